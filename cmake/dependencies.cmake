@@ -1,0 +1,13 @@
+# Every dependency is a Debian package installed by scripts/setup.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(gflags REQUIRED)
+find_package(glog REQUIRED)
+find_package(GTest REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS thread filesystem date_time system regex)
+if(ORVEX_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
+pkg_check_modules(THRIFT REQUIRED IMPORTED_TARGET thrift)
+find_program(THRIFT_COMPILER thrift REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)

@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""Post-generation step for Thrift 0.17 C++ output.
+
+1. With no_ostream_operators the compiler still declares operator<< for every
+   enum and struct but defines none, so any use fails only at link time
+   (gtest's value printer uses them when present). The declarations are
+   removed; the few stream operators the system has are declared in its own
+   headers (util/debug-util.h, util/network-util.h).
+
+2. Generated enums have no fixed underlying type, so holding a number the
+   enum does not declare (which the readers accept and peers may send) is
+   undefined behaviour. Each enum gets int32_t, its wire type, as its
+   underlying type.
+
+3. Since Thrift 0.9.x the compiler's setters mark a field present only for
+   `optional` fields. Our messages rely on the older rule: every field that
+   has a presence flag (optional and default requiredness) gets it set by its
+   setter. X_types.cpp is rewritten so that each `__set_<field>` of a field
+   listed in the struct's `_<Struct>__isset` record also sets the flag.
+
+Idempotent: running it twice changes nothing the second time.
+"""
+import re
+import sys
+
+
+def isset_fields(header_text):
+    fields = {}
+    for m in re.finditer(r"typedef struct _(\w+)__isset \{(.*?)\} _\1__isset;", header_text, re.S):
+        fields[m.group(1)] = set(re.findall(r"bool (\w+) :1;", m.group(2)))
+    return fields
+
+
+SETTER = re.compile(
+    r"(void (\w+)::__set_(\w+)\([^)]*\) \{\n  this->\3 = (?:std::move\()?val\)?;\n)(?!__isset\.)")
+
+
+def patch(cpp_text, fields):
+    def add_flag(m):
+        struct, field = m.group(2), m.group(3)
+        if field in fields.get(struct, ()):
+            return m.group(1) + "__isset." + field + " = true;\n"
+        return m.group(1)
+    return SETTER.sub(add_flag, cpp_text)
+
+
+OSTREAM_DECL = re.compile(r"^std::ostream& operator<<\(std::ostream& out, const [\w:]+& \w+\);\n", re.M)
+
+
+def main(header, cpp):
+    with open(header) as f:
+        header_text = f.read()
+    fields = isset_fields(header_text)
+    stripped = OSTREAM_DECL.sub("", header_text)
+    stripped = re.sub(r"^(struct \w+ \{\n  enum type) \{$", r"\1 : int32_t {", stripped, flags=re.M)
+    if stripped != header_text:
+        with open(header, "w") as f:
+            f.write(stripped)
+    with open(cpp) as f:
+        text = f.read()
+    patched = patch(text, fields)
+    if patched != text:
+        with open(cpp, "w") as f:
+            f.write(patched)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2])

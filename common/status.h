@@ -1,0 +1,120 @@
+// Copyright (c) the Orvex developers.
+//
+// The result of every operation that can fail. OK is a null pointer, so the
+// success path costs a pointer copy and a comparison; only errors allocate.
+
+#ifndef ORVEX_COMMON_STATUS_H
+#define ORVEX_COMMON_STATUS_H
+
+#include <string>
+#include <vector>
+
+#include "generated/Status_types.h"
+
+namespace apache { namespace hive { namespace service { namespace cli { namespace thrift {
+class TStatus;
+}}}}}
+
+namespace orvex {
+
+class Status {
+ public:
+  Status() noexcept : error_detail_(nullptr) {}
+
+  // Process-wide constants, built before main.
+  static const Status OK;
+  static const Status CANCELLED;
+  static const Status MEM_LIMIT_EXCEEDED;
+  static const Status DEPRECATED_RPC;
+
+  // An error with this code and no message. Logs nothing.
+  explicit Status(TStatusCode::type code);
+
+  // An INTERNAL_ERROR with one message. Unless 'quiet', logs the message and
+  // the caller's stack trace at verbose level 1.
+  Status(const std::string& error_msg, bool quiet = false);
+  Status(const char* error_msg, bool quiet = false)
+    : Status(std::string(error_msg), quiet) {}
+
+  // An error with this code and one message. Unless 'quiet', logs the message
+  // at verbose level 2.
+  Status(TStatusCode::type code, const std::string& error_msg, bool quiet = false);
+
+  // OK when the wire status is OK (its messages are dropped), otherwise an
+  // error with its code and every message in order.
+  explicit Status(const TStatus& status);
+  Status& operator=(const TStatus& status);
+
+  // From a HiveServer2 status: SUCCESS and SUCCESS_WITH_INFO are OK; every
+  // other code is a RUNTIME_ERROR carrying the HiveServer2 error message.
+  explicit Status(const apache::hive::service::cli::thrift::TStatus& hs2_status);
+  Status& operator=(const apache::hive::service::cli::thrift::TStatus& hs2_status);
+
+  Status(const Status& other)
+    : error_detail_(other.error_detail_ == nullptr
+                        ? nullptr : new ErrorDetail(*other.error_detail_)) {}
+  Status(Status&& other) noexcept : error_detail_(other.error_detail_) {
+    other.error_detail_ = nullptr;
+  }
+  Status& operator=(const Status& other);
+  Status& operator=(Status&& other) noexcept;
+  ~Status() { delete error_detail_; }
+
+  bool ok() const { return error_detail_ == nullptr; }
+  TStatusCode::type code() const {
+    return error_detail_ == nullptr ? TStatusCode::OK : error_detail_->error_code;
+  }
+  bool IsCancelled() const { return code() == TStatusCode::CANCELLED; }
+  bool IsMemLimitExceeded() const { return code() == TStatusCode::MEM_LIMIT_EXCEEDED; }
+  bool IsRecoverableError() const { return code() == TStatusCode::RECOVERABLE_ERROR; }
+
+  // Clears 'msgs', then copies every message into it in order.
+  void GetErrorMsgs(std::vector<std::string>* msgs) const;
+  // Clears 'msg', then stores all messages joined by "\n".
+  void GetErrorMsg(std::string* msg) const;
+  std::string GetErrorMsg() const;
+
+  // On an error appends 'msg' and keeps the existing code; on OK becomes an
+  // error with 'code' and that message.
+  void AddErrorMsg(TStatusCode::type code, const std::string& msg);
+  void AddErrorMsg(const std::string& msg);
+  // Folds an error in as one message (its messages joined by "\n"). An OK
+  // 'status' changes nothing.
+  void AddError(const Status& status);
+
+  // Writes this status into its wire form. The message list is marked
+  // present only when it holds at least one message.
+  void ToThrift(TStatus* status) const;
+
+  // Fills the 'status' field of an RPC result and marks it present, also
+  // for OK.
+  template <typename T>
+  void SetTStatus(T* status_container) const {
+    ToThrift(&status_container->status);
+    status_container->__isset.status = true;
+  }
+
+ private:
+  struct ErrorDetail {
+    TStatusCode::type error_code;
+    std::vector<std::string> error_msgs;
+
+    explicit ErrorDetail(const TStatus& status);
+    ErrorDetail(TStatusCode::type code, const std::string& msg)
+      : error_code(code), error_msgs(1, msg) {}
+    explicit ErrorDetail(TStatusCode::type code) : error_code(code) {}
+  };
+
+  ErrorDetail* error_detail_;
+};
+
+// Returns from the enclosing function when 'stmt' is an error.
+#define RETURN_IF_ERROR(stmt)                                  \
+  do {                                                         \
+    ::orvex::Status _status_ = (stmt);                         \
+    if (__builtin_expect(!_status_.ok(), 0)) return _status_;  \
+  } while (false)
+
+}  // namespace orvex
+
+#endif
