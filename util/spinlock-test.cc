@@ -1,0 +1,52 @@
+// Copyright (c) the Orvex developers.
+
+#include "util/spinlock.h"
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace orvex {
+namespace {
+
+TEST(SpinLockTest, ExactCountUnderManyThreads) {
+  SpinLock lock;
+  // Deliberately not atomic: only the lock keeps the increments whole.
+  int64_t counter = 0;
+  const int kThreads = 8;
+  const int kIters = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kIters; ++i) {
+        ScopedSpinLock l(&lock);
+        int64_t v = counter;
+        // Widen the window between the read and the write.
+        AtomicUtil::CpuWait();
+        counter = v + 1;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(kThreads * kIters, counter);
+}
+
+TEST(SpinLockTest, LockIsFreeAgainAfterEachGuard) {
+  SpinLock lock;
+  for (int i = 0; i < 3; ++i) {
+    ScopedSpinLock l(&lock);
+  }
+  lock.Lock();
+  lock.Unlock();
+}
+
+TEST(SpinLockDeathTest, UnlockingAFreeLockIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SpinLock lock;
+  EXPECT_DEATH(lock.Unlock(), "Check failed: locked_");
+}
+
+}  // namespace
+}  // namespace orvex
