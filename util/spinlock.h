@@ -25,9 +25,8 @@ class SpinLock {
   }
 
   void Unlock() {
-    AtomicUtil::MemoryBarrier();
     // Unlocking a free lock means the caller's locking is broken.
-    CHECK(locked_);
+    CHECK(locked_.load(std::memory_order_relaxed));
     locked_.store(false, std::memory_order_release);
   }
 
