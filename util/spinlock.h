@@ -24,6 +24,10 @@ class SpinLock {
     if (!TryLock()) SlowLock();
   }
 
+  // The release store keeps every access of the critical section before the
+  // lock shows free. A full fence would also hold back the accesses after it,
+  // which no lock needs, and made the uncontended lock six times slower
+  // (spinlock-benchmark).
   void Unlock() {
     // Unlocking a free lock means the caller's locking is broken.
     CHECK(locked_.load(std::memory_order_relaxed));
