@@ -3,10 +3,10 @@
 #include "util/atomic.h"
 
 #include <cstdint>
-#include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "util/test-util.h"
 
 namespace orvex {
 namespace {
@@ -61,14 +61,10 @@ TEST(AtomicIntConcurrencyTest, UpdateMaxKeepsTheLargestOfConcurrentValues) {
   AtomicInt<int64_t> max_seen(0);
   const int kThreads = 8;
   const int kValuesPerThread = 5000;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&max_seen, t] {
-      // Interleaved rising sequences, so the threads keep overtaking each other.
-      for (int i = 0; i < kValuesPerThread; ++i) max_seen.UpdateMax(i * kThreads + t);
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  RunOnThreads(kThreads, [&max_seen](int t) {
+    // Interleaved rising sequences, so the threads keep overtaking each other.
+    for (int i = 0; i < kValuesPerThread; ++i) max_seen.UpdateMax(i * kThreads + t);
+  });
   EXPECT_EQ(kValuesPerThread * kThreads - 1, max_seen);
 }
 
@@ -77,17 +73,13 @@ TEST(AtomicIntConcurrencyTest, ReadModifyWritesLoseNoUpdate) {
   AtomicInt<int32_t> count(0);
   const int kThreads = 8;
   const int kIters = 20000;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kIters; ++i) {
-        sum += 2;
-        sum.UpdateAndFetch(-1);
-        ++count;
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  RunOnThreads(kThreads, [&](int) {
+    for (int i = 0; i < kIters; ++i) {
+      sum += 2;
+      sum.UpdateAndFetch(-1);
+      ++count;
+    }
+  });
   EXPECT_EQ(kThreads * kIters, sum);
   EXPECT_EQ(kThreads * kIters, count);
 }

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "util/test-util.h"
 
 namespace orvex {
 namespace {
@@ -33,20 +33,16 @@ TEST(MetricsTest, ConcurrentIncrementsLoseNothing) {
   Metrics metrics;
   Metrics::PrimitiveMetric<int64_t>* m =
       metrics.CreateAndRegisterPrimitiveMetric<int64_t>("threads", 0);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([m] {
-      for (int i = 0; i < 10000; ++i) {
-        m->Increment(2);
-        m->Increment(-1);
-        // Reads under the lock may run alongside.
-        if (i % 1000 == 0) {
-          EXPECT_GE(m->value(), 0);
-        }
+  RunOnThreads(8, [m](int) {
+    for (int i = 0; i < 10000; ++i) {
+      m->Increment(2);
+      m->Increment(-1);
+      // Reads under the lock may run alongside.
+      if (i % 1000 == 0) {
+        EXPECT_GE(m->value(), 0);
       }
-    });
-  }
-  for (std::thread& t : threads) t.join();
+    }
+  });
   EXPECT_EQ(80000, m->value());
 }
 

@@ -5,10 +5,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "util/test-util.h"
 
 namespace orvex {
 namespace {
@@ -70,13 +71,9 @@ TEST(ObjectPoolTest, ConcurrentAddsOwnEveryObjectOnce) {
   std::shared_ptr<int> counter = std::make_shared<int>(0);
   {
     ObjectPool pool;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&pool, counter] {
-        for (int i = 0; i < kPerThread; ++i) pool.Add(new std::shared_ptr<int>(counter));
-      });
-    }
-    for (std::thread& t : threads) t.join();
+    RunOnThreads(kThreads, [&pool, counter](int) {
+      for (int i = 0; i < kPerThread; ++i) pool.Add(new std::shared_ptr<int>(counter));
+    });
     EXPECT_EQ(1 + kThreads * kPerThread, counter.use_count());
   }
   // Every copy was deleted exactly once: a double delete would fail under ASan.

@@ -48,24 +48,25 @@ TEST(PromiseTest, CarriesAStatus) {
 
 TEST(PromiseTest, TimedGetReturnsTheValueSetBeforeTheTimeout) {
   Promise<int64_t> p;
+  int64_t start = MonotonicNanos();
   std::thread setter([&p] {
     SleepForMs(30);
     p.Set(42);
   });
   bool timed_out = true;
-  int64_t start = MonotonicMillis();
   EXPECT_EQ(42, p.Get(100, &timed_out));
   EXPECT_FALSE(timed_out);
-  EXPECT_GE(MonotonicMillis() - start, 29);
+  // It waited for the value, not just returned the default.
+  EXPECT_GE(MonotonicNanos() - start, 30000000);
   setter.join();
 }
 
 TEST(PromiseTest, TimedGetOfAPromiseNeverSetTimesOut) {
   Promise<int64_t> p;
   bool timed_out = false;
-  int64_t start = MonotonicMillis();
+  int64_t start = MonotonicNanos();
   EXPECT_EQ(0, p.Get(100, &timed_out));
-  EXPECT_GE(MonotonicMillis() - start, 100);
+  EXPECT_GE(MonotonicNanos() - start, 100000000);
   EXPECT_TRUE(timed_out);
 }
 

@@ -3,10 +3,10 @@
 #include "util/spinlock.h"
 
 #include <cstdint>
-#include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "util/test-util.h"
 
 namespace orvex {
 namespace {
@@ -17,19 +17,15 @@ TEST(SpinLockTest, ExactCountUnderManyThreads) {
   int64_t counter = 0;
   const int kThreads = 8;
   const int kIters = 20000;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kIters; ++i) {
-        ScopedSpinLock l(&lock);
-        int64_t v = counter;
-        // Widen the window between the read and the write.
-        AtomicUtil::CpuWait();
-        counter = v + 1;
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  RunOnThreads(kThreads, [&](int) {
+    for (int i = 0; i < kIters; ++i) {
+      ScopedSpinLock l(&lock);
+      int64_t v = counter;
+      // Widen the window between the read and the write.
+      AtomicUtil::CpuWait();
+      counter = v + 1;
+    }
+  });
   EXPECT_EQ(kThreads * kIters, counter);
 }
 

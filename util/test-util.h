@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 namespace orvex {
 
@@ -27,6 +28,15 @@ bool WaitFor(Condition condition, int64_t timeout_ms = kTestWaitMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Runs 'fn'(i) for i from 0 to n - 1, each on its own thread, and waits for
+// all of them.
+template <typename Fn>
+void RunOnThreads(int n, Fn fn) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) threads.emplace_back(fn, i);
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace orvex
