@@ -1,6 +1,7 @@
 // Copyright (c) the Orvex developers.
 //
-// Facts about the threads of this process that only the OS knows.
+// Operating-system services: running shell commands, and the CPU times of
+// this process's threads.
 
 #ifndef ORVEX_UTIL_OS_UTIL_H
 #define ORVEX_UTIL_OS_UTIL_H
@@ -11,6 +12,11 @@
 #include "common/status.h"
 
 namespace orvex {
+
+// Runs 'cmd' through the shell and waits for it. True when it exits with 0;
+// 'msg' then holds the first 1024 bytes of its standard output. Otherwise
+// 'msg' holds an error text that quotes the command and that output.
+bool RunShellProcess(const std::string& cmd, std::string* msg);
 
 // Cumulative times of one thread, in nanoseconds.
 struct ThreadStats {
