@@ -135,55 +135,62 @@ bool safe_strto64_base(const char* str, int len, int64_t* value, int base) {
   return safe_int_internal<int64_t>(str, str + len, base, value);
 }
 
-bool safe_strto32_base(const char* startptr, int32_t* value, int base) {
+namespace {
+
+// The library parsers: the whole text must be one number (white space
+// around it allowed) and the library must report no error.
+template <typename T, T (*Parse)(const char*, char**, int)>
+bool SafeLibraryParse(const char* str, T* value, int base) {
   char* endptr;
   errno = 0;
-  *value = strto32(startptr, &endptr, base);
-  const char* p = SkipSpaceAfterNumber(startptr, endptr);
-  return *startptr != '\0' && *p == '\0' && errno == 0;
+  *value = Parse(str, &endptr, base);
+  const char* p = SkipSpaceAfterNumber(str, endptr);
+  return *str != '\0' && *p == '\0' && errno == 0;
 }
 
-bool safe_strto64_base(const char* startptr, int64_t* value, int base) {
+// The unsigned ones first refuse a "-", which the library would accept and
+// negate.
+template <typename T, T (*Parse)(const char*, char**, int)>
+bool SafeUnsignedLibraryParse(const char* str, T* value, int base) {
+  while (ascii_isspace(*str)) ++str;
+  if (*str == '-') return false;
+  return SafeLibraryParse<T, Parse>(str, value, base);
+}
+
+// Floating point: overflow and underflow are accepted, so errno is not
+// looked at.
+template <typename T, T (*Parse)(const char*, char**)>
+bool SafeFloatParse(const char* str, T* value) {
   char* endptr;
-  errno = 0;
-  *value = strto64(startptr, &endptr, base);
-  const char* p = SkipSpaceAfterNumber(startptr, endptr);
-  return *startptr != '\0' && *p == '\0' && errno == 0;
+  *value = Parse(str, &endptr);
+  const char* p = SkipSpaceAfterNumber(str, endptr);
+  return *str != '\0' && *p == '\0';
+}
+
+}  // namespace
+
+bool safe_strto32_base(const char* str, int32_t* value, int base) {
+  return SafeLibraryParse<int32_t, strto32>(str, value, base);
+}
+
+bool safe_strto64_base(const char* str, int64_t* value, int base) {
+  return SafeLibraryParse<int64_t, strto64>(str, value, base);
 }
 
 bool safe_strtou32_base(const char* str, uint32_t* value, int base) {
-  while (ascii_isspace(*str)) ++str;
-  // The library would accept "-" and negate the value.
-  if (*str == '-') return false;
-  char* endptr;
-  errno = 0;
-  *value = strtou32(str, &endptr, base);
-  const char* p = SkipSpaceAfterNumber(str, endptr);
-  return *str != '\0' && *p == '\0' && errno == 0;
+  return SafeUnsignedLibraryParse<uint32_t, strtou32>(str, value, base);
 }
 
 bool safe_strtou64_base(const char* str, uint64_t* value, int base) {
-  while (ascii_isspace(*str)) ++str;
-  if (*str == '-') return false;
-  char* endptr;
-  errno = 0;
-  *value = strtou64(str, &endptr, base);
-  const char* p = SkipSpaceAfterNumber(str, endptr);
-  return *str != '\0' && *p == '\0' && errno == 0;
+  return SafeUnsignedLibraryParse<uint64_t, strtou64>(str, value, base);
 }
 
 bool safe_strtof(const char* str, float* value) {
-  char* endptr;
-  *value = strtof(str, &endptr);
-  const char* p = SkipSpaceAfterNumber(str, endptr);
-  return *str != '\0' && *p == '\0';
+  return SafeFloatParse<float, strtof>(str, value);
 }
 
 bool safe_strtod(const char* str, double* value) {
-  char* endptr;
-  *value = strtod(str, &endptr);
-  const char* p = SkipSpaceAfterNumber(str, endptr);
-  return *str != '\0' && *p == '\0';
+  return SafeFloatParse<double, strtod>(str, value);
 }
 
 // ---------------------------------------------------------------------------
