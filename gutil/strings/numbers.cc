@@ -540,9 +540,9 @@ inline int CountDigits32(uint32_t u) {
   return u < 1000000000 ? 9 : 10;
 }
 
-}  // namespace
-
-char* FastUInt32ToBufferLeft(uint32_t u, char* buffer) {
+// The writers below share these two; keeping them here lets each public
+// writer inline the 32-bit path, which most numbers take.
+inline char* WriteUInt32(uint32_t u, char* buffer) {
   // Counting the digits first lets the writer fill from the right without a
   // leading zero and without a division per digit.
   char* const end = buffer + CountDigits32(u);
@@ -562,23 +562,14 @@ char* FastUInt32ToBufferLeft(uint32_t u, char* buffer) {
   return end;
 }
 
-char* FastInt32ToBufferLeft(int32_t i, char* buffer) {
-  uint32_t u = static_cast<uint32_t>(i);
-  if (i < 0) {
-    *buffer++ = '-';
-    u = 0 - u;
-  }
-  return FastUInt32ToBufferLeft(u, buffer);
-}
-
-char* FastUInt64ToBufferLeft(uint64_t u64, char* buffer) {
-  uint32_t u32 = static_cast<uint32_t>(u64);
-  if (u32 == u64) return FastUInt32ToBufferLeft(u32, buffer);
-
+// A value of more than 32 bits: value / 10^9 first, then exactly nine
+// digits of value % 10^9.
+char* WriteLargeUInt64(uint64_t u64, char* buffer) {
   const uint64_t top = u64 / 1000000000;
-  buffer = FastUInt64ToBufferLeft(top, buffer);
-  u32 = static_cast<uint32_t>(u64 - top * 1000000000);
-  // Exactly nine digits: four pairs and a last single digit.
+  buffer = top > UINT32_MAX ? WriteLargeUInt64(top, buffer)
+                            : WriteUInt32(static_cast<uint32_t>(top), buffer);
+  uint32_t u32 = static_cast<uint32_t>(u64 - top * 1000000000);
+  // Four pairs and a last single digit.
   uint32_t digits = u32 / 10000000;
   PutTwoDigits(digits, buffer);
   u32 -= digits * 10000000;
@@ -596,13 +587,33 @@ char* FastUInt64ToBufferLeft(uint64_t u64, char* buffer) {
   return buffer + 9;
 }
 
+inline char* WriteUInt64(uint64_t u64, char* buffer) {
+  return u64 > UINT32_MAX ? WriteLargeUInt64(u64, buffer)
+                          : WriteUInt32(static_cast<uint32_t>(u64), buffer);
+}
+
+}  // namespace
+
+char* FastUInt32ToBufferLeft(uint32_t u, char* buffer) { return WriteUInt32(u, buffer); }
+
+char* FastInt32ToBufferLeft(int32_t i, char* buffer) {
+  uint32_t u = static_cast<uint32_t>(i);
+  if (i < 0) {
+    *buffer++ = '-';
+    u = 0 - u;  // right for the most negative value too
+  }
+  return WriteUInt32(u, buffer);
+}
+
+char* FastUInt64ToBufferLeft(uint64_t u64, char* buffer) { return WriteUInt64(u64, buffer); }
+
 char* FastInt64ToBufferLeft(int64_t i, char* buffer) {
   uint64_t u = static_cast<uint64_t>(i);
   if (i < 0) {
     *buffer++ = '-';
     u = 0 - u;
   }
-  return FastUInt64ToBufferLeft(u, buffer);
+  return WriteUInt64(u, buffer);
 }
 
 char* FastInt32ToBuffer(int32_t i, char* buffer) {
