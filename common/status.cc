@@ -25,6 +25,14 @@ Status::ErrorDetail::ErrorDetail(const TStatus& status)
   CHECK(error_code != TStatusCode::OK);
 }
 
+Status::ErrorDetail* Status::CopyDetail(const ErrorDetail& detail) {
+  return new ErrorDetail(detail);
+}
+
+void Status::FreeDetail(ErrorDetail* detail) {
+  delete detail;
+}
+
 Status::Status(TStatusCode::type code) : error_detail_(new ErrorDetail(code)) {}
 
 Status::Status(const std::string& error_msg, bool quiet)
@@ -67,7 +75,7 @@ Status& Status::operator=(const hs2::TStatus& hs2_status) {
 Status& Status::operator=(const Status& other) {
   if (this == &other) return *this;
   ErrorDetail* copy = other.error_detail_ == nullptr
-      ? nullptr : new ErrorDetail(*other.error_detail_);
+      ? nullptr : CopyDetail(*other.error_detail_);
   delete error_detail_;
   error_detail_ = copy;
   return *this;

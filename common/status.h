@@ -50,15 +50,19 @@ class Status {
   explicit Status(const apache::hive::service::cli::thrift::TStatus& hs2_status);
   Status& operator=(const apache::hive::service::cli::thrift::TStatus& hs2_status);
 
+  // Copies and destruction of errors are kept out of line so that the OK
+  // path inlines to a pointer test and nothing else.
   Status(const Status& other)
-    : error_detail_(other.error_detail_ == nullptr
-                        ? nullptr : new ErrorDetail(*other.error_detail_)) {}
+    : error_detail_(__builtin_expect(other.error_detail_ == nullptr, 1)
+                        ? nullptr : CopyDetail(*other.error_detail_)) {}
   Status(Status&& other) noexcept : error_detail_(other.error_detail_) {
     other.error_detail_ = nullptr;
   }
   Status& operator=(const Status& other);
   Status& operator=(Status&& other) noexcept;
-  ~Status() { delete error_detail_; }
+  ~Status() {
+    if (__builtin_expect(error_detail_ != nullptr, 0)) FreeDetail(error_detail_);
+  }
 
   bool ok() const { return error_detail_ == nullptr; }
   TStatusCode::type code() const {
@@ -104,6 +108,9 @@ class Status {
       : error_code(code), error_msgs(1, msg) {}
     explicit ErrorDetail(TStatusCode::type code) : error_code(code) {}
   };
+
+  static ErrorDetail* CopyDetail(const ErrorDetail& detail);
+  static void FreeDetail(ErrorDetail* detail);
 
   ErrorDetail* error_detail_;
 };
