@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/hdfs-test-util.h"
 #include "util/scoped-temp-dir.h"
 
 namespace orvex {
@@ -16,10 +17,7 @@ namespace {
 class HdfsUtilTest : public testing::Test {
  protected:
   void SetUp() override {
-    struct hdfsBuilder* bld = hdfsNewBuilder();
-    hdfsBuilderSetNameNode(bld, "default");
-    ASSERT_EQ(0, hdfsBuilderConfSetStr(bld, ORVEX_HDFS_ROOT_KEY, (dir_.path() + "/root").c_str()));
-    fs_ = hdfsBuilderConnect(bld);
+    fs_ = ConnectHdfsBelow(dir_.path() + "/root");
     ASSERT_NE(nullptr, fs_);
     local_ = hdfsConnect(nullptr, 0);
     ASSERT_NE(nullptr, local_);
@@ -28,13 +26,6 @@ class HdfsUtilTest : public testing::Test {
   void TearDown() override {
     hdfsDisconnect(fs_);
     hdfsDisconnect(local_);
-  }
-
-  void Write(hdfsFS fs, const std::string& path, const std::string& data) {
-    hdfsFile f = hdfsOpenFile(fs, path.c_str(), O_WRONLY, 0, 0, 0);
-    ASSERT_NE(nullptr, f);
-    ASSERT_EQ(static_cast<tSize>(data.size()), hdfsWrite(fs, f, data.data(), data.size()));
-    ASSERT_EQ(0, hdfsCloseFile(fs, f));
   }
 
   static std::string ErrorText(int err) {
@@ -55,7 +46,7 @@ TEST(HdfsErrorMsgTest, AppendsTheSystemError) {
 }
 
 TEST_F(HdfsUtilTest, SizeAndModificationTime) {
-  Write(fs_, "/t/f", "12345");
+  WriteHdfsFile(fs_, "/t/f", "12345");
   int64_t size = -1;
   ASSERT_TRUE(GetFileSize(fs_, "/t/f", &size).ok());
   EXPECT_EQ(5, size);
@@ -86,7 +77,7 @@ TEST_F(HdfsUtilTest, IsHiddenFile) {
 }
 
 TEST_F(HdfsUtilTest, CopyHdfsFile) {
-  Write(fs_, "/lib/udf.so", "library bytes");
+  WriteHdfsFile(fs_, "/lib/udf.so", "library bytes");
   std::string local_path = dir_.path() + "/udf.1.so";
   ASSERT_TRUE(CopyHdfsFile(fs_, "/lib/udf.so", local_, local_path).ok());
   int64_t size = -1;
