@@ -147,10 +147,79 @@ int UnescapeCEscapeSequences(const char* source, char* dest) {
   return UnescapeCEscapeSequences(source, dest, nullptr);
 }
 
+namespace {
+
+// The byte a one-character escape such as "\n" stands for, or -1.
+int SimpleEscape(char c) {
+  switch (c) {
+    case '\'': case '\"': case '?': case '\\': return c;
+    case 'a': return '\a';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    case 'v': return '\v';
+    default: return -1;
+  }
+}
+
+// The readers below start with p at the escape's first character and leave
+// it at its last. 'has_next' tells whether a byte follows p; for
+// NUL-terminated text it is always true, since a NUL is no digit.
+
+// Up to three octal digits.
+template <typename HasNext>
+unsigned int ReadOctal(const char*& p, HasNext has_next) {
+  unsigned int ch = *p - '0';
+  for (int i = 0; i < 2 && has_next() && IsOctalDigit(p[1]); ++i) ch = ch * 8 + (*++p - '0');
+  return ch;
+}
+
+// Every hexadecimal digit after the "x". Unsigned arithmetic keeps the low
+// bits right whatever the length; *too_large remembers an overflow of 0xFF.
+template <typename HasNext>
+unsigned int ReadHex(const char*& p, HasNext has_next, bool* too_large) {
+  unsigned int ch = 0;
+  *too_large = false;
+  while (has_next() && ascii_isxdigit(p[1])) {
+    ch = (ch << 4) + hex_digit_to_int(*++p);
+    if (ch > 0xFF) *too_large = true;
+  }
+  return ch;
+}
+
+// The digits after a "u" (four) or "U" (eight) into *rune. A digit that
+// would take the value above Runemax is consumed and ends the escape with
+// the value before it. Returns the problem, or "" for none.
+template <typename HasNext>
+std::string ReadRune(const char*& p, HasNext has_next, Rune* rune) {
+  const char* const start = p;
+  const int wanted = *p == 'u' ? 4 : 8;
+  *rune = 0;
+  for (int digits = 0; digits < wanted; ++digits) {
+    if (!has_next() || !ascii_isxdigit(p[1])) {
+      return "\\" + std::string(1, *start) + " must be followed by " + std::to_string(wanted) +
+             " hex digits: \\" + std::string(start, p + 1 - start);
+    }
+    // *rune is at most Runemax here, so the shift cannot overflow.
+    const Rune next = (*rune << 4) + hex_digit_to_int(*++p);
+    if (next > Runemax) {
+      return "Value of \\" + std::string(start, p + 1 - start) +
+             " exceeds Unicode limit (0x10FFFF)";
+    }
+    *rune = next;
+  }
+  return std::string();
+}
+
+}  // namespace
+
 int UnescapeCEscapeSequences(const char* source, char* dest,
                              std::vector<std::string>* errors) {
   char* d = dest;
   const char* p = source;
+  auto always = []() { return true; };
 
   // Decoding in place: nothing to move until the first backslash.
   while (p == d && *p != '\0' && *p != '\\') {
@@ -163,96 +232,42 @@ int UnescapeCEscapeSequences(const char* source, char* dest,
       *d++ = *p++;
       continue;
     }
-    switch (*++p) {
-      case '\0':
-        ReportError(errors, "String cannot end with \\");
-        *d = '\0';
-        return static_cast<int>(d - dest);
-      case '\'': case '\"': case '?': case '\\':
-        *d++ = *p;
-        break;
-      case 'a': *d++ = '\a'; break;
-      case 'b': *d++ = '\b'; break;
-      case 'f': *d++ = '\f'; break;
-      case 'n': *d++ = '\n'; break;
-      case 'r': *d++ = '\r'; break;
-      case 't': *d++ = '\t'; break;
-      case 'v': *d++ = '\v'; break;
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
-        const char* octal_start = p;
-        unsigned int ch = *p - '0';
-        if (IsOctalDigit(p[1])) ch = ch * 8 + (*++p - '0');
-        if (IsOctalDigit(p[1])) ch = ch * 8 + (*++p - '0');
-        if (ch > 0xFF) {
-          ReportError(errors, "Value of \\" + std::string(octal_start, p + 1 - octal_start) +
-                                  " exceeds 8 bits");
-        }
-        *d++ = static_cast<char>(ch);
-        break;
+    const char* start = ++p;  // the escape character
+    const int simple = SimpleEscape(*p);
+    if (simple >= 0) {
+      *d++ = static_cast<char>(simple);
+    } else if (*p == '\0') {
+      ReportError(errors, "String cannot end with \\");
+      break;
+    } else if (IsOctalDigit(*p)) {
+      const unsigned int ch = ReadOctal(p, always);
+      if (ch > 0xFF) {
+        ReportError(errors,
+                    "Value of \\" + std::string(start, p + 1 - start) + " exceeds 8 bits");
       }
-      case 'x': case 'X': {
-        if (p[1] == '\0') {
-          ReportError(errors, "String cannot end with \\x");
-          break;
-        }
-        if (!ascii_isxdigit(p[1])) {
-          ReportError(errors, "\\x cannot be followed by a non-hex digit: \\" +
-                                  std::string(p, 2));
-          break;
-        }
-        const char* hex_start = p;
-        // Any number of digits; unsigned arithmetic keeps the low bits right
-        // whatever the length, and the flag remembers an overflow.
-        unsigned int ch = 0;
-        bool too_large = false;
-        while (ascii_isxdigit(p[1])) {
-          ch = (ch << 4) + hex_digit_to_int(*++p);
-          if (ch > 0xFF) too_large = true;
-        }
+      *d++ = static_cast<char>(ch);
+    } else if (*p == 'x' || *p == 'X') {
+      if (p[1] == '\0') {
+        ReportError(errors, "String cannot end with \\x");
+      } else if (!ascii_isxdigit(p[1])) {
+        ReportError(errors,
+                    "\\x cannot be followed by a non-hex digit: \\" + std::string(p, 2));
+      } else {
+        bool too_large;
+        const unsigned int ch = ReadHex(p, always, &too_large);
         if (too_large) {
-          ReportError(errors, "Value of \\" + std::string(hex_start, p + 1 - hex_start) +
-                                  " exceeds 8 bits");
+          ReportError(errors,
+                      "Value of \\" + std::string(start, p + 1 - start) + " exceeds 8 bits");
         }
         *d++ = static_cast<char>(ch);
-        break;
       }
-      case 'u': {
-        Rune rune = 0;
-        const char* hex_start = p;
-        for (int i = 0; i < 4; ++i) {
-          if (!ascii_isxdigit(p[1])) {
-            ReportError(errors, "\\u must be followed by 4 hex digits: \\" +
-                                    std::string(hex_start, p + 1 - hex_start));
-            break;
-          }
-          rune = (rune << 4) + hex_digit_to_int(*++p);
-        }
-        d += runetochar(d, &rune);
-        break;
-      }
-      case 'U': {
-        Rune rune = 0;
-        const char* hex_start = p;
-        for (int i = 0; i < 8; ++i) {
-          if (!ascii_isxdigit(p[1])) {
-            ReportError(errors, "\\U must be followed by 8 hex digits: \\" +
-                                    std::string(hex_start, p + 1 - hex_start));
-            break;
-          }
-          // rune is at most 0x10FFFF here, so the shift cannot overflow.
-          const Rune newrune = (rune << 4) + hex_digit_to_int(*++p);
-          if (newrune > Runemax) {
-            ReportError(errors, "Value of \\" + std::string(hex_start, p + 1 - hex_start) +
-                                    " exceeds Unicode limit (0x10FFFF)");
-            break;
-          }
-          rune = newrune;
-        }
-        d += runetochar(d, &rune);
-        break;
-      }
-      default:
-        ReportError(errors, std::string("Unknown escape sequence: \\") + *p);
+    } else if (*p == 'u' || *p == 'U') {
+      Rune rune;
+      const std::string problem = ReadRune(p, always, &rune);
+      if (!problem.empty()) ReportError(errors, problem);
+      d += runetochar(d, &rune);
+    } else {
+      ReportError(errors, std::string("Unknown escape sequence: \\") + *p);
     }
     ++p;
   }
@@ -281,15 +296,6 @@ std::string UnescapeCEscapeString(const std::string& src) {
 
 namespace {
 
-// Copies an escape whose value is zero through: the backslash and the
-// characters from 'start' to 'last'. Forward byte copies are safe in place,
-// since 'd' never passes the read position.
-char* CopyEscape(char* d, const char* start, const char* last) {
-  *d++ = '\\';
-  for (const char* q = start; q <= last; ++q) *d++ = *q;
-  return d;
-}
-
 bool CUnescapeToBuffer(StringPiece source, bool leave_nulls_escaped, char* dest,
                        int* dest_len, std::string* error) {
   char* d = dest;
@@ -313,107 +319,61 @@ bool CUnescapeToBuffer(StringPiece source, bool leave_nulls_escaped, char* dest,
       SetError(error, "String cannot end with \\");
       return false;
     }
-    switch (*p) {
-      case '\'': case '\"': case '?': case '\\':
-        *d++ = *p;
-        break;
-      case 'a': *d++ = '\a'; break;
-      case 'b': *d++ = '\b'; break;
-      case 'f': *d++ = '\f'; break;
-      case 'n': *d++ = '\n'; break;
-      case 'r': *d++ = '\r'; break;
-      case 't': *d++ = '\t'; break;
-      case 'v': *d++ = '\v'; break;
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
-        const char* octal_start = p;
-        unsigned int ch = *p - '0';
-        if (has_next() && IsOctalDigit(p[1])) ch = ch * 8 + (*++p - '0');
-        if (has_next() && IsOctalDigit(p[1])) ch = ch * 8 + (*++p - '0');
-        if (ch > 0xFF) {
-          SetError(error, "Value of \\" + std::string(octal_start, p + 1 - octal_start) +
-                              " exceeds 0xff");
-          return false;
-        }
-        if (leave_nulls_escaped && ch == 0) {
-          d = CopyEscape(d, octal_start, p);
-          break;
-        }
-        *d++ = static_cast<char>(ch);
-        break;
-      }
-      case 'x': case 'X': {
-        if (!has_next()) {
-          SetError(error, "String cannot end with \\x");
-          return false;
-        }
-        if (!ascii_isxdigit(p[1])) {
-          SetError(error, "\\x cannot be followed by a non-hex digit");
-          return false;
-        }
-        const char* hex_start = p;
-        unsigned int ch = 0;
-        bool too_large = false;
-        while (has_next() && ascii_isxdigit(p[1])) {
-          ch = (ch << 4) + hex_digit_to_int(*++p);
-          if (ch > 0xFF) too_large = true;
-        }
-        if (too_large) {
-          SetError(error, "Value of \\" + std::string(hex_start, p + 1 - hex_start) +
-                              " exceeds 0xff");
-          return false;
-        }
-        if (leave_nulls_escaped && ch == 0) {
-          d = CopyEscape(d, hex_start, p);
-          break;
-        }
-        *d++ = static_cast<char>(ch);
-        break;
-      }
-      case 'u': {
-        Rune rune = 0;
-        const char* hex_start = p;
-        for (int i = 0; i < 4; ++i) {
-          if (!has_next() || !ascii_isxdigit(p[1])) {
-            SetError(error, "\\u must be followed by 4 hex digits: \\" +
-                                std::string(hex_start, p + 1 - hex_start));
-            return false;
-          }
-          rune = (rune << 4) + hex_digit_to_int(*++p);
-        }
-        if (leave_nulls_escaped && rune == 0) {
-          d = CopyEscape(d, hex_start, p);
-          break;
-        }
-        d += runetochar(d, &rune);
-        break;
-      }
-      case 'U': {
-        Rune rune = 0;
-        const char* hex_start = p;
-        for (int i = 0; i < 8; ++i) {
-          if (!has_next() || !ascii_isxdigit(p[1])) {
-            SetError(error, "\\U must be followed by 8 hex digits: \\" +
-                                std::string(hex_start, p + 1 - hex_start));
-            return false;
-          }
-          const Rune newrune = (rune << 4) + hex_digit_to_int(*++p);
-          if (newrune > Runemax) {
-            SetError(error, "Value of \\" + std::string(hex_start, p + 1 - hex_start) +
-                                " exceeds Unicode limit (0x10FFFF)");
-            return false;
-          }
-          rune = newrune;
-        }
-        if (leave_nulls_escaped && rune == 0) {
-          d = CopyEscape(d, hex_start, p);
-          break;
-        }
-        d += runetochar(d, &rune);
-        break;
-      }
-      default:
-        SetError(error, std::string("Unknown escape sequence: \\") + *p);
+    const char* start = p;  // the escape character
+    // The value of an octal, hexadecimal or rune escape.
+    unsigned int value;
+    bool is_rune = false;
+    const int simple = SimpleEscape(*p);
+    if (simple >= 0) {
+      *d++ = static_cast<char>(simple);
+      ++p;
+      continue;
+    } else if (IsOctalDigit(*p)) {
+      value = ReadOctal(p, has_next);
+      if (value > 0xFF) {
+        SetError(error, "Value of \\" + std::string(start, p + 1 - start) + " exceeds 0xff");
         return false;
+      }
+    } else if (*p == 'x' || *p == 'X') {
+      if (!has_next()) {
+        SetError(error, "String cannot end with \\x");
+        return false;
+      }
+      if (!ascii_isxdigit(p[1])) {
+        SetError(error, "\\x cannot be followed by a non-hex digit");
+        return false;
+      }
+      bool too_large;
+      value = ReadHex(p, has_next, &too_large);
+      if (too_large) {
+        SetError(error, "Value of \\" + std::string(start, p + 1 - start) + " exceeds 0xff");
+        return false;
+      }
+    } else if (*p == 'u' || *p == 'U') {
+      Rune rune;
+      const std::string problem = ReadRune(p, has_next, &rune);
+      if (!problem.empty()) {
+        SetError(error, problem);
+        return false;
+      }
+      value = static_cast<unsigned int>(rune);
+      is_rune = true;
+    } else {
+      SetError(error, std::string("Unknown escape sequence: \\") + *p);
+      return false;
+    }
+
+    if (leave_nulls_escaped && value == 0) {
+      // Copied through: the backslash and the escape's characters. Forward
+      // byte copies are safe in place, since d never passes the read
+      // position.
+      *d++ = '\\';
+      for (const char* q = start; q <= p; ++q) *d++ = *q;
+    } else if (is_rune) {
+      const Rune rune = static_cast<Rune>(value);
+      d += runetochar(d, &rune);
+    } else {
+      *d++ = static_cast<char>(value);
     }
     ++p;
   }
@@ -898,11 +858,12 @@ int WebSafeBase64Unescape(const char* src, int szsrc, char* dest, int szdest) {
 
 namespace {
 
-bool Base64UnescapeToString(const char* src, int szsrc, std::string* dest,
-                            const signed char* unbase64) {
-  const int dest_len = 3 * (szsrc / 4) + (szsrc % 4);
+// The string forms of the decoders: *dest is sized once to an upper bound
+// of the decoded length, decoded into and cut; emptied on bad input.
+template <typename Decode>
+bool DecodeToString(int dest_len, std::string* dest, Decode decode) {
   dest->resize(dest_len);
-  const int len = Base64UnescapeInternal(src, szsrc, string_as_array(dest), dest_len, unbase64);
+  const int len = decode(string_as_array(dest), dest_len);
   if (len < 0) {
     dest->clear();
     return false;
@@ -910,6 +871,13 @@ bool Base64UnescapeToString(const char* src, int szsrc, std::string* dest,
   CHECK_LE(len, dest_len);
   dest->resize(len);
   return true;
+}
+
+bool Base64UnescapeToString(const char* src, int szsrc, std::string* dest,
+                            const signed char* unbase64) {
+  return DecodeToString(3 * (szsrc / 4) + (szsrc % 4), dest, [=](char* out, int out_len) {
+    return Base64UnescapeInternal(src, szsrc, out, out_len, unbase64);
+  });
 }
 
 }  // namespace
@@ -1038,16 +1006,10 @@ int Base32Unescape(const char* src, int slen, char* dest, int szdest) {
 bool Base32Unescape(const char* src, int slen, std::string* dest) {
   // Five bytes per complete group, at most four for a short last one.
   static const int kShortGroupBytes[8] = {0, 0, 1, 1, 2, 3, 3, 4};
-  const int dest_len = slen / 8 * 5 + kShortGroupBytes[slen % 8];
-  dest->resize(dest_len);
-  const int len = Base32Unescape(src, slen, string_as_array(dest), dest_len);
-  if (len < 0) {
-    dest->clear();
-    return false;
-  }
-  CHECK_LE(len, dest_len);
-  dest->resize(len);
-  return true;
+  return DecodeToString(slen / 8 * 5 + kShortGroupBytes[slen % 8], dest,
+                        [=](char* out, int out_len) {
+                          return Base32Unescape(src, slen, out, out_len);
+                        });
 }
 
 void GeneralFiveBytesToEightBase32Digits(const unsigned char* in_bytes, char* out,

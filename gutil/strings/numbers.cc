@@ -135,55 +135,62 @@ bool safe_strto64_base(const char* str, int len, int64_t* value, int base) {
   return safe_int_internal<int64_t>(str, str + len, base, value);
 }
 
-bool safe_strto32_base(const char* startptr, int32_t* value, int base) {
+namespace {
+
+// The library parsers: the whole text must be one number (white space
+// around it allowed) and the library must report no error.
+template <typename T, T (*Parse)(const char*, char**, int)>
+bool SafeLibraryParse(const char* str, T* value, int base) {
   char* endptr;
   errno = 0;
-  *value = strto32(startptr, &endptr, base);
-  const char* p = SkipSpaceAfterNumber(startptr, endptr);
-  return *startptr != '\0' && *p == '\0' && errno == 0;
+  *value = Parse(str, &endptr, base);
+  const char* p = SkipSpaceAfterNumber(str, endptr);
+  return *str != '\0' && *p == '\0' && errno == 0;
 }
 
-bool safe_strto64_base(const char* startptr, int64_t* value, int base) {
+// The unsigned ones first refuse a "-", which the library would accept and
+// negate.
+template <typename T, T (*Parse)(const char*, char**, int)>
+bool SafeUnsignedLibraryParse(const char* str, T* value, int base) {
+  while (ascii_isspace(*str)) ++str;
+  if (*str == '-') return false;
+  return SafeLibraryParse<T, Parse>(str, value, base);
+}
+
+// Floating point: overflow and underflow are accepted, so errno is not
+// looked at.
+template <typename T, T (*Parse)(const char*, char**)>
+bool SafeFloatParse(const char* str, T* value) {
   char* endptr;
-  errno = 0;
-  *value = strto64(startptr, &endptr, base);
-  const char* p = SkipSpaceAfterNumber(startptr, endptr);
-  return *startptr != '\0' && *p == '\0' && errno == 0;
+  *value = Parse(str, &endptr);
+  const char* p = SkipSpaceAfterNumber(str, endptr);
+  return *str != '\0' && *p == '\0';
+}
+
+}  // namespace
+
+bool safe_strto32_base(const char* str, int32_t* value, int base) {
+  return SafeLibraryParse<int32_t, strto32>(str, value, base);
+}
+
+bool safe_strto64_base(const char* str, int64_t* value, int base) {
+  return SafeLibraryParse<int64_t, strto64>(str, value, base);
 }
 
 bool safe_strtou32_base(const char* str, uint32_t* value, int base) {
-  while (ascii_isspace(*str)) ++str;
-  // The library would accept "-" and negate the value.
-  if (*str == '-') return false;
-  char* endptr;
-  errno = 0;
-  *value = strtou32(str, &endptr, base);
-  const char* p = SkipSpaceAfterNumber(str, endptr);
-  return *str != '\0' && *p == '\0' && errno == 0;
+  return SafeUnsignedLibraryParse<uint32_t, strtou32>(str, value, base);
 }
 
 bool safe_strtou64_base(const char* str, uint64_t* value, int base) {
-  while (ascii_isspace(*str)) ++str;
-  if (*str == '-') return false;
-  char* endptr;
-  errno = 0;
-  *value = strtou64(str, &endptr, base);
-  const char* p = SkipSpaceAfterNumber(str, endptr);
-  return *str != '\0' && *p == '\0' && errno == 0;
+  return SafeUnsignedLibraryParse<uint64_t, strtou64>(str, value, base);
 }
 
 bool safe_strtof(const char* str, float* value) {
-  char* endptr;
-  *value = strtof(str, &endptr);
-  const char* p = SkipSpaceAfterNumber(str, endptr);
-  return *str != '\0' && *p == '\0';
+  return SafeFloatParse<float, strtof>(str, value);
 }
 
 bool safe_strtod(const char* str, double* value) {
-  char* endptr;
-  *value = strtod(str, &endptr);
-  const char* p = SkipSpaceAfterNumber(str, endptr);
-  return *str != '\0' && *p == '\0';
+  return SafeFloatParse<double, strtod>(str, value);
 }
 
 // ---------------------------------------------------------------------------
@@ -533,9 +540,9 @@ inline int CountDigits32(uint32_t u) {
   return u < 1000000000 ? 9 : 10;
 }
 
-}  // namespace
-
-char* FastUInt32ToBufferLeft(uint32_t u, char* buffer) {
+// The writers below share these two; keeping them here lets each public
+// writer inline the 32-bit path, which most numbers take.
+inline char* WriteUInt32(uint32_t u, char* buffer) {
   // Counting the digits first lets the writer fill from the right without a
   // leading zero and without a division per digit.
   char* const end = buffer + CountDigits32(u);
@@ -555,23 +562,14 @@ char* FastUInt32ToBufferLeft(uint32_t u, char* buffer) {
   return end;
 }
 
-char* FastInt32ToBufferLeft(int32_t i, char* buffer) {
-  uint32_t u = static_cast<uint32_t>(i);
-  if (i < 0) {
-    *buffer++ = '-';
-    u = 0 - u;
-  }
-  return FastUInt32ToBufferLeft(u, buffer);
-}
-
-char* FastUInt64ToBufferLeft(uint64_t u64, char* buffer) {
-  uint32_t u32 = static_cast<uint32_t>(u64);
-  if (u32 == u64) return FastUInt32ToBufferLeft(u32, buffer);
-
+// A value of more than 32 bits: value / 10^9 first, then exactly nine
+// digits of value % 10^9.
+char* WriteLargeUInt64(uint64_t u64, char* buffer) {
   const uint64_t top = u64 / 1000000000;
-  buffer = FastUInt64ToBufferLeft(top, buffer);
-  u32 = static_cast<uint32_t>(u64 - top * 1000000000);
-  // Exactly nine digits: four pairs and a last single digit.
+  buffer = top > UINT32_MAX ? WriteLargeUInt64(top, buffer)
+                            : WriteUInt32(static_cast<uint32_t>(top), buffer);
+  uint32_t u32 = static_cast<uint32_t>(u64 - top * 1000000000);
+  // Four pairs and a last single digit.
   uint32_t digits = u32 / 10000000;
   PutTwoDigits(digits, buffer);
   u32 -= digits * 10000000;
@@ -589,13 +587,33 @@ char* FastUInt64ToBufferLeft(uint64_t u64, char* buffer) {
   return buffer + 9;
 }
 
+inline char* WriteUInt64(uint64_t u64, char* buffer) {
+  return u64 > UINT32_MAX ? WriteLargeUInt64(u64, buffer)
+                          : WriteUInt32(static_cast<uint32_t>(u64), buffer);
+}
+
+}  // namespace
+
+char* FastUInt32ToBufferLeft(uint32_t u, char* buffer) { return WriteUInt32(u, buffer); }
+
+char* FastInt32ToBufferLeft(int32_t i, char* buffer) {
+  uint32_t u = static_cast<uint32_t>(i);
+  if (i < 0) {
+    *buffer++ = '-';
+    u = 0 - u;  // right for the most negative value too
+  }
+  return WriteUInt32(u, buffer);
+}
+
+char* FastUInt64ToBufferLeft(uint64_t u64, char* buffer) { return WriteUInt64(u64, buffer); }
+
 char* FastInt64ToBufferLeft(int64_t i, char* buffer) {
   uint64_t u = static_cast<uint64_t>(i);
   if (i < 0) {
     *buffer++ = '-';
     u = 0 - u;
   }
-  return FastUInt64ToBufferLeft(u, buffer);
+  return WriteUInt64(u, buffer);
 }
 
 char* FastInt32ToBuffer(int32_t i, char* buffer) {

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include <glog/logging.h>
 
@@ -14,111 +15,74 @@ const AlphaNum gEmptyAlphaNum("");
 
 namespace {
 
-inline char* Append(char* out, const AlphaNum& x) {
-  if (x.size() > 0) memcpy(out, x.data(), x.size());
-  return out + x.size();
+// Grows *result once by the pieces' total size, then copies them after the
+// old end.
+void AppendPieces(std::string* result, std::initializer_list<const AlphaNum*> pieces) {
+  size_t size = 0;
+  for (const AlphaNum* piece : pieces) size += piece->size();
+  const size_t old_size = result->size();
+  STLStringResizeUninitialized(result, old_size + size);
+  char* const begin = result->data();
+  char* out = begin + old_size;
+  for (const AlphaNum* piece : pieces) {
+    if (piece->size() > 0) memcpy(out, piece->data(), piece->size());
+    out += piece->size();
+  }
+  CHECK(out == begin + result->size());
 }
 
-// Grows *result by 'extra' characters and returns where they start.
-inline char* GrowBy(std::string* result, size_t extra) {
-  const size_t old_size = result->size();
-  STLStringResizeUninitialized(result, old_size + extra);
-  return result->data() + old_size;
+std::string CatPieces(std::initializer_list<const AlphaNum*> pieces) {
+  std::string result;
+  AppendPieces(&result, pieces);
+  return result;
+}
+
+// A piece that starts inside *result (or just past its end) would be moved
+// by the growth before it is copied. 'letter' names the piece, a to i.
+void CheckNoOverlap(const std::string& result, const AlphaNum& piece, char letter) {
+  LOG_IF(FATAL, uintptr_t(piece.data()) - uintptr_t(result.data()) <= uintptr_t(result.size()))
+      << "Check failed: uintptr_t((" << letter << ").data() - (*result).data()) > "
+      << "uintptr_t((*result).size())";
+}
+
+void AppendChecked(std::string* result, std::initializer_list<const AlphaNum*> pieces) {
+  char letter = 'a';
+  for (const AlphaNum* piece : pieces) CheckNoOverlap(*result, *piece, letter++);
+  AppendPieces(result, pieces);
 }
 
 }  // namespace
 
 std::string StrCat(const AlphaNum& a) { return std::string(a.data(), a.size()); }
 
-std::string StrCat(const AlphaNum& a, const AlphaNum& b) {
-  std::string result;
-  char* const begin = GrowBy(&result, a.size() + b.size());
-  char* out = Append(begin, a);
-  out = Append(out, b);
-  CHECK(out == begin + result.size());
-  return result;
-}
+std::string StrCat(const AlphaNum& a, const AlphaNum& b) { return CatPieces({&a, &b}); }
 
 std::string StrCat(const AlphaNum& a, const AlphaNum& b, const AlphaNum& c) {
-  std::string result;
-  char* const begin = GrowBy(&result, a.size() + b.size() + c.size());
-  char* out = Append(begin, a);
-  out = Append(out, b);
-  out = Append(out, c);
-  CHECK(out == begin + result.size());
-  return result;
+  return CatPieces({&a, &b, &c});
 }
 
 std::string StrCat(const AlphaNum& a, const AlphaNum& b, const AlphaNum& c, const AlphaNum& d) {
-  std::string result;
-  char* const begin = GrowBy(&result, a.size() + b.size() + c.size() + d.size());
-  char* out = Append(begin, a);
-  out = Append(out, b);
-  out = Append(out, c);
-  out = Append(out, d);
-  CHECK(out == begin + result.size());
-  return result;
+  return CatPieces({&a, &b, &c, &d});
 }
 
 std::string StrCat(const AlphaNum& a, const AlphaNum& b, const AlphaNum& c, const AlphaNum& d,
                    const AlphaNum& e) {
-  std::string result;
-  char* const begin = GrowBy(&result, a.size() + b.size() + c.size() + d.size() + e.size());
-  char* out = Append(begin, a);
-  out = Append(out, b);
-  out = Append(out, c);
-  out = Append(out, d);
-  out = Append(out, e);
-  CHECK(out == begin + result.size());
-  return result;
+  return CatPieces({&a, &b, &c, &d, &e});
 }
 
 std::string StrCat(const AlphaNum& a, const AlphaNum& b, const AlphaNum& c, const AlphaNum& d,
                    const AlphaNum& e, const AlphaNum& f) {
-  std::string result;
-  char* const begin =
-      GrowBy(&result, a.size() + b.size() + c.size() + d.size() + e.size() + f.size());
-  char* out = Append(begin, a);
-  out = Append(out, b);
-  out = Append(out, c);
-  out = Append(out, d);
-  out = Append(out, e);
-  out = Append(out, f);
-  CHECK(out == begin + result.size());
-  return result;
+  return CatPieces({&a, &b, &c, &d, &e, &f});
 }
 
 std::string StrCat(const AlphaNum& a, const AlphaNum& b, const AlphaNum& c, const AlphaNum& d,
                    const AlphaNum& e, const AlphaNum& f, const AlphaNum& g) {
-  std::string result;
-  char* const begin = GrowBy(
-      &result, a.size() + b.size() + c.size() + d.size() + e.size() + f.size() + g.size());
-  char* out = Append(begin, a);
-  out = Append(out, b);
-  out = Append(out, c);
-  out = Append(out, d);
-  out = Append(out, e);
-  out = Append(out, f);
-  out = Append(out, g);
-  CHECK(out == begin + result.size());
-  return result;
+  return CatPieces({&a, &b, &c, &d, &e, &f, &g});
 }
 
 std::string StrCat(const AlphaNum& a, const AlphaNum& b, const AlphaNum& c, const AlphaNum& d,
                    const AlphaNum& e, const AlphaNum& f, const AlphaNum& g, const AlphaNum& h) {
-  std::string result;
-  char* const begin = GrowBy(&result, a.size() + b.size() + c.size() + d.size() + e.size() +
-                                          f.size() + g.size() + h.size());
-  char* out = Append(begin, a);
-  out = Append(out, b);
-  out = Append(out, c);
-  out = Append(out, d);
-  out = Append(out, e);
-  out = Append(out, f);
-  out = Append(out, g);
-  out = Append(out, h);
-  CHECK(out == begin + result.size());
-  return result;
+  return CatPieces({&a, &b, &c, &d, &e, &f, &g, &h});
 }
 
 namespace strings {
@@ -133,10 +97,14 @@ std::string StrCatNineOrMore(const AlphaNum* a, ...) {
   while (const AlphaNum* arg = va_arg(args, const AlphaNum*)) size += arg->size();
   va_end(args);
 
-  char* const begin = GrowBy(&result, size);
-  char* out = Append(begin, *a);
+  STLStringResizeUninitialized(&result, size);
+  char* const begin = result.data();
+  char* out = begin;
   va_start(args, a);
-  while (const AlphaNum* arg = va_arg(args, const AlphaNum*)) out = Append(out, *arg);
+  for (const AlphaNum* arg = a; arg != nullptr; arg = va_arg(args, const AlphaNum*)) {
+    if (arg->size() > 0) memcpy(out, arg->data(), arg->size());
+    out += arg->size();
+  }
   va_end(args);
 
   CHECK(out == begin + size);
@@ -146,80 +114,26 @@ std::string StrCatNineOrMore(const AlphaNum* a, ...) {
 }  // namespace internal
 }  // namespace strings
 
-// A piece that starts inside *result (or just past its end) would be moved
-// by the growth before it is copied.
-#define CHECK_NO_OVERLAP(dest, src, letter)                                          \
-  LOG_IF(FATAL, uintptr_t((src).data()) - uintptr_t((dest).data()) <=                 \
-                    uintptr_t((dest).size()))                                         \
-      << "Check failed: uintptr_t((" letter ").data() - (*result).data()) > "         \
-         "uintptr_t((*result).size())"
-
 void StrAppend(std::string* result, const AlphaNum& a) {
-  CHECK_NO_OVERLAP(*result, a, "a");
+  CheckNoOverlap(*result, a, 'a');
   result->append(a.data(), a.size());
 }
 
 void StrAppend(std::string* result, const AlphaNum& a, const AlphaNum& b) {
-  CHECK_NO_OVERLAP(*result, a, "a");
-  CHECK_NO_OVERLAP(*result, b, "b");
-  const size_t old_size = result->size();
-  char* const begin = GrowBy(result, a.size() + b.size()) - old_size;
-  char* out = Append(begin + old_size, a);
-  out = Append(out, b);
-  CHECK(out == begin + result->size());
+  AppendChecked(result, {&a, &b});
 }
 
 void StrAppend(std::string* result, const AlphaNum& a, const AlphaNum& b, const AlphaNum& c) {
-  CHECK_NO_OVERLAP(*result, a, "a");
-  CHECK_NO_OVERLAP(*result, b, "b");
-  CHECK_NO_OVERLAP(*result, c, "c");
-  const size_t old_size = result->size();
-  char* const begin = GrowBy(result, a.size() + b.size() + c.size()) - old_size;
-  char* out = Append(begin + old_size, a);
-  out = Append(out, b);
-  out = Append(out, c);
-  CHECK(out == begin + result->size());
+  AppendChecked(result, {&a, &b, &c});
 }
 
 void StrAppend(std::string* result, const AlphaNum& a, const AlphaNum& b, const AlphaNum& c,
                const AlphaNum& d) {
-  CHECK_NO_OVERLAP(*result, a, "a");
-  CHECK_NO_OVERLAP(*result, b, "b");
-  CHECK_NO_OVERLAP(*result, c, "c");
-  CHECK_NO_OVERLAP(*result, d, "d");
-  const size_t old_size = result->size();
-  char* const begin = GrowBy(result, a.size() + b.size() + c.size() + d.size()) - old_size;
-  char* out = Append(begin + old_size, a);
-  out = Append(out, b);
-  out = Append(out, c);
-  out = Append(out, d);
-  CHECK(out == begin + result->size());
+  AppendChecked(result, {&a, &b, &c, &d});
 }
 
 void StrAppend(std::string* result, const AlphaNum& a, const AlphaNum& b, const AlphaNum& c,
                const AlphaNum& d, const AlphaNum& e, const AlphaNum& f, const AlphaNum& g,
                const AlphaNum& h, const AlphaNum& i) {
-  CHECK_NO_OVERLAP(*result, a, "a");
-  CHECK_NO_OVERLAP(*result, b, "b");
-  CHECK_NO_OVERLAP(*result, c, "c");
-  CHECK_NO_OVERLAP(*result, d, "d");
-  CHECK_NO_OVERLAP(*result, e, "e");
-  CHECK_NO_OVERLAP(*result, f, "f");
-  CHECK_NO_OVERLAP(*result, g, "g");
-  CHECK_NO_OVERLAP(*result, h, "h");
-  CHECK_NO_OVERLAP(*result, i, "i");
-  const size_t old_size = result->size();
-  char* const begin = GrowBy(result, a.size() + b.size() + c.size() + d.size() + e.size() +
-                                         f.size() + g.size() + h.size() + i.size()) -
-                      old_size;
-  char* out = Append(begin + old_size, a);
-  out = Append(out, b);
-  out = Append(out, c);
-  out = Append(out, d);
-  out = Append(out, e);
-  out = Append(out, f);
-  out = Append(out, g);
-  out = Append(out, h);
-  out = Append(out, i);
-  CHECK(out == begin + result->size());
+  AppendChecked(result, {&a, &b, &c, &d, &e, &f, &g, &h, &i});
 }

@@ -28,6 +28,15 @@ TEST(SubstituteTest, Templates) {
   std::string format = "key-$0";
   EXPECT_EQ("key-1", Substitute(format, 1));
   EXPECT_EQ(std::string("a\0b", 3), Substitute(StringPiece("a\0$0", 4), "b"));
+
+  // A template of many pieces (here 60) takes a second walk to write them.
+  std::string many;
+  std::string expected;
+  for (int i = 0; i < 20; ++i) {
+    many += "$0$$,";
+    expected += "x$,";
+  }
+  EXPECT_EQ(expected, Substitute(many, "x"));
 }
 
 TEST(SubstituteTest, ArgumentKinds) {

@@ -45,71 +45,65 @@ void LogBadFormat(StringPiece format) {
   LOG(FATAL) << "Invalid strings::Substitute() format string: \"" << CEscape(format) << "\".";
 }
 
-}  // namespace
-
-int SubstitutedSize(StringPiece format, const SubstituteArg* const* args_array) {
-  long long size = 0;
+// Walks the template and calls emit(data, size) for each piece of the
+// result in order: runs of plain bytes, argument texts, and "$" for "$$".
+// A bad template ends the process.
+template <typename Emit>
+void ForEachPiece(StringPiece format, const SubstituteArg* const* args_array, Emit emit) {
   const char* p = format.data();
   const char* const end = p + format.size();
   while (p < end) {
     const char* dollar = static_cast<const char*>(memchr(p, '$', end - p));
     if (dollar == nullptr) {
-      size += end - p;
-      break;
+      emit(p, static_cast<int>(end - p));
+      return;
     }
-    size += dollar - p;
+    if (dollar > p) emit(p, static_cast<int>(dollar - p));
     if (dollar + 1 == end) {
       LogBadFormat(format);
-      return 0;
+      return;
     }
     const char next = dollar[1];
     if (ascii_isdigit(next)) {
       const int index = next - '0';
-      const int arg_size = args_array[index]->size();
-      if (arg_size == -1) {
+      const SubstituteArg* arg = args_array[index];
+      if (arg->size() == -1) {
         LOG(FATAL) << "strings::Substitute format string invalid: asked for \"$" << index
                    << "\", but only " << CountSubstituteArgs(args_array)
                    << " args were given.  Full format string was: \"" << CEscape(format)
                    << "\".";
-        return 0;
+        return;
       }
-      size += arg_size;
+      emit(arg->data(), arg->size());
     } else if (next == '$') {
-      size += 1;
+      emit(dollar, 1);
     } else {
       LogBadFormat(format);
-      return 0;
+      return;
     }
     p = dollar + 2;
   }
+}
+
+int CheckedResultSize(long long size) {
   CHECK_LE(size, INT_MAX) << "substitution too long";
   return static_cast<int>(size);
 }
 
+}  // namespace
+
+int SubstitutedSize(StringPiece format, const SubstituteArg* const* args_array) {
+  long long size = 0;
+  ForEachPiece(format, args_array, [&size](const char*, int n) { size += n; });
+  return CheckedResultSize(size);
+}
+
 char* SubstituteToBuffer(StringPiece format, const SubstituteArg* const* args_array,
                          char* target) {
-  const char* p = format.data();
-  const char* const end = p + format.size();
-  while (p < end) {
-    const char* dollar = static_cast<const char*>(memchr(p, '$', end - p));
-    if (dollar == nullptr) dollar = end;
-    if (dollar > p) {
-      memcpy(target, p, dollar - p);
-      target += dollar - p;
-    }
-    if (dollar == end) break;
-    const char next = dollar[1];
-    if (next == '$') {
-      *target++ = '$';
-    } else {
-      const SubstituteArg* arg = args_array[next - '0'];
-      if (arg->size() > 0) {
-        memcpy(target, arg->data(), arg->size());
-        target += arg->size();
-      }
-    }
-    p = dollar + 2;
-  }
+  ForEachPiece(format, args_array, [&target](const char* data, int n) {
+    if (n > 0) memcpy(target, data, n);
+    target += n;
+  });
   return target;
 }
 
@@ -129,13 +123,35 @@ void SubstituteAndAppend(std::string* output, StringPiece format,
   const internal::SubstituteArg* const args_array[] = {
       &arg0, &arg1, &arg2, &arg3, &arg4, &arg5, &arg6, &arg7, &arg8, &arg9, nullptr};
 
-  const int size = internal::SubstitutedSize(format, args_array);
+  // The sizing walk remembers the pieces of an ordinary template, so that
+  // writing them needs no second walk.
+  struct Piece {
+    const char* data;
+    int size;
+  };
+  static const int kMaxPieces = 32;
+  Piece pieces[kMaxPieces];
+  int num_pieces = 0;
+  long long total = 0;
+  internal::ForEachPiece(format, args_array, [&](const char* data, int n) {
+    total += n;
+    if (num_pieces < kMaxPieces) pieces[num_pieces] = {data, n};
+    ++num_pieces;
+  });
+  const int size = internal::CheckedResultSize(total);
   if (size == 0) return;
 
   const size_t original_size = output->size();
   STLStringResizeUninitialized(output, original_size + size);
   char* target = output->data() + original_size;
-  target = internal::SubstituteToBuffer(format, args_array, target);
+  if (num_pieces <= kMaxPieces) {
+    for (int i = 0; i < num_pieces; ++i) {
+      if (pieces[i].size > 0) memcpy(target, pieces[i].data, pieces[i].size);
+      target += pieces[i].size;
+    }
+  } else {
+    target = internal::SubstituteToBuffer(format, args_array, target);
+  }
   CHECK_EQ(static_cast<size_t>(target - output->data()), output->size());
 }
 
