@@ -24,12 +24,6 @@ static const char* const TOTAL_THREADS_METRIC_KEY = "thread-manager.total-thread
 static const char* const RUNNING_THREADS_METRIC_KEY = "thread-manager.running-threads";
 static const char* const THREADZ_PATH = "/threadz";
 
-static std::string EscapedForHtml(const std::string& text) {
-  std::stringstream out;
-  EscapeForHtml(text, &out);
-  return out.str();
-}
-
 Status ThreadMgr::StartInstrumentation(Metrics* metrics, Webserver* webserver) {
   CHECK(metrics != nullptr);
   CHECK(webserver != nullptr);
@@ -96,8 +90,9 @@ void ThreadMgr::ThreadPathHandler(const Webserver::ArgumentMap& args,
     for (const auto& category : categories) {
       std::string encoded;
       UrlEncode(category.first, &encoded, false);
-      (*output) << "<a href='/threadz?group=" << encoded << "'><h3>"
-                << EscapedForHtml(category.first) << " : " << category.second << "</h3></a>";
+      (*output) << "<a href='/threadz?group=" << encoded << "'><h3>";
+      EscapeForHtml(category.first, output);
+      (*output) << " : " << category.second << "</h3></a>";
     }
     return;
   }
@@ -116,16 +111,21 @@ void ThreadMgr::ThreadPathHandler(const Webserver::ArgumentMap& args,
     }
   }
 
-  (*output) << "<h2>Thread Group: " << EscapedForHtml(group_name) << "</h2>\n";
+  (*output) << "<h2>Thread Group: ";
+  EscapeForHtml(group_name, output);
+  (*output) << "</h2>\n";
   if (group_name == "all") {
     (*output) << "<h3>All Threads : </h3>";
   } else if (selected.empty()) {
-    (*output) << "Thread group '" << EscapedForHtml(group_name) << "' not found\n";
+    (*output) << "Thread group '";
+    EscapeForHtml(group_name, output);
+    (*output) << "' not found\n";
     return;
   } else {
     const auto& category = *selected.begin();
-    (*output) << "<h3>" << EscapedForHtml(category.first) << " : " << category.second.size()
-              << "</h3>";
+    (*output) << "<h3>";
+    EscapeForHtml(category.first, output);
+    (*output) << " : " << category.second.size() << "</h3>";
   }
   (*output) << "<table class='table table-hover table-border'>"
             << "<tr><th>Thread name</th><th>Cumulative User CPU(s)</th>"
@@ -144,9 +144,10 @@ void ThreadMgr::PrintThreadCategoryRows(const ThreadCategory& category,
     if (!status.ok()) {
       LOG_EVERY_N(INFO, 100) << "Could not get per-thread statistics: " << status.GetErrorMsg();
     }
-    (*output) << "<tr><td>" << EscapedForHtml(descriptor.name()) << "</td><td>"
-              << stats.user_ns / 1e9 << "</td><td>" << stats.kernel_ns / 1e9 << "</td><td>"
-              << stats.iowait_ns / 1e9 << "</td></tr>";
+    (*output) << "<tr><td>";
+    EscapeForHtml(descriptor.name(), output);
+    (*output) << "</td><td>" << stats.user_ns / 1e9 << "</td><td>" << stats.kernel_ns / 1e9
+              << "</td><td>" << stats.iowait_ns / 1e9 << "</td></tr>";
   }
 }
 
