@@ -5,7 +5,7 @@ set(ORVEX_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
 
 set(ORVEX_SANITIZER_FLAGS "")
 if(ORVEX_ASAN)
-  set(ORVEX_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
+  set(ORVEX_SANITIZER_FLAGS -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
       -fno-omit-frame-pointer)
 elseif(ORVEX_TSAN)
   set(ORVEX_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)

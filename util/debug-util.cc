@@ -6,10 +6,18 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include <cerrno>  // program_invocation_short_name
 #include <cstdio>
 #include <cstdlib>
+#include <iomanip>
 #include <memory>
 #include <sstream>
+
+#include <glog/logging.h>
+
+#include "common/version.h"
+#include "runtime/string-parser.h"
+#include "util/cpu-info.h"
 
 namespace orvex {
 
@@ -29,6 +37,231 @@ std::string PrintId(const TUniqueId& id, const std::string& separator) {
 
 std::ostream& operator<<(std::ostream& os, const TUniqueId& id) {
   return os << PrintId(id);
+}
+
+// One half of "hi:lo" as strtoul reads hexadecimal; false on text left over.
+static bool ParseHexHalf(const std::string& text, int64_t* value) {
+  const char* begin = text.c_str();
+  char* end;
+  *value = static_cast<int64_t>(strtoull(begin, &end, 16));
+  // A NUL inside the text is left over too.
+  return end == begin + text.size();
+}
+
+bool ParseId(const std::string& text, TUniqueId* id) {
+  CHECK(id != nullptr);
+  size_t colon = text.find(':');
+  if (colon != std::string::npos) {
+    bool hi_ok = ParseHexHalf(text.substr(0, colon), &id->hi);
+    bool lo_ok = ParseHexHalf(text.substr(colon + 1), &id->lo);
+    return hi_ok && lo_ok;
+  }
+
+  int piece = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (text[pos] == ' ') {
+      ++pos;
+      continue;
+    }
+    size_t end = text.find(' ', pos);
+    if (end == std::string::npos) end = text.size();
+    if (piece == 2) return false;
+    StringParser::ParseResult result;
+    int64_t value = StringParser::StringToInt<int64_t>(
+        text.data() + pos, static_cast<int>(end - pos), &result);
+    if (result != StringParser::PARSE_SUCCESS) return false;
+    if (piece == 0) {
+      id->hi = value;
+    } else {
+      id->lo = value;
+    }
+    ++piece;
+    pos = end;
+  }
+  return true;
+}
+
+std::string EnumName(const std::map<int, const char*>& table, int value) {
+  auto it = table.find(value);
+  return it == table.end() ? "" : it->second;
+}
+
+std::ostream& operator<<(std::ostream& os, const TFunctionBinaryType::type& type) {
+  return os << EnumName(_TFunctionBinaryType_VALUES_TO_NAMES, type);
+}
+
+std::ostream& operator<<(std::ostream& os, const TStmtType::type& type) {
+  return os << PrintTStmtType(type);
+}
+
+std::string PrintTStmtType(const TStmtType::type& type) {
+  return EnumName(_TStmtType_VALUES_TO_NAMES, type);
+}
+
+namespace {
+
+// Counts scale by 1000: K, M, B.
+double GetUnit(int64_t value, std::string* unit) {
+  if (value >= 1000000000) {
+    *unit = "B";
+    return value / 1e9;
+  }
+  if (value >= 1000000) {
+    *unit = "M";
+    return value / 1e6;
+  }
+  if (value >= 1000) {
+    *unit = "K";
+    return value / 1000.0;
+  }
+  unit->clear();
+  return static_cast<double>(value);
+}
+
+// Bytes scale by 1024; a value exactly on a boundary stays in the smaller
+// unit (1024 bytes are 1024.00 B).
+double GetByteUnit(int64_t value, std::string* unit) {
+  const int64_t kGigabyte = 1LL << 30;
+  const int64_t kMegabyte = 1LL << 20;
+  const int64_t kKilobyte = 1LL << 10;
+  if (value == 0) {
+    unit->clear();
+    return 0;
+  }
+  if (value > kGigabyte) {
+    *unit = "GB";
+    return value / static_cast<double>(kGigabyte);
+  }
+  if (value > kMegabyte) {
+    *unit = "MB";
+    return value / static_cast<double>(kMegabyte);
+  }
+  if (value > kKilobyte) {
+    *unit = "KB";
+    return value / static_cast<double>(kKilobyte);
+  }
+  *unit = "B";
+  return static_cast<double>(value);
+}
+
+// Milliseconds as 1h2m, 1m2s, 1s005ms or 999ms.
+void PrintTimeMs(int64_t ms, std::ostream* out) {
+  const int64_t kHour = 60 * 60 * 1000;
+  const int64_t kMinute = 60 * 1000;
+  const int64_t kSecond = 1000;
+  if (ms == 0) {
+    *out << "0";
+    return;
+  }
+  bool hours = false;
+  bool minutes = false;
+  bool seconds = false;
+  if (ms >= kHour) {
+    *out << ms / kHour << "h";
+    ms %= kHour;
+    hours = true;
+  }
+  if (ms >= kMinute) {
+    *out << ms / kMinute << "m";
+    ms %= kMinute;
+    minutes = true;
+  }
+  if (!hours && ms >= kSecond) {
+    *out << ms / kSecond << "s";
+    ms %= kSecond;
+    seconds = true;
+  }
+  if (hours || minutes) return;
+  if (seconds) *out << std::setfill('0') << std::setw(3);
+  *out << ms << "ms";
+}
+
+}  // namespace
+
+std::string PrettyPrinter::Print(int64_t value, TCounterType::type type, bool verbose) {
+  std::ostringstream ss;
+  ss.flags(std::ios::fixed);
+  std::string unit;
+  switch (type) {
+    case TCounterType::UNIT: {
+      double output = GetUnit(value, &unit);
+      if (unit.empty()) {
+        ss << value;
+      } else {
+        ss << std::setprecision(2) << output << unit;
+        if (verbose) ss << " (" << value << ")";
+      }
+      break;
+    }
+    case TCounterType::UNIT_PER_SECOND: {
+      if (value == 0) {
+        ss << "0";
+      } else {
+        double output = GetUnit(value, &unit);
+        ss << std::setprecision(2) << output << " " << unit << "/sec";
+      }
+      break;
+    }
+    case TCounterType::CPU_TICKS: {
+      int64_t cycles_per_ms = CpuInfo::cycles_per_ms();
+      if (value < cycles_per_ms) {
+        ss << value / 1000 << "K clock cycles";
+      } else {
+        PrintTimeMs(value / cycles_per_ms, &ss);
+      }
+      break;
+    }
+    case TCounterType::BYTES: {
+      if (value == 0) {
+        ss << "0";
+      } else {
+        double output = GetByteUnit(value, &unit);
+        ss << std::setprecision(2) << output << " " << unit;
+        if (verbose) ss << " (" << value << ")";
+      }
+      break;
+    }
+    case TCounterType::BYTES_PER_SECOND: {
+      double output = GetByteUnit(value, &unit);
+      ss << std::setprecision(2) << output << " " << unit << "/sec";
+      break;
+    }
+    case TCounterType::TIME_NS: {
+      if (value > 999999999) {
+        PrintTimeMs(value / 1000000, &ss);
+      } else if (value > 999999) {
+        ss << value / 1000000 << "." << std::setfill('0') << std::setw(3)
+           << (value / 1000) % 1000 << "ms";
+      } else if (value > 1000) {
+        ss << value / 1000 << "." << std::setfill('0') << std::setw(3) << value % 1000
+           << "us";
+      } else {
+        ss << value << "ns";
+      }
+      break;
+    }
+    case TCounterType::DOUBLE_VALUE: {
+      double output;
+      memcpy(&output, &value, sizeof(output));
+      ss << std::setprecision(2) << output << " ";
+      break;
+    }
+    default:
+      CHECK(false) << "Unknown counter type: " << static_cast<int>(type);
+  }
+  return ss.str();
+}
+
+std::string GetBuildVersion(bool compact) {
+  std::string version = ORVEX_BUILD_VERSION ORVEX_BUILD_TYPE " (build " ORVEX_BUILD_HASH ")";
+  if (!compact) version += "\nBuilt on " ORVEX_BUILD_TIME;
+  return version;
+}
+
+std::string GetVersionString(bool compact) {
+  // glog names its files after the same short name.
+  return std::string(program_invocation_short_name) + " version " + GetBuildVersion(compact);
 }
 
 std::string GetStackTrace() {

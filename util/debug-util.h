@@ -1,13 +1,20 @@
 // Copyright (c) the Orvex developers.
 //
-// Text forms for logs and pages: ids and stack traces.
+// Text forms for logs, pages and profiles: ids, enum names, counter values
+// with units, the build's version and stack traces.
 
 #ifndef ORVEX_UTIL_DEBUG_UTIL_H
 #define ORVEX_UTIL_DEBUG_UTIL_H
 
+#include <cstdint>
+#include <cstring>
+#include <map>
 #include <ostream>
 #include <string>
 
+#include <boost/uuid/uuid.hpp>
+
+#include "generated/RuntimeProfile_types.h"
 #include "generated/Types_types.h"
 
 namespace orvex {
@@ -16,11 +23,54 @@ namespace orvex {
 // hexadecimal without leading zeros (the halves as unsigned bit patterns).
 std::string PrintId(const TUniqueId& id, const std::string& separator = ":");
 
-// The calling thread's stack, one frame per line.
-std::string GetStackTrace();
+// Reads PrintId's form ("hi:lo", each half hexadecimal as strtoul reads it,
+// an optional 0x included) or up to two blank-separated decimal integers
+// (hi, then lo). Returns false on text left over or a bad piece; fields read
+// before the failure stay written. An empty text is true and changes nothing.
+bool ParseId(const std::string& text, TUniqueId* id);
+
+// The UUID's bytes 0-7 become 'hi' and bytes 8-15 'lo', each read in the
+// machine's byte order. For TUniqueId and the resource manager's id type.
+template <typename T>
+void UUIDToTUniqueId(const boost::uuids::uuid& uuid, T* unique_id) {
+  static_assert(sizeof(uuid.data) == 16, "a UUID has 16 bytes");
+  int64_t hi;
+  int64_t lo;
+  memcpy(&hi, uuid.data, sizeof(hi));
+  memcpy(&lo, uuid.data + sizeof(hi), sizeof(lo));
+  unique_id->hi = hi;
+  unique_id->lo = lo;
+}
 
 // Writes PrintId(id); the stream's number base is left as it was.
 std::ostream& operator<<(std::ostream& os, const TUniqueId& id);
+
+// The name of 'value' in a generated enum's value-to-name table, or "" for a
+// value the table lacks (readers carry such values through unchanged).
+std::string EnumName(const std::map<int, const char*>& table, int value);
+
+std::ostream& operator<<(std::ostream& os, const TFunctionBinaryType::type& type);
+std::ostream& operator<<(std::ostream& os, const TStmtType::type& type);
+std::string PrintTStmtType(const TStmtType::type& type);
+
+// Counter values in human units: 1.50 MB, 2s013ms, 3.20 K/sec.
+class PrettyPrinter {
+ public:
+  // With 'verbose', counts and byte sizes are followed by the raw value in
+  // parentheses. CPU_TICKS needs CpuInfo to be initialised.
+  static std::string Print(int64_t value, TCounterType::type type, bool verbose = false);
+};
+
+// "1.4.2-kmq5 DEBUG (build <revision>)", and unless 'compact' a second line
+// "Built on <time>".
+std::string GetBuildVersion(bool compact = false);
+
+// The program's short name, " version " and GetBuildVersion(compact).
+std::string GetVersionString(bool compact = false);
+
+// The calling thread's stack, one frame per line. For logs only: the layout
+// of a frame is not fixed.
+std::string GetStackTrace();
 
 }  // namespace orvex
 

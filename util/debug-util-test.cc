@@ -1,0 +1,234 @@
+// Copyright (c) the Orvex developers.
+
+#include "util/debug-util.h"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <sstream>
+
+#include <boost/uuid/random_generator.hpp>
+#include <gtest/gtest.h>
+
+#include "util/cpu-info.h"
+#include "util/scoped-temp-dir.h"
+
+namespace orvex {
+namespace {
+
+TUniqueId Id(int64_t hi, int64_t lo) {
+  TUniqueId id;
+  id.hi = hi;
+  id.lo = lo;
+  return id;
+}
+
+TEST(DebugUtilTest, PrintId) {
+  EXPECT_EQ("1:ff", PrintId(Id(1, 255)));
+  EXPECT_EQ("ffffffffffffffff:0", PrintId(Id(-1, 0)));
+  EXPECT_EQ("4b9e3c7a1f2d0e11_9a8b7c6d5e4f3021",
+            PrintId(Id(0x4b9e3c7a1f2d0e11LL, static_cast<int64_t>(0x9a8b7c6d5e4f3021ULL)), "_"));
+  std::ostringstream out;
+  out << std::oct << Id(16, 17) << " " << 8;
+  EXPECT_EQ("10:11 10", out.str());
+}
+
+TEST(DebugUtilTest, ParseId) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t hi;
+    int64_t lo;
+  };
+  // Every case starts from hi 7, lo 9, so untouched fields show.
+  const Case kCases[] = {
+      {"1:ff", true, 1, 255},
+      {"0x10:0X20", true, 16, 32},
+      {":5", true, 0, 5},
+      {"5:", true, 5, 0},
+      {" a: b", true, 10, 11},
+      {"-1:1", true, -1, 1},
+      {"ffffffffffffffff:8000000000000000", true, -1, INT64_MIN},
+      {"10000000000000000:1", true, -1, 1},  // saturates, as strtoul does
+      {"12:3g", false, 0x12, 3},
+      {"1x:2", false, 1, 2},
+      {"1:2:3", false, 1, 2},
+      {"1 2", true, 1, 2},
+      {"  -1   22  ", true, -1, 22},
+      {"42", true, 42, 9},
+      {"1 2 3", false, 1, 2},
+      {"1 x", false, 1, 9},
+      {"", true, 7, 9},
+      {"   ", true, 7, 9},
+  };
+  for (const Case& c : kCases) {
+    TUniqueId id = Id(7, 9);
+    EXPECT_EQ(c.ok, ParseId(c.text, &id)) << "'" << c.text << "'";
+    EXPECT_EQ(c.hi, id.hi) << "'" << c.text << "'";
+    EXPECT_EQ(c.lo, id.lo) << "'" << c.text << "'";
+  }
+  TUniqueId id;
+  EXPECT_FALSE(ParseId(std::string("1:2\0z", 5), &id));
+  EXPECT_FALSE(ParseId(std::string("1\0z:2", 5), &id));
+  EXPECT_DEATH(ParseId("1:2", nullptr), "id != nullptr");
+}
+
+TEST(DebugUtilTest, ParseIdReadsPrintIdBack) {
+  std::mt19937_64 rng(7);
+  std::vector<TUniqueId> ids = {Id(0, 0), Id(-1, -1), Id(INT64_MIN, INT64_MAX)};
+  for (int i = 0; i < 1000; ++i) {
+    ids.push_back(Id(static_cast<int64_t>(rng()), static_cast<int64_t>(rng() >> (i % 64))));
+  }
+  for (const TUniqueId& id : ids) {
+    TUniqueId parsed;
+    ASSERT_TRUE(ParseId(PrintId(id), &parsed)) << PrintId(id);
+    EXPECT_EQ(id, parsed) << PrintId(id);
+  }
+}
+
+TEST(DebugUtilTest, UUIDToTUniqueIdKeepsByteOrder) {
+  boost::uuids::uuid uuid;
+  for (int i = 0; i < 16; ++i) uuid.data[i] = static_cast<uint8_t>(i + 1);
+  TUniqueId id;
+  UUIDToTUniqueId(uuid, &id);
+  EXPECT_EQ(0x0807060504030201LL, id.hi);
+  EXPECT_EQ(0x100f0e0d0c0b0a09LL, id.lo);
+
+  // Any type with the two fields, like the resource manager's id.
+  struct OtherId {
+    int64_t hi = 0;
+    int64_t lo = 0;
+  } other;
+  uuid = boost::uuids::random_generator()();
+  UUIDToTUniqueId(uuid, &other);
+  UUIDToTUniqueId(uuid, &id);
+  EXPECT_EQ(id.hi, other.hi);
+  EXPECT_EQ(id.lo, other.lo);
+  EXPECT_EQ(0, memcmp(uuid.data, &id.hi, 8));
+}
+
+TEST(DebugUtilTest, EnumNames) {
+  std::ostringstream out;
+  out << TFunctionBinaryType::NATIVE << "," << TStmtType::DDL << ","
+      << static_cast<TStmtType::type>(99) << ",";
+  EXPECT_EQ("NATIVE,DDL,,", out.str());
+  EXPECT_EQ("EXPLAIN", PrintTStmtType(TStmtType::EXPLAIN));
+  EXPECT_EQ("", PrintTStmtType(static_cast<TStmtType::type>(-1)));
+}
+
+class PrettyPrinterTest : public testing::Test {
+ protected:
+  // 2,400,000 cycles per millisecond, from a fixture processor.
+  static void SetUpTestSuite() {
+    ScopedTempDir root;
+    root.WriteFile("proc/cpuinfo", "processor : 0\ncpu MHz : 2400.000\n");
+    CpuInfo::InitFromRoot(root.path());
+  }
+};
+
+TEST_F(PrettyPrinterTest, Table) {
+  double half = 0.5;
+  int64_t half_bits;
+  memcpy(&half_bits, &half, sizeof(half_bits));
+  struct Case {
+    int64_t value;
+    TCounterType::type type;
+    bool verbose;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {999, TCounterType::UNIT, false, "999"},
+      {999, TCounterType::UNIT, true, "999"},
+      {-5, TCounterType::UNIT, false, "-5"},
+      {1000, TCounterType::UNIT, false, "1.00K"},
+      {1500, TCounterType::UNIT, false, "1.50K"},
+      {1500, TCounterType::UNIT, true, "1.50K (1500)"},
+      {2500000, TCounterType::UNIT, false, "2.50M"},
+      {2000000000, TCounterType::UNIT, false, "2.00B"},
+      {0, TCounterType::UNIT_PER_SECOND, false, "0"},
+      {5, TCounterType::UNIT_PER_SECOND, false, "5.00 /sec"},
+      {1500, TCounterType::UNIT_PER_SECOND, false, "1.50 K/sec"},
+      {1200000, TCounterType::UNIT_PER_SECOND, true, "1.20 M/sec"},
+      {1200000, TCounterType::CPU_TICKS, false, "1200K clock cycles"},
+      {4800000, TCounterType::CPU_TICKS, false, "2ms"},
+      {2400000LL * 61500, TCounterType::CPU_TICKS, false, "1m1s"},
+      {0, TCounterType::BYTES, false, "0"},
+      {0, TCounterType::BYTES, true, "0"},
+      {1, TCounterType::BYTES, false, "1.00 B"},
+      {-5, TCounterType::BYTES, false, "-5.00 B"},
+      {1024, TCounterType::BYTES, false, "1024.00 B"},
+      {1536, TCounterType::BYTES, false, "1.50 KB"},
+      {1536, TCounterType::BYTES, true, "1.50 KB (1536)"},
+      {1048576, TCounterType::BYTES, false, "1024.00 KB"},
+      {1572864, TCounterType::BYTES, false, "1.50 MB"},
+      {1073741824, TCounterType::BYTES, false, "1024.00 MB"},
+      {3LL << 30, TCounterType::BYTES, false, "3.00 GB"},
+      {0, TCounterType::BYTES_PER_SECOND, false, "0.00 /sec"},
+      {1536, TCounterType::BYTES_PER_SECOND, false, "1.50 KB/sec"},
+      {0, TCounterType::TIME_NS, false, "0ns"},
+      {500, TCounterType::TIME_NS, false, "500ns"},
+      {1000, TCounterType::TIME_NS, false, "1000ns"},
+      {2500, TCounterType::TIME_NS, false, "2.500us"},
+      {1005, TCounterType::TIME_NS, false, "1.005us"},
+      {999999, TCounterType::TIME_NS, false, "999.999us"},
+      {1000000, TCounterType::TIME_NS, false, "1.000ms"},
+      {1005000, TCounterType::TIME_NS, false, "1.005ms"},
+      {1500000000, TCounterType::TIME_NS, false, "1s500ms"},
+      {1005000000, TCounterType::TIME_NS, false, "1s005ms"},
+      {62500000000LL, TCounterType::TIME_NS, false, "1m2s"},
+      {60000000000LL, TCounterType::TIME_NS, false, "1m"},
+      {3723004000000LL, TCounterType::TIME_NS, false, "1h2m"},
+      {3600000000000LL, TCounterType::TIME_NS, false, "1h"},
+      {half_bits, TCounterType::DOUBLE_VALUE, false, "0.50 "},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(c.text, PrettyPrinter::Print(c.value, c.type, c.verbose))
+        << c.value << " of type " << c.type;
+  }
+  EXPECT_DEATH(PrettyPrinter::Print(1, static_cast<TCounterType::type>(42)), "false");
+}
+
+TEST(DebugUtilTest, VersionTextFromTheBuild) {
+  // "1.4.2-kmq5 <TYPE> (build <40 hexadecimal digits>)"
+  std::string compact = GetBuildVersion(true);
+  const std::string kPrefix = "1.4.2-kmq5 ";
+  ASSERT_EQ(0, compact.find(kPrefix)) << compact;
+  size_t build = compact.find(" (build ");
+  ASSERT_NE(std::string::npos, build) << compact;
+  std::string type = compact.substr(kPrefix.size(), build - kPrefix.size());
+  EXPECT_FALSE(type.empty());
+  EXPECT_EQ(std::string::npos, type.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ")) << type;
+  std::string revision = compact.substr(build + 8);
+  ASSERT_EQ(41, revision.size()) << compact;
+  EXPECT_EQ(')', revision.back());
+  EXPECT_EQ(40, revision.find_first_not_of("0123456789abcdef")) << compact;
+  std::string full = GetBuildVersion(false);
+  EXPECT_EQ(compact + "\nBuilt on ", full.substr(0, compact.size() + 10));
+  EXPECT_GT(full.size(), compact.size() + 10);
+  EXPECT_EQ(std::string::npos, full.find('\n', compact.size() + 1));
+  EXPECT_EQ("debug-util-test version " + full, GetVersionString(false));
+  EXPECT_EQ("debug-util-test version " + compact, GetVersionString(true));
+}
+
+__attribute__((noinline)) std::string TraceAtDepth(int depth) {
+  if (depth == 0) return GetStackTrace();
+  std::string trace = TraceAtDepth(depth - 1);
+  // Keeps the call from becoming a tail call.
+  asm volatile("" ::: "memory");
+  return trace;
+}
+
+int CountLines(const std::string& text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(DebugUtilTest, StackTraceHasOneLinePerFrame) {
+  std::string shallow = TraceAtDepth(0);
+  std::string deep = TraceAtDepth(5);
+  ASSERT_FALSE(shallow.empty());
+  EXPECT_EQ('\n', shallow.back());
+  EXPECT_EQ(CountLines(shallow) + 5, CountLines(deep)) << shallow << "\n" << deep;
+}
+
+}  // namespace
+}  // namespace orvex
