@@ -35,15 +35,22 @@ function(orvex_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# orvex_test(<name> SOURCES ... [DEPS ...]): one GoogleTest binary, one CTest
-# entry. Tests run from their own build folder.
+# orvex_test(<name> [TSAN] SOURCES ... [DEPS ...]): one GoogleTest binary, one
+# CTest entry. Tests run from their own build folder. TSAN marks a test of
+# concurrent code: it gets the CTest label "tsan" and joins the target
+# "tsan-tests", which scripts/test-tsan builds and runs under ThreadSanitizer.
+add_custom_target(tsan-tests)
 function(orvex_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVEX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main
                         GTest::gmock)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(ARG_TSAN)
+    set_tests_properties(${name} PROPERTIES LABELS tsan)
+    add_dependencies(tsan-tests ${name})
+  endif()
 endfunction()
 
 # orvex_benchmark(<name> SOURCES ... [DEPS ...]): built by default, never run

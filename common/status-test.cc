@@ -2,32 +2,13 @@
 
 #include "common/status.h"
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include <gtest/gtest.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
 #include "generated/TCLIService_types.h"
 #include "generated/Types_types.h"
-
-// The replacement pair below is malloc/free underneath, which GCC cannot see.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Counts every allocation through operator new in this binary, so a test
-// can show that the success path allocates nothing.
-static std::atomic<long> g_allocations{0};
-
-void* operator new(size_t size) {
-  ++g_allocations;
-  void* p = malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void operator delete(void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
+#include "gutil/strings/allocation-counter.h"
 
 namespace orvex {
 namespace {
@@ -43,7 +24,7 @@ std::vector<std::string> Msgs(const Status& s) {
 Status ReturnsOk() { return Status::OK; }
 
 TEST(StatusTest, OkIsEmptyAndNeverAllocates) {
-  long before = g_allocations.load();
+  long before = AllocationCount();
   Status s;
   Status copy = s;
   Status assigned;
@@ -52,7 +33,7 @@ TEST(StatusTest, OkIsEmptyAndNeverAllocates) {
   Status moved = std::move(returned);
   bool all_ok = s.ok() && copy.ok() && assigned.ok() && moved.ok()
       && Status::OK.ok() && s.code() == TStatusCode::OK;
-  long after = g_allocations.load();
+  long after = AllocationCount();
   EXPECT_TRUE(all_ok);
   EXPECT_EQ(before, after);
   EXPECT_EQ("", s.GetErrorMsg());
