@@ -64,3 +64,15 @@ function(orvex_benchmark name)
   target_compile_options(${name} PRIVATE ${ORVEX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
+
+# libFuzzer targets (clang only), with AddressSanitizer and
+# UndefinedBehaviorSanitizer; scripts/fuzz configures such a build in its own
+# folder. Everything is instrumented for coverage; only the fuzz targets link
+# libFuzzer's main. No enum check: the Thrift protocols cast every field-type
+# byte from the wire to their TType enum before rejecting unknown ones.
+option(ORVEX_FUZZ "Build the libFuzzer targets (clang, AddressSanitizer)" OFF)
+if(ORVEX_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=enum
+                      -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
