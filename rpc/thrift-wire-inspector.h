@@ -105,6 +105,8 @@ std::function<Status(const std::string&)> ReaderOf() {
 class WireBuilder {
  public:
   WireBuilder();
+  WireBuilder(const WireBuilder&) = delete;
+  WireBuilder& operator=(const WireBuilder&) = delete;
 
   WireBuilder& Bool(int16_t id, bool v);
   WireBuilder& Byte(int16_t id, int8_t v);
