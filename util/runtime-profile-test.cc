@@ -15,10 +15,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <zlib.h>
 
+#include "rpc/thrift-util.h"
 #include "util/log-capture.h"
 #include "util/object-pool.h"
 #include "util/test-util.h"
+#include "util/url-coding.h"
 
 namespace orvex {
 
@@ -355,6 +360,55 @@ TEST_F(ProfileTreeTest, RoundTripKeepsEverythingButTheIndentFlags) {
   RuntimeProfile* empty = root_;
   ASSERT_TRUE(RuntimeProfile::CreateFromThrift(&pool, TRuntimeProfileTree(), &empty).ok());
   EXPECT_EQ(nullptr, empty);
+}
+
+// Reads an archive string back without the code that wrote it: base64, then
+// zlib inflation, then the Thrift compact protocol.
+TRuntimeProfileTree DecodeArchive(const std::string& archive) {
+  std::string compressed;
+  EXPECT_TRUE(Base64Decode(archive, &compressed));
+  z_stream stream = {};
+  EXPECT_EQ(Z_OK, inflateInit(&stream));  // zlib format: header and Adler-32
+  stream.next_in = reinterpret_cast<Bytef*>(&compressed[0]);
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  std::string serialized;
+  int ret;
+  do {
+    char chunk[4096];
+    stream.next_out = reinterpret_cast<Bytef*>(chunk);
+    stream.avail_out = sizeof(chunk);
+    ret = inflate(&stream, Z_NO_FLUSH);
+    serialized.append(chunk, sizeof(chunk) - stream.avail_out);
+  } while (ret == Z_OK);
+  EXPECT_EQ(Z_STREAM_END, ret);
+  EXPECT_EQ(0u, stream.avail_in);
+  inflateEnd(&stream);
+
+  using apache::thrift::transport::TMemoryBuffer;
+  auto buffer = std::make_shared<TMemoryBuffer>(reinterpret_cast<uint8_t*>(&serialized[0]),
+                                                static_cast<uint32_t>(serialized.size()),
+                                                TMemoryBuffer::OBSERVE, ThriftConfiguration());
+  apache::thrift::protocol::TCompactProtocol protocol(buffer);
+  TRuntimeProfileTree tree;
+  EXPECT_EQ(serialized.size(), tree.read(&protocol));
+  return tree;
+}
+
+TEST_F(ProfileTreeTest, ArchiveStringIsBase64OfZlibOfCompactThrift) {
+  std::string archive = root_->SerializeToArchiveString();
+  ASSERT_FALSE(archive.empty());
+  EXPECT_EQ(0u, archive.size() % 4);
+  EXPECT_EQ(std::string::npos,
+            archive.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                      "0123456789+/="));
+  EXPECT_EQ(Wire(*root_), DecodeArchive(archive));
+
+  // The stream form appends.
+  std::stringstream out;
+  out << "2026-12-17 12:00:00 1:2 ";
+  c_->SerializeToArchiveString(&out);
+  EXPECT_EQ(0u, out.str().find("2026-12-17 12:00:00 1:2 "));
+  EXPECT_EQ(Wire(*c_), DecodeArchive(out.str().substr(24)));
 }
 
 TRuntimeProfileNode Node(const std::string& name, int num_children) {

@@ -450,6 +450,11 @@ class RuntimeProfile {
                                  const CounterMap& counter_map,
                                  const ChildCounterMap& child_counter_map, std::ostream* s);
 
+  // base64(zlib(compact Thrift(ToThrift()))): one line of text for the
+  // profile log. Empty when the tree cannot be serialised or compressed.
+  std::string SerializeToArchiveString() const;
+  void SerializeToArchiveString(std::stringstream* out) const;
+
   // Static helpers ------------------------------------------------------------
 
   // 'total_counter' (BYTES or UNIT) per second of 'timer' (TIME_NS); 0 for a
