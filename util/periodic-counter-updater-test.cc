@@ -120,8 +120,10 @@ TEST_F(PeriodicCounterUpdaterTest, RateIsValueTimesThousandOverElapsedTime) {
   PeriodicCounterUpdater::RegisterPeriodicCounter(nullptr, std::ref(fn), &fn_rate,
                                                   PeriodicCounterUpdater::RATE_COUNTER);
   ASSERT_TRUE(WaitFor([&] { return fn.calls() >= 3 && rate.value() != 0; }));
-  PeriodicCounterUpdater::StopRateCounter(&rate);
+  // Registered first and stopped last, 'rate' sees at least the passes the
+  // function counts.
   PeriodicCounterUpdater::StopRateCounter(&fn_rate);
+  PeriodicCounterUpdater::StopRateCounter(&rate);
   int64_t stopped = MonotonicNanos();
   int64_t passes = static_cast<int64_t>(fn.calls());
 
