@@ -295,7 +295,8 @@ class RuntimeProfile {
   // Merges a received tree into this one; the list's root is this node.
   // Counter values, info strings and time series samples are replaced by the
   // received ones; new counters, info strings, series and children are
-  // added; nothing is removed. A list that is malformed (ends before every
+  // added; nothing is removed; a received counter whose unit differs from
+  // the local one is logged and dropped. A list that is malformed (ends before every
   // announced child, has nodes after the root's subtree, an unknown counter
   // unit, a display-order key without a value, unequal timestamp and label
   // lists, a series of more samples than a sampler holds, nesting deeper than
@@ -319,7 +320,8 @@ class RuntimeProfile {
 
   // Folds 'other', a plain tree, into this averaged tree: each counter
   // becomes the mean over the source trees' latest values (AsyncTotalTime and
-  // InactiveTotalTime are left out), missing children are created. Then
+  // InactiveTotalTime are left out), missing children are created. A counter
+  // whose unit differs from the averaged one is logged and left out. Then
   // computes the local times.
   void UpdateAverage(RuntimeProfile* other);
 
@@ -481,11 +483,8 @@ class RuntimeProfile {
                                                int* idx);
   void UpdateFromValidThrift(const std::vector<TRuntimeProfileNode>& nodes, int* idx);
 
-  // Appends the subtree's nodes and returns nothing; the caller fixes the
-  // root's indent flag.
-  void ToThriftHelper(std::vector<TRuntimeProfileNode>* nodes) const;
-
-  // Creates a counter of kind T under 'name' (caller holds counter_map_lock_).
+  // Enters 'counter' under 'name' and below 'parent_counter_name' (caller
+  // holds counter_map_lock_).
   template <class T>
   T* AddCounterLocked(const std::string& name, T* counter,
                       const std::string& parent_counter_name);
