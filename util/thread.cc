@@ -11,6 +11,7 @@
 #include <glog/logging.h>
 
 #include "gutil/strings/substitute.h"
+#include "util/cgroups-mgr.h"
 #include "util/error-util.h"
 #include "util/os-util.h"
 #include "util/url-coding.h"
@@ -222,6 +223,18 @@ void Thread::SuperviseThread(const std::string& name, const std::string& categor
 
 Status ThreadGroup::AddThread(Thread* thread) {
   threads_.emplace_back(thread);
+  if (cgroup_path_.empty()) return Status::OK;
+  CHECK(cgroups_mgr_ != nullptr);
+  return cgroups_mgr_->AssignThreadToCgroup(*thread, cgroup_path_);
+}
+
+Status ThreadGroup::SetCgroup(const std::string& cgroup) {
+  CHECK(cgroups_mgr_ != nullptr);
+  cgroup_path_ = cgroup;
+  for (const std::unique_ptr<Thread>& thread : threads_) {
+    Status status = cgroups_mgr_->AssignThreadToCgroup(*thread, cgroup_path_);
+    if (!status.ok()) return status;
+  }
   return Status::OK;
 }
 

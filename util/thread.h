@@ -26,6 +26,8 @@
 
 namespace orvex {
 
+class CgroupsMgr;
+
 class Thread {
  public:
   typedef std::function<void()> ThreadFunctor;
@@ -147,8 +149,17 @@ class ThreadGroup {
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;
 
-  // Takes ownership of 'thread'.
+  // Takes ownership of 'thread'. Once the group has a cgroup, the thread is
+  // also moved into it; the group owns the thread also when that fails.
   Status AddThread(Thread* thread);
+
+  // The manager through which the group's threads join a cgroup.
+  void SetCgroupsMgr(CgroupsMgr* cgroups_mgr) { cgroups_mgr_ = cgroups_mgr; }
+
+  // Moves every thread of the group, and every thread added later, into
+  // 'cgroup'. Needs the manager. Returns the first failure; the threads
+  // after it stay where they were, and the cgroup stays set.
+  Status SetCgroup(const std::string& cgroup);
 
   // Joins every thread in the order added. The threads stay in the group, so
   // a second call returns at once.
@@ -158,6 +169,11 @@ class ThreadGroup {
   // Destroyed with the group: threads still running are released, not
   // joined.
   std::vector<std::unique_ptr<Thread>> threads_;
+
+  // Not owned.
+  CgroupsMgr* cgroups_mgr_ = nullptr;
+  // Empty while the threads belong to no cgroup.
+  std::string cgroup_path_;
 };
 
 }  // namespace orvex
