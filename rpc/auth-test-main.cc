@@ -1,0 +1,175 @@
+// Copyright (c) the Orvex developers.
+//
+// A process that initialises authentication from its flags and reports what
+// it got; authentication-test runs it once per case, since the SASL library
+// initialises once per process. With --then it also authenticates
+// connections over a socket pair through the providers it got.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <gflags/gflags.h>
+#include <glog/logging.h>
+#include <thrift/transport/TSocket.h>
+
+#include "rpc/authentication.h"
+#include "rpc/sasl-transport.h"
+#include "rpc/thrift-util.h"
+#include "util/thread.h"
+
+DECLARE_string(be_principal);
+
+DEFINE_string(then, "report",
+    "'report' (the providers chosen), 'plain' (a PLAIN client with --test_user and "
+    "--test_password against the client-facing provider), 'gssapi' (round trips through "
+    "the server-facing provider's client and server)");
+DEFINE_string(test_user, "", "User name of the 'plain' client");
+DEFINE_string(test_password, "", "Password of the 'plain' client");
+
+using apache::thrift::transport::TSaslClientTransport;
+using apache::thrift::transport::TSocket;
+using apache::thrift::transport::TTransport;
+using apache::thrift::transport::TTransportException;
+using apache::thrift::transport::TTransportFactory;
+
+namespace orvex {
+namespace {
+
+std::string Kind(AuthProvider* p) {
+  if (dynamic_cast<NoAuthProvider*>(p) != nullptr) return "none";
+  if (dynamic_cast<LdapAuthProvider*>(p) != nullptr) return "ldap";
+  auto* k = dynamic_cast<KerberosAuthProvider*>(p);
+  if (k == nullptr) return "?";
+  return "kerberos(" + k->principal() + " service=" + k->service_name() +
+      " host=" + k->hostname() + ")";
+}
+
+int GetUser(void*, int, const char** result, unsigned* len) {
+  *result = FLAGS_test_user.c_str();
+  if (len != nullptr) *len = FLAGS_test_user.size();
+  return SASL_OK;
+}
+
+int GetPassword(sasl_conn_t*, void*, int, sasl_secret_t** secret) {
+  static sasl_secret_t* s = [] {
+    auto* s = static_cast<sasl_secret_t*>(malloc(sizeof(sasl_secret_t) +
+                                                 FLAGS_test_password.size()));
+    s->len = FLAGS_test_password.size();
+    memcpy(s->data, FLAGS_test_password.c_str(), s->len + 1);
+    return s;
+  }();
+  *secret = s;
+  return SASL_OK;
+}
+
+template <typename F>
+int (*AsCallback(F f))() {
+  return reinterpret_cast<int (*)()>(reinterpret_cast<void (*)()>(f));
+}
+
+// Connects a client transport made by 'make_client' to a server transport
+// from 'factory' over a socket pair, then sends 'size' bytes each way.
+// Prints what happened.
+void Exchange(const std::shared_ptr<TTransportFactory>& factory,
+              const std::function<std::shared_ptr<TTransport>(std::shared_ptr<TTransport>)>&
+                  make_client,
+              uint32_t size) {
+  int fds[2];
+  CHECK_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  auto server_socket = std::make_shared<TSocket>(fds[0], ThriftConfiguration());
+  auto client_socket = std::make_shared<TSocket>(fds[1], ThriftConfiguration());
+  std::shared_ptr<TTransport> server = factory->getTransport(server_socket);
+  factory->getTransport(server_socket);
+  std::string server_result;
+  std::thread serving([&] {
+    try {
+      std::string got(size, 0);
+      server->readAll(reinterpret_cast<uint8_t*>(&got[0]), size);
+      server->write(reinterpret_cast<const uint8_t*>(got.data()), size);
+      server->flush();
+      auto sasl = std::dynamic_pointer_cast<apache::thrift::transport::TSaslTransport>(server);
+      server_result = "user " + sasl->getUsername();
+    } catch (const TTransportException& e) {
+      server_result = std::string("error ") + e.what();
+      server->close();
+    }
+  });
+  std::string client_result;
+  try {
+    std::shared_ptr<TTransport> client = make_client(client_socket);
+    client->open();
+    std::string payload(size, 0);
+    for (uint32_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 13 + 5);
+    client->write(reinterpret_cast<const uint8_t*>(payload.data()), size);
+    client->flush();
+    std::string echoed(size, 0);
+    client->readAll(reinterpret_cast<uint8_t*>(&echoed[0]), size);
+    client_result = echoed == payload ? "echoed" : "corrupted";
+  } catch (const TTransportException& e) {
+    client_result = std::string("error ") + e.what();
+    client_socket->close();
+  }
+  serving.join();
+  std::cout << "exchange " << size << ": client " << client_result << "; server "
+            << server_result << std::endl;
+}
+
+int Main(int argc, char** argv) {
+  gflags::ParseCommandLineFlags(&argc, &argv, true);
+  FLAGS_logtostderr = true;
+  google::InitGoogleLogging(argv[0]);
+  InitThreading();
+  Status status = InitAuth(argv[0]);
+  std::cout << "status: " << (status.ok() ? "OK" : status.GetErrorMsg()) << std::endl;
+  std::cout << "be_principal: " << FLAGS_be_principal << std::endl;
+  if (!status.ok() && status.GetErrorMsg().find("mutually exclusive") != std::string::npos) {
+    return 1;
+  }
+  AuthManager* manager = AuthManager::GetInstance();
+  std::cout << "server-facing: " << Kind(manager->GetServerFacingAuthProvider()) << std::endl;
+  std::cout << "client-facing: " << Kind(manager->GetClientFacingAuthProvider()) << std::endl;
+  if (!status.ok()) return 1;
+  std::stringstream threads;
+  thread_manager->ThreadPathHandler({{"group", "all"}}, &threads);
+  size_t pos = threads.str().find("kinit-");
+  if (pos != std::string::npos) {
+    std::cout << "thread: " << threads.str().substr(pos, threads.str().find('<', pos) - pos)
+              << std::endl;
+  }
+
+  if (FLAGS_then == "plain") {
+    std::shared_ptr<TTransportFactory> factory;
+    CHECK(manager->GetClientFacingAuthProvider()->GetServerTransportFactory(&factory).ok());
+    static sasl_callback_t callbacks[] = {
+        {SASL_CB_USER, AsCallback(GetUser), nullptr},
+        {SASL_CB_AUTHNAME, AsCallback(GetUser), nullptr},
+        {SASL_CB_PASS, AsCallback(GetPassword), nullptr},
+        {SASL_CB_LIST_END, nullptr, nullptr}};
+    Exchange(factory, [](std::shared_ptr<TTransport> socket) {
+      auto client = std::make_shared<sasl::TSaslClient>(
+          "PLAIN", "", "", "localhost", std::map<std::string, std::string>(), callbacks);
+      return std::make_shared<TSaslClientTransport>(client, socket);
+    }, 1);
+  } else if (FLAGS_then == "gssapi") {
+    AuthProvider* provider = manager->GetServerFacingAuthProvider();
+    std::shared_ptr<TTransportFactory> factory;
+    CHECK(provider->GetServerTransportFactory(&factory).ok());
+    for (uint32_t size : {1u, 4096u, 1u << 20, 16u << 20}) {
+      Exchange(factory, [provider](std::shared_ptr<TTransport> socket) {
+        std::shared_ptr<TTransport> wrapped;
+        CHECK(provider->WrapClientTransport("localhost", socket, "", &wrapped).ok());
+        return wrapped;
+      }, size);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace orvex
+
+int main(int argc, char** argv) { return orvex::Main(argc, argv); }
