@@ -172,4 +172,10 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace orvex
 
+// The Kerberos libraries keep what they cache per process (credentials, the
+// mechanism table) until exit.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgssapi_krb5.so\nleak:libkrb5.so\nleak:libk5crypto.so\n";
+}
+
 int main(int argc, char** argv) { return orvex::Main(argc, argv); }

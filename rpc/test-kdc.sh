@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# A loopback MIT KDC for the tests, with its own configuration under DIR.
+#   test-kdc.sh start DIR   realm ORVEX.TEST on 127.0.0.1:<free port>, the
+#                           principals orvex/localhost and orvex/<host name>
+#                           in DIR/orvex.keytab, renewable tickets
+#   test-kdc.sh stop DIR    stops the KDC that 'start' recorded, only it
+# Tests use DIR/krb5.conf as KRB5_CONFIG; nothing outside DIR is touched.
+set -euo pipefail
+cmd=$1
+dir=$2
+
+stop() {
+  if [ -f "$dir/kdc.pid" ]; then
+    pid=$(cat "$dir/kdc.pid")
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    rm -f "$dir/kdc.pid"
+  fi
+}
+
+fail() {
+  echo "test-kdc: $*" >&2
+  [ -f "$dir/kdc.log" ] && tail -20 "$dir/kdc.log" >&2
+  [ -f "$dir/krb5kdc.out" ] && tail -20 "$dir/krb5kdc.out" >&2
+  stop
+  exit 1
+}
+
+case "$cmd" in
+stop)
+  stop
+  ;;
+start)
+  stop
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  host=$(hostname)
+  cat > "$dir/krb5.conf" <<EOF
+[libdefaults]
+ default_realm = ORVEX.TEST
+ dns_lookup_kdc = false
+ dns_lookup_realm = false
+ dns_canonicalize_hostname = false
+ rdns = false
+ udp_preference_limit = 1
+[realms]
+ ORVEX.TEST = {
+  kdc = 127.0.0.1:$port
+ }
+EOF
+  cat > "$dir/kdc.conf" <<EOF
+[kdcdefaults]
+ kdc_listen = 127.0.0.1:$port
+ kdc_tcp_listen = 127.0.0.1:$port
+[realms]
+ ORVEX.TEST = {
+  database_name = $dir/principal
+  key_stash_file = $dir/stash
+  acl_file = $dir/kadm5.acl
+  max_life = 1d
+  max_renewable_life = 7d
+ }
+[logging]
+ kdc = FILE:$dir/kdc.log
+EOF
+  touch "$dir/kadm5.acl"
+  export KRB5_CONFIG="$dir/krb5.conf" KRB5_KDC_PROFILE="$dir/kdc.conf"
+  kdb5_util create -s -r ORVEX.TEST -P orvex-master-key > "$dir/setup.out" 2>&1 \
+    || fail "kdb5_util create failed: $(cat "$dir/setup.out")"
+  q() { kadmin.local -r ORVEX.TEST -q "$1" >> "$dir/setup.out" 2>&1 || fail "kadmin.local '$1' failed"; }
+  q "modprinc -maxrenewlife 7d krbtgt/ORVEX.TEST@ORVEX.TEST"
+  for p in orvex/localhost "orvex/$host"; do
+    q "addprinc -randkey -maxrenewlife 7d $p"
+    q "ktadd -k $dir/orvex.keytab $p"
+  done
+  krb5kdc -n -r ORVEX.TEST > "$dir/krb5kdc.out" 2>&1 &
+  echo $! > "$dir/kdc.pid"
+  for _ in $(seq 100); do
+    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null; then
+      echo "test-kdc: KDC pid $(cat "$dir/kdc.pid") on 127.0.0.1:$port"
+      exit 0
+    fi
+    kill -0 "$(cat "$dir/kdc.pid")" 2>/dev/null || fail "krb5kdc exited"
+    sleep 0.1
+  done
+  fail "krb5kdc did not listen on 127.0.0.1:$port"
+  ;;
+*)
+  echo "usage: $0 start|stop DIR" >&2
+  exit 2
+  ;;
+esac
