@@ -17,6 +17,7 @@
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
+#include "rpc/auth-test-util.h"
 #include "util/scoped-temp-dir.h"
 
 DECLARE_string(keytab_file);
@@ -30,15 +31,7 @@ namespace {
 
 // Runs the test program with 'args' and returns what it wrote.
 std::string RunAuthMain(const std::string& args) {
-  std::string command = std::string(AUTH_TEST_MAIN) + " " + args + " 2>&1";
-  FILE* f = popen(command.c_str(), "r");
-  CHECK(f != nullptr);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
+  return RunCommand(std::string(AUTH_TEST_MAIN) + " " + args);
 }
 
 // Kerberos without a reachable KDC: kinit fails at once, and nothing

@@ -14,21 +14,12 @@
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
+#include "rpc/auth-test-util.h"
+
 #include "util/scoped-temp-dir.h"
 
 namespace orvex {
 namespace {
-
-std::string RunCommand(const std::string& command) {
-  FILE* f = popen((command + " 2>&1").c_str(), "r");
-  CHECK(f != nullptr);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
 
 class KerberosAuthTest : public ::testing::Test {
  protected:

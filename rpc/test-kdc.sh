@@ -9,22 +9,8 @@ set -euo pipefail
 cmd=$1
 dir=$2
 
-stop() {
-  if [ -f "$dir/kdc.pid" ]; then
-    pid=$(cat "$dir/kdc.pid")
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    rm -f "$dir/kdc.pid"
-  fi
-}
-
-fail() {
-  echo "test-kdc: $*" >&2
-  [ -f "$dir/kdc.log" ] && tail -20 "$dir/kdc.log" >&2
-  [ -f "$dir/krb5kdc.out" ] && tail -20 "$dir/krb5kdc.out" >&2
-  stop
-  exit 1
-}
+name=test-kdc
+source "$(dirname "$0")/test-service-lib.sh"
 
 case "$cmd" in
 stop)
@@ -34,7 +20,7 @@ start)
   stop
   rm -rf "$dir"
   mkdir -p "$dir"
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  port=$(free_port)
   host=$(hostname)
   cat > "$dir/krb5.conf" <<EOF
 [libdefaults]
@@ -67,24 +53,16 @@ EOF
   touch "$dir/kadm5.acl"
   export KRB5_CONFIG="$dir/krb5.conf" KRB5_KDC_PROFILE="$dir/kdc.conf"
   kdb5_util create -s -r ORVEX.TEST -P orvex-master-key > "$dir/setup.out" 2>&1 \
-    || fail "kdb5_util create failed: $(cat "$dir/setup.out")"
-  q() { kadmin.local -r ORVEX.TEST -q "$1" >> "$dir/setup.out" 2>&1 || fail "kadmin.local '$1' failed"; }
+    || fail "kdb5_util create failed" "$dir/setup.out" "$dir/kdc.log" "$dir/krb5kdc.out"
+  q() { kadmin.local -r ORVEX.TEST -q "$1" >> "$dir/setup.out" 2>&1 || fail "kadmin.local '$1' failed" "$dir/setup.out" "$dir/kdc.log" "$dir/krb5kdc.out"; }
   q "modprinc -maxrenewlife 7d krbtgt/ORVEX.TEST@ORVEX.TEST"
   for p in orvex/localhost "orvex/$host"; do
     q "addprinc -randkey -maxrenewlife 7d $p"
     q "ktadd -k $dir/orvex.keytab $p"
   done
   krb5kdc -n -r ORVEX.TEST > "$dir/krb5kdc.out" 2>&1 &
-  echo $! > "$dir/kdc.pid"
-  for _ in $(seq 100); do
-    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null; then
-      echo "test-kdc: KDC pid $(cat "$dir/kdc.pid") on 127.0.0.1:$port"
-      exit 0
-    fi
-    kill -0 "$(cat "$dir/kdc.pid")" 2>/dev/null || fail "krb5kdc exited"
-    sleep 0.1
-  done
-  fail "krb5kdc did not listen on 127.0.0.1:$port"
+  echo $! > "$dir/run.pid"
+  wait_listening "$port" "127.0.0.1:$port" "$dir/setup.out" "$dir/kdc.log" "$dir/krb5kdc.out"
   ;;
 *)
   echo "usage: $0 start|stop DIR" >&2

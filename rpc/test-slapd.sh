@@ -9,22 +9,8 @@ set -euo pipefail
 cmd=$1
 dir=$2
 
-stop() {
-  if [ -f "$dir/run.pid" ]; then
-    pid=$(cat "$dir/run.pid")
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    rm -f "$dir/run.pid"
-  fi
-}
-
-fail() {
-  echo "test-slapd: $*" >&2
-  [ -f "$dir/slapd.log" ] && tail -20 "$dir/slapd.log" >&2
-  [ -f "$dir/setup.out" ] && tail -20 "$dir/setup.out" >&2
-  stop
-  exit 1
-}
+name=test-slapd
+source "$(dirname "$0")/test-service-lib.sh"
 
 case "$cmd" in
 stop)
@@ -34,7 +20,7 @@ start)
   stop
   rm -rf "$dir"
   mkdir -p "$dir/db"
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  port=$(free_port)
   host=$(hostname)
   (
     cd "$dir"
@@ -46,7 +32,7 @@ start)
     printf "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:%s\n" "$host" > san.ext
     openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
       -out server.pem -days 2 -extfile san.ext
-  ) > "$dir/setup.out" 2>&1 || fail "certificates could not be made"
+  ) > "$dir/setup.out" 2>&1 || fail "certificates could not be made" "$dir/setup.out" "$dir/slapd.log"
   cat > "$dir/slapd.conf" <<EOF
 include /etc/ldap/schema/core.schema
 include /etc/ldap/schema/cosine.schema
@@ -91,20 +77,12 @@ sn: Test
 userPassword: special-pw
 EOF
   slapadd -f "$dir/slapd.conf" -l "$dir/data.ldif" >> "$dir/setup.out" 2>&1 \
-    || fail "slapadd failed"
+    || fail "slapadd failed" "$dir/setup.out" "$dir/slapd.log"
   # In the foreground (-d), so the recorded pid is slapd's own.
   slapd -f "$dir/slapd.conf" -h "ldap://127.0.0.1:$port/" -d stats > "$dir/slapd.log" 2>&1 &
   echo $! > "$dir/run.pid"
-  for _ in $(seq 100); do
-    if python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null; then
-      echo "ldap://127.0.0.1:$port" > "$dir/uri"
-      echo "test-slapd: slapd pid $(cat "$dir/run.pid") on ldap://127.0.0.1:$port"
-      exit 0
-    fi
-    kill -0 "$(cat "$dir/run.pid")" 2>/dev/null || fail "slapd exited"
-    sleep 0.1
-  done
-  fail "slapd did not listen on 127.0.0.1:$port"
+  wait_listening "$port" "ldap://127.0.0.1:$port" "$dir/setup.out" "$dir/slapd.log"
+  echo "ldap://127.0.0.1:$port" > "$dir/uri"
   ;;
 *)
   echo "usage: $0 start|stop DIR" >&2
