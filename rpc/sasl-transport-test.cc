@@ -7,6 +7,7 @@
 #include "rpc/sasl-transport.h"
 
 #include <string.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -412,6 +413,92 @@ TEST(SaslTransportTest, SilentPeerTimesOutWhileOthersConnect) {
   EXPECT_TRUE(second_done_before_timeout);
   EXPECT_EQ(TTransportException::TIMED_OUT, type);
   EXPECT_EQ(0u, factory.PendingForTesting());
+}
+
+// The Thrift library's Java transports as the peer (rpc/java/SaslPeer.java):
+// framing that two copies of our own code would agree on wrongly shows here.
+std::string JavaPeer(const std::string& args) {
+  return std::string("java -cp ") + SASL_PEER_CLASSPATH + " SaslPeer " + args + " 2>&1";
+}
+
+const std::vector<uint32_t> kInteropSizes = {1, 1000, 16u << 20};
+
+TEST(SaslJavaInteropTest, JavaClientOurServer) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  ASSERT_EQ(0, listen(listener, 1));
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
+  std::string sizes;
+  for (uint32_t size : kInteropSizes) sizes += " " + std::to_string(size);
+  std::string java_output;
+  std::thread java([&] {
+    FILE* f = popen(JavaPeer("client " + std::to_string(ntohs(addr.sin_port)) + " " + kUser +
+                             " " + kPassword + sizes).c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) java_output.append(buf, n);
+    pclose(f);
+  });
+  int fd = accept(listener, nullptr, nullptr);
+  close(listener);
+  ASSERT_GE(fd, 0);
+  auto socket = std::make_shared<TSocket>(fd, ThriftConfiguration());
+  TSaslServerTransport::Factory factory("PLAIN", "orvex", "", 0, {}, ServerCallbacks());
+  std::shared_ptr<TTransport> server = factory.getTransport(socket);
+  factory.getTransport(socket);
+  std::string error = ExceptionText([&] {
+    for (uint32_t size : kInteropSizes) {
+      std::string got(size, 0);
+      server->readAll(reinterpret_cast<uint8_t*>(&got[0]), size);
+      server->write(reinterpret_cast<const uint8_t*>(got.data()), size);
+      server->flush();
+    }
+  });
+  java.join();
+  EXPECT_EQ("<no exception>", error);
+  EXPECT_EQ("ok\n", java_output);
+  EXPECT_EQ(kUser, std::dynamic_pointer_cast<TSaslServerTransport>(server)->getUsername());
+}
+
+TEST(SaslJavaInteropTest, OurClientJavaServer) {
+  std::string sizes;
+  for (uint32_t size : kInteropSizes) sizes += " " + std::to_string(size);
+  FILE* f = popen(JavaPeer(std::string("server ") + kUser + " " + kPassword + sizes).c_str(),
+                  "r");
+  ASSERT_TRUE(f != nullptr);
+  char line[256] = {};
+  ASSERT_TRUE(fgets(line, sizeof(line), f) != nullptr);
+  int port = 0;
+  ASSERT_EQ(1, sscanf(line, "port %d", &port)) << line;
+  auto socket = std::make_shared<TSocket>("127.0.0.1", port, ThriftConfiguration());
+  auto sasl_client = std::make_shared<sasl::TSaslClient>(
+      "CRAM-MD5", "", "orvex", "localhost", std::map<std::string, std::string>(),
+      ClientCallbacks(nullptr));
+  TSaslClientTransport client(sasl_client, socket);
+  std::string error = ExceptionText([&] {
+    client.open();
+    for (uint32_t size : kInteropSizes) {
+      std::string payload(size, 0);
+      for (uint32_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 31 + 7);
+      client.write(reinterpret_cast<const uint8_t*>(payload.data()), size);
+      client.flush();
+      std::string echoed(size, 0);
+      client.readAll(reinterpret_cast<uint8_t*>(&echoed[0]), size);
+      EXPECT_TRUE(echoed == payload) << size;
+    }
+  });
+  std::string rest;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) rest.append(buf, n);
+  pclose(f);
+  EXPECT_EQ("<no exception>", error);
+  EXPECT_EQ(std::string("ok ") + kUser + "\n", rest);
 }
 
 ::testing::Environment* const sasl_env =
