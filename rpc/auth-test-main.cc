@@ -29,6 +29,7 @@ DEFINE_string(then, "report",
     "the server-facing provider's client and server)");
 DEFINE_string(test_user, "", "User name of the 'plain' client");
 DEFINE_string(test_password, "", "Password of the 'plain' client");
+DEFINE_int32(test_size, 1, "Bytes the 'plain' client sends and expects back");
 
 using apache::thrift::transport::TSaslClientTransport;
 using apache::thrift::transport::TSocket;
@@ -153,7 +154,7 @@ int Main(int argc, char** argv) {
       auto client = std::make_shared<sasl::TSaslClient>(
           "PLAIN", "", "", "localhost", std::map<std::string, std::string>(), callbacks);
       return std::make_shared<TSaslClientTransport>(client, socket);
-    }, 1);
+    }, FLAGS_test_size);
   } else if (FLAGS_then == "gssapi") {
     AuthProvider* provider = manager->GetServerFacingAuthProvider();
     std::shared_ptr<TTransportFactory> factory;

@@ -80,20 +80,24 @@ TEST(LdapAuthTest, Binds) {
       {base + " " + wrong_ca, "alice", "alice-pw", false, "",
        "Could not start TLS secure connection to LDAP server (" + uri + ")"},
   };
+  bool first = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags + " user " + c.user);
-    std::string out = RunCommand(std::string(AUTH_TEST_MAIN) + " --enable_ldap_auth " +
-                                 "--ldap_uri=" + uri + " " + c.flags + " --then=plain " +
-                                 "--test_user=" + Quote(c.user) + " --test_password=" +
-                                 Quote(c.password) + " -v=3");
+    // The first connection carries 16 MiB each way, the others a byte.
+    std::string size = first ? "16777216" : "1";
+    first = false;
+    std::string out = RunCommand(
+        std::string(AUTH_TEST_MAIN) + " --enable_ldap_auth --ldap_uri=" + uri + " " + c.flags +
+        " --then=plain --test_size=" + size + " --test_user=" + Quote(c.user) +
+        " --test_password=" + Quote(c.password) + " -v=3");
     ASSERT_NE(std::string::npos, out.find("status: OK")) << out;
     if (c.accepted) {
       EXPECT_NE(std::string::npos,
-                out.find("exchange 1: client echoed; server user " + c.user)) << out;
+                out.find("exchange " + size + ": client echoed; server user " + c.user)) << out;
       EXPECT_NE(std::string::npos, ReadFile(dir + "/slapd.log")
                                        .find("BIND dn=\"" + c.bind_dn + "\" mech=SIMPLE"));
     } else {
-      EXPECT_NE(std::string::npos, out.find("exchange 1: client error")) << out;
+      EXPECT_NE(std::string::npos, out.find("exchange " + size + ": client error")) << out;
     }
     if (!c.in_output.empty()) {
       EXPECT_NE(std::string::npos, out.find(c.in_output)) << out;

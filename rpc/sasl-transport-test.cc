@@ -18,6 +18,7 @@
 
 #include <glog/logging.h>
 #include <gtest/gtest.h>
+#include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 
 #include "rpc/thrift-util.h"
@@ -392,6 +393,16 @@ TEST(SaslTransportTest, SilentPeerTimesOutWhileOthersConnect) {
   Pair silent;
   auto silent_transport = factory.getTransport(silent.ours);
   factory.getTransport(silent.ours);
+  // A client whose server says nothing is cut off the same way, through the
+  // buffered transport a client stack puts over its socket.
+  Pair silent_server;
+  TSaslClientTransport client(std::make_shared<ScriptedSasl>(0),
+                              std::make_shared<apache::thrift::transport::TBufferedTransport>(
+                                  silent_server.ours, ThriftConfiguration()));
+  client.setNegotiationTimeoutMs(100);
+  int client_type = -1;
+  ExceptionText([&] { client.open(); }, &client_type);
+  EXPECT_EQ(TTransportException::TIMED_OUT, client_type);
   std::atomic<bool> second_done(false);
   std::atomic<bool> second_done_before_timeout(false);
   int type = -1;

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include <thrift/TConfiguration.h>
+#include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 
 #include "rpc/thrift-util.h"
@@ -28,8 +29,12 @@ const uint32_t kFrameChunkBytes = 1024 * 1024;
 // then puts back the one it had.
 class NegotiationTimeout {
  public:
-  NegotiationTimeout(const std::shared_ptr<TTransport>& transport, int timeout_ms)
-    : socket_(std::dynamic_pointer_cast<TSocket>(transport)) {
+  NegotiationTimeout(std::shared_ptr<TTransport> transport, int timeout_ms) {
+    // A client stack puts a buffered transport between us and the socket.
+    if (auto buffered = std::dynamic_pointer_cast<TBufferedTransport>(transport)) {
+      transport = buffered->getUnderlyingTransport();
+    }
+    socket_ = std::dynamic_pointer_cast<TSocket>(transport);
     if (socket_ == nullptr || timeout_ms <= 0 || !socket_->isOpen()) {
       socket_.reset();
       return;
