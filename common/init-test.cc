@@ -9,12 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +18,7 @@
 #include "util/debug-util.h"
 #include "util/network-util.h"
 #include "util/scoped-temp-dir.h"
+#include "util/test-util.h"
 
 extern char** environ;
 
@@ -31,13 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const char PROGRAM_NAME[] = "init-test-main";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // One run of init-test-main; its output goes to files in 'dir'.
 class Process {
@@ -207,16 +197,11 @@ TEST_F(InitTest, DefaultLogDir) {
 TEST_F(InitTest, MaintenanceThreadFlushesLogs) {
   Process process({LogDirFlag(), "--logbufsecs=1", "--then=wait"}, dir_.path());
   const std::string info_link = log_dir_ + "/" + PROGRAM_NAME + ".INFO";
-  const auto start = std::chrono::steady_clock::now();
-  // Generous: the flush is due after about a second, but a loaded machine
-  // may be slow to start the process at all.
-  const auto deadline = start + std::chrono::seconds(60);
-  bool flushed = false;
-  while (!flushed && std::chrono::steady_clock::now() < deadline) {
-    flushed = ReadFile(info_link).find("init-test-main waiting") != std::string::npos;
-    if (!flushed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(flushed) << "stderr:\n" << process.err();
+  // The flush is due after about a second; the wait is generous because a
+  // loaded machine may be slow to start the process at all.
+  EXPECT_TRUE(WaitFor([&info_link]() {
+    return ReadFile(info_link).find("init-test-main waiting") != std::string::npos;
+  })) << "stderr:\n" << process.err();
   process.Kill();
   EXPECT_EQ(-1, process.Wait());
 }
