@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -26,7 +27,9 @@ DECLARE_string(be_principal);
 DEFINE_string(then, "report",
     "'report' (the providers chosen), 'plain' (a PLAIN client with --test_user and "
     "--test_password against the client-facing provider), 'gssapi' (round trips through "
-    "the server-facing provider's client and server)");
+    "the server-facing provider's client and server), 'linger' (stay --linger_ms, while the "
+    "ticket thread runs)");
+DEFINE_int32(linger_ms, 4000, "How long 'linger' stays");
 DEFINE_string(test_user, "", "User name of the 'plain' client");
 DEFINE_string(test_password, "", "Password of the 'plain' client");
 DEFINE_int32(test_size, 1, "Bytes the 'plain' client sends and expects back");
@@ -142,7 +145,9 @@ int Main(int argc, char** argv) {
               << std::endl;
   }
 
-  if (FLAGS_then == "plain") {
+  if (FLAGS_then == "linger") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(FLAGS_linger_ms));
+  } else if (FLAGS_then == "plain") {
     std::shared_ptr<TTransportFactory> factory;
     CHECK(manager->GetClientFacingAuthProvider()->GetServerTransportFactory(&factory).ok());
     static sasl_callback_t callbacks[] = {

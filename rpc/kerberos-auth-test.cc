@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include <glog/logging.h>
 #include <gtest/gtest.h>
@@ -70,6 +71,27 @@ TEST_F(KerberosAuthTest, HostPlaceholder) {
   EXPECT_NE(std::string::npos, out.find("client-facing: none")) << out;
   EXPECT_NE(std::string::npos,
             RunCommand("klist -c " + cache_).find("Default principal: " + principal));
+}
+
+// The ticket thread renews 1.5 s after its first ticket; both processes
+// stay long enough to log the outcome.
+TEST_F(KerberosAuthTest, Renewal) {
+  std::string renewed, refused;
+  std::thread other([&] {
+    // A credential cache of its own.
+    refused = RunCommand("KRB5CCNAME=FILE:" + dir_.path() + "/cc2 " + AUTH_TEST_MAIN +
+                         " --principal=norenew/localhost@ORVEX.TEST --keytab_file=" + keytab_ +
+                         " --then=linger --linger_ms=5000");
+  });
+  renewed = AuthMain("--principal=orvex/localhost@ORVEX.TEST --keytab_file=" + keytab_ +
+                     " --then=linger --linger_ms=5000");
+  other.join();
+  EXPECT_NE(std::string::npos, renewed.find("Successfully renewed Keberos ticket")) << renewed;
+  EXPECT_NE(std::string::npos, refused.find("status: OK")) << refused;
+  EXPECT_NE(std::string::npos, refused.find("Failed to extend Kerberos ticket. Error: Shell cmd: "
+                                            "'kinit -R' exited with an error: "))
+      << refused;
+  EXPECT_NE(std::string::npos, refused.find(". Failure count: 1")) << refused;
 }
 
 TEST_F(KerberosAuthTest, BadKeytabFailsStartUp) {

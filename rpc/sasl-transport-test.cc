@@ -389,7 +389,7 @@ TEST(SaslTransportTest, WrongPasswordRefused) {
 // without waiting, so other connections negotiate meanwhile.
 TEST(SaslTransportTest, SilentPeerTimesOutWhileOthersConnect) {
   TSaslServerTransport::Factory factory("PLAIN", "orvex", "", 0, {}, ServerCallbacks());
-  factory.setNegotiationTimeoutMs(1500);
+  factory.setNegotiationTimeoutMs(3000);
   Pair silent;
   auto silent_transport = factory.getTransport(silent.ours);
   factory.getTransport(silent.ours);

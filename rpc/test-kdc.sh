@@ -2,7 +2,8 @@
 # A loopback MIT KDC for the tests, with its own configuration under DIR.
 #   test-kdc.sh start DIR   realm ORVEX.TEST on 127.0.0.1:<free port>, the
 #                           principals orvex/localhost and orvex/<host name>
-#                           in DIR/orvex.keytab, renewable tickets
+#                           in DIR/orvex.keytab, renewable tickets, and
+#                           norenew/localhost, whose tickets are not
 #   test-kdc.sh stop DIR    stops the KDC that 'start' recorded, only it
 # Tests use DIR/krb5.conf as KRB5_CONFIG; nothing outside DIR is touched.
 set -euo pipefail
@@ -60,6 +61,9 @@ EOF
     q "addprinc -randkey -maxrenewlife 7d $p"
     q "ktadd -k $dir/orvex.keytab $p"
   done
+  # Its tickets cannot be renewed.
+  q "addprinc -randkey -maxrenewlife 0 norenew/localhost"
+  q "ktadd -k $dir/orvex.keytab norenew/localhost"
   krb5kdc -n -r ORVEX.TEST > "$dir/krb5kdc.out" 2>&1 &
   echo $! > "$dir/run.pid"
   wait_listening "$port" "127.0.0.1:$port" "$dir/setup.out" "$dir/kdc.log" "$dir/krb5kdc.out"
