@@ -70,10 +70,6 @@ int GetPassword(sasl_conn_t*, void*, int, sasl_secret_t** secret) {
   return SASL_OK;
 }
 
-template <typename F>
-int (*AsCallback(F f))() {
-  return reinterpret_cast<int (*)()>(reinterpret_cast<void (*)()>(f));
-}
 
 // Connects a client transport made by 'make_client' to a server transport
 // from 'factory' over a socket pair, then sends 'size' bytes each way.
@@ -151,9 +147,9 @@ int Main(int argc, char** argv) {
     std::shared_ptr<TTransportFactory> factory;
     CHECK(manager->GetClientFacingAuthProvider()->GetServerTransportFactory(&factory).ok());
     static sasl_callback_t callbacks[] = {
-        {SASL_CB_USER, AsCallback(GetUser), nullptr},
-        {SASL_CB_AUTHNAME, AsCallback(GetUser), nullptr},
-        {SASL_CB_PASS, AsCallback(GetPassword), nullptr},
+        {SASL_CB_USER, sasl::AsCallback(GetUser), nullptr},
+        {SASL_CB_AUTHNAME, sasl::AsCallback(GetUser), nullptr},
+        {SASL_CB_PASS, sasl::AsCallback(GetPassword), nullptr},
         {SASL_CB_LIST_END, nullptr, nullptr}};
     Exchange(factory, [](std::shared_ptr<TTransport> socket) {
       auto client = std::make_shared<sasl::TSaslClient>(

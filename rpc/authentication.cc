@@ -95,14 +95,7 @@ const int LDAP_TIMEOUT_SECONDS = 10;
 // The process-wide list; the SASL library keeps pointers into it.
 std::vector<sasl_callback_t> COMMON_SASL_CALLBACKS;
 
-typedef int (*SaslCallbackFn)();
 
-// The library takes every callback as int (*)(); the detour through
-// void (*)() tells the compiler the cast is meant.
-template <typename F>
-SaslCallbackFn AsCallback(F f) {
-  return reinterpret_cast<SaslCallbackFn>(reinterpret_cast<void (*)()>(f));
-}
 
 sasl_auxprop_plug_t orvex_auxprop_plugin;
 
@@ -496,11 +489,11 @@ Status KerberosAuthProvider::WrapClientTransport(
 
 Status LdapAuthProvider::Start() {
   ldap_callbacks_ = {
-      {SASL_CB_LOG, AsCallback(SaslLogMessage), nullptr},
-      {SASL_CB_GETOPT, AsCallback(SaslGetOption), LDAP_MARKER},
-      {SASL_CB_PROXY_POLICY, AsCallback(SaslProxyPolicy), nullptr},
-      {SASL_CB_GETPATH, AsCallback(SaslPluginPath), nullptr},
-      {SASL_CB_SERVER_USERDB_CHECKPASS, AsCallback(SaslLdapCheckPass),
+      {SASL_CB_LOG, sasl::AsCallback(SaslLogMessage), nullptr},
+      {SASL_CB_GETOPT, sasl::AsCallback(SaslGetOption), LDAP_MARKER},
+      {SASL_CB_PROXY_POLICY, sasl::AsCallback(SaslProxyPolicy), nullptr},
+      {SASL_CB_GETPATH, sasl::AsCallback(SaslPluginPath), nullptr},
+      {SASL_CB_SERVER_USERDB_CHECKPASS, sasl::AsCallback(SaslLdapCheckPass),
        nullptr},
       {SASL_CB_LIST_END, nullptr, nullptr},
   };
@@ -598,10 +591,10 @@ Status AuthManager::Init() {
 
 Status InitAuth(const std::string& appname) {
   COMMON_SASL_CALLBACKS = {
-      {SASL_CB_LOG, AsCallback(SaslLogMessage), nullptr},
-      {SASL_CB_GETOPT, AsCallback(SaslGetOption), nullptr},
-      {SASL_CB_PROXY_POLICY, AsCallback(SaslProxyPolicy), nullptr},
-      {SASL_CB_GETPATH, AsCallback(SaslPluginPath), nullptr},
+      {SASL_CB_LOG, sasl::AsCallback(SaslLogMessage), nullptr},
+      {SASL_CB_GETOPT, sasl::AsCallback(SaslGetOption), nullptr},
+      {SASL_CB_PROXY_POLICY, sasl::AsCallback(SaslProxyPolicy), nullptr},
+      {SASL_CB_GETPATH, sasl::AsCallback(SaslPluginPath), nullptr},
       {SASL_CB_LIST_END, nullptr, nullptr},
   };
   try {

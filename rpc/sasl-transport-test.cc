@@ -286,25 +286,18 @@ int GetSecret(sasl_conn_t*, void* context, int id, sasl_secret_t** psecret) {
   return SASL_OK;
 }
 
-typedef int (*SaslFn)();
 
-// The library takes every callback as int (*)(); the detour through
-// void (*)() tells the compiler the cast is meant.
-template <typename F>
-SaslFn AsCallback(F f) {
-  return reinterpret_cast<SaslFn>(reinterpret_cast<void (*)()>(f));
-}
 
 std::vector<sasl_callback_t> ServerCallbacks() {
-  return {{SASL_CB_SERVER_USERDB_CHECKPASS, AsCallback(CheckPass), nullptr},
+  return {{SASL_CB_SERVER_USERDB_CHECKPASS, sasl::AsCallback(CheckPass), nullptr},
           {SASL_CB_LIST_END, nullptr, nullptr}};
 }
 
 sasl_callback_t* ClientCallbacks(sasl_secret_t* secret) {
   static thread_local std::vector<sasl_callback_t> cb;
-  cb = {{SASL_CB_USER, AsCallback(GetSimple), nullptr},
-        {SASL_CB_AUTHNAME, AsCallback(GetSimple), nullptr},
-        {SASL_CB_PASS, AsCallback(GetSecret), secret},
+  cb = {{SASL_CB_USER, sasl::AsCallback(GetSimple), nullptr},
+        {SASL_CB_AUTHNAME, sasl::AsCallback(GetSimple), nullptr},
+        {SASL_CB_PASS, sasl::AsCallback(GetSecret), secret},
         {SASL_CB_LIST_END, nullptr, nullptr}};
   return cb.data();
 }

@@ -16,6 +16,14 @@
 
 namespace sasl {
 
+// A callback for a sasl_callback_t entry, which takes every callback as
+// int (*)(); the detour through void (*)() tells the compiler the cast is
+// meant.
+template <typename F>
+int (*AsCallback(F f))() {
+  return reinterpret_cast<int (*)()>(reinterpret_cast<void (*)()>(f));
+}
+
 class SaslException : public apache::thrift::transport::TTransportException {
  public:
   explicit SaslException(const std::string& message)
