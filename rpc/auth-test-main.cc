@@ -5,6 +5,7 @@
 // initialises once per process. With --then it also authenticates
 // connections over a socket pair through the providers it got.
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,12 +24,14 @@
 #include "util/thread.h"
 
 DECLARE_string(be_principal);
+DECLARE_string(keytab_file);
 
 DEFINE_string(then, "report",
     "'report' (the providers chosen), 'plain' (a PLAIN client with --test_user and "
     "--test_password against the client-facing provider), 'gssapi' (round trips through "
     "the server-facing provider's client and server), 'linger' (stay --linger_ms, while the "
-    "ticket thread runs)");
+    "ticket thread runs), 'gssapi-java' (the Java peer as GSSAPI client against the "
+    "server-facing provider's server, over TCP)");
 DEFINE_int32(linger_ms, 4000, "How long 'linger' stays");
 DEFINE_string(test_user, "", "User name of the 'plain' client");
 DEFINE_string(test_password, "", "Password of the 'plain' client");
@@ -141,7 +144,52 @@ int Main(int argc, char** argv) {
               << std::endl;
   }
 
-  if (FLAGS_then == "linger") {
+  if (FLAGS_then == "gssapi-java") {
+    std::shared_ptr<TTransportFactory> factory;
+    CHECK(manager->GetServerFacingAuthProvider()->GetServerTransportFactory(&factory).ok());
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    CHECK_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    CHECK_EQ(0, listen(listener, 1));
+    CHECK_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
+    const std::vector<uint32_t> sizes = {1, 4096, 16u << 20};
+    std::string command = std::string("java -Djava.security.krb5.conf=") +
+        getenv("KRB5_CONFIG") + " -cp " + SASL_PEER_CLASSPATH + " SaslPeer gssapi-client " +
+        std::to_string(ntohs(addr.sin_port)) + " " + FLAGS_be_principal + " " +
+        FLAGS_keytab_file;
+    for (uint32_t size : sizes) command += " " + std::to_string(size);
+    std::string java_output;
+    std::thread java([&] {
+      FILE* f = popen((command + " 2>&1").c_str(), "r");
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof(buf), f)) > 0) java_output.append(buf, n);
+      pclose(f);
+    });
+    int fd = accept(listener, nullptr, nullptr);
+    close(listener);
+    auto socket = std::make_shared<TSocket>(fd, ThriftConfiguration());
+    std::shared_ptr<TTransport> server = factory->getTransport(socket);
+    factory->getTransport(socket);
+    try {
+      for (uint32_t size : sizes) {
+        std::string got(size, 0);
+        server->readAll(reinterpret_cast<uint8_t*>(&got[0]), size);
+        server->write(reinterpret_cast<const uint8_t*>(got.data()), size);
+        server->flush();
+      }
+      auto sasl = std::dynamic_pointer_cast<apache::thrift::transport::TSaslTransport>(server);
+      std::cout << "server user " << sasl->getUsername() << std::endl;
+    } catch (const TTransportException& e) {
+      std::cout << "server error " << e.what() << std::endl;
+      server->close();
+    }
+    java.join();
+    std::cout << "java: " << java_output << std::endl;
+  } else if (FLAGS_then == "linger") {
     std::this_thread::sleep_for(std::chrono::milliseconds(FLAGS_linger_ms));
   } else if (FLAGS_then == "plain") {
     std::shared_ptr<TTransportFactory> factory;

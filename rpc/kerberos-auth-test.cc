@@ -73,6 +73,14 @@ TEST_F(KerberosAuthTest, HostPlaceholder) {
             RunCommand("klist -c " + cache_).find("Default principal: " + principal));
 }
 
+// The Thrift library's Java transport as an independent GSSAPI client of
+// our server.
+TEST_F(KerberosAuthTest, JavaGssapiClient) {
+  std::string out = AuthMain("--principal=orvex/localhost@ORVEX.TEST --keytab_file=" +
+                             keytab_ + " --then=gssapi-java");
+  EXPECT_NE(std::string::npos, out.find("server user orvex/localhost\njava: ok\n")) << out;
+}
+
 // The ticket thread renews 1.5 s after its first ticket; both processes
 // stay long enough to log the outcome.
 TEST_F(KerberosAuthTest, Renewal) {

@@ -8,8 +8,16 @@
 //       sends that many bytes and expects them echoed; prints "ok".
 //   SaslPeer server USER PASSWORD SIZE...       CRAM-MD5 server on a free
 //       port (printed as "port N"); echoes each size; prints "ok USER".
+//   SaslPeer gssapi-client PORT PRINCIPAL KEYTAB SIZE...  as 'client', with
+//       GSSAPI, logged in from the keytab (java.security.krb5.conf names the
+//       Kerberos configuration).
 
 import java.net.ServerSocket;
+import java.security.PrivilegedExceptionAction;
+import javax.security.auth.Subject;
+import javax.security.auth.login.AppConfigurationEntry;
+import javax.security.auth.login.Configuration;
+import javax.security.auth.login.LoginContext;
 import java.net.Socket;
 import java.util.HashMap;
 import javax.security.auth.callback.Callback;
@@ -44,8 +52,51 @@ public class SaslPeer {
     };
   }
 
+  static void exchange(TTransport t, String[] args, int first) throws Exception {
+    for (int i = first; i < args.length; ++i) {
+      int size = Integer.parseInt(args[i]);
+      byte[] sent = pattern(size);
+      t.write(sent);
+      t.flush();
+      byte[] got = new byte[size];
+      t.readAll(got, 0, size);
+      if (!java.util.Arrays.equals(sent, got)) throw new Exception("echo differs, size " + size);
+    }
+  }
+
   public static void main(String[] args) throws Exception {
-    if (args[0].equals("client")) {
+    if (args[0].equals("gssapi-client")) {
+      final String principal = args[2];
+      final String keytab = args[3];
+      Configuration conf = new Configuration() {
+        @Override
+        public AppConfigurationEntry[] getAppConfigurationEntry(String name) {
+          HashMap<String, String> options = new HashMap<>();
+          options.put("useKeyTab", "true");
+          options.put("keyTab", keytab);
+          options.put("principal", principal);
+          options.put("storeKey", "true");
+          options.put("doNotPrompt", "true");
+          options.put("isInitiator", "true");
+          return new AppConfigurationEntry[] {new AppConfigurationEntry(
+              "com.sun.security.auth.module.Krb5LoginModule",
+              AppConfigurationEntry.LoginModuleControlFlag.REQUIRED, options)};
+        }
+      };
+      LoginContext login = new LoginContext("orvex", new Subject(), null, conf);
+      login.login();
+      Subject.doAs(login.getSubject(), (PrivilegedExceptionAction<Void>) () -> {
+        HashMap<String, String> props = new HashMap<>();
+        props.put("javax.security.sasl.qop", "auth");
+        TTransport t = new TSaslClientTransport("GSSAPI", null, "orvex", "localhost", props,
+            null, new TSocket("127.0.0.1", Integer.parseInt(args[1])));
+        t.open();
+        exchange(t, args, 4);
+        t.close();
+        return null;
+      });
+      System.out.println("ok");
+    } else if (args[0].equals("client")) {
       TTransport t = new TSaslClientTransport("PLAIN", null, "orvex", "localhost",
           new HashMap<String, String>(), credentials(args[2], args[3]),
           new TSocket("127.0.0.1", Integer.parseInt(args[1])));
