@@ -31,7 +31,8 @@ DEFINE_string(then, "report",
     "--test_password against the client-facing provider), 'gssapi' (round trips through "
     "the server-facing provider's client and server), 'linger' (stay --linger_ms, while the "
     "ticket thread runs), 'gssapi-java' (the Java peer as GSSAPI client against the "
-    "server-facing provider's server, over TCP)");
+    "server-facing provider's server, over TCP), 'gssapi-java-server' (the server-facing "
+    "provider's client against the Java peer as GSSAPI server)");
 DEFINE_int32(linger_ms, 4000, "How long 'linger' stays");
 DEFINE_string(test_user, "", "User name of the 'plain' client");
 DEFINE_string(test_password, "", "Password of the 'plain' client");
@@ -189,6 +190,44 @@ int Main(int argc, char** argv) {
     }
     java.join();
     std::cout << "java: " << java_output << std::endl;
+  } else if (FLAGS_then == "gssapi-java-server") {
+    const std::vector<uint32_t> sizes = {1, 4096, 16u << 20};
+    std::string command = std::string("java -Djava.security.krb5.conf=") +
+        getenv("KRB5_CONFIG") + " -cp " + SASL_PEER_CLASSPATH + " SaslPeer gssapi-server " +
+        FLAGS_be_principal + " " + FLAGS_keytab_file;
+    for (uint32_t size : sizes) command += " " + std::to_string(size);
+    FILE* f = popen((command + " 2>&1").c_str(), "r");
+    char line[4096] = {};
+    int port = 0;
+    if (fgets(line, sizeof(line), f) == nullptr || sscanf(line, "port %d", &port) != 1) {
+      std::cout << "java did not start: " << line << std::endl;
+      return 1;
+    }
+    auto socket = std::make_shared<TSocket>("127.0.0.1", port, ThriftConfiguration());
+    std::shared_ptr<TTransport> client;
+    CHECK(manager->GetServerFacingAuthProvider()
+              ->WrapClientTransport("localhost", socket, "", &client).ok());
+    try {
+      client->open();
+      for (uint32_t size : sizes) {
+        std::string payload(size, 0);
+        for (uint32_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 31 + 7);
+        client->write(reinterpret_cast<const uint8_t*>(payload.data()), size);
+        client->flush();
+        std::string echoed(size, 0);
+        client->readAll(reinterpret_cast<uint8_t*>(&echoed[0]), size);
+        std::cout << "exchange " << size << ": " << (echoed == payload ? "echoed" : "corrupted")
+                  << std::endl;
+      }
+    } catch (const TTransportException& e) {
+      std::cout << "client error " << e.what() << std::endl;
+      socket->close();
+    }
+    std::string rest;
+    size_t n;
+    while ((n = fread(line, 1, sizeof(line), f)) > 0) rest.append(line, n);
+    pclose(f);
+    std::cout << "java: " << rest << std::endl;
   } else if (FLAGS_then == "linger") {
     std::this_thread::sleep_for(std::chrono::milliseconds(FLAGS_linger_ms));
   } else if (FLAGS_then == "plain") {

@@ -81,6 +81,17 @@ TEST_F(KerberosAuthTest, JavaGssapiClient) {
   EXPECT_NE(std::string::npos, out.find("server user orvex/localhost\njava: ok\n")) << out;
 }
 
+// Our Kerberos client against the Java transport as GSSAPI server: the
+// client completes its side before it accepts the server's COMPLETE.
+TEST_F(KerberosAuthTest, JavaGssapiServer) {
+  std::string out = AuthMain("--principal=orvex/localhost@ORVEX.TEST --keytab_file=" +
+                             keytab_ + " --then=gssapi-java-server");
+  for (const char* size : {"1", "4096", "16777216"}) {
+    EXPECT_NE(std::string::npos, out.find(std::string("exchange ") + size + ": echoed")) << out;
+  }
+  EXPECT_NE(std::string::npos, out.find("java: ok orvex/localhost@ORVEX.TEST")) << out;
+}
+
 // The ticket thread renews 1.5 s after its first ticket; both processes
 // stay long enough to log the outcome.
 TEST_F(KerberosAuthTest, Renewal) {

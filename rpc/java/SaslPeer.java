@@ -11,6 +11,8 @@
 //   SaslPeer gssapi-client PORT PRINCIPAL KEYTAB SIZE...  as 'client', with
 //       GSSAPI, logged in from the keytab (java.security.krb5.conf names the
 //       Kerberos configuration).
+//   SaslPeer gssapi-server PRINCIPAL KEYTAB SIZE...  as 'server', with GSSAPI
+//       for PRINCIPAL from the keytab.
 
 import java.net.ServerSocket;
 import java.security.PrivilegedExceptionAction;
@@ -64,11 +66,8 @@ public class SaslPeer {
     }
   }
 
-  public static void main(String[] args) throws Exception {
-    if (args[0].equals("gssapi-client")) {
-      final String principal = args[2];
-      final String keytab = args[3];
-      Configuration conf = new Configuration() {
+  static Subject login(String principal, String keytab, boolean initiator) throws Exception {
+    Configuration conf = new Configuration() {
         @Override
         public AppConfigurationEntry[] getAppConfigurationEntry(String name) {
           HashMap<String, String> options = new HashMap<>();
@@ -77,15 +76,47 @@ public class SaslPeer {
           options.put("principal", principal);
           options.put("storeKey", "true");
           options.put("doNotPrompt", "true");
-          options.put("isInitiator", "true");
+          options.put("isInitiator", initiator ? "true" : "false");
           return new AppConfigurationEntry[] {new AppConfigurationEntry(
               "com.sun.security.auth.module.Krb5LoginModule",
               AppConfigurationEntry.LoginModuleControlFlag.REQUIRED, options)};
         }
       };
-      LoginContext login = new LoginContext("orvex", new Subject(), null, conf);
-      login.login();
-      Subject.doAs(login.getSubject(), (PrivilegedExceptionAction<Void>) () -> {
+    LoginContext login = new LoginContext("orvex", new Subject(), null, conf);
+    login.login();
+    return login.getSubject();
+  }
+
+  public static void main(String[] args) throws Exception {
+    if (args[0].equals("gssapi-server")) {
+      Subject subject = login(args[1], args[2], false);
+      try (ServerSocket listener = new ServerSocket(0, 1,
+               java.net.InetAddress.getByName("127.0.0.1"))) {
+        System.out.println("port " + listener.getLocalPort());
+        System.out.flush();
+        Socket s = listener.accept();
+        String user = Subject.doAs(subject, (PrivilegedExceptionAction<String>) () -> {
+          HashMap<String, String> props = new HashMap<>();
+          props.put("javax.security.sasl.qop", "auth");
+          TSaslServerTransport t = new TSaslServerTransport("GSSAPI", "orvex", "localhost",
+              props, credentials("", ""), new TSocket(s));
+          t.open();
+          for (int i = 3; i < args.length; ++i) {
+            int size = Integer.parseInt(args[i]);
+            byte[] got = new byte[size];
+            t.readAll(got, 0, size);
+            t.write(got);
+            t.flush();
+          }
+          String id = t.getSaslServer().getAuthorizationID();
+          t.close();
+          return id;
+        });
+        System.out.println("ok " + user);
+      }
+    } else if (args[0].equals("gssapi-client")) {
+      Subject subject = login(args[2], args[3], true);
+      Subject.doAs(subject, (PrivilegedExceptionAction<Void>) () -> {
         HashMap<String, String> props = new HashMap<>();
         props.put("javax.security.sasl.qop", "auth");
         TTransport t = new TSaslClientTransport("GSSAPI", null, "orvex", "localhost", props,
