@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 
 namespace pelloch {
@@ -39,38 +38,11 @@ class TestClient {
   }
 
   // Reads until the peer closes or 'timeout_ms' passes without data.
-  std::string ReadUntilClose(int timeout_ms = 20000) {
-    std::string out;
-    closed_ = false;
-    while (true) {
-      struct pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, timeout_ms) <= 0) break;
-      char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      out.append(buf, n);
-    }
-    return out;
-  }
+  std::string ReadUntilClose(int timeout_ms = 20000) { return Read(nullptr, 0, timeout_ms); }
 
   // Reads until 'out' contains 'marker' 'count' times, or the peer closes.
   std::string ReadUntil(const std::string& marker, int count = 1, int timeout_ms = 20000) {
-    std::string out;
-    while (Count(out, marker) < count) {
-      struct pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, timeout_ms) <= 0) break;
-      char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      out.append(buf, n);
-    }
-    return out;
+    return Read(&marker, count, timeout_ms);
   }
 
   // True once a read saw the peer close.
@@ -88,6 +60,23 @@ class TestClient {
   }
 
  private:
+  std::string Read(const std::string* marker, int count, int timeout_ms) {
+    std::string out;
+    closed_ = false;
+    while (marker == nullptr || Count(out, *marker) < count) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) break;
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      out.append(buf, n);
+    }
+    return out;
+  }
+
   int fd_ = -1;
   bool connected_ = false;
   bool closed_ = false;
