@@ -925,8 +925,11 @@ void* AcceptorThread(void* arg) {
     }
     JoinFinishedWorkers(ctx);
   }
-  for (Socket& s : ctx->listening_sockets) close(s.fd);
-  ctx->listening_sockets.clear();
+  // The records stay: workers still in a request may read their addresses.
+  for (Socket& s : ctx->listening_sockets) {
+    close(s.fd);
+    s.fd = -1;
+  }
   pthread_mutex_lock(&ctx->mutex);
   // Sockets still queued are not served.
   while (ctx->sq_head > ctx->sq_tail) {
@@ -1038,7 +1041,9 @@ bool SetUidOption(pl_context* ctx) {
 }
 
 void FreeContext(pl_context* ctx) {
-  for (Socket& s : ctx->listening_sockets) close(s.fd);
+  for (Socket& s : ctx->listening_sockets) {
+    if (s.fd >= 0) close(s.fd);
+  }
   for (int i = 0; i < 2; ++i) {
     if (ctx->wakeup_fds[i] >= 0) close(ctx->wakeup_fds[i]);
   }
@@ -1173,6 +1178,13 @@ pl_context* pl_start(const pl_callbacks* callbacks, void* user_data, const char*
 void pl_stop(pl_context* ctx) {
   if (ctx == nullptr) return;
   ctx->stop_flag.store(1, std::memory_order_release);
+  if (ctx->sync_initialised) {
+    // An acceptor waiting for room in a full queue wakes up too.
+    pthread_mutex_lock(&ctx->mutex);
+    pthread_cond_broadcast(&ctx->not_full_cond);
+    pthread_cond_broadcast(&ctx->not_empty_cond);
+    pthread_mutex_unlock(&ctx->mutex);
+  }
   if (ctx->wakeup_fds[1] >= 0) {
     char zero = 0;
     while (write(ctx->wakeup_fds[1], &zero, 1) < 0 && errno == EINTR) {
