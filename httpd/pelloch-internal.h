@@ -42,6 +42,10 @@ int ParsePortSpec(const char* element, int len, PortSpec* spec);
 // 1 allowed, 0 denied, -1 malformed list (null or "" allows everyone).
 int CheckAcl(const char* list, uint32_t remote_ip, const char** bad_element);
 
+// Bytes per second that the throttle list gives a request from 'remote_ip'
+// for 'uri'; the last applicable pair wins; 0 means unlimited.
+int ThrottleRate(const char* list, uint32_t remote_ip, const char* uri);
+
 // Parses a Content-Length value strictly: digits only, no overflow.
 bool ParseContentLength(const char* s, int64_t* out);
 

@@ -174,6 +174,31 @@ TEST(PellochParseTest, AccessControlList) {
   EXPECT_EQ(-1, CheckAcl("+10.0.0.0/33", ten, &bad));
 }
 
+TEST(PellochParseTest, ThrottleRate) {
+  const uint32_t local = 0x7f000001, other = 0xc0a80001;
+  struct Case {
+    const char* list;
+    uint32_t ip;
+    const char* uri;
+    int rate;
+  } cases[] = {
+      {nullptr, local, "/", 0},
+      {"*=1k", local, "/", 1024},
+      {"*=2m", local, "/", 2097152},
+      {"*=10,127.0.0.0/8=20", local, "/", 20},
+      {"*=10,127.0.0.0/8=20", other, "/", 10},
+      {"*=10,/big/*=5", other, "/big/x", 5},
+      {"*=10,/big/*=5", other, "/small", 10},
+      {"*=10,*=-3", local, "/", 10},    // negative: skipped
+      {"*=10,*=abc", local, "/", 10},   // not a number: skipped
+      {"*=10,*=5x", local, "/", 10},    // bad unit: skipped
+      {"*=1.5k", local, "/", 1536},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.rate, ThrottleRate(c.list, c.ip, c.uri)) << (c.list ? c.list : "null");
+  }
+}
+
 TEST(PellochParseTest, ContentLength) {
   int64_t v = -1;
   EXPECT_TRUE(ParseContentLength("0", &v));

@@ -224,6 +224,56 @@ int CheckAcl(const char* list, uint32_t remote_ip, const char** bad_element) {
   return allowed;
 }
 
+int ThrottleRate(const char* list, uint32_t remote_ip, const char* uri) {
+  int rate = 0;
+  if (list == nullptr) return 0;
+  const char* p = list;
+  while (*p != '\0') {
+    const char* comma = strchr(p, ',');
+    const char* end = comma ? comma : p + strlen(p);
+    const char* eq = static_cast<const char*>(memchr(p, '=', end - p));
+    const char* key_end = eq ? eq : end;
+    const char* v = eq ? eq + 1 : end;
+    char* after = nullptr;
+    double value = v < end && (isdigit(static_cast<unsigned char>(*v)) || *v == '.')
+                       ? strtod(v, &after)
+                       : -1;
+    bool valid = value >= 0 && after != nullptr && after <= end;
+    if (valid && after < end) {
+      char unit = static_cast<char>(tolower(static_cast<unsigned char>(*after)));
+      if (unit == 'k') {
+        value *= 1024;
+      } else if (unit == 'm') {
+        value *= 1048576;
+      } else {
+        valid = false;
+      }
+      valid = valid && after + 1 == end;
+    }
+    if (valid) {
+      bool applies;
+      const char* s = p;
+      uint32_t net;
+      if (key_end - p == 1 && *p == '*') {
+        applies = true;
+      } else if (ReadIp(&s, key_end, &net)) {
+        long prefix = 32;
+        if (s < key_end && *s == '/') {
+          ++s;
+          ReadNumber(&s, key_end, 32, &prefix);
+        }
+        uint32_t mask = prefix == 0 ? 0 : 0xffffffffu << (32 - prefix);
+        applies = (remote_ip & mask) == (net & mask);
+      } else {
+        applies = MatchPattern(p, static_cast<int>(key_end - p), uri) > 0;
+      }
+      if (applies) rate = value > 2147483647.0 ? 2147483647 : static_cast<int>(value);
+    }
+    p = comma ? comma + 1 : end;
+  }
+  return rate;
+}
+
 bool ParseContentLength(const char* s, int64_t* out) {
   int64_t v = 0;
   if (*s == '\0') return false;

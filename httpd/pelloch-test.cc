@@ -145,6 +145,8 @@ class Engine {
       in_slow_++;
       std::unique_lock<std::mutex> l(mu_);
       cv_.wait(l, [this] { return released_; });
+    } else if (uri == "/big") {
+      body = std::string(3000, 'x');
     } else if (uri == "/echo") {
       char buf[100];
       int n = pl_read(conn, buf, sizeof(buf));
@@ -430,6 +432,18 @@ TEST(PellochRequestTest, UnreadBodyIsNeverParsedAsARequest) {
     EXPECT_EQ(std::string::npos, reply.find("smuggled"));
   }
   for (const std::string& s : e.Seen()) EXPECT_EQ(std::string::npos, s.find("smuggled")) << s;
+}
+
+TEST(PellochRequestTest, ThrottledRepliesSpreadOverSeconds) {
+  Engine e;
+  ASSERT_TRUE(e.Start({"throttle", "*=1k"}));
+  TestClient c(e.port());
+  auto start = std::chrono::steady_clock::now();
+  c.Send("GET /big HTTP/1.1\r\n\r\n");
+  std::string reply = c.ReadUntilClose();
+  EXPECT_NE(std::string::npos, reply.find(std::string(3000, 'x')));
+  // 3,000 bytes at 1,024 a second need at least two waits of a second.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(PellochRequestTest, SlowHeadHitsTheOverallDeadline) {

@@ -115,6 +115,9 @@ struct pl_connection {
   int data_len = 0;
   int status_code = -1;
   int read_timeout_ms = 30000;
+  int send_rate_limit = 0;
+  time_t rate_window_start = 0;
+  int64_t rate_window_bytes = 0;
 };
 
 struct pl_context {
@@ -540,6 +543,8 @@ void HandleRequest(pl_connection* conn) {
   char path[4096];
   FileInfo info;
   bool fits = ConvertUriToPath(conn, path, sizeof(path), &info);
+  conn->send_rate_limit = pelloch::ThrottleRate(
+      conn->ctx->config[THROTTLE], static_cast<uint32_t>(ri->remote_address), ri->uri);
 
   if (conn->client.ssl_redirect && !conn->ssl) {
     for (const Socket& s : conn->ctx->listening_sockets) {
@@ -644,6 +649,7 @@ void ResetRequest(pl_connection* conn) {
   conn->status_code = -1;
   conn->must_close = 0;
   conn->request_len = 0;
+  conn->send_rate_limit = 0;
 }
 
 // Reads and parses one head. False with 'err' set on failure.
@@ -1275,7 +1281,30 @@ int pl_read(pl_connection* conn, void* buf, size_t len) {
 }
 
 int pl_write(pl_connection* conn, const void* buf, size_t len) {
-  return static_cast<int>(PushAll(conn, static_cast<const char*>(buf), len));
+  const char* data = static_cast<const char*>(buf);
+  const int64_t limit = conn->send_rate_limit;
+  if (limit <= 0) return static_cast<int>(PushAll(conn, data, len));
+  time_t now = time(nullptr);
+  if (now != conn->rate_window_start) {
+    conn->rate_window_start = now;
+    conn->rate_window_bytes = 0;
+  }
+  int64_t allowed = limit - conn->rate_window_bytes;
+  if (allowed < 0) allowed = 0;
+  int64_t first = static_cast<int64_t>(len) < allowed ? len : allowed;
+  int64_t total = PushAll(conn, data, first);
+  if (total < first) return static_cast<int>(total);
+  conn->rate_window_bytes += total;
+  while (total < static_cast<int64_t>(len) && !StopRequested(conn->ctx)) {
+    int64_t piece = static_cast<int64_t>(len) - total < limit ? len - total : limit;
+    sleep(1);
+    int64_t n = PushAll(conn, data + total, piece);
+    total += n;
+    conn->rate_window_start = time(nullptr);
+    conn->rate_window_bytes = n;
+    if (n != piece) break;
+  }
+  return static_cast<int>(total);
 }
 
 int pl_vprintf(pl_connection* conn, const char* fmt, va_list ap) {
