@@ -578,6 +578,30 @@ TEST_F(PellochFileTest, ServesFilesWithTypesAndRanges) {
     EXPECT_NE(std::string::npos, r.find(rg.body)) << rg.header << r;
   }
 
+  // Validators: the entity tag and the modification time of the reply.
+  r = Get(&e, "/files/hundred.txt");
+  const size_t tag_at = r.find("Etag: ") + 6;
+  const std::string tag = r.substr(tag_at, r.find("\r\n", tag_at) - tag_at);
+  const size_t lm_at = r.find("Last-Modified: ") + 15;
+  const std::string modified = r.substr(lm_at, r.find("\r\n", lm_at) - lm_at);
+  struct Validator {
+    std::string header;
+    std::string status;
+  } validators[] = {
+      {"If-None-Match: " + tag, "HTTP/1.1 304 Not Modified"},
+      {"If-None-Match: \"other\"", "HTTP/1.1 200 OK"},
+      {"If-Modified-Since: " + modified, "HTTP/1.1 304 Not Modified"},
+      {"If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT", "HTTP/1.1 200 OK"},
+      {"If-Modified-Since: garbage", "HTTP/1.1 200 OK"},
+  };
+  for (const Validator& v : validators) {
+    r = Get(&e, "/files/hundred.txt", v.header + "\r\n");
+    EXPECT_EQ(v.status, StatusLine(r)) << v.header;
+    if (v.status.find("304") != std::string::npos) {
+      EXPECT_NE(std::string::npos, r.find("Content-Length: 0\r\n")) << r;
+    }
+  }
+
   EXPECT_EQ("HTTP/1.1 404 Not Found", StatusLine(Get(&e, "/files/missing")));
   EXPECT_EQ("HTTP/1.1 404 Not Found", StatusLine(Get(&e, "/files/.htpasswd")));
   EXPECT_EQ("HTTP/1.1 404 Not Found", StatusLine(Get(&e, "/files/%2e%2e/%2e%2e/etc/passwd")));

@@ -484,6 +484,21 @@ void SendFile(pl_connection* conn, const char* path, const FileInfo& info) {
   if (fd >= 0) close(fd);
 }
 
+// True when the request's validators say the client's copy is current.
+bool IsNotModified(const pl_connection* conn, const FileInfo& info) {
+  char etag[64];
+  snprintf(etag, sizeof(etag), "\"%lx.%ld\"", static_cast<unsigned long>(info.modification_time),
+           static_cast<long>(info.size));
+  const char* inm = pl_get_header(conn, "If-None-Match");
+  if (inm != nullptr) return strcasecmp(etag, inm) == 0;
+  const char* ims = pl_get_header(conn, "If-Modified-Since");
+  if (ims == nullptr) return false;
+  struct tm tm;
+  memset(&tm, 0, sizeof(tm));
+  const char* end = strptime(ims, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return end != nullptr && *end == '\0' && info.modification_time <= timegm(&tm);
+}
+
 // Replaces a directory path by its first index file; false when there is none.
 bool SubstituteIndexFile(pl_connection* conn, char* path, size_t path_len, FileInfo* info) {
   size_t n = strlen(path);
@@ -596,6 +611,10 @@ void HandleRequest(pl_connection* conn) {
       (ssi != nullptr && pelloch::MatchPattern(ssi, static_cast<int>(strlen(ssi)), path) > 0)) {
     // Nothing under the document root is ever executed or interpreted here.
     SendErrorPage(conn, 403, "Forbidden", "%s", "Scripts are not served");
+    return;
+  }
+  if (IsNotModified(conn, info)) {
+    SendErrorPage(conn, 304, "Not Modified", "%s", "");
     return;
   }
   SendFile(conn, path, info);
