@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,19 +17,13 @@
 
 #include "util/promise.h"
 #include "util/scoped-temp-dir.h"
+#include "util/test-util.h"
 #include "util/thread.h"
 
 namespace orvex {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool IsDir(const std::string& path) { return fs::is_directory(path); }
 
@@ -172,7 +164,7 @@ TEST_F(FakeCgroupsTest, AssignThreads) {
   EXPECT_EQ("7\n" + std::to_string(tid) + "\n", ReadFile(Path("q/tasks")));
 
   // A started Thread is moved by its kernel id.
-  if (thread_manager == nullptr) InitThreading();
+  InitThreadingOnce();
   Promise<bool> done;
   Thread thread("test", "cgroup-thread", [&done]() { done.Get(); });
   Status status = mgr_.AssignThreadToCgroup(thread, "q");
@@ -196,7 +188,7 @@ TEST_F(FakeCgroupsTest, AssignThreads) {
 
 // A group's threads join its cgroup, those added before and after alike.
 TEST_F(FakeCgroupsTest, ThreadGroups) {
-  if (thread_manager == nullptr) InitThreading();
+  InitThreadingOnce();
   ASSERT_TRUE(mgr_.CreateCgroup("q", false).ok());
   AddControlFiles("q");
   Promise<bool> done;
@@ -338,7 +330,7 @@ class RealCgroupsTest : public testing::Test {
       root_.clear();
       GTEST_SKIP() << "cannot create a cgroup under " << CPU_HIERARCHY;
     }
-    if (thread_manager == nullptr) InitThreading();
+    InitThreadingOnce();
   }
 
   void TearDown() override {
@@ -410,17 +402,13 @@ TEST_F(RealCgroupsTest, ConcurrentFragments) {
   constexpr int NUM_THREADS = 8;
   constexpr int ROUNDS = 20;
   std::atomic<int> failures{0};
-  std::vector<std::unique_ptr<Thread>> threads;
-  for (int t = 0; t < NUM_THREADS; ++t) {
-    threads.emplace_back(new Thread("test", "fragment", [&, t]() {
-      for (int i = 0; i < ROUNDS; ++i) {
-        bool is_first;
-        if (!mgr_.RegisterFragment(MakeId(t, i), cgroup, &is_first).ok()) ++failures;
-        if (!mgr_.UnregisterFragment(MakeId(t, i), cgroup).ok()) ++failures;
-      }
-    }));
-  }
-  for (auto& thread : threads) thread->Join();
+  RunOnThreads(NUM_THREADS, [&](int t) {
+    for (int i = 0; i < ROUNDS; ++i) {
+      bool is_first;
+      if (!mgr_.RegisterFragment(MakeId(t, i), cgroup, &is_first).ok()) ++failures;
+      if (!mgr_.UnregisterFragment(MakeId(t, i), cgroup).ok()) ++failures;
+    }
+  });
   EXPECT_EQ(0, failures.load());
   EXPECT_FALSE(fs::exists(root_ + "/" + cgroup));
   EXPECT_EQ(0, ActiveCgroups());

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -60,6 +61,14 @@ inline std::string RenderThreadz(const Webserver::ArgumentMap& args,
   std::stringstream out;
   (mgr == nullptr ? thread_manager.get() : mgr)->ThreadPathHandler(args, &out);
   return out.str();
+}
+
+// The whole content of the file at 'path'; "" when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace orvex
