@@ -38,6 +38,7 @@
 DEFINE_int32(clients, 32, "Concurrent clients");
 DEFINE_int32(seconds, 10, "Length of each run");
 DEFINE_int32(payload_bytes, 16 * 1024, "Bytes of each echo call");
+DEFINE_bool(skip_bare, false, "Skip the run of the bare Thrift pair (for profiling)");
 DEFINE_bool(lease_per_call, true, "Lease a client from the cache for every call, or once "
             "per client thread");
 
@@ -166,7 +167,7 @@ int main(int argc, char** argv) {
   std::string payload(FLAGS_payload_bytes, 'p');
   int threads_before = orvex::CountThreads();
 
-  double bare = orvex::RunBarePair(payload);
+  double bare = FLAGS_skip_bare ? 1 : orvex::RunBarePair(payload);
   std::vector<int64_t> rss;
   double cached = orvex::RunCachedPair(payload, &rss);
   // Threads end just after they are joined.

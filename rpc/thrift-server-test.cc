@@ -464,6 +464,8 @@ TEST_F(ThriftServerTest, ConnectionSetUpIsBoundedAndContained) {
   }));
   EXPECT_EQ(1, LinesWith(&log, "its transport could not be set up: refused").size());
 
+  // Time enough for a loaded machine.
+  FLAGS_rpc_negotiation_timeout_ms = kTestWaitMs;
   TestClient client("127.0.0.1", server->port(), "", &provider);
   ASSERT_TRUE(client.Open().ok());
   std::string reply;

@@ -142,13 +142,15 @@ class ThriftServer::ServerSocket : public Base {
 };
 
 // Wraps the provider's factory, which the serving loop calls on its one
-// accepting thread for every new connection:
-// - the set-up of the connection's transport (with SASL, the negotiation)
-//   gets a time-out, so a peer that connects and stays silent cannot hold
-//   up every later connection;
+// accepting thread for every new connection (twice: for its input and its
+// output side):
+// - a factory that reads from the peer here gets a time-out, so a peer that
+//   connects and stays silent cannot hold up every later connection (the
+//   SASL factory leaves its negotiation to the serving thread, with the same
+//   time-out);
 // - its failure closes that connection only: the library ends the whole
 //   serving loop on any exception from here other than a few types;
-// - the transport gets the server's configuration.
+// - the transport gets the server's configuration and message size limit.
 class ThriftServer::ServerTransportFactory : public TTransportFactory {
  public:
   ServerTransportFactory(const std::string& server_name,

@@ -13,13 +13,13 @@ namespace orvex {
 Status ClientCacheHelper::GetClient(const TNetworkAddress& address,
                                     const ClientFactory& factory, ClientKey* client_key,
                                     ThriftClientImpl** client) {
-  std::shared_ptr<PerHostCache> host_cache;
+  PerHostCache* host_cache;
   {
     std::lock_guard<std::mutex> l(cache_lock_);
     VLOG(2) << "GetClient(" << address << ")";
-    std::shared_ptr<PerHostCache>& entry = per_host_caches_[address];
-    if (entry == nullptr) entry = std::make_shared<PerHostCache>();
-    host_cache = entry;
+    std::unique_ptr<PerHostCache>& entry = per_host_caches_[address];
+    if (entry == nullptr) entry.reset(new PerHostCache());
+    host_cache = entry.get();
   }
   {
     std::lock_guard<std::mutex> l(host_cache->lock);
@@ -103,12 +103,12 @@ void ClientCacheHelper::ReleaseClient(ClientKey* client_key, ThriftClientImpl* c
 }
 
 void ClientCacheHelper::CloseConnections(const TNetworkAddress& address) {
-  std::shared_ptr<PerHostCache> host_cache;
+  PerHostCache* host_cache;
   {
     std::lock_guard<std::mutex> l(cache_lock_);
     auto it = per_host_caches_.find(address);
     if (it == per_host_caches_.end()) return;
-    host_cache = it->second;
+    host_cache = it->second.get();
   }
   std::lock_guard<std::mutex> host_lock(host_cache->lock);
   VLOG(2) << "Invalidating all " << host_cache->clients.size() << " clients for: " << address;

@@ -28,7 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,7 +113,7 @@ class ClientCacheHelper {
   // take from the front.
   struct PerHostCache {
     std::mutex lock;
-    std::list<IdleClient> clients;
+    std::deque<IdleClient> clients;
   };
 
   // Builds a client with 'factory', connects it (no lock held) and enters it
@@ -125,7 +125,9 @@ class ClientCacheHelper {
   // 'client_map_lock_'; never 'cache_lock_' with 'client_map_lock_'. Nothing
   // connects, sleeps or negotiates under any of them.
   std::mutex cache_lock_;
-  std::map<TNetworkAddress, std::shared_ptr<PerHostCache>> per_host_caches_;
+  // Entries are never removed, so a PerHostCache stays where it is for the
+  // life of the cache and may be used after the cache lock is released.
+  std::map<TNetworkAddress, std::unique_ptr<PerHostCache>> per_host_caches_;
 
   std::mutex client_map_lock_;
   // Every client created and not discarded, idle or leased; the only owner.
