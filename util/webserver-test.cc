@@ -112,6 +112,7 @@ TEST_F(WebserverTest, DispatchAndFrame) {
   Reply r = Get(port, "/styled?x=1");
   EXPECT_EQ("HTTP/1.1 200 OK", r.status);
   EXPECT_NE(std::string::npos, r.headers.find("Content-Type: text/html"));
+  EXPECT_NE(std::string::npos, r.headers.find("Connection: close"));
   EXPECT_EQ(0u, r.body.find(kFrameStart));
   EXPECT_NE(std::string::npos, r.body.find("<li><a href=\"/styled\">/styled</a></li>"));
   EXPECT_NE(std::string::npos, r.body.find("<li><a href=\"/\">/</a></li>"));
