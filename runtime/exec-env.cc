@@ -1,0 +1,32 @@
+// Copyright (c) the Orvex developers.
+
+#include "runtime/exec-env.h"
+
+#include <glog/logging.h>
+
+namespace orvex {
+
+std::atomic<ExecEnv*> ExecEnv::exec_env_{nullptr};
+
+ExecEnv::ExecEnv() {
+  // Last, once everything above is built: readers on other threads see a
+  // complete environment.
+  ExecEnv* expected = nullptr;
+  exec_env_.compare_exchange_strong(expected, this, std::memory_order_release,
+                                    std::memory_order_relaxed);
+}
+
+ExecEnv::~ExecEnv() {}
+
+Status ExecEnv::InitForFeTests() {
+  SetProcessMemTracker(new MemTracker(-1, "Process"));
+  return Status::OK;
+}
+
+void ExecEnv::SetProcessMemTracker(MemTracker* tracker) {
+  DCHECK(process_mem_tracker_ == nullptr);
+  process_mem_tracker_.reset(tracker);
+  process_mem_tracker_view_.store(tracker, std::memory_order_release);
+}
+
+}  // namespace orvex

@@ -1,0 +1,59 @@
+// Copyright (c) the Orvex developers.
+//
+// Owns heap objects of any type and deletes them all, in the order they were
+// added, when the pool is destroyed.
+
+#ifndef ORVEX_UTIL_OBJECT_POOL_H
+#define ORVEX_UTIL_OBJECT_POOL_H
+
+#include <mutex>
+#include <vector>
+
+namespace orvex {
+
+// Objects are deleted first added, first deleted: an object whose destructor
+// still uses another object of the same pool must be added before it.
+class ObjectPool {
+ public:
+  ObjectPool() {}
+  ObjectPool(const ObjectPool&) = delete;
+  ObjectPool& operator=(const ObjectPool&) = delete;
+
+  // The destructor takes no lock: the owner destroys the pool only when no
+  // other thread can still use it.
+  ~ObjectPool() {
+    for (GenericElement* e : objects_) delete e;
+  }
+
+  // Takes ownership of 't' (which may be null) and returns it unchanged, so a
+  // caller can write creation and hand-over as one expression:
+  //   Foo* foo = pool->Add(new Foo(...));
+  // Safe from several threads at once.
+  template <class T>
+  T* Add(T* t) {
+    std::lock_guard<std::mutex> l(lock_);
+    objects_.push_back(new SpecificElement<T>(t));
+    return t;
+  }
+
+ private:
+  struct GenericElement {
+    virtual ~GenericElement() {}
+  };
+
+  // Deletes its object as a T: through T's virtual destructor, where there is
+  // one, so the most derived class is destroyed.
+  template <class T>
+  struct SpecificElement : GenericElement {
+    explicit SpecificElement(T* t) : t(t) {}
+    ~SpecificElement() override { delete t; }
+    T* t;
+  };
+
+  std::vector<GenericElement*> objects_;
+  std::mutex lock_;
+};
+
+}  // namespace orvex
+
+#endif

@@ -1,0 +1,113 @@
+// Copyright (c) the Orvex developers.
+//
+// A fixed set of named worker threads that take items from a bounded queue
+// and hand each one to a work function.
+
+#ifndef ORVEX_UTIL_THREAD_POOL_H
+#define ORVEX_UTIL_THREAD_POOL_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "util/blocking-queue.h"
+#include "util/thread.h"
+
+namespace orvex {
+
+template <typename T>
+class ThreadPool {
+ public:
+  // Called with the worker's index (from 0) and one item. Its results and
+  // failures are its own business.
+  typedef std::function<void(int, const T&)> WorkFunction;
+
+  // Starts 'num_threads' workers in category 'group', named 'thread_prefix'
+  // followed by "(<i>:<n>)" with i counted from 1 (so hdfs-worker(1:16) is
+  // the first of 16). Returns when every worker is registered.
+  ThreadPool(const std::string& group, const std::string& thread_prefix, uint32_t num_threads,
+             uint32_t queue_size, const WorkFunction& work_function)
+    : work_function_(work_function), work_queue_(queue_size), shutdown_(false) {
+    for (uint32_t i = 0; i < num_threads; ++i) {
+      std::string name = thread_prefix + "(" + std::to_string(i + 1) + ":"
+          + std::to_string(num_threads) + ")";
+      // A pool's group has no cgroup, so adding cannot fail.
+      threads_.AddThread(new Thread(group, name, &ThreadPool<T>::WorkerThread, this,
+                                    static_cast<int>(i)));
+    }
+  }
+
+  // Stops the workers after their current items and waits for them.
+  ~ThreadPool() {
+    Shutdown();
+    Join();
+  }
+
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Queues 'work', waiting while the queue is full. False when the pool is
+  // shut down: the item was not queued and will not run.
+  bool Offer(const T& work) { return work_queue_.BlockingPut(work); }
+
+  // Stops the workers after their current items; queued items do not run.
+  void Shutdown() {
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      shutdown_ = true;
+      // A DrainAndShutdown waiting for the queue to empty would wait forever
+      // now that no worker takes items.
+      empty_cv_.notify_all();
+    }
+    work_queue_.Shutdown();
+  }
+
+  // Waits until every worker has ended.
+  void Join() { threads_.JoinAll(); }
+
+  // Waits until every queued item has run, then shuts down and joins. When
+  // the pool is shut down meanwhile (or already was), the items still queued
+  // never run and the wait ends at once.
+  void DrainAndShutdown() {
+    {
+      std::unique_lock<std::mutex> l(lock_);
+      while (work_queue_.GetSize() != 0 && !shutdown_) empty_cv_.wait(l);
+    }
+    Shutdown();
+    Join();
+  }
+
+  uint32_t GetQueueSize() const { return work_queue_.GetSize(); }
+
+  bool IsShutdown() {
+    std::lock_guard<std::mutex> l(lock_);
+    return shutdown_;
+  }
+
+ private:
+  void WorkerThread(int thread_id) {
+    while (!IsShutdown()) {
+      T work;
+      if (work_queue_.BlockingGet(&work)) work_function_(thread_id, work);
+      if (work_queue_.GetSize() == 0) {
+        // Signalled only after the item has run, so DrainAndShutdown's Join
+        // covers whatever is still in progress.
+        std::lock_guard<std::mutex> l(lock_);
+        empty_cv_.notify_all();
+      }
+    }
+  }
+
+  const WorkFunction work_function_;
+  BlockingQueue<T> work_queue_;
+  ThreadGroup threads_;
+  std::mutex lock_;
+  bool shutdown_;
+  std::condition_variable empty_cv_;
+};
+
+}  // namespace orvex
+
+#endif
