@@ -57,3 +57,51 @@ function(orvex_benchmark name)
   target_compile_options(${name} PRIVATE ${ORVEX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
+
+# ORVEX_FUZZ: libFuzzer targets, built with clang in a build folder of their
+# own (scripts/fuzz does both). Everything is instrumented for coverage and
+# checked with AddressSanitizer and UndefinedBehaviorSanitizer; only the
+# fuzz targets link libFuzzer's main. Warnings stay warnings: this build uses
+# another compiler than the one the warning set is kept clean for.
+option(ORVEX_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+if(ORVEX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ORVEX_FUZZ needs clang (scripts/fuzz sets it up)")
+  endif()
+  if(ORVEX_ASAN OR ORVEX_TSAN)
+    message(FATAL_ERROR "ORVEX_FUZZ brings its own sanitizers")
+  endif()
+  set(ORVEX_USE_TCMALLOC OFF)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  list(APPEND ORVEX_WARNINGS -Wno-error)
+endif()
+
+# orvex_fuzz_target(<name> SOURCES ... [DEPS ...] [DEFINITIONS ...]): a
+# libFuzzer program, built only with ORVEX_FUZZ and listed with its path in
+# <build>/fuzz-targets.txt for scripts/fuzz.
+function(orvex_fuzz_target name)
+  if(NOT ORVEX_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;DEFINITIONS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ORVEX_WARNINGS})
+  target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY ORVEX_FUZZ_TARGETS ${name})
+endfunction()
+
+function(orvex_write_fuzz_targets)
+  get_property(targets GLOBAL PROPERTY ORVEX_FUZZ_TARGETS)
+  set(lines "")
+  foreach(target ${targets})
+    string(APPEND lines "${target} $<TARGET_FILE:${target}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets.txt CONTENT "${lines}")
+endfunction()
+if(ORVEX_FUZZ)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL orvex_write_fuzz_targets)
+endif()
