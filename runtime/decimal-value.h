@@ -253,16 +253,16 @@ inline uint128_t MaxUnscaled() {
 }  // namespace decimal_internal
 
 template <typename T>
-std::string DecimalValue<T>::ToString(const ColumnType& t) const {
-  CHECK(t.type == TYPE_DECIMAL);
-  T whole = whole_part(t);
+std::string DecimalValue<T>::ToString(const ColumnType& type) const {
+  CHECK(type.type == TYPE_DECIMAL);
+  T whole = whole_part(type);
   std::string result;
   if (whole == 0 && value_ < 0) result += '-';
   result += decimal_internal::ToDigits(whole);
-  if (t.scale > 0) {
+  if (type.scale > 0) {
     result += '.';
-    std::string frac = decimal_internal::ToDigits(fractional_part(t));
-    if (static_cast<int>(frac.size()) < t.scale) result.append(t.scale - frac.size(), '0');
+    std::string frac = decimal_internal::ToDigits(fractional_part(type));
+    if (static_cast<int>(frac.size()) < type.scale) result.append(type.scale - frac.size(), '0');
     result += frac;
   }
   return result;

@@ -118,7 +118,10 @@ TimestampValue::TimestampValue(double seconds) {
     return;
   }
   int64_t whole = static_cast<int64_t>(seconds);
-  int64_t nanos = static_cast<int64_t>((seconds - static_cast<double>(whole)) / FRACTIONAL);
+  // Times 10^9, which is exact, rather than divided by 1e-9, which is not:
+  // 0.5 / 1e-9 truncates to 499999999.
+  int64_t nanos = static_cast<int64_t>((seconds - static_cast<double>(whole)) *
+                                       static_cast<double>(NANOS_PER_SECOND));
   SetFromNanos(static_cast<__int128>(whole) * NANOS_PER_SECOND + nanos);
 }
 
