@@ -115,11 +115,12 @@ bool TimestampParser::Parse(const char* str, int len, gr::date* d, pt::time_dura
     SetNotADateTime(d, t);
     return false;
   }
-  while (len > 0 && isspace(static_cast<unsigned char>(*str))) {
+  // The white space of the C locale's isspace.
+  while (len > 0 && StringParser::IsWhitespace(*str)) {
     ++str;
     --len;
   }
-  while (len > 0 && isspace(static_cast<unsigned char>(str[len - 1]))) --len;
+  while (len > 0 && StringParser::IsWhitespace(str[len - 1])) --len;
   // The longest default format; anything after it is ignored.
   if (len > 29) len = 29;
   const DateTimeFormatContext* dt_ctx = nullptr;
@@ -191,6 +192,21 @@ bool TimestampParser::Parse(const char* str, int len, const DateTimeFormatContex
 // An integer field at a fixed offset, through the integer parser (so a sign
 // and white space are allowed inside the field).
 static inline bool ParseField(const char* str, int len, int32_t* value) {
+  // Plain digits, nearly every field, read directly: the general parser
+  // would give the same value.
+  if (len > 0 && len <= 9) {
+    int32_t digits = 0;
+    int i = 0;
+    for (; i < len; ++i) {
+      unsigned d = static_cast<unsigned char>(str[i]) - '0';
+      if (d > 9) break;
+      digits = digits * 10 + static_cast<int32_t>(d);
+    }
+    if (i == len) {
+      *value = digits;
+      return true;
+    }
+  }
   StringParser::ParseResult status;
   *value = StringParser::StringToInt<int32_t>(str, len, &status);
   return status == StringParser::PARSE_SUCCESS;
@@ -254,6 +270,9 @@ bool TimestampParser::ParseDateTime(const char* str, int len, const DateTimeForm
         break;
       case DT_FRACTION:
         if (!ParseField(field, field_len, &dt_result->fraction)) return false;
+        // A sign is allowed in the field, but a negative fraction would make
+        // a time of day before midnight.
+        if (dt_result->fraction < 0) return false;
         // k digits are k tenths, hundredths, ...: scaled to nanoseconds. A
         // field of fewer than nine letters holds less than 10^9 in
         // magnitude, so the scaling stays within 32 bits.

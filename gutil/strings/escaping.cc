@@ -627,9 +627,9 @@ int hex_digit_to_int(char c) {
 
 namespace {
 
-const char kBase64Chars[] =
+constexpr char kBase64Chars[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-const char kWebSafeBase64Chars[] =
+constexpr char kWebSafeBase64Chars[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 const char kPad64 = '=';
 
@@ -895,8 +895,8 @@ bool WebSafeBase64Unescape(const char* src, int szsrc, std::string* dest) {
 
 namespace {
 
-const char kBase32Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-const char kBase32HexChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
+constexpr char kBase32Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+constexpr char kBase32HexChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
 
 // "=" decodes as 0; 0xFF marks every byte outside the alphabet.
 struct Base32DecodeTable {
