@@ -35,15 +35,22 @@ function(orvex_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# orvex_test(<name> SOURCES ... [DEPS ...]): one GoogleTest binary, one CTest
-# entry. Tests run from their own build folder.
+# orvex_test(<name> [TSAN] SOURCES ... [DEPS ...]): one GoogleTest binary, one
+# CTest entry. Tests run from their own build folder. TSAN marks a test of
+# concurrent code: it gets the CTest label "tsan" and joins the target
+# "tsan-tests", which scripts/test-tsan builds and runs under ThreadSanitizer.
+add_custom_target(tsan-tests)
 function(orvex_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVEX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main
                         GTest::gmock)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(ARG_TSAN)
+    set_tests_properties(${name} PROPERTIES LABELS tsan)
+    add_dependencies(tsan-tests ${name})
+  endif()
 endfunction()
 
 # orvex_benchmark(<name> SOURCES ... [DEPS ...]): built by default, never run
@@ -58,12 +65,14 @@ function(orvex_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
 
-# ORVEX_FUZZ: libFuzzer targets, built with clang in a build folder of their
-# own (scripts/fuzz does both). Everything is instrumented for coverage and
-# checked with AddressSanitizer and UndefinedBehaviorSanitizer; only the
-# fuzz targets link libFuzzer's main. Warnings stay warnings: this build uses
-# another compiler than the one the warning set is kept clean for.
-option(ORVEX_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+# libFuzzer targets (clang only), with AddressSanitizer and
+# UndefinedBehaviorSanitizer; scripts/fuzz configures such a build in its own
+# folder and runs every target. Everything is instrumented for coverage; only
+# the fuzz targets link libFuzzer's main. No enum check: the Thrift protocols
+# cast every field-type byte from the wire to their TType enum before
+# rejecting unknown ones. Warnings stay warnings: this build uses another
+# compiler than the one the warning set is kept clean for.
+option(ORVEX_FUZZ "Build the libFuzzer targets (clang, AddressSanitizer)" OFF)
 if(ORVEX_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "ORVEX_FUZZ needs clang (scripts/fuzz sets it up)")
@@ -72,15 +81,16 @@ if(ORVEX_FUZZ)
     message(FATAL_ERROR "ORVEX_FUZZ brings its own sanitizers")
   endif()
   set(ORVEX_USE_TCMALLOC OFF)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-                      -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=enum
+                      -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   list(APPEND ORVEX_WARNINGS -Wno-error)
 endif()
 
 # orvex_fuzz_target(<name> SOURCES ... [DEPS ...] [DEFINITIONS ...]): a
 # libFuzzer program, built only with ORVEX_FUZZ and listed with its path in
-# <build>/fuzz-targets.txt for scripts/fuzz.
+# <build>/fuzz-targets.txt, which scripts/fuzz runs. A target may write a
+# starting corpus into the folder named by ORVEX_FUZZ_SEED_DIR.
 function(orvex_fuzz_target name)
   if(NOT ORVEX_FUZZ)
     return()

@@ -18,6 +18,17 @@
    setter. X_types.cpp is rewritten so that each `__set_<field>` of a field
    listed in the struct's `_<Struct>__isset` record also sets the flag.
 
+4. Unions (given the definition file): 0.17 treats a union like a struct of
+   optional fields. Ours keep the older contract: a setter clears the
+   presence flags of the other members, and write() refuses a value whose
+   number of present members is not exactly one, after writing the members
+   and before the field stop ("Union must have one set value.").
+
+5. Generated exceptions override what() with a text built through the
+   stream operators that (1) removes. Ours describe themselves as the
+   library's TException does ("Default TException."), which is what a caller
+   sees when a handler throws one its method does not declare.
+
 Idempotent: running it twice changes nothing the second time.
 """
 import re
@@ -32,7 +43,7 @@ def isset_fields(header_text):
 
 
 SETTER = re.compile(
-    r"(void (\w+)::__set_(\w+)\([^)]*\) \{\n  this->\3 = (?:std::move\()?val\)?;\n)(?!__isset\.)")
+    r"(void (\w+)::__set_(\w+)\([^)]*\) \{\n  this->\3 = (?:std::move\()?val\)?;\n)(?!\s*__isset)")
 
 
 def patch(cpp_text, fields):
@@ -47,7 +58,40 @@ def patch(cpp_text, fields):
 OSTREAM_DECL = re.compile(r"^std::ostream& operator<<\(std::ostream& out, const [\w:]+& \w+\);\n", re.M)
 
 
-def main(header, cpp):
+def unions(thrift_text):
+    return re.findall(r"^\s*union\s+(\w+)", thrift_text, re.M)
+
+
+UNION_CHECK = "  if ({count} != 1) {{\n" \
+    "    throw ::apache::thrift::TException(\"Union must have one set value.\");\n  }}\n"
+
+
+def patch_union(cpp_text, name, members):
+    def clear_others(m):
+        return m.group(1) + "  __isset = _" + name + "__isset();\n" + m.group(2)
+    cpp_text = re.sub(
+        r"(void " + name + r"::__set_\w+\([^)]*\) \{\n  this->\w+ = (?:std::move\()?val\)?;\n)"
+        r"(\s*__isset\.\w+ = true;\n)", clear_others, cpp_text)
+    count = " + ".join("(__isset." + f + " ? 1 : 0)" for f in sorted(members))
+    check = UNION_CHECK.format(count=count)
+    write = re.compile(r"(uint32_t " + name + r"::write\(.*?\n)"
+                       r"(  xfer \+= oprot->writeFieldStop\(\);)", re.S)
+    m = write.search(cpp_text)
+    if m and "Union must have one set value." not in m.group(1):
+        cpp_text = cpp_text[:m.start(2)] + check + cpp_text[m.start(2):]
+    return cpp_text
+
+
+WHAT = re.compile(r"(const char\* (\w+)::what\(\) const noexcept \{\n)"
+                  r"  try \{\n.*?\n  \}\n\}\n", re.S)
+
+
+def patch_what(cpp_text):
+    return WHAT.sub(lambda m: m.group(1) + "  return ::apache::thrift::TException::what();\n}\n",
+                    cpp_text)
+
+
+def main(header, cpp, thrift=None):
     with open(header) as f:
         header_text = f.read()
     fields = isset_fields(header_text)
@@ -58,11 +102,15 @@ def main(header, cpp):
             f.write(stripped)
     with open(cpp) as f:
         text = f.read()
-    patched = patch(text, fields)
+    patched = patch_what(patch(text, fields))
+    if thrift:
+        with open(thrift) as f:
+            for name in unions(f.read()):
+                patched = patch_union(patched, name, fields.get(name, ()))
     if patched != text:
         with open(cpp, "w") as f:
             f.write(patched)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2])
+    main(*sys.argv[1:4])

@@ -5,17 +5,28 @@
 
 #include "rpc/thrift-util.h"
 
+#include <iomanip>
 #include <map>
+#include <mutex>
 #include <sstream>
 
+#include <gflags/gflags.h>
+#include <glog/logging.h>
 #include <gtest/gtest.h>
+#include <thrift/TConfiguration.h>
+#include <thrift/TOutput.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include "generated/OrvexInternalService_types.h"
+#include "generated/Results_types.h"
+#include "generated/RuntimeProfile_types.h"
 #include "generated/Status_types.h"
 #include "generated/TCLIService_types.h"
 #include "generated/Types_types.h"
+#include "generated/hive_metastore_types.h"
+#include "rpc/thrift-wire-inspector.h"
 #include "util/debug-util.h"
 #include "util/network-util.h"
 
@@ -174,6 +185,292 @@ TEST(ThriftUtilTest, StreamOperators) {
   out << std::oct << id << " " << 8 << " " << addr << " " << 8;
   EXPECT_EQ("1a:ffffffffffffffff 10 host:22000 8", out.str());
   EXPECT_EQ("1a-ffffffffffffffff", PrintId(id, "-"));
+}
+
+// Collects what is logged while it exists, verbose logging on.
+class LogCapture : public google::LogSink {
+ public:
+  LogCapture() : saved_v_(FLAGS_v) {
+    FLAGS_v = 1;
+    google::AddLogSink(this);
+  }
+  ~LogCapture() override {
+    google::RemoveLogSink(this);
+    FLAGS_v = saved_v_;
+  }
+  void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&,
+            const char* message, size_t len) override {
+    std::lock_guard<std::mutex> l(lock_);
+    text_.append(message, len).append("\n");
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> l(lock_);
+    return text_;
+  }
+
+ private:
+  int saved_v_;
+  std::mutex lock_;
+  std::string text_;
+};
+
+TStatus SomeStatus() {
+  TStatus status;
+  status.status_code = TStatusCode::ANALYSIS_ERROR;
+  status.__set_error_msgs({"first", "second"});
+  return status;
+}
+
+template <class T>
+Status Read(const std::string& bytes, bool compact, T* msg, uint32_t* len = nullptr) {
+  uint32_t n = static_cast<uint32_t>(bytes.size());
+  Status status = DeserializeThriftMsg(reinterpret_cast<const uint8_t*>(bytes.data()), &n,
+                                       compact, msg, true);
+  if (len != nullptr) *len = n;
+  return status;
+}
+
+TEST(ThriftSerializerTest, FormsAgreeAndRoundTrip) {
+  for (bool compact : {false, true}) {
+    SCOPED_TRACE(compact);
+    TQueryCtx ctx;
+    ctx.request.stmt = std::string("select '\0\xff'", 12);
+    ctx.request.query_options.__set_v_cpu_cores(-3);
+    ctx.__set_tables_missing_stats({TTableName()});
+    ThriftSerializer serializer(compact, 1);  // grows as needed
+    uint32_t len;
+    uint8_t* buffer;
+    ASSERT_TRUE(serializer.Serialize(ctx, &len, &buffer).ok());
+    std::string pointer_form(reinterpret_cast<char*>(buffer), len);
+    std::vector<uint8_t> vec;
+    ASSERT_TRUE(serializer.Serialize(ctx, &vec).ok());
+    std::string str;
+    ASSERT_TRUE(serializer.Serialize(ctx, &str).ok());
+    EXPECT_EQ(len, vec.size());
+    EXPECT_EQ(pointer_form, str);
+    EXPECT_EQ(pointer_form, std::string(vec.begin(), vec.end()));
+
+    TQueryCtx back;
+    uint32_t read_len;
+    ASSERT_TRUE(Read(str, compact, &back, &read_len).ok());
+    EXPECT_EQ(ctx, back);
+    EXPECT_EQ(len, read_len);
+  }
+  // The binary writer is strict and the two protocols differ.
+  EXPECT_NE(WireBytes(SomeStatus(), false), WireBytes(SomeStatus(), true));
+}
+
+// The pointer form hands out the serializer's own buffer.
+TEST(ThriftSerializerTest, NextSerializationReusesTheBuffer) {
+  ThriftSerializer serializer(false);
+  uint32_t len1, len2;
+  uint8_t* buffer1;
+  uint8_t* buffer2;
+  TStatus first = SomeStatus();
+  ASSERT_TRUE(serializer.Serialize(first, &len1, &buffer1).ok());
+  TUniqueId second;
+  second.hi = 9;
+  ASSERT_TRUE(serializer.Serialize(second, &len2, &buffer2).ok());
+  EXPECT_EQ(buffer1, buffer2);
+  EXPECT_EQ(WireBytes(second), std::string(reinterpret_cast<char*>(buffer1), len2));
+}
+
+TEST(ThriftSerializerTest, FailedWriteLeavesOutputsAlone) {
+  Apache::Hadoop::Hive::ColumnStatisticsData empty_union;
+  ThriftSerializer serializer(false);
+  uint32_t len = 7;
+  uint8_t* buffer = nullptr;
+  Status status = serializer.Serialize(empty_union, &len, &buffer);
+  EXPECT_EQ(TStatusCode::INTERNAL_ERROR, status.code());
+  EXPECT_EQ("Couldn't serialize thrift object:\nUnion must have one set value.",
+            status.GetErrorMsg());
+  EXPECT_EQ(7u, len);
+  EXPECT_EQ(nullptr, buffer);
+  std::vector<uint8_t> vec{1};
+  EXPECT_FALSE(serializer.Serialize(empty_union, &vec).ok());
+  EXPECT_EQ(std::vector<uint8_t>{1}, vec);
+  std::string str = "x";
+  EXPECT_FALSE(serializer.Serialize(empty_union, &str).ok());
+  EXPECT_EQ("x", str);
+}
+
+// The length comes back as the message's own size; what follows is not
+// read, so a caller can find where it starts.
+TEST(DeserializeThriftMsgTest, TrailingBytesIgnored) {
+  for (bool compact : {false, true}) {
+    std::string message = WireBytes(SomeStatus(), compact);
+    TStatus back;
+    uint32_t len;
+    ASSERT_TRUE(Read(message + "trailing", compact, &back, &len).ok());
+    EXPECT_EQ(message.size(), len);
+    EXPECT_EQ(SomeStatus(), back);
+  }
+}
+
+TEST(DeserializeThriftMsgTest, Failures) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    bool compact;
+    const char* message;  // after "couldn't deserialize thrift msg:\n"
+  };
+  const std::string status = WireBytes(SomeStatus());
+  const std::vector<Row> rows = {
+      {"no bytes", "", false, "No more data to read."},
+      {"no bytes, compact", "", true, "No more data to read."},
+      {"cut short", status.substr(0, status.size() - 2), false, "No more data to read."},
+      {"required field missing", WireBuilder().End().bytes(), false,
+       "TProtocolException: Invalid data"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TStatus msg;
+    uint32_t len = static_cast<uint32_t>(r.bytes.size());
+    Status s = DeserializeThriftMsg(reinterpret_cast<const uint8_t*>(r.bytes.data()), &len,
+                                    r.compact, &msg, true);
+    EXPECT_EQ(TStatusCode::INTERNAL_ERROR, s.code());
+    EXPECT_EQ(std::string("couldn't deserialize thrift msg:\n") + r.message, s.GetErrorMsg());
+    EXPECT_EQ(r.bytes.size(), len);
+  }
+}
+
+// A corrupt length is refused before anything is allocated for it, and
+// deep nesting is refused before it exhausts the stack.
+TEST(DeserializeThriftMsgTest, CorruptLengthsAndNesting) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    bool compact;
+  };
+  std::string deep;
+  for (int i = 0; i < 10000; ++i) deep += WireBuilder().Struct(99).bytes();
+  const std::vector<Row> rows = {
+      // A plan announcing 2^31 - 1 nodes.
+      {"list of messages", WireBuilder().StructList(1, 0x7fffffff).bytes(), false},
+      {"list of messages, compact", std::string("\x19\xfc\xff\xff\xff\x07", 6), true},
+      {"string", WireBuilder().String(1, "").bytes().substr(0, 3) + "\x7f\xff\xff\xff",
+       false},
+      {"string, compact", std::string("\x18\xff\xff\xff\xff\x07", 6), true},
+      {"nested unknown messages", deep, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TPlan plan;
+    EXPECT_FALSE(Read(r.bytes, r.compact, &plan).ok());
+    EXPECT_TRUE(plan.nodes.empty());
+  }
+}
+
+TEST(DeserializeThriftMsgTest, QuietLogsNothing) {
+  for (bool quiet : {true, false}) {
+    LogCapture log;
+    TStatus msg;
+    uint32_t len = 0;
+    Status s = DeserializeThriftMsg(reinterpret_cast<const uint8_t*>(""), &len, false, &msg,
+                                    quiet);
+    EXPECT_FALSE(s.ok());
+    if (quiet) {
+      EXPECT_EQ("", log.text());
+    } else {
+      EXPECT_NE(std::string::npos, log.text().find("couldn't deserialize thrift msg:"));
+    }
+  }
+}
+
+// The library's default stops a message at 100 MiB; large row batches and
+// catalog objects must pass, also through a serializer that is kept.
+TEST(DeserializeThriftMsgTest, MessagesOver100MiB) {
+  EXPECT_GT(ThriftConfiguration()->getMaxMessageSize(), 1 << 30);
+  TRowBatch batch;
+  batch.tuple_data.assign((100 << 20) + 1000, 'x');
+  batch.tuple_data.back() = 'y';
+  ThriftSerializer serializer(false);
+  std::string bytes;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(serializer.Serialize(batch, &bytes).ok());
+  TRowBatch back;
+  Status status = Read(bytes, false, &back);
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  EXPECT_EQ(batch.tuple_data.size(), back.tuple_data.size());
+  EXPECT_EQ('y', back.tuple_data.back());
+}
+
+TEST(DeserializeThriftMsgTest, ProtocolOverAMemoryBuffer) {
+  std::string bytes = WireBytes(SomeStatus(), true) + WireBytes(SomeStatus(), true);
+  auto mem = std::make_shared<TMemoryBuffer>(
+      reinterpret_cast<uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+  auto protocol = CreateDeserializeProtocol(mem, true);
+  for (int i = 0; i < 2; ++i) {
+    TStatus msg;
+    msg.read(protocol.get());
+    EXPECT_EQ(SomeStatus(), msg);
+  }
+}
+
+TEST(ThriftUtilTest, LibraryLogGoesToVerboseLog) {
+  InitThriftLogging();
+  LogCapture log;
+  apache::thrift::GlobalOutput("from the library");
+  EXPECT_NE(std::string::npos, log.text().find("from the library"));
+}
+
+TEST(ThriftUtilTest, NetworkAddressComparator) {
+  TNetworkAddress a, b;
+  a.hostname = b.hostname = "h";
+  a.port = 1;
+  b.port = 2;
+  EXPECT_TRUE(TNetworkAddressComparator(a, b));
+  EXPECT_FALSE(TNetworkAddressComparator(b, a));
+  EXPECT_FALSE(TNetworkAddressComparator(a, a));
+}
+
+TEST(ThriftUtilTest, ColumnValueText) {
+  struct Row {
+    std::function<void(TColumnValue*)> fill;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {[](TColumnValue*) {}, "NULL"},
+      {[](TColumnValue* v) { v->__set_bool_val(true); }, "true"},
+      {[](TColumnValue* v) {
+         v->__set_int_val(3);
+         v->__set_bool_val(false);
+       },
+       "false"},
+      {[](TColumnValue* v) { v->__set_byte_val(65); }, "65"},
+      {[](TColumnValue* v) { v->__set_byte_val(-1); }, "-1"},
+      {[](TColumnValue* v) { v->__set_short_val(-300); }, "-300"},
+      {[](TColumnValue* v) {
+         v->__set_long_val(1);
+         v->__set_int_val(2);
+       },
+       "2"},
+      {[](TColumnValue* v) { v->__set_long_val(-9223372036854775807 - 1); },
+       "-9223372036854775808"},
+      {[](TColumnValue* v) {
+         v->__set_double_val(0.125);
+         v->__set_byte_val(1);
+       },
+       "0.125"},
+      {[](TColumnValue* v) { v->__set_string_val(std::string("a\0b", 3)); },
+       std::string("a\0b", 3)},
+      {[](TColumnValue* v) { v->__set_binary_val("bin"); }, "bin"},
+      // A value held without its flag is not there.
+      {[](TColumnValue* v) { v->int_val = 5; }, "NULL"},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    TColumnValue value;
+    rows[i].fill(&value);
+    std::ostringstream out;
+    out << value;
+    EXPECT_EQ(rows[i].text, out.str());
+  }
+  // The caller sets the precision of doubles.
+  TColumnValue third;
+  third.__set_double_val(1.0 / 3);
+  std::ostringstream out;
+  out << std::setprecision(3) << third;
+  EXPECT_EQ("0.333", out.str());
 }
 
 }  // namespace

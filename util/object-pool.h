@@ -22,7 +22,7 @@ class ObjectPool {
   // The destructor takes no lock: the owner destroys the pool only when no
   // other thread can still use it.
   ~ObjectPool() {
-    for (GenericElement* e : objects_) delete e;
+    for (const Element& e : objects_) e.deleter(e.object);
   }
 
   // Takes ownership of 't' (which may be null) and returns it unchanged, so a
@@ -32,25 +32,26 @@ class ObjectPool {
   template <class T>
   T* Add(T* t) {
     std::lock_guard<std::mutex> l(lock_);
-    objects_.push_back(new SpecificElement<T>(t));
+    objects_.push_back(Element{t, &Delete<T>});
     return t;
   }
 
  private:
-  struct GenericElement {
-    virtual ~GenericElement() {}
+  // One owned object and the function that deletes it as its own type T:
+  // through T's virtual destructor, where there is one, so the most derived
+  // class is destroyed. Type-erased without a holder object of its own, so
+  // Add allocates nothing beyond the array's growth.
+  struct Element {
+    void* object;
+    void (*deleter)(void*);
   };
 
-  // Deletes its object as a T: through T's virtual destructor, where there is
-  // one, so the most derived class is destroyed.
   template <class T>
-  struct SpecificElement : GenericElement {
-    explicit SpecificElement(T* t) : t(t) {}
-    ~SpecificElement() override { delete t; }
-    T* t;
-  };
+  static void Delete(void* object) {
+    delete static_cast<T*>(object);
+  }
 
-  std::vector<GenericElement*> objects_;
+  std::vector<Element> objects_;
   std::mutex lock_;
 };
 

@@ -7,8 +7,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "util/thread.h"
+#include "util/webserver.h"
 
 namespace orvex {
 
@@ -37,6 +44,31 @@ void RunOnThreads(int n, Fn fn) {
   std::vector<std::thread> threads;
   for (int i = 0; i < n; ++i) threads.emplace_back(fn, i);
   for (std::thread& t : threads) t.join();
+}
+
+// Creates the process's thread registry the first time it is called. Tests
+// call it instead of InitThreading, so that a test binary can also check, in
+// a fresh process, what happens without a registry.
+inline void InitThreadingOnce() {
+  static std::once_flag once;
+  std::call_once(once, InitThreading);
+}
+
+// The "/threadz" page of 'mgr' (the process's registry by default) for
+// 'args'.
+inline std::string RenderThreadz(const Webserver::ArgumentMap& args,
+                                 ThreadMgr* mgr = nullptr) {
+  std::stringstream out;
+  (mgr == nullptr ? thread_manager.get() : mgr)->ThreadPathHandler(args, &out);
+  return out.str();
+}
+
+// The whole content of the file at 'path'; "" when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace orvex

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "gutil/strings/substitute.h"
 #include "util/blocking-queue.h"
 #include "util/thread.h"
 
@@ -31,8 +32,7 @@ class ThreadPool {
              uint32_t queue_size, const WorkFunction& work_function)
     : work_function_(work_function), work_queue_(queue_size), shutdown_(false) {
     for (uint32_t i = 0; i < num_threads; ++i) {
-      std::string name = thread_prefix + "(" + std::to_string(i + 1) + ":"
-          + std::to_string(num_threads) + ")";
+      std::string name = strings::Substitute("$0($1:$2)", thread_prefix, i + 1, num_threads);
       // A pool's group has no cgroup, so adding cannot fail.
       threads_.AddThread(new Thread(group, name, &ThreadPool<T>::WorkerThread, this,
                                     static_cast<int>(i)));

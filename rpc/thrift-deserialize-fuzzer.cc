@@ -1,0 +1,27 @@
+// Copyright (c) the Orvex developers.
+//
+// libFuzzer target: arbitrary bytes as a fragment-execution request or a
+// catalog object, binary or compact. Built with clang by scripts/fuzz.
+// With ORVEX_FUZZ_SEED_DIR set, it first writes valid messages there as
+// the starting corpus.
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "rpc/thrift-fuzz.h"
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  const char* dir = std::getenv("ORVEX_FUZZ_SEED_DIR");
+  if (dir == nullptr) return 0;
+  int n = 0;
+  for (const std::string& seed : orvex::FuzzSeeds()) {
+    std::ofstream out(std::string(dir) + "/seed-" + std::to_string(n++), std::ios::binary);
+    out.write(seed.data(), static_cast<std::streamsize>(seed.size()));
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return orvex::FuzzDeserialize(data, size);
+}
