@@ -12,6 +12,7 @@
 #include <snappy.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -134,124 +135,199 @@ void BM_Decompress(benchmark::State& state, THdfsCompression::type kind, Corpus 
   pool.FreeAll();
 }
 
-// The library calls, with the parameters the wrappers use, into one
-// buffer of the right size.
-void BM_RawCompress(benchmark::State& state, THdfsCompression::type kind, Corpus corpus) {
-  GetCorpus(corpus);
-  std::vector<uint8_t> out(2 * kBlockSize + 4096);
-  z_stream stream;
-  memset(&stream, 0, sizeof(stream));
-  if (kind == THdfsCompression::DEFAULT || kind == THdfsCompression::GZIP ||
-      kind == THdfsCompression::DEFLATE) {
-    int window_bits = kind == THdfsCompression::DEFLATE ? -15
-                      : kind == THdfsCompression::GZIP  ? 31
-                                                        : 15;
-    CHECK_EQ(Z_OK, deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 9,
-                                Z_DEFAULT_STRATEGY));
+// The library calls, with the parameters the wrappers use, into a buffer of
+// the right size.
+class RawCodec {
+ public:
+  RawCodec(THdfsCompression::type kind, bool compress) : kind_(kind), compress_(compress) {
+    memset(&stream_, 0, sizeof(stream_));
+    if (!IsZlib()) return;
+    if (compress_) {
+      int window_bits = kind == THdfsCompression::DEFLATE ? -15
+                        : kind == THdfsCompression::GZIP  ? 31
+                                                          : 15;
+      CHECK_EQ(Z_OK, deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 9,
+                                  Z_DEFAULT_STRATEGY));
+    } else {
+      CHECK_EQ(Z_OK, inflateInit2(&stream_, kind == THdfsCompression::DEFLATE ? -15 : 47));
+    }
   }
-  for (auto _ : state) {
-    for (int i = 0; i < kNumBlocks; ++i) {
-      const uint8_t* in = Block(corpus, i);
-      switch (kind) {
-        case THdfsCompression::BZIP2: {
-          unsigned int length = out.size();
-          CHECK_EQ(BZ_OK, BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &length,
-                                                   const_cast<char*>(reinterpret_cast<const char*>(in)),
-                                                   kBlockSize, 5, 2, 0));
-          break;
-        }
-        case THdfsCompression::SNAPPY: {
-          size_t length;
-          snappy::RawCompress(reinterpret_cast<const char*>(in), kBlockSize,
-                              reinterpret_cast<char*>(out.data()), &length);
-          break;
-        }
-        case THdfsCompression::SNAPPY_BLOCKED: {
-          // The framing's two chunks, without their length fields.
-          size_t length;
-          snappy::RawCompress(reinterpret_cast<const char*>(in), kBlockSize / 2,
-                              reinterpret_cast<char*>(out.data()), &length);
-          snappy::RawCompress(reinterpret_cast<const char*>(in) + kBlockSize / 2, kBlockSize / 2,
-                              reinterpret_cast<char*>(out.data()) + length, &length);
-          break;
-        }
-        default:
-          stream.next_in = const_cast<Bytef*>(in);
-          stream.avail_in = kBlockSize;
-          stream.next_out = out.data();
-          stream.avail_out = out.size();
-          CHECK_EQ(Z_STREAM_END, deflate(&stream, Z_FINISH));
-          CHECK_EQ(Z_OK, deflateReset(&stream));
+
+  ~RawCodec() {
+    if (!IsZlib()) return;
+    if (compress_) {
+      deflateEnd(&stream_);
+    } else {
+      inflateEnd(&stream_);
+    }
+  }
+
+  void Process(const uint8_t* in, int in_len, uint8_t* out, int out_len) {
+    char* dst = reinterpret_cast<char*>(out);
+    const char* src = reinterpret_cast<const char*>(in);
+    if (IsZlib()) {
+      stream_.next_in = const_cast<Bytef*>(in);
+      stream_.avail_in = in_len;
+      stream_.next_out = out;
+      stream_.avail_out = out_len;
+      if (compress_) {
+        CHECK_EQ(Z_STREAM_END, deflate(&stream_, Z_FINISH));
+        CHECK_EQ(Z_OK, deflateReset(&stream_));
+      } else {
+        CHECK_EQ(Z_STREAM_END, inflate(&stream_, Z_FINISH));
+        CHECK_EQ(Z_OK, inflateReset(&stream_));
       }
+      return;
+    }
+    unsigned int bz_length = out_len;
+    size_t length;
+    switch (kind_) {
+      case THdfsCompression::BZIP2:
+        CHECK_EQ(BZ_OK, compress_ ? BZ2_bzBuffToBuffCompress(dst, &bz_length,
+                                                              const_cast<char*>(src), in_len, 5,
+                                                              2, 0)
+                                  : BZ2_bzBuffToBuffDecompress(dst, &bz_length,
+                                                               const_cast<char*>(src), in_len,
+                                                               0, 0));
+        break;
+      case THdfsCompression::SNAPPY:
+        if (compress_) {
+          snappy::RawCompress(src, in_len, dst, &length);
+        } else {
+          CHECK(snappy::RawUncompress(src, in_len, dst));
+        }
+        break;
+      case THdfsCompression::SNAPPY_BLOCKED:
+        if (compress_) {
+          // The framing's two chunks, without their length fields.
+          snappy::RawCompress(src, in_len / 2, dst, &length);
+          snappy::RawCompress(src + in_len / 2, in_len - in_len / 2, dst + length, &length);
+        } else {
+          // Walk the framing trusting its lengths.
+          for (const char* p = src + 4; p < src + in_len;) {
+            uint32_t chunk;
+            memcpy(&chunk, p, 4);
+            chunk = __builtin_bswap32(chunk);
+            CHECK(snappy::GetUncompressedLength(p + 4, chunk, &length));
+            CHECK(snappy::RawUncompress(p + 4, chunk, dst));
+            dst += length;
+            p += 4 + chunk;
+          }
+        }
+        break;
+      default:
+        LOG(FATAL) << "no codec";
+    }
+  }
+
+ private:
+  bool IsZlib() const {
+    return kind_ == THdfsCompression::DEFAULT || kind_ == THdfsCompression::GZIP ||
+           kind_ == THdfsCompression::DEFLATE;
+  }
+
+  THdfsCompression::type kind_;
+  bool compress_;
+  z_stream stream_;
+};
+
+// The blocks a direction works on: the corpus for compression, its
+// compressed blocks for decompression.
+std::vector<std::string> Inputs(THdfsCompression::type kind, Corpus corpus, bool compress) {
+  if (!compress) return CompressedBlocks(kind, corpus);
+  std::vector<std::string> blocks;
+  for (int i = 0; i < kNumBlocks; ++i) {
+    blocks.emplace_back(reinterpret_cast<const char*>(Block(corpus, i)), kBlockSize);
+  }
+  return blocks;
+}
+
+void BM_Raw(benchmark::State& state, THdfsCompression::type kind, Corpus corpus,
+            bool compress) {
+  const std::vector<std::string> blocks = Inputs(kind, corpus, compress);
+  std::vector<uint8_t> out(2 * kBlockSize + 4096);
+  RawCodec raw(kind, compress);
+  for (auto _ : state) {
+    for (const std::string& block : blocks) {
+      raw.Process(reinterpret_cast<const uint8_t*>(block.data()), block.size(), out.data(),
+                  compress ? out.size() : kBlockSize);
       benchmark::DoNotOptimize(out.data());
     }
   }
   SetBytes(state);
-  deflateEnd(&stream);
+}
+
+void BM_RawCompress(benchmark::State& state, THdfsCompression::type kind, Corpus corpus) {
+  BM_Raw(state, kind, corpus, true);
 }
 
 void BM_RawDecompress(benchmark::State& state, THdfsCompression::type kind, Corpus corpus) {
-  const std::vector<std::string>& blocks = CompressedBlocks(kind, corpus);
-  std::vector<uint8_t> out(kBlockSize);
-  z_stream stream;
-  memset(&stream, 0, sizeof(stream));
-  if (kind == THdfsCompression::DEFAULT || kind == THdfsCompression::GZIP ||
-      kind == THdfsCompression::DEFLATE) {
-    CHECK_EQ(Z_OK, inflateInit2(&stream, kind == THdfsCompression::DEFLATE ? -15 : 47));
-  }
-  for (auto _ : state) {
-    for (const std::string& block : blocks) {
-      const char* in = block.data();
-      switch (kind) {
-        case THdfsCompression::BZIP2: {
-          unsigned int length = out.size();
-          CHECK_EQ(BZ_OK, BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out.data()), &length,
-                                                     const_cast<char*>(in), block.size(), 0, 0));
-          break;
-        }
-        case THdfsCompression::SNAPPY:
-          CHECK(snappy::RawUncompress(in, block.size(), reinterpret_cast<char*>(out.data())));
-          break;
-        case THdfsCompression::SNAPPY_BLOCKED: {
-          // Walk the framing trusting its lengths.
-          const char* p = in + 4;
-          char* dst = reinterpret_cast<char*>(out.data());
-          while (p < in + block.size()) {
-            uint32_t length;
-            memcpy(&length, p, 4);
-            length = __builtin_bswap32(length);
-            size_t produced;
-            CHECK(snappy::GetUncompressedLength(p + 4, length, &produced));
-            CHECK(snappy::RawUncompress(p + 4, length, dst));
-            dst += produced;
-            p += 4 + length;
-          }
-          break;
-        }
-        default:
-          CHECK_EQ(Z_OK, inflateReset(&stream));
-          stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
-          stream.avail_in = block.size();
-          stream.next_out = out.data();
-          stream.avail_out = out.size();
-          CHECK_EQ(Z_STREAM_END, inflate(&stream, Z_FINISH));
-      }
-      benchmark::DoNotOptimize(out.data());
-    }
-  }
-  SetBytes(state);
-  inflateEnd(&stream);
+  BM_Raw(state, kind, corpus, false);
 }
 
-#define CODEC_BENCHMARKS(kind)                                                        \
-  BENCHMARK_CAPTURE(BM_Compress, kind##_text, THdfsCompression::kind, TEXT);         \
-  BENCHMARK_CAPTURE(BM_RawCompress, kind##_text, THdfsCompression::kind, TEXT);      \
-  BENCHMARK_CAPTURE(BM_Compress, kind##_random, THdfsCompression::kind, RANDOM);     \
-  BENCHMARK_CAPTURE(BM_RawCompress, kind##_random, THdfsCompression::kind, RANDOM);  \
-  BENCHMARK_CAPTURE(BM_Decompress, kind##_text, THdfsCompression::kind, TEXT);       \
-  BENCHMARK_CAPTURE(BM_RawDecompress, kind##_text, THdfsCompression::kind, TEXT);    \
-  BENCHMARK_CAPTURE(BM_Decompress, kind##_random, THdfsCompression::kind, RANDOM);   \
-  BENCHMARK_CAPTURE(BM_RawDecompress, kind##_random, THdfsCompression::kind, RANDOM)
+// Wrapper and library call block by block in turn (which one goes first
+// alternates), timed apart: on a busy machine both see the same load. The
+// counter wrapper_over_raw is the ratio of their times.
+void BM_Ratio(benchmark::State& state, THdfsCompression::type kind, Corpus corpus,
+              bool compress) {
+  using Clock = std::chrono::steady_clock;
+  const std::vector<std::string> blocks = Inputs(kind, corpus, compress);
+  MemTracker tracker;
+  MemPool pool(&tracker);
+  std::unique_ptr<Codec> codec;
+  CHECK((compress ? Codec::CreateCompressor(&pool, true, kind, &codec)
+                  : Codec::CreateDecompressor(&pool, true, kind, &codec)).ok());
+  RawCodec raw(kind, compress);
+  std::vector<uint8_t> out(2 * kBlockSize + 4096);
+  Clock::duration wrapper_time{0}, raw_time{0};
+  int n = 0;
+  for (auto _ : state) {
+    for (const std::string& block : blocks) {
+      const uint8_t* in = reinterpret_cast<const uint8_t*>(block.data());
+      for (int turn = 0; turn < 2; ++turn) {
+        Clock::time_point start = Clock::now();
+        if ((turn + n) % 2 == 0) {
+          int length;
+          uint8_t* output;
+          CHECK(codec->ProcessBlock(false, block.size(), in, &length, &output).ok());
+          benchmark::DoNotOptimize(output);
+          wrapper_time += Clock::now() - start;
+        } else {
+          raw.Process(in, block.size(), out.data(), compress ? out.size() : kBlockSize);
+          benchmark::DoNotOptimize(out.data());
+          raw_time += Clock::now() - start;
+        }
+      }
+      ++n;
+    }
+  }
+  state.counters["wrapper_over_raw"] =
+      static_cast<double>(wrapper_time.count()) / static_cast<double>(raw_time.count());
+  codec.reset();
+  pool.FreeAll();
+}
+
+void BM_CompressRatio(benchmark::State& state, THdfsCompression::type kind, Corpus corpus) {
+  BM_Ratio(state, kind, corpus, true);
+}
+
+void BM_DecompressRatio(benchmark::State& state, THdfsCompression::type kind, Corpus corpus) {
+  BM_Ratio(state, kind, corpus, false);
+}
+
+#define CODEC_BENCHMARKS(kind)                                                          \
+  BENCHMARK_CAPTURE(BM_Compress, kind##_text, THdfsCompression::kind, TEXT);            \
+  BENCHMARK_CAPTURE(BM_RawCompress, kind##_text, THdfsCompression::kind, TEXT);         \
+  BENCHMARK_CAPTURE(BM_Compress, kind##_random, THdfsCompression::kind, RANDOM);        \
+  BENCHMARK_CAPTURE(BM_RawCompress, kind##_random, THdfsCompression::kind, RANDOM);     \
+  BENCHMARK_CAPTURE(BM_Decompress, kind##_text, THdfsCompression::kind, TEXT);          \
+  BENCHMARK_CAPTURE(BM_RawDecompress, kind##_text, THdfsCompression::kind, TEXT);       \
+  BENCHMARK_CAPTURE(BM_Decompress, kind##_random, THdfsCompression::kind, RANDOM);      \
+  BENCHMARK_CAPTURE(BM_RawDecompress, kind##_random, THdfsCompression::kind, RANDOM);   \
+  BENCHMARK_CAPTURE(BM_CompressRatio, kind##_text, THdfsCompression::kind, TEXT);       \
+  BENCHMARK_CAPTURE(BM_CompressRatio, kind##_random, THdfsCompression::kind, RANDOM);   \
+  BENCHMARK_CAPTURE(BM_DecompressRatio, kind##_text, THdfsCompression::kind, TEXT);     \
+  BENCHMARK_CAPTURE(BM_DecompressRatio, kind##_random, THdfsCompression::kind, RANDOM)
 
 CODEC_BENCHMARKS(DEFAULT);
 CODEC_BENCHMARKS(GZIP);

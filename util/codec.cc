@@ -2,6 +2,8 @@
 
 #include "util/codec.h"
 
+#include <bzlib.h>
+
 #include <algorithm>
 
 #include <glog/logging.h>
@@ -177,6 +179,33 @@ bool Codec::GrowScratchBuffer(int max_length) {
 
 void Codec::AcquireScratchOutput(bool keep_current) {
   memory_pool_->AcquireData(temp_memory_pool_.get(), keep_current);
+}
+
+Status Codec::ProcessBzip(const BzipCall& call, bool output_preallocated,
+                          int64_t initial_length, int max_length, bool keep_current,
+                          int* output_length, uint8_t** output) {
+  if (!output_preallocated) {
+    AllocateScratchBuffer(initial_length, max_length);
+    *output = out_buffer_;
+    *output_length = buffer_length_;
+  }
+  while (true) {
+    unsigned int length = *output_length;
+    int ret = call.run(reinterpret_cast<char*>(*output), &length);
+    if (ret == BZ_OK) {
+      *output_length = length;
+      break;
+    }
+    if (ret != BZ_OUTBUFF_FULL) return Status(call.failed + std::to_string(ret));
+    if (output_preallocated) return Status(call.too_small);
+    if (!GrowScratchBuffer(max_length)) {
+      return Status(call.failed + std::to_string(ret) + " (" + call.too_large + ")");
+    }
+    *output = out_buffer_;
+    *output_length = buffer_length_;
+  }
+  if (!output_preallocated) AcquireScratchOutput(keep_current);
+  return Status::OK;
 }
 
 }  // namespace orvex

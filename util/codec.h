@@ -8,6 +8,7 @@
 #define ORVEX_UTIL_CODEC_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -99,6 +100,26 @@ class Codec {
   // Hands the scratch memory that holds a supplied output to the caller's
   // pool, keeping the current chunk for reuse when the flag is set.
   void AcquireScratchOutput(bool keep_current);
+
+  // One of bzip2's one-call buffer functions, as the bzip2 codecs call it.
+  struct BzipCall {
+    // Writes into 'dest', which has room for '*dest_length' bytes, and sets
+    // '*dest_length' to the bytes written; returns the library's result.
+    std::function<int(char* dest, unsigned int* dest_length)> run;
+    // Errors: this text and the result code; the text for a caller's buffer
+    // that is too small; what was exceeded when the codec's buffer cannot
+    // grow further.
+    const char* failed;
+    const char* too_small;
+    std::string too_large;
+  };
+
+  // Runs 'call' into the caller's buffer, or into a scratch buffer of
+  // 'initial_length' bytes that doubles up to 'max_length' while bzip2
+  // reports it full; a supplied output then goes to the caller's pool
+  // (keeping the current chunk when 'keep_current').
+  Status ProcessBzip(const BzipCall& call, bool output_preallocated, int64_t initial_length,
+                     int max_length, bool keep_current, int* output_length, uint8_t** output);
 
   static const int kMinScratchLength = 1024;
 

@@ -93,42 +93,17 @@ Status BzipCompressor::ProcessBlock(bool output_preallocated, int input_length,
                                     const uint8_t* input, int* output_length,
                                     uint8_t** output) {
   CHECK(input != __null);
-  uint8_t* buffer;
-  unsigned int capacity;
-  if (output_preallocated) {
-    buffer = *output;
-    capacity = *output_length;
-  } else {
-    AllocateScratchBuffer(input_length, kMaxBufferLength);
-    buffer = out_buffer_;
-    capacity = buffer_length_;
-  }
-
-  while (true) {
-    unsigned int produced = capacity;
-    int ret = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(buffer), &produced,
-                                       reinterpret_cast<char*>(const_cast<uint8_t*>(input)),
-                                       input_length, 5, 2, 0);
-    if (ret == BZ_OK) {
-      capacity = produced;
-      break;
-    }
-    if (ret != BZ_OUTBUFF_FULL) {
-      return Status("bzlib BZ2_bzBuffToBuffCompressor failed: " + std::to_string(ret));
-    }
-    if (output_preallocated) return Status("Too small buffer passed to BzipCompressor");
-    if (!GrowScratchBuffer(kMaxBufferLength)) {
-      return Status("bzlib BZ2_bzBuffToBuffCompressor failed: " + std::to_string(ret) +
-                    " (output larger than " + std::to_string(kMaxBufferLength) + " bytes)");
-    }
-    buffer = out_buffer_;
-    capacity = buffer_length_;
-  }
-
-  *output = buffer;
-  *output_length = capacity;
-  if (!output_preallocated) AcquireScratchOutput(false);
-  return Status::OK;
+  char* source = reinterpret_cast<char*>(const_cast<uint8_t*>(input));
+  BzipCall call{[=](char* dest, unsigned int* dest_length) {
+                  return BZ2_bzBuffToBuffCompress(dest, dest_length, source, input_length, 5, 2,
+                                                  0);
+                },
+                "bzlib BZ2_bzBuffToBuffCompressor failed: ",
+                "Too small buffer passed to BzipCompressor",
+                "output larger than " + std::to_string(kMaxBufferLength) + " bytes"};
+  // Everything moves to the caller's pool, the buffer the codec may reuse too.
+  return ProcessBzip(call, output_preallocated, input_length, kMaxBufferLength, false,
+                     output_length, output);
 }
 
 SnappyCompressor::SnappyCompressor(MemPool* mem_pool, bool reuse_buffer)

@@ -116,42 +116,15 @@ Status BzipDecompressor::ProcessBlock(bool output_preallocated, int input_length
                                       uint8_t** output) {
   if (output_preallocated && *output_length == 0) return Status::OK;
   const int limit = MaxDecompressedLength();
-  uint8_t* buffer;
-  unsigned int capacity;
-  if (output_preallocated) {
-    buffer = *output;
-    capacity = *output_length;
-  } else {
-    AllocateScratchBuffer(2 * static_cast<int64_t>(input_length), limit);
-    buffer = out_buffer_;
-    capacity = buffer_length_;
-  }
-
-  while (true) {
-    unsigned int produced = capacity;
-    int ret = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(buffer), &produced,
-                                         reinterpret_cast<char*>(const_cast<uint8_t*>(input)),
-                                         input_length, 0, 0);
-    if (ret == BZ_OK) {
-      capacity = produced;
-      break;
-    }
-    if (ret != BZ_OUTBUFF_FULL) {
-      return Status("bzlib BZ2_bzBuffToBuffDecompressor failed: " + std::to_string(ret));
-    }
-    if (output_preallocated) return Status("Too small a buffer passed to BzipDecompressor");
-    if (!GrowScratchBuffer(limit)) {
-      return Status("bzlib BZ2_bzBuffToBuffDecompressor failed: " + std::to_string(ret) +
-                    " (" + TooLargeText(limit) + ")");
-    }
-    buffer = out_buffer_;
-    capacity = buffer_length_;
-  }
-
-  *output = buffer;
-  *output_length = capacity;
-  if (!output_preallocated) AcquireScratchOutput(reuse_buffer_);
-  return Status::OK;
+  char* source = reinterpret_cast<char*>(const_cast<uint8_t*>(input));
+  BzipCall call{[=](char* dest, unsigned int* dest_length) {
+                  return BZ2_bzBuffToBuffDecompress(dest, dest_length, source, input_length, 0,
+                                                    0);
+                },
+                "bzlib BZ2_bzBuffToBuffDecompressor failed: ",
+                "Too small a buffer passed to BzipDecompressor", TooLargeText(limit)};
+  return ProcessBzip(call, output_preallocated, 2 * static_cast<int64_t>(input_length), limit,
+                     reuse_buffer_, output_length, output);
 }
 
 // A raw Snappy stream yields at most 64 bytes for every 3 of its bytes (a

@@ -39,6 +39,10 @@ __attribute__((target("sse4.2"))) static uint32_t Crc32cUpdate(const uint8_t* p,
 
 uint32_t HashUtil::CrcHash(const void* data, int32_t bytes, uint32_t hash) {
   CHECK(CpuInfo::IsSupported(CpuInfo::SSE4_2));
+  return CrcHashNoCheck(data, bytes, hash);
+}
+
+uint32_t HashUtil::CrcHashNoCheck(const void* data, int32_t bytes, uint32_t hash) {
   uint32_t crc = Crc32cUpdate(static_cast<const uint8_t*>(data), bytes, hash);
   return (crc << 16) | (crc >> 16);
 }

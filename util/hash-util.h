@@ -44,9 +44,13 @@ class HashUtil {
   // CrcHash when the processor has SSE4.2, FnvHash64to32 otherwise. The two
   // differ, so a process must not change its choice while hashes are kept.
   static uint32_t Hash(const void* data, int32_t bytes, uint32_t seed) {
-    if (CpuInfo::IsSupported(CpuInfo::SSE4_2)) return CrcHash(data, bytes, seed);
+    if (CpuInfo::IsSupported(CpuInfo::SSE4_2)) return CrcHashNoCheck(data, bytes, seed);
     return FnvHash64to32(data, bytes, seed);
   }
+
+ private:
+  // CrcHash without its check, for callers that have made it.
+  static uint32_t CrcHashNoCheck(const void* data, int32_t bytes, uint32_t hash);
 };
 
 }  // namespace orvex

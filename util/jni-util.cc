@@ -2,11 +2,227 @@
 
 #include "util/jni-util.h"
 
+#include <stdlib.h>
+
+#include <glog/logging.h>
+
+#include "generated/Frontend_types.h"
+#include "platform/hdfs/hdfs.h"
+
 namespace orvex {
 
+namespace {
+
+// Stand in for the text of a Java exception when Java cannot produce it
+// (for instance when it is out of memory), so the error still says what
+// happened.
+constexpr const char* kNoExceptionText =
+    "Java exception (its message could not be obtained)";
+constexpr const char* kNoStackTraceText =
+    "Java exception (its stack trace could not be obtained)";
+
+// Init's lookups: a class or method that is missing is described to stderr
+// by the JVM, which also clears the exception.
+Status DescribeIfExc(JNIEnv* env, const char* error) {
+  if (env->ExceptionCheck()) env->ExceptionDescribe();
+  return Status(error);
+}
+
+// A global reference to the class 'name' (Init's steps 2 to 4).
+Status FindGlobalClass(JNIEnv* env, const char* name, const char* not_found,
+                       const char* no_global_ref, const char* no_delete, jclass* out) {
+  jclass local = env->FindClass(name);
+  if (local == nullptr) return DescribeIfExc(env, not_found);
+  *out = static_cast<jclass>(env->NewGlobalRef(local));
+  if (*out == nullptr) {
+    Status error = DescribeIfExc(env, no_global_ref);
+    env->DeleteLocalRef(local);
+    return error;
+  }
+  env->DeleteLocalRef(local);
+  if (env->ExceptionCheck()) return Status(no_delete);
+  return Status::OK;
+}
+
+Status FindStaticMethod(JNIEnv* env, jclass cls, const char* name, const char* signature,
+                        const char* not_found, jmethodID* out) {
+  *out = env->GetStaticMethodID(cls, name, signature);
+  if (*out == nullptr) return DescribeIfExc(env, not_found);
+  return Status::OK;
+}
+
+}  // namespace
+
+jclass JniUtil::jni_util_cl_ = nullptr;
+jclass JniUtil::internal_exc_cl_ = nullptr;
+jmethodID JniUtil::throwable_to_string_id_ = nullptr;
+jmethodID JniUtil::throwable_to_stack_trace_id_ = nullptr;
+jmethodID JniUtil::get_jvm_metrics_id_ = nullptr;
+std::mutex JniUtil::global_refs_lock_;
+std::vector<jobject> JniUtil::global_refs_;
+
+JniLocalFrame::~JniLocalFrame() {
+  if (env_ != nullptr) env_->PopLocalFrame(nullptr);
+}
+
+Status JniLocalFrame::push(JNIEnv* env, int max_local_ref) {
+  CHECK(env_ == nullptr) << "JniLocalFrame pushed twice";
+  CHECK_GT(max_local_ref, 0);
+  if (env->PushLocalFrame(max_local_ref) < 0) {
+    env->ExceptionClear();
+    return Status("failed to push frame");
+  }
+  env_ = env;
+  return Status::OK;
+}
+
 Status JniUtil::Init() {
-  // No JVM can be reached through this build's HDFS client yet.
-  return Status("Failed to get/create JVM");
+  JNIEnv* env = getJNIEnv();
+  if (env == nullptr) return Status("Failed to get/create JVM");
+  RETURN_IF_ERROR(FindGlobalClass(env, "com/halvane/orvex/common/JniUtil",
+      "Failed to find JniUtil class.",
+      "Failed to create global reference to JniUtil class.",
+      "Failed to delete local reference to JniUtil class.", &jni_util_cl_));
+  RETURN_IF_ERROR(FindGlobalClass(env, "com/halvane/orvex/common/InternalException",
+      "Failed to find InternalException class.",
+      "Failed to create global reference to InternalException class.",
+      "Failed to delete local reference to InternalException class.", &internal_exc_cl_));
+  const char* text_signature = "(Ljava/lang/Throwable;)Ljava/lang/String;";
+  RETURN_IF_ERROR(FindStaticMethod(env, jni_util_cl_, "throwableToString", text_signature,
+      "Failed to find JniUtil.throwableToString method.", &throwable_to_string_id_));
+  RETURN_IF_ERROR(FindStaticMethod(env, jni_util_cl_, "throwableToStackTrace", text_signature,
+      "Failed to find JniUtil.throwableToStackTrace method.", &throwable_to_stack_trace_id_));
+  RETURN_IF_ERROR(FindStaticMethod(env, jni_util_cl_, "getJvmMetrics", "([B)[B",
+      "Failed to find JniUtil.getJvmMetrics method.", &get_jvm_metrics_id_));
+  return Status::OK;
+}
+
+void JniUtil::InitLibhdfs() {
+  hdfsFS fs = hdfsConnect("default", 0);
+  if (fs != nullptr) hdfsDisconnect(fs);
+}
+
+Status JniUtil::Cleanup() {
+  JNIEnv* env = getJNIEnv();
+  if (env == nullptr) return Status("Failed to get/create JVM");
+  std::lock_guard<std::mutex> l(global_refs_lock_);
+  for (jobject ref : global_refs_) env->DeleteGlobalRef(ref);
+  global_refs_.clear();
+  return Status::OK;
+}
+
+Status JniUtil::GetGlobalClassRef(JNIEnv* env, const char* class_str, jclass* class_ref) {
+  *class_ref = nullptr;
+  jclass local = env->FindClass(class_str);
+  RETURN_ERROR_IF_EXC(env);
+  jobject global = nullptr;
+  Status status = LocalToGlobalRef(env, local, &global);
+  env->DeleteLocalRef(local);
+  RETURN_IF_ERROR(status);
+  *class_ref = static_cast<jclass>(global);
+  RETURN_ERROR_IF_EXC(env);
+  return Status::OK;
+}
+
+Status JniUtil::LocalToGlobalRef(JNIEnv* env, jobject local_ref, jobject* global_ref) {
+  *global_ref = env->NewGlobalRef(local_ref);
+  RETURN_ERROR_IF_EXC(env);
+  std::lock_guard<std::mutex> l(global_refs_lock_);
+  global_refs_.push_back(*global_ref);
+  return Status::OK;
+}
+
+bool JniUtil::ClassExists(JNIEnv* env, const char* class_str) {
+  jclass local = env->FindClass(class_str);
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    return false;
+  }
+  env->DeleteLocalRef(local);
+  return true;
+}
+
+Status JniUtil::LoadJniMethod(JNIEnv* env, const jclass& jni_class,
+                              JniMethodDescriptor* descriptor) {
+  *descriptor->method_id = env->GetMethodID(jni_class, descriptor->name.c_str(),
+                                            descriptor->signature.c_str());
+  RETURN_ERROR_IF_EXC(env);
+  return Status::OK;
+}
+
+std::string JniUtil::ThrowableText(JNIEnv* env, jmethodID method, jthrowable throwable,
+                                   const char* fallback) {
+  if (jni_util_cl_ == nullptr || method == nullptr) return fallback;
+  jstring text =
+      static_cast<jstring>(env->CallStaticObjectMethod(jni_util_cl_, method, throwable));
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    if (text != nullptr) env->DeleteLocalRef(text);
+    return fallback;
+  }
+  if (text == nullptr) return fallback;
+  std::string result = fallback;
+  const char* chars = env->GetStringUTFChars(text, nullptr);
+  if (chars == nullptr) {
+    env->ExceptionClear();
+  } else {
+    result = chars;
+    env->ReleaseStringUTFChars(text, chars);
+  }
+  env->DeleteLocalRef(text);
+  return result;
+}
+
+Status JniUtil::GetJniExceptionMsg(JNIEnv* env, bool log_stack, const std::string& prefix) {
+  jthrowable exc = env->ExceptionOccurred();
+  if (exc == nullptr) return Status::OK;
+  // Java cannot be called while an exception is pending.
+  env->ExceptionClear();
+  CHECK(throwable_to_string_id_ != nullptr) << "JniUtil::Init() has not succeeded";
+  std::string msg = ThrowableText(env, throwable_to_string_id_, exc, kNoExceptionText);
+  if (log_stack && VLOG_IS_ON(1)) {
+    VLOG(1) << ThrowableText(env, throwable_to_stack_trace_id_, exc, kNoStackTraceText);
+  }
+  env->DeleteLocalRef(exc);
+  return Status(prefix + msg);
+}
+
+void JniUtil::ExitIfException(JNIEnv* env) {
+  jthrowable exc = env->ExceptionOccurred();
+  if (exc == nullptr) return;
+  env->ExceptionClear();
+  LOG(ERROR) << ThrowableText(env, throwable_to_stack_trace_id_, exc, kNoStackTraceText);
+  exit(1);
+}
+
+Status JniUtil::GetEnv(JNIEnv** env) {
+  *env = getJNIEnv();
+  // The thread could not be attached (the JVM may be unable to start
+  // another thread).
+  if (*env == nullptr) return Status("Failed to get/create JVM");
+  return Status::OK;
+}
+
+Status JniUtil::ReadResult(JNIEnv* env, jobject result, std::string* response) {
+  jstring text = static_cast<jstring>(result);
+  const char* chars = env->GetStringUTFChars(text, nullptr);
+  RETURN_ERROR_IF_EXC(env);
+  if (chars == nullptr) return Status("couldn't read the Java string");
+  response->assign(chars);
+  env->ReleaseStringUTFChars(text, chars);
+  RETURN_ERROR_IF_EXC(env);
+  return Status::OK;
+}
+
+Status JniUtil::GetJvmMetrics(const TGetJvmMetricsRequest& request,
+                              TGetJvmMetricsResponse* response) {
+  JniLocalFrame frame;
+  JNIEnv* env;
+  jbyteArray request_bytes;
+  RETURN_IF_ERROR(StartCall(request, &frame, &env, &request_bytes));
+  return FinishCall(
+      env, env->CallStaticObjectMethod(jni_util_cl_, get_jvm_metrics_id_, request_bytes),
+      response);
 }
 
 }  // namespace orvex

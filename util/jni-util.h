@@ -1,25 +1,267 @@
 // Copyright (c) the Orvex developers.
 //
-// The process's bridge to its embedded JVM.
+// The process's bridge to its embedded JVM: class and method references,
+// local frames, Java exceptions as Status, and Thrift messages carried in
+// Java byte arrays.
 //
-// So far this holds the start-up's entry point; the class and method
-// references, the exception handling and the message passing belong here
-// and complete it.
+// Every call into Java follows one convention:
+// - The JNIEnv comes from getJNIEnv() on the calling thread and never goes to
+//   another thread.
+// - Classes and objects kept beyond one call are global references made with
+//   GetGlobalClassRef or LocalToGlobalRef; method ids are resolved once, when
+//   a wrapper is set up (LoadJniMethod for instance methods).
+// - A call that makes local references runs inside a JniLocalFrame of 10.
+// - Requests and results are Thrift messages in the binary protocol, in Java
+//   byte arrays (CallJniMethod).
+// - After each JNI call that can raise a Java exception, RETURN_ERROR_IF_EXC:
+//   the caller gets an INTERNAL_ERROR with the exception's text and no
+//   exception stays pending. While a daemon sets up its Java side, a Java
+//   exception ends the process instead (EXIT_IF_EXC).
+// - A native method called from Java that fails throws InternalException
+//   (internal_exc_class()) with the error's message.
 
 #ifndef ORVEX_UTIL_JNI_UTIL_H
 #define ORVEX_UTIL_JNI_UTIL_H
 
+#include <jni.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "common/status.h"
+#include "platform/hdfs/jni-helper.h"
+#include "rpc/thrift-util.h"
 
 namespace orvex {
 
+class TGetJvmMetricsRequest;
+class TGetJvmMetricsResponse;
+
+// Returns the error of the pending Java exception, if there is one.
+#define RETURN_ERROR_IF_EXC(env)                                        \
+  do {                                                                  \
+    ::orvex::Status _exc_status_ = ::orvex::JniUtil::GetJniExceptionMsg(env); \
+    if (!_exc_status_.ok()) return _exc_status_;                        \
+  } while (false)
+
+// While the Java side is set up: a pending Java exception is fatal. Its stack
+// trace goes to the log at ERROR and the process exits with code 1.
+#define EXIT_IF_EXC(env) ::orvex::JniUtil::ExitIfException(env)
+
+// The scope of the local references one call into Java makes: pushed before
+// the first of them, popped (freeing them all) when the scope ends.
+class JniLocalFrame {
+ public:
+  JniLocalFrame() : env_(nullptr) {}
+  ~JniLocalFrame();
+
+  JniLocalFrame(const JniLocalFrame&) = delete;
+  JniLocalFrame& operator=(const JniLocalFrame&) = delete;
+
+  // Reserves room for 'max_local_ref' local references. Pushing a frame
+  // twice, or a capacity below 1, is a programming error (fatal).
+  Status push(JNIEnv* env, int max_local_ref = 10);
+
+ private:
+  // Set once the push succeeded.
+  JNIEnv* env_;
+};
+
+// One Java instance method (or constructor, "<init>") that a wrapper resolves
+// when it is set up.
+struct JniMethodDescriptor {
+  std::string name;
+  // The JNI type signature, e.g. "([B)[B".
+  std::string signature;
+  // Where LoadJniMethod stores the id; points into the wrapper.
+  jmethodID* method_id;
+};
+
 class JniUtil {
  public:
-  // Obtains the JVM through libhdfs, creating it when none exists, and
-  // resolves the Java utility classes. Called once, by the start-up of the
-  // processes that host a JVM.
+  // Resolves the Java utility class and its methods and the exception class
+  // natives throw, creating the JVM when there is none. Once per process, on
+  // the main thread, before any other thread uses this class.
   static Status Init();
+
+  // Connects to the default file system and disconnects again, so that the
+  // HDFS client is ready; both results are ignored.
+  static void InitLibhdfs();
+
+  // Deletes every global reference made through this class. An owner that
+  // deleted one of them itself must not let Cleanup run. No daemon calls it.
+  static Status Cleanup();
+
+  // A global reference, kept in the registry, to the class named
+  // 'class_str' ("java/lang/String"); null on error.
+  static Status GetGlobalClassRef(JNIEnv* env, const char* class_str, jclass* class_ref);
+
+  // A global reference, kept in the registry, to the object 'local_ref'
+  // refers to. The local reference stays the caller's.
+  static Status LocalToGlobalRef(JNIEnv* env, jobject local_ref, jobject* global_ref);
+
+  // Whether the class can be found. Leaves no exception pending.
+  static bool ClassExists(JNIEnv* env, const char* class_str);
+
+  // Stores the id of the instance method the descriptor names in its slot.
+  static Status LoadJniMethod(JNIEnv* env, const jclass& jni_class,
+                              JniMethodDescriptor* descriptor);
+
+  // OK when no Java exception is pending. Otherwise clears it and returns an
+  // INTERNAL_ERROR of 'prefix' followed by the exception's text from
+  // throwableToString; with 'log_stack' the Java stack trace goes to the log
+  // at verbose level 1. Text Java cannot give (its call fails or returns
+  // null, e.g. when it is out of memory) is replaced by a fixed one. Fatal
+  // before Init has succeeded.
+  static Status GetJniExceptionMsg(JNIEnv* env, bool log_stack = true,
+                                   const std::string& prefix = "");
+
+  // Does nothing when no Java exception is pending. Otherwise logs the
+  // exception's stack trace at ERROR and exits the process with code 1.
+  static void ExitIfException(JNIEnv* env);
+
+  static jclass jni_util_class() { return jni_util_cl_; }
+  static jclass internal_exc_class() { return internal_exc_cl_; }
+  static jmethodID throwable_to_string_id() { return throwable_to_string_id_; }
+  static jmethodID throwable_to_stack_trace_id() { return throwable_to_stack_trace_id_; }
+
+  // The JVM's memory pools: every one, or the one the request names.
+  static Status GetJvmMetrics(const TGetJvmMetricsRequest& request,
+                              TGetJvmMetricsResponse* response);
+
+  // Calls the instance method 'method' of 'obj', which takes one byte array
+  // (the serialized 'request') and returns either a byte array, read into
+  // the message 'response', or a String, which replaces the std::string
+  // 'response'. After a failed read a message may be partly filled; after
+  // any other failure 'response' is untouched. Inside a local frame of its
+  // own.
+  template <typename Req, typename Resp>
+  static Status CallJniMethod(const jobject& obj, const jmethodID& method,
+                              const Req& request, Resp* response);
+
+  // As above, for a method that returns nothing.
+  template <typename Req>
+  static Status CallJniMethod(const jobject& obj, const jmethodID& method,
+                              const Req& request);
+
+ private:
+  // The calling thread's environment, or an error when it cannot be had.
+  static Status GetEnv(JNIEnv** env);
+
+  // The text of 'throwable' from one of the utility class's methods, or
+  // 'fallback' when Java cannot give it. Leaves no exception pending.
+  static std::string ThrowableText(JNIEnv* env, jmethodID method, jthrowable throwable,
+                                   const char* fallback);
+
+  // The common start of a call with a message: the environment, a local
+  // frame pushed on it, and the request in a Java array.
+  template <typename Req>
+  static Status StartCall(const Req& request, JniLocalFrame* frame, JNIEnv** env,
+                          jbyteArray* request_bytes);
+
+  // The common end of a call that returns something: the exception it
+  // raised, or the result it returned read into 'response'.
+  template <typename Resp>
+  static Status FinishCall(JNIEnv* env, jobject result, Resp* response);
+
+  // Fills 'response' from the Java array or string a method returned.
+  template <typename Resp>
+  static Status ReadResult(JNIEnv* env, jobject result, Resp* response);
+  static Status ReadResult(JNIEnv* env, jobject result, std::string* response);
+
+  // Written by Init before other threads run, read-only afterwards.
+  static jclass jni_util_cl_;
+  static jclass internal_exc_cl_;
+  static jmethodID throwable_to_string_id_;
+  static jmethodID throwable_to_stack_trace_id_;
+  static jmethodID get_jvm_metrics_id_;
+
+  // Every global reference made through LocalToGlobalRef, in order.
+  static std::mutex global_refs_lock_;
+  static std::vector<jobject> global_refs_;
 };
+
+// Writes 'msg' into a new Java byte array, a local reference of the caller.
+template <typename T>
+Status SerializeThriftMsg(JNIEnv* env, T* msg, jbyteArray* serialized_msg) {
+  // A serializer per call: calls run on many threads at once.
+  ThriftSerializer serializer(false, 102400);
+  uint8_t* buffer = nullptr;
+  uint32_t size = 0;
+  RETURN_IF_ERROR(serializer.Serialize(*msg, &size, &buffer));
+  *serialized_msg = env->NewByteArray(size);
+  RETURN_ERROR_IF_EXC(env);
+  if (*serialized_msg == nullptr) return Status("couldn't construct jbyteArray");
+  env->SetByteArrayRegion(*serialized_msg, 0, size, reinterpret_cast<const jbyte*>(buffer));
+  RETURN_ERROR_IF_EXC(env);
+  return Status::OK;
+}
+
+// Reads one message from the Java byte array; bytes after it are ignored.
+template <typename T>
+Status DeserializeThriftMsg(JNIEnv* env, jbyteArray serialized_msg, T* deserialized_msg,
+                            bool quiet = false) {
+  // Java can hand a native null where it should hand bytes.
+  if (serialized_msg == nullptr) {
+    return Status("couldn't deserialize thrift msg:\nno bytes (null array)");
+  }
+  uint32_t size = env->GetArrayLength(serialized_msg);
+  jbyte* bytes = env->GetByteArrayElements(serialized_msg, nullptr);
+  // Null when the JVM cannot spare the copy; the exception says why.
+  if (bytes == nullptr) {
+    RETURN_ERROR_IF_EXC(env);
+    return Status("couldn't deserialize thrift msg:\nthe array's bytes are unavailable");
+  }
+  Status status = DeserializeThriftMsg(reinterpret_cast<const uint8_t*>(bytes), &size,
+                                       false, deserialized_msg, quiet);
+  env->ReleaseByteArrayElements(serialized_msg, bytes, JNI_ABORT);
+  return status;
+}
+
+template <typename Req>
+Status JniUtil::StartCall(const Req& request, JniLocalFrame* frame, JNIEnv** env,
+                          jbyteArray* request_bytes) {
+  RETURN_IF_ERROR(GetEnv(env));
+  RETURN_IF_ERROR(frame->push(*env));
+  return SerializeThriftMsg(*env, &request, request_bytes);
+}
+
+template <typename Resp>
+Status JniUtil::FinishCall(JNIEnv* env, jobject result, Resp* response) {
+  RETURN_ERROR_IF_EXC(env);
+  // A Java method may answer null without throwing.
+  if (result == nullptr) return Status("Java method returned null");
+  return ReadResult(env, result, response);
+}
+
+template <typename Resp>
+Status JniUtil::ReadResult(JNIEnv* env, jobject result, Resp* response) {
+  return DeserializeThriftMsg(env, static_cast<jbyteArray>(result), response);
+}
+
+template <typename Req, typename Resp>
+Status JniUtil::CallJniMethod(const jobject& obj, const jmethodID& method,
+                              const Req& request, Resp* response) {
+  JniLocalFrame frame;
+  JNIEnv* env;
+  jbyteArray request_bytes;
+  RETURN_IF_ERROR(StartCall(request, &frame, &env, &request_bytes));
+  return FinishCall(env, env->CallObjectMethod(obj, method, request_bytes), response);
+}
+
+template <typename Req>
+Status JniUtil::CallJniMethod(const jobject& obj, const jmethodID& method,
+                              const Req& request) {
+  JniLocalFrame frame;
+  JNIEnv* env;
+  jbyteArray request_bytes;
+  RETURN_IF_ERROR(StartCall(request, &frame, &env, &request_bytes));
+  env->CallVoidMethod(obj, method, request_bytes);
+  RETURN_ERROR_IF_EXC(env);
+  return Status::OK;
+}
 
 }  // namespace orvex
 

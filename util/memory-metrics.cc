@@ -12,6 +12,7 @@
 
 #include "gutil/strings/substitute.h"
 #include "util/debug-util.h"
+#include "util/jni-util.h"
 
 namespace orvex {
 
@@ -47,15 +48,9 @@ GetNumericPropertyFn FindTcmallocPropertyReader() {
   return fn;
 }
 
-// The daemons' way to the JVM's memory figures. The JNI bridge does not yet
-// offer the call (JniUtil::GetJvmMetrics); until it does, asking fails.
-Status GetJvmMetricsThroughJni(const TGetJvmMetricsRequest& request,
-                               TGetJvmMetricsResponse* response) {
-  return Status("JVM memory metrics are not available: the JNI bridge cannot fetch them yet");
-}
-
+// The daemons' way to the JVM's memory figures.
 const JvmMetricsFetcher& FetcherOrJni(const JvmMetricsFetcher& fetcher) {
-  static const JvmMetricsFetcher jni(GetJvmMetricsThroughJni);
+  static const JvmMetricsFetcher jni(JniUtil::GetJvmMetrics);
   return fetcher ? fetcher : jni;
 }
 

@@ -896,7 +896,7 @@ bool WebSafeBase64Unescape(const char* src, int szsrc, std::string* dest) {
 namespace {
 
 constexpr char kBase32Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-constexpr char kBase32HexChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
+const char kBase32HexChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
 
 // "=" decodes as 0; 0xFF marks every byte outside the alphabet.
 struct Base32DecodeTable {

@@ -1,0 +1,948 @@
+// Copyright (c) the Orvex developers.
+
+#include "util/runtime-profile.h"
+
+#include <iomanip>
+#include <memory>
+#include <ostream>
+
+#include "gutil/strings/substitute.h"
+#include "rpc/thrift-util.h"
+#include "util/codec.h"
+#include "util/debug-util.h"
+#include "util/object-pool.h"
+#include "util/periodic-counter-updater.h"
+#include "util/url-coding.h"
+
+using std::string;
+using std::vector;
+
+namespace orvex {
+
+const string RuntimeProfile::ROOT_COUNTER;  // NOLINT: the empty name
+const string RuntimeProfile::TOTAL_TIME_COUNTER_NAME = "TotalTime";
+const string RuntimeProfile::ASYNC_TIME_COUNTER_NAME = "AsyncTotalTime";
+const string RuntimeProfile::INACTIVE_TIME_COUNTER_NAME = "InactiveTotalTime";
+
+// ---------------------------------------------------------------------------
+// Counters, sequences and series
+
+void RuntimeProfile::AveragedCounter::UpdateCounter(Counter* new_counter) {
+  CHECK(new_counter->type_ == type_);
+  int64_t new_val = new_counter->value();
+  int64_t old_val = 0;
+  auto it = counter_value_map_.find(new_counter);
+  if (it != counter_value_map_.end()) {
+    old_val = it->second;
+    it->second = new_val;
+  } else {
+    counter_value_map_[new_counter] = new_val;
+  }
+  int64_t num_sources = static_cast<int64_t>(counter_value_map_.size());
+  if (type_ == TCounterType::DOUBLE_VALUE) {
+    current_double_sum_ += new_counter->double_value() - BitsToDouble(old_val);
+    value_ = DoubleToBits(current_double_sum_ / num_sources);
+  } else {
+    current_int_sum_ += new_val - old_val;
+    value_ = current_int_sum_ / num_sources;
+  }
+}
+
+RuntimeProfile::EventSequence::EventSequence(const vector<int64_t>& timestamps,
+                                             const vector<string>& labels) {
+  CHECK(timestamps.size() == labels.size());
+  events_.reserve(timestamps.size());
+  for (size_t i = 0; i < timestamps.size(); ++i) events_.emplace_back(labels[i], timestamps[i]);
+}
+
+void RuntimeProfile::TimeSeriesCounter::ToThrift(TTimeSeriesCounter* counter) {
+  counter->name = name_;
+  counter->type = type_;
+  int num_samples;
+  int period;
+  SpinLock* lock;
+  const int64_t* samples = samples_.GetSamples(&num_samples, &period, &lock);
+  counter->values.assign(samples, samples + num_samples);
+  lock->Unlock();
+  counter->period_ms = period;
+}
+
+int64_t RuntimeProfile::UnitsPerSecond(const Counter* total_counter, const Counter* timer) {
+  CHECK(total_counter->type() == TCounterType::BYTES
+        || total_counter->type() == TCounterType::UNIT);
+  CHECK(timer->type() == TCounterType::TIME_NS);
+  int64_t time_ns = timer->value();
+  if (time_ns == 0) return 0;
+  double secs = time_ns / 1000.0 / 1000.0 / 1000.0;
+  return static_cast<int64_t>(total_counter->value() / secs);
+}
+
+int64_t RuntimeProfile::CounterSum(const vector<Counter*>* counters) {
+  int64_t sum = 0;
+  for (const Counter* counter : *counters) sum += counter->value();
+  return sum;
+}
+
+ThreadCounterMeasurement::ThreadCounterMeasurement(RuntimeProfile::ThreadCounters* counters)
+  : stop_(false), counters_(counters) {
+  CHECK(counters != nullptr);
+  sw_.Start();
+  int ret = getrusage(RUSAGE_THREAD, &usage_base_);
+  CHECK(ret == 0);
+}
+
+static int64_t TimevalDeltaNanos(const timeval& end, const timeval& start) {
+  return (static_cast<int64_t>(end.tv_sec) - start.tv_sec) * 1000000000LL
+      + (static_cast<int64_t>(end.tv_usec) - start.tv_usec) * 1000LL;
+}
+
+void ThreadCounterMeasurement::Stop() {
+  if (stop_) return;
+  stop_ = true;
+  sw_.Stop();
+  rusage usage;
+  int ret = getrusage(RUSAGE_THREAD, &usage);
+  CHECK(ret == 0);
+  counters_->total_time_->Update(static_cast<int64_t>(sw_.ElapsedTime()));
+  counters_->user_time_->Update(TimevalDeltaNanos(usage.ru_utime, usage_base_.ru_utime));
+  counters_->sys_time_->Update(TimevalDeltaNanos(usage.ru_stime, usage_base_.ru_stime));
+  counters_->voluntary_context_switches_->Update(usage.ru_nvcsw - usage_base_.ru_nvcsw);
+  counters_->involuntary_context_switches_->Update(usage.ru_nivcsw - usage_base_.ru_nivcsw);
+}
+
+// ---------------------------------------------------------------------------
+// The node
+
+RuntimeProfile::RuntimeProfile(ObjectPool* pool, const string& name, bool is_averaged_profile)
+  : pool_(pool),
+    name_(name),
+    metadata_(-1),
+    is_averaged_profile_(is_averaged_profile),
+    counter_total_time_(TCounterType::TIME_NS),
+    total_async_timer_(TCounterType::TIME_NS),
+    inactive_timer_(TCounterType::TIME_NS),
+    local_time_percent_(0),
+    local_time_ns_(0) {
+  if (is_averaged_profile) {
+    counter_map_[TOTAL_TIME_COUNTER_NAME] =
+        pool_->Add(new AveragedCounter(TCounterType::TIME_NS));
+    counter_map_[ASYNC_TIME_COUNTER_NAME] =
+        pool_->Add(new AveragedCounter(TCounterType::TIME_NS));
+    counter_map_[INACTIVE_TIME_COUNTER_NAME] =
+        pool_->Add(new AveragedCounter(TCounterType::TIME_NS));
+  } else {
+    counter_map_[TOTAL_TIME_COUNTER_NAME] = &counter_total_time_;
+    counter_map_[ASYNC_TIME_COUNTER_NAME] = &total_async_timer_;
+    counter_map_[INACTIVE_TIME_COUNTER_NAME] = &inactive_timer_;
+  }
+}
+
+RuntimeProfile::~RuntimeProfile() {
+  for (const auto& entry : counter_map_) {
+    PeriodicCounterUpdater::StopRateCounter(entry.second);
+    PeriodicCounterUpdater::StopSamplingCounter(entry.second);
+  }
+  for (vector<Counter*>* buckets : bucketing_counters_) {
+    PeriodicCounterUpdater::StopBucketingCounters(buckets, false);
+  }
+  for (const auto& entry : time_series_counter_map_) {
+    PeriodicCounterUpdater::StopTimeSeriesCounter(entry.second);
+  }
+}
+
+void RuntimeProfile::AddChild(RuntimeProfile* child, bool indent, RuntimeProfile* location) {
+  CHECK(child != nullptr);
+  std::lock_guard<std::mutex> l(children_lock_);
+  if (child_map_.count(child->name_) != 0) return;
+  child_map_[child->name_] = child;
+  if (location == nullptr) {
+    children_.emplace_back(child, indent);
+    return;
+  }
+  auto it = std::find_if(children_.begin(), children_.end(),
+                         [location](const ChildVector::value_type& c) {
+                           return c.first == location;
+                         });
+  CHECK(it != children_.end()) << "Invalid loc";
+  children_.emplace(it + 1, child, indent);
+}
+
+void RuntimeProfile::GetChildren(vector<RuntimeProfile*>* children) {
+  children->clear();
+  std::lock_guard<std::mutex> l(children_lock_);
+  for (const auto& entry : child_map_) children->push_back(entry.second);
+}
+
+void RuntimeProfile::GetAllChildren(vector<RuntimeProfile*>* children) {
+  std::lock_guard<std::mutex> l(children_lock_);
+  for (const auto& entry : child_map_) {
+    children->push_back(entry.second);
+    entry.second->GetAllChildren(children);
+  }
+}
+
+void RuntimeProfile::AddInfoString(const string& key, const string& value) {
+  std::lock_guard<std::mutex> l(info_strings_lock_);
+  AddInfoStringLocked(key, value);
+}
+
+void RuntimeProfile::AddInfoStringLocked(const string& key, const string& value) {
+  auto it = info_strings_.find(key);
+  if (it == info_strings_.end()) {
+    info_strings_.emplace(key, value);
+    info_strings_display_order_.push_back(key);
+  } else {
+    it->second = value;
+  }
+}
+
+std::optional<string> RuntimeProfile::GetInfoString(const string& key) const {
+  std::lock_guard<std::mutex> l(info_strings_lock_);
+  auto it = info_strings_.find(key);
+  if (it == info_strings_.end()) return std::nullopt;
+  return it->second;
+}
+
+template <class T>
+T* RuntimeProfile::AddCounterLocked(const string& name, T* counter,
+                                    const string& parent_counter_name) {
+  counter_map_[name] = counter;
+  child_counter_map_[parent_counter_name].insert(name);
+  return counter;
+}
+
+RuntimeProfile::Counter* RuntimeProfile::AddCounter(const string& name, TCounterType::type type,
+                                                    const string& parent_counter_name) {
+  CHECK(is_averaged_profile_ == false);
+  std::lock_guard<std::mutex> l(counter_map_lock_);
+  auto it = counter_map_.find(name);
+  if (it != counter_map_.end()) return it->second;
+  CHECK(parent_counter_name == ROOT_COUNTER
+        || counter_map_.find(parent_counter_name) != counter_map_.end());
+  return AddCounterLocked(name, pool_->Add(new Counter(type)), parent_counter_name);
+}
+
+RuntimeProfile::HighWaterMarkCounter* RuntimeProfile::AddHighWaterMarkCounter(
+    const string& name, TCounterType::type type, const string& parent_counter_name) {
+  CHECK(is_averaged_profile_ == false);
+  std::lock_guard<std::mutex> l(counter_map_lock_);
+  auto it = counter_map_.find(name);
+  if (it != counter_map_.end()) {
+    HighWaterMarkCounter* existing = dynamic_cast<HighWaterMarkCounter*>(it->second);
+    CHECK(existing != nullptr) << "Counter " << name << " is not a high-water-mark counter";
+    return existing;
+  }
+  CHECK(parent_counter_name == ROOT_COUNTER
+        || counter_map_.find(parent_counter_name) != counter_map_.end());
+  return AddCounterLocked(name, pool_->Add(new HighWaterMarkCounter(type)),
+                          parent_counter_name);
+}
+
+RuntimeProfile::DerivedCounter* RuntimeProfile::AddDerivedCounter(
+    const string& name, TCounterType::type type, const DerivedCounterFunction& counter_fn,
+    const string& parent_counter_name) {
+  CHECK(is_averaged_profile_ == false);
+  std::lock_guard<std::mutex> l(counter_map_lock_);
+  if (counter_map_.find(name) != counter_map_.end()) return nullptr;
+  return AddCounterLocked(name, pool_->Add(new DerivedCounter(type, counter_fn)),
+                          parent_counter_name);
+}
+
+RuntimeProfile::ThreadCounters* RuntimeProfile::AddThreadCounters(const string& prefix) {
+  ThreadCounters* counter = pool_->Add(new ThreadCounters());
+  const string total_name = prefix + "TotalWallClockTime";
+  counter->total_time_ = AddCounter(total_name, TCounterType::TIME_NS);
+  counter->user_time_ = AddCounter(prefix + "UserTime", TCounterType::TIME_NS, total_name);
+  counter->sys_time_ = AddCounter(prefix + "SysTime", TCounterType::TIME_NS, total_name);
+  counter->voluntary_context_switches_ =
+      AddCounter(prefix + "VoluntaryContextSwitches", TCounterType::UNIT);
+  counter->involuntary_context_switches_ =
+      AddCounter(prefix + "InvoluntaryContextSwitches", TCounterType::UNIT);
+  return counter;
+}
+
+RuntimeProfile::Counter* RuntimeProfile::GetCounter(const string& name) {
+  std::lock_guard<std::mutex> l(counter_map_lock_);
+  auto it = counter_map_.find(name);
+  return it == counter_map_.end() ? nullptr : it->second;
+}
+
+void RuntimeProfile::GetCounters(const string& name, vector<Counter*>* counters) {
+  Counter* counter = GetCounter(name);
+  if (counter != nullptr) counters->push_back(counter);
+  std::lock_guard<std::mutex> l(children_lock_);
+  for (const auto& child : children_) child.first->GetCounters(name, counters);
+}
+
+RuntimeProfile::Counter* RuntimeProfile::AddRateCounter(const string& name,
+                                                        Counter* src_counter) {
+  TCounterType::type dst_type = TCounterType::UNIT_PER_SECOND;
+  switch (src_counter->type()) {
+    case TCounterType::UNIT:
+      dst_type = TCounterType::UNIT_PER_SECOND;
+      break;
+    case TCounterType::BYTES:
+      dst_type = TCounterType::BYTES_PER_SECOND;
+      break;
+    default:
+      CHECK(false) << "Unsupported src counter type: " << src_counter->type();
+  }
+  Counter* dst_counter = AddCounter(name, dst_type);
+  PeriodicCounterUpdater::RegisterPeriodicCounter(src_counter, nullptr, dst_counter,
+                                                  PeriodicCounterUpdater::RATE_COUNTER);
+  return dst_counter;
+}
+
+RuntimeProfile::Counter* RuntimeProfile::AddRateCounter(const string& name,
+                                                        const DerivedCounterFunction& fn,
+                                                        TCounterType::type dst_type) {
+  Counter* dst_counter = AddCounter(name, dst_type);
+  PeriodicCounterUpdater::RegisterPeriodicCounter(nullptr, fn, dst_counter,
+                                                  PeriodicCounterUpdater::RATE_COUNTER);
+  return dst_counter;
+}
+
+RuntimeProfile::Counter* RuntimeProfile::AddSamplingCounter(const string& name,
+                                                            Counter* src_counter) {
+  CHECK(src_counter->type() == TCounterType::UNIT);
+  Counter* dst_counter = AddCounter(name, TCounterType::DOUBLE_VALUE);
+  PeriodicCounterUpdater::RegisterPeriodicCounter(src_counter, nullptr, dst_counter,
+                                                  PeriodicCounterUpdater::SAMPLING_COUNTER);
+  return dst_counter;
+}
+
+RuntimeProfile::Counter* RuntimeProfile::AddSamplingCounter(const string& name,
+                                                            const DerivedCounterFunction& fn) {
+  Counter* dst_counter = AddCounter(name, TCounterType::DOUBLE_VALUE);
+  PeriodicCounterUpdater::RegisterPeriodicCounter(nullptr, fn, dst_counter,
+                                                  PeriodicCounterUpdater::SAMPLING_COUNTER);
+  return dst_counter;
+}
+
+void RuntimeProfile::RegisterBucketingCounters(Counter* src_counter,
+                                               vector<Counter*>* buckets) {
+  {
+    std::lock_guard<std::mutex> l(counter_map_lock_);
+    bucketing_counters_.insert(buckets);
+  }
+  PeriodicCounterUpdater::RegisterBucketingCounters(src_counter, buckets);
+}
+
+RuntimeProfile::EventSequence* RuntimeProfile::AddEventSequence(const string& name) {
+  std::lock_guard<std::mutex> l(event_sequences_lock_);
+  auto it = event_sequence_map_.find(name);
+  if (it != event_sequence_map_.end()) return it->second;
+  EventSequence* sequence = pool_->Add(new EventSequence());
+  event_sequence_map_[name] = sequence;
+  return sequence;
+}
+
+RuntimeProfile::EventSequence* RuntimeProfile::GetEventSequence(const string& name) const {
+  std::lock_guard<std::mutex> l(event_sequences_lock_);
+  auto it = event_sequence_map_.find(name);
+  return it == event_sequence_map_.end() ? nullptr : it->second;
+}
+
+RuntimeProfile::TimeSeriesCounter* RuntimeProfile::AddTimeSeriesCounter(
+    const string& name, TCounterType::type type, const DerivedCounterFunction& fn) {
+  CHECK(fn != nullptr);
+  std::lock_guard<std::mutex> l(time_series_counter_map_lock_);
+  auto it = time_series_counter_map_.find(name);
+  if (it != time_series_counter_map_.end()) return it->second;
+  TimeSeriesCounter* counter = pool_->Add(new TimeSeriesCounter(name, type, fn));
+  time_series_counter_map_[name] = counter;
+  PeriodicCounterUpdater::RegisterTimeSeriesCounter(counter);
+  return counter;
+}
+
+RuntimeProfile::TimeSeriesCounter* RuntimeProfile::AddTimeSeriesCounter(const string& name,
+                                                                        Counter* src_counter) {
+  CHECK(src_counter != nullptr);
+  return AddTimeSeriesCounter(name, src_counter->type(),
+                              [src_counter]() { return src_counter->value(); });
+}
+
+void RuntimeProfile::ComputeTimeInProfile() {
+  ComputeTimeInProfile(total_time_counter()->value());
+}
+
+void RuntimeProfile::ComputeTimeInProfile(int64_t total) {
+  if (total == 0) return;
+  std::lock_guard<std::mutex> l(children_lock_);
+  int64_t total_child_time = 0;
+  for (const auto& child : children_) {
+    total_child_time += child.first->total_time_counter()->value();
+  }
+  int64_t own_total = total_time_counter()->value();
+  int64_t local_time = own_total - total_child_time;
+  if (!is_averaged_profile_) {
+    local_time += total_async_timer()->value() - inactive_timer()->value();
+  }
+  local_time = std::max<int64_t>(0, local_time);
+  local_time_ns_ = local_time;
+  // With no total of its own, the node's share is all of it (the quotient
+  // would not be a number).
+  local_time_percent_ =
+      own_total == 0 ? 100.0 : std::min(1.0, static_cast<double>(local_time) / own_total) * 100.0;
+  for (const auto& child : children_) child.first->ComputeTimeInProfile(total);
+}
+
+// ---------------------------------------------------------------------------
+// Wire form
+
+void RuntimeProfile::ToThrift(TRuntimeProfileTree* tree) const {
+  tree->nodes.clear();
+  ToThrift(&tree->nodes);
+}
+
+void RuntimeProfile::ToThrift(vector<TRuntimeProfileNode>* nodes) const {
+  int index = static_cast<int>(nodes->size());
+  nodes->push_back(TRuntimeProfileNode());
+  {
+    // 'node' is not used once children are appended, which may move it.
+    TRuntimeProfileNode& node = (*nodes)[index];
+    node.name = name_;
+    node.metadata = metadata_;
+    node.indent = true;
+
+    CounterMap counter_map;
+    {
+      std::lock_guard<std::mutex> l(counter_map_lock_);
+      counter_map = counter_map_;
+      node.child_counters_map = child_counter_map_;
+    }
+    node.counters.reserve(counter_map.size());
+    for (const auto& entry : counter_map) {
+      TCounter counter;
+      counter.name = entry.first;
+      counter.value = entry.second->value();
+      counter.type = entry.second->type();
+      node.counters.push_back(std::move(counter));
+    }
+
+    {
+      std::lock_guard<std::mutex> l(info_strings_lock_);
+      node.info_strings = info_strings_;
+      node.info_strings_display_order = info_strings_display_order_;
+    }
+
+    {
+      std::lock_guard<std::mutex> l(event_sequences_lock_);
+      if (!event_sequence_map_.empty()) {
+        vector<TEventSequence> sequences;
+        EventSequence::EventList events;
+        for (const auto& entry : event_sequence_map_) {
+          TEventSequence sequence;
+          sequence.name = entry.first;
+          entry.second->GetEvents(&events);
+          for (const EventSequence::Event& event : events) {
+            sequence.labels.push_back(event.first);
+            sequence.timestamps.push_back(event.second);
+          }
+          sequences.push_back(std::move(sequence));
+        }
+        node.__set_event_sequences(std::move(sequences));
+      }
+    }
+
+    {
+      std::lock_guard<std::mutex> l(time_series_counter_map_lock_);
+      if (!time_series_counter_map_.empty()) {
+        vector<TTimeSeriesCounter> series;
+        for (const auto& entry : time_series_counter_map_) {
+          TTimeSeriesCounter counter;
+          entry.second->ToThrift(&counter);
+          series.push_back(std::move(counter));
+        }
+        node.__set_time_series_counters(std::move(series));
+      }
+    }
+  }
+
+  ChildVector children;
+  {
+    std::lock_guard<std::mutex> l(children_lock_);
+    children = children_;
+  }
+  (*nodes)[index].num_children = static_cast<int32_t>(children.size());
+  for (const auto& child : children) {
+    int child_index = static_cast<int>(nodes->size());
+    child.first->ToThrift(nodes);
+    (*nodes)[child_index].indent = child.second;
+  }
+}
+
+namespace {
+
+bool IsKnownCounterType(TCounterType::type type) {
+  return type >= TCounterType::UNIT && type <= TCounterType::DOUBLE_VALUE;
+}
+
+Status MalformedNode(int idx, const string& name, const string& problem) {
+  return Status(strings::Substitute("Malformed runtime profile: node $0 ('$1') $2", idx, name,
+                                    problem));
+}
+
+// The checks of one node that do not depend on its place in the tree.
+Status ValidateNode(const TRuntimeProfileNode& node, int idx) {
+  if (node.num_children < 0) {
+    return MalformedNode(idx, node.name,
+                         strings::Substitute("announces $0 children", node.num_children));
+  }
+  for (const TCounter& counter : node.counters) {
+    if (!IsKnownCounterType(counter.type)) {
+      return MalformedNode(idx, node.name,
+                           strings::Substitute("has counter '$0' of unknown unit $1",
+                                               counter.name, counter.type));
+    }
+  }
+  for (const string& key : node.info_strings_display_order) {
+    if (node.info_strings.find(key) == node.info_strings.end()) {
+      return MalformedNode(idx, node.name,
+                           strings::Substitute("lists info string '$0' without a value", key));
+    }
+  }
+  if (node.__isset.event_sequences) {
+    for (const TEventSequence& sequence : node.event_sequences) {
+      if (sequence.timestamps.size() != sequence.labels.size()) {
+        return MalformedNode(idx, node.name,
+            strings::Substitute("has event sequence '$0' with $1 timestamps and $2 labels",
+                                sequence.name, sequence.timestamps.size(),
+                                sequence.labels.size()));
+      }
+    }
+  }
+  if (node.__isset.time_series_counters) {
+    for (const TTimeSeriesCounter& series : node.time_series_counters) {
+      if (!IsKnownCounterType(series.type)) {
+        return MalformedNode(idx, node.name,
+                             strings::Substitute("has time series '$0' of unknown unit $1",
+                                                 series.name, series.type));
+      }
+      if (series.values.size() > static_cast<size_t>(64)) {
+        return MalformedNode(idx, node.name,
+            strings::Substitute("has time series '$0' of $1 samples, more than 64",
+                                series.name, series.values.size()));
+      }
+    }
+  }
+  return Status::OK;
+}
+
+}  // namespace
+
+Status RuntimeProfile::ValidateThrift(const vector<TRuntimeProfileNode>& nodes, int idx,
+                                      int* end) {
+  int num_nodes = static_cast<int>(nodes.size());
+  if (idx < 0 || idx >= num_nodes) {
+    return Status(strings::Substitute(
+        "Malformed runtime profile: no node at index $0 of a list of $1", idx, num_nodes));
+  }
+  // Children still to come at each open level of the walk, innermost last;
+  // iterative so that a hostile nesting cannot exhaust the stack here.
+  vector<int32_t> pending;
+  do {
+    if (idx >= num_nodes) {
+      return Status(strings::Substitute(
+          "Malformed runtime profile: the list of $0 nodes ends before all announced "
+          "children", num_nodes));
+    }
+    const TRuntimeProfileNode& node = nodes[idx];
+    RETURN_IF_ERROR(ValidateNode(node, idx));
+    if (!pending.empty()) --pending.back();
+    if (node.num_children > 0) {
+      pending.push_back(node.num_children);
+      if (pending.size() > static_cast<size_t>(kMaxWireDepth)) {
+        return Status(strings::Substitute(
+            "Malformed runtime profile: nodes nested deeper than $0 levels", kMaxWireDepth));
+      }
+    }
+    while (!pending.empty() && pending.back() == 0) pending.pop_back();
+    ++idx;
+  } while (!pending.empty());
+  *end = idx;
+  return Status::OK;
+}
+
+// A tree must be the root's subtree and nothing else.
+static Status CheckNoNodesLeftOver(const TRuntimeProfileTree& tree, int end) {
+  if (end == static_cast<int>(tree.nodes.size())) return Status::OK;
+  return Status(strings::Substitute(
+      "Malformed runtime profile: $0 nodes left over after the root's subtree of $1",
+      tree.nodes.size() - end, end));
+}
+
+Status RuntimeProfile::CreateFromThrift(ObjectPool* pool, const TRuntimeProfileTree& profiles,
+                                        RuntimeProfile** profile) {
+  *profile = nullptr;
+  if (profiles.nodes.empty()) return Status::OK;
+  int end;
+  RETURN_IF_ERROR(ValidateThrift(profiles.nodes, 0, &end));
+  RETURN_IF_ERROR(CheckNoNodesLeftOver(profiles, end));
+  int idx = 0;
+  *profile = CreateFromValidThrift(pool, profiles.nodes, &idx);
+  return Status::OK;
+}
+
+Status RuntimeProfile::CreateFromThrift(ObjectPool* pool,
+                                        const vector<TRuntimeProfileNode>& nodes, int* idx,
+                                        RuntimeProfile** profile) {
+  int end;
+  RETURN_IF_ERROR(ValidateThrift(nodes, *idx, &end));
+  *profile = CreateFromValidThrift(pool, nodes, idx);
+  DCHECK_EQ(*idx, end);
+  return Status::OK;
+}
+
+RuntimeProfile* RuntimeProfile::CreateFromValidThrift(ObjectPool* pool,
+                                                      const vector<TRuntimeProfileNode>& nodes,
+                                                      int* idx) {
+  const TRuntimeProfileNode& node = nodes[*idx];
+  RuntimeProfile* profile = pool->Add(new RuntimeProfile(pool, node.name));
+  profile->metadata_ = node.metadata;
+  for (const TCounter& counter : node.counters) {
+    profile->counter_map_[counter.name] = pool->Add(new Counter(counter.type, counter.value));
+  }
+  if (node.__isset.event_sequences) {
+    for (const TEventSequence& sequence : node.event_sequences) {
+      profile->event_sequence_map_[sequence.name] =
+          pool->Add(new EventSequence(sequence.timestamps, sequence.labels));
+    }
+  }
+  if (node.__isset.time_series_counters) {
+    for (const TTimeSeriesCounter& series : node.time_series_counters) {
+      profile->time_series_counter_map_[series.name] = pool->Add(
+          new TimeSeriesCounter(series.name, series.type, series.period_ms, series.values));
+    }
+  }
+  profile->child_counter_map_ = node.child_counters_map;
+  profile->info_strings_ = node.info_strings;
+  profile->info_strings_display_order_ = node.info_strings_display_order;
+  ++*idx;
+  for (int i = 0; i < node.num_children; ++i) {
+    profile->AddChild(CreateFromValidThrift(pool, nodes, idx));
+  }
+  return profile;
+}
+
+Status RuntimeProfile::Update(const TRuntimeProfileTree& thrift_profile) {
+  int end;
+  RETURN_IF_ERROR(ValidateThrift(thrift_profile.nodes, 0, &end));
+  RETURN_IF_ERROR(CheckNoNodesLeftOver(thrift_profile, end));
+  int idx = 0;
+  UpdateFromValidThrift(thrift_profile.nodes, &idx);
+  return Status::OK;
+}
+
+Status RuntimeProfile::Update(const vector<TRuntimeProfileNode>& nodes, int* idx) {
+  int end;
+  RETURN_IF_ERROR(ValidateThrift(nodes, *idx, &end));
+  UpdateFromValidThrift(nodes, idx);
+  DCHECK_EQ(*idx, end);
+  return Status::OK;
+}
+
+void RuntimeProfile::MergeChildCounters(const ChildCounterMap& src) {
+  for (const auto& entry : src) {
+    child_counter_map_[entry.first].insert(entry.second.begin(), entry.second.end());
+  }
+}
+
+void RuntimeProfile::UpdateFromValidThrift(const vector<TRuntimeProfileNode>& nodes, int* idx) {
+  const TRuntimeProfileNode& node = nodes[*idx];
+  {
+    std::lock_guard<std::mutex> l(counter_map_lock_);
+    for (const TCounter& tcounter : node.counters) {
+      auto it = counter_map_.find(tcounter.name);
+      if (it == counter_map_.end()) {
+        counter_map_[tcounter.name] = pool_->Add(new Counter(tcounter.type, tcounter.value));
+      } else if (it->second->type() == tcounter.type) {
+        it->second->Set(tcounter.value);
+      } else {
+        LOG(ERROR) << "Cannot update counters with the same name (" << tcounter.name
+                   << ") but different types.";
+      }
+    }
+    MergeChildCounters(node.child_counters_map);
+  }
+
+  {
+    std::lock_guard<std::mutex> l(info_strings_lock_);
+    for (const string& key : node.info_strings_display_order) {
+      AddInfoStringLocked(key, node.info_strings.find(key)->second);
+    }
+  }
+
+  if (node.__isset.time_series_counters) {
+    std::lock_guard<std::mutex> l(time_series_counter_map_lock_);
+    for (const TTimeSeriesCounter& series : node.time_series_counters) {
+      auto it = time_series_counter_map_.find(series.name);
+      if (it == time_series_counter_map_.end()) {
+        time_series_counter_map_[series.name] = pool_->Add(
+            new TimeSeriesCounter(series.name, series.type, series.period_ms, series.values));
+      } else {
+        it->second->samples_.SetSamples(series.period_ms, series.values);
+      }
+    }
+  }
+
+  // Event sequences are not merged: a sequence is only ever read where it
+  // was recorded.
+
+  ++*idx;
+  for (int i = 0; i < node.num_children; ++i) {
+    const TRuntimeProfileNode& tchild = nodes[*idx];
+    RuntimeProfile* child;
+    {
+      // Not held while the child's subtree merges: children are never
+      // removed, and a deep tree would otherwise hold a lock per level.
+      std::lock_guard<std::mutex> l(children_lock_);
+      auto it = child_map_.find(tchild.name);
+      if (it != child_map_.end()) {
+        child = it->second;
+      } else {
+        child = pool_->Add(new RuntimeProfile(pool_, tchild.name));
+        child->metadata_ = tchild.metadata;
+        child_map_[tchild.name] = child;
+        children_.emplace_back(child, tchild.indent);
+      }
+    }
+    child->UpdateFromValidThrift(nodes, idx);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Averaging and scaling
+
+void RuntimeProfile::UpdateAverage(RuntimeProfile* other) {
+  CHECK(other != nullptr);
+  CHECK(is_averaged_profile_);
+  {
+    std::lock_guard<std::mutex> l(counter_map_lock_);
+    std::lock_guard<std::mutex> other_l(other->counter_map_lock_);
+    for (const auto& entry : other->counter_map_) {
+      if (entry.first == INACTIVE_TIME_COUNTER_NAME || entry.first == ASYNC_TIME_COUNTER_NAME) {
+        continue;
+      }
+      AveragedCounter* averaged;
+      auto it = counter_map_.find(entry.first);
+      if (it == counter_map_.end()) {
+        averaged = pool_->Add(new AveragedCounter(entry.second->type()));
+        counter_map_[entry.first] = averaged;
+      } else {
+        // The instance trees are built from other daemons' reports, which
+        // may disagree on a unit; such a counter is left out of the average
+        // rather than stopping the coordinator.
+        if (it->second->type() != entry.second->type()) {
+          LOG(ERROR) << "Cannot average counters with the same name (" << entry.first
+                     << ") but different types.";
+          continue;
+        }
+        averaged = dynamic_cast<AveragedCounter*>(it->second);
+        CHECK(averaged != nullptr) << "Counter " << entry.first << " is not averaged";
+      }
+      averaged->UpdateCounter(entry.second);
+    }
+    MergeChildCounters(other->child_counter_map_);
+  }
+
+  {
+    std::lock_guard<std::mutex> l(children_lock_);
+    std::lock_guard<std::mutex> other_l(other->children_lock_);
+    for (const auto& other_child : other->children_) {
+      RuntimeProfile* child;
+      auto it = child_map_.find(other_child.first->name_);
+      if (it != child_map_.end()) {
+        child = it->second;
+      } else {
+        child = pool_->Add(new RuntimeProfile(pool_, other_child.first->name_, true));
+        child->metadata_ = other_child.first->metadata_;
+        child_map_[child->name_] = child;
+        children_.emplace_back(child, other_child.second);
+      }
+      child->UpdateAverage(other_child.first);
+    }
+  }
+
+  ComputeTimeInProfile();
+}
+
+void RuntimeProfile::Divide(int n) {
+  CHECK_GT(n, 0);
+  {
+    std::lock_guard<std::mutex> l(counter_map_lock_);
+    for (const auto& entry : counter_map_) {
+      Counter* counter = entry.second;
+      if (counter->type() == TCounterType::DOUBLE_VALUE) {
+        counter->Set(counter->double_value() / n);
+      } else {
+        // Straight into the cell: a high-water mark's peak is scaled, its
+        // current value is not.
+        counter->value_ = counter->value() / n;
+      }
+    }
+  }
+  std::lock_guard<std::mutex> l(children_lock_);
+  for (const auto& entry : child_map_) entry.second->Divide(n);
+}
+
+// ---------------------------------------------------------------------------
+// Text form
+
+void RuntimeProfile::PrettyPrint(std::ostream* s, const string& prefix) const {
+  std::ostream& stream = *s;
+
+  // Printing may be slow (a web client at the other end); the maps are
+  // copied so that the lock is not held meanwhile.
+  CounterMap counter_map;
+  ChildCounterMap child_counter_map;
+  {
+    std::lock_guard<std::mutex> l(counter_map_lock_);
+    counter_map = counter_map_;
+    child_counter_map = child_counter_map_;
+  }
+
+  auto total_time = counter_map.find(TOTAL_TIME_COUNTER_NAME);
+  CHECK(total_time != counter_map.end());
+
+  stream.flags(std::ios::fixed);
+  stream << prefix << name_ << ":";
+  int64_t total = total_time->second->value();
+  if (total != 0) {
+    stream << "(Total: " << PrettyPrinter::Print(total, total_time->second->type())
+           << ", non-child: " << PrettyPrinter::Print(local_time_ns_, TCounterType::TIME_NS)
+           << ", % non-child: " << std::setprecision(2) << local_time_percent_.load() << "%)";
+  }
+  stream << std::endl;
+
+  {
+    std::lock_guard<std::mutex> l(info_strings_lock_);
+    for (const string& key : info_strings_display_order_) {
+      auto it = info_strings_.find(key);
+      if (it == info_strings_.end()) continue;
+      stream << prefix << "  " << key << ": " << it->second << std::endl;
+    }
+  }
+
+  {
+    std::lock_guard<std::mutex> l(event_sequences_lock_);
+    EventSequence::EventList events;
+    for (const auto& entry : event_sequence_map_) {
+      stream << prefix << "  " << entry.first << ": "
+             << PrettyPrinter::Print(entry.second->ElapsedTime(), TCounterType::TIME_NS)
+             << std::endl;
+      entry.second->GetEvents(&events);
+      int64_t last = 0;
+      for (const EventSequence::Event& event : events) {
+        stream << prefix << "     - " << event.first << ": "
+               << PrettyPrinter::Print(event.second, TCounterType::TIME_NS) << " ("
+               << PrettyPrinter::Print(event.second - last, TCounterType::TIME_NS) << ")"
+               << std::endl;
+        last = event.second;
+      }
+    }
+  }
+
+  {
+    std::lock_guard<std::mutex> l(time_series_counter_map_lock_);
+    vector<int64_t> samples;
+    for (const auto& entry : time_series_counter_map_) {
+      // Copied under the sampler's spin lock, which the updater thread spins
+      // on; formatted after releasing it.
+      int num_samples;
+      int period;
+      SpinLock* lock;
+      const int64_t* data = entry.second->samples_.GetSamples(&num_samples, &period, &lock);
+      samples.assign(data, data + num_samples);
+      lock->Unlock();
+      if (samples.empty()) continue;
+      stream << prefix << "  " << entry.first << "("
+             << PrettyPrinter::Print(static_cast<int64_t>(period) * 1000000,
+                                     TCounterType::TIME_NS)
+             << "): ";
+      for (size_t i = 0; i < samples.size(); ++i) {
+        if (i != 0) stream << ", ";
+        stream << PrettyPrinter::Print(samples[i], entry.second->type());
+      }
+      stream << std::endl;
+    }
+  }
+
+  PrintChildCounters(prefix, ROOT_COUNTER, counter_map, child_counter_map, s);
+
+  ChildVector children;
+  {
+    std::lock_guard<std::mutex> l(children_lock_);
+    children = children_;
+  }
+  for (const auto& child : children) {
+    child.first->PrettyPrint(s, child.second ? prefix + "  " : prefix);
+  }
+}
+
+void RuntimeProfile::PrintChildCounters(const string& prefix, const string& counter_name,
+                                        const CounterMap& counter_map,
+                                        const ChildCounterMap& child_counter_map,
+                                        std::ostream* s) {
+  std::set<string> path{counter_name};
+  PrintChildCounters(prefix, counter_name, counter_map, child_counter_map, &path, s);
+}
+
+void RuntimeProfile::PrintChildCounters(const string& prefix, const string& counter_name,
+                                        const CounterMap& counter_map,
+                                        const ChildCounterMap& child_counter_map,
+                                        std::set<string>* path, std::ostream* s) {
+  auto children = child_counter_map.find(counter_name);
+  if (children == child_counter_map.end()) return;
+  for (const string& child_name : children->second) {
+    auto counter = counter_map.find(child_name);
+    if (counter == counter_map.end()) continue;
+    // Reports merged from several daemons may nest two counters under each
+    // other; a name already on the way down is not printed again.
+    if (!path->insert(child_name).second) continue;
+    *s << prefix << "   - " << child_name << ": "
+       << PrettyPrinter::Print(counter->second->value(), counter->second->type(), true)
+       << std::endl;
+    PrintChildCounters(prefix + "  ", child_name, counter_map, child_counter_map, path, s);
+    path->erase(child_name);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Archive form
+
+string RuntimeProfile::SerializeToArchiveString() const {
+  std::stringstream ss;
+  SerializeToArchiveString(&ss);
+  return ss.str();
+}
+
+void RuntimeProfile::SerializeToArchiveString(std::stringstream* out) const {
+  TRuntimeProfileTree thrift_object;
+  ToThrift(&thrift_object);
+  ThriftSerializer serializer(true, 1024);
+  uint32_t serialized_len;
+  uint8_t* serialized;
+  Status status = serializer.Serialize(thrift_object, &serialized_len, &serialized);
+  if (!status.ok()) return;
+
+  std::unique_ptr<Codec> compressor;
+  status = Codec::CreateCompressor(nullptr, false, THdfsCompression::DEFAULT, &compressor);
+  CHECK(status.ok()) << status.GetErrorMsg();
+  // One call into a buffer of the deflate bound, which always suffices.
+  std::vector<uint8_t> compressed(compressor->MaxOutputLen(serialized_len));
+  int compressed_len = static_cast<int>(compressed.size());
+  uint8_t* compressed_data = compressed.data();
+  status = compressor->ProcessBlock(true, serialized_len, serialized, &compressed_len,
+                                    &compressed_data);
+  compressor->Close();
+  if (!status.ok()) {
+    LOG(WARNING) << "Could not compress the profile of " << name_ << ": "
+                 << status.GetErrorMsg();
+    return;
+  }
+  compressed.resize(compressed_len);
+  Base64Encode(compressed, out);
+}
+
+}  // namespace orvex
