@@ -130,13 +130,17 @@ TEST_F(InitTest, StartUpReport) {
 
   std::string hostname;
   ASSERT_TRUE(GetHostname(&hostname).ok());
-  ExpectInOrder(ReadFile(info_link),
-                {std::string(PROGRAM_NAME) + " version " + GetBuildVersion(false) + "\n",
-                 "Using hostname: " + hostname + "\n",
-                 "Flags (see also /varz are on debug webserver):\n",
-                 "--log_dir=" + log_dir_ + "\n", "--num_cores=3\n",
-                 "Cpu Info:", "Disk Info: ", "Physical Memory: ", "OS version: ",
-                 "Process ID: " + std::to_string(pid_) + "\n"});
+  const std::string log = ReadFile(info_link);
+  ExpectInOrder(log, {std::string(PROGRAM_NAME) + " version " + GetBuildVersion(false) + "\n",
+                      "Using hostname: " + hostname + "\n",
+                      "Flags (see also /varz are on debug webserver):\n",
+                      "--log_dir=" + log_dir_ + "\n", "Cpu Info:", "Disk Info: ",
+                      "Physical Memory: ", "OS version: ",
+                      "Process ID: " + std::to_string(pid_) + "\n"});
+  // gflags lists flags by the name of their source file, which depends on how
+  // the build spells paths: no order between flags of different files.
+  ExpectInOrder(log, {"Flags (see also /varz are on debug webserver):\n", "--num_cores=3\n",
+                      "Cpu Info:"});
 
   // Nothing is left of the probe that proved the directory writable.
   for (const auto& entry : fs::directory_iterator(log_dir_)) {
