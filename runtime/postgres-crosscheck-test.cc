@@ -62,6 +62,21 @@ class PostgresCrosscheckTest : public ::testing::Test {
     return texts;
   }
 
+  // Expects ours[i] == theirs[i] for every i; reports the first few
+  // differences with what describe(i) says of the case.
+  template <typename Describe>
+  static void ExpectSame(const std::vector<std::string>& ours,
+                         const std::vector<std::string>& theirs, Describe describe) {
+    int mismatches = 0;
+    for (size_t i = 0; i < ours.size() && mismatches < 20; ++i) {
+      if (ours[i] != theirs[i]) {
+        ++mismatches;
+        ADD_FAILURE() << describe(i) << ": '" << ours[i] << "', PostgreSQL '" << theirs[i]
+                      << "'";
+      }
+    }
+  }
+
   static PostgresSandbox* server_;
   static std::string start_error_;
 };
@@ -121,18 +136,14 @@ TEST_F(PostgresCrosscheckTest, DecimalArithmetic) {
       "  WHEN '/' THEN div(a * power(10::numeric, rs), b)\n"
       "  WHEN '%' THEN trunc(mod(a, b) * power(10::numeric, rs))\n"
       "  END FROM c ORDER BY id;\n";
-  std::vector<std::string> expected = Query(script, cases.size());
-  int mismatches = 0;
-  for (size_t i = 0; i < cases.size() && mismatches < 20; ++i) {
+  std::vector<std::string> ours;
+  for (const ArithmeticCase& c : cases) ours.push_back(c.result);
+  ExpectSame(ours, Query(script, cases.size()), [&](size_t i) {
     const ArithmeticCase& c = cases[i];
-    if (expected[i] != c.result) {
-      ++mismatches;
-      ADD_FAILURE() << c.bytes << " bytes: " << Int128ToString(c.o.x) << "e-" << c.o.s1 << " "
-                    << kOpNames[c.op] << " " << Int128ToString(c.o.y) << "e-" << c.o.s2
-                    << " at scale " << c.o.rs << ": " << c.result << ", PostgreSQL "
-                    << expected[i];
-    }
-  }
+    return std::to_string(c.bytes) + " bytes: " + Int128ToString(c.o.x) + "e-" +
+           std::to_string(c.o.s1) + " " + kOpNames[c.op] + " " + Int128ToString(c.o.y) + "e-" +
+           std::to_string(c.o.s2) + " at scale " + std::to_string(c.o.rs);
+  });
 }
 
 // Random decimal texts: the parse agrees with PostgreSQL's reading of the
@@ -190,16 +201,11 @@ TEST_F(PostgresCrosscheckTest, StringToDecimal) {
       "SELECT id, CASE WHEN abs(trunc(t::numeric)) >= power(10::numeric, p - s)\n"
       "  THEN 'overflow' ELSE trunc(t::numeric * power(10::numeric, s))::text END\n"
       "  FROM c ORDER BY id;\n";
-  std::vector<std::string> expected = Query(script, cases.size());
-  int mismatches = 0;
-  for (size_t i = 0; i < cases.size() && mismatches < 20; ++i) {
-    if (expected[i] != cases[i].parsed) {
-      ++mismatches;
-      ADD_FAILURE() << "'" << cases[i].text << "' as DECIMAL(" << cases[i].precision << ", "
-                    << cases[i].scale << "): " << cases[i].parsed << ", PostgreSQL "
-                    << expected[i];
-    }
-  }
+  std::vector<std::string> ours;
+  for (const Case& c : cases) ours.push_back(c.parsed);
+  ExpectSame(ours, Query(script, cases.size()), [&](size_t i) {
+    return "'" + cases[i].text + "' as " + Dec(cases[i].precision, cases[i].scale).DebugString();
+  });
 }
 
 // Random timestamps and formats: Format writes what to_char writes. The
@@ -255,15 +261,11 @@ TEST_F(PostgresCrosscheckTest, TimestampFormat) {
       "CREATE TEMP TABLE c (id int, ts timestamp, f text);\n"
       "COPY c FROM STDIN;\n" + data.str() + "\\.\n"
       "SELECT id, to_char(ts, f) FROM c ORDER BY id;\n";
-  std::vector<std::string> expected = Query(script, cases.size());
-  int mismatches = 0;
-  for (size_t i = 0; i < cases.size() && mismatches < 20; ++i) {
-    if (expected[i] != cases[i].formatted) {
-      ++mismatches;
-      ADD_FAILURE() << cases[i].timestamp << " as '" << cases[i].format << "': '"
-                    << cases[i].formatted << "', PostgreSQL '" << expected[i] << "'";
-    }
-  }
+  std::vector<std::string> ours;
+  for (const Case& c : cases) ours.push_back(c.formatted);
+  ExpectSame(ours, Query(script, cases.size()), [&](size_t i) {
+    return cases[i].timestamp + " as '" + cases[i].format + "'";
+  });
 }
 
 }  // namespace

@@ -122,33 +122,43 @@ std::string ParseWith(const std::string& format, const std::string& text) {
 }
 
 TEST_F(TimestampParserTest, Formats) {
-  EXPECT_EQ("2014-03-05 00:00:00", ParseWith("yy-MM-dd", "14-03-05"));
-  EXPECT_EQ("2098-03-05 00:00:00", ParseWith("yy-MM-dd", "98-03-05"));
-  EXPECT_EQ("", ParseWith("yy-MM-dd", "99-03-05"));
-  EXPECT_EQ("", ParseWith("yy-MM-dd", "00-03-05"));
-  EXPECT_EQ("2014-03-05 00:00:00", ParseWith("yyyy-MM-dd", "2014-03-05"));
-  // Only up to three letters read a two-digit year as this century's.
-  EXPECT_EQ("", ParseWith("yyyy-MM-dd", "0014-03-05"));
-  EXPECT_EQ("2014-03-05 00:00:00", ParseWith("yyy-MM-dd", "014-03-05"));
-  EXPECT_EQ("2014-03-05 00:00:00", ParseWith("d/M/yyyy", "5/3/2014"));
-  EXPECT_EQ("", ParseWith("d/M/yyyy", "15/3/2014"));
-  for (const char* text : {"Mar 05 2014", "mar 05 2014", "MAR 05 2014"}) {
-    EXPECT_EQ("2014-03-05 00:00:00", ParseWith("MMM dd yyyy", text)) << text;
+  struct Case {
+    const char* format;
+    const char* text;
+    const char* parsed;  // "" for a failure
+  };
+  const Case cases[] = {
+      {"yy-MM-dd", "14-03-05", "2014-03-05 00:00:00"},
+      {"yy-MM-dd", "98-03-05", "2098-03-05 00:00:00"},
+      {"yy-MM-dd", "99-03-05", ""},
+      {"yy-MM-dd", "00-03-05", ""},
+      {"yyyy-MM-dd", "2014-03-05", "2014-03-05 00:00:00"},
+      // Only up to three letters read a two-digit year as this century's.
+      {"yyyy-MM-dd", "0014-03-05", ""},
+      {"yyy-MM-dd", "014-03-05", "2014-03-05 00:00:00"},
+      {"d/M/yyyy", "5/3/2014", "2014-03-05 00:00:00"},
+      {"d/M/yyyy", "15/3/2014", ""},
+      {"MMM dd yyyy", "Mar 05 2014", "2014-03-05 00:00:00"},
+      {"MMM dd yyyy", "mar 05 2014", "2014-03-05 00:00:00"},
+      {"MMM dd yyyy", "MAR 05 2014", "2014-03-05 00:00:00"},
+      {"MMM dd yyyy", "dEc 31 2014", "2014-12-31 00:00:00"},
+      {"MMM dd yyyy", "Mrz 05 2014", ""},
+      // A format with date letters must name year, month and day.
+      {"yyyy-MM", "2014-03", ""},
+      {"MM-dd", "03-05", ""},
+      {"HH:mm:ss", "13:07:09", "13:07:09"},
+      {"HH:mm", "13:07", "13:07:00"},
+      {"yyyy-MM-ddTHH:mm:ss.SSZ", "2014-03-05T13:07:09.12Z", "2014-03-05 13:07:09.120000000"},
+      {"yyyy-MM-ddTHH:mm:ss.SSZ", "2014-03-05T13:07:09.12X", ""},
+      // Text beyond the format is not looked at; text shorter than it fails.
+      {"yyyy-MM-dd", "2014-03-05 and more", "2014-03-05 00:00:00"},
+      {"yyyy-MM-dd", "2014-03-0", ""},
+      // Ten fraction letters are read unscaled.
+      {"ss.SSSSSSSSSS", "01.0000000005", "00:00:01.000000005"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.parsed, ParseWith(c.format, c.text)) << c.format << " '" << c.text << "'";
   }
-  EXPECT_EQ("", ParseWith("MMM dd yyyy", "Mrz 05 2014"));
-  EXPECT_EQ("2014-12-31 00:00:00", ParseWith("MMM dd yyyy", "dEc 31 2014"));
-  EXPECT_EQ("", ParseWith("yyyy-MM", "2014-03"));
-  EXPECT_EQ("", ParseWith("MM-dd", "03-05"));
-  EXPECT_EQ("13:07:09", ParseWith("HH:mm:ss", "13:07:09"));
-  EXPECT_EQ("13:07:00", ParseWith("HH:mm", "13:07"));
-  EXPECT_EQ("2014-03-05 13:07:09.120000000",
-            ParseWith("yyyy-MM-ddTHH:mm:ss.SSZ", "2014-03-05T13:07:09.12Z"));
-  EXPECT_EQ("", ParseWith("yyyy-MM-ddTHH:mm:ss.SSZ", "2014-03-05T13:07:09.12X"));
-  // Text beyond the format is not looked at; text shorter than it fails.
-  EXPECT_EQ("2014-03-05 00:00:00", ParseWith("yyyy-MM-dd", "2014-03-05 and more"));
-  EXPECT_EQ("", ParseWith("yyyy-MM-dd", "2014-03-0"));
-  // Ten fraction letters are read unscaled.
-  EXPECT_EQ("00:00:01.000000005", ParseWith("ss.SSSSSSSSSS", "01.0000000005"));
 }
 
 TEST_F(TimestampParserTest, FormatTokens) {

@@ -183,36 +183,29 @@ TEST(TypesTest, WireRoundTrip) {
 }
 
 TEST(TypesTest, MalformedWireTypesAreFatal) {
-  TColumnType decimal_without_precision;
-  decimal_without_precision.type = TPrimitiveType::DECIMAL;
-  EXPECT_DEATH(ColumnType{decimal_without_precision}, "type != TYPE_DECIMAL");
-
-  TColumnType decimal_without_scale;
-  decimal_without_scale.type = TPrimitiveType::DECIMAL;
-  decimal_without_scale.__set_precision(10);
-  EXPECT_DEATH(ColumnType{decimal_without_scale}, "Check failed: t.__isset.scale ");
-
-  TColumnType len_on_int;
-  len_on_int.type = TPrimitiveType::INT;
-  len_on_int.__set_len(3);
-  EXPECT_DEATH(ColumnType{len_on_int}, "type == TYPE_CHAR");
-
-  TColumnType precision_on_char;
-  precision_on_char.type = TPrimitiveType::CHAR;
-  precision_on_char.__set_precision(3);
-  precision_on_char.__set_scale(1);
-  EXPECT_DEATH(ColumnType{precision_on_char}, "type == TYPE_DECIMAL");
-
-  TColumnType char_without_len;
-  char_without_len.type = TPrimitiveType::CHAR;
-  EXPECT_DEATH(ColumnType{char_without_len}, "type != TYPE_CHAR");
-
-  // The limits of the factory hold for the wire form too.
-  TColumnType zero_precision;
-  zero_precision.type = TPrimitiveType::DECIMAL;
-  zero_precision.__set_precision(0);
-  zero_precision.__set_scale(0);
-  EXPECT_DEATH(ColumnType{zero_precision}, "precision > 0");
+  struct Case {
+    TPrimitiveType::type type;
+    int len, precision, scale;  // -1: absent
+    const char* failed_check;
+  };
+  const Case cases[] = {
+      {TPrimitiveType::DECIMAL, -1, -1, -1, "type != TYPE_DECIMAL"},
+      {TPrimitiveType::DECIMAL, -1, 10, -1, "Check failed: t.__isset.scale "},
+      {TPrimitiveType::INT, 3, -1, -1, "type == TYPE_CHAR"},
+      {TPrimitiveType::CHAR, -1, 3, 1, "type == TYPE_DECIMAL"},
+      {TPrimitiveType::CHAR, -1, -1, -1, "type != TYPE_CHAR"},
+      // The limits of the factory hold for the wire form too.
+      {TPrimitiveType::DECIMAL, -1, 0, 0, "precision > 0"},
+      {TPrimitiveType::DECIMAL, -1, 10, 11, "scale <= precision"},
+  };
+  for (const Case& c : cases) {
+    TColumnType wire;
+    wire.type = c.type;
+    if (c.len != -1) wire.__set_len(c.len);
+    if (c.precision != -1) wire.__set_precision(c.precision);
+    if (c.scale != -1) wire.__set_scale(c.scale);
+    EXPECT_DEATH(ColumnType{wire}, c.failed_check);
+  }
 }
 
 TEST(TypesTest, Hs2Qualifiers) {
