@@ -9,7 +9,7 @@
 // codes' promises about the returned values.
 //
 // With ORVEX_FUZZ_SEED_DIR set, it first writes a few valid texts there as
-// the starting corpus.
+// the starting corpus (the same files each time).
 
 #include <algorithm>
 #include <cmath>
@@ -170,10 +170,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   orvex::DecimalUtil::InitMaxUnscaledDecimal();
   orvex::TimestampParser::Init();
   const char* seed_dir = getenv("ORVEX_FUZZ_SEED_DIR");
-  if (seed_dir != nullptr) {
-    orvex::WriteSeeds(seed_dir);
-    exit(0);
-  }
+  if (seed_dir != nullptr) orvex::WriteSeeds(seed_dir);
   return 0;
 }
 
