@@ -131,16 +131,21 @@ TEST_F(InitTest, StartUpReport) {
   std::string hostname;
   ASSERT_TRUE(GetHostname(&hostname).ok());
   const std::string log = ReadFile(info_link);
-  ExpectInOrder(log, {std::string(PROGRAM_NAME) + " version " + GetBuildVersion(false) + "\n",
-                      "Using hostname: " + hostname + "\n",
-                      "Flags (see also /varz are on debug webserver):\n",
-                      "--log_dir=" + log_dir_ + "\n", "Cpu Info:", "Disk Info: ",
-                      "Physical Memory: ", "OS version: ",
-                      "Process ID: " + std::to_string(pid_) + "\n"});
-  // gflags lists flags by the name of their source file, which depends on how
-  // the build spells paths: no order between flags of different files.
-  ExpectInOrder(log, {"Flags (see also /varz are on debug webserver):\n", "--num_cores=3\n",
-                      "Cpu Info:"});
+  ExpectInOrder(log,
+                {std::string(PROGRAM_NAME) + " version " + GetBuildVersion(false) + "\n",
+                 "Using hostname: " + hostname + "\n",
+                 "Flags (see also /varz are on debug webserver):\n",
+                 "Cpu Info:", "Disk Info: ", "Physical Memory: ", "OS version: ",
+                 "Process ID: " + std::to_string(pid_) + "\n"});
+  // gflags lists flags by defining file, whose path depends on the build
+  // folder; only their place between the header and the hardware counts.
+  const size_t flags_begin = log.find("Flags (see also /varz");
+  const size_t flags_end = log.find("Cpu Info:");
+  for (const std::string& flag :
+       {"\n--log_dir=" + log_dir_ + "\n", std::string("\n--num_cores=3\n")}) {
+    size_t found = log.find(flag, flags_begin);
+    EXPECT_TRUE(found != std::string::npos && found < flags_end) << flag << " not among the flags";
+  }
 
   // Nothing is left of the probe that proved the directory writable.
   for (const auto& entry : fs::directory_iterator(log_dir_)) {

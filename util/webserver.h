@@ -1,10 +1,9 @@
 // Copyright (c) the Orvex developers.
 //
-// The debug web server of every daemon.
-//
-// This holds only what page owners need so far: the registration of a page
-// callback under a URL path. Serving, the page frame and the index page
-// belong here too and complete this class.
+// The debug web server of every daemon: pages registered as callbacks under a
+// URL path, framed in a common page with a navigation bar, static files under
+// "/www/" from the document root, and an index page at "/". It runs on the
+// embedded HTTP engine and answers from the engine's worker threads.
 
 #ifndef ORVEX_UTIL_WEBSERVER_H
 #define ORVEX_UTIL_WEBSERVER_H
@@ -15,6 +14,13 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/status.h"
+#include "generated/Types_types.h"
+
+struct pl_context;
+struct pl_connection;
+struct pl_request_info;
 
 namespace orvex {
 
@@ -28,9 +34,28 @@ class Webserver {
   typedef std::function<void(const ArgumentMap& args, std::stringstream* output)>
       PathHandlerCallback;
 
-  Webserver() {}
+  // Listens on webserver_interface (or 0.0.0.0) and webserver_port.
+  Webserver();
+  // Listens on 0.0.0.0 and 'port'; the address flags are not read.
+  explicit Webserver(int port);
+  ~Webserver();
   Webserver(const Webserver&) = delete;
   Webserver& operator=(const Webserver&) = delete;
+
+  // Starts serving. Called once by the owner.
+  Status Start();
+
+  // Stops the engine and waits for its threads. Safe to call repeatedly.
+  void Stop();
+
+  // True when a certificate is configured.
+  bool IsSecure() const;
+
+  const TNetworkAddress& http_address() const { return http_address_; }
+
+  // The port actually listened on (the one the system chose for port 0), or
+  // -1 when not running.
+  int bound_port() const;
 
   // Adds 'callback' to the page at 'path'. With 'is_styled' the page is
   // framed in the common header and footer; with 'is_on_nav_bar' it is linked
@@ -38,6 +63,9 @@ class Webserver {
   // callback and keeps the flags of the first.
   void RegisterPathHandler(const std::string& path, const PathHandlerCallback& callback,
                            bool is_styled, bool is_on_nav_bar);
+
+  // Parses a query string into 'output' (see the .cc for the rules).
+  static void BuildArgumentMap(const std::string& args, ArgumentMap* output);
 
  private:
   class PathHandler {
@@ -57,10 +85,27 @@ class Webserver {
     std::vector<PathHandlerCallback> callbacks_;
   };
 
+  // Whether files under "/www/" are served from webserver_doc_root.
+  static bool DocumentRootEnabled();
+
+  // The "/" page. Called with path_handlers_lock_ held shared.
+  void RootHandler(const ArgumentMap& args, std::stringstream* output);
+  void BootstrapPageHeader(std::stringstream* output);
+  static void BootstrapPageFooter(std::stringstream* output);
+
+  static int BeginRequestCallbackStatic(pl_connection* connection);
+  int BeginRequestCallback(pl_connection* connection, pl_request_info* request_info);
+  static int LogMessageCallbackStatic(const pl_connection* connection, const char* message);
+
   // Guards path_handlers_: requests hold it shared, registration exclusively.
   std::shared_mutex path_handlers_lock_;
   // Ordered by path: the order of the navigation bar.
   std::map<std::string, PathHandler> path_handlers_;
+
+  const TNetworkAddress http_address_;
+
+  // The running engine; null while not running.
+  pl_context* context_ = nullptr;
 };
 
 }  // namespace orvex

@@ -1,0 +1,54 @@
+// Copyright (c) the Orvex developers.
+//
+// Pieces of the engine that have no connection of their own, exposed for the
+// tests and the request-head fuzzer.
+
+#ifndef ORVEX_HTTPD_PELLOCH_INTERNAL_H
+#define ORVEX_HTTPD_PELLOCH_INTERNAL_H
+
+#include <stdint.h>
+
+#include "httpd/pelloch.h"
+
+namespace pelloch {
+
+// Longest request head, including its blank line.
+constexpr int kMaxRequestSize = 16384;
+
+// Length of the head at the front of buf[0..len): > 0 when complete (its
+// ending counted), 0 when incomplete, -1 when a forbidden control byte occurs.
+int HeadLength(const char* buf, int len);
+
+// Parses a complete head of 'len' bytes in place (NULs are written into it).
+// 0 on success, -1 when malformed.
+int ParseHead(char* buf, int len, pl_request_info* ri);
+
+// Drops repeated separators and ".." after every "/" or "\", in place.
+void NormalizeUri(char* s);
+
+// Length of the prefix of 'str' that 'pattern' matches, or -1.
+int MatchPattern(const char* pattern, int pattern_len, const char* str);
+
+// One element of listening_ports: "[a.b.c.d:]port[s|r]". Returns the number
+// of characters parsed or 0 when invalid.
+struct PortSpec {
+  uint32_t ip;  // host order; 0 means every address
+  int port;
+  bool is_ssl;
+  bool ssl_redirect;
+};
+int ParsePortSpec(const char* element, int len, PortSpec* spec);
+
+// 1 allowed, 0 denied, -1 malformed list (null or "" allows everyone).
+int CheckAcl(const char* list, uint32_t remote_ip, const char** bad_element);
+
+// Bytes per second that the throttle list gives a request from 'remote_ip'
+// for 'uri'; the last applicable pair wins; 0 means unlimited.
+int ThrottleRate(const char* list, uint32_t remote_ip, const char* uri);
+
+// Parses a Content-Length value strictly: digits only, no overflow.
+bool ParseContentLength(const char* s, int64_t* out);
+
+}  // namespace pelloch
+
+#endif

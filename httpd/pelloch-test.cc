@@ -1,0 +1,699 @@
+// Copyright (c) the Orvex developers.
+
+#include "httpd/pelloch.h"
+
+#include <dirent.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "httpd/test-client.h"
+
+namespace pelloch {
+namespace {
+
+// Threads of this process whose name starts with "pl_".
+int CountEngineThreads() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.compare(0, 3, "pl_") == 0) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// Polls 'cond' for up to 'seconds'.
+template <typename F>
+bool Eventually(F cond, double seconds = 20) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// An engine with a test handler. The handler answers every URI except those
+// under "/files/", which it leaves to the engine.
+class Engine {
+ public:
+  ~Engine() { Stop(); }
+
+  bool Start(std::vector<std::string> options) {
+    std::vector<const char*> opts;
+    bool has_ports = false;
+    for (size_t i = 0; i < options.size(); i += 2) has_ports |= options[i] == "listening_ports";
+    if (!has_ports) {
+      options.push_back("listening_ports");
+      options.push_back("127.0.0.1:0");
+    }
+    for (const std::string& o : options) opts.push_back(o.c_str());
+    opts.push_back(nullptr);
+    pl_callbacks cb;
+    memset(&cb, 0, sizeof(cb));
+    cb.begin_request = &Engine::BeginRequest;
+    cb.on_log_message = &Engine::LogMessage;
+    ctx_ = pl_start(&cb, this, opts.data());
+    return ctx_ != nullptr;
+  }
+
+  void Stop() {
+    if (ctx_ != nullptr) pl_stop(ctx_);
+    ctx_ = nullptr;
+  }
+
+  int port(int index = 0) {
+    sockaddr_in** addrs;
+    int count;
+    if (pl_get_bound_addresses(ctx_, &addrs, &count) != 0) return -1;
+    int port = index < count ? ntohs(addrs[index]->sin_port) : -1;
+    for (int i = 0; i < count; ++i) free(addrs[i]);
+    free(addrs);
+    return port;
+  }
+
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+
+  // Makes the handler wait in "/slow" until Release().
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int in_slow() { return in_slow_.load(); }
+
+  pl_context* ctx() { return ctx_; }
+
+ private:
+  static int LogMessage(const pl_connection*, const char* msg) {
+    fprintf(stderr, "pelloch: %s\n", msg);
+    return 1;
+  }
+
+  static int BeginRequest(pl_connection* conn) {
+    pl_request_info* ri = pl_get_request_info(conn);
+    Engine* self = static_cast<Engine*>(ri->user_data);
+    return self->Handle(conn, ri);
+  }
+
+  int Handle(pl_connection* conn, pl_request_info* ri) {
+    std::string uri = ri->uri;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      seen_.push_back(std::string(ri->method) + " " + uri);
+    }
+    if (uri.compare(0, 7, "/files/") == 0) return 0;
+    std::string body = "uri=[" + uri + "] query=[" + (ri->query_string ? ri->query_string : "-") +
+                       "]";
+    if (uri == "/slow") {
+      in_slow_++;
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [this] { return released_; });
+    } else if (uri == "/big") {
+      body = std::string(3000, 'x');
+    } else if (uri == "/echo") {
+      char buf[100];
+      int n = pl_read(conn, buf, sizeof(buf));
+      body += " body=[" + std::string(buf, n > 0 ? n : 0) + "]";
+    }
+    pl_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n\r\n",
+              body.size());
+    pl_write(conn, body.data(), body.size());
+    return 1;
+  }
+
+  pl_context* ctx_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::atomic<int> in_slow_{0};
+  std::vector<std::string> seen_;
+};
+
+// Collects the engine's log messages for one test.
+std::mutex log_mu;
+std::string log_text;
+int CollectLog(const pl_connection*, const char* msg) {
+  std::lock_guard<std::mutex> l(log_mu);
+  log_text += msg;
+  log_text += "\n";
+  return 1;
+}
+
+pl_context* StartRaw(std::vector<const char*> options) {
+  {
+    std::lock_guard<std::mutex> l(log_mu);
+    log_text.clear();
+  }
+  options.push_back(nullptr);
+  pl_callbacks cb;
+  memset(&cb, 0, sizeof(cb));
+  cb.on_log_message = &CollectLog;
+  return pl_start(&cb, nullptr, options.data());
+}
+
+std::string LogText() {
+  std::lock_guard<std::mutex> l(log_mu);
+  return log_text;
+}
+
+TEST(PellochStartTest, OptionErrors) {
+  EXPECT_EQ(nullptr, StartRaw({"no_such_option", "1"}));
+  EXPECT_NE(std::string::npos, LogText().find("Invalid option: no_such_option"));
+  EXPECT_EQ(nullptr, StartRaw({"document_root", nullptr}));
+  EXPECT_NE(std::string::npos, LogText().find("document_root: option value cannot be NULL"));
+  EXPECT_EQ(nullptr, StartRaw({"listening_ports", "127.0.0.1:0", "num_threads", "0"}));
+  EXPECT_EQ(nullptr, StartRaw({"listening_ports", "127.0.0.1:0", "num_threads", "abc"}));
+  pl_context* ctx =
+      StartRaw({"num_threads", "3", "listening_ports", "127.0.0.1:0", "num_threads", "7"});
+  ASSERT_NE(nullptr, ctx);
+  EXPECT_NE(std::string::npos, LogText().find("warning: num_threads: duplicate option"));
+  EXPECT_STREQ("7", pl_get_option(ctx, "num_threads"));
+  EXPECT_STREQ("", pl_get_option(ctx, "document_root"));
+  EXPECT_STREQ("no", pl_get_option(ctx, "enable_keep_alive"));
+  EXPECT_EQ(nullptr, pl_get_option(ctx, "no_such_option"));
+  pl_stop(ctx);
+  EXPECT_STREQ("3.9", pl_version());
+  const char** names = pl_get_valid_option_names();
+  EXPECT_STREQ("cgi_pattern", names[0]);
+  EXPECT_STREQ("**.cgi$|**.pl$|**.php$", names[1]);
+}
+
+TEST(PellochStartTest, PortSpecs) {
+  struct Case {
+    const char* ports;
+    bool ok;
+    const char* message;
+  } cases[] = {
+      {"127.0.0.1:0", true, ""},
+      {"0", true, ""},
+      {"8080x", false, "set_ports_option: 8080x: invalid port spec. Expecting list of: "
+                       "[IP_ADDRESS:]PORT[s|r]"},
+      {"70000", false, "set_ports_option: 70000: invalid port spec"},
+      {"abc", false, "set_ports_option: abc: invalid port spec"},
+      {"127.0.0.1:0,abc", false, "set_ports_option: abc: invalid port spec"},
+      {"127.0.0.1:0s", false, "Cannot add SSL socket, is -ssl_certificate option set?"},
+  };
+  for (const Case& c : cases) {
+    pl_context* ctx = StartRaw({"listening_ports", c.ports});
+    EXPECT_EQ(c.ok, ctx != nullptr) << c.ports;
+    EXPECT_NE(std::string::npos, LogText().find(c.message)) << c.ports << ": " << LogText();
+    if (ctx != nullptr) pl_stop(ctx);
+  }
+}
+
+TEST(PellochStartTest, PortZeroIsReportedAndBusyPortFails) {
+  pl_context* ctx = StartRaw({"listening_ports", "127.0.0.1:0"});
+  ASSERT_NE(nullptr, ctx);
+  sockaddr_in** addrs;
+  int count;
+  ASSERT_EQ(0, pl_get_bound_addresses(ctx, &addrs, &count));
+  ASSERT_EQ(1, count);
+  int port = ntohs(addrs[0]->sin_port);
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(htonl(INADDR_LOOPBACK), addrs[0]->sin_addr.s_addr);
+  free(addrs[0]);
+  free(addrs);
+
+  std::string spec = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(nullptr, StartRaw({"listening_ports", spec.c_str()}));
+  EXPECT_NE(std::string::npos,
+            LogText().find("set_ports_option: cannot bind to " + spec + ": 98 (Address already in use)"))
+      << LogText();
+  pl_stop(ctx);
+}
+
+TEST(PellochStartTest, AuthenticationOptionsFailClosed) {
+  // The digest check is not there yet: protecting pages must not silently
+  // serve them to everyone.
+  char path[] = "/tmp/pelloch-passwords-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(nullptr, StartRaw({"listening_ports", "127.0.0.1:0", "global_auth_file", path}));
+  EXPECT_NE(std::string::npos, LogText().find("global_auth_file: digest authentication"));
+  EXPECT_EQ(nullptr, StartRaw({"listening_ports", "127.0.0.1:0", "protect_uri", "/a=/b"}));
+  unlink(path);
+  EXPECT_EQ(nullptr, StartRaw({"listening_ports", "127.0.0.1:0", "global_auth_file", path}));
+  EXPECT_NE(std::string::npos, LogText().find(std::string("Cannot open ") + path));
+}
+
+TEST(PellochStartTest, MalformedAccessListFailsAndDenialCloses) {
+  EXPECT_EQ(nullptr, StartRaw({"listening_ports", "127.0.0.1:0",
+                               "access_control_list", "10.0.0.0/8"}));
+  EXPECT_NE(std::string::npos, LogText().find("check_acl: subnet must be [+|-]x.x.x.x[/x]"));
+  pl_context* ctx = StartRaw({"listening_ports", "127.0.0.1:0",
+                              "access_control_list", "+10.0.0.0/8"});
+  ASSERT_NE(nullptr, ctx);
+  sockaddr_in** addrs;
+  int count;
+  ASSERT_EQ(0, pl_get_bound_addresses(ctx, &addrs, &count));
+  TestClient c(ntohs(addrs[0]->sin_port));
+  free(addrs[0]);
+  free(addrs);
+  c.Send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ("", c.ReadUntilClose());
+  EXPECT_TRUE(c.closed());
+  EXPECT_TRUE(Eventually([] {
+    return LogText().find("accept_new_connection: 127.0.0.1 is not allowed to connect") !=
+           std::string::npos;
+  }));
+  pl_stop(ctx);
+}
+
+// Status line of a reply.
+std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+struct HeadCase {
+  std::string request;
+  std::string status;
+  std::string body_part;  // must appear in the reply
+};
+
+TEST(PellochRequestTest, HeadsAndDispatch) {
+  Engine e;
+  ASSERT_TRUE(e.Start({}));
+  const std::string big(16384, 'a');
+  HeadCase cases[] = {
+      {"GET /a%20b?x=1 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "uri=[/a b] query=[x=1]"},
+      {"GET /a/../b HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "uri=[/a/b]"},
+      {"GET //x//y HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "uri=[/x/y]"},
+      {"GET /%2e%2e/%2E%2e/etc HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "uri=[/etc]"},
+      {"GET /a\\..\\b HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "uri=[/a\\b]"},
+      {"GET /q?a=%41 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", "query=[a=%41]"},
+      {"GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 505 Bad HTTP version", "Bad HTTP version: [2.0]"},
+      {"GET x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "Invalid URI: [x]"},
+      {"get / HTTP/1.1\r\n\r\n", "HTTP/1.1 500 Server Error", "Bad request: [get"},
+      {"PUT / HTTP/1.1\r\n\r\n", "HTTP/1.1 500 Server Error", "Bad request: [PUT"},
+      {"DELETE / HTTP/1.1\r\n\r\n", "HTTP/1.1 500 Server Error", "Bad request"},
+      {"OPTIONS * HTTP/1.1\r\n\r\n", "HTTP/1.1 500 Server Error", "Bad request"},
+      {"GET / HTTP/1.1\r\nX: a\tb\r\n\r\n", "HTTP/1.1 500 Server Error",
+       "Client closed connection"},
+      {"GET / HTTP/1.1\r\nX: \x01\r\n\r\n", "HTTP/1.1 500 Server Error",
+       "Client closed connection"},
+      {"GET /" + big + " HTTP/1.1\r\n\r\n", "HTTP/1.1 500 Server Error", "Request Too Large"},
+      {"GET / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", "HTTP/1.1 500 Server Error",
+       "Bad Content-Length"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       "HTTP/1.1 500 Server Error", "Conflicting Content-Length"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK",
+       "body=[hello]"},
+      {"GET /echo HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "body=[]"},
+  };
+  for (const HeadCase& c : cases) {
+    TestClient client(e.port());
+    ASSERT_TRUE(client.connected());
+    client.Send(c.request);
+    std::string reply = client.ReadUntilClose();
+    EXPECT_EQ(c.status, StatusLine(reply)) << c.request.substr(0, 60);
+    EXPECT_NE(std::string::npos, reply.find(c.body_part)) << c.request.substr(0, 60) << reply;
+  }
+}
+
+TEST(PellochRequestTest, HeadOfExactlyBufferSizeWithItsEndingIsServed) {
+  Engine e;
+  ASSERT_TRUE(e.Start({}));
+  std::string head = "GET /x HTTP/1.1\r\nX: ";
+  head += std::string(16384 - head.size() - 4, 'b') + "\r\n\r\n";
+  ASSERT_EQ(16384u, head.size());
+  TestClient c(e.port());
+  c.Send(head);
+  EXPECT_EQ("HTTP/1.1 200 OK", StatusLine(c.ReadUntilClose()));
+}
+
+TEST(PellochRequestTest, ErrorPagesAreNotHtml) {
+  Engine e;
+  ASSERT_TRUE(e.Start({}));
+  TestClient c(e.port());
+  c.Send("GET <script>alert(1)</script> HTTP/1.1\r\n\r\n");
+  std::string reply = c.ReadUntilClose();
+  EXPECT_EQ("HTTP/1.1 400 Bad Request", StatusLine(reply));
+  EXPECT_NE(std::string::npos, reply.find("Content-Type: text/plain"));
+  EXPECT_NE(std::string::npos, reply.find("X-Content-Type-Options: nosniff"));
+}
+
+TEST(PellochRequestTest, KeepAliveAndPipelining) {
+  Engine e;
+  ASSERT_TRUE(e.Start({"enable_keep_alive", "yes"}));
+  {
+    TestClient c(e.port());
+    c.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string reply = c.ReadUntil("uri=[/two]");
+    EXPECT_NE(std::string::npos, reply.find("uri=[/one]"));
+    EXPECT_NE(std::string::npos, reply.find("uri=[/two]"));
+    EXPECT_FALSE(c.closed());
+    // Still open for a third.
+    c.Send("GET /three HTTP/1.1\r\n\r\n");
+    EXPECT_NE(std::string::npos, c.ReadUntil("uri=[/three]").find("uri=[/three]"));
+  }
+  {
+    TestClient c(e.port());
+    c.Send("GET /old HTTP/1.0\r\n\r\n");
+    std::string reply = c.ReadUntilClose();
+    EXPECT_NE(std::string::npos, reply.find("uri=[/old]"));
+    EXPECT_TRUE(c.closed());
+  }
+  {
+    // An error page keeps the connection when nothing forces it closed.
+    TestClient c(e.port());
+    c.Send("GET / HTTP/2.0\r\nConnection: keep-alive\r\n\r\nGET /after HTTP/1.1\r\n\r\n");
+    std::string reply = c.ReadUntil("uri=[/after]");
+    EXPECT_NE(std::string::npos, reply.find("Connection: keep-alive")) << reply;
+    EXPECT_NE(std::string::npos, reply.find("uri=[/after]"));
+  }
+}
+
+TEST(PellochRequestTest, UnreadBodyIsNeverParsedAsARequest) {
+  Engine e;
+  ASSERT_TRUE(e.Start({"enable_keep_alive", "yes"}));
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\n\r\n";
+  const std::string big_smuggled = smuggled + std::string(20000, 'z');
+  struct Case {
+    std::string request;
+    bool stays_open;
+  } cases[] = {
+      // Body in the same packet as the head, ignored by the handler.
+      {"POST /ignore HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) +
+           "\r\n\r\n" + smuggled + "GET /next HTTP/1.1\r\n\r\n",
+       true},
+      // Body longer than the buffer: the rest is read from the socket and dropped.
+      {"POST /ignore HTTP/1.1\r\nContent-Length: " + std::to_string(big_smuggled.size()) +
+           "\r\n\r\n" + big_smuggled + "GET /next HTTP/1.1\r\n\r\n",
+       true},
+      // No Content-Length on a POST: the body has no known end, so close.
+      {"POST /ignore HTTP/1.1\r\n\r\n" + smuggled, false},
+      // A chunked body is not decoded: close rather than read it as a head.
+      {"POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::to_string(smuggled.size()) + "\r\n" + smuggled + "\r\n0\r\n\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    TestClient client(e.port());
+    client.Send(c.request);
+    std::string reply = c.stays_open ? client.ReadUntil("uri=[/next]") : client.ReadUntilClose();
+    EXPECT_NE(std::string::npos, reply.find("uri=[/ignore]"));
+    EXPECT_EQ(c.stays_open, reply.find("uri=[/next]") != std::string::npos);
+    EXPECT_EQ(std::string::npos, reply.find("smuggled"));
+  }
+  for (const std::string& s : e.Seen()) EXPECT_EQ(std::string::npos, s.find("smuggled")) << s;
+}
+
+TEST(PellochRequestTest, ThrottledRepliesSpreadOverSeconds) {
+  Engine e;
+  ASSERT_TRUE(e.Start({"throttle", "*=1k"}));
+  TestClient c(e.port());
+  auto start = std::chrono::steady_clock::now();
+  c.Send("GET /big HTTP/1.1\r\n\r\n");
+  std::string reply = c.ReadUntilClose();
+  EXPECT_NE(std::string::npos, reply.find(std::string(3000, 'x')));
+  // 3,000 bytes at 1,024 a second need at least two waits of a second.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(PellochRequestTest, SlowHeadHitsTheOverallDeadline) {
+  Engine e;
+  ASSERT_TRUE(e.Start({"request_timeout_ms", "600"}));
+  TestClient c(e.port());
+  // One byte at a time keeps every single read well inside the time-out.
+  const std::string head = "GET / HTTP/1.1\r\nX-Padding: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+  auto start = std::chrono::steady_clock::now();
+  for (char ch : head) {
+    if (!c.Send(std::string(1, ch))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string reply = c.ReadUntilClose();
+  EXPECT_NE(std::string::npos, reply.find("Client closed connection"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+TEST(PellochThreadTest, WorkersAreBoundedQueuedAndRetired) {
+  Engine e;
+  ASSERT_TRUE(e.Start({"num_threads", "2"}));
+  EXPECT_TRUE(Eventually([] { return CountEngineThreads() == 1; }));  // the acceptor only
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back(new TestClient(e.port()));
+    clients.back()->Send("GET /slow HTTP/1.1\r\n\r\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return e.in_slow() == 2; }));
+  // The third waits in the queue while both workers are busy.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(2, e.in_slow());
+  EXPECT_EQ(3, CountEngineThreads());
+  e.Release();
+  for (auto& c : clients) EXPECT_NE(std::string::npos, c->ReadUntilClose().find("uri=[/slow]"));
+  EXPECT_EQ(3, e.in_slow());
+  // Idle workers end after 3 seconds.
+  EXPECT_TRUE(Eventually([] { return CountEngineThreads() == 1; }));
+  e.Stop();
+  EXPECT_EQ(0, CountEngineThreads());
+}
+
+TEST(PellochThreadTest, StopWithAClientStuckMidHead) {
+  Engine e;
+  ASSERT_TRUE(e.Start({}));  // request time-out 30 s
+  TestClient c(e.port());
+  c.Send("GET /x HT");
+  ASSERT_TRUE(Eventually([] { return CountEngineThreads() == 2; }));
+  auto start = std::chrono::steady_clock::now();
+  e.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(0, CountEngineThreads());
+}
+
+TEST(PellochThreadTest, TwoEnginesInOneProcess) {
+  Engine a, b;
+  ASSERT_TRUE(a.Start({}));
+  ASSERT_TRUE(b.Start({}));
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      TestClient c(i % 2 ? a.port() : b.port());
+      c.Send("GET /x HTTP/1.1\r\n\r\n");
+      if (c.ReadUntilClose().find("uri=[/x]") != std::string::npos) ok++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(8, ok.load());
+  a.Stop();
+  b.Stop();
+  EXPECT_EQ(0, CountEngineThreads());
+}
+
+class PellochFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pelloch-root-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    root_ = tmpl;
+    mkdir((root_ + "/files").c_str(), 0700);
+    mkdir((root_ + "/files/dir").c_str(), 0700);
+    mkdir((root_ + "/files/index").c_str(), 0700);
+    std::string hundred;
+    for (int i = 0; i < 100; ++i) hundred += static_cast<char>('0' + i % 10);
+    Write("/files/hundred.txt", hundred);
+    Write("/files/style.css", "body {}");
+    Write("/files/index/index.html", "<p>index</p>");
+    Write("/files/.htpasswd", "secret");
+    Write("/files/run.cgi", "#!/bin/sh\necho executed\n");
+    chmod((root_ + "/files/run.cgi").c_str(), 0700);
+  }
+  void TearDown() override { RunCommand("rm -rf " + root_); }
+
+  void Write(const std::string& rel, const std::string& content) {
+    std::ofstream(root_ + rel) << content;
+  }
+
+  std::string Get(Engine* e, const std::string& uri, const std::string& extra = "") {
+    TestClient c(e->port());
+    c.Send("GET " + uri + " HTTP/1.1\r\n" + extra + "\r\n");
+    return c.ReadUntilClose();
+  }
+
+  std::string root_;
+};
+
+TEST_F(PellochFileTest, ServesFilesWithTypesAndRanges) {
+  Engine e;
+  ASSERT_TRUE(e.Start({"document_root", root_, "enable_directory_listing", "no"}));
+  std::string r = Get(&e, "/files/hundred.txt");
+  EXPECT_EQ("HTTP/1.1 200 OK", StatusLine(r));
+  EXPECT_NE(std::string::npos, r.find("Content-Type: text/plain\r\n"));
+  EXPECT_NE(std::string::npos, r.find("Content-Length: 100\r\n"));
+  EXPECT_NE(std::string::npos, Get(&e, "/files/style.css").find("Content-Type: text/css\r\n"));
+
+  struct Range {
+    const char* header;
+    const char* status;
+    const char* content_range;
+    const char* body;
+  } ranges[] = {
+      {"bytes=0-9", "HTTP/1.1 206 Partial Content", "bytes 0-9/100", "\r\n\r\n0123456789"},
+      {"bytes=90-", "HTTP/1.1 206 Partial Content", "bytes 90-99/100", "\r\n\r\n0123456789"},
+      {"bytes=0-500", "HTTP/1.1 206 Partial Content", "bytes 0-99/100", "Content-Length: 100"},
+      {"bytes=200-", "HTTP/1.1 416 Requested Range Not Satisfiable", "bytes */100", ""},
+      {"bytes=9-3", "HTTP/1.1 416 Requested Range Not Satisfiable", "bytes */100", ""},
+  };
+  for (const Range& rg : ranges) {
+    r = Get(&e, "/files/hundred.txt", std::string("Range: ") + rg.header + "\r\n");
+    EXPECT_EQ(rg.status, StatusLine(r)) << rg.header;
+    EXPECT_NE(std::string::npos, r.find(rg.content_range)) << rg.header << r;
+    EXPECT_NE(std::string::npos, r.find(rg.body)) << rg.header << r;
+  }
+
+  // Validators: the entity tag and the modification time of the reply.
+  r = Get(&e, "/files/hundred.txt");
+  const size_t tag_at = r.find("Etag: ") + 6;
+  const std::string tag = r.substr(tag_at, r.find("\r\n", tag_at) - tag_at);
+  const size_t lm_at = r.find("Last-Modified: ") + 15;
+  const std::string modified = r.substr(lm_at, r.find("\r\n", lm_at) - lm_at);
+  struct Validator {
+    std::string header;
+    std::string status;
+  } validators[] = {
+      {"If-None-Match: " + tag, "HTTP/1.1 304 Not Modified"},
+      {"If-None-Match: \"other\"", "HTTP/1.1 200 OK"},
+      {"If-Modified-Since: " + modified, "HTTP/1.1 304 Not Modified"},
+      {"If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT", "HTTP/1.1 200 OK"},
+      {"If-Modified-Since: garbage", "HTTP/1.1 200 OK"},
+  };
+  for (const Validator& v : validators) {
+    r = Get(&e, "/files/hundred.txt", v.header + "\r\n");
+    EXPECT_EQ(v.status, StatusLine(r)) << v.header;
+    if (v.status.find("304") != std::string::npos) {
+      EXPECT_NE(std::string::npos, r.find("Content-Length: 0\r\n")) << r;
+    }
+  }
+
+  EXPECT_EQ("HTTP/1.1 404 Not Found", StatusLine(Get(&e, "/files/missing")));
+  EXPECT_EQ("HTTP/1.1 404 Not Found", StatusLine(Get(&e, "/files/.htpasswd")));
+  EXPECT_EQ("HTTP/1.1 404 Not Found", StatusLine(Get(&e, "/files/%2e%2e/%2e%2e/etc/passwd")));
+  r = Get(&e, "/files/dir");
+  EXPECT_EQ("HTTP/1.1 301 Moved Permanently", StatusLine(r));
+  EXPECT_NE(std::string::npos, r.find("Location: /files/dir/\r\n"));
+  EXPECT_EQ("HTTP/1.1 403 Directory Listing Denied", StatusLine(Get(&e, "/files/dir/")));
+  EXPECT_NE(std::string::npos, Get(&e, "/files/index/").find("<p>index</p>"));
+  // Scripts under the root are never run.
+  r = Get(&e, "/files/run.cgi");
+  EXPECT_EQ(std::string::npos, r.find("executed"));
+  EXPECT_EQ("HTTP/1.1 403 Forbidden", StatusLine(r));
+}
+
+TEST_F(PellochFileTest, WithScriptPatternsEmptyAScriptIsPlainData) {
+  Engine e;
+  ASSERT_TRUE(e.Start({"document_root", root_, "cgi_pattern", "", "ssi_pattern", "",
+                       "enable_dav", "no"}));
+  std::string r = Get(&e, "/files/run.cgi");
+  EXPECT_EQ("HTTP/1.1 200 OK", StatusLine(r));
+  EXPECT_NE(std::string::npos, r.find("echo executed"));
+  TestClient c(e.port());
+  c.Send("PROPFIND /files/ HTTP/1.1\r\n\r\n");
+  EXPECT_EQ("HTTP/1.1 405 Method Not Allowed", StatusLine(c.ReadUntilClose()));
+}
+
+// A self-signed certificate and key for "localhost" in one PEM file.
+bool WriteSelfSignedPem(const std::string& path) {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* x = X509_new();
+  if (key == nullptr || x == nullptr) return false;
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  X509_EXTENSION* san =
+      X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  if (san != nullptr) {
+    X509_add_ext(x, san, -1);
+    X509_EXTENSION_free(san);
+  }
+  bool ok = X509_sign(x, key, EVP_sha256()) > 0;
+  FILE* f = fopen(path.c_str(), "w");
+  ok = ok && f != nullptr && PEM_write_X509(f, x) == 1 &&
+       PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  if (f != nullptr) fclose(f);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+TEST(PellochTlsTest, ServesTlsAndRedirectsThePlainPort) {
+  char dir[] = "/tmp/pelloch-tls-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string pem = std::string(dir) + "/cert.pem";
+  ASSERT_TRUE(WriteSelfSignedPem(pem));
+  Engine e;
+  ASSERT_TRUE(e.Start({"listening_ports", "127.0.0.1:0r,127.0.0.1:0s", "ssl_certificate", pem}));
+  const int plain = e.port(0), tls = e.port(1);
+  std::string out = RunCommand("curl -sS --max-time 20 --cacert " + pem +
+                               " https://localhost:" + std::to_string(tls) + "/hello?x=1 2>&1");
+  EXPECT_EQ("uri=[/hello] query=[x=1]", out);
+  // TLS 1.1 is refused.
+  out = RunCommand("curl -sS --max-time 20 --tls-max 1.1 --cacert " + pem +
+                   " https://localhost:" + std::to_string(tls) + "/ -o /dev/null -w '%{http_code}' 2>/dev/null");
+  EXPECT_EQ("000", out);
+  TestClient c(plain);
+  c.Send("GET /hello?x=1 HTTP/1.1\r\nHost: myhost:" + std::to_string(plain) + "\r\n\r\n");
+  std::string reply = c.ReadUntilClose();
+  EXPECT_EQ("HTTP/1.1 302 Found", StatusLine(reply)) << reply;
+  EXPECT_NE(std::string::npos,
+            reply.find("Location: https://myhost:" + std::to_string(tls) + "/hello\r\n"));
+  TestClient d(plain);
+  d.Send("GET /a HTTP/1.1\r\nHost:\r\n\r\n");
+  EXPECT_NE(std::string::npos,
+            d.ReadUntilClose().find("Location: https://127.0.0.1:" + std::to_string(tls) + "/a"));
+  e.Stop();
+  RunCommand(std::string("rm -rf ") + dir);
+}
+
+TEST(PellochTlsTest, BadCertificateFailsStart) {
+  EXPECT_EQ(nullptr, StartRaw({"listening_ports", "127.0.0.1:0s", "ssl_certificate",
+                               "/nonexistent/cert.pem"}));
+  EXPECT_NE(std::string::npos, LogText().find("set_ssl_option: cannot open /nonexistent/cert.pem"));
+}
+
+}  // namespace
+}  // namespace pelloch

@@ -1,0 +1,1409 @@
+// Copyright (c) the Orvex developers.
+
+#include "httpd/pelloch.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include "httpd/pelloch-internal.h"
+
+using pelloch::kMaxRequestSize;
+
+const char* const SAFE_HTTP_METHODS[5] = {"GET", "POST", "HEAD", "PROPFIND", "MKCOL"};
+
+namespace {
+
+enum {
+  CGI_PATTERN, CGI_ENVIRONMENT, PUT_DELETE_AUTH_FILE, CGI_INTERPRETER, PROTECT_URI,
+  AUTHENTICATION_DOMAIN, SSI_PATTERN, THROTTLE, ACCESS_LOG_FILE, ENABLE_DIRECTORY_LISTING,
+  ERROR_LOG_FILE, GLOBAL_AUTH_FILE, INDEX_FILES, ENABLE_KEEP_ALIVE, ACCESS_CONTROL_LIST,
+  EXTRA_MIME_TYPES, LISTENING_PORTS, DOCUMENT_ROOT, SSL_CERTIFICATE, NUM_THREADS,
+  RUN_AS_USER, URL_REWRITE_PATTERNS, HIDE_FILES_PATTERNS, REQUEST_TIMEOUT_MS, ENABLE_DAV,
+  NUM_OPTIONS
+};
+
+// (name, default) pairs, indexed by the enum above, ended by a null name.
+const char* config_options[] = {
+  "cgi_pattern", "**.cgi$|**.pl$|**.php$",
+  "cgi_environment", nullptr,
+  "put_delete_auth_file", nullptr,
+  "cgi_interpreter", nullptr,
+  "protect_uri", nullptr,
+  "authentication_domain", "orvex.local",
+  "ssi_pattern", "**.shtml$|**.shtm$",
+  "throttle", nullptr,
+  "access_log_file", nullptr,
+  "enable_directory_listing", "yes",
+  "error_log_file", nullptr,
+  "global_auth_file", nullptr,
+  "index_files", "index.html,index.htm,index.cgi,index.shtml,index.php,index.lp",
+  "enable_keep_alive", "no",
+  "access_control_list", nullptr,
+  "extra_mime_types", nullptr,
+  "listening_ports", "8080",
+  "document_root", nullptr,
+  "ssl_certificate", nullptr,
+  "num_threads", "50",
+  "run_as_user", nullptr,
+  "url_rewrite_patterns", nullptr,
+  "hide_files_patterns", nullptr,
+  "request_timeout_ms", "30000",
+  // PROPFIND and MKCOL; a server that must never change its files sets "no".
+  "enable_dav", "yes",
+  nullptr, nullptr,
+};
+static_assert(sizeof(config_options) / sizeof(config_options[0]) == 2 * NUM_OPTIONS + 2,
+              "option table and enum disagree");
+
+constexpr int kQueueSize = 20;
+// Largest unread body the engine discards to keep a connection open; a larger
+// one closes the connection instead.
+constexpr int64_t kMaxDiscardedBody = 1 << 20;
+// How often blocked reads and the acceptor look at the stop flag.
+constexpr int kPollSliceMs = 200;
+
+struct Socket {
+  int fd = -1;
+  struct sockaddr_in lsa {};
+  struct sockaddr_in rsa {};
+  bool is_ssl = false;
+  bool ssl_redirect = false;
+};
+
+int64_t MonotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+struct pl_connection {
+  pl_request_info request_info;
+  pl_context* ctx = nullptr;
+  SSL* ssl = nullptr;
+  Socket client;
+  time_t birth_time = 0;
+  int64_t num_bytes_sent = 0;
+  int64_t content_len = 0;
+  int64_t consumed_content = 0;
+  char* buf = nullptr;
+  char* path_info = nullptr;
+  int must_close = 0;
+  int buf_size = 0;
+  int request_len = 0;
+  int data_len = 0;
+  int status_code = -1;
+  int read_timeout_ms = 30000;
+  int send_rate_limit = 0;
+  time_t rate_window_start = 0;
+  int64_t rate_window_bytes = 0;
+};
+
+struct pl_context {
+  std::atomic<int> stop_flag{0};
+  int wakeup_fds[2] = {-1, -1};
+  SSL_CTX* ssl_ctx = nullptr;
+  char* config[NUM_OPTIONS] = {};
+  pl_callbacks callbacks {};
+  void* user_data = nullptr;
+  std::vector<Socket> listening_sockets;
+  int max_threads = 0;
+  int num_free_threads = 0;
+  int num_threads = 0;
+  pthread_mutex_t mutex;
+  pthread_cond_t thread_exit_cond;
+  pthread_cond_t not_empty_cond;
+  pthread_cond_t not_full_cond;
+  bool sync_initialised = false;
+  Socket queue[kQueueSize];
+  int sq_head = 0;
+  int sq_tail = 0;
+  pthread_t acceptor {};
+  bool acceptor_started = false;
+  // Workers that have ended and wait to be joined, so that stopping returns
+  // only when no thread of this engine is left.
+  std::vector<pthread_t> finished_workers;
+  // Context-level messages (start-up, accept, threads) go out through this
+  // record; one per engine, so two engines in a process never share it.
+  pl_connection log_conn;
+};
+
+namespace {
+
+void LogError(const pl_connection* conn, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+void LogError(const pl_connection* conn, const char* fmt, ...) {
+  char buf[8192];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  const pl_context* ctx = conn->ctx;
+  if (ctx->callbacks.on_log_message != nullptr && ctx->callbacks.on_log_message(conn, buf)) {
+    return;
+  }
+  const char* path = ctx->config[ERROR_LOG_FILE];
+  if (path == nullptr) return;
+  FILE* fp = fopen(path, "a");
+  if (fp == nullptr) return;
+  flockfile(fp);
+  char addr[INET_ADDRSTRLEN] = "";
+  if (conn->client.rsa.sin_family == AF_INET) {
+    inet_ntop(AF_INET, &conn->client.rsa.sin_addr, addr, sizeof(addr));
+  }
+  fprintf(fp, "[%010lu] [error] [client %s] ", static_cast<unsigned long>(time(nullptr)), addr);
+  if (conn->request_info.method != nullptr) {
+    fprintf(fp, "%s %s: ", conn->request_info.method,
+            conn->request_info.uri ? conn->request_info.uri : "");
+  }
+  fprintf(fp, "%s\n", buf);
+  fflush(fp);
+  funlockfile(fp);
+  fclose(fp);
+}
+
+bool StopRequested(const pl_context* ctx) {
+  return ctx->stop_flag.load(std::memory_order_acquire) != 0;
+}
+
+bool IsYes(const char* v) { return v != nullptr && strcasecmp(v, "yes") == 0; }
+
+// Splits the next element off a comma list; false at the end. The element
+// is [*elem, *elem + *len); a "=" inside splits key and value.
+bool NextListElement(const char** list, const char** elem, int* len) {
+  if (*list == nullptr || **list == '\0') return false;
+  *elem = *list;
+  const char* comma = strchr(*list, ',');
+  if (comma == nullptr) {
+    *len = static_cast<int>(strlen(*list));
+    *list += *len;
+  } else {
+    *len = static_cast<int>(comma - *list);
+    *list = comma + 1;
+  }
+  return true;
+}
+
+void CloseSocketGracefully(pl_connection* conn) {
+  conn->must_close = 1;
+  if (conn->ssl != nullptr) {
+    SSL_shutdown(conn->ssl);
+    SSL_free(conn->ssl);
+    conn->ssl = nullptr;
+  }
+  if (conn->client.fd >= 0) {
+    struct linger l;
+    l.l_onoff = 1;
+    l.l_linger = 1;
+    setsockopt(conn->client.fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    shutdown(conn->client.fd, SHUT_WR);
+    fcntl(conn->client.fd, F_SETFL, fcntl(conn->client.fd, F_GETFL) | O_NONBLOCK);
+    close(conn->client.fd);
+    conn->client.fd = -1;
+  }
+}
+
+// Reads up to 'len' bytes, waiting until 'deadline_ms' (monotonic) at most and
+// looking at the stop flag while waiting. -1 on error, time-out or stop.
+int PullWithDeadline(pl_connection* conn, char* buf, int len, int64_t deadline_ms) {
+  while (true) {
+    if (StopRequested(conn->ctx)) return -1;
+    if (conn->ssl == nullptr || SSL_pending(conn->ssl) == 0) {
+      int64_t remaining = deadline_ms - MonotonicMs();
+      if (remaining <= 0) return -1;
+      struct pollfd pfd;
+      pfd.fd = conn->client.fd;
+      pfd.events = POLLIN;
+      int r = poll(&pfd, 1, static_cast<int>(remaining < kPollSliceMs ? remaining : kPollSliceMs));
+      if (r < 0 && errno != EINTR) return -1;
+      if (r <= 0) continue;
+    }
+    int n;
+    if (conn->ssl != nullptr) {
+      n = SSL_read(conn->ssl, buf, len);
+      if (n <= 0) {
+        int err = SSL_get_error(conn->ssl, n);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) continue;
+        return err == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+      }
+      return n;
+    }
+    n = static_cast<int>(recv(conn->client.fd, buf, len, 0));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) LogError(conn, "error reading: %s", strerror(errno));
+    return n;
+  }
+}
+
+int64_t PushAll(pl_connection* conn, const char* buf, int64_t len) {
+  int64_t sent = 0;
+  while (sent < len) {
+    int64_t piece = len - sent;
+    if (piece > 0x7fffffff) piece = 0x7fffffff;
+    int n;
+    if (conn->ssl != nullptr) {
+      n = SSL_write(conn->ssl, buf + sent, static_cast<int>(piece));
+    } else {
+      n = static_cast<int>(send(conn->client.fd, buf + sent, piece, MSG_NOSIGNAL));
+      if (n < 0 && errno == EINTR) continue;
+    }
+    if (n <= 0) break;
+    sent += n;
+  }
+  return sent;
+}
+
+// Reads until a head is complete, malformed, the buffer is full or the
+// overall deadline of the head passes. Returns the head length when
+// positive; 0 when the buffer filled up first; -1 otherwise.
+int ReadRequest(pl_connection* conn, int64_t deadline_ms) {
+  int request_len = pelloch::HeadLength(conn->buf, conn->data_len);
+  int n = 1;
+  while (request_len == 0 && conn->data_len < conn->buf_size && !StopRequested(conn->ctx)) {
+    n = PullWithDeadline(conn, conn->buf + conn->data_len, conn->buf_size - conn->data_len,
+                         deadline_ms);
+    if (n <= 0) break;
+    conn->data_len += n;
+    request_len = pelloch::HeadLength(conn->buf, conn->data_len);
+  }
+  if (request_len > 0) return request_len;
+  if (request_len == 0 && n > 0 && conn->data_len == conn->buf_size) return 0;
+  return -1;
+}
+
+const char* ConnectionValue(const pl_connection* conn);
+
+bool KeepAliveWanted(const pl_connection* conn) {
+  const char* header = pl_get_header(conn, "Connection");
+  if (conn->must_close || conn->status_code == 401 ||
+      !IsYes(conn->ctx->config[ENABLE_KEEP_ALIVE])) {
+    return false;
+  }
+  if (header != nullptr) return strcasecmp(header, "keep-alive") == 0;
+  return conn->request_info.http_version != nullptr &&
+         strcmp(conn->request_info.http_version, "1.1") == 0;
+}
+
+const char* ConnectionValue(const pl_connection* conn) {
+  return KeepAliveWanted(conn) ? "keep-alive" : "close";
+}
+
+void SendErrorPage(pl_connection* conn, int status, const char* reason, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Error pages echo parts of the request, so they are plain text that a
+// browser must not sniff into HTML.
+void SendErrorPage(pl_connection* conn, int status, const char* reason, const char* fmt, ...) {
+  conn->status_code = status;
+  if (conn->ctx->callbacks.before_error_page != nullptr &&
+      conn->ctx->callbacks.before_error_page(conn, status) == 0) {
+    return;
+  }
+  char body[8192];
+  int len = 0;
+  if (status > 199 && status != 204 && status != 304) {
+    len = snprintf(body, sizeof(body), "Error %d: %s\n", status, reason);
+    if (len >= static_cast<int>(sizeof(body))) len = sizeof(body) - 1;
+    va_list ap;
+    va_start(ap, fmt);
+    int more = vsnprintf(body + len, sizeof(body) - len, fmt, ap);
+    va_end(ap);
+    if (more > 0) len += more;
+    if (len >= static_cast<int>(sizeof(body))) len = sizeof(body) - 1;
+  }
+  pl_printf(conn,
+            "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nContent-Length: %d\r\nConnection: %s\r\n\r\n",
+            status, reason, len, ConnectionValue(conn));
+  conn->num_bytes_sent += pl_write(conn, body, len);
+}
+
+// ---- files under the document root ----
+
+struct FileInfo {
+  bool found = false;
+  bool is_directory = false;
+  time_t modification_time = 0;
+  int64_t size = 0;
+  const char* memory = nullptr;
+};
+
+void LookupFile(pl_connection* conn, const char* path, FileInfo* info) {
+  *info = FileInfo();
+  size_t size = 0;
+  if (conn->ctx->callbacks.lookup_file != nullptr) {
+    const char* mem = conn->ctx->callbacks.lookup_file(conn, path, &size);
+    if (mem != nullptr) {
+      info->memory = mem;
+      info->size = static_cast<int64_t>(size);
+      info->found = true;
+      return;
+    }
+  }
+  struct stat st;
+  if (stat(path, &st) != 0) return;
+  info->size = st.st_size;
+  info->modification_time = st.st_mtime;
+  info->is_directory = S_ISDIR(st.st_mode);
+  info->found = st.st_mtime != 0;
+}
+
+bool IsHidden(const pl_context* ctx, const char* path) {
+  static const char kPasswords[] = "**.htpasswd$";
+  const char* p = ctx->config[HIDE_FILES_PATTERNS];
+  return pelloch::MatchPattern(kPasswords, sizeof(kPasswords) - 1, path) > 0 ||
+         (p != nullptr && pelloch::MatchPattern(p, static_cast<int>(strlen(p)), path) > 0);
+}
+
+// Maps the URI into 'buf' below the document root. False when it does not fit.
+bool ConvertUriToPath(pl_connection* conn, char* buf, size_t buf_len, FileInfo* info) {
+  const char* root = conn->ctx->config[DOCUMENT_ROOT];
+  int n = snprintf(buf, buf_len, "%s%s", root ? root : "", conn->request_info.uri);
+  if (n < 0 || static_cast<size_t>(n) >= buf_len) {
+    *info = FileInfo();
+    return false;
+  }
+  LookupFile(conn, buf, info);
+  return true;
+}
+
+const char* MimeType(const pl_context* ctx, const char* path, int* type_len) {
+  size_t path_len = strlen(path);
+  const char* list = ctx->config[EXTRA_MIME_TYPES];
+  const char* elem;
+  int len;
+  while (NextListElement(&list, &elem, &len)) {
+    const char* eq = static_cast<const char*>(memchr(elem, '=', len));
+    if (eq == nullptr) continue;
+    size_t ext_len = eq - elem;
+    if (ext_len <= path_len && strncasecmp(path + path_len - ext_len, elem, ext_len) == 0) {
+      *type_len = static_cast<int>(elem + len - eq - 1);
+      return eq + 1;
+    }
+  }
+  const char* type = pl_get_builtin_mime_type(path);
+  *type_len = static_cast<int>(strlen(type));
+  return type;
+}
+
+void GmtTime(char* buf, size_t len, time_t t) {
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  strftime(buf, len, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+}
+
+void SendFile(pl_connection* conn, const char* path, const FileInfo& info) {
+  int fd = -1;
+  if (info.memory == nullptr) {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      SendErrorPage(conn, 500, "Internal Server Error", "Cannot open file");
+      return;
+    }
+  }
+  int type_len;
+  const char* type = MimeType(conn->ctx, path, &type_len);
+  int64_t first = 0;
+  int64_t length = info.size;
+  int status = 200;
+  const char* reason = "OK";
+  char range_line[128] = "";
+  const char* range = pl_get_header(conn, "Range");
+  long r0 = -1, r1 = -1;
+  int got = range == nullptr ? 0 : sscanf(range, "bytes=%ld-%ld", &r0, &r1);
+  if (got >= 1 && r0 >= 0 && (got == 1 || r1 >= 0)) {
+    if (r0 >= info.size || (got == 2 && r1 < r0)) {
+      if (fd >= 0) close(fd);
+      conn->status_code = 416;
+      pl_printf(conn,
+                "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Range: bytes */%ld\r\n"
+                "Content-Length: 0\r\nConnection: %s\r\n\r\n",
+                static_cast<long>(info.size), ConnectionValue(conn));
+      return;
+    }
+    first = r0;
+    int64_t last = got == 2 && r1 < info.size - 1 ? r1 : info.size - 1;
+    length = last - first + 1;
+    status = 206;
+    reason = "Partial Content";
+    snprintf(range_line, sizeof(range_line), "Content-Range: bytes %ld-%ld/%ld\r\n",
+             static_cast<long>(first), static_cast<long>(last), static_cast<long>(info.size));
+  }
+  char date[64], modified[64];
+  GmtTime(date, sizeof(date), time(nullptr));
+  GmtTime(modified, sizeof(modified), info.modification_time);
+  conn->status_code = status;
+  pl_printf(conn,
+            "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: \"%lx.%ld\"\r\n"
+            "Content-Type: %.*s\r\nContent-Length: %ld\r\nConnection: %s\r\n"
+            "Accept-Ranges: bytes\r\n%s\r\n",
+            status, reason, date, modified, static_cast<unsigned long>(info.modification_time),
+            static_cast<long>(info.size), type_len, type, static_cast<long>(length),
+            ConnectionValue(conn), range_line);
+  if (strcmp(conn->request_info.method, "HEAD") != 0) {
+    if (info.memory != nullptr) {
+      conn->num_bytes_sent += pl_write(conn, info.memory + first, length);
+    } else {
+      char chunk[8192];
+      int64_t left = length;
+      while (left > 0) {
+        ssize_t n = pread(fd, chunk, left < static_cast<int64_t>(sizeof(chunk)) ? left : sizeof(chunk),
+                          first);
+        if (n <= 0) break;
+        int w = pl_write(conn, chunk, n);
+        conn->num_bytes_sent += w;
+        if (w != n) break;
+        first += n;
+        left -= n;
+      }
+    }
+  }
+  if (fd >= 0) close(fd);
+}
+
+// True when the request's validators say the client's copy is current.
+bool IsNotModified(const pl_connection* conn, const FileInfo& info) {
+  char etag[64];
+  snprintf(etag, sizeof(etag), "\"%lx.%ld\"", static_cast<unsigned long>(info.modification_time),
+           static_cast<long>(info.size));
+  const char* inm = pl_get_header(conn, "If-None-Match");
+  if (inm != nullptr) return strcasecmp(etag, inm) == 0;
+  const char* ims = pl_get_header(conn, "If-Modified-Since");
+  if (ims == nullptr) return false;
+  struct tm tm;
+  memset(&tm, 0, sizeof(tm));
+  const char* end = strptime(ims, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return end != nullptr && *end == '\0' && info.modification_time <= timegm(&tm);
+}
+
+// Replaces a directory path by its first index file; false when there is none.
+bool SubstituteIndexFile(pl_connection* conn, char* path, size_t path_len, FileInfo* info) {
+  size_t n = strlen(path);
+  while (n > 0 && path[n - 1] == '/') path[--n] = '\0';
+  const char* list = conn->ctx->config[INDEX_FILES];
+  const char* elem;
+  int len;
+  while (NextListElement(&list, &elem, &len)) {
+    if (n + 1 + len + 1 > path_len) continue;
+    path[n] = '/';
+    memcpy(path + n + 1, elem, len);
+    path[n + 1 + len] = '\0';
+    FileInfo candidate;
+    LookupFile(conn, path, &candidate);
+    if (candidate.found) {
+      *info = candidate;
+      return true;
+    }
+  }
+  path[n] = '\0';
+  return false;
+}
+
+void RedirectToTls(pl_connection* conn) {
+  const Socket* tls = nullptr;
+  for (const Socket& s : conn->ctx->listening_sockets) {
+    if (s.is_ssl) {
+      tls = &s;
+      break;
+    }
+  }
+  char host[1025] = "";
+  const char* h = pl_get_header(conn, "Host");
+  if (h != nullptr) {
+    size_t n = strcspn(h, ":");
+    if (n > sizeof(host) - 1) n = sizeof(host) - 1;
+    memcpy(host, h, n);
+    host[n] = '\0';
+  }
+  if (host[0] == '\0') inet_ntop(AF_INET, &conn->client.lsa.sin_addr, host, sizeof(host));
+  conn->status_code = 302;
+  pl_printf(conn, "HTTP/1.1 302 Found\r\nLocation: https://%s:%d%s\r\nContent-Length: 0\r\n\r\n",
+            host, ntohs(tls->lsa.sin_port), conn->request_info.uri);
+}
+
+void HandleRequest(pl_connection* conn) {
+  pl_request_info* ri = &conn->request_info;
+  char* q = strchr(ri->uri, '?');
+  if (q != nullptr) {
+    *q = '\0';
+    ri->query_string = q + 1;
+  }
+  int uri_len = static_cast<int>(strlen(ri->uri));
+  pl_url_decode(ri->uri, uri_len, ri->uri, uri_len + 1, 0);
+  pelloch::NormalizeUri(ri->uri);
+
+  char path[4096];
+  FileInfo info;
+  bool fits = ConvertUriToPath(conn, path, sizeof(path), &info);
+  conn->send_rate_limit = pelloch::ThrottleRate(
+      conn->ctx->config[THROTTLE], static_cast<uint32_t>(ri->remote_address), ri->uri);
+
+  if (conn->client.ssl_redirect && !conn->ssl) {
+    for (const Socket& s : conn->ctx->listening_sockets) {
+      if (s.is_ssl) {
+        RedirectToTls(conn);
+        return;
+      }
+    }
+  }
+  // Authorisation: start-up refuses every option that asks for it until the
+  // digest check exists, so no request reaches this point unauthorised.
+  if (conn->ctx->callbacks.begin_request != nullptr && conn->ctx->callbacks.begin_request(conn)) {
+    return;
+  }
+  const pl_context* ctx = conn->ctx;
+  if (ctx->config[DOCUMENT_ROOT] == nullptr) {
+    SendErrorPage(conn, 404, "Not Found", "%s", "Not Found");
+    return;
+  }
+  if (strcmp(ri->method, "PROPFIND") == 0 || strcmp(ri->method, "MKCOL") == 0) {
+    if (!IsYes(ctx->config[ENABLE_DAV])) {
+      SendErrorPage(conn, 405, "Method Not Allowed", "%s", "Method not allowed");
+    } else {
+      SendErrorPage(conn, 501, "Not Implemented", "%s", "DAV is not available");
+    }
+    return;
+  }
+  if (!fits || !info.found || IsHidden(ctx, path)) {
+    SendErrorPage(conn, 404, "Not Found", "%s", "File not found");
+    return;
+  }
+  if (info.is_directory && ri->uri[strlen(ri->uri) - 1] != '/') {
+    conn->status_code = 301;
+    pl_printf(conn, "HTTP/1.1 301 Moved Permanently\r\nLocation: %s/\r\nContent-Length: 0\r\n\r\n",
+              ri->uri);
+    return;
+  }
+  if (info.is_directory && !SubstituteIndexFile(conn, path, sizeof(path), &info)) {
+    if (IsYes(ctx->config[ENABLE_DIRECTORY_LISTING])) {
+      SendErrorPage(conn, 501, "Not Implemented", "%s", "Directory listings are not available");
+    } else {
+      SendErrorPage(conn, 403, "Directory Listing Denied", "%s", "Directory listing denied");
+    }
+    return;
+  }
+  const char* cgi = ctx->config[CGI_PATTERN];
+  const char* ssi = ctx->config[SSI_PATTERN];
+  if ((cgi != nullptr && pelloch::MatchPattern(cgi, static_cast<int>(strlen(cgi)), path) > 0) ||
+      (ssi != nullptr && pelloch::MatchPattern(ssi, static_cast<int>(strlen(ssi)), path) > 0)) {
+    // Nothing under the document root is ever executed or interpreted here.
+    SendErrorPage(conn, 403, "Forbidden", "%s", "Scripts are not served");
+    return;
+  }
+  if (IsNotModified(conn, info)) {
+    SendErrorPage(conn, 304, "Not Modified", "%s", "");
+    return;
+  }
+  SendFile(conn, path, info);
+}
+
+void LogAccess(const pl_connection* conn) {
+  const char* path = conn->ctx->config[ACCESS_LOG_FILE];
+  if (path == nullptr) return;
+  FILE* fp = fopen(path, "a");
+  if (fp == nullptr) return;
+  const pl_request_info* ri = &conn->request_info;
+  char addr[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &conn->client.rsa.sin_addr, addr, sizeof(addr));
+  char date[64];
+  struct tm tm;
+  localtime_r(&conn->birth_time, &tm);
+  strftime(date, sizeof(date), "%d/%b/%Y:%H:%M:%S %z", &tm);
+  flockfile(fp);
+  fprintf(fp, "%s - %s [%s] \"%s %s HTTP/%s\" %d %ld", addr,
+          ri->remote_user ? ri->remote_user : "-", date, ri->method ? ri->method : "-",
+          ri->uri ? ri->uri : "-", ri->http_version ? ri->http_version : "-",
+          conn->status_code, static_cast<long>(conn->num_bytes_sent));
+  for (const char* h : {"Referer", "User-Agent"}) {
+    const char* v = pl_get_header(conn, h);
+    if (v != nullptr) {
+      fprintf(fp, " \"%s\"", v);
+    } else {
+      fputs(" -", fp);
+    }
+  }
+  fputc('\n', fp);
+  fflush(fp);
+  funlockfile(fp);
+  fclose(fp);
+}
+
+void ResetRequest(pl_connection* conn) {
+  void* user_data = conn->request_info.user_data;
+  long remote_address = conn->request_info.remote_address;
+  int remote_port = conn->request_info.remote_port;
+  int is_ssl = conn->request_info.is_ssl;
+  memset(&conn->request_info, 0, sizeof(conn->request_info));
+  conn->request_info.user_data = user_data;
+  conn->request_info.remote_address = remote_address;
+  conn->request_info.remote_port = remote_port;
+  conn->request_info.is_ssl = is_ssl;
+  conn->path_info = nullptr;
+  conn->consumed_content = 0;
+  conn->num_bytes_sent = 0;
+  conn->content_len = 0;
+  conn->status_code = -1;
+  conn->must_close = 0;
+  conn->request_len = 0;
+  conn->send_rate_limit = 0;
+}
+
+// Reads and parses one head. False with 'err' set on failure.
+bool GetRequest(pl_connection* conn, char* err, size_t err_len) {
+  ResetRequest(conn);
+  int64_t deadline = MonotonicMs() + conn->read_timeout_ms;
+  conn->request_len = ReadRequest(conn, deadline);
+  if (conn->request_len == 0 && conn->data_len == conn->buf_size) {
+    snprintf(err, err_len, "%s", "Request Too Large");
+    return false;
+  }
+  if (conn->request_len <= 0) {
+    snprintf(err, err_len, "%s", "Client closed connection");
+    return false;
+  }
+  if (pelloch::ParseHead(conn->buf, conn->request_len, &conn->request_info) != 0) {
+    snprintf(err, err_len, "Bad request: [%.*s]", conn->data_len, conn->buf);
+    return false;
+  }
+  const pl_request_info* ri = &conn->request_info;
+  // A body is only as long as Content-Length says. Transfer codings are not
+  // decoded here, so such a body has no known end and the connection closes
+  // after the reply rather than reading it as a next request.
+  const char* cl = nullptr;
+  for (int i = 0; i < ri->header_count; ++i) {
+    if (strcasecmp(ri->headers[i].name, "Content-Length") == 0) {
+      if (cl != nullptr && strcmp(cl, ri->headers[i].value) != 0) {
+        snprintf(err, err_len, "%s", "Conflicting Content-Length headers");
+        return false;
+      }
+      cl = ri->headers[i].value;
+    }
+  }
+  if (pl_get_header(conn, "Transfer-Encoding") != nullptr) {
+    conn->content_len = -1;
+  } else if (cl != nullptr) {
+    if (!pelloch::ParseContentLength(cl, &conn->content_len)) {
+      snprintf(err, err_len, "Bad Content-Length: [%.40s]", cl);
+      return false;
+    }
+  } else if (strcasecmp(ri->method, "POST") == 0 || strcasecmp(ri->method, "PUT") == 0) {
+    conn->content_len = -1;
+  } else {
+    conn->content_len = 0;
+  }
+  conn->birth_time = time(nullptr);
+  return true;
+}
+
+// Drops the finished request from the buffer, and any body bytes the handler
+// left unread from the socket, so they are never parsed as a request. False
+// when the connection must close instead.
+bool DiscardRequest(pl_connection* conn, bool keep_open) {
+  if (conn->request_len <= 0 || conn->content_len < 0) {
+    conn->data_len = 0;
+    return false;
+  }
+  int64_t in_buffer = conn->data_len - conn->request_len;
+  int64_t left_on_socket;
+  if (conn->consumed_content > in_buffer) {
+    left_on_socket = conn->content_len - conn->consumed_content;
+    conn->data_len = 0;
+  } else if (conn->content_len <= in_buffer) {
+    int drop = conn->request_len + static_cast<int>(conn->content_len);
+    memmove(conn->buf, conn->buf + drop, conn->data_len - drop);
+    conn->data_len -= drop;
+    left_on_socket = 0;
+  } else {
+    left_on_socket = conn->content_len - in_buffer;
+    conn->data_len = 0;
+  }
+  if (!keep_open) return false;
+  if (left_on_socket > kMaxDiscardedBody) return false;
+  int64_t deadline = MonotonicMs() + conn->read_timeout_ms;
+  char sink[4096];
+  while (left_on_socket > 0) {
+    int want = left_on_socket < static_cast<int64_t>(sizeof(sink)) ? left_on_socket : sizeof(sink);
+    int n = PullWithDeadline(conn, sink, want, deadline);
+    if (n <= 0) return false;
+    left_on_socket -= n;
+  }
+  return true;
+}
+
+void ProcessNewConnection(pl_connection* conn) {
+  const bool keep_alive_enabled =
+      conn->ctx->config[ENABLE_KEEP_ALIVE] != nullptr &&
+      strcmp(conn->ctx->config[ENABLE_KEEP_ALIVE], "yes") == 0;
+  conn->data_len = 0;
+  bool keep_open;
+  do {
+    char err[100] = "";
+    bool ok = GetRequest(conn, err, sizeof(err));
+    if (!ok) {
+      conn->must_close = 1;
+      SendErrorPage(conn, 500, "Server Error", "%s", err);
+    } else if (conn->request_info.uri[0] != '/' && strcmp(conn->request_info.uri, "*") != 0) {
+      snprintf(err, sizeof(err), "Invalid URI: [%s]", conn->request_info.uri);
+      SendErrorPage(conn, 400, "Bad Request", "%s", err);
+      ok = false;
+    }
+    if (ok &&
+        strcmp(conn->request_info.http_version, "1.0") != 0 &&
+        strcmp(conn->request_info.http_version, "1.1") != 0) {
+      snprintf(err, sizeof(err), "Bad HTTP version: [%s]", conn->request_info.http_version);
+      SendErrorPage(conn, 505, "Bad HTTP version", "%s", err);
+      ok = false;
+    }
+    if (ok) {
+      HandleRequest(conn);
+      if (conn->ctx->callbacks.request_done != nullptr) {
+        conn->ctx->callbacks.request_done(conn, conn->status_code);
+      }
+      LogAccess(conn);
+    }
+    free(conn->request_info.remote_user);
+    conn->request_info.remote_user = nullptr;
+    keep_open = !StopRequested(conn->ctx) && keep_alive_enabled && conn->content_len >= 0 &&
+                KeepAliveWanted(conn);
+    keep_open = DiscardRequest(conn, keep_open) && keep_open;
+  } while (keep_open);
+}
+
+bool ConsumeSocket(pl_context* ctx, Socket* sp) {
+  pthread_mutex_lock(&ctx->mutex);
+  while (ctx->sq_head == ctx->sq_tail && !StopRequested(ctx)) {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
+      fprintf(stderr, "Unable to get CLOCK_MONOTONIC: %s\n", strerror(errno));
+      abort();
+    }
+    ts.tv_sec += 3;
+    ctx->num_free_threads++;
+    int rc = pthread_cond_timedwait(&ctx->not_empty_cond, &ctx->mutex, &ts);
+    ctx->num_free_threads--;
+    if (rc == ETIMEDOUT && ctx->sq_head == ctx->sq_tail) {
+      pthread_mutex_unlock(&ctx->mutex);
+      return false;
+    }
+  }
+  bool got = false;
+  if (ctx->sq_head > ctx->sq_tail) {
+    *sp = ctx->queue[ctx->sq_tail % kQueueSize];
+    ctx->sq_tail++;
+    while (ctx->sq_tail > kQueueSize) {
+      ctx->sq_tail -= kQueueSize;
+      ctx->sq_head -= kQueueSize;
+    }
+    got = true;
+  }
+  pthread_cond_signal(&ctx->not_full_cond);
+  pthread_mutex_unlock(&ctx->mutex);
+  if (got && StopRequested(ctx)) {
+    close(sp->fd);
+    return false;
+  }
+  return got;
+}
+
+void* WorkerThread(void* arg) {
+  pl_context* ctx = static_cast<pl_context*>(arg);
+  pl_connection* conn = new (std::nothrow) pl_connection();
+  char* buf = conn == nullptr ? nullptr : new (std::nothrow) char[kMaxRequestSize + 1];
+  if (conn == nullptr || buf == nullptr) {
+    LogError(&ctx->log_conn, "%s", "Cannot create new connection struct, OOM");
+  } else {
+    conn->buf = buf;
+    conn->buf_size = kMaxRequestSize;
+    conn->ctx = ctx;
+    conn->request_info.user_data = ctx->user_data;
+    conn->read_timeout_ms = atoi(ctx->config[REQUEST_TIMEOUT_MS]);
+    if (conn->read_timeout_ms <= 0) conn->read_timeout_ms = 30000;
+    Socket s;
+    while (ConsumeSocket(ctx, &s)) {
+      conn->birth_time = time(nullptr);
+      conn->client = s;
+      conn->request_info.remote_port = ntohs(s.rsa.sin_port);
+      conn->request_info.remote_address = ntohl(s.rsa.sin_addr.s_addr);
+      conn->request_info.is_ssl = s.is_ssl;
+      bool serve = true;
+      if (s.is_ssl) {
+        conn->ssl = SSL_new(ctx->ssl_ctx);
+        serve = conn->ssl != nullptr && SSL_set_fd(conn->ssl, s.fd) == 1 &&
+                SSL_accept(conn->ssl) == 1;
+      }
+      if (serve) ProcessNewConnection(conn);
+      CloseSocketGracefully(conn);
+    }
+  }
+  delete[] buf;
+  delete conn;
+  pthread_mutex_lock(&ctx->mutex);
+  ctx->num_threads--;
+  if (ctx->num_threads < 0) abort();
+  ctx->finished_workers.push_back(pthread_self());
+  pthread_cond_signal(&ctx->thread_exit_cond);
+  pthread_mutex_unlock(&ctx->mutex);
+  return nullptr;
+}
+
+// Joins the workers that have ended. Called by the acceptor only.
+void JoinFinishedWorkers(pl_context* ctx) {
+  std::vector<pthread_t> done;
+  pthread_mutex_lock(&ctx->mutex);
+  done.swap(ctx->finished_workers);
+  pthread_mutex_unlock(&ctx->mutex);
+  for (pthread_t t : done) pthread_join(t, nullptr);
+}
+
+void ProduceSocket(pl_context* ctx, const Socket& s) {
+  pthread_mutex_lock(&ctx->mutex);
+  if (ctx->num_free_threads == 0 && ctx->num_threads < ctx->max_threads) {
+    pthread_t t;
+    int rc = pthread_create(&t, nullptr, WorkerThread, ctx);
+    if (rc != 0) {
+      LogError(&ctx->log_conn, "Cannot start worker thread: %ld", static_cast<long>(rc));
+    } else {
+      pthread_setname_np(t, "pl_worker");
+      ctx->num_threads++;
+    }
+  }
+  while (!StopRequested(ctx) && ctx->sq_head - ctx->sq_tail >= kQueueSize) {
+    pthread_cond_wait(&ctx->not_full_cond, &ctx->mutex);
+  }
+  bool queued = false;
+  if (ctx->sq_head - ctx->sq_tail < kQueueSize && !StopRequested(ctx)) {
+    ctx->queue[ctx->sq_head % kQueueSize] = s;
+    ctx->sq_head++;
+    queued = true;
+  }
+  pthread_cond_signal(&ctx->not_empty_cond);
+  pthread_mutex_unlock(&ctx->mutex);
+  if (!queued) close(s.fd);
+}
+
+void AcceptNewConnection(pl_context* ctx, const Socket& listener) {
+  Socket s;
+  socklen_t len = sizeof(s.rsa);
+  s.fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&s.rsa), &len, SOCK_CLOEXEC);
+  if (s.fd < 0) return;
+  const char* bad = nullptr;
+  if (pelloch::CheckAcl(ctx->config[ACCESS_CONTROL_LIST], ntohl(s.rsa.sin_addr.s_addr), &bad) !=
+      1) {
+    char addr[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &s.rsa.sin_addr, addr, sizeof(addr));
+    LogError(&ctx->log_conn, "%s: %s is not allowed to connect", "accept_new_connection", addr);
+    close(s.fd);
+    return;
+  }
+  s.is_ssl = listener.is_ssl;
+  s.ssl_redirect = listener.ssl_redirect;
+  len = sizeof(s.lsa);
+  getsockname(s.fd, reinterpret_cast<sockaddr*>(&s.lsa), &len);
+  int on = 1;
+  setsockopt(s.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  int ms = atoi(ctx->config[REQUEST_TIMEOUT_MS]);
+  struct timeval tv;
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  ProduceSocket(ctx, s);
+}
+
+void* AcceptorThread(void* arg) {
+  pl_context* ctx = static_cast<pl_context*>(arg);
+  std::vector<struct pollfd> pfds(ctx->listening_sockets.size() + 1);
+  for (size_t i = 0; i < ctx->listening_sockets.size(); ++i) {
+    pfds[i].fd = ctx->listening_sockets[i].fd;
+    pfds[i].events = POLLIN;
+  }
+  pfds.back().fd = ctx->wakeup_fds[0];
+  pfds.back().events = POLLIN;
+  while (!StopRequested(ctx)) {
+    if (poll(pfds.data(), pfds.size(), kPollSliceMs) > 0) {
+      for (size_t i = 0; i < ctx->listening_sockets.size() && !StopRequested(ctx); ++i) {
+        if (pfds[i].revents & POLLIN) AcceptNewConnection(ctx, ctx->listening_sockets[i]);
+      }
+    }
+    JoinFinishedWorkers(ctx);
+  }
+  // The records stay: workers still in a request may read their addresses.
+  for (Socket& s : ctx->listening_sockets) {
+    close(s.fd);
+    s.fd = -1;
+  }
+  pthread_mutex_lock(&ctx->mutex);
+  // Sockets still queued are not served.
+  while (ctx->sq_head > ctx->sq_tail) {
+    close(ctx->queue[ctx->sq_tail % kQueueSize].fd);
+    ctx->sq_tail++;
+  }
+  pthread_cond_broadcast(&ctx->not_empty_cond);
+  pthread_cond_broadcast(&ctx->not_full_cond);
+  while (ctx->num_threads > 0) pthread_cond_wait(&ctx->thread_exit_cond, &ctx->mutex);
+  pthread_mutex_unlock(&ctx->mutex);
+  JoinFinishedWorkers(ctx);
+  return nullptr;
+}
+
+// ---- start-up ----
+
+int OptionIndex(const char* name) {
+  for (int i = 0; config_options[2 * i] != nullptr; ++i) {
+    if (strcmp(config_options[2 * i], name) == 0) return i;
+  }
+  return -1;
+}
+
+const char* TlsErrorText() {
+  unsigned long err = ERR_get_error();
+  return err == 0 ? "" : ERR_error_string(err, nullptr);
+}
+
+bool SetSslOption(pl_context* ctx) {
+  const char* pem = ctx->config[SSL_CERTIFICATE];
+  if (pem == nullptr && ctx->callbacks.tls_context_ready == nullptr) return true;
+  ctx->ssl_ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx->ssl_ctx == nullptr) {
+    LogError(&ctx->log_conn, "SSL_CTX_new (server) error: %s", TlsErrorText());
+    return false;
+  }
+  SSL_CTX_set_min_proto_version(ctx->ssl_ctx, TLS1_2_VERSION);
+  int handled = ctx->callbacks.tls_context_ready != nullptr
+                    ? ctx->callbacks.tls_context_ready(ctx->ssl_ctx, ctx->user_data)
+                    : 0;
+  if (!handled && pem != nullptr) {
+    if (SSL_CTX_use_certificate_file(ctx->ssl_ctx, pem, SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx->ssl_ctx, pem, SSL_FILETYPE_PEM) != 1) {
+      LogError(&ctx->log_conn, "%s: cannot open %s: %s", "set_ssl_option", pem, TlsErrorText());
+      return false;
+    }
+  }
+  if (pem != nullptr) SSL_CTX_use_certificate_chain_file(ctx->ssl_ctx, pem);
+  return true;
+}
+
+bool SetPortsOption(pl_context* ctx) {
+  const char* list = ctx->config[LISTENING_PORTS];
+  const char* elem;
+  int len;
+  while (NextListElement(&list, &elem, &len)) {
+    pelloch::PortSpec spec;
+    if (pelloch::ParsePortSpec(elem, len, &spec) == 0) {
+      LogError(&ctx->log_conn, "%s: %.*s: invalid port spec. Expecting list of: %s",
+               "set_ports_option", len, elem, "[IP_ADDRESS:]PORT[s|r]");
+      return false;
+    }
+    if (spec.is_ssl && ctx->ssl_ctx == nullptr) {
+      LogError(&ctx->log_conn, "%s", "Cannot add SSL socket, is -ssl_certificate option set?");
+      return false;
+    }
+    Socket s;
+    s.is_ssl = spec.is_ssl;
+    s.ssl_redirect = spec.ssl_redirect;
+    s.lsa.sin_family = AF_INET;
+    s.lsa.sin_port = htons(static_cast<uint16_t>(spec.port));
+    s.lsa.sin_addr.s_addr = htonl(spec.ip);
+    s.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 6);
+    int on = 1;
+    if (s.fd < 0 || setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        bind(s.fd, reinterpret_cast<sockaddr*>(&s.lsa), sizeof(s.lsa)) != 0 ||
+        listen(s.fd, 128) != 0) {
+      int err = errno;
+      LogError(&ctx->log_conn, "%s: cannot bind to %.*s: %d (%s)", "set_ports_option", len, elem,
+               err, strerror(err));
+      if (s.fd >= 0) close(s.fd);
+      return false;
+    }
+    // With port 0 the system chose one; redirects name the real port.
+    socklen_t lsa_len = sizeof(s.lsa);
+    getsockname(s.fd, reinterpret_cast<sockaddr*>(&s.lsa), &lsa_len);
+    ctx->listening_sockets.push_back(s);
+  }
+  return true;
+}
+
+bool SetUidOption(pl_context* ctx) {
+  const char* user = ctx->config[RUN_AS_USER];
+  if (user == nullptr) return true;
+  struct passwd* pw = getpwnam(user);
+  if (pw == nullptr) {
+    LogError(&ctx->log_conn, "%s: unknown user [%s]", "set_uid_option", user);
+    return false;
+  }
+  if (setgid(pw->pw_gid) != 0) {
+    LogError(&ctx->log_conn, "%s: setgid(%s): %s", "set_uid_option", user, strerror(errno));
+    return false;
+  }
+  if (setuid(pw->pw_uid) != 0) {
+    LogError(&ctx->log_conn, "%s: setuid(%s): %s", "set_uid_option", user, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void FreeContext(pl_context* ctx) {
+  for (Socket& s : ctx->listening_sockets) {
+    if (s.fd >= 0) close(s.fd);
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (ctx->wakeup_fds[i] >= 0) close(ctx->wakeup_fds[i]);
+  }
+  if (ctx->sync_initialised) {
+    pthread_mutex_destroy(&ctx->mutex);
+    pthread_cond_destroy(&ctx->thread_exit_cond);
+    pthread_cond_destroy(&ctx->not_empty_cond);
+    pthread_cond_destroy(&ctx->not_full_cond);
+  }
+  for (char*& v : ctx->config) free(v);
+  if (ctx->ssl_ctx != nullptr) SSL_CTX_free(ctx->ssl_ctx);
+  delete ctx;
+}
+
+bool InitSync(pl_context* ctx) {
+  pthread_condattr_t attr;
+  if (pthread_condattr_init(&attr) != 0 ||
+      pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) != 0) {
+    fprintf(stderr, "pthread_condattr_setclock: %s\n", strerror(errno));
+    return false;
+  }
+  pthread_mutex_init(&ctx->mutex, nullptr);
+  pthread_cond_init(&ctx->thread_exit_cond, &attr);
+  pthread_cond_init(&ctx->not_empty_cond, &attr);
+  pthread_cond_init(&ctx->not_full_cond, &attr);
+  pthread_condattr_destroy(&attr);
+  ctx->sync_initialised = true;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* pl_version(void) { return "3.9"; }
+
+const char** pl_get_valid_option_names(void) { return config_options; }
+
+const char* pl_get_option(const pl_context* ctx, const char* name) {
+  int i = OptionIndex(name);
+  if (i < 0) return nullptr;
+  return ctx->config[i] == nullptr ? "" : ctx->config[i];
+}
+
+pl_context* pl_start(const pl_callbacks* callbacks, void* user_data, const char** options) {
+  pl_context* ctx = new (std::nothrow) pl_context();
+  if (ctx == nullptr) return nullptr;
+  if (callbacks != nullptr) ctx->callbacks = *callbacks;
+  ctx->user_data = user_data;
+  ctx->log_conn.ctx = ctx;
+  for (const char** o = options; o != nullptr && o[0] != nullptr; o += 2) {
+    int i = OptionIndex(o[0]);
+    if (i < 0) {
+      LogError(&ctx->log_conn, "Invalid option: %s", o[0]);
+      FreeContext(ctx);
+      return nullptr;
+    }
+    if (o[1] == nullptr) {
+      LogError(&ctx->log_conn, "%s: option value cannot be NULL", o[0]);
+      FreeContext(ctx);
+      return nullptr;
+    }
+    if (ctx->config[i] != nullptr) {
+      LogError(&ctx->log_conn, "warning: %s: duplicate option", o[0]);
+      free(ctx->config[i]);
+    }
+    ctx->config[i] = strdup(o[1]);
+  }
+  for (int i = 0; i < NUM_OPTIONS; ++i) {
+    if (ctx->config[i] == nullptr && config_options[2 * i + 1] != nullptr) {
+      ctx->config[i] = strdup(config_options[2 * i + 1]);
+    }
+  }
+  const char* auth = ctx->config[GLOBAL_AUTH_FILE];
+  if (auth != nullptr) {
+    FileInfo info;
+    LookupFile(&ctx->log_conn, auth, &info);
+    if (!info.found) {
+      LogError(&ctx->log_conn, "Cannot open %s: %s", auth, strerror(errno));
+      FreeContext(ctx);
+      return nullptr;
+    }
+  }
+  // Digest authentication is not built yet: an engine asked to protect its
+  // pages refuses to start rather than serve them to anyone.
+  for (int i : {GLOBAL_AUTH_FILE, PROTECT_URI, PUT_DELETE_AUTH_FILE}) {
+    if (ctx->config[i] != nullptr) {
+      LogError(&ctx->log_conn, "%s: digest authentication is not available",
+               config_options[2 * i]);
+      FreeContext(ctx);
+      return nullptr;
+    }
+  }
+  const char* bad = nullptr;
+  if (!SetSslOption(ctx) || !SetPortsOption(ctx) || !SetUidOption(ctx)) {
+    FreeContext(ctx);
+    return nullptr;
+  }
+  if (pelloch::CheckAcl(ctx->config[ACCESS_CONTROL_LIST], 0x7f000001, &bad) < 0) {
+    LogError(&ctx->log_conn, "%s: subnet must be [+|-]x.x.x.x[/x]", "check_acl");
+    FreeContext(ctx);
+    return nullptr;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGCHLD, SIG_IGN);
+  if (!InitSync(ctx)) {
+    FreeContext(ctx);
+    return nullptr;
+  }
+  if (pipe2(ctx->wakeup_fds, O_CLOEXEC) != 0) {
+    LogError(&ctx->log_conn, "Cannot create wakeup_fds: %ld", static_cast<long>(errno));
+    ctx->wakeup_fds[0] = ctx->wakeup_fds[1] = -1;
+  }
+  char* end = nullptr;
+  long n = strtol(ctx->config[NUM_THREADS], &end, 10);
+  if (*end != '\0' || n <= 0 || n > 100000) {
+    LogError(&ctx->log_conn, "num_threads: invalid value [%s]", ctx->config[NUM_THREADS]);
+    FreeContext(ctx);
+    return nullptr;
+  }
+  ctx->max_threads = static_cast<int>(n);
+  if (pthread_create(&ctx->acceptor, nullptr, AcceptorThread, ctx) != 0) {
+    LogError(&ctx->log_conn, "%s", "Cannot start the acceptor thread");
+    FreeContext(ctx);
+    return nullptr;
+  }
+  ctx->acceptor_started = true;
+  pthread_setname_np(ctx->acceptor, "pl_acceptor");
+  return ctx;
+}
+
+void pl_stop(pl_context* ctx) {
+  if (ctx == nullptr) return;
+  ctx->stop_flag.store(1, std::memory_order_release);
+  if (ctx->sync_initialised) {
+    // An acceptor waiting for room in a full queue wakes up too.
+    pthread_mutex_lock(&ctx->mutex);
+    pthread_cond_broadcast(&ctx->not_full_cond);
+    pthread_cond_broadcast(&ctx->not_empty_cond);
+    pthread_mutex_unlock(&ctx->mutex);
+  }
+  if (ctx->wakeup_fds[1] >= 0) {
+    char zero = 0;
+    while (write(ctx->wakeup_fds[1], &zero, 1) < 0 && errno == EINTR) {
+    }
+  }
+  if (ctx->acceptor_started) pthread_join(ctx->acceptor, nullptr);
+  FreeContext(ctx);
+}
+
+int pl_get_bound_addresses(const pl_context* ctx, struct sockaddr_in*** addrs, int* count) {
+  int n = static_cast<int>(ctx->listening_sockets.size());
+  auto** out = static_cast<sockaddr_in**>(calloc(n > 0 ? n : 1, sizeof(sockaddr_in*)));
+  if (out == nullptr) {
+    LogError(&ctx->log_conn, "%s: cannot allocate memory", "pl_get_bound_addresses");
+    return 1;
+  }
+  for (int i = 0; i < n; ++i) {
+    out[i] = static_cast<sockaddr_in*>(calloc(1, sizeof(sockaddr_in)));
+    socklen_t len = sizeof(sockaddr_in);
+    if (out[i] == nullptr ||
+        getsockname(ctx->listening_sockets[i].fd, reinterpret_cast<sockaddr*>(out[i]), &len) !=
+            0) {
+      if (out[i] == nullptr) {
+        LogError(&ctx->log_conn, "%s: cannot allocate memory", "pl_get_bound_addresses");
+      } else {
+        LogError(&ctx->log_conn, "%s: cannot get socket name: %s", "pl_get_bound_addresses",
+                 strerror(errno));
+      }
+      for (int j = 0; j <= i; ++j) free(out[j]);
+      free(out);
+      return 1;
+    }
+  }
+  *addrs = out;
+  *count = n;
+  return 0;
+}
+
+int pl_start_thread(pl_thread_func_t f, void* arg) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, f, arg);
+  pthread_attr_destroy(&attr);
+  return rc;
+}
+
+pl_request_info* pl_get_request_info(pl_connection* conn) { return &conn->request_info; }
+
+const char* pl_get_header(const pl_connection* conn, const char* name) {
+  const pl_request_info* ri = &conn->request_info;
+  for (int i = 0; i < ri->header_count; ++i) {
+    if (strcasecmp(ri->headers[i].name, name) == 0) return ri->headers[i].value;
+  }
+  return nullptr;
+}
+
+int pl_read(pl_connection* conn, void* buf, size_t len) {
+  // A request without Content-Length whose method has no body (GET) has an
+  // empty body: reading it must not swallow a pipelined next request.
+  if (conn->content_len < 0) {
+    conn->content_len = INT64_MAX;
+    conn->must_close = 1;
+  }
+  if (conn->consumed_content >= conn->content_len) return 0;
+  int64_t remaining = conn->content_len - conn->consumed_content;
+  if (static_cast<int64_t>(len) > remaining) len = remaining;
+  if (len > 0x7fffffff) len = 0x7fffffff;
+  int total = 0;
+  char* out = static_cast<char*>(buf);
+  int64_t buffered = conn->data_len - conn->request_len - conn->consumed_content;
+  if (buffered > 0) {
+    int n = static_cast<int>(buffered < static_cast<int64_t>(len) ? buffered : len);
+    memcpy(out, conn->buf + conn->request_len + conn->consumed_content, n);
+    total += n;
+    conn->consumed_content += n;
+  }
+  while (total < static_cast<int>(len)) {
+    int n = PullWithDeadline(conn, out + total, static_cast<int>(len) - total,
+                             MonotonicMs() + conn->read_timeout_ms);
+    if (n < 0) return n;
+    if (n == 0) break;
+    total += n;
+    conn->consumed_content += n;
+  }
+  return total;
+}
+
+int pl_write(pl_connection* conn, const void* buf, size_t len) {
+  const char* data = static_cast<const char*>(buf);
+  const int64_t limit = conn->send_rate_limit;
+  if (limit <= 0) return static_cast<int>(PushAll(conn, data, len));
+  time_t now = time(nullptr);
+  if (now != conn->rate_window_start) {
+    conn->rate_window_start = now;
+    conn->rate_window_bytes = 0;
+  }
+  int64_t allowed = limit - conn->rate_window_bytes;
+  if (allowed < 0) allowed = 0;
+  int64_t first = static_cast<int64_t>(len) < allowed ? len : allowed;
+  int64_t total = PushAll(conn, data, first);
+  if (total < first) return static_cast<int>(total);
+  conn->rate_window_bytes += total;
+  while (total < static_cast<int64_t>(len) && !StopRequested(conn->ctx)) {
+    int64_t piece = static_cast<int64_t>(len) - total < limit ? len - total : limit;
+    sleep(1);
+    int64_t n = PushAll(conn, data + total, piece);
+    total += n;
+    conn->rate_window_start = time(nullptr);
+    conn->rate_window_bytes = n;
+    if (n != piece) break;
+  }
+  return static_cast<int>(total);
+}
+
+int pl_vprintf(pl_connection* conn, const char* fmt, va_list ap) {
+  char small[8192];
+  va_list copy;
+  va_copy(copy, ap);
+  int len = vsnprintf(small, sizeof(small), fmt, copy);
+  va_end(copy);
+  if (len < 0) return -1;
+  if (len == 0) return 0;
+  if (len < static_cast<int>(sizeof(small))) return pl_write(conn, small, len);
+  char* big = static_cast<char*>(malloc(len + 1));
+  if (big == nullptr) return -1;
+  vsnprintf(big, len + 1, fmt, ap);
+  int n = pl_write(conn, big, len);
+  free(big);
+  return n;
+}
+
+int pl_printf(pl_connection* conn, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = pl_vprintf(conn, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+int pl_url_decode(const char* src, int src_len, char* dst, int dst_len, int is_form) {
+  int i = 0, j = 0;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (; i < src_len && j < dst_len - 1; ++j) {
+    if (src[i] == '%' && i + 2 < src_len && hex(src[i + 1]) >= 0 && hex(src[i + 2]) >= 0) {
+      dst[j] = static_cast<char>(hex(src[i + 1]) << 4 | hex(src[i + 2]));
+      i += 3;
+    } else if (is_form && src[i] == '+') {
+      dst[j] = ' ';
+      ++i;
+    } else {
+      dst[j] = src[i];
+      ++i;
+    }
+  }
+  if (dst_len > 0) dst[j] = '\0';
+  return i < src_len ? -1 : j;
+}
+
+const char* pl_get_builtin_mime_type(const char* path) {
+  static const struct {
+    const char* ext;
+    const char* type;
+  } kTypes[] = {
+      {".html", "text/html"}, {".htm", "text/html"}, {".shtm", "text/html"},
+      {".shtml", "text/html"}, {".css", "text/css"}, {".js", "application/x-javascript"},
+      {".ico", "image/x-icon"}, {".gif", "image/gif"}, {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"}, {".png", "image/png"}, {".svg", "image/svg+xml"},
+      {".txt", "text/plain"}, {".torrent", "application/x-bittorrent"},
+      {".wav", "audio/x-wav"}, {".mp3", "audio/x-mp3"}, {".mid", "audio/mid"},
+      {".m3u", "audio/x-mpegurl"}, {".ogg", "audio/ogg"}, {".ram", "audio/x-pn-realaudio"},
+      {".ra", "audio/x-pn-realaudio"}, {".xml", "text/xml"}, {".json", "text/json"},
+      {".xslt", "application/xml"}, {".xsl", "application/xml"},
+      {".doc", "application/msword"}, {".exe", "application/octet-stream"},
+      {".zip", "application/x-zip-compressed"}, {".xls", "application/excel"},
+      {".tgz", "application/x-tar-gz"}, {".tar", "application/x-tar"},
+      {".gz", "application/x-gunzip"}, {".arj", "application/x-arj-compressed"},
+      {".rar", "application/x-arj-compressed"}, {".rtf", "application/rtf"},
+      {".pdf", "application/pdf"}, {".swf", "application/x-shockwave-flash"},
+      {".mpg", "video/mpeg"}, {".mpeg", "video/mpeg"}, {".webm", "video/webm"},
+      {".mov", "video/quicktime"}, {".mp4", "video/mp4"},
+  };
+  size_t len = strlen(path);
+  for (const auto& t : kTypes) {
+    size_t ext_len = strlen(t.ext);
+    if (ext_len < len && strcasecmp(path + len - ext_len, t.ext) == 0) return t.type;
+  }
+  return "text/plain";
+}
+
+}  // extern "C"

@@ -1,0 +1,259 @@
+// Copyright (c) the Orvex developers.
+
+#include "util/webserver.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include "httpd/test-client.h"
+#include "runtime/mem-tracker.h"
+#include "util/cpu-info.h"
+#include "util/default-path-handlers.h"
+#include "util/disk-info.h"
+#include "util/mem-info.h"
+#include "util/os-info.h"
+
+DECLARE_string(webserver_interface);
+DECLARE_int32(webserver_port);
+DECLARE_string(webserver_doc_root);
+DECLARE_string(webserver_password_file);
+DECLARE_int64(web_log_bytes);
+DECLARE_string(log_dir);
+DECLARE_string(log_filename);
+
+namespace orvex {
+namespace {
+
+const char kFrameStart[] =
+    "<!DOCTYPE html> <html>   <head><title>Halvane Orvex</title> <link "
+    "href='www/bootstrap/css/bootstrap.min.css' rel='stylesheet' media='screen'>  <style>  "
+    "body {    padding-top: 60px;   }  </style> </head> <body>";
+const char kFrameEnd[] = "</div></body></html>";
+
+struct Reply {
+  std::string status;
+  std::string headers;
+  std::string body;
+};
+
+Reply Get(int port, const std::string& target) {
+  pelloch::TestClient c(port);
+  c.Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::string all = c.ReadUntilClose();
+  Reply r;
+  size_t head_end = all.find("\r\n\r\n");
+  r.status = all.substr(0, all.find("\r\n"));
+  r.headers = all.substr(0, head_end);
+  r.body = head_end == std::string::npos ? "" : all.substr(head_end + 4);
+  return r;
+}
+
+class WebserverTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CpuInfo::Init();
+    DiskInfo::Init();
+    MemInfo::Init();
+    OsInfo::Init();
+  }
+
+  void SetUp() override {
+    FLAGS_webserver_interface = "127.0.0.1";
+    FLAGS_webserver_port = 0;
+    FLAGS_webserver_doc_root = "";
+  }
+};
+
+TEST(WebserverArgumentsTest, BuildArgumentMap) {
+  struct Case {
+    const char* query;
+    Webserver::ArgumentMap expected;
+  } cases[] = {
+      {"a=1&&b=2", {{"a", "1"}, {"b", "2"}}},
+      {"a", {{"a", ""}}},
+      {"a=b=c", {{"a", "b"}}},
+      {"a%=1&b=2", {{"b", "2"}}},
+      {"a=%&b=2", {{"b", "2"}}},
+      {"A=X", {{"a", "X"}}},
+      {"a=1&a=2", {{"a", "2"}}},
+      {"&&=&", {}},
+      {"k%20ey=v+1%21", {{"k ey", "v 1!"}}},
+  };
+  for (const Case& c : cases) {
+    Webserver::ArgumentMap m;
+    Webserver::BuildArgumentMap(c.query, &m);
+    EXPECT_EQ(c.expected, m) << c.query;
+  }
+}
+
+TEST_F(WebserverTest, DispatchAndFrame) {
+  Webserver server;
+  server.RegisterPathHandler(
+      "/styled", [](const Webserver::ArgumentMap&, std::stringstream* o) { (*o) << "first;"; },
+      true, true);
+  server.RegisterPathHandler(
+      "/styled", [](const Webserver::ArgumentMap& args, std::stringstream* o) {
+        (*o) << "second:" << (args.count("x") ? args.at("x") : "-");
+      },
+      false, false);
+  server.RegisterPathHandler(
+      "/hidden", [](const Webserver::ArgumentMap&, std::stringstream* o) { (*o) << "hidden"; },
+      false, false);
+  ASSERT_TRUE(server.Start().ok());
+  const int port = server.bound_port();
+  ASSERT_GT(port, 0);
+
+  Reply r = Get(port, "/styled?x=1");
+  EXPECT_EQ("HTTP/1.1 200 OK", r.status);
+  EXPECT_NE(std::string::npos, r.headers.find("Content-Type: text/html"));
+  EXPECT_EQ(0u, r.body.find(kFrameStart));
+  EXPECT_NE(std::string::npos, r.body.find("<li><a href=\"/styled\">/styled</a></li>"));
+  EXPECT_NE(std::string::npos, r.body.find("<li><a href=\"/\">/</a></li>"));
+  EXPECT_EQ(std::string::npos, r.body.find("/hidden"));
+  EXPECT_NE(std::string::npos, r.body.find("<div class='container'>first;second:1</div>"));
+  EXPECT_EQ(r.body.size() - strlen(kFrameEnd), r.body.rfind(kFrameEnd));
+
+  for (const char* raw : {"/styled?raw", "/styled?RAW=1"}) {
+    r = Get(port, raw);
+    EXPECT_NE(std::string::npos, r.headers.find("Content-Type: text/plain")) << raw;
+    EXPECT_EQ("first;second:-", r.body) << raw;
+  }
+  r = Get(port, "/hidden");
+  EXPECT_NE(std::string::npos, r.headers.find("Content-Type: text/html"));
+  EXPECT_EQ("hidden", r.body);
+
+  for (const char* missing : {"/styled/", "/STYLED", "/nope", "/www/x.css"}) {
+    r = Get(port, missing);
+    EXPECT_EQ("HTTP/1.1 404 Not Found", r.status) << missing;
+    EXPECT_NE(std::string::npos, r.headers.find("Content-Type: text/plain")) << missing;
+  }
+  r = Get(port, "/%3Cscript%3E");
+  EXPECT_NE(std::string::npos, r.headers.find("X-Content-Type-Options: nosniff"));
+
+  r = Get(port, "/");
+  EXPECT_NE(std::string::npos, r.body.find("<h2>Version</h2>"));
+  EXPECT_NE(std::string::npos, r.body.find("Process ID: " + std::to_string(getpid())));
+  EXPECT_NE(std::string::npos,
+            r.body.find("<h2>Status Pages</h2><a href=\"/\">/</a><br/><a href=\"/styled\">"
+                        "/styled</a><br/>"));
+  server.Stop();
+  server.Stop();
+}
+
+TEST_F(WebserverTest, StartFailures) {
+  Webserver first;
+  ASSERT_TRUE(first.Start().ok());
+  FLAGS_webserver_port = first.bound_port();
+  Webserver second;
+  Status s = second.Start();
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(std::string::npos, s.GetErrorMsg().find("Webserver: Could not start on address 127.0.0.1:" +
+                                                  std::to_string(FLAGS_webserver_port)));
+  FLAGS_webserver_port = 0;
+  FLAGS_webserver_password_file = "/nonexistent/passwords";
+  Webserver third;
+  s = third.Start();
+  EXPECT_NE(std::string::npos,
+            s.GetErrorMsg().find("Webserver: Password file does not exist: /nonexistent/passwords"));
+  // An existing file: pages would need digest authentication, which is not
+  // there yet, so the server does not start at all.
+  char path[] = "/tmp/webserver-passwords-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  FLAGS_webserver_password_file = path;
+  Webserver fourth;
+  EXPECT_FALSE(fourth.Start().ok());
+  unlink(path);
+  FLAGS_webserver_password_file = "";
+}
+
+TEST_F(WebserverTest, DefaultPages) {
+  char dir[] = "/tmp/webserver-logs-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  FLAGS_log_dir = dir;
+  FLAGS_log_filename = "fake";
+  const std::string log = "line one\n<script>alert(1)</script>\nlast line\n";
+  std::ofstream(std::string(dir) + "/fake.INFO") << log;
+
+  MemTracker tracker(1 << 20, "process");
+  tracker.Consume(512);
+  Webserver server;
+  AddDefaultPathHandlers(&server, &tracker);
+  ASSERT_TRUE(server.Start().ok());
+  const int port = server.bound_port();
+
+  FLAGS_web_log_bytes = 20;
+  Reply r = Get(port, "/logs?raw");
+  const std::string path = std::string(dir) + "/fake.INFO";
+  EXPECT_EQ("INFO logs\nLog path is: " + path + "\n\nShowing last 20 bytes of log\n\n" +
+                log.substr(log.size() - 20) + "\n",
+            r.body);
+  FLAGS_web_log_bytes = 1 << 20;
+  r = Get(port, "/logs");
+  EXPECT_NE(std::string::npos, r.body.find("&lt;script&gt;alert(1)&lt;/script&gt;"));
+  EXPECT_EQ(std::string::npos, r.body.find("<script>"));
+
+  r = Get(port, "/varz?raw");
+  EXPECT_EQ(0u, r.body.find("Command-line Flags--"));
+  EXPECT_NE(std::string::npos, r.body.find("--web_log_bytes=1048576\n"));
+  EXPECT_NE(std::string::npos, Get(port, "/varz").body.find("<h2>Command-line Flags</h2><pre>"));
+
+  r = Get(port, "/memz?raw");
+  EXPECT_EQ(0u, r.body.find("Mem Limit: 1024.00 KB\nMem Consumption: 512.00 B\n\n")) << r.body;
+  EXPECT_EQ(std::string::npos, r.body.find("<pre>"));
+  r = Get(port, "/memz");
+  EXPECT_NE(std::string::npos, r.body.find("<pre>Mem Limit: 1024.00 KB\nMem Consumption: 512.00 B\n</pre><pre>"));
+  EXPECT_NE(std::string::npos, r.body.find("<li><a href=\"/memz\">/memz</a></li>"));
+
+  EXPECT_EQ("num_symbols: 0", Get(port, "/pprof/symbol").body);
+  EXPECT_NE(std::string::npos, Get(port, "/pprof/cmdline").body.find("webserver-test"));
+  EXPECT_EQ("Invalid seconds: must not be negative", Get(port, "/pprof/profile?seconds=-1").body);
+  EXPECT_EQ(std::string::npos, Get(port, "/").body.find("/pprof"));
+
+  std::remove(path.c_str());
+  r = Get(port, "/logs?raw");
+  EXPECT_NE(std::string::npos, r.body.find("\nCouldn't open INFO log file: " + path));
+  server.Stop();
+  rmdir(dir);
+  tracker.Release(512);
+}
+
+TEST(PprofSecondsTest, ClampsAndRejectsNegatives) {
+  struct Case {
+    Webserver::ArgumentMap args;
+    bool ok;
+    int seconds;
+  } cases[] = {
+      {{}, true, 30},
+      {{{"seconds", "5"}}, true, 5},
+      {{{"seconds", "abc"}}, true, 0},
+      {{{"seconds", "12abc"}}, true, 12},
+      {{{"seconds", "99999999999999999999"}}, true, 300},
+      {{{"seconds", "-1"}}, false, 0},
+  };
+  for (const Case& c : cases) {
+    int s = -7;
+    EXPECT_EQ(c.ok, PprofSeconds(c.args, &s));
+    if (c.ok) {
+      EXPECT_EQ(c.seconds, s);
+    }
+  }
+}
+
+TEST_F(WebserverTest, NoMemTrackerNoMemzAndNoPprofWithLifetimeProfiling) {
+  Webserver server;
+  AddDefaultPathHandlers(&server, nullptr);
+  ASSERT_TRUE(server.Start().ok());
+  EXPECT_EQ("HTTP/1.1 404 Not Found", Get(server.bound_port(), "/memz").status);
+  EXPECT_EQ(std::string::npos, Get(server.bound_port(), "/").body.find("/memz"));
+}
+
+}  // namespace
+}  // namespace orvex
