@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -259,17 +260,8 @@ TEST(PellochStartTest, PortZeroIsReportedAndBusyPortFails) {
   pl_stop(ctx);
 }
 
-TEST(PellochStartTest, AuthenticationOptionsFailClosed) {
-  // The digest check is not there yet: protecting pages must not silently
-  // serve them to everyone.
-  char path[] = "/tmp/pelloch-passwords-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  EXPECT_EQ(nullptr, StartRaw({"listening_ports", "127.0.0.1:0", "global_auth_file", path}));
-  EXPECT_NE(std::string::npos, LogText().find("global_auth_file: digest authentication"));
-  EXPECT_EQ(nullptr, StartRaw({"listening_ports", "127.0.0.1:0", "protect_uri", "/a=/b"}));
-  unlink(path);
+TEST(PellochStartTest, MissingGlobalPasswordsFileFailsStart) {
+  const char* path = "/tmp/pelloch-no-such-passwords-file";
   EXPECT_EQ(nullptr, StartRaw({"listening_ports", "127.0.0.1:0", "global_auth_file", path}));
   EXPECT_NE(std::string::npos, LogText().find(std::string("Cannot open ") + path));
 }
@@ -531,7 +523,8 @@ class PellochFileTest : public testing::Test {
     Write("/files/hundred.txt", hundred);
     Write("/files/style.css", "body {}");
     Write("/files/index/index.html", "<p>index</p>");
-    Write("/files/.htpasswd", "secret");
+    mkdir((root_ + "/files/locked").c_str(), 0700);
+    Write("/files/locked/.htpasswd", "secret");
     Write("/files/run.cgi", "#!/bin/sh\necho executed\n");
     chmod((root_ + "/files/run.cgi").c_str(), 0700);
   }
@@ -603,7 +596,8 @@ TEST_F(PellochFileTest, ServesFilesWithTypesAndRanges) {
   }
 
   EXPECT_EQ("HTTP/1.1 404 Not Found", StatusLine(Get(&e, "/files/missing")));
-  EXPECT_EQ("HTTP/1.1 404 Not Found", StatusLine(Get(&e, "/files/.htpasswd")));
+  // A passwords file guards its own directory, itself included.
+  EXPECT_EQ("HTTP/1.1 401 Unauthorized", StatusLine(Get(&e, "/files/locked/.htpasswd")));
   EXPECT_EQ("HTTP/1.1 404 Not Found", StatusLine(Get(&e, "/files/%2e%2e/%2e%2e/etc/passwd")));
   r = Get(&e, "/files/dir");
   EXPECT_EQ("HTTP/1.1 301 Moved Permanently", StatusLine(r));
@@ -693,6 +687,156 @@ TEST(PellochTlsTest, BadCertificateFailsStart) {
   EXPECT_EQ(nullptr, StartRaw({"listening_ports", "127.0.0.1:0s", "ssl_certificate",
                                "/nonexistent/cert.pem"}));
   EXPECT_NE(std::string::npos, LogText().find("set_ssl_option: cannot open /nonexistent/cert.pem"));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Md5Hex(const std::string& s) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+  char out[33];
+  for (int i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
+  return std::string(out, 32);
+}
+
+class PellochAuthTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pelloch-auth-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+    pw_ = dir_ + "/passwords";
+    log_ = dir_ + "/access.log";
+  }
+  void TearDown() override { RunCommand("rm -rf " + dir_); }
+
+  // Status code of a curl request, "-" when curl failed.
+  std::string Curl(int port, const std::string& uri, const std::string& args) {
+    std::string out = RunCommand("curl -s -o /dev/null -w '%{http_code}' " + args +
+                                 " 'http://127.0.0.1:" + std::to_string(port) + uri + "'");
+    return out.empty() ? "-" : out;
+  }
+
+  std::string dir_, pw_, log_;
+};
+
+TEST_F(PellochAuthTest, ModifyPasswordsFileAddsChangesAndRemoves) {
+  ASSERT_EQ(1, pl_modify_passwords_file(pw_.c_str(), "r1", "alice", "one"));
+  ASSERT_EQ(1, pl_modify_passwords_file(pw_.c_str(), "r1", "bob", "two"));
+  ASSERT_EQ(1, pl_modify_passwords_file(pw_.c_str(), "r2", "alice", "three"));
+  EXPECT_EQ("alice:r1:" + Md5Hex("alice:r1:one") + "\nbob:r1:" + Md5Hex("bob:r1:two") +
+                "\nalice:r2:" + Md5Hex("alice:r2:three") + "\n",
+            ReadFile(pw_));
+  // Lines this code does not understand survive edits; the mode is kept.
+  std::ofstream(pw_, std::ios::app) << "# a comment\n";
+  chmod(pw_.c_str(), 0640);
+  ASSERT_EQ(1, pl_modify_passwords_file(pw_.c_str(), "r1", "alice", "new"));
+  ASSERT_EQ(1, pl_modify_passwords_file(pw_.c_str(), "r1", "alice", "new"));
+  ASSERT_EQ(1, pl_modify_passwords_file(pw_.c_str(), "r1", "bob", ""));
+  ASSERT_EQ(1, pl_modify_passwords_file(pw_.c_str(), "r1", "nobody", nullptr));
+  EXPECT_EQ("alice:r1:" + Md5Hex("alice:r1:new") + "\nalice:r2:" + Md5Hex("alice:r2:three") +
+                "\n# a comment\n",
+            ReadFile(pw_));
+  struct stat st;
+  ASSERT_EQ(0, stat(pw_.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 0777);
+  // No temporary copy is left behind.
+  EXPECT_EQ("passwords\n", RunCommand("ls -A " + dir_));
+  EXPECT_EQ(0, pl_modify_passwords_file((dir_ + "/no/such/dir/pw").c_str(), "r", "u", "p"));
+}
+
+TEST_F(PellochAuthTest, DigestWithCurl) {
+  ASSERT_EQ(1, pl_modify_passwords_file(pw_.c_str(), "orvex-test", "alice", "s3cret-pw"));
+  ASSERT_EQ(1, pl_modify_passwords_file(pw_.c_str(), "elsewhere", "bob", "bobpw"));
+  Engine e;
+  ASSERT_TRUE(e.Start({"global_auth_file", pw_, "authentication_domain", "orvex-test",
+                       "access_log_file", log_}));
+  int port = e.port();
+  EXPECT_EQ("200", Curl(port, "/hello?x=1", "--digest -u alice:s3cret-pw"));
+  EXPECT_EQ("401", Curl(port, "/hello", "--digest -u alice:wrong"));
+  EXPECT_EQ("401", Curl(port, "/hello", "--digest -u bob:bobpw"));  // user of another realm
+  EXPECT_EQ("401", Curl(port, "/hello", "--basic -u alice:s3cret-pw"));
+  EXPECT_EQ("401", Curl(port, "/hello", ""));
+
+  TestClient c(port);
+  c.Send("GET /hello HTTP/1.1\r\n\r\n");
+  std::string r = c.ReadUntilClose();
+  EXPECT_EQ("HTTP/1.1 401 Unauthorized", StatusLine(r));
+  const std::string challenge = "realm=\"orvex-test\", nonce=\"";
+  size_t at = r.find(challenge);
+  ASSERT_NE(std::string::npos, at) << r;
+  at += challenge.size();
+  std::string nonce = r.substr(at, r.find('"', at) - at);
+  ASSERT_NE(std::string::npos, nonce.find('.')) << nonce;
+  // The issuing time with another time's seal.
+  std::string moved = std::to_string(std::stoul(nonce) - 1) + nonce.substr(nonce.find('.'));
+
+  // A correct response over a nonce this engine did not issue is refused,
+  // and so is one whose uri is not the request's.
+  auto digest = [](const std::string& n, const std::string& uri, const std::string& req_uri) {
+    std::string ha1 = Md5Hex("alice:orvex-test:s3cret-pw");
+    std::string resp = Md5Hex(ha1 + ":" + n + ":00000001:abc:auth:" + Md5Hex("GET:" + uri));
+    return "GET " + req_uri + " HTTP/1.1\r\nAuthorization: Digest username=\"alice\", realm=\"" +
+           "orvex-test\", nonce=\"" + n + "\", uri=\"" + uri + "\", qop=auth, nc=00000001, " +
+           "cnonce=\"abc\", response=\"" + resp + "\"\r\n\r\n";
+  };
+  struct Case {
+    std::string nonce, uri, req_uri, status;
+  } cases[] = {
+      {nonce, "/hello", "/hello", "HTTP/1.1 200 OK"},
+      {nonce, "/h%65llo?q", "/hello?q", "HTTP/1.1 200 OK"},
+      {"12345", "/hello", "/hello", "HTTP/1.1 401 Unauthorized"},
+      {moved, "/hello", "/hello", "HTTP/1.1 401 Unauthorized"},
+      {nonce, "/other", "/hello", "HTTP/1.1 401 Unauthorized"},
+  };
+  for (const Case& k : cases) {
+    TestClient d(port);
+    d.Send(digest(k.nonce, k.uri, k.req_uri));
+    EXPECT_EQ(k.status, StatusLine(d.ReadUntil("\r\n\r\n"))) << k.nonce << " " << k.uri;
+  }
+  e.Stop();
+  std::string log = ReadFile(log_);
+  EXPECT_NE(std::string::npos, log.find(" - alice [")) << log;
+  // A failed attempt names nobody, and no password is ever written.
+  EXPECT_EQ(std::string::npos, log.find(" - bob [")) << log;
+  EXPECT_EQ(std::string::npos, log.find("s3cret-pw")) << log;
+}
+
+TEST_F(PellochFileTest, ProtectUriDirectoryFilesAndMkcol) {
+  std::string pw = root_ + "/protect-pw";
+  ASSERT_EQ(1, pl_modify_passwords_file(pw.c_str(), "orvex-test", "alice", "pw1"));
+  ASSERT_EQ(1, pl_modify_passwords_file((root_ + "/files/dir/.htpasswd").c_str(), "orvex-test",
+                                        "carol", "pw2"));
+  Write("/files/dir/a.txt", "in dir");
+  Engine e;
+  ASSERT_TRUE(e.Start({"document_root", root_, "authentication_domain", "orvex-test",
+                       "protect_uri", "/secret=" + pw + ",/gone=" + root_ + "/missing"}));
+  std::string url = "http://127.0.0.1:" + std::to_string(e.port());
+  auto code = [&](const std::string& args, const std::string& uri) {
+    return RunCommand("curl -s -o /dev/null -w '%{http_code}' " + args + " '" + url + uri + "'");
+  };
+  struct Case {
+    std::string args, uri, code;
+  } cases[] = {
+      {"", "/secret/x", "401"},
+      {"--digest -u alice:pw1", "/secret/x", "200"},
+      {"--digest -u carol:pw2", "/secret/x", "401"},
+      {"", "/gone/x", "401"},  // a named file that cannot be opened refuses
+      {"", "/open", "200"},
+      {"", "/files/hundred.txt", "200"},
+      {"", "/files/dir/a.txt", "401"},
+      {"", "/files/dir/", "401"},
+      {"--digest -u carol:pw2", "/files/dir/a.txt", "200"},
+      {"--digest -u carol:pw2", "/files/dir/.htpasswd", "404"},
+      {"--digest -u alice:pw1", "/files/dir/a.txt", "401"},
+      {"-X MKCOL", "/files/new", "401"},  // no put_delete_auth_file
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.code, code(k.args, k.uri)) << k.args << " " << k.uri;
+  for (const std::string& s : e.Seen()) EXPECT_NE(0u, s.find("MKCOL")) << s;
 }
 
 }  // namespace
