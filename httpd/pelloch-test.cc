@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -804,6 +805,54 @@ TEST_F(PellochAuthTest, DigestWithCurl) {
   // A failed attempt names nobody, and no password is ever written.
   EXPECT_EQ(std::string::npos, log.find(" - bob [")) << log;
   EXPECT_EQ(std::string::npos, log.find("s3cret-pw")) << log;
+}
+
+TEST_F(PellochFileTest, DirectoryListingIsEscapedSortedAndHidesPasswords) {
+  mkdir((root_ + "/files/list").c_str(), 0700);
+  mkdir((root_ + "/files/list/zdir").c_str(), 0700);
+  Write("/files/list/<b>x&y\".txt", "12");
+  Write("/files/list/a.txt", std::string(2000, 'a'));
+  Write("/files/list/m.txt", "1");
+  Write("/files/list/hidden.secret", "1");
+  Write("/files/list/x.htpasswd", "1");
+  Engine e;
+  ASSERT_TRUE(e.Start({"document_root", root_, "hide_files_patterns", "**.secret$"}));
+  std::string r = Get(&e, "/files/list/");
+  EXPECT_EQ("HTTP/1.1 200 OK", StatusLine(r));
+  EXPECT_NE(std::string::npos, r.find("Content-Type: text/html; charset=utf-8\r\n"));
+  // The crafted name arrives as text and as an encoded link, never as markup.
+  EXPECT_EQ(std::string::npos, r.find("<b>")) << r;
+  EXPECT_NE(std::string::npos,
+            r.find("<a href=\"/files/list/%3cb%3ex%26y%22.txt\">&lt;b&gt;x&amp;y&quot;.txt</a>"))
+      << r;
+  EXPECT_NE(std::string::npos, r.find("&nbsp;&nbsp;2.0k</td>")) << r;
+  EXPECT_NE(std::string::npos, r.find("zdir/</a></td><td>&nbsp;")) << r;
+  EXPECT_NE(std::string::npos, r.find("&nbsp;&nbsp;[DIRECTORY]")) << r;
+  EXPECT_EQ(std::string::npos, r.find("htpasswd")) << r;
+  EXPECT_EQ(std::string::npos, r.find("secret")) << r;
+  // Directories first in either direction; then by the chosen key.
+  auto order = [&](const std::string& query) {
+    std::string page = Get(&e, "/files/list/" + query);
+    std::vector<std::pair<size_t, std::string>> pos;
+    for (const char* n : {"zdir/<", "&lt;b&gt;", "a.txt<", "m.txt<"}) {
+      pos.push_back({page.find(n), n});
+    }
+    std::sort(pos.begin(), pos.end());
+    std::string out;
+    for (const auto& p : pos) out += p.second.substr(0, 4) + " ";
+    return out;
+  };
+  EXPECT_EQ("zdir &lt; a.tx m.tx ", order(""));
+  EXPECT_EQ("zdir m.tx a.tx &lt; ", order("?nd"));
+  EXPECT_EQ("zdir m.tx &lt; a.tx ", order("?sa"));
+  EXPECT_EQ("zdir a.tx &lt; m.tx ", order("?sd"));
+  EXPECT_NE(std::string::npos, Get(&e, "/files/list/?nd").find("<a href=\"?na\">Name</a>"));
+  // A listing of a directory whose URI carries markup escapes it too.
+  mkdir((root_ + "/files/<i>").c_str(), 0700);
+  r = Get(&e, "/files/%3Ci%3E/");
+  EXPECT_EQ("HTTP/1.1 200 OK", StatusLine(r));
+  EXPECT_EQ(std::string::npos, r.find("<i>")) << r;
+  EXPECT_NE(std::string::npos, r.find("Index of /files/&lt;i&gt;/")) << r;
 }
 
 TEST_F(PellochFileTest, ProtectUriDirectoryFilesAndMkcol) {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -27,6 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <initializer_list>
 #include <string>
@@ -722,6 +724,8 @@ bool CheckAuthorization(pl_connection* conn, const char* path, const FileInfo& i
       return false;
     }
   } else if (!applies) {
+    // Per-directory files exist only below a document root.
+    if (path == nullptr) return true;
     std::string dir(path);
     if (!info.is_directory) {
       size_t slash = dir.rfind('/');
@@ -754,6 +758,127 @@ void SendDigestChallenge(pl_connection* conn) {
             "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n"
             "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%s\"\r\n\r\n",
             conn->ctx->config[AUTHENTICATION_DOMAIN], nonce);
+}
+
+// ---- directory listings ----
+
+// Text made safe for HTML element content and quoted attribute values.
+std::string HtmlEscape(const char* s) {
+  std::string out;
+  for (; *s != '\0'; ++s) {
+    switch (*s) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += *s;
+    }
+  }
+  return out;
+}
+
+// A file name as one path segment of a URL.
+std::string UrlEncodeName(const char* s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (; *s != '\0'; ++s) {
+    unsigned char c = static_cast<unsigned char>(*s);
+    if (isalnum(c) || strchr("._-~!$()*+,;:@", c) != nullptr) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+struct DirEntry {
+  std::string name;
+  FileInfo info;
+};
+
+void SendDirectoryListing(pl_connection* conn, const char* dir) {
+  DIR* d = opendir(dir);
+  if (d == nullptr) {
+    SendErrorPage(conn, 500, "Cannot open directory", "Error: opendir(%s): %s", dir,
+                  strerror(errno));
+    return;
+  }
+  std::vector<DirEntry> entries;
+  while (struct dirent* de = readdir(d)) {
+    if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0 ||
+        IsHidden(conn->ctx, de->d_name)) {
+      continue;
+    }
+    DirEntry e;
+    e.name = de->d_name;
+    std::string path = std::string(dir) + "/" + e.name;
+    LookupFile(conn, path.c_str(), &e.info);
+    entries.push_back(std::move(e));
+  }
+  closedir(d);
+
+  const char* q = conn->request_info.query_string;
+  char key = q != nullptr && q[0] != '\0' ? q[0] : 'n';
+  bool descending = q != nullptr && q[0] != '\0' && q[1] == 'd';
+  std::stable_sort(entries.begin(), entries.end(), [&](const DirEntry& a, const DirEntry& b) {
+    if (a.info.is_directory != b.info.is_directory) return a.info.is_directory;
+    int c = 0;
+    if (key == 'n') {
+      c = strcmp(a.name.c_str(), b.name.c_str());
+    } else if (key == 'd') {
+      c = (a.info.modification_time > b.info.modification_time) -
+          (a.info.modification_time < b.info.modification_time);
+    } else if (key == 's') {
+      c = (a.info.size > b.info.size) - (a.info.size < b.info.size);
+    }
+    return descending ? c > 0 : c < 0;
+  });
+
+  conn->must_close = 1;
+  conn->status_code = 200;
+  pl_printf(conn, "%s",
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n");
+  // The URI and the names come from the client and the disk: escaped, so a
+  // crafted file name cannot put markup into the page.
+  const std::string uri = HtmlEscape(conn->request_info.uri);
+  const char dir_char = descending ? 'a' : 'd';
+  std::string page =
+      "<html><head><title>Index of " + uri +
+      "</title><style>th {text-align: left;}</style></head><body><h1>Index of " + uri +
+      "</h1><pre><table cellpadding=\"0\"><tr><th><a href=\"?n" + dir_char +
+      "\">Name</a></th><th><a href=\"?d" + dir_char + "\">Modified</a></th><th><a href=\"?s" +
+      dir_char + "\">Size</a></th></tr><tr><td colspan=\"3\"><hr></td></tr>";
+  page += "<tr><td><a href=\"" + uri +
+          "..\">Parent directory</a></td><td>&nbsp;-</td><td>&nbsp;&nbsp;-</td></tr>\n";
+  for (const DirEntry& e : entries) {
+    char mod[64];
+    struct tm tm;
+    localtime_r(&e.info.modification_time, &tm);
+    strftime(mod, sizeof(mod), "%d-%b-%Y %H:%M", &tm);
+    char size[64];
+    double sz = static_cast<double>(e.info.size);
+    if (e.info.is_directory) {
+      snprintf(size, sizeof(size), "%s", "[DIRECTORY]");
+    } else if (e.info.size < 1024) {
+      snprintf(size, sizeof(size), "%d", static_cast<int>(e.info.size));
+    } else if (e.info.size < 0x100000) {
+      snprintf(size, sizeof(size), "%.1fk", sz / 1024.0);
+    } else if (e.info.size < 0x40000000) {
+      snprintf(size, sizeof(size), "%.1fM", sz / 1048576.0);
+    } else {
+      snprintf(size, sizeof(size), "%.1fG", sz / 1073741824.0);
+    }
+    const char* slash = e.info.is_directory ? "/" : "";
+    page += "<tr><td><a href=\"" + uri + HtmlEscape(UrlEncodeName(e.name.c_str()).c_str()) +
+            slash + "\">" + HtmlEscape(e.name.c_str()) + slash + "</a></td><td>&nbsp;" + mod +
+            "</td><td>&nbsp;&nbsp;" + size + "</td></tr>\n";
+  }
+  page += "</table></body></html>";
+  conn->num_bytes_sent += pl_write(conn, page.data(), page.size());
 }
 
 void RedirectToTls(pl_connection* conn) {
@@ -804,7 +929,12 @@ void HandleRequest(pl_connection* conn) {
     }
   }
   bool authorised = strcmp(ri->method, "MKCOL") == 0 ? AuthorizeMkcol(conn)
-                                                     : CheckAuthorization(conn, path, info);
+                                                     : CheckAuthorization(
+                                                           conn,
+                                                           fits && conn->ctx->config[DOCUMENT_ROOT]
+                                                               ? path
+                                                               : nullptr,
+                                                           info);
   if (!authorised) {
     SendDigestChallenge(conn);
     return;
@@ -837,7 +967,7 @@ void HandleRequest(pl_connection* conn) {
   }
   if (info.is_directory && !SubstituteIndexFile(conn, path, sizeof(path), &info)) {
     if (IsYes(ctx->config[ENABLE_DIRECTORY_LISTING])) {
-      SendErrorPage(conn, 501, "Not Implemented", "%s", "Directory listings are not available");
+      SendDirectoryListing(conn, path);
     } else {
       SendErrorPage(conn, 403, "Directory Listing Denied", "%s", "Directory listing denied");
     }
