@@ -855,6 +855,34 @@ TEST_F(PellochFileTest, DirectoryListingIsEscapedSortedAndHidesPasswords) {
   EXPECT_NE(std::string::npos, r.find("Index of /files/&lt;i&gt;/")) << r;
 }
 
+TEST_F(PellochFileTest, PropfindListsEscapedReferences) {
+  mkdir((root_ + "/files/dav").c_str(), 0700);
+  Write("/files/dav/<x>&.txt", "123");
+  Write("/files/dav/a.secret", "");
+  Engine e;
+  ASSERT_TRUE(e.Start({"document_root", root_, "hide_files_patterns", "**.secret$"}));
+  auto propfind = [&](const std::string& uri, const std::string& extra) {
+    TestClient c(e.port());
+    c.Send("PROPFIND " + uri + " HTTP/1.1\r\n" + extra + "\r\n");
+    return c.ReadUntilClose();
+  };
+  std::string r = propfind("/files/dav", "");
+  EXPECT_EQ("HTTP/1.1 207 Multi-Status", StatusLine(r));
+  EXPECT_NE(std::string::npos, r.find("<d:href>/files/dav</d:href><d:propstat><d:prop>"
+                                      "<d:resourcetype><d:collection/></d:resourcetype>"))
+      << r;
+  EXPECT_NE(std::string::npos, r.find("<d:href>/files/dav/%3cx%3e%26.txt</d:href><d:propstat>"
+                                      "<d:prop><d:resourcetype></d:resourcetype>"
+                                      "<d:getcontentlength>3</d:getcontentlength>"))
+      << r;
+  EXPECT_EQ(std::string::npos, r.find("<x>")) << r;
+  EXPECT_EQ(std::string::npos, r.find("secret")) << r;
+  r = propfind("/files/dav/", "Depth: 0\r\n");
+  EXPECT_EQ(1, TestClient::Count(r, "<d:response>")) << r;
+  EXPECT_EQ("HTTP/1.1 404 Not Found", StatusLine(propfind("/files/dav/missing", "")));
+  EXPECT_EQ("HTTP/1.1 404 Not Found", StatusLine(propfind("/files/dav/a.secret", "")));
+}
+
 TEST_F(PellochFileTest, ProtectUriDirectoryFilesAndMkcol) {
   std::string pw = root_ + "/protect-pw";
   ASSERT_EQ(1, pl_modify_passwords_file(pw.c_str(), "orvex-test", "alice", "pw1"));

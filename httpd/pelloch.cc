@@ -800,14 +800,11 @@ struct DirEntry {
   FileInfo info;
 };
 
-void SendDirectoryListing(pl_connection* conn, const char* dir) {
+// The entries of a directory other than ".", ".." and hidden names. False
+// when it cannot be read.
+bool ReadDirectory(pl_connection* conn, const char* dir, std::vector<DirEntry>* entries) {
   DIR* d = opendir(dir);
-  if (d == nullptr) {
-    SendErrorPage(conn, 500, "Cannot open directory", "Error: opendir(%s): %s", dir,
-                  strerror(errno));
-    return;
-  }
-  std::vector<DirEntry> entries;
+  if (d == nullptr) return false;
   while (struct dirent* de = readdir(d)) {
     if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0 ||
         IsHidden(conn->ctx, de->d_name)) {
@@ -817,9 +814,19 @@ void SendDirectoryListing(pl_connection* conn, const char* dir) {
     e.name = de->d_name;
     std::string path = std::string(dir) + "/" + e.name;
     LookupFile(conn, path.c_str(), &e.info);
-    entries.push_back(std::move(e));
+    entries->push_back(std::move(e));
   }
   closedir(d);
+  return true;
+}
+
+void SendDirectoryListing(pl_connection* conn, const char* dir) {
+  std::vector<DirEntry> entries;
+  if (!ReadDirectory(conn, dir, &entries)) {
+    SendErrorPage(conn, 500, "Cannot open directory", "Error: opendir(%s): %s", dir,
+                  strerror(errno));
+    return;
+  }
 
   const char* q = conn->request_info.query_string;
   char key = q != nullptr && q[0] != '\0' ? q[0] : 'n';
@@ -879,6 +886,44 @@ void SendDirectoryListing(pl_connection* conn, const char* dir) {
   }
   page += "</table></body></html>";
   conn->num_bytes_sent += pl_write(conn, page.data(), page.size());
+}
+
+// One resource's properties; 'href' is already escaped.
+void AppendDavProperties(std::string* out, const std::string& href, const FileInfo& info) {
+  char date[64];
+  GmtTime(date, sizeof(date), info.modification_time);
+  char size[32];
+  snprintf(size, sizeof(size), "%ld", static_cast<long>(info.size));
+  *out += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:resourcetype>" +
+          (info.is_directory ? "<d:collection/>" : "") +
+          "</d:resourcetype><d:getcontentlength>" + size +
+          "</d:getcontentlength><d:getlastmodified>" + date +
+          "</d:getlastmodified></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+          "</d:response>\n";
+}
+
+void SendPropfind(pl_connection* conn, const char* path, const FileInfo& info) {
+  conn->must_close = 1;
+  conn->status_code = 207;
+  pl_printf(conn, "%s",
+            "HTTP/1.1 207 Multi-Status\r\nConnection: close\r\n"
+            "Content-Type: text/xml; charset=utf-8\r\n\r\n");
+  // References are escaped: a crafted name must not change the document.
+  std::string uri = conn->request_info.uri;
+  std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><d:multistatus xmlns:d='DAV:'>\n";
+  AppendDavProperties(&body, HtmlEscape(uri.c_str()), info);
+  const char* depth = pl_get_header(conn, "Depth");
+  std::vector<DirEntry> entries;
+  if (info.is_directory && IsYes(conn->ctx->config[ENABLE_DIRECTORY_LISTING]) &&
+      (depth == nullptr || strcmp(depth, "0") != 0) && ReadDirectory(conn, path, &entries)) {
+    if (uri.back() != '/') uri += '/';
+    for (const DirEntry& e : entries) {
+      AppendDavProperties(&body, HtmlEscape((uri + UrlEncodeName(e.name.c_str())).c_str()),
+                          e.info);
+    }
+  }
+  body += "</d:multistatus>\n";
+  conn->num_bytes_sent += pl_write(conn, body.data(), body.size());
 }
 
 void RedirectToTls(pl_connection* conn) {
@@ -950,6 +995,12 @@ void HandleRequest(pl_connection* conn) {
   if (strcmp(ri->method, "PROPFIND") == 0 || strcmp(ri->method, "MKCOL") == 0) {
     if (!IsYes(ctx->config[ENABLE_DAV])) {
       SendErrorPage(conn, 405, "Method Not Allowed", "%s", "Method not allowed");
+    } else if (strcmp(ri->method, "PROPFIND") == 0) {
+      if (!fits || !info.found || IsHidden(ctx, path)) {
+        SendErrorPage(conn, 404, "Not Found", "%s", "File not found");
+      } else {
+        SendPropfind(conn, path, info);
+      }
     } else {
       SendErrorPage(conn, 501, "Not Implemented", "%s", "DAV is not available");
     }
