@@ -162,15 +162,17 @@ TEST_F(WebserverTest, StartFailures) {
   s = third.Start();
   EXPECT_NE(std::string::npos,
             s.GetErrorMsg().find("Webserver: Password file does not exist: /nonexistent/passwords"));
-  // An existing file: pages would need digest authentication, which is not
-  // there yet, so the server does not start at all.
+  // With a password file every page, the server's own included, demands
+  // digest authentication.
   char path[] = "/tmp/webserver-passwords-XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);
   FLAGS_webserver_password_file = path;
   Webserver fourth;
-  EXPECT_FALSE(fourth.Start().ok());
+  ASSERT_TRUE(fourth.Start().ok());
+  EXPECT_EQ("HTTP/1.1 401 Unauthorized", Get(fourth.bound_port(), "/").status);
+  fourth.Stop();
   unlink(path);
   FLAGS_webserver_password_file = "";
 }
