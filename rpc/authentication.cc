@@ -23,6 +23,7 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include "gutil/strings/substitute.h"
+#include "rpc/buffered-transport.h"
 #include "rpc/sasl-transport.h"
 #include "rpc/thrift-util.h"
 #include "util/error-util.h"
@@ -31,7 +32,6 @@
 #include "util/thread.h"
 #include "util/time.h"
 
-using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TSaslClientTransport;
 using apache::thrift::transport::TSaslServerTransport;
 using apache::thrift::transport::TTransport;
@@ -328,21 +328,10 @@ bool RunProcess(const std::vector<std::string>& argv, std::string* msg) {
   return false;
 }
 
-namespace {
-
-// A buffered transport factory whose transports take the process's Thrift
-// configuration (the library's own default caps messages lower).
-class BufferedTransportFactory : public TTransportFactory {
- public:
-  std::shared_ptr<TTransport> getTransport(std::shared_ptr<TTransport> trans) override {
-    return std::make_shared<TBufferedTransport>(trans, ThriftConfiguration());
-  }
-};
-
-}  // namespace
-
 Status NoAuthProvider::GetServerTransportFactory(
     std::shared_ptr<TTransportFactory>* factory) {
+  // Takes the process's Thrift configuration (the library's default caps
+  // messages lower) and bounds each message, not the connection's total.
   factory->reset(new BufferedTransportFactory());
   return Status::OK;
 }

@@ -12,8 +12,11 @@
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
 
 #include "generated/Results_types.h"
+#include "rpc/thrift-server.h"
+#include "util/time.h"
 
 using apache::thrift::TConfiguration;
 using apache::thrift::protocol::TBinaryProtocolT;
@@ -148,6 +151,30 @@ std::ostream& operator<<(std::ostream& out, const TColumnValue& value) {
     out << "NULL";
   }
   return out;
+}
+
+Status WaitForServer(const std::string& host, int port, int num_retries,
+                     int retry_interval_ms) {
+  for (int attempt = 1; attempt <= num_retries; ++attempt) {
+    try {
+      apache::thrift::transport::TSocket socket(host, port, ThriftConfiguration());
+      socket.setConnTimeout(500);
+      socket.open();
+      socket.close();
+      return Status::OK;
+    } catch (const apache::thrift::TException& e) {
+      VLOG(1) << "Connection failed: " << e.what();
+    }
+    VLOG(1) << "Waiting " << retry_interval_ms << "ms for Thrift server at " << host << ":"
+            << port << " to come up, failed attempt " << attempt << " of " << num_retries;
+    SleepForMs(retry_interval_ms);
+  }
+  return Status("Server did not come up");
+}
+
+Status WaitForLocalServer(const ThriftServer& server, int num_retries,
+                          int retry_interval_ms) {
+  return WaitForServer("localhost", server.port(), num_retries, retry_interval_ms);
 }
 
 }  // namespace orvex

@@ -1,0 +1,29 @@
+// Copyright (c) the Orvex developers.
+
+#include "rpc/buffered-transport.h"
+
+#include "rpc/thrift-util.h"
+
+using apache::thrift::TConfiguration;
+using apache::thrift::transport::TTransport;
+
+namespace orvex {
+
+BufferedTransport::BufferedTransport(std::shared_ptr<TTransport> transport,
+                                     std::shared_ptr<TConfiguration> config)
+  : TBufferedTransport(transport, config != nullptr ? config : ThriftConfiguration()) {}
+
+uint32_t BufferedTransport::readEnd() {
+  resetConsumedMessageSize();
+  return TBufferedTransport::readEnd();
+}
+
+BufferedTransportFactory::BufferedTransportFactory(std::shared_ptr<TConfiguration> config)
+  : config_(config != nullptr ? config : ThriftConfiguration()) {}
+
+std::shared_ptr<TTransport> BufferedTransportFactory::getTransport(
+    std::shared_ptr<TTransport> transport) {
+  return std::make_shared<BufferedTransport>(transport, config_);
+}
+
+}  // namespace orvex

@@ -1,0 +1,46 @@
+// Copyright (c) the Orvex developers.
+//
+// The buffered transport of every Thrift connection that is not SASL.
+
+#ifndef ORVEX_RPC_BUFFERED_TRANSPORT_H
+#define ORVEX_RPC_BUFFERED_TRANSPORT_H
+
+#include <memory>
+
+#include <thrift/TConfiguration.h>
+#include <thrift/transport/TBufferTransports.h>
+
+namespace orvex {
+
+// A buffered transport whose maximum message size (from its configuration)
+// bounds each message on its own. The library counts the bytes a protocol
+// takes from the buffer and never starts the count again, so a long-lived
+// connection would fail with "MaxMessageSize reached" once all its messages
+// together exceeded the maximum. Every generated reader ends a message with
+// readEnd(), which starts the count afresh here.
+class BufferedTransport : public apache::thrift::transport::TBufferedTransport {
+ public:
+  // 'config' null: the process's configuration (ThriftConfiguration()).
+  explicit BufferedTransport(std::shared_ptr<apache::thrift::transport::TTransport> transport,
+                             std::shared_ptr<apache::thrift::TConfiguration> config = nullptr);
+
+  uint32_t readEnd() override;
+};
+
+// Makes a BufferedTransport over each accepted connection.
+class BufferedTransportFactory : public apache::thrift::transport::TTransportFactory {
+ public:
+  // 'config' null: the process's configuration.
+  explicit BufferedTransportFactory(
+      std::shared_ptr<apache::thrift::TConfiguration> config = nullptr);
+
+  std::shared_ptr<apache::thrift::transport::TTransport> getTransport(
+      std::shared_ptr<apache::thrift::transport::TTransport> transport) override;
+
+ private:
+  const std::shared_ptr<apache::thrift::TConfiguration> config_;
+};
+
+}  // namespace orvex
+
+#endif

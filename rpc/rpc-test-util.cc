@@ -1,0 +1,131 @@
+// Copyright (c) the Orvex developers.
+
+#include "rpc/rpc-test-util.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+
+#include <glog/logging.h>
+
+#include "rpc/authentication.h"
+#include "rpc/thrift-server.h"
+#include "util/os-util.h"
+#include "util/scoped-temp-dir.h"
+#include "util/test-util.h"
+#include "util/time.h"
+
+namespace orvex {
+
+void InitRpcTestEnvironment() {
+  InitThreadingOnce();
+  static std::once_flag once;
+  std::call_once(once, [] { CHECK(AuthManager::GetInstance()->Init().ok()); });
+}
+
+void TestServiceHandler::Echo(std::string& result, const std::string& data) {
+  ++num_calls_;
+  result = data;
+}
+
+void TestServiceHandler::Sleep(int32_t ms) {
+  ++num_calls_;
+  SleepForMs(ms);
+}
+
+void TestServiceHandler::Fail(const std::string& message) {
+  ++num_calls_;
+  throw std::runtime_error(message);
+}
+
+void TestServiceHandler::GetConnectionInfo(test::TTestConnectionInfo& result) {
+  ++num_calls_;
+  ThriftServer::ConnectionContext* context = ThriftServer::GetThreadConnectionContext();
+  CHECK(context != nullptr);
+  result.__set_connection_id(context->connection_id);
+  result.__set_username(context->username);
+  result.__set_network_address(context->network_address);
+  result.__set_server_name(context->server_name);
+}
+
+std::shared_ptr<apache::thrift::TProcessor> MakeTestProcessor(
+    std::shared_ptr<TestServiceHandler> handler) {
+  return std::make_shared<test::TestServiceProcessor>(handler);
+}
+
+namespace {
+
+void RunOpenssl(const std::string& dir, const std::string& args) {
+  std::string output;
+  std::string cmd = "cd '" + dir + "' && openssl " + args + " 2>&1";
+  CHECK(RunShellProcess(cmd, &output)) << cmd << ": " << output;
+}
+
+void MakeAuthority(const std::string& dir, const std::string& name) {
+  RunOpenssl(dir, "req -x509 -newkey rsa:2048 -sha256 -days 2 -nodes -keyout " + name +
+      ".key -out " + name + ".pem -subj '/CN=" + name +
+      "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
+}
+
+}  // namespace
+
+const TestCertificates& GetTestCertificates() {
+  // Never destroyed: removed with the process's temporary files at exit.
+  static ScopedTempDir* dir = new ScopedTempDir();
+  static TestCertificates* certificates = [] {
+    const std::string& path = dir->path();
+    MakeAuthority(path, "ca");
+    MakeAuthority(path, "other-ca");
+    dir->WriteFile("server.ext",
+        "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+        "basicConstraints=CA:FALSE\n"
+        "extendedKeyUsage=serverAuth\n");
+    RunOpenssl(path, "req -newkey rsa:2048 -sha256 -nodes -keyout server.key -out server.csr "
+        "-subj /CN=localhost");
+    RunOpenssl(path, "x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+        "-days 2 -sha256 -extfile server.ext -out server.pem");
+    std::atexit([] { delete dir; });
+    TestCertificates* result = new TestCertificates();
+    result->ca_certificate = path + "/ca.pem";
+    result->other_ca_certificate = path + "/other-ca.pem";
+    result->server_certificate = path + "/server.pem";
+    result->server_key = path + "/server.key";
+    return result;
+  }();
+  return *certificates;
+}
+
+std::vector<std::string> LinesWith(LogCapture* log, const std::string& text) {
+  std::vector<std::string> result;
+  for (const std::string& line : log->lines()) {
+    if (line.find(text) != std::string::npos) result.push_back(line);
+  }
+  return result;
+}
+
+int64_t MetricValue(Metrics* metrics, const std::string& key) {
+  auto* metric = dynamic_cast<Metrics::PrimitiveMetric<int64_t>*>(metrics->FindMetric(key));
+  CHECK(metric != nullptr) << key;
+  return metric->value();
+}
+
+int ListenOnFreePort(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  CHECK_GE(fd, 0);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = 0;
+  CHECK_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)), 0);
+  CHECK_EQ(listen(fd, 16), 0);
+  socklen_t len = sizeof(addr);
+  CHECK_EQ(getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len), 0);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace orvex

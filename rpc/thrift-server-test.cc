@@ -1,0 +1,558 @@
+// Copyright (c) the Orvex developers.
+
+#include "rpc/thrift-server.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+#include <thrift/TApplicationException.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TSSLSocket.h>
+#include <thrift/transport/TSocket.h>
+
+#include "rpc/authentication.h"
+#include "rpc/buffered-transport.h"
+#include "rpc/rpc-test-util.h"
+#include "rpc/thrift-client.h"
+#include "rpc/thrift-util.h"
+#include "util/metrics.h"
+#include "util/test-util.h"
+
+using apache::thrift::TException;
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::transport::TSocket;
+using apache::thrift::transport::TTransport;
+using apache::thrift::transport::TTransportException;
+using apache::thrift::transport::TTransportFactory;
+
+namespace orvex {
+
+typedef ThriftClient<test::TestServiceClient> TestClient;
+
+// A client made of the library's parts, so a test can see its socket.
+struct BareClient {
+  explicit BareClient(int port, const std::string& host = "127.0.0.1")
+    : socket(std::make_shared<TSocket>(host, port)),
+      transport(std::make_shared<BufferedTransport>(socket)),
+      client(std::make_shared<TBinaryProtocol>(transport)) {
+    transport->open();
+  }
+
+  int LocalPort() {
+    struct sockaddr_in addr;
+    socklen_t len = sizeof(addr);
+    CHECK_EQ(getsockname(socket->getSocketFD(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    return ntohs(addr.sin_port);
+  }
+
+  std::shared_ptr<TSocket> socket;
+  std::shared_ptr<BufferedTransport> transport;
+  test::TestServiceClient client;
+};
+
+class ThriftServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Servers of earlier tests still run.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    InitRpcTestEnvironment();
+    handler_ = std::make_shared<TestServiceHandler>();
+  }
+
+  // A started server on a port the kernel chose.
+  std::unique_ptr<ThriftServer> StartServer(
+      const std::string& name, Metrics* metrics = nullptr,
+      ThriftServer::ServerType type = ThriftServer::Threaded, int workers = 5,
+      AuthProvider* provider = nullptr) {
+    std::unique_ptr<ThriftServer> server(new ThriftServer(
+        name, MakeTestProcessor(handler_), 0, provider, metrics, workers, type));
+    Status status = server->Start();
+    CHECK(status.ok()) << status.GetErrorMsg();
+    return server;
+  }
+
+  // A server's metrics.
+  static int64_t InUse(Metrics* metrics, const std::string& name) {
+    return MetricValue(metrics, "orvex.thrift-server." + name + ".connections-in-use");
+  }
+  static int64_t Total(Metrics* metrics, const std::string& name) {
+    return MetricValue(metrics, "orvex.thrift-server." + name + ".total-connections");
+  }
+  static int64_t AcceptErrors(Metrics* metrics, const std::string& name) {
+    return MetricValue(metrics, "orvex.thrift-server." + name + ".accept-errors");
+  }
+
+  std::shared_ptr<TestServiceHandler> handler_;
+};
+
+// A pool server cannot be stopped: it serves until the process ends, so
+// it is never destroyed.
+ThriftServer* StartPoolServer(const std::string& name, int workers, Metrics* metrics,
+                              std::shared_ptr<TestServiceHandler> handler) {
+  ThriftServer* server = new ThriftServer(name, MakeTestProcessor(handler), 0, nullptr,
+                                          metrics, workers, ThriftServer::ThreadPool);
+  static std::vector<ThriftServer*>* running = new std::vector<ThriftServer*>();
+  running->push_back(server);
+  Status status = server->Start();
+  CHECK(status.ok()) << status.GetErrorMsg();
+  return server;
+}
+
+TEST_F(ThriftServerTest, ServesCallsOnTheKernelsPort) {
+  LogCapture log;
+  std::unique_ptr<ThriftServer> server = StartServer("echo");
+  ASSERT_GT(server->port(), 0);
+  EXPECT_FALSE(server->ssl_enabled());
+  EXPECT_EQ(1, LinesWith(&log, "ThriftServer 'echo' started on port: " +
+                             std::to_string(server->port())).size());
+  EXPECT_TRUE(LinesWith(&log, "started on port: " + std::to_string(server->port()) + "s").empty());
+
+  TestClient client("127.0.0.1", server->port());
+  ASSERT_TRUE(client.Open().ok());
+  std::string reply;
+  client.iface()->Echo(reply, "hello");
+  EXPECT_EQ("hello", reply);
+  try {
+    client.iface()->Fail("refused");
+    FAIL() << "Fail returned";
+  } catch (const apache::thrift::TApplicationException& e) {
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("refused")) << e.what();
+  }
+  // The connection survives a call that threw.
+  client.iface()->Echo(reply, "again");
+  EXPECT_EQ("again", reply);
+  client.Close();
+  server->StopForTesting();
+}
+
+TEST_F(ThriftServerTest, TakenPortDoesNotStart) {
+  int port;
+  int fd = ListenOnFreePort(&port);
+  LogCapture log;
+  ThriftServer server("taken", MakeTestProcessor(handler_), port);
+  Status status = server.Start();
+  EXPECT_EQ("ThriftServer 'taken' (on port: " + std::to_string(port) +
+                ") did not start correctly ",
+            status.GetErrorMsg());
+  std::vector<std::string> exited = LinesWith(&log, 
+      "ThriftServer 'taken' (on port: " + std::to_string(port) +
+      ") exited due to TException: ");
+  ASSERT_EQ(1, exited.size());
+  EXPECT_NE(std::string::npos, exited[0].find("bind")) << exited[0];
+  close(fd);
+}
+
+TEST_F(ThriftServerTest, UnsupportedServerType) {
+  LogCapture log;
+  ThriftServer server("odd", MakeTestProcessor(handler_), 0, nullptr, nullptr, 5,
+                      static_cast<ThriftServer::ServerType>(2));
+  Status status = server.Start();
+  EXPECT_EQ("Unsupported server type: 2", status.GetErrorMsg());
+  EXPECT_EQ(1, LinesWith(&log, "Unsupported server type: 2").size());
+  // Nothing listens.
+  EXPECT_FALSE(WaitForServer("127.0.0.1", server.port(), 1, 0).ok());
+}
+
+TEST_F(ThriftServerTest, EnableSslErrors) {
+  const TestCertificates& certs = GetTestCertificates();
+  struct Case {
+    std::string certificate;
+    std::string key;
+    std::string error;
+  } cases[] = {
+      {"", certs.server_key, "SSL certificate path may not be blank"},
+      {"", "", "SSL certificate path may not be blank"},
+      {certs.server_certificate, "", "SSL private key path may not be blank"},
+      {"/nonexistent/cert.pem", certs.server_key,
+       "Certificate file /nonexistent/cert.pem does not exist"},
+      {certs.server_certificate, "/nonexistent/key.pem",
+       "Private key file /nonexistent/key.pem does not exist"},
+  };
+  for (const Case& c : cases) {
+    ThriftServer server("tls", MakeTestProcessor(handler_), 0);
+    Status status = server.EnableSsl(c.certificate, c.key);
+    EXPECT_EQ(c.error, status.GetErrorMsg()) << c.certificate << " " << c.key;
+    EXPECT_FALSE(server.ssl_enabled());
+  }
+  // A file that is no certificate passes EnableSsl and fails Start.
+  ThriftServer server("tls", MakeTestProcessor(handler_), 0);
+  ASSERT_TRUE(server.EnableSsl(certs.server_key, certs.server_key).ok());
+  Status status = server.Start();
+  EXPECT_EQ(0, status.GetErrorMsg().find("Could not create SSL socket: "))
+      << status.GetErrorMsg();
+}
+
+TEST_F(ThriftServerTest, Tls) {
+  const TestCertificates& certs = GetTestCertificates();
+  LogCapture log;
+  std::unique_ptr<ThriftServer> server(
+      new ThriftServer("tls", MakeTestProcessor(handler_), 0));
+  ASSERT_TRUE(server->EnableSsl(certs.server_certificate, certs.server_key).ok());
+  ASSERT_TRUE(server->Start().ok());
+  EXPECT_TRUE(server->ssl_enabled());
+  EXPECT_EQ(1, LinesWith(&log, "ThriftServer 'tls' started on port: " +
+                             std::to_string(server->port()) + "s").size());
+
+  struct Case {
+    std::string host;
+    std::string ca;
+    bool works;
+  } cases[] = {
+      {"localhost", certs.ca_certificate, true},
+      {"127.0.0.1", certs.ca_certificate, true},
+      // Signed by an authority the client does not trust.
+      {"localhost", certs.other_ca_certificate, false},
+      // Reaches the server, but the name is not one the certificate names.
+      {"127.0.0.2", certs.ca_certificate, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.ca);
+    FLAGS_ssl_client_ca_certificate = c.ca;
+    TestClient client(c.host, server->port(), "", nullptr, /*ssl=*/true);
+    std::string reply;
+    bool worked = false;
+    try {
+      // The TLS handshake runs with the first call.
+      if (client.Open().ok()) {
+        client.iface()->Echo(reply, "secret");
+        worked = reply == "secret";
+      }
+    } catch (const TException& e) {
+      LOG(INFO) << "TLS call to " << c.host << " trusting " << c.ca << " failed: " << e.what();
+    }
+    EXPECT_EQ(c.works, worked);
+  }
+  FLAGS_ssl_client_ca_certificate = "";
+
+  // A plain client gets nothing from a TLS port.
+  TestClient plain("127.0.0.1", server->port());
+  ASSERT_TRUE(plain.Open().ok());
+  plain.setRecvTimeout(10000);
+  std::string reply;
+  EXPECT_THROW(plain.iface()->Echo(reply, "x"), TException);
+  server->StopForTesting();
+}
+
+TEST_F(ThriftServerTest, EachConnectionHasItsOwnContext) {
+  std::unique_ptr<ThriftServer> server = StartServer("contexts");
+  BareClient a(server->port());
+  BareClient b(server->port());
+  test::TTestConnectionInfo info_a, info_b, info_a2;
+  a.client.GetConnectionInfo(info_a);
+  b.client.GetConnectionInfo(info_b);
+  a.client.GetConnectionInfo(info_a2);
+  EXPECT_NE(info_a.connection_id, info_b.connection_id);
+  EXPECT_EQ(info_a.connection_id, info_a2.connection_id);
+  EXPECT_EQ("127.0.0.1", info_a.network_address.hostname);
+  EXPECT_EQ(a.LocalPort(), info_a.network_address.port);
+  EXPECT_EQ(b.LocalPort(), info_b.network_address.port);
+  EXPECT_EQ("contexts", info_a.server_name);
+  // No SASL, no user.
+  EXPECT_EQ("", info_a.username);
+  server->StopForTesting();
+}
+
+TEST_F(ThriftServerTest, OnePoolWorkerServesConnectionsOneAfterTheOther) {
+  ThriftServer* server = StartPoolServer("single", 1, nullptr, handler_);
+  std::set<TUniqueId> ids;
+  for (int i = 0; i < 3; ++i) {
+    BareClient client(server->port());
+    test::TTestConnectionInfo info;
+    client.client.GetConnectionInfo(info);
+    EXPECT_EQ(client.LocalPort(), info.network_address.port);
+    EXPECT_TRUE(ids.insert(info.connection_id).second);
+    client.transport->close();
+  }
+}
+
+// Records what the connection handler is told, and what the serving thread
+// holds as its connection meanwhile.
+class RecordingConnectionHandler : public ThriftServer::ConnectionHandlerIf {
+ public:
+  void ConnectionStart(const ThriftServer::ConnectionContext& context) override {
+    std::lock_guard<std::mutex> l(lock_);
+    events_.push_back("start " + context.server_name);
+    EXPECT_EQ(&context, ThriftServer::GetThreadConnectionContext());
+  }
+  void ConnectionEnd(const ThriftServer::ConnectionContext& context) override {
+    std::lock_guard<std::mutex> l(lock_);
+    events_.push_back("end " + context.server_name);
+    EXPECT_EQ(&context, ThriftServer::GetThreadConnectionContext());
+  }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> l(lock_);
+    return events_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(ThriftServerTest, ConnectionHandlerAndMetrics) {
+  Metrics metrics;
+  RecordingConnectionHandler connection_handler;
+  ThriftServer server("counted", MakeTestProcessor(handler_), 0, nullptr, &metrics);
+  // The keys are taken: a second server of the same name in the same
+  // registry is a fatal error.
+  EXPECT_DEATH(ThriftServer("counted", MakeTestProcessor(handler_), 0, nullptr, &metrics),
+               "");
+  server.SetConnectionHandler(&connection_handler);
+  ASSERT_TRUE(server.Start().ok());
+  EXPECT_EQ(0, InUse(&metrics, "counted"));
+  EXPECT_EQ(0, Total(&metrics, "counted"));
+  {
+    BareClient client(server.port());
+    std::string reply;
+    client.client.Echo(reply, "x");
+    EXPECT_EQ(std::vector<std::string>({"start counted"}), connection_handler.events());
+    EXPECT_EQ(1, InUse(&metrics, "counted"));
+    EXPECT_EQ(1, Total(&metrics, "counted"));
+    client.transport->close();
+  }
+  ASSERT_TRUE(WaitFor([&] { return connection_handler.events().size() == 2; }));
+  EXPECT_EQ(0, InUse(&metrics, "counted"));
+  EXPECT_EQ(1, Total(&metrics, "counted"));
+  EXPECT_EQ(std::vector<std::string>({"start counted", "end counted"}),
+            connection_handler.events());
+  server.StopForTesting();
+}
+
+TEST_F(ThriftServerTest, ThreadNames) {
+  std::unique_ptr<ThriftServer> server = StartServer("backend");
+  ThriftServer* pool = StartPoolServer("pooled", 2, nullptr, handler_);
+  BareClient client(server->port());
+  std::string reply;
+  client.client.Echo(reply, "x");
+  std::string page = RenderThreadz({{"group", "thrift-server"}});
+  // Registered names carry the kernel's thread id after the name.
+  for (const char* name : {"supervise-backend-", "backend-0-", "supervise-pooled-",
+                                  "pooled-0-", "pooled-1-"}) {
+    EXPECT_NE(std::string::npos, page.find(std::string("<td>") + name)) << name << "\n" << page;
+  }
+  EXPECT_EQ(std::string::npos, page.find("<td>pooled-2-")) << page;
+  (void)pool;
+  client.transport->close();
+  server->StopForTesting();
+}
+
+TEST_F(ThriftServerTest, PoolServesNoMoreConnectionsThanWorkers) {
+  // Outlives the test with the server.
+  static Metrics* metrics = new Metrics();
+  ThriftServer* server = StartPoolServer("two-workers", 2, metrics, handler_);
+  BareClient a(server->port());
+  BareClient b(server->port());
+  std::string reply;
+  a.client.Echo(reply, "a");
+  b.client.Echo(reply, "b");
+  // The third connection is accepted, but waits for a worker.
+  std::promise<std::string> third_reply;
+  std::thread third([&] {
+    BareClient c(server->port());
+    std::string r;
+    c.client.Echo(r, "c");
+    third_reply.set_value(r);
+  });
+  std::future<std::string> result = third_reply.get_future();
+  EXPECT_EQ(std::future_status::timeout, result.wait_for(std::chrono::milliseconds(300)));
+  EXPECT_EQ(2, InUse(metrics, "two-workers"));
+  a.transport->close();
+  ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::milliseconds(kTestWaitMs)));
+  EXPECT_EQ("c", result.get());
+  third.join();
+  b.transport->close();
+  ASSERT_TRUE(WaitFor([&] { return InUse(metrics, "two-workers") == 0; }));
+  EXPECT_EQ(3, Total(metrics, "two-workers"));
+}
+
+TEST_F(ThriftServerTest, WaitForServer) {
+  Metrics metrics;
+  ThriftServer server("probed", MakeTestProcessor(handler_), 0, nullptr, &metrics);
+  ASSERT_TRUE(server.Start().ok());
+
+  LogCapture log;
+  EXPECT_EQ("Server did not come up", WaitForServer("127.0.0.1", server.port(), 0, 0).GetErrorMsg());
+  EXPECT_EQ("Server did not come up", WaitForServer("127.0.0.1", server.port(), -1, 0).GetErrorMsg());
+  EXPECT_EQ(0, Total(&metrics, "probed"));
+
+  ASSERT_TRUE(WaitForLocalServer(server, 1, 0).ok());
+  ASSERT_TRUE(WaitFor([&] { return Total(&metrics, "probed") == 1 && InUse(&metrics, "probed") == 0; }))
+      << "the probe's connection is closed";
+
+  int port;
+  close(ListenOnFreePort(&port));
+  Status status = WaitForServer("127.0.0.1", port, 2, 1);
+  EXPECT_EQ("Server did not come up", status.GetErrorMsg());
+  server.StopForTesting();
+}
+
+TEST_F(ThriftServerTest, ContextIsClearedWhenTheConnectionEnds) {
+  ThriftServer server("unstarted", MakeTestProcessor(handler_), 0);
+  ThriftServer::ThriftServerEventProcessor processor(&server);
+  auto transport = std::make_shared<BufferedTransport>(std::make_shared<TSocket>());
+  auto protocol = std::make_shared<TBinaryProtocol>(transport);
+  EXPECT_EQ(nullptr, ThriftServer::GetThreadConnectionContext());
+  void* context = processor.createContext(protocol, protocol);
+  ASSERT_EQ(context, ThriftServer::GetThreadConnectionContext());
+  EXPECT_EQ("unstarted", ThriftServer::GetThreadConnectionContext()->server_name);
+  processor.processContext(context, transport);
+  EXPECT_EQ(&ThriftServer::GetThreadConnectionId(),
+            &ThriftServer::GetThreadConnectionContext()->connection_id);
+  processor.deleteContext(context, protocol, protocol);
+  // The context is freed: nothing may still point at it.
+  EXPECT_EQ(nullptr, ThriftServer::GetThreadConnectionContext());
+}
+
+TEST_F(ThriftServerTest, MaxMessageSizeBoundsEachMessage) {
+  const int32_t kMax = 64 * 1024;
+  std::unique_ptr<ThriftServer> server(
+      new ThriftServer("bounded", MakeTestProcessor(handler_), 0));
+  server->SetMaxMessageSize(kMax);
+  ASSERT_TRUE(server->Start().ok());
+
+  // Many messages of a connection together carry far more than the maximum.
+  BareClient client(server->port());
+  std::string data(100, 'd');
+  std::string reply;
+  for (int i = 0; i < 3 * kMax / 100; ++i) {
+    client.client.Echo(reply, data);
+    ASSERT_EQ(data, reply) << i;
+  }
+  // One message larger than the maximum closes its connection.
+  EXPECT_THROW(client.client.Echo(reply, std::string(kMax + 1, 'x')), TException);
+  BareClient other(server->port());
+  other.client.Echo(reply, data);
+  EXPECT_EQ(data, reply);
+  other.transport->close();
+  server->StopForTesting();
+}
+
+TEST_F(ThriftServerTest, ConnectionSetUpIsBoundedAndContained) {
+  gflags::FlagSaver saver;
+  FLAGS_rpc_negotiation_timeout_ms = 300;
+  HandshakeProvider provider;
+  std::unique_ptr<ThriftServer> server(
+      new ThriftServer("handshake", MakeTestProcessor(handler_), 0, &provider));
+  ASSERT_TRUE(server->Start().ok());
+  LogCapture log;
+
+  // Connects and never sends the handshake: dropped after the time-out.
+  TSocket silent("127.0.0.1", server->port());
+  silent.open();
+  ASSERT_TRUE(WaitFor([&] {
+    return LinesWith(&log, "ThriftServer 'handshake': closing the connection from 127.0.0.1:")
+               .size() == 1;
+  }));
+  // Refused by the server's set-up: only that connection is closed.
+  HandshakeProvider refused;
+  refused.byte_ = 'r';
+  TestClient refused_client("127.0.0.1", server->port(), "", &refused);
+  EXPECT_FALSE(refused_client.Open().ok());
+  ASSERT_TRUE(WaitFor([&] {
+    return LinesWith(&log, "ThriftServer 'handshake': closing the connection from 127.0.0.1:")
+               .size() == 2;
+  }));
+  EXPECT_EQ(1, LinesWith(&log, "its transport could not be set up: refused").size());
+
+  TestClient client("127.0.0.1", server->port(), "", &provider);
+  ASSERT_TRUE(client.Open().ok());
+  std::string reply;
+  client.iface()->Echo(reply, "through");
+  EXPECT_EQ("through", reply);
+  client.Close();
+  silent.close();
+  server->StopForTesting();
+}
+
+// Accepts to fail as if the process had no descriptor to spare; the
+// library's accept comes here instead of the C library's.
+std::atomic<int> accepts_to_fail{0};
+
+}  // namespace orvex
+
+extern "C" int accept(int fd, struct sockaddr* addr, socklen_t* len) {
+  typedef int (*AcceptFn)(int, struct sockaddr*, socklen_t*);
+  static AcceptFn next = reinterpret_cast<AcceptFn>(dlsym(RTLD_NEXT, "accept"));
+  if (orvex::accepts_to_fail > 0) {
+    --orvex::accepts_to_fail;
+    errno = EMFILE;
+    return -1;
+  }
+  return next(fd, addr, len);
+}
+
+namespace orvex {
+
+TEST_F(ThriftServerTest, AcceptOutOfDescriptorsIsRetried) {
+  Metrics metrics;
+  ThriftServer server("exhausted", MakeTestProcessor(handler_), 0, nullptr, &metrics);
+  ASSERT_TRUE(server.Start().ok());
+  LogCapture log;
+
+  // The library's own serving loop would end for good at the first failure.
+  accepts_to_fail = 3;
+  BareClient client(server.port());
+  std::string reply;
+  client.client.Echo(reply, "still serving");
+  EXPECT_EQ("still serving", reply);
+  EXPECT_EQ(3, AcceptErrors(&metrics, "exhausted"));
+  EXPECT_EQ(1, Total(&metrics, "exhausted"));
+  std::vector<std::string> lines = LinesWith(&log, 
+      "ThriftServer 'exhausted' (on port: " + std::to_string(server.port()) +
+      ") failed to accept a connection: accept(): Too many open files; trying again in ");
+  ASSERT_EQ(3, lines.size());
+  // The pause grows.
+  EXPECT_NE(std::string::npos, lines[0].find("in 10ms"));
+  EXPECT_NE(std::string::npos, lines[2].find("in 40ms"));
+  client.transport->close();
+  server.StopForTesting();
+}
+
+// The listening socket's descriptor.
+int ListeningFd(int port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    struct sockaddr_in addr;
+    socklen_t len = sizeof(addr);
+    int listening = 0;
+    socklen_t optlen = sizeof(listening);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port &&
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Starts a server and replaces its listening socket by a file.
+void BreakListeningSocket(std::shared_ptr<TestServiceHandler> handler) {
+  ThriftServer* server = new ThriftServer("broken", MakeTestProcessor(handler), 0);
+  CHECK(server->Start().ok());
+  int fd = ListeningFd(server->port());
+  CHECK_GE(fd, 0);
+  // Not a socket any more: no accept can succeed.
+  int null_fd = open("/dev/null", O_RDONLY);
+  CHECK_EQ(fd, dup2(null_fd, fd));
+  // A loop already waiting in poll still waits on the old socket: a connect
+  // wakes it.
+  while (true) {
+    Status ignored = WaitForServer("127.0.0.1", server->port(), 1, 10);
+  }
+}
+
+TEST_F(ThriftServerTest, BrokenListeningSocketEndsTheProcess) {
+  EXPECT_EXIT(BreakListeningSocket(handler_), testing::ExitedWithCode(1),
+              "ThriftServer 'broken' \\(on port: [0-9]+\\) can no longer accept connections");
+}
+
+}  // namespace orvex

@@ -1,0 +1,571 @@
+// Copyright (c) the Orvex developers.
+
+#include "rpc/thrift-server.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include <gflags/gflags.h>
+#include <glog/logging.h>
+#include <thrift/TConfiguration.h>
+#include <thrift/TOutput.h>
+#include <thrift/concurrency/ThreadManager.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/server/TThreadPoolServer.h>
+#include <thrift/server/TThreadedServer.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSSLServerSocket.h>
+#include <thrift/transport/TSSLSocket.h>
+#include <thrift/transport/TServerSocket.h>
+#include <thrift/transport/TSocket.h>
+
+#include "rpc/authentication.h"
+#include "rpc/sasl-transport.h"
+#include "rpc/thrift-util.h"
+#include "util/debug-util.h"
+#include "util/network-util.h"
+#include "util/promise.h"
+#include "util/thread.h"
+#include "util/time.h"
+
+DEFINE_int32(rpc_cnxn_attempts, 10, "Deprecated");
+DEFINE_int32(rpc_cnxn_retry_interval_ms, 2000, "Deprecated");
+DEFINE_int32(fe_max_message_size, 64 * 1024 * 1024,
+    "The largest message, in bytes, that a client-facing Thrift server (Quendle, "
+    "HiveServer2) accepts; a client that sends a larger one is disconnected. Servers "
+    "between daemons accept up to 2 GiB.");
+DEFINE_int32(rpc_negotiation_timeout_ms, 30000,
+    "The longest time, in milliseconds, that a Thrift connection may take to set up "
+    "its transport (with Kerberos or LDAP, the SASL negotiation), on the client and on "
+    "the server side. 0 means no limit.");
+
+using apache::thrift::TConfiguration;
+using apache::thrift::TException;
+using apache::thrift::TOutput;
+using apache::thrift::TProcessor;
+using apache::thrift::concurrency::Runnable;
+using apache::thrift::concurrency::ThreadManager;
+using apache::thrift::protocol::TBinaryProtocolFactory;
+using apache::thrift::protocol::TProtocol;
+using apache::thrift::server::TServerEventHandler;
+using apache::thrift::server::TThreadPoolServer;
+using apache::thrift::server::TThreadedServer;
+using apache::thrift::transport::TBufferedTransport;
+using apache::thrift::transport::TServerSocket;
+using apache::thrift::transport::TServerTransport;
+using apache::thrift::transport::TSocket;
+using apache::thrift::transport::TSSLServerSocket;
+using apache::thrift::transport::TSSLSocketFactory;
+using apache::thrift::transport::TSaslServerTransport;
+using apache::thrift::transport::TSaslTransport;
+using apache::thrift::transport::TTransport;
+using apache::thrift::transport::TTransportException;
+using apache::thrift::transport::TTransportFactory;
+
+namespace orvex {
+
+// The connection the calling thread serves; null on any other thread.
+thread_local ThriftServer::ConnectionContext* __connection_context__ = nullptr;
+
+namespace {
+
+// How long Start waits for the serving loop to listen.
+const int TIMEOUT_MS = 2500;
+
+// Back-off between accepts after a failed one.
+const int64_t MIN_ACCEPT_BACKOFF_MS = 10;
+const int64_t MAX_ACCEPT_BACKOFF_MS = 1000;
+
+// Accept errors that no retry can mend: the listening socket itself is
+// broken.
+bool IsPermanentAcceptError(const std::string& text) {
+  for (int error : {EBADF, ENOTSOCK, EINVAL, EOPNOTSUPP, EFAULT}) {
+    std::string suffix = ": " + TOutput::strerror_s(error);
+    if (text.size() >= suffix.size() &&
+        text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// The library's server socket (plain or TLS) with an accept that outlives
+// failures: the library's serving loop ends for good on any accept error, and
+// with it the port is silently no longer served. Errors that pass (too many
+// open files, a connection aborted before it was taken, ...) are counted,
+// logged and tried again after a growing pause; an error that cannot pass
+// ends the process.
+template <class Base>
+class ThriftServer::ServerSocket : public Base {
+ public:
+  template <class... Args>
+  explicit ServerSocket(ThriftServer* server, Args&&... args)
+    : Base(std::forward<Args>(args)...), server_(server), interrupted_(false) {}
+
+  void interrupt() override {
+    interrupted_ = true;
+    Base::interrupt();
+  }
+
+ protected:
+  std::shared_ptr<TTransport> acceptImpl() override {
+    int64_t backoff_ms = MIN_ACCEPT_BACKOFF_MS;
+    while (true) {
+      try {
+        return Base::acceptImpl();
+      } catch (const TTransportException& e) {
+        if (interrupted_ || e.getType() != TTransportException::UNKNOWN) throw;
+        if (IsPermanentAcceptError(e.what())) server_->ExitOnServingLoopEnd(e.what());
+        server_->OnAcceptError(e.what(), backoff_ms);
+      }
+      // Short steps, so a stop is not held up by the pause.
+      int64_t deadline = MonotonicMillis() + backoff_ms;
+      while (!interrupted_ && MonotonicMillis() < deadline) {
+        SleepForMs(std::min<int64_t>(10, deadline - MonotonicMillis()));
+      }
+      backoff_ms = std::min(2 * backoff_ms, MAX_ACCEPT_BACKOFF_MS);
+    }
+  }
+
+ private:
+  ThriftServer* const server_;
+  std::atomic<bool> interrupted_;
+};
+
+// Wraps the provider's factory, which the serving loop calls on its one
+// accepting thread for every new connection:
+// - the set-up of the connection's transport (with SASL, the negotiation)
+//   gets a time-out, so a peer that connects and stays silent cannot hold
+//   up every later connection;
+// - its failure closes that connection only: the library ends the whole
+//   serving loop on any exception from here other than a few types;
+// - the transport gets the server's configuration.
+class ThriftServer::ServerTransportFactory : public TTransportFactory {
+ public:
+  ServerTransportFactory(const std::string& server_name,
+                         std::shared_ptr<TTransportFactory> wrapped,
+                         std::shared_ptr<TConfiguration> configuration)
+    : server_name_(server_name), wrapped_(wrapped), configuration_(configuration) {}
+
+  std::shared_ptr<TTransport> getTransport(std::shared_ptr<TTransport> client) override {
+    std::shared_ptr<TSocket> socket = std::dynamic_pointer_cast<TSocket>(client);
+    int timeout_ms = std::max(FLAGS_rpc_negotiation_timeout_ms, 0);
+    if (socket != nullptr) {
+      socket->setConfiguration(configuration_);
+      socket->setRecvTimeout(timeout_ms);
+      socket->setSendTimeout(timeout_ms);
+    }
+    std::shared_ptr<TTransport> transport;
+    try {
+      transport = wrapped_->getTransport(client);
+      if (socket != nullptr) {
+        socket->setRecvTimeout(0);
+        socket->setSendTimeout(0);
+      }
+    } catch (const std::exception& e) {
+      std::string peer = socket != nullptr
+          ? socket->getPeerAddress() + ":" + std::to_string(socket->getPeerPort())
+          : "unknown peer";
+      LOG(WARNING) << "ThriftServer '" << server_name_ << "': closing the connection from "
+                   << peer << ", its transport could not be set up: " << e.what();
+      // A type on which the serving loop closes this connection and goes on.
+      throw TTransportException(TTransportException::CLIENT_DISCONNECT, e.what());
+    }
+    if (auto sasl = std::dynamic_pointer_cast<TSaslTransport>(transport)) {
+      sasl->setNegotiationTimeoutMs(timeout_ms);
+      sasl->setMaxFrameBytes(static_cast<uint32_t>(configuration_->getMaxMessageSize()));
+    }
+    transport->setConfiguration(configuration_);
+    try {
+      // The limit applies from the first message on; every later message
+      // starts the count again with it (BufferedTransport).
+      transport->updateKnownMessageSize(configuration_->getMaxMessageSize());
+    } catch (const TTransportException&) {
+      // The transport's own limit is already lower; it gives way to the
+      // server's at the end of the first message.
+    }
+    return transport;
+  }
+
+ private:
+  const std::string server_name_;
+  const std::shared_ptr<TTransportFactory> wrapped_;
+  const std::shared_ptr<TConfiguration> configuration_;
+};
+
+Status ThriftServer::ThriftServerEventProcessor::StartAndWaitForServer(
+    std::unique_lock<std::mutex>* lock) {
+  thrift_server_->started_ = false;
+  thrift_server_->server_thread_.reset(new orvex::Thread("thrift-server",
+      "supervise-" + thrift_server_->name_, &ThriftServer::Supervise, thrift_server_));
+
+  // The monotonic clock: setting the wall clock neither cuts the wait short
+  // nor stretches it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TIMEOUT_MS);
+  while (!signal_fired_) {
+    if (signal_cond_.wait_until(*lock, deadline) == std::cv_status::timeout &&
+        !signal_fired_) {
+      std::string msg = "ThriftServer '" + thrift_server_->name_ + "' (on port: " +
+          std::to_string(thrift_server_->port_) + ") did not start within " +
+          std::to_string(TIMEOUT_MS) + "ms";
+      LOG(ERROR) << msg;
+      return Status(msg);
+    }
+  }
+  if (!thrift_server_->started_) {
+    std::string msg = "ThriftServer '" + thrift_server_->name_ + "' (on port: " +
+        std::to_string(thrift_server_->port_) + ") did not start correctly ";
+    LOG(ERROR) << msg;
+    return Status(msg);
+  }
+  return Status::OK;
+}
+
+void ThriftServer::ThriftServerEventProcessor::SignalLoopEnded() {
+  std::lock_guard<std::mutex> l(signal_lock_);
+  thrift_server_->started_ = false;
+  signal_fired_ = true;
+  // Under the lock: once a waiter sees the signal it may destroy the server,
+  // and this object with it.
+  signal_cond_.notify_all();
+}
+
+void ThriftServer::ThriftServerEventProcessor::preServe() {
+  {
+    std::lock_guard<std::mutex> l(signal_lock_);
+    if (thrift_server_->port_ == 0) {
+      auto* socket = dynamic_cast<TServerSocket*>(thrift_server_->server_->getServerTransport().get());
+      if (socket != nullptr) thrift_server_->port_ = socket->getPort();
+    }
+    signal_fired_ = true;
+    thrift_server_->started_ = true;
+  }
+  signal_cond_.notify_all();
+}
+
+void* ThriftServer::ThriftServerEventProcessor::createContext(
+    std::shared_ptr<TProtocol> input, std::shared_ptr<TProtocol> output) {
+  std::shared_ptr<TTransport> transport = input->getTransport();
+  std::shared_ptr<ConnectionContext> context = std::make_shared<ConnectionContext>();
+  std::shared_ptr<TTransport> underlying;
+  std::shared_ptr<TSaslServerTransport> sasl =
+      std::dynamic_pointer_cast<TSaslServerTransport>(transport);
+  if (thrift_server_->auth_provider_->is_sasl() && sasl != nullptr) {
+    underlying = sasl->getUnderlyingTransport();
+    try {
+      // The factory leaves the negotiation to this thread, and the user is
+      // known only once it has succeeded.
+      sasl->open();
+      context->username = sasl->getUsername();
+    } catch (const TException& e) {
+      // The connection's first read fails the same way and ends it.
+      LOG(INFO) << "ThriftServer '" << thrift_server_->name_
+                << "': SASL negotiation failed: " << e.what();
+    }
+  } else if (auto buffered = std::dynamic_pointer_cast<TBufferedTransport>(transport)) {
+    underlying = buffered->getUnderlyingTransport();
+  }
+  std::shared_ptr<TSocket> socket = std::dynamic_pointer_cast<TSocket>(underlying);
+  context->server_name = thrift_server_->name_;
+  if (socket != nullptr) {
+    context->network_address =
+        MakeNetworkAddress(socket->getPeerAddress(), socket->getPeerPort());
+  }
+
+  {
+    std::lock_guard<std::mutex> l(thrift_server_->connection_contexts_lock_);
+    UUIDToTUniqueId(thrift_server_->uuid_generator_(), &context->connection_id);
+    __connection_context__ = context.get();
+    thrift_server_->connection_contexts_[context.get()] = context;
+  }
+
+  if (thrift_server_->connection_handler_ != nullptr) {
+    thrift_server_->connection_handler_->ConnectionStart(*context);
+  }
+  if (thrift_server_->metrics_enabled_) {
+    thrift_server_->connections_in_use_metric_->Increment(1);
+    thrift_server_->total_connections_metric_->Increment(1);
+  }
+  return context.get();
+}
+
+void ThriftServer::ThriftServerEventProcessor::processContext(
+    void* context, std::shared_ptr<TTransport> transport) {
+  __connection_context__ = reinterpret_cast<ConnectionContext*>(context);
+}
+
+void ThriftServer::ThriftServerEventProcessor::deleteContext(
+    void* context, std::shared_ptr<TProtocol> input, std::shared_ptr<TProtocol> output) {
+  ConnectionContext* connection_context = reinterpret_cast<ConnectionContext*>(context);
+  __connection_context__ = connection_context;
+  if (thrift_server_->connection_handler_ != nullptr) {
+    thrift_server_->connection_handler_->ConnectionEnd(*connection_context);
+  }
+  {
+    std::lock_guard<std::mutex> l(thrift_server_->connection_contexts_lock_);
+    thrift_server_->connection_contexts_.erase(connection_context);
+  }
+  // The context is gone; a pool worker serves other connections next and
+  // must not find this one as its own.
+  __connection_context__ = nullptr;
+  if (thrift_server_->metrics_enabled_) {
+    thrift_server_->connections_in_use_metric_->Increment(-1);
+  }
+}
+
+ThriftServer::ThriftServer(const std::string& name,
+                           const std::shared_ptr<TProcessor>& processor, int port,
+                           AuthProvider* auth_provider, Metrics* metrics,
+                           int num_worker_threads, ServerType server_type)
+  : started_(false),
+    port_(port),
+    ssl_enabled_(false),
+    num_worker_threads_(num_worker_threads),
+    server_type_(server_type),
+    name_(name),
+    processor_(processor),
+    connection_handler_(nullptr),
+    metrics_enabled_(false),
+    connections_in_use_metric_(nullptr),
+    total_connections_metric_(nullptr),
+    accept_errors_metric_(nullptr),
+    auth_provider_(auth_provider),
+    configuration_(ThriftConfiguration()),
+    stop_requested_(false) {
+  if (auth_provider_ == nullptr) {
+    auth_provider_ = AuthManager::GetInstance()->GetServerFacingAuthProvider();
+  }
+  if (metrics != nullptr) {
+    metrics_enabled_ = true;
+    std::string prefix = "orvex.thrift-server." + name_;
+    connections_in_use_metric_ =
+        metrics->CreateAndRegisterPrimitiveMetric<int64_t>(prefix + ".connections-in-use", 0);
+    total_connections_metric_ =
+        metrics->CreateAndRegisterPrimitiveMetric<int64_t>(prefix + ".total-connections", 0);
+    accept_errors_metric_ =
+        metrics->CreateAndRegisterPrimitiveMetric<int64_t>(prefix + ".accept-errors", 0);
+  }
+}
+
+ThriftServer::~ThriftServer() {}
+
+void ThriftServer::SetMaxMessageSize(int32_t max_message_size) {
+  CHECK(!started_);
+  CHECK_GT(max_message_size, 0);
+  std::shared_ptr<TConfiguration> process = ThriftConfiguration();
+  configuration_ = std::make_shared<TConfiguration>(
+      max_message_size, process->getMaxFrameSize(), process->getRecursionLimit());
+}
+
+Status ThriftServer::EnableSsl(const std::string& certificate,
+                               const std::string& private_key) {
+  CHECK(!started_);
+  if (certificate.empty()) return Status("SSL certificate path may not be blank");
+  if (private_key.empty()) return Status("SSL private key path may not be blank");
+  struct stat info;
+  if (stat(certificate.c_str(), &info) != 0) {
+    return Status("Certificate file " + certificate + " does not exist");
+  }
+  if (stat(private_key.c_str(), &info) != 0) {
+    return Status("Private key file " + private_key + " does not exist");
+  }
+  ssl_enabled_ = true;
+  certificate_path_ = certificate;
+  private_key_path_ = private_key;
+  return Status::OK;
+}
+
+Status ThriftServer::CreateSocket(std::shared_ptr<TServerTransport>* socket) {
+  if (!ssl_enabled_) {
+    socket->reset(new ServerSocket<TServerSocket>(this, static_cast<int>(port_)));
+    return Status::OK;
+  }
+  try {
+    IgnoreSigPipeForTls();
+    std::shared_ptr<TSSLSocketFactory> factory = std::make_shared<TSSLSocketFactory>();
+    factory->loadCertificate(certificate_path_.c_str(), "PEM");
+    factory->loadPrivateKey(private_key_path_.c_str(), "PEM");
+    socket->reset(new ServerSocket<TSSLServerSocket>(this, static_cast<int>(port_), factory));
+  } catch (const TException& e) {
+    return Status(std::string("Could not create SSL socket: ") + e.what());
+  }
+  return Status::OK;
+}
+
+Status ThriftServer::Start() {
+  CHECK(!started_);
+  std::shared_ptr<TBinaryProtocolFactory> protocol_factory =
+      std::make_shared<TBinaryProtocolFactory>(0, 0, /*strict_read=*/false,
+                                               /*strict_write=*/true);
+  std::shared_ptr<ThriftThreadFactory> thread_factory =
+      std::make_shared<ThriftThreadFactory>("thrift-server", name_);
+
+  std::shared_ptr<TServerTransport> server_socket;
+  RETURN_IF_ERROR(CreateSocket(&server_socket));
+
+  std::shared_ptr<TTransportFactory> provider_factory;
+  RETURN_IF_ERROR(auth_provider_->GetServerTransportFactory(&provider_factory));
+  std::shared_ptr<TTransportFactory> transport_factory =
+      std::make_shared<ServerTransportFactory>(name_, provider_factory, configuration_);
+
+  switch (server_type_) {
+    case ThreadPool: {
+      std::shared_ptr<ThreadManager> thread_mgr =
+          ThreadManager::newSimpleThreadManager(num_worker_threads_, 0);
+      thread_mgr->threadFactory(thread_factory);
+      thread_mgr->start();
+      server_.reset(new TThreadPoolServer(processor_, server_socket, transport_factory,
+                                          protocol_factory, thread_mgr));
+      break;
+    }
+    case Threaded:
+      server_.reset(new TThreadedServer(processor_, server_socket, transport_factory,
+                                        protocol_factory, thread_factory));
+      break;
+    default: {
+      std::string msg = "Unsupported server type: " + std::to_string(server_type_);
+      LOG(ERROR) << msg;
+      return Status(msg);
+    }
+  }
+
+  std::shared_ptr<ThriftServerEventProcessor> event_processor =
+      std::make_shared<ThriftServerEventProcessor>(this);
+  server_->setServerEventHandler(event_processor);
+
+  RETURN_IF_ERROR(StartAndWaitForServer());
+
+  LOG(INFO) << "ThriftServer '" << name_ << "' started on port: " << port_
+            << (ssl_enabled_ ? "s" : "");
+  CHECK(started_);
+  return Status::OK;
+}
+
+Status ThriftServer::StartAndWaitForServer() {
+  auto* event_processor =
+      static_cast<ThriftServerEventProcessor*>(server_->getEventHandler().get());
+  // Held while the supervisor starts, so its signal cannot be lost.
+  std::unique_lock<std::mutex> l(*event_processor->signal_lock());
+  return event_processor->StartAndWaitForServer(&l);
+}
+
+void ThriftServer::Supervise() {
+  CHECK(server_ != nullptr);
+  try {
+    server_->serve();
+  } catch (const TException& e) {
+    LOG(ERROR) << "ThriftServer '" << name_ << "' (on port: " << port_
+               << ") exited due to TException: " << e.what();
+  }
+  if (started_ && !stop_requested_) ExitOnServingLoopEnd("the serving loop ended");
+  auto* event_processor =
+      static_cast<ThriftServerEventProcessor*>(server_->getEventHandler().get());
+  // Last: a waiting Start may return and its caller destroy the server.
+  event_processor->SignalLoopEnded();
+}
+
+void ThriftServer::ExitOnServingLoopEnd(const std::string& reason) {
+  LOG(ERROR) << "ThriftServer '" << name_ << "' (on port: " << port_
+             << ") can no longer accept connections (" << reason << "); exiting";
+  google::FlushLogFiles(google::GLOG_INFO);
+  // Other threads go on running: no static destructors under their feet.
+  _exit(1);
+}
+
+void ThriftServer::OnAcceptError(const std::string& error, int64_t backoff_ms) {
+  if (metrics_enabled_) accept_errors_metric_->Increment(1);
+  LOG(ERROR) << "ThriftServer '" << name_ << "' (on port: " << port_
+             << ") failed to accept a connection: " << error << "; trying again in "
+             << backoff_ms << "ms";
+}
+
+void ThriftServer::Join() {
+  CHECK(server_thread_ != nullptr);
+  CHECK(started_);
+  server_thread_->Join();
+}
+
+void ThriftServer::StopForTesting() {
+  CHECK(server_thread_ != nullptr);
+  CHECK(server_ != nullptr);
+  CHECK(server_type_ == Threaded) << "server_type_ == Threaded";
+  stop_requested_ = true;
+  server_->stop();
+  // The loop may end at any moment now; the supervisor is joined whether or
+  // not it already has.
+  server_thread_->Join();
+}
+
+const TUniqueId& ThriftServer::GetThreadConnectionId() {
+  CHECK(__connection_context__ != nullptr) << "not on a thread serving a connection";
+  return __connection_context__->connection_id;
+}
+
+ThriftServer::ConnectionContext* ThriftServer::GetThreadConnectionContext() {
+  return __connection_context__;
+}
+
+void IgnoreSigPipeForTls() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current;
+    CHECK_EQ(0, sigaction(SIGPIPE, nullptr, &current));
+    if (current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+std::shared_ptr<apache::thrift::concurrency::Thread> ThriftThreadFactory::newThread(
+    std::shared_ptr<Runnable> runnable) const {
+  std::string name = prefix_ + "-" + std::to_string(count_++);
+  std::shared_ptr<ThriftThread> result =
+      std::make_shared<ThriftThread>(group_, name, runnable);
+  runnable->thread(result);
+  return result;
+}
+
+uint64_t ThriftThreadFactory::getCurrentThreadId() const {
+  return static_cast<uint64_t>(pthread_self());
+}
+
+ThriftThread::ThriftThread(const std::string& group, const std::string& name,
+                           std::shared_ptr<Runnable> runnable)
+  // Detached: the library's thread object then leaves its own (never
+  // started) std::thread alone when destroyed.
+  : apache::thrift::concurrency::Thread(true, runnable),
+    id_(0),
+    group_(group),
+    name_(name) {}
+
+ThriftThread::~ThriftThread() {}
+
+namespace {
+
+void RunRunnable(std::shared_ptr<Runnable> runnable, Promise<uint64_t>* started) {
+  started->Set(static_cast<uint64_t>(pthread_self()));
+  runnable->run();
+}
+
+}  // namespace
+
+void ThriftThread::start() {
+  Promise<uint64_t> started;
+  // The new thread keeps the runnable alive by itself: the library may drop
+  // this object while the runnable still runs.
+  thread_.reset(new orvex::Thread(group_, name_, &RunRunnable, runnable(), &started));
+  id_ = started.Get();
+}
+
+void ThriftThread::join() {
+  if (thread_ != nullptr) thread_->Join();
+}
+
+}  // namespace orvex
