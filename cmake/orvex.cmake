@@ -115,3 +115,8 @@ endfunction()
 if(ORVEX_FUZZ)
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL orvex_write_fuzz_targets)
 endif()
+
+# Timestamps keep nanoseconds, which changes the layout of Boost's time
+# types: every translation unit must see the same setting (the cross-compiled
+# IR module too, once it is built), or two layouts meet at run time.
+add_compile_definitions(BOOST_DATE_TIME_POSIX_TIME_STD_CONFIG)

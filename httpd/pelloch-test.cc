@@ -12,10 +12,12 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -259,17 +261,8 @@ TEST(PellochStartTest, PortZeroIsReportedAndBusyPortFails) {
   pl_stop(ctx);
 }
 
-TEST(PellochStartTest, AuthenticationOptionsFailClosed) {
-  // The digest check is not there yet: protecting pages must not silently
-  // serve them to everyone.
-  char path[] = "/tmp/pelloch-passwords-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  EXPECT_EQ(nullptr, StartRaw({"listening_ports", "127.0.0.1:0", "global_auth_file", path}));
-  EXPECT_NE(std::string::npos, LogText().find("global_auth_file: digest authentication"));
-  EXPECT_EQ(nullptr, StartRaw({"listening_ports", "127.0.0.1:0", "protect_uri", "/a=/b"}));
-  unlink(path);
+TEST(PellochStartTest, MissingGlobalPasswordsFileFailsStart) {
+  const char* path = "/tmp/pelloch-no-such-passwords-file";
   EXPECT_EQ(nullptr, StartRaw({"listening_ports", "127.0.0.1:0", "global_auth_file", path}));
   EXPECT_NE(std::string::npos, LogText().find(std::string("Cannot open ") + path));
 }
@@ -531,7 +524,8 @@ class PellochFileTest : public testing::Test {
     Write("/files/hundred.txt", hundred);
     Write("/files/style.css", "body {}");
     Write("/files/index/index.html", "<p>index</p>");
-    Write("/files/.htpasswd", "secret");
+    mkdir((root_ + "/files/locked").c_str(), 0700);
+    Write("/files/locked/.htpasswd", "secret");
     Write("/files/run.cgi", "#!/bin/sh\necho executed\n");
     chmod((root_ + "/files/run.cgi").c_str(), 0700);
   }
@@ -603,7 +597,8 @@ TEST_F(PellochFileTest, ServesFilesWithTypesAndRanges) {
   }
 
   EXPECT_EQ("HTTP/1.1 404 Not Found", StatusLine(Get(&e, "/files/missing")));
-  EXPECT_EQ("HTTP/1.1 404 Not Found", StatusLine(Get(&e, "/files/.htpasswd")));
+  // A passwords file guards its own directory, itself included.
+  EXPECT_EQ("HTTP/1.1 401 Unauthorized", StatusLine(Get(&e, "/files/locked/.htpasswd")));
   EXPECT_EQ("HTTP/1.1 404 Not Found", StatusLine(Get(&e, "/files/%2e%2e/%2e%2e/etc/passwd")));
   r = Get(&e, "/files/dir");
   EXPECT_EQ("HTTP/1.1 301 Moved Permanently", StatusLine(r));
@@ -693,6 +688,232 @@ TEST(PellochTlsTest, BadCertificateFailsStart) {
   EXPECT_EQ(nullptr, StartRaw({"listening_ports", "127.0.0.1:0s", "ssl_certificate",
                                "/nonexistent/cert.pem"}));
   EXPECT_NE(std::string::npos, LogText().find("set_ssl_option: cannot open /nonexistent/cert.pem"));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Md5Hex(const std::string& s) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+  char out[33];
+  for (int i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
+  return std::string(out, 32);
+}
+
+class PellochAuthTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pelloch-auth-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+    pw_ = dir_ + "/passwords";
+    log_ = dir_ + "/access.log";
+  }
+  void TearDown() override { RunCommand("rm -rf " + dir_); }
+
+  // Status code of a curl request, "-" when curl failed.
+  std::string Curl(int port, const std::string& uri, const std::string& args) {
+    std::string out = RunCommand("curl -s -o /dev/null -w '%{http_code}' " + args +
+                                 " 'http://127.0.0.1:" + std::to_string(port) + uri + "'");
+    return out.empty() ? "-" : out;
+  }
+
+  std::string dir_, pw_, log_;
+};
+
+TEST_F(PellochAuthTest, ModifyPasswordsFileAddsChangesAndRemoves) {
+  ASSERT_EQ(1, pl_modify_passwords_file(pw_.c_str(), "r1", "alice", "one"));
+  ASSERT_EQ(1, pl_modify_passwords_file(pw_.c_str(), "r1", "bob", "two"));
+  ASSERT_EQ(1, pl_modify_passwords_file(pw_.c_str(), "r2", "alice", "three"));
+  EXPECT_EQ("alice:r1:" + Md5Hex("alice:r1:one") + "\nbob:r1:" + Md5Hex("bob:r1:two") +
+                "\nalice:r2:" + Md5Hex("alice:r2:three") + "\n",
+            ReadFile(pw_));
+  // Lines this code does not understand survive edits; the mode is kept.
+  std::ofstream(pw_, std::ios::app) << "# a comment\n";
+  chmod(pw_.c_str(), 0640);
+  ASSERT_EQ(1, pl_modify_passwords_file(pw_.c_str(), "r1", "alice", "new"));
+  ASSERT_EQ(1, pl_modify_passwords_file(pw_.c_str(), "r1", "alice", "new"));
+  ASSERT_EQ(1, pl_modify_passwords_file(pw_.c_str(), "r1", "bob", ""));
+  ASSERT_EQ(1, pl_modify_passwords_file(pw_.c_str(), "r1", "nobody", nullptr));
+  EXPECT_EQ("alice:r1:" + Md5Hex("alice:r1:new") + "\nalice:r2:" + Md5Hex("alice:r2:three") +
+                "\n# a comment\n",
+            ReadFile(pw_));
+  struct stat st;
+  ASSERT_EQ(0, stat(pw_.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 0777);
+  // No temporary copy is left behind.
+  EXPECT_EQ("passwords\n", RunCommand("ls -A " + dir_));
+  EXPECT_EQ(0, pl_modify_passwords_file((dir_ + "/no/such/dir/pw").c_str(), "r", "u", "p"));
+}
+
+TEST_F(PellochAuthTest, DigestWithCurl) {
+  ASSERT_EQ(1, pl_modify_passwords_file(pw_.c_str(), "orvex-test", "alice", "s3cret-pw"));
+  ASSERT_EQ(1, pl_modify_passwords_file(pw_.c_str(), "elsewhere", "bob", "bobpw"));
+  Engine e;
+  ASSERT_TRUE(e.Start({"global_auth_file", pw_, "authentication_domain", "orvex-test",
+                       "access_log_file", log_}));
+  int port = e.port();
+  EXPECT_EQ("200", Curl(port, "/hello?x=1", "--digest -u alice:s3cret-pw"));
+  EXPECT_EQ("401", Curl(port, "/hello", "--digest -u alice:wrong"));
+  EXPECT_EQ("401", Curl(port, "/hello", "--digest -u bob:bobpw"));  // user of another realm
+  EXPECT_EQ("401", Curl(port, "/hello", "--basic -u alice:s3cret-pw"));
+  EXPECT_EQ("401", Curl(port, "/hello", ""));
+
+  TestClient c(port);
+  c.Send("GET /hello HTTP/1.1\r\n\r\n");
+  std::string r = c.ReadUntilClose();
+  EXPECT_EQ("HTTP/1.1 401 Unauthorized", StatusLine(r));
+  const std::string challenge = "realm=\"orvex-test\", nonce=\"";
+  size_t at = r.find(challenge);
+  ASSERT_NE(std::string::npos, at) << r;
+  at += challenge.size();
+  std::string nonce = r.substr(at, r.find('"', at) - at);
+  ASSERT_NE(std::string::npos, nonce.find('.')) << nonce;
+  // The issuing time with another time's seal.
+  std::string moved = std::to_string(std::stoul(nonce) - 1) + nonce.substr(nonce.find('.'));
+
+  // A correct response over a nonce this engine did not issue is refused,
+  // and so is one whose uri is not the request's.
+  auto digest = [](const std::string& n, const std::string& uri, const std::string& req_uri) {
+    std::string ha1 = Md5Hex("alice:orvex-test:s3cret-pw");
+    std::string resp = Md5Hex(ha1 + ":" + n + ":00000001:abc:auth:" + Md5Hex("GET:" + uri));
+    return "GET " + req_uri + " HTTP/1.1\r\nAuthorization: Digest username=\"alice\", realm=\"" +
+           "orvex-test\", nonce=\"" + n + "\", uri=\"" + uri + "\", qop=auth, nc=00000001, " +
+           "cnonce=\"abc\", response=\"" + resp + "\"\r\n\r\n";
+  };
+  struct Case {
+    std::string nonce, uri, req_uri, status;
+  } cases[] = {
+      {nonce, "/hello", "/hello", "HTTP/1.1 200 OK"},
+      {nonce, "/h%65llo?q", "/hello?q", "HTTP/1.1 200 OK"},
+      {"12345", "/hello", "/hello", "HTTP/1.1 401 Unauthorized"},
+      {moved, "/hello", "/hello", "HTTP/1.1 401 Unauthorized"},
+      {nonce, "/other", "/hello", "HTTP/1.1 401 Unauthorized"},
+  };
+  for (const Case& k : cases) {
+    TestClient d(port);
+    d.Send(digest(k.nonce, k.uri, k.req_uri));
+    EXPECT_EQ(k.status, StatusLine(d.ReadUntil("\r\n\r\n"))) << k.nonce << " " << k.uri;
+  }
+  e.Stop();
+  std::string log = ReadFile(log_);
+  EXPECT_NE(std::string::npos, log.find(" - alice [")) << log;
+  // A failed attempt names nobody, and no password is ever written.
+  EXPECT_EQ(std::string::npos, log.find(" - bob [")) << log;
+  EXPECT_EQ(std::string::npos, log.find("s3cret-pw")) << log;
+}
+
+TEST_F(PellochFileTest, DirectoryListingIsEscapedSortedAndHidesPasswords) {
+  mkdir((root_ + "/files/list").c_str(), 0700);
+  mkdir((root_ + "/files/list/zdir").c_str(), 0700);
+  Write("/files/list/<b>x&y\".txt", "12");
+  Write("/files/list/a.txt", std::string(2000, 'a'));
+  Write("/files/list/m.txt", "1");
+  Write("/files/list/hidden.secret", "1");
+  Write("/files/list/x.htpasswd", "1");
+  Engine e;
+  ASSERT_TRUE(e.Start({"document_root", root_, "hide_files_patterns", "**.secret$"}));
+  std::string r = Get(&e, "/files/list/");
+  EXPECT_EQ("HTTP/1.1 200 OK", StatusLine(r));
+  EXPECT_NE(std::string::npos, r.find("Content-Type: text/html; charset=utf-8\r\n"));
+  // The crafted name arrives as text and as an encoded link, never as markup.
+  EXPECT_EQ(std::string::npos, r.find("<b>")) << r;
+  EXPECT_NE(std::string::npos,
+            r.find("<a href=\"/files/list/%3cb%3ex%26y%22.txt\">&lt;b&gt;x&amp;y&quot;.txt</a>"))
+      << r;
+  EXPECT_NE(std::string::npos, r.find("&nbsp;&nbsp;2.0k</td>")) << r;
+  EXPECT_NE(std::string::npos, r.find("zdir/</a></td><td>&nbsp;")) << r;
+  EXPECT_NE(std::string::npos, r.find("&nbsp;&nbsp;[DIRECTORY]")) << r;
+  EXPECT_EQ(std::string::npos, r.find("htpasswd")) << r;
+  EXPECT_EQ(std::string::npos, r.find("secret")) << r;
+  // Directories first in either direction; then by the chosen key.
+  auto order = [&](const std::string& query) {
+    std::string page = Get(&e, "/files/list/" + query);
+    std::vector<std::pair<size_t, std::string>> pos;
+    for (const char* n : {"zdir/<", "&lt;b&gt;", "a.txt<", "m.txt<"}) {
+      pos.push_back({page.find(n), n});
+    }
+    std::sort(pos.begin(), pos.end());
+    std::string out;
+    for (const auto& p : pos) out += p.second.substr(0, 4) + " ";
+    return out;
+  };
+  EXPECT_EQ("zdir &lt; a.tx m.tx ", order(""));
+  EXPECT_EQ("zdir m.tx a.tx &lt; ", order("?nd"));
+  EXPECT_EQ("zdir m.tx &lt; a.tx ", order("?sa"));
+  EXPECT_EQ("zdir a.tx &lt; m.tx ", order("?sd"));
+  EXPECT_NE(std::string::npos, Get(&e, "/files/list/?nd").find("<a href=\"?na\">Name</a>"));
+  // A listing of a directory whose URI carries markup escapes it too.
+  mkdir((root_ + "/files/<i>").c_str(), 0700);
+  r = Get(&e, "/files/%3Ci%3E/");
+  EXPECT_EQ("HTTP/1.1 200 OK", StatusLine(r));
+  EXPECT_EQ(std::string::npos, r.find("<i>")) << r;
+  EXPECT_NE(std::string::npos, r.find("Index of /files/&lt;i&gt;/")) << r;
+}
+
+TEST_F(PellochFileTest, PropfindListsEscapedReferences) {
+  mkdir((root_ + "/files/dav").c_str(), 0700);
+  Write("/files/dav/<x>&.txt", "123");
+  Write("/files/dav/a.secret", "");
+  Engine e;
+  ASSERT_TRUE(e.Start({"document_root", root_, "hide_files_patterns", "**.secret$"}));
+  auto propfind = [&](const std::string& uri, const std::string& extra) {
+    TestClient c(e.port());
+    c.Send("PROPFIND " + uri + " HTTP/1.1\r\n" + extra + "\r\n");
+    return c.ReadUntilClose();
+  };
+  std::string r = propfind("/files/dav", "");
+  EXPECT_EQ("HTTP/1.1 207 Multi-Status", StatusLine(r));
+  EXPECT_NE(std::string::npos, r.find("<d:href>/files/dav</d:href><d:propstat><d:prop>"
+                                      "<d:resourcetype><d:collection/></d:resourcetype>"))
+      << r;
+  EXPECT_NE(std::string::npos, r.find("<d:href>/files/dav/%3cx%3e%26.txt</d:href><d:propstat>"
+                                      "<d:prop><d:resourcetype></d:resourcetype>"
+                                      "<d:getcontentlength>3</d:getcontentlength>"))
+      << r;
+  EXPECT_EQ(std::string::npos, r.find("<x>")) << r;
+  EXPECT_EQ(std::string::npos, r.find("secret")) << r;
+  r = propfind("/files/dav/", "Depth: 0\r\n");
+  EXPECT_EQ(1, TestClient::Count(r, "<d:response>")) << r;
+  EXPECT_EQ("HTTP/1.1 404 Not Found", StatusLine(propfind("/files/dav/missing", "")));
+  EXPECT_EQ("HTTP/1.1 404 Not Found", StatusLine(propfind("/files/dav/a.secret", "")));
+}
+
+TEST_F(PellochFileTest, ProtectUriDirectoryFilesAndMkcol) {
+  std::string pw = root_ + "/protect-pw";
+  ASSERT_EQ(1, pl_modify_passwords_file(pw.c_str(), "orvex-test", "alice", "pw1"));
+  ASSERT_EQ(1, pl_modify_passwords_file((root_ + "/files/dir/.htpasswd").c_str(), "orvex-test",
+                                        "carol", "pw2"));
+  Write("/files/dir/a.txt", "in dir");
+  Engine e;
+  ASSERT_TRUE(e.Start({"document_root", root_, "authentication_domain", "orvex-test",
+                       "protect_uri", "/secret=" + pw + ",/gone=" + root_ + "/missing"}));
+  std::string url = "http://127.0.0.1:" + std::to_string(e.port());
+  auto code = [&](const std::string& args, const std::string& uri) {
+    return RunCommand("curl -s -o /dev/null -w '%{http_code}' " + args + " '" + url + uri + "'");
+  };
+  struct Case {
+    std::string args, uri, code;
+  } cases[] = {
+      {"", "/secret/x", "401"},
+      {"--digest -u alice:pw1", "/secret/x", "200"},
+      {"--digest -u carol:pw2", "/secret/x", "401"},
+      {"", "/gone/x", "401"},  // a named file that cannot be opened refuses
+      {"", "/open", "200"},
+      {"", "/files/hundred.txt", "200"},
+      {"", "/files/dir/a.txt", "401"},
+      {"", "/files/dir/", "401"},
+      {"--digest -u carol:pw2", "/files/dir/a.txt", "200"},
+      {"--digest -u carol:pw2", "/files/dir/.htpasswd", "404"},
+      {"--digest -u alice:pw1", "/files/dir/a.txt", "401"},
+      {"-X MKCOL", "/files/new", "401"},  // no put_delete_auth_file
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.code, code(k.args, k.uri)) << k.args << " " << k.uri;
+  for (const std::string& s : e.Seen()) EXPECT_NE(0u, s.find("MKCOL")) << s;
 }
 
 }  // namespace

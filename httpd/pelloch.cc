@@ -3,10 +3,16 @@
 #include "httpd/pelloch.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -22,7 +28,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "httpd/pelloch-internal.h"
@@ -147,6 +156,9 @@ struct pl_context {
   // Context-level messages (start-up, accept, threads) go out through this
   // record; one per engine, so two engines in a process never share it.
   pl_connection log_conn;
+  // Key of the nonces this engine issues, so that a client cannot make up
+  // one that passes, and an old one cannot be replayed past its expiry.
+  unsigned char nonce_key[32] = {};
 };
 
 namespace {
@@ -522,6 +534,398 @@ bool SubstituteIndexFile(pl_connection* conn, char* path, size_t path_len, FileI
   return false;
 }
 
+// ---- digest authentication ----
+
+// How long a nonce from a challenge stays usable.
+constexpr time_t kNonceLifetimeSeconds = 300;
+
+// Lower-case hexadecimal MD5 of the pieces joined as given.
+void Md5Hex(char out[33], std::initializer_list<const char*> pieces) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_md5(), nullptr);
+  for (const char* p : pieces) EVP_DigestUpdate(md, p, strlen(p));
+  EVP_DigestFinal_ex(md, digest, &len);
+  EVP_MD_CTX_free(md);
+  for (unsigned int i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", digest[i]);
+  out[32] = '\0';
+}
+
+// "<seconds>.<hex HMAC of seconds>": only this engine can make one, and the
+// time in it gives its age.
+void MakeNonce(const pl_context* ctx, time_t t, char* out, size_t out_len) {
+  char stamp[32];
+  snprintf(stamp, sizeof(stamp), "%lu", static_cast<unsigned long>(t));
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  HMAC(EVP_sha256(), ctx->nonce_key, sizeof(ctx->nonce_key),
+       reinterpret_cast<const unsigned char*>(stamp), strlen(stamp), mac, &mac_len);
+  int n = snprintf(out, out_len, "%s.", stamp);
+  for (unsigned int i = 0; i < 16 && n + 2 < static_cast<int>(out_len); ++i, n += 2) {
+    snprintf(out + n, out_len - n, "%02x", mac[i]);
+  }
+}
+
+bool NonceIsValid(const pl_context* ctx, const char* nonce) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long t = strtoul(nonce, &end, 10);
+  if (errno != 0 || end == nonce || *end != '.') return false;
+  time_t now = time(nullptr);
+  if (static_cast<time_t>(t) > now || now - static_cast<time_t>(t) > kNonceLifetimeSeconds) {
+    return false;
+  }
+  char expected[80];
+  MakeNonce(ctx, static_cast<time_t>(t), expected, sizeof(expected));
+  size_t len = strlen(expected);
+  return strlen(nonce) == len && CRYPTO_memcmp(nonce, expected, len) == 0;
+}
+
+struct DigestCredentials {
+  const char* username = nullptr;
+  const char* cnonce = nullptr;
+  const char* response = nullptr;
+  const char* uri = nullptr;
+  const char* qop = nullptr;
+  const char* nc = nullptr;
+  const char* nonce = nullptr;
+};
+
+// Splits the Authorization header's digest parameters into 'buf'. False when
+// there are no credentials.
+bool ParseAuthorization(const pl_connection* conn, char* buf, size_t buf_len,
+                        DigestCredentials* cr) {
+  const char* h = pl_get_header(conn, "Authorization");
+  if (h == nullptr || strncasecmp(h, "Digest ", 7) != 0) return false;
+  snprintf(buf, buf_len, "%s", h + 7);
+  char* s = buf;
+  for (;;) {
+    while (isspace(static_cast<unsigned char>(*s))) ++s;
+    char* name = s;
+    char* eq = strchr(s, '=');
+    if (eq == nullptr || eq == name) break;
+    *eq = '\0';
+    s = eq + 1;
+    while (*s == ' ' || *s == '\t') ++s;
+    char* value;
+    if (*s == '"') {
+      value = ++s;
+      char* w = s;
+      while (*s != '\0' && *s != '"') {
+        if (*s == '\\' && s[1] == '"') ++s;
+        *w++ = *s++;
+      }
+      bool closed = *s == '"';
+      if (closed) ++s;
+      *w = '\0';
+      if (closed && *s == ',') ++s;
+    } else {
+      value = s;
+      s += strcspn(s, ", \t");
+      if (*s != '\0') *s++ = '\0';
+    }
+    if (strcmp(name, "username") == 0) cr->username = value;
+    else if (strcmp(name, "cnonce") == 0) cr->cnonce = value;
+    else if (strcmp(name, "response") == 0) cr->response = value;
+    else if (strcmp(name, "uri") == 0) cr->uri = value;
+    else if (strcmp(name, "qop") == 0) cr->qop = value;
+    else if (strcmp(name, "nc") == 0) cr->nc = value;
+    else if (strcmp(name, "nonce") == 0) cr->nonce = value;
+    if (*s == '\0') break;
+  }
+  return cr->username != nullptr;
+}
+
+// The digest 'uri' names the request's resource when it decodes and
+// normalises, without its query, to the request's URI.
+bool DigestUriMatches(const pl_connection* conn, const char* uri) {
+  char buf[kMaxRequestSize];
+  int len = static_cast<int>(strcspn(uri, "?"));
+  if (len >= static_cast<int>(sizeof(buf))) return false;
+  if (pl_url_decode(uri, len, buf, sizeof(buf), 0) < 0) return false;
+  pelloch::NormalizeUri(buf);
+  return strcmp(buf, conn->request_info.uri) == 0;
+}
+
+// Checks the request's credentials against an open passwords file and, on
+// success only, records the user.
+bool CheckDigest(pl_connection* conn, FILE* fp) {
+  char buf[8192];
+  DigestCredentials cr;
+  if (!ParseAuthorization(conn, buf, sizeof(buf), &cr)) return false;
+  if (cr.nonce == nullptr || cr.nc == nullptr || cr.cnonce == nullptr || cr.qop == nullptr ||
+      cr.response == nullptr || cr.uri == nullptr || strlen(cr.response) != 32) {
+    return false;
+  }
+  const pl_context* ctx = conn->ctx;
+  if (!NonceIsValid(ctx, cr.nonce) || !DigestUriMatches(conn, cr.uri)) return false;
+  const char* realm = ctx->config[AUTHENTICATION_DOMAIN];
+  char line[256];
+  while (fgets(line, sizeof(line), fp) != nullptr) {
+    char* c1 = strchr(line, ':');
+    if (c1 == nullptr) continue;
+    char* c2 = strchr(c1 + 1, ':');
+    if (c2 == nullptr) continue;
+    *c1 = *c2 = '\0';
+    char* ha1 = c2 + 1;
+    ha1[strcspn(ha1, "\r\n")] = '\0';
+    if (strcmp(line, cr.username) != 0 || strcmp(c1 + 1, realm) != 0) continue;
+    char ha2[33], expected[33], given[33];
+    Md5Hex(ha2, {conn->request_info.method, ":", cr.uri});
+    Md5Hex(expected, {ha1, ":", cr.nonce, ":", cr.nc, ":", cr.cnonce, ":", cr.qop, ":", ha2});
+    for (int i = 0; i < 33; ++i) given[i] = static_cast<char>(tolower(cr.response[i]));
+    explicit_bzero(line, sizeof(line));
+    if (CRYPTO_memcmp(given, expected, 32) != 0) return false;
+    free(conn->request_info.remote_user);
+    conn->request_info.remote_user = strdup(cr.username);
+    return true;
+  }
+  return false;
+}
+
+// Opens a passwords file, through the host's lookup_file when it supplies it.
+FILE* OpenPasswordsFile(pl_connection* conn, const char* path) {
+  size_t size = 0;
+  if (conn->ctx->callbacks.lookup_file != nullptr) {
+    const char* mem = conn->ctx->callbacks.lookup_file(conn, path, &size);
+    if (mem != nullptr) return fmemopen(const_cast<char*>(mem), size, "r");
+  }
+  return fopen(path, "re");
+}
+
+// True when the request may go on; 'path' is its mapped file path.
+bool CheckAuthorization(pl_connection* conn, const char* path, const FileInfo& info) {
+  const pl_context* ctx = conn->ctx;
+  FILE* fp = nullptr;
+  bool applies = false;
+  const char* list = ctx->config[PROTECT_URI];
+  const char* elem;
+  int len;
+  while (NextListElement(&list, &elem, &len)) {
+    const char* eq = static_cast<const char*>(memchr(elem, '=', len));
+    if (eq == nullptr) continue;
+    size_t prefix_len = eq - elem;
+    if (strncmp(conn->request_info.uri, elem, prefix_len) != 0) continue;
+    std::string file(eq + 1, elem + len);
+    applies = true;
+    fp = OpenPasswordsFile(conn, file.c_str());
+    if (fp == nullptr) {
+      LogError(conn, "%s: cannot open %s: %s", "check_authorization", file.c_str(),
+               strerror(errno));
+      return false;
+    }
+    break;
+  }
+  if (!applies && ctx->config[GLOBAL_AUTH_FILE] != nullptr) {
+    fp = OpenPasswordsFile(conn, ctx->config[GLOBAL_AUTH_FILE]);
+    if (fp == nullptr) {
+      LogError(conn, "fopen(%s): %s", ctx->config[GLOBAL_AUTH_FILE], strerror(errno));
+      return false;
+    }
+  } else if (!applies) {
+    // Per-directory files exist only below a document root.
+    if (path == nullptr) return true;
+    std::string dir(path);
+    if (!info.is_directory) {
+      size_t slash = dir.rfind('/');
+      dir = slash == std::string::npos ? "" : dir.substr(0, slash);
+    }
+    fp = OpenPasswordsFile(conn, (dir + "/.htpasswd").c_str());
+    if (fp == nullptr) return true;
+  }
+  bool ok = CheckDigest(conn, fp);
+  fclose(fp);
+  return ok;
+}
+
+bool AuthorizeMkcol(pl_connection* conn) {
+  const char* file = conn->ctx->config[PUT_DELETE_AUTH_FILE];
+  if (file == nullptr) return false;
+  FILE* fp = OpenPasswordsFile(conn, file);
+  if (fp == nullptr) return false;
+  bool ok = CheckDigest(conn, fp);
+  fclose(fp);
+  return ok;
+}
+
+void SendDigestChallenge(pl_connection* conn) {
+  char nonce[80];
+  MakeNonce(conn->ctx, time(nullptr), nonce, sizeof(nonce));
+  conn->status_code = 401;
+  conn->must_close = 1;
+  pl_printf(conn,
+            "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n"
+            "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%s\"\r\n\r\n",
+            conn->ctx->config[AUTHENTICATION_DOMAIN], nonce);
+}
+
+// ---- directory listings ----
+
+// Text made safe for HTML element content and quoted attribute values.
+std::string HtmlEscape(const char* s) {
+  std::string out;
+  for (; *s != '\0'; ++s) {
+    switch (*s) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += *s;
+    }
+  }
+  return out;
+}
+
+// A file name as one path segment of a URL.
+std::string UrlEncodeName(const char* s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (; *s != '\0'; ++s) {
+    unsigned char c = static_cast<unsigned char>(*s);
+    if (isalnum(c) || strchr("._-~!$()*+,;:@", c) != nullptr) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+struct DirEntry {
+  std::string name;
+  FileInfo info;
+};
+
+// The entries of a directory other than ".", ".." and hidden names. False
+// when it cannot be read.
+bool ReadDirectory(pl_connection* conn, const char* dir, std::vector<DirEntry>* entries) {
+  DIR* d = opendir(dir);
+  if (d == nullptr) return false;
+  while (struct dirent* de = readdir(d)) {
+    if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0 ||
+        IsHidden(conn->ctx, de->d_name)) {
+      continue;
+    }
+    DirEntry e;
+    e.name = de->d_name;
+    std::string path = std::string(dir) + "/" + e.name;
+    LookupFile(conn, path.c_str(), &e.info);
+    entries->push_back(std::move(e));
+  }
+  closedir(d);
+  return true;
+}
+
+void SendDirectoryListing(pl_connection* conn, const char* dir) {
+  std::vector<DirEntry> entries;
+  if (!ReadDirectory(conn, dir, &entries)) {
+    SendErrorPage(conn, 500, "Cannot open directory", "Error: opendir(%s): %s", dir,
+                  strerror(errno));
+    return;
+  }
+
+  const char* q = conn->request_info.query_string;
+  char key = q != nullptr && q[0] != '\0' ? q[0] : 'n';
+  bool descending = q != nullptr && q[0] != '\0' && q[1] == 'd';
+  std::stable_sort(entries.begin(), entries.end(), [&](const DirEntry& a, const DirEntry& b) {
+    if (a.info.is_directory != b.info.is_directory) return a.info.is_directory;
+    int c = 0;
+    if (key == 'n') {
+      c = strcmp(a.name.c_str(), b.name.c_str());
+    } else if (key == 'd') {
+      c = (a.info.modification_time > b.info.modification_time) -
+          (a.info.modification_time < b.info.modification_time);
+    } else if (key == 's') {
+      c = (a.info.size > b.info.size) - (a.info.size < b.info.size);
+    }
+    return descending ? c > 0 : c < 0;
+  });
+
+  conn->must_close = 1;
+  conn->status_code = 200;
+  pl_printf(conn, "%s",
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n");
+  // The URI and the names come from the client and the disk: escaped, so a
+  // crafted file name cannot put markup into the page.
+  const std::string uri = HtmlEscape(conn->request_info.uri);
+  const char dir_char = descending ? 'a' : 'd';
+  std::string page =
+      "<html><head><title>Index of " + uri +
+      "</title><style>th {text-align: left;}</style></head><body><h1>Index of " + uri +
+      "</h1><pre><table cellpadding=\"0\"><tr><th><a href=\"?n" + dir_char +
+      "\">Name</a></th><th><a href=\"?d" + dir_char + "\">Modified</a></th><th><a href=\"?s" +
+      dir_char + "\">Size</a></th></tr><tr><td colspan=\"3\"><hr></td></tr>";
+  page += "<tr><td><a href=\"" + uri +
+          "..\">Parent directory</a></td><td>&nbsp;-</td><td>&nbsp;&nbsp;-</td></tr>\n";
+  for (const DirEntry& e : entries) {
+    char mod[64];
+    struct tm tm;
+    localtime_r(&e.info.modification_time, &tm);
+    strftime(mod, sizeof(mod), "%d-%b-%Y %H:%M", &tm);
+    char size[64];
+    double sz = static_cast<double>(e.info.size);
+    if (e.info.is_directory) {
+      snprintf(size, sizeof(size), "%s", "[DIRECTORY]");
+    } else if (e.info.size < 1024) {
+      snprintf(size, sizeof(size), "%d", static_cast<int>(e.info.size));
+    } else if (e.info.size < 0x100000) {
+      snprintf(size, sizeof(size), "%.1fk", sz / 1024.0);
+    } else if (e.info.size < 0x40000000) {
+      snprintf(size, sizeof(size), "%.1fM", sz / 1048576.0);
+    } else {
+      snprintf(size, sizeof(size), "%.1fG", sz / 1073741824.0);
+    }
+    const char* slash = e.info.is_directory ? "/" : "";
+    page += "<tr><td><a href=\"" + uri + HtmlEscape(UrlEncodeName(e.name.c_str()).c_str()) +
+            slash + "\">" + HtmlEscape(e.name.c_str()) + slash + "</a></td><td>&nbsp;" + mod +
+            "</td><td>&nbsp;&nbsp;" + size + "</td></tr>\n";
+  }
+  page += "</table></body></html>";
+  conn->num_bytes_sent += pl_write(conn, page.data(), page.size());
+}
+
+// One resource's properties; 'href' is already escaped.
+void AppendDavProperties(std::string* out, const std::string& href, const FileInfo& info) {
+  char date[64];
+  GmtTime(date, sizeof(date), info.modification_time);
+  char size[32];
+  snprintf(size, sizeof(size), "%ld", static_cast<long>(info.size));
+  *out += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:resourcetype>" +
+          (info.is_directory ? "<d:collection/>" : "") +
+          "</d:resourcetype><d:getcontentlength>" + size +
+          "</d:getcontentlength><d:getlastmodified>" + date +
+          "</d:getlastmodified></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+          "</d:response>\n";
+}
+
+void SendPropfind(pl_connection* conn, const char* path, const FileInfo& info) {
+  conn->must_close = 1;
+  conn->status_code = 207;
+  pl_printf(conn, "%s",
+            "HTTP/1.1 207 Multi-Status\r\nConnection: close\r\n"
+            "Content-Type: text/xml; charset=utf-8\r\n\r\n");
+  // References are escaped: a crafted name must not change the document.
+  std::string uri = conn->request_info.uri;
+  std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><d:multistatus xmlns:d='DAV:'>\n";
+  AppendDavProperties(&body, HtmlEscape(uri.c_str()), info);
+  const char* depth = pl_get_header(conn, "Depth");
+  std::vector<DirEntry> entries;
+  if (info.is_directory && IsYes(conn->ctx->config[ENABLE_DIRECTORY_LISTING]) &&
+      (depth == nullptr || strcmp(depth, "0") != 0) && ReadDirectory(conn, path, &entries)) {
+    if (uri.back() != '/') uri += '/';
+    for (const DirEntry& e : entries) {
+      AppendDavProperties(&body, HtmlEscape((uri + UrlEncodeName(e.name.c_str())).c_str()),
+                          e.info);
+    }
+  }
+  body += "</d:multistatus>\n";
+  conn->num_bytes_sent += pl_write(conn, body.data(), body.size());
+}
+
 void RedirectToTls(pl_connection* conn) {
   const Socket* tls = nullptr;
   for (const Socket& s : conn->ctx->listening_sockets) {
@@ -569,8 +973,17 @@ void HandleRequest(pl_connection* conn) {
       }
     }
   }
-  // Authorisation: start-up refuses every option that asks for it until the
-  // digest check exists, so no request reaches this point unauthorised.
+  bool authorised = strcmp(ri->method, "MKCOL") == 0 ? AuthorizeMkcol(conn)
+                                                     : CheckAuthorization(
+                                                           conn,
+                                                           fits && conn->ctx->config[DOCUMENT_ROOT]
+                                                               ? path
+                                                               : nullptr,
+                                                           info);
+  if (!authorised) {
+    SendDigestChallenge(conn);
+    return;
+  }
   if (conn->ctx->callbacks.begin_request != nullptr && conn->ctx->callbacks.begin_request(conn)) {
     return;
   }
@@ -582,6 +995,12 @@ void HandleRequest(pl_connection* conn) {
   if (strcmp(ri->method, "PROPFIND") == 0 || strcmp(ri->method, "MKCOL") == 0) {
     if (!IsYes(ctx->config[ENABLE_DAV])) {
       SendErrorPage(conn, 405, "Method Not Allowed", "%s", "Method not allowed");
+    } else if (strcmp(ri->method, "PROPFIND") == 0) {
+      if (!fits || !info.found || IsHidden(ctx, path)) {
+        SendErrorPage(conn, 404, "Not Found", "%s", "File not found");
+      } else {
+        SendPropfind(conn, path, info);
+      }
     } else {
       SendErrorPage(conn, 501, "Not Implemented", "%s", "DAV is not available");
     }
@@ -599,7 +1018,7 @@ void HandleRequest(pl_connection* conn) {
   }
   if (info.is_directory && !SubstituteIndexFile(conn, path, sizeof(path), &info)) {
     if (IsYes(ctx->config[ENABLE_DIRECTORY_LISTING])) {
-      SendErrorPage(conn, 501, "Not Implemented", "%s", "Directory listings are not available");
+      SendDirectoryListing(conn, path);
     } else {
       SendErrorPage(conn, 403, "Directory Listing Denied", "%s", "Directory listing denied");
     }
@@ -1152,15 +1571,10 @@ pl_context* pl_start(const pl_callbacks* callbacks, void* user_data, const char*
       return nullptr;
     }
   }
-  // Digest authentication is not built yet: an engine asked to protect its
-  // pages refuses to start rather than serve them to anyone.
-  for (int i : {GLOBAL_AUTH_FILE, PROTECT_URI, PUT_DELETE_AUTH_FILE}) {
-    if (ctx->config[i] != nullptr) {
-      LogError(&ctx->log_conn, "%s: digest authentication is not available",
-               config_options[2 * i]);
-      FreeContext(ctx);
-      return nullptr;
-    }
+  if (RAND_bytes(ctx->nonce_key, sizeof(ctx->nonce_key)) != 1) {
+    LogError(&ctx->log_conn, "%s", "Cannot make the nonce key");
+    FreeContext(ctx);
+    return nullptr;
   }
   const char* bad = nullptr;
   if (!SetSslOption(ctx) || !SetPortsOption(ctx) || !SetUidOption(ctx)) {
@@ -1407,3 +1821,70 @@ const char* pl_get_builtin_mime_type(const char* path) {
 }
 
 }  // extern "C"
+
+int pl_modify_passwords_file(const char* fname, const char* domain, const char* user,
+                             const char* pass) {
+  if (fname == nullptr || domain == nullptr || user == nullptr) return 0;
+  if (pass != nullptr && pass[0] == '\0') pass = nullptr;
+  FILE* in = fopen(fname, "ae+");
+  if (in == nullptr) return 0;
+  rewind(in);
+  // The new copy is made beside the file, under an unguessable name, and
+  // renamed over it: readers see the old or the new file, never half of one.
+  std::string dir(fname);
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : dir.substr(0, slash + 1);
+  std::string tmp = dir + (slash == std::string::npos ? "/" : "") + ".pwtmpXXXXXX";
+  std::vector<char> tmp_name(tmp.begin(), tmp.end());
+  tmp_name.push_back('\0');
+  int fd = mkostemp(tmp_name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    fclose(in);
+    return 0;
+  }
+  FILE* out = fdopen(fd, "w");
+  if (out == nullptr) {
+    close(fd);
+    unlink(tmp_name.data());
+    fclose(in);
+    return 0;
+  }
+  struct stat st;
+  if (fstat(fileno(in), &st) == 0) fchmod(fd, st.st_mode & 07777);
+  char ha1[33] = "";
+  if (pass != nullptr) Md5Hex(ha1, {user, ":", domain, ":", pass});
+  bool found = false;
+  std::string line;
+  char chunk[512];
+  bool ok = true;
+  while (fgets(chunk, sizeof(chunk), in) != nullptr) {
+    line += chunk;
+    if (line.back() != '\n' && !feof(in)) continue;
+    size_t c1 = line.find(':');
+    size_t c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
+    bool ours = c2 != std::string::npos && line.compare(0, c1, user) == 0 && c1 == strlen(user) &&
+                line.compare(c1 + 1, c2 - c1 - 1, domain) == 0 &&
+                c2 - c1 - 1 == strlen(domain);
+    if (ours) {
+      found = true;
+      if (pass != nullptr) ok &= fprintf(out, "%s:%s:%s\n", user, domain, ha1) > 0;
+    } else {
+      // Lines of other users, and lines this code does not understand, are
+      // kept as they are.
+      ok &= fputs(line.c_str(), out) >= 0;
+      if (line.back() != '\n') ok &= fputc('\n', out) != EOF;
+    }
+    line.clear();
+  }
+  if (!found && pass != nullptr) ok &= fprintf(out, "%s:%s:%s\n", user, domain, ha1) > 0;
+  ok &= !ferror(in);
+  explicit_bzero(ha1, sizeof(ha1));
+  fclose(in);
+  ok &= fflush(out) == 0 && fsync(fd) == 0;
+  ok &= fclose(out) == 0;
+  if (!ok || rename(tmp_name.data(), fname) != 0) {
+    unlink(tmp_name.data());
+    return 0;
+  }
+  return 1;
+}

@@ -114,6 +114,12 @@ int pl_url_decode(const char* src, int src_len, char* dst, int dst_len, int is_f
 // The built-in MIME type of a path, or "text/plain".
 const char* pl_get_builtin_mime_type(const char* path);
 
+// Sets the password of 'user' in 'domain' in a passwords file (creating the
+// file), or removes the user when 'pass' is null or empty. 1 on success, 0
+// when the file cannot be read or its replacement written.
+int pl_modify_passwords_file(const char* fname, const char* domain, const char* user,
+                             const char* pass);
+
 #ifdef __cplusplus
 }
 #endif

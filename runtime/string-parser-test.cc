@@ -2,6 +2,7 @@
 
 #include "runtime/string-parser.h"
 
+#include <charconv>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -267,6 +268,206 @@ TEST(StringParserTest, Whitespace) {
   EXPECT_TRUE(SP::isAllWhitespace("", 0));
   EXPECT_TRUE(SP::isAllWhitespace(" \t", 2));
   EXPECT_FALSE(SP::isAllWhitespace(" \x85", 2));
+}
+
+TEST(StringParserTest, Bool) {
+  struct Case {
+    const char* text;
+    bool value;
+    SP::ParseResult result;
+  };
+  const Case kCases[] = {
+      {"true", true, SP::PARSE_SUCCESS},
+      {"TRUE", true, SP::PARSE_SUCCESS},
+      {"True  ", true, SP::PARSE_SUCCESS},
+      {"tRuE\t", true, SP::PARSE_SUCCESS},
+      {" false", false, SP::PARSE_SUCCESS},
+      {"FaLsE", false, SP::PARSE_SUCCESS},
+      {"\n false \r", false, SP::PARSE_SUCCESS},
+      {"t", false, SP::PARSE_FAILURE},
+      {"1", false, SP::PARSE_FAILURE},
+      {"0", false, SP::PARSE_FAILURE},
+      {"yes", false, SP::PARSE_FAILURE},
+      {"truex", false, SP::PARSE_FAILURE},
+      {"true x", false, SP::PARSE_FAILURE},
+      {"fals", false, SP::PARSE_FAILURE},
+      {"", false, SP::PARSE_FAILURE},
+      {"   ", false, SP::PARSE_FAILURE},
+  };
+  for (const Case& c : kCases) {
+    std::string text(c.text);
+    std::unique_ptr<char[]> buf(new char[text.size()]);
+    memcpy(buf.get(), text.data(), text.size());
+    SP::ParseResult result;
+    bool value = SP::StringToBool(buf.get(), static_cast<int>(text.size()), &result);
+    EXPECT_EQ(c.result, result) << "'" << c.text << "'";
+    EXPECT_EQ(c.value, value) << "'" << c.text << "'";
+  }
+}
+
+// The parsed unscaled integer as text, or the result code's name.
+template <typename T>
+std::string ParseDecimal(const std::string& text, int precision, int scale) {
+  std::unique_ptr<char[]> buf(new char[text.size()]);
+  memcpy(buf.get(), text.data(), text.size());
+  SP::ParseResult result;
+  DecimalValue<T> value = SP::StringToDecimal<T>(
+      buf.get(), static_cast<int>(text.size()), ColumnType::CreateDecimalType(precision, scale),
+      &result);
+  std::string unscaled = Int128ToString(value.value());
+  switch (result) {
+    case SP::PARSE_SUCCESS: return unscaled;
+    case SP::PARSE_TRUNCATED: return unscaled + " truncated";
+    case SP::PARSE_OVERFLOW: return "overflow " + unscaled;
+    case SP::PARSE_FAILURE: return "failure " + unscaled;
+  }
+  return "?";
+}
+
+TEST(StringParserTest, Decimal) {
+  struct Case {
+    const char* text;
+    const char* parsed;
+  };
+  // DECIMAL(5, 2) in 32 bits, the quirks included: a lone sign or point
+  // and blank texts read as 0, leading zeros are not digits, digits past
+  // the scale are cut, a second point changes nothing, no exponent.
+  const Case kCases[] = {
+      {"123.45", "12345"},
+      {"123.456", "12345 truncated"},
+      {"-123.459", "-12345 truncated"},
+      {"1234.5", "overflow 0"},
+      {"-1234", "overflow 0"},
+      {"0001.5", "150"},
+      {"000123.45", "12345"},
+      {"-1.5", "-150"},
+      {"+1.5", "150"},
+      {" 1.5 ", "150"},
+      {"\t1.5\n", "150"},
+      {"1.5x", "failure 0"},
+      {"1e2", "failure 0"},
+      {"1 5", "failure 0"},
+      {"--1", "failure 0"},
+      {"", "0"},
+      {"   ", "0"},
+      {"-", "0"},
+      {"+", "0"},
+      {".", "0"},
+      {"-.", "0"},
+      {"1.2.3", "123"},
+      {"999.99", "99999"},
+      {".05", "5"},
+      {"-0.001", "0 truncated"},
+      {"5", "500"},
+      {"5.", "500"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(c.parsed, ParseDecimal<int32_t>(c.text, 5, 2)) << "'" << c.text << "'";
+  }
+  EXPECT_EQ(std::string(38, '9'), ParseDecimal<int128_t>(std::string(38, '9'), 38, 0));
+  EXPECT_EQ("overflow 0", ParseDecimal<int128_t>("1" + std::string(38, '0'), 38, 0));
+  EXPECT_EQ("-" + std::string(38, '9') + " truncated",
+            ParseDecimal<int128_t>("-0." + std::string(39, '9'), 38, 38));
+  EXPECT_EQ("999999999999999999", ParseDecimal<int64_t>("99999999.9999999999", 18, 10));
+  EXPECT_EQ("overflow 0", ParseDecimal<int64_t>("999999999.9", 18, 10));
+  // Very long texts neither wrap into a wrong value nor slow down.
+  EXPECT_EQ("overflow 0", ParseDecimal<int32_t>(std::string(100000, '7'), 9, 0));
+  EXPECT_EQ("7 truncated", ParseDecimal<int32_t>("0.7" + std::string(100000, '7'), 9, 1));
+}
+
+// Well-formed integers agree with std::from_chars, the bounds and their
+// neighbours included.
+TEST(StringParserTest, IntAgreesWithFromChars) {
+  auto check = [](auto type_tag, const std::string& text) {
+    typedef decltype(type_tag) T;
+    T expected = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), expected);
+    ASSERT_EQ(text.data() + text.size(), end) << text;
+    SP::ParseResult result;
+    T value = SP::StringToInt<T>(text.data(), static_cast<int>(text.size()), &result);
+    if (error == std::errc::result_out_of_range) {
+      EXPECT_EQ(SP::PARSE_OVERFLOW, result) << text;
+      EXPECT_EQ(text[0] == '-' ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max(),
+                value)
+          << text;
+    } else {
+      EXPECT_EQ(SP::PARSE_SUCCESS, result) << text;
+      EXPECT_EQ(expected, value) << text;
+    }
+  };
+  auto bounds = [&](auto type_tag) {
+    typedef decltype(type_tag) T;
+    typedef long long LL;
+    for (LL bound : {static_cast<LL>(std::numeric_limits<T>::min()),
+                     static_cast<LL>(std::numeric_limits<T>::max())}) {
+      for (LL delta : {-1, 0, 1}) {
+        // Computed as text, so that min - 1 and max + 1 exist for 64 bits.
+        std::string text = std::to_string(bound);
+        if (delta != 0) {
+          std::string digits = text[0] == '-' ? text.substr(1) : text;
+          bool away = (delta > 0) == (text[0] != '-');
+          // Add or subtract one in decimal.
+          int i = static_cast<int>(digits.size()) - 1;
+          if (away) {
+            while (i >= 0 && digits[i] == '9') digits[i--] = '0';
+            if (i < 0) {
+              digits.insert(0, "1");
+            } else {
+              ++digits[i];
+            }
+          } else {
+            while (digits[i] == '0') digits[i--] = '9';
+            --digits[i];
+          }
+          text = (text[0] == '-' ? "-" : "") + digits;
+        }
+        check(type_tag, text);
+      }
+    }
+  };
+  bounds(static_cast<signed char>(0));
+  bounds(static_cast<short>(0));
+  bounds(0);
+  bounds(0L);
+  std::mt19937_64 rng(23);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = (rng() & 1) ? "-" : "";
+    for (int j = 0, n = 1 + rng() % 21; j < n; ++j) text += static_cast<char>('0' + rng() % 10);
+    check(static_cast<signed char>(0), text);
+    check(static_cast<short>(0), text);
+    check(0, text);
+    check(0L, text);
+  }
+}
+
+// Integers below 2^53, exponent forms and the spellings of infinity and
+// NaN give what strtod gives.
+TEST(StringParserTest, FloatAgreesWithStrtod) {
+  std::vector<std::string> texts = {"1e3", "1E-2", "-2.5e10", "+7e-5", "1.5e308", "4.9e-324",
+                                    "123456789e-3", "0e0", "9007199254740991", "-0",
+                                    "inf", "-inf", "INF", "Infinity", "+infinity"};
+  std::mt19937_64 rng(29);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t magnitude = rng() >> (11 + rng() % 53);  // below 2^53
+    std::string text = ((rng() & 1) ? "-" : "") + std::to_string(magnitude);
+    if (i % 2 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 40) - 20);
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    SP::ParseResult result;
+    double value = SP::StringToFloat<double>(text.data(), static_cast<int>(text.size()), &result);
+    double expected = strtod(text.c_str(), nullptr);
+    EXPECT_EQ(SP::PARSE_SUCCESS, result) << text;
+    EXPECT_EQ(expected, value) << text;
+    EXPECT_EQ(std::signbit(expected), std::signbit(value)) << text;
+  }
+  for (const char* text : {"nan", "NAN", "-NaN"}) {
+    SP::ParseResult result;
+    double value = SP::StringToFloat<double>(text, static_cast<int>(strlen(text)), &result);
+    EXPECT_EQ(SP::PARSE_SUCCESS, result);
+    EXPECT_TRUE(std::isnan(value) && std::isnan(strtod(text, nullptr))) << text;
+    EXPECT_EQ(std::signbit(strtod(text, nullptr)), std::signbit(value)) << text;
+  }
 }
 
 }  // namespace

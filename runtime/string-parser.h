@@ -20,6 +20,9 @@
 
 #include <glog/logging.h>
 
+#include "runtime/decimal-value.h"
+#include "runtime/types.h"
+
 namespace orvex {
 
 // Per integer type, the number of digits below which a text cannot overflow
@@ -67,6 +70,69 @@ class StringParser {
   template <typename T>
   static T StringToFloat(const char* s, int len, ParseResult* result) {
     return WithRetry(s, len, result, StringToFloatInternal<T>);
+  }
+
+  // "true" or "false" in any mix of case, nothing else; white space as for
+  // integers.
+  static bool StringToBool(const char* s, int len, ParseResult* result);
+
+  // Optional white space and sign, digits with an optional point, optional
+  // trailing white space; no exponent. The storage type T is the caller's
+  // choice for the type's precision. Digits beyond the scale are cut
+  // (PARSE_TRUNCATED with the cut value); more integer digits than
+  // precision - scale are PARSE_OVERFLOW with 0. Leading zeros are not
+  // digits. A text without digits (empty, blanks, a lone sign or point)
+  // reads as 0.
+  template <typename T>
+  static DecimalValue<T> StringToDecimal(const char* s, int len, const ColumnType& type,
+                                         ParseResult* result) {
+    typedef typename MakeUnsigned<T>::type UT;
+    int i = SkipLeadingWhitespace(s, len);
+    bool negative = false;
+    if (i < len && (s[i] == '-' || s[i] == '+')) {
+      negative = s[i] == '-';
+      ++i;
+    }
+    while (i < len && s[i] == '0') ++i;
+    const int max_integer_digits = type.precision - type.scale;
+    int integer_digits = 0;
+    int fraction_digits = 0;
+    bool point = false;
+    bool truncated = false;
+    // Unsigned so that the digits of a text that overflows may wrap
+    // harmlessly until the digit count reports it.
+    UT value = 0;
+    for (; i < len; ++i) {
+      char c = s[i];
+      if (__builtin_expect(IsDigit(c), 1)) {
+        if (!point) {
+          ++integer_digits;
+        } else if (fraction_digits < type.scale) {
+          ++fraction_digits;
+        } else {
+          truncated = true;
+          continue;
+        }
+        value = static_cast<UT>(value * 10 + static_cast<UT>(c - '0'));
+      } else if (c == '.') {
+        point = true;
+      } else if (isAllWhitespace(s + i, len - i)) {
+        break;
+      } else {
+        *result = PARSE_FAILURE;
+        return DecimalValue<T>();
+      }
+    }
+    if (integer_digits > max_integer_digits) {
+      *result = PARSE_OVERFLOW;
+      return DecimalValue<T>();
+    }
+    if (fraction_digits < type.scale) {
+      value = static_cast<UT>(value * static_cast<UT>(DecimalUtil::GetScaleMultiplier<T>(
+                                          type.scale - fraction_digits)));
+    }
+    *result = truncated ? PARSE_TRUNCATED : PARSE_SUCCESS;
+    return DecimalValue<T>(static_cast<T>(negative ? static_cast<UT>(0) - value : value));
   }
 
   static bool IsWhitespace(char c) {
@@ -219,6 +285,21 @@ class StringParser {
 
   static bool IsChar(char c, char lower) { return c == lower || c == lower - 'a' + 'A'; }
 
+  static bool StringToBoolInternal(const char* s, int len, ParseResult* result) {
+    if (len >= 4 && IsChar(s[0], 't') && IsChar(s[1], 'r') && IsChar(s[2], 'u') &&
+        IsChar(s[3], 'e') && isAllWhitespace(s + 4, len - 4)) {
+      *result = PARSE_SUCCESS;
+      return true;
+    }
+    if (len >= 5 && IsChar(s[0], 'f') && IsChar(s[1], 'a') && IsChar(s[2], 'l') &&
+        IsChar(s[3], 's') && IsChar(s[4], 'e') && isAllWhitespace(s + 5, len - 5)) {
+      *result = PARSE_SUCCESS;
+      return false;
+    }
+    *result = PARSE_FAILURE;
+    return false;
+  }
+
   template <typename T>
   static T StringToFloatInternal(const char* s, int len, ParseResult* result) {
     if (len <= 0) {
@@ -315,6 +396,10 @@ class StringParser {
     return static_cast<T>(val);
   }
 };
+
+inline bool StringParser::StringToBool(const char* s, int len, ParseResult* result) {
+  return WithRetry(s, len, result, StringToBoolInternal);
+}
 
 }  // namespace orvex
 

@@ -2,7 +2,55 @@
 
 #include "runtime/types.h"
 
+#include "generated/TCLIService_types.h"
+
+namespace hs2 = apache::hive::service::cli::thrift;
+
 namespace orvex {
+
+PrimitiveType ThriftToType(TPrimitiveType::type ttype) {
+  switch (ttype) {
+    case TPrimitiveType::INVALID_TYPE: return TYPE_INVALID;
+    case TPrimitiveType::NULL_TYPE: return TYPE_NULL;
+    case TPrimitiveType::BOOLEAN: return TYPE_BOOLEAN;
+    case TPrimitiveType::TINYINT: return TYPE_TINYINT;
+    case TPrimitiveType::SMALLINT: return TYPE_SMALLINT;
+    case TPrimitiveType::INT: return TYPE_INT;
+    case TPrimitiveType::BIGINT: return TYPE_BIGINT;
+    case TPrimitiveType::FLOAT: return TYPE_FLOAT;
+    case TPrimitiveType::DOUBLE: return TYPE_DOUBLE;
+    case TPrimitiveType::DATE: return TYPE_DATE;
+    case TPrimitiveType::DATETIME: return TYPE_DATETIME;
+    case TPrimitiveType::TIMESTAMP: return TYPE_TIMESTAMP;
+    case TPrimitiveType::STRING: return TYPE_STRING;
+    case TPrimitiveType::BINARY: return TYPE_BINARY;
+    case TPrimitiveType::DECIMAL: return TYPE_DECIMAL;
+    case TPrimitiveType::CHAR: return TYPE_CHAR;
+  }
+  return TYPE_INVALID;
+}
+
+TPrimitiveType::type ToThrift(PrimitiveType ptype) {
+  switch (ptype) {
+    case TYPE_INVALID: return TPrimitiveType::INVALID_TYPE;
+    case TYPE_NULL: return TPrimitiveType::NULL_TYPE;
+    case TYPE_BOOLEAN: return TPrimitiveType::BOOLEAN;
+    case TYPE_TINYINT: return TPrimitiveType::TINYINT;
+    case TYPE_SMALLINT: return TPrimitiveType::SMALLINT;
+    case TYPE_INT: return TPrimitiveType::INT;
+    case TYPE_BIGINT: return TPrimitiveType::BIGINT;
+    case TYPE_FLOAT: return TPrimitiveType::FLOAT;
+    case TYPE_DOUBLE: return TPrimitiveType::DOUBLE;
+    case TYPE_TIMESTAMP: return TPrimitiveType::TIMESTAMP;
+    case TYPE_STRING: return TPrimitiveType::STRING;
+    case TYPE_DATE: return TPrimitiveType::DATE;
+    case TYPE_DATETIME: return TPrimitiveType::DATETIME;
+    case TYPE_BINARY: return TPrimitiveType::BINARY;
+    case TYPE_DECIMAL: return TPrimitiveType::DECIMAL;
+    case TYPE_CHAR: return TPrimitiveType::CHAR;
+  }
+  return TPrimitiveType::INVALID_TYPE;
+}
 
 std::string TypeToString(PrimitiveType type) {
   switch (type) {
@@ -24,6 +72,86 @@ std::string TypeToString(PrimitiveType type) {
     case TYPE_CHAR: return "CHAR";
   }
   return "";
+}
+
+std::string TypeToOdbcString(PrimitiveType type) {
+  switch (type) {
+    case TYPE_INVALID: return "invalid";
+    case TYPE_NULL: return "null";
+    case TYPE_BOOLEAN: return "boolean";
+    case TYPE_TINYINT: return "tinyint";
+    case TYPE_SMALLINT: return "smallint";
+    case TYPE_INT: return "int";
+    case TYPE_BIGINT: return "bigint";
+    case TYPE_FLOAT: return "float";
+    case TYPE_DOUBLE: return "double";
+    case TYPE_TIMESTAMP: return "timestamp";
+    case TYPE_STRING: return "string";
+    case TYPE_DATE: return "date";
+    case TYPE_DATETIME: return "datetime";
+    case TYPE_BINARY: return "binary";
+    case TYPE_DECIMAL: return "decimal";
+    case TYPE_CHAR: return "char";
+  }
+  return "unknown";
+}
+
+ColumnType::ColumnType(const TColumnType& t)
+  : type(ThriftToType(t.type)), len(-1), precision(-1), scale(-1) {
+  if (t.__isset.len) {
+    CHECK_EQ(type, TYPE_CHAR);
+    *this = CreateCharType(t.len);
+  } else if (t.__isset.precision) {
+    CHECK_EQ(type, TYPE_DECIMAL);
+    CHECK(t.__isset.scale);
+    // The same limits as a type made here: a wire type that breaks them
+    // would fail only later, when values of it are sized or computed.
+    *this = CreateDecimalType(t.precision, t.scale);
+  } else {
+    CHECK_NE(type, TYPE_DECIMAL);
+    CHECK_NE(type, TYPE_CHAR);
+  }
+}
+
+hs2::TTypeEntry ColumnType::ToHs2Type() const {
+  hs2::TPrimitiveTypeEntry entry;
+  switch (type) {
+    // The null type has no column of its own in the protocol.
+    case TYPE_NULL:
+    case TYPE_BOOLEAN: entry.type = hs2::TTypeId::BOOLEAN_TYPE; break;
+    case TYPE_TINYINT: entry.type = hs2::TTypeId::TINYINT_TYPE; break;
+    case TYPE_SMALLINT: entry.type = hs2::TTypeId::SMALLINT_TYPE; break;
+    case TYPE_INT: entry.type = hs2::TTypeId::INT_TYPE; break;
+    case TYPE_BIGINT: entry.type = hs2::TTypeId::BIGINT_TYPE; break;
+    case TYPE_FLOAT: entry.type = hs2::TTypeId::FLOAT_TYPE; break;
+    case TYPE_DOUBLE: entry.type = hs2::TTypeId::DOUBLE_TYPE; break;
+    case TYPE_TIMESTAMP: entry.type = hs2::TTypeId::TIMESTAMP_TYPE; break;
+    case TYPE_STRING: entry.type = hs2::TTypeId::STRING_TYPE; break;
+    case TYPE_BINARY: entry.type = hs2::TTypeId::BINARY_TYPE; break;
+    case TYPE_DECIMAL: {
+      entry.type = hs2::TTypeId::DECIMAL_TYPE;
+      hs2::TTypeQualifierValue precision_value, scale_value;
+      precision_value.__set_i32Value(precision);
+      scale_value.__set_i32Value(scale);
+      entry.__isset.typeQualifiers = true;
+      entry.typeQualifiers.qualifiers["precision"] = precision_value;
+      entry.typeQualifiers.qualifiers["scale"] = scale_value;
+      break;
+    }
+    case TYPE_CHAR: {
+      entry.type = hs2::TTypeId::CHAR_TYPE;
+      hs2::TTypeQualifierValue len_value;
+      len_value.__set_i32Value(len);
+      entry.__isset.typeQualifiers = true;
+      entry.typeQualifiers.qualifiers["characterMaximumLength"] = len_value;
+      break;
+    }
+    default:
+      CHECK(false) << "bad TypeToTValueType() type: " << DebugString();
+  }
+  hs2::TTypeEntry result;
+  result.__set_primitiveEntry(entry);
+  return result;
 }
 
 std::string ColumnType::DebugString() const {

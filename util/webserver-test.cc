@@ -112,6 +112,7 @@ TEST_F(WebserverTest, DispatchAndFrame) {
   Reply r = Get(port, "/styled?x=1");
   EXPECT_EQ("HTTP/1.1 200 OK", r.status);
   EXPECT_NE(std::string::npos, r.headers.find("Content-Type: text/html"));
+  EXPECT_NE(std::string::npos, r.headers.find("Connection: close"));
   EXPECT_EQ(0u, r.body.find(kFrameStart));
   EXPECT_NE(std::string::npos, r.body.find("<li><a href=\"/styled\">/styled</a></li>"));
   EXPECT_NE(std::string::npos, r.body.find("<li><a href=\"/\">/</a></li>"));
@@ -161,15 +162,17 @@ TEST_F(WebserverTest, StartFailures) {
   s = third.Start();
   EXPECT_NE(std::string::npos,
             s.GetErrorMsg().find("Webserver: Password file does not exist: /nonexistent/passwords"));
-  // An existing file: pages would need digest authentication, which is not
-  // there yet, so the server does not start at all.
+  // With a password file every page, the server's own included, demands
+  // digest authentication.
   char path[] = "/tmp/webserver-passwords-XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);
   FLAGS_webserver_password_file = path;
   Webserver fourth;
-  EXPECT_FALSE(fourth.Start().ok());
+  ASSERT_TRUE(fourth.Start().ok());
+  EXPECT_EQ("HTTP/1.1 401 Unauthorized", Get(fourth.bound_port(), "/").status);
+  fourth.Stop();
   unlink(path);
   FLAGS_webserver_password_file = "";
 }
