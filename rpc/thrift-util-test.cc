@@ -28,6 +28,7 @@
 #include "generated/hive_metastore_types.h"
 #include "rpc/thrift-wire-inspector.h"
 #include "util/debug-util.h"
+#include "util/log-capture.h"
 #include "util/network-util.h"
 
 namespace orvex {
@@ -187,32 +188,12 @@ TEST(ThriftUtilTest, StreamOperators) {
   EXPECT_EQ("1a-ffffffffffffffff", PrintId(id, "-"));
 }
 
-// Collects what is logged while it exists, verbose logging on.
-class LogCapture : public google::LogSink {
- public:
-  LogCapture() : saved_v_(FLAGS_v) {
-    FLAGS_v = 1;
-    google::AddLogSink(this);
-  }
-  ~LogCapture() override {
-    google::RemoveLogSink(this);
-    FLAGS_v = saved_v_;
-  }
-  void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&,
-            const char* message, size_t len) override {
-    std::lock_guard<std::mutex> l(lock_);
-    text_.append(message, len).append("\n");
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> l(lock_);
-    return text_;
-  }
-
- private:
-  int saved_v_;
-  std::mutex lock_;
-  std::string text_;
-};
+// Everything logged so far, one line each.
+std::string LoggedText(LogCapture& log) {
+  std::string text;
+  for (const std::string& line : log.lines()) text.append(line).append("\n");
+  return text;
+}
 
 TStatus SomeStatus() {
   TStatus status;
@@ -363,16 +344,16 @@ TEST(DeserializeThriftMsgTest, CorruptLengthsAndNesting) {
 
 TEST(DeserializeThriftMsgTest, QuietLogsNothing) {
   for (bool quiet : {true, false}) {
-    LogCapture log;
+    LogCapture log(1);
     TStatus msg;
     uint32_t len = 0;
     Status s = DeserializeThriftMsg(reinterpret_cast<const uint8_t*>(""), &len, false, &msg,
                                     quiet);
     EXPECT_FALSE(s.ok());
     if (quiet) {
-      EXPECT_EQ("", log.text());
+      EXPECT_EQ("", LoggedText(log));
     } else {
-      EXPECT_NE(std::string::npos, log.text().find("couldn't deserialize thrift msg:"));
+      EXPECT_NE(std::string::npos, LoggedText(log).find("couldn't deserialize thrift msg:"));
     }
   }
 }
@@ -408,9 +389,9 @@ TEST(DeserializeThriftMsgTest, ProtocolOverAMemoryBuffer) {
 
 TEST(ThriftUtilTest, LibraryLogGoesToVerboseLog) {
   InitThriftLogging();
-  LogCapture log;
+  LogCapture log(1);
   apache::thrift::GlobalOutput("from the library");
-  EXPECT_NE(std::string::npos, log.text().find("from the library"));
+  EXPECT_NE(std::string::npos, LoggedText(log).find("from the library"));
 }
 
 TEST(ThriftUtilTest, NetworkAddressComparator) {
