@@ -3,29 +3,20 @@
 #include "httpd/pelloch.h"
 
 #include <dirent.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
-#include <iterator>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "httpd/test-client.h"
+#include "httpd/pelloch-test-util.h"
 
 namespace pelloch {
 namespace {
@@ -44,155 +35,6 @@ int CountEngineThreads() {
   }
   closedir(d);
   return n;
-}
-
-// Polls 'cond' for up to 'seconds'.
-template <typename F>
-bool Eventually(F cond, double seconds = 20) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// An engine with a test handler. The handler answers every URI except those
-// under "/files/", which it leaves to the engine.
-class Engine {
- public:
-  ~Engine() { Stop(); }
-
-  bool Start(std::vector<std::string> options) {
-    std::vector<const char*> opts;
-    bool has_ports = false;
-    for (size_t i = 0; i < options.size(); i += 2) has_ports |= options[i] == "listening_ports";
-    if (!has_ports) {
-      options.push_back("listening_ports");
-      options.push_back("127.0.0.1:0");
-    }
-    for (const std::string& o : options) opts.push_back(o.c_str());
-    opts.push_back(nullptr);
-    pl_callbacks cb;
-    memset(&cb, 0, sizeof(cb));
-    cb.begin_request = &Engine::BeginRequest;
-    cb.on_log_message = &Engine::LogMessage;
-    ctx_ = pl_start(&cb, this, opts.data());
-    return ctx_ != nullptr;
-  }
-
-  void Stop() {
-    if (ctx_ != nullptr) pl_stop(ctx_);
-    ctx_ = nullptr;
-  }
-
-  int port(int index = 0) {
-    sockaddr_in** addrs;
-    int count;
-    if (pl_get_bound_addresses(ctx_, &addrs, &count) != 0) return -1;
-    int port = index < count ? ntohs(addrs[index]->sin_port) : -1;
-    for (int i = 0; i < count; ++i) free(addrs[i]);
-    free(addrs);
-    return port;
-  }
-
-  std::vector<std::string> Seen() {
-    std::lock_guard<std::mutex> l(mu_);
-    return seen_;
-  }
-
-  // Makes the handler wait in "/slow" until Release().
-  void Release() {
-    std::lock_guard<std::mutex> l(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  int in_slow() { return in_slow_.load(); }
-
-  pl_context* ctx() { return ctx_; }
-
- private:
-  static int LogMessage(const pl_connection*, const char* msg) {
-    fprintf(stderr, "pelloch: %s\n", msg);
-    return 1;
-  }
-
-  static int BeginRequest(pl_connection* conn) {
-    pl_request_info* ri = pl_get_request_info(conn);
-    Engine* self = static_cast<Engine*>(ri->user_data);
-    return self->Handle(conn, ri);
-  }
-
-  int Handle(pl_connection* conn, pl_request_info* ri) {
-    std::string uri = ri->uri;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      seen_.push_back(std::string(ri->method) + " " + uri);
-    }
-    if (uri.compare(0, 7, "/files/") == 0) return 0;
-    std::string body = "uri=[" + uri + "] query=[" + (ri->query_string ? ri->query_string : "-") +
-                       "]";
-    if (uri == "/slow") {
-      in_slow_++;
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [this] { return released_; });
-    } else if (uri == "/big") {
-      body = std::string(3000, 'x');
-    } else if (uri == "/echo") {
-      char buf[100];
-      int n = pl_read(conn, buf, sizeof(buf));
-      body += " body=[" + std::string(buf, n > 0 ? n : 0) + "]";
-    }
-    pl_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n\r\n",
-              body.size());
-    pl_write(conn, body.data(), body.size());
-    return 1;
-  }
-
-  pl_context* ctx_ = nullptr;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
-  std::atomic<int> in_slow_{0};
-  std::vector<std::string> seen_;
-};
-
-// Collects the engine's log messages for one test.
-std::mutex log_mu;
-std::string log_text;
-int CollectLog(const pl_connection*, const char* msg) {
-  std::lock_guard<std::mutex> l(log_mu);
-  log_text += msg;
-  log_text += "\n";
-  return 1;
-}
-
-pl_context* StartRaw(std::vector<const char*> options) {
-  {
-    std::lock_guard<std::mutex> l(log_mu);
-    log_text.clear();
-  }
-  options.push_back(nullptr);
-  pl_callbacks cb;
-  memset(&cb, 0, sizeof(cb));
-  cb.on_log_message = &CollectLog;
-  return pl_start(&cb, nullptr, options.data());
-}
-
-std::string LogText() {
-  std::lock_guard<std::mutex> l(log_mu);
-  return log_text;
 }
 
 TEST(PellochStartTest, OptionErrors) {
@@ -289,9 +131,6 @@ TEST(PellochStartTest, MalformedAccessListFailsAndDenialCloses) {
   }));
   pl_stop(ctx);
 }
-
-// Status line of a reply.
-std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
 struct HeadCase {
   std::string request;
@@ -510,38 +349,22 @@ TEST(PellochThreadTest, TwoEnginesInOneProcess) {
   EXPECT_EQ(0, CountEngineThreads());
 }
 
-class PellochFileTest : public testing::Test {
+class PellochFileTest : public DocRootTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pelloch-root-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    root_ = tmpl;
-    mkdir((root_ + "/files").c_str(), 0700);
-    mkdir((root_ + "/files/dir").c_str(), 0700);
-    mkdir((root_ + "/files/index").c_str(), 0700);
+    DocRootTest::SetUp();
+    Mkdir("/files");
+    Mkdir("/files/dir");
+    Mkdir("/files/index");
     std::string hundred;
     for (int i = 0; i < 100; ++i) hundred += static_cast<char>('0' + i % 10);
     Write("/files/hundred.txt", hundred);
     Write("/files/style.css", "body {}");
     Write("/files/index/index.html", "<p>index</p>");
-    mkdir((root_ + "/files/locked").c_str(), 0700);
+    Mkdir("/files/locked");
     Write("/files/locked/.htpasswd", "secret");
-    Write("/files/run.cgi", "#!/bin/sh\necho executed\n");
-    chmod((root_ + "/files/run.cgi").c_str(), 0700);
+    Write("/files/run.cgi", "#!/bin/sh\necho executed\n", 0700);
   }
-  void TearDown() override { RunCommand("rm -rf " + root_); }
-
-  void Write(const std::string& rel, const std::string& content) {
-    std::ofstream(root_ + rel) << content;
-  }
-
-  std::string Get(Engine* e, const std::string& uri, const std::string& extra = "") {
-    TestClient c(e->port());
-    c.Send("GET " + uri + " HTTP/1.1\r\n" + extra + "\r\n");
-    return c.ReadUntilClose();
-  }
-
-  std::string root_;
 };
 
 TEST_F(PellochFileTest, ServesFilesWithTypesAndRanges) {
@@ -623,38 +446,6 @@ TEST_F(PellochFileTest, WithScriptPatternsEmptyAScriptIsPlainData) {
   EXPECT_EQ("HTTP/1.1 405 Method Not Allowed", StatusLine(c.ReadUntilClose()));
 }
 
-// A self-signed certificate and key for "localhost" in one PEM file.
-bool WriteSelfSignedPem(const std::string& path) {
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  X509* x = X509_new();
-  if (key == nullptr || x == nullptr) return false;
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-  X509_EXTENSION* san =
-      X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
-  if (san != nullptr) {
-    X509_add_ext(x, san, -1);
-    X509_EXTENSION_free(san);
-  }
-  bool ok = X509_sign(x, key, EVP_sha256()) > 0;
-  FILE* f = fopen(path.c_str(), "w");
-  ok = ok && f != nullptr && PEM_write_X509(f, x) == 1 &&
-       PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  if (f != nullptr) fclose(f);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return ok;
-}
-
 TEST(PellochTlsTest, ServesTlsAndRedirectsThePlainPort) {
   char dir[] = "/tmp/pelloch-tls-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir));
@@ -690,20 +481,6 @@ TEST(PellochTlsTest, BadCertificateFailsStart) {
   EXPECT_NE(std::string::npos, LogText().find("set_ssl_option: cannot open /nonexistent/cert.pem"));
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string Md5Hex(const std::string& s) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
-  char out[33];
-  for (int i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
-  return std::string(out, 32);
-}
-
 class PellochAuthTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -714,13 +491,6 @@ class PellochAuthTest : public testing::Test {
     log_ = dir_ + "/access.log";
   }
   void TearDown() override { RunCommand("rm -rf " + dir_); }
-
-  // Status code of a curl request, "-" when curl failed.
-  std::string Curl(int port, const std::string& uri, const std::string& args) {
-    std::string out = RunCommand("curl -s -o /dev/null -w '%{http_code}' " + args +
-                                 " 'http://127.0.0.1:" + std::to_string(port) + uri + "'");
-    return out.empty() ? "-" : out;
-  }
 
   std::string dir_, pw_, log_;
 };
@@ -757,11 +527,11 @@ TEST_F(PellochAuthTest, DigestWithCurl) {
   ASSERT_TRUE(e.Start({"global_auth_file", pw_, "authentication_domain", "orvex-test",
                        "access_log_file", log_}));
   int port = e.port();
-  EXPECT_EQ("200", Curl(port, "/hello?x=1", "--digest -u alice:s3cret-pw"));
-  EXPECT_EQ("401", Curl(port, "/hello", "--digest -u alice:wrong"));
-  EXPECT_EQ("401", Curl(port, "/hello", "--digest -u bob:bobpw"));  // user of another realm
-  EXPECT_EQ("401", Curl(port, "/hello", "--basic -u alice:s3cret-pw"));
-  EXPECT_EQ("401", Curl(port, "/hello", ""));
+  EXPECT_EQ("200", CurlStatus(port, "/hello?x=1", "--digest -u alice:s3cret-pw"));
+  EXPECT_EQ("401", CurlStatus(port, "/hello", "--digest -u alice:wrong"));
+  EXPECT_EQ("401", CurlStatus(port, "/hello", "--digest -u bob:bobpw"));  // user of another realm
+  EXPECT_EQ("401", CurlStatus(port, "/hello", "--basic -u alice:s3cret-pw"));
+  EXPECT_EQ("401", CurlStatus(port, "/hello", ""));
 
   TestClient c(port);
   c.Send("GET /hello HTTP/1.1\r\n\r\n");
@@ -808,8 +578,8 @@ TEST_F(PellochAuthTest, DigestWithCurl) {
 }
 
 TEST_F(PellochFileTest, DirectoryListingIsEscapedSortedAndHidesPasswords) {
-  mkdir((root_ + "/files/list").c_str(), 0700);
-  mkdir((root_ + "/files/list/zdir").c_str(), 0700);
+  Mkdir("/files/list");
+  Mkdir("/files/list/zdir");
   Write("/files/list/<b>x&y\".txt", "12");
   Write("/files/list/a.txt", std::string(2000, 'a'));
   Write("/files/list/m.txt", "1");
@@ -848,7 +618,7 @@ TEST_F(PellochFileTest, DirectoryListingIsEscapedSortedAndHidesPasswords) {
   EXPECT_EQ("zdir a.tx &lt; m.tx ", order("?sd"));
   EXPECT_NE(std::string::npos, Get(&e, "/files/list/?nd").find("<a href=\"?na\">Name</a>"));
   // A listing of a directory whose URI carries markup escapes it too.
-  mkdir((root_ + "/files/<i>").c_str(), 0700);
+  Mkdir("/files/<i>");
   r = Get(&e, "/files/%3Ci%3E/");
   EXPECT_EQ("HTTP/1.1 200 OK", StatusLine(r));
   EXPECT_EQ(std::string::npos, r.find("<i>")) << r;
@@ -856,7 +626,7 @@ TEST_F(PellochFileTest, DirectoryListingIsEscapedSortedAndHidesPasswords) {
 }
 
 TEST_F(PellochFileTest, PropfindListsEscapedReferences) {
-  mkdir((root_ + "/files/dav").c_str(), 0700);
+  Mkdir("/files/dav");
   Write("/files/dav/<x>&.txt", "123");
   Write("/files/dav/a.secret", "");
   Engine e;
@@ -892,10 +662,6 @@ TEST_F(PellochFileTest, ProtectUriDirectoryFilesAndMkcol) {
   Engine e;
   ASSERT_TRUE(e.Start({"document_root", root_, "authentication_domain", "orvex-test",
                        "protect_uri", "/secret=" + pw + ",/gone=" + root_ + "/missing"}));
-  std::string url = "http://127.0.0.1:" + std::to_string(e.port());
-  auto code = [&](const std::string& args, const std::string& uri) {
-    return RunCommand("curl -s -o /dev/null -w '%{http_code}' " + args + " '" + url + uri + "'");
-  };
   struct Case {
     std::string args, uri, code;
   } cases[] = {
@@ -912,7 +678,7 @@ TEST_F(PellochFileTest, ProtectUriDirectoryFilesAndMkcol) {
       {"--digest -u alice:pw1", "/files/dir/a.txt", "401"},
       {"-X MKCOL", "/files/new", "401"},  // no put_delete_auth_file
   };
-  for (const Case& k : cases) EXPECT_EQ(k.code, code(k.args, k.uri)) << k.args << " " << k.uri;
+  for (const Case& k : cases) EXPECT_EQ(k.code, CurlStatus(e.port(), k.uri, k.args)) << k.args << " " << k.uri;
   for (const std::string& s : e.Seen()) EXPECT_NE(0u, s.find("MKCOL")) << s;
 }
 
