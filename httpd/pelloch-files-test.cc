@@ -119,6 +119,10 @@ TEST_F(PellochFilesTest, GzipVariantForClientsThatTakeIt) {
   EXPECT_EQ("501", e.Status("--compressed -r 0-3", "/files/app.js"));
   // The variant itself is an ordinary file.
   EXPECT_EQ("application/x-gunzip", Header(e.Curl("-I", "/files/app.js.gz"), "Content-Type"));
+  e.Stop();
+  // A hidden variant stays hidden.
+  ASSERT_TRUE(e.Start({"document_root", root_, "hide_files_patterns", "**.gz$"}));
+  EXPECT_EQ("404", e.Status("--compressed", "/files/app.js"));
 }
 
 TEST_F(PellochFilesTest, DirectoriesIndexFilesAndListings) {
@@ -275,12 +279,18 @@ TEST_F(PellochFilesTest, RewritesAndMimeTypes) {
   Write("/files/font.ttf", "ttf");
   FileEngine e;
   ASSERT_TRUE(e.Start({"document_root", root_, "url_rewrite_patterns",
-                       "/nowhere/=/nonexistent/,/alias/=" + std::string(other) + "/",
+                       "/nowhere/=/nonexistent/,/bare,/empty=,/alias=" + std::string(other),
                        "extra_mime_types", ".foo=application/x-foo,.html=text/x-mine"}));
   EXPECT_EQ("over there 200", e.StatusAndBody("", "/alias/there.txt"));
   EXPECT_EQ("404", e.Status("", "/alias/../files/hundred.txt/x"));
   EXPECT_EQ("404", e.Status("--path-as-is", "/alias/../../etc/passwd"));
   EXPECT_EQ("404", e.Status("", "/nowhere/x"));
+  // A pair without a target maps nothing; a match must end at a "/".
+  EXPECT_EQ("404", e.Status("", "/bare/etc/passwd"));
+  EXPECT_EQ("404", e.Status("", "/empty/etc/passwd"));
+  std::ofstream(std::string(other) + "-x") << "beside";
+  EXPECT_EQ("404", e.Status("", "/alias-x"));
+  RunCommand(std::string("rm -f ") + other + "-x");
   struct Case {
     const char* uri;
     const char* type;

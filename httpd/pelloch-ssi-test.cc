@@ -5,9 +5,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <string.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "httpd/pelloch-child.h"
+#include "httpd/pelloch-test-util.h"
 
 namespace pelloch {
 namespace {
@@ -56,36 +57,29 @@ class FakeHost : public SsiHost {
   std::vector<std::string> log;
 };
 
-class SsiTest : public testing::Test {
+// The document root is a directory inside the temporary one, so that files
+// outside it exist.
+class SsiTest : public DocRootTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pelloch-ssi-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    base_ = tmpl;
-    root_ = base_ + "/root";
-    mkdir(root_.c_str(), 0700);
-    mkdir((root_ + "/sub").c_str(), 0700);
-    Write("/plain.txt", "PLAIN");
-    Write("/sub/part.txt", "PART");
-    Write("/sub/nested.shtml", "[n <!--#include file=\"part.txt\" -->]");
-    Write("/sub/.htpasswd", "alice:realm:0123");
-    std::ofstream(base_ + "/outside.txt") << "OUTSIDE";
-    options_.document_root = root_.c_str();
+    DocRootTest::SetUp();
+    base_ = root_;
+    doc_ = root_ + "/root";
+    Mkdir("/root");
+    Mkdir("/root/sub");
+    Write("/root/plain.txt", "PLAIN");
+    Write("/root/sub/part.txt", "PART");
+    Write("/root/sub/nested.shtml", "[n <!--#include file=\"part.txt\" -->]");
+    Write("/root/sub/.htpasswd", "alice:realm:0123");
+    Write("/outside.txt", "OUTSIDE");
+    options_.document_root = doc_.c_str();
     options_.ssi_pattern = "**.shtml$";
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + base_ + "'";
-    ASSERT_EQ(0, system(cmd.c_str()));
-  }
 
-  void Write(const std::string& rel, const std::string& content) {
-    std::ofstream(root_ + rel) << content;
-  }
-
-  // Processes 'content' as the page root_/sub/page.shtml.
+  // Processes 'content' as the page doc_/sub/page.shtml.
   std::string Run(const std::string& content) {
-    Write("/sub/page.shtml", content);
-    return RunFile(root_ + "/sub/page.shtml");
+    Write("/root/sub/page.shtml", content);
+    return RunFile(doc_ + "/sub/page.shtml");
   }
   std::string RunFile(const std::string& path) {
     host_ = FakeHost();
@@ -100,7 +94,7 @@ class SsiTest : public testing::Test {
     return all;
   }
 
-  std::string base_, root_;
+  std::string base_, doc_;
   SsiOptions options_;
   FakeHost host_;
 };
@@ -148,8 +142,8 @@ TEST_F(SsiTest, IncludesNeverLeaveTheRootOrShowHiddenFiles) {
       "<!--#include file=\"../../outside.txt\" -->",
       "<!--#include \"..\" -->",
       "<!--#include abspath=\"" + base_ + "/outside.txt\" -->",
-      "<!--#include abspath=\"" + root_ + "/../outside.txt\" -->",
-      "<!--#include abspath=\"" + root_ + "x/plain.txt\" -->",
+      "<!--#include abspath=\"" + doc_ + "/../outside.txt\" -->",
+      "<!--#include abspath=\"" + doc_ + "x/plain.txt\" -->",
       "<!--#include abspath=\"/etc/passwd\" -->",
   };
   for (const std::string& c : cases) {
@@ -162,21 +156,21 @@ TEST_F(SsiTest, IncludesNeverLeaveTheRootOrShowHiddenFiles) {
     }
   }
   // Inside the root an absolute name is fine; a passwords file never is.
-  EXPECT_EQ("PLAIN", Run("<!--#include abspath=\"" + root_ + "/plain.txt\" -->"));
+  EXPECT_EQ("PLAIN", Run("<!--#include abspath=\"" + doc_ + "/plain.txt\" -->"));
   EXPECT_EQ("", Run("<!--#include file=\".htpasswd\" -->"));
   EXPECT_NE(std::string::npos, Log().find("SSI #include of a hidden file refused")) << Log();
 }
 
 TEST_F(SsiTest, SelfIncludeStopsAtTheDepthLimit) {
-  Write("/sub/self.shtml", "x<!--#include file=\"self.shtml\" -->");
-  EXPECT_EQ(std::string(kMaxSsiLevel + 1, 'x'), RunFile(root_ + "/sub/self.shtml"));
+  Write("/root/sub/self.shtml", "x<!--#include file=\"self.shtml\" -->");
+  EXPECT_EQ(std::string(kMaxSsiLevel + 1, 'x'), RunFile(doc_ + "/sub/self.shtml"));
   ASSERT_EQ(1u, host_.log.size()) << Log();
-  EXPECT_EQ("SSI #include level is too deep (" + root_ + "/sub/self.shtml)", host_.log[0]);
+  EXPECT_EQ("SSI #include level is too deep (" + doc_ + "/sub/self.shtml)", host_.log[0]);
 }
 
 TEST_F(SsiTest, HostSuppliedContent) {
-  host_.memory[root_ + "/mem.shtml"] = "m<!--#include virtual=\"plain.txt\" -->m";
-  const std::string path = root_ + "/mem.shtml";
+  host_.memory[doc_ + "/mem.shtml"] = "m<!--#include virtual=\"plain.txt\" -->m";
+  const std::string path = doc_ + "/mem.shtml";
   FakeHost host;
   host.memory = host_.memory;
   SsiSource source;
@@ -187,7 +181,7 @@ TEST_F(SsiTest, HostSuppliedContent) {
 
 TEST_F(SsiTest, ExecRunsInThePageDirectoryWhenEnabled) {
   options_.allow_exec = true;
-  EXPECT_EQ("[" + root_ + "/sub\nPART]", Run("[<!--#exec \"pwd; cat part.txt\" -->]"));
+  EXPECT_EQ("[" + doc_ + "/sub\nPART]", Run("[<!--#exec \"pwd; cat part.txt\" -->]"));
   EXPECT_EQ("", Log());
   // Output larger than a pipe's buffer arrives whole.
   EXPECT_EQ(std::string(200000, 'y'), Run("<!--#exec \"head -c 200000 /dev/zero | tr '\\0' y\" -->"));

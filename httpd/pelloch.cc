@@ -403,7 +403,7 @@ bool ConvertUriToPath(pl_connection* conn, char* buf, size_t buf_len, FileInfo* 
   *info = FileInfo();
   const char* root = conn->ctx->config[DOCUMENT_ROOT];
   const char* uri = conn->request_info.uri;
-  // One byte is kept free for the ".gz" variant's lookup to need no copy.
+  // Room is kept for a ".gz" suffix, so the variant is looked up in place.
   const size_t room = buf_len - 3;
   int n = snprintf(buf, room, "%s%s", root ? root : "", uri);
   const char* list = conn->ctx->config[URL_REWRITE_PATTERNS];
@@ -411,11 +411,16 @@ bool ConvertUriToPath(pl_connection* conn, char* buf, size_t buf_len, FileInfo* 
   int len;
   while (NextListElement(&list, &elem, &len)) {
     const char* eq = static_cast<const char*>(memchr(elem, '=', len));
-    int pattern_len = eq == nullptr ? len : static_cast<int>(eq - elem);
-    int matched = pelloch::MatchPattern(elem, pattern_len, uri);
-    if (matched > 0) {
-      int prefix_len = eq == nullptr ? 0 : static_cast<int>(elem + len - eq - 1);
-      n = snprintf(buf, room, "%.*s%s", prefix_len, eq == nullptr ? "" : eq + 1, uri + matched);
+    // A pair without a target would map the URI onto the file system's root.
+    if (eq == nullptr || eq + 1 == elem + len) continue;
+    const char* prefix = eq + 1;
+    const int prefix_len = static_cast<int>(elem + len - prefix);
+    int matched = pelloch::MatchPattern(elem, static_cast<int>(eq - elem), uri);
+    // The rest of the URI must start a new name below the target: /a=/srv/a
+    // maps /a/x, never /a-b/x onto /srv/a-b/x beside the target.
+    const char* rest = uri + (matched > 0 ? matched : 0);
+    if (matched > 0 && (*rest == '\0' || *rest == '/' || prefix[prefix_len - 1] == '/')) {
+      n = snprintf(buf, room, "%.*s%s", prefix_len, prefix, rest);
       break;
     }
   }
@@ -426,11 +431,12 @@ bool ConvertUriToPath(pl_connection* conn, char* buf, size_t buf_len, FileInfo* 
     memcpy(buf + n, ".gz", 4);
     FileInfo gz;
     LookupFile(conn, buf, &gz);
-    buf[n] = '\0';
-    if (gz.found && !gz.is_directory) {
+    // A variant that is hidden itself is not served in place of its name.
+    if (gz.found && !gz.is_directory && !IsHidden(conn->ctx, buf)) {
       *info = gz;
       info->gzipped = true;
     }
+    buf[n] = '\0';
   }
   return true;
 }
