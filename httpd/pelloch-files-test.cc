@@ -157,6 +157,20 @@ TEST_F(PellochFilesTest, DirectoriesIndexFilesAndListings) {
   EXPECT_EQ("b/ c.txt a.txt ", order("?sa"));
   EXPECT_EQ("b/ a.txt c.txt ", order("?sd"));
   EXPECT_EQ("404", e.Status("", "/files/list/old.htpasswd"));
+  // The passwords file of a directory guards it and is never listed or sent.
+  Mkdir("/files/guarded");
+  Write("/files/guarded/in.txt", "in");
+  ASSERT_EQ(1, pl_modify_passwords_file((root_ + "/files/guarded/.htpasswd").c_str(),
+                                        "orvex.local", "carol", "pw2"));
+  const std::string carol = "--digest -u carol:pw2 ";
+  EXPECT_EQ("401", e.Status("", "/files/guarded/"));
+  std::string page = e.Curl(carol, "/files/guarded/");
+  EXPECT_NE(std::string::npos, page.find(">in.txt</a>")) << page;
+  EXPECT_EQ(std::string::npos, page.find("htpasswd")) << page;
+  EXPECT_EQ("404", e.Status(carol, "/files/guarded/.htpasswd"));
+  std::string dav = e.Curl(carol + "-X PROPFIND", "/files/guarded/");
+  EXPECT_NE(std::string::npos, dav.find("in.txt")) << dav;
+  EXPECT_EQ(std::string::npos, dav.find("htpasswd")) << dav;
   EXPECT_EQ("404", e.Status("", "/files/list/notes.secret"));
   // No request path climbs out of the document root.
   EXPECT_EQ("404", e.Status("--path-as-is", "/files/../../../../etc/passwd"));
