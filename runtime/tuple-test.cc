@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "exprs/expr.h"
+#include "generated/Exprs_types.h"
 #include "runtime/descriptors-test-util.h"
 #include "runtime/mem-tracker.h"
 #include "runtime/tuple-row.h"
@@ -197,6 +199,80 @@ TEST_F(TupleTest, RowDeepCopy) {
     EXPECT_EQ(1, dst_row[1]->GetSlotValue<int32_t>(int_slot_->tuple_offset()));
     EXPECT_EQ("b", GetString(dst_row[1], str2_).DebugString());
     EXPECT_NE(GetString(a, str2_).ptr, GetString(dst_row[1], str2_).ptr);
+  }
+}
+
+namespace {
+
+Expr* MakeLiteral(ObjectPool* pool, TExprNodeType::type node_type, const ColumnType& type,
+                  int64_t int_value, const std::string& string_value) {
+  TExprNode node;
+  node.node_type = node_type;
+  node.type = type.ToThrift();
+  node.num_children = 0;
+  node.__set_int_literal(TIntLiteral());
+  node.int_literal.value = int_value;
+  node.__set_string_literal(TStringLiteral());
+  node.string_literal.value = string_value;
+  TExpr texpr;
+  texpr.nodes.push_back(node);
+  Expr* expr;
+  Status status = Expr::CreateExprTree(pool, texpr, &expr);
+  CHECK(status.ok()) << status.GetErrorMsg();
+  return expr;
+}
+
+}  // namespace
+
+TEST_F(TupleTest, MaterializeExprs) {
+  const ColumnType kInt(TYPE_INT), kString(TYPE_STRING);
+  struct {
+    const char* name;
+    std::vector<Expr*> exprs;
+    bool int_null, str1_null, str2_null;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"all values",
+       {MakeLiteral(&obj_pool_, TExprNodeType::INT_LITERAL, kInt, 42, ""),
+        MakeLiteral(&obj_pool_, TExprNodeType::STRING_LITERAL, kString, 0, "hello"),
+        MakeLiteral(&obj_pool_, TExprNodeType::STRING_LITERAL, kString, 0, "")},
+       false, false, false, {"hello", ""}},
+      {"nulls",
+       {MakeLiteral(&obj_pool_, TExprNodeType::NULL_LITERAL, kInt, 0, ""),
+        MakeLiteral(&obj_pool_, TExprNodeType::NULL_LITERAL, kString, 0, ""),
+        MakeLiteral(&obj_pool_, TExprNodeType::STRING_LITERAL, kString, 0, "abc")},
+       true, true, false, {"abc"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Earlier contents: every null bit set, slots of garbage.
+    Tuple* t = reinterpret_cast<Tuple*>(pool_.Allocate(desc_->byte_size()));
+    memset(t, 0xff, desc_->byte_size());
+    std::vector<StringValue*> listed = {nullptr};
+    int total = -1;
+    t->MaterializeExprs<true>(nullptr, *desc_, c.exprs, &pool_, &listed, &total);
+    EXPECT_EQ(c.int_null, t->IsNull(int_slot_->null_indicator_offset()));
+    EXPECT_EQ(c.str1_null, t->IsNull(str1_->null_indicator_offset()));
+    EXPECT_EQ(c.str2_null, t->IsNull(str2_->null_indicator_offset()));
+    // A null value writes nothing.
+    EXPECT_EQ(c.int_null ? -1 : 42, t->GetSlotValue<int32_t>(int_slot_->tuple_offset()));
+    std::vector<std::string> listed_text;
+    int expected_total = 0;
+    for (StringValue* sv : listed) {
+      listed_text.push_back(sv->DebugString());
+      expected_total += sv->len;
+    }
+    EXPECT_EQ(c.listed, listed_text);
+    EXPECT_EQ(expected_total, total);
+    // The characters were copied into the pool, not shared with the literal.
+    StringValue last = GetString(t, str2_);
+    EXPECT_NE(static_cast<StringValue*>(c.exprs[2]->GetValue(nullptr))->ptr, last.ptr);
+
+    // Without collecting, the same tuple.
+    Tuple* t2 = reinterpret_cast<Tuple*>(pool_.Allocate(desc_->byte_size()));
+    memset(t2, 0xff, desc_->byte_size());
+    t2->MaterializeExprs<false>(nullptr, *desc_, c.exprs, &pool_);
+    EXPECT_EQ(0, memcmp(t, t2, int_slot_->tuple_offset() + 4));
   }
 }
 
