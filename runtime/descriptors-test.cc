@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@
 #include "generated/Exprs_types.h"
 #include "runtime/decimal-value.h"
 #include "runtime/descriptors-test-util.h"
+#include "runtime/mem-pool.h"
+#include "runtime/mem-tracker.h"
 #include "runtime/string-value.h"
 #include "runtime/tuple.h"
 #include "util/object-pool.h"
@@ -364,6 +367,12 @@ TEST(DescriptorTblTest, RejectsMalformedTables) {
       {"offset near the integer limit",
        [](TDescriptorTable* t) { t->slotDescriptors[3].byteOffset = INT32_MAX - 2; },
        "slot 3: 8 bytes at offset 2147483645 outside"},
+      {"slot over the null bytes",
+       [](TDescriptorTable* t) { t->slotDescriptors[0].byteOffset = 0; },
+       "slot 0 at offset 0 overlaps the 1 null-indicator bytes of tuple 0"},
+      {"slots sharing bytes",
+       [](TDescriptorTable* t) { t->slotDescriptors[3].byteOffset = 20; },
+       "slot 3 at offset 20 overlaps slot 1 at offset 8 in tuple 0"},
       {"partition key of an unsupported node",
        [](TDescriptorTable* t) {
          t->tableDescriptors[0].hdfsTable.partitions[20].partitionKeyExprs[0].nodes[0].node_type =
@@ -394,6 +403,90 @@ TEST(DescriptorTblTest, RejectsMalformedTables) {
     EXPECT_NE(std::string::npos, status.GetErrorMsg().find(c.error)) << status.GetErrorMsg();
     EXPECT_NE(nullptr, tbl);
   }
+}
+
+// Whatever a peer changes in a valid table, a table that Create accepts can
+// be used without touching memory outside its tuples: every slot written,
+// every null bit set and tested, every string deep-copied, in tuples
+// allocated to their exact size (so that AddressSanitizer sees each stray
+// byte).
+TEST(DescriptorTblTest, AcceptedTablesAreSafeToUse) {
+  std::mt19937 rng(20261217);
+  auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto any_int = [&]() {
+    static const int kEdges[] = {-1, 0, 1, 7, 8, 15, 16, 23, 24, 39, 40, 41, INT32_MAX, INT32_MIN};
+    return pick(0, 1) == 0 ? kEdges[pick(0, 13)] : pick(-4, 48);
+  };
+  int accepted = 0;
+  for (int iteration = 0; iteration < 3000; ++iteration) {
+    TDescriptorTable thrift = Fixture();
+    for (int m = pick(1, 3); m > 0; --m) {
+      TSlotDescriptor& slot = thrift.slotDescriptors[pick(0, 4)];
+      TTupleDescriptor& tuple = thrift.tupleDescriptors[pick(0, 1)];
+      switch (pick(0, 10)) {
+        case 0: slot.byteOffset = any_int(); break;
+        case 1: slot.nullIndicatorByte = any_int(); break;
+        case 2: slot.nullIndicatorBit = pick(-3, 9); break;
+        case 3: slot.parent = pick(-1, 2); break;
+        case 4: slot.id = pick(-1, 5); break;
+        case 5:
+          slot.slotType = MakeType(static_cast<TPrimitiveType::type>(pick(0, 16)));
+          if (slot.slotType.type == TPrimitiveType::DECIMAL) {
+            slot.slotType.__set_precision(pick(-1, 40));
+            slot.slotType.__set_scale(pick(-1, 40));
+          } else if (slot.slotType.type == TPrimitiveType::CHAR) {
+            slot.slotType.__set_len(pick(-1, 8));
+          }
+          break;
+        case 6: slot.isMaterialized = !slot.isMaterialized; break;
+        case 7: tuple.byteSize = any_int(); break;
+        case 8: tuple.numNullBytes = any_int(); break;
+        case 9: tuple.id = pick(-1, 3); break;
+        case 10: slot.slotIdx = any_int(); break;
+      }
+    }
+    ObjectPool pool;
+    DescriptorTbl* tbl;
+    if (!DescriptorTbl::Create(&pool, thrift, &tbl).ok()) continue;
+    ++accepted;
+    MemTracker tracker;
+    MemPool mem_pool(&tracker);
+    std::vector<TupleDescriptor*> tuples;
+    tbl->GetTupleDescs(&tuples);
+    std::vector<int32_t> ids;
+    for (TupleDescriptor* desc : tuples) {
+      ids.push_back(desc->id());
+      std::vector<ColumnType> fields;
+      desc->GetLlvmStructFields(&fields);
+      // Huge tuples are valid; only their slots' placement is of interest.
+      if (desc->byte_size() > 4096) continue;
+      std::unique_ptr<uint8_t[]> memory(new uint8_t[std::max(desc->byte_size(), 1)]);
+      memset(memory.get(), 0, desc->byte_size());
+      Tuple* t = reinterpret_cast<Tuple*>(memory.get());
+      char chars[] = "characters";
+      for (const SlotDescriptor* slot : desc->slots()) {
+        t->SetNull(slot->null_indicator_offset());
+        t->SetNotNull(slot->null_indicator_offset());
+        EXPECT_FALSE(t->IsNull(slot->null_indicator_offset()));
+        if (!slot->is_materialized()) continue;
+        memset(t->GetSlot(slot->tuple_offset()), 0x5a, slot->type().GetSlotSize());
+        if (slot->type().type == TYPE_STRING) {
+          t->SetSlotValue(slot->tuple_offset(), StringValue(chars, 10));
+        }
+      }
+      t->DeepCopy(*desc, &mem_pool, false);
+      std::vector<char> flat(t->TotalByteSize(*desc));
+      char* cursor = flat.data();
+      int64_t offset = 0;
+      t->DeepCopy(*desc, &cursor, &offset, true);
+      EXPECT_EQ(static_cast<int64_t>(flat.size()), offset);
+    }
+    RowDescriptor row(*tbl, ids, std::vector<bool>(ids.size(), true));
+    for (int32_t id : ids) EXPECT_GE(row.GetTupleIdx(id), 0);
+    mem_pool.FreeAll();
+  }
+  // The mutations must leave some tables valid for the test to mean anything.
+  EXPECT_GT(accepted, 100);
 }
 
 TEST(DescriptorTblTest, StopsAtTheFirstBadSlot) {
