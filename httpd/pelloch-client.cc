@@ -52,6 +52,7 @@ int ConnectSocket(const char* host, int port, sockaddr_in* remote, char* ebuf,
     return -1;
   }
   int fd = -1;
+  if (found == nullptr) SetError(ebuf, ebuf_len, "getaddrinfo(%s): no address", host);
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
