@@ -227,6 +227,13 @@ TEST_F(PellochDownloadTest, TlsDownloadFromTheEngineVerifiesThePeer) {
   EXPECT_STREQ("text/plain", pl_get_header(conn, "content-type"));
   EXPECT_EQ("uri=[/hello] query=[x=1]", ReadBody(conn));
   pl_close_connection(conn);
+  conn = pl_download_with_ca("localhost", port, 1, ca_.c_str(), ebuf, sizeof(ebuf), "%s",
+                             "GET /files/none HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_NE(nullptr, conn) << ebuf;
+  EXPECT_STREQ("404", pl_get_request_info(conn)->uri);
+  EXPECT_STREQ("Not Found", pl_get_request_info(conn)->http_version);
+  EXPECT_EQ("Error 404: Not Found\nNot Found", ReadBody(conn));
+  pl_close_connection(conn);
 
   // The system's trusted authorities, pointed at the test CA the way
   // OpenSSL lets an operator do it.
@@ -284,6 +291,9 @@ TEST_F(PellochDownloadTest, PlainDownloadAndItsErrors) {
 
   EXPECT_EQ(nullptr, pl_connect(nullptr, port, 0, ebuf, sizeof(ebuf)));
   EXPECT_STREQ("NULL host", ebuf);
+  EXPECT_EQ(nullptr, pl_connect("127.0.0.1", 65536 + port, 0, ebuf, sizeof(ebuf)));
+  EXPECT_EQ("connect(127.0.0.1:" + std::to_string(65536 + port) + "): invalid port",
+            std::string(ebuf));
   EXPECT_EQ(nullptr, pl_connect("no-such-host.invalid", port, 0, ebuf, sizeof(ebuf)));
   EXPECT_EQ(0, strncmp(ebuf, "getaddrinfo(no-such-host.invalid): ", 35)) << ebuf;
   // A port nobody listens on: one of an engine that has stopped.
@@ -296,6 +306,22 @@ TEST_F(PellochDownloadTest, PlainDownloadAndItsErrors) {
   EXPECT_EQ(nullptr, pl_connect("127.0.0.1", closed_port, 0, ebuf, sizeof(ebuf)));
   EXPECT_EQ("connect(127.0.0.1:" + std::to_string(closed_port) + "): Connection refused",
             std::string(ebuf));
+  // A server that closes without a reply.
+  pl_context* refusing = StartRaw({"listening_ports", "127.0.0.1:0",
+                                   "access_control_list", "-0.0.0.0/0"});
+  ASSERT_NE(nullptr, refusing);
+  sockaddr_in** addrs;
+  int count;
+  ASSERT_EQ(0, pl_get_bound_addresses(refusing, &addrs, &count));
+  const int refusing_port = ntohs(addrs[0]->sin_port);
+  free(addrs[0]);
+  free(addrs);
+  EXPECT_EQ(nullptr, pl_download("127.0.0.1", refusing_port, 0, ebuf, sizeof(ebuf), "%s",
+                                 "GET / HTTP/1.0\r\n\r\n"));
+  const std::string reason = ebuf;
+  EXPECT_TRUE(reason == "Client closed connection" || reason == "Error sending request")
+      << reason;
+  pl_stop(refusing);
   // The error text is cut to the caller's buffer.
   char tiny[5];
   EXPECT_EQ(nullptr, pl_connect(nullptr, port, 0, tiny, sizeof(tiny)));

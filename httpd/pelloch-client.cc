@@ -130,6 +130,10 @@ pl_connection* Connect(const char* host, int port, int use_ssl, const char* ca_f
     SetError(ebuf, ebuf_len, "%s", "NULL host");
     return nullptr;
   }
+  if (port < 0 || port > 65535) {
+    SetError(ebuf, ebuf_len, "connect(%s:%d): invalid port", host, port);
+    return nullptr;
+  }
   sockaddr_in remote {};
   int fd = ConnectSocket(host, port, &remote, ebuf, ebuf_len);
   if (fd < 0) return nullptr;
