@@ -22,6 +22,28 @@ namespace pelloch {
 // Longest request head, including its blank line.
 constexpr int kMaxRequestSize = 16384;
 
+// Lower-case hexadecimal MD5 of the pieces joined as given.
+void Md5Hex(char out[33], std::initializer_list<const char*> pieces);
+
+// Replaces the clock that digest nonces are issued and checked by (null:
+// the system clock), so that tests can age a nonce.
+void SetNonceClockForTesting(time_t (*now)());
+
+// Calls the host's file_uploaded callback, when there is one.
+void NotifyFileUploaded(pl_connection* conn, const char* path);
+
+// A client connection record over a connected socket 'fd' (and its TLS
+// session 'ssl', or null); it takes both, also when it returns null.
+pl_connection* NewClientConnection(int fd, ssl_st* ssl, const sockaddr_in& remote);
+
+// Reads and parses a reply head on a client connection; false with 'err'
+// set on failure. Without Content-Length the body runs until the server
+// closes.
+bool ReadReplyHead(pl_connection* conn, char* err, size_t err_len);
+
+// Closes a client connection and frees its record.
+void FreeClientConnection(pl_connection* conn);
+
 // Length of the head at the front of buf[0..len): > 0 when complete (its
 // ending counted), 0 when incomplete, -1 when a forbidden control byte occurs.
 int HeadLength(const char* buf, int len);
@@ -55,28 +77,6 @@ int ThrottleRate(const char* list, uint32_t remote_ip, const char* uri);
 
 // Parses a Content-Length value strictly: digits only, no overflow.
 bool ParseContentLength(const char* s, int64_t* out);
-
-// Lower-case hexadecimal MD5 of the pieces joined as given.
-void Md5Hex(char out[33], std::initializer_list<const char*> pieces);
-
-// Replaces the clock that digest nonces are issued and checked by (null:
-// the system clock), so that tests can age a nonce.
-void SetNonceClockForTesting(time_t (*now)());
-
-// Calls the host's file_uploaded callback, when there is one.
-void NotifyFileUploaded(pl_connection* conn, const char* path);
-
-// A client connection record over a connected socket 'fd' (and its TLS
-// session 'ssl', or null); it takes both, also when it returns null.
-pl_connection* NewClientConnection(int fd, ssl_st* ssl, const sockaddr_in& remote);
-
-// Reads and parses a reply head on a client connection; false with 'err'
-// set on failure. Without Content-Length the body runs until the server
-// closes.
-bool ReadReplyHead(pl_connection* conn, char* err, size_t err_len);
-
-// Closes a client connection and frees its record.
-void FreeClientConnection(pl_connection* conn);
 
 }  // namespace pelloch
 
