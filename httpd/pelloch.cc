@@ -38,7 +38,6 @@
 #include "httpd/pelloch-internal.h"
 
 using pelloch::kMaxRequestSize;
-using pelloch::Md5Hex;
 
 const char* const SAFE_HTTP_METHODS[5] = {"GET", "POST", "HEAD", "PROPFIND", "MKCOL"};
 
@@ -540,6 +539,8 @@ bool SubstituteIndexFile(pl_connection* conn, char* path, size_t path_len, FileI
 
 // How long a nonce from a challenge stays usable.
 constexpr time_t kNonceLifetimeSeconds = 300;
+
+using pelloch::Md5Hex;
 
 // The clock of nonces; tests replace it to age them.
 std::atomic<time_t (*)()> nonce_clock{nullptr};
@@ -1513,6 +1514,64 @@ bool InitSync(pl_context* ctx) {
 
 }  // namespace
 
+// ---- client connections and uploads ----
+
+namespace pelloch {
+
+void SetNonceClockForTesting(time_t (*now)()) {
+  nonce_clock.store(now, std::memory_order_release);
+}
+
+void NotifyFileUploaded(pl_connection* conn, const char* path) {
+  if (conn->ctx->callbacks.file_uploaded != nullptr) {
+    conn->ctx->callbacks.file_uploaded(conn, path);
+  }
+}
+
+pl_connection* NewClientConnection(int fd, SSL* ssl, const sockaddr_in& remote) {
+  // Client connections log nothing and never stop: an engine context without
+  // options or callbacks, shared by all of them and never freed.
+  static pl_context* const client_context = new pl_context();
+  pl_connection* conn = new (std::nothrow) pl_connection();
+  char* buf = conn == nullptr ? nullptr : new (std::nothrow) char[kMaxRequestSize + 1];
+  if (buf == nullptr) {
+    delete conn;
+    if (ssl != nullptr) SSL_free(ssl);
+    close(fd);
+    return nullptr;
+  }
+  conn->ctx = client_context;
+  conn->buf = buf;
+  conn->buf_size = kMaxRequestSize;
+  conn->ssl = ssl;
+  conn->client.fd = fd;
+  conn->client.rsa = remote;
+  conn->client.is_ssl = ssl != nullptr;
+  conn->request_info.is_ssl = ssl != nullptr;
+  conn->request_info.remote_address = ntohl(remote.sin_addr.s_addr);
+  conn->request_info.remote_port = ntohs(remote.sin_port);
+  conn->birth_time = time(nullptr);
+  return conn;
+}
+
+bool ReadReplyHead(pl_connection* conn, char* err, size_t err_len) {
+  conn->data_len = 0;
+  if (!GetRequest(conn, err, err_len)) return false;
+  // GetRequest counts a missing Content-Length as an empty body, as a
+  // request without one has; a reply's body then runs to the close.
+  if (pl_get_header(conn, "Content-Length") == nullptr) conn->content_len = -1;
+  return true;
+}
+
+void FreeClientConnection(pl_connection* conn) {
+  CloseSocketGracefully(conn);
+  free(conn->request_info.remote_user);
+  delete[] conn->buf;
+  delete conn;
+}
+
+}  // namespace pelloch
+
 extern "C" {
 
 const char* pl_version(void) { return "3.9"; }
@@ -1881,61 +1940,3 @@ int pl_modify_passwords_file(const char* fname, const char* domain, const char* 
   }
   return 1;
 }
-
-// ---- client connections and uploads ----
-
-namespace pelloch {
-
-void SetNonceClockForTesting(time_t (*now)()) {
-  nonce_clock.store(now, std::memory_order_release);
-}
-
-void NotifyFileUploaded(pl_connection* conn, const char* path) {
-  if (conn->ctx->callbacks.file_uploaded != nullptr) {
-    conn->ctx->callbacks.file_uploaded(conn, path);
-  }
-}
-
-pl_connection* NewClientConnection(int fd, SSL* ssl, const sockaddr_in& remote) {
-  // Client connections log nothing and never stop: an engine context without
-  // options or callbacks, shared by all of them and never freed.
-  static pl_context* const client_context = new pl_context();
-  pl_connection* conn = new (std::nothrow) pl_connection();
-  char* buf = conn == nullptr ? nullptr : new (std::nothrow) char[kMaxRequestSize + 1];
-  if (buf == nullptr) {
-    delete conn;
-    if (ssl != nullptr) SSL_free(ssl);
-    close(fd);
-    return nullptr;
-  }
-  conn->ctx = client_context;
-  conn->buf = buf;
-  conn->buf_size = kMaxRequestSize;
-  conn->ssl = ssl;
-  conn->client.fd = fd;
-  conn->client.rsa = remote;
-  conn->client.is_ssl = ssl != nullptr;
-  conn->request_info.is_ssl = ssl != nullptr;
-  conn->request_info.remote_address = ntohl(remote.sin_addr.s_addr);
-  conn->request_info.remote_port = ntohs(remote.sin_port);
-  conn->birth_time = time(nullptr);
-  return conn;
-}
-
-bool ReadReplyHead(pl_connection* conn, char* err, size_t err_len) {
-  conn->data_len = 0;
-  if (!GetRequest(conn, err, err_len)) return false;
-  // GetRequest counts a missing Content-Length as an empty body, as a
-  // request without one has; a reply's body then runs to the close.
-  if (pl_get_header(conn, "Content-Length") == nullptr) conn->content_len = -1;
-  return true;
-}
-
-void FreeClientConnection(pl_connection* conn) {
-  CloseSocketGracefully(conn);
-  free(conn->request_info.remote_user);
-  delete[] conn->buf;
-  delete conn;
-}
-
-}  // namespace pelloch
