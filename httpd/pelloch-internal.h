@@ -78,6 +78,12 @@ int ThrottleRate(const char* list, uint32_t remote_ip, const char* uri);
 // Parses a Content-Length value strictly: digits only, no overflow.
 bool ParseContentLength(const char* s, int64_t* out);
 
+// Seconds since the epoch (GMT) of an If-Modified-Since date in one of the
+// forms "06/Nov/2026 08:49:37", "06 Nov 2026 08:49:37",
+// "Fri, 06 Nov 2026 08:49:37 GMT" or "06-Nov-2026 08:49:37" (anything after
+// the seconds ignored); 0 when it is none of them or lies before 1971.
+int64_t ParseHttpDate(const char* s);
+
 }  // namespace pelloch
 
 #endif
