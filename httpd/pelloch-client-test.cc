@@ -36,15 +36,7 @@ class UploadEngine {
     return ctx_ != nullptr;
   }
 
-  int port() {
-    sockaddr_in** addrs;
-    int count;
-    if (pl_get_bound_addresses(ctx_, &addrs, &count) != 0) return -1;
-    int port = ntohs(addrs[0]->sin_port);
-    free(addrs[0]);
-    free(addrs);
-    return port;
-  }
+  int port() { return BoundPort(ctx_); }
 
   // The results of pl_upload, one per upload request, in order.
   std::vector<int> results() {
@@ -310,13 +302,7 @@ TEST_F(PellochDownloadTest, PlainDownloadAndItsErrors) {
   pl_context* refusing = StartRaw({"listening_ports", "127.0.0.1:0",
                                    "access_control_list", "-0.0.0.0/0"});
   ASSERT_NE(nullptr, refusing);
-  sockaddr_in** addrs;
-  int count;
-  ASSERT_EQ(0, pl_get_bound_addresses(refusing, &addrs, &count));
-  const int refusing_port = ntohs(addrs[0]->sin_port);
-  free(addrs[0]);
-  free(addrs);
-  EXPECT_EQ(nullptr, pl_download("127.0.0.1", refusing_port, 0, ebuf, sizeof(ebuf), "%s",
+  EXPECT_EQ(nullptr, pl_download("127.0.0.1", BoundPort(refusing), 0, ebuf, sizeof(ebuf), "%s",
                                  "GET / HTTP/1.0\r\n\r\n"));
   const std::string reason = ebuf;
   EXPECT_TRUE(reason == "Client closed connection" || reason == "Error sending request")
