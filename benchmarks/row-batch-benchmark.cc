@@ -66,13 +66,9 @@ struct Fixture {
       }
     }
     CHECK(batch->Serialize(&message).ok());
-    data.resize(message.uncompressed_size);
-    char* cursor = &data[0];
-    int64_t offset = 0;
-    for (int i = 0; i < kRows; ++i) {
-      batch->GetRow(i)->GetTuple(0)->DeepCopy(*layout->row_desc().tuple_descriptors()[0],
-                                               &cursor, &offset, true);
-    }
+    TRowBatch plain = message;
+    SetCompression(&plain, THdfsCompression::NONE);
+    data = plain.tuple_data;
   }
 };
 
@@ -149,10 +145,10 @@ void BM_SnappyUncompressMemcpy(benchmark::State& state) {
 }
 
 // Argument: 0 for mixed rows, 1 for random strings.
-BENCHMARK(BM_Serialize)->Arg(0)->Arg(1);
-BENCHMARK(BM_MemcpySnappyCompress)->Arg(0)->Arg(1);
-BENCHMARK(BM_Rebuild)->Arg(0)->Arg(1);
-BENCHMARK(BM_SnappyUncompressMemcpy)->Arg(0)->Arg(1);
+BENCHMARK(BM_Serialize)->ArgName("random_strings")->Arg(0)->Arg(1);
+BENCHMARK(BM_MemcpySnappyCompress)->ArgName("random_strings")->Arg(0)->Arg(1);
+BENCHMARK(BM_Rebuild)->ArgName("random_strings")->Arg(0)->Arg(1);
+BENCHMARK(BM_SnappyUncompressMemcpy)->ArgName("random_strings")->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace orvex

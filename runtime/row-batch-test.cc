@@ -147,6 +147,9 @@ TEST_F(RowBatchTest, SerialisedForm) {
     EXPECT_EQ(THdfsCompression::NONE, out.compression_type);
     EXPECT_EQ(0, out.uncompressed_size);
     EXPECT_EQ(4, size);
+    std::unique_ptr<RowBatch> rebuilt;
+    ASSERT_TRUE(RowBatch::FromThrift(layout_.row_desc(), out, &tracker_, &rebuilt).ok());
+    EXPECT_EQ(0, rebuilt->num_rows());
   }
   {
     // Null tuples only.
@@ -250,7 +253,7 @@ TEST_F(RowBatchTest, DataBeyondTwoGigabytesFailsCleanly) {
   int64_t before = tracker_.consumption();
   Status status = batch.Serialize(&out);
   ASSERT_FALSE(status.ok());
-  EXPECT_NE(std::string::npos, status.GetErrorMsg().find("at most 2147483647"))
+  EXPECT_NE(std::string::npos, status.GetErrorMsg().find("at most 2147483640"))
       << status.GetErrorMsg();
   EXPECT_TRUE(out.tuple_data.empty());
   EXPECT_EQ(before, tracker_.consumption());

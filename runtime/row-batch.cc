@@ -19,9 +19,10 @@ namespace orvex {
 
 namespace {
 
-// Offsets in the message are 32-bit, and so is the length a pool allocation
-// or a codec call takes.
-const int64_t kMaxTupleDataSize = std::numeric_limits<int32_t>::max();
+// Offsets in the message are 32-bit, and so is the length a codec call
+// takes; a pool allocation, rounded up to 8 bytes, must stay within the
+// largest chunk.
+const int64_t kMaxTupleDataSize = std::numeric_limits<int32_t>::max() & ~7;
 
 Status Malformed(const std::string& detail) {
   return Status("Malformed row batch: " + detail);
@@ -250,7 +251,7 @@ Status RowBatch::ReadTupleData(const TRowBatch& input, uint8_t** data, int64_t* 
   if (input.compression_type != THdfsCompression::SNAPPY) {
     return Malformed(Substitute("compression type $0", static_cast<int>(input.compression_type)));
   }
-  if (input.uncompressed_size < 0) {
+  if (input.uncompressed_size < 0 || input.uncompressed_size > kMaxTupleDataSize) {
     return Malformed(Substitute("uncompressed size $0", input.uncompressed_size));
   }
   std::unique_ptr<Codec> decompressor;
