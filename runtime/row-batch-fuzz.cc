@@ -37,7 +37,8 @@ const std::vector<std::unique_ptr<TestRowLayout>>& Layouts() {
   return *layouts;
 }
 
-// Reads every slot of every row: sanitizers catch any byte outside the data.
+// Reads and prints every slot of every row: sanitizers catch any byte
+// outside the data.
 uint32_t ReadAll(RowBatch* batch) {
   uint32_t hash = 0;
   const std::vector<TupleDescriptor*>& descs = batch->row_desc().tuple_descriptors();
@@ -51,6 +52,9 @@ uint32_t ReadAll(RowBatch* batch) {
                                 ? nullptr
                                 : tuple->GetSlot(slot->tuple_offset());
         hash = RawValue::GetHashValueFnv(value, slot->type(), hash);
+        // Result rows are printed from received batches: any bytes print.
+        std::string text;
+        RawValue::PrintValue(value, slot->type(), -1, &text);
       }
     }
   }

@@ -119,7 +119,14 @@ TEST_F(RowBatchTest, ResourcesMoveWithTheirCharges) {
     Tuple* tuple = AddRow(&full, 7, "seven");
     full.AddIoBuffer(io_mgr_.GetFreeBuffer(500, nullptr));
     pool_bytes = full.tuple_data_pool()->total_allocated_bytes();
+    int64_t pool_reserved = full.tuple_data_pool()->total_reserved_bytes();
+    src_before = src_tracker.consumption();
+    dest_before = dest_tracker.consumption();
     empty.AcquireState(&full);
+    // The pool's chunks and the buffer are charged to the acquiring batch's
+    // tracker; the row arrays, swapped, are of equal size.
+    EXPECT_EQ(pool_reserved + 500, src_before - src_tracker.consumption());
+    EXPECT_EQ(pool_reserved + 500, dest_tracker.consumption() - dest_before);
     EXPECT_EQ(1, empty.num_rows());
     EXPECT_EQ(tuple, empty.GetRow(0)->GetTuple(0));
     EXPECT_EQ(500 + pool_bytes, empty.auxiliary_mem_usage());
@@ -328,7 +335,13 @@ TEST_F(RowBatchTest, SerializeRebuildProperty) {
 
     TRowBatch out;
     ASSERT_TRUE(batch.Serialize(&out).ok());
-    compressed += out.compression_type == THdfsCompression::SNAPPY;
+    // Compressed only when that is smaller.
+    if (out.compression_type == THdfsCompression::SNAPPY) {
+      ++compressed;
+      EXPECT_LT(static_cast<int64_t>(out.tuple_data.size()), out.uncompressed_size);
+    } else {
+      EXPECT_EQ(static_cast<int64_t>(out.tuple_data.size()), out.uncompressed_size);
+    }
     EXPECT_EQ(batch.TotalByteSize(), out.uncompressed_size);
     // Rebuilt as sent, and as a sender that did not compress would send it.
     TRowBatch plain = out;

@@ -17,6 +17,7 @@
 #define ORVEX_RUNTIME_ROW_BATCH_H
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
