@@ -118,11 +118,10 @@ void RowBatch::Reset() {
 int64_t RowBatch::TotalByteSize() {
   int64_t result = 0;
   const std::vector<TupleDescriptor*>& descs = row_desc_.tuple_descriptors();
-  for (int i = 0; i < num_rows_; ++i) {
-    TupleRow* row = GetRow(i);
+  Tuple** row = tuple_ptrs_;
+  for (int i = 0; i < num_rows_; ++i, row += num_tuples_per_row_) {
     for (int j = 0; j < num_tuples_per_row_; ++j) {
-      Tuple* tuple = row->GetTuple(j);
-      if (tuple != nullptr) result += tuple->TotalByteSize(*descs[j]);
+      if (row[j] != nullptr) result += row[j]->TotalByteSize(*descs[j]);
     }
   }
   return result;
@@ -158,10 +157,10 @@ Status RowBatch::Serialize(TRowBatch* output_batch, int64_t* uncompressed_size) 
   const std::vector<TupleDescriptor*>& descs = row_desc_.tuple_descriptors();
   char* cursor = &output_batch->tuple_data[0];
   int64_t offset = 0;
-  for (int i = 0; i < num_rows_; ++i) {
-    TupleRow* row = GetRow(i);
+  Tuple** row = tuple_ptrs_;
+  for (int i = 0; i < num_rows_; ++i, row += num_tuples_per_row_) {
     for (int j = 0; j < num_tuples_per_row_; ++j) {
-      Tuple* tuple = row->GetTuple(j);
+      Tuple* tuple = row[j];
       if (tuple == nullptr) {
         output_batch->tuple_offsets.push_back(-1);
         continue;
