@@ -412,8 +412,8 @@ TEST(MemPoolTest, RandomOperationsKeepIntegrityAndTheCharge) {
 TEST(MemPoolDeathTest, NegativeSizeIsRefused) {
   MemTracker tracker;
   MemPool pool(&tracker);
-  EXPECT_DEATH(pool.Allocate(-8), "size > 0");
-  EXPECT_DEATH(pool.TryAllocate(-1), "size > 0");
+  EXPECT_DEATH(pool.Allocate(-8), "negative allocation size");
+  EXPECT_DEATH(pool.TryAllocate(-1), "negative allocation size");
   pool.FreeAll();
 }
 

@@ -33,7 +33,7 @@ MemPool::MemPool(MemTracker* mem_tracker, int chunk_size)
   : current_chunk_idx_(-1),
     last_offset_conversion_chunk_idx_(-1),
     chunk_size_(chunk_size),
-    total_allocated_bytes_(0),
+    allocated_bytes_before_current_(0),
     peak_allocated_bytes_(0),
     total_reserved_bytes_(0),
     mem_tracker_(mem_tracker) {
@@ -101,6 +101,7 @@ bool MemPool::FindChunk(int64_t min_size, bool check_limits) {
     }
     total_reserved_bytes_ += size;
   }
+  if (first_free > 0) allocated_bytes_before_current_ += chunks_[first_free - 1].allocated_bytes;
   current_chunk_idx_ = first_free;
   if (current_chunk_idx_ > 0) {
     const ChunkInfo& prev = chunks_[current_chunk_idx_ - 1];
@@ -108,8 +109,15 @@ bool MemPool::FindChunk(int64_t min_size, bool check_limits) {
         prev.cumulative_allocated_bytes + prev.allocated_bytes;
   }
   DCHECK_LT(current_chunk_idx_, static_cast<int>(chunks_.size()));
+  DCHECK(chunks_[current_chunk_idx_].owns_data);
+  DCHECK_LE(min_size, chunks_[current_chunk_idx_].size);
   DCHECK(CheckIntegrity(true));
   return true;
+}
+
+uint8_t* MemPool::AllocateNonPositive(int size) {
+  CHECK_GE(size, 0) << "negative allocation size";
+  return nullptr;
 }
 
 void MemPool::ReturnPartialAllocation(int byte_size) {
@@ -118,26 +126,28 @@ void MemPool::ReturnPartialAllocation(int byte_size) {
   ChunkInfo& info = chunks_[current_chunk_idx_];
   DCHECK(info.owns_data);
   DCHECK_GE(info.allocated_bytes, byte_size);
+  UpdatePeak();
   info.allocated_bytes -= byte_size;
-  total_allocated_bytes_ -= byte_size;
 }
 
 void MemPool::Clear() {
+  UpdatePeak();
   current_chunk_idx_ = -1;
   for (ChunkInfo& chunk : chunks_) {
     chunk.allocated_bytes = 0;
     chunk.cumulative_allocated_bytes = 0;
   }
-  total_allocated_bytes_ = 0;
+  allocated_bytes_before_current_ = 0;
   DCHECK(CheckIntegrity(false));
 }
 
 void MemPool::FreeAll() {
+  UpdatePeak();
   int64_t total_bytes_released = FreeChunkBuffers();
   chunks_.clear();
   current_chunk_idx_ = -1;
   last_offset_conversion_chunk_idx_ = -1;
-  total_allocated_bytes_ = 0;
+  allocated_bytes_before_current_ = 0;
   total_reserved_bytes_ = 0;
   mem_tracker_->Release(total_bytes_released);
   UpdatePoolBytesMetric(-total_bytes_released);
@@ -160,6 +170,7 @@ void MemPool::AcquireData(MemPool* src, bool keep_current) {
     return;
   }
 
+  src->UpdatePeak();
   auto end_chunk = src->chunks_.begin() + num_acquired_chunks;
   int64_t total_transferred_bytes = 0;
   for (auto i = src->chunks_.begin(); i != end_chunk; ++i) total_transferred_bytes += i->size;
@@ -176,15 +187,12 @@ void MemPool::AcquireData(MemPool* src, bool keep_current) {
   if (keep_current) {
     src->current_chunk_idx_ = 0;
     DCHECK(src->chunks_.size() == 1 || src->chunks_[1].allocated_bytes == 0);
-    total_allocated_bytes_ += src->total_allocated_bytes_ - src->GetFreeOffset();
     src->chunks_[0].cumulative_allocated_bytes = 0;
-    src->total_allocated_bytes_ = src->GetFreeOffset();
   } else {
     src->current_chunk_idx_ = -1;
-    total_allocated_bytes_ += src->total_allocated_bytes_;
-    src->total_allocated_bytes_ = 0;
   }
-  peak_allocated_bytes_ = std::max(peak_allocated_bytes_, total_allocated_bytes_);
+  src->allocated_bytes_before_current_ = 0;
+  ComputeAllocatedBytesBeforeCurrent();
 
   for (int i = current_chunk_idx_ - num_acquired_chunks + 1; i <= current_chunk_idx_; ++i) {
     chunks_[i].cumulative_allocated_bytes =
@@ -232,7 +240,7 @@ uint8_t* MemPool::GetDataPtr(int offset) {
       return info.data + (offset - info.cumulative_allocated_bytes);
     }
   }
-  if (offset > total_allocated_bytes_ || num_chunks == 0) return nullptr;
+  if (offset > total_allocated_bytes() || num_chunks == 0) return nullptr;
   int start = last_offset_conversion_chunk_idx_ + 1;
   for (int n = 0; n < num_chunks; ++n) {
     int i = (start + n) % num_chunks;
@@ -263,7 +271,7 @@ std::string MemPool::DebugString() {
         << chunks_[i].cumulative_allocated_bytes << "/" << chunks_[i].allocated_bytes;
   }
   out << "] current_chunk=" << current_chunk_idx_ << " total_sizes=" << GetTotalChunkSizes()
-      << " total_alloc=" << total_allocated_bytes_ << ")";
+      << " total_alloc=" << total_allocated_bytes() << ")";
   return out.str();
 }
 
@@ -278,6 +286,13 @@ std::string MemPool::DebugPrint() {
     }
   }
   return out;
+}
+
+void MemPool::ComputeAllocatedBytesBeforeCurrent() {
+  allocated_bytes_before_current_ = 0;
+  for (int i = 0; i < current_chunk_idx_; ++i) {
+    allocated_bytes_before_current_ += chunks_[i].allocated_bytes;
+  }
 }
 
 int64_t MemPool::GetTotalChunkSizes() const {
@@ -315,7 +330,7 @@ bool MemPool::CheckIntegrity(bool current_chunk_empty) {
     }
     total_allocated += chunk.allocated_bytes;
   }
-  CHECK_EQ(total_allocated, total_allocated_bytes_);
+  CHECK_EQ(total_allocated, total_allocated_bytes());
   return true;
 }
 

@@ -316,6 +316,9 @@ TEST_F(MemTrackerTest, TryConsumeExpandsAQueryLimitThroughTheBroker) {
   // A request larger than the whole limit is refused without asking.
   EXPECT_FALSE(instance.TryConsume(5 * MB));
   EXPECT_EQ(2, broker_.num_calls);
+  // Another holder of the query, asking with the original limit, gets the
+  // expanded tracker.
+  EXPECT_EQ(query, MemTracker::GetQueryMemTracker(Id(3, 4), 2 * MB, &root, &res_mgr));
   instance.Release(3 * MB);
   instance.UnregisterFromParent();
 }

@@ -158,7 +158,8 @@ std::shared_ptr<MemTracker> MemTracker::GetQueryMemTracker(const TUniqueId& id,
     // not removed the entry yet: then it is as good as gone.
     std::shared_ptr<MemTracker> tracker = it->second.lock();
     if (tracker != nullptr) {
-      DCHECK_EQ(tracker->limit(), byte_limit);
+      // An expansion may have raised the limit since it was created.
+      DCHECK(tracker->query_resource_mgr_ != nullptr || tracker->limit() == byte_limit);
       DCHECK(id == tracker->query_id_);
       DCHECK(parent == tracker->parent_);
       return tracker;
