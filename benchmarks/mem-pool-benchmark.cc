@@ -33,12 +33,13 @@ static std::vector<int> Sizes() {
 static void BM_MemPool(benchmark::State& state) {
   std::vector<int> sizes = Sizes();
   MemTracker tracker;
-  MemPool pool(&tracker);
+  // On the heap, as in real use and as the bump allocator below.
+  std::unique_ptr<MemPool> pool(new MemPool(&tracker));
   while (state.KeepRunningBatch(kBatch)) {
-    for (int size : sizes) benchmark::DoNotOptimize(pool.Allocate(size));
-    pool.Clear();
+    for (int size : sizes) benchmark::DoNotOptimize(pool->Allocate(size));
+    pool->Clear();
   }
-  pool.FreeAll();
+  pool->FreeAll();
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MemPool);
@@ -76,8 +77,8 @@ class BumpAllocator {
 
 static void BM_Bump(benchmark::State& state) {
   std::vector<int> sizes = Sizes();
-  // On the heap, like the pool's chunk records: some CPUs forward stores to
-  // stack slots faster, which would flatter a bump pointer kept there.
+  // On the heap, like the pool: some CPUs forward stores to stack slots
+  // faster, which would flatter whichever allocator is kept there.
   std::unique_ptr<BumpAllocator> bump(new BumpAllocator(kBatch * 264));
   benchmark::DoNotOptimize(bump.get());
   while (state.KeepRunningBatch(kBatch)) {

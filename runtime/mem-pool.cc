@@ -30,7 +30,9 @@ static void UpdatePoolBytesMetric(int64_t delta) {
 }
 
 MemPool::MemPool(MemTracker* mem_tracker, int chunk_size)
-  : current_chunk_idx_(-1),
+  : current_free_(nullptr),
+    current_end_(nullptr),
+    current_chunk_idx_(-1),
     last_offset_conversion_chunk_idx_(-1),
     chunk_size_(chunk_size),
     allocated_bytes_before_current_(0),
@@ -60,6 +62,7 @@ int64_t MemPool::FreeChunkBuffers() {
 }
 
 bool MemPool::FindChunk(int64_t min_size, bool check_limits) {
+  SyncCurrentChunk();
   CHECK_LE(min_size, kMaxChunkSize);
   int first_free = current_chunk_idx_ + 1;
   int found = -1;
@@ -111,6 +114,7 @@ bool MemPool::FindChunk(int64_t min_size, bool check_limits) {
   DCHECK_LT(current_chunk_idx_, static_cast<int>(chunks_.size()));
   DCHECK(chunks_[current_chunk_idx_].owns_data);
   DCHECK_LE(min_size, chunks_[current_chunk_idx_].size);
+  LoadCurrentChunk();
   DCHECK(CheckIntegrity(true));
   return true;
 }
@@ -121,6 +125,7 @@ uint8_t* MemPool::AllocateNonPositive(int size) {
 }
 
 void MemPool::ReturnPartialAllocation(int byte_size) {
+  SyncCurrentChunk();
   DCHECK_GE(byte_size, 0);
   DCHECK(current_chunk_idx_ != -1);
   ChunkInfo& info = chunks_[current_chunk_idx_];
@@ -128,6 +133,7 @@ void MemPool::ReturnPartialAllocation(int byte_size) {
   DCHECK_GE(info.allocated_bytes, byte_size);
   UpdatePeak();
   info.allocated_bytes -= byte_size;
+  LoadCurrentChunk();
 }
 
 void MemPool::Clear() {
@@ -138,6 +144,7 @@ void MemPool::Clear() {
     chunk.cumulative_allocated_bytes = 0;
   }
   allocated_bytes_before_current_ = 0;
+  LoadCurrentChunk();
   DCHECK(CheckIntegrity(false));
 }
 
@@ -148,12 +155,15 @@ void MemPool::FreeAll() {
   current_chunk_idx_ = -1;
   last_offset_conversion_chunk_idx_ = -1;
   allocated_bytes_before_current_ = 0;
+  LoadCurrentChunk();
   total_reserved_bytes_ = 0;
   mem_tracker_->Release(total_bytes_released);
   UpdatePoolBytesMetric(-total_bytes_released);
 }
 
 void MemPool::AcquireData(MemPool* src, bool keep_current) {
+  src->SyncCurrentChunk();
+  SyncCurrentChunk();
   DCHECK(src->CheckIntegrity(false));
   int num_acquired_chunks;
   if (keep_current) {
@@ -192,7 +202,9 @@ void MemPool::AcquireData(MemPool* src, bool keep_current) {
     src->current_chunk_idx_ = -1;
   }
   src->allocated_bytes_before_current_ = 0;
+  src->LoadCurrentChunk();
   ComputeAllocatedBytesBeforeCurrent();
+  LoadCurrentChunk();
 
   for (int i = current_chunk_idx_ - num_acquired_chunks + 1; i <= current_chunk_idx_; ++i) {
     chunks_[i].cumulative_allocated_bytes =
@@ -204,6 +216,7 @@ void MemPool::AcquireData(MemPool* src, bool keep_current) {
 }
 
 bool MemPool::Contains(uint8_t* ptr, int size) {
+  SyncCurrentChunk();
   for (const ChunkInfo& info : chunks_) {
     if (ptr >= info.data && ptr < info.data + info.allocated_bytes) {
       DCHECK_LE(reinterpret_cast<size_t>(ptr + size),
@@ -217,6 +230,7 @@ bool MemPool::Contains(uint8_t* ptr, int size) {
 // Both conversions search the chunks circularly from the one after the last
 // hit, which is tried last.
 int MemPool::GetOffsetHelper(uint8_t* ptr) {
+  SyncCurrentChunk();
   int num_chunks = static_cast<int>(chunks_.size());
   if (num_chunks == 0) return -1;
   int start = last_offset_conversion_chunk_idx_ + 1;
@@ -232,6 +246,7 @@ int MemPool::GetOffsetHelper(uint8_t* ptr) {
 }
 
 uint8_t* MemPool::GetDataPtr(int offset) {
+  SyncCurrentChunk();
   int num_chunks = static_cast<int>(chunks_.size());
   if (last_offset_conversion_chunk_idx_ >= 0 && last_offset_conversion_chunk_idx_ < num_chunks) {
     const ChunkInfo& info = chunks_[last_offset_conversion_chunk_idx_];
@@ -255,6 +270,7 @@ uint8_t* MemPool::GetDataPtr(int offset) {
 }
 
 void MemPool::GetChunkInfo(std::vector<std::pair<uint8_t*, int>>* chunk_info) {
+  SyncCurrentChunk();
   chunk_info->clear();
   for (const ChunkInfo& info : chunks_) {
     chunk_info->push_back(std::make_pair(info.data, info.allocated_bytes));
@@ -262,6 +278,7 @@ void MemPool::GetChunkInfo(std::vector<std::pair<uint8_t*, int>>* chunk_info) {
 }
 
 std::string MemPool::DebugString() {
+  SyncCurrentChunk();
   std::stringstream out;
   char str[32];
   out << "MemPool(#chunks=" << chunks_.size() << " [";
@@ -276,6 +293,7 @@ std::string MemPool::DebugString() {
 }
 
 std::string MemPool::DebugPrint() {
+  SyncCurrentChunk();
   std::string out;
   char str[8];
   for (const ChunkInfo& info : chunks_) {
@@ -303,10 +321,11 @@ int64_t MemPool::GetTotalChunkSizes() const {
 
 int MemPool::GetFreeOffset() const {
   if (current_chunk_idx_ == -1) return 0;
-  return chunks_[current_chunk_idx_].allocated_bytes;
+  return static_cast<int>(current_free_ - chunks_[current_chunk_idx_].data);
 }
 
 bool MemPool::CheckIntegrity(bool current_chunk_empty) {
+  SyncCurrentChunk();
   CHECK_LT(current_chunk_idx_, static_cast<int>(chunks_.size()));
   int64_t total_allocated = 0;
   for (int i = 0; i < static_cast<int>(chunks_.size()); ++i) {

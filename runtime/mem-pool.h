@@ -85,7 +85,7 @@ class MemPool {
   // Bytes handed out since creation or the last Clear/FreeAll.
   int64_t total_allocated_bytes() const {
     if (current_chunk_idx_ == -1) return 0;
-    return allocated_bytes_before_current_ + chunks_[current_chunk_idx_].allocated_bytes;
+    return allocated_bytes_before_current_ + (current_free_ - chunks_[current_chunk_idx_].data);
   }
   // The highest total_allocated_bytes() so far.
   int64_t peak_allocated_bytes() const {
@@ -109,6 +109,8 @@ class MemPool {
   std::string DebugPrint();
 
  private:
+  // While a chunk is current, its 'allocated_bytes' is kept in
+  // current_free_ instead (see SyncCurrentChunk).
   struct ChunkInfo {
     bool owns_data;
     uint8_t* data;
@@ -131,24 +133,44 @@ class MemPool {
     // (checked in every build).
     if (__builtin_expect(size <= 0, 0)) return AllocateNonPositive(size);
     int64_t num_bytes = (static_cast<int64_t>(size) + 7) / 8 * 8;
-    if (current_chunk_idx_ == -1 ||
-        num_bytes + chunks_[current_chunk_idx_].allocated_bytes >
-            chunks_[current_chunk_idx_].size) {
+    // Without a current chunk both pointers are null and nothing fits.
+    if (__builtin_expect(num_bytes > current_end_ - current_free_, 0)) {
       // FindChunk checks that the new current chunk is owned and fits.
       if (!FindChunk(num_bytes, check_limits)) return nullptr;
     }
-    ChunkInfo& info = chunks_[current_chunk_idx_];
-    uint8_t* result = info.data + info.allocated_bytes;
-    info.allocated_bytes += static_cast<int>(num_bytes);
-    // The total is derived from the current chunk and the peak is taken
-    // only where the total goes down (UpdatePeak): allocating touches the
-    // current chunk's record alone.
+    // A bump of one pointer: the chunk's fill, the total and the peak are
+    // derived from it where they are read (SyncCurrentChunk, UpdatePeak).
+    uint8_t* result = current_free_;
+    current_free_ += num_bytes;
     return result;
   }
 
   // Raises the peak to the total; called before the total goes down.
   void UpdatePeak() {
     peak_allocated_bytes_ = std::max(peak_allocated_bytes_, total_allocated_bytes());
+  }
+
+  // Writes the current chunk's fill (current_free_) into its record; called
+  // first by everything that reads the records.
+  void SyncCurrentChunk() {
+    if (current_chunk_idx_ != -1) {
+      ChunkInfo& info = chunks_[current_chunk_idx_];
+      info.allocated_bytes = static_cast<int>(current_free_ - info.data);
+    }
+  }
+
+  // Sets current_free_ and current_end_ from the current chunk's record;
+  // called last by everything that changes the records or the current
+  // chunk.
+  void LoadCurrentChunk() {
+    if (current_chunk_idx_ == -1) {
+      current_free_ = nullptr;
+      current_end_ = nullptr;
+    } else {
+      ChunkInfo& info = chunks_[current_chunk_idx_];
+      current_free_ = info.data + info.allocated_bytes;
+      current_end_ = info.data + info.size;
+    }
   }
 
   // Sets allocated_bytes_before_current_ from the chunks.
@@ -166,6 +188,10 @@ class MemPool {
   // Frees the buffers of the chunks the pool owns; their total size.
   int64_t FreeChunkBuffers();
 
+  // The next free byte and the end of the current chunk; both null when
+  // there is none.
+  uint8_t* current_free_;
+  uint8_t* current_end_;
   // Index of the chunk being filled; -1 when there is none. Chunks before it
   // are used, chunks after it are free.
   int current_chunk_idx_;
