@@ -218,6 +218,36 @@ void TupleDescriptor::AddSlot(SlotDescriptor* slot) {
   if (slot->type().type == TYPE_STRING) string_slots_.push_back(slot);
 }
 
+Status TupleDescriptor::CheckSlotPlacement() const {
+  // Slots that share bytes with each other or with the null indicators would
+  // overwrite each other's values, a string's pointer among them, and a
+  // reader would follow the damaged pointer anywhere.
+  std::vector<const SlotDescriptor*> placed;
+  for (const SlotDescriptor* slot : slots_) {
+    if (slot->is_materialized()) placed.push_back(slot);
+  }
+  std::sort(placed.begin(), placed.end(), [](const SlotDescriptor* a, const SlotDescriptor* b) {
+    return a->tuple_offset() < b->tuple_offset();
+  });
+  int64_t free_from = num_null_bytes_;
+  const SlotDescriptor* previous = nullptr;
+  for (const SlotDescriptor* slot : placed) {
+    if (slot->tuple_offset() < free_from) {
+      if (previous == nullptr) {
+        return Status(Substitute(
+            "slot $0 at offset $1 overlaps the $2 null-indicator bytes of tuple $3", slot->id(),
+            slot->tuple_offset(), num_null_bytes_, id_));
+      }
+      return Status(Substitute("slot $0 at offset $1 overlaps slot $2 at offset $3 in tuple $4",
+                               slot->id(), slot->tuple_offset(), previous->id(),
+                               previous->tuple_offset(), id_));
+    }
+    free_from = static_cast<int64_t>(slot->tuple_offset()) + slot->type().GetSlotSize();
+    previous = slot;
+  }
+  return Status::OK;
+}
+
 bool TupleDescriptor::GetLlvmStructFields(std::vector<ColumnType>* fields) {
   const int num_fields = num_null_bytes_ + num_materialized_slots_;
   fields->assign(num_fields, ColumnType(TYPE_TINYINT));
@@ -276,6 +306,9 @@ Status DescriptorTbl::Create(ObjectPool* pool, const TDescriptorTable& thrift_tb
   }
   for (const TSlotDescriptor& tdesc : thrift_tbl.slotDescriptors) {
     RETURN_IF_ERROR((*tbl)->AddSlot(tdesc, pool));
+  }
+  for (const auto& entry : (*tbl)->tuple_desc_map_) {
+    RETURN_IF_ERROR(entry.second->CheckSlotPlacement());
   }
   return Status::OK;
 }

@@ -291,6 +291,8 @@ class TupleDescriptor {
 
   TupleDescriptor(const TTupleDescriptor& tdesc, const TableDescriptor* table_desc);
   void AddSlot(SlotDescriptor* slot);
+  // The materialized slots lie after the null-indicator bytes and apart.
+  Status CheckSlotPlacement() const;
 
   const int id_;
   const TableDescriptor* const table_desc_;
@@ -310,6 +312,7 @@ class DescriptorTbl {
   // would make a later reader crash or go outside a tuple is an error:
   // unknown or repeated ids, table types other than HDFS, HBase and data
   // source, types without storage, slots or null bits outside their tuple,
+  // slots that overlap each other or the null-indicator bytes,
   // column lists of the wrong length, partition keys that cannot be built.
   static Status Create(ObjectPool* pool, const TDescriptorTable& thrift_tbl,
                        DescriptorTbl** tbl);

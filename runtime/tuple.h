@@ -124,6 +124,19 @@ class Tuple {
   void DeepCopy(const TupleDescriptor& desc, char** data, int64_t* offset,
                 bool convert_ptrs = false) const;
 
+  // Fills the tuple's materialized slots, in slot order, from the values of
+  // 'materialize_exprs' (one per materialized slot, of the slot's type) on
+  // 'row'; a null value sets the slot's null bit. The null bytes are cleared
+  // first; nothing else of the tuple is. STRING characters are copied into
+  // 'pool', or shared without one. With 'collect_string_vals' the non-null
+  // STRING slots are listed in 'non_null_string_values' and their lengths
+  // summed in 'total_string_len'.
+  template <bool collect_string_vals>
+  void MaterializeExprs(TupleRow* row, const TupleDescriptor& desc,
+                        const std::vector<Expr*>& materialize_exprs, MemPool* pool,
+                        std::vector<StringValue*>* non_null_string_values = nullptr,
+                        int* total_string_len = nullptr);
+
   // The bytes DeepCopy into a flat buffer writes: byte_size() plus the
   // lengths of the non-null strings.
   int64_t TotalByteSize(const TupleDescriptor& desc) const;
