@@ -2,6 +2,8 @@
 
 #include "rpc/thrift-fuzz.h"
 
+#include <algorithm>
+
 #include <glog/logging.h>
 
 #include "generated/CatalogObjects_types.h"
@@ -195,6 +197,35 @@ std::vector<std::string> FuzzSeeds() {
     seeds.push_back(std::string(1, static_cast<char>(CATALOG_OBJECT << 1 | compact)) + bytes);
   }
   return seeds;
+}
+
+std::string DamageFuzzInput(std::string s, std::mt19937* rng) {
+  auto pick = [rng](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(*rng); };
+  static const char kInteresting[] = {'\x00', '\x01', '\x7f', '\x80', '\xff', '\x0f'};
+  int edits = 1 + static_cast<int>(pick(4));
+  for (int i = 0; i < edits && s.size() > 1; ++i) {
+    size_t at = 1 + pick(s.size() - 1);  // the first byte picks the message
+    switch (pick(5)) {
+      case 0:
+        s[at] = static_cast<char>(s[at] ^ (1 << pick(8)));
+        break;
+      case 1:
+        s[at] = kInteresting[pick(sizeof(kInteresting))];
+        break;
+      case 2:
+        s.resize(at);
+        break;
+      case 3:
+        s.insert(at, 1 + pick(8), kInteresting[pick(sizeof(kInteresting))]);
+        break;
+      case 4: {
+        size_t len = std::min<size_t>(1 + pick(16), s.size() - at);
+        s.insert(pick(s.size()), s.substr(at, len));
+        break;
+      }
+    }
+  }
+  return s;
 }
 
 }  // namespace orvex

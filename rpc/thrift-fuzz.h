@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ int FuzzDeserialize(const uint8_t* data, size_t size);
 
 // The same; true when the bytes held a whole message.
 bool DeserializeFuzzInput(const uint8_t* data, size_t size);
+
+// 'input' with one to four random edits (bit flips, bytes set to values that
+// often matter, cuts, inserted runs, copied pieces), never to its first byte,
+// which fuzz inputs use to choose what the rest is. For bounded,
+// deterministic stand-ins of a fuzzer in the test suite.
+std::string DamageFuzzInput(std::string input, std::mt19937* rng);
 
 // Valid inputs for FuzzDeserialize: one filled message of each type, in
 // each protocol.

@@ -3,10 +3,14 @@
 #include "runtime/mem-pool.h"
 
 #include <cstring>
+#include <map>
+#include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "runtime/mem-tracker.h"
+#include "util/orvexd-metrics.h"
 
 namespace orvex {
 
@@ -140,6 +144,277 @@ TEST(MemPoolDeathTest, NeedsATrackerAndMustBeEmptiedBeforeDestruction) {
         pool.Allocate(1);
       },
       "Must call FreeAll\\(\\) or AcquireData\\(\\) for this pool");
+}
+
+TEST(MemPoolTest, ChunkSizesFollowTheRequests) {
+  struct Case {
+    int chunk_size;
+    std::vector<int> allocations;
+    std::vector<int64_t> chunk_sizes;
+  };
+  const Case cases[] = {
+      {0, {1}, {4096}},
+      {0, {4097}, {4104}},
+      {0, {4096, 4096, 4096, 4096}, {4096, 8192, 16384}},
+      // Doubling continues from an oversized chunk.
+      {0, {8, 20000, 20000}, {4096, 20000, 40000}},
+      // Fixed chunks, rounded up to 8; larger requests get their own size.
+      {1001, {1000, 1000, 2000}, {1008, 1008, 2000}},
+  };
+  for (const Case& c : cases) {
+    MemTracker tracker;
+    MemPool pool(&tracker, c.chunk_size);
+    for (int size : c.allocations) ASSERT_TRUE(pool.Allocate(size) != nullptr);
+    std::vector<std::pair<uint8_t*, int>> chunks;
+    pool.GetChunkInfo(&chunks);
+    std::vector<int64_t> sizes;
+    int64_t total = 0;
+    for (size_t i = 0; i < chunks.size(); ++i) total += chunks[i].second;
+    // The sizes are in the debug string: "0x...=size/cumulative/allocated".
+    std::string debug = pool.DebugString();
+    for (size_t pos = debug.find("0x"); pos != std::string::npos; pos = debug.find("0x", pos + 1)) {
+      sizes.push_back(std::stoll(debug.substr(debug.find('=', pos) + 1)));
+    }
+    EXPECT_EQ(c.chunk_sizes, sizes) << debug;
+    EXPECT_EQ(total, pool.total_allocated_bytes());
+    EXPECT_EQ(pool.GetTotalChunkSizes(), tracker.consumption());
+    pool.FreeAll();
+  }
+}
+
+TEST(MemPoolTest, TryAllocateRespectsTheTrackerLimit) {
+  MemTracker tracker(4096 + 8192);
+  MemPool pool(&tracker);
+  pool.Allocate(4096);
+  pool.Allocate(8192);
+  pool.Clear();
+  // Neither free chunk fits and a new one would cross the limit.
+  EXPECT_EQ(nullptr, pool.TryAllocate(10000));
+  EXPECT_EQ(0, pool.GetFreeOffset());
+  EXPECT_EQ(4096 + 8192, tracker.consumption());
+  // The first free chunk serves the next request.
+  uint8_t* p = pool.Allocate(100);
+  std::vector<std::pair<uint8_t*, int>> chunks;
+  pool.GetChunkInfo(&chunks);
+  EXPECT_EQ(p, chunks[0].first);
+  EXPECT_EQ(104, chunks[0].second);
+  // Allocate ignores the limit.
+  EXPECT_TRUE(pool.Allocate(20000) != nullptr);
+  EXPECT_TRUE(tracker.consumption() > tracker.limit());
+  pool.FreeAll();
+}
+
+TEST(MemPoolTest, OffsetsAndPointersConvertBothWays) {
+  MemTracker tracker;
+  MemPool pool(&tracker);
+  EXPECT_EQ(-1, pool.GetOffsetHelper(reinterpret_cast<uint8_t*>(&tracker)));
+  std::vector<uint8_t*> ptrs;
+  std::vector<int64_t> offsets;
+  for (int size : {100, 4000, 3000, 9000, 8}) {
+    int64_t offset = pool.GetCurrentOffset();
+    uint8_t* p = pool.Allocate(size);
+    EXPECT_EQ(p, pool.GetDataPtr(static_cast<int>(offset)));
+    ptrs.push_back(p);
+    offsets.push_back(offset);
+  }
+  // No byte is allocated at the current offset yet.
+  EXPECT_EQ(nullptr, pool.GetDataPtr(static_cast<int>(pool.GetCurrentOffset())));
+  EXPECT_EQ(nullptr, pool.GetDataPtr(static_cast<int>(pool.GetCurrentOffset()) + 100));
+  for (size_t i = 0; i < ptrs.size(); ++i) {
+    EXPECT_EQ(offsets[i], pool.GetOffsetHelper(ptrs[i]));
+    EXPECT_EQ(offsets[i] + 5, pool.GetOffsetHelper(ptrs[i] + 5));
+    EXPECT_EQ(ptrs[i] + 5, pool.GetDataPtr(static_cast<int>(offsets[i]) + 5));
+    EXPECT_TRUE(pool.Contains(ptrs[i], 8));
+  }
+  // The unused tail of a chunk belongs to no offset.
+  EXPECT_FALSE(pool.Contains(ptrs[0] + 4104, 1));
+  EXPECT_EQ(-1, pool.GetOffsetHelper(ptrs[0] + 4104));
+
+  // Giving back the end of the last allocation moves the current offset.
+  int64_t before = pool.GetCurrentOffset();
+  pool.ReturnPartialAllocation(3);
+  EXPECT_EQ(before - 3, pool.GetCurrentOffset());
+  EXPECT_EQ(ptrs.back() + 5, pool.Allocate(8));
+  pool.FreeAll();
+}
+
+TEST(MemPoolTest, AcquiredChunksContinueTheOffsetSpace) {
+  MemTracker tracker;
+  MemPool src(&tracker);
+  MemPool dst(&tracker);
+  dst.Allocate(4096);
+  dst.Allocate(8192);
+  dst.Allocate(16384);
+  dst.Clear();
+  uint8_t* d = dst.Allocate(40);  // dst: one used chunk, two free ones
+  memset(d, 1, 40);
+  uint8_t* s = src.Allocate(24);
+  memset(s, 7, 24);
+  dst.AcquireData(&src, false);
+  EXPECT_EQ(40, dst.GetOffsetHelper(s));
+  EXPECT_EQ(s, dst.GetDataPtr(40));
+  EXPECT_EQ(d, dst.GetDataPtr(0));
+  EXPECT_EQ(64, dst.total_allocated_bytes());
+  std::string expected_dump;
+  for (int i = 0; i < 40; ++i) expected_dump += "1 ";
+  for (int i = 0; i < 24; ++i) expected_dump += "7 ";
+  EXPECT_EQ(expected_dump, dst.DebugPrint());
+  // The moved chunk sits between the used one and the free ones.
+  uint8_t* next = dst.Allocate(4090);
+  EXPECT_EQ(64, dst.GetOffsetHelper(next));
+  EXPECT_EQ(4096 + 8192 + 16384 + 4096, tracker.consumption());
+  dst.FreeAll();
+  EXPECT_EQ(0, tracker.consumption());
+}
+
+TEST(MemPoolTest, DebugStringAndDebugPrint) {
+  MemTracker tracker;
+  MemPool pool(&tracker);
+  EXPECT_EQ("MemPool(#chunks=0 [] current_chunk=-1 total_sizes=0 total_alloc=0)",
+            pool.DebugString());
+  uint8_t* p = pool.Allocate(3);
+  p[0] = 0x0a;
+  p[1] = 0xff;
+  p[2] = 0;
+  char address[32];
+  snprintf(address, sizeof(address), "0x%lx", reinterpret_cast<unsigned long>(p));
+  EXPECT_EQ(std::string("MemPool(#chunks=1 [") + address +
+                "=4096/0/8] current_chunk=0 total_sizes=4096 total_alloc=8)",
+            pool.DebugString());
+  EXPECT_EQ("a ff 0 ", pool.DebugPrint().substr(0, 7));
+  pool.FreeAll();
+}
+
+TEST(MemPoolTest, ChunkBytesAreCountedInTheDaemonMetric) {
+  Metrics::BytesMetric metric("orvex-server.mem-pool.total-bytes", 0);
+  OrvexdMetrics::MEM_POOL_TOTAL_BYTES = &metric;
+  MemTracker tracker;
+  {
+    MemPool pool(&tracker);
+    MemPool other(&tracker);
+    pool.Allocate(5000);
+    other.Allocate(8);
+    EXPECT_EQ(5000 + 4096, metric.value());
+    pool.AcquireData(&other, false);  // moving keeps the total
+    EXPECT_EQ(5000 + 4096, metric.value());
+    pool.FreeAll();
+    EXPECT_EQ(0, metric.value());
+  }
+  OrvexdMetrics::MEM_POOL_TOTAL_BYTES = nullptr;
+}
+
+// Random operations on a few pools whose trackers share a limited parent.
+// After each: every pool passes its integrity test, each tracker is charged
+// exactly its pool's chunk bytes, and every live allocation still holds its
+// bytes and maps to its offset and back.
+TEST(MemPoolTest, RandomOperationsKeepIntegrityAndTheCharge) {
+  std::mt19937 rng(20261217);
+  for (int round = 0; round < 20; ++round) {
+    MemTracker parent(64 * 1024, "parent");
+    const int kPools = 3;
+    std::vector<std::unique_ptr<MemTracker>> trackers;
+    std::vector<std::unique_ptr<MemPool>> pools;
+    // Pools that trade chunks share a chunk size (a fixed-size pool only
+    // holds chunks of at least its size).
+    const int chunk_sizes[] = {0, 0, 100, 5000};
+    int chunk_size = chunk_sizes[rng() % 4];
+    for (int i = 0; i < kPools; ++i) {
+      trackers.emplace_back(new MemTracker(-1, "pool", &parent));
+      pools.emplace_back(new MemPool(trackers.back().get(), chunk_size));
+    }
+    // Live allocations: address -> (pool, size, fill byte).
+    struct Live {
+      int pool;
+      int size;
+      uint8_t fill;
+    };
+    std::map<uint8_t*, Live> live;
+    auto drop_pool = [&](int p) {
+      for (auto it = live.begin(); it != live.end();) {
+        it = it->second.pool == p ? live.erase(it) : std::next(it);
+      }
+    };
+    uint8_t* last = nullptr;
+    int last_pool = -1;
+    for (int step = 0; step < 300; ++step) {
+      int p = rng() % kPools;
+      MemPool* pool = pools[p].get();
+      int op = rng() % 20;
+      if (op < 12) {
+        int size = rng() % 3 == 0 ? static_cast<int>(rng() % 10000) : static_cast<int>(rng() % 300);
+        bool try_alloc = rng() % 2 == 0;
+        int64_t reserved = pool->total_reserved_bytes();
+        int64_t allocated = pool->total_allocated_bytes();
+        uint8_t* ptr = try_alloc ? pool->TryAllocate(size) : pool->Allocate(size);
+        if (ptr == nullptr) {
+          EXPECT_TRUE(size == 0 || try_alloc);
+          EXPECT_EQ(reserved, pool->total_reserved_bytes());
+          EXPECT_EQ(allocated, pool->total_allocated_bytes());
+          continue;
+        }
+        uint8_t fill = static_cast<uint8_t>(rng());
+        memset(ptr, fill, size);
+        live[ptr] = Live{p, size, fill};
+        last = ptr;
+        last_pool = p;
+      } else if (op < 14) {
+        pool->Clear();
+        drop_pool(p);
+        last = nullptr;
+      } else if (op < 15) {
+        pool->FreeAll();
+        drop_pool(p);
+        last = nullptr;
+      } else if (op < 17 && last != nullptr && live[last].size > 8) {
+        // Give back the unused end of the last allocation.
+        Live& l = live[last];
+        int back = static_cast<int>(rng() % 8) + 1;
+        pools[last_pool]->ReturnPartialAllocation(back);
+        l.size -= back;
+        last = nullptr;
+      } else {
+        int q = (p + 1 + rng() % (kPools - 1)) % kPools;
+        bool keep_current = rng() % 2 == 0;
+        pools[q]->AcquireData(pool, keep_current);
+        // What src no longer contains moved to dst.
+        for (auto& entry : live) {
+          if (entry.second.pool == p && !pool->Contains(entry.first, entry.second.size)) {
+            entry.second.pool = q;
+          }
+        }
+        last = nullptr;
+      }
+      int64_t total_reserved = 0;
+      for (int i = 0; i < kPools; ++i) {
+        ASSERT_TRUE(pools[i]->CheckIntegrity(false));
+        EXPECT_EQ(pools[i]->total_reserved_bytes(), trackers[i]->consumption());
+        EXPECT_EQ(pools[i]->GetTotalChunkSizes(), pools[i]->total_reserved_bytes());
+        total_reserved += pools[i]->total_reserved_bytes();
+      }
+      EXPECT_EQ(total_reserved, parent.consumption());
+      for (auto& entry : live) {
+        MemPool* owner = pools[entry.second.pool].get();
+        ASSERT_TRUE(owner->Contains(entry.first, entry.second.size));
+        int offset = owner->GetOffsetHelper(entry.first);
+        ASSERT_GE(offset, 0);
+        ASSERT_EQ(entry.first, owner->GetDataPtr(offset));
+        for (int b = 0; b < entry.second.size; ++b) {
+          ASSERT_EQ(entry.second.fill, entry.first[b]) << "step " << step;
+        }
+      }
+    }
+    for (auto& pool : pools) pool->FreeAll();
+    EXPECT_EQ(0, parent.consumption());
+    for (auto& tracker : trackers) tracker->UnregisterFromParent();
+  }
+}
+
+TEST(MemPoolDeathTest, NegativeSizeIsRefused) {
+  MemTracker tracker;
+  MemPool pool(&tracker);
+  EXPECT_DEATH(pool.Allocate(-8), "negative allocation size");
+  EXPECT_DEATH(pool.TryAllocate(-1), "negative allocation size");
+  pool.FreeAll();
 }
 
 }  // namespace orvex

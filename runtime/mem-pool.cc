@@ -30,10 +30,12 @@ static void UpdatePoolBytesMetric(int64_t delta) {
 }
 
 MemPool::MemPool(MemTracker* mem_tracker, int chunk_size)
-  : current_chunk_idx_(-1),
+  : current_free_(nullptr),
+    current_end_(nullptr),
+    current_chunk_idx_(-1),
     last_offset_conversion_chunk_idx_(-1),
     chunk_size_(chunk_size),
-    total_allocated_bytes_(0),
+    allocated_bytes_before_current_(0),
     peak_allocated_bytes_(0),
     total_reserved_bytes_(0),
     mem_tracker_(mem_tracker) {
@@ -60,6 +62,7 @@ int64_t MemPool::FreeChunkBuffers() {
 }
 
 bool MemPool::FindChunk(int64_t min_size, bool check_limits) {
+  SyncCurrentChunk();
   CHECK_LE(min_size, kMaxChunkSize);
   int first_free = current_chunk_idx_ + 1;
   int found = -1;
@@ -101,6 +104,7 @@ bool MemPool::FindChunk(int64_t min_size, bool check_limits) {
     }
     total_reserved_bytes_ += size;
   }
+  if (first_free > 0) allocated_bytes_before_current_ += chunks_[first_free - 1].allocated_bytes;
   current_chunk_idx_ = first_free;
   if (current_chunk_idx_ > 0) {
     const ChunkInfo& prev = chunks_[current_chunk_idx_ - 1];
@@ -108,42 +112,58 @@ bool MemPool::FindChunk(int64_t min_size, bool check_limits) {
         prev.cumulative_allocated_bytes + prev.allocated_bytes;
   }
   DCHECK_LT(current_chunk_idx_, static_cast<int>(chunks_.size()));
+  DCHECK(chunks_[current_chunk_idx_].owns_data);
+  DCHECK_LE(min_size, chunks_[current_chunk_idx_].size);
+  LoadCurrentChunk();
   DCHECK(CheckIntegrity(true));
   return true;
 }
 
+uint8_t* MemPool::AllocateNonPositive(int size) {
+  CHECK_GE(size, 0) << "negative allocation size";
+  return nullptr;
+}
+
 void MemPool::ReturnPartialAllocation(int byte_size) {
+  SyncCurrentChunk();
   DCHECK_GE(byte_size, 0);
   DCHECK(current_chunk_idx_ != -1);
   ChunkInfo& info = chunks_[current_chunk_idx_];
   DCHECK(info.owns_data);
   DCHECK_GE(info.allocated_bytes, byte_size);
+  UpdatePeak();
   info.allocated_bytes -= byte_size;
-  total_allocated_bytes_ -= byte_size;
+  LoadCurrentChunk();
 }
 
 void MemPool::Clear() {
+  UpdatePeak();
   current_chunk_idx_ = -1;
   for (ChunkInfo& chunk : chunks_) {
     chunk.allocated_bytes = 0;
     chunk.cumulative_allocated_bytes = 0;
   }
-  total_allocated_bytes_ = 0;
+  allocated_bytes_before_current_ = 0;
+  LoadCurrentChunk();
   DCHECK(CheckIntegrity(false));
 }
 
 void MemPool::FreeAll() {
+  UpdatePeak();
   int64_t total_bytes_released = FreeChunkBuffers();
   chunks_.clear();
   current_chunk_idx_ = -1;
   last_offset_conversion_chunk_idx_ = -1;
-  total_allocated_bytes_ = 0;
+  allocated_bytes_before_current_ = 0;
+  LoadCurrentChunk();
   total_reserved_bytes_ = 0;
   mem_tracker_->Release(total_bytes_released);
   UpdatePoolBytesMetric(-total_bytes_released);
 }
 
 void MemPool::AcquireData(MemPool* src, bool keep_current) {
+  src->SyncCurrentChunk();
+  SyncCurrentChunk();
   DCHECK(src->CheckIntegrity(false));
   int num_acquired_chunks;
   if (keep_current) {
@@ -160,6 +180,7 @@ void MemPool::AcquireData(MemPool* src, bool keep_current) {
     return;
   }
 
+  src->UpdatePeak();
   auto end_chunk = src->chunks_.begin() + num_acquired_chunks;
   int64_t total_transferred_bytes = 0;
   for (auto i = src->chunks_.begin(); i != end_chunk; ++i) total_transferred_bytes += i->size;
@@ -176,15 +197,14 @@ void MemPool::AcquireData(MemPool* src, bool keep_current) {
   if (keep_current) {
     src->current_chunk_idx_ = 0;
     DCHECK(src->chunks_.size() == 1 || src->chunks_[1].allocated_bytes == 0);
-    total_allocated_bytes_ += src->total_allocated_bytes_ - src->GetFreeOffset();
     src->chunks_[0].cumulative_allocated_bytes = 0;
-    src->total_allocated_bytes_ = src->GetFreeOffset();
   } else {
     src->current_chunk_idx_ = -1;
-    total_allocated_bytes_ += src->total_allocated_bytes_;
-    src->total_allocated_bytes_ = 0;
   }
-  peak_allocated_bytes_ = std::max(peak_allocated_bytes_, total_allocated_bytes_);
+  src->allocated_bytes_before_current_ = 0;
+  src->LoadCurrentChunk();
+  ComputeAllocatedBytesBeforeCurrent();
+  LoadCurrentChunk();
 
   for (int i = current_chunk_idx_ - num_acquired_chunks + 1; i <= current_chunk_idx_; ++i) {
     chunks_[i].cumulative_allocated_bytes =
@@ -196,6 +216,7 @@ void MemPool::AcquireData(MemPool* src, bool keep_current) {
 }
 
 bool MemPool::Contains(uint8_t* ptr, int size) {
+  SyncCurrentChunk();
   for (const ChunkInfo& info : chunks_) {
     if (ptr >= info.data && ptr < info.data + info.allocated_bytes) {
       DCHECK_LE(reinterpret_cast<size_t>(ptr + size),
@@ -209,6 +230,7 @@ bool MemPool::Contains(uint8_t* ptr, int size) {
 // Both conversions search the chunks circularly from the one after the last
 // hit, which is tried last.
 int MemPool::GetOffsetHelper(uint8_t* ptr) {
+  SyncCurrentChunk();
   int num_chunks = static_cast<int>(chunks_.size());
   if (num_chunks == 0) return -1;
   int start = last_offset_conversion_chunk_idx_ + 1;
@@ -224,6 +246,7 @@ int MemPool::GetOffsetHelper(uint8_t* ptr) {
 }
 
 uint8_t* MemPool::GetDataPtr(int offset) {
+  SyncCurrentChunk();
   int num_chunks = static_cast<int>(chunks_.size());
   if (last_offset_conversion_chunk_idx_ >= 0 && last_offset_conversion_chunk_idx_ < num_chunks) {
     const ChunkInfo& info = chunks_[last_offset_conversion_chunk_idx_];
@@ -232,7 +255,7 @@ uint8_t* MemPool::GetDataPtr(int offset) {
       return info.data + (offset - info.cumulative_allocated_bytes);
     }
   }
-  if (offset > total_allocated_bytes_ || num_chunks == 0) return nullptr;
+  if (offset > total_allocated_bytes() || num_chunks == 0) return nullptr;
   int start = last_offset_conversion_chunk_idx_ + 1;
   for (int n = 0; n < num_chunks; ++n) {
     int i = (start + n) % num_chunks;
@@ -247,6 +270,7 @@ uint8_t* MemPool::GetDataPtr(int offset) {
 }
 
 void MemPool::GetChunkInfo(std::vector<std::pair<uint8_t*, int>>* chunk_info) {
+  SyncCurrentChunk();
   chunk_info->clear();
   for (const ChunkInfo& info : chunks_) {
     chunk_info->push_back(std::make_pair(info.data, info.allocated_bytes));
@@ -254,6 +278,7 @@ void MemPool::GetChunkInfo(std::vector<std::pair<uint8_t*, int>>* chunk_info) {
 }
 
 std::string MemPool::DebugString() {
+  SyncCurrentChunk();
   std::stringstream out;
   char str[32];
   out << "MemPool(#chunks=" << chunks_.size() << " [";
@@ -263,11 +288,12 @@ std::string MemPool::DebugString() {
         << chunks_[i].cumulative_allocated_bytes << "/" << chunks_[i].allocated_bytes;
   }
   out << "] current_chunk=" << current_chunk_idx_ << " total_sizes=" << GetTotalChunkSizes()
-      << " total_alloc=" << total_allocated_bytes_ << ")";
+      << " total_alloc=" << total_allocated_bytes() << ")";
   return out.str();
 }
 
 std::string MemPool::DebugPrint() {
+  SyncCurrentChunk();
   std::string out;
   char str[8];
   for (const ChunkInfo& info : chunks_) {
@@ -280,6 +306,13 @@ std::string MemPool::DebugPrint() {
   return out;
 }
 
+void MemPool::ComputeAllocatedBytesBeforeCurrent() {
+  allocated_bytes_before_current_ = 0;
+  for (int i = 0; i < current_chunk_idx_; ++i) {
+    allocated_bytes_before_current_ += chunks_[i].allocated_bytes;
+  }
+}
+
 int64_t MemPool::GetTotalChunkSizes() const {
   int64_t result = 0;
   for (const ChunkInfo& chunk : chunks_) result += chunk.size;
@@ -288,10 +321,11 @@ int64_t MemPool::GetTotalChunkSizes() const {
 
 int MemPool::GetFreeOffset() const {
   if (current_chunk_idx_ == -1) return 0;
-  return chunks_[current_chunk_idx_].allocated_bytes;
+  return static_cast<int>(current_free_ - chunks_[current_chunk_idx_].data);
 }
 
 bool MemPool::CheckIntegrity(bool current_chunk_empty) {
+  SyncCurrentChunk();
   CHECK_LT(current_chunk_idx_, static_cast<int>(chunks_.size()));
   int64_t total_allocated = 0;
   for (int i = 0; i < static_cast<int>(chunks_.size()); ++i) {
@@ -315,7 +349,7 @@ bool MemPool::CheckIntegrity(bool current_chunk_empty) {
     }
     total_allocated += chunk.allocated_bytes;
   }
-  CHECK_EQ(total_allocated, total_allocated_bytes_);
+  CHECK_EQ(total_allocated, total_allocated_bytes());
   return true;
 }
 

@@ -9,6 +9,7 @@
 #ifndef ORVEX_RUNTIME_MEM_POOL_H
 #define ORVEX_RUNTIME_MEM_POOL_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -72,7 +73,7 @@ class MemPool {
 
   // Offsets: the used parts of the chunks, concatenated in chunk order. The
   // next allocation gets offset GetCurrentOffset().
-  int64_t GetCurrentOffset() const { return total_allocated_bytes_; }
+  int64_t GetCurrentOffset() const { return total_allocated_bytes(); }
   // The offset of 'ptr'; -1 when no used part holds it.
   int GetOffsetHelper(uint8_t* ptr);
   // The address of 'offset'; null when no used part holds it.
@@ -82,8 +83,14 @@ class MemPool {
   void GetChunkInfo(std::vector<std::pair<uint8_t*, int>>* chunk_info);
 
   // Bytes handed out since creation or the last Clear/FreeAll.
-  int64_t total_allocated_bytes() const { return total_allocated_bytes_; }
-  int64_t peak_allocated_bytes() const { return peak_allocated_bytes_; }
+  int64_t total_allocated_bytes() const {
+    if (current_chunk_idx_ == -1) return 0;
+    return allocated_bytes_before_current_ + (current_free_ - chunks_[current_chunk_idx_].data);
+  }
+  // The highest total_allocated_bytes() so far.
+  int64_t peak_allocated_bytes() const {
+    return std::max(peak_allocated_bytes_, total_allocated_bytes());
+  }
   // Bytes of the chunks the pool holds, which is what its tracker is charged.
   int64_t total_reserved_bytes() const { return total_reserved_bytes_; }
   int64_t GetTotalChunkSizes() const;
@@ -102,6 +109,8 @@ class MemPool {
   std::string DebugPrint();
 
  private:
+  // While a chunk is current, its 'allocated_bytes' is kept in
+  // current_free_ instead (see SyncCurrentChunk).
   struct ChunkInfo {
     bool owns_data;
     uint8_t* data;
@@ -119,27 +128,56 @@ class MemPool {
   // limits are respected when a new chunk is needed.
   template <bool check_limits>
   uint8_t* Allocate(int size) {
-    if (size == 0) return nullptr;
-    // Checked in every build: a negative size would move the chunk offset
-    // backwards and hand out memory twice.
-    CHECK_GT(size, 0);
+    // One branch for both: nothing to hand out, or a negative size, which
+    // would move the chunk offset backwards and hand memory out twice
+    // (checked in every build).
+    if (__builtin_expect(size <= 0, 0)) return AllocateNonPositive(size);
     int64_t num_bytes = (static_cast<int64_t>(size) + 7) / 8 * 8;
-    if (current_chunk_idx_ == -1 ||
-        num_bytes + chunks_[current_chunk_idx_].allocated_bytes >
-            chunks_[current_chunk_idx_].size) {
+    // Without a current chunk both pointers are null and nothing fits.
+    if (__builtin_expect(num_bytes > current_end_ - current_free_, 0)) {
+      // FindChunk checks that the new current chunk is owned and fits.
       if (!FindChunk(num_bytes, check_limits)) return nullptr;
     }
-    ChunkInfo& info = chunks_[current_chunk_idx_];
-    DCHECK(info.owns_data);
-    DCHECK_LE(info.allocated_bytes + num_bytes, info.size);
-    uint8_t* result = info.data + info.allocated_bytes;
-    info.allocated_bytes += static_cast<int>(num_bytes);
-    total_allocated_bytes_ += num_bytes;
-    if (total_allocated_bytes_ > peak_allocated_bytes_) {
-      peak_allocated_bytes_ = total_allocated_bytes_;
-    }
+    // A bump of one pointer: the chunk's fill, the total and the peak are
+    // derived from it where they are read (SyncCurrentChunk, UpdatePeak).
+    uint8_t* result = current_free_;
+    current_free_ += num_bytes;
     return result;
   }
+
+  // Raises the peak to the total; called before the total goes down.
+  void UpdatePeak() {
+    peak_allocated_bytes_ = std::max(peak_allocated_bytes_, total_allocated_bytes());
+  }
+
+  // Writes the current chunk's fill (current_free_) into its record; called
+  // first by everything that reads the records.
+  void SyncCurrentChunk() {
+    if (current_chunk_idx_ != -1) {
+      ChunkInfo& info = chunks_[current_chunk_idx_];
+      info.allocated_bytes = static_cast<int>(current_free_ - info.data);
+    }
+  }
+
+  // Sets current_free_ and current_end_ from the current chunk's record;
+  // called last by everything that changes the records or the current
+  // chunk.
+  void LoadCurrentChunk() {
+    if (current_chunk_idx_ == -1) {
+      current_free_ = nullptr;
+      current_end_ = nullptr;
+    } else {
+      ChunkInfo& info = chunks_[current_chunk_idx_];
+      current_free_ = info.data + info.allocated_bytes;
+      current_end_ = info.data + info.size;
+    }
+  }
+
+  // Sets allocated_bytes_before_current_ from the chunks.
+  void ComputeAllocatedBytesBeforeCurrent();
+
+  // Null for 0; a fatal check for a negative size.
+  static uint8_t* AllocateNonPositive(int size);
 
   // Makes a chunk of at least 'min_size' bytes the current one: the first
   // free chunk that is big enough, else a new one. False, with the pool as
@@ -150,6 +188,10 @@ class MemPool {
   // Frees the buffers of the chunks the pool owns; their total size.
   int64_t FreeChunkBuffers();
 
+  // The next free byte and the end of the current chunk; both null when
+  // there is none.
+  uint8_t* current_free_;
+  uint8_t* current_end_;
   // Index of the chunk being filled; -1 when there is none. Chunks before it
   // are used, chunks after it are free.
   int current_chunk_idx_;
@@ -157,7 +199,10 @@ class MemPool {
   // many addresses of one chunk in a row.
   int last_offset_conversion_chunk_idx_;
   int chunk_size_;
-  int64_t total_allocated_bytes_;
+  // Bytes handed out from the chunks before the current one (0 without a
+  // current chunk); with the current chunk's it makes the total.
+  int64_t allocated_bytes_before_current_;
+  // Highest total before its last decrease.
   int64_t peak_allocated_bytes_;
   int64_t total_reserved_bytes_;
   std::vector<ChunkInfo> chunks_;

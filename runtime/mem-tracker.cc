@@ -60,6 +60,12 @@ void AllocatorReleaseFreeMemory() {
 
 std::atomic<MemTracker::ReleaseFreeMemoryFn> release_free_memory_fn{&AllocatorReleaseFreeMemory};
 
+// A release of more than was charged: the caller's accounting is broken.
+__attribute__((noinline, cold)) void NegativeConsumption(const string& label, int64_t now) {
+  LOG(FATAL) << "Check failed: consumption of tracker '" << label << "' >= 0 (" << now
+             << " vs. 0)";
+}
+
 string PrintBytes(int64_t bytes) { return PrettyPrinter::Print(bytes, TCounterType::BYTES); }
 
 }  // namespace
@@ -158,7 +164,8 @@ std::shared_ptr<MemTracker> MemTracker::GetQueryMemTracker(const TUniqueId& id,
     // not removed the entry yet: then it is as good as gone.
     std::shared_ptr<MemTracker> tracker = it->second.lock();
     if (tracker != nullptr) {
-      DCHECK_EQ(tracker->limit(), byte_limit);
+      // An expansion may have raised the limit since it was created.
+      DCHECK(tracker->query_resource_mgr_ != nullptr || tracker->limit() == byte_limit);
       DCHECK(id == tracker->query_id_);
       DCHECK(parent == tracker->parent_);
       return tracker;
@@ -208,10 +215,13 @@ void MemTracker::UpdateChain(int64_t bytes) {
   for (MemTracker* tracker : all_trackers_) {
     // Qualified: the counter's type is known, so no virtual dispatch.
     tracker->consumption_->HighWaterMarkCounter::Update(bytes);
-    if (tracker->consumption_metric_ == nullptr) {
-      DCHECK_GE(tracker->consumption_->current_value(), 0)
-          << "consumption of tracker '" << tracker->label_ << "'";
+#ifndef NDEBUG
+    // Cheap on this path: the line is in cache, the message out of line.
+    int64_t now = tracker->consumption_->current_value();
+    if (__builtin_expect(now < 0, 0) && tracker->consumption_metric_ == nullptr) {
+      NegativeConsumption(tracker->label_, now);
     }
+#endif
   }
 }
 

@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "runtime/decimal-value.h"
+#include "runtime/descriptors-test-util.h"
 #include "runtime/mem-pool.h"
 #include "runtime/mem-tracker.h"
 #include "runtime/string-value.h"
 #include "runtime/timestamp-value.h"
+#include "runtime/tuple.h"
 #include "util/cpu-info.h"
 
 namespace orvex {
@@ -325,6 +327,30 @@ TEST_F(RawValueTest, Write) {
   uint8_t unaligned[20];
   RawValue::Write(d.ptr(), unaligned + 1, d.type, nullptr);
   EXPECT_EQ(0, RawValue::Compare(unaligned + 1, d.ptr(), d.type));
+  pool.FreeAll();
+}
+
+TEST_F(RawValueTest, WriteIntoTupleSlots) {
+  MemTracker tracker;
+  MemPool pool(&tracker);
+  ObjectPool obj_pool;
+  DescriptorTblBuilder builder;
+  builder.AddTuple({TYPE_BIGINT, TYPE_STRING});
+  const TupleDescriptor& desc = *builder.Build(&obj_pool)->GetTupleDescriptor(0);
+  const SlotDescriptor* big = desc.slots()[0];
+  const SlotDescriptor* str = desc.slots()[1];
+  Tuple* tuple = Tuple::Create(desc.byte_size(), &pool);
+  tuple->SetSlotValue<int64_t>(big->tuple_offset(), 99);
+  // NULL sets the bit and leaves the bytes.
+  RawValue::Write(nullptr, tuple, big, &pool);
+  EXPECT_TRUE(tuple->IsNull(big->null_indicator_offset()));
+  EXPECT_EQ(99, tuple->GetSlotValue<int64_t>(big->tuple_offset()));
+  Value s("copied");
+  RawValue::Write(s.ptr(), tuple, str, &pool);
+  EXPECT_FALSE(tuple->IsNull(str->null_indicator_offset()));
+  StringValue written = tuple->GetSlotValue<StringValue>(str->tuple_offset());
+  EXPECT_EQ("copied", written.DebugString());
+  EXPECT_NE(s.chars.data(), written.ptr);
   pool.FreeAll();
 }
 

@@ -11,19 +11,12 @@
 #include "runtime/mem-pool.h"
 #include "runtime/string-value.h"
 #include "runtime/timestamp-value.h"
+#include "runtime/tuple.h"
 #include "util/hash-util.h"
 
 namespace orvex {
 
 namespace {
-
-// The value at 'p', which need not be aligned.
-template <typename T>
-T Load(const void* p) {
-  T v;
-  memcpy(static_cast<void*>(&v), p, sizeof(T));
-  return v;
-}
 
 template <typename T>
 int CompareNumbers(T x, T y) {
@@ -51,7 +44,7 @@ void PrintFloat(T v, std::stringstream* stream) {
 
 template <typename T>
 void PrintDecimal(const void* value, const ColumnType& type, std::stringstream* stream) {
-  *stream << DecimalValue<T>(Load<T>(value)).ToString(type);
+  *stream << DecimalValue<T>(LoadSlot<T>(value)).ToString(type);
 }
 
 // The bytes the hashes read and, for floating-point values, -0.0 made 0.0
@@ -82,13 +75,13 @@ HashInput GetHashInput(const void* value, const ColumnType& type) {
       in.len = 8;
       break;
     case TYPE_FLOAT:
-      in.scratch.f = Load<float>(value);
+      in.scratch.f = LoadSlot<float>(value);
       if (in.scratch.f == 0) in.scratch.f = 0;  // -0.0 hashes as 0.0
       in.data = &in.scratch.f;
       in.len = 4;
       break;
     case TYPE_DOUBLE:
-      in.scratch.d = Load<double>(value);
+      in.scratch.d = LoadSlot<double>(value);
       if (in.scratch.d == 0) in.scratch.d = 0;
       in.data = &in.scratch.d;
       in.len = 8;
@@ -97,7 +90,7 @@ HashInput GetHashInput(const void* value, const ColumnType& type) {
       in.len = TimestampValue::Size();
       break;
     case TYPE_STRING: {
-      StringValue s = Load<StringValue>(value);
+      StringValue s = LoadSlot<StringValue>(value);
       in.data = s.ptr;
       in.len = s.len;
       break;
@@ -118,7 +111,7 @@ HashInput GetHashInput(const void* value, const ColumnType& type) {
 template <uint32_t (*HashFn)(const void*, int32_t, uint32_t)>
 uint32_t HashValue(const void* value, const ColumnType& type, uint32_t seed) {
   if (value == nullptr) return RawValue::HashCombine32(0, seed);
-  if (type.type == TYPE_BOOLEAN) return RawValue::HashCombine32(Load<uint8_t>(value), seed);
+  if (type.type == TYPE_BOOLEAN) return RawValue::HashCombine32(LoadSlot<uint8_t>(value), seed);
   HashInput in = GetHashInput(value, type);
   return HashFn(in.data, in.len, seed);
 }
@@ -139,31 +132,31 @@ void RawValue::PrintValue(const void* value, const ColumnType& type, int scale,
   }
   switch (type.type) {
     case TYPE_BOOLEAN:
-      *stream << (Load<uint8_t>(value) != 0 ? "true" : "false");
+      *stream << (LoadSlot<uint8_t>(value) != 0 ? "true" : "false");
       break;
     case TYPE_TINYINT:
-      *stream << static_cast<int>(Load<int8_t>(value));
+      *stream << static_cast<int>(LoadSlot<int8_t>(value));
       break;
     case TYPE_SMALLINT:
-      *stream << Load<int16_t>(value);
+      *stream << LoadSlot<int16_t>(value);
       break;
     case TYPE_INT:
-      *stream << Load<int32_t>(value);
+      *stream << LoadSlot<int32_t>(value);
       break;
     case TYPE_BIGINT:
-      *stream << Load<int64_t>(value);
+      *stream << LoadSlot<int64_t>(value);
       break;
     case TYPE_FLOAT:
-      PrintFloat(Load<float>(value), stream);
+      PrintFloat(LoadSlot<float>(value), stream);
       break;
     case TYPE_DOUBLE:
-      PrintFloat(Load<double>(value), stream);
+      PrintFloat(LoadSlot<double>(value), stream);
       break;
     case TYPE_TIMESTAMP:
-      *stream << Load<TimestampValue>(value);
+      *stream << LoadSlot<TimestampValue>(value);
       break;
     case TYPE_STRING:
-      *stream << Load<StringValue>(value);
+      *stream << LoadSlot<StringValue>(value);
       break;
     case TYPE_CHAR:
       stream->write(static_cast<const char*>(value), type.len);
@@ -198,7 +191,7 @@ void RawValue::PrintValue(const void* value, const ColumnType& type, int scale,
   }
   switch (type.type) {
     case TYPE_STRING: {
-      StringValue s = Load<StringValue>(value);
+      StringValue s = LoadSlot<StringValue>(value);
       str->assign(s.ptr, s.len);
       return;
     }
@@ -206,7 +199,7 @@ void RawValue::PrintValue(const void* value, const ColumnType& type, int scale,
       str->assign(static_cast<const char*>(value), type.len);
       return;
     case TYPE_BOOLEAN:
-      *str = Load<uint8_t>(value) != 0 ? "true" : "false";
+      *str = LoadSlot<uint8_t>(value) != 0 ? "true" : "false";
       return;
     default: {
       std::stringstream out;
@@ -236,7 +229,7 @@ void RawValue::PrintValueAsBytes(const void* value, const ColumnType& type,
       stream->write(bytes, TimestampValue::Size());
       break;
     case TYPE_STRING: {
-      StringValue s = Load<StringValue>(value);
+      StringValue s = LoadSlot<StringValue>(value);
       stream->write(s.ptr, s.len);
       break;
     }
@@ -270,7 +263,7 @@ void RawValue::AppendGroupingKey(const void* value, const ColumnType& type, std:
       key->append(bytes, TimestampValue::Size());
       break;
     case TYPE_STRING: {
-      StringValue s = Load<StringValue>(value);
+      StringValue s = LoadSlot<StringValue>(value);
       key->append(reinterpret_cast<const char*>(&s.len), sizeof(s.len));
       key->append(s.ptr, s.len);
       break;
@@ -290,34 +283,34 @@ int RawValue::Compare(const void* v1, const void* v2, const ColumnType& type) {
     case TYPE_NULL:
       return 0;
     case TYPE_BOOLEAN:
-      return Load<uint8_t>(v1) - Load<uint8_t>(v2);
+      return LoadSlot<uint8_t>(v1) - LoadSlot<uint8_t>(v2);
     case TYPE_TINYINT:
-      return Load<int8_t>(v1) - Load<int8_t>(v2);
+      return LoadSlot<int8_t>(v1) - LoadSlot<int8_t>(v2);
     case TYPE_SMALLINT:
-      return Load<int16_t>(v1) - Load<int16_t>(v2);
+      return LoadSlot<int16_t>(v1) - LoadSlot<int16_t>(v2);
     case TYPE_INT:
-      return CompareNumbers(Load<int32_t>(v1), Load<int32_t>(v2));
+      return CompareNumbers(LoadSlot<int32_t>(v1), LoadSlot<int32_t>(v2));
     case TYPE_BIGINT:
-      return CompareNumbers(Load<int64_t>(v1), Load<int64_t>(v2));
+      return CompareNumbers(LoadSlot<int64_t>(v1), LoadSlot<int64_t>(v2));
     case TYPE_FLOAT:
-      return CompareFloats(Load<float>(v1), Load<float>(v2));
+      return CompareFloats(LoadSlot<float>(v1), LoadSlot<float>(v2));
     case TYPE_DOUBLE:
-      return CompareFloats(Load<double>(v1), Load<double>(v2));
+      return CompareFloats(LoadSlot<double>(v1), LoadSlot<double>(v2));
     case TYPE_TIMESTAMP:
-      return CompareNumbers(Load<TimestampValue>(v1), Load<TimestampValue>(v2));
+      return CompareNumbers(LoadSlot<TimestampValue>(v1), LoadSlot<TimestampValue>(v2));
     case TYPE_STRING:
-      return Load<StringValue>(v1).Compare(Load<StringValue>(v2));
+      return LoadSlot<StringValue>(v1).Compare(LoadSlot<StringValue>(v2));
     case TYPE_CHAR:
       return StringCompare(static_cast<const char*>(v1), type.len,
                            static_cast<const char*>(v2), type.len, type.len);
     case TYPE_DECIMAL:
       switch (type.GetByteSize()) {
         case 4:
-          return CompareNumbers(Load<int32_t>(v1), Load<int32_t>(v2));
+          return CompareNumbers(LoadSlot<int32_t>(v1), LoadSlot<int32_t>(v2));
         case 8:
-          return CompareNumbers(Load<int64_t>(v1), Load<int64_t>(v2));
+          return CompareNumbers(LoadSlot<int64_t>(v1), LoadSlot<int64_t>(v2));
         case 16:
-          return CompareNumbers(Load<int128_t>(v1), Load<int128_t>(v2));
+          return CompareNumbers(LoadSlot<int128_t>(v1), LoadSlot<int128_t>(v2));
         default:
           DCHECK(false) << type.DebugString();
           return 0;
@@ -334,32 +327,32 @@ bool RawValue::Eq(const void* v1, const void* v2, const ColumnType& type) {
   switch (type.type) {
     case TYPE_BOOLEAN:
     case TYPE_TINYINT:
-      return Load<uint8_t>(v1) == Load<uint8_t>(v2);
+      return LoadSlot<uint8_t>(v1) == LoadSlot<uint8_t>(v2);
     case TYPE_SMALLINT:
-      return Load<int16_t>(v1) == Load<int16_t>(v2);
+      return LoadSlot<int16_t>(v1) == LoadSlot<int16_t>(v2);
     case TYPE_INT:
-      return Load<int32_t>(v1) == Load<int32_t>(v2);
+      return LoadSlot<int32_t>(v1) == LoadSlot<int32_t>(v2);
     case TYPE_BIGINT:
-      return Load<int64_t>(v1) == Load<int64_t>(v2);
+      return LoadSlot<int64_t>(v1) == LoadSlot<int64_t>(v2);
     case TYPE_FLOAT:
-      return Load<float>(v1) == Load<float>(v2);
+      return LoadSlot<float>(v1) == LoadSlot<float>(v2);
     case TYPE_DOUBLE:
-      return Load<double>(v1) == Load<double>(v2);
+      return LoadSlot<double>(v1) == LoadSlot<double>(v2);
     case TYPE_TIMESTAMP:
-      return Load<TimestampValue>(v1) == Load<TimestampValue>(v2);
+      return LoadSlot<TimestampValue>(v1) == LoadSlot<TimestampValue>(v2);
     case TYPE_STRING:
-      return Load<StringValue>(v1).Eq(Load<StringValue>(v2));
+      return LoadSlot<StringValue>(v1).Eq(LoadSlot<StringValue>(v2));
     case TYPE_CHAR:
       return StringCompare(static_cast<const char*>(v1), type.len,
                            static_cast<const char*>(v2), type.len, type.len) == 0;
     case TYPE_DECIMAL:
       switch (type.GetByteSize()) {
         case 4:
-          return Load<int32_t>(v1) == Load<int32_t>(v2);
+          return LoadSlot<int32_t>(v1) == LoadSlot<int32_t>(v2);
         case 8:
-          return Load<int64_t>(v1) == Load<int64_t>(v2);
+          return LoadSlot<int64_t>(v1) == LoadSlot<int64_t>(v2);
         case 16:
-          return Load<int128_t>(v1) == Load<int128_t>(v2);
+          return LoadSlot<int128_t>(v1) == LoadSlot<int128_t>(v2);
         default:
           DCHECK(false) << type.DebugString();
           return false;
@@ -392,7 +385,7 @@ void RawValue::Write(const void* value, void* dst, const ColumnType& type, MemPo
       if (dst != value) memmove(dst, value, type.len);
       return;
     case TYPE_STRING: {
-      StringValue src = Load<StringValue>(value);
+      StringValue src = LoadSlot<StringValue>(value);
       StringValue result = src;
       if (pool != nullptr) {
         result.ptr = reinterpret_cast<char*>(pool->Allocate(src.len));
@@ -403,6 +396,15 @@ void RawValue::Write(const void* value, void* dst, const ColumnType& type, MemPo
     }
     default:
       DCHECK(false) << "RawValue::Write(): bad type: " << type.DebugString();
+  }
+}
+
+void RawValue::Write(const void* value, Tuple* tuple, const SlotDescriptor* slot_desc,
+                     MemPool* pool) {
+  if (value == nullptr) {
+    tuple->SetNull(slot_desc->null_indicator_offset());
+  } else {
+    Write(value, tuple->GetSlot(slot_desc->tuple_offset()), slot_desc->type(), pool);
   }
 }
 

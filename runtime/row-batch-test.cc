@@ -1,0 +1,449 @@
+// Copyright (c) the Orvex developers.
+
+#include "runtime/row-batch.h"
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "generated/Results_types.h"
+#include "runtime/disk-io-mgr.h"
+#include "runtime/mem-tracker.h"
+#include "runtime/raw-value.h"
+#include "runtime/row-batch-test-util.h"
+#include "util/cpu-info.h"
+
+namespace orvex {
+namespace {
+
+class RowBatchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { CpuInfo::Init(); }
+
+  // One tuple of an INT and a STRING; tuple 0 of the row, not nullable.
+  RowBatchTest() : layout_({{TYPE_INT, TYPE_STRING}}, {true}) {}
+
+  const TupleDescriptor& desc() const { return *layout_.row_desc().tuple_descriptors()[0]; }
+  const SlotDescriptor& int_slot() const { return *desc().slots()[0]; }
+  const SlotDescriptor& string_slot() const { return *desc().slots()[1]; }
+
+  // Adds a row of one tuple holding 'i' and 's' (null when 'null_string');
+  // returns the tuple.
+  Tuple* AddRow(RowBatch* batch, int32_t i, const std::string& s, bool null_string = false) {
+    int idx = batch->AddRow();
+    EXPECT_NE(RowBatch::INVALID_ROW_INDEX, idx);
+    Tuple* tuple = Tuple::Create(desc().byte_size(), batch->tuple_data_pool());
+    tuple->SetSlotValue(int_slot().tuple_offset(), i);
+    if (null_string) {
+      tuple->SetNull(string_slot().null_indicator_offset());
+    } else {
+      char* chars = reinterpret_cast<char*>(batch->tuple_data_pool()->Allocate(s.size()));
+      if (!s.empty()) memcpy(chars, s.data(), s.size());
+      tuple->SetSlotValue(string_slot().tuple_offset(), StringValue(chars, s.size()));
+    }
+    batch->GetRow(idx)->SetTuple(0, tuple);
+    batch->CommitLastRow();
+    return tuple;
+  }
+
+  StringValue GetString(Tuple* tuple) {
+    return tuple->GetSlotValue<StringValue>(string_slot().tuple_offset());
+  }
+
+  MemTracker tracker_;
+  DiskIoMgr io_mgr_;
+  TestRowLayout layout_;
+};
+
+TEST_F(RowBatchTest, RowsAndCapacity) {
+  RowBatch batch(layout_.row_desc(), 4, &tracker_);
+  EXPECT_EQ(RowBatch::INVALID_ROW_INDEX, batch.AddRows(5));
+  EXPECT_EQ(0, batch.num_rows());
+  EXPECT_EQ(0, batch.AddRows(4));
+  // The reserved row may be read before it is committed.
+  batch.GetRow(0)->SetTuple(0, nullptr);
+  batch.CommitRows(4);
+  EXPECT_TRUE(batch.AtCapacity());
+  EXPECT_EQ(RowBatch::INVALID_ROW_INDEX, batch.AddRow());
+  EXPECT_EQ(8, batch.row_byte_size());
+  // The row array is charged to the tracker.
+  EXPECT_GE(tracker_.consumption(), 4 * 8);
+  batch.set_num_rows(1);
+  EXPECT_FALSE(batch.AtCapacity());
+
+  // At capacity by memory: 8 MiB of io buffers and pool data taken over.
+  DiskIoMgr::BufferDescriptor* buffer = io_mgr_.GetFreeBuffer(8388607, nullptr);
+  batch.AddIoBuffer(buffer);
+  EXPECT_EQ(8388607, batch.auxiliary_mem_usage());
+  EXPECT_FALSE(batch.AtCapacity());
+  batch.AddIoBuffer(io_mgr_.GetFreeBuffer(1, nullptr));
+  EXPECT_TRUE(batch.AtCapacity());
+  batch.Reset();
+  EXPECT_EQ(0, io_mgr_.num_buffers_in_use());
+  EXPECT_FALSE(batch.AtCapacity());
+  EXPECT_EQ(0, batch.num_rows());
+}
+
+TEST_F(RowBatchTest, ResourcesMoveWithTheirCharges) {
+  MemTracker src_tracker(-1, "src");
+  MemTracker dest_tracker(-1, "dest");
+  {
+    RowBatch src(layout_.row_desc(), 8, &src_tracker);
+    RowBatch dest(layout_.row_desc(), 8, &dest_tracker);
+    AddRow(&src, 1, std::string(100, 'x'));
+    src.AddIoBuffer(io_mgr_.GetFreeBuffer(1000, &tracker_));
+    EXPECT_EQ(0, tracker_.consumption());  // the batch's tracker carries it now
+    int64_t pool_bytes = src.tuple_data_pool()->total_allocated_bytes();
+    int64_t src_before = src_tracker.consumption();
+    int64_t dest_before = dest_tracker.consumption();
+
+    src.TransferResourceOwnership(&dest);
+    EXPECT_EQ(0, src.num_rows());
+    EXPECT_EQ(0, src.num_io_buffers());
+    EXPECT_EQ(0, src.auxiliary_mem_usage());
+    EXPECT_EQ(0, src.tuple_data_pool()->total_allocated_bytes());
+    EXPECT_EQ(1, dest.num_io_buffers());
+    EXPECT_EQ(pool_bytes + 1000, dest.auxiliary_mem_usage());
+    // What the source held is now charged to the destination: the buffer
+    // and the pool's chunks.
+    int64_t moved = src_before - src_tracker.consumption();
+    EXPECT_GE(moved, 1000 + pool_bytes);
+    EXPECT_EQ(moved, dest_tracker.consumption() - dest_before);
+
+    // AcquireState takes rows too; the source's pool and buffers follow.
+    RowBatch full(layout_.row_desc(), 8, &src_tracker);
+    RowBatch empty(layout_.row_desc(), 8, &dest_tracker);
+    Tuple* tuple = AddRow(&full, 7, "seven");
+    full.AddIoBuffer(io_mgr_.GetFreeBuffer(500, nullptr));
+    pool_bytes = full.tuple_data_pool()->total_allocated_bytes();
+    int64_t pool_reserved = full.tuple_data_pool()->total_reserved_bytes();
+    src_before = src_tracker.consumption();
+    dest_before = dest_tracker.consumption();
+    empty.AcquireState(&full);
+    // The pool's chunks and the buffer are charged to the acquiring batch's
+    // tracker; the row arrays, swapped, are of equal size.
+    EXPECT_EQ(pool_reserved + 500, src_before - src_tracker.consumption());
+    EXPECT_EQ(pool_reserved + 500, dest_tracker.consumption() - dest_before);
+    EXPECT_EQ(1, empty.num_rows());
+    EXPECT_EQ(tuple, empty.GetRow(0)->GetTuple(0));
+    EXPECT_EQ(500 + pool_bytes, empty.auxiliary_mem_usage());
+    EXPECT_EQ(0, full.num_io_buffers());
+    EXPECT_EQ(0, full.auxiliary_mem_usage());
+    EXPECT_EQ(0, full.tuple_data_pool()->total_allocated_bytes());
+  }
+  // Everything is given back with the batches.
+  EXPECT_EQ(0, src_tracker.consumption());
+  EXPECT_EQ(0, dest_tracker.consumption());
+  EXPECT_EQ(0, io_mgr_.num_buffers_in_use());
+}
+
+TEST_F(RowBatchTest, SerialisedForm) {
+  {
+    // Empty: no offsets, no data, nothing compressed.
+    RowBatch batch(layout_.row_desc(), 4, &tracker_);
+    TRowBatch out;
+    int64_t size = -1;
+    ASSERT_TRUE(batch.Serialize(&out, &size).ok());
+    EXPECT_EQ(0, out.num_rows);
+    EXPECT_EQ(std::vector<int32_t>{0}, out.row_tuples);
+    EXPECT_TRUE(out.tuple_offsets.empty());
+    EXPECT_TRUE(out.tuple_data.empty());
+    EXPECT_EQ(THdfsCompression::NONE, out.compression_type);
+    EXPECT_EQ(0, out.uncompressed_size);
+    EXPECT_EQ(4, size);
+    std::unique_ptr<RowBatch> rebuilt;
+    ASSERT_TRUE(RowBatch::FromThrift(layout_.row_desc(), out, &tracker_, &rebuilt).ok());
+    EXPECT_EQ(0, rebuilt->num_rows());
+  }
+  {
+    // Null tuples only.
+    RowBatch batch(layout_.row_desc(), 4, &tracker_);
+    for (int i = 0; i < 2; ++i) {
+      batch.ClearRow(batch.GetRow(batch.AddRow()));
+      batch.CommitLastRow();
+    }
+    TRowBatch out;
+    ASSERT_TRUE(batch.Serialize(&out).ok());
+    EXPECT_EQ((std::vector<int32_t>{-1, -1}), out.tuple_offsets);
+    EXPECT_TRUE(out.tuple_data.empty());
+  }
+  {
+    // One tuple of random characters: Snappy cannot shrink it.
+    RowBatch batch(layout_.row_desc(), 4, &tracker_);
+    std::mt19937 rng(5);
+    std::string chars(200, ' ');
+    for (char& c : chars) c = static_cast<char>(rng());
+    AddRow(&batch, 0x5a17c3e1, chars);
+    TRowBatch out;
+    int64_t size;
+    ASSERT_TRUE(batch.Serialize(&out, &size).ok());
+    EXPECT_EQ(THdfsCompression::NONE, out.compression_type);
+    EXPECT_EQ(desc().byte_size() + 200, static_cast<int64_t>(out.tuple_data.size()));
+    EXPECT_EQ(out.uncompressed_size, static_cast<int32_t>(out.tuple_data.size()));
+    EXPECT_EQ(RowBatch::GetBatchSize(out), size);
+  }
+  {
+    // An empty string takes no bytes and its pointer field holds where it
+    // would start; a shared tuple is sent twice.
+    RowBatch batch(layout_.row_desc(), 4, &tracker_);
+    Tuple* tuple = AddRow(&batch, 42, "ab");
+    int idx = batch.AddRow();
+    batch.GetRow(idx)->SetTuple(0, tuple);
+    batch.CommitLastRow();
+    AddRow(&batch, 43, "");
+    TRowBatch out;
+    ASSERT_TRUE(batch.Serialize(&out).ok());
+    TRowBatch plain = out;
+    SetCompression(&plain, THdfsCompression::NONE);
+    const int tuple_size = desc().byte_size();
+    ASSERT_EQ(3 * tuple_size + 4, static_cast<int64_t>(plain.tuple_data.size()));
+    EXPECT_EQ((std::vector<int32_t>{0, tuple_size + 2, 2 * tuple_size + 4}), out.tuple_offsets);
+    StringValue third;
+    memcpy(&third, &plain.tuple_data[2 * tuple_size + 4 + string_slot().tuple_offset()],
+           sizeof(third));
+    EXPECT_EQ(0, third.len);
+    EXPECT_EQ(3 * tuple_size + 4, reinterpret_cast<int64_t>(third.ptr));
+
+    // Rebuilt, the shared tuple is two tuples with equal bytes.
+    std::unique_ptr<RowBatch> rebuilt;
+    ASSERT_TRUE(RowBatch::FromThrift(layout_.row_desc(), out, &tracker_, &rebuilt).ok());
+    Tuple* first = rebuilt->GetRow(0)->GetTuple(0);
+    Tuple* second = rebuilt->GetRow(1)->GetTuple(0);
+    EXPECT_NE(first, second);
+    EXPECT_EQ("ab", GetString(first).DebugString());
+    EXPECT_EQ("ab", GetString(second).DebugString());
+    EXPECT_EQ(42, second->GetSlotValue<int32_t>(int_slot().tuple_offset()));
+  }
+  {
+    // Repetitive data is sent compressed, and says how large it was.
+    RowBatch batch(layout_.row_desc(), 100, &tracker_);
+    for (int i = 0; i < 100; ++i) AddRow(&batch, 5, std::string(50, 'r'));
+    TRowBatch out;
+    int64_t size;
+    ASSERT_TRUE(batch.Serialize(&out, &size).ok());
+    EXPECT_EQ(THdfsCompression::SNAPPY, out.compression_type);
+    EXPECT_EQ(100 * (desc().byte_size() + 50), out.uncompressed_size);
+    EXPECT_LT(out.tuple_data.size(), 1000u);
+    EXPECT_EQ(RowBatch::GetBatchSize(out) + out.uncompressed_size -
+                  static_cast<int64_t>(out.tuple_data.size()),
+              size);
+    // A second call reuses the scratch buffer and sends the same rows.
+    TRowBatch again;
+    ASSERT_TRUE(batch.Serialize(&again).ok());
+    EXPECT_EQ(THdfsCompression::SNAPPY, again.compression_type);
+    for (const TRowBatch* message : {&out, &again}) {
+      std::unique_ptr<RowBatch> rebuilt;
+      ASSERT_TRUE(RowBatch::FromThrift(layout_.row_desc(), *message, &tracker_, &rebuilt).ok());
+      EXPECT_EQ(100, rebuilt->num_rows());
+      EXPECT_EQ(std::string(50, 'r'), GetString(rebuilt->GetRow(99)->GetTuple(0)).DebugString());
+    }
+  }
+}
+
+TEST_F(RowBatchTest, DataBeyondTwoGigabytesFailsCleanly) {
+  // 2049 rows whose strings share one 1 MiB buffer: 2 GiB and more of
+  // serialised data, which 32-bit offsets cannot address.
+  std::string chars(1 << 20, 'g');
+  RowBatch batch(layout_.row_desc(), 2049, &tracker_);
+  for (int i = 0; i < 2049; ++i) {
+    batch.AddRow();
+    Tuple* tuple = Tuple::Create(desc().byte_size(), batch.tuple_data_pool());
+    tuple->SetSlotValue(string_slot().tuple_offset(), StringValue(chars));
+    batch.GetRow(i)->SetTuple(0, tuple);
+    batch.CommitLastRow();
+  }
+  EXPECT_GT(batch.TotalByteSize(), int64_t{1} << 31);
+  TRowBatch out;
+  int64_t before = tracker_.consumption();
+  Status status = batch.Serialize(&out);
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(std::string::npos, status.GetErrorMsg().find("at most 2147483640"))
+      << status.GetErrorMsg();
+  EXPECT_TRUE(out.tuple_data.empty());
+  EXPECT_EQ(before, tracker_.consumption());
+}
+
+// Equal row counts, null tuples, null slots and values; every string of
+// 'rebuilt' lies in its pool's data.
+void ExpectSameRows(RowBatch* sent, RowBatch* rebuilt) {
+  ASSERT_EQ(sent->num_rows(), rebuilt->num_rows());
+  const std::vector<TupleDescriptor*>& descs = sent->row_desc().tuple_descriptors();
+  MemPool* pool = rebuilt->tuple_data_pool();
+  for (int r = 0; r < sent->num_rows(); ++r) {
+    for (size_t t = 0; t < descs.size(); ++t) {
+      Tuple* a = sent->GetRow(r)->GetTuple(t);
+      Tuple* b = rebuilt->GetRow(r)->GetTuple(t);
+      ASSERT_EQ(a == nullptr, b == nullptr);
+      if (a == nullptr) continue;
+      for (const SlotDescriptor* slot : descs[t]->slots()) {
+        const NullIndicatorOffset& null = slot->null_indicator_offset();
+        ASSERT_EQ(a->IsNull(null), b->IsNull(null));
+        if (a->IsNull(null)) continue;
+        const void* va = a->GetSlot(slot->tuple_offset());
+        const void* vb = b->GetSlot(slot->tuple_offset());
+        if (slot->type().type == TYPE_STRING) {
+          ASSERT_TRUE(RawValue::Eq(va, vb, slot->type()));
+          StringValue s = LoadSlot<StringValue>(vb);
+          if (s.len > 0) {
+            EXPECT_TRUE(pool->Contains(reinterpret_cast<uint8_t*>(s.ptr), s.len));
+          }
+        } else {
+          ASSERT_EQ(0, memcmp(va, vb, slot->type().GetSlotSize())) << slot->DebugString();
+        }
+      }
+    }
+  }
+}
+
+// Random layouts of every type a batch carries, random rows (null tuples,
+// null slots, empty strings, shared tuples): what is rebuilt equals what
+// was sent, and sends on unchanged.
+TEST_F(RowBatchTest, SerializeRebuildProperty) {
+  const ColumnType kTypes[] = {TYPE_BOOLEAN,
+                               TYPE_TINYINT,
+                               TYPE_SMALLINT,
+                               TYPE_INT,
+                               TYPE_BIGINT,
+                               TYPE_FLOAT,
+                               TYPE_DOUBLE,
+                               TYPE_TIMESTAMP,
+                               TYPE_STRING,
+                               TYPE_STRING,
+                               ColumnType::CreateDecimalType(9, 2),
+                               ColumnType::CreateDecimalType(18, 5),
+                               ColumnType::CreateDecimalType(38, 10)};
+  std::mt19937_64 rng(1234);
+  int compressed = 0;
+  const int kRuns = 60;
+  for (int run = 0; run < kRuns; ++run) {
+    std::vector<std::vector<ColumnType>> tuples(1 + rng() % 3);
+    std::vector<bool> nullable;
+    for (auto& types : tuples) {
+      types.resize(1 + rng() % 10);
+      for (ColumnType& type : types) type = kTypes[rng() % (sizeof(kTypes) / sizeof(kTypes[0]))];
+      nullable.push_back(rng() % 2 == 0);
+    }
+    TestRowLayout layout(tuples, nullable);
+    const RowDescriptor& row_desc = layout.row_desc();
+    RowBatch batch(row_desc, 300, &tracker_);
+    RandomRowOptions options;
+    options.shared_tuple_pct = static_cast<int>(rng() % 60);
+    FillRandomRows(&batch, static_cast<int>(rng() % 301), options, &rng);
+
+    TRowBatch out;
+    ASSERT_TRUE(batch.Serialize(&out).ok());
+    // Compressed only when that is smaller.
+    if (out.compression_type == THdfsCompression::SNAPPY) {
+      ++compressed;
+      EXPECT_LT(static_cast<int64_t>(out.tuple_data.size()), out.uncompressed_size);
+    } else {
+      EXPECT_EQ(static_cast<int64_t>(out.tuple_data.size()), out.uncompressed_size);
+    }
+    EXPECT_EQ(batch.TotalByteSize(), out.uncompressed_size);
+    // Rebuilt as sent, and as a sender that did not compress would send it.
+    TRowBatch plain = out;
+    SetCompression(&plain, THdfsCompression::NONE);
+    std::unique_ptr<RowBatch> rebuilt;
+    Status status = RowBatch::FromThrift(row_desc, run % 2 == 0 ? out : plain, &tracker_,
+                                         &rebuilt);
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    ExpectSameRows(&batch, rebuilt.get());
+    // What was rebuilt sends on unchanged.
+    TRowBatch again;
+    ASSERT_TRUE(rebuilt->Serialize(&again).ok());
+    EXPECT_EQ(out.tuple_offsets, again.tuple_offsets);
+    EXPECT_EQ(out.uncompressed_size, again.uncompressed_size);
+    std::unique_ptr<RowBatch> rebuilt_again;
+    ASSERT_TRUE(RowBatch::FromThrift(row_desc, again, &tracker_, &rebuilt_again).ok());
+    ExpectSameRows(&batch, rebuilt_again.get());
+  }
+  EXPECT_GT(compressed, 0);
+}
+
+// Valid messages damaged in one way each: every one is refused with an
+// error, and nothing stays charged.
+TEST_F(RowBatchTest, MalformedBatchesRejected) {
+  RowBatch batch(layout_.row_desc(), 8, &tracker_);
+  AddRow(&batch, 1, "abc");
+  AddRow(&batch, 2, "", true);
+  AddRow(&batch, 3, "defgh");
+  TRowBatch plain;
+  ASSERT_TRUE(batch.Serialize(&plain).ok());
+  TRowBatch snappy = plain;
+  SetCompression(&plain, THdfsCompression::NONE);
+  SetCompression(&snappy, THdfsCompression::SNAPPY);
+  const int tuple_size = desc().byte_size();
+  const int string_field = string_slot().tuple_offset();
+
+  for (const TRowBatch* good : {&plain, &snappy}) {
+    std::unique_ptr<RowBatch> rebuilt;
+    ASSERT_TRUE(RowBatch::FromThrift(layout_.row_desc(), *good, &tracker_, &rebuilt).ok());
+    EXPECT_EQ("defgh", GetString(rebuilt->GetRow(2)->GetTuple(0)).DebugString());
+  }
+
+  auto set_string = [&](TRowBatch* b, int tuple_offset, int64_t offset, int32_t len) {
+    StringValue v(reinterpret_cast<char*>(offset), len);
+    memcpy(&b->tuple_data[tuple_offset + string_field], &v, sizeof(v));
+  };
+  struct Case {
+    const char* what;
+    const TRowBatch* base;
+    std::function<void(TRowBatch*)> damage;
+  };
+  const int64_t data_len = plain.tuple_data.size();
+  const Case cases[] = {
+      {"negative row count", &plain, [](TRowBatch* b) { b->num_rows = -3; }},
+      {"rows without offsets", &plain, [](TRowBatch* b) { b->num_rows = 4; }},
+      {"offset missing", &plain, [](TRowBatch* b) { b->tuple_offsets.pop_back(); }},
+      {"another tuple id", &plain, [](TRowBatch* b) { b->row_tuples = {1}; }},
+      {"more tuples per row", &plain, [](TRowBatch* b) { b->row_tuples = {0, 0}; }},
+      {"no tuples per row", &plain, [](TRowBatch* b) { b->row_tuples.clear(); }},
+      {"offset past the data", &plain,
+       [&](TRowBatch* b) { b->tuple_offsets[2] = data_len; }},
+      {"tuple ending past the data", &plain,
+       [&](TRowBatch* b) { b->tuple_offsets[2] = data_len - tuple_size + 1; }},
+      {"negative offset", &plain, [](TRowBatch* b) { b->tuple_offsets[1] = -2; }},
+      {"huge offset", &plain, [](TRowBatch* b) { b->tuple_offsets[0] = 0x7fffffff; }},
+      {"shared tuple", &plain, [](TRowBatch* b) { b->tuple_offsets[1] = 0; }},
+      {"overlapping tuples", &plain, [](TRowBatch* b) { b->tuple_offsets[1] = 8; }},
+      {"string past the data", &plain,
+       [&](TRowBatch* b) { set_string(b, 0, data_len - 2, 3); }},
+      {"string at a negative offset", &plain, [&](TRowBatch* b) { set_string(b, 0, -1, 1); }},
+      {"negative string length", &plain, [&](TRowBatch* b) { set_string(b, 0, 0, -1); }},
+      {"string offset beyond 32 bits", &plain,
+       [&](TRowBatch* b) { set_string(b, 0, int64_t{1} << 32, 1); }},
+      {"data cut short", &plain, [](TRowBatch* b) { b->tuple_data.pop_back(); }},
+      {"unknown compression", &plain,
+       [](TRowBatch* b) { b->compression_type = static_cast<THdfsCompression::type>(77); }},
+      {"gzip", &snappy, [](TRowBatch* b) { b->compression_type = THdfsCompression::GZIP; }},
+      {"plain data said to be Snappy", &plain,
+       [](TRowBatch* b) { b->compression_type = THdfsCompression::SNAPPY; }},
+      {"no uncompressed size", &snappy, [](TRowBatch* b) { b->uncompressed_size = -1; }},
+      {"uncompressed size too large", &snappy, [](TRowBatch* b) { b->uncompressed_size += 1; }},
+      {"uncompressed size too small", &snappy, [](TRowBatch* b) { b->uncompressed_size -= 1; }},
+      {"huge uncompressed size", &snappy,
+       [](TRowBatch* b) { b->uncompressed_size = 0x7fffffff; }},
+      {"Snappy block cut short", &snappy, [](TRowBatch* b) { b->tuple_data.resize(5); }},
+      {"Snappy block damaged", &snappy,
+       [](TRowBatch* b) {
+         for (size_t i = 1; i < b->tuple_data.size(); i += 3) b->tuple_data[i] ^= 0x5a;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TRowBatch damaged = *c.base;
+    c.damage(&damaged);
+    std::unique_ptr<RowBatch> rebuilt;
+    int64_t before = tracker_.consumption();
+    Status status = RowBatch::FromThrift(layout_.row_desc(), damaged, &tracker_, &rebuilt);
+    EXPECT_FALSE(status.ok());
+    EXPECT_EQ(nullptr, rebuilt);
+    EXPECT_EQ(before, tracker_.consumption());
+  }
+}
+
+}  // namespace
+}  // namespace orvex
