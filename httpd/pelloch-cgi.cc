@@ -59,6 +59,25 @@ WaitResult WaitFor(const pl_connection* conn, int fd, short events, int64_t dead
   }
 }
 
+// The environment of a CGI program: entries "NAME=value" in a bounded block,
+// in the order a program sees them.
+class CgiEnvironment {
+ public:
+  CgiEnvironment(pl_connection* conn, const char* program);
+
+  // Null-terminated table of the entries, for execve.
+  char** vars() { return vars_; }
+
+ private:
+  void Add(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+  pl_connection* conn_;
+  char buf_[4096];
+  int len_ = 0;
+  char* vars_[64];
+  int nvars_ = 0;
+};
+
 // Why a child did not reach its program; sent over a close-on-exec pipe,
 // since a forked child of a threaded process may not log itself.
 struct SpawnFailure {
@@ -72,7 +91,11 @@ struct SpawnFailure {
 class Program {
  public:
   ~Program() {
-    if (pid_ > 0) {
+    siginfo_t info;
+    memset(&info, 0, sizeof(info));
+    // Signalled only while it can still be waited for: a process that the
+    // system has reaped already (SIGCHLD ignored) may have passed its id on.
+    if (pid_ > 0 && waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
       kill(-pid_, SIGKILL);
       kill(pid_, SIGKILL);
       while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -248,8 +271,6 @@ void ReportTimeOut(pl_connection* conn, const char* program) {
            RequestTimeoutMs(conn));
 }
 
-}  // namespace
-
 CgiEnvironment::CgiEnvironment(pl_connection* conn, const char* program) : conn_(conn) {
   const pl_context* ctx = ConnectionContext(conn);
   const pl_request_info* ri = pl_get_request_info(conn);
@@ -343,6 +364,8 @@ void CgiEnvironment::Add(const char* fmt, ...) {
     LogError(conn_, "%s: CGI env buffer truncated for [%s]", "addenv", fmt);
   }
 }
+
+}  // namespace
 
 void RunCgi(pl_connection* conn, const char* program) {
   const pl_context* ctx = ConnectionContext(conn);

@@ -13,26 +13,6 @@ namespace pelloch {
 // 'program' (its mapped path) and passing on what it writes.
 void RunCgi(pl_connection* conn, const char* program);
 
-// The environment of a CGI program: entries "NAME=value" in a bounded block,
-// in the order a program sees them.
-class CgiEnvironment {
- public:
-  CgiEnvironment(pl_connection* conn, const char* program);
-
-  // Null-terminated table of the entries, for execve.
-  char** vars() { return vars_; }
-  int size() const { return nvars_; }
-
- private:
-  void Add(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-
-  pl_connection* conn_;
-  char buf_[4096];
-  int len_ = 0;
-  char* vars_[64];
-  int nvars_ = 0;
-};
-
 }  // namespace pelloch
 
 #endif
