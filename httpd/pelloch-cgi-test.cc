@@ -380,5 +380,21 @@ TEST_F(CgiTest, ProgramsAreReapedAndHungOnesKilled) {
   sigaction(SIGCHLD, &old, nullptr);
 }
 
+// Stopping the engine ends a program that is still running.
+TEST_F(CgiTest, StopEndsARunningProgram) {
+  ASSERT_TRUE(Start());
+  TestClient c(port_);
+  c.Send("GET /cgi/hang.cgi HTTP/1.1\r\n\r\n");
+  std::string shell, sleeper;
+  ASSERT_TRUE(Eventually([&] {
+    std::istringstream pids(ReadFile(root_ + "/hang.pids"));
+    pids >> shell >> sleeper;
+    return !sleeper.empty();
+  }));
+  pl_stop(ctx_);
+  ctx_ = nullptr;
+  EXPECT_TRUE(Eventually([&] { return !IsRunning(shell) && !IsRunning(sleeper); }));
+}
+
 }  // namespace
 }  // namespace pelloch
