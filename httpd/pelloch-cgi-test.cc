@@ -194,6 +194,17 @@ TEST_F(CgiTest, EnvironmentOfAProgram) {
   EXPECT_EQ(0u, env.count("QUERY_STRING"));
 }
 
+TEST_F(CgiTest, HttpsOnATlsConnection) {
+  const std::string pem = root_ + "/cert.pem";
+  ASSERT_TRUE(WriteSelfSignedPem(pem));
+  ASSERT_TRUE(Start({"listening_ports", "127.0.0.1:0s", "ssl_certificate", pem.c_str()}));
+  std::map<std::string, std::string> env = ParseEnv(RunCommand(
+      "curl -sS --max-time 30 --cacert " + pem + " 'https://localhost:" + std::to_string(port_) +
+      "/cgi/env.cgi'"));
+  EXPECT_EQ("on", env["HTTPS"]);
+  EXPECT_EQ(std::to_string(port_), env["SERVER_PORT"]);
+}
+
 TEST_F(CgiTest, RemoteUserOnlyAfterDigestAuthentication) {
   ASSERT_EQ(1, pl_modify_passwords_file((root_ + "/private/.htpasswd").c_str(), "cgi.test",
                                         "alice", "secret"));
