@@ -265,7 +265,8 @@ TEST_F(CgiTest, StatusLineFromTheProgramsHead) {
       {"/cgi/badstatus.cgi", "HTTP/1.1 500 Internal Server Error", "bad Status: [soon]"},
       {"/cgi/nohead.cgi", "HTTP/1.1 500 Internal Server Error",
        "CGI program sent malformed or too big (>16384 bytes) HTTP headers: [no head here\n]"},
-      {"/cgi/plain.cgi", "HTTP/1.1 500 Internal Server Error", "HTTP headers: []"},
+      {"/cgi/plain.cgi", "HTTP/1.1 500 Internal Server Error",
+       "execve(plain.cgi): Permission denied"},
   };
   for (const Case& k : cases) {
     std::string r = Raw(std::string("GET ") + k.uri + " HTTP/1.1\r\nConnection: close\r\n\r\n");
@@ -279,7 +280,7 @@ TEST_F(CgiTest, StatusLineFromTheProgramsHead) {
   EXPECT_EQ("302", CurlStatus(port_, "/cgi/location.cgi"));
   // A program that cannot be started is logged.
   EXPECT_NE(std::string::npos,
-            LogText().find("spawn_process: execle(plain.cgi): Permission denied"));
+            LogText().find("spawn_process: execve(plain.cgi): Permission denied"));
 
   // A program with a length keeps the connection; one without ends it.
   TestClient c(port_);
@@ -300,43 +301,46 @@ TEST_F(CgiTest, StatusLineFromTheProgramsHead) {
 // ones it holds only what this process itself passes on to every child.
 TEST_F(CgiTest, ProgramGetsOnlyItsOwnDescriptors) {
   ASSERT_TRUE(Start());
-  // Connected first: this process's own socket is passed on like the rest.
-  TestClient c(port_);
-  std::set<std::string> inherited;
-  DIR* d = opendir("/proc/self/fd");
-  ASSERT_NE(nullptr, d);
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string fdinfo = ReadFile(std::string("/proc/self/fdinfo/") + e->d_name);
-    size_t at = fdinfo.find("flags:");
-    if (at == std::string::npos) continue;
-    // O_CLOEXEC in the octal flags.
-    if ((strtol(fdinfo.c_str() + at + 6, nullptr, 8) & 02000000) != 0) continue;
-    char target[256];
-    ssize_t n = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target,
-                         sizeof(target));
-    if (n > 0) inherited.insert(std::string(target, n));
-  }
-  closedir(d);
-
-  c.Send("GET /cgi/fds.cgi HTTP/1.1\r\n\r\n");
-  std::string out = c.ReadUntilClose();
-  std::istringstream in(out);
-  std::string line;
-  int pipes = 0;
-  while (std::getline(in, line)) {
-    size_t arrow = line.find(" -> ");
-    if (arrow == std::string::npos) continue;
-    std::string target = line.substr(arrow + 4);
-    int fd = atoi(line.substr(line.rfind(' ', arrow - 1) + 1).c_str());
-    if (fd <= 1) {
-      pipes += target.compare(0, 5, "pipe:") == 0;
-    } else if (fd > 2 && (target.compare(0, 7, "socket:") == 0 ||
-                          target.compare(0, 5, "pipe:") == 0)) {
-      EXPECT_EQ(1u, inherited.count(target)) << fd << " " << target << "\n" << out;
+  for (const char* request : {"GET /cgi/fds.cgi HTTP/1.1\r\n\r\n",
+                              "POST /cgi/fds.cgi HTTP/1.1\r\nContent-Length: 0\r\n\r\n"}) {
+    // Connected first: this process's own socket is passed on like the rest.
+    TestClient c(port_);
+    std::set<std::string> inherited;
+    DIR* d = opendir("/proc/self/fd");
+    ASSERT_NE(nullptr, d);
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string fdinfo = ReadFile(std::string("/proc/self/fdinfo/") + e->d_name);
+      size_t at = fdinfo.find("flags:");
+      if (at == std::string::npos) continue;
+      // O_CLOEXEC in the octal flags.
+      if ((strtol(fdinfo.c_str() + at + 6, nullptr, 8) & 02000000) != 0) continue;
+      char target[256];
+      ssize_t n = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target,
+                           sizeof(target));
+      if (n > 0) inherited.insert(std::string(target, n));
     }
+    closedir(d);
+
+    c.Send(request);
+    std::string out = c.ReadUntilClose();
+    std::istringstream in(out);
+    std::string line;
+    int pipes = 0;
+    while (std::getline(in, line)) {
+      size_t arrow = line.find(" -> ");
+      if (arrow == std::string::npos) continue;
+      std::string target = line.substr(arrow + 4);
+      int fd = atoi(line.substr(line.rfind(' ', arrow - 1) + 1).c_str());
+      if (fd == 1) {
+        pipes += target.compare(0, 5, "pipe:") == 0;
+      } else if (fd > 2 && (target.compare(0, 7, "socket:") == 0 ||
+                            target.compare(0, 5, "pipe:") == 0)) {
+        EXPECT_EQ(1u, inherited.count(target)) << fd << " " << target << "\n" << out;
+      }
+    }
+    EXPECT_EQ(1, pipes) << out;
   }
-  EXPECT_EQ(2, pipes) << out;
 }
 
 TEST_F(CgiTest, InterpreterRunsAProgramWithoutExecuteBit) {

@@ -12,20 +12,18 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "httpd/pelloch-child.h"
 #include "httpd/pelloch-internal.h"
 
 namespace pelloch {
@@ -36,27 +34,22 @@ namespace {
 constexpr int kPollSliceMs = 200;
 constexpr int kChunk = 8192;
 
-int64_t NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-enum WaitResult { kReady, kTimedOut, kStopped };
-
-// Waits until 'fd' is ready for 'events' or the deadline passes.
-WaitResult WaitFor(const pl_connection* conn, int fd, short events, int64_t deadline_ms) {
-  while (true) {
-    if (StopRequested(conn)) return kStopped;
-    int64_t left = deadline_ms - NowMs();
-    if (left <= 0) return kTimedOut;
-    struct pollfd p = {fd, events, 0};
+// Waits until the program's input takes more bytes or the deadline passes.
+// False on the deadline (*timed_out) or a stop.
+bool WaitForInput(const pl_connection* conn, int fd, int64_t deadline_ms, bool* timed_out) {
+  const std::atomic<int>* stop = StopFlag(conn);
+  while (stop->load(std::memory_order_acquire) == 0) {
+    int64_t left = deadline_ms - ChildProcess::NowMs();
+    if (left <= 0) {
+      *timed_out = true;
+      return false;
+    }
+    struct pollfd p = {fd, POLLOUT, 0};
     int r = poll(&p, 1, static_cast<int>(left < kPollSliceMs ? left : kPollSliceMs));
-    // Errors and hang-ups count as ready: the read or write that follows
-    // reports them.
-    if (r > 0) return kReady;
-    if (r < 0 && errno != EINTR) return kReady;
+    // Errors and hang-ups count as ready: the write that follows reports them.
+    if (r > 0 || (r < 0 && errno != EINTR)) return true;
   }
+  return false;
 }
 
 // The environment of a CGI program: entries "NAME=value" in a bounded block,
@@ -78,104 +71,6 @@ class CgiEnvironment {
   int nvars_ = 0;
 };
 
-// Why a child did not reach its program; sent over a close-on-exec pipe,
-// since a forked child of a threaded process may not log itself.
-struct SpawnFailure {
-  int step;  // 1 chdir, 2 stdin, 3 stdout, 4 exec
-  int error;
-};
-
-// One started program: its process group is killed and the process reaped
-// on every way out, so neither a hung program nor a zombie is left behind,
-// whatever the process's SIGCHLD disposition.
-class Program {
- public:
-  ~Program() {
-    siginfo_t info;
-    memset(&info, 0, sizeof(info));
-    // Signalled only while it can still be waited for: a process that the
-    // system has reaped already (SIGCHLD ignored) may have passed its id on.
-    if (pid_ > 0 && waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-      kill(-pid_, SIGKILL);
-      kill(pid_, SIGKILL);
-      while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-    CloseInput();
-    if (out_ >= 0) close(out_);
-  }
-
-  void CloseInput() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;   // the program's standard input, our end
-  int out_ = -1;  // the program's standard output, our end
-};
-
-// Starts 'argv' in 'dir' with stdin and stdout on the given descriptors. The
-// child's failure to get there is logged here, in the server; it then ends
-// with status 1, which shows as output without a head.
-pid_t SpawnProcess(pl_connection* conn, const char* dir, char* const* argv, char** envp,
-                   int in_fd, int out_fd) {
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    setpgid(0, 0);
-    SpawnFailure f = {0, 0};
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = SIG_DFL;
-    if (chdir(dir) != 0) {
-      f = {1, errno};
-    } else if (dup2(in_fd, 0) < 0) {
-      f = {2, errno};
-    } else if (dup2(out_fd, 1) < 0) {
-      f = {3, errno};
-    } else {
-      sigaction(SIGCHLD, &sa, nullptr);
-      execve(argv[0], argv, envp);
-      f = {4, errno};
-    }
-    ssize_t ignored = write(report[1], &f, sizeof(f));
-    (void)ignored;
-    _exit(1);
-  }
-  int fork_errno = errno;
-  close(report[1]);
-  if (pid < 0) {
-    close(report[0]);
-    errno = fork_errno;
-    return -1;
-  }
-  // Both ends in the same group before anyone signals it.
-  setpgid(pid, pid);
-  SpawnFailure f;
-  ssize_t n;
-  while ((n = read(report[0], &f, sizeof(f))) < 0 && errno == EINTR) {
-  }
-  close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof(f))) {
-    const char* err = strerror(f.error);
-    if (f.step == 1) {
-      LogError(conn, "%s: chdir(%s): %s", "spawn_process", dir, err);
-    } else if (f.step == 2) {
-      LogError(conn, "%s: dup2(%d, 0): %s", "spawn_process", in_fd, err);
-    } else if (f.step == 3) {
-      LogError(conn, "%s: dup2(%d, 1): %s", "spawn_process", out_fd, err);
-    } else if (argv[1] != nullptr) {
-      LogError(conn, "%s: execle(%s %s): %s", "spawn_process", argv[0], argv[1], err);
-    } else {
-      LogError(conn, "%s: execle(%s): %s", "spawn_process", argv[0], err);
-    }
-  }
-  return pid;
-}
-
 // A program is run only when it lies, links resolved, below the document
 // root: a link placed there must not make the engine run a file elsewhere.
 bool IsBelowDocumentRoot(const char* root, const char* program) {
@@ -195,11 +90,7 @@ bool IsBelowDocumentRoot(const char* root, const char* program) {
 bool WriteToProgram(const pl_connection* conn, int fd, const char* buf, int len,
                     int64_t deadline_ms, bool* timed_out) {
   while (len > 0) {
-    WaitResult w = WaitFor(conn, fd, POLLOUT, deadline_ms);
-    if (w != kReady) {
-      *timed_out = w == kTimedOut;
-      return false;
-    }
+    if (!WaitForInput(conn, fd, deadline_ms, timed_out)) return false;
     ssize_t n = write(fd, buf, len);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
@@ -241,19 +132,14 @@ BodyResult ForwardBodyData(pl_connection* conn, int fd, int64_t deadline_ms) {
 // Reads what the program writes until a head is complete, malformed, the
 // buffer is full or the output ends. Returns the head length when positive,
 // 0 or -1 otherwise; *timed_out when the program's time ran out first.
-int ReadProgramHead(const pl_connection* conn, int fd, char* buf, int size, int* data_len,
-                    int64_t deadline_ms, bool* timed_out) {
+int ReadProgramHead(const pl_connection* conn, ChildProcess* child, char* buf, int size,
+                    int* data_len, int64_t deadline_ms, bool* timed_out) {
   int head_len = HeadLength(buf, *data_len);
   while (head_len == 0 && *data_len < size) {
-    WaitResult w = WaitFor(conn, fd, POLLIN, deadline_ms);
-    if (w != kReady) {
-      *timed_out = w == kTimedOut;
-      return -1;
-    }
-    ssize_t n = read(fd, buf + *data_len, size - *data_len);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    int n = child->Read(buf + *data_len, size - *data_len, deadline_ms, StopFlag(conn));
+    if (n < 0 && errno == ETIMEDOUT) *timed_out = true;
     if (n <= 0) break;
-    *data_len += static_cast<int>(n);
+    *data_len += n;
     head_len = HeadLength(buf, *data_len);
   }
   return head_len;
@@ -398,45 +284,24 @@ void RunCgi(pl_connection* conn, const char* program) {
     name = slash + 1;
   }
   const char* interpreter = pl_get_option(ctx, "cgi_interpreter");
-  std::vector<char*> argv;
-  if (interpreter[0] != '\0') argv.push_back(const_cast<char*>(interpreter));
-  argv.push_back(const_cast<char*>(name.c_str()));
+  std::vector<const char*> argv;
+  if (interpreter[0] != '\0') argv.push_back(interpreter);
+  argv.push_back(name.c_str());
   argv.push_back(nullptr);
 
-  // Close-on-exec from the start: a program that another worker starts in
-  // the meantime must not inherit them.
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) {
-    SendErrorPage(conn, 500, "Internal Server Error", "Cannot create CGI pipe: %s",
-                  strerror(errno));
+  ChildProcess child;
+  std::string error;
+  if (!child.Start(argv.data(), env.vars(), dir.c_str(), is_post, &error)) {
+    LogError(conn, "%s: %s", "spawn_process", error.c_str());
+    SendErrorPage(conn, 500, "Internal Server Error", "%s", error.c_str());
     return;
   }
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    int err = errno;
-    close(in[0]);
-    close(in[1]);
-    SendErrorPage(conn, 500, "Internal Server Error", "Cannot create CGI pipe: %s",
-                  strerror(err));
-    return;
-  }
-  Program p;
-  p.in_ = in[1];
-  p.out_ = out[0];
-  p.pid_ = SpawnProcess(conn, dir.c_str(), argv.data(), env.vars(), in[0], out[1]);
-  int spawn_errno = errno;
-  close(in[0]);
-  close(out[1]);
-  if (p.pid_ < 0) {
-    SendErrorPage(conn, 500, "Internal Server Error", "fork(): %s", strerror(spawn_errno));
-    return;
-  }
-  fcntl(p.in_, F_SETFL, fcntl(p.in_, F_GETFL) | O_NONBLOCK);
-  fcntl(p.out_, F_SETFL, fcntl(p.out_, F_GETFL) | O_NONBLOCK);
 
   // The program's whole run is bounded; at the end it is killed either way.
-  const int64_t deadline = NowMs() + RequestTimeoutMs(conn);
+  const int64_t deadline = ChildProcess::NowMs() + RequestTimeoutMs(conn);
   if (is_post) {
-    BodyResult r = ForwardBodyData(conn, p.in_, deadline);
+    fcntl(child.stdin_fd(), F_SETFL, fcntl(child.stdin_fd(), F_GETFL) | O_NONBLOCK);
+    BodyResult r = ForwardBodyData(conn, child.stdin_fd(), deadline);
     if (r == kBodyAnswered) return;
     if (r == kBodyTimedOut) {
       ReportTimeOut(conn, program);
@@ -445,13 +310,13 @@ void RunCgi(pl_connection* conn, const char* program) {
       return;
     }
   }
-  p.CloseInput();
+  child.CloseStdin();
 
   std::vector<char> buf(kMaxRequestSize + 1);
   int data_len = 0;
   bool timed_out = false;
   int head_len =
-      ReadProgramHead(conn, p.out_, buf.data(), kMaxRequestSize, &data_len, deadline, &timed_out);
+      ReadProgramHead(conn, &child, buf.data(), kMaxRequestSize, &data_len, deadline, &timed_out);
   if (timed_out) {
     ReportTimeOut(conn, program);
     SendErrorPage(conn, 504, "Gateway Timeout", "%s", "CGI program did not answer in time");
@@ -520,14 +385,9 @@ void RunCgi(pl_connection* conn, const char* program) {
     if (w != rest) return;
   }
   while (true) {
-    WaitResult w = WaitFor(conn, p.out_, POLLIN, deadline);
-    if (w != kReady) {
-      if (w == kTimedOut) ReportTimeOut(conn, program);
-      SetCloseAfterReply(conn);
-      return;
-    }
-    ssize_t n = read(p.out_, buf.data(), kChunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    int n = child.Read(buf.data(), kChunk, deadline, StopFlag(conn));
+    if (n < 0 && errno == ETIMEDOUT) ReportTimeOut(conn, program);
+    if (n < 0) SetCloseAfterReply(conn);
     if (n <= 0) return;
     int sent = pl_write(conn, buf.data(), n);
     AddBytesSent(conn, sent);

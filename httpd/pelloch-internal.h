@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "httpd/pelloch.h"
 
 namespace pelloch {
@@ -60,6 +62,12 @@ int ThrottleRate(const char* list, uint32_t remote_ip, const char* uri);
 // Parses a Content-Length value strictly: digits only, no overflow.
 bool ParseContentLength(const char* s, int64_t* out);
 
+// Seconds since the epoch (GMT) of an If-Modified-Since date in one of the
+// forms "06/Nov/2026 08:49:37", "06 Nov 2026 08:49:37",
+// "Fri, 06 Nov 2026 08:49:37 GMT" or "06-Nov-2026 08:49:37" (anything after
+// the seconds ignored); 0 when it is none of them or lies before 1971.
+int64_t ParseHttpDate(const char* s);
+
 // ---- Services of the engine for its parts kept in other files. They run on
 // the connection's worker thread, during the connection's current request.
 
@@ -71,7 +79,8 @@ const char* PathInfo(const pl_connection* conn);
 // The request body's length; -1 when the request does not say.
 int64_t BodyLength(const pl_connection* conn);
 int RequestTimeoutMs(const pl_connection* conn);
-bool StopRequested(const pl_connection* conn);
+// Non-zero once the engine is asked to stop.
+const std::atomic<int>* StopFlag(const pl_connection* conn);
 // The status of the reply, for request_done and the access log.
 void SetStatusCode(pl_connection* conn, int status);
 // Body bytes of the reply, for the access log.

@@ -210,4 +210,27 @@ TEST(PellochParseTest, ContentLength) {
   }
 }
 
+TEST(PellochParseTest, HttpDates) {
+  // 1,772,323,200 is 2026-03-01 00:00:00 GMT; 2024 is a leap year.
+  struct Case {
+    const char* text;
+    int64_t expected;
+  } cases[] = {
+      {"Sun, 01 Mar 2026 00:00:00 GMT", 1772323200},
+      {"01 Mar 2026 00:00:00", 1772323200},
+      {"01/Mar/2026 00:00:00", 1772323200},
+      {"01-Mar-2026 00:00:00 +0100", 1772323200},  // the zone is not read
+      {"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},
+      {"Fri, 01 Mar 2024 00:00:00 GMT", 1709251200},
+      {"Wed, 31 Jan 2024 12:30:45 GMT", 1706704245},
+      {"Thu, 01 Jan 1970 00:00:01 GMT", 0},  // the year must be after 1970
+      {"Sun, 01 mar 2026 00:00:00 GMT", 0},  // month names are exact
+      {"Sun, 01 Mar 2026", 0},
+      {"Sun, 01 Mar 2026 25:00:00 GMT", 0},
+      {"garbage", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.expected, ParseHttpDate(c.text)) << c.text;
+}
+
 }  // namespace pelloch

@@ -306,4 +306,35 @@ bool ParseContentLength(const char* s, int64_t* out) {
   return true;
 }
 
+int64_t ParseHttpDate(const char* s) {
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char month_name[4] = "";
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  if (sscanf(s, "%d/%3s/%d %d:%d:%d", &day, month_name, &year, &hour, &minute, &second) != 6 &&
+      sscanf(s, "%d %3s %d %d:%d:%d", &day, month_name, &year, &hour, &minute, &second) != 6 &&
+      sscanf(s, "%*3s, %d %3s %d %d:%d:%d", &day, month_name, &year, &hour, &minute,
+             &second) != 6 &&
+      sscanf(s, "%d-%3s-%d %d:%d:%d", &day, month_name, &year, &hour, &minute, &second) != 6) {
+    return 0;
+  }
+  int month = -1;
+  for (int i = 0; i < 12; ++i) {
+    if (strcmp(month_name, kMonths[i]) == 0) month = i + 1;
+  }
+  if (month < 0 || year <= 1970 || year > 999999 || day < 1 || day > 31 || hour < 0 ||
+      hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) {
+    return 0;
+  }
+  // Days from 1970-01-01 in the proleptic Gregorian calendar.
+  int64_t y = year - (month <= 2 ? 1 : 0);
+  int64_t era = y / 400;
+  int64_t yoe = y - era * 400;
+  int64_t mp = (month + 9) % 12;
+  int64_t doy = (153 * mp + 2) / 5 + day - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  int64_t days = era * 146097 + doe - 719468;
+  return days * 86400 + hour * 3600 + minute * 60 + second;
+}
+
 }  // namespace pelloch

@@ -481,16 +481,14 @@ TEST(PellochTlsTest, BadCertificateFailsStart) {
   EXPECT_NE(std::string::npos, LogText().find("set_ssl_option: cannot open /nonexistent/cert.pem"));
 }
 
-class PellochAuthTest : public testing::Test {
+class PellochAuthTest : public DocRootTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pelloch-auth-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
+    DocRootTest::SetUp();
+    dir_ = root_;
     pw_ = dir_ + "/passwords";
     log_ = dir_ + "/access.log";
   }
-  void TearDown() override { RunCommand("rm -rf " + dir_); }
 
   std::string dir_, pw_, log_;
 };

@@ -36,6 +36,7 @@
 
 #include "httpd/pelloch-cgi.h"
 #include "httpd/pelloch-internal.h"
+#include "httpd/pelloch-ssi.h"
 
 using pelloch::kMaxRequestSize;
 using pelloch::NextListElement;
@@ -50,6 +51,7 @@ enum {
   ERROR_LOG_FILE, GLOBAL_AUTH_FILE, INDEX_FILES, ENABLE_KEEP_ALIVE, ACCESS_CONTROL_LIST,
   EXTRA_MIME_TYPES, LISTENING_PORTS, DOCUMENT_ROOT, SSL_CERTIFICATE, NUM_THREADS,
   RUN_AS_USER, URL_REWRITE_PATTERNS, HIDE_FILES_PATTERNS, REQUEST_TIMEOUT_MS, ENABLE_DAV,
+  ENABLE_SSI_EXEC,
   NUM_OPTIONS
 };
 
@@ -81,6 +83,8 @@ const char* config_options[] = {
   "request_timeout_ms", "30000",
   // PROPFIND and MKCOL; a server that must never change its files sets "no".
   "enable_dav", "yes",
+  // "#exec" in server-side include files runs commands only when "yes".
+  "enable_ssi_exec", "no",
   nullptr, nullptr,
 };
 static_assert(sizeof(config_options) / sizeof(config_options[0]) == 2 * NUM_OPTIONS + 2,
@@ -347,6 +351,8 @@ struct FileInfo {
   time_t modification_time = 0;
   int64_t size = 0;
   const char* memory = nullptr;
+  // Found only as its ".gz" variant, which a client that takes gzip gets.
+  bool gzipped = false;
 };
 
 void LookupFile(pl_connection* conn, const char* path, FileInfo* info) {
@@ -402,16 +408,48 @@ void FindCgiScript(pl_connection* conn, char* path, FileInfo* info) {
   }
 }
 
-// Maps the URI into 'buf' below the document root. False when it does not fit.
+// Maps the URI into 'buf' below the document root, or below the prefix of
+// the first url_rewrite_patterns pair whose pattern matches it. False when
+// the path does not fit.
 bool ConvertUriToPath(pl_connection* conn, char* buf, size_t buf_len, FileInfo* info) {
+  *info = FileInfo();
   const char* root = conn->ctx->config[DOCUMENT_ROOT];
-  int n = snprintf(buf, buf_len, "%s%s", root ? root : "", conn->request_info.uri);
-  // One byte is kept free for splitting off a CGI path info.
-  if (n < 0 || static_cast<size_t>(n) + 1 >= buf_len) {
-    *info = FileInfo();
-    return false;
+  const char* uri = conn->request_info.uri;
+  // Room is kept for a ".gz" suffix, so the variant is looked up in place.
+  const size_t room = buf_len - 3;
+  int n = snprintf(buf, room, "%s%s", root ? root : "", uri);
+  const char* list = conn->ctx->config[URL_REWRITE_PATTERNS];
+  const char* elem;
+  int len;
+  while (NextListElement(&list, &elem, &len)) {
+    const char* eq = static_cast<const char*>(memchr(elem, '=', len));
+    // A pair without a target would map the URI onto the file system's root.
+    if (eq == nullptr || eq + 1 == elem + len) continue;
+    const char* prefix = eq + 1;
+    const int prefix_len = static_cast<int>(elem + len - prefix);
+    int matched = pelloch::MatchPattern(elem, static_cast<int>(eq - elem), uri);
+    // The rest of the URI must start a new name below the target: /a=/srv/a
+    // maps /a/x, never /a-b/x onto /srv/a-b/x beside the target.
+    const char* rest = uri + (matched > 0 ? matched : 0);
+    if (matched > 0 && (*rest == '\0' || *rest == '/' || prefix[prefix_len - 1] == '/')) {
+      n = snprintf(buf, room, "%.*s%s", prefix_len, prefix, rest);
+      break;
+    }
   }
+  if (n < 0 || static_cast<size_t>(n) >= room) return false;
   LookupFile(conn, buf, info);
+  const char* accept = pl_get_header(conn, "Accept-Encoding");
+  if (!info->found && accept != nullptr && strstr(accept, "gzip") != nullptr) {
+    memcpy(buf + n, ".gz", 4);
+    FileInfo gz;
+    LookupFile(conn, buf, &gz);
+    // A variant that is hidden itself is not served in place of its name.
+    if (gz.found && !gz.is_directory && !IsHidden(conn->ctx, buf)) {
+      *info = gz;
+      info->gzipped = true;
+    }
+    buf[n] = '\0';
+  }
   if (!info->found && root != nullptr) FindCgiScript(conn, buf, info);
   return true;
 }
@@ -443,8 +481,11 @@ void GmtTime(char* buf, size_t len, time_t t) {
 
 void SendFile(pl_connection* conn, const char* path, const FileInfo& info) {
   int fd = -1;
+  std::string gz_path;
+  if (info.gzipped) gz_path = std::string(path) + ".gz";
+  const char* data_path = info.gzipped ? gz_path.c_str() : path;
   if (info.memory == nullptr) {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
+    fd = open(data_path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       SendErrorPage(conn, 500, "Internal Server Error", "Cannot open file");
       return;
@@ -461,6 +502,12 @@ void SendFile(pl_connection* conn, const char* path, const FileInfo& info) {
   long r0 = -1, r1 = -1;
   int got = range == nullptr ? 0 : sscanf(range, "bytes=%ld-%ld", &r0, &r1);
   if (got >= 1 && r0 >= 0 && (got == 1 || r1 >= 0)) {
+    if (info.gzipped) {
+      if (fd >= 0) close(fd);
+      SendErrorPage(conn, 501, "Not Implemented", "%s",
+                    "range requests in gzipped files are not supported");
+      return;
+    }
     if (r0 >= info.size || (got == 2 && r1 < r0)) {
       if (fd >= 0) close(fd);
       conn->status_code = 416;
@@ -485,10 +532,10 @@ void SendFile(pl_connection* conn, const char* path, const FileInfo& info) {
   pl_printf(conn,
             "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: \"%lx.%ld\"\r\n"
             "Content-Type: %.*s\r\nContent-Length: %ld\r\nConnection: %s\r\n"
-            "Accept-Ranges: bytes\r\n%s\r\n",
+            "Accept-Ranges: bytes\r\n%s%s\r\n",
             status, reason, date, modified, static_cast<unsigned long>(info.modification_time),
             static_cast<long>(info.size), type_len, type, static_cast<long>(length),
-            ConnectionValue(conn), range_line);
+            ConnectionValue(conn), range_line, info.gzipped ? "Content-Encoding: gzip\r\n" : "");
   if (strcmp(conn->request_info.method, "HEAD") != 0) {
     if (info.memory != nullptr) {
       conn->num_bytes_sent += pl_write(conn, info.memory + first, length);
@@ -519,10 +566,8 @@ bool IsNotModified(const pl_connection* conn, const FileInfo& info) {
   if (inm != nullptr) return strcasecmp(etag, inm) == 0;
   const char* ims = pl_get_header(conn, "If-Modified-Since");
   if (ims == nullptr) return false;
-  struct tm tm;
-  memset(&tm, 0, sizeof(tm));
-  const char* end = strptime(ims, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return end != nullptr && *end == '\0' && info.modification_time <= timegm(&tm);
+  int64_t since = pelloch::ParseHttpDate(ims);
+  return since != 0 && info.modification_time <= since;
 }
 
 // Replaces a directory path by its first index file; false when there is none.
@@ -940,6 +985,100 @@ void SendPropfind(pl_connection* conn, const char* path, const FileInfo& info) {
   conn->num_bytes_sent += pl_write(conn, body.data(), body.size());
 }
 
+// MKCOL, once authorised: creates the directory 'path' (null when the path
+// did not fit).
+void MakeCollection(pl_connection* conn, const char* path, const FileInfo& info) {
+  if (path == nullptr) {
+    SendErrorPage(conn, 414, "Request-URI Too Large", "%s", "mkcol: path too long");
+    return;
+  }
+  if (info.found) {
+    SendErrorPage(conn, 405, "Method Not Allowed", "mkcol(%s): %s", conn->request_info.uri,
+                  strerror(EEXIST));
+    return;
+  }
+  // A body is announced by its head; bytes after the head may just as well
+  // be the next pipelined request.
+  if (conn->content_len != 0) {
+    SendErrorPage(conn, 415, "Unsupported media type", "mkcol(%s): %s", conn->request_info.uri,
+                  "a request body is not supported");
+    return;
+  }
+  // A hidden name (a passwords file above all) is never made, so that it
+  // cannot shadow or disable the directory's protection.
+  if (IsHidden(conn->ctx, path)) {
+    SendErrorPage(conn, 403, "Forbidden", "mkcol(%s): %s", conn->request_info.uri,
+                  strerror(EACCES));
+    return;
+  }
+  if (mkdir(path, 0755) == 0) {
+    conn->status_code = 201;
+    pl_printf(conn, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: %s\r\n\r\n",
+              ConnectionValue(conn));
+    return;
+  }
+  const int err = errno;
+  // Replies name the URI, not the server's file-system path.
+  const char* uri = conn->request_info.uri;
+  if (err == EEXIST) {
+    SendErrorPage(conn, 405, "Method Not Allowed", "mkcol(%s): %s", uri, strerror(err));
+  } else if (err == EACCES || err == EPERM || err == EROFS) {
+    SendErrorPage(conn, 403, "Forbidden", "mkcol(%s): %s", uri, strerror(err));
+  } else if (err == ENOENT || err == ENOTDIR) {
+    SendErrorPage(conn, 409, "Conflict", "mkcol(%s): %s", uri, strerror(err));
+  } else {
+    SendErrorPage(conn, 500, "Internal Server Error", "mkcol(%s): %s", uri, strerror(err));
+  }
+}
+
+// Include processing's view of a connection.
+class ConnectionSsiHost : public pelloch::SsiHost {
+ public:
+  explicit ConnectionSsiHost(pl_connection* conn) : conn_(conn) {}
+  bool Open(const char* path, pelloch::SsiSource* source) override {
+    FileInfo info;
+    LookupFile(conn_, path, &info);
+    if (info.memory != nullptr) {
+      source->memory = info.memory;
+      source->size = static_cast<size_t>(info.size);
+      return true;
+    }
+    source->fd = open(path, O_RDONLY | O_CLOEXEC);
+    return source->fd >= 0;
+  }
+  int64_t Send(const char* data, size_t len) override {
+    int n = pl_write(conn_, data, len);
+    if (n > 0) conn_->num_bytes_sent += n;
+    return n;
+  }
+  void Log(const char* message) override { LogError(conn_, "%s", message); }
+  bool IsHidden(const char* path) override { return ::IsHidden(conn_->ctx, path); }
+
+ private:
+  pl_connection* conn_;
+};
+
+void SendSsi(pl_connection* conn, const char* path, const FileInfo& info) {
+  ConnectionSsiHost host(conn);
+  pelloch::SsiSource source;
+  if (info.gzipped || !host.Open(path, &source)) {
+    SendErrorPage(conn, 500, "Internal Server Error", "fopen(%s): %s", conn->request_info.uri,
+                  strerror(info.gzipped ? ENOENT : errno));
+    return;
+  }
+  conn->must_close = 1;
+  conn->status_code = 200;
+  pl_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: %s\r\n\r\n",
+            ConnectionValue(conn));
+  pelloch::SsiOptions options;
+  options.document_root = conn->ctx->config[DOCUMENT_ROOT];
+  options.ssi_pattern = conn->ctx->config[SSI_PATTERN];
+  options.allow_exec = IsYes(conn->ctx->config[ENABLE_SSI_EXEC]);
+  options.exec_timeout_ms = conn->read_timeout_ms;
+  options.stop = &conn->ctx->stop_flag;
+  pelloch::SendSsiFile(&host, options, path, source, 0);
+}
+
 void RedirectToTls(pl_connection* conn) {
   const Socket* tls = nullptr;
   for (const Socket& s : conn->ctx->listening_sockets) {
@@ -1016,7 +1155,7 @@ void HandleRequest(pl_connection* conn) {
         SendPropfind(conn, path, info);
       }
     } else {
-      SendErrorPage(conn, 501, "Not Implemented", "%s", "DAV is not available");
+      MakeCollection(conn, fits ? path : nullptr, info);
     }
     return;
   }
@@ -1045,8 +1184,7 @@ void HandleRequest(pl_connection* conn) {
   }
   const char* ssi = ctx->config[SSI_PATTERN];
   if (ssi != nullptr && pelloch::MatchPattern(ssi, static_cast<int>(strlen(ssi)), path) > 0) {
-    // Nothing under the document root is ever interpreted here.
-    SendErrorPage(conn, 403, "Forbidden", "%s", "Scripts are not served");
+    SendSsi(conn, path, info);
     return;
   }
   if (IsNotModified(conn, info)) {
@@ -1806,6 +1944,18 @@ int pl_url_decode(const char* src, int src_len, char* dst, int dst_len, int is_f
   return i < src_len ? -1 : j;
 }
 
+void pl_send_file(pl_connection* conn, const char* path) {
+  FileInfo info;
+  LookupFile(conn, path, &info);
+  if (!info.found || info.is_directory) {
+    SendErrorPage(conn, 404, "Not Found", "%s", "File not found");
+  } else if (IsNotModified(conn, info)) {
+    SendErrorPage(conn, 304, "Not Modified", "%s", "");
+  } else {
+    SendFile(conn, path, info);
+  }
+}
+
 const char* pl_get_builtin_mime_type(const char* path) {
   static const struct {
     const char* ext;
@@ -1827,7 +1977,9 @@ const char* pl_get_builtin_mime_type(const char* path) {
       {".rar", "application/x-arj-compressed"}, {".rtf", "application/rtf"},
       {".pdf", "application/pdf"}, {".swf", "application/x-shockwave-flash"},
       {".mpg", "video/mpeg"}, {".mpeg", "video/mpeg"}, {".webm", "video/webm"},
-      {".mov", "video/quicktime"}, {".mp4", "video/mp4"},
+      {".mov", "video/quicktime"}, {".mp4", "video/mp4"}, {".m4v", "video/x-m4v"},
+      {".asf", "video/x-ms-asf"}, {".avi", "video/x-msvideo"}, {".bmp", "image/bmp"},
+      {".ttf", "application/x-font-ttf"},
   };
   size_t len = strlen(path);
   for (const auto& t : kTypes) {
@@ -1918,7 +2070,7 @@ int64_t BodyLength(const pl_connection* conn) { return conn->content_len; }
 
 int RequestTimeoutMs(const pl_connection* conn) { return conn->read_timeout_ms; }
 
-bool StopRequested(const pl_connection* conn) { return ::StopRequested(conn->ctx); }
+const std::atomic<int>* StopFlag(const pl_connection* conn) { return &conn->ctx->stop_flag; }
 
 void SetStatusCode(pl_connection* conn, int status) { conn->status_code = status; }
 

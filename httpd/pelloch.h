@@ -111,6 +111,10 @@ int pl_vprintf(struct pl_connection* conn, const char* fmt, va_list ap);
 // Decoded length, or -1 when 'dst' was too small for the whole source.
 int pl_url_decode(const char* src, int src_len, char* dst, int dst_len, int is_form);
 
+// Serves the file at 'path' as the reply to the current request, with its
+// ranges and validators; 404 when it is not found.
+void pl_send_file(struct pl_connection* conn, const char* path);
+
 // The built-in MIME type of a path, or "text/plain".
 const char* pl_get_builtin_mime_type(const char* path);
 

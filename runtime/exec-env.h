@@ -17,6 +17,8 @@
 
 namespace orvex {
 
+class ResourceBroker;
+
 class ExecEnv {
  public:
   // The first environment constructed becomes the process-wide instance.
@@ -37,6 +39,9 @@ class ExecEnv {
     return process_mem_tracker_view_.load(std::memory_order_acquire);
   }
 
+  // The broker of cluster resources; null unless resource management is on.
+  ResourceBroker* resource_broker() { return resource_broker_; }
+
   // Creates the process tracker, labelled "Process", with no limit.
   Status InitForFeTests();
 
@@ -44,12 +49,17 @@ class ExecEnv {
   // Takes ownership of the process tracker and publishes it. Called once.
   void SetProcessMemTracker(MemTracker* tracker);
 
+  // Not owned; set before the environment is used by other threads.
+  void set_resource_broker(ResourceBroker* broker) { resource_broker_ = broker; }
+
  private:
   static std::atomic<ExecEnv*> exec_env_;
 
   std::unique_ptr<MemTracker> process_mem_tracker_;
   // process_mem_tracker_ for readers on other threads.
   std::atomic<MemTracker*> process_mem_tracker_view_{nullptr};
+
+  ResourceBroker* resource_broker_ = nullptr;
 };
 
 }  // namespace orvex

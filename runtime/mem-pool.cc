@@ -2,12 +2,17 @@
 
 #include "runtime/mem-pool.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <limits>
+#include <sstream>
 
 #include <glog/logging.h>
 
 #include "runtime/mem-tracker.h"
+#include "util/orvexd-metrics.h"
 
 namespace orvex {
 
@@ -15,9 +20,18 @@ namespace orvex {
 static const int kMaxChunkSize = std::numeric_limits<int>::max() & ~7;
 
 const int MemPool::DEFAULT_INITIAL_CHUNK_SIZE;
+const char* MemPool::LLVM_CLASS_NAME = "class.orvex::MemPool";
+
+// The daemon's total of chunk bytes; null outside the query daemon.
+static void UpdatePoolBytesMetric(int64_t delta) {
+  if (OrvexdMetrics::MEM_POOL_TOTAL_BYTES != nullptr) {
+    OrvexdMetrics::MEM_POOL_TOTAL_BYTES->Increment(delta);
+  }
+}
 
 MemPool::MemPool(MemTracker* mem_tracker, int chunk_size)
   : current_chunk_idx_(-1),
+    last_offset_conversion_chunk_idx_(-1),
     chunk_size_(chunk_size),
     total_allocated_bytes_(0),
     peak_allocated_bytes_(0),
@@ -30,10 +44,22 @@ MemPool::MemPool(MemTracker* mem_tracker, int chunk_size)
 }
 
 MemPool::~MemPool() {
+  UpdatePoolBytesMetric(-FreeChunkBuffers());
   CHECK(chunks_.empty()) << "Must call FreeAll() or AcquireData() for this pool";
 }
 
-void MemPool::FindChunk(int64_t min_size) {
+int64_t MemPool::FreeChunkBuffers() {
+  int64_t total_bytes = 0;
+  for (ChunkInfo& chunk : chunks_) {
+    if (!chunk.owns_data) continue;
+    total_bytes += chunk.size;
+    delete[] chunk.data;
+    chunk.data = nullptr;
+  }
+  return total_bytes;
+}
+
+bool MemPool::FindChunk(int64_t min_size, bool check_limits) {
   CHECK_LE(min_size, kMaxChunkSize);
   int first_free = current_chunk_idx_ + 1;
   int found = -1;
@@ -57,8 +83,17 @@ void MemPool::FindChunk(int64_t min_size) {
       size = std::min<int64_t>(2 * static_cast<int64_t>(chunks_.back().size), kMaxChunkSize);
     }
     size = std::max<int64_t>(size, min_size);
-    mem_tracker_->Consume(size);
+    if (check_limits) {
+      if (!mem_tracker_->TryConsume(size)) {
+        // The chunk that was current stays current.
+        current_chunk_idx_ = first_free - 1;
+        return false;
+      }
+    } else {
+      mem_tracker_->Consume(size);
+    }
     ChunkInfo chunk(new uint8_t[size], static_cast<int>(size));
+    UpdatePoolBytesMetric(size);
     if (first_free == static_cast<int>(chunks_.size())) {
       chunks_.push_back(chunk);
     } else {
@@ -72,7 +107,19 @@ void MemPool::FindChunk(int64_t min_size) {
     chunks_[current_chunk_idx_].cumulative_allocated_bytes =
         prev.cumulative_allocated_bytes + prev.allocated_bytes;
   }
+  DCHECK_LT(current_chunk_idx_, static_cast<int>(chunks_.size()));
   DCHECK(CheckIntegrity(true));
+  return true;
+}
+
+void MemPool::ReturnPartialAllocation(int byte_size) {
+  DCHECK_GE(byte_size, 0);
+  DCHECK(current_chunk_idx_ != -1);
+  ChunkInfo& info = chunks_[current_chunk_idx_];
+  DCHECK(info.owns_data);
+  DCHECK_GE(info.allocated_bytes, byte_size);
+  info.allocated_bytes -= byte_size;
+  total_allocated_bytes_ -= byte_size;
 }
 
 void MemPool::Clear() {
@@ -86,17 +133,14 @@ void MemPool::Clear() {
 }
 
 void MemPool::FreeAll() {
-  int64_t total_bytes_released = 0;
-  for (ChunkInfo& chunk : chunks_) {
-    if (!chunk.owns_data) continue;
-    total_bytes_released += chunk.size;
-    delete[] chunk.data;
-  }
+  int64_t total_bytes_released = FreeChunkBuffers();
   chunks_.clear();
   current_chunk_idx_ = -1;
+  last_offset_conversion_chunk_idx_ = -1;
   total_allocated_bytes_ = 0;
   total_reserved_bytes_ = 0;
   mem_tracker_->Release(total_bytes_released);
+  UpdatePoolBytesMetric(-total_bytes_released);
 }
 
 void MemPool::AcquireData(MemPool* src, bool keep_current) {
@@ -151,6 +195,91 @@ void MemPool::AcquireData(MemPool* src, bool keep_current) {
   DCHECK(CheckIntegrity(false));
 }
 
+bool MemPool::Contains(uint8_t* ptr, int size) {
+  for (const ChunkInfo& info : chunks_) {
+    if (ptr >= info.data && ptr < info.data + info.allocated_bytes) {
+      DCHECK_LE(reinterpret_cast<size_t>(ptr + size),
+                reinterpret_cast<size_t>(info.data + info.allocated_bytes));
+      return true;
+    }
+  }
+  return false;
+}
+
+// Both conversions search the chunks circularly from the one after the last
+// hit, which is tried last.
+int MemPool::GetOffsetHelper(uint8_t* ptr) {
+  int num_chunks = static_cast<int>(chunks_.size());
+  if (num_chunks == 0) return -1;
+  int start = last_offset_conversion_chunk_idx_ + 1;
+  for (int n = 0; n < num_chunks; ++n) {
+    int i = (start + n) % num_chunks;
+    const ChunkInfo& info = chunks_[i];
+    if (ptr >= info.data && ptr < info.data + info.allocated_bytes) {
+      last_offset_conversion_chunk_idx_ = i;
+      return info.cumulative_allocated_bytes + static_cast<int>(ptr - info.data);
+    }
+  }
+  return -1;
+}
+
+uint8_t* MemPool::GetDataPtr(int offset) {
+  int num_chunks = static_cast<int>(chunks_.size());
+  if (last_offset_conversion_chunk_idx_ >= 0 && last_offset_conversion_chunk_idx_ < num_chunks) {
+    const ChunkInfo& info = chunks_[last_offset_conversion_chunk_idx_];
+    if (info.cumulative_allocated_bytes <= offset &&
+        offset < info.cumulative_allocated_bytes + info.allocated_bytes) {
+      return info.data + (offset - info.cumulative_allocated_bytes);
+    }
+  }
+  if (offset > total_allocated_bytes_ || num_chunks == 0) return nullptr;
+  int start = last_offset_conversion_chunk_idx_ + 1;
+  for (int n = 0; n < num_chunks; ++n) {
+    int i = (start + n) % num_chunks;
+    const ChunkInfo& info = chunks_[i];
+    if (info.cumulative_allocated_bytes <= offset &&
+        offset < info.cumulative_allocated_bytes + info.allocated_bytes) {
+      last_offset_conversion_chunk_idx_ = i;
+      return info.data + (offset - info.cumulative_allocated_bytes);
+    }
+  }
+  return nullptr;
+}
+
+void MemPool::GetChunkInfo(std::vector<std::pair<uint8_t*, int>>* chunk_info) {
+  chunk_info->clear();
+  for (const ChunkInfo& info : chunks_) {
+    chunk_info->push_back(std::make_pair(info.data, info.allocated_bytes));
+  }
+}
+
+std::string MemPool::DebugString() {
+  std::stringstream out;
+  char str[32];
+  out << "MemPool(#chunks=" << chunks_.size() << " [";
+  for (size_t i = 0; i < chunks_.size(); ++i) {
+    snprintf(str, sizeof(str), "0x%lx=", reinterpret_cast<unsigned long>(chunks_[i].data));
+    out << (i > 0 ? " " : "") << str << chunks_[i].size << "/"
+        << chunks_[i].cumulative_allocated_bytes << "/" << chunks_[i].allocated_bytes;
+  }
+  out << "] current_chunk=" << current_chunk_idx_ << " total_sizes=" << GetTotalChunkSizes()
+      << " total_alloc=" << total_allocated_bytes_ << ")";
+  return out.str();
+}
+
+std::string MemPool::DebugPrint() {
+  std::string out;
+  char str[8];
+  for (const ChunkInfo& info : chunks_) {
+    if (info.allocated_bytes == 0) break;
+    for (int j = 0; j < info.allocated_bytes; ++j) {
+      snprintf(str, sizeof(str), "%x ", info.data[j]);
+      out += str;
+    }
+  }
+  return out;
+}
+
 int64_t MemPool::GetTotalChunkSizes() const {
   int64_t result = 0;
   for (const ChunkInfo& chunk : chunks_) result += chunk.size;
@@ -188,6 +317,12 @@ bool MemPool::CheckIntegrity(bool current_chunk_empty) {
   }
   CHECK_EQ(total_allocated, total_allocated_bytes_);
   return true;
+}
+
+void* aligned_malloc(size_t size, int alignment) {
+  void* ptr;
+  if (posix_memalign(&ptr, alignment, size) != 0) return nullptr;
+  return ptr;
 }
 
 }  // namespace orvex

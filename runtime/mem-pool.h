@@ -9,7 +9,10 @@
 #ifndef ORVEX_RUNTIME_MEM_POOL_H
 #define ORVEX_RUNTIME_MEM_POOL_H
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <glog/logging.h>
@@ -22,6 +25,9 @@ class MemPool {
  public:
   // First chunk size of a pool whose chunks grow.
   static const int DEFAULT_INITIAL_CHUNK_SIZE = 4096;
+
+  // The pool's struct type in the code generator's module.
+  static const char* LLVM_CLASS_NAME;
 
   // 'chunk_size' 0 makes chunks grow by doubling from
   // DEFAULT_INITIAL_CHUNK_SIZE; otherwise every new chunk has at least that
@@ -36,7 +42,16 @@ class MemPool {
 
   // 'size' bytes, rounded up to a multiple of 8, 8-byte aligned; null for 0.
   // Never fails: a new chunk is charged even past the tracker's limit.
+  // A negative size is a fatal check.
   uint8_t* Allocate(int size) { return Allocate<false>(size); }
+
+  // As Allocate, but null, with the pool unchanged, when a new chunk would
+  // cross a limit of the tracker's chain.
+  uint8_t* TryAllocate(int size) { return Allocate<true>(size); }
+
+  // Gives back the last 'byte_size' bytes handed out from the current chunk
+  // (the unused end of the last allocation). Not rounded to 8.
+  void ReturnPartialAllocation(int byte_size);
 
   // Makes every chunk empty and reusable; the chunks stay charged. Memory
   // handed out before may be overwritten by later allocations.
@@ -51,6 +66,21 @@ class MemPool {
   // free chunks); without, 'src' ends up with no chunks at all.
   void AcquireData(MemPool* src, bool keep_current);
 
+  // True when 'ptr' lies in the used part of a chunk; 'ptr' + 'size' must
+  // then end inside it.
+  bool Contains(uint8_t* ptr, int size);
+
+  // Offsets: the used parts of the chunks, concatenated in chunk order. The
+  // next allocation gets offset GetCurrentOffset().
+  int64_t GetCurrentOffset() const { return total_allocated_bytes_; }
+  // The offset of 'ptr'; -1 when no used part holds it.
+  int GetOffsetHelper(uint8_t* ptr);
+  // The address of 'offset'; null when no used part holds it.
+  uint8_t* GetDataPtr(int offset);
+
+  // Clears 'chunk_info' and appends (data, allocated bytes) of every chunk.
+  void GetChunkInfo(std::vector<std::pair<uint8_t*, int>>* chunk_info);
+
   // Bytes handed out since creation or the last Clear/FreeAll.
   int64_t total_allocated_bytes() const { return total_allocated_bytes_; }
   int64_t peak_allocated_bytes() const { return peak_allocated_bytes_; }
@@ -64,6 +94,12 @@ class MemPool {
 
   // Tests the chunk invariants (each failure is fatal); true otherwise.
   bool CheckIntegrity(bool current_chunk_empty);
+
+  // One line: the chunks (address=size/offset/allocated), the current chunk
+  // and the totals.
+  std::string DebugString();
+  // The used bytes in hexadecimal.
+  std::string DebugPrint();
 
  private:
   struct ChunkInfo {
@@ -84,14 +120,18 @@ class MemPool {
   template <bool check_limits>
   uint8_t* Allocate(int size) {
     if (size == 0) return nullptr;
-    DCHECK_GT(size, 0);
+    // Checked in every build: a negative size would move the chunk offset
+    // backwards and hand out memory twice.
+    CHECK_GT(size, 0);
     int64_t num_bytes = (static_cast<int64_t>(size) + 7) / 8 * 8;
     if (current_chunk_idx_ == -1 ||
         num_bytes + chunks_[current_chunk_idx_].allocated_bytes >
             chunks_[current_chunk_idx_].size) {
-      FindChunk(num_bytes);
+      if (!FindChunk(num_bytes, check_limits)) return nullptr;
     }
     ChunkInfo& info = chunks_[current_chunk_idx_];
+    DCHECK(info.owns_data);
+    DCHECK_LE(info.allocated_bytes + num_bytes, info.size);
     uint8_t* result = info.data + info.allocated_bytes;
     info.allocated_bytes += static_cast<int>(num_bytes);
     total_allocated_bytes_ += num_bytes;
@@ -102,13 +142,20 @@ class MemPool {
   }
 
   // Makes a chunk of at least 'min_size' bytes the current one: the first
-  // free chunk that is big enough, else a new one.
+  // free chunk that is big enough, else a new one. False, with the pool as
+  // it was, when 'check_limits' and the tracker refuses a new chunk.
   // Larger than any chunk can be is a fatal check.
-  void FindChunk(int64_t min_size);
+  bool FindChunk(int64_t min_size, bool check_limits);
+
+  // Frees the buffers of the chunks the pool owns; their total size.
+  int64_t FreeChunkBuffers();
 
   // Index of the chunk being filled; -1 when there is none. Chunks before it
   // are used, chunks after it are free.
   int current_chunk_idx_;
+  // Chunk of the last offset/pointer conversion (-1: none): callers convert
+  // many addresses of one chunk in a row.
+  int last_offset_conversion_chunk_idx_;
   int chunk_size_;
   int64_t total_allocated_bytes_;
   int64_t peak_allocated_bytes_;
@@ -116,6 +163,10 @@ class MemPool {
   std::vector<ChunkInfo> chunks_;
   MemTracker* mem_tracker_;
 };
+
+// 'size' bytes aligned to 'alignment' from the system (posix_memalign); null
+// on failure. Not charged to any tracker; give back with free().
+void* aligned_malloc(size_t size, int alignment);
 
 }  // namespace orvex
 

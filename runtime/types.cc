@@ -3,6 +3,7 @@
 #include "runtime/types.h"
 
 #include "generated/TCLIService_types.h"
+#include "gutil/strings/substitute.h"
 
 namespace hs2 = apache::hive::service::cli::thrift;
 
@@ -111,6 +112,38 @@ ColumnType::ColumnType(const TColumnType& t)
     CHECK_NE(type, TYPE_DECIMAL);
     CHECK_NE(type, TYPE_CHAR);
   }
+}
+
+Status ColumnType::FromThrift(const TColumnType& t, bool need_storage, ColumnType* result) {
+  PrimitiveType type = ThriftToType(t.type);
+  if (type == TYPE_INVALID) {
+    return Status(strings::Substitute("invalid column type $0", static_cast<int>(t.type)));
+  }
+  if (t.__isset.len != (type == TYPE_CHAR) ||
+      (t.__isset.precision || t.__isset.scale) != (type == TYPE_DECIMAL)) {
+    return Status(strings::Substitute("column type $0 with wrong parameters", TypeToString(type)));
+  }
+  if (type == TYPE_CHAR) {
+    if (t.len < 0) return Status(strings::Substitute("invalid CHAR length $0", t.len));
+    *result = CreateCharType(t.len);
+  } else if (type == TYPE_DECIMAL) {
+    if (!t.__isset.precision || !t.__isset.scale || t.precision <= 0 ||
+        t.precision > MAX_PRECISION || t.scale < 0 || t.scale > t.precision) {
+      return Status(strings::Substitute("invalid DECIMAL($0, $1)", t.precision, t.scale));
+    }
+    *result = CreateDecimalType(t.precision, t.scale);
+  } else {
+    *result = ColumnType(type);
+  }
+  if (need_storage) {
+    switch (type) {
+      case TYPE_DATE: case TYPE_DATETIME: case TYPE_BINARY: case TYPE_CHAR:
+        return Status(strings::Substitute("column type $0 cannot be stored in a tuple",
+                                          result->DebugString()));
+      default: break;
+    }
+  }
+  return Status::OK;
 }
 
 hs2::TTypeEntry ColumnType::ToHs2Type() const {

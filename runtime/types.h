@@ -18,6 +18,7 @@
 
 #include <glog/logging.h>
 
+#include "common/status.h"
 #include "generated/Types_types.h"
 
 namespace apache { namespace hive { namespace service { namespace cli { namespace thrift {
@@ -79,6 +80,11 @@ struct ColumnType {
 
   // The wire form; the optional fields present must match the type.
   explicit ColumnType(const TColumnType& t);
+
+  // The wire form from a peer: what the constructor above takes as a broken
+  // invariant is an error here, and so is a type with no storage width
+  // (INVALID, DATE, DATETIME, BINARY, CHAR) when 'need_storage' is set.
+  static Status FromThrift(const TColumnType& t, bool need_storage, ColumnType* result);
 
   static ColumnType CreateCharType(int32_t len) {
     CHECK_GE(len, 0);

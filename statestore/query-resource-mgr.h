@@ -1,0 +1,66 @@
+// Copyright (c) the Orvex developers.
+//
+// The resources one query holds on this daemon under its reservation at the
+// resource manager.
+//
+// So far what memory trackers need to grow a query's memory: building the
+// request that expands the reservation. Virtual-core acquisition and the
+// rest of the manager complete the class.
+
+#ifndef ORVEX_STATESTORE_QUERY_RESOURCE_MGR_H
+#define ORVEX_STATESTORE_QUERY_RESOURCE_MGR_H
+
+#include <cstdint>
+
+#include <boost/uuid/random_generator.hpp>
+#include <glog/logging.h>
+
+#include "common/status.h"
+#include "generated/ResourceBrokerService_types.h"
+#include "util/debug-util.h"
+#include "util/network-util.h"
+
+namespace orvex {
+
+class QueryResourceMgr {
+ public:
+  // 'reservation_id' is the query's granted reservation; 'local_resource_address'
+  // this daemon's address at the resource manager.
+  QueryResourceMgr(const TUniqueId& reservation_id,
+                   const TNetworkAddress& local_resource_address, const TUniqueId& query_id)
+    : reservation_id_(reservation_id),
+      local_resource_address_(local_resource_address),
+      query_id_(query_id) {}
+  virtual ~QueryResourceMgr() {}
+
+  // Fills 'request' to ask for one more resource of 'memory_mb' megabytes and
+  // 'vcores' cores on this daemon under the query's reservation. Always OK.
+  Status CreateExpansionRequest(int64_t memory_mb, int64_t vcores,
+                                TResourceBrokerExpansionRequest* request) {
+    DCHECK(request != nullptr);
+    DCHECK(memory_mb > 0 || vcores > 0);
+    DCHECK(reservation_id_ != TUniqueId()) << "Expansion requires existing reservation";
+    ruvel::TResource resource;
+    UUIDToTUniqueId(boost::uuids::random_generator()(), &resource.client_resource_id);
+    resource.__set_memory_mb(static_cast<int32_t>(memory_mb));
+    resource.__set_v_cpu_cores(static_cast<int16_t>(vcores));
+    resource.__set_askedLocation(TNetworkAddressToString(local_resource_address_));
+    resource.__set_enforcement(ruvel::TLocationEnforcement::MUST);
+    request->__set_resource(resource);
+    request->__set_reservation_id(reservation_id_);
+    request->__set_request_timeout(5000);
+    return Status::OK;
+  }
+
+  const TUniqueId& reservation_id() const { return reservation_id_; }
+  const TUniqueId& query_id() const { return query_id_; }
+
+ private:
+  const TUniqueId reservation_id_;
+  const TNetworkAddress local_resource_address_;
+  const TUniqueId query_id_;
+};
+
+}  // namespace orvex
+
+#endif
