@@ -391,6 +391,11 @@ TEST_F(CgiTest, ProgramsAreReapedAndHungOnesKilled) {
   EXPECT_TRUE(Eventually([&] { return !IsRunning(shell) && !IsRunning(sleeper); }));
   EXPECT_TRUE(Eventually([] { return CountChildren() == 0; })) << CountChildren();
   EXPECT_NE(std::string::npos, LogText().find("did not finish within 1500 ms"));
+  // Also while the program leaves a body bigger than a pipe unread.
+  Write("/body", std::string(300000, 'x'));
+  EXPECT_EQ("504", CurlStatus(port_, "/cgi/hang.cgi", "--max-time 30 --data-binary @" + root_ +
+                                                          "/body"));
+  EXPECT_TRUE(Eventually([] { return CountChildren() == 0; })) << CountChildren();
 
   sigaction(SIGCHLD, &old, nullptr);
 }
