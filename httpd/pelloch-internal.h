@@ -6,16 +6,45 @@
 #ifndef ORVEX_HTTPD_PELLOCH_INTERNAL_H
 #define ORVEX_HTTPD_PELLOCH_INTERNAL_H
 
+#include <netinet/in.h>
+#include <stddef.h>
 #include <stdint.h>
+#include <time.h>
+
+#include <initializer_list>
 
 #include <atomic>
 
 #include "httpd/pelloch.h"
 
+struct ssl_st;
+
 namespace pelloch {
 
 // Longest request head, including its blank line.
 constexpr int kMaxRequestSize = 16384;
+
+// Lower-case hexadecimal MD5 of the pieces joined as given.
+void Md5Hex(char out[33], std::initializer_list<const char*> pieces);
+
+// Replaces the clock that digest nonces are issued and checked by (null:
+// the system clock), so that tests can age a nonce.
+void SetNonceClockForTesting(time_t (*now)());
+
+// Calls the host's file_uploaded callback, when there is one.
+void NotifyFileUploaded(pl_connection* conn, const char* path);
+
+// A client connection record over a connected socket 'fd' (and its TLS
+// session 'ssl', or null); it takes both, also when it returns null.
+pl_connection* NewClientConnection(int fd, ssl_st* ssl, const sockaddr_in& remote);
+
+// Reads and parses a reply head on a client connection; false with 'err'
+// set on failure. Without Content-Length the body runs until the server
+// closes.
+bool ReadReplyHead(pl_connection* conn, char* err, size_t err_len);
+
+// Closes a client connection and frees its record.
+void FreeClientConnection(pl_connection* conn);
 
 // Length of the head at the front of buf[0..len): > 0 when complete (its
 // ending counted), 0 when incomplete, -1 when a forbidden control byte occurs.

@@ -64,6 +64,17 @@ inline std::string CurlStatus(int port, const std::string& uri, const std::strin
   return out.empty() ? "-" : out;
 }
 
+// The port of an engine's listening socket 'index', or -1.
+inline int BoundPort(const pl_context* ctx, int index = 0) {
+  sockaddr_in** addrs;
+  int count;
+  if (pl_get_bound_addresses(ctx, &addrs, &count) != 0) return -1;
+  int port = index < count ? ntohs(addrs[index]->sin_port) : -1;
+  for (int i = 0; i < count; ++i) free(addrs[i]);
+  free(addrs);
+  return port;
+}
+
 // An engine with a test handler. The handler answers every URI except those
 // under "/files/", which it leaves to the engine.
 class Engine {
@@ -93,15 +104,7 @@ class Engine {
     ctx_ = nullptr;
   }
 
-  int port(int index = 0) {
-    sockaddr_in** addrs;
-    int count;
-    if (pl_get_bound_addresses(ctx_, &addrs, &count) != 0) return -1;
-    int port = index < count ? ntohs(addrs[index]->sin_port) : -1;
-    for (int i = 0; i < count; ++i) free(addrs[i]);
-    free(addrs);
-    return port;
-  }
+  int port(int index = 0) { return BoundPort(ctx_, index); }
 
   std::vector<std::string> Seen() {
     std::lock_guard<std::mutex> l(mu_);

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -598,17 +599,14 @@ bool SubstituteIndexFile(pl_connection* conn, char* path, size_t path_len, FileI
 // How long a nonce from a challenge stays usable.
 constexpr time_t kNonceLifetimeSeconds = 300;
 
-// Lower-case hexadecimal MD5 of the pieces joined as given.
-void Md5Hex(char out[33], std::initializer_list<const char*> pieces) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_md5(), nullptr);
-  for (const char* p : pieces) EVP_DigestUpdate(md, p, strlen(p));
-  EVP_DigestFinal_ex(md, digest, &len);
-  EVP_MD_CTX_free(md);
-  for (unsigned int i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", digest[i]);
-  out[32] = '\0';
+using pelloch::Md5Hex;
+
+// The clock of nonces; tests replace it to age them.
+std::atomic<time_t (*)()> nonce_clock{nullptr};
+
+time_t NonceNow() {
+  time_t (*now)() = nonce_clock.load(std::memory_order_acquire);
+  return now != nullptr ? now() : time(nullptr);
 }
 
 // "<seconds>.<hex HMAC of seconds>": only this engine can make one, and the
@@ -631,7 +629,7 @@ bool NonceIsValid(const pl_context* ctx, const char* nonce) {
   errno = 0;
   unsigned long t = strtoul(nonce, &end, 10);
   if (errno != 0 || end == nonce || *end != '.') return false;
-  time_t now = time(nullptr);
+  time_t now = NonceNow();
   if (static_cast<time_t>(t) > now || now - static_cast<time_t>(t) > kNonceLifetimeSeconds) {
     return false;
   }
@@ -810,7 +808,7 @@ bool AuthorizeMkcol(pl_connection* conn) {
 
 void SendDigestChallenge(pl_connection* conn) {
   char nonce[80];
-  MakeNonce(conn->ctx, time(nullptr), nonce, sizeof(nonce));
+  MakeNonce(conn->ctx, NonceNow(), nonce, sizeof(nonce));
   conn->status_code = 401;
   conn->must_close = 1;
   pl_printf(conn,
@@ -839,19 +837,9 @@ std::string HtmlEscape(const char* s) {
 
 // A file name as one path segment of a URL.
 std::string UrlEncodeName(const char* s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (; *s != '\0'; ++s) {
-    unsigned char c = static_cast<unsigned char>(*s);
-    if (isalnum(c) || strchr("._-~!$()*+,;:@", c) != nullptr) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  std::vector<char> out(3 * strlen(s) + 1);
+  pl_url_encode(s, out.data(), out.size());
+  return out.data();
 }
 
 struct DirEntry {
@@ -1628,6 +1616,12 @@ bool SetUidOption(pl_context* ctx) {
     LogError(&ctx->log_conn, "%s: unknown user [%s]", "set_uid_option", user);
     return false;
   }
+  // The groups of the user who started the process (root's, typically)
+  // must not stay with it.
+  if (setgroups(0, nullptr) != 0) {
+    LogError(&ctx->log_conn, "%s: setgroups(%s): %s", "set_uid_option", user, strerror(errno));
+    return false;
+  }
   if (setgid(pw->pw_gid) != 0) {
     LogError(&ctx->log_conn, "%s: setgid(%s): %s", "set_uid_option", user, strerror(errno));
     return false;
@@ -1674,6 +1668,64 @@ bool InitSync(pl_context* ctx) {
 }
 
 }  // namespace
+
+// ---- client connections and uploads ----
+
+namespace pelloch {
+
+void SetNonceClockForTesting(time_t (*now)()) {
+  nonce_clock.store(now, std::memory_order_release);
+}
+
+void NotifyFileUploaded(pl_connection* conn, const char* path) {
+  if (conn->ctx->callbacks.file_uploaded != nullptr) {
+    conn->ctx->callbacks.file_uploaded(conn, path);
+  }
+}
+
+pl_connection* NewClientConnection(int fd, SSL* ssl, const sockaddr_in& remote) {
+  // Client connections log nothing and never stop: an engine context without
+  // options or callbacks, shared by all of them and never freed.
+  static pl_context* const client_context = new pl_context();
+  pl_connection* conn = new (std::nothrow) pl_connection();
+  char* buf = conn == nullptr ? nullptr : new (std::nothrow) char[kMaxRequestSize + 1];
+  if (buf == nullptr) {
+    delete conn;
+    if (ssl != nullptr) SSL_free(ssl);
+    close(fd);
+    return nullptr;
+  }
+  conn->ctx = client_context;
+  conn->buf = buf;
+  conn->buf_size = kMaxRequestSize;
+  conn->ssl = ssl;
+  conn->client.fd = fd;
+  conn->client.rsa = remote;
+  conn->client.is_ssl = ssl != nullptr;
+  conn->request_info.is_ssl = ssl != nullptr;
+  conn->request_info.remote_address = ntohl(remote.sin_addr.s_addr);
+  conn->request_info.remote_port = ntohs(remote.sin_port);
+  conn->birth_time = time(nullptr);
+  return conn;
+}
+
+bool ReadReplyHead(pl_connection* conn, char* err, size_t err_len) {
+  conn->data_len = 0;
+  if (!GetRequest(conn, err, err_len)) return false;
+  // GetRequest counts a missing Content-Length as an empty body, as a
+  // request without one has; a reply's body then runs to the close.
+  if (pl_get_header(conn, "Content-Length") == nullptr) conn->content_len = -1;
+  return true;
+}
+
+void FreeClientConnection(pl_connection* conn) {
+  CloseSocketGracefully(conn);
+  free(conn->request_info.remote_user);
+  delete[] conn->buf;
+  delete conn;
+}
+
+}  // namespace pelloch
 
 extern "C" {
 

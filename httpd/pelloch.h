@@ -124,6 +124,61 @@ const char* pl_get_builtin_mime_type(const char* path);
 int pl_modify_passwords_file(const char* fname, const char* domain, const char* user,
                              const char* pass);
 
+// ---- utilities and client calls ----
+
+// Writes 'src' URL-encoded into 'dst' (letters, digits and "._-$,;~()" kept,
+// every other byte as "%xx"), stopping before an escape that does not fit.
+// 'dst' is always terminated.
+void pl_url_encode(const char* src, char* dst, size_t dst_len);
+
+// The value of form variable 'name' (ASCII case ignored; the first one when
+// repeated) in name=value&... data, URL-decoded with "+" as a blank. Its
+// length; -1 when absent or an argument is missing; -2 when 'dst' is null,
+// of size 0 or too small. 'dst' is empty unless the value was found whole.
+int pl_get_var(const char* data, size_t data_len, const char* name, char* dst,
+               size_t dst_len);
+
+// The value of cookie 'name' in a Cookie header, without enclosing double
+// quotes. Its length; -1 when absent; -2 when 'dst' is null or of size 0; -3
+// when the value does not fit ('dst' empty).
+int pl_get_cookie(const char* header, const char* name, char* dst, size_t dst_len);
+
+// Writes into 'buf' the MD5 digest of the strings that follow, concatenated,
+// up to a null one, as 32 lower-case hexadecimal characters; returns 'buf'.
+char* pl_md5(char buf[33], ...) __attribute__((sentinel));
+
+// Stores the files of the request's multipart/form-data body in 'dir', each
+// under the base name that the client gave, and calls file_uploaded for
+// each. A file that exists already is never replaced, and a file whose part
+// does not arrive whole is removed. The number of files stored.
+int pl_upload(struct pl_connection* conn, const char* dir);
+
+// Connects to host:port, over TLS when 'use_ssl' is set, the server's
+// certificate checked against the system's trusted authorities and the host
+// name. Null on failure, with the reason in 'ebuf'.
+struct pl_connection* pl_connect(const char* host, int port, int use_ssl, char* ebuf,
+                                 size_t ebuf_len);
+// The same, trusting the authorities in the PEM file 'ca_file' instead (the
+// system's when null).
+struct pl_connection* pl_connect_with_ca(const char* host, int port, int use_ssl,
+                                         const char* ca_file, char* ebuf, size_t ebuf_len);
+
+// Connects, sends the formatted request and reads the reply head: on return
+// the request record holds the protocol in 'method', the status code in
+// 'uri', the reason in 'http_version' and the reply's headers, and pl_read
+// gives the body (up to the server's close without Content-Length). Null on
+// failure, with the reason in 'ebuf'.
+struct pl_connection* pl_download(const char* host, int port, int use_ssl, char* ebuf,
+                                  size_t ebuf_len, const char* fmt, ...)
+    __attribute__((format(printf, 6, 7)));
+struct pl_connection* pl_download_with_ca(const char* host, int port, int use_ssl,
+                                          const char* ca_file, char* ebuf, size_t ebuf_len,
+                                          const char* fmt, ...)
+    __attribute__((format(printf, 7, 8)));
+
+// Closes a connection made by pl_connect or pl_download and frees it.
+void pl_close_connection(struct pl_connection* conn);
+
 #ifdef __cplusplus
 }
 #endif
