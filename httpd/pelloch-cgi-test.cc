@@ -107,13 +107,8 @@ class CgiTest : public DocRootTest {
                                      "127.0.0.1:0", "authentication_domain", "cgi.test"});
     ctx_ = StartRaw(options);
     if (ctx_ == nullptr) return false;
-    sockaddr_in** addrs;
-    int count;
-    if (pl_get_bound_addresses(ctx_, &addrs, &count) != 0) return false;
-    port_ = ntohs(addrs[0]->sin_port);
-    for (int i = 0; i < count; ++i) free(addrs[i]);
-    free(addrs);
-    return true;
+    port_ = BoundPort(ctx_);
+    return port_ > 0;
   }
 
   std::string Url(const std::string& uri) {
