@@ -13,6 +13,8 @@
 
 #include <initializer_list>
 
+#include <atomic>
+
 #include "httpd/pelloch.h"
 
 struct ssl_st;
@@ -52,6 +54,17 @@ int HeadLength(const char* buf, int len);
 // 0 on success, -1 when malformed.
 int ParseHead(char* buf, int len, pl_request_info* ri);
 
+// Most header lines of a request head or of a CGI program's output head.
+constexpr int kMaxHeaders = 64;
+
+// Parses the header lines of a NUL-terminated head in place into at most
+// 'max' pairs; an empty line ends them. Returns the number parsed.
+int ParseHeaderLines(char* buf, pl_request_info::pl_header* headers, int max);
+
+// Splits the next element off a comma list; false at the end. The element
+// is [*elem, *elem + *len); a "=" inside splits key and value.
+bool NextListElement(const char** list, const char** elem, int* len);
+
 // Drops repeated separators and ".." after every "/" or "\", in place.
 void NormalizeUri(char* s);
 
@@ -83,6 +96,31 @@ bool ParseContentLength(const char* s, int64_t* out);
 // "Fri, 06 Nov 2026 08:49:37 GMT" or "06-Nov-2026 08:49:37" (anything after
 // the seconds ignored); 0 when it is none of them or lies before 1971.
 int64_t ParseHttpDate(const char* s);
+
+// ---- Services of the engine for its parts kept in other files. They run on
+// the connection's worker thread, during the connection's current request.
+
+const pl_context* ConnectionContext(const pl_connection* conn);
+// Port of the local end of the connection.
+int LocalPort(const pl_connection* conn);
+// Extra path after a CGI script's name in the request's URI, or null.
+const char* PathInfo(const pl_connection* conn);
+// The request body's length; -1 when the request does not say.
+int64_t BodyLength(const pl_connection* conn);
+int RequestTimeoutMs(const pl_connection* conn);
+// Non-zero once the engine is asked to stop.
+const std::atomic<int>* StopFlag(const pl_connection* conn);
+// The status of the reply, for request_done and the access log.
+void SetStatusCode(pl_connection* conn, int status);
+// Body bytes of the reply, for the access log.
+void AddBytesSent(pl_connection* conn, int64_t n);
+void SetCloseAfterReply(pl_connection* conn);
+// Whether the connection stays open after this reply.
+bool KeepAliveWanted(const pl_connection* conn);
+void SendErrorPage(pl_connection* conn, int status, const char* reason, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void LogError(const pl_connection* conn, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 
 }  // namespace pelloch
 

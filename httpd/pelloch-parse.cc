@@ -66,17 +66,37 @@ int ParseHead(char* buf, int len, pl_request_info* ri) {
   ri->method = method;
   ri->uri = uri;
   ri->http_version = version;
-  // Header lines: name up to ":", blanks skipped, value up to the line end.
-  for (int i = 0; i < static_cast<int>(sizeof(ri->headers) / sizeof(ri->headers[0])); ++i) {
+  ri->header_count = ParseHeaderLines(buf, ri->headers, kMaxHeaders);
+  return 0;
+}
+
+int ParseHeaderLines(char* buf, pl_request_info::pl_header* headers, int max) {
+  // Name up to ":", blanks skipped, value up to the line end.
+  int count = 0;
+  while (count < max) {
     char* name = SkipWord(&buf, ":");
     while (*buf == ' ') ++buf;
     char* value = SkipWord(&buf, "\r\n");
     if (*name == '\0') break;
-    ri->headers[i].name = name;
-    ri->headers[i].value = value;
-    ri->header_count = i + 1;
+    headers[count].name = name;
+    headers[count].value = value;
+    ++count;
   }
-  return 0;
+  return count;
+}
+
+bool NextListElement(const char** list, const char** elem, int* len) {
+  if (*list == nullptr || **list == '\0') return false;
+  *elem = *list;
+  const char* comma = strchr(*list, ',');
+  if (comma == nullptr) {
+    *len = static_cast<int>(strlen(*list));
+    *list += *len;
+  } else {
+    *len = static_cast<int>(comma - *list);
+    *list = comma + 1;
+  }
+  return true;
 }
 
 void NormalizeUri(char* s) {

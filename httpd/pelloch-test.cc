@@ -428,10 +428,10 @@ TEST_F(PellochFileTest, ServesFilesWithTypesAndRanges) {
   EXPECT_NE(std::string::npos, r.find("Location: /files/dir/\r\n"));
   EXPECT_EQ("HTTP/1.1 403 Directory Listing Denied", StatusLine(Get(&e, "/files/dir/")));
   EXPECT_NE(std::string::npos, Get(&e, "/files/index/").find("<p>index</p>"));
-  // Scripts under the root are never run.
+  // A script is run, never sent as a file; this one prints no CGI head.
   r = Get(&e, "/files/run.cgi");
-  EXPECT_EQ(std::string::npos, r.find("executed"));
-  EXPECT_EQ("HTTP/1.1 403 Forbidden", StatusLine(r));
+  EXPECT_EQ(std::string::npos, r.find("echo executed"));
+  EXPECT_EQ("HTTP/1.1 500 Internal Server Error", StatusLine(r));
 }
 
 TEST_F(PellochFileTest, WithScriptPatternsEmptyAScriptIsPlainData) {

@@ -35,10 +35,12 @@
 #include <string>
 #include <vector>
 
+#include "httpd/pelloch-cgi.h"
 #include "httpd/pelloch-internal.h"
 #include "httpd/pelloch-ssi.h"
 
 using pelloch::kMaxRequestSize;
+using pelloch::NextListElement;
 
 const char* const SAFE_HTTP_METHODS[5] = {"GET", "POST", "HEAD", "PROPFIND", "MKCOL"};
 
@@ -206,22 +208,6 @@ bool StopRequested(const pl_context* ctx) {
 }
 
 bool IsYes(const char* v) { return v != nullptr && strcasecmp(v, "yes") == 0; }
-
-// Splits the next element off a comma list; false at the end. The element
-// is [*elem, *elem + *len); a "=" inside splits key and value.
-bool NextListElement(const char** list, const char** elem, int* len) {
-  if (*list == nullptr || **list == '\0') return false;
-  *elem = *list;
-  const char* comma = strchr(*list, ',');
-  if (comma == nullptr) {
-    *len = static_cast<int>(strlen(*list));
-    *list += *len;
-  } else {
-    *len = static_cast<int>(comma - *list);
-    *list = comma + 1;
-  }
-  return true;
-}
 
 void CloseSocketGracefully(pl_connection* conn) {
   conn->must_close = 1;
@@ -397,6 +383,32 @@ bool IsHidden(const pl_context* ctx, const char* path) {
          (p != nullptr && pelloch::MatchPattern(p, static_cast<int>(strlen(p)), path) > 0);
 }
 
+// A missing path below a CGI script names the script and extra path
+// ("/cgi/a.cgi/x/y" runs /cgi/a.cgi with the path info "/x/y"). The longest
+// such script wins; its path is cut at the "/" and the path info, "/"
+// included, moved one byte on behind it. 'path' has room for that byte.
+void FindCgiScript(pl_connection* conn, char* path, FileInfo* info) {
+  const char* cgi = conn->ctx->config[CGI_PATTERN];
+  if (cgi == nullptr || *cgi == '\0') return;
+  size_t len = strlen(path);
+  for (size_t i = len > 0 ? len - 1 : 0; i > 0; --i) {
+    if (path[i] != '/') continue;
+    path[i] = '\0';
+    FileInfo script;
+    if (pelloch::MatchPattern(cgi, static_cast<int>(strlen(cgi)), path) > 0) {
+      LookupFile(conn, path, &script);
+    }
+    if (script.found && !script.is_directory) {
+      memmove(path + i + 2, path + i + 1, len - i);
+      path[i + 1] = '/';
+      conn->path_info = path + i + 1;
+      *info = script;
+      return;
+    }
+    path[i] = '/';
+  }
+}
+
 // Maps the URI into 'buf' below the document root, or below the prefix of
 // the first url_rewrite_patterns pair whose pattern matches it. False when
 // the path does not fit.
@@ -439,6 +451,7 @@ bool ConvertUriToPath(pl_connection* conn, char* buf, size_t buf_len, FileInfo* 
     }
     buf[n] = '\0';
   }
+  if (!info->found && root != nullptr) FindCgiScript(conn, buf, info);
   return true;
 }
 
@@ -1153,12 +1166,11 @@ void HandleRequest(pl_connection* conn) {
     return;
   }
   const char* cgi = ctx->config[CGI_PATTERN];
-  const char* ssi = ctx->config[SSI_PATTERN];
   if (cgi != nullptr && pelloch::MatchPattern(cgi, static_cast<int>(strlen(cgi)), path) > 0) {
-    // Nothing under the document root is ever executed here.
-    SendErrorPage(conn, 403, "Forbidden", "%s", "Scripts are not served");
+    pelloch::RunCgi(conn, path);
     return;
   }
+  const char* ssi = ctx->config[SSI_PATTERN];
   if (ssi != nullptr && pelloch::MatchPattern(ssi, static_cast<int>(strlen(ssi)), path) > 0) {
     SendSsi(conn, path, info);
     return;
@@ -2097,3 +2109,45 @@ int pl_modify_passwords_file(const char* fname, const char* domain, const char* 
   }
   return 1;
 }
+
+namespace pelloch {
+
+const pl_context* ConnectionContext(const pl_connection* conn) { return conn->ctx; }
+
+int LocalPort(const pl_connection* conn) { return ntohs(conn->client.lsa.sin_port); }
+
+const char* PathInfo(const pl_connection* conn) { return conn->path_info; }
+
+int64_t BodyLength(const pl_connection* conn) { return conn->content_len; }
+
+int RequestTimeoutMs(const pl_connection* conn) { return conn->read_timeout_ms; }
+
+const std::atomic<int>* StopFlag(const pl_connection* conn) { return &conn->ctx->stop_flag; }
+
+void SetStatusCode(pl_connection* conn, int status) { conn->status_code = status; }
+
+void AddBytesSent(pl_connection* conn, int64_t n) { conn->num_bytes_sent += n; }
+
+void SetCloseAfterReply(pl_connection* conn) { conn->must_close = 1; }
+
+bool KeepAliveWanted(const pl_connection* conn) { return ::KeepAliveWanted(conn); }
+
+void SendErrorPage(pl_connection* conn, int status, const char* reason, const char* fmt, ...) {
+  char message[8192];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(message, sizeof(message), fmt, ap);
+  va_end(ap);
+  ::SendErrorPage(conn, status, reason, "%s", message);
+}
+
+void LogError(const pl_connection* conn, const char* fmt, ...) {
+  char message[8192];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(message, sizeof(message), fmt, ap);
+  va_end(ap);
+  ::LogError(conn, "%s", message);
+}
+
+}  // namespace pelloch
