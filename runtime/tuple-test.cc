@@ -162,6 +162,39 @@ TEST_F(TupleTest, DeepCopyIntoFlatBuffer) {
   EXPECT_EQ(40, reinterpret_cast<int64_t>(GetString(copy, str2_).ptr));
 }
 
+// A copy differs from its source only in the string slots' pointer fields:
+// every other byte, the padding after each length included, is the
+// source's, so serialising a batch twice gives the same bytes.
+TEST_F(TupleTest, DeepCopyRewritesOnlyStringPointers) {
+  Tuple* src = MakeTuple(9, "pq", "rst");
+  uint8_t* src_bytes = reinterpret_cast<uint8_t*>(src);
+  for (const SlotDescriptor* slot : {str1_, str2_}) {
+    memset(src_bytes + slot->tuple_offset() + 12, 0x5a, 4);
+  }
+  auto expect_same_but_pointers = [&](const uint8_t* copy) {
+    for (int i = 0; i < desc_->byte_size(); ++i) {
+      bool in_pointer = false;
+      for (const SlotDescriptor* slot : {str1_, str2_}) {
+        in_pointer |= i >= slot->tuple_offset() && i < slot->tuple_offset() + 8;
+      }
+      if (!in_pointer) {
+        EXPECT_EQ(src_bytes[i], copy[i]) << "byte " << i;
+      }
+    }
+  };
+  for (bool convert : {true, false}) {
+    SCOPED_TRACE(convert);
+    alignas(8) char buffer[64];
+    char* cursor = buffer;
+    int64_t offset = 0;
+    src->DeepCopy(*desc_, &cursor, &offset, convert);
+    expect_same_but_pointers(reinterpret_cast<uint8_t*>(buffer));
+    Tuple* dst = Tuple::Create(desc_->byte_size(), &pool_);
+    src->DeepCopy(dst, *desc_, &pool_, convert);
+    expect_same_but_pointers(reinterpret_cast<uint8_t*>(dst));
+  }
+}
+
 TEST_F(TupleTest, RowDeepCopy) {
   // Rows of two tuples of the same descriptor.
   std::vector<TupleDescriptor*> descs = {desc_, desc_};

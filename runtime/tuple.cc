@@ -29,8 +29,11 @@ void Tuple::DeepCopy(Tuple* dst, const TupleDescriptor& desc, MemPool* pool,
     int64_t offset = pool->GetCurrentOffset();
     char* chars = reinterpret_cast<char*>(pool->Allocate(value.len));
     if (value.len > 0) memcpy(chars, value.ptr, value.len);
-    value.ptr = convert_ptrs ? reinterpret_cast<char*>(offset) : chars;
-    dst->SetSlotValue(slot->tuple_offset(), value);
+    // Only the pointer field is written: storing the whole StringValue
+    // would also store a local copy's padding, stack bytes that would then
+    // travel in serialised batches.
+    StoreSlot(dst->GetSlot(slot->tuple_offset()),
+              convert_ptrs ? reinterpret_cast<char*>(offset) : chars);
   }
 }
 
@@ -45,8 +48,8 @@ void Tuple::DeepCopy(const TupleDescriptor& desc, char** data, int64_t* offset,
     if (dst->IsNull(slot->null_indicator_offset())) continue;
     StringValue value = dst->GetSlotValue<StringValue>(slot->tuple_offset());
     if (value.len > 0) memcpy(*data, value.ptr, value.len);
-    value.ptr = convert_ptrs ? reinterpret_cast<char*>(*offset) : *data;
-    dst->SetSlotValue(slot->tuple_offset(), value);
+    StoreSlot(dst->GetSlot(slot->tuple_offset()),
+              convert_ptrs ? reinterpret_cast<char*>(*offset) : *data);
     *data += value.len;
     *offset += value.len;
   }
