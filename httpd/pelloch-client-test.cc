@@ -1,8 +1,12 @@
 // Copyright (c) the Orvex developers.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -11,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "httpd/pelloch-test-util.h"
+#include "httpd/pelloch-internal.h"
 #include "httpd/pelloch.h"
 
 namespace pelloch {
@@ -312,6 +317,28 @@ TEST_F(PellochDownloadTest, PlainDownloadAndItsErrors) {
   char tiny[5];
   EXPECT_EQ(nullptr, pl_connect(nullptr, port, 0, tiny, sizeof(tiny)));
   EXPECT_STREQ("NULL", tiny);
+}
+
+// A server that takes the connection but never says anything: the TLS
+// handshake gives up after the client time-out instead of waiting forever.
+TEST(PellochClientTimeoutTest, SilentServerEndsTheHandshake) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  ASSERT_EQ(0, listen(listener, 4));  // the kernel completes connections; nobody accepts
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
+  SetClientTimeoutMsForTesting(300);
+  char ebuf[256];
+  pl_connection* conn = pl_connect("127.0.0.1", ntohs(addr.sin_port), 1, ebuf, sizeof(ebuf));
+  SetClientTimeoutMsForTesting(30000);
+  EXPECT_EQ(nullptr, conn);
+  EXPECT_NE(nullptr, strstr(ebuf, "TLS connection to 127.0.0.1:")) << ebuf;
+  if (conn != nullptr) pl_close_connection(conn);
+  close(listener);
 }
 
 }  // namespace

@@ -16,9 +16,11 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "httpd/pelloch-internal.h"
@@ -35,6 +37,20 @@ void SetError(char* ebuf, size_t ebuf_len, const char* fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(ebuf, ebuf_len, fmt, ap);
   va_end(ap);
+}
+
+// How long a client call waits for a connection, a TLS handshake step or a
+// write before giving up: a silent server must not hold the caller forever.
+std::atomic<int> client_timeout_ms{30000};
+
+// Bounds connect(), the TLS handshake's reads and every later write on 'fd'.
+void SetSocketTimeouts(int fd) {
+  int ms = client_timeout_ms.load();
+  struct timeval tv;
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
 // A connected IPv4 stream socket, or -1 with the reason in 'ebuf'. Every
@@ -61,8 +77,11 @@ int ConnectSocket(const char* host, int port, sockaddr_in* remote, char* ebuf,
     }
     *remote = *reinterpret_cast<const sockaddr_in*>(a->ai_addr);
     remote->sin_port = htons(static_cast<uint16_t>(port));
+    SetSocketTimeouts(fd);
     if (connect(fd, reinterpret_cast<const sockaddr*>(remote), sizeof(*remote)) == 0) break;
-    SetError(ebuf, ebuf_len, "connect(%s:%d): %s", host, port, strerror(errno));
+    // A connect() cut short by the send time-out reports EINPROGRESS.
+    SetError(ebuf, ebuf_len, "connect(%s:%d): %s", host, port,
+             errno == EINPROGRESS ? "timed out" : strerror(errno));
     close(fd);
     fd = -1;
   }
@@ -316,6 +335,9 @@ class Uploader {
 };
 
 }  // namespace
+
+void SetClientTimeoutMsForTesting(int ms) { client_timeout_ms = ms; }
+
 }  // namespace pelloch
 
 extern "C" {

@@ -31,6 +31,10 @@ void Md5Hex(char out[33], std::initializer_list<const char*> pieces);
 // the system clock), so that tests can age a nonce.
 void SetNonceClockForTesting(time_t (*now)());
 
+// Replaces how long client calls wait for a connection, a TLS handshake
+// step or a write (30 s).
+void SetClientTimeoutMsForTesting(int ms);
+
 // Calls the host's file_uploaded callback, when there is one.
 void NotifyFileUploaded(pl_connection* conn, const char* path);
 
