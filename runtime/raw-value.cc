@@ -210,9 +210,13 @@ void RawValue::PrintValue(const void* value, const ColumnType& type, int scale,
   }
 }
 
-void RawValue::PrintValueAsBytes(const void* value, const ColumnType& type,
-                                 std::stringstream* stream) {
-  if (value == nullptr) return;
+namespace {
+
+// Hands the value's bytes to 'append': fixed-width types as stored, a string
+// as its characters, after its length when 'length_prefix' is set.
+template <typename AppendFn>
+void AppendValueBytes(const void* value, const ColumnType& type, bool length_prefix,
+                      const AppendFn& append) {
   const char* bytes = static_cast<const char*>(value);
   switch (type.type) {
     case TYPE_BOOLEAN:
@@ -223,22 +227,32 @@ void RawValue::PrintValueAsBytes(const void* value, const ColumnType& type,
     case TYPE_FLOAT:
     case TYPE_DOUBLE:
     case TYPE_DECIMAL:
-      stream->write(bytes, type.GetByteSize());
+      append(bytes, type.GetByteSize());
       break;
     case TYPE_TIMESTAMP:
-      stream->write(bytes, TimestampValue::Size());
+      append(bytes, TimestampValue::Size());
       break;
     case TYPE_STRING: {
       StringValue s = LoadSlot<StringValue>(value);
-      stream->write(s.ptr, s.len);
+      if (length_prefix) append(reinterpret_cast<const char*>(&s.len), sizeof(s.len));
+      append(s.ptr, s.len);
       break;
     }
     case TYPE_CHAR:
-      stream->write(bytes, type.len);
+      append(bytes, type.len);
       break;
     default:
-      DCHECK(false) << "bad RawValue::PrintValue() type: " << type.DebugString();
+      DCHECK(false) << "no byte form for type: " << type.DebugString();
   }
+}
+
+}  // namespace
+
+void RawValue::PrintValueAsBytes(const void* value, const ColumnType& type,
+                                 std::stringstream* stream) {
+  if (value == nullptr) return;
+  AppendValueBytes(value, type, false,
+                   [stream](const char* p, int64_t n) { stream->write(p, n); });
 }
 
 void RawValue::AppendGroupingKey(const void* value, const ColumnType& type, std::string* key) {
@@ -247,33 +261,7 @@ void RawValue::AppendGroupingKey(const void* value, const ColumnType& type, std:
     return;
   }
   key->push_back('\1');
-  const char* bytes = static_cast<const char*>(value);
-  switch (type.type) {
-    case TYPE_BOOLEAN:
-    case TYPE_TINYINT:
-    case TYPE_SMALLINT:
-    case TYPE_INT:
-    case TYPE_BIGINT:
-    case TYPE_FLOAT:
-    case TYPE_DOUBLE:
-    case TYPE_DECIMAL:
-      key->append(bytes, type.GetByteSize());
-      break;
-    case TYPE_TIMESTAMP:
-      key->append(bytes, TimestampValue::Size());
-      break;
-    case TYPE_STRING: {
-      StringValue s = LoadSlot<StringValue>(value);
-      key->append(reinterpret_cast<const char*>(&s.len), sizeof(s.len));
-      key->append(s.ptr, s.len);
-      break;
-    }
-    case TYPE_CHAR:
-      key->append(bytes, type.len);
-      break;
-    default:
-      DCHECK(false) << "bad RawValue::AppendGroupingKey() type: " << type.DebugString();
-  }
+  AppendValueBytes(value, type, true, [key](const char* p, int64_t n) { key->append(p, n); });
 }
 
 int RawValue::Compare(const void* v1, const void* v2, const ColumnType& type) {
