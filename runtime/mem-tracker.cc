@@ -24,11 +24,9 @@ namespace orvex {
 
 const string MemTracker::COUNTER_NAME = "PeakMemoryUsage";
 const int64_t MemTracker::GC_RELEASE_SIZE;
+const int64_t MemTracker::RELEASED_MEMORY_BATCH;
 
 namespace {
-
-// Bytes released through Release() since the allocator last gave memory back.
-std::atomic<int64_t> released_memory_since_gc{0};
 
 // The registries of shared trackers, under one lock. A query entry is weak:
 // the holders own the tracker.
@@ -61,9 +59,13 @@ void AllocatorReleaseFreeMemory() {
 std::atomic<MemTracker::ReleaseFreeMemoryFn> release_free_memory_fn{&AllocatorReleaseFreeMemory};
 
 // A release of more than was charged: the caller's accounting is broken.
-__attribute__((noinline, cold)) void NegativeConsumption(const string& label, int64_t now) {
+// Out of line and without return, so that the charging loop saves no
+// registers on the stack (stores that each atomic add would wait for).
+[[noreturn]] __attribute__((noinline, cold)) void NegativeConsumption(const string& label,
+                                                                      int64_t now) {
   LOG(FATAL) << "Check failed: consumption of tracker '" << label << "' >= 0 (" << now
              << " vs. 0)";
+  abort();
 }
 
 string PrintBytes(int64_t bytes) { return PrettyPrinter::Print(bytes, TCounterType::BYTES); }
@@ -179,7 +181,7 @@ std::shared_ptr<MemTracker> MemTracker::GetQueryMemTracker(const TUniqueId& id,
   return tracker;
 }
 
-void MemTracker::Consume(int64_t bytes) {
+void MemTracker::ConsumeSlow(int64_t bytes) {
   if (bytes < 0) {
     Release(-bytes);
     return;
@@ -193,14 +195,21 @@ void MemTracker::Consume(int64_t bytes) {
   UpdateChain(bytes);
 }
 
-void MemTracker::Release(int64_t bytes) {
+void MemTracker::ReleaseSlow(int64_t bytes) {
   if (bytes < 0) {
     Consume(-bytes);
     return;
   }
-  if (released_memory_since_gc.fetch_add(bytes, std::memory_order_relaxed) + bytes >
-      GC_RELEASE_SIZE) {
-    GcTcmalloc();
+  released_memory_pending_ += bytes;
+  if (released_memory_pending_ >= RELEASED_MEMORY_BATCH ||
+      released_memory_pending_ + released_memory_since_gc_.load(std::memory_order_relaxed) >
+          GC_RELEASE_SIZE) {
+    int64_t pending = released_memory_pending_;
+    released_memory_pending_ = 0;
+    if (released_memory_since_gc_.fetch_add(pending, std::memory_order_relaxed) + pending >
+        GC_RELEASE_SIZE) {
+      GcTcmalloc();
+    }
   }
   if (consumption_metric_ != nullptr) {
     RefreshConsumptionFromMetric();
@@ -213,14 +222,13 @@ void MemTracker::Release(int64_t bytes) {
 
 void MemTracker::UpdateChain(int64_t bytes) {
   for (MemTracker* tracker : all_trackers_) {
-    // Qualified: the counter's type is known, so no virtual dispatch.
-    tracker->consumption_->HighWaterMarkCounter::Update(bytes);
+    int64_t now = tracker->consumption_->UpdateAndFetch(bytes);
 #ifndef NDEBUG
-    // Cheap on this path: the line is in cache, the message out of line.
-    int64_t now = tracker->consumption_->current_value();
     if (__builtin_expect(now < 0, 0) && tracker->consumption_metric_ == nullptr) {
       NegativeConsumption(tracker->label_, now);
     }
+#else
+    (void)now;
 #endif
   }
 }
@@ -234,7 +242,7 @@ bool MemTracker::TryConsume(int64_t bytes) {
     MemTracker* tracker = all_trackers_[i];
     int64_t limit = tracker->limit();
     if (limit < 0) {
-      tracker->consumption_->HighWaterMarkCounter::Update(bytes);
+      tracker->consumption_->UpdateAndFetch(bytes);
       continue;
     }
     if (tracker->consumption_->TryUpdate(bytes, limit)) continue;
@@ -250,7 +258,7 @@ bool MemTracker::TryConsume(int64_t bytes) {
   if (i < 0) return true;
   // Stopped at tracker i: take the charge back from those above it.
   for (int j = static_cast<int>(all_trackers_.size()) - 1; j > i; --j) {
-    all_trackers_[j]->consumption_->HighWaterMarkCounter::Update(-bytes);
+    all_trackers_[j]->consumption_->UpdateAndFetch(-bytes);
   }
   return false;
 }
@@ -300,7 +308,8 @@ bool MemTracker::GcMemory(int64_t max_consumption) {
 }
 
 void MemTracker::GcTcmalloc() {
-  released_memory_since_gc = 0;
+  released_memory_since_gc_ = 0;
+  released_memory_pending_ = 0;
   release_free_memory_fn.load()();
 }
 

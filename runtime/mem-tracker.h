@@ -86,11 +86,31 @@ class MemTracker {
 
   // Charges this tracker and all its ancestors; never refuses, even past a
   // limit. A negative amount releases instead.
-  void Consume(int64_t bytes);
+  void Consume(int64_t bytes) {
+    if (__builtin_expect(bytes > 0 && consumption_metric_ == nullptr && !enable_logging_, 1)) {
+      UpdateChain(bytes);
+    } else {
+      ConsumeSlow(bytes);
+    }
+  }
 
   // Takes a charge back from this tracker and all its ancestors. A negative
   // amount consumes instead.
-  void Release(int64_t bytes);
+  void Release(int64_t bytes) {
+    if (__builtin_expect(bytes > 0 && consumption_metric_ == nullptr && !enable_logging_, 1)) {
+      int64_t pending = released_memory_pending_ + bytes;
+      if (__builtin_expect(pending < RELEASED_MEMORY_BATCH &&
+                               pending + released_memory_since_gc_.load(
+                                             std::memory_order_relaxed) <=
+                                   GC_RELEASE_SIZE,
+                           1)) {
+        released_memory_pending_ = pending;
+        UpdateChain(-bytes);
+        return;
+      }
+    }
+    ReleaseSlow(bytes);
+  }
 
   // Charges the chain unless that would cross a limit in it even after GC
   // (and a limit expansion); false, with every tracker as before, then.
@@ -178,6 +198,21 @@ class MemTracker {
 
   // Adds 'bytes' (any sign) to every tracker of the chain; 'bytes' != 0.
   void UpdateChain(int64_t bytes);
+
+  // Consume and Release beyond the common case (no metric, no logging, a
+  // positive amount and, for Release, no batch of released bytes due).
+  void ConsumeSlow(int64_t bytes);
+  void ReleaseSlow(int64_t bytes);
+
+  // Bytes released through Release() since the allocator last gave memory
+  // back. Every thread adds its releases to its own count first and to the
+  // shared one in batches, so that threads releasing at once do not all
+  // write one cache line; a batch goes in early when it would take the
+  // shared count over GC_RELEASE_SIZE, so a single thread sees the
+  // threshold exactly.
+  static inline std::atomic<int64_t> released_memory_since_gc_{0};
+  static inline thread_local int64_t released_memory_pending_ = 0;
+  static const int64_t RELEASED_MEMORY_BATCH = 1024 * 1024;
 
   // For a metric-backed tracker, takes the consumption from the metric.
   void RefreshConsumptionFromMetric() {

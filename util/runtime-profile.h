@@ -95,8 +95,14 @@ class RuntimeProfile {
    public:
     explicit HighWaterMarkCounter(TCounterType::type unit) : Counter(unit) {}
 
-    void Update(int64_t delta) override {
-      RaisePeak(current_value_.UpdateAndFetch(delta));
+    void Update(int64_t delta) override { UpdateAndFetch(delta); }
+
+    // As Update; returns the new current value, which the caller then need
+    // not read again (the counter may be shared by many threads).
+    int64_t UpdateAndFetch(int64_t delta) {
+      int64_t v = current_value_.UpdateAndFetch(delta);
+      RaisePeak(v);
+      return v;
     }
 
     // Stores 'v' as the current value, then raises the peak to it.
