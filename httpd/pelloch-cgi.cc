@@ -104,8 +104,7 @@ enum BodyResult { kBodyPassed, kBodyAnswered, kBodyTimedOut };
 
 // Passes the request body to the program's input.
 BodyResult ForwardBodyData(pl_connection* conn, int fd, int64_t deadline_ms) {
-  const char* expect = pl_get_header(conn, "Expect");
-  if (expect != nullptr) pl_printf(conn, "%s", "HTTP/1.1 100 Continue\r\n\r\n");
+  // pl_read answers "Expect: 100-continue" when the body is first needed.
   const int64_t length = BodyLength(conn);
   int64_t passed = 0;
   char buf[kChunk];

@@ -144,6 +144,34 @@ TEST_F(PellochUploadTest, CurlFilesAreStoredUnderTheirBaseNames) {
   EXPECT_EQ(5u, e.uploaded().size());
 }
 
+// A client that asks for the go-ahead gets it when the handler first reads
+// the body, and only then sends the upload.
+TEST_F(PellochUploadTest, ExpectContinueGetsTheGoAhead) {
+  UploadEngine e(out_);
+  ASSERT_TRUE(e.Start());
+  const std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"go.txt\"\r\n\r\n"
+      "after the go-ahead\r\n--B--\r\n";
+  TestClient c(e.port());
+  c.Send("POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+         "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n");
+  EXPECT_EQ("HTTP/1.1 100 Continue\r\n\r\n", c.ReadUntil("\r\n\r\n"));
+  c.Send(body);
+  EXPECT_NE(std::string::npos, c.ReadUntil("\r\n\r\n").find("200 OK"));
+  ASSERT_TRUE(Eventually([&] { return !e.results().empty(); }));
+  EXPECT_EQ(1, e.results()[0]);
+  EXPECT_EQ("after the go-ahead", ReadFile(out_ + "/go.txt"));
+
+  // A body that came with the head needs no go-ahead, and a request without
+  // the header gets none.
+  TestClient d(e.port());
+  d.Send("POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string reply = d.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(0u, reply.find("HTTP/1.1 200 OK")) << reply;
+}
+
 TEST_F(PellochUploadTest, APartCutShortLeavesNoFile) {
   UploadEngine e(out_);
   ASSERT_TRUE(e.Start());

@@ -126,6 +126,9 @@ struct pl_connection {
   char* buf = nullptr;
   char* path_info = nullptr;
   int must_close = 0;
+  // A client connection reads replies, whose heads never ask for a 100.
+  bool is_client = false;
+  bool continue_sent = false;
   int buf_size = 0;
   int request_len = 0;
   int data_len = 0;
@@ -1229,6 +1232,7 @@ void ResetRequest(pl_connection* conn) {
   conn->content_len = 0;
   conn->status_code = -1;
   conn->must_close = 0;
+  conn->continue_sent = false;
   conn->request_len = 0;
   conn->send_rate_limit = 0;
 }
@@ -1702,6 +1706,7 @@ pl_connection* NewClientConnection(int fd, SSL* ssl, const sockaddr_in& remote) 
   conn->client.fd = fd;
   conn->client.rsa = remote;
   conn->client.is_ssl = ssl != nullptr;
+  conn->is_client = true;
   conn->request_info.is_ssl = ssl != nullptr;
   conn->request_info.remote_address = ntohl(remote.sin_addr.s_addr);
   conn->request_info.remote_port = ntohs(remote.sin_port);
@@ -1908,6 +1913,16 @@ int pl_read(pl_connection* conn, void* buf, size_t len) {
     memcpy(out, conn->buf + conn->request_len + conn->consumed_content, n);
     total += n;
     conn->consumed_content += n;
+  }
+  // A client that asked "Expect: 100-continue" waits for the go-ahead
+  // before it sends the body; the first read that needs the body gives it.
+  if (total < static_cast<int>(len) && !conn->is_client && !conn->continue_sent &&
+      conn->consumed_content == 0) {
+    conn->continue_sent = true;
+    const char* expect = pl_get_header(conn, "Expect");
+    if (expect != nullptr && strcasecmp(expect, "100-continue") == 0) {
+      pl_printf(conn, "%s", "HTTP/1.1 100 Continue\r\n\r\n");
+    }
   }
   while (total < static_cast<int>(len)) {
     int n = PullWithDeadline(conn, out + total, static_cast<int>(len) - total,
