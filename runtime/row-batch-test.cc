@@ -23,7 +23,7 @@ class RowBatchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { CpuInfo::Init(); }
 
-  // One tuple of an INT and a STRING; tuple 0 of the row, not nullable.
+  // One tuple of an INT and a STRING; tuple 0 of the row, nullable.
   RowBatchTest() : layout_({{TYPE_INT, TYPE_STRING}}, {true}) {}
 
   const TupleDescriptor& desc() const { return *layout_.row_desc().tuple_descriptors()[0]; }
@@ -443,6 +443,42 @@ TEST_F(RowBatchTest, MalformedBatchesRejected) {
     EXPECT_EQ(nullptr, rebuilt);
     EXPECT_EQ(before, tracker_.consumption());
   }
+}
+
+// A null tuple where the receiver's row says the tuple cannot be null would
+// be followed by readers that never check: it is refused, unless the tuple
+// has no bytes at all (such tuples are always null).
+TEST_F(RowBatchTest, NullTupleOnlyWhereNullable) {
+  RowBatch batch(layout_.row_desc(), 2, &tracker_);
+  AddRow(&batch, 1, "abc");
+  AddRow(&batch, 2, "de");
+  TRowBatch sent;
+  ASSERT_TRUE(batch.Serialize(&sent).ok());
+  SetCompression(&sent, THdfsCompression::NONE);
+  sent.tuple_offsets[1] = -1;
+  std::unique_ptr<RowBatch> rebuilt;
+  ASSERT_TRUE(RowBatch::FromThrift(layout_.row_desc(), sent, &tracker_, &rebuilt).ok());
+  EXPECT_EQ(nullptr, rebuilt->GetRow(1)->GetTuple(0));
+
+  TestRowLayout strict({{TYPE_INT, TYPE_STRING}}, {false});
+  rebuilt.reset();
+  Status status = RowBatch::FromThrift(strict.row_desc(), sent, &tracker_, &rebuilt);
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(std::string::npos, status.GetErrorMsg().find("cannot be null")) << status.GetErrorMsg();
+  EXPECT_EQ(nullptr, rebuilt);
+
+  // A tuple without bytes is null in every row.
+  TestRowLayout empty({{}}, {false});
+  RowBatch empty_batch(empty.row_desc(), 2, &tracker_);
+  for (int i = 0; i < 2; ++i) {
+    empty_batch.GetRow(empty_batch.AddRow())->SetTuple(0, nullptr);
+    empty_batch.CommitLastRow();
+  }
+  TRowBatch empty_sent;
+  ASSERT_TRUE(empty_batch.Serialize(&empty_sent).ok());
+  rebuilt.reset();
+  ASSERT_TRUE(RowBatch::FromThrift(empty.row_desc(), empty_sent, &tracker_, &rebuilt).ok());
+  EXPECT_EQ(2, rebuilt->num_rows());
 }
 
 }  // namespace

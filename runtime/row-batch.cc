@@ -297,11 +297,17 @@ Status RowBatch::Deserialize(const TRowBatch& input) {
     for (int j = 0; j < num_tuples_per_row_; ++j) {
       int64_t idx = static_cast<int64_t>(i) * num_tuples_per_row_ + j;
       int32_t offset = input.tuple_offsets[idx];
+      const TupleDescriptor& desc = *descs[j];
       if (offset == -1) {
+        // Readers follow a tuple that cannot be null without checking it;
+        // only an empty tuple (no bytes) is null wherever it stands.
+        if (!row_desc_.TupleIsNullable(j) && desc.byte_size() > 0) {
+          num_rows_ = 0;
+          return Malformed(Substitute("null tuple $0 of row $1, which cannot be null", j, i));
+        }
         tuple_ptrs_[idx] = nullptr;
         continue;
       }
-      const TupleDescriptor& desc = *descs[j];
       if (offset < tuples_end || offset + static_cast<int64_t>(desc.byte_size()) > data_len) {
         num_rows_ = 0;
         return Malformed(Substitute("tuple $0 of row $1 at offset $2 of $3 bytes", j, i, offset,
