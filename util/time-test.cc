@@ -65,13 +65,16 @@ TEST(MonotonicStopWatchTest, Reset) {
   EXPECT_EQ(total, sw.Reset());
   EXPECT_EQ(total, sw.ElapsedTime());
 
+  // The interval began between 'before' and 'after_start' and ended between
+  // 'before_reset' and 'after_reset'.
   int64_t before = MonotonicNanos();
   sw.Start();
+  int64_t after_start = MonotonicNanos();
   SleepForMs(20);
   int64_t before_reset = MonotonicNanos();
   uint64_t first_open = sw.Reset();
   int64_t after_reset = MonotonicNanos();
-  EXPECT_GE(first_open, static_cast<uint64_t>(before_reset - before));
+  EXPECT_GE(first_open, static_cast<uint64_t>(before_reset - after_start));
   EXPECT_LE(first_open, static_cast<uint64_t>(after_reset - before));
   // The new interval starts at the reset, not at the Start.
   uint64_t second_open = sw.ElapsedTime();
