@@ -40,4 +40,10 @@ foreach(f ${own_files})
     DEPENDS ${CMAKE_SOURCE_DIR}/www/${f} VERBATIM)
   list(APPEND www_outputs ${www_out}/${f})
 endforeach()
-add_custom_target(orvex_www ALL DEPENDS ${www_outputs})
+# Files no longer in either source (a sheet removed from www/) are removed
+# from the tree too, so an incremental build serves what a fresh one would.
+string(REPLACE ";" "|" www_keep "${www_outputs}")
+add_custom_target(orvex_www ALL
+  COMMAND ${CMAKE_COMMAND} -DWWW_DIR=${www_out} "-DWWW_KEEP=${www_keep}"
+          -P ${CMAKE_SOURCE_DIR}/cmake/www-prune.cmake
+  DEPENDS ${www_outputs} VERBATIM)
