@@ -266,6 +266,41 @@ TEST(PellochRequestTest, UnreadBodyIsNeverParsedAsARequest) {
   for (const std::string& s : e.Seen()) EXPECT_EQ(std::string::npos, s.find("smuggled")) << s;
 }
 
+TEST(PellochRequestTest, HeaderLinesThatHideTheBodyLengthAreRefused) {
+  Engine e;
+  ASSERT_TRUE(e.Start({"enable_keep_alive", "yes"}));
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string length = std::to_string(hidden.size());
+  std::string many;
+  for (int i = 0; i < 64; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    std::string head_lines;
+    std::string status;
+  } cases[] = {
+      {"Content-Length : " + length + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Content-Length\t: " + length + "\r\n", "HTTP/1.1 500 Server Error"},  // control byte
+      {"Content-Length " + length + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {" Content-Length: " + length + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {many + "Content-Length: " + length + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    TestClient client(e.port());
+    // The hidden request is the body, then a plain request follows.
+    client.Send("POST /outer HTTP/1.1\r\nHost: x\r\n" + c.head_lines + "\r\n" + hidden +
+                "GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string reply = client.ReadUntilClose();
+    EXPECT_EQ(c.status, StatusLine(reply)) << c.head_lines;
+    EXPECT_TRUE(client.closed()) << c.head_lines;
+    EXPECT_EQ(std::string::npos, reply.find("uri=[/hidden]")) << c.head_lines;
+    EXPECT_EQ(std::string::npos, reply.find("uri=[/after]")) << c.head_lines;
+  }
+  for (const std::string& s : e.Seen()) {
+    EXPECT_EQ(std::string::npos, s.find("hidden")) << s;
+    EXPECT_EQ(std::string::npos, s.find("outer")) << s;
+  }
+}
+
 TEST(PellochRequestTest, ThrottledRepliesSpreadOverSeconds) {
   Engine e;
   ASSERT_TRUE(e.Start({"throttle", "*=1k"}));
@@ -387,6 +422,13 @@ TEST_F(PellochFileTest, ServesFilesWithTypesAndRanges) {
       {"bytes=0-500", "HTTP/1.1 206 Partial Content", "bytes 0-99/100", "Content-Length: 100"},
       {"bytes=200-", "HTTP/1.1 416 Requested Range Not Satisfiable", "bytes */100", ""},
       {"bytes=9-3", "HTTP/1.1 416 Requested Range Not Satisfiable", "bytes */100", ""},
+      // The last position named is the size: clipped to the last byte.
+      {"bytes=0-100", "HTTP/1.1 206 Partial Content", "bytes 0-99/100", "Content-Length: 100"},
+      {"bytes=99-100", "HTTP/1.1 206 Partial Content", "bytes 99-99/100", "\r\n\r\n9"},
+      {"bytes=100-100", "HTTP/1.1 416 Requested Range Not Satisfiable", "bytes */100", ""},
+      // The last 0 bytes are no bytes; other suffix ranges are ignored.
+      {"bytes=-0", "HTTP/1.1 416 Requested Range Not Satisfiable", "bytes */100", ""},
+      {"bytes=-5", "HTTP/1.1 200 OK", "Content-Length: 100", "\r\n\r\n0123456789"},
   };
   for (const Range& rg : ranges) {
     r = Get(&e, "/files/hundred.txt", std::string("Range: ") + rg.header + "\r\n");
