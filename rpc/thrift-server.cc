@@ -17,7 +17,7 @@
 #include <thrift/TConfiguration.h>
 #include <thrift/TOutput.h>
 #include <thrift/concurrency/ThreadManager.h>
-#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/TProcessor.h>
 #include <thrift/server/TThreadPoolServer.h>
 #include <thrift/server/TThreadedServer.h>
 #include <thrift/transport/TBufferTransports.h>
@@ -27,6 +27,7 @@
 #include <thrift/transport/TSocket.h>
 
 #include "rpc/authentication.h"
+#include "rpc/bounded-protocol.h"
 #include "rpc/sasl-transport.h"
 #include "rpc/thrift-util.h"
 #include "util/debug-util.h"
@@ -45,6 +46,11 @@ DEFINE_int32(rpc_negotiation_timeout_ms, 30000,
     "The longest time, in milliseconds, that a Thrift connection may take to set up "
     "its transport (with Kerberos or LDAP, the SASL negotiation), on the client and on "
     "the server side. 0 means no limit.");
+DEFINE_int32(rpc_server_recv_timeout_ms, 60000,
+    "On a Thrift server with a fixed pool of worker threads, the longest time, in "
+    "milliseconds, that one read of a message that has begun may wait for the client; "
+    "a client that stalls longer is disconnected, so stalled clients cannot hold every "
+    "worker. Waiting for the next message is not limited. 0 means no limit.");
 
 using apache::thrift::TConfiguration;
 using apache::thrift::TException;
@@ -52,7 +58,6 @@ using apache::thrift::TOutput;
 using apache::thrift::TProcessor;
 using apache::thrift::concurrency::Runnable;
 using apache::thrift::concurrency::ThreadManager;
-using apache::thrift::protocol::TBinaryProtocolFactory;
 using apache::thrift::protocol::TProtocol;
 using apache::thrift::server::TServerEventHandler;
 using apache::thrift::server::TThreadPoolServer;
@@ -73,6 +78,10 @@ namespace orvex {
 
 // The connection the calling thread serves; null on any other thread.
 thread_local ThriftServer::ConnectionContext* __connection_context__ = nullptr;
+
+// The socket of the connection the calling thread serves, while a message
+// of it is being read and answered under the receive time-out.
+thread_local TSocket* __timed_socket__ = nullptr;
 
 namespace {
 
@@ -95,6 +104,33 @@ bool IsPermanentAcceptError(const std::string& text) {
   }
   return false;
 }
+
+// Lifts the receive time-out that processContext put on the connection's
+// socket once a call has been answered: the wait for the next message is
+// not limited.
+class RecvTimeoutProcessor : public TProcessor {
+ public:
+  explicit RecvTimeoutProcessor(std::shared_ptr<TProcessor> wrapped)
+    : wrapped_(std::move(wrapped)) {}
+
+  bool process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out,
+               void* connection_context) override {
+    struct Lift {
+      ~Lift() {
+        // After a failed call the connection ends; the socket is only
+        // forgotten.
+        if (__timed_socket__ != nullptr && !std::uncaught_exceptions()) {
+          __timed_socket__->setRecvTimeout(0);
+        }
+        __timed_socket__ = nullptr;
+      }
+    } lift;
+    return wrapped_->process(in, out, connection_context);
+  }
+
+ private:
+  const std::shared_ptr<TProcessor> wrapped_;
+};
 
 }  // namespace
 
@@ -303,6 +339,15 @@ void* ThriftServer::ThriftServerEventProcessor::createContext(
 void ThriftServer::ThriftServerEventProcessor::processContext(
     void* context, std::shared_ptr<TTransport> transport) {
   __connection_context__ = reinterpret_cast<ConnectionContext*>(context);
+  // Called before each message is read; from the second message on, its
+  // first bytes have arrived already. A time-out ends the connection as
+  // the client's close would.
+  if (thrift_server_->server_type_ == ThreadPool && FLAGS_rpc_server_recv_timeout_ms > 0) {
+    if (auto* socket = dynamic_cast<TSocket*>(transport.get())) {
+      socket->setRecvTimeout(FLAGS_rpc_server_recv_timeout_ms);
+      __timed_socket__ = socket;
+    }
+  }
 }
 
 void ThriftServer::ThriftServerEventProcessor::deleteContext(
@@ -405,9 +450,8 @@ Status ThriftServer::CreateSocket(std::shared_ptr<TServerTransport>* socket) {
 
 Status ThriftServer::Start() {
   CHECK(!started_);
-  std::shared_ptr<TBinaryProtocolFactory> protocol_factory =
-      std::make_shared<TBinaryProtocolFactory>(0, 0, /*strict_read=*/false,
-                                               /*strict_write=*/true);
+  std::shared_ptr<BoundedBinaryProtocolFactory> protocol_factory =
+      std::make_shared<BoundedBinaryProtocolFactory>();
   std::shared_ptr<ThriftThreadFactory> thread_factory =
       std::make_shared<ThriftThreadFactory>("thrift-server", name_);
 
@@ -425,7 +469,8 @@ Status ThriftServer::Start() {
           ThreadManager::newSimpleThreadManager(num_worker_threads_, 0);
       thread_mgr->threadFactory(thread_factory);
       thread_mgr->start();
-      server_.reset(new TThreadPoolServer(processor_, server_socket, transport_factory,
+      server_.reset(new TThreadPoolServer(std::make_shared<RecvTimeoutProcessor>(processor_),
+                                          server_socket, transport_factory,
                                           protocol_factory, thread_mgr));
       break;
     }
