@@ -8,12 +8,9 @@
 #include <thrift/TConfiguration.h>
 #include <thrift/protocol/TProtocolException.h>
 
-using apache::thrift::protocol::TList;
-using apache::thrift::protocol::TMap;
 using apache::thrift::protocol::TMessageType;
 using apache::thrift::protocol::TProtocol;
 using apache::thrift::protocol::TProtocolException;
-using apache::thrift::protocol::TSet;
 using apache::thrift::protocol::TType;
 using apache::thrift::transport::TTransport;
 
@@ -45,40 +42,92 @@ void BoundedBinaryProtocol::CheckStringSize(int32_t size) {
 }
 
 void BoundedBinaryProtocol::CheckContainerSize(int32_t count, int64_t element_bytes) {
-  // The count's sign and the container limit were checked by the caller.
+  if (count < 0) {
+    throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
+  }
+  if (container_limit_ > 0 && count > container_limit_) {
+    throw TProtocolException(TProtocolException::SIZE_LIMIT);
+  }
   trans_->checkReadBytesAvailable(static_cast<int64_t>(count) * element_bytes);
 }
 
-int64_t BoundedBinaryProtocol::MinBytes(TType type) {
+namespace {
+
+// The fewest bytes a value of the wire type 'type' takes, or 0 for a byte
+// that is no type a value has on the wire.
+int64_t MinBytes(int8_t type) {
   switch (type) {
     case apache::thrift::protocol::T_BOOL:
     case apache::thrift::protocol::T_BYTE:
-    case apache::thrift::protocol::T_DOUBLE:
+      return 1;
     case apache::thrift::protocol::T_I16:
+      return 2;
     case apache::thrift::protocol::T_I32:
+    case apache::thrift::protocol::T_STRING:  // its length
+      return 4;
+    case apache::thrift::protocol::T_DOUBLE:
     case apache::thrift::protocol::T_I64:
-    case apache::thrift::protocol::T_STRING:
+      return 8;
+    case apache::thrift::protocol::T_STRUCT:  // its end marker
+      return 1;
     case apache::thrift::protocol::T_MAP:
+      return 6;
     case apache::thrift::protocol::T_SET:
     case apache::thrift::protocol::T_LIST:
-      return getMinSerializedSize(type);
+      return 5;
     default:
-      // A message takes its end marker at least; an unknown type is
-      // refused by the library when the elements are read.
-      return 1;
+      return 0;
   }
 }
 
-void BoundedBinaryProtocol::checkReadBytesAvailable(TSet& set) {
-  CheckContainerSize(set.size_, MinBytes(set.elemType_));
+TType CheckedType(int8_t type) {
+  if (MinBytes(type) == 0) {
+    throw TProtocolException(TProtocolException::INVALID_DATA, "invalid TType");
+  }
+  return static_cast<TType>(type);
 }
 
-void BoundedBinaryProtocol::checkReadBytesAvailable(TList& list) {
-  CheckContainerSize(list.size_, MinBytes(list.elemType_));
+}  // namespace
+
+uint32_t BoundedBinaryProtocol::readFieldBegin(std::string& name, TType& type, int16_t& id) {
+  int8_t type_byte;
+  uint32_t result = readByte(type_byte);
+  if (type_byte == apache::thrift::protocol::T_STOP) {
+    type = apache::thrift::protocol::T_STOP;
+    id = 0;
+    return result;
+  }
+  type = CheckedType(type_byte);
+  return result + readI16(id);
 }
 
-void BoundedBinaryProtocol::checkReadBytesAvailable(TMap& map) {
-  CheckContainerSize(map.size_, MinBytes(map.keyType_) + MinBytes(map.valueType_));
+uint32_t BoundedBinaryProtocol::readMapBegin(TType& key_type, TType& value_type,
+                                             uint32_t& size) {
+  int8_t key_byte, value_byte;
+  int32_t count;
+  uint32_t result = readByte(key_byte);
+  result += readByte(value_byte);
+  result += readI32(count);
+  key_type = CheckedType(key_byte);
+  value_type = CheckedType(value_byte);
+  CheckContainerSize(count, MinBytes(key_byte) + MinBytes(value_byte));
+  size = static_cast<uint32_t>(count);
+  return result;
+}
+
+uint32_t BoundedBinaryProtocol::readListBegin(TType& element_type, uint32_t& size) {
+  int8_t element_byte;
+  int32_t count;
+  uint32_t result = readByte(element_byte);
+  result += readI32(count);
+  element_type = CheckedType(element_byte);
+  CheckContainerSize(count, MinBytes(element_byte));
+  size = static_cast<uint32_t>(count);
+  return result;
+}
+
+uint32_t BoundedBinaryProtocol::readSetBegin(TType& element_type, uint32_t& size) {
+  return readListBegin(element_type, size);
 }
 
 uint32_t BoundedBinaryProtocol::readString(std::string& str) {

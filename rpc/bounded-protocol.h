@@ -11,7 +11,9 @@
 // - a string (the method name included) or a container is refused before
 //   anything is allocated for it when the bytes it needs exceed what remains
 //   of the current message, counted in 64 bits (a nested message counts one
-//   byte, its end marker).
+//   byte, its end marker);
+// - a field or element type byte that no value has on the wire is refused
+//   before it is taken for a TType, whose range it may lie outside.
 // Transports that carry many messages must count what they read and restart
 // at every readEnd() (BufferedTransport, TSaslTransport).
 
@@ -38,20 +40,20 @@ class BoundedBinaryProtocol
 
   uint32_t readMessageBegin(std::string& name, apache::thrift::protocol::TMessageType& type,
                             int32_t& seqid);
+  uint32_t readFieldBegin(std::string& name, apache::thrift::protocol::TType& type,
+                          int16_t& id);
+  uint32_t readMapBegin(apache::thrift::protocol::TType& key_type,
+                        apache::thrift::protocol::TType& value_type, uint32_t& size);
+  uint32_t readListBegin(apache::thrift::protocol::TType& element_type, uint32_t& size);
+  uint32_t readSetBegin(apache::thrift::protocol::TType& element_type, uint32_t& size);
   uint32_t readString(std::string& str);
   uint32_t readBinary(std::string& str);
-
- protected:
-  void checkReadBytesAvailable(apache::thrift::protocol::TSet& set) override;
-  void checkReadBytesAvailable(apache::thrift::protocol::TList& list) override;
-  void checkReadBytesAvailable(apache::thrift::protocol::TMap& map) override;
 
  private:
   // Refuses 'size' bytes of string body that the message cannot hold.
   void CheckStringSize(int32_t size);
   // Refuses 'count' elements of at least 'element_bytes' each.
   void CheckContainerSize(int32_t count, int64_t element_bytes);
-  int64_t MinBytes(apache::thrift::protocol::TType type);
 };
 
 class BoundedBinaryProtocolFactory : public apache::thrift::protocol::TProtocolFactory {

@@ -80,7 +80,10 @@ TSaslTransport::~TSaslTransport() = default;
 
 bool TSaslTransport::isOpen() const { return underlying_->isOpen(); }
 
-bool TSaslTransport::peek() { return underlying_->peek(); }
+bool TSaslTransport::peek() {
+  // Bytes of a frame already received are there to read without waiting.
+  return Buffered() > 0 || underlying_->peek();
+}
 
 void TSaslTransport::close() { underlying_->close(); }
 

@@ -79,8 +79,7 @@ namespace orvex {
 // The connection the calling thread serves; null on any other thread.
 thread_local ThriftServer::ConnectionContext* __connection_context__ = nullptr;
 
-// The socket of the connection the calling thread serves, while a message
-// of it is being read and answered under the receive time-out.
+// On a pool server, the socket of the connection the calling thread serves.
 thread_local TSocket* __timed_socket__ = nullptr;
 
 namespace {
@@ -105,9 +104,9 @@ bool IsPermanentAcceptError(const std::string& text) {
   return false;
 }
 
-// Lifts the receive time-out that processContext put on the connection's
-// socket once a call has been answered: the wait for the next message is
-// not limited.
+// On a pool server, bounds each read of a message once its first bytes have
+// arrived, so a client that stalls in the middle of a call cannot keep a
+// worker for long; the wait for the next call is not bounded.
 class RecvTimeoutProcessor : public TProcessor {
  public:
   explicit RecvTimeoutProcessor(std::shared_ptr<TProcessor> wrapped)
@@ -115,16 +114,21 @@ class RecvTimeoutProcessor : public TProcessor {
 
   bool process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out,
                void* connection_context) override {
+    TSocket* socket = __timed_socket__;
+    int timeout_ms = FLAGS_rpc_server_recv_timeout_ms;
+    if (socket == nullptr || timeout_ms <= 0) {
+      return wrapped_->process(in, out, connection_context);
+    }
+    // False: the client has closed.
+    if (!in->getTransport()->peek()) return false;
+    socket->setRecvTimeout(timeout_ms);
     struct Lift {
+      TSocket* socket;
       ~Lift() {
-        // After a failed call the connection ends; the socket is only
-        // forgotten.
-        if (__timed_socket__ != nullptr && !std::uncaught_exceptions()) {
-          __timed_socket__->setRecvTimeout(0);
-        }
-        __timed_socket__ = nullptr;
+        // After a failed call the connection ends and is not waited on.
+        if (std::uncaught_exceptions() == 0) socket->setRecvTimeout(0);
       }
-    } lift;
+    } lift{socket};
     return wrapped_->process(in, out, connection_context);
   }
 
@@ -339,15 +343,11 @@ void* ThriftServer::ThriftServerEventProcessor::createContext(
 void ThriftServer::ThriftServerEventProcessor::processContext(
     void* context, std::shared_ptr<TTransport> transport) {
   __connection_context__ = reinterpret_cast<ConnectionContext*>(context);
-  // Called before each message is read; from the second message on, its
-  // first bytes have arrived already. A time-out ends the connection as
-  // the client's close would.
-  if (thrift_server_->server_type_ == ThreadPool && FLAGS_rpc_server_recv_timeout_ms > 0) {
-    if (auto* socket = dynamic_cast<TSocket*>(transport.get())) {
-      socket->setRecvTimeout(FLAGS_rpc_server_recv_timeout_ms);
-      __timed_socket__ = socket;
-    }
-  }
+  // Called before each message is read: the socket whose reads the
+  // message's time-out bounds.
+  __timed_socket__ = thrift_server_->server_type_ == ThreadPool
+      ? dynamic_cast<TSocket*>(transport.get())
+      : nullptr;
 }
 
 void ThriftServer::ThriftServerEventProcessor::deleteContext(
@@ -364,6 +364,7 @@ void ThriftServer::ThriftServerEventProcessor::deleteContext(
   // The context is gone; a pool worker serves other connections next and
   // must not find this one as its own.
   __connection_context__ = nullptr;
+  __timed_socket__ = nullptr;
   if (thrift_server_->metrics_enabled_) {
     thrift_server_->connections_in_use_metric_->Increment(-1);
   }
