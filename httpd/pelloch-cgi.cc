@@ -332,6 +332,12 @@ void RunCgi(pl_connection* conn, const char* program) {
   buf[head_len - 1] = '\0';
   pl_request_info::pl_header headers[kMaxHeaders];
   const int count = ParseHeaderLines(buf.data(), headers, kMaxHeaders);
+  if (count < 0) {
+    SendErrorPage(conn, 500, "Internal Server Error", "%s",
+                  count == kTooManyHeaders ? "CGI program sent too many header lines"
+                                           : "CGI program sent a malformed header line");
+    return;
+  }
   int status = 200;
   std::string reason = "OK";
   const char* status_header = FindHeader(headers, count, "Status");

@@ -54,15 +54,21 @@ void FreeClientConnection(pl_connection* conn);
 // ending counted), 0 when incomplete, -1 when a forbidden control byte occurs.
 int HeadLength(const char* buf, int len);
 
+// Results of ParseHead and ParseHeaderLines besides success.
+constexpr int kMalformedHead = -1;    // the request or status line
+constexpr int kMalformedHeader = -2;  // a header line without a name and ":"
+constexpr int kTooManyHeaders = -3;   // more than kMaxHeaders lines
 // Parses a complete head of 'len' bytes in place (NULs are written into it).
-// 0 on success, -1 when malformed.
+// 0 on success, else one of the results above.
 int ParseHead(char* buf, int len, pl_request_info* ri);
 
 // Most header lines of a request head or of a CGI program's output head.
 constexpr int kMaxHeaders = 64;
 
 // Parses the header lines of a NUL-terminated head in place into at most
-// 'max' pairs; an empty line ends them. Returns the number parsed.
+// 'max' pairs; an empty line ends them. Returns the number parsed, or
+// kMalformedHeader for a line whose name is empty or holds a blank, or has
+// no ":", or kTooManyHeaders for more than 'max' lines.
 int ParseHeaderLines(char* buf, pl_request_info::pl_header* headers, int max);
 
 // Splits the next element off a comma list; false at the end. The element
@@ -85,6 +91,8 @@ struct PortSpec {
 };
 int ParsePortSpec(const char* element, int len, PortSpec* spec);
 
+// Whether 'ip' lies in 'net'/'prefix' (all host order; prefix 0..32).
+bool InSubnet(uint32_t ip, uint32_t net, int prefix);
 // 1 allowed, 0 denied, -1 malformed list (null or "" allows everyone).
 int CheckAcl(const char* list, uint32_t remote_ip, const char** bad_element);
 

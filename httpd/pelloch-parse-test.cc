@@ -60,19 +60,75 @@ TEST(PellochParseTest, ParseHead) {
   }
 }
 
-TEST(PellochParseTest, HeadersAreSplitAndCapped) {
-  std::string head = "GET / HTTP/1.1\r\nHost:   example\r\nEmpty:\r\n";
-  for (int i = 0; i < 70; ++i) head += "X" + std::to_string(i) + ": v\r\n";
-  head += "\r\n";
+TEST(PellochParseTest, HeadersAreSplitAndTooManyRefused) {
+  auto head_with = [](int extra) {
+    std::string head = "GET / HTTP/1.1\r\nHost:   example\r\nEmpty:\r\n";
+    for (int i = 0; i < extra; ++i) head += "X" + std::to_string(i) + ": v\r\n";
+    return head + "\r\n";
+  };
+  std::string head = head_with(kMaxHeaders - 2);
   std::vector<char> buf(head.begin(), head.end());
   pl_request_info ri;
   memset(&ri, 0, sizeof(ri));
   ASSERT_EQ(0, ParseHead(buf.data(), static_cast<int>(buf.size()), &ri));
-  EXPECT_EQ(64, ri.header_count);
+  EXPECT_EQ(kMaxHeaders, ri.header_count);
   EXPECT_STREQ("Host", ri.headers[0].name);
   EXPECT_STREQ("example", ri.headers[0].value);
   EXPECT_STREQ("Empty", ri.headers[1].name);
   EXPECT_STREQ("", ri.headers[1].value);
+
+  // One more is refused, not dropped: the one dropped could be the length.
+  head = head_with(kMaxHeaders - 1);
+  buf.assign(head.begin(), head.end());
+  EXPECT_EQ(kTooManyHeaders, ParseHead(buf.data(), static_cast<int>(buf.size()), &ri));
+}
+
+TEST(PellochParseTest, MalformedHeaderLinesAreRefused) {
+  struct Case {
+    const char* line;
+    int result;
+  } cases[] = {
+      {"Content-Length : 5", kMalformedHeader},
+      {"Content-Length\t: 5", kMalformedHeader},
+      {" Content-Length: 5", kMalformedHeader},
+      {"Content Length: 5", kMalformedHeader},
+      {"no colon at all", kMalformedHeader},
+      {": empty name", kMalformedHeader},
+      {"X-Ok_1.2~!: a : b", 1},
+      {"Host:\texample", 1},
+  };
+  for (const Case& c : cases) {
+    std::string head = std::string("GET / HTTP/1.1\r\n") + c.line + "\r\n\r\n";
+    std::vector<char> buf(head.begin(), head.end());
+    pl_request_info ri;
+    memset(&ri, 0, sizeof(ri));
+    int result = ParseHead(buf.data(), static_cast<int>(buf.size()), &ri);
+    EXPECT_EQ(c.result > 0 ? 0 : c.result, result) << c.line;
+    if (c.result > 0) {
+      EXPECT_EQ(c.result, ri.header_count) << c.line;
+    }
+  }
+}
+
+TEST(PellochParseTest, SubnetMasks) {
+  const uint32_t ip = 0xc0a80105;  // 192.168.1.5
+  EXPECT_TRUE(InSubnet(ip, 0, 0));
+  EXPECT_TRUE(InSubnet(0xffffffff, 0x01020304, 0));
+  EXPECT_TRUE(InSubnet(ip, 0xc0a80100, 24));
+  EXPECT_FALSE(InSubnet(ip, 0xc0a80200, 24));
+  EXPECT_TRUE(InSubnet(ip, 0x80000000, 1));
+  EXPECT_FALSE(InSubnet(0x7f000001, 0x80000000, 1));
+  EXPECT_TRUE(InSubnet(ip, ip, 32));
+  EXPECT_FALSE(InSubnet(ip + 1, ip, 32));
+
+  const char* bad = nullptr;
+  EXPECT_EQ(1, CheckAcl("+0.0.0.0/0", 0x7f000001, &bad));
+  EXPECT_EQ(1, CheckAcl("+0.0.0.0/0", 0xffffffff, &bad));
+  EXPECT_EQ(0, CheckAcl("-0.0.0.0/0", 0x7f000001, &bad));
+  EXPECT_EQ(1, CheckAcl("-0.0.0.0/0,+10.0.0.0/8", 0x0a010203, &bad));
+  EXPECT_EQ(0, CheckAcl("-0.0.0.0/0,+10.0.0.0/8", 0x0b010203, &bad));
+  EXPECT_EQ(777, ThrottleRate("0.0.0.0/0=777", 0xc0a80105, "/x"));
+  EXPECT_EQ(0, ThrottleRate("10.0.0.0/8=777", 0xc0a80105, "/x"));
 }
 
 TEST(PellochParseTest, UrlDecode) {

@@ -51,33 +51,46 @@ int ParseHead(char* buf, int len, pl_request_info* ri) {
   ri->remote_user = nullptr;
   ri->query_string = nullptr;
   ri->header_count = 0;
-  if (len <= 0) return -1;
+  if (len <= 0) return kMalformedHead;
   buf[len - 1] = '\0';
   while (*buf != '\0' && isspace(static_cast<unsigned char>(*buf))) ++buf;
   char* method = SkipWord(&buf, " ");
   char* uri = SkipWord(&buf, " ");
   char* version = SkipWord(&buf, "\r\n");
   if (IsSafeMethod(method)) {
-    if (strncmp(version, "HTTP/", 5) != 0) return -1;
+    if (strncmp(version, "HTTP/", 5) != 0) return kMalformedHead;
     version += 5;
   } else if (strncmp(method, "HTTP/", 5) != 0) {
-    return -1;
+    return kMalformedHead;
   }
   ri->method = method;
   ri->uri = uri;
   ri->http_version = version;
-  ri->header_count = ParseHeaderLines(buf, ri->headers, kMaxHeaders);
+  int count = ParseHeaderLines(buf, ri->headers, kMaxHeaders);
+  if (count < 0) return count;
+  ri->header_count = count;
   return 0;
 }
 
 int ParseHeaderLines(char* buf, pl_request_info::pl_header* headers, int max) {
-  // Name up to ":", blanks skipped, value up to the line end.
+  // Name up to ":", blanks after it skipped, value up to the line end. A
+  // header that cannot be read as one is an error, never a header of some
+  // other name, nor is one dropped: either would hide a Content-Length and
+  // let the body be read as a request of its own.
   int count = 0;
-  while (count < max) {
+  while (*buf != '\0') {
+    size_t line_len = strcspn(buf, "\r\n");
+    if (line_len == 0) break;
+    char* colon = static_cast<char*>(memchr(buf, ':', line_len));
+    if (colon == nullptr || colon == buf) return kMalformedHeader;
+    for (const char* c = buf; c < colon; ++c) {
+      // No blank may stand in a name, nor between it and its colon.
+      if (*c == ' ' || *c == '\t') return kMalformedHeader;
+    }
+    if (count == max) return kTooManyHeaders;
     char* name = SkipWord(&buf, ":");
-    while (*buf == ' ') ++buf;
+    while (*buf == ' ' || *buf == '\t') ++buf;
     char* value = SkipWord(&buf, "\r\n");
-    if (*name == '\0') break;
     headers[count].name = name;
     headers[count].value = value;
     ++count;
@@ -215,6 +228,12 @@ int ParsePortSpec(const char* element, int len, PortSpec* spec) {
   return p == end ? len : 0;
 }
 
+bool InSubnet(uint32_t ip, uint32_t net, int prefix) {
+  // A shift by 32 is undefined: a /0 network holds every address.
+  uint32_t mask = prefix <= 0 ? 0 : 0xffffffffu << (32 - prefix);
+  return (ip & mask) == (net & mask);
+}
+
 int CheckAcl(const char* list, uint32_t remote_ip, const char** bad_element) {
   if (list == nullptr || *list == '\0') return 1;
   int allowed = 0;
@@ -237,8 +256,7 @@ int CheckAcl(const char* list, uint32_t remote_ip, const char** bad_element) {
         return -1;
       }
     }
-    uint32_t mask = prefix == 0 ? 0 : 0xffffffffu << (32 - prefix);
-    if ((remote_ip & mask) == (net & mask)) allowed = sign == '+';
+    if (InSubnet(remote_ip, net, static_cast<int>(prefix))) allowed = sign == '+';
     p = comma ? comma + 1 : end;
   }
   return allowed;
@@ -282,8 +300,7 @@ int ThrottleRate(const char* list, uint32_t remote_ip, const char* uri) {
           ++s;
           ReadNumber(&s, key_end, 32, &prefix);
         }
-        uint32_t mask = prefix == 0 ? 0 : 0xffffffffu << (32 - prefix);
-        applies = (remote_ip & mask) == (net & mask);
+        applies = InSubnet(remote_ip, net, static_cast<int>(prefix));
       } else {
         applies = MatchPattern(p, static_cast<int>(key_end - p), uri) > 0;
       }

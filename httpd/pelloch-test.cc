@@ -266,6 +266,104 @@ TEST(PellochRequestTest, UnreadBodyIsNeverParsedAsARequest) {
   for (const std::string& s : e.Seen()) EXPECT_EQ(std::string::npos, s.find("smuggled")) << s;
 }
 
+TEST(PellochRequestTest, HeaderLinesThatHideTheBodyLengthAreRefused) {
+  Engine e;
+  ASSERT_TRUE(e.Start({"enable_keep_alive", "yes"}));
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string length = std::to_string(hidden.size());
+  std::string many;
+  for (int i = 0; i < 64; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    std::string head_lines;
+    std::string status;
+  } cases[] = {
+      {"Content-Length : " + length + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Content-Length\t: " + length + "\r\n", "HTTP/1.1 500 Server Error"},  // control byte
+      {"Content-Length " + length + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {" Content-Length: " + length + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {many + "Content-Length: " + length + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    TestClient client(e.port());
+    // The hidden request is the body, then a plain request follows.
+    client.Send("POST /outer HTTP/1.1\r\nHost: x\r\n" + c.head_lines + "\r\n" + hidden +
+                "GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string reply = client.ReadUntilClose();
+    EXPECT_EQ(c.status, StatusLine(reply)) << c.head_lines;
+    EXPECT_TRUE(client.closed()) << c.head_lines;
+    EXPECT_EQ(std::string::npos, reply.find("uri=[/hidden]")) << c.head_lines;
+    EXPECT_EQ(std::string::npos, reply.find("uri=[/after]")) << c.head_lines;
+  }
+  for (const std::string& s : e.Seen()) {
+    EXPECT_EQ(std::string::npos, s.find("hidden")) << s;
+    EXPECT_EQ(std::string::npos, s.find("outer")) << s;
+  }
+}
+
+// Connections that send half a head and stop hold no worker: others are
+// served meanwhile, and each is closed once its head time-out has passed.
+TEST(PellochRequestTest, HalfHeadsHoldNoWorker) {
+  Engine e;
+  // Far longer than the clean request can take, even on a loaded machine.
+  ASSERT_TRUE(e.Start({"request_head_timeout_ms", "15000"}));
+  const int threads_before = ProcessThreadCount();
+  auto slow = OpenHalfHeads(e.port(), 300);
+  for (auto& c : slow) ASSERT_TRUE(c->connected());
+
+  TestClient clean(e.port());
+  clean.Send("GET /clean HTTP/1.1\r\n\r\n");
+  std::string reply = clean.ReadUntilClose();
+  EXPECT_NE(std::string::npos, reply.find("uri=[/clean]")) << reply;
+  // Answered while every slow connection still waits for its time-out.
+  int quiet = 0;
+  for (auto& c : slow) quiet += c->Quiet();
+  EXPECT_EQ(300, quiet);
+  // The 50 workers the engine may start are not taken by the slow ones.
+  EXPECT_LT(ProcessThreadCount() - threads_before, 10);
+
+  for (auto& c : slow) {
+    std::string answer = c->ReadUntilClose(60000);
+    EXPECT_TRUE(c->closed());
+    EXPECT_EQ("HTTP/1.1 500 Server Error", StatusLine(answer));
+  }
+  for (const std::string& s : e.Seen()) EXPECT_EQ(std::string::npos, s.find("/half")) << s;
+}
+
+TEST(PellochRequestTest, StopClosesConnectionsStillSendingTheirHead) {
+  Engine e;
+  ASSERT_TRUE(e.Start({"enable_keep_alive", "yes"}));
+  auto slow = OpenHalfHeads(e.port(), 3);
+  TestClient kept(e.port());
+  kept.Send("GET /first HTTP/1.1\r\n\r\n");
+  EXPECT_NE(std::string::npos, kept.ReadUntil("uri=[/first]").find("uri=[/first]"));
+  e.Stop();
+  for (auto& c : slow) {
+    c->ReadUntilClose();
+    EXPECT_TRUE(c->closed());
+  }
+  kept.ReadUntilClose();
+  EXPECT_TRUE(kept.closed());
+}
+
+// A kept-alive connection waits for its next head in the acceptor too.
+TEST(PellochRequestTest, KeptAliveConnectionWaitsWithoutAWorker) {
+  Engine e;
+  ASSERT_TRUE(e.Start({"enable_keep_alive", "yes", "num_threads", "1",
+                       "request_head_timeout_ms", "15000"}));
+  TestClient kept(e.port());
+  kept.Send("GET /first HTTP/1.1\r\n\r\nGET /second HTTP/1.1\r\nX-Half: ");
+  EXPECT_NE(std::string::npos, kept.ReadUntil("uri=[/first]").find("uri=[/first]"));
+  // The only worker is free for another connection.
+  TestClient other(e.port());
+  other.Send("GET /other HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(std::string::npos, other.ReadUntilClose().find("uri=[/other]"));
+  EXPECT_TRUE(kept.Quiet());
+  // The rest of the kept connection's head, with the bytes already sent.
+  kept.Send("1\r\n\r\n");
+  EXPECT_NE(std::string::npos, kept.ReadUntil("uri=[/second]").find("uri=[/second]"));
+}
+
 TEST(PellochRequestTest, ThrottledRepliesSpreadOverSeconds) {
   Engine e;
   ASSERT_TRUE(e.Start({"throttle", "*=1k"}));
@@ -387,6 +485,13 @@ TEST_F(PellochFileTest, ServesFilesWithTypesAndRanges) {
       {"bytes=0-500", "HTTP/1.1 206 Partial Content", "bytes 0-99/100", "Content-Length: 100"},
       {"bytes=200-", "HTTP/1.1 416 Requested Range Not Satisfiable", "bytes */100", ""},
       {"bytes=9-3", "HTTP/1.1 416 Requested Range Not Satisfiable", "bytes */100", ""},
+      // The last position named is the size: clipped to the last byte.
+      {"bytes=0-100", "HTTP/1.1 206 Partial Content", "bytes 0-99/100", "Content-Length: 100"},
+      {"bytes=99-100", "HTTP/1.1 206 Partial Content", "bytes 99-99/100", "\r\n\r\n9"},
+      {"bytes=100-100", "HTTP/1.1 416 Requested Range Not Satisfiable", "bytes */100", ""},
+      // The last 0 bytes are no bytes; other suffix ranges are ignored.
+      {"bytes=-0", "HTTP/1.1 416 Requested Range Not Satisfiable", "bytes */100", ""},
+      {"bytes=-5", "HTTP/1.1 200 OK", "Content-Length: 100", "\r\n\r\n0123456789"},
   };
   for (const Range& rg : ranges) {
     r = Get(&e, "/files/hundred.txt", std::string("Range: ") + rg.header + "\r\n");

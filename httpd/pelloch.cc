@@ -52,7 +52,7 @@ enum {
   ERROR_LOG_FILE, GLOBAL_AUTH_FILE, INDEX_FILES, ENABLE_KEEP_ALIVE, ACCESS_CONTROL_LIST,
   EXTRA_MIME_TYPES, LISTENING_PORTS, DOCUMENT_ROOT, SSL_CERTIFICATE, NUM_THREADS,
   RUN_AS_USER, URL_REWRITE_PATTERNS, HIDE_FILES_PATTERNS, REQUEST_TIMEOUT_MS, ENABLE_DAV,
-  ENABLE_SSI_EXEC,
+  ENABLE_SSI_EXEC, REQUEST_HEAD_TIMEOUT_MS,
   NUM_OPTIONS
 };
 
@@ -86,12 +86,19 @@ const char* config_options[] = {
   "enable_dav", "yes",
   // "#exec" in server-side include files runs commands only when "yes".
   "enable_ssi_exec", "no",
+  // Longest time from the first byte of a request head to its end; until
+  // the head is complete the acceptor waits for it, not a worker. "0" lets
+  // a worker wait up to request_timeout_ms instead.
+  "request_head_timeout_ms", "5000",
   nullptr, nullptr,
 };
 static_assert(sizeof(config_options) / sizeof(config_options[0]) == 2 * NUM_OPTIONS + 2,
               "option table and enum disagree");
 
 constexpr int kQueueSize = 20;
+// Most connections whose head the acceptor waits for at once; beyond that
+// the one nearest its deadline is closed to make room.
+constexpr size_t kMaxPendingHeads = 1024;
 // Largest unread body the engine discards to keep a connection open; a larger
 // one closes the connection instead.
 constexpr int64_t kMaxDiscardedBody = 1 << 20;
@@ -104,6 +111,18 @@ struct Socket {
   struct sockaddr_in rsa {};
   bool is_ssl = false;
   bool ssl_redirect = false;
+  // Bytes of the connection already received, the start of its next head.
+  std::string early_bytes;
+  // When the head must be complete (monotonic ms); 0: no such bound.
+  int64_t head_deadline_ms = 0;
+};
+
+// A connection whose next request head has not fully arrived.
+struct PendingHead {
+  Socket socket;
+  // Monotonic ms: until then the first byte, and after it the rest of the
+  // head, may take.
+  int64_t deadline_ms;
 };
 
 int64_t MonotonicMs() {
@@ -134,6 +153,10 @@ struct pl_connection {
   int data_len = 0;
   int status_code = -1;
   int read_timeout_ms = 30000;
+  // request_head_timeout_ms; 0 when heads are read by the worker alone.
+  int head_timeout_ms = 0;
+  // Set for the first head of a connection the acceptor handed over.
+  int64_t head_deadline_ms = 0;
   int send_rate_limit = 0;
   time_t rate_window_start = 0;
   int64_t rate_window_bytes = 0;
@@ -160,6 +183,10 @@ struct pl_context {
   int sq_tail = 0;
   pthread_t acceptor {};
   bool acceptor_started = false;
+  // Heads the acceptor waits for (its own), and kept-alive connections that
+  // workers give back to it (under the mutex).
+  std::vector<PendingHead> pending_heads;
+  std::vector<PendingHead> returned_heads;
   // Workers that have ended and wait to be joined, so that stopping returns
   // only when no thread of this engine is left.
   std::vector<pthread_t> finished_workers;
@@ -505,14 +532,20 @@ void SendFile(pl_connection* conn, const char* path, const FileInfo& info) {
   const char* range = pl_get_header(conn, "Range");
   long r0 = -1, r1 = -1;
   int got = range == nullptr ? 0 : sscanf(range, "bytes=%ld-%ld", &r0, &r1);
-  if (got >= 1 && r0 >= 0 && (got == 1 || r1 >= 0)) {
+  // A range of the last 0 bytes ("bytes=-0", which reads as a first
+  // position of 0) selects nothing. Other suffix ranges read as negative
+  // and are ignored: the whole file is sent.
+  if (got >= 1 && strncmp(range, "bytes=-", 7) == 0) {
+    got = r0 == 0 ? -1 : 0;
+  }
+  if (got == -1 || (got >= 1 && r0 >= 0 && (got == 1 || r1 >= 0))) {
     if (info.gzipped) {
       if (fd >= 0) close(fd);
       SendErrorPage(conn, 501, "Not Implemented", "%s",
                     "range requests in gzipped files are not supported");
       return;
     }
-    if (r0 >= info.size || (got == 2 && r1 < r0)) {
+    if (got == -1 || r0 >= info.size || (got == 2 && r1 < r0)) {
       if (fd >= 0) close(fd);
       conn->status_code = 416;
       pl_printf(conn,
@@ -1237,10 +1270,16 @@ void ResetRequest(pl_connection* conn) {
   conn->send_rate_limit = 0;
 }
 
-// Reads and parses one head. False with 'err' set on failure.
-bool GetRequest(pl_connection* conn, char* err, size_t err_len) {
+// Reads and parses one head. False with 'err' and '*status' (500 unless
+// the head's header lines are at fault) set on failure.
+bool GetRequest(pl_connection* conn, char* err, size_t err_len, int* status) {
   ResetRequest(conn);
+  *status = 500;
   int64_t deadline = MonotonicMs() + conn->read_timeout_ms;
+  if (conn->head_deadline_ms > 0 && conn->head_deadline_ms < deadline) {
+    deadline = conn->head_deadline_ms;
+  }
+  conn->head_deadline_ms = 0;
   conn->request_len = ReadRequest(conn, deadline);
   if (conn->request_len == 0 && conn->data_len == conn->buf_size) {
     snprintf(err, err_len, "%s", "Request Too Large");
@@ -1250,7 +1289,18 @@ bool GetRequest(pl_connection* conn, char* err, size_t err_len) {
     snprintf(err, err_len, "%s", "Client closed connection");
     return false;
   }
-  if (pelloch::ParseHead(conn->buf, conn->request_len, &conn->request_info) != 0) {
+  int parsed = pelloch::ParseHead(conn->buf, conn->request_len, &conn->request_info);
+  if (parsed == pelloch::kMalformedHeader) {
+    *status = 400;
+    snprintf(err, err_len, "%s", "Malformed header line");
+    return false;
+  }
+  if (parsed == pelloch::kTooManyHeaders) {
+    *status = 431;
+    snprintf(err, err_len, "More than %d header lines", pelloch::kMaxHeaders);
+    return false;
+  }
+  if (parsed != 0) {
     snprintf(err, err_len, "Bad request: [%.*s]", conn->data_len, conn->buf);
     return false;
   }
@@ -1319,18 +1369,53 @@ bool DiscardRequest(pl_connection* conn, bool keep_open) {
   return true;
 }
 
-void ProcessNewConnection(pl_connection* conn) {
+// Hands a kept-alive connection whose next head has not fully arrived back
+// to the acceptor, which waits for it instead of this worker. False when
+// this worker reads the head itself.
+bool ReturnToAcceptor(pl_connection* conn) {
+  pl_context* ctx = conn->ctx;
+  if (conn->head_timeout_ms <= 0 || conn->ssl != nullptr || ctx->wakeup_fds[1] < 0 ||
+      pelloch::HeadLength(conn->buf, conn->data_len) != 0) {
+    return false;
+  }
+  PendingHead pending;
+  pending.socket = conn->client;
+  pending.socket.early_bytes.assign(conn->buf, conn->data_len);
+  int64_t now = MonotonicMs();
+  pending.deadline_ms = now + (conn->data_len > 0 ? conn->head_timeout_ms : conn->read_timeout_ms);
+  pthread_mutex_lock(&ctx->mutex);
+  bool taken = !StopRequested(ctx);
+  if (taken) ctx->returned_heads.push_back(std::move(pending));
+  pthread_mutex_unlock(&ctx->mutex);
+  if (!taken) return false;
+  char one = 1;
+  while (write(ctx->wakeup_fds[1], &one, 1) < 0 && errno == EINTR) {
+  }
+  conn->client.fd = -1;
+  conn->data_len = 0;
+  return true;
+}
+
+// Serves the connection's requests. True when the connection went back to
+// the acceptor to wait for its next head; it is not to be closed then.
+bool ProcessNewConnection(pl_connection* conn) {
   const bool keep_alive_enabled =
       conn->ctx->config[ENABLE_KEEP_ALIVE] != nullptr &&
       strcmp(conn->ctx->config[ENABLE_KEEP_ALIVE], "yes") == 0;
-  conn->data_len = 0;
   bool keep_open;
   do {
     char err[100] = "";
-    bool ok = GetRequest(conn, err, sizeof(err));
+    int error_status;
+    bool ok = GetRequest(conn, err, sizeof(err), &error_status);
     if (!ok) {
       conn->must_close = 1;
-      SendErrorPage(conn, 500, "Server Error", "%s", err);
+      if (error_status == 400) {
+        SendErrorPage(conn, 400, "Bad Request", "%s", err);
+      } else if (error_status == 431) {
+        SendErrorPage(conn, 431, "Request Header Fields Too Large", "%s", err);
+      } else {
+        SendErrorPage(conn, 500, "Server Error", "%s", err);
+      }
     } else if (conn->request_info.uri[0] != '/' && strcmp(conn->request_info.uri, "*") != 0) {
       snprintf(err, sizeof(err), "Invalid URI: [%s]", conn->request_info.uri);
       SendErrorPage(conn, 400, "Bad Request", "%s", err);
@@ -1355,7 +1440,9 @@ void ProcessNewConnection(pl_connection* conn) {
     keep_open = !StopRequested(conn->ctx) && keep_alive_enabled && conn->content_len >= 0 &&
                 KeepAliveWanted(conn);
     keep_open = DiscardRequest(conn, keep_open) && keep_open;
+    if (keep_open && ReturnToAcceptor(conn)) return true;
   } while (keep_open);
+  return false;
 }
 
 bool ConsumeSocket(pl_context* ctx, Socket* sp) {
@@ -1377,7 +1464,7 @@ bool ConsumeSocket(pl_context* ctx, Socket* sp) {
   }
   bool got = false;
   if (ctx->sq_head > ctx->sq_tail) {
-    *sp = ctx->queue[ctx->sq_tail % kQueueSize];
+    *sp = std::move(ctx->queue[ctx->sq_tail % kQueueSize]);
     ctx->sq_tail++;
     while (ctx->sq_tail > kQueueSize) {
       ctx->sq_tail -= kQueueSize;
@@ -1407,10 +1494,19 @@ void* WorkerThread(void* arg) {
     conn->request_info.user_data = ctx->user_data;
     conn->read_timeout_ms = atoi(ctx->config[REQUEST_TIMEOUT_MS]);
     if (conn->read_timeout_ms <= 0) conn->read_timeout_ms = 30000;
+    conn->head_timeout_ms = std::max(atoi(ctx->config[REQUEST_HEAD_TIMEOUT_MS]), 0);
     Socket s;
     while (ConsumeSocket(ctx, &s)) {
       conn->birth_time = time(nullptr);
       conn->client = s;
+      // What the acceptor received of the first head; never more than the
+      // buffer holds.
+      conn->data_len = static_cast<int>(
+          std::min<size_t>(s.early_bytes.size(), static_cast<size_t>(conn->buf_size)));
+      memcpy(conn->buf, s.early_bytes.data(), conn->data_len);
+      conn->client.early_bytes.clear();
+      conn->client.early_bytes.shrink_to_fit();
+      conn->head_deadline_ms = s.head_deadline_ms;
       conn->request_info.remote_port = ntohs(s.rsa.sin_port);
       conn->request_info.remote_address = ntohl(s.rsa.sin_addr.s_addr);
       conn->request_info.is_ssl = s.is_ssl;
@@ -1420,7 +1516,7 @@ void* WorkerThread(void* arg) {
         serve = conn->ssl != nullptr && SSL_set_fd(conn->ssl, s.fd) == 1 &&
                 SSL_accept(conn->ssl) == 1;
       }
-      if (serve) ProcessNewConnection(conn);
+      if (serve && ProcessNewConnection(conn)) continue;
       CloseSocketGracefully(conn);
     }
   }
@@ -1470,6 +1566,22 @@ void ProduceSocket(pl_context* ctx, const Socket& s) {
   if (!queued) close(s.fd);
 }
 
+void AddPendingHead(pl_context* ctx, PendingHead pending) {
+  std::vector<PendingHead>& heads = ctx->pending_heads;
+  if (heads.size() >= kMaxPendingHeads) {
+    auto nearest = std::min_element(heads.begin(), heads.end(),
+        [](const PendingHead& a, const PendingHead& b) { return a.deadline_ms < b.deadline_ms; });
+    char addr[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &nearest->socket.rsa.sin_addr, addr, sizeof(addr));
+    LogError(&ctx->log_conn, "%s: too many incomplete request heads, closing one from %s",
+             "accept_new_connection", addr);
+    close(nearest->socket.fd);
+    *nearest = std::move(heads.back());
+    heads.pop_back();
+  }
+  heads.push_back(std::move(pending));
+}
+
 void AcceptNewConnection(pl_context* ctx, const Socket& listener) {
   Socket s;
   socklen_t len = sizeof(s.rsa);
@@ -1496,26 +1608,100 @@ void AcceptNewConnection(pl_context* ctx, const Socket& listener) {
   tv.tv_usec = (ms % 1000) * 1000;
   setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  ProduceSocket(ctx, s);
+  int head_timeout_ms = std::max(atoi(ctx->config[REQUEST_HEAD_TIMEOUT_MS]), 0);
+  if (head_timeout_ms == 0) {
+    ProduceSocket(ctx, s);
+  } else if (s.is_ssl) {
+    // The handshake needs a worker; it and the head get the head's time.
+    s.head_deadline_ms = MonotonicMs() + head_timeout_ms;
+    ProduceSocket(ctx, s);
+  } else {
+    AddPendingHead(ctx, PendingHead{std::move(s), MonotonicMs() + (ms > 0 ? ms : 30000)});
+  }
 }
+
+// Reads what has arrived of a pending head. True when the connection is done
+// waiting: its head is complete, malformed or too large, or the peer closed.
+bool ReadPendingHead(pl_context* ctx, PendingHead* p) {
+  Socket& s = p->socket;
+  char chunk[4096];
+  size_t room = kMaxRequestSize - s.early_bytes.size();
+  ssize_t n = recv(s.fd, chunk, std::min(room, sizeof(chunk)), MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  if (n <= 0) return true;
+  if (s.early_bytes.empty()) {
+    // From the first byte on, the head has its own, shorter time.
+    int head_timeout_ms = atoi(ctx->config[REQUEST_HEAD_TIMEOUT_MS]);
+    p->deadline_ms = std::min(p->deadline_ms, MonotonicMs() + head_timeout_ms);
+  }
+  s.early_bytes.append(chunk, n);
+  return s.early_bytes.size() >= static_cast<size_t>(kMaxRequestSize) ||
+         pelloch::HeadLength(s.early_bytes.data(), static_cast<int>(s.early_bytes.size())) != 0;
+}
+
+// Gives a pending connection to the workers, which answer its head, or its
+// error (time-out, closed peer, malformed or too large head). A connection
+// that sent nothing is just closed.
+void ReleasePendingHead(pl_context* ctx, PendingHead* p) {
+  if (p->socket.early_bytes.empty()) {
+    close(p->socket.fd);
+    return;
+  }
+  p->socket.head_deadline_ms = p->deadline_ms;
+  ProduceSocket(ctx, p->socket);
+}
+
 
 void* AcceptorThread(void* arg) {
   pl_context* ctx = static_cast<pl_context*>(arg);
-  std::vector<struct pollfd> pfds(ctx->listening_sockets.size() + 1);
-  for (size_t i = 0; i < ctx->listening_sockets.size(); ++i) {
-    pfds[i].fd = ctx->listening_sockets[i].fd;
-    pfds[i].events = POLLIN;
-  }
-  pfds.back().fd = ctx->wakeup_fds[0];
-  pfds.back().events = POLLIN;
+  const size_t num_listeners = ctx->listening_sockets.size();
+  std::vector<struct pollfd> pfds;
   while (!StopRequested(ctx)) {
+    std::vector<PendingHead> returned;
+    pthread_mutex_lock(&ctx->mutex);
+    returned.swap(ctx->returned_heads);
+    pthread_mutex_unlock(&ctx->mutex);
+    for (PendingHead& p : returned) AddPendingHead(ctx, std::move(p));
+
+    // Listeners, the wake-up pipe, then every pending head.
+    std::vector<PendingHead>& heads = ctx->pending_heads;
+    pfds.assign(num_listeners + 1 + heads.size(), pollfd{-1, POLLIN, 0});
+    for (size_t i = 0; i < num_listeners; ++i) pfds[i].fd = ctx->listening_sockets[i].fd;
+    pfds[num_listeners].fd = ctx->wakeup_fds[0];
+    for (size_t i = 0; i < heads.size(); ++i) pfds[num_listeners + 1 + i].fd = heads[i].socket.fd;
+
     if (poll(pfds.data(), pfds.size(), kPollSliceMs) > 0) {
-      for (size_t i = 0; i < ctx->listening_sockets.size() && !StopRequested(ctx); ++i) {
+      if (pfds[num_listeners].revents & POLLIN) {
+        char drain[64];
+        while (read(ctx->wakeup_fds[0], drain, sizeof(drain)) > 0) {
+        }
+      }
+      // Heads first, in reverse so that removing one keeps the indexes of
+      // those not yet looked at.
+      for (size_t i = heads.size(); i-- > 0 && !StopRequested(ctx);) {
+        if (pfds[num_listeners + 1 + i].revents == 0) continue;
+        if (!ReadPendingHead(ctx, &heads[i])) continue;
+        PendingHead done = std::move(heads[i]);
+        heads[i] = std::move(heads.back());
+        heads.pop_back();
+        ReleasePendingHead(ctx, &done);
+      }
+      for (size_t i = 0; i < num_listeners && !StopRequested(ctx); ++i) {
         if (pfds[i].revents & POLLIN) AcceptNewConnection(ctx, ctx->listening_sockets[i]);
       }
     }
+    int64_t now = MonotonicMs();
+    for (size_t i = heads.size(); i-- > 0 && !StopRequested(ctx);) {
+      if (heads[i].deadline_ms > now) continue;
+      PendingHead done = std::move(heads[i]);
+      heads[i] = std::move(heads.back());
+      heads.pop_back();
+      ReleasePendingHead(ctx, &done);
+    }
     JoinFinishedWorkers(ctx);
   }
+  for (PendingHead& p : ctx->pending_heads) close(p.socket.fd);
+  ctx->pending_heads.clear();
   // The records stay: workers still in a request may read their addresses.
   for (Socket& s : ctx->listening_sockets) {
     close(s.fd);
@@ -1530,6 +1716,9 @@ void* AcceptorThread(void* arg) {
   pthread_cond_broadcast(&ctx->not_empty_cond);
   pthread_cond_broadcast(&ctx->not_full_cond);
   while (ctx->num_threads > 0) pthread_cond_wait(&ctx->thread_exit_cond, &ctx->mutex);
+  // Given back by workers after the loop above last looked.
+  for (PendingHead& p : ctx->returned_heads) close(p.socket.fd);
+  ctx->returned_heads.clear();
   pthread_mutex_unlock(&ctx->mutex);
   JoinFinishedWorkers(ctx);
   return nullptr;
@@ -1716,7 +1905,8 @@ pl_connection* NewClientConnection(int fd, SSL* ssl, const sockaddr_in& remote) 
 
 bool ReadReplyHead(pl_connection* conn, char* err, size_t err_len) {
   conn->data_len = 0;
-  if (!GetRequest(conn, err, err_len)) return false;
+  int status;
+  if (!GetRequest(conn, err, err_len, &status)) return false;
   // GetRequest counts a missing Content-Length as an empty body, as a
   // request without one has; a reply's body then runs to the close.
   if (pl_get_header(conn, "Content-Length") == nullptr) conn->content_len = -1;
@@ -1804,7 +1994,8 @@ pl_context* pl_start(const pl_callbacks* callbacks, void* user_data, const char*
     FreeContext(ctx);
     return nullptr;
   }
-  if (pipe2(ctx->wakeup_fds, O_CLOEXEC) != 0) {
+  // Non-blocking, so the acceptor can drain what workers write to wake it.
+  if (pipe2(ctx->wakeup_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     LogError(&ctx->log_conn, "Cannot create wakeup_fds: %ld", static_cast<long>(errno));
     ctx->wakeup_fds[0] = ctx->wakeup_fds[1] = -1;
   }

@@ -12,7 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace pelloch {
 
@@ -48,6 +52,12 @@ class TestClient {
   // True once a read saw the peer close.
   bool closed() const { return closed_; }
 
+  // True when nothing has arrived and the peer has not closed.
+  bool Quiet() const {
+    struct pollfd p = {fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+  }
+
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -81,6 +91,26 @@ class TestClient {
   bool connected_ = false;
   bool closed_ = false;
 };
+
+// 'count' connections that have each sent half a request head and stopped.
+inline std::vector<std::unique_ptr<TestClient>> OpenHalfHeads(int port, int count) {
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.emplace_back(new TestClient(port));
+    clients.back()->Send("GET /half HTTP/1.1\r\nHost: x\r\nX-Unfinished: ");
+  }
+  return clients;
+}
+
+// Threads of this process.
+inline int ProcessThreadCount() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
 
 }  // namespace pelloch
 

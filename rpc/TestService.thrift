@@ -25,4 +25,7 @@ service TestService {
   void Fail(1: string message)
 
   TTestConnectionInfo GetConnectionInfo()
+
+  // The sum of 'values'.
+  i64 Sum(1: list<i64> values)
 }

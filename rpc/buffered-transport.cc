@@ -18,6 +18,18 @@ uint32_t BufferedTransport::readEnd() {
   return TBufferedTransport::readEnd();
 }
 
+uint32_t BufferedTransport::read_virt(uint8_t* buf, uint32_t len) {
+  uint32_t n = TBufferedTransport::read_virt(buf, len);
+  countConsumedMessageBytes(n);
+  return n;
+}
+
+uint32_t BufferedTransport::readAll_virt(uint8_t* buf, uint32_t len) {
+  uint32_t n = TBufferedTransport::readAll_virt(buf, len);
+  countConsumedMessageBytes(n);
+  return n;
+}
+
 BufferedTransportFactory::BufferedTransportFactory(std::shared_ptr<TConfiguration> config)
   : config_(config != nullptr ? config : ThriftConfiguration()) {}
 

@@ -25,6 +25,12 @@ class BufferedTransport : public apache::thrift::transport::TBufferedTransport {
                              std::shared_ptr<apache::thrift::TConfiguration> config = nullptr);
 
   uint32_t readEnd() override;
+
+  // Count what they hand out towards the message size, which the library's
+  // buffered reads do not, so a reader's checks see what remains of the
+  // current message.
+  uint32_t read_virt(uint8_t* buf, uint32_t len) override;
+  uint32_t readAll_virt(uint8_t* buf, uint32_t len) override;
 };
 
 // Makes a BufferedTransport over each accepted connection.

@@ -27,6 +27,13 @@ void InitRpcTestEnvironment() {
   std::call_once(once, [] { CHECK(AuthManager::GetInstance()->Init().ok()); });
 }
 
+int64_t TestServiceHandler::Sum(const std::vector<int64_t>& values) {
+  ++num_calls_;
+  int64_t sum = 0;
+  for (int64_t v : values) sum += v;
+  return sum;
+}
+
 void TestServiceHandler::Echo(std::string& result, const std::string& data) {
   ++num_calls_;
   result = data;

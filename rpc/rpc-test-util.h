@@ -37,13 +37,14 @@ void InitRpcTestEnvironment();
 
 // Serves the test service: Echo returns its argument, Sleep sleeps, Fail
 // throws, GetConnectionInfo returns the caller's connection
-// context. Counts the calls it has begun.
+// context, Sum adds. Counts the calls it has begun.
 class TestServiceHandler : public test::TestServiceIf {
  public:
   void Echo(std::string& result, const std::string& data) override;
   void Sleep(int32_t ms) override;
   void Fail(const std::string& message) override;
   void GetConnectionInfo(test::TTestConnectionInfo& result) override;
+  int64_t Sum(const std::vector<int64_t>& values) override;
 
   int64_t num_calls() const { return num_calls_; }
 

@@ -21,6 +21,8 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 
+#include "rpc/allocation-probe.h"
+#include "rpc/bounded-protocol.h"
 #include "rpc/thrift-util.h"
 
 using apache::thrift::transport::TSaslClientTransport;
@@ -375,6 +377,101 @@ TEST(SaslTransportTest, WrongPasswordRefused) {
   EXPECT_NE("<no exception>", server_error);
   // The server says so instead of leaving the client waiting.
   EXPECT_EQ("sasl Peer indicated failure: ", client_error);
+}
+
+TEST(SaslServerTransportTest, ClientMessagesThatMustNotReachTheLibrary) {
+  const std::string big_name(64 * 1024, 'u');
+  const std::string at_limit(TSaslServerTransport::kMaxUserNameBytes, 'u');
+  const std::string over_limit(TSaslServerTransport::kMaxUserNameBytes + 1, 'u');
+  struct Case {
+    std::string mechanism;
+    std::string message;
+    bool refused;
+  } cases[] = {
+      {"PLAIN", std::string("\0alice\0pw", 9), false},
+      {"PLAIN", std::string("\0", 1) + at_limit + std::string("\0pw", 3), false},
+      {"PLAIN", std::string("\0", 1) + over_limit + std::string("\0pw", 3), true},
+      {"PLAIN", over_limit + std::string("\0alice\0pw", 9), true},
+      {"PLAIN", std::string("\0", 1) + big_name + std::string("\0pw", 3), true},
+      {"PLAIN", over_limit, true},
+      {"PLAIN", std::string("\0alice\0", 7) + std::string(3000, 'p'), false},
+      {"PLAIN", std::string("\0alice\0", 7) + std::string(5000, 'p'), true},
+      {"CRAM-MD5", "alice " + std::string(32, 'f'), false},
+      {"CRAM-MD5", big_name + " " + std::string(32, 'f'), true},
+      {"GSSAPI", std::string(20000, 't'), false},
+      {"GSSAPI", std::string(TSaslServerTransport::kMaxGssapiMessageBytes + 1, 't'), true},
+  };
+  for (const Case& c : cases) {
+    std::string refusal = TSaslServerTransport::CheckClientMessage(
+        c.mechanism, reinterpret_cast<const uint8_t*>(c.message.data()), c.message.size());
+    EXPECT_EQ(c.refused, !refusal.empty()) << c.mechanism << " " << c.message.size();
+  }
+}
+
+// The SASL library keeps a copy of a refused user name; one too long is
+// refused before it gets there, so repeated attempts hold nothing (a leak
+// would show at exit).
+TEST(SaslServerTransportTest, HugeUserNameIsRefusedBeforeTheLibrary) {
+  TSaslServerTransport::Factory factory("PLAIN", "orvex", "", 0, {}, ServerCallbacks());
+  const std::string response =
+      std::string("\0", 1) + std::string(64 * 1024, 'u') + std::string("\0pw", 3);
+  for (int i = 0; i < 200; ++i) {
+    Pair p;
+    auto server = factory.getTransport(p.ours);
+    factory.getTransport(p.ours);
+    p.Send(Message(1, "PLAIN") + Message(2, response));
+    int type = -1;
+    std::string error = ExceptionText([&] { server->open(); }, &type);
+    ASSERT_NE(std::string::npos, error.find("exceeds the limit")) << error;
+    std::string reply = p.Received();
+    ASSERT_EQ(3, reply[0]) << "BAD";
+  }
+}
+
+// After a successful login, a message that announces 2^31 - 1 bytes or
+// elements is refused without allocating them.
+TEST(SaslTransportTest, HostileMessagesAfterLoginAllocateLittle) {
+  auto be32 = [](uint32_t v) {
+    uint32_t n = htonl(v);
+    return std::string(reinterpret_cast<const char*>(&n), 4);
+  };
+  const std::string call = be32(0x80010001) + be32(4) + "Echo" + be32(1);
+  const std::string cases[] = {
+      be32(0x80010001) + be32(0x7fffffff) + "Echo",
+      call + "\x0b" + std::string("\0\1", 2) + be32(0x7fffffff) + "abcd",
+      call + "\x0f" + std::string("\0\1", 2) + "\x0a" + be32(0x7fffffff) + be32(0),
+  };
+  TSaslServerTransport::Factory factory("PLAIN", "orvex", "", 0, {}, ServerCallbacks());
+  for (const std::string& bytes : cases) {
+    Pair p;
+    auto client_socket = std::make_shared<TSocket>(p.peer, ThriftConfiguration());
+    p.peer = -1;
+    std::shared_ptr<TTransport> server = factory.getTransport(p.ours);
+    factory.getTransport(p.ours);
+    std::string server_error;
+    std::thread serving([&] {
+      server->open();
+      ResetLargestAllocation();
+      BoundedBinaryProtocol protocol(server);
+      try {
+        std::string name;
+        apache::thrift::protocol::TMessageType type;
+        int32_t seqid;
+        protocol.readMessageBegin(name, type, seqid);
+        protocol.skip(apache::thrift::protocol::T_STRUCT);
+        server_error = "<no exception>";
+      } catch (const apache::thrift::TException& e) {
+        server_error = e.what();
+      }
+    });
+    auto client = PlainClient(client_socket);
+    client->open();
+    client->write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    client->flush();
+    serving.join();
+    EXPECT_NE("<no exception>", server_error);
+    EXPECT_LT(LargestAllocation(), 4u << 20) << server_error;
+  }
 }
 
 // A peer that connects and sends nothing holds only its own connection, and

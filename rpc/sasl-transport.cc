@@ -80,7 +80,10 @@ TSaslTransport::~TSaslTransport() = default;
 
 bool TSaslTransport::isOpen() const { return underlying_->isOpen(); }
 
-bool TSaslTransport::peek() { return underlying_->peek(); }
+bool TSaslTransport::peek() {
+  // Bytes of a frame already received are there to read without waiting.
+  return Buffered() > 0 || underlying_->peek();
+}
 
 void TSaslTransport::close() { underlying_->close(); }
 
@@ -180,6 +183,7 @@ void TSaslTransport::Negotiate() {
     uint32_t result_length = 0;
     uint8_t* result;
     try {
+      checkPeerMessage(message, length);
       result = sasl_->evaluateChallengeOrResponse(message, length, &result_length);
     } catch (const sasl::SaslException& e) {
       // Tell the peer why before giving up (a refused password, a bad
@@ -247,6 +251,17 @@ uint32_t TSaslTransport::TakeBuffered(uint8_t* buf, uint32_t len) {
 uint32_t TSaslTransport::read(uint8_t* buf, uint32_t len) {
   // A server connection negotiates on the thread that serves it.
   if (state_ != State::NEGOTIATED) open();
+  uint32_t n = ReadFrames(buf, len);
+  countConsumedMessageBytes(n);
+  return n;
+}
+
+uint32_t TSaslTransport::readEnd() {
+  resetConsumedMessageSize();
+  return 0;
+}
+
+uint32_t TSaslTransport::ReadFrames(uint8_t* buf, uint32_t len) {
   if (Buffered() >= len) return TakeBuffered(buf, len);
 
   uint32_t frame_length;
@@ -364,6 +379,7 @@ void TSaslServerTransport::handleSaslStartMessage() {
     throw TTransportException(text);
   }
   auto it = serverDefinitions_.find(mechanism);
+  mechanism_ = mechanism;
   if (it == serverDefinitions_.end()) {
     std::string text = "Unsupported mechanism type " + mechanism;
     sendSaslMessage(BAD, reinterpret_cast<const uint8_t*>(text.data()), text.size());
@@ -377,6 +393,37 @@ void TSaslServerTransport::handleSaslStartMessage() {
   uint32_t result_length;
   sasl_->evaluateChallengeOrResponse(reinterpret_cast<const uint8_t*>(mechanism.data()),
                                      mechanism.size(), &result_length);
+}
+
+std::string TSaslServerTransport::CheckClientMessage(const std::string& mechanism,
+                                                    const uint8_t* message,
+                                                    uint32_t length) {
+  uint32_t limit = mechanism == "GSSAPI" ? kMaxGssapiMessageBytes : kMaxClientMessageBytes;
+  if (length > limit) {
+    return "SASL negotiation message of " + std::to_string(length) +
+        " bytes exceeds the limit of " + std::to_string(limit);
+  }
+  if (mechanism == "PLAIN") {
+    // Authorization name, NUL, authentication name, NUL, password.
+    const uint8_t* end = message + length;
+    const uint8_t* field = message;
+    for (int i = 0; i < 2 && field < end; ++i) {
+      const uint8_t* nul = static_cast<const uint8_t*>(memchr(field, 0, end - field));
+      const uint8_t* field_end = nul != nullptr ? nul : end;
+      if (static_cast<uint32_t>(field_end - field) > kMaxUserNameBytes) {
+        return "SASL user name exceeds the limit of " + std::to_string(kMaxUserNameBytes) +
+            " bytes";
+      }
+      if (nul == nullptr) break;
+      field = nul + 1;
+    }
+  }
+  return "";
+}
+
+void TSaslServerTransport::checkPeerMessage(const uint8_t* message, uint32_t length) {
+  std::string refusal = CheckClientMessage(mechanism_, message, length);
+  if (!refusal.empty()) throw sasl::SaslException(refusal);
 }
 
 TSaslServerTransport::Factory::Factory(const std::string& mechanism,

@@ -38,6 +38,13 @@ class TSaslTransport : public TVirtualTransport<TSaslTransport> {
   // A negotiation message longer than this is refused: the peer is not yet
   // authenticated and must not make us allocate what it announces.
   static const uint32_t kMaxNegotiationMessageBytes = 1024 * 1024;
+  // What a server accepts of a client's negotiation message before the SASL
+  // library sees it: the library keeps a copy of a refused user name, and a
+  // name or password needs no more. GSSAPI tokens carry a ticket, whose
+  // authorization data can reach tens of KiB.
+  static const uint32_t kMaxClientMessageBytes = 4096;
+  static const uint32_t kMaxGssapiMessageBytes = 64 * 1024;
+  static const uint32_t kMaxUserNameBytes = 1024;
   // How long one read of the peer may wait while negotiating, unless set
   // otherwise.
   static const int kDefaultNegotiationTimeoutMs = 30000;
@@ -56,7 +63,10 @@ class TSaslTransport : public TVirtualTransport<TSaslTransport> {
   void open() override;
   void close() override;
 
+  // Counts what it hands out towards the maximum message size of the
+  // configuration; readEnd() starts the count again for the next message.
   uint32_t read(uint8_t* buf, uint32_t len);
+  uint32_t readEnd() override;
   void write(const uint8_t* buf, uint32_t len);
   void flush() override;
 
@@ -79,6 +89,9 @@ class TSaslTransport : public TVirtualTransport<TSaslTransport> {
   static uint32_t decodeInt(const uint8_t* buf, uint32_t offset);
 
   virtual void handleSaslStartMessage() = 0;
+  // Throws sasl::SaslException for a message of the peer that must not
+  // reach the SASL library.
+  virtual void checkPeerMessage(const uint8_t* message, uint32_t length) {}
 
   std::shared_ptr<TTransport> underlying_;
   std::shared_ptr<sasl::TSasl> sasl_;
@@ -91,6 +104,8 @@ class TSaslTransport : public TVirtualTransport<TSaslTransport> {
   // Moves up to 'len' buffered bytes to 'buf'.
   uint32_t TakeBuffered(uint8_t* buf, uint32_t len);
   uint32_t Buffered() const { return static_cast<uint32_t>(readBuffer_.size() - readPos_); }
+
+  uint32_t ReadFrames(uint8_t* buf, uint32_t len);
 
   // Received frame bytes not yet handed out, from readPos_ on.
   std::vector<uint8_t> readBuffer_;
@@ -114,6 +129,13 @@ class TSaslClientTransport : public TSaslTransport {
 
 class TSaslServerTransport : public TSaslTransport {
  public:
+  // The refusal of a client message, or the empty string for one that may
+  // go to the SASL library: one larger than kMaxClientMessageBytes
+  // (kMaxGssapiMessageBytes for GSSAPI), or a PLAIN message whose
+  // authorization or authentication name exceeds kMaxUserNameBytes.
+  static std::string CheckClientMessage(const std::string& mechanism,
+                                        const uint8_t* message, uint32_t length);
+
   struct TSaslServerDefinition {
     TSaslServerDefinition(const std::string& mechanism, const std::string& protocol,
                           const std::string& server_name, unsigned flags,
@@ -180,6 +202,7 @@ class TSaslServerTransport : public TSaslTransport {
 
  protected:
   void handleSaslStartMessage() override;
+  void checkPeerMessage(const uint8_t* message, uint32_t length) override;
 
  private:
   std::map<std::string, TSaslServerDefinition*> serverDefinitions_;
@@ -187,6 +210,8 @@ class TSaslServerTransport : public TSaslTransport {
   std::vector<std::unique_ptr<TSaslServerDefinition>> ownDefinitions_;
   // A server object installed by setSaslServer, owned by the caller.
   bool externalServer_ = false;
+  // The mechanism the client chose.
+  std::string mechanism_;
 };
 
 }  // namespace transport

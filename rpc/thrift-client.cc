@@ -8,12 +8,12 @@
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
-#include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TSSLSocket.h>
 #include <thrift/transport/TSocket.h>
 #include <thrift/transport/TVirtualTransport.h>
 
 #include "rpc/authentication.h"
+#include "rpc/bounded-protocol.h"
 #include "rpc/buffered-transport.h"
 #include "rpc/thrift-server.h"
 #include "rpc/thrift-util.h"
@@ -29,7 +29,6 @@ DEFINE_int32(rpc_connect_timeout_ms, 10000,
     "to be established. 0 means no limit.");
 
 using apache::thrift::TException;
-using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::transport::TSSLSocket;
 using apache::thrift::transport::TSSLSocketFactory;
 using apache::thrift::transport::TSocket;
@@ -161,8 +160,7 @@ AuthProvider* ThriftClientImpl::InitTransport(const std::string& service_name,
   } else if (init_status_.ok()) {
     init_status_ = status;
   }
-  protocol_ = std::make_shared<TBinaryProtocol>(transport_, 0, 0, /*strict_read=*/false,
-                                                /*strict_write=*/true);
+  protocol_ = std::make_shared<BoundedBinaryProtocol>(transport_);
   return auth_provider;
 }
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gflags/gflags.h>
@@ -20,6 +21,7 @@
 #include <thrift/transport/TSSLSocket.h>
 #include <thrift/transport/TSocket.h>
 
+#include "rpc/allocation-probe.h"
 #include "rpc/authentication.h"
 #include "rpc/buffered-transport.h"
 #include "rpc/rpc-test-util.h"
@@ -27,6 +29,7 @@
 #include "rpc/thrift-util.h"
 #include "util/metrics.h"
 #include "util/test-util.h"
+#include "util/time.h"
 
 using apache::thrift::TException;
 using apache::thrift::protocol::TBinaryProtocol;
@@ -435,6 +438,158 @@ TEST_F(ThriftServerTest, MaxMessageSizeBoundsEachMessage) {
   EXPECT_EQ(data, reply);
   other.transport->close();
   server->StopForTesting();
+}
+
+std::string Be32(uint32_t v) {
+  uint32_t n = htonl(v);
+  return std::string(reinterpret_cast<const char*>(&n), 4);
+}
+std::string Be16(uint16_t v) {
+  uint16_t n = htons(v);
+  return std::string(reinterpret_cast<const char*>(&n), 2);
+}
+// The head of a call of 'method' with sequence number 1.
+std::string CallHead(const std::string& method) {
+  return Be32(0x80010001) + Be32(method.size()) + method + Be32(1);
+}
+
+// A raw connection that sends 'bytes', keeps its side open and waits until
+// the server closes. True when it did.
+bool SendAndAwaitClose(int port, const std::string& bytes) {
+  TSocket socket("127.0.0.1", port);
+  socket.setRecvTimeout(static_cast<int>(kTestWaitMs));
+  socket.open();
+  socket.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  socket.flush();
+  uint8_t buf[4096];
+  try {
+    // An answer (an application exception) may come before the close.
+    while (socket.read(buf, sizeof(buf)) > 0) {
+    }
+  } catch (const TTransportException& e) {
+    return e.getType() != TTransportException::TIMED_OUT;
+  }
+  return true;
+}
+
+// Messages of 20-40 bytes that announce 2^31 - 1 bytes or elements, or a
+// type no value has: each is refused without allocating what it announces,
+// and the server goes on serving.
+TEST_F(ThriftServerTest, HostileMessagesAllocateLittleAndAreRefused) {
+  const uint32_t kHuge = 0x7fffffff;
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"method name", Be32(0x80010001) + Be32(kHuge) + "Echo"},
+      {"unversioned method name", Be32(kHuge) + "Echo"},
+      {"string argument", CallHead("Echo") + "\x0b" + Be16(1) + Be32(kHuge) + "abcd"},
+      {"list of i64", CallHead("Sum") + "\x0f" + Be16(1) + "\x0a" + Be32(kHuge) + Be32(0)},
+      {"list of messages", CallHead("Sum") + "\x0f" + Be16(1) + "\x0c" + Be32(kHuge) + Be32(0)},
+      {"map of strings", CallHead("Sum") + "\x0d" + Be16(1) + "\x0b\x0b" + Be32(kHuge)},
+      {"list skipped as an unknown field",
+       CallHead("Echo") + "\x0f" + Be16(7) + "\x0a" + Be32(kHuge) + Be32(0)},
+      {"field type 0x7f", CallHead("Echo") + "\x7f" + Be16(1) + Be32(4) + "abcd"},
+      {"element type 0x7f", CallHead("Sum") + "\x0f" + Be16(1) + "\x7f" + Be32(2) + Be32(0)},
+  };
+  for (int32_t max_message_size : {0, 64 * 1024 * 1024}) {
+    std::unique_ptr<ThriftServer> server(
+        new ThriftServer("hostile", MakeTestProcessor(handler_), 0));
+    if (max_message_size > 0) server->SetMaxMessageSize(max_message_size);
+    ASSERT_TRUE(server->Start().ok());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", limit " + std::to_string(max_message_size));
+      ResetLargestAllocation();
+      EXPECT_TRUE(SendAndAwaitClose(server->port(), c.bytes));
+      EXPECT_LT(LargestAllocation(), 1u << 20);
+      BareClient client(server->port());
+      std::string reply;
+      client.client.Echo(reply, "still serving");
+      EXPECT_EQ("still serving", reply);
+      EXPECT_EQ(6, client.client.Sum({1, 2, 3}));
+    }
+    server->StopForTesting();
+  }
+}
+
+// A reply that announces more than a client can receive is refused the same
+// way on the client's side.
+TEST_F(ThriftServerTest, ClientRefusesHostileReplies) {
+  int port;
+  int listener = ListenOnFreePort(&port);
+  std::thread fake_server([&] {
+    int fd = accept(listener, nullptr, nullptr);
+    char buf[4096];
+    // The call, then a reply whose string announces 2^31 - 1 bytes.
+    ssize_t got = read(fd, buf, sizeof(buf));
+    (void)got;
+    std::string reply = Be32(0x80010002) + Be32(4) + "Echo" + Be32(0) + "\x0b" + Be16(0) +
+                        Be32(0x7fffffff) + "abcd";
+    ssize_t sent = write(fd, reply.data(), reply.size());
+    (void)sent;
+    // Stays open: a client that waits for the announced bytes would hang.
+    read(fd, buf, sizeof(buf));
+    close(fd);
+  });
+  {
+    TestClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.Open().ok());
+    client.setRecvTimeout(static_cast<int32_t>(kTestWaitMs));
+    ResetLargestAllocation();
+    std::string reply;
+    EXPECT_THROW(client.iface()->Echo(reply, "x"), TException);
+    EXPECT_LT(LargestAllocation(), 1u << 20);
+    client.Close();
+  }
+  fake_server.join();
+  close(listener);
+}
+
+TEST_F(ThriftServerTest, PoolWorkersAreFreedFromClientsStalledMidMessage) {
+  gflags::FlagSaver saver;
+  FLAGS_rpc_server_recv_timeout_ms = 500;
+  // Outlives the test with the server.
+  static Metrics* metrics = new Metrics();
+  ThriftServer* server = StartPoolServer("stalled", 5, metrics, handler_);
+
+  // Waiting longer than the time-out between two calls is no stall.
+  {
+    BareClient idle(server->port());
+    std::string reply;
+    idle.client.Echo(reply, "first");
+    SleepForMs(1500);
+    idle.client.Echo(reply, "second");
+    EXPECT_EQ("second", reply);
+  }
+
+  // Five clients stop in the middle of a call and hold every worker.
+  std::vector<std::unique_ptr<TSocket>> stalled;
+  for (int i = 0; i < 5; ++i) {
+    stalled.emplace_back(new TSocket("127.0.0.1", server->port()));
+    stalled.back()->open();
+    std::string partial = CallHead("Echo") + "\x0b" + Be16(1) + Be32(100) + "only part";
+    stalled.back()->write(reinterpret_cast<const uint8_t*>(partial.data()), partial.size());
+    stalled.back()->flush();
+  }
+  // A sixth is served once the time-out has passed.
+  std::promise<std::string> sixth_reply;
+  std::thread sixth([&] {
+    BareClient c(server->port());
+    std::string r;
+    c.client.Echo(r, "sixth");
+    sixth_reply.set_value(r);
+  });
+  std::future<std::string> result = sixth_reply.get_future();
+  ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::milliseconds(kTestWaitMs)));
+  EXPECT_EQ("sixth", result.get());
+  sixth.join();
+  // The stalled connections were closed and counted as closed.
+  for (auto& s : stalled) {
+    s->setRecvTimeout(static_cast<int>(kTestWaitMs));
+    uint8_t b;
+    EXPECT_EQ(0u, s->read(&b, 1));
+  }
+  ASSERT_TRUE(WaitFor([&] { return InUse(metrics, "stalled") == 0; }));
 }
 
 TEST_F(ThriftServerTest, ConnectionSetUpIsBoundedAndContained) {

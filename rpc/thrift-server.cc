@@ -17,7 +17,7 @@
 #include <thrift/TConfiguration.h>
 #include <thrift/TOutput.h>
 #include <thrift/concurrency/ThreadManager.h>
-#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/TProcessor.h>
 #include <thrift/server/TThreadPoolServer.h>
 #include <thrift/server/TThreadedServer.h>
 #include <thrift/transport/TBufferTransports.h>
@@ -27,6 +27,7 @@
 #include <thrift/transport/TSocket.h>
 
 #include "rpc/authentication.h"
+#include "rpc/bounded-protocol.h"
 #include "rpc/sasl-transport.h"
 #include "rpc/thrift-util.h"
 #include "util/debug-util.h"
@@ -45,6 +46,11 @@ DEFINE_int32(rpc_negotiation_timeout_ms, 30000,
     "The longest time, in milliseconds, that a Thrift connection may take to set up "
     "its transport (with Kerberos or LDAP, the SASL negotiation), on the client and on "
     "the server side. 0 means no limit.");
+DEFINE_int32(rpc_server_recv_timeout_ms, 60000,
+    "On a Thrift server with a fixed pool of worker threads, the longest time, in "
+    "milliseconds, that one read of a message that has begun may wait for the client; "
+    "a client that stalls longer is disconnected, so stalled clients cannot hold every "
+    "worker. Waiting for the next message is not limited. 0 means no limit.");
 
 using apache::thrift::TConfiguration;
 using apache::thrift::TException;
@@ -52,7 +58,6 @@ using apache::thrift::TOutput;
 using apache::thrift::TProcessor;
 using apache::thrift::concurrency::Runnable;
 using apache::thrift::concurrency::ThreadManager;
-using apache::thrift::protocol::TBinaryProtocolFactory;
 using apache::thrift::protocol::TProtocol;
 using apache::thrift::server::TServerEventHandler;
 using apache::thrift::server::TThreadPoolServer;
@@ -73,6 +78,9 @@ namespace orvex {
 
 // The connection the calling thread serves; null on any other thread.
 thread_local ThriftServer::ConnectionContext* __connection_context__ = nullptr;
+
+// On a pool server, the socket of the connection the calling thread serves.
+thread_local TSocket* __timed_socket__ = nullptr;
 
 namespace {
 
@@ -95,6 +103,38 @@ bool IsPermanentAcceptError(const std::string& text) {
   }
   return false;
 }
+
+// On a pool server, bounds each read of a message once its first bytes have
+// arrived, so a client that stalls in the middle of a call cannot keep a
+// worker for long; the wait for the next call is not bounded.
+class RecvTimeoutProcessor : public TProcessor {
+ public:
+  explicit RecvTimeoutProcessor(std::shared_ptr<TProcessor> wrapped)
+    : wrapped_(std::move(wrapped)) {}
+
+  bool process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out,
+               void* connection_context) override {
+    TSocket* socket = __timed_socket__;
+    int timeout_ms = FLAGS_rpc_server_recv_timeout_ms;
+    if (socket == nullptr || timeout_ms <= 0) {
+      return wrapped_->process(in, out, connection_context);
+    }
+    // False: the client has closed.
+    if (!in->getTransport()->peek()) return false;
+    socket->setRecvTimeout(timeout_ms);
+    struct Lift {
+      TSocket* socket;
+      ~Lift() {
+        // After a failed call the connection ends and is not waited on.
+        if (std::uncaught_exceptions() == 0) socket->setRecvTimeout(0);
+      }
+    } lift{socket};
+    return wrapped_->process(in, out, connection_context);
+  }
+
+ private:
+  const std::shared_ptr<TProcessor> wrapped_;
+};
 
 }  // namespace
 
@@ -303,6 +343,11 @@ void* ThriftServer::ThriftServerEventProcessor::createContext(
 void ThriftServer::ThriftServerEventProcessor::processContext(
     void* context, std::shared_ptr<TTransport> transport) {
   __connection_context__ = reinterpret_cast<ConnectionContext*>(context);
+  // Called before each message is read: the socket whose reads the
+  // message's time-out bounds.
+  __timed_socket__ = thrift_server_->server_type_ == ThreadPool
+      ? dynamic_cast<TSocket*>(transport.get())
+      : nullptr;
 }
 
 void ThriftServer::ThriftServerEventProcessor::deleteContext(
@@ -319,6 +364,7 @@ void ThriftServer::ThriftServerEventProcessor::deleteContext(
   // The context is gone; a pool worker serves other connections next and
   // must not find this one as its own.
   __connection_context__ = nullptr;
+  __timed_socket__ = nullptr;
   if (thrift_server_->metrics_enabled_) {
     thrift_server_->connections_in_use_metric_->Increment(-1);
   }
@@ -405,9 +451,8 @@ Status ThriftServer::CreateSocket(std::shared_ptr<TServerTransport>* socket) {
 
 Status ThriftServer::Start() {
   CHECK(!started_);
-  std::shared_ptr<TBinaryProtocolFactory> protocol_factory =
-      std::make_shared<TBinaryProtocolFactory>(0, 0, /*strict_read=*/false,
-                                               /*strict_write=*/true);
+  std::shared_ptr<BoundedBinaryProtocolFactory> protocol_factory =
+      std::make_shared<BoundedBinaryProtocolFactory>();
   std::shared_ptr<ThriftThreadFactory> thread_factory =
       std::make_shared<ThriftThreadFactory>("thrift-server", name_);
 
@@ -425,7 +470,8 @@ Status ThriftServer::Start() {
           ThreadManager::newSimpleThreadManager(num_worker_threads_, 0);
       thread_mgr->threadFactory(thread_factory);
       thread_mgr->start();
-      server_.reset(new TThreadPoolServer(processor_, server_socket, transport_factory,
+      server_.reset(new TThreadPoolServer(std::make_shared<RecvTimeoutProcessor>(processor_),
+                                          server_socket, transport_factory,
                                           protocol_factory, thread_mgr));
       break;
     }

@@ -26,6 +26,7 @@ DECLARE_string(webserver_password_file);
 DECLARE_int64(web_log_bytes);
 DECLARE_string(log_dir);
 DECLARE_string(log_filename);
+DECLARE_int32(webserver_request_head_timeout_ms);
 
 namespace orvex {
 namespace {
@@ -144,6 +145,32 @@ TEST_F(WebserverTest, DispatchAndFrame) {
             r.body.find("<h2>Status Pages</h2><a href=\"/\">/</a><br/><a href=\"/styled\">"
                         "/styled</a><br/>"));
   server.Stop();
+  server.Stop();
+}
+
+TEST_F(WebserverTest, HalfHeadsHoldNoWorker) {
+  gflags::FlagSaver saver;
+  // Far longer than the clean request can take, even on a loaded machine.
+  FLAGS_webserver_request_head_timeout_ms = 15000;
+  Webserver server;
+  server.RegisterPathHandler(
+      "/clean", [](const Webserver::ArgumentMap&, std::stringstream* o) { (*o) << "clean"; },
+      false, false);
+  ASSERT_TRUE(server.Start().ok());
+  const int threads_before = pelloch::ProcessThreadCount();
+  auto slow = pelloch::OpenHalfHeads(server.bound_port(), 300);
+  for (auto& c : slow) ASSERT_TRUE(c->connected());
+
+  Reply r = Get(server.bound_port(), "/clean?raw");
+  EXPECT_EQ("clean", r.body);
+  int quiet = 0;
+  for (auto& c : slow) quiet += c->Quiet();
+  EXPECT_EQ(300, quiet);
+  EXPECT_LT(pelloch::ProcessThreadCount() - threads_before, 10);
+  for (auto& c : slow) {
+    c->ReadUntilClose(60000);
+    EXPECT_TRUE(c->closed());
+  }
   server.Stop();
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <gflags/gflags.h>
@@ -48,6 +49,12 @@ DEFINE_string(webserver_authentication_domain, "",
 DEFINE_string(webserver_password_file, "",
               "(Optional) Location of .htpasswd file containing user names and hashed passwords "
               "for debug webserver authentication");
+
+DEFINE_int32(webserver_request_head_timeout_ms, 5000,
+             "The longest time, in milliseconds, that a client of the debug webserver may "
+             "take to send a request head once it has begun; until the head is complete the "
+             "client holds no worker thread. 0: only the 30 s request time-out applies, and "
+             "a worker waits for the head");
 
 namespace orvex {
 
@@ -105,6 +112,8 @@ Status Webserver::Start() {
                         "enable_dav", "no"}) {
     options.push_back(o);
   }
+  options.push_back("request_head_timeout_ms");
+  options.push_back(std::to_string(std::max(FLAGS_webserver_request_head_timeout_ms, 0)));
   options.push_back("listening_ports");
   options.push_back(listening);
 
