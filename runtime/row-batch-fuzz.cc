@@ -13,6 +13,9 @@
 #include "runtime/raw-value.h"
 #include "runtime/row-batch-test-util.h"
 #include "runtime/row-batch.h"
+#include "runtime/string-value.h"
+#include "runtime/tuple-row.h"
+#include "runtime/tuple.h"
 #include "util/cpu-info.h"
 
 namespace orvex {
@@ -61,6 +64,37 @@ uint32_t ReadAll(RowBatch* batch) {
   return hash;
 }
 
+// Every tuple and every non-null string of an accepted batch lies inside the
+// batch's one allocation of 'data_len' bytes; checked by address, so an
+// optimised build without sanitizers catches a pointer that reads nowhere
+// near the data as well.
+void CheckWithinData(RowBatch* batch, int64_t data_len) {
+  const uintptr_t begin =
+      data_len > 0 ? reinterpret_cast<uintptr_t>(batch->tuple_data_pool()->GetDataPtr(0)) : 0;
+  CHECK(data_len == 0 || begin != 0);
+  auto inside = [&](const void* ptr, int64_t len, const char* what) {
+    uintptr_t p = reinterpret_cast<uintptr_t>(ptr);
+    CHECK(len >= 0 && p >= begin && p - begin <= static_cast<uint64_t>(data_len) &&
+          static_cast<uint64_t>(len) <= static_cast<uint64_t>(data_len) - (p - begin))
+        << what << " of " << len << " bytes at " << ptr << " outside the batch's " << data_len
+        << " bytes at " << reinterpret_cast<void*>(begin);
+  };
+  const std::vector<TupleDescriptor*>& descs = batch->row_desc().tuple_descriptors();
+  for (int i = 0; i < batch->num_rows(); ++i) {
+    TupleRow* row = batch->GetRow(i);
+    for (size_t t = 0; t < descs.size(); ++t) {
+      Tuple* tuple = row->GetTuple(t);
+      if (tuple == nullptr) continue;
+      inside(tuple, descs[t]->byte_size(), "tuple");
+      for (const SlotDescriptor* slot : descs[t]->string_slots()) {
+        if (tuple->IsNull(slot->null_indicator_offset())) continue;
+        StringValue value = tuple->GetSlotValue<StringValue>(slot->tuple_offset());
+        inside(value.ptr, value.len, "string");
+      }
+    }
+  }
+}
+
 std::string Serialized(const TRowBatch& batch, bool compact) {
   ThriftSerializer serializer(compact);
   std::string bytes;
@@ -86,6 +120,9 @@ bool RowBatchFuzzInput(const uint8_t* data, size_t size) {
     Status status = RowBatch::FromThrift(layout.row_desc(), input, &tracker, &batch);
     accepted = status.ok();
     if (accepted) {
+      CheckWithinData(batch.get(), input.compression_type == THdfsCompression::NONE
+                                       ? static_cast<int64_t>(input.tuple_data.size())
+                                       : input.uncompressed_size);
       uint32_t hash = ReadAll(batch.get());
       // What was accepted must travel on unchanged.
       TRowBatch first;
