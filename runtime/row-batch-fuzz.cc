@@ -40,35 +40,19 @@ const std::vector<std::unique_ptr<TestRowLayout>>& Layouts() {
   return *layouts;
 }
 
-// Reads and prints every slot of every row: sanitizers catch any byte
-// outside the data.
-uint32_t ReadAll(RowBatch* batch) {
-  uint32_t hash = 0;
-  const std::vector<TupleDescriptor*>& descs = batch->row_desc().tuple_descriptors();
-  for (int i = 0; i < batch->num_rows(); ++i) {
-    TupleRow* row = batch->GetRow(i);
-    for (size_t t = 0; t < descs.size(); ++t) {
-      Tuple* tuple = row->GetTuple(t);
-      if (tuple == nullptr) continue;
-      for (const SlotDescriptor* slot : descs[t]->slots()) {
-        const void* value = tuple->IsNull(slot->null_indicator_offset())
-                                ? nullptr
-                                : tuple->GetSlot(slot->tuple_offset());
-        hash = RawValue::GetHashValueFnv(value, slot->type(), hash);
-        // Result rows are printed from received batches: any bytes print.
-        std::string text;
-        RawValue::PrintValue(value, slot->type(), -1, &text);
-      }
-    }
-  }
-  return hash;
+// The length of a received batch's data: its one pool allocation.
+int64_t DataLength(const TRowBatch& input) {
+  return input.compression_type == THdfsCompression::NONE
+             ? static_cast<int64_t>(input.tuple_data.size())
+             : input.uncompressed_size;
 }
 
-// Every tuple and every non-null string of an accepted batch lies inside the
-// batch's one allocation of 'data_len' bytes; checked by address, so an
-// optimised build without sanitizers catches a pointer that reads nowhere
-// near the data as well.
-void CheckWithinData(RowBatch* batch, int64_t data_len) {
+// Checks that every tuple and every non-null string of an accepted batch
+// lies inside the batch's one allocation of 'data_len' bytes, by address, so
+// that an optimised build without sanitizers catches a pointer that reads
+// nowhere near the data as well; then reads and prints every slot of every
+// row (sanitizers catch any byte outside the data).
+uint32_t CheckAndReadAll(RowBatch* batch, int64_t data_len) {
   const uintptr_t begin =
       data_len > 0 ? reinterpret_cast<uintptr_t>(batch->tuple_data_pool()->GetDataPtr(0)) : 0;
   CHECK(data_len == 0 || begin != 0);
@@ -79,6 +63,7 @@ void CheckWithinData(RowBatch* batch, int64_t data_len) {
         << what << " of " << len << " bytes at " << ptr << " outside the batch's " << data_len
         << " bytes at " << reinterpret_cast<void*>(begin);
   };
+  uint32_t hash = 0;
   const std::vector<TupleDescriptor*>& descs = batch->row_desc().tuple_descriptors();
   for (int i = 0; i < batch->num_rows(); ++i) {
     TupleRow* row = batch->GetRow(i);
@@ -86,13 +71,22 @@ void CheckWithinData(RowBatch* batch, int64_t data_len) {
       Tuple* tuple = row->GetTuple(t);
       if (tuple == nullptr) continue;
       inside(tuple, descs[t]->byte_size(), "tuple");
-      for (const SlotDescriptor* slot : descs[t]->string_slots()) {
-        if (tuple->IsNull(slot->null_indicator_offset())) continue;
-        StringValue value = tuple->GetSlotValue<StringValue>(slot->tuple_offset());
-        inside(value.ptr, value.len, "string");
+      for (const SlotDescriptor* slot : descs[t]->slots()) {
+        const void* value = tuple->IsNull(slot->null_indicator_offset())
+                                ? nullptr
+                                : tuple->GetSlot(slot->tuple_offset());
+        if (value != nullptr && slot->is_materialized() && slot->type().type == TYPE_STRING) {
+          StringValue string = tuple->GetSlotValue<StringValue>(slot->tuple_offset());
+          inside(string.ptr, string.len, "string");
+        }
+        hash = RawValue::GetHashValueFnv(value, slot->type(), hash);
+        // Result rows are printed from received batches: any bytes print.
+        std::string text;
+        RawValue::PrintValue(value, slot->type(), -1, &text);
       }
     }
   }
+  return hash;
 }
 
 std::string Serialized(const TRowBatch& batch, bool compact) {
@@ -120,17 +114,14 @@ bool RowBatchFuzzInput(const uint8_t* data, size_t size) {
     Status status = RowBatch::FromThrift(layout.row_desc(), input, &tracker, &batch);
     accepted = status.ok();
     if (accepted) {
-      CheckWithinData(batch.get(), input.compression_type == THdfsCompression::NONE
-                                       ? static_cast<int64_t>(input.tuple_data.size())
-                                       : input.uncompressed_size);
-      uint32_t hash = ReadAll(batch.get());
+      uint32_t hash = CheckAndReadAll(batch.get(), DataLength(input));
       // What was accepted must travel on unchanged.
       TRowBatch first;
       CHECK(batch->Serialize(&first).ok());
       std::unique_ptr<RowBatch> again;
       status = RowBatch::FromThrift(layout.row_desc(), first, &tracker, &again);
       CHECK(status.ok()) << status.GetErrorMsg();
-      CHECK_EQ(hash, ReadAll(again.get()));
+      CHECK_EQ(hash, CheckAndReadAll(again.get(), DataLength(first)));
       TRowBatch second;
       CHECK(again->Serialize(&second).ok());
       CHECK(first.tuple_offsets == second.tuple_offsets) << "a batch changed on resending";
