@@ -29,6 +29,15 @@
    library's TException does ("Default TException."), which is what a caller
    sees when a handler throws one its method does not declare.
 
+6. Generated list readers size the vector to the count the list announces
+   before reading any element. The count is bounded only by the bytes of the
+   message (each element takes at least one byte on the wire), but an
+   element in memory can be a thousand times larger than its smallest
+   encoding, so a few announced bytes would cost gigabytes before the
+   message is refused. The readers instead append each element as they read
+   it, after reserving room for no more than a few kilobytes of elements up
+   front: memory grows with what the message really holds.
+
 Idempotent: running it twice changes nothing the second time.
 """
 import re
@@ -91,6 +100,25 @@ def patch_what(cpp_text):
                     cpp_text)
 
 
+LIST_PRESIZE = re.compile(
+    r"^( *)(\S+)\.resize\((_size\d+)\);\n"
+    r"( *uint32_t (_i\d+);\n"
+    r" *for \(\5 = 0; \5 < \3; \+\+\5\)\n"
+    r"( *)\{\n)", re.M)
+
+# Elements reserved before any is read: at most this many bytes of them.
+LIST_RESERVE_BYTES = 4096
+
+
+def patch_list_reads(cpp_text):
+    def grow(m):
+        indent, target, size = m.group(1), m.group(2), m.group(3)
+        reserve = (indent + target + ".reserve(std::min<uint32_t>(" + size + ", " +
+                   str(LIST_RESERVE_BYTES) + " / sizeof(" + target + "[0]) + 1));\n")
+        return reserve + m.group(4) + m.group(6) + "  " + target + ".emplace_back();\n"
+    return LIST_PRESIZE.sub(grow, cpp_text)
+
+
 def main(header, cpp, thrift=None):
     with open(header) as f:
         header_text = f.read()
@@ -102,7 +130,7 @@ def main(header, cpp, thrift=None):
             f.write(stripped)
     with open(cpp) as f:
         text = f.read()
-    patched = patch_what(patch(text, fields))
+    patched = patch_list_reads(patch_what(patch(text, fields)))
     if thrift:
         with open(thrift) as f:
             for name in unions(f.read()):

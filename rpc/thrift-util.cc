@@ -37,12 +37,13 @@ namespace {
 // Both protocols as their factories make them, but with the given limit on
 // string and container sizes (0: none). The binary one writes strictly
 // (message headers carry the version) and reads leniently.
-std::shared_ptr<TProtocol> MakeProtocol(const std::shared_ptr<TMemoryBuffer>& mem,
+template <class Transport>
+std::shared_ptr<TProtocol> MakeProtocol(const std::shared_ptr<Transport>& transport,
                                         bool compact, int32_t size_limit) {
   if (compact) {
-    return std::make_shared<TCompactProtocolT<TMemoryBuffer>>(mem, size_limit, size_limit);
+    return std::make_shared<TCompactProtocolT<Transport>>(transport, size_limit, size_limit);
   }
-  return std::make_shared<TBinaryProtocolT<TMemoryBuffer>>(mem, size_limit, size_limit,
+  return std::make_shared<TBinaryProtocolT<Transport>>(transport, size_limit, size_limit,
       /*strict_read=*/false, /*strict_write=*/true);
 }
 
@@ -67,18 +68,25 @@ Status ThriftSerializer::Write(const WriteFn& write, uint32_t* len, uint8_t** bu
   return Status::OK;
 }
 
+int32_t ThriftReadSizeLimit(int64_t byte_budget) {
+  // Every string byte and every container element occupies at least one
+  // byte on the wire in both protocols, so no valid length exceeds the
+  // budget. The library's own check counts a nested message as zero bytes.
+  // 0 would mean no limit at all.
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(byte_budget, 1, std::numeric_limits<int32_t>::max()));
+}
+
+std::shared_ptr<TProtocol> CreateReadProtocol(
+    std::shared_ptr<apache::thrift::transport::TTransport> transport, bool compact,
+    int64_t byte_budget) {
+  return MakeProtocol(transport, compact, ThriftReadSizeLimit(byte_budget));
+}
+
 std::shared_ptr<TProtocol> CreateDeserializeProtocol(
     std::shared_ptr<TMemoryBuffer> mem, bool compact) {
-  // Every string byte and every container element occupies at least one
-  // byte on the wire in both protocols, so no valid length exceeds what the
-  // buffer holds. Without this a few corrupt bytes announcing a huge list
-  // of messages would make the reader construct all of them up front (the
-  // library's own check counts a nested message as zero bytes).
-  uint32_t available = mem->available_read();
-  int32_t limit = static_cast<int32_t>(
-      std::min<uint32_t>(available, std::numeric_limits<int32_t>::max()));
-  // A limit of 0 means none; with nothing to read, nothing gets allocated.
-  return MakeProtocol(mem, compact, limit);
+  // The concrete buffer type keeps the protocol's reads inline.
+  return MakeProtocol(mem, compact, ThriftReadSizeLimit(mem->available_read()));
 }
 
 namespace internal {

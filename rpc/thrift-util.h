@@ -36,6 +36,7 @@ class TProtocol;
 }
 namespace transport {
 class TMemoryBuffer;
+class TTransport;
 }
 }  // namespace thrift
 }  // namespace apache
@@ -96,9 +97,23 @@ class ThriftSerializer {
   std::shared_ptr<apache::thrift::protocol::TProtocol> protocol_;
 };
 
-// A compact or binary protocol for reading the bytes 'mem' holds now. No
-// string or container can be longer than those bytes, so a corrupt length
-// fails before anything is allocated for it.
+// Reading a message of at most 'byte_budget' bytes: the size limit a
+// protocol (or protocol factory) takes for strings and containers, so that
+// a length or count no message of that size can hold fails before anything
+// is allocated for it. Always at least 1 (0 would mean no limit). The
+// generated list readers grow their vectors with the elements actually
+// read, so what a container costs in memory follows the bytes behind it.
+int32_t ThriftReadSizeLimit(int64_t byte_budget);
+
+// A compact or binary protocol over 'transport' (binary: strict writes,
+// lenient reads) with ThriftReadSizeLimit('byte_budget') on strings and
+// containers.
+std::shared_ptr<apache::thrift::protocol::TProtocol> CreateReadProtocol(
+    std::shared_ptr<apache::thrift::transport::TTransport> transport, bool compact,
+    int64_t byte_budget);
+
+// A compact or binary protocol for reading the bytes 'mem' holds now, with
+// those bytes as its budget (as CreateReadProtocol).
 std::shared_ptr<apache::thrift::protocol::TProtocol> CreateDeserializeProtocol(
     std::shared_ptr<apache::thrift::transport::TMemoryBuffer> mem, bool compact);
 

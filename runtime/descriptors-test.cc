@@ -24,8 +24,10 @@
 #include "runtime/descriptors-test-util.h"
 #include "runtime/mem-pool.h"
 #include "runtime/mem-tracker.h"
+#include "runtime/raw-value.h"
 #include "runtime/string-value.h"
 #include "runtime/tuple.h"
+#include "util/cpu-info.h"
 #include "util/object-pool.h"
 
 namespace orvex {
@@ -302,6 +304,29 @@ TEST(DescriptorTblTest, RejectsMalformedTables) {
       {"null bytes beyond the tuple",
        [](TDescriptorTable* t) { t->tupleDescriptors[1].numNullBytes = 9; },
        "tuple 1: 8 bytes of which 9 null-indicator bytes"},
+      {"tuple id at the integer limit",
+       [](TDescriptorTable* t) {
+         t->tupleDescriptors[1].id = INT32_MAX;
+         t->slotDescriptors[4].parent = INT32_MAX;
+       },
+       "tuple id 2147483647 in a descriptor table of 2 tuples"},
+      // A row holding it would index an array of 10^8 entries.
+      {"tuple id far beyond the table",
+       [](TDescriptorTable* t) {
+         t->tupleDescriptors[1].id = 100000000;
+         t->slotDescriptors[4].parent = 100000000;
+       },
+       "tuple id 100000000 in a descriptor table of 2 tuples"},
+      {"tuple id just past the table", [](TDescriptorTable* t) { t->tupleDescriptors[1].id = 2; },
+       "tuple id 2 in a descriptor table of 2 tuples"},
+      {"tuple larger than a memory-pool chunk",
+       [](TDescriptorTable* t) { t->tupleDescriptors[1].byteSize = INT32_MAX; },
+       "tuple 1: 2147483647 bytes, more than the 2147483640 of one memory-pool chunk"},
+      {"materialized NULL slot",
+       [](TDescriptorTable* t) {
+         t->slotDescriptors[4].slotType = MakeType(TPrimitiveType::NULL_TYPE);
+       },
+       "slot 4: column type NULL cannot be stored in a tuple"},
       {"negative tuple size",
        [](TDescriptorTable* t) { t->tupleDescriptors[1].byteSize = -8; },
        "tuple 1: -8 bytes"},
@@ -411,6 +436,7 @@ TEST(DescriptorTblTest, RejectsMalformedTables) {
 // allocated to their exact size (so that AddressSanitizer sees each stray
 // byte).
 TEST(DescriptorTblTest, AcceptedTablesAreSafeToUse) {
+  CpuInfo::Init();
   std::mt19937 rng(20261217);
   auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   auto any_int = [&]() {
@@ -441,7 +467,11 @@ TEST(DescriptorTblTest, AcceptedTablesAreSafeToUse) {
         case 6: slot.isMaterialized = !slot.isMaterialized; break;
         case 7: tuple.byteSize = any_int(); break;
         case 8: tuple.numNullBytes = any_int(); break;
-        case 9: tuple.id = pick(-1, 3); break;
+        case 9: {
+          static const int kIds[] = {-1, 0, 1, 2, 3, 100000000, INT32_MAX};
+          tuple.id = kIds[pick(0, 6)];
+          break;
+        }
         case 10: slot.slotIdx = any_int(); break;
       }
     }
@@ -472,7 +502,14 @@ TEST(DescriptorTblTest, AcceptedTablesAreSafeToUse) {
         memset(t->GetSlot(slot->tuple_offset()), 0x5a, slot->type().GetSlotSize());
         if (slot->type().type == TYPE_STRING) {
           t->SetSlotValue(slot->tuple_offset(), StringValue(chars, 10));
+        } else if (slot->type().type == TYPE_BOOLEAN) {
+          t->SetSlotValue(slot->tuple_offset(), true);
         }
+      }
+      // Every stored value can be hashed, as joins and senders do.
+      for (const SlotDescriptor* slot : desc->slots()) {
+        if (!slot->is_materialized()) continue;
+        RawValue::GetHashValue(t->GetSlot(slot->tuple_offset()), slot->type(), 0);
       }
       t->DeepCopy(*desc, &mem_pool, false);
       std::vector<char> flat(t->TotalByteSize(*desc));

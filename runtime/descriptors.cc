@@ -9,6 +9,7 @@
 #include "exprs/expr.h"
 #include "generated/Descriptors_types.h"
 #include "gutil/strings/substitute.h"
+#include "runtime/mem-pool.h"
 #include "util/object-pool.h"
 
 using strings::Substitute;
@@ -301,7 +302,15 @@ Status DescriptorTbl::Create(ObjectPool* pool, const TDescriptorTable& thrift_tb
   for (const TTableDescriptor& tdesc : thrift_tbl.tableDescriptors) {
     RETURN_IF_ERROR((*tbl)->AddTable(tdesc, pool));
   }
+  // The planner numbers tuples from 0, and row descriptors index an array
+  // by tuple id: ids are bounded by the table's size, not by what an id
+  // can hold.
+  const int64_t num_tuples = static_cast<int64_t>(thrift_tbl.tupleDescriptors.size());
   for (const TTupleDescriptor& tdesc : thrift_tbl.tupleDescriptors) {
+    if (tdesc.id >= num_tuples) {
+      return Status(Substitute("tuple id $0 in a descriptor table of $1 tuples", tdesc.id,
+                               num_tuples));
+    }
     RETURN_IF_ERROR((*tbl)->AddTuple(tdesc, pool));
   }
   for (const TSlotDescriptor& tdesc : thrift_tbl.slotDescriptors) {
@@ -361,6 +370,11 @@ Status DescriptorTbl::AddTuple(const TTupleDescriptor& tdesc, ObjectPool* pool) 
     return Status(Substitute("tuple $0: $1 bytes of which $2 null-indicator bytes", tdesc.id,
                              tdesc.byteSize, tdesc.numNullBytes));
   }
+  // Tuples are allocated from memory pools, one allocation each.
+  if (tdesc.byteSize > MemPool::MAX_CHUNK_SIZE) {
+    return Status(Substitute("tuple $0: $1 bytes, more than the $2 of one memory-pool chunk",
+                             tdesc.id, tdesc.byteSize, MemPool::MAX_CHUNK_SIZE));
+  }
   const TableDescriptor* table = nullptr;
   if (tdesc.__isset.tableId) {
     table = GetTableDescriptor(tdesc.tableId);
@@ -382,6 +396,11 @@ Status DescriptorTbl::AddSlot(const TSlotDescriptor& tdesc, ObjectPool* pool) {
   Status status = ColumnType::FromThrift(tdesc.slotType, true, &type);
   if (!status.ok()) {
     return Status(Substitute("slot $0: $1", tdesc.id, status.GetErrorMsg()));
+  }
+  // A NULL-typed value has no storage, and nothing can read, compare or
+  // hash one in a tuple.
+  if (tdesc.isMaterialized && type.type == TYPE_NULL) {
+    return Status(Substitute("slot $0: column type NULL cannot be stored in a tuple", tdesc.id));
   }
   if (tdesc.nullIndicatorBit != -1) {
     if (tdesc.nullIndicatorBit < 0 || tdesc.nullIndicatorBit > 7 ||

@@ -16,10 +16,10 @@
 
 namespace orvex {
 
-// Largest chunk: an int size that stays a multiple of 8.
-static const int kMaxChunkSize = std::numeric_limits<int>::max() & ~7;
+static const int kMaxChunkSize = MemPool::MAX_CHUNK_SIZE;
 
 const int MemPool::DEFAULT_INITIAL_CHUNK_SIZE;
+const int MemPool::MAX_CHUNK_SIZE;
 const char* MemPool::LLVM_CLASS_NAME = "class.orvex::MemPool";
 
 // The daemon's total of chunk bytes; null outside the query daemon.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,9 @@ class MemPool {
  public:
   // First chunk size of a pool whose chunks grow.
   static const int DEFAULT_INITIAL_CHUNK_SIZE = 4096;
+  // The largest chunk, and so the largest single allocation: an int size
+  // that stays a multiple of 8.
+  static const int MAX_CHUNK_SIZE = std::numeric_limits<int>::max() & ~7;
 
   // The pool's struct type in the code generator's module.
   static const char* LLVM_CLASS_NAME;

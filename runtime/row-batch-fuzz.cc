@@ -13,6 +13,9 @@
 #include "runtime/raw-value.h"
 #include "runtime/row-batch-test-util.h"
 #include "runtime/row-batch.h"
+#include "runtime/string-value.h"
+#include "runtime/tuple-row.h"
+#include "runtime/tuple.h"
 #include "util/cpu-info.h"
 
 namespace orvex {
@@ -37,9 +40,29 @@ const std::vector<std::unique_ptr<TestRowLayout>>& Layouts() {
   return *layouts;
 }
 
-// Reads and prints every slot of every row: sanitizers catch any byte
-// outside the data.
-uint32_t ReadAll(RowBatch* batch) {
+// The length of a received batch's data: its one pool allocation.
+int64_t DataLength(const TRowBatch& input) {
+  return input.compression_type == THdfsCompression::NONE
+             ? static_cast<int64_t>(input.tuple_data.size())
+             : input.uncompressed_size;
+}
+
+// Checks that every tuple and every non-null string of an accepted batch
+// lies inside the batch's one allocation of 'data_len' bytes, by address, so
+// that an optimised build without sanitizers catches a pointer that reads
+// nowhere near the data as well; then reads and prints every slot of every
+// row (sanitizers catch any byte outside the data).
+uint32_t CheckAndReadAll(RowBatch* batch, int64_t data_len) {
+  const uintptr_t begin =
+      data_len > 0 ? reinterpret_cast<uintptr_t>(batch->tuple_data_pool()->GetDataPtr(0)) : 0;
+  CHECK(data_len == 0 || begin != 0);
+  auto inside = [&](const void* ptr, int64_t len, const char* what) {
+    uintptr_t p = reinterpret_cast<uintptr_t>(ptr);
+    CHECK(len >= 0 && p >= begin && p - begin <= static_cast<uint64_t>(data_len) &&
+          static_cast<uint64_t>(len) <= static_cast<uint64_t>(data_len) - (p - begin))
+        << what << " of " << len << " bytes at " << ptr << " outside the batch's " << data_len
+        << " bytes at " << reinterpret_cast<void*>(begin);
+  };
   uint32_t hash = 0;
   const std::vector<TupleDescriptor*>& descs = batch->row_desc().tuple_descriptors();
   for (int i = 0; i < batch->num_rows(); ++i) {
@@ -47,10 +70,15 @@ uint32_t ReadAll(RowBatch* batch) {
     for (size_t t = 0; t < descs.size(); ++t) {
       Tuple* tuple = row->GetTuple(t);
       if (tuple == nullptr) continue;
+      inside(tuple, descs[t]->byte_size(), "tuple");
       for (const SlotDescriptor* slot : descs[t]->slots()) {
         const void* value = tuple->IsNull(slot->null_indicator_offset())
                                 ? nullptr
                                 : tuple->GetSlot(slot->tuple_offset());
+        if (value != nullptr && slot->is_materialized() && slot->type().type == TYPE_STRING) {
+          StringValue string = tuple->GetSlotValue<StringValue>(slot->tuple_offset());
+          inside(string.ptr, string.len, "string");
+        }
         hash = RawValue::GetHashValueFnv(value, slot->type(), hash);
         // Result rows are printed from received batches: any bytes print.
         std::string text;
@@ -86,14 +114,14 @@ bool RowBatchFuzzInput(const uint8_t* data, size_t size) {
     Status status = RowBatch::FromThrift(layout.row_desc(), input, &tracker, &batch);
     accepted = status.ok();
     if (accepted) {
-      uint32_t hash = ReadAll(batch.get());
+      uint32_t hash = CheckAndReadAll(batch.get(), DataLength(input));
       // What was accepted must travel on unchanged.
       TRowBatch first;
       CHECK(batch->Serialize(&first).ok());
       std::unique_ptr<RowBatch> again;
       status = RowBatch::FromThrift(layout.row_desc(), first, &tracker, &again);
       CHECK(status.ok()) << status.GetErrorMsg();
-      CHECK_EQ(hash, ReadAll(again.get()));
+      CHECK_EQ(hash, CheckAndReadAll(again.get(), DataLength(first)));
       TRowBatch second;
       CHECK(again->Serialize(&second).ok());
       CHECK(first.tuple_offsets == second.tuple_offsets) << "a batch changed on resending";

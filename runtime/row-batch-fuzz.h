@@ -17,7 +17,8 @@ namespace orvex {
 
 // The first byte picks the protocol (bit 0: compact) and the receiver's row
 // layout (the other bits); the rest is read as a TRowBatch and rebuilt for
-// that layout. A batch that is rebuilt has every value and string read, and
+// that layout. A batch that is rebuilt must have every tuple and string
+// inside its data, has every value and string read, and
 // must serialise and rebuild again to the same rows. Anything else than
 // a clean error or such a batch stops the process. Returns 0, as libFuzzer
 // expects.

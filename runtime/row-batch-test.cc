@@ -3,6 +3,7 @@
 #include "runtime/row-batch.h"
 
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -363,8 +364,18 @@ TEST_F(RowBatchTest, SerializeRebuildProperty) {
   EXPECT_GT(compressed, 0);
 }
 
-// Valid messages damaged in one way each: every one is refused with an
-// error, and nothing stays charged.
+// Appends 'value' as a Snappy varint, the stream's stated length.
+void AppendVarint(std::string* out, uint64_t value) {
+  while (value >= 0x80) {
+    out->push_back(static_cast<char>(value | 0x80));
+    value >>= 7;
+  }
+  out->push_back(static_cast<char>(value));
+}
+
+// Valid messages damaged in one way each: every one is refused by its own
+// check (the reason names it), nothing stays charged, and the tracker never
+// held much more than the message itself.
 TEST_F(RowBatchTest, MalformedBatchesRejected) {
   RowBatch batch(layout_.row_desc(), 8, &tracker_);
   AddRow(&batch, 1, "abc");
@@ -388,60 +399,135 @@ TEST_F(RowBatchTest, MalformedBatchesRejected) {
     StringValue v(reinterpret_cast<char*>(offset), len);
     memcpy(&b->tuple_data[tuple_offset + string_field], &v, sizeof(v));
   };
+  // A Snappy stream stating 'stated' bytes, followed by a few literal bytes,
+  // sent with that uncompressed size.
+  auto stated_snappy = [](int64_t stated) {
+    return [stated](TRowBatch* b) {
+      b->tuple_data.clear();
+      AppendVarint(&b->tuple_data, stated);
+      b->tuple_data += std::string("\x08" "abc", 4);
+      b->uncompressed_size = static_cast<int32_t>(stated);
+    };
+  };
   struct Case {
     const char* what;
     const TRowBatch* base;
     std::function<void(TRowBatch*)> damage;
+    // A distinctive part of the error: the check meant for the damage
+    // refused it, not a later one.
+    std::string reason;
   };
   const int64_t data_len = plain.tuple_data.size();
+  const int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+  const std::string bytes_of_data = " of " + std::to_string(data_len) + " bytes";
   const Case cases[] = {
-      {"negative row count", &plain, [](TRowBatch* b) { b->num_rows = -3; }},
-      {"rows without offsets", &plain, [](TRowBatch* b) { b->num_rows = 4; }},
-      {"offset missing", &plain, [](TRowBatch* b) { b->tuple_offsets.pop_back(); }},
-      {"another tuple id", &plain, [](TRowBatch* b) { b->row_tuples = {1}; }},
-      {"more tuples per row", &plain, [](TRowBatch* b) { b->row_tuples = {0, 0}; }},
-      {"no tuples per row", &plain, [](TRowBatch* b) { b->row_tuples.clear(); }},
-      {"offset past the data", &plain,
-       [&](TRowBatch* b) { b->tuple_offsets[2] = data_len; }},
+      {"negative row count", &plain, [](TRowBatch* b) { b->num_rows = -3; }, ": -3 rows"},
+      {"rows without offsets", &plain, [](TRowBatch* b) { b->num_rows = 4; },
+       "3 tuple offsets for 4 rows"},
+      {"offset missing", &plain, [](TRowBatch* b) { b->tuple_offsets.pop_back(); },
+       "2 tuple offsets for 3 rows"},
+      {"another tuple id", &plain, [](TRowBatch* b) { b->row_tuples = {1}; },
+       "has id 1, expected 0"},
+      {"more tuples per row", &plain, [](TRowBatch* b) { b->row_tuples = {0, 0}; },
+       "2 tuples per row, expected 1"},
+      {"no tuples per row", &plain, [](TRowBatch* b) { b->row_tuples.clear(); },
+       "0 tuples per row, expected 1"},
+      {"offset past the data", &plain, [&](TRowBatch* b) { b->tuple_offsets[2] = data_len; },
+       "tuple 0 of row 2 at offset " + std::to_string(data_len) + bytes_of_data},
       {"tuple ending past the data", &plain,
-       [&](TRowBatch* b) { b->tuple_offsets[2] = data_len - tuple_size + 1; }},
-      {"negative offset", &plain, [](TRowBatch* b) { b->tuple_offsets[1] = -2; }},
-      {"huge offset", &plain, [](TRowBatch* b) { b->tuple_offsets[0] = 0x7fffffff; }},
-      {"shared tuple", &plain, [](TRowBatch* b) { b->tuple_offsets[1] = 0; }},
-      {"overlapping tuples", &plain, [](TRowBatch* b) { b->tuple_offsets[1] = 8; }},
-      {"string past the data", &plain,
-       [&](TRowBatch* b) { set_string(b, 0, data_len - 2, 3); }},
-      {"string at a negative offset", &plain, [&](TRowBatch* b) { set_string(b, 0, -1, 1); }},
-      {"negative string length", &plain, [&](TRowBatch* b) { set_string(b, 0, 0, -1); }},
+       [&](TRowBatch* b) { b->tuple_offsets[2] = data_len - tuple_size + 1; },
+       "tuple 0 of row 2 at offset " + std::to_string(data_len - tuple_size + 1)},
+      {"negative offset", &plain, [](TRowBatch* b) { b->tuple_offsets[1] = -2; },
+       "tuple 0 of row 1 at offset -2"},
+      {"huge offset", &plain, [](TRowBatch* b) { b->tuple_offsets[0] = 0x7fffffff; },
+       "tuple 0 of row 0 at offset 2147483647"},
+      {"shared tuple", &plain, [](TRowBatch* b) { b->tuple_offsets[1] = 0; },
+       "tuple 0 of row 1 at offset 0"},
+      {"overlapping tuples", &plain, [](TRowBatch* b) { b->tuple_offsets[1] = 8; },
+       "tuple 0 of row 1 at offset 8"},
+      {"string past the data", &plain, [&](TRowBatch* b) { set_string(b, 0, data_len - 2, 3); },
+       "string of 3 bytes at offset " + std::to_string(data_len - 2)},
+      {"string at a negative offset", &plain, [&](TRowBatch* b) { set_string(b, 0, -1, 1); },
+       "string of 1 bytes at offset -1"},
+      {"string at the most negative offset", &plain,
+       [&](TRowBatch* b) { set_string(b, 0, std::numeric_limits<int64_t>::min(), 10); },
+       "string of 10 bytes at offset -9223372036854775808"},
+      {"negative string length", &plain, [&](TRowBatch* b) { set_string(b, 0, 0, -1); },
+       "string of -1 bytes at offset 0"},
       {"string offset beyond 32 bits", &plain,
-       [&](TRowBatch* b) { set_string(b, 0, int64_t{1} << 32, 1); }},
-      {"data cut short", &plain, [](TRowBatch* b) { b->tuple_data.pop_back(); }},
+       [&](TRowBatch* b) { set_string(b, 0, int64_t{1} << 32, 1); },
+       "string of 1 bytes at offset 4294967296"},
+      // Offset + length would wrap around to a negative sum.
+      {"string at the largest offset", &plain,
+       [&](TRowBatch* b) { set_string(b, 0, kInt64Max, 10); },
+       "string of 10 bytes at offset 9223372036854775807"},
+      {"string just below the largest offset", &plain,
+       [&](TRowBatch* b) { set_string(b, 0, kInt64Max - 5, 10); },
+       "string of 10 bytes at offset 9223372036854775802"},
+      {"string length past the data", &plain,
+       [&](TRowBatch* b) { set_string(b, 0, 0, 0x7fffffff); },
+       "string of 2147483647 bytes at offset 0"},
+      {"string in the second row past the data", &plain,
+       [&](TRowBatch* b) { set_string(b, b->tuple_offsets[2], data_len - 4, 5); },
+       "string of 5 bytes at offset " + std::to_string(data_len - 4) + bytes_of_data +
+           " (tuple 0 of row 2)"},
+      {"data cut short", &plain, [](TRowBatch* b) { b->tuple_data.pop_back(); },
+       "string of 5 bytes at offset " + std::to_string(data_len - 5)},
       {"unknown compression", &plain,
-       [](TRowBatch* b) { b->compression_type = static_cast<THdfsCompression::type>(77); }},
-      {"gzip", &snappy, [](TRowBatch* b) { b->compression_type = THdfsCompression::GZIP; }},
+       [](TRowBatch* b) { b->compression_type = static_cast<THdfsCompression::type>(77); },
+       "compression type 77"},
+      {"gzip", &snappy, [](TRowBatch* b) { b->compression_type = THdfsCompression::GZIP; },
+       "compression type 2"},
       {"plain data said to be Snappy", &plain,
-       [](TRowBatch* b) { b->compression_type = THdfsCompression::SNAPPY; }},
-      {"no uncompressed size", &snappy, [](TRowBatch* b) { b->uncompressed_size = -1; }},
-      {"uncompressed size too large", &snappy, [](TRowBatch* b) { b->uncompressed_size += 1; }},
-      {"uncompressed size too small", &snappy, [](TRowBatch* b) { b->uncompressed_size -= 1; }},
+       [](TRowBatch* b) { b->compression_type = THdfsCompression::SNAPPY; },
+       // Its first byte, 0, reads as a stated length of 0.
+       "Snappy block of 0 bytes, uncompressed size " + std::to_string(data_len)},
+      {"no uncompressed size", &snappy, [](TRowBatch* b) { b->uncompressed_size = -1; },
+       "uncompressed size -1"},
+      {"uncompressed size too large", &snappy, [](TRowBatch* b) { b->uncompressed_size += 1; },
+       "uncompressed size " + std::to_string(snappy.uncompressed_size + 1)},
+      {"uncompressed size too small", &snappy, [](TRowBatch* b) { b->uncompressed_size -= 1; },
+       "uncompressed size " + std::to_string(snappy.uncompressed_size - 1)},
       {"huge uncompressed size", &snappy,
-       [](TRowBatch* b) { b->uncompressed_size = 0x7fffffff; }},
-      {"Snappy block cut short", &snappy, [](TRowBatch* b) { b->tuple_data.resize(5); }},
+       [](TRowBatch* b) { b->uncompressed_size = 0x7fffffff; }, "uncompressed size 2147483647"},
+      {"Snappy block cut short", &snappy, [](TRowBatch* b) { b->tuple_data.resize(2); },
+       "invalid Snappy block of 2 bytes"},
       {"Snappy block damaged", &snappy,
        [](TRowBatch* b) {
          for (size_t i = 1; i < b->tuple_data.size(); i += 3) b->tuple_data[i] ^= 0x5a;
-       }},
+       },
+       "RowBatch decompression failed"},
+      // Streams that state a size their few bytes cannot produce: refused
+      // before a buffer of that size is taken.
+      {"Snappy stating 2^28 bytes", &snappy, stated_snappy(int64_t{1} << 28),
+       "invalid Snappy block of 9 bytes (uncompressed size 268435456)"},
+      {"Snappy stating 2^30 bytes", &snappy, stated_snappy(int64_t{1} << 30),
+       "invalid Snappy block of 9 bytes (uncompressed size 1073741824)"},
+      {"Snappy stating 2^31 - 8 bytes", &snappy, stated_snappy((int64_t{1} << 31) - 8),
+       "invalid Snappy block of 9 bytes (uncompressed size 2147483640)"},
+      {"tiny invalid Snappy stream", &snappy,
+       [](TRowBatch* b) {
+         b->tuple_data = "\xff";
+         b->uncompressed_size = 10;
+       },
+       "invalid Snappy block of 1 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TRowBatch damaged = *c.base;
     c.damage(&damaged);
+    MemTracker tracker;
     std::unique_ptr<RowBatch> rebuilt;
-    int64_t before = tracker_.consumption();
-    Status status = RowBatch::FromThrift(layout_.row_desc(), damaged, &tracker_, &rebuilt);
-    EXPECT_FALSE(status.ok());
+    Status status = RowBatch::FromThrift(layout_.row_desc(), damaged, &tracker, &rebuilt);
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(std::string::npos, status.GetErrorMsg().find("Malformed row batch: "))
+        << status.GetErrorMsg();
+    EXPECT_NE(std::string::npos, status.GetErrorMsg().find(c.reason))
+        << status.GetErrorMsg() << " lacks: " << c.reason;
     EXPECT_EQ(nullptr, rebuilt);
-    EXPECT_EQ(before, tracker_.consumption());
+    EXPECT_EQ(0, tracker.consumption());
+    EXPECT_LT(tracker.peak_consumption(),
+              static_cast<int64_t>(damaged.tuple_data.size()) + (1 << 20));
   }
 }
 

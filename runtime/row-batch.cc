@@ -22,7 +22,7 @@ namespace {
 // Offsets in the message are 32-bit, and so is the length a codec call
 // takes; a pool allocation, rounded up to 8 bytes, must stay within the
 // largest chunk.
-const int64_t kMaxTupleDataSize = std::numeric_limits<int32_t>::max() & ~7;
+const int64_t kMaxTupleDataSize = MemPool::MAX_CHUNK_SIZE;
 
 Status Malformed(const std::string& detail) {
   return Status("Malformed row batch: " + detail);
@@ -257,10 +257,14 @@ Status RowBatch::ReadTupleData(const TRowBatch& input, uint8_t** data, int64_t* 
   Status status =
       Codec::CreateDecompressor(nullptr, false, THdfsCompression::SNAPPY, &decompressor);
   DCHECK(status.ok()) << status.GetErrorMsg();
-  // The block states its length; it must be the one the message states, and
-  // nothing is allocated before that is known.
+  // The block states its length; it must be one the block can produce and
+  // the one the message states, and nothing is allocated before that is
+  // known.
   int stated = decompressor->MaxOutputLen(static_cast<int>(input_len), input_data);
-  if (stated < 0) return Malformed("invalid Snappy block");
+  if (stated < 0) {
+    return Malformed(Substitute("invalid Snappy block of $0 bytes (uncompressed size $1)",
+                                input_len, input.uncompressed_size));
+  }
   if (stated != input.uncompressed_size) {
     return Malformed(Substitute("Snappy block of $0 bytes, uncompressed size $1", stated,
                                 input.uncompressed_size));
@@ -323,7 +327,10 @@ Status RowBatch::Deserialize(const TRowBatch& input) {
         if (tuple->IsNull(slot->null_indicator_offset())) continue;
         StringValue value = tuple->GetSlotValue<StringValue>(slot->tuple_offset());
         int64_t string_offset = reinterpret_cast<int64_t>(value.ptr);
-        if (value.len < 0 || string_offset < 0 || string_offset + value.len > data_len) {
+        // Compared against what is left after the offset: the sum of an
+        // offset near the 64-bit maximum and a length would overflow.
+        if (value.len < 0 || string_offset < 0 || string_offset > data_len ||
+            value.len > data_len - string_offset) {
           num_rows_ = 0;
           return Malformed(Substitute(
               "string of $0 bytes at offset $1 of $2 bytes (tuple $3 of row $4)", value.len,

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gutil/strings/numbers.h"
+
 namespace orvex {
 namespace {
 
@@ -245,6 +247,93 @@ TEST(StringParserTest, Float) {
   EXPECT_EQ(SP::PARSE_SUCCESS, result);
   EXPECT_TRUE(std::isfinite(max));
   EXPECT_FLOAT_EQ(0.25f, SP::StringToFloat<float>("0.25", 4, &result));
+}
+
+// A FLOAT written as text by the system's own writer reads back as the same
+// bits, at the ends of the range too: a double just above FLT_MAX rounds to
+// it, as the conversion of a double does; only from half a unit above is it
+// infinity.
+TEST(StringParserTest, FloatRoundTripsBitExact) {
+  const float kMax = std::numeric_limits<float>::max();
+  const float kMin = std::numeric_limits<float>::min();
+  const float kDenormMin = std::numeric_limits<float>::denorm_min();
+  std::vector<float> values = {kMax, -kMax, kMin, -kMin, kDenormMin, -kDenormMin,
+                               kMin - kDenormMin, std::nextafter(kMin, 0.0f), 0.0f, -0.0f, 1.0f,
+                               0.1f, std::nextafter(kMax, 0.0f), 16777217.0f, 3.0e-39f};
+  std::mt19937 rng(25);
+  for (int i = 0; i < 100000; ++i) {
+    uint32_t bits = rng();
+    float f;
+    memcpy(&f, &bits, sizeof(f));
+    if (std::isfinite(f)) values.push_back(f);
+  }
+  char buffer[kFloatToBufferSize];
+  for (float value : values) {
+    const char* text = FloatToBuffer(value, buffer);
+    SP::ParseResult result;
+    float read = SP::StringToFloat<float>(text, static_cast<int>(strlen(text)), &result);
+    ASSERT_EQ(SP::PARSE_SUCCESS, result) << text;
+    uint32_t want, got;
+    memcpy(&want, &value, sizeof(want));
+    memcpy(&got, &read, sizeof(got));
+    ASSERT_EQ(want, got) << text;
+  }
+
+  struct Case {
+    const char* text;
+    float value;
+  };
+  const float kInf = std::numeric_limits<float>::infinity();
+  const Case kCases[] = {
+      {"3.4028235e38", kMax},
+      {"3.40282347e+38", kMax},
+      {"-3.4028235e38", -kMax},
+      // Half a unit above FLT_MAX is the midpoint to 2^128: a double just
+      // below it rounds down, the midpoint itself to even, which is up.
+      {"3.4028235677973362e38", kMax},
+      {"3.4028235677973366e38", kInf},
+      {"3.5e38", kInf},
+      {"-3.5e38", -kInf},
+  };
+  for (const Case& c : kCases) {
+    SP::ParseResult result;
+    float read = SP::StringToFloat<float>(c.text, static_cast<int>(strlen(c.text)), &result);
+    EXPECT_EQ(SP::PARSE_SUCCESS, result) << c.text;
+    EXPECT_EQ(c.value, read) << c.text;
+  }
+}
+
+// The fraction accumulator holds 18 digits; longer fractions keep their
+// scale, so small values are not read as 0.
+TEST(StringParserTest, LongFractionsKeepTheirScale) {
+  struct Case {
+    std::string text;
+    double value;
+  };
+  const Case kCases[] = {
+      {"0.0000000000000000000000001", 1e-25},
+      {"-0.0000000000000000000000001", -1e-25},
+      {"0.0000000000000000001", 1e-19},
+      {".00000000000000000000000000000012345", 1.2345e-31},
+      {"12.0000000000000000000000000005", 12.0},
+      {"1.2.0000000000000000000000003", 1.2},
+      {"0.1234567890123456789012345 ", 0.1234567890123456789012345},
+      // The smallest denormal, written out.
+      {"0." + std::string(323, '0') + "49406564584124654", 4.9406564584124654e-324},
+  };
+  for (const Case& c : kCases) {
+    SP::ParseResult result;
+    double read = SP::StringToFloat<double>(c.text.data(), static_cast<int>(c.text.size()),
+                                            &result);
+    EXPECT_EQ(SP::PARSE_SUCCESS, result) << c.text;
+    EXPECT_EQ(c.value, read) << c.text;
+  }
+  SP::ParseResult result;
+  EXPECT_EQ(1e-25f, SP::StringToFloat<float>("0.0000000000000000000000001", 27, &result));
+  EXPECT_EQ(SP::PARSE_SUCCESS, result);
+  // More than 18 digits that are not all white space after them still fail.
+  EXPECT_EQ(0.0, SP::StringToFloat<double>("0.0000000000000000000000001x", 28, &result));
+  EXPECT_EQ(SP::PARSE_FAILURE, result);
 }
 
 // An exponent sends the text through a terminated copy; a huge malformed

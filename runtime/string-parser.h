@@ -316,8 +316,9 @@ class StringParser {
     }
     const int first = i;
     double val = 0;
-    // Digits after the point; past 18 of them the accumulator would
-    // overflow, and they no longer change a double.
+    // Digits after the point; the accumulator holds 18 of them. A text with
+    // more is read by the C library instead (below), so that their scale is
+    // kept: 25 zeros and a 1 are 1e-25, not 0.
     int64_t fraction = 0;
     int fraction_digits = 0;
     double divisor = 1;
@@ -328,9 +329,11 @@ class StringParser {
       if (IsDigit(c)) {
         if (!point) {
           val = val * 10.0 + (c - '0');
-        } else if (fraction_digits < 18) {
-          fraction = fraction * 10 + (c - '0');
-          divisor *= 10.0;
+        } else {
+          if (fraction_digits < 18) {
+            fraction = fraction * 10 + (c - '0');
+            divisor *= 10.0;
+          }
           ++fraction_digits;
         }
       } else if (c == '.') {
@@ -362,36 +365,74 @@ class StringParser {
         break;
       }
     }
-    val += static_cast<double>(fraction) / divisor;
+    const int scan_end = i;
     if (exponent) {
-      // strtod needs a NUL-terminated copy. Ordinary texts fit the stack
-      // buffer; a longer one (only malformed data is) goes to the heap
-      // rather than growing the stack by the text's length.
       const char* text = negative ? s + 1 : s;
       int text_len = negative ? len - 1 : len;
-      char stack_buf[128];
-      std::string heap_buf;
-      char* buf = stack_buf;
-      if (text_len >= static_cast<int>(sizeof(stack_buf))) {
-        heap_buf.assign(text, text_len);
-        buf = &heap_buf[0];
-      } else {
-        memcpy(stack_buf, text, text_len);
-        stack_buf[text_len] = '\0';
-      }
-      char* end;
-      val = strtod(buf, &end);
-      int consumed = static_cast<int>(end - buf);
+      int consumed;
+      val = Strtod(text, text_len, /*digits_only=*/false, &consumed);
       if (consumed != text_len && !isAllWhitespace(text + consumed, text_len - consumed)) {
         *result = PARSE_FAILURE;
         return 0;
       }
+    } else if (fraction_digits > 18) {
+      // The digits as scanned (the first point only), correctly rounded.
+      int consumed;
+      val = Strtod(s + first, scan_end - first, /*digits_only=*/true, &consumed);
+    } else {
+      val += static_cast<double>(fraction) / divisor;
     }
     *result = val == std::numeric_limits<double>::infinity() ? PARSE_OVERFLOW : PARSE_SUCCESS;
     if (negative) val = -val;
-    if (std::is_same<T, float>::value && std::isfinite(val) && std::fabs(val) > FLT_MAX) {
-      // Beyond float but not beyond double: infinity, still a success.
-      return val < 0 ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
+    return ToResultType<T>(val);
+  }
+
+  // strtod of 'len' bytes of 'text' (which strtod needs NUL-terminated, so
+  // they are copied: ordinary texts to the stack, a longer one, only
+  // malformed data is, to the heap rather than growing the stack by its
+  // length). With 'digits_only' the copy keeps only the digits and the
+  // first point. '*consumed' is the number of bytes of the copy strtod read.
+  static double Strtod(const char* text, int len, bool digits_only, int* consumed) {
+    char stack_buf[128];
+    std::string heap_buf;
+    char* buf = stack_buf;
+    if (len >= static_cast<int>(sizeof(stack_buf))) {
+      heap_buf.resize(len + 1);
+      buf = &heap_buf[0];
+    }
+    int n = 0;
+    if (digits_only) {
+      bool point = false;
+      for (int i = 0; i < len; ++i) {
+        if (text[i] == '.') {
+          if (point) continue;
+          point = true;
+        }
+        buf[n++] = text[i];
+      }
+    } else {
+      memcpy(buf, text, len);
+      n = len;
+    }
+    buf[n] = '\0';
+    char* end;
+    double val = strtod(buf, &end);
+    *consumed = static_cast<int>(end - buf);
+    return val;
+  }
+
+  // The double as a T. A float takes the nearest float, as the conversion
+  // of a double does: values up to half a unit above FLT_MAX round down to
+  // it; from there on they are infinity (still a success: the double was
+  // finite), which the conversion would leave undefined.
+  template <typename T>
+  static T ToResultType(double val) {
+    if (std::is_same<T, float>::value) {
+      // FLT_MAX plus half its last unit: 2^128 - 2^103.
+      const double kFloatRoundsToInfinity = 0x1.ffffffp127;
+      if (std::isfinite(val) && std::fabs(val) >= kFloatRoundsToInfinity) {
+        return val < 0 ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
+      }
     }
     return static_cast<T>(val);
   }

@@ -173,6 +173,15 @@ TEST(SnappyDecompressorTest, ImpossibleStatedLengthIsRefusedBeforeAllocating) {
   Decompression outcome = Decompress(THdfsCompression::SNAPPY, stream);
   EXPECT_EQ("Snappy: GetUncompressedLength failed", outcome.status.GetErrorMsg());
   EXPECT_EQ(0, outcome.consumption);
+  // Callers that size their own buffer by the stated length get no length.
+  SnappyDecompressor decompressor;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(stream.data());
+  EXPECT_EQ(-1, decompressor.MaxOutputLen(static_cast<int>(stream.size()), bytes));
+  // A real stream states its length.
+  const std::string payload = Payload(1000);
+  const std::string good = Compress(THdfsCompression::SNAPPY, payload);
+  EXPECT_EQ(1000, decompressor.MaxOutputLen(static_cast<int>(good.size()),
+                                            reinterpret_cast<const uint8_t*>(good.data())));
 }
 
 static std::string BigEndian32(uint32_t v) {

@@ -152,12 +152,10 @@ SnappyDecompressor::SnappyDecompressor(MemPool* mem_pool, bool reuse_buffer)
 
 int SnappyDecompressor::MaxOutputLen(int input_len, const uint8_t* input) {
   CHECK(input != __null);
-  size_t result;
-  if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(input), input_len,
-                                     &result) ||
-      result > static_cast<size_t>(std::numeric_limits<int>::max())) {
-    return -1;
-  }
+  // Callers size their buffer by this, so a length the stream cannot hold
+  // is refused here, before they take memory for it.
+  int64_t result;
+  if (!ReadSnappyLength(input, input_len, &result)) return -1;
   return static_cast<int>(result);
 }
 

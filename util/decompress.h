@@ -52,7 +52,8 @@ class SnappyDecompressor : public Codec {
 
   Status ProcessBlock(bool output_preallocated, int input_length, const uint8_t* input,
                       int* output_length, uint8_t** output) override;
-  // The uncompressed length the stream's header states; -1 when unreadable.
+  // The uncompressed length the stream's header states; -1 when unreadable
+  // or more than the stream's size can produce.
   int MaxOutputLen(int input_len, const uint8_t* input = nullptr) override;
 
  protected:
