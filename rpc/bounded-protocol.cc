@@ -2,11 +2,10 @@
 
 #include "rpc/bounded-protocol.h"
 
-#include <algorithm>
-#include <limits>
-
 #include <thrift/TConfiguration.h>
 #include <thrift/protocol/TProtocolException.h>
+
+#include "rpc/thrift-util.h"
 
 using apache::thrift::protocol::TMessageType;
 using apache::thrift::protocol::TProtocol;
@@ -18,11 +17,7 @@ namespace orvex {
 
 BoundedBinaryProtocol::BoundedBinaryProtocol(std::shared_ptr<TTransport> trans)
   : TVirtualProtocol(trans) {
-  // Every string byte and container element takes at least one byte of the
-  // message, so neither can exceed the message size.
-  int64_t max_message = trans->getConfiguration()->getMaxMessageSize();
-  int32_t limit = static_cast<int32_t>(
-      std::clamp<int64_t>(max_message, 1, std::numeric_limits<int32_t>::max()));
+  int32_t limit = ThriftReadSizeLimit(trans->getConfiguration()->getMaxMessageSize());
   setStringSizeLimit(limit);
   setContainerSizeLimit(limit);
   setStrict(/*strict_read=*/false, /*strict_write=*/true);
