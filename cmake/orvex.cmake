@@ -27,13 +27,120 @@ endif()
 # are included as "generated/X_types.h", "common/version.h".
 include_directories(${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 
-# orvex_library(<name> SOURCES ... [DEPS ...])
+# orvex_library(<name> SOURCES ... [HEADERS ...] [DEPS ...]): one static
+# library of the project, with all its sources and everything it links. The
+# name must be in ORVEX_LIBRARY_ORDER (cmake/library-order.cmake), and every
+# project library in DEPS must come before it there: links go downwards only.
+# HEADERS names (relative to the source root) the header-only headers the
+# library owns; a header beside one of its sources belongs to it anyway. Both
+# feed the include check (scripts/check-layer-includes).
 function(orvex_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;DEPS" ${ARGN})
+  orvex_layer_index(${name} index)
+  if(index LESS 0)
+    message(FATAL_ERROR "orvex_library(${name}): ${name} is not in the declared library "
+            "order; add it to ORVEX_LIBRARY_ORDER above every library it links")
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVEX_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  set(files "")
+  foreach(f ${ARG_SOURCES})
+    get_filename_component(f ${f} ABSOLUTE)
+    list(APPEND files ${f})
+  endforeach()
+  foreach(f ${ARG_HEADERS})
+    list(APPEND files ${CMAKE_SOURCE_DIR}/${f})
+  endforeach()
+  set_property(TARGET ${name} PROPERTY ORVEX_LAYER_FILES ${files})
+  set_property(GLOBAL APPEND PROPERTY ORVEX_ALL_LIBRARIES ${name})
+  orvex_check_links(${name})
 endfunction()
+
+# The position of <name> in ORVEX_LIBRARY_ORDER, -1 when absent. An entry
+# ending in "*" stands for every library whose name starts with the rest.
+function(orvex_layer_index name out)
+  set(i 0)
+  foreach(entry ${ORVEX_LIBRARY_ORDER})
+    if(entry MATCHES "^(.*)\\*$")
+      string(LENGTH "${CMAKE_MATCH_1}" n)
+      string(SUBSTRING "${name}" 0 ${n} prefix)
+      if(prefix STREQUAL CMAKE_MATCH_1)
+        set(${out} ${i} PARENT_SCOPE)
+        return()
+      endif()
+    elseif(entry STREQUAL name)
+      set(${out} ${i} PARENT_SCOPE)
+      return()
+    endif()
+    math(EXPR i "${i} + 1")
+  endforeach()
+  set(${out} -1 PARENT_SCOPE)
+endfunction()
+
+# Fails the configuration when library <name> links a project library that is
+# declared after it. Within one entry (such as "gen_*") a library may link
+# those defined before it. Run on every orvex_library call and, at the end of
+# the configuration, again over every library, so links added later with
+# target_link_libraries are held to the same rule.
+function(orvex_check_links name)
+  orvex_layer_index(${name} index)
+  get_target_property(deps ${name} LINK_LIBRARIES)
+  if(NOT deps)
+    return()
+  endif()
+  foreach(dep ${deps})
+    if(dep MATCHES "^\\$<" OR dep MATCHES "^-")
+      continue()
+    endif()
+    orvex_layer_index(${dep} dep_index)
+    if(dep_index GREATER index OR (dep_index EQUAL index AND NOT TARGET ${dep}))
+      message(FATAL_ERROR "Library ${name} links ${dep}, which is declared after it in "
+              "ORVEX_LIBRARY_ORDER: libraries link only those declared before them")
+    endif()
+  endforeach()
+endfunction()
+
+# End of the configuration: the check over every library, and two files for
+# people and scripts: <build>/library-graph.txt (each project library in the
+# declared order with the project libraries it links) and
+# <build>/library-layers.txt (position, library and owned file, one a line),
+# which the include check reads.
+function(orvex_check_library_order)
+  set(graph "")
+  set(layers "")
+  set(i 0)
+  get_property(libraries GLOBAL PROPERTY ORVEX_ALL_LIBRARIES)
+  foreach(entry ${ORVEX_LIBRARY_ORDER})
+    foreach(lib ${libraries})
+      orvex_layer_index(${lib} index)
+      if(NOT index EQUAL i)
+        continue()
+      endif()
+      orvex_check_links(${lib})
+      get_target_property(deps ${lib} LINK_LIBRARIES)
+      set(project_deps "")
+      foreach(dep ${deps})
+        orvex_layer_index("${dep}" dep_index)
+        if(dep_index GREATER_EQUAL 0)
+          list(APPEND project_deps ${dep})
+        endif()
+      endforeach()
+      list(JOIN project_deps " " project_deps)
+      string(APPEND graph "${i} ${lib}: ${project_deps}\n")
+      get_target_property(files ${lib} ORVEX_LAYER_FILES)
+      if(files)
+        foreach(f ${files})
+          string(APPEND layers "${i} ${lib} ${f}\n")
+        endforeach()
+      endif()
+    endforeach()
+    math(EXPR i "${i} + 1")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/library-graph.txt "${graph}")
+  file(WRITE ${CMAKE_BINARY_DIR}/library-layers.txt "${layers}")
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL orvex_check_library_order)
 
 # orvex_test(<name> [TSAN] SOURCES ... [DEPS ...]): one GoogleTest binary, one
 # CTest entry. Tests run from their own build folder. TSAN marks a test of

@@ -67,4 +67,8 @@ function(orvex_thrift_library target thrift_file)
   endif()
   target_include_directories(${target} PUBLIC ${ORVEX_GEN_DIR})
   target_link_libraries(${target} PUBLIC PkgConfig::THRIFT ${ARG_DEPS})
+  # Generated libraries are project libraries too (the "gen_*" entry of the
+  # library order).
+  set_property(GLOBAL APPEND PROPERTY ORVEX_ALL_LIBRARIES ${target})
+  orvex_check_links(${target})
 endfunction()

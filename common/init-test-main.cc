@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include <gflags/gflags.h>
@@ -20,7 +22,8 @@ DEFINE_string(then, "exit",
     "What to do after the start-up: 'exit'; 'log-each-severity' (one line at "
     "INFO, WARNING and ERROR, then exit); 'wait' (log a line, then wait to be "
     "killed); 'exec-env' (build the execution environment while the maintenance "
-    "thread runs, then exit)");
+    "thread runs, then exit); 'hook' (wait until the maintenance thread has run a "
+    "hook twice, then exit)");
 
 int main(int argc, char** argv) {
   orvex::InitCommonRuntime(argc, argv, false);
@@ -48,6 +51,22 @@ int main(int argc, char** argv) {
     CHECK(status.ok());
     CHECK(orvex::ExecEnv::GetInstance() == env);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } else if (FLAGS_then == "hook") {
+    std::mutex lock;
+    std::condition_variable ran;
+    int runs = 0;
+    orvex::SetMaintenanceHook([&] {
+      std::lock_guard<std::mutex> l(lock);
+      ++runs;
+      ran.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> l(lock);
+      ran.wait(l, [&] { return runs >= 2; });
+    }
+    // The locals above go away; the thread must not call into them again.
+    orvex::SetMaintenanceHook(nullptr);
+    std::cout << "maintenance hook ran" << std::endl;
   } else if (FLAGS_then != "exit") {
     std::cerr << "unknown --then " << FLAGS_then << std::endl;
     return 2;

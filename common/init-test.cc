@@ -222,5 +222,12 @@ TEST_F(InitTest, ExecEnvCreatedBesideMaintenanceThread) {
   ASSERT_NO_FATAL_FAILURE(Run({LogDirFlag(), "--logbufsecs=0", "--then=exec-env"}));
 }
 
+// The layers above the start-up (the execution environment) get their work
+// done by the maintenance thread through its hook, every round.
+TEST_F(InitTest, MaintenanceThreadRunsTheHook) {
+  ASSERT_NO_FATAL_FAILURE(Run({LogDirFlag(), "--logbufsecs=0", "--then=hook"}));
+  EXPECT_NE(std::string::npos, out_.find("maintenance hook ran")) << out_;
+}
+
 }  // namespace
 }  // namespace orvex

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -17,10 +18,8 @@
 #include "common/logging.h"
 #include "rpc/authentication.h"
 #include "rpc/thrift-util.h"
-#include "runtime/exec-env.h"
 #include "runtime/hdfs-fs-cache.h"
 #include "runtime/lib-cache.h"
-#include "runtime/mem-tracker.h"
 #include "runtime/timestamp-parse-util.h"
 #include "util/cpu-info.h"
 #include "util/debug-util.h"
@@ -58,6 +57,9 @@ pid_t maintenance_pid = -1;
 std::mutex maintenance_lock;
 std::condition_variable maintenance_wakeup;
 bool maintenance_stop = false;
+// Set by a layer above the start-up, read by the maintenance thread.
+std::mutex maintenance_hook_lock;
+std::function<void()> maintenance_hook;
 
 size_t GetTcmallocProperty(const char* property) {
   size_t value = 0;
@@ -92,12 +94,14 @@ void MaintenanceThread() {
       MallocExtension_ReleaseFreeMemory();
     }
 
-    // Makes the process tracker re-read its consumption from the allocator.
-    ExecEnv* env = ExecEnv::GetInstance();
-    if (env != nullptr) {
-      MemTracker* process_tracker = env->process_mem_tracker();
-      if (process_tracker != nullptr) process_tracker->Release(0);
+    // The layers above: the execution environment makes its process tracker
+    // re-read its consumption from the allocator.
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> l(maintenance_hook_lock);
+      hook = maintenance_hook;
     }
+    if (hook) hook();
   }
 }
 
@@ -113,6 +117,11 @@ void StopMaintenanceThread() {
 }
 
 }  // namespace
+
+void SetMaintenanceHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> l(maintenance_hook_lock);
+  maintenance_hook = std::move(hook);
+}
 
 void InitCommonRuntime(int argc, char** argv, bool init_jvm, bool fe_tests) {
   CpuInfo::Init();

@@ -5,6 +5,10 @@
 #ifndef ORVEX_COMMON_INIT_H
 #define ORVEX_COMMON_INIT_H
 
+#include <functional>
+
+#include "common/fe-test-info.h"
+
 namespace orvex {
 
 // Reads the machine description, parses the command line (removing the
@@ -14,16 +18,10 @@ namespace orvex {
 // with exit code 1. Runs once per process, before any other thread exists.
 void InitCommonRuntime(int argc, char** argv, bool init_jvm, bool fe_tests = false);
 
-// Whether the process runs the back end for the Java planner's tests. Fixed
-// by the start-up.
-class FeTestInfo {
- public:
-  static void Init(bool is_fe_tests) { is_fe_tests_ = is_fe_tests; }
-  static bool is_fe_tests() { return is_fe_tests_; }
-
- private:
-  static inline bool is_fe_tests_ = false;
-};
+// Work the maintenance thread does on every round after its own, for a
+// layer above the start-up (the execution environment refreshes its process
+// memory tracker). A later call replaces the hook. Safe from any thread.
+void SetMaintenanceHook(std::function<void()> hook);
 
 }  // namespace orvex
 

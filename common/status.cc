@@ -5,7 +5,7 @@
 #include <glog/logging.h>
 
 #include "generated/TCLIService_types.h"
-#include "util/debug-util.h"
+#include "common/stack-trace.h"
 
 namespace hs2 = apache::hive::service::cli::thrift;
 

@@ -616,4 +616,9 @@ void ThriftThread::join() {
   if (thread_ != nullptr) thread_->Join();
 }
 
+Status WaitForLocalServer(const ThriftServer& server, int num_retries,
+                          int retry_interval_ms) {
+  return WaitForServer("localhost", server.port(), num_retries, retry_interval_ms);
+}
+
 }  // namespace orvex

@@ -288,6 +288,10 @@ class ThriftThread : public apache::thrift::concurrency::Thread {
   const std::string name_;
 };
 
+// WaitForServer (rpc/thrift-util.h) on "localhost" and the server's port.
+Status WaitForLocalServer(const ThriftServer& server, int num_retries,
+                          int retry_interval_ms);
+
 }  // namespace orvex
 
 #endif

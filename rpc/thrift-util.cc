@@ -15,7 +15,6 @@
 #include <thrift/transport/TSocket.h>
 
 #include "generated/Results_types.h"
-#include "rpc/thrift-server.h"
 #include "util/time.h"
 
 using apache::thrift::TConfiguration;
@@ -178,11 +177,6 @@ Status WaitForServer(const std::string& host, int port, int num_retries,
     SleepForMs(retry_interval_ms);
   }
   return Status("Server did not come up");
-}
-
-Status WaitForLocalServer(const ThriftServer& server, int num_retries,
-                          int retry_interval_ms) {
-  return WaitForServer("localhost", server.port(), num_retries, retry_interval_ms);
 }
 
 }  // namespace orvex

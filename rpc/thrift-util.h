@@ -148,18 +148,12 @@ bool TNetworkAddressComparator(const TNetworkAddress& a, const TNetworkAddress& 
 // the stream's format.
 std::ostream& operator<<(std::ostream& out, const TColumnValue& value);
 
-class ThriftServer;
-
 // Opens and at once closes a connection to 'host':'port' (connect time-out
 // 500 ms) until that succeeds, at most 'num_retries' times, pausing
 // 'retry_interval_ms' after each failed attempt. "Server did not come up"
 // when no attempt succeeded; 0 attempts try nothing.
 Status WaitForServer(const std::string& host, int port, int num_retries,
                      int retry_interval_ms);
-
-// WaitForServer on "localhost" and the server's port.
-Status WaitForLocalServer(const ThriftServer& server, int num_retries,
-                          int retry_interval_ms);
 
 }  // namespace orvex
 

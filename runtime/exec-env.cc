@@ -4,6 +4,8 @@
 
 #include <glog/logging.h>
 
+#include "common/init.h"
+
 namespace orvex {
 
 std::atomic<ExecEnv*> ExecEnv::exec_env_{nullptr};
@@ -27,6 +29,9 @@ void ExecEnv::SetProcessMemTracker(MemTracker* tracker) {
   DCHECK(process_mem_tracker_ == nullptr);
   process_mem_tracker_.reset(tracker);
   process_mem_tracker_view_.store(tracker, std::memory_order_release);
+  // The process-wide environment's tracker follows the allocator: the
+  // maintenance thread makes it re-read its consumption every round.
+  if (GetInstance() == this) SetMaintenanceHook([tracker] { tracker->Release(0); });
 }
 
 }  // namespace orvex

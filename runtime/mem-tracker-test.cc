@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "resourcebroker/resource-broker.h"
-#include "runtime/exec-env.h"
 #include "statestore/query-resource-mgr.h"
 #include "util/log-capture.h"
 #include "util/mem-info.h"
@@ -59,19 +58,10 @@ class FakeResourceBroker : public ResourceBroker {
   int16_t last_vcores = -1;
 };
 
-class TestExecEnv : public ExecEnv {
- public:
-  using ExecEnv::set_resource_broker;
-};
-
 class MemTrackerTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     MemInfo::Init();
-    // The process-wide environment, through which trackers reach the broker.
-    static TestExecEnv* env = new TestExecEnv();
-    ASSERT_EQ(env, ExecEnv::GetInstance());
-    env->set_resource_broker(&broker_);
   }
 
   void SetUp() override { broker_ = FakeResourceBroker(); }
@@ -232,7 +222,7 @@ TEST_F(MemTrackerTest, AnyLimitExceededAndSpareCapacityWalkTheLimitedAncestors) 
 
 TEST_F(MemTrackerTest, ExpandLimitAsksTheBrokerForWholeMegabytes) {
   TUniqueId reservation = Id(7, 8);
-  QueryResourceMgr res_mgr(reservation, TNetworkAddress(), Id(1, 2));
+  QueryResourceMgr res_mgr(reservation, TNetworkAddress(), Id(1, 2), &broker_);
   struct Case {
     const char* what;
     bool with_res_mgr;
@@ -297,8 +287,27 @@ TEST_F(MemTrackerTest, ExpandLimitAsksTheBrokerForWholeMegabytes) {
   }
 }
 
-TEST_F(MemTrackerTest, TryConsumeExpandsAQueryLimitThroughTheBroker) {
+// The resource manager side without a broker refuses every expansion.
+TEST_F(MemTrackerTest, ExpandLimitFailsWithoutABroker) {
   QueryResourceMgr res_mgr(Id(7, 8), TNetworkAddress(), Id(1, 2));
+  MemTracker query(10 * MB, "query");
+  query.SetQueryResourceMgr(&res_mgr);
+  query.Consume(10 * MB);
+  LogCapture log;
+  EXPECT_FALSE(query.ExpandLimit(MB));
+  EXPECT_EQ(10 * MB, query.limit());
+  bool found = false;
+  for (const string& line : log.lines()) {
+    found |= line.find("Failed to expand memory limit by 1024.00 KB: Resource broker is not "
+                       "available.") != string::npos;
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(0, broker_.num_calls);
+  query.Release(10 * MB);
+}
+
+TEST_F(MemTrackerTest, TryConsumeExpandsAQueryLimitThroughTheBroker) {
+  QueryResourceMgr res_mgr(Id(7, 8), TNetworkAddress(), Id(1, 2), &broker_);
   MemTracker root(-1, "root");
   std::shared_ptr<MemTracker> query =
       MemTracker::GetQueryMemTracker(Id(3, 4), 2 * MB, &root, &res_mgr);

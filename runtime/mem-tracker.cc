@@ -11,9 +11,7 @@
 #include <glog/logging.h>
 
 #include "gutil/strings/substitute.h"
-#include "resourcebroker/resource-broker.h"
-#include "runtime/exec-env.h"
-#include "statestore/query-resource-mgr.h"
+#include "runtime/mem-limit-expander.h"
 #include "util/container-util.h"
 #include "util/debug-util.h"
 #include "util/mem-info.h"
@@ -149,7 +147,7 @@ MemTracker* MemTracker::GetRequestPoolMemTracker(const string& pool_name, MemTra
 std::shared_ptr<MemTracker> MemTracker::GetQueryMemTracker(const TUniqueId& id,
                                                            int64_t byte_limit,
                                                            MemTracker* parent,
-                                                           QueryResourceMgr* res_mgr) {
+                                                           MemLimitExpander* res_mgr) {
   if (byte_limit != -1) {
     int64_t physical_mem = MemInfo::physical_mem();
     if (physical_mem >= 0 && byte_limit > physical_mem) {
@@ -325,14 +323,8 @@ bool MemTracker::ExpandLimit(int64_t bytes) {
   if (consumption() + bytes < limit()) return true;
 
   int64_t memory_mb = std::max<int64_t>(1, bytes / (1024 * 1024));
-  TResourceBrokerExpansionRequest request;
   TResourceBrokerExpansionResponse response;
-  query_resource_mgr_->CreateExpansionRequest(memory_mb, 0, &request);
-  ExecEnv* env = ExecEnv::GetInstance();
-  ResourceBroker* broker = env != nullptr ? env->resource_broker() : nullptr;
-  Status status = broker != nullptr
-                      ? broker->Expand(request, &response)
-                      : Status("Resource broker is not available.");
+  Status status = query_resource_mgr_->ExpandMemLimit(memory_mb, &response);
   if (!status.ok()) {
     LOG(INFO) << "Failed to expand memory limit by " << PrintBytes(bytes) << ": "
               << status.GetErrorMsg();

@@ -32,7 +32,7 @@
 
 namespace orvex {
 
-class QueryResourceMgr;
+class MemLimitExpander;
 
 class MemTracker {
  public:
@@ -82,7 +82,7 @@ class MemTracker {
   // destroyed when the last holder drops it.
   static std::shared_ptr<MemTracker> GetQueryMemTracker(const TUniqueId& id, int64_t byte_limit,
                                                         MemTracker* parent,
-                                                        QueryResourceMgr* res_mgr);
+                                                        MemLimitExpander* res_mgr);
 
   // Charges this tracker and all its ancestors; never refuses, even past a
   // limit. A negative amount releases instead.
@@ -151,7 +151,7 @@ class MemTracker {
   // the grant would cross another limit of the chain.
   bool ExpandLimit(int64_t bytes);
 
-  void SetQueryResourceMgr(QueryResourceMgr* query_resource_mgr) {
+  void SetQueryResourceMgr(MemLimitExpander* query_resource_mgr) {
     query_resource_mgr_ = query_resource_mgr;
   }
 
@@ -265,7 +265,7 @@ class MemTracker {
 
   // Serialises ExpandLimit.
   std::mutex resource_acquisition_lock_;
-  QueryResourceMgr* query_resource_mgr_ = nullptr;
+  MemLimitExpander* query_resource_mgr_ = nullptr;
 
   // Null until RegisterMetrics; owned by the registry.
   Metrics::PrimitiveMetric<int64_t>* num_gcs_metric_ = nullptr;

@@ -17,21 +17,36 @@
 
 #include "common/status.h"
 #include "generated/ResourceBrokerService_types.h"
+#include "resourcebroker/resource-broker.h"
+#include "runtime/mem-limit-expander.h"
 #include "util/debug-util.h"
 #include "util/network-util.h"
 
 namespace orvex {
 
-class QueryResourceMgr {
+class QueryResourceMgr : public MemLimitExpander {
  public:
   // 'reservation_id' is the query's granted reservation; 'local_resource_address'
-  // this daemon's address at the resource manager.
+  // this daemon's address at the resource manager; 'broker' the process's
+  // resource broker (not owned), through which the query's memory trackers
+  // expand their limits.
   QueryResourceMgr(const TUniqueId& reservation_id,
-                   const TNetworkAddress& local_resource_address, const TUniqueId& query_id)
+                   const TNetworkAddress& local_resource_address, const TUniqueId& query_id,
+                   ResourceBroker* broker = nullptr)
     : reservation_id_(reservation_id),
       local_resource_address_(local_resource_address),
-      query_id_(query_id) {}
+      query_id_(query_id),
+      broker_(broker) {}
   virtual ~QueryResourceMgr() {}
+
+  // An expansion request for 'memory_mb' megabytes, sent through the broker.
+  Status ExpandMemLimit(int64_t memory_mb,
+                        TResourceBrokerExpansionResponse* response) override {
+    TResourceBrokerExpansionRequest request;
+    CreateExpansionRequest(memory_mb, 0, &request);
+    if (broker_ == nullptr) return Status("Resource broker is not available.");
+    return broker_->Expand(request, response);
+  }
 
   // Fills 'request' to ask for one more resource of 'memory_mb' megabytes and
   // 'vcores' cores on this daemon under the query's reservation. Always OK.
@@ -59,6 +74,7 @@ class QueryResourceMgr {
   const TUniqueId reservation_id_;
   const TNetworkAddress local_resource_address_;
   const TUniqueId query_id_;
+  ResourceBroker* const broker_;
 };
 
 }  // namespace orvex

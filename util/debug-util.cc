@@ -2,10 +2,6 @@
 
 #include "util/debug-util.h"
 
-#include <cxxabi.h>
-#include <dlfcn.h>
-#include <execinfo.h>
-
 #include <cerrno>  // program_invocation_short_name
 #include <cstdio>
 #include <cstdlib>
@@ -262,26 +258,6 @@ std::string GetBuildVersion(bool compact) {
 std::string GetVersionString(bool compact) {
   // glog names its files after the same short name.
   return std::string(program_invocation_short_name) + " version " + GetBuildVersion(compact);
-}
-
-std::string GetStackTrace() {
-  constexpr int kMaxFrames = 64;
-  void* frames[kMaxFrames];
-  int n = backtrace(frames, kMaxFrames);
-  std::ostringstream out;
-  // Frame 0 is this function.
-  for (int i = 1; i < n; ++i) {
-    out << "    @ " << frames[i];
-    Dl_info info;
-    if (dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr) {
-      int status = 0;
-      std::unique_ptr<char, void (*)(void*)> demangled(
-          abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status), free);
-      out << "  " << (status == 0 ? demangled.get() : info.dli_sname);
-    }
-    out << "\n";
-  }
-  return out.str();
 }
 
 }  // namespace orvex

@@ -14,6 +14,7 @@
 
 #include <boost/uuid/uuid.hpp>
 
+#include "common/stack-trace.h"
 #include "generated/RuntimeProfile_types.h"
 #include "generated/Types_types.h"
 
@@ -67,10 +68,6 @@ std::string GetBuildVersion(bool compact = false);
 
 // The program's short name, " version " and GetBuildVersion(compact).
 std::string GetVersionString(bool compact = false);
-
-// The calling thread's stack, one frame per line. For logs only: the layout
-// of a frame is not fixed.
-std::string GetStackTrace();
 
 }  // namespace orvex
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "common/init.h"
+#include "common/fe-test-info.h"
 
 namespace orvex {
 

@@ -460,6 +460,7 @@ class RuntimeProfile {
 
   // base64(zlib(compact Thrift(ToThrift()))): one line of text for the
   // profile log. Empty when the tree cannot be serialised or compressed.
+  // Defined in library orvex_profile_archive (util/runtime-profile-archive.cc).
   std::string SerializeToArchiveString() const;
   void SerializeToArchiveString(std::stringstream* out) const;
 

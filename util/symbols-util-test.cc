@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/init.h"
+#include "common/fe-test-info.h"
 #include "util/dynamic-util.h"
 
 namespace orvex {

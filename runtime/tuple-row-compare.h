@@ -4,8 +4,8 @@
 // key expressions, each with a direction and a place for NULLs, as the
 // strict "less than" that std::sort and friends expect.
 
-#ifndef ORVEX_UTIL_TUPLE_ROW_COMPARE_H
-#define ORVEX_UTIL_TUPLE_ROW_COMPARE_H
+#ifndef ORVEX_RUNTIME_TUPLE_ROW_COMPARE_H
+#define ORVEX_RUNTIME_TUPLE_ROW_COMPARE_H
 
 #include <cstdint>
 #include <vector>

@@ -1,6 +1,6 @@
 // Copyright (c) the Orvex developers.
 
-#include "util/tuple-row-compare.h"
+#include "runtime/tuple-row-compare.h"
 
 #include <algorithm>
 #include <cmath>

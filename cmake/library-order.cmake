@@ -1,0 +1,51 @@
+# The project's libraries, bottom-up. A library links only libraries listed
+# before it (orvex_library and orvex_thrift_library refuse anything else at
+# configure time), so the graph has no cycle. A new library goes in here,
+# above everything it links and below everything that links it. An entry
+# ending in "*" covers every library whose name starts with the rest; such
+# libraries may link each other in the order they are defined.
+# docs/implementation-notes.md ("Library layers") says what each layer holds.
+set(ORVEX_LIBRARY_ORDER
+  # String utilities; the interface definitions' generated code; the
+  # platform's stand-ins.
+  orvex_gutil
+  gen_*
+  orvex_postgres_sandbox
+  orvex_hdfs
+  # Status, flags, logging, stack traces.
+  orvex_common
+  # Machine description, clocks, locks, queues, small utilities, column types
+  # and the text parsers.
+  orvex_base
+  # Thrift serialization, configuration and comparisons.
+  orvex_thrift_util
+  # The HTTP engine, the web server and the metric registry, threads.
+  orvex_httpd
+  orvex_web
+  orvex_thread
+  orvex_hdfs_util
+  # The JNI bridge; metrics; profiles; memory; codecs.
+  orvex_jni
+  orvex_daemon_metrics
+  orvex_memory_metrics
+  orvex_profile
+  orvex_memory
+  orvex_codec
+  orvex_profile_archive
+  # Values, rows and expressions.
+  orvex_values
+  orvex_rows
+  # Thrift servers, clients and authentication.
+  orvex_rpc
+  orvex_client_cache
+  # Pages, start-up services, the start-up, the execution environment.
+  orvex_default_pages
+  orvex_runtime
+  orvex_init
+  orvex_exec_env
+  # Test support.
+  orvex_thrift_wire_inspector
+  orvex_thrift_fuzz
+  orvex_rpc_test_util
+  orvex_row_batch_fuzz
+)

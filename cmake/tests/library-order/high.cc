@@ -1,0 +1,2 @@
+int FixtureLow();
+int FixtureHigh() { return FixtureLow() + 1; }

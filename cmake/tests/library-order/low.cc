@@ -1,0 +1,1 @@
+int FixtureLow() { return 1; }
