@@ -15,8 +15,20 @@ BufferedTransport::BufferedTransport(std::shared_ptr<TTransport> transport,
 
 uint32_t BufferedTransport::readEnd() {
   resetConsumedMessageSize();
+  transport_->readEnd();
   return TBufferedTransport::readEnd();
 }
+
+namespace {
+// Reaches the count, which the library keeps protected.
+struct MessageSizeAccess : TTransport {
+  static void Reset(TTransport* transport) {
+    (transport->*&MessageSizeAccess::resetConsumedMessageSize)(-1);
+  }
+};
+}  // namespace
+
+void ResetMessageSizeCount(TTransport* transport) { MessageSizeAccess::Reset(transport); }
 
 BufferedTransportFactory::BufferedTransportFactory(std::shared_ptr<TConfiguration> config)
   : config_(config != nullptr ? config : ThriftConfiguration()) {}

@@ -17,7 +17,8 @@ namespace orvex {
 // takes from the buffer and never starts the count again, so a long-lived
 // connection would fail with "MaxMessageSize reached" once all its messages
 // together exceeded the maximum. Every generated reader ends a message with
-// readEnd(), which starts the count afresh here.
+// readEnd(), which starts the count afresh here and in the transports
+// underneath (a SASL transport under this one, and the buffer under it).
 class BufferedTransport : public apache::thrift::transport::TBufferedTransport {
  public:
   // 'config' null: the process's configuration (ThriftConfiguration()).
@@ -26,6 +27,13 @@ class BufferedTransport : public apache::thrift::transport::TBufferedTransport {
 
   uint32_t readEnd() override;
 };
+
+// Starts 'transport's count towards its maximum message size afresh, from
+// the maximum of the configuration it has now. The library sets the count
+// only when a transport is built, so a transport built with the library's
+// default (100 MiB, as the server socket builds the sockets it accepts) and
+// given a configuration later would still refuse a larger read.
+void ResetMessageSizeCount(apache::thrift::transport::TTransport* transport);
 
 // Makes a BufferedTransport over each accepted connection.
 class BufferedTransportFactory : public apache::thrift::transport::TTransportFactory {
