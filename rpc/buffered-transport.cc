@@ -15,7 +15,6 @@ BufferedTransport::BufferedTransport(std::shared_ptr<TTransport> transport,
 
 uint32_t BufferedTransport::readEnd() {
   resetConsumedMessageSize();
-  transport_->readEnd();
   return TBufferedTransport::readEnd();
 }
 

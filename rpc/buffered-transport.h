@@ -17,8 +17,8 @@ namespace orvex {
 // takes from the buffer and never starts the count again, so a long-lived
 // connection would fail with "MaxMessageSize reached" once all its messages
 // together exceeded the maximum. Every generated reader ends a message with
-// readEnd(), which starts the count afresh here and in the transports
-// underneath (a SASL transport under this one, and the buffer under it).
+// readEnd(), which starts the count afresh here. Only the transport the
+// protocol reads from counts; one underneath (SASL) never does.
 class BufferedTransport : public apache::thrift::transport::TBufferedTransport {
  public:
   // 'config' null: the process's configuration (ThriftConfiguration()).

@@ -275,11 +275,6 @@ uint32_t TSaslTransport::read(uint8_t* buf, uint32_t len) {
   return TakeBuffered(buf, len);
 }
 
-uint32_t TSaslTransport::readEnd() {
-  resetConsumedMessageSize();
-  return underlying_->readEnd();
-}
-
 void TSaslTransport::write(const uint8_t* buf, uint32_t len) {
   if (state_ != State::NEGOTIATED) open();
   writeLength(len);

@@ -59,9 +59,6 @@ class TSaslTransport : public TVirtualTransport<TSaslTransport> {
   uint32_t read(uint8_t* buf, uint32_t len);
   void write(const uint8_t* buf, uint32_t len);
   void flush() override;
-  // The end of a message: passed on, so a transport underneath that bounds
-  // each message starts its count afresh.
-  uint32_t readEnd() override;
 
   std::string getUsername();
   std::shared_ptr<TTransport> getUnderlyingTransport() { return underlying_; }
