@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sasl/sasl.h>
 #include <thrift/TApplicationException.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
@@ -32,8 +31,6 @@
 #include "rpc/authentication.h"
 #include "rpc/buffered-transport.h"
 #include "rpc/rpc-test-util.h"
-#include "rpc/sasl-transport.h"
-#include "rpc/sasl.h"
 #include "rpc/thrift-client.h"
 #include "rpc/thrift-server.h"
 #include "rpc/thrift-util.h"
@@ -52,8 +49,6 @@ using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::protocol::TMessageType;
 using apache::thrift::protocol::TProtocol;
 using apache::thrift::transport::TMemoryBuffer;
-using apache::thrift::transport::TSaslClientTransport;
-using apache::thrift::transport::TSaslServerTransport;
 using apache::thrift::transport::TSocket;
 
 namespace orvex {
@@ -693,72 +688,6 @@ TEST_F(ServicesTest, WrongReplyFailsWithoutWaiting) {
 }
 
 // --- Large calls ---------------------------------------------------------
-
-// SASL PLAIN with a password check of the test's own, in place of Kerberos
-// or LDAP: the same transports without a KDC or a directory.
-const char kUser[] = "alice";
-const char kPassword[] = "s3cret";
-
-int CheckPass(sasl_conn_t*, void*, const char* user, const char* pass, unsigned len,
-              struct propctx*) {
-  return std::string(user) == kUser && std::string(pass, len) == kPassword ? SASL_OK
-                                                                           : SASL_FAIL;
-}
-
-int GetSimple(void*, int, const char** result, unsigned* len) {
-  *result = kUser;
-  if (len != nullptr) *len = strlen(kUser);
-  return SASL_OK;
-}
-
-int GetSecret(sasl_conn_t*, void*, int, sasl_secret_t** psecret) {
-  static sasl_secret_t* secret = [] {
-    auto* s = static_cast<sasl_secret_t*>(malloc(sizeof(sasl_secret_t) + strlen(kPassword)));
-    s->len = strlen(kPassword);
-    memcpy(s->data, kPassword, s->len + 1);
-    return s;
-  }();
-  *psecret = secret;
-  return SASL_OK;
-}
-
-class PlainSaslProvider : public AuthProvider {
- public:
-  PlainSaslProvider() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      sasl::TSaslServer::SaslInit(nullptr, "generated-services-test");
-      sasl::TSaslClient::SaslInit(nullptr);
-    });
-  }
-  Status Start() override { return Status::OK; }
-  Status GetServerTransportFactory(
-      std::shared_ptr<apache::thrift::transport::TTransportFactory>* factory) override {
-    factory->reset(new TSaslServerTransport::Factory(
-        "PLAIN", "orvex", "", 0, {},
-        {{SASL_CB_SERVER_USERDB_CHECKPASS, sasl::AsCallback(CheckPass), nullptr},
-         {SASL_CB_LIST_END, nullptr, nullptr}}));
-    return Status::OK;
-  }
-  Status WrapClientTransport(const std::string& hostname,
-                             std::shared_ptr<apache::thrift::transport::TTransport> raw,
-                             const std::string& service_name,
-                             std::shared_ptr<apache::thrift::transport::TTransport>* wrapped)
-      override {
-    auto client = std::make_shared<sasl::TSaslClient>("PLAIN", "", "orvex", hostname,
-        std::map<std::string, std::string>(), callbacks_.data());
-    *wrapped = std::make_shared<TSaslClientTransport>(client, raw);
-    return Status::OK;
-  }
-  bool is_sasl() override { return true; }
-
- private:
-  std::vector<sasl_callback_t> callbacks_ = {
-      {SASL_CB_USER, sasl::AsCallback(GetSimple), nullptr},
-      {SASL_CB_AUTHNAME, sasl::AsCallback(GetSimple), nullptr},
-      {SASL_CB_PASS, sasl::AsCallback(GetSecret), nullptr},
-      {SASL_CB_LIST_END, nullptr, nullptr}};
-};
 
 // Three row batches of 200 MiB together, the first over the library's
 // default limit of 100 MiB, on one connection; then small calls.

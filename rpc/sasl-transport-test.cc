@@ -21,6 +21,7 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 
+#include "rpc/rpc-test-util.h"
 #include "rpc/thrift-util.h"
 
 using apache::thrift::transport::TSaslClientTransport;
@@ -259,48 +260,8 @@ TEST(SaslClientTransportTest, Negotiation) {
 
 // PLAIN through the SASL library on both sides, with a password check of
 // our own.
-const char kUser[] = "alice";
-const char kPassword[] = "s3cret";
-
-int CheckPass(sasl_conn_t*, void*, const char* user, const char* pass, unsigned len,
-              struct propctx*) {
-  return std::string(user) == kUser && std::string(pass, len) == kPassword ? SASL_OK
-                                                                           : SASL_FAIL;
-}
-
-int GetSimple(void* context, int id, const char** result, unsigned* len) {
-  *result = kUser;
-  if (len != nullptr) *len = strlen(kUser);
-  return SASL_OK;
-}
-
-int GetSecret(sasl_conn_t*, void* context, int id, sasl_secret_t** psecret) {
-  static sasl_secret_t* secret = [] {
-    const char* pw = static_cast<const char*>(kPassword);
-    auto* s = static_cast<sasl_secret_t*>(malloc(sizeof(sasl_secret_t) + strlen(pw)));
-    s->len = strlen(pw);
-    memcpy(s->data, pw, s->len + 1);
-    return s;
-  }();
-  *psecret = context == nullptr ? secret : static_cast<sasl_secret_t*>(context);
-  return SASL_OK;
-}
-
-
-
-std::vector<sasl_callback_t> ServerCallbacks() {
-  return {{SASL_CB_SERVER_USERDB_CHECKPASS, sasl::AsCallback(CheckPass), nullptr},
-          {SASL_CB_LIST_END, nullptr, nullptr}};
-}
-
-sasl_callback_t* ClientCallbacks(sasl_secret_t* secret) {
-  static thread_local std::vector<sasl_callback_t> cb;
-  cb = {{SASL_CB_USER, sasl::AsCallback(GetSimple), nullptr},
-        {SASL_CB_AUTHNAME, sasl::AsCallback(GetSimple), nullptr},
-        {SASL_CB_PASS, sasl::AsCallback(GetSecret), secret},
-        {SASL_CB_LIST_END, nullptr, nullptr}};
-  return cb.data();
-}
+const char* const kUser = kSaslTestUser;
+const char* const kPassword = kSaslTestPassword;
 
 class SaslEnvironment : public ::testing::Environment {
  public:
@@ -308,8 +269,7 @@ class SaslEnvironment : public ::testing::Environment {
     TSaslServerTransportInit();
   }
   static void TSaslServerTransportInit() {
-    sasl::TSaslServer::SaslInit(nullptr, "sasl-transport-test");
-    sasl::TSaslClient::SaslInit(nullptr);
+    InitPlainSasl("sasl-transport-test");
   }
 };
 
@@ -317,12 +277,12 @@ std::shared_ptr<TSaslClientTransport> PlainClient(std::shared_ptr<TTransport> so
                                                   sasl_secret_t* secret = nullptr) {
   auto client = std::make_shared<sasl::TSaslClient>("PLAIN", "", "orvex", "localhost",
                                                     std::map<std::string, std::string>(),
-                                                    ClientCallbacks(secret));
+                                                    PlainClientCallbacks(secret));
   return std::make_shared<TSaslClientTransport>(client, socket);
 }
 
 TEST(SaslTransportTest, PlainRoundTrips) {
-  TSaslServerTransport::Factory factory("PLAIN", "orvex", "", 0, {}, ServerCallbacks());
+  TSaslServerTransport::Factory factory("PLAIN", "orvex", "", 0, {}, PlainServerCallbacks());
   for (uint32_t size : {1u, 1000u, 65536u, 16u << 20}) {
     SCOPED_TRACE(size);
     Pair p;
@@ -355,7 +315,7 @@ TEST(SaslTransportTest, PlainRoundTrips) {
 }
 
 TEST(SaslTransportTest, WrongPasswordRefused) {
-  TSaslServerTransport::Factory factory("PLAIN", "orvex", "", 0, {}, ServerCallbacks());
+  TSaslServerTransport::Factory factory("PLAIN", "orvex", "", 0, {}, PlainServerCallbacks());
   Pair p;
   auto client_socket = std::make_shared<TSocket>(p.peer, ThriftConfiguration());
   p.peer = -1;
@@ -381,7 +341,7 @@ TEST(SaslTransportTest, WrongPasswordRefused) {
 // only until the negotiation time-out; the factory hands out transports
 // without waiting, so other connections negotiate meanwhile.
 TEST(SaslTransportTest, SilentPeerTimesOutWhileOthersConnect) {
-  TSaslServerTransport::Factory factory("PLAIN", "orvex", "", 0, {}, ServerCallbacks());
+  TSaslServerTransport::Factory factory("PLAIN", "orvex", "", 0, {}, PlainServerCallbacks());
   factory.setNegotiationTimeoutMs(3000);
   Pair silent;
   auto silent_transport = factory.getTransport(silent.ours);
@@ -452,7 +412,7 @@ TEST(SaslJavaInteropTest, JavaClientOurServer) {
   close(listener);
   ASSERT_GE(fd, 0);
   auto socket = std::make_shared<TSocket>(fd, ThriftConfiguration());
-  TSaslServerTransport::Factory factory("PLAIN", "orvex", "", 0, {}, ServerCallbacks());
+  TSaslServerTransport::Factory factory("PLAIN", "orvex", "", 0, {}, PlainServerCallbacks());
   std::shared_ptr<TTransport> server = factory.getTransport(socket);
   factory.getTransport(socket);
   std::string error = ExceptionText([&] {
@@ -482,7 +442,7 @@ TEST(SaslJavaInteropTest, OurClientJavaServer) {
   auto socket = std::make_shared<TSocket>("127.0.0.1", port, ThriftConfiguration());
   auto sasl_client = std::make_shared<sasl::TSaslClient>(
       "CRAM-MD5", "", "orvex", "localhost", std::map<std::string, std::string>(),
-      ClientCallbacks(nullptr));
+      PlainClientCallbacks(nullptr));
   TSaslClientTransport client(sasl_client, socket);
   std::string error = ExceptionText([&] {
     client.open();
