@@ -38,6 +38,13 @@
    it, after reserving room for no more than a few kilobytes of elements up
    front: memory grows with what the message really holds.
 
+7. Service clients (given a Service.{h,cpp} pair): a reply of the wrong
+   message type or naming another method is skipped, and then 0.17's
+   receive operation goes on to read the next message's bytes as the result
+   (or waits for one that never comes). Each client's recv_<method> instead
+   fails at once, after the skip, with TApplicationException
+   INVALID_MESSAGE_TYPE or WRONG_METHOD_NAME; the connection stays in step.
+
 Idempotent: running it twice changes nothing the second time.
 """
 import re
@@ -119,6 +126,47 @@ def patch_list_reads(cpp_text):
     return LIST_PRESIZE.sub(grow, cpp_text)
 
 
+# --- Service clients: fail on a reply of the wrong type or method (7) ------
+
+RECV = re.compile(r"^(\S[^\n]*Client::recv_(\w+)\([^\n]*\n\{\n)(.*?)^\}\n", re.M | re.S)
+
+WRONG_TYPE = re.compile(
+    r"^( +)if \(mtype != ::apache::thrift::protocol::T_REPLY\) \{\n"
+    r"((?:\1  [^\n]*\n)*?\1  iprot_->getTransport\(\)->readEnd\(\);\n)\1\}\n", re.M)
+
+WRONG_NAME = re.compile(
+    r"^( +)if \(fname\.compare\(\"(\w+)\"\) != 0\) \{\n"
+    r"((?:\1  [^\n]*\n)*?\1  iprot_->getTransport\(\)->readEnd\(\);\n)\1\}\n", re.M)
+
+APP_EXCEPTION = "::apache::thrift::TApplicationException"
+
+
+def patch_receive(cpp_text):
+    def patch_body(method, body):
+        def wrong_type(m):
+            indent = m.group(1)
+            return (indent + "if (mtype != ::apache::thrift::protocol::T_REPLY) {\n" + m.group(2) +
+                    indent + "  throw " + APP_EXCEPTION + "(" + APP_EXCEPTION +
+                    "::INVALID_MESSAGE_TYPE,\n" + indent + "      \"" + method +
+                    " failed: reply of message type \" + std::to_string(mtype));\n" +
+                    indent + "}\n")
+
+        def wrong_name(m):
+            indent = m.group(1)
+            return (indent + "if (fname.compare(\"" + m.group(2) + "\") != 0) {\n" + m.group(3) +
+                    indent + "  throw " + APP_EXCEPTION + "(" + APP_EXCEPTION +
+                    "::WRONG_METHOD_NAME,\n" + indent + "      \"" + method +
+                    " failed: reply names method '\" + fname.substr(0, 64) + \"'\");\n" +
+                    indent + "}\n")
+        body = WRONG_TYPE.sub(wrong_type, body)
+        return WRONG_NAME.sub(wrong_name, body)
+
+    return RECV.sub(lambda m: m.group(1) + patch_body(m.group(2), m.group(3)) + "}\n", cpp_text)
+
+
+# ---------------------------------------------------------------------------
+
+
 def main(header, cpp, thrift=None):
     with open(header) as f:
         header_text = f.read()
@@ -131,6 +179,7 @@ def main(header, cpp, thrift=None):
     with open(cpp) as f:
         text = f.read()
     patched = patch_list_reads(patch_what(patch(text, fields)))
+    patched = patch_receive(patched)
     if thrift:
         with open(thrift) as f:
             for name in unions(f.read()):

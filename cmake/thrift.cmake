@@ -28,9 +28,13 @@ function(orvex_thrift_library target thrift_file)
                         ${ORVEX_GEN_DIR}/${stem}_constants.cpp)
   endif()
   string(REGEX MATCHALL "(^|\n)[ \t]*service[ \t]+[A-Za-z_][A-Za-z0-9_]*" services "${text}")
+  set(service_postgen "")
   foreach(s ${services})
     string(REGEX REPLACE ".*service[ \t]+" "" name "${s}")
     list(APPEND outputs ${ORVEX_GEN_DIR}/${name}.h ${ORVEX_GEN_DIR}/${name}.cpp)
+    # Service clients get the same post-generation step as the messages.
+    list(APPEND service_postgen COMMAND ${Python3_EXECUTABLE} ${ORVEX_THRIFT_POSTGEN}
+         ${ORVEX_GEN_DIR}/${name}.h ${ORVEX_GEN_DIR}/${name}.cpp)
   endforeach()
 
   # Included definitions are inputs too.
@@ -47,6 +51,7 @@ function(orvex_thrift_library target thrift_file)
             -I ${CMAKE_SOURCE_DIR}/generated -out ${ORVEX_GEN_DIR} ${src}
     COMMAND ${Python3_EXECUTABLE} ${ORVEX_THRIFT_POSTGEN} ${ORVEX_GEN_DIR}/${stem}_types.h
             ${ORVEX_GEN_DIR}/${stem}_types.cpp ${src}
+    ${service_postgen}
     DEPENDS ${inputs} ${ORVEX_THRIFT_POSTGEN}
     COMMENT "Generating C++ from ${stem}.thrift"
     VERBATIM)

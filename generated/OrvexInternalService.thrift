@@ -1,7 +1,8 @@
 // Messages of the internal service between query daemons (fragment
 // execution, status reports, cancellation, row-batch transmission), the
 // query options and context every stage of a query carries, and the
-// request-pool messages exchanged with the Java request-pool service.
+// request-pool messages exchanged with the Java request-pool service; and
+// the internal service itself.
 
 namespace cpp orvex
 namespace java com.halvane.orvex.thrift
@@ -239,4 +240,20 @@ struct TPoolConfigResult {
   1: required i64 max_requests
   2: required i64 max_queued
   3: required i64 mem_limit
+}
+
+// Served by every query daemon on its backend port and called by the others.
+// Failures of an operation come back in the result's status; only failures
+// of the call itself reach the caller as exceptions.
+service OrvexInternalService {
+  // Starts one fragment instance; the status is that of its start.
+  TExecPlanFragmentResult ExecPlanFragment(1: TExecPlanFragmentParams params)
+
+  // An executing instance's status and profile, sent to its coordinator.
+  TReportExecStatusResult ReportExecStatus(1: TReportExecStatusParams params)
+
+  TCancelPlanFragmentResult CancelPlanFragment(1: TCancelPlanFragmentParams params)
+
+  // One row batch for an exchange, or the end of a sender's stream.
+  TTransmitDataResult TransmitData(1: TTransmitDataParams params)
 }

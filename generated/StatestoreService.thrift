@@ -1,6 +1,6 @@
 // Messages of the statestore protocol: registration, topic updates and the
 // two topic values that cross subsystems (backend descriptors and pool
-// statistics).
+// statistics); and the statestore and subscriber services.
 
 namespace cpp orvex
 namespace java com.halvane.orvex.thrift
@@ -83,4 +83,17 @@ struct TUpdateStateResponse {
   2: required list<TTopicDelta> topic_updates
   // The subscriber was busy and did not process the update.
   3: optional bool skipped
+}
+
+// Served by the statestore: subscribers register themselves and their
+// topics. Errors come back in the response's status.
+service StatestoreService {
+  TRegisterSubscriberResponse RegisterSubscriber(1: TRegisterSubscriberRequest params)
+}
+
+// Served by every subscribing daemon on its heartbeat port: the statestore's
+// topic updates, which are also its heartbeats. The reply carries the
+// subscriber's own updates.
+service StatestoreSubscriber {
+  TUpdateStateResponse UpdateState(1: TUpdateStateRequest params)
 }

@@ -30,6 +30,17 @@ uint32_t BufferedTransport::readAll_virt(uint8_t* buf, uint32_t len) {
   return n;
 }
 
+namespace {
+// Reaches the count, which the library keeps protected.
+struct MessageSizeAccess : TTransport {
+  static void Reset(TTransport* transport) {
+    (transport->*&MessageSizeAccess::resetConsumedMessageSize)(-1);
+  }
+};
+}  // namespace
+
+void ResetMessageSizeCount(TTransport* transport) { MessageSizeAccess::Reset(transport); }
+
 BufferedTransportFactory::BufferedTransportFactory(std::shared_ptr<TConfiguration> config)
   : config_(config != nullptr ? config : ThriftConfiguration()) {}
 

@@ -17,7 +17,8 @@ namespace orvex {
 // takes from the buffer and never starts the count again, so a long-lived
 // connection would fail with "MaxMessageSize reached" once all its messages
 // together exceeded the maximum. Every generated reader ends a message with
-// readEnd(), which starts the count afresh here.
+// readEnd(), which starts the count afresh here. Only the transport the
+// protocol reads from counts; one underneath (SASL) never does.
 class BufferedTransport : public apache::thrift::transport::TBufferedTransport {
  public:
   // 'config' null: the process's configuration (ThriftConfiguration()).
@@ -32,6 +33,13 @@ class BufferedTransport : public apache::thrift::transport::TBufferedTransport {
   uint32_t read_virt(uint8_t* buf, uint32_t len) override;
   uint32_t readAll_virt(uint8_t* buf, uint32_t len) override;
 };
+
+// Starts 'transport's count towards its maximum message size afresh, from
+// the maximum of the configuration it has now. The library sets the count
+// only when a transport is built, so a transport built with the library's
+// default (100 MiB, as the server socket builds the sockets it accepts) and
+// given a configuration later would still refuse a larger read.
+void ResetMessageSizeCount(apache::thrift::transport::TTransport* transport);
 
 // Makes a BufferedTransport over each accepted connection.
 class BufferedTransportFactory : public apache::thrift::transport::TTransportFactory {

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
 #include <glog/logging.h>
 
 #include "rpc/authentication.h"
+#include "rpc/sasl-transport.h"
+#include "rpc/sasl.h"
 #include "rpc/thrift-server.h"
 #include "util/os-util.h"
 #include "util/scoped-temp-dir.h"
@@ -133,6 +137,86 @@ int ListenOnFreePort(int* port) {
   CHECK_EQ(getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len), 0);
   *port = ntohs(addr.sin_port);
   return fd;
+}
+
+const char kSaslTestUser[] = "alice";
+const char kSaslTestPassword[] = "s3cret";
+
+namespace {
+
+int CheckPlainPassword(sasl_conn_t*, void*, const char* user, const char* pass, unsigned len,
+                       struct propctx*) {
+  return std::string(user) == kSaslTestUser && std::string(pass, len) == kSaslTestPassword
+      ? SASL_OK
+      : SASL_FAIL;
+}
+
+int GetPlainUser(void*, int, const char** result, unsigned* len) {
+  *result = kSaslTestUser;
+  if (len != nullptr) *len = strlen(kSaslTestUser);
+  return SASL_OK;
+}
+
+// 'context': the secret to send; null for the right one.
+int GetPlainSecret(sasl_conn_t*, void* context, int, sasl_secret_t** psecret) {
+  static sasl_secret_t* secret = [] {
+    size_t len = strlen(kSaslTestPassword);
+    auto* s = static_cast<sasl_secret_t*>(malloc(sizeof(sasl_secret_t) + len));
+    s->len = len;
+    memcpy(s->data, kSaslTestPassword, len + 1);
+    return s;
+  }();
+  *psecret = context == nullptr ? secret : static_cast<sasl_secret_t*>(context);
+  return SASL_OK;
+}
+
+std::vector<sasl_callback_t> PlainClientCallbackList(sasl_secret_t* secret) {
+  return {{SASL_CB_USER, sasl::AsCallback(GetPlainUser), nullptr},
+          {SASL_CB_AUTHNAME, sasl::AsCallback(GetPlainUser), nullptr},
+          {SASL_CB_PASS, sasl::AsCallback(GetPlainSecret), secret},
+          {SASL_CB_LIST_END, nullptr, nullptr}};
+}
+
+}  // namespace
+
+void InitPlainSasl(const std::string& appname) {
+  static std::once_flag once;
+  std::call_once(once, [&appname] {
+    sasl::TSaslServer::SaslInit(nullptr, appname);
+    sasl::TSaslClient::SaslInit(nullptr);
+  });
+}
+
+std::vector<sasl_callback_t> PlainServerCallbacks() {
+  return {{SASL_CB_SERVER_USERDB_CHECKPASS, sasl::AsCallback(CheckPlainPassword), nullptr},
+          {SASL_CB_LIST_END, nullptr, nullptr}};
+}
+
+sasl_callback_t* PlainClientCallbacks(sasl_secret_t* secret) {
+  static thread_local std::vector<sasl_callback_t> callbacks;
+  callbacks = PlainClientCallbackList(secret);
+  return callbacks.data();
+}
+
+PlainSaslProvider::PlainSaslProvider() : client_callbacks_(PlainClientCallbackList(nullptr)) {
+  InitPlainSasl("orvex-test");
+}
+
+Status PlainSaslProvider::GetServerTransportFactory(
+    std::shared_ptr<TTransportFactory>* factory) {
+  factory->reset(new apache::thrift::transport::TSaslServerTransport::Factory(
+      "PLAIN", "orvex", "", 0, {}, PlainServerCallbacks()));
+  return Status::OK;
+}
+
+Status PlainSaslProvider::WrapClientTransport(const std::string& hostname,
+                                              std::shared_ptr<TTransport> raw,
+                                              const std::string& service_name,
+                                              std::shared_ptr<TTransport>* wrapped) {
+  auto client = std::make_shared<sasl::TSaslClient>("PLAIN", "", "orvex", hostname,
+      std::map<std::string, std::string>(), client_callbacks_.data());
+  *wrapped = std::make_shared<apache::thrift::transport::TSaslClientTransport>(client, raw);
+  return Status::OK;
 }
 
 }  // namespace orvex

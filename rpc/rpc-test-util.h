@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <glog/logging.h>
+#include <sasl/sasl.h>
 
 #include <thrift/TProcessor.h>
 #include <thrift/transport/TTransportException.h>
@@ -136,6 +137,39 @@ class HandshakeProvider : public AuthProvider {
 
   // The byte this provider's clients send.
   uint8_t byte_ = 'k';
+};
+
+// SASL PLAIN with a password check of the tests' own, in place of Kerberos
+// or LDAP: the same transports without a KDC or a directory. Accepted: the
+// user kSaslTestUser with kSaslTestPassword.
+extern const char kSaslTestUser[];
+extern const char kSaslTestPassword[];
+
+// Initialises both sides of the SASL library, once per process.
+void InitPlainSasl(const std::string& appname);
+
+// Callbacks of a PLAIN server that checks the password itself.
+std::vector<sasl_callback_t> PlainServerCallbacks();
+
+// Callbacks of a PLAIN client sending kSaslTestUser and 'secret' (null: the
+// right password). The SASL library keeps the pointer; the list lives in
+// the calling thread and holds the same entries until its next call.
+sasl_callback_t* PlainClientCallbacks(sasl_secret_t* secret = nullptr);
+
+// Serves and makes PLAIN SASL connections with the callbacks above. Calls
+// InitPlainSasl.
+class PlainSaslProvider : public AuthProvider {
+ public:
+  PlainSaslProvider();
+  Status Start() override { return Status::OK; }
+  Status GetServerTransportFactory(std::shared_ptr<TTransportFactory>* factory) override;
+  Status WrapClientTransport(const std::string& hostname, std::shared_ptr<TTransport> raw,
+                             const std::string& service_name,
+                             std::shared_ptr<TTransport>* wrapped) override;
+  bool is_sasl() override { return true; }
+
+ private:
+  std::vector<sasl_callback_t> client_callbacks_;
 };
 
 // A port on which a socket of this process listens (on every address) until

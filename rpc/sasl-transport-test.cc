@@ -23,6 +23,7 @@
 
 #include "rpc/allocation-probe.h"
 #include "rpc/bounded-protocol.h"
+#include "rpc/rpc-test-util.h"
 #include "rpc/thrift-util.h"
 
 using apache::thrift::transport::TSaslClientTransport;
@@ -261,48 +262,8 @@ TEST(SaslClientTransportTest, Negotiation) {
 
 // PLAIN through the SASL library on both sides, with a password check of
 // our own.
-const char kUser[] = "alice";
-const char kPassword[] = "s3cret";
-
-int CheckPass(sasl_conn_t*, void*, const char* user, const char* pass, unsigned len,
-              struct propctx*) {
-  return std::string(user) == kUser && std::string(pass, len) == kPassword ? SASL_OK
-                                                                           : SASL_FAIL;
-}
-
-int GetSimple(void* context, int id, const char** result, unsigned* len) {
-  *result = kUser;
-  if (len != nullptr) *len = strlen(kUser);
-  return SASL_OK;
-}
-
-int GetSecret(sasl_conn_t*, void* context, int id, sasl_secret_t** psecret) {
-  static sasl_secret_t* secret = [] {
-    const char* pw = static_cast<const char*>(kPassword);
-    auto* s = static_cast<sasl_secret_t*>(malloc(sizeof(sasl_secret_t) + strlen(pw)));
-    s->len = strlen(pw);
-    memcpy(s->data, pw, s->len + 1);
-    return s;
-  }();
-  *psecret = context == nullptr ? secret : static_cast<sasl_secret_t*>(context);
-  return SASL_OK;
-}
-
-
-
-std::vector<sasl_callback_t> ServerCallbacks() {
-  return {{SASL_CB_SERVER_USERDB_CHECKPASS, sasl::AsCallback(CheckPass), nullptr},
-          {SASL_CB_LIST_END, nullptr, nullptr}};
-}
-
-sasl_callback_t* ClientCallbacks(sasl_secret_t* secret) {
-  static thread_local std::vector<sasl_callback_t> cb;
-  cb = {{SASL_CB_USER, sasl::AsCallback(GetSimple), nullptr},
-        {SASL_CB_AUTHNAME, sasl::AsCallback(GetSimple), nullptr},
-        {SASL_CB_PASS, sasl::AsCallback(GetSecret), secret},
-        {SASL_CB_LIST_END, nullptr, nullptr}};
-  return cb.data();
-}
+const char* const kUser = kSaslTestUser;
+const char* const kPassword = kSaslTestPassword;
 
 class SaslEnvironment : public ::testing::Environment {
  public:
@@ -310,8 +271,7 @@ class SaslEnvironment : public ::testing::Environment {
     TSaslServerTransportInit();
   }
   static void TSaslServerTransportInit() {
-    sasl::TSaslServer::SaslInit(nullptr, "sasl-transport-test");
-    sasl::TSaslClient::SaslInit(nullptr);
+    InitPlainSasl("sasl-transport-test");
   }
 };
 
@@ -319,12 +279,12 @@ std::shared_ptr<TSaslClientTransport> PlainClient(std::shared_ptr<TTransport> so
                                                   sasl_secret_t* secret = nullptr) {
   auto client = std::make_shared<sasl::TSaslClient>("PLAIN", "", "orvex", "localhost",
                                                     std::map<std::string, std::string>(),
-                                                    ClientCallbacks(secret));
+                                                    PlainClientCallbacks(secret));
   return std::make_shared<TSaslClientTransport>(client, socket);
 }
 
 TEST(SaslTransportTest, PlainRoundTrips) {
-  TSaslServerTransport::Factory factory("PLAIN", "orvex", "", 0, {}, ServerCallbacks());
+  TSaslServerTransport::Factory factory("PLAIN", "orvex", "", 0, {}, PlainServerCallbacks());
   for (uint32_t size : {1u, 1000u, 65536u, 16u << 20}) {
     SCOPED_TRACE(size);
     Pair p;
@@ -357,7 +317,7 @@ TEST(SaslTransportTest, PlainRoundTrips) {
 }
 
 TEST(SaslTransportTest, WrongPasswordRefused) {
-  TSaslServerTransport::Factory factory("PLAIN", "orvex", "", 0, {}, ServerCallbacks());
+  TSaslServerTransport::Factory factory("PLAIN", "orvex", "", 0, {}, PlainServerCallbacks());
   Pair p;
   auto client_socket = std::make_shared<TSocket>(p.peer, ThriftConfiguration());
   p.peer = -1;
@@ -412,7 +372,7 @@ TEST(SaslServerTransportTest, ClientMessagesThatMustNotReachTheLibrary) {
 // refused before it gets there, so repeated attempts hold nothing (a leak
 // would show at exit).
 TEST(SaslServerTransportTest, HugeUserNameIsRefusedBeforeTheLibrary) {
-  TSaslServerTransport::Factory factory("PLAIN", "orvex", "", 0, {}, ServerCallbacks());
+  TSaslServerTransport::Factory factory("PLAIN", "orvex", "", 0, {}, PlainServerCallbacks());
   const std::string response =
       std::string("\0", 1) + std::string(64 * 1024, 'u') + std::string("\0pw", 3);
   for (int i = 0; i < 200; ++i) {
@@ -441,7 +401,7 @@ TEST(SaslTransportTest, HostileMessagesAfterLoginAllocateLittle) {
       call + "\x0b" + std::string("\0\1", 2) + be32(0x7fffffff) + "abcd",
       call + "\x0f" + std::string("\0\1", 2) + "\x0a" + be32(0x7fffffff) + be32(0),
   };
-  TSaslServerTransport::Factory factory("PLAIN", "orvex", "", 0, {}, ServerCallbacks());
+  TSaslServerTransport::Factory factory("PLAIN", "orvex", "", 0, {}, PlainServerCallbacks());
   for (const std::string& bytes : cases) {
     Pair p;
     auto client_socket = std::make_shared<TSocket>(p.peer, ThriftConfiguration());
@@ -478,7 +438,7 @@ TEST(SaslTransportTest, HostileMessagesAfterLoginAllocateLittle) {
 // only until the negotiation time-out; the factory hands out transports
 // without waiting, so other connections negotiate meanwhile.
 TEST(SaslTransportTest, SilentPeerTimesOutWhileOthersConnect) {
-  TSaslServerTransport::Factory factory("PLAIN", "orvex", "", 0, {}, ServerCallbacks());
+  TSaslServerTransport::Factory factory("PLAIN", "orvex", "", 0, {}, PlainServerCallbacks());
   factory.setNegotiationTimeoutMs(3000);
   Pair silent;
   auto silent_transport = factory.getTransport(silent.ours);
@@ -549,7 +509,7 @@ TEST(SaslJavaInteropTest, JavaClientOurServer) {
   close(listener);
   ASSERT_GE(fd, 0);
   auto socket = std::make_shared<TSocket>(fd, ThriftConfiguration());
-  TSaslServerTransport::Factory factory("PLAIN", "orvex", "", 0, {}, ServerCallbacks());
+  TSaslServerTransport::Factory factory("PLAIN", "orvex", "", 0, {}, PlainServerCallbacks());
   std::shared_ptr<TTransport> server = factory.getTransport(socket);
   factory.getTransport(socket);
   std::string error = ExceptionText([&] {
@@ -579,7 +539,7 @@ TEST(SaslJavaInteropTest, OurClientJavaServer) {
   auto socket = std::make_shared<TSocket>("127.0.0.1", port, ThriftConfiguration());
   auto sasl_client = std::make_shared<sasl::TSaslClient>(
       "CRAM-MD5", "", "orvex", "localhost", std::map<std::string, std::string>(),
-      ClientCallbacks(nullptr));
+      PlainClientCallbacks(nullptr));
   TSaslClientTransport client(sasl_client, socket);
   std::string error = ExceptionText([&] {
     client.open();

@@ -155,8 +155,11 @@ AuthProvider* ThriftClientImpl::InitTransport(const std::string& service_name,
   std::shared_ptr<TTransport> wrapped;
   Status status =
       auth_provider->WrapClientTransport(address_.hostname, transport_, service_name, &wrapped);
-  if (status.ok()) {
-    transport_ = wrapped;
+  if (status.ok() && wrapped != transport_) {
+    // Buffered above the provider's transport (SASL) too: one frame per
+    // flush rather than per value written, and each message's count starts
+    // afresh.
+    transport_ = std::make_shared<BufferedTransport>(wrapped);
   } else if (init_status_.ok()) {
     init_status_ = status;
   }

@@ -28,6 +28,7 @@
 
 #include "rpc/authentication.h"
 #include "rpc/bounded-protocol.h"
+#include "rpc/buffered-transport.h"
 #include "rpc/sasl-transport.h"
 #include "rpc/thrift-util.h"
 #include "util/debug-util.h"
@@ -203,6 +204,8 @@ class ThriftServer::ServerTransportFactory : public TTransportFactory {
     int timeout_ms = std::max(FLAGS_rpc_negotiation_timeout_ms, 0);
     if (socket != nullptr) {
       socket->setConfiguration(configuration_);
+      // Accepted sockets are built with the library's default maximum.
+      ResetMessageSizeCount(socket.get());
       socket->setRecvTimeout(timeout_ms);
       socket->setSendTimeout(timeout_ms);
     }
@@ -225,6 +228,10 @@ class ThriftServer::ServerTransportFactory : public TTransportFactory {
     if (auto sasl = std::dynamic_pointer_cast<TSaslTransport>(transport)) {
       sasl->setNegotiationTimeoutMs(timeout_ms);
       sasl->setMaxFrameBytes(static_cast<uint32_t>(configuration_->getMaxMessageSize()));
+      // Buffered above SASL as without it: one frame per flush (or per
+      // buffer), not per value the protocol writes, and the count of each
+      // message starts afresh.
+      transport = std::make_shared<BufferedTransport>(transport, configuration_);
     }
     transport->setConfiguration(configuration_);
     try {
@@ -299,8 +306,11 @@ void* ThriftServer::ThriftServerEventProcessor::createContext(
   std::shared_ptr<TTransport> transport = input->getTransport();
   std::shared_ptr<ConnectionContext> context = std::make_shared<ConnectionContext>();
   std::shared_ptr<TTransport> underlying;
-  std::shared_ptr<TSaslServerTransport> sasl =
-      std::dynamic_pointer_cast<TSaslServerTransport>(transport);
+  // A SASL transport sits under a buffered one.
+  std::shared_ptr<TSaslServerTransport> sasl;
+  if (auto buffered = std::dynamic_pointer_cast<TBufferedTransport>(transport)) {
+    sasl = std::dynamic_pointer_cast<TSaslServerTransport>(buffered->getUnderlyingTransport());
+  }
   if (thrift_server_->auth_provider_->is_sasl() && sasl != nullptr) {
     underlying = sasl->getUnderlyingTransport();
     try {
