@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "httpd/pelloch-child.h"
+#include "httpd/pelloch-engine.h"
 #include "httpd/pelloch-internal.h"
 
 namespace pelloch {

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <string>
 
+#include "httpd/pelloch-engine.h"
 #include "httpd/pelloch-internal.h"
 
 namespace pelloch {

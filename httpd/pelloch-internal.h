@@ -6,18 +6,13 @@
 #ifndef ORVEX_HTTPD_PELLOCH_INTERNAL_H
 #define ORVEX_HTTPD_PELLOCH_INTERNAL_H
 
-#include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
 #include <initializer_list>
 
-#include <atomic>
-
 #include "httpd/pelloch.h"
-
-struct ssl_st;
 
 namespace pelloch {
 
@@ -34,21 +29,6 @@ void SetNonceClockForTesting(time_t (*now)());
 // Replaces how long client calls wait for a connection, a TLS handshake
 // step or a write (30 s).
 void SetClientTimeoutMsForTesting(int ms);
-
-// Calls the host's file_uploaded callback, when there is one.
-void NotifyFileUploaded(pl_connection* conn, const char* path);
-
-// A client connection record over a connected socket 'fd' (and its TLS
-// session 'ssl', or null); it takes both, also when it returns null.
-pl_connection* NewClientConnection(int fd, ssl_st* ssl, const sockaddr_in& remote);
-
-// Reads and parses a reply head on a client connection; false with 'err'
-// set on failure. Without Content-Length the body runs until the server
-// closes.
-bool ReadReplyHead(pl_connection* conn, char* err, size_t err_len);
-
-// Closes a client connection and frees its record.
-void FreeClientConnection(pl_connection* conn);
 
 // Length of the head at the front of buf[0..len): > 0 when complete (its
 // ending counted), 0 when incomplete, -1 when a forbidden control byte occurs.
@@ -108,31 +88,6 @@ bool ParseContentLength(const char* s, int64_t* out);
 // "Fri, 06 Nov 2026 08:49:37 GMT" or "06-Nov-2026 08:49:37" (anything after
 // the seconds ignored); 0 when it is none of them or lies before 1971.
 int64_t ParseHttpDate(const char* s);
-
-// ---- Services of the engine for its parts kept in other files. They run on
-// the connection's worker thread, during the connection's current request.
-
-const pl_context* ConnectionContext(const pl_connection* conn);
-// Port of the local end of the connection.
-int LocalPort(const pl_connection* conn);
-// Extra path after a CGI script's name in the request's URI, or null.
-const char* PathInfo(const pl_connection* conn);
-// The request body's length; -1 when the request does not say.
-int64_t BodyLength(const pl_connection* conn);
-int RequestTimeoutMs(const pl_connection* conn);
-// Non-zero once the engine is asked to stop.
-const std::atomic<int>* StopFlag(const pl_connection* conn);
-// The status of the reply, for request_done and the access log.
-void SetStatusCode(pl_connection* conn, int status);
-// Body bytes of the reply, for the access log.
-void AddBytesSent(pl_connection* conn, int64_t n);
-void SetCloseAfterReply(pl_connection* conn);
-// Whether the connection stays open after this reply.
-bool KeepAliveWanted(const pl_connection* conn);
-void SendErrorPage(pl_connection* conn, int status, const char* reason, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-void LogError(const pl_connection* conn, const char* fmt, ...)
-    __attribute__((format(printf, 2, 3)));
 
 }  // namespace pelloch
 

@@ -1,18 +1,17 @@
 // Copyright (c) the Orvex developers.
+//
+// The engine's core: its options and context, reading and answering
+// requests on a connection, dispatching them to the engine's parts, and
+// pl_start and pl_stop.
 
 #include "httpd/pelloch.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/tcp.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -25,38 +24,29 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "httpd/pelloch-cgi.h"
+#include "httpd/pelloch-engine.h"
 #include "httpd/pelloch-internal.h"
-#include "httpd/pelloch-ssi.h"
 
 using pelloch::kMaxRequestSize;
 using pelloch::NextListElement;
 
 const char* const SAFE_HTTP_METHODS[5] = {"GET", "POST", "HEAD", "PROPFIND", "MKCOL"};
 
+namespace pelloch {
+
 namespace {
 
-enum {
-  CGI_PATTERN, CGI_ENVIRONMENT, PUT_DELETE_AUTH_FILE, CGI_INTERPRETER, PROTECT_URI,
-  AUTHENTICATION_DOMAIN, SSI_PATTERN, THROTTLE, ACCESS_LOG_FILE, ENABLE_DIRECTORY_LISTING,
-  ERROR_LOG_FILE, GLOBAL_AUTH_FILE, INDEX_FILES, ENABLE_KEEP_ALIVE, ACCESS_CONTROL_LIST,
-  EXTRA_MIME_TYPES, LISTENING_PORTS, DOCUMENT_ROOT, SSL_CERTIFICATE, NUM_THREADS,
-  RUN_AS_USER, URL_REWRITE_PATTERNS, HIDE_FILES_PATTERNS, REQUEST_TIMEOUT_MS, ENABLE_DAV,
-  ENABLE_SSI_EXEC, REQUEST_HEAD_TIMEOUT_MS,
-  NUM_OPTIONS
-};
-
-// (name, default) pairs, indexed by the enum above, ended by a null name.
+// (name, default) pairs, indexed by the option enum of pelloch-engine.h, ended
+// by a null name.
 const char* config_options[] = {
   "cgi_pattern", "**.cgi$|**.pl$|**.php$",
   "cgi_environment", nullptr,
@@ -95,113 +85,17 @@ const char* config_options[] = {
 static_assert(sizeof(config_options) / sizeof(config_options[0]) == 2 * NUM_OPTIONS + 2,
               "option table and enum disagree");
 
-constexpr int kQueueSize = 20;
-// Most connections whose head the acceptor waits for at once; beyond that
-// the one nearest its deadline is closed to make room.
-constexpr size_t kMaxPendingHeads = 1024;
 // Largest unread body the engine discards to keep a connection open; a larger
 // one closes the connection instead.
 constexpr int64_t kMaxDiscardedBody = 1 << 20;
-// How often blocked reads and the acceptor look at the stop flag.
-constexpr int kPollSliceMs = 200;
 
-struct Socket {
-  int fd = -1;
-  struct sockaddr_in lsa {};
-  struct sockaddr_in rsa {};
-  bool is_ssl = false;
-  bool ssl_redirect = false;
-  // Bytes of the connection already received, the start of its next head.
-  std::string early_bytes;
-  // When the head must be complete (monotonic ms); 0: no such bound.
-  int64_t head_deadline_ms = 0;
-};
-
-// A connection whose next request head has not fully arrived.
-struct PendingHead {
-  Socket socket;
-  // Monotonic ms: until then the first byte, and after it the rest of the
-  // head, may take.
-  int64_t deadline_ms;
-};
+}  // namespace
 
 int64_t MonotonicMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
-
-}  // namespace
-
-struct pl_connection {
-  pl_request_info request_info;
-  pl_context* ctx = nullptr;
-  SSL* ssl = nullptr;
-  Socket client;
-  time_t birth_time = 0;
-  int64_t num_bytes_sent = 0;
-  int64_t content_len = 0;
-  int64_t consumed_content = 0;
-  char* buf = nullptr;
-  char* path_info = nullptr;
-  int must_close = 0;
-  // A client connection reads replies, whose heads never ask for a 100.
-  bool is_client = false;
-  bool continue_sent = false;
-  int buf_size = 0;
-  int request_len = 0;
-  int data_len = 0;
-  int status_code = -1;
-  int read_timeout_ms = 30000;
-  // request_head_timeout_ms; 0 when heads are read by the worker alone.
-  int head_timeout_ms = 0;
-  // Set for the first head of a connection the acceptor handed over.
-  int64_t head_deadline_ms = 0;
-  int send_rate_limit = 0;
-  time_t rate_window_start = 0;
-  int64_t rate_window_bytes = 0;
-};
-
-struct pl_context {
-  std::atomic<int> stop_flag{0};
-  int wakeup_fds[2] = {-1, -1};
-  SSL_CTX* ssl_ctx = nullptr;
-  char* config[NUM_OPTIONS] = {};
-  pl_callbacks callbacks {};
-  void* user_data = nullptr;
-  std::vector<Socket> listening_sockets;
-  int max_threads = 0;
-  int num_free_threads = 0;
-  int num_threads = 0;
-  pthread_mutex_t mutex;
-  pthread_cond_t thread_exit_cond;
-  pthread_cond_t not_empty_cond;
-  pthread_cond_t not_full_cond;
-  bool sync_initialised = false;
-  Socket queue[kQueueSize];
-  int sq_head = 0;
-  int sq_tail = 0;
-  pthread_t acceptor {};
-  bool acceptor_started = false;
-  // Heads the acceptor waits for (its own), and kept-alive connections that
-  // workers give back to it (under the mutex).
-  std::vector<PendingHead> pending_heads;
-  std::vector<PendingHead> returned_heads;
-  // Workers that have ended and wait to be joined, so that stopping returns
-  // only when no thread of this engine is left.
-  std::vector<pthread_t> finished_workers;
-  // Context-level messages (start-up, accept, threads) go out through this
-  // record; one per engine, so two engines in a process never share it.
-  pl_connection log_conn;
-  // Key of the nonces this engine issues, so that a client cannot make up
-  // one that passes, and an old one cannot be replayed past its expiry.
-  unsigned char nonce_key[32] = {};
-};
-
-namespace {
-
-void LogError(const pl_connection* conn, const char* fmt, ...)
-    __attribute__((format(printf, 2, 3)));
 
 void LogError(const pl_connection* conn, const char* fmt, ...) {
   char buf[8192];
@@ -257,6 +151,8 @@ void CloseSocketGracefully(pl_connection* conn) {
     conn->client.fd = -1;
   }
 }
+
+namespace {
 
 // Reads up to 'len' bytes, waiting until 'deadline_ms' (monotonic) at most and
 // looking at the stop flag while waiting. -1 on error, time-out or stop.
@@ -327,7 +223,7 @@ int ReadRequest(pl_connection* conn, int64_t deadline_ms) {
   return -1;
 }
 
-const char* ConnectionValue(const pl_connection* conn);
+}  // namespace
 
 bool KeepAliveWanted(const pl_connection* conn) {
   const char* header = pl_get_header(conn, "Connection");
@@ -343,9 +239,6 @@ bool KeepAliveWanted(const pl_connection* conn) {
 const char* ConnectionValue(const pl_connection* conn) {
   return KeepAliveWanted(conn) ? "keep-alive" : "close";
 }
-
-void SendErrorPage(pl_connection* conn, int status, const char* reason, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
 
 // Error pages echo parts of the request, so they are plain text that a
 // browser must not sniff into HTML.
@@ -374,734 +267,7 @@ void SendErrorPage(pl_connection* conn, int status, const char* reason, const ch
   conn->num_bytes_sent += pl_write(conn, body, len);
 }
 
-// ---- files under the document root ----
-
-struct FileInfo {
-  bool found = false;
-  bool is_directory = false;
-  time_t modification_time = 0;
-  int64_t size = 0;
-  const char* memory = nullptr;
-  // Found only as its ".gz" variant, which a client that takes gzip gets.
-  bool gzipped = false;
-};
-
-void LookupFile(pl_connection* conn, const char* path, FileInfo* info) {
-  *info = FileInfo();
-  size_t size = 0;
-  if (conn->ctx->callbacks.lookup_file != nullptr) {
-    const char* mem = conn->ctx->callbacks.lookup_file(conn, path, &size);
-    if (mem != nullptr) {
-      info->memory = mem;
-      info->size = static_cast<int64_t>(size);
-      info->found = true;
-      return;
-    }
-  }
-  struct stat st;
-  if (stat(path, &st) != 0) return;
-  info->size = st.st_size;
-  info->modification_time = st.st_mtime;
-  info->is_directory = S_ISDIR(st.st_mode);
-  info->found = st.st_mtime != 0;
-}
-
-bool IsHidden(const pl_context* ctx, const char* path) {
-  static const char kPasswords[] = "**.htpasswd$";
-  const char* p = ctx->config[HIDE_FILES_PATTERNS];
-  return pelloch::MatchPattern(kPasswords, sizeof(kPasswords) - 1, path) > 0 ||
-         (p != nullptr && pelloch::MatchPattern(p, static_cast<int>(strlen(p)), path) > 0);
-}
-
-// A missing path below a CGI script names the script and extra path
-// ("/cgi/a.cgi/x/y" runs /cgi/a.cgi with the path info "/x/y"). The longest
-// such script wins; its path is cut at the "/" and the path info, "/"
-// included, moved one byte on behind it. 'path' has room for that byte.
-void FindCgiScript(pl_connection* conn, char* path, FileInfo* info) {
-  const char* cgi = conn->ctx->config[CGI_PATTERN];
-  if (cgi == nullptr || *cgi == '\0') return;
-  size_t len = strlen(path);
-  for (size_t i = len > 0 ? len - 1 : 0; i > 0; --i) {
-    if (path[i] != '/') continue;
-    path[i] = '\0';
-    FileInfo script;
-    if (pelloch::MatchPattern(cgi, static_cast<int>(strlen(cgi)), path) > 0) {
-      LookupFile(conn, path, &script);
-    }
-    if (script.found && !script.is_directory) {
-      memmove(path + i + 2, path + i + 1, len - i);
-      path[i + 1] = '/';
-      conn->path_info = path + i + 1;
-      *info = script;
-      return;
-    }
-    path[i] = '/';
-  }
-}
-
-// Maps the URI into 'buf' below the document root, or below the prefix of
-// the first url_rewrite_patterns pair whose pattern matches it. False when
-// the path does not fit.
-bool ConvertUriToPath(pl_connection* conn, char* buf, size_t buf_len, FileInfo* info) {
-  *info = FileInfo();
-  const char* root = conn->ctx->config[DOCUMENT_ROOT];
-  const char* uri = conn->request_info.uri;
-  // Room is kept for a ".gz" suffix, so the variant is looked up in place.
-  const size_t room = buf_len - 3;
-  int n = snprintf(buf, room, "%s%s", root ? root : "", uri);
-  const char* list = conn->ctx->config[URL_REWRITE_PATTERNS];
-  const char* elem;
-  int len;
-  while (NextListElement(&list, &elem, &len)) {
-    const char* eq = static_cast<const char*>(memchr(elem, '=', len));
-    // A pair without a target would map the URI onto the file system's root.
-    if (eq == nullptr || eq + 1 == elem + len) continue;
-    const char* prefix = eq + 1;
-    const int prefix_len = static_cast<int>(elem + len - prefix);
-    int matched = pelloch::MatchPattern(elem, static_cast<int>(eq - elem), uri);
-    // The rest of the URI must start a new name below the target: /a=/srv/a
-    // maps /a/x, never /a-b/x onto /srv/a-b/x beside the target.
-    const char* rest = uri + (matched > 0 ? matched : 0);
-    if (matched > 0 && (*rest == '\0' || *rest == '/' || prefix[prefix_len - 1] == '/')) {
-      n = snprintf(buf, room, "%.*s%s", prefix_len, prefix, rest);
-      break;
-    }
-  }
-  if (n < 0 || static_cast<size_t>(n) >= room) return false;
-  LookupFile(conn, buf, info);
-  const char* accept = pl_get_header(conn, "Accept-Encoding");
-  if (!info->found && accept != nullptr && strstr(accept, "gzip") != nullptr) {
-    memcpy(buf + n, ".gz", 4);
-    FileInfo gz;
-    LookupFile(conn, buf, &gz);
-    // A variant that is hidden itself is not served in place of its name.
-    if (gz.found && !gz.is_directory && !IsHidden(conn->ctx, buf)) {
-      *info = gz;
-      info->gzipped = true;
-    }
-    buf[n] = '\0';
-  }
-  if (!info->found && root != nullptr) FindCgiScript(conn, buf, info);
-  return true;
-}
-
-const char* MimeType(const pl_context* ctx, const char* path, int* type_len) {
-  size_t path_len = strlen(path);
-  const char* list = ctx->config[EXTRA_MIME_TYPES];
-  const char* elem;
-  int len;
-  while (NextListElement(&list, &elem, &len)) {
-    const char* eq = static_cast<const char*>(memchr(elem, '=', len));
-    if (eq == nullptr) continue;
-    size_t ext_len = eq - elem;
-    if (ext_len <= path_len && strncasecmp(path + path_len - ext_len, elem, ext_len) == 0) {
-      *type_len = static_cast<int>(elem + len - eq - 1);
-      return eq + 1;
-    }
-  }
-  const char* type = pl_get_builtin_mime_type(path);
-  *type_len = static_cast<int>(strlen(type));
-  return type;
-}
-
-void GmtTime(char* buf, size_t len, time_t t) {
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  strftime(buf, len, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-}
-
-void SendFile(pl_connection* conn, const char* path, const FileInfo& info) {
-  int fd = -1;
-  std::string gz_path;
-  if (info.gzipped) gz_path = std::string(path) + ".gz";
-  const char* data_path = info.gzipped ? gz_path.c_str() : path;
-  if (info.memory == nullptr) {
-    fd = open(data_path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      SendErrorPage(conn, 500, "Internal Server Error", "Cannot open file");
-      return;
-    }
-  }
-  int type_len;
-  const char* type = MimeType(conn->ctx, path, &type_len);
-  int64_t first = 0;
-  int64_t length = info.size;
-  int status = 200;
-  const char* reason = "OK";
-  char range_line[128] = "";
-  const char* range = pl_get_header(conn, "Range");
-  long r0 = -1, r1 = -1;
-  int got = range == nullptr ? 0 : sscanf(range, "bytes=%ld-%ld", &r0, &r1);
-  // A range of the last 0 bytes ("bytes=-0", which reads as a first
-  // position of 0) selects nothing. Other suffix ranges read as negative
-  // and are ignored: the whole file is sent.
-  if (got >= 1 && strncmp(range, "bytes=-", 7) == 0) {
-    got = r0 == 0 ? -1 : 0;
-  }
-  if (got == -1 || (got >= 1 && r0 >= 0 && (got == 1 || r1 >= 0))) {
-    if (info.gzipped) {
-      if (fd >= 0) close(fd);
-      SendErrorPage(conn, 501, "Not Implemented", "%s",
-                    "range requests in gzipped files are not supported");
-      return;
-    }
-    if (got == -1 || r0 >= info.size || (got == 2 && r1 < r0)) {
-      if (fd >= 0) close(fd);
-      conn->status_code = 416;
-      pl_printf(conn,
-                "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Range: bytes */%ld\r\n"
-                "Content-Length: 0\r\nConnection: %s\r\n\r\n",
-                static_cast<long>(info.size), ConnectionValue(conn));
-      return;
-    }
-    first = r0;
-    int64_t last = got == 2 && r1 < info.size - 1 ? r1 : info.size - 1;
-    length = last - first + 1;
-    status = 206;
-    reason = "Partial Content";
-    snprintf(range_line, sizeof(range_line), "Content-Range: bytes %ld-%ld/%ld\r\n",
-             static_cast<long>(first), static_cast<long>(last), static_cast<long>(info.size));
-  }
-  char date[64], modified[64];
-  GmtTime(date, sizeof(date), time(nullptr));
-  GmtTime(modified, sizeof(modified), info.modification_time);
-  conn->status_code = status;
-  pl_printf(conn,
-            "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: \"%lx.%ld\"\r\n"
-            "Content-Type: %.*s\r\nContent-Length: %ld\r\nConnection: %s\r\n"
-            "Accept-Ranges: bytes\r\n%s%s\r\n",
-            status, reason, date, modified, static_cast<unsigned long>(info.modification_time),
-            static_cast<long>(info.size), type_len, type, static_cast<long>(length),
-            ConnectionValue(conn), range_line, info.gzipped ? "Content-Encoding: gzip\r\n" : "");
-  if (strcmp(conn->request_info.method, "HEAD") != 0) {
-    if (info.memory != nullptr) {
-      conn->num_bytes_sent += pl_write(conn, info.memory + first, length);
-    } else {
-      char chunk[8192];
-      int64_t left = length;
-      while (left > 0) {
-        ssize_t n = pread(fd, chunk, left < static_cast<int64_t>(sizeof(chunk)) ? left : sizeof(chunk),
-                          first);
-        if (n <= 0) break;
-        int w = pl_write(conn, chunk, n);
-        conn->num_bytes_sent += w;
-        if (w != n) break;
-        first += n;
-        left -= n;
-      }
-    }
-  }
-  if (fd >= 0) close(fd);
-}
-
-// True when the request's validators say the client's copy is current.
-bool IsNotModified(const pl_connection* conn, const FileInfo& info) {
-  char etag[64];
-  snprintf(etag, sizeof(etag), "\"%lx.%ld\"", static_cast<unsigned long>(info.modification_time),
-           static_cast<long>(info.size));
-  const char* inm = pl_get_header(conn, "If-None-Match");
-  if (inm != nullptr) return strcasecmp(etag, inm) == 0;
-  const char* ims = pl_get_header(conn, "If-Modified-Since");
-  if (ims == nullptr) return false;
-  int64_t since = pelloch::ParseHttpDate(ims);
-  return since != 0 && info.modification_time <= since;
-}
-
-// Replaces a directory path by its first index file; false when there is none.
-bool SubstituteIndexFile(pl_connection* conn, char* path, size_t path_len, FileInfo* info) {
-  size_t n = strlen(path);
-  while (n > 0 && path[n - 1] == '/') path[--n] = '\0';
-  const char* list = conn->ctx->config[INDEX_FILES];
-  const char* elem;
-  int len;
-  while (NextListElement(&list, &elem, &len)) {
-    if (n + 1 + len + 1 > path_len) continue;
-    path[n] = '/';
-    memcpy(path + n + 1, elem, len);
-    path[n + 1 + len] = '\0';
-    FileInfo candidate;
-    LookupFile(conn, path, &candidate);
-    if (candidate.found) {
-      *info = candidate;
-      return true;
-    }
-  }
-  path[n] = '\0';
-  return false;
-}
-
-// ---- digest authentication ----
-
-// How long a nonce from a challenge stays usable.
-constexpr time_t kNonceLifetimeSeconds = 300;
-
-using pelloch::Md5Hex;
-
-// The clock of nonces; tests replace it to age them.
-std::atomic<time_t (*)()> nonce_clock{nullptr};
-
-time_t NonceNow() {
-  time_t (*now)() = nonce_clock.load(std::memory_order_acquire);
-  return now != nullptr ? now() : time(nullptr);
-}
-
-// "<seconds>.<hex HMAC of seconds>": only this engine can make one, and the
-// time in it gives its age.
-void MakeNonce(const pl_context* ctx, time_t t, char* out, size_t out_len) {
-  char stamp[32];
-  snprintf(stamp, sizeof(stamp), "%lu", static_cast<unsigned long>(t));
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  HMAC(EVP_sha256(), ctx->nonce_key, sizeof(ctx->nonce_key),
-       reinterpret_cast<const unsigned char*>(stamp), strlen(stamp), mac, &mac_len);
-  int n = snprintf(out, out_len, "%s.", stamp);
-  for (unsigned int i = 0; i < 16 && n + 2 < static_cast<int>(out_len); ++i, n += 2) {
-    snprintf(out + n, out_len - n, "%02x", mac[i]);
-  }
-}
-
-bool NonceIsValid(const pl_context* ctx, const char* nonce) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long t = strtoul(nonce, &end, 10);
-  if (errno != 0 || end == nonce || *end != '.') return false;
-  time_t now = NonceNow();
-  if (static_cast<time_t>(t) > now || now - static_cast<time_t>(t) > kNonceLifetimeSeconds) {
-    return false;
-  }
-  char expected[80];
-  MakeNonce(ctx, static_cast<time_t>(t), expected, sizeof(expected));
-  size_t len = strlen(expected);
-  return strlen(nonce) == len && CRYPTO_memcmp(nonce, expected, len) == 0;
-}
-
-struct DigestCredentials {
-  const char* username = nullptr;
-  const char* cnonce = nullptr;
-  const char* response = nullptr;
-  const char* uri = nullptr;
-  const char* qop = nullptr;
-  const char* nc = nullptr;
-  const char* nonce = nullptr;
-};
-
-// Splits the Authorization header's digest parameters into 'buf'. False when
-// there are no credentials.
-bool ParseAuthorization(const pl_connection* conn, char* buf, size_t buf_len,
-                        DigestCredentials* cr) {
-  const char* h = pl_get_header(conn, "Authorization");
-  if (h == nullptr || strncasecmp(h, "Digest ", 7) != 0) return false;
-  snprintf(buf, buf_len, "%s", h + 7);
-  char* s = buf;
-  for (;;) {
-    while (isspace(static_cast<unsigned char>(*s))) ++s;
-    char* name = s;
-    char* eq = strchr(s, '=');
-    if (eq == nullptr || eq == name) break;
-    *eq = '\0';
-    s = eq + 1;
-    while (*s == ' ' || *s == '\t') ++s;
-    char* value;
-    if (*s == '"') {
-      value = ++s;
-      char* w = s;
-      while (*s != '\0' && *s != '"') {
-        if (*s == '\\' && s[1] == '"') ++s;
-        *w++ = *s++;
-      }
-      bool closed = *s == '"';
-      if (closed) ++s;
-      *w = '\0';
-      if (closed && *s == ',') ++s;
-    } else {
-      value = s;
-      s += strcspn(s, ", \t");
-      if (*s != '\0') *s++ = '\0';
-    }
-    if (strcmp(name, "username") == 0) cr->username = value;
-    else if (strcmp(name, "cnonce") == 0) cr->cnonce = value;
-    else if (strcmp(name, "response") == 0) cr->response = value;
-    else if (strcmp(name, "uri") == 0) cr->uri = value;
-    else if (strcmp(name, "qop") == 0) cr->qop = value;
-    else if (strcmp(name, "nc") == 0) cr->nc = value;
-    else if (strcmp(name, "nonce") == 0) cr->nonce = value;
-    if (*s == '\0') break;
-  }
-  return cr->username != nullptr;
-}
-
-// The digest 'uri' names the request's resource when it decodes and
-// normalises, without its query, to the request's URI.
-bool DigestUriMatches(const pl_connection* conn, const char* uri) {
-  char buf[kMaxRequestSize];
-  int len = static_cast<int>(strcspn(uri, "?"));
-  if (len >= static_cast<int>(sizeof(buf))) return false;
-  if (pl_url_decode(uri, len, buf, sizeof(buf), 0) < 0) return false;
-  pelloch::NormalizeUri(buf);
-  return strcmp(buf, conn->request_info.uri) == 0;
-}
-
-// Checks the request's credentials against an open passwords file and, on
-// success only, records the user.
-bool CheckDigest(pl_connection* conn, FILE* fp) {
-  char buf[8192];
-  DigestCredentials cr;
-  if (!ParseAuthorization(conn, buf, sizeof(buf), &cr)) return false;
-  if (cr.nonce == nullptr || cr.nc == nullptr || cr.cnonce == nullptr || cr.qop == nullptr ||
-      cr.response == nullptr || cr.uri == nullptr || strlen(cr.response) != 32) {
-    return false;
-  }
-  const pl_context* ctx = conn->ctx;
-  if (!NonceIsValid(ctx, cr.nonce) || !DigestUriMatches(conn, cr.uri)) return false;
-  const char* realm = ctx->config[AUTHENTICATION_DOMAIN];
-  char line[256];
-  while (fgets(line, sizeof(line), fp) != nullptr) {
-    char* c1 = strchr(line, ':');
-    if (c1 == nullptr) continue;
-    char* c2 = strchr(c1 + 1, ':');
-    if (c2 == nullptr) continue;
-    *c1 = *c2 = '\0';
-    char* ha1 = c2 + 1;
-    ha1[strcspn(ha1, "\r\n")] = '\0';
-    if (strcmp(line, cr.username) != 0 || strcmp(c1 + 1, realm) != 0) continue;
-    char ha2[33], expected[33], given[33];
-    Md5Hex(ha2, {conn->request_info.method, ":", cr.uri});
-    Md5Hex(expected, {ha1, ":", cr.nonce, ":", cr.nc, ":", cr.cnonce, ":", cr.qop, ":", ha2});
-    for (int i = 0; i < 33; ++i) given[i] = static_cast<char>(tolower(cr.response[i]));
-    explicit_bzero(line, sizeof(line));
-    if (CRYPTO_memcmp(given, expected, 32) != 0) return false;
-    free(conn->request_info.remote_user);
-    conn->request_info.remote_user = strdup(cr.username);
-    return true;
-  }
-  return false;
-}
-
-// Opens a passwords file, through the host's lookup_file when it supplies it.
-FILE* OpenPasswordsFile(pl_connection* conn, const char* path) {
-  size_t size = 0;
-  if (conn->ctx->callbacks.lookup_file != nullptr) {
-    const char* mem = conn->ctx->callbacks.lookup_file(conn, path, &size);
-    if (mem != nullptr) return fmemopen(const_cast<char*>(mem), size, "r");
-  }
-  return fopen(path, "re");
-}
-
-// True when the request may go on; 'path' is its mapped file path.
-bool CheckAuthorization(pl_connection* conn, const char* path, const FileInfo& info) {
-  const pl_context* ctx = conn->ctx;
-  FILE* fp = nullptr;
-  bool applies = false;
-  const char* list = ctx->config[PROTECT_URI];
-  const char* elem;
-  int len;
-  while (NextListElement(&list, &elem, &len)) {
-    const char* eq = static_cast<const char*>(memchr(elem, '=', len));
-    if (eq == nullptr) continue;
-    size_t prefix_len = eq - elem;
-    if (strncmp(conn->request_info.uri, elem, prefix_len) != 0) continue;
-    std::string file(eq + 1, elem + len);
-    applies = true;
-    fp = OpenPasswordsFile(conn, file.c_str());
-    if (fp == nullptr) {
-      LogError(conn, "%s: cannot open %s: %s", "check_authorization", file.c_str(),
-               strerror(errno));
-      return false;
-    }
-    break;
-  }
-  if (!applies && ctx->config[GLOBAL_AUTH_FILE] != nullptr) {
-    fp = OpenPasswordsFile(conn, ctx->config[GLOBAL_AUTH_FILE]);
-    if (fp == nullptr) {
-      LogError(conn, "fopen(%s): %s", ctx->config[GLOBAL_AUTH_FILE], strerror(errno));
-      return false;
-    }
-  } else if (!applies) {
-    // Per-directory files exist only below a document root.
-    if (path == nullptr) return true;
-    std::string dir(path);
-    if (!info.is_directory) {
-      size_t slash = dir.rfind('/');
-      dir = slash == std::string::npos ? "" : dir.substr(0, slash);
-    }
-    fp = OpenPasswordsFile(conn, (dir + "/.htpasswd").c_str());
-    if (fp == nullptr) return true;
-  }
-  bool ok = CheckDigest(conn, fp);
-  fclose(fp);
-  return ok;
-}
-
-bool AuthorizeMkcol(pl_connection* conn) {
-  const char* file = conn->ctx->config[PUT_DELETE_AUTH_FILE];
-  if (file == nullptr) return false;
-  FILE* fp = OpenPasswordsFile(conn, file);
-  if (fp == nullptr) return false;
-  bool ok = CheckDigest(conn, fp);
-  fclose(fp);
-  return ok;
-}
-
-void SendDigestChallenge(pl_connection* conn) {
-  char nonce[80];
-  MakeNonce(conn->ctx, NonceNow(), nonce, sizeof(nonce));
-  conn->status_code = 401;
-  conn->must_close = 1;
-  pl_printf(conn,
-            "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n"
-            "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%s\"\r\n\r\n",
-            conn->ctx->config[AUTHENTICATION_DOMAIN], nonce);
-}
-
-// ---- directory listings ----
-
-// Text made safe for HTML element content and quoted attribute values.
-std::string HtmlEscape(const char* s) {
-  std::string out;
-  for (; *s != '\0'; ++s) {
-    switch (*s) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += *s;
-    }
-  }
-  return out;
-}
-
-// A file name as one path segment of a URL.
-std::string UrlEncodeName(const char* s) {
-  std::vector<char> out(3 * strlen(s) + 1);
-  pl_url_encode(s, out.data(), out.size());
-  return out.data();
-}
-
-struct DirEntry {
-  std::string name;
-  FileInfo info;
-};
-
-// The entries of a directory other than ".", ".." and hidden names. False
-// when it cannot be read.
-bool ReadDirectory(pl_connection* conn, const char* dir, std::vector<DirEntry>* entries) {
-  DIR* d = opendir(dir);
-  if (d == nullptr) return false;
-  while (struct dirent* de = readdir(d)) {
-    if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0 ||
-        IsHidden(conn->ctx, de->d_name)) {
-      continue;
-    }
-    DirEntry e;
-    e.name = de->d_name;
-    std::string path = std::string(dir) + "/" + e.name;
-    LookupFile(conn, path.c_str(), &e.info);
-    entries->push_back(std::move(e));
-  }
-  closedir(d);
-  return true;
-}
-
-void SendDirectoryListing(pl_connection* conn, const char* dir) {
-  std::vector<DirEntry> entries;
-  if (!ReadDirectory(conn, dir, &entries)) {
-    SendErrorPage(conn, 500, "Cannot open directory", "Error: opendir(%s): %s", dir,
-                  strerror(errno));
-    return;
-  }
-
-  const char* q = conn->request_info.query_string;
-  char key = q != nullptr && q[0] != '\0' ? q[0] : 'n';
-  bool descending = q != nullptr && q[0] != '\0' && q[1] == 'd';
-  std::stable_sort(entries.begin(), entries.end(), [&](const DirEntry& a, const DirEntry& b) {
-    if (a.info.is_directory != b.info.is_directory) return a.info.is_directory;
-    int c = 0;
-    if (key == 'n') {
-      c = strcmp(a.name.c_str(), b.name.c_str());
-    } else if (key == 'd') {
-      c = (a.info.modification_time > b.info.modification_time) -
-          (a.info.modification_time < b.info.modification_time);
-    } else if (key == 's') {
-      c = (a.info.size > b.info.size) - (a.info.size < b.info.size);
-    }
-    return descending ? c > 0 : c < 0;
-  });
-
-  conn->must_close = 1;
-  conn->status_code = 200;
-  pl_printf(conn, "%s",
-            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n");
-  // The URI and the names come from the client and the disk: escaped, so a
-  // crafted file name cannot put markup into the page.
-  const std::string uri = HtmlEscape(conn->request_info.uri);
-  const char dir_char = descending ? 'a' : 'd';
-  std::string page =
-      "<html><head><title>Index of " + uri +
-      "</title><style>th {text-align: left;}</style></head><body><h1>Index of " + uri +
-      "</h1><pre><table cellpadding=\"0\"><tr><th><a href=\"?n" + dir_char +
-      "\">Name</a></th><th><a href=\"?d" + dir_char + "\">Modified</a></th><th><a href=\"?s" +
-      dir_char + "\">Size</a></th></tr><tr><td colspan=\"3\"><hr></td></tr>";
-  page += "<tr><td><a href=\"" + uri +
-          "..\">Parent directory</a></td><td>&nbsp;-</td><td>&nbsp;&nbsp;-</td></tr>\n";
-  for (const DirEntry& e : entries) {
-    char mod[64];
-    struct tm tm;
-    localtime_r(&e.info.modification_time, &tm);
-    strftime(mod, sizeof(mod), "%d-%b-%Y %H:%M", &tm);
-    char size[64];
-    double sz = static_cast<double>(e.info.size);
-    if (e.info.is_directory) {
-      snprintf(size, sizeof(size), "%s", "[DIRECTORY]");
-    } else if (e.info.size < 1024) {
-      snprintf(size, sizeof(size), "%d", static_cast<int>(e.info.size));
-    } else if (e.info.size < 0x100000) {
-      snprintf(size, sizeof(size), "%.1fk", sz / 1024.0);
-    } else if (e.info.size < 0x40000000) {
-      snprintf(size, sizeof(size), "%.1fM", sz / 1048576.0);
-    } else {
-      snprintf(size, sizeof(size), "%.1fG", sz / 1073741824.0);
-    }
-    const char* slash = e.info.is_directory ? "/" : "";
-    page += "<tr><td><a href=\"" + uri + HtmlEscape(UrlEncodeName(e.name.c_str()).c_str()) +
-            slash + "\">" + HtmlEscape(e.name.c_str()) + slash + "</a></td><td>&nbsp;" + mod +
-            "</td><td>&nbsp;&nbsp;" + size + "</td></tr>\n";
-  }
-  page += "</table></body></html>";
-  conn->num_bytes_sent += pl_write(conn, page.data(), page.size());
-}
-
-// One resource's properties; 'href' is already escaped.
-void AppendDavProperties(std::string* out, const std::string& href, const FileInfo& info) {
-  char date[64];
-  GmtTime(date, sizeof(date), info.modification_time);
-  char size[32];
-  snprintf(size, sizeof(size), "%ld", static_cast<long>(info.size));
-  *out += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:resourcetype>" +
-          (info.is_directory ? "<d:collection/>" : "") +
-          "</d:resourcetype><d:getcontentlength>" + size +
-          "</d:getcontentlength><d:getlastmodified>" + date +
-          "</d:getlastmodified></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
-          "</d:response>\n";
-}
-
-void SendPropfind(pl_connection* conn, const char* path, const FileInfo& info) {
-  conn->must_close = 1;
-  conn->status_code = 207;
-  pl_printf(conn, "%s",
-            "HTTP/1.1 207 Multi-Status\r\nConnection: close\r\n"
-            "Content-Type: text/xml; charset=utf-8\r\n\r\n");
-  // References are escaped: a crafted name must not change the document.
-  std::string uri = conn->request_info.uri;
-  std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><d:multistatus xmlns:d='DAV:'>\n";
-  AppendDavProperties(&body, HtmlEscape(uri.c_str()), info);
-  const char* depth = pl_get_header(conn, "Depth");
-  std::vector<DirEntry> entries;
-  if (info.is_directory && IsYes(conn->ctx->config[ENABLE_DIRECTORY_LISTING]) &&
-      (depth == nullptr || strcmp(depth, "0") != 0) && ReadDirectory(conn, path, &entries)) {
-    if (uri.back() != '/') uri += '/';
-    for (const DirEntry& e : entries) {
-      AppendDavProperties(&body, HtmlEscape((uri + UrlEncodeName(e.name.c_str())).c_str()),
-                          e.info);
-    }
-  }
-  body += "</d:multistatus>\n";
-  conn->num_bytes_sent += pl_write(conn, body.data(), body.size());
-}
-
-// MKCOL, once authorised: creates the directory 'path' (null when the path
-// did not fit).
-void MakeCollection(pl_connection* conn, const char* path, const FileInfo& info) {
-  if (path == nullptr) {
-    SendErrorPage(conn, 414, "Request-URI Too Large", "%s", "mkcol: path too long");
-    return;
-  }
-  if (info.found) {
-    SendErrorPage(conn, 405, "Method Not Allowed", "mkcol(%s): %s", conn->request_info.uri,
-                  strerror(EEXIST));
-    return;
-  }
-  // A body is announced by its head; bytes after the head may just as well
-  // be the next pipelined request.
-  if (conn->content_len != 0) {
-    SendErrorPage(conn, 415, "Unsupported media type", "mkcol(%s): %s", conn->request_info.uri,
-                  "a request body is not supported");
-    return;
-  }
-  // A hidden name (a passwords file above all) is never made, so that it
-  // cannot shadow or disable the directory's protection.
-  if (IsHidden(conn->ctx, path)) {
-    SendErrorPage(conn, 403, "Forbidden", "mkcol(%s): %s", conn->request_info.uri,
-                  strerror(EACCES));
-    return;
-  }
-  if (mkdir(path, 0755) == 0) {
-    conn->status_code = 201;
-    pl_printf(conn, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: %s\r\n\r\n",
-              ConnectionValue(conn));
-    return;
-  }
-  const int err = errno;
-  // Replies name the URI, not the server's file-system path.
-  const char* uri = conn->request_info.uri;
-  if (err == EEXIST) {
-    SendErrorPage(conn, 405, "Method Not Allowed", "mkcol(%s): %s", uri, strerror(err));
-  } else if (err == EACCES || err == EPERM || err == EROFS) {
-    SendErrorPage(conn, 403, "Forbidden", "mkcol(%s): %s", uri, strerror(err));
-  } else if (err == ENOENT || err == ENOTDIR) {
-    SendErrorPage(conn, 409, "Conflict", "mkcol(%s): %s", uri, strerror(err));
-  } else {
-    SendErrorPage(conn, 500, "Internal Server Error", "mkcol(%s): %s", uri, strerror(err));
-  }
-}
-
-// Include processing's view of a connection.
-class ConnectionSsiHost : public pelloch::SsiHost {
- public:
-  explicit ConnectionSsiHost(pl_connection* conn) : conn_(conn) {}
-  bool Open(const char* path, pelloch::SsiSource* source) override {
-    FileInfo info;
-    LookupFile(conn_, path, &info);
-    if (info.memory != nullptr) {
-      source->memory = info.memory;
-      source->size = static_cast<size_t>(info.size);
-      return true;
-    }
-    source->fd = open(path, O_RDONLY | O_CLOEXEC);
-    return source->fd >= 0;
-  }
-  int64_t Send(const char* data, size_t len) override {
-    int n = pl_write(conn_, data, len);
-    if (n > 0) conn_->num_bytes_sent += n;
-    return n;
-  }
-  void Log(const char* message) override { LogError(conn_, "%s", message); }
-  bool IsHidden(const char* path) override { return ::IsHidden(conn_->ctx, path); }
-
- private:
-  pl_connection* conn_;
-};
-
-void SendSsi(pl_connection* conn, const char* path, const FileInfo& info) {
-  ConnectionSsiHost host(conn);
-  pelloch::SsiSource source;
-  if (info.gzipped || !host.Open(path, &source)) {
-    SendErrorPage(conn, 500, "Internal Server Error", "fopen(%s): %s", conn->request_info.uri,
-                  strerror(info.gzipped ? ENOENT : errno));
-    return;
-  }
-  conn->must_close = 1;
-  conn->status_code = 200;
-  pl_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: %s\r\n\r\n",
-            ConnectionValue(conn));
-  pelloch::SsiOptions options;
-  options.document_root = conn->ctx->config[DOCUMENT_ROOT];
-  options.ssi_pattern = conn->ctx->config[SSI_PATTERN];
-  options.allow_exec = IsYes(conn->ctx->config[ENABLE_SSI_EXEC]);
-  options.exec_timeout_ms = conn->read_timeout_ms;
-  options.stop = &conn->ctx->stop_flag;
-  pelloch::SendSsiFile(&host, options, path, source, 0);
-}
+namespace {
 
 void RedirectToTls(pl_connection* conn) {
   const Socket* tls = nullptr;
@@ -1369,32 +535,7 @@ bool DiscardRequest(pl_connection* conn, bool keep_open) {
   return true;
 }
 
-// Hands a kept-alive connection whose next head has not fully arrived back
-// to the acceptor, which waits for it instead of this worker. False when
-// this worker reads the head itself.
-bool ReturnToAcceptor(pl_connection* conn) {
-  pl_context* ctx = conn->ctx;
-  if (conn->head_timeout_ms <= 0 || conn->ssl != nullptr || ctx->wakeup_fds[1] < 0 ||
-      pelloch::HeadLength(conn->buf, conn->data_len) != 0) {
-    return false;
-  }
-  PendingHead pending;
-  pending.socket = conn->client;
-  pending.socket.early_bytes.assign(conn->buf, conn->data_len);
-  int64_t now = MonotonicMs();
-  pending.deadline_ms = now + (conn->data_len > 0 ? conn->head_timeout_ms : conn->read_timeout_ms);
-  pthread_mutex_lock(&ctx->mutex);
-  bool taken = !StopRequested(ctx);
-  if (taken) ctx->returned_heads.push_back(std::move(pending));
-  pthread_mutex_unlock(&ctx->mutex);
-  if (!taken) return false;
-  char one = 1;
-  while (write(ctx->wakeup_fds[1], &one, 1) < 0 && errno == EINTR) {
-  }
-  conn->client.fd = -1;
-  conn->data_len = 0;
-  return true;
-}
+}  // namespace
 
 // Serves the connection's requests. True when the connection went back to
 // the acceptor to wait for its next head; it is not to be closed then.
@@ -1445,360 +586,15 @@ bool ProcessNewConnection(pl_connection* conn) {
   return false;
 }
 
-bool ConsumeSocket(pl_context* ctx, Socket* sp) {
-  pthread_mutex_lock(&ctx->mutex);
-  while (ctx->sq_head == ctx->sq_tail && !StopRequested(ctx)) {
-    struct timespec ts;
-    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
-      fprintf(stderr, "Unable to get CLOCK_MONOTONIC: %s\n", strerror(errno));
-      abort();
-    }
-    ts.tv_sec += 3;
-    ctx->num_free_threads++;
-    int rc = pthread_cond_timedwait(&ctx->not_empty_cond, &ctx->mutex, &ts);
-    ctx->num_free_threads--;
-    if (rc == ETIMEDOUT && ctx->sq_head == ctx->sq_tail) {
-      pthread_mutex_unlock(&ctx->mutex);
-      return false;
-    }
-  }
-  bool got = false;
-  if (ctx->sq_head > ctx->sq_tail) {
-    *sp = std::move(ctx->queue[ctx->sq_tail % kQueueSize]);
-    ctx->sq_tail++;
-    while (ctx->sq_tail > kQueueSize) {
-      ctx->sq_tail -= kQueueSize;
-      ctx->sq_head -= kQueueSize;
-    }
-    got = true;
-  }
-  pthread_cond_signal(&ctx->not_full_cond);
-  pthread_mutex_unlock(&ctx->mutex);
-  if (got && StopRequested(ctx)) {
-    close(sp->fd);
-    return false;
-  }
-  return got;
-}
-
-void* WorkerThread(void* arg) {
-  pl_context* ctx = static_cast<pl_context*>(arg);
-  pl_connection* conn = new (std::nothrow) pl_connection();
-  char* buf = conn == nullptr ? nullptr : new (std::nothrow) char[kMaxRequestSize + 1];
-  if (conn == nullptr || buf == nullptr) {
-    LogError(&ctx->log_conn, "%s", "Cannot create new connection struct, OOM");
-  } else {
-    conn->buf = buf;
-    conn->buf_size = kMaxRequestSize;
-    conn->ctx = ctx;
-    conn->request_info.user_data = ctx->user_data;
-    conn->read_timeout_ms = atoi(ctx->config[REQUEST_TIMEOUT_MS]);
-    if (conn->read_timeout_ms <= 0) conn->read_timeout_ms = 30000;
-    conn->head_timeout_ms = std::max(atoi(ctx->config[REQUEST_HEAD_TIMEOUT_MS]), 0);
-    Socket s;
-    while (ConsumeSocket(ctx, &s)) {
-      conn->birth_time = time(nullptr);
-      conn->client = s;
-      // What the acceptor received of the first head; never more than the
-      // buffer holds.
-      conn->data_len = static_cast<int>(
-          std::min<size_t>(s.early_bytes.size(), static_cast<size_t>(conn->buf_size)));
-      memcpy(conn->buf, s.early_bytes.data(), conn->data_len);
-      conn->client.early_bytes.clear();
-      conn->client.early_bytes.shrink_to_fit();
-      conn->head_deadline_ms = s.head_deadline_ms;
-      conn->request_info.remote_port = ntohs(s.rsa.sin_port);
-      conn->request_info.remote_address = ntohl(s.rsa.sin_addr.s_addr);
-      conn->request_info.is_ssl = s.is_ssl;
-      bool serve = true;
-      if (s.is_ssl) {
-        conn->ssl = SSL_new(ctx->ssl_ctx);
-        serve = conn->ssl != nullptr && SSL_set_fd(conn->ssl, s.fd) == 1 &&
-                SSL_accept(conn->ssl) == 1;
-      }
-      if (serve && ProcessNewConnection(conn)) continue;
-      CloseSocketGracefully(conn);
-    }
-  }
-  delete[] buf;
-  delete conn;
-  pthread_mutex_lock(&ctx->mutex);
-  ctx->num_threads--;
-  if (ctx->num_threads < 0) abort();
-  ctx->finished_workers.push_back(pthread_self());
-  pthread_cond_signal(&ctx->thread_exit_cond);
-  pthread_mutex_unlock(&ctx->mutex);
-  return nullptr;
-}
-
-// Joins the workers that have ended. Called by the acceptor only.
-void JoinFinishedWorkers(pl_context* ctx) {
-  std::vector<pthread_t> done;
-  pthread_mutex_lock(&ctx->mutex);
-  done.swap(ctx->finished_workers);
-  pthread_mutex_unlock(&ctx->mutex);
-  for (pthread_t t : done) pthread_join(t, nullptr);
-}
-
-void ProduceSocket(pl_context* ctx, const Socket& s) {
-  pthread_mutex_lock(&ctx->mutex);
-  if (ctx->num_free_threads == 0 && ctx->num_threads < ctx->max_threads) {
-    pthread_t t;
-    int rc = pthread_create(&t, nullptr, WorkerThread, ctx);
-    if (rc != 0) {
-      LogError(&ctx->log_conn, "Cannot start worker thread: %ld", static_cast<long>(rc));
-    } else {
-      pthread_setname_np(t, "pl_worker");
-      ctx->num_threads++;
-    }
-  }
-  while (!StopRequested(ctx) && ctx->sq_head - ctx->sq_tail >= kQueueSize) {
-    pthread_cond_wait(&ctx->not_full_cond, &ctx->mutex);
-  }
-  bool queued = false;
-  if (ctx->sq_head - ctx->sq_tail < kQueueSize && !StopRequested(ctx)) {
-    ctx->queue[ctx->sq_head % kQueueSize] = s;
-    ctx->sq_head++;
-    queued = true;
-  }
-  pthread_cond_signal(&ctx->not_empty_cond);
-  pthread_mutex_unlock(&ctx->mutex);
-  if (!queued) close(s.fd);
-}
-
-void AddPendingHead(pl_context* ctx, PendingHead pending) {
-  std::vector<PendingHead>& heads = ctx->pending_heads;
-  if (heads.size() >= kMaxPendingHeads) {
-    auto nearest = std::min_element(heads.begin(), heads.end(),
-        [](const PendingHead& a, const PendingHead& b) { return a.deadline_ms < b.deadline_ms; });
-    char addr[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &nearest->socket.rsa.sin_addr, addr, sizeof(addr));
-    LogError(&ctx->log_conn, "%s: too many incomplete request heads, closing one from %s",
-             "accept_new_connection", addr);
-    close(nearest->socket.fd);
-    *nearest = std::move(heads.back());
-    heads.pop_back();
-  }
-  heads.push_back(std::move(pending));
-}
-
-void AcceptNewConnection(pl_context* ctx, const Socket& listener) {
-  Socket s;
-  socklen_t len = sizeof(s.rsa);
-  s.fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&s.rsa), &len, SOCK_CLOEXEC);
-  if (s.fd < 0) return;
-  const char* bad = nullptr;
-  if (pelloch::CheckAcl(ctx->config[ACCESS_CONTROL_LIST], ntohl(s.rsa.sin_addr.s_addr), &bad) !=
-      1) {
-    char addr[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &s.rsa.sin_addr, addr, sizeof(addr));
-    LogError(&ctx->log_conn, "%s: %s is not allowed to connect", "accept_new_connection", addr);
-    close(s.fd);
-    return;
-  }
-  s.is_ssl = listener.is_ssl;
-  s.ssl_redirect = listener.ssl_redirect;
-  len = sizeof(s.lsa);
-  getsockname(s.fd, reinterpret_cast<sockaddr*>(&s.lsa), &len);
-  int on = 1;
-  setsockopt(s.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
-  int ms = atoi(ctx->config[REQUEST_TIMEOUT_MS]);
-  struct timeval tv;
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
-  setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  int head_timeout_ms = std::max(atoi(ctx->config[REQUEST_HEAD_TIMEOUT_MS]), 0);
-  if (head_timeout_ms == 0) {
-    ProduceSocket(ctx, s);
-  } else if (s.is_ssl) {
-    // The handshake needs a worker; it and the head get the head's time.
-    s.head_deadline_ms = MonotonicMs() + head_timeout_ms;
-    ProduceSocket(ctx, s);
-  } else {
-    AddPendingHead(ctx, PendingHead{std::move(s), MonotonicMs() + (ms > 0 ? ms : 30000)});
-  }
-}
-
-// Reads what has arrived of a pending head. True when the connection is done
-// waiting: its head is complete, malformed or too large, or the peer closed.
-bool ReadPendingHead(pl_context* ctx, PendingHead* p) {
-  Socket& s = p->socket;
-  char chunk[4096];
-  size_t room = kMaxRequestSize - s.early_bytes.size();
-  ssize_t n = recv(s.fd, chunk, std::min(room, sizeof(chunk)), MSG_DONTWAIT);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-  if (n <= 0) return true;
-  if (s.early_bytes.empty()) {
-    // From the first byte on, the head has its own, shorter time.
-    int head_timeout_ms = atoi(ctx->config[REQUEST_HEAD_TIMEOUT_MS]);
-    p->deadline_ms = std::min(p->deadline_ms, MonotonicMs() + head_timeout_ms);
-  }
-  s.early_bytes.append(chunk, n);
-  return s.early_bytes.size() >= static_cast<size_t>(kMaxRequestSize) ||
-         pelloch::HeadLength(s.early_bytes.data(), static_cast<int>(s.early_bytes.size())) != 0;
-}
-
-// Gives a pending connection to the workers, which answer its head, or its
-// error (time-out, closed peer, malformed or too large head). A connection
-// that sent nothing is just closed.
-void ReleasePendingHead(pl_context* ctx, PendingHead* p) {
-  if (p->socket.early_bytes.empty()) {
-    close(p->socket.fd);
-    return;
-  }
-  p->socket.head_deadline_ms = p->deadline_ms;
-  ProduceSocket(ctx, p->socket);
-}
-
-
-void* AcceptorThread(void* arg) {
-  pl_context* ctx = static_cast<pl_context*>(arg);
-  const size_t num_listeners = ctx->listening_sockets.size();
-  std::vector<struct pollfd> pfds;
-  while (!StopRequested(ctx)) {
-    std::vector<PendingHead> returned;
-    pthread_mutex_lock(&ctx->mutex);
-    returned.swap(ctx->returned_heads);
-    pthread_mutex_unlock(&ctx->mutex);
-    for (PendingHead& p : returned) AddPendingHead(ctx, std::move(p));
-
-    // Listeners, the wake-up pipe, then every pending head.
-    std::vector<PendingHead>& heads = ctx->pending_heads;
-    pfds.assign(num_listeners + 1 + heads.size(), pollfd{-1, POLLIN, 0});
-    for (size_t i = 0; i < num_listeners; ++i) pfds[i].fd = ctx->listening_sockets[i].fd;
-    pfds[num_listeners].fd = ctx->wakeup_fds[0];
-    for (size_t i = 0; i < heads.size(); ++i) pfds[num_listeners + 1 + i].fd = heads[i].socket.fd;
-
-    if (poll(pfds.data(), pfds.size(), kPollSliceMs) > 0) {
-      if (pfds[num_listeners].revents & POLLIN) {
-        char drain[64];
-        while (read(ctx->wakeup_fds[0], drain, sizeof(drain)) > 0) {
-        }
-      }
-      // Heads first, in reverse so that removing one keeps the indexes of
-      // those not yet looked at.
-      for (size_t i = heads.size(); i-- > 0 && !StopRequested(ctx);) {
-        if (pfds[num_listeners + 1 + i].revents == 0) continue;
-        if (!ReadPendingHead(ctx, &heads[i])) continue;
-        PendingHead done = std::move(heads[i]);
-        heads[i] = std::move(heads.back());
-        heads.pop_back();
-        ReleasePendingHead(ctx, &done);
-      }
-      for (size_t i = 0; i < num_listeners && !StopRequested(ctx); ++i) {
-        if (pfds[i].revents & POLLIN) AcceptNewConnection(ctx, ctx->listening_sockets[i]);
-      }
-    }
-    int64_t now = MonotonicMs();
-    for (size_t i = heads.size(); i-- > 0 && !StopRequested(ctx);) {
-      if (heads[i].deadline_ms > now) continue;
-      PendingHead done = std::move(heads[i]);
-      heads[i] = std::move(heads.back());
-      heads.pop_back();
-      ReleasePendingHead(ctx, &done);
-    }
-    JoinFinishedWorkers(ctx);
-  }
-  for (PendingHead& p : ctx->pending_heads) close(p.socket.fd);
-  ctx->pending_heads.clear();
-  // The records stay: workers still in a request may read their addresses.
-  for (Socket& s : ctx->listening_sockets) {
-    close(s.fd);
-    s.fd = -1;
-  }
-  pthread_mutex_lock(&ctx->mutex);
-  // Sockets still queued are not served.
-  while (ctx->sq_head > ctx->sq_tail) {
-    close(ctx->queue[ctx->sq_tail % kQueueSize].fd);
-    ctx->sq_tail++;
-  }
-  pthread_cond_broadcast(&ctx->not_empty_cond);
-  pthread_cond_broadcast(&ctx->not_full_cond);
-  while (ctx->num_threads > 0) pthread_cond_wait(&ctx->thread_exit_cond, &ctx->mutex);
-  // Given back by workers after the loop above last looked.
-  for (PendingHead& p : ctx->returned_heads) close(p.socket.fd);
-  ctx->returned_heads.clear();
-  pthread_mutex_unlock(&ctx->mutex);
-  JoinFinishedWorkers(ctx);
-  return nullptr;
-}
-
 // ---- start-up ----
+
+namespace {
 
 int OptionIndex(const char* name) {
   for (int i = 0; config_options[2 * i] != nullptr; ++i) {
     if (strcmp(config_options[2 * i], name) == 0) return i;
   }
   return -1;
-}
-
-const char* TlsErrorText() {
-  unsigned long err = ERR_get_error();
-  return err == 0 ? "" : ERR_error_string(err, nullptr);
-}
-
-bool SetSslOption(pl_context* ctx) {
-  const char* pem = ctx->config[SSL_CERTIFICATE];
-  if (pem == nullptr && ctx->callbacks.tls_context_ready == nullptr) return true;
-  ctx->ssl_ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx->ssl_ctx == nullptr) {
-    LogError(&ctx->log_conn, "SSL_CTX_new (server) error: %s", TlsErrorText());
-    return false;
-  }
-  SSL_CTX_set_min_proto_version(ctx->ssl_ctx, TLS1_2_VERSION);
-  int handled = ctx->callbacks.tls_context_ready != nullptr
-                    ? ctx->callbacks.tls_context_ready(ctx->ssl_ctx, ctx->user_data)
-                    : 0;
-  if (!handled && pem != nullptr) {
-    if (SSL_CTX_use_certificate_file(ctx->ssl_ctx, pem, SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx->ssl_ctx, pem, SSL_FILETYPE_PEM) != 1) {
-      LogError(&ctx->log_conn, "%s: cannot open %s: %s", "set_ssl_option", pem, TlsErrorText());
-      return false;
-    }
-  }
-  if (pem != nullptr) SSL_CTX_use_certificate_chain_file(ctx->ssl_ctx, pem);
-  return true;
-}
-
-bool SetPortsOption(pl_context* ctx) {
-  const char* list = ctx->config[LISTENING_PORTS];
-  const char* elem;
-  int len;
-  while (NextListElement(&list, &elem, &len)) {
-    pelloch::PortSpec spec;
-    if (pelloch::ParsePortSpec(elem, len, &spec) == 0) {
-      LogError(&ctx->log_conn, "%s: %.*s: invalid port spec. Expecting list of: %s",
-               "set_ports_option", len, elem, "[IP_ADDRESS:]PORT[s|r]");
-      return false;
-    }
-    if (spec.is_ssl && ctx->ssl_ctx == nullptr) {
-      LogError(&ctx->log_conn, "%s", "Cannot add SSL socket, is -ssl_certificate option set?");
-      return false;
-    }
-    Socket s;
-    s.is_ssl = spec.is_ssl;
-    s.ssl_redirect = spec.ssl_redirect;
-    s.lsa.sin_family = AF_INET;
-    s.lsa.sin_port = htons(static_cast<uint16_t>(spec.port));
-    s.lsa.sin_addr.s_addr = htonl(spec.ip);
-    s.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 6);
-    int on = 1;
-    if (s.fd < 0 || setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-        bind(s.fd, reinterpret_cast<sockaddr*>(&s.lsa), sizeof(s.lsa)) != 0 ||
-        listen(s.fd, 128) != 0) {
-      int err = errno;
-      LogError(&ctx->log_conn, "%s: cannot bind to %.*s: %d (%s)", "set_ports_option", len, elem,
-               err, strerror(err));
-      if (s.fd >= 0) close(s.fd);
-      return false;
-    }
-    // With port 0 the system chose one; redirects name the real port.
-    socklen_t lsa_len = sizeof(s.lsa);
-    getsockname(s.fd, reinterpret_cast<sockaddr*>(&s.lsa), &lsa_len);
-    ctx->listening_sockets.push_back(s);
-  }
-  return true;
 }
 
 bool SetUidOption(pl_context* ctx) {
@@ -1864,12 +660,6 @@ bool InitSync(pl_context* ctx) {
 
 // ---- client connections and uploads ----
 
-namespace pelloch {
-
-void SetNonceClockForTesting(time_t (*now)()) {
-  nonce_clock.store(now, std::memory_order_release);
-}
-
 void NotifyFileUploaded(pl_connection* conn, const char* path) {
   if (conn->ctx->callbacks.file_uploaded != nullptr) {
     conn->ctx->callbacks.file_uploaded(conn, path);
@@ -1921,6 +711,26 @@ void FreeClientConnection(pl_connection* conn) {
 }
 
 }  // namespace pelloch
+
+using pelloch::ACCESS_CONTROL_LIST;
+using pelloch::AcceptorThread;
+using pelloch::config_options;
+using pelloch::FileInfo;
+using pelloch::FreeContext;
+using pelloch::GLOBAL_AUTH_FILE;
+using pelloch::InitSync;
+using pelloch::LogError;
+using pelloch::LookupFile;
+using pelloch::MonotonicMs;
+using pelloch::NUM_OPTIONS;
+using pelloch::NUM_THREADS;
+using pelloch::OptionIndex;
+using pelloch::PullWithDeadline;
+using pelloch::PushAll;
+using pelloch::SetPortsOption;
+using pelloch::SetSslOption;
+using pelloch::SetUidOption;
+using pelloch::StopRequested;
 
 extern "C" {
 
@@ -2034,35 +844,6 @@ void pl_stop(pl_context* ctx) {
   }
   if (ctx->acceptor_started) pthread_join(ctx->acceptor, nullptr);
   FreeContext(ctx);
-}
-
-int pl_get_bound_addresses(const pl_context* ctx, struct sockaddr_in*** addrs, int* count) {
-  int n = static_cast<int>(ctx->listening_sockets.size());
-  auto** out = static_cast<sockaddr_in**>(calloc(n > 0 ? n : 1, sizeof(sockaddr_in*)));
-  if (out == nullptr) {
-    LogError(&ctx->log_conn, "%s: cannot allocate memory", "pl_get_bound_addresses");
-    return 1;
-  }
-  for (int i = 0; i < n; ++i) {
-    out[i] = static_cast<sockaddr_in*>(calloc(1, sizeof(sockaddr_in)));
-    socklen_t len = sizeof(sockaddr_in);
-    if (out[i] == nullptr ||
-        getsockname(ctx->listening_sockets[i].fd, reinterpret_cast<sockaddr*>(out[i]), &len) !=
-            0) {
-      if (out[i] == nullptr) {
-        LogError(&ctx->log_conn, "%s: cannot allocate memory", "pl_get_bound_addresses");
-      } else {
-        LogError(&ctx->log_conn, "%s: cannot get socket name: %s", "pl_get_bound_addresses",
-                 strerror(errno));
-      }
-      for (int j = 0; j <= i; ++j) free(out[j]);
-      free(out);
-      return 1;
-    }
-  }
-  *addrs = out;
-  *count = n;
-  return 0;
 }
 
 int pl_start_thread(pl_thread_func_t f, void* arg) {
@@ -2202,119 +983,7 @@ int pl_url_decode(const char* src, int src_len, char* dst, int dst_len, int is_f
   return i < src_len ? -1 : j;
 }
 
-void pl_send_file(pl_connection* conn, const char* path) {
-  FileInfo info;
-  LookupFile(conn, path, &info);
-  if (!info.found || info.is_directory) {
-    SendErrorPage(conn, 404, "Not Found", "%s", "File not found");
-  } else if (IsNotModified(conn, info)) {
-    SendErrorPage(conn, 304, "Not Modified", "%s", "");
-  } else {
-    SendFile(conn, path, info);
-  }
-}
-
-const char* pl_get_builtin_mime_type(const char* path) {
-  static const struct {
-    const char* ext;
-    const char* type;
-  } kTypes[] = {
-      {".html", "text/html"}, {".htm", "text/html"}, {".shtm", "text/html"},
-      {".shtml", "text/html"}, {".css", "text/css"}, {".js", "application/x-javascript"},
-      {".ico", "image/x-icon"}, {".gif", "image/gif"}, {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"}, {".png", "image/png"}, {".svg", "image/svg+xml"},
-      {".txt", "text/plain"}, {".torrent", "application/x-bittorrent"},
-      {".wav", "audio/x-wav"}, {".mp3", "audio/x-mp3"}, {".mid", "audio/mid"},
-      {".m3u", "audio/x-mpegurl"}, {".ogg", "audio/ogg"}, {".ram", "audio/x-pn-realaudio"},
-      {".ra", "audio/x-pn-realaudio"}, {".xml", "text/xml"}, {".json", "text/json"},
-      {".xslt", "application/xml"}, {".xsl", "application/xml"},
-      {".doc", "application/msword"}, {".exe", "application/octet-stream"},
-      {".zip", "application/x-zip-compressed"}, {".xls", "application/excel"},
-      {".tgz", "application/x-tar-gz"}, {".tar", "application/x-tar"},
-      {".gz", "application/x-gunzip"}, {".arj", "application/x-arj-compressed"},
-      {".rar", "application/x-arj-compressed"}, {".rtf", "application/rtf"},
-      {".pdf", "application/pdf"}, {".swf", "application/x-shockwave-flash"},
-      {".mpg", "video/mpeg"}, {".mpeg", "video/mpeg"}, {".webm", "video/webm"},
-      {".mov", "video/quicktime"}, {".mp4", "video/mp4"}, {".m4v", "video/x-m4v"},
-      {".asf", "video/x-ms-asf"}, {".avi", "video/x-msvideo"}, {".bmp", "image/bmp"},
-      {".ttf", "application/x-font-ttf"},
-  };
-  size_t len = strlen(path);
-  for (const auto& t : kTypes) {
-    size_t ext_len = strlen(t.ext);
-    if (ext_len < len && strcasecmp(path + len - ext_len, t.ext) == 0) return t.type;
-  }
-  return "text/plain";
-}
-
 }  // extern "C"
-
-int pl_modify_passwords_file(const char* fname, const char* domain, const char* user,
-                             const char* pass) {
-  if (fname == nullptr || domain == nullptr || user == nullptr) return 0;
-  if (pass != nullptr && pass[0] == '\0') pass = nullptr;
-  FILE* in = fopen(fname, "ae+");
-  if (in == nullptr) return 0;
-  rewind(in);
-  // The new copy is made beside the file, under an unguessable name, and
-  // renamed over it: readers see the old or the new file, never half of one.
-  std::string dir(fname);
-  size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : dir.substr(0, slash + 1);
-  std::string tmp = dir + (slash == std::string::npos ? "/" : "") + ".pwtmpXXXXXX";
-  std::vector<char> tmp_name(tmp.begin(), tmp.end());
-  tmp_name.push_back('\0');
-  int fd = mkostemp(tmp_name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    fclose(in);
-    return 0;
-  }
-  FILE* out = fdopen(fd, "w");
-  if (out == nullptr) {
-    close(fd);
-    unlink(tmp_name.data());
-    fclose(in);
-    return 0;
-  }
-  struct stat st;
-  if (fstat(fileno(in), &st) == 0) fchmod(fd, st.st_mode & 07777);
-  char ha1[33] = "";
-  if (pass != nullptr) Md5Hex(ha1, {user, ":", domain, ":", pass});
-  bool found = false;
-  std::string line;
-  char chunk[512];
-  bool ok = true;
-  while (fgets(chunk, sizeof(chunk), in) != nullptr) {
-    line += chunk;
-    if (line.back() != '\n' && !feof(in)) continue;
-    size_t c1 = line.find(':');
-    size_t c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
-    bool ours = c2 != std::string::npos && line.compare(0, c1, user) == 0 && c1 == strlen(user) &&
-                line.compare(c1 + 1, c2 - c1 - 1, domain) == 0 &&
-                c2 - c1 - 1 == strlen(domain);
-    if (ours) {
-      found = true;
-      if (pass != nullptr) ok &= fprintf(out, "%s:%s:%s\n", user, domain, ha1) > 0;
-    } else {
-      // Lines of other users, and lines this code does not understand, are
-      // kept as they are.
-      ok &= fputs(line.c_str(), out) >= 0;
-      if (line.back() != '\n') ok &= fputc('\n', out) != EOF;
-    }
-    line.clear();
-  }
-  if (!found && pass != nullptr) ok &= fprintf(out, "%s:%s:%s\n", user, domain, ha1) > 0;
-  ok &= !ferror(in);
-  explicit_bzero(ha1, sizeof(ha1));
-  fclose(in);
-  ok &= fflush(out) == 0 && fsync(fd) == 0;
-  ok &= fclose(out) == 0;
-  if (!ok || rename(tmp_name.data(), fname) != 0) {
-    unlink(tmp_name.data());
-    return 0;
-  }
-  return 1;
-}
 
 namespace pelloch {
 
@@ -2335,25 +1004,5 @@ void SetStatusCode(pl_connection* conn, int status) { conn->status_code = status
 void AddBytesSent(pl_connection* conn, int64_t n) { conn->num_bytes_sent += n; }
 
 void SetCloseAfterReply(pl_connection* conn) { conn->must_close = 1; }
-
-bool KeepAliveWanted(const pl_connection* conn) { return ::KeepAliveWanted(conn); }
-
-void SendErrorPage(pl_connection* conn, int status, const char* reason, const char* fmt, ...) {
-  char message[8192];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(message, sizeof(message), fmt, ap);
-  va_end(ap);
-  ::SendErrorPage(conn, status, reason, "%s", message);
-}
-
-void LogError(const pl_connection* conn, const char* fmt, ...) {
-  char message[8192];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(message, sizeof(message), fmt, ap);
-  va_end(ap);
-  ::LogError(conn, "%s", message);
-}
 
 }  // namespace pelloch
