@@ -4,7 +4,8 @@
 // run in turn on the same 4096 fields per step (see paired-run.h); every
 // "*_over_*" counter is the parser's time over its peer's.
 //
-// - StringToInt against std::from_chars ("int_over_from_chars").
+// - StringToInt against std::from_chars ("int_over_from_chars"; goal: at
+//   most 1.2).
 // - StringToFloat against std::from_chars for double ("float_over_from_chars")
 //   and strtod ("float_over_strtod"). They differ in what they promise: the
 //   peers round correctly (strtod also honours the locale); StringToFloat

@@ -7,9 +7,11 @@
 // call). The two runs alternate for --rounds rounds (which goes first
 // alternates too), so both meet the same load on a shared machine. Prints
 // each round, then the medians of calls/s and of the per-round ratio
-// (ThriftServer + ClientCache over bare) with its least and greatest value,
-// the resident set size during the last ThriftServer run, and the threads
-// left once everything is stopped (goal: as many as before).
+// (ThriftServer + ClientCache over bare; goal: at least 0.8) with its least
+// and greatest value, the resident set size during the last ThriftServer
+// run, and the threads left once everything is stopped (goal: as many as
+// before). --lease_per_call=false leases one client per thread for the
+// whole run, which separates the cache's share from the server's.
 //
 // Each client has a serving thread on the other side, so the default client
 // count is half the processors: clients and servers then fit the machine
