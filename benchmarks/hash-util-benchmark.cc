@@ -17,7 +17,6 @@
 #include <nmmintrin.h>
 
 #include "benchmarks/paired-run.h"
-
 #include "util/bit-util.h"
 #include "util/cpu-info.h"
 #include "util/hash-util.h"

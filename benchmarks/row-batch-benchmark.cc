@@ -28,8 +28,8 @@
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 
-#include "generated/Results_types.h"
 #include "benchmarks/paired-run.h"
+#include "generated/Results_types.h"
 #include "runtime/mem-tracker.h"
 #include "runtime/row-batch-test-util.h"
 #include "runtime/row-batch.h"
