@@ -3,6 +3,7 @@
 # counters named "*_over_*" and the subject/peer pairs that benchmarks/peers
 # lists for the program. Called by benchmarks/ratios.
 import json
+import re
 import statistics
 import sys
 from collections import defaultdict
@@ -18,6 +19,11 @@ def load_pairs(path, program):
             if len(fields) == 3 and fields[0] == program:
                 pairs.append((fields[1], fields[2]))
     return pairs
+
+
+def natural(name):
+    """Sort key that puts /8 before /16 and threads:4 before threads:15."""
+    return [int(part) if part.isdigit() else part for part in re.split(r"(\d+)", name)]
 
 
 def show(name, values):
@@ -40,7 +46,7 @@ def main():
                 counters["%s %s" % (r["run_name"], key)].append(value)
         times[(r["run_name"], r.get("repetition_index", 0))] = (
             r["real_time"] * UNIT_NS[r["time_unit"]])
-    for name in sorted(counters):
+    for name in sorted(counters, key=natural):
         show(name, counters[name])
     for subject, peer in load_pairs(peers_path, program):
         ratios = defaultdict(list)
@@ -53,7 +59,7 @@ def main():
                 ratios[run_name].append(t / times[(peer_run, rep)])
         if not ratios:
             print("  %s over %s: no matching runs" % (subject, peer))
-        for run_name in sorted(ratios):
+        for run_name in sorted(ratios, key=natural):
             show("%s over %s" % (run_name, peer), ratios[run_name])
 
 
