@@ -1,17 +1,22 @@
 // Copyright (c) the Orvex developers.
 //
-// CrcHash throughput against memcpy of the same bytes and against its bound:
-// one chain of dependent CRC32 instructions, 8 bytes each, 3 cycles of
-// latency, so at most 8/3 bytes per cycle (the "bound" counter, from the
-// clock rate CpuInfo reads). FNV, the fallback without SSE4.2, for scale.
+// CrcHash against its bound measured on this machine: a loop of the 8-byte
+// CRC32 instruction alone over the same buffer, one dependent chain as in
+// CrcHash (each hash is the next one's seed). "crc_over_bound" is the time
+// of CrcHash over the loop's: 1 is the most the instruction allows at the
+// clock the core actually runs at, whatever /proc/cpuinfo says. memcpy of
+// the same bytes and FNV (the fallback without SSE4.2) for scale.
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <nmmintrin.h>
 
+#include "benchmarks/paired-run.h"
 #include "util/bit-util.h"
 #include "util/cpu-info.h"
 #include "util/hash-util.h"
@@ -28,22 +33,42 @@ std::vector<uint8_t> RandomBytes(size_t len) {
   return bytes;
 }
 
-void SetBound(benchmark::State& state) {
-  // Bytes per second the dependent instruction chain allows.
-  state.counters["bound_bytes_per_second"] =
-      static_cast<double>(CpuInfo::cycles_per_ms()) * 1000.0 * 8.0 / 3.0;
+// The bound: the CRC instruction over the whole words of the buffer and
+// nothing else (no tail, no call, no final rotation).
+__attribute__((target("sse4.2"), noinline)) uint32_t CrcLoop(const uint8_t* p, int32_t bytes,
+                                                             uint32_t crc) {
+  uint64_t crc64 = crc;
+  for (; bytes >= 8; bytes -= 8, p += 8) {
+    uint64_t word;
+    memcpy(&word, p, sizeof(word));
+    crc64 = _mm_crc32_u64(crc64, word);
+  }
+  return static_cast<uint32_t>(crc64);
 }
 
-void BM_CrcHash(benchmark::State& state) {
+void BM_CrcHashOverBound(benchmark::State& state) {
   CpuInfo::Init();
-  std::vector<uint8_t> data = RandomBytes(state.range(0));
-  uint32_t seed = 0;
-  for (auto _ : state) {
-    seed = HashUtil::CrcHash(data.data(), data.size(), seed);
-    benchmark::DoNotOptimize(seed);
+  if (!CpuInfo::IsSupported(CpuInfo::SSE4_2)) {
+    state.SkipWithError("no SSE4.2");
+    return;
   }
-  state.SetBytesProcessed(state.iterations() * data.size());
-  SetBound(state);
+  std::vector<uint8_t> data = RandomBytes(state.range(0));
+  const int32_t len = static_cast<int32_t>(data.size());
+  // Steps of about 64 KiB whatever the length, so clock reads do not count.
+  const int reps = std::max(1, 64 * 1024 / len);
+  uint32_t hash_seed = 0;
+  uint32_t loop_seed = 0;
+  orvex::RunPaired(state, "crc_over_bound", static_cast<int64_t>(reps) * len,
+                   [&] {
+                     for (int i = 0; i < reps; ++i) {
+                       hash_seed = HashUtil::CrcHash(data.data(), len, hash_seed);
+                     }
+                     benchmark::DoNotOptimize(hash_seed);
+                   },
+                   [&] {
+                     for (int i = 0; i < reps; ++i) loop_seed = CrcLoop(data.data(), len, loop_seed);
+                     benchmark::DoNotOptimize(loop_seed);
+                   });
 }
 
 void BM_Hash(benchmark::State& state) {
@@ -92,7 +117,7 @@ void BM_Popcount(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_CrcHash)->Arg(8)->Arg(16)->Arg(64)->Arg(4096)->Arg(64 * 1024);
+BENCHMARK(BM_CrcHashOverBound)->Arg(8)->Arg(16)->Arg(64)->Arg(4096)->Arg(64 * 1024);
 BENCHMARK(BM_Hash)->Arg(16)->Arg(4096);
 BENCHMARK(BM_FnvHash64to32)->Arg(16)->Arg(4096);
 BENCHMARK(BM_Memcpy)->Arg(16)->Arg(4096)->Arg(64 * 1024);

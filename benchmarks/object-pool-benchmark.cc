@@ -1,11 +1,16 @@
 // Copyright (c) the Orvex developers.
 //
-// ObjectPool::Add on top of new, against new alone, for a small object.
+// ObjectPool against new and delete alone, for a small object, in batches
+// of 1000: a pool is made, takes 1000 new objects and is destroyed (deleting
+// them), against 1000 news followed by 1000 deletes. Both sides allocate
+// and free the same objects; the difference is what the pool adds (its
+// array of objects and deleters). "pool_over_new" is the ratio of times.
 
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "benchmarks/paired-run.h"
 #include "util/object-pool.h"
 
 namespace orvex {
@@ -17,32 +22,20 @@ struct Small {
 
 static const int kBatch = 1000;
 
-static void BM_NewAlone(benchmark::State& state) {
+static void BM_PoolOverNew(benchmark::State& state) {
   std::vector<Small*> objects(kBatch);
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) objects[i] = new Small();
-    benchmark::DoNotOptimize(objects.data());
-    state.PauseTiming();
-    for (Small* s : objects) delete s;
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  RunPaired(state, "pool_over_new", kBatch,
+            [] {
+              ObjectPool pool;
+              for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(pool.Add(new Small()));
+            },
+            [&objects] {
+              for (int i = 0; i < kBatch; ++i) objects[i] = new Small();
+              benchmark::DoNotOptimize(objects.data());
+              for (Small* s : objects) delete s;
+            });
 }
-BENCHMARK(BM_NewAlone);
-
-static void BM_NewAndPoolAdd(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    ObjectPool* pool = new ObjectPool();
-    state.ResumeTiming();
-    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(pool->Add(new Small()));
-    state.PauseTiming();
-    delete pool;
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-}
-BENCHMARK(BM_NewAndPoolAdd);
+BENCHMARK(BM_PoolOverNew);
 
 }  // namespace orvex
 

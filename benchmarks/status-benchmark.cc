@@ -1,9 +1,15 @@
 // Copyright (c) the Orvex developers.
 //
-// The success path of Status must cost no more than a bool return.
+// The success path of Status against a bool return, calls made in batches
+// of 4096 through functions that are not inlined. A Status has its own copy
+// and destructor, so it is returned through memory rather than in a
+// register: an OK return costs a store and a test more than a bool. That is
+// the price of the design, not a fault; "status_over_bool" reports it. What
+// must hold: "return Status::OK;" reads no memory (see the copy constructor).
 
 #include <benchmark/benchmark.h>
 
+#include "benchmarks/paired-run.h"
 #include "common/status.h"
 
 namespace orvex {
@@ -17,23 +23,24 @@ __attribute__((noinline)) bool BoolCall(int i) {
   return i >= 0;
 }
 
-static void BM_StatusOk(benchmark::State& state) {
-  int i = 0;
-  for (auto _ : state) {
-    Status s = StatusCall(i++ & 0xFFFF);
-    benchmark::DoNotOptimize(s.ok());
-  }
-}
-BENCHMARK(BM_StatusOk);
+static const int kCalls = 4096;
 
-static void BM_BoolOk(benchmark::State& state) {
-  int i = 0;
-  for (auto _ : state) {
-    bool ok = BoolCall(i++ & 0xFFFF);
-    benchmark::DoNotOptimize(ok);
-  }
+static void BM_StatusOverBool(benchmark::State& state) {
+  RunPaired(state, "status_over_bool", kCalls,
+            [] {
+              for (int i = 0; i < kCalls; ++i) {
+                Status s = StatusCall(i);
+                benchmark::DoNotOptimize(s.ok());
+              }
+            },
+            [] {
+              for (int i = 0; i < kCalls; ++i) {
+                bool ok = BoolCall(i);
+                benchmark::DoNotOptimize(ok);
+              }
+            });
 }
-BENCHMARK(BM_BoolOk);
+BENCHMARK(BM_StatusOverBool);
 
 }  // namespace orvex
 

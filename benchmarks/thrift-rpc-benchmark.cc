@@ -1,23 +1,34 @@
 // Copyright (c) the Orvex developers.
 //
 // A bounded load run on loopback: --clients threads make echo calls of
-// --payload_bytes for --seconds, first through a bare Thrift client and
-// server pair (the library's threaded server, buffered transports, binary
-// protocol), then through a ThriftServer and a ClientCache (a lease per
-// call). Prints calls/s of both and their ratio (goal: >= 0.8), the
-// resident set size during the second run, and the threads left once the
-// server is stopped and the cache destroyed (goal: as many as before).
+// --payload_bytes for --seconds, through a bare Thrift client and server
+// pair (the library's threaded server, buffered transports, binary
+// protocol) and through a ThriftServer and a ClientCache (a lease per
+// call). The two runs alternate for --rounds rounds (which goes first
+// alternates too), so both meet the same load on a shared machine. Prints
+// each round, then the medians of calls/s and of the per-round ratio
+// (ThriftServer + ClientCache over bare; goal: at least 0.8) with its least
+// and greatest value, the resident set size during the last ThriftServer
+// run, and the threads left once everything is stopped (goal: as many as
+// before). --lease_per_call=false leases one client per thread for the
+// whole run, which separates the cache's share from the server's.
 //
-//   build/<dir>/benchmarks/thrift-rpc-benchmark [--clients=32] [--seconds=10]
+// Each client has a serving thread on the other side, so the default client
+// count is half the processors: clients and servers then fit the machine
+// instead of queueing for it.
+//
+//   build/<dir>/benchmarks/thrift-rpc-benchmark [--clients=N] [--seconds=3] [--rounds=5]
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gflags/gflags.h>
@@ -35,8 +46,9 @@
 #include "util/thread.h"
 #include "util/time.h"
 
-DEFINE_int32(clients, 32, "Concurrent clients");
-DEFINE_int32(seconds, 10, "Length of each run");
+DEFINE_int32(clients, 0, "Concurrent clients (0: half the processors, at least 1)");
+DEFINE_int32(seconds, 3, "Length of each run");
+DEFINE_int32(rounds, 5, "Rounds of one run of each pair");
 DEFINE_int32(payload_bytes, 16 * 1024, "Bytes of each echo call");
 DEFINE_bool(skip_bare, false, "Skip the run of the bare Thrift pair (for profiling)");
 DEFINE_bool(lease_per_call, true, "Lease a client from the cache for every call, or once "
@@ -164,22 +176,48 @@ double RunCachedPair(const std::string& payload, std::vector<int64_t>* rss_sampl
 int main(int argc, char** argv) {
   gflags::ParseCommandLineFlags(&argc, &argv, true);
   orvex::InitRpcTestEnvironment();
+  if (FLAGS_clients <= 0) {
+    FLAGS_clients = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2);
+  }
   std::string payload(FLAGS_payload_bytes, 'p');
   int threads_before = orvex::CountThreads();
 
-  double bare = FLAGS_skip_bare ? 1 : orvex::RunBarePair(payload);
+  std::printf("%d clients x %d s per run, %d rounds, echo of %d bytes on loopback\n",
+              FLAGS_clients, FLAGS_seconds, FLAGS_rounds, FLAGS_payload_bytes);
+  std::printf("round  bare calls/s  ThriftServer+ClientCache calls/s  ratio\n");
+  std::vector<double> bare_rates, cached_rates, ratios;
   std::vector<int64_t> rss;
-  double cached = orvex::RunCachedPair(payload, &rss);
+  for (int round = 0; round < FLAGS_rounds; ++round) {
+    double bare = 1;
+    double cached;
+    rss.clear();
+    if (round % 2 == 0 || FLAGS_skip_bare) {
+      if (!FLAGS_skip_bare) bare = orvex::RunBarePair(payload);
+      cached = orvex::RunCachedPair(payload, &rss);
+    } else {
+      cached = orvex::RunCachedPair(payload, &rss);
+      bare = orvex::RunBarePair(payload);
+    }
+    bare_rates.push_back(bare);
+    cached_rates.push_back(cached);
+    ratios.push_back(cached / bare);
+    std::printf("%5d  %12.0f  %32.0f  %5.2f\n", round + 1, bare, cached, cached / bare);
+  }
   // Threads end just after they are joined.
   orvex::SleepForMs(100);
   int threads_after = orvex::CountThreads();
 
-  std::printf("%d clients x %d s, echo of %d bytes on loopback\n", FLAGS_clients,
-              FLAGS_seconds, FLAGS_payload_bytes);
-  std::printf("bare Thrift pair:           %10.0f calls/s\n", bare);
-  std::printf("ThriftServer + ClientCache: %10.0f calls/s\n", cached);
-  std::printf("ratio:                      %10.2f\n", cached / bare);
-  std::printf("RSS (KiB) each second:");
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+  auto range = std::minmax_element(ratios.begin(), ratios.end());
+  std::printf("median bare Thrift pair:           %10.0f calls/s\n", median(bare_rates));
+  std::printf("median ThriftServer + ClientCache: %10.0f calls/s\n", median(cached_rates));
+  std::printf("ratio, median (least..greatest):   %10.2f (%.2f..%.2f)\n", median(ratios),
+              *range.first, *range.second);
+  std::printf("RSS (KiB) each second of the last ThriftServer run:");
   for (int64_t kb : rss) std::printf(" %lld", static_cast<long long>(kb));
   std::printf("\nthreads before: %d, after stop: %d\n", threads_before, threads_after);
   return 0;

@@ -23,6 +23,20 @@ else()
   set(ORVEX_USE_TCMALLOC ON)
 endif()
 
+# orvex_use_tcmalloc(<target>): the program allocates through tcmalloc, as the
+# daemons and the benchmarks must (the process memory tracker counts what
+# tcmalloc reports, and speed figures must be those of the daemons'
+# allocator). Nothing calls tcmalloc by name (its extension interface is
+# found at run time), so the library is kept with --no-as-needed. Without
+# effect where ORVEX_USE_TCMALLOC is off (sanitizer and fuzz builds): the
+# program then keeps the C library's or the sanitizer's allocator.
+function(orvex_use_tcmalloc target)
+  if(ORVEX_USE_TCMALLOC)
+    target_link_libraries(${target} PRIVATE
+      -Wl,--push-state,--no-as-needed PkgConfig::TCMALLOC -Wl,--pop-state)
+  endif()
+endfunction()
+
 # Generated headers (thrift output, version.h) live under the build tree and
 # are included as "generated/X_types.h", "common/version.h".
 include_directories(${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
@@ -161,7 +175,7 @@ function(orvex_test name)
 endfunction()
 
 # orvex_benchmark(<name> SOURCES ... [DEPS ...]): built by default, never run
-# by the test suite.
+# by the test suite; linked with tcmalloc like the daemons.
 function(orvex_benchmark name)
   if(NOT ORVEX_BUILD_BENCHMARKS)
     return()
@@ -170,6 +184,7 @@ function(orvex_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVEX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  orvex_use_tcmalloc(${name})
 endfunction()
 
 # libFuzzer targets (clang only), with AddressSanitizer and

@@ -51,9 +51,13 @@ class Status {
   Status& operator=(const apache::hive::service::cli::thrift::TStatus& hs2_status);
 
   // Copies and destruction of errors are kept out of line so that the OK
-  // path inlines to a pointer test and nothing else.
+  // path inlines to a pointer test and nothing else. A copy of OK itself
+  // ("return Status::OK;") is known at compile time and reads nothing: the
+  // constant lives in another file, so testing its pointer would otherwise
+  // load it from memory.
   Status(const Status& other)
-    : error_detail_(__builtin_expect(other.error_detail_ == nullptr, 1)
+    : error_detail_((__builtin_constant_p(&other == &OK) && &other == &OK) ||
+                            __builtin_expect(other.error_detail_ == nullptr, 1)
                         ? nullptr : CopyDetail(*other.error_detail_)) {}
   Status(Status&& other) noexcept : error_detail_(other.error_detail_) {
     other.error_detail_ = nullptr;
