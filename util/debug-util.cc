@@ -16,7 +16,12 @@
 #include <glog/logging.h>
 
 #include "common/version.h"
+#include "runtime/descriptors.h"
+#include "runtime/raw-value.h"
+#include "runtime/row-batch.h"
 #include "runtime/string-parser.h"
+#include "runtime/tuple-row.h"
+#include "runtime/tuple.h"
 #include "util/cpu-info.h"
 
 namespace orvex {
@@ -91,12 +96,80 @@ std::ostream& operator<<(std::ostream& os, const TFunctionBinaryType::type& type
   return os << EnumName(_TFunctionBinaryType_VALUES_TO_NAMES, type);
 }
 
+std::ostream& operator<<(std::ostream& os, const TCatalogObjectType::type& type) {
+  return os << PrintTCatalogObjectType(type);
+}
+
+std::ostream& operator<<(std::ostream& os, const THdfsFileFormat::type& type) {
+  return os << EnumName(_THdfsFileFormat_VALUES_TO_NAMES, type);
+}
+
+std::ostream& operator<<(std::ostream& os, const THdfsCompression::type& type) {
+  return os << EnumName(_THdfsCompression_VALUES_TO_NAMES, type);
+}
+
+std::ostream& operator<<(std::ostream& os, const TSessionType::type& type) {
+  return os << PrintTSessionType(type);
+}
+
 std::ostream& operator<<(std::ostream& os, const TStmtType::type& type) {
   return os << PrintTStmtType(type);
 }
 
+std::string PrintTCatalogObjectType(const TCatalogObjectType::type& type) {
+  return EnumName(_TCatalogObjectType_VALUES_TO_NAMES, type);
+}
+
+std::string PrintTSessionType(const TSessionType::type& type) {
+  return EnumName(_TSessionType_VALUES_TO_NAMES, type);
+}
+
 std::string PrintTStmtType(const TStmtType::type& type) {
   return EnumName(_TStmtType_VALUES_TO_NAMES, type);
+}
+
+std::string PrintPlanNodeType(const TPlanNodeType::type& type) {
+  auto it = _TPlanNodeType_VALUES_TO_NAMES.find(type);
+  return it == _TPlanNodeType_VALUES_TO_NAMES.end() ? "Invalid plan node type" : it->second;
+}
+
+std::string PrintTuple(const Tuple* t, const TupleDescriptor& d) {
+  if (t == nullptr) return "null";
+  std::stringstream out;
+  out << "(";
+  bool first = true;
+  for (const SlotDescriptor* slot : d.slots()) {
+    if (!slot->is_materialized()) continue;
+    if (!first) out << " ";
+    first = false;
+    if (t->IsNull(slot->null_indicator_offset())) {
+      out << "null";
+    } else {
+      RawValue::PrintValue(t->GetSlot(slot->tuple_offset()), slot->type(), -1, &out);
+    }
+  }
+  out << ")";
+  return out.str();
+}
+
+std::string PrintRow(TupleRow* row, const RowDescriptor& d) {
+  std::stringstream out;
+  out << "[";
+  const std::vector<TupleDescriptor*>& tuples = d.tuple_descriptors();
+  for (size_t i = 0; i < tuples.size(); ++i) {
+    if (i != 0) out << " ";
+    out << PrintTuple(row->GetTuple(i), *tuples[i]);
+  }
+  out << "]";
+  return out.str();
+}
+
+std::string PrintBatch(RowBatch* batch) {
+  std::stringstream out;
+  for (int i = 0; i < batch->num_rows(); ++i) {
+    out << PrintRow(batch->GetRow(i), batch->row_desc()) << "\n";
+  }
+  return out.str();
 }
 
 namespace {

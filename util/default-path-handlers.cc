@@ -13,6 +13,7 @@
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
+#include <gperftools/malloc_extension.h>
 
 #include "common/logging.h"
 #include "runtime/mem-tracker.h"
@@ -166,8 +167,17 @@ void PprofHeapHandler(const Webserver::ArgumentMap& args, std::stringstream* out
 }
 
 void PprofGrowthHandler(const Webserver::ArgumentMap& args, std::stringstream* output) {
-  // The allocator's C interface offers no growth-stack listing.
-  (*output) << "Heap growth stacks are not available in this process";
+  // The listing exists only in tcmalloc's C++ interface. Its accessor is
+  // found by its (mangled) name, so processes without tcmalloc still link;
+  // the listing itself is a virtual call and needs no symbol.
+  auto instance = Resolve<MallocExtension* (*)()>("_ZN15MallocExtension8instanceEv");
+  if (instance == nullptr) {
+    (*output) << "Heap growth stacks are not available in this process";
+    return;
+  }
+  string stacks;
+  instance()->GetHeapGrowthStacks(&stacks);
+  (*output) << stacks;
 }
 
 void PprofCpuProfileHandler(const Webserver::ArgumentMap& args, std::stringstream* output) {
