@@ -166,17 +166,24 @@ void PprofHeapHandler(const Webserver::ArgumentMap& args, std::stringstream* out
   free(profile);
 }
 
+// The virtual call needs no symbol of tcmalloc, but the undefined-behaviour
+// sanitizer's check of the object's dynamic type would need its type
+// information, which only tcmalloc has: not checked here.
+__attribute__((no_sanitize("vptr"))) void GetHeapGrowthStacks(MallocExtension* extension,
+                                                              string* stacks) {
+  extension->GetHeapGrowthStacks(stacks);
+}
+
 void PprofGrowthHandler(const Webserver::ArgumentMap& args, std::stringstream* output) {
   // The listing exists only in tcmalloc's C++ interface. Its accessor is
-  // found by its (mangled) name, so processes without tcmalloc still link;
-  // the listing itself is a virtual call and needs no symbol.
+  // found by its (mangled) name, so processes without tcmalloc still link.
   auto instance = Resolve<MallocExtension* (*)()>("_ZN15MallocExtension8instanceEv");
   if (instance == nullptr) {
     (*output) << "Heap growth stacks are not available in this process";
     return;
   }
   string stacks;
-  instance()->GetHeapGrowthStacks(&stacks);
+  GetHeapGrowthStacks(instance(), &stacks);
   (*output) << stacks;
 }
 
