@@ -309,7 +309,7 @@ TEST_F(ThriftServerTest, ConnectionHandlerAndMetrics) {
   // The keys are taken: a second server of the same name in the same
   // registry is a fatal error.
   EXPECT_DEATH(ThriftServer("counted", MakeTestProcessor(handler_), 0, nullptr, &metrics),
-               "");
+               "Metric key registered twice: orvex.thrift-server.counted.connections-in-use");
   server.SetConnectionHandler(&connection_handler);
   ASSERT_TRUE(server.Start().ok());
   EXPECT_EQ(0, InUse(&metrics, "counted"));

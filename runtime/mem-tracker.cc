@@ -56,15 +56,18 @@ void AllocatorReleaseFreeMemory() {
 
 std::atomic<MemTracker::ReleaseFreeMemoryFn> release_free_memory_fn{&AllocatorReleaseFreeMemory};
 
+#ifndef NDEBUG
 // A release of more than was charged: the caller's accounting is broken.
 // Out of line and without return, so that the charging loop saves no
 // registers on the stack (stores that each atomic add would wait for).
+// A debug check, like its one use.
 [[noreturn]] __attribute__((noinline, cold)) void NegativeConsumption(const string& label,
                                                                       int64_t now) {
   LOG(FATAL) << "Check failed: consumption of tracker '" << label << "' >= 0 (" << now
              << " vs. 0)";
   abort();
 }
+#endif
 
 string PrintBytes(int64_t bytes) { return PrettyPrinter::Print(bytes, TCounterType::BYTES); }
 

@@ -74,24 +74,27 @@ class Tuple {
         static_cast<uint8_t>(~offset.bit_mask);
   }
 
-  // 'offset' is a placed slot's tuple_offset(), never -1.
+  // 'offset' is a placed slot's tuple_offset(), never -1. The checks are
+  // DCHECK, not DCHECK_NE: the compiler then knows the access below never
+  // happens at -1 (past DCHECK_NE's message helper it cannot tell, and GCC
+  // reports a copy into the byte before the tuple).
   void* GetSlot(int offset) {
-    DCHECK_NE(offset, -1);
+    DCHECK(offset != -1);
     return reinterpret_cast<uint8_t*>(this) + offset;
   }
   const void* GetSlot(int offset) const {
-    DCHECK_NE(offset, -1);
+    DCHECK(offset != -1);
     return reinterpret_cast<const uint8_t*>(this) + offset;
   }
 
   // A STRING slot. Valid to dereference only in a tuple the process laid out
   // itself (8-aligned); elsewhere use GetSlotValue<StringValue>.
   StringValue* GetStringSlot(int offset) {
-    DCHECK_NE(offset, -1);
+    DCHECK(offset != -1);
     return reinterpret_cast<StringValue*>(reinterpret_cast<uint8_t*>(this) + offset);
   }
   const StringValue* GetStringSlot(int offset) const {
-    DCHECK_NE(offset, -1);
+    DCHECK(offset != -1);
     return reinterpret_cast<const StringValue*>(reinterpret_cast<const uint8_t*>(this) + offset);
   }
 

@@ -19,9 +19,16 @@ class BufferBuilder {
   BufferBuilder(uint8_t* buffer, int capacity)
     : buffer_(buffer), capacity_(capacity), size_(0) {}
 
-  // Appending past the capacity is a fatal check; nothing is copied then.
+  // Appending past the capacity (or a negative length) is a fatal check;
+  // nothing is copied then.
   void Append(const void* buffer, int len) {
-    CHECK_LE(size_ + len, capacity_);
+    // LOG(FATAL) rather than CHECK_LE: the compiler sees that the copy is
+    // never reached past the end, which it cannot through CHECK_LE's message
+    // helper and then reports an out-of-bounds copy.
+    if (len < 0 || len > capacity_ - size_) {
+      LOG(FATAL) << "Check failed: size_ + len <= capacity_ (" << size_ << " + " << len
+                 << " vs. " << capacity_ << ")";
+    }
     memcpy(buffer_ + size_, buffer, len);
     size_ += len;
   }

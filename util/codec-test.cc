@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <bzlib.h>
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
@@ -332,6 +333,30 @@ TEST_F(CodecTest, BzipCompressorGrowsItsBufferForIncompressibleInput) {
   EXPECT_GT(length, static_cast<int>(data.size()));
   EXPECT_EQ(data, Decompress(THdfsCompression::BZIP2,
                              std::string(reinterpret_cast<char*>(output), length)).output);
+}
+
+// The compressor writes what the library's one-call compression writes with
+// 100 kB blocks (5) and the default work factor, and keeps stderr quiet: a
+// daemon compresses many blocks, and a report per block would flood its log.
+TEST_F(CodecTest, BzipCompressorMatchesTheLibraryAndPrintsNothing) {
+  const std::string data = MakeData(1200 * 1000, 11);  // several 500 kB blocks
+  std::string expected(data.size() + data.size() / 100 + 600, '\0');
+  unsigned int expected_length = expected.size();
+  ASSERT_EQ(BZ_OK, BZ2_bzBuffToBuffCompress(&expected[0], &expected_length,
+                                            const_cast<char*>(data.data()), data.size(), 5, 0,
+                                            0));
+  expected.resize(expected_length);
+
+  std::unique_ptr<Codec> codec;
+  ASSERT_TRUE(Codec::CreateCompressor(&pool_, false, THdfsCompression::BZIP2, &codec).ok());
+  int length;
+  uint8_t* output;
+  testing::internal::CaptureStderr();
+  Status status = codec->ProcessBlock(false, data.size(), Bytes(data), &length, &output);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  EXPECT_EQ("", printed);
+  EXPECT_EQ(expected, std::string(reinterpret_cast<char*>(output), length));
 }
 
 TEST_F(CodecTest, ZeroLengthPreallocatedOutputReadsNothing) {

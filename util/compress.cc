@@ -94,8 +94,10 @@ Status BzipCompressor::ProcessBlock(bool output_preallocated, int input_length,
                                     uint8_t** output) {
   CHECK(input != __null);
   char* source = reinterpret_cast<char*>(const_cast<uint8_t*>(input));
+  // Verbosity 0: any other level makes the library print a report to
+  // stderr for every block, and the compressed bytes are the same.
   BzipCall call{[=](char* dest, unsigned int* dest_length) {
-                  return BZ2_bzBuffToBuffCompress(dest, dest_length, source, input_length, 5, 2,
+                  return BZ2_bzBuffToBuffCompress(dest, dest_length, source, input_length, 5, 0,
                                                   0);
                 },
                 "bzlib BZ2_bzBuffToBuffCompressor failed: ",

@@ -10,6 +10,13 @@
 #include <boost/uuid/random_generator.hpp>
 #include <gtest/gtest.h>
 
+#include "runtime/descriptors-test-util.h"
+#include "runtime/mem-pool.h"
+#include "runtime/mem-tracker.h"
+#include "runtime/row-batch.h"
+#include "runtime/string-value.h"
+#include "runtime/tuple-row.h"
+#include "runtime/tuple.h"
 #include "util/cpu-info.h"
 #include "util/scoped-temp-dir.h"
 
@@ -114,6 +121,90 @@ TEST(DebugUtilTest, EnumNames) {
   EXPECT_EQ("NATIVE,DDL,,", out.str());
   EXPECT_EQ("EXPLAIN", PrintTStmtType(TStmtType::EXPLAIN));
   EXPECT_EQ("", PrintTStmtType(static_cast<TStmtType::type>(-1)));
+}
+
+TEST(DebugUtilTest, CatalogSessionAndPlanEnumNames) {
+  std::ostringstream out;
+  out << TCatalogObjectType::TABLE << "," << THdfsFileFormat::PARQUET << ","
+      << THdfsCompression::SNAPPY_BLOCKED << "," << TSessionType::HIVESERVER2 << ","
+      << static_cast<TCatalogObjectType::type>(99) << ","
+      << static_cast<THdfsFileFormat::type>(-1) << ","
+      << static_cast<THdfsCompression::type>(99) << ","
+      << static_cast<TSessionType::type>(7) << ",";
+  EXPECT_EQ("TABLE,PARQUET,SNAPPY_BLOCKED,HIVESERVER2,,,,,", out.str());
+  EXPECT_EQ("DATABASE", PrintTCatalogObjectType(TCatalogObjectType::DATABASE));
+  EXPECT_EQ("", PrintTCatalogObjectType(static_cast<TCatalogObjectType::type>(-3)));
+  EXPECT_EQ("QUENDLE", PrintTSessionType(TSessionType::QUENDLE));
+  EXPECT_EQ("", PrintTSessionType(static_cast<TSessionType::type>(2)));
+  EXPECT_EQ("HDFS_SCAN_NODE", PrintPlanNodeType(TPlanNodeType::HDFS_SCAN_NODE));
+  EXPECT_EQ("DATA_SOURCE_NODE", PrintPlanNodeType(TPlanNodeType::DATA_SOURCE_NODE));
+  EXPECT_EQ("Invalid plan node type", PrintPlanNodeType(static_cast<TPlanNodeType::type>(99)));
+  EXPECT_EQ("Invalid plan node type", PrintPlanNodeType(static_cast<TPlanNodeType::type>(-1)));
+}
+
+// Rows of two tuples: (INT, STRING, DOUBLE, BIGINT) with the BIGINT slot not
+// materialized (it would print as 0), and (BOOLEAN).
+class RowPrintTest : public testing::Test {
+ protected:
+  RowPrintTest() : pool_(&tracker_) {
+    builder_.AddTuple({ColumnType(TYPE_INT), ColumnType(TYPE_STRING), ColumnType(TYPE_DOUBLE),
+                       ColumnType(TYPE_BIGINT)});
+    builder_.AddTuple({ColumnType(TYPE_BOOLEAN)});
+    builder_.thrift().slotDescriptors[3].isMaterialized = false;
+    tbl_ = builder_.Build(&obj_pool_);
+    row_desc_ = RowDescriptor(*tbl_, {0, 1}, {true, true});
+  }
+  ~RowPrintTest() override { pool_.FreeAll(); }
+
+  // 's' null leaves the string slot null.
+  Tuple* First(int32_t i, const char* s, double d) {
+    const TupleDescriptor& desc = *tbl_->GetTupleDescriptor(0);
+    Tuple* t = Tuple::Create(desc.byte_size(), &pool_);
+    t->SetSlotValue(desc.slots()[0]->tuple_offset(), i);
+    if (s == nullptr) {
+      t->SetNull(desc.slots()[1]->null_indicator_offset());
+    } else {
+      t->SetSlotValue(desc.slots()[1]->tuple_offset(),
+                      StringValue(const_cast<char*>(s), strlen(s)));
+    }
+    t->SetSlotValue(desc.slots()[2]->tuple_offset(), d);
+    return t;
+  }
+
+  Tuple* Second(bool b) {
+    const TupleDescriptor& desc = *tbl_->GetTupleDescriptor(1);
+    Tuple* t = Tuple::Create(desc.byte_size(), &pool_);
+    t->SetSlotValue(desc.slots()[0]->tuple_offset(), b);
+    return t;
+  }
+
+  MemTracker tracker_;
+  MemPool pool_;
+  ObjectPool obj_pool_;
+  DescriptorTblBuilder builder_;
+  DescriptorTbl* tbl_;
+  RowDescriptor row_desc_;
+};
+
+TEST_F(RowPrintTest, TuplesRowsAndBatches) {
+  const TupleDescriptor& first = *tbl_->GetTupleDescriptor(0);
+  EXPECT_EQ("(7 null 2.5)", PrintTuple(First(7, nullptr, 2.5), first));
+  EXPECT_EQ("(-1 a b 0.25)", PrintTuple(First(-1, "a b", 0.25), first));
+  EXPECT_EQ("null", PrintTuple(nullptr, first));
+  EXPECT_EQ("(true)", PrintTuple(Second(true), *tbl_->GetTupleDescriptor(1)));
+
+  RowBatch batch(row_desc_, 4, &tracker_);
+  EXPECT_EQ("", PrintBatch(&batch));
+  ASSERT_EQ(0, batch.AddRow());
+  batch.GetRow(0)->SetTuple(0, First(1, "x", 1.5));
+  batch.GetRow(0)->SetTuple(1, nullptr);
+  batch.CommitLastRow();
+  ASSERT_EQ(1, batch.AddRow());
+  batch.GetRow(1)->SetTuple(0, nullptr);
+  batch.GetRow(1)->SetTuple(1, Second(false));
+  batch.CommitLastRow();
+  EXPECT_EQ("[(1 x 1.5) null]", PrintRow(batch.GetRow(0), row_desc_));
+  EXPECT_EQ("[(1 x 1.5) null]\n[null (false)]\n", PrintBatch(&batch));
 }
 
 class PrettyPrinterTest : public testing::Test {

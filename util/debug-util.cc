@@ -87,12 +87,41 @@ std::ostream& operator<<(std::ostream& os, const TFunctionBinaryType::type& type
   return os << EnumName(_TFunctionBinaryType_VALUES_TO_NAMES, type);
 }
 
+std::ostream& operator<<(std::ostream& os, const TCatalogObjectType::type& type) {
+  return os << PrintTCatalogObjectType(type);
+}
+
+std::ostream& operator<<(std::ostream& os, const THdfsFileFormat::type& type) {
+  return os << EnumName(_THdfsFileFormat_VALUES_TO_NAMES, type);
+}
+
+std::ostream& operator<<(std::ostream& os, const THdfsCompression::type& type) {
+  return os << EnumName(_THdfsCompression_VALUES_TO_NAMES, type);
+}
+
+std::ostream& operator<<(std::ostream& os, const TSessionType::type& type) {
+  return os << PrintTSessionType(type);
+}
+
 std::ostream& operator<<(std::ostream& os, const TStmtType::type& type) {
   return os << PrintTStmtType(type);
 }
 
+std::string PrintTCatalogObjectType(const TCatalogObjectType::type& type) {
+  return EnumName(_TCatalogObjectType_VALUES_TO_NAMES, type);
+}
+
+std::string PrintTSessionType(const TSessionType::type& type) {
+  return EnumName(_TSessionType_VALUES_TO_NAMES, type);
+}
+
 std::string PrintTStmtType(const TStmtType::type& type) {
   return EnumName(_TStmtType_VALUES_TO_NAMES, type);
+}
+
+std::string PrintPlanNodeType(const TPlanNodeType::type& type) {
+  auto it = _TPlanNodeType_VALUES_TO_NAMES.find(type);
+  return it == _TPlanNodeType_VALUES_TO_NAMES.end() ? "Invalid plan node type" : it->second;
 }
 
 namespace {

@@ -15,10 +15,19 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "common/stack-trace.h"
+#include "generated/CatalogObjects_types.h"
+#include "generated/OrvexInternalService_types.h"
+#include "generated/PlanNodes_types.h"
 #include "generated/RuntimeProfile_types.h"
 #include "generated/Types_types.h"
 
 namespace orvex {
+
+class RowBatch;
+class RowDescriptor;
+class Tuple;
+class TupleDescriptor;
+class TupleRow;
 
 // The id as its high half, 'separator' and its low half, each in lower-case
 // hexadecimal without leading zeros (the halves as unsigned bit patterns).
@@ -51,8 +60,24 @@ std::ostream& operator<<(std::ostream& os, const TUniqueId& id);
 std::string EnumName(const std::map<int, const char*>& table, int value);
 
 std::ostream& operator<<(std::ostream& os, const TFunctionBinaryType::type& type);
+std::ostream& operator<<(std::ostream& os, const TCatalogObjectType::type& type);
+std::ostream& operator<<(std::ostream& os, const THdfsFileFormat::type& type);
+std::ostream& operator<<(std::ostream& os, const THdfsCompression::type& type);
+std::ostream& operator<<(std::ostream& os, const TSessionType::type& type);
 std::ostream& operator<<(std::ostream& os, const TStmtType::type& type);
+std::string PrintTCatalogObjectType(const TCatalogObjectType::type& type);
+std::string PrintTSessionType(const TSessionType::type& type);
 std::string PrintTStmtType(const TStmtType::type& type);
+// The name, or "Invalid plan node type" for a value the table lacks.
+std::string PrintPlanNodeType(const TPlanNodeType::type& type);
+
+// Rows for debugging. A tuple prints as "(" its materialized slots' values,
+// blank-separated, ")" ("null" for a null slot, "null" for a null tuple);
+// a row as "[" its tuples, blank-separated, "]"; a batch as its rows, each
+// followed by a line break. Defined with the rows (runtime/debug-print-rows.cc).
+std::string PrintTuple(const Tuple* t, const TupleDescriptor& d);
+std::string PrintRow(TupleRow* row, const RowDescriptor& d);
+std::string PrintBatch(RowBatch* batch);
 
 // Counter values in human units: 1.50 MB, 2s013ms, 3.20 K/sec.
 class PrettyPrinter {

@@ -13,6 +13,7 @@
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
+#include <gperftools/malloc_extension.h>
 
 #include "common/logging.h"
 #include "runtime/mem-tracker.h"
@@ -165,9 +166,25 @@ void PprofHeapHandler(const Webserver::ArgumentMap& args, std::stringstream* out
   free(profile);
 }
 
+// The virtual call needs no symbol of tcmalloc, but the undefined-behaviour
+// sanitizer's check of the object's dynamic type would need its type
+// information, which only tcmalloc has: not checked here.
+__attribute__((no_sanitize("vptr"))) void GetHeapGrowthStacks(MallocExtension* extension,
+                                                              string* stacks) {
+  extension->GetHeapGrowthStacks(stacks);
+}
+
 void PprofGrowthHandler(const Webserver::ArgumentMap& args, std::stringstream* output) {
-  // The allocator's C interface offers no growth-stack listing.
-  (*output) << "Heap growth stacks are not available in this process";
+  // The listing exists only in tcmalloc's C++ interface. Its accessor is
+  // found by its (mangled) name, so processes without tcmalloc still link.
+  auto instance = Resolve<MallocExtension* (*)()>("_ZN15MallocExtension8instanceEv");
+  if (instance == nullptr) {
+    (*output) << "Heap growth stacks are not available in this process";
+    return;
+  }
+  string stacks;
+  GetHeapGrowthStacks(instance(), &stacks);
+  (*output) << stacks;
 }
 
 void PprofCpuProfileHandler(const Webserver::ArgumentMap& args, std::stringstream* output) {

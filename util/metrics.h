@@ -204,7 +204,8 @@ class Metrics {
   M* RegisterMetric(M* metric) {
     std::lock_guard<std::mutex> l(lock_);
     CHECK(!metric->key_.empty());
-    CHECK(metric_map_.find(metric->key_) == metric_map_.end());
+    CHECK(metric_map_.find(metric->key_) == metric_map_.end())
+        << "Metric key registered twice: " << metric->key_;
     obj_pool_->Add(metric);
     metric_map_[metric->key_] = metric;
     return metric;

@@ -9,6 +9,7 @@
 
 #include <gflags/gflags.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -282,30 +283,52 @@ TEST_F(PeriodicCounterUpdaterTest, TimeSeriesGetsOneSamplePerPass) {
 
 TEST_F(PeriodicCounterUpdaterTest, ProfilesDestroyedWhileTheUpdaterRuns) {
   // Each round builds profiles with every kind of periodic counter and
-  // destroys them (and their pool) at once, whatever pass is under way.
+  // destroys them (and their pool) at once, whatever pass is under way. A
+  // pass that still reached a destroyed profile's counters would be a use
+  // after free (the sanitizers' part); the sample functions also count the
+  // calls made after their profile was gone, which must be none.
+  std::atomic<int> late_calls(0);
   for (int round = 0; round < 20; ++round) {
-    RunOnThreads(4, [round](int t) {
-      ObjectPool pool;
-      RuntimeProfile profile(&pool, "p" + std::to_string(t));
-      Counter* bytes = profile.AddCounter("Bytes", TCounterType::BYTES);
-      Counter* rows = profile.AddCounter("Rows", TCounterType::UNIT);
-      bytes->Update(100);
-      rows->Update(5);
-      profile.AddRateCounter("BytesRate", bytes);
-      profile.AddRateCounter("FnRate", [rows] { return rows->value(); },
-                             TCounterType::UNIT_PER_SECOND);
-      profile.AddSamplingCounter("RowsAvg", rows);
-      profile.AddSamplingCounter("FnAvg", [bytes] { return bytes->value(); });
-      std::vector<Counter*>* buckets = pool.Add(new std::vector<Counter*>());
-      for (int i = 0; i < 4; ++i) {
-        buckets->push_back(profile.AddCounter("Bucket" + std::to_string(i), TCounterType::UNIT));
+    RunOnThreads(4, [round, &late_calls](int t) {
+      auto gone = std::make_shared<std::atomic<bool>>(false);
+      {
+        ObjectPool pool;
+        RuntimeProfile profile(&pool, "p" + std::to_string(t));
+        Counter* bytes = profile.AddCounter("Bytes", TCounterType::BYTES);
+        Counter* rows = profile.AddCounter("Rows", TCounterType::UNIT);
+        bytes->Update(100);
+        rows->Update(5);
+        auto guarded = [gone, &late_calls](Counter* c) {
+          return [gone, &late_calls, c]() -> int64_t {
+            if (*gone) {
+              ++late_calls;
+              return 0;
+            }
+            return c->value();
+          };
+        };
+        profile.AddRateCounter("BytesRate", bytes);
+        profile.AddRateCounter("FnRate", guarded(rows), TCounterType::UNIT_PER_SECOND);
+        profile.AddSamplingCounter("RowsAvg", rows);
+        profile.AddSamplingCounter("FnAvg", guarded(bytes));
+        std::vector<Counter*>* buckets = pool.Add(new std::vector<Counter*>());
+        for (int i = 0; i < 4; ++i) {
+          buckets->push_back(
+              profile.AddCounter("Bucket" + std::to_string(i), TCounterType::UNIT));
+        }
+        profile.RegisterBucketingCounters(rows, buckets);
+        profile.AddTimeSeriesCounter("BytesSeries", bytes);
+        if ((round + t) % 2 == 0) SleepForMs(kPeriodMs + 1);
+        rows->Update(1);
       }
-      profile.RegisterBucketingCounters(rows, buckets);
-      profile.AddTimeSeriesCounter("BytesSeries", bytes);
-      if ((round + t) % 2 == 0) SleepForMs(kPeriodMs + 1);
-      rows->Update(1);
+      *gone = true;
     });
   }
+  // Two more whole passes: any registration left behind would have been
+  // sampled by now.
+  const size_t passes = pass_clock_.calls();
+  ASSERT_TRUE(WaitFor([&] { return pass_clock_.calls() >= passes + 2; }));
+  EXPECT_EQ(0, late_calls.load());
 }
 
 }  // namespace

@@ -32,10 +32,13 @@ TEST(SpinLockTest, ExactCountUnderManyThreads) {
 TEST(SpinLockTest, LockIsFreeAgainAfterEachGuard) {
   SpinLock lock;
   for (int i = 0; i < 3; ++i) {
-    ScopedSpinLock l(&lock);
+    {
+      ScopedSpinLock l(&lock);
+      EXPECT_FALSE(lock.TryLock()) << "held by the guard, round " << i;
+    }
+    EXPECT_TRUE(lock.TryLock()) << "free after the guard, round " << i;
+    lock.Unlock();
   }
-  lock.Lock();
-  lock.Unlock();
 }
 
 TEST(SpinLockDeathTest, UnlockingAFreeLockIsFatal) {

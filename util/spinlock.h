@@ -24,6 +24,13 @@ class SpinLock {
     if (!TryLock()) SlowLock();
   }
 
+  // Takes the lock only if it is free; true when taken.
+  bool TryLock() {
+    bool expected = false;
+    return locked_.compare_exchange_strong(expected, true, std::memory_order_acquire,
+                                           std::memory_order_relaxed);
+  }
+
   // The release store keeps every access of the critical section before the
   // lock shows free. A full fence would also hold back the accesses after it,
   // which no lock needs, and made the uncontended lock six times slower
@@ -35,12 +42,6 @@ class SpinLock {
   }
 
  private:
-  bool TryLock() {
-    bool expected = false;
-    return locked_.compare_exchange_strong(expected, true, std::memory_order_acquire,
-                                           std::memory_order_relaxed);
-  }
-
   // Spins a short while on the pause hint, then yields the processor, so a
   // holder that was descheduled gets to run and release.
   void SlowLock();

@@ -50,6 +50,41 @@ TEST(StreamingSamplerTest, HalvesWhenAllSixtyFourSlotsFill) {
   EXPECT_EQ(expected, Samples(sampler, &period));
 }
 
+// Halving keeps each pair's average, truncated toward zero, in order: not
+// either member of the pair, not a rounded or floored mean.
+TEST(StreamingSamplerTest, HalvingAveragesEachPair) {
+  struct Case {
+    const char* name;
+    int64_t first;   // the pair (first, second) repeated
+    int64_t second;
+    int64_t merged;
+  } cases[] = {
+      {"both members count", 0, 10, 5},
+      {"the later member first", 10, 0, 5},
+      {"an odd sum truncates down", 3, 4, 3},
+      {"a negative odd sum truncates up", -3, 0, -1},
+      {"mixed signs", 7, -2, 2},
+      {"large values", int64_t{1} << 40, int64_t{3} << 40, int64_t{2} << 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each pair is offset by its index (away from zero, so the truncation
+    // stays on the case's side), so a shifted or reordered pair would show.
+    const int64_t step = c.merged < 0 ? -100 : 100;
+    Sampler sampler(100);
+    std::vector<int64_t> expected;
+    for (int i = 0; i < 32; ++i) {
+      sampler.AddSample(c.first + i * step, 100);
+      if (i < 31) sampler.AddSample(c.second + i * step, 100);
+      expected.push_back(c.merged + i * step);
+    }
+    sampler.AddSample(c.second + 31 * step, 100);  // the 64th: halves
+    int period;
+    EXPECT_EQ(expected, Samples(sampler, &period));
+    EXPECT_EQ(200, period);
+  }
+}
+
 TEST(StreamingSamplerTest, AveragesRawSamplesPerPeriodAndDropsTheRest) {
   Sampler sampler(500);
   // 200 ms each: a sample is stored every third call (600 ms >= 500), the

@@ -2,6 +2,7 @@
 
 #include "util/webserver.h"
 
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -245,6 +246,12 @@ TEST_F(WebserverTest, DefaultPages) {
   EXPECT_EQ("num_symbols: 0", Get(port, "/pprof/symbol").body);
   EXPECT_NE(std::string::npos, Get(port, "/pprof/cmdline").body.find("webserver-test"));
   EXPECT_EQ("Invalid seconds: must not be negative", Get(port, "/pprof/profile?seconds=-1").body);
+  // Without tcmalloc the growth page says so (default-path-handlers-tcmalloc-test
+  // covers the listing itself).
+  if (dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv") == nullptr) {
+    EXPECT_EQ("Heap growth stacks are not available in this process",
+              Get(port, "/pprof/growth").body);
+  }
   EXPECT_EQ(std::string::npos, Get(port, "/").body.find("/pprof"));
 
   std::remove(path.c_str());
