@@ -78,7 +78,11 @@ TEST_F(KerberosAuthTest, HostPlaceholder) {
 TEST_F(KerberosAuthTest, JavaGssapiClient) {
   std::string out = AuthMain("--principal=orvex/localhost@ORVEX.TEST --keytab_file=" +
                              keytab_ + " --then=gssapi-java");
-  EXPECT_NE(std::string::npos, out.find("server user orvex/localhost\njava: ok\n")) << out;
+  // The ticket thread may log between the two lines, so each is found on its
+  // own, in order.
+  size_t user = out.find("server user orvex/localhost\n");
+  ASSERT_NE(std::string::npos, user) << out;
+  EXPECT_NE(std::string::npos, out.find("\njava: ok\n", user)) << out;
 }
 
 // Our Kerberos client against the Java transport as GSSAPI server: the
