@@ -327,12 +327,13 @@ bool MemTracker::ExpandLimit(int64_t bytes) {
   int64_t memory_mb = std::max<int64_t>(1, bytes / (1024 * 1024));
   TResourceBrokerExpansionRequest request;
   TResourceBrokerExpansionResponse response;
-  query_resource_mgr_->CreateExpansionRequest(memory_mb, 0, &request);
-  ExecEnv* env = ExecEnv::GetInstance();
-  ResourceBroker* broker = env != nullptr ? env->resource_broker() : nullptr;
-  Status status = broker != nullptr
-                      ? broker->Expand(request, &response)
-                      : Status("Resource broker is not available.");
+  Status status = query_resource_mgr_->CreateExpansionRequest(memory_mb, 0, &request);
+  if (status.ok()) {
+    ExecEnv* env = ExecEnv::GetInstance();
+    ResourceBroker* broker = env != nullptr ? env->resource_broker() : nullptr;
+    status = broker != nullptr ? broker->Expand(request, &response)
+                               : Status("Resource broker is not available.");
+  }
   if (!status.ok()) {
     LOG(INFO) << "Failed to expand memory limit by " << PrintBytes(bytes) << ": "
               << status.GetErrorMsg();
@@ -370,7 +371,7 @@ string MemTracker::LogUsage(const string& prefix) const {
   if (CheckLimitExceeded()) ss << " memory limit exceeded.";
   if (limit > 0) ss << " Limit=" << PrintBytes(limit);
   ss << " Consumption=" << PrintBytes(consumption());
-  std::lock_guard<std::mutex> l(child_trackers_lock_);
+  MutexLock l(&child_trackers_lock_);
   if (!child_trackers_.empty()) ss << "\n" << LogUsage(prefix + "  ", child_trackers_);
   return ss.str();
 }
@@ -403,14 +404,14 @@ void MemTracker::RegisterMetrics(Metrics* metrics, const string& prefix) {
 }
 
 void MemTracker::AddChildTracker(MemTracker* tracker) {
-  std::lock_guard<std::mutex> l(child_trackers_lock_);
+  MutexLock l(&child_trackers_lock_);
   tracker->child_tracker_it_ = child_trackers_.insert(child_trackers_.end(), tracker);
   tracker->registered_with_parent_ = true;
 }
 
 void MemTracker::UnregisterFromParent() {
   DCHECK(parent_ != nullptr);
-  std::lock_guard<std::mutex> l(parent_->child_trackers_lock_);
+  MutexLock l(&parent_->child_trackers_lock_);
   if (!registered_with_parent_) return;
   parent_->child_trackers_.erase(child_tracker_it_);
   child_tracker_it_ = parent_->child_trackers_.end();
