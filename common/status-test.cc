@@ -251,5 +251,18 @@ TEST(StatusTest, ReturnIfError) {
   EXPECT_EQ(1, reached);
 }
 
+// The code enumeration of this header and the wire enumeration are kept
+// apart; every code crosses to the wire and back as the same number.
+TEST(StatusTest, EveryCodeCrossesTheWireUnchanged) {
+  for (int32_t code = 1; code <= 7; ++code) {
+    SCOPED_TRACE(code);
+    Status s(static_cast<StatusCode>(code), "m");
+    TStatus t;
+    s.ToThrift(&t);
+    EXPECT_EQ(code, static_cast<int32_t>(t.status_code));
+    EXPECT_EQ(code, static_cast<int32_t>(Status(t).code()));
+  }
+}
+
 }  // namespace
 }  // namespace orvex
