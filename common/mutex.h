@@ -12,11 +12,30 @@
 
 #include "common/thread-annotations.h"
 
+// std::mutex has a trivial destructor here, so ThreadSanitizer never learns
+// that a mutex died, and a later mutex at the same address (the next object
+// on a reused stack frame) inherits its lock-order history: reports of
+// deadlocks between objects that never coexisted. These types tell it.
+#if defined(__SANITIZE_THREAD__)
+#define ORVEX_TSAN_MUTEX 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORVEX_TSAN_MUTEX 1
+#endif
+#endif
+#ifdef ORVEX_TSAN_MUTEX
+#include <sanitizer/tsan_interface.h>
+#define ORVEX_MUTEX_DESTROYED(m) __tsan_mutex_destroy(m, 0)
+#else
+#define ORVEX_MUTEX_DESTROYED(m) static_cast<void>(m)
+#endif
+
 namespace orvex {
 
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
+  ~Mutex() { ORVEX_MUTEX_DESTROYED(&mu_); }
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
@@ -34,6 +53,7 @@ class CAPABILITY("mutex") Mutex {
 class CAPABILITY("mutex") SharedMutex {
  public:
   SharedMutex() = default;
+  ~SharedMutex() { ORVEX_MUTEX_DESTROYED(&mu_); }
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
