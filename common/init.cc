@@ -168,7 +168,7 @@ void InitCommonRuntime(int argc, char** argv, bool init_jvm, bool fe_tests) {
   LOG(INFO) << "Process ID: " << getpid();
 
   // Failures here surface when a library is first looked up.
-  LibCache::Init();
+  LibCache::Init().IgnoreError();
   HdfsFsCache::Init();
 
   if (init_jvm) {

@@ -6,6 +6,7 @@
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include "generated/Status_types.h"
 #include "generated/TCLIService_types.h"
 #include "generated/Types_types.h"
 #include "gutil/strings/allocation-counter.h"
@@ -32,7 +33,7 @@ TEST(StatusTest, OkIsEmptyAndNeverAllocates) {
   Status returned = ReturnsOk();
   Status moved = std::move(returned);
   bool all_ok = s.ok() && copy.ok() && assigned.ok() && moved.ok()
-      && Status::OK.ok() && s.code() == TStatusCode::OK;
+      && Status::OK.ok() && s.code() == StatusCode::OK;
   long after = AllocationCount();
   EXPECT_TRUE(all_ok);
   EXPECT_EQ(before, after);
@@ -41,11 +42,11 @@ TEST(StatusTest, OkIsEmptyAndNeverAllocates) {
 }
 
 TEST(StatusTest, Constants) {
-  struct Case { const Status& status; TStatusCode::type code; const char* msg; };
+  struct Case { const Status& status; StatusCode code; const char* msg; };
   const Case cases[] = {
-    {Status::CANCELLED, TStatusCode::CANCELLED, "Cancelled"},
-    {Status::MEM_LIMIT_EXCEEDED, TStatusCode::MEM_LIMIT_EXCEEDED, "Memory limit exceeded"},
-    {Status::DEPRECATED_RPC, TStatusCode::NOT_IMPLEMENTED_ERROR,
+    {Status::CANCELLED, StatusCode::CANCELLED, "Cancelled"},
+    {Status::MEM_LIMIT_EXCEEDED, StatusCode::MEM_LIMIT_EXCEEDED, "Memory limit exceeded"},
+    {Status::DEPRECATED_RPC, StatusCode::NOT_IMPLEMENTED_ERROR,
      "Deprecated RPC; please update your client"},
   };
   for (const Case& c : cases) {
@@ -54,17 +55,17 @@ TEST(StatusTest, Constants) {
   }
   EXPECT_TRUE(Status::CANCELLED.IsCancelled());
   EXPECT_TRUE(Status::MEM_LIMIT_EXCEEDED.IsMemLimitExceeded());
-  EXPECT_TRUE(Status(TStatusCode::RECOVERABLE_ERROR).IsRecoverableError());
+  EXPECT_TRUE(Status(StatusCode::RECOVERABLE_ERROR).IsRecoverableError());
   EXPECT_FALSE(Status::OK.IsCancelled());
 }
 
 TEST(StatusTest, Construction) {
-  struct Case { Status status; TStatusCode::type code; std::vector<std::string> msgs; };
+  struct Case { Status status; StatusCode code; std::vector<std::string> msgs; };
   const Case cases[] = {
-    {Status(TStatusCode::RUNTIME_ERROR), TStatusCode::RUNTIME_ERROR, {}},
-    {Status("boom"), TStatusCode::INTERNAL_ERROR, {"boom"}},
-    {Status(std::string("quiet"), true), TStatusCode::INTERNAL_ERROR, {"quiet"}},
-    {Status(TStatusCode::ANALYSIS_ERROR, "bad sql"), TStatusCode::ANALYSIS_ERROR, {"bad sql"}},
+    {Status(StatusCode::RUNTIME_ERROR), StatusCode::RUNTIME_ERROR, {}},
+    {Status("boom"), StatusCode::INTERNAL_ERROR, {"boom"}},
+    {Status(std::string("quiet"), true), StatusCode::INTERNAL_ERROR, {"quiet"}},
+    {Status(StatusCode::ANALYSIS_ERROR, "bad sql"), StatusCode::ANALYSIS_ERROR, {"bad sql"}},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(c.status.ok());
@@ -75,10 +76,10 @@ TEST(StatusTest, Construction) {
 
 // The first error's code survives everything callers add on the way up.
 TEST(StatusTest, ExtensionKeepsFirstCode) {
-  Status s(TStatusCode::CANCELLED, "a");
-  s.AddErrorMsg(TStatusCode::RUNTIME_ERROR, "b");
+  Status s(StatusCode::CANCELLED, "a");
+  s.AddErrorMsg(StatusCode::RUNTIME_ERROR, "b");
   s.AddErrorMsg("c");
-  EXPECT_EQ(TStatusCode::CANCELLED, s.code());
+  EXPECT_EQ(StatusCode::CANCELLED, s.code());
   EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), Msgs(s));
   EXPECT_EQ("a\nb\nc", s.GetErrorMsg());
   std::string out = "stale";
@@ -86,34 +87,34 @@ TEST(StatusTest, ExtensionKeepsFirstCode) {
   EXPECT_EQ("a\nb\nc", out);
 
   Status from_ok;
-  from_ok.AddErrorMsg(TStatusCode::MEM_LIMIT_EXCEEDED, "x");
-  EXPECT_EQ(TStatusCode::MEM_LIMIT_EXCEEDED, from_ok.code());
+  from_ok.AddErrorMsg(StatusCode::MEM_LIMIT_EXCEEDED, "x");
+  EXPECT_EQ(StatusCode::MEM_LIMIT_EXCEEDED, from_ok.code());
   EXPECT_EQ((std::vector<std::string>{"x"}), Msgs(from_ok));
 
   Status internal;
   internal.AddErrorMsg("y");
-  EXPECT_EQ(TStatusCode::INTERNAL_ERROR, internal.code());
+  EXPECT_EQ(StatusCode::INTERNAL_ERROR, internal.code());
 }
 
 TEST(StatusTest, AddErrorFoldsMessages) {
-  Status two(TStatusCode::RUNTIME_ERROR, "m1");
+  Status two(StatusCode::RUNTIME_ERROR, "m1");
   two.AddErrorMsg("m2");
 
-  Status base(TStatusCode::CANCELLED, "first");
+  Status base(StatusCode::CANCELLED, "first");
   base.AddError(Status::OK);
   EXPECT_EQ((std::vector<std::string>{"first"}), Msgs(base));
   base.AddError(two);
-  EXPECT_EQ(TStatusCode::CANCELLED, base.code());
+  EXPECT_EQ(StatusCode::CANCELLED, base.code());
   EXPECT_EQ((std::vector<std::string>{"first", "m1\nm2"}), Msgs(base));
 
   Status ok;
   ok.AddError(two);
-  EXPECT_EQ(TStatusCode::RUNTIME_ERROR, ok.code());
+  EXPECT_EQ(StatusCode::RUNTIME_ERROR, ok.code());
   EXPECT_EQ((std::vector<std::string>{"m1\nm2"}), Msgs(ok));
 }
 
 TEST(StatusTest, CopiesAreIndependent) {
-  Status original(TStatusCode::RUNTIME_ERROR, "a");
+  Status original(StatusCode::RUNTIME_ERROR, "a");
   Status copy(original);
   copy.AddErrorMsg("b");
   Status assigned;
@@ -132,11 +133,11 @@ TEST(StatusTest, CopiesAreIndependent) {
 
 TEST(StatusTest, ToThrift) {
   struct Case { Status status; TStatusCode::type code; size_t msgs; bool isset; };
-  Status two(TStatusCode::RUNTIME_ERROR, "a");
+  Status two(StatusCode::RUNTIME_ERROR, "a");
   two.AddErrorMsg("b");
   const Case cases[] = {
     {Status::OK, TStatusCode::OK, 0, false},
-    {Status(TStatusCode::CANCELLED), TStatusCode::CANCELLED, 0, false},
+    {Status(StatusCode::CANCELLED), TStatusCode::CANCELLED, 0, false},
     {two, TStatusCode::RUNTIME_ERROR, 2, true},
   };
   for (const Case& c : cases) {
@@ -158,10 +159,10 @@ TEST(StatusTest, FromThrift) {
   TStatus no_msgs;
   no_msgs.status_code = TStatusCode::RUNTIME_ERROR;
   Status s(no_msgs);
-  EXPECT_EQ(TStatusCode::RUNTIME_ERROR, s.code());
+  EXPECT_EQ(StatusCode::RUNTIME_ERROR, s.code());
   EXPECT_TRUE(Msgs(s).empty());
 
-  Status assigned(TStatusCode::CANCELLED, "old");
+  Status assigned(StatusCode::CANCELLED, "old");
   assigned = ok_with_msgs;
   EXPECT_TRUE(assigned.ok());
 }
@@ -170,7 +171,7 @@ TEST(StatusTest, FromThrift) {
 TEST(StatusTest, WireRoundTrip) {
   using apache::thrift::protocol::TBinaryProtocol;
   using apache::thrift::transport::TMemoryBuffer;
-  Status original(TStatusCode::MEM_LIMIT_EXCEEDED, "first");
+  Status original(StatusCode::MEM_LIMIT_EXCEEDED, "first");
   original.AddErrorMsg(std::string("with\0nul", 8));
   original.AddErrorMsg("");
 
@@ -199,7 +200,7 @@ TEST(StatusTest, SetTStatusMarksPresentAlsoForOk) {
   EXPECT_EQ(TStatusCode::OK, result.status.status_code);
 
   FakeResult error;
-  Status(TStatusCode::CANCELLED, "c").SetTStatus(&error);
+  Status(StatusCode::CANCELLED, "c").SetTStatus(&error);
   EXPECT_TRUE(error.__isset.status);
   EXPECT_EQ(TStatusCode::CANCELLED, error.status.status_code);
   EXPECT_EQ(1u, error.status.error_msgs.size());
@@ -225,12 +226,12 @@ TEST(StatusTest, FromHiveServer2Status) {
     t.__set_errorMessage("x");
     t.__set_sqlState("HY000");
     Status s(t);
-    Status assigned(TStatusCode::CANCELLED, "old");
+    Status assigned(StatusCode::CANCELLED, "old");
     assigned = t;
     for (const Status* st : {&s, &assigned}) {
       EXPECT_EQ(c.ok, st->ok());
       if (c.ok) continue;
-      EXPECT_EQ(TStatusCode::RUNTIME_ERROR, st->code());
+      EXPECT_EQ(StatusCode::RUNTIME_ERROR, st->code());
       EXPECT_EQ((std::vector<std::string>{"x"}), Msgs(*st));
     }
   }
@@ -248,6 +249,19 @@ TEST(StatusTest, ReturnIfError) {
   EXPECT_EQ(0, reached);
   EXPECT_TRUE(FailsThenPasses(false, &reached).ok());
   EXPECT_EQ(1, reached);
+}
+
+// The code enumeration of this header and the wire enumeration are kept
+// apart; every code crosses to the wire and back as the same number.
+TEST(StatusTest, EveryCodeCrossesTheWireUnchanged) {
+  for (int32_t code = 1; code <= 7; ++code) {
+    SCOPED_TRACE(code);
+    Status s(static_cast<StatusCode>(code), "m");
+    TStatus t;
+    s.ToThrift(&t);
+    EXPECT_EQ(code, static_cast<int32_t>(t.status_code));
+    EXPECT_EQ(code, static_cast<int32_t>(Status(t).code()));
+  }
 }
 
 }  // namespace

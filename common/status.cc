@@ -4,6 +4,7 @@
 
 #include <glog/logging.h>
 
+#include "generated/Status_types.h"
 #include "generated/TCLIService_types.h"
 #include "common/stack-trace.h"
 
@@ -11,17 +12,38 @@ namespace hs2 = apache::hive::service::cli::thrift;
 
 namespace orvex {
 
+// StatusCode mirrors the wire enumeration so that status.h needs no generated
+// header; the conversions below cast between the two.
+#define ORVEX_SAME_CODE(name) \
+  static_assert(static_cast<int32_t>(StatusCode::name) == TStatusCode::name, \
+                "StatusCode::" #name " differs from TStatusCode::" #name)
+ORVEX_SAME_CODE(OK);
+ORVEX_SAME_CODE(CANCELLED);
+ORVEX_SAME_CODE(ANALYSIS_ERROR);
+ORVEX_SAME_CODE(NOT_IMPLEMENTED_ERROR);
+ORVEX_SAME_CODE(RUNTIME_ERROR);
+ORVEX_SAME_CODE(MEM_LIMIT_EXCEEDED);
+ORVEX_SAME_CODE(INTERNAL_ERROR);
+ORVEX_SAME_CODE(RECOVERABLE_ERROR);
+#undef ORVEX_SAME_CODE
+
+static StatusCode FromThriftCode(TStatusCode::type code) {
+  return static_cast<StatusCode>(code);
+}
+
 // Quiet: the constants are built during static initialisation, before
 // logging exists.
 const Status Status::OK;
-const Status Status::CANCELLED(TStatusCode::CANCELLED, "Cancelled", true);
+const Status Status::CANCELLED(StatusCode::CANCELLED, "Cancelled", true);
 const Status Status::MEM_LIMIT_EXCEEDED(
-    TStatusCode::MEM_LIMIT_EXCEEDED, "Memory limit exceeded", true);
-const Status Status::DEPRECATED_RPC(TStatusCode::NOT_IMPLEMENTED_ERROR,
+    StatusCode::MEM_LIMIT_EXCEEDED, "Memory limit exceeded", true);
+const Status Status::DEPRECATED_RPC(StatusCode::NOT_IMPLEMENTED_ERROR,
     "Deprecated RPC; please update your client", true);
 
 Status::ErrorDetail::ErrorDetail(const TStatus& status)
-  : error_code(status.status_code), error_msgs(status.error_msgs) {
+  : error_code(FromThriftCode(status.status_code)), error_msgs(status.error_msgs) {
+  // Named as the wire field so the check reads as before in a crash log.
+  const TStatusCode::type error_code = status.status_code;
   CHECK(error_code != TStatusCode::OK);
 }
 
@@ -33,14 +55,14 @@ void Status::FreeDetail(ErrorDetail* detail) {
   delete detail;
 }
 
-Status::Status(TStatusCode::type code) : error_detail_(new ErrorDetail(code)) {}
+Status::Status(StatusCode code) : error_detail_(new ErrorDetail(code)) {}
 
 Status::Status(const std::string& error_msg, bool quiet)
-  : error_detail_(new ErrorDetail(TStatusCode::INTERNAL_ERROR, error_msg)) {
+  : error_detail_(new ErrorDetail(StatusCode::INTERNAL_ERROR, error_msg)) {
   if (!quiet) VLOG(1) << error_msg << std::endl << GetStackTrace();
 }
 
-Status::Status(TStatusCode::type code, const std::string& error_msg, bool quiet)
+Status::Status(StatusCode code, const std::string& error_msg, bool quiet)
   : error_detail_(new ErrorDetail(code, error_msg)) {
   if (!quiet) VLOG(2) << error_msg;
 }
@@ -63,12 +85,12 @@ static bool Hs2IsSuccess(const hs2::TStatus& status) {
 
 Status::Status(const hs2::TStatus& hs2_status)
   : error_detail_(Hs2IsSuccess(hs2_status) ? nullptr
-        : new ErrorDetail(TStatusCode::RUNTIME_ERROR, hs2_status.errorMessage)) {}
+        : new ErrorDetail(StatusCode::RUNTIME_ERROR, hs2_status.errorMessage)) {}
 
 Status& Status::operator=(const hs2::TStatus& hs2_status) {
   delete error_detail_;
   error_detail_ = Hs2IsSuccess(hs2_status) ? nullptr
-      : new ErrorDetail(TStatusCode::RUNTIME_ERROR, hs2_status.errorMessage);
+      : new ErrorDetail(StatusCode::RUNTIME_ERROR, hs2_status.errorMessage);
   return *this;
 }
 
@@ -110,7 +132,7 @@ std::string Status::GetErrorMsg() const {
   return msg;
 }
 
-void Status::AddErrorMsg(TStatusCode::type code, const std::string& msg) {
+void Status::AddErrorMsg(StatusCode code, const std::string& msg) {
   if (error_detail_ == nullptr) {
     error_detail_ = new ErrorDetail(code, msg);
   } else {
@@ -120,7 +142,7 @@ void Status::AddErrorMsg(TStatusCode::type code, const std::string& msg) {
 }
 
 void Status::AddErrorMsg(const std::string& msg) {
-  AddErrorMsg(TStatusCode::INTERNAL_ERROR, msg);
+  AddErrorMsg(StatusCode::INTERNAL_ERROR, msg);
 }
 
 void Status::AddError(const Status& status) {
@@ -134,7 +156,7 @@ void Status::ToThrift(TStatus* status) const {
     status->status_code = TStatusCode::OK;
     return;
   }
-  status->status_code = error_detail_->error_code;
+  status->status_code = static_cast<TStatusCode::type>(error_detail_->error_code);
   for (const std::string& msg : error_detail_->error_msgs) {
     status->error_msgs.push_back(msg);
   }

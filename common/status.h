@@ -6,18 +6,36 @@
 #ifndef ORVEX_COMMON_STATUS_H
 #define ORVEX_COMMON_STATUS_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "generated/Status_types.h"
-
+// The wire forms are only named here: this header is in nearly every
+// translation unit, and the generated headers behind them are large.
 namespace apache { namespace hive { namespace service { namespace cli { namespace thrift {
 class TStatus;
 }}}}}
 
 namespace orvex {
 
-class Status {
+class TStatus;
+
+// The kinds of error, numbered as their wire form TStatusCode (status.cc
+// checks that the two agree).
+enum class StatusCode : int32_t {
+  OK = 0,
+  CANCELLED = 1,
+  ANALYSIS_ERROR = 2,
+  NOT_IMPLEMENTED_ERROR = 3,
+  RUNTIME_ERROR = 4,
+  MEM_LIMIT_EXCEEDED = 5,
+  INTERNAL_ERROR = 6,
+  RECOVERABLE_ERROR = 7,
+};
+
+// Must be looked at: dropping a returned Status is a compile error. Where
+// ignoring an error is right, say why and call IgnoreError().
+class [[nodiscard]] Status {
  public:
   Status() noexcept : error_detail_(nullptr) {}
 
@@ -28,17 +46,18 @@ class Status {
   static const Status DEPRECATED_RPC;
 
   // An error with this code and no message. Logs nothing.
-  explicit Status(TStatusCode::type code);
+  explicit Status(StatusCode code);
 
   // An INTERNAL_ERROR with one message. Unless 'quiet', logs the message and
-  // the caller's stack trace at verbose level 1.
-  Status(const std::string& error_msg, bool quiet = false);
-  Status(const char* error_msg, bool quiet = false)
+  // the caller's stack trace at verbose level 1. Explicit, so that a text
+  // never turns into an error unnoticed ("return msg;").
+  explicit Status(const std::string& error_msg, bool quiet = false);
+  explicit Status(const char* error_msg, bool quiet = false)
     : Status(std::string(error_msg), quiet) {}
 
   // An error with this code and one message. Unless 'quiet', logs the message
   // at verbose level 2.
-  Status(TStatusCode::type code, const std::string& error_msg, bool quiet = false);
+  Status(StatusCode code, const std::string& error_msg, bool quiet = false);
 
   // OK when the wire status is OK (its messages are dropped), otherwise an
   // error with its code and every message in order.
@@ -69,12 +88,12 @@ class Status {
   }
 
   bool ok() const { return error_detail_ == nullptr; }
-  TStatusCode::type code() const {
-    return error_detail_ == nullptr ? TStatusCode::OK : error_detail_->error_code;
+  StatusCode code() const {
+    return error_detail_ == nullptr ? StatusCode::OK : error_detail_->error_code;
   }
-  bool IsCancelled() const { return code() == TStatusCode::CANCELLED; }
-  bool IsMemLimitExceeded() const { return code() == TStatusCode::MEM_LIMIT_EXCEEDED; }
-  bool IsRecoverableError() const { return code() == TStatusCode::RECOVERABLE_ERROR; }
+  bool IsCancelled() const { return code() == StatusCode::CANCELLED; }
+  bool IsMemLimitExceeded() const { return code() == StatusCode::MEM_LIMIT_EXCEEDED; }
+  bool IsRecoverableError() const { return code() == StatusCode::RECOVERABLE_ERROR; }
 
   // Clears 'msgs', then copies every message into it in order.
   void GetErrorMsgs(std::vector<std::string>* msgs) const;
@@ -84,11 +103,14 @@ class Status {
 
   // On an error appends 'msg' and keeps the existing code; on OK becomes an
   // error with 'code' and that message.
-  void AddErrorMsg(TStatusCode::type code, const std::string& msg);
+  void AddErrorMsg(StatusCode code, const std::string& msg);
   void AddErrorMsg(const std::string& msg);
   // Folds an error in as one message (its messages joined by "\n"). An OK
   // 'status' changes nothing.
   void AddError(const Status& status);
+
+  // Marks a result that is dropped on purpose; the caller says why.
+  void IgnoreError() const {}
 
   // Writes this status into its wire form. The message list is marked
   // present only when it holds at least one message.
@@ -104,13 +126,13 @@ class Status {
 
  private:
   struct ErrorDetail {
-    TStatusCode::type error_code;
+    StatusCode error_code;
     std::vector<std::string> error_msgs;
 
     explicit ErrorDetail(const TStatus& status);
-    ErrorDetail(TStatusCode::type code, const std::string& msg)
+    ErrorDetail(StatusCode code, const std::string& msg)
       : error_code(code), error_msgs(1, msg) {}
-    explicit ErrorDetail(TStatusCode::type code) : error_code(code) {}
+    explicit ErrorDetail(StatusCode code) : error_code(code) {}
   };
 
   static ErrorDetail* CopyDetail(const ErrorDetail& detail);

@@ -262,7 +262,7 @@ TEST(ThriftSerializerTest, FailedWriteLeavesOutputsAlone) {
   uint32_t len = 7;
   uint8_t* buffer = nullptr;
   Status status = serializer.Serialize(empty_union, &len, &buffer);
-  EXPECT_EQ(TStatusCode::INTERNAL_ERROR, status.code());
+  EXPECT_EQ(StatusCode::INTERNAL_ERROR, status.code());
   EXPECT_EQ("Couldn't serialize thrift object:\nUnion must have one set value.",
             status.GetErrorMsg());
   EXPECT_EQ(7u, len);
@@ -309,7 +309,7 @@ TEST(DeserializeThriftMsgTest, Failures) {
     uint32_t len = static_cast<uint32_t>(r.bytes.size());
     Status s = DeserializeThriftMsg(reinterpret_cast<const uint8_t*>(r.bytes.data()), &len,
                                     r.compact, &msg, true);
-    EXPECT_EQ(TStatusCode::INTERNAL_ERROR, s.code());
+    EXPECT_EQ(StatusCode::INTERNAL_ERROR, s.code());
     EXPECT_EQ(std::string("couldn't deserialize thrift msg:\n") + r.message, s.GetErrorMsg());
     EXPECT_EQ(r.bytes.size(), len);
   }

@@ -15,14 +15,14 @@ Status ClientCacheHelper::GetClient(const TNetworkAddress& address,
                                     ThriftClientImpl** client) {
   PerHostCache* host_cache;
   {
-    std::lock_guard<std::mutex> l(cache_lock_);
+    MutexLock l(&cache_lock_);
     VLOG(2) << "GetClient(" << address << ")";
     std::unique_ptr<PerHostCache>& entry = per_host_caches_[address];
     if (entry == nullptr) entry.reset(new PerHostCache());
     host_cache = entry.get();
   }
   {
-    std::lock_guard<std::mutex> l(host_cache->lock);
+    MutexLock l(&host_cache->lock);
     if (!host_cache->clients.empty()) {
       *client_key = host_cache->clients.front().key;
       if (client != nullptr) *client = host_cache->clients.front().client;
@@ -53,7 +53,7 @@ Status ClientCacheHelper::CreateClient(const TNetworkAddress& address,
   client->setRecvTimeout(recv_timeout_ms_);
   client->setSendTimeout(send_timeout_ms_);
   {
-    std::lock_guard<std::mutex> l(client_map_lock_);
+    MutexLock l(&client_map_lock_);
     client_map_[*client_key] = client;
   }
   *created = client.get();
@@ -65,7 +65,7 @@ Status ClientCacheHelper::ReopenClient(const ClientFactory& factory, ClientKey* 
                                        ThriftClientImpl** client) {
   std::shared_ptr<ThriftClientImpl> old_client;
   {
-    std::lock_guard<std::mutex> l(client_map_lock_);
+    MutexLock l(&client_map_lock_);
     auto it = client_map_.find(*client_key);
     CHECK(it != client_map_.end()) << "Reopening a client the cache does not hold";
     old_client = it->second;
@@ -85,17 +85,17 @@ Status ClientCacheHelper::ReopenClient(const ClientFactory& factory, ClientKey* 
 void ClientCacheHelper::ReleaseClient(ClientKey* client_key, ThriftClientImpl* client) {
   CHECK(*client_key != nullptr) << "Trying to release NULL client";
   if (client == nullptr) {
-    std::lock_guard<std::mutex> l(client_map_lock_);
+    MutexLock l(&client_map_lock_);
     auto it = client_map_.find(*client_key);
     CHECK(it != client_map_.end()) << "Releasing a client the cache does not hold";
     client = it->second.get();
   }
   VLOG(2) << "Releasing client for " << client->address() << " back to cache";
   {
-    std::lock_guard<std::mutex> l(cache_lock_);
+    MutexLock l(&cache_lock_);
     auto it = per_host_caches_.find(client->address());
     CHECK(it != per_host_caches_.end());
-    std::lock_guard<std::mutex> host_lock(it->second->lock);
+    MutexLock host_lock(&it->second->lock);
     it->second->clients.push_back({*client_key, client});
   }
   if (metrics_enabled_) clients_in_use_metric_->Increment(-1);
@@ -105,14 +105,14 @@ void ClientCacheHelper::ReleaseClient(ClientKey* client_key, ThriftClientImpl* c
 void ClientCacheHelper::CloseConnections(const TNetworkAddress& address) {
   PerHostCache* host_cache;
   {
-    std::lock_guard<std::mutex> l(cache_lock_);
+    MutexLock l(&cache_lock_);
     auto it = per_host_caches_.find(address);
     if (it == per_host_caches_.end()) return;
     host_cache = it->second.get();
   }
-  std::lock_guard<std::mutex> host_lock(host_cache->lock);
+  MutexLock host_lock(&host_cache->lock);
   VLOG(2) << "Invalidating all " << host_cache->clients.size() << " clients for: " << address;
-  std::lock_guard<std::mutex> map_lock(client_map_lock_);
+  MutexLock map_lock(&client_map_lock_);
   for (const IdleClient& idle : host_cache->clients) {
     auto it = client_map_.find(idle.key);
     CHECK(it != client_map_.end());
@@ -121,12 +121,12 @@ void ClientCacheHelper::CloseConnections(const TNetworkAddress& address) {
 }
 
 std::string ClientCacheHelper::DebugString() {
-  std::lock_guard<std::mutex> l(cache_lock_);
+  MutexLock l(&cache_lock_);
   std::stringstream out;
   out << "ClientCacheHelper(#hosts=" << per_host_caches_.size() << " [";
   bool first = true;
   for (const auto& entry : per_host_caches_) {
-    std::lock_guard<std::mutex> host_lock(entry.second->lock);
+    MutexLock host_lock(&entry.second->lock);
     if (!first) out << " ";
     first = false;
     out << entry.first << ":" << entry.second->clients.size();
@@ -138,7 +138,7 @@ std::string ClientCacheHelper::DebugString() {
 void ClientCacheHelper::TestShutdown() {
   std::vector<TNetworkAddress> addresses;
   {
-    std::lock_guard<std::mutex> l(cache_lock_);
+    MutexLock l(&cache_lock_);
     for (const auto& entry : per_host_caches_) addresses.push_back(entry.first);
   }
   for (const TNetworkAddress& address : addresses) CloseConnections(address);
@@ -146,7 +146,7 @@ void ClientCacheHelper::TestShutdown() {
 
 void ClientCacheHelper::InitMetrics(Metrics* metrics, const std::string& key_prefix) {
   CHECK(metrics != nullptr);
-  std::lock_guard<std::mutex> l(cache_lock_);
+  MutexLock l(&cache_lock_);
   clients_in_use_metric_ = metrics->CreateAndRegisterPrimitiveMetric<int64_t>(
       key_prefix + ".client-cache.clients-in-use", 0);
   total_clients_metric_ = metrics->CreateAndRegisterPrimitiveMetric<int64_t>(

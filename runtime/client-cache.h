@@ -31,12 +31,12 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include <glog/logging.h>
 
+#include "common/mutex.h"
 #include "common/status.h"
 #include "generated/Types_types.h"
 #include "rpc/thrift-client.h"
@@ -112,8 +112,8 @@ class ClientCacheHelper {
   // The idle clients of one address: released ones join at the back, leases
   // take from the front.
   struct PerHostCache {
-    std::mutex lock;
-    std::deque<IdleClient> clients;
+    Mutex lock;
+    std::deque<IdleClient> clients GUARDED_BY(lock);
   };
 
   // Builds a client with 'factory', connects it (no lock held) and enters it
@@ -124,14 +124,16 @@ class ClientCacheHelper {
   // Lock order: 'cache_lock_' before a host's lock, a host's lock before
   // 'client_map_lock_'; never 'cache_lock_' with 'client_map_lock_'. Nothing
   // connects, sleeps or negotiates under any of them.
-  std::mutex cache_lock_;
+  Mutex cache_lock_;
   // Entries are never removed, so a PerHostCache stays where it is for the
   // life of the cache and may be used after the cache lock is released.
-  std::map<TNetworkAddress, std::unique_ptr<PerHostCache>> per_host_caches_;
+  std::map<TNetworkAddress, std::unique_ptr<PerHostCache>> per_host_caches_
+      GUARDED_BY(cache_lock_);
 
-  std::mutex client_map_lock_;
+  Mutex client_map_lock_;
   // Every client created and not discarded, idle or leased; the only owner.
-  std::unordered_map<ClientKey, std::shared_ptr<ThriftClientImpl>> client_map_;
+  std::unordered_map<ClientKey, std::shared_ptr<ThriftClientImpl>> client_map_
+      GUARDED_BY(client_map_lock_);
 
   const uint32_t num_tries_;
   const uint64_t wait_ms_;

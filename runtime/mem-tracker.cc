@@ -365,7 +365,7 @@ string MemTracker::LogUsage(const string& prefix) const {
   if (CheckLimitExceeded()) ss << " memory limit exceeded.";
   if (limit > 0) ss << " Limit=" << PrintBytes(limit);
   ss << " Consumption=" << PrintBytes(consumption());
-  std::lock_guard<std::mutex> l(child_trackers_lock_);
+  MutexLock l(&child_trackers_lock_);
   if (!child_trackers_.empty()) ss << "\n" << LogUsage(prefix + "  ", child_trackers_);
   return ss.str();
 }
@@ -398,14 +398,14 @@ void MemTracker::RegisterMetrics(Metrics* metrics, const string& prefix) {
 }
 
 void MemTracker::AddChildTracker(MemTracker* tracker) {
-  std::lock_guard<std::mutex> l(child_trackers_lock_);
+  MutexLock l(&child_trackers_lock_);
   tracker->child_tracker_it_ = child_trackers_.insert(child_trackers_.end(), tracker);
   tracker->registered_with_parent_ = true;
 }
 
 void MemTracker::UnregisterFromParent() {
   DCHECK(parent_ != nullptr);
-  std::lock_guard<std::mutex> l(parent_->child_trackers_lock_);
+  MutexLock l(&parent_->child_trackers_lock_);
   if (!registered_with_parent_) return;
   parent_->child_trackers_.erase(child_tracker_it_);
   child_tracker_it_ = parent_->child_trackers_.end();

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "generated/Types_types.h"
 #include "util/metrics.h"
 #include "util/runtime-profile.h"
@@ -249,8 +250,8 @@ class MemTracker {
   // The members of all_trackers_ that have a limit, in the same order.
   std::vector<MemTracker*> limit_trackers_;
 
-  mutable std::mutex child_trackers_lock_;
-  std::list<MemTracker*> child_trackers_;
+  mutable Mutex child_trackers_lock_;
+  std::list<MemTracker*> child_trackers_ GUARDED_BY(child_trackers_lock_);
   // This tracker's entry in its parent's child_trackers_ while registered.
   std::list<MemTracker*>::iterator child_tracker_it_;
   bool registered_with_parent_ = false;

@@ -18,6 +18,49 @@ namespace orvex {
 
 namespace {
 
+// The in-memory form of each column type, as a tag that selects an overload
+// of a visitor. Numbers carry their C++ type; a DECIMAL its unscaled integer
+// of the type's width.
+struct NullTag {};
+struct BoolTag {};
+template <typename T> struct NumberTag { using type = T; };
+struct TimestampTag {};
+struct StringTag {};
+struct CharTag {};
+template <typename T> struct DecimalTag { using type = T; };
+// Not a type a slot can hold (or a DECIMAL of an impossible width).
+struct InvalidTag {};
+
+// The one place that maps a column type to its in-memory form: calls 'visit'
+// with the tag of 'type' and returns what it returns.
+template <typename Visitor>
+auto VisitType(const ColumnType& type, const Visitor& visit) {
+  switch (type.type) {
+    case TYPE_NULL: return visit(NullTag());
+    case TYPE_BOOLEAN: return visit(BoolTag());
+    case TYPE_TINYINT: return visit(NumberTag<int8_t>());
+    case TYPE_SMALLINT: return visit(NumberTag<int16_t>());
+    case TYPE_INT: return visit(NumberTag<int32_t>());
+    case TYPE_BIGINT: return visit(NumberTag<int64_t>());
+    case TYPE_FLOAT: return visit(NumberTag<float>());
+    case TYPE_DOUBLE: return visit(NumberTag<double>());
+    case TYPE_TIMESTAMP: return visit(TimestampTag());
+    case TYPE_STRING: return visit(StringTag());
+    case TYPE_CHAR: return visit(CharTag());
+    case TYPE_DECIMAL:
+      switch (type.GetByteSize()) {
+        case 4: return visit(DecimalTag<int32_t>());
+        case 8: return visit(DecimalTag<int64_t>());
+        case 16: return visit(DecimalTag<int128_t>());
+        default: break;
+      }
+      break;
+    default:
+      break;
+  }
+  return visit(InvalidTag());
+}
+
 template <typename T>
 int CompareNumbers(T x, T y) {
   return x > y ? 1 : (x < y ? -1 : 0);
@@ -42,13 +85,8 @@ void PrintFloat(T v, std::stringstream* stream) {
   }
 }
 
-template <typename T>
-void PrintDecimal(const void* value, const ColumnType& type, std::stringstream* stream) {
-  *stream << DecimalValue<T>(LoadSlot<T>(value)).ToString(type);
-}
-
 // The bytes the hashes read and, for floating-point values, -0.0 made 0.0
-// so that the hash agrees with Eq.
+// so that the hash agrees with Eq. BOOLEAN is hashed apart (HashValue).
 struct HashInput {
   const void* data;
   int32_t len;
@@ -58,63 +96,207 @@ struct HashInput {
   } scratch;
 };
 
-HashInput GetHashInput(const void* value, const ColumnType& type) {
-  HashInput in;
-  in.data = value;
-  switch (type.type) {
-    case TYPE_TINYINT:
-      in.len = 1;
-      break;
-    case TYPE_SMALLINT:
-      in.len = 2;
-      break;
-    case TYPE_INT:
-      in.len = 4;
-      break;
-    case TYPE_BIGINT:
-      in.len = 8;
-      break;
-    case TYPE_FLOAT:
-      in.scratch.f = LoadSlot<float>(value);
-      if (in.scratch.f == 0) in.scratch.f = 0;  // -0.0 hashes as 0.0
-      in.data = &in.scratch.f;
-      in.len = 4;
-      break;
-    case TYPE_DOUBLE:
-      in.scratch.d = LoadSlot<double>(value);
-      if (in.scratch.d == 0) in.scratch.d = 0;
-      in.data = &in.scratch.d;
-      in.len = 8;
-      break;
-    case TYPE_TIMESTAMP:
-      in.len = TimestampValue::Size();
-      break;
-    case TYPE_STRING: {
-      StringValue s = LoadSlot<StringValue>(value);
-      in.data = s.ptr;
-      in.len = s.len;
-      break;
-    }
-    case TYPE_DECIMAL:
-      in.len = type.GetByteSize();
-      break;
-    case TYPE_CHAR:
-      in.len = type.len;
-      break;
-    default:
-      DCHECK(false);
-      in.len = 0;
+struct GetHashInput {
+  const void* value;
+  const ColumnType& type;
+  HashInput* in;
+
+  template <typename T>
+  void operator()(NumberTag<T>) const { in->len = sizeof(T); }
+  template <typename T>
+  void operator()(DecimalTag<T>) const { in->len = sizeof(T); }
+  void operator()(NumberTag<float>) const {
+    in->scratch.f = LoadSlot<float>(value);
+    if (in->scratch.f == 0) in->scratch.f = 0;  // -0.0 hashes as 0.0
+    in->data = &in->scratch.f;
+    in->len = 4;
   }
-  return in;
-}
+  void operator()(NumberTag<double>) const {
+    in->scratch.d = LoadSlot<double>(value);
+    if (in->scratch.d == 0) in->scratch.d = 0;
+    in->data = &in->scratch.d;
+    in->len = 8;
+  }
+  void operator()(TimestampTag) const { in->len = TimestampValue::Size(); }
+  void operator()(StringTag) const {
+    StringValue s = LoadSlot<StringValue>(value);
+    in->data = s.ptr;
+    in->len = s.len;
+  }
+  void operator()(CharTag) const { in->len = type.len; }
+  template <typename Tag>
+  void operator()(Tag) const {
+    DCHECK(false) << "no hash for type: " << type.DebugString();
+    in->len = 0;
+  }
+};
 
 template <uint32_t (*HashFn)(const void*, int32_t, uint32_t)>
 uint32_t HashValue(const void* value, const ColumnType& type, uint32_t seed) {
   if (value == nullptr) return RawValue::HashCombine32(0, seed);
   if (type.type == TYPE_BOOLEAN) return RawValue::HashCombine32(LoadSlot<uint8_t>(value), seed);
-  HashInput in = GetHashInput(value, type);
+  HashInput in;
+  in.data = value;
+  VisitType(type, GetHashInput{value, type, &in});
   return HashFn(in.data, in.len, seed);
 }
+
+struct PrintToStream {
+  const void* value;
+  const ColumnType& type;
+  std::stringstream* stream;
+
+  void operator()(BoolTag) const {
+    *stream << (LoadSlot<uint8_t>(value) != 0 ? "true" : "false");
+  }
+  // Widened so that a TINYINT prints as a number, not a character.
+  void operator()(NumberTag<int8_t>) const {
+    *stream << static_cast<int>(LoadSlot<int8_t>(value));
+  }
+  template <typename T>
+  void operator()(NumberTag<T>) const { *stream << LoadSlot<T>(value); }
+  void operator()(NumberTag<float>) const { PrintFloat(LoadSlot<float>(value), stream); }
+  void operator()(NumberTag<double>) const { PrintFloat(LoadSlot<double>(value), stream); }
+  void operator()(TimestampTag) const { *stream << LoadSlot<TimestampValue>(value); }
+  void operator()(StringTag) const { *stream << LoadSlot<StringValue>(value); }
+  void operator()(CharTag) const {
+    stream->write(static_cast<const char*>(value), type.len);
+  }
+  template <typename T>
+  void operator()(DecimalTag<T>) const {
+    *stream << DecimalValue<T>(LoadSlot<T>(value)).ToString(type);
+  }
+  template <typename Tag>
+  void operator()(Tag) const { DCHECK(false) << "cannot print type: " << type.DebugString(); }
+};
+
+// Hands the value's bytes to 'append': fixed-width types as stored, a string
+// as its characters, after its length when 'length_prefix' is set.
+template <typename AppendFn>
+struct AppendValueBytes {
+  const void* value;
+  const ColumnType& type;
+  bool length_prefix;
+  const AppendFn& append;
+
+  const char* bytes() const { return static_cast<const char*>(value); }
+  void operator()(BoolTag) const { append(bytes(), type.GetByteSize()); }
+  template <typename T>
+  void operator()(NumberTag<T>) const { append(bytes(), type.GetByteSize()); }
+  template <typename T>
+  void operator()(DecimalTag<T>) const { append(bytes(), type.GetByteSize()); }
+  void operator()(TimestampTag) const { append(bytes(), TimestampValue::Size()); }
+  void operator()(StringTag) const {
+    StringValue s = LoadSlot<StringValue>(value);
+    if (length_prefix) append(reinterpret_cast<const char*>(&s.len), sizeof(s.len));
+    append(s.ptr, s.len);
+  }
+  void operator()(CharTag) const { append(bytes(), type.len); }
+  template <typename Tag>
+  void operator()(Tag) const {
+    DCHECK(false) << "no byte form for type: " << type.DebugString();
+  }
+};
+
+template <typename AppendFn>
+void AppendBytes(const void* value, const ColumnType& type, bool length_prefix,
+                 const AppendFn& append) {
+  VisitType(type, AppendValueBytes<AppendFn>{value, type, length_prefix, append});
+}
+
+struct CompareValues {
+  const void* v1;
+  const void* v2;
+  const ColumnType& type;
+
+  int operator()(NullTag) const { return 0; }
+  // The narrow types compare by difference, which cannot overflow an int.
+  int operator()(BoolTag) const { return LoadSlot<uint8_t>(v1) - LoadSlot<uint8_t>(v2); }
+  int operator()(NumberTag<int8_t>) const { return LoadSlot<int8_t>(v1) - LoadSlot<int8_t>(v2); }
+  int operator()(NumberTag<int16_t>) const {
+    return LoadSlot<int16_t>(v1) - LoadSlot<int16_t>(v2);
+  }
+  template <typename T>
+  int operator()(NumberTag<T>) const { return CompareNumbers(LoadSlot<T>(v1), LoadSlot<T>(v2)); }
+  int operator()(NumberTag<float>) const {
+    return CompareFloats(LoadSlot<float>(v1), LoadSlot<float>(v2));
+  }
+  int operator()(NumberTag<double>) const {
+    return CompareFloats(LoadSlot<double>(v1), LoadSlot<double>(v2));
+  }
+  int operator()(TimestampTag) const {
+    return CompareNumbers(LoadSlot<TimestampValue>(v1), LoadSlot<TimestampValue>(v2));
+  }
+  int operator()(StringTag) const {
+    return LoadSlot<StringValue>(v1).Compare(LoadSlot<StringValue>(v2));
+  }
+  int operator()(CharTag) const {
+    return StringCompare(static_cast<const char*>(v1), type.len,
+                         static_cast<const char*>(v2), type.len, type.len);
+  }
+  template <typename T>
+  int operator()(DecimalTag<T>) const { return CompareNumbers(LoadSlot<T>(v1), LoadSlot<T>(v2)); }
+  int operator()(InvalidTag) const {
+    DCHECK(false) << "invalid type: " << type.DebugString();
+    return 0;
+  }
+};
+
+struct EqualValues {
+  const void* v1;
+  const void* v2;
+  const ColumnType& type;
+
+  bool operator()(BoolTag) const { return LoadSlot<uint8_t>(v1) == LoadSlot<uint8_t>(v2); }
+  template <typename T>
+  bool operator()(NumberTag<T>) const { return LoadSlot<T>(v1) == LoadSlot<T>(v2); }
+  bool operator()(TimestampTag) const {
+    return LoadSlot<TimestampValue>(v1) == LoadSlot<TimestampValue>(v2);
+  }
+  bool operator()(StringTag) const {
+    return LoadSlot<StringValue>(v1).Eq(LoadSlot<StringValue>(v2));
+  }
+  bool operator()(CharTag) const { return CompareValues{v1, v2, type}(CharTag()) == 0; }
+  template <typename T>
+  bool operator()(DecimalTag<T>) const { return LoadSlot<T>(v1) == LoadSlot<T>(v2); }
+  template <typename Tag>
+  bool operator()(Tag) const {
+    DCHECK(false) << type.DebugString();
+    return false;
+  }
+};
+
+struct WriteValue {
+  const void* value;
+  void* dst;
+  const ColumnType& type;
+  MemPool* pool;
+
+  void operator()(NullTag) const {}
+  void operator()(BoolTag) const { memcpy(dst, value, type.GetByteSize()); }
+  template <typename T>
+  void operator()(NumberTag<T>) const { memcpy(dst, value, type.GetByteSize()); }
+  template <typename T>
+  void operator()(DecimalTag<T>) const { memcpy(dst, value, type.GetByteSize()); }
+  void operator()(TimestampTag) const {
+    if (dst != value) memcpy(dst, value, TimestampValue::Size());
+  }
+  void operator()(CharTag) const {
+    if (dst != value) memmove(dst, value, type.len);
+  }
+  void operator()(StringTag) const {
+    StringValue src = LoadSlot<StringValue>(value);
+    StringValue result = src;
+    if (pool != nullptr) {
+      result.ptr = reinterpret_cast<char*>(pool->Allocate(src.len));
+      if (src.len > 0) memcpy(result.ptr, src.ptr, src.len);
+    }
+    memcpy(dst, &result, sizeof(result));
+  }
+  void operator()(InvalidTag) const {
+    DCHECK(false) << "RawValue::Write(): bad type: " << type.DebugString();
+  }
+};
 
 }  // namespace
 
@@ -130,55 +312,7 @@ void RawValue::PrintValue(const void* value, const ColumnType& type, int scale,
     stream->precision(scale);
     *stream << std::fixed;
   }
-  switch (type.type) {
-    case TYPE_BOOLEAN:
-      *stream << (LoadSlot<uint8_t>(value) != 0 ? "true" : "false");
-      break;
-    case TYPE_TINYINT:
-      *stream << static_cast<int>(LoadSlot<int8_t>(value));
-      break;
-    case TYPE_SMALLINT:
-      *stream << LoadSlot<int16_t>(value);
-      break;
-    case TYPE_INT:
-      *stream << LoadSlot<int32_t>(value);
-      break;
-    case TYPE_BIGINT:
-      *stream << LoadSlot<int64_t>(value);
-      break;
-    case TYPE_FLOAT:
-      PrintFloat(LoadSlot<float>(value), stream);
-      break;
-    case TYPE_DOUBLE:
-      PrintFloat(LoadSlot<double>(value), stream);
-      break;
-    case TYPE_TIMESTAMP:
-      *stream << LoadSlot<TimestampValue>(value);
-      break;
-    case TYPE_STRING:
-      *stream << LoadSlot<StringValue>(value);
-      break;
-    case TYPE_CHAR:
-      stream->write(static_cast<const char*>(value), type.len);
-      break;
-    case TYPE_DECIMAL:
-      switch (type.GetByteSize()) {
-        case 4:
-          PrintDecimal<int32_t>(value, type, stream);
-          break;
-        case 8:
-          PrintDecimal<int64_t>(value, type, stream);
-          break;
-        case 16:
-          PrintDecimal<int128_t>(value, type, stream);
-          break;
-        default:
-          DCHECK(false) << type.DebugString();
-      }
-      break;
-    default:
-      DCHECK(false);
-  }
+  VisitType(type, PrintToStream{value, type, stream});
   stream->precision(old_precision);
   stream->flags(old_flags);
 }
@@ -210,49 +344,11 @@ void RawValue::PrintValue(const void* value, const ColumnType& type, int scale,
   }
 }
 
-namespace {
-
-// Hands the value's bytes to 'append': fixed-width types as stored, a string
-// as its characters, after its length when 'length_prefix' is set.
-template <typename AppendFn>
-void AppendValueBytes(const void* value, const ColumnType& type, bool length_prefix,
-                      const AppendFn& append) {
-  const char* bytes = static_cast<const char*>(value);
-  switch (type.type) {
-    case TYPE_BOOLEAN:
-    case TYPE_TINYINT:
-    case TYPE_SMALLINT:
-    case TYPE_INT:
-    case TYPE_BIGINT:
-    case TYPE_FLOAT:
-    case TYPE_DOUBLE:
-    case TYPE_DECIMAL:
-      append(bytes, type.GetByteSize());
-      break;
-    case TYPE_TIMESTAMP:
-      append(bytes, TimestampValue::Size());
-      break;
-    case TYPE_STRING: {
-      StringValue s = LoadSlot<StringValue>(value);
-      if (length_prefix) append(reinterpret_cast<const char*>(&s.len), sizeof(s.len));
-      append(s.ptr, s.len);
-      break;
-    }
-    case TYPE_CHAR:
-      append(bytes, type.len);
-      break;
-    default:
-      DCHECK(false) << "no byte form for type: " << type.DebugString();
-  }
-}
-
-}  // namespace
-
 void RawValue::PrintValueAsBytes(const void* value, const ColumnType& type,
                                  std::stringstream* stream) {
   if (value == nullptr) return;
-  AppendValueBytes(value, type, false,
-                   [stream](const char* p, int64_t n) { stream->write(p, n); });
+  AppendBytes(value, type, false,
+              [stream](const char* p, int64_t n) { stream->write(p, n); });
 }
 
 void RawValue::AppendGroupingKey(const void* value, const ColumnType& type, std::string* key) {
@@ -261,130 +357,24 @@ void RawValue::AppendGroupingKey(const void* value, const ColumnType& type, std:
     return;
   }
   key->push_back('\1');
-  AppendValueBytes(value, type, true, [key](const char* p, int64_t n) { key->append(p, n); });
+  AppendBytes(value, type, true, [key](const char* p, int64_t n) { key->append(p, n); });
 }
 
 int RawValue::Compare(const void* v1, const void* v2, const ColumnType& type) {
   DCHECK(v1 != nullptr);
   DCHECK(v2 != nullptr);
-  switch (type.type) {
-    case TYPE_NULL:
-      return 0;
-    case TYPE_BOOLEAN:
-      return LoadSlot<uint8_t>(v1) - LoadSlot<uint8_t>(v2);
-    case TYPE_TINYINT:
-      return LoadSlot<int8_t>(v1) - LoadSlot<int8_t>(v2);
-    case TYPE_SMALLINT:
-      return LoadSlot<int16_t>(v1) - LoadSlot<int16_t>(v2);
-    case TYPE_INT:
-      return CompareNumbers(LoadSlot<int32_t>(v1), LoadSlot<int32_t>(v2));
-    case TYPE_BIGINT:
-      return CompareNumbers(LoadSlot<int64_t>(v1), LoadSlot<int64_t>(v2));
-    case TYPE_FLOAT:
-      return CompareFloats(LoadSlot<float>(v1), LoadSlot<float>(v2));
-    case TYPE_DOUBLE:
-      return CompareFloats(LoadSlot<double>(v1), LoadSlot<double>(v2));
-    case TYPE_TIMESTAMP:
-      return CompareNumbers(LoadSlot<TimestampValue>(v1), LoadSlot<TimestampValue>(v2));
-    case TYPE_STRING:
-      return LoadSlot<StringValue>(v1).Compare(LoadSlot<StringValue>(v2));
-    case TYPE_CHAR:
-      return StringCompare(static_cast<const char*>(v1), type.len,
-                           static_cast<const char*>(v2), type.len, type.len);
-    case TYPE_DECIMAL:
-      switch (type.GetByteSize()) {
-        case 4:
-          return CompareNumbers(LoadSlot<int32_t>(v1), LoadSlot<int32_t>(v2));
-        case 8:
-          return CompareNumbers(LoadSlot<int64_t>(v1), LoadSlot<int64_t>(v2));
-        case 16:
-          return CompareNumbers(LoadSlot<int128_t>(v1), LoadSlot<int128_t>(v2));
-        default:
-          DCHECK(false) << type.DebugString();
-          return 0;
-      }
-    default:
-      DCHECK(false) << "invalid type: " << type.DebugString();
-      return 0;
-  }
+  return VisitType(type, CompareValues{v1, v2, type});
 }
 
 bool RawValue::Eq(const void* v1, const void* v2, const ColumnType& type) {
   DCHECK(v1 != nullptr);
   DCHECK(v2 != nullptr);
-  switch (type.type) {
-    case TYPE_BOOLEAN:
-    case TYPE_TINYINT:
-      return LoadSlot<uint8_t>(v1) == LoadSlot<uint8_t>(v2);
-    case TYPE_SMALLINT:
-      return LoadSlot<int16_t>(v1) == LoadSlot<int16_t>(v2);
-    case TYPE_INT:
-      return LoadSlot<int32_t>(v1) == LoadSlot<int32_t>(v2);
-    case TYPE_BIGINT:
-      return LoadSlot<int64_t>(v1) == LoadSlot<int64_t>(v2);
-    case TYPE_FLOAT:
-      return LoadSlot<float>(v1) == LoadSlot<float>(v2);
-    case TYPE_DOUBLE:
-      return LoadSlot<double>(v1) == LoadSlot<double>(v2);
-    case TYPE_TIMESTAMP:
-      return LoadSlot<TimestampValue>(v1) == LoadSlot<TimestampValue>(v2);
-    case TYPE_STRING:
-      return LoadSlot<StringValue>(v1).Eq(LoadSlot<StringValue>(v2));
-    case TYPE_CHAR:
-      return StringCompare(static_cast<const char*>(v1), type.len,
-                           static_cast<const char*>(v2), type.len, type.len) == 0;
-    case TYPE_DECIMAL:
-      switch (type.GetByteSize()) {
-        case 4:
-          return LoadSlot<int32_t>(v1) == LoadSlot<int32_t>(v2);
-        case 8:
-          return LoadSlot<int64_t>(v1) == LoadSlot<int64_t>(v2);
-        case 16:
-          return LoadSlot<int128_t>(v1) == LoadSlot<int128_t>(v2);
-        default:
-          DCHECK(false) << type.DebugString();
-          return false;
-      }
-    default:
-      DCHECK(false) << type.DebugString();
-      return false;
-  }
+  return VisitType(type, EqualValues{v1, v2, type});
 }
 
 void RawValue::Write(const void* value, void* dst, const ColumnType& type, MemPool* pool) {
   DCHECK(value != nullptr);
-  switch (type.type) {
-    case TYPE_NULL:
-      return;
-    case TYPE_BOOLEAN:
-    case TYPE_TINYINT:
-    case TYPE_SMALLINT:
-    case TYPE_INT:
-    case TYPE_BIGINT:
-    case TYPE_FLOAT:
-    case TYPE_DOUBLE:
-    case TYPE_DECIMAL:
-      memcpy(dst, value, type.GetByteSize());
-      return;
-    case TYPE_TIMESTAMP:
-      if (dst != value) memcpy(dst, value, TimestampValue::Size());
-      return;
-    case TYPE_CHAR:
-      if (dst != value) memmove(dst, value, type.len);
-      return;
-    case TYPE_STRING: {
-      StringValue src = LoadSlot<StringValue>(value);
-      StringValue result = src;
-      if (pool != nullptr) {
-        result.ptr = reinterpret_cast<char*>(pool->Allocate(src.len));
-        if (src.len > 0) memcpy(result.ptr, src.ptr, src.len);
-      }
-      memcpy(dst, &result, sizeof(result));
-      return;
-    }
-    default:
-      DCHECK(false) << "RawValue::Write(): bad type: " << type.DebugString();
-  }
+  VisitType(type, WriteValue{value, dst, type, pool});
 }
 
 void RawValue::Write(const void* value, Tuple* tuple, const SlotDescriptor* slot_desc,

@@ -4,10 +4,30 @@
 
 #include "generated/TCLIService_types.h"
 #include "gutil/strings/substitute.h"
+#include "udf/udf.h"
 
 namespace hs2 = apache::hive::service::cli::thrift;
 
 namespace orvex {
+
+// The UDF interface numbers its argument types as PrimitiveType does for
+// BOOLEAN to STRING; the mapping from a column type relies on that. udf.h
+// includes no engine header, so the two are tied together here. CHAR and
+// DECIMAL are numbered apart on purpose (TYPE_FIXED_LENGTH, TYPE_DECIMAL).
+#define ORVEX_SAME_UDF_TYPE(name)                                           \
+  static_assert(static_cast<int32_t>(orvex_udf::FunctionContext::name)      \
+                    == static_cast<int32_t>(name),                          \
+                "FunctionContext::" #name " differs from PrimitiveType " #name)
+ORVEX_SAME_UDF_TYPE(TYPE_BOOLEAN);
+ORVEX_SAME_UDF_TYPE(TYPE_TINYINT);
+ORVEX_SAME_UDF_TYPE(TYPE_SMALLINT);
+ORVEX_SAME_UDF_TYPE(TYPE_INT);
+ORVEX_SAME_UDF_TYPE(TYPE_BIGINT);
+ORVEX_SAME_UDF_TYPE(TYPE_FLOAT);
+ORVEX_SAME_UDF_TYPE(TYPE_DOUBLE);
+ORVEX_SAME_UDF_TYPE(TYPE_TIMESTAMP);
+ORVEX_SAME_UDF_TYPE(TYPE_STRING);
+#undef ORVEX_SAME_UDF_TYPE
 
 PrimitiveType ThriftToType(TPrimitiveType::type ttype) {
   switch (ttype) {

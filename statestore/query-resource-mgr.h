@@ -43,7 +43,7 @@ class QueryResourceMgr : public MemLimitExpander {
   Status ExpandMemLimit(int64_t memory_mb,
                         TResourceBrokerExpansionResponse* response) override {
     TResourceBrokerExpansionRequest request;
-    CreateExpansionRequest(memory_mb, 0, &request);
+    RETURN_IF_ERROR(CreateExpansionRequest(memory_mb, 0, &request));
     if (broker_ == nullptr) return Status("Resource broker is not available.");
     return broker_->Expand(request, response);
   }

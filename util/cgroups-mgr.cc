@@ -209,7 +209,7 @@ Status CgroupsMgr::RegisterFragment(const TUniqueId& fragment_instance_id,
 
   LOG(INFO) << "Registering fragment " << PrintId(fragment_instance_id) << " with CGroup "
             << cgroups_hierarchy_path_ << "/" << cgroup;
-  std::lock_guard<std::mutex> l(active_cgroups_lock_);
+  MutexLock l(&active_cgroups_lock_);
   int32_t* num_references = &active_cgroups_[cgroup];
   if (++*num_references == 1) {
     *is_first = true;
@@ -228,7 +228,7 @@ Status CgroupsMgr::UnregisterFragment(const TUniqueId& fragment_instance_id,
 
   LOG(INFO) << "Unregistering fragment " << PrintId(fragment_instance_id) << " from CGroup "
             << cgroups_hierarchy_path_ << "/" << cgroup;
-  std::lock_guard<std::mutex> l(active_cgroups_lock_);
+  MutexLock l(&active_cgroups_lock_);
   auto entry = active_cgroups_.find(cgroup);
   CHECK(entry != active_cgroups_.end());
   if (--entry->second == 0) {

@@ -12,10 +12,10 @@
 #define ORVEX_UTIL_CGROUPS_MGR_H
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "common/mutex.h"
 #include "common/status.h"
 #include "generated/Types_types.h"
 #include "util/metrics.h"
@@ -96,9 +96,9 @@ class CgroupsMgr {
 
   // Guards active_cgroups_, and is held while a cgroup is created or dropped
   // for it, so that a cgroup is created once and dropped by its last user.
-  std::mutex active_cgroups_lock_;
+  Mutex active_cgroups_lock_;
   // Cgroup name to the number of registered fragment instances using it.
-  std::unordered_map<std::string, int32_t> active_cgroups_;
+  std::unordered_map<std::string, int32_t> active_cgroups_ GUARDED_BY(active_cgroups_lock_);
 };
 
 }  // namespace orvex

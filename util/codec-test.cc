@@ -190,7 +190,7 @@ TEST_F(CodecTest, FactoriesByKind) {
         compress ? Codec::CreateCompressor(&pool_, false, THdfsCompression::LZO, &codec)
                  : Codec::CreateDecompressor(&pool_, false, THdfsCompression::LZO, &codec);
     EXPECT_EQ("Unsupported codec: LZO", status.GetErrorMsg());
-    EXPECT_EQ(TStatusCode::INTERNAL_ERROR, status.code());
+    EXPECT_EQ(StatusCode::INTERNAL_ERROR, status.code());
     EXPECT_EQ(previous, codec.get());
   }
   Status status = Codec::CreateCompressor(

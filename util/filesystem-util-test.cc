@@ -51,7 +51,7 @@ class FileSystemUtilTest : public testing::Test {
   }
 
   static void ExpectError(const std::string& expected, const Status& status) {
-    EXPECT_EQ(TStatusCode::RUNTIME_ERROR, status.code());
+    EXPECT_EQ(StatusCode::RUNTIME_ERROR, status.code());
     EXPECT_EQ(expected, status.GetErrorMsg());
   }
 

@@ -21,7 +21,7 @@ namespace orvex {
 namespace {
 
 Status RuntimeError(const std::string& msg) {
-  return Status(TStatusCode::RUNTIME_ERROR, msg);
+  return Status(StatusCode::RUNTIME_ERROR, msg);
 }
 
 }  // namespace

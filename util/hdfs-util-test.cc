@@ -61,7 +61,7 @@ TEST_F(HdfsUtilTest, SizeAndModificationTime) {
     int err = strcmp(path, "/t/missing") == 0 ? ENOENT : ENOTDIR;
     std::string expected = std::string("Failed to get file info ") + path + "\n" + ErrorText(err);
     Status status = GetFileSize(fs_, path, &size);
-    EXPECT_EQ(TStatusCode::INTERNAL_ERROR, status.code());
+    EXPECT_EQ(StatusCode::INTERNAL_ERROR, status.code());
     EXPECT_EQ(expected, status.GetErrorMsg());
     EXPECT_EQ(expected, GetLastModificationTime(fs_, path, &mtime).GetErrorMsg());
   }
@@ -85,7 +85,7 @@ TEST_F(HdfsUtilTest, CopyHdfsFile) {
   EXPECT_EQ(13, size);
 
   Status status = CopyHdfsFile(fs_, "/lib/missing.so", local_, local_path);
-  EXPECT_EQ(TStatusCode::INTERNAL_ERROR, status.code());
+  EXPECT_EQ(StatusCode::INTERNAL_ERROR, status.code());
   EXPECT_EQ("Failed to copy /lib/missing.so to " + local_path + ": \n" + ErrorText(ENOENT),
             status.GetErrorMsg());
 }

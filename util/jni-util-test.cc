@@ -122,7 +122,7 @@ TEST_F(JniUtilTest, PendingExceptionBecomesErrorWithItsText) {
     ASSERT_TRUE(env_->ExceptionCheck());
     Status status = JniUtil::GetJniExceptionMsg(env_, log_stack, "planning failed: ");
     EXPECT_FALSE(env_->ExceptionCheck()) << "the exception is still pending";
-    EXPECT_EQ(TStatusCode::INTERNAL_ERROR, status.code());
+    EXPECT_EQ(StatusCode::INTERNAL_ERROR, status.code());
     EXPECT_EQ(std::string("planning failed: ") + kInternalText, status.GetErrorMsg());
   }
   FLAGS_v = 0;
@@ -138,7 +138,7 @@ TEST_F(JniUtilTest, ExceptionWithoutTextGetsFixedText) {
     ASSERT_TRUE(env_->ExceptionCheck()) << thrower;
     Status status = JniUtil::GetJniExceptionMsg(env_);
     EXPECT_FALSE(env_->ExceptionCheck()) << thrower;
-    EXPECT_EQ(TStatusCode::INTERNAL_ERROR, status.code()) << thrower;
+    EXPECT_EQ(StatusCode::INTERNAL_ERROR, status.code()) << thrower;
     EXPECT_EQ("Java exception (its message could not be obtained)", status.GetErrorMsg())
         << thrower;
   }
@@ -358,7 +358,7 @@ TEST_F(JniUtilTest, FailedCallsLeaveTheResponseAlone) {
     TGetJvmMetricsResponse response = untouched;
     Status status =
         JniUtil::CallJniMethod(obj, Method(c.method, "([B)[B"), request, &response);
-    EXPECT_EQ(TStatusCode::INTERNAL_ERROR, status.code()) << c.method;
+    EXPECT_EQ(StatusCode::INTERNAL_ERROR, status.code()) << c.method;
     EXPECT_EQ(c.error, status.GetErrorMsg()) << c.method;
     EXPECT_EQ(untouched, response) << c.method;
     EXPECT_FALSE(env_->ExceptionCheck()) << c.method;

@@ -61,7 +61,7 @@ void Metrics::BytesMetric::PrintValue(std::stringstream* out) {
 }
 
 Metrics::GenericMetric* Metrics::FindMetric(const std::string& key) {
-  std::lock_guard<std::mutex> l(lock_);
+  MutexLock l(&lock_);
   auto it = metric_map_.find(key);
   return it == metric_map_.end() ? nullptr : it->second;
 }
@@ -107,7 +107,7 @@ void Metrics::TextCallback(const Webserver::ArgumentMap& args, std::stringstream
     }
     (*output) << "\n";
   };
-  std::lock_guard<std::mutex> l(lock_);
+  MutexLock l(&lock_);
   if (!raw) (*output) << "<pre>";
   if (metric_arg == args.end()) {
     for (const auto& entry : metric_map_) write_line(entry.second);
@@ -126,7 +126,7 @@ void Metrics::TextCallback(const Webserver::ArgumentMap& args, std::stringstream
 
 void Metrics::JsonCallback(const Webserver::ArgumentMap& args, std::stringstream* output) {
   auto metric_arg = args.find("metric");
-  std::lock_guard<std::mutex> l(lock_);
+  MutexLock l(&lock_);
   (*output) << "{";
   if (metric_arg == args.end()) {
     bool first = true;

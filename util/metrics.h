@@ -30,6 +30,7 @@
 #include <boost/accumulators/statistics/variance.hpp>
 #include <glog/logging.h>
 
+#include "common/mutex.h"
 #include "common/status.h"
 #include "util/atomic.h"
 #include "util/object-pool.h"
@@ -202,7 +203,7 @@ class Metrics {
   // new and not empty. The pointer stays valid for the life of the registry.
   template <typename M>
   M* RegisterMetric(M* metric) {
-    std::lock_guard<std::mutex> l(lock_);
+    MutexLock l(&lock_);
     CHECK(!metric->key_.empty());
     CHECK(metric_map_.find(metric->key_) == metric_map_.end())
         << "Metric key registered twice: " << metric->key_;
@@ -239,11 +240,11 @@ class Metrics {
  private:
   // Owns every registered metric.
   std::unique_ptr<ObjectPool> obj_pool_;
-  // Key to metric, in ascending byte order of the keys.
-  std::map<std::string, GenericMetric*> metric_map_;
   // Guards metric_map_ and is held for a whole page, so a page shows one
   // consistent set of keys. Taken before any metric's own lock.
-  std::mutex lock_;
+  Mutex lock_;
+  // Key to metric, in ascending byte order of the keys.
+  std::map<std::string, GenericMetric*> metric_map_ GUARDED_BY(lock_);
 };
 
 // Running statistics over samples: count, last, min, max, mean and the

@@ -6,8 +6,9 @@
 #ifndef ORVEX_UTIL_OBJECT_POOL_H
 #define ORVEX_UTIL_OBJECT_POOL_H
 
-#include <mutex>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace orvex {
 
@@ -31,7 +32,7 @@ class ObjectPool {
   // Safe from several threads at once.
   template <class T>
   T* Add(T* t) {
-    std::lock_guard<std::mutex> l(lock_);
+    MutexLock l(&lock_);
     objects_.push_back(Element{t, &Delete<T>});
     return t;
   }
@@ -51,8 +52,8 @@ class ObjectPool {
     delete static_cast<T*>(object);
   }
 
-  std::vector<Element> objects_;
-  std::mutex lock_;
+  Mutex lock_;
+  std::vector<Element> objects_ GUARDED_BY(lock_);
 };
 
 }  // namespace orvex

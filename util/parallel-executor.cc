@@ -12,10 +12,11 @@ Status ParallelExecutor::Exec(const Function& function, void** args, int num_arg
   ThreadGroup worker_threads;
   std::mutex lock;
   for (int i = 0; i < num_args; ++i) {
-    worker_threads.AddThread(new Thread("parallel-executor",
-                                        strings::Substitute("worker-thread($0)", i),
-                                        &ParallelExecutor::Worker, function, args[i], &lock,
-                                        &status));
+    Status added = worker_threads.AddThread(
+        new Thread("parallel-executor", strings::Substitute("worker-thread($0)", i),
+                   &ParallelExecutor::Worker, function, args[i], &lock, &status));
+    // The group has no cgroup, so adding cannot fail.
+    CHECK(added.ok()) << added.GetErrorMsg();
   }
   worker_threads.JoinAll();
   return status;

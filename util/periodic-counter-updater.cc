@@ -43,7 +43,7 @@ PeriodicCounterUpdater::PeriodicCounterUpdater() : done_(false) {
 
 PeriodicCounterUpdater::~PeriodicCounterUpdater() {
   {
-    std::lock_guard<std::mutex> l(lock_);
+    MutexLock l(&lock_);
     done_ = true;
   }
   done_cv_.notify_all();
@@ -55,7 +55,7 @@ void PeriodicCounterUpdater::RegisterPeriodicCounter(Counter* src_counter,
                                                      Counter* dst_counter,
                                                      PeriodicCounterType type) {
   CHECK(src_counter == nullptr || sample_fn == nullptr);
-  std::lock_guard<std::mutex> l(state_.lock_);
+  MutexLock l(&state_.lock_);
   switch (type) {
     case RATE_COUNTER:
       state_.rate_counters_[dst_counter] = RateCounterInfo{src_counter, sample_fn, 0};
@@ -71,28 +71,28 @@ void PeriodicCounterUpdater::RegisterPeriodicCounter(Counter* src_counter,
 void PeriodicCounterUpdater::RegisterBucketingCounters(Counter* src_counter,
                                                        std::vector<Counter*>* buckets) {
   DCHECK(!buckets->empty());
-  std::lock_guard<std::mutex> l(state_.lock_);
+  MutexLock l(&state_.lock_);
   state_.bucketing_counters_[buckets] = BucketCountersInfo{src_counter, 0};
 }
 
 void PeriodicCounterUpdater::RegisterTimeSeriesCounter(
     RuntimeProfile::TimeSeriesCounter* counter) {
-  std::lock_guard<std::mutex> l(state_.lock_);
+  MutexLock l(&state_.lock_);
   state_.time_series_counters_.insert(counter);
 }
 
 void PeriodicCounterUpdater::StopRateCounter(Counter* counter) {
-  std::lock_guard<std::mutex> l(state_.lock_);
+  MutexLock l(&state_.lock_);
   state_.rate_counters_.erase(counter);
 }
 
 void PeriodicCounterUpdater::StopSamplingCounter(Counter* counter) {
-  std::lock_guard<std::mutex> l(state_.lock_);
+  MutexLock l(&state_.lock_);
   state_.sampling_counters_.erase(counter);
 }
 
 void PeriodicCounterUpdater::StopTimeSeriesCounter(RuntimeProfile::TimeSeriesCounter* counter) {
-  std::lock_guard<std::mutex> l(state_.lock_);
+  MutexLock l(&state_.lock_);
   state_.time_series_counters_.erase(counter);
 }
 
@@ -100,7 +100,7 @@ void PeriodicCounterUpdater::StopBucketingCounters(std::vector<Counter*>* bucket
                                                    bool convert) {
   int64_t num_sampled = 0;
   {
-    std::lock_guard<std::mutex> l(state_.lock_);
+    MutexLock l(&state_.lock_);
     auto it = state_.bucketing_counters_.find(buckets);
     if (it != state_.bucketing_counters_.end()) {
       num_sampled = it->second.num_sampled;
@@ -115,13 +115,13 @@ void PeriodicCounterUpdater::StopBucketingCounters(std::vector<Counter*>* bucket
 }
 
 void PeriodicCounterUpdater::UpdateLoop() {
-  std::unique_lock<std::mutex> l(lock_);
+  UniqueLock l(&lock_);
   while (!done_) {
     int32_t period_ms = update_period_ms;
     // Only the wait is measured, on the monotonic clock, which a change of
     // the wall clock does not move.
     int64_t start_ns = MonotonicNanos();
-    done_cv_.wait_for(l, std::chrono::milliseconds(period_ms), [this] { return done_.load(); });
+    done_cv_.wait_for(l.native(), std::chrono::milliseconds(period_ms), [this] { return done_.load(); });
     if (done_) break;
     UpdateCounters((MonotonicNanos() - start_ns) / 1000000);
   }

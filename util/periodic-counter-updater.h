@@ -13,12 +13,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "common/mutex.h"
 #include "util/runtime-profile.h"
 
 namespace orvex {
@@ -86,24 +86,25 @@ class PeriodicCounterUpdater {
   void UpdateLoop();
 
   // One pass over every registration, for 'elapsed_ms' since the last one.
-  // Caller holds lock_.
-  void UpdateCounters(int64_t elapsed_ms);
+  void UpdateCounters(int64_t elapsed_ms) REQUIRES(lock_);
 
   // The one instance, constructed with the process's static objects.
   static PeriodicCounterUpdater state_;
 
   // Guards the registries; held for a whole pass, so after a Stop* returns
   // no pass is using the counter concerned.
-  std::mutex lock_;
+  Mutex lock_;
   // Wakes the update thread early when done_ is set.
   std::condition_variable done_cv_;
   std::atomic<bool> done_;
   std::unique_ptr<std::thread> update_thread_;
 
-  std::unordered_map<Counter*, RateCounterInfo> rate_counters_;
-  std::unordered_map<Counter*, SamplingCounterInfo> sampling_counters_;
-  std::unordered_map<std::vector<Counter*>*, BucketCountersInfo> bucketing_counters_;
-  std::unordered_set<RuntimeProfile::TimeSeriesCounter*> time_series_counters_;
+  std::unordered_map<Counter*, RateCounterInfo> rate_counters_ GUARDED_BY(lock_);
+  std::unordered_map<Counter*, SamplingCounterInfo> sampling_counters_ GUARDED_BY(lock_);
+  std::unordered_map<std::vector<Counter*>*, BucketCountersInfo> bucketing_counters_
+      GUARDED_BY(lock_);
+  std::unordered_set<RuntimeProfile::TimeSeriesCounter*> time_series_counters_
+      GUARDED_BY(lock_);
 };
 
 }  // namespace orvex

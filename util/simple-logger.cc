@@ -39,6 +39,7 @@ SimpleLogger::SimpleLogger(const string& log_dir, const string& log_file_name_pr
     max_entries_per_file_(max_entries_per_file) {}
 
 Status SimpleLogger::Init() {
+  MutexLock l(&log_file_lock_);
   DCHECK(log_file_name_.empty());
   RETURN_IF_ERROR(InitLoggingDir(log_dir_));
   GenerateLogFileName();
@@ -52,7 +53,7 @@ void SimpleLogger::GenerateLogFileName() {
 }
 
 Status SimpleLogger::AppendEntry(const string& entry) {
-  std::lock_guard<std::mutex> l(log_file_lock_);
+  MutexLock l(&log_file_lock_);
   if (static_cast<uint64_t>(num_log_file_entries_) > max_entries_per_file_) {
     num_log_file_entries_ = 0;
     Status status = CloseFile();
@@ -70,7 +71,7 @@ Status SimpleLogger::AppendEntry(const string& entry) {
 }
 
 Status SimpleLogger::Flush() {
-  std::lock_guard<std::mutex> l(log_file_lock_);
+  MutexLock l(&log_file_lock_);
   return FlushInternal();
 }
 

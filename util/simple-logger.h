@@ -9,9 +9,9 @@
 
 #include <cstdint>
 #include <fstream>
-#include <mutex>
 #include <string>
 
+#include "common/mutex.h"
 #include "common/status.h"
 
 namespace orvex {
@@ -44,27 +44,28 @@ class SimpleLogger {
 
  private:
   // Sets log_file_name_ from the clock.
-  void GenerateLogFileName();
+  void GenerateLogFileName() REQUIRES(log_file_lock_);
 
   // Writes out and closes the current file, if one is open; an error when
   // anything buffered could not be written.
-  Status CloseFile();
+  Status CloseFile() REQUIRES(log_file_lock_);
 
   // Opens log_file_name_ for appending, creating it when missing.
-  Status OpenFile();
+  Status OpenFile() REQUIRES(log_file_lock_);
 
   // CloseFile() and OpenFile(); the errors of both.
-  Status FlushInternal();
+  Status FlushInternal() REQUIRES(log_file_lock_);
 
-  // Guards everything below during appends, flushes and file switches.
-  std::mutex log_file_lock_;
-  std::string log_dir_;
-  std::string log_file_name_prefix_;
-  int64_t num_log_file_entries_;
-  uint64_t max_entries_per_file_;
-  std::ofstream log_file_;
+  // Guards the file and its name and count during appends, flushes and file
+  // switches.
+  Mutex log_file_lock_;
+  const std::string log_dir_;
+  const std::string log_file_name_prefix_;
+  int64_t num_log_file_entries_ GUARDED_BY(log_file_lock_);
+  const uint64_t max_entries_per_file_;
+  std::ofstream log_file_ GUARDED_BY(log_file_lock_);
   // Empty until Init().
-  std::string log_file_name_;
+  std::string log_file_name_ GUARDED_BY(log_file_lock_);
 };
 
 }  // namespace orvex

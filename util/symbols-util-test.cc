@@ -264,7 +264,7 @@ TEST(DynamicUtilTest, Errors) {
   ASSERT_TRUE(DynamicOpen(UdfLibrary("gcc").c_str(), &handle).ok());
   void* address = nullptr;
   status = DynamicLookup(handle, "AddUdf", &address);
-  EXPECT_EQ(TStatusCode::INTERNAL_ERROR, status.code());
+  EXPECT_EQ(StatusCode::INTERNAL_ERROR, status.code());
   EXPECT_EQ("Unable to find AddUdf\ndlerror: " + UdfLibrary("gcc") +
                 ": undefined symbol: AddUdf",
             status.GetErrorMsg());

@@ -33,9 +33,10 @@ class ThreadPool {
     : work_function_(work_function), work_queue_(queue_size), shutdown_(false) {
     for (uint32_t i = 0; i < num_threads; ++i) {
       std::string name = strings::Substitute("$0($1:$2)", thread_prefix, i + 1, num_threads);
+      Status status = threads_.AddThread(
+          new Thread(group, name, &ThreadPool<T>::WorkerThread, this, static_cast<int>(i)));
       // A pool's group has no cgroup, so adding cannot fail.
-      threads_.AddThread(new Thread(group, name, &ThreadPool<T>::WorkerThread, this,
-                                    static_cast<int>(i)));
+      CHECK(status.ok()) << status.GetErrorMsg();
     }
   }
 

@@ -140,7 +140,11 @@ Status Webserver::Start() {
     return Status("Webserver: Could not start on address " + address);
   }
   RegisterPathHandler(
-      "/", [this](const ArgumentMap& args, std::stringstream* out) { RootHandler(args, out); },
+      // Handlers run with path_handlers_lock_ held shared (BeginRequestCallback),
+      // which the analysis cannot follow through the callback.
+      "/", [this](const ArgumentMap& args, std::stringstream* out) NO_THREAD_SAFETY_ANALYSIS {
+        RootHandler(args, out);
+      },
       true, true);
   LOG(INFO) << "Webserver started";
   return Status::OK;
@@ -166,7 +170,7 @@ int Webserver::bound_port() const {
 
 void Webserver::RegisterPathHandler(const std::string& path, const PathHandlerCallback& callback,
                                     bool is_styled, bool is_on_nav_bar) {
-  std::unique_lock<std::shared_mutex> l(path_handlers_lock_);
+  WriterLock l(&path_handlers_lock_);
   auto it = path_handlers_.find(path);
   if (it == path_handlers_.end()) {
     it = path_handlers_.emplace(path, PathHandler(is_styled, is_on_nav_bar)).first;
@@ -221,7 +225,7 @@ int Webserver::BeginRequestCallback(pl_connection* connection, pl_request_info* 
     VLOG(2) << "HTTP File access: " << uri;
     return 0;
   }
-  std::shared_lock<std::shared_mutex> l(path_handlers_lock_);
+  ReaderLock l(&path_handlers_lock_);
   auto it = path_handlers_.find(uri);
   if (it == path_handlers_.end()) {
     // The URI is echoed: plain text that no browser may take for HTML.

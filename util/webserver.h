@@ -10,11 +10,11 @@
 
 #include <functional>
 #include <map>
-#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/status.h"
 #include "generated/Types_types.h"
 
@@ -88,9 +88,10 @@ class Webserver {
   // Whether files under "/www/" are served from webserver_doc_root.
   static bool DocumentRootEnabled();
 
-  // The "/" page. Called with path_handlers_lock_ held shared.
-  void RootHandler(const ArgumentMap& args, std::stringstream* output);
-  void BootstrapPageHeader(std::stringstream* output);
+  // The "/" page.
+  void RootHandler(const ArgumentMap& args, std::stringstream* output)
+      REQUIRES_SHARED(path_handlers_lock_);
+  void BootstrapPageHeader(std::stringstream* output) REQUIRES_SHARED(path_handlers_lock_);
   static void BootstrapPageFooter(std::stringstream* output);
 
   static int BeginRequestCallbackStatic(pl_connection* connection);
@@ -98,9 +99,9 @@ class Webserver {
   static int LogMessageCallbackStatic(const pl_connection* connection, const char* message);
 
   // Guards path_handlers_: requests hold it shared, registration exclusively.
-  std::shared_mutex path_handlers_lock_;
+  SharedMutex path_handlers_lock_;
   // Ordered by path: the order of the navigation bar.
-  std::map<std::string, PathHandler> path_handlers_;
+  std::map<std::string, PathHandler> path_handlers_ GUARDED_BY(path_handlers_lock_);
 
   const TNetworkAddress http_address_;
 
