@@ -38,6 +38,8 @@ set(ORVEX_LIBRARY_ORDER
   # Thrift servers, clients and authentication.
   orvex_rpc
   orvex_client_cache
+  # The statestore: failure detectors, topics, subscriber records.
+  orvex_statestore
   # Pages, start-up services, the start-up, the execution environment.
   orvex_default_pages
   orvex_runtime

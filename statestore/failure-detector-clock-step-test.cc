@@ -1,0 +1,71 @@
+// Copyright (c) the Orvex developers.
+//
+// Setting the system's date must not change any peer's state. This process
+// replaces clock_gettime so that the test can step the wall clock (and only
+// the wall clock) by hours, then checks a detector on its default clock.
+
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include <gtest/gtest.h>
+
+#include "statestore/failure-detector.h"
+#include "util/time.h"
+
+namespace {
+
+// Seconds added to every reading of the wall clock.
+std::atomic<int64_t> wall_clock_step_s{0};
+
+}  // namespace
+
+// Reads the kernel's clocks directly and moves the wall clock by the step.
+extern "C" int clock_gettime(clockid_t clock, struct timespec* ts) noexcept {
+  if (syscall(SYS_clock_gettime, clock, ts) != 0) return -1;
+  if (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE) {
+    ts->tv_sec += wall_clock_step_s.load();
+  }
+  return 0;
+}
+
+namespace orvex {
+namespace {
+
+class ClockStepTest : public testing::Test {
+ protected:
+  void TearDown() override { wall_clock_step_s = 0; }
+
+  // Steps the wall clock by 'step_s' and checks that the step took effect.
+  static void StepWallClock(int64_t step_s) {
+    int64_t before_ms = ms_since_epoch();
+    wall_clock_step_s += step_s;
+    int64_t moved_ms = ms_since_epoch() - before_ms;
+    ASSERT_GE(moved_ms, step_s * 1000);
+    ASSERT_LT(moved_ms, step_s * 1000 + 10000);
+  }
+};
+
+TEST_F(ClockStepTest, StepsOfTheWallClockChangeNoPeerState) {
+  TimeoutFailureDetector detector(std::chrono::seconds(30), std::chrono::seconds(15));
+  ASSERT_EQ(FailureDetector::OK, detector.UpdateHeartbeat("STATESTORE", true));
+
+  // Forward by an hour: no time has passed for the detector.
+  StepWallClock(3600);
+  EXPECT_EQ(FailureDetector::OK, detector.GetPeerState("STATESTORE"));
+  EXPECT_EQ(FailureDetector::OK, detector.UpdateHeartbeat("STATESTORE", false));
+
+  // A heartbeat under the stepped clock, then back by two hours: still no
+  // time has passed.
+  ASSERT_EQ(FailureDetector::OK, detector.UpdateHeartbeat("STATESTORE", true));
+  StepWallClock(-7200);
+  EXPECT_EQ(FailureDetector::OK, detector.GetPeerState("STATESTORE"));
+  EXPECT_EQ(FailureDetector::UNKNOWN, detector.GetPeerState("never-seen"));
+}
+
+}  // namespace
+}  // namespace orvex
