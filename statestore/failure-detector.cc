@@ -26,7 +26,7 @@ MissedHeartbeatFailureDetector::MissedHeartbeatFailureDetector(int32_t max_misse
 FailureDetector::PeerState MissedHeartbeatFailureDetector::UpdateHeartbeat(
     const std::string& peer, bool seen) {
   {
-    std::lock_guard<std::mutex> l(lock_);
+    MutexLock l(&lock_);
     int32_t& count = missed_heartbeat_counts_[peer];
     if (seen) {
       count = 0;
@@ -39,7 +39,7 @@ FailureDetector::PeerState MissedHeartbeatFailureDetector::UpdateHeartbeat(
 
 FailureDetector::PeerState MissedHeartbeatFailureDetector::GetPeerState(
     const std::string& peer) {
-  std::lock_guard<std::mutex> l(lock_);
+  MutexLock l(&lock_);
   auto it = missed_heartbeat_counts_.find(peer);
   if (it == missed_heartbeat_counts_.end()) return UNKNOWN;
   if (it->second > max_missed_heartbeats_) return FAILED;
@@ -48,7 +48,7 @@ FailureDetector::PeerState MissedHeartbeatFailureDetector::GetPeerState(
 }
 
 void MissedHeartbeatFailureDetector::EvictPeer(const std::string& peer) {
-  std::lock_guard<std::mutex> l(lock_);
+  MutexLock l(&lock_);
   missed_heartbeat_counts_.erase(peer);
 }
 
@@ -63,7 +63,7 @@ FailureDetector::PeerState TimeoutFailureDetector::UpdateHeartbeat(const std::st
                                                                    bool seen) {
   if (seen) {
     int64_t now = clock_();
-    std::lock_guard<std::mutex> l(lock_);
+    MutexLock l(&lock_);
     peer_heartbeat_map_[peer] = now;
   }
   return GetPeerState(peer);
@@ -73,7 +73,7 @@ FailureDetector::PeerState TimeoutFailureDetector::GetPeerState(const std::strin
   // Read before the lock: the clock is the caller's code. A heartbeat
   // recorded in between only makes the elapsed time negative, which is OK.
   int64_t now = clock_();
-  std::lock_guard<std::mutex> l(lock_);
+  MutexLock l(&lock_);
   auto it = peer_heartbeat_map_.find(peer);
   if (it == peer_heartbeat_map_.end()) return UNKNOWN;
   std::chrono::milliseconds elapsed(now - it->second);
@@ -83,7 +83,7 @@ FailureDetector::PeerState TimeoutFailureDetector::GetPeerState(const std::strin
 }
 
 void TimeoutFailureDetector::EvictPeer(const std::string& peer) {
-  std::lock_guard<std::mutex> l(lock_);
+  MutexLock l(&lock_);
   peer_heartbeat_map_.erase(peer);
 }
 

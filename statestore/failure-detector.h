@@ -17,8 +17,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "common/mutex.h"
 
 namespace orvex {
 
@@ -71,12 +72,11 @@ class MissedHeartbeatFailureDetector final : public FailureDetector {
   const int32_t max_missed_heartbeats_;
   const int32_t suspect_missed_heartbeats_;
 
-  // Guards missed_heartbeat_counts_.
-  std::mutex lock_;
+  Mutex lock_;
   // Peer name to its count of consecutive missed heartbeats. The count stops
   // at the largest int32 rather than wrapping, so a peer that nobody evicts
   // stays FAILED however long it keeps missing.
-  std::map<std::string, int32_t> missed_heartbeat_counts_;
+  std::map<std::string, int32_t> missed_heartbeat_counts_ GUARDED_BY(lock_);
 };
 
 // Judges a peer by the time since its last seen heartbeat: FAILED when more
@@ -105,10 +105,9 @@ class TimeoutFailureDetector final : public FailureDetector {
   const std::chrono::milliseconds suspect_timeout_;
   const Clock clock_;
 
-  // Guards peer_heartbeat_map_.
-  std::mutex lock_;
+  Mutex lock_;
   // Peer name to the clock reading of its last seen heartbeat.
-  std::map<std::string, int64_t> peer_heartbeat_map_;
+  std::map<std::string, int64_t> peer_heartbeat_map_ GUARDED_BY(lock_);
 };
 
 }  // namespace orvex

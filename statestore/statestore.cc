@@ -81,7 +81,7 @@ Statestore::Subscriber::Subscriber(const SubscriberId& subscriber_id,
 void Statestore::Subscriber::AddTransientUpdate(const TopicId& topic_id,
                                                 const TopicEntryKey& key,
                                                 TopicVersion version) {
-  std::lock_guard<std::mutex> l(lock_);
+  MutexLock l(&lock_);
   auto topic = subscribed_topics_.find(topic_id);
   CHECK(topic != subscribed_topics_.end())
       << "Subscriber " << subscriber_id_ << " wrote topic " << topic_id
@@ -91,24 +91,24 @@ void Statestore::Subscriber::AddTransientUpdate(const TopicId& topic_id,
 
 Statestore::TopicVersion Statestore::Subscriber::LastTopicVersionProcessed(
     const TopicId& topic_id) const {
-  std::lock_guard<std::mutex> l(lock_);
+  MutexLock l(&lock_);
   auto topic = subscribed_topics_.find(topic_id);
   return topic == subscribed_topics_.end() ? TOPIC_INITIAL_VERSION : topic->second.last_version;
 }
 
 void Statestore::Subscriber::SetLastTopicVersionProcessed(const TopicId& topic_id,
                                                           TopicVersion version) {
-  std::lock_guard<std::mutex> l(lock_);
+  MutexLock l(&lock_);
   subscribed_topics_[topic_id].last_version = version;
 }
 
 Statestore::Subscriber::Topics Statestore::Subscriber::subscribed_topics() const {
-  std::lock_guard<std::mutex> l(lock_);
+  MutexLock l(&lock_);
   return subscribed_topics_;
 }
 
 Statestore::Subscriber::TransientEntryMap Statestore::Subscriber::transient_entries() const {
-  std::lock_guard<std::mutex> l(lock_);
+  MutexLock l(&lock_);
   return transient_entries_;
 }
 

@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -21,6 +20,7 @@
 
 #include <boost/functional/hash.hpp>
 
+#include "common/mutex.h"
 #include "generated/StatestoreService_types.h"
 #include "generated/Types_types.h"
 #include "util/metrics.h"
@@ -174,10 +174,9 @@ class Statestore {
     const TUniqueId registration_id_;
     const TNetworkAddress network_address_;
 
-    // Guards subscribed_topics_ and transient_entries_.
-    mutable std::mutex lock_;
-    Topics subscribed_topics_;
-    TransientEntryMap transient_entries_;
+    mutable Mutex lock_;
+    Topics subscribed_topics_ GUARDED_BY(lock_);
+    TransientEntryMap transient_entries_ GUARDED_BY(lock_);
   };
 };
 
