@@ -81,7 +81,7 @@ namespace orvex {
 thread_local ThriftServer::ConnectionContext* __connection_context__ = nullptr;
 
 // On a pool server, the socket of the connection the calling thread serves.
-thread_local TSocket* __timed_socket__ = nullptr;
+thread_local TSocket* current_timed_socket = nullptr;
 
 namespace {
 
@@ -115,7 +115,7 @@ class RecvTimeoutProcessor : public TProcessor {
 
   bool process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out,
                void* connection_context) override {
-    TSocket* socket = __timed_socket__;
+    TSocket* socket = current_timed_socket;
     int timeout_ms = FLAGS_rpc_server_recv_timeout_ms;
     if (socket == nullptr || timeout_ms <= 0) {
       return wrapped_->process(in, out, connection_context);
@@ -355,7 +355,7 @@ void ThriftServer::ThriftServerEventProcessor::processContext(
   __connection_context__ = reinterpret_cast<ConnectionContext*>(context);
   // Called before each message is read: the socket whose reads the
   // message's time-out bounds.
-  __timed_socket__ = thrift_server_->server_type_ == ThreadPool
+  current_timed_socket = thrift_server_->server_type_ == ThreadPool
       ? dynamic_cast<TSocket*>(transport.get())
       : nullptr;
 }
@@ -374,7 +374,7 @@ void ThriftServer::ThriftServerEventProcessor::deleteContext(
   // The context is gone; a pool worker serves other connections next and
   // must not find this one as its own.
   __connection_context__ = nullptr;
-  __timed_socket__ = nullptr;
+  current_timed_socket = nullptr;
   if (thrift_server_->metrics_enabled_) {
     thrift_server_->connections_in_use_metric_->Increment(-1);
   }
