@@ -9,9 +9,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 
 #include <glog/logging.h>
+
+#include "common/mutex.h"
 
 namespace orvex {
 
@@ -36,10 +37,10 @@ class BlockingQueue {
   // are left still come out, oldest first.
   bool BlockingGet(T* out) {
     {
-      std::unique_lock<std::mutex> l(lock_);
+      UniqueLock l(&lock_);
       while (list_.empty()) {
         if (shutdown_) return false;
-        get_cv_.wait(l);
+        get_cv_.wait(l.native());
       }
       *out = list_.front();
       list_.pop_front();
@@ -52,9 +53,9 @@ class BlockingQueue {
   // (also while waiting); then 'val' is not queued.
   bool BlockingPut(const T& val) {
     {
-      std::unique_lock<std::mutex> l(lock_);
+      UniqueLock l(&lock_);
       while (static_cast<int64_t>(list_.size()) >= max_elements_ && !shutdown_) {
-        put_cv_.wait(l);
+        put_cv_.wait(l.native());
       }
       if (shutdown_) return false;
       DCHECK_LT(static_cast<int64_t>(list_.size()), max_elements_);
@@ -68,7 +69,7 @@ class BlockingQueue {
   // opened again. Repeated calls change nothing.
   void Shutdown() {
     {
-      std::lock_guard<std::mutex> l(lock_);
+      MutexLock l(&lock_);
       shutdown_ = true;
     }
     get_cv_.notify_all();
@@ -76,17 +77,17 @@ class BlockingQueue {
   }
 
   uint32_t GetSize() const {
-    std::lock_guard<std::mutex> l(lock_);
+    MutexLock l(&lock_);
     return static_cast<uint32_t>(list_.size());
   }
 
  private:
-  bool shutdown_;
+  mutable Mutex lock_;
+  bool shutdown_ GUARDED_BY(lock_);
   const int32_t max_elements_;
   std::condition_variable get_cv_;
   std::condition_variable put_cv_;
-  mutable std::mutex lock_;
-  std::deque<T> list_;
+  std::deque<T> list_ GUARDED_BY(lock_);
 };
 
 }  // namespace orvex

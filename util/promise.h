@@ -8,9 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include <glog/logging.h>
+
+#include "common/mutex.h"
 
 namespace orvex {
 
@@ -23,7 +24,7 @@ class Promise {
 
   // Stores the value and wakes every waiter. A second call is a fatal error.
   void Set(const T& val) {
-    std::lock_guard<std::mutex> l(val_lock_);
+    MutexLock l(&val_lock_);
     CHECK(!val_is_set_) << "Called Set(..) twice on the same Promise";
     val_ = val;
     val_is_set_ = true;
@@ -35,8 +36,8 @@ class Promise {
 
   // Waits until the value is set.
   const T& Get() {
-    std::unique_lock<std::mutex> l(val_lock_);
-    val_set_cond_.wait(l, [this] { return val_is_set_; });
+    UniqueLock l(&val_lock_);
+    val_set_cond_.wait(l.native(), [this]() REQUIRES(val_lock_) { return val_is_set_; });
     return val_;
   }
 
@@ -47,23 +48,26 @@ class Promise {
   const T& Get(int64_t timeout_millis, bool* timed_out) {
     CHECK_GT(timeout_millis, 0);
     CHECK(timed_out != nullptr);
-    std::unique_lock<std::mutex> l(val_lock_);
+    UniqueLock l(&val_lock_);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_millis);
-    val_set_cond_.wait_until(l, deadline, [this] { return val_is_set_; });
+    val_set_cond_.wait_until(l.native(), deadline,
+                             [this]() REQUIRES(val_lock_) { return val_is_set_; });
     *timed_out = !val_is_set_;
     return val_;
   }
 
   bool IsSet() {
-    std::lock_guard<std::mutex> l(val_lock_);
+    MutexLock l(&val_lock_);
     return val_is_set_;
   }
 
  private:
+  Mutex val_lock_;
   std::condition_variable val_set_cond_;
-  bool val_is_set_;
-  std::mutex val_lock_;
-  T val_;
+  bool val_is_set_ GUARDED_BY(val_lock_);
+  // Written once, under the lock. Get hands out a reference that callers read
+  // without the lock: once set, the value never changes again.
+  T val_ GUARDED_BY(val_lock_);
 };
 
 }  // namespace orvex

@@ -9,9 +9,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "common/mutex.h"
 #include "gutil/strings/substitute.h"
 #include "util/blocking-queue.h"
 #include "util/thread.h"
@@ -56,7 +56,7 @@ class ThreadPool {
   // Stops the workers after their current items; queued items do not run.
   void Shutdown() {
     {
-      std::lock_guard<std::mutex> l(lock_);
+      MutexLock l(&lock_);
       shutdown_ = true;
       // A DrainAndShutdown waiting for the queue to empty would wait forever
       // now that no worker takes items.
@@ -73,8 +73,8 @@ class ThreadPool {
   // never run and the wait ends at once.
   void DrainAndShutdown() {
     {
-      std::unique_lock<std::mutex> l(lock_);
-      while (work_queue_.GetSize() != 0 && !shutdown_) empty_cv_.wait(l);
+      UniqueLock l(&lock_);
+      while (work_queue_.GetSize() != 0 && !shutdown_) empty_cv_.wait(l.native());
     }
     Shutdown();
     Join();
@@ -83,7 +83,7 @@ class ThreadPool {
   uint32_t GetQueueSize() const { return work_queue_.GetSize(); }
 
   bool IsShutdown() {
-    std::lock_guard<std::mutex> l(lock_);
+    MutexLock l(&lock_);
     return shutdown_;
   }
 
@@ -95,7 +95,7 @@ class ThreadPool {
       if (work_queue_.GetSize() == 0) {
         // Signalled only after the item has run, so DrainAndShutdown's Join
         // covers whatever is still in progress.
-        std::lock_guard<std::mutex> l(lock_);
+        MutexLock l(&lock_);
         empty_cv_.notify_all();
       }
     }
@@ -104,8 +104,8 @@ class ThreadPool {
   const WorkFunction work_function_;
   BlockingQueue<T> work_queue_;
   ThreadGroup threads_;
-  std::mutex lock_;
-  bool shutdown_;
+  Mutex lock_;
+  bool shutdown_ GUARDED_BY(lock_);
   std::condition_variable empty_cv_;
 };
 

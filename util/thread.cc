@@ -28,7 +28,7 @@ Status ThreadMgr::StartInstrumentation(Metrics* metrics, Webserver* webserver) {
   CHECK(metrics != nullptr);
   CHECK(webserver != nullptr);
   {
-    std::lock_guard<std::mutex> l(lock_);
+    MutexLock l(&lock_);
     metrics_enabled_ = true;
     total_threads_metric_ =
         metrics->CreateAndRegisterPrimitiveMetric<int64_t>(TOTAL_THREADS_METRIC_KEY, 0);
@@ -53,7 +53,7 @@ Status ThreadMgr::StartInstrumentation(Metrics* metrics, Webserver* webserver) {
 
 void ThreadMgr::AddThread(const std::thread::id& thread, const std::string& name,
                           const std::string& category, int64_t tid) {
-  std::lock_guard<std::mutex> l(lock_);
+  MutexLock l(&lock_);
   thread_categories_[category][thread] = ThreadDescriptor(category, name, tid);
   if (metrics_enabled_) {
     current_num_threads_metric_->Increment(1);
@@ -62,7 +62,7 @@ void ThreadMgr::AddThread(const std::thread::id& thread, const std::string& name
 }
 
 void ThreadMgr::RemoveThread(const std::thread::id& thread, const std::string& category) {
-  std::lock_guard<std::mutex> l(lock_);
+  MutexLock l(&lock_);
   auto category_it = thread_categories_.find(category);
   CHECK(category_it != thread_categories_.end());
   category_it->second.erase(thread);
@@ -74,17 +74,19 @@ void ThreadMgr::ThreadPathHandler(const Webserver::ArgumentMap& args,
   auto group = args.find("group");
   if (group == args.end()) {
     bool metrics_enabled;
+    Metrics::PrimitiveMetric<int64_t>* running_threads_metric;
     std::vector<std::pair<std::string, size_t>> categories;
     {
-      std::lock_guard<std::mutex> l(lock_);
+      MutexLock l(&lock_);
       metrics_enabled = metrics_enabled_;
+      running_threads_metric = current_num_threads_metric_;
       for (const auto& category : thread_categories_) {
         categories.emplace_back(category.first, category.second.size());
       }
     }
     (*output) << "<h2>Thread Groups</h2>";
     if (metrics_enabled) {
-      (*output) << "<h4>" << current_num_threads_metric_->value() << " thread(s) running";
+      (*output) << "<h4>" << running_threads_metric->value() << " thread(s) running";
     }
     (*output) << "<a href='/threadz?group=all'><h3>All Threads</h3>";
     for (const auto& category : categories) {
@@ -102,7 +104,7 @@ void ThreadMgr::ThreadPathHandler(const Webserver::ArgumentMap& args,
   const std::string& group_name = group->second;
   ThreadCategoryMap selected;
   {
-    std::lock_guard<std::mutex> l(lock_);
+    MutexLock l(&lock_);
     if (group_name == "all") {
       selected = thread_categories_;
     } else {

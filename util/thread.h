@@ -12,13 +12,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/status.h"
 #include "util/metrics.h"
 #include "util/promise.h"
@@ -120,13 +120,12 @@ class ThreadMgr {
   // Writes one table row per thread of 'category', with its times from /proc.
   void PrintThreadCategoryRows(const ThreadCategory& category, std::stringstream* output);
 
-  // Guards everything below.
-  std::mutex lock_;
+  Mutex lock_;
   // Categories stay when their last thread ends.
-  ThreadCategoryMap thread_categories_;
-  bool metrics_enabled_;
-  Metrics::PrimitiveMetric<int64_t>* total_threads_metric_;
-  Metrics::PrimitiveMetric<int64_t>* current_num_threads_metric_;
+  ThreadCategoryMap thread_categories_ GUARDED_BY(lock_);
+  bool metrics_enabled_ GUARDED_BY(lock_);
+  Metrics::PrimitiveMetric<int64_t>* total_threads_metric_ GUARDED_BY(lock_);
+  Metrics::PrimitiveMetric<int64_t>* current_num_threads_metric_ GUARDED_BY(lock_);
 };
 
 // The process's registry: empty until InitThreading, then kept until the
