@@ -96,12 +96,13 @@ void MaintenanceThread() {
 
     // The layers above: the execution environment makes its process tracker
     // re-read its consumption from the allocator.
-    std::function<void()> hook;
+    // The hook runs under its lock: once SetMaintenanceHook returns, the
+    // hook it replaced has finished and is never called again, so its owner
+    // may go away.
     {
       std::lock_guard<std::mutex> l(maintenance_hook_lock);
-      hook = maintenance_hook;
+      if (maintenance_hook) maintenance_hook();
     }
-    if (hook) hook();
   }
 }
 

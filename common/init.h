@@ -20,7 +20,8 @@ void InitCommonRuntime(int argc, char** argv, bool init_jvm, bool fe_tests = fal
 
 // Work the maintenance thread does on every round after its own, for a
 // layer above the start-up (the execution environment refreshes its process
-// memory tracker). A later call replaces the hook. Safe from any thread.
+// memory tracker). A later call replaces the hook, waiting for a running
+// call of the old one to end. Safe from any thread but the hook itself.
 void SetMaintenanceHook(std::function<void()> hook);
 
 }  // namespace orvex
