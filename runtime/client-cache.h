@@ -182,6 +182,10 @@ class ClientConnection {
   // the peer, so repeating it cannot run it twice.
   bool RequestCertainlyNotSent() const { return client_impl_->RequestCertainlyNotSent(); }
 
+  // The leased connection, e.g. to set time-outs for the calls of this
+  // lease; null after a failed Reopen.
+  ThriftClientImpl* client_impl() const { return client_impl_; }
+
  private:
   ClientCache<T>* client_cache_;
   T* client_;
