@@ -29,6 +29,7 @@
 #include "rpc/thrift-client.h"
 #include "rpc/thrift-server.h"
 #include "statestore/statestore.h"
+#include "statestore/statestore-test-util.h"
 #include "util/debug-util.h"
 #include "util/log-capture.h"
 #include "util/metrics.h"
@@ -42,143 +43,6 @@ DECLARE_string(webserver_doc_root);
 
 namespace orvex {
 namespace {
-
-// One update as a test subscriber saw it.
-struct Call {
-  int64_t start_ms = 0;
-  // When the subscriber had its reply ready.
-  int64_t end_ms = 0;
-  TUpdateStateRequest request;
-
-  const TTopicDelta& delta(const std::string& topic) const {
-    auto it = request.topic_deltas.find(topic);
-    CHECK(it != request.topic_deltas.end()) << "no delta for " << topic;
-    return it->second;
-  }
-};
-
-// Serves the subscriber service on a loopback port of its own, records each
-// update and answers it with what the current script returns (by default an
-// accepted reply without writes).
-class TestSubscriber : public StatestoreSubscriberIf {
- public:
-  typedef std::function<void(const TUpdateStateRequest&, TUpdateStateResponse*)> Script;
-
-  TestSubscriber() {
-    SetScript(nullptr);
-  }
-
-  ~TestSubscriber() override { Stop(); }
-
-  void Start(const std::shared_ptr<TestSubscriber>& self) {
-    server_.reset(new ThriftServer("test-subscriber",
-                                   std::make_shared<StatestoreSubscriberProcessor>(self), 0));
-    ASSERT_TRUE(server_->Start().ok());
-  }
-
-  void Stop() {
-    Release();
-    if (server_ != nullptr) {
-      server_->StopForTesting();
-      server_.reset();
-    }
-  }
-
-  TNetworkAddress address() const {
-    TNetworkAddress address;
-    address.hostname = "127.0.0.1";
-    address.port = server_->port();
-    return address;
-  }
-
-  // 'script' null: accept every update and write nothing.
-  void SetScript(Script script) {
-    std::lock_guard<std::mutex> l(lock_);
-    script_ = script ? script : [](const TUpdateStateRequest&, TUpdateStateResponse* response) {
-      response->status.status_code = TStatusCode::OK;
-    };
-  }
-
-  // From now on every update waits until Release().
-  void Hang() {
-    std::lock_guard<std::mutex> l(lock_);
-    hang_ = true;
-  }
-
-  void Release() {
-    std::lock_guard<std::mutex> l(lock_);
-    hang_ = false;
-    cv_.notify_all();
-  }
-
-  // Values are not kept (large updates would be kept twice).
-  void DropValues() {
-    std::lock_guard<std::mutex> l(lock_);
-    keep_values_ = false;
-  }
-
-  void UpdateState(TUpdateStateResponse& response, const TUpdateStateRequest& params) override {
-    Call call;
-    call.start_ms = MonotonicMillis();
-    Script script;
-    {
-      std::unique_lock<std::mutex> l(lock_);
-      cv_.wait(l, [this] { return !hang_; });
-      script = script_;
-    }
-    script(params, &response);
-    call.request = params;
-    call.end_ms = MonotonicMillis();
-    std::lock_guard<std::mutex> l(lock_);
-    if (!keep_values_) {
-      for (auto& delta : call.request.topic_deltas) {
-        for (TTopicItem& item : delta.second.topic_entries) {
-          item.value = std::to_string(item.value.size());
-        }
-      }
-    }
-    calls_.push_back(std::move(call));
-  }
-
-  std::vector<Call> calls() {
-    std::lock_guard<std::mutex> l(lock_);
-    return calls_;
-  }
-
-  size_t num_calls() {
-    std::lock_guard<std::mutex> l(lock_);
-    return calls_.size();
-  }
-
-  // Waits until at least 'n' updates have been answered; returns them.
-  std::vector<Call> WaitForCalls(size_t n) {
-    EXPECT_TRUE(WaitFor([&] { return num_calls() >= n; })) << "only " << num_calls();
-    return calls();
-  }
-
- private:
-  std::unique_ptr<ThriftServer> server_;
-  std::mutex lock_;
-  std::condition_variable cv_;
-  Script script_;
-  bool hang_ = false;
-  bool keep_values_ = true;
-  std::vector<Call> calls_;
-};
-
-TTopicRegistration Registration(const std::string& topic, bool is_transient) {
-  TTopicRegistration registration;
-  registration.topic_name = topic;
-  registration.is_transient = is_transient;
-  return registration;
-}
-
-TTopicItem Item(const std::string& key, const std::string& value) {
-  TTopicItem item;
-  item.key = key;
-  item.value = value;
-  return item;
-}
 
 // A reply that writes 'items' and deletes 'deletions' in 'topic'.
 TestSubscriber::Script WriteOnce(const std::string& topic, std::vector<TTopicItem> items,
@@ -221,7 +85,8 @@ class StatestoreTest : public testing::Test {
 
   std::shared_ptr<TestSubscriber> NewSubscriber() {
     auto subscriber = std::make_shared<TestSubscriber>();
-    subscriber->Start(subscriber);
+    Status status = subscriber->Start(subscriber);
+    EXPECT_TRUE(status.ok()) << status.GetErrorMsg();
     subscribers_.push_back(subscriber);
     return subscriber;
   }
