@@ -21,8 +21,11 @@
 // process's peak resident memory during that time above what it held
 // before, over the topic's size.
 //
-//   build/<dir>/benchmarks/statestore-benchmark [--seconds=10] [--processes=4]
+//   build/<dir>/benchmarks/statestore-benchmark [--seconds=10] [--processes=4] 2>/dev/null
+//
+// (The statestore's lateness warnings also go to stderr.)
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -60,6 +63,7 @@ DEFINE_int32(processes, 4, "Processes serving the light subscribers");
 DEFINE_int32(keys, 10000, "Distinct keys the writer cycles through");
 DEFINE_int32(value_bytes, 64, "Bytes of each written value");
 DEFINE_int32(big_topic_mb, 100, "Size of the topic sent in full to a new subscriber");
+DEFINE_bool(interval_scenarios, true, "Run the interval scenarios (else only the big topic)");
 
 namespace orvex {
 namespace {
@@ -312,7 +316,13 @@ void RunBigTopicScenario(Child* child) {
             .ok());
   writer->WaitForCalls(3);
 
-  // Resets the peak of the resident set to what is resident now.
+  // Hands the allocator's free pages back (the writer's reply left some),
+  // so that what the update needs shows as growth, then resets the peak of
+  // the resident set to what is resident now.
+  typedef void (*ReleaseFreeMemory)();
+  auto release =
+      reinterpret_cast<ReleaseFreeMemory>(dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
+  if (release != nullptr) release();
   std::ofstream("/proc/self/clear_refs") << "5";
   const int64_t rss_before_kb = ProcStatusKb("VmRSS");
   const int64_t start_ms = MonotonicMillis();
@@ -347,6 +357,7 @@ int main(int argc, char** argv) {
 
   for (int subscribers : {10, 100, 1000}) {
     for (int keys_per_second : {0, 100, 10000}) {
+      if (!FLAGS_interval_scenarios) break;
       orvex::RunIntervalScenario(&children, subscribers, keys_per_second);
     }
   }

@@ -5,7 +5,9 @@
 // Once the statestore service listens nothing more is logged: a client knows
 // the daemon is ready when its port accepts connections.
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>

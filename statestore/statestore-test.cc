@@ -526,14 +526,6 @@ TEST(StatestoreUpdateTimeoutTest, GrowsWithTheUpdateUpToTheSubscriberTimeout) {
   }
 }
 
-std::string Fetch(int port, const std::string& path) {
-  pelloch::TestClient client(port);
-  client.Send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-  std::string reply = client.ReadUntilClose();
-  size_t body = reply.find("\r\n\r\n");
-  return body == std::string::npos ? "" : reply.substr(body + 4);
-}
-
 TEST_F(StatestoreTest, PagesEscapeIdsAndNamesAndJsonMetricsStillParse) {
   FLAGS_webserver_interface = "127.0.0.1";
   FLAGS_webserver_port = 0;
@@ -550,20 +542,20 @@ TEST_F(StatestoreTest, PagesEscapeIdsAndNamesAndJsonMetricsStillParse) {
       Register(hostile_id, subscriber, {Registration(hostile_topic, true)});
   subscriber->WaitForCalls(1);
 
-  std::string subscribers = Fetch(webserver.bound_port(), "/subscribers");
+  std::string subscribers = pelloch::GetBody(webserver.bound_port(), "/subscribers");
   EXPECT_NE(std::string::npos, subscribers.find("<h2>Subscribers</h2>"));
   EXPECT_NE(std::string::npos,
             subscribers.find("<tr><td>&lt;b&gt;&quot;sub&quot;</td><td>127.0.0.1:"));
   EXPECT_NE(std::string::npos, subscribers.find(PrintId(registration_id)));
   EXPECT_EQ(std::string::npos, subscribers.find(hostile_id));
 
-  std::string topics = Fetch(webserver.bound_port(), "/topics");
+  std::string topics = pelloch::GetBody(webserver.bound_port(), "/topics");
   EXPECT_NE(std::string::npos, topics.find("<tr><td>&lt;b&gt;&quot;topic&quot;</td><td>0</td>"
                                            "<td>0</td><td>0</td><td>&lt;b&gt;&quot;sub&quot;"));
   EXPECT_EQ(std::string::npos, topics.find(hostile_topic));
   EXPECT_EQ(std::string::npos, topics.find(hostile_id));
 
-  std::string json = Fetch(webserver.bound_port(), "/jsonmetrics");
+  std::string json = pelloch::GetBody(webserver.bound_port(), "/jsonmetrics");
   rapidjson::Document document;
   document.Parse(json.c_str());
   ASSERT_FALSE(document.HasParseError()) << json;
