@@ -47,11 +47,11 @@ namespace {
 // A reply that writes 'items' and deletes 'deletions' in 'topic'.
 TestSubscriber::Script WriteOnce(const std::string& topic, std::vector<TTopicItem> items,
                                  std::vector<std::string> deletions = {}) {
-  auto done = std::make_shared<bool>(false);
+  // Updates may arrive on several connections (after a time-out).
+  auto done = std::make_shared<std::atomic<bool>>(false);
   return [=](const TUpdateStateRequest&, TUpdateStateResponse* response) {
     response->status.status_code = TStatusCode::OK;
-    if (*done) return;
-    *done = true;
+    if (done->exchange(true)) return;
     TTopicDelta delta;
     delta.topic_name = topic;
     delta.topic_entries = items;
@@ -117,22 +117,24 @@ class StatestoreTest : public testing::Test {
   static constexpr int kIntervalMs = 100;
 
   gflags::FlagSaver flag_saver_;
+  // Before every thread of the test and gone after them: it sets the
+  // verbosity flag, which logging threads read.
+  LogCapture log_;
   std::unique_ptr<Metrics> metrics_;
   std::vector<std::shared_ptr<TestSubscriber>> subscribers_;
   std::unique_ptr<Statestore> statestore_;
 };
 
 TEST_F(StatestoreTest, FirstUpdateIsFullAndUnchangedTopicsGetEmptyDeltas) {
-  LogCapture log;
   auto writer = NewSubscriber();
   writer->SetScript(WriteOnce("known", {Item("k", "v")}));
   Register("writer", writer, {Registration("known", false)});
   ASSERT_TRUE(WaitFor([&] { return writer->num_calls() >= 2; }));
   auto subscriber = NewSubscriber();
   Register("reader", subscriber, {Registration("known", false), Registration("new", true)});
-  EXPECT_EQ(1u, LinesWith(&log, "Creating new topic: ''new' on behalf of subscriber: 'reader")
+  EXPECT_EQ(1u, LinesWith(&log_, "Creating new topic: ''new' on behalf of subscriber: 'reader")
                     .size());
-  EXPECT_EQ(2u, LinesWith(&log, "Creating new topic").size());
+  EXPECT_EQ(2u, LinesWith(&log_, "Creating new topic").size());
 
   std::vector<Call> calls = subscriber->WaitForCalls(3);
   EXPECT_EQ(2u, calls[0].request.topic_deltas.size());
@@ -197,7 +199,7 @@ TEST_F(StatestoreTest, SkippedReplyMovesNothingAndDoublesTheWait) {
   writer->SetScript(WriteOnce("topic", {Item("k", "v")}));
   Register("writer", writer, {Registration("topic", false)});
   auto subscriber = NewSubscriber();
-  auto num_replies = std::make_shared<int>(0);
+  auto num_replies = std::make_shared<std::atomic<int>>(0);
   subscriber->SetScript([=](const TUpdateStateRequest& request, TUpdateStateResponse* response) {
     response->status.status_code = TStatusCode::OK;
     // Skips the first update that carries the entry.
@@ -282,11 +284,17 @@ TEST_F(StatestoreTest, FromVersionZeroInAReplyForcesAFullUpdate) {
     delta.__set_from_version(0);
     response->topic_updates.push_back(delta);
   });
-  ASSERT_TRUE(WaitFor([&] { return *asked_ms != 0; }));
-  std::vector<Call> calls = subscriber->WaitForCalls(subscriber->num_calls() + 2);
+  // The first update that starts after the reply asking for the whole
+  // topic, and the one after it.
+  std::vector<Call> calls;
   size_t asked_at = 0;
-  while (asked_at < calls.size() && calls[asked_at].start_ms <= *asked_ms) ++asked_at;
-  ASSERT_LT(asked_at + 1, calls.size());
+  ASSERT_TRUE(WaitFor([&] {
+    if (*asked_ms == 0) return false;
+    calls = subscriber->calls();
+    asked_at = 0;
+    while (asked_at < calls.size() && calls[asked_at].start_ms <= *asked_ms) ++asked_at;
+    return asked_at + 1 < calls.size();
+  }));
   const TTopicDelta& full = calls[asked_at].delta("topic");
   EXPECT_FALSE(full.is_delta);
   EXPECT_EQ(0, full.from_version);
@@ -388,10 +396,12 @@ TEST_F(StatestoreTest, SilentSubscriberFailsInBoundedTimeWhileOthersKeepTheirInt
   EXPECT_EQ(1, MetricValue(metrics_.get(), "statestore.live-backends"));
 
   // Its transient entry went with it.
-  size_t seen = healthy->num_calls();
-  std::vector<Call> calls = healthy->WaitForCalls(seen + 1);
-  EXPECT_TRUE(calls.back().delta("membership").topic_deletions.size() == 1 ||
-              calls[seen - 1].delta("membership").topic_deletions.size() == 1);
+  std::vector<Call> calls = healthy->WaitForCalls(healthy->num_calls() + 1);
+  bool deleted = false;
+  for (const Call& call : calls) {
+    deleted |= call.delta("membership").topic_deletions == std::vector<std::string>{"hung-key"};
+  }
+  EXPECT_TRUE(deleted);
   int64_t max_gap_ms = 0;
   for (size_t i = 1; i < calls.size(); ++i) {
     if (calls[i].start_ms < hung_ms) continue;
@@ -403,6 +413,11 @@ TEST_F(StatestoreTest, SilentSubscriberFailsInBoundedTimeWhileOthersKeepTheirInt
 }
 
 TEST_F(StatestoreTest, AFullUpdateOf120MbGoesThrough) {
+#if defined(__SANITIZE_THREAD__)
+  // About the size of one update, not threads: under ThreadSanitizer it
+  // takes minutes and gigabytes; the other builds run it.
+  GTEST_SKIP() << "too large for ThreadSanitizer";
+#endif
   const int kEntries = 120;
   const std::string value(1024 * 1024, 'v');
   std::vector<TTopicItem> items;
@@ -410,6 +425,11 @@ TEST_F(StatestoreTest, AFullUpdateOf120MbGoesThrough) {
   auto writer = NewSubscriber();
   writer->DropValues();
   writer->SetScript(WriteOnce("catalog", std::move(items)));
+  // The writer's reply takes its time before its first byte (seconds under
+  // a sanitizer), and only an update's own size earns an allowance. The
+  // full update gets the cap either way (29 s by default, 30 s here).
+  FLAGS_statestore_update_rpc_timeout_ms = 60000;
+  RestartStatestore();
   Register("writer", writer, {Registration("catalog", false)});
   ASSERT_TRUE(WaitFor([&] { return writer->num_calls() >= 2; }));
   // Keys "key-0" to "key-119": 10 of 5 bytes, 90 of 6, 20 of 7.
@@ -435,7 +455,7 @@ TEST_F(StatestoreTest, WritesToTopicsNotFollowedNeedFromVersion) {
   auto other = NewSubscriber();
   Register("other", other, {Registration("unfollowed", false)});
   auto writer = NewSubscriber();
-  auto replies = std::make_shared<int>(0);
+  auto replies = std::make_shared<std::atomic<int>>(0);
   writer->SetScript([=](const TUpdateStateRequest&, TUpdateStateResponse* response) {
     response->status.status_code = TStatusCode::OK;
     int reply = (*replies)++;
