@@ -29,8 +29,9 @@ DEFINE_int32(statestore_heartbeat_frequency_ms, 500,
              "(Advanced) Frequency (in ms) with which the statestore sends heartbeats to "
              "subscribers.");
 DEFINE_int32(statestore_update_rpc_timeout_ms, 5000,
-             "(Advanced) Time-out (in ms) of each send and receive of an update to a "
-             "subscriber, to which 200 ms are added per MB of the update; the sum is capped at "
+             "(Advanced) Time-out (in ms) of connecting to a subscriber, and of each send and "
+             "receive of an update to it, to which 200 ms are added per MB of the update; the "
+             "sum is capped at "
              "30000 ms, after which a silent statestore makes its subscribers re-register. An "
              "update that times out is a missed heartbeat and its connection is closed. 0: no "
              "time-out.");
@@ -194,6 +195,11 @@ Statestore::Statestore(Metrics* metrics, Clock clock)
   heartbeat_duration_metric_ =
       metrics->RegisterMetric(new StatsMetric<double>("statestore.heartbeat-durations"));
   client_cache_.InitMetrics(metrics, "subscriber");
+  // A subscriber host that drops connection attempts must not hold a worker
+  // for longer than a silent subscriber does.
+  if (FLAGS_statestore_update_rpc_timeout_ms > 0) {
+    client_cache_.SetConnectTimeoutMs(UpdateRpcTimeoutMs(0));
+  }
   thrift_iface_ = std::make_shared<StatestoreThriftIf>(this);
   // Without a worker no subscriber would ever hear from the statestore.
   uint32_t num_threads =
