@@ -50,4 +50,5 @@ set(ORVEX_LIBRARY_ORDER
   orvex_thrift_fuzz
   orvex_rpc_test_util
   orvex_row_batch_fuzz
+  orvex_statestore_test_util
 )
