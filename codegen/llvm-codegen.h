@@ -143,6 +143,7 @@ class LlvmCodeGen {
                                       llvm::Value** params = nullptr);
 
    private:
+    friend class LlvmCodeGen;
     LlvmCodeGen* codegen_;
     std::string name_;
     llvm::Type* ret_type_;
@@ -230,6 +231,10 @@ class LlvmCodeGen {
   // Optimises what the queued functions reach, compiles them and writes
   // every queued slot. Once per code generator. On error no slot is written.
   Status FinalizeModule();
+  // Compiles 'function' now; null when the module is corrupt or the code
+  // cannot be made executable. 'scratch_size' receives the scratch-buffer
+  // size the code needs (always 0); without it that size must be 0.
+  void* JitFunction(llvm::Function* function, int* scratch_size = nullptr);
   // The printed IR of the whole module, or of the functions made from
   // prototypes that are still in it.
   std::string GetIR(bool full_module) const;
@@ -252,6 +257,9 @@ class LlvmCodeGen {
   // Binds the precompiled functions by their name fragments.
   Status BindPrecompiledFunctions();
   Status OptimizeModule();
+  // Relocates what the engine compiled and makes it executable; an error
+  // (an external that does not resolve) is sticky.
+  Status FinalizeEngine();
   void WriteModuleIR(const std::string& file);
   llvm::Function* GenerateCrcHash(int num_bytes);
 
@@ -266,6 +274,10 @@ class LlvmCodeGen {
   bool is_corrupt_ = false;
   bool is_compiled_ = false;
   std::string engine_error_;
+  // Set when the engine could not make its code executable.
+  bool engine_failed_ = false;
+  // Errors LLVM reports through the context while parsing or linking.
+  std::string diagnostics_;
 
   // Declared before the engine: the engine (with the module) goes first.
   std::unique_ptr<llvm::LLVMContext> context_;
