@@ -33,11 +33,21 @@ llvm::StructType* TupleDescriptor::GenerateLlvmStruct(LlvmCodeGen* codegen) {
 
 namespace {
 
-// The address and value of the slot's null byte in 'tuple' (the null
-// bytes are the struct's first fields, field k being byte k).
-llvm::Value* NullBytePtr(llvm::IRBuilder<>* builder, llvm::StructType* tuple_struct,
-                         llvm::Value* tuple, const NullIndicatorOffset& offset) {
-  return builder->CreateStructGEP(tuple_struct, tuple, offset.byte_offset, "null_byte_ptr");
+// Starts the function 'name' (argument "tuple", a pointer to the tuple's
+// struct) and loads the slot's null byte; the null bytes are the struct's
+// first fields, field k being byte k. 'ptr' receives the byte's address.
+llvm::Function* StartNullBitFunction(LlvmCodeGen* codegen, const std::string& name,
+                                     llvm::Type* ret_type, llvm::StructType* tuple_struct,
+                                     const NullIndicatorOffset& offset,
+                                     llvm::IRBuilder<>* builder, llvm::Value** ptr,
+                                     llvm::Value** byte) {
+  LlvmCodeGen::FnPrototype prototype(codegen, name, ret_type);
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("tuple", codegen->GetPtrType(tuple_struct)));
+  llvm::Value* tuple;
+  llvm::Function* fn = prototype.GeneratePrototype(builder, &tuple);
+  *ptr = builder->CreateStructGEP(tuple_struct, tuple, offset.byte_offset, "null_byte_ptr");
+  *byte = builder->CreateLoad(builder->getInt8Ty(), *ptr, "null_byte");
+  return fn;
 }
 
 }  // namespace
@@ -45,16 +55,16 @@ llvm::Value* NullBytePtr(llvm::IRBuilder<>* builder, llvm::StructType* tuple_str
 llvm::Function* SlotDescriptor::CodegenIsNull(LlvmCodeGen* codegen,
                                               llvm::StructType* tuple_struct) {
   if (is_null_fn_ != nullptr) return is_null_fn_;
-  LlvmCodeGen::FnPrototype prototype(codegen, "IsNull", codegen->boolean_type());
-  prototype.AddArgument(LlvmCodeGen::NamedVariable("tuple", codegen->GetPtrType(tuple_struct)));
   llvm::IRBuilder<> builder(codegen->context());
-  llvm::Value* tuple;
-  llvm::Function* fn = prototype.GeneratePrototype(&builder, &tuple);
-  llvm::Value* ptr = NullBytePtr(&builder, tuple_struct, tuple, null_indicator_offset_);
-  llvm::Value* byte = builder.CreateLoad(builder.getInt8Ty(), ptr, "null_byte");
+  llvm::Value *ptr, *byte;
+  llvm::Function* fn = StartNullBitFunction(codegen, "IsNull", codegen->boolean_type(),
+                                            tuple_struct, null_indicator_offset_, &builder,
+                                            &ptr, &byte);
   llvm::Value* masked =
       builder.CreateAnd(byte, builder.getInt8(null_indicator_offset_.bit_mask), "null_mask");
   builder.CreateRet(builder.CreateICmpNE(masked, builder.getInt8(0), "is_null"));
+  // A function that fails verification is not cached: the next call tries
+  // again.
   is_null_fn_ = codegen->FinalizeFunction(fn);
   return is_null_fn_;
 }
@@ -64,14 +74,11 @@ llvm::Function* SlotDescriptor::CodegenUpdateNull(LlvmCodeGen* codegen,
                                                   bool set_null) {
   llvm::Function*& cached = set_null ? set_null_fn_ : set_not_null_fn_;
   if (cached != nullptr) return cached;
-  LlvmCodeGen::FnPrototype prototype(codegen, set_null ? "SetNull" : "SetNotNull",
-                                     codegen->void_type());
-  prototype.AddArgument(LlvmCodeGen::NamedVariable("tuple", codegen->GetPtrType(tuple_struct)));
   llvm::IRBuilder<> builder(codegen->context());
-  llvm::Value* tuple;
-  llvm::Function* fn = prototype.GeneratePrototype(&builder, &tuple);
-  llvm::Value* ptr = NullBytePtr(&builder, tuple_struct, tuple, null_indicator_offset_);
-  llvm::Value* byte = builder.CreateLoad(builder.getInt8Ty(), ptr, "null_byte");
+  llvm::Value *ptr, *byte;
+  llvm::Function* fn = StartNullBitFunction(codegen, set_null ? "SetNull" : "SetNotNull",
+                                            codegen->void_type(), tuple_struct,
+                                            null_indicator_offset_, &builder, &ptr, &byte);
   uint8_t mask = null_indicator_offset_.bit_mask;
   llvm::Value* updated = set_null ? builder.CreateOr(byte, builder.getInt8(mask))
                                   : builder.CreateAnd(byte, builder.getInt8(~mask & 0xff));

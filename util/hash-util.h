@@ -7,9 +7,6 @@
 #define ORVEX_UTIL_HASH_UTIL_H
 
 #include <cstdint>
-#include <cstring>
-
-#include <nmmintrin.h>
 
 #include "util/cpu-info.h"
 
@@ -51,32 +48,9 @@ class HashUtil {
     return FnvHash64to32(data, bytes, seed);
   }
 
-  // CrcHash without its check, for callers that have made it. Inline so
-  // that the code generator's IR module carries it (compiled for SSE4.2
-  // whatever the module's own target).
-  __attribute__((target("sse4.2"))) static uint32_t CrcHashNoCheck(const void* data,
-                                                                   int32_t bytes,
-                                                                   uint32_t hash) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    // The 8-byte CRC instruction gives the same register as four bytes
-    // twice and needs half the dependent steps.
-    uint64_t crc64 = hash;
-    for (; bytes >= 8; bytes -= 8, p += 8) {
-      uint64_t word;
-      memcpy(&word, p, sizeof(word));
-      crc64 = _mm_crc32_u64(crc64, word);
-    }
-    uint32_t crc = static_cast<uint32_t>(crc64);
-    if (bytes >= 4) {
-      uint32_t word;
-      memcpy(&word, p, sizeof(word));
-      crc = _mm_crc32_u32(crc, word);
-      bytes -= 4;
-      p += 4;
-    }
-    for (; bytes > 0; --bytes, ++p) crc = _mm_crc32_u8(crc, *p);
-    return (crc << 16) | (crc >> 16);
-  }
+ private:
+  // CrcHash without its check, for callers that have made it.
+  static uint32_t CrcHashNoCheck(const void* data, int32_t bytes, uint32_t hash);
 };
 
 }  // namespace orvex
