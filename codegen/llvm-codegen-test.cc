@@ -889,6 +889,47 @@ TEST_F(LlvmCodeGenTest, TypesAndConstants) {
             llvm::cast<llvm::ConstantInt>(address->getOperand(0))->getZExtValue());
 }
 
+TEST_F(LlvmCodeGenTest, DebugTraceCallsThePrintingFunction) {
+  std::unique_ptr<LlvmCodeGen> codegen = Load();
+  ASSERT_TRUE(codegen != nullptr);
+  LlvmCodeGen::FnPrototype prototype(codegen.get(), "Traced", codegen->void_type());
+  llvm::IRBuilder<> builder(codegen->context());
+  llvm::Function* fn = prototype.GeneratePrototype(&builder);
+  std::string text = "first";
+  testing::internal::CaptureStderr();
+  codegen->CodegenDebugTrace(&builder, text.c_str());
+  text = "changed";  // the code generator keeps its own copy
+  codegen->CodegenDebugTrace(&builder, "second");
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, log.find("Remove IR codegen debug traces before checking in."));
+  builder.CreateRetVoid();
+  ASSERT_TRUE(codegen->FinalizeFunction(fn) != nullptr);
+  ASSERT_TRUE(codegen->module()->getFunction("DebugTrace") != nullptr);
+  typedef void (*VoidFn)();
+  VoidFn traced = nullptr;
+  codegen->AddFunctionToJit(fn, reinterpret_cast<void**>(&traced));
+  codegen->EnableOptimizations(true);
+  ASSERT_TRUE(codegen->FinalizeModule().ok());
+  testing::internal::CaptureStdout();
+  traced();
+  fflush(stdout);
+  EXPECT_EQ("LLVM Trace: first\nLLVM Trace: second\n", testing::internal::GetCapturedStdout());
+}
+
+TEST_F(LlvmCodeGenTest, JitFunctionCompilesOneFunctionNow) {
+  LlvmCodeGen::InitializeLlvm();  // again: nothing happens
+  std::unique_ptr<LlvmCodeGen> codegen = Load();
+  ASSERT_TRUE(codegen != nullptr);
+  int scratch = -1;
+  typedef uint32_t (*HashFn)(const uint8_t*, int32_t, uint32_t);
+  HashFn hash = reinterpret_cast<HashFn>(
+      codegen->JitFunction(codegen->GetFunction(IRFunction::IR_FNV_HASH), &scratch));
+  ASSERT_TRUE(hash != nullptr);
+  EXPECT_EQ(0, scratch);
+  EXPECT_EQ(1, CountJitted(codegen.get()));
+  EXPECT_EQ(HashUtil::FnvHash64to32("xyz", 3, 1), hash(reinterpret_cast<const uint8_t*>("xyz"), 3, 1));
+}
+
 // Finalisation -----------------------------------------------------------------
 
 TEST_F(LlvmCodeGenTest, CorruptModuleIsNeverCompiled) {

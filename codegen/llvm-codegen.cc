@@ -744,6 +744,8 @@ llvm::Function* LlvmCodeGen::FinalizeFunction(llvm::Function* function) {
 }
 
 void LlvmCodeGen::AddFunctionToJit(llvm::Function* function, void** fn_ptr) {
+  // A builder queues only what FinalizeFunction accepted.
+  CHECK(function != nullptr && fn_ptr != nullptr);
   jit_queue_.emplace_back(function, fn_ptr);
 }
 
