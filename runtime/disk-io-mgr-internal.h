@@ -188,6 +188,8 @@ class DiskIoMgr::RequestContextCache {
   std::string DebugString();
 
  private:
+  friend class DiskIoMgrTestPeer;
+
   DiskIoMgr* const io_mgr_;
   Mutex lock_;
   std::list<RequestContext*> all_contexts_ GUARDED_BY(lock_);

@@ -1,0 +1,1 @@
+// Copyright (c) the Orvex developers.

@@ -140,6 +140,10 @@ void DiskIoMgr::CheckSse42Support() {
 }
 
 Status DiskIoMgr::Init(MemTracker* process_mem_tracker) {
+  return Init(process_mem_tracker, true);
+}
+
+Status DiskIoMgr::Init(MemTracker* process_mem_tracker, bool start_threads) {
   RETURN_IF_ERROR(config_status_);
   CHECK(process_mem_tracker != nullptr);
   CHECK(request_context_cache_ == nullptr) << "Init() called twice";
@@ -163,7 +167,7 @@ Status DiskIoMgr::Init(MemTracker* process_mem_tracker) {
 
   for (int i = 0; i < num_disks(); ++i) {
     disk_queues_[i] = new DiskQueue(i);
-    int num_threads = num_threads_per_disk_;
+    int num_threads = start_threads ? num_threads_per_disk_ : -1;
     if (num_threads == 0) {
       num_threads = DiskInfo::is_rotational(i) ? THREADS_PER_ROTATIONAL_DISK
                                                : THREADS_PER_FLASH_DISK;
@@ -483,7 +487,7 @@ void DiskIoMgr::WorkLoop(DiskQueue* disk_queue) {
 }
 
 bool DiskIoMgr::GetNextRequestRange(DiskQueue* disk_queue, RequestRange** range,
-                                    RequestContext** request_context) {
+                                    RequestContext** request_context, bool wait) {
   int disk_id = disk_queue->disk_id;
   *range = nullptr;
   while (true) {
@@ -492,6 +496,7 @@ bool DiskIoMgr::GetNextRequestRange(DiskQueue* disk_queue, RequestRange** range,
     {
       UniqueLock l(&disk_queue->lock);
       while (!shut_down_ && disk_queue->request_contexts.empty()) {
+        if (!wait) return false;
         disk_queue->work_cv.wait(l.native());
       }
       if (shut_down_) return false;

@@ -149,6 +149,7 @@ class DiskIoMgr {
    private:
     friend class DiskIoMgr;
     friend class RequestContext;
+    friend class DiskIoMgrTestPeer;
 
     void InitInternal(DiskIoMgr* io_mgr, RequestContext* reader);
     // Queues a buffer read for the range; true when the queue is now full.
@@ -342,8 +343,12 @@ class DiskIoMgr {
 
   // Disk threads.
   void WorkLoop(DiskQueue* queue);
+  // Waits for work unless 'wait' is false; false at shutdown or, without
+  // waiting, when the queue is empty.
   bool GetNextRequestRange(DiskQueue* disk_queue, RequestRange** range,
-                           RequestContext** request_context);
+                           RequestContext** request_context, bool wait = true);
+  // Init without the disk threads: tests then serve the queues themselves.
+  Status Init(MemTracker* process_mem_tracker, bool start_threads);
   void ReadRange(DiskQueue* disk_queue, RequestContext* reader, ScanRange* range);
   void HandleReadFinished(DiskQueue* disk_queue, RequestContext* reader,
                           BufferDescriptor* buffer);
