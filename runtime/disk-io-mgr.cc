@@ -120,10 +120,10 @@ DiskIoMgr::DiskIoMgr(int num_disks, int threads_per_disk, int min_buffer_size,
     config_status_ = Status(error.str());
     return;
   }
-  int num_classes = BitUtil::Log2(BitUtil::Ceil(max_buffer_size_, min_buffer_size_)) + 1;
+  num_buffer_classes_ = BitUtil::Log2(BitUtil::Ceil(max_buffer_size_, min_buffer_size_)) + 1;
   {
     MutexLock l(&free_buffers_lock_);
-    free_buffers_.resize(num_classes);
+    free_buffers_.resize(num_buffer_classes_);
   }
   if (num_disks == 0) num_disks = DiskInfo::num_disks();
   disk_queues_.resize(num_disks, nullptr);
@@ -328,7 +328,7 @@ int DiskIoMgr::free_buffers_idx(int64_t buffer_size) const {
   int64_t buffer_size_scaled = (buffer_size + min_buffer_size_ - 1) / min_buffer_size_;
   int idx = BitUtil::Log2(buffer_size_scaled);
   DCHECK_GE(idx, 0);
-  DCHECK_LT(idx, static_cast<int>(free_buffers_.size()));
+  DCHECK_LT(idx, num_buffer_classes_);
   return idx;
 }
 

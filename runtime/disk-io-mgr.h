@@ -374,6 +374,8 @@ class DiskIoMgr {
   RuntimeProfile::Counter read_timer_;
   std::unique_ptr<RequestContextCache> request_context_cache_;
 
+  // Size classes: the length of free_buffers_.
+  int num_buffer_classes_ = 0;
   Mutex free_buffers_lock_;
   // Entry i holds free buffers of exactly min_buffer_size_ * 2^i bytes.
   std::vector<std::vector<uint8_t*>> free_buffers_ GUARDED_BY(free_buffers_lock_);
