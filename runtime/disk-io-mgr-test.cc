@@ -241,6 +241,17 @@ class DiskIoMgrTest : public testing::Test {
     mgr->UnregisterContext(context);
   }
 
+  // A started manager without disk threads (the test serves its disks) and
+  // a context registered with it.
+  static std::unique_ptr<DiskIoMgr> StartWithoutThreads(int disks, int min_buffer, int max_buffer,
+                                                        MemTracker* process, Context** context,
+                                                        MemTracker* reader) {
+    std::unique_ptr<DiskIoMgr> mgr(new DiskIoMgr(disks, 1, min_buffer, max_buffer));
+    CHECK(Peer::InitWithoutThreads(mgr.get(), process).ok());
+    CHECK(mgr->RegisterContext(nullptr, context, reader).ok());
+    return mgr;
+  }
+
   ScanRange* NewRange(const std::string& file, int64_t len, int64_t offset = 0, int disk = 0,
                       bool try_cache = false) {
     ranges_.emplace_back(new ScanRange());
@@ -458,10 +469,10 @@ TEST_F(DiskIoMgrTest, ContextStateMachine) {
     std::string name;
     for (const std::string& op : c.ops) name += op + " ";
     SCOPED_TRACE(name);
-    DiskIoMgr mgr(2, 1, 1024, 8388608);
-    ASSERT_TRUE(Peer::InitWithoutThreads(&mgr, &process_tracker_).ok());
     Context* context;
-    ASSERT_TRUE(mgr.RegisterContext(nullptr, &context, nullptr).ok());
+    std::unique_ptr<DiskIoMgr> owned =
+        StartWithoutThreads(2, 1024, 8388608, &process_tracker_, &context, nullptr);
+    DiskIoMgr& mgr = *owned;
     for (const std::string& op : c.ops) {
       if (op == "add3" || op == "add1" || op == "add_now") {
         std::vector<ScanRange*> ranges;
@@ -504,10 +515,10 @@ TEST_F(DiskIoMgrTest, ContextStateMachine) {
 
 TEST_F(DiskIoMgrTest, CancellingCallsPendingWriteCallbacksOnceAfterTheLock) {
   std::string file = MakeFile("w", 0);
-  DiskIoMgr mgr(1, 1, 1024, 8388608);
-  ASSERT_TRUE(Peer::InitWithoutThreads(&mgr, &process_tracker_).ok());
   Context* context;
-  ASSERT_TRUE(mgr.RegisterContext(nullptr, &context, nullptr).ok());
+  std::unique_ptr<DiskIoMgr> owned =
+      StartWithoutThreads(1, 1024, 8388608, &process_tracker_, &context, nullptr);
+  DiskIoMgr& mgr = *owned;
   std::vector<Status> results[2];
   std::vector<bool> lock_free;
   std::vector<std::unique_ptr<DiskIoMgr::WriteRange>> writes;
@@ -541,10 +552,10 @@ TEST_F(DiskIoMgrTest, CancellingCallsPendingWriteCallbacksOnceAfterTheLock) {
 
 TEST_F(DiskIoMgrTest, NewRangesStartWithTheAverageFinalCapacity) {
   std::string file = MakeFile("f", 1024);
-  DiskIoMgr mgr(1, 1, 1024, 8388608);
-  ASSERT_TRUE(Peer::InitWithoutThreads(&mgr, &process_tracker_).ok());
   Context* context;
-  ASSERT_TRUE(mgr.RegisterContext(nullptr, &context, nullptr).ok());
+  std::unique_ptr<DiskIoMgr> owned =
+      StartWithoutThreads(1, 1024, 8388608, &process_tracker_, &context, nullptr);
+  DiskIoMgr& mgr = *owned;
   for (int capacity : {2, 5}) {
     ranges_.emplace_back(new ScanRange(capacity));
     ScanRange* range = ranges_.back().get();
@@ -694,10 +705,10 @@ TEST_F(DiskIoMgrTest, OpenAndReadErrorsEndOnlyTheirRange) {
 
 TEST_F(DiskIoMgrTest, BadRangesAreRefusedBeforeAnythingIsAdded) {
   std::string file = MakeFile("f", 100);
-  DiskIoMgr mgr(2, 1, 1024, 8388608);
-  ASSERT_TRUE(Peer::InitWithoutThreads(&mgr, &process_tracker_).ok());
   Context* context;
-  ASSERT_TRUE(mgr.RegisterContext(nullptr, &context, nullptr).ok());
+  std::unique_ptr<DiskIoMgr> owned =
+      StartWithoutThreads(2, 1024, 8388608, &process_tracker_, &context, nullptr);
+  DiskIoMgr& mgr = *owned;
   ASSERT_TRUE(mgr.AddScanRanges(context, {}).ok());
   for (auto bad : {std::make_pair(2, 10), std::make_pair(-1, 10), std::make_pair(0, 0)}) {
     Status status =
@@ -728,10 +739,10 @@ TEST_F(DiskIoMgrTest, BadRangesAreRefusedBeforeAnythingIsAdded) {
 TEST_F(DiskIoMgrTest, DisksOfferRangesOneAtATime) {
   std::vector<std::string> files;
   for (int i = 0; i < 3; ++i) files.push_back(MakeFile("f" + std::to_string(i), 100, i));
-  DiskIoMgr mgr(1, 1, 1024, 8388608);
-  ASSERT_TRUE(Peer::InitWithoutThreads(&mgr, &process_tracker_).ok());
   Context* context;
-  ASSERT_TRUE(mgr.RegisterContext(nullptr, &context, nullptr).ok());
+  std::unique_ptr<DiskIoMgr> owned =
+      StartWithoutThreads(1, 1024, 8388608, &process_tracker_, &context, nullptr);
+  DiskIoMgr& mgr = *owned;
   std::vector<ScanRange*> ranges;
   for (const std::string& f : files) ranges.push_back(NewRange(f, 100));
   ASSERT_TRUE(mgr.AddScanRanges(context, ranges).ok());
@@ -848,10 +859,10 @@ TEST_F(DiskIoMgrTest, ATrackerOverItsLimitCancelsTheContext) {
     SCOPED_TRACE(process_limit ? "process tracker" : "reader's tracker");
     MemTracker process(process_limit ? 100 : -1, "Process");
     MemTracker reader(process_limit ? -1 : 100, "reader");
-    DiskIoMgr mgr(1, 1, 1024, 8388608);
-    ASSERT_TRUE(Peer::InitWithoutThreads(&mgr, &process).ok());
     Context* context;
-    ASSERT_TRUE(mgr.RegisterContext(nullptr, &context, &reader).ok());
+    std::unique_ptr<DiskIoMgr> owned =
+        StartWithoutThreads(1, 1024, 8388608, &process, &context, &reader);
+    DiskIoMgr& mgr = *owned;
     ScanRange* range = NewRange(file, 4096);
     ASSERT_TRUE(mgr.AddScanRanges(context, {range}, true).ok());
     (process_limit ? process : reader).Consume(200);
@@ -872,10 +883,10 @@ TEST_F(DiskIoMgrTest, ATrackerOverItsLimitCancelsTheContext) {
 
 TEST_F(DiskIoMgrTest, AFailedBufferAllocationCancelsTheContext) {
   std::string file = MakeFile("f", 4096);
-  DiskIoMgr mgr(1, 1, 1024, 8388608);
-  ASSERT_TRUE(Peer::InitWithoutThreads(&mgr, &process_tracker_).ok());
   Context* context;
-  ASSERT_TRUE(mgr.RegisterContext(nullptr, &context, nullptr).ok());
+  std::unique_ptr<DiskIoMgr> owned =
+      StartWithoutThreads(1, 1024, 8388608, &process_tracker_, &context, nullptr);
+  DiskIoMgr& mgr = *owned;
   ScanRange* range = NewRange(file, 4096);
   ASSERT_TRUE(mgr.AddScanRanges(context, {range}, true).ok());
   mgr.set_fail_buffer_allocations_for_testing(true);
@@ -924,10 +935,10 @@ TEST_F(DiskIoMgrTest, LowMemoryParksRangesWithDataWaiting) {
 
 TEST_F(DiskIoMgrTest, AFullQueueStopsReadingUntilTheClientTakesABuffer) {
   std::string file = MakeFile("f", 8 * 1024);
-  DiskIoMgr mgr(1, 1, 1024, 1024);
-  ASSERT_TRUE(Peer::InitWithoutThreads(&mgr, &process_tracker_).ok());
   Context* context;
-  ASSERT_TRUE(mgr.RegisterContext(nullptr, &context, nullptr).ok());
+  std::unique_ptr<DiskIoMgr> owned =
+      StartWithoutThreads(1, 1024, 1024, &process_tracker_, &context, nullptr);
+  DiskIoMgr& mgr = *owned;
   ScanRange* range = NewRange(file, 8 * 1024);
   ASSERT_TRUE(mgr.AddScanRanges(context, {range}, true).ok());
   // Capacity 2: the second buffer fills the queue, which then shrinks to
@@ -952,10 +963,10 @@ TEST_F(DiskIoMgrTest, CancelWakesAWaitingClient) {
   std::string file = MakeFile("f", 4096);
   for (bool whole_context : {true, false}) {
     SCOPED_TRACE(whole_context ? "context" : "range");
-    DiskIoMgr mgr(1, 1, 1024, 8388608);
-    ASSERT_TRUE(Peer::InitWithoutThreads(&mgr, &process_tracker_).ok());
     Context* context;
-    ASSERT_TRUE(mgr.RegisterContext(nullptr, &context, nullptr).ok());
+    std::unique_ptr<DiskIoMgr> owned =
+        StartWithoutThreads(1, 1024, 8388608, &process_tracker_, &context, nullptr);
+    DiskIoMgr& mgr = *owned;
     ScanRange* range = NewRange(file, 4096);
     ASSERT_TRUE(mgr.AddScanRanges(context, {range}, true).ok());
     Status result;
@@ -985,10 +996,10 @@ TEST_F(DiskIoMgrTest, CancelWakesAWaitingClient) {
 
 TEST_F(DiskIoMgrTest, CancelWhileADiskThreadReads) {
   std::string file = MakeFile("f", 4096);
-  DiskIoMgr mgr(1, 1, 1024, 8388608);
-  ASSERT_TRUE(Peer::InitWithoutThreads(&mgr, &process_tracker_).ok());
   Context* context;
-  ASSERT_TRUE(mgr.RegisterContext(nullptr, &context, nullptr).ok());
+  std::unique_ptr<DiskIoMgr> owned =
+      StartWithoutThreads(1, 1024, 8388608, &process_tracker_, &context, nullptr);
+  DiskIoMgr& mgr = *owned;
   ScanRange* range = NewRange(file, 4096);
   ASSERT_TRUE(mgr.AddScanRanges(context, {range}, true).ok());
   DiskIoMgr::RequestRange* taken;
@@ -1061,10 +1072,10 @@ TEST_F(DiskIoMgrTest, WriteRanges) {
 
 TEST_F(DiskIoMgrTest, WritesOfOneDiskStartAndFinishInOrder) {
   std::string file = MakeFile("w", 0);
-  DiskIoMgr mgr(1, 1, 1024, 8388608);
-  ASSERT_TRUE(Peer::InitWithoutThreads(&mgr, &process_tracker_).ok());
   Context* context;
-  ASSERT_TRUE(mgr.RegisterContext(nullptr, &context, nullptr).ok());
+  std::unique_ptr<DiskIoMgr> owned =
+      StartWithoutThreads(1, 1024, 8388608, &process_tracker_, &context, nullptr);
+  DiskIoMgr& mgr = *owned;
   std::vector<int> order;
   std::vector<bool> lock_free;
   uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
