@@ -13,8 +13,9 @@
 //   disk with one thread; "share" is the bytes served to the first over the
 //   second when both are still reading (1 is fair).
 //
-// Files: ORVEX_IO_BENCH_FILES (16) files of ORVEX_IO_BENCH_MIB (256) MiB in
-// ORVEX_IO_BENCH_DIR (/tmp), made once and removed at exit.
+// Files: ORVEX_IO_BENCH_FILES (16) files of ORVEX_IO_BENCH_MIB (64; 256 for
+// the full-size run, where the disk has room) MiB in ORVEX_IO_BENCH_DIR
+// (/tmp), made once and removed at exit.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -58,7 +59,7 @@ class Files {
     char templ[4096];
     snprintf(templ, sizeof(templ), "%s/disk-io-mgr-bench-XXXXXX", dir.c_str());
     dir_ = mkdtemp(templ);
-    len_ = EnvInt("ORVEX_IO_BENCH_MIB", 256) * MiB;
+    len_ = EnvInt("ORVEX_IO_BENCH_MIB", 64) * MiB;
     std::vector<char> chunk(MiB);
     for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 31);
     for (int f = 0; f < EnvInt("ORVEX_IO_BENCH_FILES", 16); ++f) {
@@ -82,9 +83,10 @@ class Files {
   std::vector<std::string> paths_;
 };
 
+// Made on first use, removed at exit.
 Files* files() {
-  static Files* f = new Files();
-  return f;
+  static Files f;
+  return &f;
 }
 
 void MaybeDropCaches() {
@@ -166,6 +168,7 @@ int64_t ReadAllWithPread(int threads) {
 }
 
 void BM_SequentialRead(benchmark::State& state) {
+  files();
   int threads = static_cast<int>(state.range(0));
   MemTracker process(-1, "Process");
   MemTracker tracker(-1, "reader", &process);
@@ -190,6 +193,7 @@ void BM_SequentialRead(benchmark::State& state) {
 BENCHMARK(BM_SequentialRead)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Iterations(3);
 
 void BM_SyncRead64K(benchmark::State& state) {
+  files();
   const int clients = 8;
   const int reads_per_client = 500;
   const int64_t len = 64 * 1024;
@@ -242,6 +246,7 @@ void BM_SyncRead64K(benchmark::State& state) {
 BENCHMARK(BM_SyncRead64K)->UseRealTime()->Iterations(5);
 
 void BM_TwoContextsOneDisk(benchmark::State& state) {
+  files();
   MemTracker process(-1, "Process");
   DiskIoMgr mgr(1, 1, 1024, 1 * MiB);
   CHECK(mgr.Init(&process).ok());
@@ -268,8 +273,9 @@ void BM_TwoContextsOneDisk(benchmark::State& state) {
           buffer->Return();
           if (eosr) break;
         }
-        // The first to finish stops the count.
+        // The first to finish stops the count; the other abandons its range.
         stop = true;
+        ranges[i]->Cancel(Status::CANCELLED);
       });
     }
     for (std::thread& t : clients) t.join();

@@ -17,7 +17,9 @@ void DiskIoMgr::DiskQueue::EnqueueContext(RequestContext* context) {
     for (RequestContext* c : request_contexts) DCHECK(c != context);
     request_contexts.push_back(context);
   }
-  work_cv.notify_all();
+  // One entry is work for one thread; waking them all would send the rest
+  // back to sleep.
+  work_cv.notify_one();
 }
 
 void DiskIoMgr::RequestContext::PerDiskState::ScheduleContext(RequestContext* context,
