@@ -6,7 +6,8 @@
 //   of a manager with <threads> threads on one disk (8 MiB buffers) and as
 //   many client threads, over the same files read by <threads> threads
 //   with a pread loop into 8 MiB buffers. Ratio "io_mgr_over_pread".
-//   ORVEX_IO_BENCH_COLD=1 drops the page cache before every step (root).
+//   ORVEX_IO_BENCH_COLD=1 evicts the files from the page cache before every
+//   step.
 // - BM_SyncRead64K: 8 clients doing synchronous 64 KiB reads at random
 //   offsets, over 8 threads doing the same preads. Ratio of time per read.
 // - BM_TwoContextsOneDisk: two contexts reading as fast as they can from one
@@ -89,13 +90,15 @@ Files* files() {
   return &f;
 }
 
+// Cold runs: the files' pages leave the page cache before every step. Only
+// ours: dropping the whole cache (and the sync before it) would time the
+// machine's other writers too, and slow everybody else's work.
 void MaybeDropCaches() {
   if (EnvInt("ORVEX_IO_BENCH_COLD", 0) == 0) return;
-  sync();
-  FILE* f = fopen("/proc/sys/vm/drop_caches", "w");
-  if (f != nullptr) {
-    fputs("3", f);
-    fclose(f);
+  for (const std::string& path : files()->paths()) {
+    int fd = open(path.c_str(), O_RDONLY);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
   }
 }
 
