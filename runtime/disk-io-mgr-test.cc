@@ -718,6 +718,13 @@ TEST_F(DiskIoMgrTest, BadRangesAreRefusedBeforeAnythingIsAdded) {
   }
   EXPECT_EQ("Invalid scan range.  Bad disk id: 2",
             mgr.AddScanRanges(context, {NewRange(file, 10, 0, 2)}).GetErrorMsg());
+  // The default maximum: one byte over is refused before the file is looked
+  // at.
+  Buffer* over;
+  EXPECT_EQ("Cannot perform sync read larger than 8388608. Request was 8388609",
+            mgr.Read(context, NewRange(dir_ + "/absent", 8388609), &over).GetErrorMsg());
+  EXPECT_EQ(nullptr, over);
+  EXPECT_EQ(0, Peer::QueueLength(&mgr, 0));
   // Over the synchronous limit: refused, the context unchanged.
   DiskIoMgr small(1, 1, 1024, 8192);
   ASSERT_TRUE(Peer::InitWithoutThreads(&small, &process_tracker_).ok());
