@@ -30,6 +30,7 @@ set(ORVEX_LIBRARY_ORDER
   orvex_memory_metrics
   orvex_profile
   orvex_memory
+  orvex_io
   orvex_codec
   orvex_profile_archive
   # Values; the code generator; rows and expressions.

@@ -2,8 +2,14 @@
 
 #include "runtime/row-batch.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,13 +22,59 @@
 #include "runtime/raw-value.h"
 #include "runtime/row-batch-test-util.h"
 #include "util/cpu-info.h"
+#include "util/thread.h"
 
 namespace orvex {
 namespace {
 
+// Buffers of real reads of a scratch file through an I/O manager whose size
+// classes are the powers of two, each charged to the tracker asked for.
+class IoBuffers {
+ public:
+  IoBuffers() : io_mgr_(1, 1, 1, 8 << 20) {
+    char path[] = "/tmp/row-batch-test-XXXXXX";
+    int fd = mkstemp(path);
+    CHECK_GE(fd, 0);
+    CHECK_EQ(0, ftruncate(fd, 8 << 20));
+    close(fd);
+    path_ = path;
+    CHECK(io_mgr_.Init(&process_tracker_).ok());
+  }
+
+  ~IoBuffers() {
+    for (auto& context : contexts_) io_mgr_.UnregisterContext(context.second);
+    ranges_.clear();
+    unlink(path_.c_str());
+  }
+
+  // A buffer of 'len' bytes (a power of two), charged to 'tracker'.
+  DiskIoMgr::BufferDescriptor* Get(int64_t len, MemTracker* tracker) {
+    DiskIoMgr::RequestContext*& context = contexts_[tracker];
+    if (context == nullptr) CHECK(io_mgr_.RegisterContext(nullptr, &context, tracker).ok());
+    ranges_.emplace_back(new DiskIoMgr::ScanRange());
+    ranges_.back()->Reset(path_, len, 0, 0, false);
+    DiskIoMgr::BufferDescriptor* buffer;
+    CHECK(io_mgr_.Read(context, ranges_.back().get(), &buffer).ok());
+    CHECK_EQ(len, buffer->buffer_len());
+    return buffer;
+  }
+
+  int num_buffers_in_use() const { return io_mgr_.num_buffers_in_readers(); }
+
+ private:
+  std::string path_;
+  MemTracker process_tracker_;
+  DiskIoMgr io_mgr_;
+  std::map<MemTracker*, DiskIoMgr::RequestContext*> contexts_;
+  std::vector<std::unique_ptr<DiskIoMgr::ScanRange>> ranges_;
+};
+
 class RowBatchTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { CpuInfo::Init(); }
+  static void SetUpTestSuite() {
+    CpuInfo::Init();
+    if (thread_manager == nullptr) InitThreading();
+  }
 
   // One tuple of an INT and a STRING; tuple 0 of the row, nullable.
   RowBatchTest() : layout_({{TYPE_INT, TYPE_STRING}}, {true}) {}
@@ -55,7 +107,7 @@ class RowBatchTest : public ::testing::Test {
   }
 
   MemTracker tracker_;
-  DiskIoMgr io_mgr_;
+  IoBuffers io_mgr_;
   TestRowLayout layout_;
 };
 
@@ -76,11 +128,13 @@ TEST_F(RowBatchTest, RowsAndCapacity) {
   EXPECT_FALSE(batch.AtCapacity());
 
   // At capacity by memory: 8 MiB of io buffers and pool data taken over.
-  DiskIoMgr::BufferDescriptor* buffer = io_mgr_.GetFreeBuffer(8388607, nullptr);
-  batch.AddIoBuffer(buffer);
-  EXPECT_EQ(8388607, batch.auxiliary_mem_usage());
+  // 8 MiB less 512 KiB is below capacity; the last 512 KiB reach it.
+  for (int64_t len : {4194304, 2097152, 1048576, 524288}) {
+    batch.AddIoBuffer(io_mgr_.Get(len, nullptr));
+  }
+  EXPECT_EQ(8388608 - 524288, batch.auxiliary_mem_usage());
   EXPECT_FALSE(batch.AtCapacity());
-  batch.AddIoBuffer(io_mgr_.GetFreeBuffer(1, nullptr));
+  batch.AddIoBuffer(io_mgr_.Get(524288, nullptr));
   EXPECT_TRUE(batch.AtCapacity());
   batch.Reset();
   EXPECT_EQ(0, io_mgr_.num_buffers_in_use());
@@ -95,7 +149,7 @@ TEST_F(RowBatchTest, ResourcesMoveWithTheirCharges) {
     RowBatch src(layout_.row_desc(), 8, &src_tracker);
     RowBatch dest(layout_.row_desc(), 8, &dest_tracker);
     AddRow(&src, 1, std::string(100, 'x'));
-    src.AddIoBuffer(io_mgr_.GetFreeBuffer(1000, &tracker_));
+    src.AddIoBuffer(io_mgr_.Get(1024, &tracker_));
     EXPECT_EQ(0, tracker_.consumption());  // the batch's tracker carries it now
     int64_t pool_bytes = src.tuple_data_pool()->total_allocated_bytes();
     int64_t src_before = src_tracker.consumption();
@@ -107,18 +161,18 @@ TEST_F(RowBatchTest, ResourcesMoveWithTheirCharges) {
     EXPECT_EQ(0, src.auxiliary_mem_usage());
     EXPECT_EQ(0, src.tuple_data_pool()->total_allocated_bytes());
     EXPECT_EQ(1, dest.num_io_buffers());
-    EXPECT_EQ(pool_bytes + 1000, dest.auxiliary_mem_usage());
+    EXPECT_EQ(pool_bytes + 1024, dest.auxiliary_mem_usage());
     // What the source held is now charged to the destination: the buffer
     // and the pool's chunks.
     int64_t moved = src_before - src_tracker.consumption();
-    EXPECT_GE(moved, 1000 + pool_bytes);
+    EXPECT_GE(moved, 1024 + pool_bytes);
     EXPECT_EQ(moved, dest_tracker.consumption() - dest_before);
 
     // AcquireState takes rows too; the source's pool and buffers follow.
     RowBatch full(layout_.row_desc(), 8, &src_tracker);
     RowBatch empty(layout_.row_desc(), 8, &dest_tracker);
     Tuple* tuple = AddRow(&full, 7, "seven");
-    full.AddIoBuffer(io_mgr_.GetFreeBuffer(500, nullptr));
+    full.AddIoBuffer(io_mgr_.Get(512, nullptr));
     pool_bytes = full.tuple_data_pool()->total_allocated_bytes();
     int64_t pool_reserved = full.tuple_data_pool()->total_reserved_bytes();
     src_before = src_tracker.consumption();
@@ -126,11 +180,11 @@ TEST_F(RowBatchTest, ResourcesMoveWithTheirCharges) {
     empty.AcquireState(&full);
     // The pool's chunks and the buffer are charged to the acquiring batch's
     // tracker; the row arrays, swapped, are of equal size.
-    EXPECT_EQ(pool_reserved + 500, src_before - src_tracker.consumption());
-    EXPECT_EQ(pool_reserved + 500, dest_tracker.consumption() - dest_before);
+    EXPECT_EQ(pool_reserved + 512, src_before - src_tracker.consumption());
+    EXPECT_EQ(pool_reserved + 512, dest_tracker.consumption() - dest_before);
     EXPECT_EQ(1, empty.num_rows());
     EXPECT_EQ(tuple, empty.GetRow(0)->GetTuple(0));
-    EXPECT_EQ(500 + pool_bytes, empty.auxiliary_mem_usage());
+    EXPECT_EQ(512 + pool_bytes, empty.auxiliary_mem_usage());
     EXPECT_EQ(0, full.num_io_buffers());
     EXPECT_EQ(0, full.auxiliary_mem_usage());
     EXPECT_EQ(0, full.tuple_data_pool()->total_allocated_bytes());

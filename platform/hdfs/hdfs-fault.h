@@ -1,15 +1,19 @@
 /* Copyright (c) the Orvex developers.
  *
  * Fault injection for tests of code above the HDFS layer: disk-full, I/O
- * errors and short writes cannot be provoked on demand on a local disk, so
- * the layer fakes them for the paths a test names. Process-wide; safe to call
- * from any thread.
+ * errors, short reads and writes, unreachable name nodes cannot be provoked
+ * on demand on a local disk, so the layer fakes them for the paths (or name
+ * nodes) a test names. Also the cache directives a cluster's administrator
+ * would give, and a count of connects. Process-wide; safe to call from any
+ * thread.
  */
 
 #ifndef ORVEX_PLATFORM_HDFS_HDFS_FAULT_H
 #define ORVEX_PLATFORM_HDFS_HDFS_FAULT_H
 
 #include <stdint.h>
+
+#include "platform/hdfs/hdfs.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -20,6 +24,11 @@ typedef enum orvexHdfsFaultOp {
   ORVEX_HDFS_FAULT_WRITE,   /* hdfsWrite and the writes of hdfsCopy */
   ORVEX_HDFS_FAULT_CLOSE,   /* hdfsCloseFile and the destination of hdfsCopy */
   ORVEX_HDFS_FAULT_RENAME,  /* hdfsRename; the pattern may match either path */
+  ORVEX_HDFS_FAULT_CONNECT, /* hdfsBuilderConnect; the pattern is matched against
+                               the name node ("" for the local file system) */
+  ORVEX_HDFS_FAULT_SEEK,    /* hdfsSeek */
+  ORVEX_HDFS_FAULT_READ,    /* hdfsRead and hdfsPread */
+  ORVEX_HDFS_FAULT_READ_ZERO, /* hadoopReadZero */
 } orvexHdfsFaultOp;
 
 struct orvexHdfsFault {
@@ -36,6 +45,13 @@ struct orvexHdfsFault {
   int64_t write_limit;
   /* WRITE: when > 0, every system write moves at most this many bytes. */
   int32_t write_chunk;
+  /* The first 'after_calls' calls that match the fault are left alone; it
+   * applies from the next one on (counted per fault). */
+  int32_t after_calls;
+  /* READ with error 0: every read returns at most this many bytes.
+   * READ_ZERO with error 0: a zero-copy buffer holds at most this many bytes
+   * (short of what was asked, as at a block boundary). */
+  int32_t read_chunk;
 };
 
 /* Adds a fault; the first added fault that matches a call applies. Returns 0,
@@ -43,6 +59,20 @@ struct orvexHdfsFault {
 int orvexHdfsAddFault(const struct orvexHdfsFault* fault);
 /* Removes every fault. */
 void orvexHdfsClearFaults(void);
+
+/* Calls of hdfsBuilderConnect (and so of hdfsConnect) in this process,
+ * successful or not. */
+int64_t orvexHdfsConnectCount(void);
+
+/* 'hook' (NULL: none) runs at the start of every connect with the name node
+ * (NULL for the local file system) and 'arg', in the connecting thread, so a
+ * test can hold a connect back while it watches other callers. */
+void orvexHdfsSetConnectHook(void (*hook)(const char* name_node, void* arg), void* arg);
+
+/* Marks a file as held in the cluster's cache (cached != 0) or not; only
+ * cached files serve zero-copy reads. The mark belongs to the file (it
+ * follows renames) and lasts for this process. Returns 0, or -1 with errno. */
+int orvexHdfsSetCached(hdfsFS fs, const char* path, int cached);
 
 #ifdef __cplusplus
 }

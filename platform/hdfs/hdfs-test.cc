@@ -89,8 +89,9 @@ class HdfsTest : public testing::Test {
   }
 
   static void AddFault(orvexHdfsFaultOp op, const char* pattern, int error,
-                       int64_t write_limit = 0, int32_t write_chunk = 0) {
-    orvexHdfsFault fault{op, pattern, error, write_limit, write_chunk};
+                       int64_t write_limit = 0, int32_t write_chunk = 0,
+                       int32_t after_calls = 0, int32_t read_chunk = 0) {
+    orvexHdfsFault fault{op, pattern, error, write_limit, write_chunk, after_calls, read_chunk};
     ASSERT_EQ(0, orvexHdfsAddFault(&fault));
   }
 
@@ -385,7 +386,7 @@ TEST_F(HdfsTest, InjectedOpenCloseRenameFailures) {
   EXPECT_EQ(0, hdfsRename(fs_, "/ok/f", "/bad/rename-dst"));
   EXPECT_EQ(0, WriteFile(fs_, "/bad/open-w", "fine"));
 
-  orvexHdfsFault no_pattern{ORVEX_HDFS_FAULT_OPEN, nullptr, EIO, 0, 0};
+  orvexHdfsFault no_pattern{ORVEX_HDFS_FAULT_OPEN, nullptr, EIO, 0, 0, 0, 0};
   errno = 0;
   EXPECT_EQ(-1, orvexHdfsAddFault(&no_pattern));
   EXPECT_EQ(EINVAL, errno);
@@ -595,23 +596,118 @@ TEST_F(HdfsTest, FailedCopyLeavesNoPartialFile) {
   EXPECT_EQ(-1, hdfsExists(fs_, "/dst/f"));
 }
 
-TEST_F(HdfsTest, ZeroCopyReadsAreNotSupported) {
-  ASSERT_EQ(0, WriteFile(fs_, "/z", "data"));
+TEST_F(HdfsTest, ZeroCopyReadsServeOnlyCachedFiles) {
+  std::string data(10000, 'x');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  ASSERT_EQ(0, WriteFile(fs_, "/z", data));
   struct hadoopRzOptions* opts = hadoopRzOptionsAlloc();
   ASSERT_NE(nullptr, opts);
-  EXPECT_EQ(0, hadoopRzOptionsSetSkipChecksum(opts, 1));
   EXPECT_EQ(0, hadoopRzOptionsSetByteBufferPool(opts, nullptr));
   hdfsFile f = hdfsOpenFile(fs_, "/z", O_RDONLY, 0, 0, 0);
   ASSERT_NE(nullptr, f);
+
+  // Not cached: no buffer, and the position has not moved.
   errno = 0;
   EXPECT_EQ(nullptr, hadoopReadZero(f, opts, 4));
   EXPECT_EQ(EOPNOTSUPP, errno);
-  // The caller's normal path still reads from the start.
-  char buf[4];
-  EXPECT_EQ(4, hdfsRead(fs_, f, buf, 4));
-  hadoopRzBufferFree(f, nullptr);
+  ASSERT_EQ(0, orvexHdfsSetCached(fs_, "/z", 1));
+  // Cached, but checksums were not skipped.
+  EXPECT_EQ(nullptr, hadoopReadZero(f, opts, 4));
+  EXPECT_EQ(0, hadoopRzOptionsSetSkipChecksum(opts, 1));
+
+  // From an offset that is not page-aligned, to the end of the file.
+  ASSERT_EQ(0, hdfsSeek(fs_, f, 5000));
+  struct hadoopRzBuffer* buffer = hadoopReadZero(f, opts, 100000);
+  ASSERT_NE(nullptr, buffer);
+  ASSERT_EQ(5000, hadoopRzBufferLength(buffer));
+  EXPECT_EQ(data.substr(5000),
+            std::string(static_cast<const char*>(hadoopRzBufferGet(buffer)), 5000));
+  EXPECT_EQ(10000, hdfsTell(fs_, f));
+  struct hdfsReadStatistics* stats = nullptr;
+  ASSERT_EQ(0, hdfsFileGetReadStatistics(f, &stats));
+  EXPECT_EQ(5000u, stats->totalZeroCopyBytesRead);
+  EXPECT_EQ(5000u, stats->totalBytesRead);
+  EXPECT_EQ(0u, stats->totalShortCircuitBytesRead);
+  hdfsFileFreeReadStatistics(stats);
+  hadoopRzBufferFree(f, buffer);
+
+  // A short buffer, as at a block boundary.
+  AddFault(ORVEX_HDFS_FAULT_READ_ZERO, "/z", 0, 0, 0, 0, 100);
+  ASSERT_EQ(0, hdfsSeek(fs_, f, 0));
+  buffer = hadoopReadZero(f, opts, 1000);
+  ASSERT_NE(nullptr, buffer);
+  EXPECT_EQ(100, hadoopRzBufferLength(buffer));
+  EXPECT_EQ(data.substr(0, 100),
+            std::string(static_cast<const char*>(hadoopRzBufferGet(buffer)), 100));
+  hadoopRzBufferFree(f, buffer);
+  EXPECT_EQ(0, hdfsCloseFile(fs_, f));
+
+  ASSERT_EQ(0, orvexHdfsSetCached(fs_, "/z", 0));
+  f = hdfsOpenFile(fs_, "/z", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(nullptr, f);
+  EXPECT_EQ(nullptr, hadoopReadZero(f, opts, 4));
   EXPECT_EQ(0, hdfsCloseFile(fs_, f));
   hadoopRzOptionsFree(opts);
+  EXPECT_EQ(-1, orvexHdfsSetCached(fs_, "/missing", 1));
+  EXPECT_EQ(ENOENT, errno);
+}
+
+TEST_F(HdfsTest, InjectedSeekAndReadFaults) {
+  ASSERT_EQ(0, WriteFile(fs_, "/r", std::string(1000, 'r')));
+  // Reads come out at most 7 bytes long.
+  AddFault(ORVEX_HDFS_FAULT_READ, "/r", 0, 0, 0, 0, 7);
+  hdfsFile f = hdfsOpenFile(fs_, "/r", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(nullptr, f);
+  char buf[100];
+  EXPECT_EQ(7, hdfsRead(fs_, f, buf, sizeof(buf)));
+  EXPECT_EQ(7, hdfsTell(fs_, f));
+  EXPECT_EQ(0, hdfsCloseFile(fs_, f));
+
+  // The first two reads pass, the third fails; seeks fail after one.
+  orvexHdfsClearFaults();
+  AddFault(ORVEX_HDFS_FAULT_READ, "/r", EIO, 0, 0, 2, 0);
+  AddFault(ORVEX_HDFS_FAULT_SEEK, "/r", EINVAL, 0, 0, 1, 0);
+  f = hdfsOpenFile(fs_, "/r", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(nullptr, f);
+  EXPECT_EQ(0, hdfsSeek(fs_, f, 10));
+  EXPECT_EQ(-1, hdfsSeek(fs_, f, 10));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_EQ(100, hdfsRead(fs_, f, buf, sizeof(buf)));
+  EXPECT_EQ(100, hdfsRead(fs_, f, buf, sizeof(buf)));
+  EXPECT_EQ(-1, hdfsRead(fs_, f, buf, sizeof(buf)));
+  EXPECT_EQ(EIO, errno);
+  EXPECT_EQ(0, hdfsCloseFile(fs_, f));
+
+  // Opens after the first.
+  orvexHdfsClearFaults();
+  AddFault(ORVEX_HDFS_FAULT_OPEN, "/r", ENOENT, 0, 0, 1, 0);
+  f = hdfsOpenFile(fs_, "/r", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(nullptr, f);
+  EXPECT_EQ(0, hdfsCloseFile(fs_, f));
+  EXPECT_EQ(nullptr, hdfsOpenFile(fs_, "/r", O_RDONLY, 0, 0, 0));
+}
+
+void CountHook(const char* name_node, void* arg) {
+  static_cast<std::vector<std::string>*>(arg)->push_back(name_node ? name_node : "<null>");
+}
+
+TEST_F(HdfsTest, UnreachableNameNodesAndTheConnectCount) {
+  AddFault(ORVEX_HDFS_FAULT_CONNECT, "unreachable*", ECONNREFUSED);
+  std::vector<std::string> seen;
+  orvexHdfsSetConnectHook(CountHook, &seen);
+  int64_t before = orvexHdfsConnectCount();
+  errno = 0;
+  EXPECT_EQ(nullptr, Connect("unreachable.example", root_));
+  EXPECT_EQ(ECONNREFUSED, errno);
+  hdfsFS fs = Connect("reachable", root_);
+  ASSERT_NE(nullptr, fs);
+  EXPECT_EQ(0, hdfsDisconnect(fs));
+  fs = hdfsConnect(nullptr, 0);
+  ASSERT_NE(nullptr, fs);
+  EXPECT_EQ(0, hdfsDisconnect(fs));
+  orvexHdfsSetConnectHook(nullptr, nullptr);
+  EXPECT_EQ(3, orvexHdfsConnectCount() - before);
+  EXPECT_EQ((std::vector<std::string>{"unreachable.example", "reachable", "<null>"}), seen);
 }
 
 }  // namespace

@@ -13,15 +13,18 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +49,7 @@ struct orvexHdfsStream {
   // the next write goes.
   int64_t pos;
   uint64_t bytes_read;
+  uint64_t zero_copy_bytes_read;
 };
 
 struct hdfsBuilder {
@@ -56,11 +60,17 @@ struct hdfsBuilder {
   std::string root;
 };
 
-// Options and buffers of zero-copy reads. No buffer is ever handed out.
+// Options and buffers of zero-copy reads. A buffer is a read-only mapping of
+// the file's pages; 'data' points at the first byte asked for within it.
 struct hadoopRzOptions {
   int skip_checksum;
 };
-struct hadoopRzBuffer {};
+struct hadoopRzBuffer {
+  void* map;
+  size_t map_len;
+  const char* data;
+  int32_t len;
+};
 
 namespace {
 
@@ -77,21 +87,43 @@ struct Fault {
   int error;
   int64_t write_limit;
   int32_t write_chunk;
+  int32_t after_calls;
+  int32_t read_chunk;
+  // Matching calls so far.
+  int64_t calls;
 };
 
 std::mutex fault_lock;
 std::vector<Fault> faults;
 
-// The first fault for 'op' whose pattern matches 'path'.
+// The first fault for 'op' whose pattern matches 'path', once it has let its
+// 'after_calls' matching calls pass.
 bool FindFault(orvexHdfsFaultOp op, const std::string& path, Fault* fault) {
   std::lock_guard<std::mutex> l(fault_lock);
-  for (const Fault& f : faults) {
+  for (Fault& f : faults) {
     if (f.op == op && fnmatch(f.pattern.c_str(), path.c_str(), 0) == 0) {
+      if (++f.calls <= f.after_calls) return false;
       *fault = f;
       return true;
     }
   }
   return false;
+}
+
+std::atomic<int64_t> connect_count{0};
+std::mutex connect_hook_lock;
+void (*connect_hook)(const char*, void*) = nullptr;
+void* connect_hook_arg = nullptr;
+
+// Files marked cached, by device and inode.
+std::mutex cached_lock;
+std::set<std::pair<dev_t, ino_t>> cached_files;
+
+bool IsCached(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  std::lock_guard<std::mutex> l(cached_lock);
+  return cached_files.count({st.st_dev, st.st_ino}) > 0;
 }
 
 // Sets errno and fails when an OPEN, CLOSE or RENAME fault matches 'path'.
@@ -375,6 +407,16 @@ void FillInfo(const std::string& path, const std::string& local, const struct st
 }
 
 hdfsFS Connect(const hdfsBuilder& bld) {
+  ++connect_count;
+  void (*hook)(const char*, void*);
+  void* hook_arg;
+  {
+    std::lock_guard<std::mutex> l(connect_hook_lock);
+    hook = connect_hook;
+    hook_arg = connect_hook_arg;
+  }
+  if (hook != nullptr) hook(bld.has_name_node ? bld.name_node.c_str() : nullptr, hook_arg);
+  if (Injected(ORVEX_HDFS_FAULT_CONNECT, bld.name_node)) return nullptr;
   hdfsFS fs = new orvexHdfsConnection;
   fs->local_fs = !bld.has_name_node;
   if (!fs->local_fs) {
@@ -410,19 +452,45 @@ bool CheckStream(hdfsFile file, bool writing) {
 
 int orvexHdfsAddFault(const struct orvexHdfsFault* fault) {
   if (fault == nullptr || fault->pattern == nullptr || fault->op < ORVEX_HDFS_FAULT_OPEN ||
-      fault->op > ORVEX_HDFS_FAULT_RENAME) {
+      fault->op > ORVEX_HDFS_FAULT_READ_ZERO) {
     errno = EINVAL;
     return -1;
   }
   std::lock_guard<std::mutex> l(fault_lock);
   faults.push_back(Fault{fault->op, fault->pattern, fault->error, fault->write_limit,
-                         fault->write_chunk});
+                         fault->write_chunk, fault->after_calls, fault->read_chunk, 0});
   return 0;
 }
 
 void orvexHdfsClearFaults(void) {
   std::lock_guard<std::mutex> l(fault_lock);
   faults.clear();
+}
+
+int64_t orvexHdfsConnectCount(void) { return connect_count.load(); }
+
+void orvexHdfsSetConnectHook(void (*hook)(const char* name_node, void* arg), void* arg) {
+  std::lock_guard<std::mutex> l(connect_hook_lock);
+  connect_hook = hook;
+  connect_hook_arg = arg;
+}
+
+int orvexHdfsSetCached(hdfsFS fs, const char* path, int cached) {
+  Resolved r;
+  if (!Resolve(fs, path, &r)) return -1;
+  struct stat st;
+  if (stat(r.local.c_str(), &st) != 0) return -1;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return -1;
+  }
+  std::lock_guard<std::mutex> l(cached_lock);
+  if (cached) {
+    cached_files.insert({st.st_dev, st.st_ino});
+  } else {
+    cached_files.erase({st.st_dev, st.st_ino});
+  }
+  return 0;
 }
 
 // ---- Connections ----
@@ -506,7 +574,7 @@ hdfsFile hdfsOpenFile(hdfsFS fs, const char* path, int flags, int bufferSize,
       return nullptr;
     }
   }
-  return new orvexHdfsStream{fd, mode == O_WRONLY, r.path, pos, 0};
+  return new orvexHdfsStream{fd, mode == O_WRONLY, r.path, pos, 0, 0};
 }
 
 int hdfsCloseFile(hdfsFS fs, hdfsFile file) {
@@ -523,6 +591,7 @@ int hdfsCloseFile(hdfsFS fs, hdfsFile file) {
 
 int hdfsSeek(hdfsFS fs, hdfsFile file, tOffset desiredPos) {
   if (!CheckStream(file, false)) return -1;
+  if (Injected(ORVEX_HDFS_FAULT_SEEK, file->path)) return -1;
   struct stat st;
   if (fstat(file->fd, &st) != 0) return -1;
   if (desiredPos < 0 || desiredPos > st.st_size) {
@@ -546,6 +615,14 @@ tSize hdfsPread(hdfsFS fs, hdfsFile file, tOffset position, void* buffer, tSize 
   if (position < 0 || length < 0 || (buffer == nullptr && length > 0)) {
     errno = EINVAL;
     return -1;
+  }
+  Fault fault;
+  if (FindFault(ORVEX_HDFS_FAULT_READ, file->path, &fault)) {
+    if (fault.error != 0) {
+      errno = fault.error;
+      return -1;
+    }
+    if (fault.read_chunk > 0) length = std::min(length, fault.read_chunk);
   }
   ssize_t n;
   do {
@@ -607,10 +684,10 @@ int hdfsFileGetReadStatistics(hdfsFile file, struct hdfsReadStatistics** stats) 
     errno = ENOMEM;
     return -1;
   }
-  (*stats)->totalBytesRead = file->bytes_read;
-  (*stats)->totalLocalBytesRead = file->bytes_read;
+  (*stats)->totalBytesRead = file->bytes_read + file->zero_copy_bytes_read;
+  (*stats)->totalLocalBytesRead = file->bytes_read + file->zero_copy_bytes_read;
   (*stats)->totalShortCircuitBytesRead = 0;
-  (*stats)->totalZeroCopyBytesRead = 0;
+  (*stats)->totalZeroCopyBytesRead = file->zero_copy_bytes_read;
   return 0;
 }
 
@@ -641,15 +718,64 @@ void hadoopRzOptionsFree(struct hadoopRzOptions* opts) { delete opts; }
 
 struct hadoopRzBuffer* hadoopReadZero(hdfsFile file, struct hadoopRzOptions* opts,
                                       int32_t maxLength) {
-  errno = EOPNOTSUPP;
-  return nullptr;
+  if (!CheckStream(file, false)) return nullptr;
+  if (opts == nullptr || maxLength < 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // Like a cluster without a byte-buffer pool: what is not cached (or would
+  // need checksums) cannot be handed out without a copy.
+  if (!opts->skip_checksum || !IsCached(file->fd)) {
+    errno = EOPNOTSUPP;
+    return nullptr;
+  }
+  Fault fault;
+  int32_t length = maxLength;
+  if (FindFault(ORVEX_HDFS_FAULT_READ_ZERO, file->path, &fault)) {
+    if (fault.error != 0) {
+      errno = fault.error;
+      return nullptr;
+    }
+    if (fault.read_chunk > 0) length = std::min(length, fault.read_chunk);
+  }
+  struct stat st;
+  if (fstat(file->fd, &st) != 0) return nullptr;
+  int64_t left = std::max<int64_t>(0, st.st_size - file->pos);
+  length = static_cast<int32_t>(std::min<int64_t>(length, left));
+  hadoopRzBuffer* buffer = new hadoopRzBuffer{nullptr, 0, nullptr, length};
+  if (length > 0) {
+    int64_t page = sysconf(_SC_PAGESIZE);
+    int64_t start = file->pos / page * page;
+    size_t map_len = static_cast<size_t>(file->pos - start + length);
+    void* map = mmap(nullptr, map_len, PROT_READ, MAP_SHARED, file->fd, start);
+    if (map == MAP_FAILED) {
+      int err = errno;
+      delete buffer;
+      errno = err;
+      return nullptr;
+    }
+    buffer->map = map;
+    buffer->map_len = map_len;
+    buffer->data = static_cast<const char*>(map) + (file->pos - start);
+  }
+  file->pos += length;
+  file->zero_copy_bytes_read += length;
+  return buffer;
 }
 
-int32_t hadoopRzBufferLength(const struct hadoopRzBuffer* buffer) { return 0; }
+int32_t hadoopRzBufferLength(const struct hadoopRzBuffer* buffer) {
+  return buffer == nullptr ? 0 : buffer->len;
+}
 
-const void* hadoopRzBufferGet(const struct hadoopRzBuffer* buffer) { return nullptr; }
+const void* hadoopRzBufferGet(const struct hadoopRzBuffer* buffer) {
+  return buffer == nullptr ? nullptr : buffer->data;
+}
 
-void hadoopRzBufferFree(hdfsFile file, struct hadoopRzBuffer* buffer) {}
+void hadoopRzBufferFree(hdfsFile file, struct hadoopRzBuffer* buffer) {
+  if (buffer == nullptr) return;
+  if (buffer->map != nullptr) munmap(buffer->map, buffer->map_len);
+  delete buffer;
+}
 
 // ---- Name space ----
 
