@@ -32,8 +32,9 @@ set(ORVEX_LIBRARY_ORDER
   orvex_memory
   orvex_codec
   orvex_profile_archive
-  # Values, rows and expressions.
+  # Values, the UDF interface's context, rows and expressions.
   orvex_values
+  orvex_udf
   orvex_rows
   # Thrift servers, clients and authentication.
   orvex_rpc

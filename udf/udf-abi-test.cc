@@ -1,0 +1,190 @@
+// Copyright (c) the Orvex developers.
+//
+// The fixture library, built by g++ and by clang-14 from udf/udf.h alone,
+// must see the value types and the type descriptor exactly as the engine
+// does, and its functions must take and return them as the engine passes
+// them.
+
+#include <dlfcn.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/mem-pool.h"
+#include "runtime/mem-tracker.h"
+#include "udf/udf-internal.h"
+#include "udf/udf.h"
+#include "util/symbols-util.h"
+
+using namespace orvex_udf;
+
+// The same list as the fixture's, compiled here by the engine's compiler.
+#define TEST_UDF_LAYOUT(X)                                                        \
+  X(sizeof(AnyVal)) X(alignof(AnyVal))                                           \
+  X(sizeof(BooleanVal)) X(offsetof(BooleanVal, val))                             \
+  X(sizeof(TinyIntVal)) X(offsetof(TinyIntVal, val))                             \
+  X(sizeof(SmallIntVal)) X(offsetof(SmallIntVal, val))                           \
+  X(sizeof(IntVal)) X(offsetof(IntVal, val))                                     \
+  X(sizeof(BigIntVal)) X(offsetof(BigIntVal, val))                               \
+  X(sizeof(FloatVal)) X(offsetof(FloatVal, val))                                 \
+  X(sizeof(DoubleVal)) X(offsetof(DoubleVal, val))                               \
+  X(sizeof(TimestampVal)) X(offsetof(TimestampVal, date))                        \
+  X(offsetof(TimestampVal, time_of_day))                                         \
+  X(sizeof(StringVal)) X(offsetof(StringVal, len)) X(offsetof(StringVal, ptr))   \
+  X(sizeof(DecimalVal)) X(alignof(DecimalVal)) X(offsetof(DecimalVal, val4))     \
+  X(offsetof(DecimalVal, val8)) X(offsetof(DecimalVal, val16))                   \
+  X(sizeof(FunctionContext::TypeDesc)) X(offsetof(FunctionContext::TypeDesc, type)) \
+  X(offsetof(FunctionContext::TypeDesc, precision))                              \
+  X(offsetof(FunctionContext::TypeDesc, scale))                                  \
+  X(sizeof(FunctionContext::Type)) X(sizeof(FunctionContext::FunctionStateScope)) \
+  X(sizeof(FunctionContext::UniqueId))
+
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Winvalid-offsetof"
+#else
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+#endif
+
+namespace orvex {
+namespace {
+
+std::vector<int64_t> EngineLayout() {
+  std::vector<int64_t> out;
+#define PUT(v) out.push_back(static_cast<int64_t>(v));
+  TEST_UDF_LAYOUT(PUT)
+#undef PUT
+  return out;
+}
+
+// The layout of the interface as the system's ABI fixes it.
+TEST(UdfAbiTest, EngineLayoutIsTheInterface) {
+  EXPECT_EQ(1u, sizeof(AnyVal));
+  EXPECT_EQ(2u, sizeof(BooleanVal));
+  EXPECT_EQ(4u, sizeof(SmallIntVal));
+  EXPECT_EQ(8u, sizeof(IntVal));
+  EXPECT_EQ(8u, sizeof(FloatVal));
+  EXPECT_EQ(16u, sizeof(BigIntVal));
+  EXPECT_EQ(16u, sizeof(DoubleVal));
+  EXPECT_EQ(16u, sizeof(TimestampVal));
+  EXPECT_EQ(4u, offsetof(TimestampVal, date));
+  EXPECT_EQ(8u, offsetof(TimestampVal, time_of_day));
+  EXPECT_EQ(16u, sizeof(StringVal));
+  EXPECT_EQ(4u, offsetof(StringVal, len));
+  EXPECT_EQ(8u, offsetof(StringVal, ptr));
+  EXPECT_EQ(32u, sizeof(DecimalVal));
+  EXPECT_EQ(16u, offsetof(DecimalVal, val16));
+  EXPECT_EQ(12u, sizeof(FunctionContext::TypeDesc));
+  EXPECT_EQ(4u, sizeof(FunctionContext::Type));
+  EXPECT_EQ(16u, sizeof(FunctionContext::UniqueId));
+}
+
+class FixtureLibrary {
+ public:
+  explicit FixtureLibrary(const std::string& compiler) {
+    std::string path = std::string(UDF_FIXTURE_DIR) + "/test-udfs-" + compiler + ".so";
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(nullptr, handle_) << dlerror();
+  }
+  ~FixtureLibrary() {
+    if (handle_ != nullptr) dlclose(handle_);
+  }
+  template <typename Fn>
+  Fn Get(const std::string& symbol) {
+    void* p = handle_ == nullptr ? nullptr : dlsym(handle_, symbol.c_str());
+    EXPECT_NE(nullptr, p) << symbol;
+    return reinterpret_cast<Fn>(p);
+  }
+
+ private:
+  void* handle_ = nullptr;
+};
+
+std::string Identity(PrimitiveType t) {
+  ColumnType type = t == TYPE_DECIMAL ? ColumnType::CreateDecimalType(30, 2) : ColumnType(t);
+  return SymbolsUtil::MangleUserFunction("test_udf::Identity", {type});
+}
+
+class UdfAbiCompilerTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  UdfAbiCompilerTest() : tracker_(-1, "abi"), pool_(&tracker_), lib_(GetParam()) {
+    ctx_.reset(FunctionContextImpl::CreateContext(nullptr, &pool_, {}, false));
+  }
+  ~UdfAbiCompilerTest() override {
+    ctx_->impl()->Close();
+    ctx_.reset();
+    pool_.FreeAll();
+  }
+
+  MemTracker tracker_;
+  MemPool pool_;
+  FixtureLibrary lib_;
+  std::unique_ptr<FunctionContext> ctx_;
+};
+
+TEST_P(UdfAbiCompilerTest, LayoutsAgree) {
+  auto layout = lib_.Get<int (*)(int64_t*, int)>("TestUdfLayout");
+  ASSERT_NE(nullptr, layout);
+  std::vector<int64_t> engine = EngineLayout();
+  std::vector<int64_t> fixture(engine.size() + 8, -1);
+  ASSERT_EQ(static_cast<int>(engine.size()),
+            layout(fixture.data(), static_cast<int>(fixture.size())));
+  fixture.resize(engine.size());
+  EXPECT_EQ(engine, fixture);
+}
+
+// Every value type through an identity, by the calling convention the
+// engine uses (the decimal through a result pointer).
+TEST_P(UdfAbiCompilerTest, IdentitiesRoundTrip) {
+  FunctionContext* ctx = ctx_.get();
+#define CHECK_IDENTITY(T, type, value, eq)                                         \
+  {                                                                               \
+    auto fn = lib_.Get<T (*)(FunctionContext*, const T&)>(Identity(type));       \
+    ASSERT_NE(nullptr, fn);                                                       \
+    T in = value;                                                                 \
+    T out = fn(ctx, in);                                                          \
+    EXPECT_FALSE(out.is_null);                                                    \
+    EXPECT_TRUE(eq) << #T;                                                        \
+    T null_out = fn(ctx, T::null());                                              \
+    EXPECT_TRUE(null_out.is_null) << #T;                                          \
+  }
+  CHECK_IDENTITY(BooleanVal, TYPE_BOOLEAN, BooleanVal(true), out.val == in.val);
+  CHECK_IDENTITY(TinyIntVal, TYPE_TINYINT, TinyIntVal(-7), out.val == in.val);
+  CHECK_IDENTITY(SmallIntVal, TYPE_SMALLINT, SmallIntVal(-300), out.val == in.val);
+  CHECK_IDENTITY(IntVal, TYPE_INT, IntVal(-70000), out.val == in.val);
+  CHECK_IDENTITY(BigIntVal, TYPE_BIGINT, BigIntVal(-(int64_t{1} << 40)), out.val == in.val);
+  CHECK_IDENTITY(FloatVal, TYPE_FLOAT, FloatVal(1.5f), out.val == in.val);
+  CHECK_IDENTITY(DoubleVal, TYPE_DOUBLE, DoubleVal(-2.25), out.val == in.val);
+  CHECK_IDENTITY(TimestampVal, TYPE_TIMESTAMP, TimestampVal(150000, 123456789),
+                 out.date == in.date && out.time_of_day == in.time_of_day);
+  CHECK_IDENTITY(StringVal, TYPE_STRING, StringVal("abc"), out == in);
+  __int128 big = -((static_cast<__int128>(5) << 100) + 17);
+  CHECK_IDENTITY(DecimalVal, TYPE_DECIMAL, DecimalVal(big), out.val16 == big);
+#undef CHECK_IDENTITY
+}
+
+TEST_P(UdfAbiCompilerTest, VarArgsAndStrings) {
+  auto sum = lib_.Get<BigIntVal (*)(FunctionContext*, const BigIntVal&, int, const BigIntVal*)>(
+      SymbolsUtil::MangleUserFunction("test_udf::VarSum",
+                                      {ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT)}, true));
+  ASSERT_NE(nullptr, sum);
+  BigIntVal rest[] = {BigIntVal(2), BigIntVal::null(), BigIntVal(40)};
+  EXPECT_EQ(43, sum(ctx_.get(), BigIntVal(1), 3, rest).val);
+  EXPECT_EQ(1, sum(ctx_.get(), BigIntVal(1), 0, nullptr).val);
+
+  auto concat = lib_.Get<StringVal (*)(FunctionContext*, const StringVal&, const StringVal&)>(
+      SymbolsUtil::MangleUserFunction("test_udf::Concat",
+                                      {ColumnType(TYPE_STRING), ColumnType(TYPE_STRING)}));
+  ASSERT_NE(nullptr, concat);
+  StringVal joined = concat(ctx_.get(), StringVal("ab"), StringVal("cde"));
+  EXPECT_EQ(StringVal("abcde"), joined);
+  EXPECT_EQ(5, ctx_->impl()->local_allocations_bytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(Compilers, UdfAbiCompilerTest, ::testing::Values("gcc", "clang"));
+
+}  // namespace
+}  // namespace orvex
