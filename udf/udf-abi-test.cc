@@ -184,6 +184,131 @@ TEST_P(UdfAbiCompilerTest, VarArgsAndStrings) {
   EXPECT_EQ(5, ctx_->impl()->local_allocations_bytes());
 }
 
+// A fragment that keeps what the fixture's functions report.
+class RecordingFragment : public UdfFragmentState {
+ public:
+  const std::string& connected_user() const override { return user_; }
+  FunctionContext::UniqueId udf_query_id() const override { return {1, 2}; }
+  bool abort_on_error() const override { return false; }
+  void set_query_status(const std::string& msg) override {
+    if (status_.empty()) status_ = msg;
+  }
+  bool LogError(const std::string& msg) override {
+    log_.push_back(msg);
+    return true;
+  }
+  std::string user_ = "u";
+  std::string status_;
+  std::vector<std::string> log_;
+};
+
+using PrepareFn = void (*)(FunctionContext*, FunctionContext::FunctionStateScope);
+
+TEST_P(UdfAbiCompilerTest, PrepareStateAndClose) {
+  std::string prepare = SymbolsUtil::ManglePrepareOrCloseFunction("test_udf::CountPrepare");
+  std::string close = SymbolsUtil::ManglePrepareOrCloseFunction("test_udf::CountClose");
+  auto count = lib_.Get<BigIntVal (*)(FunctionContext*, const BigIntVal&)>(
+      SymbolsUtil::MangleUserFunction("test_udf::Count", {ColumnType(TYPE_BIGINT)}));
+  auto prepare_fn = lib_.Get<PrepareFn>(prepare);
+  auto close_fn = lib_.Get<PrepareFn>(close);
+  ASSERT_TRUE(count != nullptr && prepare_fn != nullptr && close_fn != nullptr);
+  BigIntVal constant(100);
+  ctx_->impl()->SetConstantArgs({&constant});
+  prepare_fn(ctx_.get(), FunctionContext::EXPR_SCOPE);
+  ASSERT_NE(nullptr, ctx_->GetFunctionState(FunctionContext::EXPR_SCOPE));
+  EXPECT_EQ(nullptr, ctx_->GetFunctionState(FunctionContext::SPARE_SCOPE));
+  EXPECT_EQ(101, count(ctx_.get(), BigIntVal(0)).val);
+  EXPECT_EQ(102, count(ctx_.get(), BigIntVal(0)).val);
+  close_fn(ctx_.get(), FunctionContext::EXPR_SCOPE);
+  EXPECT_EQ(nullptr, ctx_->GetFunctionState(FunctionContext::EXPR_SCOPE));
+  // Its state went back with Free: no leak at Close.
+  ctx_->impl()->Close();
+  EXPECT_FALSE(ctx_->has_error());
+}
+
+TEST_P(UdfAbiCompilerTest, ErrorsWarningsAndLeaks) {
+  RecordingFragment fragment;
+  auto make = [&]() {
+    return std::unique_ptr<FunctionContext>(
+        FunctionContextImpl::CreateContext(&fragment, &pool_, {}, false));
+  };
+  auto failing_prepare =
+      lib_.Get<PrepareFn>(SymbolsUtil::ManglePrepareOrCloseFunction("test_udf::FailingPrepare"));
+  std::unique_ptr<FunctionContext> ctx = make();
+  failing_prepare(ctx.get(), FunctionContext::EXPR_SCOPE);
+  EXPECT_STREQ("prepare failed", ctx->error_msg());
+  EXPECT_EQ("UDF ERROR: prepare failed", fragment.status_);
+  ctx->impl()->Close();
+
+  using IntFn = IntVal (*)(FunctionContext*, const IntVal&);
+  auto check_sign = lib_.Get<IntFn>(
+      SymbolsUtil::MangleUserFunction("test_udf::CheckSign", {ColumnType(TYPE_INT)}));
+  ctx = make();
+  EXPECT_EQ(3, check_sign(ctx.get(), IntVal(3)).val);
+  EXPECT_EQ(0, check_sign(ctx.get(), IntVal(0)).val);
+  EXPECT_EQ(std::vector<std::string>{"UDF WARNING: zero input"}, fragment.log_);
+  EXPECT_TRUE(check_sign(ctx.get(), IntVal(-1)).is_null);
+  EXPECT_STREQ("negative input", ctx->error_msg());
+  ctx->impl()->Close();
+
+  auto leak = lib_.Get<IntFn>(
+      SymbolsUtil::MangleUserFunction("test_udf::Leak", {ColumnType(TYPE_INT)}));
+  ctx = make();
+  leak(ctx.get(), IntVal(24));
+  ctx->impl()->Close();
+  EXPECT_FALSE(ctx->has_error());
+  EXPECT_EQ("UDF WARNING: 24 bytes leaked via FunctionContext::Allocate()", fragment.log_.back());
+
+  auto over_free = lib_.Get<IntFn>(
+      SymbolsUtil::MangleUserFunction("test_udf::OverFree", {ColumnType(TYPE_INT)}));
+  ctx = make();
+  over_free(ctx.get(), IntVal(1));
+  EXPECT_STREQ("FunctionContext::Free() called with 50 bytes, but only 40 bytes are tracked "
+               "via FunctionContext::TrackAllocation()",
+               ctx->error_msg());
+  ctx->impl()->Close();
+  EXPECT_EQ("UDF WARNING: 40 bytes leaked via FunctionContext::TrackAllocation()",
+            fragment.log_.back());
+}
+
+// An average through a StringVal intermediate: two partial aggregates are
+// serialized, merged and finalized, and nothing leaks.
+TEST_P(UdfAbiCompilerTest, AggregateFunctions) {
+  using InitFn = void (*)(FunctionContext*, StringVal*);
+  using UpdateFn = void (*)(FunctionContext*, const DoubleVal&, StringVal*);
+  using MergeFn = void (*)(FunctionContext*, const StringVal&, StringVal*);
+  using SerializeFn = StringVal (*)(FunctionContext*, const StringVal&);
+  using FinalizeFn = DoubleVal (*)(FunctionContext*, const StringVal&);
+  ColumnType string_type(TYPE_STRING);
+  auto init = lib_.Get<InitFn>(SymbolsUtil::MangleUserFunction("test_udf::AvgInit", {},
+                                                               false, &string_type));
+  auto update = lib_.Get<UpdateFn>(SymbolsUtil::MangleUserFunction(
+      "test_udf::AvgUpdate", {ColumnType(TYPE_DOUBLE)}, false, &string_type));
+  auto merge = lib_.Get<MergeFn>(SymbolsUtil::MangleUserFunction(
+      "test_udf::AvgMerge", {string_type}, false, &string_type));
+  auto serialize = lib_.Get<SerializeFn>(
+      SymbolsUtil::MangleUserFunction("test_udf::AvgSerialize", {string_type}));
+  auto finalize = lib_.Get<FinalizeFn>(
+      SymbolsUtil::MangleUserFunction("test_udf::AvgFinalize", {string_type}));
+  ASSERT_TRUE(init && update && merge && serialize && finalize);
+  StringVal a, b, total;
+  init(ctx_.get(), &a);
+  init(ctx_.get(), &b);
+  for (double v : {1.0, 2.0, 3.0}) update(ctx_.get(), DoubleVal(v), &a);
+  update(ctx_.get(), DoubleVal::null(), &b);
+  update(ctx_.get(), DoubleVal(10.0), &b);
+  StringVal sa = serialize(ctx_.get(), a);
+  StringVal sb = serialize(ctx_.get(), b);
+  init(ctx_.get(), &total);
+  merge(ctx_.get(), sa, &total);
+  merge(ctx_.get(), sb, &total);
+  DoubleVal avg = finalize(ctx_.get(), total);
+  EXPECT_FALSE(avg.is_null);
+  EXPECT_DOUBLE_EQ(4.0, avg.val);
+  ctx_->impl()->Close();
+  EXPECT_FALSE(ctx_->has_error()) << ctx_->error_msg();
+}
+
 INSTANTIATE_TEST_SUITE_P(Compilers, UdfAbiCompilerTest, ::testing::Values("gcc", "clang"));
 
 }  // namespace
