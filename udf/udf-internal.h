@@ -9,7 +9,7 @@
 
 #include <cstdint>
 #include <list>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,7 +98,7 @@ class FunctionContextImpl {
   int version_ = 1;
   std::string error_msg_;
   int64_t num_warnings_ = 0;
-  std::map<uint8_t*, int> allocations_;
+  std::unordered_map<uint8_t*, int> allocations_;
   std::vector<uint8_t*> local_allocations_;
   int64_t local_bytes_ = 0;
   void* expr_scope_state_ = nullptr;
