@@ -9,7 +9,6 @@
 //     8-byte CRC32 instruction on the same bytes.
 
 #include <dlfcn.h>
-#include <nmmintrin.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "benchmarks/crc-loop.h"
 #include "benchmarks/paired-run.h"
 #include "exprs/anyval-util.h"
 #include "platform/hdfs/hdfs.h"
@@ -115,17 +115,6 @@ void BM_GetSoFunctionPtrOverDlsym(benchmark::State& state) {
             });
 }
 BENCHMARK(BM_GetSoFunctionPtrOverDlsym)->Threads(15)->UseRealTime();
-
-__attribute__((target("sse4.2"), noinline)) uint32_t CrcLoop(const uint8_t* p, int32_t bytes,
-                                                             uint32_t crc) {
-  uint64_t crc64 = crc;
-  for (; bytes >= 8; bytes -= 8, p += 8) {
-    uint64_t word;
-    memcpy(&word, p, sizeof(word));
-    crc64 = _mm_crc32_u64(crc64, word);
-  }
-  return static_cast<uint32_t>(crc64);
-}
 
 void BM_AnyValHashOverCrcLoop(benchmark::State& state) {
   CpuInfo::Init();

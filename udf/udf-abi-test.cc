@@ -16,32 +16,13 @@
 
 #include "runtime/mem-pool.h"
 #include "runtime/mem-tracker.h"
+#include "udf/test-data/udf-layout.h"
 #include "udf/udf-internal.h"
+#include "udf/udf-test-util.h"
 #include "udf/udf.h"
 #include "util/symbols-util.h"
 
 using namespace orvex_udf;
-
-// The same list as the fixture's, compiled here by the engine's compiler.
-#define TEST_UDF_LAYOUT(X)                                                        \
-  X(sizeof(AnyVal)) X(alignof(AnyVal))                                           \
-  X(sizeof(BooleanVal)) X(offsetof(BooleanVal, val))                             \
-  X(sizeof(TinyIntVal)) X(offsetof(TinyIntVal, val))                             \
-  X(sizeof(SmallIntVal)) X(offsetof(SmallIntVal, val))                           \
-  X(sizeof(IntVal)) X(offsetof(IntVal, val))                                     \
-  X(sizeof(BigIntVal)) X(offsetof(BigIntVal, val))                               \
-  X(sizeof(FloatVal)) X(offsetof(FloatVal, val))                                 \
-  X(sizeof(DoubleVal)) X(offsetof(DoubleVal, val))                               \
-  X(sizeof(TimestampVal)) X(offsetof(TimestampVal, date))                        \
-  X(offsetof(TimestampVal, time_of_day))                                         \
-  X(sizeof(StringVal)) X(offsetof(StringVal, len)) X(offsetof(StringVal, ptr))   \
-  X(sizeof(DecimalVal)) X(alignof(DecimalVal)) X(offsetof(DecimalVal, val4))     \
-  X(offsetof(DecimalVal, val8)) X(offsetof(DecimalVal, val16))                   \
-  X(sizeof(FunctionContext::TypeDesc)) X(offsetof(FunctionContext::TypeDesc, type)) \
-  X(offsetof(FunctionContext::TypeDesc, precision))                              \
-  X(offsetof(FunctionContext::TypeDesc, scale))                                  \
-  X(sizeof(FunctionContext::Type)) X(sizeof(FunctionContext::FunctionStateScope)) \
-  X(sizeof(FunctionContext::UniqueId))
 
 #if defined(__clang__)
 #pragma clang diagnostic ignored "-Winvalid-offsetof"
@@ -184,24 +165,6 @@ TEST_P(UdfAbiCompilerTest, VarArgsAndStrings) {
   EXPECT_EQ(5, ctx_->impl()->local_allocations_bytes());
 }
 
-// A fragment that keeps what the fixture's functions report.
-class RecordingFragment : public UdfFragmentState {
- public:
-  const std::string& connected_user() const override { return user_; }
-  FunctionContext::UniqueId udf_query_id() const override { return {1, 2}; }
-  bool abort_on_error() const override { return false; }
-  void set_query_status(const std::string& msg) override {
-    if (status_.empty()) status_ = msg;
-  }
-  bool LogError(const std::string& msg) override {
-    log_.push_back(msg);
-    return true;
-  }
-  std::string user_ = "u";
-  std::string status_;
-  std::vector<std::string> log_;
-};
-
 using PrepareFn = void (*)(FunctionContext*, FunctionContext::FunctionStateScope);
 
 TEST_P(UdfAbiCompilerTest, PrepareStateAndClose) {
@@ -227,7 +190,7 @@ TEST_P(UdfAbiCompilerTest, PrepareStateAndClose) {
 }
 
 TEST_P(UdfAbiCompilerTest, ErrorsWarningsAndLeaks) {
-  RecordingFragment fragment;
+  FakeUdfFragment fragment;
   auto make = [&]() {
     return std::unique_ptr<FunctionContext>(
         FunctionContextImpl::CreateContext(&fragment, &pool_, {}, false));
@@ -237,7 +200,7 @@ TEST_P(UdfAbiCompilerTest, ErrorsWarningsAndLeaks) {
   std::unique_ptr<FunctionContext> ctx = make();
   failing_prepare(ctx.get(), FunctionContext::EXPR_SCOPE);
   EXPECT_STREQ("prepare failed", ctx->error_msg());
-  EXPECT_EQ("UDF ERROR: prepare failed", fragment.status_);
+  EXPECT_EQ("UDF ERROR: prepare failed", fragment.query_status_);
   ctx->impl()->Close();
 
   using IntFn = IntVal (*)(FunctionContext*, const IntVal&);
@@ -246,7 +209,7 @@ TEST_P(UdfAbiCompilerTest, ErrorsWarningsAndLeaks) {
   ctx = make();
   EXPECT_EQ(3, check_sign(ctx.get(), IntVal(3)).val);
   EXPECT_EQ(0, check_sign(ctx.get(), IntVal(0)).val);
-  EXPECT_EQ(std::vector<std::string>{"UDF WARNING: zero input"}, fragment.log_);
+  EXPECT_EQ(std::vector<std::string>{"UDF WARNING: zero input"}, fragment.errors_);
   EXPECT_TRUE(check_sign(ctx.get(), IntVal(-1)).is_null);
   EXPECT_STREQ("negative input", ctx->error_msg());
   ctx->impl()->Close();
@@ -257,7 +220,7 @@ TEST_P(UdfAbiCompilerTest, ErrorsWarningsAndLeaks) {
   leak(ctx.get(), IntVal(24));
   ctx->impl()->Close();
   EXPECT_FALSE(ctx->has_error());
-  EXPECT_EQ("UDF WARNING: 24 bytes leaked via FunctionContext::Allocate()", fragment.log_.back());
+  EXPECT_EQ("UDF WARNING: 24 bytes leaked via FunctionContext::Allocate()", fragment.errors_.back());
 
   auto over_free = lib_.Get<IntFn>(
       SymbolsUtil::MangleUserFunction("test_udf::OverFree", {ColumnType(TYPE_INT)}));
@@ -268,7 +231,7 @@ TEST_P(UdfAbiCompilerTest, ErrorsWarningsAndLeaks) {
                ctx->error_msg());
   ctx->impl()->Close();
   EXPECT_EQ("UDF WARNING: 40 bytes leaked via FunctionContext::TrackAllocation()",
-            fragment.log_.back());
+            fragment.errors_.back());
 }
 
 // An average through a StringVal intermediate: two partial aggregates are

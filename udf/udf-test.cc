@@ -10,33 +10,12 @@
 #include "runtime/mem-pool.h"
 #include "runtime/mem-tracker.h"
 #include "udf/udf-internal.h"
+#include "udf/udf-test-util.h"
 #include "udf/udf.h"
 
 using namespace orvex_udf;
 
 namespace orvex {
-
-// A fragment that records what contexts report to it.
-class FakeFragment : public UdfFragmentState {
- public:
-  const std::string& connected_user() const override { return user_; }
-  FunctionContext::UniqueId udf_query_id() const override { return {7, 9}; }
-  bool abort_on_error() const override { return abort_on_error_; }
-  void set_query_status(const std::string& msg) override {
-    if (query_status_.empty()) query_status_ = msg;
-  }
-  bool LogError(const std::string& msg) override {
-    if (static_cast<int>(errors_.size()) >= max_errors_) return false;
-    errors_.push_back(msg);
-    return true;
-  }
-
-  std::string user_ = "alice";
-  bool abort_on_error_ = false;
-  int max_errors_ = 100000;
-  std::string query_status_;
-  std::vector<std::string> errors_;
-};
 
 class FunctionContextTest : public ::testing::Test {
  protected:
@@ -56,7 +35,7 @@ class FunctionContextTest : public ::testing::Test {
     return contexts_.back().get();
   }
 
-  FakeFragment fragment_;
+  FakeUdfFragment fragment_;
   MemTracker tracker_;
   MemPool pool_;
   std::vector<std::unique_ptr<FunctionContext>> contexts_;
@@ -174,7 +153,7 @@ const ContextCase kCases[] = {
 TEST_F(FunctionContextTest, EdgeCases) {
   for (const ContextCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    fragment_ = FakeFragment();
+    fragment_ = FakeUdfFragment();
     fragment_.abort_on_error_ = c.abort_on_error;
     FunctionContext* ctx = NewContext(c.with_state, c.debug);
     c.act(ctx);

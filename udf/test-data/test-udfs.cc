@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "udf/test-data/udf-layout.h"
 #include "udf/udf.h"
 
 using namespace orvex_udf;
@@ -160,28 +161,7 @@ DoubleVal AvgFinalize(FunctionContext* ctx, const StringVal& v) {
 
 }  // namespace test_udf
 
-// The layouts this compiler gives the interface's types, for the ABI test:
-// sizes, alignments and member offsets in a fixed order.
-#define TEST_UDF_LAYOUT(X)                                                        \
-  X(sizeof(AnyVal)) X(alignof(AnyVal))                                           \
-  X(sizeof(BooleanVal)) X(offsetof(BooleanVal, val))                             \
-  X(sizeof(TinyIntVal)) X(offsetof(TinyIntVal, val))                             \
-  X(sizeof(SmallIntVal)) X(offsetof(SmallIntVal, val))                           \
-  X(sizeof(IntVal)) X(offsetof(IntVal, val))                                     \
-  X(sizeof(BigIntVal)) X(offsetof(BigIntVal, val))                               \
-  X(sizeof(FloatVal)) X(offsetof(FloatVal, val))                                 \
-  X(sizeof(DoubleVal)) X(offsetof(DoubleVal, val))                               \
-  X(sizeof(TimestampVal)) X(offsetof(TimestampVal, date))                        \
-  X(offsetof(TimestampVal, time_of_day))                                         \
-  X(sizeof(StringVal)) X(offsetof(StringVal, len)) X(offsetof(StringVal, ptr))   \
-  X(sizeof(DecimalVal)) X(alignof(DecimalVal)) X(offsetof(DecimalVal, val4))     \
-  X(offsetof(DecimalVal, val8)) X(offsetof(DecimalVal, val16))                   \
-  X(sizeof(FunctionContext::TypeDesc)) X(offsetof(FunctionContext::TypeDesc, type)) \
-  X(offsetof(FunctionContext::TypeDesc, precision))                              \
-  X(offsetof(FunctionContext::TypeDesc, scale))                                  \
-  X(sizeof(FunctionContext::Type)) X(sizeof(FunctionContext::FunctionStateScope)) \
-  X(sizeof(FunctionContext::UniqueId))
-
+// The layouts this compiler gives the interface's types, for the ABI test.
 extern "C" int TestUdfLayout(int64_t* out, int capacity) {
   int n = 0;
 #define TEST_UDF_PUT(v) \
