@@ -139,6 +139,15 @@ const ContextCase kCases[] = {
      [](FunctionContext* ctx) { EXPECT_EQ(nullptr, ctx->Allocate(-5)); }, false,
      "FunctionContext::Allocate() called with a negative size: -5",
      "UDF ERROR: FunctionContext::Allocate() called with a negative size: -5", nullptr},
+    {"negative tracked sizes", true, false, false,
+     [](FunctionContext* ctx) {
+       ctx->TrackAllocation(10);
+       ctx->TrackAllocation(-10);
+       ctx->Free(int64_t{-4});
+       ctx->Free(int64_t{10});
+     },
+     true, "FunctionContext::TrackAllocation() called with a negative size: -10",
+     "UDF ERROR: FunctionContext::TrackAllocation() called with a negative size: -10", nullptr},
     {"negative string length gives NULL", true, false, false,
      [](FunctionContext* ctx) {
        StringVal s(ctx, -1);

@@ -208,11 +208,22 @@ void FunctionContext::Free(uint8_t* buffer) {
 }
 
 void FunctionContext::TrackAllocation(int64_t byte_size) {
+  if (byte_size < 0) {
+    SetError(("FunctionContext::TrackAllocation() called with a negative size: " +
+              std::to_string(byte_size))
+                 .c_str());
+    return;
+  }
   impl_->external_bytes_tracked_ += byte_size;
   impl_->pool_->mem_tracker()->Consume(byte_size);
 }
 
 void FunctionContext::Free(int64_t byte_size) {
+  if (byte_size < 0) {
+    SetError(("FunctionContext::Free() called with a negative size: " + std::to_string(byte_size))
+                 .c_str());
+    return;
+  }
   if (byte_size > impl_->external_bytes_tracked_) {
     SetError(("FunctionContext::Free() called with " + std::to_string(byte_size) +
               " bytes, but only " + std::to_string(impl_->external_bytes_tracked_) +
