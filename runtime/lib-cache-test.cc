@@ -155,8 +155,8 @@ TEST(LibCacheTest, SoIrAndJarLookups) {
 
 TEST(LibCacheTest, BadLibraries) {
   LibCache* cache = LibCache::instance();
-  WriteHdfs("/udfs/corrupt.so", "\x7f" "ELF but nothing more");
-  WriteHdfs("/udfs/not-bitcode.ll", "define i32 @f() { ret i32 0 }\n");
+  PutInHdfs(std::string(UDF_FIXTURE_SRC_DIR) + "/corrupt.so", "/udfs/corrupt.so");
+  PutInHdfs(std::string(UDF_FIXTURE_SRC_DIR) + "/not-bitcode.ll", "/udfs/not-bitcode.ll");
   void* fn;
   struct Case {
     std::string path;
