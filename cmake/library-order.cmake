@@ -32,9 +32,11 @@ set(ORVEX_LIBRARY_ORDER
   orvex_memory
   orvex_codec
   orvex_profile_archive
-  # Values, the UDF interface's context, rows and expressions.
+  # Values; the UDF interface's context; the code generator; rows and
+  # expressions.
   orvex_values
   orvex_udf
+  orvex_codegen
   orvex_rows
   # Thrift servers, clients and authentication.
   orvex_rpc
@@ -51,4 +53,5 @@ set(ORVEX_LIBRARY_ORDER
   orvex_thrift_fuzz
   orvex_rpc_test_util
   orvex_row_batch_fuzz
+  orvex_statestore_test_util
 )

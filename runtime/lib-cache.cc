@@ -15,17 +15,14 @@
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
-#include <llvm/Bitcode/BitcodeReader.h>
-#include <llvm/IR/LLVMContext.h>
-#include <llvm/IR/Module.h>
-#include <llvm/Support/Error.h>
-#include <llvm/Support/MemoryBuffer.h>
 
+#include "codegen/llvm-codegen.h"
 #include "common/fe-test-info.h"
 #include "platform/hdfs/hdfs.h"
 #include "util/dynamic-util.h"
 #include "util/error-util.h"
 #include "util/hdfs-util.h"
+#include "util/object-pool.h"
 #include "util/path-builder.h"
 
 DEFINE_string(local_library_dir, "/tmp",
@@ -132,26 +129,6 @@ Status CopyToNewLocalFile(hdfsFS fs, const std::string& src, const std::string& 
   if (close(out) != 0 && status.ok()) status = failure(GetStrErrMsg());
   hdfsCloseFile(fs, in);
   return status;
-}
-
-// The names of the functions with a body in the IR module at 'path'.
-Status LoadIrSymbols(const std::string& path, std::set<std::string>* symbols) {
-  llvm::ErrorOr<std::unique_ptr<llvm::MemoryBuffer>> buffer =
-      llvm::MemoryBuffer::getFile(path);
-  if (!buffer) {
-    return Status("Could not load module " + path + ": " + buffer.getError().message());
-  }
-  llvm::LLVMContext context;
-  llvm::Expected<std::unique_ptr<llvm::Module>> module =
-      llvm::parseBitcodeFile(buffer.get()->getMemBufferRef(), context);
-  if (!module) {
-    return Status("Could not parse module " + path + ": " +
-                  llvm::toString(module.takeError()));
-  }
-  for (const llvm::Function& fn : **module) {
-    if (!fn.isDeclaration()) symbols->insert(fn.getName().str());
-  }
-  return Status::OK;
 }
 
 }  // namespace
@@ -287,8 +264,13 @@ Status LibCache::LoadEntry(const std::string& hdfs_lib_file, LibType type,
       break;
     case TYPE_IR:
       if (!entry->symbols_loaded) {
+        // A code generator of its own, only to read the module.
+        LlvmCodeGen::InitializeLlvm();
+        ObjectPool pool;
+        std::unique_ptr<LlvmCodeGen> codegen;
+        RETURN_IF_ERROR(LlvmCodeGen::LoadFromFile(&pool, entry->local_path, &codegen));
         std::set<std::string> symbols;
-        RETURN_IF_ERROR(LoadIrSymbols(entry->local_path, &symbols));
+        codegen->GetSymbols(&symbols);
         entry->symbols.swap(symbols);
         entry->symbols_loaded = true;
       }
