@@ -16,12 +16,14 @@
 #include <benchmark/benchmark.h>
 #include <nmmintrin.h>
 
+#include "benchmarks/crc-loop.h"
 #include "benchmarks/paired-run.h"
 #include "util/bit-util.h"
 #include "util/cpu-info.h"
 #include "util/hash-util.h"
 
 using orvex::CpuInfo;
+using orvex::CrcLoop;
 using orvex::HashUtil;
 
 namespace {
@@ -31,19 +33,6 @@ std::vector<uint8_t> RandomBytes(size_t len) {
   std::vector<uint8_t> bytes(len);
   for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
   return bytes;
-}
-
-// The bound: the CRC instruction over the whole words of the buffer and
-// nothing else (no tail, no call, no final rotation).
-__attribute__((target("sse4.2"), noinline)) uint32_t CrcLoop(const uint8_t* p, int32_t bytes,
-                                                             uint32_t crc) {
-  uint64_t crc64 = crc;
-  for (; bytes >= 8; bytes -= 8, p += 8) {
-    uint64_t word;
-    memcpy(&word, p, sizeof(word));
-    crc64 = _mm_crc32_u64(crc64, word);
-  }
-  return static_cast<uint32_t>(crc64);
 }
 
 void BM_CrcHashOverBound(benchmark::State& state) {

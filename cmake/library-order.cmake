@@ -33,8 +33,10 @@ set(ORVEX_LIBRARY_ORDER
   orvex_io
   orvex_codec
   orvex_profile_archive
-  # Values; the code generator; rows and expressions.
+  # Values; the UDF interface's context; the code generator; rows and
+  # expressions.
   orvex_values
+  orvex_udf
   orvex_codegen
   orvex_rows
   # Thrift servers, clients and authentication.

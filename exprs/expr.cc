@@ -7,6 +7,7 @@
 #include "exprs/literal.h"
 #include "generated/Exprs_types.h"
 #include "gutil/strings/substitute.h"
+#include "udf/udf-internal.h"
 #include "util/object-pool.h"
 
 namespace orvex {
@@ -61,6 +62,18 @@ Status Expr::Prepare(const std::vector<Expr*>& exprs, RuntimeState* state,
 Status Expr::PrepareTree(Expr* expr, RuntimeState* state, const RowDescriptor& row_desc) {
   for (Expr* child : expr->children_) RETURN_IF_ERROR(PrepareTree(child, state, row_desc));
   return expr->Prepare(state, row_desc);
+}
+
+void Expr::FreeLocalAllocations(const std::vector<Expr*>& exprs) {
+  for (const Expr* expr : exprs) {
+    if (expr != nullptr) FreeTreeLocalAllocations(expr);
+  }
+}
+
+void Expr::FreeTreeLocalAllocations(const Expr* expr) {
+  orvex_udf::FunctionContext* ctx = expr->scalar_fn_context();
+  if (ctx != nullptr) ctx->impl()->FreeLocalAllocations();
+  for (const Expr* child : expr->children_) FreeTreeLocalAllocations(child);
 }
 
 std::string Expr::DebugString() const {

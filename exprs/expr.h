@@ -16,6 +16,10 @@
 #include "common/status.h"
 #include "runtime/types.h"
 
+namespace orvex_udf {
+class FunctionContext;
+}
+
 namespace orvex {
 
 class ObjectPool;
@@ -41,6 +45,12 @@ class Expr {
                         const RowDescriptor& row_desc, bool disable_codegen,
                         bool* thread_safe = nullptr);
 
+  // Gives back the per-row memory of the function contexts in the trees
+  // (the strings scalar functions returned). Operators call it once no value
+  // of the previous batch is read any more; aggregate contexts keep theirs
+  // until they close, since their results sit in output tuples uncopied.
+  static void FreeLocalAllocations(const std::vector<Expr*>& exprs);
+
   // The value for 'row'; null for SQL NULL. Valid until the next call.
   virtual void* GetValue(TupleRow* row) = 0;
 
@@ -58,6 +68,10 @@ class Expr {
   }
   virtual bool IsThreadSafe() const { return false; }
 
+  // The function context of a node that calls a function, or null. Only
+  // per-row contexts answer here: see FreeLocalAllocations.
+  virtual orvex_udf::FunctionContext* scalar_fn_context() const { return nullptr; }
+
   ColumnType type_;
   std::vector<Expr*> children_;
 
@@ -66,6 +80,7 @@ class Expr {
   static Status CreateTreeFromNodes(ObjectPool* pool, const std::vector<TExprNode>& nodes,
                                     int* node_idx, Expr** root);
   static Status PrepareTree(Expr* expr, RuntimeState* state, const RowDescriptor& row_desc);
+  static void FreeTreeLocalAllocations(const Expr* expr);
 };
 
 }  // namespace orvex

@@ -93,6 +93,26 @@ TEST_F(FreePoolTest, TheTrackerIsChargedPerChunk) {
   EXPECT_EQ(4096 + 8200, tracker_.consumption());
 }
 
+// The Try forms refuse a new chunk over the limit and charge nothing, while
+// blocks already on a free list are still handed out.
+TEST(FreePoolLimitTest, TryFormsRespectTheLimit) {
+  MemTracker parent(10000, "parent");
+  MemTracker tracker(-1, "child", &parent);
+  MemPool mem_pool(&tracker);
+  FreePool pool(&mem_pool);
+  uint8_t* small = pool.TryAllocate(100);
+  ASSERT_NE(nullptr, small);
+  int64_t charged = tracker.consumption();
+  EXPECT_EQ(nullptr, pool.TryAllocate(20000));
+  EXPECT_EQ(charged, tracker.consumption());
+  EXPECT_EQ(nullptr, pool.TryReallocate(small, 20000));
+  small[99] = 1;  // still ours
+  pool.Free(small);
+  EXPECT_EQ(small, pool.TryAllocate(128));
+  EXPECT_EQ(nullptr, pool.TryAllocate(-1));
+  mem_pool.FreeAll();
+}
+
 TEST_F(FreePoolTest, FreeOfAForeignOrFreedPointerIsFatal) {
   uint8_t* p = pool_.Allocate(16);
   pool_.Free(p);
