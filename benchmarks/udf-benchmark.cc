@@ -25,6 +25,7 @@
 #include "benchmarks/paired-run.h"
 #include "exprs/anyval-util.h"
 #include "platform/hdfs/hdfs.h"
+#include "runtime/hdfs-fs-cache.h"
 #include "runtime/lib-cache.h"
 #include "runtime/mem-pool.h"
 #include "runtime/mem-tracker.h"
@@ -78,6 +79,7 @@ struct CachedLibrary {
                                std::filesystem::copy_options::overwrite_existing);
     setenv(ORVEX_HDFS_ROOT_ENV, root.c_str(), 1);
     CHECK(LibCache::Init().ok());
+    HdfsFsCache::Init();
     symbol = SymbolsUtil::MangleUserFunction("test_udf::Identity", {ColumnType(TYPE_INT)});
     void* fn;
     Status status = LibCache::instance()->GetSoFunctionPtr(hdfs_path, symbol, &fn, &entry);

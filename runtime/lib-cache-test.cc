@@ -1,6 +1,7 @@
 // Copyright (c) the Orvex developers.
 
 #include "runtime/lib-cache.h"
+#include "runtime/hdfs-fs-cache.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@ class LibCacheEnvironment : public ::testing::Environment {
     setenv(ORVEX_HDFS_ROOT_ENV, hdfs_root->path().c_str(), 1);
     FLAGS_local_library_dir = local_root->path();
     ASSERT_TRUE(LibCache::Init().ok());
+    HdfsFsCache::Init();
   }
 };
 const ::testing::Environment* const kEnv =

@@ -19,6 +19,7 @@
 #include "codegen/llvm-codegen.h"
 #include "common/fe-test-info.h"
 #include "platform/hdfs/hdfs.h"
+#include "runtime/hdfs-fs-cache.h"
 #include "util/dynamic-util.h"
 #include "util/error-util.h"
 #include "util/hdfs-util.h"
@@ -80,13 +81,11 @@ const char* TypeName(LibCache::LibType type) {
   return "unknown";
 }
 
-// The default file system, connected once.
-// TODO(orvex): take it from HdfsFsCache once the cache holds connections.
+// The default file system, through the process's connection cache (null
+// before the start-up made it, or when the connection cannot be made).
 hdfsFS DefaultFs() {
-  static std::once_flag once;
-  static hdfsFS fs = nullptr;
-  std::call_once(once, [] { fs = hdfsConnect("default", 0); });
-  return fs;
+  HdfsFsCache* cache = HdfsFsCache::instance();
+  return cache == nullptr ? nullptr : cache->GetDefaultConnection();
 }
 
 // Copies 'src' of 'fs' into a new local file 'dst'. The file is created
