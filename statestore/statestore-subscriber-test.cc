@@ -34,8 +34,12 @@ class FakeStatestore : public StatestoreServiceIf {
  public:
   void RegisterSubscriber(TRegisterSubscriberResponse& response,
                           const TRegisterSubscriberRequest& params) override {
+    {
+      MutexLock l(&lock_);
+      requests_.push_back(params);
+    }
+    if (hold_replies_) held_.wait();
     MutexLock l(&lock_);
-    requests_.push_back(params);
     TUniqueId id;
     id.__set_hi(static_cast<int64_t>(requests_.size()));
     id.__set_lo(static_cast<int64_t>(requests_.size()));
@@ -46,6 +50,13 @@ class FakeStatestore : public StatestoreServiceIf {
   void set_reply_status(const Status& status) {
     MutexLock l(&lock_);
     reply_status_ = status;
+  }
+
+  // Until ReleaseReplies, registrations are received and not answered.
+  void HoldReplies() { hold_replies_ = true; }
+  void ReleaseReplies() {
+    hold_replies_ = false;
+    release_.set_value();
   }
 
   std::vector<TRegisterSubscriberRequest> requests() {
@@ -59,6 +70,9 @@ class FakeStatestore : public StatestoreServiceIf {
   }
 
  private:
+  std::atomic<bool> hold_replies_{false};
+  std::promise<void> release_;
+  std::shared_future<void> held_ = release_.get_future().share();
   Mutex lock_;
   Status reply_status_ GUARDED_BY(lock_);
   std::vector<TRegisterSubscriberRequest> requests_ GUARDED_BY(lock_);
@@ -320,6 +334,39 @@ TEST_F(StatestoreSubscriberTest, SilentStatestoreLeadsToNewRegistration) {
   EXPECT_NE(TStatusCode::OK, SendUpdate(&old_id, {}).status.status_code);
   TUniqueId new_id = Id(2);
   EXPECT_EQ(TStatusCode::OK, SendUpdate(&new_id, {}).status.status_code);
+}
+
+// A statestore that takes the registration and never answers (stopped, or a
+// half-open connection) does not hold the subscriber: the call fails after
+// the time-out, once retried, and the failure is returned.
+TEST_F(StatestoreSubscriberTest, UnansweredRegistrationFailsAfterTimeout) {
+  FLAGS_statestore_subscriber_timeout_seconds = 1;
+  MakeSubscriber();
+  statestore_->HoldReplies();
+  Status status = subscriber_->Start();
+  EXPECT_FALSE(status.ok());
+  // The call and its one repeat on a new connection.
+  EXPECT_EQ(2u, statestore_->num_requests());
+  EXPECT_FALSE(MetricOf<bool>("statestore-subscriber.connected"));
+  EXPECT_EQ("N/A", MetricOf<std::string>("statestore-susbcriber.registration-id"));
+  statestore_->ReleaseReplies();
+}
+
+// After the statestore restarts, the cached connection is dead: recovery's
+// registration reopens it and registers with the new statestore.
+TEST_F(StatestoreSubscriberTest, RestartedStatestoreIsRegisteredWithAgain) {
+  FLAGS_statestore_subscriber_timeout_seconds = 1;
+  MakeSubscriber();
+  ASSERT_TRUE(subscriber_->Start().ok());
+  int port = server_->port();
+  server_->StopForTesting();
+  auto restarted = std::make_shared<FakeStatestore>();
+  server_.reset(new ThriftServer("StatestoreService",
+                                 std::make_shared<StatestoreServiceProcessor>(restarted), port));
+  ASSERT_TRUE(server_->Start().ok());
+  ASSERT_TRUE(WaitFor([&restarted]() { return restarted->num_requests() >= 1; }));
+  EXPECT_TRUE(WaitFor([this]() { return MetricOf<bool>("statestore-subscriber.connected"); }));
+  EXPECT_EQ(1u, statestore_->num_requests());
 }
 
 // The subscriber's port is already taken: Start returns the error and
