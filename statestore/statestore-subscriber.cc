@@ -93,6 +93,7 @@ StatestoreSubscriber::StatestoreSubscriber(const std::string& subscriber_id,
     failure_detector_(std::chrono::seconds(FLAGS_statestore_subscriber_timeout_seconds),
                       std::chrono::seconds(FLAGS_statestore_subscriber_timeout_seconds / 2)),
     heartbeat_address_(heartbeat_address),
+    heartbeat_port_(heartbeat_address.port),
     client_cache_(std::max(FLAGS_statestore_subscriber_cnxn_attempts, 0),
                   std::max(FLAGS_statestore_subscriber_cnxn_retry_interval_ms, 0),
                   StatestoreRpcTimeoutMs(), StatestoreRpcTimeoutMs(), "StatestoreService") {
@@ -148,6 +149,7 @@ Status StatestoreSubscriber::Start() {
       return status;
     }
     heartbeat_address_.port = heartbeat_server_->port();
+    heartbeat_port_ = heartbeat_address_.port;
 
     LOG(INFO) << "Registering with statestore";
     registration_status = Register();
@@ -305,11 +307,6 @@ bool StatestoreSubscriber::SleepOrStop(int64_t ms) {
     if (stop_cv_.wait_until(l.native(), deadline) == std::cv_status::timeout) break;
   }
   return stop_requested_;
-}
-
-int StatestoreSubscriber::heartbeat_port() {
-  MutexLock l(&update_lock_);
-  return heartbeat_address_.port;
 }
 
 TUniqueId StatestoreSubscriber::registration_id() {

@@ -15,6 +15,7 @@
 #ifndef ORVEX_STATESTORE_STATESTORE_SUBSCRIBER_H
 #define ORVEX_STATESTORE_STATESTORE_SUBSCRIBER_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -103,8 +104,8 @@ class StatestoreSubscriber {
   const std::string& id() const { return subscriber_id_; }
 
   // The port the subscriber service listens on: after Start, the one the
-  // kernel chose for port 0.
-  int heartbeat_port();
+  // kernel chose for port 0. Never waits, so callbacks may ask too.
+  int heartbeat_port() const { return heartbeat_port_.load(); }
 
   // The current registration id (all zero before the first reply that
   // carried one).
@@ -166,6 +167,7 @@ class StatestoreSubscriber {
   Mutex update_lock_;
   // The port Start found is registered from then on.
   TNetworkAddress heartbeat_address_ GUARDED_BY(update_lock_);
+  std::atomic<int> heartbeat_port_;
   bool is_registered_ GUARDED_BY(update_lock_) = false;
   std::unordered_map<std::string, Callbacks> update_callbacks_ GUARDED_BY(update_lock_);
   std::map<std::string, bool> topic_registrations_ GUARDED_BY(update_lock_);

@@ -44,9 +44,11 @@ TRANSIENT = "probe-transient"
 DURABLE = "probe-durable"
 
 # pennard declares a subscriber failed after MAX_MISSED + 1 consecutive
-# failed updates, each taking at most the update time-out and followed by
-# the heartbeat interval.
-FAILURE_BOUND_S = (MAX_MISSED + 1) * (UPDATE_RPC_TIMEOUT_MS + HEARTBEAT_MS) / 1000.0 + 2.0
+# failed updates; a stopped subscriber makes each take the update time-out
+# twice (the call and its one repeat on a new connection), followed by the
+# heartbeat interval. A probe that is gone refuses the connection at once.
+FAILURE_BOUND_S = (MAX_MISSED + 1) * (2 * UPDATE_RPC_TIMEOUT_MS + HEARTBEAT_MS) / 1000.0 + 2.0
+HEARTBEAT_WORKERS = 10
 # A probe's updates may come at twice the interval after a skip, and late
 # under load, but never so late that it would think the statestore lost.
 MAX_GAP_MS = 2000
@@ -95,6 +97,7 @@ class Cluster:
 
     def __init__(self, args, name):
         self.args = args
+        self.update_rpc_timeout_ms = UPDATE_RPC_TIMEOUT_MS
         self.dir = tempfile.mkdtemp(prefix="statestore-faults-%s-" % name)
         self.state_store_port = free_port()
         self.webserver_port = free_port()
@@ -115,7 +118,7 @@ class Cluster:
                "--statestore_heartbeat_frequency_ms=%d" % HEARTBEAT_MS,
                "--statestore_max_missed_heartbeats=%d" % MAX_MISSED,
                "--statestore_suspect_heartbeats=%d" % SUSPECT_MISSED,
-               "--statestore_update_rpc_timeout_ms=%d" % UPDATE_RPC_TIMEOUT_MS,
+               "--statestore_update_rpc_timeout_ms=%d" % self.update_rpc_timeout_ms,
                "--logtostderr", "--log_dir=%s" % self.dir]
         self.pennard = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT,
                                         stdin=subprocess.DEVNULL)
@@ -263,14 +266,20 @@ def gaps_ms(view, start_ms, end_ms):
     return gaps
 
 
-def check_intervals(cluster, ids, start_ms, end_ms, what):
+def check_intervals(cluster, ids, start_ms, end_ms, what, bound_ms=MAX_GAP_MS):
+    """Every probe of 'ids' got updates at most 'bound_ms' apart and never
+    lost the statestore; returns the longest gap."""
+    longest = 0
     for i, v in cluster.views(ids).items():
         gaps = gaps_ms(v, start_ms, end_ms)
         check(gaps, "%s: %s had no updates to judge" % (what, i))
         worst = max(gaps)
-        check(worst <= MAX_GAP_MS,
-              "%s: %s went %d ms without an update (bound %d ms)" % (what, i, worst, MAX_GAP_MS))
+        check(worst <= bound_ms,
+              "%s: %s went %d ms without an update (bound %d ms)" % (what, i, worst, bound_ms))
         check(not v["disconnect_times_ms"], "%s: %s lost the statestore" % (what, i))
+        longest = max(longest, worst)
+    print("  %s: longest gap between updates %d ms" % (what, longest))
+    return longest
 
 
 def start_cluster(cluster, ids, extra=None):
@@ -331,7 +340,7 @@ def case_kill_probe(cluster):
               (topic, sorted(t["last_full_keys"]), sorted(want)))
 
 
-def stop_probes(cluster, ids, stopped):
+def stop_probes(cluster, ids, stopped, bound_ms):
     start_cluster(cluster, ids)
     healthy = [i for i in ids if i not in stopped]
     before = cluster.views()
@@ -339,16 +348,17 @@ def stop_probes(cluster, ids, stopped):
     for i in stopped:
         cluster.signal_probe(i, signal.SIGSTOP)
     try:
+        # More stopped probes than workers wait for each other's time-outs.
+        rounds = (len(stopped) + HEARTBEAT_WORKERS - 1) // HEARTBEAT_WORKERS
         wait_until(lambda: not (set(stopped) & set(cluster.subscribers())),
-                   FAILURE_BOUND_S + len(stopped) * UPDATE_RPC_TIMEOUT_MS / 1000.0,
-                   "the stopped probes to leave /subscribers")
+                   FAILURE_BOUND_S * rounds, "the stopped probes to leave /subscribers")
         failed_s = (monotonic_ms() - stopped_ms) / 1000.0
         remaining = 10 - failed_s
         if remaining > 0:
             time.sleep(remaining)
         end_ms = monotonic_ms()
         check_intervals(cluster, healthy, stopped_ms, end_ms, "while %d probes were stopped" %
-                        len(stopped))
+                        len(stopped), bound_ms)
         for i, v in cluster.views(healthy).items():
             check(v["registration_id"] == before[i]["registration_id"], "%s re-registered" % i)
             check(not set(entries(v, TRANSIENT)) & set(stopped),
@@ -363,13 +373,16 @@ def stop_probes(cluster, ids, stopped):
 
 def case_stop_probe(cluster):
     """kill -STOP one probe of four for 10 s."""
-    stop_probes(cluster, ["p0", "p1", "p2", "p3"], ["p3"])
+    stop_probes(cluster, ["p0", "p1", "p2", "p3"], ["p3"], MAX_GAP_MS)
 
 
 def case_stop_many_probes(cluster):
     """kill -STOP 12 of 16 probes for 10 s: more than the heartbeat workers."""
     ids = ["p%d" % i for i in range(16)]
-    stop_probes(cluster, ids, ids[4:])
+    # Stopped probes hold heartbeat workers for the update time-out each, so
+    # the others' updates come late; they must never come so late that a
+    # healthy probe would think the statestore lost.
+    stop_probes(cluster, ids, ids[4:], SUBSCRIBER_TIMEOUT_S * 1000)
 
 
 def case_kill_pennard(cluster):
@@ -456,11 +469,13 @@ def case_wall_clock_step(cluster):
     wait_until(lambda: all(v["wall_clock_step_s"] == 3600 for v in cluster.views().values()),
                10, "the forward step")
     time.sleep(SUBSCRIBER_TIMEOUT_S + 1)
-    for _ in range(2):
+    # One signal at a time: a second one sent while the first is pending is
+    # merged with it.
+    for step in (0, -3600):
         for i in ids:
             cluster.signal_probe(i, signal.SIGUSR2)
-    wait_until(lambda: all(v["wall_clock_step_s"] == -3600 for v in cluster.views().values()),
-               10, "the backward step")
+        wait_until(lambda: all(v["wall_clock_step_s"] == step for v in cluster.views().values()),
+                   10, "the backward step to %d s" % step)
     time.sleep(SUBSCRIBER_TIMEOUT_S + 1)
     end_ms = monotonic_ms()
     check_intervals(cluster, ids, start_ms, end_ms, "across the wall-clock steps")
@@ -474,6 +489,9 @@ def case_large_value(cluster):
     """One probe publishes 120 MB into the durable topic; a new probe gets it all."""
     ids = ["p0", "p1", "p2"]
     big_bytes = 120 * 1024 * 1024
+    # Building, hashing and sending 120 MB takes the probe longer than the
+    # fast time-out of the other cases before the first byte of its reply.
+    cluster.update_rpc_timeout_ms = 10000
     start_cluster(cluster, ids + ["big"],
                   {"big": ["--probe_durable_value_bytes=%d" % big_bytes,
                            "--probe_publish_every_update=false"]})
