@@ -40,6 +40,10 @@ RECOVERY_POLL_S = 5
 # Room for a loaded machine and sanitizer builds on every bound below.
 SLACK_S = 1.0
 
+# Debian's libfaketime moves pennard's wall clock (never its monotonic one)
+# by the offset written in a file, which it reads at every call.
+LIBFAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+
 TRANSIENT = "probe-transient"
 DURABLE = "probe-durable"
 
@@ -98,6 +102,8 @@ class Cluster:
     def __init__(self, args, name):
         self.args = args
         self.update_rpc_timeout_ms = UPDATE_RPC_TIMEOUT_MS
+        # When set, pennard runs under libfaketime with this offset file.
+        self.pennard_clock_file = None
         self.dir = tempfile.mkdtemp(prefix="statestore-faults-%s-" % name)
         self.state_store_port = free_port()
         self.webserver_port = free_port()
@@ -120,8 +126,17 @@ class Cluster:
                "--statestore_suspect_heartbeats=%d" % SUSPECT_MISSED,
                "--statestore_update_rpc_timeout_ms=%d" % self.update_rpc_timeout_ms,
                "--logtostderr", "--log_dir=%s" % self.dir]
+        env = dict(os.environ)
+        if self.pennard_clock_file is not None:
+            # A sanitizer's runtime must come first in the list of loaded
+            # libraries.
+            ldd = subprocess.run(["ldd", self.args.pennard], capture_output=True, text=True).stdout
+            preload = re.findall(r"=> (\S*lib[at]san\.so\S*)", ldd)[:1] + [LIBFAKETIME]
+            env.update({"LD_PRELOAD": " ".join(preload),
+                        "FAKETIME_TIMESTAMP_FILE": self.pennard_clock_file,
+                        "FAKETIME_NO_CACHE": "1", "DONT_FAKE_MONOTONIC": "1"})
         self.pennard = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL)
+                                        stdin=subprocess.DEVNULL, env=env)
         log.close()
         wait_until(lambda: self.pennard.poll() is None and self.page("/subscribers") is not None
                    and self.port_open(self.state_store_port),
@@ -220,6 +235,10 @@ class Cluster:
 
     def views(self, ids=None):
         return {i: self.view(i) for i in (ids if ids is not None else self.probes)}
+
+    def pennard_log(self):
+        with open(os.path.join(self.dir, "pennard.%d.log" % self.pennard_starts)) as f:
+            return f.read()
 
     def log_of(self, probe_id):
         with open(os.path.join(self.dir, "%s.%d.log" % (probe_id, self.probe_starts[probe_id]))) as f:
@@ -457,30 +476,71 @@ def case_stop_pennard(cluster):
     print("  converged %.1f s after SIGCONT" % ((end_ms - 3000 - resumed_ms) / 1000.0))
 
 
+def glog_time(line):
+    """Seconds since the epoch of a glog line ("I20261218 04:20:03.289366 ...")."""
+    m = re.match(r"[IWEF](\d{8} \d\d:\d\d:\d\d\.\d+)", line)
+    return time.mktime(time.strptime(m.group(1)[:17], "%Y%m%d %H:%M:%S")) if m else None
+
+
+def pennard_clock_offset(cluster, witness):
+    """Starts a probe named 'witness' and returns how far pennard's wall clock,
+    as its log stamps the registration, is from ours."""
+    now = time.time()
+    cluster.start_probe(witness)
+    line = wait_until(lambda: [l for l in cluster.pennard_log().splitlines()
+                               if "Registering: %s" % witness in l], 30,
+                      "pennard to log the registration of %s" % witness)[0]
+    return glog_time(line) - now
+
+
 def case_wall_clock_step(cluster):
-    """Step every probe's wall clock an hour forward, then two hours back."""
+    """Step every probe's and pennard's wall clock an hour forward, then back."""
     ids = ["p0", "p1", "p2", "p3"]
+    fake_pennard = os.path.exists(LIBFAKETIME)
+    if fake_pennard:
+        cluster.pennard_clock_file = os.path.join(cluster.dir, "pennard-clock")
+        with open(cluster.pennard_clock_file, "w") as f:
+            f.write("+0\n")
+    else:
+        print("  %s is missing: only the probes' clocks are stepped" % LIBFAKETIME)
     start_cluster(cluster, ids)
     before = cluster.views()
     subs_before = cluster.subscribers()
     start_ms = monotonic_ms()
-    for i in ids:
+
+    def step_pennard(offset_s, witness):
+        if not fake_pennard:
+            return
+        with open(cluster.pennard_clock_file + ".new", "w") as f:
+            f.write("%+d\n" % offset_s)
+        os.rename(cluster.pennard_clock_file + ".new", cluster.pennard_clock_file)
+        offset = pennard_clock_offset(cluster, witness)
+        check(abs(offset - offset_s) < 120, "pennard's clock is %+d s off, not %+d s" %
+              (offset, offset_s))
+        ids.append(witness)
+
+    for i in list(ids):
         cluster.signal_probe(i, signal.SIGUSR1)
-    wait_until(lambda: all(v["wall_clock_step_s"] == 3600 for v in cluster.views().values()),
+    step_pennard(3600, "witness-forward")
+    wait_until(lambda: all(v["wall_clock_step_s"] == 3600 for v in cluster.views(ids[:4]).values()),
                10, "the forward step")
     time.sleep(SUBSCRIBER_TIMEOUT_S + 1)
     # One signal at a time: a second one sent while the first is pending is
     # merged with it.
     for step in (0, -3600):
-        for i in ids:
+        for i in ids[:4]:
             cluster.signal_probe(i, signal.SIGUSR2)
-        wait_until(lambda: all(v["wall_clock_step_s"] == step for v in cluster.views().values()),
+        wait_until(lambda: all(v["wall_clock_step_s"] == step
+                               for v in cluster.views(ids[:4]).values()),
                    10, "the backward step to %d s" % step)
+    step_pennard(-3600, "witness-back")
     time.sleep(SUBSCRIBER_TIMEOUT_S + 1)
     end_ms = monotonic_ms()
-    check_intervals(cluster, ids, start_ms, end_ms, "across the wall-clock steps")
-    check(cluster.subscribers() == subs_before, "pennard's subscribers changed")
-    for i, v in cluster.views().items():
+    check_intervals(cluster, ids[:4], start_ms, end_ms, "across the wall-clock steps")
+    subs = cluster.subscribers()
+    check({i: subs.get(i) for i in subs_before} == subs_before, "pennard's subscribers changed")
+    check("has failed" not in cluster.pennard_log(), "pennard declared a subscriber failed")
+    for i, v in cluster.views(ids[:4]).items():
         check(v["registration_id"] == before[i]["registration_id"], "%s re-registered" % i)
         check("entering recovery mode" not in cluster.log_of(i), "%s entered recovery" % i)
 
