@@ -317,7 +317,6 @@ def case_kill_probe(cluster):
     start_cluster(cluster, ids)
     others = ids[:3]
     before = cluster.views()
-    victim_durable = entries(before["p0"], DURABLE)["p3"]
     old_registration = cluster.subscribers()["p3"][3]
 
     killed_ms = monotonic_ms()
@@ -328,12 +327,16 @@ def case_kill_probe(cluster):
                            v["topics"][TRANSIENT]["deletions_seen"].get("p3", 0) > 0
                            for v in cluster.views(others).values()),
                FAILURE_BOUND_S, "p3's transient key to arrive as a deletion")
+    # p3's last value: its last write reached pennard or died with it.
+    published = cluster.view("p3")["published"][DURABLE]["hashes"][-2:]
+    after_failure = cluster.views(others)
     time.sleep(1)
     end_ms = monotonic_ms()
     for i, v in cluster.views(others).items():
         durable = entries(v, DURABLE)
-        check(durable.get("p3") == victim_durable,
-              "%s: p3's durable entry changed or vanished: %s" % (i, durable.get("p3")))
+        check(durable.get("p3") == entries(after_failure["p0"], DURABLE).get("p3") and
+              durable.get("p3", {}).get("hash") in published,
+              "%s: p3's durable entry is %s, not its last value" % (i, durable.get("p3")))
         check(set(entries(v, TRANSIENT)) == set(others),
               "%s: transient keys %s" % (i, sorted(entries(v, TRANSIENT))))
         check(set(durable) == set(ids), "%s: durable keys %s" % (i, sorted(durable)))
