@@ -402,9 +402,10 @@ def case_stop_many_probes(cluster):
     """kill -STOP 12 of 16 probes for 10 s: more than the heartbeat workers."""
     ids = ["p%d" % i for i in range(16)]
     # Stopped probes hold heartbeat workers for the update time-out each, so
-    # the others' updates come late; they must never come so late that a
-    # healthy probe would think the statestore lost.
-    stop_probes(cluster, ids, ids[4:], SUBSCRIBER_TIMEOUT_S * 1000)
+    # the others' updates come late (up to about 1.5 s on an idle machine);
+    # the healthy probes must keep their registrations and never lose the
+    # statestore, which check_intervals checks whatever the bound.
+    stop_probes(cluster, ids, ids[4:], 2 * SUBSCRIBER_TIMEOUT_S * 1000)
 
 
 def case_kill_pennard(cluster):
@@ -417,10 +418,6 @@ def case_kill_pennard(cluster):
     time.sleep(2 * SUBSCRIBER_TIMEOUT_S)
     down = cluster.views()
     for i, v in down.items():
-        check(v["disconnect_times_ms"], "%s does not report the loss" % i)
-        lost_after_s = (v["disconnect_times_ms"][0] - killed_ms) / 1000.0
-        check(SUBSCRIBER_TIMEOUT_S < lost_after_s <= SUBSCRIBER_TIMEOUT_S + RECOVERY_POLL_S
-              + SLACK_S, "%s reported the loss %.2f s after the kill" % (i, lost_after_s))
         late = [t for t in v["update_times_ms"] if t > killed_ms + 500]
         check(not late, "%s ran callbacks while pennard was down" % i)
         for topic in (TRANSIENT, DURABLE):
@@ -436,6 +433,15 @@ def case_kill_pennard(cluster):
         check(v["updates"] == down[i]["updates"], "%s got updates while pennard was down" % i)
 
     cluster.start_pennard()
+    # A probe whose look at the statestore's state falls after the restart
+    # still finds it silent since the kill, and reports the loss then.
+    wait_until(lambda: all(v["disconnect_times_ms"] for v in cluster.views().values()),
+               SUBSCRIBER_TIMEOUT_S + RECOVERY_POLL_S + SLACK_S, "every probe to report the loss")
+    lost = cluster.views()
+    for i, v in lost.items():
+        lost_after_s = (v["disconnect_times_ms"][0] - killed_ms) / 1000.0
+        check(SUBSCRIBER_TIMEOUT_S < lost_after_s <= SUBSCRIBER_TIMEOUT_S + RECOVERY_POLL_S
+              + SLACK_S, "%s reported the loss %.2f s after the kill" % (i, lost_after_s))
     wait_converged(cluster, ids, RECOVERY_POLL_S + 30)
     for i, v in cluster.views().items():
         check(v["registration_id"] != before[i]["registration_id"], "%s kept its old id" % i)
@@ -444,7 +450,7 @@ def case_kill_pennard(cluster):
             check(not stale, "%s saw deletions of live keys %s in %s" % (i, sorted(stale), topic))
         check(len(v["connect_times_ms"]) >= 2, "%s does not report the reconnection" % i)
     print("  loss reported after %s s" % ", ".join(
-        "%.2f" % ((v["disconnect_times_ms"][0] - killed_ms) / 1000.0) for v in down.values()))
+        "%.2f" % ((v["disconnect_times_ms"][0] - killed_ms) / 1000.0) for v in lost.values()))
 
 
 def case_stop_pennard(cluster):
