@@ -42,8 +42,10 @@ set(ORVEX_LIBRARY_ORDER
   # Thrift servers, clients and authentication.
   orvex_rpc
   orvex_client_cache
-  # The statestore: failure detectors, topics, subscriber records.
+  # The statestore: failure detectors, topics, subscriber records; the
+  # subscriber.
   orvex_statestore
+  orvex_statestore_subscriber
   # Pages, start-up services, the start-up, the execution environment.
   orvex_default_pages
   orvex_runtime

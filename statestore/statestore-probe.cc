@@ -1,0 +1,362 @@
+// Copyright (c) the Orvex developers.
+//
+// One statestore subscriber in a process of its own, for fault injection
+// against a running pennard (tests/statestore-faults.py drives several).
+// It follows a transient and a durable topic and writes one entry into
+// each, under its own id, whose value is a counter (padded to
+// --probe_durable_value_bytes in the durable topic). After every update it
+// applies the deltas to its view of both topics and writes the view as JSON
+// to --probe_view_file (a new file renamed over the old one, so a reader
+// never sees half of it), each value as its length and hash rather than the
+// value itself. A timer writes the file too, so that the loss of the
+// statestore shows while no update arrives.
+//
+// SIGUSR1 moves this process's wall clock an hour forward, SIGUSR2 an hour
+// back: nothing in the subscriber may notice.
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gflags/gflags.h>
+#include <glog/logging.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "common/init.h"
+#include "common/mutex.h"
+#include "statestore/statestore-subscriber.h"
+#include "util/debug-util.h"
+#include "util/metrics.h"
+#include "util/network-util.h"
+#include "util/time.h"
+
+DEFINE_string(probe_id, "", "Subscriber id of this probe; also the key it publishes.");
+DEFINE_string(probe_statestore_address, "127.0.0.1:24000",
+              "host:port of the statestore service.");
+DEFINE_string(probe_subscriber_host, "127.0.0.1",
+              "Host under which the statestore reaches this probe.");
+DEFINE_int32(probe_subscriber_port, 0,
+             "Port of this probe's subscriber service; 0 lets the kernel choose.");
+DEFINE_string(probe_view_file, "", "Where the JSON view is written.");
+DEFINE_string(probe_transient_topic, "probe-transient", "The transient topic followed.");
+DEFINE_string(probe_durable_topic, "probe-durable", "The durable topic followed.");
+DEFINE_int64(probe_durable_value_bytes, 0,
+             "Pads the durable value to this many bytes (0: the counter alone).");
+DEFINE_bool(probe_publish_every_update, true,
+            "Publish a new counter with every update; when false, publish once and again "
+            "only when the view lacks this probe's latest value.");
+DEFINE_int32(probe_timer_ms, 100, "How often the view file is written between updates.");
+
+namespace {
+
+// Seconds added to every reading of the wall clock, moved by the signals.
+std::atomic<int64_t> wall_clock_step_s{0};
+
+void StepForward(int) { wall_clock_step_s += 3600; }
+void StepBack(int) { wall_clock_step_s -= 3600; }
+
+}  // namespace
+
+// The process's own wall clock, which the signals move; every other clock is
+// the kernel's.
+extern "C" int clock_gettime(clockid_t clock, struct timespec* ts) noexcept {
+  if (syscall(SYS_clock_gettime, clock, ts) != 0) return -1;
+  if (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE) {
+    ts->tv_sec += wall_clock_step_s.load();
+  }
+  return 0;
+}
+
+extern "C" int gettimeofday(struct timeval* tv, void* tz) noexcept {
+  if (syscall(SYS_gettimeofday, tv, tz) != 0) return -1;
+  tv->tv_sec += wall_clock_step_s.load();
+  return 0;
+}
+
+namespace orvex {
+namespace {
+
+std::string HashOf(const std::string& value) {
+  // FNV-1a, 64 bits: enough to tell values apart, cheap on 120 MB.
+  uint64_t hash = 14695981039346656037ULL;
+  for (unsigned char c : value) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  char text[17];
+  snprintf(text, sizeof(text), "%016" PRIx64, hash);
+  return text;
+}
+
+struct Entry {
+  int64_t len;
+  std::string hash;
+};
+
+struct TopicView {
+  std::map<std::string, Entry> entries;
+  // Keys that arrived as deletions, and in how many updates.
+  std::map<std::string, int64_t> deletions_seen;
+  int64_t full_updates = 0;
+  // The keys of the last full update, as it came.
+  std::vector<std::string> last_full_keys;
+  int64_t to_version = 0;
+};
+
+class Probe {
+ public:
+  Probe(Metrics* metrics) : metrics_(metrics) {}
+
+  // Registers the callbacks and starts the subscriber.
+  Status Start() {
+    TNetworkAddress statestore = MakeNetworkAddress(FLAGS_probe_statestore_address);
+    subscriber_.reset(new StatestoreSubscriber(
+        FLAGS_probe_id,
+        MakeNetworkAddress(FLAGS_probe_subscriber_host, FLAGS_probe_subscriber_port),
+        statestore, metrics_));
+    for (const std::string& topic : {FLAGS_probe_transient_topic, FLAGS_probe_durable_topic}) {
+      bool transient = topic == FLAGS_probe_transient_topic;
+      RETURN_IF_ERROR(subscriber_->AddTopic(
+          topic, transient,
+          [this, topic](const StatestoreSubscriber::TopicDeltaMap& deltas,
+                        std::vector<TTopicDelta>* updates) { OnUpdate(topic, deltas, updates); }));
+    }
+    Status status = subscriber_->Start();
+    {
+      MutexLock l(&lock_);
+      WriteView();
+    }
+    return status;
+  }
+
+  // The timer: rewrites the view so that the connection state shows.
+  void Tick() {
+    bool connected = Connected();
+    MutexLock l(&lock_);
+    if (connected != last_connected_) {
+      (connected ? connect_times_ms_ : disconnect_times_ms_).push_back(MonotonicMillis());
+      last_connected_ = connected;
+    }
+    WriteView();
+  }
+
+ private:
+  bool Connected() {
+    auto* metric = dynamic_cast<Metrics::PrimitiveMetric<bool>*>(
+        metrics_->FindMetric("statestore-subscriber.connected"));
+    return metric != nullptr && metric->value();
+  }
+
+  // One topic's callback. Each topic's callback runs once per update, the
+  // transient topic's first; the update is counted once.
+  void OnUpdate(const std::string& topic, const StatestoreSubscriber::TopicDeltaMap& deltas,
+                std::vector<TTopicDelta>* updates) {
+    MutexLock l(&lock_);
+    bool transient = topic == FLAGS_probe_transient_topic;
+    TopicView* view = &views_[topic];
+    auto it = deltas.find(topic);
+    if (it != deltas.end()) {
+      const TTopicDelta& delta = it->second;
+      if (!delta.is_delta) {
+        view->entries.clear();
+        view->last_full_keys.clear();
+        ++view->full_updates;
+      }
+      for (const TTopicItem& item : delta.topic_entries) {
+        view->entries[item.key] = Entry{static_cast<int64_t>(item.value.size()),
+                                        HashOf(item.value)};
+        if (!delta.is_delta) view->last_full_keys.push_back(item.key);
+      }
+      for (const std::string& key : delta.topic_deletions) {
+        view->entries.erase(key);
+        ++view->deletions_seen[key];
+      }
+      if (delta.__isset.to_version) view->to_version = delta.to_version;
+    }
+    if (topic == FLAGS_probe_transient_topic) {
+      ++num_updates_;
+      update_times_ms_.push_back(MonotonicMillis());
+      if (update_times_ms_.size() > 400) update_times_ms_.pop_front();
+      registration_id_ = PrintId(subscriber_->registration_id());
+    }
+
+    Published* published = &published_[topic];
+    auto own = view->entries.find(FLAGS_probe_id);
+    bool view_current = own != view->entries.end() && !published->hashes.empty()
+        && own->second.hash == published->hashes.back();
+    if (FLAGS_probe_publish_every_update || !view_current) {
+      ++published->counter;
+      std::string value = std::to_string(published->counter);
+      if (!transient && FLAGS_probe_durable_value_bytes > static_cast<int64_t>(value.size())) {
+        value.resize(FLAGS_probe_durable_value_bytes, 'x');
+      }
+      published->hashes.push_back(HashOf(value));
+      if (published->hashes.size() > 100) published->hashes.pop_front();
+      published->len = static_cast<int64_t>(value.size());
+      TTopicDelta out;
+      out.__set_topic_name(topic);
+      out.__set_is_delta(true);
+      TTopicItem item;
+      item.__set_key(FLAGS_probe_id);
+      item.__set_value(std::move(value));
+      out.topic_entries.push_back(std::move(item));
+      updates->push_back(std::move(out));
+    }
+    if (topic == FLAGS_probe_durable_topic) WriteView();
+  }
+
+  struct Published {
+    int64_t counter = 0;
+    int64_t len = 0;
+    // The latest last.
+    std::deque<std::string> hashes;
+  };
+
+  void WriteView() REQUIRES(lock_) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    w.StartObject();
+    w.Key("id");
+    w.String(FLAGS_probe_id.c_str());
+    w.Key("pid");
+    w.Int64(getpid());
+    w.Key("port");
+    w.Int(subscriber_ == nullptr ? 0 : subscriber_->heartbeat_port());
+    w.Key("registration_id");
+    w.String(registration_id_.c_str());
+    w.Key("connected");
+    w.Bool(last_connected_);
+    w.Key("updates");
+    w.Int64(num_updates_);
+    w.Key("now_ms");
+    w.Int64(MonotonicMillis());
+    w.Key("wall_ms");
+    w.Int64(ms_since_epoch());
+    w.Key("wall_clock_step_s");
+    w.Int64(wall_clock_step_s.load());
+    auto times = [&w](const char* key, const std::vector<int64_t>& values) {
+      w.Key(key);
+      w.StartArray();
+      for (int64_t v : values) w.Int64(v);
+      w.EndArray();
+    };
+    times("connect_times_ms", connect_times_ms_);
+    times("disconnect_times_ms", disconnect_times_ms_);
+    times("update_times_ms",
+          std::vector<int64_t>(update_times_ms_.begin(), update_times_ms_.end()));
+    w.Key("topics");
+    w.StartObject();
+    for (const auto& topic : views_) {
+      w.Key(topic.first.c_str());
+      w.StartObject();
+      w.Key("entries");
+      w.StartObject();
+      for (const auto& entry : topic.second.entries) {
+        w.Key(entry.first.c_str());
+        w.StartObject();
+        w.Key("len");
+        w.Int64(entry.second.len);
+        w.Key("hash");
+        w.String(entry.second.hash.c_str());
+        w.EndObject();
+      }
+      w.EndObject();
+      w.Key("deletions_seen");
+      w.StartObject();
+      for (const auto& d : topic.second.deletions_seen) {
+        w.Key(d.first.c_str());
+        w.Int64(d.second);
+      }
+      w.EndObject();
+      w.Key("full_updates");
+      w.Int64(topic.second.full_updates);
+      w.Key("last_full_keys");
+      w.StartArray();
+      for (const std::string& key : topic.second.last_full_keys) w.String(key.c_str());
+      w.EndArray();
+      w.Key("to_version");
+      w.Int64(topic.second.to_version);
+      w.EndObject();
+    }
+    w.EndObject();
+    w.Key("published");
+    w.StartObject();
+    for (const auto& p : published_) {
+      w.Key(p.first.c_str());
+      w.StartObject();
+      w.Key("counter");
+      w.Int64(p.second.counter);
+      w.Key("len");
+      w.Int64(p.second.len);
+      w.Key("hashes");
+      w.StartArray();
+      for (const std::string& h : p.second.hashes) w.String(h.c_str());
+      w.EndArray();
+      w.EndObject();
+    }
+    w.EndObject();
+    w.EndObject();
+
+    std::string tmp = FLAGS_probe_view_file + ".tmp";
+    FILE* file = fopen(tmp.c_str(), "w");
+    if (file == nullptr) {
+      PLOG(WARNING) << "Cannot write " << tmp;
+      return;
+    }
+    bool written = fwrite(buffer.GetString(), 1, buffer.GetSize(), file) == buffer.GetSize();
+    written = fclose(file) == 0 && written;
+    if (!written || rename(tmp.c_str(), FLAGS_probe_view_file.c_str()) != 0) {
+      PLOG(WARNING) << "Cannot write " << FLAGS_probe_view_file;
+    }
+  }
+
+  Metrics* const metrics_;
+  std::unique_ptr<StatestoreSubscriber> subscriber_;
+
+  Mutex lock_;
+  std::map<std::string, TopicView> views_ GUARDED_BY(lock_);
+  std::map<std::string, Published> published_ GUARDED_BY(lock_);
+  int64_t num_updates_ GUARDED_BY(lock_) = 0;
+  std::deque<int64_t> update_times_ms_ GUARDED_BY(lock_);
+  std::string registration_id_ GUARDED_BY(lock_) = "N/A";
+  bool last_connected_ GUARDED_BY(lock_) = false;
+  std::vector<int64_t> connect_times_ms_ GUARDED_BY(lock_);
+  std::vector<int64_t> disconnect_times_ms_ GUARDED_BY(lock_);
+};
+
+}  // namespace
+}  // namespace orvex
+
+int main(int argc, char** argv) {
+  orvex::InitCommonRuntime(argc, argv, false);
+  if (FLAGS_probe_id.empty() || FLAGS_probe_view_file.empty()) {
+    LOG(ERROR) << "--probe_id and --probe_view_file are required";
+    return 1;
+  }
+  signal(SIGUSR1, StepForward);
+  signal(SIGUSR2, StepBack);
+  orvex::Metrics metrics;
+  orvex::Probe probe(&metrics);
+  orvex::Status status = probe.Start();
+  // A failed first registration is retried by the subscriber itself.
+  if (!status.ok()) LOG(WARNING) << "First registration failed: " << status.GetErrorMsg();
+  while (true) {
+    orvex::SleepForMs(FLAGS_probe_timer_ms);
+    probe.Tick();
+  }
+}
