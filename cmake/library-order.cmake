@@ -46,6 +46,7 @@ set(ORVEX_LIBRARY_ORDER
   orvex_runtime
   orvex_init
   orvex_exec_env
+  orvex_runtime_state
   # Test support.
   orvex_thrift_wire_inspector
   orvex_thrift_fuzz
