@@ -166,6 +166,7 @@ Status RuntimeState::SetMemLimitExceeded(MemTracker* tracker, int64_t failed_all
     MutexLock l(&query_status_lock_);
     if (!query_status_.ok()) return query_status_;
     query_status_ = Status::MEM_LIMIT_EXCEEDED;
+    query_status_set_.store(true, std::memory_order_release);
   }
   // Only the first caller gets here, so the report is written once.
   CHECK(query_mem_tracker_ != nullptr);
@@ -194,13 +195,19 @@ Status RuntimeState::SetMemLimitExceeded(MemTracker* tracker, int64_t failed_all
 
 Status RuntimeState::CheckQueryState() {
   if (instance_mem_tracker_->AnyLimitExceeded()) return SetMemLimitExceeded();
+  // Every operator asks on its hot path, from many threads: while the
+  // status is OK they need not take its lock.
+  if (!query_status_set_.load(std::memory_order_acquire)) return Status::OK;
   MutexLock l(&query_status_lock_);
   return query_status_;
 }
 
 void RuntimeState::set_query_status(const std::string& error_msg) {
   MutexLock l(&query_status_lock_);
-  if (query_status_.ok()) query_status_ = Status(error_msg);
+  if (query_status_.ok()) {
+    query_status_ = Status(error_msg);
+    query_status_set_.store(true, std::memory_order_release);
+  }
 }
 
 void RuntimeState::AddBitmapFilter(int slot_id, const Bitmap* bitmap) {

@@ -219,6 +219,8 @@ class RuntimeState {
 
   Mutex query_status_lock_;
   Status query_status_ GUARDED_BY(query_status_lock_);
+  // Whether query_status_ holds an error: it never goes back to OK.
+  std::atomic<bool> query_status_set_{false};
 
   std::unique_ptr<MemTracker> udf_mem_tracker_;
   std::unique_ptr<MemPool> udf_pool_;

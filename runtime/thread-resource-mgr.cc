@@ -31,15 +31,16 @@ void ThreadResourceMgr::ResourcePool::Reset() {
 }
 
 bool ThreadResourceMgr::ResourcePool::TryAcquireThreadToken() {
+  // The limits are read once, before the loop: they change rarely, and a
+  // change racing with this call may or may not apply to it either way.
+  // Kept out of the loop, they leave the window between reading the count
+  // word and swapping it as short as in a plain increment loop.
+  const int64_t reserved = num_reserved_optional_threads_.load(std::memory_order_relaxed);
+  const int64_t quota = this->quota();
   int64_t current = num_threads_.load(std::memory_order_relaxed);
   while (true) {
     int64_t new_optional = OptionalOf(current) + 1;
-    // Both limits are read once per attempt: they may change meanwhile, and
-    // the token is then judged against the values of this attempt.
-    if (new_optional > num_reserved_optional_threads_.load(std::memory_order_relaxed) &&
-        new_optional + RequiredOf(current) > quota()) {
-      return false;
-    }
+    if (new_optional > reserved && new_optional + RequiredOf(current) > quota) return false;
     if (num_threads_.compare_exchange_weak(current, current + ONE_OPTIONAL,
                                            std::memory_order_acq_rel,
                                            std::memory_order_relaxed)) {
@@ -49,9 +50,11 @@ bool ThreadResourceMgr::ResourcePool::TryAcquireThreadToken() {
 }
 
 void ThreadResourceMgr::ResourcePool::ReleaseThreadToken(bool required) {
+  // The counts just after this release.
+  int64_t after;
   if (required) {
     CHECK_GT(num_required_threads(), 0) << "num_required_threads() > 0";
-    num_threads_.fetch_sub(1, std::memory_order_acq_rel);
+    after = num_threads_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   } else {
     int64_t current = num_threads_.load(std::memory_order_relaxed);
     while (true) {
@@ -59,12 +62,15 @@ void ThreadResourceMgr::ResourcePool::ReleaseThreadToken(bool required) {
       if (num_threads_.compare_exchange_weak(current, current - ONE_OPTIONAL,
                                              std::memory_order_acq_rel,
                                              std::memory_order_relaxed)) {
+        after = current - ONE_OPTIONAL;
         break;
       }
     }
   }
-  // Most releases find no callback: only then is the lock worth taking.
-  if (num_available_threads() > 0 && has_callback_.load(std::memory_order_acquire)) {
+  // Most releases find no callback: only then is the lock worth taking. The
+  // counts tested are those this release left, without reading the
+  // contended word again.
+  if (has_callback_.load(std::memory_order_acquire) && AvailableFrom(after) > 0) {
     MutexLock l(&lock_);
     InvokeCallbackIfAvailable();
   }
@@ -87,7 +93,10 @@ void ThreadResourceMgr::ResourcePool::SetThreadAvailableCb(ThreadAvailableCb fn)
 }
 
 int ThreadResourceMgr::ResourcePool::num_available_threads() const {
-  int64_t v = num_threads_.load();
+  return AvailableFrom(num_threads_.load());
+}
+
+int ThreadResourceMgr::ResourcePool::AvailableFrom(int64_t v) const {
   int total = RequiredOf(v) + OptionalOf(v);
   int reserved = num_reserved_optional_threads_.load(std::memory_order_relaxed);
   return std::max(0, std::max(quota() - total, reserved - OptionalOf(v)));

@@ -98,17 +98,23 @@ class ThreadResourceMgr {
     static int RequiredOf(int64_t v) { return static_cast<int32_t>(v & 0xFFFFFFFFLL); }
     static int OptionalOf(int64_t v) { return static_cast<int>(v >> 32); }
 
+    // Threads available with the counts 'v'.
+    int AvailableFrom(int64_t v) const;
+
+    // Read on every token operation, written rarely: kept off the line of
+    // the count word, which every token operation writes.
     ThreadResourceMgr* const parent_;
     std::atomic<int> max_quota_;
     std::atomic<int> num_reserved_optional_threads_{0};
-    // Low 32 bits: required tokens; high 32 bits: optional tokens.
-    std::atomic<int64_t> num_threads_{0};
-
-    Mutex lock_;
-    ThreadAvailableCb thread_available_fn_ GUARDED_BY(lock_);
     // Whether thread_available_fn_ is set, for the test before locking on
     // every release.
     std::atomic<bool> has_callback_{false};
+
+    // Low 32 bits: required tokens; high 32 bits: optional tokens.
+    alignas(64) std::atomic<int64_t> num_threads_{0};
+
+    alignas(64) Mutex lock_;
+    ThreadAvailableCb thread_available_fn_ GUARDED_BY(lock_);
   };
 
   // 'threads_quota' 0 means the number of cores times num_threads_per_core.
