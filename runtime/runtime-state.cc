@@ -6,6 +6,7 @@
 
 #include <glog/logging.h>
 
+#include "codegen/llvm-codegen.h"
 #include "gutil/strings/substitute.h"
 #include "statestore/query-resource-mgr.h"
 #include "util/bitmap.h"

@@ -23,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "codegen/llvm-codegen.h"
 #include "common/mutex.h"
 #include "common/status.h"
 #include "generated/OrvexInternalService_types.h"
@@ -39,6 +38,7 @@ namespace orvex {
 
 class Bitmap;
 class DescriptorTbl;
+class LlvmCodeGen;
 class QueryResourceMgr;
 
 // Staged file or directory -> its destination; an empty destination marks
