@@ -195,6 +195,7 @@ Status RuntimeState::SetMemLimitExceeded(MemTracker* tracker, int64_t failed_all
 }
 
 Status RuntimeState::CheckQueryState() {
+  DCHECK(instance_mem_tracker_ != nullptr) << "InitMemTrackers() first";
   if (instance_mem_tracker_->AnyLimitExceeded()) return SetMemLimitExceeded();
   // Every operator asks on its hot path, from many threads: while the
   // status is OK they need not take its lock.
