@@ -33,8 +33,9 @@ set(ORVEX_LIBRARY_ORDER
   orvex_memory
   orvex_codec
   orvex_profile_archive
-  # Values, rows and expressions.
+  # Values; the code generator; rows and expressions.
   orvex_values
+  orvex_codegen
   orvex_rows
   # Thrift servers, clients and authentication.
   orvex_rpc
@@ -52,4 +53,5 @@ set(ORVEX_LIBRARY_ORDER
   orvex_thrift_fuzz
   orvex_rpc_test_util
   orvex_row_batch_fuzz
+  orvex_statestore_test_util
 )

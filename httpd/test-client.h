@@ -112,6 +112,16 @@ inline int ProcessThreadCount() {
   return n;
 }
 
+// The body of the reply to "GET <target>" on 127.0.0.1:<port> (empty when
+// the reply has no complete head). The connection is closed after it.
+inline std::string GetBody(int port, const std::string& target) {
+  TestClient client(port);
+  client.Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  std::string reply = client.ReadUntilClose();
+  size_t head_end = reply.find("\r\n\r\n");
+  return head_end == std::string::npos ? "" : reply.substr(head_end + 4);
+}
+
 }  // namespace pelloch
 
 #endif

@@ -228,6 +228,8 @@ void ThriftClientImpl::setRecvTimeout(int32_t ms) {
   socket_->setRecvTimeout(ms);
 }
 
+void ThriftClientImpl::setConnectTimeout(int32_t ms) { socket_->setConnTimeout(std::max(ms, 0)); }
+
 void ThriftClientImpl::setSendTimeout(int32_t ms) {
   send_timeout_ms_ = ms;
   socket_->setSendTimeout(ms);

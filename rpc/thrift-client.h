@@ -65,6 +65,10 @@ class ThriftClientImpl {
   void setRecvTimeout(int32_t ms);
   void setSendTimeout(int32_t ms);
 
+  // Time-out of the TCP connect of later Opens, in place of
+  // --rpc_connect_timeout_ms; 0 means none.
+  void setConnectTimeout(int32_t ms);
+
   // Marks the start of a request: RequestCertainlyNotSent() then tells about
   // the requests made from here on. ClientConnection calls it for every call
   // made through it.

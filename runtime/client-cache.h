@@ -88,6 +88,10 @@ class ClientCacheHelper {
   // called while the cache is in use.
   void InitMetrics(Metrics* metrics, const std::string& key_prefix);
 
+  // Connects of new clients wait at most 'ms' (0: no limit) instead of
+  // --rpc_connect_timeout_ms. Before the cache is used.
+  void SetConnectTimeoutMs(int32_t ms) { connect_timeout_ms_ = ms; }
+
  private:
   template <class T>
   friend class ClientCache;
@@ -139,6 +143,8 @@ class ClientCacheHelper {
   const uint64_t wait_ms_;
   const int32_t send_timeout_ms_;
   const int32_t recv_timeout_ms_;
+  // Negative: the process's --rpc_connect_timeout_ms.
+  int32_t connect_timeout_ms_ = -1;
 
   std::atomic<bool> metrics_enabled_;
   // Leases outstanding.
@@ -182,6 +188,10 @@ class ClientConnection {
   // the peer, so repeating it cannot run it twice.
   bool RequestCertainlyNotSent() const { return client_impl_->RequestCertainlyNotSent(); }
 
+  // The leased connection, e.g. to set time-outs for the calls of this
+  // lease; null after a failed Reopen.
+  ThriftClientImpl* client_impl() const { return client_impl_; }
+
  private:
   ClientCache<T>* client_cache_;
   T* client_;
@@ -221,6 +231,8 @@ class ClientCache {
   void InitMetrics(Metrics* metrics, const std::string& key_prefix) {
     client_cache_helper_.InitMetrics(metrics, key_prefix);
   }
+
+  void SetConnectTimeoutMs(int32_t ms) { client_cache_helper_.SetConnectTimeoutMs(ms); }
 
   // The ClientCacheHelper operations with this cache's factory and keys.
   Status GetClient(const TNetworkAddress& address, T** iface,

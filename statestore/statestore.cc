@@ -2,9 +2,55 @@
 
 #include "statestore/statestore.h"
 
+#include <algorithm>
+#include <limits>
+
+#include <gflags/gflags.h>
 #include <glog/logging.h>
+#include <thrift/Thrift.h>
+
+#include "util/debug-util.h"
+#include "util/network-util.h"
+#include "util/time.h"
+#include "util/url-coding.h"
+
+using apache::thrift::TException;
+
+DEFINE_int32(statestore_max_missed_heartbeats, 10,
+             "Maximum number of consecutive heartbeats an orvexd can miss before being declared "
+             "failed by the statestore.");
+DEFINE_int32(statestore_suspect_heartbeats, 5,
+             "(Advanced) Number of consecutive heartbeats an orvexd can miss before being "
+             "suspected of failure by the statestore");
+DEFINE_int32(statestore_num_heartbeat_threads, 10,
+             "(Advanced) Number of threads used to  send heartbeats in parallel to all "
+             "registered subscribers.");
+DEFINE_int32(statestore_heartbeat_frequency_ms, 500,
+             "(Advanced) Frequency (in ms) with which the statestore sends heartbeats to "
+             "subscribers.");
+DEFINE_int32(statestore_update_rpc_timeout_ms, 5000,
+             "(Advanced) Time-out (in ms) of connecting to a subscriber, and of each send and "
+             "receive of an update to it, to which 200 ms are added per MB of the update; the "
+             "sum is capped at "
+             "30000 ms, after which a silent statestore makes its subscribers re-register. An "
+             "update that times out is a missed heartbeat and its connection is closed. 0: no "
+             "time-out.");
+DEFINE_int32(state_store_port, 24000, "port where StatestoreService is running");
 
 namespace orvex {
+
+namespace {
+
+// A subscriber that has heard nothing for this long registers again, so an
+// update that takes longer is lost anyway.
+constexpr int64_t kMaxUpdateRpcTimeoutMs = 30000;
+// Time allowed per MB of an update, on top of the flag: sending it, and the
+// subscriber's callbacks working through it before they reply.
+constexpr int64_t kUpdateRpcTimeoutMsPerMb = 200;
+// Heartbeat jobs that start this late are logged.
+constexpr int64_t kLatenessWarningMs = 2000;
+
+}  // namespace
 
 const Statestore::TopicEntry::Value Statestore::TopicEntry::NULL_VALUE = "";
 
@@ -96,6 +142,15 @@ Statestore::TopicVersion Statestore::Subscriber::LastTopicVersionProcessed(
   return topic == subscribed_topics_.end() ? TOPIC_INITIAL_VERSION : topic->second.last_version;
 }
 
+bool Statestore::Subscriber::FollowsTopic(const TopicId& topic_id,
+                                          TopicVersion* last_version) const {
+  MutexLock l(&lock_);
+  auto topic = subscribed_topics_.find(topic_id);
+  if (topic == subscribed_topics_.end()) return false;
+  if (last_version != nullptr) *last_version = topic->second.last_version;
+  return true;
+}
+
 void Statestore::Subscriber::SetLastTopicVersionProcessed(const TopicId& topic_id,
                                                           TopicVersion version) {
   MutexLock l(&lock_);
@@ -110,6 +165,479 @@ Statestore::Subscriber::Topics Statestore::Subscriber::subscribed_topics() const
 Statestore::Subscriber::TransientEntryMap Statestore::Subscriber::transient_entries() const {
   MutexLock l(&lock_);
   return transient_entries_;
+}
+
+int32_t Statestore::UpdateRpcTimeoutMs(int64_t request_bytes) {
+  if (FLAGS_statestore_update_rpc_timeout_ms <= 0) return 0;
+  const int64_t mb = 1024 * 1024;
+  int64_t request_mb = (std::max<int64_t>(request_bytes, 0) + mb - 1) / mb;
+  int64_t timeout_ms = FLAGS_statestore_update_rpc_timeout_ms +
+                       std::min(request_mb, kMaxUpdateRpcTimeoutMs) * kUpdateRpcTimeoutMsPerMb;
+  return static_cast<int32_t>(std::min(timeout_ms, kMaxUpdateRpcTimeoutMs));
+}
+
+Statestore::Statestore(Metrics* metrics, Clock clock)
+  : clock_(clock ? std::move(clock) : Clock(&MonotonicMillis)),
+    client_cache_(1, 0, 0, 0),
+    failure_detector_(FLAGS_statestore_max_missed_heartbeats,
+                      FLAGS_statestore_suspect_heartbeats) {
+  CHECK(metrics != nullptr);
+  num_subscribers_metric_ =
+      metrics->CreateAndRegisterPrimitiveMetric<int64_t>("statestore.live-backends", 0);
+  subscriber_set_metric_ = metrics->RegisterMetric(
+      new SetMetric<std::string>("statestore.live-backends.list", std::set<std::string>()));
+  key_size_metric_ =
+      metrics->CreateAndRegisterPrimitiveMetric<int64_t>("statestore.total-key-size-bytes", 0);
+  value_size_metric_ =
+      metrics->CreateAndRegisterPrimitiveMetric<int64_t>("statestore.total-value-size-bytes", 0);
+  topic_size_metric_ =
+      metrics->CreateAndRegisterPrimitiveMetric<int64_t>("statestore.total-topic-size-bytes", 0);
+  heartbeat_duration_metric_ =
+      metrics->RegisterMetric(new StatsMetric<double>("statestore.heartbeat-durations"));
+  client_cache_.InitMetrics(metrics, "subscriber");
+  // A subscriber host that drops connection attempts must not hold a worker
+  // for longer than a silent subscriber does.
+  if (FLAGS_statestore_update_rpc_timeout_ms > 0) {
+    client_cache_.SetConnectTimeoutMs(UpdateRpcTimeoutMs(0));
+  }
+  thrift_iface_ = std::make_shared<StatestoreThriftIf>(this);
+  // Without a worker no subscriber would ever hear from the statestore.
+  uint32_t num_threads =
+      static_cast<uint32_t>(std::max(FLAGS_statestore_num_heartbeat_threads, 1));
+  subscriber_heartbeat_threadpool_.reset(new ThreadPool<ScheduledSubscriberUpdate>(
+      "statestore", "subscriber-heartbeat-worker", num_threads, MAX_SUBSCRIBERS,
+      [this](int thread_id, const ScheduledSubscriberUpdate& update) {
+        UpdateSubscriber(thread_id, update);
+      }));
+}
+
+Statestore::~Statestore() {
+  SetExitFlag();
+  subscriber_heartbeat_threadpool_->Join();
+}
+
+Status Statestore::RegisterSubscriber(const SubscriberId& subscriber_id,
+                                      const TNetworkAddress& location,
+                                      const std::vector<TTopicRegistration>& topic_registrations,
+                                      TUniqueId* registration_id) {
+  if (subscriber_id.empty()) return Status("Subscriber ID cannot be empty string");
+
+  {
+    MutexLock l(&topic_lock_);
+    for (const TTopicRegistration& registration : topic_registrations) {
+      if (topics_.find(registration.topic_name) != topics_.end()) continue;
+      LOG(INFO) << "Creating new topic: ''" << registration.topic_name
+                << "' on behalf of subscriber: '" << subscriber_id;
+      topics_.emplace(std::piecewise_construct, std::forward_as_tuple(registration.topic_name),
+                      std::forward_as_tuple(registration.topic_name, key_size_metric_,
+                                            value_size_metric_, topic_size_metric_));
+    }
+  }
+
+  LOG(INFO) << "Registering: " << subscriber_id;
+  {
+    MutexLock l(&subscribers_lock_);
+    auto existing = subscribers_.find(subscriber_id);
+    if (existing != subscribers_.end()) {
+      // Hold a reference: unregistering erases the map's.
+      std::shared_ptr<Subscriber> old_registration = existing->second;
+      UnregisterSubscriber(old_registration.get());
+    }
+    {
+      MutexLock id_lock(&registration_id_lock_);
+      UUIDToTUniqueId(registration_id_generator_(), registration_id);
+    }
+    subscribers_.emplace(subscriber_id,
+                         std::make_shared<Subscriber>(subscriber_id, *registration_id, location,
+                                                      topic_registrations));
+    failure_detector_.UpdateHeartbeat(PrintId(*registration_id), true);
+    num_subscribers_metric_->Update(static_cast<int64_t>(subscribers_.size()));
+    subscriber_set_metric_->Add(subscriber_id);
+  }
+
+  ScheduledSubscriberUpdate first_update;
+  first_update.subscriber_id = subscriber_id;
+  first_update.registration_id = *registration_id;
+  if (subscriber_heartbeat_threadpool_->GetQueueSize() >= MAX_SUBSCRIBERS ||
+      !QueueUpdate(first_update)) {
+    {
+      MutexLock l(&subscribers_lock_);
+      // A registration of the same id that came in meanwhile has already
+      // ended this one; then there is nothing to undo.
+      std::shared_ptr<Subscriber> subscriber = FindRegistration(subscriber_id, *registration_id);
+      if (subscriber != nullptr) UnregisterSubscriber(subscriber.get());
+    }
+    std::string error_msg = "Maximum subscriber limit reached: " + std::to_string(MAX_SUBSCRIBERS);
+    LOG(ERROR) << error_msg;
+    return Status(error_msg);
+  }
+
+  LOG(INFO) << "Subscriber '" << subscriber_id
+            << "' registered (registration id: " << PrintId(*registration_id) << ")";
+  return Status::OK;
+}
+
+bool Statestore::QueueUpdate(const ScheduledSubscriberUpdate& update) {
+  return subscriber_heartbeat_threadpool_->Offer(update);
+}
+
+std::shared_ptr<Statestore::Subscriber> Statestore::FindRegistration(
+    const SubscriberId& subscriber_id, const TUniqueId& registration_id) {
+  auto it = subscribers_.find(subscriber_id);
+  if (it == subscribers_.end() || !(it->second->registration_id() == registration_id)) {
+    return nullptr;
+  }
+  return it->second;
+}
+
+void Statestore::UpdateSubscriber(int /* thread_id */, const ScheduledSubscriberUpdate& update) {
+  if (update.deadline != 0) {
+    int64_t now = clock_();
+    while (now < update.deadline) {
+      SleepForMs(update.deadline - now);
+      now = clock_();
+    }
+    int64_t lateness_ms = now - update.deadline;
+    if (lateness_ms > kLatenessWarningMs) {
+      LOG(WARNING) << "Missed subscriber (" << update.subscriber_id << ") deadline by "
+                   << lateness_ms << "ms";
+    }
+  }
+
+  std::shared_ptr<Subscriber> subscriber;
+  {
+    MutexLock l(&subscribers_lock_);
+    // Gone, or replaced by a new registration, which has a job of its own.
+    subscriber = FindRegistration(update.subscriber_id, update.registration_id);
+    if (subscriber == nullptr) return;
+  }
+
+  bool update_skipped = false;
+  Status status = ProcessOneSubscriber(subscriber, &update_skipped);
+
+  const std::string registration_id = PrintId(subscriber->registration_id());
+  {
+    MutexLock l(&subscribers_lock_);
+    if (FindRegistration(update.subscriber_id, update.registration_id) == nullptr) return;
+    if (!status.ok()) {
+      LOG(INFO) << "Unable to update subscriber at "
+                << TNetworkAddressToString(subscriber->network_address())
+                << ", received error " << status.GetErrorMsg();
+    }
+    FailureDetector::PeerState state =
+        failure_detector_.UpdateHeartbeat(registration_id, status.ok());
+    if (state == FailureDetector::FAILED) {
+      LOG(INFO) << "Subscriber '" << update.subscriber_id << "' has failed, disconnected "
+                << "or re-registered (last known registration ID: " << registration_id << ")";
+      UnregisterSubscriber(subscriber.get());
+      return;
+    }
+  }
+
+  // Queued without the lock: the queue may be full, and a worker waiting
+  // for room must not keep registrations and pages waiting too.
+  ScheduledSubscriberUpdate next_update = update;
+  int64_t delay_ms = FLAGS_statestore_heartbeat_frequency_ms;
+  if (update_skipped) delay_ms *= 2;
+  next_update.deadline = clock_() + std::max<int64_t>(delay_ms, 0);
+  // Refused only once the pool is shut down.
+  QueueUpdate(next_update);
+}
+
+Status Statestore::ProcessOneSubscriber(const std::shared_ptr<Subscriber>& subscriber,
+                                        bool* update_skipped) {
+  *update_skipped = false;
+  const int64_t start_ms = clock_();
+  auto record_duration = [&]() {
+    heartbeat_duration_metric_->Update(static_cast<double>(clock_() - start_ms) / 1000.0);
+  };
+
+  TUpdateStateRequest request;
+  int64_t request_bytes = GatherTopicUpdates(*subscriber, &request);
+  request.__set_registration_id(subscriber->registration_id());
+  const int32_t timeout_ms = UpdateRpcTimeoutMs(request_bytes);
+  const TNetworkAddress& address = subscriber->network_address();
+
+  TUpdateStateResponse response;
+  Status status;
+  bool call_failed = false;
+  {
+    ClientConnection<StatestoreSubscriberClient> client(&client_cache_, address, &status);
+    RETURN_IF_ERROR(status);
+    // A subscriber that stops answering would otherwise hold this worker for
+    // good, and with it the heartbeats of everyone behind it in the queue.
+    client.client_impl()->setSendTimeout(timeout_ms);
+    client.client_impl()->setRecvTimeout(timeout_ms);
+    try {
+      client->UpdateState(response, request);
+    } catch (const TException& e) {
+      VLOG(1) << "Retrying UpdateState to " << TNetworkAddressToString(address) << ": "
+              << e.what();
+      RETURN_IF_ERROR(client.Reopen());
+      client.client_impl()->setSendTimeout(timeout_ms);
+      client.client_impl()->setRecvTimeout(timeout_ms);
+      try {
+        client->UpdateState(response, request);
+      } catch (const TException& e) {
+        call_failed = true;
+        status = Status(e.what());
+      }
+    }
+  }
+  if (call_failed) {
+    // The connection may still get the reply of the failed call, which the
+    // next call would take for its own.
+    client_cache_.CloseConnections(address);
+    return status;
+  }
+
+  status = Status(response.status);
+  if (!status.ok()) {
+    record_duration();
+    return status;
+  }
+  *update_skipped = response.__isset.skipped && response.skipped;
+  if (*update_skipped) {
+    record_duration();
+    return Status::OK;
+  }
+
+  for (const auto& delta : request.topic_deltas) {
+    subscriber->SetLastTopicVersionProcessed(delta.first,
+                                             static_cast<TopicVersion>(delta.second.to_version));
+  }
+  {
+    // A registration replaced while its update was in flight is over: its
+    // transient writes would be recorded on a record nobody unregisters any
+    // more, and outlive it.
+    MutexLock l(&subscribers_lock_);
+    if (FindRegistration(subscriber->id(), subscriber->registration_id()) != nullptr) {
+      MutexLock topic_lock(&topic_lock_);
+      ApplyTopicUpdates(subscriber.get(), response);
+    }
+  }
+  record_duration();
+  return Status::OK;
+}
+
+void Statestore::ApplyTopicUpdates(Subscriber* subscriber,
+                                   const TUpdateStateResponse& response) {
+  for (const TTopicDelta& delta : response.topic_updates) {
+    auto topic_it = topics_.find(delta.topic_name);
+    if (topic_it == topics_.end()) {
+      VLOG(1) << "Received update for unexpected topic:" << delta.topic_name;
+      continue;
+    }
+    if (delta.__isset.from_version) {
+      LOG(INFO) << "Received request for different delta base of topic: " << delta.topic_name
+                << " from: " << subscriber->id()
+                << " subscriber from_version: " << delta.from_version;
+      subscriber->SetLastTopicVersionProcessed(delta.topic_name,
+                                               static_cast<TopicVersion>(delta.from_version));
+    } else if (!subscriber->FollowsTopic(delta.topic_name)) {
+      // Its writes could not be recorded against the registration.
+      VLOG(1) << "Received update for topic " << delta.topic_name << " that subscriber "
+              << subscriber->id() << " does not follow";
+      continue;
+    }
+    Topic& topic = topic_it->second;
+    for (const TTopicItem& item : delta.topic_entries) {
+      TopicVersion version = topic.Put(item.key, item.value);
+      subscriber->AddTransientUpdate(delta.topic_name, item.key, version);
+    }
+    for (const std::string& key : delta.topic_deletions) {
+      TopicVersion version = topic.Put(key, TopicEntry::NULL_VALUE);
+      subscriber->AddTransientUpdate(delta.topic_name, key, version);
+    }
+  }
+}
+
+int64_t Statestore::GatherTopicUpdates(const Subscriber& subscriber,
+                                       TUpdateStateRequest* request) {
+  int64_t request_bytes = 0;
+  const Subscriber::Topics subscribed_topics = subscriber.subscribed_topics();
+  {
+    MutexLock l(&topic_lock_);
+    for (const auto& subscribed_topic : subscribed_topics) {
+      const TopicId& topic_id = subscribed_topic.first;
+      auto topic_it = topics_.find(topic_id);
+      CHECK(topic_it != topics_.end()) << "Subscriber " << subscriber.id()
+                                       << " follows topic " << topic_id << ", which is missing";
+      const Topic& topic = topic_it->second;
+      TTopicDelta& delta = request->topic_deltas[topic_id];
+      delta.topic_name = topic_id;
+      const TopicVersion last_processed = subscribed_topic.second.last_version;
+      delta.is_delta = last_processed != Subscriber::TOPIC_INITIAL_VERSION;
+      delta.__set_from_version(static_cast<int64_t>(last_processed));
+      if (!delta.is_delta && topic.last_version() != 0) {
+        VLOG(1) << "Preparing initial " << topic_id << " topic update for " << subscriber.id()
+                << ". Size = "
+                << PrettyPrinter::Print(
+                       topic.total_key_size_bytes() + topic.total_value_size_bytes(),
+                       TCounterType::BYTES);
+      }
+      const TopicUpdateLog& log = topic.topic_update_log();
+      for (auto it = log.upper_bound(last_processed); it != log.end(); ++it) {
+        auto entry = topic.entries().find(it->second);
+        CHECK(entry != topic.entries().end())
+            << "Topic " << topic_id << " logs key " << it->second << " without its entry";
+        request_bytes += static_cast<int64_t>(it->second.size());
+        if (entry->second.value() == TopicEntry::NULL_VALUE) {
+          delta.topic_deletions.push_back(it->second);
+        } else {
+          TTopicItem item;
+          item.key = it->second;
+          item.value = entry->second.value();
+          request_bytes += static_cast<int64_t>(item.value.size());
+          delta.topic_entries.push_back(std::move(item));
+        }
+      }
+      delta.__set_to_version(log.empty() ? 0 : static_cast<int64_t>(log.rbegin()->first));
+    }
+  }
+  MutexLock l(&subscribers_lock_);
+  for (auto& delta : request->topic_deltas) {
+    delta.second.__set_min_subscriber_topic_version(
+        static_cast<int64_t>(GetMinSubscriberTopicVersion(delta.first)));
+  }
+  return request_bytes;
+}
+
+Statestore::TopicVersion Statestore::GetMinSubscriberTopicVersion(const TopicId& topic_id,
+                                                                  SubscriberId* subscriber_id) {
+  TopicVersion min_version = std::numeric_limits<int64_t>::max();
+  bool found = false;
+  for (const auto& subscriber : subscribers_) {
+    TopicVersion version;
+    if (!subscriber.second->FollowsTopic(topic_id, &version)) continue;
+    found = true;
+    if (version < min_version) {
+      min_version = version;
+      if (subscriber_id != nullptr) *subscriber_id = subscriber.first;
+    }
+  }
+  return found ? min_version : 0;
+}
+
+void Statestore::UnregisterSubscriber(Subscriber* subscriber) {
+  auto it = subscribers_.find(subscriber->id());
+  if (it == subscribers_.end() ||
+      !(it->second->registration_id() == subscriber->registration_id())) {
+    return;
+  }
+  client_cache_.CloseConnections(subscriber->network_address());
+  failure_detector_.EvictPeer(PrintId(subscriber->registration_id()));
+  {
+    MutexLock l(&topic_lock_);
+    for (const auto& entry : subscriber->transient_entries()) {
+      auto topic = topics_.find(entry.first.first);
+      CHECK(topic != topics_.end()) << "Transient entry of missing topic " << entry.first.first;
+      topic->second.DeleteIfVersionsMatch(entry.second, entry.first.second);
+    }
+  }
+  num_subscribers_metric_->Increment(-1);
+  subscriber_set_metric_->Remove(subscriber->id());
+  subscribers_.erase(it);
+}
+
+void Statestore::RegisterWebpages(Webserver* webserver) {
+  webserver->RegisterPathHandler(
+      "/topics",
+      [this](const Webserver::ArgumentMap& args, std::stringstream* output) {
+        TopicsHandler(args, output);
+      },
+      true, true);
+  webserver->RegisterPathHandler(
+      "/subscribers",
+      [this](const Webserver::ArgumentMap& args, std::stringstream* output) {
+        SubscribersHandler(args, output);
+      },
+      true, true);
+}
+
+void Statestore::TopicsHandler(const Webserver::ArgumentMap& /* args */,
+                               std::stringstream* output) {
+  // Ids and topic names come from unauthenticated registrations.
+  MutexLock subscribers_lock(&subscribers_lock_);
+  MutexLock topic_lock(&topic_lock_);
+  (*output) << "<h2>Topics</h2>";
+  (*output) << "<table class='table table-striped'>";
+  (*output) << "<tr><th>Topic Id</th>"
+            << "<th>Number of entries</th>"
+            << "<th>Version</th>"
+            << "<th>Oldest subscriber version</th>"
+            << "<th>Oldest subscriber Id</th>"
+            << "<th>Size (keys/values/total)</th>"
+            << "</tr>";
+  for (const auto& topic : topics_) {
+    SubscriberId oldest_subscriber_id;
+    TopicVersion oldest_version =
+        GetMinSubscriberTopicVersion(topic.second.id(), &oldest_subscriber_id);
+    int64_t key_size = topic.second.total_key_size_bytes();
+    int64_t value_size = topic.second.total_value_size_bytes();
+    (*output) << "<tr><td>";
+    EscapeForHtml(topic.second.id(), output);
+    (*output) << "</td><td>" << topic.second.entries().size() << "</td><td>"
+              << topic.second.last_version() << "</td><td>" << oldest_version << "</td><td>";
+    EscapeForHtml(oldest_subscriber_id, output);
+    (*output) << "</td><td>" << PrettyPrinter::Print(key_size, TCounterType::BYTES) << " / "
+              << PrettyPrinter::Print(value_size, TCounterType::BYTES) << " / "
+              << PrettyPrinter::Print(key_size + value_size, TCounterType::BYTES)
+              << "</td></tr>";
+  }
+  (*output) << "</table>";
+}
+
+void Statestore::SubscribersHandler(const Webserver::ArgumentMap& /* args */,
+                                    std::stringstream* output) {
+  MutexLock l(&subscribers_lock_);
+  (*output) << "<h2>Subscribers</h2>";
+  (*output) << "<table class ='table table-striped'>";
+  (*output) << "<tr><th>Id</th><th>Address</th><th>Subscribed topics</th>"
+            << "<th>Transient entries</th>"
+            << "<th>Registration Id</th></tr>";
+  for (const auto& subscriber : subscribers_) {
+    (*output) << "<tr><td>";
+    EscapeForHtml(subscriber.second->id(), output);
+    (*output) << "</td><td>";
+    EscapeForHtml(TNetworkAddressToString(subscriber.second->network_address()), output);
+    (*output) << "</td><td>" << subscriber.second->subscribed_topics().size() << "</td><td>"
+              << subscriber.second->transient_entries().size() << "</td><td>"
+              << PrintId(subscriber.second->registration_id()) << "</td></tr>";
+  }
+  (*output) << "</table>";
+}
+
+Status Statestore::MainLoop() {
+  subscriber_heartbeat_threadpool_->Join();
+  return Status::OK;
+}
+
+void Statestore::SetExitFlag() {
+  MutexLock l(&exit_flag_lock_);
+  exit_flag_ = true;
+  subscriber_heartbeat_threadpool_->Shutdown();
+}
+
+bool Statestore::ShouldExit() {
+  MutexLock l(&exit_flag_lock_);
+  return exit_flag_;
+}
+
+StatestoreThriftIf::StatestoreThriftIf(Statestore* statestore) : statestore_(statestore) {
+  CHECK(statestore_ != nullptr);
+}
+
+void StatestoreThriftIf::RegisterSubscriber(TRegisterSubscriberResponse& response,
+                                            const TRegisterSubscriberRequest& params) {
+  TUniqueId registration_id;
+  registration_id.hi = 0;
+  registration_id.lo = 0;
+  Status status = statestore_->RegisterSubscriber(
+      params.subscriber_id, params.subscriber_location, params.topic_registrations,
+      &registration_id);
+  status.ToThrift(&response.status);
+  response.__set_registration_id(registration_id);
 }
 
 }  // namespace orvex

@@ -1,29 +1,52 @@
 // Copyright (c) the Orvex developers.
 //
-// The statestore keeps named topics of versioned key/value entries and one
-// record per registered subscriber. This header holds those value types:
-// TopicEntry (one value and its version), Topic (the entries of one topic,
-// its version counter and the index by version from which deltas are cut)
-// and Subscriber (what the statestore knows of one registration: which
-// topics it follows, how far it has got in each, which transient entries it
-// wrote). They perform no I/O.
+// The statestore: a publish-subscribe service that keeps named topics of
+// versioned key/value entries and heartbeats every registered subscriber
+// with what changed in its topics since its last update. The reply to each
+// update carries the subscriber's own writes; a subscriber that stops
+// answering is dropped, and the entries it wrote into topics it registered
+// as transient vanish with it.
+//
+// The value types nested here, TopicEntry (one value and its version), Topic
+// (the entries of one topic, its version counter and the index by version
+// from which deltas are cut) and Subscriber (what the statestore knows of
+// one registration), perform no I/O.
 
 #ifndef ORVEX_STATESTORE_STATESTORE_H
 #define ORVEX_STATESTORE_STATESTORE_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <boost/functional/hash.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <gflags/gflags_declare.h>
 
 #include "common/mutex.h"
+#include "common/status.h"
+#include "generated/StatestoreService.h"
 #include "generated/StatestoreService_types.h"
+#include "generated/StatestoreSubscriber.h"
 #include "generated/Types_types.h"
+#include "runtime/client-cache.h"
+#include "statestore/failure-detector.h"
 #include "util/metrics.h"
+#include "util/thread-pool.h"
+#include "util/webserver.h"
+
+DECLARE_int32(statestore_max_missed_heartbeats);
+DECLARE_int32(statestore_suspect_heartbeats);
+DECLARE_int32(statestore_num_heartbeat_threads);
+DECLARE_int32(statestore_heartbeat_frequency_ms);
+DECLARE_int32(statestore_update_rpc_timeout_ms);
+DECLARE_int32(state_store_port);
 
 namespace orvex {
 
@@ -159,6 +182,10 @@ class Statestore {
     // TOPIC_INITIAL_VERSION for a topic the record does not follow.
     TopicVersion LastTopicVersionProcessed(const TopicId& topic_id) const;
 
+    // Whether the record follows 'topic_id'; if so, '*last_version' (when
+    // given) receives the last version processed.
+    bool FollowsTopic(const TopicId& topic_id, TopicVersion* last_version = nullptr) const;
+
     // Sets it. For a topic the record does not follow, the record starts
     // following it, as not transient, at 'version'.
     void SetLastTopicVersionProcessed(const TopicId& topic_id, TopicVersion version);
@@ -178,6 +205,162 @@ class Statestore {
     Topics subscribed_topics_ GUARDED_BY(lock_);
     TransientEntryMap transient_entries_ GUARDED_BY(lock_);
   };
+
+  // Milliseconds on a clock that never goes back; only differences between
+  // readings are used.
+  typedef std::function<int64_t()> Clock;
+
+  // The most heartbeat jobs that may wait in the queue; a registration that
+  // finds it this full is refused.
+  static const uint32_t MAX_SUBSCRIBERS = 10000;
+
+  // Builds the statestore and starts its heartbeat workers; registers its
+  // metrics in 'metrics' (not null, must outlive the statestore). 'clock'
+  // (default MonotonicMillis) times heartbeats: deadlines, lateness and
+  // durations.
+  explicit Statestore(Metrics* metrics, Clock clock = nullptr);
+
+  // Shuts the heartbeat pool down and waits for its workers.
+  ~Statestore();
+
+  Statestore(const Statestore&) = delete;
+  Statestore& operator=(const Statestore&) = delete;
+
+  // Registers 'subscriber_id', whose subscriber service listens at
+  // 'location', for 'topic_registrations', creating the topics it names that
+  // do not exist. A live registration of the same id is ended first, as if
+  // it had failed. On success '*registration_id' holds the new
+  // registration's id and its first update is queued.
+  Status RegisterSubscriber(const SubscriberId& subscriber_id, const TNetworkAddress& location,
+                            const std::vector<TTopicRegistration>& topic_registrations,
+                            TUniqueId* registration_id);
+
+  // Adds "/topics" and "/subscribers".
+  void RegisterWebpages(Webserver* webserver);
+
+  // Waits until every heartbeat worker has ended (after SetExitFlag), then
+  // returns OK.
+  Status MainLoop();
+
+  // Stops the heartbeat pool: each worker finishes the job in hand, queued
+  // jobs are dropped and new ones refused.
+  void SetExitFlag();
+  bool ShouldExit();
+
+  // The handler of the statestore service.
+  const std::shared_ptr<StatestoreServiceIf>& thrift_iface() const { return thrift_iface_; }
+
+  // Connect, send and receive time-out of an update whose request carries
+  // 'request_bytes' of keys and values: --statestore_update_rpc_timeout_ms
+  // plus an allowance per MB of the request, capped at the subscribers' own
+  // time-out. 0: no time-out.
+  static int32_t UpdateRpcTimeoutMs(int64_t request_bytes);
+
+ private:
+  // One run of a heartbeat job: update 'subscriber_id' once 'deadline' (on
+  // the statestore's clock; 0: at once) has come, as long as the id is
+  // still held by the registration 'registration_id'. A job of a
+  // registration that has been replaced ends at its next run, so no
+  // registration is ever served by two jobs.
+  struct ScheduledSubscriberUpdate {
+    int64_t deadline = 0;
+    SubscriberId subscriber_id;
+    TUniqueId registration_id;
+  };
+
+  typedef std::unordered_map<SubscriberId, std::shared_ptr<Subscriber>> SubscriberMap;
+  typedef std::unordered_map<TopicId, Topic> TopicMap;
+
+  void UpdateSubscriber(int thread_id, const ScheduledSubscriberUpdate& update);
+
+  // Sends one update to 'subscriber' and applies its reply. '*update_skipped'
+  // tells whether the subscriber skipped it.
+  Status ProcessOneSubscriber(const std::shared_ptr<Subscriber>& subscriber,
+                              bool* update_skipped);
+
+  // Fills 'request' with one delta per topic the subscriber follows; returns
+  // the bytes of keys and values it carries.
+  int64_t GatherTopicUpdates(const Subscriber& subscriber, TUpdateStateRequest* request);
+
+  // Applies the topic updates of 'response' (a reply of 'subscriber', which
+  // is still the current registration of its id).
+  void ApplyTopicUpdates(Subscriber* subscriber, const TUpdateStateResponse& response)
+      REQUIRES(topic_lock_);
+
+  // The smallest last processed version of 'topic_id' over the registrations
+  // that follow it, 0 when none does; '*subscriber_id', when given, receives
+  // the id of the first registration with that version.
+  TopicVersion GetMinSubscriberTopicVersion(const TopicId& topic_id,
+                                            SubscriberId* subscriber_id = nullptr)
+      REQUIRES(subscribers_lock_);
+
+  // Ends the registration 'subscriber' unless the map no longer holds it
+  // (ended or replaced): drops its connections and its detector entry and
+  // deletes its transient entries that nobody has written since.
+  void UnregisterSubscriber(Subscriber* subscriber) REQUIRES(subscribers_lock_);
+
+  // The registration that currently holds 'subscriber_id' when its
+  // registration id is 'registration_id'; null otherwise.
+  std::shared_ptr<Subscriber> FindRegistration(const SubscriberId& subscriber_id,
+                                               const TUniqueId& registration_id)
+      REQUIRES(subscribers_lock_);
+
+  // Queues 'update'; false when the pool refused it (shut down).
+  bool QueueUpdate(const ScheduledSubscriberUpdate& update);
+
+  void TopicsHandler(const Webserver::ArgumentMap& args, std::stringstream* output);
+  void SubscribersHandler(const Webserver::ArgumentMap& args, std::stringstream* output);
+
+  const Clock clock_;
+
+  // Lock order: 'subscribers_lock_' before 'topic_lock_'. No RPC is made with
+  // either held.
+  Mutex topic_lock_;
+  TopicMap topics_ GUARDED_BY(topic_lock_);
+
+  Mutex subscribers_lock_;
+  SubscriberMap subscribers_ GUARDED_BY(subscribers_lock_);
+
+  Mutex registration_id_lock_;
+  boost::uuids::random_generator registration_id_generator_ GUARDED_BY(registration_id_lock_);
+
+  // Subscriber client connections: one attempt, time-outs set per update.
+  ClientCache<StatestoreSubscriberClient> client_cache_;
+
+  // Peers are printed registration ids, so a new registration of an id
+  // starts with a clean count.
+  MissedHeartbeatFailureDetector failure_detector_;
+
+  Mutex exit_flag_lock_;
+  bool exit_flag_ GUARDED_BY(exit_flag_lock_) = false;
+
+  Metrics::PrimitiveMetric<int64_t>* num_subscribers_metric_;
+  SetMetric<std::string>* subscriber_set_metric_;
+  Metrics::PrimitiveMetric<int64_t>* key_size_metric_;
+  Metrics::PrimitiveMetric<int64_t>* value_size_metric_;
+  Metrics::PrimitiveMetric<int64_t>* topic_size_metric_;
+  StatsMetric<double>* heartbeat_duration_metric_;
+
+  std::shared_ptr<StatestoreServiceIf> thrift_iface_;
+
+  // Last: its workers use everything above, and it is shut down and joined
+  // first.
+  std::unique_ptr<ThreadPool<ScheduledSubscriberUpdate>> subscriber_heartbeat_threadpool_;
+};
+
+// The statestore service's handler: registrations through the statestore.
+class StatestoreThriftIf : public StatestoreServiceIf {
+ public:
+  // 'statestore' (not null) outlives the handler.
+  explicit StatestoreThriftIf(Statestore* statestore);
+
+  // Always sets the response's registration id: all zero when the
+  // registration was refused before an id was drawn.
+  void RegisterSubscriber(TRegisterSubscriberResponse& response,
+                          const TRegisterSubscriberRequest& params) override;
+
+ private:
+  Statestore* const statestore_;
 };
 
 }  // namespace orvex

@@ -26,14 +26,6 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace orvex {
 namespace {
 
-std::string GetBody(int port, const std::string& target) {
-  pelloch::TestClient c(port);
-  c.Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  std::string all = c.ReadUntilClose();
-  size_t head_end = all.find("\r\n\r\n");
-  return head_end == std::string::npos ? "" : all.substr(head_end + 4);
-}
-
 TEST(PprofGrowthTest, ListsTheStacksThatGrewTheHeap) {
   FLAGS_webserver_interface = "127.0.0.1";
   FLAGS_webserver_port = 0;
@@ -46,7 +38,7 @@ TEST(PprofGrowthTest, ListsTheStacksThatGrewTheHeap) {
   Webserver server;
   AddPprofPathHandlers(&server);
   ASSERT_TRUE(server.Start().ok());
-  const std::string page = GetBody(server.bound_port(), "/pprof/growth?raw");
+  const std::string page = pelloch::GetBody(server.bound_port(), "/pprof/growth?raw");
   server.Stop();
   tc_free(block);
 

@@ -33,6 +33,7 @@ string GetDefaultDocumentRoot() {
 
 }  // namespace
 
+DEFINE_bool(enable_webserver, true, "If true, debug webserver is enabled");
 DEFINE_int32(webserver_port, 25000, "Port to start debug webserver on");
 DEFINE_string(webserver_interface, "",
               "Interface to start debug webserver on. If blank, webserver binds to 0.0.0.0");

@@ -1,0 +1,110 @@
+// Copyright (c) the Orvex developers.
+//
+// PLACEHOLDERS. Compiled into the code generator's IR module only
+// (codegen/orvex-ir.cc). Every IR module defines the whole table of
+// precompiled functions (codegen/ir-functions.h), but the operators'
+// loops, the scanners' readers and writers, the HyperLogLog aggregates and
+// the interpreted expression wrapper are not built yet. These stand in for
+// them so that the module loads; each traps, and nothing calls them (the
+// code generator's tests check that the module holds no call of one). Each
+// goes away when its owner's real function is compiled into the module.
+// Their argument lists are only what the names need; the real ones are the
+// owners' to define.
+
+#include "runtime/mem-pool.h"
+#include "runtime/tuple-row.h"
+#include "udf/udf.h"
+
+namespace orvex {
+
+class Expr;
+class AggregationNode;
+class HashJoinNode;
+class HdfsScanner;
+class HdfsAvroScanner;
+class RowBatch;
+
+#define ORVEX_IR_PLACEHOLDER __builtin_trap()
+
+void* IrExprGetValue(Expr* expr, TupleRow* row) { ORVEX_IR_PLACEHOLDER; }
+
+void ProcessRowBatchWithGrouping(AggregationNode* node, RowBatch* batch) { ORVEX_IR_PLACEHOLDER; }
+void ProcessRowBatchNoGrouping(AggregationNode* node, RowBatch* batch) { ORVEX_IR_PLACEHOLDER; }
+void ProcessBuildBatch(HashJoinNode* node, RowBatch* batch) { ORVEX_IR_PLACEHOLDER; }
+int ProcessProbeBatch(HashJoinNode* node, RowBatch* out, RowBatch* probe, int max_added_rows) {
+  ORVEX_IR_PLACEHOLDER;
+}
+
+template <typename T>
+void HllUpdate(orvex_udf::FunctionContext* ctx, const T& src, orvex_udf::StringVal* dst) {
+  ORVEX_IR_PLACEHOLDER;
+}
+template void HllUpdate(orvex_udf::FunctionContext*, const orvex_udf::BooleanVal&,
+                        orvex_udf::StringVal*);
+template void HllUpdate(orvex_udf::FunctionContext*, const orvex_udf::TinyIntVal&,
+                        orvex_udf::StringVal*);
+template void HllUpdate(orvex_udf::FunctionContext*, const orvex_udf::SmallIntVal&,
+                        orvex_udf::StringVal*);
+template void HllUpdate(orvex_udf::FunctionContext*, const orvex_udf::IntVal&,
+                        orvex_udf::StringVal*);
+template void HllUpdate(orvex_udf::FunctionContext*, const orvex_udf::BigIntVal&,
+                        orvex_udf::StringVal*);
+template void HllUpdate(orvex_udf::FunctionContext*, const orvex_udf::FloatVal&,
+                        orvex_udf::StringVal*);
+template void HllUpdate(orvex_udf::FunctionContext*, const orvex_udf::DoubleVal&,
+                        orvex_udf::StringVal*);
+template void HllUpdate(orvex_udf::FunctionContext*, const orvex_udf::StringVal&,
+                        orvex_udf::StringVal*);
+template void HllUpdate(orvex_udf::FunctionContext*, const orvex_udf::TimestampVal&,
+                        orvex_udf::StringVal*);
+template void HllUpdate(orvex_udf::FunctionContext*, const orvex_udf::DecimalVal&,
+                        orvex_udf::StringVal*);
+void HllMerge(orvex_udf::FunctionContext* ctx, const orvex_udf::StringVal& src,
+              orvex_udf::StringVal* dst) {
+  ORVEX_IR_PLACEHOLDER;
+}
+
+int DecodeAvroData(HdfsAvroScanner* scanner, int max_tuples, MemPool* pool, uint8_t** data,
+                   Tuple* tuple, TupleRow* tuple_row) {
+  ORVEX_IR_PLACEHOLDER;
+}
+bool ReadUnionType(HdfsAvroScanner* scanner, int null_position, uint8_t** data, bool* is_null) {
+  ORVEX_IR_PLACEHOLDER;
+}
+void ReadAvroBoolean(PrimitiveType type, uint8_t** data, bool write_slot, void* slot,
+                     MemPool* pool) {
+  ORVEX_IR_PLACEHOLDER;
+}
+void ReadAvroInt32(PrimitiveType type, uint8_t** data, bool write_slot, void* slot,
+                   MemPool* pool) {
+  ORVEX_IR_PLACEHOLDER;
+}
+void ReadAvroInt64(PrimitiveType type, uint8_t** data, bool write_slot, void* slot,
+                   MemPool* pool) {
+  ORVEX_IR_PLACEHOLDER;
+}
+void ReadAvroFloat(PrimitiveType type, uint8_t** data, bool write_slot, void* slot,
+                   MemPool* pool) {
+  ORVEX_IR_PLACEHOLDER;
+}
+void ReadAvroDouble(PrimitiveType type, uint8_t** data, bool write_slot, void* slot,
+                    MemPool* pool) {
+  ORVEX_IR_PLACEHOLDER;
+}
+void ReadAvroString(PrimitiveType type, uint8_t** data, bool write_slot, void* slot,
+                    MemPool* pool) {
+  ORVEX_IR_PLACEHOLDER;
+}
+
+int WriteAlignedTuples(HdfsScanner* scanner, MemPool* pool, TupleRow* tuple_row, int row_size,
+                       void* fields, int num_tuples, int max_added_tuples,
+                       int slots_per_tuple, int row_start_idx) {
+  ORVEX_IR_PLACEHOLDER;
+}
+
+bool IrIsNullString(const char* data, int len) { ORVEX_IR_PLACEHOLDER; }
+bool IrGenericIsNullString(const char* data, int len) { ORVEX_IR_PLACEHOLDER; }
+
+#undef ORVEX_IR_PLACEHOLDER
+
+}  // namespace orvex

@@ -1,0 +1,1058 @@
+// Copyright (c) the Orvex developers.
+
+#include "codegen/llvm-codegen.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <thread>
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+#include <llvm/ExecutionEngine/ExecutionEngine.h>
+#include <llvm/IR/DataLayout.h>
+#include <llvm/IR/InstIterator.h>
+#include <llvm/IR/IntrinsicInst.h>
+#include <llvm/IR/IntrinsicsX86.h>
+#include <llvm/IR/Module.h>
+#include <llvm/Support/DynamicLibrary.h>
+
+#include "runtime/descriptors-test-util.h"
+#include "runtime/descriptors.h"
+#include "runtime/raw-value.h"
+#include "runtime/string-parser.h"
+#include "runtime/string-value.h"
+#include "runtime/timestamp-value.h"
+#include "runtime/tuple.h"
+#include "udf/udf.h"
+#include "util/cpu-info.h"
+#include "util/hash-util.h"
+#include "util/object-pool.h"
+
+DECLARE_string(unopt_module);
+DECLARE_string(opt_module);
+
+namespace orvex {
+
+namespace {
+
+std::string OrvexHome() {
+  const char* home = getenv("ORVEX_HOME");
+  return home == nullptr ? "" : home;
+}
+
+std::string IrFile(bool sse) {
+  return OrvexHome() + (sse ? "/llvm-ir/orvex-sse.ll" : "/llvm-ir/orvex-no-sse.ll");
+}
+
+std::string Fixture(const std::string& name) {
+  const char* dir = getenv("ORVEX_IR_FIXTURES");
+  return std::string(dir == nullptr ? "." : dir) + "/" + name;
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// The functions of the table that are real code now; the others are the
+// placeholders of later subsystems.
+bool IsBuilt(IRFunction::Type type) {
+  switch (type) {
+    case IRFunction::IR_CRC_HASH:
+    case IRFunction::IR_FNV_HASH:
+    case IRFunction::STRING_VALUE_EQ:
+    case IRFunction::STRING_VALUE_NE:
+    case IRFunction::STRING_VALUE_GE:
+    case IRFunction::STRING_VALUE_GT:
+    case IRFunction::STRING_VALUE_LT:
+    case IRFunction::STRING_VALUE_LE:
+    case IRFunction::IR_STRING_TO_BOOL:
+    case IRFunction::IR_STRING_TO_INT8:
+    case IRFunction::IR_STRING_TO_INT16:
+    case IRFunction::IR_STRING_TO_INT32:
+    case IRFunction::IR_STRING_TO_INT64:
+    case IRFunction::IR_STRING_TO_FLOAT:
+    case IRFunction::IR_STRING_TO_DOUBLE: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+class LlvmCodeGenTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CpuInfo::Init();
+    LlvmCodeGen::InitializeLlvm();
+  }
+
+  void SetUp() override { sse_supported_ = CpuInfo::IsSupported(CpuInfo::SSE4_2); }
+  void TearDown() override { CpuInfo::EnableFeature(CpuInfo::SSE4_2, sse_supported_); }
+
+  std::unique_ptr<LlvmCodeGen> Load(bool sse = true) {
+    std::unique_ptr<LlvmCodeGen> codegen;
+    Status status = LlvmCodeGen::LoadOrvexIRFromFile(&pool_, IrFile(sse), &codegen);
+    EXPECT_TRUE(status.ok()) << status.GetErrorMsg();
+    return codegen;
+  }
+
+  static llvm::Module* Module(LlvmCodeGen* codegen) { return codegen->module(); }
+  static llvm::Function* LoadedFunction(LlvmCodeGen* codegen, int i) {
+    return codegen->loaded_functions_[i];
+  }
+  static int CountJitted(LlvmCodeGen* codegen) {
+    MutexLock l(&codegen->jitted_functions_lock_);
+    return static_cast<int>(codegen->jitted_functions_.size());
+  }
+
+  ObjectPool pool_;
+  bool sse_supported_ = false;
+};
+
+// The contract ---------------------------------------------------------------
+
+TEST_F(LlvmCodeGenTest, BothModulesLoadWithEveryPrecompiledFunctionBound) {
+  for (bool sse : {true, false}) {
+    SCOPED_TRACE(sse ? "sse" : "no-sse");
+    std::unique_ptr<LlvmCodeGen> codegen = Load(sse);
+    ASSERT_TRUE(codegen != nullptr);
+    for (int i = 0; i < IRFunction::kNumFunctions; ++i) {
+      llvm::Function* fn = LoadedFunction(codegen.get(), i);
+      ASSERT_TRUE(fn != nullptr) << IRFunction::NameFragment(static_cast<IRFunction::Type>(i));
+      EXPECT_FALSE(fn->isDeclaration());
+      EXPECT_TRUE(fn->getName().contains(IRFunction::NameFragment(static_cast<IRFunction::Type>(i))));
+    }
+    const llvm::DataLayout& layout = codegen->execution_engine()->getDataLayout();
+    EXPECT_EQ(16u, layout.getTypeAllocSize(codegen->GetType(ColumnType(TYPE_STRING))));
+    EXPECT_EQ(sizeof(StringValue), layout.getTypeAllocSize(codegen->GetType(ColumnType(TYPE_STRING))));
+    EXPECT_EQ(FileSize(IrFile(sse)),
+              codegen->runtime_profile()->GetCounter("ModuleFileSize")->value());
+  }
+}
+
+TEST_F(LlvmCodeGenTest, LoadOrvexIRChoosesTheFileByTheProcessor) {
+  // The two files differ in size, which tells which one was read.
+  ASSERT_NE(FileSize(IrFile(true)), FileSize(IrFile(false)));
+  std::unique_ptr<LlvmCodeGen> codegen;
+  if (sse_supported_) {
+    ASSERT_TRUE(LlvmCodeGen::LoadOrvexIR(&pool_, &codegen).ok());
+    EXPECT_EQ(FileSize(IrFile(true)),
+              codegen->runtime_profile()->GetCounter("ModuleFileSize")->value());
+  }
+  CpuInfo::EnableFeature(CpuInfo::SSE4_2, false);
+  ASSERT_TRUE(LlvmCodeGen::LoadOrvexIR(&pool_, &codegen).ok());
+  EXPECT_EQ(FileSize(IrFile(false)),
+            codegen->runtime_profile()->GetCounter("ModuleFileSize")->value());
+}
+
+// Runs only where the test is started without ORVEX_HOME (its own CTest
+// entry, llvm-codegen-no-home-test).
+TEST_F(LlvmCodeGenTest, LoadWithoutOrvexHomeFails) {
+  if (getenv("ORVEX_HOME") != nullptr) GTEST_SKIP() << "ORVEX_HOME is set";
+  std::unique_ptr<LlvmCodeGen> codegen;
+  Status status = LlvmCodeGen::LoadOrvexIR(&pool_, &codegen);
+  EXPECT_EQ("ORVEX_HOME is not set", status.GetErrorMsg());
+  EXPECT_TRUE(codegen == nullptr);
+}
+
+// Every external the module refers to must resolve in a process that loads
+// it: a missing -rdynamic, a library dropped by the linker or a stripped
+// symbol shows up here, not as a failed query.
+TEST_F(LlvmCodeGenTest, EveryExternalOfTheModuleResolvesInTheProcess) {
+  for (bool sse : {true, false}) {
+    std::unique_ptr<LlvmCodeGen> codegen = Load(sse);
+    ASSERT_TRUE(codegen != nullptr);
+    int externals = 0;
+    for (llvm::GlobalValue& gv : Module(codegen.get())->global_values()) {
+      if (!gv.isDeclaration() || gv.getName().startswith("llvm.")) continue;
+      ++externals;
+      EXPECT_TRUE(llvm::sys::DynamicLibrary::SearchForAddressOfSymbol(gv.getName().str()) !=
+                  nullptr)
+          << gv.getName().str() << " does not resolve";
+    }
+    // The module does call out (glog, the C library, the processor flags).
+    EXPECT_GT(externals, 0);
+  }
+}
+
+TEST_F(LlvmCodeGenTest, TheModuleDefinesNoMutableGlobal) {
+  for (bool sse : {true, false}) {
+    std::unique_ptr<LlvmCodeGen> codegen = Load(sse);
+    ASSERT_TRUE(codegen != nullptr);
+    for (llvm::GlobalVariable& gv : Module(codegen.get())->globals()) {
+      if (gv.isDeclaration()) continue;
+      EXPECT_TRUE(gv.isConstant()) << gv.getName().str() << " is a mutable global";
+    }
+    EXPECT_TRUE(Module(codegen.get())->getNamedGlobal("llvm.global_ctors") == nullptr);
+  }
+}
+
+// The placeholders of later subsystems trap, and nothing in the module calls
+// or takes the address of one.
+TEST_F(LlvmCodeGenTest, PlaceholdersAreNeverReached) {
+  std::unique_ptr<LlvmCodeGen> codegen = Load();
+  ASSERT_TRUE(codegen != nullptr);
+  int placeholders = 0;
+  for (int i = 0; i < IRFunction::kNumFunctions; ++i) {
+    IRFunction::Type type = static_cast<IRFunction::Type>(i);
+    llvm::Function* fn = LoadedFunction(codegen.get(), i);
+    bool traps = false;
+    for (llvm::Instruction& inst : llvm::instructions(fn)) {
+      if (auto* call = llvm::dyn_cast<llvm::IntrinsicInst>(&inst)) {
+        traps |= call->getIntrinsicID() == llvm::Intrinsic::trap;
+      }
+    }
+    if (IsBuilt(type)) {
+      EXPECT_FALSE(traps) << IRFunction::NameFragment(type);
+      continue;
+    }
+    ++placeholders;
+    EXPECT_TRUE(traps) << IRFunction::NameFragment(type);
+    EXPECT_TRUE(fn->use_empty()) << IRFunction::NameFragment(type) << " is used";
+  }
+  EXPECT_EQ(27, placeholders);
+}
+
+// Layout: what generated code computes from the module's types is where g++
+// put the fields.
+TEST_F(LlvmCodeGenTest, ValueLayoutsAreTheCompiledProgramsLayouts) {
+  std::unique_ptr<LlvmCodeGen> codegen = Load();
+  ASSERT_TRUE(codegen != nullptr);
+  const llvm::DataLayout& dl = codegen->execution_engine()->getDataLayout();
+  auto offset = [&](llvm::Type* type, std::vector<unsigned> path) -> int64_t {
+    std::vector<llvm::Value*> indices{llvm::ConstantInt::get(codegen->int_type(), 0)};
+    for (unsigned i : path) indices.push_back(llvm::ConstantInt::get(codegen->int_type(), i));
+    return dl.getIndexedOffsetInType(type, indices);
+  };
+  auto leaf = [&](llvm::Type* type, std::vector<unsigned> path) -> llvm::Type* {
+    for (unsigned i : path) type = llvm::cast<llvm::StructType>(type)->getElementType(i);
+    return type;
+  };
+
+  llvm::Type* sv = codegen->GetType(ColumnType(TYPE_STRING));
+  EXPECT_EQ(static_cast<int64_t>(offsetof(StringValue, ptr)), offset(sv, {0}));
+  EXPECT_EQ(static_cast<int64_t>(offsetof(StringValue, len)), offset(sv, {1}));
+  EXPECT_TRUE(leaf(sv, {0})->isPointerTy());
+  EXPECT_TRUE(leaf(sv, {1})->isIntegerTy(32));
+
+  // The timestamp's fields are private: read a known value at the offsets
+  // the module's index paths give.
+  llvm::Type* ts = codegen->GetType(ColumnType(TYPE_TIMESTAMP));
+  EXPECT_EQ(sizeof(TimestampValue), dl.getTypeAllocSize(ts));
+  ASSERT_TRUE(leaf(ts, {0, 0, 0, 0})->isIntegerTy(64));
+  ASSERT_TRUE(leaf(ts, {1, 0, 0})->isIntegerTy(32));
+  TimestampValue value(boost::gregorian::date(2024, 2, 29),
+                       boost::posix_time::time_duration(13, 14, 15, 16));
+  orvex_udf::TimestampVal udf_value;
+  value.ToTimestampVal(&udf_value);
+  int64_t nanos;
+  uint32_t day;
+  memcpy(&nanos, reinterpret_cast<const char*>(&value) + offset(ts, {0, 0, 0, 0}), 8);
+  memcpy(&day, reinterpret_cast<const char*>(&value) + offset(ts, {1, 0, 0}), 4);
+  EXPECT_EQ(udf_value.time_of_day, nanos);
+  EXPECT_EQ(static_cast<uint32_t>(udf_value.date), day);
+
+  struct UdfCase {
+    const char* name;
+    size_t size;
+    size_t val_offset;
+    std::vector<unsigned> val_path;
+  };
+  using namespace orvex_udf;
+  // The value types derive from AnyVal, which makes offsetof conditionally
+  // supported; g++ supports it for these non-virtual single bases.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  const UdfCase udf_cases[] = {
+      {"struct.orvex_udf::BooleanVal", sizeof(BooleanVal), offsetof(BooleanVal, val), {1}},
+      {"struct.orvex_udf::TinyIntVal", sizeof(TinyIntVal), offsetof(TinyIntVal, val), {1}},
+      {"struct.orvex_udf::SmallIntVal", sizeof(SmallIntVal), offsetof(SmallIntVal, val), {1}},
+      {"struct.orvex_udf::IntVal", sizeof(IntVal), offsetof(IntVal, val), {1}},
+      {"struct.orvex_udf::BigIntVal", sizeof(BigIntVal), offsetof(BigIntVal, val), {1}},
+      {"struct.orvex_udf::FloatVal", sizeof(FloatVal), offsetof(FloatVal, val), {1}},
+      {"struct.orvex_udf::DoubleVal", sizeof(DoubleVal), offsetof(DoubleVal, val), {1}},
+      {"struct.orvex_udf::StringVal", sizeof(StringVal), offsetof(StringVal, ptr), {2}},
+      {"struct.orvex_udf::TimestampVal", sizeof(TimestampVal),
+       offsetof(TimestampVal, time_of_day), {2}},
+      // clang puts the 128-bit value behind the padding: indices (2, 0).
+      {"struct.orvex_udf::DecimalVal", sizeof(DecimalVal), offsetof(DecimalVal, val16), {2, 0}},
+  };
+  const int64_t string_val_len = offsetof(StringVal, len);
+  const int64_t timestamp_val_date = offsetof(TimestampVal, date);
+#pragma GCC diagnostic pop
+  for (const UdfCase& c : udf_cases) {
+    SCOPED_TRACE(c.name);
+    llvm::Type* type = codegen->GetType(std::string(c.name));
+    ASSERT_TRUE(type != nullptr);
+    EXPECT_EQ(c.size, dl.getTypeAllocSize(type));
+    EXPECT_EQ(0, offset(type, {0, 0}));  // the null flag
+    EXPECT_TRUE(leaf(type, {0, 0})->isIntegerTy(8));
+    EXPECT_EQ(static_cast<int64_t>(c.val_offset), offset(type, c.val_path));
+  }
+  EXPECT_EQ(string_val_len,
+            offset(codegen->GetType(std::string("struct.orvex_udf::StringVal")), {1}));
+  EXPECT_EQ(timestamp_val_date,
+            offset(codegen->GetType(std::string("struct.orvex_udf::TimestampVal")), {1}));
+  llvm::Type* decimal = codegen->GetType(std::string("struct.orvex_udf::DecimalVal"));
+  EXPECT_TRUE(leaf(decimal, {2, 0})->isIntegerTy(128));
+  for (const char* name : {"class.orvex_udf::FunctionContext", "class.orvex::MemPool",
+                           "class.orvex::Tuple", "class.orvex::TupleRow"}) {
+    EXPECT_TRUE(codegen->GetType(std::string(name)) != nullptr) << name;
+  }
+  EXPECT_EQ(sizeof(MemPool),
+            dl.getTypeAllocSize(codegen->GetType(std::string("class.orvex::MemPool"))));
+}
+
+// A tuple whose slots are laid out as g++ lays out this struct.
+struct CppTuple {
+  uint8_t null_bytes[2];
+  int16_t small;
+  int32_t i;
+  int64_t big;
+  StringValue s;
+  TimestampValue ts;
+  double d;
+  bool b;
+  int8_t tiny;
+  float f;
+};
+
+TEST_F(LlvmCodeGenTest, TupleStructAndNullBitFunctions) {
+  std::unique_ptr<LlvmCodeGen> codegen = Load();
+  ASSERT_TRUE(codegen != nullptr);
+  const std::vector<ColumnType> types = {
+      ColumnType(TYPE_SMALLINT), ColumnType(TYPE_INT),     ColumnType(TYPE_BIGINT),
+      ColumnType(TYPE_STRING),   ColumnType(TYPE_TIMESTAMP), ColumnType(TYPE_DOUBLE),
+      ColumnType(TYPE_BOOLEAN),  ColumnType(TYPE_TINYINT),  ColumnType(TYPE_FLOAT)};
+  const size_t cpp_offsets[] = {offsetof(CppTuple, small), offsetof(CppTuple, i),
+                                offsetof(CppTuple, big),   offsetof(CppTuple, s),
+                                offsetof(CppTuple, ts),    offsetof(CppTuple, d),
+                                offsetof(CppTuple, b),     offsetof(CppTuple, tiny),
+                                offsetof(CppTuple, f)};
+  DescriptorTblBuilder builder;
+  int tuple_id = builder.AddTuple(types);
+  DescriptorTbl* tbl = builder.Build(&pool_);
+  TupleDescriptor* tuple_desc = tbl->GetTupleDescriptor(tuple_id);
+  ASSERT_EQ(static_cast<int>(sizeof(CppTuple)), tuple_desc->byte_size());
+  llvm::StructType* tuple_struct = tuple_desc->GenerateLlvmStruct(codegen.get());
+  ASSERT_TRUE(tuple_struct != nullptr);
+  EXPECT_EQ(tuple_struct, tuple_desc->GenerateLlvmStruct(codegen.get()));
+  const llvm::StructLayout* layout =
+      codegen->execution_engine()->getDataLayout().getStructLayout(tuple_struct);
+  EXPECT_EQ(sizeof(CppTuple), layout->getSizeInBytes());
+  for (size_t i = 0; i < types.size(); ++i) {
+    SlotDescriptor* slot = tuple_desc->slots()[i];
+    EXPECT_EQ(static_cast<int>(cpp_offsets[i]), slot->tuple_offset());
+    EXPECT_EQ(cpp_offsets[i], layout->getElementOffset(slot->field_idx())) << types[i];
+  }
+
+  // The null-bit functions through the JIT, on the slots of byte 0 and 1.
+  typedef bool (*IsNullFn)(void*);
+  typedef void (*UpdateFn)(void*);
+  SlotDescriptor* slots[] = {tuple_desc->slots()[2], tuple_desc->slots()[8]};
+  IsNullFn is_null[2] = {nullptr, nullptr};
+  UpdateFn set_null[2] = {nullptr, nullptr};
+  UpdateFn set_not_null[2] = {nullptr, nullptr};
+  for (int i = 0; i < 2; ++i) {
+    llvm::Function* fn = slots[i]->CodegenIsNull(codegen.get(), tuple_struct);
+    ASSERT_TRUE(fn != nullptr);
+    EXPECT_EQ(fn, slots[i]->CodegenIsNull(codegen.get(), tuple_struct));
+    codegen->AddFunctionToJit(fn, reinterpret_cast<void**>(&is_null[i]));
+    codegen->AddFunctionToJit(slots[i]->CodegenUpdateNull(codegen.get(), tuple_struct, true),
+                              reinterpret_cast<void**>(&set_null[i]));
+    codegen->AddFunctionToJit(slots[i]->CodegenUpdateNull(codegen.get(), tuple_struct, false),
+                              reinterpret_cast<void**>(&set_not_null[i]));
+  }
+  codegen->EnableOptimizations(true);
+  ASSERT_TRUE(codegen->FinalizeModule().ok());
+  CppTuple tuple;
+  memset(static_cast<void*>(&tuple), 0, sizeof(tuple));
+  Tuple* t = reinterpret_cast<Tuple*>(&tuple);
+  for (int i = 0; i < 2; ++i) {
+    const NullIndicatorOffset& null_offset = slots[i]->null_indicator_offset();
+    EXPECT_FALSE(is_null[i](&tuple));
+    set_null[i](&tuple);
+    EXPECT_TRUE(t->IsNull(null_offset));
+    EXPECT_TRUE(is_null[i](&tuple));
+    set_not_null[i](&tuple);
+    EXPECT_FALSE(t->IsNull(null_offset));
+    EXPECT_FALSE(is_null[i](&tuple));
+  }
+  // The other bits are left alone.
+  tuple.null_bytes[0] = 0xff;
+  tuple.null_bytes[1] = 0xff;
+  set_not_null[0](&tuple);
+  set_not_null[1](&tuple);
+  EXPECT_EQ(0xff & ~slots[0]->null_indicator_offset().bit_mask, tuple.null_bytes[0]);
+  EXPECT_EQ(0xff & ~slots[1]->null_indicator_offset().bit_mask, tuple.null_bytes[1]);
+}
+
+// Failures -------------------------------------------------------------------
+
+TEST_F(LlvmCodeGenTest, BrokenModulesAreRefusedWithTheirReason) {
+  struct Case {
+    std::string file;
+    std::string expected;  // the whole message, or its start when 'prefix'
+    bool prefix;
+  };
+  const Case cases[] = {
+      {Fixture("no-such-file.bc"),
+       "Could not load module " + Fixture("no-such-file.bc") + ": No such file or directory",
+       false},
+      {Fixture("not-bitcode.ll"), "Could not parse module " + Fixture("not-bitcode.ll") + ": ",
+       true},
+      {Fixture("opaque-pointers.bc"),
+       "Could not parse module " + Fixture("opaque-pointers.bc") + ": ", true},
+      {Fixture("no-string-value.bc"), "Could not create llvm struct type for StringVal", false},
+      {Fixture("string-value-12-bytes.bc"), "Could not create llvm struct type for StringVal",
+       false},
+      {Fixture("duplicate.bc"), "Duplicate definition found for function: AnotherIrCrcHash",
+       false},
+      {Fixture("missing-three.bc"),
+       "Unable to find these precompiled functions: IrFnvHash, DecodeAvroData, IrIsNullString",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::unique_ptr<LlvmCodeGen> codegen(new LlvmCodeGen(&pool_, "old"));
+    Status status = LlvmCodeGen::LoadOrvexIRFromFile(&pool_, c.file, &codegen);
+    ASSERT_FALSE(status.ok());
+    if (c.prefix) {
+      EXPECT_EQ(c.expected, status.GetErrorMsg().substr(0, c.expected.size()));
+      EXPECT_GT(status.GetErrorMsg().size(), c.expected.size());
+    } else {
+      EXPECT_EQ(c.expected, status.GetErrorMsg());
+    }
+    EXPECT_TRUE(codegen == nullptr);
+  }
+  // The same construction of a module that keeps the rules loads.
+  std::unique_ptr<LlvmCodeGen> codegen;
+  Status status = LlvmCodeGen::LoadOrvexIRFromFile(&pool_, Fixture("complete.bc"), &codegen);
+  EXPECT_TRUE(status.ok()) << status.GetErrorMsg();
+}
+
+TEST_F(LlvmCodeGenTest, LinkModuleLinksEachFileOnce) {
+  std::unique_ptr<LlvmCodeGen> codegen = Load();
+  ASSERT_TRUE(codegen != nullptr);
+  RuntimeProfile::Counter* size = codegen->runtime_profile()->GetCounter("ModuleFileSize");
+  int64_t before = size->value();
+  Status status = codegen->LinkModule(Fixture("no-such-file.bc"));
+  EXPECT_EQ("Could not load module " + Fixture("no-such-file.bc") + ": No such file or directory",
+            status.GetErrorMsg());
+  ASSERT_TRUE(codegen->LinkModule(Fixture("linkable.bc")).ok());
+  EXPECT_EQ(before + FileSize(Fixture("linkable.bc")), size->value());
+  ASSERT_TRUE(codegen->LinkModule(Fixture("linkable.bc")).ok());
+  EXPECT_EQ(before + FileSize(Fixture("linkable.bc")), size->value());
+  llvm::Function* linked = codegen->module()->getFunction("LinkedAddOne");
+  ASSERT_TRUE(linked != nullptr);
+  typedef int32_t (*AddOneFn)(int32_t);
+  AddOneFn add_one = nullptr;
+  codegen->AddFunctionToJit(linked, reinterpret_cast<void**>(&add_one));
+  codegen->EnableOptimizations(true);
+  ASSERT_TRUE(codegen->FinalizeModule().ok());
+  EXPECT_EQ(42, add_one(41));
+}
+
+// Utilities through the JIT ----------------------------------------------------
+
+TEST_F(LlvmCodeGenTest, HashFunctionsEqualHashUtil) {
+  if (!sse_supported_) GTEST_SKIP() << "no SSE4.2";
+  std::unique_ptr<LlvmCodeGen> codegen = Load();
+  ASSERT_TRUE(codegen != nullptr);
+  typedef uint32_t (*HashFn)(const uint8_t*, int32_t, uint32_t);
+  const int kMaxLen = 64;
+  std::vector<HashFn> fixed(kMaxLen + 1, nullptr);
+  HashFn any_length = nullptr;
+  for (int len = 0; len <= kMaxLen; ++len) {
+    llvm::Function* fn = codegen->GetHashFunction(len);
+    ASSERT_TRUE(fn != nullptr);
+    EXPECT_EQ("CrcHash" + std::to_string(len), fn->getName().str());
+    codegen->AddFunctionToJit(fn, reinterpret_cast<void**>(&fixed[len]));
+  }
+  ASSERT_EQ(codegen->GetFunction(IRFunction::IR_CRC_HASH), codegen->GetHashFunction(-1));
+  codegen->AddFunctionToJit(codegen->GetHashFunction(-1), reinterpret_cast<void**>(&any_length));
+  codegen->EnableOptimizations(true);
+  ASSERT_TRUE(codegen->FinalizeModule().ok());
+  std::mt19937 rng(7);
+  std::vector<uint8_t> data(kMaxLen + 1);
+  for (int round = 0; round < 20; ++round) {
+    for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+    uint32_t seed = static_cast<uint32_t>(rng());
+    // Unaligned starts too.
+    const uint8_t* start = data.data() + (round % 2);
+    for (int len = 0; len + (round % 2) <= kMaxLen; ++len) {
+      uint32_t expected = HashUtil::Hash(start, len, seed);
+      ASSERT_EQ(expected, fixed[len](start, len, seed)) << "length " << len;
+      ASSERT_EQ(expected, any_length(start, len, seed)) << "length " << len;
+    }
+  }
+  // No bytes: the seed with its halves swapped.
+  EXPECT_EQ(0x56781234u, fixed[0](nullptr, 0, 0x12345678u));
+}
+
+TEST_F(LlvmCodeGenTest, ThirteenByteHashIsUnrolledWithoutATwoByteStep) {
+  if (!sse_supported_) GTEST_SKIP() << "no SSE4.2";
+  std::unique_ptr<LlvmCodeGen> codegen = Load();
+  ASSERT_TRUE(codegen != nullptr);
+  llvm::Function* fn = codegen->GetHashFunction(13);
+  ASSERT_TRUE(fn != nullptr);
+  EXPECT_EQ("CrcHash13", fn->getName().str());
+  EXPECT_EQ(fn, codegen->GetHashFunction(13));
+  std::map<llvm::Intrinsic::ID, int> steps;
+  int blocks = 0;
+  for (llvm::BasicBlock& block : *fn) {
+    ++blocks;
+    for (llvm::Instruction& inst : block) {
+      if (auto* call = llvm::dyn_cast<llvm::IntrinsicInst>(&inst)) ++steps[call->getIntrinsicID()];
+    }
+  }
+  EXPECT_EQ(1, blocks);  // no loop, no length test
+  EXPECT_EQ(1, steps[llvm::Intrinsic::x86_sse42_crc32_64_64]);
+  EXPECT_EQ(1, steps[llvm::Intrinsic::x86_sse42_crc32_32_32]);
+  EXPECT_EQ(0, steps[llvm::Intrinsic::x86_sse42_crc32_32_16]);
+  EXPECT_EQ(1, steps[llvm::Intrinsic::x86_sse42_crc32_32_8]);
+  codegen->ClearHashFns();
+  llvm::Function* again = codegen->GetHashFunction(13);
+  EXPECT_NE(fn, again);
+  EXPECT_NE("CrcHash13", again->getName().str());  // the module made the name unique
+}
+
+TEST_F(LlvmCodeGenTest, HashFallsBackToFnvWithoutSse42) {
+  CpuInfo::EnableFeature(CpuInfo::SSE4_2, false);
+  std::unique_ptr<LlvmCodeGen> codegen = Load(false);
+  ASSERT_TRUE(codegen != nullptr);
+  llvm::Function* fnv = codegen->GetFunction(IRFunction::IR_FNV_HASH);
+  for (int len : {-1, 0, 4, 13}) EXPECT_EQ(fnv, codegen->GetHashFunction(len)) << len;
+  typedef uint32_t (*HashFn)(const uint8_t*, int32_t, uint32_t);
+  HashFn hash = nullptr;
+  codegen->AddFunctionToJit(fnv, reinterpret_cast<void**>(&hash));
+  codegen->EnableOptimizations(true);
+  ASSERT_TRUE(codegen->FinalizeModule().ok());
+  const uint8_t data[] = "the quick brown fox jumps";
+  for (int len = 0; len < static_cast<int>(sizeof(data)); ++len) {
+    EXPECT_EQ(HashUtil::FnvHash64to32(data, len, HashUtil::FNV_SEED),
+              hash(data, len, HashUtil::FNV_SEED));
+    EXPECT_EQ(HashUtil::Hash(data, len, 99), hash(data, len, 99));
+  }
+}
+
+TEST_F(LlvmCodeGenTest, MinMaxFollowTheTypeRules) {
+  std::unique_ptr<LlvmCodeGen> codegen = Load();
+  ASSERT_TRUE(codegen != nullptr);
+  typedef double (*DoubleFn)(double, double);
+  typedef float (*FloatFn)(float, float);
+  typedef int64_t (*BigIntFn)(int64_t, int64_t);
+  typedef int8_t (*TinyIntFn)(int8_t, int8_t);
+  typedef bool (*BoolFn)(bool, bool);
+  DoubleFn dmin = nullptr, dmax = nullptr;
+  FloatFn fmin = nullptr, fmax = nullptr;
+  BigIntFn lmin = nullptr, lmax = nullptr;
+  TinyIntFn tmin = nullptr, tmax = nullptr;
+  BoolFn bmin = nullptr, bmax = nullptr;
+  auto queue = [&](PrimitiveType type, bool min, void* slot) {
+    llvm::Function* fn = codegen->CodegenMinMax(ColumnType(type), min);
+    ASSERT_TRUE(fn != nullptr);
+    EXPECT_EQ(min ? "Min" : "Max", fn->getName().substr(0, 3).str());
+    codegen->AddFunctionToJit(fn, reinterpret_cast<void**>(slot));
+  };
+  queue(TYPE_DOUBLE, true, &dmin);
+  queue(TYPE_DOUBLE, false, &dmax);
+  queue(TYPE_FLOAT, true, &fmin);
+  queue(TYPE_FLOAT, false, &fmax);
+  queue(TYPE_BIGINT, true, &lmin);
+  queue(TYPE_BIGINT, false, &lmax);
+  queue(TYPE_TINYINT, true, &tmin);
+  queue(TYPE_TINYINT, false, &tmax);
+  queue(TYPE_BOOLEAN, true, &bmin);
+  queue(TYPE_BOOLEAN, false, &bmax);
+  codegen->EnableOptimizations(true);
+  ASSERT_TRUE(codegen->FinalizeModule().ok());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // The comparison is unordered: a NaN first argument wins, a NaN second
+  // argument loses.
+  EXPECT_TRUE(std::isnan(dmin(nan, 1.0)));
+  EXPECT_TRUE(std::isnan(dmax(nan, 1.0)));
+  EXPECT_EQ(1.0, dmin(1.0, nan));
+  EXPECT_EQ(1.0, dmax(1.0, nan));
+  EXPECT_EQ(-2.0, dmin(3.0, -2.0));
+  EXPECT_EQ(3.0, dmax(3.0, -2.0));
+  EXPECT_TRUE(std::isnan(fmin(std::nanf(""), 1.0f)));
+  EXPECT_EQ(1.0f, fmax(1.0f, std::nanf("")));
+  EXPECT_EQ(-1.5f, fmin(-1.5f, 2.5f));
+  EXPECT_EQ(std::numeric_limits<int64_t>::min(), lmin(std::numeric_limits<int64_t>::min(), 0));
+  EXPECT_EQ(0, lmax(std::numeric_limits<int64_t>::min(), 0));
+  EXPECT_EQ(-128, tmin(-128, 127));  // signed
+  EXPECT_EQ(127, tmax(-128, 127));
+  const bool bools[][4] = {
+      // a, b, min, max
+      {false, false, false, false},
+      {false, true, false, true},
+      {true, false, false, true},
+      {true, true, true, true},
+  };
+  for (const auto& row : bools) {
+    EXPECT_EQ(row[2], bmin(row[0], row[1])) << row[0] << row[1];
+    EXPECT_EQ(row[3], bmax(row[0], row[1])) << row[0] << row[1];
+  }
+}
+
+TEST_F(LlvmCodeGenTest, EqualsAgreesWithTheInterpretedComparison) {
+  std::unique_ptr<LlvmCodeGen> codegen = Load();
+  ASSERT_TRUE(codegen != nullptr);
+  auto make_eq = [&](const ColumnType& type, bool by_pointer) {
+    llvm::Type* arg_type = by_pointer ? codegen->GetPtrType(type) : codegen->GetType(type);
+    LlvmCodeGen::FnPrototype prototype(codegen.get(), "Eq", codegen->boolean_type());
+    prototype.AddArgument(LlvmCodeGen::NamedVariable("a", arg_type));
+    prototype.AddArgument(LlvmCodeGen::NamedVariable("b", arg_type));
+    llvm::IRBuilder<> builder(codegen->context());
+    llvm::Value* args[2];
+    llvm::Function* fn = prototype.GeneratePrototype(&builder, args);
+    builder.CreateRet(codegen->CodegenEquals(&builder, args[0], args[1], type));
+    return codegen->FinalizeFunction(fn);
+  };
+  typedef bool (*DoubleEq)(double, double);
+  typedef bool (*FloatEq)(float, float);
+  typedef bool (*IntEq)(int32_t, int32_t);
+  typedef bool (*BoolEq)(bool, bool);
+  typedef bool (*StringEq)(const StringValue*, const StringValue*);
+  DoubleEq deq = nullptr;
+  FloatEq feq = nullptr;
+  IntEq ieq = nullptr;
+  BoolEq beq = nullptr;
+  StringEq seq = nullptr;
+  codegen->AddFunctionToJit(make_eq(ColumnType(TYPE_DOUBLE), false), reinterpret_cast<void**>(&deq));
+  codegen->AddFunctionToJit(make_eq(ColumnType(TYPE_FLOAT), false), reinterpret_cast<void**>(&feq));
+  codegen->AddFunctionToJit(make_eq(ColumnType(TYPE_INT), false), reinterpret_cast<void**>(&ieq));
+  codegen->AddFunctionToJit(make_eq(ColumnType(TYPE_BOOLEAN), false), reinterpret_cast<void**>(&beq));
+  codegen->AddFunctionToJit(make_eq(ColumnType(TYPE_STRING), true), reinterpret_cast<void**>(&seq));
+  codegen->EnableOptimizations(true);
+  ASSERT_TRUE(codegen->FinalizeModule().ok());
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double doubles[][2] = {{nan, nan}, {nan, 1.0}, {1.0, nan}, {-0.0, 0.0}, {1.0, 1.0},
+                               {1.0, 2.0}, {inf, inf}, {-inf, inf}};
+  ColumnType double_type(TYPE_DOUBLE), float_type(TYPE_FLOAT);
+  for (const auto& pair : doubles) {
+    EXPECT_EQ(RawValue::Eq(&pair[0], &pair[1], double_type), deq(pair[0], pair[1]))
+        << pair[0] << " " << pair[1];
+    float f[2] = {static_cast<float>(pair[0]), static_cast<float>(pair[1])};
+    EXPECT_EQ(RawValue::Eq(&f[0], &f[1], float_type), feq(f[0], f[1]));
+  }
+  EXPECT_FALSE(deq(nan, nan));
+  EXPECT_TRUE(deq(-0.0, 0.0));
+  EXPECT_TRUE(ieq(-7, -7));
+  EXPECT_FALSE(ieq(-7, 7));
+  for (bool a : {false, true}) {
+    for (bool b : {false, true}) EXPECT_EQ(a == b, beq(a, b));
+  }
+  const char* strings[] = {"", "a", "ab", "abc", "abd", "b", "abcdefghijklmnopqrstuvwxyz0",
+                           "abcdefghijklmnopqrstuvwxyz1"};
+  for (const char* a : strings) {
+    for (const char* b : strings) {
+      StringValue va(a), vb(b);
+      EXPECT_EQ(va.Eq(vb), seq(&va, &vb)) << a << " " << b;
+    }
+  }
+}
+
+TEST_F(LlvmCodeGenTest, PrecompiledFunctionsRunAsCompiled) {
+  std::unique_ptr<LlvmCodeGen> codegen = Load();
+  ASSERT_TRUE(codegen != nullptr);
+  typedef bool (*StringCmp)(const StringValue*, const StringValue*);
+  typedef int32_t (*ToInt32)(const char*, int, StringParser::ParseResult*);
+  typedef double (*ToDouble)(const char*, int, StringParser::ParseResult*);
+  typedef bool (*ToBool)(const char*, int, StringParser::ParseResult*);
+  StringCmp lt = nullptr, ge = nullptr;
+  ToInt32 to_int = nullptr;
+  ToDouble to_double = nullptr;
+  ToBool to_bool = nullptr;
+  codegen->AddFunctionToJit(codegen->GetFunction(IRFunction::STRING_VALUE_LT),
+                            reinterpret_cast<void**>(&lt));
+  codegen->AddFunctionToJit(codegen->GetFunction(IRFunction::STRING_VALUE_GE),
+                            reinterpret_cast<void**>(&ge));
+  codegen->AddFunctionToJit(codegen->GetFunction(IRFunction::IR_STRING_TO_INT32),
+                            reinterpret_cast<void**>(&to_int));
+  codegen->AddFunctionToJit(codegen->GetFunction(IRFunction::IR_STRING_TO_DOUBLE),
+                            reinterpret_cast<void**>(&to_double));
+  codegen->AddFunctionToJit(codegen->GetFunction(IRFunction::IR_STRING_TO_BOOL),
+                            reinterpret_cast<void**>(&to_bool));
+  codegen->EnableOptimizations(true);
+  ASSERT_TRUE(codegen->FinalizeModule().ok());
+  const char* strings[] = {"", "a", "ab", "b", "abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnopqrstuvwxz"};
+  for (const char* a : strings) {
+    for (const char* b : strings) {
+      StringValue va(a), vb(b);
+      EXPECT_EQ(va.Lt(vb), lt(&va, &vb)) << a << " " << b;
+      EXPECT_EQ(va.Ge(vb), ge(&va, &vb)) << a << " " << b;
+    }
+  }
+  for (const char* text : {"42", " -17 ", "2147483648", "x", "", "+"}) {
+    StringParser::ParseResult expected_result, result;
+    int len = static_cast<int>(strlen(text));
+    int32_t expected = StringParser::StringToInt<int32_t>(text, len, &expected_result);
+    EXPECT_EQ(expected, to_int(text, len, &result)) << text;
+    EXPECT_EQ(expected_result, result) << text;
+  }
+  for (const char* text : {"1.5", "-1e300", "1e400", "nan", "0.0000000000000000000000001", "z"}) {
+    StringParser::ParseResult expected_result, result;
+    int len = static_cast<int>(strlen(text));
+    double expected = StringParser::StringToFloat<double>(text, len, &expected_result);
+    double actual = to_double(text, len, &result);
+    EXPECT_TRUE(expected == actual || (std::isnan(expected) && std::isnan(actual))) << text;
+    EXPECT_EQ(expected_result, result) << text;
+  }
+  StringParser::ParseResult result;
+  EXPECT_TRUE(to_bool("TRUE", 4, &result));
+  EXPECT_EQ(StringParser::PARSE_SUCCESS, result);
+  to_bool("yes", 3, &result);
+  EXPECT_EQ(StringParser::PARSE_FAILURE, result);
+}
+
+namespace {
+
+// A function "Caller" that calls "CalleeTarget" twice and "Other" once.
+llvm::Function* MakeCaller(LlvmCodeGen* codegen, llvm::Function** target, llvm::Function** other,
+                           llvm::Function** replacement) {
+  auto make_leaf = [&](const std::string& name, int value) {
+    LlvmCodeGen::FnPrototype prototype(codegen, name, codegen->int_type());
+    llvm::IRBuilder<> builder(codegen->context());
+    llvm::Function* fn = prototype.GeneratePrototype(&builder);
+    builder.CreateRet(builder.getInt32(value));
+    return codegen->FinalizeFunction(fn);
+  };
+  *target = make_leaf("CalleeTarget", 1);
+  *other = make_leaf("Other", 10);
+  *replacement = make_leaf("Replacement", 100);
+  LlvmCodeGen::FnPrototype prototype(codegen, "Caller", codegen->int_type());
+  llvm::IRBuilder<> builder(codegen->context());
+  llvm::Function* fn = prototype.GeneratePrototype(&builder);
+  llvm::Value* a = builder.CreateCall(*target);
+  llvm::Value* b = builder.CreateCall(*target);
+  llvm::Value* c = builder.CreateCall(*other);
+  builder.CreateRet(builder.CreateAdd(builder.CreateAdd(a, b), c));
+  return codegen->FinalizeFunction(fn);
+}
+
+}  // namespace
+
+TEST_F(LlvmCodeGenTest, ReplaceCallSitesCountsAndLeavesTheOriginal) {
+  std::unique_ptr<LlvmCodeGen> codegen = Load();
+  ASSERT_TRUE(codegen != nullptr);
+  llvm::Function *target, *other, *replacement;
+  llvm::Function* caller = MakeCaller(codegen.get(), &target, &other, &replacement);
+  ASSERT_TRUE(caller != nullptr);
+  std::string original_ir = LlvmCodeGen::Print(caller);
+
+  int replaced = -1;
+  llvm::Function* none = codegen->ReplaceCallSites(caller, false, replacement, "NoSuchName",
+                                                   &replaced);
+  EXPECT_EQ(0, replaced);
+  EXPECT_NE(caller, none);
+
+  llvm::Function* clone = codegen->ReplaceCallSites(caller, false, replacement, "Target",
+                                                    &replaced);
+  EXPECT_EQ(2, replaced);
+  EXPECT_NE(caller, clone);
+  EXPECT_EQ(original_ir, LlvmCodeGen::Print(caller));
+
+  llvm::Function* in_place = codegen->ReplaceCallSites(caller, true, replacement, "Other",
+                                                       &replaced);
+  EXPECT_EQ(1, replaced);
+  EXPECT_EQ(caller, in_place);
+
+  typedef int32_t (*IntFn)();
+  IntFn original_fn = nullptr, clone_fn = nullptr, none_fn = nullptr;
+  codegen->AddFunctionToJit(caller, reinterpret_cast<void**>(&original_fn));
+  codegen->AddFunctionToJit(clone, reinterpret_cast<void**>(&clone_fn));
+  codegen->AddFunctionToJit(none, reinterpret_cast<void**>(&none_fn));
+  codegen->EnableOptimizations(true);
+  ASSERT_TRUE(codegen->FinalizeModule().ok());
+  EXPECT_EQ(1 + 1 + 100, original_fn());  // "Other" replaced in place
+  EXPECT_EQ(100 + 100 + 10, clone_fn());
+  EXPECT_EQ(1 + 1 + 10, none_fn());
+  EXPECT_EQ(3, CountJitted(codegen.get()));
+}
+
+TEST_F(LlvmCodeGenTest, InliningAndDeclarations) {
+  std::unique_ptr<LlvmCodeGen> codegen = Load();
+  ASSERT_TRUE(codegen != nullptr);
+  llvm::Function *target, *other, *replacement;
+  llvm::Function* caller = MakeCaller(codegen.get(), &target, &other, &replacement);
+  codegen->RegisterExprFn(7, other);
+  EXPECT_EQ(other, codegen->GetRegisteredExprFn(7));
+  EXPECT_TRUE(codegen->GetRegisteredExprFn(8) == nullptr);
+  // The registered "Other" stays a call.
+  EXPECT_EQ(2, codegen->InlineAllCallSites(caller, true));
+  EXPECT_EQ(1, codegen->InlineAllCallSites(caller, false));
+  EXPECT_EQ(0, codegen->InlineAllCallSites(caller, false));
+
+  LlvmCodeGen::FnPrototype memcmp_proto(codegen.get(), "memcmp", codegen->int_type());
+  memcmp_proto.AddArgument(LlvmCodeGen::NamedVariable("a", codegen->ptr_type()));
+  memcmp_proto.AddArgument(LlvmCodeGen::NamedVariable("b", codegen->ptr_type()));
+  memcmp_proto.AddArgument(LlvmCodeGen::NamedVariable("n", codegen->bigint_type()));
+  llvm::Function* memcmp_fn = codegen->GetLibCFunction(&memcmp_proto);
+  EXPECT_TRUE(memcmp_fn->isDeclaration());
+  EXPECT_EQ(memcmp_fn, codegen->GetLibCFunction(&memcmp_proto));
+
+  // Generated functions are listed; a clone is not.
+  codegen->CloneFunction(caller);
+  std::string ir = codegen->GetIR(false);
+  EXPECT_NE(std::string::npos, ir.find("@Caller("));
+  EXPECT_EQ(std::string::npos, ir.find("@Caller.1("));
+  std::set<std::string> symbols;
+  codegen->GetSymbols(&symbols);
+  EXPECT_EQ(1u, symbols.count("Caller.1"));
+
+  typedef int32_t (*IntFn)();
+  IntFn fn = nullptr;
+  codegen->AddFunctionToJit(caller, reinterpret_cast<void**>(&fn));
+  codegen->EnableOptimizations(true);
+  ASSERT_TRUE(codegen->FinalizeModule().ok());
+  EXPECT_EQ(12, fn());
+  // Only what the queued function reaches is left.
+  EXPECT_TRUE(codegen->module()->getFunction("Replacement") == nullptr);
+  for (llvm::Function& f : *codegen->module()) {
+    EXPECT_FALSE(f.getName().contains("HllMerge")) << "a placeholder survived";
+  }
+  std::vector<llvm::Function*> functions;
+  codegen->GetFunctions(&functions);
+  EXPECT_LT(functions.size(), 5u);
+}
+
+TEST_F(LlvmCodeGenTest, MemcpyAndAssign) {
+  std::unique_ptr<LlvmCodeGen> codegen = Load();
+  ASSERT_TRUE(codegen != nullptr);
+  // void Copy(StringValue* dst, StringValue* src, i32* idst, i32 isrc)
+  llvm::Type* sv_ptr = codegen->GetPtrType(ColumnType(TYPE_STRING));
+  LlvmCodeGen::FnPrototype prototype(codegen.get(), "Copy", codegen->void_type());
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("dst", sv_ptr));
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("src", sv_ptr));
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("idst", codegen->GetPtrType(codegen->int_type())));
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("isrc", codegen->int_type()));
+  llvm::IRBuilder<> builder(codegen->context());
+  llvm::Value* args[4];
+  llvm::Function* fn = prototype.GeneratePrototype(&builder, args);
+  llvm::AllocaInst* slot = codegen->CreateEntryBlockAlloca(fn, LlvmCodeGen::NamedVariable(
+                                                                   "tmp", codegen->int_type()));
+  EXPECT_EQ("tmp", slot->getName().str());
+  codegen->CodegenAssign(&builder, args[0], args[1], ColumnType(TYPE_STRING));
+  codegen->CodegenAssign(&builder, slot, args[3], ColumnType(TYPE_INT));
+  builder.CreateStore(builder.CreateLoad(codegen->int_type(), slot), args[2]);
+  builder.CreateRetVoid();
+  ASSERT_TRUE(codegen->FinalizeFunction(fn) != nullptr);
+  typedef void (*CopyFn)(StringValue*, const StringValue*, int32_t*, int32_t);
+  CopyFn copy = nullptr;
+  codegen->AddFunctionToJit(fn, reinterpret_cast<void**>(&copy));
+  ASSERT_TRUE(codegen->FinalizeModule().ok());
+  char text[] = "hello";
+  StringValue src(text, 5), dst;
+  int32_t out = 0;
+  copy(&dst, &src, &out, -9);
+  EXPECT_EQ(src.ptr, dst.ptr);
+  EXPECT_EQ(5, dst.len);
+  EXPECT_EQ(-9, out);
+}
+
+TEST_F(LlvmCodeGenTest, TypesAndConstants) {
+  std::unique_ptr<LlvmCodeGen> codegen = Load();
+  ASSERT_TRUE(codegen != nullptr);
+  struct Case {
+    ColumnType type;
+    unsigned bits;
+  };
+  const Case ints[] = {{ColumnType(TYPE_NULL), 8}, {ColumnType(TYPE_TINYINT), 8},
+                       {ColumnType(TYPE_SMALLINT), 16}, {ColumnType(TYPE_INT), 32},
+                       {ColumnType(TYPE_BIGINT), 64}};
+  for (const Case& c : ints) {
+    auto* constant = llvm::cast<llvm::ConstantInt>(codegen->GetIntConstant(c.type, -1));
+    EXPECT_EQ(c.bits, constant->getBitWidth()) << c.type;
+    EXPECT_EQ(-1, constant->getSExtValue()) << c.type;
+  }
+  auto* cut = llvm::cast<llvm::ConstantInt>(codegen->GetIntConstant(ColumnType(TYPE_TINYINT), 300));
+  EXPECT_EQ(300 - 256, cut->getSExtValue());
+  EXPECT_TRUE(codegen->GetType(ColumnType(TYPE_BOOLEAN))->isIntegerTy(1));
+  EXPECT_TRUE(codegen->GetType(ColumnType(TYPE_NULL))->isIntegerTy(1));
+  EXPECT_TRUE(codegen->GetType(ColumnType::CreateDecimalType(9, 2))->isIntegerTy(32));
+  EXPECT_TRUE(codegen->GetType(ColumnType::CreateDecimalType(18, 2))->isIntegerTy(64));
+  EXPECT_TRUE(codegen->GetType(ColumnType::CreateDecimalType(38, 2))->isIntegerTy(128));
+  EXPECT_TRUE(codegen->GetType(std::string("struct.orvex::NoSuchType")) == nullptr);
+  int object = 0;
+  auto* address = llvm::cast<llvm::ConstantExpr>(
+      codegen->CastPtrToLlvmPtr(codegen->ptr_type(), &object));
+  EXPECT_EQ(reinterpret_cast<uint64_t>(&object),
+            llvm::cast<llvm::ConstantInt>(address->getOperand(0))->getZExtValue());
+}
+
+TEST_F(LlvmCodeGenTest, DebugTraceCallsThePrintingFunction) {
+  std::unique_ptr<LlvmCodeGen> codegen = Load();
+  ASSERT_TRUE(codegen != nullptr);
+  LlvmCodeGen::FnPrototype prototype(codegen.get(), "Traced", codegen->void_type());
+  llvm::IRBuilder<> builder(codegen->context());
+  llvm::Function* fn = prototype.GeneratePrototype(&builder);
+  std::string text = "first";
+  testing::internal::CaptureStderr();
+  codegen->CodegenDebugTrace(&builder, text.c_str());
+  text = "changed";  // the code generator keeps its own copy
+  codegen->CodegenDebugTrace(&builder, "second");
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, log.find("Remove IR codegen debug traces before checking in."));
+  builder.CreateRetVoid();
+  ASSERT_TRUE(codegen->FinalizeFunction(fn) != nullptr);
+  ASSERT_TRUE(codegen->module()->getFunction("DebugTrace") != nullptr);
+  typedef void (*VoidFn)();
+  VoidFn traced = nullptr;
+  codegen->AddFunctionToJit(fn, reinterpret_cast<void**>(&traced));
+  codegen->EnableOptimizations(true);
+  ASSERT_TRUE(codegen->FinalizeModule().ok());
+  testing::internal::CaptureStdout();
+  traced();
+  fflush(stdout);
+  EXPECT_EQ("LLVM Trace: first\nLLVM Trace: second\n", testing::internal::GetCapturedStdout());
+}
+
+TEST_F(LlvmCodeGenTest, JitFunctionCompilesOneFunctionNow) {
+  LlvmCodeGen::InitializeLlvm();  // again: nothing happens
+  std::unique_ptr<LlvmCodeGen> codegen = Load();
+  ASSERT_TRUE(codegen != nullptr);
+  int scratch = -1;
+  typedef uint32_t (*HashFn)(const uint8_t*, int32_t, uint32_t);
+  HashFn hash = reinterpret_cast<HashFn>(
+      codegen->JitFunction(codegen->GetFunction(IRFunction::IR_FNV_HASH), &scratch));
+  ASSERT_TRUE(hash != nullptr);
+  EXPECT_EQ(0, scratch);
+  EXPECT_EQ(1, CountJitted(codegen.get()));
+  EXPECT_EQ(HashUtil::FnvHash64to32("xyz", 3, 1), hash(reinterpret_cast<const uint8_t*>("xyz"), 3, 1));
+}
+
+// Finalisation -----------------------------------------------------------------
+
+TEST_F(LlvmCodeGenTest, CorruptModuleIsNeverCompiled) {
+  std::unique_ptr<LlvmCodeGen> codegen = Load();
+  ASSERT_TRUE(codegen != nullptr);
+  llvm::Function* hash = codegen->GetFunction(IRFunction::IR_FNV_HASH);
+  void* sentinel = reinterpret_cast<void*>(0x1234);
+  void* slot = sentinel;
+  codegen->AddFunctionToJit(hash, &slot);
+  LlvmCodeGen::FnPrototype prototype(codegen.get(), "NoTerminator", codegen->void_type());
+  llvm::IRBuilder<> builder(codegen->context());
+  llvm::Function* broken = prototype.GeneratePrototype(&builder);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(codegen->FinalizeFunction(broken) == nullptr);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, log.find("Basic block must end with terminator: "));
+  EXPECT_NE(std::string::npos, log.find("Function corrupt: NoTerminator"));
+  EXPECT_TRUE(codegen->module()->getFunction("NoTerminator") == nullptr);
+  EXPECT_TRUE(codegen->is_corrupt());
+  // Sticky: a good function no longer verifies either.
+  EXPECT_TRUE(codegen->CodegenMinMax(ColumnType(TYPE_INT), true) == nullptr);
+  EXPECT_TRUE(codegen->JitFunction(hash) == nullptr);
+  Status status = codegen->FinalizeModule();
+  EXPECT_EQ("Module is corrupt.", status.GetErrorMsg());
+  EXPECT_EQ(sentinel, slot);
+}
+
+TEST_F(LlvmCodeGenTest, UnresolvableExternalIsAnErrorAndNoSlotIsWritten) {
+  std::unique_ptr<LlvmCodeGen> codegen = Load();
+  ASSERT_TRUE(codegen != nullptr);
+  LlvmCodeGen::FnPrototype missing_proto(codegen.get(), "orvex_test_symbol_nobody_defines",
+                                         codegen->int_type());
+  llvm::Function* missing = codegen->GetLibCFunction(&missing_proto);
+  LlvmCodeGen::FnPrototype prototype(codegen.get(), "CallsMissing", codegen->int_type());
+  llvm::IRBuilder<> builder(codegen->context());
+  llvm::Function* fn = prototype.GeneratePrototype(&builder);
+  builder.CreateRet(builder.CreateCall(missing));
+  ASSERT_TRUE(codegen->FinalizeFunction(fn) != nullptr);
+  void* sentinel = reinterpret_cast<void*>(0x1234);
+  void* good_slot = sentinel;
+  void* bad_slot = sentinel;
+  codegen->AddFunctionToJit(codegen->GetFunction(IRFunction::IR_FNV_HASH), &good_slot);
+  codegen->AddFunctionToJit(fn, &bad_slot);
+  codegen->EnableOptimizations(true);
+  Status status = codegen->FinalizeModule();
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(std::string::npos, status.GetErrorMsg().find("Symbol not found"))
+      << status.GetErrorMsg();
+  EXPECT_NE(std::string::npos, status.GetErrorMsg().find("orvex_test_symbol_nobody_defines"));
+  EXPECT_EQ(sentinel, good_slot);
+  EXPECT_EQ(sentinel, bad_slot);
+  EXPECT_EQ(0, CountJitted(codegen.get()));
+  EXPECT_TRUE(codegen->JitFunction(fn) == nullptr);
+}
+
+TEST_F(LlvmCodeGenTest, DumpFileThatCannotBeOpenedIsLoggedAndSkipped) {
+  std::unique_ptr<LlvmCodeGen> codegen = Load();
+  ASSERT_TRUE(codegen != nullptr);
+  const std::string bad = "/nonexistent-directory-for-orvex/unopt.ll";
+  const std::string good = testing::TempDir() + "/orvex-opt-module.ll";
+  gflags::FlagSaver saver;
+  FLAGS_unopt_module = bad;
+  FLAGS_opt_module = good;
+  typedef uint32_t (*HashFn)(const uint8_t*, int32_t, uint32_t);
+  HashFn hash = nullptr;
+  codegen->AddFunctionToJit(codegen->GetFunction(IRFunction::IR_FNV_HASH),
+                            reinterpret_cast<void**>(&hash));
+  codegen->EnableOptimizations(true);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(codegen->FinalizeModule().ok());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, log.find("Could not save IR to: " + bad));
+  ASSERT_TRUE(hash != nullptr);
+  EXPECT_EQ(HashUtil::FnvHash64to32("ab", 2, 5), hash(reinterpret_cast<const uint8_t*>("ab"), 2, 5));
+  EXPECT_GT(FileSize(good), 0);
+  remove(good.c_str());
+}
+
+TEST_F(LlvmCodeGenTest, FinalizeModuleTwiceIsABrokenInvariant) {
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  std::unique_ptr<LlvmCodeGen> codegen = Load();
+  ASSERT_TRUE(codegen != nullptr);
+  ASSERT_TRUE(codegen->FinalizeModule().ok());
+  EXPECT_DEATH(codegen->FinalizeModule().IgnoreError(), "FinalizeModule called twice");
+  EXPECT_DEATH(LlvmCodeGen::FnPrototype(codegen.get(), "Late", codegen->int_type()),
+               "Not valid to add additional functions");
+}
+
+// Code generators of different fragments run in parallel, each in its own
+// context.
+TEST_F(LlvmCodeGenTest, ParallelLoadBuildAndFinalize) {
+  const int kThreads = 8;
+  const int kIterations = 20;
+  bool sse = sse_supported_;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t]() {
+      for (int i = 0; i < kIterations; ++i) {
+        ObjectPool pool;
+        std::unique_ptr<LlvmCodeGen> codegen;
+        if (!LlvmCodeGen::LoadOrvexIRFromFile(&pool, IrFile(sse), &codegen).ok()) {
+          ++failures[t];
+          continue;
+        }
+        int len = 1 + (t * kIterations + i) % 32;
+        llvm::Function* fn = codegen->GetHashFunction(len);
+        typedef uint32_t (*HashFn)(const uint8_t*, int32_t, uint32_t);
+        HashFn hash = nullptr;
+        codegen->AddFunctionToJit(fn, reinterpret_cast<void**>(&hash));
+        codegen->EnableOptimizations(true);
+        if (!codegen->FinalizeModule().ok() || hash == nullptr) {
+          ++failures[t];
+          continue;
+        }
+        uint8_t data[32];
+        for (int b = 0; b < 32; ++b) data[b] = static_cast<uint8_t>(b * 7 + t);
+        if (hash(data, len, 17) != HashUtil::Hash(data, len, 17)) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, failures[t]) << "thread " << t;
+}
+
+}  // namespace orvex

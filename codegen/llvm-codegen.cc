@@ -1,0 +1,885 @@
+// Copyright (c) the Orvex developers.
+
+#include "codegen/llvm-codegen.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include <gflags/gflags.h>
+#include <glog/logging.h>
+#include <llvm/ADT/StringMap.h>
+#include <llvm/Analysis/TargetTransformInfo.h>
+#include <llvm/Bitcode/BitcodeReader.h>
+#include <llvm/ExecutionEngine/ExecutionEngine.h>
+#include <llvm/ExecutionEngine/MCJIT.h>
+#include <llvm/ExecutionEngine/SectionMemoryManager.h>
+#include <llvm/IR/DiagnosticInfo.h>
+#include <llvm/IR/DiagnosticPrinter.h>
+#include <llvm/IR/IntrinsicsX86.h>
+#include <llvm/IR/LegacyPassManager.h>
+#include <llvm/IR/Module.h>
+#include <llvm/IR/Verifier.h>
+#include <llvm/Linker/Linker.h>
+#include <llvm/Support/DynamicLibrary.h>
+#include <llvm/Support/Host.h>
+#include <llvm/Support/MemoryBuffer.h>
+#include <llvm/Support/TargetSelect.h>
+#include <llvm/Support/Threading.h>
+#include <llvm/Support/raw_ostream.h>
+#include <llvm/Target/TargetMachine.h>
+#include <llvm/Transforms/IPO.h>
+#include <llvm/Transforms/IPO/PassManagerBuilder.h>
+#include <llvm/Transforms/Utils/Cloning.h>
+
+#include "runtime/string-value.h"
+#include "runtime/timestamp-value.h"
+#include "util/cpu-info.h"
+#include "util/path-builder.h"
+
+DEFINE_bool(dump_ir, false, "if true, output IR after optimization passes");
+DEFINE_string(unopt_module, "",
+              "if set, saves the unoptimized generated IR to the specified file.");
+DEFINE_string(opt_module, "", "if set, saves the optimized generated IR to the specified file.");
+
+namespace orvex {
+
+namespace {
+
+const char* const kNameFragments[IRFunction::kNumFunctions] = {
+    "ProcessRowBatchWithGrouping",
+    "ProcessRowBatchNoGrouping",
+    "IrExprGetValue",
+    "IrCrcHash",
+    "IrFnvHash",
+    "ProcessBuildBatch",
+    "ProcessProbeBatch",
+    "HllUpdateIN9orvex_udf10BooleanVal",
+    "HllUpdateIN9orvex_udf10TinyIntVal",
+    "HllUpdateIN9orvex_udf11SmallIntVal",
+    "HllUpdateIN9orvex_udf6IntVal",
+    "HllUpdateIN9orvex_udf9BigIntVal",
+    "HllUpdateIN9orvex_udf8FloatVal",
+    "HllUpdateIN9orvex_udf9DoubleVal",
+    "HllUpdateIN9orvex_udf9StringVal",
+    "HllUpdateIN9orvex_udf12TimestampVal",
+    "HllUpdateIN9orvex_udf10DecimalVal",
+    "HllMerge",
+    "DecodeAvroData",
+    "ReadUnionType",
+    "ReadAvroBoolean",
+    "ReadAvroInt32",
+    "ReadAvroInt64",
+    "ReadAvroFloat",
+    "ReadAvroDouble",
+    "ReadAvroString",
+    "WriteAlignedTuples",
+    "StringValueEQ",
+    "StringValueNE",
+    "StringValueGE",
+    "StringValueGT",
+    "StringValueLT",
+    "StringValueLE",
+    "IrStringToBool",
+    "IrStringToInt8",
+    "IrStringToInt16",
+    "IrStringToInt32",
+    "IrStringToInt64",
+    "IrStringToFloat",
+    "IrStringToDouble",
+    "IrIsNullString",
+    "IrGenericIsNullString",
+};
+
+Mutex llvm_initialization_lock;
+bool llvm_initialized_locked GUARDED_BY(llvm_initialization_lock) = false;
+// Read without the lock by every constructor.
+std::atomic<bool> llvm_initialized{false};
+
+// LLVM reports linker and bitcode problems through the context; without a
+// handler an error ends the process. Errors are collected into the text the
+// caller returns.
+void CollectDiagnostic(const llvm::DiagnosticInfo& info, void* context) {
+  if (info.getSeverity() != llvm::DS_Error) return;
+  std::string* text = static_cast<std::string*>(context);
+  llvm::raw_string_ostream out(*text);
+  llvm::DiagnosticPrinterRawOStream printer(out);
+  if (!text->empty()) out << "; ";
+  info.print(printer);
+}
+
+}  // namespace
+
+const char* IRFunction::NameFragment(Type type) {
+  DCHECK_GE(type, 0);
+  DCHECK_LT(type, kNumFunctions);
+  return kNameFragments[type];
+}
+
+void LlvmCodeGen::InitializeLlvm(bool load_backend) {
+  MutexLock l(&llvm_initialization_lock);
+  if (llvm_initialized_locked) return;
+  // LLVM 14 is always thread-safe when built with threads; there is no mode
+  // to switch on any more, only the build to check.
+  CHECK(llvm::llvm_is_multithreaded());
+  llvm::InitializeNativeTarget();
+  llvm::InitializeNativeTargetAsmPrinter();
+  llvm::InitializeNativeTargetAsmParser();
+  // The process's own symbols (exported with -rdynamic) and its libraries
+  // resolve the externals of generated code.
+  llvm::sys::DynamicLibrary::LoadLibraryPermanently(nullptr);
+  llvm_initialized_locked = true;
+  llvm_initialized = true;
+  if (load_backend) {
+    if (getenv("ORVEX_HOME") == nullptr) {
+      LOG(ERROR) << "ORVEX_HOME is not set";
+      exit(1);
+    }
+    std::string path;
+    PathBuilder::GetFullBuildPath("service/libmorrow.so", &path);
+    std::string error;
+    if (llvm::sys::DynamicLibrary::LoadLibraryPermanently(path.c_str(), &error)) {
+      LOG(ERROR) << "Could not load " << path << ": " << error;
+      exit(1);
+    }
+  }
+}
+
+LlvmCodeGen::LlvmCodeGen(ObjectPool* pool, const std::string& name)
+  : name_(name),
+    profile_(pool, "CodeGen"),
+    context_(new llvm::LLVMContext()),
+    loaded_functions_(IRFunction::kNumFunctions, nullptr) {
+  CHECK(llvm_initialized) << "Must call LlvmCodeGen::InitializeLlvm first.";
+  load_timer_ = profile_.AddCounter("LoadTime", TCounterType::TIME_NS, "");
+  module_file_size_ = profile_.AddCounter("ModuleFileSize", TCounterType::BYTES, "");
+  compile_timer_ = profile_.AddCounter("CompileTime", TCounterType::TIME_NS, "");
+  codegen_timer_ = profile_.AddCounter("CodegenTime", TCounterType::TIME_NS, "");
+  context_->setDiagnosticHandlerCallBack(CollectDiagnostic, &diagnostics_);
+}
+
+LlvmCodeGen::~LlvmCodeGen() {
+  // MCJIT frees machine code only with the engine, which goes before the
+  // context (declaration order); nothing is freed per function.
+  {
+    MutexLock l(&jitted_functions_lock_);
+    jitted_functions_.clear();
+  }
+  execution_engine_.reset();
+  module_ = nullptr;
+}
+
+Status LlvmCodeGen::LoadFromFile(ObjectPool* pool, const std::string& file,
+                                 std::unique_ptr<LlvmCodeGen>* codegen) {
+  codegen->reset(new LlvmCodeGen(pool, ""));
+  LlvmCodeGen* cg = codegen->get();
+  Status status;
+  {
+    // Timed into the code generator's own profile, which goes with it on
+    // error.
+    ScopedTimer<MonotonicStopWatch> timer(cg->profile_.total_time_counter());
+    std::unique_ptr<llvm::Module> module;
+    status = cg->LoadModule(file, &module);
+    if (status.ok()) status = cg->Init(std::move(module));
+  }
+  if (!status.ok()) codegen->reset();
+  return status;
+}
+
+Status LlvmCodeGen::LoadModule(const std::string& file, std::unique_ptr<llvm::Module>* module) {
+  ScopedTimer<MonotonicStopWatch> timer(load_timer_);
+  llvm::ErrorOr<std::unique_ptr<llvm::MemoryBuffer>> buffer =
+      llvm::MemoryBuffer::getFile(file, /*IsText=*/false, /*RequiresNullTerminator=*/false);
+  if (!buffer) {
+    return Status("Could not load module " + file + ": " + buffer.getError().message());
+  }
+  module_file_size_->Update((*buffer)->getBufferSize());
+  diagnostics_.clear();
+  llvm::Expected<std::unique_ptr<llvm::Module>> parsed =
+      llvm::parseBitcodeFile((*buffer)->getMemBufferRef(), *context_);
+  if (!parsed) {
+    std::string error = llvm::toString(parsed.takeError());
+    if (!diagnostics_.empty()) error += ": " + diagnostics_;
+    return Status("Could not parse module " + file + ": " + error);
+  }
+  // Everything here is written for typed pointers; LLVM 14's reader refuses
+  // opaque ones in a context that has typed pointers, and this stays true.
+  if (!context_->supportsTypedPointers()) {
+    return Status("Could not parse module " + file + ": the module uses opaque pointers");
+  }
+  *module = std::move(*parsed);
+  return Status::OK;
+}
+
+Status LlvmCodeGen::Init(std::unique_ptr<llvm::Module> module) {
+  if (module == nullptr) module.reset(new llvm::Module(name_, *context_));
+  module_ = module.get();
+  // The host's CPU and features: with a generic x86-64 target the SSE4.2 CRC
+  // intrinsics cannot be selected, and the inliner refuses functions whose
+  // target features the caller lacks.
+  llvm::StringMap<bool> host_features;
+  std::vector<std::string> attrs;
+  if (llvm::sys::getHostCPUFeatures(host_features)) {
+    for (const auto& feature : host_features) {
+      attrs.push_back((feature.second ? "+" : "-") + feature.first().str());
+    }
+  }
+  llvm::EngineBuilder builder(std::move(module));
+  builder.setEngineKind(llvm::EngineKind::JIT)
+      .setErrorStr(&engine_error_)
+      .setOptLevel(llvm::CodeGenOpt::None)
+      .setMCPU(llvm::sys::getHostCPUName())
+      .setMAttrs(attrs)
+      .setMCJITMemoryManager(std::make_unique<llvm::SectionMemoryManager>());
+  execution_engine_.reset(builder.create());
+  if (execution_engine_ == nullptr) {
+    // The builder destroyed the module.
+    module_ = nullptr;
+    return Status("Could not create ExecutionEngine: " + engine_error_);
+  }
+  void_type_ = llvm::Type::getVoidTy(*context_);
+  ptr_type_ = llvm::PointerType::get(llvm::Type::getInt8Ty(*context_), 0);
+  true_value_ = llvm::ConstantInt::get(*context_, llvm::APInt(1, 1));
+  false_value_ = llvm::ConstantInt::get(*context_, llvm::APInt(1, 0));
+  return LoadIntrinsics();
+}
+
+Status LlvmCodeGen::LoadOrvexIR(ObjectPool* pool, std::unique_ptr<LlvmCodeGen>* codegen) {
+  codegen->reset();
+  if (getenv("ORVEX_HOME") == nullptr) return Status("ORVEX_HOME is not set");
+  std::string path;
+  PathBuilder::GetFullPath(CpuInfo::IsSupported(CpuInfo::SSE4_2) ? "llvm-ir/orvex-sse.ll"
+                                                                   : "llvm-ir/orvex-no-sse.ll",
+                           &path);
+  return LoadOrvexIRFromFile(pool, path, codegen);
+}
+
+Status LlvmCodeGen::LoadOrvexIRFromFile(ObjectPool* pool, const std::string& file,
+                                        std::unique_ptr<LlvmCodeGen>* codegen) {
+  RETURN_IF_ERROR(LoadFromFile(pool, file, codegen));
+  LlvmCodeGen* cg = codegen->get();
+  Status status;
+  {
+    ScopedTimer<MonotonicStopWatch> total_timer(cg->profile_.total_time_counter());
+    ScopedTimer<MonotonicStopWatch> load_timer(cg->load_timer_);
+    status = cg->BindPrecompiledFunctions();
+  }
+  if (!status.ok()) codegen->reset();
+  return status;
+}
+
+Status LlvmCodeGen::BindPrecompiledFunctions() {
+  string_val_type_ = llvm::StructType::getTypeByName(*context_, StringValue::LLVM_CLASS_NAME);
+  timestamp_val_type_ = llvm::StructType::getTypeByName(*context_, TimestampValue::LLVM_CLASS_NAME);
+  if (string_val_type_ == nullptr || string_val_type_->isOpaque() ||
+      execution_engine_->getDataLayout().getTypeAllocSize(string_val_type_) != 16) {
+    return Status("Could not create llvm struct type for StringVal");
+  }
+  int found = 0;
+  for (llvm::Function& fn : *module_) {
+    if (fn.isDeclaration()) continue;
+    llvm::StringRef fn_name = fn.getName();
+    for (int i = 0; i < IRFunction::kNumFunctions; ++i) {
+      if (!fn_name.contains(kNameFragments[i])) continue;
+      if (loaded_functions_[i] != nullptr) {
+        return Status("Duplicate definition found for function: " + fn_name.str());
+      }
+      loaded_functions_[i] = &fn;
+      ++found;
+    }
+  }
+  if (found == IRFunction::kNumFunctions) return Status::OK;
+  std::string missing;
+  for (int i = 0; i < IRFunction::kNumFunctions; ++i) {
+    if (loaded_functions_[i] != nullptr) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += kNameFragments[i];
+  }
+  return Status("Unable to find these precompiled functions: " + missing);
+}
+
+Status LlvmCodeGen::LinkModule(const std::string& file) {
+  if (linked_modules_.count(file) != 0) return Status::OK;
+  ScopedTimer<MonotonicStopWatch> timer(profile_.total_time_counter());
+  std::unique_ptr<llvm::Module> new_module;
+  RETURN_IF_ERROR(LoadModule(file, &new_module));
+  diagnostics_.clear();
+  if (llvm::Linker::linkModules(*module_, std::move(new_module))) {
+    return Status("Problem linking " + file + " to main module: " + diagnostics_);
+  }
+  linked_modules_.insert(file);
+  return Status::OK;
+}
+
+Status LlvmCodeGen::LoadIntrinsics() {
+  llvm::Type* int32 = llvm::Type::getInt32Ty(*context_);
+  llvm::Type* memcpy_types[] = {ptr_type_, ptr_type_, int32};
+  llvm::Function* memcpy_fn =
+      llvm::Intrinsic::getDeclaration(module_, llvm::Intrinsic::memcpy, memcpy_types);
+  if (memcpy_fn == nullptr) return Status("Could not find memcpy intrinsic.");
+  intrinsics_[llvm::Intrinsic::memcpy] = memcpy_fn;
+  const std::pair<llvm::Intrinsic::ID, const char*> crc_intrinsics[] = {
+      {llvm::Intrinsic::x86_sse42_crc32_32_8, "sse4.2 crc32_u8"},
+      {llvm::Intrinsic::x86_sse42_crc32_32_16, "sse4.2 crc32_u16"},
+      {llvm::Intrinsic::x86_sse42_crc32_32_32, "sse4.2 crc32_u32"},
+      {llvm::Intrinsic::x86_sse42_crc32_64_64, "sse4.2 crc32_u64"},
+  };
+  for (const auto& intrinsic : crc_intrinsics) {
+    llvm::Function* fn = llvm::Intrinsic::getDeclaration(module_, intrinsic.first);
+    if (fn == nullptr) return Status(std::string("Could not find ") + intrinsic.second + " intrinsic");
+    intrinsics_[intrinsic.first] = fn;
+  }
+  return Status::OK;
+}
+
+// Types and constants ---------------------------------------------------------
+
+llvm::Type* LlvmCodeGen::GetType(const ColumnType& type) {
+  switch (type.type) {
+    case TYPE_NULL:
+    case TYPE_BOOLEAN: return llvm::Type::getInt1Ty(*context_);
+    case TYPE_TINYINT: return llvm::Type::getInt8Ty(*context_);
+    case TYPE_SMALLINT: return llvm::Type::getInt16Ty(*context_);
+    case TYPE_INT: return llvm::Type::getInt32Ty(*context_);
+    case TYPE_BIGINT: return llvm::Type::getInt64Ty(*context_);
+    case TYPE_FLOAT: return llvm::Type::getFloatTy(*context_);
+    case TYPE_DOUBLE: return llvm::Type::getDoubleTy(*context_);
+    case TYPE_TIMESTAMP:
+      CHECK(timestamp_val_type_ != nullptr) << "The module has no " << TimestampValue::LLVM_CLASS_NAME;
+      return timestamp_val_type_;
+    case TYPE_STRING:
+      CHECK(string_val_type_ != nullptr) << "The module has no " << StringValue::LLVM_CLASS_NAME;
+      return string_val_type_;
+    case TYPE_DECIMAL: return llvm::Type::getIntNTy(*context_, 8 * type.GetByteSize());
+    default: LOG(FATAL) << "Invalid type: " << type; return nullptr;
+  }
+}
+
+llvm::Type* LlvmCodeGen::GetType(const std::string& name) {
+  return llvm::StructType::getTypeByName(*context_, name);
+}
+
+llvm::PointerType* LlvmCodeGen::GetPtrType(const ColumnType& type) {
+  return llvm::PointerType::get(GetType(type), 0);
+}
+
+llvm::PointerType* LlvmCodeGen::GetPtrType(llvm::Type* type) {
+  return llvm::PointerType::get(type, 0);
+}
+
+llvm::PointerType* LlvmCodeGen::GetPtrType(const std::string& name) {
+  llvm::Type* type = GetType(name);
+  CHECK(type != nullptr) << "Could not find type " << name;
+  return llvm::PointerType::get(type, 0);
+}
+
+llvm::Value* LlvmCodeGen::GetIntConstant(const ColumnType& type, int64_t val) {
+  unsigned bits;
+  switch (type.type) {
+    case TYPE_NULL:
+    case TYPE_TINYINT: bits = 8; break;
+    case TYPE_SMALLINT: bits = 16; break;
+    case TYPE_INT: bits = 32; break;
+    case TYPE_BIGINT: bits = 64; break;
+    default: LOG(FATAL) << "Invalid type: " << type; return nullptr;
+  }
+  return llvm::ConstantInt::get(*context_,
+                                llvm::APInt(64, static_cast<uint64_t>(val)).trunc(bits));
+}
+
+llvm::Value* LlvmCodeGen::CastPtrToLlvmPtr(llvm::Type* type, const void* ptr) {
+  llvm::Constant* address = llvm::ConstantInt::get(llvm::Type::getInt64Ty(*context_),
+                                                   reinterpret_cast<uint64_t>(ptr));
+  return llvm::ConstantExpr::getIntToPtr(address, type);
+}
+
+// Functions and blocks ----------------------------------------------------------
+
+LlvmCodeGen::FnPrototype::FnPrototype(LlvmCodeGen* codegen, const std::string& name,
+                                      llvm::Type* ret_type)
+  : codegen_(codegen), name_(name), ret_type_(ret_type) {
+  CHECK(!codegen_->is_compiled_) << "Not valid to add additional functions";
+}
+
+llvm::Function* LlvmCodeGen::FnPrototype::GeneratePrototype(llvm::IRBuilder<>* builder,
+                                                            llvm::Value** params) {
+  std::vector<llvm::Type*> arg_types;
+  for (const NamedVariable& arg : args_) arg_types.push_back(arg.type);
+  llvm::FunctionType* type = llvm::FunctionType::get(ret_type_, arg_types, false);
+  llvm::Function* fn = llvm::Function::Create(type, llvm::GlobalValue::ExternalLinkage, name_,
+                                              codegen_->module_);
+  CHECK(fn != nullptr);
+  int i = 0;
+  for (llvm::Argument& arg : fn->args()) {
+    arg.setName(args_[i].name);
+    if (params != nullptr) params[i] = &arg;
+    ++i;
+  }
+  if (builder != nullptr) {
+    llvm::BasicBlock* entry = llvm::BasicBlock::Create(codegen_->context(), "entry", fn);
+    builder->SetInsertPoint(entry);
+  }
+  codegen_->generated_functions_.push_back(fn);
+  return fn;
+}
+
+llvm::AllocaInst* LlvmCodeGen::CreateEntryBlockAlloca(llvm::Function* f,
+                                                      const NamedVariable& var) {
+  llvm::IRBuilder<> tmp(&f->getEntryBlock(), f->getEntryBlock().begin());
+  return tmp.CreateAlloca(var.type, nullptr, var.name);
+}
+
+void LlvmCodeGen::CreateIfElseBlocks(llvm::Function* fn, const std::string& if_name,
+                                     const std::string& else_name, llvm::BasicBlock** if_block,
+                                     llvm::BasicBlock** else_block,
+                                     llvm::BasicBlock* insert_before) {
+  *if_block = llvm::BasicBlock::Create(*context_, if_name, fn, insert_before);
+  *else_block = llvm::BasicBlock::Create(*context_, else_name, fn, insert_before);
+}
+
+llvm::Function* LlvmCodeGen::GetLibCFunction(FnPrototype* prototype) {
+  auto it = libc_functions_.find(prototype->name());
+  if (it != libc_functions_.end()) return it->second;
+  std::vector<llvm::Type*> arg_types;
+  for (const NamedVariable& arg : prototype->args_) arg_types.push_back(arg.type);
+  llvm::FunctionType* type = llvm::FunctionType::get(prototype->ret_type_, arg_types, false);
+  llvm::Function* fn = llvm::Function::Create(type, llvm::GlobalValue::ExternalLinkage,
+                                              prototype->name(), module_);
+  libc_functions_[prototype->name()] = fn;
+  return fn;
+}
+
+llvm::Function* LlvmCodeGen::GetFunction(IRFunction::Type function) {
+  CHECK(loaded_functions_[function] != nullptr)
+      << "The precompiled function " << kNameFragments[function] << " is not bound";
+  return loaded_functions_[function];
+}
+
+llvm::Function* LlvmCodeGen::ReplaceCallSites(llvm::Function* caller, bool update_in_place,
+                                              llvm::Function* new_fn,
+                                              const std::string& replacee_name, int* replaced) {
+  CHECK(caller != nullptr && new_fn != nullptr);
+  CHECK_EQ(caller->getParent(), module_);
+  if (update_in_place) {
+    // The engine keeps machine code until it is destroyed; the edited
+    // function is no longer what that code computes.
+    MutexLock l(&jitted_functions_lock_);
+    jitted_functions_.erase(caller);
+  } else {
+    caller = CloneFunction(caller);
+  }
+  *replaced = 0;
+  for (llvm::BasicBlock& block : *caller) {
+    for (llvm::Instruction& inst : block) {
+      llvm::CallInst* call = llvm::dyn_cast<llvm::CallInst>(&inst);
+      if (call == nullptr) continue;
+      llvm::Function* callee = call->getCalledFunction();
+      if (callee == nullptr || !callee->getName().contains(replacee_name)) continue;
+      call->setCalledFunction(new_fn);
+      ++*replaced;
+    }
+  }
+  return caller;
+}
+
+llvm::Function* LlvmCodeGen::CloneFunction(llvm::Function* fn) {
+  llvm::ValueToValueMapTy value_map;
+  // Adds the copy, with fn's attributes, to fn's module under a unique name.
+  return llvm::CloneFunction(fn, value_map);
+}
+
+int LlvmCodeGen::InlineAllCallSites(llvm::Function* fn, bool skip_registered_fns) {
+  std::vector<llvm::CallInst*> calls;
+  for (llvm::BasicBlock& block : *fn) {
+    for (llvm::Instruction& inst : block) {
+      llvm::CallInst* call = llvm::dyn_cast<llvm::CallInst>(&inst);
+      if (call == nullptr) continue;
+      if (skip_registered_fns && IsRegisteredExprFn(call->getCalledFunction())) continue;
+      calls.push_back(call);
+    }
+  }
+  int inlined = 0;
+  for (llvm::CallInst* call : calls) {
+    llvm::InlineFunctionInfo info;
+    if (llvm::InlineFunction(*call, info, nullptr, /*InsertLifetime=*/true).isSuccess()) {
+      ++inlined;
+    }
+  }
+  return inlined;
+}
+
+void LlvmCodeGen::ReplaceInstWithValue(llvm::Instruction* from, llvm::Value* to) {
+  from->replaceAllUsesWith(to);
+  from->eraseFromParent();
+}
+
+llvm::Argument* LlvmCodeGen::GetArgument(llvm::Function* fn, int i) {
+  CHECK_GE(i, 0);
+  CHECK_LT(static_cast<size_t>(i), fn->arg_size());
+  return fn->getArg(i);
+}
+
+std::string LlvmCodeGen::Print(const llvm::Value* value) {
+  std::string text;
+  llvm::raw_string_ostream out(text);
+  value->print(out);
+  return out.str();
+}
+
+std::string LlvmCodeGen::Print(const llvm::Type* type) {
+  std::string text;
+  llvm::raw_string_ostream out(text);
+  type->print(out);
+  return out.str();
+}
+
+std::string LlvmCodeGen::Print(const llvm::BasicBlock* block) { return Print(
+    static_cast<const llvm::Value*>(block)); }
+
+void LlvmCodeGen::RegisterExprFn(int64_t id, llvm::Function* function) {
+  CHECK(registered_exprs_map_.find(id) == registered_exprs_map_.end())
+      << "Expression function " << id << " registered twice";
+  registered_exprs_map_[id] = function;
+  registered_exprs_.insert(function);
+}
+
+llvm::Function* LlvmCodeGen::GetRegisteredExprFn(int64_t id) {
+  auto it = registered_exprs_map_.find(id);
+  return it == registered_exprs_map_.end() ? nullptr : it->second;
+}
+
+// Ready-made code ---------------------------------------------------------------
+
+llvm::Value* LlvmCodeGen::CodegenMemcpy(llvm::IRBuilder<>* builder, llvm::Value* dst,
+                                        llvm::Value* src, int size) {
+  CHECK(dst->getType()->isPointerTy());
+  CHECK(src->getType()->isPointerTy());
+  llvm::Value* args[] = {
+      builder->CreateBitCast(dst, ptr_type_), builder->CreateBitCast(src, ptr_type_),
+      llvm::ConstantInt::get(llvm::Type::getInt32Ty(*context_), size),
+      llvm::ConstantInt::getFalse(*context_)};
+  return builder->CreateCall(intrinsics_[llvm::Intrinsic::memcpy], args);
+}
+
+void LlvmCodeGen::CodegenAssign(llvm::IRBuilder<>* builder, llvm::Value* dst, llvm::Value* src,
+                                const ColumnType& type) {
+  switch (type.type) {
+    case TYPE_STRING: CodegenMemcpy(builder, dst, src, 16); break;
+    case TYPE_TIMESTAMP:
+    case TYPE_DECIMAL:
+    case TYPE_CHAR: LOG(FATAL) << "Not supported for assignment: " << type; break;
+    default: builder->CreateStore(src, dst); break;
+  }
+}
+
+llvm::Function* LlvmCodeGen::CodegenMinMax(const ColumnType& type, bool min) {
+  FnPrototype prototype(this, min ? "Min" : "Max", GetType(type));
+  prototype.AddArgument(NamedVariable("v1", GetType(type)));
+  prototype.AddArgument(NamedVariable("v2", GetType(type)));
+  llvm::IRBuilder<> builder(*context_);
+  llvm::Value* params[2];
+  llvm::Function* fn = prototype.GeneratePrototype(&builder, params);
+  llvm::Value* compare = nullptr;
+  switch (type.type) {
+    case TYPE_NULL: compare = false_value_; break;
+    case TYPE_BOOLEAN:
+      builder.CreateRet(min ? builder.CreateAnd(params[0], params[1])
+                            : builder.CreateOr(params[0], params[1]));
+      break;
+    case TYPE_TINYINT:
+    case TYPE_SMALLINT:
+    case TYPE_INT:
+    case TYPE_BIGINT:
+      compare = min ? builder.CreateICmpSLT(params[0], params[1])
+                    : builder.CreateICmpSGT(params[0], params[1]);
+      break;
+    case TYPE_FLOAT:
+    case TYPE_DOUBLE:
+      compare = min ? builder.CreateFCmpULT(params[0], params[1])
+                    : builder.CreateFCmpUGT(params[0], params[1]);
+      break;
+    default: LOG(FATAL) << "Type is not implemented for codegen: " << type;
+  }
+  if (type.type != TYPE_BOOLEAN) {
+    llvm::BasicBlock* ret_v1;
+    llvm::BasicBlock* ret_v2;
+    CreateIfElseBlocks(fn, "ret_v1", "ret_v2", &ret_v1, &ret_v2);
+    builder.CreateCondBr(compare, ret_v1, ret_v2);
+    builder.SetInsertPoint(ret_v1);
+    builder.CreateRet(params[0]);
+    builder.SetInsertPoint(ret_v2);
+    builder.CreateRet(params[1]);
+  }
+  return VerifyFunction(fn) ? fn : nullptr;
+}
+
+llvm::Value* LlvmCodeGen::CodegenEquals(llvm::IRBuilder<>* builder, llvm::Value* v1,
+                                        llvm::Value* v2, const ColumnType& type) {
+  switch (type.type) {
+    case TYPE_NULL: return false_value_;
+    case TYPE_BOOLEAN:
+    case TYPE_TINYINT:
+    case TYPE_SMALLINT:
+    case TYPE_INT:
+    case TYPE_BIGINT: return builder->CreateICmpEQ(v1, v2, "tmp_eq");
+    case TYPE_FLOAT:
+    case TYPE_DOUBLE: return builder->CreateFCmpOEQ(v1, v2, "tmp_eq");
+    case TYPE_STRING: {
+      llvm::Value* args[] = {v1, v2};
+      return builder->CreateCall(GetFunction(IRFunction::STRING_VALUE_EQ), args, "tmp_eq");
+    }
+    default: LOG(FATAL) << "Type is not implemented for codegen."; return nullptr;
+  }
+}
+
+llvm::Function* LlvmCodeGen::GetHashFunction(int num_bytes) {
+  CHECK_GE(num_bytes, -1);
+  if (!CpuInfo::IsSupported(CpuInfo::SSE4_2)) return GetFunction(IRFunction::IR_FNV_HASH);
+  if (num_bytes == -1) return GetFunction(IRFunction::IR_CRC_HASH);
+  auto it = hash_fns_.find(num_bytes);
+  if (it != hash_fns_.end()) return it->second;
+  llvm::Function* fn = FinalizeFunction(GenerateCrcHash(num_bytes));
+  if (fn != nullptr) hash_fns_[num_bytes] = fn;
+  return fn;
+}
+
+llvm::Function* LlvmCodeGen::GenerateCrcHash(int num_bytes) {
+  llvm::Type* int8 = llvm::Type::getInt8Ty(*context_);
+  llvm::Type* int16 = llvm::Type::getInt16Ty(*context_);
+  llvm::Type* int32 = llvm::Type::getInt32Ty(*context_);
+  llvm::Type* int64 = llvm::Type::getInt64Ty(*context_);
+  FnPrototype prototype(this, "CrcHash" + std::to_string(num_bytes), int32);
+  prototype.AddArgument(NamedVariable("data", ptr_type_));
+  prototype.AddArgument(NamedVariable("len", int32));
+  prototype.AddArgument(NamedVariable("seed", int32));
+  llvm::IRBuilder<> builder(*context_);
+  llvm::Value* args[3];
+  llvm::Function* fn = prototype.GeneratePrototype(&builder, args);
+  llvm::Value* data = args[0];
+  llvm::Value* result = args[2];
+  // Loads of the key's bytes make no assumption about alignment.
+  auto load = [&](llvm::Type* type, int offset) -> llvm::Value* {
+    llvm::Value* ptr = builder.CreateConstInBoundsGEP1_32(int8, data, offset);
+    ptr = builder.CreateBitCast(ptr, llvm::PointerType::get(type, 0));
+    return builder.CreateAlignedLoad(type, ptr, llvm::Align(1));
+  };
+  auto crc = [&](llvm::Intrinsic::ID id, llvm::Value* acc, llvm::Value* word) {
+    llvm::Value* crc_args[] = {acc, word};
+    return builder.CreateCall(intrinsics_[id], crc_args, "crc");
+  };
+  int offset = 0;
+  int remaining = num_bytes;
+  if (remaining >= 8) {
+    llvm::Value* result64 = builder.CreateZExt(result, int64);
+    for (; remaining >= 8; remaining -= 8, offset += 8) {
+      result64 = crc(llvm::Intrinsic::x86_sse42_crc32_64_64, result64, load(int64, offset));
+    }
+    result = builder.CreateTrunc(result64, int32);
+  }
+  if (remaining >= 4) {
+    result = crc(llvm::Intrinsic::x86_sse42_crc32_32_32, result, load(int32, offset));
+    remaining -= 4;
+    offset += 4;
+  }
+  if (remaining >= 2) {
+    result = crc(llvm::Intrinsic::x86_sse42_crc32_32_16, result, load(int16, offset));
+    remaining -= 2;
+    offset += 2;
+  }
+  if (remaining >= 1) {
+    result = crc(llvm::Intrinsic::x86_sse42_crc32_32_8, result, load(int8, offset));
+  }
+  llvm::Value* shift = llvm::ConstantInt::get(int32, 16);
+  result = builder.CreateOr(builder.CreateShl(result, shift), builder.CreateLShr(result, shift),
+                            "rotated");
+  builder.CreateRet(result);
+  return fn;
+}
+
+void LlvmCodeGen::CodegenDebugTrace(llvm::IRBuilder<>* builder, const char* str) {
+  LOG(ERROR) << "Remove IR codegen debug traces before checking in.";
+  if (debug_trace_fn_ == nullptr) {
+    llvm::FunctionType* type = llvm::FunctionType::get(void_type_, {ptr_type_}, false);
+    debug_trace_fn_ = llvm::Function::Create(type, llvm::GlobalValue::ExternalLinkage,
+                                             "DebugTrace", module_);
+    CHECK(debug_trace_fn_->getName() == "DebugTrace");
+    execution_engine_->addGlobalMapping(debug_trace_fn_, reinterpret_cast<void*>(&DebugTrace));
+  }
+  trace_strings_.push_back(str);
+  llvm::Value* text = CastPtrToLlvmPtr(ptr_type_, trace_strings_.back().c_str());
+  builder->CreateCall(debug_trace_fn_, {text});
+}
+
+// Verification, optimisation and compilation -------------------------------------
+
+bool LlvmCodeGen::VerifyFunction(llvm::Function* function) {
+  if (is_corrupt_) return false;
+  for (llvm::BasicBlock& block : *function) {
+    if (block.empty() || !block.back().isTerminator()) {
+      LOG(ERROR) << "Basic block must end with terminator: \n" << Print(&block);
+      is_corrupt_ = true;
+      break;
+    }
+  }
+  // True when the function is broken; the findings go to standard error.
+  if (!is_corrupt_) is_corrupt_ = llvm::verifyFunction(*function, &llvm::errs());
+  if (is_corrupt_) {
+    LOG(ERROR) << "Function corrupt: " << function->getName().str();
+    function->print(llvm::errs());
+    return false;
+  }
+  return true;
+}
+
+llvm::Function* LlvmCodeGen::FinalizeFunction(llvm::Function* function) {
+  if (!VerifyFunction(function)) {
+    generated_functions_.erase(
+        std::remove(generated_functions_.begin(), generated_functions_.end(), function),
+        generated_functions_.end());
+    function->eraseFromParent();
+    return nullptr;
+  }
+  if (FLAGS_dump_ir) function->print(llvm::errs());
+  return function;
+}
+
+void LlvmCodeGen::AddFunctionToJit(llvm::Function* function, void** fn_ptr) {
+  // A builder queues only what FinalizeFunction accepted.
+  CHECK(function != nullptr && fn_ptr != nullptr);
+  jit_queue_.emplace_back(function, fn_ptr);
+}
+
+void LlvmCodeGen::WriteModuleIR(const std::string& file) {
+  std::error_code error;
+  llvm::raw_fd_ostream out(file, error);
+  if (error) {
+    LOG(ERROR) << "Could not save IR to: " << file;
+    return;
+  }
+  module_->print(out, nullptr);
+}
+
+Status LlvmCodeGen::FinalizeModule() {
+  CHECK(!is_compiled_) << "FinalizeModule called twice";
+  is_compiled_ = true;
+  if (!FLAGS_unopt_module.empty()) WriteModuleIR(FLAGS_unopt_module);
+  if (is_corrupt_) return Status("Module is corrupt.");
+  ScopedTimer<MonotonicStopWatch> total_timer(profile_.total_time_counter());
+  ScopedTimer<MonotonicStopWatch> compile_timer(compile_timer_);
+  if (optimizations_enabled_) RETURN_IF_ERROR(OptimizeModule());
+  // Compile everything queued, make it executable, and only then hand out
+  // addresses: before finalizeObject() the code is neither relocated nor
+  // executable, and an external that does not resolve shows up only there.
+  std::vector<void*> addresses;
+  for (const auto& entry : jit_queue_) {
+    addresses.push_back(execution_engine_->getPointerToFunction(entry.first));
+  }
+  RETURN_IF_ERROR(FinalizeEngine());
+  for (size_t i = 0; i < jit_queue_.size(); ++i) {
+    if (addresses[i] == nullptr) return Status("Could not compile " + jit_queue_[i].first->getName().str());
+  }
+  {
+    MutexLock l(&jitted_functions_lock_);
+    for (size_t i = 0; i < jit_queue_.size(); ++i) jitted_functions_[jit_queue_[i].first] = true;
+  }
+  for (size_t i = 0; i < jit_queue_.size(); ++i) *jit_queue_[i].second = addresses[i];
+  if (!FLAGS_opt_module.empty()) WriteModuleIR(FLAGS_opt_module);
+  return Status::OK;
+}
+
+Status LlvmCodeGen::FinalizeEngine() {
+  execution_engine_->finalizeObject();
+  if (execution_engine_->hasError()) {
+    std::string error = execution_engine_->getErrorMessage();
+    execution_engine_->clearErrorMessage();
+    // The engine's code stays unrelocated; nothing of it may run.
+    engine_failed_ = true;
+    return Status("Could not compile the generated code: " + error);
+  }
+  return engine_failed_ ? Status("Could not compile the generated code") : Status::OK;
+}
+
+void* LlvmCodeGen::JitFunction(llvm::Function* function, int* scratch_size) {
+  if (is_corrupt_ || engine_failed_) return nullptr;
+  if (scratch_size == nullptr) {
+    DCHECK_EQ(scratch_buffer_offset_, 0);
+  } else {
+    *scratch_size = scratch_buffer_offset_;
+  }
+  void* address = execution_engine_->getPointerToFunction(function);
+  if (address == nullptr || !FinalizeEngine().ok()) return nullptr;
+  MutexLock l(&jitted_functions_lock_);
+  jitted_functions_[function] = true;
+  return address;
+}
+
+Status LlvmCodeGen::OptimizeModule() {
+  llvm::TargetMachine* target = execution_engine_->getTargetMachine();
+  CHECK(!module_->getDataLayoutStr().empty());
+  llvm::PassManagerBuilder pass_builder;
+  pass_builder.OptLevel = 2;
+  pass_builder.SizeLevel = 0;
+  pass_builder.Inliner = llvm::createFunctionInliningPass();
+  target->adjustPassManager(pass_builder);
+
+  std::set<std::string> exported;
+  for (const auto& entry : jit_queue_) exported.insert(entry.first->getName().str());
+
+  // Every pass manager gets the target's analysis: without it the inliner
+  // sees no target features and refuses every function compiled with a
+  // feature attribute (the SSE4.2 ones).
+  llvm::legacy::PassManager internalize;
+  internalize.add(llvm::createTargetTransformInfoWrapperPass(target->getTargetIRAnalysis()));
+  internalize.add(llvm::createInternalizePass([&exported](const llvm::GlobalValue& gv) {
+    return exported.count(gv.getName().str()) != 0;
+  }));
+  internalize.add(llvm::createGlobalDCEPass());
+  internalize.run(*module_);
+
+  llvm::legacy::FunctionPassManager function_passes(module_);
+  function_passes.add(llvm::createTargetTransformInfoWrapperPass(target->getTargetIRAnalysis()));
+  pass_builder.populateFunctionPassManager(function_passes);
+  function_passes.doInitialization();
+  for (llvm::Function& fn : *module_) {
+    if (!fn.isDeclaration()) function_passes.run(fn);
+  }
+  function_passes.doFinalization();
+
+  llvm::legacy::PassManager module_passes;
+  module_passes.add(llvm::createTargetTransformInfoWrapperPass(target->getTargetIRAnalysis()));
+  pass_builder.populateModulePassManager(module_passes);
+  module_passes.run(*module_);
+  return Status::OK;
+}
+
+std::string LlvmCodeGen::GetIR(bool full_module) const {
+  std::string text;
+  llvm::raw_string_ostream out(text);
+  if (full_module) {
+    module_->print(out, nullptr);
+  } else {
+    // Optimisation may have deleted some: only those still in the module.
+    std::set<const llvm::Function*> present;
+    for (const llvm::Function& fn : *module_) present.insert(&fn);
+    for (const llvm::Function* fn : generated_functions_) {
+      if (present.count(fn) != 0) fn->print(out);
+    }
+  }
+  return out.str();
+}
+
+void LlvmCodeGen::GetFunctions(std::vector<llvm::Function*>* functions) {
+  for (llvm::Function& fn : *module_) {
+    if (!fn.isDeclaration()) functions->push_back(&fn);
+  }
+}
+
+void LlvmCodeGen::GetSymbols(std::set<std::string>* symbols) {
+  for (llvm::Function& fn : *module_) {
+    if (!fn.isDeclaration()) symbols->insert(fn.getName().str());
+  }
+}
+
+}  // namespace orvex
+
+extern "C" void DebugTrace(const char* str) { printf("LLVM Trace: %s\n", str); }

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# pennard as a process: no JVM in its dependencies or its environment, its
+# default ports, a disabled web server and a port already taken.
+#
+# The default ports are fixed, so the daemon runs in a network namespace of
+# its own (unshare -n, as root), where nothing else can hold them and it can
+# disturb nothing. Stops only the processes it started.
+#
+# Usage: pennard-process-test.sh <pennard binary>
+set -euo pipefail
+
+PENNARD=$1
+failures=0
+fail() {
+  echo "FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+
+if readelf -d "$PENNARD" | grep -q 'NEEDED.*libjvm'; then
+  fail "pennard depends on libjvm: $(readelf -d "$PENNARD" | grep libjvm)"
+else
+  echo "ok: readelf -d shows no libjvm"
+fi
+
+if ! unshare -n true 2>/dev/null; then
+  echo "cannot make a network namespace (unshare -n needs root)" >&2
+  exit 1
+fi
+
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+
+# Runs in the namespace: the daemon without a JVM anywhere in its
+# environment, logging to stderr.
+cat >"$WORK/in-namespace.sh" <<'EOF'
+set -uo pipefail
+PENNARD=$1 WORK=$2
+ip link set lo up
+failures=0
+fail() {
+  echo "FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+started=()
+stop_started() {
+  local pid
+  for pid in "${started[@]}"; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  started=()
+}
+trap stop_started EXIT
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# A library path without the JVM's directories.
+clean_ld_path=$(tr ':' '\n' <<<"${LD_LIBRARY_PATH:-}" | grep -v -e jvm -e java | paste -sd: -)
+# Replaces the calling (sub)shell, so $! of "run_pennard ... &" is pennard.
+run_pennard() {
+  exec env -u JAVA_HOME -u CLASSPATH -u JAVA_TOOL_OPTIONS LD_LIBRARY_PATH="$clean_ld_path" \
+    GLOG_logtostderr=1 "$PENNARD" "$@"
+}
+
+# Waits up to 60 s until $1 (a command) succeeds while pid $2 lives.
+wait_until() {
+  local i
+  for ((i = 0; i < 600; i++)); do
+    if eval "$1"; then return 0; fi
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# 1. No flags: web pages on 25010, the statestore service on 24000.
+run_pennard >"$WORK/default.log" 2>&1 &
+pid=$!
+started+=("$pid")
+if wait_until 'curl -sf -o /dev/null http://127.0.0.1:25010/ && port_open 24000' "$pid"; then
+  echo "ok: without flags, web pages on 25010 and the statestore service on 24000"
+  for page in /topics /subscribers /metrics; do
+    curl -sf "http://127.0.0.1:25010$page" | grep -q "<html" || fail "page $page"
+  done
+  curl -sf "http://127.0.0.1:25010/jsonmetrics" | grep -q '"statestore.version"' ||
+    fail "statestore.version missing from /jsonmetrics"
+  grep -q 'Not starting webserver' "$WORK/default.log" && fail "web server reported as off"
+  grep -qi 'jvm' "$WORK/default.log" && fail "the log mentions a JVM: $(grep -i jvm "$WORK/default.log")"
+else
+  fail "pennard did not serve on 25010 and 24000; its log:"; cat "$WORK/default.log" >&2
+fi
+
+# 2. A port in use (held by the daemon above): exit 1 with the error, for
+# either port, the other one being free.
+for busy in 24000 25010; do
+  if [[ $busy == 24000 ]]; then other=--webserver_port=25011; else other=--state_store_port=24001; fi
+  (run_pennard "$other" >"$WORK/busy-$busy.log" 2>&1)
+  rc=$?
+  error=$(grep -E '^E[0-9]' "$WORK/busy-$busy.log" | grep "$busy" | head -1)
+  if [[ $rc == 1 && -n $error ]]; then
+    echo "ok: port $busy in use -> exit 1 with: $error"
+  else
+    fail "port $busy in use: exit $rc; log:"; cat "$WORK/busy-$busy.log" >&2
+  fi
+done
+stop_started
+
+# 3. Without the web server: says so, and still serves the statestore.
+run_pennard --enable_webserver=false >"$WORK/noweb.log" 2>&1 &
+pid=$!
+started+=("$pid")
+if wait_until 'port_open 24000' "$pid"; then
+  grep -q "Not starting webserver" "$WORK/noweb.log" || { fail "no Not starting webserver"; cat "$WORK/noweb.log" >&2; }
+  port_open 25010 && fail "web server listening although disabled"
+  echo "ok: --enable_webserver=false logs 'Not starting webserver' and serves on 24000"
+else
+  fail "pennard --enable_webserver=false did not serve; its log:"; cat "$WORK/noweb.log" >&2
+fi
+stop_started
+exit "$failures"
+EOF
+
+unshare -n bash "$WORK/in-namespace.sh" "$PENNARD" "$WORK" || failures=$((failures + $?))
+if [[ $failures != 0 ]]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "pennard process checks passed"

@@ -1,0 +1,591 @@
+// Copyright (c) the Orvex developers.
+//
+// The statestore's topic protocol, seen from scripted subscribers: an
+// in-process statestore updates test subscribers that serve the subscriber
+// service on loopback ports and answer as each test tells them. Also its
+// registration through the statestore service and its pages.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include "generated/StatestoreService.h"
+#include "generated/StatestoreSubscriber.h"
+#include "httpd/test-client.h"
+#include "rpc/rpc-test-util.h"
+#include "rpc/thrift-client.h"
+#include "rpc/thrift-server.h"
+#include "statestore/statestore.h"
+#include "statestore/statestore-test-util.h"
+#include "util/debug-util.h"
+#include "util/log-capture.h"
+#include "util/metrics.h"
+#include "util/test-util.h"
+#include "util/time.h"
+#include "util/webserver.h"
+
+DECLARE_string(webserver_interface);
+DECLARE_int32(webserver_port);
+DECLARE_string(webserver_doc_root);
+
+namespace orvex {
+namespace {
+
+// A reply that writes 'items' and deletes 'deletions' in 'topic'.
+TestSubscriber::Script WriteOnce(const std::string& topic, std::vector<TTopicItem> items,
+                                 std::vector<std::string> deletions = {}) {
+  // Updates may arrive on several connections (after a time-out).
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  return [=](const TUpdateStateRequest&, TUpdateStateResponse* response) {
+    response->status.status_code = TStatusCode::OK;
+    if (done->exchange(true)) return;
+    TTopicDelta delta;
+    delta.topic_name = topic;
+    delta.topic_entries = items;
+    delta.topic_deletions = deletions;
+    delta.is_delta = true;
+    response->topic_updates.push_back(delta);
+  };
+}
+
+std::vector<std::string> Keys(const TTopicDelta& delta) {
+  std::vector<std::string> keys;
+  for (const TTopicItem& item : delta.topic_entries) keys.push_back(item.key);
+  return keys;
+}
+
+class StatestoreTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { InitRpcTestEnvironment(); }
+
+  void SetUp() override {
+    FLAGS_statestore_heartbeat_frequency_ms = kIntervalMs;
+    metrics_.reset(new Metrics());
+    statestore_.reset(new Statestore(metrics_.get()));
+  }
+
+  void TearDown() override {
+    // The statestore first: its workers may be calling the subscribers.
+    statestore_.reset();
+    for (auto& subscriber : subscribers_) subscriber->Stop();
+  }
+
+  std::shared_ptr<TestSubscriber> NewSubscriber() {
+    auto subscriber = std::make_shared<TestSubscriber>();
+    Status status = subscriber->Start(subscriber);
+    EXPECT_TRUE(status.ok()) << status.GetErrorMsg();
+    subscribers_.push_back(subscriber);
+    return subscriber;
+  }
+
+  TUniqueId Register(const std::string& id, const std::shared_ptr<TestSubscriber>& subscriber,
+                     const std::vector<TTopicRegistration>& topics) {
+    TUniqueId registration_id;
+    Status status =
+        statestore_->RegisterSubscriber(id, subscriber->address(), topics, &registration_id);
+    EXPECT_TRUE(status.ok()) << status.GetErrorMsg();
+    return registration_id;
+  }
+
+  std::set<std::string> LiveBackends() {
+    auto* metric = dynamic_cast<SetMetric<std::string>*>(
+        metrics_->FindMetric("statestore.live-backends.list"));
+    CHECK(metric != nullptr);
+    return metric->value();
+  }
+
+  // A new statestore that reads the flags as they are now.
+  void RestartStatestore() {
+    statestore_.reset();
+    metrics_.reset(new Metrics());
+    statestore_.reset(new Statestore(metrics_.get()));
+  }
+
+  static constexpr int kIntervalMs = 100;
+
+  gflags::FlagSaver flag_saver_;
+  // Before every thread of the test and gone after them: it sets the
+  // verbosity flag, which logging threads read.
+  LogCapture log_;
+  std::unique_ptr<Metrics> metrics_;
+  std::vector<std::shared_ptr<TestSubscriber>> subscribers_;
+  std::unique_ptr<Statestore> statestore_;
+};
+
+TEST_F(StatestoreTest, FirstUpdateIsFullAndUnchangedTopicsGetEmptyDeltas) {
+  auto writer = NewSubscriber();
+  writer->SetScript(WriteOnce("known", {Item("k", "v")}));
+  Register("writer", writer, {Registration("known", false)});
+  ASSERT_TRUE(WaitFor([&] { return writer->num_calls() >= 2; }));
+  auto subscriber = NewSubscriber();
+  Register("reader", subscriber, {Registration("known", false), Registration("new", true)});
+  EXPECT_EQ(1u, LinesWith(&log_, "Creating new topic: ''new' on behalf of subscriber: 'reader")
+                    .size());
+  EXPECT_EQ(2u, LinesWith(&log_, "Creating new topic").size());
+
+  std::vector<Call> calls = subscriber->WaitForCalls(3);
+  EXPECT_EQ(2u, calls[0].request.topic_deltas.size());
+  EXPECT_TRUE(calls[0].request.__isset.registration_id);
+  for (const char* topic : {"known", "new"}) {
+    SCOPED_TRACE(topic);
+    const TTopicDelta& first = calls[0].delta(topic);
+    EXPECT_EQ(topic, first.topic_name);
+    EXPECT_FALSE(first.is_delta);
+    EXPECT_TRUE(first.__isset.from_version);
+    EXPECT_EQ(0, first.from_version);
+    EXPECT_TRUE(first.topic_deletions.empty());
+    for (size_t i = 1; i < calls.size(); ++i) {
+      const TTopicDelta& next = calls[i].delta(topic);
+      EXPECT_EQ(calls[i - 1].delta(topic).to_version, next.from_version);
+      EXPECT_EQ(next.from_version, next.to_version);
+      EXPECT_TRUE(next.topic_entries.empty());
+      EXPECT_TRUE(next.topic_deletions.empty());
+    }
+  }
+  EXPECT_EQ(std::vector<std::string>{"k"}, Keys(calls[0].delta("known")));
+  EXPECT_EQ(1, calls[0].delta("known").to_version);
+  EXPECT_TRUE(calls[1].delta("known").is_delta);
+  // Never written: no version to start a delta from.
+  EXPECT_TRUE(calls[0].delta("new").topic_entries.empty());
+  EXPECT_EQ(0, calls[0].delta("new").to_version);
+  EXPECT_FALSE(calls[1].delta("new").is_delta);
+}
+
+TEST_F(StatestoreTest, RepliedWritesReachEveryFollowerInVersionOrder) {
+  auto writer = NewSubscriber();
+  auto reader = NewSubscriber();
+  writer->SetScript(WriteOnce("topic", {Item("a", "1"), Item("b", "2")}, {"gone"}));
+  Register("writer", writer, {Registration("topic", false)});
+  Register("reader", reader, {Registration("topic", false)});
+
+  ASSERT_TRUE(WaitFor([&] {
+    for (const Call& call : reader->calls()) {
+      if (!call.delta("topic").topic_entries.empty()) return true;
+    }
+    return false;
+  }));
+  for (const Call& call : reader->calls()) {
+    const TTopicDelta& delta = call.delta("topic");
+    if (delta.topic_entries.empty()) continue;
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), Keys(delta));
+    EXPECT_EQ("1", delta.topic_entries[0].value);
+    // A deletion of a key never written is a tombstone at its own version.
+    EXPECT_EQ(std::vector<std::string>{"gone"}, delta.topic_deletions);
+    EXPECT_EQ(3, delta.to_version);
+    break;
+  }
+  // The writer's own writes come back to it above the version it was sent.
+  std::vector<Call> calls = writer->WaitForCalls(3);
+  EXPECT_EQ(0, calls[0].delta("topic").to_version);
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), Keys(calls[1].delta("topic")));
+  EXPECT_EQ(0, calls[1].delta("topic").from_version);
+}
+
+TEST_F(StatestoreTest, SkippedReplyMovesNothingAndDoublesTheWait) {
+  auto writer = NewSubscriber();
+  writer->SetScript(WriteOnce("topic", {Item("k", "v")}));
+  Register("writer", writer, {Registration("topic", false)});
+  auto subscriber = NewSubscriber();
+  auto num_replies = std::make_shared<std::atomic<int>>(0);
+  subscriber->SetScript([=](const TUpdateStateRequest& request, TUpdateStateResponse* response) {
+    response->status.status_code = TStatusCode::OK;
+    // Skips the first update that carries the entry.
+    if (!request.topic_deltas.at("topic").topic_entries.empty() && (*num_replies)++ == 0) {
+      response->__set_skipped(true);
+      // Never applied: the reply says skipped.
+      TTopicDelta delta;
+      delta.topic_name = "topic";
+      delta.topic_entries.push_back(Item("ignored", "x"));
+      response->topic_updates.push_back(delta);
+    }
+  });
+  // Registered once the entry is there, so its first update carries it.
+  ASSERT_TRUE(WaitFor([&] { return writer->num_calls() >= 2; }));
+  Register("subscriber", subscriber, {Registration("topic", false)});
+
+  std::vector<Call> calls = subscriber->WaitForCalls(4);
+  ASSERT_EQ(1u, calls[0].delta("topic").topic_entries.size());
+  // The skipped update is repeated: same base, same entry.
+  EXPECT_FALSE(calls[1].delta("topic").is_delta);
+  EXPECT_EQ(calls[0].delta("topic").from_version, calls[1].delta("topic").from_version);
+  EXPECT_EQ(Keys(calls[0].delta("topic")), Keys(calls[1].delta("topic")));
+  EXPECT_GE(calls[1].start_ms - calls[0].end_ms, 2 * kIntervalMs - 1);
+  // Then the normal interval, counted from the end of the previous exchange.
+  EXPECT_GE(calls[2].start_ms - calls[1].end_ms, kIntervalMs - 1);
+  EXPECT_TRUE(calls[2].delta("topic").is_delta);
+  EXPECT_TRUE(calls[3].delta("topic").topic_entries.empty());
+  for (const Call& call : writer->calls()) {
+    for (const TTopicItem& item : call.delta("topic").topic_entries) {
+      EXPECT_NE("ignored", item.key);
+    }
+  }
+}
+
+TEST_F(StatestoreTest, ErrorReplyIsNotApplied) {
+  auto failing = NewSubscriber();
+  failing->SetScript([](const TUpdateStateRequest&, TUpdateStateResponse* response) {
+    response->status.status_code = TStatusCode::INTERNAL_ERROR;
+    response->status.error_msgs.push_back("callback failed");
+    TTopicDelta delta;
+    delta.topic_name = "topic";
+    delta.topic_entries.push_back(Item("k", "v"));
+    response->topic_updates.push_back(delta);
+  });
+  Register("failing", failing, {Registration("topic", false)});
+  auto reader = NewSubscriber();
+  Register("reader", reader, {Registration("topic", false)});
+
+  std::vector<Call> calls = failing->WaitForCalls(4);
+  reader->WaitForCalls(4);
+  for (const Call& call : calls) {
+    // Never acknowledged: every update starts from the beginning.
+    EXPECT_FALSE(call.delta("topic").is_delta);
+    EXPECT_EQ(0, call.delta("topic").to_version);
+  }
+  for (const Call& call : reader->calls()) {
+    EXPECT_TRUE(call.delta("topic").topic_entries.empty());
+  }
+}
+
+TEST_F(StatestoreTest, FromVersionZeroInAReplyForcesAFullUpdate) {
+  auto writer = NewSubscriber();
+  writer->SetScript(WriteOnce("topic", {Item("a", "1"), Item("b", "2")}));
+  Register("writer", writer, {Registration("topic", false)});
+  auto subscriber = NewSubscriber();
+  Register("subscriber", subscriber, {Registration("topic", false)});
+  // Once it has had everything and acknowledged it:
+  ASSERT_TRUE(WaitFor([&] {
+    std::vector<Call> calls = subscriber->calls();
+    return !calls.empty() && calls.back().delta("topic").is_delta &&
+           calls.back().delta("topic").from_version == 2;
+  }));
+  // When the reply asking for the whole topic was made.
+  auto asked_ms = std::make_shared<std::atomic<int64_t>>(0);
+  subscriber->SetScript([=](const TUpdateStateRequest&, TUpdateStateResponse* response) {
+    response->status.status_code = TStatusCode::OK;
+    if (*asked_ms != 0) return;
+    *asked_ms = MonotonicMillis();
+    TTopicDelta delta;
+    delta.topic_name = "topic";
+    delta.is_delta = false;
+    delta.__set_from_version(0);
+    response->topic_updates.push_back(delta);
+  });
+  // The first update that starts after the reply asking for the whole
+  // topic, and the one after it.
+  std::vector<Call> calls;
+  size_t asked_at = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    if (*asked_ms == 0) return false;
+    calls = subscriber->calls();
+    asked_at = 0;
+    while (asked_at < calls.size() && calls[asked_at].start_ms <= *asked_ms) ++asked_at;
+    return asked_at + 1 < calls.size();
+  }));
+  const TTopicDelta& full = calls[asked_at].delta("topic");
+  EXPECT_FALSE(full.is_delta);
+  EXPECT_EQ(0, full.from_version);
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), Keys(full));
+  EXPECT_TRUE(calls[asked_at + 1].delta("topic").is_delta);
+}
+
+TEST_F(StatestoreTest, MinSubscriberTopicVersionIsTheSlowestFollowers) {
+  auto writer = NewSubscriber();
+  writer->SetScript(WriteOnce("topic", {Item("a", "1"), Item("b", "2"), Item("c", "3")}));
+  Register("writer", writer, {Registration("topic", false)});
+  auto slow = NewSubscriber();
+  slow->SetScript([](const TUpdateStateRequest&, TUpdateStateResponse* response) {
+    response->status.status_code = TStatusCode::OK;
+    response->__set_skipped(true);
+  });
+  Register("slow", slow, {Registration("topic", false)});
+  auto other = NewSubscriber();
+  Register("other", other, {Registration("other-topic", false)});
+
+  // The writer has acknowledged version 3; the slow one nothing yet.
+  ASSERT_TRUE(WaitFor([&] {
+    std::vector<Call> calls = writer->calls();
+    return !calls.empty() && calls.back().delta("topic").from_version == 3;
+  }));
+  EXPECT_EQ(0, writer->calls().back().delta("topic").min_subscriber_topic_version);
+  // Nobody else follows the other topic.
+  EXPECT_EQ(0, other->WaitForCalls(2)[1].delta("other-topic").min_subscriber_topic_version);
+
+  slow->SetScript(nullptr);
+  EXPECT_TRUE(WaitFor([&] {
+    std::vector<Call> calls = writer->calls();
+    return calls.back().delta("topic").min_subscriber_topic_version == 3;
+  }));
+}
+
+TEST_F(StatestoreTest, ReRegistrationEndsTheOldOneAtOnceAndKeepsTheRate) {
+  auto writer = NewSubscriber();
+  writer->SetScript(WriteOnce("membership", {Item("writer-key", "x")}));
+  TUniqueId first_id = Register("writer", writer, {Registration("membership", true)});
+  auto reader = NewSubscriber();
+  reader->SetScript(WriteOnce("membership", {Item("reader-key", "y")}));
+  Register("reader", reader, {Registration("membership", true)});
+  // Both keys are in: the writer has been sent them.
+  ASSERT_TRUE(WaitFor([&] {
+    std::vector<std::string> keys;
+    for (const Call& call : writer->calls()) {
+      for (const std::string& key : Keys(call.delta("membership"))) keys.push_back(key);
+    }
+    return std::count(keys.begin(), keys.end(), "reader-key") == 1 &&
+           std::count(keys.begin(), keys.end(), "writer-key") == 1;
+  }));
+
+  auto replacement = NewSubscriber();
+  TUniqueId second_id = Register("writer", replacement, {Registration("membership", true)});
+  EXPECT_FALSE(first_id == second_id);
+  const int64_t registered_ms = MonotonicMillis();
+
+  // The old registration's entry was deleted by the registration itself:
+  // the new one's first, full update already lists it as deleted.
+  std::vector<Call> calls = replacement->WaitForCalls(12);
+  const TTopicDelta& first = calls[0].delta("membership");
+  EXPECT_EQ(std::vector<std::string>{"writer-key"}, first.topic_deletions);
+  EXPECT_EQ(std::vector<std::string>{"reader-key"}, Keys(first));
+  EXPECT_TRUE(calls[0].request.registration_id == second_id);
+
+  // One job serves the id: never two updates closer than the interval.
+  for (size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_TRUE(calls[i].request.registration_id == second_id);
+    EXPECT_GE(calls[i].start_ms - calls[i - 1].end_ms, kIntervalMs - 1) << "update " << i;
+  }
+  // The old address hears at most the update that was in flight.
+  size_t late_calls = 0;
+  for (const Call& call : writer->calls()) late_calls += call.start_ms > registered_ms;
+  EXPECT_LE(late_calls, 1u);
+  EXPECT_EQ((std::set<std::string>{"reader", "writer"}), LiveBackends());
+  EXPECT_EQ(2, MetricValue(metrics_.get(), "statestore.live-backends"));
+}
+
+TEST_F(StatestoreTest, SilentSubscriberFailsInBoundedTimeWhileOthersKeepTheirInterval) {
+  FLAGS_statestore_update_rpc_timeout_ms = 300;
+  FLAGS_statestore_max_missed_heartbeats = 3;
+  FLAGS_statestore_suspect_heartbeats = 1;
+  FLAGS_statestore_num_heartbeat_threads = 2;
+  RestartStatestore();
+
+  auto hung = NewSubscriber();
+  hung->SetScript(WriteOnce("membership", {Item("hung-key", "x")}));
+  Register("hung", hung, {Registration("membership", true)});
+  auto healthy = NewSubscriber();
+  Register("healthy", healthy, {Registration("membership", true)});
+  ASSERT_TRUE(WaitFor([&] { return hung->num_calls() >= 2; }));
+
+  hung->Hang();
+  const int64_t hung_ms = MonotonicMillis();
+  ASSERT_TRUE(WaitFor([&] { return LiveBackends().count("hung") == 0; }));
+  // Four missed updates, each at most two calls that time out.
+  EXPECT_LT(MonotonicMillis() - hung_ms, 20000);
+  EXPECT_EQ(1, MetricValue(metrics_.get(), "statestore.live-backends"));
+
+  // Its transient entry went with it.
+  std::vector<Call> calls = healthy->WaitForCalls(healthy->num_calls() + 1);
+  bool deleted = false;
+  for (const Call& call : calls) {
+    deleted |= call.delta("membership").topic_deletions == std::vector<std::string>{"hung-key"};
+  }
+  EXPECT_TRUE(deleted);
+  int64_t max_gap_ms = 0;
+  for (size_t i = 1; i < calls.size(); ++i) {
+    if (calls[i].start_ms < hung_ms) continue;
+    max_gap_ms = std::max(max_gap_ms, calls[i].start_ms - calls[i - 1].end_ms);
+  }
+  // The interval is 100 ms; a worker held by the silent subscriber would
+  // leave gaps of the time-out and more.
+  EXPECT_LT(max_gap_ms, 1000);
+}
+
+TEST_F(StatestoreTest, AFullUpdateOf120MbGoesThrough) {
+#if defined(__SANITIZE_THREAD__)
+  // About the size of one update, not threads: under ThreadSanitizer it
+  // takes minutes and gigabytes; the other builds run it.
+  GTEST_SKIP() << "too large for ThreadSanitizer";
+#endif
+  const int kEntries = 120;
+  const std::string value(1024 * 1024, 'v');
+  std::vector<TTopicItem> items;
+  for (int i = 0; i < kEntries; ++i) items.push_back(Item("key-" + std::to_string(i), value));
+  auto writer = NewSubscriber();
+  writer->DropValues();
+  writer->SetScript(WriteOnce("catalog", std::move(items)));
+  // The writer's reply takes its time before its first byte (seconds under
+  // a sanitizer), and only an update's own size earns an allowance. The
+  // full update gets the cap either way (29 s by default, 30 s here).
+  FLAGS_statestore_update_rpc_timeout_ms = 60000;
+  RestartStatestore();
+  Register("writer", writer, {Registration("catalog", false)});
+  ASSERT_TRUE(WaitFor([&] { return writer->num_calls() >= 2; }));
+  // Keys "key-0" to "key-119": 10 of 5 bytes, 90 of 6, 20 of 7.
+  EXPECT_EQ(kEntries * static_cast<int64_t>(value.size()) + 730,
+            MetricValue(metrics_.get(), "statestore.total-topic-size-bytes"));
+
+  auto reader = NewSubscriber();
+  reader->DropValues();
+  Register("reader", reader, {Registration("catalog", false)});
+  std::vector<Call> calls = reader->WaitForCalls(2);
+  const TTopicDelta& full = calls[0].delta("catalog");
+  EXPECT_FALSE(full.is_delta);
+  ASSERT_EQ(static_cast<size_t>(kEntries), full.topic_entries.size());
+  for (const TTopicItem& item : full.topic_entries) {
+    EXPECT_EQ(std::to_string(value.size()), item.value);
+  }
+  // Accepted: the next one is a delta from the whole topic.
+  EXPECT_TRUE(calls[1].delta("catalog").is_delta);
+  EXPECT_EQ(kEntries, calls[1].delta("catalog").from_version);
+}
+
+TEST_F(StatestoreTest, WritesToTopicsNotFollowedNeedFromVersion) {
+  auto other = NewSubscriber();
+  Register("other", other, {Registration("unfollowed", false)});
+  auto writer = NewSubscriber();
+  auto replies = std::make_shared<std::atomic<int>>(0);
+  writer->SetScript([=](const TUpdateStateRequest&, TUpdateStateResponse* response) {
+    response->status.status_code = TStatusCode::OK;
+    int reply = (*replies)++;
+    if (reply > 1) return;
+    TTopicDelta unknown;
+    unknown.topic_name = "no-such-topic";
+    unknown.topic_entries.push_back(Item("k", "v"));
+    response->topic_updates.push_back(unknown);
+    TTopicDelta delta;
+    delta.topic_name = "unfollowed";
+    delta.topic_entries.push_back(Item(reply == 0 ? "skipped" : "applied", "v"));
+    // The second reply asks to follow the topic from its start.
+    if (reply == 1) delta.__set_from_version(0);
+    response->topic_updates.push_back(delta);
+    TTopicDelta own;
+    own.topic_name = "own";
+    own.topic_entries.push_back(Item("mine", "v"));
+    response->topic_updates.push_back(own);
+  });
+  Register("writer", writer, {Registration("own", true)});
+
+  ASSERT_TRUE(WaitFor([&] {
+    for (const Call& call : other->calls()) {
+      if (!call.delta("unfollowed").topic_entries.empty()) return true;
+    }
+    return false;
+  }));
+  std::vector<std::string> keys;
+  for (const Call& call : other->calls()) {
+    for (const std::string& key : Keys(call.delta("unfollowed"))) keys.push_back(key);
+  }
+  EXPECT_EQ(std::vector<std::string>{"applied"}, keys);
+  // The rest of each reply was applied; the writer now follows the topic.
+  std::vector<Call> calls = writer->WaitForCalls(4);
+  EXPECT_EQ(std::vector<std::string>{"mine"}, Keys(calls[1].delta("own")));
+  EXPECT_EQ(1u, calls.back().request.topic_deltas.count("unfollowed"));
+}
+
+TEST_F(StatestoreTest, RegistrationThroughTheService) {
+  ThriftServer server("StatestoreService",
+                      std::make_shared<StatestoreServiceProcessor>(statestore_->thrift_iface()),
+                      0);
+  ASSERT_TRUE(server.Start().ok());
+  ThriftClient<StatestoreServiceClient> client("127.0.0.1", server.port());
+  ASSERT_TRUE(client.Open().ok());
+  auto subscriber = NewSubscriber();
+
+  TRegisterSubscriberRequest request;
+  request.subscriber_location = subscriber->address();
+  request.topic_registrations.push_back(Registration("topic", false));
+  TRegisterSubscriberResponse refused;
+  client.iface()->RegisterSubscriber(refused, request);
+  EXPECT_EQ(TStatusCode::INTERNAL_ERROR, refused.status.status_code);
+  EXPECT_EQ(std::vector<std::string>{"Subscriber ID cannot be empty string"},
+            refused.status.error_msgs);
+  ASSERT_TRUE(refused.__isset.registration_id);
+  EXPECT_EQ(0, refused.registration_id.hi);
+  EXPECT_EQ(0, refused.registration_id.lo);
+
+  request.subscriber_id = "subscriber";
+  TRegisterSubscriberResponse accepted;
+  client.iface()->RegisterSubscriber(accepted, request);
+  EXPECT_EQ(TStatusCode::OK, accepted.status.status_code);
+  EXPECT_FALSE(accepted.registration_id.hi == 0 && accepted.registration_id.lo == 0);
+  std::vector<Call> calls = subscriber->WaitForCalls(1);
+  EXPECT_TRUE(calls[0].request.registration_id == accepted.registration_id);
+  client.Close();
+  server.StopForTesting();
+}
+
+TEST(StatestoreUpdateTimeoutTest, GrowsWithTheUpdateUpToTheSubscriberTimeout) {
+  gflags::FlagSaver flag_saver;
+  const int64_t mb = 1024 * 1024;
+  struct Case {
+    int32_t flag_ms;
+    int64_t bytes;
+    int32_t expected_ms;
+  } cases[] = {
+      {5000, 0, 5000},         {5000, 1, 5200},          {5000, mb, 5200},
+      {5000, mb + 1, 5400},    {5000, 100 * mb, 25000},  {5000, 120 * mb, 29000},
+      {5000, 200 * mb, 30000}, {5000, int64_t{1} << 62, 30000},
+      {300, 0, 300},           {0, 100 * mb, 0},         {-1, mb, 0},
+  };
+  for (const Case& c : cases) {
+    FLAGS_statestore_update_rpc_timeout_ms = c.flag_ms;
+    EXPECT_EQ(c.expected_ms, Statestore::UpdateRpcTimeoutMs(c.bytes))
+        << c.flag_ms << " ms, " << c.bytes << " bytes";
+  }
+}
+
+TEST_F(StatestoreTest, PagesEscapeIdsAndNamesAndJsonMetricsStillParse) {
+  FLAGS_webserver_interface = "127.0.0.1";
+  FLAGS_webserver_port = 0;
+  FLAGS_webserver_doc_root = "";
+  Webserver webserver;
+  ASSERT_TRUE(metrics_->Init(&webserver).ok());
+  statestore_->RegisterWebpages(&webserver);
+  ASSERT_TRUE(webserver.Start().ok());
+
+  const std::string hostile_id = "<b>\"sub\"";
+  const std::string hostile_topic = "<b>\"topic\"";
+  auto subscriber = NewSubscriber();
+  TUniqueId registration_id =
+      Register(hostile_id, subscriber, {Registration(hostile_topic, true)});
+  subscriber->WaitForCalls(1);
+
+  std::string subscribers = pelloch::GetBody(webserver.bound_port(), "/subscribers");
+  EXPECT_NE(std::string::npos, subscribers.find("<h2>Subscribers</h2>"));
+  EXPECT_NE(std::string::npos,
+            subscribers.find("<tr><td>&lt;b&gt;&quot;sub&quot;</td><td>127.0.0.1:"));
+  EXPECT_NE(std::string::npos, subscribers.find(PrintId(registration_id)));
+  EXPECT_EQ(std::string::npos, subscribers.find(hostile_id));
+
+  std::string topics = pelloch::GetBody(webserver.bound_port(), "/topics");
+  EXPECT_NE(std::string::npos, topics.find("<tr><td>&lt;b&gt;&quot;topic&quot;</td><td>0</td>"
+                                           "<td>0</td><td>0</td><td>&lt;b&gt;&quot;sub&quot;"));
+  EXPECT_EQ(std::string::npos, topics.find(hostile_topic));
+  EXPECT_EQ(std::string::npos, topics.find(hostile_id));
+
+  std::string json = pelloch::GetBody(webserver.bound_port(), "/jsonmetrics");
+  rapidjson::Document document;
+  document.Parse(json.c_str());
+  ASSERT_FALSE(document.HasParseError()) << json;
+  ASSERT_TRUE(document.HasMember("statestore.live-backends.list")) << json;
+  const rapidjson::Value& list = document["statestore.live-backends.list"];
+  ASSERT_TRUE(list.IsArray()) << json;
+  ASSERT_EQ(1u, list.Size());
+  EXPECT_EQ(hostile_id, list[0].GetString());
+  webserver.Stop();
+}
+
+}  // namespace
+}  // namespace orvex
