@@ -38,7 +38,6 @@
 DEFINE_bool(use_statestore, true,
             "Use an external statestore process to manage cluster membership");
 DEFINE_string(catalog_service_host, "localhost", "hostname where CatalogService is running");
-DEFINE_bool(enable_webserver, true, "If true, debug webserver is enabled");
 DEFINE_string(state_store_host, "localhost", "hostname where StatestoreService is running");
 DEFINE_int32(state_store_subscriber_port, 23000,
              "port where StatestoreSubscriberService should be exported");
@@ -86,6 +85,7 @@ DEFINE_int32(resource_broker_recv_timeout, 0,
              "successfully receive data. A setting of 0 means the socket will wait "
              "indefinitely.");
 
+DECLARE_bool(enable_webserver);
 DECLARE_string(hostname);
 DECLARE_int32(be_port);
 DECLARE_int32(webserver_port);

@@ -2,6 +2,8 @@
 
 #include "runtime/runtime-state.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -9,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "codegen/llvm-codegen.h"
 #include "runtime/timestamp-parse-util.h"
+#include "util/path-builder.h"
 #include "util/bitmap.h"
 #include "util/cpu-info.h"
 #include "util/debug-util.h"
@@ -28,6 +32,7 @@ class RuntimeStateTest : public testing::Test {
     MemInfo::Init();
     TimestampParser::Init();
     InitThreadingOnce();
+    LlvmCodeGen::InitializeLlvm();
   }
 
   void SetUp() override { env_ = ExecEnv::CreateForTests(); }
@@ -372,6 +377,56 @@ TEST_F(RuntimeStateTest, ReducedStateForConstantFolding) {
   EXPECT_EQ("conversion", state.ErrorLog());
   ASSERT_TRUE(state.InitMemTrackers(TUniqueId(), nullptr, -1).ok());
   EXPECT_TRUE(state.CheckQueryState().ok());
+}
+
+// Whether ORVEX_HOME holds this build's IR module: the test program runs
+// once with it and once with a root that has none.
+bool HaveIrModule() {
+  std::string path;
+  PathBuilder::GetFullPath("llvm-ir", &path);
+  return access(path.c_str(), R_OK) == 0;
+}
+
+TEST_F(RuntimeStateTest, CodegenWhenEnabled) {
+  TPlanFragmentInstanceCtx ctx = FragmentCtx();
+  ctx.query_ctx.request.query_options.__set_disable_codegen(false);
+  RuntimeState state(ctx, "", env_.get());
+  if (!HaveIrModule()) {
+    // The instance cannot run: the error says which file is missing, and
+    // nothing after the code generator was set up.
+    ASSERT_FALSE(state.init_status().ok());
+    EXPECT_EQ(0u, state.init_status().GetErrorMsg().find("Could not load module "))
+        << state.init_status().GetErrorMsg();
+    EXPECT_EQ(nullptr, state.codegen());
+    EXPECT_EQ(nullptr, state.resource_pool());
+    return;
+  }
+  ASSERT_TRUE(state.init_status().ok()) << state.init_status().GetErrorMsg();
+  ASSERT_NE(nullptr, state.codegen());
+  // Its profile is the last child of the instance's, and loading took time.
+  std::vector<RuntimeProfile*> children;
+  state.runtime_profile()->GetChildren(&children);
+  ASSERT_FALSE(children.empty());
+  RuntimeProfile* codegen_profile = children.back();
+  EXPECT_EQ("CodeGen", codegen_profile->name());
+  EXPECT_EQ(state.codegen()->runtime_profile(), codegen_profile);
+  RuntimeProfile::Counter* load_time = codegen_profile->GetCounter("LoadTime");
+  ASSERT_NE(nullptr, load_time);
+  EXPECT_GT(load_time->value(), 0);
+  // A second request keeps the code generator it has.
+  LlvmCodeGen* codegen = state.codegen();
+  EXPECT_TRUE(state.CreateCodegen().ok());
+  EXPECT_EQ(codegen, state.codegen());
+  env_->thread_mgr()->UnregisterPool(state.resource_pool());
+}
+
+// Constant folding has no code generator until a function asks for one.
+TEST_F(RuntimeStateTest, CodegenOnDemandInReducedState) {
+  RuntimeState state(FragmentCtx().query_ctx);
+  EXPECT_EQ(nullptr, state.codegen());
+  Status status = state.CreateCodegen();
+  EXPECT_EQ(HaveIrModule(), status.ok()) << status.GetErrorMsg();
+  EXPECT_EQ(HaveIrModule(), state.codegen() != nullptr);
 }
 
 typedef RuntimeStateTest RuntimeStateDeathTest;

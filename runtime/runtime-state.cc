@@ -96,7 +96,10 @@ Status RuntimeState::InitMemTrackers(const TUniqueId& query_id, const std::strin
 
 Status RuntimeState::CreateCodegen() {
   if (codegen_ != nullptr) return Status::OK;
-  return Status("The code generator is not part of this build.");
+  RETURN_IF_ERROR(LlvmCodeGen::LoadOrvexIR(obj_pool_.get(), &codegen_));
+  codegen_->EnableOptimizations(true);
+  runtime_profile_.AddChild(codegen_->runtime_profile());
+  return Status::OK;
 }
 
 void RuntimeState::set_fragment_root_id(int id) {
