@@ -23,6 +23,7 @@ set(ORVEX_LIBRARY_ORDER
   orvex_httpd
   orvex_web
   orvex_thread
+  orvex_thread_resource
   orvex_hdfs_util
   # The JNI bridge; metrics; profiles; memory; codecs.
   orvex_jni
@@ -51,6 +52,7 @@ set(ORVEX_LIBRARY_ORDER
   orvex_runtime
   orvex_init
   orvex_exec_env
+  orvex_runtime_state
   # Test support.
   orvex_thrift_wire_inspector
   orvex_thrift_fuzz

@@ -31,3 +31,13 @@ struct TGetJvmMetricsResponse {
   // Every pool, or for a one-pool request exactly the pool named.
   1: required list<TJvmMemoryPool> memory_pools
 }
+
+// The value of one key of the Hadoop configuration the frontend runs with.
+struct TGetHadoopConfigRequest {
+  1: required string name
+}
+
+struct TGetHadoopConfigResponse {
+  // Unset when the key has no value.
+  1: optional string value
+}

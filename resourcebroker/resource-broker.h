@@ -3,21 +3,37 @@
 // The query daemon's broker of cluster resources, which reserves, expands and
 // releases resources for queries at the Ruvel resource manager.
 //
-// So far the one call that memory trackers make: expanding a query's
-// reservation by more memory. The broker proper (registration, reservation,
-// release, notifications) completes the class.
+// So far what the execution environment builds and the one call that memory
+// trackers make: expanding a query's reservation by more memory. The broker
+// proper (its callback server, registration, reservation, release,
+// notifications) completes the class; until then starting it and expanding
+// fail.
 
 #ifndef ORVEX_RESOURCEBROKER_RESOURCE_BROKER_H
 #define ORVEX_RESOURCEBROKER_RESOURCE_BROKER_H
 
+#include <vector>
+
 #include "common/status.h"
 #include "generated/ResourceBrokerService_types.h"
+#include "generated/Types_types.h"
 
 namespace orvex {
 
+class Metrics;
+class Scheduler;
+
 class ResourceBroker {
  public:
+  // 'ruvel_addresses' in the order they are tried; 'callback_address' where
+  // the resource manager's notifications arrive.
+  ResourceBroker(const std::vector<TNetworkAddress>& ruvel_addresses,
+                 const TNetworkAddress& callback_address, Metrics* metrics)
+    : ruvel_addresses_(ruvel_addresses), callback_address_(callback_address) {}
   virtual ~ResourceBroker() {}
+
+  // Starts the callback server and registers with the resource manager.
+  virtual Status Init() { return Status("The Ruvel resource broker is not available yet."); }
 
   // Asks the resource manager to expand the reservation named in 'request'
   // and waits for its answer up to the request's time-out. OK with
@@ -25,7 +41,23 @@ class ResourceBroker {
   // an error when the call fails, the expansion is rejected or the time-out
   // passes. Safe to call from any thread.
   virtual Status Expand(const TResourceBrokerExpansionRequest& request,
-                        TResourceBrokerExpansionResponse* response) = 0;
+                        TResourceBrokerExpansionResponse* response) {
+    return Status("The Ruvel resource broker is not available yet.");
+  }
+
+  void set_scheduler(Scheduler* scheduler) { scheduler_ = scheduler; }
+  Scheduler* scheduler() const { return scheduler_; }
+
+  const std::vector<TNetworkAddress>& ruvel_addresses() const { return ruvel_addresses_; }
+  const TNetworkAddress& callback_address() const { return callback_address_; }
+
+ protected:
+  ResourceBroker() {}
+
+ private:
+  std::vector<TNetworkAddress> ruvel_addresses_;
+  TNetworkAddress callback_address_;
+  Scheduler* scheduler_ = nullptr;
 };
 
 }  // namespace orvex

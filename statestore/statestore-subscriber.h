@@ -102,6 +102,7 @@ class StatestoreSubscriber {
                      std::vector<TTopicDelta>* subscriber_topic_updates, bool* skipped);
 
   const std::string& id() const { return subscriber_id_; }
+  const TNetworkAddress& statestore_address() const { return statestore_address_; }
 
   // The port the subscriber service listens on: after Start, the one the
   // kernel chose for port 0. Never waits, so callbacks may ask too.
