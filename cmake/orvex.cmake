@@ -161,6 +161,33 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL orvex_check_library_orde
 # concurrent code: it gets the CTest label "tsan" and joins the target
 # "tsan-tests", which scripts/test-tsan builds and runs under ThreadSanitizer.
 add_custom_target(tsan-tests)
+# A user-function library built from SOURCES as a shared object by g++ and by
+# clang-14, as <stem>-gcc.so and <stem>-clang.so in the current binary
+# directory, without sanitizers (user libraries have none); OUT names the
+# list of both files. FLAGS are added to the compilers' warnings.
+function(orvex_user_function_libraries out stem)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;FLAGS" ${ARGN})
+  find_program(GXX_PROGRAM g++ REQUIRED)
+  find_program(CLANGXX_14_PROGRAM clang++-14 REQUIRED)
+  set(libs "")
+  foreach(compiler gcc clang)
+    if(compiler STREQUAL "gcc")
+      set(cxx ${GXX_PROGRAM})
+    else()
+      set(cxx ${CLANGXX_14_PROGRAM})
+    endif()
+    set(lib ${CMAKE_CURRENT_BINARY_DIR}/${stem}-${compiler}.so)
+    add_custom_command(
+      OUTPUT ${lib}
+      COMMAND ${cxx} -std=c++17 -O2 -fPIC -shared -Wall -Werror ${ARG_FLAGS}
+              -I${CMAKE_SOURCE_DIR} -o ${lib} ${ARG_SOURCES}
+      DEPENDS ${ARG_SOURCES} ${ARG_DEPENDS}
+      COMMENT "Building ${stem} with ${compiler}")
+    list(APPEND libs ${lib})
+  endforeach()
+  set(${out} ${libs} PARENT_SCOPE)
+endfunction()
+
 function(orvex_test name)
   cmake_parse_arguments(ARG "TSAN" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
