@@ -14,6 +14,7 @@ void TestSubscriber::UpdateState(TUpdateStateResponse& response,
   Script script;
   {
     std::unique_lock<std::mutex> l(lock_);
+    ++num_arrivals_;
     cv_.wait(l, [this] { return !hang_; });
     script = script_;
   }

@@ -117,6 +117,12 @@ class TestSubscriber : public StatestoreSubscriberIf {
     return calls_.size();
   }
 
+  // Updates that reached the subscriber, answered or not (a hung one too).
+  size_t num_arrivals() {
+    std::lock_guard<std::mutex> l(lock_);
+    return num_arrivals_;
+  }
+
   // Waits up to 60 s until at least 'n' updates have been answered (fewer
   // stop the process) and returns the updates.
   std::vector<Call> WaitForCalls(size_t n);
@@ -127,6 +133,7 @@ class TestSubscriber : public StatestoreSubscriberIf {
   std::condition_variable cv_;
   Script script_;
   bool hang_ = false;
+  size_t num_arrivals_ = 0;
   bool keep_values_ = true;
   bool record_requests_ = true;
   std::vector<Call> calls_;

@@ -390,9 +390,12 @@ TEST_F(StatestoreTest, SilentSubscriberFailsInBoundedTimeWhileOthersKeepTheirInt
 
   hung->Hang();
   const int64_t hung_ms = MonotonicMillis();
+  const size_t arrivals_before_hang = hung->num_arrivals();
   ASSERT_TRUE(WaitFor([&] { return LiveBackends().count("hung") == 0; }));
-  // Four missed updates, each at most two calls that time out.
+  // Four missed updates, each one call that times out: a time-out is not
+  // called again, which would hold the worker for twice the time-out.
   EXPECT_LT(MonotonicMillis() - hung_ms, 20000);
+  EXPECT_LE(hung->num_arrivals() - arrivals_before_hang, 4u);
   EXPECT_EQ(1, MetricValue(metrics_.get(), "statestore.live-backends"));
 
   // Its transient entry went with it.
@@ -414,11 +417,12 @@ TEST_F(StatestoreTest, SilentSubscriberFailsInBoundedTimeWhileOthersKeepTheirInt
 
 TEST_F(StatestoreTest, AFullUpdateOf120MbGoesThrough) {
 #if defined(__SANITIZE_THREAD__)
-  // About the size of one update, not threads: under ThreadSanitizer it
-  // takes minutes and gigabytes; the other builds run it.
-  GTEST_SKIP() << "too large for ThreadSanitizer";
-#endif
+  // About the size of one update, not threads: 120 MB under
+  // ThreadSanitizer takes minutes and gigabytes, so it sends a tenth.
+  const int kEntries = 12;
+#else
   const int kEntries = 120;
+#endif
   const std::string value(1024 * 1024, 'v');
   std::vector<TTopicItem> items;
   for (int i = 0; i < kEntries; ++i) items.push_back(Item("key-" + std::to_string(i), value));
@@ -432,8 +436,9 @@ TEST_F(StatestoreTest, AFullUpdateOf120MbGoesThrough) {
   RestartStatestore();
   Register("writer", writer, {Registration("catalog", false)});
   ASSERT_TRUE(WaitFor([&] { return writer->num_calls() >= 2; }));
-  // Keys "key-0" to "key-119": 10 of 5 bytes, 90 of 6, 20 of 7.
-  EXPECT_EQ(kEntries * static_cast<int64_t>(value.size()) + 730,
+  int64_t key_bytes = 0;
+  for (int i = 0; i < kEntries; ++i) key_bytes += ("key-" + std::to_string(i)).size();
+  EXPECT_EQ(kEntries * static_cast<int64_t>(value.size()) + key_bytes,
             MetricValue(metrics_.get(), "statestore.total-topic-size-bytes"));
 
   auto reader = NewSubscriber();

@@ -8,6 +8,7 @@
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 #include <thrift/Thrift.h>
+#include <thrift/transport/TTransportException.h>
 
 #include "util/debug-util.h"
 #include "util/network-util.h"
@@ -15,6 +16,7 @@
 #include "util/url-coding.h"
 
 using apache::thrift::TException;
+using apache::thrift::transport::TTransportException;
 
 DEFINE_int32(statestore_max_missed_heartbeats, 10,
              "Maximum number of consecutive heartbeats an orvexd can miss before being declared "
@@ -368,11 +370,28 @@ Status Statestore::ProcessOneSubscriber(const std::shared_ptr<Subscriber>& subsc
     // good, and with it the heartbeats of everyone behind it in the queue.
     client.client_impl()->setSendTimeout(timeout_ms);
     client.client_impl()->setRecvTimeout(timeout_ms);
+    bool retry = false;
     try {
       client->UpdateState(response, request);
+    } catch (const TTransportException& e) {
+      // A time-out is a missed heartbeat: calling again would hold this
+      // worker for a second time-out while the subscribers queued behind it
+      // wait. Other errors (a connection the subscriber closed since the
+      // last call) get one more call on a new connection.
+      if (e.getType() == TTransportException::TIMED_OUT) {
+        call_failed = true;
+        status = Status(e.what());
+      } else {
+        retry = true;
+        VLOG(1) << "Retrying UpdateState to " << TNetworkAddressToString(address) << ": "
+                << e.what();
+      }
     } catch (const TException& e) {
+      retry = true;
       VLOG(1) << "Retrying UpdateState to " << TNetworkAddressToString(address) << ": "
               << e.what();
+    }
+    if (retry) {
       RETURN_IF_ERROR(client.Reopen());
       client.client_impl()->setSendTimeout(timeout_ms);
       client.client_impl()->setRecvTimeout(timeout_ms);
