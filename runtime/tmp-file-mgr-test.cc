@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -106,6 +107,15 @@ class TmpFileMgrTest : public testing::Test {
 
   std::string Scratch(const std::string& dir, int port = kPort) {
     return dir + "/orvex-scratch/" + std::to_string(port);
+  }
+
+  // Init with 'dir' as the only scratch directory and name one file in it.
+  std::unique_ptr<TmpFileMgr::File> InitWithOneFile(const std::string& dir) {
+    FLAGS_scratch_dirs = dir;
+    CHECK(TmpFileMgr::Init(kPort).ok());
+    TmpFileMgr::File* raw = nullptr;
+    CHECK(TmpFileMgr::GetFile(0, TUniqueId(), TUniqueId(), &raw).ok());
+    return std::unique_ptr<TmpFileMgr::File>(raw);
   }
 
   ScopedTempDir dir_;
@@ -267,11 +277,7 @@ TEST_F(TmpFileMgrTest, GetFileNamesUniqueFiles) {
 TEST_F(TmpFileMgrTest, AllocateSpaceGrowsTwoAllocationsAtATime) {
   std::string a = MakeDir("a");
   UseKnownDisk();
-  FLAGS_scratch_dirs = a;
-  ASSERT_TRUE(TmpFileMgr::Init(kPort).ok());
-  TmpFileMgr::File* raw = nullptr;
-  ASSERT_TRUE(TmpFileMgr::GetFile(0, TUniqueId(), TUniqueId(), &raw).ok());
-  std::unique_ptr<TmpFileMgr::File> file(raw);
+  std::unique_ptr<TmpFileMgr::File> file = InitWithOneFile(a);
 
   const int64_t kSize = 100;
   const std::vector<int64_t> expected_file_sizes = {200, 200, 400, 400, 600};
@@ -292,11 +298,7 @@ TEST_F(TmpFileMgrTest, AllocateSpaceGrowsTwoAllocationsAtATime) {
 // happens to bear its name.
 TEST_F(TmpFileMgrTest, RemoveOfUnallocatedFileIsNoOp) {
   std::string a = MakeDir("a");
-  FLAGS_scratch_dirs = a;
-  ASSERT_TRUE(TmpFileMgr::Init(kPort).ok());
-  TmpFileMgr::File* raw = nullptr;
-  ASSERT_TRUE(TmpFileMgr::GetFile(0, TUniqueId(), TUniqueId(), &raw).ok());
-  std::unique_ptr<TmpFileMgr::File> file(raw);
+  std::unique_ptr<TmpFileMgr::File> file = InitWithOneFile(a);
   EXPECT_TRUE(file->Remove().ok());
   EXPECT_FALSE(fs::exists(file->path()));
   { std::ofstream(file->path()) << "not ours"; }
@@ -308,11 +310,7 @@ TEST_F(TmpFileMgrTest, RemoveOfUnallocatedFileIsNoOp) {
 // error; a later allocation, once the directory is back, creates the file.
 TEST_F(TmpFileMgrTest, AllocateSpaceInVanishedDirectoryFails) {
   std::string a = MakeDir("a");
-  FLAGS_scratch_dirs = a;
-  ASSERT_TRUE(TmpFileMgr::Init(kPort).ok());
-  TmpFileMgr::File* raw = nullptr;
-  ASSERT_TRUE(TmpFileMgr::GetFile(0, TUniqueId(), TUniqueId(), &raw).ok());
-  std::unique_ptr<TmpFileMgr::File> file(raw);
+  std::unique_ptr<TmpFileMgr::File> file = InitWithOneFile(a);
   fs::remove_all(Scratch(a));
   int64_t offset = -1;
   Status status = file->AllocateSpace(8, &offset);
