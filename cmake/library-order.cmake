@@ -32,6 +32,7 @@ set(ORVEX_LIBRARY_ORDER
   orvex_profile
   orvex_memory
   orvex_io
+  orvex_tmp_file
   orvex_codec
   orvex_profile_archive
   # Values; the UDF interface's context; the code generator; rows and
