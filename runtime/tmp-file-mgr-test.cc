@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gflags/gflags.h>
@@ -321,6 +322,54 @@ TEST_F(TmpFileMgrTest, AllocateSpaceInVanishedDirectoryFails) {
   ASSERT_TRUE(file->AllocateSpace(8, &offset).ok());
   EXPECT_EQ(0, offset);
   EXPECT_EQ(16, static_cast<int64_t>(fs::file_size(file->path())));
+}
+
+// Fragment instances name and grow their scratch files from many threads at
+// once: every name is distinct and every file holds exactly its own slots.
+TEST_F(TmpFileMgrTest, ConcurrentFilesAreDistinctAndGrowIndependently) {
+  std::string a = MakeDir("a");
+  std::string b = MakeDir("b");
+  FLAGS_scratch_dirs = a + "," + b;
+  ASSERT_TRUE(TmpFileMgr::Init(kPort).ok());
+  const int kThreads = 8;
+  const int kFilesPerThread = 20;
+  const int kSlots = 3;
+  const int64_t kSlotSize = 4096;
+  std::vector<std::vector<std::string>> paths(kThreads);
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      TUniqueId query_id;
+      query_id.hi = t;
+      query_id.lo = t;
+      for (int i = 0; i < kFilesPerThread; ++i) {
+        TmpFileMgr::File* raw = nullptr;
+        if (!TmpFileMgr::GetFile(i % 2, query_id, TUniqueId(), &raw).ok()) {
+          ++failures[t];
+          continue;
+        }
+        std::unique_ptr<TmpFileMgr::File> file(raw);
+        for (int slot = 0; slot < kSlots; ++slot) {
+          int64_t offset = -1;
+          if (!file->AllocateSpace(kSlotSize, &offset).ok() || offset != slot * kSlotSize) {
+            ++failures[t];
+          }
+        }
+        // Grown two slots at a time: three slots make a file of four.
+        if (static_cast<int64_t>(fs::file_size(file->path())) != 4 * kSlotSize) ++failures[t];
+        paths[t].push_back(file->path());
+        if (!file->Remove().ok() || fs::exists(file->path())) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::string> distinct;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(0, failures[t]) << "thread " << t;
+    distinct.insert(paths[t].begin(), paths[t].end());
+  }
+  EXPECT_EQ(static_cast<size_t>(kThreads * kFilesPerThread), distinct.size());
 }
 
 }  // namespace
