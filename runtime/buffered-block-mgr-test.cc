@@ -285,6 +285,30 @@ class BufferedBlockMgrTest : public testing::Test {
     return block;
   }
 
+  // One scratch directory, two buffers, write completions held, and two
+  // pinned blocks filled with the patterns 1 (A) and 2 (B).
+  BufferedBlockMgr* HeldMgrWithTwoBlocks(Block** a, Block** b) {
+    InitScratch(1);
+    BufferedBlockMgr* mgr = CreateMgr(2);
+    Peer::HoldWrites(mgr);
+    *a = GetFilledBlock(mgr, 1);
+    *b = GetFilledBlock(mgr, 2);
+    return mgr;
+  }
+
+  // After a failed write-out the unpinned A (pattern 1) is still among the
+  // unpinned blocks and in memory; the pinned B goes with it, and Close
+  // gives every byte back.
+  void ExpectKeptAfterFailedWriteOut(BufferedBlockMgr* mgr, Block* a, Block* b) {
+    EXPECT_TRUE(Peer::InUnpinnedList(mgr, a));
+    ASSERT_TRUE(a->Pin().ok());
+    EXPECT_TRUE(HasPattern(a->buffer(), kBlockSize, 1));
+    ASSERT_TRUE(a->Delete().ok());
+    ASSERT_TRUE(b->Delete().ok());
+    mgr->Close();
+    EXPECT_EQ(0, parent_tracker_->consumption());
+  }
+
   int64_t Counter(const std::string& name) { return profile_->GetCounter(name)->value(); }
 
   ScopedTempDir dir_;
@@ -383,11 +407,9 @@ TEST_F(BufferedBlockMgrTest, ReusesBufferFreedFirst) {
 // Pinning a block while its write is in flight keeps its buffer; when the
 // write completes the buffer stays with it and the write-out step runs.
 TEST_F(BufferedBlockMgrTest, PinDuringWriteKeepsBuffer) {
-  InitScratch(1);
-  BufferedBlockMgr* mgr = CreateMgr(2);
-  Peer::HoldWrites(mgr);
-  Block* a = GetFilledBlock(mgr, 1);
-  Block* b = GetFilledBlock(mgr, 2);
+  Block* a;
+  Block* b;
+  BufferedBlockMgr* mgr = HeldMgrWithTwoBlocks(&a, &b);
   uint8_t* a_buffer = a->buffer();
   ASSERT_TRUE(a->Unpin().ok());
   ASSERT_TRUE(b->Unpin().ok());
@@ -409,11 +431,9 @@ TEST_F(BufferedBlockMgrTest, PinDuringWriteKeepsBuffer) {
 // completes; the block object handed out again keeps its slot, so its new
 // contents go over the old ones and the file does not grow.
 TEST_F(BufferedBlockMgrTest, DeleteDuringWriteAndSlotReuse) {
-  InitScratch(1);
-  BufferedBlockMgr* mgr = CreateMgr(2);
-  Peer::HoldWrites(mgr);
-  Block* a = GetFilledBlock(mgr, 1);
-  Block* b = GetFilledBlock(mgr, 2);
+  Block* a;
+  Block* b;
+  BufferedBlockMgr* mgr = HeldMgrWithTwoBlocks(&a, &b);
   ASSERT_TRUE(a->Unpin().ok());
   Peer::Slot slot = Peer::SlotOf(mgr, a);
   ASSERT_FALSE(slot.file.empty());
@@ -584,11 +604,9 @@ TEST_F(BufferedBlockMgrTest, AllocateAndReturnAllocation) {
 // completes is written again before its buffer can go to another block;
 // reading it back gives the change.
 TEST_F(BufferedBlockMgrTest, BlockChangedDuringWriteIsWrittenAgain) {
-  InitScratch(1);
-  BufferedBlockMgr* mgr = CreateMgr(2);
-  Peer::HoldWrites(mgr);
-  Block* a = GetFilledBlock(mgr, 1);
-  Block* b = GetFilledBlock(mgr, 2);
+  Block* a;
+  Block* b;
+  BufferedBlockMgr* mgr = HeldMgrWithTwoBlocks(&a, &b);
   ASSERT_TRUE(a->Unpin().ok());
   ASSERT_TRUE(a->Pin().ok());
   FillPattern(a->buffer(), kBlockSize, 11);
@@ -656,13 +674,7 @@ TEST_F(BufferedBlockMgrTest, NoScratchDirectories) {
     Block* c = nullptr;
     Status status = mgr->GetFreeBlock(&c);
     EXPECT_EQ("No usable scratch directories", status.GetErrorMsg());
-    EXPECT_TRUE(Peer::InUnpinnedList(mgr, a));
-    ASSERT_TRUE(a->Pin().ok());
-    EXPECT_TRUE(HasPattern(a->buffer(), kBlockSize, 1));
-    ASSERT_TRUE(a->Delete().ok());
-    ASSERT_TRUE(b->Delete().ok());
-    mgr->Close();
-    EXPECT_EQ(0, parent_tracker_->consumption());
+    ExpectKeptAfterFailedWriteOut(mgr, a, b);
   }
 }
 
@@ -776,13 +788,7 @@ TEST_F(BufferedBlockMgrTest, RemovedDirectoryFailsSlotAllocation) {
   Status status = a->Unpin();
   EXPECT_EQ(0u, status.GetErrorMsg().find("Create file " + ScratchDir(0)))
       << status.GetErrorMsg();
-  EXPECT_TRUE(Peer::InUnpinnedList(mgr, a));
-  ASSERT_TRUE(a->Pin().ok());
-  EXPECT_TRUE(HasPattern(a->buffer(), kBlockSize, 1));
-  ASSERT_TRUE(a->Delete().ok());
-  ASSERT_TRUE(b->Delete().ok());
-  mgr->Close();
-  EXPECT_EQ(0, parent_tracker_->consumption());
+  ExpectKeptAfterFailedWriteOut(mgr, a, b);
 }
 
 // ---- Data integrity ----
