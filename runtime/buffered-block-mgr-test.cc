@@ -31,6 +31,8 @@
 #include "util/test-util.h"
 
 DECLARE_string(scratch_dirs);
+DECLARE_int32(num_disks);
+DECLARE_int32(num_threads_per_disk);
 
 namespace fs = std::filesystem;
 
@@ -217,6 +219,16 @@ class BufferedBlockMgrTest : public testing::Test {
     root.WriteFile("proc/partitions", "major minor  #blocks  name\n");
     DiskInfo::InitFromRoot(root.path());
     TmpFileMgr::ResetForTests();
+    MakeEnvAndState();
+    parent_tracker_.reset(new MemTracker(-1, "Sort"));
+    profile_.reset(new RuntimeProfile(&profile_pool_, "block mgr"));
+  }
+
+  // A test environment (its I/O manager from the flags) and a fragment
+  // instance of query 1:2, instance 3:4, in it.
+  void MakeEnvAndState() {
+    state_.reset();
+    env_.reset();
     env_ = ExecEnv::CreateForTests();
     TPlanFragmentInstanceCtx ctx;
     ctx.query_ctx.query_id.__set_hi(1);
@@ -227,8 +239,6 @@ class BufferedBlockMgrTest : public testing::Test {
     ctx.fragment_instance_id.__set_lo(4);
     state_.reset(new RuntimeState(ctx, "", env_.get()));
     ASSERT_TRUE(state_->init_status().ok());
-    parent_tracker_.reset(new MemTracker(-1, "Sort"));
-    profile_.reset(new RuntimeProfile(&profile_pool_, "block mgr"));
   }
 
   void TearDown() override {
@@ -495,6 +505,35 @@ TEST_F(BufferedBlockMgrTest, RoundRobinOverThreeDirectories) {
   for (const std::string& file : files) EXPECT_TRUE(fs::exists(file));
   mgr->Close();
   for (const std::string& file : files) EXPECT_FALSE(fs::exists(file));
+}
+
+// Slots in files on no known disk take the disk queues in turn, one step
+// per new slot, by a counter all managers share; a block's later writes
+// keep the queue of its slot.
+TEST_F(BufferedBlockMgrTest, UnknownDiskSlotsTakeDiskQueuesInTurn) {
+  InitScratch(3);
+  const int saved_num_disks = FLAGS_num_disks;
+  const int saved_threads = FLAGS_num_threads_per_disk;
+  FLAGS_num_disks = 3;
+  FLAGS_num_threads_per_disk = 1;
+  MakeEnvAndState();
+  FLAGS_num_disks = saved_num_disks;
+  FLAGS_num_threads_per_disk = saved_threads;
+  ASSERT_EQ(3, env_->disk_io_mgr()->num_disks());
+  BufferedBlockMgr* mgr = CreateMgr(3);
+  std::vector<Block*> blocks;
+  for (int i = 0; i < 3; ++i) blocks.push_back(GetFilledBlock(mgr, i));
+  for (Block* block : blocks) ASSERT_TRUE(block->Unpin().ok());
+  Peer::WaitForWrites(mgr);
+  const int first = Peer::SlotOf(mgr, blocks[0]).disk_id;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ((first + i) % 3, Peer::SlotOf(mgr, blocks[i]).disk_id);
+  // Pinned, changed and written again: same slot, same queue.
+  ASSERT_TRUE(blocks[1]->Pin().ok());
+  FillPattern(blocks[1]->buffer(), kBlockSize, 9);
+  ASSERT_TRUE(blocks[1]->Unpin().ok());
+  EXPECT_EQ(4, Counter("BlockWritesIssued"));
+  EXPECT_EQ((first + 1) % 3, Peer::SlotOf(mgr, blocks[1]).disk_id);
+  Peer::WaitForWrites(mgr);
 }
 
 // Spare memory of at least one block per scratch directory keeps unpinned

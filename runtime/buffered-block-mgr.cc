@@ -90,7 +90,7 @@ std::string BufferedBlockMgr::Block::DebugString() const {
   std::stringstream ss;
   ss << "Block: " << static_cast<const void*>(this)
      << " Buffer Desc: " << static_cast<const void*>(buffer_desc_) << " Deleted: " << is_deleted_
-     << " Pinned: " << is_pinned_ << " Write Issued: " << in_write_ << " Dirty: " << is_dirty_;
+     << " Pinned: " << is_pinned_ << " Write Issued: " << in_write_;
   return ss.str();
 }
 
