@@ -6,8 +6,11 @@
 #include <cstring>
 #include <sstream>
 
-#define XXH_INLINE_ALL
+// XXH_STATIC_LINKING_ONLY: the streaming state on the stack. The dispatching
+// entry points pick the widest vector unit the processor has.
+#define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
+#include <xxh_x86dispatch.h>
 
 #include <glog/logging.h>
 
@@ -27,6 +30,10 @@ namespace {
 // does not know: shared by every manager of the process, so that such slots
 // spread over the queues.
 std::atomic<uint32_t> next_unknown_disk_queue{0};
+
+// A read-back copies and checksums a block this much at a time, so that the
+// checksum reads the bytes from the cache the copy just filled.
+const int64_t kReadBackChunk = 128 * 1024;
 
 }  // namespace
 
@@ -407,7 +414,7 @@ Status BufferedBlockMgr::DeleteBlock(Block* block) {
 // ---- Writing out ----
 
 uint64_t BufferedBlockMgr::Checksum(const uint8_t* data, int64_t len) {
-  return XXH3_64bits(data, static_cast<size_t>(len));
+  return XXH3_64bits_dispatch(data, static_cast<size_t>(len));
 }
 
 Status BufferedBlockMgr::WriteUnpinnedBlocks(bool need_buffer) {
@@ -553,6 +560,8 @@ Status BufferedBlockMgr::ReadBlock(Block* block) {
   DiskIoMgr::WriteRange* slot = block->write_range_;
   const int64_t len = slot->len();
   int64_t offset = 0;
+  XXH3_state_t checksum_state;
+  XXH3_64bits_reset(&checksum_state);
   if (len > 0) {
     DiskIoMgr::ScanRange* range;
     DiskIoMgr::RequestContext* context;
@@ -576,8 +585,12 @@ Status BufferedBlockMgr::ReadBlock(Block* block) {
       RETURN_IF_ERROR(range->GetNext(&io_buffer));
       if (io_buffer == nullptr) break;
       bool eosr = io_buffer->eosr();
-      int64_t n = std::min(io_buffer->len(), len - offset);
-      memcpy(dest + offset, io_buffer->buffer(), n);
+      const int64_t n = std::min(io_buffer->len(), len - offset);
+      for (int64_t done = 0; done < n; done += kReadBackChunk) {
+        const int64_t chunk = std::min(kReadBackChunk, n - done);
+        memcpy(dest + offset + done, io_buffer->buffer() + done, chunk);
+        XXH3_64bits_update_dispatch(&checksum_state, dest + offset + done, chunk);
+      }
       offset += n;
       io_buffer->Return();
       if (eosr) break;
@@ -592,7 +605,8 @@ Status BufferedBlockMgr::ReadBlock(Block* block) {
                              "$2 of $3 bytes",
                              slot->file(), slot->offset(), offset, len));
   }
-  if (Checksum(block->buffer_desc_->buffer, len) != block->slot_checksum_) {
+  // The streamed checksum equals the one-shot one taken at the write.
+  if (XXH3_64bits_digest(&checksum_state) != block->slot_checksum_) {
     return Status(StatusCode::RUNTIME_ERROR,
                   Substitute("Checksum mismatch reading back a spilled block from scratch file "
                              "$0 at offset $1 ($2 bytes): the file was changed or damaged",
