@@ -422,6 +422,7 @@ Status BufferedBlockMgr::WriteUnpinnedBlocks(bool need_buffer) {
   // for a buffer gets one only from a write.
   int64_t spare_blocks = need_buffer ? 0 : mem_tracker_->SpareCapacity() / block_size_;
   int64_t threshold = need_buffer ? std::max(block_write_threshold_, 1) : block_write_threshold_;
+  bool wrote = false;
   while (!unpinned_blocks_.empty() &&
          spare_blocks + free_buffers_.size() + num_outstanding_writes_ < threshold) {
     // The most recently unpinned first: a block unpinned long ago keeps
@@ -434,8 +435,11 @@ Status BufferedBlockMgr::WriteUnpinnedBlocks(bool need_buffer) {
       unpinned_blocks_.Enqueue(block);
       return status;
     }
+    wrote = true;
   }
-  DCHECK(ValidateLocked()) << std::endl << DebugStringLocked();
+  // Callers check the manager around the step; this check is for what the
+  // writes changed (it walks every buffer, and most steps write nothing).
+  if (wrote) DCHECK(ValidateLocked()) << std::endl << DebugStringLocked();
   return Status::OK;
 }
 
