@@ -623,6 +623,26 @@ TEST_F(BufferedBlockMgrTest, CloseCancelsEverything) {
   EXPECT_TRUE(fs::is_empty(ScratchDir(0)));
 }
 
+// A manager destroyed without Close, with a write still to report, closes
+// itself: it waits for the write, removes its file and gives its memory
+// back.
+TEST_F(BufferedBlockMgrTest, DestroyWithoutCloseReleasesEverything) {
+  InitScratch(1);
+  std::unique_ptr<BufferedBlockMgr> mgr(BufferedBlockMgr::Create(
+      state_.get(), parent_tracker_.get(), profile_.get(), 2 * kBlockSize, kBlockSize, 2));
+  Peer::HoldWrites(mgr.get());
+  Block* a = GetFilledBlock(mgr.get(), 1);
+  GetFilledBlock(mgr.get(), 2);
+  ASSERT_TRUE(a->Unpin().ok());
+  Peer::WaitForHeldWrites(mgr.get(), 1);
+  std::string file = Peer::SlotOf(mgr.get(), a).file;
+  EXPECT_TRUE(fs::exists(file));
+  mgr.reset();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(0, parent_tracker_->consumption());
+  EXPECT_EQ(0, Counter("BlockWritesOutstanding"));
+}
+
 // Allocate hands out the block's bytes in order up to its size.
 TEST_F(BufferedBlockMgrTest, AllocateAndReturnAllocation) {
   InitScratch(1);
