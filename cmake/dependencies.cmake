@@ -14,6 +14,9 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(RapidJSON REQUIRED)
 include_directories(SYSTEM ${RAPIDJSON_INCLUDE_DIRS})
 pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc)
+# Checksums of spilled blocks (the shared library: it picks the vector unit
+# at run time).
+pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 find_package(Java 17 REQUIRED COMPONENTS Runtime Development)
 find_package(ZLIB REQUIRED)
 find_package(BZip2 REQUIRED)

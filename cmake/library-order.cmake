@@ -54,6 +54,8 @@ set(ORVEX_LIBRARY_ORDER
   orvex_init
   orvex_exec_env
   orvex_runtime_state
+  # Spilling: the buffered block manager.
+  orvex_block_mgr
   # Test support.
   orvex_thrift_wire_inspector
   orvex_thrift_fuzz

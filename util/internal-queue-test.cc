@@ -32,6 +32,7 @@ TEST(InternalQueueTest, FirstInFirstOut) {
   EXPECT_EQ(4, q.size());
   EXPECT_FALSE(q.empty());
   EXPECT_EQ(&items[0], q.head());
+  EXPECT_EQ(&items[3], q.tail());
   EXPECT_EQ((std::vector<int>{0, 1, 2, 3}), Drain(&q));
   EXPECT_TRUE(q.empty());
   EXPECT_EQ(0, q.size());
@@ -41,6 +42,7 @@ TEST(InternalQueueTest, EmptyQueue) {
   Queue q;
   EXPECT_EQ(nullptr, q.Dequeue());
   EXPECT_EQ(nullptr, q.head());
+  EXPECT_EQ(nullptr, q.tail());
   EXPECT_EQ(0, q.size());
   EXPECT_TRUE(q.empty());
 }
@@ -68,6 +70,9 @@ TEST(InternalQueueTest, RemoveFromAnyPositionKeepsTheOthersInOrder) {
     q.Remove(removed);
     EXPECT_FALSE(q.Contains(removed));
     EXPECT_EQ(c.queued - 1, q.size());
+    // The tail follows a removed last element.
+    Item* tail = c.rest.empty() ? nullptr : &items[c.rest.back()];
+    EXPECT_EQ(tail, q.tail());
     EXPECT_EQ(c.rest, Drain(&q));
     EXPECT_EQ(nullptr, q.head());
     // The removed element can go straight into a queue again.

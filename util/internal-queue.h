@@ -139,6 +139,12 @@ class InternalQueue {
     return head_;
   }
 
+  // The last element without removing it; null when the queue is empty.
+  T* tail() const {
+    ScopedSpinLock l(&lock_);
+    return tail_;
+  }
+
   bool empty() const { return size() == 0; }
   int size() const { return size_.load(std::memory_order_relaxed); }
 

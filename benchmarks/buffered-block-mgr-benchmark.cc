@@ -1,0 +1,264 @@
+// Copyright (c) the Orvex developers.
+//
+// The buffered block manager against the plain tools on the same bytes:
+//
+// - BM_SpillWriteRead/<dirs>: 8 MiB blocks under a 64 MiB limit, with 1 or
+//   2 scratch directories. Write: take a block, unpin it, for
+//   ORVEX_SPILL_BENCH_MIB (256; 2048 for the full run) MiB, until the last
+//   unpin returns; peer: `dd bs=8M` of as many bytes (one dd per directory,
+//   side by side). Read: pin every block back in write order and delete it;
+//   peer: a pread loop of 8 MiB over the same bytes of the dd files, in the
+//   same order. Counters "write_vs_dd" and "read_vs_pread" are the
+//   subject's throughput over the peer's (goal: at least 0.8).
+//   This machine has one disk: both directories lie on it, so the disk
+//   description is replaced by one that knows no disk; each directory is
+//   then kept and its slots go to a disk queue of their own.
+// - BM_InMemoryPinUnpin: pin and unpin of a block that stays in memory,
+//   over a std::mutex lock and unlock. Ratio "pin_unpin_over_mutex".
+//
+// Files go to ORVEX_SPILL_BENCH_DIR (/tmp).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <gflags/gflags.h>
+#include <glog/logging.h>
+
+#include "benchmarks/paired-run.h"
+#include "runtime/buffered-block-mgr.h"
+#include "runtime/exec-env.h"
+#include "runtime/mem-tracker.h"
+#include "runtime/runtime-state.h"
+#include "runtime/timestamp-parse-util.h"
+#include "runtime/tmp-file-mgr.h"
+#include "util/cpu-info.h"
+#include "util/disk-info.h"
+#include "util/mem-info.h"
+#include "util/thread.h"
+
+DECLARE_string(scratch_dirs);
+DECLARE_int32(num_disks);
+DECLARE_int32(num_threads_per_disk);
+
+namespace orvex {
+namespace {
+
+const int64_t MiB = 1024 * 1024;
+const int64_t kBlockSize = 8 * MiB;
+const int64_t kMemLimit = 64 * MiB;
+
+int64_t EnvInt(const char* name, int64_t dflt) {
+  const char* v = getenv(name);
+  return v != nullptr && *v != '\0' ? atoll(v) : dflt;
+}
+
+std::string EnvString(const char* name, const char* dflt) {
+  const char* v = getenv(name);
+  return v != nullptr && *v != '\0' ? v : dflt;
+}
+
+typedef std::chrono::steady_clock Clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A fragment instance with its environment and scratch directories.
+class Fixture {
+ public:
+  explicit Fixture(int num_dirs) {
+    static std::once_flag process_init;
+    std::call_once(process_init, [] {
+      CpuInfo::Init();
+      MemInfo::Init();
+      TimestampParser::Init();
+      InitThreading();
+    });
+    base_ = EnvString("ORVEX_SPILL_BENCH_DIR", "/tmp");
+    char templ[4096];
+    snprintf(templ, sizeof(templ), "%s/block-mgr-bench-XXXXXX", base_.c_str());
+    root_ = mkdtemp(templ);
+    // No known disk: every directory is kept although all lie on one disk.
+    std::string proc = root_ + "/proc";
+    mkdir(proc.c_str(), 0700);
+    FILE* f = fopen((proc + "/partitions").c_str(), "w");
+    fputs("major minor  #blocks  name\n", f);
+    fclose(f);
+    DiskInfo::InitFromRoot(root_);
+    std::string dirs;
+    for (int i = 0; i < num_dirs; ++i) {
+      std::string dir = root_ + "/d" + std::to_string(i);
+      mkdir(dir.c_str(), 0700);
+      dirs_.push_back(dir);
+      dirs += (i > 0 ? "," : "") + dir;
+    }
+    FLAGS_scratch_dirs = dirs;
+    FLAGS_num_disks = num_dirs;
+    FLAGS_num_threads_per_disk = 1;
+    TmpFileMgr::ResetForTests();
+    CHECK(TmpFileMgr::Init(22000).ok());
+    env_ = ExecEnv::CreateForTests();
+    TPlanFragmentInstanceCtx ctx;
+    ctx.query_ctx.__set_now_string("2014-03-04 05:06:07");
+    ctx.query_ctx.request.query_options.__set_disable_codegen(true);
+    state_.reset(new RuntimeState(ctx, "", env_.get()));
+    tracker_.reset(new MemTracker(-1, "Sort"));
+  }
+
+  ~Fixture() {
+    state_.reset();
+    env_.reset();
+    TmpFileMgr::ResetForTests();
+    std::string cmd = "rm -rf '" + root_ + "'";
+    CHECK_EQ(0, system(cmd.c_str()));
+  }
+
+  BufferedBlockMgr* NewMgr(int64_t block_size, int num_buffers) {
+    return BufferedBlockMgr::Create(state_.get(), tracker_.get(), &profile_, kMemLimit,
+                                    block_size, num_buffers);
+  }
+
+  const std::vector<std::string>& dirs() const { return dirs_; }
+
+ private:
+  std::string base_;
+  std::string root_;
+  std::vector<std::string> dirs_;
+  std::unique_ptr<ExecEnv> env_;
+  std::unique_ptr<RuntimeState> state_;
+  std::unique_ptr<MemTracker> tracker_;
+  ObjectPool pool_;
+  RuntimeProfile profile_{&pool_, "bench"};
+};
+
+void BM_SpillWriteRead(benchmark::State& state) {
+  const int num_dirs = static_cast<int>(state.range(0));
+  const int64_t num_blocks = EnvInt("ORVEX_SPILL_BENCH_MIB", 256) * MiB / kBlockSize;
+  Fixture fixture(num_dirs);
+  double subject_write = 0;
+  double subject_read = 0;
+  double peer_write = 0;
+  double peer_read = 0;
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBlockSize]);
+  bool subject_first = true;
+
+  auto run_subject = [&] {
+    std::unique_ptr<BufferedBlockMgr> mgr(
+        fixture.NewMgr(kBlockSize, static_cast<int>(kMemLimit / kBlockSize)));
+    std::vector<BufferedBlockMgr::Block*> blocks;
+    Clock::time_point start = Clock::now();
+    for (int64_t i = 0; i < num_blocks; ++i) {
+      BufferedBlockMgr::Block* block;
+      CHECK(mgr->GetFreeBlock(&block).ok());
+      block->Allocate<uint8_t>(kBlockSize)[0] = static_cast<uint8_t>(i);
+      CHECK(block->Unpin().ok());
+      blocks.push_back(block);
+    }
+    Clock::time_point written = Clock::now();
+    int64_t sum = 0;
+    for (BufferedBlockMgr::Block* block : blocks) {
+      CHECK(block->Pin().ok());
+      sum += block->buffer()[0];
+      CHECK(block->Delete().ok());
+    }
+    Clock::time_point read = Clock::now();
+    benchmark::DoNotOptimize(sum);
+    mgr->Close();
+    subject_write += Seconds(written - start);
+    subject_read += Seconds(read - written);
+  };
+
+  auto run_peer = [&] {
+    std::vector<std::string> files;
+    for (const std::string& dir : fixture.dirs()) files.push_back(dir + "/dd-peer");
+    Clock::time_point start = Clock::now();
+    std::vector<std::thread> dds;
+    for (int d = 0; d < num_dirs; ++d) {
+      int64_t count = num_blocks / num_dirs + (d < num_blocks % num_dirs ? 1 : 0);
+      dds.emplace_back([&files, d, count] {
+        std::string cmd = "dd if=/dev/zero of='" + files[d] + "' bs=8M count=" +
+                          std::to_string(count) + " status=none";
+        CHECK_EQ(0, system(cmd.c_str()));
+      });
+    }
+    for (std::thread& t : dds) t.join();
+    Clock::time_point written = Clock::now();
+    std::vector<int> fds;
+    for (const std::string& file : files) fds.push_back(open(file.c_str(), O_RDONLY));
+    int64_t sum = 0;
+    for (int64_t i = 0; i < num_blocks; ++i) {
+      // The blocks' slots alternate between the directories' files.
+      CHECK_EQ(kBlockSize, pread(fds[i % num_dirs], buffer.get(), kBlockSize,
+                                 (i / num_dirs) * kBlockSize));
+      sum += buffer[0];
+    }
+    Clock::time_point read = Clock::now();
+    benchmark::DoNotOptimize(sum);
+    for (size_t d = 0; d < fds.size(); ++d) {
+      close(fds[d]);
+      unlink(files[d].c_str());
+    }
+    peer_write += Seconds(written - start);
+    peer_read += Seconds(read - written);
+  };
+
+  for (auto _ : state) {
+    if (subject_first) {
+      run_subject();
+      run_peer();
+    } else {
+      run_peer();
+      run_subject();
+    }
+    subject_first = !subject_first;
+  }
+  state.counters["write_vs_dd"] = peer_write / subject_write;
+  state.counters["read_vs_pread"] = peer_read / subject_read;
+  const double bytes = static_cast<double>(num_blocks * kBlockSize) * state.iterations();
+  state.counters["write_MiB_s"] = bytes / MiB / subject_write;
+  state.counters["read_MiB_s"] = bytes / MiB / subject_read;
+  state.counters["dd_MiB_s"] = bytes / MiB / peer_write;
+  state.counters["pread_MiB_s"] = bytes / MiB / peer_read;
+}
+BENCHMARK(BM_SpillWriteRead)->Arg(1)->Arg(2)->UseRealTime()->Iterations(2);
+
+void BM_InMemoryPinUnpin(benchmark::State& state) {
+  Fixture fixture(1);
+  // Spare memory keeps the unpinned block from being written.
+  std::unique_ptr<BufferedBlockMgr> mgr(fixture.NewMgr(64 * 1024, 1));
+  BufferedBlockMgr::Block* block;
+  CHECK(mgr->GetFreeBlock(&block).ok());
+  std::mutex mutex;
+  const int kOps = 1000;
+  RunPaired(
+      state, "pin_unpin_over_mutex", kOps,
+      [&] {
+        for (int i = 0; i < kOps; ++i) {
+          CHECK(block->Unpin().ok());
+          CHECK(block->Pin().ok());
+        }
+      },
+      [&] {
+        for (int i = 0; i < kOps; ++i) {
+          mutex.lock();
+          benchmark::ClobberMemory();
+          mutex.unlock();
+        }
+      });
+  CHECK(block->Delete().ok());
+  mgr->Close();
+}
+BENCHMARK(BM_InMemoryPinUnpin);
+
+}  // namespace
+}  // namespace orvex
+
+BENCHMARK_MAIN();

@@ -1,0 +1,1016 @@
+// Copyright (c) the Orvex developers.
+
+#include "runtime/buffered-block-mgr.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gflags/gflags.h>
+#include <glog/logging.h>
+#include <gtest/gtest.h>
+
+#include "runtime/exec-env.h"
+#include "runtime/mem-tracker.h"
+#include "runtime/runtime-state.h"
+#include "runtime/timestamp-parse-util.h"
+#include "runtime/tmp-file-mgr.h"
+#include "util/cpu-info.h"
+#include "util/disk-info.h"
+#include "util/mem-info.h"
+#include "util/scoped-temp-dir.h"
+#include "util/test-util.h"
+
+DECLARE_string(scratch_dirs);
+DECLARE_int32(num_disks);
+DECLARE_int32(num_threads_per_disk);
+
+namespace fs = std::filesystem;
+
+namespace orvex {
+
+// Reaches into the manager: the test gate of the write completions, and the
+// state the scenarios check.
+class BufferedBlockMgrTestPeer {
+ public:
+  typedef BufferedBlockMgr::Block Block;
+
+  // From now on completed writes wait for CompleteHeldWrite instead of
+  // reaching the manager; the disk thread has written the bytes already.
+  static void HoldWrites(BufferedBlockMgr* mgr) { mgr->hold_write_completions_ = true; }
+
+  // Lets held and later completions through on their own.
+  static void PassWrites(BufferedBlockMgr* mgr) NO_THREAD_SAFETY_ANALYSIS {
+    std::vector<std::pair<Block*, Status>> held;
+    {
+      MutexLock g(&mgr->gate_lock_);
+      mgr->hold_write_completions_ = false;
+      held.swap(mgr->held_completions_);
+    }
+    for (auto& c : held) mgr->WriteComplete(c.first, c.second);
+  }
+
+  static void WaitForHeldWrites(BufferedBlockMgr* mgr, size_t n) {
+    UniqueLock g(&mgr->gate_lock_);
+    while (mgr->held_completions_.size() < n) mgr->gate_cv_.wait(g.native());
+  }
+
+  static std::vector<Block*> HeldWrites(BufferedBlockMgr* mgr) {
+    MutexLock g(&mgr->gate_lock_);
+    std::vector<Block*> blocks;
+    for (auto& c : mgr->held_completions_) blocks.push_back(c.first);
+    return blocks;
+  }
+
+  // Completes the held write of 'block' (waiting for the disk to finish it)
+  // on this thread.
+  static void CompleteHeldWrite(BufferedBlockMgr* mgr, Block* block) {
+    Status status;
+    {
+      UniqueLock g(&mgr->gate_lock_);
+      while (true) {
+        auto it = mgr->held_completions_.begin();
+        for (; it != mgr->held_completions_.end(); ++it) {
+          if (it->first == block) break;
+        }
+        if (it != mgr->held_completions_.end()) {
+          status = it->second;
+          mgr->held_completions_.erase(it);
+          break;
+        }
+        mgr->gate_cv_.wait(g.native());
+      }
+    }
+    mgr->WriteComplete(block, status);
+  }
+
+  // Completes one held write at random; false when none is held.
+  static bool CompleteRandomHeldWrite(BufferedBlockMgr* mgr, std::mt19937* rng) {
+    std::pair<Block*, Status> completion;
+    {
+      MutexLock g(&mgr->gate_lock_);
+      if (mgr->held_completions_.empty()) return false;
+      size_t i = (*rng)() % mgr->held_completions_.size();
+      completion = mgr->held_completions_[i];
+      mgr->held_completions_.erase(mgr->held_completions_.begin() + i);
+    }
+    mgr->WriteComplete(completion.first, completion.second);
+    return true;
+  }
+
+  static void WaitForWrites(BufferedBlockMgr* mgr) {
+    UniqueLock l(&mgr->lock_);
+    while (mgr->num_outstanding_writes_ > 0) mgr->buffer_available_cv_.wait(l.native());
+  }
+
+  static int NumWaiters(BufferedBlockMgr* mgr) {
+    MutexLock l(&mgr->lock_);
+    return mgr->num_buffer_waiters_;
+  }
+  static int NumOutstandingWrites(BufferedBlockMgr* mgr) {
+    MutexLock l(&mgr->lock_);
+    return mgr->num_outstanding_writes_;
+  }
+  static int NumFreeBuffers(BufferedBlockMgr* mgr) { return mgr->free_buffers_.size(); }
+  static int NumUnpinned(BufferedBlockMgr* mgr) { return mgr->unpinned_blocks_.size(); }
+
+  static bool InWrite(BufferedBlockMgr* mgr, Block* b) {
+    MutexLock l(&mgr->lock_);
+    return b->in_write_;
+  }
+  static bool IsDirty(BufferedBlockMgr* mgr, Block* b) {
+    MutexLock l(&mgr->lock_);
+    return b->is_dirty_;
+  }
+  static bool InUnpinnedList(BufferedBlockMgr* mgr, Block* b) {
+    return mgr->unpinned_blocks_.Contains(b);
+  }
+  static bool BufferIsFree(BufferedBlockMgr* mgr, Block* b) {
+    MutexLock l(&mgr->lock_);
+    return b->buffer_desc_ != nullptr && mgr->free_buffers_.Contains(b->buffer_desc_);
+  }
+  static uint8_t* BufferOf(BufferedBlockMgr* mgr, Block* b) {
+    MutexLock l(&mgr->lock_);
+    return b->buffer_desc_ == nullptr ? nullptr : b->buffer_desc_->buffer;
+  }
+  static bool HasBuffer(BufferedBlockMgr* mgr, Block* b) { return BufferOf(mgr, b) != nullptr; }
+
+  // The block's slot: file, offset, length of the last write; empty file
+  // when it has none.
+  struct Slot {
+    std::string file;
+    int64_t offset = -1;
+    int64_t len = -1;
+    int disk_id = -1;
+  };
+  static Slot SlotOf(BufferedBlockMgr* mgr, Block* b) {
+    MutexLock l(&mgr->lock_);
+    Slot slot;
+    if (b->write_range_ == nullptr) return slot;
+    slot.file = b->write_range_->file();
+    slot.offset = b->write_range_->offset();
+    slot.len = b->write_range_->len();
+    slot.disk_id = b->write_range_->disk_id();
+    return slot;
+  }
+  static std::vector<std::string> FilePaths(BufferedBlockMgr* mgr) {
+    MutexLock l(&mgr->lock_);
+    std::vector<std::string> paths;
+    for (auto& f : mgr->tmp_files_) paths.push_back(f->path());
+    return paths;
+  }
+  static int NextFileIndex(BufferedBlockMgr* mgr) {
+    MutexLock l(&mgr->lock_);
+    return mgr->next_block_index_;
+  }
+  static size_t NumScanRanges(BufferedBlockMgr* mgr) {
+    MutexLock l(&mgr->lock_);
+    return mgr->unused_scan_ranges_.size();
+  }
+};
+
+namespace {
+
+typedef BufferedBlockMgr::Block Block;
+typedef BufferedBlockMgrTestPeer Peer;
+
+const int64_t kBlockSize = 16 * 1024;
+const int kPort = 22000;
+
+// Fills the first 'len' bytes of a block with a pattern that names the
+// block and its version.
+void FillPattern(uint8_t* data, int64_t len, uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  for (int64_t i = 0; i < len; i += 8) {
+    uint64_t v = gen();
+    memcpy(data + i, &v, std::min<int64_t>(8, len - i));
+  }
+}
+
+bool HasPattern(const uint8_t* data, int64_t len, uint64_t seed) {
+  std::vector<uint8_t> expected(len);
+  FillPattern(expected.data(), len, seed);
+  return memcmp(expected.data(), data, len) == 0;
+}
+
+class BufferedBlockMgrTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CpuInfo::Init();
+    MemInfo::Init();
+    TimestampParser::Init();
+    InitThreadingOnce();
+  }
+
+  void SetUp() override {
+    saved_scratch_dirs_ = FLAGS_scratch_dirs;
+    // No device is a known disk: every scratch directory is used, and all
+    // slots go to the one disk queue by the process-wide counter.
+    ScopedTempDir root;
+    root.WriteFile("proc/partitions", "major minor  #blocks  name\n");
+    DiskInfo::InitFromRoot(root.path());
+    TmpFileMgr::ResetForTests();
+    MakeEnvAndState();
+    parent_tracker_.reset(new MemTracker(-1, "Sort"));
+    profile_.reset(new RuntimeProfile(&profile_pool_, "block mgr"));
+  }
+
+  // A test environment (its I/O manager from the flags) and a fragment
+  // instance of query 1:2, instance 3:4, in it.
+  void MakeEnvAndState() {
+    state_.reset();
+    env_.reset();
+    env_ = ExecEnv::CreateForTests();
+    TPlanFragmentInstanceCtx ctx;
+    ctx.query_ctx.query_id.__set_hi(1);
+    ctx.query_ctx.query_id.__set_lo(2);
+    ctx.query_ctx.__set_now_string("2014-03-04 05:06:07");
+    ctx.query_ctx.request.query_options.__set_disable_codegen(true);
+    ctx.fragment_instance_id.__set_hi(3);
+    ctx.fragment_instance_id.__set_lo(4);
+    state_.reset(new RuntimeState(ctx, "", env_.get()));
+    ASSERT_TRUE(state_->init_status().ok());
+  }
+
+  void TearDown() override {
+    for (auto& mgr : mgrs_) mgr->Close();
+    mgrs_.clear();
+    EXPECT_EQ(0, parent_tracker_->consumption());
+    state_.reset();
+    env_.reset();
+    TmpFileMgr::ResetForTests();
+    FLAGS_scratch_dirs = saved_scratch_dirs_;
+    DiskInfo::Init();
+  }
+
+  // 'n' scratch directories under the test directory.
+  void InitScratch(int n) {
+    std::string dirs;
+    for (int i = 0; i < n; ++i) {
+      std::string path = dir_.path() + "/scratch" + std::to_string(i);
+      fs::create_directories(path);
+      if (i > 0) dirs += ",";
+      dirs += path;
+    }
+    FLAGS_scratch_dirs = dirs;
+    ASSERT_TRUE(TmpFileMgr::Init(kPort).ok());
+  }
+
+  std::string ScratchDir(int i) {
+    return dir_.path() + "/scratch" + std::to_string(i) + "/orvex-scratch/" +
+           std::to_string(kPort);
+  }
+
+  // A manager with 'num_buffers' buffers and room for 'spare_blocks' more.
+  BufferedBlockMgr* CreateMgr(int num_buffers, int spare_blocks = 0) {
+    BufferedBlockMgr* mgr =
+        BufferedBlockMgr::Create(state_.get(), parent_tracker_.get(), profile_.get(),
+                                 (num_buffers + spare_blocks) * kBlockSize, kBlockSize,
+                                 num_buffers);
+    mgrs_.emplace_back(mgr);
+    return mgr;
+  }
+
+  Block* GetBlock(BufferedBlockMgr* mgr) {
+    Block* block = nullptr;
+    Status status = mgr->GetFreeBlock(&block);
+    EXPECT_TRUE(status.ok()) << status.GetErrorMsg();
+    return block;
+  }
+
+  // A new block holding 'len' bytes of the pattern 'seed'.
+  Block* GetFilledBlock(BufferedBlockMgr* mgr, uint64_t seed, int64_t len = kBlockSize) {
+    Block* block = GetBlock(mgr);
+    if (block == nullptr) return nullptr;
+    FillPattern(block->Allocate<uint8_t>(len), len, seed);
+    return block;
+  }
+
+  // One scratch directory, two buffers, write completions held, and two
+  // pinned blocks filled with the patterns 1 (A) and 2 (B).
+  BufferedBlockMgr* HeldMgrWithTwoBlocks(Block** a, Block** b) {
+    InitScratch(1);
+    BufferedBlockMgr* mgr = CreateMgr(2);
+    Peer::HoldWrites(mgr);
+    *a = GetFilledBlock(mgr, 1);
+    *b = GetFilledBlock(mgr, 2);
+    return mgr;
+  }
+
+  // After a failed write-out the unpinned A (pattern 1) is still among the
+  // unpinned blocks and in memory; the pinned B goes with it, and Close
+  // gives every byte back.
+  void ExpectKeptAfterFailedWriteOut(BufferedBlockMgr* mgr, Block* a, Block* b) {
+    EXPECT_TRUE(Peer::InUnpinnedList(mgr, a));
+    ASSERT_TRUE(a->Pin().ok());
+    EXPECT_TRUE(HasPattern(a->buffer(), kBlockSize, 1));
+    ASSERT_TRUE(a->Delete().ok());
+    ASSERT_TRUE(b->Delete().ok());
+    mgr->Close();
+    EXPECT_EQ(0, parent_tracker_->consumption());
+  }
+
+  int64_t Counter(const std::string& name) { return profile_->GetCounter(name)->value(); }
+
+  ScopedTempDir dir_;
+  std::string saved_scratch_dirs_;
+  std::unique_ptr<ExecEnv> env_;
+  std::unique_ptr<RuntimeState> state_;
+  std::unique_ptr<MemTracker> parent_tracker_;
+  ObjectPool profile_pool_;
+  std::unique_ptr<RuntimeProfile> profile_;
+  std::vector<std::unique_ptr<BufferedBlockMgr>> mgrs_;
+};
+
+// One scratch directory, no spare memory. A write issued while none is in
+// flight; the most recently unpinned block is written first; a written
+// block keeps its buffer until another block takes it, and the next block
+// is written only then.
+TEST_F(BufferedBlockMgrTest, WritesNewestUnpinnedFirstOneAtATime) {
+  InitScratch(1);
+  BufferedBlockMgr* mgr = CreateMgr(4);
+  EXPECT_EQ(3, mgr->available_allocated_buffers());
+  Peer::HoldWrites(mgr);
+  Block* c = GetFilledBlock(mgr, 3);
+  Block* a = GetFilledBlock(mgr, 1);
+  Block* b = GetFilledBlock(mgr, 2);
+  Block* d = GetFilledBlock(mgr, 4);
+
+  // No free buffer, nothing in flight: C's write goes at once.
+  ASSERT_TRUE(c->Unpin().ok());
+  EXPECT_EQ(1, Counter("BlockWritesIssued"));
+  EXPECT_TRUE(Peer::InWrite(mgr, c));
+  // With C in flight, A and B wait.
+  ASSERT_TRUE(a->Unpin().ok());
+  ASSERT_TRUE(b->Unpin().ok());
+  EXPECT_EQ(1, Counter("BlockWritesIssued"));
+  EXPECT_EQ(1, Counter("BlockWritesOutstanding"));
+  EXPECT_EQ(2, Peer::NumUnpinned(mgr));
+
+  // C's buffer becomes free but stays C's; the free buffer counts, so
+  // nothing is written yet.
+  Peer::CompleteHeldWrite(mgr, c);
+  EXPECT_TRUE(Peer::BufferIsFree(mgr, c));
+  EXPECT_EQ(1, Counter("BlockWritesIssued"));
+  EXPECT_EQ(0, Counter("BlockWritesOutstanding"));
+
+  // A new block takes C's buffer, and B, the later unpinned, is written.
+  uint8_t* c_buffer = Peer::BufferOf(mgr, c);
+  Block* e = GetBlock(mgr);
+  EXPECT_EQ(c_buffer, e->buffer());
+  EXPECT_FALSE(Peer::HasBuffer(mgr, c));
+  EXPECT_EQ(2, Counter("BlockWritesIssued"));
+  EXPECT_TRUE(Peer::InWrite(mgr, b));
+  EXPECT_FALSE(Peer::InWrite(mgr, a));
+  EXPECT_TRUE(Peer::InUnpinnedList(mgr, a));
+
+  // C comes back from its slot, in a buffer freed by a delete.
+  ASSERT_TRUE(d->Delete().ok());
+  ASSERT_TRUE(c->Pin().ok());
+  EXPECT_TRUE(HasPattern(c->buffer(), kBlockSize, 3));
+  EXPECT_EQ(0, Counter("BufferedPins"));
+  // A is pinned without I/O from the unpinned list.
+  ASSERT_TRUE(a->Pin().ok());
+  EXPECT_EQ(1, Counter("BufferedPins"));
+  EXPECT_TRUE(HasPattern(a->buffer(), kBlockSize, 1));
+  Peer::PassWrites(mgr);
+  Peer::WaitForWrites(mgr);
+  EXPECT_TRUE(mgr->Validate());
+}
+
+// Buffers are reused in the order their blocks' writes completed, and a
+// written block whose buffer was not reused is pinned without I/O.
+TEST_F(BufferedBlockMgrTest, ReusesBufferFreedFirst) {
+  InitScratch(3);
+  BufferedBlockMgr* mgr = CreateMgr(3);
+  Peer::HoldWrites(mgr);
+  Block* a = GetFilledBlock(mgr, 1);
+  Block* b = GetFilledBlock(mgr, 2);
+  Block* c = GetFilledBlock(mgr, 3);
+  ASSERT_TRUE(a->Unpin().ok());
+  ASSERT_TRUE(b->Unpin().ok());
+  EXPECT_EQ(2, Counter("BlockWritesIssued"));
+  Peer::CompleteHeldWrite(mgr, b);
+  Peer::CompleteHeldWrite(mgr, a);
+  Block* d = GetBlock(mgr);
+  EXPECT_FALSE(Peer::HasBuffer(mgr, b));
+  EXPECT_TRUE(Peer::HasBuffer(mgr, a));
+  ASSERT_TRUE(a->Pin().ok());
+  EXPECT_EQ(1, Counter("BufferedPins"));
+  EXPECT_TRUE(HasPattern(a->buffer(), kBlockSize, 1));
+  ASSERT_TRUE(c->Delete().ok());
+  ASSERT_TRUE(b->Pin().ok());
+  EXPECT_TRUE(HasPattern(b->buffer(), kBlockSize, 2));
+  EXPECT_EQ(1, Counter("BufferedPins"));
+  ASSERT_TRUE(d->Delete().ok());
+}
+
+// Pinning a block while its write is in flight keeps its buffer; when the
+// write completes the buffer stays with it and the write-out step runs.
+TEST_F(BufferedBlockMgrTest, PinDuringWriteKeepsBuffer) {
+  Block* a;
+  Block* b;
+  BufferedBlockMgr* mgr = HeldMgrWithTwoBlocks(&a, &b);
+  uint8_t* a_buffer = a->buffer();
+  ASSERT_TRUE(a->Unpin().ok());
+  ASSERT_TRUE(b->Unpin().ok());
+  EXPECT_EQ(1, Counter("BlockWritesIssued"));
+  ASSERT_TRUE(a->Pin().ok());
+  EXPECT_EQ(a_buffer, a->buffer());
+  EXPECT_EQ(1, Counter("BufferedPins"));
+  Peer::CompleteHeldWrite(mgr, a);
+  EXPECT_FALSE(Peer::BufferIsFree(mgr, a));
+  EXPECT_EQ(a_buffer, a->buffer());
+  // The write-out step ran on completion: B is written now.
+  EXPECT_EQ(2, Counter("BlockWritesIssued"));
+  EXPECT_TRUE(Peer::InWrite(mgr, b));
+  EXPECT_TRUE(HasPattern(a->buffer(), kBlockSize, 1));
+  Peer::PassWrites(mgr);
+}
+
+// A block deleted during its write frees its buffer only when the write
+// completes; the block object handed out again keeps its slot, so its new
+// contents go over the old ones and the file does not grow.
+TEST_F(BufferedBlockMgrTest, DeleteDuringWriteAndSlotReuse) {
+  Block* a;
+  Block* b;
+  BufferedBlockMgr* mgr = HeldMgrWithTwoBlocks(&a, &b);
+  ASSERT_TRUE(a->Unpin().ok());
+  Peer::Slot slot = Peer::SlotOf(mgr, a);
+  ASSERT_FALSE(slot.file.empty());
+  EXPECT_EQ(0, slot.offset);
+  ASSERT_TRUE(a->Pin().ok());
+  ASSERT_TRUE(a->Delete().ok());
+  EXPECT_EQ(0, Peer::NumFreeBuffers(mgr));
+  Peer::CompleteHeldWrite(mgr, a);
+  EXPECT_EQ(1, Peer::NumFreeBuffers(mgr));
+  const int64_t file_size = fs::file_size(slot.file);
+
+  Block* again = GetFilledBlock(mgr, 7, 100);
+  EXPECT_EQ(a, again);
+  EXPECT_EQ(1, Counter("BlocksRecycled"));
+  ASSERT_TRUE(again->Unpin().ok());
+  Peer::Slot new_slot = Peer::SlotOf(mgr, again);
+  EXPECT_EQ(slot.file, new_slot.file);
+  EXPECT_EQ(slot.offset, new_slot.offset);
+  EXPECT_EQ(100, new_slot.len);
+  Peer::CompleteHeldWrite(mgr, again);
+  EXPECT_EQ(file_size, static_cast<int64_t>(fs::file_size(slot.file)));
+  // A block unpinned with 100 valid bytes wrote 100 bytes and reads them
+  // back: the slot holds the new bytes.
+  ASSERT_TRUE(b->Delete().ok());
+  Block* c = GetBlock(mgr);
+  Block* d = GetBlock(mgr);
+  ASSERT_TRUE(d->Delete().ok());
+  ASSERT_TRUE(again->Pin().ok());
+  EXPECT_EQ(100, again->valid_data_len());
+  EXPECT_TRUE(HasPattern(again->buffer(), 100, 7));
+  ASSERT_TRUE(c->Delete().ok());
+  Peer::PassWrites(mgr);
+}
+
+// Three scratch directories: the first slots of three blocks land in the
+// three files in directory order from the random start, all in flight at
+// once.
+TEST_F(BufferedBlockMgrTest, RoundRobinOverThreeDirectories) {
+  InitScratch(3);
+  BufferedBlockMgr* mgr = CreateMgr(3);
+  std::vector<std::string> files = Peer::FilePaths(mgr);
+  ASSERT_EQ(3u, files.size());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(0u, files[i].find(ScratchDir(i) + "/")) << files[i];
+  const int start = Peer::NextFileIndex(mgr);
+  Peer::HoldWrites(mgr);
+  std::vector<Block*> blocks;
+  for (int i = 0; i < 3; ++i) blocks.push_back(GetFilledBlock(mgr, i));
+  for (Block* block : blocks) ASSERT_TRUE(block->Unpin().ok());
+  EXPECT_EQ(3, Counter("BlockWritesOutstanding"));
+  // Each unpin wrote its block at once, so slots follow the unpins.
+  for (int i = 0; i < 3; ++i) {
+    Peer::Slot slot = Peer::SlotOf(mgr, blocks[i]);
+    EXPECT_EQ(files[(start + i) % 3], slot.file);
+    EXPECT_EQ(0, slot.offset);
+  }
+  Peer::WaitForHeldWrites(mgr, 3);
+  Peer::PassWrites(mgr);
+  Peer::WaitForWrites(mgr);
+  for (const std::string& file : files) EXPECT_TRUE(fs::exists(file));
+  mgr->Close();
+  for (const std::string& file : files) EXPECT_FALSE(fs::exists(file));
+}
+
+// Slots in files on no known disk take the disk queues in turn, one step
+// per new slot, by a counter all managers share; a block's later writes
+// keep the queue of its slot.
+TEST_F(BufferedBlockMgrTest, UnknownDiskSlotsTakeDiskQueuesInTurn) {
+  InitScratch(3);
+  const int saved_num_disks = FLAGS_num_disks;
+  const int saved_threads = FLAGS_num_threads_per_disk;
+  FLAGS_num_disks = 3;
+  FLAGS_num_threads_per_disk = 1;
+  MakeEnvAndState();
+  FLAGS_num_disks = saved_num_disks;
+  FLAGS_num_threads_per_disk = saved_threads;
+  ASSERT_EQ(3, env_->disk_io_mgr()->num_disks());
+  BufferedBlockMgr* mgr = CreateMgr(3);
+  std::vector<Block*> blocks;
+  for (int i = 0; i < 3; ++i) blocks.push_back(GetFilledBlock(mgr, i));
+  for (Block* block : blocks) ASSERT_TRUE(block->Unpin().ok());
+  Peer::WaitForWrites(mgr);
+  const int first = Peer::SlotOf(mgr, blocks[0]).disk_id;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ((first + i) % 3, Peer::SlotOf(mgr, blocks[i]).disk_id);
+  // Pinned, changed and written again: same slot, same queue.
+  ASSERT_TRUE(blocks[1]->Pin().ok());
+  FillPattern(blocks[1]->buffer(), kBlockSize, 9);
+  ASSERT_TRUE(blocks[1]->Unpin().ok());
+  EXPECT_EQ(4, Counter("BlockWritesIssued"));
+  EXPECT_EQ((first + 1) % 3, Peer::SlotOf(mgr, blocks[1]).disk_id);
+  Peer::WaitForWrites(mgr);
+}
+
+// Spare memory of at least one block per scratch directory keeps unpinned
+// blocks in memory; a caller that needs a buffer gets one by a write all
+// the same instead of waiting for ever.
+TEST_F(BufferedBlockMgrTest, SpareMemoryDoesNotBlockAWaitingCaller) {
+  InitScratch(1);
+  BufferedBlockMgr* mgr = CreateMgr(2, 1);
+  Block* a = GetFilledBlock(mgr, 1);
+  Block* b = GetFilledBlock(mgr, 2);
+  ASSERT_TRUE(a->Unpin().ok());
+  ASSERT_TRUE(b->Unpin().ok());
+  EXPECT_EQ(0, Counter("BlockWritesIssued"));
+  Block* c = GetFilledBlock(mgr, 3);
+  ASSERT_NE(nullptr, c);
+  EXPECT_EQ(1, Counter("BlockWritesIssued"));
+  EXPECT_FALSE(Peer::HasBuffer(mgr, b));
+  ASSERT_TRUE(c->Delete().ok());
+  ASSERT_TRUE(b->Pin().ok());
+  EXPECT_TRUE(HasPattern(b->buffer(), kBlockSize, 2));
+  Block* d = nullptr;
+  bool added = false;
+  ASSERT_TRUE(mgr->TryExpand(&d, &added).ok());
+  ASSERT_TRUE(added);
+  EXPECT_EQ(3 * kBlockSize, Counter("MemoryUsed"));
+  // At the limit: no block, no error.
+  Block* e = nullptr;
+  ASSERT_TRUE(mgr->TryExpand(&e, &added).ok());
+  EXPECT_FALSE(added);
+  EXPECT_EQ(nullptr, e);
+}
+
+// With every buffer pinned and nothing to write, asking for a buffer is an
+// error at once, not a wait.
+TEST_F(BufferedBlockMgrTest, AllBuffersPinnedIsAnError) {
+  InitScratch(1);
+  BufferedBlockMgr* mgr = CreateMgr(2);
+  Block* a = GetBlock(mgr);
+  Block* b = GetBlock(mgr);
+  Block* c = nullptr;
+  Status status = mgr->GetFreeBlock(&c);
+  EXPECT_TRUE(status.IsMemLimitExceeded());
+  EXPECT_NE(std::string::npos, status.GetErrorMsg().find("no unpinned blocks to evict"))
+      << status.GetErrorMsg();
+  EXPECT_EQ(nullptr, c);
+  // The block object taken for the failed call is handed out again.
+  ASSERT_TRUE(b->Delete().ok());
+  Block* d = GetBlock(mgr);
+  EXPECT_EQ(1, Counter("BlocksRecycled"));
+  ASSERT_TRUE(a->Delete().ok());
+  ASSERT_TRUE(d->Delete().ok());
+}
+
+// A manager with fewer buffers than asked, and fewer than its reserve.
+TEST_F(BufferedBlockMgrTest, LimitAllowsFewerBuffers) {
+  InitScratch(3);
+  BufferedBlockMgr* mgr = BufferedBlockMgr::Create(state_.get(), parent_tracker_.get(),
+                                                   profile_.get(), 2 * kBlockSize + 100,
+                                                   kBlockSize, 5);
+  mgrs_.emplace_back(mgr);
+  EXPECT_EQ(2 * kBlockSize, Counter("MemoryUsed"));
+  EXPECT_EQ(2 * kBlockSize + 100, Counter("MemoryLimit"));
+  EXPECT_EQ(kBlockSize, Counter("BlockSize"));
+  EXPECT_EQ(-1, mgr->available_allocated_buffers());
+  EXPECT_EQ(3, BufferedBlockMgr::GetNumReservedBlocks());
+  EXPECT_EQ(2 * kBlockSize, parent_tracker_->consumption());
+}
+
+// After Close every operation is CANCELLED and the memory is back; a
+// second Close does nothing.
+TEST_F(BufferedBlockMgrTest, CloseCancelsEverything) {
+  InitScratch(1);
+  BufferedBlockMgr* mgr = CreateMgr(3);
+  Block* a = GetFilledBlock(mgr, 1);
+  Block* b = GetFilledBlock(mgr, 2);
+  ASSERT_TRUE(b->Unpin().ok());
+  mgr->Close();
+  EXPECT_EQ(0, parent_tracker_->consumption());
+  Block* c = nullptr;
+  bool added = false;
+  EXPECT_TRUE(mgr->GetFreeBlock(&c).IsCancelled());
+  EXPECT_TRUE(mgr->TryExpand(&c, &added).IsCancelled());
+  EXPECT_TRUE(a->Unpin().IsCancelled());
+  EXPECT_TRUE(a->Delete().IsCancelled());
+  EXPECT_TRUE(b->Pin().IsCancelled());
+  mgr->Close();
+  EXPECT_TRUE(fs::is_empty(ScratchDir(0)));
+}
+
+// A manager destroyed without Close, with a write still to report, closes
+// itself: it waits for the write, removes its file and gives its memory
+// back.
+TEST_F(BufferedBlockMgrTest, DestroyWithoutCloseReleasesEverything) {
+  InitScratch(1);
+  std::unique_ptr<BufferedBlockMgr> mgr(BufferedBlockMgr::Create(
+      state_.get(), parent_tracker_.get(), profile_.get(), 2 * kBlockSize, kBlockSize, 2));
+  Peer::HoldWrites(mgr.get());
+  Block* a = GetFilledBlock(mgr.get(), 1);
+  GetFilledBlock(mgr.get(), 2);
+  ASSERT_TRUE(a->Unpin().ok());
+  Peer::WaitForHeldWrites(mgr.get(), 1);
+  std::string file = Peer::SlotOf(mgr.get(), a).file;
+  EXPECT_TRUE(fs::exists(file));
+  mgr.reset();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(0, parent_tracker_->consumption());
+  EXPECT_EQ(0, Counter("BlockWritesOutstanding"));
+}
+
+// Allocate hands out the block's bytes in order up to its size.
+TEST_F(BufferedBlockMgrTest, AllocateAndReturnAllocation) {
+  InitScratch(1);
+  BufferedBlockMgr* mgr = CreateMgr(1);
+  Block* a = GetBlock(mgr);
+  EXPECT_EQ(kBlockSize, a->BytesRemaining());
+  char* first = a->Allocate<char>(10);
+  EXPECT_EQ(a->buffer(), reinterpret_cast<uint8_t*>(first));
+  char* rest = a->Allocate<char>(a->BytesRemaining());
+  EXPECT_EQ(first + 10, rest);
+  EXPECT_EQ(0, a->BytesRemaining());
+  a->ReturnAllocation(6);
+  EXPECT_EQ(kBlockSize - 6, a->valid_data_len());
+  ASSERT_TRUE(a->Delete().ok());
+}
+
+// A block pinned during its write, changed and unpinned before the write
+// completes is written again before its buffer can go to another block;
+// reading it back gives the change.
+TEST_F(BufferedBlockMgrTest, BlockChangedDuringWriteIsWrittenAgain) {
+  Block* a;
+  Block* b;
+  BufferedBlockMgr* mgr = HeldMgrWithTwoBlocks(&a, &b);
+  ASSERT_TRUE(a->Unpin().ok());
+  ASSERT_TRUE(a->Pin().ok());
+  FillPattern(a->buffer(), kBlockSize, 11);
+  ASSERT_TRUE(a->Unpin().ok());
+  EXPECT_TRUE(Peer::IsDirty(mgr, a));
+  EXPECT_EQ(1, Counter("BlockWritesIssued"));
+  Peer::CompleteHeldWrite(mgr, a);
+  // Written again at once, its buffer still not free.
+  EXPECT_EQ(2, Counter("BlockWritesIssued"));
+  EXPECT_TRUE(Peer::InWrite(mgr, a));
+  EXPECT_FALSE(Peer::BufferIsFree(mgr, a));
+  Peer::CompleteHeldWrite(mgr, a);
+  EXPECT_TRUE(Peer::BufferIsFree(mgr, a));
+  Block* c = GetBlock(mgr);
+  EXPECT_FALSE(Peer::HasBuffer(mgr, a));
+  ASSERT_TRUE(c->Delete().ok());
+  ASSERT_TRUE(a->Pin().ok());
+  EXPECT_TRUE(HasPattern(a->buffer(), kBlockSize, 11));
+  ASSERT_TRUE(b->Delete().ok());
+  ASSERT_TRUE(a->Delete().ok());
+  Peer::PassWrites(mgr);
+}
+
+// Read-back scan ranges are reused: a long run of read-backs keeps one.
+TEST_F(BufferedBlockMgrTest, ReadBackRangesAreReused) {
+  InitScratch(1);
+  BufferedBlockMgr* mgr = CreateMgr(2);
+  Block* a = GetFilledBlock(mgr, 1);
+  Block* pinned = GetFilledBlock(mgr, 2);
+  ASSERT_TRUE(a->Unpin().ok());
+  Peer::WaitForWrites(mgr);
+  // Takes A's buffer: A is on disk only.
+  Block* b = GetFilledBlock(mgr, 3);
+  Block* out = b;
+  Block* in = a;
+  for (int i = 0; i < 20; ++i) {
+    // The only free buffer comes from writing 'out'; 'in' is read back.
+    ASSERT_TRUE(out->Unpin().ok());
+    ASSERT_TRUE(in->Pin().ok());
+    EXPECT_TRUE(HasPattern(in->buffer(), kBlockSize, in == a ? 1 : 3));
+    std::swap(out, in);
+  }
+  EXPECT_EQ(21, Counter("BlockWritesIssued"));
+  EXPECT_EQ(0, Counter("BufferedPins"));
+  EXPECT_EQ(1u, Peer::NumScanRanges(mgr));
+  ASSERT_TRUE(pinned->Delete().ok());
+}
+
+// Without usable scratch directories the manager works in memory; the
+// write-out step fails with "No usable scratch directories" and leaves the
+// block among the unpinned blocks, where a pin finds it.
+TEST_F(BufferedBlockMgrTest, NoScratchDirectories) {
+  for (bool failed_init : {false, true}) {
+    SCOPED_TRACE(failed_init ? "after a failed Init" : "without Init");
+    TmpFileMgr::ResetForTests();
+    if (failed_init) {
+      FLAGS_scratch_dirs = dir_.path() + "/missing";
+      ASSERT_FALSE(TmpFileMgr::Init(kPort).ok());
+    }
+    BufferedBlockMgr* mgr = CreateMgr(2);
+    EXPECT_TRUE(Peer::FilePaths(mgr).empty());
+    Block* a = GetFilledBlock(mgr, 1);
+    Block* b = GetFilledBlock(mgr, 2);
+    ASSERT_TRUE(a->Unpin().ok());
+    Block* c = nullptr;
+    Status status = mgr->GetFreeBlock(&c);
+    EXPECT_EQ("No usable scratch directories", status.GetErrorMsg());
+    ExpectKeptAfterFailedWriteOut(mgr, a, b);
+  }
+}
+
+// ---- Faults ----
+
+// A scratch file removed mid-run: the next write fails, the manager is
+// cancelled, the error is logged once and a waiting caller wakes with
+// CANCELLED.
+TEST_F(BufferedBlockMgrTest, RemovedScratchFileCancelsManager) {
+  InitScratch(1);
+  BufferedBlockMgr* mgr = CreateMgr(3);
+  Block* a = GetFilledBlock(mgr, 1);
+  Block* b = GetFilledBlock(mgr, 2);
+  Block* c = GetFilledBlock(mgr, 3);
+  ASSERT_TRUE(a->Unpin().ok());
+  Peer::WaitForWrites(mgr);
+  std::string file = Peer::SlotOf(mgr, a).file;
+  Block* d = GetBlock(mgr);
+  ASSERT_TRUE(fs::remove(file));
+
+  Peer::HoldWrites(mgr);
+  // B's slot is the file's second, allocated without touching the file.
+  ASSERT_TRUE(b->Unpin().ok());
+  Status waiter_status;
+  std::thread waiter([&] {
+    Block* e = nullptr;
+    waiter_status = mgr->GetFreeBlock(&e);
+  });
+  while (Peer::NumWaiters(mgr) == 0) std::this_thread::yield();
+  Peer::CompleteHeldWrite(mgr, b);
+  waiter.join();
+  EXPECT_TRUE(waiter_status.IsCancelled()) << waiter_status.GetErrorMsg();
+
+  ASSERT_EQ(1u, state_->error_log().size());
+  EXPECT_NE(std::string::npos, state_->error_log()[0].find(file)) << state_->error_log()[0];
+  EXPECT_TRUE(c->Unpin().IsCancelled());
+  EXPECT_TRUE(d->Delete().IsCancelled());
+  Block* e = nullptr;
+  EXPECT_TRUE(mgr->GetFreeBlock(&e).IsCancelled());
+  mgr->Close();
+  EXPECT_EQ(1u, state_->error_log().size());
+  EXPECT_EQ(0, parent_tracker_->consumption());
+  EXPECT_TRUE(fs::is_empty(ScratchDir(0)));
+}
+
+// A damaged slot: the Pin that reads it fails with the checksum (or short
+// read) error and the manager stays usable.
+TEST_F(BufferedBlockMgrTest, DamagedSlotFailsPinOnly) {
+  InitScratch(1);
+  struct Case {
+    const char* what;
+    std::string error;
+    std::function<void(const std::string& file, int64_t offset)> damage;
+  };
+  std::vector<Case> cases = {
+      {"one byte changed", "Checksum mismatch",
+       [](const std::string& file, int64_t offset) {
+         int fd = open(file.c_str(), O_RDWR);
+         uint8_t byte;
+         ASSERT_EQ(1, pread(fd, &byte, 1, offset + 777));
+         byte ^= 0x20;
+         ASSERT_EQ(1, pwrite(fd, &byte, 1, offset + 777));
+         close(fd);
+       }},
+      {"file cut short", "Short read",
+       [](const std::string& file, int64_t offset) {
+         fs::resize_file(file, offset + 1000);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BufferedBlockMgr* mgr = CreateMgr(2);
+    Block* a = GetFilledBlock(mgr, 1);
+    Block* b = GetFilledBlock(mgr, 2);
+    ASSERT_TRUE(a->Unpin().ok());
+    Peer::WaitForWrites(mgr);
+    ASSERT_TRUE(b->Unpin().ok());
+    Block* x = GetBlock(mgr);  // takes A's buffer
+    Peer::WaitForWrites(mgr);
+    Peer::Slot slot = Peer::SlotOf(mgr, a);
+    c.damage(slot.file, slot.offset);
+    ASSERT_TRUE(x->Delete().ok());
+    // B still holds its buffer; A gets the one X gave back.
+    ASSERT_TRUE(b->Pin().ok());
+    Status status = a->Pin();
+    EXPECT_NE(std::string::npos, status.GetErrorMsg().find(c.error)) << status.GetErrorMsg();
+    EXPECT_NE(std::string::npos, status.GetErrorMsg().find(slot.file)) << status.GetErrorMsg();
+    // Still usable: the damaged block goes, the other is intact.
+    ASSERT_TRUE(a->Delete().ok());
+    EXPECT_TRUE(HasPattern(b->buffer(), kBlockSize, 2));
+    ASSERT_TRUE(b->Unpin().ok());
+    Block* y = GetFilledBlock(mgr, 3);
+    ASSERT_NE(nullptr, y);
+    ASSERT_TRUE(y->Delete().ok());
+    mgr->Close();
+    EXPECT_EQ(0, parent_tracker_->consumption());
+    EXPECT_TRUE(state_->error_log().empty());
+  }
+  EXPECT_TRUE(fs::is_empty(ScratchDir(0)));
+}
+
+// A scratch directory removed before a new slot is needed: the operation
+// that needed it returns the allocation's error, and the block stays
+// unpinned and in memory.
+TEST_F(BufferedBlockMgrTest, RemovedDirectoryFailsSlotAllocation) {
+  InitScratch(1);
+  BufferedBlockMgr* mgr = CreateMgr(2);
+  Block* a = GetFilledBlock(mgr, 1);
+  Block* b = GetFilledBlock(mgr, 2);
+  fs::remove_all(ScratchDir(0));
+  Status status = a->Unpin();
+  EXPECT_EQ(0u, status.GetErrorMsg().find("Create file " + ScratchDir(0)))
+      << status.GetErrorMsg();
+  ExpectKeptAfterFailedWriteOut(mgr, a, b);
+}
+
+// ---- Data integrity ----
+
+// Random get, pin, unpin (often after changing the block), delete and write
+// completions, every block's bytes checked at every pin. Write completions
+// are held and let through at random points, so a block is often pinned,
+// changed and unpinned while its write is in flight; where an operation may
+// wait for a buffer, completions run free meanwhile.
+class BlockMgrIntegrityTest : public BufferedBlockMgrTest,
+                              public testing::WithParamInterface<std::tuple<int, int, bool>> {};
+
+struct TrackedBlock {
+  Block* block;
+  uint64_t seed;
+  int64_t len;
+  bool pinned;
+};
+
+TEST_P(BlockMgrIntegrityTest, RandomOperationsKeepEveryBlocksBytes) {
+  const int num_dirs = std::get<0>(GetParam());
+  const int num_buffers = std::get<1>(GetParam());
+  const bool gated = std::get<2>(GetParam());
+  InitScratch(num_dirs);
+  BufferedBlockMgr* mgr = CreateMgr(num_buffers);
+  std::mt19937 rng(num_dirs * 1000 + num_buffers * 10 + gated);
+  if (gated) Peer::HoldWrites(mgr);
+  std::vector<TrackedBlock> blocks;
+  uint64_t next_seed = 1;
+  int num_pinned = 0;
+  int checked_reads = 0;
+
+  auto random_block = [&](bool pinned) -> int {
+    std::vector<int> candidates;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (blocks[i].pinned == pinned) candidates.push_back(i);
+    }
+    if (candidates.empty()) return -1;
+    return candidates[rng() % candidates.size()];
+  };
+  auto refill = [&](TrackedBlock* t) {
+    t->seed = next_seed++;
+    t->len = 1 + rng() % kBlockSize;
+    t->block->ReturnAllocation(t->block->valid_data_len());
+    FillPattern(t->block->Allocate<uint8_t>(t->len), t->len, t->seed);
+  };
+  // Operations that may wait for a buffer run with completions free.
+  auto may_wait = [&](bool needs_buffer, const std::function<Status()>& op) {
+    bool pass = gated && needs_buffer && Peer::NumFreeBuffers(mgr) == 0;
+    if (pass) Peer::PassWrites(mgr);
+    Status status = op();
+    if (pass) Peer::HoldWrites(mgr);
+    return status;
+  };
+
+  for (int op = 0; op < 4000; ++op) {
+    int choice = rng() % 100;
+    if (choice < 20 && num_pinned < num_buffers - 1) {
+      TrackedBlock t{nullptr, 0, 0, true};
+      Status status = may_wait(true, [&] { return mgr->GetFreeBlock(&t.block); });
+      ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+      refill(&t);
+      blocks.push_back(t);
+      ++num_pinned;
+    } else if (choice < 45 && num_pinned < num_buffers - 1) {
+      int i = random_block(false);
+      if (i < 0) continue;
+      TrackedBlock& t = blocks[i];
+      bool had_buffer = Peer::HasBuffer(mgr, t.block);
+      Status status = may_wait(!had_buffer, [&] { return t.block->Pin(); });
+      ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+      t.pinned = true;
+      ++num_pinned;
+      ASSERT_EQ(t.len, t.block->valid_data_len());
+      ASSERT_TRUE(HasPattern(t.block->buffer(), t.len, t.seed)) << "block of seed " << t.seed;
+      if (!had_buffer) ++checked_reads;
+    } else if (choice < 80) {
+      int i = random_block(true);
+      if (i < 0) continue;
+      TrackedBlock& t = blocks[i];
+      if (rng() % 2 == 0) refill(&t);
+      ASSERT_TRUE(t.block->Unpin().ok());
+      t.pinned = false;
+      --num_pinned;
+    } else if (choice < 90) {
+      int i = random_block(true);
+      if (i < 0) continue;
+      ASSERT_TRUE(blocks[i].block->Delete().ok());
+      blocks.erase(blocks.begin() + i);
+      --num_pinned;
+    } else if (gated) {
+      Peer::CompleteRandomHeldWrite(mgr, &rng);
+    }
+  }
+  if (gated) Peer::PassWrites(mgr);
+  Peer::WaitForWrites(mgr);
+  EXPECT_TRUE(mgr->Validate());
+  // The run must have gone through the scratch files.
+  EXPECT_GT(checked_reads, 100);
+  EXPECT_GT(Counter("BlockWritesIssued"), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DirsBuffersGate, BlockMgrIntegrityTest,
+    testing::Combine(testing::Values(1, 3), testing::Values(4, 8), testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<int, int, bool>>& info) {
+      return std::to_string(std::get<0>(info.param)) + "Dirs" +
+             std::to_string(std::get<1>(info.param)) + "Buffers" +
+             (std::get<2>(info.param) ? "Gated" : "Free");
+    });
+
+// Several threads, each with blocks of its own, on one manager while the
+// disk threads complete writes: every block keeps its bytes.
+TEST_F(BufferedBlockMgrTest, ConcurrentUsersKeepTheirBytes) {
+  InitScratch(2);
+  const int kThreads = 4;
+  const int kBlocksPerThread = 3;
+  BufferedBlockMgr* mgr = CreateMgr(kThreads * 2);
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      std::vector<TrackedBlock> mine;
+      uint64_t seed = t * 1000000;
+      for (int i = 0; i < kBlocksPerThread; ++i) {
+        TrackedBlock tb{nullptr, ++seed, kBlockSize, false};
+        // Another thread may hold every buffer for a moment.
+        Status status;
+        while (!(status = mgr->GetFreeBlock(&tb.block)).ok()) {
+          if (!status.IsMemLimitExceeded()) {
+            ++failures[t];
+            return;
+          }
+          std::this_thread::yield();
+        }
+        FillPattern(tb.block->Allocate<uint8_t>(kBlockSize), kBlockSize, tb.seed);
+        if (!tb.block->Unpin().ok()) ++failures[t];
+        mine.push_back(tb);
+      }
+      for (int round = 0; round < 150; ++round) {
+        TrackedBlock& tb = mine[rng() % mine.size()];
+        Status status;
+        while (!(status = tb.block->Pin()).ok()) {
+          if (!status.IsMemLimitExceeded()) {
+            ++failures[t];
+            return;
+          }
+          std::this_thread::yield();
+        }
+        if (!HasPattern(tb.block->buffer(), tb.len, tb.seed)) ++failures[t];
+        tb.seed = ++seed;
+        FillPattern(tb.block->buffer(), tb.len, tb.seed);
+        if (!tb.block->Unpin().ok()) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, failures[t]) << "thread " << t;
+  Peer::WaitForWrites(mgr);
+  EXPECT_TRUE(mgr->Validate());
+  EXPECT_GT(Counter("BlockWritesIssued"), 0);
+}
+
+}  // namespace
+}  // namespace orvex
