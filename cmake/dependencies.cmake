@@ -17,6 +17,7 @@ pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc)
 # Checksums of spilled blocks (the shared library: it picks the vector unit
 # at run time).
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_package(Java 17 REQUIRED COMPONENTS Runtime Development)
 find_package(ZLIB REQUIRED)
 find_package(BZip2 REQUIRED)
