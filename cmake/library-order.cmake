@@ -54,10 +54,13 @@ set(ORVEX_LIBRARY_ORDER
   orvex_init
   orvex_exec_env
   orvex_runtime_state
+  # The operators of a fragment instance.
+  orvex_exec
   # Test support.
   orvex_thrift_wire_inspector
   orvex_thrift_fuzz
   orvex_rpc_test_util
   orvex_row_batch_fuzz
   orvex_statestore_test_util
+  orvex_exec_testutil
 )

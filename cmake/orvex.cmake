@@ -201,6 +201,14 @@ function(orvex_test name)
   endif()
 endfunction()
 
+# orvex_export_builtins(<program>): the program exports its functions in its
+# dynamic symbol table (-rdynamic), as the daemons do, so that plans can
+# bind built-ins by symbol in it. The built-ins are kept by the linker
+# through Expr::InitBuiltinsDummy, which names one function of each family.
+function(orvex_export_builtins target)
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+endfunction()
+
 # orvex_benchmark(<name> SOURCES ... [DEPS ...]): built by default, never run
 # by the test suite; linked with tcmalloc like the daemons.
 function(orvex_benchmark name)
