@@ -201,11 +201,14 @@ function(orvex_test name)
   endif()
 endfunction()
 
-# orvex_export_builtins(<program>): the program exports its functions in its
-# dynamic symbol table (-rdynamic), as the daemons do, so that plans can
-# bind built-ins by symbol in it. The built-ins are kept by the linker
-# through Expr::InitBuiltinsDummy, which names one function of each family.
-function(orvex_export_builtins target)
+# orvex_link_builtins(<program>): the program carries every built-in function
+# and exports it, as every daemon must, so that plans can bind built-ins by
+# symbol in it (exprs/builtins/*.tsv lists them). The program need not use
+# expressions itself: the forced reference to Expr::InitBuiltinsDummy, which
+# names one function of each family, keeps every family in the link.
+function(orvex_link_builtins target)
+  target_link_libraries(${target} PRIVATE orvex_rows)
+  target_link_options(${target} PRIVATE -Wl,--undefined=_ZN5orvex4Expr17InitBuiltinsDummyEv)
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
 endfunction()
 

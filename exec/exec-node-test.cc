@@ -108,7 +108,7 @@ TEST_F(ExecNodeTest, CreateTreeFromPlans) {
   TPlanNode negative_children = concat;
   negative_children.num_children = -1;
   TPlanNode join = PlanBuilder::Node(TPlanNodeType::HASH_JOIN_NODE, 3, {tuple_}).tnode;
-  TPlanNode bad_type = concat;
+  TPlanNode bad_type = PlanBuilder::Source(9, tuple_).tnode;
   bad_type.node_type = static_cast<TPlanNodeType::type>(42);
   TPlanNode unknown_tuple = PlanBuilder::Source(2, 7).tnode;
   TPlanNode short_nullable = source;
@@ -157,11 +157,11 @@ TEST_F(ExecNodeTest, CreateTreeFromPlans) {
 }
 
 TEST_F(ExecNodeTest, HugePlanIsLoggedCut) {
-  // 20000 nodes print to far more than the bound; one of them is left over.
+  // 2000 nodes print to far more than the bound; one of them is left over.
   PlanRunner runner;
   AddNodes(&runner, {}, {2});
   TPlan plan;
-  plan.nodes.assign(20000, PlanBuilder::Source(2, tuple_).tnode);
+  plan.nodes.assign(2000, PlanBuilder::Source(2, tuple_).tnode);
   LogCapture log;
   Status status = runner.Build(plan, builder_.descriptor_table());
   ASSERT_EQ("Plan tree only partially reconstructed. Not all thrift nodes were used.",
@@ -169,7 +169,7 @@ TEST_F(ExecNodeTest, HugePlanIsLoggedCut) {
   std::vector<std::string> errors = log.lines(google::GLOG_ERROR);
   ASSERT_EQ(1u, errors.size());
   EXPECT_EQ(0u, errors[0].find("Could not construct plan tree:\n"));
-  EXPECT_LT(errors[0].size(), 65u * 1024);
+  EXPECT_LT(errors[0].size(), 25u * 1024);
   EXPECT_NE(std::string::npos, errors[0].find("more bytes)"));
 }
 

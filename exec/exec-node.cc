@@ -21,8 +21,10 @@ const std::string ExecNode::ROW_THROUGHPUT_COUNTER = "RowsReturnedRate";
 namespace {
 
 // The plan text logged with a tree that could not be built is cut here: a
-// plan of many thousand nodes would otherwise flood the log with one line.
-constexpr size_t MAX_LOGGED_PLAN_BYTES = 64 * 1024;
+// plan of many thousand nodes would otherwise flood the log with one entry.
+// The logging library itself cuts an entry at 30000 bytes without a word;
+// cutting below that keeps the note of how much was left out.
+constexpr size_t MAX_LOGGED_PLAN_BYTES = 24 * 1024;
 
 Mutex node_factory_lock;
 ExecNode::NodeFactory node_factory GUARDED_BY(node_factory_lock);

@@ -83,7 +83,8 @@ TEST_F(PlanPostgresTest, SumAboveTen) {
   std::vector<std::string> rows =
       Run({ExprBuilder::Call("gt", {sum, ExprBuilder::IntLiteral(TYPE_INT, 10)})});
   EXPECT_FALSE(rows.empty());
-  EXPECT_EQ("", postgres_->Compare("SELECT a, b, c, s FROM t WHERE a + b > 10", rows));
+  EXPECT_EQ("", postgres_->Compare("SELECT a, b, c, s FROM t WHERE a + b > 10", table_.types(),
+                                   rows));
 }
 
 TEST_F(PlanPostgresTest, SeveralConjuncts) {
@@ -98,7 +99,7 @@ TEST_F(PlanPostgresTest, SeveralConjuncts) {
   EXPECT_FALSE(rows.empty());
   EXPECT_EQ("", postgres_->Compare("SELECT a, b, c, s FROM t WHERE c * c < 1000 AND "
                                    "s >= 'm' COLLATE \"C\" AND a % 3 <> 0",
-                                   rows));
+                                   table_.types(), rows));
 }
 
 TEST_F(PlanPostgresTest, DeclaredDifferencesAndReport) {
@@ -109,11 +110,12 @@ TEST_F(PlanPostgresTest, DeclaredDifferencesAndReport) {
   std::vector<std::string> changed = rows;
   changed[0] = "1|999|0|zz";
   std::string sql = "SELECT a, b, c, s FROM t WHERE a = 1";
-  EXPECT_EQ("", postgres_->Compare(sql, rows));
-  std::string report = postgres_->Compare(sql, changed);
+  EXPECT_EQ("", postgres_->Compare(sql, table_.types(), rows));
+  std::string report = postgres_->Compare(sql, table_.types(), changed);
   EXPECT_NE(std::string::npos, report.find("only here:       1|999|0|zz")) << report;
   EXPECT_NE(std::string::npos, report.find("only PostgreSQL: " + rows[0])) << report;
-  EXPECT_EQ("", postgres_->Compare(sql, changed, {{"1|999|0|zz", rows[0], "made up"}}));
+  EXPECT_EQ("",
+            postgres_->Compare(sql, table_.types(), changed, {{"1|999|0|zz", rows[0], "made up"}}));
 }
 
 }  // namespace

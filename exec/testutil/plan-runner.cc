@@ -2,6 +2,7 @@
 
 #include "exec/testutil/plan-runner.h"
 
+#include <atomic>
 #include <mutex>
 
 #include <glog/logging.h>
@@ -45,7 +46,11 @@ void InitProcessOnce() {
 
 TestFragment::TestFragment(int batch_size) {
   InitProcessOnce();
-  fragment_ctx_.query_ctx.query_id.__set_hi(1);
+  // A query of its own: the query's memory tracker is shared by the
+  // fragments of one query id, and each fragment here has its own process
+  // tracker above it.
+  static std::atomic<int64_t> next_query{1};
+  fragment_ctx_.query_ctx.query_id.__set_hi(next_query++);
   fragment_ctx_.query_ctx.query_id.__set_lo(2);
   fragment_ctx_.query_ctx.__set_now_string("2014-03-04 05:06:07");
   fragment_ctx_.query_ctx.request.query_options.__set_disable_codegen(true);

@@ -14,37 +14,35 @@ namespace orvex {
 
 namespace {
 
-bool IsInteger(const std::string& s) {
-  size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
-  if (i == s.size()) return false;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-  }
-  return true;
-}
-
 // One value in the form both sides are compared in.
-std::string NormalizeValue(const std::string& value, bool from_postgres) {
-  if (from_postgres && value == "t") return "true";
-  if (from_postgres && value == "f") return "false";
-  if (value.empty() || IsInteger(value)) return value;
+std::string NormalizeValue(const std::string& value, const ColumnType& type,
+                           bool from_postgres) {
+  if (value == "NULL") return value;
+  if (type.type == TYPE_BOOLEAN && from_postgres) {
+    if (value == "t") return "true";
+    if (value == "f") return "false";
+  }
+  if (type.type != TYPE_FLOAT && type.type != TYPE_DOUBLE) return value;
   const char* begin = value.c_str();
   char* end = nullptr;
   double d = strtod(begin, &end);
   if (end != begin + value.size() || !std::isfinite(d)) return value;
   char buf[32];
-  snprintf(buf, sizeof(buf), "%.12g", d);
+  snprintf(buf, sizeof(buf), "%.*g", type.type == TYPE_FLOAT ? 6 : 12, d);
   return buf;
 }
 
-std::string NormalizeRow(const std::string& row, bool from_postgres) {
+std::string NormalizeRow(const std::string& row, const std::vector<ColumnType>& types,
+                         bool from_postgres) {
   std::string out;
   size_t start = 0;
-  while (true) {
+  for (size_t i = 0;; ++i) {
     size_t bar = row.find('|', start);
-    std::string field = row.substr(start, bar == std::string::npos ? std::string::npos
-                                                                     : bar - start);
-    out += NormalizeValue(field, from_postgres);
+    std::string field =
+        row.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+    // A row with more fields than types keeps the extra ones as they are,
+    // and so differs from every well-formed row.
+    out += i < types.size() ? NormalizeValue(field, types[i], from_postgres) : field;
     if (bar == std::string::npos) break;
     out += '|';
     start = bar + 1;
@@ -97,22 +95,23 @@ std::string PostgresComparison::Load(const TestTable& table) {
 }
 
 std::string PostgresComparison::Compare(const std::string& sql,
+                                        const std::vector<ColumnType>& types,
                                         const std::vector<std::string>& ours,
                                         const std::vector<DeclaredDifference>& differences) {
   std::vector<std::string> theirs;
   std::string error = server_.RunScript("\\pset null NULL\n" + sql + ";\n", &theirs);
   if (!error.empty()) return "PostgreSQL failed: " + error;
   std::vector<std::string> a, b;
-  for (const std::string& row : ours) a.push_back(NormalizeRow(row, false));
-  for (const std::string& row : theirs) b.push_back(NormalizeRow(row, true));
+  for (const std::string& row : ours) a.push_back(NormalizeRow(row, types, false));
+  for (const std::string& row : theirs) b.push_back(NormalizeRow(row, types, true));
   std::sort(a.begin(), a.end());
   std::sort(b.begin(), b.end());
   std::vector<std::string> only_ours, only_theirs;
   std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only_ours));
   std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(only_theirs));
   for (const DeclaredDifference& d : differences) {
-    std::string o = NormalizeRow(d.ours, false);
-    std::string t = NormalizeRow(d.theirs, true);
+    std::string o = NormalizeRow(d.ours, types, false);
+    std::string t = NormalizeRow(d.theirs, types, true);
     while (std::binary_search(only_ours.begin(), only_ours.end(), o) &&
            std::binary_search(only_theirs.begin(), only_theirs.end(), t)) {
       TakeOne(&only_ours, o);
