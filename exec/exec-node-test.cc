@@ -156,6 +156,27 @@ TEST_F(ExecNodeTest, CreateTreeFromPlans) {
   }
 }
 
+TEST_F(ExecNodeTest, PlanDepthIsBounded) {
+  // A chain of concat nodes over one source: 1000 levels build, 1001 not.
+  for (int depth : {1000, 1001}) {
+    SCOPED_TRACE(depth);
+    PlanRunner runner;
+    runner.AddNode(1, MakeConcat);
+    AddNodes(&runner, {}, {2});
+    TPlanNode link = Concat(1).tnode;
+    link.num_children = 1;
+    TPlan plan;
+    plan.nodes.assign(depth - 1, link);
+    plan.nodes.push_back(PlanBuilder::Source(2, tuple_).tnode);
+    Status status = runner.Build(plan, builder_.descriptor_table());
+    if (depth == 1000) {
+      EXPECT_TRUE(status.ok()) << status.GetErrorMsg();
+    } else {
+      EXPECT_EQ("Plan tree deeper than 1000 levels.", status.GetErrorMsg());
+    }
+  }
+}
+
 TEST_F(ExecNodeTest, HugePlanIsLoggedCut) {
   // 2000 nodes print to far more than the bound; one of them is left over.
   PlanRunner runner;
