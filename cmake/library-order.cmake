@@ -57,6 +57,8 @@ set(ORVEX_LIBRARY_ORDER
   orvex_rows
   # Spilling: the buffered block manager.
   orvex_block_mgr
+  # The operators of a fragment instance.
+  orvex_exec
   # Test support.
   orvex_thrift_wire_inspector
   orvex_thrift_fuzz
@@ -64,4 +66,5 @@ set(ORVEX_LIBRARY_ORDER
   orvex_row_batch_fuzz
   orvex_expr_test_util
   orvex_statestore_test_util
+  orvex_exec_testutil
 )

@@ -19,6 +19,7 @@
 #include "exprs/cast-expr.h"
 #include "exprs/char-literal.h"
 #include "exprs/compound-predicate.h"
+#include "exprs/compute-functions.h"
 #include "exprs/date-literal.h"
 #include "exprs/decimal-literal.h"
 #include "exprs/float-literal.h"
@@ -864,6 +865,7 @@ void* ExprValue::SetToMax(const ColumnType& type) {
 
 void Expr::InitBuiltinsDummy() {
   CompoundPredicate::AndComputeFn(nullptr, nullptr);
+  ComputeFunctions::Add_char_char(nullptr, nullptr);
 }
 
 }  // namespace orvex
