@@ -5,10 +5,6 @@
 // that the tests can step the wall clock (and only the wall clock) by hours,
 // then check a detector and a statestore on their default clocks.
 
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,25 +17,10 @@
 #include "statestore/failure-detector.h"
 #include "statestore/statestore-test-util.h"
 #include "statestore/statestore.h"
+#include "statestore/wall-clock-step.h"
 #include "util/log-capture.h"
 #include "util/metrics.h"
 #include "util/time.h"
-
-namespace {
-
-// Seconds added to every reading of the wall clock.
-std::atomic<int64_t> wall_clock_step_s{0};
-
-}  // namespace
-
-// Reads the kernel's clocks directly and moves the wall clock by the step.
-extern "C" int clock_gettime(clockid_t clock, struct timespec* ts) noexcept {
-  if (syscall(SYS_clock_gettime, clock, ts) != 0) return -1;
-  if (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE) {
-    ts->tv_sec += wall_clock_step_s.load();
-  }
-  return 0;
-}
 
 namespace orvex {
 namespace {

@@ -15,10 +15,6 @@
 // back: nothing in the subscriber may notice.
 
 #include <signal.h>
-#include <sys/syscall.h>
-#include <sys/time.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cinttypes>
@@ -40,6 +36,7 @@
 #include "common/init.h"
 #include "common/mutex.h"
 #include "statestore/statestore-subscriber.h"
+#include "statestore/wall-clock-step.h"
 #include "util/debug-util.h"
 #include "util/metrics.h"
 #include "util/network-util.h"
@@ -64,29 +61,11 @@ DEFINE_int32(probe_timer_ms, 100, "How often the view file is written between up
 
 namespace {
 
-// Seconds added to every reading of the wall clock, moved by the signals.
-std::atomic<int64_t> wall_clock_step_s{0};
-
-void StepForward(int) { wall_clock_step_s += 3600; }
-void StepBack(int) { wall_clock_step_s -= 3600; }
+// The signals move this process's own wall clock by an hour.
+void StepForward(int) { orvex::wall_clock_step_s += 3600; }
+void StepBack(int) { orvex::wall_clock_step_s -= 3600; }
 
 }  // namespace
-
-// The process's own wall clock, which the signals move; every other clock is
-// the kernel's.
-extern "C" int clock_gettime(clockid_t clock, struct timespec* ts) noexcept {
-  if (syscall(SYS_clock_gettime, clock, ts) != 0) return -1;
-  if (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE) {
-    ts->tv_sec += wall_clock_step_s.load();
-  }
-  return 0;
-}
-
-extern "C" int gettimeofday(struct timeval* tv, void* tz) noexcept {
-  if (syscall(SYS_gettimeofday, tv, tz) != 0) return -1;
-  tv->tv_sec += wall_clock_step_s.load();
-  return 0;
-}
 
 namespace orvex {
 namespace {
