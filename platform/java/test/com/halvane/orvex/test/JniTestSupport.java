@@ -23,6 +23,9 @@ import com.halvane.orvex.util.NativeLogger;
 public class JniTestSupport {
   private TGetJvmMetricsResponse stored;
 
+  /** Does nothing: the cost of a JNI call alone. */
+  public void doNothing() {}
+
   /** Reads the message and writes it again; the bytes must come out the same. */
   public byte[] echo(byte[] serialized) throws TException {
     TGetJvmMetricsResponse msg = read(serialized);
