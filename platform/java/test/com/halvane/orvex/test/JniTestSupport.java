@@ -108,6 +108,16 @@ public class JniTestSupport {
     throw new FailingTextException();
   }
 
+  /**
+   * Bytes in use on the Java heap after full collections: what is still
+   * reachable (native local references included), not garbage yet to go.
+   */
+  public static long heapUsedAfterGc() {
+    Runtime runtime = Runtime.getRuntime();
+    for (int i = 0; i < 3; ++i) runtime.gc();
+    return runtime.totalMemory() - runtime.freeMemory();
+  }
+
   /** The names of the JVM's memory pools, one a line, in the JVM's order. */
   public static String memoryPoolNames() {
     StringBuilder names = new StringBuilder();
