@@ -156,6 +156,7 @@ void* HiveUdfCall::Evaluate(Expr* e, TupleRow* row) {
   if (env == nullptr) {
     // Not a NULL of the data: the function was not run at all, so the
     // query must not go on as if it had answered.
+    VLOG(1) << "Could not get JNIEnv.";
     call->runtime_state_->set_query_status("Could not get JNIEnv.");
     return nullptr;
   }
