@@ -24,21 +24,33 @@ namespace {
 
 // Runs before main, so before the shared JVM environment creates the JVM
 // (the stand-in reads the variable when the configuration is created).
+// A death test's child (this program run again) inherits the variable and
+// uses its parent's directory, which the parent removes.
 class HBaseRoot {
  public:
   HBaseRoot() {
+    const char* inherited = getenv(kOwnerEnv);
+    if (inherited != nullptr && std::filesystem::is_directory(inherited)) {
+      path_ = inherited;
+      return;
+    }
     char dir[] = "/tmp/hbase-table-test-XXXXXX";
-    if (mkdtemp(dir) != nullptr) path_ = dir;
+    if (mkdtemp(dir) == nullptr) return;
+    path_ = dir;
+    owned_ = true;
     setenv("ORVEX_HBASE_ROOT", path_.c_str(), 1);
+    setenv(kOwnerEnv, path_.c_str(), 1);
   }
   ~HBaseRoot() {
     std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    if (owned_) std::filesystem::remove_all(path_, ignored);
   }
   const std::string& path() const { return path_; }
 
  private:
+  static constexpr const char* kOwnerEnv = "HBASE_TABLE_TEST_ROOT";
   std::string path_;
+  bool owned_ = false;
 };
 
 HBaseRoot hbase_root;
