@@ -38,6 +38,9 @@ set(ORVEX_JAVA_CLASSES_DIR ${CMAKE_BINARY_DIR}/platform/java/classes)
 set(ORVEX_TEST_CLASSPATH
     "${ORVEX_JAVA_CLASSES_DIR}:${ORVEX_THRIFT_JAR}:${ORVEX_SLF4J_API_JAR}:${ORVEX_SLF4J_NOP_JAR}")
 
+# The Hive UDF tests' jar (platform/java/test-udf, target orvex-test-udf-jar).
+set(ORVEX_TEST_UDF_JAR ${CMAKE_BINARY_DIR}/platform/java/orvex-test-udfs.jar)
+
 # orvex_jni_test(<name> [OWN_JVM] SOURCES ... [DEPS ...]): a test binary that
 # hosts a JVM. One JVM per process, created once for all its tests by the
 # shared environment (platform/java/jvm-test-env.cc) with -Xcheck:jni, or,

@@ -4,6 +4,8 @@
 namespace cpp orvex
 namespace java com.halvane.orvex.thrift
 
+include "Types.thrift"
+
 // The figures of one JVM memory pool, in bytes, as the JVM's memory pool
 // beans report them (-1 where the JVM has no figure, e.g. an unbounded max).
 struct TJvmMemoryPool {
@@ -40,4 +42,21 @@ struct TGetHadoopConfigRequest {
 struct TGetHadoopConfigResponse {
   // Unset when the key has no value.
   1: optional string value
+}
+
+// What the Java executor of one Hive UDF is constructed with: the function,
+// the local copy of its jar, and the native buffers through which each row's
+// arguments and result pass. The four addresses are native pointers of the
+// process that wrote them, valid until the executor is closed.
+struct THiveUdfExecutorCtorParams {
+  1: required Types.TFunction fn
+  2: required string local_location
+  // Per argument, the offset of its value in the input buffer.
+  3: required list<i32> input_byte_offsets
+  // One byte per argument: 1 when it is NULL.
+  4: required i64 input_nulls_ptr
+  5: required i64 input_buffer_ptr
+  // One byte: non-zero when the result is NULL.
+  6: required i64 output_null_ptr
+  7: required i64 output_buffer_ptr
 }

@@ -74,6 +74,10 @@ void orvexHdfsSetConnectHook(void (*hook)(const char* name_node, void* arg), voi
  * follows renames) and lasts for this process. Returns 0, or -1 with errno. */
 int orvexHdfsSetCached(hdfsFS fs, const char* path, int cached);
 
+/* While 'fail' is non-zero, getJNIEnv returns NULL on every thread, as when
+ * a thread cannot be attached to the JVM. The JVM itself is untouched. */
+void orvexHdfsSetJniEnvFault(int fail);
+
 #ifdef __cplusplus
 }
 #endif

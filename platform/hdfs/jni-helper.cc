@@ -4,16 +4,21 @@
 // outlives every thread: it is never destroyed.
 
 #include "platform/hdfs/jni-helper.h"
+#include "platform/hdfs/hdfs-fault.h"
 
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
+
+// Set by orvexHdfsSetJniEnvFault: every thread is refused an environment.
+std::atomic<bool> jni_env_fault{false};
 
 // The JNI version asked of the JVM: every call the engine makes exists in it.
 constexpr jint kJniVersion = JNI_VERSION_1_8;
@@ -98,7 +103,10 @@ JNIEnv* CreateJvm() {
 
 }  // namespace
 
+extern "C" void orvexHdfsSetJniEnvFault(int fail) { jni_env_fault.store(fail != 0); }
+
 extern "C" JNIEnv* getJNIEnv(void) {
+  if (jni_env_fault.load(std::memory_order_relaxed)) return nullptr;
   if (attached_env != nullptr) return attached_env;
 
   JavaVM* vm = nullptr;

@@ -23,6 +23,9 @@ import com.halvane.orvex.util.NativeLogger;
 public class JniTestSupport {
   private TGetJvmMetricsResponse stored;
 
+  /** Does nothing: the cost of a JNI call alone. */
+  public void doNothing() {}
+
   /** Reads the message and writes it again; the bytes must come out the same. */
   public byte[] echo(byte[] serialized) throws TException {
     TGetJvmMetricsResponse msg = read(serialized);
@@ -103,6 +106,16 @@ public class JniTestSupport {
 
   public static void throwFailingText() {
     throw new FailingTextException();
+  }
+
+  /**
+   * Bytes in use on the Java heap after full collections: what is still
+   * reachable (native local references included), not garbage yet to go.
+   */
+  public static long heapUsedAfterGc() {
+    Runtime runtime = Runtime.getRuntime();
+    for (int i = 0; i < 3; ++i) runtime.gc();
+    return runtime.totalMemory() - runtime.freeMemory();
   }
 
   /** The names of the JVM's memory pools, one a line, in the JVM's order. */
