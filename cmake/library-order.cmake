@@ -55,10 +55,13 @@ set(ORVEX_LIBRARY_ORDER
   # Rows and the expressions evaluated over them: expressions log through
   # the fragment's state and bind built-ins through the library cache.
   orvex_rows
+  # The operators of a fragment instance.
+  orvex_exec
   # Test support.
   orvex_thrift_wire_inspector
   orvex_thrift_fuzz
   orvex_rpc_test_util
   orvex_row_batch_fuzz
   orvex_statestore_test_util
+  orvex_exec_testutil
 )

@@ -201,6 +201,17 @@ function(orvex_test name)
   endif()
 endfunction()
 
+# orvex_link_builtins(<program>): the program carries every built-in function
+# and exports it, as every daemon must, so that plans can bind built-ins by
+# symbol in it (exprs/builtins/*.tsv lists them). The program need not use
+# expressions itself: the forced reference to Expr::InitBuiltinsDummy, which
+# names one function of each family, keeps every family in the link.
+function(orvex_link_builtins target)
+  target_link_libraries(${target} PRIVATE orvex_rows)
+  target_link_options(${target} PRIVATE -Wl,--undefined=_ZN5orvex4Expr17InitBuiltinsDummyEv)
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+endfunction()
+
 # orvex_benchmark(<name> SOURCES ... [DEPS ...]): built by default, never run
 # by the test suite; linked with tcmalloc like the daemons.
 function(orvex_benchmark name)

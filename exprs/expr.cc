@@ -16,6 +16,7 @@
 #include "exprs/cast-expr.h"
 #include "exprs/char-literal.h"
 #include "exprs/compound-predicate.h"
+#include "exprs/compute-functions.h"
 #include "exprs/date-literal.h"
 #include "exprs/decimal-literal.h"
 #include "exprs/float-literal.h"
@@ -804,6 +805,7 @@ void* ExprValue::SetToMax(const ColumnType& type) {
 
 void Expr::InitBuiltinsDummy() {
   CompoundPredicate::AndComputeFn(nullptr, nullptr);
+  ComputeFunctions::Add_char_char(nullptr, nullptr);
 }
 
 }  // namespace orvex

@@ -1,0 +1,283 @@
+// Copyright (c) the Orvex developers.
+
+#include "exec/testutil/plan-builder.h"
+
+#include <set>
+
+#include <glog/logging.h>
+
+#include "exprs/builtin-symbols.h"
+
+namespace orvex {
+
+namespace {
+
+// The node type the planner sends a call of the operator as.
+TExprNodeType::type CallNodeType(const std::string& sql_name) {
+  static const std::set<std::string> predicates = {"eq", "ne", "gt", "lt", "ge", "le"};
+  static const std::set<std::string> arithmetic = {
+      "add", "subtract", "multiply", "divide", "int_divide", "mod",
+      "bitand", "bitxor", "bitor", "bitnot"};
+  if (predicates.count(sql_name) != 0) return TExprNodeType::BINARY_PRED;
+  if (arithmetic.count(sql_name) != 0) return TExprNodeType::ARITHMETIC_EXPR;
+  return TExprNodeType::FUNCTION_CALL;
+}
+
+bool TypeMatches(const ColumnType& wanted, const ColumnType& given) {
+  return wanted.type == TYPE_INVALID || wanted.type == given.type;
+}
+
+}  // namespace
+
+const BuiltinEntry* BuiltinCensus::Find(const std::string& sql_name,
+                                        const std::vector<ColumnType>& arg_types) {
+  for (const BuiltinEntry& entry : All()) {
+    if (entry.sql_name != sql_name) continue;
+    size_t fixed = entry.arg_types.size();
+    if (entry.varargs ? arg_types.size() < fixed - 1 : arg_types.size() != fixed) continue;
+    bool match = true;
+    for (size_t i = 0; i < arg_types.size() && match; ++i) {
+      const ColumnType& wanted = i < fixed ? entry.arg_types[i] : entry.arg_types.back();
+      match = TypeMatches(wanted, arg_types[i]);
+    }
+    if (match) return &entry;
+  }
+  return nullptr;
+}
+
+const std::vector<BuiltinEntry>& BuiltinCensus::All() {
+  static const std::vector<BuiltinEntry>* entries = [] {
+    auto* result = new std::vector<BuiltinEntry>();
+    for (const BuiltinSymbol& s : BuiltinSymbolTable()) {
+      BuiltinEntry entry;
+      entry.symbol = s.symbol;
+      entry.sql_name = s.sql_name;
+      entry.family = s.family;
+      std::string ret = s.return_type;
+      entry.return_type = ParseType(ret == "-" ? "ANY" : ret);
+      std::string args = s.arg_types;
+      if (args != "-") {
+        size_t start = 0;
+        while (start <= args.size()) {
+          size_t comma = args.find(',', start);
+          std::string arg = args.substr(start, comma == std::string::npos ? std::string::npos
+                                                                           : comma - start);
+          if (arg.size() > 3 && arg.compare(arg.size() - 3, 3, "...") == 0) {
+            entry.varargs = true;
+            arg.resize(arg.size() - 3);
+          }
+          if (arg == "...") {
+            entry.varargs = true;
+          } else {
+            entry.arg_types.push_back(ParseType(arg));
+          }
+          if (comma == std::string::npos) break;
+          start = comma + 1;
+        }
+      }
+      result->push_back(entry);
+    }
+    return result;
+  }();
+  return *entries;
+}
+
+ColumnType BuiltinCensus::ParseType(const std::string& name) {
+  static const std::pair<const char*, PrimitiveType> names[] = {
+      {"BOOLEAN", TYPE_BOOLEAN}, {"TINYINT", TYPE_TINYINT},   {"SMALLINT", TYPE_SMALLINT},
+      {"INT", TYPE_INT},         {"BIGINT", TYPE_BIGINT},     {"FLOAT", TYPE_FLOAT},
+      {"DOUBLE", TYPE_DOUBLE},   {"STRING", TYPE_STRING},     {"TIMESTAMP", TYPE_TIMESTAMP},
+      {"DECIMAL", TYPE_DECIMAL}, {"CHAR", TYPE_CHAR},         {"ANY", TYPE_INVALID}};
+  for (const auto& n : names) {
+    if (name == n.first) return ColumnType(n.second);
+  }
+  LOG(FATAL) << "not a type of the built-in census: " << name;
+  return ColumnType();
+}
+
+TExpr ExprBuilder::Leaf(TExprNode node) {
+  TExpr expr;
+  expr.nodes.push_back(std::move(node));
+  return expr;
+}
+
+TExpr ExprBuilder::BoolLiteral(bool value) {
+  TExprNode node;
+  node.__set_node_type(TExprNodeType::BOOL_LITERAL);
+  node.__set_type(ColumnType(TYPE_BOOLEAN).ToThrift());
+  node.__set_num_children(0);
+  TBoolLiteral literal;
+  literal.__set_value(value);
+  node.__set_bool_literal(literal);
+  return Leaf(node);
+}
+
+TExpr ExprBuilder::IntLiteral(const ColumnType& type, int64_t value) {
+  TExprNode node;
+  node.__set_node_type(TExprNodeType::INT_LITERAL);
+  node.__set_type(type.ToThrift());
+  node.__set_num_children(0);
+  TIntLiteral literal;
+  literal.__set_value(value);
+  node.__set_int_literal(literal);
+  return Leaf(node);
+}
+
+TExpr ExprBuilder::FloatLiteral(const ColumnType& type, double value) {
+  TExprNode node;
+  node.__set_node_type(TExprNodeType::FLOAT_LITERAL);
+  node.__set_type(type.ToThrift());
+  node.__set_num_children(0);
+  TFloatLiteral literal;
+  literal.__set_value(value);
+  node.__set_float_literal(literal);
+  return Leaf(node);
+}
+
+TExpr ExprBuilder::StringLiteral(const std::string& value) {
+  TExprNode node;
+  node.__set_node_type(TExprNodeType::STRING_LITERAL);
+  node.__set_type(ColumnType(TYPE_STRING).ToThrift());
+  node.__set_num_children(0);
+  TStringLiteral literal;
+  literal.__set_value(value);
+  node.__set_string_literal(literal);
+  return Leaf(node);
+}
+
+TExpr ExprBuilder::NullLiteral(const ColumnType& type) {
+  TExprNode node;
+  node.__set_node_type(TExprNodeType::NULL_LITERAL);
+  node.__set_type(type.ToThrift());
+  node.__set_num_children(0);
+  return Leaf(node);
+}
+
+TExpr ExprBuilder::SlotRef(int slot_id, const ColumnType& type) {
+  TExprNode node;
+  node.__set_node_type(TExprNodeType::SLOT_REF);
+  node.__set_type(type.ToThrift());
+  node.__set_num_children(0);
+  TSlotRef ref;
+  ref.__set_slot_id(slot_id);
+  node.__set_slot_ref(ref);
+  return Leaf(node);
+}
+
+ColumnType ExprBuilder::TypeOf(const TExpr& expr) {
+  CHECK(!expr.nodes.empty());
+  return ColumnType(expr.nodes[0].type);
+}
+
+TExpr ExprBuilder::Call(const std::string& sql_name, const std::vector<TExpr>& args) {
+  std::vector<ColumnType> arg_types;
+  for (const TExpr& arg : args) arg_types.push_back(TypeOf(arg));
+  const BuiltinEntry* entry = BuiltinCensus::Find(sql_name, arg_types);
+  std::string signature = sql_name + "(";
+  for (size_t i = 0; i < arg_types.size(); ++i) {
+    signature += (i == 0 ? "" : ", ") + arg_types[i].DebugString();
+  }
+  signature += ")";
+  CHECK(entry != nullptr) << "no built-in " << signature;
+  return CallSymbol(sql_name, entry->symbol, entry->return_type, args, CallNodeType(sql_name));
+}
+
+TExpr ExprBuilder::CallSymbol(const std::string& sql_name, const std::string& symbol,
+                              const ColumnType& return_type, const std::vector<TExpr>& args,
+                              TExprNodeType::type node_type) {
+  TFunction fn;
+  TFunctionName name;
+  name.__set_function_name(sql_name);
+  fn.__set_name(name);
+  fn.__set_binary_type(TFunctionBinaryType::BUILTIN);
+  std::vector<TColumnType> arg_types;
+  for (const TExpr& arg : args) arg_types.push_back(TypeOf(arg).ToThrift());
+  fn.__set_arg_types(arg_types);
+  fn.__set_ret_type(return_type.ToThrift());
+  fn.__set_has_var_args(false);
+  TScalarFunction scalar_fn;
+  scalar_fn.__set_symbol(symbol);
+  fn.__set_scalar_fn(scalar_fn);
+
+  TExprNode node;
+  node.__set_node_type(node_type);
+  node.__set_type(return_type.ToThrift());
+  node.__set_num_children(static_cast<int32_t>(args.size()));
+  node.__set_fn(fn);
+  TExpr expr = Leaf(node);
+  for (const TExpr& arg : args) {
+    expr.nodes.insert(expr.nodes.end(), arg.nodes.begin(), arg.nodes.end());
+  }
+  return expr;
+}
+
+PlanNodeSpec& PlanNodeSpec::Limit(int64_t limit) {
+  tnode.__set_limit(limit);
+  return *this;
+}
+
+PlanNodeSpec& PlanNodeSpec::Conjunct(const TExpr& conjunct) {
+  std::vector<TExpr> conjuncts = tnode.conjuncts;
+  conjuncts.push_back(conjunct);
+  tnode.__set_conjuncts(conjuncts);
+  return *this;
+}
+
+PlanNodeSpec& PlanNodeSpec::Child(const PlanNodeSpec& child) {
+  children.push_back(child);
+  tnode.__set_num_children(static_cast<int32_t>(children.size()));
+  return *this;
+}
+
+int PlanBuilder::AddTuple(const std::vector<ColumnType>& types) {
+  int first_slot = static_cast<int>(descs_.thrift().slotDescriptors.size());
+  int tuple_id = descs_.AddTuple(types);
+  tuple_types_.push_back(types);
+  first_slot_ids_.push_back(first_slot);
+  return tuple_id;
+}
+
+int PlanBuilder::SlotId(int tuple_id, int slot_idx) const {
+  CHECK_LT(slot_idx, static_cast<int>(tuple_types_[tuple_id].size()));
+  return first_slot_ids_[tuple_id] + slot_idx;
+}
+
+TExpr PlanBuilder::SlotRef(int tuple_id, int slot_idx) const {
+  return ExprBuilder::SlotRef(SlotId(tuple_id, slot_idx), tuple_types_[tuple_id][slot_idx]);
+}
+
+PlanNodeSpec PlanBuilder::Node(TPlanNodeType::type type, int node_id,
+                               const std::vector<int>& row_tuples) {
+  PlanNodeSpec spec;
+  spec.tnode.__set_node_id(node_id);
+  spec.tnode.__set_node_type(type);
+  spec.tnode.__set_num_children(0);
+  spec.tnode.__set_limit(-1);
+  spec.tnode.__set_row_tuples(std::vector<int32_t>(row_tuples.begin(), row_tuples.end()));
+  spec.tnode.__set_nullable_tuples(std::vector<bool>(row_tuples.size(), false));
+  spec.tnode.__set_compact_data(false);
+  return spec;
+}
+
+PlanNodeSpec PlanBuilder::Source(int node_id, int tuple_id) {
+  return Node(SOURCE_NODE_TYPE, node_id, {tuple_id});
+}
+
+namespace {
+
+void FlattenInto(const PlanNodeSpec& spec, std::vector<TPlanNode>* nodes) {
+  nodes->push_back(spec.tnode);
+  for (const PlanNodeSpec& child : spec.children) FlattenInto(child, nodes);
+}
+
+}  // namespace
+
+TPlan PlanBuilder::Flatten(const PlanNodeSpec& root) {
+  TPlan plan;
+  std::vector<TPlanNode> nodes;
+  FlattenInto(root, &nodes);
+  plan.__set_nodes(nodes);
+  return plan;
+}
+
+}  // namespace orvex

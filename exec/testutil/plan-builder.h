@@ -1,0 +1,127 @@
+// Copyright (c) the Orvex developers.
+//
+// Plans for tests, built the way the planner sends them: descriptor tables,
+// expressions as flattened TExpr node lists whose function calls name the
+// built-in by its symbol (looked up from the built-in census by SQL name and
+// argument types), and plan nodes flattened into a TPlan in pre-order.
+//
+//   PlanBuilder b;
+//   int t = b.AddTuple({TYPE_INT, TYPE_INT});
+//   TExpr sum = ExprBuilder::Call("add", {b.SlotRef(t, 0), b.SlotRef(t, 1)});
+//   TExpr pred = ExprBuilder::Call("gt", {sum, ExprBuilder::IntLiteral(TYPE_INT, 10)});
+//   PlanNodeSpec root = b.Source(1, t).Conjunct(pred);
+//   TPlan plan = PlanBuilder::Flatten(root);
+
+#ifndef ORVEX_EXEC_TESTUTIL_PLAN_BUILDER_H
+#define ORVEX_EXEC_TESTUTIL_PLAN_BUILDER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "generated/Descriptors_types.h"
+#include "generated/Exprs_types.h"
+#include "generated/PlanNodes_types.h"
+#include "runtime/descriptors-test-util.h"
+#include "runtime/types.h"
+
+namespace orvex {
+
+// One entry of the built-in census: a function the planner can name.
+struct BuiltinEntry {
+  std::string symbol;
+  std::string sql_name;
+  ColumnType return_type;
+  std::vector<ColumnType> arg_types;
+  bool varargs = false;
+  // The table it is listed in (exprs/builtins/<family>.tsv).
+  std::string family;
+};
+
+// The built-ins of this build, by SQL name and argument types. Types are
+// matched by their primitive type only (a DECIMAL or CHAR of any precision
+// or length), and ANY matches every type.
+class BuiltinCensus {
+ public:
+  // The entry, or null when the census lists none.
+  static const BuiltinEntry* Find(const std::string& sql_name,
+                                  const std::vector<ColumnType>& arg_types);
+  // Every entry, in the order of the census.
+  static const std::vector<BuiltinEntry>& All();
+  // A type of the census: "INT", "STRING", ...; TYPE_INVALID for "ANY".
+  static ColumnType ParseType(const std::string& name);
+};
+
+class ExprBuilder {
+ public:
+  static TExpr BoolLiteral(bool value);
+  // TINYINT, SMALLINT, INT or BIGINT.
+  static TExpr IntLiteral(const ColumnType& type, int64_t value);
+  // FLOAT or DOUBLE.
+  static TExpr FloatLiteral(const ColumnType& type, double value);
+  static TExpr StringLiteral(const std::string& value);
+  static TExpr NullLiteral(const ColumnType& type);
+  static TExpr SlotRef(int slot_id, const ColumnType& type);
+
+  // A call of the built-in the census lists for 'sql_name' and the result
+  // types of 'args' (a fatal check when there is none: a test names only
+  // what exists), with the node type the planner gives it.
+  static TExpr Call(const std::string& sql_name, const std::vector<TExpr>& args);
+
+  // A call naming 'symbol' directly, for plans the census does not describe
+  // (a missing symbol, an empty one, a name that is no built-in).
+  static TExpr CallSymbol(const std::string& sql_name, const std::string& symbol,
+                          const ColumnType& return_type, const std::vector<TExpr>& args,
+                          TExprNodeType::type node_type = TExprNodeType::FUNCTION_CALL);
+
+  // The type of the root node.
+  static ColumnType TypeOf(const TExpr& expr);
+
+ private:
+  static TExpr Leaf(TExprNode node);
+};
+
+// A plan node and its subtree, to be flattened into a TPlan.
+struct PlanNodeSpec {
+  TPlanNode tnode;
+  std::vector<PlanNodeSpec> children;
+
+  PlanNodeSpec& Limit(int64_t limit);
+  PlanNodeSpec& Conjunct(const TExpr& conjunct);
+  PlanNodeSpec& Child(const PlanNodeSpec& child);
+};
+
+class PlanBuilder {
+ public:
+  // The plan node type test sources are sent as: a leaf that takes no scan
+  // ranges.
+  static constexpr TPlanNodeType::type SOURCE_NODE_TYPE = TPlanNodeType::EXCHANGE_NODE;
+
+  // A tuple of one nullable slot per type; returns its id.
+  int AddTuple(const std::vector<ColumnType>& types);
+  // The slot id of slot 'slot_idx' of tuple 'tuple_id'.
+  int SlotId(int tuple_id, int slot_idx) const;
+  // A reference to that slot.
+  TExpr SlotRef(int tuple_id, int slot_idx) const;
+  const std::vector<ColumnType>& TupleTypes(int tuple_id) const { return tuple_types_[tuple_id]; }
+  const TDescriptorTable& descriptor_table() { return descs_.thrift(); }
+
+  // A node of 'type' with id 'node_id' whose rows are the tuples
+  // 'row_tuples' (none nullable), no limit, no conjuncts.
+  static PlanNodeSpec Node(TPlanNodeType::type type, int node_id,
+                           const std::vector<int>& row_tuples);
+  // A source node (PlanRunner serves its rows) over tuple 'tuple_id'.
+  static PlanNodeSpec Source(int node_id, int tuple_id);
+
+  // The nodes in pre-order, each with the number of its children.
+  static TPlan Flatten(const PlanNodeSpec& root);
+
+ private:
+  DescriptorTblBuilder descs_;
+  std::vector<std::vector<ColumnType>> tuple_types_;
+  std::vector<int> first_slot_ids_;
+};
+
+}  // namespace orvex
+
+#endif

@@ -1,0 +1,114 @@
+// Copyright (c) the Orvex developers.
+//
+// Runs a plan as the fragment executor does, in one test process: a test
+// execution environment and a fragment instance's runtime state, the tree
+// built with ExecNode::CreateTree (source nodes of the plan served from
+// TestTables), then Prepare, Open, GetNext until the end of the stream and
+// Close on the root, collecting the rows as text.
+//
+//   PlanRunner runner;
+//   runner.AddSource(1, &table);
+//   std::vector<std::string> rows;
+//   ASSERT_OK(runner.Run(plan, builder.descriptor_table(), &rows));
+
+#ifndef ORVEX_EXEC_TESTUTIL_PLAN_RUNNER_H
+#define ORVEX_EXEC_TESTUTIL_PLAN_RUNNER_H
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+#include "exec/exec-node.h"
+#include "exec/testutil/test-source-node.h"
+#include "generated/Descriptors_types.h"
+#include "generated/OrvexInternalService_types.h"
+#include "generated/PlanNodes_types.h"
+
+namespace orvex {
+
+class DescriptorTbl;
+class ExecEnv;
+class ObjectPool;
+class RuntimeState;
+
+// A fragment instance for tests: a test execution environment and the
+// instance's runtime state with its memory trackers and descriptor table.
+// Code generation is off (the interpreted path is what operators and
+// expressions must get right first).
+class TestFragment {
+ public:
+  explicit TestFragment(int batch_size = 1024);
+  ~TestFragment();
+
+  // The fragment's query options, before Init.
+  TQueryOptions* query_options() { return &fragment_ctx_.query_ctx.request.query_options; }
+
+  // Creates the state and the descriptor table of 'descs'.
+  Status Init(const TDescriptorTable& descs);
+
+  RuntimeState* state() { return state_.get(); }
+  const DescriptorTbl& descs() const { return *descs_; }
+
+ private:
+  TPlanFragmentInstanceCtx fragment_ctx_;
+  std::unique_ptr<ExecEnv> exec_env_;
+  std::unique_ptr<RuntimeState> state_;
+  DescriptorTbl* descs_ = nullptr;
+};
+
+class PlanRunner {
+ public:
+  // Batches of 'batch_size' rows.
+  explicit PlanRunner(int batch_size = 1024);
+  ~PlanRunner();
+
+  // The fragment's query options, before Build.
+  TQueryOptions* query_options() { return fragment_.query_options(); }
+
+  // Node 'node_id' of the plan becomes a TestSourceNode serving 'table'
+  // (which must outlive the runner) in batches of 'rows_per_batch'.
+  void AddSource(int node_id, const TestTable* table, int rows_per_batch = 1024);
+  // Node 'node_id' of the plan is made by 'factory' (a test's own node).
+  void AddNode(int node_id, ExecNode::NodeFactory factory);
+
+  // The runtime state and the tree. Unknown node ids in the plan are built
+  // by the operators of this build.
+  Status Build(const TPlan& plan, const TDescriptorTable& descs);
+
+  // Each step on the root. GetAll calls GetNext with a freshly reset batch
+  // until the end of the stream and appends each row as PrintRow text
+  // (values separated by '|', see RowText).
+  Status Prepare();
+  Status Open();
+  Status GetAll(std::vector<std::string>* rows);
+  void Close();
+
+  // Build, Prepare, Open, GetAll; Close also after an error.
+  Status Run(const TPlan& plan, const TDescriptorTable& descs, std::vector<std::string>* rows);
+
+  // The values of every slot of every tuple of the row, in order, as
+  // RawValue prints them ("NULL" for NULL and for the slots of a null
+  // tuple), separated by '|'.
+  static std::string RowText(TupleRow* row, const RowDescriptor& row_desc);
+
+  ExecNode* root() { return root_; }
+  RuntimeState* state() { return fragment_.state(); }
+  // The source node built for 'node_id', or null.
+  TestSourceNode* source(int node_id);
+  // GetNext calls on the root so far.
+  int num_get_next_calls() const { return num_get_next_calls_; }
+
+ private:
+  TestFragment fragment_;
+  bool built_ = false;
+  ExecNode* root_ = nullptr;
+  std::map<int, ExecNode::NodeFactory> factories_;
+  std::map<int, TestSourceNode*> source_nodes_;
+  int num_get_next_calls_ = 0;
+};
+
+}  // namespace orvex
+
+#endif
