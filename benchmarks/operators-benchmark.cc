@@ -64,21 +64,21 @@ struct Fixture {
 
 void BM_AddLongLong(benchmark::State& state) {
   Fixture f(TYPE_BIGINT, "add");
-  int64_t sink = 0;
+  uint64_t sink = 0;
   RunPaired(
       state, "interpreted_over_loop", ROWS,
       [&] {
         for (TupleRow* row : f.rows) {
           void* v = f.expr->GetValue(row);
-          sink += v == nullptr ? 0 : *static_cast<int64_t*>(v);
+          sink += v == nullptr ? 0 : static_cast<uint64_t>(*static_cast<int64_t*>(v));
         }
         benchmark::DoNotOptimize(sink);
       },
       [&] {
         for (TupleRow* row : f.rows) {
           Tuple* t = row->GetTuple(0);
-          sink += static_cast<int64_t>(static_cast<uint64_t>(t->GetSlotValue<int64_t>(f.offset0)) +
-                                       static_cast<uint64_t>(t->GetSlotValue<int64_t>(f.offset1)));
+          sink += static_cast<uint64_t>(t->GetSlotValue<int64_t>(f.offset0)) +
+                  static_cast<uint64_t>(t->GetSlotValue<int64_t>(f.offset1));
         }
         benchmark::DoNotOptimize(sink);
       });

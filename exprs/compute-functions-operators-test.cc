@@ -5,8 +5,10 @@
 // argument types, bound by that symbol when the expression is prepared, and
 // evaluated over slot references of a row.
 
+#include <cmath>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -259,6 +261,39 @@ TEST_F(OperatorTest, ComparisonEdgeCases) {
   }
 }
 
+// The processor's NaN has its sign bit set and prints "-nan"; the operators'
+// NaN results print "nan" wherever a number is printed as text.
+TEST_F(OperatorTest, NanResultsHaveNoSign) {
+  struct Case {
+    const char* fn;
+    PrimitiveType type;
+    TestTable::Row args;
+  };
+  const std::vector<Case> cases = {
+      {"divide", TYPE_DOUBLE, {"0", "0"}},          {"subtract", TYPE_DOUBLE, {"inf", "inf"}},
+      {"add", TYPE_DOUBLE, {"-inf", "inf"}},        {"multiply", TYPE_DOUBLE, {"0", "inf"}},
+      {"subtract", TYPE_FLOAT, {"inf", "inf"}},     {"add", TYPE_FLOAT, {"inf", "-inf"}},
+      {"multiply", TYPE_FLOAT, {"-inf", "0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fn) + " " + TYPE_WORDS.at(c.type) + " " + *c.args[0]);
+    Expr* e = Prepare(c.fn, c.type);
+    ASSERT_NE(nullptr, e);
+    void* v = e->GetValue(evaluators_[c.type]->MakeRow(c.args));
+    ASSERT_NE(nullptr, v);
+    double d = c.type == TYPE_FLOAT ? *static_cast<float*>(v) : *static_cast<double*>(v);
+    EXPECT_TRUE(std::isnan(d));
+    EXPECT_FALSE(std::signbit(d));
+    std::ostringstream text;
+    if (c.type == TYPE_FLOAT) {
+      text << *static_cast<float*>(v);
+    } else {
+      text << *static_cast<double*>(v);
+    }
+    EXPECT_EQ("nan", text.str());
+  }
+}
+
 // The value a counting child returns, and how often it was evaluated.
 int counted_evaluations = 0;
 void* CountingNull(Expr* e, TupleRow* row) {
@@ -345,6 +380,46 @@ TEST_F(OperatorTest, BindingBySymbol) {
     status.GetErrorMsgs(&msgs);
     ASSERT_FALSE(msgs.empty());
     EXPECT_EQ(c.error, msgs.back());
+  }
+}
+
+// An operator reads its children by index and their values by the types its
+// name fixes: a call that does not match is refused when it is bound. Sent
+// as a plain compute-function call, which checks nothing of its own.
+TEST_F(OperatorTest, CallsThatDoNotMatchTheFunctionAreRefused) {
+  const BuiltinEntry* add = BuiltinCensus::Find("add", {TYPE_INT, TYPE_INT});
+  ASSERT_NE(nullptr, add);
+  TExpr a = builder_.SlotRef(tuples_[TYPE_INT], 0);
+  TExpr big = ExprBuilder::IntLiteral(TYPE_BIGINT, 5);
+  struct Case {
+    std::string name;
+    std::vector<TExpr> args;
+    ColumnType type;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"as listed", {a, a}, TYPE_INT, true},
+      {"a NULL argument", {a, ExprBuilder::NullLiteral(TYPE_NULL)}, TYPE_INT, true},
+      {"no arguments", {}, TYPE_INT, false},
+      {"one argument", {a}, TYPE_INT, false},
+      {"three arguments", {a, a, a}, TYPE_INT, false},
+      {"a BIGINT argument", {a, big}, TYPE_INT, false},
+      {"a BIGINT result", {a, a}, TYPE_BIGINT, false},
+  };
+  ExprEvaluator* eval = evaluators_[TYPE_INT].get();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Expr* e = nullptr;
+    Status status = eval->Prepare(ExprBuilder::CallSymbol("add", add->symbol, c.type, c.args,
+                                                          TExprNodeType::COMPUTE_FUNCTION_CALL),
+                                  &e);
+    if (c.ok) {
+      EXPECT_TRUE(status.ok()) << status.GetErrorMsg();
+      continue;
+    }
+    EXPECT_EQ(StatusCode::INTERNAL_ERROR, status.code());
+    EXPECT_EQ(0u, status.GetErrorMsg().find("Function add (" + add->symbol + ") takes (INT,INT)"))
+        << status.GetErrorMsg();
   }
 }
 

@@ -12,6 +12,7 @@
 #include "exprs/arithmetic-expr.h"
 #include "exprs/binary-predicate.h"
 #include "exprs/bool-literal.h"
+#include "exprs/builtin-arguments.h"
 #include "exprs/case-expr.h"
 #include "exprs/cast-expr.h"
 #include "exprs/char-literal.h"
@@ -474,6 +475,7 @@ Status Expr::Prepare(RuntimeState* state, const RowDescriptor& row_desc) {
     return status;
   }
   DCHECK(fn_ptr != nullptr);
+  RETURN_IF_ERROR(CheckBuiltinArguments(symbol, *this));
   compute_fn_ = reinterpret_cast<ComputeFn>(fn_ptr);
   return Status::OK;
 }

@@ -12,14 +12,26 @@ namespace orvex {
 
 namespace {
 
-// The node type the planner sends a call of the operator as.
-TExprNodeType::type CallNodeType(const std::string& sql_name) {
+// The node type the planner sends a call of the built-in as: operators as
+// binary predicates and arithmetic expressions, casts as casts, functions of
+// the compute-function ABI (Expr*, TupleRow*) as compute-function calls, and
+// the others (the UDF ABI) as function calls.
+TExprNodeType::type CallNodeType(const BuiltinEntry& entry) {
   static const std::set<std::string> predicates = {"eq", "ne", "gt", "lt", "ge", "le"};
   static const std::set<std::string> arithmetic = {
       "add", "subtract", "multiply", "divide", "int_divide", "mod",
       "bitand", "bitxor", "bitor", "bitnot"};
-  if (predicates.count(sql_name) != 0) return TExprNodeType::BINARY_PRED;
-  if (arithmetic.count(sql_name) != 0) return TExprNodeType::ARITHMETIC_EXPR;
+  if (entry.family == "operators") {
+    if (predicates.count(entry.sql_name) != 0) return TExprNodeType::BINARY_PRED;
+    if (arithmetic.count(entry.sql_name) != 0) return TExprNodeType::ARITHMETIC_EXPR;
+  }
+  if (entry.family == "casts") return TExprNodeType::CAST_EXPR;
+  static const std::string compute_fn_params = "EPNS_4ExprEPNS_8TupleRowE";
+  const std::string& s = entry.symbol;
+  if (s.size() >= compute_fn_params.size() &&
+      s.compare(s.size() - compute_fn_params.size(), std::string::npos, compute_fn_params) == 0) {
+    return TExprNodeType::COMPUTE_FUNCTION_CALL;
+  }
   return TExprNodeType::FUNCTION_CALL;
 }
 
@@ -179,7 +191,7 @@ TExpr ExprBuilder::Call(const std::string& sql_name, const std::vector<TExpr>& a
   }
   signature += ")";
   CHECK(entry != nullptr) << "no built-in " << signature;
-  return CallSymbol(sql_name, entry->symbol, entry->return_type, args, CallNodeType(sql_name));
+  return CallSymbol(sql_name, entry->symbol, entry->return_type, args, CallNodeType(*entry));
 }
 
 TExpr ExprBuilder::CallSymbol(const std::string& sql_name, const std::string& symbol,

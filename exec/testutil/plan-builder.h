@@ -65,11 +65,17 @@ class ExprBuilder {
 
   // A call of the built-in the census lists for 'sql_name' and the result
   // types of 'args' (a fatal check when there is none: a test names only
-  // what exists), with the node type the planner gives it.
+  // what exists), with the node type the planner gives it: BINARY_PRED and
+  // ARITHMETIC_EXPR for the operators, CAST_EXPR for the casts,
+  // COMPUTE_FUNCTION_CALL for other functions of the compute-function ABI,
+  // FUNCTION_CALL for the UDF ABI. The return type is the census's; for a
+  // generic one ("ANY") use CallSymbol.
   static TExpr Call(const std::string& sql_name, const std::vector<TExpr>& args);
 
   // A call naming 'symbol' directly, for plans the census does not describe
-  // (a missing symbol, an empty one, a name that is no built-in).
+  // (a missing symbol, an empty one, a name that is no built-in, a generic
+  // return type, another node type such as CASE_EXPR with its payload set
+  // afterwards on nodes[0]).
   static TExpr CallSymbol(const std::string& sql_name, const std::string& symbol,
                           const ColumnType& return_type, const std::vector<TExpr>& args,
                           TExprNodeType::type node_type = TExprNodeType::FUNCTION_CALL);
