@@ -2,6 +2,7 @@
 
 #include "exprs/builtin-arguments.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -19,7 +20,8 @@ const std::unordered_map<std::string, const BuiltinSymbol*>& CheckedEntries() {
   static const auto* entries = [] {
     auto* result = new std::unordered_map<std::string, const BuiltinSymbol*>();
     for (const BuiltinSymbol& entry : BuiltinSymbolTable()) {
-      if (strcmp(entry.family, "operators") == 0 || strcmp(entry.family, "casts") == 0) {
+      if (strcmp(entry.family, "operators") == 0 || strcmp(entry.family, "casts") == 0 ||
+          strcmp(entry.family, "math") == 0) {
         (*result)[entry.symbol] = &entry;
       }
     }
@@ -56,13 +58,19 @@ Status CheckBuiltinArguments(const std::string& symbol, const Expr& call) {
     }
     listed.push_back(args.substr(start));
   }
-  bool ok = static_cast<int>(listed.size()) == call.GetNumChildren() &&
+  // A last type ending in "..." repeats: at least one child of it.
+  bool varargs = !listed.empty() && listed.back().size() > 3 &&
+                 listed.back().compare(listed.back().size() - 3, 3, "...") == 0;
+  if (varargs) listed.back().resize(listed.back().size() - 3);
+  int num_listed = static_cast<int>(listed.size());
+  bool ok = (varargs ? call.GetNumChildren() >= num_listed
+                     : call.GetNumChildren() == num_listed) &&
             Matches(entry.return_type, call.type(), false);
   std::string given;
   for (int i = 0; i < call.GetNumChildren(); ++i) {
     const ColumnType& type = call.GetChild(i)->type();
     given += (i == 0 ? "" : ",") + TableTypeName(type);
-    if (ok && !Matches(listed[i], type, true)) ok = false;
+    if (ok && !Matches(listed[std::min(i, num_listed - 1)], type, true)) ok = false;
   }
   if (ok) return Status::OK;
   return Status(StatusCode::INTERNAL_ERROR, strings::Substitute(

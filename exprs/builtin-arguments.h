@@ -19,9 +19,10 @@ namespace orvex {
 class Expr;
 
 // OK when 'symbol' is not a function of the checked families (the tables
-// "operators" and "casts"), or when 'call' has as many children as the
-// table lists argument types, each child's type (or NULL) is the listed
-// one, and the call's type is the listed return type. Otherwise an
+// "operators", "casts" and "math"), or when 'call' has as many children as
+// the table lists argument types (at least as many for a last type ending in
+// "...", which repeats), each child's type (or NULL) is the listed one, and
+// the call's type is the listed return type. Otherwise an
 // INTERNAL_ERROR naming the function and what the plan gave it.
 Status CheckBuiltinArguments(const std::string& symbol, const Expr& call);
 

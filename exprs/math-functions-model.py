@@ -58,11 +58,18 @@ BINARY = {
 }
 
 
+# What x86 division gives for 0/0: the default NaN, sign bit set.
+DEFAULT_NAN = struct.unpack("<d", struct.pack("<Q", 0xfff8000000000000))[0]
+
+
 def div(a, b):
-    # IEEE division, where Python would raise for a zero divisor.
+    # IEEE division as the processor does it, where Python would raise for a
+    # zero divisor: a NaN operand comes through, 0/0 is the default NaN.
     if b == 0.0:
-        if a != a or a == 0.0:
-            return float("nan")
+        if a != a:
+            return a
+        if a == 0.0:
+            return DEFAULT_NAN
         negative = (a < 0) != (struct.pack("<d", b)[7] >= 0x80)
         return float("-inf") if negative else float("inf")
     return a / b

@@ -61,12 +61,13 @@ inline double PowerOfTen(int32_t d) {
 inline int64_t DivideBigInt(int64_t a, int64_t b) { return b == -1 ? WrapNeg(a) : a / b; }
 inline int64_t RemainderBigInt(int64_t a, int64_t b) { return b == -1 ? 0 : a % b; }
 
+// 'result' is the result value of 'e'.
 template <typename F>
-inline void* UnaryDouble(Expr* e, TupleRow* row, F f) {
+inline void* UnaryDouble(Expr* e, TupleRow* row, ExprValue* result, F f) {
   CHECK(e->GetNumChildren() == 1);
   double* x = Arg<double>(e, 0, row);
   if (x == nullptr) return nullptr;
-  return e->result_value()->Set(static_cast<double>(f(*x)));
+  return result->Set(static_cast<double>(f(*x)));
 }
 
 // The next value of the generator kept in 'v': rand_r steps from the state,
@@ -103,12 +104,12 @@ inline int HexDigitValue(char c) {
 
 }  // namespace
 
-void* MathFunctions::Pi(Expr* e, TupleRow* row) { return e->result_value()->Set(kPi); }
+void* MathFunctions::Pi(Expr* e, TupleRow* row) { return e->result_.Set(kPi); }
 
-void* MathFunctions::E(Expr* e, TupleRow* row) { return e->result_value()->Set(kE); }
+void* MathFunctions::E(Expr* e, TupleRow* row) { return e->result_.Set(kE); }
 
 void* MathFunctions::Abs(Expr* e, TupleRow* row) {
-  return UnaryDouble(e, row, [](double x) { return std::fabs(x); });
+  return UnaryDouble(e, row, &e->result_, [](double x) { return std::fabs(x); });
 }
 
 void* MathFunctions::Sign(Expr* e, TupleRow* row) {
@@ -116,59 +117,59 @@ void* MathFunctions::Sign(Expr* e, TupleRow* row) {
   double* x = Arg<double>(e, 0, row);
   if (x == nullptr) return nullptr;
   float sign = *x > 0 ? 1.0f : (*x < 0 ? -1.0f : 0.0f);
-  return e->result_value()->Set(sign);
+  return e->result_.Set(sign);
 }
 
 void* MathFunctions::Sin(Expr* e, TupleRow* row) {
-  return UnaryDouble(e, row, [](double x) { return sin(x); });
+  return UnaryDouble(e, row, &e->result_, [](double x) { return sin(x); });
 }
 
 void* MathFunctions::Asin(Expr* e, TupleRow* row) {
-  return UnaryDouble(e, row, [](double x) { return asin(x); });
+  return UnaryDouble(e, row, &e->result_, [](double x) { return asin(x); });
 }
 
 void* MathFunctions::Cos(Expr* e, TupleRow* row) {
-  return UnaryDouble(e, row, [](double x) { return cos(x); });
+  return UnaryDouble(e, row, &e->result_, [](double x) { return cos(x); });
 }
 
 void* MathFunctions::Acos(Expr* e, TupleRow* row) {
-  return UnaryDouble(e, row, [](double x) { return acos(x); });
+  return UnaryDouble(e, row, &e->result_, [](double x) { return acos(x); });
 }
 
 void* MathFunctions::Tan(Expr* e, TupleRow* row) {
-  return UnaryDouble(e, row, [](double x) { return tan(x); });
+  return UnaryDouble(e, row, &e->result_, [](double x) { return tan(x); });
 }
 
 void* MathFunctions::Atan(Expr* e, TupleRow* row) {
-  return UnaryDouble(e, row, [](double x) { return atan(x); });
+  return UnaryDouble(e, row, &e->result_, [](double x) { return atan(x); });
 }
 
 void* MathFunctions::Radians(Expr* e, TupleRow* row) {
-  return UnaryDouble(e, row, [](double x) { return (kPi * x) / 180.0; });
+  return UnaryDouble(e, row, &e->result_, [](double x) { return (kPi * x) / 180.0; });
 }
 
 void* MathFunctions::Degrees(Expr* e, TupleRow* row) {
-  return UnaryDouble(e, row, [](double x) { return (180.0 * x) / kPi; });
+  return UnaryDouble(e, row, &e->result_, [](double x) { return (180.0 * x) / kPi; });
 }
 
 void* MathFunctions::Exp(Expr* e, TupleRow* row) {
-  return UnaryDouble(e, row, [](double x) { return exp(x); });
+  return UnaryDouble(e, row, &e->result_, [](double x) { return exp(x); });
 }
 
 void* MathFunctions::Ln(Expr* e, TupleRow* row) {
-  return UnaryDouble(e, row, [](double x) { return log(x); });
+  return UnaryDouble(e, row, &e->result_, [](double x) { return log(x); });
 }
 
 void* MathFunctions::Log10(Expr* e, TupleRow* row) {
-  return UnaryDouble(e, row, [](double x) { return log10(x); });
+  return UnaryDouble(e, row, &e->result_, [](double x) { return log10(x); });
 }
 
 void* MathFunctions::Log2(Expr* e, TupleRow* row) {
-  return UnaryDouble(e, row, [](double x) { return log(x) / kLn2; });
+  return UnaryDouble(e, row, &e->result_, [](double x) { return log(x) / kLn2; });
 }
 
 void* MathFunctions::Sqrt(Expr* e, TupleRow* row) {
-  return UnaryDouble(e, row, [](double x) { return sqrt(x); });
+  return UnaryDouble(e, row, &e->result_, [](double x) { return sqrt(x); });
 }
 
 void* MathFunctions::Log(Expr* e, TupleRow* row) {
@@ -176,7 +177,7 @@ void* MathFunctions::Log(Expr* e, TupleRow* row) {
   double* base = Arg<double>(e, 0, row);
   double* x = Arg<double>(e, 1, row);
   if (base == nullptr || x == nullptr) return nullptr;
-  return e->result_value()->Set(log(*x) / log(*base));
+  return e->result_.Set(log(*x) / log(*base));
 }
 
 void* MathFunctions::Pow(Expr* e, TupleRow* row) {
@@ -184,21 +185,21 @@ void* MathFunctions::Pow(Expr* e, TupleRow* row) {
   double* x = Arg<double>(e, 0, row);
   double* y = Arg<double>(e, 1, row);
   if (x == nullptr || y == nullptr) return nullptr;
-  return e->result_value()->Set(pow(*x, *y));
+  return e->result_.Set(pow(*x, *y));
 }
 
 void* MathFunctions::Ceil(Expr* e, TupleRow* row) {
   CHECK(e->GetNumChildren() == 1);
   double* x = Arg<double>(e, 0, row);
   if (x == nullptr) return nullptr;
-  return e->result_value()->Set(DoubleToBigInt(ceil(*x)));
+  return e->result_.Set(DoubleToBigInt(ceil(*x)));
 }
 
 void* MathFunctions::Floor(Expr* e, TupleRow* row) {
   CHECK(e->GetNumChildren() == 1);
   double* x = Arg<double>(e, 0, row);
   if (x == nullptr) return nullptr;
-  return e->result_value()->Set(DoubleToBigInt(floor(*x)));
+  return e->result_.Set(DoubleToBigInt(floor(*x)));
 }
 
 void* MathFunctions::Round(Expr* e, TupleRow* row) {
@@ -206,7 +207,7 @@ void* MathFunctions::Round(Expr* e, TupleRow* row) {
   double* x = Arg<double>(e, 0, row);
   if (x == nullptr) return nullptr;
   // The addition itself rounds: 0.49999999999999994 + 0.5 is 1.0.
-  return e->result_value()->Set(DoubleToBigInt(*x < 0 ? *x - 0.5 : *x + 0.5));
+  return e->result_.Set(DoubleToBigInt(*x < 0 ? *x - 0.5 : *x + 0.5));
 }
 
 void* MathFunctions::RoundUpTo(Expr* e, TupleRow* row) {
@@ -215,17 +216,17 @@ void* MathFunctions::RoundUpTo(Expr* e, TupleRow* row) {
   int32_t* d = Arg<int32_t>(e, 1, row);
   if (x == nullptr || d == nullptr) return nullptr;
   double scale = PowerOfTen(*d);
-  e->set_output_scale(*d);
-  return e->result_value()->Set(floor(scale * *x + 0.5) / scale);
+  e->output_scale_ = *d;
+  return e->result_.Set(floor(scale * *x + 0.5) / scale);
 }
 
-void* MathFunctions::Rand(Expr* e, TupleRow* row) { return NextRandom(e->result_value()); }
+void* MathFunctions::Rand(Expr* e, TupleRow* row) { return NextRandom(&e->result_); }
 
 void* MathFunctions::RandSeed(Expr* e, TupleRow* row) {
   CHECK(e->GetNumChildren() == 1);
   int32_t* seed = Arg<int32_t>(e, 0, row);
   if (seed == nullptr) return nullptr;
-  ExprValue* v = e->result_value();
+  ExprValue* v = &e->result_;
   if (!v->bool_val) {
     v->int_val = *seed;
     v->bool_val = true;
@@ -241,7 +242,7 @@ void* MathFunctions::PmodBigInt(Expr* e, TupleRow* row) {
   int64_t r = RemainderBigInt(*a, *b);
   // r and b of opposite signs: the sum moves r toward b without overflow.
   if (r != 0 && (r < 0) != (*b < 0)) r += *b;
-  return e->result_value()->Set(r);
+  return e->result_.Set(r);
 }
 
 void* MathFunctions::PmodDouble(Expr* e, TupleRow* row) {
@@ -249,21 +250,21 @@ void* MathFunctions::PmodDouble(Expr* e, TupleRow* row) {
   double* a = Arg<double>(e, 0, row);
   double* b = Arg<double>(e, 1, row);
   if (a == nullptr || b == nullptr) return nullptr;
-  return e->result_value()->Set(fmod(fmod(*a, *b) + *b, *b));
+  return e->result_.Set(fmod(fmod(*a, *b) + *b, *b));
 }
 
 void* MathFunctions::FmodFloat(Expr* e, TupleRow* row) {
   float* a = Arg<float>(e, 0, row);
   float* b = Arg<float>(e, 1, row);
   if (a == nullptr || b == nullptr || *b == 0) return nullptr;
-  return e->result_value()->Set(fmodf(*a, *b));
+  return e->result_.Set(fmodf(*a, *b));
 }
 
 void* MathFunctions::FmodDouble(Expr* e, TupleRow* row) {
   double* a = Arg<double>(e, 0, row);
   double* b = Arg<double>(e, 1, row);
   if (a == nullptr || b == nullptr || *b == 0) return nullptr;
-  return e->result_value()->Set(fmod(*a, *b));
+  return e->result_.Set(fmod(*a, *b));
 }
 
 void* MathFunctions::QuotientDouble(Expr* e, TupleRow* row) {
@@ -273,14 +274,14 @@ void* MathFunctions::QuotientDouble(Expr* e, TupleRow* row) {
   if (a == nullptr || b == nullptr) return nullptr;
   int64_t divisor = DoubleToBigInt(*b);
   if (divisor == 0) return nullptr;
-  return e->result_value()->Set(DivideBigInt(DoubleToBigInt(*a), divisor));
+  return e->result_.Set(DivideBigInt(DoubleToBigInt(*a), divisor));
 }
 
 void* MathFunctions::QuotientBigInt(Expr* e, TupleRow* row) {
   int64_t* a = Arg<int64_t>(e, 0, row);
   int64_t* b = Arg<int64_t>(e, 1, row);
   if (a == nullptr || b == nullptr || *b == 0) return nullptr;
-  return e->result_value()->Set(DivideBigInt(*a, *b));
+  return e->result_.Set(DivideBigInt(*a, *b));
 }
 
 void* MathFunctions::Positive(Expr* e, TupleRow* row) {
@@ -294,9 +295,9 @@ void* MathFunctions::Negative(Expr* e, TupleRow* row) {
   T* x = Arg<T>(e, 0, row);
   if (x == nullptr) return nullptr;
   if constexpr (std::is_floating_point<T>::value) {
-    return e->result_value()->Set(static_cast<T>(-*x));
+    return e->result_.Set(static_cast<T>(-*x));
   } else {
-    return e->result_value()->Set(WrapNeg(*x));
+    return e->result_.Set(WrapNeg(*x));
   }
 }
 
@@ -304,7 +305,7 @@ void* MathFunctions::NegativeDecimal(Expr* e, TupleRow* row) {
   CHECK(e->GetNumChildren() == 1);
   void* x = e->GetChild(0)->GetValue(row);
   if (x == nullptr) return nullptr;
-  ExprValue* v = e->result_value();
+  ExprValue* v = &e->result_;
   switch (e->type().GetByteSize()) {
     case 4:
       return v->Set(Decimal4Value(WrapNeg(static_cast<Decimal4Value*>(x)->value())));
@@ -342,7 +343,7 @@ template <typename T, bool ISLEAST>
 void* MathFunctions::LeastGreatest(Expr* e, TupleRow* row) {
   const T* best = PickLeastGreatest<T, ISLEAST>(e, row);
   if (best == nullptr) return nullptr;
-  return e->result_value()->Set(*best);
+  return e->result_.Set(*best);
 }
 
 template <bool ISLEAST>
@@ -350,7 +351,7 @@ void* MathFunctions::LeastGreatestString(Expr* e, TupleRow* row) {
   const StringValue* best = PickLeastGreatest<StringValue, ISLEAST>(e, row);
   if (best == nullptr) return nullptr;
   // The chosen argument's own bytes: the view is copied, the bytes are not.
-  ExprValue* v = e->result_value();
+  ExprValue* v = &e->result_;
   v->string_val = *best;
   return &v->string_val;
 }
@@ -360,15 +361,15 @@ void* MathFunctions::LeastGreatestDecimal(Expr* e, TupleRow* row) {
   switch (e->type().GetByteSize()) {
     case 4: {
       const Decimal4Value* best = PickLeastGreatest<Decimal4Value, ISLEAST>(e, row);
-      return best == nullptr ? nullptr : e->result_value()->Set(*best);
+      return best == nullptr ? nullptr : e->result_.Set(*best);
     }
     case 8: {
       const Decimal8Value* best = PickLeastGreatest<Decimal8Value, ISLEAST>(e, row);
-      return best == nullptr ? nullptr : e->result_value()->Set(*best);
+      return best == nullptr ? nullptr : e->result_.Set(*best);
     }
     case 16: {
       const Decimal16Value* best = PickLeastGreatest<Decimal16Value, ISLEAST>(e, row);
-      return best == nullptr ? nullptr : e->result_value()->Set(*best);
+      return best == nullptr ? nullptr : e->result_.Set(*best);
     }
     default:
       CHECK(false);
@@ -408,7 +409,7 @@ void* MathFunctions::Bin(Expr* e, TupleRow* row) {
   CHECK(e->GetNumChildren() == 1);
   int64_t* n = Arg<int64_t>(e, 0, row);
   if (n == nullptr) return nullptr;
-  ExprValue* v = e->result_value();
+  ExprValue* v = &e->result_;
   v->SetStringVal(UnsignedToBase(static_cast<uint64_t>(*n), 2));
   return &v->string_val;
 }
@@ -417,7 +418,7 @@ void* MathFunctions::HexInt(Expr* e, TupleRow* row) {
   CHECK(e->GetNumChildren() == 1);
   int64_t* n = Arg<int64_t>(e, 0, row);
   if (n == nullptr) return nullptr;
-  ExprValue* v = e->result_value();
+  ExprValue* v = &e->result_;
   v->SetStringVal(UnsignedToBase(static_cast<uint64_t>(*n), 16));
   return &v->string_val;
 }
@@ -432,7 +433,7 @@ void* MathFunctions::HexString(Expr* e, TupleRow* row) {
     hex[2 * i] = ALPHANUMERIC_CHARS[byte >> 4];
     hex[2 * i + 1] = ALPHANUMERIC_CHARS[byte & 0xf];
   }
-  ExprValue* v = e->result_value();
+  ExprValue* v = &e->result_;
   v->SetStringVal(hex);
   return &v->string_val;
 }
@@ -441,7 +442,7 @@ void* MathFunctions::Unhex(Expr* e, TupleRow* row) {
   CHECK(e->GetNumChildren() == 1);
   StringValue* s = Arg<StringValue>(e, 0, row);
   if (s == nullptr) return nullptr;
-  ExprValue* v = e->result_value();
+  ExprValue* v = &e->result_;
   std::string bytes;
   if (s->len % 2 == 0) {
     bytes.resize(static_cast<size_t>(s->len / 2));
@@ -472,7 +473,7 @@ void* MathFunctions::ConvInt(Expr* e, TupleRow* row) {
     // An overflow goes on with all 64 bits set.
     HandleParseResult(*to_base, &decimal_num, StringParser::PARSE_OVERFLOW);
   }
-  ExprValue* v = e->result_value();
+  ExprValue* v = &e->result_;
   DecimalToBase(decimal_num, *to_base, v);
   return &v->string_val;
 }
@@ -484,7 +485,7 @@ void* MathFunctions::ConvString(Expr* e, TupleRow* row) {
   int8_t* to_base = Arg<int8_t>(e, 2, row);
   if (num == nullptr || from_base == nullptr || to_base == nullptr) return nullptr;
   if (!BaseInRange(*from_base) || !BaseInRange(*to_base)) return nullptr;
-  ExprValue* v = e->result_value();
+  ExprValue* v = &e->result_;
   // A negative from_base reads digits in its magnitude; only a negative
   // number may be read that way.
   int read_base = *from_base < 0 ? -*from_base : *from_base;

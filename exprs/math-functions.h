@@ -20,7 +20,7 @@
 namespace orvex {
 
 class Expr;
-class ExprValue;
+struct ExprValue;
 class TupleRow;
 
 class MathFunctions {
