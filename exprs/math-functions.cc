@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/logging.h"
+#include "exprs/compute-functions.h"
 #include "exprs/expr.h"
 #include "runtime/decimal-value.h"
 #include "runtime/string-value.h"
@@ -278,10 +279,8 @@ void* MathFunctions::QuotientDouble(Expr* e, TupleRow* row) {
 }
 
 void* MathFunctions::QuotientBigInt(Expr* e, TupleRow* row) {
-  int64_t* a = Arg<int64_t>(e, 0, row);
-  int64_t* b = Arg<int64_t>(e, 1, row);
-  if (a == nullptr || b == nullptr || *b == 0) return nullptr;
-  return e->result_.Set(DivideBigInt(*a, *b));
+  // The same children and result as the integer division operator.
+  return ComputeFunctions::Int_divide_long_long(e, row);
 }
 
 void* MathFunctions::Positive(Expr* e, TupleRow* row) {
