@@ -5,7 +5,6 @@
 #include <stdlib.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 
@@ -408,18 +407,18 @@ void* MathFunctions::Bin(Expr* e, TupleRow* row) {
   CHECK(e->GetNumChildren() == 1);
   int64_t* n = Arg<int64_t>(e, 0, row);
   if (n == nullptr) return nullptr;
-  ExprValue* v = &e->result_;
-  v->SetStringVal(UnsignedToBase(static_cast<uint64_t>(*n), 2));
-  return &v->string_val;
+  // A positive base prints the 64-bit pattern.
+  DecimalToBase(*n, 2, &e->result_);
+  return &e->result_.string_val;
 }
 
 void* MathFunctions::HexInt(Expr* e, TupleRow* row) {
   CHECK(e->GetNumChildren() == 1);
   int64_t* n = Arg<int64_t>(e, 0, row);
   if (n == nullptr) return nullptr;
-  ExprValue* v = &e->result_;
-  v->SetStringVal(UnsignedToBase(static_cast<uint64_t>(*n), 16));
-  return &v->string_val;
+  // A positive base prints the 64-bit pattern.
+  DecimalToBase(*n, 16, &e->result_);
+  return &e->result_.string_val;
 }
 
 void* MathFunctions::HexString(Expr* e, TupleRow* row) {
