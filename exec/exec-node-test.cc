@@ -156,6 +156,27 @@ TEST_F(ExecNodeTest, CreateTreeFromPlans) {
   }
 }
 
+TEST_F(ExecNodeTest, PlanDepthIsBounded) {
+  // A chain of concat nodes over one source: 1000 levels build, 1001 not.
+  for (int depth : {1000, 1001}) {
+    SCOPED_TRACE(depth);
+    PlanRunner runner;
+    runner.AddNode(1, MakeConcat);
+    AddNodes(&runner, {}, {2});
+    TPlanNode link = Concat(1).tnode;
+    link.num_children = 1;
+    TPlan plan;
+    plan.nodes.assign(depth - 1, link);
+    plan.nodes.push_back(PlanBuilder::Source(2, tuple_).tnode);
+    Status status = runner.Build(plan, builder_.descriptor_table());
+    if (depth == 1000) {
+      EXPECT_TRUE(status.ok()) << status.GetErrorMsg();
+    } else {
+      EXPECT_EQ("Plan tree deeper than 1000 levels.", status.GetErrorMsg());
+    }
+  }
+}
+
 TEST_F(ExecNodeTest, HugePlanIsLoggedCut) {
   // 2000 nodes print to far more than the bound; one of them is left over.
   PlanRunner runner;
@@ -370,6 +391,28 @@ TEST_F(ExecNodeTest, RuntimeExecOptions) {
 TEST_F(ExecNodeTest, EvalConjunctsWithoutConjuncts) {
   EXPECT_TRUE(ExecNode::EvalConjuncts(nullptr, 0, nullptr));
   EXPECT_EQ(nullptr, ExecNode::CodegenEvalConjuncts(nullptr, {}));
+}
+
+// The harness's CSV reads what PostgreSQL's COPY reads with NULL '\N'.
+TEST(TestTableTest, CsvFields) {
+  TestTable table("t", {{"a", TYPE_STRING}, {"b", TYPE_STRING}});
+  ASSERT_TRUE(table.AddCsv("x,\\N\n\"\\N\",\"a,\"\"b\"\"\"\r\n,\"\"\n\"two\nlines\",z").ok());
+  ASSERT_EQ(4u, table.rows().size());
+  EXPECT_EQ("x", *table.rows()[0][0]);
+  EXPECT_FALSE(table.rows()[0][1].has_value());
+  EXPECT_EQ("\\N", *table.rows()[1][0]);
+  EXPECT_EQ("a,\"b\"", *table.rows()[1][1]);
+  EXPECT_EQ("", *table.rows()[2][0]);
+  EXPECT_EQ("", *table.rows()[2][1]);
+  EXPECT_EQ("two\nlines", *table.rows()[3][0]);
+  // What ToCsv writes reads back the same.
+  TestTable copy("u", table.columns());
+  ASSERT_TRUE(copy.AddCsv(table.ToCsv()).ok());
+  EXPECT_EQ(table.rows(), copy.rows());
+  EXPECT_EQ("CSV record at line 1 has 1 fields for 2 columns",
+            TestTable("v", table.columns()).AddCsv("x\n").GetErrorMsg());
+  EXPECT_EQ("CSV record at line 1 has an open quote",
+            TestTable("w", table.columns()).AddCsv("\"x,y\n").GetErrorMsg());
 }
 
 class RowBatchQueueTest : public ::testing::Test {

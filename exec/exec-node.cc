@@ -26,6 +26,11 @@ namespace {
 // cutting below that keeps the note of how much was left out.
 constexpr size_t MAX_LOGGED_PLAN_BYTES = 24 * 1024;
 
+// Deeper plans are refused when built: building, preparing, opening and
+// closing all recurse once per level, and a plan must not be able to
+// exhaust the fragment thread's stack.
+constexpr int MAX_PLAN_DEPTH = 1000;
+
 Mutex node_factory_lock;
 ExecNode::NodeFactory node_factory GUARDED_BY(node_factory_lock);
 
@@ -146,7 +151,7 @@ Status ExecNode::CreateTree(ObjectPool* pool, const TPlan& plan, const Descripto
   *root = nullptr;
   if (plan.nodes.empty()) return Status::OK;
   int node_idx = 0;
-  Status status = CreateTreeHelper(pool, plan.nodes, descs, nullptr, &node_idx, root);
+  Status status = CreateTreeHelper(pool, plan.nodes, descs, nullptr, &node_idx, root, 1);
   if (status.ok() && static_cast<size_t>(node_idx) + 1 != plan.nodes.size()) {
     status = Status("Plan tree only partially reconstructed. Not all thrift nodes were used.");
   }
@@ -164,9 +169,12 @@ Status ExecNode::CreateTree(ObjectPool* pool, const TPlan& plan, const Descripto
 
 Status ExecNode::CreateTreeHelper(ObjectPool* pool, const std::vector<TPlanNode>& tnodes,
                                   const DescriptorTbl& descs, ExecNode* parent, int* node_idx,
-                                  ExecNode** root) {
+                                  ExecNode** root, int depth) {
   if (*node_idx < 0 || static_cast<size_t>(*node_idx) >= tnodes.size()) {
     return Status("Failed to reconstruct plan tree from thrift.");
+  }
+  if (depth > MAX_PLAN_DEPTH) {
+    return Status("Plan tree deeper than " + std::to_string(MAX_PLAN_DEPTH) + " levels.");
   }
   const TPlanNode& tnode = tnodes[*node_idx];
   int num_children = tnode.num_children;
@@ -180,7 +188,7 @@ Status ExecNode::CreateTreeHelper(ObjectPool* pool, const std::vector<TPlanNode>
   }
   for (int i = 0; i < num_children; ++i) {
     ++*node_idx;
-    status = CreateTreeHelper(pool, tnodes, descs, node, node_idx, nullptr);
+    status = CreateTreeHelper(pool, tnodes, descs, node, node_idx, nullptr, depth + 1);
     if (!status.ok()) return status;
     if (static_cast<size_t>(*node_idx) >= tnodes.size()) {
       return Status("Failed to reconstruct plan tree from thrift.");

@@ -201,9 +201,10 @@ class ExecNode {
   bool is_closed_;
 
  private:
+  // 'depth' is the level of the node at '*node_idx', 1 for the root.
   static Status CreateTreeHelper(ObjectPool* pool, const std::vector<TPlanNode>& tnodes,
                                  const DescriptorTbl& descs, ExecNode* parent, int* node_idx,
-                                 ExecNode** root);
+                                 ExecNode** root, int depth);
   static Status CreateNode(ObjectPool* pool, const TPlanNode& tnode, const DescriptorTbl& descs,
                            ExecNode** node);
 };

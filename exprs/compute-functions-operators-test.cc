@@ -418,7 +418,8 @@ TEST_F(OperatorTest, CallsThatDoNotMatchTheFunctionAreRefused) {
       continue;
     }
     EXPECT_EQ(StatusCode::INTERNAL_ERROR, status.code());
-    EXPECT_EQ(0u, status.GetErrorMsg().find("Function add (" + add->symbol + ") takes (INT,INT)"))
+    EXPECT_EQ(0u, status.GetErrorMsg().find("Builtin 'add' with symbol '" + add->symbol +
+                                             "' cannot take ("))
         << status.GetErrorMsg();
   }
 }

@@ -605,7 +605,7 @@ TEST_F(MathFunctionsTest, CallsThatDoNotMatchTheTableAreRefused) {
                                                            TExprNodeType::COMPUTE_FUNCTION_CALL),
                                    &e);
     EXPECT_FALSE(status.ok()) << c.symbol << " with " << c.args.size() << " arguments";
-    EXPECT_NE(std::string::npos, status.GetErrorMsg().find("the plan calls it with"))
+    EXPECT_NE(std::string::npos, status.GetErrorMsg().find("cannot take ("))
         << status.GetErrorMsg();
   }
   // A repeated last type takes any number of children from one on.
