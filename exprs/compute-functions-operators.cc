@@ -13,8 +13,8 @@
 // -1 gives the smallest value again and remainder 0 at every width, the
 // quotient wrapping as the sum would, instead of the machine's divide fault.
 
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <type_traits>
