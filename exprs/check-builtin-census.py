@@ -48,6 +48,8 @@ def read_census(directory):
                     arg_list = args.split(",")
                     if arg_list[-1] == "...":
                         arg_list = arg_list[:-1]
+                    elif arg_list[-1].endswith("..."):
+                        arg_list[-1] = arg_list[-1][:-3]
                     for a in arg_list:
                         if a not in TYPES:
                             problems.append(f"{where}: unknown argument type '{a}'")
@@ -85,7 +87,8 @@ def main():
     symbols = [s for _, s in entries]
     names = demangle(symbols)
     for where, symbol in entries:
-        if not names[symbol].startswith("orvex::"):
+        # A function template's name demangles with its return type first.
+        if not re.match(r"(\S+ )?orvex::", names[symbol]):
             problems.append(f"{where}: {symbol} demangles to '{names[symbol]}', "
                             "outside the orvex namespace")
     for program in sys.argv[2:]:

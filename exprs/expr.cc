@@ -29,6 +29,7 @@
 #include "exprs/int-literal.h"
 #include "exprs/is-null-predicate.h"
 #include "exprs/like-predicate.h"
+#include "exprs/math-functions.h"
 #include "exprs/native-udf-expr.h"
 #include "exprs/null-literal.h"
 #include "exprs/string-literal.h"
@@ -866,6 +867,7 @@ void* ExprValue::SetToMax(const ColumnType& type) {
 void Expr::InitBuiltinsDummy() {
   CompoundPredicate::AndComputeFn(nullptr, nullptr);
   ComputeFunctions::Add_char_char(nullptr, nullptr);
+  MathFunctions::Pi(nullptr, nullptr);
 }
 
 }  // namespace orvex

@@ -26,7 +26,9 @@ TExprNodeType::type CallNodeType(const BuiltinEntry& entry) {
     if (arithmetic.count(entry.sql_name) != 0) return TExprNodeType::ARITHMETIC_EXPR;
   }
   if (entry.family == "casts") return TExprNodeType::CAST_EXPR;
-  static const std::string compute_fn_params = "EPNS_4ExprEPNS_8TupleRowE";
+  // The parameters (Expr*, TupleRow*); a function template's symbol has its
+  // return type (void*) right before them.
+  static const std::string compute_fn_params = "PNS_4ExprEPNS_8TupleRowE";
   const std::string& s = entry.symbol;
   if (s.size() >= compute_fn_params.size() &&
       s.compare(s.size() - compute_fn_params.size(), std::string::npos, compute_fn_params) == 0) {
@@ -95,6 +97,10 @@ const std::vector<BuiltinEntry>& BuiltinCensus::All() {
 }
 
 ColumnType BuiltinCensus::ParseType(const std::string& name) {
+  // Matched by primitive type only, so any precision or length serves;
+  // the plain constructor refuses these two.
+  if (name == "DECIMAL") return ColumnType::CreateDecimalType(ColumnType::MAX_PRECISION, 0);
+  if (name == "CHAR") return ColumnType::CreateCharType(1);
   static const std::pair<const char*, PrimitiveType> names[] = {
       {"BOOLEAN", TYPE_BOOLEAN}, {"TINYINT", TYPE_TINYINT},   {"SMALLINT", TYPE_SMALLINT},
       {"INT", TYPE_INT},         {"BIGINT", TYPE_BIGINT},     {"FLOAT", TYPE_FLOAT},
