@@ -35,9 +35,11 @@ set(ORVEX_LIBRARY_ORDER
   orvex_tmp_file
   orvex_codec
   orvex_profile_archive
-  # Values; the UDF interface's context; the code generator; rows and
+  # Values and the byte algorithms of the string built-ins; the UDF
+  # interface's context; the code generator; rows and
   # expressions.
   orvex_values
+  orvex_string_ops
   orvex_udf
   orvex_codegen
   orvex_rows
