@@ -187,7 +187,8 @@ int FuzzStringFunctions(const uint8_t* data, size_t size) {
       break;
     }
     case kConcat: {
-      CHECK(string_ops::Concat({s1, s2, s3}, (data[17] & 1) ? &s2 : nullptr, &out));
+      const StringValue parts[] = {s1, s2, s3};
+      CHECK(string_ops::Concat(parts, 3, (data[17] & 1) ? &s2 : nullptr, &out));
       CHECK_EQ(static_cast<int64_t>(out.size()),
                s1.len + s2.len + s3.len + ((data[17] & 1) ? 2 * s2.len : 0));
       break;

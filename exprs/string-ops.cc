@@ -208,15 +208,13 @@ bool Rpad(const StringValue& s, int64_t len, const StringValue& pad, std::string
   return Pad(s, len, pad, false, out, result);
 }
 
-bool Concat(const std::vector<StringValue>& parts, const StringValue* sep, std::string* out) {
+bool Concat(const StringValue* parts, int n, const StringValue* sep, std::string* out) {
   int64_t total = 0;
-  for (const StringValue& part : parts) total += part.len;
-  if (sep != nullptr && parts.size() > 1) {
-    total += static_cast<int64_t>(parts.size() - 1) * sep->len;
-  }
+  for (int i = 0; i < n; ++i) total += parts[i].len;
+  if (sep != nullptr && n > 1) total += static_cast<int64_t>(n - 1) * sep->len;
   if (!SizeResult(total, out)) return false;
   char* dst = out->empty() ? nullptr : &(*out)[0];
-  for (size_t i = 0; i < parts.size(); ++i) {
+  for (int i = 0; i < n; ++i) {
     if (i > 0 && sep != nullptr && sep->len > 0) {
       memcpy(dst, sep->ptr, sep->len);
       dst += sep->len;

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <vector>
 
 #include <boost/regex_fwd.hpp>
 
@@ -83,8 +82,8 @@ bool Lpad(const StringValue& s, int64_t len, const StringValue& pad, std::string
 bool Rpad(const StringValue& s, int64_t len, const StringValue& pad, std::string* out,
           StringValue* result);
 
-// The parts joined, with 'sep' between them when given.
-bool Concat(const std::vector<StringValue>& parts, const StringValue* sep, std::string* out);
+// The 'n' parts joined, with 'sep' between them when given.
+bool Concat(const StringValue* parts, int n, const StringValue* sep, std::string* out);
 
 // 1-based index of 'str' among the comma-separated tokens of 'list'; 0 when
 // absent or 'str' holds a comma.
