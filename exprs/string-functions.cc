@@ -28,39 +28,36 @@ T* IntArg(Expr* e, int i, TupleRow* row) {
 }
 
 // Publishes the owned string the result was built in.
-void* OwnedResult(Expr* e) {
-  e->result_.SyncStringVal();
-  return &e->result_.string_val;
+void* OwnedResult(ExprValue* r) {
+  r->SyncStringVal();
+  return &r->string_val;
 }
 
-void* ViewResult(Expr* e, const StringValue& view) {
-  e->result_.string_val = view;
-  return &e->result_.string_val;
+void* ViewResult(ExprValue* r, const StringValue& view) {
+  r->string_val = view;
+  return &r->string_val;
 }
 
-void* IntResult(Expr* e, int32_t v) {
-  e->result_.int_val = v;
-  return &e->result_.int_val;
-}
+void* IntResult(ExprValue* r, int32_t v) { return r->Set(v); }
 
 // A string of the argument's length, filled byte for byte by 'fn'.
 template <void (*fn)(const StringValue&, char*)>
-void* SameLength(Expr* e, TupleRow* row) {
+void* SameLength(Expr* e, TupleRow* row, ExprValue* r) {
   CHECK_EQ(e->GetNumChildren(), 1);
   StringValue* s = StringArg(e, 0, row);
   if (s == nullptr) return nullptr;
-  std::string& out = e->result_.string_copy;
+  std::string& out = r->string_copy;
   out.resize(s->len);
   if (s->len > 0) fn(*s, &out[0]);
-  return OwnedResult(e);
+  return OwnedResult(r);
 }
 
 template <StringValue (*fn)(const StringValue&)>
-void* TrimLike(Expr* e, TupleRow* row) {
+void* TrimLike(Expr* e, TupleRow* row, ExprValue* r) {
   CHECK_EQ(e->GetNumChildren(), 1);
   StringValue* s = StringArg(e, 0, row);
   if (s == nullptr) return nullptr;
-  return ViewResult(e, fn(*s));
+  return ViewResult(r, fn(*s));
 }
 
 // Compiles the pattern of child 1 unless it is constant and compiled.
@@ -72,12 +69,12 @@ bool PrepareRegex(Expr* e, const StringValue& pattern) {
 }
 
 // The part selector, decoded once for a constant part name.
-UrlParser::UrlPart DecodeUrlPart(Expr* e, const StringValue& part_name) {
-  if (!e->GetChild(1)->IsConstant() || !e->result_.bool_val) {
-    e->result_.int_val = UrlParser::GetUrlPart(&part_name);
-    e->result_.bool_val = true;
+UrlParser::UrlPart DecodeUrlPart(Expr* e, const StringValue& part_name, ExprValue* r) {
+  if (!e->GetChild(1)->IsConstant() || !r->bool_val) {
+    r->int_val = UrlParser::GetUrlPart(&part_name);
+    r->bool_val = true;
   }
-  return static_cast<UrlParser::UrlPart>(e->result_.int_val);
+  return static_cast<UrlParser::UrlPart>(r->int_val);
 }
 
 }  // namespace
@@ -86,23 +83,23 @@ void* StringFunctions::Length(Expr* e, TupleRow* row) {
   CHECK_EQ(e->GetNumChildren(), 1);
   StringValue* s = StringArg(e, 0, row);
   if (s == nullptr) return nullptr;
-  return IntResult(e, s->len);
+  return IntResult(&e->result_, s->len);
 }
 
 void* StringFunctions::Lower(Expr* e, TupleRow* row) {
-  return SameLength<string_ops::Lower>(e, row);
+  return SameLength<string_ops::Lower>(e, row, &e->result_);
 }
 
 void* StringFunctions::Upper(Expr* e, TupleRow* row) {
-  return SameLength<string_ops::Upper>(e, row);
+  return SameLength<string_ops::Upper>(e, row, &e->result_);
 }
 
 void* StringFunctions::InitCap(Expr* e, TupleRow* row) {
-  return SameLength<string_ops::InitCap>(e, row);
+  return SameLength<string_ops::InitCap>(e, row, &e->result_);
 }
 
 void* StringFunctions::Reverse(Expr* e, TupleRow* row) {
-  return SameLength<string_ops::Reverse>(e, row);
+  return SameLength<string_ops::Reverse>(e, row, &e->result_);
 }
 
 void* StringFunctions::Translate(Expr* e, TupleRow* row) {
@@ -112,26 +109,26 @@ void* StringFunctions::Translate(Expr* e, TupleRow* row) {
   StringValue* to = StringArg(e, 2, row);
   if (s == nullptr || from == nullptr || to == nullptr) return nullptr;
   string_ops::Translate(*s, *from, *to, &e->result_.string_copy);
-  return OwnedResult(e);
+  return OwnedResult(&e->result_);
 }
 
 void* StringFunctions::Trim(Expr* e, TupleRow* row) {
-  return TrimLike<string_ops::Trim>(e, row);
+  return TrimLike<string_ops::Trim>(e, row, &e->result_);
 }
 
 void* StringFunctions::Ltrim(Expr* e, TupleRow* row) {
-  return TrimLike<string_ops::Ltrim>(e, row);
+  return TrimLike<string_ops::Ltrim>(e, row, &e->result_);
 }
 
 void* StringFunctions::Rtrim(Expr* e, TupleRow* row) {
-  return TrimLike<string_ops::Rtrim>(e, row);
+  return TrimLike<string_ops::Rtrim>(e, row, &e->result_);
 }
 
 void* StringFunctions::Ascii(Expr* e, TupleRow* row) {
   CHECK_EQ(e->GetNumChildren(), 1);
   StringValue* s = StringArg(e, 0, row);
   if (s == nullptr) return nullptr;
-  return IntResult(e, string_ops::Ascii(*s));
+  return IntResult(&e->result_, string_ops::Ascii(*s));
 }
 
 void* StringFunctions::Instr(Expr* e, TupleRow* row) {
@@ -139,7 +136,7 @@ void* StringFunctions::Instr(Expr* e, TupleRow* row) {
   StringValue* s = StringArg(e, 0, row);
   StringValue* sub = StringArg(e, 1, row);
   if (s == nullptr || sub == nullptr) return nullptr;
-  return IntResult(e, string_ops::Instr(*s, *sub));
+  return IntResult(&e->result_, string_ops::Instr(*s, *sub));
 }
 
 void* StringFunctions::Locate(Expr* e, TupleRow* row) {
@@ -147,7 +144,7 @@ void* StringFunctions::Locate(Expr* e, TupleRow* row) {
   StringValue* sub = StringArg(e, 0, row);
   StringValue* s = StringArg(e, 1, row);
   if (sub == nullptr || s == nullptr) return nullptr;
-  return IntResult(e, string_ops::Instr(*s, *sub));
+  return IntResult(&e->result_, string_ops::Instr(*s, *sub));
 }
 
 template <class T>
@@ -157,7 +154,7 @@ void* StringFunctions::LocatePos(Expr* e, TupleRow* row) {
   StringValue* s = StringArg(e, 1, row);
   T* pos = IntArg<T>(e, 2, row);
   if (sub == nullptr || s == nullptr || pos == nullptr) return nullptr;
-  return IntResult(e, string_ops::LocatePos(*sub, *s, *pos));
+  return IntResult(&e->result_, string_ops::LocatePos(*sub, *s, *pos));
 }
 
 void* StringFunctions::RegexpReplace(Expr* e, TupleRow* row) {
@@ -176,7 +173,7 @@ void* StringFunctions::RegexpReplace(Expr* e, TupleRow* row) {
   if (!string_ops::RegexpReplace(*re, *s, *call->GetReplaceStr(), &e->result_.string_copy)) {
     return nullptr;
   }
-  return OwnedResult(e);
+  return OwnedResult(&e->result_);
 }
 
 template <class T>
@@ -194,7 +191,7 @@ void* StringFunctions::RegexpExtract(Expr* e, TupleRow* row) {
                                  &e->result_.string_copy)) {
     return nullptr;
   }
-  return OwnedResult(e);
+  return OwnedResult(&e->result_);
 }
 
 namespace {
@@ -213,7 +210,7 @@ bool EvalStrings(Expr* e, int first, TupleRow* row, StringValue* parts) {
 // Short argument lists, the usual ones, are gathered on the stack.
 constexpr int kStackParts = 16;
 
-void* ConcatImpl(Expr* e, TupleRow* row, bool with_separator) {
+void* ConcatImpl(Expr* e, TupleRow* row, bool with_separator, ExprValue* r) {
   const int first = with_separator ? 1 : 0;
   const int n = e->GetNumChildren() - first;
   StringValue sep;
@@ -230,10 +227,10 @@ void* ConcatImpl(Expr* e, TupleRow* row, bool with_separator) {
     parts = heap_parts.data();
   }
   if (!EvalStrings(e, first, row, parts)) return nullptr;
-  if (!string_ops::Concat(parts, n, with_separator ? &sep : nullptr, &e->result_.string_copy)) {
+  if (!string_ops::Concat(parts, n, with_separator ? &sep : nullptr, &r->string_copy)) {
     return nullptr;
   }
-  return OwnedResult(e);
+  return OwnedResult(r);
 }
 
 }  // namespace
@@ -242,12 +239,12 @@ void* StringFunctions::Concat(Expr* e, TupleRow* row) {
   CHECK_GE(e->GetNumChildren(), 1);
   // One argument is passed on as it is.
   if (e->GetNumChildren() == 1) return e->GetChild(0)->GetValue(row);
-  return ConcatImpl(e, row, false);
+  return ConcatImpl(e, row, false, &e->result_);
 }
 
 void* StringFunctions::ConcatWs(Expr* e, TupleRow* row) {
   CHECK_GE(e->GetNumChildren(), 2);
-  return ConcatImpl(e, row, true);
+  return ConcatImpl(e, row, true, &e->result_);
 }
 
 void* StringFunctions::FindInSet(Expr* e, TupleRow* row) {
@@ -255,7 +252,7 @@ void* StringFunctions::FindInSet(Expr* e, TupleRow* row) {
   StringValue* str = StringArg(e, 0, row);
   StringValue* list = StringArg(e, 1, row);
   if (str == nullptr || list == nullptr) return nullptr;
-  return IntResult(e, string_ops::FindInSet(*str, *list));
+  return IntResult(&e->result_, string_ops::FindInSet(*str, *list));
 }
 
 template <class T>
@@ -266,7 +263,7 @@ void* StringFunctions::Substring(Expr* e, TupleRow* row) {
   T* pos = IntArg<T>(e, 1, row);
   T* len = n == 3 ? IntArg<T>(e, 2, row) : nullptr;
   if (s == nullptr || pos == nullptr || (n == 3 && len == nullptr)) return nullptr;
-  return ViewResult(e, string_ops::Substring(*s, *pos, n == 3, n == 3 ? *len : 0));
+  return ViewResult(&e->result_, string_ops::Substring(*s, *pos, n == 3, n == 3 ? *len : 0));
 }
 
 template <class T>
@@ -275,7 +272,7 @@ void* StringFunctions::Left(Expr* e, TupleRow* row) {
   StringValue* s = StringArg(e, 0, row);
   T* count = IntArg<T>(e, 1, row);
   if (s == nullptr || count == nullptr) return nullptr;
-  return ViewResult(e, string_ops::Left(*s, *count));
+  return ViewResult(&e->result_, string_ops::Left(*s, *count));
 }
 
 template <class T>
@@ -284,7 +281,7 @@ void* StringFunctions::Right(Expr* e, TupleRow* row) {
   StringValue* s = StringArg(e, 0, row);
   T* count = IntArg<T>(e, 1, row);
   if (s == nullptr || count == nullptr) return nullptr;
-  return ViewResult(e, string_ops::Right(*s, *count));
+  return ViewResult(&e->result_, string_ops::Right(*s, *count));
 }
 
 template <class T>
@@ -293,7 +290,7 @@ void* StringFunctions::Space(Expr* e, TupleRow* row) {
   T* count = IntArg<T>(e, 0, row);
   if (count == nullptr) return nullptr;
   if (!string_ops::Space(*count, &e->result_.string_copy)) return nullptr;
-  return OwnedResult(e);
+  return OwnedResult(&e->result_);
 }
 
 template <class T>
@@ -303,35 +300,35 @@ void* StringFunctions::Repeat(Expr* e, TupleRow* row) {
   T* count = IntArg<T>(e, 1, row);
   if (s == nullptr || count == nullptr) return nullptr;
   if (!string_ops::Repeat(*s, *count, &e->result_.string_copy)) return nullptr;
-  return OwnedResult(e);
+  return OwnedResult(&e->result_);
 }
 
 namespace {
 
 template <class T, bool left>
-void* PadImpl(Expr* e, TupleRow* row) {
+void* PadImpl(Expr* e, TupleRow* row, ExprValue* r) {
   CHECK_EQ(e->GetNumChildren(), 3);
   StringValue* s = StringArg(e, 0, row);
   T* len = IntArg<T>(e, 1, row);
   StringValue* pad = StringArg(e, 2, row);
   if (s == nullptr || len == nullptr || pad == nullptr) return nullptr;
   StringValue result;
-  const bool ok = left ? string_ops::Lpad(*s, *len, *pad, &e->result_.string_copy, &result)
-                       : string_ops::Rpad(*s, *len, *pad, &e->result_.string_copy, &result);
+  const bool ok = left ? string_ops::Lpad(*s, *len, *pad, &r->string_copy, &result)
+                       : string_ops::Rpad(*s, *len, *pad, &r->string_copy, &result);
   if (!ok) return nullptr;
-  return ViewResult(e, result);
+  return ViewResult(r, result);
 }
 
 }  // namespace
 
 template <class T>
 void* StringFunctions::Lpad(Expr* e, TupleRow* row) {
-  return PadImpl<T, true>(e, row);
+  return PadImpl<T, true>(e, row, &e->result_);
 }
 
 template <class T>
 void* StringFunctions::Rpad(Expr* e, TupleRow* row) {
-  return PadImpl<T, false>(e, row);
+  return PadImpl<T, false>(e, row, &e->result_);
 }
 
 void* StringFunctions::ParseUrl(Expr* e, TupleRow* row) {
@@ -339,7 +336,7 @@ void* StringFunctions::ParseUrl(Expr* e, TupleRow* row) {
   StringValue* url = StringArg(e, 0, row);
   StringValue* part_name = StringArg(e, 1, row);
   if (url == nullptr || part_name == nullptr) return nullptr;
-  const UrlParser::UrlPart part = DecodeUrlPart(e, *part_name);
+  const UrlParser::UrlPart part = DecodeUrlPart(e, *part_name, &e->result_);
   if (!UrlParser::ParseUrl(url, part, &e->result_.string_val)) return nullptr;
   return &e->result_.string_val;
 }
@@ -350,7 +347,7 @@ void* StringFunctions::ParseUrlKey(Expr* e, TupleRow* row) {
   StringValue* part_name = StringArg(e, 1, row);
   StringValue* key = StringArg(e, 2, row);
   if (url == nullptr || part_name == nullptr || key == nullptr) return nullptr;
-  const UrlParser::UrlPart part = DecodeUrlPart(e, *part_name);
+  const UrlParser::UrlPart part = DecodeUrlPart(e, *part_name, &e->result_);
   if (!UrlParser::ParseUrlKey(url, part, key, &e->result_.string_val)) return nullptr;
   return &e->result_.string_val;
 }

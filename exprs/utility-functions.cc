@@ -19,10 +19,8 @@ namespace orvex {
 
 namespace {
 
-void* HashResult(Expr* e, const void* data, int bytes) {
-  e->result_.bigint_val =
-      static_cast<int64_t>(HashUtil::FnvHash64(data, bytes, HashUtil::FNV_SEED));
-  return &e->result_.bigint_val;
+void* HashResult(ExprValue* r, const void* data, int bytes) {
+  return r->Set(static_cast<int64_t>(HashUtil::FnvHash64(data, bytes, HashUtil::FNV_SEED)));
 }
 
 // How long a sleeping fragment may miss its cancellation.
@@ -35,7 +33,7 @@ void* UtilityFunctions::FnvHash(Expr* e, TupleRow* row) {
   CHECK_EQ(e->GetNumChildren(), 1);
   void* v = e->GetChild(0)->GetValue(row);
   if (v == nullptr) return nullptr;
-  return HashResult(e, v, N);
+  return HashResult(&e->result_, v, N);
 }
 
 template void* UtilityFunctions::FnvHash<1>(Expr*, TupleRow*);
@@ -48,7 +46,7 @@ void* UtilityFunctions::FnvHashString(Expr* e, TupleRow* row) {
   CHECK_EQ(e->GetNumChildren(), 1);
   StringValue* s = static_cast<StringValue*>(e->GetChild(0)->GetValue(row));
   if (s == nullptr) return nullptr;
-  return HashResult(e, s->ptr, s->len);
+  return HashResult(&e->result_, s->ptr, s->len);
 }
 
 void* UtilityFunctions::FnvHashDecimal(Expr* e, TupleRow* row) {
@@ -57,7 +55,7 @@ void* UtilityFunctions::FnvHashDecimal(Expr* e, TupleRow* row) {
   void* v = child->GetValue(row);
   if (v == nullptr) return nullptr;
   // The unscaled value at the width of the type.
-  return HashResult(e, v, child->type().GetByteSize());
+  return HashResult(&e->result_, v, child->type().GetByteSize());
 }
 
 void* UtilityFunctions::User(Expr* e, TupleRow* row) {
