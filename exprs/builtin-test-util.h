@@ -122,12 +122,13 @@ inline const BuiltinSymbol* FindBuiltin(const std::string& sql_name,
 class BuiltinCaller {
  public:
   BuiltinCaller() : BuiltinCaller("alice", "sales") {}
-  BuiltinCaller(const std::string& user, const std::string& database) {
+  // The session's user and database and the coordinator's process id.
+  BuiltinCaller(const std::string& user, const std::string& database, int32_t pid = 4242) {
     InitProcess();
     TQueryCtx query_ctx;
     query_ctx.session.connected_user = user;
     query_ctx.session.database = database;
-    query_ctx.pid = 4242;
+    query_ctx.pid = pid;
     query_ctx.now_string = "2026-12-18 06:00:00";
     state_.reset(new RuntimeState(query_ctx));
   }
