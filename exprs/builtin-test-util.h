@@ -140,12 +140,13 @@ class BuiltinCaller {
   RuntimeState* state() { return state_.get(); }
 
   // The call of 'sql_name' over 'args', prepared and opened; the arguments
-  // are literals, or slot references of the row when 'slots'. 'ret'
-  // overrides the table's return type (DECIMAL needs its precision).
-  // Null, with a test failure, when the table has no such function or the
-  // call does not prepare.
+  // are literals, or slot references of the row when 'slots' (only the
+  // first 'num_slots' of them when that is not negative). 'ret' overrides
+  // the table's return type (DECIMAL needs its precision). Null, with a
+  // test failure, when the table has no such function or the call does not
+  // prepare.
   Expr* Call(const std::string& sql_name, const std::vector<TestArg>& args, bool slots = false,
-             const ColumnType* ret = nullptr) {
+             const ColumnType* ret = nullptr, int num_slots = -1) {
     std::vector<ColumnType> types;
     for (const TestArg& a : args) types.push_back(a.type);
     const BuiltinSymbol* entry = FindBuiltin(sql_name, types);
@@ -170,9 +171,10 @@ class BuiltinCaller {
     call.__set_fn(fn);
     TExpr texpr;
     texpr.nodes.push_back(call);
-    if (slots) {
-      BuildRow(args);
-      for (size_t i = 0; i < args.size(); ++i) {
+    const size_t slot_args = !slots ? 0 : num_slots < 0 ? args.size() : num_slots;
+    if (slot_args > 0) {
+      BuildRow(std::vector<TestArg>(args.begin(), args.begin() + slot_args));
+      for (size_t i = 0; i < slot_args; ++i) {
         TExprNode ref;
         ref.node_type = TExprNodeType::SLOT_REF;
         ref.type = args[i].type.ToThrift();
@@ -182,16 +184,15 @@ class BuiltinCaller {
         ref.__set_slot_ref(slot_ref);
         texpr.nodes.push_back(ref);
       }
-    } else {
-      for (const TestArg& a : args) texpr.nodes.push_back(LiteralNode(a));
     }
+    for (size_t i = slot_args; i < args.size(); ++i) texpr.nodes.push_back(LiteralNode(args[i]));
     Expr* root = nullptr;
     Status status = Expr::CreateExprTree(&pool_, texpr, &root);
     if (!status.ok()) {
       ADD_FAILURE() << sql_name << ": " << status.GetErrorMsg();
       return nullptr;
     }
-    status = Expr::Prepare(root, state_.get(), slots ? *row_desc_ : empty_row_desc_, true);
+    status = Expr::Prepare(root, state_.get(), slot_args > 0 ? *row_desc_ : empty_row_desc_, true);
     if (status.ok()) status = Expr::Open({root}, state_.get());
     if (!status.ok()) {
       ADD_FAILURE() << sql_name << ": " << status.GetErrorMsg();
@@ -231,6 +232,34 @@ class BuiltinCaller {
 
   // Where string argument i of the last slot call lies.
   const StringValue& slot_string(int i) const { return slot_strings_[i]; }
+
+  // Another tuple of the last slot call's layout, holding 'args' (as many
+  // as that call read from its row). A row holding it is the address of a
+  // pointer to it.
+  Tuple* MakeTuple(const std::vector<TestArg>& args) {
+    const DescriptorTbl& tbl = state_->desc_tbl();
+    Tuple* tuple = Tuple::Create(tbl.GetTupleDescriptor(0)->byte_size(), &mem_pool_);
+    slot_strings_.assign(args.size(), StringValue());
+    for (size_t i = 0; i < args.size(); ++i) {
+      const SlotDescriptor* slot = tbl.GetSlotDescriptor(static_cast<int>(i));
+      if (args[i].is_null) {
+        tuple->SetNull(slot->null_indicator_offset());
+        continue;
+      }
+      void* dst = tuple->GetSlot(slot->tuple_offset());
+      if (args[i].type.type == TYPE_STRING) {
+        // Bytes of their own, so that a view can be told from a copy.
+        strings_.push_back(args[i].bytes);
+        StringValue sv(const_cast<char*>(strings_.back().data()),
+                       static_cast<int>(strings_.back().size()));
+        memcpy(dst, &sv, sizeof(sv));
+        slot_strings_[i] = sv;
+      } else {
+        memcpy(dst, args[i].bytes.data(), args[i].bytes.size());
+      }
+    }
+    return tuple;
+  }
 
  private:
   static void InitProcess() {
@@ -314,27 +343,7 @@ class BuiltinCaller {
     DescriptorTbl* tbl = builder.Build(&pool_);
     state_->set_desc_tbl(tbl);
     row_desc_.reset(new RowDescriptor(*tbl, {0}, {false}));
-    TupleDescriptor* tuple_desc = tbl->GetTupleDescriptor(0);
-    Tuple* tuple = Tuple::Create(tuple_desc->byte_size(), &mem_pool_);
-    slot_strings_.assign(args.size(), StringValue());
-    for (size_t i = 0; i < args.size(); ++i) {
-      const SlotDescriptor* slot = tbl->GetSlotDescriptor(static_cast<int>(i));
-      if (args[i].is_null) {
-        tuple->SetNull(slot->null_indicator_offset());
-        continue;
-      }
-      void* dst = tuple->GetSlot(slot->tuple_offset());
-      if (args[i].type.type == TYPE_STRING) {
-        // Bytes of their own, so that a view can be told from a copy.
-        strings_.push_back(args[i].bytes);
-        StringValue sv(const_cast<char*>(strings_.back().data()),
-                       static_cast<int>(strings_.back().size()));
-        memcpy(dst, &sv, sizeof(sv));
-        slot_strings_[i] = sv;
-      } else {
-        memcpy(dst, args[i].bytes.data(), args[i].bytes.size());
-      }
-    }
+    Tuple* tuple = MakeTuple(args);
     row_[0] = tuple;
   }
 
