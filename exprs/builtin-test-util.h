@@ -2,10 +2,12 @@
 //
 // Calls of built-ins in tests, built the way plans build them: the function
 // is found by SQL name and argument types in the built-in table, a
-// COMPUTE_FUNCTION_CALL node list with literal or slot-reference children
-// goes through Expr::CreateExprTree, and Prepare binds the symbol through
-// the library cache. Slot references read a one-tuple row made from the
-// arguments, so results can be checked to view the row's bytes.
+// COMPUTE_FUNCTION_CALL node list (expr-test-util's node builders) with
+// literal or slot-reference children goes through Expr::CreateExprTree,
+// and Prepare binds the symbol through the library cache. Unlike
+// ExprFixture's fixed row, slot references read a one-tuple row laid out
+// for the call's own argument types (any number of strings, timestamps,
+// decimals), so results can be checked to view the row's bytes.
 
 #ifndef ORVEX_EXPRS_BUILTIN_TEST_UTIL_H
 #define ORVEX_EXPRS_BUILTIN_TEST_UTIL_H
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "exprs/builtin-symbols.h"
+#include "exprs/expr-test-util.h"
 #include "exprs/expr.h"
 #include "generated/OrvexInternalService_types.h"
 #include "runtime/descriptors-test-util.h"
@@ -154,38 +157,24 @@ class BuiltinCaller {
       ADD_FAILURE() << "no built-in " << sql_name << " for these argument types";
       return nullptr;
     }
-    TExprNode call;
-    call.node_type = TExprNodeType::COMPUTE_FUNCTION_CALL;
     const ColumnType ret_type = ret != nullptr ? *ret : TypeOfSqlName(entry->return_type);
-    call.type = ret_type.ToThrift();
-    call.num_children = static_cast<int>(args.size());
-    TFunction fn;
-    fn.name.function_name = sql_name;
-    fn.binary_type = TFunctionBinaryType::BUILTIN;
-    for (const ColumnType& t : types) fn.arg_types.push_back(t.ToThrift());
-    fn.ret_type = call.type;
-    fn.has_var_args = std::string(entry->arg_types).find("...") != std::string::npos;
-    TScalarFunction scalar_fn;
-    scalar_fn.symbol = entry->symbol;
-    fn.__set_scalar_fn(scalar_fn);
-    call.__set_fn(fn);
-    TExpr texpr;
-    texpr.nodes.push_back(call);
     const size_t slot_args = !slots ? 0 : num_slots < 0 ? args.size() : num_slots;
-    if (slot_args > 0) {
-      BuildRow(std::vector<TestArg>(args.begin(), args.begin() + slot_args));
-      for (size_t i = 0; i < slot_args; ++i) {
-        TExprNode ref;
-        ref.node_type = TExprNodeType::SLOT_REF;
-        ref.type = args[i].type.ToThrift();
-        ref.num_children = 0;
-        TSlotRef slot_ref;
-        slot_ref.slot_id = first_slot_id_ + static_cast<int>(i);
-        ref.__set_slot_ref(slot_ref);
-        texpr.nodes.push_back(ref);
-      }
+    if (slot_args > 0) BuildRow(std::vector<TestArg>(args.begin(), args.begin() + slot_args));
+    std::vector<expr_test::N> children;
+    for (size_t i = 0; i < args.size(); ++i) {
+      // Built as INT, then given the argument's full type: a decimal's
+      // carries its precision and scale.
+      children.push_back(i < slot_args ? expr_test::Slot(static_cast<int>(i), TYPE_INT)
+                                       : Literal(args[i]));
+      children.back().node.type = args[i].type.ToThrift();
     }
-    for (size_t i = slot_args; i < args.size(); ++i) texpr.nodes.push_back(LiteralNode(args[i]));
+    expr_test::N call = expr_test::Call(TExprNodeType::COMPUTE_FUNCTION_CALL, ret_type.type,
+                                        sql_name, entry->symbol, std::move(children));
+    call.node.type = ret_type.ToThrift();
+    call.node.fn.ret_type = call.node.type;
+    for (size_t i = 0; i < args.size(); ++i) call.node.fn.arg_types[i] = args[i].type.ToThrift();
+    call.node.fn.has_var_args = std::string(entry->arg_types).find("...") != std::string::npos;
+    const TExpr texpr = expr_test::Flatten(call);
     Expr* root = nullptr;
     Status status = Expr::CreateExprTree(&pool_, texpr, &root);
     if (!status.ok()) {
@@ -277,46 +266,23 @@ class BuiltinCaller {
     if (ExecEnv::GetInstance() == nullptr) env = ExecEnv::CreateForTests();
   }
 
-  static TExprNode LiteralNode(const TestArg& a) {
-    TExprNode node;
-    node.type = a.type.ToThrift();
-    node.num_children = 0;
-    if (a.is_null) {
-      node.node_type = TExprNodeType::NULL_LITERAL;
-      return node;
-    }
+  static expr_test::N Literal(const TestArg& a) {
+    if (a.is_null) return expr_test::Null(a.type.type);
     switch (a.type.type) {
-      case TYPE_STRING: {
-        node.node_type = TExprNodeType::STRING_LITERAL;
-        TStringLiteral lit;
-        lit.value = a.bytes;
-        node.__set_string_literal(lit);
-        break;
+      case TYPE_STRING: return expr_test::Str(a.bytes);
+      case TYPE_BOOLEAN: return expr_test::Bool(a.bytes[0] != 0);
+      case TYPE_FLOAT: {
+        float f;
+        memcpy(&f, a.bytes.data(), sizeof(f));
+        return expr_test::Double(f, TYPE_FLOAT);
       }
-      case TYPE_BOOLEAN: {
-        node.node_type = TExprNodeType::BOOL_LITERAL;
-        TBoolLiteral lit;
-        lit.value = a.bytes[0] != 0;
-        node.__set_bool_literal(lit);
-        break;
-      }
-      case TYPE_FLOAT:
       case TYPE_DOUBLE: {
-        node.node_type = TExprNodeType::FLOAT_LITERAL;
-        TFloatLiteral lit;
-        if (a.type.type == TYPE_FLOAT) {
-          float f;
-          memcpy(&f, a.bytes.data(), sizeof(f));
-          lit.value = f;
-        } else {
-          memcpy(&lit.value, a.bytes.data(), sizeof(lit.value));
-        }
-        node.__set_float_literal(lit);
-        break;
+        double d;
+        memcpy(&d, a.bytes.data(), sizeof(d));
+        return expr_test::Double(d, TYPE_DOUBLE);
       }
       default: {
-        node.node_type = TExprNodeType::INT_LITERAL;
-        TIntLiteral lit;
+        // The integers, sign-extended from their width.
         int64_t v = 0;
         switch (a.bytes.size()) {
           case 1: v = static_cast<int8_t>(a.bytes[0]); break;
@@ -324,12 +290,9 @@ class BuiltinCaller {
           case 4: { int32_t x; memcpy(&x, a.bytes.data(), 4); v = x; break; }
           default: memcpy(&v, a.bytes.data(), 8); break;
         }
-        lit.value = v;
-        node.__set_int_literal(lit);
-        break;
+        return expr_test::Int(v, a.type.type);
       }
     }
-    return node;
   }
 
   // A descriptor table with one nullable tuple of the arguments' types and
@@ -338,7 +301,6 @@ class BuiltinCaller {
     std::vector<ColumnType> types;
     for (const TestArg& a : args) types.push_back(a.type);
     DescriptorTblBuilder builder;
-    first_slot_id_ = 0;
     builder.AddTuple(types, true);
     DescriptorTbl* tbl = builder.Build(&pool_);
     state_->set_desc_tbl(tbl);
@@ -354,7 +316,6 @@ class BuiltinCaller {
   std::vector<Expr*> exprs_;
   RowDescriptor empty_row_desc_;
   std::unique_ptr<RowDescriptor> row_desc_;
-  int first_slot_id_ = 0;
   Tuple* row_[1] = {nullptr};
   std::deque<std::string> strings_;
   std::vector<StringValue> slot_strings_;
