@@ -53,6 +53,13 @@ struct Rows {
   const StringValue* Eval(Expr* e, int i) {
     return static_cast<const StringValue*>(e->GetValue(reinterpret_cast<TupleRow*>(&tuples[i])));
   }
+
+  // The subject's step: every row once; the sum of the result lengths.
+  int64_t EvalAll(Expr* e) {
+    int64_t sum = 0;
+    for (int i = 0; i < kRows; ++i) sum += Eval(e, i)->len;
+    return sum;
+  }
 };
 
 Rows& GetRows() {
@@ -64,9 +71,7 @@ void BM_Substring(benchmark::State& state) {
   Rows& rows = GetRows();
   Expr* e = rows.Call("substr", {TestArg::Int(3), TestArg::Int(10)});
   int64_t sink = 0;
-  auto subject = [&] {
-    for (int i = 0; i < kRows; ++i) sink += rows.Eval(e, i)->len;
-  };
+  auto subject = [&] { sink += rows.EvalAll(e); };
   auto peer = [&] {
     for (int i = 0; i < kRows; ++i) {
       const StringValue& s = rows.strings[i];
@@ -86,9 +91,7 @@ void BM_Concat(benchmark::State& state) {
   // The third argument is a constant here; the peer appends the same one.
   std::string out;
   int64_t sink = 0;
-  auto subject = [&] {
-    for (int i = 0; i < kRows; ++i) sink += rows.Eval(e, i)->len;
-  };
+  auto subject = [&] { sink += rows.EvalAll(e); };
   auto peer = [&] {
     for (int i = 0; i < kRows; ++i) {
       const StringValue& s = rows.strings[i];
@@ -117,9 +120,7 @@ void BM_RegexpReplace(benchmark::State& state) {
     CHECK_EQ(out, rows.Eval(e, i)->DebugString());
   }
   int64_t sink = 0;
-  auto subject = [&] {
-    for (int i = 0; i < kRows; ++i) sink += rows.Eval(e, i)->len;
-  };
+  auto subject = [&] { sink += rows.EvalAll(e); };
   auto peer = [&] {
     for (int i = 0; i < kRows; ++i) {
       const StringValue& s = rows.strings[i];

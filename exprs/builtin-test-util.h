@@ -63,21 +63,10 @@ struct TestArg {
   static TestArg Null(const ColumnType& type) { return {type, true, ""}; }
 };
 
-inline const char* SqlTypeName(const ColumnType& type) {
-  switch (type.type) {
-    case TYPE_BOOLEAN: return "BOOLEAN";
-    case TYPE_TINYINT: return "TINYINT";
-    case TYPE_SMALLINT: return "SMALLINT";
-    case TYPE_INT: return "INT";
-    case TYPE_BIGINT: return "BIGINT";
-    case TYPE_FLOAT: return "FLOAT";
-    case TYPE_DOUBLE: return "DOUBLE";
-    case TYPE_STRING: return "STRING";
-    case TYPE_TIMESTAMP: return "TIMESTAMP";
-    case TYPE_DECIMAL: return "DECIMAL";
-    case TYPE_CHAR: return "CHAR";
-    default: return "?";
-  }
+// The type's name as the built-in tables write it.
+inline std::string SqlTypeName(const ColumnType& type) {
+  const std::string name = TypeToString(type.type);
+  return name == "BOOL" ? "BOOLEAN" : name;
 }
 
 inline ColumnType TypeOfSqlName(const std::string& name) {
