@@ -20,6 +20,7 @@
 
 #include "exprs/builtin-test-util.h"
 #include "exprs/function-call.h"
+#include "exprs/string-ops.h"
 
 namespace orvex {
 namespace {
@@ -389,6 +390,18 @@ TEST(StringFunctionsTest, PathologicalPattern) {
   }
   // The same expression goes on with the next row.
   EXPECT_EQ("xzy", caller.EvalString("regexp_replace", {S("xaaby"), S("(a*)*b"), S("z")}));
+}
+
+// A replacement that grows the text stops once the result would pass its
+// limit (the longest string for the SQL function) instead of growing on.
+TEST(StringFunctionsTest, RegexpReplaceStopsAtItsLimit) {
+  const boost::regex re("a", boost::regex::extended);
+  const StringValue input("aaaa");
+  std::string out;
+  EXPECT_TRUE(string_ops::RegexpReplace(re, input, "xyz", &out, 12));
+  EXPECT_EQ("xyzxyzxyzxyz", out);
+  EXPECT_FALSE(string_ops::RegexpReplace(re, input, "xyz", &out, 11));
+  EXPECT_TRUE(out.empty());
 }
 
 TEST(StringFunctionsTest, ParseUrl) {

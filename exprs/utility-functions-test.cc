@@ -95,6 +95,11 @@ TEST(UtilityFunctionsTest, SessionValues) {
     EXPECT_EQ(std::nullopt, caller.EvalString("current_database", {}));
     EXPECT_EQ(std::nullopt, caller.EvalInt("pid", {}));
   }
+  // A coordinator's context with no valid process id is NULL as well.
+  for (int32_t pid : {0, -7}) {
+    BuiltinCaller caller("bob", "db1", pid);
+    EXPECT_EQ(std::nullopt, caller.EvalInt("pid", {})) << pid;
+  }
 }
 
 TEST(UtilityFunctionsTest, Version) {

@@ -72,8 +72,10 @@ void* UtilityFunctions::CurrentDatabase(Expr* e, TupleRow* row) {
 
 void* UtilityFunctions::Pid(Expr* e, TupleRow* row) {
   CHECK_EQ(e->GetNumChildren(), 0);
-  if (e->result_.int_val == -1) return nullptr;
-  CHECK_GT(e->result_.int_val, 0);
+  // -1 stands for no process id. The id comes in the query context from
+  // the coordinator: any other value that is no process id is NULL too,
+  // not a stop of this daemon.
+  if (e->result_.int_val <= 0) return nullptr;
   return &e->result_.int_val;
 }
 
