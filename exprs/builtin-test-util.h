@@ -100,7 +100,8 @@ inline const BuiltinSymbol* FindBuiltin(const std::string& sql_name,
     bool varargs = !have.empty() && have.back().size() > 3 &&
                    have.back().compare(have.back().size() - 3, 3, "...") == 0;
     if (varargs) have.back().resize(have.back().size() - 3);
-    bool match = varargs ? want.size() >= have.size() : want.size() == have.size();
+    // The repeated last type may stand zero or more times.
+    bool match = varargs ? want.size() + 1 >= have.size() : want.size() == have.size();
     for (size_t i = 0; match && i < want.size(); ++i) {
       match = want[i] == have[std::min(i, have.size() - 1)];
     }

@@ -34,6 +34,7 @@
 #include "exprs/timestamp-literal.h"
 #include "exprs/tuple-is-null-predicate.h"
 #include "generated/Results_types.h"
+#include "runtime/descriptors-test-util.h"
 #include "runtime/raw-value.h"
 
 namespace orvex {
@@ -279,9 +280,9 @@ TEST_F(ExprTest, MalformedPlans) {
        with(And(Bool(true), Bool(true)), [](N* n) { n->children.push_back(Bool(true)); }),
        "Compound predicate with more than 2 children"},
       {"AND with one child", with(And(Bool(true), Bool(true)), [](N* n) { n->children.pop_back(); }),
-       "Compound predicate and with 1 children"},
+       "cannot take (BOOL) returning BOOL"},
       {"NOT with two children", with(Not(Bool(true)), [](N* n) { n->children.push_back(Bool(true)); }),
-       "Compound predicate not with 2 children"},
+       "cannot take (BOOL,BOOL) returning BOOL"},
       {"AND over INT", And(Int(1), Bool(true)), "Compound predicate over INT"},
       {"IN with one child", In(false, {Int(1)}), "IN predicate with fewer than 2 children"},
       {"IN over mixed types", In(false, {Int(1), Str("1")}),
@@ -357,6 +358,19 @@ TEST_F(ExprTest, MalformedPlans) {
        "reference of type STRING to slot 1 of type INT"},
       {"slot reference to an unknown slot", Slot(7000, TYPE_INT),
        "couldn't resolve slot descriptor 7000"},
+      {"a table built-in bound without its operands",
+       Call(TExprNodeType::COMPUTE_FUNCTION_CALL, TYPE_BOOLEAN, "and",
+            CompoundPredicate::AndComputeFn, {}),
+       "Builtin 'and' with symbol '_ZN5orvex17CompoundPredicate12AndComputeFnEPNS_4ExprEPNS_8"
+       "TupleRowE' cannot take () returning BOOL"},
+      {"a table built-in bound to other operand types",
+       Call(TExprNodeType::COMPUTE_FUNCTION_CALL, TYPE_BOOLEAN, "or",
+            CompoundPredicate::OrComputeFn, {Str("a"), Bool(true)}),
+       "cannot take (STRING,BOOL) returning BOOL"},
+      {"a table built-in bound for another result type",
+       Call(TExprNodeType::COMPUTE_FUNCTION_CALL, TYPE_STRING, "not",
+            CompoundPredicate::NotComputeFn, {Bool(true)}),
+       "cannot take (BOOL) returning STRING"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -698,6 +712,18 @@ TEST_F(ExprTest, SlotReferences) {
   SlotRef of_second(fixture_.desc_tbl()->GetSlotDescriptor(fixture_.SlotId(1, 1)));
   Status status = of_second.Prepare(fixture_.state(), only_first);
   EXPECT_EQ("invalid tuple_idx", status.GetErrorMsg());
+
+  DescriptorTblBuilder builder;
+  builder.AddTuple({ColumnType(TYPE_INT), ColumnType(TYPE_INT)});
+  builder.thrift().slotDescriptors[1].isMaterialized = false;
+  ObjectPool pool;
+  DescriptorTbl* tbl = builder.Build(&pool);
+  RuntimeState state(TQueryCtx{});
+  state.set_desc_tbl(tbl);
+  Expr* unmaterialized;
+  ASSERT_TRUE(Expr::CreateExprTree(&pool, Flatten(Slot(1, TYPE_INT)), &unmaterialized).ok());
+  status = unmaterialized->Prepare(&state, RowDescriptor(*tbl, {0}, {false}));
+  EXPECT_EQ("reference to non-materialized slot 1", status.GetErrorMsg());
 }
 
 TEST_F(ExprTest, TupleIsNullPredicate) {
@@ -786,6 +812,13 @@ TEST_F(ExprTest, ThreeValuedLogic) {
   EXPECT_EQ(T, EvalTri(Make(In(false, {x, Int(1), Null(TYPE_INT), Int(3)})), three));
   EXPECT_EQ(NUL, EvalTri(Make(In(false, {x, Int(1), Null(TYPE_INT), Int(2)})), three));
   EXPECT_EQ(F, EvalTri(Make(In(true, {x, Int(1), Int(3)})), three));
+  // A list that is not all literals is evaluated per row, in order.
+  EXPECT_EQ(T, EvalTri(Make(In(false, {Int(3), Int(1), Null(TYPE_INT), x})), three));
+  EXPECT_EQ(NUL, EvalTri(Make(In(false, {Int(4), Int(1), Null(TYPE_INT), x})), three));
+  // A NaN equals nothing, itself included.
+  double nan = std::nan("");
+  EXPECT_EQ(F, EvalTri(Make(In(false, {Double(nan), Double(nan), Double(1)}))));
+  EXPECT_EQ(T, EvalTri(Make(In(true, {Double(nan), Double(nan)}))));
   EXPECT_EQ(0u, Make(In(true, {x, Int(1), Int(2)}))->DebugString().find("InPredicate(SlotRef("));
   EXPECT_NE(std::string::npos,
             Make(In(true, {x, Int(1), Int(2)}))->DebugString().find(") 1,[IntLiteral(value=1"));
@@ -882,7 +915,6 @@ TEST_F(ExprTest, Case) {
   v.i = 2;
   TupleRow* row = fixture_.MakeRow(v);
   N x = Slot(fixture_.SlotId(0, 1), TYPE_INT);
-  N null_x = Slot(fixture_.SlotId(0, 2), TYPE_BIGINT);
   struct {
     const char* name;
     N root;
@@ -912,7 +944,6 @@ TEST_F(ExprTest, Case) {
   Expr* no_operand = Make(case_of(false, true, {Bool(true), Int(1), Int(2)}));
   EXPECT_EQ(0u, no_operand->DebugString().find("CaseExpr(has_case_expr=0 has_else_expr=1 "));
   EXPECT_EQ(CaseExpr::NoCaseComputeFn, no_operand->compute_fn());
-  (void)null_x;
 }
 
 // --- LIKE ---------------------------------------------------------------------------------
