@@ -35,8 +35,10 @@ set(ORVEX_LIBRARY_ORDER
   orvex_tmp_file
   orvex_codec
   orvex_profile_archive
-  # Values; the UDF interface's context; the code generator.
+  # Values and the byte algorithms of the string built-ins; the UDF
+  # interface's context; the code generator.
   orvex_values
+  orvex_string_ops
   orvex_udf
   orvex_codegen
   # Thrift servers, clients and authentication.

@@ -32,9 +32,12 @@
 #include "exprs/math-functions.h"
 #include "exprs/native-udf-expr.h"
 #include "exprs/null-literal.h"
+#include "exprs/string-functions.h"
 #include "exprs/string-literal.h"
 #include "exprs/timestamp-literal.h"
 #include "exprs/tuple-is-null-predicate.h"
+#include "exprs/udf-builtins.h"
+#include "exprs/utility-functions.h"
 #include "generated/Results_types.h"
 #include "gutil/strings/substitute.h"
 #include "runtime/raw-value.h"
@@ -868,6 +871,9 @@ void Expr::InitBuiltinsDummy() {
   CompoundPredicate::AndComputeFn(nullptr, nullptr);
   ComputeFunctions::Add_char_char(nullptr, nullptr);
   MathFunctions::Pi(nullptr, nullptr);
+  StringFunctions::Length(nullptr, nullptr);
+  UdfBuiltins::Pi(nullptr);
+  UtilityFunctions::Pid(nullptr, nullptr);
 }
 
 }  // namespace orvex
