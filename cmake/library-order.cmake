@@ -35,9 +35,10 @@ set(ORVEX_LIBRARY_ORDER
   orvex_tmp_file
   orvex_codec
   orvex_profile_archive
-  # Values; the UDF interface's context; the code generator; rows and
+  # Values; the time-zone database; the UDF interface's context; the code generator; rows and
   # expressions.
   orvex_values
+  orvex_timezone
   orvex_udf
   orvex_codegen
   orvex_rows
