@@ -28,6 +28,7 @@
 #include "exprs/native-udf-expr.h"
 #include "exprs/null-literal.h"
 #include "exprs/string-literal.h"
+#include "exprs/timestamp-functions.h"
 #include "exprs/timestamp-literal.h"
 #include "exprs/tuple-is-null-predicate.h"
 #include "generated/Results_types.h"
@@ -804,6 +805,7 @@ void* ExprValue::SetToMax(const ColumnType& type) {
 
 void Expr::InitBuiltinsDummy() {
   CompoundPredicate::AndComputeFn(nullptr, nullptr);
+  TimestampFunctions::Year(nullptr, nullptr);
 }
 
 }  // namespace orvex
