@@ -133,6 +133,14 @@ struct DateUnit<gr::date_duration> {
   static constexpr int64_t PER_COUNT = 1;
 };
 
+// The result of a zone conversion: a time that has no instant (a skipped or
+// repeated local time) is not-a-date-time, one beyond the calendar NULL.
+void* SetConverted(ExprValue* result, const pt::ptime& t) {
+  if (t.is_special()) return result->Set(TimestampValue(t));
+  TimestampValue value(t);
+  return HasDate(value) ? result->Set(value) : nullptr;
+}
+
 // A zone name the database does not hold is logged once per call site: the
 // row's result is its input either way, and a line per row of a long scan
 // would fill the log.
@@ -297,7 +305,7 @@ void* TimestampFunctions::FromUtc(Expr* e, TupleRow* row) {
   // Boost throws when the local time leaves its calendar (1400 to 9999).
   try {
     lt::local_date_time local(utc, zone);
-    return e->result_.Set(TimestampValue(local.local_time()));
+    return SetConverted(&e->result_, local.local_time());
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -318,7 +326,7 @@ void* TimestampFunctions::ToUtc(Expr* e, TupleRow* row) {
   try {
     lt::local_date_time local(ts->get_date(), ts->get_time(), zone,
                               lt::local_date_time::NOT_DATE_TIME_ON_ERROR);
-    return e->result_.Set(TimestampValue(local.utc_time()));
+    return SetConverted(&e->result_, local.utc_time());
   } catch (const std::exception&) {
     return nullptr;
   }

@@ -1,0 +1,237 @@
+// Copyright (c) the Orvex developers.
+//
+// Built-ins under test the way plans reach them: a compute-function call whose
+// symbol comes from the built-in symbol table (by SQL name and argument
+// types), literal nodes for constants and slot references into a one-tuple
+// row, built with Expr::CreateExprTree, prepared against a runtime state
+// (which binds the symbol through the library cache) and opened.
+//
+// BuiltinTestEnv is process-wide (an execution environment for tests, the
+// library cache, the zone table and a runtime state whose query started at 'now'); a
+// BuiltinRow is one row over a fixed list of slot types.
+
+#ifndef ORVEX_EXPRS_BUILTIN_TEST_UTIL_H
+#define ORVEX_EXPRS_BUILTIN_TEST_UTIL_H
+
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include "exprs/builtin-symbols.h"
+#include "exprs/expr.h"
+#include "exprs/timezone-db.h"
+#include "generated/OrvexInternalService_types.h"
+#include "runtime/descriptors-test-util.h"
+#include "runtime/descriptors.h"
+#include "runtime/exec-env.h"
+#include "runtime/lib-cache.h"
+#include "runtime/mem-pool.h"
+#include "runtime/mem-tracker.h"
+#include "runtime/runtime-state.h"
+#include "runtime/tuple-row.h"
+#include "runtime/timestamp-parse-util.h"
+#include "runtime/tuple.h"
+#include "util/cpu-info.h"
+#include "util/disk-info.h"
+#include "util/mem-info.h"
+#include "util/object-pool.h"
+#include "util/test-util.h"
+
+namespace orvex {
+
+class BuiltinTestEnv {
+ public:
+  // 'slot_types' are the slots of the one tuple every row holds; slot ids
+  // are their positions.
+  BuiltinTestEnv(const std::vector<ColumnType>& slot_types, const std::string& now)
+    : slot_types_(slot_types) {
+    CpuInfo::Init();
+    DiskInfo::Init();
+    MemInfo::Init();
+    TimestampParser::Init();
+    InitThreadingOnce();
+    env_ = ExecEnv::CreateForTests();
+    if (LibCache::instance() == nullptr) CHECK(LibCache::Init().ok());
+    TQueryCtx query_ctx;
+    query_ctx.now_string = now;
+    state_.reset(new RuntimeState(query_ctx));
+    DescriptorTblBuilder builder;
+    builder.AddTuple(slot_types);
+    desc_tbl_ = builder.Build(&pool_);
+    state_->set_desc_tbl(desc_tbl_);
+    row_desc_.reset(new RowDescriptor(*desc_tbl_, {0}, {false}));
+  }
+
+  RuntimeState* state() { return state_.get(); }
+  const RowDescriptor& row_desc() const { return *row_desc_; }
+  const SlotDescriptor* slot(int id) const { return desc_tbl_->GetSlotDescriptor(id); }
+  const ColumnType& slot_type(int id) const { return slot_types_[id]; }
+  int num_slots() const { return static_cast<int>(slot_types_.size()); }
+  int tuple_size() const { return desc_tbl_->GetTupleDescriptor(0)->byte_size(); }
+
+  static ColumnType TypeOf(const std::string& name) {
+    static const std::pair<const char*, PrimitiveType> kTypes[] = {
+        {"BOOLEAN", TYPE_BOOLEAN}, {"TINYINT", TYPE_TINYINT},   {"SMALLINT", TYPE_SMALLINT},
+        {"INT", TYPE_INT},         {"BIGINT", TYPE_BIGINT},     {"FLOAT", TYPE_FLOAT},
+        {"DOUBLE", TYPE_DOUBLE},   {"STRING", TYPE_STRING},     {"TIMESTAMP", TYPE_TIMESTAMP}};
+    for (const auto& t : kTypes) {
+      if (name == t.first) return ColumnType(t.second);
+    }
+    LOG(FATAL) << "no test type " << name;
+    return ColumnType();
+  }
+
+  // Argument nodes.
+  TExprNode SlotArg(int slot_id) const {
+    TExprNode node;
+    node.node_type = TExprNodeType::SLOT_REF;
+    node.type = slot_types_[slot_id].ToThrift();
+    node.num_children = 0;
+    node.__set_slot_ref(TSlotRef());
+    node.slot_ref.slot_id = slot_id;
+    return node;
+  }
+  static TExprNode StringArg(const std::string& value) {
+    TExprNode node;
+    node.node_type = TExprNodeType::STRING_LITERAL;
+    node.type = ColumnType(TYPE_STRING).ToThrift();
+    node.num_children = 0;
+    node.__set_string_literal(TStringLiteral());
+    node.string_literal.value = value;
+    return node;
+  }
+  static TExprNode IntArg(int64_t value, PrimitiveType type = TYPE_INT) {
+    TExprNode node;
+    node.node_type = TExprNodeType::INT_LITERAL;
+    node.type = ColumnType(type).ToThrift();
+    node.num_children = 0;
+    node.__set_int_literal(TIntLiteral());
+    node.int_literal.value = value;
+    return node;
+  }
+  static TExprNode NullArg(PrimitiveType type) {
+    TExprNode node;
+    node.node_type = TExprNodeType::NULL_LITERAL;
+    node.type = ColumnType(type).ToThrift();
+    node.num_children = 0;
+    return node;
+  }
+
+  // The call of the built-in named 'sql_name' whose arguments are of the
+  // types of 'args', as the plan would send it; null with the failure in
+  // '*status' when it does not build, prepare or open.
+  Expr* Call(const std::string& sql_name, const std::vector<TExprNode>& args, Status* status) {
+    std::string arg_types;
+    for (const TExprNode& arg : args) {
+      if (!arg_types.empty()) arg_types += ",";
+      arg_types += TypeName(ColumnType(arg.type));
+    }
+    if (arg_types.empty()) arg_types = "-";
+    const BuiltinSymbol* entry = nullptr;
+    for (const BuiltinSymbol& e : BuiltinSymbolTable()) {
+      if (sql_name == e.sql_name && arg_types == e.arg_types) entry = &e;
+    }
+    if (entry == nullptr) {
+      *status = Status("no built-in " + sql_name + "(" + arg_types + ")");
+      return nullptr;
+    }
+    return CallSymbol(sql_name, entry->symbol, TypeOf(entry->return_type), args, status);
+  }
+
+  // The same with the symbol and the result type given.
+  Expr* CallSymbol(const std::string& name, const std::string& symbol, const ColumnType& ret,
+                   const std::vector<TExprNode>& args, Status* status) {
+    TExprNode call;
+    call.node_type = TExprNodeType::COMPUTE_FUNCTION_CALL;
+    call.type = ret.ToThrift();
+    call.num_children = static_cast<int>(args.size());
+    TFunction fn;
+    fn.name.function_name = name;
+    fn.binary_type = TFunctionBinaryType::BUILTIN;
+    for (const TExprNode& arg : args) fn.arg_types.push_back(arg.type);
+    fn.ret_type = ret.ToThrift();
+    fn.has_var_args = false;
+    fn.__set_scalar_fn(TScalarFunction());
+    fn.scalar_fn.symbol = symbol;
+    call.__set_fn(fn);
+    TExpr texpr;
+    texpr.nodes.push_back(call);
+    for (const TExprNode& arg : args) texpr.nodes.push_back(arg);
+    Expr* expr = nullptr;
+    *status = Expr::CreateExprTree(&pool_, texpr, &expr);
+    if (status->ok()) *status = Expr::Prepare(expr, state_.get(), *row_desc_, true);
+    if (status->ok()) *status = Expr::Open({expr}, state_.get());
+    return status->ok() ? expr : nullptr;
+  }
+
+  static std::string TypeName(const ColumnType& type) {
+    switch (type.type) {
+      case TYPE_BOOLEAN: return "BOOLEAN";
+      case TYPE_TINYINT: return "TINYINT";
+      case TYPE_SMALLINT: return "SMALLINT";
+      case TYPE_INT: return "INT";
+      case TYPE_BIGINT: return "BIGINT";
+      case TYPE_FLOAT: return "FLOAT";
+      case TYPE_DOUBLE: return "DOUBLE";
+      case TYPE_STRING: return "STRING";
+      case TYPE_TIMESTAMP: return "TIMESTAMP";
+      default: return type.DebugString();
+    }
+  }
+
+ private:
+  ObjectPool pool_;
+  std::vector<ColumnType> slot_types_;
+  // The environment for tests leaves the zone table to the daemon's.
+  TimezoneDatabase tz_db_;
+  std::unique_ptr<ExecEnv> env_;
+  std::unique_ptr<RuntimeState> state_;
+  DescriptorTbl* desc_tbl_ = nullptr;
+  std::unique_ptr<RowDescriptor> row_desc_;
+};
+
+// One row of the environment's tuple; every slot starts NULL. Strings are
+// views of the caller's bytes, which must outlive the row's use.
+class BuiltinRow {
+ public:
+  explicit BuiltinRow(const BuiltinTestEnv& env)
+    : env_(env), bytes_(env.tuple_size() + 16, 0) {
+    tuple_ = reinterpret_cast<Tuple*>(Aligned());
+    for (int i = 0; i < env.num_slots(); ++i) SetNull(i);
+  }
+  BuiltinRow(const BuiltinRow&) = delete;
+  BuiltinRow& operator=(const BuiltinRow&) = delete;
+
+  void SetNull(int slot_id) { tuple_->SetNull(env_.slot(slot_id)->null_indicator_offset()); }
+  template <typename T>
+  void Set(int slot_id, const T& value) {
+    const SlotDescriptor* slot = env_.slot(slot_id);
+    tuple_->SetNotNull(slot->null_indicator_offset());
+    tuple_->SetSlotValue<T>(slot->tuple_offset(), value);
+  }
+  void SetString(int slot_id, const std::string& value) {
+    Set(slot_id, StringValue(const_cast<char*>(value.data()), static_cast<int>(value.size())));
+  }
+  // The row would point into a temporary.
+  void SetString(int slot_id, std::string&& value) = delete;
+
+  TupleRow* row() { return reinterpret_cast<TupleRow*>(&tuple_); }
+
+ private:
+  uint8_t* Aligned() {
+    uintptr_t p = reinterpret_cast<uintptr_t>(bytes_.data());
+    return reinterpret_cast<uint8_t*>((p + 15) & ~uintptr_t{15});
+  }
+
+  const BuiltinTestEnv& env_;
+  std::vector<uint8_t> bytes_;
+  Tuple* tuple_;
+};
+
+}  // namespace orvex
+
+#endif
