@@ -87,8 +87,8 @@ constexpr int64_t kCalendarMonths = (9999 - 1400 + 1) * 12;
 // month's last day. False outside the calendar.
 bool AddMonths(const gr::date& d, int64_t months, gr::date* out) {
   if (months > kCalendarMonths || months < -kCalendarMonths) return false;
-  gr::date::ymd_type ymd = d.year_month_day();
-  int year = ymd.year, month = ymd.month, day = ymd.day;
+  int year, month, day;
+  TimestampValue::CivilFromDayNumber(d.day_number(), &year, &month, &day);
   bool last_day = day == TimestampValue::DaysInMonth(year, month);
   int64_t index = static_cast<int64_t>(year) * 12 + (month - 1) + months;
   int64_t new_year = index >= 0 ? index / 12 : (index - 11) / 12;
