@@ -74,12 +74,9 @@ class BuiltinTestEnv {
   int tuple_size() const { return desc_tbl_->GetTupleDescriptor(0)->byte_size(); }
 
   static ColumnType TypeOf(const std::string& name) {
-    static const std::pair<const char*, PrimitiveType> kTypes[] = {
-        {"BOOLEAN", TYPE_BOOLEAN}, {"TINYINT", TYPE_TINYINT},   {"SMALLINT", TYPE_SMALLINT},
-        {"INT", TYPE_INT},         {"BIGINT", TYPE_BIGINT},     {"FLOAT", TYPE_FLOAT},
-        {"DOUBLE", TYPE_DOUBLE},   {"STRING", TYPE_STRING},     {"TIMESTAMP", TYPE_TIMESTAMP}};
-    for (const auto& t : kTypes) {
-      if (name == t.first) return ColumnType(t.second);
+    for (PrimitiveType t : {TYPE_BOOLEAN, TYPE_TINYINT, TYPE_SMALLINT, TYPE_INT, TYPE_BIGINT,
+                            TYPE_FLOAT, TYPE_DOUBLE, TYPE_STRING, TYPE_TIMESTAMP}) {
+      if (name == TypeName(ColumnType(t))) return ColumnType(t);
     }
     LOG(FATAL) << "no test type " << name;
     return ColumnType();
@@ -87,38 +84,25 @@ class BuiltinTestEnv {
 
   // Argument nodes.
   TExprNode SlotArg(int slot_id) const {
-    TExprNode node;
-    node.node_type = TExprNodeType::SLOT_REF;
-    node.type = slot_types_[slot_id].ToThrift();
-    node.num_children = 0;
+    TExprNode node = Leaf(TExprNodeType::SLOT_REF, slot_types_[slot_id].type);
     node.__set_slot_ref(TSlotRef());
     node.slot_ref.slot_id = slot_id;
     return node;
   }
   static TExprNode StringArg(const std::string& value) {
-    TExprNode node;
-    node.node_type = TExprNodeType::STRING_LITERAL;
-    node.type = ColumnType(TYPE_STRING).ToThrift();
-    node.num_children = 0;
+    TExprNode node = Leaf(TExprNodeType::STRING_LITERAL, TYPE_STRING);
     node.__set_string_literal(TStringLiteral());
     node.string_literal.value = value;
     return node;
   }
   static TExprNode IntArg(int64_t value, PrimitiveType type = TYPE_INT) {
-    TExprNode node;
-    node.node_type = TExprNodeType::INT_LITERAL;
-    node.type = ColumnType(type).ToThrift();
-    node.num_children = 0;
+    TExprNode node = Leaf(TExprNodeType::INT_LITERAL, type);
     node.__set_int_literal(TIntLiteral());
     node.int_literal.value = value;
     return node;
   }
   static TExprNode NullArg(PrimitiveType type) {
-    TExprNode node;
-    node.node_type = TExprNodeType::NULL_LITERAL;
-    node.type = ColumnType(type).ToThrift();
-    node.num_children = 0;
-    return node;
+    return Leaf(TExprNodeType::NULL_LITERAL, type);
   }
 
   // The call of the built-in named 'sql_name' whose arguments are of the
@@ -168,22 +152,21 @@ class BuiltinTestEnv {
     return status->ok() ? expr : nullptr;
   }
 
+  // The type's name in the symbol table.
   static std::string TypeName(const ColumnType& type) {
-    switch (type.type) {
-      case TYPE_BOOLEAN: return "BOOLEAN";
-      case TYPE_TINYINT: return "TINYINT";
-      case TYPE_SMALLINT: return "SMALLINT";
-      case TYPE_INT: return "INT";
-      case TYPE_BIGINT: return "BIGINT";
-      case TYPE_FLOAT: return "FLOAT";
-      case TYPE_DOUBLE: return "DOUBLE";
-      case TYPE_STRING: return "STRING";
-      case TYPE_TIMESTAMP: return "TIMESTAMP";
-      default: return type.DebugString();
-    }
+    std::string name = TypeToString(type.type);
+    return name == "BOOL" ? "BOOLEAN" : name;
   }
 
  private:
+  static TExprNode Leaf(TExprNodeType::type node_type, PrimitiveType type) {
+    TExprNode node;
+    node.node_type = node_type;
+    node.type = ColumnType(type).ToThrift();
+    node.num_children = 0;
+    return node;
+  }
+
   ObjectPool pool_;
   std::vector<ColumnType> slot_types_;
   // The environment for tests leaves the zone table to the daemon's.

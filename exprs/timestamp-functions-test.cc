@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "exprs/builtin-test-util.h"
+#include "util/log-capture.h"
 #include "util/postgres-sandbox.h"
 #include "util/scoped-temp-dir.h"
 
@@ -30,27 +31,6 @@ namespace gr = boost::gregorian;
 // The slots of the fixture's tuple.
 enum Slot { TS0, TS1, STR0, STR1, INT0, BIGINT0 };
 
-// Counts the lines logged at WARNING or above while it is installed.
-class LogCounter : public google::LogSink {
- public:
-  LogCounter() { google::AddLogSink(this); }
-  ~LogCounter() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity severity, const char* full_filename,
-            const char* base_filename, int line, const google::LogMessageTime& time,
-            const char* message, size_t message_len) override {
-    if (severity < google::GLOG_WARNING) return;
-    std::lock_guard<std::mutex> l(lock_);
-    lines_.emplace_back(message, message_len);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> l(lock_);
-    return lines_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
 
 class TimestampFunctionsTest : public testing::Test {
  protected:
@@ -386,7 +366,7 @@ TEST_F(TimestampFunctionsTest, UnixSeconds) {
 // Texts read with a format, constant or per row. Formats that do not
 // tokenise and texts that do not match give NULL and log nothing.
 TEST_F(TimestampFunctionsTest, UnixSecondsWithFormat) {
-  LogCounter log;
+  LogCapture log;
   struct Case {
     const char* text;
     const char* format;
@@ -484,7 +464,7 @@ TEST_F(TimestampFunctionsTest, FromUnix) {
 }
 
 TEST_F(TimestampFunctionsTest, ZoneConversionEdges) {
-  LogCounter log;
+  LogCapture log;
   struct Case {
     const char* fn;
     const char* ts;

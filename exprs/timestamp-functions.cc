@@ -47,6 +47,24 @@ const TimestampValue* DatedArg(Expr* e, int i, TupleRow* row) {
 
 void* SetInt(ExprValue* result, int value) { return result->Set(static_cast<int32_t>(value)); }
 
+// A field of the one argument's date; NULL without a date.
+template <typename FIELD>
+void* DateField(Expr* e, TupleRow* row, ExprValue* result, FIELD field) {
+  DCHECK_EQ(e->GetNumChildren(), 1);
+  const TimestampValue* ts = DatedArg(e, 0, row);
+  return ts == nullptr ? nullptr : SetInt(result, static_cast<int>(field(ts->get_date())));
+}
+
+// A field of the one argument's time of day (whole seconds); NULL without
+// one, whatever the date.
+template <typename FIELD>
+void* TimeField(Expr* e, TupleRow* row, ExprValue* result, FIELD field) {
+  DCHECK_EQ(e->GetNumChildren(), 1);
+  const TimestampValue* ts = Arg<TimestampValue>(e, 0, row);
+  if (ts == nullptr || !HasTime(*ts)) return nullptr;
+  return SetInt(result, static_cast<int>(field(ts->get_time())));
+}
+
 // Seconds since the epoch as the INT result: the low 32 bits of the count.
 void* SetUnixSeconds(ExprValue* result, const TimestampValue& ts) {
   if (!HasDate(ts)) return nullptr;
@@ -201,39 +219,28 @@ void* TimestampFunctions::FromUnix(Expr* e, TupleRow* row) {
 }
 
 void* TimestampFunctions::Year(Expr* e, TupleRow* row) {
-  DCHECK_EQ(e->GetNumChildren(), 1);
-  const TimestampValue* ts = DatedArg(e, 0, row);
-  return ts == nullptr ? nullptr : SetInt(&e->result_, ts->get_date().year());
+  return DateField(e, row, &e->result_, [](const gr::date& d) { return int{d.year()}; });
 }
 
 void* TimestampFunctions::Month(Expr* e, TupleRow* row) {
-  DCHECK_EQ(e->GetNumChildren(), 1);
-  const TimestampValue* ts = DatedArg(e, 0, row);
-  return ts == nullptr ? nullptr : SetInt(&e->result_, ts->get_date().month());
+  return DateField(e, row, &e->result_, [](const gr::date& d) { return int{d.month()}; });
 }
 
 void* TimestampFunctions::DayOfMonth(Expr* e, TupleRow* row) {
-  DCHECK_EQ(e->GetNumChildren(), 1);
-  const TimestampValue* ts = DatedArg(e, 0, row);
-  return ts == nullptr ? nullptr : SetInt(&e->result_, ts->get_date().day());
+  return DateField(e, row, &e->result_, [](const gr::date& d) { return int{d.day()}; });
 }
 
 void* TimestampFunctions::DayOfYear(Expr* e, TupleRow* row) {
-  DCHECK_EQ(e->GetNumChildren(), 1);
-  const TimestampValue* ts = DatedArg(e, 0, row);
-  return ts == nullptr ? nullptr : SetInt(&e->result_, ts->get_date().day_of_year());
+  return DateField(e, row, &e->result_, [](const gr::date& d) { return int{d.day_of_year()}; });
 }
 
 void* TimestampFunctions::WeekOfYear(Expr* e, TupleRow* row) {
-  DCHECK_EQ(e->GetNumChildren(), 1);
-  const TimestampValue* ts = DatedArg(e, 0, row);
-  return ts == nullptr ? nullptr : SetInt(&e->result_, ts->get_date().week_number());
+  return DateField(e, row, &e->result_, [](const gr::date& d) { return d.week_number(); });
 }
 
 void* TimestampFunctions::DayOfWeek(Expr* e, TupleRow* row) {
-  DCHECK_EQ(e->GetNumChildren(), 1);
-  const TimestampValue* ts = DatedArg(e, 0, row);
-  return ts == nullptr ? nullptr : SetInt(&e->result_, ts->get_date().day_of_week().as_number() + 1);
+  return DateField(e, row, &e->result_,
+                   [](const gr::date& d) { return d.day_of_week().as_number() + 1; });
 }
 
 void* TimestampFunctions::DayName(Expr* e, TupleRow* row) {
@@ -245,24 +252,15 @@ void* TimestampFunctions::DayName(Expr* e, TupleRow* row) {
 }
 
 void* TimestampFunctions::Hour(Expr* e, TupleRow* row) {
-  DCHECK_EQ(e->GetNumChildren(), 1);
-  const TimestampValue* ts = Arg<TimestampValue>(e, 0, row);
-  if (ts == nullptr || !HasTime(*ts)) return nullptr;
-  return SetInt(&e->result_, static_cast<int>(ts->get_time().hours()));
+  return TimeField(e, row, &e->result_, [](const pt::time_duration& t) { return t.hours(); });
 }
 
 void* TimestampFunctions::Minute(Expr* e, TupleRow* row) {
-  DCHECK_EQ(e->GetNumChildren(), 1);
-  const TimestampValue* ts = Arg<TimestampValue>(e, 0, row);
-  if (ts == nullptr || !HasTime(*ts)) return nullptr;
-  return SetInt(&e->result_, static_cast<int>(ts->get_time().minutes()));
+  return TimeField(e, row, &e->result_, [](const pt::time_duration& t) { return t.minutes(); });
 }
 
 void* TimestampFunctions::Second(Expr* e, TupleRow* row) {
-  DCHECK_EQ(e->GetNumChildren(), 1);
-  const TimestampValue* ts = Arg<TimestampValue>(e, 0, row);
-  if (ts == nullptr || !HasTime(*ts)) return nullptr;
-  return SetInt(&e->result_, static_cast<int>(ts->get_time().seconds()));
+  return TimeField(e, row, &e->result_, [](const pt::time_duration& t) { return t.seconds(); });
 }
 
 void* TimestampFunctions::ToDate(Expr* e, TupleRow* row) {
