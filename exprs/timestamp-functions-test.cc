@@ -517,7 +517,7 @@ TEST_F(TimestampFunctionsTest, ZoneConversionEdges) {
       EXPECT_EQ(ts, Eval(e)) << fn;
     }
   }
-  std::vector<std::string> lines = log.lines();
+  std::vector<std::string> lines = log.lines(google::GLOG_ERROR);
   ASSERT_EQ(2u, lines.size());
   EXPECT_EQ("Unknown timezone 'Mars/Olympus'", lines[0]);
 }

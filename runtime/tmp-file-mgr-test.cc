@@ -211,7 +211,7 @@ TEST_F(TmpFileMgrTest, LowSpaceWarnsAndUsesDirectory) {
     SCOPED_TRACE(c.available);
     TmpFileMgr::ResetForTests();
     fake_available_bytes = c.available;
-    LogCapture capture(google::GLOG_WARNING, google::GLOG_WARNING);
+    LogCapture capture;
     ASSERT_TRUE(TmpFileMgr::Init(kPort).ok());
     EXPECT_EQ(std::vector<std::string>{Scratch(odd)}, TmpFileMgr::tmp_dirs());
     std::vector<std::string> expected;
@@ -219,7 +219,7 @@ TEST_F(TmpFileMgrTest, LowSpaceWarnsAndUsesDirectory) {
       expected.push_back("Filesystem containing scratch directory \"" + dir_.path() +
                          "/q&\"&&x\" has less than 1024MB available.");
     }
-    EXPECT_EQ(expected, capture.lines());
+    EXPECT_EQ(expected, capture.lines(google::GLOG_WARNING));
   }
 
   TmpFileMgr::ResetForTests();

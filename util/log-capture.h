@@ -1,10 +1,12 @@
 // Copyright (c) the Orvex developers.
 //
-// For tests: the lines logged while a LogCapture lives, at severities from
-// 'min' to 'max' (WARNING and above by default), from any thread.
+// For tests: collects the log lines written while it exists.
 
 #ifndef ORVEX_UTIL_LOG_CAPTURE_H
 #define ORVEX_UTIL_LOG_CAPTURE_H
+
+#include <stdlib.h>
+#include <time.h>
 
 #include <mutex>
 #include <string>
@@ -14,34 +16,54 @@
 
 namespace orvex {
 
+// Raises the verbose level to 'verbose_level' for its lifetime. Create it
+// before starting threads that log, and destroy it after they have ended.
 class LogCapture : public google::LogSink {
  public:
-  explicit LogCapture(google::LogSeverity min = google::GLOG_WARNING,
-                      google::LogSeverity max = google::GLOG_FATAL)
-    : min_(min), max_(max) {
+  explicit LogCapture(int verbose_level = 0) : saved_v_(FLAGS_v) {
+    // Without TZ, glibc reloads the time zone (freeing and copying its name)
+    // for every line logged, under a lock ThreadSanitizer cannot see; with
+    // TZ set it is loaded once, here, before any thread logs.
+    setenv("TZ", ":/etc/localtime", 0);
+    tzset();
+    FLAGS_v = verbose_level;
     google::AddLogSink(this);
   }
-  ~LogCapture() override { google::RemoveLogSink(this); }
+  ~LogCapture() override {
+    google::RemoveLogSink(this);
+    FLAGS_v = saved_v_;
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  void send(google::LogSeverity severity, const char*, const char*, int, const struct tm*,
-            const char* message, size_t message_len) override {
-    if (severity < min_ || severity > max_) return;
+  void send(google::LogSeverity severity, const char*, const char*, int,
+            const google::LogMessageTime&, const char* message, size_t len) override {
     std::lock_guard<std::mutex> l(lock_);
-    lines_.emplace_back(message, message_len);
+    lines_.emplace_back(message, len);
+    severities_.push_back(severity);
   }
 
+  // The messages in the order they were logged, without prefixes.
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> l(lock_);
     return lines_;
   }
 
+  // The messages of that severity.
+  std::vector<std::string> lines(google::LogSeverity severity) {
+    std::lock_guard<std::mutex> l(lock_);
+    std::vector<std::string> result;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (severities_[i] == severity) result.push_back(lines_[i]);
+    }
+    return result;
+  }
+
  private:
-  const google::LogSeverity min_;
-  const google::LogSeverity max_;
+  int saved_v_;
   std::mutex lock_;
   std::vector<std::string> lines_;
+  std::vector<google::LogSeverity> severities_;
 };
 
 }  // namespace orvex
