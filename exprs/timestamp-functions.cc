@@ -339,7 +339,9 @@ void* TimestampFunctions::DateAddSub(Expr* e, TupleRow* row) {
   // In 128 bits: the negation and the scaling of any long count are exact.
   __int128 units = static_cast<__int128>(*count) * DateUnit<UNIT>::PER_COUNT;
   if (!ISADD) units = -units;
-  if (units > kCalendarMonths * 31 || units < -kCalendarMonths * 31) return nullptr;
+  // Beyond the calendar's span whatever the start; checked before the count
+  // is narrowed to 64 bits.
+  if (units > kCalendarDays || units < -kCalendarDays) return nullptr;
   gr::date result;
   bool in_range = DateUnit<UNIT>::MONTHS
                       ? AddMonths(ts->get_date(), static_cast<int64_t>(units), &result)
@@ -366,12 +368,10 @@ void* TimestampFunctions::TimeAddSub(Expr* e, TupleRow* row) {
       ts->get_time().total_nanoseconds();
   nanos += ISADD ? step : -step;
   __int128 seconds = nanos / TimestampValue::NANOS_PER_SECOND;
-  // Far outside the calendar: no day number fits, and the seconds might not
-  // fit 64 bits.
-  if (seconds > static_cast<__int128>(kCalendarDays + 1) * 86400 * 4 ||
-      seconds < -static_cast<__int128>(kCalendarDays + 1) * 86400 * 4) {
-    return nullptr;
-  }
+  // Every instant of the calendar lies within its span of the epoch; beyond
+  // it the seconds might not even fit 64 bits.
+  constexpr int64_t kSpanSeconds = (kCalendarDays + 1) * 86400;
+  if (seconds > kSpanSeconds || seconds < -kSpanSeconds) return nullptr;
   TimestampValue result(static_cast<int64_t>(seconds),
                         static_cast<int64_t>(nanos % TimestampValue::NANOS_PER_SECOND));
   if (!HasDate(result)) return nullptr;
