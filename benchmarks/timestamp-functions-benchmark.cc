@@ -34,7 +34,7 @@ struct Fixture {
       rows.back()->Set(1, 1);
     }
   }
-  Expr* Call(const std::string& name, const std::vector<TExprNode>& args) {
+  Expr* Call(const std::string& name, const std::vector<expr_test::N>& args) {
     Status status;
     Expr* e = env.Call(name, args, &status);
     CHECK(status.ok()) << status.GetErrorMsg();
@@ -54,7 +54,7 @@ Fixture* GetFixture() {
 void BM_FromUtcConstantZone(benchmark::State& state) {
   Fixture* f = GetFixture();
   Expr* e = f->Call("from_utc_timestamp",
-                    {f->env.SlotArg(0), BuiltinTestEnv::StringArg("America/New_York")});
+                    {f->env.SlotArg(0), expr_test::Str("America/New_York")});
   int64_t sink = 0;
   auto subject = [&] {
     for (auto& row : f->rows) {

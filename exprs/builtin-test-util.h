@@ -2,9 +2,10 @@
 //
 // Built-ins under test the way plans reach them: a compute-function call whose
 // symbol comes from the built-in symbol table (by SQL name and argument
-// types), literal nodes for constants and slot references into a one-tuple
-// row, built with Expr::CreateExprTree, prepared against a runtime state
-// (which binds the symbol through the library cache) and opened.
+// types) over argument nodes written with expr-test-util.h (literals, slot
+// references into a one-tuple row of any slot types), built with
+// Expr::CreateExprTree, prepared against a runtime state (which binds the
+// symbol through the library cache) and opened.
 //
 // BuiltinTestEnv is process-wide (an execution environment for tests, the
 // library cache, the zone table and a runtime state whose query started at 'now'); a
@@ -22,6 +23,7 @@
 #include <glog/logging.h>
 
 #include "exprs/builtin-symbols.h"
+#include "exprs/expr-test-util.h"
 #include "exprs/expr.h"
 #include "exprs/timezone-db.h"
 #include "generated/OrvexInternalService_types.h"
@@ -82,37 +84,20 @@ class BuiltinTestEnv {
     return ColumnType();
   }
 
-  // Argument nodes.
-  TExprNode SlotArg(int slot_id) const {
-    TExprNode node = Leaf(TExprNodeType::SLOT_REF, slot_types_[slot_id].type);
-    node.__set_slot_ref(TSlotRef());
-    node.slot_ref.slot_id = slot_id;
-    return node;
-  }
-  static TExprNode StringArg(const std::string& value) {
-    TExprNode node = Leaf(TExprNodeType::STRING_LITERAL, TYPE_STRING);
-    node.__set_string_literal(TStringLiteral());
-    node.string_literal.value = value;
-    return node;
-  }
-  static TExprNode IntArg(int64_t value, PrimitiveType type = TYPE_INT) {
-    TExprNode node = Leaf(TExprNodeType::INT_LITERAL, type);
-    node.__set_int_literal(TIntLiteral());
-    node.int_literal.value = value;
-    return node;
-  }
-  static TExprNode NullArg(PrimitiveType type) {
-    return Leaf(TExprNodeType::NULL_LITERAL, type);
+  // A slot reference to slot 'slot_id'.
+  expr_test::N SlotArg(int slot_id) const {
+    return expr_test::Slot(slot_id, slot_types_[slot_id].type);
   }
 
   // The call of the built-in named 'sql_name' whose arguments are of the
   // types of 'args', as the plan would send it; null with the failure in
   // '*status' when it does not build, prepare or open.
-  Expr* Call(const std::string& sql_name, const std::vector<TExprNode>& args, Status* status) {
+  Expr* Call(const std::string& sql_name, const std::vector<expr_test::N>& args,
+             Status* status) {
     std::string arg_types;
-    for (const TExprNode& arg : args) {
+    for (const expr_test::N& arg : args) {
       if (!arg_types.empty()) arg_types += ",";
-      arg_types += TypeName(ColumnType(arg.type));
+      arg_types += TypeName(ColumnType(arg.node.type));
     }
     if (arg_types.empty()) arg_types = "-";
     const BuiltinSymbol* entry = nullptr;
@@ -128,23 +113,9 @@ class BuiltinTestEnv {
 
   // The same with the symbol and the result type given.
   Expr* CallSymbol(const std::string& name, const std::string& symbol, const ColumnType& ret,
-                   const std::vector<TExprNode>& args, Status* status) {
-    TExprNode call;
-    call.node_type = TExprNodeType::COMPUTE_FUNCTION_CALL;
-    call.type = ret.ToThrift();
-    call.num_children = static_cast<int>(args.size());
-    TFunction fn;
-    fn.name.function_name = name;
-    fn.binary_type = TFunctionBinaryType::BUILTIN;
-    for (const TExprNode& arg : args) fn.arg_types.push_back(arg.type);
-    fn.ret_type = ret.ToThrift();
-    fn.has_var_args = false;
-    fn.__set_scalar_fn(TScalarFunction());
-    fn.scalar_fn.symbol = symbol;
-    call.__set_fn(fn);
-    TExpr texpr;
-    texpr.nodes.push_back(call);
-    for (const TExprNode& arg : args) texpr.nodes.push_back(arg);
+                   const std::vector<expr_test::N>& args, Status* status) {
+    TExpr texpr = expr_test::Flatten(expr_test::Call(TExprNodeType::COMPUTE_FUNCTION_CALL,
+                                                     ret.type, name, symbol, args));
     Expr* expr = nullptr;
     *status = Expr::CreateExprTree(&pool_, texpr, &expr);
     if (status->ok()) *status = Expr::Prepare(expr, state_.get(), *row_desc_, true);
@@ -159,14 +130,6 @@ class BuiltinTestEnv {
   }
 
  private:
-  static TExprNode Leaf(TExprNodeType::type node_type, PrimitiveType type) {
-    TExprNode node;
-    node.node_type = node_type;
-    node.type = ColumnType(type).ToThrift();
-    node.num_children = 0;
-    return node;
-  }
-
   ObjectPool pool_;
   std::vector<ColumnType> slot_types_;
   // The environment for tests leaves the zone table to the daemon's.

@@ -51,7 +51,7 @@ class TimestampFunctionsTest : public testing::Test {
     return TimestampValue(text.data(), static_cast<int>(text.size()));
   }
 
-  Expr* Call(const std::string& name, const std::vector<TExprNode>& args) {
+  Expr* Call(const std::string& name, const std::vector<expr_test::N>& args) {
     Status status;
     Expr* e = env_->Call(name, args, &status);
     EXPECT_TRUE(status.ok()) << name << ": " << status.GetErrorMsg();
@@ -99,12 +99,12 @@ TEST_F(TimestampFunctionsTest, EverySymbolBinds) {
   for (const BuiltinSymbol& entry : BuiltinSymbolTable()) {
     if (std::string(entry.family) != "timestamp") continue;
     ++lines;
-    std::vector<TExprNode> args;
+    std::vector<expr_test::N> args;
     std::string types = entry.arg_types;
     for (size_t start = 0; types != "-" && start <= types.size();) {
       size_t comma = types.find(',', start);
       std::string type = types.substr(start, comma == std::string::npos ? comma : comma - start);
-      args.push_back(BuiltinTestEnv::NullArg(BuiltinTestEnv::TypeOf(type).type));
+      args.push_back(expr_test::Null(BuiltinTestEnv::TypeOf(type).type));
       if (comma == std::string::npos) break;
       start = comma + 1;
     }
@@ -259,7 +259,7 @@ TEST_F(TimestampFunctionsTest, IntervalArithmetic) {
   };
   for (const Case& c : cases) {
     SetTs(TS0, c.ts);
-    EXPECT_EQ(c.expected, Eval(Call(c.fn, {env_->SlotArg(TS0), BuiltinTestEnv::IntArg(c.count)})))
+    EXPECT_EQ(c.expected, Eval(Call(c.fn, {env_->SlotArg(TS0), expr_test::Int(c.count)})))
         << c.fn << "(" << c.ts << ", " << c.count << ")";
   }
   // BIGINT counts beyond any calendar, of every unit and both signs, give
@@ -271,7 +271,7 @@ TEST_F(TimestampFunctionsTest, IntervalArithmetic) {
       for (int64_t count : {INT64_MAX, INT64_MIN, INT64_MAX / 12 + 1, INT64_MIN / 7 - 1}) {
         std::string fn = std::string(unit) + op;
         EXPECT_EQ("NULL", Eval(Call(fn, {env_->SlotArg(TS0),
-                                         BuiltinTestEnv::IntArg(count, TYPE_BIGINT)})))
+                                         expr_test::Int(count, TYPE_BIGINT)})))
             << fn << "(" << count << ")";
       }
     }
@@ -279,10 +279,10 @@ TEST_F(TimestampFunctionsTest, IntervalArithmetic) {
   // The whole range of nanoseconds stays within the calendar.
   EXPECT_EQ("2306-04-12 23:47:16.854775807",
             Eval(Call("nanoseconds_add",
-                      {env_->SlotArg(TS0), BuiltinTestEnv::IntArg(INT64_MAX, TYPE_BIGINT)})));
+                      {env_->SlotArg(TS0), expr_test::Int(INT64_MAX, TYPE_BIGINT)})));
   EXPECT_EQ("2306-04-12 23:47:16.854775808",
             Eval(Call("nanoseconds_sub",
-                      {env_->SlotArg(TS0), BuiltinTestEnv::IntArg(INT64_MIN, TYPE_BIGINT)})));
+                      {env_->SlotArg(TS0), expr_test::Int(INT64_MIN, TYPE_BIGINT)})));
   // A NULL count.
   row_->SetNull(INT0);
   EXPECT_EQ("NULL", Eval(Call("days_add", {env_->SlotArg(TS0), env_->SlotArg(INT0)})));
@@ -392,7 +392,7 @@ TEST_F(TimestampFunctionsTest, UnixSecondsWithFormat) {
     std::string format = c.format;
     row_->SetString(STR1, format);
     EXPECT_EQ(c.expected, Eval(per_row)) << c.text << " / " << c.format;
-    Expr* constant = Call("unix_timestamp", {env_->SlotArg(STR0), BuiltinTestEnv::StringArg(format)});
+    Expr* constant = Call("unix_timestamp", {env_->SlotArg(STR0), expr_test::Str(format)});
     EXPECT_EQ(c.expected, Eval(constant)) << c.text << " / " << c.format;
     // The same constant format serves every row.
     std::string next_day = "1970-01-02";
@@ -407,7 +407,7 @@ TEST_F(TimestampFunctionsTest, UnixSecondsWithFormat) {
   row_->SetString(STR0, text);
   EXPECT_EQ("NULL", Eval(per_row));
   EXPECT_EQ("NULL", Eval(Call("unix_timestamp", {env_->SlotArg(STR0),
-                                                 BuiltinTestEnv::NullArg(TYPE_STRING)})));
+                                                 expr_test::Null(TYPE_STRING)})));
   EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }
 
@@ -430,8 +430,8 @@ TEST_F(TimestampFunctionsTest, FromUnix) {
   for (const Case& c : cases) {
     for (bool bigint : {false, true}) {
       if (!bigint && (c.seconds > INT32_MAX || c.seconds < INT32_MIN)) continue;
-      std::vector<TExprNode> args = {BuiltinTestEnv::IntArg(c.seconds, bigint ? TYPE_BIGINT : TYPE_INT)};
-      if (c.format != nullptr) args.push_back(BuiltinTestEnv::StringArg(c.format));
+      std::vector<expr_test::N> args = {expr_test::Int(c.seconds, bigint ? TYPE_BIGINT : TYPE_INT)};
+      if (c.format != nullptr) args.push_back(expr_test::Str(c.format));
       EXPECT_EQ(c.expected, Eval(Call("from_unixtime", args))) << c.seconds << " " << bigint;
     }
     if (c.format != nullptr) {
@@ -500,7 +500,7 @@ TEST_F(TimestampFunctionsTest, ZoneConversionEdges) {
     row_->SetString(STR0, zone);
     EXPECT_EQ(c.expected, Eval(Call(c.fn, {env_->SlotArg(TS0), env_->SlotArg(STR0)})))
         << c.fn << "(" << c.ts << ", " << c.zone << ")";
-    EXPECT_EQ(c.expected, Eval(Call(c.fn, {env_->SlotArg(TS0), BuiltinTestEnv::StringArg(zone)})))
+    EXPECT_EQ(c.expected, Eval(Call(c.fn, {env_->SlotArg(TS0), expr_test::Str(zone)})))
         << c.fn << "(" << c.ts << ", '" << c.zone << "')";
   }
   row_->SetNull(STR0);
@@ -511,7 +511,7 @@ TEST_F(TimestampFunctionsTest, ZoneConversionEdges) {
   // An unknown zone gives the timestamp unchanged, every row, and is logged
   // once per call site.
   for (const char* fn : {"from_utc_timestamp", "to_utc_timestamp"}) {
-    Expr* e = Call(fn, {env_->SlotArg(TS0), BuiltinTestEnv::StringArg("Mars/Olympus")});
+    Expr* e = Call(fn, {env_->SlotArg(TS0), expr_test::Str("Mars/Olympus")});
     for (const char* ts : {"2014-01-01 10:00:00", "2015-06-01 11:00:00", "2016-02-29 12:00:00"}) {
       SetTs(TS0, ts);
       EXPECT_EQ(ts, Eval(e)) << fn;
