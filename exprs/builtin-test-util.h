@@ -8,7 +8,7 @@
 // symbol through the library cache) and opened.
 //
 // BuiltinTestEnv is process-wide (an execution environment for tests, the
-// library cache, the zone table and a runtime state whose query started at 'now'); a
+// library cache and a runtime state whose query started at 'now'); a
 // BuiltinRow is one row over a fixed list of slot types.
 
 #ifndef ORVEX_EXPRS_BUILTIN_TEST_UTIL_H
@@ -25,7 +25,6 @@
 #include "exprs/builtin-symbols.h"
 #include "exprs/expr-test-util.h"
 #include "exprs/expr.h"
-#include "exprs/timezone-db.h"
 #include "generated/OrvexInternalService_types.h"
 #include "runtime/descriptors-test-util.h"
 #include "runtime/descriptors.h"
@@ -132,8 +131,6 @@ class BuiltinTestEnv {
  private:
   ObjectPool pool_;
   std::vector<ColumnType> slot_types_;
-  // The environment for tests leaves the zone table to the daemon's.
-  TimezoneDatabase tz_db_;
   std::unique_ptr<ExecEnv> env_;
   std::unique_ptr<RuntimeState> state_;
   DescriptorTbl* desc_tbl_ = nullptr;
