@@ -35,10 +35,11 @@ set(ORVEX_LIBRARY_ORDER
   orvex_tmp_file
   orvex_codec
   orvex_profile_archive
-  # Values and the byte algorithms of the string built-ins; the UDF
-  # interface's context; the code generator.
+  # Values; the byte algorithms of the string built-ins; the time-zone
+  # database; the UDF interface's context; the code generator.
   orvex_values
   orvex_string_ops
+  orvex_timezone
   orvex_udf
   orvex_codegen
   # Thrift servers, clients and authentication.

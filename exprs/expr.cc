@@ -34,6 +34,7 @@
 #include "exprs/null-literal.h"
 #include "exprs/string-functions.h"
 #include "exprs/string-literal.h"
+#include "exprs/timestamp-functions.h"
 #include "exprs/timestamp-literal.h"
 #include "exprs/tuple-is-null-predicate.h"
 #include "exprs/udf-builtins.h"
@@ -874,6 +875,7 @@ void Expr::InitBuiltinsDummy() {
   StringFunctions::Length(nullptr, nullptr);
   UdfBuiltins::Pi(nullptr);
   UtilityFunctions::Pid(nullptr, nullptr);
+  TimestampFunctions::Year(nullptr, nullptr);
 }
 
 }  // namespace orvex

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <boost/regex.hpp>
 
@@ -46,6 +47,10 @@ class FunctionCall : public Expr {
 
   int scale() const { return scale_; }
 
+  // True the first time only: the zone conversions log an unknown zone
+  // once per call site, not once per row.
+  bool FirstUnknownTimezone() { return !std::exchange(unknown_timezone_logged_, true); }
+
  private:
   std::unique_ptr<boost::regex> regex_;
   std::unique_ptr<std::string> replace_str_;
@@ -53,6 +58,7 @@ class FunctionCall : public Expr {
   // The context parses in place over the format's bytes, so it keeps a copy.
   std::string date_time_format_;
   int scale_ = 0;
+  bool unknown_timezone_logged_ = false;
 };
 
 }  // namespace orvex

@@ -155,6 +155,7 @@ ExecEnv::ExecEnv(TestServicesOnly)
   : disk_io_mgr_(new DiskIoMgr()),
     metrics_(new Metrics()),
     thread_mgr_(new ThreadResourceMgr()),
+    tz_database_(new TimezoneDatabase()),
     test_services_only_(true) {}
 
 void ExecEnv::Init(const std::string& hostname, int backend_port, int subscriber_port,

@@ -8,8 +8,9 @@
 //
 // The first environment constructed in a process is the process-wide one
 // (GetInstance). Tests of fragment code build a reduced environment with
-// CreateForTests: the I/O manager, the thread manager, metrics and a process
-// tracker, and none of the services that need a JVM, a planner or peers.
+// CreateForTests: the I/O manager, the thread manager, metrics, the time
+// zones and a process tracker, and none of the services that need a JVM, a
+// planner or peers.
 
 #ifndef ORVEX_RUNTIME_EXEC_ENV_H
 #define ORVEX_RUNTIME_EXEC_ENV_H

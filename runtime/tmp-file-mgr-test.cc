@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "util/disk-info.h"
+#include "util/log-capture.h"
 #include "util/scoped-temp-dir.h"
 
 DECLARE_string(scratch_dirs);
@@ -36,27 +37,6 @@ std::string DeviceLine(const std::string& path, const std::string& name) {
   return std::to_string(major(s.st_dev)) + " " + std::to_string(minor(s.st_dev)) + " 1 " +
          name + "\n";
 }
-
-// Collects the WARNING lines logged while it lives.
-class WarningCapture : public google::LogSink {
- public:
-  WarningCapture() { google::AddLogSink(this); }
-  ~WarningCapture() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity severity, const char*, const char*, int, const struct tm*,
-            const char* message, size_t message_len) override {
-    if (severity != google::GLOG_WARNING) return;
-    std::lock_guard<std::mutex> l(lock_);
-    lines_.emplace_back(message, message_len);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> l(lock_);
-    return lines_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
 
 uint64_t fake_available_bytes = 0;
 Status FakeSpaceAvailable(const std::string&, uint64_t* available_bytes) {
@@ -231,7 +211,7 @@ TEST_F(TmpFileMgrTest, LowSpaceWarnsAndUsesDirectory) {
     SCOPED_TRACE(c.available);
     TmpFileMgr::ResetForTests();
     fake_available_bytes = c.available;
-    WarningCapture capture;
+    LogCapture capture;
     ASSERT_TRUE(TmpFileMgr::Init(kPort).ok());
     EXPECT_EQ(std::vector<std::string>{Scratch(odd)}, TmpFileMgr::tmp_dirs());
     std::vector<std::string> expected;
@@ -239,7 +219,7 @@ TEST_F(TmpFileMgrTest, LowSpaceWarnsAndUsesDirectory) {
       expected.push_back("Filesystem containing scratch directory \"" + dir_.path() +
                          "/q&\"&&x\" has less than 1024MB available.");
     }
-    EXPECT_EQ(expected, capture.lines());
+    EXPECT_EQ(expected, capture.lines(google::GLOG_WARNING));
   }
 
   TmpFileMgr::ResetForTests();
