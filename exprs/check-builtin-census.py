@@ -53,13 +53,26 @@ def read_census(directory):
                     for a in arg_list:
                         if a not in TYPES:
                             problems.append(f"{where}: unknown argument type '{a}'")
-                entries.append((where, symbol))
-    seen = {}
-    for where, symbol in entries:
-        if symbol in seen:
-            problems.append(f"{where}: {symbol} listed again (first at {seen[symbol]})")
-        seen.setdefault(symbol, where)
-    return entries, problems
+                entries.append((where, symbol, sql_name, ret, args))
+    # One symbol may serve several SQL names and argument lists (aliases,
+    # optional arguments); what must not happen is a line given twice, or
+    # one SQL call form naming two functions, which would make the plan
+    # builder's choice depend on the order of the files.
+    seen_lines = {}
+    seen_calls = {}
+    for where, symbol, sql_name, ret, args in entries:
+        line = (symbol, sql_name, ret, args)
+        if line in seen_lines:
+            problems.append(f"{where}: line listed again (first at {seen_lines[line]})")
+        seen_lines.setdefault(line, where)
+        if sql_name == "-":
+            continue
+        call = (sql_name, args)
+        if call in seen_calls and seen_calls[call][1] != symbol:
+            problems.append(f"{where}: {sql_name}({args}) names {symbol}, but "
+                            f"{seen_calls[call][0]} names {seen_calls[call][1]}")
+        seen_calls.setdefault(call, (where, symbol))
+    return [(e[0], e[1]) for e in entries], problems
 
 
 def demangle(symbols):
