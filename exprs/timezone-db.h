@@ -48,7 +48,7 @@ class TimezoneDatabase {
   // Every region ID loaded, in ascending byte order.
   static const std::vector<std::string>& region_list() { return tz_region_list_; }
 
-  // The zone table: Boost's zone specification layout, a header line then
+  // The zone table: Boost's zone file layout, a header line then
   // one line per zone, NUL-terminated.
   static const char* TIMEZONE_DATABASE_STR;
 
