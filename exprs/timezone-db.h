@@ -2,7 +2,7 @@
 //
 // The time-zone rules that the zone conversions of timestamps apply. The
 // zone table is part of the program (generated at build time from the zone
-// specification file that Boost.DateTime publishes) and is loaded from
+// file that Boost.DateTime publishes) and is loaded from
 // memory, once per process, when the execution environment constructs its
 // member; from then on it is only read, by any number of threads.
 
