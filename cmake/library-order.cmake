@@ -35,12 +35,10 @@ set(ORVEX_LIBRARY_ORDER
   orvex_tmp_file
   orvex_codec
   orvex_profile_archive
-  # Values; the UDF interface's context; the code generator; rows and
-  # expressions.
+  # Values; the UDF interface's context; the code generator.
   orvex_values
   orvex_udf
   orvex_codegen
-  orvex_rows
   # Thrift servers, clients and authentication.
   orvex_rpc
   orvex_client_cache
@@ -54,6 +52,9 @@ set(ORVEX_LIBRARY_ORDER
   orvex_init
   orvex_exec_env
   orvex_runtime_state
+  # Rows and the expressions evaluated over them: expressions log through
+  # the fragment's state and bind built-ins through the library cache.
+  orvex_rows
   # Test support.
   orvex_thrift_wire_inspector
   orvex_thrift_fuzz

@@ -2,66 +2,519 @@
 
 #include "exprs/expr.h"
 
+#include <algorithm>
+#include <cfloat>
+#include <limits>
 #include <sstream>
 
-#include "exprs/literal.h"
-#include "generated/Exprs_types.h"
+#include <glog/logging.h>
+
+#include "exprs/arithmetic-expr.h"
+#include "exprs/binary-predicate.h"
+#include "exprs/bool-literal.h"
+#include "exprs/case-expr.h"
+#include "exprs/cast-expr.h"
+#include "exprs/char-literal.h"
+#include "exprs/compound-predicate.h"
+#include "exprs/date-literal.h"
+#include "exprs/decimal-literal.h"
+#include "exprs/float-literal.h"
+#include "exprs/function-call.h"
+#include "exprs/hive-udf-call.h"
+#include "exprs/in-predicate.h"
+#include "exprs/int-literal.h"
+#include "exprs/is-null-predicate.h"
+#include "exprs/like-predicate.h"
+#include "exprs/native-udf-expr.h"
+#include "exprs/null-literal.h"
+#include "exprs/string-literal.h"
+#include "exprs/timestamp-literal.h"
+#include "exprs/tuple-is-null-predicate.h"
+#include "generated/Results_types.h"
 #include "gutil/strings/substitute.h"
+#include "runtime/raw-value.h"
+#include "runtime/runtime-state.h"
 #include "udf/udf-internal.h"
+#include "udf/udf.h"
 #include "util/object-pool.h"
 
 namespace orvex {
+
+using strings::Substitute;
+
+namespace {
+
+// Deeper trees are refused when built: building, preparing and evaluating
+// all recurse once per level, and a plan must not be able to exhaust a
+// thread's stack. Left-deep chains of a thousand ANDs or ORs still fit.
+const int kMaxExprDepth = 1000;
+
+Status InternalError(const std::string& msg) {
+  return Status(StatusCode::INTERNAL_ERROR, msg);
+}
+
+// A short text of a node list for the log line of a tree that could not be
+// built: the node types and child counts in order.
+std::string NodeListText(const TExpr& texpr) {
+  std::stringstream out;
+  out << "TExpr(nodes=[";
+  for (size_t i = 0; i < texpr.nodes.size(); ++i) {
+    if (i > 0) out << ", ";
+    out << "TExprNode(node_type=" << static_cast<int>(texpr.nodes[i].node_type)
+        << ", num_children=" << texpr.nodes[i].num_children << ")";
+  }
+  out << "])";
+  return out.str();
+}
+
+Status BuildSubtree(ObjectPool* pool, const std::vector<TExprNode>& nodes, Expr* parent,
+                    int depth, int* node_idx, Expr** root);
+
+}  // namespace
+
+Expr::Expr(const ColumnType& type, bool is_slotref) : is_slotref_(is_slotref), type_(type) {}
+
+Expr::Expr(const TExprNode& node, bool is_slotref)
+  : is_slotref_(is_slotref), type_(node.type) {
+  if (node.__isset.fn) fn_ = node.fn;
+}
+
+Expr::~Expr() {
+  // A node that still holds a library-cache use would pin the library for
+  // the life of the process.
+  DCHECK(cache_entry_ == nullptr) << "Need to call Close()";
+}
+
+// --- Building trees -------------------------------------------------------
 
 Status Expr::CreateExprTree(ObjectPool* pool, const TExpr& texpr, Expr** root) {
   *root = nullptr;
   if (texpr.nodes.empty()) return Status::OK;
   int node_idx = 0;
-  Expr* result;
-  RETURN_IF_ERROR(CreateTreeFromNodes(pool, texpr.nodes, &node_idx, &result));
-  if (node_idx + 1 != static_cast<int>(texpr.nodes.size())) {
-    return Status(strings::Substitute("expression tree of $0 nodes ends after node $1",
-                                      texpr.nodes.size(), node_idx));
+  Status status = CreateTreeFromThrift(pool, texpr.nodes, nullptr, &node_idx, root);
+  if (status.ok() && node_idx + 1 != static_cast<int>(texpr.nodes.size())) {
+    status = InternalError(
+        "Expression tree only partially reconstructed. Not all thrift nodes were used.");
   }
-  *root = result;
+  if (!status.ok()) {
+    LOG(ERROR) << "Could not construct expr tree.\n" << status.GetErrorMsg() << "\n"
+               << NodeListText(texpr);
+  }
+  return status;
+}
+
+Status Expr::CreateExprTrees(ObjectPool* pool, const std::vector<TExpr>& texprs,
+                             std::vector<Expr*>* exprs) {
+  exprs->clear();
+  for (const TExpr& texpr : texprs) {
+    Expr* root;
+    RETURN_IF_ERROR(CreateExprTree(pool, texpr, &root));
+    exprs->push_back(root);
+  }
   return Status::OK;
 }
 
-Status Expr::CreateTreeFromNodes(ObjectPool* pool, const std::vector<TExprNode>& nodes,
-                                 int* node_idx, Expr** root) {
-  const TExprNode& node = nodes[*node_idx];
-  switch (node.node_type) {
-    case TExprNodeType::BOOL_LITERAL:
-    case TExprNodeType::INT_LITERAL:
-    case TExprNodeType::FLOAT_LITERAL:
-    case TExprNodeType::STRING_LITERAL:
-    case TExprNodeType::DECIMAL_LITERAL:
-    case TExprNodeType::NULL_LITERAL: {
-      Literal* literal;
-      RETURN_IF_ERROR(Literal::Create(node, &literal));
-      *root = pool->Add(literal);
-      // Literals have no children, so the tree ends at this node.
-      return Status::OK;
-    }
-    default:
-      return Status(strings::Substitute("expression node type $0 is not supported",
-                                        static_cast<int>(node.node_type)));
+Status Expr::CreateTreeFromThrift(ObjectPool* pool, const std::vector<TExprNode>& nodes,
+                                  Expr* parent, int* node_idx, Expr** root) {
+  return BuildSubtree(pool, nodes, parent, 0, node_idx, root);
+}
+
+namespace {
+
+Status BuildSubtree(ObjectPool* pool, const std::vector<TExprNode>& nodes, Expr* parent,
+                    int depth, int* node_idx, Expr** root) {
+  if (*node_idx < 0 || *node_idx >= static_cast<int>(nodes.size())) {
+    return InternalError("Failed to reconstruct expression tree from thrift.");
   }
+  if (depth >= kMaxExprDepth) {
+    return InternalError(Substitute("Expression tree deeper than $0 levels", kMaxExprDepth));
+  }
+  const TExprNode& node = nodes[*node_idx];
+  int num_children = node.num_children;
+  if (num_children < 0) {
+    return InternalError(Substitute("Expression node with $0 children", num_children));
+  }
+  Expr* expr;
+  RETURN_IF_ERROR(Expr::CreateExpr(pool, node, &expr));
+  if (parent != nullptr) {
+    parent->AddChild(expr);
+  } else {
+    *root = expr;
+  }
+  for (int i = 0; i < num_children; ++i) {
+    *node_idx += 1;
+    RETURN_IF_ERROR(BuildSubtree(pool, nodes, expr, depth + 1, node_idx, nullptr));
+  }
+  return Status::OK;
+}
+
+// The node's type, refused when no expression can have it.
+Status NodeType(const TExprNode& node, ColumnType* type) {
+  Status status = ColumnType::FromThrift(node.type, false, type);
+  if (!status.ok()) {
+    return InternalError("Expression node of an invalid type: " + status.GetErrorMsg());
+  }
+  switch (type->type) {
+    case TYPE_DATE:
+    case TYPE_DATETIME:
+    case TYPE_BINARY:
+      return InternalError("Expression node of unsupported type " + type->DebugString());
+    default:
+      return Status::OK;
+  }
+}
+
+Status WrongLiteralType(const char* what, const ColumnType& type) {
+  return InternalError(Substitute("$0 of type $1", what, type.DebugString()));
+}
+
+bool IsIntegerType(PrimitiveType t) {
+  return t == TYPE_TINYINT || t == TYPE_SMALLINT || t == TYPE_INT || t == TYPE_BIGINT;
+}
+
+}  // namespace
+
+Status Expr::CreateExpr(ObjectPool* pool, const TExprNode& node, Expr** expr) {
+  ColumnType type;
+  RETURN_IF_ERROR(NodeType(node, &type));
+  switch (node.node_type) {
+    case TExprNodeType::BINARY_PRED:
+    case TExprNodeType::COMPOUND_PRED:
+    case TExprNodeType::IN_PRED:
+    case TExprNodeType::IS_NULL_PRED:
+    case TExprNodeType::LIKE_PRED:
+    case TExprNodeType::TUPLE_IS_NULL_PRED:
+      // Predicates store and callers read a BOOLEAN, whatever the node says.
+      if (type.type != TYPE_BOOLEAN) {
+        return InternalError(Substitute("Predicate node $0 of type $1",
+                                        static_cast<int>(node.node_type), type.DebugString()));
+      }
+      break;
+    default:
+      break;
+  }
+  switch (node.node_type) {
+    case TExprNodeType::ARITHMETIC_EXPR:
+      *expr = pool->Add(new ArithmeticExpr(node));
+      return Status::OK;
+    case TExprNodeType::BINARY_PRED:
+      *expr = pool->Add(new BinaryPredicate(node));
+      return Status::OK;
+    case TExprNodeType::BOOL_LITERAL:
+      if (!node.__isset.bool_literal) {
+        return InternalError("Boolean literal not set in thrift node");
+      }
+      if (type.type != TYPE_BOOLEAN) return WrongLiteralType("Boolean literal", type);
+      *expr = pool->Add(new BoolLiteral(node));
+      return Status::OK;
+    case TExprNodeType::CASE_EXPR:
+      if (!node.__isset.case_expr) return InternalError("Case expression not set in thrift node");
+      *expr = pool->Add(new CaseExpr(node));
+      return Status::OK;
+    case TExprNodeType::CAST_EXPR:
+      *expr = pool->Add(new CastExpr(node));
+      return Status::OK;
+    case TExprNodeType::COMPOUND_PRED:
+      *expr = pool->Add(new CompoundPredicate(node));
+      return Status::OK;
+    case TExprNodeType::DATE_LITERAL:
+      if (!node.__isset.date_literal) return InternalError("Date literal not set in thrift node");
+      *expr = pool->Add(new DateLiteral(node));
+      return Status::OK;
+    case TExprNodeType::FLOAT_LITERAL:
+      if (!node.__isset.float_literal) return InternalError("Float literal not set in thrift node");
+      if (type.type != TYPE_FLOAT && type.type != TYPE_DOUBLE) {
+        return WrongLiteralType("Float literal", type);
+      }
+      *expr = pool->Add(new FloatLiteral(node));
+      return Status::OK;
+    case TExprNodeType::INT_LITERAL:
+      if (!node.__isset.int_literal) return InternalError("Int literal not set in thrift node");
+      if (!IsIntegerType(type.type)) return WrongLiteralType("Int literal", type);
+      *expr = pool->Add(new IntLiteral(node));
+      return Status::OK;
+    case TExprNodeType::IN_PRED:
+      if (!node.__isset.in_predicate) return InternalError("In predicate not set in thrift node");
+      *expr = pool->Add(new InPredicate(node));
+      return Status::OK;
+    case TExprNodeType::IS_NULL_PRED:
+      if (!node.__isset.is_null_pred) {
+        return InternalError("Is null predicate not set in thrift node");
+      }
+      *expr = pool->Add(new IsNullPredicate(node));
+      return Status::OK;
+    case TExprNodeType::LIKE_PRED:
+      // The escape character is one byte; a node without its payload has
+      // none to give.
+      if (!node.__isset.like_pred || node.like_pred.escape_char.size() != 1) {
+        return InternalError("LIKE predicate without a one-byte escape character");
+      }
+      *expr = pool->Add(new LikePredicate(node));
+      return Status::OK;
+    case TExprNodeType::NULL_LITERAL:
+      *expr = pool->Add(new NullLiteral(node));
+      return Status::OK;
+    case TExprNodeType::SLOT_REF:
+      if (!node.__isset.slot_ref) return InternalError("Slot reference not set in thrift node");
+      *expr = pool->Add(new SlotRef(node));
+      return Status::OK;
+    case TExprNodeType::STRING_LITERAL:
+      if (!node.__isset.string_literal) {
+        return InternalError("String literal not set in thrift node");
+      }
+      if (type.type != TYPE_STRING) return WrongLiteralType("String literal", type);
+      *expr = pool->Add(new StringLiteral(node));
+      return Status::OK;
+    case TExprNodeType::TUPLE_IS_NULL_PRED:
+      if (!node.__isset.tuple_is_null_pred) {
+        return InternalError("Tuple is null predicate not set in thrift node");
+      }
+      *expr = pool->Add(new TupleIsNullPredicate(node));
+      return Status::OK;
+    case TExprNodeType::FUNCTION_CALL:
+      if (!node.__isset.fn) return InternalError("Function not set in thrift node");
+      if (node.fn.binary_type == TFunctionBinaryType::HIVE) {
+        *expr = pool->Add(new HiveUdfCall(node));
+      } else {
+        *expr = pool->Add(new NativeUdfExpr(node));
+      }
+      return Status::OK;
+    case TExprNodeType::COMPUTE_FUNCTION_CALL:
+      *expr = pool->Add(new FunctionCall(node));
+      return Status::OK;
+    case TExprNodeType::DECIMAL_LITERAL:
+      if (!node.__isset.decimal_literal) {
+        return InternalError("Decimal literal not set in thrift node");
+      }
+      RETURN_IF_ERROR(DecimalLiteral::Validate(node));
+      *expr = pool->Add(new DecimalLiteral(node));
+      return Status::OK;
+    default:
+      return InternalError(
+          Substitute("Unknown expr node type: $0", static_cast<int>(node.node_type)));
+  }
+}
+
+// --- Literals from values and text -----------------------------------------
+
+template <typename T>
+bool ParseString(const std::string& text, T* val) {
+  std::istringstream in(text);
+  in >> *val;
+  return !in.fail();
+}
+
+// An 8-bit integer is a number here, not a character.
+template <>
+bool ParseString(const std::string& text, int8_t* val) {
+  std::istringstream in(text);
+  int v;
+  in >> v;
+  if (in.fail() || v < std::numeric_limits<int8_t>::min() ||
+      v > std::numeric_limits<int8_t>::max()) {
+    return false;
+  }
+  *val = static_cast<int8_t>(v);
+  return true;
+}
+
+template bool ParseString(const std::string&, bool*);
+template bool ParseString(const std::string&, int16_t*);
+template bool ParseString(const std::string&, int32_t*);
+template bool ParseString(const std::string&, int64_t*);
+template bool ParseString(const std::string&, float*);
+template bool ParseString(const std::string&, double*);
+
+
+Expr* Expr::CreateLiteral(ObjectPool* pool, const ColumnType& type, void* data) {
+  if (data == nullptr && type.type != TYPE_NULL) return nullptr;
+  Expr* result;
+  switch (type.type) {
+    case TYPE_NULL:
+      result = new NullLiteral(TYPE_NULL);
+      break;
+    case TYPE_BOOLEAN:
+      result = new BoolLiteral(*reinterpret_cast<bool*>(data));
+      break;
+    case TYPE_TINYINT:
+    case TYPE_SMALLINT:
+    case TYPE_INT:
+    case TYPE_BIGINT:
+      result = new IntLiteral(type, data);
+      break;
+    case TYPE_FLOAT:
+    case TYPE_DOUBLE:
+      result = new FloatLiteral(type, data);
+      break;
+    case TYPE_STRING:
+      result = new StringLiteral(*reinterpret_cast<StringValue*>(data));
+      break;
+    case TYPE_CHAR:
+      result = new CharLiteral(reinterpret_cast<uint8_t*>(data), type.len);
+      break;
+    default:
+      return nullptr;
+  }
+  return pool->Add(result);
+}
+
+Expr* Expr::CreateLiteral(ObjectPool* pool, const ColumnType& type, const std::string& text) {
+  Expr* result = nullptr;
+  switch (type.type) {
+    case TYPE_NULL:
+      result = new NullLiteral(TYPE_NULL);
+      break;
+    case TYPE_BOOLEAN: {
+      bool v;
+      if (ParseString(text, &v)) result = new BoolLiteral(v);
+      break;
+    }
+    case TYPE_TINYINT: {
+      int8_t v;
+      if (ParseString(text, &v)) result = new IntLiteral(type, &v);
+      break;
+    }
+    case TYPE_SMALLINT: {
+      int16_t v;
+      if (ParseString(text, &v)) result = new IntLiteral(type, &v);
+      break;
+    }
+    case TYPE_INT: {
+      int32_t v;
+      if (ParseString(text, &v)) result = new IntLiteral(type, &v);
+      break;
+    }
+    case TYPE_BIGINT: {
+      int64_t v;
+      if (ParseString(text, &v)) result = new IntLiteral(type, &v);
+      break;
+    }
+    case TYPE_FLOAT: {
+      float v;
+      if (ParseString(text, &v)) result = new FloatLiteral(type, &v);
+      break;
+    }
+    case TYPE_DOUBLE: {
+      double v;
+      if (ParseString(text, &v)) result = new FloatLiteral(type, &v);
+      break;
+    }
+    case TYPE_TIMESTAMP: {
+      double v;
+      if (ParseString(text, &v)) result = new TimestampLiteral(v);
+      break;
+    }
+    case TYPE_STRING:
+      result = new StringLiteral(text);
+      break;
+    case TYPE_CHAR:
+      result = new CharLiteral(text);
+      break;
+    default:
+      break;
+  }
+  return result == nullptr ? nullptr : pool->Add(result);
+}
+
+// --- Lifecycle ---------------------------------------------------------------
+
+Status Expr::PrepareChildren(RuntimeState* state, const RowDescriptor& row_desc) {
+  if (type_.type == TYPE_INVALID) return InternalError("Expression of invalid type");
+  for (Expr* child : children_) RETURN_IF_ERROR(child->Prepare(state, row_desc));
+  return Status::OK;
+}
+
+// The operand types the bound operator reads: one or two operands, two of
+// one type (a NULL literal aside).
+Status Expr::CheckOperands(int min_children, int max_children, const char* what) const {
+  int n = GetNumChildren();
+  if (n < min_children || n > max_children) {
+    return Status(StatusCode::INTERNAL_ERROR,
+                  std::string(what) + " with " + std::to_string(n) + " children");
+  }
+  if (n == 2) {
+    PrimitiveType lhs = children_[0]->type().type;
+    PrimitiveType rhs = children_[1]->type().type;
+    if (lhs != rhs && lhs != TYPE_NULL && rhs != TYPE_NULL) {
+      return Status(StatusCode::INTERNAL_ERROR,
+                    std::string(what) + " over " + children_[0]->type().DebugString() + " and " +
+                        children_[1]->type().DebugString());
+    }
+  }
+  return Status::OK;
+}
+
+Status Expr::PrepareLiteral(ComputeFn fn) {
+  if (!children_.empty()) {
+    return InternalError(Substitute("Literal with $0 children: $1", children_.size(), DebugString()));
+  }
+  compute_fn_ = fn;
+  return Status::OK;
+}
+
+Status Expr::Prepare(RuntimeState* state, const RowDescriptor& row_desc) {
+  state_ = state;
+  RETURN_IF_ERROR(PrepareChildren(state, row_desc));
+  if (binds_own_fn_ || !fn_.__isset.scalar_fn) return Status::OK;
+  const std::string& name = fn_.name.function_name;
+  const std::string& symbol = fn_.scalar_fn.symbol;
+  if (symbol.empty()) return InternalError("Function " + name + " is not implemented.");
+  if (fn_.binary_type != TFunctionBinaryType::BUILTIN) {
+    return InternalError(Substitute("Function $0 is bound as a built-in but its binary type is $1",
+                                    name, static_cast<int>(fn_.binary_type)));
+  }
+  LibCache* cache = LibCache::instance();
+  if (cache == nullptr) return InternalError("The library cache is not initialised");
+  void* fn_ptr = nullptr;
+  Status status = cache->GetSoFunctionPtr("", symbol, &fn_ptr, &cache_entry_);
+  if (!status.ok()) {
+    status.AddErrorMsg("Builtin '" + name + "' with symbol '" + symbol + "' does not exist. " +
+                     "Verify that all your orvexds are the same version.");
+    return status;
+  }
+  DCHECK(fn_ptr != nullptr);
+  compute_fn_ = reinterpret_cast<ComputeFn>(fn_ptr);
+  return Status::OK;
+}
+
+Status Expr::Prepare(Expr* root, RuntimeState* state, const RowDescriptor& row_desc,
+                     bool disable_codegen, bool* thread_safe_fn) {
+  RETURN_IF_ERROR(root->Prepare(state, row_desc));
+  // The generated path joins here with the code generation of expressions;
+  // until then every tree is evaluated interpreted and 'thread_safe_fn' is
+  // left as the caller set it.
+  return Status::OK;
 }
 
 Status Expr::Prepare(const std::vector<Expr*>& exprs, RuntimeState* state,
-                     const RowDescriptor& row_desc, bool disable_codegen, bool* thread_safe) {
-  bool all_thread_safe = true;
+                     const RowDescriptor& row_desc, bool disable_codegen, bool* thread_safe_fn) {
   for (Expr* expr : exprs) {
-    RETURN_IF_ERROR(PrepareTree(expr, state, row_desc));
-    all_thread_safe = all_thread_safe && expr->IsThreadSafe();
+    RETURN_IF_ERROR(Prepare(expr, state, row_desc, disable_codegen, thread_safe_fn));
   }
-  if (thread_safe != nullptr) *thread_safe = all_thread_safe;
   return Status::OK;
 }
 
-Status Expr::PrepareTree(Expr* expr, RuntimeState* state, const RowDescriptor& row_desc) {
-  for (Expr* child : expr->children_) RETURN_IF_ERROR(PrepareTree(child, state, row_desc));
-  return expr->Prepare(state, row_desc);
+Status Expr::Open(RuntimeState* state) {
+  for (Expr* child : children_) RETURN_IF_ERROR(child->Open(state));
+  opened_ = true;
+  return Status::OK;
+}
+
+Status Expr::Open(const std::vector<Expr*>& exprs, RuntimeState* state) {
+  for (Expr* expr : exprs) RETURN_IF_ERROR(expr->Open(state));
+  return Status::OK;
+}
+
+void Expr::Close(RuntimeState* state) {
+  for (Expr* child : children_) child->Close(state);
+  if (cache_entry_ != nullptr) {
+    LibCache::instance()->DecrementUseCount(cache_entry_);
+    cache_entry_ = nullptr;
+  }
+}
+
+void Expr::Close(const std::vector<Expr*>& exprs, RuntimeState* state) {
+  for (Expr* expr : exprs) expr->Close(state);
 }
 
 void Expr::FreeLocalAllocations(const std::vector<Expr*>& exprs) {
@@ -76,19 +529,281 @@ void Expr::FreeTreeLocalAllocations(const Expr* expr) {
   for (const Expr* child : expr->children_) FreeTreeLocalAllocations(child);
 }
 
+// --- Base queries ------------------------------------------------------------
+
+bool Expr::IsConstant() const {
+  for (const Expr* child : children_) {
+    if (!child->IsConstant()) return false;
+  }
+  return true;
+}
+
+int Expr::GetSlotIds(std::vector<int>* slot_ids) const {
+  int n = 0;
+  for (const Expr* child : children_) n += child->GetSlotIds(slot_ids);
+  return n;
+}
+
+llvm::Function* Expr::Codegen(LlvmCodeGen* codegen) { return nullptr; }
+
+bool Expr::IsJittable(LlvmCodeGen* codegen) const {
+  switch (type_.type) {
+    case TYPE_TIMESTAMP:
+    case TYPE_DECIMAL:
+    case TYPE_CHAR:
+      return false;
+    default:
+      break;
+  }
+  for (const Expr* child : children_) {
+    if (!child->IsJittable(codegen)) return false;
+  }
+  return true;
+}
+
+orvex_udf::AnyVal* Expr::GetConstVal() { return constant_val_.get(); }
+
+Status Expr::GetIrComputeFn(RuntimeState* state, llvm::Function** fn) {
+  return Status(StatusCode::NOT_IMPLEMENTED_ERROR,
+                "Code generation of expressions is not available");
+}
+
+bool Expr::codegend_fn_thread_safe() const {
+  if (wraps_interpreted_fn_) return false;
+  for (const Expr* child : children_) {
+    if (!child->codegend_fn_thread_safe()) return false;
+  }
+  return true;
+}
+
+bool Expr::IsCodegenAvailable(const std::vector<Expr*>& exprs) {
+  for (const Expr* expr : exprs) {
+    if (expr->codegen_fn() == nullptr) return false;
+  }
+  return true;
+}
+
+// --- Evaluation into wire form and text ---------------------------------------
+
+void Expr::GetValue(TupleRow* row, bool as_ascii, TColumnValue* col_val) {
+  void* value = GetValue(row);
+  if (as_ascii) {
+    std::string text;
+    RawValue::PrintValue(value, type_, output_scale_, &text);
+    col_val->__set_string_val(text);
+    return;
+  }
+  if (value == nullptr) return;
+  std::string text;
+  switch (type_.type) {
+    case TYPE_BOOLEAN:
+      col_val->__set_bool_val(*reinterpret_cast<bool*>(value));
+      break;
+    case TYPE_TINYINT:
+      col_val->__set_byte_val(*reinterpret_cast<int8_t*>(value));
+      break;
+    case TYPE_SMALLINT:
+      col_val->__set_short_val(*reinterpret_cast<int16_t*>(value));
+      break;
+    case TYPE_INT:
+      col_val->__set_int_val(*reinterpret_cast<int32_t*>(value));
+      break;
+    case TYPE_BIGINT:
+      col_val->__set_long_val(*reinterpret_cast<int64_t*>(value));
+      break;
+    case TYPE_FLOAT:
+      col_val->__set_double_val(*reinterpret_cast<float*>(value));
+      break;
+    case TYPE_DOUBLE:
+      col_val->__set_double_val(*reinterpret_cast<double*>(value));
+      break;
+    case TYPE_STRING: {
+      const StringValue* sv = reinterpret_cast<const StringValue*>(value);
+      col_val->__set_string_val(std::string(sv->ptr, sv->len));
+      break;
+    }
+    case TYPE_DECIMAL:
+      switch (type_.GetByteSize()) {
+        case 4:
+          text = reinterpret_cast<Decimal4Value*>(value)->ToString(type_);
+          break;
+        case 8:
+          text = reinterpret_cast<Decimal8Value*>(value)->ToString(type_);
+          break;
+        default:
+          text = reinterpret_cast<Decimal16Value*>(value)->ToString(type_);
+          break;
+      }
+      col_val->__set_string_val(text);
+      break;
+    default:
+      // TIMESTAMP, and CHAR (which has no field of its own): the printed
+      // text is what a reader of the wire form can use.
+      RawValue::PrintValue(value, type_, output_scale_, &text);
+      col_val->__set_string_val(text);
+      break;
+  }
+}
+
+void Expr::PrintValue(const void* value, std::string* str) {
+  RawValue::PrintValue(value, type_, output_scale_, str);
+}
+
+void Expr::PrintValue(void* value, std::stringstream* stream) {
+  RawValue::PrintValue(value, type_, output_scale_, stream);
+}
+
+void Expr::LogOverflow() {
+  if (overflow_logged_) return;
+  overflow_logged_ = true;
+  // Constant folding evaluates without a fragment: nothing to log into.
+  if (state_ != nullptr) state_->LogError("Expression overflowed, returning NULL");
+}
+
+// --- Debug text ----------------------------------------------------------------
+
 std::string Expr::DebugString() const {
   std::stringstream out;
-  out << "Expr(type=" << type_.DebugString();
-  if (!children_.empty()) {
-    out << " children=[";
-    for (size_t i = 0; i < children_.size(); ++i) {
-      if (i > 0) out << " ";
-      out << children_[i]->DebugString();
-    }
-    out << "]";
-  }
-  out << ")";
+  out << " type=" << type_.DebugString() << " codegen=" << (codegen_fn_ != nullptr ? "true" : "false");
+  if (!children_.empty()) out << " children=" << DebugString(children_);
   return out.str();
+}
+
+std::string Expr::DebugString(const std::vector<Expr*>& exprs) {
+  std::stringstream out;
+  out << "[";
+  for (size_t i = 0; i < exprs.size(); ++i) {
+    if (i > 0) out << " ";
+    out << exprs[i]->DebugString();
+  }
+  out << "]";
+  return out.str();
+}
+
+// --- Results layout ------------------------------------------------------------
+
+int Expr::ComputeResultsLayout(const std::vector<Expr*>& exprs, std::vector<int>* offsets,
+                               int* var_result_begin) {
+  int byte_size;
+  Status status = ComputeResultsLayout(exprs, offsets, var_result_begin, &byte_size);
+  if (!status.ok()) {
+    LOG(ERROR) << status.GetErrorMsg();
+    return -1;
+  }
+  return byte_size;
+}
+
+Status Expr::ComputeResultsLayout(const std::vector<Expr*>& exprs, std::vector<int>* offsets,
+                                  int* var_result_begin, int* byte_size) {
+  offsets->clear();
+  *var_result_begin = -1;
+  *byte_size = 0;
+  if (exprs.empty()) return Status::OK;
+
+  std::vector<MemLayoutData> data;
+  for (size_t i = 0; i < exprs.size(); ++i) {
+    const ColumnType& type = exprs[i]->type();
+    MemLayoutData entry;
+    entry.expr_index = static_cast<int>(i);
+    switch (type.type) {
+      case TYPE_STRING:
+        entry.byte_size = 16;
+        entry.is_variable_length = true;
+        break;
+      case TYPE_NULL:
+      case TYPE_BOOLEAN:
+      case TYPE_TINYINT:
+      case TYPE_SMALLINT:
+      case TYPE_INT:
+      case TYPE_BIGINT:
+      case TYPE_FLOAT:
+      case TYPE_DOUBLE:
+      case TYPE_TIMESTAMP:
+      case TYPE_DECIMAL:
+        entry.byte_size = type.GetByteSize();
+        entry.is_variable_length = false;
+        break;
+      default:
+        return InternalError("Cannot lay out a value of type " + type.DebugString() +
+                             " among expression results");
+    }
+    data.push_back(entry);
+  }
+  // The order of equal entries only has to be the same for the same list.
+  std::stable_sort(data.begin(), data.end());
+
+  const int max_alignment = 8;
+  int current_alignment = data[0].byte_size;
+  int offset = 0;
+  offsets->resize(exprs.size());
+  for (const MemLayoutData& entry : data) {
+    DCHECK_GE(entry.byte_size, current_alignment);
+    if (entry.byte_size != current_alignment && current_alignment != max_alignment) {
+      offset += entry.byte_size - current_alignment;
+      current_alignment = std::min(entry.byte_size, max_alignment);
+    }
+    (*offsets)[entry.expr_index] = offset;
+    if (entry.is_variable_length && *var_result_begin == -1) *var_result_begin = offset;
+    offset += entry.byte_size;
+  }
+  *byte_size = offset;
+  return Status::OK;
+}
+
+// --- Least and greatest values --------------------------------------------------
+
+void* ExprValue::SetToMin(const ColumnType& type) {
+  switch (type.type) {
+    case TYPE_NULL:
+      return nullptr;
+    case TYPE_BOOLEAN:
+      return Set(false);
+    case TYPE_TINYINT:
+      return Set(std::numeric_limits<int8_t>::min());
+    case TYPE_SMALLINT:
+      return Set(std::numeric_limits<int16_t>::min());
+    case TYPE_INT:
+      return Set(std::numeric_limits<int32_t>::min());
+    case TYPE_BIGINT:
+      return Set(std::numeric_limits<int64_t>::min());
+    case TYPE_FLOAT:
+      return Set(-std::numeric_limits<float>::max());
+    case TYPE_DOUBLE:
+      return Set(-std::numeric_limits<double>::max());
+    default:
+      LOG(FATAL) << "SetToMin of " << type.DebugString();
+      return nullptr;
+  }
+}
+
+void* ExprValue::SetToMax(const ColumnType& type) {
+  switch (type.type) {
+    case TYPE_NULL:
+      return nullptr;
+    case TYPE_BOOLEAN:
+      return Set(true);
+    case TYPE_TINYINT:
+      return Set(std::numeric_limits<int8_t>::max());
+    case TYPE_SMALLINT:
+      return Set(std::numeric_limits<int16_t>::max());
+    case TYPE_INT:
+      return Set(std::numeric_limits<int32_t>::max());
+    case TYPE_BIGINT:
+      return Set(std::numeric_limits<int64_t>::max());
+    case TYPE_FLOAT:
+      return Set(std::numeric_limits<float>::max());
+    case TYPE_DOUBLE:
+      return Set(std::numeric_limits<double>::max());
+    default:
+      LOG(FATAL) << "SetToMax of " << type.DebugString();
+      return nullptr;
+  }
+}
+
+// --- The built-in families -------------------------------------------------------
+
+void Expr::InitBuiltinsDummy() {
+  CompoundPredicate::AndComputeFn(nullptr, nullptr);
 }
 
 }  // namespace orvex

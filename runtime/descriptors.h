@@ -345,6 +345,9 @@ class DescriptorTbl {
 // copies. The tuple descriptors must outlive it.
 class RowDescriptor {
  public:
+  // The position GetTupleIdx gives a tuple the row does not hold.
+  static const int INVALID_IDX = -1;
+
   // Looks each id up in 'desc_tbl'; an id the table does not hold is a
   // broken invariant.
   RowDescriptor(const DescriptorTbl& desc_tbl, const std::vector<int32_t>& row_tuples,

@@ -18,6 +18,7 @@
 
 #include "codegen/llvm-codegen.h"
 #include "common/fe-test-info.h"
+#include "exprs/builtin-symbols.h"
 #include "platform/hdfs/hdfs.h"
 #include "runtime/hdfs-fs-cache.h"
 #include "util/dynamic-util.h"
@@ -136,6 +137,7 @@ Status LibCache::Init() {
   CHECK(LibCache::instance_.get() == nullptr);
   LibCache* cache = new LibCache();
   LibCache::instance_.reset(cache);
+  RegisterBuiltinSymbols(cache);
 
   // Copies go into a directory of our own (mkdtemp makes it 0700), so that
   // no other user can plant or swap a file between the copy and the load.

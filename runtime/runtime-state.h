@@ -157,6 +157,7 @@ class RuntimeState : public UdfFragmentState {
 
   const TimestampValue* now() const { return &now_; }
   const DescriptorTbl& desc_tbl() const { return *desc_tbl_; }
+  bool has_desc_tbl() const { return desc_tbl_ != nullptr; }
   ObjectPool* obj_pool() const { return obj_pool_.get(); }
   const std::string& cgroup() const { return cgroup_; }
   ExecEnv* exec_env() { return exec_env_; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <random>
 #include <string>
@@ -23,12 +24,15 @@ namespace {
 class SlotKey : public Expr {
  public:
   SlotKey(int tuple_idx, const SlotDescriptor* slot)
-    : Expr(slot->type()), tuple_idx_(tuple_idx), slot_(slot) {}
+    : Expr(slot->type()), tuple_idx_(tuple_idx), slot_(slot) {
+    set_compute_fn(Read);
+  }
 
-  void* GetValue(TupleRow* row) override {
-    Tuple* tuple = row->GetTuple(tuple_idx_);
-    if (tuple == nullptr || tuple->IsNull(slot_->null_indicator_offset())) return nullptr;
-    return tuple->GetSlot(slot_->tuple_offset());
+  static void* Read(Expr* e, TupleRow* row) {
+    SlotKey* key = static_cast<SlotKey*>(e);
+    Tuple* tuple = row->GetTuple(key->tuple_idx_);
+    if (tuple == nullptr || tuple->IsNull(key->slot_->null_indicator_offset())) return nullptr;
+    return tuple->GetSlot(key->slot_->tuple_offset());
   }
 
  private:
@@ -103,8 +107,9 @@ class TupleRowCompareTest : public ::testing::Test {
   MemTracker tracker_;
   TestRowLayout layout_;
   RowBatch batch_;
-  std::vector<SlotKey> lhs_keys_;
-  std::vector<SlotKey> rhs_keys_;
+  // Expressions are not copied: a deque keeps them in place.
+  std::deque<SlotKey> lhs_keys_;
+  std::deque<SlotKey> rhs_keys_;
   std::vector<Key> keys_;
 };
 

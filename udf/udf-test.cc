@@ -275,8 +275,6 @@ TEST_F(FunctionContextTest, LocalAllocationsFreedWithoutClose) {
 class FnCallExpr : public Expr {
  public:
   explicit FnCallExpr(FunctionContext* ctx) : Expr(ColumnType(TYPE_STRING)), ctx_(ctx) {}
-  void AddChild(Expr* child) { children_.push_back(child); }
-  void* GetValue(TupleRow*) override { return nullptr; }
 
  protected:
   FunctionContext* scalar_fn_context() const override { return ctx_; }

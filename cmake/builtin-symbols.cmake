@@ -1,0 +1,98 @@
+# Writes the C++ source of the built-in symbol table from every
+# exprs/builtins/*.tsv (run with cmake -P at build time):
+#   cmake -DTABLES_DIR=<dir> -DOUTPUT=<file.cc> -P builtin-symbols.cmake
+# A table line is "mangled_symbol<TAB>sql_name<TAB>return_type<TAB>arg_types";
+# blank lines and lines starting with '#' are skipped. A malformed line fails
+# the build with its file and line number.
+
+cmake_minimum_required(VERSION 3.18)
+
+set(types BOOLEAN TINYINT SMALLINT INT BIGINT FLOAT DOUBLE STRING TIMESTAMP DECIMAL CHAR ANY)
+
+function(check_type file lineno type)
+  if(NOT type IN_LIST types)
+    message(FATAL_ERROR "${file}:${lineno}: unknown type '${type}'")
+  endif()
+endfunction()
+
+file(GLOB tables "${TABLES_DIR}/*.tsv")
+list(SORT tables)
+set(rows "")
+foreach(table ${tables})
+  get_filename_component(family ${table} NAME_WE)
+  file(READ ${table} text)
+  # One list element per line; a ';' in a table would split a line, and no
+  # column may hold one.
+  if(text MATCHES ";")
+    message(FATAL_ERROR "${table}: ';' is not allowed in a built-in table")
+  endif()
+  string(REPLACE "\n" ";" lines "${text}")
+  set(lineno 0)
+  foreach(line IN LISTS lines)
+    math(EXPR lineno "${lineno} + 1")
+    string(REGEX REPLACE "\r$" "" line "${line}")
+    if(line STREQUAL "" OR line MATCHES "^#")
+      continue()
+    endif()
+    string(REPLACE "\t" ";" cols "${line}")
+    list(LENGTH cols n)
+    if(NOT n EQUAL 4)
+      message(FATAL_ERROR "${table}:${lineno}: expected 4 tab-separated columns, found ${n}")
+    endif()
+    list(GET cols 0 symbol)
+    list(GET cols 1 sql_name)
+    list(GET cols 2 ret)
+    list(GET cols 3 args)
+    foreach(v symbol sql_name ret args)
+      if(${v} STREQUAL "" OR ${v} MATCHES "[ \"\\\\]")
+        message(FATAL_ERROR "${table}:${lineno}: empty column or one with a blank, quote or backslash")
+      endif()
+    endforeach()
+    if(NOT ret STREQUAL "-")
+      check_type(${table} ${lineno} ${ret})
+    endif()
+    if(NOT args STREQUAL "-")
+      string(REPLACE "," ";" arg_list "${args}")
+      list(LENGTH arg_list num_args)
+      math(EXPR last "${num_args} - 1")
+      set(i 0)
+      foreach(arg IN LISTS arg_list)
+        if(i EQUAL last AND arg MATCHES "^(.+)\\.\\.\\.$")
+          set(arg ${CMAKE_MATCH_1})
+        endif()
+        check_type(${table} ${lineno} ${arg})
+        math(EXPR i "${i} + 1")
+      endforeach()
+    endif()
+    string(APPEND rows "    {\"${symbol}\", \"${sql_name}\", \"${ret}\", \"${args}\", \"${family}\"},\n")
+  endforeach()
+endforeach()
+
+set(source "// Generated from exprs/builtins/*.tsv by cmake/builtin-symbols.cmake.
+
+#include \"exprs/builtin-symbols.h\"
+
+#include \"runtime/lib-cache.h\"
+
+namespace orvex {
+
+const std::vector<BuiltinSymbol>& BuiltinSymbolTable() {
+  static const std::vector<BuiltinSymbol> table = {
+${rows}  };
+  return table;
+}
+
+void RegisterBuiltinSymbols(LibCache* cache) {
+  for (const BuiltinSymbol& entry : BuiltinSymbolTable()) cache->RegisterBuiltinSymbol(entry.symbol);
+}
+
+}  // namespace orvex
+")
+# Rewrite only on change so that an unchanged table recompiles nothing.
+if(EXISTS ${OUTPUT})
+  file(READ ${OUTPUT} old)
+  if(old STREQUAL source)
+    return()
+  endif()
+endif()
+file(WRITE ${OUTPUT} "${source}")

@@ -1,0 +1,70 @@
+// Copyright (c) the Orvex developers.
+
+#include "exprs/case-expr.h"
+
+#include <sstream>
+
+namespace orvex {
+
+CaseExpr::CaseExpr(const TExprNode& node)
+  : Expr(node),
+    has_case_expr_(node.case_expr.has_case_expr),
+    has_else_expr_(node.case_expr.has_else_expr) {}
+
+Status CaseExpr::Prepare(RuntimeState* state, const RowDescriptor& row_desc) {
+  // The evaluators walk the children as operand, WHEN/THEN pairs and ELSE,
+  // reading WHENs as BOOLEAN (or as the operand's type) and results as the
+  // node's type.
+  int n = GetNumChildren();
+  int first_when = has_case_expr_ ? 1 : 0;
+  int num_pair_children = n - first_when - (has_else_expr_ ? 1 : 0);
+  if (num_pair_children < 2 || num_pair_children % 2 != 0) {
+    return Status(StatusCode::INTERNAL_ERROR,
+                  "CASE with " + std::to_string(n) + " children does not have WHEN/THEN pairs");
+  }
+  auto fits = [](const Expr* child, PrimitiveType type) {
+    return child->type().type == type || child->type().type == TYPE_NULL;
+  };
+  PrimitiveType when_type = has_case_expr_ ? children_[0]->type().type : TYPE_BOOLEAN;
+  for (int i = first_when; i < first_when + num_pair_children; i += 2) {
+    if (!fits(children_[i], when_type) || !fits(children_[i + 1], type_.type)) {
+      return Status(StatusCode::INTERNAL_ERROR,
+                    "CASE branch of types " + children_[i]->type().DebugString() + " and " +
+                        children_[i + 1]->type().DebugString() + " in a CASE of type " +
+                        type_.DebugString());
+    }
+  }
+  if (has_else_expr_ && !fits(children_[n - 1], type_.type)) {
+    return Status(StatusCode::INTERNAL_ERROR,
+                  "CASE ELSE of type " + children_[n - 1]->type().DebugString() +
+                      " in a CASE of type " + type_.DebugString());
+  }
+  RETURN_IF_ERROR(Expr::Prepare(state, row_desc));
+  if (!has_case_expr_) {
+    compute_fn_ = NoCaseComputeFn;
+  } else if (compute_fn_ == nullptr) {
+    return Status(StatusCode::INTERNAL_ERROR, "CASE with an operand names no CASE function");
+  }
+  return Status::OK;
+}
+
+void* CaseExpr::NoCaseComputeFn(Expr* e, TupleRow* row) {
+  CaseExpr* c = static_cast<CaseExpr*>(e);
+  int num_children = c->GetNumChildren();
+  int loop_end = c->has_else_expr_ ? num_children - 1 : num_children;
+  for (int i = 0; i < loop_end; i += 2) {
+    bool* when = reinterpret_cast<bool*>(c->children_[i]->GetValue(row));
+    if (when != nullptr && *when) return c->children_[i + 1]->GetValue(row);
+  }
+  if (c->has_else_expr_) return c->children_[num_children - 1]->GetValue(row);
+  return nullptr;
+}
+
+std::string CaseExpr::DebugString() const {
+  std::stringstream out;
+  out << "CaseExpr(has_case_expr=" << (has_case_expr_ ? 1 : 0)
+      << " has_else_expr=" << (has_else_expr_ ? 1 : 0) << " " << Expr::DebugString() << ")";
+  return out.str();
+}
+
+}  // namespace orvex

@@ -1,0 +1,68 @@
+// Copyright (c) the Orvex developers.
+
+#include "exprs/in-predicate.h"
+
+#include <sstream>
+
+#include "runtime/raw-value.h"
+
+namespace orvex {
+
+InPredicate::InPredicate(const TExprNode& node)
+  : Predicate(node), is_not_in_(node.in_predicate.is_not_in) {}
+
+Status InPredicate::Prepare(RuntimeState* state, const RowDescriptor& row_desc) {
+  if (children_.size() < 2) {
+    return Status(StatusCode::INTERNAL_ERROR, "IN predicate with fewer than 2 children");
+  }
+  // Every value is compared under the tested value's type.
+  const ColumnType& type = children_[0]->type();
+  for (size_t i = 1; i < children_.size(); ++i) {
+    const ColumnType& t = children_[i]->type();
+    if (t != type && t.type != TYPE_NULL && type.type != TYPE_NULL) {
+      return Status(StatusCode::INTERNAL_ERROR,
+                    "IN predicate over " + type.DebugString() + " with a value of type " +
+                        t.DebugString());
+    }
+  }
+  RETURN_IF_ERROR(PrepareChildren(state, row_desc));
+  compute_fn_ = ComputeFn;
+  return Status::OK;
+}
+
+void* InPredicate::ComputeFn(Expr* e, TupleRow* row) {
+  InPredicate* p = static_cast<InPredicate*>(e);
+  void* cmp_val = p->children_[0]->GetValue(row);
+  if (cmp_val == nullptr) return nullptr;
+  const ColumnType& type = p->children_[0]->type();
+  bool found_null = false;
+  for (size_t i = 1; i < p->children_.size(); ++i) {
+    void* in_val = p->children_[i]->GetValue(row);
+    if (in_val == nullptr) {
+      found_null = true;
+      continue;
+    }
+    if (RawValue::Eq(cmp_val, in_val, type)) {
+      p->result_.bool_val = !p->is_not_in_;
+      return &p->result_.bool_val;
+    }
+  }
+  if (found_null) return nullptr;
+  p->result_.bool_val = p->is_not_in_;
+  return &p->result_.bool_val;
+}
+
+llvm::Function* InPredicate::Codegen(LlvmCodeGen* codegen) { return nullptr; }
+
+std::string InPredicate::DebugString() const {
+  std::stringstream out;
+  out << "InPredicate(" << children_[0]->DebugString() << " " << (is_not_in_ ? 1 : 0) << ",[";
+  for (size_t i = 1; i < children_.size(); ++i) {
+    if (i > 1) out << " ";
+    out << children_[i]->DebugString();
+  }
+  out << "])";
+  return out.str();
+}
+
+}  // namespace orvex
