@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "exprs/conditional-functions.h"
+
 namespace orvex {
 
 CaseExpr::CaseExpr(const TExprNode& node)
@@ -16,6 +18,19 @@ Status CaseExpr::Prepare(RuntimeState* state, const RowDescriptor& row_desc) {
   // reading WHENs as BOOLEAN (or as the operand's type) and results as the
   // node's type.
   int n = GetNumChildren();
+  // The CASE functions cannot return a status, so their child count is
+  // checked here: an operand (with has_case_expr), at least one WHEN/THEN
+  // pair, and the ELSE value (with has_else_expr).
+  if (has_case_expr_ && n < (has_else_expr_ ? 4 : 3)) {
+    return Status(StatusCode::INTERNAL_ERROR,
+                  "Check failed: num_children >= (has_else_expr() ? 4 : 3) (CASE with " +
+                      std::to_string(n) + " children)");
+  }
+  if (!has_case_expr_ && n < (has_else_expr_ ? 3 : 2)) {
+    return Status(StatusCode::INTERNAL_ERROR,
+                  "Check failed: num_children >= (has_else_expr() ? 3 : 2) (CASE with " +
+                      std::to_string(n) + " children)");
+  }
   int first_when = has_case_expr_ ? 1 : 0;
   int num_pair_children = n - first_when - (has_else_expr_ ? 1 : 0);
   if (num_pair_children < 2 || num_pair_children % 2 != 0) {
@@ -41,23 +56,11 @@ Status CaseExpr::Prepare(RuntimeState* state, const RowDescriptor& row_desc) {
   }
   RETURN_IF_ERROR(Expr::Prepare(state, row_desc));
   if (!has_case_expr_) {
-    compute_fn_ = NoCaseComputeFn;
+    compute_fn_ = ConditionalFunctions::NoCaseComputeFn;
   } else if (compute_fn_ == nullptr) {
     return Status(StatusCode::INTERNAL_ERROR, "CASE with an operand names no CASE function");
   }
   return Status::OK;
-}
-
-void* CaseExpr::NoCaseComputeFn(Expr* e, TupleRow* row) {
-  CaseExpr* c = static_cast<CaseExpr*>(e);
-  int num_children = c->GetNumChildren();
-  int loop_end = c->has_else_expr_ ? num_children - 1 : num_children;
-  for (int i = 0; i < loop_end; i += 2) {
-    bool* when = reinterpret_cast<bool*>(c->children_[i]->GetValue(row));
-    if (when != nullptr && *when) return c->children_[i + 1]->GetValue(row);
-  }
-  if (c->has_else_expr_) return c->children_[num_children - 1]->GetValue(row);
-  return nullptr;
 }
 
 std::string CaseExpr::DebugString() const {

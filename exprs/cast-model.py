@@ -21,6 +21,8 @@ WIDTH = {'char': 8, 'short': 16, 'int': 32, 'long': 64}
 
 
 def decode(word, text):
+    if text == 'nan':
+        return math.nan
     if word == 'float':
         return struct.unpack('<f', struct.pack('<I', int(text, 16)))[0]
     if word == 'double':

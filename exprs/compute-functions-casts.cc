@@ -22,16 +22,13 @@ namespace {
 
 // The result stores, one per target type: each writes the member of the
 // expression's result value and returns its address.
-inline void* Store(Expr* e, bool v) { return e->StoreBool(v); }
-inline void* Store(Expr* e, signed char v) { return e->result_value()->Set(v); }
-inline void* Store(Expr* e, short v) { return e->result_value()->Set(v); }
-inline void* Store(Expr* e, int v) { return e->result_value()->Set(v); }
-inline void* Store(Expr* e, long v) { return e->result_value()->Set(v); }
-inline void* Store(Expr* e, float v) { return e->result_value()->Set(v); }
-inline void* Store(Expr* e, double v) { return e->result_value()->Set(v); }
-inline void* Store(Expr* e, const TimestampValue& v) { return e->result_value()->Set(v); }
-inline void* Store(Expr* e, std::string v) {
-  return e->result_value()->SetStringVal(std::move(v));
+template <typename T>
+inline void* Store(ExprValue* result, const T& v) {
+  return result->Set(v);
+}
+inline void* Store(ExprValue* result, const std::string& v) {
+  result->SetStringVal(v);
+  return &result->string_val;
 }
 
 }  // namespace
@@ -43,7 +40,7 @@ inline void* Store(Expr* e, std::string v) {
     void* source = e->GetChild(0)->GetValue(row);                              \
     if (source == nullptr) return nullptr;                                     \
     const FromType& v = *reinterpret_cast<const FromType*>(source);            \
-    return Store(e, expression);                                               \
+    return Store(&e->result_, expression);                                               \
   }
 
 // To BOOLEAN: not 0 (NaN is true, -0 false).
@@ -95,7 +92,7 @@ ORVEX_CAST(double, double, double, v)
     StringParser::ParseResult result;                                              \
     ToType value = StringParser::Parse<ToType>(v.ptr, v.len, &result);             \
     if (result != StringParser::PARSE_SUCCESS) return nullptr;                     \
-    return Store(e, value);                                                        \
+    return Store(&e->result_, value);                                                        \
   }
 ORVEX_CAST_FROM_STRING(char, signed char, StringToInt)
 ORVEX_CAST_FROM_STRING(short, short, StringToInt)

@@ -26,13 +26,13 @@ bool SqlEquals(const T& a, const T& b) {
 // A BOOLEAN value is its byte: a condition is true when the byte is 1.
 inline bool IsTrue(const void* v) { return *reinterpret_cast<const uint8_t*>(v) == 1; }
 
-// Runs 'fn' with the DecimalValue type of the expression's own width.
-template <template <typename> class Fn>
-void* ByDecimalWidth(Expr* e, TupleRow* row) {
+// Runs Fn<DecimalValue of the expression's own width>::Run(args...).
+template <template <typename> class Fn, typename... Args>
+void* ByDecimalWidth(const Expr* e, Args... args) {
   switch (e->type().GetByteSize()) {
-    case 4: return Fn<DecimalValue<int32_t>>::Run(e, row);
-    case 8: return Fn<DecimalValue<int64_t>>::Run(e, row);
-    case 16: return Fn<DecimalValue<int128_t>>::Run(e, row);
+    case 4: return Fn<Decimal4Value>::Run(args...);
+    case 8: return Fn<Decimal8Value>::Run(args...);
+    case 16: return Fn<Decimal16Value>::Run(args...);
     default:
       CHECK(false);
       return nullptr;
@@ -62,7 +62,7 @@ struct NullIfZeroDecimalOp {
 
 template <typename T>
 struct ZeroDecimalOp {
-  static void* Run(Expr* e, TupleRow* row) { return e->result_value()->Set(T(0)); }
+  static void* Run(ExprValue* result) { return result->Set(T(0)); }
 };
 
 }  // namespace
@@ -82,7 +82,7 @@ void* ConditionalFunctions::NullIf(Expr* e, TupleRow* row) {
 
 void* ConditionalFunctions::NullIfDecimal(Expr* e, TupleRow* row) {
   CHECK(e->GetNumChildren() == 2) << "e->GetNumChildren() == 2";
-  return ByDecimalWidth<NullIfOp>(e, row);
+  return ByDecimalWidth<NullIfOp>(e, e, row);
 }
 
 template <typename T>
@@ -92,12 +92,12 @@ void* ConditionalFunctions::NullIfZero(Expr* e, TupleRow* row) {
   if (v == nullptr) return nullptr;
   T value = *reinterpret_cast<const T*>(v);
   if (value == 0) return nullptr;
-  return e->result_value()->Set(value);
+  return e->result_.Set(value);
 }
 
 void* ConditionalFunctions::NullIfZeroDecimal(Expr* e, TupleRow* row) {
   CHECK(e->GetNumChildren() == 1) << "e->GetNumChildren() == 1";
-  return ByDecimalWidth<NullIfZeroDecimalOp>(e, row);
+  return ByDecimalWidth<NullIfZeroDecimalOp>(e, e, row);
 }
 
 template <typename T>
@@ -105,14 +105,14 @@ void* ConditionalFunctions::ZeroIfNull(Expr* e, TupleRow* row) {
   CHECK(e->GetNumChildren() == 1) << "e->GetNumChildren() == 1";
   void* v = e->GetChild(0)->GetValue(row);
   T value = v == nullptr ? T(0) : *reinterpret_cast<const T*>(v);
-  return e->result_value()->Set(value);
+  return e->result_.Set(value);
 }
 
 void* ConditionalFunctions::ZeroIfNullDecimal(Expr* e, TupleRow* row) {
   CHECK(e->GetNumChildren() == 1) << "e->GetNumChildren() == 1";
   void* v = e->GetChild(0)->GetValue(row);
   if (v != nullptr) return v;
-  return ByDecimalWidth<ZeroDecimalOp>(e, row);
+  return ByDecimalWidth<ZeroDecimalOp>(e, &e->result_);
 }
 
 void* ConditionalFunctions::IfFn(Expr* e, TupleRow* row) {

@@ -16,6 +16,8 @@
 #include "exprs/cast-expr.h"
 #include "exprs/char-literal.h"
 #include "exprs/compound-predicate.h"
+#include "exprs/compute-functions.h"
+#include "exprs/conditional-functions.h"
 #include "exprs/date-literal.h"
 #include "exprs/decimal-literal.h"
 #include "exprs/float-literal.h"
@@ -804,6 +806,8 @@ void* ExprValue::SetToMax(const ColumnType& type) {
 
 void Expr::InitBuiltinsDummy() {
   CompoundPredicate::AndComputeFn(nullptr, nullptr);
+  ComputeFunctions::Cast_int_double(nullptr, nullptr);
+  ConditionalFunctions::IsNull(nullptr, nullptr);
 }
 
 }  // namespace orvex
