@@ -24,15 +24,18 @@
 #include "runtime/timestamp-parse-util.h"
 #include "runtime/tuple-row.h"
 #include "runtime/tuple.h"
+#include "util/cpu-info.h"
 #include "util/object-pool.h"
 
 namespace orvex {
 namespace builtin_test {
 
-// The library cache (which resolves built-in symbols) and the timestamp
-// parser, once per process.
+// The machine description (string comparisons pick their instructions by
+// it), the timestamp parser and the library cache (which resolves built-in
+// symbols), once per process.
 inline void InitProcess() {
   static bool done = [] {
+    CpuInfo::Init();
     TimestampParser::Init();
     if (LibCache::instance() == nullptr) {
       Status status = LibCache::Init();

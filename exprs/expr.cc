@@ -807,6 +807,7 @@ void* ExprValue::SetToMax(const ColumnType& type) {
 void Expr::InitBuiltinsDummy() {
   CompoundPredicate::AndComputeFn(nullptr, nullptr);
   ComputeFunctions::Cast_int_double(nullptr, nullptr);
+  ComputeFunctions::Case_int(nullptr, nullptr);
   ConditionalFunctions::IsNull(nullptr, nullptr);
 }
 
