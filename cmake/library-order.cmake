@@ -60,5 +60,6 @@ set(ORVEX_LIBRARY_ORDER
   orvex_thrift_fuzz
   orvex_rpc_test_util
   orvex_row_batch_fuzz
+  orvex_expr_test_util
   orvex_statestore_test_util
 )

@@ -1,10 +1,11 @@
 // Copyright (c) the Orvex developers.
 //
 // Test support for built-in functions, evaluated as plans evaluate them:
-// expressions come as planner node lists (TExprNode) through
+// trees written with the node builders of exprs/expr-test-util.h go through
 // Expr::CreateExprTree, are prepared against a runtime state (which binds
 // each function by its symbol through the library cache) and read their
-// arguments from slots of a one-tuple row or from literals.
+// arguments from the slots of a one-tuple row of any slot types or from
+// literals.
 
 #ifndef ORVEX_EXPRS_BUILTIN_TEST_UTIL_H
 #define ORVEX_EXPRS_BUILTIN_TEST_UTIL_H
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exprs/expr-test-util.h"
 #include "exprs/expr.h"
 #include "runtime/descriptors-test-util.h"
 #include "runtime/descriptors.h"
@@ -46,73 +48,35 @@ inline void InitProcess() {
   (void)done;
 }
 
-inline TExprNode Node(TExprNodeType::type node_type, const ColumnType& type, int num_children) {
-  TExprNode node;
-  node.node_type = node_type;
-  node.type = type.ToThrift();
-  node.num_children = num_children;
-  return node;
+// The node builders take a primitive type, which DECIMAL is not alone: its
+// nodes are built with a stand-in and given the full type after.
+inline PrimitiveType BuilderType(const ColumnType& type) {
+  return type.type == TYPE_DECIMAL ? TYPE_INT : type.type;
 }
 
-// A call of the built-in with mangled name 'symbol'.
-inline TExprNode FnNode(TExprNodeType::type node_type, const ColumnType& type,
-                        int num_children, const std::string& symbol,
-                        const std::vector<ColumnType>& arg_types,
-                        const std::string& name = "fn") {
-  TExprNode node = Node(node_type, type, num_children);
-  TFunction fn;
-  fn.name.function_name = name;
-  fn.binary_type = TFunctionBinaryType::BUILTIN;
-  for (const ColumnType& t : arg_types) fn.arg_types.push_back(t.ToThrift());
-  fn.ret_type = type.ToThrift();
-  fn.has_var_args = false;
-  fn.scalar_fn.symbol = symbol;
-  fn.__isset.scalar_fn = true;
-  node.__set_fn(fn);
-  return node;
+// CASE over 'children' (operand first when 'has_case_expr', ELSE last when
+// 'has_else_expr'), bound to the CASE function 'symbol'.
+inline expr_test::N Case(const ColumnType& type, bool has_case_expr, bool has_else_expr,
+                         const std::string& symbol, std::vector<expr_test::N> children) {
+  expr_test::N n = expr_test::Call(TExprNodeType::CASE_EXPR, BuilderType(type), "case", symbol,
+                                   std::move(children));
+  n.node.type = type.ToThrift();
+  n.node.fn.ret_type = n.node.type;
+  n.node.__set_case_expr(TCaseExpr());
+  n.node.case_expr.has_case_expr = has_case_expr;
+  n.node.case_expr.has_else_expr = has_else_expr;
+  return n;
 }
 
-inline TExprNode IntLiteralNode(const ColumnType& type, int64_t v) {
-  TExprNode node = Node(TExprNodeType::INT_LITERAL, type, 0);
-  node.int_literal.value = v;
-  node.__isset.int_literal = true;
-  return node;
-}
-
-inline TExprNode FloatLiteralNode(const ColumnType& type, double v) {
-  TExprNode node = Node(TExprNodeType::FLOAT_LITERAL, type, 0);
-  node.float_literal.value = v;
-  node.__isset.float_literal = true;
-  return node;
-}
-
-inline TExprNode StringLiteralNode(const std::string& v) {
-  TExprNode node = Node(TExprNodeType::STRING_LITERAL, ColumnType(TYPE_STRING), 0);
-  node.string_literal.value = v;
-  node.__isset.string_literal = true;
-  return node;
-}
-
-inline TExprNode BoolLiteralNode(bool v) {
-  TExprNode node = Node(TExprNodeType::BOOL_LITERAL, ColumnType(TYPE_BOOLEAN), 0);
-  node.bool_literal.value = v;
-  node.__isset.bool_literal = true;
-  return node;
-}
-
-inline TExprNode NullLiteralNode(const ColumnType& type) {
-  return Node(TExprNodeType::NULL_LITERAL, type, 0);
-}
-
-inline TExprNode CaseNode(const ColumnType& type, int num_children, bool has_case_expr,
-                          bool has_else_expr, const std::string& symbol,
-                          const std::vector<ColumnType>& arg_types) {
-  TExprNode node =
-      FnNode(TExprNodeType::CASE_EXPR, type, num_children, symbol, arg_types, "case");
-  node.case_expr.has_case_expr = has_case_expr;
-  node.case_expr.has_else_expr = has_else_expr;
-  node.__isset.case_expr = true;
-  return node;
+// A call of the compute function 'symbol' of result type 'type' (any
+// column type, DECIMAL with its precision and scale).
+inline expr_test::N Compute(const ColumnType& type, const std::string& symbol,
+                            std::vector<expr_test::N> children) {
+  expr_test::N n = expr_test::Call(TExprNodeType::COMPUTE_FUNCTION_CALL, BuilderType(type), "fn",
+                                   symbol, std::move(children));
+  n.node.type = type.ToThrift();
+  n.node.fn.ret_type = n.node.type;
+  return n;
 }
 
 // One tuple with one nullable slot per type, slot ids 0, 1, ... in order,
@@ -139,29 +103,26 @@ class RowFixture {
     row_ = reinterpret_cast<TupleRow*>(&row_mem_);
   }
 
-  // Builds and prepares the tree of 'nodes' into the fixture's pool.
-  Status Build(const std::vector<TExprNode>& nodes, Expr** root) {
-    TExpr texpr;
-    texpr.nodes = nodes;
-    RETURN_IF_ERROR(Expr::CreateExprTree(&pool_, texpr, root));
+  // Builds, prepares and opens the tree in the fixture's pool.
+  Status Build(const expr_test::N& tree, Expr** root) {
+    RETURN_IF_ERROR(Expr::CreateExprTree(&pool_, expr_test::Flatten(tree), root));
     RETURN_IF_ERROR(Expr::Prepare(*root, state_.get(), row_desc_, true));
     return (*root)->Open(state_.get());
   }
 
   // As Build, failing the test on an error.
-  Expr* MustBuild(const std::vector<TExprNode>& nodes) {
+  Expr* MustBuild(const expr_test::N& tree) {
     Expr* root = nullptr;
-    Status status = Build(nodes, &root);
+    Status status = Build(tree, &root);
     EXPECT_TRUE(status.ok()) << status.GetErrorMsg();
     return status.ok() ? root : nullptr;
   }
 
   // A slot reference to slot 'slot_id'.
-  TExprNode Slot(int slot_id) const {
-    TExprNode node = Node(TExprNodeType::SLOT_REF, types_[slot_id], 0);
-    node.slot_ref.slot_id = slot_id;
-    node.__isset.slot_ref = true;
-    return node;
+  expr_test::N Slot(int slot_id) const {
+    expr_test::N n = expr_test::Slot(slot_id, BuilderType(types_[slot_id]));
+    n.node.type = types_[slot_id].ToThrift();
+    return n;
   }
 
   template <typename T>

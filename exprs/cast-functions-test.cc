@@ -23,8 +23,8 @@
 
 namespace orvex {
 
-using builtin_test::FnNode;
 using builtin_test::RowFixture;
+using expr_test::N;
 
 namespace {
 
@@ -73,6 +73,15 @@ std::string Symbol(const std::string& name) {
          "EPNS_4ExprEPNS_8TupleRowE";
 }
 
+// CAST(child AS 'to') bound to the cast from 'from', as the planner sends
+// it: the function's argument types are the source and the target.
+N CastNode(int from, int to, N child) {
+  N n = expr_test::Call(TExprNodeType::CAST_EXPR, kTypes[to], "casttostring",
+                        Symbol(CastName(from, to)), {std::move(child)});
+  n.node.fn.arg_types = {ColumnType(kTypes[from]).ToThrift(), ColumnType(kTypes[to]).ToThrift()};
+  return n;
+}
+
 std::string Hex(uint64_t bits, int digits) {
   char buffer[20];
   snprintf(buffer, sizeof(buffer), "%0*llx", digits, static_cast<unsigned long long>(bits));
@@ -90,13 +99,7 @@ class CastTest : public ::testing::Test {
   }
 
   // CAST(slot 'from' AS 'to'), as the planner sends it.
-  Expr* Cast(int from, int to) {
-    ColumnType target(kTypes[to]);
-    return fixture_.MustBuild(
-        {FnNode(TExprNodeType::CAST_EXPR, target, 1, Symbol(CastName(from, to)),
-                {ColumnType(kTypes[from]), target}, "casttostring"),
-         fixture_.Slot(from)});
-  }
+  Expr* Cast(int from, int to) { return fixture_.MustBuild(CastNode(from, to, fixture_.Slot(from))); }
 
   // Sets the source slot from text: integers and BOOLEAN in decimal,
   // floating point as strtod reads it, STRING as it is, TIMESTAMP parsed.
@@ -322,13 +325,7 @@ TEST_F(CastTest, NanOfZeroDividedByZeroPrintsWithoutSign) {
 // NULL, and printed as the empty string.
 TEST_F(CastTest, UnparsableTextIsAnEmptyTimestampNotNull) {
   Expr* to_timestamp = fixture_.MustBuild(
-      {FnNode(TExprNodeType::CAST_EXPR, ColumnType(TYPE_STRING), 1,
-              Symbol("Cast_TimestampValue_StringValue"),
-              {ColumnType(TYPE_TIMESTAMP), ColumnType(TYPE_STRING)}),
-       FnNode(TExprNodeType::CAST_EXPR, ColumnType(TYPE_TIMESTAMP), 1,
-              Symbol("Cast_StringValue_TimestampValue"),
-              {ColumnType(TYPE_STRING), ColumnType(TYPE_TIMESTAMP)}),
-       fixture_.Slot(kString)});
+      CastNode(kTimestamp, kString, CastNode(kString, kTimestamp, fixture_.Slot(kString))));
   ASSERT_NE(nullptr, to_timestamp);
   source_text_ = "2014-02-30 10:00:00";
   fixture_.SetString(kString, source_text_);
@@ -398,7 +395,7 @@ TEST_F(CastTest, FixedWidthCastsAgreeWithModel) {
       inputs.push_back(text);
     }
     // The slot as stored, for the model to read the same value.
-    Expr* slot = fixture_.MustBuild({fixture_.Slot(from)});
+    Expr* slot = fixture_.MustBuild(fixture_.Slot(from));
     TupleRow* row = fixture_.row();
     for (size_t i = 0; i < inputs.size(); ++i) {
       SetSource(from, inputs[i]);

@@ -29,18 +29,14 @@ extern "C" __attribute__((visibility("default"), used)) void* OrvexTestCountingP
 
 namespace orvex {
 
-using builtin_test::BoolLiteralNode;
-using builtin_test::CaseNode;
-using builtin_test::FloatLiteralNode;
-using builtin_test::FnNode;
-using builtin_test::IntLiteralNode;
-using builtin_test::NullLiteralNode;
+using builtin_test::Case;
+using builtin_test::Compute;
 using builtin_test::RowFixture;
-using builtin_test::StringLiteralNode;
+using expr_test::Bool;
+using expr_test::N;
+using expr_test::Str;
 
 namespace {
-
-typedef std::vector<TExprNode> Nodes;
 
 const ColumnType kBool(TYPE_BOOLEAN);
 const ColumnType kTinyInt(TYPE_TINYINT);
@@ -79,12 +75,6 @@ ColumnType TypeOf(const TExprNode& node) {
   return type;
 }
 
-Nodes Concat(std::initializer_list<Nodes> parts) {
-  Nodes all;
-  for (const Nodes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
 class ConditionalTest : public ::testing::Test {
  protected:
   ConditionalTest()
@@ -95,24 +85,18 @@ class ConditionalTest : public ::testing::Test {
   }
 
   // 'child' wrapped in the counting function.
-  static Nodes Counted(const Nodes& child) {
-    ColumnType type = TypeOf(child[0]);
-    return Concat({{FnNode(TExprNodeType::COMPUTE_FUNCTION_CALL, type, 1, kCounting, {type})}, child});
+  static N Counted(N child) {
+    ColumnType type = TypeOf(child.node);
+    return Compute(type, kCounting, {std::move(child)});
   }
-  Nodes Slot(int slot) const { return {fixture_.Slot(slot)}; }
-  static Nodes Int(int64_t v) { return {IntLiteralNode(kInt, v)}; }
-  static Nodes Double(double v) { return {FloatLiteralNode(kDouble, v)}; }
-  static Nodes Null(const ColumnType& t) { return {NullLiteralNode(t)}; }
+  N Slot(int slot) const { return fixture_.Slot(slot); }
+  static N Int(int64_t v) { return expr_test::Int(v); }
+  static N Double(double v) { return expr_test::Double(v); }
+  static N Null(const ColumnType& t) { return expr_test::Null(t.type); }
 
   // A call of a conditional function over 'args'.
-  static Nodes Call(const std::string& symbol, const ColumnType& type,
-                    const std::vector<Nodes>& args) {
-    std::vector<ColumnType> arg_types;
-    for (const Nodes& a : args) arg_types.push_back(TypeOf(a[0]));
-    Nodes nodes = {FnNode(TExprNodeType::COMPUTE_FUNCTION_CALL, type, static_cast<int>(args.size()),
-                          symbol, arg_types)};
-    for (const Nodes& a : args) nodes.insert(nodes.end(), a.begin(), a.end());
-    return nodes;
+  static N Call(const std::string& symbol, const ColumnType& type, std::vector<N> args) {
+    return Compute(type, symbol, std::move(args));
   }
 
   // Evaluations of child 'i' of 'e' (a counting wrapper).
@@ -131,12 +115,11 @@ class ConditionalTest : public ::testing::Test {
 // CASE x WHEN 1 THEN 10 WHEN NULL THEN 20 ELSE 30 END, every child counted.
 TEST_F(ConditionalTest, CaseWithOperandEvaluatesOnlyWhatDecides) {
   auto build = [&](bool with_else) {
-    Nodes nodes = Concat({{CaseNode(kInt, with_else ? 6 : 5, true, with_else, CaseSymbol("int"),
-                                    {kInt})},
-                          Counted(Slot(INT)), Counted(Int(1)), Counted(Int(10)),
-                          Counted(Null(kInt)), Counted(Int(20))});
-    if (with_else) nodes = Concat({nodes, Counted(Int(30))});
-    return fixture_.MustBuild(nodes);
+    std::vector<N> children = {Counted(Slot(INT)), Counted(Int(1)), Counted(Int(10)),
+                               Counted(Null(kInt)), Counted(Int(20))};
+    if (with_else) children.push_back(Counted(Int(30)));
+    return fixture_.MustBuild(
+        Case(kInt, true, with_else, CaseSymbol("int"), std::move(children)));
   };
   Expr* with_else = build(true);
   Expr* without_else = build(false);
@@ -181,10 +164,9 @@ TEST_F(ConditionalTest, CaseWithOperandEvaluatesOnlyWhatDecides) {
 // IEEE equality: a NaN operand matches nothing, not even NaN; -0 matches 0.
 TEST_F(ConditionalTest, CaseOnDoubleComparesAsIeee) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  Expr* e = fixture_.MustBuild(Concat({{CaseNode(kInt, 6, true, true, CaseSymbol("double"),
-                                                 {kDouble})},
-                                       Slot(DOUBLE), Double(nan), Int(1), Double(0.0), Int(2),
-                                       Int(3)}));
+  Expr* e = fixture_.MustBuild(Case(kInt, true, true, CaseSymbol("double"),
+                                    {Slot(DOUBLE), Double(nan), Int(1), Double(0.0), Int(2),
+                                     Int(3)}));
   ASSERT_NE(nullptr, e);
   struct {
     double operand;
@@ -202,9 +184,9 @@ TEST_F(ConditionalTest, CaseOnDoubleComparesAsIeee) {
 // and TINYINT exactly. The result is the THEN child's own value.
 TEST_F(ConditionalTest, CaseOnOtherOperandTypes) {
   fixture_.SetString(STRING, strings_[0]);
-  Expr* by_string = fixture_.MustBuild(Concat(
-      {{CaseNode(kInt, 5, true, false, CaseSymbol("StringValue"), {kString})}, Slot(STRING),
-       {StringLiteralNode("ab")}, Int(1), {StringLiteralNode("abc")}, Int(2)}));
+  Expr* by_string = fixture_.MustBuild(Case(kInt, true, false, CaseSymbol("StringValue"),
+                                            {Slot(STRING), Str("ab"), Int(1), Str("abc"),
+                                             Int(2)}));
   ASSERT_NE(nullptr, by_string);
   void* v = by_string->GetValue(fixture_.row());
   ASSERT_NE(nullptr, v);
@@ -213,8 +195,8 @@ TEST_F(ConditionalTest, CaseOnOtherOperandTypes) {
   fixture_.Set(TIMESTAMP, TimestampValue(int64_t{86400}));
   fixture_.Set(TIMESTAMP2, TimestampValue(int64_t{86400}));
   Expr* by_timestamp = fixture_.MustBuild(
-      Concat({{CaseNode(kTimestamp, 4, true, true, CaseSymbol("TimestampValue"), {kTimestamp})},
-              Slot(TIMESTAMP), Slot(TIMESTAMP2), Slot(TIMESTAMP2), Null(kTimestamp)}));
+      Case(kTimestamp, true, true, CaseSymbol("TimestampValue"),
+           {Slot(TIMESTAMP), Slot(TIMESTAMP2), Slot(TIMESTAMP2), Null(kTimestamp)}));
   ASSERT_NE(nullptr, by_timestamp);
   v = by_timestamp->GetValue(fixture_.row());
   EXPECT_EQ(by_timestamp->GetChild(2)->GetValue(fixture_.row()), v);
@@ -223,8 +205,8 @@ TEST_F(ConditionalTest, CaseOnOtherOperandTypes) {
 
   fixture_.Set<bool>(BOOL, false);
   Expr* by_bool = fixture_.MustBuild(
-      Concat({{CaseNode(kInt, 5, true, false, CaseSymbol("bool"), {kBool})}, Slot(BOOL),
-              {BoolLiteralNode(true)}, Int(1), {BoolLiteralNode(false)}, Int(2)}));
+      Case(kInt, true, false, CaseSymbol("bool"),
+           {Slot(BOOL), Bool(true), Int(1), Bool(false), Int(2)}));
   ASSERT_NE(nullptr, by_bool);
   v = by_bool->GetValue(fixture_.row());
   ASSERT_NE(nullptr, v);
@@ -232,8 +214,8 @@ TEST_F(ConditionalTest, CaseOnOtherOperandTypes) {
 
   fixture_.Set<int8_t>(TINYINT, -3);
   Expr* by_tinyint = fixture_.MustBuild(
-      Concat({{CaseNode(kInt, 4, true, true, CaseSymbol("char"), {kTinyInt})}, Slot(TINYINT),
-              {IntLiteralNode(kTinyInt, -3)}, Int(1), Int(9)}));
+      Case(kInt, true, true, CaseSymbol("char"),
+           {Slot(TINYINT), expr_test::Int(-3, TYPE_TINYINT), Int(1), Int(9)}));
   ASSERT_NE(nullptr, by_tinyint);
   v = by_tinyint->GetValue(fixture_.row());
   ASSERT_NE(nullptr, v);
@@ -243,10 +225,10 @@ TEST_F(ConditionalTest, CaseOnOtherOperandTypes) {
 // CASE WHEN NULL THEN 1 WHEN false THEN 2 WHEN true THEN 3 WHEN true THEN 4
 // ELSE 5: a NULL condition is false, the first true one wins.
 TEST_F(ConditionalTest, CaseWithoutOperandTakesFirstTrueCondition) {
-  Expr* e = fixture_.MustBuild(Concat(
-      {{CaseNode(kInt, 9, false, true, CaseSymbol("int"), {})}, Counted(Null(kBool)),
-       Counted(Int(1)), Counted({BoolLiteralNode(false)}), Counted(Int(2)),
-       Counted(Slot(BOOL)), Counted(Int(3)), Counted({BoolLiteralNode(true)}), Counted(Int(4)),
+  Expr* e = fixture_.MustBuild(Case(
+      kInt, false, true, CaseSymbol("int"),
+      {Counted(Null(kBool)), Counted(Int(1)), Counted(Bool(false)), Counted(Int(2)),
+       Counted(Slot(BOOL)), Counted(Int(3)), Counted(Bool(true)), Counted(Int(4)),
        Counted(Int(5))}));
   ASSERT_NE(nullptr, e);
   fixture_.Set<bool>(BOOL, true);
@@ -278,13 +260,14 @@ TEST_F(ConditionalTest, CaseWithTooFewChildrenFailsPreparation) {
       {false, false, 1, "num_children >= (has_else_expr() ? 3 : 2)"},
   };
   for (const auto& c : cases) {
-    Nodes nodes = {CaseNode(kInt, c.num_children, c.has_case_expr, c.has_else_expr,
-                            CaseSymbol("int"), {kInt})};
+    std::vector<N> children;
     for (int i = 0; i < c.num_children; ++i) {
-      nodes.push_back(i == 0 && !c.has_case_expr ? BoolLiteralNode(true) : IntLiteralNode(kInt, i));
+      children.push_back(i == 0 && !c.has_case_expr ? Bool(true) : Int(i));
     }
     Expr* root = nullptr;
-    Status status = fixture_.Build(nodes, &root);
+    Status status = fixture_.Build(
+        Case(kInt, c.has_case_expr, c.has_else_expr, CaseSymbol("int"), std::move(children)),
+        &root);
     ASSERT_FALSE(status.ok()) << c.num_children;
     EXPECT_EQ(StatusCode::INTERNAL_ERROR, status.code());
     EXPECT_NE(std::string::npos, status.GetErrorMsg().find(c.check)) << status.GetErrorMsg();
@@ -375,7 +358,7 @@ TEST_F(ConditionalTest, NullIfComparesWithTheTypesEquality) {
   // the expression's width.
   fixture_.SetString(STRING, strings_[0]);
   Expr* by_string = fixture_.MustBuild(Call(ConditionalSymbol("NullIf", "NS_11StringValueE"),
-                                            kString, {Slot(STRING), {StringLiteralNode("abc")}}));
+                                            kString, {Slot(STRING), Str("abc")}));
   ASSERT_NE(nullptr, by_string);
   EXPECT_EQ(nullptr, by_string->GetValue(fixture_.row()));
   fixture_.SetString(STRING, strings_[1]);

@@ -263,6 +263,10 @@ class Expr {
   // Sets the interpreted compute function (tests and node classes).
   void set_compute_fn(ComputeFn fn) { compute_fn_ = fn; }
 
+  // The node's result buffer, for compute functions outside the built-in
+  // families (tests register their own operators).
+  ExprValue* result() { return &result_; }
+
  protected:
   friend class AggFnEvaluator;
   friend class AggregateFunctions;

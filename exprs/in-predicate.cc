@@ -56,7 +56,9 @@ llvm::Function* InPredicate::Codegen(LlvmCodeGen* codegen) { return nullptr; }
 
 std::string InPredicate::DebugString() const {
   std::stringstream out;
-  out << "InPredicate(" << children_[0]->DebugString() << " " << (is_not_in_ ? 1 : 0) << ",[";
+  // Debug text is asked for malformed nodes too, which may lack the value.
+  out << "InPredicate(" << (children_.empty() ? "" : children_[0]->DebugString()) << " "
+      << (is_not_in_ ? 1 : 0) << ",[";
   for (size_t i = 1; i < children_.size(); ++i) {
     if (i > 1) out << " ";
     out << children_[i]->DebugString();
