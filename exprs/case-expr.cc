@@ -18,24 +18,18 @@ Status CaseExpr::Prepare(RuntimeState* state, const RowDescriptor& row_desc) {
   // reading WHENs as BOOLEAN (or as the operand's type) and results as the
   // node's type.
   int n = GetNumChildren();
-  // The CASE functions cannot return a status, so their child count is
-  // checked here: an operand (with has_case_expr), at least one WHEN/THEN
-  // pair, and the ELSE value (with has_else_expr).
-  if (has_case_expr_ && n < (has_else_expr_ ? 4 : 3)) {
-    return Status(StatusCode::INTERNAL_ERROR,
-                  "Check failed: num_children >= (has_else_expr() ? 4 : 3) (CASE with " +
-                      std::to_string(n) + " children)");
-  }
-  if (!has_case_expr_ && n < (has_else_expr_ ? 3 : 2)) {
-    return Status(StatusCode::INTERNAL_ERROR,
-                  "Check failed: num_children >= (has_else_expr() ? 3 : 2) (CASE with " +
-                      std::to_string(n) + " children)");
-  }
   int first_when = has_case_expr_ ? 1 : 0;
   int num_pair_children = n - first_when - (has_else_expr_ ? 1 : 0);
+  // The CASE functions cannot return a status, so their child count is
+  // checked here: the operand (with has_case_expr), at least one WHEN/THEN
+  // pair, and the ELSE value (with has_else_expr).
+  const char* min_check = has_case_expr_ ? "num_children >= (has_else_expr() ? 4 : 3)"
+                                         : "num_children >= (has_else_expr() ? 3 : 2)";
   if (num_pair_children < 2 || num_pair_children % 2 != 0) {
-    return Status(StatusCode::INTERNAL_ERROR,
-                  "CASE with " + std::to_string(n) + " children does not have WHEN/THEN pairs");
+    std::string msg =
+        "CASE with " + std::to_string(n) + " children does not have WHEN/THEN pairs";
+    if (num_pair_children < 2) msg += std::string(" (check failed: ") + min_check + ")";
+    return Status(StatusCode::INTERNAL_ERROR, msg);
   }
   auto fits = [](const Expr* child, PrimitiveType type) {
     return child->type().type == type || child->type().type == TYPE_NULL;
