@@ -337,8 +337,8 @@ TEST_F(CastTest, UnparsableTextIsAnEmptyTimestampNotNull) {
   EXPECT_EQ(0, reinterpret_cast<StringValue*>(text)->len);
 }
 
-// Every cast between the fixed-width types and to STRING, on edge values
-// and random bit patterns, against an independent model in Python
+// Every cast from a fixed-width type (to the fixed-width types, STRING and
+// TIMESTAMP), on edge values and random bit patterns, against an independent model in Python
 // (exprs/cast-model.py); FLOAT and DOUBLE to STRING also on 10^5 random
 // values each against Python's '%.9g' and '%.17g'.
 TEST_F(CastTest, FixedWidthCastsAgreeWithModel) {
@@ -364,7 +364,7 @@ TEST_F(CastTest, FixedWidthCastsAgreeWithModel) {
   int64_t count = 0;
   for (int from = 0; from < kNumFixed; ++from) {
     std::vector<Expr*> casts;
-    for (int to = 0; to <= kString; ++to) casts.push_back(Cast(from, to));
+    for (int to = 0; to <= kTimestamp; ++to) casts.push_back(Cast(from, to));
     std::vector<std::string> inputs = edges[from];
     int num_random = from == 5 || from == 6 ? 100000 : 2000;
     for (int i = 0; i < num_random; ++i) {
@@ -403,7 +403,7 @@ TEST_F(CastTest, FixedWidthCastsAgreeWithModel) {
       // Beyond the edge values and 2000 random ones, only the casts to
       // STRING (of FLOAT and DOUBLE) are checked.
       bool all_targets = i < edges[from].size() + 2000;
-      for (int to = 0; to <= kString; ++to) {
+      for (int to = 0; to <= kTimestamp; ++to) {
         if (casts[to] == nullptr || (!all_targets && to != kString)) continue;
         lines << kWords[from] << '\t' << kWords[to] << '\t' << Encode(kTypes[from], stored)
               << '\t' << Encode(kTypes[to], casts[to]->GetValue(row)) << '\n';

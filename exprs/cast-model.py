@@ -2,17 +2,19 @@
 # Copyright (c) the Orvex developers.
 #
 # An independent model of the casts between the fixed-width types and from
-# them to STRING, for exprs/cast-functions-test. Reads lines
+# them to STRING and TIMESTAMP, for exprs/cast-functions-test. Reads lines
 #   <source word> <target word> <input> <output>
 # as the test evaluated them and prints every line whose output differs from
 # the model's, then "agree <n> differ <m>".
 #
 # Encodings: integers and BOOLEAN in decimal, FLOAT and DOUBLE as "nan" or
-# the hexadecimal bits of the value, STRING results as their text, NULL as
-# "NULL". The float-to-float conversions are the C library's own (ctypes);
-# everything else is arithmetic on Python's exact integers.
+# the hexadecimal bits of the value, STRING and TIMESTAMP results as their
+# text, NULL as "NULL". The float-to-float conversions are the C library's
+# own (ctypes); everything else is arithmetic on Python's exact integers
+# and dates.
 
 import ctypes
+import datetime
 import math
 import struct
 import sys
@@ -73,7 +75,39 @@ def int_to_f64(x):
     return float(x)  # correctly rounded, ties to even
 
 
+EPOCH = datetime.date(1970, 1, 1)
+FIRST_DAY = datetime.date(1400, 1, 1)
+
+
+def timestamp_text(seconds, nanos):
+    """Seconds and nanoseconds since the epoch as the timestamp's text; ""
+    for an instant outside 1400-01-01 to 9999-12-31."""
+    days, rem = divmod(seconds * 10**9 + nanos, 86400 * 10**9)
+    first = (FIRST_DAY - EPOCH).days
+    last = (datetime.date(9999, 12, 31) - EPOCH).days
+    if not first <= days <= last:
+        return ''
+    day = EPOCH + datetime.timedelta(days=days)
+    secs, frac = divmod(rem, 10**9)
+    text = '%04d-%02d-%02d %02d:%02d:%02d' % (day.year, day.month, day.day, secs // 3600,
+                                              secs // 60 % 60, secs % 60)
+    return text + ('.%09d' % frac if frac else '')
+
+
+def to_timestamp(src, v):
+    if src in ('float', 'double'):
+        if math.isnan(v) or math.isinf(v) or abs(v) >= 2.0**62:
+            return ''
+        whole = math.trunc(v)
+        # The same double arithmetic as the conversion: (v - whole) * 1e9,
+        # truncated.
+        return timestamp_text(whole, math.trunc((v - float(whole)) * 1e9))
+    return timestamp_text(int(v), 0)
+
+
 def convert(src, dst, v):
+    if dst == 'TimestampValue':
+        return to_timestamp(src, v)
     if dst == 'StringValue':
         if src == 'bool':
             return '1' if v else '0'
@@ -107,7 +141,7 @@ def main():
     for line in sys.stdin:
         src, dst, given, got = line.rstrip('\n').split('\t')
         expected = convert(src, dst, decode(src, given))
-        if dst != 'StringValue':
+        if dst not in ('StringValue', 'TimestampValue'):
             expected = encode(dst, expected)
         if expected == got:
             passed += 1
