@@ -26,7 +26,7 @@ namespace {
 template <typename T>
 void* CaseWithOperand(Expr* e, TupleRow* row) {
   CaseExpr* expr = static_cast<CaseExpr*>(e);
-  CHECK(expr->has_case_expr() == true) << "expr->has_case_expr() == true";
+  CHECK(expr->has_case_expr() == true);
   const int num_children = e->GetNumChildren();
   const bool has_else = expr->has_else_expr();
   const int pair_limit = has_else ? num_children - 1 : num_children;

@@ -445,5 +445,18 @@ TEST_F(ConditionalTest, NullIfZeroAndZeroIfNull) {
   EXPECT_EQ(nullptr, nullifzero_decimal->GetValue(fixture_.row()));
 }
 
+// The planner fixes the argument count of a function it names, so a call
+// with another count is a broken invariant that stops the process.
+TEST_F(ConditionalTest, WrongChildCountIsAFatalCheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Expr* is_null = fixture_.MustBuild(Call(ConditionalSymbol("IsNull"), kInt, {Int(1)}));
+  Expr* if_fn = fixture_.MustBuild(
+      Call(ConditionalSymbol("IfFn"), kInt, {Bool(true), Int(1), Int(2), Int(3)}));
+  ASSERT_NE(nullptr, is_null);
+  ASSERT_NE(nullptr, if_fn);
+  EXPECT_DEATH(is_null->GetValue(fixture_.row()), "Check failed: e->GetNumChildren\\(\\) == 2");
+  EXPECT_DEATH(if_fn->GetValue(fixture_.row()), "Check failed: e->GetNumChildren\\(\\) == 3");
+}
+
 }  // namespace
 }  // namespace orvex

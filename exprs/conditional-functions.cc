@@ -68,7 +68,7 @@ struct ZeroDecimalOp {
 }  // namespace
 
 void* ConditionalFunctions::IsNull(Expr* e, TupleRow* row) {
-  CHECK(e->GetNumChildren() == 2) << "e->GetNumChildren() == 2";
+  CHECK(e->GetNumChildren() == 2);
   void* v = e->GetChild(0)->GetValue(row);
   if (v != nullptr) return v;
   return e->GetChild(1)->GetValue(row);
@@ -76,18 +76,18 @@ void* ConditionalFunctions::IsNull(Expr* e, TupleRow* row) {
 
 template <typename T>
 void* ConditionalFunctions::NullIf(Expr* e, TupleRow* row) {
-  CHECK(e->GetNumChildren() == 2) << "e->GetNumChildren() == 2";
+  CHECK(e->GetNumChildren() == 2);
   return NullIfOp<T>::Run(e, row);
 }
 
 void* ConditionalFunctions::NullIfDecimal(Expr* e, TupleRow* row) {
-  CHECK(e->GetNumChildren() == 2) << "e->GetNumChildren() == 2";
+  CHECK(e->GetNumChildren() == 2);
   return ByDecimalWidth<NullIfOp>(e, e, row);
 }
 
 template <typename T>
 void* ConditionalFunctions::NullIfZero(Expr* e, TupleRow* row) {
-  CHECK(e->GetNumChildren() == 1) << "e->GetNumChildren() == 1";
+  CHECK(e->GetNumChildren() == 1);
   void* v = e->GetChild(0)->GetValue(row);
   if (v == nullptr) return nullptr;
   T value = *reinterpret_cast<const T*>(v);
@@ -96,33 +96,33 @@ void* ConditionalFunctions::NullIfZero(Expr* e, TupleRow* row) {
 }
 
 void* ConditionalFunctions::NullIfZeroDecimal(Expr* e, TupleRow* row) {
-  CHECK(e->GetNumChildren() == 1) << "e->GetNumChildren() == 1";
+  CHECK(e->GetNumChildren() == 1);
   return ByDecimalWidth<NullIfZeroDecimalOp>(e, e, row);
 }
 
 template <typename T>
 void* ConditionalFunctions::ZeroIfNull(Expr* e, TupleRow* row) {
-  CHECK(e->GetNumChildren() == 1) << "e->GetNumChildren() == 1";
+  CHECK(e->GetNumChildren() == 1);
   void* v = e->GetChild(0)->GetValue(row);
   T value = v == nullptr ? T(0) : *reinterpret_cast<const T*>(v);
   return e->result_.Set(value);
 }
 
 void* ConditionalFunctions::ZeroIfNullDecimal(Expr* e, TupleRow* row) {
-  CHECK(e->GetNumChildren() == 1) << "e->GetNumChildren() == 1";
+  CHECK(e->GetNumChildren() == 1);
   void* v = e->GetChild(0)->GetValue(row);
   if (v != nullptr) return v;
   return ByDecimalWidth<ZeroDecimalOp>(e, &e->result_);
 }
 
 void* ConditionalFunctions::IfFn(Expr* e, TupleRow* row) {
-  CHECK(e->GetNumChildren() == 3) << "e->GetNumChildren() == 3";
+  CHECK(e->GetNumChildren() == 3);
   void* condition = e->GetChild(0)->GetValue(row);
   return e->GetChild(condition != nullptr && IsTrue(condition) ? 1 : 2)->GetValue(row);
 }
 
 void* ConditionalFunctions::Coalesce(Expr* e, TupleRow* row) {
-  CHECK(e->GetNumChildren() >= 1) << "e->GetNumChildren() >= 1";
+  CHECK(e->GetNumChildren() >= 1);
   for (int i = 0; i < e->GetNumChildren(); ++i) {
     void* v = e->GetChild(i)->GetValue(row);
     if (v != nullptr) return v;
@@ -133,7 +133,7 @@ void* ConditionalFunctions::Coalesce(Expr* e, TupleRow* row) {
 // The child count was checked when the CASE expression was prepared.
 void* ConditionalFunctions::NoCaseComputeFn(Expr* e, TupleRow* row) {
   CaseExpr* expr = static_cast<CaseExpr*>(e);
-  CHECK(expr->has_case_expr() == false) << "expr->has_case_expr() == false";
+  CHECK(expr->has_case_expr() == false);
   int num_children = e->GetNumChildren();
   int pair_limit = expr->has_else_expr() ? num_children - 1 : num_children;
   for (int i = 0; i + 1 < pair_limit; i += 2) {
