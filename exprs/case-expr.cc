@@ -48,6 +48,10 @@ Status CaseExpr::Prepare(RuntimeState* state, const RowDescriptor& row_desc) {
                   "CASE ELSE of type " + children_[n - 1]->type().DebugString() +
                       " in a CASE of type " + type_.DebugString());
   }
+  // Without an operand the evaluator is the same whatever CASE function the
+  // plan names (the named ones read an operand of their type), so none is
+  // bound.
+  if (!has_case_expr_) binds_own_fn_ = true;
   RETURN_IF_ERROR(Expr::Prepare(state, row_desc));
   if (!has_case_expr_) {
     compute_fn_ = ConditionalFunctions::NoCaseComputeFn;

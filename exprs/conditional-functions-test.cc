@@ -274,6 +274,23 @@ TEST_F(ConditionalTest, CaseWithTooFewChildrenFailsPreparation) {
   }
 }
 
+// The CASE function reads the operand as its own type: another operand type
+// is refused. Without an operand the function the plan names is not used.
+TEST_F(ConditionalTest, CaseFunctionMustFitTheOperand) {
+  Expr* root = nullptr;
+  Status status = fixture_.Build(
+      Case(kInt, true, false, CaseSymbol("double"), {Slot(INT), Int(1), Int(2)}), &root);
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(std::string::npos, status.GetErrorMsg().find("cannot take")) << status.GetErrorMsg();
+
+  Expr* no_operand = fixture_.MustBuild(
+      Case(kInt, false, false, CaseSymbol("double"), {Bool(true), Int(2)}));
+  ASSERT_NE(nullptr, no_operand);
+  void* v = no_operand->GetValue(fixture_.row());
+  ASSERT_NE(nullptr, v);
+  EXPECT_EQ(2, As<int32_t>(v));
+}
+
 TEST_F(ConditionalTest, IsNullAndCoalesceStopAtFirstValue) {
   Expr* is_null = fixture_.MustBuild(
       Call(ConditionalSymbol("IsNull"), kInt, {Counted(Slot(INT)), Counted(Int(2))}));
@@ -445,17 +462,28 @@ TEST_F(ConditionalTest, NullIfZeroAndZeroIfNull) {
   EXPECT_EQ(nullptr, nullifzero_decimal->GetValue(fixture_.row()));
 }
 
-// The planner fixes the argument count of a function it names, so a call
-// with another count is a broken invariant that stops the process.
-TEST_F(ConditionalTest, WrongChildCountIsAFatalCheck) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Expr* is_null = fixture_.MustBuild(Call(ConditionalSymbol("IsNull"), kInt, {Int(1)}));
-  Expr* if_fn = fixture_.MustBuild(
-      Call(ConditionalSymbol("IfFn"), kInt, {Bool(true), Int(1), Int(2), Int(3)}));
-  ASSERT_NE(nullptr, is_null);
-  ASSERT_NE(nullptr, if_fn);
-  EXPECT_DEATH(is_null->GetValue(fixture_.row()), "Check failed: e->GetNumChildren\\(\\) == 2");
-  EXPECT_DEATH(if_fn->GetValue(fixture_.row()), "Check failed: e->GetNumChildren\\(\\) == 3");
+// The functions read their children by position and cannot fail, so a
+// call with another number of children than the function takes is refused
+// when it is prepared.
+TEST_F(ConditionalTest, WrongChildCountIsRefusedWhenPrepared) {
+  struct {
+    const char* name;
+    std::vector<N> children;
+  } cases[] = {
+      {"IsNull", {Int(1)}},
+      {"IsNull", {Int(1), Int(2), Int(3)}},
+      {"IfFn", {Bool(true), Int(1), Int(2), Int(3)}},
+      {"IfFn", {Bool(true), Int(1)}},
+      {"Coalesce", {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.children.size()));
+    Expr* root = nullptr;
+    Status status =
+        fixture_.Build(Call(ConditionalSymbol(c.name), kInt, std::move(c.children)), &root);
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(std::string::npos, status.GetErrorMsg().find("cannot take")) << status.GetErrorMsg();
+  }
 }
 
 }  // namespace

@@ -280,9 +280,9 @@ TEST_F(ExprTest, MalformedPlans) {
        with(And(Bool(true), Bool(true)), [](N* n) { n->children.push_back(Bool(true)); }),
        "Compound predicate with more than 2 children"},
       {"AND with one child", with(And(Bool(true), Bool(true)), [](N* n) { n->children.pop_back(); }),
-       "Compound predicate and with 1 children"},
+       "cannot take (BOOL) returning BOOL"},
       {"NOT with two children", with(Not(Bool(true)), [](N* n) { n->children.push_back(Bool(true)); }),
-       "Compound predicate not with 2 children"},
+       "cannot take (BOOL,BOOL) returning BOOL"},
       {"AND over INT", And(Int(1), Bool(true)), "Compound predicate over INT"},
       {"IN with one child", In(false, {Int(1)}), "IN predicate with fewer than 2 children"},
       {"IN over mixed types", In(false, {Int(1), Str("1")}),
@@ -358,6 +358,19 @@ TEST_F(ExprTest, MalformedPlans) {
        "reference of type STRING to slot 1 of type INT"},
       {"slot reference to an unknown slot", Slot(7000, TYPE_INT),
        "couldn't resolve slot descriptor 7000"},
+      {"a table built-in bound without its operands",
+       Call(TExprNodeType::COMPUTE_FUNCTION_CALL, TYPE_BOOLEAN, "and",
+            CompoundPredicate::AndComputeFn, {}),
+       "Builtin 'and' with symbol '_ZN5orvex17CompoundPredicate12AndComputeFnEPNS_4ExprEPNS_8"
+       "TupleRowE' cannot take () returning BOOL"},
+      {"a table built-in bound to other operand types",
+       Call(TExprNodeType::COMPUTE_FUNCTION_CALL, TYPE_BOOLEAN, "or",
+            CompoundPredicate::OrComputeFn, {Str("a"), Bool(true)}),
+       "cannot take (STRING,BOOL) returning BOOL"},
+      {"a table built-in bound for another result type",
+       Call(TExprNodeType::COMPUTE_FUNCTION_CALL, TYPE_STRING, "not",
+            CompoundPredicate::NotComputeFn, {Bool(true)}),
+       "cannot take (BOOL) returning STRING"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,15 +3,18 @@
 #include "exprs/expr.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cfloat>
 #include <limits>
 #include <sstream>
+#include <unordered_map>
 
 #include <glog/logging.h>
 
 #include "exprs/arithmetic-expr.h"
 #include "exprs/binary-predicate.h"
 #include "exprs/bool-literal.h"
+#include "exprs/builtin-symbols.h"
 #include "exprs/case-expr.h"
 #include "exprs/cast-expr.h"
 #include "exprs/char-literal.h"
@@ -475,8 +478,65 @@ Status Expr::Prepare(RuntimeState* state, const RowDescriptor& row_desc) {
     return status;
   }
   DCHECK(fn_ptr != nullptr);
+  RETURN_IF_ERROR(CheckBuiltinSignature(symbol));
   compute_fn_ = reinterpret_cast<ComputeFn>(fn_ptr);
   return Status::OK;
+}
+
+namespace {
+
+// Whether a value of 'type' may stand where the table line says 'name'.
+bool TypeFits(const std::string& name, const ColumnType& type) {
+  if (name == "ANY" || type.type == TYPE_NULL) return true;
+  return name == (type.type == TYPE_BOOLEAN ? "BOOLEAN" : TypeToString(type.type));
+}
+
+// Whether the node's result type and children fit one line's signature.
+bool SignatureFits(const BuiltinSymbol& entry, const ColumnType& type,
+                   const std::vector<Expr*>& children) {
+  if (strcmp(entry.return_type, "-") != 0 && !TypeFits(entry.return_type, type)) return false;
+  std::vector<std::string> args;
+  if (strcmp(entry.arg_types, "-") != 0) {
+    std::stringstream in(entry.arg_types);
+    std::string arg;
+    while (std::getline(in, arg, ',')) args.push_back(arg);
+  }
+  bool varargs = !args.empty() && args.back().size() > 3 &&
+                 args.back().compare(args.back().size() - 3, 3, "...") == 0;
+  if (varargs) args.back().resize(args.back().size() - 3);
+  if (varargs ? children.size() + 1 < args.size() : children.size() != args.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (!TypeFits(args[std::min(i, args.size() - 1)], children[i]->type())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status Expr::CheckBuiltinSignature(const std::string& symbol) const {
+  // Built-ins read their operands by position and type and the caller reads
+  // the result by the node's type: a plan that binds one to other operands
+  // would have it read past them.
+  static const auto* by_symbol = [] {
+    auto* index = new std::unordered_multimap<std::string, const BuiltinSymbol*>();
+    for (const BuiltinSymbol& entry : BuiltinSymbolTable()) index->emplace(entry.symbol, &entry);
+    return index;
+  }();
+  auto range = by_symbol->equal_range(symbol);
+  // Symbols outside the table (registered by tests) carry no signature.
+  if (range.first == range.second) return Status::OK;
+  for (auto it = range.first; it != range.second; ++it) {
+    if (SignatureFits(*it->second, type_, children_)) return Status::OK;
+  }
+  std::stringstream types;
+  for (size_t i = 0; i < children_.size(); ++i) {
+    types << (i > 0 ? "," : "") << children_[i]->type().DebugString();
+  }
+  return InternalError(Substitute("Builtin '$0' with symbol '$1' cannot take ($2) returning $3",
+                                  fn_.name.function_name, symbol, types.str(),
+                                  type_.DebugString()));
 }
 
 Status Expr::Prepare(Expr* root, RuntimeState* state, const RowDescriptor& row_desc,

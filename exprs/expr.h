@@ -302,6 +302,10 @@ class Expr {
   // by symbol reads its operands by one type. 'what' names the node.
   Status CheckOperands(int min_children, int max_children, const char* what) const;
 
+  // OK when the node fits the signature the built-in table gives 'symbol'
+  // (any line of it), or the table does not list the symbol.
+  Status CheckBuiltinSignature(const std::string& symbol) const;
+
   // The Prepare of a literal: refuses children, then evaluates with 'fn'.
   Status PrepareLiteral(ComputeFn fn);
 

@@ -1,0 +1,199 @@
+// Copyright (c) the Orvex developers.
+//
+// Interpreted expression trees against hand-written C++ of the same
+// expression (the floor), over 1M rows of INT a, INT b, DOUBLE c, STRING s
+// with 10% NULLs in every column. Arithmetic, comparison and cast run
+// through the operators the tests register as built-ins, standing in for
+// the operator library.
+//
+// Counters per benchmark: 'interpreted_vs_cpp' (the ratio; below 1 the tree
+// is faster), 'subject_ns' and 'peer_ns' per row.
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "benchmarks/paired-run.h"
+#include "exprs/expr-test-util.h"
+#include "runtime/tuple-row.h"
+#include "runtime/tuple.h"
+
+namespace orvex {
+namespace {
+
+using namespace expr_test;  // NOLINT
+
+const int kNumRows = 1000 * 1000;
+const int kRowsPerStep = 10 * 1000;
+
+// a and s in tuple 0 with c; b in tuple 1 (always present here).
+struct Data {
+  ExprFixture fixture;
+  std::vector<TupleRow*> rows;
+  const SlotDescriptor* a;
+  const SlotDescriptor* b;
+  const SlotDescriptor* c;
+  const SlotDescriptor* s;
+
+  Data() {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> pct(0, 99);
+    std::uniform_int_distribution<int> small(-20, 40);
+    std::uniform_real_distribution<double> unit(0, 1);
+    static const char kChars[] = "abcx";
+    for (int r = 0; r < kNumRows; ++r) {
+      ExprFixture::Values first, second;
+      first.has_i = pct(rng) >= 10;
+      first.i = small(rng);
+      first.has_d = pct(rng) >= 10;
+      first.d = unit(rng);
+      first.has_s = pct(rng) >= 10;
+      int len = 3 + pct(rng) % 8;
+      for (int k = 0; k < len; ++k) first.s += kChars[pct(rng) % 4];
+      second.has_i = pct(rng) >= 10;
+      second.i = small(rng);
+      rows.push_back(fixture.MakeRow(first, &second));
+    }
+    a = fixture.desc_tbl()->GetSlotDescriptor(ExprFixture::SlotId(0, 1));
+    b = fixture.desc_tbl()->GetSlotDescriptor(ExprFixture::SlotId(1, 1));
+    c = fixture.desc_tbl()->GetSlotDescriptor(ExprFixture::SlotId(0, 3));
+    s = fixture.desc_tbl()->GetSlotDescriptor(ExprFixture::SlotId(0, 4));
+  }
+};
+
+Data* GetData() {
+  static Data* data = new Data();
+  return data;
+}
+
+N A() { return Slot(ExprFixture::SlotId(0, 1), TYPE_INT); }
+N B() { return Slot(ExprFixture::SlotId(1, 1), TYPE_INT); }
+N C() { return Slot(ExprFixture::SlotId(0, 3), TYPE_DOUBLE); }
+N S() { return Slot(ExprFixture::SlotId(0, 4), TYPE_STRING); }
+
+// The slot of a row, null for NULL.
+template <typename T>
+inline const T* Read(TupleRow* row, int tuple, const SlotDescriptor* slot) {
+  Tuple* t = row->GetTuple(tuple);
+  if (t == nullptr || t->IsNull(slot->null_indicator_offset())) return nullptr;
+  return reinterpret_cast<const T*>(t->GetSlot(slot->tuple_offset()));
+}
+
+// Runs 'tree' against 'floor' (a function of the row giving 0, 1 or 2 for
+// NULL) over steps of kRowsPerStep rows, cycling through the data.
+template <typename Floor>
+void Compare(benchmark::State& state, const N& tree, Floor floor) {
+  Data* data = GetData();
+  Expr* expr;
+  Status status = data->fixture.Build(tree, &expr);
+  if (!status.ok()) {
+    state.SkipWithError(status.GetErrorMsg().c_str());
+    return;
+  }
+  // The two sides must agree before they are timed.
+  for (int r = 0; r < 1000; ++r) {
+    void* v = expr->GetValue(data->rows[r]);
+    int ours = v == nullptr ? 2 : (expr->type().type == TYPE_BOOLEAN ? *static_cast<bool*>(v) : 1);
+    if (ours != floor(data->rows[r])) {
+      state.SkipWithError("the tree and the hand-written code disagree");
+      return;
+    }
+  }
+  int next = 0;
+  int64_t sink = 0;
+  RunPaired(
+      state, "interpreted_vs_cpp", kRowsPerStep,
+      [&] {
+        int64_t n = 0;
+        for (int r = next; r < next + kRowsPerStep; ++r) {
+          void* v = expr->GetValue(data->rows[r]);
+          n += v != nullptr;
+        }
+        sink += n;
+      },
+      [&] {
+        int64_t n = 0;
+        for (int r = next; r < next + kRowsPerStep; ++r) n += floor(data->rows[r]) != 2;
+        sink += n;
+        next = (next + kRowsPerStep) % kNumRows;
+      });
+  benchmark::DoNotOptimize(sink);
+}
+
+void BM_SumGreaterAndLess(benchmark::State& state) {
+  Data* d = GetData();
+  N tree = And(Call(TExprNodeType::BINARY_PRED, TYPE_BOOLEAN, "gt", TestOps::GtInt,
+                    {Call(TExprNodeType::ARITHMETIC_EXPR, TYPE_INT, "add", TestOps::AddInt,
+                          {A(), B()}),
+                     Int(10)}),
+               Call(TExprNodeType::BINARY_PRED, TYPE_BOOLEAN, "lt", TestOps::LtDouble,
+                    {C(), Double(0.5)}));
+  Compare(state, tree, [d](TupleRow* row) {
+    const int32_t* a = Read<int32_t>(row, 0, d->a);
+    const int32_t* b = Read<int32_t>(row, 1, d->b);
+    const double* c = Read<double>(row, 0, d->c);
+    int lhs = a == nullptr || b == nullptr ? 2 : (*a + *b > 10);
+    int rhs = c == nullptr ? 2 : (*c < 0.5);
+    if (lhs == 0 || rhs == 0) return 0;
+    return lhs == 2 || rhs == 2 ? 2 : 1;
+  });
+}
+BENCHMARK(BM_SumGreaterAndLess);
+
+void BM_InList(benchmark::State& state) {
+  Data* d = GetData();
+  std::vector<N> children = {A()};
+  for (int v = 1; v <= 20; ++v) children.push_back(Int(v));
+  Compare(state, In(false, children), [d](TupleRow* row) {
+    const int32_t* a = Read<int32_t>(row, 0, d->a);
+    if (a == nullptr) return 2;
+    return *a >= 1 && *a <= 20 ? 1 : 0;
+  });
+}
+BENCHMARK(BM_InList);
+
+void BM_LikePrefix(benchmark::State& state) {
+  Data* d = GetData();
+  Compare(state, Like("like", S(), Str("abc%")), [d](TupleRow* row) {
+    const StringValue* s = Read<StringValue>(row, 0, d->s);
+    if (s == nullptr) return 2;
+    return s->len >= 3 && memcmp(s->ptr, "abc", 3) == 0 ? 1 : 0;
+  });
+}
+BENCHMARK(BM_LikePrefix);
+
+void BM_LikeSubstringWithWildcard(benchmark::State& state) {
+  Data* d = GetData();
+  Compare(state, Like("like", S(), Str("%a_c%")), [d](TupleRow* row) {
+    const StringValue* s = Read<StringValue>(row, 0, d->s);
+    if (s == nullptr) return 2;
+    for (int i = 0; i + 2 < s->len; ++i) {
+      if (s->ptr[i] == 'a' && s->ptr[i + 2] == 'c') return 1;
+    }
+    return 0;
+  });
+}
+BENCHMARK(BM_LikeSubstringWithWildcard);
+
+void BM_CastTimesDouble(benchmark::State& state) {
+  Data* d = GetData();
+  N tree = Call(TExprNodeType::ARITHMETIC_EXPR, TYPE_DOUBLE, "multiply", TestOps::MultiplyDouble,
+                {Cast(TYPE_INT, TYPE_DOUBLE, TestOps::CastIntToDouble, A()), C()});
+  // A DOUBLE result counts as 1 when it is not NULL.
+  Compare(state, tree, [d](TupleRow* row) {
+    const int32_t* a = Read<int32_t>(row, 0, d->a);
+    const double* c = Read<double>(row, 0, d->c);
+    if (a == nullptr || c == nullptr) return 2;
+    double v = static_cast<double>(*a) * *c;
+    benchmark::DoNotOptimize(v);
+    return 1;
+  });
+}
+BENCHMARK(BM_CastTimesDouble);
+
+}  // namespace
+}  // namespace orvex
+
+BENCHMARK_MAIN();
