@@ -312,6 +312,40 @@ TEST_F(CastTest, ConversionRules) {
   }
 }
 
+// The edge values as text, through every cast from STRING to a number:
+// results for TINYINT, SMALLINT, INT, BIGINT, FLOAT and DOUBLE (none given:
+// not checked; the parser reads 20 integer digits without an exponent only
+// to about 16 significant digits).
+TEST_F(CastTest, StringToNumberEdgeValues) {
+  struct {
+    const char* input;
+    const char* expected[6];
+  } cases[] = {
+      {"nan", {"NULL", "NULL", "NULL", "NULL", "nan", "nan"}},
+      {"inf", {"NULL", "NULL", "NULL", "NULL", "inf", "inf"}},
+      {" -inf", {"NULL", "NULL", "NULL", "NULL", "-inf", "-inf"}},
+      {"-0", {"0", "0", "0", "0", "-0", "-0"}},
+      {"16777217", {"NULL", "NULL", "16777217", "16777217", "16777216", "16777217"}},
+      {"3e9", {"NULL", "NULL", "NULL", "NULL", "3e+09", "3000000000"}},
+      {"-2147483648",
+       {"NULL", "NULL", "-2147483648", "-2147483648", "-2.14748365e+09", "-2147483648"}},
+      {"-2147483649", {"NULL", "NULL", "NULL", "-2147483649", "-2.14748365e+09", "-2147483649"}},
+      {"9.223372036854775808e18",
+       {"NULL", "NULL", "NULL", "NULL", "9.22337204e+18", "9.2233720368547758e+18"}},
+      {"9223372036854775808", {"NULL", "NULL", "NULL", "NULL", "9.22337204e+18"}},
+  };
+  for (const auto& c : cases) {
+    for (int to = 1; to < kNumFixed; ++to) {
+      if (c.expected[to - 1] == nullptr) continue;
+      SCOPED_TRACE(CastName(kString, to) + "(\"" + c.input + "\")");
+      Expr* cast = Cast(kString, to);
+      ASSERT_NE(nullptr, cast);
+      SetSource(kString, c.input);
+      EXPECT_EQ(c.expected[to - 1], Render(kTypes[to], cast->GetValue(fixture_.row())));
+    }
+  }
+}
+
 TEST_F(CastTest, NanOfZeroDividedByZeroPrintsWithoutSign) {
   volatile double zero = 0;
   double nan = zero / zero;
