@@ -69,46 +69,37 @@ class ExprGenerator {
                      {a.node, b.node}),
                 "(" + a.sql + " % NULLIF(" + b.sql + ", 0))"};
       }
-      case 8: {
-        // CASE x WHEN .. THEN .. [ELSE ..] END
-        Gen x = Int(depth - 1);
-        std::vector<N> children = {x.node};
-        std::string sql = "(CASE " + x.sql;
-        int n = Range(1, 3);
-        for (int i = 0; i < n; ++i) {
-          Gen when = Int(0), then = Int(depth - 1);
-          children.push_back(when.node);
-          children.push_back(then.node);
-          sql += " WHEN " + when.sql + " THEN " + then.sql;
-        }
-        bool has_else = Pick(2) == 0;
-        if (has_else) {
-          Gen e = Int(depth - 1);
-          children.push_back(e.node);
-          sql += " ELSE " + e.sql;
-        }
-        return {CaseNode(true, has_else, children), sql + " END)"};
-      }
-      default: {
-        // CASE WHEN .. THEN .. [ELSE ..] END
-        std::vector<N> children;
-        std::string sql = "(CASE";
-        int n = Range(1, 3);
-        for (int i = 0; i < n; ++i) {
-          Gen when = Bool(depth - 1), then = Int(depth - 1);
-          children.push_back(when.node);
-          children.push_back(then.node);
-          sql += " WHEN " + when.sql + " THEN " + then.sql;
-        }
-        bool has_else = Pick(2) == 0;
-        if (has_else) {
-          Gen e = Int(depth - 1);
-          children.push_back(e.node);
-          sql += " ELSE " + e.sql;
-        }
-        return {CaseNode(false, has_else, children), sql + " END)"};
-      }
+      case 8:
+        return CaseGen(true, depth);
+      default:
+        return CaseGen(false, depth);
     }
+  }
+
+  // CASE x WHEN .. THEN .. [ELSE ..] END, or CASE WHEN .. without x.
+  Gen CaseGen(bool has_case, int depth) {
+    std::vector<N> children;
+    std::string sql = "(CASE";
+    if (has_case) {
+      Gen x = Int(depth - 1);
+      children.push_back(x.node);
+      sql += " " + x.sql;
+    }
+    int n = Range(1, 3);
+    for (int i = 0; i < n; ++i) {
+      Gen when = has_case ? Int(0) : Bool(depth - 1);
+      Gen then = Int(depth - 1);
+      children.push_back(when.node);
+      children.push_back(then.node);
+      sql += " WHEN " + when.sql + " THEN " + then.sql;
+    }
+    bool has_else = Pick(2) == 0;
+    if (has_else) {
+      Gen e = Int(depth - 1);
+      children.push_back(e.node);
+      sql += " ELSE " + e.sql;
+    }
+    return {CaseNode(has_case, has_else, children), sql + " END)"};
   }
 
   Gen Double(int depth) {

@@ -35,6 +35,7 @@
 #include "exprs/timestamp-literal.h"
 #include "exprs/tuple-is-null-predicate.h"
 #include "generated/Results_types.h"
+#include "runtime/descriptors-test-util.h"
 #include "runtime/raw-value.h"
 
 namespace orvex {
@@ -712,6 +713,18 @@ TEST_F(ExprTest, SlotReferences) {
   SlotRef of_second(fixture_.desc_tbl()->GetSlotDescriptor(fixture_.SlotId(1, 1)));
   Status status = of_second.Prepare(fixture_.state(), only_first);
   EXPECT_EQ("invalid tuple_idx", status.GetErrorMsg());
+
+  DescriptorTblBuilder builder;
+  builder.AddTuple({ColumnType(TYPE_INT), ColumnType(TYPE_INT)});
+  builder.thrift().slotDescriptors[1].isMaterialized = false;
+  ObjectPool pool;
+  DescriptorTbl* tbl = builder.Build(&pool);
+  RuntimeState state(TQueryCtx{});
+  state.set_desc_tbl(tbl);
+  Expr* unmaterialized;
+  ASSERT_TRUE(Expr::CreateExprTree(&pool, Flatten(Slot(1, TYPE_INT)), &unmaterialized).ok());
+  status = unmaterialized->Prepare(&state, RowDescriptor(*tbl, {0}, {false}));
+  EXPECT_EQ("reference to non-materialized slot 1", status.GetErrorMsg());
 }
 
 TEST_F(ExprTest, TupleIsNullPredicate) {
@@ -800,6 +813,13 @@ TEST_F(ExprTest, ThreeValuedLogic) {
   EXPECT_EQ(T, EvalTri(Make(In(false, {x, Int(1), Null(TYPE_INT), Int(3)})), three));
   EXPECT_EQ(NUL, EvalTri(Make(In(false, {x, Int(1), Null(TYPE_INT), Int(2)})), three));
   EXPECT_EQ(F, EvalTri(Make(In(true, {x, Int(1), Int(3)})), three));
+  // A list that is not all literals is evaluated per row, in order.
+  EXPECT_EQ(T, EvalTri(Make(In(false, {Int(3), Int(1), Null(TYPE_INT), x})), three));
+  EXPECT_EQ(NUL, EvalTri(Make(In(false, {Int(4), Int(1), Null(TYPE_INT), x})), three));
+  // A NaN equals nothing, itself included.
+  double nan = std::nan("");
+  EXPECT_EQ(F, EvalTri(Make(In(false, {Double(nan), Double(nan), Double(1)}))));
+  EXPECT_EQ(T, EvalTri(Make(In(true, {Double(nan), Double(nan)}))));
   EXPECT_EQ(0u, Make(In(true, {x, Int(1), Int(2)}))->DebugString().find("InPredicate(SlotRef("));
   EXPECT_NE(std::string::npos,
             Make(In(true, {x, Int(1), Int(2)}))->DebugString().find(") 1,[IntLiteral(value=1"));
@@ -896,7 +916,6 @@ TEST_F(ExprTest, Case) {
   v.i = 2;
   TupleRow* row = fixture_.MakeRow(v);
   N x = Slot(fixture_.SlotId(0, 1), TYPE_INT);
-  N null_x = Slot(fixture_.SlotId(0, 2), TYPE_BIGINT);
   struct {
     const char* name;
     N root;
@@ -926,7 +945,6 @@ TEST_F(ExprTest, Case) {
   Expr* no_operand = Make(case_of(false, true, {Bool(true), Int(1), Int(2)}));
   EXPECT_EQ(0u, no_operand->DebugString().find("CaseExpr(has_case_expr=0 has_else_expr=1 "));
   EXPECT_EQ(ConditionalFunctions::NoCaseComputeFn, no_operand->compute_fn());
-  (void)null_x;
 }
 
 // --- LIKE ---------------------------------------------------------------------------------

@@ -27,7 +27,48 @@ Status InPredicate::Prepare(RuntimeState* state, const RowDescriptor& row_desc) 
   }
   RETURN_IF_ERROR(PrepareChildren(state, row_desc));
   compute_fn_ = ComputeFn;
+  // A leaf that is constant is a literal: evaluating it has no effect, so
+  // its value can be read once. The typed loop compares as RawValue::Eq
+  // does for these types (a NaN equals nothing).
+  for (size_t i = 1; i < children_.size(); ++i) {
+    Expr* child = children_[i];
+    if (child->GetNumChildren() != 0 || !child->IsConstant()) {
+      literal_values_.clear();
+      return Status::OK;
+    }
+    literal_values_.push_back(child->GetValue(nullptr));
+  }
+  switch (type.type) {
+    case TYPE_BOOLEAN: compute_fn_ = LiteralListFn<bool>; break;
+    case TYPE_TINYINT: compute_fn_ = LiteralListFn<int8_t>; break;
+    case TYPE_SMALLINT: compute_fn_ = LiteralListFn<int16_t>; break;
+    case TYPE_INT: compute_fn_ = LiteralListFn<int32_t>; break;
+    case TYPE_BIGINT: compute_fn_ = LiteralListFn<int64_t>; break;
+    case TYPE_FLOAT: compute_fn_ = LiteralListFn<float>; break;
+    case TYPE_DOUBLE: compute_fn_ = LiteralListFn<double>; break;
+    default: break;
+  }
   return Status::OK;
+}
+
+template <typename T>
+void* InPredicate::LiteralListFn(Expr* e, TupleRow* row) {
+  InPredicate* p = static_cast<InPredicate*>(e);
+  void* cmp_val = p->children_[0]->GetValue(row);
+  if (cmp_val == nullptr) return nullptr;
+  T v = *reinterpret_cast<T*>(cmp_val);
+  bool found_null = false;
+  for (void* in_val : p->literal_values_) {
+    if (in_val == nullptr) {
+      found_null = true;
+    } else if (*reinterpret_cast<T*>(in_val) == v) {
+      p->result_.bool_val = !p->is_not_in_;
+      return &p->result_.bool_val;
+    }
+  }
+  if (found_null) return nullptr;
+  p->result_.bool_val = p->is_not_in_;
+  return &p->result_.bool_val;
 }
 
 void* InPredicate::ComputeFn(Expr* e, TupleRow* row) {

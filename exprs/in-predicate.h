@@ -24,7 +24,13 @@ class InPredicate : public Predicate {
   bool is_not_in() const { return is_not_in_; }
 
  private:
+  // The list when every value is a literal: their values, null for NULL,
+  // read once instead of once per row.
+  template <typename T>
+  static void* LiteralListFn(Expr* e, TupleRow* row);
+
   const bool is_not_in_;
+  std::vector<void*> literal_values_;
 };
 
 }  // namespace orvex
