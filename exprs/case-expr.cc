@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "exprs/conditional-functions.h"
+
 namespace orvex {
 
 CaseExpr::CaseExpr(const TExprNode& node)
@@ -18,9 +20,16 @@ Status CaseExpr::Prepare(RuntimeState* state, const RowDescriptor& row_desc) {
   int n = GetNumChildren();
   int first_when = has_case_expr_ ? 1 : 0;
   int num_pair_children = n - first_when - (has_else_expr_ ? 1 : 0);
+  // The CASE functions cannot return a status, so their child count is
+  // checked here: the operand (with has_case_expr), at least one WHEN/THEN
+  // pair, and the ELSE value (with has_else_expr).
+  const char* min_check = has_case_expr_ ? "num_children >= (has_else_expr() ? 4 : 3)"
+                                         : "num_children >= (has_else_expr() ? 3 : 2)";
   if (num_pair_children < 2 || num_pair_children % 2 != 0) {
-    return Status(StatusCode::INTERNAL_ERROR,
-                  "CASE with " + std::to_string(n) + " children does not have WHEN/THEN pairs");
+    std::string msg =
+        "CASE with " + std::to_string(n) + " children does not have WHEN/THEN pairs";
+    if (num_pair_children < 2) msg += std::string(" (check failed: ") + min_check + ")";
+    return Status(StatusCode::INTERNAL_ERROR, msg);
   }
   auto fits = [](const Expr* child, PrimitiveType type) {
     return child->type().type == type || child->type().type == TYPE_NULL;
@@ -39,25 +48,17 @@ Status CaseExpr::Prepare(RuntimeState* state, const RowDescriptor& row_desc) {
                   "CASE ELSE of type " + children_[n - 1]->type().DebugString() +
                       " in a CASE of type " + type_.DebugString());
   }
+  // Without an operand the evaluator is the same whatever CASE function the
+  // plan names (the named ones read an operand of their type), so none is
+  // bound.
+  if (!has_case_expr_) binds_own_fn_ = true;
   RETURN_IF_ERROR(Expr::Prepare(state, row_desc));
   if (!has_case_expr_) {
-    compute_fn_ = NoCaseComputeFn;
+    compute_fn_ = ConditionalFunctions::NoCaseComputeFn;
   } else if (compute_fn_ == nullptr) {
     return Status(StatusCode::INTERNAL_ERROR, "CASE with an operand names no CASE function");
   }
   return Status::OK;
-}
-
-void* CaseExpr::NoCaseComputeFn(Expr* e, TupleRow* row) {
-  CaseExpr* c = static_cast<CaseExpr*>(e);
-  int num_children = c->GetNumChildren();
-  int loop_end = c->has_else_expr_ ? num_children - 1 : num_children;
-  for (int i = 0; i < loop_end; i += 2) {
-    bool* when = reinterpret_cast<bool*>(c->children_[i]->GetValue(row));
-    if (when != nullptr && *when) return c->children_[i + 1]->GetValue(row);
-  }
-  if (c->has_else_expr_) return c->children_[num_children - 1]->GetValue(row);
-  return nullptr;
 }
 
 std::string CaseExpr::DebugString() const {

@@ -19,10 +19,6 @@ class CaseExpr : public Expr {
   std::string DebugString() const override;
   Status Prepare(RuntimeState* state, const RowDescriptor& row_desc) override;
 
-  // CASE WHEN ...: the THEN of the first WHEN that is TRUE, else the ELSE
-  // value or NULL.
-  static void* NoCaseComputeFn(Expr* e, TupleRow* row);
-
   bool has_case_expr() const { return has_case_expr_; }
   bool has_else_expr() const { return has_else_expr_; }
 

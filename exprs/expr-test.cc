@@ -18,6 +18,7 @@
 #include "exprs/case-expr.h"
 #include "exprs/char-literal.h"
 #include "exprs/compound-predicate.h"
+#include "exprs/conditional-functions.h"
 #include "exprs/decimal-literal.h"
 #include "exprs/expr-test-util.h"
 #include "exprs/float-literal.h"
@@ -943,7 +944,7 @@ TEST_F(ExprTest, Case) {
   }
   Expr* no_operand = Make(case_of(false, true, {Bool(true), Int(1), Int(2)}));
   EXPECT_EQ(0u, no_operand->DebugString().find("CaseExpr(has_case_expr=0 has_else_expr=1 "));
-  EXPECT_EQ(CaseExpr::NoCaseComputeFn, no_operand->compute_fn());
+  EXPECT_EQ(ConditionalFunctions::NoCaseComputeFn, no_operand->compute_fn());
 }
 
 // --- LIKE ---------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "exprs/char-literal.h"
 #include "exprs/compound-predicate.h"
 #include "exprs/compute-functions.h"
+#include "exprs/conditional-functions.h"
 #include "exprs/date-literal.h"
 #include "exprs/decimal-literal.h"
 #include "exprs/float-literal.h"
@@ -876,6 +877,9 @@ void Expr::InitBuiltinsDummy() {
   UdfBuiltins::Pi(nullptr);
   UtilityFunctions::Pid(nullptr, nullptr);
   TimestampFunctions::Year(nullptr, nullptr);
+  ComputeFunctions::Cast_int_double(nullptr, nullptr);
+  ComputeFunctions::Case_int(nullptr, nullptr);
+  ConditionalFunctions::IsNull(nullptr, nullptr);
 }
 
 }  // namespace orvex
