@@ -7,7 +7,10 @@
 
 cmake_minimum_required(VERSION 3.18)
 
-set(types BOOLEAN TINYINT SMALLINT INT BIGINT FLOAT DOUBLE STRING TIMESTAMP DECIMAL CHAR ANY)
+# DECIMAL4, DECIMAL8 and DECIMAL16 are a DECIMAL of that byte size, for the
+# instances that read one width only.
+set(types BOOLEAN TINYINT SMALLINT INT BIGINT FLOAT DOUBLE STRING TIMESTAMP DECIMAL
+    DECIMAL4 DECIMAL8 DECIMAL16 CHAR ANY)
 
 function(check_type file lineno type)
   if(NOT type IN_LIST types)

@@ -16,7 +16,7 @@ import subprocess
 import sys
 
 TYPES = {"BOOLEAN", "TINYINT", "SMALLINT", "INT", "BIGINT", "FLOAT", "DOUBLE", "STRING",
-         "TIMESTAMP", "DECIMAL", "CHAR", "ANY"}
+         "TIMESTAMP", "DECIMAL", "DECIMAL4", "DECIMAL8", "DECIMAL16", "CHAR", "ANY"}
 
 
 def read_census(directory):

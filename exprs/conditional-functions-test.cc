@@ -486,5 +486,33 @@ TEST_F(ConditionalTest, WrongChildCountIsRefusedWhenPrepared) {
   }
 }
 
+// The decimal instances of NullIf read one width each: bound to decimals of
+// another width they would read past the value, so the plan is refused.
+TEST_F(ConditionalTest, WidthBoundDecimalInstancesRefuseOtherWidths) {
+  struct {
+    const char* template_arg;
+    ColumnType type;
+    int a, b;
+    bool fits;
+  } cases[] = {
+      {"NS_12DecimalValueIiEE", kDecimal9, DEC9, DEC9B, true},
+      {"NS_12DecimalValueInEE", kDecimal9, DEC9, DEC9B, false},
+      {"NS_12DecimalValueIlEE", kDecimal9, DEC9, DEC9B, false},
+      {"NS_12DecimalValueInEE", kDecimal38, DEC38, DEC38, true},
+      {"NS_12DecimalValueIiEE", kDecimal38, DEC38, DEC38, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.template_arg) + " over " + c.type.DebugString());
+    Expr* root = nullptr;
+    Status status = fixture_.Build(
+        Call(ConditionalSymbol("NullIf", c.template_arg), c.type, {Slot(c.a), Slot(c.b)}), &root);
+    EXPECT_EQ(c.fits, status.ok()) << status.GetErrorMsg();
+    if (!c.fits) {
+      EXPECT_NE(std::string::npos, status.GetErrorMsg().find("cannot take"))
+          << status.GetErrorMsg();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvex

@@ -493,6 +493,10 @@ namespace {
 // Whether a value of 'type' may stand where the table line says 'name'.
 bool TypeFits(const std::string& name, const ColumnType& type) {
   if (name == "ANY" || type.type == TYPE_NULL) return true;
+  // A width-bound decimal instance reads exactly that many bytes.
+  if (name == "DECIMAL4" || name == "DECIMAL8" || name == "DECIMAL16") {
+    return type.type == TYPE_DECIMAL && name == "DECIMAL" + std::to_string(type.GetByteSize());
+  }
   return name == (type.type == TYPE_BOOLEAN ? "BOOLEAN" : TypeToString(type.type));
 }
 

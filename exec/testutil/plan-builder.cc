@@ -100,6 +100,10 @@ ColumnType BuiltinCensus::ParseType(const std::string& name) {
   // Matched by primitive type only, so any precision or length serves;
   // the plain constructor refuses these two.
   if (name == "DECIMAL") return ColumnType::CreateDecimalType(ColumnType::MAX_PRECISION, 0);
+  // The widest precision of each byte size.
+  if (name == "DECIMAL4") return ColumnType::CreateDecimalType(9, 0);
+  if (name == "DECIMAL8") return ColumnType::CreateDecimalType(18, 0);
+  if (name == "DECIMAL16") return ColumnType::CreateDecimalType(ColumnType::MAX_PRECISION, 0);
   if (name == "CHAR") return ColumnType::CreateCharType(1);
   static const std::pair<const char*, PrimitiveType> names[] = {
       {"BOOLEAN", TYPE_BOOLEAN}, {"TINYINT", TYPE_TINYINT},   {"SMALLINT", TYPE_SMALLINT},
