@@ -36,6 +36,7 @@
 #include "runtime/tuple.h"
 #include "runtime/timestamp-parse-util.h"
 #include "util/cpu-info.h"
+#include "util/decimal-util.h"
 #include "util/disk-info.h"
 #include "util/mem-info.h"
 #include "util/object-pool.h"
@@ -158,8 +159,10 @@ class BuiltinCaller {
                                        : Literal(args[i]));
       children.back().node.type = args[i].type.ToThrift();
     }
-    expr_test::N call = expr_test::Call(TExprNodeType::COMPUTE_FUNCTION_CALL, ret_type.type,
-                                        sql_name, entry->symbol, std::move(children));
+    // A DECIMAL result is built the same way as a DECIMAL argument.
+    const PrimitiveType built_as = ret_type.type == TYPE_DECIMAL ? TYPE_INT : ret_type.type;
+    expr_test::N call = expr_test::Call(TExprNodeType::COMPUTE_FUNCTION_CALL, built_as, sql_name,
+                                        entry->symbol, std::move(children));
     call.node.type = ret_type.ToThrift();
     call.node.fn.ret_type = call.node.type;
     for (size_t i = 0; i < args.size(); ++i) call.node.fn.arg_types[i] = args[i].type.ToThrift();
@@ -249,6 +252,7 @@ class BuiltinCaller {
     DiskInfo::Init();
     MemInfo::Init();
     TimestampParser::Init();
+    DecimalUtil::InitMaxUnscaledDecimal();
     InitThreadingOnce();
     dir = new ScopedTempDir();
     FLAGS_local_library_dir = dir->path();

@@ -23,6 +23,7 @@
 #include "exprs/conditional-functions.h"
 #include "exprs/date-literal.h"
 #include "exprs/decimal-literal.h"
+#include "exprs/decimal-operators.h"
 #include "exprs/float-literal.h"
 #include "exprs/function-call.h"
 #include "exprs/hive-udf-call.h"
@@ -485,7 +486,7 @@ Status Expr::Prepare(RuntimeState* state, const RowDescriptor& row_desc) {
   DCHECK(fn_ptr != nullptr);
   RETURN_IF_ERROR(CheckBuiltinSignature(symbol));
   compute_fn_ = reinterpret_cast<ComputeFn>(fn_ptr);
-  return Status::OK;
+  return DecimalOperators::CheckResultType(*this);
 }
 
 namespace {
@@ -876,6 +877,7 @@ void* ExprValue::SetToMax(const ColumnType& type) {
 void Expr::InitBuiltinsDummy() {
   CompoundPredicate::AndComputeFn(nullptr, nullptr);
   ComputeFunctions::Add_char_char(nullptr, nullptr);
+  DecimalOperators::Add_decimal_decimal(nullptr, nullptr);
   MathFunctions::Pi(nullptr, nullptr);
   StringFunctions::Length(nullptr, nullptr);
   UdfBuiltins::Pi(nullptr);

@@ -628,7 +628,7 @@ TEST_F(TimestampFunctionsTest, CalendarAgreesWithPostgres) {
       if (i % 4 == 0) year = 1990 + static_cast<int>(rng() % 40);
       int month = 1 + static_cast<int>(rng() % 12);
       int day = 1 + static_cast<int>(rng() % TimestampValue::DaysInMonth(year, month));
-      char text[16];
+      char text[32];
       snprintf(text, sizeof(text), "%04d-%02d-%02d", year, month, day);
       s = text;
     }
