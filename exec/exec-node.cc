@@ -6,6 +6,8 @@
 
 #include <glog/logging.h>
 
+#include "exec/select-node.h"
+#include "exec/union-node.h"
 #include "exprs/expr.h"
 #include "runtime/descriptors.h"
 #include "runtime/row-batch.h"
@@ -235,6 +237,12 @@ Status ExecNode::CreateNode(ObjectPool* pool, const TPlanNode& tnode, const Desc
   if (factory) *node = factory(pool, tnode, descs);
   if (*node == nullptr) {
     switch (tnode.node_type) {
+      case TPlanNodeType::SELECT_NODE:
+        *node = new SelectNode(pool, tnode, descs);
+        break;
+      case TPlanNodeType::UNION_NODE:
+        *node = new UnionNode(pool, tnode, descs);
+        break;
       default:
         break;
     }
