@@ -117,6 +117,13 @@ Status ExecNode::Prepare(RuntimeState* state) {
   return Status::OK;
 }
 
+Status ExecNode::GetNextPrologue(RuntimeState* state) {
+  Status status = ExecDebugAction(TExecNodePhase::GETNEXT, state);
+  if (!status.ok()) return status;
+  if (state->is_cancelled()) return Status(StatusCode::CANCELLED);
+  return state->CheckQueryState();
+}
+
 Status ExecNode::PrepareConjuncts(RuntimeState* state) {
   conjuncts_thread_safe_ = true;
   for (Expr* conjunct : conjuncts_) {

@@ -30,10 +30,7 @@ Status SelectNode::Open(RuntimeState* state) {
 }
 
 Status SelectNode::GetNext(RuntimeState* state, RowBatch* row_batch, bool* eos) {
-  Status status = ExecDebugAction(TExecNodePhase::GETNEXT, state);
-  if (!status.ok()) return status;
-  if (state->is_cancelled()) return Status(StatusCode::CANCELLED);
-  status = state->CheckQueryState();
+  Status status = GetNextPrologue(state);
   if (!status.ok()) return status;
   ScopedTimer<MonotonicStopWatch> timer(runtime_profile_->total_time_counter());
 

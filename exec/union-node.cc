@@ -141,10 +141,7 @@ Status UnionNode::OpenCurrentChild(RuntimeState* state) {
 }
 
 Status UnionNode::GetNext(RuntimeState* state, RowBatch* row_batch, bool* eos) {
-  Status status = ExecDebugAction(TExecNodePhase::GETNEXT, state);
-  if (!status.ok()) return status;
-  if (state->is_cancelled()) return Status(StatusCode::CANCELLED);
-  status = state->CheckQueryState();
+  Status status = GetNextPrologue(state);
   if (!status.ok()) return status;
   ScopedTimer<MonotonicStopWatch> timer(runtime_profile_->total_time_counter());
 
