@@ -6,6 +6,8 @@
 
 #include <glog/logging.h>
 
+#include "exec/select-node.h"
+#include "exec/union-node.h"
 #include "exprs/expr.h"
 #include "runtime/descriptors.h"
 #include "runtime/row-batch.h"
@@ -113,6 +115,13 @@ Status ExecNode::Prepare(RuntimeState* state) {
     if (!status.ok()) return status;
   }
   return Status::OK;
+}
+
+Status ExecNode::GetNextPrologue(RuntimeState* state) {
+  Status status = ExecDebugAction(TExecNodePhase::GETNEXT, state);
+  if (!status.ok()) return status;
+  if (state->is_cancelled()) return Status(StatusCode::CANCELLED);
+  return state->CheckQueryState();
 }
 
 Status ExecNode::PrepareConjuncts(RuntimeState* state) {
@@ -235,6 +244,12 @@ Status ExecNode::CreateNode(ObjectPool* pool, const TPlanNode& tnode, const Desc
   if (factory) *node = factory(pool, tnode, descs);
   if (*node == nullptr) {
     switch (tnode.node_type) {
+      case TPlanNodeType::SELECT_NODE:
+        *node = new SelectNode(pool, tnode, descs);
+        break;
+      case TPlanNodeType::UNION_NODE:
+        *node = new UnionNode(pool, tnode, descs);
+        break;
       default:
         break;
     }

@@ -175,6 +175,10 @@ class ExecNode {
   // cancellation once a second.
   Status ExecDebugAction(TExecNodePhase::type phase, RuntimeState* state);
 
+  // What every GetNext does first: the GETNEXT debug action, CANCELLED once
+  // the fragment is cancelled, then the query's own error.
+  Status GetNextPrologue(RuntimeState* state);
+
   // Prepares the conjuncts against the node's row layout.
   Status PrepareConjuncts(RuntimeState* state);
 

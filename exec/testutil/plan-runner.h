@@ -44,6 +44,9 @@ class TestFragment {
 
   // The fragment's query options, before Init.
   TQueryOptions* query_options() { return &fragment_ctx_.query_ctx.request.query_options; }
+  // The fragment instance's context (its index among the instances), before
+  // Init.
+  TPlanFragmentInstanceCtx* fragment_ctx() { return &fragment_ctx_; }
 
   // Creates the state and the descriptor table of 'descs'.
   Status Init(const TDescriptorTable& descs);
@@ -66,6 +69,8 @@ class PlanRunner {
 
   // The fragment's query options, before Build.
   TQueryOptions* query_options() { return fragment_.query_options(); }
+  // The fragment instance's context, before Build.
+  TPlanFragmentInstanceCtx* fragment_ctx() { return fragment_.fragment_ctx(); }
 
   // Node 'node_id' of the plan becomes a TestSourceNode serving 'table'
   // (which must outlive the runner) in batches of 'rows_per_batch'.

@@ -206,10 +206,7 @@ Status TestSourceNode::Open(RuntimeState* state) {
 
 Status TestSourceNode::GetNext(RuntimeState* state, RowBatch* row_batch, bool* eos) {
   ++num_get_next_calls_;
-  Status status = ExecDebugAction(TExecNodePhase::GETNEXT, state);
-  if (!status.ok()) return status;
-  if (state->is_cancelled()) return Status(StatusCode::CANCELLED);
-  status = state->CheckQueryState();
+  Status status = GetNextPrologue(state);
   if (!status.ok()) return status;
   ScopedTimer<MonotonicStopWatch> timer(runtime_profile_->total_time_counter());
   *eos = false;
