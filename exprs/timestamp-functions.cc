@@ -286,7 +286,10 @@ void* TimestampFunctions::Now(Expr* e, TupleRow* row) {
   return &e->result_.timestamp_val;
 }
 
-void* TimestampFunctions::FromUtc(Expr* e, TupleRow* row) {
+// The shared frame of FromUtc and ToUtc: NULL in, NULL out; an unknown zone
+// leaves the time as it is; 'convert' maps the time through the zone.
+template <typename Convert>
+static void* ConvertThroughZone(Expr* e, ExprValue* result, TupleRow* row, Convert convert) {
   DCHECK_EQ(e->GetNumChildren(), 2);
   const TimestampValue* ts = Arg<TimestampValue>(e, 0, row);
   StringValue* tz = Arg<StringValue>(e, 1, row);
@@ -295,39 +298,33 @@ void* TimestampFunctions::FromUtc(Expr* e, TupleRow* row) {
   TimezonePtr zone = TimezoneDatabase::FindTimezone(name, *ts);
   if (zone == nullptr) {
     LogUnknownZone(e, name);
-    return e->result_.Set(*ts);
+    return result->Set(*ts);
   }
-  pt::ptime utc;
-  ts->ToPtime(&utc);
-  if (utc.is_special()) return nullptr;
-  // Boost throws when the local time leaves its calendar (1400 to 9999).
+  // Boost throws when the converted time leaves its calendar (1400 to 9999).
   try {
-    lt::local_date_time local(utc, zone);
-    return SetConverted(&e->result_, local.local_time());
+    return convert(*ts, zone);
   } catch (const std::exception&) {
     return nullptr;
   }
 }
 
+void* TimestampFunctions::FromUtc(Expr* e, TupleRow* row) {
+  return ConvertThroughZone(e, &e->result_, row, [e](const TimestampValue& ts, const TimezonePtr& zone) -> void* {
+    pt::ptime utc;
+    ts.ToPtime(&utc);
+    if (utc.is_special()) return nullptr;
+    lt::local_date_time local(utc, zone);
+    return SetConverted(&e->result_, local.local_time());
+  });
+}
+
 void* TimestampFunctions::ToUtc(Expr* e, TupleRow* row) {
-  DCHECK_EQ(e->GetNumChildren(), 2);
-  const TimestampValue* ts = Arg<TimestampValue>(e, 0, row);
-  StringValue* tz = Arg<StringValue>(e, 1, row);
-  if (ts == nullptr || tz == nullptr || !HasDate(*ts)) return nullptr;
-  std::string name(tz->ptr, tz->len);
-  TimezonePtr zone = TimezoneDatabase::FindTimezone(name, *ts);
-  if (zone == nullptr) {
-    LogUnknownZone(e, name);
-    return e->result_.Set(*ts);
-  }
-  if (!HasTime(*ts)) return nullptr;
-  try {
-    lt::local_date_time local(ts->get_date(), ts->get_time(), zone,
+  return ConvertThroughZone(e, &e->result_, row, [e](const TimestampValue& ts, const TimezonePtr& zone) -> void* {
+    if (!HasTime(ts)) return nullptr;
+    lt::local_date_time local(ts.get_date(), ts.get_time(), zone,
                               lt::local_date_time::NOT_DATE_TIME_ON_ERROR);
     return SetConverted(&e->result_, local.utc_time());
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  });
 }
 
 template <bool ISADD, class VALTYPE, class UNIT>

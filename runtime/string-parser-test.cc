@@ -529,8 +529,10 @@ TEST(StringParserTest, IntAgreesWithFromChars) {
   }
 }
 
-// Integers below 2^53, exponent forms and the spellings of infinity and
-// NaN give what strtod gives.
+// Integers of any length, decimals with up to 30 digits wherever the point
+// falls, exponent forms and the spellings of infinity and NaN give what
+// strtod gives: the value nearest the text, not one that accumulated
+// rounding errors digit by digit.
 TEST(StringParserTest, FloatAgreesWithStrtod) {
   std::vector<std::string> texts = {"1e3", "1E-2", "-2.5e10", "+7e-5", "1.5e308", "4.9e-324",
                                     "123456789e-3", "0e0", "9007199254740991", "-0",
@@ -540,6 +542,20 @@ TEST(StringParserTest, FloatAgreesWithStrtod) {
     uint64_t magnitude = rng() >> (11 + rng() % 53);  // below 2^53
     std::string text = ((rng() & 1) ? "-" : "") + std::to_string(magnitude);
     if (i % 2 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 40) - 20);
+    texts.push_back(text);
+  }
+  for (const char* text : {"9007199254740993", "18014398509481985.5", "123456789012345678901",
+                           "0.1", "1.1", "2.675", "0.3000000000000000444", "8.589973e9",
+                           "1.00000000000000011102230246251565404236316680908203125",
+                           "12345678901234567890.123456789"}) {
+    texts.push_back(text);
+  }
+  for (int i = 0; i < 20000; ++i) {
+    int digits = 1 + static_cast<int>(rng() % 30);
+    std::string text;
+    for (int d = 0; d < digits; ++d) text += static_cast<char>('0' + rng() % 10);
+    text.insert(rng() % (text.size() + 1), ".");
+    if (rng() & 1) text.insert(0, "-");
     texts.push_back(text);
   }
   for (const std::string& text : texts) {

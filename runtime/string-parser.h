@@ -316,26 +316,25 @@ class StringParser {
     }
     const int first = i;
     double val = 0;
-    // Digits after the point; the accumulator holds 18 of them. A text with
-    // more is read by the C library instead (below), so that their scale is
-    // kept: 25 zeros and a 1 are 1e-25, not 0.
-    int64_t fraction = 0;
+    // The digits read as one integer, 'fraction_digits' of them after the
+    // point. Up to 15 significant digits and 22 fraction digits the answer
+    // is one exact integer divided by one exact power of ten, which IEEE
+    // division rounds correctly; a longer text is read by the C library
+    // (below), since accumulating it in doubles loses digits: 25 zeros and a
+    // 1 are 1e-25, not 0, and 2^53 + 1 written out is not 2^53 + 2.
+    int64_t mantissa = 0;
+    int significant_digits = 0;
     int fraction_digits = 0;
-    double divisor = 1;
     bool point = false;
     bool exponent = false;
     for (; i < len; ++i) {
       char c = s[i];
       if (IsDigit(c)) {
-        if (!point) {
-          val = val * 10.0 + (c - '0');
-        } else {
-          if (fraction_digits < 18) {
-            fraction = fraction * 10 + (c - '0');
-            divisor *= 10.0;
-          }
-          ++fraction_digits;
+        if (mantissa != 0 || c != '0') {
+          if (significant_digits < 18) mantissa = mantissa * 10 + (c - '0');
+          ++significant_digits;
         }
+        if (point) ++fraction_digits;
       } else if (c == '.') {
         point = true;
       } else if (c == 'e' || c == 'E') {
@@ -375,12 +374,15 @@ class StringParser {
         *result = PARSE_FAILURE;
         return 0;
       }
-    } else if (fraction_digits > 18) {
+    } else if (significant_digits <= 15 && fraction_digits <= 22) {
+      static constexpr double kExactPowersOfTen[] = {
+          1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+      val = static_cast<double>(mantissa) / kExactPowersOfTen[fraction_digits];
+    } else {
       // The digits as scanned (the first point only), correctly rounded.
       int consumed;
       val = Strtod(s + first, scan_end - first, /*digits_only=*/true, &consumed);
-    } else {
-      val += static_cast<double>(fraction) / divisor;
     }
     *result = val == std::numeric_limits<double>::infinity() ? PARSE_OVERFLOW : PARSE_SUCCESS;
     if (negative) val = -val;
