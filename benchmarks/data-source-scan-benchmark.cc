@@ -92,11 +92,12 @@ void BM_DataSourceScanOverJavaSource(benchmark::State& state) {
   jstring init = env->NewStringUTF(InitString().c_str());
 
   bool failed = false;
-  int64_t java_total = 0;
+  uint64_t java_total = 0;
   RunPaired(state, "scan_over_java_source", kRows,
             [&] { failed |= ScanThroughNode() != kRows; },
             [&] {
-              java_total += env->CallStaticLongMethod(driver, scan, jar, cls, init, kBatch);
+              java_total += static_cast<uint64_t>(
+                  env->CallStaticLongMethod(driver, scan, jar, cls, init, kBatch));
               failed |= env->ExceptionCheck();
             });
   benchmark::DoNotOptimize(java_total);
