@@ -40,6 +40,9 @@ set(ORVEX_TEST_CLASSPATH
 
 # The Hive UDF tests' jar (platform/java/test-udf, target orvex-test-udf-jar).
 set(ORVEX_TEST_UDF_JAR ${CMAKE_BINARY_DIR}/platform/java/orvex-test-udfs.jar)
+# The data-source tests' jar (platform/java/test-datasource, target
+# orvex-test-data-source-jar).
+set(ORVEX_TEST_DATA_SOURCE_JAR ${CMAKE_BINARY_DIR}/platform/java/orvex-test-datasource.jar)
 
 # orvex_jni_test(<name> [OWN_JVM] SOURCES ... [DEPS ...]): a test binary that
 # hosts a JVM. One JVM per process, created once for all its tests by the

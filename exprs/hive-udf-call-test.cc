@@ -19,6 +19,7 @@
 #include "generated/Exprs_types.h"
 #include "platform/hdfs/hdfs-fault.h"
 #include "platform/hdfs/hdfs.h"
+#include "platform/java/jvm-test-env.h"
 #include "runtime/descriptors.h"
 #include "runtime/exec-env.h"
 #include "runtime/hdfs-fs-cache.h"
@@ -60,21 +61,6 @@ class Feed : public Expr {
   }
   void* value_ = nullptr;
 };
-
-
-// Bytes in use on the Java heap after a full collection: what the JVM
-// still reaches (local references included) and not what it has yet to
-// collect.
-int64_t JavaHeapUsed(JNIEnv* env) {
-  JniLocalFrame frame;
-  if (!frame.push(env).ok()) return -1;
-  jclass cl = env->FindClass("com/halvane/orvex/test/JniTestSupport");
-  if (env->ExceptionCheck()) return -1;
-  jmethodID method = env->GetStaticMethodID(cl, "heapUsedAfterGc", "()J");
-  if (env->ExceptionCheck()) return -1;
-  int64_t used = env->CallStaticLongMethod(cl, method);
-  return env->ExceptionCheck() ? -1 : used;
-}
 
 class HiveUdfCallTest : public testing::Test {
  protected:
@@ -379,10 +365,10 @@ TEST_F(HiveUdfCallTest, ManyRowsKeepMemoryAndLocalReferencesFlat) {
     }
   };
   run(10000);
-  int64_t before = JavaHeapUsed(env);
+  int64_t before = JavaHeapUsedAfterGc(env);
   ASSERT_GE(before, 0);
   run(100000);
-  int64_t growth = JavaHeapUsed(env) - before;
+  int64_t growth = JavaHeapUsedAfterGc(env) - before;
   EXPECT_LT(growth, 4 << 20) << "the Java heap grew by " << growth << " bytes";
   EXPECT_TRUE(state->CheckQueryState().ok());
 }

@@ -285,6 +285,33 @@ PlanNodeSpec PlanBuilder::Source(int node_id, int tuple_id) {
   return Node(SOURCE_NODE_TYPE, node_id, {tuple_id});
 }
 
+void PlanBuilder::SetDataSourceTable(int tuple_id, const std::string& table_name) {
+  TDescriptorTable& tbl = descs_.thrift();
+  TTableDescriptor table;
+  table.id = static_cast<int>(tbl.tableDescriptors.size());
+  table.tableType = TTableType::DATA_SOURCE_TABLE;
+  table.numCols = static_cast<int>(tuple_types_[tuple_id].size());
+  table.numClusteringCols = 0;
+  for (int i = 0; i < table.numCols; ++i) table.colNames.push_back("c" + std::to_string(i));
+  table.__isset.colNames = true;
+  table.tableName = table_name;
+  table.dbName = "db";
+  tbl.tableDescriptors.push_back(table);
+  tbl.__isset.tableDescriptors = true;
+  tbl.tupleDescriptors[tuple_id].__set_tableId(table.id);
+}
+
+PlanNodeSpec PlanBuilder::DataSourceScan(int node_id, int tuple_id, const TDataSource& source,
+                                         const std::string& init_string) {
+  PlanNodeSpec spec = Node(TPlanNodeType::DATA_SOURCE_NODE, node_id, {tuple_id});
+  TDataSourceScanNode& scan = spec.tnode.data_source_node;
+  scan.tuple_id = tuple_id;
+  scan.data_source = source;
+  scan.init_string = init_string;
+  spec.tnode.__isset.data_source_node = true;
+  return spec;
+}
+
 namespace {
 
 void FlattenInto(const PlanNodeSpec& spec, std::vector<TPlanNode>* nodes) {

@@ -119,6 +119,14 @@ class PlanBuilder {
   // A source node (PlanRunner serves its rows) over tuple 'tuple_id'.
   static PlanNodeSpec Source(int node_id, int tuple_id);
 
+  // Makes tuple 'tuple_id' the tuple of a data-source table named
+  // 'table_name' in database "db", whose columns "c0", "c1", ... are the
+  // tuple's slots.
+  void SetDataSourceTable(int tuple_id, const std::string& table_name);
+  // A scan of that table through 'source', opened with 'init_string'.
+  static PlanNodeSpec DataSourceScan(int node_id, int tuple_id, const TDataSource& source,
+                                     const std::string& init_string);
+
   // The nodes in pre-order, each with the number of its children.
   static TPlan Flatten(const PlanNodeSpec& root);
 

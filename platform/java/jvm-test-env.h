@@ -5,7 +5,10 @@
 #ifndef ORVEX_PLATFORM_JAVA_JVM_TEST_ENV_H
 #define ORVEX_PLATFORM_JAVA_JVM_TEST_ENV_H
 
+#include <jni.h>
 #include <stdlib.h>
+
+#include <cstdint>
 
 namespace orvex {
 
@@ -15,6 +18,28 @@ namespace orvex {
 inline void SetTestJvmEnvironment() {
   setenv("CLASSPATH", ORVEX_TEST_CLASSPATH, 1);
   setenv("LIBHDFS_OPTS", "-Xcheck:jni -Xmx256m -XX:+UseSerialGC -XX:TieredStopAtLevel=1", 1);
+}
+
+// Bytes in use on the Java heap after full collections: what the JVM still
+// reaches (local references included), not garbage yet to go; -1 when Java
+// cannot tell. Leaves no exception pending.
+inline int64_t JavaHeapUsedAfterGc(JNIEnv* env) {
+  if (env->PushLocalFrame(4) != 0) {
+    env->ExceptionClear();
+    return -1;
+  }
+  int64_t used = -1;
+  jclass cl = env->FindClass("com/halvane/orvex/test/JniTestSupport");
+  if (!env->ExceptionCheck()) {
+    jmethodID method = env->GetStaticMethodID(cl, "heapUsedAfterGc", "()J");
+    if (!env->ExceptionCheck()) {
+      jlong value = env->CallStaticLongMethod(cl, method);
+      if (!env->ExceptionCheck()) used = value;
+    }
+  }
+  env->ExceptionClear();
+  env->PopLocalFrame(nullptr);
+  return used;
 }
 
 }  // namespace orvex
