@@ -7,6 +7,8 @@
 #include <glog/logging.h>
 
 #include "exec/select-node.h"
+#include "exec/sort-node.h"
+#include "exec/topn-node.h"
 #include "exec/union-node.h"
 #include "exprs/expr.h"
 #include "runtime/descriptors.h"
@@ -249,6 +251,13 @@ Status ExecNode::CreateNode(ObjectPool* pool, const TPlanNode& tnode, const Desc
         break;
       case TPlanNodeType::UNION_NODE:
         *node = new UnionNode(pool, tnode, descs);
+        break;
+      case TPlanNodeType::SORT_NODE:
+        if (tnode.__isset.sort_node && tnode.sort_node.use_top_n) {
+          *node = new TopNNode(pool, tnode, descs);
+        } else {
+          *node = new SortNode(pool, tnode, descs);
+        }
         break;
       default:
         break;
