@@ -60,6 +60,8 @@ set(ORVEX_LIBRARY_ORDER
   orvex_rows
   # Spilling: the buffered block manager.
   orvex_block_mgr
+  # Sorting within a block budget: sorted runs, their merger, the sorter.
+  orvex_sort
   # The operators of a fragment instance.
   orvex_exec
   # Test support.

@@ -8,6 +8,8 @@
 
 #include "exec/data-source-scan-node.h"
 #include "exec/select-node.h"
+#include "exec/sort-node.h"
+#include "exec/topn-node.h"
 #include "exec/union-node.h"
 #include "exprs/expr.h"
 #include "runtime/descriptors.h"
@@ -253,6 +255,13 @@ Status ExecNode::CreateNode(ObjectPool* pool, const TPlanNode& tnode, const Desc
         break;
       case TPlanNodeType::DATA_SOURCE_NODE:
         *node = new DataSourceScanNode(pool, tnode, descs);
+        break;
+      case TPlanNodeType::SORT_NODE:
+        if (tnode.__isset.sort_node && tnode.sort_node.use_top_n) {
+          *node = new TopNNode(pool, tnode, descs);
+        } else {
+          *node = new SortNode(pool, tnode, descs);
+        }
         break;
       default:
         break;

@@ -71,7 +71,7 @@ Status TestFragment::Init(const TDescriptorTable& descs) {
   exec_env_ = ExecEnv::CreateForTests();
   state_.reset(new RuntimeState(fragment_ctx_, "", exec_env_.get()));
   if (!state_->init_status().ok()) return state_->init_status();
-  Status status = state_->InitMemTrackers(state_->query_id(), nullptr, -1);
+  Status status = state_->InitMemTrackers(state_->query_id(), nullptr, query_mem_limit_);
   if (!status.ok()) return status;
   status = DescriptorTbl::Create(state_->obj_pool(), descs, &descs_);
   if (!status.ok()) return status;

@@ -14,6 +14,7 @@
 #ifndef ORVEX_EXEC_TESTUTIL_PLAN_RUNNER_H
 #define ORVEX_EXEC_TESTUTIL_PLAN_RUNNER_H
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,6 +49,9 @@ class TestFragment {
   // Init.
   TPlanFragmentInstanceCtx* fragment_ctx() { return &fragment_ctx_; }
 
+  // The query's memory limit in bytes (none by default), before Init.
+  void set_query_mem_limit(int64_t bytes) { query_mem_limit_ = bytes; }
+
   // Creates the state and the descriptor table of 'descs'.
   Status Init(const TDescriptorTable& descs);
 
@@ -59,6 +63,7 @@ class TestFragment {
   std::unique_ptr<ExecEnv> exec_env_;
   std::unique_ptr<RuntimeState> state_;
   DescriptorTbl* descs_ = nullptr;
+  int64_t query_mem_limit_ = -1;
 };
 
 class PlanRunner {
@@ -71,6 +76,8 @@ class PlanRunner {
   TQueryOptions* query_options() { return fragment_.query_options(); }
   // The fragment instance's context, before Build.
   TPlanFragmentInstanceCtx* fragment_ctx() { return fragment_.fragment_ctx(); }
+  // The query's memory limit, before Build.
+  void set_query_mem_limit(int64_t bytes) { fragment_.set_query_mem_limit(bytes); }
 
   // Node 'node_id' of the plan becomes a TestSourceNode serving 'table'
   // (which must outlive the runner) in batches of 'rows_per_batch'.

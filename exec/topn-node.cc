@@ -1,0 +1,190 @@
+// Copyright (c) the Orvex developers.
+
+#include "exec/topn-node.h"
+
+#include <algorithm>
+#include <limits>
+#include <sstream>
+
+#include "exprs/expr.h"
+#include "runtime/descriptors.h"
+#include "runtime/mem-pool.h"
+#include "runtime/row-batch.h"
+#include "runtime/runtime-state.h"
+#include "runtime/tuple-row.h"
+#include "runtime/tuple.h"
+#include "util/stopwatch.h"
+
+namespace orvex {
+
+namespace {
+// The pool is compacted once it holds more than this many times the live
+// bytes (and more than the floor below, so small results never bother).
+const int64_t COMPACTION_FACTOR = 3;
+const int64_t COMPACTION_FLOOR_BYTES = 64 * 1024;
+}  // namespace
+
+TopNNode::TopNNode(ObjectPool* pool, const TPlanNode& tnode, const DescriptorTbl& descs)
+  : ExecNode(pool, tnode, descs),
+    offset_(tnode.__isset.sort_node && tnode.sort_node.__isset.offset ? tnode.sort_node.offset
+                                                                      : 0),
+    num_rows_skipped_(0) {}
+
+TopNNode::~TopNNode() {}
+
+Status TopNNode::Init(const TPlanNode& tnode) {
+  RETURN_IF_ERROR(ExecNode::Init(tnode));
+  if (!tnode.__isset.sort_node) return Status("A top-n node's plan lacks its sort description.");
+  // Rules over the plan, which comes from outside: errors, not fatal checks.
+  if (limit_ < 0) return Status("A top-n node needs a limit.");
+  if (offset_ < 0) return Status("A top-n node's offset must not be negative.");
+  if (offset_ > std::numeric_limits<int64_t>::max() - limit_) {
+    return Status("A top-n node's limit and offset are too large.");
+  }
+  if (!conjuncts_.empty()) return Status("TopNNode should never have predicates to evaluate.");
+  sort_info_ = tnode.sort_node.sort_info;
+  RETURN_IF_ERROR(sort_exec_exprs_.Init(sort_info_, pool_));
+  is_asc_order_ = sort_info_.is_asc_order;
+  nulls_first_ = sort_info_.nulls_first;
+  max_queue_size_ = limit_ + offset_;
+  return Status::OK;
+}
+
+Status TopNNode::Prepare(RuntimeState* state) {
+  ScopedTimer<MonotonicStopWatch> timer(runtime_profile_->total_time_counter());
+  RETURN_IF_ERROR(ExecNode::Prepare(state));
+  if (children_.size() != 1) {
+    return Status("Top-n node " + std::to_string(id_) + " has " +
+                  std::to_string(children_.size()) + " children instead of one.");
+  }
+  tuple_pool_.reset(new MemPool(mem_tracker()));
+  RETURN_IF_ERROR(sort_exec_exprs_.CheckSortTuple(sort_info_, row_descriptor_));
+  RETURN_IF_ERROR(sort_exec_exprs_.Prepare(state, child(0)->row_desc(), row_descriptor_));
+  tuple_row_less_than_.reset(new TupleRowComparator(sort_exec_exprs_.lhs_ordering_exprs(),
+                                                    sort_exec_exprs_.rhs_ordering_exprs(),
+                                                    is_asc_order_, nulls_first_));
+  materialized_tuple_desc_ = row_descriptor_.tuple_descriptors()[0];
+  tmp_tuple_ = reinterpret_cast<Tuple*>(tuple_pool_->Allocate(materialized_tuple_desc_->byte_size()));
+  return Status::OK;
+}
+
+Status TopNNode::Open(RuntimeState* state) {
+  ScopedTimer<MonotonicStopWatch> timer(runtime_profile_->total_time_counter());
+  RETURN_IF_ERROR(ExecNode::Open(state));
+  if (state->is_cancelled()) return Status::CANCELLED;
+  RETURN_IF_ERROR(state->CheckQueryState());
+  RETURN_IF_ERROR(sort_exec_exprs_.Open(state));
+  RETURN_IF_ERROR(child(0)->Open(state));
+  if (limit_ != 0) {
+    RowBatch batch(child(0)->row_desc(), state->batch_size(), mem_tracker());
+    bool eos = false;
+    do {
+      batch.Reset();
+      RETURN_IF_ERROR(child(0)->GetNext(state, &batch, &eos));
+      for (int i = 0; i < batch.num_rows(); ++i) InsertTupleRow(batch.GetRow(i));
+      RETURN_IF_ERROR(state->CheckQueryState());
+    } while (!eos);
+  }
+  DCHECK_LE(static_cast<int64_t>(priority_queue_.size()), max_queue_size_);
+  PrepareForOutput();
+  child(0)->Close(state);
+  return Status::OK;
+}
+
+int64_t TopNNode::TupleBytes(Tuple* tuple) const {
+  return tuple->TotalByteSize(*materialized_tuple_desc_);
+}
+
+void TopNNode::InsertTupleRow(TupleRow* input_row) {
+  const TupleDescriptor& desc = *materialized_tuple_desc_;
+  auto less = [this](Tuple* a, Tuple* b) { return (*tuple_row_less_than_)(a, b); };
+  if (static_cast<int64_t>(priority_queue_.size()) < max_queue_size_) {
+    Tuple* insert_tuple = reinterpret_cast<Tuple*>(tuple_pool_->Allocate(desc.byte_size()));
+    insert_tuple->MaterializeExprs<false>(input_row, desc,
+                                          sort_exec_exprs_.sort_tuple_slot_exprs(),
+                                          tuple_pool_.get());
+    live_bytes_ += TupleBytes(insert_tuple);
+    priority_queue_.push_back(insert_tuple);
+    std::push_heap(priority_queue_.begin(), priority_queue_.end(), less);
+  } else {
+    DCHECK(!priority_queue_.empty());
+    // Strings stay in the child's batch: most rows are not kept.
+    tmp_tuple_->MaterializeExprs<false>(input_row, desc, sort_exec_exprs_.sort_tuple_slot_exprs(),
+                                        nullptr);
+    Tuple* top_tuple = priority_queue_.front();
+    if (!less(tmp_tuple_, top_tuple)) return;
+    live_bytes_ -= TupleBytes(top_tuple);
+    tmp_tuple_->DeepCopy(top_tuple, desc, tuple_pool_.get());
+    live_bytes_ += TupleBytes(top_tuple);
+    std::pop_heap(priority_queue_.begin(), priority_queue_.end(), less);
+    priority_queue_.back() = top_tuple;
+    std::push_heap(priority_queue_.begin(), priority_queue_.end(), less);
+  }
+  int64_t pool_bytes = tuple_pool_->total_allocated_bytes();
+  peak_tuple_pool_bytes_ = std::max(peak_tuple_pool_bytes_, pool_bytes);
+  if (pool_bytes > COMPACTION_FLOOR_BYTES && pool_bytes > COMPACTION_FACTOR * live_bytes_) {
+    CompactTuplePool();
+  }
+}
+
+void TopNNode::CompactTuplePool() {
+  const TupleDescriptor& desc = *materialized_tuple_desc_;
+  std::unique_ptr<MemPool> new_pool(new MemPool(mem_tracker()));
+  // The heap order is kept: each tuple is copied into its own position.
+  for (Tuple*& tuple : priority_queue_) tuple = tuple->DeepCopy(desc, new_pool.get());
+  tmp_tuple_ = reinterpret_cast<Tuple*>(new_pool->Allocate(desc.byte_size()));
+  tuple_pool_->FreeAll();
+  tuple_pool_ = std::move(new_pool);
+}
+
+void TopNNode::PrepareForOutput() {
+  auto less = [this](Tuple* a, Tuple* b) { return (*tuple_row_less_than_)(a, b); };
+  sorted_top_n_.resize(priority_queue_.size());
+  // Popping the max-heap fills the result from the back.
+  for (size_t i = priority_queue_.size(); i > 0; --i) {
+    std::pop_heap(priority_queue_.begin(), priority_queue_.end(), less);
+    sorted_top_n_[i - 1] = priority_queue_.back();
+    priority_queue_.pop_back();
+  }
+  get_next_index_ = 0;
+}
+
+Status TopNNode::GetNext(RuntimeState* state, RowBatch* row_batch, bool* eos) {
+  ScopedTimer<MonotonicStopWatch> timer(runtime_profile_->total_time_counter());
+  RETURN_IF_ERROR(GetNextPrologue(state));
+  while (!row_batch->AtCapacity() && get_next_index_ < sorted_top_n_.size()) {
+    if (num_rows_skipped_ < offset_) {
+      ++get_next_index_;
+      ++num_rows_skipped_;
+      continue;
+    }
+    int row_idx = row_batch->AddRow();
+    Tuple* tuple = sorted_top_n_[get_next_index_++];
+    row_batch->CopyRow(reinterpret_cast<TupleRow*>(&tuple), row_batch->GetRow(row_idx));
+    row_batch->CommitLastRow();
+    ++num_rows_returned_;
+    rows_returned_counter_->Set(num_rows_returned_);
+  }
+  *eos = get_next_index_ == sorted_top_n_.size();
+  return Status::OK;
+}
+
+void TopNNode::Close(RuntimeState* state) {
+  if (is_closed()) return;
+  if (tuple_pool_ != nullptr) tuple_pool_->FreeAll();
+  sort_exec_exprs_.Close(state);
+  ExecNode::Close(state);
+}
+
+void TopNNode::DebugString(int indentation_level, std::stringstream* out) const {
+  *out << std::string(indentation_level * 2, ' ') << "TopNNode("
+       << Expr::DebugString(sort_exec_exprs_.lhs_ordering_exprs());
+  for (size_t i = 0; i < is_asc_order_.size(); ++i) {
+    *out << (i > 0 ? " " : "") << (is_asc_order_[i] ? "asc" : "desc") << " nulls "
+         << (nulls_first_[i] ? "first" : "last");
+  }
+  ExecNode::DebugString(indentation_level, out);
+  *out << ")";
+}
+
+}  // namespace orvex

@@ -1,0 +1,180 @@
+// Copyright (c) the Orvex developers.
+//
+// The run merger over k sorted streams of BIGINT rows in batches of random
+// sizes, with and without deep copies: every row once, in order, at most
+// 2 x log2(k) + 1 comparisons per row; empty streams; capacity and eos.
+
+#include "runtime/sorted-run-merger.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exec/testutil/plan-builder.h"
+#include "exec/testutil/plan-runner.h"
+#include "exprs/expr.h"
+#include "runtime/descriptors.h"
+#include "runtime/mem-tracker.h"
+#include "runtime/row-batch.h"
+#include "runtime/runtime-state.h"
+#include "runtime/tuple-row.h"
+#include "runtime/tuple.h"
+#include "util/object-pool.h"
+#include "util/runtime-profile.h"
+
+namespace orvex {
+namespace {
+
+class MergerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    tuple_ = builder_.AddTuple({ColumnType(TYPE_BIGINT)});
+    ASSERT_TRUE(fragment_.Init(builder_.descriptor_table()).ok());
+    desc_ = RowDescriptor(fragment_.descs(), {tuple_}, {false});
+    std::vector<TExpr> keys = {builder_.SlotRef(tuple_, 0)};
+    ASSERT_TRUE(Expr::CreateExprTrees(&pool_, keys, &lhs_).ok());
+    ASSERT_TRUE(Expr::CreateExprTrees(&pool_, keys, &rhs_).ok());
+    ASSERT_TRUE(Expr::Prepare(lhs_, fragment_.state(), desc_, true).ok());
+    ASSERT_TRUE(Expr::Prepare(rhs_, fragment_.state(), desc_, true).ok());
+    ASSERT_TRUE(Expr::Open(lhs_, fragment_.state()).ok());
+    ASSERT_TRUE(Expr::Open(rhs_, fragment_.state()).ok());
+    tracker_.reset(new MemTracker(-1, "merger test"));
+  }
+
+  void TearDown() override {
+    Expr::Close(lhs_, fragment_.state());
+    Expr::Close(rhs_, fragment_.state());
+  }
+
+  // One stream: its values cut into batches of 1 to 'max_batch' rows.
+  std::vector<RowBatch*> MakeStream(const std::vector<int64_t>& values, int max_batch,
+                                    std::mt19937* rng) {
+    std::vector<RowBatch*> batches;
+    const TupleDescriptor* td = desc_.tuple_descriptors()[0];
+    size_t i = 0;
+    while (i < values.size()) {
+      int n = 1 + static_cast<int>((*rng)() % max_batch);
+      RowBatch* batch = pool_.Add(new RowBatch(desc_, n, tracker_.get()));
+      for (int r = 0; r < n && i < values.size(); ++r, ++i) {
+        Tuple* t = Tuple::Create(td->byte_size(), batch->tuple_data_pool());
+        t->SetSlotValue<int64_t>(td->slots()[0]->tuple_offset(), values[i]);
+        int idx = batch->AddRow();
+        batch->GetRow(idx)->SetTuple(0, t);
+        batch->CommitLastRow();
+      }
+      batches.push_back(batch);
+    }
+    return batches;
+  }
+
+  SortedRunMerger::RunBatchSupplier Supplier(std::vector<RowBatch*> batches) {
+    auto next = std::make_shared<size_t>(0);
+    return [batches, next](RowBatch** out) {
+      *out = *next < batches.size() ? batches[(*next)++] : nullptr;
+      return Status::OK;
+    };
+  }
+
+  int64_t Value(TupleRow* row) {
+    const TupleDescriptor* td = desc_.tuple_descriptors()[0];
+    return row->GetTuple(0)->GetSlotValue<int64_t>(td->slots()[0]->tuple_offset());
+  }
+
+  PlanBuilder builder_;
+  TestFragment fragment_;
+  int tuple_ = 0;
+  RowDescriptor desc_;
+  // Outlives the batches in pool_ that it is charged for.
+  std::unique_ptr<MemTracker> tracker_;
+  ObjectPool pool_;
+  ObjectPool profile_pool_;
+  RuntimeProfile profile_{&profile_pool_, "merger"};
+  std::vector<Expr*> lhs_, rhs_;
+};
+
+TEST_F(MergerTest, KStreamsInOrderWithinTheComparisonBound) {
+  std::mt19937 rng(108);
+  for (int k : {1, 2, 3, 5, 16, 17, 100, 256}) {
+    for (bool deep_copy : {true, false}) {
+      SCOPED_TRACE("k=" + std::to_string(k) + (deep_copy ? " deep" : " shallow"));
+      std::vector<int64_t> all;
+      std::vector<SortedRunMerger::RunBatchSupplier> streams;
+      for (int s = 0; s < k; ++s) {
+        // Some streams empty, many equal keys across streams.
+        int n = rng() % 7 == 0 ? 0 : static_cast<int>(rng() % 60);
+        std::vector<int64_t> values;
+        for (int i = 0; i < n; ++i) values.push_back(rng() % 40);
+        std::sort(values.begin(), values.end());
+        all.insert(all.end(), values.begin(), values.end());
+        streams.push_back(Supplier(MakeStream(values, 9, &rng)));
+      }
+      std::sort(all.begin(), all.end());
+      TupleRowComparator less(lhs_, rhs_, {true}, {false});
+      SortedRunMerger merger(less, &desc_, &profile_, deep_copy);
+      ASSERT_TRUE(merger.Prepare(streams).ok());
+      int64_t after_prepare = merger.num_comparisons();
+      std::vector<int64_t> out;
+      bool eos = false;
+      while (!eos) {
+        RowBatch batch(desc_, 1 + rng() % 50, tracker_.get());
+        ASSERT_TRUE(merger.GetNext(&batch, &eos).ok());
+        for (int i = 0; i < batch.num_rows(); ++i) out.push_back(Value(batch.GetRow(i)));
+      }
+      EXPECT_EQ(all, out);
+      double bound = 2 * std::log2(std::max(k, 1)) + 1;
+      EXPECT_LE(merger.num_comparisons() - after_prepare,
+                static_cast<int64_t>(bound * out.size()));
+      // Asking again after the end gives nothing.
+      RowBatch batch(desc_, 4, tracker_.get());
+      ASSERT_TRUE(merger.GetNext(&batch, &eos).ok());
+      EXPECT_TRUE(eos);
+      EXPECT_EQ(0, batch.num_rows());
+    }
+  }
+}
+
+TEST_F(MergerTest, CapacityAndEos) {
+  std::mt19937 rng(1);
+  TupleRowComparator less(lhs_, rhs_, {true}, {false});
+  SortedRunMerger merger(less, &desc_, &profile_, true);
+  ASSERT_TRUE(merger.Prepare({Supplier(MakeStream({1, 2, 3}, 1, &rng)),
+                              Supplier(MakeStream({}, 1, &rng))})
+                  .ok());
+  RowBatch first(desc_, 2, tracker_.get());
+  bool eos = true;
+  ASSERT_TRUE(merger.GetNext(&first, &eos).ok());
+  EXPECT_EQ(2, first.num_rows());
+  EXPECT_FALSE(eos);
+  RowBatch second(desc_, 2, tracker_.get());
+  ASSERT_TRUE(merger.GetNext(&second, &eos).ok());
+  EXPECT_EQ(1, second.num_rows());
+  EXPECT_TRUE(eos);
+}
+
+TEST_F(MergerTest, AFailingStreamStopsTheMerge) {
+  std::mt19937 rng(2);
+  TupleRowComparator less(lhs_, rhs_, {true}, {false});
+  SortedRunMerger merger(less, &desc_, &profile_, false);
+  auto first = MakeStream({1}, 1, &rng);
+  int calls = 0;
+  SortedRunMerger::RunBatchSupplier failing = [&](RowBatch** out) {
+    if (calls++ == 0) {
+      *out = first[0];
+      return Status::OK;
+    }
+    return Status("stream broke");
+  };
+  ASSERT_TRUE(merger.Prepare({failing}).ok());
+  RowBatch batch(desc_, 4, tracker_.get());
+  bool eos = false;
+  Status status = merger.GetNext(&batch, &eos);
+  EXPECT_EQ("stream broke", status.GetErrorMsg());
+  EXPECT_EQ(1, batch.num_rows());
+}
+
+}  // namespace
+}  // namespace orvex
