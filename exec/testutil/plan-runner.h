@@ -47,6 +47,10 @@ class TestFragment {
   // The fragment instance's context (its index among the instances), before
   // Init.
   TPlanFragmentInstanceCtx* fragment_ctx() { return &fragment_ctx_; }
+  // The cgroup the instance's threads belong to, before Init. The test
+  // environment manages no cgroups, so naming one makes every assignment of
+  // a thread to it fail.
+  void set_cgroup(const std::string& cgroup) { cgroup_ = cgroup; }
 
   // Creates the state and the descriptor table of 'descs'.
   Status Init(const TDescriptorTable& descs);
@@ -56,6 +60,7 @@ class TestFragment {
 
  private:
   TPlanFragmentInstanceCtx fragment_ctx_;
+  std::string cgroup_;
   std::unique_ptr<ExecEnv> exec_env_;
   std::unique_ptr<RuntimeState> state_;
   DescriptorTbl* descs_ = nullptr;
@@ -71,6 +76,8 @@ class PlanRunner {
   TQueryOptions* query_options() { return fragment_.query_options(); }
   // The fragment instance's context, before Build.
   TPlanFragmentInstanceCtx* fragment_ctx() { return fragment_.fragment_ctx(); }
+  // The fragment instance's cgroup, before Build.
+  void set_cgroup(const std::string& cgroup) { fragment_.set_cgroup(cgroup); }
 
   // Node 'node_id' of the plan becomes a TestSourceNode serving 'table'
   // (which must outlive the runner) in batches of 'rows_per_batch'.
