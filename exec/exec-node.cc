@@ -7,6 +7,7 @@
 #include <glog/logging.h>
 
 #include "exec/cross-join-node.h"
+#include "exec/hash-join-node.h"
 #include "exec/select-node.h"
 #include "exec/union-node.h"
 #include "exprs/expr.h"
@@ -250,6 +251,9 @@ Status ExecNode::CreateNode(ObjectPool* pool, const TPlanNode& tnode, const Desc
         break;
       case TPlanNodeType::UNION_NODE:
         *node = new UnionNode(pool, tnode, descs);
+        break;
+      case TPlanNodeType::HASH_JOIN_NODE:
+        *node = new HashJoinNode(pool, tnode, descs);
         break;
       case TPlanNodeType::CROSS_JOIN_NODE:
         *node = new CrossJoinNode(pool, tnode, descs);
