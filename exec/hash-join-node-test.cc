@@ -20,10 +20,13 @@
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/postgres-compare.h"
 #include "exec/testutil/test-source-node.h"
+#include "exprs/expr.h"
 #include "runtime/raw-value.h"
 #include "runtime/runtime-state.h"
 #include "util/bitmap.h"
+#include "util/log-capture.h"
 #include "util/runtime-profile.h"
+#include "util/object-pool.h"
 #include "util/test-util.h"
 
 DECLARE_bool(enable_probe_side_filtering);
@@ -335,6 +338,7 @@ TEST(HashJoinNodeTest, ProbeFilters) {
     const Bitmap* filter = nullptr;
     std::vector<std::string> rows;
     {
+      LogCapture log(2);
       PlanRunner runner;
       runner.AddSource(2, &left);
       runner.AddSource(3, &right);
@@ -355,6 +359,11 @@ TEST(HashJoinNodeTest, ProbeFilters) {
       }
       ASSERT_TRUE(runner.GetAll(&rows).ok());
       runner.Close();
+      std::vector<std::string> lines = log.lines();
+      bool too_large = std::find(lines.begin(), lines.end(),
+                                 "Disabling probe filter push down because build table is too "
+                                 "large: 32213") != lines.end();
+      EXPECT_EQ(c.build_rows == 32213, too_large);
     }
     // +0.0 on the left matches -0.0 on the right.
     bool zero_matched = false;
@@ -364,6 +373,42 @@ TEST(HashJoinNodeTest, ProbeFilters) {
     }
   }
   FLAGS_enable_probe_side_filtering = true;
+}
+
+// A scanner thread reads the filter of its slot while the build publishes
+// it (run under TSan).
+TEST(HashJoinNodeTest, FilterReadWhileBuilt) {
+  FilterPlan plan(TJoinOp::INNER_JOIN);
+  TestTable left("l", {{"d", TYPE_DOUBLE}});
+  left.AddRow({"3.25"});
+  TestTable right("r", {{"d", TYPE_DOUBLE}});
+  for (int i = 0; i < 5000; ++i) right.AddRow({std::to_string(i) + ".25"});
+  PlanRunner runner(7);
+  runner.AddSource(2, &left);
+  runner.AddSource(3, &right, 7);
+  ASSERT_TRUE(runner.Build(PlanBuilder::Flatten(plan.join), plan.builder.descriptor_table()).ok());
+  ASSERT_TRUE(runner.Prepare().ok());
+  RuntimeState* state = runner.state();
+  int slot_id = plan.builder.SlotId(plan.left_tuple, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> bits_seen{0};
+  std::thread reader([&] {
+    double value = 3.25;
+    uint32_t hash = RawValue::GetHashValue(&value, TYPE_DOUBLE, state->fragment_hash_seed());
+    while (!stop.load()) {
+      const Bitmap* filter = state->GetBitmapFilter(slot_id);
+      if (filter != nullptr && filter->Get<true>(hash)) bits_seen.fetch_add(1);
+    }
+  });
+  Status status = runner.Open();
+  std::vector<std::string> rows;
+  if (status.ok()) status = runner.GetAll(&rows);
+  stop.store(true);
+  reader.join();
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  EXPECT_EQ(std::vector<std::string>{"3.25|3.25"}, rows);
+  ASSERT_NE(nullptr, state->GetBitmapFilter(slot_id));
+  runner.Close();
 }
 
 TEST(HashJoinNodeTest, DebugTextAtLevelTwo) {
@@ -378,20 +423,28 @@ TEST(HashJoinNodeTest, DebugTextAtLevelTwo) {
   ASSERT_TRUE(runner.Open().ok());
   std::stringstream text;
   runner.root()->DebugString(2, &text);
-  std::stringstream children;
-  runner.root()->child(0)->DebugString(3, &children);
-  children << "\n";
-  runner.root()->child(1)->DebugString(3, &children);
-  std::string slot_left = "SlotRef(slot_id=" + std::to_string(plan.builder.SlotId(plan.left_tuple, 0));
-  std::string text_str = text.str();
-  EXPECT_EQ(0u, text_str.find("    HashJoinNode(eos=false left_batch_pos=1 hash_tbl=    HashTbl("
-                              " build_exprs="))
-      << text_str;
-  EXPECT_NE(std::string::npos, text_str.find(" probe_exprs=")) << text_str;
-  EXPECT_NE(std::string::npos, text_str.find(") conjuncts=")) << text_str;
-  EXPECT_EQ(text_str.size() - children.str().size() - 2, text_str.find(children.str()) - 1)
-      << text_str;
-  EXPECT_EQ(')', text_str.back());
+  // The same expressions prepared against the same rows print alike.
+  ObjectPool pool;
+  std::vector<Expr*> build_exprs;
+  std::vector<Expr*> probe_exprs;
+  const TEqJoinCondition& eq = plan.join.tnode.hash_join_node.eq_join_conjuncts[0];
+  ASSERT_TRUE(Expr::CreateExprTrees(&pool, {eq.right}, &build_exprs).ok());
+  ASSERT_TRUE(Expr::CreateExprTrees(&pool, {eq.left}, &probe_exprs).ok());
+  ASSERT_TRUE(Expr::Prepare(build_exprs, runner.state(), runner.root()->child(1)->row_desc(), false)
+                  .ok());
+  ASSERT_TRUE(Expr::Prepare(probe_exprs, runner.state(), runner.root()->child(0)->row_desc(), false)
+                  .ok());
+  std::stringstream left_text;
+  runner.root()->child(0)->DebugString(3, &left_text);
+  std::stringstream right_text;
+  runner.root()->child(1)->DebugString(3, &right_text);
+  std::string expected = "    HashJoinNode(eos=false left_batch_pos=1 hash_tbl=    HashTbl("
+                         " build_exprs=" + Expr::DebugString(build_exprs) +
+                         " probe_exprs=" + Expr::DebugString(probe_exprs) + ")" +
+                         " conjuncts=[]\n" + left_text.str() + "\n" + right_text.str() + ")";
+  EXPECT_EQ(expected, text.str());
+  Expr::Close(build_exprs, runner.state());
+  Expr::Close(probe_exprs, runner.state());
   runner.Close();
 }
 

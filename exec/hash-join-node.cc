@@ -101,7 +101,6 @@ Status HashJoinNode::Init(const TPlanNode& tnode) {
 Status HashJoinNode::Prepare(RuntimeState* state) {
   Status status = BlockingJoinNode::Prepare(state);
   if (!status.ok()) return status;
-  ScopedTimer<MonotonicStopWatch> timer(runtime_profile_->total_time_counter());
   // Expressions over the output row read a null tuple only where the row
   // says it may be null: an outer join whose plan says otherwise is refused.
   const int num_left_tuples = static_cast<int>(child(0)->row_desc().tuple_descriptors().size());
