@@ -7,6 +7,8 @@
 #include <glog/logging.h>
 
 #include "exec/data-source-scan-node.h"
+#include "exec/cross-join-node.h"
+#include "exec/hash-join-node.h"
 #include "exec/select-node.h"
 #include "exec/sort-node.h"
 #include "exec/topn-node.h"
@@ -262,6 +264,12 @@ Status ExecNode::CreateNode(ObjectPool* pool, const TPlanNode& tnode, const Desc
         } else {
           *node = new SortNode(pool, tnode, descs);
         }
+        break;
+      case TPlanNodeType::HASH_JOIN_NODE:
+        *node = new HashJoinNode(pool, tnode, descs);
+        break;
+      case TPlanNodeType::CROSS_JOIN_NODE:
+        *node = new CrossJoinNode(pool, tnode, descs);
         break;
       default:
         break;

@@ -186,9 +186,10 @@ N Cast(PrimitiveType from, PrimitiveType to, ComputeFn fn, N child) {
   return n;
 }
 
-std::string SymbolOf(ComputeFn fn) {
+std::string SymbolOf(ComputeFn fn) { return SymbolOf(reinterpret_cast<const void*>(fn)); }
+
+std::string SymbolOf(const void* address) {
   Dl_info info;
-  void* address = reinterpret_cast<void*>(fn);
   CHECK(dladdr(address, &info) != 0 && info.dli_sname != nullptr &&
         info.dli_saddr == address)
       << "the function is not exported: link the program with -rdynamic";
@@ -383,7 +384,8 @@ void RegisterTestOps() {
 const PrimitiveType ExprFixture::kSlotTypes[5] = {TYPE_BOOLEAN, TYPE_INT, TYPE_BIGINT,
                                                   TYPE_DOUBLE, TYPE_STRING};
 
-ExprFixture::ExprFixture() : tracker_(-1, "expr test"), mem_pool_(&tracker_) {
+ExprFixture::ExprFixture(const TQueryOptions& options)
+  : tracker_(-1, "expr test"), mem_pool_(&tracker_) {
   static std::once_flag once;
   std::call_once(once, [] {
     CpuInfo::Init();
@@ -401,6 +403,7 @@ ExprFixture::ExprFixture() : tracker_(-1, "expr test"), mem_pool_(&tracker_) {
   desc_tbl_ = builder.Build(&pool_);
   row_desc_.reset(new RowDescriptor(*desc_tbl_, {0, 1}, {false, true}));
   TQueryCtx query_ctx;
+  query_ctx.request.query_options = options;
   query_ctx.__set_now_string("2014-03-04 05:06:07");
   query_ctx.__set_pid(4242);
   query_ctx.session.__set_connected_user("alice");

@@ -60,6 +60,8 @@ N Cast(PrimitiveType from, PrimitiveType to, ComputeFn fn, N child);
 
 // The exported symbol of a function of this program.
 std::string SymbolOf(ComputeFn fn);
+// The same for any function (an aggregate's entry points, a UDF).
+std::string SymbolOf(const void* fn);
 
 // Operators under the built-in convention. Integer arithmetic wraps;
 // integer division and remainder by zero are NULL; every operator is NULL
@@ -112,7 +114,8 @@ class ExprFixture {
  public:
   static const PrimitiveType kSlotTypes[5];
 
-  ExprFixture();
+  // 'options' are the query's (abort_on_error, disable_codegen, ...).
+  explicit ExprFixture(const TQueryOptions& options = TQueryOptions());
   ~ExprFixture();
 
   // The value of one row: a missing optional is NULL.

@@ -85,8 +85,8 @@ void PrintFloat(T v, std::stringstream* stream) {
   }
 }
 
-// The bytes the hashes read and, for floating-point values, -0.0 made 0.0
-// so that the hash agrees with Eq. BOOLEAN is hashed apart (HashValue).
+// The bytes the hashes read; floating-point values in their canonical key
+// form, so that -0.0 hashes as 0.0 (agreeing with Eq) and all NaNs alike. BOOLEAN is hashed apart (HashValue).
 struct HashInput {
   const void* data;
   int32_t len;
@@ -106,14 +106,12 @@ struct GetHashInput {
   template <typename T>
   void operator()(DecimalTag<T>) const { in->len = sizeof(T); }
   void operator()(NumberTag<float>) const {
-    in->scratch.f = LoadSlot<float>(value);
-    if (in->scratch.f == 0) in->scratch.f = 0;  // -0.0 hashes as 0.0
+    in->scratch.f = RawValue::CanonicalKey(LoadSlot<float>(value));
     in->data = &in->scratch.f;
     in->len = 4;
   }
   void operator()(NumberTag<double>) const {
-    in->scratch.d = LoadSlot<double>(value);
-    if (in->scratch.d == 0) in->scratch.d = 0;
+    in->scratch.d = RawValue::CanonicalKey(LoadSlot<double>(value));
     in->data = &in->scratch.d;
     in->len = 8;
   }

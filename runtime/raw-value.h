@@ -11,6 +11,7 @@
 #define ORVEX_RUNTIME_RAW_VALUE_H
 
 #include <cstdint>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -77,6 +78,21 @@ class RawValue {
   // everywhere). Values that Eq calls equal hash alike: -0.0 hashes as 0.0.
   static uint32_t GetHashValue(const void* value, const ColumnType& type, uint32_t seed);
   static uint32_t GetHashValueFnv(const void* value, const ColumnType& type, uint32_t seed);
+
+  // The form in which a FLOAT or DOUBLE value is hashed as a key: -0.0 as
+  // +0.0 and every NaN as one quiet NaN, so that values that are one key
+  // hash alike wherever keys are hashed (hash tables, bitmap filters, hash
+  // partitioning between daemons).
+  static float CanonicalKey(float v) {
+    if (v == 0) return 0.0f;
+    if (v != v) return std::numeric_limits<float>::quiet_NaN();
+    return v;
+  }
+  static double CanonicalKey(double v) {
+    if (v == 0) return 0.0;
+    if (v != v) return std::numeric_limits<double>::quiet_NaN();
+    return v;
+  }
 
   static uint32_t HashCombine32(uint32_t value, uint32_t seed) {
     return seed ^ (value + 0x9e3779b9u + (seed << 6) + (seed >> 2));

@@ -69,7 +69,7 @@ TestFragment::~TestFragment() {
 Status TestFragment::Init(const TDescriptorTable& descs) {
   CHECK(state_ == nullptr) << "one fragment instance per TestFragment";
   exec_env_ = ExecEnv::CreateForTests();
-  state_.reset(new RuntimeState(fragment_ctx_, "", exec_env_.get()));
+  state_.reset(new RuntimeState(fragment_ctx_, cgroup_, exec_env_.get()));
   if (!state_->init_status().ok()) return state_->init_status();
   Status status = state_->InitMemTrackers(state_->query_id(), nullptr, query_mem_limit_);
   if (!status.ok()) return status;

@@ -48,6 +48,10 @@ class TestFragment {
   // The fragment instance's context (its index among the instances), before
   // Init.
   TPlanFragmentInstanceCtx* fragment_ctx() { return &fragment_ctx_; }
+  // The cgroup the instance's threads belong to, before Init. The test
+  // environment manages no cgroups, so naming one makes every assignment of
+  // a thread to it fail.
+  void set_cgroup(const std::string& cgroup) { cgroup_ = cgroup; }
 
   // The query's memory limit in bytes (none by default), before Init.
   void set_query_mem_limit(int64_t bytes) { query_mem_limit_ = bytes; }
@@ -60,6 +64,7 @@ class TestFragment {
 
  private:
   TPlanFragmentInstanceCtx fragment_ctx_;
+  std::string cgroup_;
   std::unique_ptr<ExecEnv> exec_env_;
   std::unique_ptr<RuntimeState> state_;
   DescriptorTbl* descs_ = nullptr;
@@ -78,6 +83,8 @@ class PlanRunner {
   TPlanFragmentInstanceCtx* fragment_ctx() { return fragment_.fragment_ctx(); }
   // The query's memory limit, before Build.
   void set_query_mem_limit(int64_t bytes) { fragment_.set_query_mem_limit(bytes); }
+  // The fragment instance's cgroup, before Build.
+  void set_cgroup(const std::string& cgroup) { fragment_.set_cgroup(cgroup); }
 
   // Node 'node_id' of the plan becomes a TestSourceNode serving 'table'
   // (which must outlive the runner) in batches of 'rows_per_batch'.

@@ -1,0 +1,486 @@
+// Copyright (c) the Orvex developers.
+
+#include "exec/hash-table.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include <glog/logging.h>
+
+#include "exprs/expr.h"
+#include "exprs/slot-ref.h"
+#include "runtime/mem-tracker.h"
+#include "runtime/raw-value.h"
+#include "runtime/runtime-state.h"
+#include "runtime/string-value.h"
+#include "runtime/tuple-row.h"
+#include "util/bitmap.h"
+#include "util/debug-util.h"
+#include "util/hash-util.h"
+#include "util/orvexd-metrics.h"
+
+namespace orvex {
+
+const char* const HashTable::LLVM_CLASS_NAME = "class.orvex::HashTable";
+
+namespace {
+
+// Written where a key value is NULL (as many bytes as the key's type takes),
+// so that a NULL key hashes apart from a zero. The 32-bit FNV offset basis,
+// zero-extended, twice.
+const uint64_t NULL_VALUE[2] = {HashUtil::FNV_SEED, HashUtil::FNV_SEED};
+
+HashTable::ReallocFn realloc_fn = nullptr;
+
+void* ReallocNodes(void* ptr, size_t size) {
+  return realloc_fn != nullptr ? realloc_fn(ptr, size) : std::realloc(ptr, size);
+}
+
+bool IsNan(const void* value, PrimitiveType type) {
+  if (type == TYPE_FLOAT) {
+    float f;
+    memcpy(&f, value, sizeof(f));
+    return std::isnan(f);
+  }
+  if (type == TYPE_DOUBLE) {
+    double d;
+    memcpy(&d, value, sizeof(d));
+    return std::isnan(d);
+  }
+  return false;
+}
+
+}  // namespace
+
+// A stored row: chain link, the row's hash, then num_build_tuples tuple
+// pointers. node_size_ bytes, 8-aligned.
+struct HashTable::Node {
+  int64_t next_node_;
+  uint32_t hash_;
+  uint32_t padding_;
+
+  TupleRow* data() { return reinterpret_cast<TupleRow*>(this + 1); }
+};
+
+void HashTable::SetReallocForTesting(ReallocFn fn) { realloc_fn = fn; }
+
+HashTable::HashTable(RuntimeState* state, const std::vector<Expr*>& build_exprs,
+                     const std::vector<Expr*>& probe_exprs, int num_build_tuples,
+                     bool stores_nulls, bool finds_nulls, int32_t initial_seed,
+                     MemTracker* mem_tracker, int64_t num_buckets, NanKeys nan_keys)
+  : state_(state),
+    build_exprs_(build_exprs),
+    probe_exprs_(probe_exprs),
+    num_build_tuples_(num_build_tuples),
+    stores_nulls_(stores_nulls),
+    finds_nulls_(finds_nulls),
+    nan_keys_(nan_keys),
+    hash_seed_(initial_seed),
+    node_size_((num_build_tuples + 2) * 8),
+    filled_buckets_(0),
+    node_array_(nullptr),
+    node_count_(0),
+    node_capacity_(0),
+    mem_tracker_(mem_tracker),
+    mem_limit_exceeded_(false),
+    bucket_count_(0),
+    resize_threshold_(0),
+    var_len_offset_(-1),
+    key_buffer_size_(0),
+    charged_bytes_(0),
+    closed_(false) {
+  CHECK(mem_tracker != nullptr);
+  CHECK_EQ(build_exprs_.size(), probe_exprs_.size());
+  CHECK_EQ(num_buckets & (num_buckets - 1), 0) << "num_buckets must be a power of 2";
+  CHECK_GT(num_buckets, 0);
+  bucket_array_.resize(num_buckets);
+  bucket_count_ = num_buckets;
+  resize_threshold_ = static_cast<int64_t>(static_cast<float>(bucket_count_) *
+                                           MAX_BUCKET_OCCUPANCY_FRACTION);
+
+  init_status_ = Expr::ComputeResultsLayout(build_exprs_, &key_offsets_, &var_len_offset_,
+                                            &key_buffer_size_);
+  if (!init_status_.ok()) {
+    // Keys the buffer cannot hold: no key is ever evaluated (the owner fails
+    // on init_status()); an empty layout keeps every access in bounds.
+    key_offsets_.assign(build_exprs_.size(), 0);
+    key_buffer_size_ = 16;
+    var_len_offset_ = -1;
+  }
+  // Room for the NULL placeholder at the last offset whatever the types.
+  key_buffer_.reset(new uint8_t[key_buffer_size_ + sizeof(NULL_VALUE)]());
+  key_null_flags_.reset(new uint8_t[build_exprs_.size() + 1]());
+
+  node_array_ = static_cast<uint8_t*>(ReallocNodes(nullptr, INITIAL_NODE_CAPACITY * node_size_));
+  int64_t bucket_bytes = bucket_count_ * static_cast<int64_t>(sizeof(Bucket));
+  mem_tracker_->Consume(bucket_bytes);
+  charged_bytes_ = bucket_bytes;
+  if (node_array_ == nullptr) {
+    MemLimitExceeded(INITIAL_NODE_CAPACITY * node_size_);
+    return;
+  }
+  node_capacity_ = INITIAL_NODE_CAPACITY;
+  int64_t node_bytes = node_capacity_ * node_size_;
+  UpdateGauge(node_bytes);
+  mem_tracker_->Consume(node_bytes);
+  charged_bytes_ += node_bytes;
+}
+
+HashTable::~HashTable() {
+  // An owner that failed before Close must not leak the array; its charges
+  // go with its tracker.
+  if (!closed_) std::free(node_array_);
+}
+
+void HashTable::Close() {
+  if (closed_) return;
+  closed_ = true;
+  key_buffer_.reset();
+  key_null_flags_.reset();
+  std::free(node_array_);
+  node_array_ = nullptr;
+  UpdateGauge(-node_capacity_ * node_size_);
+  mem_tracker_->Release(charged_bytes_);
+  charged_bytes_ = 0;
+}
+
+void HashTable::UpdateGauge(int64_t delta) {
+  if (OrvexdMetrics::HASH_TABLE_TOTAL_BYTES != nullptr && delta != 0) {
+    OrvexdMetrics::HASH_TABLE_TOTAL_BYTES->Increment(delta);
+  }
+}
+
+bool HashTable::EvalRow(TupleRow* row, const std::vector<Expr*>& exprs) {
+  bool has_null = false;
+  for (size_t i = 0; i < exprs.size(); ++i) {
+    void* loc = key_buffer_.get() + key_offsets_[i];
+    const ColumnType& type = build_exprs_[i]->type();
+    void* value = exprs[i]->GetValue(row);
+    if (value == nullptr) {
+      if (!stores_nulls_) return true;
+      key_null_flags_[i] = 1;
+      has_null = true;
+      // As many bytes as a value of the type takes; a STRING gets all 16,
+      // a pointer and length that are never dereferenced.
+      memcpy(loc, NULL_VALUE, type.type == TYPE_STRING ? 16 : type.GetByteSize());
+      continue;
+    }
+    key_null_flags_[i] = 0;
+    if (type.type == TYPE_FLOAT) {
+      float f;
+      memcpy(&f, value, sizeof(f));
+      f = RawValue::CanonicalKey(f);
+      memcpy(loc, &f, sizeof(f));
+    } else if (type.type == TYPE_DOUBLE) {
+      double d;
+      memcpy(&d, value, sizeof(d));
+      d = RawValue::CanonicalKey(d);
+      memcpy(loc, &d, sizeof(d));
+    } else {
+      RawValue::Write(value, loc, type, nullptr);
+    }
+  }
+  return has_null;
+}
+
+uint32_t HashTable::HashCurrentRow() {
+  if (var_len_offset_ == -1) {
+    return HashUtil::Hash(key_buffer_.get(), key_buffer_size_, hash_seed_);
+  }
+  return HashVariableLenRow();
+}
+
+uint32_t HashTable::HashVariableLenRow() {
+  uint32_t hash = hash_seed_;
+  if (var_len_offset_ > 0) hash = HashUtil::Hash(key_buffer_.get(), var_len_offset_, hash);
+  for (size_t i = 0; i < build_exprs_.size(); ++i) {
+    if (build_exprs_[i]->type().type != TYPE_STRING) continue;
+    const uint8_t* loc = key_buffer_.get() + key_offsets_[i];
+    if (key_null_flags_[i]) {
+      hash = HashUtil::Hash(loc, 16, hash);
+    } else {
+      StringValue str;
+      memcpy(&str, loc, sizeof(str));
+      hash = HashUtil::Hash(str.ptr, str.len, hash);
+    }
+  }
+  return hash;
+}
+
+bool HashTable::Equals(TupleRow* build_row) {
+  for (size_t i = 0; i < build_exprs_.size(); ++i) {
+    void* value = build_exprs_[i]->GetValue(build_row);
+    if (value == nullptr) {
+      if (!stores_nulls_ || !key_null_flags_[i]) return false;
+      continue;
+    }
+    if (key_null_flags_[i]) return false;
+    const void* key = key_buffer_.get() + key_offsets_[i];
+    const ColumnType& type = build_exprs_[i]->type();
+    if (!RawValue::Eq(key, value, type)) {
+      if (nan_keys_ == NanKeys::EQUAL && IsNan(key, type.type) && IsNan(value, type.type)) {
+        continue;
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+HashTable::Node* HashTable::GetNode(int64_t idx) {
+  DCHECK_NE(idx, -1);
+  return reinterpret_cast<Node*>(node_array_ + idx * node_size_);
+}
+
+void HashTable::Insert(TupleRow* row) {
+  if (mem_limit_exceeded_) return;
+  if (filled_buckets_ > resize_threshold_) {
+    ResizeBuckets(bucket_count_ * 2);
+    if (mem_limit_exceeded_) return;
+  }
+  InsertImpl(row);
+}
+
+void HashTable::InsertImpl(TupleRow* row) {
+  bool has_null = EvalBuildRow(row);
+  if (!stores_nulls_ && has_null) return;
+  uint32_t hash = HashCurrentRow();
+  int64_t bucket_idx = hash & (bucket_count_ - 1);
+  if (node_count_ == node_capacity_) {
+    GrowNodeArray();
+    if (mem_limit_exceeded_) return;
+  }
+  Node* node = GetNode(node_count_);
+  DCHECK_EQ(reinterpret_cast<uint64_t>(node) % 8, 0u);
+  node->hash_ = hash;
+  node->padding_ = 0;
+  memcpy(node->data(), row, sizeof(void*) * num_build_tuples_);
+  AddToBucket(&bucket_array_[bucket_idx], node_count_, node);
+  ++node_count_;
+}
+
+void HashTable::AddToBucket(Bucket* bucket, int64_t node_idx, Node* node) {
+  if (bucket->first_node_ == -1) ++filled_buckets_;
+  node->next_node_ = bucket->first_node_;
+  bucket->first_node_ = node_idx;
+}
+
+void HashTable::MoveNode(Bucket* from_bucket, Bucket* to_bucket, int64_t node_idx, Node* node,
+                         Node* previous_node) {
+  int64_t next_idx = node->next_node_;
+  if (previous_node != nullptr) {
+    previous_node->next_node_ = next_idx;
+  } else {
+    from_bucket->first_node_ = next_idx;
+    if (next_idx == -1) --filled_buckets_;
+  }
+  AddToBucket(to_bucket, node_idx, node);
+}
+
+HashTable::Iterator HashTable::Find(TupleRow* row) {
+  bool has_null = EvalProbeRow(row);
+  if (has_null && !(stores_nulls_ && finds_nulls_)) return End();
+  uint32_t hash = HashCurrentRow();
+  int64_t bucket_idx = hash & (bucket_count_ - 1);
+  int64_t node_idx = bucket_array_[bucket_idx].first_node_;
+  while (node_idx != -1) {
+    Node* node = GetNode(node_idx);
+    if (node->hash_ == hash && Equals(node->data())) {
+      return Iterator(this, bucket_idx, node_idx, hash);
+    }
+    node_idx = node->next_node_;
+  }
+  return End();
+}
+
+HashTable::Iterator HashTable::Begin() {
+  int64_t bucket_idx = -1;
+  Bucket* bucket = NextBucket(&bucket_idx);
+  if (bucket != nullptr) return Iterator(this, bucket_idx, bucket->first_node_, 0);
+  return End();
+}
+
+HashTable::Iterator HashTable::End() { return Iterator(); }
+
+HashTable::Bucket* HashTable::NextBucket(int64_t* bucket_idx) {
+  ++*bucket_idx;
+  for (; *bucket_idx < bucket_count_; ++*bucket_idx) {
+    if (bucket_array_[*bucket_idx].first_node_ != -1) return &bucket_array_[*bucket_idx];
+  }
+  *bucket_idx = -1;
+  return nullptr;
+}
+
+void HashTable::ResizeBuckets(int64_t num_buckets) {
+  CHECK_EQ(num_buckets & (num_buckets - 1), 0)
+      << "num_buckets=" << num_buckets << " must be a power of 2";
+  int64_t old_count = bucket_count_;
+  int64_t delta_bytes = (num_buckets - old_count) * static_cast<int64_t>(sizeof(Bucket));
+  if (!mem_tracker_->TryConsume(delta_bytes)) {
+    MemLimitExceeded(delta_bytes);
+    return;
+  }
+  charged_bytes_ += delta_bytes;
+  bucket_array_.resize(num_buckets);
+
+  bool doubled = num_buckets == 2 * old_count;
+  for (int64_t i = 0; i < old_count; ++i) {
+    Bucket* bucket = &bucket_array_[i];
+    Node* previous = nullptr;
+    int64_t node_idx = bucket->first_node_;
+    while (node_idx != -1) {
+      Node* node = GetNode(node_idx);
+      int64_t next_idx = node->next_node_;
+      uint32_t hash = node->hash_;
+      bool moves;
+      int64_t target;
+      if (doubled) {
+        moves = (hash & old_count) != 0;
+        target = i + old_count;
+      } else {
+        target = hash & (num_buckets - 1);
+        moves = target != i;
+      }
+      if (moves) {
+        MoveNode(bucket, &bucket_array_[target], node_idx, node, previous);
+      } else {
+        previous = node;
+      }
+      node_idx = next_idx;
+    }
+  }
+  bucket_count_ = num_buckets;
+  resize_threshold_ = static_cast<int64_t>(static_cast<float>(bucket_count_) *
+                                           MAX_BUCKET_OCCUPANCY_FRACTION);
+}
+
+void HashTable::GrowNodeArray() {
+  int64_t extra_nodes = node_capacity_ / 2;
+  if (extra_nodes == 0) extra_nodes = INITIAL_NODE_CAPACITY;
+  int64_t amount = extra_nodes * node_size_;
+  if (!mem_tracker_->TryConsume(amount)) {
+    MemLimitExceeded(amount);
+    return;
+  }
+  int64_t new_capacity = node_capacity_ + extra_nodes;
+  void* grown = ReallocNodes(node_array_, static_cast<size_t>(new_capacity * node_size_));
+  if (grown == nullptr) {
+    // Out of address space: the old array is still valid and keeps the rows
+    // stored so far; the query fails as if the tracker had refused.
+    mem_tracker_->Release(amount);
+    MemLimitExceeded(amount);
+    return;
+  }
+  charged_bytes_ += amount;
+  node_array_ = static_cast<uint8_t*>(grown);
+  node_capacity_ = new_capacity;
+  UpdateGauge(amount);
+}
+
+void HashTable::MemLimitExceeded(int64_t bytes) {
+  CHECK(!mem_limit_exceeded_);
+  mem_limit_exceeded_ = true;
+  // The owner reads the status at its next query-state check.
+  if (state_ != nullptr) static_cast<void>(state_->SetMemLimitExceeded(mem_tracker_, bytes));
+}
+
+void HashTable::AddBitmapFilters() {
+  CHECK_EQ(build_exprs_.size(), probe_exprs_.size());
+  if (state_ == nullptr) return;
+  std::vector<std::pair<int, std::unique_ptr<Bitmap>>> bitmaps;
+  std::vector<int> positions;
+  for (size_t i = 0; i < probe_exprs_.size(); ++i) {
+    if (!probe_exprs_[i]->is_slotref()) continue;
+    int slot_id = static_cast<SlotRef*>(probe_exprs_[i])->slot_id();
+    bitmaps.emplace_back(slot_id, std::make_unique<Bitmap>(state_->slot_filter_bitmap_size()));
+    positions.push_back(static_cast<int>(i));
+  }
+  if (bitmaps.empty()) return;
+  for (Iterator it = Begin(); !it.AtEnd(); it.Next<false>()) {
+    TupleRow* row = it.GetRow();
+    for (size_t b = 0; b < bitmaps.size(); ++b) {
+      Expr* expr = build_exprs_[positions[b]];
+      void* value = expr->GetValue(row);
+      uint32_t hash = RawValue::GetHashValue(value, expr->type(), hash_seed_);
+      bitmaps[b].second->Set<true>(hash, true);
+    }
+  }
+  for (auto& entry : bitmaps) {
+    state_->AddBitmapFilter(entry.first, entry.second.get());
+    VLOG(2) << "Bitmap filter added on slot: " << entry.first;
+  }
+}
+
+std::string HashTable::DebugString(bool skip_empty, const RowDescriptor* desc) {
+  std::stringstream out;
+  out << std::endl;
+  for (int64_t i = 0; i < bucket_count_; ++i) {
+    int64_t node_idx = bucket_array_[i].first_node_;
+    if (skip_empty && node_idx == -1) continue;
+    out << i << ": ";
+    bool first = true;
+    while (node_idx != -1) {
+      Node* node = GetNode(node_idx);
+      if (!first) out << ",";
+      first = false;
+      if (desc != nullptr) {
+        out << node->data() << " " << PrintRow(node->data(), *desc);
+      } else {
+        out << node_idx << "(" << node->data() << ")";
+      }
+      node_idx = node->next_node_;
+    }
+    out << std::endl;
+  }
+  return out.str();
+}
+
+// Generated forms of the row operations come with the operators' generated
+// loops; until then every owner runs the interpreted operations.
+llvm::Function* HashTable::CodegenEvalTupleRow(LlvmCodeGen* codegen, bool build) {
+  return nullptr;
+}
+
+llvm::Function* HashTable::CodegenHashCurrentRow(LlvmCodeGen* codegen) { return nullptr; }
+
+llvm::Function* HashTable::CodegenEquals(LlvmCodeGen* codegen) { return nullptr; }
+
+template <bool check_match>
+void HashTable::Iterator::Next() {
+  if (bucket_ == -1) return;
+  if (check_match) {
+    int64_t node_idx = table_->GetNode(node_)->next_node_;
+    while (node_idx != -1) {
+      Node* node = table_->GetNode(node_idx);
+      if (node->hash_ == match_hash_ && table_->Equals(node->data())) {
+        node_ = node_idx;
+        return;
+      }
+      node_idx = node->next_node_;
+    }
+    *this = Iterator();
+    return;
+  }
+  node_ = table_->GetNode(node_)->next_node_;
+  if (node_ != -1) return;
+  Bucket* bucket = table_->NextBucket(&bucket_);
+  if (bucket == nullptr) {
+    bucket_ = -1;
+    node_ = -1;
+    table_ = nullptr;
+  } else {
+    node_ = bucket->first_node_;
+  }
+}
+
+template void HashTable::Iterator::Next<false>();
+template void HashTable::Iterator::Next<true>();
+
+TupleRow* HashTable::Iterator::GetRow() {
+  CHECK(!AtEnd());
+  return table_->GetNode(node_)->data();
+}
+
+}  // namespace orvex

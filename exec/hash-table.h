@@ -1,0 +1,233 @@
+// Copyright (c) the Orvex developers.
+//
+// The chained in-memory hash table of the operators: the aggregation node
+// keeps one aggregation tuple per group in it, the hash join every build row.
+// The table stores rows (their tuple pointers plus the row's 32-bit hash),
+// not keys. The key values of the one row being inserted or looked up are
+// evaluated once into a flat key buffer, hashed from there, and compared
+// against by re-evaluating the build expressions over each candidate row.
+//
+// Buckets and nodes live in two arrays addressed by index, so growing either
+// never invalidates a chain. All memory is charged to the owner's tracker;
+// when a charge is refused the table stops inserting (every later row is
+// dropped) and records MEM_LIMIT_EXCEEDED in the runtime state. Owners must
+// therefore check the query state (RuntimeState::CheckQueryState) after
+// inserting and before they emit rows computed from the table.
+//
+// FLOAT and DOUBLE key values are written to the key buffer in their
+// canonical key form (RawValue::CanonicalKey: -0.0 as +0.0, every NaN as one
+// NaN), so that values the owner treats as one key hash alike. Whether a NaN
+// key equals a NaN is the owner's rule: grouping puts every NaN in one group
+// (NanKeys::EQUAL), a join matches a NaN with nothing (NanKeys::UNEQUAL, the
+// rule of SQL equality).
+//
+// One thread uses an instance at a time.
+
+#ifndef ORVEX_EXEC_HASH_TABLE_H
+#define ORVEX_EXEC_HASH_TABLE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+
+namespace llvm {
+class Function;
+}
+
+namespace orvex {
+
+class Expr;
+class LlvmCodeGen;
+class MemTracker;
+class RowDescriptor;
+class RuntimeState;
+class TupleRow;
+
+class HashTable {
+ private:
+  struct Node;
+
+ public:
+  class Iterator;
+
+  // How a FLOAT or DOUBLE key that is NaN compares with another NaN.
+  enum class NanKeys {
+    UNEQUAL,  // SQL equality: a NaN matches nothing, itself included
+    EQUAL,    // every NaN is one key
+  };
+
+  // The name of this class's structure type in the precompiled IR module.
+  static const char* const LLVM_CLASS_NAME;
+
+  // 'build_exprs' are evaluated over stored rows, 'probe_exprs' over looked
+  // up rows; both lists have the same length and must be prepared by the
+  // owner (and opened before the first Insert or Find). 'num_buckets' must
+  // be a power of two. 'state' may be null (then a refused charge is not
+  // reported). A key type the key buffer cannot hold (CHAR) makes
+  // init_status() an error, which the owner must check before using the
+  // table.
+  HashTable(RuntimeState* state, const std::vector<Expr*>& build_exprs,
+            const std::vector<Expr*>& probe_exprs, int num_build_tuples, bool stores_nulls,
+            bool finds_nulls, int32_t initial_seed, MemTracker* mem_tracker,
+            int64_t num_buckets, NanKeys nan_keys = NanKeys::UNEQUAL);
+  ~HashTable();
+
+  HashTable(const HashTable&) = delete;
+  HashTable& operator=(const HashTable&) = delete;
+
+  // OK, or why the keys cannot be laid out.
+  const Status& init_status() const { return init_status_; }
+
+  // Frees the key buffer and the node array and releases every charge.
+  // Once only; the table must not be used afterwards.
+  void Close();
+
+  // Stores the row's first num_build_tuples tuple pointers under its build
+  // key. Drops the row when its key holds a NULL and NULL keys are not
+  // stored, and every row once a memory charge was refused.
+  void Insert(TupleRow* row);
+
+  // The first stored row whose build key equals the row's probe key (the
+  // newest first), or End().
+  Iterator Find(TupleRow* row);
+
+  // The first stored row in bucket order, or End() when empty.
+  Iterator Begin();
+  Iterator End();
+
+  int64_t size() const { return node_count_; }
+  int64_t num_buckets() const { return bucket_count_; }
+  float load_factor() const {
+    return static_cast<float>(filled_buckets_) / static_cast<float>(bucket_count_);
+  }
+  bool mem_limit_exceeded() const { return mem_limit_exceeded_; }
+
+  // The four row operations. Public because the precompiled loops of the
+  // operators call them by these names and the code generator replaces
+  // those calls.
+  //
+  // Evaluate the build (probe) expressions over the row into the key
+  // buffer; true when a key value was NULL.
+  bool EvalBuildRow(TupleRow* row) { return EvalRow(row, build_exprs_); }
+  bool EvalProbeRow(TupleRow* row) { return EvalRow(row, probe_exprs_); }
+  // The hash of the key buffer (the row evaluated last).
+  uint32_t HashCurrentRow();
+  // Whether the stored row's build key equals the key buffer.
+  bool Equals(TupleRow* build_row);
+
+  // The key value at 'expr_idx' of the row evaluated last, in the key
+  // buffer (a STRING as a StringValue pointing into that row's memory).
+  void* last_expr_value(int expr_idx) const { return key_buffer_.get() + key_offsets_[expr_idx]; }
+  bool last_expr_value_null(int expr_idx) const { return key_null_flags_[expr_idx] != 0; }
+
+  // Publishes, through the runtime state, one bitmap of the stored keys'
+  // hashes per key position whose probe expression is a slot reference.
+  void AddBitmapFilters();
+
+  // Buckets and their chains, one line each; 'desc' (may be null) prints
+  // the rows.
+  std::string DebugString(bool skip_empty, const RowDescriptor* desc);
+
+  // Generated replacements of EvalBuildRow/EvalProbeRow, HashCurrentRow and
+  // Equals, specialised to this table. Null when they cannot be generated;
+  // the owner then keeps its interpreted loop.
+  llvm::Function* CodegenEvalTupleRow(LlvmCodeGen* codegen, bool build);
+  llvm::Function* CodegenHashCurrentRow(LlvmCodeGen* codegen);
+  llvm::Function* CodegenEquals(LlvmCodeGen* codegen);
+
+  // Replaces the reallocation of the node array; tests use it to make the
+  // allocator fail. Null restores realloc.
+  typedef void* (*ReallocFn)(void* ptr, size_t size);
+  static void SetReallocForTesting(ReallocFn fn);
+
+  class Iterator {
+   public:
+    Iterator() : table_(nullptr), bucket_(-1), node_(-1), match_hash_(0) {}
+
+    // Steps to the next stored row of the whole table (check_match false)
+    // or to the next row of the current chain whose key equals the key
+    // buffer (check_match true). Nothing happens at the end.
+    template <bool check_match>
+    void Next();
+
+    // Valid until an insertion grows the node array.
+    TupleRow* GetRow();
+
+    bool AtEnd() const { return node_ == -1; }
+    bool operator!=(const Iterator& rhs) const {
+      return bucket_ != rhs.bucket_ || node_ != rhs.node_;
+    }
+
+   private:
+    friend class HashTable;
+
+    Iterator(HashTable* table, int64_t bucket, int64_t node, uint32_t hash)
+      : table_(table), bucket_(bucket), node_(node), match_hash_(hash) {}
+
+    HashTable* table_;
+    int64_t bucket_;
+    int64_t node_;
+    uint32_t match_hash_;
+  };
+
+ private:
+  friend class Iterator;
+
+  // A bucket: the index of the first node of its chain, -1 when empty.
+  struct Bucket {
+    int64_t first_node_ = -1;
+  };
+
+  static constexpr float MAX_BUCKET_OCCUPANCY_FRACTION = 0.75f;
+  static constexpr int64_t INITIAL_NODE_CAPACITY = 1024;
+
+  bool EvalRow(TupleRow* row, const std::vector<Expr*>& exprs);
+  uint32_t HashVariableLenRow();
+  void InsertImpl(TupleRow* row);
+  Node* GetNode(int64_t idx);
+  void AddToBucket(Bucket* bucket, int64_t node_idx, Node* node);
+  void MoveNode(Bucket* from_bucket, Bucket* to_bucket, int64_t node_idx, Node* node,
+                Node* previous_node);
+  // The next non-empty bucket after '*bucket_idx', or null (index -1).
+  Bucket* NextBucket(int64_t* bucket_idx);
+  void ResizeBuckets(int64_t num_buckets);
+  void GrowNodeArray();
+  void MemLimitExceeded(int64_t bytes);
+  // The bytes the process gauge holds for this table's node array.
+  void UpdateGauge(int64_t delta);
+
+  RuntimeState* state_;
+  const std::vector<Expr*> build_exprs_;
+  const std::vector<Expr*> probe_exprs_;
+  const int num_build_tuples_;
+  const bool stores_nulls_;
+  const bool finds_nulls_;
+  const NanKeys nan_keys_;
+  const int32_t hash_seed_;
+  const int node_size_;
+  int64_t filled_buckets_;
+  uint8_t* node_array_;
+  int64_t node_count_;
+  int64_t node_capacity_;
+  MemTracker* mem_tracker_;
+  bool mem_limit_exceeded_;
+  std::vector<Bucket> bucket_array_;
+  int64_t bucket_count_;
+  int64_t resize_threshold_;
+  std::vector<int> key_offsets_;
+  int var_len_offset_;
+  int key_buffer_size_;
+  std::unique_ptr<uint8_t[]> key_buffer_;
+  std::unique_ptr<uint8_t[]> key_null_flags_;
+  Status init_status_;
+  // Charged bytes still to release in Close.
+  int64_t charged_bytes_;
+  bool closed_;
+};
+
+}  // namespace orvex
+
+#endif
