@@ -88,8 +88,12 @@ llvm::Value* CodegenAnyVal::CreateCall(LlvmCodeGen* cg, llvm::IRBuilder<>* build
         << LlvmCodeGen::Print(slot_ptr_type);
     llvm::Value* slot = result_ptr;
     if (slot == nullptr) {
-      slot = cg->CreateEntryBlockAlloca(builder->GetInsertBlock()->getParent(),
-                                        LlvmCodeGen::NamedVariable(name, decimal_type));
+      llvm::AllocaInst* alloca = cg->CreateEntryBlockAlloca(
+          builder->GetInsertBlock()->getParent(), LlvmCodeGen::NamedVariable(name, decimal_type));
+      // The struct holds an __int128, which compiled code aligns to 16
+      // bytes; this LLVM's data layout gives i128 only 8.
+      alloca->setAlignment(llvm::Align(16));
+      slot = alloca;
     }
     std::vector<llvm::Value*> all_args;
     all_args.push_back(slot);

@@ -70,7 +70,7 @@ llvm::Function* ArithmeticExpr::Codegen(LlvmCodeGen* codegen) {
           llvm::Value* zero = llvm::ConstantFP::get(t, 0.0);
           b->CreateCondBr(b->CreateFCmpOEQ(v[1], zero, "divisor_is_zero"), null_block, nonzero);
           b->SetInsertPoint(nonzero);
-          return b->CreateFRem(v[0], v[1], "tmp_fmod");
+          return CanonicalNaN(b, b->CreateFRem(v[0], v[1], "tmp_fmod"));
         }
         if (name == "add") return b->CreateAdd(v[0], v[1], "tmp_add");
         if (name == "subtract") return b->CreateSub(v[0], v[1], "tmp_sub");

@@ -556,9 +556,9 @@ Status Expr::Prepare(Expr* root, RuntimeState* state, const RowDescriptor& row_d
                      bool disable_codegen, bool* thread_safe_fn) {
   RETURN_IF_ERROR(root->Prepare(state, row_desc));
   if (state == nullptr || !state->codegen_enabled() || disable_codegen) return Status::OK;
+  // The reduced state of constant folding has no code generator: such
+  // trees run interpreted.
   LlvmCodeGen* codegen = state->codegen();
-  DCHECK(codegen != nullptr);
-  // A fragment whose code generator could not be made runs interpreted.
   if (codegen == nullptr) return Status::OK;
   if (!root->IsJittable(codegen)) {
     VLOG(1) << "Not generating code for an expression of a type code generation does not take: "
@@ -941,6 +941,16 @@ llvm::Function* Expr::CreateComputeFnPrototype(LlvmCodeGen* codegen, const std::
       LlvmCodeGen::NamedVariable("is_null", codegen->GetPtrType(codegen->boolean_type())));
   llvm::Function* fn = prototype.GeneratePrototype();
   CHECK(fn != nullptr);
+  // Machine code calls these functions as returning bool, int8_t or
+  // int16_t, and compiled callers read the whole register: the narrow
+  // results must come back extended, as compiled code returns them.
+  switch (type_.type) {
+    case TYPE_NULL:
+    case TYPE_BOOLEAN: fn->addRetAttr(llvm::Attribute::ZExt); break;
+    case TYPE_TINYINT:
+    case TYPE_SMALLINT: fn->addRetAttr(llvm::Attribute::SExt); break;
+    default: break;
+  }
   codegen_fn_ = fn;
   return fn;
 }
