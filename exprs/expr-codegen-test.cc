@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <glog/logging.h>
 #include <gtest/gtest.h>
 #include <llvm/IR/Function.h>
 #include <llvm/IR/IRBuilder.h>
@@ -18,6 +19,7 @@
 #include "codegen/codegen-anyval.h"
 #include "codegen/llvm-codegen.h"
 #include "codegen/subexpr-elimination.h"
+#include "exec/exec-node.h"
 #include "exprs/expr-test-util.h"
 #include "exprs/expr.h"
 #include "udf/udf.h"
@@ -790,6 +792,17 @@ TEST_F(ExprCodegenTest, TypesWithoutGeneratedCodeStayInterpreted) {
              Call(TExprNodeType::COMPUTE_FUNCTION_CALL, TYPE_TIMESTAMP, "now", TestOps::ReturnTimestamp,
                   {})),
   };
+  // The refusal is said in the verbose log.
+  struct Sink : google::LogSink {
+    void send(google::LogSeverity, const char*, const char*, int, const struct ::tm*,
+              const char* message, size_t len) override {
+      lines.emplace_back(message, len);
+    }
+    std::vector<std::string> lines;
+  } sink;
+  google::AddLogSink(&sink);
+  int old_v = FLAGS_v;
+  FLAGS_v = 1;
   for (const N& tree : trees) {
     Expr* e;
     ASSERT_TRUE(fixture.Build(tree, &e, true).ok());
@@ -797,6 +810,13 @@ TEST_F(ExprCodegenTest, TypesWithoutGeneratedCodeStayInterpreted) {
     EXPECT_FALSE(Expr::IsCodegenAvailable({e}));
     EXPECT_NE(nullptr, e->GetValue(nullptr));
   }
+  FLAGS_v = old_v;
+  google::RemoveLogSink(&sink);
+  int refusals = 0;
+  for (const std::string& line : sink.lines) {
+    refusals += line.find("Not generating code") != std::string::npos;
+  }
+  EXPECT_EQ(2, refusals);
 }
 
 TEST_F(ExprCodegenTest, IdentityCastAndSharedSlotFunctions) {
@@ -869,6 +889,51 @@ TEST_F(ExprCodegenTest, EvalCodegendComputeFnRunsMachineCode) {
   EXPECT_EQ(42, *static_cast<int64_t*>(value));
   v.has_l = false;
   EXPECT_EQ(nullptr, e->GetValue(fixture.MakeRow(v)));
+}
+
+// The generated conjunct loop accepts exactly the rows the interpreted one
+// does; NULL rejects.
+TEST_F(ExprCodegenTest, GeneratedEvalConjuncts) {
+  ExprFixture fixture;
+  std::vector<N> trees = {
+      Compare("gt", TYPE_INT, Slot(ExprFixture::SlotId(0, 1), TYPE_INT), Int(0)),
+      IsNull(true, Slot(ExprFixture::SlotId(1, 3), TYPE_DOUBLE)),
+      Compare("lt", TYPE_DOUBLE, Slot(ExprFixture::SlotId(0, 3), TYPE_DOUBLE), Double(1.0)),
+  };
+  std::vector<Expr*> interpreted, generated;
+  for (const N& tree : trees) {
+    Expr* e;
+    ASSERT_TRUE(fixture.Build(tree, &e).ok());
+    interpreted.push_back(e);
+    ASSERT_TRUE(fixture.Build(tree, &e, true).ok());
+    generated.push_back(e);
+  }
+  LlvmCodeGen* cg = fixture.state()->codegen();
+  llvm::Function* none = ExecNode::CodegenEvalConjuncts(cg, {});
+  llvm::Function* all = ExecNode::CodegenEvalConjuncts(cg, generated);
+  ASSERT_NE(nullptr, none);
+  ASSERT_NE(nullptr, all);
+  void* none_fn = nullptr;
+  void* all_fn = nullptr;
+  cg->AddFunctionToJit(none, &none_fn);
+  cg->AddFunctionToJit(all, &all_fn);
+  ASSERT_TRUE(cg->FinalizeModule().ok());
+  typedef bool (*EvalFn)(Expr* const*, int, TupleRow*);
+  int accepted = 0;
+  for (const auto& first : TestValues()) {
+    for (const auto& second : TestValues()) {
+      TupleRow* row = fixture.MakeRow(first.first, second.second ? &second.first : nullptr);
+      bool want = ExecNode::EvalConjuncts(interpreted.data(), 3, row);
+      EXPECT_EQ(want, reinterpret_cast<EvalFn>(all_fn)(nullptr, 0, row));
+      EXPECT_TRUE(reinterpret_cast<EvalFn>(none_fn)(nullptr, 0, row));
+      accepted += want;
+    }
+  }
+  EXPECT_GT(accepted, 0);
+  // A conjunct without generated code: no function.
+  Expr* plain;
+  ASSERT_TRUE(fixture.Build(trees[0], &plain).ok());
+  EXPECT_EQ(nullptr, ExecNode::CodegenEvalConjuncts(cg, {generated[0], plain}));
 }
 
 // --- Repeated slot calls ------------------------------------------------------------
