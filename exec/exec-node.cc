@@ -310,6 +310,8 @@ bool ExecNode::EvalConjuncts(Expr* const* exprs, int num_exprs, TupleRow* row) {
 
 llvm::Function* ExecNode::CodegenEvalConjuncts(LlvmCodeGen* codegen,
                                                 const std::vector<Expr*>& conjuncts) {
+  // A fragment without a code generator has nothing to build into.
+  if (codegen == nullptr) return nullptr;
   for (const Expr* conjunct : conjuncts) {
     if (conjunct->codegen_fn() == nullptr) {
       VLOG(1) << "Could not codegen EvalConjuncts because one of the conjuncts "
