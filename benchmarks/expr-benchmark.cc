@@ -1,21 +1,28 @@
 // Copyright (c) the Orvex developers.
 //
-// Interpreted expression trees against hand-written C++ of the same
-// expression (the floor), over 1M rows of INT a, INT b, DOUBLE c, STRING s
-// with 10% NULLs in every column. Arithmetic, comparison and cast run
-// through the operators the tests register as built-ins, standing in for
-// the operator library.
+// Expression trees, interpreted and as generated machine code, against
+// hand-written C++ of the same expression (the floor), over 1M rows of INT
+// a, INT b, DOUBLE c, STRING s with 10% NULLs in every column. Arithmetic,
+// comparison and cast run through the operators the tests register as
+// built-ins, standing in for the operator library.
 //
-// Counters per benchmark: 'interpreted_vs_cpp' (the ratio; below 1 the tree
-// is faster), 'subject_ns' and 'peer_ns' per row.
+// Counters per benchmark: 'interpreted_vs_cpp' or 'generated_vs_cpp' (the
+// ratio; below 1 the tree is faster), 'subject_ns' and 'peer_ns' per row;
+// the generated runs add 'compile_ms', the time to optimise and compile the
+// fragment's module holding the tree. Interpreted over generated is the
+// quotient of the two ratios of one tree.
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "benchmarks/paired-run.h"
+#include "codegen/llvm-codegen.h"
+#include "util/stopwatch.h"
 #include "exprs/expr-test-util.h"
 #include "runtime/tuple-row.h"
 #include "runtime/tuple.h"
@@ -83,20 +90,57 @@ inline const T* Read(TupleRow* row, int tuple, const SlotDescriptor* slot) {
 
 // Runs 'tree' against 'floor' (a function of the row giving 0, 1 or 2 for
 // NULL) over steps of kRowsPerStep rows, cycling through the data.
+// With 'generated' the tree is compiled in a fragment of its own (same row
+// layout as the data's) and its machine code is timed.
 template <typename Floor>
-void Compare(benchmark::State& state, const N& tree, Floor floor) {
+void Compare(benchmark::State& state, const N& tree, Floor floor, bool generated = false) {
   Data* data = GetData();
   Expr* expr;
-  Status status = data->fixture.Build(tree, &expr);
+  std::unique_ptr<ExprFixture> own;
+  Status status;
+  void* fn = nullptr;
+  if (generated) {
+    setenv("ORVEX_HOME", ORVEX_DEFAULT_HOME, 0);
+    LlvmCodeGen::InitializeLlvm();
+    own.reset(new ExprFixture());
+    status = own->Build(tree, &expr, true);
+    if (status.ok() && expr->codegen_fn() == nullptr) status = Status("no generated function");
+    if (status.ok()) {
+      LlvmCodeGen* cg = own->state()->codegen();
+      cg->AddFunctionToJit(expr->codegen_fn(), &fn);
+      MonotonicStopWatch compile;
+      compile.Start();
+      status = cg->FinalizeModule();
+      state.counters["compile_ms"] = compile.ElapsedTime() / 1e6;
+    }
+  } else {
+    status = data->fixture.Build(tree, &expr);
+  }
   if (!status.ok()) {
     state.SkipWithError(status.GetErrorMsg().c_str());
     return;
   }
+  // Every tree here is BOOLEAN or DOUBLE; the generated function is called
+  // as machine code calls it.
+  const bool is_bool = expr->type().type == TYPE_BOOLEAN;
+  auto eval = [&](TupleRow* row) -> int {
+    if (generated) {
+      bool is_null = false;
+      bool b = false;
+      if (is_bool) {
+        b = reinterpret_cast<bool (*)(TupleRow*, void*, bool*)>(fn)(row, nullptr, &is_null);
+      } else {
+        double d = reinterpret_cast<double (*)(TupleRow*, void*, bool*)>(fn)(row, nullptr, &is_null);
+        benchmark::DoNotOptimize(d);
+      }
+      return is_null ? 2 : (is_bool ? b : 1);
+    }
+    void* v = expr->GetValue(row);
+    return v == nullptr ? 2 : (is_bool ? *static_cast<bool*>(v) : 1);
+  };
   // The two sides must agree before they are timed.
   for (int r = 0; r < 1000; ++r) {
-    void* v = expr->GetValue(data->rows[r]);
-    int ours = v == nullptr ? 2 : (expr->type().type == TYPE_BOOLEAN ? *static_cast<bool*>(v) : 1);
-    if (ours != floor(data->rows[r])) {
+    if (eval(data->rows[r]) != floor(data->rows[r])) {
       state.SkipWithError("the tree and the hand-written code disagree");
       return;
     }
@@ -104,13 +148,10 @@ void Compare(benchmark::State& state, const N& tree, Floor floor) {
   int next = 0;
   int64_t sink = 0;
   RunPaired(
-      state, "interpreted_vs_cpp", kRowsPerStep,
+      state, generated ? "generated_vs_cpp" : "interpreted_vs_cpp", kRowsPerStep,
       [&] {
         int64_t n = 0;
-        for (int r = next; r < next + kRowsPerStep; ++r) {
-          void* v = expr->GetValue(data->rows[r]);
-          n += v != nullptr;
-        }
+        for (int r = next; r < next + kRowsPerStep; ++r) n += eval(data->rows[r]) != 2;
         sink += n;
       },
       [&] {
@@ -123,6 +164,7 @@ void Compare(benchmark::State& state, const N& tree, Floor floor) {
 }
 
 void BM_SumGreaterAndLess(benchmark::State& state) {
+  const bool generated = state.range(0) != 0;
   Data* d = GetData();
   N tree = And(Call(TExprNodeType::BINARY_PRED, TYPE_BOOLEAN, "gt", TestOps::GtInt,
                     {Call(TExprNodeType::ARITHMETIC_EXPR, TYPE_INT, "add", TestOps::AddInt,
@@ -138,11 +180,12 @@ void BM_SumGreaterAndLess(benchmark::State& state) {
     int rhs = c == nullptr ? 2 : (*c < 0.5);
     if (lhs == 0 || rhs == 0) return 0;
     return lhs == 2 || rhs == 2 ? 2 : 1;
-  });
+  }, generated);
 }
-BENCHMARK(BM_SumGreaterAndLess);
+BENCHMARK(BM_SumGreaterAndLess)->ArgName("generated")->Arg(0)->Arg(1);
 
 void BM_InList(benchmark::State& state) {
+  const bool generated = state.range(0) != 0;
   Data* d = GetData();
   std::vector<N> children = {A()};
   for (int v = 1; v <= 20; ++v) children.push_back(Int(v));
@@ -150,21 +193,23 @@ void BM_InList(benchmark::State& state) {
     const int32_t* a = Read<int32_t>(row, 0, d->a);
     if (a == nullptr) return 2;
     return *a >= 1 && *a <= 20 ? 1 : 0;
-  });
+  }, generated);
 }
-BENCHMARK(BM_InList);
+BENCHMARK(BM_InList)->ArgName("generated")->Arg(0)->Arg(1);
 
 void BM_LikePrefix(benchmark::State& state) {
+  const bool generated = state.range(0) != 0;
   Data* d = GetData();
   Compare(state, Like("like", S(), Str("abc%")), [d](TupleRow* row) {
     const StringValue* s = Read<StringValue>(row, 0, d->s);
     if (s == nullptr) return 2;
     return s->len >= 3 && memcmp(s->ptr, "abc", 3) == 0 ? 1 : 0;
-  });
+  }, generated);
 }
-BENCHMARK(BM_LikePrefix);
+BENCHMARK(BM_LikePrefix)->ArgName("generated")->Arg(0)->Arg(1);
 
 void BM_LikeSubstringWithWildcard(benchmark::State& state) {
+  const bool generated = state.range(0) != 0;
   Data* d = GetData();
   Compare(state, Like("like", S(), Str("%a_c%")), [d](TupleRow* row) {
     const StringValue* s = Read<StringValue>(row, 0, d->s);
@@ -173,11 +218,12 @@ void BM_LikeSubstringWithWildcard(benchmark::State& state) {
       if (s->ptr[i] == 'a' && s->ptr[i + 2] == 'c') return 1;
     }
     return 0;
-  });
+  }, generated);
 }
-BENCHMARK(BM_LikeSubstringWithWildcard);
+BENCHMARK(BM_LikeSubstringWithWildcard)->ArgName("generated")->Arg(0)->Arg(1);
 
 void BM_CastTimesDouble(benchmark::State& state) {
+  const bool generated = state.range(0) != 0;
   Data* d = GetData();
   N tree = Call(TExprNodeType::ARITHMETIC_EXPR, TYPE_DOUBLE, "multiply", TestOps::MultiplyDouble,
                 {Cast(TYPE_INT, TYPE_DOUBLE, TestOps::CastIntToDouble, A()), C()});
@@ -189,9 +235,9 @@ void BM_CastTimesDouble(benchmark::State& state) {
     double v = static_cast<double>(*a) * *c;
     benchmark::DoNotOptimize(v);
     return 1;
-  });
+  }, generated);
 }
-BENCHMARK(BM_CastTimesDouble);
+BENCHMARK(BM_CastTimesDouble)->ArgName("generated")->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace orvex

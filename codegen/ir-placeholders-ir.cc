@@ -3,9 +3,8 @@
 // PLACEHOLDERS. Compiled into the code generator's IR module only
 // (codegen/orvex-ir.cc). Every IR module defines the whole table of
 // precompiled functions (codegen/ir-functions.h), but the operators'
-// loops, the scanners' readers and writers, the HyperLogLog aggregates and
-// the interpreted expression wrapper are not built yet. These stand in for
-// them so that the module loads; each traps, and nothing calls them (the
+// loops, the scanners' readers and writers and the HyperLogLog aggregates
+// are not built yet. These stand in for them so that the module loads; each traps, and nothing calls them (the
 // code generator's tests check that the module holds no call of one). Each
 // goes away when its owner's real function is compiled into the module.
 // Their argument lists are only what the names need; the real ones are the
@@ -17,7 +16,6 @@
 
 namespace orvex {
 
-class Expr;
 class AggregationNode;
 class HashJoinNode;
 class HdfsScanner;
@@ -25,8 +23,6 @@ class HdfsAvroScanner;
 class RowBatch;
 
 #define ORVEX_IR_PLACEHOLDER __builtin_trap()
-
-void* IrExprGetValue(Expr* expr, TupleRow* row) { ORVEX_IR_PLACEHOLDER; }
 
 void ProcessRowBatchWithGrouping(AggregationNode* node, RowBatch* batch) { ORVEX_IR_PLACEHOLDER; }
 void ProcessRowBatchNoGrouping(AggregationNode* node, RowBatch* batch) { ORVEX_IR_PLACEHOLDER; }

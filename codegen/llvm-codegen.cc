@@ -1,6 +1,7 @@
 // Copyright (c) the Orvex developers.
 
 #include "codegen/llvm-codegen.h"
+#include "codegen/subexpr-elimination.h"
 
 #include <atomic>
 #include <cstdio>
@@ -741,6 +742,11 @@ llvm::Function* LlvmCodeGen::FinalizeFunction(llvm::Function* function) {
   }
   if (FLAGS_dump_ir) function->print(llvm::errs());
   return function;
+}
+
+llvm::Function* LlvmCodeGen::OptimizeFunctionWithExprs(llvm::Function* function) {
+  SubExprElimination(this).Run(function);
+  return FinalizeFunction(function);
 }
 
 void LlvmCodeGen::AddFunctionToJit(llvm::Function* function, void** fn_ptr) {

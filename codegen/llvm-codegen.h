@@ -224,6 +224,9 @@ class LlvmCodeGen {
   bool VerifyFunction(llvm::Function* function);
   // 'function' when it verifies; otherwise it is erased and null returned.
   llvm::Function* FinalizeFunction(llvm::Function* function);
+  // Removes repeated calls of registered expression functions on the same
+  // row from 'function' (SubExprElimination), then FinalizeFunction.
+  llvm::Function* OptimizeFunctionWithExprs(llvm::Function* function);
   void EnableOptimizations(bool enable) { optimizations_enabled_ = enable; }
   // Queues 'function' for machine code; FinalizeModule writes its address
   // into '*fn_ptr' and, until then, leaves the slot as it is.

@@ -20,6 +20,7 @@
 #include "runtime/string-value-ir.cc"
 #include "runtime/string-parser-ir.cc"
 #include "codegen/ir-placeholders-ir.cc"
+#include "exprs/expr-ir.cc"
 
 #include "runtime/timestamp-value.h"
 

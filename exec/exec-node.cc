@@ -6,6 +6,7 @@
 
 #include <glog/logging.h>
 
+#include "codegen/llvm-codegen.h"
 #include "exec/data-source-scan-node.h"
 #include "exec/cross-join-node.h"
 #include "exec/hash-join-node.h"
@@ -330,11 +331,53 @@ bool ExecNode::EvalConjuncts(Expr* const* exprs, int num_exprs, TupleRow* row) {
 
 llvm::Function* ExecNode::CodegenEvalConjuncts(LlvmCodeGen* codegen,
                                                 const std::vector<Expr*>& conjuncts) {
-  // No expression has a compiled function yet, so no list can be compiled;
-  // the callers keep calling EvalConjuncts.
-  VLOG(1) << "Could not codegen EvalConjuncts because one of the conjuncts "
-          << "could not be codegen'd.";
-  return nullptr;
+  // A fragment without a code generator has nothing to build into.
+  if (codegen == nullptr) return nullptr;
+  for (const Expr* conjunct : conjuncts) {
+    if (conjunct->codegen_fn() == nullptr) {
+      VLOG(1) << "Could not codegen EvalConjuncts because one of the conjuncts "
+              << "could not be codegen'd.";
+      return nullptr;
+    }
+  }
+  llvm::Type* tuple_row_type = codegen->GetType(TupleRow::LLVM_CLASS_NAME);
+  llvm::Type* expr_type = codegen->GetType(Expr::LLVM_CLASS_NAME);
+  CHECK(tuple_row_type != nullptr);
+  CHECK(expr_type != nullptr);
+
+  // The signature of EvalConjuncts, so that the result can take the place of
+  // its calls in precompiled loops; the list itself is fixed in the body.
+  LlvmCodeGen::FnPrototype prototype(codegen, "EvalConjuncts", codegen->boolean_type());
+  prototype.AddArgument(LlvmCodeGen::NamedVariable(
+      "exprs", codegen->GetPtrType(codegen->GetPtrType(expr_type))));
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("num_exprs", codegen->int_type()));
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("row", codegen->GetPtrType(tuple_row_type)));
+  llvm::IRBuilder<> builder(codegen->context());
+  llvm::Value* args[3];
+  llvm::Function* fn = prototype.GeneratePrototype(&builder, args);
+  if (conjuncts.empty()) {
+    builder.CreateRet(codegen->true_value());
+    return codegen->FinalizeFunction(fn);
+  }
+  llvm::Value* row = builder.CreateBitCast(args[2], codegen->GetPtrType(codegen->ptr_type()));
+  llvm::BasicBlock* false_block = llvm::BasicBlock::Create(codegen->context(), "false", fn);
+  llvm::Value* null_ptr = codegen->CreateEntryBlockAlloca(
+      fn, LlvmCodeGen::NamedVariable("null_ptr", codegen->boolean_type()));
+  for (const Expr* conjunct : conjuncts) {
+    llvm::BasicBlock* next =
+        llvm::BasicBlock::Create(codegen->context(), "continue", fn, false_block);
+    CHECK_EQ(conjunct->scratch_buffer_size(), 0);
+    // A NULL result comes back as false, which rejects the row as the
+    // interpreted loop does; the flag is not read.
+    llvm::Value* eval = builder.CreateCall(
+        conjunct->codegen_fn(), {row, codegen->null_ptr_value(), null_ptr}, "eval");
+    builder.CreateCondBr(eval, next, false_block);
+    builder.SetInsertPoint(next);
+  }
+  builder.CreateRet(codegen->true_value());
+  builder.SetInsertPoint(false_block);
+  builder.CreateRet(codegen->false_value());
+  return codegen->FinalizeFunction(fn);
 }
 
 std::string ExecNode::DebugString() const {

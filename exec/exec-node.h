@@ -128,9 +128,9 @@ class ExecNode {
   // True when every expression is true for 'row'; NULL counts as false.
   static bool EvalConjuncts(Expr* const* exprs, int num_exprs, TupleRow* row);
 
-  // An IR function doing what EvalConjuncts does for 'conjuncts'; null when
-  // one of them has no compiled function. Waits for expression code
-  // generation: until then every caller keeps its interpreted loop.
+  // An IR function doing what EvalConjuncts does for 'conjuncts', with its
+  // signature (exprs, num_exprs, row; the first two unused); null when one
+  // of them has no compiled function or the function does not verify.
   static llvm::Function* CodegenEvalConjuncts(LlvmCodeGen* codegen,
                                               const std::vector<Expr*>& conjuncts);
 

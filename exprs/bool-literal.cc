@@ -2,6 +2,8 @@
 
 #include "exprs/bool-literal.h"
 
+#include "codegen/llvm-codegen.h"
+
 #include <sstream>
 
 namespace orvex {
@@ -24,7 +26,12 @@ void* BoolLiteral::ReturnValue(Expr* e, TupleRow* row) {
   return &static_cast<BoolLiteral*>(e)->result_.bool_val;
 }
 
-llvm::Function* BoolLiteral::Codegen(LlvmCodeGen* codegen) { return nullptr; }
+llvm::Function* BoolLiteral::Codegen(LlvmCodeGen* codegen) {
+  CHECK_EQ(GetNumChildren(), 0);
+  return CodegenConstantFn(codegen, "BoolLiteral",
+                           result_.bool_val ? codegen->true_value() : codegen->false_value(),
+                           false);
+}
 
 std::string BoolLiteral::DebugString() const {
   std::stringstream out;

@@ -22,6 +22,11 @@ class CompoundPredicate : public Predicate {
   static void* AndComputeFn(Expr* e, TupleRow* row);
   static void* OrComputeFn(Expr* e, TupleRow* row);
   static void* NotComputeFn(Expr* e, TupleRow* row);
+
+ private:
+  // The IR of AND ('is_and') or OR, and of NOT; null when a child has none.
+  llvm::Function* CodegenBinary(LlvmCodeGen* codegen, bool is_and);
+  llvm::Function* CodegenNot(LlvmCodeGen* codegen);
 };
 
 }  // namespace orvex

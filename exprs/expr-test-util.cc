@@ -450,11 +450,14 @@ TupleRow* ExprFixture::MakeRow(const Values& first, const Values* second) {
   return row;
 }
 
-Status ExprFixture::Build(const N& root, Expr** expr) { return Build(Flatten(root), expr); }
+Status ExprFixture::Build(const N& root, Expr** expr, bool codegen) {
+  return Build(Flatten(root), expr, codegen);
+}
 
-Status ExprFixture::Build(const TExpr& texpr, Expr** expr) {
+Status ExprFixture::Build(const TExpr& texpr, Expr** expr, bool codegen) {
+  if (codegen) RETURN_IF_ERROR(state_->CreateCodegen());
   RETURN_IF_ERROR(Expr::CreateExprTree(&pool_, texpr, expr));
-  RETURN_IF_ERROR(Expr::Prepare(*expr, state_.get(), *row_desc_, true));
+  RETURN_IF_ERROR(Expr::Prepare(*expr, state_.get(), *row_desc_, !codegen));
   return (*expr)->Open(state_.get());
 }
 

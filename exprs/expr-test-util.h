@@ -136,9 +136,11 @@ class ExprFixture {
   // absent without it).
   TupleRow* MakeRow(const Values& first, const Values* second = nullptr);
 
-  // Builds and prepares the tree; the status of the first failing step.
-  Status Build(const N& root, Expr** expr);
-  Status Build(const TExpr& texpr, Expr** expr);
+  // Builds, prepares and opens the tree; the status of the first failing
+  // step. With 'codegen' the tree's code is generated in the state's code
+  // generator, which is made on first use.
+  Status Build(const N& root, Expr** expr, bool codegen = false);
+  Status Build(const TExpr& texpr, Expr** expr, bool codegen = false);
 
   RuntimeState* state() { return state_.get(); }
   const RowDescriptor& row_desc() const { return *row_desc_; }

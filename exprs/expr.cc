@@ -10,7 +10,10 @@
 #include <unordered_map>
 
 #include <glog/logging.h>
+#include <llvm/IR/CFG.h>
 
+#include "codegen/codegen-anyval.h"
+#include "codegen/llvm-codegen.h"
 #include "exprs/arithmetic-expr.h"
 #include "exprs/binary-predicate.h"
 #include "exprs/bool-literal.h"
@@ -552,9 +555,18 @@ Status Expr::CheckBuiltinSignature(const std::string& symbol) const {
 Status Expr::Prepare(Expr* root, RuntimeState* state, const RowDescriptor& row_desc,
                      bool disable_codegen, bool* thread_safe_fn) {
   RETURN_IF_ERROR(root->Prepare(state, row_desc));
-  // The generated path joins here with the code generation of expressions;
-  // until then every tree is evaluated interpreted and 'thread_safe_fn' is
-  // left as the caller set it.
+  if (state == nullptr || !state->codegen_enabled() || disable_codegen) return Status::OK;
+  // The reduced state of constant folding has no code generator: such
+  // trees run interpreted.
+  LlvmCodeGen* codegen = state->codegen();
+  if (codegen == nullptr) return Status::OK;
+  if (!root->IsJittable(codegen)) {
+    VLOG(1) << "Not generating code for an expression of a type code generation does not take: "
+            << root->DebugString();
+    return Status::OK;
+  }
+  root->CodegenExprTree(codegen);
+  if (thread_safe_fn != nullptr) *thread_safe_fn = root->codegend_fn_thread_safe();
   return Status::OK;
 }
 
@@ -616,7 +628,6 @@ int Expr::GetSlotIds(std::vector<int>* slot_ids) const {
   return n;
 }
 
-llvm::Function* Expr::Codegen(LlvmCodeGen* codegen) { return nullptr; }
 
 bool Expr::IsJittable(LlvmCodeGen* codegen) const {
   switch (type_.type) {
@@ -633,12 +644,6 @@ bool Expr::IsJittable(LlvmCodeGen* codegen) const {
   return true;
 }
 
-orvex_udf::AnyVal* Expr::GetConstVal() { return constant_val_.get(); }
-
-Status Expr::GetIrComputeFn(RuntimeState* state, llvm::Function** fn) {
-  return Status(StatusCode::NOT_IMPLEMENTED_ERROR,
-                "Code generation of expressions is not available");
-}
 
 bool Expr::codegend_fn_thread_safe() const {
   if (wraps_interpreted_fn_) return false;
@@ -886,6 +891,387 @@ void Expr::InitBuiltinsDummy() {
   ComputeFunctions::Cast_int_double(nullptr, nullptr);
   ComputeFunctions::Case_int(nullptr, nullptr);
   ConditionalFunctions::IsNull(nullptr, nullptr);
+}
+
+}  // namespace orvex
+
+// --- Generated code --------------------------------------------------------------
+
+namespace orvex {
+
+const char* Expr::LLVM_CLASS_NAME = "class.orvex::Expr";
+
+llvm::Function* Expr::CodegenExprTree(LlvmCodeGen* codegen) {
+  ScopedTimer<MonotonicStopWatch> timer(codegen->codegen_timer());
+  return Codegen(codegen);
+}
+
+llvm::Type* Expr::GetLlvmReturnType(LlvmCodeGen* codegen) const {
+  switch (type_.type) {
+    case TYPE_TIMESTAMP: return nullptr;
+    case TYPE_STRING: return codegen->GetPtrType(type_);
+    default: return codegen->GetType(type_);
+  }
+}
+
+llvm::Value* Expr::GetNullReturnValue(LlvmCodeGen* codegen) const {
+  switch (type_.type) {
+    case TYPE_NULL:
+    case TYPE_BOOLEAN: return codegen->false_value();
+    case TYPE_TINYINT:
+    case TYPE_SMALLINT:
+    case TYPE_INT:
+    case TYPE_BIGINT: return codegen->GetIntConstant(type_, 0);
+    case TYPE_FLOAT:
+    case TYPE_DOUBLE: return llvm::ConstantFP::get(codegen->GetType(type_), 0.0);
+    case TYPE_STRING: return llvm::ConstantPointerNull::get(codegen->GetPtrType(type_));
+    default: LOG(FATAL) << "Not yet implemented."; return nullptr;
+  }
+}
+
+llvm::Function* Expr::CreateComputeFnPrototype(LlvmCodeGen* codegen, const std::string& name) {
+  DCHECK(codegen_fn_ == nullptr) << "A second compute function for one node";
+  llvm::Type* ret_type = GetLlvmReturnType(codegen);
+  CHECK(ret_type != nullptr) << "No compute function for " << type_;
+  LlvmCodeGen::FnPrototype prototype(codegen, name, ret_type);
+  prototype.AddArgument(
+      LlvmCodeGen::NamedVariable("row", codegen->GetPtrType(codegen->ptr_type())));
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("state_data", codegen->ptr_type()));
+  prototype.AddArgument(
+      LlvmCodeGen::NamedVariable("is_null", codegen->GetPtrType(codegen->boolean_type())));
+  llvm::Function* fn = prototype.GeneratePrototype();
+  CHECK(fn != nullptr);
+  // Machine code calls these functions as returning bool, int8_t or
+  // int16_t, and compiled callers read the whole register: the narrow
+  // results must come back extended, as compiled code returns them.
+  switch (type_.type) {
+    case TYPE_NULL:
+    case TYPE_BOOLEAN: fn->addRetAttr(llvm::Attribute::ZExt); break;
+    case TYPE_TINYINT:
+    case TYPE_SMALLINT: fn->addRetAttr(llvm::Attribute::SExt); break;
+    default: break;
+  }
+  codegen_fn_ = fn;
+  return fn;
+}
+
+void Expr::CodegenSetIsNullArg(LlvmCodeGen* codegen, llvm::BasicBlock* block, bool value) {
+  llvm::Function* fn = block->getParent();
+  llvm::Value* is_null_ptr = codegen->GetArgument(fn, 2);
+  llvm::IRBuilder<> builder(block);
+  builder.CreateStore(value ? codegen->true_value() : codegen->false_value(), is_null_ptr);
+}
+
+llvm::Value* Expr::CodegenGetValue(LlvmCodeGen* codegen, llvm::BasicBlock* caller,
+                                   llvm::Value* args[3], llvm::BasicBlock* null_block,
+                                   llvm::BasicBlock* not_null_block, const char* result_name) {
+  DCHECK(codegen_fn_ != nullptr);
+  llvm::IRBuilder<> builder(caller);
+  llvm::Value* result = builder.CreateCall(codegen_fn_, {args[0], args[1], args[2]}, result_name);
+  llvm::Value* is_null = builder.CreateLoad(codegen->boolean_type(), args[2], "child_null");
+  builder.CreateCondBr(is_null, null_block, not_null_block);
+  return result;
+}
+
+llvm::Value* Expr::CodegenGetValue(LlvmCodeGen* codegen, llvm::BasicBlock* caller,
+                                   llvm::BasicBlock* null_block,
+                                   llvm::BasicBlock* not_null_block, const char* result_name) {
+  llvm::Function* fn = caller->getParent();
+  llvm::Value* args[3] = {codegen->GetArgument(fn, 0), codegen->GetArgument(fn, 1),
+                          codegen->GetArgument(fn, 2)};
+  return CodegenGetValue(codegen, caller, args, null_block, not_null_block, result_name);
+}
+
+// The default: a function that calls back into the interpreted path of this
+// node through the precompiled IrExprGetValue. Every node can be compiled
+// this way, so a parent that generates its own code never has to give up
+// because of one child.
+llvm::Function* Expr::Codegen(LlvmCodeGen* codegen) {
+  llvm::Type* expr_type = codegen->GetType(Expr::LLVM_CLASS_NAME);
+  llvm::Type* row_type = codegen->GetType(TupleRow::LLVM_CLASS_NAME);
+  CHECK(expr_type != nullptr) << "The module has no " << Expr::LLVM_CLASS_NAME;
+  CHECK(row_type != nullptr) << "The module has no " << TupleRow::LLVM_CLASS_NAME;
+  llvm::Function* get_value = codegen->GetFunction(IRFunction::IR_EXPR_GET_VALUE);
+  // Types without a value form are refused before any IR is built.
+  switch (type_.type) {
+    case TYPE_NULL:
+    case TYPE_BOOLEAN:
+    case TYPE_TINYINT:
+    case TYPE_SMALLINT:
+    case TYPE_INT:
+    case TYPE_BIGINT:
+    case TYPE_FLOAT:
+    case TYPE_DOUBLE:
+    case TYPE_STRING: break;
+    default: LOG(FATAL) << "No generated wrapper for " << type_; return nullptr;
+  }
+
+  llvm::Function* fn = CreateComputeFnPrototype(codegen, "ExprFn");
+  llvm::LLVMContext& ctx = codegen->context();
+  llvm::BasicBlock* entry = llvm::BasicBlock::Create(ctx, "entry", fn);
+  llvm::IRBuilder<> builder(entry);
+  llvm::Value* row = builder.CreateBitCast(codegen->GetArgument(fn, 0), row_type->getPointerTo(),
+                                           "row_ptr");
+  llvm::Value* self = codegen->CastPtrToLlvmPtr(expr_type->getPointerTo(), this);
+  llvm::Value* raw = builder.CreateCall(get_value, {self, row}, "raw");
+  llvm::Value* is_null = builder.CreateIsNull(raw, "is_null_result");
+  builder.CreateStore(is_null, codegen->GetArgument(fn, 2));
+  llvm::BasicBlock* null_block;
+  llvm::BasicBlock* not_null_block;
+  codegen->CreateIfElseBlocks(fn, "null", "not_null", &null_block, &not_null_block);
+  builder.CreateCondBr(is_null, null_block, not_null_block);
+
+  builder.SetInsertPoint(null_block);
+  builder.CreateRet(GetNullReturnValue(codegen));
+
+  builder.SetInsertPoint(not_null_block);
+  switch (type_.type) {
+    case TYPE_NULL: builder.CreateRet(codegen->false_value()); break;
+    case TYPE_BOOLEAN: {
+      // A boolean result is one byte; any value but 0 is true.
+      llvm::Value* byte = builder.CreateLoad(codegen->tinyint_type(), raw, "byte");
+      builder.CreateRet(builder.CreateICmpNE(byte, codegen->GetIntConstant(TYPE_TINYINT, 0)));
+      break;
+    }
+    case TYPE_STRING:
+      builder.CreateRet(builder.CreateBitCast(raw, codegen->GetPtrType(type_)));
+      break;
+    default: {
+      llvm::Type* t = codegen->GetType(type_);
+      llvm::Value* typed = builder.CreateBitCast(raw, t->getPointerTo());
+      builder.CreateRet(builder.CreateLoad(t, typed, "val"));
+      break;
+    }
+  }
+  // The wrapper writes the node's result_ on every call: not for sharing
+  // between threads.
+  wraps_interpreted_fn_ = true;
+  codegen_fn_ = codegen->FinalizeFunction(fn);
+  return codegen_fn_;
+}
+
+llvm::Function* Expr::CreateIrFunctionPrototype(LlvmCodeGen* codegen, const std::string& name,
+                                                llvm::Value* (*args)[2]) {
+  llvm::Type* ret_type = CodegenAnyVal::GetLoweredType(codegen, type_);
+  LlvmCodeGen::FnPrototype prototype(codegen, name, ret_type);
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("context", codegen->ptr_type()));
+  prototype.AddArgument(
+      LlvmCodeGen::NamedVariable("row", codegen->GetPtrType(TupleRow::LLVM_CLASS_NAME)));
+  llvm::Function* fn = prototype.GeneratePrototype(nullptr, *args);
+  CHECK(fn != nullptr);
+  return fn;
+}
+
+Status Expr::GetIrComputeFn(RuntimeState* state, llvm::Function** fn) {
+  LlvmCodeGen* codegen = state->codegen();
+  DCHECK(codegen != nullptr);
+  if (codegen == nullptr) {
+    return Status(StatusCode::INTERNAL_ERROR, "The fragment has no code generator");
+  }
+  return GetWrapperIrComputeFunction(codegen, fn);
+}
+
+Status Expr::GetWrapperIrComputeFunction(LlvmCodeGen* codegen, llvm::Function** fn) {
+  llvm::Value* args[2];
+  llvm::Function* wrapper = CreateIrFunctionPrototype(codegen, "ExprWrapper", &args);
+  llvm::LLVMContext& ctx = codegen->context();
+  llvm::BasicBlock* entry = llvm::BasicBlock::Create(ctx, "entry", wrapper);
+  llvm::IRBuilder<> builder(entry);
+  llvm::Function* get_value = codegen->GetFunction(IRFunction::IR_EXPR_GET_VALUE);
+  llvm::Value* self = codegen->CastPtrToLlvmPtr(codegen->GetPtrType(Expr::LLVM_CLASS_NAME), this);
+  llvm::Value* raw = builder.CreateCall(get_value, {self, args[1]}, "raw");
+  CodegenAnyVal result = CodegenAnyVal::GetNonNullVal(codegen, &builder, type_, "result");
+  llvm::Value* is_null = builder.CreateIsNull(raw, "is_null");
+  result.SetIsNull(is_null);
+  llvm::BasicBlock* null_block;
+  llvm::BasicBlock* non_null_block;
+  codegen->CreateIfElseBlocks(wrapper, "null", "non_null", &null_block, &non_null_block);
+  builder.CreateCondBr(is_null, null_block, non_null_block);
+
+  builder.SetInsertPoint(null_block);
+  builder.CreateRet(result.value());
+
+  builder.SetInsertPoint(non_null_block);
+  result.SetFromRawPtr(raw);
+  builder.CreateRet(result.value());
+
+  *fn = codegen->FinalizeFunction(wrapper);
+  DCHECK(*fn != nullptr);
+  if (*fn == nullptr) {
+    return Status(StatusCode::INTERNAL_ERROR, "The generated expression wrapper did not verify");
+  }
+  return Status::OK;
+}
+
+void Expr::SetComputeFn(void* jitted_fn, int scratch_size) {
+  DCHECK_EQ(scratch_size, 0);
+  DCHECK(!wraps_interpreted_fn_) << "A wrapper of the interpreted path would call itself";
+  jitted_compute_fn_ = jitted_fn;
+  compute_fn_ = &Expr::EvalCodegendComputeFn;
+}
+
+void* Expr::EvalCodegendComputeFn(Expr* expr, TupleRow* row) {
+  DCHECK(expr->jitted_compute_fn_ != nullptr);
+  void* fn = expr->jitted_compute_fn_;
+  bool is_null = false;
+  ExprValue* r = &expr->result_;
+  void* result = nullptr;
+  switch (expr->type_.type) {
+    case TYPE_NULL: return nullptr;
+#define ORVEX_CALL_JITTED(TYPE, T, member)                                        \
+  case TYPE: {                                                                    \
+    r->member = reinterpret_cast<T (*)(TupleRow*, void*, bool*)>(fn)(row, nullptr, \
+                                                                     &is_null);  \
+    result = &r->member;                                                          \
+    break;                                                                        \
+  }
+    ORVEX_CALL_JITTED(TYPE_BOOLEAN, bool, bool_val)
+    ORVEX_CALL_JITTED(TYPE_TINYINT, int8_t, tinyint_val)
+    ORVEX_CALL_JITTED(TYPE_SMALLINT, int16_t, smallint_val)
+    ORVEX_CALL_JITTED(TYPE_INT, int32_t, int_val)
+    ORVEX_CALL_JITTED(TYPE_BIGINT, int64_t, bigint_val)
+    ORVEX_CALL_JITTED(TYPE_FLOAT, float, float_val)
+    ORVEX_CALL_JITTED(TYPE_DOUBLE, double, double_val)
+#undef ORVEX_CALL_JITTED
+    case TYPE_STRING:
+      result = reinterpret_cast<StringValue* (*)(TupleRow*, void*, bool*)>(fn)(row, nullptr,
+                                                                                &is_null);
+      break;
+    default: LOG(FATAL) << "No machine-code call for " << expr->type_; return nullptr;
+  }
+  return is_null ? nullptr : result;
+}
+
+orvex_udf::AnyVal* Expr::GetConstVal() {
+  DCHECK(opened_);
+  if (!IsConstant()) return nullptr;
+  if (constant_val_ != nullptr) return constant_val_.get();
+  void* v = GetValue(nullptr);
+  using namespace orvex_udf;
+  switch (type_.type) {
+#define ORVEX_CONST_VAL(TYPE, VAL_T, T)                                          \
+  case TYPE:                                                                     \
+    constant_val_.reset(v == nullptr ? new VAL_T(VAL_T::null())                  \
+                                     : new VAL_T(*static_cast<const T*>(v)));    \
+    break;
+    ORVEX_CONST_VAL(TYPE_TINYINT, TinyIntVal, int8_t)
+    ORVEX_CONST_VAL(TYPE_SMALLINT, SmallIntVal, int16_t)
+    ORVEX_CONST_VAL(TYPE_INT, IntVal, int32_t)
+    ORVEX_CONST_VAL(TYPE_BIGINT, BigIntVal, int64_t)
+    ORVEX_CONST_VAL(TYPE_FLOAT, FloatVal, float)
+    ORVEX_CONST_VAL(TYPE_DOUBLE, DoubleVal, double)
+#undef ORVEX_CONST_VAL
+    case TYPE_BOOLEAN:
+      // One byte; any value but 0 is true.
+      constant_val_.reset(v == nullptr ? new BooleanVal(BooleanVal::null())
+                                       : new BooleanVal(*static_cast<const uint8_t*>(v) != 0));
+      break;
+    case TYPE_TIMESTAMP: {
+      TimestampVal* tv = new TimestampVal();
+      if (v == nullptr) {
+        tv->is_null = true;
+      } else {
+        static_cast<const TimestampValue*>(v)->ToTimestampVal(tv);
+      }
+      constant_val_.reset(tv);
+      break;
+    }
+    case TYPE_STRING: {
+      StringVal* sv = new StringVal();
+      if (v == nullptr) {
+        sv->is_null = true;
+      } else {
+        static_cast<const StringValue*>(v)->ToStringVal(sv);
+      }
+      constant_val_.reset(sv);
+      break;
+    }
+    case TYPE_DECIMAL: {
+      DecimalVal* dv = new DecimalVal();
+      if (v == nullptr) {
+        dv->is_null = true;
+      } else {
+        switch (type_.GetByteSize()) {
+          // Sign-extended to the whole union, so every width reads it.
+          case 4: dv->val16 = static_cast<const Decimal4Value*>(v)->value(); break;
+          case 8: dv->val16 = static_cast<const Decimal8Value*>(v)->value(); break;
+          case 16: dv->val16 = static_cast<const Decimal16Value*>(v)->value(); break;
+          default: LOG(FATAL) << "Type not implemented: " << type_;
+        }
+      }
+      constant_val_.reset(dv);
+      break;
+    }
+    default: LOG(FATAL) << "Type not implemented: " << type_; return nullptr;
+  }
+  return constant_val_.get();
+}
+
+}  // namespace orvex
+
+namespace orvex {
+
+llvm::Function* Expr::CodegenConstantFn(LlvmCodeGen* codegen, const char* name,
+                                        llvm::Value* value, bool is_null) {
+  llvm::Function* fn = CreateComputeFnPrototype(codegen, name);
+  llvm::BasicBlock* entry = llvm::BasicBlock::Create(codegen->context(), "entry", fn);
+  CodegenSetIsNullArg(codegen, entry, is_null);
+  llvm::IRBuilder<> builder(entry);
+  builder.CreateRet(value);
+  codegen_fn_ = codegen->FinalizeFunction(fn);
+  return codegen_fn_;
+}
+
+}  // namespace orvex
+
+namespace orvex {
+
+llvm::Function* Expr::CodegenOperator(LlvmCodeGen* codegen, const char* name,
+                                      const CodegenOp& op) {
+  for (Expr* child : children_) {
+    if (child->Codegen(codegen) == nullptr) return nullptr;
+  }
+  llvm::LLVMContext& ctx = codegen->context();
+  llvm::Function* fn = CreateComputeFnPrototype(codegen, name);
+  llvm::BasicBlock* entry = llvm::BasicBlock::Create(ctx, "entry", fn);
+  llvm::BasicBlock* compute = llvm::BasicBlock::Create(ctx, "compute", fn);
+  llvm::BasicBlock* null_block = llvm::BasicBlock::Create(ctx, "null_block", fn);
+  llvm::BasicBlock* ret = llvm::BasicBlock::Create(ctx, "ret", fn);
+
+  // Each child in a block of its own; the first NULL ends the call.
+  std::vector<llvm::Value*> values;
+  llvm::BasicBlock* current = entry;
+  for (int i = 0; i < GetNumChildren(); ++i) {
+    llvm::BasicBlock* next =
+        i + 1 < GetNumChildren() ? llvm::BasicBlock::Create(ctx, "child_not_null", fn, compute)
+                                 : compute;
+    values.push_back(children_[i]->CodegenGetValue(codegen, current, ret, next, "child_result"));
+    current = next;
+  }
+  if (GetNumChildren() == 0) llvm::IRBuilder<>(entry).CreateBr(compute);
+
+  llvm::IRBuilder<> builder(compute);
+  llvm::Value* result = op(&builder, values, null_block);
+  llvm::BasicBlock* result_block = builder.GetInsertBlock();
+  builder.CreateBr(ret);
+
+  if (llvm::pred_empty(null_block)) {
+    null_block->eraseFromParent();
+  } else {
+    builder.SetInsertPoint(null_block);
+    builder.CreateStore(codegen->true_value(), codegen->GetArgument(fn, 2));
+    builder.CreateBr(ret);
+  }
+
+  builder.SetInsertPoint(ret);
+  std::vector<llvm::BasicBlock*> preds(llvm::pred_begin(ret), llvm::pred_end(ret));
+  llvm::PHINode* phi = builder.CreatePHI(GetLlvmReturnType(codegen), preds.size(), "tmp_phi");
+  for (llvm::BasicBlock* pred : preds) {
+    phi->addIncoming(pred == result_block ? result : GetNullReturnValue(codegen), pred);
+  }
+  builder.CreateRet(phi);
+  codegen_fn_ = codegen->FinalizeFunction(fn);
+  return codegen_fn_;
 }
 
 }  // namespace orvex

@@ -18,6 +18,7 @@
 #define ORVEX_EXPRS_EXPR_H
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -33,8 +34,12 @@
 #include "runtime/types.h"
 
 namespace llvm {
+class BasicBlock;
+class IRBuilderBase;
 class Function;
-}
+class Type;
+class Value;
+}  // namespace llvm
 
 namespace orvex_udf {
 class FunctionContext;
@@ -224,6 +229,61 @@ class Expr {
   // overflowed: one line in the fragment's error log per node.
   void LogOverflow();
 
+  // --- Generated code. ---
+  //
+  // A node's generated compute function has the IR signature
+  //   ret (i8** row, i8* state_data, i1* is_null)
+  // where ret is the IR type of the node's type (a StringValue* for
+  // STRING). It stores whether the result is NULL through is_null and its
+  // return value counts only when that is false. state_data is always null.
+  // From machine code the same function is called as
+  //   T fn(TupleRow* row, void* state_data, bool* is_null).
+
+  // The IR struct of this class in the IR module.
+  static const char* LLVM_CLASS_NAME;
+
+  // Generates the tree rooted here (the root's Codegen), timed on the code
+  // generator's code-generation timer.
+  llvm::Function* CodegenExprTree(LlvmCodeGen* codegen);
+
+  // Declares this node's compute function, records it as codegen_fn_.
+  llvm::Function* CreateComputeFnPrototype(LlvmCodeGen* codegen, const std::string& name);
+  // The IR return type of the compute function; null for TIMESTAMP.
+  llvm::Type* GetLlvmReturnType(LlvmCodeGen* codegen) const;
+  // Zero of that type: what a compute function returns with NULL.
+  llvm::Value* GetNullReturnValue(LlvmCodeGen* codegen) const;
+  // At the end of 'block', stores 'value' through the is_null argument of
+  // the function 'block' belongs to.
+  void CodegenSetIsNullArg(LlvmCodeGen* codegen, llvm::BasicBlock* block, bool value);
+  // At the end of 'caller': calls this node's generated function with
+  // 'args' (row, state data, is_null pointer), loads the flag and branches
+  // to 'null_block' or 'not_null_block'. Returns the call's value.
+  llvm::Value* CodegenGetValue(LlvmCodeGen* codegen, llvm::BasicBlock* caller,
+                               llvm::Value* args[3], llvm::BasicBlock* null_block,
+                               llvm::BasicBlock* not_null_block,
+                               const char* result_name = "");
+  // The same with the caller's own three arguments.
+  llvm::Value* CodegenGetValue(LlvmCodeGen* codegen, llvm::BasicBlock* caller,
+                               llvm::BasicBlock* null_block, llvm::BasicBlock* not_null_block,
+                               const char* result_name = "");
+
+  // An IR function in UDF form, lowered value (context, row), that returns
+  // GetValue of this node through the interpreted path.
+  Status GetWrapperIrComputeFunction(LlvmCodeGen* codegen, llvm::Function** fn);
+  // Declares a function in UDF form returning this node's lowered value and
+  // taking ("context": i8*, "row": TupleRow*); 'args' receives the two.
+  llvm::Function* CreateIrFunctionPrototype(LlvmCodeGen* codegen, const std::string& name,
+                                            llvm::Value* (*args)[2]);
+
+  // A ComputeFn that runs the machine code installed by SetComputeFn.
+  static void* EvalCodegendComputeFn(Expr* expr, TupleRow* row);
+  // Installs machine code of this node's generated function as its compute
+  // function. 'scratch_size' must be 0. A node whose generated function is
+  // the wrapper of its own interpreted path must not take it (the wrapper
+  // would call itself).
+  void SetComputeFn(void* jitted_fn, int scratch_size);
+  bool wraps_interpreted_fn() const { return wraps_interpreted_fn_; }
+
   // --- Queries over lists and trees. ---
 
   static bool IsCodegenAvailable(const std::vector<Expr*>& exprs);
@@ -308,6 +368,24 @@ class Expr {
 
   // The Prepare of a literal: refuses children, then evaluates with 'fn'.
   Status PrepareLiteral(ComputeFn fn);
+
+  // The generated function of an operator over its children: calls each
+  // child in turn with this function's own arguments (a NULL child ends the
+  // call with NULL, the flag set by the child), then runs 'op' in a block of
+  // its own on the children's values. 'op' returns the result; it may
+  // branch to 'null_block' (which sets the flag and returns NULL) and must
+  // leave the builder in the block that computed the result. Null when a
+  // child has no generated function or the function does not verify.
+  typedef std::function<llvm::Value*(llvm::IRBuilderBase* builder,
+                                     const std::vector<llvm::Value*>& args,
+                                     llvm::BasicBlock* null_block)>
+      CodegenOp;
+  llvm::Function* CodegenOperator(LlvmCodeGen* codegen, const char* name, const CodegenOp& op);
+
+  // The generated function of a literal: one block that sets the is-null
+  // argument to 'is_null' and returns 'value'.
+  llvm::Function* CodegenConstantFn(LlvmCodeGen* codegen, const char* name, llvm::Value* value,
+                                    bool is_null);
 
   // The function context of a node that calls a function, or null. Only
   // per-row contexts answer here: see FreeLocalAllocations.

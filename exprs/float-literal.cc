@@ -2,6 +2,8 @@
 
 #include "exprs/float-literal.h"
 
+#include "codegen/llvm-codegen.h"
+
 #include <cstring>
 #include <sstream>
 
@@ -50,7 +52,18 @@ void* FloatLiteral::ReturnDoubleValue(Expr* e, TupleRow* row) {
   return &static_cast<FloatLiteral*>(e)->result_.double_val;
 }
 
-llvm::Function* FloatLiteral::Codegen(LlvmCodeGen* codegen) { return nullptr; }
+llvm::Function* FloatLiteral::Codegen(LlvmCodeGen* codegen) {
+  CHECK_EQ(GetNumChildren(), 0);
+  llvm::Value* v;
+  switch (type_.type) {
+    case TYPE_FLOAT: v = llvm::ConstantFP::get(codegen->context(), llvm::APFloat(result_.float_val)); break;
+    case TYPE_DOUBLE:
+      v = llvm::ConstantFP::get(codegen->context(), llvm::APFloat(result_.double_val));
+      break;
+    default: LOG(FATAL) << "Invalid type."; return nullptr;
+  }
+  return CodegenConstantFn(codegen, "FloatLiteral", v, false);
+}
 
 std::string FloatLiteral::DebugString() const {
   std::stringstream out;

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "codegen/llvm-codegen.h"
 #include "runtime/raw-value.h"
 
 namespace orvex {
@@ -93,7 +94,68 @@ void* InPredicate::ComputeFn(Expr* e, TupleRow* row) {
   return &p->result_.bool_val;
 }
 
-llvm::Function* InPredicate::Codegen(LlvmCodeGen* codegen) { return nullptr; }
+llvm::Function* InPredicate::Codegen(LlvmCodeGen* codegen) {
+  CHECK_GE(GetNumChildren(), 1);
+  for (Expr* child : children_) {
+    if (child->Codegen(codegen) == nullptr) return nullptr;
+  }
+  llvm::LLVMContext& ctx = codegen->context();
+  const ColumnType& type = children_[0]->type();
+  llvm::Function* fn = CreateComputeFnPrototype(codegen, "InPredicate");
+  llvm::BasicBlock* entry = llvm::BasicBlock::Create(ctx, "entry", fn);
+  llvm::IRBuilder<> builder(entry);
+  llvm::Value* found_null_ptr = codegen->CreateEntryBlockAlloca(
+      fn, LlvmCodeGen::NamedVariable("found_null", codegen->boolean_type()));
+  builder.CreateStore(codegen->false_value(), found_null_ptr);
+
+  llvm::BasicBlock* in_case = llvm::BasicBlock::Create(ctx, "in_case", fn);
+  llvm::BasicBlock* null_found;
+  llvm::BasicBlock* null_not_found;
+  codegen->CreateIfElseBlocks(fn, "null_found", "null_not_found", &null_found, &null_not_found);
+  llvm::Value* cmp_value =
+      children_[0]->CodegenGetValue(codegen, entry, null_found, in_case, "cmp_value");
+
+  llvm::BasicBlock* current = in_case;
+  for (int j = 1; j < GetNumChildren(); ++j) {
+    llvm::BasicBlock* compare = llvm::BasicBlock::Create(ctx, "compare", fn, null_found);
+    llvm::BasicBlock* is_equal = llvm::BasicBlock::Create(ctx, "is_equal", fn, null_found);
+    llvm::BasicBlock* null_block = llvm::BasicBlock::Create(ctx, "null_block", fn, null_found);
+    llvm::BasicBlock* next = llvm::BasicBlock::Create(ctx, "continue", fn, null_found);
+    llvm::Value* in_val =
+        children_[j]->CodegenGetValue(codegen, current, null_block, compare, "in_val");
+
+    builder.SetInsertPoint(compare);
+    // A value of the null type is always NULL, so it never reaches here;
+    // its IR type is not the tested value's.
+    llvm::Value* equal = (children_[j]->type().type == TYPE_NULL || type.type == TYPE_NULL)
+                             ? codegen->false_value()
+                             : codegen->CodegenEquals(&builder, cmp_value, in_val, type);
+    builder.CreateCondBr(equal, is_equal, next);
+
+    builder.SetInsertPoint(is_equal);
+    builder.CreateStore(codegen->false_value(), codegen->GetArgument(fn, 2));
+    builder.CreateRet(is_not_in_ ? codegen->false_value() : codegen->true_value());
+
+    builder.SetInsertPoint(null_block);
+    builder.CreateStore(codegen->true_value(), found_null_ptr);
+    builder.CreateBr(next);
+    current = next;
+  }
+  builder.SetInsertPoint(current);
+  llvm::Value* found_null = builder.CreateLoad(codegen->boolean_type(), found_null_ptr);
+  builder.CreateCondBr(found_null, null_found, null_not_found);
+
+  builder.SetInsertPoint(null_found);
+  builder.CreateStore(codegen->true_value(), codegen->GetArgument(fn, 2));
+  builder.CreateRet(GetNullReturnValue(codegen));
+
+  builder.SetInsertPoint(null_not_found);
+  builder.CreateStore(codegen->false_value(), codegen->GetArgument(fn, 2));
+  builder.CreateRet(is_not_in_ ? codegen->true_value() : codegen->false_value());
+
+  codegen_fn_ = codegen->FinalizeFunction(fn);
+  return codegen_fn_;
+}
 
 std::string InPredicate::DebugString() const {
   std::stringstream out;

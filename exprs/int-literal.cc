@@ -2,6 +2,8 @@
 
 #include "exprs/int-literal.h"
 
+#include "codegen/llvm-codegen.h"
+
 #include <cstring>
 #include <sstream>
 
@@ -75,7 +77,18 @@ void* IntLiteral::ReturnBigintValue(Expr* e, TupleRow* row) {
   return &static_cast<IntLiteral*>(e)->result_.bigint_val;
 }
 
-llvm::Function* IntLiteral::Codegen(LlvmCodeGen* codegen) { return nullptr; }
+llvm::Function* IntLiteral::Codegen(LlvmCodeGen* codegen) {
+  CHECK_EQ(GetNumChildren(), 0);
+  int64_t v;
+  switch (type_.type) {
+    case TYPE_TINYINT: v = result_.tinyint_val; break;
+    case TYPE_SMALLINT: v = result_.smallint_val; break;
+    case TYPE_INT: v = result_.int_val; break;
+    case TYPE_BIGINT: v = result_.bigint_val; break;
+    default: LOG(FATAL) << "Invalid type."; return nullptr;
+  }
+  return CodegenConstantFn(codegen, "IntLiteral", codegen->GetIntConstant(type_, v), false);
+}
 
 std::string IntLiteral::DebugString() const {
   std::stringstream out;

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "codegen/llvm-codegen.h"
 namespace orvex {
 
 IsNullPredicate::IsNullPredicate(const TExprNode& node)
@@ -25,7 +26,26 @@ void* IsNullPredicate::ComputeFn(Expr* e, TupleRow* row) {
   return &p->result_.bool_val;
 }
 
-llvm::Function* IsNullPredicate::Codegen(LlvmCodeGen* codegen) { return nullptr; }
+llvm::Function* IsNullPredicate::Codegen(LlvmCodeGen* codegen) {
+  CHECK_EQ(GetNumChildren(), 1);
+  if (children_[0]->Codegen(codegen) == nullptr) return nullptr;
+  llvm::LLVMContext& ctx = codegen->context();
+  llvm::Function* fn = CreateComputeFnPrototype(codegen, "IsNullPredicate");
+  llvm::BasicBlock* entry = llvm::BasicBlock::Create(ctx, "entry", fn);
+  llvm::BasicBlock* not_null = llvm::BasicBlock::Create(ctx, "not_null", fn);
+  llvm::BasicBlock* ret = llvm::BasicBlock::Create(ctx, "ret", fn);
+  children_[0]->CodegenGetValue(codegen, entry, ret, not_null, "child_result");
+  llvm::IRBuilder<> builder(not_null);
+  builder.CreateBr(ret);
+  builder.SetInsertPoint(ret);
+  llvm::PHINode* phi = builder.CreatePHI(codegen->boolean_type(), 2, "tmp_phi");
+  phi->addIncoming(is_not_null_ ? codegen->false_value() : codegen->true_value(), entry);
+  phi->addIncoming(is_not_null_ ? codegen->true_value() : codegen->false_value(), not_null);
+  builder.CreateStore(codegen->false_value(), codegen->GetArgument(fn, 2));
+  builder.CreateRet(phi);
+  codegen_fn_ = codegen->FinalizeFunction(fn);
+  return codegen_fn_;
+}
 
 std::string IsNullPredicate::DebugString() const {
   std::stringstream out;

@@ -257,14 +257,19 @@ void* MathFunctions::FmodFloat(Expr* e, TupleRow* row) {
   float* a = Arg<float>(e, 0, row);
   float* b = Arg<float>(e, 1, row);
   if (a == nullptr || b == nullptr || *b == 0) return nullptr;
-  return e->result_.Set(fmodf(*a, *b));
+  // A NaN result is the positive quiet NaN, as the arithmetic operators
+  // give it, whatever the C library's sign (generated code folds constants
+  // without the library).
+  float r = fmodf(*a, *b);
+  return e->result_.Set(std::isnan(r) ? std::numeric_limits<float>::quiet_NaN() : r);
 }
 
 void* MathFunctions::FmodDouble(Expr* e, TupleRow* row) {
   double* a = Arg<double>(e, 0, row);
   double* b = Arg<double>(e, 1, row);
   if (a == nullptr || b == nullptr || *b == 0) return nullptr;
-  return e->result_.Set(fmod(*a, *b));
+  double r = fmod(*a, *b);
+  return e->result_.Set(std::isnan(r) ? std::numeric_limits<double>::quiet_NaN() : r);
 }
 
 void* MathFunctions::QuotientDouble(Expr* e, TupleRow* row) {

@@ -2,6 +2,8 @@
 
 #include "exprs/null-literal.h"
 
+#include "codegen/llvm-codegen.h"
+
 namespace orvex {
 
 NullLiteral::NullLiteral(const TExprNode& node) : Expr(node) { compute_fn_ = ReturnValue; }
@@ -14,6 +16,9 @@ Status NullLiteral::Prepare(RuntimeState* state, const RowDescriptor& row_desc) 
 
 void* NullLiteral::ReturnValue(Expr* e, TupleRow* row) { return nullptr; }
 
-llvm::Function* NullLiteral::Codegen(LlvmCodeGen* codegen) { return nullptr; }
+llvm::Function* NullLiteral::Codegen(LlvmCodeGen* codegen) {
+  CHECK_EQ(GetNumChildren(), 0);
+  return CodegenConstantFn(codegen, "NullLiteral", GetNullReturnValue(codegen), true);
+}
 
 }  // namespace orvex

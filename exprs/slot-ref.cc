@@ -6,6 +6,7 @@
 
 #include <glog/logging.h>
 
+#include "codegen/llvm-codegen.h"
 #include "runtime/runtime-state.h"
 
 namespace orvex {
@@ -68,7 +69,100 @@ int SlotRef::GetSlotIds(std::vector<int>* slot_ids) const {
   return 1;
 }
 
-llvm::Function* SlotRef::Codegen(LlvmCodeGen* codegen) { return nullptr; }
+llvm::Function* SlotRef::Codegen(LlvmCodeGen* codegen) {
+  // One function per (tuple position, slot, tuple nullability) and code
+  // generator. A reference made from a type and an offset has no slot id to
+  // key on (its sign-widened -1 would fill the key); it gets its own
+  // function, unregistered.
+  const bool keyed = slot_id_ >= 0;
+  int64_t unique_slot_id = 0;
+  if (keyed) {
+    unique_slot_id = (static_cast<int64_t>(tuple_idx_) << 32) | static_cast<int64_t>(slot_id_);
+    DCHECK_EQ(unique_slot_id & TUPLE_NULLABLE_MASK, 0);
+    if (tuple_is_nullable_) unique_slot_id |= TUPLE_NULLABLE_MASK;
+    llvm::Function* registered = codegen->GetRegisteredExprFn(unique_slot_id);
+    if (registered != nullptr) {
+      codegen_fn_ = registered;
+      return registered;
+    }
+  }
+  CHECK_EQ(GetNumChildren(), 0);
+
+  llvm::LLVMContext& ctx = codegen->context();
+  llvm::Function* fn = CreateComputeFnPrototype(codegen, "SlotRef");
+  llvm::Value* row = codegen->GetArgument(fn, 0);
+  llvm::Value* is_null_ptr = codegen->GetArgument(fn, 2);
+  llvm::Value* tuple_offset = codegen->GetIntConstant(TYPE_INT, tuple_idx_);
+  llvm::Value* null_byte_offset =
+      codegen->GetIntConstant(TYPE_INT, null_indicator_offset_.byte_offset);
+  llvm::Value* slot_offset = codegen->GetIntConstant(TYPE_INT, slot_offset_);
+  llvm::Value* null_mask = codegen->GetIntConstant(TYPE_TINYINT, null_indicator_offset_.bit_mask);
+  llvm::Value* zero = codegen->GetIntConstant(TYPE_TINYINT, 0);
+
+  llvm::BasicBlock* entry = llvm::BasicBlock::Create(ctx, "entry", fn);
+  llvm::BasicBlock* check_slot_null = nullptr;
+  if (null_indicator_offset_.bit_mask != 0) {
+    check_slot_null = llvm::BasicBlock::Create(ctx, "check_slot_null", fn);
+  }
+  llvm::BasicBlock* get_slot = llvm::BasicBlock::Create(ctx, "get_slot", fn);
+  llvm::BasicBlock* null_ret = llvm::BasicBlock::Create(ctx, "null_ret", fn);
+  llvm::BasicBlock* ret = llvm::BasicBlock::Create(ctx, "ret", fn);
+  llvm::BasicBlock* after_tuple = check_slot_null != nullptr ? check_slot_null : get_slot;
+
+  llvm::IRBuilder<> builder(entry);
+  llvm::Value* tuple_addr = builder.CreateGEP(codegen->ptr_type(), row, tuple_offset, "tuple_addr");
+  llvm::Value* tuple_ptr = builder.CreateLoad(codegen->ptr_type(), tuple_addr, "tuple_ptr");
+  if (tuple_is_nullable_) {
+    llvm::Value* tuple_is_null = builder.CreateIsNull(tuple_ptr, "tuple_is_null");
+    builder.CreateCondBr(tuple_is_null, null_ret, after_tuple);
+  } else {
+    builder.CreateBr(after_tuple);
+  }
+
+  if (check_slot_null != nullptr) {
+    builder.SetInsertPoint(check_slot_null);
+    llvm::Value* null_ptr =
+        builder.CreateGEP(codegen->tinyint_type(), tuple_ptr, null_byte_offset, "null_ptr");
+    llvm::Value* null_byte = builder.CreateLoad(codegen->tinyint_type(), null_ptr, "null_byte");
+    llvm::Value* null_byte_set = builder.CreateAnd(null_byte, null_mask, "null_byte_set");
+    llvm::Value* slot_is_null = builder.CreateICmpNE(null_byte_set, zero, "slot_is_null");
+    builder.CreateCondBr(slot_is_null, null_ret, get_slot);
+  }
+
+  builder.SetInsertPoint(get_slot);
+  llvm::Value* slot_byte_ptr =
+      builder.CreateGEP(codegen->tinyint_type(), tuple_ptr, slot_offset, "slot_byte_ptr");
+  llvm::Value* value;
+  if (type_.type == TYPE_STRING) {
+    value = builder.CreateBitCast(slot_byte_ptr, codegen->GetPtrType(type_), "slot_addr");
+  } else if (type_.type == TYPE_BOOLEAN) {
+    // A BOOLEAN slot is one byte, and any byte but 0 is true, as the
+    // interpreted operators read it; an i1 load would take only bit 0.
+    llvm::Value* byte = builder.CreateLoad(codegen->tinyint_type(), slot_byte_ptr, "slot_value");
+    value = builder.CreateICmpNE(byte, zero, "slot_bool");
+  } else {
+    llvm::Type* t = codegen->GetType(type_);
+    llvm::Value* slot_addr = builder.CreateBitCast(slot_byte_ptr, t->getPointerTo(), "slot_addr");
+    // Slots need not be aligned to their size.
+    value = builder.CreateAlignedLoad(t, slot_addr, llvm::MaybeAlign(1), "slot_value");
+  }
+  builder.CreateStore(codegen->false_value(), is_null_ptr);
+  builder.CreateBr(ret);
+
+  builder.SetInsertPoint(null_ret);
+  builder.CreateStore(codegen->true_value(), is_null_ptr);
+  builder.CreateBr(ret);
+
+  builder.SetInsertPoint(ret);
+  llvm::PHINode* phi = builder.CreatePHI(GetLlvmReturnType(codegen), 2, "tmp_phi");
+  phi->addIncoming(GetNullReturnValue(codegen), null_ret);
+  phi->addIncoming(value, get_slot);
+  builder.CreateRet(phi);
+
+  codegen_fn_ = codegen->FinalizeFunction(fn);
+  if (codegen_fn_ != nullptr && keyed) codegen->RegisterExprFn(unique_slot_id, codegen_fn_);
+  return codegen_fn_;
+}
 
 std::string SlotRef::DebugString() const {
   std::stringstream out;

@@ -2,6 +2,8 @@
 
 #include "exprs/string-literal.h"
 
+#include "codegen/llvm-codegen.h"
+
 namespace orvex {
 
 StringLiteral::StringLiteral(const TExprNode& node) : Expr(node) {
@@ -27,7 +29,12 @@ void* StringLiteral::ComputeFn(Expr* e, TupleRow* row) {
   return &static_cast<StringLiteral*>(e)->result_.string_val;
 }
 
-llvm::Function* StringLiteral::Codegen(LlvmCodeGen* codegen) { return nullptr; }
+llvm::Function* StringLiteral::Codegen(LlvmCodeGen* codegen) {
+  CHECK_EQ(GetNumChildren(), 0);
+  // The generated code reads the literal's bytes in place.
+  llvm::Value* v = codegen->CastPtrToLlvmPtr(codegen->GetPtrType(type_), &result_.string_val);
+  return CodegenConstantFn(codegen, "StringLiteral", v, false);
+}
 
 std::string StringLiteral::DebugString() const {
   return "StringLiteral(value=" + result_.string_copy + ")";
