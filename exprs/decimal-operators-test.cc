@@ -473,6 +473,9 @@ TEST(DecimalCastsTest, Examples) {
       {DecText(Dec(5, 0), "-1"), ColumnType(TYPE_TIMESTAMP), "1969-12-31 23:59:59", false},
       {DecText(Dec(6, 1), "1.5"), ColumnType(TYPE_TIMESTAMP), "1970-01-01 00:00:01.500000000",
        false},
+      // Seconds beyond any date: a timestamp with neither part, not a crash.
+      {DecText(Dec(38, 0), "10000000000000000000000000000000000000"),
+       ColumnType(TYPE_TIMESTAMP), "", false},
       {DecText(Dec(3, 2), "0.00"), ColumnType(TYPE_BOOLEAN), "false", false},
       {DecText(Dec(3, 2), "0.01"), ColumnType(TYPE_BOOLEAN), "true", false},
       {DecText(Dec(4, 2), "-0.5"), ColumnType(TYPE_DOUBLE), "bfe0000000000000", false},
