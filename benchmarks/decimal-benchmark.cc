@@ -67,14 +67,23 @@ struct Peers {
     auto col = [](const char* mul) {
       return std::string("((i::numeric * ") + mul + ") % 1000000000000000 + 1) / 10000000000";
     };
-    std::string script = "SET max_parallel_workers_per_gather = 0;\n"
-                         "CREATE TABLE t AS SELECT (" + col("2654435761") +
-                         ")::numeric(38, 10) AS a, (" + col("40503") +
-                         ")::numeric(38, 10) AS b FROM generate_series(0, " +
-                         std::to_string(rows - 1) + ") i;\nVACUUM ANALYZE t;\n\\timing on\n";
+    // Timed inside the server, so that neither psql nor the transfer of
+    // the one result row counts.
+    std::string script =
+        "SET max_parallel_workers_per_gather = 0;\n"
+        "CREATE TABLE t AS SELECT (" + col("2654435761") + ")::numeric(38, 10) AS a, (" +
+        col("40503") + ")::numeric(38, 10) AS b FROM generate_series(0, " +
+        std::to_string(rows - 1) + ") i;\n"
+        "CREATE FUNCTION timed(q text) RETURNS double precision AS $$\n"
+        "DECLARE t0 timestamptz; r numeric;\n"
+        "BEGIN t0 := clock_timestamp(); EXECUTE q INTO r;\n"
+        "RETURN extract(epoch FROM clock_timestamp() - t0) * 1e9; END $$ LANGUAGE plpgsql;\n";
     const char* exprs[] = {"a + b", "a * b", "a / b"};
-    for (int k = 0; k < 3; ++k) {
-      for (const char* e : exprs) script += std::string("SELECT max(") + e + ") FROM t;\n";
+    for (int round = 0; round < 3; ++round) {
+      for (int k = 0; k < 3; ++k) {
+        script += std::string("SELECT '") + kOps[k] + "', timed('SELECT max(" + exprs[k] +
+                  ") FROM t');\n";
+      }
     }
     std::vector<std::string> lines;
     error = server.RunScript(script, &lines);
@@ -82,13 +91,11 @@ struct Peers {
       fprintf(stderr, "PostgreSQL peer: %s\n", error.c_str());
       return;
     }
-    int n = 0;
     for (const std::string& line : lines) {
-      double ms;
-      if (sscanf(line.c_str(), "Time: %lf ms", &ms) != 1) continue;
-      // Only the SELECTs are timed: three rounds of the three operators.
-      const std::string op = kOps[n++ % 3];
-      const double ns = ms * 1e6 / static_cast<double>(rows);
+      char op[32];
+      double total_ns;
+      if (sscanf(line.c_str(), "%31[^|]|%lf", op, &total_ns) != 2) continue;
+      const double ns = total_ns / static_cast<double>(rows);
       if (postgres.count(op) == 0 || ns < postgres[op]) postgres[op] = ns;
     }
   }
