@@ -149,7 +149,38 @@ class BuiltinCaller {
       return nullptr;
     }
     const ColumnType ret_type = ret != nullptr ? *ret : TypeOfSqlName(entry->return_type);
-    const size_t slot_args = !slots ? 0 : num_slots < 0 ? args.size() : num_slots;
+    std::vector<TColumnType> fn_args;
+    for (const TestArg& a : args) fn_args.push_back(a.type.ToThrift());
+    return Build(TExprNodeType::COMPUTE_FUNCTION_CALL, sql_name, *entry, args,
+                 !slots ? 0 : num_slots < 0 ? args.size() : num_slots, ret_type, fn_args);
+  }
+
+  // CAST('arg' AS 'target') bound to the table's cast between their types
+  // (DECIMAL with its precision and scale), as the planner sends it: the
+  // function's argument types are the source and the target. 'arg' is a
+  // slot of the row when 'slot'.
+  Expr* Cast(const TestArg& arg, const ColumnType& target, bool slot = false) {
+    const BuiltinSymbol* found = nullptr;
+    for (const BuiltinSymbol& entry : BuiltinSymbolTable()) {
+      if (strcmp(entry.sql_name, "-") == 0 && strstr(entry.symbol, "Cast_") != nullptr &&
+          SqlTypeName(target) == entry.return_type && SqlTypeName(arg.type) == entry.arg_types) {
+        found = &entry;
+        break;
+      }
+    }
+    if (found == nullptr) {
+      ADD_FAILURE() << "no cast from " << arg.type.DebugString() << " to "
+                    << target.DebugString();
+      return nullptr;
+    }
+    return Build(TExprNodeType::CAST_EXPR, "cast", *found, {arg}, slot ? 1 : 0, target,
+                 {arg.type.ToThrift(), target.ToThrift()});
+  }
+
+ private:
+  Expr* Build(TExprNodeType::type node_type, const std::string& sql_name,
+              const BuiltinSymbol& entry, const std::vector<TestArg>& args, size_t slot_args,
+              const ColumnType& ret_type, const std::vector<TColumnType>& fn_args) {
     if (slot_args > 0) BuildRow(std::vector<TestArg>(args.begin(), args.begin() + slot_args));
     std::vector<expr_test::N> children;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -161,12 +192,12 @@ class BuiltinCaller {
     }
     // A DECIMAL result is built the same way as a DECIMAL argument.
     const PrimitiveType built_as = ret_type.type == TYPE_DECIMAL ? TYPE_INT : ret_type.type;
-    expr_test::N call = expr_test::Call(TExprNodeType::COMPUTE_FUNCTION_CALL, built_as, sql_name,
-                                        entry->symbol, std::move(children));
+    expr_test::N call =
+        expr_test::Call(node_type, built_as, sql_name, entry.symbol, std::move(children));
     call.node.type = ret_type.ToThrift();
     call.node.fn.ret_type = call.node.type;
-    for (size_t i = 0; i < args.size(); ++i) call.node.fn.arg_types[i] = args[i].type.ToThrift();
-    call.node.fn.has_var_args = std::string(entry->arg_types).find("...") != std::string::npos;
+    call.node.fn.arg_types = fn_args;
+    call.node.fn.has_var_args = std::string(entry.arg_types).find("...") != std::string::npos;
     const TExpr texpr = expr_test::Flatten(call);
     Expr* root = nullptr;
     Status status = Expr::CreateExprTree(&pool_, texpr, &root);
@@ -183,6 +214,8 @@ class BuiltinCaller {
     exprs_.push_back(root);
     return root;
   }
+
+ public:
 
   // The value of 'e' on the row of the last slot call.
   void* Eval(Expr* e) { return e->GetValue(reinterpret_cast<TupleRow*>(row_)); }

@@ -31,19 +31,25 @@ Status CaseExpr::Prepare(RuntimeState* state, const RowDescriptor& row_desc) {
     if (num_pair_children < 2) msg += std::string(" (check failed: ") + min_check + ")";
     return Status(StatusCode::INTERNAL_ERROR, msg);
   }
-  auto fits = [](const Expr* child, PrimitiveType type) {
-    return child->type().type == type || child->type().type == TYPE_NULL;
+  // A DECIMAL is read at the width of its type, so a WHEN value must have
+  // the operand's width and a result value the node's.
+  auto fits = [](const Expr* child, const ColumnType& type) {
+    const ColumnType& t = child->type();
+    if (t.type == TYPE_NULL) return true;
+    if (t.type != type.type) return false;
+    return t.type != TYPE_DECIMAL || t.GetByteSize() == type.GetByteSize();
   };
-  PrimitiveType when_type = has_case_expr_ ? children_[0]->type().type : TYPE_BOOLEAN;
+  const ColumnType when_type =
+      has_case_expr_ ? children_[0]->type() : ColumnType(TYPE_BOOLEAN);
   for (int i = first_when; i < first_when + num_pair_children; i += 2) {
-    if (!fits(children_[i], when_type) || !fits(children_[i + 1], type_.type)) {
+    if (!fits(children_[i], when_type) || !fits(children_[i + 1], type_)) {
       return Status(StatusCode::INTERNAL_ERROR,
                     "CASE branch of types " + children_[i]->type().DebugString() + " and " +
                         children_[i + 1]->type().DebugString() + " in a CASE of type " +
                         type_.DebugString());
     }
   }
-  if (has_else_expr_ && !fits(children_[n - 1], type_.type)) {
+  if (has_else_expr_ && !fits(children_[n - 1], type_)) {
     return Status(StatusCode::INTERNAL_ERROR,
                   "CASE ELSE of type " + children_[n - 1]->type().DebugString() +
                       " in a CASE of type " + type_.DebugString());

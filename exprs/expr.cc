@@ -25,6 +25,7 @@
 #include "exprs/compute-functions.h"
 #include "exprs/conditional-functions.h"
 #include "exprs/date-literal.h"
+#include "exprs/decimal-functions.h"
 #include "exprs/decimal-literal.h"
 #include "exprs/decimal-operators.h"
 #include "exprs/float-literal.h"
@@ -489,7 +490,8 @@ Status Expr::Prepare(RuntimeState* state, const RowDescriptor& row_desc) {
   DCHECK(fn_ptr != nullptr);
   RETURN_IF_ERROR(CheckBuiltinSignature(symbol));
   compute_fn_ = reinterpret_cast<ComputeFn>(fn_ptr);
-  return DecimalOperators::CheckResultType(*this);
+  RETURN_IF_ERROR(DecimalOperators::CheckResultType(*this));
+  return DecimalFunctions::CheckResultType(*this);
 }
 
 namespace {
@@ -540,6 +542,12 @@ Status Expr::CheckBuiltinSignature(const std::string& symbol) const {
   auto range = by_symbol->equal_range(symbol);
   // Symbols outside the table (registered by tests) carry no signature.
   if (range.first == range.second) return Status::OK;
+  // A CASE function reads its node as a CASE expression.
+  if (strcmp(range.first->second->family, "case") == 0 &&
+      dynamic_cast<const CaseExpr*>(this) == nullptr) {
+    return InternalError(Substitute("Builtin '$0' with symbol '$1' is a CASE function outside a CASE",
+                                    fn_.name.function_name, symbol));
+  }
   for (auto it = range.first; it != range.second; ++it) {
     if (SignatureFits(*it->second, type_, children_)) return Status::OK;
   }
@@ -883,6 +891,7 @@ void Expr::InitBuiltinsDummy() {
   CompoundPredicate::AndComputeFn(nullptr, nullptr);
   ComputeFunctions::Add_char_char(nullptr, nullptr);
   DecimalOperators::Add_decimal_decimal(nullptr, nullptr);
+  DecimalFunctions::Precision(nullptr, nullptr);
   MathFunctions::Pi(nullptr, nullptr);
   StringFunctions::Length(nullptr, nullptr);
   UdfBuiltins::Pi(nullptr);

@@ -75,6 +75,11 @@ Status FunctionCall::Prepare(RuntimeState* state, const RowDescriptor& row_desc)
       return PrepareError("Scale of decimal " + name + " out of range: " + std::to_string(v));
     }
     scale_ = static_cast<int>(v);
+    // Rounding to tens, hundreds, ... counts in units: the result is whole.
+    if (scale_ < 0 && type_.scale != 0) {
+      return PrepareError("Decimal " + name + " to scale " + std::to_string(scale_) +
+                          " cannot give " + type_.DebugString());
+    }
   }
   return Status::OK;
 }
