@@ -16,6 +16,7 @@
 
 #include "runtime/mem-pool.h"
 #include "runtime/mem-tracker.h"
+#include "runtime/timestamp-parse-util.h"
 #include "runtime/timestamp-value.h"
 #include "udf/udf-internal.h"
 #include "udf/udf-test-util.h"
@@ -147,6 +148,8 @@ StringVal Str(const std::string& s) {
 // read by the prepare function; otherwise every row reads it.
 class TruncExtractTest : public UdfBuiltinsTest {
  protected:
+  static void SetUpTestSuite() { TimestampParser::Init(); }
+
   enum Fn { TRUNC, EXTRACT };
 
   // Opens the call with 'unit' as the constant second argument (or none).
