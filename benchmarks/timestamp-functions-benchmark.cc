@@ -6,7 +6,10 @@
 //  - from_utc_timestamp with a constant zone over Boost's conversion with
 //    the zone looked up once (fromutc_over_boost);
 //  - months_add over a hand-written civil-calendar month step
-//    (months_over_civil).
+//    (months_over_civil);
+//  - trunc to month with a constant unit, called over a function context
+//    prepared as the UDF call expression prepares it, over a hand-written
+//    first-of-month (trunc_over_civil).
 
 #include <random>
 #include <string>
@@ -17,6 +20,10 @@
 #include "benchmarks/paired-run.h"
 #include "exprs/timestamp-test-util.h"
 #include "exprs/timezone-db.h"
+#include "exprs/udf-builtins.h"
+#include "runtime/mem-pool.h"
+#include "runtime/mem-tracker.h"
+#include "udf/udf-internal.h"
 
 namespace orvex {
 namespace {
@@ -107,6 +114,42 @@ void BM_DateAddSubMonths(benchmark::State& state) {
   benchmark::DoNotOptimize(sink);
 }
 BENCHMARK(BM_DateAddSubMonths);
+
+void BM_TruncMonth(benchmark::State& state) {
+  Fixture* f = GetFixture();
+  std::vector<orvex_udf::TimestampVal> vals(f->values.size());
+  for (size_t i = 0; i < f->values.size(); ++i) f->values[i].ToTimestampVal(&vals[i]);
+  MemTracker tracker;
+  MemPool pool(&tracker);
+  std::unique_ptr<orvex_udf::FunctionContext> ctx(
+      FunctionContextImpl::CreateContext(nullptr, &pool, {}));
+  const char unit_text[] = "month";
+  orvex_udf::StringVal unit(reinterpret_cast<uint8_t*>(const_cast<char*>(unit_text)),
+                            sizeof(unit_text) - 1);
+  ctx->impl()->SetConstantArgs({nullptr, &unit});
+  UdfBuiltins::TruncPrepare(ctx.get(), orvex_udf::FunctionContext::EXPR_SCOPE);
+  CHECK(!ctx->has_error());
+  int64_t sink = 0;
+  auto subject = [&] {
+    for (const orvex_udf::TimestampVal& v : vals) {
+      sink += UdfBuiltins::Trunc(ctx.get(), v, unit).date;
+    }
+  };
+  auto peer = [&] {
+    for (const TimestampValue& ts : f->values) {
+      int y, m, d;
+      TimestampValue::CivilFromDayNumber(ts.date(), &y, &m, &d);
+      sink += TimestampValue::DayNumber(y, m, 1);
+    }
+  };
+  RunPaired(state, "trunc_over_civil", kRows, subject, peer);
+  benchmark::DoNotOptimize(sink);
+  UdfBuiltins::TruncClose(ctx.get(), orvex_udf::FunctionContext::EXPR_SCOPE);
+  ctx->impl()->Close();
+  ctx.reset();
+  pool.FreeAll();
+}
+BENCHMARK(BM_TruncMonth);
 
 }  // namespace
 }  // namespace orvex

@@ -42,7 +42,9 @@ def read_census(directory):
                     problems.append(f"{where}: '{symbol}' is no mangled name")
                 if not sql_name:
                     problems.append(f"{where}: empty SQL name (write '-')")
-                if ret not in TYPES:
+                # "-": a function with no SQL result, such as the prepare and
+                # close functions of a UDF-interface built-in.
+                if ret not in TYPES and ret != "-":
                     problems.append(f"{where}: unknown return type '{ret}'")
                 if args != "-":
                     arg_list = args.split(",")
