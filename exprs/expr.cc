@@ -11,6 +11,7 @@
 
 #include <glog/logging.h>
 
+#include "exprs/aggregate-functions.h"
 #include "exprs/arithmetic-expr.h"
 #include "exprs/binary-predicate.h"
 #include "exprs/bool-literal.h"
@@ -886,6 +887,7 @@ void Expr::InitBuiltinsDummy() {
   ComputeFunctions::Cast_int_double(nullptr, nullptr);
   ComputeFunctions::Case_int(nullptr, nullptr);
   ConditionalFunctions::IsNull(nullptr, nullptr);
+  AggregateFunctions::InitNull(nullptr, nullptr);
 }
 
 }  // namespace orvex
