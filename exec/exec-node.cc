@@ -6,6 +6,7 @@
 
 #include <glog/logging.h>
 
+#include "exec/aggregation-node.h"
 #include "exec/select-node.h"
 #include "exec/union-node.h"
 #include "exprs/expr.h"
@@ -249,6 +250,9 @@ Status ExecNode::CreateNode(ObjectPool* pool, const TPlanNode& tnode, const Desc
         break;
       case TPlanNodeType::UNION_NODE:
         *node = new UnionNode(pool, tnode, descs);
+        break;
+      case TPlanNodeType::AGGREGATION_NODE:
+        *node = new AggregationNode(pool, tnode, descs);
         break;
       default:
         break;

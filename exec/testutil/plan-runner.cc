@@ -71,7 +71,11 @@ Status TestFragment::Init(const TDescriptorTable& descs) {
   exec_env_ = ExecEnv::CreateForTests();
   state_.reset(new RuntimeState(fragment_ctx_, "", exec_env_.get()));
   if (!state_->init_status().ok()) return state_->init_status();
-  Status status = state_->InitMemTrackers(state_->query_id(), nullptr, -1);
+  // The query option mem_limit (0: none) limits the query's tracker, as the
+  // daemon's fragment execution does.
+  int64_t mem_limit = state_->query_options().mem_limit;
+  Status status =
+      state_->InitMemTrackers(state_->query_id(), nullptr, mem_limit > 0 ? mem_limit : -1);
   if (!status.ok()) return status;
   status = DescriptorTbl::Create(state_->obj_pool(), descs, &descs_);
   if (!status.ok()) return status;
