@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
+#include "exec/testutil/postgres-compare.h"
 #include "exec/testutil/test-source-node.h"
 #include "runtime/row-batch.h"
 #include "runtime/runtime-state.h"
@@ -345,6 +349,58 @@ TEST_F(AggregationNodeTest, InputOverTheMemoryLimitFailsOpen) {
   Status status = runner.Open();
   EXPECT_TRUE(status.IsMemLimitExceeded()) << status.GetErrorMsg();
   runner.Close();
+}
+
+
+// count(*), sum, min, max and group_concat per key over a million random
+// rows, against PostgreSQL (which starts its own server). group_concat
+// appends in arrival order, so both sides' lists are compared as sorted
+// parts. ORVEX_AGG_PG_ROWS sets another row count (a machine short of disk).
+TEST_F(AggregationNodeTest, MatchesPostgres) {
+  TestTable input = Input("");
+  std::mt19937 rng(37);
+  const char* rows_env = getenv("ORVEX_AGG_PG_ROWS");
+  const int num_rows = rows_env != nullptr ? atoi(rows_env) : 1000000;
+  for (int i = 0; i < num_rows; ++i) {
+    std::string s;
+    for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) s += static_cast<char>('a' + rng() % 26);
+    input.AddRow({rng() % 50 == 0 ? std::nullopt : std::optional<std::string>(std::to_string(rng() % 2000)),
+                  rng() % 10 == 0 ? std::nullopt
+                                  : std::optional<std::string>(std::to_string(
+                                        static_cast<int64_t>(rng() % 2000001) - 1000000)),
+                  rng() % 10 == 0 ? std::nullopt : std::optional<std::string>(s)});
+  }
+  GroupingPlan p(false, false);
+  PlanRunner runner;
+  runner.AddSource(1, &input);
+  std::vector<std::string> rows;
+  ASSERT_OK(runner.Run(PlanBuilder::Flatten(p.plan_), p.b_.descriptor_table(), &rows));
+  // Sort the parts of the last column.
+  for (std::string& row : rows) {
+    size_t bar = row.rfind('|');
+    std::string list = row.substr(bar + 1);
+    if (list == "NULL") continue;
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+      size_t comma = list.find(", ", start);
+      parts.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 2;
+    }
+    std::sort(parts.begin(), parts.end());
+    std::string joined;
+    for (size_t i = 0; i < parts.size(); ++i) joined += (i ? ", " : "") + parts[i];
+    row = row.substr(0, bar + 1) + joined;
+  }
+  PostgresComparison postgres;
+  ASSERT_EQ("", postgres.Start()) << "Could not start a PostgreSQL server to check against";
+  ASSERT_EQ("", postgres.Load(input));
+  std::vector<ColumnType> types = {TYPE_INT, TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT,
+                                   TYPE_STRING, TYPE_STRING};
+  EXPECT_EQ("", postgres.Compare(
+                    "SELECT k, count(*), sum(v), min(v), max(v), min(s COLLATE \"C\"), "
+                    "string_agg(s, ', ' ORDER BY s COLLATE \"C\") FROM input GROUP BY k",
+                    types, rows));
 }
 
 }  // namespace
