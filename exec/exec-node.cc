@@ -10,6 +10,7 @@
 #include "exec/data-source-scan-node.h"
 #include "exec/cross-join-node.h"
 #include "exec/hash-join-node.h"
+#include "exec/aggregation-node.h"
 #include "exec/select-node.h"
 #include "exec/sort-node.h"
 #include "exec/topn-node.h"
@@ -271,6 +272,9 @@ Status ExecNode::CreateNode(ObjectPool* pool, const TPlanNode& tnode, const Desc
         break;
       case TPlanNodeType::CROSS_JOIN_NODE:
         *node = new CrossJoinNode(pool, tnode, descs);
+        break;
+      case TPlanNodeType::AGGREGATION_NODE:
+        *node = new AggregationNode(pool, tnode, descs);
         break;
       default:
         break;

@@ -14,6 +14,7 @@
 
 #include "codegen/codegen-anyval.h"
 #include "codegen/llvm-codegen.h"
+#include "exprs/aggregate-functions.h"
 #include "exprs/arithmetic-expr.h"
 #include "exprs/binary-predicate.h"
 #include "exprs/bool-literal.h"
@@ -900,6 +901,7 @@ void Expr::InitBuiltinsDummy() {
   ComputeFunctions::Cast_int_double(nullptr, nullptr);
   ComputeFunctions::Case_int(nullptr, nullptr);
   ConditionalFunctions::IsNull(nullptr, nullptr);
+  AggregateFunctions::InitNull(nullptr, nullptr);
 }
 
 }  // namespace orvex

@@ -71,6 +71,11 @@ class FunctionContextImpl {
   // value made over the context is read any more.
   void FreeLocalAllocations();
 
+  // Writes "Expression overflowed, returning NULL" to the fragment's error
+  // log, the first time only: built-ins that turn an overflow into NULL
+  // report it once per call site, not once per row.
+  void LogOverflow();
+
   // Replaces the constant arguments; null entries are not constant.
   void SetConstantArgs(const std::vector<orvex_udf::AnyVal*>& constant_args);
 
@@ -107,6 +112,7 @@ class FunctionContextImpl {
   std::vector<orvex_udf::FunctionContext::TypeDesc> arg_types_;
   std::vector<orvex_udf::AnyVal*> constant_args_;
   bool closed_ = false;
+  bool overflow_logged_ = false;
 };
 
 }  // namespace orvex

@@ -66,6 +66,12 @@ uint8_t* FunctionContextImpl::PoolReallocate(uint8_t* ptr, int byte_size) {
   return buffer;
 }
 
+void FunctionContextImpl::LogOverflow() {
+  if (overflow_logged_) return;
+  overflow_logged_ = true;
+  if (state_ != nullptr) state_->LogError("Expression overflowed, returning NULL");
+}
+
 uint8_t* FunctionContextImpl::AllocateLocal(int byte_size) {
   if (byte_size == 0) return nullptr;
   uint8_t* buffer = PoolAllocate("FunctionContextImpl::AllocateLocal()", byte_size);

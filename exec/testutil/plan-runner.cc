@@ -71,7 +71,13 @@ Status TestFragment::Init(const TDescriptorTable& descs) {
   exec_env_ = ExecEnv::CreateForTests();
   state_.reset(new RuntimeState(fragment_ctx_, cgroup_, exec_env_.get()));
   if (!state_->init_status().ok()) return state_->init_status();
-  Status status = state_->InitMemTrackers(state_->query_id(), nullptr, query_mem_limit_);
+  // The query option mem_limit (0: none) limits the query's tracker, as the
+  // daemon's fragment execution does, unless the test set a limit of its own.
+  int64_t mem_limit = query_mem_limit_;
+  if (mem_limit < 0 && state_->query_options().mem_limit > 0) {
+    mem_limit = state_->query_options().mem_limit;
+  }
+  Status status = state_->InitMemTrackers(state_->query_id(), nullptr, mem_limit);
   if (!status.ok()) return status;
   status = DescriptorTbl::Create(state_->obj_pool(), descs, &descs_);
   if (!status.ok()) return status;

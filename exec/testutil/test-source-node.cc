@@ -169,6 +169,17 @@ Status TestTable::WriteSlot(const std::string& value, const ColumnType& type, vo
       StoreSlot(slot, ts);
       break;
     }
+    case TYPE_DECIMAL: {
+      int bytes = type.GetByteSize();
+      if (bytes == 4) {
+        StoreSlot(slot, StringParser::StringToDecimal<int32_t>(s, len, type, &result).value());
+      } else if (bytes == 8) {
+        StoreSlot(slot, StringParser::StringToDecimal<int64_t>(s, len, type, &result).value());
+      } else {
+        StoreSlot(slot, StringParser::StringToDecimal<__int128>(s, len, type, &result).value());
+      }
+      break;
+    }
     default:
       return Status("test rows cannot hold values of type " + type.DebugString());
   }

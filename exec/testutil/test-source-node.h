@@ -30,7 +30,8 @@ struct TestColumn {
 // field that reads \N is NULL, as PostgreSQL's COPY reads it with NULL '\N';
 // every other field is the value's text: true/false for BOOLEAN, decimal
 // numbers, NaN and Infinity for FLOAT and DOUBLE, "yyyy-MM-dd HH:mm:ss[.f]"
-// (or only a date or only a time) for TIMESTAMP, the bytes for STRING.
+// (or only a date or only a time) for TIMESTAMP, the bytes for STRING, the
+// number for DECIMAL.
 class TestTable {
  public:
   typedef std::vector<std::optional<std::string>> Row;

@@ -1,0 +1,407 @@
+// Copyright (c) the Orvex developers.
+
+#include "exec/aggregation-node.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exec/testutil/plan-builder.h"
+#include "exec/testutil/plan-runner.h"
+#include "exec/testutil/postgres-compare.h"
+#include "exec/testutil/test-source-node.h"
+#include "runtime/row-batch.h"
+#include "runtime/runtime-state.h"
+#include "util/cpu-info.h"
+
+namespace orvex {
+namespace {
+
+#define ASSERT_OK(expr)                       \
+  do {                                        \
+    Status _s = (expr);                       \
+    ASSERT_TRUE(_s.ok()) << _s.GetErrorMsg(); \
+  } while (false)
+
+const char* const NS = "_ZN5orvex18AggregateFunctions";
+std::string Sym(const std::string& rest) { return NS + rest; }
+
+// The entry points of one aggregate, by symbol.
+struct Agg {
+  std::string name;
+  ColumnType type;          // result
+  ColumnType intermediate;  // slot
+  std::string init, update, merge, serialize, finalize;
+};
+
+const std::string kInitZeroBigint = Sym("8InitZeroIN9orvex_udf9BigIntValEEEvPNS2_15FunctionContextEPT_");
+const std::string kInitNull = Sym("8InitNullEPN9orvex_udf15FunctionContextEPNS1_6AnyValE");
+const std::string kInitNullString = Sym("14InitNullStringEPN9orvex_udf15FunctionContextEPNS1_9StringValE");
+const std::string kSumBigint = Sym("3SumIN9orvex_udf9BigIntValES3_EEvPNS2_15FunctionContextERKT_PT0_");
+const std::string kSumDouble = Sym("3SumIN9orvex_udf9DoubleValES3_EEvPNS2_15FunctionContextERKT_PT0_");
+const std::string kStringFinalize = Sym("28StringValSerializeOrFinalizeEPN9orvex_udf15FunctionContextERKNS1_9StringValE");
+
+Agg CountStar() {
+  return {"count", ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT), kInitZeroBigint,
+          Sym("15CountStarUpdateEPN9orvex_udf15FunctionContextEPNS1_9BigIntValE"), kSumBigint,
+          "", ""};
+}
+Agg SumBigint() {
+  return {"sum", ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT), kInitNull, kSumBigint,
+          kSumBigint, "", ""};
+}
+Agg MinMaxBigint(bool min) {
+  std::string f = Sym(std::string(min ? "3Min" : "3Max") +
+                      "IN9orvex_udf9BigIntValEEEvPNS2_15FunctionContextERKT_PS6_");
+  return {min ? "min" : "max", ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT), kInitNull, f, f,
+          "", ""};
+}
+Agg MinString() {
+  std::string f = Sym("3MinIN9orvex_udf9StringValEEEvPNS2_15FunctionContextERKT_PS6_");
+  return {"min", ColumnType(TYPE_STRING), ColumnType(TYPE_STRING), kInitNullString, f, f,
+          kStringFinalize, kStringFinalize};
+}
+Agg GroupConcat() {
+  std::string f = Sym("12StringConcatEPN9orvex_udf15FunctionContextERKNS1_9StringValEPS4_");
+  return {"group_concat", ColumnType(TYPE_STRING), ColumnType(TYPE_STRING), kInitNullString, f, f,
+          kStringFinalize, kStringFinalize};
+}
+Agg SumDecimal(const ColumnType& type) {
+  return {"sum", type, type, kInitNull,
+          Sym("9SumUpdateEPN9orvex_udf15FunctionContextERKNS1_10DecimalValEPS4_"),
+          Sym("8SumMergeEPN9orvex_udf15FunctionContextERKNS1_10DecimalValEPS4_"), "",
+          Sym("18DecimalSumFinalizeEPN9orvex_udf15FunctionContextERKNS1_10DecimalValE")};
+}
+
+TExpr AggExpr(const Agg& agg, const std::vector<TExpr>& inputs) {
+  TExprNode node;
+  node.node_type = TExprNodeType::AGGREGATE_EXPR;
+  node.type = agg.type.ToThrift();
+  node.num_children = static_cast<int>(inputs.size());
+  node.__isset.fn = true;
+  node.fn.name.function_name = agg.name;
+  node.fn.binary_type = TFunctionBinaryType::BUILTIN;
+  node.fn.ret_type = agg.type.ToThrift();
+  for (const TExpr& in : inputs) node.fn.arg_types.push_back(ExprBuilder::TypeOf(in).ToThrift());
+  TAggregateFunction fn;
+  fn.intermediate_type = agg.intermediate.ToThrift();
+  fn.init_fn_symbol = agg.init;
+  fn.update_fn_symbol = agg.update;
+  fn.merge_fn_symbol = agg.merge;
+  if (!agg.serialize.empty()) fn.__set_serialize_fn_symbol(agg.serialize);
+  if (!agg.finalize.empty()) fn.__set_finalize_fn_symbol(agg.finalize);
+  node.fn.__set_aggregate_fn(fn);
+  TExpr result;
+  result.nodes.push_back(node);
+  for (const TExpr& in : inputs) {
+    result.nodes.insert(result.nodes.end(), in.nodes.begin(), in.nodes.end());
+  }
+  return result;
+}
+
+// An aggregation node 'node_id' over 'child', grouping by 'grouping' into
+// tuple 'agg_tuple'.
+PlanNodeSpec AggNode(int node_id, int agg_tuple, const std::vector<TExpr>& grouping,
+                     const std::vector<TExpr>& aggs, bool is_merge, bool finalize,
+                     const PlanNodeSpec& child) {
+  PlanNodeSpec spec = PlanBuilder::Node(TPlanNodeType::AGGREGATION_NODE, node_id, {agg_tuple});
+  spec.tnode.__isset.agg_node = true;
+  spec.tnode.agg_node.grouping_exprs = grouping;
+  spec.tnode.agg_node.aggregate_functions = aggs;
+  spec.tnode.agg_node.agg_tuple_id = agg_tuple;
+  spec.tnode.agg_node.need_finalize = finalize;
+  if (is_merge) spec.tnode.agg_node.__set_is_merge(true);
+  spec.Child(child);
+  return spec;
+}
+
+class AggregationNodeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { CpuInfo::Init(); }
+
+  // Rows of the runner, sorted.
+  static std::vector<std::string> Sorted(std::vector<std::string> rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  static void ExpectNoLeaks(PlanRunner* runner) {
+    std::string log = runner->state()->ErrorLog();
+    EXPECT_EQ(std::string::npos, log.find("leaked")) << log;
+  }
+};
+
+// Input: (key INT, v BIGINT, s STRING).
+TestTable Input(const std::string& csv) {
+  TestTable t("input", {{"k", ColumnType(TYPE_INT)}, {"v", ColumnType(TYPE_BIGINT)},
+                        {"s", ColumnType(TYPE_STRING)}});
+  Status s = t.AddCsv(csv);
+  EXPECT_TRUE(s.ok()) << s.GetErrorMsg();
+  return t;
+}
+
+TEST_F(AggregationNodeTest, EmptyInputWithAndWithoutGrouping) {
+  TestTable empty = Input("");
+  {
+    PlanBuilder b;
+    int in = b.AddTuple({TYPE_INT, TYPE_BIGINT, TYPE_STRING});
+    int out = b.AddTuple({TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT});
+    PlanNodeSpec plan = AggNode(
+        2, out, {},
+        {AggExpr(CountStar(), {}), AggExpr(SumBigint(), {b.SlotRef(in, 1)}),
+         AggExpr(MinMaxBigint(true), {b.SlotRef(in, 1)})},
+        false, true, PlanBuilder::Source(1, in));
+    PlanRunner runner;
+    runner.AddSource(1, &empty);
+    std::vector<std::string> rows;
+    ASSERT_OK(runner.Run(PlanBuilder::Flatten(plan), b.descriptor_table(), &rows));
+    EXPECT_EQ(std::vector<std::string>({"0|NULL|NULL"}), rows);
+  }
+  {
+    PlanBuilder b;
+    int in = b.AddTuple({TYPE_INT, TYPE_BIGINT, TYPE_STRING});
+    int out = b.AddTuple({TYPE_INT, TYPE_BIGINT});
+    PlanNodeSpec plan = AggNode(2, out, {b.SlotRef(in, 0)}, {AggExpr(CountStar(), {})}, false,
+                                true, PlanBuilder::Source(1, in));
+    PlanRunner runner;
+    runner.AddSource(1, &empty);
+    ASSERT_OK(runner.Build(PlanBuilder::Flatten(plan), b.descriptor_table()));
+    ASSERT_OK(runner.Prepare());
+    ASSERT_OK(runner.Open());
+    {
+      RowBatch batch(runner.root()->row_desc(), 1024, runner.state()->instance_mem_tracker());
+      bool eos = false;
+      ASSERT_OK(runner.root()->GetNext(runner.state(), &batch, &eos));
+      EXPECT_TRUE(eos);
+      EXPECT_EQ(0, batch.num_rows());
+    }
+    runner.Close();
+  }
+}
+
+// Per-key count, sum, min, max, min of strings and group_concat; NULL keys
+// form their own group; STRING grouping values outlive their batches.
+class GroupingPlan {
+ public:
+  GroupingPlan(bool two_phase, bool string_key) {
+    in_ = b_.AddTuple({TYPE_INT, TYPE_BIGINT, TYPE_STRING});
+    ColumnType key = string_key ? ColumnType(TYPE_STRING) : ColumnType(TYPE_INT);
+    std::vector<ColumnType> out_types = {key, TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT,
+                                         TYPE_BIGINT, TYPE_STRING, TYPE_STRING};
+    int mid = b_.AddTuple(out_types);
+    int out = b_.AddTuple(out_types);
+    TExpr k = b_.SlotRef(in_, string_key ? 2 : 0);
+    TExpr v = b_.SlotRef(in_, 1);
+    TExpr s = b_.SlotRef(in_, 2);
+    std::vector<Agg> aggs = {CountStar(), SumBigint(), MinMaxBigint(true), MinMaxBigint(false),
+                             MinString(), GroupConcat()};
+    std::vector<TExpr> first = {AggExpr(aggs[0], {}), AggExpr(aggs[1], {v}), AggExpr(aggs[2], {v}),
+                                AggExpr(aggs[3], {v}), AggExpr(aggs[4], {s}),
+                                AggExpr(aggs[5], {s})};
+    if (!two_phase) {
+      plan_ = AggNode(2, out, {k}, first, false, true, PlanBuilder::Source(1, in_));
+      return;
+    }
+    PlanNodeSpec phase1 = AggNode(2, mid, {k}, first, false, false, PlanBuilder::Source(1, in_));
+    std::vector<TExpr> merges;
+    for (size_t i = 0; i < aggs.size(); ++i) {
+      merges.push_back(AggExpr(aggs[i], {b_.SlotRef(mid, static_cast<int>(i) + 1)}));
+    }
+    plan_ = AggNode(3, out, {b_.SlotRef(mid, 0)}, merges, true, true, phase1);
+  }
+
+  PlanBuilder b_;
+  int in_;
+  PlanNodeSpec plan_;
+};
+
+TEST_F(AggregationNodeTest, GroupsSingleAndTwoPhase) {
+  TestTable input = Input(
+      "1,10,b\n"
+      "2,5,x\n"
+      "1,\\N,a\n"
+      "\\N,7,n\n"
+      "1,-3,\\N\n"
+      "\\N,\\N,\\N\n");
+  for (bool two_phase : {false, true}) {
+    SCOPED_TRACE(two_phase ? "two-phase" : "single-phase");
+    GroupingPlan p(two_phase, false);
+    PlanRunner runner;
+    runner.AddSource(1, &input, 2);  // several batches
+    std::vector<std::string> rows;
+    ASSERT_OK(runner.Run(PlanBuilder::Flatten(p.plan_), p.b_.descriptor_table(), &rows));
+    EXPECT_EQ(std::vector<std::string>({"1|3|7|-3|10|a|b, a", "2|1|5|5|5|x|x",
+                                        "NULL|2|7|7|7|n|n"}),
+              Sorted(rows));
+    ExpectNoLeaks(&runner);
+  }
+}
+
+// The grouping strings are copied into the node: the source's batches (one
+// row each) are reset underneath (ASan sees any stale read).
+TEST_F(AggregationNodeTest, StringGroupingValuesOutliveTheirBatches) {
+  TestTable input = Input("1,1,apple\n2,2,pear\n3,3,apple\n4,4,fig\n");
+  GroupingPlan p(false, true);
+  PlanRunner runner;
+  runner.AddSource(1, &input, 1);
+  std::vector<std::string> rows;
+  ASSERT_OK(runner.Run(PlanBuilder::Flatten(p.plan_), p.b_.descriptor_table(), &rows));
+  EXPECT_EQ(std::vector<std::string>({"apple|2|4|1|3|apple|apple, apple", "fig|1|4|4|4|fig|fig",
+                                      "pear|1|2|2|2|pear|pear"}),
+            Sorted(rows));
+}
+
+// A limit of 2 over 5 groups returns 2; Close finalizes the other three,
+// whose string intermediates would otherwise leak.
+TEST_F(AggregationNodeTest, LimitLeavesTheRestToClose) {
+  TestTable input = Input("1,1,a\n2,2,b\n3,3,c\n4,4,d\n5,5,e\n1,1,z\n");
+  GroupingPlan p(false, false);
+  p.plan_.Limit(2);
+  PlanRunner runner;
+  runner.AddSource(1, &input);
+  std::vector<std::string> rows;
+  ASSERT_OK(runner.Run(PlanBuilder::Flatten(p.plan_), p.b_.descriptor_table(), &rows));
+  EXPECT_EQ(2u, rows.size());
+  ExpectNoLeaks(&runner);
+}
+
+// -0.0 and +0.0 are one group, every NaN another, also when the two phases
+// see them in different first-phase groups.
+TEST_F(AggregationNodeTest, FloatingKeysGroupAsDecided) {
+  TestTable input("input", {{"d", ColumnType(TYPE_DOUBLE)}, {"v", ColumnType(TYPE_BIGINT)}});
+  ASSERT_OK(input.AddCsv("-0,1\n0,2\nNaN,4\n-0,8\nNaN,16\n1.5,32\n"));
+  for (bool two_phase : {false, true}) {
+    SCOPED_TRACE(two_phase ? "two-phase" : "single-phase");
+    PlanBuilder b;
+    int in = b.AddTuple({TYPE_DOUBLE, TYPE_BIGINT});
+    int mid = b.AddTuple({TYPE_DOUBLE, TYPE_BIGINT});
+    int out = b.AddTuple({TYPE_DOUBLE, TYPE_BIGINT});
+    PlanNodeSpec plan;
+    if (!two_phase) {
+      plan = AggNode(2, out, {b.SlotRef(in, 0)}, {AggExpr(SumBigint(), {b.SlotRef(in, 1)})},
+                     false, true, PlanBuilder::Source(1, in));
+    } else {
+      PlanNodeSpec phase1 =
+          AggNode(2, mid, {b.SlotRef(in, 0)}, {AggExpr(SumBigint(), {b.SlotRef(in, 1)})}, false,
+                  false, PlanBuilder::Source(1, in));
+      plan = AggNode(3, out, {b.SlotRef(mid, 0)}, {AggExpr(SumBigint(), {b.SlotRef(mid, 1)})},
+                     true, true, phase1);
+    }
+    PlanRunner runner;
+    runner.AddSource(1, &input, 3);
+    std::vector<std::string> rows;
+    ASSERT_OK(runner.Run(PlanBuilder::Flatten(plan), b.descriptor_table(), &rows));
+    EXPECT_EQ(std::vector<std::string>({"0|11", "1.5|32", "NaN|20"}), Sorted(rows));
+  }
+}
+
+// A decimal sum that overflows is NULL, logged once, single- and two-phase;
+// the other group is unaffected.
+TEST_F(AggregationNodeTest, DecimalSumOverflow) {
+  ColumnType dec = ColumnType::CreateDecimalType(38, 0);
+  TestTable input("input", {{"k", ColumnType(TYPE_INT)}, {"d", dec}});
+  std::string max38(38, '9');
+  ASSERT_OK(input.AddCsv("1," + max38 + "\n2,5\n1,1\n1,-7\n"));
+  for (bool two_phase : {false, true}) {
+    SCOPED_TRACE(two_phase ? "two-phase" : "single-phase");
+    PlanBuilder b;
+    int in = b.AddTuple({TYPE_INT, dec});
+    int mid = b.AddTuple({TYPE_INT, dec});
+    int out = b.AddTuple({TYPE_INT, dec});
+    PlanNodeSpec plan;
+    if (!two_phase) {
+      plan = AggNode(2, out, {b.SlotRef(in, 0)}, {AggExpr(SumDecimal(dec), {b.SlotRef(in, 1)})},
+                     false, true, PlanBuilder::Source(1, in));
+    } else {
+      PlanNodeSpec phase1 =
+          AggNode(2, mid, {b.SlotRef(in, 0)}, {AggExpr(SumDecimal(dec), {b.SlotRef(in, 1)})},
+                  false, false, PlanBuilder::Source(1, in));
+      plan = AggNode(3, out, {b.SlotRef(mid, 0)}, {AggExpr(SumDecimal(dec), {b.SlotRef(mid, 1)})},
+                     true, true, phase1);
+    }
+    PlanRunner runner;
+    runner.AddSource(1, &input, 1);
+    std::vector<std::string> rows;
+    ASSERT_OK(runner.Run(PlanBuilder::Flatten(plan), b.descriptor_table(), &rows));
+    EXPECT_EQ(std::vector<std::string>({"1|NULL", "2|5"}), Sorted(rows));
+    EXPECT_EQ("Expression overflowed, returning NULL", runner.state()->ErrorLog());
+  }
+}
+
+// More groups than the memory limit holds: Open fails with
+// MEM_LIMIT_EXCEEDED and returns no row.
+TEST_F(AggregationNodeTest, InputOverTheMemoryLimitFailsOpen) {
+  TestTable input = Input("");
+  for (int i = 0; i < 60000; ++i) input.AddRow({std::to_string(i), "1", "s"});
+  GroupingPlan p(false, false);
+  PlanRunner runner;
+  runner.query_options()->__set_mem_limit(2 * 1024 * 1024);
+  runner.AddSource(1, &input);
+  ASSERT_OK(runner.Build(PlanBuilder::Flatten(p.plan_), p.b_.descriptor_table()));
+  ASSERT_OK(runner.Prepare());
+  Status status = runner.Open();
+  EXPECT_TRUE(status.IsMemLimitExceeded()) << status.GetErrorMsg();
+  runner.Close();
+}
+
+
+// count(*), sum, min, max and group_concat per key over a million random
+// rows, against PostgreSQL (which starts its own server). group_concat
+// appends in arrival order, so both sides' lists are compared as sorted
+// parts. ORVEX_AGG_PG_ROWS sets another row count (a machine short of disk).
+TEST_F(AggregationNodeTest, MatchesPostgres) {
+  TestTable input = Input("");
+  std::mt19937 rng(37);
+  const char* rows_env = getenv("ORVEX_AGG_PG_ROWS");
+  const int num_rows = rows_env != nullptr ? atoi(rows_env) : 1000000;
+  for (int i = 0; i < num_rows; ++i) {
+    std::string s;
+    for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) s += static_cast<char>('a' + rng() % 26);
+    input.AddRow({rng() % 50 == 0 ? std::nullopt : std::optional<std::string>(std::to_string(rng() % 2000)),
+                  rng() % 10 == 0 ? std::nullopt
+                                  : std::optional<std::string>(std::to_string(
+                                        static_cast<int64_t>(rng() % 2000001) - 1000000)),
+                  rng() % 10 == 0 ? std::nullopt : std::optional<std::string>(s)});
+  }
+  GroupingPlan p(false, false);
+  PlanRunner runner;
+  runner.AddSource(1, &input);
+  std::vector<std::string> rows;
+  ASSERT_OK(runner.Run(PlanBuilder::Flatten(p.plan_), p.b_.descriptor_table(), &rows));
+  // Sort the parts of the last column.
+  for (std::string& row : rows) {
+    size_t bar = row.rfind('|');
+    std::string list = row.substr(bar + 1);
+    if (list == "NULL") continue;
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+      size_t comma = list.find(", ", start);
+      parts.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 2;
+    }
+    std::sort(parts.begin(), parts.end());
+    std::string joined;
+    for (size_t i = 0; i < parts.size(); ++i) joined += (i ? ", " : "") + parts[i];
+    row = row.substr(0, bar + 1) + joined;
+  }
+  PostgresComparison postgres;
+  ASSERT_EQ("", postgres.Start()) << "Could not start a PostgreSQL server to check against";
+  ASSERT_EQ("", postgres.Load(input));
+  std::vector<ColumnType> types = {TYPE_INT, TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT,
+                                   TYPE_STRING, TYPE_STRING};
+  EXPECT_EQ("", postgres.Compare(
+                    "SELECT k, count(*), sum(v), min(v), max(v), min(s COLLATE \"C\"), "
+                    "string_agg(s, ', ' ORDER BY s COLLATE \"C\") FROM input GROUP BY k",
+                    types, rows));
+}
+
+}  // namespace
+}  // namespace orvex
