@@ -1207,13 +1207,18 @@ orvex_udf::AnyVal* Expr::GetConstVal() {
           case 4: dv->val16 = static_cast<const Decimal4Value*>(v)->value(); break;
           case 8: dv->val16 = static_cast<const Decimal8Value*>(v)->value(); break;
           case 16: dv->val16 = static_cast<const Decimal16Value*>(v)->value(); break;
-          default: LOG(FATAL) << "Type not implemented: " << type_;
+          default:
+            // A width the plan got wrong: the value is simply not known.
+            delete dv;
+            return nullptr;
         }
       }
       constant_val_.reset(dv);
       break;
     }
-    default: LOG(FATAL) << "Type not implemented: " << type_; return nullptr;
+    default:
+      // No UDF value for this type (CHAR, the null type): not known either.
+      return nullptr;
   }
   return constant_val_.get();
 }

@@ -414,7 +414,9 @@ class Expr {
   // Set when codegen_fn_ only calls back into the interpreted path.
   bool wraps_interpreted_fn_ = false;
   int scratch_buffer_size_ = 0;
-  std::unique_ptr<orvex_udf::AnyVal> constant_val_;
+  // Shared only for its deleter: AnyVal has no virtual destructor, and
+  // reset(new IntVal) must delete an IntVal.
+  std::shared_ptr<orvex_udf::AnyVal> constant_val_;
   bool opened_ = false;
   bool overflow_logged_ = false;
   void* jitted_compute_fn_ = nullptr;
