@@ -1,0 +1,557 @@
+// Copyright (c) the Orvex developers.
+//
+// Sorting and top-n against their peers, in one run (paired-run.h), on one
+// generated file of rows: a random BIGINT key and a 16-40 character string,
+// tab-separated.
+//
+// BM_SortOverPostgres/<budget MiB> and BM_SortOverCoreutils/<budget MiB>
+// (0: unlimited, in memory): the Sorter over the rows already in row
+// batches (copy into the sort tuples, sort, spill and merge as the budget
+// needs, read every row back) against PostgreSQL 15 (a sandbox server of
+// its own; EXPLAIN ANALYZE of ORDER BY over the loaded table, so no row
+// travels to the client; no parallel workers, no JIT, work_mem the same
+// budget) and against `LC_ALL=C sort -n` of the file with the same -S.
+// The PostgreSQL side is timed from the client: psql's start and the SETs
+// are in it (`postgres_exec_ns` is the server's own execution time per row).
+// Counters: the ratio, `scratch_over_data` (bytes the block manager wrote to
+// scratch over the sort's data size, i.e. how many times the data went to
+// disk), `scratch_over_data_x_passes` (the same over the data size times the
+// passes that write it: the initial spill and each intermediate merge), the
+// sorter's initial runs and merges, and `data_mib`.
+//
+// BM_TopNOverDuckDB: ORDER BY key LIMIT 10 through the top-n node over a
+// test source serving the rows, against DuckDB (@duckdb/node-api, one
+// thread, the table loaded from the same file in memory) answering the same
+// query. `source_share` is the part of the top-n time that the test source
+// alone takes to serve the rows (it converts text into tuples per row).
+//
+// Sizes: --sort_rows (5M) and --topn_rows (10M). DuckDB is looked up in
+// --node_modules (default $ORVEX_NODE_MODULES); without it the top-n
+// benchmark is skipped with a message.
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <gflags/gflags.h>
+
+#include "benchmarks/paired-run.h"
+#include "exec/testutil/plan-builder.h"
+#include "exec/testutil/plan-runner.h"
+#include "exec/testutil/test-source-node.h"
+#include "exprs/expr.h"
+#include "runtime/buffered-block-mgr.h"
+#include "runtime/descriptors.h"
+#include "runtime/mem-tracker.h"
+#include "runtime/row-batch.h"
+#include "runtime/runtime-state.h"
+#include "runtime/sorter.h"
+#include "runtime/tmp-file-mgr.h"
+#include "runtime/tuple-row-compare.h"
+#include "runtime/tuple-row.h"
+#include "runtime/tuple.h"
+#include "util/cpu-info.h"
+#include "util/disk-info.h"
+#include "util/mem-info.h"
+#include "util/object-pool.h"
+#include "util/postgres-sandbox.h"
+#include "util/runtime-profile.h"
+#include "util/scoped-temp-dir.h"
+
+DEFINE_int64(sort_rows, 5000000, "Rows of the sort benchmarks");
+DEFINE_int64(topn_rows, 10000000, "Rows of the top-n benchmark");
+DEFINE_string(node_modules, "", "node_modules directory holding @duckdb/node-api "
+              "(default: $ORVEX_NODE_MODULES, else the one scripts/setup installs)");
+DECLARE_string(scratch_dirs);
+
+using namespace orvex;
+
+namespace {
+
+constexpr int kBatchSize = 1024;
+constexpr int64_t kMiB = 1024 * 1024;
+constexpr int kTopNLimit = 10;
+
+std::unique_ptr<ScopedTempDir> g_dir;
+
+std::string Dir() { return g_dir->path(); }
+
+// Writes 'rows' rows of "<key>\t<string>\n" to 'path'; the same seed gives
+// the same file.
+void WriteRows(const std::string& path, int64_t rows, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::ofstream out(path);
+  std::string s;
+  for (int64_t i = 0; i < rows; ++i) {
+    int len = 16 + static_cast<int>(rng() % 25);
+    s.assign(len, ' ');
+    for (int j = 0; j < len; ++j) s[j] = static_cast<char>('a' + rng() % 26);
+    out << static_cast<int64_t>(rng()) << '\t' << s << '\n';
+  }
+}
+
+const std::string& SortFile() {
+  static const std::string path = [] {
+    std::string p = Dir() + "/sort-rows.tsv";
+    WriteRows(p, FLAGS_sort_rows, 39);
+    return p;
+  }();
+  return path;
+}
+
+const std::string& TopNFile() {
+  static const std::string path = [] {
+    std::string p = Dir() + "/topn-rows.tsv";
+    WriteRows(p, FLAGS_topn_rows, 40);
+    return p;
+  }();
+  return path;
+}
+
+int RunCommand(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    setenv("LC_ALL", "C", 1);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The rows of the sort file in row batches of (BIGINT, STRING) tuples and a
+// Sorter over them with a block manager of the given budget.
+class SortFixture {
+ public:
+  SortFixture() : fragment_(kBatchSize) {
+    std::vector<ColumnType> types = {ColumnType(TYPE_BIGINT), ColumnType(TYPE_STRING)};
+    in_tuple_ = builder_.AddTuple(types);
+    sort_tuple_ = builder_.AddTuple(types);
+    status_ = fragment_.Init(builder_.descriptor_table());
+    if (!status_.ok()) return;
+    in_desc_ = RowDescriptor(fragment_.descs(), {in_tuple_}, {false});
+    sort_desc_ = RowDescriptor(fragment_.descs(), {sort_tuple_}, {false});
+    std::vector<TExpr> slots = {builder_.SlotRef(in_tuple_, 0), builder_.SlotRef(in_tuple_, 1)};
+    std::vector<TExpr> key = {builder_.SlotRef(sort_tuple_, 0)};
+    RuntimeState* state = fragment_.state();
+    for (Status s : {Expr::CreateExprTrees(&pool_, slots, &slot_exprs_),
+                     Expr::CreateExprTrees(&pool_, key, &lhs_),
+                     Expr::CreateExprTrees(&pool_, key, &rhs_),
+                     Expr::Prepare(slot_exprs_, state, in_desc_, true),
+                     Expr::Prepare(lhs_, state, sort_desc_, true),
+                     Expr::Prepare(rhs_, state, sort_desc_, true), Expr::Open(slot_exprs_, state),
+                     Expr::Open(lhs_, state), Expr::Open(rhs_, state)}) {
+      if (!s.ok() && status_.ok()) status_ = s;
+    }
+    tracker_.reset(new MemTracker(-1, "Sort benchmark", state->instance_mem_tracker()));
+    if (status_.ok()) status_ = Load();
+  }
+
+  ~SortFixture() {
+    batches_.clear();
+    Expr::Close(slot_exprs_, fragment_.state());
+    Expr::Close(lhs_, fragment_.state());
+    Expr::Close(rhs_, fragment_.state());
+  }
+
+  const Status& status() const { return status_; }
+  int64_t rows() const { return rows_; }
+
+  struct Result {
+    Status status;
+    int64_t rows_out = 0;
+    int64_t scratch_bytes = 0;
+    int64_t data_bytes = 0;
+    int64_t initial_runs = 0;
+    int64_t merges = 0;
+  };
+
+  // One full sort within 'budget' bytes (0: no limit) in blocks of
+  // 'block_size' bytes.
+  Result Sort(int64_t budget, int64_t block_size) {
+    Result r;
+    ObjectPool profile_pool;
+    RuntimeProfile profile(&profile_pool, "sort");
+    int64_t limit = budget == 0 ? -1 : budget;
+    int initial = budget == 0 ? 8 : static_cast<int>(budget / block_size);
+    std::unique_ptr<BufferedBlockMgr> mgr(BufferedBlockMgr::Create(
+        fragment_.state(), tracker_.get(), &profile, limit, block_size, initial));
+    {
+      TupleRowComparator less(lhs_, rhs_, {true}, {false});
+      Sorter sorter(less, slot_exprs_, mgr.get(), &sort_desc_, tracker_.get(), &profile,
+                    fragment_.state());
+      r.status = [&]() -> Status {
+        for (const auto& batch : batches_) RETURN_IF_ERROR(sorter.AddBatch(batch.get()));
+        RETURN_IF_ERROR(sorter.InputDone());
+        RowBatch out(sort_desc_, kBatchSize, tracker_.get());
+        bool eos = false;
+        int64_t prev = INT64_MIN;
+        while (!eos) {
+          out.Reset();
+          RETURN_IF_ERROR(sorter.GetNext(&out, &eos));
+          r.rows_out += out.num_rows();
+          for (int i = 0; i < out.num_rows(); ++i) {
+            int64_t key = *reinterpret_cast<int64_t*>(
+                out.GetRow(i)->GetTuple(0)->GetSlot(sort_slot_offset_));
+            if (key < prev) return Status("rows out of order");
+            prev = key;
+          }
+        }
+        return Status::OK;
+      }();
+    }
+    r.scratch_bytes = profile.GetCounter("BlockWritesIssued")->value() * block_size;
+    r.data_bytes = profile.GetCounter("SortDataSize")->value();
+    r.initial_runs = profile.GetCounter("InitialRunsCreated")->value();
+    r.merges = profile.GetCounter("TotalMergesPerformed")->value();
+    mgr->Close();
+    return r;
+  }
+
+ private:
+  Status Load() {
+    std::ifstream in(SortFile());
+    const TupleDescriptor* desc = in_desc_.tuple_descriptors()[0];
+    const SlotDescriptor* key_slot = desc->slots()[0];
+    const SlotDescriptor* str_slot = desc->slots()[1];
+    sort_slot_offset_ = sort_desc_.tuple_descriptors()[0]->slots()[0]->tuple_offset();
+    std::string line;
+    RowBatch* batch = nullptr;
+    while (std::getline(in, line)) {
+      size_t tab = line.find('\t');
+      if (tab == std::string::npos) return Status("malformed row in " + SortFile());
+      if (batch == nullptr) {
+        batches_.emplace_back(new RowBatch(in_desc_, kBatchSize, tracker_.get()));
+        batch = batches_.back().get();
+      }
+      Tuple* tuple = Tuple::Create(desc->byte_size(), batch->tuple_data_pool());
+      RETURN_IF_ERROR(TestTable::WriteSlot(line.substr(0, tab), key_slot->type(),
+                                           tuple->GetSlot(key_slot->tuple_offset()),
+                                           batch->tuple_data_pool()));
+      RETURN_IF_ERROR(TestTable::WriteSlot(line.substr(tab + 1), str_slot->type(),
+                                           tuple->GetSlot(str_slot->tuple_offset()),
+                                           batch->tuple_data_pool()));
+      int idx = batch->AddRow();
+      batch->GetRow(idx)->SetTuple(0, tuple);
+      batch->CommitLastRow();
+      ++rows_;
+      if (batch->AtCapacity()) batch = nullptr;
+    }
+    return Status::OK;
+  }
+
+  PlanBuilder builder_;
+  TestFragment fragment_;
+  int in_tuple_ = 0;
+  int sort_tuple_ = 0;
+  int sort_slot_offset_ = 0;
+  RowDescriptor in_desc_;
+  RowDescriptor sort_desc_;
+  ObjectPool pool_;
+  std::vector<Expr*> slot_exprs_, lhs_, rhs_;
+  std::unique_ptr<MemTracker> tracker_;
+  std::vector<std::unique_ptr<RowBatch>> batches_;
+  int64_t rows_ = 0;
+  Status status_;
+};
+
+std::unique_ptr<SortFixture> g_fixture;
+
+SortFixture* Fixture() {
+  if (g_fixture == nullptr) g_fixture.reset(new SortFixture);
+  return g_fixture.get();
+}
+
+// The block size for a budget: the whole budget must hold the sorter's
+// minimum of three runs' worth of blocks with room to spare.
+int64_t BlockSizeFor(int64_t budget) { return budget == 0 ? 8 * kMiB : 2 * kMiB; }
+
+void ReportSort(benchmark::State& state, const SortFixture::Result& r) {
+  state.counters["scratch_over_data"] =
+      r.data_bytes > 0 ? static_cast<double>(r.scratch_bytes) / r.data_bytes : 0;
+  state.counters["data_mib"] = static_cast<double>(r.data_bytes) / kMiB;
+  state.counters["initial_runs"] = static_cast<double>(r.initial_runs);
+  state.counters["merges"] = static_cast<double>(r.merges);
+  // Each merge but the last writes the data once more, as does the first
+  // spill of the initial runs: 'merges' passes in all.
+  state.counters["scratch_over_data_x_passes"] =
+      r.merges > 0 && r.data_bytes > 0
+          ? static_cast<double>(r.scratch_bytes) / (static_cast<double>(r.data_bytes) * r.merges)
+          : 0;
+}
+
+std::unique_ptr<PostgresSandbox> g_postgres;
+
+PostgresSandbox* Postgres(std::string* error) {
+  static std::string start_error;
+  if (g_postgres == nullptr) {
+    g_postgres.reset(new PostgresSandbox);
+    start_error = g_postgres->Start();
+    if (start_error.empty()) {
+      std::vector<std::string> rows;
+      start_error = g_postgres->RunScript(
+          "CREATE TABLE t (k BIGINT, s TEXT);\n"
+          "\\copy t FROM '" + SortFile() + "'\n"
+          "VACUUM ANALYZE t;\n", &rows);
+    }
+  }
+  *error = start_error;
+  return g_postgres.get();
+}
+
+void BM_SortOverPostgres(benchmark::State& state) {
+  const int64_t budget = state.range(0) * kMiB;
+  SortFixture* f = Fixture();
+  if (!f->status().ok()) return state.SkipWithError(f->status().GetErrorMsg().c_str());
+  std::string error;
+  PostgresSandbox* pg = Postgres(&error);
+  if (!error.empty()) return state.SkipWithError(("PostgreSQL: " + error).c_str());
+  // work_mem is in kB; in memory: as much as PostgreSQL allows.
+  const std::string work_mem = budget == 0 ? "2097151kB" : std::to_string(budget / 1024) + "kB";
+  const std::string script =
+      "SET max_parallel_workers_per_gather = 0;\nSET jit = off;\nSET work_mem = '" + work_mem +
+      "';\nEXPLAIN (ANALYZE, TIMING OFF) SELECT k, s FROM t ORDER BY k;\n";
+  SortFixture::Result last;
+  std::string sort_method;
+  double pg_exec_ms = 0;
+  bool failed = false;
+  RunPaired(state, "sort_over_postgres", f->rows(),
+            [&] {
+              last = f->Sort(budget, BlockSizeFor(budget));
+              failed |= !last.status.ok() || last.rows_out != f->rows();
+            },
+            [&] {
+              std::vector<std::string> rows;
+              failed |= !pg->RunScript(script, &rows).empty();
+              for (const std::string& r : rows) {
+                if (r.find("Sort Method") != std::string::npos) sort_method = r;
+                size_t at = r.find("Execution Time: ");
+                if (at != std::string::npos) pg_exec_ms += std::stod(r.substr(at + 16));
+              }
+            });
+  if (failed) {
+    return state.SkipWithError(("a sort failed: " + last.status.GetErrorMsg()).c_str());
+  }
+  ReportSort(state, last);
+  // The server's own time for the query, without psql's start and the SETs.
+  state.counters["postgres_exec_ns"] = pg_exec_ms * 1e6 / (f->rows() * state.iterations());
+  size_t start = sort_method.find_first_not_of(' ');
+  state.SetLabel(start == std::string::npos ? "" : sort_method.substr(start));
+}
+
+void BM_SortOverCoreutils(benchmark::State& state) {
+  const int64_t budget = state.range(0) * kMiB;
+  SortFixture* f = Fixture();
+  if (!f->status().ok()) return state.SkipWithError(f->status().GetErrorMsg().c_str());
+  const std::string file = SortFile();
+  // In memory: a buffer well above the file's size.
+  const int64_t buffer = budget == 0 ? 4 * std::filesystem::file_size(file) + 64 * kMiB : budget;
+  const std::vector<std::string> argv = {
+      "/usr/bin/sort", "--parallel=1", "-S", std::to_string(buffer / 1024) + "K", "-T", Dir(),
+      "-t", "\t", "-k1,1n", "-o", "/dev/null", file};
+  SortFixture::Result last;
+  bool failed = false;
+  RunPaired(state, "sort_over_coreutils", f->rows(),
+            [&] {
+              last = f->Sort(budget, BlockSizeFor(budget));
+              failed |= !last.status.ok() || last.rows_out != f->rows();
+            },
+            [&] { failed |= RunCommand(argv) != 0; });
+  if (failed) {
+    return state.SkipWithError(("a sort failed: " + last.status.GetErrorMsg()).c_str());
+  }
+  ReportSort(state, last);
+}
+
+BENCHMARK(BM_SortOverPostgres)->Arg(0)->Arg(64)->Arg(16)->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_SortOverCoreutils)->Arg(0)->Arg(64)->Arg(16)->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// A DuckDB process that loads the top-n file and answers one query per line
+// it reads, with a line of its own.
+class DuckDbPeer {
+ public:
+  std::string Start(const std::string& modules) {
+    std::string script = Dir() + "/duckdb-peer.js";
+    std::ofstream(script) <<
+        "const { DuckDBInstance } = require('@duckdb/node-api');\n"
+        "const readline = require('readline');\n"
+        "(async () => {\n"
+        "  const db = await DuckDBInstance.create(':memory:', { threads: '1' });\n"
+        "  const con = await db.connect();\n"
+        "  await con.run(\"CREATE TABLE t AS SELECT * FROM read_csv(\" +\n"
+        "    \"'\" + process.argv[2] + \"', delim = '\\t', header = false, \" +\n"
+        "    \"columns = {'k': 'BIGINT', 's': 'VARCHAR'})\");\n"
+        "  process.stdout.write('ready\\n');\n"
+        "  const rl = readline.createInterface({ input: process.stdin });\n"
+        "  for await (const line of rl) {\n"
+        "    const r = await con.runAndReadAll("
+        "'SELECT k, s FROM t ORDER BY k LIMIT " << kTopNLimit << "');\n"
+        "    process.stdout.write(r.getRows().length + '\\n');\n"
+        "  }\n"
+        "})().catch((e) => { process.stdout.write('error ' + e.message + '\\n'); "
+        "process.exit(1); });\n";
+    int to_child[2];
+    int from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return "no pipe";
+    pid_ = fork();
+    if (pid_ < 0) return "no fork";
+    if (pid_ == 0) {
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      close(to_child[1]);
+      close(from_child[0]);
+      setenv("NODE_PATH", modules.c_str(), 1);
+      execl("/usr/bin/node", "node", script.c_str(), TopNFile().c_str(), nullptr);
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = fdopen(to_child[1], "w");
+    out_ = fdopen(from_child[0], "r");
+    std::string line = ReadLine();
+    return line == "ready" ? "" : "DuckDB peer: '" + line + "'";
+  }
+
+  // One query; the rows it returned, or -1.
+  int Query() {
+    fputs("q\n", in_);
+    fflush(in_);
+    std::string line = ReadLine();
+    return line.empty() || line[0] < '0' || line[0] > '9' ? -1 : std::stoi(line);
+  }
+
+  ~DuckDbPeer() {
+    if (in_ != nullptr) fclose(in_);
+    if (out_ != nullptr) fclose(out_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  std::string ReadLine() {
+    char buf[4096];
+    if (fgets(buf, sizeof(buf), out_) == nullptr) return "";
+    std::string s(buf);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
+
+// Plan: top-n (node 1, or none for the source alone) over the test source
+// (node 2) of the top-n table.
+int64_t RunTopN(const TestTable& table, bool top_n) {
+  std::vector<ColumnType> types = {ColumnType(TYPE_BIGINT), ColumnType(TYPE_STRING)};
+  PlanBuilder builder;
+  int in_tuple = builder.AddTuple(types);
+  int sort_tuple = builder.AddTuple(types);
+  PlanNodeSpec root = PlanBuilder::Source(2, in_tuple);
+  if (top_n) {
+    PlanNodeSpec sort = PlanBuilder::Node(TPlanNodeType::SORT_NODE, 1, {sort_tuple});
+    TSortNode tsort;
+    tsort.sort_info.ordering_exprs.push_back(builder.SlotRef(sort_tuple, 0));
+    tsort.sort_info.is_asc_order.push_back(true);
+    tsort.sort_info.nulls_first.push_back(false);
+    tsort.sort_info.__set_sort_tuple_slot_exprs(
+        {builder.SlotRef(in_tuple, 0), builder.SlotRef(in_tuple, 1)});
+    tsort.use_top_n = true;
+    sort.tnode.__set_sort_node(tsort);
+    sort.Limit(kTopNLimit);
+    sort.Child(root);
+    root = sort;
+  }
+  PlanRunner runner(kBatchSize);
+  runner.AddSource(2, &table, kBatchSize);
+  Status status = runner.Build(PlanBuilder::Flatten(root), builder.descriptor_table());
+  if (status.ok()) status = runner.Prepare();
+  if (status.ok()) status = runner.Open();
+  int64_t rows = 0;
+  if (status.ok()) {
+    RowBatch batch(runner.root()->row_desc(), kBatchSize, runner.state()->instance_mem_tracker());
+    bool eos = false;
+    while (!eos && status.ok()) {
+      batch.Reset();
+      status = runner.root()->GetNext(runner.state(), &batch, &eos);
+      rows += batch.num_rows();
+    }
+  }
+  runner.Close();
+  return status.ok() ? rows : -1;
+}
+
+void BM_TopNOverDuckDB(benchmark::State& state) {
+  std::string modules = FLAGS_node_modules;
+  if (modules.empty() && getenv("ORVEX_NODE_MODULES") != nullptr) {
+    modules = getenv("ORVEX_NODE_MODULES");
+  }
+  if (modules.empty()) modules = std::string(ORVEX_BENCHMARK_NODE_DIR) + "/node_modules";
+  if (modules.empty() || !std::filesystem::exists(modules + "/@duckdb/node-api")) {
+    return state.SkipWithError("no @duckdb/node-api: set --node_modules or ORVEX_NODE_MODULES");
+  }
+  TestTable table("t", {{"k", ColumnType(TYPE_BIGINT)}, {"s", ColumnType(TYPE_STRING)}});
+  {
+    std::ifstream in(TopNFile());
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t tab = line.find('\t');
+      table.AddRow({line.substr(0, tab), line.substr(tab + 1)});
+    }
+  }
+  DuckDbPeer duckdb;
+  std::string error = duckdb.Start(modules);
+  if (!error.empty()) return state.SkipWithError(error.c_str());
+  bool failed = false;
+  RunPaired(state, "topn_over_duckdb", FLAGS_topn_rows,
+            [&] { failed |= RunTopN(table, true) != kTopNLimit; },
+            [&] { failed |= duckdb.Query() != kTopNLimit; });
+  if (failed) return state.SkipWithError("a top-n failed");
+  // What the test source alone costs of the top-n's time.
+  auto start = std::chrono::steady_clock::now();
+  bool source_ok = RunTopN(table, false) == FLAGS_topn_rows;
+  double source_ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  if (source_ok && state.counters["subject_ns"] > 0) {
+    state.counters["source_share"] =
+        source_ns / FLAGS_topn_rows / state.counters["subject_ns"];
+  }
+}
+BENCHMARK(BM_TopNOverDuckDB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  gflags::ParseCommandLineFlags(&argc, &argv, true);
+  CpuInfo::Init();
+  DiskInfo::Init();
+  MemInfo::Init();
+  g_dir.reset(new ScopedTempDir);
+  FLAGS_scratch_dirs = Dir();
+  if (!TmpFileMgr::Init(22190).ok()) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  g_postgres.reset();
+  g_fixture.reset();
+  g_dir.reset();
+  return 0;
+}
