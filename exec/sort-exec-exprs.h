@@ -1,6 +1,6 @@
 // Copyright (c) the Orvex developers.
 //
-// The expressions of a sort specification: the ordering expressions in two
+// The expressions of an ORDER BY: the ordering expressions in two
 // copies (a comparison holds the values of both rows at once, and an
 // expression keeps its value in itself), and optionally the expressions that
 // build the sort tuple from an input row.
