@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exec/testutil/agg-builder.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/postgres-compare.h"
@@ -30,97 +31,7 @@ namespace {
     ASSERT_TRUE(_s.ok()) << _s.GetErrorMsg(); \
   } while (false)
 
-const char* const NS = "_ZN5orvex18AggregateFunctions";
-std::string Sym(const std::string& rest) { return NS + rest; }
-
-// The entry points of one aggregate, by symbol.
-struct Agg {
-  std::string name;
-  ColumnType type;          // result
-  ColumnType intermediate;  // slot
-  std::string init, update, merge, serialize, finalize;
-};
-
-const std::string kInitZeroBigint = Sym("8InitZeroIN9orvex_udf9BigIntValEEEvPNS2_15FunctionContextEPT_");
-const std::string kInitNull = Sym("8InitNullEPN9orvex_udf15FunctionContextEPNS1_6AnyValE");
-const std::string kInitNullString = Sym("14InitNullStringEPN9orvex_udf15FunctionContextEPNS1_9StringValE");
-const std::string kSumBigint = Sym("3SumIN9orvex_udf9BigIntValES3_EEvPNS2_15FunctionContextERKT_PT0_");
-const std::string kSumDouble = Sym("3SumIN9orvex_udf9DoubleValES3_EEvPNS2_15FunctionContextERKT_PT0_");
-const std::string kStringFinalize = Sym("28StringValSerializeOrFinalizeEPN9orvex_udf15FunctionContextERKNS1_9StringValE");
-
-Agg CountStar() {
-  return {"count", ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT), kInitZeroBigint,
-          Sym("15CountStarUpdateEPN9orvex_udf15FunctionContextEPNS1_9BigIntValE"), kSumBigint,
-          "", ""};
-}
-Agg SumBigint() {
-  return {"sum", ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT), kInitNull, kSumBigint,
-          kSumBigint, "", ""};
-}
-Agg MinMaxBigint(bool min) {
-  std::string f = Sym(std::string(min ? "3Min" : "3Max") +
-                      "IN9orvex_udf9BigIntValEEEvPNS2_15FunctionContextERKT_PS6_");
-  return {min ? "min" : "max", ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT), kInitNull, f, f,
-          "", ""};
-}
-Agg MinString() {
-  std::string f = Sym("3MinIN9orvex_udf9StringValEEEvPNS2_15FunctionContextERKT_PS6_");
-  return {"min", ColumnType(TYPE_STRING), ColumnType(TYPE_STRING), kInitNullString, f, f,
-          kStringFinalize, kStringFinalize};
-}
-Agg GroupConcat() {
-  std::string f = Sym("12StringConcatEPN9orvex_udf15FunctionContextERKNS1_9StringValEPS4_");
-  return {"group_concat", ColumnType(TYPE_STRING), ColumnType(TYPE_STRING), kInitNullString, f, f,
-          kStringFinalize, kStringFinalize};
-}
-Agg SumDecimal(const ColumnType& type) {
-  return {"sum", type, type, kInitNull,
-          Sym("9SumUpdateEPN9orvex_udf15FunctionContextERKNS1_10DecimalValEPS4_"),
-          Sym("8SumMergeEPN9orvex_udf15FunctionContextERKNS1_10DecimalValEPS4_"), "",
-          Sym("18DecimalSumFinalizeEPN9orvex_udf15FunctionContextERKNS1_10DecimalValE")};
-}
-
-TExpr AggExpr(const Agg& agg, const std::vector<TExpr>& inputs) {
-  TExprNode node;
-  node.node_type = TExprNodeType::AGGREGATE_EXPR;
-  node.type = agg.type.ToThrift();
-  node.num_children = static_cast<int>(inputs.size());
-  node.__isset.fn = true;
-  node.fn.name.function_name = agg.name;
-  node.fn.binary_type = TFunctionBinaryType::BUILTIN;
-  node.fn.ret_type = agg.type.ToThrift();
-  for (const TExpr& in : inputs) node.fn.arg_types.push_back(ExprBuilder::TypeOf(in).ToThrift());
-  TAggregateFunction fn;
-  fn.intermediate_type = agg.intermediate.ToThrift();
-  fn.init_fn_symbol = agg.init;
-  fn.update_fn_symbol = agg.update;
-  fn.merge_fn_symbol = agg.merge;
-  if (!agg.serialize.empty()) fn.__set_serialize_fn_symbol(agg.serialize);
-  if (!agg.finalize.empty()) fn.__set_finalize_fn_symbol(agg.finalize);
-  node.fn.__set_aggregate_fn(fn);
-  TExpr result;
-  result.nodes.push_back(node);
-  for (const TExpr& in : inputs) {
-    result.nodes.insert(result.nodes.end(), in.nodes.begin(), in.nodes.end());
-  }
-  return result;
-}
-
-// An aggregation node 'node_id' over 'child', grouping by 'grouping' into
-// tuple 'agg_tuple'.
-PlanNodeSpec AggNode(int node_id, int agg_tuple, const std::vector<TExpr>& grouping,
-                     const std::vector<TExpr>& aggs, bool is_merge, bool finalize,
-                     const PlanNodeSpec& child) {
-  PlanNodeSpec spec = PlanBuilder::Node(TPlanNodeType::AGGREGATION_NODE, node_id, {agg_tuple});
-  spec.tnode.__isset.agg_node = true;
-  spec.tnode.agg_node.grouping_exprs = grouping;
-  spec.tnode.agg_node.aggregate_functions = aggs;
-  spec.tnode.agg_node.agg_tuple_id = agg_tuple;
-  spec.tnode.agg_node.need_finalize = finalize;
-  if (is_merge) spec.tnode.agg_node.__set_is_merge(true);
-  spec.Child(child);
-  return spec;
-}
+using namespace agg_builder;
 
 class AggregationNodeTest : public ::testing::Test {
  protected:

@@ -8,8 +8,10 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 
 #include "exec/data-source-scan-node.h"
 #include "exec/external-data-source-executor.h"
+#include "exec/testutil/agg-builder.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "generated/CatalogObjects_types.h"
@@ -232,6 +235,71 @@ TEST_F(DataSourceScanTest, EveryTypeWithNullsArrivesAsTheSourceMadeIt) {
     EXPECT_EQ(SourceRows(AllTypes(), 0, c.rows, c.nulls), rows);
     EXPECT_GE(runner->num_get_next_calls(), (c.rows + c.output_batch - 1) / c.output_batch);
   }
+}
+
+// End to end: a grouping aggregation over the scan gives what the same
+// aggregation over the rows the source made gives.
+TEST_F(DataSourceScanTest, AggregationOverTheScanMatchesTheSourceRows) {
+  using namespace agg_builder;
+  const std::vector<ColumnType> types = {ColumnType(TYPE_BOOLEAN), ColumnType(TYPE_BIGINT),
+                                         ColumnType(TYPE_STRING)};
+  const int64_t kRows = 3000;
+  const int kNulls = 4;
+  ScanPlan scan(types, "rows=" + std::to_string(kRows) + ";batch=64;nulls=" +
+                           std::to_string(kNulls));
+  int out = scan.builder.AddTuple({ColumnType(TYPE_BOOLEAN), ColumnType(TYPE_BIGINT),
+                                   ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT),
+                                   ColumnType(TYPE_BIGINT), ColumnType(TYPE_STRING)});
+  TExpr v = scan.builder.SlotRef(scan.tuple_id, 1);
+  TExpr str = scan.builder.SlotRef(scan.tuple_id, 2);
+  PlanNodeSpec agg =
+      AggNode(2, out, {scan.builder.SlotRef(scan.tuple_id, 0)},
+              {AggExpr(CountStar(), {}), AggExpr(SumBigint(), {v}),
+               AggExpr(MinMaxBigint(true), {v}), AggExpr(MinMaxBigint(false), {v}),
+               AggExpr(MinString(), {str})},
+              false, true, scan.node);
+
+  struct Group {
+    int64_t count = 0, sum = 0, min = INT64_MAX, max = INT64_MIN;
+    bool any = false;
+    std::string min_str;
+    bool any_str = false;
+  };
+  std::map<std::string, Group> groups;
+  for (int64_t r = 0; r < kRows; ++r) {
+    Group& g = groups[SourceValue(types[0], r, 0, kNulls)];
+    ++g.count;
+    std::string value = SourceValue(types[1], r, 1, kNulls);
+    if (value != "NULL") {
+      int64_t x = std::stoll(value);
+      g.sum += x;
+      g.min = std::min(g.min, x);
+      g.max = std::max(g.max, x);
+      g.any = true;
+    }
+    std::string text = SourceValue(types[2], r, 2, kNulls);
+    if (text != "NULL" && (!g.any_str || text < g.min_str)) {
+      g.min_str = text;
+      g.any_str = true;
+    }
+  }
+  std::vector<std::string> expected;
+  for (const auto& [key, g] : groups) {
+    ASSERT_TRUE(g.any && g.any_str) << key;
+    expected.push_back(key + "|" + std::to_string(g.count) + "|" + std::to_string(g.sum) + "|" +
+                       std::to_string(g.min) + "|" + std::to_string(g.max) + "|" + g.min_str);
+  }
+  ASSERT_EQ(3u, expected.size());  // true, false and NULL keys
+
+  PlanRunner runner(100);
+  runner.fragment_ctx()->query_ctx.session.connected_user = "alice";
+  std::vector<std::string> rows;
+  Status status =
+      runner.Run(PlanBuilder::Flatten(agg), scan.builder.descriptor_table(), &rows);
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  std::sort(rows.begin(), rows.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, rows);
 }
 
 TEST_F(DataSourceScanTest, CountOnlyScanGivesEmptyTuples) {
