@@ -16,7 +16,6 @@
 
 namespace orvex {
 
-class AggregationNode;
 class HashJoinNode;
 class HdfsScanner;
 class HdfsAvroScanner;
@@ -24,8 +23,6 @@ class RowBatch;
 
 #define ORVEX_IR_PLACEHOLDER __builtin_trap()
 
-void ProcessRowBatchWithGrouping(AggregationNode* node, RowBatch* batch) { ORVEX_IR_PLACEHOLDER; }
-void ProcessRowBatchNoGrouping(AggregationNode* node, RowBatch* batch) { ORVEX_IR_PLACEHOLDER; }
 void ProcessBuildBatch(HashJoinNode* node, RowBatch* batch) { ORVEX_IR_PLACEHOLDER; }
 int ProcessProbeBatch(HashJoinNode* node, RowBatch* out, RowBatch* probe, int max_added_rows) {
   ORVEX_IR_PLACEHOLDER;

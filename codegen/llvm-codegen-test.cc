@@ -63,6 +63,8 @@ int64_t FileSize(const std::string& path) {
 // placeholders of later subsystems.
 bool IsBuilt(IRFunction::Type type) {
   switch (type) {
+    case IRFunction::PROCESS_ROW_BATCH_WITH_GROUPING:
+    case IRFunction::PROCESS_ROW_BATCH_NO_GROUPING:
     case IRFunction::IR_EXPR_GET_VALUE:
     case IRFunction::IR_CRC_HASH:
     case IRFunction::IR_FNV_HASH:
@@ -216,7 +218,7 @@ TEST_F(LlvmCodeGenTest, PlaceholdersAreNeverReached) {
     EXPECT_TRUE(traps) << IRFunction::NameFragment(type);
     EXPECT_TRUE(fn->use_empty()) << IRFunction::NameFragment(type) << " is used";
   }
-  EXPECT_EQ(26, placeholders);
+  EXPECT_EQ(24, placeholders);
 }
 
 // Layout: what generated code computes from the module's types is where g++

@@ -21,8 +21,10 @@
 #include "runtime/string-parser-ir.cc"
 #include "codegen/ir-placeholders-ir.cc"
 #include "exprs/expr-ir.cc"
+#include "exec/aggregation-node-ir.cc"
 
 #include "runtime/timestamp-value.h"
+#include "udf/udf.h"
 
 namespace orvex {
 
@@ -30,6 +32,6 @@ namespace orvex {
 // function above happens to mention, so their types are in the module.
 // Never called.
 void IrTypeAnchors(StringValue* string_value, TimestampValue* timestamp_value, Tuple* tuple,
-                   TupleRow* row, MemPool* pool) {}
+                   TupleRow* row, MemPool* pool, orvex_udf::FunctionContext* fn_ctx) {}
 
 }  // namespace orvex

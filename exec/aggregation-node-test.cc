@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include "runtime/row-batch.h"
 #include "runtime/runtime-state.h"
 #include "util/cpu-info.h"
+#include "util/log-capture.h"
 
 namespace orvex {
 namespace {
@@ -33,9 +35,20 @@ namespace {
 
 using namespace agg_builder;
 
-class AggregationNodeTest : public ::testing::Test {
+// Every fixture runs twice: interpreted (disable_codegen) and with the
+// generated loops, and must give the same rows both ways.
+class AggregationNodeTest : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() { CpuInfo::Init(); }
+
+  static bool Codegen() { return GetParam(); }
+  static void SetCodegen(PlanRunner* runner) {
+    runner->query_options()->__set_disable_codegen(!Codegen());
+  }
+  // The node's "ExecOption" info string, empty without one.
+  static std::string ExecOptions(ExecNode* node) {
+    return node->runtime_profile()->GetInfoString("ExecOption").value_or("");
+  }
 
   // Rows of the runner, sorted.
   static std::vector<std::string> Sorted(std::vector<std::string> rows) {
@@ -58,7 +71,7 @@ TestTable Input(const std::string& csv) {
   return t;
 }
 
-TEST_F(AggregationNodeTest, EmptyInputWithAndWithoutGrouping) {
+TEST_P(AggregationNodeTest, EmptyInputWithAndWithoutGrouping) {
   TestTable empty = Input("");
   {
     PlanBuilder b;
@@ -70,6 +83,7 @@ TEST_F(AggregationNodeTest, EmptyInputWithAndWithoutGrouping) {
          AggExpr(MinMaxBigint(true), {b.SlotRef(in, 1)})},
         false, true, PlanBuilder::Source(1, in));
     PlanRunner runner;
+    SetCodegen(&runner);
     runner.AddSource(1, &empty);
     std::vector<std::string> rows;
     ASSERT_OK(runner.Run(PlanBuilder::Flatten(plan), b.descriptor_table(), &rows));
@@ -82,6 +96,7 @@ TEST_F(AggregationNodeTest, EmptyInputWithAndWithoutGrouping) {
     PlanNodeSpec plan = AggNode(2, out, {b.SlotRef(in, 0)}, {AggExpr(CountStar(), {})}, false,
                                 true, PlanBuilder::Source(1, in));
     PlanRunner runner;
+    SetCodegen(&runner);
     runner.AddSource(1, &empty);
     ASSERT_OK(runner.Build(PlanBuilder::Flatten(plan), b.descriptor_table()));
     ASSERT_OK(runner.Prepare());
@@ -133,7 +148,7 @@ class GroupingPlan {
   PlanNodeSpec plan_;
 };
 
-TEST_F(AggregationNodeTest, GroupsSingleAndTwoPhase) {
+TEST_P(AggregationNodeTest, GroupsSingleAndTwoPhase) {
   TestTable input = Input(
       "1,10,b\n"
       "2,5,x\n"
@@ -145,6 +160,7 @@ TEST_F(AggregationNodeTest, GroupsSingleAndTwoPhase) {
     SCOPED_TRACE(two_phase ? "two-phase" : "single-phase");
     GroupingPlan p(two_phase, false);
     PlanRunner runner;
+    SetCodegen(&runner);
     runner.AddSource(1, &input, 2);  // several batches
     std::vector<std::string> rows;
     ASSERT_OK(runner.Run(PlanBuilder::Flatten(p.plan_), p.b_.descriptor_table(), &rows));
@@ -157,10 +173,11 @@ TEST_F(AggregationNodeTest, GroupsSingleAndTwoPhase) {
 
 // The grouping strings are copied into the node: the source's batches (one
 // row each) are reset underneath (ASan sees any stale read).
-TEST_F(AggregationNodeTest, StringGroupingValuesOutliveTheirBatches) {
+TEST_P(AggregationNodeTest, StringGroupingValuesOutliveTheirBatches) {
   TestTable input = Input("1,1,apple\n2,2,pear\n3,3,apple\n4,4,fig\n");
   GroupingPlan p(false, true);
   PlanRunner runner;
+  SetCodegen(&runner);
   runner.AddSource(1, &input, 1);
   std::vector<std::string> rows;
   ASSERT_OK(runner.Run(PlanBuilder::Flatten(p.plan_), p.b_.descriptor_table(), &rows));
@@ -171,11 +188,12 @@ TEST_F(AggregationNodeTest, StringGroupingValuesOutliveTheirBatches) {
 
 // A limit of 2 over 5 groups returns 2; Close finalizes the other three,
 // whose string intermediates would otherwise leak.
-TEST_F(AggregationNodeTest, LimitLeavesTheRestToClose) {
+TEST_P(AggregationNodeTest, LimitLeavesTheRestToClose) {
   TestTable input = Input("1,1,a\n2,2,b\n3,3,c\n4,4,d\n5,5,e\n1,1,z\n");
   GroupingPlan p(false, false);
   p.plan_.Limit(2);
   PlanRunner runner;
+  SetCodegen(&runner);
   runner.AddSource(1, &input);
   std::vector<std::string> rows;
   ASSERT_OK(runner.Run(PlanBuilder::Flatten(p.plan_), p.b_.descriptor_table(), &rows));
@@ -185,7 +203,7 @@ TEST_F(AggregationNodeTest, LimitLeavesTheRestToClose) {
 
 // -0.0 and +0.0 are one group, every NaN another, also when the two phases
 // see them in different first-phase groups.
-TEST_F(AggregationNodeTest, FloatingKeysGroupAsDecided) {
+TEST_P(AggregationNodeTest, FloatingKeysGroupAsDecided) {
   TestTable input("input", {{"d", ColumnType(TYPE_DOUBLE)}, {"v", ColumnType(TYPE_BIGINT)}});
   ASSERT_OK(input.AddCsv("-0,1\n0,2\nNaN,4\n-0,8\nNaN,16\n1.5,32\n"));
   for (bool two_phase : {false, true}) {
@@ -206,6 +224,7 @@ TEST_F(AggregationNodeTest, FloatingKeysGroupAsDecided) {
                      true, true, phase1);
     }
     PlanRunner runner;
+    SetCodegen(&runner);
     runner.AddSource(1, &input, 3);
     std::vector<std::string> rows;
     ASSERT_OK(runner.Run(PlanBuilder::Flatten(plan), b.descriptor_table(), &rows));
@@ -215,7 +234,7 @@ TEST_F(AggregationNodeTest, FloatingKeysGroupAsDecided) {
 
 // A decimal sum that overflows is NULL, logged once, single- and two-phase;
 // the other group is unaffected.
-TEST_F(AggregationNodeTest, DecimalSumOverflow) {
+TEST_P(AggregationNodeTest, DecimalSumOverflow) {
   ColumnType dec = ColumnType::CreateDecimalType(38, 0);
   TestTable input("input", {{"k", ColumnType(TYPE_INT)}, {"d", dec}});
   std::string max38(38, '9');
@@ -238,6 +257,7 @@ TEST_F(AggregationNodeTest, DecimalSumOverflow) {
                      true, true, phase1);
     }
     PlanRunner runner;
+    SetCodegen(&runner);
     runner.AddSource(1, &input, 1);
     std::vector<std::string> rows;
     ASSERT_OK(runner.Run(PlanBuilder::Flatten(plan), b.descriptor_table(), &rows));
@@ -248,11 +268,12 @@ TEST_F(AggregationNodeTest, DecimalSumOverflow) {
 
 // More groups than the memory limit holds: Open fails with
 // MEM_LIMIT_EXCEEDED and returns no row.
-TEST_F(AggregationNodeTest, InputOverTheMemoryLimitFailsOpen) {
+TEST_P(AggregationNodeTest, InputOverTheMemoryLimitFailsOpen) {
   TestTable input = Input("");
   for (int i = 0; i < 60000; ++i) input.AddRow({std::to_string(i), "1", "s"});
   GroupingPlan p(false, false);
   PlanRunner runner;
+  SetCodegen(&runner);
   runner.query_options()->__set_mem_limit(2 * 1024 * 1024);
   runner.AddSource(1, &input);
   ASSERT_OK(runner.Build(PlanBuilder::Flatten(p.plan_), p.b_.descriptor_table()));
@@ -267,7 +288,7 @@ TEST_F(AggregationNodeTest, InputOverTheMemoryLimitFailsOpen) {
 // rows, against PostgreSQL (which starts its own server). group_concat
 // appends in arrival order, so both sides' lists are compared as sorted
 // parts. ORVEX_AGG_PG_ROWS sets another row count (a machine short of disk).
-TEST_F(AggregationNodeTest, MatchesPostgres) {
+TEST_P(AggregationNodeTest, MatchesPostgres) {
   TestTable input = Input("");
   std::mt19937 rng(37);
   const char* rows_env = getenv("ORVEX_AGG_PG_ROWS");
@@ -283,6 +304,7 @@ TEST_F(AggregationNodeTest, MatchesPostgres) {
   }
   GroupingPlan p(false, false);
   PlanRunner runner;
+  SetCodegen(&runner);
   runner.AddSource(1, &input);
   std::vector<std::string> rows;
   ASSERT_OK(runner.Run(PlanBuilder::Flatten(p.plan_), p.b_.descriptor_table(), &rows));
@@ -313,6 +335,220 @@ TEST_F(AggregationNodeTest, MatchesPostgres) {
                     "string_agg(s, ', ' ORDER BY s COLLATE \"C\") FROM input GROUP BY k",
                     types, rows));
 }
+
+
+// The numeric aggregates the generated update computes inline, over one
+// column of each case, without grouping and grouped by a constant key:
+// min and max take the first non-NULL value as it is (so +-inf survive)
+// and replace it only when strictly smaller or larger (so a NaN taken first
+// stays and a later NaN is never taken); sum starts from zero; NULLs change
+// nothing.
+TEST_P(AggregationNodeTest, NumericAggregatesFollowOneRule) {
+  struct Case {
+    const char* doubles;  // one value per row
+    const char* expected;  // min|max|sum|count(d)|count(*)
+  };
+  const Case cases[] = {
+      {"inf", "Infinity|Infinity|Infinity|1|1"},
+      {"-inf", "-Infinity|-Infinity|-Infinity|1|1"},
+      {"inf\n-inf", "-Infinity|Infinity|NaN|2|2"},
+      {"nan\n1\n-1", "NaN|NaN|NaN|3|3"},
+      {"1\nnan\n-1", "-1|1|NaN|3|3"},
+      {"-0\n0", "-0|-0|0|2|2"},
+      {"\\N\n\\N", "NULL|NULL|NULL|0|2"},
+      {"\\N\n2.5\n\\N\n-4", "-4|2.5|-1.5|2|4"},
+      {"1.7976931348623157e308\n1.7976931348623157e308",
+       "1.797693134862316e+308|1.797693134862316e+308|Infinity|2|2"},
+  };
+  for (bool grouped : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(grouped ? "grouped: " : "") + c.doubles);
+      TestTable input("input", {{"d", ColumnType(TYPE_DOUBLE)}});
+      ASSERT_OK(input.AddCsv(std::string(c.doubles) + "\n"));
+      PlanBuilder b;
+      int in = b.AddTuple({TYPE_DOUBLE});
+      std::vector<ColumnType> out_types = {TYPE_DOUBLE, TYPE_DOUBLE, TYPE_DOUBLE, TYPE_BIGINT,
+                                           TYPE_BIGINT};
+      if (grouped) out_types.insert(out_types.begin(), TYPE_INT);
+      int out = b.AddTuple(out_types);
+      TExpr d = b.SlotRef(in, 0);
+      std::vector<TExpr> grouping;
+      if (grouped) grouping.push_back(ExprBuilder::IntLiteral(ColumnType(TYPE_INT), 7));
+      PlanNodeSpec plan = AggNode(2, out, grouping,
+                                  {AggExpr(MinMax(TYPE_DOUBLE, true), {d}),
+                                   AggExpr(MinMax(TYPE_DOUBLE, false), {d}),
+                                   AggExpr(Sum(TYPE_DOUBLE), {d}), AggExpr(Count(), {d}),
+                                   AggExpr(CountStar(), {})},
+                                  false, true, PlanBuilder::Source(1, in));
+      PlanRunner runner;
+      SetCodegen(&runner);
+      runner.AddSource(1, &input, 2);
+      std::vector<std::string> rows;
+      ASSERT_OK(runner.Run(PlanBuilder::Flatten(plan), b.descriptor_table(), &rows));
+      std::string expected = std::string(grouped ? "7|" : "") + c.expected;
+      EXPECT_EQ(std::vector<std::string>({expected}), rows);
+      if (!grouped) {
+        EXPECT_EQ(Codegen() ? "Codegen Enabled" : "", ExecOptions(runner.root()));
+      }
+    }
+  }
+}
+
+// Every generated slot type: min, max and sum over BOOLEAN (min/max only),
+// TINYINT, SMALLINT, INT, BIGINT, FLOAT; sums of the narrow integers widen
+// to BIGINT and wrap at 64 bits, FLOAT sums in DOUBLE.
+TEST_P(AggregationNodeTest, EveryGeneratedSlotType) {
+  TestTable input("input", {{"b", ColumnType(TYPE_BOOLEAN)},
+                            {"t", ColumnType(TYPE_TINYINT)},
+                            {"s", ColumnType(TYPE_SMALLINT)},
+                            {"i", ColumnType(TYPE_INT)},
+                            {"l", ColumnType(TYPE_BIGINT)},
+                            {"f", ColumnType(TYPE_FLOAT)}});
+  ASSERT_OK(input.AddCsv("true,-128,-32768,-2147483648,9223372036854775807,1.5\n"
+                         "false,127,32767,2147483647,1,-0.25\n"
+                         "\\N,\\N,\\N,\\N,\\N,\\N\n"
+                         "true,5,-3,7,9223372036854775807,nan\n"));
+  const PrimitiveType types[] = {TYPE_BOOLEAN, TYPE_TINYINT, TYPE_SMALLINT, TYPE_INT,
+                                 TYPE_BIGINT, TYPE_FLOAT};
+  PlanBuilder b;
+  int in = b.AddTuple({TYPE_BOOLEAN, TYPE_TINYINT, TYPE_SMALLINT, TYPE_INT, TYPE_BIGINT,
+                       TYPE_FLOAT});
+  std::vector<ColumnType> out_types;
+  std::vector<TExpr> aggs;
+  for (int c = 0; c < 6; ++c) {
+    out_types.push_back(ColumnType(types[c]));
+    out_types.push_back(ColumnType(types[c]));
+    aggs.push_back(AggExpr(MinMax(types[c], true), {b.SlotRef(in, c)}));
+    aggs.push_back(AggExpr(MinMax(types[c], false), {b.SlotRef(in, c)}));
+    if (types[c] == TYPE_BOOLEAN) continue;
+    Agg sum = Sum(types[c]);
+    out_types.push_back(sum.type);
+    aggs.push_back(AggExpr(sum, {b.SlotRef(in, c)}));
+  }
+  int out = b.AddTuple(out_types);
+  PlanNodeSpec plan = AggNode(2, out, {}, aggs, false, true, PlanBuilder::Source(1, in));
+  PlanRunner runner;
+  SetCodegen(&runner);
+  runner.AddSource(1, &input, 3);
+  std::vector<std::string> rows;
+  ASSERT_OK(runner.Run(PlanBuilder::Flatten(plan), b.descriptor_table(), &rows));
+  EXPECT_EQ(std::vector<std::string>({"false|true|-128|127|4|-32768|32767|-4|-2147483648|"
+                                      "2147483647|6|1|9223372036854775807|-1|-0.25|1.5|NaN"}),
+            rows);
+  EXPECT_EQ(Codegen() ? "Codegen Enabled" : "", ExecOptions(runner.root()));
+}
+
+// Two phases without grouping: the merging node adds the counts that
+// arrive (not one per arriving row) and merges sums, minima and maxima.
+TEST_P(AggregationNodeTest, TwoPhaseWithoutGrouping) {
+  TestTable input = Input("1,10,a\n2,\\N,b\n3,-4,c\n4,6,d\n5,\\N,e\n");
+  PlanBuilder b;
+  int in = b.AddTuple({TYPE_INT, TYPE_BIGINT, TYPE_STRING});
+  std::vector<ColumnType> types(5, ColumnType(TYPE_BIGINT));
+  int mid = b.AddTuple(types);
+  int out = b.AddTuple(types);
+  TExpr v = b.SlotRef(in, 1);
+  std::vector<Agg> aggs = {CountStar(), Count(), SumBigint(), MinMaxBigint(true),
+                           MinMaxBigint(false)};
+  PlanNodeSpec phase1 =
+      AggNode(2, mid, {},
+              {AggExpr(aggs[0], {}), AggExpr(aggs[1], {v}), AggExpr(aggs[2], {v}),
+               AggExpr(aggs[3], {v}), AggExpr(aggs[4], {v})},
+              false, false, PlanBuilder::Source(1, in));
+  std::vector<TExpr> merges;
+  for (int i = 0; i < 5; ++i) merges.push_back(AggExpr(aggs[i], {b.SlotRef(mid, i)}));
+  // An exchange would bring several first-phase rows; one is enough to tell
+  // a count that adds from one that counts rows.
+  PlanNodeSpec plan = AggNode(3, out, {}, merges, true, true, phase1);
+  PlanRunner runner;
+  SetCodegen(&runner);
+  runner.AddSource(1, &input, 2);
+  std::vector<std::string> rows;
+  ASSERT_OK(runner.Run(PlanBuilder::Flatten(plan), b.descriptor_table(), &rows));
+  EXPECT_EQ(std::vector<std::string>({"5|3|12|-4|10"}), rows);
+  EXPECT_EQ(Codegen() ? "Codegen Enabled" : "", ExecOptions(runner.root()));
+  EXPECT_EQ(Codegen() ? "Codegen Enabled" : "", ExecOptions(runner.root()->child(0)));
+}
+
+// Aggregates and keys the generated update does not take keep the node on
+// its interpreted loops, with the reason at verbose level 1; the results
+// are the interpreted ones.
+TEST_P(AggregationNodeTest, RefusedAggregatesStayInterpreted) {
+  const std::string kString =
+      "Could not codegen UpdateAggTuple because string, char, timestamp and decimal are not yet "
+      "supported.";
+  const std::string kGrouping =
+      "Could not codegen UpdateAggTuple because codegen for the grouping exprs is not yet "
+      "supported.";
+  ColumnType dec = ColumnType::CreateDecimalType(10, 2);
+  TestTable input("input", {{"s", ColumnType(TYPE_STRING)},
+                            {"ts", ColumnType(TYPE_TIMESTAMP)},
+                            {"d", dec},
+                            {"v", ColumnType(TYPE_BIGINT)}});
+  ASSERT_OK(input.AddCsv("b,2014-01-01 00:00:00,1.25,1\na,2014-01-01 00:00:00,2.50,2\n"));
+  struct Case {
+    const char* name;
+    std::function<PlanNodeSpec(PlanBuilder*, int)> plan;
+    std::string line;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"min over STRING",
+       [](PlanBuilder* b, int in) {
+         int out = b->AddTuple({TYPE_STRING});
+         return AggNode(2, out, {}, {AggExpr(MinString(), {b->SlotRef(in, 0)})}, false, true,
+                        PlanBuilder::Source(1, in));
+       },
+       kString, {"a"}},
+      {"group_concat",
+       [](PlanBuilder* b, int in) {
+         int out = b->AddTuple({TYPE_STRING});
+         return AggNode(2, out, {}, {AggExpr(GroupConcat(), {b->SlotRef(in, 0)})}, false, true,
+                        PlanBuilder::Source(1, in));
+       },
+       kString, {"b, a"}},
+      {"sum over DECIMAL",
+       [dec](PlanBuilder* b, int in) {
+         int out = b->AddTuple({dec});
+         return AggNode(2, out, {}, {AggExpr(SumDecimal(dec), {b->SlotRef(in, 2)})}, false, true,
+                        PlanBuilder::Source(1, in));
+       },
+       kString, {"3.75"}},
+      {"grouped by TIMESTAMP",
+       [](PlanBuilder* b, int in) {
+         int out = b->AddTuple({TYPE_TIMESTAMP, TYPE_BIGINT});
+         return AggNode(2, out, {b->SlotRef(in, 1)}, {AggExpr(SumBigint(), {b->SlotRef(in, 3)})},
+                        false, true, PlanBuilder::Source(1, in));
+       },
+       kGrouping, {"2014-01-01 00:00:00|3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanBuilder b;
+    int in = b.AddTuple({ColumnType(TYPE_STRING), ColumnType(TYPE_TIMESTAMP), dec,
+                         ColumnType(TYPE_BIGINT)});
+    PlanNodeSpec plan = c.plan(&b, in);
+    PlanRunner runner;
+    SetCodegen(&runner);
+    runner.AddSource(1, &input);
+    std::vector<std::string> rows;
+    std::vector<std::string> lines;
+    {
+      LogCapture capture(1);
+      ASSERT_OK(runner.Run(PlanBuilder::Flatten(plan), b.descriptor_table(), &rows));
+      lines = capture.lines();
+    }
+    EXPECT_EQ(c.rows, rows);
+    EXPECT_EQ("", ExecOptions(runner.root()));
+    bool logged = std::find(lines.begin(), lines.end(), c.line) != lines.end();
+    EXPECT_EQ(Codegen(), logged);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, AggregationNodeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Codegen" : "Interpreted";
+                         });
 
 }  // namespace
 }  // namespace orvex

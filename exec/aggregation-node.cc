@@ -3,6 +3,13 @@
 #include "exec/aggregation-node.h"
 
 #include <glog/logging.h>
+#include <llvm/IR/Function.h>
+#include <llvm/IR/IRBuilder.h>
+#include <llvm/IR/Instructions.h>
+#include <llvm/Transforms/Utils/Cloning.h>
+
+#include "codegen/codegen-anyval.h"
+#include "codegen/llvm-codegen.h"
 
 #include "exprs/agg-fn-evaluator.h"
 #include "exprs/expr.h"
@@ -14,6 +21,7 @@
 #include "runtime/runtime-state.h"
 #include "runtime/tuple-row.h"
 #include "runtime/tuple.h"
+#include "udf/udf-internal.h"
 #include "util/debug-util.h"
 #include "util/object-pool.h"
 #include "util/runtime-profile.h"
@@ -120,8 +128,21 @@ Status AggregationNode::Prepare(RuntimeState* state) {
     hash_tbl_->Insert(reinterpret_cast<TupleRow*>(&no_grouping_tuple_));
     result_iterator_ = hash_tbl_->Begin();
   }
-  // The generated loop comes with aggregation code generation; without it
-  // the interpreted loops run.
+  if (state->codegen_enabled()) {
+    LlvmCodeGen* codegen = state->codegen();
+    CHECK(codegen != nullptr);
+    llvm::Function* update_tuple_fn = CodegenUpdateAggTuple(codegen);
+    if (update_tuple_fn != nullptr) {
+      codegen_process_batch_fn_ = CodegenProcessRowBatch(codegen, update_tuple_fn);
+      if (codegen_process_batch_fn_ != nullptr) {
+        // Filled when the fragment's module is compiled; until then (and
+        // for good when compiling fails) the interpreted loops run.
+        codegen->AddFunctionToJit(codegen_process_batch_fn_,
+                                  reinterpret_cast<void**>(&process_batch_fn_));
+        AddRuntimeExecOption("Codegen Enabled");
+      }
+    }
+  }
   return Status::OK;
 }
 
@@ -288,34 +309,385 @@ void AggregationNode::FinalizeAggTuple(Tuple* tuple) {
   }
 }
 
-void AggregationNode::ProcessRowBatchNoGrouping(RowBatch* batch) {
-  for (int i = 0; i < batch->num_rows(); ++i) {
-    UpdateAggTuple(no_grouping_tuple_, batch->GetRow(i));
+IRFunction::Type GetHllUpdateFunction(const ColumnType& type) {
+  switch (type.type) {
+    case TYPE_BOOLEAN: return IRFunction::HLL_UPDATE_BOOLEAN_VAL;
+    case TYPE_TINYINT: return IRFunction::HLL_UPDATE_TINY_INT_VAL;
+    case TYPE_SMALLINT: return IRFunction::HLL_UPDATE_SMALL_INT_VAL;
+    case TYPE_INT: return IRFunction::HLL_UPDATE_INT_VAL;
+    case TYPE_BIGINT: return IRFunction::HLL_UPDATE_BIG_INT_VAL;
+    case TYPE_FLOAT: return IRFunction::HLL_UPDATE_FLOAT_VAL;
+    case TYPE_DOUBLE: return IRFunction::HLL_UPDATE_DOUBLE_VAL;
+    case TYPE_STRING: return IRFunction::HLL_UPDATE_STRING_VAL;
+    case TYPE_DECIMAL: return IRFunction::HLL_UPDATE_DECIMAL_VAL;
+    default: LOG(FATAL) << "Unsupported type: " << type; return IRFunction::HLL_MERGE;
   }
 }
 
-void AggregationNode::ProcessRowBatchWithGrouping(RowBatch* batch) {
-  for (int i = 0; i < batch->num_rows(); ++i) {
-    TupleRow* row = batch->GetRow(i);
-    Tuple* agg_tuple;
-    HashTable::Iterator it = hash_tbl_->Find(row);
-    if (it.AtEnd()) {
-      agg_tuple = ConstructAggTuple();
-      // Dropped when the table has stopped inserting; the query then fails
-      // at the next state check.
-      hash_tbl_->Insert(reinterpret_cast<TupleRow*>(&agg_tuple));
-    } else {
-      agg_tuple = it.GetRow()->GetTuple(0);
+namespace {
+
+// The row operations the grouping loop's generated form replaces; they must
+// stay calls.
+bool IsRowOperation(llvm::StringRef name) {
+  return name.contains("EvalBuildRow") || name.contains("EvalProbeRow") ||
+         name.contains("HashCurrentRow") || name.contains("Equals");
+}
+
+// A copy of 'loop' in which the table's operations it calls (Find, Insert
+// and whatever of theirs has a body in the module), level after level, are
+// inlined, so that the row operations are called from the loop itself.
+llvm::Function* InlineHashTableOperations(LlvmCodeGen* codegen, llvm::Function* loop) {
+  llvm::Function* fn = codegen->CloneFunction(loop);
+  for (bool inlined = true; inlined;) {
+    inlined = false;
+    std::vector<llvm::CallBase*> calls;
+    for (llvm::BasicBlock& block : *fn) {
+      for (llvm::Instruction& inst : block) {
+        auto* call = llvm::dyn_cast<llvm::CallBase>(&inst);
+        if (call == nullptr) continue;
+        llvm::Function* callee = call->getCalledFunction();
+        if (callee == nullptr || callee->isDeclaration()) continue;
+        llvm::StringRef name = callee->getName();
+        if (!name.contains("HashTable") || IsRowOperation(name)) continue;
+        calls.push_back(call);
+      }
     }
-    UpdateAggTuple(agg_tuple, row);
+    for (llvm::CallBase* call : calls) {
+      llvm::InlineFunctionInfo info;
+      inlined |= llvm::InlineFunction(*call, info).isSuccess();
+    }
+  }
+  return fn;
+}
+
+const char* const kCannotUpdate = "Could not codegen UpdateAggTuple because ";
+
+bool IsIntegerSlot(PrimitiveType type) {
+  return type == TYPE_TINYINT || type == TYPE_SMALLINT || type == TYPE_INT || type == TYPE_BIGINT;
+}
+
+// Why the generated update cannot fold this aggregate's input into its slot,
+// or empty when it can. Malformed pairings are refused here rather than met
+// by a failed check while the code is built.
+std::string UnsupportedSlotUpdate(const AggFnEvaluator* evaluator, const SlotDescriptor* slot,
+                                  bool is_merge) {
+  if (evaluator->is_count_star()) {
+    return slot->type().type == TYPE_BIGINT ? "" : "a count of rows needs a BIGINT slot.";
+  }
+  if (evaluator->input_exprs().size() != 1) {
+    return "the aggregate function takes more than one argument.";
+  }
+  const Expr* input = evaluator->input_exprs()[0];
+  if (input->scratch_buffer_size() != 0) return "the argument needs a scratch buffer.";
+  PrimitiveType slot_type = slot->type().type;
+  PrimitiveType input_type = input->type().type;
+  switch (evaluator->agg_op()) {
+    case AggFnEvaluator::COUNT:
+      if (slot_type != TYPE_BIGINT) return "a count needs a BIGINT slot.";
+      if (is_merge && input_type != TYPE_BIGINT) return "a count merges BIGINT counts only.";
+      return "";
+    case AggFnEvaluator::MIN:
+    case AggFnEvaluator::MAX:
+      return input_type == slot_type ? "" : "the argument's type is not the slot's.";
+    case AggFnEvaluator::SUM:
+      if (slot_type == TYPE_BIGINT && IsIntegerSlot(input_type)) return "";
+      if (slot_type == TYPE_DOUBLE && (input_type == TYPE_FLOAT || input_type == TYPE_DOUBLE)) {
+        return "";
+      }
+      return "the sum's slot cannot take its argument.";
+    case AggFnEvaluator::NDV:
+      return slot_type == TYPE_STRING ? "" : "an ndv needs a STRING slot.";
+    default: return "only count, min, max, sum and ndv are generated.";
   }
 }
 
-llvm::Function* AggregationNode::CodegenUpdateAggTuple(LlvmCodeGen* codegen) { return nullptr; }
+}  // namespace
+
+llvm::Function* AggregationNode::CodegenUpdateSlot(LlvmCodeGen* codegen,
+                                                   AggFnEvaluator* evaluator,
+                                                   SlotDescriptor* slot_desc) {
+  CHECK(slot_desc->is_materialized());
+  DCHECK_EQ(evaluator->input_exprs().size(), 1u);
+  Expr* input = evaluator->input_exprs()[0];
+  DCHECK_EQ(input->scratch_buffer_size(), 0);
+  llvm::Function* agg_expr_fn = input->codegen_fn();
+  if (agg_expr_fn == nullptr) return nullptr;
+
+  llvm::StructType* tuple_struct = agg_tuple_desc_->GenerateLlvmStruct(codegen);
+  if (tuple_struct == nullptr) return nullptr;
+  llvm::Type* fn_ctx_type = codegen->GetType(FunctionContextImpl::LLVM_FUNCTIONCONTEXT_NAME);
+  CHECK(fn_ctx_type != nullptr);
+
+  llvm::LLVMContext& context = codegen->context();
+  llvm::IRBuilder<> builder(context);
+  LlvmCodeGen::FnPrototype prototype(codegen, "UpdateSlot", codegen->void_type());
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("fn_ctx", codegen->GetPtrType(fn_ctx_type)));
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("agg_tuple", codegen->GetPtrType(tuple_struct)));
+  // The row as the argument expressions take it: an array of tuple pointers.
+  prototype.AddArgument(
+      LlvmCodeGen::NamedVariable("row", agg_expr_fn->getFunctionType()->getParamType(0)));
+  llvm::Value* args[3];
+  llvm::Function* fn = prototype.GeneratePrototype(&builder, args);
+  llvm::Value* fn_ctx = args[0];
+  llvm::Value* agg_tuple = args[1];
+
+  llvm::BasicBlock* src_not_null_block = llvm::BasicBlock::Create(context, "src_not_null", fn);
+  llvm::BasicBlock* ret_block = llvm::BasicBlock::Create(context, "ret", fn);
+
+  // A NULL input changes nothing.
+  llvm::Value* src_null_ptr = codegen->CreateEntryBlockAlloca(
+      fn, LlvmCodeGen::NamedVariable("src_null_ptr", codegen->boolean_type()));
+  llvm::Value* expr_args[3] = {args[2], codegen->null_ptr_value(), src_null_ptr};
+  llvm::Value* src_value = input->CodegenGetValue(codegen, builder.GetInsertBlock(), expr_args,
+                                                  ret_block, src_not_null_block, "src_value");
+
+  builder.SetInsertPoint(src_not_null_block);
+  const ColumnType& slot_type = slot_desc->type();
+  llvm::Value* dst_ptr =
+      builder.CreateStructGEP(tuple_struct, agg_tuple, slot_desc->field_idx(), "dst_slot_ptr");
+  llvm::Value* dst_is_null = codegen->false_value();
+  if (slot_desc->is_nullable()) {
+    llvm::Function* is_null_fn = slot_desc->CodegenIsNull(codegen, tuple_struct);
+    llvm::Function* set_not_null_fn = slot_desc->CodegenUpdateNull(codegen, tuple_struct, false);
+    if (is_null_fn == nullptr || set_not_null_fn == nullptr) {
+      fn->eraseFromParent();
+      return nullptr;
+    }
+    dst_is_null = builder.CreateCall(is_null_fn, {agg_tuple}, "dst_is_null");
+    builder.CreateCall(set_not_null_fn, {agg_tuple});
+  }
+
+  llvm::Value* result = nullptr;
+  AggFnEvaluator::AggOp op = evaluator->agg_op();
+  if (op == AggFnEvaluator::NDV) {
+    CHECK_EQ(slot_type.type, TYPE_STRING);
+    llvm::Function* hll_fn = codegen->GetFunction(
+        is_merge_ ? IRFunction::HLL_MERGE : GetHllUpdateFunction(input->type()));
+    const ColumnType& src_type = input->type();
+    CodegenAnyVal src_anyval =
+        CodegenAnyVal::GetNonNullVal(codegen, &builder, src_type, "src_anyval");
+    if (src_value->getType()->isPointerTy()) {
+      CHECK(src_value->getType() == codegen->GetPtrType(TYPE_STRING));
+      src_anyval.SetFromRawPtr(src_value);
+    } else {
+      src_anyval.SetFromRawValue(src_value);
+    }
+    ColumnType string_type(TYPE_STRING);
+    CodegenAnyVal dst_stringval =
+        CodegenAnyVal::GetNonNullVal(codegen, &builder, string_type, "dst_stringval");
+    dst_stringval.SetFromRawPtr(dst_ptr);
+    llvm::Value* src_lowered_ptr = codegen->CreateEntryBlockAlloca(
+        fn, LlvmCodeGen::NamedVariable("src_lowered_ptr",
+                                       CodegenAnyVal::GetLoweredType(codegen, src_type)));
+    builder.CreateStore(src_anyval.value(), src_lowered_ptr);
+    llvm::Type* dst_lowered_type = CodegenAnyVal::GetLoweredType(codegen, string_type);
+    llvm::Value* dst_lowered_ptr = codegen->CreateEntryBlockAlloca(
+        fn, LlvmCodeGen::NamedVariable("dst_lowered_ptr", dst_lowered_type));
+    builder.CreateStore(dst_stringval.value(), dst_lowered_ptr);
+    llvm::FunctionType* hll_type = hll_fn->getFunctionType();
+    llvm::Value* ctx_arg = builder.CreateBitCast(fn_ctx, hll_type->getParamType(0));
+    llvm::Value* src_unlowered_ptr =
+        builder.CreateBitCast(src_lowered_ptr, hll_type->getParamType(1), "src_unlowered_ptr");
+    llvm::Value* dst_unlowered_ptr =
+        builder.CreateBitCast(dst_lowered_ptr, hll_type->getParamType(2), "dst_unlowered_ptr");
+    builder.CreateCall(hll_fn, {ctx_arg, src_unlowered_ptr, dst_unlowered_ptr});
+    llvm::Value* anyval_result =
+        builder.CreateLoad(dst_lowered_type, dst_lowered_ptr, "anyval_result");
+    CodegenAnyVal updated(codegen, &builder, string_type, anyval_result, "anyval_result");
+    result = updated.ToRawValue();
+  } else {
+    llvm::Value* dst_val =
+        builder.CreateLoad(codegen->GetType(slot_type), dst_ptr, "dst_val");
+    bool is_float = slot_type.type == TYPE_FLOAT || slot_type.type == TYPE_DOUBLE;
+    switch (op) {
+      case AggFnEvaluator::COUNT:
+        // A merging count adds the counts that arrive.
+        result = builder.CreateAdd(
+            dst_val, is_merge_ ? src_value : codegen->GetIntConstant(TYPE_BIGINT, 1), "count_inc");
+        break;
+      case AggFnEvaluator::MIN:
+      case AggFnEvaluator::MAX: {
+        // The first non-NULL input is taken as it is; a later one replaces
+        // the value only when strictly smaller (larger), so a NaN taken
+        // first stays and a NaN arriving later is never taken.
+        bool min = op == AggFnEvaluator::MIN;
+        llvm::Value* better;
+        if (is_float) {
+          better = min ? builder.CreateFCmpOLT(src_value, dst_val)
+                       : builder.CreateFCmpOGT(src_value, dst_val);
+        } else if (slot_type.type == TYPE_BOOLEAN) {
+          better = min ? builder.CreateICmpULT(src_value, dst_val)
+                       : builder.CreateICmpUGT(src_value, dst_val);
+        } else {
+          better = min ? builder.CreateICmpSLT(src_value, dst_val)
+                       : builder.CreateICmpSGT(src_value, dst_val);
+        }
+        llvm::Value* replace = builder.CreateOr(dst_is_null, better);
+        result = builder.CreateSelect(replace, src_value, dst_val,
+                                      min ? "min_value" : "max_value");
+        break;
+      }
+      case AggFnEvaluator::SUM: {
+        llvm::Type* dst_type = dst_val->getType();
+        llvm::Value* src = src_value;
+        if (src->getType() != dst_type) {
+          src = is_float ? builder.CreateFPExt(src, dst_type) : builder.CreateSExt(src, dst_type);
+        }
+        // A NULL sum starts from zero, whatever the slot holds.
+        llvm::Value* base =
+            builder.CreateSelect(dst_is_null, llvm::Constant::getNullValue(dst_type), dst_val);
+        result = is_float ? builder.CreateFAdd(base, src, "sum")
+                          : builder.CreateAdd(base, src, "sum");
+        break;
+      }
+      default:
+        LOG(FATAL) << "bad aggregate operator: " << static_cast<int>(op);
+    }
+  }
+  builder.CreateStore(result, dst_ptr);
+  builder.CreateBr(ret_block);
+  builder.SetInsertPoint(ret_block);
+  builder.CreateRetVoid();
+  return codegen->FinalizeFunction(fn);
+}
+
+llvm::Function* AggregationNode::CodegenUpdateAggTuple(LlvmCodeGen* codegen) {
+  ScopedTimer<MonotonicStopWatch> timer(codegen->codegen_timer());
+  for (const Expr* expr : probe_exprs_) {
+    if (expr->codegen_fn() == nullptr) {
+      VLOG(1) << kCannotUpdate << "codegen for the grouping exprs is not yet supported.";
+      return nullptr;
+    }
+  }
+  const std::vector<SlotDescriptor*>& slots = agg_tuple_desc_->slots();
+  std::vector<SlotDescriptor*> agg_slots;
+  size_t j = probe_exprs_.size();
+  for (AggFnEvaluator* evaluator : aggregate_evaluators_) {
+    while (j < slots.size() && !slots[j]->is_materialized()) ++j;
+    // Prepare checked that every evaluator has its slot.
+    DCHECK_LT(j, slots.size());
+    SlotDescriptor* slot = slots[j++];
+    agg_slots.push_back(slot);
+    PrimitiveType type = slot->type().type;
+    if (type == TYPE_TIMESTAMP || type == TYPE_CHAR ||
+        (evaluator->agg_op() != AggFnEvaluator::NDV &&
+         (type == TYPE_DECIMAL || type == TYPE_STRING))) {
+      VLOG(1) << kCannotUpdate << "string, char, timestamp and decimal are not yet supported.";
+      return nullptr;
+    }
+    if (!evaluator->is_count_star() &&
+        (evaluator->input_exprs().empty() || evaluator->input_exprs()[0]->codegen_fn() == nullptr)) {
+      VLOG(1) << "Could not codegen UpdateAggTuple because the "
+              << "underlying exprs cannot be codegened.";
+      return nullptr;
+    }
+    if (!evaluator->is_builtin()) return nullptr;
+    std::string unsupported = UnsupportedSlotUpdate(evaluator, slot, is_merge_);
+    if (!unsupported.empty()) {
+      VLOG(1) << kCannotUpdate << unsupported;
+      return nullptr;
+    }
+  }
+  llvm::StructType* tuple_struct = agg_tuple_desc_->GenerateLlvmStruct(codegen);
+  if (tuple_struct == nullptr) {
+    VLOG(1) << "Could not codegen UpdateAggTuple because we could"
+            << "not generate a  matching llvm struct for the result agg tuple.";
+    return nullptr;
+  }
+
+  llvm::Type* agg_node_type = codegen->GetType(LLVM_CLASS_NAME);
+  llvm::Type* agg_tuple_type = codegen->GetType(Tuple::LLVM_CLASS_NAME);
+  llvm::Type* tuple_row_type = codegen->GetType(TupleRow::LLVM_CLASS_NAME);
+  CHECK(agg_node_type != nullptr);
+  CHECK(agg_tuple_type != nullptr);
+  CHECK(tuple_row_type != nullptr);
+  llvm::Type* fn_ctx_type = codegen->GetType(FunctionContextImpl::LLVM_FUNCTIONCONTEXT_NAME);
+  CHECK(fn_ctx_type != nullptr);
+
+  llvm::IRBuilder<> builder(codegen->context());
+  LlvmCodeGen::FnPrototype prototype(codegen, "UpdateAggTuple", codegen->void_type());
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("this_ptr", codegen->GetPtrType(agg_node_type)));
+  prototype.AddArgument(
+      LlvmCodeGen::NamedVariable("agg_tuple", codegen->GetPtrType(agg_tuple_type)));
+  prototype.AddArgument(
+      LlvmCodeGen::NamedVariable("tuple_row", codegen->GetPtrType(tuple_row_type)));
+  llvm::Value* args[3];
+  llvm::Function* fn = prototype.GeneratePrototype(&builder, args);
+  llvm::Value* tuple =
+      builder.CreateBitCast(args[1], codegen->GetPtrType(tuple_struct), "tuple");
+  llvm::Value* row = nullptr;
+
+  for (size_t i = 0; i < aggregate_evaluators_.size(); ++i) {
+    AggFnEvaluator* evaluator = aggregate_evaluators_[i];
+    SlotDescriptor* slot = agg_slots[i];
+    if (evaluator->is_count_star()) {
+      // The init made the slot non-NULL; only the count moves.
+      llvm::Value* slot_ptr =
+          builder.CreateStructGEP(tuple_struct, tuple, slot->field_idx(), "src_slot");
+      llvm::Value* count =
+          builder.CreateLoad(codegen->bigint_type(), slot_ptr, "count_star_val");
+      llvm::Value* count_inc = builder.CreateAdd(
+          count, codegen->GetIntConstant(TYPE_BIGINT, 1), "count_star_inc");
+      builder.CreateStore(count_inc, slot_ptr);
+      continue;
+    }
+    llvm::Function* update_slot_fn = CodegenUpdateSlot(codegen, evaluator, slot);
+    if (update_slot_fn == nullptr) {
+      fn->eraseFromParent();
+      return nullptr;
+    }
+    llvm::FunctionType* update_slot_type = update_slot_fn->getFunctionType();
+    if (row == nullptr) {
+      row = builder.CreateBitCast(args[2], update_slot_type->getParamType(2), "row");
+    }
+    llvm::Value* fn_ctx =
+        codegen->CastPtrToLlvmPtr(update_slot_type->getParamType(0), evaluator->ctx());
+    builder.CreateCall(update_slot_fn, {fn_ctx, tuple, row});
+  }
+  builder.CreateRetVoid();
+  return codegen->FinalizeFunction(fn);
+}
 
 llvm::Function* AggregationNode::CodegenProcessRowBatch(LlvmCodeGen* codegen,
                                                         llvm::Function* update_tuple_fn) {
-  return nullptr;
+  ScopedTimer<MonotonicStopWatch> timer(codegen->codegen_timer());
+  CHECK(update_tuple_fn != nullptr);
+  llvm::Function* process_batch_fn =
+      codegen->GetFunction(probe_exprs_.empty() ? IRFunction::PROCESS_ROW_BATCH_NO_GROUPING
+                                                : IRFunction::PROCESS_ROW_BATCH_WITH_GROUPING);
+  if (process_batch_fn == nullptr) {
+    LOG(ERROR) << "Could not find AggregationNode::ProcessRowBatch in module.";
+    return nullptr;
+  }
+  int replaced = 0;
+  if (!probe_exprs_.empty()) {
+    llvm::Function* hash_fn = hash_tbl_->CodegenHashCurrentRow(codegen);
+    if (hash_fn == nullptr) return nullptr;
+    llvm::Function* equals_fn = hash_tbl_->CodegenEquals(codegen);
+    if (equals_fn == nullptr) return nullptr;
+    llvm::Function* eval_build_row_fn = hash_tbl_->CodegenEvalTupleRow(codegen, true);
+    if (eval_build_row_fn == nullptr) return nullptr;
+    llvm::Function* eval_probe_row_fn = hash_tbl_->CodegenEvalTupleRow(codegen, false);
+    if (eval_probe_row_fn == nullptr) return nullptr;
+    process_batch_fn = InlineHashTableOperations(codegen, process_batch_fn);
+    process_batch_fn = codegen->ReplaceCallSites(process_batch_fn, false, eval_build_row_fn,
+                                                 "EvalBuildRow", &replaced);
+    CHECK_EQ(replaced, 1);
+    process_batch_fn = codegen->ReplaceCallSites(process_batch_fn, false, eval_probe_row_fn,
+                                                 "EvalProbeRow", &replaced);
+    CHECK_EQ(replaced, 1);
+    process_batch_fn = codegen->ReplaceCallSites(process_batch_fn, false, hash_fn,
+                                                 "HashCurrentRow", &replaced);
+    CHECK_EQ(replaced, 2);
+    process_batch_fn =
+        codegen->ReplaceCallSites(process_batch_fn, false, equals_fn, "Equals", &replaced);
+    CHECK_EQ(replaced, 1);
+  }
+  process_batch_fn = codegen->ReplaceCallSites(process_batch_fn, false, update_tuple_fn,
+                                               "UpdateAggTuple", &replaced);
+  CHECK_EQ(replaced, 1) << "One call site should be replaced.";
+  CHECK(process_batch_fn != nullptr);
+  return codegen->OptimizeFunctionWithExprs(process_batch_fn);
 }
 
 void AggregationNode::DebugString(int indentation_level, std::stringstream* out) const {

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <vector>
 
+#include "codegen/ir-functions.h"
 #include "exec/exec-node.h"
 #include "exec/hash-table.h"
 
@@ -29,6 +30,7 @@ namespace orvex {
 class AggFnEvaluator;
 class MemPool;
 class RowBatch;
+class SlotDescriptor;
 class Tuple;
 class TupleDescriptor;
 
@@ -59,8 +61,19 @@ class AggregationNode : public ExecNode {
   void ProcessRowBatchNoGrouping(RowBatch* batch);
   void ProcessRowBatchWithGrouping(RowBatch* batch);
 
-  // The generated input loop; null while the interpreted loops run.
+  // Code generation (from Prepare, when the fragment generates code). Each
+  // returns null, and logs why at verbose level 1, when it cannot generate;
+  // the node then runs its interpreted loops.
+  //
+  // "UpdateAggTuple"(this, tuple, row): UpdateAggTuple specialised to this
+  // node's aggregates (count, min, max, sum over numeric slots, ndv).
   llvm::Function* CodegenUpdateAggTuple(LlvmCodeGen* codegen);
+  // "UpdateSlot"(function context, tuple struct, row): folds the one
+  // argument of 'evaluator' into its slot.
+  llvm::Function* CodegenUpdateSlot(LlvmCodeGen* codegen, AggFnEvaluator* evaluator,
+                                    SlotDescriptor* slot_desc);
+  // The precompiled input loop with the update (and, with grouping, the
+  // hash table's row operations) replaced by generated ones.
   llvm::Function* CodegenProcessRowBatch(LlvmCodeGen* codegen, llvm::Function* update_tuple_fn);
 
  private:
@@ -88,6 +101,11 @@ class AggregationNode : public ExecNode {
   RuntimeProfile::Counter* build_buckets_counter_;
   RuntimeProfile::Counter* hash_tbl_load_factor_counter_;
 };
+
+// The precompiled HyperLogLog update for an ndv over 'type' (BOOLEAN,
+// integers, FLOAT, DOUBLE, STRING, DECIMAL; any other type is a broken
+// invariant: its expressions are never generated).
+IRFunction::Type GetHllUpdateFunction(const ColumnType& type);
 
 }  // namespace orvex
 

@@ -49,6 +49,42 @@ inline Agg MinMaxBigint(bool min) {
   return {min ? "min" : "max", ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT), kInitNull, f, f,
           "", ""};
 }
+// The mangled name of the UDF value class of a numeric or BOOLEAN type.
+inline std::string UdfVal(PrimitiveType type) {
+  switch (type) {
+    case TYPE_BOOLEAN: return "10BooleanVal";
+    case TYPE_TINYINT: return "10TinyIntVal";
+    case TYPE_SMALLINT: return "11SmallIntVal";
+    case TYPE_INT: return "6IntVal";
+    case TYPE_BIGINT: return "9BigIntVal";
+    case TYPE_FLOAT: return "8FloatVal";
+    default: return "9DoubleVal";
+  }
+}
+// min or max over a numeric or BOOLEAN type.
+inline Agg MinMax(PrimitiveType type, bool min) {
+  std::string f = Sym(std::string(min ? "3Min" : "3Max") + "IN9orvex_udf" + UdfVal(type) +
+                      "EEEvPNS2_15FunctionContextERKT_PS6_");
+  return {min ? "min" : "max", ColumnType(type), ColumnType(type), kInitNull, f, f, "", ""};
+}
+// sum over an integer type (into BIGINT) or FLOAT and DOUBLE (into DOUBLE).
+inline Agg Sum(PrimitiveType type) {
+  bool floating = type == TYPE_FLOAT || type == TYPE_DOUBLE;
+  ColumnType result(floating ? TYPE_DOUBLE : TYPE_BIGINT);
+  std::string update =
+      type == TYPE_BIGINT ? kSumBigint
+      : type == TYPE_DOUBLE
+          ? kSumDouble
+          : Sym("3SumIN9orvex_udf" + UdfVal(type) + "ENS2_" + UdfVal(result.type) +
+                "EEEvPNS2_15FunctionContextERKT_PT0_");
+  return {"sum", result, result, kInitNull, update, floating ? kSumDouble : kSumBigint, "", ""};
+}
+// count of the non-NULL values of its argument.
+inline Agg Count() {
+  return {"count", ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT), kInitZeroBigint,
+          Sym("11CountUpdateEPN9orvex_udf15FunctionContextERKNS1_6AnyValEPNS1_9BigIntValE"),
+          kSumBigint, "", ""};
+}
 inline Agg MinString() {
   std::string f = Sym("3MinIN9orvex_udf9StringValEEEvPNS2_15FunctionContextERKT_PS6_");
   return {"min", ColumnType(TYPE_STRING), ColumnType(TYPE_STRING), kInitNullString, f, f,

@@ -7,6 +7,7 @@
 
 #include <glog/logging.h>
 
+#include "codegen/llvm-codegen.h"
 #include "runtime/descriptors.h"
 #include "runtime/exec-env.h"
 #include "runtime/lib-cache.h"
@@ -35,6 +36,7 @@ void InitProcessOnce() {
     MemInfo::Init();
     TimestampParser::Init();
     InitThreadingOnce();
+    LlvmCodeGen::InitializeLlvm();
     if (LibCache::instance() == nullptr) {
       Status status = LibCache::Init();
       CHECK(status.ok()) << status.GetErrorMsg();
@@ -122,7 +124,17 @@ Status PlanRunner::Build(const TPlan& plan, const TDescriptorTable& descs) {
 
 Status PlanRunner::Prepare() {
   CHECK(root_ != nullptr);
-  return root_->Prepare(state());
+  Status status = root_->Prepare(state());
+  if (!status.ok()) return status;
+  // As the fragment executor does: the generated code of every node is
+  // compiled once the whole tree is prepared. A module that does not
+  // compile leaves the interpreted paths in place.
+  LlvmCodeGen* codegen = state()->codegen();
+  if (codegen != nullptr) {
+    status = codegen->FinalizeModule();
+    if (!status.ok()) LOG(WARNING) << "Generated code not used: " << status.GetErrorMsg();
+  }
+  return Status::OK;
 }
 
 Status PlanRunner::Open() { return root_->Open(state()); }
