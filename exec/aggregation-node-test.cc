@@ -538,6 +538,8 @@ TEST_F(AggregationNodeTest, InputOverTheMemoryLimitFailsOpen) {
   Status status = runner.Open();
   EXPECT_TRUE(status.IsMemLimitExceeded()) << status.GetErrorMsg();
   runner.Close();
+  // Groups the table refused still released their functions' memory.
+  ExpectNoLeaks(&runner);
 }
 
 
