@@ -42,7 +42,7 @@ using namespace agg_builder;
 // Every fixture runs twice: interpreted (disable_codegen) and with the
 // generated loops, and must give the same rows both ways.
 class AggregationNodeTest : public ::testing::TestWithParam<bool> {
- protected:
+ public:
   static void SetUpTestSuite() { CpuInfo::Init(); }
 
   static bool Codegen() { return GetParam(); }
@@ -53,6 +53,8 @@ class AggregationNodeTest : public ::testing::TestWithParam<bool> {
   static std::string ExecOptions(ExecNode* node) {
     return node->runtime_profile()->GetInfoString("ExecOption").value_or("");
   }
+
+ protected:
 
   // Rows of the runner, sorted.
   static std::vector<std::string> Sorted(std::vector<std::string> rows) {
@@ -147,6 +149,7 @@ constexpr int kWireNodeId = 4;
 Status SendToWire(const TPlan& plan, const TDescriptorTable& descs, const TestTable& input,
                   std::vector<std::string>* messages, std::string* log) {
   PlanRunner runner(2);
+  AggregationNodeTest::SetCodegen(&runner);
   runner.AddSource(1, &input, 3);
   RETURN_IF_ERROR(runner.Build(plan, descs));
   Status status = runner.Prepare();
@@ -239,6 +242,7 @@ void RunOverTheWire(PlanBuilder* b, const PlanNodeSpec& phase1, const PlanNodeSp
   std::vector<const std::vector<std::string>*> senders;
   for (const auto& s : sent) senders.push_back(&s);
   PlanRunner runner;
+  AggregationNodeTest::SetCodegen(&runner);
   runner.AddNode(kWireNodeId, [&senders](ObjectPool* p, const TPlanNode& t,
                                          const DescriptorTbl& d) {
     return new WireSourceNode(p, t, d, senders);
@@ -423,7 +427,7 @@ TEST_P(AggregationNodeTest, DecimalSumOverflow) {
 // sender's, and the merge still makes one group of each (the received
 // batches are unaligned too). Whichever sender comes first, the result is
 // that of one phase over all the rows.
-TEST_F(AggregationNodeTest, FloatingKeysFromTwoSendersGroupAsDecided) {
+TEST_P(AggregationNodeTest, FloatingKeysFromTwoSendersGroupAsDecided) {
   std::vector<TestColumn> columns = {{"d", ColumnType(TYPE_DOUBLE)}, {"v", ColumnType(TYPE_BIGINT)}};
   TestTable a("input", columns);
   TestTable b("input", columns);
@@ -446,6 +450,7 @@ TEST_F(AggregationNodeTest, FloatingKeysFromTwoSendersGroupAsDecided) {
   const std::vector<std::string> expected = {"0|267|4", "1.5|96|2", "NULL|640|2", "NaN|20|2"};
   TestTable all = Union(a, b);
   PlanRunner runner;
+  SetCodegen(&runner);
   runner.AddSource(1, &all, 3);
   std::vector<std::string> single_rows;
   ASSERT_OK(runner.Run(PlanBuilder::Flatten(single), pb.descriptor_table(), &single_rows));
@@ -467,7 +472,7 @@ TEST_F(AggregationNodeTest, FloatingKeysFromTwoSendersGroupAsDecided) {
 // order, two sums valid on their own may overflow when merged, and sums
 // near both bounds that cancel do not. NULL is produced, and logged once,
 // only where the merge finalises.
-TEST_F(AggregationNodeTest, DecimalSumOverflowFromTwoSenders) {
+TEST_P(AggregationNodeTest, DecimalSumOverflowFromTwoSenders) {
   ColumnType dec = ColumnType::CreateDecimalType(38, 0);
   const std::string max38(38, '9');
   const std::string big = "6" + std::string(37, '0');
@@ -505,7 +510,7 @@ TEST_F(AggregationNodeTest, DecimalSumOverflowFromTwoSenders) {
 // key, with NULL keys, values and strings: the first phase on two senders
 // and the merge over the wire give what one phase over the union gives
 // (group_concat's parts compared as multisets).
-TEST_F(AggregationNodeTest, TwoPhaseOverTheWireEqualsSinglePhase) {
+TEST_P(AggregationNodeTest, TwoPhaseOverTheWireEqualsSinglePhase) {
   TestTable a = Input("");
   TestTable b = Input("");
   std::mt19937 rng(3737);
@@ -525,6 +530,7 @@ TEST_F(AggregationNodeTest, TwoPhaseOverTheWireEqualsSinglePhase) {
     SCOPED_TRACE(string_key ? "STRING key" : "INT key");
     GroupingPlan single(false, string_key);
     PlanRunner runner;
+    SetCodegen(&runner);
     runner.AddSource(1, &all, 100);
     std::vector<std::string> expected;
     ASSERT_OK(runner.Run(PlanBuilder::Flatten(single.plan_), single.b_.descriptor_table(),
