@@ -13,11 +13,15 @@
 //   SELECT count(*), sum(s), sum(c) FROM (SELECT k, sum(v) s, count(*) c
 //   FROM t GROUP BY k), so that only one row travels back; the groups are
 //   still built and finalised.
+// - BM_AggregationCompiledOverInterpreted: the same plan with generated
+//   code (the subject) and interpreted (the peer): the speed-up of code
+//   generation.
 // Each benchmark takes whether code generation is on; the registrations
-// name the variant ("interpreted").
+// name the variant ("interpreted", "codegen").
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -127,6 +131,19 @@ void BM_AggregationOverUnorderedMap(benchmark::State& state, bool codegen) {
 }
 BENCHMARK_CAPTURE(BM_AggregationOverUnorderedMap, interpreted, false)
     ->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_AggregationOverUnorderedMap, codegen, true)
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_AggregationCompiledOverInterpreted(benchmark::State& state) {
+  AggFixture* f = Fixture();
+  bool failed = false;
+  RunPaired(
+      state, "compiled_over_interpreted", FLAGS_agg_rows,
+      [&] { failed |= f->RunPlan(true) != f->groups; },
+      [&] { failed |= f->RunPlan(false) != f->groups; });
+  if (failed) state.SkipWithError("a side returned the wrong number of groups");
+}
+BENCHMARK(BM_AggregationCompiledOverInterpreted)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_AggregationOverDuckDB(benchmark::State& state, bool codegen) {
   const std::string modules = DuckDbPeer::FindModules(FLAGS_node_modules);
@@ -160,6 +177,8 @@ void BM_AggregationOverDuckDB(benchmark::State& state, bool codegen) {
 }
 BENCHMARK_CAPTURE(BM_AggregationOverDuckDB, interpreted, false)
     ->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_AggregationOverDuckDB, codegen, true)
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace orvex
@@ -167,6 +186,8 @@ BENCHMARK_CAPTURE(BM_AggregationOverDuckDB, interpreted, false)
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   gflags::ParseCommandLineFlags(&argc, &argv, true);
+  // The IR module of the build the program comes from, unless told otherwise.
+  setenv("ORVEX_HOME", ORVEX_DEFAULT_HOME, 0);
   orvex::CpuInfo::Init();
   benchmark::RunSpecifiedBenchmarks();
   return 0;
