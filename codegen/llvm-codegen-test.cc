@@ -395,6 +395,41 @@ TEST_F(LlvmCodeGenTest, TupleStructAndNullBitFunctions) {
   EXPECT_EQ(0xff & ~slots[1]->null_indicator_offset().bit_mask, tuple.null_bytes[1]);
 }
 
+// The module's StringValue is packed (alignment 1): a STRING slot behind an
+// odd number of bytes still gets a struct, with padding, whose fields lie at
+// the planner's offsets; the null bytes stay fields 0..n-1.
+TEST_F(LlvmCodeGenTest, TupleStructPadsToThePlannersOffsets) {
+  std::unique_ptr<LlvmCodeGen> codegen = Load();
+  ASSERT_TRUE(codegen != nullptr);
+  const std::vector<std::vector<ColumnType>> tuples = {
+      {ColumnType(TYPE_STRING)},
+      {ColumnType(TYPE_STRING), ColumnType(TYPE_BIGINT)},
+      {ColumnType(TYPE_BOOLEAN), ColumnType(TYPE_STRING), ColumnType(TYPE_INT)},
+      {ColumnType(TYPE_INT), ColumnType(TYPE_STRING), ColumnType(TYPE_STRING),
+       ColumnType(TYPE_TINYINT)},
+  };
+  for (const std::vector<ColumnType>& types : tuples) {
+    DescriptorTblBuilder builder;
+    int tuple_id = builder.AddTuple(types);
+    TupleDescriptor* tuple_desc = builder.Build(&pool_)->GetTupleDescriptor(tuple_id);
+    llvm::StructType* tuple_struct = tuple_desc->GenerateLlvmStruct(codegen.get());
+    ASSERT_TRUE(tuple_struct != nullptr) << tuple_desc->DebugString();
+    const llvm::StructLayout* layout =
+        codegen->execution_engine()->getDataLayout().getStructLayout(tuple_struct);
+    EXPECT_EQ(tuple_desc->byte_size(), static_cast<int>(layout->getSizeInBytes()));
+    for (int b = 0; b < tuple_desc->num_null_bytes(); ++b) {
+      EXPECT_EQ(static_cast<uint64_t>(b), layout->getElementOffset(b));
+    }
+    for (SlotDescriptor* slot : tuple_desc->slots()) {
+      EXPECT_EQ(static_cast<uint64_t>(slot->tuple_offset()),
+                layout->getElementOffset(slot->field_idx()))
+          << slot->DebugString();
+      EXPECT_EQ(codegen->GetType(slot->type()),
+                tuple_struct->getElementType(slot->field_idx()));
+    }
+  }
+}
+
 // Failures -------------------------------------------------------------------
 
 TEST_F(LlvmCodeGenTest, BrokenModulesAreRefusedWithTheirReason) {

@@ -4,6 +4,7 @@
 // functions that read and write a slot's null bit.
 
 #include <llvm/IR/DataLayout.h>
+#include <llvm/IR/DerivedTypes.h>
 #include <llvm/ExecutionEngine/ExecutionEngine.h>
 
 #include "codegen/llvm-codegen.h"
@@ -24,9 +25,54 @@ llvm::StructType* TupleDescriptor::GenerateLlvmStruct(LlvmCodeGen* codegen) {
   for (size_t i = 0; i < types.size(); ++i) {
     offsets.push_back(layout->getElementOffset(static_cast<unsigned>(i)));
   }
+  if (LayoutMatches(layout->getSizeInBytes(), offsets)) {
+    llvm_struct_ = tuple_struct;
+    return llvm_struct_;
+  }
+  // The module's StringValue is a packed struct (alignment 1), so a STRING
+  // field can land short of the 8-aligned offset the planner gave it. A
+  // packed struct with explicit padding before each field lays out exactly
+  // the planner's offsets, as long as they grow with the field order.
+  const llvm::DataLayout& data_layout = codegen->execution_engine()->getDataLayout();
+  std::vector<int64_t> wanted(types.size());
+  for (size_t i = 0; i < types.size(); ++i) wanted[i] = static_cast<int64_t>(i);
+  for (const SlotDescriptor* slot : slots_) {
+    if (slot->is_materialized()) wanted[slot->field_idx()] = slot->tuple_offset();
+  }
+  std::vector<llvm::Type*> padded;
+  std::vector<int> new_field_idx(types.size());
+  int64_t pos = 0;
+  for (size_t i = 0; i < types.size(); ++i) {
+    if (wanted[i] < pos) return nullptr;
+    if (wanted[i] > pos) {
+      padded.push_back(llvm::ArrayType::get(llvm::Type::getInt8Ty(codegen->context()),
+                                            static_cast<uint64_t>(wanted[i] - pos)));
+      pos = wanted[i];
+    }
+    new_field_idx[i] = static_cast<int>(padded.size());
+    padded.push_back(types[i]);
+    pos += static_cast<int64_t>(data_layout.getTypeAllocSize(types[i]));
+  }
+  if (pos > byte_size_) return nullptr;
+  if (pos < byte_size_) {
+    padded.push_back(llvm::ArrayType::get(llvm::Type::getInt8Ty(codegen->context()),
+                                          static_cast<uint64_t>(byte_size_ - pos)));
+  }
+  tuple_struct = llvm::StructType::get(codegen->context(), padded, true);
+  layout = data_layout.getStructLayout(tuple_struct);
+  offsets.clear();
+  for (size_t i = 0; i < padded.size(); ++i) {
+    offsets.push_back(layout->getElementOffset(static_cast<unsigned>(i)));
+  }
+  for (SlotDescriptor* slot : slots_) {
+    if (slot->is_materialized()) slot->field_idx_ = new_field_idx[slot->field_idx()];
+  }
   // A planner layout that is not the struct's gets no generated code; the
   // interpreted paths read such tuples by offset.
-  if (!LayoutMatches(layout->getSizeInBytes(), offsets)) return nullptr;
+  if (!LayoutMatches(layout->getSizeInBytes(), offsets)) {
+    GetLlvmStructFields(&fields);
+    return nullptr;
+  }
   llvm_struct_ = tuple_struct;
   return llvm_struct_;
 }

@@ -277,10 +277,12 @@ class TupleDescriptor {
   bool LayoutMatches(int64_t struct_size, const std::vector<int64_t>& field_offsets) const;
 
   // The LLVM struct of the tuple, made once and cached: the fields above,
-  // not packed, whose natural layout under the code generator's data layout
-  // must be the planner's (byte_size() and every materialized slot's
-  // tuple_offset()); null, and nothing cached, when it is not. Defined with
-  // the code generator.
+  // not packed, when their natural layout under the code generator's data
+  // layout is the planner's (byte_size() and every materialized slot's
+  // tuple_offset()); otherwise the same fields packed with padding arrays
+  // before them that place each at the planner's offset (field_idx() then
+  // counts the padding; the null bytes stay fields 0..n-1). Null, and
+  // nothing cached, when neither fits. Defined with the code generator.
   llvm::StructType* GenerateLlvmStruct(LlvmCodeGen* codegen);
 
   // "Tuple(id=0 size=16 slots=[Slot(...), Slot(...)])"
