@@ -66,6 +66,8 @@ bool IsBuilt(IRFunction::Type type) {
     case IRFunction::IR_EXPR_GET_VALUE:
     case IRFunction::IR_CRC_HASH:
     case IRFunction::IR_FNV_HASH:
+    case IRFunction::PROCESS_BUILD_BATCH:
+    case IRFunction::PROCESS_PROBE_BATCH:
     case IRFunction::STRING_VALUE_EQ:
     case IRFunction::STRING_VALUE_NE:
     case IRFunction::STRING_VALUE_GE:
@@ -216,7 +218,7 @@ TEST_F(LlvmCodeGenTest, PlaceholdersAreNeverReached) {
     EXPECT_TRUE(traps) << IRFunction::NameFragment(type);
     EXPECT_TRUE(fn->use_empty()) << IRFunction::NameFragment(type) << " is used";
   }
-  EXPECT_EQ(26, placeholders);
+  EXPECT_EQ(24, placeholders);
 }
 
 // Layout: what generated code computes from the module's types is where g++
