@@ -287,9 +287,14 @@ TEST(HashJoinNodeTest, BuildInlineGivesTheSameRows) {
     RunResult inline_build = RunJoin(plan, left, right, 2, [](PlanRunner* runner) {
       runner->state()->resource_pool()->set_max_quota(0);
     });
+    RunResult generated_inline = RunJoin(plan, left, right, 2, [](PlanRunner* runner) {
+      runner->state()->resource_pool()->set_max_quota(0);
+    }, true);
     ASSERT_TRUE(threaded.status.ok());
     ASSERT_TRUE(inline_build.status.ok());
+    ASSERT_TRUE(generated_inline.status.ok());
     EXPECT_EQ(threaded.rows, inline_build.rows);
+    EXPECT_EQ(threaded.rows, generated_inline.rows);
     EXPECT_EQ("Join Build-Side Prepared Asynchronously", threaded.exec_option.value_or(""));
     EXPECT_FALSE(inline_build.exec_option.has_value());
   }
@@ -554,41 +559,53 @@ TEST(HashJoinNodeTest, ProbeFilters) {
     right.AddRow({"-0"});
     for (int i = 1; i < c.build_rows; ++i) right.AddRow({std::to_string(i) + ".25"});
     int slot_id = plan.builder.SlotId(plan.left_tuple, 0);
-    const Bitmap* filter = nullptr;
-    std::vector<std::string> rows;
-    {
-      LogCapture log(2);
-      PlanRunner runner;
-      runner.AddSource(2, &left);
-      runner.AddSource(3, &right);
-      ASSERT_TRUE(runner.Build(PlanBuilder::Flatten(plan.join), plan.builder.descriptor_table())
-                      .ok());
-      ASSERT_TRUE(runner.Prepare().ok());
-      ASSERT_TRUE(runner.Open().ok());
-      filter = runner.state()->GetBitmapFilter(slot_id);
-      std::optional<std::string> options =
-          runner.root()->runtime_profile()->GetInfoString("ExecOption");
-      bool pushed = options && options->find("Build-Side Filter Pushed Down") != std::string::npos;
-      EXPECT_EQ(c.filtered, pushed);
-      EXPECT_EQ(c.filtered, filter != nullptr);
-      if (filter != nullptr) {
-        double zero = 0.0;
-        EXPECT_TRUE(filter->Get<true>(
-            RawValue::GetHashValue(&zero, TYPE_DOUBLE, runner.state()->fragment_hash_seed())));
+    // Interpreted, then with the generated loops: the same filter and rows.
+    std::vector<std::string> interpreted_rows;
+    for (bool codegen : {false, true}) {
+      SCOPED_TRACE(codegen ? "generated" : "interpreted");
+      const Bitmap* filter = nullptr;
+      std::vector<std::string> rows;
+      {
+        LogCapture log(2);
+        PlanRunner runner;
+        runner.query_options()->__set_disable_codegen(!codegen);
+        runner.AddSource(2, &left);
+        runner.AddSource(3, &right);
+        ASSERT_TRUE(runner.Build(PlanBuilder::Flatten(plan.join), plan.builder.descriptor_table())
+                        .ok());
+        ASSERT_TRUE(runner.Prepare().ok());
+        ASSERT_TRUE(runner.Open().ok());
+        filter = runner.state()->GetBitmapFilter(slot_id);
+        std::optional<std::string> options =
+            runner.root()->runtime_profile()->GetInfoString("ExecOption");
+        bool pushed =
+            options && options->find("Build-Side Filter Pushed Down") != std::string::npos;
+        EXPECT_EQ(c.filtered, pushed);
+        EXPECT_EQ(c.filtered, filter != nullptr);
+        if (filter != nullptr) {
+          double zero = 0.0;
+          EXPECT_TRUE(filter->Get<true>(
+              RawValue::GetHashValue(&zero, TYPE_DOUBLE, runner.state()->fragment_hash_seed())));
+        }
+        ASSERT_TRUE(runner.GetAll(&rows).ok());
+        runner.Close();
+        std::vector<std::string> lines = log.lines();
+        bool too_large = std::find(lines.begin(), lines.end(),
+                                   "Disabling probe filter push down because build table is too "
+                                   "large: 32213") != lines.end();
+        EXPECT_EQ(c.build_rows == 32213, too_large);
       }
-      ASSERT_TRUE(runner.GetAll(&rows).ok());
-      runner.Close();
-      std::vector<std::string> lines = log.lines();
-      bool too_large = std::find(lines.begin(), lines.end(),
-                                 "Disabling probe filter push down because build table is too "
-                                 "large: 32213") != lines.end();
-      EXPECT_EQ(c.build_rows == 32213, too_large);
-    }
-    // +0.0 on the left matches -0.0 on the right.
-    bool zero_matched = false;
-    for (const std::string& r : rows) zero_matched = zero_matched || r.rfind("0|", 0) == 0;
-    if (c.op != TJoinOp::RIGHT_OUTER_JOIN) {
-      EXPECT_TRUE(zero_matched);
+      // +0.0 on the left matches -0.0 on the right.
+      bool zero_matched = false;
+      for (const std::string& r : rows) zero_matched = zero_matched || r.rfind("0|", 0) == 0;
+      if (c.op != TJoinOp::RIGHT_OUTER_JOIN) {
+        EXPECT_TRUE(zero_matched);
+      }
+      if (!codegen) {
+        interpreted_rows = rows;
+      } else {
+        EXPECT_EQ(interpreted_rows, rows);
+      }
     }
   }
   FLAGS_enable_probe_side_filtering = true;
