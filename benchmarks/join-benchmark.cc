@@ -11,9 +11,12 @@
 //   pairs of tuple pointers.
 // Both subjects include their sources, which hand out prebuilt tuples. Each
 // benchmark takes whether code generation is on; the registrations name the
-// variant ("interpreted").
+// variant ("interpreted", "codegen": generated loops, with the time to
+// generate and compile them). The hash join with generated loops is also
+// paired with the same join interpreted.
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -149,6 +152,23 @@ void BM_HashJoin(benchmark::State& state, bool codegen) {
 // The figure to quote is 10M x 1M; the small size is for a quick look.
 BENCHMARK_CAPTURE(BM_HashJoin, interpreted, false)->Args({1000000, 100000})
     ->Args({10000000, 1000000})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_HashJoin, codegen, true)->Args({1000000, 100000})
+    ->Args({10000000, 1000000})->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The join with generated loops over the same join interpreted: the
+// speed-up code generation gives, compilation included.
+void BM_HashJoinCompiledOverInterpreted(benchmark::State& state) {
+  JoinFixture f(true, state.range(0), state.range(1));
+  const int64_t expected = f.InnerJoinRows();
+  bool failed = false;
+  RunPaired(
+      state, "compiled_over_interpreted", state.range(0),
+      [&] { failed |= f.RunPlan(true) != expected; },
+      [&] { failed |= f.RunPlan(false) != expected; });
+  if (failed) state.SkipWithError("a side returned the wrong number of rows");
+}
+BENCHMARK(BM_HashJoinCompiledOverInterpreted)->Args({1000000, 100000})
+    ->Args({10000000, 1000000})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The same join against DuckDB answering SELECT count(*) of the inner join
 // of the same two tables (loaded into memory from files of the same
@@ -188,6 +208,8 @@ void BM_HashJoinOverDuckDB(benchmark::State& state, bool codegen) {
 }
 BENCHMARK_CAPTURE(BM_HashJoinOverDuckDB, interpreted, false)->Args({1000000, 100000})
     ->Args({10000000, 1000000})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_HashJoinOverDuckDB, codegen, true)->Args({1000000, 100000})
+    ->Args({10000000, 1000000})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_CrossJoin(benchmark::State& state, bool codegen) {
   JoinFixture f(false, 1000, 10000);
@@ -213,6 +235,8 @@ BENCHMARK_CAPTURE(BM_CrossJoin, interpreted, false)->Unit(benchmark::kMillisecon
 }  // namespace orvex
 
 int main(int argc, char** argv) {
+  // The module of this build unless the environment names another.
+  setenv("ORVEX_HOME", ORVEX_DEFAULT_HOME, 0);
   benchmark::Initialize(&argc, argv);
   gflags::ParseCommandLineFlags(&argc, &argv, true);
   benchmark::RunSpecifiedBenchmarks();

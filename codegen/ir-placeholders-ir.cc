@@ -2,7 +2,7 @@
 //
 // PLACEHOLDERS. Compiled into the code generator's IR module only
 // (codegen/orvex-ir.cc). Every IR module defines the whole table of
-// precompiled functions (codegen/ir-functions.h), but the operators'
+// precompiled functions (codegen/ir-functions.h), but the aggregation
 // loops, the scanners' readers and writers and the HyperLogLog aggregates
 // are not built yet. These stand in for them so that the module loads; each traps, and nothing calls them (the
 // code generator's tests check that the module holds no call of one). Each
@@ -16,17 +16,11 @@
 
 namespace orvex {
 
-class HashJoinNode;
 class HdfsScanner;
 class HdfsAvroScanner;
 class RowBatch;
 
 #define ORVEX_IR_PLACEHOLDER __builtin_trap()
-
-void ProcessBuildBatch(HashJoinNode* node, RowBatch* batch) { ORVEX_IR_PLACEHOLDER; }
-int ProcessProbeBatch(HashJoinNode* node, RowBatch* out, RowBatch* probe, int max_added_rows) {
-  ORVEX_IR_PLACEHOLDER;
-}
 
 template <typename T>
 void HllUpdate(orvex_udf::FunctionContext* ctx, const T& src, orvex_udf::StringVal* dst) {

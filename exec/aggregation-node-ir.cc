@@ -2,11 +2,13 @@
 //
 // The aggregation node's input loops. Compiled twice: into the program, where
 // they are the interpreted loops, and by clang into the code generator's IR
-// module (codegen/orvex-ir.cc), where the node's code generation clones them
-// and replaces the calls of UpdateAggTuple (and, with grouping, of the hash
-// table's row operations) by code specialised to one node. The generated
-// loop relies on the exact calls these bodies make: change them only
-// together with AggregationNode::CodegenProcessRowBatch.
+// module (codegen/orvex-ir.cc), where code generation copies them and points
+// their calls at functions generated for one node. The grouping loop
+// therefore spells out the hash table's lookup and insertion so that every
+// row operation is one direct call here: EvalProbeRow, Equals, EvalBuildRow
+// and UpdateAggTuple once each, HashCurrentRow twice (lookup, insertion);
+// the loop without grouping calls UpdateAggTuple once. A change to these
+// counts must go with AggregationNode::CodegenProcessRowBatch.
 
 #include "exec/aggregation-node.h"
 #include "exec/hash-table.h"
@@ -22,17 +24,27 @@ void AggregationNode::ProcessRowBatchNoGrouping(RowBatch* batch) {
 }
 
 void AggregationNode::ProcessRowBatchWithGrouping(RowBatch* batch) {
+  HashTable* table = hash_tbl_.get();
   for (int i = 0; i < batch->num_rows(); ++i) {
     TupleRow* row = batch->GetRow(i);
+    // HashTable::Find. The table finds NULL keys, so a NULL in the probe key
+    // never ends the lookup early.
+    table->EvalProbeRow(row);
+    HashTable::Iterator it = table->ChainStart(table->HashCurrentRow());
+    while (!it.AtEnd() && !(it.HashMatches() && table->Equals(it.GetRow()))) it.NextInChain();
     Tuple* agg_tuple;
-    HashTable::Iterator it = hash_tbl_->Find(row);
     if (it.AtEnd()) {
       agg_tuple = ConstructAggTuple();
-      // Dropped when the table has stopped inserting; the query then fails
-      // at the next state check. Nothing would ever finalize a dropped
-      // group, so it releases what its functions hold now.
-      hash_tbl_->Insert(reinterpret_cast<TupleRow*>(&agg_tuple));
-      if (hash_tbl_->mem_limit_exceeded()) {
+      // HashTable::Insert (NULL keys are stored). Dropped when the table
+      // has stopped inserting; the query then fails at the next state
+      // check. Nothing would ever finalize a dropped group, so it releases
+      // what its functions hold now.
+      TupleRow* agg_row = reinterpret_cast<TupleRow*>(&agg_tuple);
+      if (table->ReadyToInsert()) {
+        table->EvalBuildRow(agg_row);
+        table->InsertHashed(agg_row, table->HashCurrentRow());
+      }
+      if (table->mem_limit_exceeded()) {
         FinalizeAggTuple(agg_tuple);
         continue;
       }

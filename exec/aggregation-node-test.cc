@@ -385,6 +385,7 @@ TEST_P(AggregationNodeTest, FloatingKeysGroupAsDecided) {
     std::vector<std::string> rows;
     ASSERT_OK(runner.Run(PlanBuilder::Flatten(plan), b.descriptor_table(), &rows));
     EXPECT_EQ(std::vector<std::string>({"0|11", "1.5|32", "NaN|20"}), Sorted(rows));
+    EXPECT_EQ(Codegen() ? "Codegen Enabled" : "", ExecOptions(runner.root()));
   }
 }
 
@@ -657,9 +658,7 @@ TEST_P(AggregationNodeTest, NumericAggregatesFollowOneRule) {
       ASSERT_OK(runner.Run(PlanBuilder::Flatten(plan), b.descriptor_table(), &rows));
       std::string expected = std::string(grouped ? "7|" : "") + c.expected;
       EXPECT_EQ(std::vector<std::string>({expected}), rows);
-      if (!grouped) {
-        EXPECT_EQ(Codegen() ? "Codegen Enabled" : "", ExecOptions(runner.root()));
-      }
+      EXPECT_EQ(Codegen() ? "Codegen Enabled" : "", ExecOptions(runner.root()));
     }
   }
 }

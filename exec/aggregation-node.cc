@@ -6,7 +6,6 @@
 #include <llvm/IR/Function.h>
 #include <llvm/IR/IRBuilder.h>
 #include <llvm/IR/Instructions.h>
-#include <llvm/Transforms/Utils/Cloning.h>
 
 #include "codegen/codegen-anyval.h"
 #include "codegen/llvm-codegen.h"
@@ -326,40 +325,6 @@ IRFunction::Type GetHllUpdateFunction(const ColumnType& type) {
 
 namespace {
 
-// The row operations the grouping loop's generated form replaces; they must
-// stay calls.
-bool IsRowOperation(llvm::StringRef name) {
-  return name.contains("EvalBuildRow") || name.contains("EvalProbeRow") ||
-         name.contains("HashCurrentRow") || name.contains("Equals");
-}
-
-// A copy of 'loop' in which the table's operations it calls (Find, Insert
-// and whatever of theirs has a body in the module), level after level, are
-// inlined, so that the row operations are called from the loop itself.
-llvm::Function* InlineHashTableOperations(LlvmCodeGen* codegen, llvm::Function* loop) {
-  llvm::Function* fn = codegen->CloneFunction(loop);
-  for (bool inlined = true; inlined;) {
-    inlined = false;
-    std::vector<llvm::CallBase*> calls;
-    for (llvm::BasicBlock& block : *fn) {
-      for (llvm::Instruction& inst : block) {
-        auto* call = llvm::dyn_cast<llvm::CallBase>(&inst);
-        if (call == nullptr) continue;
-        llvm::Function* callee = call->getCalledFunction();
-        if (callee == nullptr || callee->isDeclaration()) continue;
-        llvm::StringRef name = callee->getName();
-        if (!name.contains("HashTable") || IsRowOperation(name)) continue;
-        calls.push_back(call);
-      }
-    }
-    for (llvm::CallBase* call : calls) {
-      llvm::InlineFunctionInfo info;
-      inlined |= llvm::InlineFunction(*call, info).isSuccess();
-    }
-  }
-  return fn;
-}
-
 const char* const kCannotUpdate = "Could not codegen UpdateAggTuple because ";
 
 bool IsIntegerSlot(PrimitiveType type) {
@@ -669,7 +634,6 @@ llvm::Function* AggregationNode::CodegenProcessRowBatch(LlvmCodeGen* codegen,
     if (eval_build_row_fn == nullptr) return nullptr;
     llvm::Function* eval_probe_row_fn = hash_tbl_->CodegenEvalTupleRow(codegen, false);
     if (eval_probe_row_fn == nullptr) return nullptr;
-    process_batch_fn = InlineHashTableOperations(codegen, process_batch_fn);
     process_batch_fn = codegen->ReplaceCallSites(process_batch_fn, false, eval_build_row_fn,
                                                  "EvalBuildRow", &replaced);
     CHECK_EQ(replaced, 1);

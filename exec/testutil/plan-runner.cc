@@ -35,8 +35,8 @@ void InitProcessOnce() {
     DiskInfo::Init();
     MemInfo::Init();
     TimestampParser::Init();
-    InitThreadingOnce();
     LlvmCodeGen::InitializeLlvm();
+    InitThreadingOnce();
     if (LibCache::instance() == nullptr) {
       Status status = LibCache::Init();
       CHECK(status.ok()) << status.GetErrorMsg();
@@ -126,14 +126,11 @@ Status PlanRunner::Prepare() {
   CHECK(root_ != nullptr);
   Status status = root_->Prepare(state());
   if (!status.ok()) return status;
-  // As the fragment executor does: the generated code of every node is
-  // compiled once the whole tree is prepared. A module that does not
-  // compile leaves the interpreted paths in place.
+  // As the fragment executor does: the fragment's code is compiled once
+  // every node is prepared, and the nodes' entry points are filled then.
+  // A test wants to know when that fails rather than run interpreted.
   LlvmCodeGen* codegen = state()->codegen();
-  if (codegen != nullptr) {
-    status = codegen->FinalizeModule();
-    if (!status.ok()) LOG(WARNING) << "Generated code not used: " << status.GetErrorMsg();
-  }
+  if (state()->codegen_enabled() && codegen != nullptr) return codegen->FinalizeModule();
   return Status::OK;
 }
 
