@@ -814,6 +814,59 @@ TEST_P(AggregationNodeTest, RefusedAggregatesStayInterpreted) {
   }
 }
 
+// The generated grouping loop over many random rows (NULL keys and values,
+// groups spread over many batches and bucket resizes) gives the interpreted
+// loop's rows; and a table that runs out of memory fails the query the same
+// way on both.
+TEST_P(AggregationNodeTest, GeneratedGroupingOverRandomRows) {
+  TestTable input = Input("");
+  std::mt19937 rng(41);
+  for (int i = 0; i < 200000; ++i) {
+    input.AddRow({rng() % 50 == 0 ? std::nullopt
+                                  : std::optional<std::string>(std::to_string(rng() % 20000)),
+                  rng() % 10 == 0 ? std::nullopt
+                                  : std::optional<std::string>(std::to_string(
+                                        static_cast<int64_t>(rng() % 2000001) - 1000000)),
+                  "s"});
+  }
+  auto plan = [](PlanBuilder* b) {
+    int in = b->AddTuple({TYPE_INT, TYPE_BIGINT, TYPE_STRING});
+    int out = b->AddTuple({TYPE_INT, TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT,
+                           TYPE_BIGINT});
+    TExpr v = b->SlotRef(in, 1);
+    return AggNode(2, out, {b->SlotRef(in, 0)},
+                   {AggExpr(CountStar(), {}), AggExpr(Count(), {v}), AggExpr(SumBigint(), {v}),
+                    AggExpr(MinMaxBigint(true), {v}), AggExpr(MinMaxBigint(false), {v})},
+                   false, true, PlanBuilder::Source(1, in));
+  };
+  std::vector<std::string> by_path[2];
+  for (bool codegen : {false, true}) {
+    PlanBuilder b;
+    PlanNodeSpec spec = plan(&b);
+    PlanRunner runner;
+    runner.query_options()->__set_disable_codegen(!codegen);
+    runner.AddSource(1, &input, 1000);
+    ASSERT_OK(runner.Run(PlanBuilder::Flatten(spec), b.descriptor_table(), &by_path[codegen]));
+    EXPECT_EQ(codegen ? "Codegen Enabled" : "", ExecOptions(runner.root()));
+    std::sort(by_path[codegen].begin(), by_path[codegen].end());
+  }
+  EXPECT_GT(by_path[0].size(), 19000u);
+  EXPECT_EQ(by_path[0], by_path[1]);
+
+  PlanBuilder b;
+  PlanNodeSpec spec = plan(&b);
+  PlanRunner runner;
+  SetCodegen(&runner);
+  runner.query_options()->__set_mem_limit(1024 * 1024);
+  runner.AddSource(1, &input, 1000);
+  ASSERT_OK(runner.Build(PlanBuilder::Flatten(spec), b.descriptor_table()));
+  ASSERT_OK(runner.Prepare());
+  Status status = runner.Open();
+  EXPECT_TRUE(status.IsMemLimitExceeded()) << status.GetErrorMsg();
+  runner.Close();
+  ExpectNoLeaks(&runner);
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, AggregationNodeTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Codegen" : "Interpreted";
