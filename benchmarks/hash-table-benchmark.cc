@@ -76,7 +76,7 @@ void BM_FindOrInsert(benchmark::State& state) {
   MemTracker tracker;
   int64_t found = 0;
   RunPaired(
-      state, "hash_table/unordered_map", ROWS,
+      state, "hash_table_over_unordered_map", ROWS,
       [&]() {
         HashTable table(f->fragment.state(), f->exprs, f->exprs, 1, true, true, 1, &tracker,
                         1024, HashTable::NanKeys::EQUAL);

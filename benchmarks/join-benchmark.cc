@@ -1,14 +1,17 @@
 // Copyright (c) the Orvex developers.
 //
-// The blocking joins, interpreted, one thread, against hand-written joins
-// over the same values:
+// The blocking joins, one thread, against peers over the same values:
 // - hash join: a probe side of BIGINT keys against a build side of unique
-//   BIGINT keys (about half of the probe keys find a match), through a plan
-//   of two sources; the peer builds a std::unordered_map of the build keys
-//   and probes it with the same keys, writing the same output row pointers.
+//   BIGINT keys (about half of the probe keys find a match; the keys spread
+//   over the whole BIGINT range), through a plan of two sources. Peers: a
+//   std::unordered_map of the build keys probed with the same keys, writing
+//   the same output row pointers; and DuckDB (one thread) counting the rows
+//   of the same join.
 // - cross join of 1k x 10k rows; the peer is a nested loop writing the same
 //   pairs of tuple pointers.
-// Both subjects include their sources, which hand out prebuilt tuples.
+// Both subjects include their sources, which hand out prebuilt tuples. Each
+// benchmark takes whether code generation is on; the registrations name the
+// variant ("interpreted").
 
 #include <cstdint>
 #include <cstring>
@@ -18,8 +21,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <gflags/gflags.h>
 
+#include "benchmarks/duckdb-peer.h"
 #include "benchmarks/paired-run.h"
+#include "benchmarks/tuple-source.h"
 #include "exec/exec-node.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
@@ -30,47 +36,18 @@
 #include "runtime/tuple-row.h"
 #include "runtime/tuple.h"
 #include "util/object-pool.h"
+#include "util/scoped-temp-dir.h"
+
+DEFINE_string(node_modules, "", "node_modules directory holding @duckdb/node-api "
+              "(default: $ORVEX_NODE_MODULES, else the one scripts/setup installs)");
 
 namespace orvex {
 namespace {
-
-// Serves prebuilt one-slot BIGINT tuples, a batch at a time.
-class TupleSourceNode : public ExecNode {
- public:
-  TupleSourceNode(ObjectPool* pool, const TPlanNode& tnode, const DescriptorTbl& descs,
-                  const std::vector<Tuple*>* tuples)
-    : ExecNode(pool, tnode, descs), tuples_(tuples) {}
-
-  Status GetNext(RuntimeState* state, RowBatch* batch, bool* eos) override {
-    while (next_ < tuples_->size() && !batch->AtCapacity()) {
-      int idx = batch->AddRow();
-      batch->GetRow(idx)->SetTuple(0, (*tuples_)[next_++]);
-      batch->CommitLastRow();
-    }
-    *eos = next_ == tuples_->size();
-    return Status::OK;
-  }
-
- private:
-  const std::vector<Tuple*>* tuples_;
-  size_t next_ = 0;
-};
 
 struct Table {
   std::vector<int64_t> values;
   std::vector<Tuple*> tuples;
 };
-
-// Tuples of 'desc' holding 'values' in their one slot, from 'pool'.
-void MakeTuples(const TupleDescriptor* desc, MemPool* pool, Table* table) {
-  const SlotDescriptor* slot = desc->slots()[0];
-  for (int64_t v : table->values) {
-    Tuple* t = Tuple::Create(desc->byte_size(), pool);
-    t->SetNotNull(slot->null_indicator_offset());
-    *static_cast<int64_t*>(t->GetSlot(slot->tuple_offset())) = v;
-    table->tuples.push_back(t);
-  }
-}
 
 struct JoinFixture {
   PlanBuilder builder;
@@ -99,54 +76,57 @@ struct JoinFixture {
       join.tnode.__set_hash_join_node(hj);
     }
     std::mt19937_64 rng(11);
-    for (int64_t i = 0; i < num_right; ++i) right.values.push_back(i * 2);
+    for (int64_t i = 0; i < num_right; ++i) right.values.push_back(SpreadKey(i * 2));
     std::shuffle(right.values.begin(), right.values.end(), rng);
     for (int64_t i = 0; i < num_left; ++i) {
-      left.values.push_back(static_cast<int64_t>(rng() % static_cast<uint64_t>(2 * num_right)));
+      left.values.push_back(
+          SpreadKey(static_cast<int64_t>(rng() % static_cast<uint64_t>(2 * num_right))));
     }
     pool.reset(new MemPool(&tracker));
     descs_owner.reset(new TestFragment());
     Status status = descs_owner->Init(builder.descriptor_table());
     if (!status.ok()) std::abort();
-    MakeTuples(descs_owner->descs().GetTupleDescriptor(left_tuple), pool.get(), &left);
-    MakeTuples(descs_owner->descs().GetTupleDescriptor(right_tuple), pool.get(), &right);
+    left.tuples = MakeBigintTuples(descs_owner->descs().GetTupleDescriptor(left_tuple),
+                                   pool.get(), {&left.values});
+    right.tuples = MakeBigintTuples(descs_owner->descs().GetTupleDescriptor(right_tuple),
+                                    pool.get(), {&right.values});
   }
 
   ~JoinFixture() { pool->FreeAll(); }
 
-  // Runs the plan to the end; returns the number of rows.
-  int64_t RunPlan() {
+  // Runs the plan to the end with the build inline; the number of rows, or
+  // -1.
+  int64_t RunPlan(bool codegen) {
     PlanRunner runner;
+    runner.query_options()->__set_disable_codegen(!codegen);
     runner.AddNode(2, [this](ObjectPool* p, const TPlanNode& t, const DescriptorTbl& d) {
       return new TupleSourceNode(p, t, d, &left.tuples);
     });
     runner.AddNode(3, [this](ObjectPool* p, const TPlanNode& t, const DescriptorTbl& d) {
       return new TupleSourceNode(p, t, d, &right.tuples);
     });
-    // One thread: the build runs inline.
-    if (!runner.Build(PlanBuilder::Flatten(join), builder.descriptor_table()).ok()) std::abort();
-    runner.state()->resource_pool()->set_max_quota(0);
-    if (!runner.Prepare().ok() || !runner.Open().ok()) std::abort();
-    RowBatch batch(runner.root()->row_desc(), runner.state()->batch_size(),
-                   runner.state()->instance_mem_tracker());
+    return RunPlanToEnd(&runner, PlanBuilder::Flatten(join), builder.descriptor_table(), true);
+  }
+
+  // The rows an inner join of the two sides has.
+  int64_t InnerJoinRows() const {
+    std::unordered_map<int64_t, int64_t> build;
+    for (int64_t v : right.values) ++build[v];
     int64_t rows = 0;
-    bool eos = false;
-    while (!eos) {
-      batch.Reset();
-      if (!runner.root()->GetNext(runner.state(), &batch, &eos).ok()) std::abort();
-      rows += batch.num_rows();
+    for (int64_t v : left.values) {
+      auto it = build.find(v);
+      if (it != build.end()) rows += it->second;
     }
-    runner.Close();
     return rows;
   }
 };
 
-void BM_HashJoin(benchmark::State& state) {
+void BM_HashJoin(benchmark::State& state, bool codegen) {
   JoinFixture f(true, state.range(0), state.range(1));
   std::vector<Tuple*> out(2 * 1024);
   RunPaired(
       state, "hash_join_over_unordered_map", state.range(0),
-      [&] { benchmark::DoNotOptimize(f.RunPlan()); },
+      [&] { benchmark::DoNotOptimize(f.RunPlan(codegen)); },
       [&] {
         std::unordered_map<int64_t, Tuple*> table;
         for (size_t i = 0; i < f.right.values.size(); ++i) {
@@ -167,15 +147,54 @@ void BM_HashJoin(benchmark::State& state) {
       });
 }
 // The figure to quote is 10M x 1M; the small size is for a quick look.
-BENCHMARK(BM_HashJoin)->Args({1000000, 100000})->Args({10000000, 1000000})
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_HashJoin, interpreted, false)->Args({1000000, 100000})
+    ->Args({10000000, 1000000})->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_CrossJoin(benchmark::State& state) {
+// The same join against DuckDB answering SELECT count(*) of the inner join
+// of the same two tables (loaded into memory from files of the same
+// values): the join is built and probed in full, only the count travels
+// back. 10M x 1M is the figure to quote.
+void BM_HashJoinOverDuckDB(benchmark::State& state, bool codegen) {
+  const std::string modules = DuckDbPeer::FindModules(FLAGS_node_modules);
+  if (modules.empty()) {
+    return state.SkipWithError("no @duckdb/node-api: set --node_modules or ORVEX_NODE_MODULES");
+  }
+  JoinFixture f(true, state.range(0), state.range(1));
+  const int64_t expected = f.InnerJoinRows();
+  ScopedTempDir dir;
+  DuckDbPeer duckdb;
+  std::string error = duckdb.Start(modules);
+  for (const auto& [name, table] : {std::make_pair("l", &f.left), std::make_pair("r", &f.right)}) {
+    const std::string file = dir.path() + "/" + name + ".tsv";
+    if (!error.empty()) break;
+    if (!WriteBigintTsv(file, {&table->values})) error = "no file " + file;
+    if (error.empty()) {
+      error = duckdb.Run(std::string("CREATE TABLE ") + name + " AS SELECT * FROM read_csv('" +
+                         file + "', delim = '\t', header = false, columns = {'k': 'BIGINT'})");
+    }
+  }
+  if (!error.empty()) return state.SkipWithError(error.c_str());
+  bool failed = false;
+  RunPaired(
+      state, "hash_join_over_duckdb", state.range(0),
+      [&] { failed |= f.RunPlan(codegen) != expected; },
+      [&] {
+        std::string rows;
+        failed |= !duckdb.Run("SELECT count(*) FROM l JOIN r ON l.k = r.k", nullptr, &rows)
+                       .empty() ||
+                  rows != std::to_string(expected);
+      });
+  if (failed) state.SkipWithError("a side failed or returned the wrong number of rows");
+}
+BENCHMARK_CAPTURE(BM_HashJoinOverDuckDB, interpreted, false)->Args({1000000, 100000})
+    ->Args({10000000, 1000000})->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_CrossJoin(benchmark::State& state, bool codegen) {
   JoinFixture f(false, 1000, 10000);
   std::vector<Tuple*> out(2 * 1024);
   RunPaired(
       state, "cross_join_over_nested_loop", 1000 * 10000,
-      [&] { benchmark::DoNotOptimize(f.RunPlan()); },
+      [&] { benchmark::DoNotOptimize(f.RunPlan(codegen)); },
       [&] {
         size_t pos = 0;
         for (Tuple* l : f.left.tuples) {
@@ -188,9 +207,14 @@ void BM_CrossJoin(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
       });
 }
-BENCHMARK(BM_CrossJoin)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_CrossJoin, interpreted, false)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace orvex
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  gflags::ParseCommandLineFlags(&argc, &argv, true);
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}

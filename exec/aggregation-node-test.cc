@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,8 @@
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/postgres-compare.h"
 #include "exec/testutil/test-source-node.h"
+#include "generated/Results_types.h"
+#include "rpc/thrift-util.h"
 #include "runtime/row-batch.h"
 #include "runtime/runtime-state.h"
 #include "util/cpu-info.h"
@@ -48,6 +52,27 @@ class AggregationNodeTest : public ::testing::Test {
     EXPECT_EQ(std::string::npos, log.find("leaked")) << log;
   }
 };
+
+// group_concat appends in arrival order: the last column's parts of each
+// row, sorted, so that lists built in another order compare equal.
+void SortLastColumnParts(std::vector<std::string>* rows) {
+  for (std::string& row : *rows) {
+    size_t bar = row.rfind('|');
+    std::string list = row.substr(bar + 1);
+    if (list == "NULL") continue;
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+      size_t comma = list.find(", ", start);
+      parts.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 2;
+    }
+    std::sort(parts.begin(), parts.end());
+    std::string joined;
+    for (size_t i = 0; i < parts.size(); ++i) joined += (i ? ", " : "") + parts[i];
+    row = row.substr(0, bar + 1) + joined;
+  }
+}
 
 // Input: (key INT, v BIGINT, s STRING).
 TestTable Input(const std::string& csv) {
@@ -97,6 +122,126 @@ TEST_F(AggregationNodeTest, EmptyInputWithAndWithoutGrouping) {
   }
 }
 
+// The node id of the leaf a merge reads received batches from.
+constexpr int kWireNodeId = 4;
+
+// Runs 'plan' (a first phase reading source node 1) over 'input' in batches
+// of two rows and serialises every batch it returns as a sender does: the
+// row batch's message, written out as bytes. '*log' receives the
+// fragment's error log.
+Status SendToWire(const TPlan& plan, const TDescriptorTable& descs, const TestTable& input,
+                  std::vector<std::string>* messages, std::string* log) {
+  PlanRunner runner(2);
+  runner.AddSource(1, &input, 3);
+  RETURN_IF_ERROR(runner.Build(plan, descs));
+  Status status = runner.Prepare();
+  if (status.ok()) status = runner.Open();
+  ThriftSerializer serializer(false);
+  if (status.ok()) {
+    RowBatch batch(runner.root()->row_desc(), runner.state()->batch_size(),
+                   runner.state()->instance_mem_tracker());
+    bool eos = false;
+    while (status.ok() && !eos) {
+      batch.Reset();
+      status = runner.root()->GetNext(runner.state(), &batch, &eos);
+      if (!status.ok() || batch.num_rows() == 0) continue;
+      TRowBatch message;
+      status = batch.Serialize(&message);
+      std::string bytes;
+      if (status.ok()) status = serializer.Serialize(message, &bytes);
+      messages->push_back(std::move(bytes));
+    }
+  }
+  runner.Close();
+  *log = runner.state()->ErrorLog();
+  return status;
+}
+
+// A leaf that serves what several senders sent, as a receiver rebuilds it:
+// one message per call, the senders in turn. The memory of each rebuilt
+// batch passes to the batch handed up, so it is gone once the consumer
+// resets that batch.
+class WireSourceNode : public ExecNode {
+ public:
+  WireSourceNode(ObjectPool* pool, const TPlanNode& tnode, const DescriptorTbl& descs,
+                 const std::vector<const std::vector<std::string>*>& senders)
+    : ExecNode(pool, tnode, descs) {
+    for (size_t i = 0;; ++i) {
+      bool any = false;
+      for (const std::vector<std::string>* sent : senders) {
+        if (i >= sent->size()) continue;
+        messages_.push_back(&(*sent)[i]);
+        any = true;
+      }
+      if (!any) break;
+    }
+  }
+
+  Status GetNext(RuntimeState* state, RowBatch* batch, bool* eos) override {
+    if (next_ < messages_.size()) {
+      const std::string& bytes = *messages_[next_++];
+      TRowBatch message;
+      uint32_t len = static_cast<uint32_t>(bytes.size());
+      RETURN_IF_ERROR(DeserializeThriftMsg(reinterpret_cast<const uint8_t*>(bytes.data()), &len,
+                                           false, &message));
+      std::unique_ptr<RowBatch> received;
+      RETURN_IF_ERROR(RowBatch::FromThrift(row_desc(), message, mem_tracker(), &received));
+      if (received->num_rows() > batch->capacity() - batch->num_rows()) {
+        return Status("received batch larger than the output batch");
+      }
+      for (int i = 0; i < received->num_rows(); ++i) {
+        int idx = batch->AddRow();
+        batch->CopyRow(received->GetRow(i), batch->GetRow(idx));
+        batch->CommitLastRow();
+      }
+      received->TransferResourceOwnership(batch);
+    }
+    *eos = next_ == messages_.size();
+    return Status::OK;
+  }
+
+ private:
+  std::vector<const std::string*> messages_;
+  size_t next_ = 0;
+};
+
+// A two-phase aggregation whose first phase ran apart over each of
+// 'inputs' (e.g. on two daemons): 'phase1' (reading node 1) serialises,
+// its batches cross the wire, and 'merge' (reading node kWireNodeId)
+// merges them in the senders' turn and finalises. The merge's rows, sorted.
+// Every first phase's error log must stay empty: an intermediate value,
+// overflowed or not, is no result yet.
+void RunOverTheWire(PlanBuilder* b, const PlanNodeSpec& phase1, const PlanNodeSpec& merge,
+                    const std::vector<const TestTable*>& inputs, std::vector<std::string>* rows,
+                    std::string* merge_log) {
+  std::vector<std::vector<std::string>> sent(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::string log;
+    ASSERT_OK(SendToWire(PlanBuilder::Flatten(phase1), b->descriptor_table(), *inputs[i],
+                         &sent[i], &log));
+    EXPECT_EQ("", log);
+  }
+  std::vector<const std::vector<std::string>*> senders;
+  for (const auto& s : sent) senders.push_back(&s);
+  PlanRunner runner;
+  runner.AddNode(kWireNodeId, [&senders](ObjectPool* p, const TPlanNode& t,
+                                         const DescriptorTbl& d) {
+    return new WireSourceNode(p, t, d, senders);
+  });
+  ASSERT_OK(runner.Run(PlanBuilder::Flatten(merge), b->descriptor_table(), rows));
+  std::sort(rows->begin(), rows->end());
+  *merge_log = runner.state()->ErrorLog();
+}
+
+// The rows of 'a' followed by those of 'b'.
+TestTable Union(const TestTable& a, const TestTable& b) {
+  TestTable u(a.name(), a.columns());
+  for (const TestTable* t : {&a, &b}) {
+    for (const TestTable::Row& row : t->rows()) u.AddRow(row);
+  }
+  return u;
+}
+
 // Per-key count, sum, min, max, min of strings and group_concat; NULL keys
 // form their own group; STRING grouping values outlive their batches.
 class GroupingPlan {
@@ -126,11 +271,18 @@ class GroupingPlan {
       merges.push_back(AggExpr(aggs[i], {b_.SlotRef(mid, static_cast<int>(i) + 1)}));
     }
     plan_ = AggNode(3, out, {b_.SlotRef(mid, 0)}, merges, true, true, phase1);
+    phase1_ = phase1;
+    wire_merge_ = AggNode(3, out, {b_.SlotRef(mid, 0)}, merges, true, true,
+                          PlanBuilder::Source(kWireNodeId, mid));
   }
 
   PlanBuilder b_;
   int in_;
   PlanNodeSpec plan_;
+  // Two-phase only: the first phase alone, and the merge over received
+  // batches.
+  PlanNodeSpec phase1_;
+  PlanNodeSpec wire_merge_;
 };
 
 TEST_F(AggregationNodeTest, GroupsSingleAndTwoPhase) {
@@ -246,6 +398,132 @@ TEST_F(AggregationNodeTest, DecimalSumOverflow) {
   }
 }
 
+// The first phase runs apart on two senders: -0.0 on one meets +0.0 on the
+// other, a NaN meets a NaN of another sign, each in a group of its own
+// sender's, and the merge still makes one group of each (the received
+// batches are unaligned too). Whichever sender comes first, the result is
+// that of one phase over all the rows.
+TEST_F(AggregationNodeTest, FloatingKeysFromTwoSendersGroupAsDecided) {
+  std::vector<TestColumn> columns = {{"d", ColumnType(TYPE_DOUBLE)}, {"v", ColumnType(TYPE_BIGINT)}};
+  TestTable a("input", columns);
+  TestTable b("input", columns);
+  ASSERT_OK(a.AddCsv("-0,1\nNaN,4\n1.5,32\n-0,8\n\\N,128\n"));
+  ASSERT_OK(b.AddCsv("0,2\n-NaN,16\n1.5,64\n0,256\n\\N,512\n"));
+  PlanBuilder pb;
+  int in = pb.AddTuple({TYPE_DOUBLE, TYPE_BIGINT});
+  int mid = pb.AddTuple({TYPE_DOUBLE, TYPE_BIGINT, TYPE_BIGINT});
+  int out = pb.AddTuple({TYPE_DOUBLE, TYPE_BIGINT, TYPE_BIGINT});
+  std::vector<TExpr> first = {AggExpr(SumBigint(), {pb.SlotRef(in, 1)}), AggExpr(CountStar(), {})};
+  PlanNodeSpec single = AggNode(2, out, {pb.SlotRef(in, 0)}, first, false, true,
+                                PlanBuilder::Source(1, in));
+  PlanNodeSpec phase1 = AggNode(2, mid, {pb.SlotRef(in, 0)}, first, false, false,
+                                PlanBuilder::Source(1, in));
+  PlanNodeSpec merge = AggNode(
+      3, out, {pb.SlotRef(mid, 0)},
+      {AggExpr(SumBigint(), {pb.SlotRef(mid, 1)}), AggExpr(CountStar(), {pb.SlotRef(mid, 2)})},
+      true, true, PlanBuilder::Source(kWireNodeId, mid));
+  // CountStar's merge is a sum of the counts.
+  const std::vector<std::string> expected = {"0|267|4", "1.5|96|2", "NULL|640|2", "NaN|20|2"};
+  TestTable all = Union(a, b);
+  PlanRunner runner;
+  runner.AddSource(1, &all, 3);
+  std::vector<std::string> single_rows;
+  ASSERT_OK(runner.Run(PlanBuilder::Flatten(single), pb.descriptor_table(), &single_rows));
+  EXPECT_EQ(expected, Sorted(single_rows));
+  for (bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first ? "a first" : "b first");
+    std::vector<std::string> rows;
+    std::string log;
+    RunOverTheWire(&pb, phase1, merge, a_first ? std::vector<const TestTable*>{&a, &b}
+                                               : std::vector<const TestTable*>{&b, &a},
+                   &rows, &log);
+    EXPECT_EQ(expected, rows);
+    EXPECT_EQ("", log);
+  }
+}
+
+// A decimal sum's overflow crosses the wire as a value and stays: an
+// overflow on one sender beats a valid or NULL sum of the other in either
+// order, two sums valid on their own may overflow when merged, and sums
+// near both bounds that cancel do not. NULL is produced, and logged once,
+// only where the merge finalises.
+TEST_F(AggregationNodeTest, DecimalSumOverflowFromTwoSenders) {
+  ColumnType dec = ColumnType::CreateDecimalType(38, 0);
+  const std::string max38(38, '9');
+  const std::string big = "6" + std::string(37, '0');
+  std::vector<TestColumn> columns = {{"k", ColumnType(TYPE_INT)}, {"d", dec}};
+  TestTable a("input", columns);
+  TestTable b("input", columns);
+  ASSERT_OK(a.AddCsv("1,5\n2," + big + "\n3," + max38 + "\n3,1\n4,\\N\n5,7\n6,-" + max38 +
+                     "\n"));
+  ASSERT_OK(b.AddCsv("1,6\n2," + big + "\n3,5\n4," + max38 + "\n4," + max38 + "\n5," +
+                     max38 + "\n5,1\n6," + max38 + "\n"));
+  PlanBuilder pb;
+  int in = pb.AddTuple({TYPE_INT, dec});
+  int mid = pb.AddTuple({TYPE_INT, dec});
+  int out = pb.AddTuple({TYPE_INT, dec});
+  PlanNodeSpec phase1 = AggNode(2, mid, {pb.SlotRef(in, 0)},
+                                {AggExpr(SumDecimal(dec), {pb.SlotRef(in, 1)})}, false, false,
+                                PlanBuilder::Source(1, in));
+  PlanNodeSpec merge = AggNode(3, out, {pb.SlotRef(mid, 0)},
+                               {AggExpr(SumDecimal(dec), {pb.SlotRef(mid, 1)})}, true, true,
+                               PlanBuilder::Source(kWireNodeId, mid));
+  for (bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first ? "a first" : "b first");
+    std::vector<std::string> rows;
+    std::string log;
+    RunOverTheWire(&pb, phase1, merge, a_first ? std::vector<const TestTable*>{&a, &b}
+                                               : std::vector<const TestTable*>{&b, &a},
+                   &rows, &log);
+    EXPECT_EQ(std::vector<std::string>({"1|11", "2|NULL", "3|NULL", "4|NULL", "5|NULL", "6|0"}),
+              rows);
+    EXPECT_EQ("Expression overflowed, returning NULL", log);
+  }
+}
+
+// Count, sum, min, max, min of strings and group_concat per INT or STRING
+// key, with NULL keys, values and strings: the first phase on two senders
+// and the merge over the wire give what one phase over the union gives
+// (group_concat's parts compared as multisets).
+TEST_F(AggregationNodeTest, TwoPhaseOverTheWireEqualsSinglePhase) {
+  TestTable a = Input("");
+  TestTable b = Input("");
+  std::mt19937 rng(3737);
+  for (TestTable* t : {&a, &b}) {
+    for (int i = 0; i < 3000; ++i) {
+      std::string s;
+      for (int n = static_cast<int>(rng() % 4); n > 0; --n) s += static_cast<char>('a' + rng() % 26);
+      t->AddRow({rng() % 40 == 0 ? std::nullopt : std::optional<std::string>(std::to_string(rng() % 300)),
+                 rng() % 10 == 0 ? std::nullopt
+                                 : std::optional<std::string>(std::to_string(
+                                       static_cast<int64_t>(rng() % 2000001) - 1000000)),
+                 rng() % 10 == 0 ? std::nullopt : std::optional<std::string>(s)});
+    }
+  }
+  TestTable all = Union(a, b);
+  for (bool string_key : {false, true}) {
+    SCOPED_TRACE(string_key ? "STRING key" : "INT key");
+    GroupingPlan single(false, string_key);
+    PlanRunner runner;
+    runner.AddSource(1, &all, 100);
+    std::vector<std::string> expected;
+    ASSERT_OK(runner.Run(PlanBuilder::Flatten(single.plan_), single.b_.descriptor_table(),
+                         &expected));
+    SortLastColumnParts(&expected);
+    std::sort(expected.begin(), expected.end());
+    ASSERT_GT(expected.size(), 250u);
+
+    GroupingPlan two(true, string_key);
+    std::vector<std::string> rows;
+    std::string log;
+    RunOverTheWire(&two.b_, two.phase1_, two.wire_merge_, {&a, &b}, &rows, &log);
+    SortLastColumnParts(&rows);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(expected, rows);
+    EXPECT_EQ(std::string::npos, log.find("leaked")) << log;
+  }
+}
+
 // More groups than the memory limit holds: Open fails with
 // MEM_LIMIT_EXCEEDED and returns no row.
 TEST_F(AggregationNodeTest, InputOverTheMemoryLimitFailsOpen) {
@@ -260,6 +538,8 @@ TEST_F(AggregationNodeTest, InputOverTheMemoryLimitFailsOpen) {
   Status status = runner.Open();
   EXPECT_TRUE(status.IsMemLimitExceeded()) << status.GetErrorMsg();
   runner.Close();
+  // Groups the table refused still released their functions' memory.
+  ExpectNoLeaks(&runner);
 }
 
 
@@ -286,23 +566,7 @@ TEST_F(AggregationNodeTest, MatchesPostgres) {
   runner.AddSource(1, &input);
   std::vector<std::string> rows;
   ASSERT_OK(runner.Run(PlanBuilder::Flatten(p.plan_), p.b_.descriptor_table(), &rows));
-  // Sort the parts of the last column.
-  for (std::string& row : rows) {
-    size_t bar = row.rfind('|');
-    std::string list = row.substr(bar + 1);
-    if (list == "NULL") continue;
-    std::vector<std::string> parts;
-    for (size_t start = 0;;) {
-      size_t comma = list.find(", ", start);
-      parts.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-      if (comma == std::string::npos) break;
-      start = comma + 2;
-    }
-    std::sort(parts.begin(), parts.end());
-    std::string joined;
-    for (size_t i = 0; i < parts.size(); ++i) joined += (i ? ", " : "") + parts[i];
-    row = row.substr(0, bar + 1) + joined;
-  }
+  SortLastColumnParts(&rows);
   PostgresComparison postgres;
   ASSERT_EQ("", postgres.Start()) << "Could not start a PostgreSQL server to check against";
   ASSERT_EQ("", postgres.Load(input));

@@ -302,8 +302,13 @@ void AggregationNode::ProcessRowBatchWithGrouping(RowBatch* batch) {
     if (it.AtEnd()) {
       agg_tuple = ConstructAggTuple();
       // Dropped when the table has stopped inserting; the query then fails
-      // at the next state check.
+      // at the next state check. Nothing would ever finalize a dropped
+      // group, so it releases what its functions hold now.
       hash_tbl_->Insert(reinterpret_cast<TupleRow*>(&agg_tuple));
+      if (hash_tbl_->mem_limit_exceeded()) {
+        FinalizeAggTuple(agg_tuple);
+        continue;
+      }
     } else {
       agg_tuple = it.GetRow()->GetTuple(0);
     }
