@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "benchmarks/paired-run.h"
+#include "benchmarks/tuple-source.h"
 #include "exec/exec-node.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
@@ -33,44 +34,6 @@
 
 namespace orvex {
 namespace {
-
-// Serves prebuilt one-slot BIGINT tuples, a batch at a time.
-class TupleSourceNode : public ExecNode {
- public:
-  TupleSourceNode(ObjectPool* pool, const TPlanNode& tnode, const DescriptorTbl& descs,
-                  const std::vector<Tuple*>* tuples)
-    : ExecNode(pool, tnode, descs), tuples_(tuples) {}
-
-  Status GetNext(RuntimeState* state, RowBatch* batch, bool* eos) override {
-    while (next_ < tuples_->size() && !batch->AtCapacity()) {
-      int idx = batch->AddRow();
-      batch->GetRow(idx)->SetTuple(0, (*tuples_)[next_++]);
-      batch->CommitLastRow();
-    }
-    *eos = next_ == tuples_->size();
-    return Status::OK;
-  }
-
- private:
-  const std::vector<Tuple*>* tuples_;
-  size_t next_ = 0;
-};
-
-struct Table {
-  std::vector<int64_t> values;
-  std::vector<Tuple*> tuples;
-};
-
-// Tuples of 'desc' holding 'values' in their one slot, from 'pool'.
-void MakeTuples(const TupleDescriptor* desc, MemPool* pool, Table* table) {
-  const SlotDescriptor* slot = desc->slots()[0];
-  for (int64_t v : table->values) {
-    Tuple* t = Tuple::Create(desc->byte_size(), pool);
-    t->SetNotNull(slot->null_indicator_offset());
-    *static_cast<int64_t*>(t->GetSlot(slot->tuple_offset())) = v;
-    table->tuples.push_back(t);
-  }
-}
 
 struct JoinFixture {
   PlanBuilder builder;

@@ -47,6 +47,7 @@
 #include <benchmark/benchmark.h>
 #include <gflags/gflags.h>
 
+#include "benchmarks/duckdb-peer.h"
 #include "benchmarks/paired-run.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
@@ -385,80 +386,6 @@ BENCHMARK(BM_SortOverPostgres)->Arg(0)->Arg(64)->Arg(16)->Unit(benchmark::kMilli
 BENCHMARK(BM_SortOverCoreutils)->Arg(0)->Arg(64)->Arg(16)->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-// A DuckDB process that loads the top-n file and answers one query per line
-// it reads, with a line of its own.
-class DuckDbPeer {
- public:
-  std::string Start(const std::string& modules) {
-    std::string script = Dir() + "/duckdb-peer.js";
-    std::ofstream(script) <<
-        "const { DuckDBInstance } = require('@duckdb/node-api');\n"
-        "const readline = require('readline');\n"
-        "(async () => {\n"
-        "  const db = await DuckDBInstance.create(':memory:', { threads: '1' });\n"
-        "  const con = await db.connect();\n"
-        "  await con.run(\"CREATE TABLE t AS SELECT * FROM read_csv(\" +\n"
-        "    \"'\" + process.argv[2] + \"', delim = '\\t', header = false, \" +\n"
-        "    \"columns = {'k': 'BIGINT', 's': 'VARCHAR'})\");\n"
-        "  process.stdout.write('ready\\n');\n"
-        "  const rl = readline.createInterface({ input: process.stdin });\n"
-        "  for await (const line of rl) {\n"
-        "    const r = await con.runAndReadAll("
-        "'SELECT k, s FROM t ORDER BY k LIMIT " << kTopNLimit << "');\n"
-        "    process.stdout.write(r.getRows().length + '\\n');\n"
-        "  }\n"
-        "})().catch((e) => { process.stdout.write('error ' + e.message + '\\n'); "
-        "process.exit(1); });\n";
-    int to_child[2];
-    int from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) return "no pipe";
-    pid_ = fork();
-    if (pid_ < 0) return "no fork";
-    if (pid_ == 0) {
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      close(to_child[1]);
-      close(from_child[0]);
-      setenv("NODE_PATH", modules.c_str(), 1);
-      execl("/usr/bin/node", "node", script.c_str(), TopNFile().c_str(), nullptr);
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    in_ = fdopen(to_child[1], "w");
-    out_ = fdopen(from_child[0], "r");
-    std::string line = ReadLine();
-    return line == "ready" ? "" : "DuckDB peer: '" + line + "'";
-  }
-
-  // One query; the rows it returned, or -1.
-  int Query() {
-    fputs("q\n", in_);
-    fflush(in_);
-    std::string line = ReadLine();
-    return line.empty() || line[0] < '0' || line[0] > '9' ? -1 : std::stoi(line);
-  }
-
-  ~DuckDbPeer() {
-    if (in_ != nullptr) fclose(in_);
-    if (out_ != nullptr) fclose(out_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  std::string ReadLine() {
-    char buf[4096];
-    if (fgets(buf, sizeof(buf), out_) == nullptr) return "";
-    std::string s(buf);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-
-  pid_t pid_ = -1;
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
-};
-
 // Plan: top-n (node 1, or none for the source alone) over the test source
 // (node 2) of the top-n table.
 int64_t RunTopN(const TestTable& table, bool top_n) {
@@ -501,12 +428,8 @@ int64_t RunTopN(const TestTable& table, bool top_n) {
 }
 
 void BM_TopNOverDuckDB(benchmark::State& state) {
-  std::string modules = FLAGS_node_modules;
-  if (modules.empty() && getenv("ORVEX_NODE_MODULES") != nullptr) {
-    modules = getenv("ORVEX_NODE_MODULES");
-  }
-  if (modules.empty()) modules = std::string(ORVEX_BENCHMARK_NODE_DIR) + "/node_modules";
-  if (modules.empty() || !std::filesystem::exists(modules + "/@duckdb/node-api")) {
+  std::string modules = DuckDbModules(FLAGS_node_modules, ORVEX_BENCHMARK_NODE_DIR);
+  if (modules.empty()) {
     return state.SkipWithError("no @duckdb/node-api: set --node_modules or ORVEX_NODE_MODULES");
   }
   TestTable table("t", {{"k", ColumnType(TYPE_BIGINT)}, {"s", ColumnType(TYPE_STRING)}});
@@ -519,12 +442,16 @@ void BM_TopNOverDuckDB(benchmark::State& state) {
     }
   }
   DuckDbPeer duckdb;
-  std::string error = duckdb.Start(modules);
+  std::string error = duckdb.Start(
+      modules, Dir(),
+      "CREATE TABLE t AS SELECT * FROM read_csv('" + TopNFile() +
+          "', delim = '\t', header = false, columns = {'k': 'BIGINT', 's': 'VARCHAR'})",
+      "SELECT k, s FROM t ORDER BY k LIMIT " + std::to_string(kTopNLimit));
   if (!error.empty()) return state.SkipWithError(error.c_str());
   bool failed = false;
   RunPaired(state, "topn_over_duckdb", FLAGS_topn_rows,
             [&] { failed |= RunTopN(table, true) != kTopNLimit; },
-            [&] { failed |= duckdb.Query() != kTopNLimit; });
+            [&] { failed |= duckdb.Query().rows != kTopNLimit; });
   if (failed) return state.SkipWithError("a top-n failed");
   // What the test source alone costs of the top-n's time.
   auto start = std::chrono::steady_clock::now();
