@@ -43,8 +43,9 @@ class DuckDbPeer {
     std::string first;  // the first cell of the first row, as text
   };
 
-  // Starts the peer, which runs the statement 'setup' and waits for queries of 'query'; "" once it is ready, else what went
-  // wrong. The peer's script goes into 'dir'.
+  // Starts the peer, which runs the statement 'setup' and waits for
+  // queries of 'query'; "" once it is ready, else what went wrong. The
+  // peer's script goes into 'dir'.
   std::string Start(const std::string& modules, const std::string& dir, const std::string& setup,
                     const std::string& query) {
     std::string script = dir + "/duckdb-peer.js";

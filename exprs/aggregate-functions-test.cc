@@ -485,6 +485,34 @@ TEST_P(EstimatorTest, HllRegistersByteByByte) {
   EXPECT_FALSE(bigint_ctx->has_error());
 }
 
+// Whole estimates against figures computed apart from this code (a model of
+// the hash, the registers and the single-precision finalize in Python).
+// 64-bit FNV mixes the low bits of small integers poorly, so the estimates
+// stray further than HyperLogLog's usual 3%; the format fixes the hash.
+TEST_F(AggregateFunctionsTest, HllEstimatesMatchAnIndependentModel) {
+  FunctionContext* ctx = Context();
+  auto estimate = [&](int64_t begin, int64_t end,
+                      const std::function<void(int64_t, StringVal*)>& add) {
+    StringVal hll;
+    AggregateFunctions::HllInit(ctx, &hll);
+    for (int64_t v = begin; v < end; ++v) add(v, &hll);
+    return Str(AggregateFunctions::HllFinalize(ctx, hll));
+  };
+  auto bigint = [&](int64_t v, StringVal* hll) {
+    AggregateFunctions::HllUpdate(ctx, BigIntVal(v), hll);
+  };
+  EXPECT_EQ("21285", estimate(0, 20000, bigint));
+  EXPECT_EQ("355", estimate(0, 300, bigint));
+  EXPECT_EQ("9030", estimate(-5000, 5000, [&](int64_t v, StringVal* hll) {
+              AggregateFunctions::HllUpdate(ctx, IntVal(static_cast<int32_t>(v)), hll);
+            }));
+  EXPECT_EQ("20125", estimate(0, 20000, [&](int64_t v, StringVal* hll) {
+              std::string text = "k" + std::to_string(v);
+              AggregateFunctions::HllUpdate(ctx, Text(text), hll);
+            }));
+  ctx->impl()->FreeLocalAllocations();
+}
+
 TEST_F(AggregateFunctionsTest, HllMergeIsAByteWiseMaximum) {
   FunctionContext* ctx = Context();
   StringVal a, b;

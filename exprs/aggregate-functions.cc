@@ -307,7 +307,8 @@ bool IsVarianceIntermediate(FunctionContext* ctx, const StringVal& v, const char
 enum class VarianceForm { SAMPLE_VARIANCE, POP_VARIANCE, SAMPLE_STDDEV, POP_STDDEV };
 
 StringVal VarianceFinalize(FunctionContext* ctx, const StringVal& src, VarianceForm form) {
-  if (!IsVarianceIntermediate(ctx, src, "variance finalize of an intermediate that is not 24 bytes")) {
+  if (!IsVarianceIntermediate(ctx, src,
+                              "variance finalize of an intermediate that is not 24 bytes")) {
     if (!src.is_null) ctx->Free(src.ptr);
     return StringVal::null();
   }
@@ -416,8 +417,9 @@ void AggregateFunctions::KnuthVarInit(FunctionContext* ctx, StringVal* dst) {
 template <typename T>
 void AggregateFunctions::KnuthVarUpdate(FunctionContext* ctx, const T& src, StringVal* dst) {
   if (src.is_null) return;
-  if (!IsVarianceIntermediate(ctx, *dst, "variance update of an intermediate that is not 24 bytes"))
+  if (!IsVarianceIntermediate(ctx, *dst, "variance update of an intermediate that is not 24 bytes")) {
     return;
+  }
   KnuthVarianceState state = LoadState(*dst);
   double x = static_cast<double>(src.val);
   double n = static_cast<double>(state.count + 1);
@@ -435,8 +437,9 @@ void AggregateFunctions::KnuthVarMerge(FunctionContext* ctx, const StringVal& sr
                               "24 bytes")) {
     return;
   }
-  if (!IsVarianceIntermediate(ctx, *dst, "variance merge into an intermediate that is not 24 bytes"))
+  if (!IsVarianceIntermediate(ctx, *dst, "variance merge into an intermediate that is not 24 bytes")) {
     return;
+  }
   KnuthVarianceState s = LoadState(src);
   KnuthVarianceState d = LoadState(*dst);
   if (s.count == 0) return;

@@ -3,8 +3,9 @@
 // The built-in aggregates: count, count(*), sum, min, max and the group
 // string concatenation, with the shared init functions and the
 // serialize/finalize of string intermediates; the distinct-value
-// estimators PC, PCSA and HyperLogLog; variance and standard deviation. They follow the UDF ABI: the aggregate call's context
-// first, inputs as const UDF values, the intermediate through a pointer.
+// estimators PC, PCSA and HyperLogLog; variance and standard deviation.
+// They follow the UDF ABI: the aggregate call's context first, inputs as
+// const UDF values, the intermediate through a pointer.
 // Plans name them by their mangled symbols (exprs/builtins/aggregate.tsv).
 
 #ifndef ORVEX_EXPRS_AGGREGATE_FUNCTIONS_H
