@@ -417,7 +417,8 @@ void AggregateFunctions::KnuthVarInit(FunctionContext* ctx, StringVal* dst) {
 template <typename T>
 void AggregateFunctions::KnuthVarUpdate(FunctionContext* ctx, const T& src, StringVal* dst) {
   if (src.is_null) return;
-  if (!IsVarianceIntermediate(ctx, *dst, "variance update of an intermediate that is not 24 bytes")) {
+  if (!IsVarianceIntermediate(ctx, *dst,
+                              "variance update of an intermediate that is not 24 bytes")) {
     return;
   }
   KnuthVarianceState state = LoadState(*dst);
@@ -437,7 +438,8 @@ void AggregateFunctions::KnuthVarMerge(FunctionContext* ctx, const StringVal& sr
                               "24 bytes")) {
     return;
   }
-  if (!IsVarianceIntermediate(ctx, *dst, "variance merge into an intermediate that is not 24 bytes")) {
+  if (!IsVarianceIntermediate(ctx, *dst,
+                              "variance merge into an intermediate that is not 24 bytes")) {
     return;
   }
   KnuthVarianceState s = LoadState(src);
