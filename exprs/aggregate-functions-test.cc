@@ -666,6 +666,12 @@ TEST_F(AggregateFunctionsTest, DamagedIntermediatesFailTheQuery) {
       FunctionContext* fin = Context();
       EXPECT_TRUE(agg.finalize(fin, StringVal::null()).is_null);
       EXPECT_TRUE(fin->has_error());
+      // A wrong-length buffer of the context's own still goes back to it
+      // (the leak check at tear-down sees it otherwise).
+      FunctionContext* own = Context();
+      uint8_t* buffer = own->Allocate(agg.len + 1);
+      EXPECT_TRUE(agg.finalize(own, StringVal(buffer, agg.len + 1)).is_null);
+      EXPECT_TRUE(own->has_error());
     }
   }
   // Updates into a NULL intermediate (a plan with another init) are refused,

@@ -267,6 +267,14 @@ bool IsPcIntermediate(FunctionContext* ctx, const StringVal& v, const char* what
   return IsFixedIntermediate(ctx, v, AggregateFunctions::PC_INTERMEDIATE_LEN, what);
 }
 
+// For a finalize: whether 'src' is an intermediate of 'len' bytes; if not,
+// the query fails and whatever buffer it has goes back to the context.
+bool IsFinalizable(FunctionContext* ctx, const StringVal& src, int len, const char* what) {
+  if (IsFixedIntermediate(ctx, src, len, what)) return true;
+  if (!src.is_null) ctx->Free(src.ptr);
+  return false;
+}
+
 // A non-NULL intermediate of 'len' zero bytes from the context.
 void InitFixedIntermediate(FunctionContext* ctx, int len, StringVal* dst) {
   uint8_t* buffer = ctx->Allocate(len);
@@ -307,9 +315,8 @@ bool IsVarianceIntermediate(FunctionContext* ctx, const StringVal& v, const char
 enum class VarianceForm { SAMPLE_VARIANCE, POP_VARIANCE, SAMPLE_STDDEV, POP_STDDEV };
 
 StringVal VarianceFinalize(FunctionContext* ctx, const StringVal& src, VarianceForm form) {
-  if (!IsVarianceIntermediate(ctx, src,
-                              "variance finalize of an intermediate that is not 24 bytes")) {
-    if (!src.is_null) ctx->Free(src.ptr);
+  if (!IsFinalizable(ctx, src, sizeof(KnuthVarianceState),
+                     "variance finalize of an intermediate that is not 24 bytes")) {
     return StringVal::null();
   }
   KnuthVarianceState state = LoadState(src);
@@ -364,16 +371,16 @@ void AggregateFunctions::PcMerge(FunctionContext* ctx, const StringVal& src, Str
 }
 
 StringVal AggregateFunctions::PcFinalize(FunctionContext* ctx, const StringVal& src) {
-  if (!IsPcIntermediate(ctx, src, "PC finalize of an intermediate that is not 256 bytes")) {
-    if (!src.is_null) ctx->Free(src.ptr);
+  if (!IsFinalizable(ctx, src, PC_INTERMEDIATE_LEN,
+                     "PC finalize of an intermediate that is not 256 bytes")) {
     return StringVal::null();
   }
   return EstimateText(ctx, static_cast<int64_t>(DistinceEstimateFinalize(src)), src);
 }
 
 StringVal AggregateFunctions::PcsaFinalize(FunctionContext* ctx, const StringVal& src) {
-  if (!IsPcIntermediate(ctx, src, "PCSA finalize of an intermediate that is not 256 bytes")) {
-    if (!src.is_null) ctx->Free(src.ptr);
+  if (!IsFinalizable(ctx, src, PC_INTERMEDIATE_LEN,
+                     "PCSA finalize of an intermediate that is not 256 bytes")) {
     return StringVal::null();
   }
   double estimate = DistinceEstimateFinalize(src) * NUM_PC_BITMAPS;
@@ -385,9 +392,8 @@ void AggregateFunctions::HllInit(FunctionContext* ctx, StringVal* dst) {
 }
 
 StringVal AggregateFunctions::HllFinalize(FunctionContext* ctx, const StringVal& src) {
-  if (!IsFixedIntermediate(ctx, src, HLL_LEN,
-                           "HyperLogLog finalize of an intermediate that is not 1024 bytes")) {
-    if (!src.is_null) ctx->Free(src.ptr);
+  if (!IsFinalizable(ctx, src, HLL_LEN,
+                     "HyperLogLog finalize of an intermediate that is not 1024 bytes")) {
     return StringVal::null();
   }
   // Single precision throughout: the digits are part of the result.
