@@ -13,6 +13,11 @@
 // ('orvex_estimate_error', 'duckdb_estimate_error', signed fractions).
 // HyperLogLog here keeps 1024 one-byte registers; DuckDB's sketch is its own.
 //
+// BM_NdvOverRawUpdate: the same plan over a loop that calls
+// AggregateFunctions::HllUpdate on the values themselves (no plan, no
+// evaluator, no tuples): 'ndv_over_raw_update' is what the operator and the
+// evaluator add around the update.
+//
 // --ndv_rows (10M). DuckDB is looked up in --node_modules (default
 // $ORVEX_NODE_MODULES, else the package scripts/setup installs); without it
 // the benchmark is skipped with a message.
@@ -31,8 +36,11 @@
 #include "exec/testutil/agg-builder.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
+#include "exprs/aggregate-functions.h"
 #include "runtime/mem-pool.h"
 #include "runtime/mem-tracker.h"
+#include "udf/udf-internal.h"
+#include "udf/udf-test-util.h"
 #include "util/cpu-info.h"
 #include "util/scoped-temp-dir.h"
 
@@ -113,6 +121,34 @@ void BM_NdvOverDuckDB(benchmark::State& state) {
       static_cast<double>(std::stoll(theirs) - exact) / static_cast<double>(exact);
 }
 BENCHMARK(BM_NdvOverDuckDB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_NdvOverRawUpdate(benchmark::State& state) {
+  NdvFixture fixture(FLAGS_ndv_rows);
+  FakeUdfFragment fragment;
+  MemTracker tracker;
+  MemPool pool(&tracker);
+  std::unique_ptr<FunctionContext> ctx(FunctionContextImpl::CreateContext(
+      &fragment, &pool, {{FunctionContext::TYPE_BIGINT, 0, 0}}));
+  std::string ours, raw;
+  RunPaired(
+      state, "ndv_over_raw_update", FLAGS_ndv_rows, [&] { ours = fixture.Run(); },
+      [&] {
+        StringVal hll;
+        AggregateFunctions::HllInit(ctx.get(), &hll);
+        for (int64_t v : fixture.table.values) {
+          AggregateFunctions::HllUpdate(ctx.get(), BigIntVal(v), &hll);
+        }
+        StringVal text = AggregateFunctions::HllFinalize(ctx.get(), hll);
+        raw.assign(reinterpret_cast<const char*>(text.ptr), text.len);
+        ctx->impl()->FreeLocalAllocations();
+      });
+  ctx->impl()->Close();
+  pool.FreeAll();
+  if (ours.empty() || ours != raw) {
+    return state.SkipWithError(("ndv '" + ours + "', raw '" + raw + "'").c_str());
+  }
+}
+BENCHMARK(BM_NdvOverRawUpdate)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace orvex
