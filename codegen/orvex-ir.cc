@@ -21,6 +21,7 @@
 #include "runtime/string-parser-ir.cc"
 #include "codegen/ir-placeholders-ir.cc"
 #include "exprs/expr-ir.cc"
+#include "exprs/aggregate-functions-ir.cc"
 
 #include "runtime/timestamp-value.h"
 
