@@ -11,9 +11,12 @@
 //   pairs of tuple pointers.
 // Both subjects include their sources, which hand out prebuilt tuples. Each
 // benchmark takes whether code generation is on; the registrations name the
-// variant ("interpreted").
+// variant ("interpreted", "codegen": generated loops, with the time to
+// generate and compile them). The hash join with generated loops is also
+// paired with the same join interpreted.
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -29,6 +32,7 @@
 #include "exec/exec-node.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
+#include "codegen/llvm-codegen.h"
 #include "runtime/descriptors.h"
 #include "runtime/mem-pool.h"
 #include "runtime/row-batch.h"
@@ -36,6 +40,7 @@
 #include "runtime/tuple-row.h"
 #include "runtime/tuple.h"
 #include "util/object-pool.h"
+#include "util/runtime-profile.h"
 #include "util/scoped-temp-dir.h"
 
 DEFINE_string(node_modules, "", "node_modules directory holding @duckdb/node-api "
@@ -95,8 +100,9 @@ struct JoinFixture {
   ~JoinFixture() { pool->FreeAll(); }
 
   // Runs the plan to the end with the build inline; the number of rows, or
-  // -1.
-  int64_t RunPlan(bool codegen) {
+  // -1. 'setup_ns' (may be null) receives the time spent loading the IR
+  // module, generating and compiling.
+  int64_t RunPlan(bool codegen, int64_t* setup_ns = nullptr) {
     PlanRunner runner;
     runner.query_options()->__set_disable_codegen(!codegen);
     runner.AddNode(2, [this](ObjectPool* p, const TPlanNode& t, const DescriptorTbl& d) {
@@ -105,7 +111,16 @@ struct JoinFixture {
     runner.AddNode(3, [this](ObjectPool* p, const TPlanNode& t, const DescriptorTbl& d) {
       return new TupleSourceNode(p, t, d, &right.tuples);
     });
-    return RunPlanToEnd(&runner, PlanBuilder::Flatten(join), builder.descriptor_table(), true);
+    int64_t rows =
+        RunPlanToEnd(&runner, PlanBuilder::Flatten(join), builder.descriptor_table(), true);
+    if (setup_ns != nullptr && runner.state() != nullptr && runner.state()->codegen() != nullptr) {
+      RuntimeProfile* profile = runner.state()->codegen()->runtime_profile();
+      *setup_ns = 0;
+      for (const char* name : {"LoadTime", "CodegenTime", "CompileTime"}) {
+        if (RuntimeProfile::Counter* c = profile->GetCounter(name)) *setup_ns += c->value();
+      }
+    }
+    return rows;
   }
 
   // The rows an inner join of the two sides has.
@@ -149,6 +164,32 @@ void BM_HashJoin(benchmark::State& state, bool codegen) {
 // The figure to quote is 10M x 1M; the small size is for a quick look.
 BENCHMARK_CAPTURE(BM_HashJoin, interpreted, false)->Args({1000000, 100000})
     ->Args({10000000, 1000000})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_HashJoin, codegen, true)->Args({1000000, 100000})
+    ->Args({10000000, 1000000})->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The join with generated loops over the same join interpreted: the
+// speed-up code generation gives, compilation included.
+void BM_HashJoinCompiledOverInterpreted(benchmark::State& state) {
+  JoinFixture f(true, state.range(0), state.range(1));
+  const int64_t expected = f.InnerJoinRows();
+  bool failed = false;
+  int64_t setup_ns = 0;
+  int64_t runs = 0;
+  RunPaired(
+      state, "compiled_over_interpreted", state.range(0),
+      [&] {
+        int64_t ns = 0;
+        failed |= f.RunPlan(true, &ns) != expected;
+        setup_ns += ns;
+        ++runs;
+      },
+      [&] { failed |= f.RunPlan(false) != expected; });
+  // Per compiled run: loading the module, generating and compiling.
+  if (runs > 0) state.counters["codegen_ms"] = static_cast<double>(setup_ns) / runs / 1e6;
+  if (failed) state.SkipWithError("a side returned the wrong number of rows");
+}
+BENCHMARK(BM_HashJoinCompiledOverInterpreted)->Args({1000000, 100000})
+    ->Args({10000000, 1000000})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The same join against DuckDB answering SELECT count(*) of the inner join
 // of the same two tables (loaded into memory from files of the same
@@ -188,6 +229,8 @@ void BM_HashJoinOverDuckDB(benchmark::State& state, bool codegen) {
 }
 BENCHMARK_CAPTURE(BM_HashJoinOverDuckDB, interpreted, false)->Args({1000000, 100000})
     ->Args({10000000, 1000000})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_HashJoinOverDuckDB, codegen, true)->Args({1000000, 100000})
+    ->Args({10000000, 1000000})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_CrossJoin(benchmark::State& state, bool codegen) {
   JoinFixture f(false, 1000, 10000);
@@ -213,6 +256,8 @@ BENCHMARK_CAPTURE(BM_CrossJoin, interpreted, false)->Unit(benchmark::kMillisecon
 }  // namespace orvex
 
 int main(int argc, char** argv) {
+  // The module of this build unless the environment names another.
+  setenv("ORVEX_HOME", ORVEX_DEFAULT_HOME, 0);
   benchmark::Initialize(&argc, argv);
   gflags::ParseCommandLineFlags(&argc, &argv, true);
   benchmark::RunSpecifiedBenchmarks();

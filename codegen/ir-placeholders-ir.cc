@@ -2,9 +2,9 @@
 //
 // PLACEHOLDERS. Compiled into the code generator's IR module only
 // (codegen/orvex-ir.cc). Every IR module defines the whole table of
-// precompiled functions (codegen/ir-functions.h), but the operators' loops
-// and the scanners' readers and writers are not built yet. These stand in
-// for them so that the module loads; each traps, and nothing calls them (the
+// precompiled functions (codegen/ir-functions.h), but the aggregation
+// loops and the scanners' readers and writers are not built yet. These stand
+// in for them so that the module loads; each traps, and nothing calls them (the
 // code generator's tests check that the module holds no call of one). Each
 // goes away when its owner's real function is compiled into the module.
 // Their argument lists are only what the names need; the real ones are the
@@ -17,7 +17,6 @@
 namespace orvex {
 
 class AggregationNode;
-class HashJoinNode;
 class HdfsScanner;
 class HdfsAvroScanner;
 class RowBatch;
@@ -26,10 +25,6 @@ class RowBatch;
 
 void ProcessRowBatchWithGrouping(AggregationNode* node, RowBatch* batch) { ORVEX_IR_PLACEHOLDER; }
 void ProcessRowBatchNoGrouping(AggregationNode* node, RowBatch* batch) { ORVEX_IR_PLACEHOLDER; }
-void ProcessBuildBatch(HashJoinNode* node, RowBatch* batch) { ORVEX_IR_PLACEHOLDER; }
-int ProcessProbeBatch(HashJoinNode* node, RowBatch* out, RowBatch* probe, int max_added_rows) {
-  ORVEX_IR_PLACEHOLDER;
-}
 
 int DecodeAvroData(HdfsAvroScanner* scanner, int max_tuples, MemPool* pool, uint8_t** data,
                    Tuple* tuple, TupleRow* tuple_row) {

@@ -82,6 +82,8 @@ bool IsBuilt(IRFunction::Type type) {
     case IRFunction::HLL_MERGE:
     case IRFunction::IR_CRC_HASH:
     case IRFunction::IR_FNV_HASH:
+    case IRFunction::PROCESS_BUILD_BATCH:
+    case IRFunction::PROCESS_PROBE_BATCH:
     case IRFunction::STRING_VALUE_EQ:
     case IRFunction::STRING_VALUE_NE:
     case IRFunction::STRING_VALUE_GE:
@@ -232,7 +234,7 @@ TEST_F(LlvmCodeGenTest, PlaceholdersAreNeverReached) {
     EXPECT_TRUE(traps) << IRFunction::NameFragment(type);
     EXPECT_TRUE(fn->use_empty()) << IRFunction::NameFragment(type) << " is used";
   }
-  EXPECT_EQ(15, placeholders);
+  EXPECT_EQ(13, placeholders);
 }
 
 // Layout: what generated code computes from the module's types is where g++
@@ -864,6 +866,43 @@ TEST_F(LlvmCodeGenTest, ReplaceCallSitesCountsAndLeavesTheOriginal) {
   EXPECT_EQ(100 + 100 + 10, clone_fn());
   EXPECT_EQ(1 + 1 + 10, none_fn());
   EXPECT_EQ(3, CountJitted(codegen.get()));
+}
+
+// The operators' precompiled loops call each row operation exactly as
+// often as their builders replace it (a builder stops the process on any
+// other count): the module must be compiled so that these calls survive.
+TEST_F(LlvmCodeGenTest, OperatorLoopsHoldTheReplacedCallsInTheirNumbers) {
+  struct Loop {
+    IRFunction::Type type;
+    std::vector<std::pair<std::string, int>> calls;
+  };
+  const std::vector<Loop> loops = {
+      {IRFunction::PROCESS_BUILD_BATCH, {{"EvalBuildRow", 1}, {"HashCurrentRow", 1}}},
+      {IRFunction::PROCESS_PROBE_BATCH,
+       {{"HashCurrentRow", 1},
+        {"EvalProbeRow", 1},
+        {"CreateOutputRow", 2},
+        {"EvalConjuncts", 2},
+        {"EvalOtherJoinConjuncts", 1},
+        {"Equals", 2}}},
+  };
+  for (bool sse : {true, false}) {
+    std::unique_ptr<LlvmCodeGen> codegen = Load(sse);
+    ASSERT_TRUE(codegen != nullptr);
+    for (const Loop& loop : loops) {
+      llvm::Function* fn = codegen->GetFunction(loop.type);
+      for (const auto& [fragment, expected] : loop.calls) {
+        int calls = 0;
+        for (llvm::Instruction& inst : llvm::instructions(fn)) {
+          auto* call = llvm::dyn_cast<llvm::CallInst>(&inst);
+          if (call == nullptr || call->getCalledFunction() == nullptr) continue;
+          calls += call->getCalledFunction()->getName().contains(fragment);
+        }
+        EXPECT_EQ(expected, calls) << IRFunction::NameFragment(loop.type) << " " << fragment
+                                   << (sse ? " (SSE4.2)" : "");
+      }
+    }
+  }
 }
 
 TEST_F(LlvmCodeGenTest, InliningAndDeclarations) {

@@ -410,6 +410,10 @@ llvm::Function* LlvmCodeGen::FnPrototype::GeneratePrototype(llvm::IRBuilder<>* b
   llvm::Function* fn = llvm::Function::Create(type, llvm::GlobalValue::ExternalLinkage, name_,
                                               codegen_->module_);
   CHECK(fn != nullptr);
+  // A C++ bool comes back as a whole byte of 0 or 1: callers compiled from
+  // C++ (machine code, and the precompiled loops whose calls are pointed
+  // here) read the byte, not the bit.
+  if (ret_type_->isIntegerTy(1)) fn->addRetAttr(llvm::Attribute::ZExt);
   int i = 0;
   for (llvm::Argument& arg : fn->args()) {
     arg.setName(args_[i].name);

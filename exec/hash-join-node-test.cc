@@ -16,6 +16,12 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include <llvm/IR/DataLayout.h>
+#include <llvm/IR/Module.h>
+
+#include "codegen/llvm-codegen.h"
+#include "exec/hash-join-node.h"
+#include "exec/hash-table.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/postgres-compare.h"
@@ -149,10 +155,14 @@ struct RunResult {
   std::optional<std::string> exec_option;
 };
 
+// With 'codegen' the fragment generates and compiles its code (the plan
+// then runs the generated loops wherever the node could build them).
 RunResult RunJoin(JoinPlan& plan, const TestTable& left, const TestTable& right,
-                  int batch_size, const std::function<void(PlanRunner*)>& before_prepare = {}) {
+                  int batch_size, const std::function<void(PlanRunner*)>& before_prepare = {},
+                  bool codegen = false) {
   RunResult result;
   PlanRunner runner(batch_size);
+  runner.query_options()->__set_disable_codegen(!codegen);
   runner.AddSource(2, &left, 3);
   runner.AddSource(3, &right, 2);
   result.status = runner.Build(PlanBuilder::Flatten(plan.join), plan.builder.descriptor_table());
@@ -227,6 +237,30 @@ TEST(HashJoinNodeTest, JoinMatrixAgainstNestedLoops) {
         ASSERT_TRUE(small.status.ok()) << small.status.GetErrorMsg();
         EXPECT_EQ(large.rows, small.rows) << "batch size " << batch_size;
       }
+      // The generated loops give the same rows in the same order, also when
+      // they stop inside a left row's matches or at a limit.
+      bool probe_generated = op != TJoinOp::RIGHT_OUTER_JOIN && op != TJoinOp::FULL_OUTER_JOIN;
+      // Prepare records the generated loops, Open the build thread.
+      const std::string options = probe_generated
+                                      ? "Build Side Codegen Enabled, Probe Side Codegen Enabled, "
+                                        "Join Build-Side Prepared Asynchronously"
+                                      : "Build Side Codegen Enabled, "
+                                        "Join Build-Side Prepared Asynchronously";
+      for (int batch_size : {1024, 2}) {
+        RunResult generated = RunJoin(plan, left, right, batch_size, {}, true);
+        ASSERT_TRUE(generated.status.ok()) << generated.status.GetErrorMsg();
+        EXPECT_EQ(large.rows, generated.rows) << "generated, batch size " << batch_size;
+        EXPECT_EQ(options, generated.exec_option.value_or(""));
+      }
+      {
+        JoinPlan limited(op, f.other, f.node_conjunct);
+        limited.join.Limit(3);
+        RunResult r = RunJoin(limited, left, right, 2, {}, true);
+        ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+        std::vector<std::string> prefix(large.rows.begin(),
+                                        large.rows.begin() + std::min<size_t>(3, large.rows.size()));
+        EXPECT_EQ(prefix, r.rows) << "generated, limit 3";
+      }
       // A limit gives the first rows of the unlimited output.
       for (int64_t limit : {0, 1, 2, 3, 5, 8}) {
         for (int batch_size : {2, 1024}) {
@@ -253,12 +287,202 @@ TEST(HashJoinNodeTest, BuildInlineGivesTheSameRows) {
     RunResult inline_build = RunJoin(plan, left, right, 2, [](PlanRunner* runner) {
       runner->state()->resource_pool()->set_max_quota(0);
     });
+    RunResult generated_inline = RunJoin(plan, left, right, 2, [](PlanRunner* runner) {
+      runner->state()->resource_pool()->set_max_quota(0);
+    }, true);
     ASSERT_TRUE(threaded.status.ok());
     ASSERT_TRUE(inline_build.status.ok());
+    ASSERT_TRUE(generated_inline.status.ok());
     EXPECT_EQ(threaded.rows, inline_build.rows);
+    EXPECT_EQ(threaded.rows, generated_inline.rows);
     EXPECT_EQ("Join Build-Side Prepared Asynchronously", threaded.exec_option.value_or(""));
     EXPECT_FALSE(inline_build.exec_option.has_value());
   }
+}
+
+// Joins on keys of other types, built from texts: left(keys..., v INT),
+// right(keys..., w INT) on equal keys, for the parity of the generated and
+// the interpreted loops.
+struct TypedJoin {
+  std::vector<ColumnType> key_types;
+  ColumnType value_type = ColumnType(TYPE_INT);
+  std::vector<std::vector<std::optional<std::string>>> left;
+  std::vector<std::vector<std::optional<std::string>>> right;
+  // Adds the other join conjunct "l.v <> r.w".
+  bool other_conjunct = false;
+};
+
+struct TypedJoinPlan : JoinPlan {
+  TypedJoinPlan(TJoinOp::type op, const TypedJoin& j) : JoinPlan(op, Other::NONE, false) {
+    // Replaces the base plan's tuples and condition.
+    builder = PlanBuilder();
+    std::vector<ColumnType> types = j.key_types;
+    types.push_back(j.value_type);
+    left_tuple = builder.AddTuple(types);
+    right_tuple = builder.AddTuple(types);
+    join = PlanBuilder::Node(TPlanNodeType::HASH_JOIN_NODE, 1, {left_tuple, right_tuple});
+    join.tnode.nullable_tuples = {true, true};
+    join.Child(PlanBuilder::Source(2, left_tuple)).Child(PlanBuilder::Source(3, right_tuple));
+    THashJoinNode hj;
+    hj.join_op = op;
+    for (int i = 0; i < static_cast<int>(j.key_types.size()); ++i) {
+      TEqJoinCondition eq;
+      eq.left = builder.SlotRef(left_tuple, i);
+      eq.right = builder.SlotRef(right_tuple, i);
+      hj.eq_join_conjuncts.push_back(eq);
+    }
+    if (j.other_conjunct) {
+      int v = static_cast<int>(j.key_types.size());
+      hj.__set_other_join_conjuncts(
+          {ExprBuilder::Call("ne", {builder.SlotRef(left_tuple, v), builder.SlotRef(right_tuple, v)})});
+    }
+    join.tnode.__set_hash_join_node(hj);
+  }
+};
+
+TestTable MakeTypedTable(const std::string& name, const TypedJoin& j,
+                         const std::vector<std::vector<std::optional<std::string>>>& rows) {
+  std::vector<TestColumn> columns;
+  for (size_t i = 0; i < j.key_types.size(); ++i) {
+    columns.push_back({"k" + std::to_string(i), j.key_types[i]});
+  }
+  columns.push_back({"v", j.value_type});
+  TestTable table(name, columns);
+  for (const auto& row : rows) table.AddRow(row);
+  return table;
+}
+
+struct Parity {
+  RunResult interpreted;
+  RunResult generated;
+};
+
+// Every join operation of 'j' interpreted and generated: the same rows in
+// the same order.
+std::vector<Parity> CheckParity(const TypedJoin& j) {
+  std::vector<Parity> results;
+  TestTable left = MakeTypedTable("l", j, j.left);
+  TestTable right = MakeTypedTable("r", j, j.right);
+  for (TJoinOp::type op : ALL_OPS) {
+    SCOPED_TRACE(_TJoinOp_VALUES_TO_NAMES.at(op));
+    TypedJoinPlan plan(op, j);
+    Parity p;
+    p.interpreted = RunJoin(plan, left, right, 3);
+    p.generated = RunJoin(plan, left, right, 3, {}, true);
+    EXPECT_TRUE(p.interpreted.status.ok()) << p.interpreted.status.GetErrorMsg();
+    EXPECT_TRUE(p.generated.status.ok()) << p.generated.status.GetErrorMsg();
+    EXPECT_EQ(p.interpreted.rows, p.generated.rows);
+    EXPECT_EQ(p.interpreted.build_rows, p.generated.build_rows);
+    results.push_back(p);
+  }
+  return results;
+}
+
+bool HasOption(const RunResult& r, const std::string& option) {
+  return r.exec_option.value_or("").find(option) != std::string::npos;
+}
+
+// -0.0 joins +0.0, a NaN joins nothing (not even the same NaN), NULL joins
+// nothing; on both paths, for FLOAT and DOUBLE keys.
+TEST(HashJoinNodeTest, FloatingKeysOnBothPaths) {
+  for (PrimitiveType type : {TYPE_DOUBLE, TYPE_FLOAT}) {
+    TypedJoin j;
+    j.key_types = {ColumnType(type)};
+    j.left = {{"0", "1"}, {"-0", "2"}, {"NaN", "3"}, {std::nullopt, "4"}, {"1.5", "5"},
+              {"-NaN", "6"}};
+    j.right = {{"-0", "10"}, {"NaN", "20"}, {std::nullopt, "30"}, {"1.5", "40"}, {"0", "50"}};
+    std::vector<Parity> results = CheckParity(j);
+    // Inner join: each zero with both zeros, 1.5 once.
+    ASSERT_EQ(ALL_OPS[0], TJoinOp::INNER_JOIN);
+    EXPECT_EQ(5u, results[0].generated.rows.size());
+    for (const std::string& row : results[0].generated.rows) {
+      EXPECT_EQ(std::string::npos, row.find("nan")) << row;
+    }
+    for (const Parity& p : results) {
+      EXPECT_TRUE(HasOption(p.generated, "Build Side Codegen Enabled"));
+    }
+  }
+}
+
+// STRING keys, alone and after fixed-length keys (the hash then runs in
+// pieces), with NULL keys that right and full outer joins keep in the table.
+TEST(HashJoinNodeTest, StringAndCompositeKeysOnBothPaths) {
+  TypedJoin strings;
+  strings.key_types = {ColumnType(TYPE_STRING)};
+  strings.left = {{"a", "1"}, {"", "2"}, {std::nullopt, "3"}, {"bb", "4"}, {"a", "5"}};
+  strings.right = {{"a", "10"}, {std::nullopt, "20"}, {"", "30"}, {"a", "40"}, {"c", "50"}};
+  CheckParity(strings);
+
+  TypedJoin composite;
+  composite.key_types = {ColumnType(TYPE_BIGINT), ColumnType(TYPE_STRING),
+                         ColumnType(TYPE_BOOLEAN), ColumnType(TYPE_STRING)};
+  composite.other_conjunct = true;
+  composite.left = {{"1", "a", "true", "x", "1"},
+                    {"1", "a", "false", "x", "2"},
+                    {"2", std::nullopt, "true", "y", "3"},
+                    {std::nullopt, "b", "true", "", "4"},
+                    {"1", "a", "true", "x", "10"}};
+  composite.right = {{"1", "a", "true", "x", "10"},
+                     {"1", "a", "true", "x", "11"},
+                     {"2", std::nullopt, "true", "y", "12"},
+                     {"1", "a", "false", "x", "13"},
+                     {std::nullopt, "b", "true", "", "14"}};
+  for (const Parity& p : CheckParity(composite)) {
+    EXPECT_TRUE(HasOption(p.generated, "Build Side Codegen Enabled"));
+  }
+}
+
+// TIMESTAMP and DECIMAL keys have no generated functions: both loops stay
+// ordinary and neither option is recorded. A conjunct that cannot be
+// generated leaves the probe loop ordinary but not the build loop.
+TEST(HashJoinNodeTest, KeysAndConjunctsThatCannotBeGenerated) {
+  for (const ColumnType& key_type :
+       {ColumnType(TYPE_TIMESTAMP), ColumnType::CreateDecimalType(9, 2)}) {
+    TypedJoin j;
+    j.key_types = {key_type};
+    bool timestamp = key_type.type == TYPE_TIMESTAMP;
+    j.left = {{timestamp ? "2014-01-01 00:00:00" : "1.50", "1"}, {std::nullopt, "2"}};
+    j.right = {{timestamp ? "2014-01-01 00:00:00" : "1.50", "3"}, {std::nullopt, "4"}};
+    for (const Parity& p : CheckParity(j)) {
+      EXPECT_FALSE(HasOption(p.generated, "Codegen Enabled")) << *p.generated.exec_option;
+    }
+  }
+  TypedJoin j;
+  j.key_types = {ColumnType(TYPE_INT)};
+  j.value_type = ColumnType(TYPE_TIMESTAMP);
+  j.other_conjunct = true;
+  j.left = {{"1", "2014-01-01 00:00:00"}, {"1", "2014-01-02 00:00:00"}};
+  j.right = {{"1", "2014-01-01 00:00:00"}};
+  for (const Parity& p : CheckParity(j)) {
+    EXPECT_TRUE(HasOption(p.generated, "Build Side Codegen Enabled"));
+    EXPECT_FALSE(HasOption(p.generated, "Probe Side Codegen Enabled"));
+  }
+}
+
+// The structure types the generated code addresses the node and the table
+// through have the compiled program's sizes.
+TEST(HashJoinNodeTest, ModuleTypesHaveTheProgramsLayout) {
+  TypedJoin j;
+  j.key_types = {ColumnType(TYPE_INT)};
+  TestTable left = MakeTypedTable("l", j, {});
+  TestTable right = MakeTypedTable("r", j, {});
+  TypedJoinPlan plan(TJoinOp::INNER_JOIN, j);
+  RunJoin(plan, left, right, 3, [](PlanRunner* runner) {
+    LlvmCodeGen* codegen = runner->state()->codegen();
+    ASSERT_TRUE(codegen != nullptr);
+    const llvm::DataLayout& layout = codegen->module()->getDataLayout();
+    struct Expected {
+      const char* name;
+      size_t size;
+    };
+    for (const Expected& e : {Expected{HashJoinNode::LLVM_CLASS_NAME, sizeof(HashJoinNode)},
+                              Expected{HashTable::LLVM_CLASS_NAME, sizeof(HashTable)},
+                              Expected{BlockingJoinNode::LLVM_CLASS_NAME, sizeof(BlockingJoinNode)}}) {
+      llvm::Type* type = codegen->GetType(e.name);
+      ASSERT_TRUE(type != nullptr) << e.name;
+      EXPECT_EQ(e.size, layout.getTypeAllocSize(type)) << e.name;
+    }
+  }, true);
 }
 
 TEST(HashJoinNodeTest, MalformedPlansFail) {
@@ -335,41 +559,53 @@ TEST(HashJoinNodeTest, ProbeFilters) {
     right.AddRow({"-0"});
     for (int i = 1; i < c.build_rows; ++i) right.AddRow({std::to_string(i) + ".25"});
     int slot_id = plan.builder.SlotId(plan.left_tuple, 0);
-    const Bitmap* filter = nullptr;
-    std::vector<std::string> rows;
-    {
-      LogCapture log(2);
-      PlanRunner runner;
-      runner.AddSource(2, &left);
-      runner.AddSource(3, &right);
-      ASSERT_TRUE(runner.Build(PlanBuilder::Flatten(plan.join), plan.builder.descriptor_table())
-                      .ok());
-      ASSERT_TRUE(runner.Prepare().ok());
-      ASSERT_TRUE(runner.Open().ok());
-      filter = runner.state()->GetBitmapFilter(slot_id);
-      std::optional<std::string> options =
-          runner.root()->runtime_profile()->GetInfoString("ExecOption");
-      bool pushed = options && options->find("Build-Side Filter Pushed Down") != std::string::npos;
-      EXPECT_EQ(c.filtered, pushed);
-      EXPECT_EQ(c.filtered, filter != nullptr);
-      if (filter != nullptr) {
-        double zero = 0.0;
-        EXPECT_TRUE(filter->Get<true>(
-            RawValue::GetHashValue(&zero, TYPE_DOUBLE, runner.state()->fragment_hash_seed())));
+    // Interpreted, then with the generated loops: the same filter and rows.
+    std::vector<std::string> interpreted_rows;
+    for (bool codegen : {false, true}) {
+      SCOPED_TRACE(codegen ? "generated" : "interpreted");
+      const Bitmap* filter = nullptr;
+      std::vector<std::string> rows;
+      {
+        LogCapture log(2);
+        PlanRunner runner;
+        runner.query_options()->__set_disable_codegen(!codegen);
+        runner.AddSource(2, &left);
+        runner.AddSource(3, &right);
+        ASSERT_TRUE(runner.Build(PlanBuilder::Flatten(plan.join), plan.builder.descriptor_table())
+                        .ok());
+        ASSERT_TRUE(runner.Prepare().ok());
+        ASSERT_TRUE(runner.Open().ok());
+        filter = runner.state()->GetBitmapFilter(slot_id);
+        std::optional<std::string> options =
+            runner.root()->runtime_profile()->GetInfoString("ExecOption");
+        bool pushed =
+            options && options->find("Build-Side Filter Pushed Down") != std::string::npos;
+        EXPECT_EQ(c.filtered, pushed);
+        EXPECT_EQ(c.filtered, filter != nullptr);
+        if (filter != nullptr) {
+          double zero = 0.0;
+          EXPECT_TRUE(filter->Get<true>(
+              RawValue::GetHashValue(&zero, TYPE_DOUBLE, runner.state()->fragment_hash_seed())));
+        }
+        ASSERT_TRUE(runner.GetAll(&rows).ok());
+        runner.Close();
+        std::vector<std::string> lines = log.lines();
+        bool too_large = std::find(lines.begin(), lines.end(),
+                                   "Disabling probe filter push down because build table is too "
+                                   "large: 32213") != lines.end();
+        EXPECT_EQ(c.build_rows == 32213, too_large);
       }
-      ASSERT_TRUE(runner.GetAll(&rows).ok());
-      runner.Close();
-      std::vector<std::string> lines = log.lines();
-      bool too_large = std::find(lines.begin(), lines.end(),
-                                 "Disabling probe filter push down because build table is too "
-                                 "large: 32213") != lines.end();
-      EXPECT_EQ(c.build_rows == 32213, too_large);
-    }
-    // +0.0 on the left matches -0.0 on the right.
-    bool zero_matched = false;
-    for (const std::string& r : rows) zero_matched = zero_matched || r.rfind("0|", 0) == 0;
-    if (c.op != TJoinOp::RIGHT_OUTER_JOIN) {
-      EXPECT_TRUE(zero_matched);
+      // +0.0 on the left matches -0.0 on the right.
+      bool zero_matched = false;
+      for (const std::string& r : rows) zero_matched = zero_matched || r.rfind("0|", 0) == 0;
+      if (c.op != TJoinOp::RIGHT_OUTER_JOIN) {
+        EXPECT_TRUE(zero_matched);
+      }
+      if (!codegen) {
+        interpreted_rows = rows;
+      } else {
+        EXPECT_EQ(interpreted_rows, rows);
+      }
     }
   }
   FLAGS_enable_probe_side_filtering = true;
@@ -496,6 +732,9 @@ TEST_F(HashJoinPostgresTest, OuterAndSemiJoins) {
     JoinPlan plan(c.op, c.other, false);
     RunResult r = RunJoin(plan, left, right, 3);
     ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+    RunResult generated = RunJoin(plan, left, right, 3, {}, true);
+    ASSERT_TRUE(generated.status.ok()) << generated.status.GetErrorMsg();
+    EXPECT_EQ(r.rows, generated.rows);
     std::vector<std::string> ours = r.rows;
     std::vector<ColumnType> types = {TYPE_INT, TYPE_INT, TYPE_INT, TYPE_INT};
     if (c.op == TJoinOp::LEFT_SEMI_JOIN) {

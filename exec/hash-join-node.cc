@@ -8,6 +8,7 @@
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
+#include "codegen/llvm-codegen.h"
 #include "exprs/expr.h"
 #include "runtime/mem-pool.h"
 #include "runtime/mem-tracker.h"
@@ -124,9 +125,138 @@ Status HashJoinNode::Prepare(RuntimeState* state) {
   hash_tbl_.reset(new HashTable(state, build_exprs_, probe_exprs_, build_tuple_size_,
                                 match_all_build_, false, state->fragment_hash_seed(),
                                 mem_tracker(), 1024));
-  // The loops stay interpreted until their IR is generated: the entry
-  // points remain null and the ordinary functions run.
-  return hash_tbl_->init_status();
+  status = hash_tbl_->init_status();
+  if (!status.ok()) return status;
+
+  // The entry points are written when the fragment's module is compiled,
+  // after every node is prepared; until then, and for every part that
+  // cannot be generated, the ordinary loops run.
+  LlvmCodeGen* codegen = state->codegen();
+  if (!state->codegen_enabled() || codegen == nullptr) return Status::OK;
+  llvm::Function* hash_fn = hash_tbl_->CodegenHashCurrentRow(codegen);
+  if (hash_fn == nullptr) return Status::OK;
+  codegen_process_build_batch_fn_ = CodegenProcessBuildBatch(codegen, hash_fn);
+  if (codegen_process_build_batch_fn_ != nullptr) {
+    codegen->AddFunctionToJit(codegen_process_build_batch_fn_,
+                              reinterpret_cast<void**>(&process_build_batch_fn_));
+    AddRuntimeExecOption("Build Side Codegen Enabled");
+  }
+  // Right and full outer joins probe in GetNext itself.
+  if (!match_all_build_) {
+    codegen_process_probe_batch_fn_ = CodegenProcessProbeBatch(codegen, hash_fn);
+    if (codegen_process_probe_batch_fn_ != nullptr) {
+      codegen->AddFunctionToJit(codegen_process_probe_batch_fn_,
+                                reinterpret_cast<void**>(&process_probe_batch_fn_));
+      AddRuntimeExecOption("Probe Side Codegen Enabled");
+    }
+  }
+  return Status::OK;
+}
+
+namespace {
+
+// 'fn' with every call of a function whose name contains 'callee' pointing
+// at 'replacement'; the precompiled loops hold exactly 'expected' such calls
+// (hash-join-node-ir.cc), anything else is a module that does not match
+// this program.
+llvm::Function* ReplaceCalls(LlvmCodeGen* codegen, llvm::Function* fn,
+                             llvm::Function* replacement, const char* callee, int expected) {
+  int replaced = 0;
+  fn = codegen->ReplaceCallSites(fn, false, replacement, callee, &replaced);
+  CHECK_EQ(replaced, expected) << callee;
+  return fn;
+}
+
+}  // namespace
+
+llvm::Function* HashJoinNode::CodegenProcessBuildBatch(LlvmCodeGen* codegen,
+                                                       llvm::Function* hash_fn) {
+  llvm::Function* loop = codegen->GetFunction(IRFunction::PROCESS_BUILD_BATCH);
+  CHECK(loop != nullptr);
+  llvm::Function* eval_row_fn = hash_tbl_->CodegenEvalTupleRow(codegen, true);
+  if (eval_row_fn == nullptr) return nullptr;
+  loop = ReplaceCalls(codegen, loop, eval_row_fn, "EvalBuildRow", 1);
+  loop = ReplaceCalls(codegen, loop, hash_fn, "HashCurrentRow", 1);
+  return codegen->OptimizeFunctionWithExprs(loop);
+}
+
+llvm::Function* HashJoinNode::CodegenProcessProbeBatch(LlvmCodeGen* codegen,
+                                                       llvm::Function* hash_fn) {
+  llvm::Function* loop = codegen->GetFunction(IRFunction::PROCESS_PROBE_BATCH);
+  CHECK(loop != nullptr);
+  llvm::Function* equals_fn = hash_tbl_->CodegenEquals(codegen);
+  if (equals_fn == nullptr) return nullptr;
+  llvm::Function* eval_row_fn = hash_tbl_->CodegenEvalTupleRow(codegen, false);
+  if (eval_row_fn == nullptr) return nullptr;
+  llvm::Function* create_output_row_fn = CodegenCreateOutputRow(codegen);
+  if (create_output_row_fn == nullptr) return nullptr;
+  llvm::Function* eval_other_conjuncts_fn =
+      ExecNode::CodegenEvalConjuncts(codegen, other_join_conjuncts_);
+  if (eval_other_conjuncts_fn == nullptr) return nullptr;
+  llvm::Function* eval_conjuncts_fn = ExecNode::CodegenEvalConjuncts(codegen, conjuncts_);
+  if (eval_conjuncts_fn == nullptr) return nullptr;
+
+  loop = ReplaceCalls(codegen, loop, hash_fn, "HashCurrentRow", 1);
+  loop = ReplaceCalls(codegen, loop, eval_row_fn, "EvalProbeRow", 1);
+  loop = ReplaceCalls(codegen, loop, create_output_row_fn, "CreateOutputRow", 2);
+  loop = ReplaceCalls(codegen, loop, eval_conjuncts_fn, "EvalConjuncts", 2);
+  loop = ReplaceCalls(codegen, loop, eval_other_conjuncts_fn, "EvalOtherJoinConjuncts", 1);
+  loop = ReplaceCalls(codegen, loop, equals_fn, "Equals", 2);
+  return codegen->OptimizeFunctionWithExprs(loop);
+}
+
+llvm::Function* HashJoinNode::CodegenCreateOutputRow(LlvmCodeGen* codegen) {
+  llvm::Type* tuple_row_type = codegen->GetType(TupleRow::LLVM_CLASS_NAME);
+  CHECK(tuple_row_type != NULL);
+  llvm::Type* this_type = codegen->GetType(BlockingJoinNode::LLVM_CLASS_NAME);
+  CHECK(this_type != NULL);
+  llvm::PointerType* tuple_row_ptr_type = codegen->GetPtrType(tuple_row_type);
+
+  LlvmCodeGen::FnPrototype prototype(codegen, "CreateOutputRow", codegen->void_type());
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("this_ptr", codegen->GetPtrType(this_type)));
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("out_arg", tuple_row_ptr_type));
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("probe_arg", tuple_row_ptr_type));
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("build_arg", tuple_row_ptr_type));
+  llvm::LLVMContext& context = codegen->context();
+  llvm::IRBuilder<> builder(context);
+  llvm::Value* args[4];
+  llvm::Function* fn = prototype.GeneratePrototype(&builder, args);
+
+  llvm::PointerType* tuple_ptrs_type = codegen->GetPtrType(codegen->ptr_type());
+  llvm::Value* out = builder.CreateBitCast(args[1], tuple_ptrs_type, "out");
+  llvm::Value* probe = builder.CreateBitCast(args[2], tuple_ptrs_type, "probe");
+  llvm::Value* build = builder.CreateBitCast(args[3], tuple_ptrs_type, "build");
+  // The left row fills the front of the output row; the right tuples'
+  // positions are overwritten below.
+  codegen->CodegenMemcpy(&builder, out, probe, result_tuple_row_size_);
+
+  llvm::Type* i32 = codegen->int_type();
+  llvm::BasicBlock* build_not_null_block = llvm::BasicBlock::Create(context, "build_not_null", fn);
+  if (match_all_probe_) {
+    llvm::BasicBlock* build_null_block =
+        llvm::BasicBlock::Create(context, "build_null", fn, build_not_null_block);
+    llvm::Value* is_build_null = builder.CreateIsNull(build, "is_build_null");
+    builder.CreateCondBr(is_build_null, build_null_block, build_not_null_block);
+    builder.SetInsertPoint(build_null_block);
+    for (int i = 0; i < build_tuple_size_; ++i) {
+      llvm::Value* dst = builder.CreateInBoundsGEP(
+          codegen->ptr_type(), out, llvm::ConstantInt::get(i32, build_tuple_idx_[i]), "dst_tuple_ptr");
+      builder.CreateStore(codegen->null_ptr_value(), dst);
+    }
+    builder.CreateRetVoid();
+  } else {
+    builder.CreateBr(build_not_null_block);
+  }
+  builder.SetInsertPoint(build_not_null_block);
+  for (int i = 0; i < build_tuple_size_; ++i) {
+    llvm::Value* src = builder.CreateInBoundsGEP(codegen->ptr_type(), build,
+                                                 llvm::ConstantInt::get(i32, i), "src_tuple_ptr");
+    llvm::Value* dst = builder.CreateInBoundsGEP(
+        codegen->ptr_type(), out, llvm::ConstantInt::get(i32, build_tuple_idx_[i]), "dst_tuple_ptr");
+    builder.CreateStore(builder.CreateLoad(codegen->ptr_type(), src), dst);
+  }
+  builder.CreateRetVoid();
+  return codegen->FinalizeFunction(fn);
 }
 
 void HashJoinNode::Close(RuntimeState* state) {
@@ -141,10 +271,6 @@ void HashJoinNode::Close(RuntimeState* state) {
   Expr::Close(probe_exprs_, state);
   Expr::Close(other_join_conjuncts_, state);
   BlockingJoinNode::Close(state);
-}
-
-void HashJoinNode::ProcessBuildBatch(RowBatch* build_batch) {
-  for (int i = 0; i < build_batch->num_rows(); ++i) hash_tbl_->Insert(build_batch->GetRow(i));
 }
 
 Status HashJoinNode::ConstructBuildSide(RuntimeState* state) {
@@ -388,66 +514,6 @@ Status HashJoinNode::LeftJoinGetNext(RuntimeState* state, RowBatch* output_batch
     }
   }
   return Status::OK;
-}
-
-int HashJoinNode::ProcessProbeBatch(RowBatch* out_batch, RowBatch* probe_batch,
-                                    int max_added_rows) {
-  CHECK(!match_all_build_);
-  int row_idx = out_batch->AddRows(max_added_rows);
-  CHECK_NE(row_idx, RowBatch::INVALID_ROW_INDEX);
-  uint8_t* out_row_mem = reinterpret_cast<uint8_t*>(out_batch->GetRow(row_idx));
-  const int row_size = out_batch->row_byte_size();
-  Expr* const* other_conjuncts = other_join_conjuncts_.data();
-  const int num_other_conjuncts = static_cast<int>(other_join_conjuncts_.size());
-  Expr* const* conjuncts = conjuncts_.data();
-  const int num_conjuncts = static_cast<int>(conjuncts_.size());
-  int rows_returned = 0;
-
-  while (true) {
-    while (!hash_tbl_iterator_.AtEnd()) {
-      TupleRow* build_row = hash_tbl_iterator_.GetRow();
-      hash_tbl_iterator_.Next<true>();
-      TupleRow* out_row = reinterpret_cast<TupleRow*>(out_row_mem);
-      CreateOutputRow(out_row, current_left_child_row_, build_row);
-      if (!EvalOtherJoinConjuncts(other_conjuncts, num_other_conjuncts, out_row)) continue;
-      matched_probe_ = true;
-      if (EvalConjuncts(conjuncts, num_conjuncts, out_row)) {
-        ++rows_returned;
-        if (rows_returned == max_added_rows) goto end;
-        out_row_mem += row_size;
-      }
-      if (match_one_build_) {
-        // One pairing per left row: the first that passed the other join
-        // conjuncts decides.
-        hash_tbl_iterator_ = hash_tbl_->End();
-        break;
-      }
-    }
-
-    if (match_all_probe_ && !matched_probe_) {
-      TupleRow* out_row = reinterpret_cast<TupleRow*>(out_row_mem);
-      CreateOutputRow(out_row, current_left_child_row_, nullptr);
-      matched_probe_ = true;
-      if (EvalConjuncts(conjuncts, num_conjuncts, out_row)) {
-        ++rows_returned;
-        if (rows_returned == max_added_rows) goto end;
-        out_row_mem += row_size;
-      }
-    }
-
-    if (hash_tbl_iterator_.AtEnd()) {
-      if (left_batch_pos_ == probe_batch->num_rows()) goto end;
-      current_left_child_row_ = probe_batch->GetRow(left_batch_pos_++);
-      hash_tbl_iterator_ = hash_tbl_->Find(current_left_child_row_);
-      matched_probe_ = false;
-    }
-  }
-
-end:
-  // A semi-join row stopped by max_added_rows must not pair again.
-  if (match_one_build_ && matched_probe_) hash_tbl_iterator_ = hash_tbl_->End();
-  out_batch->CommitRows(rows_returned);
-  return rows_returned;
 }
 
 void HashJoinNode::AddToDebugString(int indentation_level, std::stringstream* out) const {

@@ -83,6 +83,15 @@ class HashJoinNode : public BlockingJoinNode {
   // or the limit reached.
   bool CountOutputRow(RowBatch* output_batch, TupleRow* out_row);
 
+  // Copies of the precompiled loops with their row operations replaced by
+  // functions generated for this node ('hash_fn' is the table's generated
+  // HashCurrentRow). Null when a part cannot be generated.
+  llvm::Function* CodegenProcessBuildBatch(LlvmCodeGen* codegen, llvm::Function* hash_fn);
+  llvm::Function* CodegenProcessProbeBatch(LlvmCodeGen* codegen, llvm::Function* hash_fn);
+  // CreateOutputRow for a present left row, with this node's tuple positions
+  // built in.
+  llvm::Function* CodegenCreateOutputRow(LlvmCodeGen* codegen);
+
   std::unique_ptr<HashTable> hash_tbl_;
   HashTable::Iterator hash_tbl_iterator_;
   // Build rows (the table's own copies) that matched a left row; right and

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "codegen/llvm-codegen.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/test-source-node.h"
@@ -27,6 +28,7 @@
 #include "util/bitmap.h"
 #include "util/cpu-info.h"
 #include "util/hash-util.h"
+#include "util/log-capture.h"
 #include "util/object-pool.h"
 #include "util/metrics.h"
 #include "util/orvexd-metrics.h"
@@ -76,6 +78,7 @@ class HashTableTest : public ::testing::TestWithParam<bool> {
     types_ = types;
     tuple_id_ = builder_.AddTuple(types);
     fragment_.reset(new TestFragment());
+    fragment_->query_options()->__set_disable_codegen(!codegen_);
     ASSERT_OK(fragment_->Init(builder_.descriptor_table()));
     row_desc_ = RowDescriptor(fragment_->descs(), {tuple_id_}, {false});
     tuple_desc_ = fragment_->descs().GetTupleDescriptor(tuple_id_);
@@ -96,7 +99,7 @@ class HashTableTest : public ::testing::TestWithParam<bool> {
       EXPECT_TRUE(s.ok()) << s.GetErrorMsg();
       result.push_back(e);
     }
-    Status s = Expr::Prepare(result, fragment_->state(), row_desc_, true);
+    Status s = Expr::Prepare(result, fragment_->state(), row_desc_, !codegen_);
     EXPECT_TRUE(s.ok()) << s.GetErrorMsg();
     s = Expr::Open(result, fragment_->state());
     EXPECT_TRUE(s.ok()) << s.GetErrorMsg();
@@ -155,6 +158,8 @@ class HashTableTest : public ::testing::TestWithParam<bool> {
   static int64_t Gauge() { return OrvexdMetrics::HASH_TABLE_TOTAL_BYTES->value(); }
 
   bool sse42_was_on_ = true;
+  // Fragments with a code generator; set before Columns.
+  bool codegen_ = false;
   PlanBuilder builder_;
   std::unique_ptr<TestFragment> fragment_;
   int tuple_id_ = -1;
@@ -470,6 +475,172 @@ TEST_P(HashTableTest, HashPathFollowsTheProcessor) {
   int32_t v = 42;
   uint32_t expected = GetParam() ? HashUtil::CrcHash(&v, 4, 17) : HashUtil::FnvHash64to32(&v, 4, 17);
   EXPECT_EQ(expected, t->HashCurrentRow());
+}
+
+// Generated row operations ----------------------------------------------------
+
+typedef bool (*EvalRowFn)(HashTable*, TupleRow*);
+typedef uint32_t (*HashFn)(HashTable*);
+typedef bool (*EqualsFn)(HashTable*, TupleRow*);
+
+// The key values and NULL flags the last evaluation left in the table, as
+// bytes: a value's own bytes (a STRING's pointer and length), the NULL
+// placeholder's for a NULL (a STRING's 16).
+std::string KeyBytes(HashTable* t, const std::vector<Expr*>& keys) {
+  std::string out;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    bool is_null = t->last_expr_value_null(static_cast<int>(i));
+    out += is_null ? 'N' : 'V';
+    const char* loc = static_cast<const char*>(t->last_expr_value(static_cast<int>(i)));
+    const ColumnType& type = keys[i]->type();
+    int size = type.type != TYPE_STRING ? type.GetByteSize() : is_null ? 16 : 12;
+    out.append(loc, size);
+  }
+  return out;
+}
+
+// The generated evaluation, hash and comparison leave the same key bytes and
+// give the same results as the interpreted ones, for every NULL mode and NaN
+// rule, on key lists with and without a fixed-length part before a STRING
+// (the hash then runs in pieces), on both hash paths.
+TEST_P(HashTableTest, GeneratedRowOperationsMatchTheInterpretedOnes) {
+  codegen_ = true;
+  Columns({TYPE_INT, TYPE_STRING, TYPE_DOUBLE, TYPE_BOOLEAN, TYPE_BIGINT, TYPE_FLOAT,
+           TYPE_SMALLINT, TYPE_TINYINT, TYPE_STRING});
+  const std::vector<std::vector<int>> key_lists = {
+      {0, 2, 3, 4, 5, 6, 7},  // fixed length only
+      {1, 8},                 // strings only
+      {0, 1, 2, 3, 8},        // a fixed-length part, then strings
+  };
+  const std::vector<Values> values = {
+      {"1", "a", "1.5", "true", "7", "2.5", "3", "4", "xy"},
+      {"1", "a", "1.5", "true", "7", "2.5", "3", "4", "xy"},
+      {"-1", "", "-0", "false", "-7", "-0", "-3", "-4", ""},
+      {"-1", "", "0", "false", "-7", "0", "-3", "-4", ""},
+      {"2", "bb", "NaN", "true", "0", "NaN", "0", "0", "z"},
+      {"2", "bb", "NaN", "true", "0", "NaN", "0", "0", "z"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt},
+      {"1", std::nullopt, "1.5", std::nullopt, "7", "2.5", std::nullopt, "4", "xy"},
+      {std::nullopt, "a", std::nullopt, "true", std::nullopt, std::nullopt, "3", std::nullopt,
+       std::nullopt},
+  };
+  struct Mode {
+    bool stores_nulls;
+    HashTable::NanKeys nan_keys;
+  };
+  const std::vector<Mode> modes = {{false, HashTable::NanKeys::UNEQUAL},
+                                   {true, HashTable::NanKeys::UNEQUAL},
+                                   {true, HashTable::NanKeys::EQUAL}};
+  LlvmCodeGen* codegen = fragment_->state()->codegen();
+  ASSERT_TRUE(codegen != nullptr);
+  struct Generated {
+    HashTable* table;
+    std::vector<Expr*> keys;
+    HashTable::NanKeys nan_keys;
+    EvalRowFn eval_build = nullptr;
+    EvalRowFn eval_probe = nullptr;
+    HashFn hash = nullptr;
+    EqualsFn equals = nullptr;
+  };
+  std::vector<Generated> generated;
+  generated.reserve(key_lists.size() * modes.size());
+  for (const std::vector<int>& columns : key_lists) {
+    for (const Mode& mode : modes) {
+      std::vector<Expr*> build = SlotRefs(columns);
+      std::vector<Expr*> probe = SlotRefs(columns);
+      generated.push_back(
+          Generated{Table(build, probe, mode.stores_nulls, true, mode.nan_keys), build, mode.nan_keys});
+      Generated& g = generated.back();
+      llvm::Function* eval_build = g.table->CodegenEvalTupleRow(codegen, true);
+      llvm::Function* eval_probe = g.table->CodegenEvalTupleRow(codegen, false);
+      llvm::Function* hash = g.table->CodegenHashCurrentRow(codegen);
+      llvm::Function* equals = g.table->CodegenEquals(codegen);
+      ASSERT_TRUE(eval_build != nullptr && eval_probe != nullptr && hash != nullptr &&
+                  equals != nullptr);
+      codegen->AddFunctionToJit(eval_build, reinterpret_cast<void**>(&g.eval_build));
+      codegen->AddFunctionToJit(eval_probe, reinterpret_cast<void**>(&g.eval_probe));
+      codegen->AddFunctionToJit(hash, reinterpret_cast<void**>(&g.hash));
+      codegen->AddFunctionToJit(equals, reinterpret_cast<void**>(&g.equals));
+    }
+  }
+  ASSERT_OK(codegen->FinalizeModule());
+
+  std::vector<TupleRow*> rows;
+  for (const Values& v : values) rows.push_back(Row(v));
+  for (size_t g_idx = 0; g_idx < generated.size(); ++g_idx) {
+    Generated& g = generated[g_idx];
+    SCOPED_TRACE("table " + std::to_string(g_idx));
+    ASSERT_TRUE(g.eval_build != nullptr);
+    for (size_t a = 0; a < rows.size(); ++a) {
+      SCOPED_TRACE("row " + std::to_string(a));
+      bool interpreted_null = g.table->EvalProbeRow(rows[a]);
+      std::string interpreted_bytes = KeyBytes(g.table, g.keys);
+      bool stopped = interpreted_null && !g.table->stores_nulls();
+      uint32_t interpreted_hash = stopped ? 0 : g.table->HashCurrentRow();
+      std::vector<bool> interpreted_equals;
+      for (TupleRow* b : rows) interpreted_equals.push_back(!stopped && g.table->Equals(b));
+
+      for (EvalRowFn eval : {g.eval_probe, g.eval_build}) {
+        EXPECT_EQ(interpreted_null, eval(g.table, rows[a]));
+        if (stopped) continue;
+        EXPECT_EQ(interpreted_bytes, KeyBytes(g.table, g.keys));
+        EXPECT_EQ(interpreted_hash, g.hash(g.table));
+        for (size_t b = 0; b < rows.size(); ++b) {
+          EXPECT_EQ(interpreted_equals[b], g.equals(g.table, rows[b])) << "against row " << b;
+        }
+      }
+    }
+    // A table filled through the generated operations is read by the
+    // interpreted Find, which finds what it finds in one filled by Insert.
+    HashTable* interpreted = Table(g.keys, g.keys, g.table->stores_nulls(), true, g.nan_keys);
+    for (TupleRow* r : rows) {
+      interpreted->Insert(r);
+      if (!g.table->ReadyToInsert()) break;
+      if (g.eval_build(g.table, r) && !g.table->stores_nulls()) continue;
+      g.table->InsertHashed(r, g.hash(g.table));
+    }
+    EXPECT_EQ(interpreted->size(), g.table->size());
+    for (TupleRow* r : rows) {
+      EXPECT_EQ(FindAll(interpreted, r).size(), FindAll(g.table, r).size());
+    }
+  }
+}
+
+// Without keys the interpreted hash is that of zero bytes, which is not the
+// seed: no generated hash is offered.
+TEST_P(HashTableTest, NoGeneratedHashWithoutKeys) {
+  codegen_ = true;
+  Columns({TYPE_INT});
+  std::vector<Expr*> none;
+  HashTable* t = Table(none, none, true, true);
+  EXPECT_TRUE(t->CodegenHashCurrentRow(fragment_->state()->codegen()) == nullptr);
+}
+
+// Keys the generated operations do not take leave a table with its
+// interpreted operations, and each generator says why.
+TEST_P(HashTableTest, TimestampAndDecimalKeysAreNotGenerated) {
+  codegen_ = true;
+  Columns({TYPE_INT, TYPE_TIMESTAMP, ColumnType::CreateDecimalType(10, 2)});
+  LlvmCodeGen* codegen = fragment_->state()->codegen();
+  ASSERT_TRUE(codegen != nullptr);
+  for (int column : {1, 2}) {
+    std::vector<Expr*> keys = SlotRefs({0, column});
+    HashTable* t = Table(keys, keys, true, true);
+    LogCapture log(1);
+    EXPECT_TRUE(t->CodegenEvalTupleRow(codegen, true) == nullptr);
+    EXPECT_TRUE(t->CodegenEvalTupleRow(codegen, false) == nullptr);
+    EXPECT_TRUE(t->CodegenHashCurrentRow(codegen) == nullptr);
+    EXPECT_TRUE(t->CodegenEquals(codegen) == nullptr);
+    std::vector<std::string> lines = log.lines();
+    for (const char* operation : {"EvalTupleRow", "HashCurrentRow", "Equals"}) {
+      std::string line = std::string("Could not codegen ") + operation +
+                         " because one of the exprs could not be codegen'd.";
+      EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), line)) << line;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(HashPaths, HashTableTest, ::testing::Values(true, false),

@@ -9,6 +9,7 @@
 
 #include <glog/logging.h>
 
+#include "codegen/llvm-codegen.h"
 #include "exprs/expr.h"
 #include "exprs/slot-ref.h"
 #include "runtime/mem-tracker.h"
@@ -53,16 +54,6 @@ bool IsNan(const void* value, PrimitiveType type) {
 }
 
 }  // namespace
-
-// A stored row: chain link, the row's hash, then num_build_tuples tuple
-// pointers. node_size_ bytes, 8-aligned.
-struct HashTable::Node {
-  int64_t next_node_;
-  uint32_t hash_;
-  uint32_t padding_;
-
-  TupleRow* data() { return reinterpret_cast<TupleRow*>(this + 1); }
-};
 
 void HashTable::SetReallocForTesting(ReallocFn fn) { realloc_fn = fn; }
 
@@ -159,8 +150,8 @@ bool HashTable::EvalRow(TupleRow* row, const std::vector<Expr*>& exprs) {
     const ColumnType& type = build_exprs_[i]->type();
     void* value = exprs[i]->GetValue(row);
     if (value == nullptr) {
-      if (!stores_nulls_) return true;
       key_null_flags_[i] = 1;
+      if (!stores_nulls_) return true;
       has_null = true;
       // As many bytes as a value of the type takes; a STRING gets all 16,
       // a pointer and length that are never dereferenced.
@@ -229,24 +220,19 @@ bool HashTable::Equals(TupleRow* build_row) {
   return true;
 }
 
-HashTable::Node* HashTable::GetNode(int64_t idx) {
-  DCHECK_NE(idx, -1);
-  return reinterpret_cast<Node*>(node_array_ + idx * node_size_);
-}
-
 void HashTable::Insert(TupleRow* row) {
-  if (mem_limit_exceeded_) return;
-  if (filled_buckets_ > resize_threshold_) {
-    ResizeBuckets(bucket_count_ * 2);
-    if (mem_limit_exceeded_) return;
-  }
-  InsertImpl(row);
+  if (!ReadyToInsert()) return;
+  if (EvalBuildRow(row) && !stores_nulls_) return;
+  InsertHashed(row, HashCurrentRow());
 }
 
-void HashTable::InsertImpl(TupleRow* row) {
-  bool has_null = EvalBuildRow(row);
-  if (!stores_nulls_ && has_null) return;
-  uint32_t hash = HashCurrentRow();
+bool HashTable::ReadyToInsert() {
+  if (mem_limit_exceeded_) return false;
+  if (filled_buckets_ > resize_threshold_) ResizeBuckets(bucket_count_ * 2);
+  return !mem_limit_exceeded_;
+}
+
+void HashTable::InsertHashed(TupleRow* row, uint32_t hash) {
   int64_t bucket_idx = hash & (bucket_count_ - 1);
   if (node_count_ == node_capacity_) {
     GrowNodeArray();
@@ -280,19 +266,17 @@ void HashTable::MoveNode(Bucket* from_bucket, Bucket* to_bucket, int64_t node_id
 }
 
 HashTable::Iterator HashTable::Find(TupleRow* row) {
-  bool has_null = EvalProbeRow(row);
-  if (has_null && !(stores_nulls_ && finds_nulls_)) return End();
-  uint32_t hash = HashCurrentRow();
+  if (EvalProbeRow(row) && !finds_null_keys()) return End();
+  Iterator it = ChainStart(HashCurrentRow());
+  while (!it.AtEnd() && !(it.HashMatches() && Equals(it.GetRow()))) it.NextInChain();
+  return it;
+}
+
+HashTable::Iterator HashTable::ChainStart(uint32_t hash) {
   int64_t bucket_idx = hash & (bucket_count_ - 1);
   int64_t node_idx = bucket_array_[bucket_idx].first_node_;
-  while (node_idx != -1) {
-    Node* node = GetNode(node_idx);
-    if (node->hash_ == hash && Equals(node->data())) {
-      return Iterator(this, bucket_idx, node_idx, hash);
-    }
-    node_idx = node->next_node_;
-  }
-  return End();
+  if (node_idx == -1) return End();
+  return Iterator(this, bucket_idx, node_idx, hash);
 }
 
 HashTable::Iterator HashTable::Begin() {
@@ -437,30 +421,373 @@ std::string HashTable::DebugString(bool skip_empty, const RowDescriptor* desc) {
   return out.str();
 }
 
-// Generated forms of the row operations come with the operators' generated
-// loops; until then every owner runs the interpreted operations.
-llvm::Function* HashTable::CodegenEvalTupleRow(LlvmCodeGen* codegen, bool build) {
-  return nullptr;
+// Generated forms of the row operations ------------------------------------
+//
+// Each is specialised to this table: key offsets, types, the seed, the NULL
+// mode and the addresses of the key buffer and the null flags (allocated once,
+// in the constructor) are constants of the code. They must leave the key
+// buffer and the flags with the bytes the interpreted operations leave, and
+// return the same hashes: one table may be filled by generated code and read
+// by interpreted code.
+
+namespace {
+
+// The key types the generated operations handle; the rest stay interpreted.
+bool IsGeneratedKeyType(const ColumnType& type) {
+  switch (type.type) {
+    case TYPE_NULL:
+    case TYPE_BOOLEAN:
+    case TYPE_TINYINT:
+    case TYPE_SMALLINT:
+    case TYPE_INT:
+    case TYPE_BIGINT:
+    case TYPE_FLOAT:
+    case TYPE_DOUBLE:
+    case TYPE_STRING: return true;
+    default: return false;
+  }
 }
 
-llvm::Function* HashTable::CodegenHashCurrentRow(LlvmCodeGen* codegen) { return nullptr; }
+// Stores at the host address 'loc' the bytes EvalRow copies from NULL_VALUE
+// for a NULL key of 'type'.
+void CodegenStoreNullPlaceholder(LlvmCodeGen* codegen, llvm::IRBuilder<>* builder, void* loc,
+                                 const ColumnType& type) {
+  llvm::LLVMContext& context = codegen->context();
+  switch (type.type) {
+    case TYPE_STRING: {
+      // Pointer and length fields and the padding: all 16 bytes are hashed.
+      llvm::Type* i64 = llvm::Type::getInt64Ty(context);
+      llvm::Value* seed = llvm::ConstantInt::get(i64, NULL_VALUE[0]);
+      uint8_t* bytes = static_cast<uint8_t*>(loc);
+      builder->CreateStore(seed, codegen->CastPtrToLlvmPtr(codegen->GetPtrType(i64), bytes));
+      builder->CreateStore(seed, codegen->CastPtrToLlvmPtr(codegen->GetPtrType(i64), bytes + 8));
+      return;
+    }
+    case TYPE_NULL:
+    case TYPE_BOOLEAN:
+    case TYPE_TINYINT:
+    case TYPE_SMALLINT:
+    case TYPE_INT:
+    case TYPE_BIGINT:
+    case TYPE_FLOAT:
+    case TYPE_DOUBLE: {
+      // The low bytes of the constant, as an integer of the key's width;
+      // for FLOAT and DOUBLE that is the value with this bit pattern.
+      llvm::Type* int_type = llvm::Type::getIntNTy(context, 8 * type.GetByteSize());
+      builder->CreateStore(llvm::ConstantInt::get(int_type, NULL_VALUE[0]),
+                           codegen->CastPtrToLlvmPtr(codegen->GetPtrType(int_type), loc));
+      return;
+    }
+    default: CHECK(false);
+  }
+}
 
-llvm::Function* HashTable::CodegenEquals(LlvmCodeGen* codegen) { return nullptr; }
+// The canonical key form of a FLOAT or DOUBLE value (RawValue::CanonicalKey).
+llvm::Value* CodegenCanonicalKey(llvm::IRBuilder<>* builder, llvm::Value* value,
+                                 const ColumnType& type) {
+  llvm::Type* fp_type = value->getType();
+  llvm::Constant* nan;
+  if (type.type == TYPE_FLOAT) {
+    nan = llvm::ConstantFP::get(fp_type, RawValue::CanonicalKey(std::nanf("")));
+  } else {
+    nan = llvm::ConstantFP::get(fp_type, RawValue::CanonicalKey(std::nan("")));
+  }
+  llvm::Value* zero = llvm::ConstantFP::get(fp_type, 0.0);
+  llvm::Value* is_zero = builder->CreateFCmpOEQ(value, zero, "is_zero");
+  llvm::Value* is_nan = builder->CreateFCmpUNO(value, value, "is_nan");
+  llvm::Value* canonical = builder->CreateSelect(is_nan, nan, value);
+  return builder->CreateSelect(is_zero, zero, canonical, "canonical");
+}
+
+}  // namespace
+
+bool HashTable::CanGenerate(LlvmCodeGen* codegen, const char* operation) const {
+  if (codegen == nullptr || !init_status_.ok()) return false;
+  bool available = Expr::IsCodegenAvailable(build_exprs_) && Expr::IsCodegenAvailable(probe_exprs_);
+  for (size_t i = 0; available && i < build_exprs_.size(); ++i) {
+    // The generated functions of both sides write and compare one type.
+    available = IsGeneratedKeyType(build_exprs_[i]->type()) &&
+                build_exprs_[i]->type() == probe_exprs_[i]->type() &&
+                build_exprs_[i]->scratch_buffer_size() == 0 &&
+                probe_exprs_[i]->scratch_buffer_size() == 0;
+  }
+  if (!available) {
+    VLOG(1) << "Could not codegen " << operation << " because one of the exprs "
+            << "could not be codegen'd.";
+  }
+  return available;
+}
+
+llvm::Function* HashTable::CodegenEvalTupleRow(LlvmCodeGen* codegen, bool build) {
+  if (!CanGenerate(codegen, "EvalTupleRow")) return nullptr;
+  const std::vector<Expr*>& exprs = build ? build_exprs_ : probe_exprs_;
+  llvm::Type* tuple_row_type = codegen->GetType(TupleRow::LLVM_CLASS_NAME);
+  CHECK(tuple_row_type != NULL);
+  llvm::Type* this_type = codegen->GetType(LLVM_CLASS_NAME);
+  CHECK(this_type != NULL);
+
+  LlvmCodeGen::FnPrototype prototype(codegen, build ? "EvaBuildRow" : "EvalProbeRow",
+                                     codegen->boolean_type());
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("this_ptr", codegen->GetPtrType(this_type)));
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("row", codegen->GetPtrType(tuple_row_type)));
+  llvm::LLVMContext& context = codegen->context();
+  llvm::IRBuilder<> builder(context);
+  llvm::Value* args[2];
+  llvm::Function* fn = prototype.GeneratePrototype(&builder, args);
+  if (exprs.empty()) {
+    builder.CreateRet(codegen->false_value());
+    return codegen->FinalizeFunction(fn);
+  }
+  llvm::Value* row = builder.CreateBitCast(args[1], codegen->GetPtrType(codegen->ptr_type()), "row_ptrs");
+  llvm::Value* is_null_ptr =
+      codegen->CreateEntryBlockAlloca(fn, LlvmCodeGen::NamedVariable("is_null_ptr", codegen->boolean_type()));
+  llvm::Value* has_null_ptr = nullptr;
+  if (stores_nulls_) {
+    has_null_ptr = codegen->CreateEntryBlockAlloca(
+        fn, LlvmCodeGen::NamedVariable("has_null", codegen->boolean_type()));
+    builder.CreateStore(codegen->false_value(), has_null_ptr);
+  }
+  llvm::Type* byte_type = llvm::Type::getInt8Ty(context);
+  for (size_t i = 0; i < exprs.size(); ++i) {
+    const ColumnType& type = build_exprs_[i]->type();
+    void* loc = key_buffer_.get() + key_offsets_[i];
+    llvm::BasicBlock* null_block = llvm::BasicBlock::Create(context, "null", fn);
+    llvm::BasicBlock* not_null_block = llvm::BasicBlock::Create(context, "not_null", fn);
+    llvm::BasicBlock* continue_block = llvm::BasicBlock::Create(context, "continue", fn);
+
+    llvm::Value* value = builder.CreateCall(exprs[i]->codegen_fn(),
+                                            {row, codegen->null_ptr_value(), is_null_ptr}, "value");
+    llvm::Value* is_null = builder.CreateLoad(codegen->boolean_type(), is_null_ptr, "is_null");
+    builder.CreateStore(builder.CreateZExt(is_null, byte_type),
+                        codegen->CastPtrToLlvmPtr(codegen->GetPtrType(byte_type),
+                                                  key_null_flags_.get() + i));
+    builder.CreateCondBr(is_null, null_block, not_null_block);
+
+    builder.SetInsertPoint(null_block);
+    if (stores_nulls_) {
+      CodegenStoreNullPlaceholder(codegen, &builder, loc, type);
+      builder.CreateStore(codegen->true_value(), has_null_ptr);
+      builder.CreateBr(continue_block);
+    } else {
+      builder.CreateRet(codegen->true_value());
+    }
+
+    builder.SetInsertPoint(not_null_block);
+    switch (type.type) {
+      case TYPE_NULL:
+      case TYPE_BOOLEAN:
+        // One byte holding 0 or 1, as a bool is stored.
+        builder.CreateStore(builder.CreateZExt(value, byte_type),
+                            codegen->CastPtrToLlvmPtr(codegen->GetPtrType(byte_type), loc));
+        break;
+      case TYPE_FLOAT:
+      case TYPE_DOUBLE:
+        builder.CreateStore(CodegenCanonicalKey(&builder, value, type),
+                            codegen->CastPtrToLlvmPtr(codegen->GetPtrType(type), loc));
+        break;
+      default:
+        codegen->CodegenAssign(&builder, codegen->CastPtrToLlvmPtr(codegen->GetPtrType(type), loc),
+                               value, type);
+        break;
+    }
+    builder.CreateBr(continue_block);
+    builder.SetInsertPoint(continue_block);
+  }
+  if (stores_nulls_) {
+    builder.CreateRet(builder.CreateLoad(codegen->boolean_type(), has_null_ptr, "has_null"));
+  } else {
+    builder.CreateRet(codegen->false_value());
+  }
+  return codegen->FinalizeFunction(fn);
+}
+
+llvm::Function* HashTable::CodegenHashCurrentRow(LlvmCodeGen* codegen) {
+  if (!CanGenerate(codegen, "HashCurrentRow")) return nullptr;
+  // The interpreted hash of zero bytes is not the seed (CRC rotates it, FNV
+  // folds it to 0); a table without keys keeps its interpreted hash.
+  if (build_exprs_.empty()) return nullptr;
+  llvm::Type* this_type = codegen->GetType(LLVM_CLASS_NAME);
+  CHECK(this_type != NULL);
+  llvm::Type* i32 = codegen->int_type();
+
+  // The hash functions first: each may come back null.
+  llvm::Function* fixed_hash_fn = nullptr;
+  llvm::Function* string_hash_fn = nullptr;
+  llvm::Function* null_string_hash_fn = nullptr;
+  int fixed_len = var_len_offset_ == -1 ? key_buffer_size_ : var_len_offset_;
+  if (fixed_len > 0) {
+    fixed_hash_fn = codegen->GetHashFunction(fixed_len);
+    if (fixed_hash_fn == nullptr) return nullptr;
+  }
+  if (var_len_offset_ != -1) {
+    string_hash_fn = codegen->GetHashFunction(-1);
+    if (string_hash_fn == nullptr) return nullptr;
+    if (stores_nulls_) {
+      null_string_hash_fn = codegen->GetHashFunction(sizeof(NULL_VALUE));
+      if (null_string_hash_fn == nullptr) return nullptr;
+    }
+  }
+
+  LlvmCodeGen::FnPrototype prototype(codegen, "HashCurrentRow", i32);
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("this_ptr", codegen->GetPtrType(this_type)));
+  llvm::LLVMContext& context = codegen->context();
+  llvm::IRBuilder<> builder(context);
+  llvm::Value* this_arg;
+  llvm::Function* fn = prototype.GeneratePrototype(&builder, &this_arg);
+
+  llvm::Value* key_buffer = codegen->CastPtrToLlvmPtr(codegen->ptr_type(), key_buffer_.get());
+  llvm::Value* hash = llvm::ConstantInt::get(i32, static_cast<uint32_t>(hash_seed_));
+  if (fixed_hash_fn != nullptr) {
+    hash = builder.CreateCall(fixed_hash_fn,
+                              {key_buffer, llvm::ConstantInt::get(i32, fixed_len), hash}, "hash");
+  }
+  if (var_len_offset_ != -1) {
+    llvm::Type* string_type = codegen->GetType(ColumnType(TYPE_STRING));
+    llvm::Type* byte_type = llvm::Type::getInt8Ty(context);
+    for (size_t i = 0; i < build_exprs_.size(); ++i) {
+      if (build_exprs_[i]->type().type != TYPE_STRING) continue;
+      uint8_t* loc = key_buffer_.get() + key_offsets_[i];
+      llvm::BasicBlock* null_block = nullptr;
+      llvm::BasicBlock* not_null_block = llvm::BasicBlock::Create(context, "not_null", fn);
+      llvm::BasicBlock* continue_block = nullptr;
+      llvm::Value* null_hash = nullptr;
+      if (stores_nulls_) {
+        null_block = llvm::BasicBlock::Create(context, "null", fn);
+        continue_block = llvm::BasicBlock::Create(context, "continue", fn);
+        llvm::Value* flag = builder.CreateLoad(
+            byte_type, codegen->CastPtrToLlvmPtr(codegen->GetPtrType(byte_type),
+                                                 key_null_flags_.get() + i));
+        builder.CreateCondBr(builder.CreateICmpNE(flag, llvm::ConstantInt::get(byte_type, 0)),
+                             null_block, not_null_block);
+        builder.SetInsertPoint(null_block);
+        null_hash = builder.CreateCall(
+            null_string_hash_fn,
+            {codegen->CastPtrToLlvmPtr(codegen->ptr_type(), loc),
+             llvm::ConstantInt::get(i32, sizeof(NULL_VALUE)), hash},
+            "null_hash");
+        builder.CreateBr(continue_block);
+      } else {
+        builder.CreateBr(not_null_block);
+      }
+      builder.SetInsertPoint(not_null_block);
+      llvm::Value* str = codegen->CastPtrToLlvmPtr(codegen->GetPtrType(string_type), loc);
+      llvm::Value* ptr = builder.CreateLoad(codegen->ptr_type(),
+                                            builder.CreateStructGEP(string_type, str, 0), "ptr");
+      llvm::Value* len =
+          builder.CreateLoad(i32, builder.CreateStructGEP(string_type, str, 1), "len");
+      llvm::Value* str_hash = builder.CreateCall(string_hash_fn, {ptr, len, hash}, "str_hash");
+      if (stores_nulls_) {
+        builder.CreateBr(continue_block);
+        builder.SetInsertPoint(continue_block);
+        llvm::PHINode* phi = builder.CreatePHI(i32, 2, "hash");
+        phi->addIncoming(null_hash, null_block);
+        phi->addIncoming(str_hash, not_null_block);
+        hash = phi;
+      } else {
+        hash = str_hash;
+      }
+    }
+  }
+  builder.CreateRet(hash);
+  return codegen->FinalizeFunction(fn);
+}
+
+llvm::Function* HashTable::CodegenEquals(LlvmCodeGen* codegen) {
+  if (!CanGenerate(codegen, "Equals")) return nullptr;
+  llvm::Type* tuple_row_type = codegen->GetType(TupleRow::LLVM_CLASS_NAME);
+  CHECK(tuple_row_type != NULL);
+  llvm::Type* this_type = codegen->GetType(LLVM_CLASS_NAME);
+  CHECK(this_type != NULL);
+
+  LlvmCodeGen::FnPrototype prototype(codegen, "Equals", codegen->boolean_type());
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("this_ptr", codegen->GetPtrType(this_type)));
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("row", codegen->GetPtrType(tuple_row_type)));
+  llvm::LLVMContext& context = codegen->context();
+  llvm::IRBuilder<> builder(context);
+  llvm::Value* args[2];
+  llvm::Function* fn = prototype.GeneratePrototype(&builder, args);
+  if (build_exprs_.empty()) {
+    builder.CreateRet(codegen->true_value());
+    return codegen->FinalizeFunction(fn);
+  }
+  llvm::Value* row = builder.CreateBitCast(args[1], codegen->GetPtrType(codegen->ptr_type()), "row_ptrs");
+  llvm::Value* is_null_ptr =
+      codegen->CreateEntryBlockAlloca(fn, LlvmCodeGen::NamedVariable("is_null_ptr", codegen->boolean_type()));
+  llvm::BasicBlock* false_block = llvm::BasicBlock::Create(context, "false_block", fn);
+  llvm::Type* byte_type = llvm::Type::getInt8Ty(context);
+  llvm::Value* zero_byte = llvm::ConstantInt::get(byte_type, 0);
+  for (size_t i = 0; i < build_exprs_.size(); ++i) {
+    const ColumnType& type = build_exprs_[i]->type();
+    void* loc = key_buffer_.get() + key_offsets_[i];
+    llvm::BasicBlock* null_block = llvm::BasicBlock::Create(context, "null", fn, false_block);
+    llvm::BasicBlock* not_null_block =
+        llvm::BasicBlock::Create(context, "not_null", fn, false_block);
+    llvm::BasicBlock* continue_block =
+        llvm::BasicBlock::Create(context, "continue", fn, false_block);
+
+    llvm::Value* value = builder.CreateCall(build_exprs_[i]->codegen_fn(),
+                                            {row, codegen->null_ptr_value(), is_null_ptr}, "value");
+    llvm::Value* is_null = builder.CreateLoad(codegen->boolean_type(), is_null_ptr, "is_null");
+    llvm::Value* stored_null = codegen->false_value();
+    if (stores_nulls_) {
+      llvm::Value* flag = builder.CreateLoad(
+          byte_type,
+          codegen->CastPtrToLlvmPtr(codegen->GetPtrType(byte_type), key_null_flags_.get() + i));
+      stored_null = builder.CreateICmpNE(flag, zero_byte, "stored_null");
+    }
+    llvm::Value* stored;
+    switch (type.type) {
+      case TYPE_STRING:
+        stored = codegen->CastPtrToLlvmPtr(codegen->GetPtrType(type), loc);
+        break;
+      case TYPE_NULL:
+      case TYPE_BOOLEAN:
+        stored = builder.CreateICmpNE(
+            builder.CreateLoad(byte_type,
+                               codegen->CastPtrToLlvmPtr(codegen->GetPtrType(byte_type), loc)),
+            zero_byte, "stored");
+        break;
+      default:
+        stored = builder.CreateLoad(codegen->GetType(type),
+                                    codegen->CastPtrToLlvmPtr(codegen->GetPtrType(type), loc),
+                                    "stored");
+        break;
+    }
+    builder.CreateCondBr(is_null, null_block, not_null_block);
+
+    // A NULL value matches a stored NULL only.
+    builder.SetInsertPoint(null_block);
+    builder.CreateCondBr(stored_null, continue_block, false_block);
+
+    builder.SetInsertPoint(not_null_block);
+    if (stores_nulls_) {
+      llvm::BasicBlock* compare_block =
+          llvm::BasicBlock::Create(context, "compare", fn, continue_block);
+      builder.CreateCondBr(stored_null, false_block, compare_block);
+      builder.SetInsertPoint(compare_block);
+    }
+    llvm::Value* equal = codegen->CodegenEquals(&builder, stored, value, type);
+    if (nan_keys_ == NanKeys::EQUAL && (type.type == TYPE_FLOAT || type.type == TYPE_DOUBLE)) {
+      // The stored key is canonical; a NaN value is one key with it.
+      llvm::Value* both_nan = builder.CreateAnd(builder.CreateFCmpUNO(stored, stored),
+                                                builder.CreateFCmpUNO(value, value), "both_nan");
+      equal = builder.CreateOr(equal, both_nan, "equal");
+    }
+    builder.CreateCondBr(equal, continue_block, false_block);
+    builder.SetInsertPoint(continue_block);
+  }
+  builder.CreateRet(codegen->true_value());
+  builder.SetInsertPoint(false_block);
+  builder.CreateRet(codegen->false_value());
+  return codegen->FinalizeFunction(fn);
+}
 
 template <bool check_match>
 void HashTable::Iterator::Next() {
   if (bucket_ == -1) return;
   if (check_match) {
-    int64_t node_idx = table_->GetNode(node_)->next_node_;
-    while (node_idx != -1) {
-      Node* node = table_->GetNode(node_idx);
-      if (node->hash_ == match_hash_ && table_->Equals(node->data())) {
-        node_ = node_idx;
-        return;
-      }
-      node_idx = node->next_node_;
-    }
-    *this = Iterator();
+    NextInChain();
+    while (!AtEnd() && !(HashMatches() && table_->Equals(GetRow()))) NextInChain();
     return;
   }
   node_ = table_->GetNode(node_)->next_node_;
@@ -477,10 +804,5 @@ void HashTable::Iterator::Next() {
 
 template void HashTable::Iterator::Next<false>();
 template void HashTable::Iterator::Next<true>();
-
-TupleRow* HashTable::Iterator::GetRow() {
-  CHECK(!AtEnd());
-  return table_->GetNode(node_)->data();
-}
 
 }  // namespace orvex

@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include <glog/logging.h>
+
 #include "common/status.h"
 
 namespace llvm {
@@ -47,9 +49,6 @@ class RuntimeState;
 class TupleRow;
 
 class HashTable {
- private:
-  struct Node;
-
  public:
   class Iterator;
 
@@ -89,6 +88,28 @@ class HashTable {
   // key. Drops the row when its key holds a NULL and NULL keys are not
   // stored, and every row once a memory charge was refused.
   void Insert(TupleRow* row);
+
+  // Insert and Find in their steps, for the operators' row loops: spelled
+  // out there, each row operation is one direct call in the loop, which code
+  // generation swaps for the table's generated form. Insert(row) is
+  //   if (ReadyToInsert() && (!EvalBuildRow(row) || stores_nulls()))
+  //     InsertHashed(row, HashCurrentRow());
+  // and Find(row) is
+  //   if (EvalProbeRow(row) && !finds_null_keys()) return End();
+  //   Iterator it = ChainStart(HashCurrentRow());
+  //   while (!it.AtEnd() && !(it.HashMatches() && Equals(it.GetRow())))
+  //     it.NextInChain();
+  //
+  // Grows the buckets when due; false once a memory charge was refused
+  // (nothing is stored any more).
+  bool ReadyToInsert();
+  // Stores the row just evaluated with EvalBuildRow under 'hash'.
+  void InsertHashed(TupleRow* row, uint32_t hash);
+  // The first row of the chain that 'hash' falls in, whatever its key.
+  Iterator ChainStart(uint32_t hash);
+  bool stores_nulls() const { return stores_nulls_; }
+  // Whether a probe key holding a NULL can match a stored key.
+  bool finds_null_keys() const { return stores_nulls_ && finds_nulls_; }
 
   // The first stored row whose build key equals the row's probe key (the
   // newest first), or End().
@@ -154,7 +175,19 @@ class HashTable {
     void Next();
 
     // Valid until an insertion grows the node array.
-    TupleRow* GetRow();
+    TupleRow* GetRow() {
+      DCHECK(!AtEnd());
+      return table_->GetNode(node_)->data();
+    }
+
+    // Whether the current row's stored hash is the one looked for.
+    bool HashMatches() const { return table_->GetNode(node_)->hash_ == match_hash_; }
+    // Steps to the next row of the current chain, whatever its key; End()
+    // after the last.
+    void NextInChain() {
+      node_ = table_->GetNode(node_)->next_node_;
+      if (node_ == -1) *this = Iterator();
+    }
 
     bool AtEnd() const { return node_ == -1; }
     bool operator!=(const Iterator& rhs) const {
@@ -176,6 +209,16 @@ class HashTable {
  private:
   friend class Iterator;
 
+  // A stored row: chain link, the row's hash, then num_build_tuples tuple
+  // pointers. node_size_ bytes, 8-aligned.
+  struct Node {
+    int64_t next_node_;
+    uint32_t hash_;
+    uint32_t padding_;
+
+    TupleRow* data() { return reinterpret_cast<TupleRow*>(this + 1); }
+  };
+
   // A bucket: the index of the first node of its chain, -1 when empty.
   struct Bucket {
     int64_t first_node_ = -1;
@@ -185,9 +228,14 @@ class HashTable {
   static constexpr int64_t INITIAL_NODE_CAPACITY = 1024;
 
   bool EvalRow(TupleRow* row, const std::vector<Expr*>& exprs);
+  // Whether the generated operations can be built for this table; logs the
+  // refusal of 'operation' when not.
+  bool CanGenerate(LlvmCodeGen* codegen, const char* operation) const;
   uint32_t HashVariableLenRow();
-  void InsertImpl(TupleRow* row);
-  Node* GetNode(int64_t idx);
+  Node* GetNode(int64_t idx) const {
+    DCHECK_NE(idx, -1);
+    return reinterpret_cast<Node*>(node_array_ + idx * node_size_);
+  }
   void AddToBucket(Bucket* bucket, int64_t node_idx, Node* node);
   void MoveNode(Bucket* from_bucket, Bucket* to_bucket, int64_t node_idx, Node* node,
                 Node* previous_node);

@@ -7,6 +7,7 @@
 
 #include <glog/logging.h>
 
+#include "codegen/llvm-codegen.h"
 #include "runtime/descriptors.h"
 #include "runtime/exec-env.h"
 #include "runtime/lib-cache.h"
@@ -34,6 +35,7 @@ void InitProcessOnce() {
     DiskInfo::Init();
     MemInfo::Init();
     TimestampParser::Init();
+    LlvmCodeGen::InitializeLlvm();
     InitThreadingOnce();
     if (LibCache::instance() == nullptr) {
       Status status = LibCache::Init();
@@ -122,7 +124,14 @@ Status PlanRunner::Build(const TPlan& plan, const TDescriptorTable& descs) {
 
 Status PlanRunner::Prepare() {
   CHECK(root_ != nullptr);
-  return root_->Prepare(state());
+  Status status = root_->Prepare(state());
+  if (!status.ok()) return status;
+  // As the fragment executor does: the fragment's code is compiled once
+  // every node is prepared, and the nodes' entry points are filled then.
+  // A test wants to know when that fails rather than run interpreted.
+  LlvmCodeGen* codegen = state()->codegen();
+  if (state()->codegen_enabled() && codegen != nullptr) return codegen->FinalizeModule();
+  return Status::OK;
 }
 
 Status PlanRunner::Open() { return root_->Open(state()); }

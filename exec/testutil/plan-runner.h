@@ -36,8 +36,9 @@ class RuntimeState;
 
 // A fragment instance for tests: a test execution environment and the
 // instance's runtime state with its memory trackers and descriptor table.
-// Code generation is off (the interpreted path is what operators and
-// expressions must get right first).
+// Code generation is off unless a test clears the query option
+// disable_codegen (the program must then load the IR module: see
+// orvex_codegen_program).
 class TestFragment {
  public:
   explicit TestFragment(int batch_size = 1024);
@@ -96,7 +97,8 @@ class PlanRunner {
   // by the operators of this build.
   Status Build(const TPlan& plan, const TDescriptorTable& descs);
 
-  // Each step on the root. GetAll calls GetNext with a freshly reset batch
+  // Each step on the root; with code generation on, Prepare also compiles
+  // the fragment's generated code, as the fragment executor does. GetAll calls GetNext with a freshly reset batch
   // until the end of the stream and appends each row as PrintRow text
   // (values separated by '|', see RowText).
   Status Prepare();
