@@ -36,6 +36,7 @@ Status ExprEvaluator::Prepare(const TExpr& texpr, Expr** expr) {
   if (!status.ok()) return status;
   status = Expr::Prepare(root, state(), *row_desc_, true);
   if (!status.ok()) return status;
+  fragment_.CompileGeneratedCode();
   status = Expr::Open({root}, state());
   if (!status.ok()) return status;
   exprs_.push_back(root);

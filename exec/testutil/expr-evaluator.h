@@ -41,7 +41,11 @@ class ExprEvaluator {
   ExprEvaluator(PlanBuilder* builder, int tuple_id);
   ~ExprEvaluator();
 
-  // Builds, prepares and opens 'texpr'; the first error is returned.
+  // Builds, prepares and opens 'texpr'; the first error is returned. The
+  // fragment's generated code is compiled between Prepare and Open, as the
+  // fragment executor does, and only once: a call of a UDF-ABI function
+  // (which runs as generated code) must be the first such call prepared by
+  // this evaluator.
   Status Prepare(const TExpr& texpr, Expr** expr);
 
   // A row of the tuple holding 'values' (NULL as nullopt); valid while the

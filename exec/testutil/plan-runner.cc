@@ -7,6 +7,7 @@
 
 #include <glog/logging.h>
 
+#include "codegen/llvm-codegen.h"
 #include "runtime/descriptors.h"
 #include "runtime/exec-env.h"
 #include "runtime/lib-cache.h"
@@ -85,6 +86,13 @@ Status TestFragment::Init(const TDescriptorTable& descs) {
   return Status::OK;
 }
 
+void TestFragment::CompileGeneratedCode() {
+  LlvmCodeGen* codegen = state_->codegen();
+  if (codegen == nullptr || codegen->is_compiled()) return;
+  Status status = codegen->FinalizeModule();
+  if (!status.ok()) state_->LogError("Error with codegen for this query: " + status.GetErrorMsg());
+}
+
 PlanRunner::PlanRunner(int batch_size) : fragment_(batch_size) {}
 
 PlanRunner::~PlanRunner() { Close(); }
@@ -122,7 +130,9 @@ Status PlanRunner::Build(const TPlan& plan, const TDescriptorTable& descs) {
 
 Status PlanRunner::Prepare() {
   CHECK(root_ != nullptr);
-  return root_->Prepare(state());
+  RETURN_IF_ERROR(root_->Prepare(state()));
+  fragment_.CompileGeneratedCode();
+  return Status::OK;
 }
 
 Status PlanRunner::Open() { return root_->Open(state()); }
