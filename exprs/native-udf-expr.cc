@@ -539,12 +539,11 @@ Status NativeUdfExpr::Open(RuntimeState* state) {
 }
 
 void NativeUdfExpr::Close(RuntimeState* state) {
-  if (udf_context_ != nullptr) {
+  // A second Close finds the context closed and calls nothing: harnesses
+  // that close a tree on error and again at the end stay harmless.
+  if (udf_context_ != nullptr && !udf_context_->impl()->closed()) {
     if (close_fn_ != nullptr && opened_) {
-      DCHECK(!udf_context_->impl()->closed()) << "Expr::Close() called twice";
-      if (!udf_context_->impl()->closed()) {
-        reinterpret_cast<UdfPrepareFn>(close_fn_)(udf_context_.get(), FunctionContext::EXPR_SCOPE);
-      }
+      reinterpret_cast<UdfPrepareFn>(close_fn_)(udf_context_.get(), FunctionContext::EXPR_SCOPE);
     }
     const bool had_error = udf_context_->has_error();
     udf_context_->impl()->Close();
