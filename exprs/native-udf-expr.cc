@@ -285,6 +285,42 @@ Status NativeUdfExpr::GetFunction(RuntimeState* state, const std::string& symbol
   return Status::OK;
 }
 
+bool NativeUdfExpr::CodegenArgumentInline(LlvmCodeGen* codegen, Expr* child,
+                                          llvm::Function* wrapper, llvm::IRBuilder<>* builder,
+                                          llvm::Value* row, llvm::Value* slot) {
+  switch (child->type().type) {
+    case TYPE_BOOLEAN:
+    case TYPE_TINYINT:
+    case TYPE_SMALLINT:
+    case TYPE_INT:
+    case TYPE_BIGINT:
+    case TYPE_FLOAT:
+    case TYPE_DOUBLE:
+      break;
+    default:
+      return false;
+  }
+  // A nested call is inlined through its own wrapper.
+  if (dynamic_cast<NativeUdfExpr*>(child) != nullptr || !child->IsJittable(codegen)) return false;
+  llvm::Function* compute =
+      child->codegen_fn() != nullptr ? child->codegen_fn() : child->Codegen(codegen);
+  if (compute == nullptr || child->wraps_interpreted_fn()) return false;
+  llvm::FunctionType* type = compute->getFunctionType();
+  llvm::AllocaInst* is_null_ptr = codegen->CreateEntryBlockAlloca(
+      wrapper, LlvmCodeGen::NamedVariable("arg_is_null", codegen->boolean_type()));
+  llvm::Value* raw = builder->CreateCall(
+      compute,
+      {builder->CreateBitCast(row, type->getParamType(0)),
+       llvm::ConstantPointerNull::get(llvm::cast<llvm::PointerType>(type->getParamType(1))),
+       is_null_ptr},
+      "arg_raw");
+  CodegenAnyVal value = CodegenAnyVal::GetNonNullVal(codegen, builder, child->type(), "arg_val");
+  value.SetIsNull(builder->CreateLoad(codegen->boolean_type(), is_null_ptr, "arg_is_null"));
+  value.SetFromRawValue(raw);
+  builder->CreateStore(value.value(), slot);
+  return true;
+}
+
 Status NativeUdfExpr::GetIrComputeFn(RuntimeState* state, llvm::Function** fn) {
   LlvmCodeGen* codegen = state->codegen();
   DCHECK(codegen != nullptr);
@@ -325,18 +361,6 @@ Status NativeUdfExpr::GetIrComputeFn(RuntimeState* state, llvm::Function** fn) {
     if (i == vararg_start_idx_) {
       udf_args.push_back(codegen->GetIntConstant(ColumnType(TYPE_INT), GetNumChildren() - i));
     }
-    llvm::Function* child_fn = nullptr;
-    if (state->codegen_enabled()) {
-      RETURN_IF_ERROR(child->GetIrComputeFn(state, &child_fn));
-    } else {
-      RETURN_IF_ERROR(child->GetWrapperIrComputeFunction(codegen, &child_fn));
-    }
-    DCHECK(child_fn != nullptr);
-    if (child_fn == nullptr) {
-      return Status(StatusCode::INTERNAL_ERROR, "No generated function for argument " +
-                                                    std::to_string(i + 1) + " of " +
-                                                    fn_.name.function_name);
-    }
     llvm::Type* lowered = CodegenAnyVal::GetLoweredType(codegen, child_type);
     llvm::Value* slot = nullptr;
     if (vararg_start_idx_ == -1 || i < vararg_start_idx_) {
@@ -350,6 +374,22 @@ Status NativeUdfExpr::GetIrComputeFn(RuntimeState* state, llvm::Function** fn) {
     } else {
       slot = codegen->CastPtrToLlvmPtr(lowered->getPointerTo(), varargs_buffer_ + varargs_offset);
       varargs_offset += AnyValUtil::AnyValSize(child_type);
+    }
+    if (state->codegen_enabled() && CodegenArgumentInline(codegen, child, wrapper, &builder,
+                                                          args[1], slot)) {
+      continue;
+    }
+    llvm::Function* child_fn = nullptr;
+    if (state->codegen_enabled()) {
+      RETURN_IF_ERROR(child->GetIrComputeFn(state, &child_fn));
+    } else {
+      RETURN_IF_ERROR(child->GetWrapperIrComputeFunction(codegen, &child_fn));
+    }
+    DCHECK(child_fn != nullptr);
+    if (child_fn == nullptr) {
+      return Status(StatusCode::INTERNAL_ERROR, "No generated function for argument " +
+                                                    std::to_string(i + 1) + " of " +
+                                                    fn_.name.function_name);
     }
     CodegenAnyVal::CreateCall(codegen, &builder, child_fn, {args[0], args[1]}, "arg_val", slot);
   }

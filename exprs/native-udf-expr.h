@@ -29,6 +29,8 @@
 #include "exprs/expr.h"
 #include "udf/udf.h"
 
+#include <llvm/IR/IRBuilder.h>
+
 namespace llvm {
 class FunctionType;
 }
@@ -69,6 +71,12 @@ class NativeUdfExpr : public Expr {
   // Declares 'symbol' with the call signature and maps it to 'address'.
   llvm::Function* DeclareNativeFunction(LlvmCodeGen* codegen, const std::string& symbol,
                                         void* address);
+  // With code generation on: evaluates a numeric or boolean argument through
+  // its generated compute function, in the wrapper itself, into 'slot' (the
+  // lowered value). False when the argument has no such function; the
+  // wrapper then calls the argument's function in UDF form.
+  bool CodegenArgumentInline(LlvmCodeGen* codegen, Expr* child, llvm::Function* wrapper,
+                             llvm::IRBuilder<>* builder, llvm::Value* row, llvm::Value* slot);
   // Refuses plans this node cannot call before any code is built.
   Status CheckCall() const;
   // Runs the compiled wrapper on 'row' and converts its value into
