@@ -177,7 +177,7 @@ Status NativeUdfExpr::Prepare(RuntimeState* state, const RowDescriptor& row_desc
   llvm::Function* wrapper = nullptr;
   RETURN_IF_ERROR(GetIrComputeFn(state, &wrapper));
   codegen->AddFunctionToJit(wrapper, &udf_wrapper_);
-  compute_fn_ = &NativeUdfExpr::ComputeFn;
+  compute_fn_ = ComputeFnForType();
 
   if (fn_.scalar_fn.__isset.prepare_fn_symbol && !fn_.scalar_fn.prepare_fn_symbol.empty()) {
     RETURN_IF_ERROR(GetFunction(state, fn_.scalar_fn.prepare_fn_symbol, &prepare_fn_));
@@ -480,6 +480,31 @@ void* NativeUdfExpr::CallWrapper(TupleRow* row) {
       // Prepare refuses every other type.
       DCHECK(false) << "Type not implemented: " << type_;
       return nullptr;
+  }
+}
+
+template <typename VAL_T, typename T, T ExprValue::*member>
+void* NativeUdfExpr::ComputeScalarFn(Expr* e, TupleRow* row) {
+  NativeUdfExpr* udf = static_cast<NativeUdfExpr*>(e);
+  DCHECK(udf->udf_wrapper_ != nullptr) << "udf_expr->udf_wrapper_ != __null";
+  if (udf->udf_wrapper_ == nullptr) return nullptr;
+  VAL_T v = reinterpret_cast<VAL_T (*)(void*, TupleRow*)>(udf->udf_wrapper_)(nullptr, row);
+  if (v.is_null) return nullptr;
+  T* out = &(udf->result_.*member);
+  *out = v.val;
+  return out;
+}
+
+::orvex::ComputeFn NativeUdfExpr::ComputeFnForType() const {
+  switch (type_.type) {
+    case TYPE_BOOLEAN: return &ComputeScalarFn<BooleanVal, bool, &ExprValue::bool_val>;
+    case TYPE_TINYINT: return &ComputeScalarFn<TinyIntVal, int8_t, &ExprValue::tinyint_val>;
+    case TYPE_SMALLINT: return &ComputeScalarFn<SmallIntVal, int16_t, &ExprValue::smallint_val>;
+    case TYPE_INT: return &ComputeScalarFn<IntVal, int32_t, &ExprValue::int_val>;
+    case TYPE_BIGINT: return &ComputeScalarFn<BigIntVal, int64_t, &ExprValue::bigint_val>;
+    case TYPE_FLOAT: return &ComputeScalarFn<FloatVal, float, &ExprValue::float_val>;
+    case TYPE_DOUBLE: return &ComputeScalarFn<DoubleVal, double, &ExprValue::double_val>;
+    default: return &NativeUdfExpr::ComputeFn;
   }
 }
 

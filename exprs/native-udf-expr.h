@@ -82,6 +82,12 @@ class NativeUdfExpr : public Expr {
   // Runs the compiled wrapper on 'row' and converts its value into
   // result_; null for NULL.
   void* CallWrapper(TupleRow* row);
+  // ComputeFn for a result type whose value is one member: no dispatch on
+  // the type per row.
+  template <typename VAL_T, typename T, T ExprValue::*member>
+  static void* ComputeScalarFn(Expr* e, TupleRow* row);
+  // The compute function for the node's type.
+  ::orvex::ComputeFn ComputeFnForType() const;
   // The message of a built-in symbol that cannot be found.
   std::string MissingBuiltinMessage() const;
   bool is_builtin() const;
