@@ -150,7 +150,7 @@ TExpr UdfCall(const UdfSpec& spec, const ColumnType& ret, const std::vector<TExp
   if (!spec.location.empty()) node.fn.__set_hdfs_location(spec.location);
   if (!spec.prepare.empty()) node.fn.scalar_fn.__set_prepare_fn_symbol(spec.prepare);
   if (!spec.close.empty()) node.fn.scalar_fn.__set_close_fn_symbol(spec.close);
-  if (spec.vararg_start >= 0) {
+  if (spec.vararg_start != -1) {
     node.__set_vararg_start_idx(spec.vararg_start);
     node.fn.__set_has_var_args(true);
   }
@@ -456,6 +456,9 @@ TEST(NativeUdfExprTest, PlansThatCannotBeCalledAreRefused) {
       {"variable arguments past the end",
        {TFunctionBinaryType::NATIVE, kSoLib, kIntVarArgs, "", "", 2},
        ColumnType(TYPE_INT), "cannot start its variable arguments at 2"},
+      {"negative variable-argument start",
+       {TFunctionBinaryType::NATIVE, kSoLib, kIntVarArgs, "", "", -7},
+       ColumnType(TYPE_INT), "cannot start its variable arguments at -7"},
       // A native function cannot be checked against its declaration, but a
       // built-in outside the registry is never called.
       {"program symbol as built-in", {TFunctionBinaryType::BUILTIN, "", "abort"},
