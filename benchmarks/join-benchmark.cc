@@ -32,6 +32,7 @@
 #include "exec/exec-node.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
+#include "codegen/llvm-codegen.h"
 #include "runtime/descriptors.h"
 #include "runtime/mem-pool.h"
 #include "runtime/row-batch.h"
@@ -39,6 +40,7 @@
 #include "runtime/tuple-row.h"
 #include "runtime/tuple.h"
 #include "util/object-pool.h"
+#include "util/runtime-profile.h"
 #include "util/scoped-temp-dir.h"
 
 DEFINE_string(node_modules, "", "node_modules directory holding @duckdb/node-api "
@@ -98,8 +100,9 @@ struct JoinFixture {
   ~JoinFixture() { pool->FreeAll(); }
 
   // Runs the plan to the end with the build inline; the number of rows, or
-  // -1.
-  int64_t RunPlan(bool codegen) {
+  // -1. 'setup_ns' (may be null) receives the time spent loading the IR
+  // module, generating and compiling.
+  int64_t RunPlan(bool codegen, int64_t* setup_ns = nullptr) {
     PlanRunner runner;
     runner.query_options()->__set_disable_codegen(!codegen);
     runner.AddNode(2, [this](ObjectPool* p, const TPlanNode& t, const DescriptorTbl& d) {
@@ -108,7 +111,16 @@ struct JoinFixture {
     runner.AddNode(3, [this](ObjectPool* p, const TPlanNode& t, const DescriptorTbl& d) {
       return new TupleSourceNode(p, t, d, &right.tuples);
     });
-    return RunPlanToEnd(&runner, PlanBuilder::Flatten(join), builder.descriptor_table(), true);
+    int64_t rows =
+        RunPlanToEnd(&runner, PlanBuilder::Flatten(join), builder.descriptor_table(), true);
+    if (setup_ns != nullptr && runner.state() != nullptr && runner.state()->codegen() != nullptr) {
+      RuntimeProfile* profile = runner.state()->codegen()->runtime_profile();
+      *setup_ns = 0;
+      for (const char* name : {"LoadTime", "CodegenTime", "CompileTime"}) {
+        if (RuntimeProfile::Counter* c = profile->GetCounter(name)) *setup_ns += c->value();
+      }
+    }
+    return rows;
   }
 
   // The rows an inner join of the two sides has.
@@ -161,10 +173,19 @@ void BM_HashJoinCompiledOverInterpreted(benchmark::State& state) {
   JoinFixture f(true, state.range(0), state.range(1));
   const int64_t expected = f.InnerJoinRows();
   bool failed = false;
+  int64_t setup_ns = 0;
+  int64_t runs = 0;
   RunPaired(
       state, "compiled_over_interpreted", state.range(0),
-      [&] { failed |= f.RunPlan(true) != expected; },
+      [&] {
+        int64_t ns = 0;
+        failed |= f.RunPlan(true, &ns) != expected;
+        setup_ns += ns;
+        ++runs;
+      },
       [&] { failed |= f.RunPlan(false) != expected; });
+  // Per compiled run: loading the module, generating and compiling.
+  if (runs > 0) state.counters["codegen_ms"] = static_cast<double>(setup_ns) / runs / 1e6;
   if (failed) state.SkipWithError("a side returned the wrong number of rows");
 }
 BENCHMARK(BM_HashJoinCompiledOverInterpreted)->Args({1000000, 100000})

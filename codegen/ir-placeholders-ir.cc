@@ -2,9 +2,9 @@
 //
 // PLACEHOLDERS. Compiled into the code generator's IR module only
 // (codegen/orvex-ir.cc). Every IR module defines the whole table of
-// precompiled functions (codegen/ir-functions.h), but the aggregation
-// loops, the scanners' readers and writers and the HyperLogLog aggregates
-// are not built yet. These stand in for them so that the module loads; each traps, and nothing calls them (the
+// precompiled functions (codegen/ir-functions.h), but the scanners' readers
+// and writers are not built yet. These stand in for them so that the module
+// loads; each traps, and nothing calls them (the
 // code generator's tests check that the module holds no call of one). Each
 // goes away when its owner's real function is compiled into the module.
 // Their argument lists are only what the names need; the real ones are the
@@ -21,35 +21,6 @@ class HdfsAvroScanner;
 class RowBatch;
 
 #define ORVEX_IR_PLACEHOLDER __builtin_trap()
-
-template <typename T>
-void HllUpdate(orvex_udf::FunctionContext* ctx, const T& src, orvex_udf::StringVal* dst) {
-  ORVEX_IR_PLACEHOLDER;
-}
-template void HllUpdate(orvex_udf::FunctionContext*, const orvex_udf::BooleanVal&,
-                        orvex_udf::StringVal*);
-template void HllUpdate(orvex_udf::FunctionContext*, const orvex_udf::TinyIntVal&,
-                        orvex_udf::StringVal*);
-template void HllUpdate(orvex_udf::FunctionContext*, const orvex_udf::SmallIntVal&,
-                        orvex_udf::StringVal*);
-template void HllUpdate(orvex_udf::FunctionContext*, const orvex_udf::IntVal&,
-                        orvex_udf::StringVal*);
-template void HllUpdate(orvex_udf::FunctionContext*, const orvex_udf::BigIntVal&,
-                        orvex_udf::StringVal*);
-template void HllUpdate(orvex_udf::FunctionContext*, const orvex_udf::FloatVal&,
-                        orvex_udf::StringVal*);
-template void HllUpdate(orvex_udf::FunctionContext*, const orvex_udf::DoubleVal&,
-                        orvex_udf::StringVal*);
-template void HllUpdate(orvex_udf::FunctionContext*, const orvex_udf::StringVal&,
-                        orvex_udf::StringVal*);
-template void HllUpdate(orvex_udf::FunctionContext*, const orvex_udf::TimestampVal&,
-                        orvex_udf::StringVal*);
-template void HllUpdate(orvex_udf::FunctionContext*, const orvex_udf::DecimalVal&,
-                        orvex_udf::StringVal*);
-void HllMerge(orvex_udf::FunctionContext* ctx, const orvex_udf::StringVal& src,
-              orvex_udf::StringVal* dst) {
-  ORVEX_IR_PLACEHOLDER;
-}
 
 int DecodeAvroData(HdfsAvroScanner* scanner, int max_tuples, MemPool* pool, uint8_t** data,
                    Tuple* tuple, TupleRow* tuple_row) {

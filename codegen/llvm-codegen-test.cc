@@ -21,6 +21,7 @@
 #include <llvm/IR/Module.h>
 #include <llvm/Support/DynamicLibrary.h>
 
+#include "exprs/aggregate-functions.h"
 #include "runtime/descriptors-test-util.h"
 #include "runtime/descriptors.h"
 #include "runtime/raw-value.h"
@@ -28,6 +29,10 @@
 #include "runtime/string-value.h"
 #include "runtime/timestamp-value.h"
 #include "runtime/tuple.h"
+#include "runtime/mem-pool.h"
+#include "runtime/mem-tracker.h"
+#include "udf/udf-internal.h"
+#include "udf/udf-test-util.h"
 #include "udf/udf.h"
 #include "util/cpu-info.h"
 #include "util/hash-util.h"
@@ -66,6 +71,17 @@ bool IsBuilt(IRFunction::Type type) {
     case IRFunction::PROCESS_ROW_BATCH_WITH_GROUPING:
     case IRFunction::PROCESS_ROW_BATCH_NO_GROUPING:
     case IRFunction::IR_EXPR_GET_VALUE:
+    case IRFunction::HLL_UPDATE_BOOLEAN_VAL:
+    case IRFunction::HLL_UPDATE_TINY_INT_VAL:
+    case IRFunction::HLL_UPDATE_SMALL_INT_VAL:
+    case IRFunction::HLL_UPDATE_INT_VAL:
+    case IRFunction::HLL_UPDATE_BIG_INT_VAL:
+    case IRFunction::HLL_UPDATE_FLOAT_VAL:
+    case IRFunction::HLL_UPDATE_DOUBLE_VAL:
+    case IRFunction::HLL_UPDATE_STRING_VAL:
+    case IRFunction::HLL_UPDATE_TIMESTAMP_VAL:
+    case IRFunction::HLL_UPDATE_DECIMAL_VAL:
+    case IRFunction::HLL_MERGE:
     case IRFunction::IR_CRC_HASH:
     case IRFunction::IR_FNV_HASH:
     case IRFunction::PROCESS_BUILD_BATCH:
@@ -220,7 +236,7 @@ TEST_F(LlvmCodeGenTest, PlaceholdersAreNeverReached) {
     EXPECT_TRUE(traps) << IRFunction::NameFragment(type);
     EXPECT_TRUE(fn->use_empty()) << IRFunction::NameFragment(type) << " is used";
   }
-  EXPECT_EQ(22, placeholders);
+  EXPECT_EQ(11, placeholders);
 }
 
 // Layout: what generated code computes from the module's types is where g++
@@ -579,6 +595,76 @@ TEST_F(LlvmCodeGenTest, HashFallsBackToFnvWithoutSse42) {
               hash(data, len, HashUtil::FNV_SEED));
     EXPECT_EQ(HashUtil::Hash(data, len, 99), hash(data, len, 99));
   }
+}
+
+// The module's HyperLogLog update and merge, compiled and run, leave the
+// same registers as the program's own, on both modules; a damaged incoming
+// intermediate is refused in both.
+TEST_F(LlvmCodeGenTest, ModuleHllMatchesTheProgram) {
+  using BigIntUpdate = void (*)(FunctionContext*, const BigIntVal&, StringVal*);
+  using StringUpdate = void (*)(FunctionContext*, const StringVal&, StringVal*);
+  using DecimalUpdate = void (*)(FunctionContext*, const DecimalVal&, StringVal*);
+  using Merge = void (*)(FunctionContext*, const StringVal&, StringVal*);
+  FakeUdfFragment fragment;
+  MemTracker tracker;
+  MemPool pool(&tracker);
+  std::unique_ptr<FunctionContext> ctx(FunctionContextImpl::CreateContext(
+      &fragment, &pool, {{FunctionContext::TYPE_DECIMAL, 20, 2}}));
+  for (bool sse : {true, false}) {
+    SCOPED_TRACE(sse ? "sse" : "no-sse");
+    if (sse && !sse_supported_) continue;
+    std::unique_ptr<LlvmCodeGen> codegen = Load(sse);
+    ASSERT_TRUE(codegen != nullptr);
+    BigIntUpdate bigint_update = nullptr;
+    StringUpdate string_update = nullptr;
+    DecimalUpdate decimal_update = nullptr;
+    Merge merge = nullptr;
+    codegen->AddFunctionToJit(codegen->GetFunction(IRFunction::HLL_UPDATE_BIG_INT_VAL),
+                              reinterpret_cast<void**>(&bigint_update));
+    codegen->AddFunctionToJit(codegen->GetFunction(IRFunction::HLL_UPDATE_STRING_VAL),
+                              reinterpret_cast<void**>(&string_update));
+    codegen->AddFunctionToJit(codegen->GetFunction(IRFunction::HLL_UPDATE_DECIMAL_VAL),
+                              reinterpret_cast<void**>(&decimal_update));
+    codegen->AddFunctionToJit(codegen->GetFunction(IRFunction::HLL_MERGE),
+                              reinterpret_cast<void**>(&merge));
+    codegen->EnableOptimizations(true);
+    ASSERT_TRUE(codegen->FinalizeModule().ok());
+    // Compiled from the module, not the program's functions found again.
+    ASSERT_NE(reinterpret_cast<void*>(merge),
+              reinterpret_cast<void*>(&AggregateFunctions::HllMerge));
+
+    std::vector<uint8_t> jit_regs(1024, 0), own_regs(1024, 0), other(1024, 0);
+    StringVal jit_sv(jit_regs.data(), 1024), own_sv(own_regs.data(), 1024);
+    std::mt19937_64 rng(41);
+    for (int i = 0; i < 20000; ++i) {
+      BigIntVal v(static_cast<int64_t>(rng()));
+      bigint_update(ctx.get(), v, &jit_sv);
+      AggregateFunctions::HllUpdate(ctx.get(), v, &own_sv);
+      std::string text = std::to_string(rng() % 100000);
+      StringVal t(reinterpret_cast<uint8_t*>(text.data()), static_cast<int>(text.size()));
+      string_update(ctx.get(), t, &jit_sv);
+      AggregateFunctions::HllUpdate(ctx.get(), t, &own_sv);
+      DecimalVal d(static_cast<__int128>(rng()) << 3);
+      decimal_update(ctx.get(), d, &jit_sv);
+      AggregateFunctions::HllUpdate(ctx.get(), d, &own_sv);
+      other[rng() % 1024] = static_cast<uint8_t>(rng() % 64);
+    }
+    bigint_update(ctx.get(), BigIntVal::null(), &jit_sv);
+    EXPECT_EQ(own_regs, jit_regs);
+    StringVal other_sv(other.data(), 1024);
+    merge(ctx.get(), other_sv, &jit_sv);
+    AggregateFunctions::HllMerge(ctx.get(), other_sv, &own_sv);
+    EXPECT_EQ(own_regs, jit_regs);
+    EXPECT_FALSE(ctx->has_error());
+    merge(ctx.get(), StringVal(other.data(), 1023), &jit_sv);
+    EXPECT_TRUE(ctx->has_error());
+    EXPECT_EQ(own_regs, jit_regs);
+    ctx->impl()->Close();
+    ctx.reset(FunctionContextImpl::CreateContext(&fragment, &pool,
+                                                 {{FunctionContext::TYPE_DECIMAL, 20, 2}}));
+  }
+  ctx->impl()->Close();
+  pool.FreeAll();
 }
 
 TEST_F(LlvmCodeGenTest, MinMaxFollowTheTypeRules) {

@@ -304,6 +304,13 @@ Status LlvmCodeGen::LinkModule(const std::string& file) {
   ScopedTimer<MonotonicStopWatch> timer(profile_.total_time_counter());
   std::unique_ptr<llvm::Module> new_module;
   RETURN_IF_ERROR(LoadModule(file, &new_module));
+  // A user's module is code the daemon will run: one that is not well
+  // formed is refused before it can reach the main module.
+  std::string problems;
+  llvm::raw_string_ostream problem_stream(problems);
+  if (llvm::verifyModule(*new_module, &problem_stream)) {
+    return Status("Module " + file + " is not valid: " + problem_stream.str());
+  }
   diagnostics_.clear();
   if (llvm::Linker::linkModules(*module_, std::move(new_module))) {
     return Status("Problem linking " + file + " to main module: " + diagnostics_);
@@ -772,6 +779,12 @@ void LlvmCodeGen::WriteModuleIR(const std::string& file) {
 Status LlvmCodeGen::FinalizeModule() {
   CHECK(!is_compiled_) << "FinalizeModule called twice";
   is_compiled_ = true;
+  Status status = CompileModule();
+  if (!status.ok()) compile_error_ = status.GetErrorMsg();
+  return status;
+}
+
+Status LlvmCodeGen::CompileModule() {
   if (!FLAGS_unopt_module.empty()) WriteModuleIR(FLAGS_unopt_module);
   if (is_corrupt_) return Status("Module is corrupt.");
   ScopedTimer<MonotonicStopWatch> total_timer(profile_.total_time_counter());

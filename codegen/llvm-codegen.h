@@ -234,6 +234,9 @@ class LlvmCodeGen {
   // Optimises what the queued functions reach, compiles them and writes
   // every queued slot. Once per code generator. On error no slot is written.
   Status FinalizeModule();
+  // The error FinalizeModule returned; empty before it ran and after it
+  // succeeded.
+  const std::string& compile_error() const { return compile_error_; }
   // Compiles 'function' now; null when the module is corrupt or the code
   // cannot be made executable. 'scratch_size' receives the scratch-buffer
   // size the code needs (always 0); without it that size must be 0.
@@ -260,6 +263,8 @@ class LlvmCodeGen {
   // Binds the precompiled functions by their name fragments.
   Status BindPrecompiledFunctions();
   Status OptimizeModule();
+  // The work of FinalizeModule.
+  Status CompileModule();
   // Relocates what the engine compiled and makes it executable; an error
   // (an external that does not resolve) is sticky.
   Status FinalizeEngine();
@@ -277,6 +282,7 @@ class LlvmCodeGen {
   bool is_corrupt_ = false;
   bool is_compiled_ = false;
   std::string engine_error_;
+  std::string compile_error_;
   // Set when the engine could not make its code executable.
   bool engine_failed_ = false;
   // Errors LLVM reports through the context while parsing or linking.

@@ -22,6 +22,7 @@
 #include "codegen/ir-placeholders-ir.cc"
 #include "exprs/expr-ir.cc"
 #include "exec/aggregation-node-ir.cc"
+#include "exprs/aggregate-functions-ir.cc"
 #include "exec/hash-join-node-ir.cc"
 
 #include "runtime/timestamp-value.h"

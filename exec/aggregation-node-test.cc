@@ -551,6 +551,95 @@ TEST_P(AggregationNodeTest, TwoPhaseOverTheWireEqualsSinglePhase) {
   }
 }
 
+// ndv (HyperLogLog), PC, PCSA, variance and stddev per group: one phase
+// equals update -> serialize -> merge -> finalize, and the exact figures
+// hold on the way through.
+TEST_P(AggregationNodeTest, EstimatorsAndVarianceSingleAndTwoPhase) {
+  TestTable input = Input("");
+  // Key 1: 1, 2, 3, 4 and a NULL; key 2: one value; key 3: 0..4999, each
+  // twice; key NULL: only NULLs.
+  for (int v : {1, 2, 3, 4}) input.AddRow({"1", std::to_string(v), "s"});
+  input.AddRow({"1", std::nullopt, "s"});
+  input.AddRow({"2", "7", "s"});
+  for (int rep = 0; rep < 2; ++rep) {
+    for (int v = 0; v < 5000; ++v) input.AddRow({"3", std::to_string(v * 7919), "s"});
+  }
+  input.AddRow({std::nullopt, std::nullopt, "s"});
+  std::vector<Agg> aggs = {NdvBigint(),
+                           PcBigint(false),
+                           PcBigint(true),
+                           VarianceBigint(VarianceForm::VARIANCE),
+                           VarianceBigint(VarianceForm::VAR_POP),
+                           VarianceBigint(VarianceForm::STDDEV),
+                           VarianceBigint(VarianceForm::STDDEV_POP)};
+  std::vector<std::vector<std::string>> results;
+  for (bool two_phase : {false, true}) {
+    SCOPED_TRACE(two_phase ? "two-phase" : "single-phase");
+    PlanBuilder b;
+    int in = b.AddTuple({TYPE_INT, TYPE_BIGINT, TYPE_STRING});
+    std::vector<ColumnType> out_types = {TYPE_INT};
+    for (size_t i = 0; i < aggs.size(); ++i) out_types.push_back(TYPE_STRING);
+    int mid = b.AddTuple(out_types);
+    int out = b.AddTuple(out_types);
+    std::vector<TExpr> first;
+    for (const Agg& agg : aggs) first.push_back(AggExpr(agg, {b.SlotRef(in, 1)}));
+    PlanNodeSpec plan;
+    if (!two_phase) {
+      plan = AggNode(2, out, {b.SlotRef(in, 0)}, first, false, true, PlanBuilder::Source(1, in));
+    } else {
+      PlanNodeSpec phase1 =
+          AggNode(2, mid, {b.SlotRef(in, 0)}, first, false, false, PlanBuilder::Source(1, in));
+      std::vector<TExpr> merges;
+      for (size_t i = 0; i < aggs.size(); ++i) {
+        merges.push_back(AggExpr(aggs[i], {b.SlotRef(mid, static_cast<int>(i) + 1)}));
+      }
+      plan = AggNode(3, out, {b.SlotRef(mid, 0)}, merges, true, true, phase1);
+    }
+    PlanRunner runner;
+    SetCodegen(&runner);
+    runner.AddSource(1, &input, 100);  // several batches
+    std::vector<std::string> rows;
+    ASSERT_OK(runner.Run(PlanBuilder::Flatten(plan), b.descriptor_table(), &rows));
+    ExpectNoLeaks(&runner);
+    rows = Sorted(rows);
+    ASSERT_EQ(4u, rows.size());
+    EXPECT_EQ("1|4|", rows[0].substr(0, 4));
+    EXPECT_NE(std::string::npos, rows[0].find("|1.66667|1.25|1.29099|1.11803"));
+    EXPECT_EQ("2|1|", rows[1].substr(0, 4));
+    EXPECT_NE(std::string::npos, rows[1].find("|0|0|0|0"));
+    EXPECT_EQ("NULL|0|0|0|NULL|NULL|NULL|NULL", rows[3]);
+    // HyperLogLog of 5000 distinct values, within its error.
+    int ndv = std::stoi(rows[2].substr(2));
+    EXPECT_GT(ndv, 4500);
+    EXPECT_LT(ndv, 5500);
+    results.push_back(rows);
+  }
+  EXPECT_EQ(results[0], results[1]);
+}
+
+// An intermediate that arrives with another length (another version, damaged
+// bytes) fails the query with an error; the daemon goes on.
+TEST_P(AggregationNodeTest, DamagedIncomingIntermediateFailsTheQuery) {
+  for (const Agg& agg : {NdvBigint(), PcBigint(false), VarianceBigint(VarianceForm::STDDEV)}) {
+    SCOPED_TRACE(agg.name);
+    TestTable input("input", {{"k", ColumnType(TYPE_INT)}, {"i", ColumnType(TYPE_STRING)}});
+    input.AddRow({"1", "abc"});
+    PlanBuilder b;
+    int in = b.AddTuple({TYPE_INT, TYPE_STRING});
+    int out = b.AddTuple({TYPE_INT, TYPE_STRING});
+    PlanNodeSpec plan = AggNode(2, out, {b.SlotRef(in, 0)}, {AggExpr(agg, {b.SlotRef(in, 1)})},
+                                true, true, PlanBuilder::Source(1, in));
+    PlanRunner runner;
+    SetCodegen(&runner);
+    runner.AddSource(1, &input);
+    std::vector<std::string> rows;
+    Status status = runner.Run(PlanBuilder::Flatten(plan), b.descriptor_table(), &rows);
+    EXPECT_FALSE(status.ok());
+    EXPECT_NE(std::string::npos, status.GetErrorMsg().find("intermediate that is NULL or not"))
+        << status.GetErrorMsg();
+  }
+}
+
 // More groups than the memory limit holds: Open fails with
 // MEM_LIMIT_EXCEEDED and returns no row.
 TEST_P(AggregationNodeTest, InputOverTheMemoryLimitFailsOpen) {
@@ -844,6 +933,7 @@ TEST_P(AggregationNodeTest, GeneratedGroupingOverRandomRows) {
     PlanBuilder b;
     PlanNodeSpec spec = plan(&b);
     PlanRunner runner;
+    SetCodegen(&runner);
     runner.query_options()->__set_disable_codegen(!codegen);
     runner.AddSource(1, &input, 1000);
     ASSERT_OK(runner.Run(PlanBuilder::Flatten(spec), b.descriptor_table(), &by_path[codegen]));

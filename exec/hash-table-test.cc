@@ -609,6 +609,16 @@ TEST_P(HashTableTest, GeneratedRowOperationsMatchTheInterpretedOnes) {
   }
 }
 
+// Without keys the interpreted hash is that of zero bytes, which is not the
+// seed: no generated hash is offered.
+TEST_P(HashTableTest, NoGeneratedHashWithoutKeys) {
+  codegen_ = true;
+  Columns({TYPE_INT});
+  std::vector<Expr*> none;
+  HashTable* t = Table(none, none, true, true);
+  EXPECT_TRUE(t->CodegenHashCurrentRow(fragment_->state()->codegen()) == nullptr);
+}
+
 // Keys the generated operations do not take leave a table with its
 // interpreted operations, and each generator says why.
 TEST_P(HashTableTest, TimestampAndDecimalKeysAreNotGenerated) {

@@ -603,6 +603,9 @@ llvm::Function* HashTable::CodegenEvalTupleRow(LlvmCodeGen* codegen, bool build)
 
 llvm::Function* HashTable::CodegenHashCurrentRow(LlvmCodeGen* codegen) {
   if (!CanGenerate(codegen, "HashCurrentRow")) return nullptr;
+  // The interpreted hash of zero bytes is not the seed (CRC rotates it, FNV
+  // folds it to 0); a table without keys keeps its interpreted hash.
+  if (build_exprs_.empty()) return nullptr;
   llvm::Type* this_type = codegen->GetType(LLVM_CLASS_NAME);
   CHECK(this_type != NULL);
   llvm::Type* i32 = codegen->int_type();

@@ -2,7 +2,9 @@
 
 #include "exprs/agg-fn-evaluator.h"
 
+#include <array>
 #include <cstring>
+#include <utility>
 #include <sstream>
 
 #include <glog/logging.h>
@@ -76,17 +78,32 @@ bool IsResultType(const ColumnType& type) {
 }
 
 // The call forms of the entry points: the context, the inputs, then the
-// value being aggregated, each value by pointer.
-using A = const AnyVal*;
-using Fn0 = void (*)(FunctionContext*, AnyVal*);
-using Fn1 = void (*)(FunctionContext*, A, AnyVal*);
-using Fn2 = void (*)(FunctionContext*, A, A, AnyVal*);
-using Fn3 = void (*)(FunctionContext*, A, A, A, AnyVal*);
-using Fn4 = void (*)(FunctionContext*, A, A, A, A, AnyVal*);
-using Fn5 = void (*)(FunctionContext*, A, A, A, A, A, AnyVal*);
-using Fn6 = void (*)(FunctionContext*, A, A, A, A, A, A, AnyVal*);
-using Fn7 = void (*)(FunctionContext*, A, A, A, A, A, A, A, AnyVal*);
-using Fn8 = void (*)(FunctionContext*, A, A, A, A, A, A, A, A, AnyVal*);
+// value being aggregated, each value by pointer. One thunk per input count,
+// so a row costs one indirect call whatever the count.
+template <size_t>
+using InputArg = const AnyVal*;
+
+template <size_t... I>
+void CallWithInputs(void* fn, FunctionContext* ctx, AnyVal* const* in, AnyVal* out,
+                    std::index_sequence<I...>) {
+  using Fn = void (*)(FunctionContext*, InputArg<I>..., AnyVal*);
+  reinterpret_cast<Fn>(fn)(ctx, in[I]..., out);
+}
+
+using InputCall = void (*)(void*, FunctionContext*, AnyVal* const*, AnyVal*);
+
+template <size_t N>
+void CallWithNInputs(void* fn, FunctionContext* ctx, AnyVal* const* in, AnyVal* out) {
+  CallWithInputs(fn, ctx, in, out, std::make_index_sequence<N>());
+}
+
+template <size_t... N>
+constexpr std::array<InputCall, sizeof...(N)> MakeInputCalls(std::index_sequence<N...>) {
+  return {&CallWithNInputs<N>...};
+}
+
+constexpr auto kInputCalls = MakeInputCalls(std::make_index_sequence<9>());
+static_assert(kInputCalls.size() == AggFnEvaluator::MAX_INPUTS + 1);
 
 // Serialize and finalize return the UDF value by value, so each result type
 // has its own form.
@@ -255,7 +272,7 @@ void AggFnEvaluator::Close(RuntimeState* state) {
 
 void AggFnEvaluator::Init(Tuple* dst) {
   DCHECK(init_fn_ != nullptr);
-  reinterpret_cast<Fn0>(init_fn_)(ctx_.get(), output_val_);
+  CallWithNInputs<0>(init_fn_, ctx_.get(), nullptr, output_val_);
   SetOutputSlot(output_val_, dst);
 }
 
@@ -278,43 +295,9 @@ void AggFnEvaluator::UpdateOrMerge(TupleRow* row, Tuple* dst, void* fn) {
     Expr* input = input_exprs_[i];
     SetAnyVal(input->GetValue(row), input->type(), input_vals_[i]);
   }
-  FunctionContext* ctx = ctx_.get();
-  AnyVal* const* in = input_vals_.data();
-  switch (num_inputs) {
-    case 0:
-      reinterpret_cast<Fn0>(fn)(ctx, output_val_);
-      break;
-    case 1:
-      reinterpret_cast<Fn1>(fn)(ctx, in[0], output_val_);
-      break;
-    case 2:
-      reinterpret_cast<Fn2>(fn)(ctx, in[0], in[1], output_val_);
-      break;
-    case 3:
-      reinterpret_cast<Fn3>(fn)(ctx, in[0], in[1], in[2], output_val_);
-      break;
-    case 4:
-      reinterpret_cast<Fn4>(fn)(ctx, in[0], in[1], in[2], in[3], output_val_);
-      break;
-    case 5:
-      reinterpret_cast<Fn5>(fn)(ctx, in[0], in[1], in[2], in[3], in[4], output_val_);
-      break;
-    case 6:
-      reinterpret_cast<Fn6>(fn)(ctx, in[0], in[1], in[2], in[3], in[4], in[5], output_val_);
-      break;
-    case 7:
-      reinterpret_cast<Fn7>(fn)(ctx, in[0], in[1], in[2], in[3], in[4], in[5], in[6],
-                                output_val_);
-      break;
-    case 8:
-      reinterpret_cast<Fn8>(fn)(ctx, in[0], in[1], in[2], in[3], in[4], in[5], in[6], in[7],
-                                output_val_);
-      break;
-    default:
-      // Create refuses more inputs than there are call forms.
-      LOG(DFATAL) << "Aggregate with " << num_inputs << " inputs";
-      return;
-  }
+  // Create refuses more inputs than there are call forms.
+  DCHECK_LT(num_inputs, static_cast<int>(kInputCalls.size()));
+  kInputCalls[num_inputs](fn, ctx_.get(), input_vals_.data(), output_val_);
   SetOutputSlot(output_val_, dst);
 }
 
@@ -326,58 +309,13 @@ void AggFnEvaluator::SerializeOrFinalize(Tuple* tuple, void* fn) {
   DCHECK_EQ(output_slot_desc_->type().type, return_type_.type);
   if (fn == nullptr) return;
   LoadOutputSlot(tuple);
-  FunctionContext* ctx = ctx_.get();
-  switch (return_type_.type) {
-    case TYPE_BOOLEAN: {
-      BooleanVal v = CallResultFn<BooleanVal>(fn, ctx, output_val_);
-      SetOutputSlot(&v, tuple);
-      break;
-    }
-    case TYPE_TINYINT: {
-      TinyIntVal v = CallResultFn<TinyIntVal>(fn, ctx, output_val_);
-      SetOutputSlot(&v, tuple);
-      break;
-    }
-    case TYPE_SMALLINT: {
-      SmallIntVal v = CallResultFn<SmallIntVal>(fn, ctx, output_val_);
-      SetOutputSlot(&v, tuple);
-      break;
-    }
-    case TYPE_INT: {
-      IntVal v = CallResultFn<IntVal>(fn, ctx, output_val_);
-      SetOutputSlot(&v, tuple);
-      break;
-    }
-    case TYPE_BIGINT: {
-      BigIntVal v = CallResultFn<BigIntVal>(fn, ctx, output_val_);
-      SetOutputSlot(&v, tuple);
-      break;
-    }
-    case TYPE_FLOAT: {
-      FloatVal v = CallResultFn<FloatVal>(fn, ctx, output_val_);
-      SetOutputSlot(&v, tuple);
-      break;
-    }
-    case TYPE_DOUBLE: {
-      DoubleVal v = CallResultFn<DoubleVal>(fn, ctx, output_val_);
-      SetOutputSlot(&v, tuple);
-      break;
-    }
-    case TYPE_STRING: {
-      StringVal v = CallResultFn<StringVal>(fn, ctx, output_val_);
-      SetOutputSlot(&v, tuple);
-      break;
-    }
-    case TYPE_DECIMAL: {
-      DecimalVal v = CallResultFn<DecimalVal>(fn, ctx, output_val_);
-      SetOutputSlot(&v, tuple);
-      break;
-    }
-    default:
-      // Prepare refuses these result types.
-      LOG(DFATAL) << "NYI";
-      break;
-  }
+  const bool known = AnyValUtil::VisitAnyValType(return_type_.type, [&](auto type_tag) {
+    using T = typename decltype(type_tag)::type;
+    T v = CallResultFn<T>(fn, ctx_.get(), output_val_);
+    SetOutputSlot(&v, tuple);
+  });
+  // Prepare refuses the other result types.
+  DCHECK(known) << return_type_;
 }
 
 void AggFnEvaluator::SetAnyVal(const void* slot, const ColumnType& type, AnyVal* dst) {

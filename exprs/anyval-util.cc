@@ -13,31 +13,12 @@ using namespace orvex_udf;
 namespace orvex {
 
 int AnyValUtil::AnyValSize(const ColumnType& t) {
-  switch (t.type) {
-    case TYPE_BOOLEAN:
-      return sizeof(BooleanVal);
-    case TYPE_TINYINT:
-      return sizeof(TinyIntVal);
-    case TYPE_SMALLINT:
-      return sizeof(SmallIntVal);
-    case TYPE_INT:
-      return sizeof(IntVal);
-    case TYPE_FLOAT:
-      return sizeof(FloatVal);
-    case TYPE_BIGINT:
-      return sizeof(BigIntVal);
-    case TYPE_DOUBLE:
-      return sizeof(DoubleVal);
-    case TYPE_TIMESTAMP:
-      return sizeof(TimestampVal);
-    case TYPE_STRING:
-      return sizeof(StringVal);
-    case TYPE_DECIMAL:
-      return sizeof(DecimalVal);
-    default:
-      LOG(FATAL) << "Check failed: false " << t;
-      return 0;
-  }
+  int size = 0;
+  const bool known = VisitAnyValType(t.type, [&](auto type_tag) {
+    size = sizeof(typename decltype(type_tag)::type);
+  });
+  if (!known) LOG(FATAL) << "Check failed: false " << t;
+  return size;
 }
 
 void AnyValUtil::ColumnTypeToTypeDesc(const ColumnType& type, TypeDesc* out) {
@@ -68,33 +49,13 @@ void AnyValUtil::ColumnTypeToTypeDesc(const ColumnType& type, TypeDesc* out) {
 }
 
 AnyVal* CreateAnyVal(ObjectPool* pool, const ColumnType& type) {
-  switch (type.type) {
-    case TYPE_NULL:
-      return pool->Add(new AnyVal);
-    case TYPE_BOOLEAN:
-      return pool->Add(new BooleanVal);
-    case TYPE_TINYINT:
-      return pool->Add(new TinyIntVal);
-    case TYPE_SMALLINT:
-      return pool->Add(new SmallIntVal);
-    case TYPE_INT:
-      return pool->Add(new IntVal);
-    case TYPE_BIGINT:
-      return pool->Add(new BigIntVal);
-    case TYPE_FLOAT:
-      return pool->Add(new FloatVal);
-    case TYPE_DOUBLE:
-      return pool->Add(new DoubleVal);
-    case TYPE_TIMESTAMP:
-      return pool->Add(new TimestampVal);
-    case TYPE_STRING:
-      return pool->Add(new StringVal);
-    case TYPE_DECIMAL:
-      return pool->Add(new DecimalVal);
-    default:
-      LOG(FATAL) << "Unsupported type: " << type;
-      return nullptr;
-  }
+  if (type.type == TYPE_NULL) return pool->Add(new AnyVal);
+  AnyVal* result = nullptr;
+  const bool known = AnyValUtil::VisitAnyValType(type.type, [&](auto type_tag) {
+    result = pool->Add(new typename decltype(type_tag)::type);
+  });
+  if (!known) LOG(FATAL) << "Unsupported type: " << type;
+  return result;
 }
 
 StringVal ToStringVal(FunctionContext* ctx, double val) {

@@ -101,12 +101,62 @@ class AnyValUtil {
   // and 'scale' for DECIMAL. The null type is a broken invariant.
   static void ColumnTypeToTypeDesc(const ColumnType& type, TypeDesc* out);
 
+  // Calls 'f' with a tag whose ::type is the UDF value type of 'type'
+  // (BooleanVal ... DecimalVal), so per-type code is written once as a
+  // generic lambda. False, without calling 'f', for a type with no value
+  // type (the null type, CHAR, the unsupported ones).
+  template <typename F>
+  static bool VisitAnyValType(PrimitiveType type, F&& f);
+
  private:
   static int DecimalBytes(const TypeDesc& t) {
     DCHECK_GT(t.precision, 0) << "t.precision > 0";
     return ColumnType::GetDecimalByteSize(t.precision);
   }
 };
+
+template <typename T>
+struct AnyValTypeTag {
+  using type = T;
+};
+
+template <typename F>
+bool AnyValUtil::VisitAnyValType(PrimitiveType type, F&& f) {
+  switch (type) {
+    case TYPE_BOOLEAN:
+      f(AnyValTypeTag<orvex_udf::BooleanVal>());
+      return true;
+    case TYPE_TINYINT:
+      f(AnyValTypeTag<orvex_udf::TinyIntVal>());
+      return true;
+    case TYPE_SMALLINT:
+      f(AnyValTypeTag<orvex_udf::SmallIntVal>());
+      return true;
+    case TYPE_INT:
+      f(AnyValTypeTag<orvex_udf::IntVal>());
+      return true;
+    case TYPE_BIGINT:
+      f(AnyValTypeTag<orvex_udf::BigIntVal>());
+      return true;
+    case TYPE_FLOAT:
+      f(AnyValTypeTag<orvex_udf::FloatVal>());
+      return true;
+    case TYPE_DOUBLE:
+      f(AnyValTypeTag<orvex_udf::DoubleVal>());
+      return true;
+    case TYPE_TIMESTAMP:
+      f(AnyValTypeTag<orvex_udf::TimestampVal>());
+      return true;
+    case TYPE_STRING:
+      f(AnyValTypeTag<orvex_udf::StringVal>());
+      return true;
+    case TYPE_DECIMAL:
+      f(AnyValTypeTag<orvex_udf::DecimalVal>());
+      return true;
+    default:
+      return false;
+  }
+}
 
 // A zero value of the value type of 'type' (a non-NULL empty string for
 // STRING), owned by 'pool'. CHAR and types without storage are a broken

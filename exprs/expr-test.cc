@@ -417,11 +417,13 @@ TEST_F(ExprTest, BindingBuiltins) {
       EXPECT_NE(std::string::npos, status.GetErrorMsg().find(c.error)) << status.GetErrorMsg();
     }
   }
-  // The nodes that bind their function themselves look up no built-in.
+  // The nodes that bind their function themselves look up no built-in: a
+  // user function without a library is refused, not found in the program.
   N native = Call(TExprNodeType::FUNCTION_CALL, TYPE_INT, "f", "strlen", {});
   native.node.fn.binary_type = TFunctionBinaryType::NATIVE;
   Status status = TryMake(native);
-  EXPECT_EQ(StatusCode::NOT_IMPLEMENTED_ERROR, status.code()) << status.GetErrorMsg();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ("Function f has no library location", status.GetErrorMsg());
   // Every family table line is registered with the cache.
   for (const BuiltinSymbol& entry : BuiltinSymbolTable()) {
     void* fn = nullptr;

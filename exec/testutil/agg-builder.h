@@ -1,7 +1,8 @@
 // Copyright (c) the Orvex developers.
 //
 // Aggregations as the planner sends them, for operator tests: the built-in
-// count, sum, min, max and group_concat bound by symbol, an AGGREGATE_EXPR
+// count, sum, min, max, group_concat, the distinct-value estimators and
+// variance/stddev bound by symbol, an AGGREGATE_EXPR
 // over input trees, and an aggregation node over a child.
 
 #ifndef ORVEX_EXEC_TESTUTIL_AGG_BUILDER_H
@@ -100,6 +101,41 @@ inline Agg SumDecimal(const ColumnType& type) {
           Sym("9SumUpdateEPN9orvex_udf15FunctionContextERKNS1_10DecimalValEPS4_"),
           Sym("8SumMergeEPN9orvex_udf15FunctionContextERKNS1_10DecimalValEPS4_"), "",
           Sym("18DecimalSumFinalizeEPN9orvex_udf15FunctionContextERKNS1_10DecimalValE")};
+}
+
+// The distinct-value estimators and variance/stddev of a BIGINT argument.
+// Their intermediates are STRING bytes, serialized by a copy.
+inline Agg NdvBigint() {
+  return {"ndv", ColumnType(TYPE_STRING), ColumnType(TYPE_STRING),
+          Sym("7HllInitEPN9orvex_udf15FunctionContextEPNS1_9StringValE"),
+          Sym("9HllUpdateIN9orvex_udf9BigIntValEEEvPNS2_15FunctionContextERKT_PNS2_9StringValE"),
+          Sym("8HllMergeEPN9orvex_udf15FunctionContextERKNS1_9StringValEPS4_"), kStringFinalize,
+          Sym("11HllFinalizeEPN9orvex_udf15FunctionContextERKNS1_9StringValE")};
+}
+inline Agg PcBigint(bool pcsa) {
+  return {pcsa ? "distinctpcsa" : "distinctpc", ColumnType(TYPE_STRING), ColumnType(TYPE_STRING),
+          Sym("6PcInitEPN9orvex_udf15FunctionContextEPNS1_9StringValE"),
+          pcsa ? Sym("10PcsaUpdateIN9orvex_udf9BigIntValEEEvPNS2_15FunctionContextERKT_PNS2_"
+                     "9StringValE")
+               : Sym("8PcUpdateIN9orvex_udf9BigIntValEEEvPNS2_15FunctionContextERKT_PNS2_"
+                     "9StringValE"),
+          Sym("7PcMergeEPN9orvex_udf15FunctionContextERKNS1_9StringValEPS4_"), kStringFinalize,
+          pcsa ? Sym("12PcsaFinalizeEPN9orvex_udf15FunctionContextERKNS1_9StringValE")
+               : Sym("10PcFinalizeEPN9orvex_udf15FunctionContextERKNS1_9StringValE")};
+}
+enum class VarianceForm { VARIANCE, VAR_POP, STDDEV, STDDEV_POP };
+inline Agg VarianceBigint(VarianceForm form) {
+  const char* finalize[] = {"16KnuthVarFinalize", "19KnuthVarPopFinalize",
+                            "19KnuthStddevFinalize", "22KnuthStddevPopFinalize"};
+  const char* names[] = {"variance", "var_pop", "stddev", "stddev_pop"};
+  int i = static_cast<int>(form);
+  return {names[i], ColumnType(TYPE_STRING), ColumnType(TYPE_STRING),
+          Sym("12KnuthVarInitEPN9orvex_udf15FunctionContextEPNS1_9StringValE"),
+          Sym("14KnuthVarUpdateIN9orvex_udf9BigIntValEEEvPNS2_15FunctionContextERKT_PNS2_"
+              "9StringValE"),
+          Sym("13KnuthVarMergeEPN9orvex_udf15FunctionContextERKNS1_9StringValEPS4_"),
+          kStringFinalize,
+          Sym(std::string(finalize[i]) + "EPN9orvex_udf15FunctionContextERKNS1_9StringValE")};
 }
 
 inline TExpr AggExpr(const Agg& agg, const std::vector<TExpr>& inputs) {

@@ -15,7 +15,10 @@
 
 namespace orvex {
 
-ExprEvaluator::ExprEvaluator(PlanBuilder* builder, int tuple_id) : tuple_id_(tuple_id) {
+ExprEvaluator::ExprEvaluator(PlanBuilder* builder, int tuple_id,
+                             const std::function<void(TQueryOptions*)>& set_options)
+  : tuple_id_(tuple_id) {
+  if (set_options) set_options(fragment_.query_options());
   Status status = fragment_.Init(builder->descriptor_table());
   CHECK(status.ok()) << status.GetErrorMsg();
   row_desc_.reset(new RowDescriptor(fragment_.descs(), {tuple_id}, {false}));
@@ -34,13 +37,14 @@ Status ExprEvaluator::Prepare(const TExpr& texpr, Expr** expr) {
   Expr* root = nullptr;
   Status status = Expr::CreateExprTree(state()->obj_pool(), texpr, &root);
   if (!status.ok()) return status;
-  status = Expr::Prepare(root, state(), *row_desc_, true);
-  if (!status.ok()) return status;
-  status = Expr::Open({root}, state());
-  if (!status.ok()) return status;
+  status = Expr::Prepare(root, state(), *row_desc_, !state()->codegen_enabled());
+  // A built tree is closed with the evaluator, whatever happens next.
   exprs_.push_back(root);
   *expr = root;
-  return Status::OK;
+  if (!status.ok()) return status;
+  fragment_.CompileGeneratedCode();
+  status = Expr::Open({root}, state());
+  return status;
 }
 
 TupleRow* ExprEvaluator::MakeRow(const TestTable::Row& values) {

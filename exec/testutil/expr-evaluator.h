@@ -16,6 +16,7 @@
 #ifndef ORVEX_EXEC_TESTUTIL_EXPR_EVALUATOR_H
 #define ORVEX_EXEC_TESTUTIL_EXPR_EVALUATOR_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,10 +39,19 @@ class ExprEvaluator {
  public:
   // Rows are tuple 'tuple_id' of 'builder', whose descriptor table is
   // complete.
-  ExprEvaluator(PlanBuilder* builder, int tuple_id);
+  // 'set_options' (may be empty) changes the fragment's query options
+  // before the fragment starts (code generation is off unless it says
+  // otherwise).
+  ExprEvaluator(PlanBuilder* builder, int tuple_id,
+                const std::function<void(TQueryOptions*)>& set_options = nullptr);
   ~ExprEvaluator();
 
-  // Builds, prepares and opens 'texpr'; the first error is returned.
+  // Builds, prepares and opens 'texpr'; the first error is returned. The
+  // fragment's generated code is compiled between Prepare and Open, as the
+  // fragment executor does, and only once: a call of a UDF-ABI function
+  // (which runs as generated code) must be the first such call prepared by
+  // this evaluator. A tree that was built is in '*expr' even when a later
+  // step fails, so that a test can close it; the evaluator closes it too.
   Status Prepare(const TExpr& texpr, Expr** expr);
 
   // A row of the tuple holding 'values' (NULL as nullopt); valid while the

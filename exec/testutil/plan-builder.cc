@@ -2,7 +2,9 @@
 
 #include "exec/testutil/plan-builder.h"
 
+#include <cctype>
 #include <set>
+#include <string>
 
 #include <glog/logging.h>
 
@@ -35,6 +37,42 @@ TExprNodeType::type CallNodeType(const BuiltinEntry& entry) {
     return TExprNodeType::COMPUTE_FUNCTION_CALL;
   }
   return TExprNodeType::FUNCTION_CALL;
+}
+
+// The census lists the prepare and close functions of a UDF-ABI built-in
+// <Scope>::<Name> as <Scope>::<Name>Prepare and <Scope>::<Name>Close, with
+// no SQL name; the symbol of one, or empty when the census has none.
+std::string PrepareOrCloseSymbol(const BuiltinEntry& entry, const std::string& suffix) {
+  // "_ZN" <scope parts> <length><name> "E" <parameters>: the last part
+  // before the first "E" after the prefix is the function's name.
+  const std::string& s = entry.symbol;
+  if (s.compare(0, 3, "_ZN") != 0) return "";
+  size_t pos = 3;
+  size_t last_start = std::string::npos;
+  size_t last_len = 0;
+  while (pos < s.size() && isdigit(static_cast<unsigned char>(s[pos]))) {
+    size_t digits_end = pos;
+    while (digits_end < s.size() && isdigit(static_cast<unsigned char>(s[digits_end]))) {
+      ++digits_end;
+    }
+    size_t len = std::stoul(s.substr(pos, digits_end - pos));
+    last_start = pos;
+    last_len = digits_end - pos + len;
+    pos = digits_end + len;
+  }
+  if (last_start == std::string::npos || pos >= s.size() || s[pos] != 'E') return "";
+  const std::string name = s.substr(last_start, last_len);
+  const std::string name_text = name.substr(name.find_first_not_of("0123456789"));
+  const std::string wanted_name = std::to_string(name_text.size() + suffix.size()) +
+                                  name_text + suffix;
+  const std::string prefix = s.substr(0, last_start) + wanted_name + "E";
+  for (const BuiltinEntry& other : BuiltinCensus::All()) {
+    if (other.sql_name == "-" && other.family == entry.family &&
+        other.symbol.compare(0, prefix.size(), prefix) == 0) {
+      return other.symbol;
+    }
+  }
+  return "";
 }
 
 bool TypeMatches(const ColumnType& wanted, const ColumnType& given) {
@@ -201,7 +239,15 @@ TExpr ExprBuilder::Call(const std::string& sql_name, const std::vector<TExpr>& a
   }
   signature += ")";
   CHECK(entry != nullptr) << "no built-in " << signature;
-  return CallSymbol(sql_name, entry->symbol, entry->return_type, args, CallNodeType(*entry));
+  TExpr call =
+      CallSymbol(sql_name, entry->symbol, entry->return_type, args, CallNodeType(*entry));
+  if (call.nodes[0].node_type == TExprNodeType::FUNCTION_CALL) {
+    std::string prepare = PrepareOrCloseSymbol(*entry, "Prepare");
+    std::string close = PrepareOrCloseSymbol(*entry, "Close");
+    if (!prepare.empty()) call.nodes[0].fn.scalar_fn.__set_prepare_fn_symbol(prepare);
+    if (!close.empty()) call.nodes[0].fn.scalar_fn.__set_close_fn_symbol(close);
+  }
+  return call;
 }
 
 TExpr ExprBuilder::CallSymbol(const std::string& sql_name, const std::string& symbol,

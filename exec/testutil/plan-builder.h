@@ -69,7 +69,9 @@ class ExprBuilder {
   // ARITHMETIC_EXPR for the operators, CAST_EXPR for the casts,
   // COMPUTE_FUNCTION_CALL for other functions of the compute-function ABI,
   // FUNCTION_CALL for the UDF ABI. The return type is the census's; for a
-  // generic one ("ANY") use CallSymbol.
+  // generic one ("ANY") use CallSymbol. A function call of the UDF ABI
+  // names the prepare and close functions the census lists beside it
+  // (<Name>Prepare, <Name>Close).
   static TExpr Call(const std::string& sql_name, const std::vector<TExpr>& args);
 
   // A call naming 'symbol' directly, for plans the census does not describe

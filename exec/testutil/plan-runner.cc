@@ -87,6 +87,13 @@ Status TestFragment::Init(const TDescriptorTable& descs) {
   return Status::OK;
 }
 
+void TestFragment::CompileGeneratedCode() {
+  LlvmCodeGen* codegen = state_->codegen();
+  if (codegen == nullptr || codegen->is_compiled()) return;
+  Status status = codegen->FinalizeModule();
+  if (!status.ok()) state_->LogError("Error with codegen for this query: " + status.GetErrorMsg());
+}
+
 PlanRunner::PlanRunner(int batch_size) : fragment_(batch_size) {}
 
 PlanRunner::~PlanRunner() { Close(); }
@@ -124,13 +131,8 @@ Status PlanRunner::Build(const TPlan& plan, const TDescriptorTable& descs) {
 
 Status PlanRunner::Prepare() {
   CHECK(root_ != nullptr);
-  Status status = root_->Prepare(state());
-  if (!status.ok()) return status;
-  // As the fragment executor does: the fragment's code is compiled once
-  // every node is prepared, and the nodes' entry points are filled then.
-  // A test wants to know when that fails rather than run interpreted.
-  LlvmCodeGen* codegen = state()->codegen();
-  if (state()->codegen_enabled() && codegen != nullptr) return codegen->FinalizeModule();
+  RETURN_IF_ERROR(root_->Prepare(state()));
+  fragment_.CompileGeneratedCode();
   return Status::OK;
 }
 

@@ -63,6 +63,13 @@ class TestFragment {
   RuntimeState* state() { return state_.get(); }
   const DescriptorTbl& descs() const { return *descs_; }
 
+  // What the fragment executor does between preparing and opening the
+  // tree: compiles the code generated while preparing, when there is a code
+  // generator (calls of user functions make one even with code generation
+  // off). A failure goes to the error log as "Error with codegen for this
+  // query: ..." and the fragment runs on. No code can be generated after it.
+  void CompileGeneratedCode();
+
  private:
   TPlanFragmentInstanceCtx fragment_ctx_;
   std::string cgroup_;
@@ -97,8 +104,9 @@ class PlanRunner {
   // by the operators of this build.
   Status Build(const TPlan& plan, const TDescriptorTable& descs);
 
-  // Each step on the root; with code generation on, Prepare also compiles
-  // the fragment's generated code, as the fragment executor does. GetAll calls GetNext with a freshly reset batch
+  // Each step on the root (Prepare ends with the fragment's
+  // CompileGeneratedCode, as the fragment executor compiles once every node
+  // is prepared). GetAll calls GetNext with a freshly reset batch
   // until the end of the stream and appends each row as PrintRow text
   // (values separated by '|', see RowText).
   Status Prepare();

@@ -159,7 +159,60 @@ DoubleVal AvgFinalize(FunctionContext* ctx, const StringVal& v) {
   return result;
 }
 
+IntVal AddInts(FunctionContext*, const IntVal& a, const IntVal& b) {
+  if (a.is_null || b.is_null) return IntVal::null();
+  return IntVal(a.val + b.val);
+}
+
+// A NULL-aware marker: 1 when the argument is NULL, 0 otherwise. Shows that
+// the function runs for NULL arguments.
+IntVal IsNullMarker(FunctionContext*, const IntVal& v) { return IntVal(v.is_null ? 1 : 0); }
+
+// first * 1000 + n * 100 + the sum of the others, read as n consecutive
+// values: the count and the layout of the variable arguments both show.
+IntVal IntVarArgs(FunctionContext*, const IntVal& first, int n, const IntVal* rest) {
+  int32_t result = (first.is_null ? 0 : first.val) * 1000 + n * 100;
+  for (int i = 0; i < n; ++i) {
+    if (!rest[i].is_null) result += rest[i].val;
+  }
+  return IntVal(result);
+}
+
+// Twice the argument, in the member its precision uses.
+DecimalVal DoubleDecimal(FunctionContext* ctx, const DecimalVal& v) {
+  if (v.is_null) return DecimalVal::null();
+  const FunctionContext::TypeDesc* type = ctx->GetArgType(0);
+  DecimalVal result;
+  if (type == nullptr || type->precision > 18) {
+    result.val16 = v.val16 * 2;
+  } else if (type->precision > 9) {
+    result.val8 = v.val8 * 2;
+  } else {
+    result.val4 = v.val4 * 2;
+  }
+  return result;
+}
+
+// Close functions counted, for tests that a close function ran.
+static int64_t close_calls = 0;
+
+void CountingClose(FunctionContext* ctx, FunctionContext::FunctionStateScope scope) {
+  if (scope != FunctionContext::EXPR_SCOPE) return;
+  ++close_calls;
+  void* state = ctx->GetFunctionState(scope);
+  if (state != nullptr) ctx->Free(reinterpret_cast<uint8_t*>(state));
+  ctx->SetFunctionState(scope, nullptr);
+}
+
+// Keeps allocated state, then fails: CountingClose must give the state back.
+void FailingPrepareWithState(FunctionContext* ctx, FunctionContext::FunctionStateScope scope) {
+  ctx->SetFunctionState(scope, ctx->Allocate(16));
+  ctx->SetError("prepare failed with state");
+}
+
 }  // namespace test_udf
+
+extern "C" int64_t TestUdfCloseCalls() { return test_udf::close_calls; }
 
 // The layouts this compiler gives the interface's types, for the ABI test.
 extern "C" int TestUdfLayout(int64_t* out, int capacity) {
