@@ -105,13 +105,19 @@ inline Agg SumDecimal(const ColumnType& type) {
 
 // The distinct-value estimators and variance/stddev of a BIGINT argument.
 // Their intermediates are STRING bytes, serialized by a copy.
-inline Agg NdvBigint() {
+// ndv over a numeric, BOOLEAN or STRING argument.
+inline Agg Ndv(PrimitiveType type) {
+  std::string update =
+      type == TYPE_STRING
+          ? Sym("9HllUpdateIN9orvex_udf9StringValEEEvPNS2_15FunctionContextERKT_PS3_")
+          : Sym("9HllUpdateIN9orvex_udf" + UdfVal(type) +
+                "EEEvPNS2_15FunctionContextERKT_PNS2_9StringValE");
   return {"ndv", ColumnType(TYPE_STRING), ColumnType(TYPE_STRING),
-          Sym("7HllInitEPN9orvex_udf15FunctionContextEPNS1_9StringValE"),
-          Sym("9HllUpdateIN9orvex_udf9BigIntValEEEvPNS2_15FunctionContextERKT_PNS2_9StringValE"),
+          Sym("7HllInitEPN9orvex_udf15FunctionContextEPNS1_9StringValE"), update,
           Sym("8HllMergeEPN9orvex_udf15FunctionContextERKNS1_9StringValEPS4_"), kStringFinalize,
           Sym("11HllFinalizeEPN9orvex_udf15FunctionContextERKNS1_9StringValE")};
 }
+inline Agg NdvBigint() { return Ndv(TYPE_BIGINT); }
 inline Agg PcBigint(bool pcsa) {
   return {pcsa ? "distinctpcsa" : "distinctpc", ColumnType(TYPE_STRING), ColumnType(TYPE_STRING),
           Sym("6PcInitEPN9orvex_udf15FunctionContextEPNS1_9StringValE"),
