@@ -361,7 +361,9 @@ std::string UnsupportedSlotUpdate(const AggFnEvaluator* evaluator, const SlotDes
       }
       return "the sum's slot cannot take its argument.";
     case AggFnEvaluator::NDV:
-      return slot_type == TYPE_STRING ? "" : "an ndv needs a STRING slot.";
+      if (slot_type != TYPE_STRING) return "an ndv needs a STRING slot.";
+      if (is_merge && input_type != TYPE_STRING) return "an ndv merges STRING intermediates only.";
+      return "";
     default: return "only count, min, max, sum and ndv are generated.";
   }
 }
