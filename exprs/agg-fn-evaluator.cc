@@ -284,7 +284,7 @@ void AggFnEvaluator::LoadOutputSlot(Tuple* tuple) {
   const SlotDescriptor& slot = *output_slot_desc_;
   const void* value =
       tuple->IsNull(slot.null_indicator_offset()) ? nullptr : tuple->GetSlot(slot.tuple_offset());
-  SetAnyVal(value, slot.type(), output_val_);
+  AnyValUtil::SetAnyVal(value, slot.type(), output_val_);
 }
 
 void AggFnEvaluator::UpdateOrMerge(TupleRow* row, Tuple* dst, void* fn) {
@@ -293,7 +293,7 @@ void AggFnEvaluator::UpdateOrMerge(TupleRow* row, Tuple* dst, void* fn) {
   const int num_inputs = static_cast<int>(input_exprs_.size());
   for (int i = 0; i < num_inputs; ++i) {
     Expr* input = input_exprs_[i];
-    SetAnyVal(input->GetValue(row), input->type(), input_vals_[i]);
+    AnyValUtil::SetAnyVal(input->GetValue(row), input->type(), input_vals_[i]);
   }
   // Create refuses more inputs than there are call forms.
   DCHECK_LT(num_inputs, static_cast<int>(kInputCalls.size()));
@@ -316,66 +316,6 @@ void AggFnEvaluator::SerializeOrFinalize(Tuple* tuple, void* fn) {
   });
   // Prepare refuses the other result types.
   DCHECK(known) << return_type_;
-}
-
-void AggFnEvaluator::SetAnyVal(const void* slot, const ColumnType& type, AnyVal* dst) {
-  if (slot == nullptr) {
-    dst->is_null = true;
-    return;
-  }
-  dst->is_null = false;
-  switch (type.type) {
-    case TYPE_NULL:
-      return;
-    case TYPE_BOOLEAN:
-      static_cast<BooleanVal*>(dst)->val = LoadSlot<bool>(slot);
-      return;
-    case TYPE_TINYINT:
-      static_cast<TinyIntVal*>(dst)->val = LoadSlot<int8_t>(slot);
-      return;
-    case TYPE_SMALLINT:
-      static_cast<SmallIntVal*>(dst)->val = LoadSlot<int16_t>(slot);
-      return;
-    case TYPE_INT:
-      static_cast<IntVal*>(dst)->val = LoadSlot<int32_t>(slot);
-      return;
-    case TYPE_BIGINT:
-      static_cast<BigIntVal*>(dst)->val = LoadSlot<int64_t>(slot);
-      return;
-    case TYPE_FLOAT:
-      static_cast<FloatVal*>(dst)->val = LoadSlot<float>(slot);
-      return;
-    case TYPE_DOUBLE:
-      static_cast<DoubleVal*>(dst)->val = LoadSlot<double>(slot);
-      return;
-    case TYPE_TIMESTAMP:
-      LoadSlot<TimestampValue>(slot).ToTimestampVal(static_cast<TimestampVal*>(dst));
-      return;
-    case TYPE_STRING:
-      LoadSlot<StringValue>(slot).ToStringVal(static_cast<StringVal*>(dst));
-      return;
-    case TYPE_DECIMAL: {
-      DecimalVal* d = static_cast<DecimalVal*>(dst);
-      switch (type.GetByteSize()) {
-        case 4:
-          d->val4 = LoadSlot<int32_t>(slot);
-          return;
-        case 8:
-          d->val8 = LoadSlot<int64_t>(slot);
-          return;
-        case 16:
-          d->val16 = LoadSlot<__int128>(slot);
-          return;
-        default:
-          break;
-      }
-      break;
-    }
-    default:
-      break;
-  }
-  // Prepare refuses types without a conversion.
-  LOG(DFATAL) << "No UDF value for type " << type;
 }
 
 void AggFnEvaluator::SetOutputSlot(const AnyVal* src, Tuple* dst) {

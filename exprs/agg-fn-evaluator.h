@@ -139,9 +139,6 @@ class AggFnEvaluator {
   void UpdateOrMerge(TupleRow* row, Tuple* dst, void* fn);
   void SerializeOrFinalize(Tuple* tuple, void* fn);
 
-  // The value at 'slot' (null: SQL NULL) of 'type' into 'dst'. Strings are
-  // not copied: 'dst' points at the slot's bytes.
-  static void SetAnyVal(const void* slot, const ColumnType& type, orvex_udf::AnyVal* dst);
   // 'src' into the output slot of 'dst' (its null bit for a NULL). Strings
   // are not copied: the slot points at the bytes of 'src'.
   void SetOutputSlot(const orvex_udf::AnyVal* src, Tuple* dst);

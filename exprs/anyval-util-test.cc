@@ -2,6 +2,8 @@
 
 #include "exprs/anyval-util.h"
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 
 #include "runtime/mem-pool.h"
 #include "runtime/mem-tracker.h"
+#include "runtime/string-value.h"
 #include "udf/udf-internal.h"
 #include "util/cpu-info.h"
 #include "util/object-pool.h"
@@ -148,6 +151,52 @@ TEST(AnyValUtilTest, CreateAnyValGivesZeroValues) {
   EXPECT_FALSE(CreateAnyVal(&pool, ColumnType(TYPE_NULL))->is_null);
   BigIntVal* b = static_cast<BigIntVal*>(CreateAnyVal(&pool, ColumnType(TYPE_BIGINT)));
   EXPECT_EQ(0, b->val);
+}
+
+// Slot bytes into UDF values: a boolean byte other than 0 or 1 still reads
+// as true, narrow decimals are sign-extended so every width reads them, and a
+// type without a value type gives nothing rather than a guess.
+TEST(AnyValUtilTest, SlotBytesIntoValues) {
+  const uint8_t bool_byte = 2;
+  std::shared_ptr<AnyVal> b = AnyValUtil::MakeAnyVal(&bool_byte, ColumnType(TYPE_BOOLEAN));
+  ASSERT_NE(nullptr, b);
+  EXPECT_FALSE(b->is_null);
+  EXPECT_TRUE(static_cast<BooleanVal*>(b.get())->val);
+
+  struct DecimalCase {
+    int precision;
+    int64_t value;
+  };
+  for (const DecimalCase& c : {DecimalCase{9, -123456789}, DecimalCase{18, -1},
+                               DecimalCase{18, 999999999999999999}}) {
+    ColumnType type = ColumnType::CreateDecimalType(c.precision, 2);
+    uint8_t slot[16] = {};
+    if (type.GetByteSize() == 4) {
+      const int32_t v32 = static_cast<int32_t>(c.value);
+      memcpy(slot, &v32, 4);
+    } else {
+      memcpy(slot, &c.value, 8);
+    }
+    std::shared_ptr<AnyVal> d = AnyValUtil::MakeAnyVal(slot, type);
+    ASSERT_NE(nullptr, d) << c.precision;
+    const DecimalVal* dv = static_cast<const DecimalVal*>(d.get());
+    EXPECT_EQ(static_cast<__int128>(c.value), dv->val16) << c.precision;
+    EXPECT_EQ(c.value, dv->val8) << c.precision;
+  }
+
+  char abc[] = "abc";
+  const StringValue text(abc, 3);
+  std::shared_ptr<AnyVal> s = AnyValUtil::MakeAnyVal(&text, ColumnType(TYPE_STRING));
+  ASSERT_NE(nullptr, s);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(text.ptr), static_cast<StringVal*>(s.get())->ptr);
+  EXPECT_EQ(3, static_cast<StringVal*>(s.get())->len);
+
+  std::shared_ptr<AnyVal> null_int = AnyValUtil::MakeAnyVal(nullptr, ColumnType(TYPE_INT));
+  ASSERT_NE(nullptr, null_int);
+  EXPECT_TRUE(null_int->is_null);
+
+  const char chars[4] = {'a', 'b', 'c', 'd'};
+  EXPECT_EQ(nullptr, AnyValUtil::MakeAnyVal(chars, ColumnType::CreateCharType(4)));
 }
 
 TEST(AnyValUtilTest, ToStringValFormatsLikePrintf) {

@@ -6,6 +6,8 @@
 
 #include <glog/logging.h>
 
+#include "runtime/string-value.h"
+#include "runtime/tuple.h"
 #include "util/object-pool.h"
 
 using namespace orvex_udf;
@@ -46,6 +48,69 @@ void AnyValUtil::ColumnTypeToTypeDesc(const ColumnType& type, TypeDesc* out) {
     default:
       LOG(FATAL) << "Unknown type: " << type;
   }
+}
+
+bool AnyValUtil::SetAnyVal(const void* slot, const ColumnType& type, AnyVal* dst) {
+  dst->is_null = slot == nullptr;
+  if (type.type == TYPE_NULL) return true;
+  if (slot == nullptr) return VisitAnyValType(type.type, [](auto) {});
+  switch (type.type) {
+    case TYPE_BOOLEAN:
+      // One byte; any value but 0 is true.
+      static_cast<BooleanVal*>(dst)->val = LoadSlot<uint8_t>(slot) != 0;
+      return true;
+    case TYPE_TINYINT:
+      static_cast<TinyIntVal*>(dst)->val = LoadSlot<int8_t>(slot);
+      return true;
+    case TYPE_SMALLINT:
+      static_cast<SmallIntVal*>(dst)->val = LoadSlot<int16_t>(slot);
+      return true;
+    case TYPE_INT:
+      static_cast<IntVal*>(dst)->val = LoadSlot<int32_t>(slot);
+      return true;
+    case TYPE_BIGINT:
+      static_cast<BigIntVal*>(dst)->val = LoadSlot<int64_t>(slot);
+      return true;
+    case TYPE_FLOAT:
+      static_cast<FloatVal*>(dst)->val = LoadSlot<float>(slot);
+      return true;
+    case TYPE_DOUBLE:
+      static_cast<DoubleVal*>(dst)->val = LoadSlot<double>(slot);
+      return true;
+    case TYPE_TIMESTAMP:
+      LoadSlot<TimestampValue>(slot).ToTimestampVal(static_cast<TimestampVal*>(dst));
+      return true;
+    case TYPE_STRING:
+      LoadSlot<StringValue>(slot).ToStringVal(static_cast<StringVal*>(dst));
+      return true;
+    case TYPE_DECIMAL: {
+      DecimalVal* d = static_cast<DecimalVal*>(dst);
+      switch (type.GetByteSize()) {
+        case 4:
+          d->val16 = LoadSlot<int32_t>(slot);
+          return true;
+        case 8:
+          d->val16 = LoadSlot<int64_t>(slot);
+          return true;
+        case 16:
+          d->val16 = LoadSlot<__int128>(slot);
+          return true;
+        default:
+          return false;
+      }
+    }
+    default:
+      return false;
+  }
+}
+
+std::shared_ptr<AnyVal> AnyValUtil::MakeAnyVal(const void* slot, const ColumnType& type) {
+  std::shared_ptr<AnyVal> result;
+  VisitAnyValType(type.type, [&](auto type_tag) {
+    result.reset(new typename decltype(type_tag)::type());
+  });
+  if (result != nullptr && !SetAnyVal(slot, type, result.get())) result.reset();
+  return result;
 }
 
 AnyVal* CreateAnyVal(ObjectPool* pool, const ColumnType& type) {

@@ -12,6 +12,7 @@
 #define ORVEX_EXPRS_ANYVAL_UTIL_H
 
 #include <cstdint>
+#include <memory>
 
 #include "runtime/timestamp-value.h"
 #include "runtime/types.h"
@@ -100,6 +101,18 @@ class AnyValUtil {
   // Fills 'out' (zeroed by the caller): 'type' for every type, 'precision'
   // and 'scale' for DECIMAL. The null type is a broken invariant.
   static void ColumnTypeToTypeDesc(const ColumnType& type, TypeDesc* out);
+
+  // The value at 'slot' (its slot form; null: SQL NULL) of 'type' into 'dst',
+  // a value of the matching value type. Strings are not copied: 'dst' points
+  // at the slot's bytes. A DECIMAL is sign-extended over the whole union, so
+  // every width reads it. False, with nothing but the null flag written, for
+  // a type without a value type or a DECIMAL width the plan got wrong.
+  static bool SetAnyVal(const void* slot, const ColumnType& type, orvex_udf::AnyVal* dst);
+
+  // A new value of the value type of 'type' holding the value at 'slot' (as
+  // SetAnyVal), deleted as the type it was made as; null where SetAnyVal
+  // gives false.
+  static std::shared_ptr<orvex_udf::AnyVal> MakeAnyVal(const void* slot, const ColumnType& type);
 
   // Calls 'f' with a tag whose ::type is the UDF value type of 'type'
   // (BooleanVal ... DecimalVal), so per-type code is written once as a

@@ -15,6 +15,7 @@
 #include "codegen/codegen-anyval.h"
 #include "codegen/llvm-codegen.h"
 #include "exprs/aggregate-functions.h"
+#include "exprs/anyval-util.h"
 #include "exprs/arithmetic-expr.h"
 #include "exprs/binary-predicate.h"
 #include "exprs/bool-literal.h"
@@ -1156,70 +1157,9 @@ void* Expr::EvalCodegendComputeFn(Expr* expr, TupleRow* row) {
 orvex_udf::AnyVal* Expr::GetConstVal() {
   DCHECK(opened_);
   if (!IsConstant()) return nullptr;
-  if (constant_val_ != nullptr) return constant_val_.get();
-  void* v = GetValue(nullptr);
-  using namespace orvex_udf;
-  switch (type_.type) {
-#define ORVEX_CONST_VAL(TYPE, VAL_T, T)                                          \
-  case TYPE:                                                                     \
-    constant_val_.reset(v == nullptr ? new VAL_T(VAL_T::null())                  \
-                                     : new VAL_T(*static_cast<const T*>(v)));    \
-    break;
-    ORVEX_CONST_VAL(TYPE_TINYINT, TinyIntVal, int8_t)
-    ORVEX_CONST_VAL(TYPE_SMALLINT, SmallIntVal, int16_t)
-    ORVEX_CONST_VAL(TYPE_INT, IntVal, int32_t)
-    ORVEX_CONST_VAL(TYPE_BIGINT, BigIntVal, int64_t)
-    ORVEX_CONST_VAL(TYPE_FLOAT, FloatVal, float)
-    ORVEX_CONST_VAL(TYPE_DOUBLE, DoubleVal, double)
-#undef ORVEX_CONST_VAL
-    case TYPE_BOOLEAN:
-      // One byte; any value but 0 is true.
-      constant_val_.reset(v == nullptr ? new BooleanVal(BooleanVal::null())
-                                       : new BooleanVal(*static_cast<const uint8_t*>(v) != 0));
-      break;
-    case TYPE_TIMESTAMP: {
-      TimestampVal* tv = new TimestampVal();
-      if (v == nullptr) {
-        tv->is_null = true;
-      } else {
-        static_cast<const TimestampValue*>(v)->ToTimestampVal(tv);
-      }
-      constant_val_.reset(tv);
-      break;
-    }
-    case TYPE_STRING: {
-      StringVal* sv = new StringVal();
-      if (v == nullptr) {
-        sv->is_null = true;
-      } else {
-        static_cast<const StringValue*>(v)->ToStringVal(sv);
-      }
-      constant_val_.reset(sv);
-      break;
-    }
-    case TYPE_DECIMAL: {
-      DecimalVal* dv = new DecimalVal();
-      if (v == nullptr) {
-        dv->is_null = true;
-      } else {
-        switch (type_.GetByteSize()) {
-          // Sign-extended to the whole union, so every width reads it.
-          case 4: dv->val16 = static_cast<const Decimal4Value*>(v)->value(); break;
-          case 8: dv->val16 = static_cast<const Decimal8Value*>(v)->value(); break;
-          case 16: dv->val16 = static_cast<const Decimal16Value*>(v)->value(); break;
-          default:
-            // A width the plan got wrong: the value is simply not known.
-            delete dv;
-            return nullptr;
-        }
-      }
-      constant_val_.reset(dv);
-      break;
-    }
-    default:
-      // No UDF value for this type (CHAR, the null type): not known either.
-      return nullptr;
-  }
+  // A type without a UDF value (CHAR, the null type) or a DECIMAL width the
+  // plan got wrong leaves the value unknown: null.
+  if (constant_val_ == nullptr) constant_val_ = AnyValUtil::MakeAnyVal(GetValue(nullptr), type_);
   return constant_val_.get();
 }
 

@@ -517,60 +517,14 @@ AnyVal* NativeUdfExpr::GetConstVal() {
   if (constant_val_ != nullptr) return constant_val_.get();
   if (udf_wrapper_ == nullptr) return nullptr;
   void* v = CallWrapper(nullptr);
-  switch (type_.type) {
-#define ORVEX_CONST_VAL(TYPE, VAL_T, T)                                         \
-  case TYPE:                                                                    \
-    constant_val_.reset(v == nullptr ? new VAL_T(VAL_T::null())                 \
-                                     : new VAL_T(*static_cast<const T*>(v)));   \
-    break;
-    ORVEX_CONST_VAL(TYPE_BOOLEAN, BooleanVal, bool)
-    ORVEX_CONST_VAL(TYPE_TINYINT, TinyIntVal, int8_t)
-    ORVEX_CONST_VAL(TYPE_SMALLINT, SmallIntVal, int16_t)
-    ORVEX_CONST_VAL(TYPE_INT, IntVal, int32_t)
-    ORVEX_CONST_VAL(TYPE_BIGINT, BigIntVal, int64_t)
-    ORVEX_CONST_VAL(TYPE_FLOAT, FloatVal, float)
-    ORVEX_CONST_VAL(TYPE_DOUBLE, DoubleVal, double)
-#undef ORVEX_CONST_VAL
-    case TYPE_TIMESTAMP: {
-      TimestampVal* tv = new TimestampVal();
-      if (v == nullptr) {
-        tv->is_null = true;
-      } else {
-        static_cast<const TimestampValue*>(v)->ToTimestampVal(tv);
-      }
-      constant_val_.reset(tv);
-      break;
-    }
-    case TYPE_STRING: {
-      StringVal* sv = new StringVal();
-      if (v == nullptr) {
-        sv->is_null = true;
-      } else {
-        const StringValue* s = static_cast<const StringValue*>(v);
-        constant_string_.assign(s->ptr, s->len);
-        sv->ptr = reinterpret_cast<uint8_t*>(const_cast<char*>(constant_string_.data()));
-        sv->len = static_cast<int>(constant_string_.size());
-      }
-      constant_val_.reset(sv);
-      break;
-    }
-    case TYPE_DECIMAL: {
-      DecimalVal* dv = new DecimalVal();
-      if (v == nullptr) {
-        dv->is_null = true;
-      } else {
-        switch (type_.GetByteSize()) {
-          case 4: dv->val4 = static_cast<const Decimal4Value*>(v)->value(); break;
-          case 8: dv->val8 = static_cast<const Decimal8Value*>(v)->value(); break;
-          default: dv->val16 = static_cast<const Decimal16Value*>(v)->value(); break;
-        }
-      }
-      constant_val_.reset(dv);
-      break;
-    }
-    default:
-      DCHECK(false) << "Type not implemented: " << type_;
-      return nullptr;
+  constant_val_ = AnyValUtil::MakeAnyVal(v, type_);
+  DCHECK(constant_val_ != nullptr) << "Type not implemented: " << type_;
+  if (constant_val_ != nullptr && type_.type == TYPE_STRING && v != nullptr) {
+    // The result lives in the context's local memory, freed with the next
+    // batch; the constant must outlive it.
+    StringVal* sv = static_cast<StringVal*>(constant_val_.get());
+    constant_string_.assign(reinterpret_cast<const char*>(sv->ptr), sv->len);
+    sv->ptr = reinterpret_cast<uint8_t*>(constant_string_.data());
   }
   return constant_val_.get();
 }
