@@ -499,6 +499,21 @@ llvm::Value* CodegenCanonicalKey(llvm::IRBuilder<>* builder, llvm::Value* value,
   return builder->CreateSelect(is_zero, zero, canonical, "canonical");
 }
 
+// bool <name>(HashTable* this_ptr, TupleRow* row): the form of the generated
+// per-row functions that evaluate or compare a row's keys. Fills 'args' and
+// leaves 'builder' in the entry block.
+llvm::Function* RowKeyFnPrototype(LlvmCodeGen* codegen, const char* name,
+                                  llvm::IRBuilder<>* builder, llvm::Value** args) {
+  llvm::Type* tuple_row_type = codegen->GetType(TupleRow::LLVM_CLASS_NAME);
+  CHECK(tuple_row_type != NULL);
+  llvm::Type* this_type = codegen->GetType(HashTable::LLVM_CLASS_NAME);
+  CHECK(this_type != NULL);
+  LlvmCodeGen::FnPrototype prototype(codegen, name, codegen->boolean_type());
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("this_ptr", codegen->GetPtrType(this_type)));
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("row", codegen->GetPtrType(tuple_row_type)));
+  return prototype.GeneratePrototype(builder, args);
+}
+
 }  // namespace
 
 bool HashTable::CanGenerate(LlvmCodeGen* codegen, const char* operation) const {
@@ -521,19 +536,11 @@ bool HashTable::CanGenerate(LlvmCodeGen* codegen, const char* operation) const {
 llvm::Function* HashTable::CodegenEvalTupleRow(LlvmCodeGen* codegen, bool build) {
   if (!CanGenerate(codegen, "EvalTupleRow")) return nullptr;
   const std::vector<Expr*>& exprs = build ? build_exprs_ : probe_exprs_;
-  llvm::Type* tuple_row_type = codegen->GetType(TupleRow::LLVM_CLASS_NAME);
-  CHECK(tuple_row_type != NULL);
-  llvm::Type* this_type = codegen->GetType(LLVM_CLASS_NAME);
-  CHECK(this_type != NULL);
-
-  LlvmCodeGen::FnPrototype prototype(codegen, build ? "EvaBuildRow" : "EvalProbeRow",
-                                     codegen->boolean_type());
-  prototype.AddArgument(LlvmCodeGen::NamedVariable("this_ptr", codegen->GetPtrType(this_type)));
-  prototype.AddArgument(LlvmCodeGen::NamedVariable("row", codegen->GetPtrType(tuple_row_type)));
   llvm::LLVMContext& context = codegen->context();
   llvm::IRBuilder<> builder(context);
   llvm::Value* args[2];
-  llvm::Function* fn = prototype.GeneratePrototype(&builder, args);
+  llvm::Function* fn =
+      RowKeyFnPrototype(codegen, build ? "EvaBuildRow" : "EvalProbeRow", &builder, args);
   if (exprs.empty()) {
     builder.CreateRet(codegen->false_value());
     return codegen->FinalizeFunction(fn);
@@ -694,18 +701,10 @@ llvm::Function* HashTable::CodegenHashCurrentRow(LlvmCodeGen* codegen) {
 
 llvm::Function* HashTable::CodegenEquals(LlvmCodeGen* codegen) {
   if (!CanGenerate(codegen, "Equals")) return nullptr;
-  llvm::Type* tuple_row_type = codegen->GetType(TupleRow::LLVM_CLASS_NAME);
-  CHECK(tuple_row_type != NULL);
-  llvm::Type* this_type = codegen->GetType(LLVM_CLASS_NAME);
-  CHECK(this_type != NULL);
-
-  LlvmCodeGen::FnPrototype prototype(codegen, "Equals", codegen->boolean_type());
-  prototype.AddArgument(LlvmCodeGen::NamedVariable("this_ptr", codegen->GetPtrType(this_type)));
-  prototype.AddArgument(LlvmCodeGen::NamedVariable("row", codegen->GetPtrType(tuple_row_type)));
   llvm::LLVMContext& context = codegen->context();
   llvm::IRBuilder<> builder(context);
   llvm::Value* args[2];
-  llvm::Function* fn = prototype.GeneratePrototype(&builder, args);
+  llvm::Function* fn = RowKeyFnPrototype(codegen, "Equals", &builder, args);
   if (build_exprs_.empty()) {
     builder.CreateRet(codegen->true_value());
     return codegen->FinalizeFunction(fn);

@@ -53,23 +53,7 @@ AggFnEvaluator::AggOp AggOpOf(const std::string& name) {
 // type only stands in an output slot (it holds nothing); as an input it has
 // no argument description.
 bool HasConversion(const ColumnType& type, bool is_input) {
-  switch (type.type) {
-    case TYPE_NULL:
-      return !is_input;
-    case TYPE_BOOLEAN:
-    case TYPE_TINYINT:
-    case TYPE_SMALLINT:
-    case TYPE_INT:
-    case TYPE_BIGINT:
-    case TYPE_FLOAT:
-    case TYPE_DOUBLE:
-    case TYPE_TIMESTAMP:
-    case TYPE_STRING:
-    case TYPE_DECIMAL:
-      return true;
-    default:
-      return false;
-  }
+  return type.type == TYPE_NULL ? !is_input : AnyValUtil::HasAnyValType(type.type);
 }
 
 // Whether serialize and finalize can return a value of 'type'.

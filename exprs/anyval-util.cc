@@ -53,7 +53,7 @@ void AnyValUtil::ColumnTypeToTypeDesc(const ColumnType& type, TypeDesc* out) {
 bool AnyValUtil::SetAnyVal(const void* slot, const ColumnType& type, AnyVal* dst) {
   dst->is_null = slot == nullptr;
   if (type.type == TYPE_NULL) return true;
-  if (slot == nullptr) return VisitAnyValType(type.type, [](auto) {});
+  if (slot == nullptr) return HasAnyValType(type.type);
   switch (type.type) {
     case TYPE_BOOLEAN:
       // One byte; any value but 0 is true.

@@ -121,6 +121,9 @@ class AnyValUtil {
   template <typename F>
   static bool VisitAnyValType(PrimitiveType type, F&& f);
 
+  // Whether 'type' has a value type of the UDF interface.
+  static bool HasAnyValType(PrimitiveType type) { return VisitAnyValType(type, [](auto) {}); }
+
  private:
   static int DecimalBytes(const TypeDesc& t) {
     DCHECK_GT(t.precision, 0) << "t.precision > 0";

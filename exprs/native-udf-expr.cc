@@ -28,25 +28,6 @@ namespace orvex {
 
 namespace {
 
-// The types a value of the UDF interface represents.
-bool HasUdfValue(const ColumnType& type) {
-  switch (type.type) {
-    case TYPE_BOOLEAN:
-    case TYPE_TINYINT:
-    case TYPE_SMALLINT:
-    case TYPE_INT:
-    case TYPE_BIGINT:
-    case TYPE_FLOAT:
-    case TYPE_DOUBLE:
-    case TYPE_TIMESTAMP:
-    case TYPE_STRING:
-    case TYPE_DECIMAL:
-      return true;
-    default:
-      return false;
-  }
-}
-
 const char* BinaryTypeName(TFunctionBinaryType::type type) {
   switch (type) {
     case TFunctionBinaryType::BUILTIN: return "BUILTIN";
@@ -106,12 +87,12 @@ Status NativeUdfExpr::CheckCall() const {
   if (!is_builtin() && (!fn_.__isset.hdfs_location || fn_.hdfs_location.empty())) {
     return Status("Function " + name + " has no library location");
   }
-  if (!HasUdfValue(type_)) {
+  if (!AnyValUtil::HasAnyValType(type_.type)) {
     return Status("Function " + name + " cannot return " + type_.DebugString() +
                   " through the UDF interface");
   }
   for (int i = 0; i < GetNumChildren(); ++i) {
-    if (!HasUdfValue(GetChild(i)->type())) {
+    if (!AnyValUtil::HasAnyValType(GetChild(i)->type().type)) {
       return Status("Function " + name + " cannot take " + GetChild(i)->type().DebugString() +
                     " through the UDF interface (argument " + std::to_string(i + 1) + ")");
     }
