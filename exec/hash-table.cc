@@ -272,13 +272,6 @@ HashTable::Iterator HashTable::Find(TupleRow* row) {
   return it;
 }
 
-HashTable::Iterator HashTable::ChainStart(uint32_t hash) {
-  int64_t bucket_idx = hash & (bucket_count_ - 1);
-  int64_t node_idx = bucket_array_[bucket_idx].first_node_;
-  if (node_idx == -1) return End();
-  return Iterator(this, bucket_idx, node_idx, hash);
-}
-
 HashTable::Iterator HashTable::Begin() {
   int64_t bucket_idx = -1;
   Bucket* bucket = NextBucket(&bucket_idx);

@@ -276,6 +276,16 @@ class HashTable {
   bool closed_;
 };
 
+// Inline so that the precompiled loops of the code generator's module, which
+// call it once per row, can have it inlined rather than calling into the
+// program.
+inline HashTable::Iterator HashTable::ChainStart(uint32_t hash) {
+  int64_t bucket_idx = hash & (bucket_count_ - 1);
+  int64_t node_idx = bucket_array_[bucket_idx].first_node_;
+  if (node_idx == -1) return Iterator();
+  return Iterator(this, bucket_idx, node_idx, hash);
+}
+
 }  // namespace orvex
 
 #endif
