@@ -26,6 +26,7 @@
 #include "exprs/expr.h"
 #include "platform/hdfs/hdfs.h"
 #include "runtime/descriptors.h"
+#include "runtime/fake-hdfs-test-util.h"
 #include "runtime/hdfs-fs-cache.h"
 #include "runtime/lib-cache.h"
 #include "runtime/tuple-row.h"
@@ -51,20 +52,12 @@ typedef IntVal (*AddIntsFn)(FunctionContext*, const IntVal&, const IntVal&);
 void InitOnce() {
   static bool done = [] {
     if (getenv("ORVEX_HOME") == nullptr) setenv("ORVEX_HOME", ORVEX_DEFAULT_HOME, 1);
-    static ScopedTempDir hdfs_root;
-    static ScopedTempDir local_root;
-    setenv(ORVEX_HDFS_ROOT_ENV, hdfs_root.path().c_str(), 1);
-    FLAGS_local_library_dir = local_root.path();
     LlvmCodeGen::InitializeLlvm();
-    if (!LibCache::Init().ok()) std::abort();
-    HdfsFsCache::Init();
+    static FakeHdfsLibraries hdfs;
+    if (!hdfs.Init().ok()) std::abort();
     const std::pair<const char*, const char*> files[] = {{kSoLib, "test-udfs-gcc.so"},
                                                          {kIrLib, "test-udfs.ll"}};
-    for (const auto& f : files) {
-      fs::path dst = fs::path(hdfs_root.path()) / std::string(f.first).substr(1);
-      fs::create_directories(dst.parent_path());
-      fs::copy_file(std::string(UDF_FIXTURE_DIR) + "/" + f.second, dst);
-    }
+    for (const auto& f : files) hdfs.Place(f.first, std::string(UDF_FIXTURE_DIR) + "/" + f.second);
     return true;
   }();
   (void)done;

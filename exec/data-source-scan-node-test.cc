@@ -28,6 +28,7 @@
 #include "platform/java/jvm-test-env.h"
 #include "runtime/decimal-value.h"
 #include "runtime/descriptors.h"
+#include "runtime/fake-hdfs-test-util.h"
 #include "runtime/hdfs-fs-cache.h"
 #include "runtime/lib-cache.h"
 #include "runtime/raw-value.h"
@@ -177,15 +178,9 @@ class DataSourceScanTest : public testing::Test {
     DiskInfo::Init();
     MemInfo::Init();
     TimestampParser::Init();
-    hdfs_root_ = new ScopedTempDir();
-    local_root_ = new ScopedTempDir();
-    setenv(ORVEX_HDFS_ROOT_ENV, hdfs_root_->path().c_str(), 1);
-    FLAGS_local_library_dir = local_root_->path();
-    fs::path jar = fs::path(hdfs_root_->path()) / std::string(kJar).substr(1);
-    fs::create_directories(jar.parent_path());
-    fs::copy_file(ORVEX_TEST_DATA_SOURCE_JAR, jar);
-    ASSERT_TRUE(LibCache::Init().ok());
-    HdfsFsCache::Init();
+    hdfs_ = new FakeHdfsLibraries();
+    hdfs_->Place(kJar, ORVEX_TEST_DATA_SOURCE_JAR);
+    ASSERT_TRUE(hdfs_->Init().ok());
     Status status = JniUtil::Init();
     ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
   }
@@ -201,12 +196,10 @@ class DataSourceScanTest : public testing::Test {
     return runner->Run(scan.Plan(), scan.descs, rows);
   }
 
-  static ScopedTempDir* hdfs_root_;
-  static ScopedTempDir* local_root_;
+  static FakeHdfsLibraries* hdfs_;
 };
 
-ScopedTempDir* DataSourceScanTest::hdfs_root_ = nullptr;
-ScopedTempDir* DataSourceScanTest::local_root_ = nullptr;
+FakeHdfsLibraries* DataSourceScanTest::hdfs_ = nullptr;
 
 TEST_F(DataSourceScanTest, EveryTypeWithNullsArrivesAsTheSourceMadeIt) {
   struct Case {

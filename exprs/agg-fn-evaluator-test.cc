@@ -13,6 +13,7 @@
 #include "platform/hdfs/hdfs.h"
 #include "runtime/descriptors-test-util.h"
 #include "runtime/descriptors.h"
+#include "runtime/fake-hdfs-test-util.h"
 #include "runtime/hdfs-fs-cache.h"
 #include "runtime/lib-cache.h"
 #include "runtime/tuple-row.h"
@@ -89,8 +90,9 @@ namespace {
 
 using expr_test::ExprFixture;
 
-ScopedTempDir* hdfs_root = nullptr;
-ScopedTempDir* local_root = nullptr;
+
+// Lives as long as the process.
+FakeHdfsLibraries* hdfs = nullptr;
 
 const char* kUdaLib = "/user/orvex/udfs/test-udfs.so";
 
@@ -98,15 +100,9 @@ const char* kUdaLib = "/user/orvex/udfs/test-udfs.so";
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    hdfs_root = new ScopedTempDir();
-    local_root = new ScopedTempDir();
-    setenv(ORVEX_HDFS_ROOT_ENV, hdfs_root->path().c_str(), 1);
-    FLAGS_local_library_dir = local_root->path();
-    ASSERT_TRUE(LibCache::Init().ok());
-    HdfsFsCache::Init();
-    fs::path dst = fs::path(hdfs_root->path()) / std::string(kUdaLib).substr(1);
-    fs::create_directories(dst.parent_path());
-    fs::copy_file(std::string(UDF_FIXTURE_DIR) + "/test-udfs-gcc.so", dst);
+    hdfs = new FakeHdfsLibraries();
+    ASSERT_TRUE(hdfs->Init().ok());
+    hdfs->Place(kUdaLib, std::string(UDF_FIXTURE_DIR) + "/test-udfs-gcc.so");
     for (const void* fn : {reinterpret_cast<const void*>(agg_test::CountInit),
                            reinterpret_cast<const void*>(agg_test::CountStarUpdate),
                            reinterpret_cast<const void*>(agg_test::CountUpdate),

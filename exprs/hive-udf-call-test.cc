@@ -22,6 +22,7 @@
 #include "platform/java/jvm-test-env.h"
 #include "runtime/descriptors.h"
 #include "runtime/exec-env.h"
+#include "runtime/fake-hdfs-test-util.h"
 #include "runtime/hdfs-fs-cache.h"
 #include "runtime/lib-cache.h"
 #include "runtime/runtime-state.h"
@@ -70,15 +71,9 @@ class HiveUdfCallTest : public testing::Test {
     MemInfo::Init();
     TimestampParser::Init();
     InitThreadingOnce();
-    hdfs_root_ = new ScopedTempDir();
-    local_root_ = new ScopedTempDir();
-    setenv(ORVEX_HDFS_ROOT_ENV, hdfs_root_->path().c_str(), 1);
-    FLAGS_local_library_dir = local_root_->path();
-    fs::path jar = fs::path(hdfs_root_->path()) / std::string(kJar).substr(1);
-    fs::create_directories(jar.parent_path());
-    fs::copy_file(ORVEX_TEST_UDF_JAR, jar);
-    ASSERT_TRUE(LibCache::Init().ok());
-    HdfsFsCache::Init();
+    hdfs_ = new FakeHdfsLibraries();
+    hdfs_->Place(kJar, ORVEX_TEST_UDF_JAR);
+    ASSERT_TRUE(hdfs_->Init().ok());
     Status status = JniUtil::Init();
     ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
   }
@@ -138,16 +133,14 @@ class HiveUdfCallTest : public testing::Test {
     return Expr::Prepare(call, state, row_desc_, /*disable_codegen=*/true);
   }
 
-  static ScopedTempDir* hdfs_root_;
-  static ScopedTempDir* local_root_;
+  static FakeHdfsLibraries* hdfs_;
   std::unique_ptr<ExecEnv> env_;
   std::vector<std::unique_ptr<RuntimeState>> states_;
   std::unique_ptr<ObjectPool> pool_{new ObjectPool()};
   RowDescriptor row_desc_;
 };
 
-ScopedTempDir* HiveUdfCallTest::hdfs_root_ = nullptr;
-ScopedTempDir* HiveUdfCallTest::local_root_ = nullptr;
+FakeHdfsLibraries* HiveUdfCallTest::hdfs_ = nullptr;
 
 TEST_F(HiveUdfCallTest, InputOffsetsFollowTheSlotSizesRoundedToEight) {
   struct Case {

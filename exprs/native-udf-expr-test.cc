@@ -25,6 +25,7 @@
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/test-source-node.h"
 #include "platform/hdfs/hdfs.h"
+#include "runtime/fake-hdfs-test-util.h"
 #include "runtime/hdfs-fs-cache.h"
 #include "runtime/lib-cache.h"
 #include "runtime/runtime-state.h"
@@ -42,27 +43,19 @@ const char* kIrLib = "/user/orvex/udfs/test-udfs.ll";
 const char* kBrokenIrLib = "/user/orvex/udfs/test-udfs-broken.ll";
 const char* kNotBitcodeLib = "/user/orvex/udfs/not-bitcode.ll";
 
-ScopedTempDir* hdfs_root = nullptr;
-ScopedTempDir* local_root = nullptr;
+// Lives as long as the process.
+FakeHdfsLibraries* hdfs = nullptr;
 
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    hdfs_root = new ScopedTempDir();
-    local_root = new ScopedTempDir();
-    setenv(ORVEX_HDFS_ROOT_ENV, hdfs_root->path().c_str(), 1);
-    FLAGS_local_library_dir = local_root->path();
     LlvmCodeGen::InitializeLlvm();
-    ASSERT_TRUE(LibCache::Init().ok());
-    HdfsFsCache::Init();
+    hdfs = new FakeHdfsLibraries();
+    ASSERT_TRUE(hdfs->Init().ok());
     const std::pair<const char*, const char*> files[] = {
         {kSoLib, "test-udfs-gcc.so"}, {kIrLib, "test-udfs.ll"},
         {kBrokenIrLib, "test-udfs-broken.ll"}, {kNotBitcodeLib, "test-udfs-gcc.so"}};
-    for (const auto& f : files) {
-      fs::path dst = fs::path(hdfs_root->path()) / std::string(f.first).substr(1);
-      fs::create_directories(dst.parent_path());
-      fs::copy_file(std::string(UDF_FIXTURE_DIR) + "/" + f.second, dst);
-    }
+    for (const auto& f : files) hdfs->Place(f.first, std::string(UDF_FIXTURE_DIR) + "/" + f.second);
   }
 };
 const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/hdfs/hdfs.h"
+#include "runtime/fake-hdfs-test-util.h"
 #include "runtime/mem-pool.h"
 #include "runtime/mem-tracker.h"
 #include "udf/udf-internal.h"
@@ -33,18 +34,13 @@ extern "C" int LibCacheTestBuiltin() { return 4711; }
 namespace orvex {
 namespace {
 
-ScopedTempDir* hdfs_root = nullptr;
-ScopedTempDir* local_root = nullptr;
+FakeHdfsLibraries* hdfs = nullptr;
 
 class LibCacheEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    hdfs_root = new ScopedTempDir();
-    local_root = new ScopedTempDir();
-    setenv(ORVEX_HDFS_ROOT_ENV, hdfs_root->path().c_str(), 1);
-    FLAGS_local_library_dir = local_root->path();
-    ASSERT_TRUE(LibCache::Init().ok());
-    HdfsFsCache::Init();
+    hdfs = new FakeHdfsLibraries();
+    ASSERT_TRUE(hdfs->Init().ok());
   }
 };
 const ::testing::Environment* const kEnv =
@@ -54,20 +50,18 @@ std::string Fixture(const std::string& name) { return std::string(UDF_FIXTURE_DI
 
 // Puts a copy of 'local' at 'hdfs_path' of the fake HDFS.
 void PutInHdfs(const std::string& local, const std::string& hdfs_path) {
-  fs::path dst = fs::path(hdfs_root->path()) / hdfs_path.substr(1);
-  fs::create_directories(dst.parent_path());
-  fs::copy_file(local, dst, fs::copy_options::overwrite_existing);
+  hdfs->Place(hdfs_path, local);
 }
 
 void WriteHdfs(const std::string& hdfs_path, const std::string& contents) {
-  fs::path dst = fs::path(hdfs_root->path()) / hdfs_path.substr(1);
+  fs::path dst = hdfs->LocalPath(hdfs_path);
   fs::create_directories(dst.parent_path());
   std::ofstream(dst) << contents;
 }
 
 // Moves the HDFS file's modification time by 'seconds'.
 void TouchHdfs(const std::string& hdfs_path, int seconds) {
-  fs::path p = fs::path(hdfs_root->path()) / hdfs_path.substr(1);
+  fs::path p = hdfs->LocalPath(hdfs_path);
   fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(seconds));
 }
 
@@ -102,7 +96,7 @@ TEST(LibCacheTest, PrivateDirectory) {
   ASSERT_EQ(0, lstat(LibCache::instance()->local_dir().c_str(), &st));
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(0700u, st.st_mode & 0777);
-  EXPECT_EQ(fs::path(local_root->path()),
+  EXPECT_EQ(fs::path(hdfs->local_root()),
             fs::path(LibCache::instance()->local_dir()).parent_path());
 }
 
@@ -246,7 +240,7 @@ TEST(LibCacheTest, RefreshCopiesOnlyANewerLibrary) {
   EXPECT_TRUE(fs::exists(p3));
   // A refresh that cannot read the time fails once; the flag is gone and
   // the old copy serves the next lookup.
-  fs::remove(fs::path(hdfs_root->path()) / path.substr(1));
+  fs::remove(hdfs->LocalPath(path));
   cache->SetNeedsRefresh(path);
   EXPECT_FALSE(cache->GetLocalLibPath(path, LibCache::TYPE_IR, &p2).ok());
   ASSERT_TRUE(cache->GetLocalLibPath(path, LibCache::TYPE_IR, &p2).ok());
