@@ -2,17 +2,29 @@
 
 #include "exprs/anyval-util.h"
 
+#include <cstring>
 #include <sstream>
 
 #include <glog/logging.h>
 
 #include "runtime/string-value.h"
-#include "runtime/tuple.h"
 #include "util/object-pool.h"
 
 using namespace orvex_udf;
 
 namespace orvex {
+
+namespace {
+
+// A value of type T at 'slot', which may be at any address.
+template <typename T>
+T LoadSlot(const void* slot) {
+  T value;
+  memcpy(static_cast<void*>(&value), slot, sizeof(T));
+  return value;
+}
+
+}  // namespace
 
 int AnyValUtil::AnyValSize(const ColumnType& t) {
   int size = 0;
