@@ -298,6 +298,57 @@ TEST(DecimalOperatorsTest, WidthConversions) {
 
 // Random operands in every width class of both operands and the result,
 // every operator, against the exact model.
+// One expression of a random test against the exact model, with what it
+// gave for each row, in the order of the model's input lines.
+struct ModelCall {
+  std::string what;
+  std::unique_ptr<BuiltinCaller> caller;
+  Expr* e = nullptr;
+  std::vector<std::string> got;
+};
+
+// Runs the exact model over 'input' (one case per line, the calls' rows in
+// order) and compares each answer with what the call got. "OVERFLOW" means
+// NULL, and a call with such a row logs exactly one overflow message. At
+// most 'max_reported' mismatches are reported one by one; returns how many
+// answers overflowed.
+int CompareWithModel(const std::string& input, const std::vector<ModelCall>& calls,
+                     int max_reported) {
+  ScopedTempDir dir;
+  dir.WriteFile("input.txt", input);
+  const std::string command = "/usr/bin/python3 " + std::string(DECIMAL_MODEL_PY) + " < " +
+                              dir.path() + "/input.txt > " + dir.path() + "/output.txt";
+  EXPECT_EQ(0, system(command.c_str())) << command;
+  std::ifstream output(dir.path() + "/output.txt");
+  std::istringstream lines(input);
+  int cases = 0, mismatches = 0, overflows = 0;
+  for (const ModelCall& call : calls) {
+    bool overflowed = false;
+    for (const std::string& got : call.got) {
+      std::string want, line;
+      if (!std::getline(output, want)) {
+        ADD_FAILURE() << "the model gave fewer answers than there are rows";
+        return overflows;
+      }
+      std::getline(lines, line);
+      ++cases;
+      if (want == "OVERFLOW") {
+        overflowed = true;
+        ++overflows;
+        want = "NULL";
+      }
+      if (got != want && ++mismatches <= max_reported) {
+        ADD_FAILURE() << call.what << ": " << line << ": got " << got << ", want " << want;
+      }
+    }
+    EXPECT_EQ(overflowed ? 1 : 0, OverflowMessages(call.caller->state())) << call.what;
+  }
+  std::cout << cases << " cases, " << overflows << " overflows, " << mismatches
+            << " mismatches\n";
+  EXPECT_EQ(0, mismatches);
+  return overflows;
+}
+
 TEST(DecimalOperatorsTest, RandomAgainstExactModel) {
   std::mt19937_64 rng(42);
   auto uniform = [&](int lo, int hi) {
@@ -328,13 +379,7 @@ TEST(DecimalOperatorsTest, RandomAgainstExactModel) {
   const char* const kCompare[] = {"eq", "ne", "ge", "gt", "le", "lt"};
   const int kTypesPerClass = 2;
   const int kRows = 120;
-  struct Call {
-    std::string op;
-    std::unique_ptr<BuiltinCaller> caller;
-    Expr* e;
-    std::vector<std::string> got;
-  };
-  std::vector<Call> calls;
+  std::vector<ModelCall> calls;
   std::string input;
   for (int w1 : {4, 8, 16}) {
     for (int w2 : {4, 8, 16}) {
@@ -359,7 +404,7 @@ TEST(DecimalOperatorsTest, RandomAgainstExactModel) {
             const int pr = std::max(std::max(rs, 1), precision_in(wr));
             const bool compare = op.size() == 2;
             const ColumnType ret = compare ? ColumnType(TYPE_BOOLEAN) : Dec(pr, rs);
-            Call call{op, std::make_unique<BuiltinCaller>(), nullptr, {}};
+            ModelCall call{op, std::make_unique<BuiltinCaller>(), nullptr, {}};
             std::vector<std::vector<TestArg>> rows;
             for (int i = 0; i < kRows; ++i) {
               const int128_t x = operand(t1), y = operand(t2);
@@ -380,36 +425,7 @@ TEST(DecimalOperatorsTest, RandomAgainstExactModel) {
       }
     }
   }
-  ScopedTempDir dir;
-  dir.WriteFile("input.txt", input);
-  const std::string command = "/usr/bin/python3 " + std::string(DECIMAL_MODEL_PY) + " < " +
-                              dir.path() + "/input.txt > " + dir.path() + "/output.txt";
-  ASSERT_EQ(0, system(command.c_str())) << command;
-  std::ifstream output(dir.path() + "/output.txt");
-  std::istringstream lines(input);
-  int cases = 0, mismatches = 0, overflows = 0;
-  for (Call& call : calls) {
-    bool overflowed = false;
-    for (const std::string& got : call.got) {
-      std::string want, line;
-      ASSERT_TRUE(static_cast<bool>(std::getline(output, want)));
-      std::getline(lines, line);
-      ++cases;
-      if (want == "OVERFLOW") {
-        overflowed = true;
-        ++overflows;
-        want = "NULL";
-      }
-      if (got != want) {
-        ++mismatches;
-        ADD_FAILURE() << line << ": got " << got << ", want " << want;
-      }
-    }
-    EXPECT_EQ(overflowed ? 1 : 0, OverflowMessages(call.caller->state())) << call.op;
-  }
-  std::cout << cases << " cases, " << overflows << " overflows, " << mismatches
-            << " mismatches\n";
-  EXPECT_EQ(0, mismatches);
+  const int overflows = CompareWithModel(input, calls, 1 << 30);
   // The draw reaches the overflow path, not only the plain values.
   EXPECT_GT(overflows, 0);
 }
@@ -716,13 +732,7 @@ TEST(DecimalCastsTest, RandomAgainstExactModel) {
     }
     return uniform(0, 1) ? -v : v;
   };
-  struct Call {
-    std::string what;
-    std::unique_ptr<BuiltinCaller> caller;
-    Expr* e = nullptr;
-    std::vector<std::string> got;
-  };
-  std::vector<Call> calls;
+  std::vector<ModelCall> calls;
   std::string input;
   const int kRows = 60;
   // Evaluates 'rows' through a new expression made by 'make', which reads
@@ -731,7 +741,7 @@ TEST(DecimalCastsTest, RandomAgainstExactModel) {
   auto run = [&](const std::string& what, std::vector<std::vector<TestArg>> rows,
                  const std::function<Expr*(BuiltinCaller*, const std::vector<TestArg>&)>& make,
                  const std::function<std::string(int)>& line, size_t slots = 1) {
-    Call call{what, std::make_unique<BuiltinCaller>(), nullptr, {}};
+    ModelCall call{what, std::make_unique<BuiltinCaller>(), nullptr, {}};
     call.e = make(call.caller.get(), rows[0]);
     ASSERT_NE(nullptr, call.e) << what;
     Rows eval(call.caller.get(), call.e);
@@ -916,35 +926,7 @@ TEST(DecimalCastsTest, RandomAgainstExactModel) {
           });
     }
   }
-  ScopedTempDir dir;
-  dir.WriteFile("input.txt", input);
-  const std::string command = "/usr/bin/python3 " + std::string(DECIMAL_MODEL_PY) + " < " +
-                              dir.path() + "/input.txt > " + dir.path() + "/output.txt";
-  ASSERT_EQ(0, system(command.c_str())) << command;
-  std::ifstream output(dir.path() + "/output.txt");
-  std::istringstream lines(input);
-  int cases = 0, mismatches = 0, overflows = 0;
-  for (Call& call : calls) {
-    bool overflowed = false;
-    for (const std::string& got : call.got) {
-      std::string want, line;
-      ASSERT_TRUE(static_cast<bool>(std::getline(output, want)));
-      std::getline(lines, line);
-      ++cases;
-      if (want == "OVERFLOW") {
-        overflowed = true;
-        ++overflows;
-        want = "NULL";
-      }
-      if (got != want && ++mismatches <= 50) {
-        ADD_FAILURE() << call.what << ": " << line << ": got " << got << ", want " << want;
-      }
-    }
-    EXPECT_EQ(overflowed ? 1 : 0, OverflowMessages(call.caller->state())) << call.what;
-  }
-  std::cout << cases << " cases, " << overflows << " overflows, " << mismatches
-            << " mismatches\n";
-  EXPECT_EQ(0, mismatches);
+  const int overflows = CompareWithModel(input, calls, 50);
   EXPECT_GT(overflows, 0);
 }
 
