@@ -66,6 +66,24 @@ class AggregationNodeTest : public ::testing::TestWithParam<bool> {
     std::string log = runner->state()->ErrorLog();
     EXPECT_EQ(std::string::npos, log.find("leaked")) << log;
   }
+
+  // Runs 'plan' over 'input' under a query memory limit of 'mem_limit'
+  // bytes: Open fails with MEM_LIMIT_EXCEEDED, and groups the table refused
+  // still released their functions' memory.
+  static void ExpectOpenOverTheMemoryLimit(const PlanNodeSpec& plan, PlanBuilder& b,
+                                           const TestTable& input, int rows_per_batch,
+                                           int64_t mem_limit) {
+    PlanRunner runner;
+    SetCodegen(&runner);
+    runner.query_options()->__set_mem_limit(mem_limit);
+    runner.AddSource(1, &input, rows_per_batch);
+    ASSERT_OK(runner.Build(PlanBuilder::Flatten(plan), b.descriptor_table()));
+    ASSERT_OK(runner.Prepare());
+    Status status = runner.Open();
+    EXPECT_TRUE(status.IsMemLimitExceeded()) << status.GetErrorMsg();
+    runner.Close();
+    ExpectNoLeaks(&runner);
+  }
 };
 
 // group_concat appends in arrival order: the last column's parts of each
@@ -646,17 +664,7 @@ TEST_P(AggregationNodeTest, InputOverTheMemoryLimitFailsOpen) {
   TestTable input = Input("");
   for (int i = 0; i < 60000; ++i) input.AddRow({std::to_string(i), "1", "s"});
   GroupingPlan p(false, false);
-  PlanRunner runner;
-  SetCodegen(&runner);
-  runner.query_options()->__set_mem_limit(2 * 1024 * 1024);
-  runner.AddSource(1, &input);
-  ASSERT_OK(runner.Build(PlanBuilder::Flatten(p.plan_), p.b_.descriptor_table()));
-  ASSERT_OK(runner.Prepare());
-  Status status = runner.Open();
-  EXPECT_TRUE(status.IsMemLimitExceeded()) << status.GetErrorMsg();
-  runner.Close();
-  // Groups the table refused still released their functions' memory.
-  ExpectNoLeaks(&runner);
+  ExpectOpenOverTheMemoryLimit(p.plan_, p.b_, input, 1024, 2 * 1024 * 1024);
 }
 
 
@@ -945,16 +953,7 @@ TEST_P(AggregationNodeTest, GeneratedGroupingOverRandomRows) {
 
   PlanBuilder b;
   PlanNodeSpec spec = plan(&b);
-  PlanRunner runner;
-  SetCodegen(&runner);
-  runner.query_options()->__set_mem_limit(1024 * 1024);
-  runner.AddSource(1, &input, 1000);
-  ASSERT_OK(runner.Build(PlanBuilder::Flatten(spec), b.descriptor_table()));
-  ASSERT_OK(runner.Prepare());
-  Status status = runner.Open();
-  EXPECT_TRUE(status.IsMemLimitExceeded()) << status.GetErrorMsg();
-  runner.Close();
-  ExpectNoLeaks(&runner);
+  ExpectOpenOverTheMemoryLimit(spec, b, input, 1000, 1024 * 1024);
 }
 
 // ndv over INT, BIGINT, DOUBLE and STRING arguments, without grouping and

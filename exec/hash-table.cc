@@ -425,22 +425,6 @@ std::string HashTable::DebugString(bool skip_empty, const RowDescriptor* desc) {
 
 namespace {
 
-// The key types the generated operations handle; the rest stay interpreted.
-bool IsGeneratedKeyType(const ColumnType& type) {
-  switch (type.type) {
-    case TYPE_NULL:
-    case TYPE_BOOLEAN:
-    case TYPE_TINYINT:
-    case TYPE_SMALLINT:
-    case TYPE_INT:
-    case TYPE_BIGINT:
-    case TYPE_FLOAT:
-    case TYPE_DOUBLE:
-    case TYPE_STRING: return true;
-    default: return false;
-  }
-}
-
 // Stores at the host address 'loc' the bytes EvalRow copies from NULL_VALUE
 // for a NULL key of 'type'.
 void CodegenStoreNullPlaceholder(LlvmCodeGen* codegen, llvm::IRBuilder<>* builder, void* loc,
@@ -514,7 +498,7 @@ bool HashTable::CanGenerate(LlvmCodeGen* codegen, const char* operation) const {
   bool available = Expr::IsCodegenAvailable(build_exprs_) && Expr::IsCodegenAvailable(probe_exprs_);
   for (size_t i = 0; available && i < build_exprs_.size(); ++i) {
     // The generated functions of both sides write and compare one type.
-    available = IsGeneratedKeyType(build_exprs_[i]->type()) &&
+    available = Expr::HasGeneratedWrapper(build_exprs_[i]->type()) &&
                 build_exprs_[i]->type() == probe_exprs_[i]->type() &&
                 build_exprs_[i]->scratch_buffer_size() == 0 &&
                 probe_exprs_[i]->scratch_buffer_size() == 0;

@@ -998,14 +998,8 @@ llvm::Value* Expr::CodegenGetValue(LlvmCodeGen* codegen, llvm::BasicBlock* calle
 // node through the precompiled IrExprGetValue. Every node can be compiled
 // this way, so a parent that generates its own code never has to give up
 // because of one child.
-llvm::Function* Expr::Codegen(LlvmCodeGen* codegen) {
-  llvm::Type* expr_type = codegen->GetType(Expr::LLVM_CLASS_NAME);
-  llvm::Type* row_type = codegen->GetType(TupleRow::LLVM_CLASS_NAME);
-  CHECK(expr_type != nullptr) << "The module has no " << Expr::LLVM_CLASS_NAME;
-  CHECK(row_type != nullptr) << "The module has no " << TupleRow::LLVM_CLASS_NAME;
-  llvm::Function* get_value = codegen->GetFunction(IRFunction::IR_EXPR_GET_VALUE);
-  // Types without a value form are refused before any IR is built.
-  switch (type_.type) {
+bool Expr::HasGeneratedWrapper(const ColumnType& type) {
+  switch (type.type) {
     case TYPE_NULL:
     case TYPE_BOOLEAN:
     case TYPE_TINYINT:
@@ -1014,8 +1008,21 @@ llvm::Function* Expr::Codegen(LlvmCodeGen* codegen) {
     case TYPE_BIGINT:
     case TYPE_FLOAT:
     case TYPE_DOUBLE:
-    case TYPE_STRING: break;
-    default: LOG(FATAL) << "No generated wrapper for " << type_; return nullptr;
+    case TYPE_STRING: return true;
+    default: return false;
+  }
+}
+
+llvm::Function* Expr::Codegen(LlvmCodeGen* codegen) {
+  llvm::Type* expr_type = codegen->GetType(Expr::LLVM_CLASS_NAME);
+  llvm::Type* row_type = codegen->GetType(TupleRow::LLVM_CLASS_NAME);
+  CHECK(expr_type != nullptr) << "The module has no " << Expr::LLVM_CLASS_NAME;
+  CHECK(row_type != nullptr) << "The module has no " << TupleRow::LLVM_CLASS_NAME;
+  llvm::Function* get_value = codegen->GetFunction(IRFunction::IR_EXPR_GET_VALUE);
+  // Types without a value form are refused before any IR is built.
+  if (!HasGeneratedWrapper(type_)) {
+    LOG(FATAL) << "No generated wrapper for " << type_;
+    return nullptr;
   }
 
   llvm::Function* fn = CreateComputeFnPrototype(codegen, "ExprFn");

@@ -162,6 +162,9 @@ class Expr {
   virtual void Close(RuntimeState* state);
   // The generated compute function of the tree rooted here, or null.
   virtual llvm::Function* Codegen(LlvmCodeGen* codegen);
+  // Whether values of 'type' have a generated wrapper (the null type,
+  // BOOLEAN, the integers, FLOAT, DOUBLE and STRING); Codegen refuses others.
+  static bool HasGeneratedWrapper(const ColumnType& type);
   // Whether the tree rooted here can be generated.
   virtual bool IsJittable(LlvmCodeGen* codegen) const;
   // The node's constant value in UDF form, or null.
