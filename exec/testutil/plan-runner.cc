@@ -8,6 +8,7 @@
 #include <glog/logging.h>
 
 #include "codegen/llvm-codegen.h"
+#include "exec/scan-node.h"
 #include "runtime/descriptors.h"
 #include "runtime/exec-env.h"
 #include "runtime/lib-cache.h"
@@ -70,7 +71,8 @@ TestFragment::~TestFragment() {
 
 Status TestFragment::Init(const TDescriptorTable& descs) {
   CHECK(state_ == nullptr) << "one fragment instance per TestFragment";
-  exec_env_ = ExecEnv::CreateForTests();
+  exec_env_ = has_io_mgr_config_ ? ExecEnv::CreateForTests(-1, io_mgr_config_)
+                                 : ExecEnv::CreateForTests();
   state_.reset(new RuntimeState(fragment_ctx_, cgroup_, exec_env_.get()));
   if (!state_->init_status().ok()) return state_->init_status();
   // The query option mem_limit (0: none) limits the query's tracker, as the
@@ -126,7 +128,15 @@ Status PlanRunner::Build(const TPlan& plan, const TDescriptorTable& descs) {
     auto it = factories_.find(tnode.node_id);
     return it == factories_.end() ? nullptr : it->second(pool, tnode, tbl);
   });
-  return ExecNode::CreateTree(state()->obj_pool(), plan, fragment_.descs(), &root_);
+  status = ExecNode::CreateTree(state()->obj_pool(), plan, fragment_.descs(), &root_);
+  if (!status.ok() || root_ == nullptr) return status;
+  std::vector<ExecNode*> scan_nodes;
+  root_->CollectScanNodes(&scan_nodes);
+  for (ExecNode* node : scan_nodes) {
+    ScanNode* scan = dynamic_cast<ScanNode*>(node);
+    if (scan != nullptr) scan->SetScanRanges(scan_ranges_[node->id()]);
+  }
+  return Status::OK;
 }
 
 Status PlanRunner::Prepare() {
