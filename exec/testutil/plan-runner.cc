@@ -10,6 +10,7 @@
 #include "codegen/llvm-codegen.h"
 #include "exec/scan-node.h"
 #include "runtime/descriptors.h"
+#include "runtime/disk-io-mgr.h"
 #include "runtime/exec-env.h"
 #include "runtime/lib-cache.h"
 #include "runtime/raw-value.h"
@@ -63,6 +64,14 @@ TestFragment::TestFragment(int batch_size) {
 }
 
 TestFragment::~TestFragment() {
+  // As the fragment executor does at its end: the scans' reader contexts
+  // go back to the I/O manager.
+  if (state_ != nullptr) {
+    for (DiskIoMgr::RequestContext* context : *state_->reader_contexts()) {
+      state_->io_mgr()->UnregisterContext(context);
+    }
+    state_->reader_contexts()->clear();
+  }
   // What lives in the state's pool goes with it, before the environment
   // whose trackers it charged.
   state_.reset();
