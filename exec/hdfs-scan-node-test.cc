@@ -9,7 +9,9 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "runtime/descriptors.h"
+#include "runtime/mem-pool.h"
 #include "runtime/raw-value.h"
 #include "runtime/row-batch.h"
 #include "runtime/runtime-state.h"
@@ -378,6 +381,58 @@ TEST(HdfsScanNodeTest, CountersAndFinalization) {
   // Close finalizes nothing twice.
   run.runner()->Close();
   EXPECT_EQ("Codegen enabled: 3 out of 4", run.Info("ExecOption"));
+}
+
+// The scanner-facing calls from many threads against one node.
+TEST(HdfsScanNodeTest, ScannerFacingCallsConcurrently) {
+  ScanPlan plan({TYPE_INT, TYPE_INT}, 1);
+  plan.scan.Conjunct(ExprBuilder::Call(
+      "gt", {plan.builder.SlotRef(plan.tuple_id, 1), ExprBuilder::IntLiteral(TYPE_INT, 1)}));
+  ScanRun run;
+  std::vector<int64_t> cuts;
+  for (int i = 1; i < 8; ++i) cuts.push_back(i);
+  ASSERT_TRUE(run.Prepare(&plan, SplitAt(plan.file2, cuts, SplitOptions{{0}})).ok());
+  ASSERT_TRUE(run.runner()->Open().ok());
+  HdfsScanNode* node = run.node();
+  const int kThreads = 16;
+  const int num_copies = node->num_interpreted_conjuncts_copies();
+  const std::vector<Expr*>& keys = node->hdfs_table()->GetPartition(2)->partition_key_values();
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        DiskIoMgr::ScanRange* range = node->AllocateScanRange(
+            plan.file2.hdfs_path.c_str(), 1, i, 2, -1, false);
+        if (range->disk_id() < 0 || range->disk_id() >= 4) ++bad;
+        std::string name = "meta-" + std::to_string(t) + "-" + std::to_string(i);
+        node->SetFileMetadata(name, range);
+        if (node->GetFileMetadata(name) != range) ++bad;
+        if (t < num_copies) {
+          std::vector<Expr*>* copy = node->GetConjuncts();
+          node->ReleaseConjuncts(copy);
+        }
+        void* fn = node->GetCodegenFn(THdfsFileFormat::TEXT);
+        node->ReleaseCodegenFn(THdfsFileFormat::TEXT, fn);
+        Tuple* tuple = node->InitTemplateTuple(run.state(), keys);
+        if (*reinterpret_cast<int32_t*>(
+                tuple->GetSlot(node->partition_key_slots()[0]->tuple_offset())) != 20) {
+          ++bad;
+        }
+        node->InitEmptyTemplateTuple();
+        MemPool pool(node->mem_tracker());
+        pool.Allocate(64);
+        node->TransferToScanNodePool(&pool);
+        node->RangeComplete(THdfsFileFormat::TEXT, THdfsCompression::NONE);
+        node->IncNumScannersCodegenDisabled();
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(0, bad.load());
+  EXPECT_EQ(kThreads * 50, node->progress().num_complete());
+  run.runner()->Close();
+  EXPECT_EQ("Codegen enabled: 0 out of 800", run.Info("ExecOption"));
 }
 
 TEST(HdfsScanNodeTest, SplitStats) {
