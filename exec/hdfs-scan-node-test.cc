@@ -6,15 +6,20 @@
 
 #include "exec/hdfs-scan-node.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <random>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "exec/scanner-context.inline.h"
 #include "exec/testutil/hdfs-scan-ranges.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
@@ -26,6 +31,7 @@
 #include "runtime/tuple.h"
 #include "util/debug-util.h"
 #include "util/disk-info.h"
+#include "statestore/query-resource-mgr.h"
 
 DECLARE_int32(max_row_batches);
 
@@ -433,6 +439,100 @@ TEST(HdfsScanNodeTest, ScannerFacingCallsConcurrently) {
   EXPECT_EQ(kThreads * 50, node->progress().num_complete());
   run.runner()->Close();
   EXPECT_EQ("Codegen enabled: 0 out of 800", run.Info("ExecOption"));
+}
+
+// Records what the node asks of the query's resource manager.
+class FakeQueryResourceMgr : public QueryResourceMgr {
+ public:
+  FakeQueryResourceMgr() : QueryResourceMgr(TUniqueId(), TNetworkAddress(), TUniqueId()) {}
+  int32_t AddVcoreAvailableCb(const VcoreAvailableCb& cb) override {
+    ++added;
+    callback = cb;
+    return 42;
+  }
+  void RemoveVcoreAvailableCb(int32_t id) override { removed_id = id; }
+  bool IsVcoreOverSubscribed() override { return over_subscribed; }
+  void NotifyThreadUsageChange(int delta) override { thread_delta += delta; }
+  int added = 0;
+  int32_t removed_id = -1;
+  bool over_subscribed = false;
+  int thread_delta = 0;
+  VcoreAvailableCb callback;
+};
+
+TEST(HdfsScanNodeTest, VcoreCallbackRegisteredAndRemoved) {
+  ScanPlan plan({TYPE_INT});
+  ScanRun run;
+  ASSERT_TRUE(run.Prepare(&plan, OneSplit(plan.file1, SplitOptions{{0}})).ok());
+  FakeQueryResourceMgr rm;
+  run.state()->SetQueryResourceMgr(&rm);
+  ASSERT_TRUE(run.runner()->Open().ok());
+  EXPECT_EQ(1, rm.added);
+  // The callback may come at any time while registered.
+  rm.callback();
+  run.runner()->Close();
+  EXPECT_EQ(42, rm.removed_id);
+  EXPECT_EQ(0, rm.thread_delta);
+  run.state()->SetQueryResourceMgr(nullptr);
+}
+
+// A scan over k random splits of a real file goes through Prepare, Open and
+// Close with its leak checks, and each split's stream, read to its end and
+// on to the end of the file, returns the file's bytes from its offset.
+TEST(HdfsScanNodeTest, SplitsReadToTheEndOfTheFile) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 4; ++round) {
+    std::string contents(500 + rng() % 3000, '\0');
+    for (char& c : contents) c = static_cast<char>(rng());
+    ScanPlan plan({TYPE_STRING}, 0, THdfsFileFormat::TEXT, contents);
+    ExecEnv::TestIoMgrConfig io;
+    io.num_disks = 2;
+    io.threads_per_disk = 1;
+    io.min_buffer_size = 16;
+    io.max_buffer_size = 64 << (round % 3);
+    PlanRunner runner;
+    runner.set_io_mgr_config(io);
+    std::vector<TScanRangeParams> splits = RandomSplits(plan.file1, 1 + round * 2, rng());
+    runner.SetScanRanges(0, splits);
+    ASSERT_TRUE(runner.Build(PlanBuilder::Flatten(plan.scan), plan.builder.descriptor_table()).ok());
+    ASSERT_TRUE(runner.Prepare().ok());
+    ASSERT_TRUE(runner.Open().ok());
+    HdfsScanNode* node = static_cast<HdfsScanNode*>(runner.root());
+    HdfsFileDesc* desc = node->GetFileDesc(plan.file1.hdfs_path);
+    ASSERT_TRUE(node->AddDiskIoRanges(desc).ok());
+    EXPECT_EQ(0, node->num_unqueued_files());
+    int fd = open(plan.file1.local_path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<std::unique_ptr<ScannerContext>> contexts;
+    for (size_t i = 0; i < splits.size(); ++i) {
+      DiskIoMgr::ScanRange* range = nullptr;
+      ASSERT_TRUE(runner.state()->io_mgr()->GetNextRange(node->reader_context(), &range).ok());
+      ASSERT_NE(nullptr, range);
+      contexts.emplace_back(
+          new ScannerContext(runner.state(), node, node->hdfs_table()->GetPartition(1), range));
+      ScannerContext::Stream* s = contexts.back()->GetStream();
+      std::string read;
+      Status status;
+      uint8_t* p;
+      int len;
+      do {
+        ASSERT_TRUE(s->GetBytes(37, &p, &len, &status)) << status.GetErrorMsg();
+        read.append(reinterpret_cast<char*>(p), len);
+      } while (len == 37);
+      std::string expected(contents.size() - range->offset(), '\0');
+      ASSERT_EQ(static_cast<ssize_t>(expected.size()),
+                pread(fd, &expected[0], expected.size(), range->offset()));
+      EXPECT_EQ(expected, read) << "split at " << range->offset();
+      EXPECT_TRUE(s->eof());
+      RowBatch* batch = new RowBatch(node->row_desc(), 1, node->mem_tracker());
+      contexts.back()->AttachCompletedResources(batch, true);
+      node->AddMaterializedRowBatch(batch);
+      node->RangeComplete(THdfsFileFormat::TEXT, THdfsCompression::NONE);
+    }
+    close(fd);
+    EXPECT_TRUE(node->progress().done());
+    runner.Close();
+  }
 }
 
 TEST(HdfsScanNodeTest, SplitStats) {

@@ -66,10 +66,10 @@ class StreamFixture {
   }
 
   // A stream over [offset, offset + len) of the file.
-  ScannerContext::Stream* Open(int64_t offset, int64_t len) {
+  ScannerContext::Stream* Open(int64_t offset, int64_t len, bool try_cache = false) {
     HdfsFileDesc* desc = node_->GetFileDesc(file_.hdfs_path);
     DiskIoMgr::ScanRange* range =
-        node_->AllocateScanRange(desc->filename.c_str(), len, offset, 1, 0, false);
+        node_->AllocateScanRange(desc->filename.c_str(), len, offset, 1, 0, try_cache);
     Status status = node_->AddDiskIoRanges({range});
     CHECK(status.ok()) << status.GetErrorMsg();
     DiskIoMgr::ScanRange* ready = nullptr;
