@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "codegen/llvm-codegen.h"
 #include "exec/scanner-context.inline.h"
 #include "exec/testutil/hdfs-scan-ranges.h"
 #include "exec/testutil/plan-builder.h"
@@ -285,6 +286,49 @@ TEST(HdfsScanNodeTest, ConjunctCopies) {
     EXPECT_EQ(1u, taken.back()->size());
   }
   for (std::vector<Expr*>* c : taken) node->ReleaseConjuncts(c);
+}
+
+// A tuple writer that does nothing, compiled with the fragment's code.
+llvm::Function* EmptyTupleWriter(HdfsScanNode* node, const std::vector<Expr*>&) {
+  LlvmCodeGen* codegen = node->runtime_state()->codegen();
+  LlvmCodeGen::FnPrototype prototype(codegen, "TestTupleWriter", codegen->void_type());
+  llvm::IRBuilder<> builder(codegen->context());
+  llvm::Function* fn = prototype.GeneratePrototype(&builder, nullptr);
+  builder.CreateRetVoid();
+  return codegen->FinalizeFunction(fn);
+}
+
+// Compiled tuple writers: conjuncts that are thread-safe (none at all here)
+// share one function that every caller gets and nobody gives back; formats
+// without a code generator get none.
+TEST(HdfsScanNodeTest, CompiledTupleWritersAreShared) {
+  ScanPlan plan({TYPE_INT}, 0, THdfsFileFormat::PARQUET);
+  ScanRun run;
+  run.runner()->query_options()->__set_disable_codegen(false);
+  run.runner()->SetScanRanges(0, Concat(SplitAt(plan.file1, {1, 2, 3}, SplitOptions{{0}}),
+                                        OneSplit(plan.file2, SplitOptions{{0}})));
+  ASSERT_TRUE(
+      run.runner()->Build(PlanBuilder::Flatten(plan.scan), plan.builder.descriptor_table()).ok());
+  HdfsScanNode::FormatHooks hooks;
+  int calls = 0;
+  hooks.codegen = [&calls](HdfsScanNode* node, const std::vector<Expr*>& conjuncts) {
+    ++calls;
+    return EmptyTupleWriter(node, conjuncts);
+  };
+  run.node()->SetFormatHooks(THdfsFileFormat::TEXT, hooks);
+  run.node()->SetFormatHooks(THdfsFileFormat::PARQUET, hooks);
+  Status status = run.runner()->Prepare();
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  HdfsScanNode* node = run.node();
+  EXPECT_TRUE(node->conjuncts_thread_safe());
+  void* fn = node->GetCodegenFn(THdfsFileFormat::TEXT);
+  ASSERT_NE(nullptr, fn);
+  EXPECT_EQ(fn, node->GetCodegenFn(THdfsFileFormat::TEXT));
+  node->ReleaseCodegenFn(THdfsFileFormat::TEXT, fn);
+  EXPECT_EQ(fn, node->GetCodegenFn(THdfsFileFormat::TEXT));
+  // The Parquet hook is never asked: Parquet generates no tuple writers.
+  EXPECT_EQ(nullptr, node->GetCodegenFn(THdfsFileFormat::PARQUET));
+  EXPECT_EQ(1, calls);
 }
 
 TEST(HdfsScanNodeTest, MaxRowBatches) {
