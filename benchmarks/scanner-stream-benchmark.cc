@@ -186,7 +186,7 @@ int64_t PreadLoop(const std::string& path, int buffer_size, bool eight_byte_read
         sum += v;
       }
     } else {
-      sum += buffer[0];
+      for (ssize_t i = 0; i < n; i += 4096) sum += buffer[i];
     }
     offset += n;
   }
@@ -204,7 +204,11 @@ void BM_StreamGetBuffer(benchmark::State& state) {
         ScannerContext::Stream* s = f->Open(0, len, true);
         uint8_t* p;
         int n;
-        while (s->GetBuffer(false, &p, &n).ok() && n > 0) sink += p[0];
+        // Every page is touched on both sides: a zero-copy buffer is not
+        // read until its bytes are used.
+        while (s->GetBuffer(false, &p, &n).ok() && n > 0) {
+          for (int i = 0; i < n; i += 4096) sink += p[i];
+        }
         RowBatch batch(f->node()->row_desc(), 1, f->node()->mem_tracker());
         f->context()->AttachCompletedResources(&batch, true);
       },
