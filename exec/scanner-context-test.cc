@@ -18,6 +18,8 @@
 #include "exec/scanner-context.inline.h"
 #include "exec/testutil/hdfs-scan-ranges.h"
 #include "exec/testutil/stream-fixture.h"
+#include "platform/hdfs/hdfs-fault.h"
+#include "runtime/hdfs-fs-cache.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "runtime/descriptors.h"
@@ -226,6 +228,35 @@ TEST(ScannerContextTest, CancelledWhileStitching) {
   EXPECT_FALSE(s->GetBytes(100, &p, &len, &status));
   EXPECT_TRUE(status.IsCancelled()) << status.GetErrorMsg();
   EXPECT_TRUE(s->GetBuffer(false, &p, &len).IsCancelled());
+}
+
+// A range that asks for a cached read of a cached file is served without a
+// copy and counted as read from the cache; of an uncached file it falls back
+// to a normal read. Both return the file's bytes.
+TEST(ScannerContextTest, CachedAndUncachedReads) {
+  for (bool cached : {true, false}) {
+    std::string data = RandomBytes(5000, 7);
+    StreamFixture f(data, 1024);
+    hdfsFS fs = HdfsFsCache::instance()->GetDefaultConnection();
+    ASSERT_EQ(0, orvexHdfsSetCached(fs, f.file().hdfs_path.c_str(), cached ? 1 : 0));
+    ScannerContext::Stream* s = f.Open(100, 4000, true);
+    Status status;
+    uint8_t* p;
+    int len;
+    ASSERT_TRUE(s->GetBytes(4000, &p, &len, &status)) << status.GetErrorMsg();
+    EXPECT_EQ(data.substr(100, 4000), Text(p, len));
+    // The file's read statistics are taken when its range closes.
+    RowBatch* batch = new RowBatch(f.node()->row_desc(), 1, f.node()->mem_tracker());
+    f.context()->AttachCompletedResources(batch, true);
+    f.node()->AddMaterializedRowBatch(batch);
+    DiskIoMgr* io_mgr = f.state()->io_mgr();
+    int64_t from_cache = io_mgr->bytes_read_dn_cache(f.node()->reader_context());
+    if (cached) {
+      EXPECT_EQ(4000, from_cache);
+    } else {
+      EXPECT_EQ(0, from_cache);
+    }
+  }
 }
 
 // Reads far behind the range grow geometrically and reuse their ranges.
