@@ -38,6 +38,10 @@ DEFINE_int32(statestore_update_rpc_timeout_ms, 5000,
              "update that times out is a missed heartbeat and its connection is closed. 0: no "
              "time-out.");
 DEFINE_int32(state_store_port, 24000, "port where StatestoreService is running");
+DEFINE_int32(statestore_service_max_message_size, 1024 * 1024,
+             "The largest message, in bytes, that the statestore service accepts; a larger one "
+             "closes its connection. Its only call is a registration (an id, an address and "
+             "topic names).");
 
 namespace orvex {
 

@@ -47,6 +47,7 @@ DECLARE_int32(statestore_num_heartbeat_threads);
 DECLARE_int32(statestore_heartbeat_frequency_ms);
 DECLARE_int32(statestore_update_rpc_timeout_ms);
 DECLARE_int32(state_store_port);
+DECLARE_int32(statestore_service_max_message_size);
 
 namespace orvex {
 
