@@ -47,7 +47,7 @@ DEFINE_int32(rpc_negotiation_timeout_ms, 30000,
     "The longest time, in milliseconds, that a Thrift connection may take to set up "
     "its transport (with Kerberos or LDAP, the SASL negotiation), on the client and on "
     "the server side. 0 means no limit.");
-DEFINE_int32(rpc_server_recv_timeout_ms, 60000,
+DEFINE_int32(rpc_server_recv_timeout_ms, 5000,
     "On a Thrift server with a fixed pool of worker threads, the longest time, in "
     "milliseconds, that one read of a message that has begun may wait for the client; "
     "a client that stalls longer is disconnected, so stalled clients cannot hold every "

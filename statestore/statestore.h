@@ -15,9 +15,11 @@
 #ifndef ORVEX_STATESTORE_STATESTORE_H
 #define ORVEX_STATESTORE_STATESTORE_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -46,6 +48,9 @@ DECLARE_int32(statestore_suspect_heartbeats);
 DECLARE_int32(statestore_num_heartbeat_threads);
 DECLARE_int32(statestore_heartbeat_frequency_ms);
 DECLARE_int32(statestore_update_rpc_timeout_ms);
+DECLARE_int32(statestore_update_connect_timeout_ms);
+DECLARE_int32(statestore_update_send_timeout_ms);
+DECLARE_int32(statestore_num_probation_heartbeat_threads);
 DECLARE_int32(state_store_port);
 DECLARE_int32(statestore_service_max_message_size);
 
@@ -191,6 +196,12 @@ class Statestore {
     // following it, as not transient, at 'version'.
     void SetLastTopicVersionProcessed(const TopicId& topic_id, TopicVersion version);
 
+    // Whether the last update the subscriber was sent succeeded; false
+    // until its first one has. Only the worker serving the registration
+    // writes it.
+    bool in_good_standing() const { return in_good_standing_.load(); }
+    void set_in_good_standing(bool value) { in_good_standing_.store(value); }
+
     const SubscriberId& id() const { return subscriber_id_; }
     const TUniqueId& registration_id() const { return registration_id_; }
     const TNetworkAddress& network_address() const { return network_address_; }
@@ -201,6 +212,8 @@ class Statestore {
     const SubscriberId subscriber_id_;
     const TUniqueId registration_id_;
     const TNetworkAddress network_address_;
+
+    std::atomic<bool> in_good_standing_{false};
 
     mutable Mutex lock_;
     Topics subscribed_topics_ GUARDED_BY(lock_);
@@ -251,11 +264,14 @@ class Statestore {
   // The handler of the statestore service.
   const std::shared_ptr<StatestoreServiceIf>& thrift_iface() const { return thrift_iface_; }
 
-  // Connect, send and receive time-out of an update whose request carries
-  // 'request_bytes' of keys and values: --statestore_update_rpc_timeout_ms
-  // plus an allowance per MB of the request, capped at the subscribers' own
-  // time-out. 0: no time-out.
+  // Receive time-out of an update whose request carries 'request_bytes' of
+  // keys and values: --statestore_update_rpc_timeout_ms plus an allowance
+  // per MB of the request, capped at the subscribers' own time-out. 0: no
+  // time-out.
   static int32_t UpdateRpcTimeoutMs(int64_t request_bytes);
+
+  // Registrations whose heartbeat jobs wait in the two queues; for tests.
+  uint32_t num_queued_updates() const;
 
  private:
   // One run of a heartbeat job: update 'subscriber_id' once 'deadline' (on
@@ -306,8 +322,9 @@ class Statestore {
                                                const TUniqueId& registration_id)
       REQUIRES(subscribers_lock_);
 
-  // Queues 'update'; false when the pool refused it (shut down).
-  bool QueueUpdate(const ScheduledSubscriberUpdate& update);
+  // Queues 'update' for the heartbeat workers when 'in_good_standing', else
+  // for the probation workers; false when the pool refused it (shut down).
+  bool QueueUpdate(const ScheduledSubscriberUpdate& update, bool in_good_standing);
 
   void TopicsHandler(const Webserver::ArgumentMap& args, std::stringstream* output);
   void SubscribersHandler(const Webserver::ArgumentMap& args, std::stringstream* output);
@@ -321,6 +338,8 @@ class Statestore {
 
   Mutex subscribers_lock_;
   SubscriberMap subscribers_ GUARDED_BY(subscribers_lock_);
+  // Ids with an update in flight: one subscriber never holds two workers.
+  std::set<SubscriberId> updates_in_flight_ GUARDED_BY(subscribers_lock_);
 
   Mutex registration_id_lock_;
   boost::uuids::random_generator registration_id_generator_ GUARDED_BY(registration_id_lock_);
@@ -344,9 +363,16 @@ class Statestore {
 
   std::shared_ptr<StatestoreServiceIf> thrift_iface_;
 
-  // Last: its workers use everything above, and it is shut down and joined
-  // first.
+  // Last: their workers use everything above, and they are shut down and
+  // joined first.
+  //
+  // Registrations whose last update succeeded are served by the heartbeat
+  // workers; new registrations, and those whose last update failed, by the
+  // probation workers. A subscriber that stops answering holds a worker for
+  // a time-out on every update until it is dropped; kept apart, any number
+  // of them delay one another, never the subscribers that answer.
   std::unique_ptr<ThreadPool<ScheduledSubscriberUpdate>> subscriber_heartbeat_threadpool_;
+  std::unique_ptr<ThreadPool<ScheduledSubscriberUpdate>> probation_threadpool_;
 };
 
 // The statestore service's handler: registrations through the statestore.
