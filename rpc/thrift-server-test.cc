@@ -440,18 +440,6 @@ TEST_F(ThriftServerTest, MaxMessageSizeBoundsEachMessage) {
   server->StopForTesting();
 }
 
-std::string Be32(uint32_t v) {
-  uint32_t n = htonl(v);
-  return std::string(reinterpret_cast<const char*>(&n), 4);
-}
-std::string Be16(uint16_t v) {
-  uint16_t n = htons(v);
-  return std::string(reinterpret_cast<const char*>(&n), 2);
-}
-// The head of a call of 'method' with sequence number 1.
-std::string CallHead(const std::string& method) {
-  return Be32(0x80010001) + Be32(method.size()) + method + Be32(1);
-}
 
 // A raw connection that sends 'bytes', keeps its side open and waits until
 // the server closes. True when it did.

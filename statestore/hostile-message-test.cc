@@ -55,17 +55,6 @@ namespace {
 
 typedef ThriftClient<test::TestServiceClient> TestClient;
 
-std::string Be32(uint32_t v) {
-  uint32_t n = htonl(v);
-  return std::string(reinterpret_cast<const char*>(&n), 4);
-}
-std::string Be16(uint16_t v) {
-  uint16_t n = htons(v);
-  return std::string(reinterpret_cast<const char*>(&n), 2);
-}
-std::string CallHead(const std::string& method) {
-  return Be32(0x80010001) + Be32(static_cast<uint32_t>(method.size())) + method + Be32(1);
-}
 std::string Field(uint8_t type, int16_t id) {
   return std::string(1, static_cast<char>(type)) + Be16(static_cast<uint16_t>(id));
 }

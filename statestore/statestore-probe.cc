@@ -4,12 +4,13 @@
 // against a running pennard (tests/statestore-faults.py drives several).
 // It follows a transient and a durable topic and writes one entry into
 // each, under its own id, whose value is a counter (padded to
-// --probe_durable_value_bytes in the durable topic). After every update it
-// applies the deltas to its view of both topics and writes the view as JSON
-// to --probe_view_file (a new file renamed over the old one, so a reader
-// never sees half of it), each value as its length and hash rather than the
-// value itself. A timer writes the file too, so that the loss of the
-// statestore shows while no update arrives.
+// --probe_durable_value_bytes in the durable topic). Every update's deltas
+// go into its view of both topics, which a timer writes as JSON to
+// --probe_view_file every --probe_timer_ms (a new file renamed over the old
+// one, so a reader never sees half of it), each value as its length and
+// hash rather than the value itself. The timer keeps the file off the path
+// of the reply, so a slow disk never delays an answer, and shows the loss
+// of the statestore while no update arrives.
 //
 // SIGUSR1 moves this process's wall clock an hour forward, SIGUSR2 an hour
 // back: nothing in the subscriber may notice.
@@ -107,6 +108,22 @@ std::string HashOf(const std::string& value) {
   return text;
 }
 
+// Writes 'text' to a new file renamed over 'path', so a reader never sees
+// half of it.
+void WriteFileByRename(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  FILE* file = fopen(tmp.c_str(), "w");
+  if (file == nullptr) {
+    PLOG(WARNING) << "Cannot write " << tmp;
+    return;
+  }
+  bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
+  written = fclose(file) == 0 && written;
+  if (!written || rename(tmp.c_str(), path.c_str()) != 0) {
+    PLOG(WARNING) << "Cannot write " << path;
+  }
+}
+
 struct Entry {
   int64_t len;
   std::string hash;
@@ -141,22 +158,24 @@ class Probe {
                         std::vector<TTopicDelta>* updates) { OnUpdate(topic, deltas, updates); }));
     }
     Status status = subscriber_->Start();
-    {
-      MutexLock l(&lock_);
-      WriteView();
-    }
+    Tick();
     return status;
   }
 
-  // The timer: rewrites the view so that the connection state shows.
+  // The timer: rewrites the view so that the connection state shows. The
+  // file is written without the lock, which the update callbacks need.
   void Tick() {
     bool connected = Connected();
-    MutexLock l(&lock_);
-    if (connected != last_connected_) {
-      (connected ? connect_times_ms_ : disconnect_times_ms_).push_back(MonotonicMillis());
-      last_connected_ = connected;
+    std::string view;
+    {
+      MutexLock l(&lock_);
+      if (connected != last_connected_) {
+        (connected ? connect_times_ms_ : disconnect_times_ms_).push_back(MonotonicMillis());
+        last_connected_ = connected;
+      }
+      view = RenderView();
     }
-    WriteView();
+    WriteFileByRename(FLAGS_probe_view_file, view);
   }
 
  private:
@@ -221,7 +240,8 @@ class Probe {
       out.topic_entries.push_back(std::move(item));
       updates->push_back(std::move(out));
     }
-    if (topic == FLAGS_probe_durable_topic) WriteView();
+    // The timer writes the file: a file system that stalls under load must
+    // not delay the reply, which the statestore would count as missed.
   }
 
   struct Published {
@@ -231,7 +251,7 @@ class Probe {
     std::deque<std::string> hashes;
   };
 
-  void WriteView() REQUIRES(lock_) {
+  std::string RenderView() REQUIRES(lock_) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
     w.StartObject();
@@ -315,18 +335,7 @@ class Probe {
     }
     w.EndObject();
     w.EndObject();
-
-    std::string tmp = FLAGS_probe_view_file + ".tmp";
-    FILE* file = fopen(tmp.c_str(), "w");
-    if (file == nullptr) {
-      PLOG(WARNING) << "Cannot write " << tmp;
-      return;
-    }
-    bool written = fwrite(buffer.GetString(), 1, buffer.GetSize(), file) == buffer.GetSize();
-    written = fclose(file) == 0 && written;
-    if (!written || rename(tmp.c_str(), FLAGS_probe_view_file.c_str()) != 0) {
-      PLOG(WARNING) << "Cannot write " << FLAGS_probe_view_file;
-    }
+    return std::string(buffer.GetString(), buffer.GetSize());
   }
 
   Metrics* const metrics_;
@@ -423,12 +432,7 @@ void WriteHostileView(const std::vector<std::string>& ids,
   for (int64_t t : registered_ms) w.Int64(t);
   w.EndArray();
   w.EndObject();
-  std::string tmp = FLAGS_probe_view_file + ".tmp";
-  FILE* file = fopen(tmp.c_str(), "w");
-  PCHECK(file != nullptr);
-  fwrite(buffer.GetString(), 1, buffer.GetSize(), file);
-  fclose(file);
-  PCHECK(rename(tmp.c_str(), FLAGS_probe_view_file.c_str()) == 0);
+  WriteFileByRename(FLAGS_probe_view_file, std::string(buffer.GetString(), buffer.GetSize()));
 }
 
 // Serves the hostile ids' ports until killed: one thread, one poll over

@@ -42,10 +42,10 @@ DEFINE_int32(statestore_update_send_timeout_ms, 400,
              "(Advanced) Time-out (in ms) of each send of an update to a subscriber that takes "
              "none of its bytes; the update is then a missed heartbeat. 0: no time-out.");
 DEFINE_int32(statestore_num_probation_heartbeat_threads, 32,
-             "(Advanced) Number of threads that send the updates of subscribers that have not "
-             "answered their last update (or not yet their first), apart from the threads of "
-             "the subscribers that did, so that subscribers that hang cannot delay those that "
-             "answer.");
+             "(Advanced) Number of threads that send the updates of subscribers that have "
+             "stopped answering (or never answered), apart from the threads of the "
+             "subscribers that answer, so that subscribers that hang cannot delay those that "
+             "answer; as many again send new subscribers their first update.");
 DEFINE_int32(state_store_port, 24000, "port where StatestoreService is running");
 DEFINE_int32(statestore_service_max_message_size, 1024 * 1024,
              "The largest message, in bytes, that the statestore service accepts; a larger one "
@@ -214,30 +214,40 @@ Statestore::Statestore(Metrics* metrics, Clock clock)
   // for long: a healthy one on the network accepts within milliseconds.
   client_cache_.SetConnectTimeoutMs(std::max(FLAGS_statestore_update_connect_timeout_ms, 0));
   thrift_iface_ = std::make_shared<StatestoreThriftIf>(this);
+  auto make_pool = [this](const std::string& name, int num_threads) {
+    return std::unique_ptr<ThreadPool<ScheduledSubscriberUpdate>>(
+        new ThreadPool<ScheduledSubscriberUpdate>(
+            "statestore", name, static_cast<uint32_t>(std::max(num_threads, 1)),
+            MAX_SUBSCRIBERS, [this](int thread_id, const ScheduledSubscriberUpdate& update) {
+              UpdateSubscriber(thread_id, update);
+            }));
+  };
   // Without a worker no subscriber would ever hear from the statestore.
-  uint32_t num_threads =
-      static_cast<uint32_t>(std::max(FLAGS_statestore_num_heartbeat_threads, 1));
-  subscriber_heartbeat_threadpool_.reset(new ThreadPool<ScheduledSubscriberUpdate>(
-      "statestore", "subscriber-heartbeat-worker", num_threads, MAX_SUBSCRIBERS,
-      [this](int thread_id, const ScheduledSubscriberUpdate& update) {
-        UpdateSubscriber(thread_id, update);
-      }));
-  probation_threadpool_.reset(new ThreadPool<ScheduledSubscriberUpdate>(
-      "statestore", "subscriber-probation-worker",
-      static_cast<uint32_t>(std::max(FLAGS_statestore_num_probation_heartbeat_threads, 1)),
-      MAX_SUBSCRIBERS, [this](int thread_id, const ScheduledSubscriberUpdate& update) {
-        UpdateSubscriber(thread_id, update);
-      }));
+  pools_[HEARTBEAT_POOL] =
+      make_pool("subscriber-heartbeat-worker", FLAGS_statestore_num_heartbeat_threads);
+  pools_[NEW_SUBSCRIBER_POOL] =
+      make_pool("new-subscriber-worker", FLAGS_statestore_num_probation_heartbeat_threads);
+  pools_[PROBATION_POOL] =
+      make_pool("subscriber-probation-worker", FLAGS_statestore_num_probation_heartbeat_threads);
 }
 
 Statestore::~Statestore() {
   SetExitFlag();
-  subscriber_heartbeat_threadpool_->Join();
-  probation_threadpool_->Join();
+  for (auto& pool : pools_) pool->Join();
 }
 
 uint32_t Statestore::num_queued_updates() const {
-  return subscriber_heartbeat_threadpool_->GetQueueSize() + probation_threadpool_->GetQueueSize();
+  uint32_t queued = 0;
+  for (const auto& pool : pools_) queued += pool->GetQueueSize();
+  return queued;
+}
+
+Statestore::WorkerPool Statestore::PoolFor(const Subscriber& subscriber) {
+  if (!subscriber.answered()) {
+    return subscriber.consecutive_failures() == 0 ? NEW_SUBSCRIBER_POOL : PROBATION_POOL;
+  }
+  return subscriber.consecutive_failures() < FAILURES_BEFORE_PROBATION ? HEARTBEAT_POOL
+                                                                        : PROBATION_POOL;
 }
 
 Status Statestore::RegisterSubscriber(const SubscriberId& subscriber_id,
@@ -282,9 +292,8 @@ Status Statestore::RegisterSubscriber(const SubscriberId& subscriber_id,
   ScheduledSubscriberUpdate first_update;
   first_update.subscriber_id = subscriber_id;
   first_update.registration_id = *registration_id;
-  // A new registration has yet to answer: it joins those on probation.
   if (num_queued_updates() >= MAX_SUBSCRIBERS ||
-      !QueueUpdate(first_update, /*in_good_standing=*/false)) {
+      !QueueUpdate(first_update, NEW_SUBSCRIBER_POOL)) {
     {
       MutexLock l(&subscribers_lock_);
       // A registration of the same id that came in meanwhile has already
@@ -302,9 +311,8 @@ Status Statestore::RegisterSubscriber(const SubscriberId& subscriber_id,
   return Status::OK;
 }
 
-bool Statestore::QueueUpdate(const ScheduledSubscriberUpdate& update, bool in_good_standing) {
-  return (in_good_standing ? subscriber_heartbeat_threadpool_ : probation_threadpool_)
-      ->Offer(update);
+bool Statestore::QueueUpdate(const ScheduledSubscriberUpdate& update, WorkerPool pool) {
+  return pools_[pool]->Offer(update);
 }
 
 std::shared_ptr<Statestore::Subscriber> Statestore::FindRegistration(
@@ -344,13 +352,13 @@ void Statestore::UpdateSubscriber(int /* thread_id */, const ScheduledSubscriber
     // one subscriber holds one worker at most. Try again an interval on.
     ScheduledSubscriberUpdate later = update;
     later.deadline = clock_() + std::max<int64_t>(FLAGS_statestore_heartbeat_frequency_ms, 1);
-    QueueUpdate(later, subscriber->in_good_standing());
+    QueueUpdate(later, PoolFor(*subscriber));
     return;
   }
 
   bool update_skipped = false;
   Status status = ProcessOneSubscriber(subscriber, &update_skipped);
-  subscriber->set_in_good_standing(status.ok());
+  subscriber->RecordUpdateOutcome(status.ok());
 
   const std::string registration_id = PrintId(subscriber->registration_id());
   {
@@ -379,7 +387,7 @@ void Statestore::UpdateSubscriber(int /* thread_id */, const ScheduledSubscriber
   if (update_skipped) delay_ms *= 2;
   next_update.deadline = clock_() + std::max<int64_t>(delay_ms, 0);
   // Refused only once the pool is shut down.
-  QueueUpdate(next_update, status.ok());
+  QueueUpdate(next_update, PoolFor(*subscriber));
 }
 
 Status Statestore::ProcessOneSubscriber(const std::shared_ptr<Subscriber>& subscriber,
@@ -665,16 +673,14 @@ void Statestore::SubscribersHandler(const Webserver::ArgumentMap& /* args */,
 }
 
 Status Statestore::MainLoop() {
-  subscriber_heartbeat_threadpool_->Join();
-  probation_threadpool_->Join();
+  for (auto& pool : pools_) pool->Join();
   return Status::OK;
 }
 
 void Statestore::SetExitFlag() {
   MutexLock l(&exit_flag_lock_);
   exit_flag_ = true;
-  subscriber_heartbeat_threadpool_->Shutdown();
-  probation_threadpool_->Shutdown();
+  for (auto& pool : pools_) pool->Shutdown();
 }
 
 bool Statestore::ShouldExit() {

@@ -196,11 +196,19 @@ class Statestore {
     // following it, as not transient, at 'version'.
     void SetLastTopicVersionProcessed(const TopicId& topic_id, TopicVersion version);
 
-    // Whether the last update the subscriber was sent succeeded; false
-    // until its first one has. Only the worker serving the registration
-    // writes it.
-    bool in_good_standing() const { return in_good_standing_.load(); }
-    void set_in_good_standing(bool value) { in_good_standing_.store(value); }
+    // The outcome of each update sent to the registration, as the worker
+    // serving it records it: whether one ever succeeded, and how many in a
+    // row have failed since the last that did.
+    void RecordUpdateOutcome(bool ok) {
+      if (ok) {
+        answered_.store(true);
+        consecutive_failures_.store(0);
+      } else {
+        consecutive_failures_.fetch_add(1);
+      }
+    }
+    bool answered() const { return answered_.load(); }
+    int consecutive_failures() const { return consecutive_failures_.load(); }
 
     const SubscriberId& id() const { return subscriber_id_; }
     const TUniqueId& registration_id() const { return registration_id_; }
@@ -213,7 +221,8 @@ class Statestore {
     const TUniqueId registration_id_;
     const TNetworkAddress network_address_;
 
-    std::atomic<bool> in_good_standing_{false};
+    std::atomic<bool> answered_{false};
+    std::atomic<int> consecutive_failures_{0};
 
     mutable Mutex lock_;
     Topics subscribed_topics_ GUARDED_BY(lock_);
@@ -322,9 +331,18 @@ class Statestore {
                                                const TUniqueId& registration_id)
       REQUIRES(subscribers_lock_);
 
-  // Queues 'update' for the heartbeat workers when 'in_good_standing', else
-  // for the probation workers; false when the pool refused it (shut down).
-  bool QueueUpdate(const ScheduledSubscriberUpdate& update, bool in_good_standing);
+  // The worker pools (see below).
+  enum WorkerPool { HEARTBEAT_POOL = 0, NEW_SUBSCRIBER_POOL = 1, PROBATION_POOL = 2 };
+  static constexpr int NUM_POOLS = 3;
+  // A registration in good standing that fails this many updates in a row
+  // moves to probation; fewer may be a passing delay of one that answers.
+  static constexpr int FAILURES_BEFORE_PROBATION = 2;
+
+  // The pool that serves the next update of 'subscriber'.
+  static WorkerPool PoolFor(const Subscriber& subscriber);
+
+  // Queues 'update' for 'pool'; false when the pool refused it (shut down).
+  bool QueueUpdate(const ScheduledSubscriberUpdate& update, WorkerPool pool);
 
   void TopicsHandler(const Webserver::ArgumentMap& args, std::stringstream* output);
   void SubscribersHandler(const Webserver::ArgumentMap& args, std::stringstream* output);
@@ -366,13 +384,16 @@ class Statestore {
   // Last: their workers use everything above, and they are shut down and
   // joined first.
   //
-  // Registrations whose last update succeeded are served by the heartbeat
-  // workers; new registrations, and those whose last update failed, by the
-  // probation workers. A subscriber that stops answering holds a worker for
-  // a time-out on every update until it is dropped; kept apart, any number
-  // of them delay one another, never the subscribers that answer.
-  std::unique_ptr<ThreadPool<ScheduledSubscriberUpdate>> subscriber_heartbeat_threadpool_;
-  std::unique_ptr<ThreadPool<ScheduledSubscriberUpdate>> probation_threadpool_;
+  // A subscriber that stops answering holds a worker for a time-out on
+  // every update until it is dropped; kept apart, any number of them delay
+  // one another, never the subscribers that answer. By index:
+  // - HEARTBEAT_POOL: registrations that have answered and failed fewer
+  //   than FAILURES_BEFORE_PROBATION updates in a row since;
+  // - NEW_SUBSCRIBER_POOL: registrations yet to be sent their first update,
+  //   so a daemon that joins is not queued behind the hung;
+  // - PROBATION_POOL: all others: a first update that failed, or too many
+  //   failures in a row.
+  std::unique_ptr<ThreadPool<ScheduledSubscriberUpdate>> pools_[NUM_POOLS];
 };
 
 // The statestore service's handler: registrations through the statestore.

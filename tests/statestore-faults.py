@@ -625,7 +625,7 @@ def starvation(cluster, hostile_count, mode, healthy_count=16, min_duration_s=10
         registered_ms = max(max(v["registered_ms"]) for v in views)
         # Each failed update holds a probation worker for a time-out (none
         # for a reset); pennard drops a subscriber after MAX_MISSED + 1.
-        hold_s = 0 if mode == "reset" else UPDATE_RPC_TIMEOUT_MS / 1000.0
+        hold_s = 0 if mode == "reset" else cluster.update_rpc_timeout_ms / 1000.0
         round_s = max(hostile_count * hold_s / PROBATION_WORKERS, hold_s) + HEARTBEAT_MS / 1000.0
         wait_until(lambda: not (set(hostile) & set(cluster.subscribers())),
                    2 * (MAX_MISSED + 1) * round_s + 30, "pennard to drop the hostile subscribers",
@@ -679,6 +679,10 @@ def starvation_table(args):
     results = []
     for count, mode in rows:
         cluster = Cluster(args, "table-%d-%s" % (count, mode))
+        # pennard's own default: the cases' shorter one is meant to drop
+        # stopped probes fast, and on a loaded machine it makes healthy
+        # probes miss updates too.
+        cluster.update_rpc_timeout_ms = 1000
         try:
             results.append(starvation(cluster, count, mode))
         except CaseFailure as e:
