@@ -109,19 +109,21 @@ std::string HashOf(const std::string& value) {
 }
 
 // Writes 'text' to a new file renamed over 'path', so a reader never sees
-// half of it.
-void WriteFileByRename(const std::string& path, const std::string& text) {
+// half of it. False when that failed.
+bool WriteFileByRename(const std::string& path, const std::string& text) {
   std::string tmp = path + ".tmp";
   FILE* file = fopen(tmp.c_str(), "w");
   if (file == nullptr) {
     PLOG(WARNING) << "Cannot write " << tmp;
-    return;
+    return false;
   }
   bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
   written = fclose(file) == 0 && written;
   if (!written || rename(tmp.c_str(), path.c_str()) != 0) {
     PLOG(WARNING) << "Cannot write " << path;
+    return false;
   }
+  return true;
 }
 
 struct Entry {
@@ -167,6 +169,7 @@ class Probe {
   void Tick() {
     bool connected = Connected();
     std::string view;
+    std::map<std::string, int64_t> rendered;
     {
       MutexLock l(&lock_);
       if (connected != last_connected_) {
@@ -174,11 +177,31 @@ class Probe {
         last_connected_ = connected;
       }
       view = RenderView();
+      for (const auto& p : published_) rendered[p.first] = p.second.counter;
     }
-    WriteFileByRename(FLAGS_probe_view_file, view);
+    if (!WriteFileByRename(FLAGS_probe_view_file, view)) return;
+    MutexLock l(&lock_);
+    for (auto& p : published_) {
+      if (rendered.count(p.first) && rendered[p.first] == p.second.counter) {
+        p.second.next_written = true;
+      }
+    }
   }
 
  private:
+  struct Published {
+    // Of the value prepared last.
+    int64_t counter = 0;
+    // Of the value sent last.
+    int64_t len = 0;
+    // The latest last: the values sent, then the one prepared.
+    std::deque<std::string> hashes;
+    std::string last_sent_hash;
+    // The value to send next, and whether the view file lists it yet.
+    std::string next;
+    bool next_written = false;
+  };
+
   bool Connected() {
     auto* metric = dynamic_cast<Metrics::PrimitiveMetric<bool>*>(
         metrics_->FindMetric("statestore-subscriber.connected"));
@@ -190,7 +213,6 @@ class Probe {
   void OnUpdate(const std::string& topic, const StatestoreSubscriber::TopicDeltaMap& deltas,
                 std::vector<TTopicDelta>* updates) {
     MutexLock l(&lock_);
-    bool transient = topic == FLAGS_probe_transient_topic;
     TopicView* view = &views_[topic];
     auto it = deltas.find(topic);
     if (it != deltas.end()) {
@@ -218,38 +240,42 @@ class Probe {
       registration_id_ = PrintId(subscriber_->registration_id());
     }
 
+    // Only a value the view file already lists is sent: whenever this
+    // process dies, the file names every value it may have published.
     Published* published = &published_[topic];
+    if (published->hashes.empty()) PrepareNext(topic, published);
     auto own = view->entries.find(FLAGS_probe_id);
-    bool view_current = own != view->entries.end() && !published->hashes.empty()
-        && own->second.hash == published->hashes.back();
-    if (FLAGS_probe_publish_every_update || !view_current) {
-      ++published->counter;
-      std::string value = std::to_string(published->counter);
-      if (!transient && FLAGS_probe_durable_value_bytes > static_cast<int64_t>(value.size())) {
-        value.resize(FLAGS_probe_durable_value_bytes, 'x');
-      }
-      published->hashes.push_back(HashOf(value));
-      if (published->hashes.size() > 100) published->hashes.pop_front();
-      published->len = static_cast<int64_t>(value.size());
+    bool view_current = own != view->entries.end() && !published->last_sent_hash.empty() &&
+        own->second.hash == published->last_sent_hash;
+    if ((FLAGS_probe_publish_every_update || !view_current) && published->next_written) {
+      published->last_sent_hash = published->hashes.back();
+      published->len = static_cast<int64_t>(published->next.size());
       TTopicDelta out;
       out.__set_topic_name(topic);
       out.__set_is_delta(true);
       TTopicItem item;
       item.__set_key(FLAGS_probe_id);
-      item.__set_value(std::move(value));
+      item.__set_value(std::move(published->next));
       out.topic_entries.push_back(std::move(item));
       updates->push_back(std::move(out));
+      PrepareNext(topic, published);
     }
-    // The timer writes the file: a file system that stalls under load must
-    // not delay the reply, which the statestore would count as missed.
   }
 
-  struct Published {
-    int64_t counter = 0;
-    int64_t len = 0;
-    // The latest last.
-    std::deque<std::string> hashes;
-  };
+  // The next value to publish into 'topic', listed among the hashes at once.
+  void PrepareNext(const std::string& topic, Published* published) REQUIRES(lock_) {
+    ++published->counter;
+    std::string value = std::to_string(published->counter);
+    if (topic == FLAGS_probe_durable_topic &&
+        FLAGS_probe_durable_value_bytes > static_cast<int64_t>(value.size())) {
+      value.resize(FLAGS_probe_durable_value_bytes, 'x');
+    }
+    published->hashes.push_back(HashOf(value));
+    if (published->hashes.size() > 100) published->hashes.pop_front();
+    published->next = std::move(value);
+    published->next_written = false;
+  }
+
 
   std::string RenderView() REQUIRES(lock_) {
     rapidjson::StringBuffer buffer;
