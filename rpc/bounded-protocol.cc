@@ -2,8 +2,12 @@
 
 #include "rpc/bounded-protocol.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include <thrift/TConfiguration.h>
 #include <thrift/protocol/TProtocolException.h>
+#include <thrift/transport/TTransportException.h>
 
 #include "rpc/thrift-util.h"
 
@@ -12,8 +16,25 @@ using apache::thrift::protocol::TProtocol;
 using apache::thrift::protocol::TProtocolException;
 using apache::thrift::protocol::TType;
 using apache::thrift::transport::TTransport;
+using apache::thrift::transport::TTransportException;
 
 namespace orvex {
+
+namespace {
+
+// The message-size check of the transport, with an error that names the
+// limit.
+void CheckAvailable(TTransport* trans, int64_t bytes) {
+  try {
+    trans->checkReadBytesAvailable(bytes);
+  } catch (const TTransportException&) {
+    throw TProtocolException(TProtocolException::SIZE_LIMIT,
+        "announces " + std::to_string(bytes) + " bytes: the message is larger than the limit of " +
+        std::to_string(trans->getConfiguration()->getMaxMessageSize()) + " bytes");
+  }
+}
+
+}  // namespace
 
 BoundedBinaryProtocol::BoundedBinaryProtocol(std::shared_ptr<TTransport> trans)
   : TVirtualProtocol(trans) {
@@ -30,10 +51,11 @@ void BoundedBinaryProtocol::CheckStringSize(int32_t size) {
     throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
   }
   if (string_limit_ > 0 && size > string_limit_) {
-    throw TProtocolException(TProtocolException::SIZE_LIMIT);
+    throw TProtocolException(TProtocolException::SIZE_LIMIT,
+        "a string of " + std::to_string(size) + " bytes exceeds the limit of " +
+        std::to_string(string_limit_) + " bytes");
   }
-  // Throws "MaxMessageSize reached" when the rest of the message is shorter.
-  trans_->checkReadBytesAvailable(size);
+  CheckAvailable(trans_, size);
 }
 
 void BoundedBinaryProtocol::CheckContainerSize(int32_t count, int64_t element_bytes) {
@@ -41,9 +63,11 @@ void BoundedBinaryProtocol::CheckContainerSize(int32_t count, int64_t element_by
     throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
   }
   if (container_limit_ > 0 && count > container_limit_) {
-    throw TProtocolException(TProtocolException::SIZE_LIMIT);
+    throw TProtocolException(TProtocolException::SIZE_LIMIT,
+        "a container of " + std::to_string(count) + " elements exceeds the limit of " +
+        std::to_string(container_limit_) + " bytes");
   }
-  trans_->checkReadBytesAvailable(static_cast<int64_t>(count) * element_bytes);
+  CheckAvailable(trans_, static_cast<int64_t>(count) * element_bytes);
 }
 
 namespace {
@@ -129,27 +153,80 @@ uint32_t BoundedBinaryProtocol::readString(std::string& str) {
   int32_t size;
   uint32_t result = readI32(size);
   CheckStringSize(size);
-  return result + readStringBody(str, size);
+  return result + ReadStringBody(str, size);
+}
+
+uint32_t BoundedBinaryProtocol::ReadStringBody(std::string& str, int32_t size) {
+  if (size <= kStringChunkBytes) return readStringBody(str, size);
+  // The library would size the string to the announced length before a byte
+  // of it has arrived. Here it grows by at most what has arrived (and one
+  // chunk), so a peer that announces 2 GiB and sends 1 KB costs 64 KiB.
+  str.clear();
+  int32_t done = 0;
+  while (done < size) {
+    int32_t chunk = std::min(size - done, std::max(kStringChunkBytes, done));
+    str.resize(static_cast<size_t>(done) + static_cast<size_t>(chunk));
+    trans_->readAll(reinterpret_cast<uint8_t*>(&str[done]), static_cast<uint32_t>(chunk));
+    done += chunk;
+  }
+  return static_cast<uint32_t>(size);
 }
 
 uint32_t BoundedBinaryProtocol::readBinary(std::string& str) { return readString(str); }
 
+namespace {
+
+// What a first word that starts no message looks like, for the log.
+std::string DescribeFirstWord(int32_t word) {
+  uint32_t w = static_cast<uint32_t>(word);
+  char text[96];
+  unsigned char b0 = static_cast<unsigned char>(w >> 24);
+  unsigned char b1 = static_cast<unsigned char>(w >> 16);
+  const char* guess = "";
+  if (b0 == 0x16 && b1 == 0x03) {
+    guess = " (a TLS handshake on a plain port?)";
+  } else if (b0 >= 'A' && b0 <= 'Z' && b1 >= 'A' && b1 <= 'Z') {
+    guess = " (an HTTP request?)";
+  }
+  snprintf(text, sizeof(text), "0x%08x%s", w, guess);
+  return text;
+}
+
+}  // namespace
+
 uint32_t BoundedBinaryProtocol::readMessageBegin(std::string& name, TMessageType& type,
                                                  int32_t& seqid) {
-  // As the library's, but the name goes through the checks above.
+  // As the library's, but the name goes through the checks above, and a
+  // first word that is neither a versioned header nor the length of a
+  // method name is refused before anything else is read.
   uint32_t result = 0;
   int32_t size;
   result += readI32(size);
   if (size < 0) {
     if ((size & static_cast<int32_t>(VERSION_MASK)) != static_cast<int32_t>(VERSION_1)) {
-      throw TProtocolException(TProtocolException::BAD_VERSION, "Bad version identifier");
+      throw TProtocolException(TProtocolException::BAD_VERSION,
+          "Bad version identifier: first word " + DescribeFirstWord(size) +
+          " is no Thrift message header");
     }
     type = static_cast<TMessageType>(size & 0x000000ff);
-    result += readString(name);
+    int32_t name_size;
+    result += readI32(name_size);
+    if (name_size > kMaxMethodNameBytes) {
+      throw TProtocolException(TProtocolException::SIZE_LIMIT,
+          "method name of " + std::to_string(name_size) + " bytes; at most " +
+          std::to_string(kMaxMethodNameBytes) + " are accepted");
+    }
+    CheckStringSize(name_size);
+    result += ReadStringBody(name, name_size);
     result += readI32(seqid);
   } else {
+    if (size > kMaxMethodNameBytes) {
+      throw TProtocolException(TProtocolException::INVALID_DATA,
+          "first word " + DescribeFirstWord(size) +
+          " is neither a Thrift message header nor the length of a method name");
+    }
     CheckStringSize(size);
-    result += readStringBody(name, size);
+    result += ReadStringBody(name, size);
     int8_t type_byte;
     result += readByte(type_byte);
     type = static_cast<TMessageType>(type_byte);

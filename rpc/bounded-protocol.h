@@ -12,6 +12,13 @@
 //   anything is allocated for it when the bytes it needs exceed what remains
 //   of the current message, counted in 64 bits (a nested message counts one
 //   byte, its end marker);
+// - a string longer than kStringChunkBytes grows as its bytes arrive, so
+//   what it costs follows what the peer really sent, whatever length it
+//   announced (a container's elements grow as they are read: the generated
+//   readers append them);
+// - a message's first word must be a versioned header or the length of a
+//   method name of at most kMaxMethodNameBytes: anything else (an HTTP
+//   request, TLS bytes on a plain port) is refused at once;
 // - a field or element type byte that no value has on the wire is refused
 //   before it is taken for a TType, whose range it may lie outside.
 // Transports that carry many messages must count what they read and restart
@@ -35,6 +42,11 @@ class BoundedBinaryProtocol
         apache::thrift::protocol::TBinaryProtocolT<apache::thrift::transport::TTransport>> {
  public:
   // Writes strictly (message headers carry the version), reads leniently.
+  // Strings up to this many bytes are allocated at once.
+  static constexpr int32_t kStringChunkBytes = 64 * 1024;
+  // The longest method name a message may carry.
+  static constexpr int32_t kMaxMethodNameBytes = 256;
+
   explicit BoundedBinaryProtocol(std::shared_ptr<apache::thrift::transport::TTransport> trans);
   ~BoundedBinaryProtocol() override;
 
@@ -50,6 +62,8 @@ class BoundedBinaryProtocol
   uint32_t readBinary(std::string& str);
 
  private:
+  // Reads 'size' bytes into 'str', growing it with the bytes that arrive.
+  uint32_t ReadStringBody(std::string& str, int32_t size);
   // Refuses 'size' bytes of string body that the message cannot hold.
   void CheckStringSize(int32_t size);
   // Refuses 'count' elements of at least 'element_bytes' each.

@@ -2,6 +2,7 @@
 
 #include "rpc/rpc-test-util.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,20 @@
 #include "util/time.h"
 
 namespace orvex {
+
+std::string Be32(uint32_t v) {
+  uint32_t n = htonl(v);
+  return std::string(reinterpret_cast<const char*>(&n), 4);
+}
+
+std::string Be16(uint16_t v) {
+  uint16_t n = htons(v);
+  return std::string(reinterpret_cast<const char*>(&n), 2);
+}
+
+std::string CallHead(const std::string& method) {
+  return Be32(0x80010001) + Be32(static_cast<uint32_t>(method.size())) + method + Be32(1);
+}
 
 void InitRpcTestEnvironment() {
   InitThreadingOnce();

@@ -172,6 +172,12 @@ class PlainSaslProvider : public AuthProvider {
   std::vector<sasl_callback_t> client_callbacks_;
 };
 
+// Binary-protocol bytes by hand: big-endian integers, and the versioned
+// head of a call of 'method' with sequence number 1.
+std::string Be32(uint32_t v);
+std::string Be16(uint16_t v);
+std::string CallHead(const std::string& method);
+
 // A port on which a socket of this process listens (on every address) until
 // the returned descriptor is closed.
 int ListenOnFreePort(int* port);

@@ -6,8 +6,17 @@
 
 #include <glog/logging.h>
 
+#include <thrift/TConfiguration.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TProtocolException.h>
+#include <thrift/transport/TBufferTransports.h>
+
 #include "generated/CatalogObjects_types.h"
 #include "generated/OrvexInternalService_types.h"
+#include "generated/StatestoreService.h"
+#include "generated/StatestoreSubscriber.h"
+#include "rpc/bounded-protocol.h"
+#include "rpc/buffered-transport.h"
 #include "rpc/thrift-util.h"
 
 namespace orvex {
@@ -226,6 +235,121 @@ std::string DamageFuzzInput(std::string s, std::mt19937* rng) {
     }
   }
   return s;
+}
+
+namespace {
+
+enum ServerRead { SUBSCRIBER_CALL = 0, STATESTORE_CALL = 1, SUBSCRIBER_REPLY = 2, SKIPPED_CALL = 3 };
+
+TUpdateStateRequest UpdateRequest() {
+  TUpdateStateRequest request;
+  TTopicDelta delta;
+  delta.topic_name = "catalog-update";
+  delta.is_delta = true;
+  delta.__set_from_version(7);
+  TTopicItem item;
+  item.key = "TABLE:db.t";
+  item.value = std::string(300, 'v');
+  delta.topic_entries = {item, item};
+  delta.topic_deletions = {"TABLE:db.gone"};
+  request.topic_deltas[delta.topic_name] = delta;
+  TUniqueId id;
+  id.hi = 1;
+  id.lo = 2;
+  request.__set_registration_id(id);
+  return request;
+}
+
+template <class Args>
+std::string Call(const std::string& method, const Args& args) {
+  auto mem = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  apache::thrift::protocol::TBinaryProtocol protocol(mem);
+  protocol.writeMessageBegin(method, apache::thrift::protocol::T_CALL, 0);
+  args.write(&protocol);
+  protocol.writeMessageEnd();
+  return mem->getBufferAsString();
+}
+
+}  // namespace
+
+bool ReadAsServer(const uint8_t* data, size_t size) {
+  if (size == 0) return false;
+  using apache::thrift::transport::TMemoryBuffer;
+  // OBSERVE: read in place, never written.
+  auto mem = std::make_shared<TMemoryBuffer>(const_cast<uint8_t*>(data + 1),
+      static_cast<uint32_t>(size - 1), TMemoryBuffer::OBSERVE, ThriftConfiguration());
+  auto transport = std::make_shared<BufferedTransport>(mem);
+  BoundedBinaryProtocol protocol(transport);
+  std::string name;
+  apache::thrift::protocol::TMessageType type;
+  int32_t seqid;
+  try {
+    switch (data[0] % 4) {
+      case SUBSCRIBER_CALL: {
+        protocol.readMessageBegin(name, type, seqid);
+        StatestoreSubscriber_UpdateState_args args;
+        args.read(&protocol);
+        break;
+      }
+      case STATESTORE_CALL: {
+        protocol.readMessageBegin(name, type, seqid);
+        StatestoreService_RegisterSubscriber_args args;
+        args.read(&protocol);
+        break;
+      }
+      case SUBSCRIBER_REPLY: {
+        TUpdateStateResponse response;
+        response.read(&protocol);
+        break;
+      }
+      default:
+        protocol.readMessageBegin(name, type, seqid);
+        protocol.skip(apache::thrift::protocol::T_STRUCT);
+        break;
+    }
+    protocol.readMessageEnd();
+  } catch (const apache::thrift::TException&) {
+    // Refused, as it should be for most inputs.
+    return false;
+  }
+  return true;
+}
+
+int64_t ServerReadAllowance(size_t size) {
+  // An element costs more in memory than its smallest encoding (a map node
+  // and the strings of a topic item are tens of bytes for a few on the
+  // wire), and each container reserves a few kilobytes of elements up front,
+  // which nesting multiplies by its depth.
+  return 64 * static_cast<int64_t>(size) + (1 << 20);
+}
+
+std::vector<std::string> ServerReadSeeds() {
+  std::vector<std::string> seeds;
+  StatestoreSubscriber_UpdateState_args update;
+  update.params = UpdateRequest();
+  seeds.push_back(std::string(1, SUBSCRIBER_CALL) + Call("UpdateState", update));
+
+  StatestoreService_RegisterSubscriber_args registration;
+  registration.params.subscriber_id = "orvexd-1";
+  registration.params.subscriber_location.hostname = "host-1";
+  registration.params.subscriber_location.port = 23000;
+  TTopicRegistration topic;
+  topic.topic_name = "orvex-membership";
+  topic.is_transient = true;
+  registration.params.topic_registrations = {topic, topic};
+  seeds.push_back(std::string(1, STATESTORE_CALL) + Call("RegisterSubscriber", registration));
+
+  TUpdateStateResponse response;
+  response.status.status_code = TStatusCode::OK;
+  response.topic_updates.push_back(UpdateRequest().topic_deltas.begin()->second);
+  response.__set_skipped(false);
+  ThriftSerializer serializer(false);
+  std::string reply;
+  CHECK(serializer.Serialize(response, &reply).ok());
+  seeds.push_back(std::string(1, SUBSCRIBER_REPLY) + reply);
+
+  seeds.push_back(std::string(1, SKIPPED_CALL) + Call("NoSuchMethod", update));
+  return seeds;
 }
 
 }  // namespace orvex

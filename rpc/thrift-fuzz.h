@@ -1,8 +1,10 @@
 // Copyright (c) the Orvex developers.
 //
-// Feeding arbitrary bytes to the deserializer. Shared by the libFuzzer target
-// (thrift-deserialize-fuzzer.cc, built by scripts/fuzz) and by a bounded,
-// deterministic run in the test suite (thrift-fuzz-test.cc).
+// Feeding arbitrary bytes to the deserializer and to the protocol stack of
+// the RPC servers. Shared by the libFuzzer targets
+// (thrift-deserialize-fuzzer.cc, bounded-protocol-fuzzer.cc, built by
+// scripts/fuzz) and by a bounded, deterministic run in the test suite
+// (thrift-fuzz-test.cc).
 
 #ifndef ORVEX_RPC_THRIFT_FUZZ_H
 #define ORVEX_RPC_THRIFT_FUZZ_H
@@ -33,6 +35,24 @@ std::string DamageFuzzInput(std::string input, std::mt19937* rng);
 // Valid inputs for FuzzDeserialize: one filled message of each type, in
 // each protocol.
 std::vector<std::string> FuzzSeeds();
+
+// Reads the bytes after the first as they would arrive on a connection of
+// the statestore's services: through the servers' buffered transport (with
+// the process-wide maximum message size) and bounded protocol. The first
+// byte picks what is read: a call of the subscriber service, a call of the
+// statestore service, a subscriber's reply as the statestore reads it, or a
+// call of an unknown method whose argument is skipped. True when the bytes
+// held a whole message; errors are expected and swallowed, anything else
+// propagates.
+bool ReadAsServer(const uint8_t* data, size_t size);
+
+// The most bytes ReadAsServer may hold at once for 'size' bytes of input:
+// what is allocated must follow what arrived, whatever lengths the bytes
+// announce.
+int64_t ServerReadAllowance(size_t size);
+
+// Valid inputs for ReadAsServer: one filled message of each kind.
+std::vector<std::string> ServerReadSeeds();
 
 }  // namespace orvex
 

@@ -440,18 +440,6 @@ TEST_F(ThriftServerTest, MaxMessageSizeBoundsEachMessage) {
   server->StopForTesting();
 }
 
-std::string Be32(uint32_t v) {
-  uint32_t n = htonl(v);
-  return std::string(reinterpret_cast<const char*>(&n), 4);
-}
-std::string Be16(uint16_t v) {
-  uint16_t n = htons(v);
-  return std::string(reinterpret_cast<const char*>(&n), 2);
-}
-// The head of a call of 'method' with sequence number 1.
-std::string CallHead(const std::string& method) {
-  return Be32(0x80010001) + Be32(method.size()) + method + Be32(1);
-}
 
 // A raw connection that sends 'bytes', keeps its side open and waits until
 // the server closes. True when it did.
@@ -571,7 +559,10 @@ TEST_F(ThriftServerTest, PoolWorkersAreFreedFromClientsStalledMidMessage) {
     stalled.back()->write(reinterpret_cast<const uint8_t*>(partial.data()), partial.size());
     stalled.back()->flush();
   }
-  // A sixth is served once the time-out has passed.
+  // A sixth is served once the time-out has passed: well within ten of
+  // them (a pool without the time-out would keep it waiting until the
+  // stalled clients go).
+  const int64_t sixth_start_ms = MonotonicMillis();
   std::promise<std::string> sixth_reply;
   std::thread sixth([&] {
     BareClient c(server->port());
@@ -582,6 +573,7 @@ TEST_F(ThriftServerTest, PoolWorkersAreFreedFromClientsStalledMidMessage) {
   std::future<std::string> result = sixth_reply.get_future();
   ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::milliseconds(kTestWaitMs)));
   EXPECT_EQ("sixth", result.get());
+  EXPECT_LT(MonotonicMillis() - sixth_start_ms, 10 * FLAGS_rpc_server_recv_timeout_ms);
   sixth.join();
   // The stalled connections were closed and counted as closed.
   for (auto& s : stalled) {

@@ -47,7 +47,7 @@ DEFINE_int32(rpc_negotiation_timeout_ms, 30000,
     "The longest time, in milliseconds, that a Thrift connection may take to set up "
     "its transport (with Kerberos or LDAP, the SASL negotiation), on the client and on "
     "the server side. 0 means no limit.");
-DEFINE_int32(rpc_server_recv_timeout_ms, 60000,
+DEFINE_int32(rpc_server_recv_timeout_ms, 5000,
     "On a Thrift server with a fixed pool of worker threads, the longest time, in "
     "milliseconds, that one read of a message that has begun may wait for the client; "
     "a client that stalls longer is disconnected, so stalled clients cannot hold every "
@@ -105,16 +105,42 @@ bool IsPermanentAcceptError(const std::string& text) {
   return false;
 }
 
-// On a pool server, bounds each read of a message once its first bytes have
-// arrived, so a client that stalls in the middle of a call cannot keep a
-// worker for long; the wait for the next call is not bounded.
-class RecvTimeoutProcessor : public TProcessor {
+// Wraps every server's processor:
+// - a message the protocol refuses (too large for the server's limit, a
+//   first word that starts no Thrift message, lengths or types no message
+//   holds) is logged as an error naming the peer before its connection
+//   closes; the library itself would only say so at verbose level;
+// - on a pool server, each read of a message is bounded once its first
+//   bytes have arrived, so a client that stalls in the middle of a call
+//   cannot keep a worker for long; the wait for the next call is not.
+class ServingProcessor : public TProcessor {
  public:
-  explicit RecvTimeoutProcessor(std::shared_ptr<TProcessor> wrapped)
-    : wrapped_(std::move(wrapped)) {}
+  ServingProcessor(std::shared_ptr<TProcessor> wrapped, const std::string& server_name,
+                   int64_t max_message_size)
+    : wrapped_(std::move(wrapped)),
+      server_name_(server_name),
+      max_message_size_(max_message_size) {}
 
   bool process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out,
                void* connection_context) override {
+    try {
+      return TimedProcess(in, out, connection_context);
+    } catch (const apache::thrift::protocol::TProtocolException& e) {
+      LogRefusal(connection_context, e.what());
+      throw;
+    } catch (const TTransportException& e) {
+      // The transport's own count of the message's bytes ran out.
+      if (std::string(e.what()) == "MaxMessageSize reached") {
+        LogRefusal(connection_context, "the message is larger than the limit of " +
+                                           std::to_string(max_message_size_) + " bytes");
+      }
+      throw;
+    }
+  }
+
+ private:
+  bool TimedProcess(const std::shared_ptr<TProtocol>& in, const std::shared_ptr<TProtocol>& out,
+                    void* connection_context) {
     TSocket* socket = current_timed_socket;
     int timeout_ms = FLAGS_rpc_server_recv_timeout_ms;
     if (socket == nullptr || timeout_ms <= 0) {
@@ -133,8 +159,19 @@ class RecvTimeoutProcessor : public TProcessor {
     return wrapped_->process(in, out, connection_context);
   }
 
- private:
+  void LogRefusal(void* connection_context, const std::string& reason) {
+    auto* context = static_cast<ThriftServer::ConnectionContext*>(connection_context);
+    std::string peer = context == nullptr
+        ? std::string("an unknown peer")
+        : context->network_address.hostname + ":" +
+              std::to_string(context->network_address.port);
+    LOG(ERROR) << "ThriftServer '" << server_name_ << "': refused a message from " << peer
+               << " and closed its connection: " << reason;
+  }
+
   const std::shared_ptr<TProcessor> wrapped_;
+  const std::string server_name_;
+  const int64_t max_message_size_;
 };
 
 }  // namespace
@@ -473,6 +510,8 @@ Status ThriftServer::Start() {
   RETURN_IF_ERROR(auth_provider_->GetServerTransportFactory(&provider_factory));
   std::shared_ptr<TTransportFactory> transport_factory =
       std::make_shared<ServerTransportFactory>(name_, provider_factory, configuration_);
+  std::shared_ptr<TProcessor> serving_processor = std::make_shared<ServingProcessor>(
+      processor_, name_, configuration_->getMaxMessageSize());
 
   switch (server_type_) {
     case ThreadPool: {
@@ -480,13 +519,12 @@ Status ThriftServer::Start() {
           ThreadManager::newSimpleThreadManager(num_worker_threads_, 0);
       thread_mgr->threadFactory(thread_factory);
       thread_mgr->start();
-      server_.reset(new TThreadPoolServer(std::make_shared<RecvTimeoutProcessor>(processor_),
-                                          server_socket, transport_factory,
+      server_.reset(new TThreadPoolServer(serving_processor, server_socket, transport_factory,
                                           protocol_factory, thread_mgr));
       break;
     }
     case Threaded:
-      server_.reset(new TThreadedServer(processor_, server_socket, transport_factory,
+      server_.reset(new TThreadedServer(serving_processor, server_socket, transport_factory,
                                         protocol_factory, thread_factory));
       break;
     default: {

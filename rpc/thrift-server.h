@@ -10,9 +10,11 @@
 // thread is to wait for it. The caller keeps the server alive while it
 // serves.
 //
-// Servers that unauthenticated end users reach should bound what one
-// message may make them allocate: SetMaxMessageSize(FLAGS_fe_max_message_size)
-// before Start. Other servers accept messages up to the process-wide maximum.
+// Whatever the limit, what a message makes the server allocate follows the
+// bytes that really arrive (BoundedBinaryProtocol). Every server sets the
+// largest message it serves with SetMaxMessageSize before Start: the
+// client-facing ones FLAGS_fe_max_message_size, the statestore's services
+// their own flags; without it a server takes the process-wide maximum.
 
 #ifndef ORVEX_RPC_THRIFT_SERVER_H
 #define ORVEX_RPC_THRIFT_SERVER_H

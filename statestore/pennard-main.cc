@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
   orvex::ThriftServer server("StatestoreService", processor, FLAGS_state_store_port, nullptr,
                              metrics.get(), orvex::ThriftServer::DEFAULT_WORKER_THREADS,
                              orvex::ThriftServer::Threaded);
+  server.SetMaxMessageSize(FLAGS_statestore_service_max_message_size);
   status = server.Start();
   if (!status.ok()) {
     LOG(ERROR) << status.GetErrorMsg();

@@ -26,6 +26,11 @@ DEFINE_int32(statestore_subscriber_cnxn_attempts, 10,
 DEFINE_int32(statestore_subscriber_cnxn_retry_interval_ms, 3000,
              "The interval, in ms, to wait between attempts to make an RPC connection to the "
              "statestore.");
+DEFINE_int32(statestore_subscriber_max_message_size, 1024 * 1024 * 1024,
+             "The largest message, in bytes, that the subscriber service accepts; a larger one "
+             "closes its connection, and its update counts as missed. A topic update carries "
+             "whole topics after a registration, the catalog among them, so this bounds the "
+             "catalog a daemon can follow.");
 
 using apache::thrift::TException;
 
@@ -143,6 +148,7 @@ Status StatestoreSubscriber::Start() {
                                              heartbeat_address_.port, nullptr, nullptr,
                                              ThriftServer::DEFAULT_WORKER_THREADS,
                                              ThriftServer::Threaded));
+    heartbeat_server_->SetMaxMessageSize(FLAGS_statestore_subscriber_max_message_size);
     Status status = heartbeat_server_->Start();
     if (!status.ok()) {
       heartbeat_server_.reset();

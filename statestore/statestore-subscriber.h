@@ -40,6 +40,7 @@
 DECLARE_int32(statestore_subscriber_timeout_seconds);
 DECLARE_int32(statestore_subscriber_cnxn_attempts);
 DECLARE_int32(statestore_subscriber_cnxn_retry_interval_ms);
+DECLARE_int32(statestore_subscriber_max_message_size);
 
 namespace orvex {
 

@@ -30,14 +30,27 @@ DEFINE_int32(statestore_num_heartbeat_threads, 10,
 DEFINE_int32(statestore_heartbeat_frequency_ms, 500,
              "(Advanced) Frequency (in ms) with which the statestore sends heartbeats to "
              "subscribers.");
-DEFINE_int32(statestore_update_rpc_timeout_ms, 5000,
-             "(Advanced) Time-out (in ms) of connecting to a subscriber, and of each send and "
-             "receive of an update to it, to which 200 ms are added per MB of the update; the "
-             "sum is capped at "
-             "30000 ms, after which a silent statestore makes its subscribers re-register. An "
-             "update that times out is a missed heartbeat and its connection is closed. 0: no "
-             "time-out.");
+DEFINE_int32(statestore_update_rpc_timeout_ms, 1000,
+             "(Advanced) Time-out (in ms) of waiting for a subscriber's reply to an update, to "
+             "which 200 ms are added per MB of the update; the sum is capped at 30000 ms, after "
+             "which a silent statestore makes its subscribers re-register. An update that times "
+             "out is a missed heartbeat and its connection is closed. 0: no time-out.");
+DEFINE_int32(statestore_update_connect_timeout_ms, 400,
+             "(Advanced) Time-out (in ms) of connecting to a subscriber; a subscriber that "
+             "cannot be reached within it misses that heartbeat. 0: no time-out.");
+DEFINE_int32(statestore_update_send_timeout_ms, 400,
+             "(Advanced) Time-out (in ms) of each send of an update to a subscriber that takes "
+             "none of its bytes; the update is then a missed heartbeat. 0: no time-out.");
+DEFINE_int32(statestore_num_probation_heartbeat_threads, 32,
+             "(Advanced) Number of threads that send the updates of subscribers that have "
+             "stopped answering (or never answered), apart from the threads of the "
+             "subscribers that answer, so that subscribers that hang cannot delay those that "
+             "answer; as many again send new subscribers their first update.");
 DEFINE_int32(state_store_port, 24000, "port where StatestoreService is running");
+DEFINE_int32(statestore_service_max_message_size, 1024 * 1024,
+             "The largest message, in bytes, that the statestore service accepts; a larger one "
+             "closes its connection. Its only call is a registration (an id, an address and "
+             "topic names).");
 
 namespace orvex {
 
@@ -198,24 +211,43 @@ Statestore::Statestore(Metrics* metrics, Clock clock)
       metrics->RegisterMetric(new StatsMetric<double>("statestore.heartbeat-durations"));
   client_cache_.InitMetrics(metrics, "subscriber");
   // A subscriber host that drops connection attempts must not hold a worker
-  // for longer than a silent subscriber does.
-  if (FLAGS_statestore_update_rpc_timeout_ms > 0) {
-    client_cache_.SetConnectTimeoutMs(UpdateRpcTimeoutMs(0));
-  }
+  // for long: a healthy one on the network accepts within milliseconds.
+  client_cache_.SetConnectTimeoutMs(std::max(FLAGS_statestore_update_connect_timeout_ms, 0));
   thrift_iface_ = std::make_shared<StatestoreThriftIf>(this);
+  auto make_pool = [this](const std::string& name, int num_threads) {
+    return std::unique_ptr<ThreadPool<ScheduledSubscriberUpdate>>(
+        new ThreadPool<ScheduledSubscriberUpdate>(
+            "statestore", name, static_cast<uint32_t>(std::max(num_threads, 1)),
+            MAX_SUBSCRIBERS, [this](int thread_id, const ScheduledSubscriberUpdate& update) {
+              UpdateSubscriber(thread_id, update);
+            }));
+  };
   // Without a worker no subscriber would ever hear from the statestore.
-  uint32_t num_threads =
-      static_cast<uint32_t>(std::max(FLAGS_statestore_num_heartbeat_threads, 1));
-  subscriber_heartbeat_threadpool_.reset(new ThreadPool<ScheduledSubscriberUpdate>(
-      "statestore", "subscriber-heartbeat-worker", num_threads, MAX_SUBSCRIBERS,
-      [this](int thread_id, const ScheduledSubscriberUpdate& update) {
-        UpdateSubscriber(thread_id, update);
-      }));
+  pools_[HEARTBEAT_POOL] =
+      make_pool("subscriber-heartbeat-worker", FLAGS_statestore_num_heartbeat_threads);
+  pools_[NEW_SUBSCRIBER_POOL] =
+      make_pool("new-subscriber-worker", FLAGS_statestore_num_probation_heartbeat_threads);
+  pools_[PROBATION_POOL] =
+      make_pool("subscriber-probation-worker", FLAGS_statestore_num_probation_heartbeat_threads);
 }
 
 Statestore::~Statestore() {
   SetExitFlag();
-  subscriber_heartbeat_threadpool_->Join();
+  for (auto& pool : pools_) pool->Join();
+}
+
+uint32_t Statestore::num_queued_updates() const {
+  uint32_t queued = 0;
+  for (const auto& pool : pools_) queued += pool->GetQueueSize();
+  return queued;
+}
+
+Statestore::WorkerPool Statestore::PoolFor(const Subscriber& subscriber) {
+  if (!subscriber.answered()) {
+    return subscriber.consecutive_failures() == 0 ? NEW_SUBSCRIBER_POOL : PROBATION_POOL;
+  }
+  return subscriber.consecutive_failures() < FAILURES_BEFORE_PROBATION ? HEARTBEAT_POOL
+                                                                        : PROBATION_POOL;
 }
 
 Status Statestore::RegisterSubscriber(const SubscriberId& subscriber_id,
@@ -260,8 +292,8 @@ Status Statestore::RegisterSubscriber(const SubscriberId& subscriber_id,
   ScheduledSubscriberUpdate first_update;
   first_update.subscriber_id = subscriber_id;
   first_update.registration_id = *registration_id;
-  if (subscriber_heartbeat_threadpool_->GetQueueSize() >= MAX_SUBSCRIBERS ||
-      !QueueUpdate(first_update)) {
+  if (num_queued_updates() >= MAX_SUBSCRIBERS ||
+      !QueueUpdate(first_update, NEW_SUBSCRIBER_POOL)) {
     {
       MutexLock l(&subscribers_lock_);
       // A registration of the same id that came in meanwhile has already
@@ -279,8 +311,8 @@ Status Statestore::RegisterSubscriber(const SubscriberId& subscriber_id,
   return Status::OK;
 }
 
-bool Statestore::QueueUpdate(const ScheduledSubscriberUpdate& update) {
-  return subscriber_heartbeat_threadpool_->Offer(update);
+bool Statestore::QueueUpdate(const ScheduledSubscriberUpdate& update, WorkerPool pool) {
+  return pools_[pool]->Offer(update);
 }
 
 std::shared_ptr<Statestore::Subscriber> Statestore::FindRegistration(
@@ -307,19 +339,31 @@ void Statestore::UpdateSubscriber(int /* thread_id */, const ScheduledSubscriber
   }
 
   std::shared_ptr<Subscriber> subscriber;
+  bool busy;
   {
     MutexLock l(&subscribers_lock_);
     // Gone, or replaced by a new registration, which has a job of its own.
     subscriber = FindRegistration(update.subscriber_id, update.registration_id);
     if (subscriber == nullptr) return;
+    busy = !updates_in_flight_.insert(update.subscriber_id).second;
+  }
+  if (busy) {
+    // The update of a registration this one replaced is still in flight:
+    // one subscriber holds one worker at most. Try again an interval on.
+    ScheduledSubscriberUpdate later = update;
+    later.deadline = clock_() + std::max<int64_t>(FLAGS_statestore_heartbeat_frequency_ms, 1);
+    QueueUpdate(later, PoolFor(*subscriber));
+    return;
   }
 
   bool update_skipped = false;
   Status status = ProcessOneSubscriber(subscriber, &update_skipped);
+  subscriber->RecordUpdateOutcome(status.ok());
 
   const std::string registration_id = PrintId(subscriber->registration_id());
   {
     MutexLock l(&subscribers_lock_);
+    updates_in_flight_.erase(update.subscriber_id);
     if (FindRegistration(update.subscriber_id, update.registration_id) == nullptr) return;
     if (!status.ok()) {
       LOG(INFO) << "Unable to update subscriber at "
@@ -343,7 +387,7 @@ void Statestore::UpdateSubscriber(int /* thread_id */, const ScheduledSubscriber
   if (update_skipped) delay_ms *= 2;
   next_update.deadline = clock_() + std::max<int64_t>(delay_ms, 0);
   // Refused only once the pool is shut down.
-  QueueUpdate(next_update);
+  QueueUpdate(next_update, PoolFor(*subscriber));
 }
 
 Status Statestore::ProcessOneSubscriber(const std::shared_ptr<Subscriber>& subscriber,
@@ -358,6 +402,7 @@ Status Statestore::ProcessOneSubscriber(const std::shared_ptr<Subscriber>& subsc
   int64_t request_bytes = GatherTopicUpdates(*subscriber, &request);
   request.__set_registration_id(subscriber->registration_id());
   const int32_t timeout_ms = UpdateRpcTimeoutMs(request_bytes);
+  const int32_t send_timeout_ms = std::max(FLAGS_statestore_update_send_timeout_ms, 0);
   const TNetworkAddress& address = subscriber->network_address();
 
   TUpdateStateResponse response;
@@ -368,7 +413,7 @@ Status Statestore::ProcessOneSubscriber(const std::shared_ptr<Subscriber>& subsc
     RETURN_IF_ERROR(status);
     // A subscriber that stops answering would otherwise hold this worker for
     // good, and with it the heartbeats of everyone behind it in the queue.
-    client.client_impl()->setSendTimeout(timeout_ms);
+    client.client_impl()->setSendTimeout(send_timeout_ms);
     client.client_impl()->setRecvTimeout(timeout_ms);
     bool retry = false;
     try {
@@ -393,7 +438,7 @@ Status Statestore::ProcessOneSubscriber(const std::shared_ptr<Subscriber>& subsc
     }
     if (retry) {
       RETURN_IF_ERROR(client.Reopen());
-      client.client_impl()->setSendTimeout(timeout_ms);
+      client.client_impl()->setSendTimeout(send_timeout_ms);
       client.client_impl()->setRecvTimeout(timeout_ms);
       try {
         client->UpdateState(response, request);
@@ -628,14 +673,14 @@ void Statestore::SubscribersHandler(const Webserver::ArgumentMap& /* args */,
 }
 
 Status Statestore::MainLoop() {
-  subscriber_heartbeat_threadpool_->Join();
+  for (auto& pool : pools_) pool->Join();
   return Status::OK;
 }
 
 void Statestore::SetExitFlag() {
   MutexLock l(&exit_flag_lock_);
   exit_flag_ = true;
-  subscriber_heartbeat_threadpool_->Shutdown();
+  for (auto& pool : pools_) pool->Shutdown();
 }
 
 bool Statestore::ShouldExit() {

@@ -15,9 +15,11 @@
 #ifndef ORVEX_STATESTORE_STATESTORE_H
 #define ORVEX_STATESTORE_STATESTORE_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -46,7 +48,11 @@ DECLARE_int32(statestore_suspect_heartbeats);
 DECLARE_int32(statestore_num_heartbeat_threads);
 DECLARE_int32(statestore_heartbeat_frequency_ms);
 DECLARE_int32(statestore_update_rpc_timeout_ms);
+DECLARE_int32(statestore_update_connect_timeout_ms);
+DECLARE_int32(statestore_update_send_timeout_ms);
+DECLARE_int32(statestore_num_probation_heartbeat_threads);
 DECLARE_int32(state_store_port);
+DECLARE_int32(statestore_service_max_message_size);
 
 namespace orvex {
 
@@ -190,6 +196,20 @@ class Statestore {
     // following it, as not transient, at 'version'.
     void SetLastTopicVersionProcessed(const TopicId& topic_id, TopicVersion version);
 
+    // The outcome of each update sent to the registration, as the worker
+    // serving it records it: whether one ever succeeded, and how many in a
+    // row have failed since the last that did.
+    void RecordUpdateOutcome(bool ok) {
+      if (ok) {
+        answered_.store(true);
+        consecutive_failures_.store(0);
+      } else {
+        consecutive_failures_.fetch_add(1);
+      }
+    }
+    bool answered() const { return answered_.load(); }
+    int consecutive_failures() const { return consecutive_failures_.load(); }
+
     const SubscriberId& id() const { return subscriber_id_; }
     const TUniqueId& registration_id() const { return registration_id_; }
     const TNetworkAddress& network_address() const { return network_address_; }
@@ -200,6 +220,9 @@ class Statestore {
     const SubscriberId subscriber_id_;
     const TUniqueId registration_id_;
     const TNetworkAddress network_address_;
+
+    std::atomic<bool> answered_{false};
+    std::atomic<int> consecutive_failures_{0};
 
     mutable Mutex lock_;
     Topics subscribed_topics_ GUARDED_BY(lock_);
@@ -250,11 +273,14 @@ class Statestore {
   // The handler of the statestore service.
   const std::shared_ptr<StatestoreServiceIf>& thrift_iface() const { return thrift_iface_; }
 
-  // Connect, send and receive time-out of an update whose request carries
-  // 'request_bytes' of keys and values: --statestore_update_rpc_timeout_ms
-  // plus an allowance per MB of the request, capped at the subscribers' own
-  // time-out. 0: no time-out.
+  // Receive time-out of an update whose request carries 'request_bytes' of
+  // keys and values: --statestore_update_rpc_timeout_ms plus an allowance
+  // per MB of the request, capped at the subscribers' own time-out. 0: no
+  // time-out.
   static int32_t UpdateRpcTimeoutMs(int64_t request_bytes);
+
+  // Registrations whose heartbeat jobs wait in the two queues; for tests.
+  uint32_t num_queued_updates() const;
 
  private:
   // One run of a heartbeat job: update 'subscriber_id' once 'deadline' (on
@@ -305,8 +331,18 @@ class Statestore {
                                                const TUniqueId& registration_id)
       REQUIRES(subscribers_lock_);
 
-  // Queues 'update'; false when the pool refused it (shut down).
-  bool QueueUpdate(const ScheduledSubscriberUpdate& update);
+  // The worker pools (see below).
+  enum WorkerPool { HEARTBEAT_POOL = 0, NEW_SUBSCRIBER_POOL = 1, PROBATION_POOL = 2 };
+  static constexpr int NUM_POOLS = 3;
+  // A registration in good standing that fails this many updates in a row
+  // moves to probation; fewer may be a passing delay of one that answers.
+  static constexpr int FAILURES_BEFORE_PROBATION = 2;
+
+  // The pool that serves the next update of 'subscriber'.
+  static WorkerPool PoolFor(const Subscriber& subscriber);
+
+  // Queues 'update' for 'pool'; false when the pool refused it (shut down).
+  bool QueueUpdate(const ScheduledSubscriberUpdate& update, WorkerPool pool);
 
   void TopicsHandler(const Webserver::ArgumentMap& args, std::stringstream* output);
   void SubscribersHandler(const Webserver::ArgumentMap& args, std::stringstream* output);
@@ -320,6 +356,8 @@ class Statestore {
 
   Mutex subscribers_lock_;
   SubscriberMap subscribers_ GUARDED_BY(subscribers_lock_);
+  // Ids with an update in flight: one subscriber never holds two workers.
+  std::set<SubscriberId> updates_in_flight_ GUARDED_BY(subscribers_lock_);
 
   Mutex registration_id_lock_;
   boost::uuids::random_generator registration_id_generator_ GUARDED_BY(registration_id_lock_);
@@ -343,9 +381,19 @@ class Statestore {
 
   std::shared_ptr<StatestoreServiceIf> thrift_iface_;
 
-  // Last: its workers use everything above, and it is shut down and joined
-  // first.
-  std::unique_ptr<ThreadPool<ScheduledSubscriberUpdate>> subscriber_heartbeat_threadpool_;
+  // Last: their workers use everything above, and they are shut down and
+  // joined first.
+  //
+  // A subscriber that stops answering holds a worker for a time-out on
+  // every update until it is dropped; kept apart, any number of them delay
+  // one another, never the subscribers that answer. By index:
+  // - HEARTBEAT_POOL: registrations that have answered and failed fewer
+  //   than FAILURES_BEFORE_PROBATION updates in a row since;
+  // - NEW_SUBSCRIBER_POOL: registrations yet to be sent their first update,
+  //   so a daemon that joins is not queued behind the hung;
+  // - PROBATION_POOL: all others: a first update that failed, or too many
+  //   failures in a row.
+  std::unique_ptr<ThreadPool<ScheduledSubscriberUpdate>> pools_[NUM_POOLS];
 };
 
 // The statestore service's handler: registrations through the statestore.

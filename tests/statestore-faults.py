@@ -9,6 +9,13 @@
 # the processes it started.
 #
 #   statestore-faults.py --pennard PATH --probe PATH [--case NAME ...] [--keep]
+#   statestore-faults.py --pennard PATH --probe PATH --starvation-table
+#
+# The table runs 16 healthy probes beside 0, 10, 100 and 500 hostile
+# subscribers (that hang, answer 20 s late, or reset every connection) and
+# prints, per row, the healthy probes' longest gap between updates, their
+# missed heartbeats and how long pennard took to drop the hostile ones; the
+# test suite runs two of its rows as cases.
 #
 # Run with Debian's python3 (the standard library only).
 
@@ -53,6 +60,10 @@ DURABLE = "probe-durable"
 # heartbeat interval. A probe that is gone refuses the connection at once.
 FAILURE_BOUND_S = (MAX_MISSED + 1) * (2 * UPDATE_RPC_TIMEOUT_MS + HEARTBEAT_MS) / 1000.0 + 2.0
 HEARTBEAT_WORKERS = 10
+# Serve the subscribers that do not answer, apart from the heartbeat workers.
+PROBATION_WORKERS = 32
+# Hostile subscribers per probe process.
+HOSTILE_PER_PROCESS = 100
 # A probe's updates may come at twice the interval after a skip, and late
 # under load, but never so late that it would think the statestore lost.
 MAX_GAP_MS = 2000
@@ -401,11 +412,10 @@ def case_stop_probe(cluster):
 def case_stop_many_probes(cluster):
     """kill -STOP 12 of 16 probes for 10 s: more than the heartbeat workers."""
     ids = ["p%d" % i for i in range(16)]
-    # Stopped probes hold heartbeat workers for the update time-out each, so
-    # the others' updates come late (up to about 1.5 s on an idle machine);
-    # the healthy probes must keep their registrations and never lose the
-    # statestore, which check_intervals checks whatever the bound.
-    stop_probes(cluster, ids, ids[4:], 2 * SUBSCRIBER_TIMEOUT_S * 1000)
+    # Each stopped probe holds a heartbeat worker for one update time-out,
+    # and is then served by the probation workers: the healthy probes'
+    # updates stay within the usual bound.
+    stop_probes(cluster, ids, ids[4:], MAX_GAP_MS)
 
 
 def case_kill_pennard(cluster):
@@ -578,6 +588,78 @@ def case_large_value(cluster):
     check(topics.get(DURABLE, 0) >= len(everyone), "/topics lists %s" % topics)
 
 
+def start_hostile(cluster, mode, count):
+    """'count' hostile subscribers in processes of up to HOSTILE_PER_PROCESS;
+    returns the process names and the subscriber ids."""
+    names, ids = [], []
+    for first in range(0, count, HOSTILE_PER_PROCESS):
+        k = min(HOSTILE_PER_PROCESS, count - first)
+        name = "%s%d" % (mode, first // HOSTILE_PER_PROCESS)
+        cluster.start_probe(name, ["--probe_hostile_mode=%s" % mode,
+                                   "--probe_hostile_count=%d" % k])
+        names.append(name)
+        ids += ["%s-%d" % (name, i) for i in range(k)]
+    return names, ids
+
+
+def healthy_misses(cluster, views):
+    """Failed updates pennard logged for the probes in 'views'."""
+    log = cluster.pennard_log()
+    return sum(log.count("Unable to update subscriber at 127.0.0.1:%d," % v["port"])
+               for v in views.values())
+
+
+def starvation(cluster, hostile_count, mode, healthy_count=16, min_duration_s=10):
+    """Runs 'healthy_count' probes, then 'hostile_count' hostile subscribers of
+    'mode' until pennard has dropped them all; checks that the healthy ones
+    kept their updates and registrations. Returns a row of the table."""
+    ids = ["p%d" % i for i in range(healthy_count)]
+    start_cluster(cluster, ids)
+    before = cluster.views(ids)
+    start_ms = monotonic_ms()
+    names, hostile = start_hostile(cluster, mode, hostile_count)
+    registered_ms = start_ms
+    if names:
+        views = wait_until(lambda: [cluster.view(n) for n in names], 60,
+                           "the hostile subscribers to register")
+        registered_ms = max(max(v["registered_ms"]) for v in views)
+        # Each failed update holds a probation worker for a time-out (none
+        # for a reset); pennard drops a subscriber after MAX_MISSED + 1.
+        hold_s = 0 if mode == "reset" else cluster.update_rpc_timeout_ms / 1000.0
+        round_s = max(hostile_count * hold_s / PROBATION_WORKERS, hold_s) + HEARTBEAT_MS / 1000.0
+        wait_until(lambda: not (set(hostile) & set(cluster.subscribers())),
+                   2 * (MAX_MISSED + 1) * round_s + 30, "pennard to drop the hostile subscribers",
+                   interval_s=0.2)
+    dropped_s = (monotonic_ms() - registered_ms) / 1000.0
+    remaining = min_duration_s - (monotonic_ms() - start_ms) / 1000.0
+    if remaining > 0:
+        time.sleep(remaining)
+    end_ms = monotonic_ms()
+    views = cluster.views(ids)
+    longest = check_intervals(cluster, ids, start_ms, end_ms, "beside %d %s subscribers" %
+                              (hostile_count, mode))
+    misses = healthy_misses(cluster, views)
+    log = cluster.pennard_log()
+    for i in ids:
+        check("Subscriber '%s' has failed" % i not in log, "pennard declared %s failed" % i)
+        check(views[i]["registration_id"] == before[i]["registration_id"], "%s re-registered" % i)
+    row = (hostile_count, mode, longest, misses, dropped_s if names else None)
+    print("  %d %s subscribers: healthy longest gap %d ms, healthy missed heartbeats %d, "
+          "hostile dropped %s" % (hostile_count, mode, longest, misses,
+                                  "after %.1f s" % dropped_s if names else "(none)"), flush=True)
+    return row
+
+
+def case_starvation_none(cluster):
+    """16 probes alone: the base line of the starvation rows."""
+    starvation(cluster, 0, "hang")
+
+
+def case_starvation_hung(cluster):
+    """16 probes beside 100 subscribers that accept and never answer."""
+    starvation(cluster, 100, "hang")
+
+
 CASES = [
     ("kill-probe", case_kill_probe),
     ("stop-probe", case_stop_probe),
@@ -586,7 +668,38 @@ CASES = [
     ("stop-pennard", case_stop_pennard),
     ("wall-clock-step", case_wall_clock_step),
     ("large-value", case_large_value),
+    ("starvation-none", case_starvation_none),
+    ("starvation-100-hung", case_starvation_hung),
 ]
+
+
+def starvation_table(args):
+    """Every row of the table, each in a cluster of its own; prints the table."""
+    rows = [(0, "hang")] + [(n, m) for m in ("hang", "late", "reset") for n in (10, 100, 500)]
+    results = []
+    for count, mode in rows:
+        cluster = Cluster(args, "table-%d-%s" % (count, mode))
+        # pennard's own default: the cases' shorter one is meant to drop
+        # stopped probes fast, and on a loaded machine it makes healthy
+        # probes miss updates too.
+        cluster.update_rpc_timeout_ms = 1000
+        try:
+            results.append(starvation(cluster, count, mode))
+        except CaseFailure as e:
+            print("  FAILED: %s" % e)
+            results.append((count, mode, None, None, None))
+        finally:
+            cluster.stop_all()
+        cluster.cleanup(args.keep)
+    print("| hostile | behaviour | healthy longest gap (ms) | healthy missed heartbeats | "
+          "hostile dropped after (s) |")
+    print("|---|---|---|---|---|")
+    for count, mode, gap, misses, dropped in results:
+        print("| %d | %s | %s | %s | %s |" % (count, mode if count else "-",
+                                             "failed" if gap is None else gap,
+                                             "-" if misses is None else misses,
+                                             "-" if dropped is None else "%.1f" % dropped))
+    return 0 if all(r[2] is not None for r in results) else 1
 
 
 def main():
@@ -595,7 +708,11 @@ def main():
     parser.add_argument("--probe", required=True)
     parser.add_argument("--case", action="append", choices=[c[0] for c in CASES])
     parser.add_argument("--keep", action="store_true", help="keep the directories")
+    parser.add_argument("--starvation-table", action="store_true",
+                        help="run every row of the starvation table instead of the cases")
     args = parser.parse_args()
+    if args.starvation_table:
+        return starvation_table(args)
     passed = failed = 0
     for name, case in CASES:
         if args.case and name not in args.case:
