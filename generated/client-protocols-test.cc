@@ -24,6 +24,7 @@
 
 #include "generated/QuendleService.h"
 #include "generated/TCLIService.h"
+#include "generated/client-test-util.h"
 #include "rpc/thrift-util.h"
 #include "rpc/thrift-wire-inspector.h"
 
@@ -40,28 +41,6 @@ namespace orvex {
 namespace {
 
 using Ids = std::vector<int>;
-
-std::string Hex(const std::string& hex) {
-  std::string out;
-  std::string digits;
-  for (char c : hex) {
-    if (isxdigit(static_cast<unsigned char>(c))) digits += c;
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string ToHex(const std::string& bytes) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : bytes) {
-    snprintf(buf, sizeof(buf), "%02x", c);
-    out += buf;
-  }
-  return out;
-}
 
 struct Buffer {
   Buffer() : mem(std::make_shared<TMemoryBuffer>(ThriftConfiguration())), prot(mem) {}
@@ -491,7 +470,7 @@ TEST(ClientMessagesTest, RequiredFieldsOfEveryStructure) {
   EXPECT_EQ(0, required_quendle);
   for (const std::string& name : defs.quendle) {
     SCOPED_TRACE(name);
-    Buffer b(Hex("00"));
+    Buffer b(FromHex("00"));
     EXPECT_EQ(-1, ExceptionType([&] { Codecs().at(name).read(&b.prot); }));
   }
 }
@@ -594,14 +573,14 @@ TEST(ClientMessagesTest, Unions) {
     // before the stop.
     auto two = c.write_direct(true, true);
     EXPECT_EQ(kRefused, two.second);
-    EXPECT_EQ((Ids{c.first, c.second}), InspectStruct(two.first + Hex("00")).Ids());
-    EXPECT_EQ(std::make_pair(true, true), c.read_flags(two.first + Hex("00")));
+    EXPECT_EQ((Ids{c.first, c.second}), InspectStruct(two.first + FromHex("00")).Ids());
+    EXPECT_EQ(std::make_pair(true, true), c.read_flags(two.first + FromHex("00")));
     // A setter clears the other members.
     auto set = c.write_setters();
     EXPECT_EQ("", set.second);
     EXPECT_EQ((Ids{c.second}), InspectStruct(set.first).Ids());
     // A reader demands no member.
-    EXPECT_EQ(std::make_pair(false, false), c.read_flags(Hex("00")));
+    EXPECT_EQ(std::make_pair(false, false), c.read_flags(FromHex("00")));
   }
   // A row holding a value without member fails part-way, after the values
   // before it.
@@ -787,8 +766,8 @@ TEST(ClientMessagesTest, GoldenBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(ToHex(Hex(c.golden)), ToHex(c.written));
-    EXPECT_TRUE(c.reads_back(Hex(c.golden)));
+    EXPECT_EQ(ToHex(FromHex(c.golden)), ToHex(c.written));
+    EXPECT_TRUE(c.reads_back(FromHex(c.golden)));
   }
 }
 

@@ -28,6 +28,7 @@
 
 #include "generated/QuendleService.h"
 #include "generated/TCLIService.h"
+#include "generated/client-test-util.h"
 #include "rpc/allocation-probe.h"
 #include "rpc/buffered-transport.h"
 #include "rpc/rpc-test-util.h"
@@ -255,9 +256,7 @@ Method Hs2(const std::string& name, void (hs2::TCLIServiceClient::*op)(Resp&, co
     p->writeStructBegin("args");
     p->writeFieldBegin("req", tt::T_STRUCT, 1);
     // The request's bytes without the field, as a raw struct.
-    for (size_t i = 0; i + 1 < missing_hex.size(); i += 2) {
-      p->writeByte(static_cast<int8_t>(std::stoi(missing_hex.substr(i, 2), nullptr, 16)));
-    }
+    for (char c : FromHex(missing_hex)) p->writeByte(static_cast<int8_t>(c));
     p->writeFieldEnd();
     p->writeFieldStop();
     p->writeStructEnd();
@@ -276,16 +275,6 @@ Method Hs2(const std::string& name, void (hs2::TCLIServiceClient::*op)(Resp&, co
   return m;
 }
 
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : bytes) {
-    snprintf(buf, sizeof(buf), "%02x", c);
-    out += buf;
-  }
-  return out;
-}
-
 std::vector<Method> AllMethods() {
   using C = hs2::TCLIServiceClient;
   // A handle and a session whose required fields are all there.
@@ -296,10 +285,10 @@ std::vector<Method> AllMethods() {
   // Missing a required field, as raw struct bytes (stop included):
   const std::string no_fields = "00";
   const std::string session_only =  // field 1: a session handle, nothing else
-      Hex(WireBuilder().Struct(1).Struct(1).String(1, "g").String(2, "s").End().End()
+      ToHex(WireBuilder().Struct(1).Struct(1).String(1, "g").String(2, "s").End().End()
               .End().bytes());
   const std::string op_only =
-      Hex(WireBuilder().Struct(1).Struct(1).String(1, "g").String(2, "s").End().I32(2, 0)
+      ToHex(WireBuilder().Struct(1).Struct(1).String(1, "g").String(2, "s").End().I32(2, 0)
               .Bool(3, true).End().End().bytes());
   hs2::TGetInfoReq info;
   info.sessionHandle = session;
