@@ -385,7 +385,9 @@ TEST_F(DelimitedTextParserTest, RandomInputsAgreeWithReference) {
     c.escape_char = kEscape[rng() % sizeof(kEscape)];
     const int num_cols = 1 + rng() % 6;
     c.num_partition_keys = rng() % 3 == 0 ? static_cast<int>(rng() % num_cols) : 0;
-    for (int i = 0; i < num_cols; ++i) c.materialized.push_back(rng() % 4 != 0);
+    // A quarter of the cases only count rows (no column materialised).
+    const bool count_only = rng() % 4 == 0;
+    for (int i = 0; i < num_cols; ++i) c.materialized.push_back(!count_only && rng() % 4 != 0);
     c.max_tuples = rng() % 2 == 0 ? 1 + rng() % 3 : 1000;
     const char alphabet[] = {'a', 'b', c.field_delim, c.collection_delim, c.tuple_delim,
                              '\r', '\n', c.escape_char, c.escape_char, '\0'};

@@ -57,7 +57,11 @@ DelimitedTextParser::DelimitedTextParser(int num_cols, int num_partition_keys,
     num_cols_(num_cols),
     num_partition_keys_(num_partition_keys),
     is_materialized_col_(is_materialized_col),
+    count_only_(true),
     column_idx_(num_partition_keys) {
+  for (int i = 0; i < num_cols; ++i) {
+    if (is_materialized_col[i]) count_only_ = false;
+  }
   memset(bits_from_mask_, 0, sizeof(bits_from_mask_));
   memset(bits_upto_mask_, 0, sizeof(bits_upto_mask_));
   if (has_escape_char_) {
@@ -124,55 +128,65 @@ void DelimitedTextParser::ParserReset() {
 }
 
 template <bool process_escapes>
-inline void DelimitedTextParser::AddColumn(int64_t len, char** next_column_start,
-                                           int* num_fields, FieldLocation* field_locations) {
-  if (ReturnCurrentColumn()) {
-    FieldLocation& location = field_locations[*num_fields];
-    location.start = *next_column_start;
-    location.len = static_cast<int>(process_escapes && column_has_escape_ ? -len : len);
-    ++*num_fields;
+inline void DelimitedTextParser::AddColumn(Cursor* c, int64_t len) const {
+  if (ReturnColumn(c->column_idx)) {
+    FieldLocation& location = c->fields[c->num_fields++];
+    location.start = c->next_column_start;
+    location.len = static_cast<int>(process_escapes && c->column_has_escape ? -len : len);
   }
-  if (process_escapes) column_has_escape_ = false;
-  *next_column_start += len + 1;
-  ++column_idx_;
+  if (process_escapes) c->column_has_escape = false;
+  c->next_column_start += len + 1;
+  ++c->column_idx;
+}
+
+template <bool process_escapes>
+inline void DelimitedTextParser::FillColumns(Cursor* c, int64_t len,
+                                             bool has_last_column) const {
+  if (c->column_idx >= num_cols_) {
+    // The row is complete; an escape in its dropped last field must not
+    // mark the next row's first one.
+    if (process_escapes) c->column_has_escape = false;
+    return;
+  }
+  if (has_last_column) {
+    AddColumn<process_escapes>(c, len);
+  } else {
+    if (ReturnColumn(c->column_idx)) c->fields[c->num_fields++] = FieldLocation{nullptr, 0};
+    if (process_escapes) c->column_has_escape = false;
+    ++c->column_idx;
+  }
+  for (; c->column_idx < num_cols_; ++c->column_idx) {
+    if (is_materialized_col_[c->column_idx]) {
+      c->fields[c->num_fields++] = FieldLocation{nullptr, 0};
+    }
+  }
 }
 
 template <bool process_escapes>
 void DelimitedTextParser::FillColumns(int len, char** last_column, int* num_fields,
                                       FieldLocation* field_locations) {
-  if (column_idx_ >= num_cols_) {
-    // The row is complete; an escape in its dropped last field must not
-    // mark the next row's first one.
-    if (process_escapes) column_has_escape_ = false;
-    return;
-  }
-  if (last_column != nullptr) {
-    AddColumn<process_escapes>(len, last_column, num_fields, field_locations);
-  } else {
-    if (ReturnCurrentColumn()) {
-      field_locations[(*num_fields)++] = FieldLocation{nullptr, 0};
-    }
-    if (process_escapes) column_has_escape_ = false;
-    ++column_idx_;
-  }
-  for (; column_idx_ < num_cols_; ++column_idx_) {
-    if (ReturnCurrentColumn()) field_locations[(*num_fields)++] = FieldLocation{nullptr, 0};
-  }
+  Cursor c;
+  c.next_column_start = last_column != nullptr ? *last_column : nullptr;
+  c.fields = field_locations;
+  c.num_fields = *num_fields;
+  c.column_idx = column_idx_;
+  c.column_has_escape = column_has_escape_;
+  FillColumns<process_escapes>(&c, len, last_column != nullptr);
+  if (last_column != nullptr && c.column_idx > column_idx_) *last_column = c.next_column_start;
+  *num_fields = c.num_fields;
+  column_idx_ = c.column_idx;
+  column_has_escape_ = c.column_has_escape;
 }
 
 template void DelimitedTextParser::FillColumns<false>(int, char**, int*, FieldLocation*);
 template void DelimitedTextParser::FillColumns<true>(int, char**, int*, FieldLocation*);
 
 template <bool process_escapes>
-inline void DelimitedTextParser::EndTuple(char* delim, char** next_column_start, int* num_fields,
-                                          FieldLocation* field_locations,
-                                          char** row_end_locations, int* num_tuples) {
-  AddColumn<process_escapes>(delim - *next_column_start, next_column_start, num_fields,
-                             field_locations);
-  FillColumns<false>(0, nullptr, num_fields, field_locations);
-  column_idx_ = num_partition_keys_;
-  row_end_locations[*num_tuples] = delim;
-  ++*num_tuples;
+inline void DelimitedTextParser::EndTuple(Cursor* c, char* delim) const {
+  AddColumn<process_escapes>(c, delim - c->next_column_start);
+  FillColumns<false>(c, 0, false);
+  c->column_idx = num_partition_keys_;
+  c->row_ends[c->num_tuples++] = delim;
 }
 
 void ProcessEscapeMask(uint16_t escape_mask, bool* last_char_escape, uint16_t* delim_mask) {
@@ -197,21 +211,22 @@ void ProcessEscapeMask(uint16_t escape_mask, bool* last_char_escape, uint16_t* d
 }
 
 template <bool process_escapes>
-__attribute__((target("sse4.2"))) bool DelimitedTextParser::ParseSse(
-    int max_tuples, int64_t* remaining_len, char** byte_buffer_ptr, char** row_end_locations,
-    FieldLocation* field_locations, int* num_tuples, int* num_fields, char** next_column_start) {
+__attribute__((target("sse4.2"))) bool DelimitedTextParser::ParseSse(int max_tuples,
+                                                                    Cursor* cursor) const {
+  Cursor c = *cursor;
+  bool done = false;
   const __m128i delims = _mm_load_si128(reinterpret_cast<const __m128i*>(delim_search_chars_));
   const __m128i escapes = _mm_set1_epi8(escape_char_);
-  while (*remaining_len >= 16) {
-    char* block = *byte_buffer_ptr;
+  while (c.remaining >= 16) {
+    char* block = c.pos;
     const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
     uint16_t delim_mask = static_cast<uint16_t>(
         _mm_extract_epi16(_mm_cmpestrm(delims, num_delims_, data, 16, kStrCmpMode), 0));
     uint16_t escape_mask = 0;
     if (process_escapes) {
       escape_mask = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(data, escapes)));
-      if (escape_mask != 0 || prev_char_is_escape_) {
-        ProcessEscapeMask(escape_mask, &prev_char_is_escape_, &delim_mask);
+      if (escape_mask != 0 || c.prev_char_is_escape) {
+        ProcessEscapeMask(escape_mask, &c.prev_char_is_escape, &delim_mask);
       }
     }
     int last = 0;
@@ -220,89 +235,151 @@ __attribute__((target("sse4.2"))) bool DelimitedTextParser::ParseSse(
       delim_mask = static_cast<uint16_t>(delim_mask & (delim_mask - 1));
       if (process_escapes) {
         if ((escape_mask & bits_from_mask_[last] & bits_upto_mask_[n]) != 0) {
-          column_has_escape_ = true;
+          c.column_has_escape = true;
         }
         last = n;
       }
-      const char c = block[n];
-      if (IsFieldDelim(c)) {
-        AddColumn<process_escapes>(block + n - *next_column_start, next_column_start,
-                                   num_fields, field_locations);
+      const char ch = block[n];
+      if (IsFieldDelim(ch)) {
+        AddColumn<process_escapes>(&c, block + n - c.next_column_start);
         continue;
       }
-      if (cr_offset_ == *remaining_len - n && c == '\n') {
+      if (c.cr_offset == c.remaining - n && ch == '\n') {
         // The second half of a carriage return + line feed.
-        ++*next_column_start;
-        cr_offset_ = -1;
+        ++c.next_column_start;
+        c.cr_offset = -1;
         continue;
       }
-      EndTuple<process_escapes>(block + n, next_column_start, num_fields, field_locations,
-                                row_end_locations, num_tuples);
-      cr_offset_ = c == '\r' ? *remaining_len - n - 1 : -1;
-      if (*num_tuples == max_tuples) {
-        *byte_buffer_ptr += n + 1;
-        *remaining_len -= n + 1;
-        if (process_escapes) prev_char_is_escape_ = false;
-        if (cr_offset_ == *remaining_len) cr_offset_ = 0;
-        return true;
+      EndTuple<process_escapes>(&c, block + n);
+      c.cr_offset = ch == '\r' ? c.remaining - n - 1 : -1;
+      if (c.num_tuples == max_tuples) {
+        c.pos += n + 1;
+        c.remaining -= n + 1;
+        if (process_escapes) c.prev_char_is_escape = false;
+        if (c.cr_offset == c.remaining) c.cr_offset = 0;
+        done = true;
+        break;
       }
     }
+    if (done) break;
     // Escape characters after the block's last delimiter belong to the
     // field that goes on into the next block.
     if (process_escapes && (escape_mask & bits_from_mask_[last]) != 0) {
-      column_has_escape_ = true;
+      c.column_has_escape = true;
     }
-    *byte_buffer_ptr += 16;
-    *remaining_len -= 16;
+    c.pos += 16;
+    c.remaining -= 16;
   }
-  return false;
+  *cursor = c;
+  return done;
+}
+
+__attribute__((target("sse4.2"))) bool DelimitedTextParser::CountSse(int max_tuples,
+                                                                    Cursor* cursor) const {
+  Cursor c = *cursor;
+  // One or two line-end characters: byte compares find them in 32 bytes a
+  // step for less than one string compare costs.
+  const __m128i first = _mm_set1_epi8(tuple_search_chars_[0]);
+  const __m128i second = _mm_set1_epi8(tuple_search_chars_[num_tuple_chars_ - 1]);
+  // Where the bytes after the last line end start: the fields there are
+  // counted once the blocks are done.
+  char* after_line_end = c.pos;
+  bool done = false;
+  // Visits the line ends of 'mask' (bit i: byte i at the position);
+  // 'step' bytes are then consumed unless max_tuples rows are done.
+  auto visit = [&](uint32_t mask, int step) {
+    char* block = c.pos;
+    while (mask != 0) {
+      const int n = __builtin_ctz(mask);
+      mask &= mask - 1;
+      const char ch = block[n];
+      after_line_end = block + n + 1;
+      if (c.cr_offset == c.remaining - n && ch == '\n') {
+        c.cr_offset = -1;
+        continue;
+      }
+      c.row_ends[c.num_tuples++] = block + n;
+      c.cr_offset = ch == '\r' ? c.remaining - n - 1 : -1;
+      if (c.num_tuples == max_tuples) {
+        c.pos += n + 1;
+        c.remaining -= n + 1;
+        if (c.cr_offset == c.remaining) c.cr_offset = 0;
+        done = true;
+        return;
+      }
+    }
+    c.pos += step;
+    c.remaining -= step;
+  };
+  auto line_ends = [&](const char* p) -> uint32_t {
+    const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(data, first), _mm_cmpeq_epi8(data, second))));
+  };
+  while (!done && c.remaining >= 32) {
+    visit(line_ends(c.pos) | (line_ends(c.pos + 16) << 16), 32);
+  }
+  if (!done && c.remaining >= 16) visit(line_ends(c.pos), 16);
+  if (after_line_end != cursor->pos) {
+    c.column_idx = num_partition_keys_;
+    c.next_column_start = after_line_end;
+  }
+  // No line end lies between after_line_end and the position: only field
+  // delimiters move the column on there.
+  for (char* p = after_line_end; p < c.pos; ++p) {
+    if (IsFieldDelim(*p)) {
+      ++c.column_idx;
+      c.next_column_start = p + 1;
+    }
+  }
+  *cursor = c;
+  return done;
 }
 
 template <bool process_escapes>
-bool DelimitedTextParser::ParseBytes(int max_tuples, int64_t* remaining_len,
-                                     char** byte_buffer_ptr, char** row_end_locations,
-                                     FieldLocation* field_locations, int* num_tuples,
-                                     int* num_fields, char** next_column_start) {
-  while (*remaining_len > 0) {
-    char* p = *byte_buffer_ptr;
-    const char c = *p;
+bool DelimitedTextParser::ParseBytes(int max_tuples, Cursor* cursor) const {
+  Cursor c = *cursor;
+  bool done = false;
+  while (c.remaining > 0) {
+    char* p = c.pos;
+    const char ch = *p;
     bool tuple_end = false;
     bool field_end = false;
-    if (!process_escapes || !prev_char_is_escape_) {
-      tuple_end = IsTupleDelim(c);
-      field_end = !tuple_end && IsFieldDelim(c);
+    if (!process_escapes || !c.prev_char_is_escape) {
+      tuple_end = IsTupleDelim(ch);
+      field_end = !tuple_end && IsFieldDelim(ch);
     }
     if (process_escapes) {
-      if (c == escape_char_) {
-        column_has_escape_ = true;
-        prev_char_is_escape_ = !prev_char_is_escape_;
+      if (ch == escape_char_) {
+        c.column_has_escape = true;
+        c.prev_char_is_escape = !c.prev_char_is_escape;
       } else {
-        prev_char_is_escape_ = false;
+        c.prev_char_is_escape = false;
       }
     }
     if (tuple_end) {
-      if (cr_offset_ == *remaining_len && c == '\n') {
-        ++*next_column_start;
-        cr_offset_ = -1;
+      if (c.cr_offset == c.remaining && ch == '\n') {
+        ++c.next_column_start;
+        c.cr_offset = -1;
       } else {
-        EndTuple<process_escapes>(p, next_column_start, num_fields, field_locations,
-                                  row_end_locations, num_tuples);
-        cr_offset_ = c == '\r' ? *remaining_len - 1 : -1;
-        if (*num_tuples == max_tuples) {
-          ++*byte_buffer_ptr;
-          --*remaining_len;
-          if (cr_offset_ == *remaining_len) cr_offset_ = 0;
-          return true;
+        EndTuple<process_escapes>(&c, p);
+        c.cr_offset = ch == '\r' ? c.remaining - 1 : -1;
+        if (c.num_tuples == max_tuples) {
+          ++c.pos;
+          --c.remaining;
+          if (c.cr_offset == c.remaining) c.cr_offset = 0;
+          done = true;
+          break;
         }
       }
     } else if (field_end) {
-      AddColumn<process_escapes>(p - *next_column_start, next_column_start, num_fields,
-                                 field_locations);
+      AddColumn<process_escapes>(&c, p - c.next_column_start);
     }
-    ++*byte_buffer_ptr;
-    --*remaining_len;
+    ++c.pos;
+    --c.remaining;
   }
-  return false;
+  *cursor = c;
+  return done;
 }
 
 Status DelimitedTextParser::ParseFieldLocations(int max_tuples, int64_t remaining_len,
@@ -312,57 +389,71 @@ Status DelimitedTextParser::ParseFieldLocations(int max_tuples, int64_t remainin
                                                 int* num_tuples, int* num_fields,
                                                 char** next_column_start) {
   DCHECK_GT(max_tuples, 0);
-  *next_column_start = *byte_buffer_ptr;
-  cr_offset_ = cr_offset_ == 0 ? remaining_len : -1;
+  Cursor c;
+  c.pos = *byte_buffer_ptr;
+  c.remaining = remaining_len;
+  c.next_column_start = c.pos;
+  c.fields = field_locations;
+  c.num_fields = *num_fields;
+  c.row_ends = row_end_locations;
+  c.num_tuples = *num_tuples;
+  c.column_idx = column_idx_;
+  c.column_has_escape = column_has_escape_;
+  c.prev_char_is_escape = prev_char_is_escape_;
+  c.cr_offset = cr_offset_ == 0 ? remaining_len : -1;
   const bool sse = CpuInfo::IsSupported(CpuInfo::SSE4_2);
   bool done;
   if (has_escape_char_) {
-    done = sse && ParseSse<true>(max_tuples, &remaining_len, byte_buffer_ptr, row_end_locations,
-                                 field_locations, num_tuples, num_fields, next_column_start);
-    if (!done) {
-      done = ParseBytes<true>(max_tuples, &remaining_len, byte_buffer_ptr, row_end_locations,
-                              field_locations, num_tuples, num_fields, next_column_start);
-    }
+    done = sse && ParseSse<true>(max_tuples, &c);
+    if (!done) done = ParseBytes<true>(max_tuples, &c);
   } else {
-    done = sse && ParseSse<false>(max_tuples, &remaining_len, byte_buffer_ptr,
-                                  row_end_locations, field_locations, num_tuples, num_fields,
-                                  next_column_start);
-    if (!done) {
-      done = ParseBytes<false>(max_tuples, &remaining_len, byte_buffer_ptr, row_end_locations,
-                               field_locations, num_tuples, num_fields, next_column_start);
+    if (sse) {
+      done = count_only_ && has_tuple_delim_ ? CountSse(max_tuples, &c)
+                                             : ParseSse<false>(max_tuples, &c);
+    } else {
+      done = false;
     }
+    if (!done) done = ParseBytes<false>(max_tuples, &c);
   }
   if (!done && !has_tuple_delim_) {
     // Without a line delimiter the buffer is one whole row.
-    int len = static_cast<int>(*byte_buffer_ptr - *next_column_start);
+    const int64_t len = c.pos - c.next_column_start;
     if (has_escape_char_) {
-      FillColumns<true>(len, next_column_start, num_fields, field_locations);
+      FillColumns<true>(&c, len, true);
     } else {
-      FillColumns<false>(len, next_column_start, num_fields, field_locations);
+      FillColumns<false>(&c, len, true);
     }
-    column_idx_ = num_partition_keys_;
-    *next_column_start = *byte_buffer_ptr;
-    ++*num_tuples;
+    c.column_idx = num_partition_keys_;
+    c.next_column_start = c.pos;
+    ++c.num_tuples;
   }
+  *byte_buffer_ptr = c.pos;
+  *next_column_start = c.next_column_start;
+  *num_fields = c.num_fields;
+  *num_tuples = c.num_tuples;
+  column_idx_ = c.column_idx;
+  column_has_escape_ = c.column_has_escape;
+  prev_char_is_escape_ = c.prev_char_is_escape;
+  cr_offset_ = c.cr_offset;
   return Status::OK;
 }
 
 template <bool process_escapes>
 __attribute__((target("sse4.2"))) void DelimitedTextParser::SingleTupleSse(
-    int64_t* len, char** buffer, char** next_column_start, FieldLocation* field_locations,
-    int* num_fields) {
+    Cursor* cursor) const {
+  Cursor c = *cursor;
   const __m128i delims = _mm_load_si128(reinterpret_cast<const __m128i*>(field_search_chars_));
   const __m128i escapes = _mm_set1_epi8(escape_char_);
-  while (*len >= 16) {
-    char* block = *buffer;
+  while (c.remaining >= 16) {
+    char* block = c.pos;
     const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
     uint16_t delim_mask = static_cast<uint16_t>(
         _mm_extract_epi16(_mm_cmpestrm(delims, num_field_delims_, data, 16, kStrCmpMode), 0));
     uint16_t escape_mask = 0;
     if (process_escapes) {
       escape_mask = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(data, escapes)));
-      if (escape_mask != 0 || prev_char_is_escape_) {
-        ProcessEscapeMask(escape_mask, &prev_char_is_escape_, &delim_mask);
+      if (escape_mask != 0 || c.prev_char_is_escape) {
+        ProcessEscapeMask(escape_mask, &c.prev_char_is_escape, &delim_mask);
       }
     }
     int last = 0;
@@ -371,50 +462,52 @@ __attribute__((target("sse4.2"))) void DelimitedTextParser::SingleTupleSse(
       delim_mask = static_cast<uint16_t>(delim_mask & (delim_mask - 1));
       if (process_escapes) {
         if ((escape_mask & bits_from_mask_[last] & bits_upto_mask_[n]) != 0) {
-          column_has_escape_ = true;
+          c.column_has_escape = true;
         }
         last = n;
       }
-      AddColumn<process_escapes>(block + n - *next_column_start, next_column_start, num_fields,
-                                 field_locations);
+      AddColumn<process_escapes>(&c, block + n - c.next_column_start);
     }
     if (process_escapes && (escape_mask & bits_from_mask_[last]) != 0) {
-      column_has_escape_ = true;
+      c.column_has_escape = true;
     }
-    *buffer += 16;
-    *len -= 16;
+    c.pos += 16;
+    c.remaining -= 16;
   }
+  *cursor = c;
 }
 
 template <bool process_escapes>
 void DelimitedTextParser::ParseSingleTupleImpl(int64_t len, char* buffer,
                                                FieldLocation* field_locations, int* num_fields) {
-  char* next_column_start = buffer;
-  column_idx_ = num_partition_keys_;
-  column_has_escape_ = false;
-  if (CpuInfo::IsSupported(CpuInfo::SSE4_2)) {
-    SingleTupleSse<process_escapes>(&len, &buffer, &next_column_start, field_locations,
-                                    num_fields);
-  }
-  for (; len > 0; ++buffer, --len) {
-    const char c = *buffer;
-    const bool field_end = (!process_escapes || !prev_char_is_escape_) && IsFieldDelim(c);
+  Cursor c;
+  c.pos = buffer;
+  c.remaining = len;
+  c.next_column_start = buffer;
+  c.fields = field_locations;
+  c.num_fields = *num_fields;
+  c.column_idx = num_partition_keys_;
+  c.column_has_escape = false;
+  c.prev_char_is_escape = prev_char_is_escape_;
+  if (CpuInfo::IsSupported(CpuInfo::SSE4_2)) SingleTupleSse<process_escapes>(&c);
+  for (; c.remaining > 0; ++c.pos, --c.remaining) {
+    const char ch = *c.pos;
+    const bool field_end = (!process_escapes || !c.prev_char_is_escape) && IsFieldDelim(ch);
     if (process_escapes) {
-      if (c == escape_char_) {
-        column_has_escape_ = true;
-        prev_char_is_escape_ = !prev_char_is_escape_;
+      if (ch == escape_char_) {
+        c.column_has_escape = true;
+        c.prev_char_is_escape = !c.prev_char_is_escape;
       } else {
-        prev_char_is_escape_ = false;
+        c.prev_char_is_escape = false;
       }
     }
-    if (field_end) {
-      AddColumn<process_escapes>(buffer - next_column_start, &next_column_start, num_fields,
-                                 field_locations);
-    }
+    if (field_end) AddColumn<process_escapes>(&c, c.pos - c.next_column_start);
   }
-  FillColumns<process_escapes>(static_cast<int>(buffer - next_column_start), &next_column_start,
-                               num_fields, field_locations);
+  FillColumns<process_escapes>(&c, c.pos - c.next_column_start, true);
+  *num_fields = c.num_fields;
   column_idx_ = num_partition_keys_;
+  column_has_escape_ = c.column_has_escape;
+  prev_char_is_escape_ = c.prev_char_is_escape;
 }
 
 void DelimitedTextParser::ParseSingleTuple(int64_t len, char* buffer,

@@ -115,33 +115,47 @@ class DelimitedTextParser {
   int64_t cr_offset() const { return cr_offset_; }
 
  private:
-  template <bool process_escapes>
-  void AddColumn(int64_t len, char** next_column_start, int* num_fields,
-                 FieldLocation* field_locations);
+  // The parse state of one call, kept in locals (registers) while a path
+  // runs and written back when the call ends.
+  struct Cursor {
+    char* pos;
+    int64_t remaining;
+    char* next_column_start;
+    FieldLocation* fields;
+    int num_fields;
+    char** row_ends;
+    int num_tuples;
+    int column_idx;
+    bool column_has_escape;
+    bool prev_char_is_escape;
+    int64_t cr_offset;
+  };
 
+  bool ReturnColumn(int column_idx) const {
+    return column_idx < num_cols_ && is_materialized_col_[column_idx];
+  }
+  template <bool process_escapes>
+  void AddColumn(Cursor* c, int64_t len) const;
+  template <bool process_escapes>
+  void FillColumns(Cursor* c, int64_t len, bool has_last_column) const;
   // Ends the row whose line delimiter is at 'delim'.
   template <bool process_escapes>
-  void EndTuple(char* delim, char** next_column_start, int* num_fields,
-                FieldLocation* field_locations, char** row_end_locations, int* num_tuples);
+  void EndTuple(Cursor* c, char* delim) const;
 
-  // The block path, while at least 16 bytes remain. True when it stopped
-  // because max_tuples rows are done.
+  // The block path, while at least 16 bytes remain, and the byte path over
+  // what remains. True when they stopped because max_tuples rows are done.
   template <bool process_escapes>
-  bool ParseSse(int max_tuples, int64_t* remaining_len, char** byte_buffer_ptr,
-                char** row_end_locations, FieldLocation* field_locations, int* num_tuples,
-                int* num_fields, char** next_column_start);
-  // The byte path over what remains. True when it stopped at max_tuples.
+  bool ParseSse(int max_tuples, Cursor* cursor) const;
   template <bool process_escapes>
-  bool ParseBytes(int max_tuples, int64_t* remaining_len, char** byte_buffer_ptr,
-                  char** row_end_locations, FieldLocation* field_locations, int* num_tuples,
-                  int* num_fields, char** next_column_start);
+  bool ParseBytes(int max_tuples, Cursor* cursor) const;
+  // Without materialised columns and escapes only line ends matter.
+  bool CountSse(int max_tuples, Cursor* cursor) const;
 
   template <bool process_escapes>
   void ParseSingleTupleImpl(int64_t len, char* buffer, FieldLocation* field_locations,
                             int* num_fields);
   template <bool process_escapes>
-  void SingleTupleSse(int64_t* len, char** buffer, char** next_column_start,
-                      FieldLocation* field_locations, int* num_fields);
+  void SingleTupleSse(Cursor* cursor) const;
 
   // Offset of the first line-delimiter byte at or after 'from', or -1.
   int FindTupleDelim(const char* buffer, int from, int len) const;
@@ -192,6 +206,8 @@ class DelimitedTextParser {
   int num_cols_;
   int num_partition_keys_;
   const bool* is_materialized_col_;
+  // No column is materialised: rows are only counted.
+  bool count_only_;
   int column_idx_;
 };
 
