@@ -77,4 +77,5 @@ set(ORVEX_LIBRARY_ORDER
   orvex_expr_test_util
   orvex_statestore_test_util
   orvex_exec_testutil
+  orvex_scan_fuzz
 )

@@ -484,6 +484,7 @@ Status HdfsScanNode::CreateConjunctsCopies(THdfsFileFormat::type format) {
     std::vector<Expr*>* copy;
     RETURN_IF_ERROR(CreateConjuncts(&copy, false));
     // Formats without a code generator (RC_FILE, PARQUET) need one copy.
+    if (format == THdfsFileFormat::RC_FILE || format == THdfsFileFormat::PARQUET) break;
     if (!format_hooks.codegen) break;
     LlvmCodeGen* codegen = runtime_state_->codegen();
     if (!runtime_state_->codegen_enabled() || codegen == nullptr) break;
