@@ -123,7 +123,8 @@ void BM_WriteAlignedTuples(benchmark::State& state) {
   for (int r = 0; r < kRows; ++r) {
     const Tuple* a = reinterpret_cast<const Tuple*>(reinterpret_cast<uint8_t*>(tuple_mem) +
                                                     static_cast<size_t>(r) * tuple_size);
-    const Tuple* b = reinterpret_cast<const Tuple*>(&peer_tuples[static_cast<size_t>(r) * tuple_size]);
+    const Tuple* b =
+        reinterpret_cast<const Tuple*>(&peer_tuples[static_cast<size_t>(r) * tuple_size]);
     for (const SlotDescriptor* slot : slots) {
       const bool null = a->IsNull(slot->null_indicator_offset());
       if (null != b->IsNull(slot->null_indicator_offset()) ||

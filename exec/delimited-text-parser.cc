@@ -210,6 +210,30 @@ void ProcessEscapeMask(uint16_t escape_mask, bool* last_char_escape, uint16_t* d
   *delim_mask = static_cast<uint16_t>(*delim_mask & ~escaped);
 }
 
+namespace {
+
+// The delimiters of the 16 bytes at 'block' (bit i: byte i) among the first
+// 'num_chars' of 'chars'; with escapes, *escape_mask gets the block's escape
+// characters and the escaped delimiters are dropped.
+template <bool process_escapes>
+__attribute__((target("sse4.2"))) inline uint16_t BlockDelimiters(
+    const char* block, __m128i chars, int num_chars, __m128i escapes, bool* prev_char_is_escape,
+    uint16_t* escape_mask) {
+  const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+  uint16_t delim_mask = static_cast<uint16_t>(
+      _mm_extract_epi16(_mm_cmpestrm(chars, num_chars, data, 16, kStrCmpMode), 0));
+  *escape_mask = 0;
+  if (process_escapes) {
+    *escape_mask = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(data, escapes)));
+    if (*escape_mask != 0 || *prev_char_is_escape) {
+      ProcessEscapeMask(*escape_mask, prev_char_is_escape, &delim_mask);
+    }
+  }
+  return delim_mask;
+}
+
+}  // namespace
+
 template <bool process_escapes>
 __attribute__((target("sse4.2"))) bool DelimitedTextParser::ParseSse(int max_tuples,
                                                                     Cursor* cursor) const {
@@ -219,16 +243,9 @@ __attribute__((target("sse4.2"))) bool DelimitedTextParser::ParseSse(int max_tup
   const __m128i escapes = _mm_set1_epi8(escape_char_);
   while (c.remaining >= 16) {
     char* block = c.pos;
-    const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
-    uint16_t delim_mask = static_cast<uint16_t>(
-        _mm_extract_epi16(_mm_cmpestrm(delims, num_delims_, data, 16, kStrCmpMode), 0));
-    uint16_t escape_mask = 0;
-    if (process_escapes) {
-      escape_mask = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(data, escapes)));
-      if (escape_mask != 0 || c.prev_char_is_escape) {
-        ProcessEscapeMask(escape_mask, &c.prev_char_is_escape, &delim_mask);
-      }
-    }
+    uint16_t escape_mask;
+    uint16_t delim_mask = BlockDelimiters<process_escapes>(
+        block, delims, num_delims_, escapes, &c.prev_char_is_escape, &escape_mask);
     int last = 0;
     while (delim_mask != 0) {
       const int n = __builtin_ctz(delim_mask);
@@ -446,16 +463,9 @@ __attribute__((target("sse4.2"))) void DelimitedTextParser::SingleTupleSse(
   const __m128i escapes = _mm_set1_epi8(escape_char_);
   while (c.remaining >= 16) {
     char* block = c.pos;
-    const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
-    uint16_t delim_mask = static_cast<uint16_t>(
-        _mm_extract_epi16(_mm_cmpestrm(delims, num_field_delims_, data, 16, kStrCmpMode), 0));
-    uint16_t escape_mask = 0;
-    if (process_escapes) {
-      escape_mask = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(data, escapes)));
-      if (escape_mask != 0 || c.prev_char_is_escape) {
-        ProcessEscapeMask(escape_mask, &c.prev_char_is_escape, &delim_mask);
-      }
-    }
+    uint16_t escape_mask;
+    uint16_t delim_mask = BlockDelimiters<process_escapes>(
+        block, delims, num_field_delims_, escapes, &c.prev_char_is_escape, &escape_mask);
     int last = 0;
     while (delim_mask != 0) {
       const int n = __builtin_ctz(delim_mask);

@@ -78,7 +78,8 @@ class HdfsScannerTest : public testing::Test {
 };
 
 TExpr IntEq(PlanBuilder* b, int tuple, int slot, int64_t value) {
-  return ExprBuilder::Call("eq", {b->SlotRef(tuple, slot), ExprBuilder::IntLiteral(TYPE_INT, value)});
+  return ExprBuilder::Call("eq",
+                           {b->SlotRef(tuple, slot), ExprBuilder::IntLiteral(TYPE_INT, value)});
 }
 
 TEST_F(HdfsScannerTest, EmptyTuplesWithoutTemplateTouchNoRow) {
@@ -356,8 +357,9 @@ TEST_F(HdfsScannerTest, UnsupportedDelimitersAreRefusedAtPrepare) {
     spec.escape_char = row.escape;
     ScanFixture f(spec);
     ASSERT_FALSE(f.status().ok());
-    EXPECT_NE(std::string::npos, f.status().GetErrorMsg().find("Partition 1 (")) << f.status().GetErrorMsg();
-    EXPECT_NE(std::string::npos, f.status().GetErrorMsg().find(row.error)) << f.status().GetErrorMsg();
+    const std::string error = f.status().GetErrorMsg();
+    EXPECT_NE(std::string::npos, error.find("Partition 1 (")) << error;
+    EXPECT_NE(std::string::npos, error.find(row.error)) << error;
   }
 }
 
@@ -388,7 +390,8 @@ const std::vector<DuckColumn>& DuckColumns() {
       {TYPE_TIMESTAMP, "TIMESTAMP",
        "TIMESTAMP '1970-01-01 00:00:00' + to_seconds(CAST((i * 7919) % 2000000000 AS BIGINT))"},
       {TYPE_STRING, "VARCHAR",
-       "CASE WHEN i % 19 = 4 THEN NULL WHEN i % 23 = 0 THEN '' ELSE 's' || i || repeat('x', i % 9) END"},
+       "CASE WHEN i % 19 = 4 THEN NULL WHEN i % 23 = 0 THEN '' "
+       "ELSE 's' || i || repeat('x', i % 9) END"},
       {ColumnType::CreateDecimalType(9, 2), "DECIMAL(9,2)",
        "CAST(((i * 7907) % 200000000 - 100000000) / 100.0 AS DECIMAL(9,2))"},
       {ColumnType::CreateDecimalType(18, 4), "DECIMAL(18,4)",

@@ -215,54 +215,32 @@ TEST_F(TextConverterTest, NumbersParseAsStringParser) {
       const bool is_null = tuple->IsNull(slot->null_indicator_offset());
       const void* value = tuple->GetSlot(slot->tuple_offset());
       StringParser::ParseResult r;
+      // The slot holds the parser's value, or is NULL where it failed.
+      auto same_as = [&](auto v) {
+        const bool failed = type.type == TYPE_DECIMAL ? r != StringParser::PARSE_SUCCESS
+                                                      : r == StringParser::PARSE_FAILURE;
+        return failed ? is_null : memcmp(&v, value, sizeof(v)) == 0;
+      };
+      const char* p = text.data();
       bool same = false;
       switch (type.type) {
-        case TYPE_TINYINT: {
-          auto v = StringParser::StringToInt<signed char>(text.data(), len, &r);
-          same = r == StringParser::PARSE_FAILURE ? is_null : memcmp(&v, value, sizeof(v)) == 0;
+        case TYPE_TINYINT:
+          same = same_as(StringParser::StringToInt<signed char>(p, len, &r));
           break;
-        }
-        case TYPE_SMALLINT: {
-          auto v = StringParser::StringToInt<short>(text.data(), len, &r);
-          same = r == StringParser::PARSE_FAILURE ? is_null : memcmp(&v, value, sizeof(v)) == 0;
-          break;
-        }
-        case TYPE_INT: {
-          auto v = StringParser::StringToInt<int>(text.data(), len, &r);
-          same = r == StringParser::PARSE_FAILURE ? is_null : memcmp(&v, value, sizeof(v)) == 0;
-          break;
-        }
-        case TYPE_BIGINT: {
-          auto v = StringParser::StringToInt<long>(text.data(), len, &r);
-          same = r == StringParser::PARSE_FAILURE ? is_null : memcmp(&v, value, sizeof(v)) == 0;
-          break;
-        }
-        case TYPE_FLOAT: {
-          auto v = StringParser::StringToFloat<float>(text.data(), len, &r);
-          same = r == StringParser::PARSE_FAILURE ? is_null : memcmp(&v, value, sizeof(v)) == 0;
-          break;
-        }
-        case TYPE_DOUBLE: {
-          auto v = StringParser::StringToFloat<double>(text.data(), len, &r);
-          same = r == StringParser::PARSE_FAILURE ? is_null : memcmp(&v, value, sizeof(v)) == 0;
-          break;
-        }
-        case TYPE_DECIMAL: {
+        case TYPE_SMALLINT: same = same_as(StringParser::StringToInt<short>(p, len, &r)); break;
+        case TYPE_INT: same = same_as(StringParser::StringToInt<int>(p, len, &r)); break;
+        case TYPE_BIGINT: same = same_as(StringParser::StringToInt<long>(p, len, &r)); break;
+        case TYPE_FLOAT: same = same_as(StringParser::StringToFloat<float>(p, len, &r)); break;
+        case TYPE_DOUBLE: same = same_as(StringParser::StringToFloat<double>(p, len, &r)); break;
+        case TYPE_DECIMAL:
           if (slot->slot_size() == 4) {
-            auto v = StringParser::StringToDecimal<int32_t>(text.data(), len, type, &r);
-            same = r != StringParser::PARSE_SUCCESS ? is_null
-                                                    : memcmp(&v, value, sizeof(v)) == 0;
+            same = same_as(StringParser::StringToDecimal<int32_t>(p, len, type, &r));
           } else if (slot->slot_size() == 8) {
-            auto v = StringParser::StringToDecimal<int64_t>(text.data(), len, type, &r);
-            same = r != StringParser::PARSE_SUCCESS ? is_null
-                                                    : memcmp(&v, value, sizeof(v)) == 0;
+            same = same_as(StringParser::StringToDecimal<int64_t>(p, len, type, &r));
           } else {
-            auto v = StringParser::StringToDecimal<int128_t>(text.data(), len, type, &r);
-            same = r != StringParser::PARSE_SUCCESS ? is_null
-                                                    : memcmp(&v, value, sizeof(v)) == 0;
+            same = same_as(StringParser::StringToDecimal<int128_t>(p, len, type, &r));
           }
           break;
-        }
         default:
           break;
       }
