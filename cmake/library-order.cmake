@@ -17,6 +17,8 @@ set(ORVEX_LIBRARY_ORDER
   # Machine description, clocks, locks, queues, small utilities, column types
   # and the text parsers.
   orvex_base
+  # Field positions in delimited text.
+  orvex_text_parser
   # Thrift serialization, configuration and comparisons.
   orvex_thrift_util
   # The HTTP engine, the web server and the metric registry, threads.
@@ -58,6 +60,8 @@ set(ORVEX_LIBRARY_ORDER
   # Rows and the expressions evaluated over them: expressions log through
   # the fragment's state and bind built-ins through the library cache.
   orvex_rows
+  # Text fields into slots.
+  orvex_text
   # Spilling: the buffered block manager.
   orvex_block_mgr
   # Sorting within a block budget: sorted runs, their merger, the sorter.
@@ -69,6 +73,7 @@ set(ORVEX_LIBRARY_ORDER
   orvex_thrift_fuzz
   orvex_rpc_test_util
   orvex_row_batch_fuzz
+  orvex_text_parser_fuzz
   orvex_expr_test_util
   orvex_statestore_test_util
   orvex_exec_testutil

@@ -11,6 +11,7 @@
 #include <glog/logging.h>
 
 #include "codegen/llvm-codegen.h"
+#include "exec/delimited-text-parser.h"
 #include "exprs/expr.h"
 #include "runtime/descriptors.h"
 #include "runtime/exec-env.h"
@@ -284,6 +285,22 @@ Status HdfsScanNode::BuildFileDescs(std::set<int64_t>* partition_ids,
   return Status::OK;
 }
 
+Status HdfsScanNode::CheckTextDelimiters(const HdfsPartitionDescriptor& partition) const {
+  const THdfsFileFormat::type format = partition.file_format();
+  if (format != THdfsFileFormat::TEXT && format != THdfsFileFormat::LZO_TEXT &&
+      format != THdfsFileFormat::SEQUENCE_FILE) {
+    return Status::OK;
+  }
+  // SequenceFile values hold one row each: their parser has no line
+  // delimiter.
+  const char line_delim = format == THdfsFileFormat::SEQUENCE_FILE ? '\0' : partition.line_delim();
+  Status status = DelimitedTextParser::CheckDelimiters(
+      line_delim, partition.field_delim(), partition.collection_delim(), partition.escape_char());
+  if (status.ok()) return status;
+  return Status("Partition " + std::to_string(partition.id()) + " (" + partition.location() +
+                ") of HDFS scan node " + std::to_string(id_) + ": " + status.GetErrorMsg());
+}
+
 Status HdfsScanNode::Prepare(RuntimeState* state) {
   runtime_state_ = state;
   RETURN_IF_ERROR(ScanNode::Prepare(state));
@@ -326,6 +343,7 @@ Status HdfsScanNode::Prepare(RuntimeState* state) {
     HdfsPartitionDescriptor* partition = hdfs_table_->GetPartition(id);
     CHECK(partition != nullptr);
     RETURN_IF_ERROR(partition->PrepareExprs(state));
+    RETURN_IF_ERROR(CheckTextDelimiters(*partition));
     if (static_cast<int>(partition->partition_key_values().size()) < num_partition_keys_) {
       return Status("Partition " + std::to_string(id) + " of HDFS scan node " +
                     std::to_string(id_) + " has " +

@@ -235,6 +235,9 @@ class HdfsScanNode : public ScanNode {
  private:
   // Checks the scan tuple, its table and its slots against each other.
   Status CheckPlan();
+  // Refuses the delimiters of a text-based partition that no parser
+  // supports, naming the partition.
+  Status CheckTextDelimiters(const HdfsPartitionDescriptor& partition) const;
   // Builds the descriptors and ranges of every split.
   Status BuildFileDescs(std::set<int64_t>* partition_ids, int* num_missing_volume_ids);
   // Completes the files of length 0 and leaves the others for their

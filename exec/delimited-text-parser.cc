@@ -1,0 +1,600 @@
+// Copyright (c) the Orvex developers.
+
+#include "exec/delimited-text-parser.h"
+
+#include <cstring>
+#include <sstream>
+
+#include <nmmintrin.h>
+
+#include "util/cpu-info.h"
+
+namespace orvex {
+
+namespace {
+
+// Equal-any over unsigned bytes, one bit per data byte. Both lengths are
+// given: the search sets hold zeros beyond their length and the data may
+// hold NUL bytes.
+constexpr int kStrCmpMode = _SIDD_UBYTE_OPS | _SIDD_CMP_EQUAL_ANY | _SIDD_BIT_MASK;
+
+std::string ShowChar(char c) {
+  std::ostringstream out;
+  switch (c) {
+    case '\n': out << "'\\n'"; break;
+    case '\r': out << "'\\r'"; break;
+    case '\t': out << "'\\t'"; break;
+    default:
+      if (c >= 0x20 && c < 0x7f) {
+        out << '\'' << c << '\'';
+      } else {
+        static const char kHex[] = "0123456789abcdef";
+        unsigned char u = static_cast<unsigned char>(c);
+        out << "'\\x" << kHex[u >> 4] << kHex[u & 0xf] << '\'';
+      }
+  }
+  return out.str();
+}
+
+}  // namespace
+
+DelimitedTextParser::DelimitedTextParser(int num_cols, int num_partition_keys,
+                                         const bool* is_materialized_col, char tuple_delim,
+                                         char field_delim, char collection_item_delim,
+                                         char escape_char)
+  : field_delim_(field_delim != '\0' ? field_delim : collection_item_delim),
+    collection_item_delim_(collection_item_delim != '\0' ? collection_item_delim : field_delim),
+    has_field_delim_(field_delim != '\0' || collection_item_delim != '\0'),
+    tuple_delim_(tuple_delim),
+    has_tuple_delim_(tuple_delim != '\0'),
+    cr_is_tuple_delim_(tuple_delim == '\n' && field_delim != '\r' &&
+                       collection_item_delim != '\r'),
+    has_escape_char_(escape_char != '\0'),
+    escape_char_(escape_char),
+    column_has_escape_(false),
+    prev_char_is_escape_(false),
+    cr_offset_(-1),
+    num_cols_(num_cols),
+    num_partition_keys_(num_partition_keys),
+    is_materialized_col_(is_materialized_col),
+    count_only_(true),
+    column_idx_(num_partition_keys) {
+  for (int i = 0; i < num_cols; ++i) {
+    if (is_materialized_col[i]) count_only_ = false;
+  }
+  memset(bits_from_mask_, 0, sizeof(bits_from_mask_));
+  memset(bits_upto_mask_, 0, sizeof(bits_upto_mask_));
+  if (has_escape_char_) {
+    for (int i = 0; i < 16; ++i) {
+      bits_from_mask_[i] = static_cast<uint16_t>(0xffffu << i);
+      bits_upto_mask_[i] = static_cast<uint16_t>(0xffffu >> (15 - i));
+    }
+  }
+  memset(tuple_search_chars_, 0, sizeof(tuple_search_chars_));
+  memset(delim_search_chars_, 0, sizeof(delim_search_chars_));
+  memset(field_search_chars_, 0, sizeof(field_search_chars_));
+  num_tuple_chars_ = 0;
+  if (has_tuple_delim_) {
+    tuple_search_chars_[num_tuple_chars_++] = tuple_delim;
+    if (cr_is_tuple_delim_) tuple_search_chars_[num_tuple_chars_++] = '\r';
+  }
+  num_field_delims_ = 0;
+  if (field_delim != '\0') field_search_chars_[num_field_delims_++] = field_delim;
+  if (collection_item_delim != '\0' && collection_item_delim != field_delim) {
+    field_search_chars_[num_field_delims_++] = collection_item_delim;
+  }
+  memcpy(delim_search_chars_, tuple_search_chars_, num_tuple_chars_);
+  memcpy(delim_search_chars_ + num_tuple_chars_, field_search_chars_, num_field_delims_);
+  num_delims_ = num_tuple_chars_ + num_field_delims_;
+  ParserReset();
+}
+
+Status DelimitedTextParser::CheckDelimiters(char tuple_delim, char field_delim,
+                                            char collection_item_delim, char escape_char) {
+  if (tuple_delim == '\0' && field_delim == '\0' && collection_item_delim == '\0') {
+    return Status("Unsupported text delimiters: no line, field or collection delimiter is set");
+  }
+  if (tuple_delim != '\0' && field_delim == tuple_delim) {
+    return Status("Unsupported text delimiters: the field delimiter " + ShowChar(field_delim) +
+                  " equals the line delimiter");
+  }
+  if (tuple_delim != '\0' && collection_item_delim == tuple_delim) {
+    return Status("Unsupported text delimiters: the collection delimiter " +
+                  ShowChar(collection_item_delim) + " equals the line delimiter");
+  }
+  if (escape_char == '\0') return Status::OK;
+  const char* clash = nullptr;
+  if (escape_char == tuple_delim) {
+    clash = "the line delimiter";
+  } else if (escape_char == field_delim) {
+    clash = "the field delimiter";
+  } else if (escape_char == collection_item_delim) {
+    clash = "the collection delimiter";
+  } else if (escape_char == '\r' && tuple_delim == '\n') {
+    clash = "the carriage return that also ends lines delimited by line feeds";
+  }
+  if (clash != nullptr) {
+    return Status("Unsupported text delimiters: the escape character " + ShowChar(escape_char) +
+                  " equals " + clash);
+  }
+  return Status::OK;
+}
+
+void DelimitedTextParser::ParserReset() {
+  column_has_escape_ = false;
+  prev_char_is_escape_ = false;
+  cr_offset_ = -1;
+  column_idx_ = num_partition_keys_;
+}
+
+template <bool process_escapes>
+inline void DelimitedTextParser::AddColumn(Cursor* c, int64_t len) const {
+  if (ReturnColumn(c->column_idx)) {
+    FieldLocation& location = c->fields[c->num_fields++];
+    location.start = c->next_column_start;
+    location.len = static_cast<int>(process_escapes && c->column_has_escape ? -len : len);
+  }
+  if (process_escapes) c->column_has_escape = false;
+  c->next_column_start += len + 1;
+  ++c->column_idx;
+}
+
+template <bool process_escapes>
+inline void DelimitedTextParser::FillColumns(Cursor* c, int64_t len,
+                                             bool has_last_column) const {
+  if (c->column_idx >= num_cols_) {
+    // The row is complete; an escape in its dropped last field must not
+    // mark the next row's first one.
+    if (process_escapes) c->column_has_escape = false;
+    return;
+  }
+  if (has_last_column) {
+    AddColumn<process_escapes>(c, len);
+  } else {
+    if (ReturnColumn(c->column_idx)) c->fields[c->num_fields++] = FieldLocation{nullptr, 0};
+    if (process_escapes) c->column_has_escape = false;
+    ++c->column_idx;
+  }
+  for (; c->column_idx < num_cols_; ++c->column_idx) {
+    if (is_materialized_col_[c->column_idx]) {
+      c->fields[c->num_fields++] = FieldLocation{nullptr, 0};
+    }
+  }
+}
+
+template <bool process_escapes>
+void DelimitedTextParser::FillColumns(int len, char** last_column, int* num_fields,
+                                      FieldLocation* field_locations) {
+  Cursor c;
+  c.next_column_start = last_column != nullptr ? *last_column : nullptr;
+  c.fields = field_locations;
+  c.num_fields = *num_fields;
+  c.column_idx = column_idx_;
+  c.column_has_escape = column_has_escape_;
+  FillColumns<process_escapes>(&c, len, last_column != nullptr);
+  if (last_column != nullptr && c.column_idx > column_idx_) *last_column = c.next_column_start;
+  *num_fields = c.num_fields;
+  column_idx_ = c.column_idx;
+  column_has_escape_ = c.column_has_escape;
+}
+
+template void DelimitedTextParser::FillColumns<false>(int, char**, int*, FieldLocation*);
+template void DelimitedTextParser::FillColumns<true>(int, char**, int*, FieldLocation*);
+
+template <bool process_escapes>
+inline void DelimitedTextParser::EndTuple(Cursor* c, char* delim) const {
+  AddColumn<process_escapes>(c, delim - c->next_column_start);
+  FillColumns<false>(c, 0, false);
+  c->column_idx = num_partition_keys_;
+  c->row_ends[c->num_tuples++] = delim;
+}
+
+void ProcessEscapeMask(uint16_t escape_mask, bool* last_char_escape, uint16_t* delim_mask) {
+  const bool first_char_escaped = *last_char_escape;
+  // An escape character escapes the next byte unless it is escaped itself:
+  // walk the escape characters in order, dropping each that directly
+  // follows one that stayed.
+  uint16_t resolved = 0;
+  int escaped_pos = first_char_escaped ? 0 : -1;
+  uint32_t pending = escape_mask;
+  while (pending != 0) {
+    int i = __builtin_ctz(pending);
+    pending &= pending - 1;
+    if (i == escaped_pos) continue;
+    resolved = static_cast<uint16_t>(resolved | (1u << i));
+    escaped_pos = i + 1;
+  }
+  *last_char_escape = (resolved & 0x8000) != 0;
+  const uint16_t escaped =
+      static_cast<uint16_t>((resolved << 1) | (first_char_escaped ? 1 : 0));
+  *delim_mask = static_cast<uint16_t>(*delim_mask & ~escaped);
+}
+
+namespace {
+
+// The delimiters of the 16 bytes at 'block' (bit i: byte i) among the first
+// 'num_chars' of 'chars'; with escapes, *escape_mask gets the block's escape
+// characters and the escaped delimiters are dropped.
+template <bool process_escapes>
+__attribute__((target("sse4.2"))) inline uint16_t BlockDelimiters(
+    const char* block, __m128i chars, int num_chars, __m128i escapes, bool* prev_char_is_escape,
+    uint16_t* escape_mask) {
+  const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+  uint16_t delim_mask = static_cast<uint16_t>(
+      _mm_extract_epi16(_mm_cmpestrm(chars, num_chars, data, 16, kStrCmpMode), 0));
+  *escape_mask = 0;
+  if (process_escapes) {
+    *escape_mask = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(data, escapes)));
+    if (*escape_mask != 0 || *prev_char_is_escape) {
+      ProcessEscapeMask(*escape_mask, prev_char_is_escape, &delim_mask);
+    }
+  }
+  return delim_mask;
+}
+
+}  // namespace
+
+template <bool process_escapes>
+__attribute__((target("sse4.2"))) bool DelimitedTextParser::ParseSse(int max_tuples,
+                                                                    Cursor* cursor) const {
+  Cursor c = *cursor;
+  bool done = false;
+  const __m128i delims = _mm_load_si128(reinterpret_cast<const __m128i*>(delim_search_chars_));
+  const __m128i escapes = _mm_set1_epi8(escape_char_);
+  while (c.remaining >= 16) {
+    char* block = c.pos;
+    uint16_t escape_mask;
+    uint16_t delim_mask = BlockDelimiters<process_escapes>(
+        block, delims, num_delims_, escapes, &c.prev_char_is_escape, &escape_mask);
+    int last = 0;
+    while (delim_mask != 0) {
+      const int n = __builtin_ctz(delim_mask);
+      delim_mask = static_cast<uint16_t>(delim_mask & (delim_mask - 1));
+      if (process_escapes) {
+        if ((escape_mask & bits_from_mask_[last] & bits_upto_mask_[n]) != 0) {
+          c.column_has_escape = true;
+        }
+        last = n;
+      }
+      const char ch = block[n];
+      if (IsFieldDelim(ch)) {
+        AddColumn<process_escapes>(&c, block + n - c.next_column_start);
+        continue;
+      }
+      if (c.cr_offset == c.remaining - n && ch == '\n') {
+        // The second half of a carriage return + line feed.
+        ++c.next_column_start;
+        c.cr_offset = -1;
+        continue;
+      }
+      EndTuple<process_escapes>(&c, block + n);
+      c.cr_offset = ch == '\r' ? c.remaining - n - 1 : -1;
+      if (c.num_tuples == max_tuples) {
+        c.pos += n + 1;
+        c.remaining -= n + 1;
+        if (process_escapes) c.prev_char_is_escape = false;
+        if (c.cr_offset == c.remaining) c.cr_offset = 0;
+        done = true;
+        break;
+      }
+    }
+    if (done) break;
+    // Escape characters after the block's last delimiter belong to the
+    // field that goes on into the next block.
+    if (process_escapes && (escape_mask & bits_from_mask_[last]) != 0) {
+      c.column_has_escape = true;
+    }
+    c.pos += 16;
+    c.remaining -= 16;
+  }
+  *cursor = c;
+  return done;
+}
+
+__attribute__((target("sse4.2"))) bool DelimitedTextParser::CountSse(int max_tuples,
+                                                                    Cursor* cursor) const {
+  Cursor c = *cursor;
+  // One or two line-end characters: byte compares find them in 32 bytes a
+  // step for less than one string compare costs.
+  const __m128i first = _mm_set1_epi8(tuple_search_chars_[0]);
+  const __m128i second = _mm_set1_epi8(tuple_search_chars_[num_tuple_chars_ - 1]);
+  // Where the bytes after the last line end start: the fields there are
+  // counted once the blocks are done.
+  char* after_line_end = c.pos;
+  bool done = false;
+  // Visits the line ends of 'mask' (bit i: byte i at the position);
+  // 'step' bytes are then consumed unless max_tuples rows are done.
+  auto visit = [&](uint32_t mask, int step) {
+    char* block = c.pos;
+    while (mask != 0) {
+      const int n = __builtin_ctz(mask);
+      mask &= mask - 1;
+      const char ch = block[n];
+      after_line_end = block + n + 1;
+      if (c.cr_offset == c.remaining - n && ch == '\n') {
+        c.cr_offset = -1;
+        continue;
+      }
+      c.row_ends[c.num_tuples++] = block + n;
+      c.cr_offset = ch == '\r' ? c.remaining - n - 1 : -1;
+      if (c.num_tuples == max_tuples) {
+        c.pos += n + 1;
+        c.remaining -= n + 1;
+        if (c.cr_offset == c.remaining) c.cr_offset = 0;
+        done = true;
+        return;
+      }
+    }
+    c.pos += step;
+    c.remaining -= step;
+  };
+  auto line_ends = [&](const char* p) -> uint32_t {
+    const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(data, first), _mm_cmpeq_epi8(data, second))));
+  };
+  while (!done && c.remaining >= 32) {
+    visit(line_ends(c.pos) | (line_ends(c.pos + 16) << 16), 32);
+  }
+  if (!done && c.remaining >= 16) visit(line_ends(c.pos), 16);
+  if (after_line_end != cursor->pos) {
+    c.column_idx = num_partition_keys_;
+    c.next_column_start = after_line_end;
+  }
+  // No line end lies between after_line_end and the position: only field
+  // delimiters move the column on there.
+  for (char* p = after_line_end; p < c.pos; ++p) {
+    if (IsFieldDelim(*p)) {
+      ++c.column_idx;
+      c.next_column_start = p + 1;
+    }
+  }
+  *cursor = c;
+  return done;
+}
+
+template <bool process_escapes>
+bool DelimitedTextParser::ParseBytes(int max_tuples, Cursor* cursor) const {
+  Cursor c = *cursor;
+  bool done = false;
+  while (c.remaining > 0) {
+    char* p = c.pos;
+    const char ch = *p;
+    bool tuple_end = false;
+    bool field_end = false;
+    if (!process_escapes || !c.prev_char_is_escape) {
+      tuple_end = IsTupleDelim(ch);
+      field_end = !tuple_end && IsFieldDelim(ch);
+    }
+    if (process_escapes) {
+      if (ch == escape_char_) {
+        c.column_has_escape = true;
+        c.prev_char_is_escape = !c.prev_char_is_escape;
+      } else {
+        c.prev_char_is_escape = false;
+      }
+    }
+    if (tuple_end) {
+      if (c.cr_offset == c.remaining && ch == '\n') {
+        ++c.next_column_start;
+        c.cr_offset = -1;
+      } else {
+        EndTuple<process_escapes>(&c, p);
+        c.cr_offset = ch == '\r' ? c.remaining - 1 : -1;
+        if (c.num_tuples == max_tuples) {
+          ++c.pos;
+          --c.remaining;
+          if (c.cr_offset == c.remaining) c.cr_offset = 0;
+          done = true;
+          break;
+        }
+      }
+    } else if (field_end) {
+      AddColumn<process_escapes>(&c, p - c.next_column_start);
+    }
+    ++c.pos;
+    --c.remaining;
+  }
+  *cursor = c;
+  return done;
+}
+
+Status DelimitedTextParser::ParseFieldLocations(int max_tuples, int64_t remaining_len,
+                                                char** byte_buffer_ptr,
+                                                char** row_end_locations,
+                                                FieldLocation* field_locations,
+                                                int* num_tuples, int* num_fields,
+                                                char** next_column_start) {
+  DCHECK_GT(max_tuples, 0);
+  Cursor c;
+  c.pos = *byte_buffer_ptr;
+  c.remaining = remaining_len;
+  c.next_column_start = c.pos;
+  c.fields = field_locations;
+  c.num_fields = *num_fields;
+  c.row_ends = row_end_locations;
+  c.num_tuples = *num_tuples;
+  c.column_idx = column_idx_;
+  c.column_has_escape = column_has_escape_;
+  c.prev_char_is_escape = prev_char_is_escape_;
+  c.cr_offset = cr_offset_ == 0 ? remaining_len : -1;
+  const bool sse = CpuInfo::IsSupported(CpuInfo::SSE4_2);
+  bool done;
+  if (has_escape_char_) {
+    done = sse && ParseSse<true>(max_tuples, &c);
+    if (!done) done = ParseBytes<true>(max_tuples, &c);
+  } else {
+    if (sse) {
+      done = count_only_ && has_tuple_delim_ ? CountSse(max_tuples, &c)
+                                             : ParseSse<false>(max_tuples, &c);
+    } else {
+      done = false;
+    }
+    if (!done) done = ParseBytes<false>(max_tuples, &c);
+  }
+  if (!done && !has_tuple_delim_) {
+    // Without a line delimiter the buffer is one whole row.
+    const int64_t len = c.pos - c.next_column_start;
+    if (has_escape_char_) {
+      FillColumns<true>(&c, len, true);
+    } else {
+      FillColumns<false>(&c, len, true);
+    }
+    c.column_idx = num_partition_keys_;
+    c.next_column_start = c.pos;
+    ++c.num_tuples;
+  }
+  *byte_buffer_ptr = c.pos;
+  *next_column_start = c.next_column_start;
+  *num_fields = c.num_fields;
+  *num_tuples = c.num_tuples;
+  column_idx_ = c.column_idx;
+  column_has_escape_ = c.column_has_escape;
+  prev_char_is_escape_ = c.prev_char_is_escape;
+  cr_offset_ = c.cr_offset;
+  return Status::OK;
+}
+
+template <bool process_escapes>
+__attribute__((target("sse4.2"))) void DelimitedTextParser::SingleTupleSse(
+    Cursor* cursor) const {
+  Cursor c = *cursor;
+  const __m128i delims = _mm_load_si128(reinterpret_cast<const __m128i*>(field_search_chars_));
+  const __m128i escapes = _mm_set1_epi8(escape_char_);
+  while (c.remaining >= 16) {
+    char* block = c.pos;
+    uint16_t escape_mask;
+    uint16_t delim_mask = BlockDelimiters<process_escapes>(
+        block, delims, num_field_delims_, escapes, &c.prev_char_is_escape, &escape_mask);
+    int last = 0;
+    while (delim_mask != 0) {
+      const int n = __builtin_ctz(delim_mask);
+      delim_mask = static_cast<uint16_t>(delim_mask & (delim_mask - 1));
+      if (process_escapes) {
+        if ((escape_mask & bits_from_mask_[last] & bits_upto_mask_[n]) != 0) {
+          c.column_has_escape = true;
+        }
+        last = n;
+      }
+      AddColumn<process_escapes>(&c, block + n - c.next_column_start);
+    }
+    if (process_escapes && (escape_mask & bits_from_mask_[last]) != 0) {
+      c.column_has_escape = true;
+    }
+    c.pos += 16;
+    c.remaining -= 16;
+  }
+  *cursor = c;
+}
+
+template <bool process_escapes>
+void DelimitedTextParser::ParseSingleTupleImpl(int64_t len, char* buffer,
+                                               FieldLocation* field_locations, int* num_fields) {
+  Cursor c;
+  c.pos = buffer;
+  c.remaining = len;
+  c.next_column_start = buffer;
+  c.fields = field_locations;
+  c.num_fields = *num_fields;
+  c.column_idx = num_partition_keys_;
+  c.column_has_escape = false;
+  c.prev_char_is_escape = prev_char_is_escape_;
+  if (CpuInfo::IsSupported(CpuInfo::SSE4_2)) SingleTupleSse<process_escapes>(&c);
+  for (; c.remaining > 0; ++c.pos, --c.remaining) {
+    const char ch = *c.pos;
+    const bool field_end = (!process_escapes || !c.prev_char_is_escape) && IsFieldDelim(ch);
+    if (process_escapes) {
+      if (ch == escape_char_) {
+        c.column_has_escape = true;
+        c.prev_char_is_escape = !c.prev_char_is_escape;
+      } else {
+        c.prev_char_is_escape = false;
+      }
+    }
+    if (field_end) AddColumn<process_escapes>(&c, c.pos - c.next_column_start);
+  }
+  FillColumns<process_escapes>(&c, c.pos - c.next_column_start, true);
+  *num_fields = c.num_fields;
+  column_idx_ = num_partition_keys_;
+  column_has_escape_ = c.column_has_escape;
+  prev_char_is_escape_ = c.prev_char_is_escape;
+}
+
+void DelimitedTextParser::ParseSingleTuple(int64_t len, char* buffer,
+                                           FieldLocation* field_locations, int* num_fields) {
+  if (has_escape_char_) {
+    ParseSingleTupleImpl<true>(len, buffer, field_locations, num_fields);
+  } else {
+    ParseSingleTupleImpl<false>(len, buffer, field_locations, num_fields);
+  }
+}
+
+__attribute__((target("sse4.2"))) int DelimitedTextParser::FindTupleDelimSse(
+    const char* buffer, int* from, int len) const {
+  const __m128i chars = _mm_load_si128(reinterpret_cast<const __m128i*>(tuple_search_chars_));
+  for (; *from + 16 <= len; *from += 16) {
+    const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + *from));
+    const int mask = _mm_extract_epi16(
+        _mm_cmpestrm(chars, num_tuple_chars_, data, 16, kStrCmpMode), 0);
+    if (mask != 0) return *from + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+  return -1;
+}
+
+int DelimitedTextParser::FindTupleDelim(const char* buffer, int from, int len) const {
+  if (CpuInfo::IsSupported(CpuInfo::SSE4_2)) {
+    int found = FindTupleDelimSse(buffer, &from, len);
+    if (found >= 0) return found;
+  }
+  for (; from < len; ++from) {
+    if (IsTupleDelim(buffer[from])) return from;
+  }
+  return -1;
+}
+
+int DelimitedTextParser::FindFirstInstance(const char* buffer, int len, int64_t escapes_before) {
+  if (cr_offset_ != -1) {
+    // The previous buffer ended with a carriage-return line end.
+    if (len <= 0) return -1;
+    cr_offset_ = -1;
+    return buffer[0] == '\n' ? 1 : 0;
+  }
+  if (!has_tuple_delim_) return -1;
+  int from = 0;
+  while (true) {
+    const int found = FindTupleDelim(buffer, from, len);
+    if (found < 0) return -1;
+    if (has_escape_char_) {
+      // Only after a match: the length of the escape run before it, the
+      // bytes before the buffer included.
+      int64_t run = 0;
+      int i = found - 1;
+      while (i >= 0 && buffer[i] == escape_char_) {
+        ++run;
+        --i;
+      }
+      if (i < 0) run += escapes_before;
+      if ((run & 1) != 0) {
+        from = found + 1;
+        continue;
+      }
+    }
+    if (buffer[found] == '\r' && cr_is_tuple_delim_) {
+      if (found + 1 == len) {
+        cr_offset_ = 0;
+        return -1;
+      }
+      if (buffer[found + 1] == '\n') return found + 2;
+    }
+    return found + 1;
+  }
+}
+
+int64_t DelimitedTextParser::TrailingEscapes(const char* buffer, int64_t len) const {
+  if (!has_escape_char_) return 0;
+  int64_t run = 0;
+  while (run < len && buffer[len - 1 - run] == escape_char_) ++run;
+  return run;
+}
+
+}  // namespace orvex

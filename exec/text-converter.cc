@@ -1,0 +1,32 @@
+// Copyright (c) the Orvex developers.
+
+#include "exec/text-converter.h"
+
+namespace orvex {
+
+TextConverter::TextConverter(char escape_char, const std::string& null_col_val, bool check_null)
+  : escape_char_(escape_char), null_col_val_(null_col_val), check_null_(check_null) {}
+
+void TextConverter::UnescapeString(const char* src, char* dest, int* len) const {
+  char* out = dest;
+  bool escape_next = false;
+  for (int i = 0; i < *len; ++i) {
+    const char c = src[i];
+    if (c == escape_char_ && escape_char_ != '\0') {
+      escape_next = !escape_next;
+    } else {
+      escape_next = false;
+    }
+    if (!escape_next) *out++ = c;
+  }
+  *len = static_cast<int>(out - dest);
+}
+
+void TextConverter::UnescapeString(StringValue* value, MemPool* pool) const {
+  if (value->len <= 0) return;
+  char* dest = reinterpret_cast<char*>(pool->Allocate(value->len));
+  UnescapeString(value->ptr, dest, &value->len);
+  value->ptr = dest;
+}
+
+}  // namespace orvex

@@ -1,0 +1,57 @@
+// Copyright (c) the Orvex developers.
+//
+// Turns one field of text into the value of one tuple slot: the table's
+// NULL marker, booleans, integers, floating point, timestamps, decimals and
+// strings (pointed at, copied or unescaped on request). Used by every
+// text-based reader and by the HBase scan.
+
+#ifndef ORVEX_EXEC_TEXT_CONVERTER_H
+#define ORVEX_EXEC_TEXT_CONVERTER_H
+
+#include <string>
+
+namespace orvex {
+
+class MemPool;
+class SlotDescriptor;
+class Tuple;
+struct StringValue;
+
+class TextConverter {
+ public:
+  // 'escape_char' 0: the data has none. With 'check_null' off the NULL
+  // marker is never looked for.
+  TextConverter(char escape_char, const std::string& null_col_val, bool check_null = true);
+
+  // Writes the field ('data' may be null, 'len' >= 0) into the slot of
+  // 'tuple'. True when the slot holds a value or a recognised NULL; false
+  // when the text does not convert, and the slot is then NULL. An empty
+  // field is NULL for every type but STRING, where it is "". 'pool' is
+  // needed for strings that are copied ('copy_string') or unescaped
+  // ('need_escape').
+  inline bool WriteSlot(const SlotDescriptor* slot_desc, Tuple* tuple, const char* data, int len,
+                        bool copy_string, bool need_escape, MemPool* pool) const;
+
+  // Copies 'src' to 'dest' without its escape characters: an escape
+  // character is dropped and the byte after it copied unchanged (a doubled
+  // one gives one), a trailing lone one is dropped. 'dest' holds *len bytes;
+  // *len becomes the bytes written.
+  void UnescapeString(const char* src, char* dest, int* len) const;
+  // Unescapes the value into new memory from 'pool' and points it there.
+  void UnescapeString(StringValue* value, MemPool* pool) const;
+
+  char escape_char() const { return escape_char_; }
+  const std::string& null_col_val() const { return null_col_val_; }
+  bool check_null() const { return check_null_; }
+
+ private:
+  const char escape_char_;
+  const std::string null_col_val_;
+  const bool check_null_;
+};
+
+}  // namespace orvex
+
+#include "exec/text-converter.inline.h"
+
+#endif
