@@ -64,10 +64,11 @@ class BufferedBlockMgrTestPeer {
   // fails the test instead of hanging it.
   static testing::AssertionResult WaitForHeldWrites(BufferedBlockMgr* mgr, size_t n) {
     UniqueLock g(&mgr->gate_lock_);
-    if (mgr->gate_cv_.wait_for(g.native(), std::chrono::milliseconds(kTestWaitMs),
-                               [&] { return mgr->held_completions_.size() >= n; })) {
-      return testing::AssertionSuccess();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+    while (mgr->held_completions_.size() < n) {
+      if (mgr->gate_cv_.wait_until(g.native(), deadline) == std::cv_status::timeout) break;
     }
+    if (mgr->held_completions_.size() >= n) return testing::AssertionSuccess();
     return testing::AssertionFailure() << "no " << n << " held writes after " << kTestWaitMs
                                        << " ms (" << mgr->held_completions_.size() << ")";
   }
@@ -122,10 +123,13 @@ class BufferedBlockMgrTestPeer {
 
   static testing::AssertionResult WaitForWrites(BufferedBlockMgr* mgr) {
     UniqueLock l(&mgr->lock_);
-    if (mgr->buffer_available_cv_.wait_for(l.native(), std::chrono::milliseconds(kTestWaitMs),
-                                           [&] { return mgr->num_outstanding_writes_ == 0; })) {
-      return testing::AssertionSuccess();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+    while (mgr->num_outstanding_writes_ > 0) {
+      if (mgr->buffer_available_cv_.wait_until(l.native(), deadline) == std::cv_status::timeout) {
+        break;
+      }
     }
+    if (mgr->num_outstanding_writes_ == 0) return testing::AssertionSuccess();
     return testing::AssertionFailure() << mgr->num_outstanding_writes_
                                        << " writes still outstanding after " << kTestWaitMs
                                        << " ms";
