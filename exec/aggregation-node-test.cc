@@ -21,8 +21,11 @@
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/postgres-compare.h"
 #include "exec/testutil/test-source-node.h"
+#include "exprs/aggregate-functions.h"
 #include "generated/Results_types.h"
 #include "rpc/thrift-util.h"
+#include "runtime/decimal-value.h"
+#include "runtime/raw-value.h"
 #include "runtime/row-batch.h"
 #include "runtime/runtime-state.h"
 #include "util/cpu-info.h"
@@ -290,6 +293,7 @@ class GroupingPlan {
                                          TYPE_BIGINT, TYPE_STRING, TYPE_STRING};
     int mid = b_.AddTuple(out_types);
     int out = b_.AddTuple(out_types);
+    out_ = out;
     TExpr k = b_.SlotRef(in_, string_key ? 2 : 0);
     TExpr v = b_.SlotRef(in_, 1);
     TExpr s = b_.SlotRef(in_, 2);
@@ -315,6 +319,8 @@ class GroupingPlan {
 
   PlanBuilder b_;
   int in_;
+  // The finalized tuple: key, count(*), sum, min, max, min(s), group_concat.
+  int out_;
   PlanNodeSpec plan_;
   // Two-phase only: the first phase alone, and the merge over received
   // batches.
@@ -361,18 +367,50 @@ TEST_P(AggregationNodeTest, StringGroupingValuesOutliveTheirBatches) {
 }
 
 // A limit of 2 over 5 groups returns 2; Close finalizes the other three,
-// whose string intermediates would otherwise leak.
+// whose string intermediates would otherwise leak. With the node's
+// conjunct over the finalized groups (HAVING count(*) > 1), a rejected
+// group does not count toward the limit.
 TEST_P(AggregationNodeTest, LimitLeavesTheRestToClose) {
-  TestTable input = Input("1,1,a\n2,2,b\n3,3,c\n4,4,d\n5,5,e\n1,1,z\n");
-  GroupingPlan p(false, false);
-  p.plan_.Limit(2);
-  PlanRunner runner;
-  SetCodegen(&runner);
-  runner.AddSource(1, &input);
-  std::vector<std::string> rows;
-  ASSERT_OK(runner.Run(PlanBuilder::Flatten(p.plan_), p.b_.descriptor_table(), &rows));
-  EXPECT_EQ(2u, rows.size());
-  ExpectNoLeaks(&runner);
+  // Keys 3, 6 and 8 have two rows each, the others one.
+  TestTable input = Input(
+      "1,1,a\n2,2,b\n3,3,c\n4,4,d\n5,5,e\n6,6,f\n7,7,g\n8,8,h\n9,9,i\n"
+      "3,1,z\n6,1,z\n8,1,z\n");
+  struct Case {
+    const char* name;
+    int64_t limit;
+    bool having;
+    size_t rows;
+  };
+  const Case cases[] = {
+      {"limit 2, no conjunct", 2, false, 2},
+      {"limit 2 over the groups that pass", 2, true, 2},
+      {"limit 3, as many as pass", 3, true, 3},
+      {"limit above the groups that pass", 5, true, 3},
+      {"limit 1 over the groups that pass", 1, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GroupingPlan p(false, false);
+    p.plan_.Limit(c.limit);
+    if (c.having) {
+      p.plan_.Conjunct(ExprBuilder::Call(
+          "gt", {p.b_.SlotRef(p.out_, 1), ExprBuilder::IntLiteral(TYPE_BIGINT, 1)}));
+    }
+    PlanRunner runner;
+    SetCodegen(&runner);
+    runner.AddSource(1, &input);
+    std::vector<std::string> rows;
+    ASSERT_OK(runner.Run(PlanBuilder::Flatten(p.plan_), p.b_.descriptor_table(), &rows));
+    EXPECT_EQ(c.rows, rows.size());
+    for (const std::string& row : rows) {
+      if (c.having) {
+        EXPECT_EQ("2", row.substr(row.find('|') + 1, 1)) << row;
+      }
+    }
+    EXPECT_EQ(static_cast<int64_t>(rows.size()),
+              runner.root()->runtime_profile()->GetCounter("RowsReturned")->value());
+    ExpectNoLeaks(&runner);
+  }
 }
 
 // -0.0 and +0.0 are one group, every NaN another, also when the two phases
@@ -523,6 +561,21 @@ TEST_P(AggregationNodeTest, DecimalSumOverflowFromTwoSenders) {
               rows);
     EXPECT_EQ("Expression overflowed, returning NULL", log);
   }
+  // The first phase alone (no finalize): a partial total past 38 digits
+  // (key 3 of 'a') leaves as the overflow marker, not as 10^38, which a
+  // merge could bring back into range; the others leave as they are.
+  Decimal16Value marker(AggregateFunctions::DECIMAL_SUM_OVERFLOW);
+  std::string marker_text;
+  RawValue::PrintValue(&marker, dec, -1, &marker_text);
+  PlanRunner first_phase;
+  SetCodegen(&first_phase);
+  first_phase.AddSource(1, &a, 3);
+  std::vector<std::string> partials;
+  ASSERT_OK(first_phase.Run(PlanBuilder::Flatten(phase1), pb.descriptor_table(), &partials));
+  EXPECT_EQ(std::vector<std::string>({"1|5", "2|" + big, "3|" + marker_text, "4|NULL", "5|7",
+                                      "6|-" + max38}),
+            Sorted(partials));
+  EXPECT_EQ("", first_phase.state()->ErrorLog());
 }
 
 // Count, sum, min, max, min of strings and group_concat per INT or STRING

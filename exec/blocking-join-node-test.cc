@@ -332,6 +332,133 @@ TEST(BlockingJoinNodeTest, MalformedPlansFail) {
   }
 }
 
+// The probe child of a join fills a batch of the join's width (its own
+// tuples in the leading positions): every operator that can stand there
+// must write only its own tuples. A full child batch of a select, or the
+// single tuple of a sort or top-n, read past its end otherwise
+// (AddressSanitizer stops the test). Over each probe child a hash join and
+// a cross join, in batches of 1024, 7 and 1 rows, interpreted and with
+// generated code, against the join computed here.
+TEST(BlockingJoinNodeTest, NarrowProbeChildren) {
+  enum class Probe { SELECT, UNION, SORT, TOP_N };
+  const char* probe_names[] = {"select", "union", "sort", "top-n"};
+  struct Tables {
+    const char* name;
+    TestTable left;
+    TestTable right;
+  };
+  auto kv_table = [](const std::string& name, int rows, int keys) {
+    TestTable t(name, {{"k", TYPE_INT}, {"v", TYPE_INT}});
+    for (int i = 0; i < rows; ++i) t.AddRow({std::to_string(i % keys), std::to_string(i)});
+    return t;
+  };
+  // More rows than a batch, so the probe child's batches are full; and a
+  // self join whose every key has a long chain of matches.
+  std::vector<Tables> fixtures;
+  fixtures.push_back({"wide left side", kv_table("l", 2100, 40), kv_table("r", 60, 50)});
+  fixtures.push_back({"self join with long chains", kv_table("l", 240, 3), kv_table("r", 240, 3)});
+  // The left source keeps v % 5 <> 0; a select or union probe child also
+  // v % 3 <> 0 (a sort or top-n keeps every row).
+  for (const Tables& f : fixtures) {
+    for (Probe probe : {Probe::SELECT, Probe::UNION, Probe::SORT, Probe::TOP_N}) {
+      for (bool cross : {false, true}) {
+        // A cross join of the self-join fixture is only more of the same.
+        if (cross && std::string(f.name) != "wide left side") continue;
+        const bool filters = probe == Probe::SELECT || probe == Probe::UNION;
+        std::vector<std::string> expected;
+        const int num_right = cross ? 3 : static_cast<int>(f.right.rows().size());
+        for (const TestTable::Row& l : f.left.rows()) {
+          int lv = std::stoi(*l[1]);
+          if (lv % 5 == 0 || (filters && lv % 3 == 0)) continue;
+          for (int ri = 0; ri < num_right; ++ri) {
+            const TestTable::Row& r = f.right.rows()[ri];
+            if (!cross && *l[0] != *r[0]) continue;
+            expected.push_back(*l[0] + "|" + *l[1] + "|" + *r[0] + "|" + *r[1]);
+          }
+        }
+        std::sort(expected.begin(), expected.end());
+        TestTable right_rows("r", {{"k", TYPE_INT}, {"v", TYPE_INT}});
+        for (int ri = 0; ri < num_right; ++ri) right_rows.AddRow(f.right.rows()[ri]);
+
+        for (int batch_size : {1024, 7, 1}) {
+          for (bool codegen : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << f.name << ", " << probe_names[static_cast<int>(probe)] << " under a "
+                         << (cross ? "cross" : "hash") << " join, batch " << batch_size
+                         << (codegen ? ", generated" : ", interpreted"));
+            PlanBuilder b;
+            int src = b.AddTuple({TYPE_INT, TYPE_INT});
+            int right = b.AddTuple({TYPE_INT, TYPE_INT});
+            int probe_tuple = probe == Probe::SELECT ? src : b.AddTuple({TYPE_INT, TYPE_INT});
+            TExpr not_multiple_of_3 = ExprBuilder::Call(
+                "ne", {ExprBuilder::Call("mod", {b.SlotRef(probe_tuple, 1),
+                                                 ExprBuilder::IntLiteral(TYPE_INT, 3)}),
+                       ExprBuilder::IntLiteral(TYPE_INT, 0)});
+            PlanNodeSpec source = PlanBuilder::Source(3, src);
+            source.Conjunct(ExprBuilder::Call(
+                "ne", {ExprBuilder::Call("mod", {b.SlotRef(src, 1),
+                                                 ExprBuilder::IntLiteral(TYPE_INT, 5)}),
+                       ExprBuilder::IntLiteral(TYPE_INT, 0)}));
+            PlanNodeSpec child;
+            switch (probe) {
+              case Probe::SELECT:
+                child = PlanBuilder::Node(TPlanNodeType::SELECT_NODE, 2, {src});
+                child.Conjunct(not_multiple_of_3);
+                break;
+              case Probe::UNION: {
+                child = PlanBuilder::Node(TPlanNodeType::UNION_NODE, 2, {probe_tuple});
+                TUnionNode u;
+                u.tuple_id = probe_tuple;
+                u.result_expr_lists = {{b.SlotRef(src, 0), b.SlotRef(src, 1)}};
+                child.tnode.__set_union_node(u);
+                child.Conjunct(not_multiple_of_3);
+                break;
+              }
+              case Probe::SORT:
+              case Probe::TOP_N: {
+                child = PlanBuilder::Node(TPlanNodeType::SORT_NODE, 2, {probe_tuple});
+                TSortNode sort;
+                sort.sort_info.ordering_exprs = {b.SlotRef(probe_tuple, 1)};
+                sort.sort_info.is_asc_order = {false};
+                sort.sort_info.nulls_first = {false};
+                sort.sort_info.__set_sort_tuple_slot_exprs({b.SlotRef(src, 0), b.SlotRef(src, 1)});
+                sort.use_top_n = probe == Probe::TOP_N;
+                child.tnode.__set_sort_node(sort);
+                if (probe == Probe::TOP_N) child.Limit(100000);
+                break;
+              }
+            }
+            child.Child(source);
+            PlanNodeSpec join = PlanBuilder::Node(
+                cross ? TPlanNodeType::CROSS_JOIN_NODE : TPlanNodeType::HASH_JOIN_NODE, 1,
+                {probe_tuple, right});
+            if (!cross) {
+              THashJoinNode hj;
+              hj.join_op = TJoinOp::INNER_JOIN;
+              TEqJoinCondition eq;
+              eq.left = b.SlotRef(probe_tuple, 0);
+              eq.right = b.SlotRef(right, 0);
+              hj.eq_join_conjuncts.push_back(eq);
+              join.tnode.__set_hash_join_node(hj);
+            }
+            join.Child(child).Child(PlanBuilder::Source(4, right));
+            PlanRunner runner(batch_size);
+            runner.query_options()->__set_disable_codegen(!codegen);
+            // As many rows per batch as the batch holds.
+            runner.AddSource(3, &f.left, 1 << 20);
+            runner.AddSource(4, &right_rows, 1 << 20);
+            std::vector<std::string> rows;
+            Status status = runner.Run(PlanBuilder::Flatten(join), b.descriptor_table(), &rows);
+            ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+            std::sort(rows.begin(), rows.end());
+            EXPECT_EQ(expected, rows);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(RowBatchListTest, IteratesNonEmptyBatchesInOrder) {
   CrossJoinPlan plan;
   TestTable right = IntTable("r", {"5", "NULL", "7"});

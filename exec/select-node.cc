@@ -70,7 +70,9 @@ bool SelectNode::CopyRows(RowBatch* output_batch) {
     TupleRow* src_row = child_batch_->GetRow(child_row_idx_);
     ++child_row_idx_;
     if (EvalConjuncts(conjuncts_.data(), num_conjuncts, src_row)) {
-      output_batch->CopyRow(src_row, output_batch->GetRow(dst_idx));
+      // The child's width: the output may be wider (a join's probe batch),
+      // and only the child's leading tuples are ours to fill.
+      child_batch_->CopyRow(src_row, output_batch->GetRow(dst_idx));
       output_batch->CommitLastRow();
       ++num_rows_returned_;
       rows_returned_counter_->Set(num_rows_returned_);

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
 #include "exec/sort-node.h"
@@ -19,7 +21,13 @@
 #include "exec/testutil/test-source-node.h"
 #include "exec/topn-node.h"
 #include "runtime/runtime-state.h"
+#include "runtime/tmp-file-mgr.h"
+#include "util/disk-info.h"
 #include "util/runtime-profile.h"
+#include "util/scoped-temp-dir.h"
+
+DECLARE_int32(read_size);
+DECLARE_string(scratch_dirs);
 
 namespace orvex {
 namespace {
@@ -120,6 +128,81 @@ TEST(SortNodeTest, OffsetsAndLimits) {
                 runner.root()->runtime_profile()->GetCounter("RowsReturned")->value());
     }
   }
+}
+
+// Every direction and NULL placement of a first key, with a second key in
+// the other direction to break its ties, sorted in memory and spilled to
+// scratch through small blocks: the rows come out in the order computed
+// here, whatever the comparator would do with a direction left out.
+TEST(SortNodeTest, DirectionsAndNullPlacementInMemoryAndSpilled) {
+  ScopedTempDir scratch;
+  gflags::FlagSaver flags;
+  DiskInfo::Init();
+  FLAGS_scratch_dirs = scratch.path();
+  TmpFileMgr::ResetForTests();
+  ASSERT_TRUE(TmpFileMgr::Init(22110).ok());
+  // Rows: k in 0..29 or NULL, v = the row number, so (k, v) is unique.
+  const int kRows = 12000;
+  std::vector<std::string> values;
+  std::mt19937 rng(5);
+  for (int i = 0; i < kRows; ++i) {
+    values.push_back(rng() % 9 == 0 ? "NULL" : std::to_string(rng() % 30));
+  }
+  TestTable table = IntTable(values);
+  for (bool spill : {false, true}) {
+    for (bool asc : {true, false}) {
+      for (bool nulls_first : {true, false}) {
+        SCOPED_TRACE(testing::Message() << (asc ? "asc" : "desc")
+                                        << (nulls_first ? " nulls first" : " nulls last")
+                                        << (spill ? ", spilled" : ", in memory"));
+        // Small blocks under a small limit make the sorter write runs out.
+        if (spill) FLAGS_read_size = 64 * 1024;
+        SortPlan plan({ColumnType(TYPE_BIGINT), ColumnType(TYPE_STRING)},
+                      {{0, asc, nulls_first}, {1, !asc, false}}, false, -1);
+        PlanRunner runner(256);
+        if (spill) runner.set_query_mem_limit(16 << 20);
+        runner.AddSource(2, &table, 256);
+        std::vector<std::string> rows;
+        Status status =
+            runner.Run(PlanBuilder::Flatten(plan.root), plan.builder.descriptor_table(), &rows);
+        ASSERT_TRUE(status.ok()) << status.GetErrorMsg() << runner.state()->ErrorLog();
+        const int64_t runs =
+            runner.root()->runtime_profile()->GetCounter("InitialRunsCreated")->value();
+        if (spill) {
+          EXPECT_GT(runs, 1);
+        } else {
+          EXPECT_EQ(1, runs);
+        }
+        // The order, from the table: NULL keys at their end, then the key
+        // in its direction, then the value text in the other one.
+        std::vector<std::pair<std::optional<int64_t>, std::string>> expected;
+        for (size_t i = 0; i < values.size(); ++i) {
+          std::optional<int64_t> k;
+          if (values[i] != "NULL") k = std::stoll(values[i]);
+          expected.emplace_back(k, "r" + std::to_string(i));
+        }
+        typedef std::pair<std::optional<int64_t>, std::string> Entry;
+        std::sort(expected.begin(), expected.end(), [&](const Entry& a, const Entry& b) {
+          if (a.first.has_value() != b.first.has_value()) {
+            return nulls_first ? !a.first.has_value() : a.first.has_value();
+          }
+          const int64_t ka = a.first.value_or(0);
+          const int64_t kb = b.first.value_or(0);
+          if (ka != kb) return asc ? ka < kb : ka > kb;
+          return asc ? a.second > b.second : a.second < b.second;
+        });
+        std::vector<std::string> expected_rows;
+        for (const auto& e : expected) {
+          expected_rows.push_back((e.first ? std::to_string(*e.first) : "NULL") + "|" + e.second);
+        }
+        ASSERT_EQ(expected_rows.size(), rows.size());
+        EXPECT_TRUE(expected_rows == rows)
+            << "first difference at row "
+            << std::mismatch(rows.begin(), rows.end(), expected_rows.begin()).first - rows.begin();
+      }
+    }
+  }
+  TmpFileMgr::ResetForTests();
 }
 
 TEST(SortNodeTest, BlockMgrLimitArithmetic) {

@@ -160,7 +160,8 @@ Status TopNNode::GetNext(RuntimeState* state, RowBatch* row_batch, bool* eos) {
     }
     int row_idx = row_batch->AddRow();
     Tuple* tuple = sorted_top_n_[get_next_index_++];
-    row_batch->CopyRow(reinterpret_cast<TupleRow*>(&tuple), row_batch->GetRow(row_idx));
+    // Only the leading tuple: the batch may be wider (a join's probe batch).
+    row_batch->GetRow(row_idx)->SetTuple(0, tuple);
     row_batch->CommitLastRow();
     ++num_rows_returned_;
     rows_returned_counter_->Set(num_rows_returned_);

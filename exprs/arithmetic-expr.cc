@@ -47,10 +47,11 @@ llvm::Function* ArithmeticExpr::Codegen(LlvmCodeGen* codegen) {
   }
   bool operands_fit = GetNumChildren() == (unary ? 1 : 2);
   for (const Expr* child : children_) operands_fit &= child->type() == type_;
-  // A plan is outside input: an operator this code does not know, or
-  // operands of another type (a NULL literal), run through the generic
-  // wrapper of the interpreted path rather than stopping the process.
-  if (!known || !operands_fit) return Expr::Codegen(codegen);
+  // A plan is outside input: an operator this code does not know, operands
+  // of another type (a NULL literal), or a name bound to another built-in's
+  // symbol run through the generic wrapper of the interpreted path rather
+  // than stopping the process or computing something else.
+  if (!known || !operands_fit || !BoundSymbolIsNamed(name)) return Expr::Codegen(codegen);
 
   llvm::Type* t = codegen->GetType(type_);
   return CodegenOperator(

@@ -30,8 +30,11 @@ llvm::Function* BinaryPredicate::Codegen(LlvmCodeGen* codegen) {
   bool type_fits = t.type == TYPE_BOOLEAN || IsInteger(t.type) || t.type == TYPE_FLOAT ||
                    t.type == TYPE_DOUBLE || t.type == TYPE_STRING;
   // Anything else a plan may send (another function name, a NULL literal
-  // operand) runs through the generic wrapper of the interpreted path.
-  if (!known || !type_fits || children_[1]->type() != t) return Expr::Codegen(codegen);
+  // operand, a name bound to another built-in) runs through the generic
+  // wrapper of the interpreted path.
+  if (!known || !type_fits || children_[1]->type() != t || !BoundSymbolIsNamed(name)) {
+    return Expr::Codegen(codegen);
+  }
 
   return CodegenOperator(
       codegen, "BinaryPredicate",

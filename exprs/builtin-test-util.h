@@ -285,7 +285,6 @@ class BuiltinCaller {
     DiskInfo::Init();
     MemInfo::Init();
     TimestampParser::Init();
-    DecimalUtil::InitMaxUnscaledDecimal();
     InitThreadingOnce();
     dir = new ScopedTempDir();
     FLAGS_local_library_dir = dir->path();

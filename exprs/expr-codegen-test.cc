@@ -22,6 +22,10 @@
 #include "exec/exec-node.h"
 #include "exprs/expr-test-util.h"
 #include "exprs/expr.h"
+#include "runtime/descriptors.h"
+#include "runtime/string-value.h"
+#include "runtime/tuple-row.h"
+#include "runtime/tuple.h"
 #include "udf/udf.h"
 #include "util/cpu-info.h"
 #include "util/object-pool.h"
@@ -739,6 +743,53 @@ TEST_F(ExprCodegenTest, EdgeCasesAgree) {
   }
 }
 
+// An empty string may carry no pointer at all. Every fast path of LIKE (and
+// the regular expression) over such a value, with empty and non-empty
+// pattern parts, interpreted and generated: no byte function may see the
+// null pointer (UndefinedBehaviorSanitizer stops the test if one does).
+TEST_F(ExprCodegenTest, LikeOverAnEmptyValueWithoutPointer) {
+  struct Case {
+    const char* pattern;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"%", true},     // prefix test with an empty prefix
+      {"%%", true},    // substring test with an empty text
+      {"%%%", true},   // the same, runs of '%' counting as one
+      {"a%", false},   // prefix longer than the value
+      {"%a", false},   // suffix longer than the value
+      {"%a%", false},  // substring not found
+      {"", true},      // equality with the empty string
+      {"a", false},    // equality with a longer string
+      {"_", false},    // regular expression: one character needed
+      {"%_%", false},
+      {"\\%", false},  // escaped '%' (the escape covers one character): the literal "%"
+  };
+  ExprFixture fixture;
+  std::vector<N> trees;
+  for (const Case& c : cases) {
+    trees.push_back(Like("like", Slot(ExprFixture::SlotId(0, 4), TYPE_STRING), Str(c.pattern)));
+  }
+  PreparedTrees prepared;
+  PrepareBoth(&fixture, trees, &prepared);
+  if (HasFatalFailure()) return;
+  ExprFixture::Values v;
+  v.has_s = true;
+  TupleRow* row = fixture.MakeRow(v, nullptr);
+  const SlotDescriptor* slot = fixture.desc_tbl()->GetTupleDescriptor(0)->slots()[4];
+  StringValue* sv = reinterpret_cast<StringValue*>(row->GetTuple(0)->GetSlot(slot->tuple_offset()));
+  *sv = StringValue(nullptr, 0);
+  for (size_t i = 0; i < trees.size(); ++i) {
+    SCOPED_TRACE(std::string("'' LIKE '") + cases[i].pattern + "'");
+    Result want = Interpreted(prepared.interpreted[i], row);
+    Result got = CallGenerated(prepared.fns[i], prepared.interpreted[i]->type(), row);
+    EXPECT_FALSE(want.is_null);
+    EXPECT_EQ(cases[i].expected ? 1u : 0u, want.bits);
+    EXPECT_FALSE(got.is_null);
+    EXPECT_EQ(want.bits, got.bits);
+  }
+}
+
 TEST_F(ExprCodegenTest, WrapperIsNotThreadSafe) {
   ExprFixture fixture;
   // A function call has no generator of its own: the default wrapper.
@@ -785,12 +836,20 @@ TEST_F(ExprCodegenTest, WrapperIsNotThreadSafe) {
 
 TEST_F(ExprCodegenTest, TypesWithoutGeneratedCodeStayInterpreted) {
   ExprFixture fixture;
+  N decimal = Decimal(9, 2, std::string("\x01", 1));
   std::vector<N> trees = {
       // TIMESTAMP at the root, and below a comparison.
       Call(TExprNodeType::COMPUTE_FUNCTION_CALL, TYPE_TIMESTAMP, "now", TestOps::ReturnTimestamp, {}),
       IsNull(false,
              Call(TExprNodeType::COMPUTE_FUNCTION_CALL, TYPE_TIMESTAMP, "now", TestOps::ReturnTimestamp,
                   {})),
+      // DECIMAL at the root, and below a predicate.
+      decimal,
+      IsNull(true, decimal),
+      // Casts to and from STRING, at the root and below a comparison.
+      CastTo(TYPE_INT, TYPE_STRING, Slot(ExprFixture::SlotId(0, 1), TYPE_INT)),
+      CastTo(TYPE_STRING, TYPE_INT, Slot(ExprFixture::SlotId(0, 4), TYPE_STRING)),
+      Compare("lt", TYPE_INT, CastTo(TYPE_STRING, TYPE_INT, Str("12")), Int(3)),
   };
   // The refusal is said in the verbose log.
   struct Sink : google::LogSink {
@@ -803,20 +862,86 @@ TEST_F(ExprCodegenTest, TypesWithoutGeneratedCodeStayInterpreted) {
   google::AddLogSink(&sink);
   int old_v = FLAGS_v;
   FLAGS_v = 1;
+  ExprFixture::Values v;
+  v.has_i = true;
+  v.i = 7;
+  v.has_s = true;
+  v.s = "42";
+  TupleRow* row = fixture.MakeRow(v, nullptr);
   for (const N& tree : trees) {
     Expr* e;
     ASSERT_TRUE(fixture.Build(tree, &e, true).ok());
     EXPECT_EQ(nullptr, e->codegen_fn());
     EXPECT_FALSE(Expr::IsCodegenAvailable({e}));
-    EXPECT_NE(nullptr, e->GetValue(nullptr));
+    EXPECT_NE(nullptr, e->GetValue(row));
   }
+  // CHAR values come only from slots and literals made in the program (no
+  // plan node makes a CHAR literal, and the fixture has no CHAR slot).
+  Expr* chars = Expr::CreateLiteral(fixture.pool(), ColumnType::CreateCharType(2), "ab");
+  ASSERT_NE(nullptr, chars);
+  ASSERT_TRUE(Expr::Prepare(chars, fixture.state(), fixture.row_desc(), false).ok());
+  EXPECT_EQ(nullptr, chars->codegen_fn());
+  EXPECT_FALSE(Expr::IsCodegenAvailable({chars}));
   FLAGS_v = old_v;
   google::RemoveLogSink(&sink);
   int refusals = 0;
   for (const std::string& line : sink.lines) {
     refusals += line.find("Not generating code") != std::string::npos;
   }
-  EXPECT_EQ(2, refusals);
+  EXPECT_EQ(static_cast<int>(trees.size()) + 1, refusals);
+}
+
+// An operator's code is generated from what it is bound to: a node named
+// after one operator but bound to another built-in's symbol computes what
+// the symbol computes on both paths (through the wrapper when generated).
+TEST_F(ExprCodegenTest, GeneratedOperatorFollowsTheBoundSymbol) {
+  auto bound_to = [](N n, const std::string& symbol) {
+    n.node.fn.scalar_fn.symbol = symbol;
+    return n;
+  };
+  const N i0 = Slot(ExprFixture::SlotId(0, 1), TYPE_INT);
+  const N d0 = Slot(ExprFixture::SlotId(0, 3), TYPE_DOUBLE);
+  struct Case {
+    const char* name;
+    N tree;
+    bool wrapped;
+  };
+  const std::vector<Case> cases = {
+      {"add bound to add", Arith("add", TYPE_INT, {i0, Int(3)}), false},
+      {"add bound to subtract",
+       bound_to(Arith("add", TYPE_INT, {i0, Int(3)}),
+                Mangled("ComputeFunctions", "Subtract_int_int")),
+       true},
+      {"multiply bound to add on doubles",
+       bound_to(Arith("multiply", TYPE_DOUBLE, {d0, Double(2.0)}),
+                Mangled("ComputeFunctions", "Add_double_double")),
+       true},
+      {"lt bound to lt", Compare("lt", TYPE_INT, i0, Int(3)), false},
+      {"lt bound to gt",
+       bound_to(Compare("lt", TYPE_INT, i0, Int(3)), Mangled("ComputeFunctions", "Gt_int_int")),
+       true},
+  };
+  ExprFixture fixture;
+  std::vector<N> trees;
+  for (const Case& c : cases) trees.push_back(c.tree);
+  PreparedTrees prepared;
+  PrepareBoth(&fixture, trees, &prepared);
+  if (HasFatalFailure()) return;
+  ExprFixture::Values v;
+  v.has_i = true;
+  v.i = 10;
+  v.has_d = true;
+  v.d = 1.5;
+  TupleRow* row = fixture.MakeRow(v, nullptr);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(cases[i].wrapped, prepared.generated[i]->wraps_interpreted_fn());
+    Result want = Interpreted(prepared.interpreted[i], row);
+    Result got = CallGenerated(prepared.fns[i], prepared.interpreted[i]->type(), row);
+    EXPECT_TRUE(want.is_null == got.is_null && want.bits == got.bits)
+        << "interpreted " << Show(want, prepared.interpreted[i]->type()) << ", generated "
+        << Show(got, prepared.interpreted[i]->type());
+  }
 }
 
 TEST_F(ExprCodegenTest, IdentityCastAndSharedSlotFunctions) {

@@ -111,6 +111,17 @@ N Str(const std::string& v) {
   return n;
 }
 
+N Decimal(int precision, int scale, const std::string& bytes) {
+  N n = Int(0);
+  n.node.node_type = TExprNodeType::DECIMAL_LITERAL;
+  n.node.type.type = TPrimitiveType::DECIMAL;
+  n.node.type.__set_precision(precision);
+  n.node.type.__set_scale(scale);
+  n.node.__set_decimal_literal(TDecimalLiteral());
+  n.node.decimal_literal.value = bytes;
+  return n;
+}
+
 N Null(PrimitiveType type) { return Leaf(TExprNodeType::NULL_LITERAL, type); }
 
 N Slot(int slot_id, PrimitiveType type) {

@@ -41,6 +41,9 @@ N Bool(bool v);
 N Int(int64_t v, PrimitiveType type = TYPE_INT);
 N Double(double v, PrimitiveType type = TYPE_DOUBLE);
 N Str(const std::string& v);
+// A DECIMAL(precision, scale) literal whose unscaled value is 'bytes'
+// (big-endian two's complement, as the planner sends it).
+N Decimal(int precision, int scale, const std::string& bytes);
 N Null(PrimitiveType type);
 N Slot(int slot_id, PrimitiveType type);
 // A node of 'node_type' and 'type' whose function is the built-in 'name'

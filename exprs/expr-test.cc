@@ -523,13 +523,7 @@ TEST_F(ExprTest, SetToMinAndMax) {
 TEST_F(ExprTest, WireForm) {
   ObjectPool pool;
   float f = 1.5f;
-  N decimal = Int(0);
-  decimal.node.node_type = TExprNodeType::DECIMAL_LITERAL;
-  decimal.node.type.type = TPrimitiveType::DECIMAL;
-  decimal.node.type.__set_precision(9);
-  decimal.node.type.__set_scale(2);
-  decimal.node.__set_decimal_literal(TDecimalLiteral());
-  decimal.node.decimal_literal.value = std::string("\xff\x85", 2);
+  N decimal = Decimal(9, 2, std::string("\xff\x85", 2));
   Expr* dec = Make(decimal);
   ASSERT_NE(nullptr, dec);
   struct {
@@ -594,16 +588,7 @@ TEST_F(ExprTest, OverflowIsLoggedOncePerNode) {
 // --- Literals ------------------------------------------------------------------------
 
 TEST_F(ExprTest, Literals) {
-  auto decimal = [](int precision, int scale, const std::string& bytes) {
-    N n = Int(0);
-    n.node.node_type = TExprNodeType::DECIMAL_LITERAL;
-    n.node.type.type = TPrimitiveType::DECIMAL;
-    n.node.type.__set_precision(precision);
-    n.node.type.__set_scale(scale);
-    n.node.__set_decimal_literal(TDecimalLiteral());
-    n.node.decimal_literal.value = bytes;
-    return n;
-  };
+  auto decimal = Decimal;
   struct {
     const char* name;
     N node;
@@ -949,6 +934,51 @@ TEST_F(ExprTest, Case) {
   EXPECT_EQ(ConditionalFunctions::NoCaseComputeFn, no_operand->compute_fn());
 }
 
+// --- Constant values for function contexts ----------------------------------------------
+
+// What a function context is told about its constant arguments: the value
+// of a constant tree as a UDF value, null where there is none to give.
+TEST_F(ExprTest, GetConstVal) {
+  struct {
+    const char* name;
+    N root;
+    bool has_value;
+    bool is_null;
+    std::string text;  // the value's bytes or number
+  } cases[] = {
+      {"string literal", Str("abc"), true, false, "abc"},
+      {"empty string literal", Str(""), true, false, ""},
+      {"NULL INT", Null(TYPE_INT), true, true, ""},
+      {"INT literal", Int(42), true, false, "42"},
+      {"constant tree",
+       Call(TExprNodeType::ARITHMETIC_EXPR, TYPE_INT, "add", TestOps::AddInt, {Int(40), Int(2)}),
+       true, false, "42"},
+      {"the null type has no UDF value", Null(TYPE_NULL), false, false, ""},
+      {"a slot is not constant", Slot(fixture_.SlotId(0, 1), TYPE_INT), false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Expr* e = Make(c.root);
+    ASSERT_NE(nullptr, e);
+    orvex_udf::AnyVal* v = e->GetConstVal();
+    ASSERT_EQ(c.has_value, v != nullptr);
+    if (v == nullptr) continue;
+    EXPECT_EQ(c.is_null, v->is_null);
+    // Made once: the same value on every call.
+    EXPECT_EQ(v, e->GetConstVal());
+    if (c.is_null) continue;
+    if (e->type().type == TYPE_STRING) {
+      const auto* sv = static_cast<orvex_udf::StringVal*>(v);
+      EXPECT_EQ(c.text, std::string(reinterpret_cast<const char*>(sv->ptr), sv->len));
+      // The literal's own bytes, not a copy.
+      EXPECT_EQ(reinterpret_cast<StringValue*>(e->GetValue(nullptr))->ptr,
+                reinterpret_cast<char*>(sv->ptr));
+    } else {
+      EXPECT_EQ(c.text, std::to_string(static_cast<orvex_udf::IntVal*>(v)->val));
+    }
+  }
+}
+
 // --- LIKE ---------------------------------------------------------------------------------
 
 TEST_F(ExprTest, LikeMatrix) {
@@ -985,6 +1015,15 @@ TEST_F(ExprTest, LikeMatrix) {
       {"like", "a\\_b", "axb", F, REGEX},
       {"like", "ab\\", "ab", T, REGEX},
       {"like", "a\\\\b", "a\\b", T, REGEX},
+      // The escape covers one character: the '%' and '_' after it are wildcards.
+      {"like", "a\\%b%", "a%bcd", T, REGEX},
+      {"like", "a\\%b%", "axbcd", F, REGEX},
+      {"like", "a\\_b_", "a_bc", T, REGEX},
+      {"like", "a\\_b_", "a_bcd", F, REGEX},
+      {"like", "a\\__", "a_x", T, REGEX},
+      {"like", "a\\__", "abx", F, REGEX},
+      {"like", "\\%%", "%", T, REGEX},
+      {"like", "\\%%", "x%", F, REGEX},
       {"rlike", "b", "abc", T, PARTIAL},
       {"regexp", "^b", "abc", F, PARTIAL},
       {"rlike", "a.c", "xabcx", T, PARTIAL},

@@ -532,15 +532,34 @@ bool SignatureFits(const BuiltinSymbol& entry, const ColumnType& type,
 
 }  // namespace
 
-Status Expr::CheckBuiltinSignature(const std::string& symbol) const {
-  // Built-ins read their operands by position and type and the caller reads
-  // the result by the node's type: a plan that binds one to other operands
-  // would have it read past them.
+namespace {
+
+const std::unordered_multimap<std::string, const BuiltinSymbol*>& BuiltinsBySymbol() {
   static const auto* by_symbol = [] {
     auto* index = new std::unordered_multimap<std::string, const BuiltinSymbol*>();
     for (const BuiltinSymbol& entry : BuiltinSymbolTable()) index->emplace(entry.symbol, &entry);
     return index;
   }();
+  return *by_symbol;
+}
+
+}  // namespace
+
+bool Expr::BoundSymbolIsNamed(const std::string& sql_name) const {
+  auto range = BuiltinsBySymbol().equal_range(fn_.scalar_fn.symbol);
+  // Symbols outside the table (registered by tests) carry no SQL name.
+  if (range.first == range.second) return true;
+  for (auto it = range.first; it != range.second; ++it) {
+    if (sql_name == it->second->sql_name) return true;
+  }
+  return false;
+}
+
+Status Expr::CheckBuiltinSignature(const std::string& symbol) const {
+  // Built-ins read their operands by position and type and the caller reads
+  // the result by the node's type: a plan that binds one to other operands
+  // would have it read past them.
+  const auto* by_symbol = &BuiltinsBySymbol();
   auto range = by_symbol->equal_range(symbol);
   // Symbols outside the table (registered by tests) carry no signature.
   if (range.first == range.second) return Status::OK;

@@ -368,6 +368,11 @@ class Expr {
   // OK when the node fits the signature the built-in table gives 'symbol'
   // (any line of it), or the table does not list the symbol.
   Status CheckBuiltinSignature(const std::string& symbol) const;
+  // Whether the built-in the node is bound to is the function 'sql_name' of
+  // the built-in table (a symbol outside the table is taken at its word).
+  // An operator whose code is generated from its name must also be bound to
+  // that function, or the two paths would compute different things.
+  bool BoundSymbolIsNamed(const std::string& sql_name) const;
 
   // The Prepare of a literal: refuses children, then evaluates with 'fn'.
   Status PrepareLiteral(ComputeFn fn);

@@ -142,7 +142,9 @@ void* LikePredicate::ConstantStartsWithFn(Expr* e, TupleRow* row) {
   const StringValue* val = reinterpret_cast<const StringValue*>(p->children_[0]->GetValue(row));
   if (val == nullptr) return nullptr;
   const StringValue& s = p->search_string_sv_;
-  p->result_.bool_val = val->len >= s.len && memcmp(val->ptr, s.ptr, s.len) == 0;
+  // An empty value may have no pointer at all: an empty prefix reads nothing.
+  p->result_.bool_val =
+      s.len == 0 || (val->len >= s.len && memcmp(val->ptr, s.ptr, s.len) == 0);
   return &p->result_.bool_val;
 }
 
@@ -152,7 +154,7 @@ void* LikePredicate::ConstantEndsWithFn(Expr* e, TupleRow* row) {
   if (val == nullptr) return nullptr;
   const StringValue& s = p->search_string_sv_;
   p->result_.bool_val =
-      val->len >= s.len && memcmp(val->ptr + val->len - s.len, s.ptr, s.len) == 0;
+      s.len == 0 || (val->len >= s.len && memcmp(val->ptr + val->len - s.len, s.ptr, s.len) == 0);
   return &p->result_.bool_val;
 }
 

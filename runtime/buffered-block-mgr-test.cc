@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -59,9 +60,17 @@ class BufferedBlockMgrTestPeer {
     for (auto& c : held) mgr->WriteComplete(c.first, c.second);
   }
 
-  static void WaitForHeldWrites(BufferedBlockMgr* mgr, size_t n) {
+  // The waits below give up after kTestWaitMs: a write that never comes
+  // fails the test instead of hanging it.
+  static testing::AssertionResult WaitForHeldWrites(BufferedBlockMgr* mgr, size_t n) {
     UniqueLock g(&mgr->gate_lock_);
-    while (mgr->held_completions_.size() < n) mgr->gate_cv_.wait(g.native());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+    while (mgr->held_completions_.size() < n) {
+      if (mgr->gate_cv_.wait_until(g.native(), deadline) == std::cv_status::timeout) break;
+    }
+    if (mgr->held_completions_.size() >= n) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "no " << n << " held writes after " << kTestWaitMs
+                                       << " ms (" << mgr->held_completions_.size() << ")";
   }
 
   static std::vector<Block*> HeldWrites(BufferedBlockMgr* mgr) {
@@ -73,10 +82,11 @@ class BufferedBlockMgrTestPeer {
 
   // Completes the held write of 'block' (waiting for the disk to finish it)
   // on this thread.
-  static void CompleteHeldWrite(BufferedBlockMgr* mgr, Block* block) {
+  static testing::AssertionResult CompleteHeldWrite(BufferedBlockMgr* mgr, Block* block) {
     Status status;
     {
       UniqueLock g(&mgr->gate_lock_);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
       while (true) {
         auto it = mgr->held_completions_.begin();
         for (; it != mgr->held_completions_.end(); ++it) {
@@ -87,10 +97,14 @@ class BufferedBlockMgrTestPeer {
           mgr->held_completions_.erase(it);
           break;
         }
-        mgr->gate_cv_.wait(g.native());
+        if (mgr->gate_cv_.wait_until(g.native(), deadline) == std::cv_status::timeout) {
+          return testing::AssertionFailure()
+                 << "the block's write was not held after " << kTestWaitMs << " ms";
+        }
       }
     }
     mgr->WriteComplete(block, status);
+    return testing::AssertionSuccess();
   }
 
   // Completes one held write at random; false when none is held.
@@ -107,9 +121,18 @@ class BufferedBlockMgrTestPeer {
     return true;
   }
 
-  static void WaitForWrites(BufferedBlockMgr* mgr) {
+  static testing::AssertionResult WaitForWrites(BufferedBlockMgr* mgr) {
     UniqueLock l(&mgr->lock_);
-    while (mgr->num_outstanding_writes_ > 0) mgr->buffer_available_cv_.wait(l.native());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+    while (mgr->num_outstanding_writes_ > 0) {
+      if (mgr->buffer_available_cv_.wait_until(l.native(), deadline) == std::cv_status::timeout) {
+        break;
+      }
+    }
+    if (mgr->num_outstanding_writes_ == 0) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << mgr->num_outstanding_writes_
+                                       << " writes still outstanding after " << kTestWaitMs
+                                       << " ms";
   }
 
   static int NumWaiters(BufferedBlockMgr* mgr) {
@@ -358,7 +381,7 @@ TEST_F(BufferedBlockMgrTest, WritesNewestUnpinnedFirstOneAtATime) {
 
   // C's buffer becomes free but stays C's; the free buffer counts, so
   // nothing is written yet.
-  Peer::CompleteHeldWrite(mgr, c);
+  ASSERT_TRUE(Peer::CompleteHeldWrite(mgr, c));
   EXPECT_TRUE(Peer::BufferIsFree(mgr, c));
   EXPECT_EQ(1, Counter("BlockWritesIssued"));
   EXPECT_EQ(0, Counter("BlockWritesOutstanding"));
@@ -383,7 +406,7 @@ TEST_F(BufferedBlockMgrTest, WritesNewestUnpinnedFirstOneAtATime) {
   EXPECT_EQ(1, Counter("BufferedPins"));
   EXPECT_TRUE(HasPattern(a->buffer(), kBlockSize, 1));
   Peer::PassWrites(mgr);
-  Peer::WaitForWrites(mgr);
+  ASSERT_TRUE(Peer::WaitForWrites(mgr));
   EXPECT_TRUE(mgr->Validate());
 }
 
@@ -399,8 +422,8 @@ TEST_F(BufferedBlockMgrTest, ReusesBufferFreedFirst) {
   ASSERT_TRUE(a->Unpin().ok());
   ASSERT_TRUE(b->Unpin().ok());
   EXPECT_EQ(2, Counter("BlockWritesIssued"));
-  Peer::CompleteHeldWrite(mgr, b);
-  Peer::CompleteHeldWrite(mgr, a);
+  ASSERT_TRUE(Peer::CompleteHeldWrite(mgr, b));
+  ASSERT_TRUE(Peer::CompleteHeldWrite(mgr, a));
   Block* d = GetBlock(mgr);
   EXPECT_FALSE(Peer::HasBuffer(mgr, b));
   EXPECT_TRUE(Peer::HasBuffer(mgr, a));
@@ -427,7 +450,7 @@ TEST_F(BufferedBlockMgrTest, PinDuringWriteKeepsBuffer) {
   ASSERT_TRUE(a->Pin().ok());
   EXPECT_EQ(a_buffer, a->buffer());
   EXPECT_EQ(1, Counter("BufferedPins"));
-  Peer::CompleteHeldWrite(mgr, a);
+  ASSERT_TRUE(Peer::CompleteHeldWrite(mgr, a));
   EXPECT_FALSE(Peer::BufferIsFree(mgr, a));
   EXPECT_EQ(a_buffer, a->buffer());
   // The write-out step ran on completion: B is written now.
@@ -451,7 +474,7 @@ TEST_F(BufferedBlockMgrTest, DeleteDuringWriteAndSlotReuse) {
   ASSERT_TRUE(a->Pin().ok());
   ASSERT_TRUE(a->Delete().ok());
   EXPECT_EQ(0, Peer::NumFreeBuffers(mgr));
-  Peer::CompleteHeldWrite(mgr, a);
+  ASSERT_TRUE(Peer::CompleteHeldWrite(mgr, a));
   EXPECT_EQ(1, Peer::NumFreeBuffers(mgr));
   const int64_t file_size = fs::file_size(slot.file);
 
@@ -463,7 +486,7 @@ TEST_F(BufferedBlockMgrTest, DeleteDuringWriteAndSlotReuse) {
   EXPECT_EQ(slot.file, new_slot.file);
   EXPECT_EQ(slot.offset, new_slot.offset);
   EXPECT_EQ(100, new_slot.len);
-  Peer::CompleteHeldWrite(mgr, again);
+  ASSERT_TRUE(Peer::CompleteHeldWrite(mgr, again));
   EXPECT_EQ(file_size, static_cast<int64_t>(fs::file_size(slot.file)));
   // A block unpinned with 100 valid bytes wrote 100 bytes and reads them
   // back: the slot holds the new bytes.
@@ -499,9 +522,9 @@ TEST_F(BufferedBlockMgrTest, RoundRobinOverThreeDirectories) {
     EXPECT_EQ(files[(start + i) % 3], slot.file);
     EXPECT_EQ(0, slot.offset);
   }
-  Peer::WaitForHeldWrites(mgr, 3);
+  ASSERT_TRUE(Peer::WaitForHeldWrites(mgr, 3));
   Peer::PassWrites(mgr);
-  Peer::WaitForWrites(mgr);
+  ASSERT_TRUE(Peer::WaitForWrites(mgr));
   for (const std::string& file : files) EXPECT_TRUE(fs::exists(file));
   mgr->Close();
   for (const std::string& file : files) EXPECT_FALSE(fs::exists(file));
@@ -524,7 +547,7 @@ TEST_F(BufferedBlockMgrTest, UnknownDiskSlotsTakeDiskQueuesInTurn) {
   std::vector<Block*> blocks;
   for (int i = 0; i < 3; ++i) blocks.push_back(GetFilledBlock(mgr, i));
   for (Block* block : blocks) ASSERT_TRUE(block->Unpin().ok());
-  Peer::WaitForWrites(mgr);
+  ASSERT_TRUE(Peer::WaitForWrites(mgr));
   const int first = Peer::SlotOf(mgr, blocks[0]).disk_id;
   for (int i = 0; i < 3; ++i) EXPECT_EQ((first + i) % 3, Peer::SlotOf(mgr, blocks[i]).disk_id);
   // Pinned, changed and written again: same slot, same queue.
@@ -533,7 +556,7 @@ TEST_F(BufferedBlockMgrTest, UnknownDiskSlotsTakeDiskQueuesInTurn) {
   ASSERT_TRUE(blocks[1]->Unpin().ok());
   EXPECT_EQ(4, Counter("BlockWritesIssued"));
   EXPECT_EQ((first + 1) % 3, Peer::SlotOf(mgr, blocks[1]).disk_id);
-  Peer::WaitForWrites(mgr);
+  ASSERT_TRUE(Peer::WaitForWrites(mgr));
 }
 
 // Spare memory of at least one block per scratch directory keeps unpinned
@@ -634,7 +657,7 @@ TEST_F(BufferedBlockMgrTest, DestroyWithoutCloseReleasesEverything) {
   Block* a = GetFilledBlock(mgr.get(), 1);
   GetFilledBlock(mgr.get(), 2);
   ASSERT_TRUE(a->Unpin().ok());
-  Peer::WaitForHeldWrites(mgr.get(), 1);
+  ASSERT_TRUE(Peer::WaitForHeldWrites(mgr.get(), 1));
   std::string file = Peer::SlotOf(mgr.get(), a).file;
   EXPECT_TRUE(fs::exists(file));
   mgr.reset();
@@ -672,12 +695,12 @@ TEST_F(BufferedBlockMgrTest, BlockChangedDuringWriteIsWrittenAgain) {
   ASSERT_TRUE(a->Unpin().ok());
   EXPECT_TRUE(Peer::IsDirty(mgr, a));
   EXPECT_EQ(1, Counter("BlockWritesIssued"));
-  Peer::CompleteHeldWrite(mgr, a);
+  ASSERT_TRUE(Peer::CompleteHeldWrite(mgr, a));
   // Written again at once, its buffer still not free.
   EXPECT_EQ(2, Counter("BlockWritesIssued"));
   EXPECT_TRUE(Peer::InWrite(mgr, a));
   EXPECT_FALSE(Peer::BufferIsFree(mgr, a));
-  Peer::CompleteHeldWrite(mgr, a);
+  ASSERT_TRUE(Peer::CompleteHeldWrite(mgr, a));
   EXPECT_TRUE(Peer::BufferIsFree(mgr, a));
   Block* c = GetBlock(mgr);
   EXPECT_FALSE(Peer::HasBuffer(mgr, a));
@@ -696,7 +719,7 @@ TEST_F(BufferedBlockMgrTest, ReadBackRangesAreReused) {
   Block* a = GetFilledBlock(mgr, 1);
   Block* pinned = GetFilledBlock(mgr, 2);
   ASSERT_TRUE(a->Unpin().ok());
-  Peer::WaitForWrites(mgr);
+  ASSERT_TRUE(Peer::WaitForWrites(mgr));
   // Takes A's buffer: A is on disk only.
   Block* b = GetFilledBlock(mgr, 3);
   Block* out = b;
@@ -749,7 +772,7 @@ TEST_F(BufferedBlockMgrTest, RemovedScratchFileCancelsManager) {
   Block* b = GetFilledBlock(mgr, 2);
   Block* c = GetFilledBlock(mgr, 3);
   ASSERT_TRUE(a->Unpin().ok());
-  Peer::WaitForWrites(mgr);
+  ASSERT_TRUE(Peer::WaitForWrites(mgr));
   std::string file = Peer::SlotOf(mgr, a).file;
   Block* d = GetBlock(mgr);
   ASSERT_TRUE(fs::remove(file));
@@ -762,8 +785,8 @@ TEST_F(BufferedBlockMgrTest, RemovedScratchFileCancelsManager) {
     Block* e = nullptr;
     waiter_status = mgr->GetFreeBlock(&e);
   });
-  while (Peer::NumWaiters(mgr) == 0) std::this_thread::yield();
-  Peer::CompleteHeldWrite(mgr, b);
+  ASSERT_TRUE(WaitFor([&] { return Peer::NumWaiters(mgr) > 0; }));
+  ASSERT_TRUE(Peer::CompleteHeldWrite(mgr, b));
   waiter.join();
   EXPECT_TRUE(waiter_status.IsCancelled()) << waiter_status.GetErrorMsg();
 
@@ -809,10 +832,10 @@ TEST_F(BufferedBlockMgrTest, DamagedSlotFailsPinOnly) {
     Block* a = GetFilledBlock(mgr, 1);
     Block* b = GetFilledBlock(mgr, 2);
     ASSERT_TRUE(a->Unpin().ok());
-    Peer::WaitForWrites(mgr);
+    ASSERT_TRUE(Peer::WaitForWrites(mgr));
     ASSERT_TRUE(b->Unpin().ok());
     Block* x = GetBlock(mgr);  // takes A's buffer
-    Peer::WaitForWrites(mgr);
+    ASSERT_TRUE(Peer::WaitForWrites(mgr));
     Peer::Slot slot = Peer::SlotOf(mgr, a);
     c.damage(slot.file, slot.offset);
     ASSERT_TRUE(x->Delete().ok());
@@ -943,7 +966,7 @@ TEST_P(BlockMgrIntegrityTest, RandomOperationsKeepEveryBlocksBytes) {
     }
   }
   if (gated) Peer::PassWrites(mgr);
-  Peer::WaitForWrites(mgr);
+  ASSERT_TRUE(Peer::WaitForWrites(mgr));
   EXPECT_TRUE(mgr->Validate());
   // The run must have gone through the scratch files.
   EXPECT_GT(checked_reads, 100);
@@ -1007,7 +1030,7 @@ TEST_F(BufferedBlockMgrTest, ConcurrentUsersKeepTheirBytes) {
   }
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, failures[t]) << "thread " << t;
-  Peer::WaitForWrites(mgr);
+  ASSERT_TRUE(Peer::WaitForWrites(mgr));
   EXPECT_TRUE(mgr->Validate());
   EXPECT_GT(Counter("BlockWritesIssued"), 0);
 }

@@ -26,13 +26,16 @@ class DecimalTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     CpuInfo::Init();
-    DecimalUtil::InitMaxUnscaledDecimal();
   }
 };
 
 std::string Str(int128_t v) { return Int128ToString(v); }
 
 cpp_int Big(int128_t v) { return cpp_int(v); }
+
+// The limit is there before anything runs, with no start-up call: a program
+// that never calls the common start-up sees the daemons' limits.
+static_assert(DecimalUtil::MAX_UNSCALED_DECIMAL > 0, "the decimal limit is a constant");
 
 TEST_F(DecimalTest, MaxUnscaledDecimal) {
   EXPECT_EQ(kMax, DecimalUtil::MAX_UNSCALED_DECIMAL);

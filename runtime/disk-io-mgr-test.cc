@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -1060,8 +1061,11 @@ TEST_F(DiskIoMgrTest, WriteRanges) {
     write.SetData(data.data(), c.len);
     ASSERT_TRUE(mgr.AddWriteRange(context, &write).ok());
     {
+      // A write that never completes fails here instead of hanging.
       UniqueLock l(&lock);
-      while (results.empty()) cv.wait(l.native());
+      ASSERT_TRUE(cv.wait_for(l.native(), std::chrono::seconds(60),
+                              [&] { return !results.empty(); }))
+          << "the write did not complete";
     }
     EXPECT_EQ(c.message, results[0].GetErrorMsg());
     if (!c.message.empty()) {

@@ -406,6 +406,7 @@ DiskIoMgr::BufferDescriptor* DiskIoMgr::GetBufferDesc(RequestContext* reader, Sc
     } else {
       desc = free_buffer_descs_.back();
       free_buffer_descs_.pop_back();
+      desc->in_free_list_ = false;
     }
   }
   desc->Reset(reader, range, buffer, buffer_size);
@@ -416,9 +417,9 @@ DiskIoMgr::BufferDescriptor* DiskIoMgr::GetBufferDesc(RequestContext* reader, Sc
 void DiskIoMgr::ReturnBufferDesc(BufferDescriptor* desc) {
   DCHECK(desc != nullptr);
   MutexLock l(&free_buffers_lock_);
-  DCHECK(std::find(free_buffer_descs_.begin(), free_buffer_descs_.end(), desc) ==
-         free_buffer_descs_.end())
-      << "Buffer descriptor returned twice";
+  // Twice on the list, the descriptor would go to two readers at once.
+  CHECK(!desc->in_free_list_) << "Buffer descriptor returned twice";
+  desc->in_free_list_ = true;
   free_buffer_descs_.push_back(desc);
 }
 

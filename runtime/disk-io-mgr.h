@@ -89,6 +89,8 @@ class DiskIoMgr {
     // Not OK: the buffer carries this error instead of data.
     Status status_;
     int64_t scan_range_offset_ = 0;
+    // On the manager's free list (guarded by its free_buffers_lock_).
+    bool in_free_list_ = false;
   };
 
   struct RequestType {

@@ -167,7 +167,6 @@ void FuzzTimestamp(const char* s, int len) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   orvex::CpuInfo::Init();
-  orvex::DecimalUtil::InitMaxUnscaledDecimal();
   orvex::TimestampParser::Init();
   const char* seed_dir = getenv("ORVEX_FUZZ_SEED_DIR");
   if (seed_dir != nullptr) orvex::WriteSeeds(seed_dir);

@@ -30,7 +30,6 @@ class PostgresCrosscheckTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     CpuInfo::Init();
-    DecimalUtil::InitMaxUnscaledDecimal();
     TimestampParser::Init();
     server_ = new PostgresSandbox();
     start_error_ = server_->Start();

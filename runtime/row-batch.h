@@ -99,6 +99,8 @@ class RowBatch {
     num_rows_ = num_rows;
   }
 
+  // Copies this batch's width of tuple pointers: call it on the batch 'src'
+  // belongs to, since 'dest' may be a wider row (a join's probe batch).
   void CopyRow(TupleRow* src, TupleRow* dest) {
     memcpy(dest, src, num_tuples_per_row_ * sizeof(Tuple*));
   }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <random>
 #include <vector>
@@ -33,8 +34,10 @@ class MergerTest : public testing::Test {
  protected:
   void SetUp() override {
     tuple_ = builder_.AddTuple({ColumnType(TYPE_BIGINT)});
+    other_tuple_ = builder_.AddTuple({ColumnType(TYPE_BIGINT)});
     ASSERT_TRUE(fragment_.Init(builder_.descriptor_table()).ok());
     desc_ = RowDescriptor(fragment_.descs(), {tuple_}, {false});
+    wide_desc_ = RowDescriptor(fragment_.descs(), {tuple_, other_tuple_}, {false, true});
     std::vector<TExpr> keys = {builder_.SlotRef(tuple_, 0)};
     ASSERT_TRUE(Expr::CreateExprTrees(&pool_, keys, &lhs_).ok());
     ASSERT_TRUE(Expr::CreateExprTrees(&pool_, keys, &rhs_).ok());
@@ -87,7 +90,10 @@ class MergerTest : public testing::Test {
   PlanBuilder builder_;
   TestFragment fragment_;
   int tuple_ = 0;
+  int other_tuple_ = 0;
   RowDescriptor desc_;
+  // The input's tuple first, then one more: a join's probe batch.
+  RowDescriptor wide_desc_;
   // Outlives the batches in pool_ that it is charged for.
   std::unique_ptr<MemTracker> tracker_;
   ObjectPool pool_;
@@ -134,6 +140,81 @@ TEST_F(MergerTest, KStreamsInOrderWithinTheComparisonBound) {
       EXPECT_TRUE(eos);
       EXPECT_EQ(0, batch.num_rows());
     }
+  }
+}
+
+// Equal rows of different streams leave in the order their streams reach
+// the top of the heap (siblings that tie yield to the right child, a child
+// that ties with its parent stays below it); the rows of one stream keep
+// their order. Streams are named by letters and rows by their stream and
+// position; every key is equal unless a case says otherwise.
+TEST_F(MergerTest, OrderOfEqualRowsAcrossStreams) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int64_t>> streams;
+    std::string expected;  // stream letter and index of each output row
+  };
+  const std::vector<Case> cases = {
+      {"three single rows: the right sibling wins the tie", {{5}, {5}, {5}}, "a0 c0 b0"},
+      {"a stream that ties with its child keeps the top", {{5, 5}, {5, 5}}, "a0 a1 b0 b1"},
+      {"four streams", {{5}, {5}, {5}, {5}}, "a0 d0 c0 b0"},
+      {"a lesser key first, then the ties", {{5}, {5}, {1, 5}}, "c0 c1 a0 b0"},
+      {"one stream keeps its order", {{5, 5, 5}}, "a0 a1 a2"},
+  };
+  std::mt19937 rng(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<Tuple*, std::string> names;
+    std::vector<SortedRunMerger::RunBatchSupplier> streams;
+    for (size_t s = 0; s < c.streams.size(); ++s) {
+      std::vector<RowBatch*> batches = MakeStream(c.streams[s], 1, &rng);
+      int i = 0;
+      for (RowBatch* batch : batches) {
+        for (int r = 0; r < batch->num_rows(); ++r) {
+          names[batch->GetRow(r)->GetTuple(0)] =
+              std::string(1, static_cast<char>('a' + s)) + std::to_string(i++);
+        }
+      }
+      streams.push_back(Supplier(batches));
+    }
+    TupleRowComparator less(lhs_, rhs_, {true}, {false});
+    // Shallow: the output rows are the input tuples, which name them.
+    SortedRunMerger merger(less, &desc_, &profile_, false);
+    ASSERT_TRUE(merger.Prepare(streams).ok());
+    std::string order;
+    bool eos = false;
+    while (!eos) {
+      RowBatch batch(desc_, 2, tracker_.get());
+      ASSERT_TRUE(merger.GetNext(&batch, &eos).ok());
+      for (int i = 0; i < batch.num_rows(); ++i) {
+        order += (order.empty() ? "" : " ") + names[batch.GetRow(i)->GetTuple(0)];
+      }
+    }
+    EXPECT_EQ(c.expected, order);
+  }
+}
+
+// The output batch may be wider than the input rows (a sort under a join's
+// probe side): the merger copies the input's tuples only, and the next
+// position is left to the consumer. Input batches hold exactly their rows,
+// so reading the output's width at the last row of one reads past it.
+TEST_F(MergerTest, OutputRowsWiderThanTheInput) {
+  std::mt19937 rng(11);
+  for (bool deep_copy : {false, true}) {
+    SCOPED_TRACE(deep_copy ? "deep" : "shallow");
+    std::vector<SortedRunMerger::RunBatchSupplier> streams = {
+        Supplier(MakeStream({1, 4, 4, 9}, 3, &rng)), Supplier(MakeStream({2, 4, 8}, 2, &rng))};
+    TupleRowComparator less(lhs_, rhs_, {true}, {false});
+    SortedRunMerger merger(less, &desc_, &profile_, deep_copy);
+    ASSERT_TRUE(merger.Prepare(streams).ok());
+    std::vector<int64_t> out;
+    bool eos = false;
+    while (!eos) {
+      RowBatch batch(wide_desc_, 3, tracker_.get());
+      ASSERT_TRUE(merger.GetNext(&batch, &eos).ok());
+      for (int i = 0; i < batch.num_rows(); ++i) out.push_back(Value(batch.GetRow(i)));
+    }
+    EXPECT_EQ((std::vector<int64_t>{1, 2, 4, 4, 4, 8, 9}), out);
   }
 }
 

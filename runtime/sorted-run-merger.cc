@@ -52,6 +52,8 @@ class SortedRunMerger::BatchedRowSupplier {
   }
 
   TupleRow* current_row() const { return input_row_batch_->GetRow(input_row_batch_index_); }
+  // The current row's tuple pointers into 'dest', which may be a wider row.
+  void CopyCurrentRow(TupleRow* dest) const { input_row_batch_->CopyRow(current_row(), dest); }
 
  private:
   RunBatchSupplier get_next_batch_;
@@ -118,7 +120,7 @@ Status SortedRunMerger::GetNext(RowBatch* output_batch, bool* eos) {
     if (deep_copy_input_) {
       min->current_row()->DeepCopy(output_row, descs, output_batch->tuple_data_pool(), false);
     } else {
-      output_batch->CopyRow(min->current_row(), output_row);
+      min->CopyCurrentRow(output_row);
     }
     output_batch->CommitLastRow();
 

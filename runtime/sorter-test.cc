@@ -369,6 +369,35 @@ TEST_F(SorterTest, RandomSchemasOrdersAndBudgets) {
   }
 }
 
+// A run of at most 16 tuples is finished by insertion sort alone, which
+// never moves equal tuples past each other: the output is the stable sort,
+// row for row. From 17 tuples on the quicksort partitions first, and only
+// the multiset within equal keys is fixed.
+TEST_F(SorterTest, InsertionSortBoundary) {
+  std::mt19937 rng(1609);
+  for (int n : {2, 3, 15, 16, 17, 40}) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(testing::Message() << n << " rows, round " << round);
+      SortHarness h({ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT)}, {{0, true, false}},
+                    dir_.path());
+      h.CreateSorter(4096, -1);
+      std::vector<TestTable::Row> rows;
+      // Few keys, so most rows tie; the second column tells them apart.
+      for (int i = 0; i < n; ++i) rows.push_back({std::to_string(rng() % 3), std::to_string(i)});
+      h.AddRows(rows);
+      ASSERT_TRUE(h.Feed().ok());
+      ASSERT_TRUE(h.sorter()->InputDone().ok());
+      std::vector<std::string> out;
+      ASSERT_TRUE(h.Drain(&out).ok());
+      h.CheckOutput(out);
+      if (n <= 16) {
+        std::vector<std::pair<size_t, size_t>> groups;
+        EXPECT_EQ(h.Expected(&groups), out);
+      }
+    }
+  }
+}
+
 TEST_F(SorterTest, EmptyInputAndEmptyBatch) {
   SortHarness h({ColumnType(TYPE_BIGINT)}, {{0, true, false}}, dir_.path());
   h.CreateSorter(4096, -1);

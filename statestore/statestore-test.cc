@@ -415,6 +415,45 @@ TEST_F(StatestoreTest, SilentSubscriberFailsInBoundedTimeWhileOthersKeepTheirInt
   EXPECT_LT(max_gap_ms, 1000);
 }
 
+// With every heartbeat worker held, each registration's first update waits
+// in the queue; once the queue holds the limit, a registration is refused
+// and leaves nothing behind, while every registration before it stays.
+TEST_F(StatestoreTest, RegistrationRefusedWhenTheHeartbeatQueueIsFull) {
+  FLAGS_statestore_num_heartbeat_threads = 1;
+  // The held update must not time out while the queue fills.
+  FLAGS_statestore_update_rpc_timeout_ms = 10 * 60 * 1000;
+  RestartStatestore();
+  auto held = NewSubscriber();
+  held->Hang();
+  Register("held", held, {Registration("membership", true)});
+  ASSERT_TRUE(WaitFor([&] { return held->num_arrivals() == 1; }));
+
+  auto others = NewSubscriber();
+  const int limit = static_cast<int>(Statestore::MAX_SUBSCRIBERS);
+  for (int i = 0; i < limit; ++i) {
+    TUniqueId id;
+    Status status = statestore_->RegisterSubscriber("s" + std::to_string(i), others->address(),
+                                                    {Registration("membership", true)}, &id);
+    ASSERT_TRUE(status.ok()) << i << ": " << status.GetErrorMsg();
+  }
+  TUniqueId refused_id;
+  Status refused = statestore_->RegisterSubscriber(
+      "refused", others->address(), {Registration("membership", true)}, &refused_id);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ("Maximum subscriber limit reached: " + std::to_string(limit), refused.GetErrorMsg());
+
+  std::set<std::string> live = LiveBackends();
+  EXPECT_EQ(0u, live.count("refused"));
+  EXPECT_EQ(1u, live.count("held"));
+  EXPECT_EQ(static_cast<size_t>(limit) + 1, live.size());
+  EXPECT_EQ(limit + 1, MetricValue(metrics_.get(), "statestore.live-backends"));
+
+  // The registrations before it are served once the worker is free.
+  held->Release();
+  ASSERT_TRUE(WaitFor([&] { return held->num_calls() >= 1; }));
+  EXPECT_EQ(0u, LiveBackends().count("refused"));
+}
+
 TEST_F(StatestoreTest, AFullUpdateOf120MbGoesThrough) {
 #if defined(__SANITIZE_THREAD__)
   // About the size of one update, not threads: 120 MB under

@@ -6,14 +6,6 @@
 
 namespace orvex {
 
-int128_t DecimalUtil::MAX_UNSCALED_DECIMAL = 0;
-
-void DecimalUtil::InitMaxUnscaledDecimal() {
-  // There are no 128-bit literals.
-  MAX_UNSCALED_DECIMAL = 0;
-  for (int i = 0; i < 38; ++i) MAX_UNSCALED_DECIMAL = MAX_UNSCALED_DECIMAL * 10 + 9;
-}
-
 // Nine digits at a time: one 128-bit division per group instead of one per
 // digit. The leading group is unpadded, the others take nine digits.
 static std::string MagnitudeDigits(uint128_t magnitude) {

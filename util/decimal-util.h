@@ -70,14 +70,25 @@ std::string Int128ToString(int128_t value);
 // field width set on the stream applies to the digits.
 std::ostream& operator<<(std::ostream& os, const int128_t& value);
 
+namespace decimal_internal {
+// 'digits' nines as a 128-bit integer: there are no 128-bit literals.
+constexpr int128_t AllNines128(int digits) {
+  int128_t value = 0;
+  for (int i = 0; i < digits; ++i) value = value * 10 + 9;
+  return value;
+}
+}  // namespace decimal_internal
+
 class DecimalUtil {
  public:
   // 10^38 - 1, the largest unscaled value of 38 digits, against which the
-  // 16-byte arithmetic tests overflow. 0 until InitMaxUnscaledDecimal.
-  static int128_t MAX_UNSCALED_DECIMAL;
+  // 16-byte arithmetic tests overflow. A constant of the program, so no
+  // test, benchmark or tool can run decimal arithmetic before it is set.
+  static constexpr int128_t MAX_UNSCALED_DECIMAL = decimal_internal::AllNines128(38);
 
-  // Called once by the start-up, before any decimal operation runs.
-  static void InitMaxUnscaledDecimal();
+  // Kept for the start-up, which calls it before any decimal operation:
+  // the limit is a constant, so there is nothing left to set.
+  static void InitMaxUnscaledDecimal() {}
 
   // The largest power of ten that T holds: 9, 18 and 38 for the three
   // widths of a decimal value.
