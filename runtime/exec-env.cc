@@ -152,7 +152,9 @@ ExecEnv::ExecEnv(const std::string& hostname, int backend_port, int subscriber_p
 }
 
 ExecEnv::ExecEnv(TestServicesOnly)
-  : disk_io_mgr_(new DiskIoMgr()),
+  : stream_mgr_(new DataStreamMgr()),
+    orvexd_client_cache_(new OrvexInternalServiceClientCache()),
+    disk_io_mgr_(new DiskIoMgr()),
     metrics_(new Metrics()),
     thread_mgr_(new ThreadResourceMgr()),
     tz_database_(new TimezoneDatabase()),
