@@ -185,6 +185,9 @@ void DataStreamRecvr::SenderQueue::EndSenderLocked(int slot) {
 }
 
 Status DataStreamRecvr::SenderQueue::GetBatch(RowBatch** next_batch) {
+  // Declared first: the batch handed out before is freed after the lock is
+  // let go, so senders need not wait for its memory to be given back.
+  std::unique_ptr<RowBatch> previous;
   UniqueLock l(&lock_);
   while (!cancelled_ && batch_queue_.empty() && num_remaining_senders_ > 0) {
     VLOG(3) << "wait arrival fragment_instance_id=" << PrintId(recvr_->fragment_instance_id())
@@ -195,7 +198,7 @@ Status DataStreamRecvr::SenderQueue::GetBatch(RowBatch** next_batch) {
     batch_arrived_cv_.wait(l.native());
   }
   // The previous batch stayed valid while waiting.
-  current_batch_.reset();
+  previous = std::move(current_batch_);
   *next_batch = nullptr;
   if (cancelled_) return Status::CANCELLED;
   if (batch_queue_.empty()) {
