@@ -38,6 +38,8 @@
 #include "runtime/runtime-state.h"
 #include "util/runtime-profile.h"
 
+DECLARE_int32(exchg_node_buffer_size_bytes);
+
 namespace orvex {
 namespace {
 
@@ -263,6 +265,25 @@ TEST(ExchangeNodeTest, MalformedPlansAreRefused) {
     plan.runner.Close();
     EXPECT_EQ(0, plan.runner.state()->stream_mgr()->num_recvrs());
   }
+}
+
+// The budget flag is refused unless positive: on the command line (as the
+// daemon parses it at start-up), and in Prepare when set otherwise.
+TEST(ExchangeNodeTest, BufferSizeFlagMustBePositive) {
+  gflags::FlagSaver saver;
+  for (const char* bad : {"0", "-5"}) {
+    EXPECT_EQ("", gflags::SetCommandLineOption("exchg_node_buffer_size_bytes", bad)) << bad;
+    EXPECT_EQ(10 << 20, FLAGS_exchg_node_buffer_size_bytes);
+  }
+  EXPECT_NE("", gflags::SetCommandLineOption("exchg_node_buffer_size_bytes", "4096"));
+  EXPECT_EQ(4096, FLAGS_exchg_node_buffer_size_bytes);
+  FLAGS_exchg_node_buffer_size_bytes = 0;
+  PlanBuilder b;
+  int t = b.AddTuple({ColumnType(TYPE_BIGINT)});
+  ExchangePlan plan;
+  Status status = plan.Prepare(PlanBuilder::Exchange(1, t), b.descriptor_table(), 1, 1);
+  EXPECT_NE(std::string::npos, status.GetErrorMsg().find("must be positive")) << status.GetErrorMsg();
+  plan.runner.Close();
 }
 
 // k sorted streams from sender threads, merged: the keys in the order
