@@ -57,8 +57,11 @@ class DataStreamRecvr::SenderQueue {
 
  private:
   // Queues 'row_batch', waiting for space; OK without queueing once
-  // cancelled.
+  // cancelled. The batch is rebuilt with the lock let go, its bytes already
+  // counted as queued.
   Status AddBatchLocked(UniqueLock* l, const TRowBatch& row_batch) REQUIRES(lock_);
+  // No batch queued or being rebuilt.
+  bool EmptyLocked() const REQUIRES(lock_) { return batch_queue_.empty() && num_pending_ == 0; }
   // Records the end of the sender in 'slot'.
   void EndSenderLocked(int slot) REQUIRES(lock_);
 
@@ -72,6 +75,10 @@ class DataStreamRecvr::SenderQueue {
   std::condition_variable space_freed_cv_;
   // A numbered call finished.
   std::condition_variable call_done_cv_;
+  // Batches being rebuilt outside the lock; Close waits for them, since
+  // they charge the receiver's tracker.
+  int num_pending_ GUARDED_BY(lock_) = 0;
+  std::condition_variable pending_done_cv_;
   // Serialised size and batch; owned.
   std::list<std::pair<int64_t, RowBatch*>> batch_queue_ GUARDED_BY(lock_);
   // Written by the consumer thread only (under lock_ but read without it by
@@ -142,9 +149,9 @@ Status DataStreamRecvr::SenderQueue::AddBatchLocked(UniqueLock* l, const TRowBat
   DCHECK_GT(num_remaining_senders_, 0);
 
   // An empty queue takes any batch, so that every queue makes progress.
-  while (!batch_queue_.empty() && recvr_->ExceedsLimit(batch_size) && !cancelled_) {
+  while (!EmptyLocked() && recvr_->ExceedsLimit(batch_size) && !cancelled_) {
     ScopedTimer<MonotonicStopWatch> total_timer(recvr_->buffer_full_total_timer_);
-    VLOG(3) << " wait removal: empty=" << (batch_queue_.empty() ? 1 : 0)
+    VLOG(3) << " wait removal: empty=" << (EmptyLocked() ? 1 : 0)
             << " #buffered=" << recvr_->buffered_bytes() << " batch_size=" << batch_size
             << "\n";
     if (recvr_->blocked_timer_lock_.try_lock()) {
@@ -161,18 +168,32 @@ Status DataStreamRecvr::SenderQueue::AddBatchLocked(UniqueLock* l, const TRowBat
   }
   if (cancelled_) return Status::OK;
 
+  // Rebuilt without the lock, so that the consumer and the other senders of
+  // the queue go on meanwhile; the bytes count as queued (and the queue as
+  // not empty) from now on.
+  ++num_pending_;
+  recvr_->AddBufferedBytes(batch_size);
+  l->native().unlock();
   std::unique_ptr<RowBatch> batch;
+  Status status;
   {
     ScopedTimer<MonotonicStopWatch> timer(recvr_->deserialize_row_batch_timer_);
-    Status status =
-        RowBatch::FromThrift(recvr_->row_desc(), row_batch, recvr_->mem_tracker(), &batch);
-    if (!status.ok()) return status;
+    status = RowBatch::FromThrift(recvr_->row_desc(), row_batch, recvr_->mem_tracker(), &batch);
   }
-  VLOG(3) << "added #rows=" << batch->num_rows() << " batch_size=" << batch_size << "\n";
-  batch_queue_.emplace_back(batch_size, batch.release());
-  recvr_->AddBufferedBytes(batch_size);
+  l->native().lock();
+  const bool queued = status.ok() && !cancelled_;
+  if (queued) {
+    VLOG(3) << "added #rows=" << batch->num_rows() << " batch_size=" << batch_size << "\n";
+    batch_queue_.emplace_back(batch_size, batch.release());
+  } else {
+    // Refused, or cancelled meanwhile: dropped before Close may go on.
+    batch.reset();
+    recvr_->AddBufferedBytes(-batch_size);
+    space_freed_cv_.notify_one();
+  }
+  if (--num_pending_ == 0) pending_done_cv_.notify_all();
   batch_arrived_cv_.notify_one();
-  return Status::OK;
+  return status;
 }
 
 void DataStreamRecvr::SenderQueue::EndSenderLocked(int slot) {
@@ -189,7 +210,7 @@ Status DataStreamRecvr::SenderQueue::GetBatch(RowBatch** next_batch) {
   // let go, so senders need not wait for its memory to be given back.
   std::unique_ptr<RowBatch> previous;
   UniqueLock l(&lock_);
-  while (!cancelled_ && batch_queue_.empty() && num_remaining_senders_ > 0) {
+  while (!cancelled_ && batch_queue_.empty() && (num_remaining_senders_ > 0 || num_pending_ > 0)) {
     VLOG(3) << "wait arrival fragment_instance_id=" << PrintId(recvr_->fragment_instance_id())
             << " node=" << recvr_->dest_node_id();
     ScopedTimer<MonotonicStopWatch> inactive(recvr_->inactive_timer_);
@@ -231,8 +252,9 @@ void DataStreamRecvr::SenderQueue::Cancel() {
 }
 
 void DataStreamRecvr::SenderQueue::Close() {
-  MutexLock l(&lock_);
+  UniqueLock l(&lock_);
   DCHECK(cancelled_);
+  while (num_pending_ > 0) pending_done_cv_.wait(l.native());
   for (std::pair<int64_t, RowBatch*>& entry : batch_queue_) {
     recvr_->AddBufferedBytes(-entry.first);
     delete entry.second;
