@@ -66,6 +66,9 @@ set(ORVEX_LIBRARY_ORDER
   orvex_block_mgr
   # Sorting within a block budget: sorted runs, their merger, the sorter.
   orvex_sort
+  # The receiving end of exchanges: the data-stream manager's operations and
+  # its receivers (the environment only constructs the manager).
+  orvex_data_stream
   # The operators of a fragment instance.
   orvex_exec
   # Test support.
@@ -78,4 +81,5 @@ set(ORVEX_LIBRARY_ORDER
   orvex_statestore_test_util
   orvex_exec_testutil
   orvex_scan_fuzz
+  orvex_data_stream_fuzz
 )

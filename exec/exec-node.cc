@@ -8,6 +8,7 @@
 
 #include "codegen/llvm-codegen.h"
 #include "exec/data-source-scan-node.h"
+#include "exec/exchange-node.h"
 #include "exec/cross-join-node.h"
 #include "exec/hash-join-node.h"
 #include "exec/hdfs-scan-node.h"
@@ -279,6 +280,9 @@ Status ExecNode::CreateNode(ObjectPool* pool, const TPlanNode& tnode, const Desc
         break;
       case TPlanNodeType::AGGREGATION_NODE:
         *node = new AggregationNode(pool, tnode, descs);
+        break;
+      case TPlanNodeType::EXCHANGE_NODE:
+        *node = new ExchangeNode(pool, tnode, descs);
         break;
       default:
         break;

@@ -210,6 +210,11 @@ struct TTransmitDataParams {
   4: optional i32 dest_node_id
   5: optional Results.TRowBatch row_batch
   6: optional bool eos
+  // The call's number within its channel: data calls from 0, the closing
+  // call the next number. The receiver applies each number once, so a call
+  // retried after its first attempt arrived is not applied twice. Without
+  // it every call is applied as it comes.
+  7: optional i64 sequence
 }
 
 struct TTransmitDataResult {

@@ -152,7 +152,9 @@ ExecEnv::ExecEnv(const std::string& hostname, int backend_port, int subscriber_p
 }
 
 ExecEnv::ExecEnv(TestServicesOnly)
-  : metrics_(new Metrics()),
+  : stream_mgr_(new DataStreamMgr()),
+    orvexd_client_cache_(new OrvexInternalServiceClientCache()),
+    metrics_(new Metrics()),
     thread_mgr_(new ThreadResourceMgr()),
     tz_database_(new TimezoneDatabase()),
     test_services_only_(true) {}

@@ -68,10 +68,12 @@ class ExecEnv {
   ExecEnv(const ExecEnv&) = delete;
   ExecEnv& operator=(const ExecEnv&) = delete;
 
-  // An environment with only the I/O manager (started, its disk threads
-  // running), the thread manager, metrics and a process tracker limited to
+  // An environment with only the data-stream manager, the internal-service
+  // client cache, the I/O manager (started, its disk threads running), the
+  // thread manager, metrics and a process tracker limited to
   // 'process_mem_limit' bytes (-1: none). No web server, JVM, statestore
   // or scheduler. It becomes the process-wide one when none exists yet.
+  // Each one's data-stream manager holds only its own receivers.
   static std::unique_ptr<ExecEnv> CreateForTests(int64_t process_mem_limit = -1);
 
   // The I/O manager of a test environment; 0 counts take the machine's

@@ -98,6 +98,10 @@ std::string Serialized(const TRowBatch& batch, bool compact) {
 
 }  // namespace
 
+uint32_t CheckReceivedBatch(RowBatch* batch, const TRowBatch& input) {
+  return CheckAndReadAll(batch, DataLength(input));
+}
+
 bool RowBatchFuzzInput(const uint8_t* data, size_t size) {
   if (size == 0) return false;
   const bool compact = (data[0] & 1) != 0;

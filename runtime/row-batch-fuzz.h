@@ -15,6 +15,9 @@
 
 namespace orvex {
 
+class RowBatch;
+class TRowBatch;
+
 // The first byte picks the protocol (bit 0: compact) and the receiver's row
 // layout (the other bits); the rest is read as a TRowBatch and rebuilt for
 // that layout. A batch that is rebuilt must have every tuple and string
@@ -26,6 +29,11 @@ int FuzzRowBatch(const uint8_t* data, size_t size);
 
 // The same; true when the bytes held a batch the layout accepted.
 bool RowBatchFuzzInput(const uint8_t* data, size_t size);
+
+// Stops the process unless every tuple and non-null string of 'batch', a
+// batch rebuilt from 'input', lies inside the batch's one allocation of
+// tuple data; reads every slot. Returns a hash of the values.
+uint32_t CheckReceivedBatch(RowBatch* batch, const TRowBatch& input);
 
 // Valid inputs: batches of each layout, compressed and not, in both
 // protocols.

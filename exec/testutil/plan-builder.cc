@@ -360,6 +360,28 @@ PlanNodeSpec PlanBuilder::DataSourceScan(int node_id, int tuple_id, const TDataS
   return spec;
 }
 
+PlanNodeSpec PlanBuilder::Exchange(int node_id, int tuple_id) {
+  PlanNodeSpec spec = Node(TPlanNodeType::EXCHANGE_NODE, node_id, {tuple_id});
+  spec.tnode.exchange_node.input_row_tuples = {tuple_id};
+  spec.tnode.__isset.exchange_node = true;
+  return spec;
+}
+
+PlanNodeSpec PlanBuilder::MergingExchange(int node_id, int tuple_id,
+                                          const std::vector<ExchangeKey>& keys,
+                                          int64_t offset) const {
+  PlanNodeSpec spec = Exchange(node_id, tuple_id);
+  TSortInfo sort_info;
+  for (const ExchangeKey& key : keys) {
+    sort_info.ordering_exprs.push_back(SlotRef(tuple_id, key.slot_idx));
+    sort_info.is_asc_order.push_back(key.asc);
+    sort_info.nulls_first.push_back(key.nulls_first);
+  }
+  spec.tnode.exchange_node.__set_sort_info(sort_info);
+  if (offset >= 0) spec.tnode.exchange_node.__set_offset(offset);
+  return spec;
+}
+
 namespace {
 
 void FlattenInto(const PlanNodeSpec& spec, std::vector<TPlanNode>* nodes) {

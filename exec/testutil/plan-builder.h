@@ -189,6 +189,25 @@ class PlanBuilder {
   // literal. BOOLEAN, the integers, FLOAT, DOUBLE, STRING and DECIMAL.
   static TExpr PartitionKeyLiteral(const ColumnType& type, const std::string& text);
 
+  // --- Exchanges ---
+
+  // Exchanges: the receiving end of a fragment, fed by TransmitData calls
+  // (the fragment executor, or a test, sets the number of senders).
+  //
+  // An exchange node receiving rows of tuple 'tuple_id' in arrival order.
+  static PlanNodeSpec Exchange(int node_id, int tuple_id);
+  // One sort key of a merging exchange: a slot of the received tuple.
+  struct ExchangeKey {
+    int slot_idx;
+    bool asc = true;
+    bool nulls_first = false;
+  };
+  // An exchange merging the senders' streams, each sorted by 'keys';
+  // 'offset' leading rows of the merged stream are dropped (-1: no offset
+  // in the plan).
+  PlanNodeSpec MergingExchange(int node_id, int tuple_id, const std::vector<ExchangeKey>& keys,
+                               int64_t offset = -1) const;
+
  private:
   DescriptorTblBuilder descs_;
   std::vector<std::vector<ColumnType>> tuple_types_;
