@@ -1,0 +1,315 @@
+// Copyright (c) the Orvex developers.
+//
+// INSERTs for the table sink's tests and benchmark: an HDFS table of data
+// and partition columns with its partitions, rows from a TestTable served by
+// a TestSourceNode in a test fragment, and a sink fed with the batches as the
+// fragment executor feeds it (every batch, then an empty one with eos).
+// The file system is the local HDFS layer below one temporary root per
+// process; tests fix the random seed so that file names can be predicted.
+
+#ifndef ORVEX_EXEC_HDFS_TABLE_SINK_TEST_UTIL_H
+#define ORVEX_EXEC_HDFS_TABLE_SINK_TEST_UTIL_H
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include "exec/hdfs-table-sink.h"
+#include "exec/testutil/plan-builder.h"
+#include "exec/testutil/plan-runner.h"
+#include "exec/testutil/test-source-node.h"
+#include "generated/CatalogObjects_types.h"
+#include "generated/Descriptors_types.h"
+#include "platform/hdfs/hdfs.h"
+#include "runtime/hdfs-fs-cache.h"
+#include "runtime/row-batch.h"
+#include "runtime/runtime-state.h"
+#include "util/debug-util.h"
+#include "util/metrics.h"
+#include "util/orvexd-metrics.h"
+#include "util/scoped-temp-dir.h"
+
+namespace orvex {
+
+// The process's HDFS root and the daemon metrics, made once.
+class SinkTestEnv {
+ public:
+  static const std::string& HdfsRoot() {
+    static ScopedTempDir* root = [] {
+      auto* dir = new ScopedTempDir();
+      setenv(ORVEX_HDFS_ROOT_ENV, dir->path().c_str(), 1);
+      if (HdfsFsCache::instance() == nullptr) HdfsFsCache::Init();
+      if (OrvexdMetrics::NUM_FILES_OPEN_FOR_INSERT == nullptr) {
+        static Metrics* metrics = new Metrics();
+        OrvexdMetrics::CreateMetrics(metrics);
+      }
+      return dir;
+    }();
+    return root->path();
+  }
+
+  static hdfsFS Fs() {
+    HdfsRoot();
+    return HdfsFsCache::instance()->GetDefaultConnection();
+  }
+
+  static int64_t OpenFiles() { return OrvexdMetrics::NUM_FILES_OPEN_FOR_INSERT->value(); }
+
+  // Where an HDFS path lies on the local disk.
+  static std::string Local(const std::string& hdfs_path) {
+    return HdfsRoot() + "/" + hdfs_path.substr(hdfs_path.find_first_not_of('/'));
+  }
+
+  static std::string ReadFile(const std::string& hdfs_path) {
+    std::ifstream in(Local(hdfs_path), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  static bool Exists(const std::string& hdfs_path) {
+    return std::filesystem::exists(Local(hdfs_path));
+  }
+
+  // A fresh base directory for one table.
+  static std::string NewBaseDir() {
+    static int n = 0;
+    return "/warehouse/t" + std::to_string(getpid()) + "_" + std::to_string(++n);
+  }
+};
+
+struct TablePartitionSpec {
+  TablePartitionSpec(int64_t id, const std::vector<TExpr>& key_values)
+    : id(id), key_values(key_values) {}
+
+  int64_t id;
+  // One literal per partition column.
+  std::vector<TExpr> key_values;
+  THdfsFileFormat::type format = THdfsFileFormat::TEXT;
+  std::string location;
+  int32_t block_size = 0;
+  char field_delim = ',';
+  char line_delim = '\n';
+  char escape_char = '\\';
+  char collection_delim = 0;
+};
+
+struct TableSpec {
+  int num_data_cols = 1;
+  int num_partition_cols = 0;
+  // Partition columns first, as the catalog lists them.
+  std::vector<std::string> col_names;
+  std::string base_dir;
+  std::string null_partition_key_value = "__HIVE_DEFAULT_PARTITION__";
+  std::string null_column_value = "\\N";
+  // With the default partition (-1) unless a test lists partitions itself
+  // without one.
+  std::vector<TablePartitionSpec> partitions = {TablePartitionSpec{-1, {}}};
+
+  // Column names: partition columns "p0", "p1", ..., then data columns
+  // "c0", "c1", ...
+  static TableSpec Make(int num_data_cols, int num_partition_cols) {
+    TableSpec spec;
+    spec.num_data_cols = num_data_cols;
+    spec.num_partition_cols = num_partition_cols;
+    for (int i = 0; i < num_partition_cols; ++i) spec.col_names.push_back("p" + std::to_string(i));
+    for (int i = 0; i < num_data_cols; ++i) spec.col_names.push_back("c" + std::to_string(i));
+    spec.base_dir = SinkTestEnv::NewBaseDir();
+    return spec;
+  }
+
+  TTableDescriptor ToThrift(int table_id) const {
+    TTableDescriptor t;
+    t.id = table_id;
+    t.tableType = TTableType::HDFS_TABLE;
+    t.numCols = num_data_cols + num_partition_cols;
+    t.numClusteringCols = num_partition_cols;
+    t.__set_colNames(col_names);
+    t.tableName = "t";
+    t.dbName = "db";
+    THdfsTable hdfs;
+    hdfs.hdfsBaseDir = base_dir;
+    hdfs.colNames = col_names;
+    hdfs.nullPartitionKeyValue = null_partition_key_value;
+    hdfs.nullColumnValue = null_column_value;
+    for (const TablePartitionSpec& p : partitions) {
+      THdfsPartition tp;
+      tp.lineDelim = p.line_delim;
+      tp.fieldDelim = p.field_delim;
+      tp.collectionDelim = p.collection_delim;
+      tp.mapKeyDelim = 0;
+      tp.escapeChar = p.escape_char;
+      tp.fileFormat = p.format;
+      tp.partitionKeyExprs = p.key_values;
+      tp.blockSize = p.block_size;
+      tp.compression = THdfsCompression::NONE;
+      if (!p.location.empty()) tp.__set_location(p.location);
+      tp.__set_id(p.id);
+      hdfs.partitions[p.id] = tp;
+    }
+    t.__set_hdfsTable(hdfs);
+    return t;
+  }
+};
+
+// One INSERT: the source's columns are the table's data columns in order,
+// then whatever the partition key expressions read.
+class SinkRun {
+ public:
+  static constexpr int TABLE_ID = 0;
+
+  // 'make_sink' builds the sink (tests give a subclass with their own
+  // writers); by default an HdfsTableSink.
+  typedef std::function<DataSink*(const RowDescriptor&, const std::vector<TExpr>&,
+                                  const TDataSink&)>
+      SinkFactory;
+
+  SinkRun(const TableSpec& spec, const TestTable* rows, int rows_per_batch = 1024)
+    : spec_(spec), rows_(rows), runner_(1024) {
+    SinkTestEnv::HdfsRoot();
+    tuple_ = builder_.AddTuple(rows->types());
+    runner_.AddSource(1, rows, rows_per_batch);
+  }
+
+  ~SinkRun() { Close(); }
+
+  // A reference to column 'i' of the source.
+  TExpr Col(int i) const { return builder_.SlotRef(tuple_, i); }
+
+  // The output expressions default to the first num_data_cols columns.
+  void set_output_exprs(const std::vector<TExpr>& exprs) {
+    output_exprs_ = exprs;
+    output_exprs_set_ = true;
+  }
+  void set_partition_key_exprs(const std::vector<TExpr>& exprs) { key_exprs_ = exprs; }
+  void set_table_id(int id) { table_id_ = id; }
+  void set_sink_factory(SinkFactory factory) { factory_ = std::move(factory); }
+
+  // Builds the source and the sink and prepares both (the sink with the
+  // random seed fixed to 'seed').
+  Status Prepare(int64_t seed = 17) {
+    seed_ = seed;
+    TDescriptorTable descs = builder_.descriptor_table();
+    descs.tableDescriptors.push_back(spec_.ToThrift(TABLE_ID));
+    descs.__isset.tableDescriptors = true;
+    Status status = runner_.Build(PlanBuilder::Flatten(PlanBuilder::Source(1, tuple_)), descs);
+    if (status.ok()) status = runner_.Prepare();
+    if (status.ok()) status = runner_.Open();
+    if (!status.ok()) return status;
+    if (!output_exprs_set_) {
+      for (int i = 0; i < spec_.num_data_cols; ++i) output_exprs_.push_back(Col(i));
+    }
+    TDataSink tsink;
+    tsink.type = TDataSinkType::TABLE_SINK;
+    TTableSink table_sink;
+    table_sink.target_table_id = table_id_;
+    table_sink.type = TTableSinkType::HDFS;
+    THdfsTableSink hdfs_sink;
+    hdfs_sink.partition_key_exprs = key_exprs_;
+    hdfs_sink.overwrite = false;
+    table_sink.__set_hdfs_table_sink(hdfs_sink);
+    tsink.__set_table_sink(table_sink);
+    const RowDescriptor& row_desc = runner_.root()->row_desc();
+    sink_.reset(factory_ ? factory_(row_desc, output_exprs_, tsink)
+                         : new HdfsTableSink(row_desc, output_exprs_, tsink));
+    HdfsTableSink::SetRandomSeedForTesting(seed);
+    status = sink_->Prepare(state());
+    HdfsTableSink::SetRandomSeedForTesting(-1);
+    return status;
+  }
+
+  // Open, every batch of the source, then an empty batch with eos.
+  Status Run() {
+    RETURN_IF_ERROR(sink_->Open(state()));
+    RowBatch batch(runner_.root()->row_desc(), state()->batch_size(),
+                   state()->instance_mem_tracker());
+    bool eos = false;
+    while (!eos) {
+      batch.Reset();
+      RETURN_IF_ERROR(runner_.root()->GetNext(state(), &batch, &eos));
+      RETURN_IF_ERROR(sink_->Send(state(), &batch, false));
+    }
+    batch.Reset();
+    return sink_->Send(state(), &batch, true);
+  }
+
+  Status PrepareAndRun(int64_t seed = 17) {
+    RETURN_IF_ERROR(Prepare(seed));
+    return Run();
+  }
+
+  void Close() {
+    if (sink_ != nullptr) sink_->Close(state());
+    if (!closed_) runner_.Close();
+    closed_ = true;
+  }
+
+  RuntimeState* state() { return runner_.state(); }
+  DataSink* sink() { return sink_.get(); }
+  PlanRunner* runner() { return &runner_; }
+  int tuple_id() const { return tuple_; }
+  const TableSpec& spec() const { return spec_; }
+
+  std::string instance_id() { return PrintId(state()->fragment_instance_id(), "-"); }
+  std::string staging_dir() {
+    return spec_.base_dir + "/.orvex_insert_staging/" + PrintId(state()->query_id(), "_") + "/";
+  }
+
+  // The draws the sink makes: two per partition, in the order the
+  // partitions are made.
+  std::vector<int> Draws(int num_partitions) const {
+    srand(static_cast<unsigned int>(seed_));
+    std::vector<int> draws;
+    for (int i = 0; i < 2 * num_partitions; ++i) draws.push_back(rand());
+    // Back to where the sink's Prepare left the generator, for a test that
+    // asks before the sink draws.
+    srand(static_cast<unsigned int>(seed_));
+    return draws;
+  }
+
+  // The expected paths of the k-th partition made, named 'name', with
+  // 'location' ("" for none) and its file 'n'.
+  struct Paths {
+    std::string tmp_dir;
+    std::string tmp_file;
+    std::string final_file;
+  };
+  Paths PathsOf(int k, const std::string& name, const std::string& location, int n = 0) {
+    std::vector<int> draws = Draws(k + 1);
+    std::string suffix = instance_id() + "_" + std::to_string(draws[2 * k]) + "_data";
+    Paths p;
+    p.tmp_dir = staging_dir() + "/." + instance_id() + "_" + std::to_string(draws[2 * k + 1]) +
+                "_dir/";
+    p.tmp_file = p.tmp_dir + name + suffix + "." + std::to_string(n);
+    p.final_file = (location.empty() ? spec_.base_dir + "/" + name : location + "/") + suffix +
+                   "." + std::to_string(n);
+    return p;
+  }
+
+ private:
+  TableSpec spec_;
+  const TestTable* rows_;
+  PlanBuilder builder_;
+  int tuple_;
+  PlanRunner runner_;
+  std::vector<TExpr> output_exprs_;
+  bool output_exprs_set_ = false;
+  std::vector<TExpr> key_exprs_;
+  int table_id_ = TABLE_ID;
+  SinkFactory factory_;
+  std::unique_ptr<DataSink> sink_;
+  int64_t seed_ = 17;
+  bool closed_ = false;
+};
+
+}  // namespace orvex
+
+#endif
