@@ -10,6 +10,7 @@
 #include "exec/data-source-scan-node.h"
 #include "exec/cross-join-node.h"
 #include "exec/hash-join-node.h"
+#include "exec/hdfs-scan-node.h"
 #include "exec/aggregation-node.h"
 #include "exec/select-node.h"
 #include "exec/sort-node.h"
@@ -256,6 +257,9 @@ Status ExecNode::CreateNode(ObjectPool* pool, const TPlanNode& tnode, const Desc
         break;
       case TPlanNodeType::UNION_NODE:
         *node = new UnionNode(pool, tnode, descs);
+        break;
+      case TPlanNodeType::HDFS_SCAN_NODE:
+        *node = new HdfsScanNode(pool, tnode, descs);
         break;
       case TPlanNodeType::DATA_SOURCE_NODE:
         *node = new DataSourceScanNode(pool, tnode, descs);

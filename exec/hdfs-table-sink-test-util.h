@@ -26,8 +26,6 @@
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/test-source-node.h"
-#include "generated/CatalogObjects_types.h"
-#include "generated/Descriptors_types.h"
 #include "platform/hdfs/hdfs.h"
 #include "runtime/hdfs-fs-cache.h"
 #include "runtime/row-batch.h"
@@ -86,21 +84,18 @@ class SinkTestEnv {
   }
 };
 
-struct TablePartitionSpec {
-  TablePartitionSpec(int64_t id, const std::vector<TExpr>& key_values)
-    : id(id), key_values(key_values) {}
-
-  int64_t id;
-  // One literal per partition column.
-  std::vector<TExpr> key_values;
-  THdfsFileFormat::type format = THdfsFileFormat::TEXT;
-  std::string location;
-  int32_t block_size = 0;
-  char field_delim = ',';
-  char line_delim = '\n';
-  char escape_char = '\\';
-  char collection_delim = 0;
-};
+// A partition as the sink tests use them: text with "," between fields,
+// "\n" after rows, "\" to escape, no collection delimiter.
+inline HdfsPartitionSpec SinkPartition(int64_t id, const std::vector<TExpr>& key_values,
+                                       const std::string& location = "") {
+  HdfsPartitionSpec p;
+  p.id = id;
+  p.key_values = key_values;
+  p.location = location;
+  p.escape_char = '\\';
+  p.collection_delim = 0;
+  return p;
+}
 
 struct TableSpec {
   int num_data_cols = 1;
@@ -112,7 +107,7 @@ struct TableSpec {
   std::string null_column_value = "\\N";
   // With the default partition (-1) unless a test lists partitions itself
   // without one.
-  std::vector<TablePartitionSpec> partitions = {TablePartitionSpec{-1, {}}};
+  std::vector<HdfsPartitionSpec> partitions = {SinkPartition(-1, {})};
 
   // Column names: partition columns "p0", "p1", ..., then data columns
   // "c0", "c1", ...
@@ -126,36 +121,15 @@ struct TableSpec {
     return spec;
   }
 
-  TTableDescriptor ToThrift(int table_id) const {
-    TTableDescriptor t;
-    t.id = table_id;
-    t.tableType = TTableType::HDFS_TABLE;
-    t.numCols = num_data_cols + num_partition_cols;
-    t.numClusteringCols = num_partition_cols;
-    t.__set_colNames(col_names);
-    t.tableName = "t";
-    t.dbName = "db";
-    THdfsTable hdfs;
-    hdfs.hdfsBaseDir = base_dir;
-    hdfs.colNames = col_names;
-    hdfs.nullPartitionKeyValue = null_partition_key_value;
-    hdfs.nullColumnValue = null_column_value;
-    for (const TablePartitionSpec& p : partitions) {
-      THdfsPartition tp;
-      tp.lineDelim = p.line_delim;
-      tp.fieldDelim = p.field_delim;
-      tp.collectionDelim = p.collection_delim;
-      tp.mapKeyDelim = 0;
-      tp.escapeChar = p.escape_char;
-      tp.fileFormat = p.format;
-      tp.partitionKeyExprs = p.key_values;
-      tp.blockSize = p.block_size;
-      tp.compression = THdfsCompression::NONE;
-      if (!p.location.empty()) tp.__set_location(p.location);
-      tp.__set_id(p.id);
-      hdfs.partitions[p.id] = tp;
-    }
-    t.__set_hdfsTable(hdfs);
+  HdfsTableSpec ToHdfsTableSpec() const {
+    HdfsTableSpec t;
+    t.hdfs_base_dir = base_dir;
+    t.col_names = col_names;
+    t.num_cols = num_data_cols + num_partition_cols;
+    t.num_partition_keys = num_partition_cols;
+    t.null_column_value = null_column_value;
+    t.null_partition_key_value = null_partition_key_value;
+    t.partitions = partitions;
     return t;
   }
 };
@@ -164,8 +138,6 @@ struct TableSpec {
 // then whatever the partition key expressions read.
 class SinkRun {
  public:
-  static constexpr int TABLE_ID = 0;
-
   // 'make_sink' builds the sink (tests give a subclass with their own
   // writers); by default an HdfsTableSink.
   typedef std::function<DataSink*(const RowDescriptor&, const std::vector<TExpr>&,
@@ -197,9 +169,13 @@ class SinkRun {
   // random seed fixed to 'seed').
   Status Prepare(int64_t seed = 17) {
     seed_ = seed;
-    TDescriptorTable descs = builder_.descriptor_table();
-    descs.tableDescriptors.push_back(spec_.ToThrift(TABLE_ID));
-    descs.__isset.tableDescriptors = true;
+    // The table's own tuple, which no plan node reads: the sink only
+    // needs the table.
+    std::vector<ColumnType> table_types(spec_.num_data_cols + spec_.num_partition_cols,
+                                        ColumnType(TYPE_INT));
+    int table_id = builder_.SetHdfsTable(builder_.AddTuple(table_types), spec_.ToHdfsTableSpec());
+    if (table_id_ < 0) table_id_ = table_id;
+    const TDescriptorTable& descs = builder_.descriptor_table();
     Status status = runner_.Build(PlanBuilder::Flatten(PlanBuilder::Source(1, tuple_)), descs);
     if (status.ok()) status = runner_.Prepare();
     if (status.ok()) status = runner_.Open();
@@ -226,19 +202,32 @@ class SinkRun {
     return status;
   }
 
+  Status Open() {
+    batch_.reset(new RowBatch(runner_.root()->row_desc(), state()->batch_size(),
+                              state()->instance_mem_tracker()));
+    return sink_->Open(state());
+  }
+
+  // Hands the source's next batch to the sink (eos false); 'done' once the
+  // source had no more.
+  Status SendBatch(bool* done) {
+    batch_->Reset();
+    RETURN_IF_ERROR(runner_.root()->GetNext(state(), batch_.get(), done));
+    return sink_->Send(state(), batch_.get(), false);
+  }
+
+  // The last call: an empty batch with eos.
+  Status SendEos() {
+    batch_->Reset();
+    return sink_->Send(state(), batch_.get(), true);
+  }
+
   // Open, every batch of the source, then an empty batch with eos.
   Status Run() {
-    RETURN_IF_ERROR(sink_->Open(state()));
-    RowBatch batch(runner_.root()->row_desc(), state()->batch_size(),
-                   state()->instance_mem_tracker());
-    bool eos = false;
-    while (!eos) {
-      batch.Reset();
-      RETURN_IF_ERROR(runner_.root()->GetNext(state(), &batch, &eos));
-      RETURN_IF_ERROR(sink_->Send(state(), &batch, false));
-    }
-    batch.Reset();
-    return sink_->Send(state(), &batch, true);
+    RETURN_IF_ERROR(Open());
+    bool done = false;
+    while (!done) RETURN_IF_ERROR(SendBatch(&done));
+    return SendEos();
   }
 
   Status PrepareAndRun(int64_t seed = 17) {
@@ -257,6 +246,25 @@ class SinkRun {
   PlanRunner* runner() { return &runner_; }
   int tuple_id() const { return tuple_; }
   const TableSpec& spec() const { return spec_; }
+
+  // Does what the coordinator does once the INSERT has succeeded: moves
+  // every staged file to its final path, then deletes the paths mapped to
+  // "". Returns the final paths.
+  std::vector<std::string> MoveStagedFiles() {
+    hdfsFS fs = SinkTestEnv::Fs();
+    std::vector<std::string> finals;
+    for (const auto& entry : *state()->hdfs_files_to_move()) {
+      if (entry.second.empty()) continue;
+      std::string dir = entry.second.substr(0, entry.second.rfind('/'));
+      CHECK_EQ(0, hdfsCreateDirectory(fs, dir.c_str())) << dir;
+      CHECK_EQ(0, hdfsRename(fs, entry.first.c_str(), entry.second.c_str())) << entry.first;
+      finals.push_back(entry.second);
+    }
+    for (const auto& entry : *state()->hdfs_files_to_move()) {
+      if (entry.second.empty()) CHECK_EQ(0, hdfsDelete(fs, entry.first.c_str(), 1));
+    }
+    return finals;
+  }
 
   std::string instance_id() { return PrintId(state()->fragment_instance_id(), "-"); }
   std::string staging_dir() {
@@ -303,9 +311,11 @@ class SinkRun {
   std::vector<TExpr> output_exprs_;
   bool output_exprs_set_ = false;
   std::vector<TExpr> key_exprs_;
-  int table_id_ = TABLE_ID;
+  // -1: the table's.
+  int table_id_ = -1;
   SinkFactory factory_;
   std::unique_ptr<DataSink> sink_;
+  std::unique_ptr<RowBatch> batch_;
   int64_t seed_ = 17;
   bool closed_ = false;
 };

@@ -126,11 +126,9 @@ TestTable MakeRows(const std::vector<TestColumn>& columns, const std::string& cs
   return table;
 }
 
-TablePartitionSpec Partition(int64_t id, const std::vector<TExpr>& values,
-                             const std::string& location = "") {
-  TablePartitionSpec p{id, values};
-  p.location = location;
-  return p;
+HdfsPartitionSpec Partition(int64_t id, const std::vector<TExpr>& values,
+                            const std::string& location = "") {
+  return SinkPartition(id, values, location);
 }
 
 TExpr Int(int64_t v) { return ExprBuilder::IntLiteral(TYPE_INT, v); }
@@ -200,13 +198,13 @@ TEST_F(HdfsTableSinkTest, StagedFilesAndStatusPerPartition) {
     std::vector<TestColumn> columns;
     std::string csv;
     int num_partition_cols;
-    std::vector<TablePartitionSpec> partitions;
+    std::vector<HdfsPartitionSpec> partitions;
     // Over the source's columns: c0 is column 0, k column 1.
     std::function<std::vector<TExpr>(SinkRun&)> keys;
     std::vector<ExpectedPartition> expected;
   };
   auto none = [](SinkRun&) { return std::vector<TExpr>(); };
-  const std::vector<TablePartitionSpec> two_keys = {
+  const std::vector<HdfsPartitionSpec> two_keys = {
       Partition(-1, {}), Partition(10, {Int(1), Str("x")}), Partition(11, {Int(2), Str("x")})};
   const std::vector<Case> cases = {
       {"unpartitioned: the default partition", int_string, "1,a\n2,b\n", 0,
@@ -261,7 +259,7 @@ TEST_F(HdfsTableSinkTest, PlanAndTableFailuresAreErrors) {
   struct Case {
     std::string name;
     int num_partition_cols;
-    std::vector<TablePartitionSpec> partitions;
+    std::vector<HdfsPartitionSpec> partitions;
     std::function<void(SinkRun&)> adjust;
     // Which step fails: Prepare, or Open and Send.
     bool at_prepare;
@@ -271,9 +269,9 @@ TEST_F(HdfsTableSinkTest, PlanAndTableFailuresAreErrors) {
   };
   auto dynamic_key = [](SinkRun& r) { r.set_partition_key_exprs({r.Col(1)}); };
   auto with_format = [](int format) {
-    TablePartitionSpec p{-1, {}};
-    p.format = static_cast<THdfsFileFormat::type>(format);
-    return std::vector<TablePartitionSpec>{p};
+    HdfsPartitionSpec p = SinkPartition(-1, {});
+    p.file_format = static_cast<THdfsFileFormat::type>(format);
+    return std::vector<HdfsPartitionSpec>{p};
   };
   const std::vector<Case> cases = {
       {"an unknown table id", 0, {Partition(-1, {})}, [](SinkRun& r) { r.set_table_id(42); },

@@ -152,8 +152,7 @@ ExecEnv::ExecEnv(const std::string& hostname, int backend_port, int subscriber_p
 }
 
 ExecEnv::ExecEnv(TestServicesOnly)
-  : disk_io_mgr_(new DiskIoMgr()),
-    metrics_(new Metrics()),
+  : metrics_(new Metrics()),
     thread_mgr_(new ThreadResourceMgr()),
     tz_database_(new TimezoneDatabase()),
     test_services_only_(true) {}
@@ -204,7 +203,20 @@ void ExecEnv::Init(const std::string& hostname, int backend_port, int subscriber
 }
 
 std::unique_ptr<ExecEnv> ExecEnv::CreateForTests(int64_t process_mem_limit) {
+  return CreateForTestsWithIoMgr(process_mem_limit, new DiskIoMgr());
+}
+
+std::unique_ptr<ExecEnv> ExecEnv::CreateForTests(int64_t process_mem_limit,
+                                                 const TestIoMgrConfig& io_config) {
+  return CreateForTestsWithIoMgr(
+      process_mem_limit, new DiskIoMgr(io_config.num_disks, io_config.threads_per_disk,
+                                       io_config.min_buffer_size, io_config.max_buffer_size));
+}
+
+std::unique_ptr<ExecEnv> ExecEnv::CreateForTestsWithIoMgr(int64_t process_mem_limit,
+                                                          DiskIoMgr* io_mgr) {
   std::unique_ptr<ExecEnv> env(new ExecEnv(TestServicesOnly()));
+  env->disk_io_mgr_.reset(io_mgr);
   // A tracker that sums what is charged to it, so tests see their own
   // charges whatever allocator the test program runs on.
   env->SetProcessMemTracker(new MemTracker(process_mem_limit, "Process"));

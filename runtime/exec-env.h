@@ -74,6 +74,17 @@ class ExecEnv {
   // or scheduler. It becomes the process-wide one when none exists yet.
   static std::unique_ptr<ExecEnv> CreateForTests(int64_t process_mem_limit = -1);
 
+  // The I/O manager of a test environment; 0 counts take the machine's
+  // disks and the usual threads per disk.
+  struct TestIoMgrConfig {
+    int num_disks = 0;
+    int threads_per_disk = 0;
+    int min_buffer_size = 1024;
+    int max_buffer_size = 8 * 1024 * 1024;
+  };
+  static std::unique_ptr<ExecEnv> CreateForTests(int64_t process_mem_limit,
+                                                 const TestIoMgrConfig& io_config);
+
   // The process-wide environment, or null before the first one is made.
   // The maintenance thread reads it while main creates it, so it is
   // published with release and read with acquire semantics.
@@ -175,6 +186,9 @@ class ExecEnv {
   // A flag that failed to parse while constructing (the Ruvel addresses);
   // StartServices returns it before starting anything.
   Status init_status_;
+  static std::unique_ptr<ExecEnv> CreateForTestsWithIoMgr(int64_t process_mem_limit,
+                                                          DiskIoMgr* io_mgr);
+
   // Set by CreateForTests: StartServices has nothing more to start.
   bool test_services_only_ = false;
 };

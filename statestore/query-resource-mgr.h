@@ -11,6 +11,9 @@
 #define ORVEX_STATESTORE_QUERY_RESOURCE_MGR_H
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 
 #include <boost/uuid/random_generator.hpp>
 #include <glog/logging.h>
@@ -67,6 +70,24 @@ class QueryResourceMgr : public MemLimitExpander {
     return Status::OK;
   }
 
+  // Called when virtual cores free up; returns an id for
+  // RemoveVcoreAvailableCb. Without the resource manager's vcore
+  // accounting nothing calls it yet.
+  typedef std::function<void()> VcoreAvailableCb;
+  virtual int32_t AddVcoreAvailableCb(const VcoreAvailableCb& callback) {
+    std::lock_guard<std::mutex> l(callbacks_lock_);
+    vcore_callbacks_[next_callback_id_] = callback;
+    return next_callback_id_++;
+  }
+  virtual void RemoveVcoreAvailableCb(int32_t callback_id) {
+    std::lock_guard<std::mutex> l(callbacks_lock_);
+    vcore_callbacks_.erase(callback_id);
+  }
+  // Whether the query uses more threads than its vcores allow.
+  virtual bool IsVcoreOverSubscribed() { return false; }
+  // One thread more (+1) or fewer (-1) of the query in use.
+  virtual void NotifyThreadUsageChange(int delta) { (void)delta; }
+
   const TUniqueId& reservation_id() const { return reservation_id_; }
   const TUniqueId& query_id() const { return query_id_; }
 
@@ -75,6 +96,10 @@ class QueryResourceMgr : public MemLimitExpander {
   const TNetworkAddress local_resource_address_;
   const TUniqueId query_id_;
   ResourceBroker* const broker_;
+
+  std::mutex callbacks_lock_;
+  int32_t next_callback_id_ = 0;
+  std::map<int32_t, VcoreAvailableCb> vcore_callbacks_;
 };
 
 }  // namespace orvex

@@ -9,6 +9,8 @@
 #include <glog/logging.h>
 
 #include "exprs/builtin-symbols.h"
+#include "runtime/decimal-value.h"
+#include "runtime/string-parser.h"
 
 namespace orvex {
 
@@ -373,6 +375,121 @@ TPlan PlanBuilder::Flatten(const PlanNodeSpec& root) {
   FlattenInto(root, &nodes);
   plan.__set_nodes(nodes);
   return plan;
+}
+
+}  // namespace orvex
+
+// --- HDFS tables (the scan harness) ---
+
+namespace orvex {
+
+int PlanBuilder::SetHdfsTable(int tuple_id, const HdfsTableSpec& spec) {
+  TDescriptorTable& tbl = descs_.thrift();
+  TTableDescriptor table;
+  table.id = static_cast<int>(tbl.tableDescriptors.size());
+  table.tableType = TTableType::HDFS_TABLE;
+  table.numCols =
+      spec.num_cols >= 0 ? spec.num_cols : static_cast<int>(tuple_types_[tuple_id].size());
+  table.numClusteringCols = spec.num_partition_keys;
+  std::vector<std::string> names = spec.col_names;
+  for (int i = static_cast<int>(names.size()); i < table.numCols; ++i) {
+    names.push_back("c" + std::to_string(i));
+  }
+  table.__set_colNames(names);
+  table.tableName = spec.table_name;
+  table.dbName = spec.db_name;
+  THdfsTable hdfs;
+  hdfs.hdfsBaseDir = spec.hdfs_base_dir;
+  hdfs.colNames = names;
+  hdfs.nullPartitionKeyValue = spec.null_partition_key_value;
+  hdfs.nullColumnValue = spec.null_column_value;
+  if (!spec.avro_schema.empty()) hdfs.__set_avroSchema(spec.avro_schema);
+  table.__set_hdfsTable(hdfs);
+  tbl.tableDescriptors.push_back(table);
+  tbl.__isset.tableDescriptors = true;
+  tbl.tupleDescriptors[tuple_id].__set_tableId(table.id);
+  for (const HdfsPartitionSpec& partition : spec.partitions) AddHdfsPartition(table.id, partition);
+  return table.id;
+}
+
+void PlanBuilder::AddHdfsPartition(int table_id, const HdfsPartitionSpec& spec) {
+  TDescriptorTable& tbl = descs_.thrift();
+  TTableDescriptor* table = nullptr;
+  for (TTableDescriptor& t : tbl.tableDescriptors) {
+    if (t.id == table_id) table = &t;
+  }
+  CHECK(table != nullptr && table->__isset.hdfsTable) << "no HDFS table " << table_id;
+  THdfsPartition partition;
+  partition.lineDelim = spec.line_delim;
+  partition.fieldDelim = spec.field_delim;
+  partition.collectionDelim = spec.collection_delim;
+  partition.mapKeyDelim = spec.map_key_delim;
+  partition.escapeChar = spec.escape_char;
+  partition.fileFormat = spec.file_format;
+  partition.__set_partitionKeyExprs(spec.key_values);
+  partition.blockSize = spec.block_size;
+  partition.compression = spec.compression;
+  partition.__set_location(spec.location);
+  partition.__set_id(spec.id);
+  table->hdfsTable.partitions[spec.id] = partition;
+}
+
+TSlotDescriptor* PlanBuilder::MutableSlot(int tuple_id, int slot_idx) {
+  return &descs_.thrift().slotDescriptors[SlotId(tuple_id, slot_idx)];
+}
+
+PlanNodeSpec PlanBuilder::HdfsScan(int node_id, int tuple_id, bool compact_data) {
+  PlanNodeSpec spec = Node(TPlanNodeType::HDFS_SCAN_NODE, node_id, {tuple_id});
+  THdfsScanNode scan;
+  scan.tuple_id = tuple_id;
+  spec.tnode.__set_hdfs_scan_node(scan);
+  spec.tnode.__set_compact_data(compact_data);
+  return spec;
+}
+
+TExpr PlanBuilder::PartitionKeyLiteral(const ColumnType& type, const std::string& text) {
+  if (text == "NULL") return ExprBuilder::NullLiteral(type);
+  switch (type.type) {
+    case TYPE_BOOLEAN:
+      return ExprBuilder::BoolLiteral(text == "true");
+    case TYPE_TINYINT:
+    case TYPE_SMALLINT:
+    case TYPE_INT:
+    case TYPE_BIGINT:
+      return ExprBuilder::IntLiteral(type, std::stoll(text));
+    case TYPE_FLOAT:
+    case TYPE_DOUBLE:
+      return ExprBuilder::FloatLiteral(type, std::stod(text));
+    case TYPE_STRING:
+      return ExprBuilder::StringLiteral(text);
+    case TYPE_DECIMAL: {
+      StringParser::ParseResult result;
+      Decimal16Value value = StringParser::StringToDecimal<int128_t>(
+          text.data(), static_cast<int>(text.size()), type, &result);
+      CHECK_EQ(result, StringParser::PARSE_SUCCESS) << "not a " << type.DebugString() << ": "
+                                                    << text;
+      // The unscaled value, big-endian two's complement in 16 bytes.
+      std::string bytes(16, '\0');
+      uint128_t u = static_cast<uint128_t>(value.value());
+      for (int i = 15; i >= 0; --i) {
+        bytes[i] = static_cast<char>(u & 0xff);
+        u >>= 8;
+      }
+      TExprNode node;
+      node.__set_node_type(TExprNodeType::DECIMAL_LITERAL);
+      node.__set_type(type.ToThrift());
+      node.__set_num_children(0);
+      TDecimalLiteral literal;
+      literal.__set_value(bytes);
+      node.__set_decimal_literal(literal);
+      TExpr expr;
+      expr.nodes.push_back(node);
+      return expr;
+    }
+    default:
+      LOG(FATAL) << "no partition-key literal of type " << type.DebugString();
+      return TExpr();
+  }
 }
 
 }  // namespace orvex

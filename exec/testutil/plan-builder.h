@@ -89,6 +89,45 @@ class ExprBuilder {
   static TExpr Leaf(TExprNode node);
 };
 
+// One partition of an HDFS table (SetHdfsTable). Partition keys are the
+// table's first columns.
+struct HdfsPartitionSpec {
+  int64_t id = 0;
+  // The partition's directory, an HDFS path ("/warehouse/t/p=1").
+  std::string location;
+  THdfsFileFormat::type file_format = THdfsFileFormat::TEXT;
+  THdfsCompression::type compression = THdfsCompression::NONE;
+  char line_delim = '\n';
+  char field_delim = ',';
+  char collection_delim = ',';
+  char map_key_delim = ':';
+  // 0: none.
+  char escape_char = '\0';
+  int32_t block_size = 0;
+  // One constant per partition key, in column order (PartitionKeyLiteral).
+  std::vector<TExpr> key_values;
+};
+
+// An HDFS table over the slots of one tuple: slot i is column i unless a
+// test moves it (MutableSlot).
+struct HdfsTableSpec {
+  std::string table_name = "t";
+  std::string db_name = "db";
+  std::string hdfs_base_dir = "/warehouse/t";
+  // Empty: "c0", "c1", ...
+  std::vector<std::string> col_names;
+  // -1: the tuple's number of slots. More columns than slots leave the
+  // rest unmaterialised.
+  int num_cols = -1;
+  int num_partition_keys = 0;
+  // The text of NULL in the table's files.
+  std::string null_column_value = "\\N";
+  std::string null_partition_key_value = "__HIVE_DEFAULT_PARTITION__";
+  // Empty: none.
+  std::string avro_schema;
+  std::vector<HdfsPartitionSpec> partitions;
+};
+
 // A plan node and its subtree, to be flattened into a TPlan.
 struct PlanNodeSpec {
   TPlanNode tnode;
@@ -131,6 +170,24 @@ class PlanBuilder {
 
   // The nodes in pre-order, each with the number of its children.
   static TPlan Flatten(const PlanNodeSpec& root);
+
+  // --- HDFS tables (the scan harness) ---
+
+  // Makes tuple 'tuple_id' the tuple of an HDFS table; returns the table id.
+  int SetHdfsTable(int tuple_id, const HdfsTableSpec& spec);
+  // Adds a partition to table 'table_id' (from SetHdfsTable).
+  void AddHdfsPartition(int table_id, const HdfsPartitionSpec& partition);
+  // The thrift of a slot or of the whole table, for plans a peer may send
+  // but the builder does not make (a moved, unmaterialised or out-of-range
+  // column position, a missing table).
+  TSlotDescriptor* MutableSlot(int tuple_id, int slot_idx);
+  TDescriptorTable* mutable_descriptor_table() { return &descs_.thrift(); }
+  // A scan of that tuple's HDFS table.
+  static PlanNodeSpec HdfsScan(int node_id, int tuple_id, bool compact_data = false);
+  // The constant the planner sends for a partition-key value of 'type'
+  // written as 'text' (the directory name's value); "NULL" is the null
+  // literal. BOOLEAN, the integers, FLOAT, DOUBLE, STRING and DECIMAL.
+  static TExpr PartitionKeyLiteral(const ColumnType& type, const std::string& text);
 
  private:
   DescriptorTblBuilder descs_;

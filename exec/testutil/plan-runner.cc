@@ -8,7 +8,9 @@
 #include <glog/logging.h>
 
 #include "codegen/llvm-codegen.h"
+#include "exec/scan-node.h"
 #include "runtime/descriptors.h"
+#include "runtime/disk-io-mgr.h"
 #include "runtime/exec-env.h"
 #include "runtime/lib-cache.h"
 #include "runtime/raw-value.h"
@@ -62,6 +64,14 @@ TestFragment::TestFragment(int batch_size) {
 }
 
 TestFragment::~TestFragment() {
+  // As the fragment executor does at its end: the scans' reader contexts
+  // go back to the I/O manager.
+  if (state_ != nullptr) {
+    for (DiskIoMgr::RequestContext* context : *state_->reader_contexts()) {
+      state_->io_mgr()->UnregisterContext(context);
+    }
+    state_->reader_contexts()->clear();
+  }
   // What lives in the state's pool goes with it, before the environment
   // whose trackers it charged.
   state_.reset();
@@ -70,7 +80,8 @@ TestFragment::~TestFragment() {
 
 Status TestFragment::Init(const TDescriptorTable& descs) {
   CHECK(state_ == nullptr) << "one fragment instance per TestFragment";
-  exec_env_ = ExecEnv::CreateForTests();
+  exec_env_ = has_io_mgr_config_ ? ExecEnv::CreateForTests(-1, io_mgr_config_)
+                                 : ExecEnv::CreateForTests();
   state_.reset(new RuntimeState(fragment_ctx_, cgroup_, exec_env_.get()));
   if (!state_->init_status().ok()) return state_->init_status();
   // The query option mem_limit (0: none) limits the query's tracker, as the
@@ -126,7 +137,15 @@ Status PlanRunner::Build(const TPlan& plan, const TDescriptorTable& descs) {
     auto it = factories_.find(tnode.node_id);
     return it == factories_.end() ? nullptr : it->second(pool, tnode, tbl);
   });
-  return ExecNode::CreateTree(state()->obj_pool(), plan, fragment_.descs(), &root_);
+  status = ExecNode::CreateTree(state()->obj_pool(), plan, fragment_.descs(), &root_);
+  if (!status.ok() || root_ == nullptr) return status;
+  std::vector<ExecNode*> scan_nodes;
+  root_->CollectScanNodes(&scan_nodes);
+  for (ExecNode* node : scan_nodes) {
+    ScanNode* scan = dynamic_cast<ScanNode*>(node);
+    if (scan != nullptr) scan->SetScanRanges(scan_ranges_[node->id()]);
+  }
+  return Status::OK;
 }
 
 Status PlanRunner::Prepare() {

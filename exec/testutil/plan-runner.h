@@ -26,11 +26,11 @@
 #include "generated/Descriptors_types.h"
 #include "generated/OrvexInternalService_types.h"
 #include "generated/PlanNodes_types.h"
+#include "runtime/exec-env.h"
 
 namespace orvex {
 
 class DescriptorTbl;
-class ExecEnv;
 class ObjectPool;
 class RuntimeState;
 
@@ -57,6 +57,13 @@ class TestFragment {
   // The query's memory limit in bytes (none by default), before Init.
   void set_query_mem_limit(int64_t bytes) { query_mem_limit_ = bytes; }
 
+  // The test environment's I/O manager (disks, threads per disk, buffer
+  // sizes), before Init; without, the I/O manager flags choose.
+  void set_io_mgr_config(const ExecEnv::TestIoMgrConfig& config) {
+    io_mgr_config_ = config;
+    has_io_mgr_config_ = true;
+  }
+
   // Creates the state and the descriptor table of 'descs'.
   Status Init(const TDescriptorTable& descs);
 
@@ -73,6 +80,8 @@ class TestFragment {
  private:
   TPlanFragmentInstanceCtx fragment_ctx_;
   std::string cgroup_;
+  ExecEnv::TestIoMgrConfig io_mgr_config_;
+  bool has_io_mgr_config_ = false;
   std::unique_ptr<ExecEnv> exec_env_;
   std::unique_ptr<RuntimeState> state_;
   DescriptorTbl* descs_ = nullptr;
@@ -99,6 +108,16 @@ class PlanRunner {
   void AddSource(int node_id, const TestTable* table, int rows_per_batch = 1024);
   // Node 'node_id' of the plan is made by 'factory' (a test's own node).
   void AddNode(int node_id, ExecNode::NodeFactory factory);
+
+  // The scan ranges Build hands scan node 'node_id' (SetScanRanges), as the
+  // fragment executor does; every other scan node gets an empty list.
+  void SetScanRanges(int node_id, const std::vector<TScanRangeParams>& ranges) {
+    scan_ranges_[node_id] = ranges;
+  }
+  // The test environment's I/O manager, before Build.
+  void set_io_mgr_config(const ExecEnv::TestIoMgrConfig& config) {
+    fragment_.set_io_mgr_config(config);
+  }
 
   // The runtime state and the tree. Unknown node ids in the plan are built
   // by the operators of this build.
@@ -135,6 +154,8 @@ class PlanRunner {
   ExecNode* root_ = nullptr;
   std::map<int, ExecNode::NodeFactory> factories_;
   std::map<int, TestSourceNode*> source_nodes_;
+  // Kept alive while the nodes read them.
+  std::map<int, std::vector<TScanRangeParams>> scan_ranges_;
   int num_get_next_calls_ = 0;
 };
 

@@ -1,0 +1,835 @@
+// Copyright (c) the Orvex developers.
+
+#include "exec/hdfs-scan-node.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <iomanip>
+#include <sstream>
+
+#include <gflags/gflags.h>
+#include <glog/logging.h>
+
+#include "codegen/llvm-codegen.h"
+#include "exprs/expr.h"
+#include "runtime/descriptors.h"
+#include "runtime/exec-env.h"
+#include "runtime/hdfs-fs-cache.h"
+#include "runtime/mem-pool.h"
+#include "runtime/mem-tracker.h"
+#include "runtime/raw-value.h"
+#include "runtime/row-batch.h"
+#include "runtime/runtime-state.h"
+#include "runtime/tuple.h"
+#include "statestore/query-resource-mgr.h"
+#include "util/bit-util.h"
+#include "util/debug-util.h"
+#include "util/disk-info.h"
+#include "util/error-util.h"
+#include "util/object-pool.h"
+#include "util/orvexd-metrics.h"
+#include "util/periodic-counter-updater.h"
+#include "util/stopwatch.h"
+
+DEFINE_int32(max_row_batches, 0, "the maximum size of materialized_row_batches_");
+
+namespace orvex {
+
+constexpr int HdfsScanNode::SKIP_COLUMN;
+const std::string HdfsScanNode::HDFS_SPLIT_STATS_DESC =
+    "Hdfs split stats (<volume id>:<# splits>/<split lengths>)";
+
+namespace {
+
+// Disk ids of ranges without a volume id, shared by every scan node of the
+// process.
+std::atomic<uint32_t> next_round_robin_disk{0};
+
+const THdfsFileFormat::type kFormats[] = {
+    THdfsFileFormat::TEXT,          THdfsFileFormat::LZO_TEXT, THdfsFileFormat::RC_FILE,
+    THdfsFileFormat::SEQUENCE_FILE, THdfsFileFormat::AVRO,     THdfsFileFormat::PARQUET};
+
+bool IsKnownFormat(int format) {
+  for (THdfsFileFormat::type f : kFormats) {
+    if (f == format) return true;
+  }
+  return false;
+}
+
+// The slot types some scanner writes.
+bool ScannableType(const ColumnType& type) {
+  switch (type.type) {
+    case TYPE_BOOLEAN:
+    case TYPE_TINYINT:
+    case TYPE_SMALLINT:
+    case TYPE_INT:
+    case TYPE_BIGINT:
+    case TYPE_FLOAT:
+    case TYPE_DOUBLE:
+    case TYPE_TIMESTAMP:
+    case TYPE_STRING:
+      return true;
+    case TYPE_DECIMAL: {
+      int size = type.GetByteSize();
+      return size == 4 || size == 8 || size == 16;
+    }
+    default:
+      return false;
+  }
+}
+
+std::string FormatName(THdfsFileFormat::type format) {
+  auto it = _THdfsFileFormat_VALUES_TO_NAMES.find(format);
+  return it == _THdfsFileFormat_VALUES_TO_NAMES.end() ? "" : it->second;
+}
+
+std::string CompressionName(THdfsCompression::type compression) {
+  auto it = _THdfsCompression_VALUES_TO_NAMES.find(compression);
+  return it == _THdfsCompression_VALUES_TO_NAMES.end() ? "" : it->second;
+}
+
+}  // namespace
+
+HdfsScanNode::FormatHooks HdfsScanNode::DefaultFormatHooks(THdfsFileFormat::type format) {
+  // Each format's scanner fills its entry as it lands.
+  (void)format;
+  return FormatHooks();
+}
+
+HdfsScanNode::HdfsScanNode(ObjectPool* pool, const TPlanNode& tnode, const DescriptorTbl& descs)
+  : ScanNode(pool, tnode, descs),
+    thrift_plan_node_(tnode),
+    runtime_state_(nullptr),
+    tuple_id_(tnode.__isset.hdfs_scan_node ? tnode.hdfs_scan_node.tuple_id : -1),
+    requires_compaction_(tnode.compact_data),
+    reader_context_(nullptr),
+    tuple_desc_(nullptr),
+    hdfs_table_(nullptr),
+    unknown_disk_id_warned_(false),
+    initial_ranges_issued_(false),
+    scanner_thread_bytes_required_(0),
+    num_unqueued_files_(0),
+    hdfs_connection_(nullptr),
+    num_interpreted_conjuncts_copies_(0),
+    num_partition_keys_(0),
+    progress_(new ProgressUpdater()),
+    max_materialized_row_batches_(FLAGS_max_row_batches),
+    num_owned_io_buffers_(0),
+    num_scanners_codegen_enabled_(0),
+    num_scanners_codegen_disabled_(0),
+    disks_accessed_bitmap_(TCounterType::UNIT, 0),
+    bytes_read_local_(nullptr),
+    bytes_read_short_circuit_(nullptr),
+    bytes_read_dn_cache_(nullptr),
+    done_(false),
+    all_ranges_started_(false),
+    counters_running_(false),
+    rm_callback_id_(-1) {
+  if (max_materialized_row_batches_ <= 0) {
+    max_materialized_row_batches_ = 10 * DiskInfo::num_disks();
+  }
+  materialized_row_batches_.reset(new RowBatchQueue(max_materialized_row_batches_));
+}
+
+HdfsScanNode::~HdfsScanNode() {
+  // A node that was never closed may still hold queued batches.
+  if (materialized_row_batches_ != nullptr) {
+    materialized_row_batches_->Shutdown();
+    materialized_row_batches_->Cleanup();
+  }
+  if (scan_node_pool_ != nullptr) scan_node_pool_->FreeAll();
+}
+
+void HdfsScanNode::SetFormatHooks(THdfsFileFormat::type format, FormatHooks hooks) {
+  format_hooks_[format] = std::move(hooks);
+}
+
+const HdfsScanNode::FormatHooks& HdfsScanNode::hooks(THdfsFileFormat::type format) const {
+  auto it = format_hooks_.find(format);
+  CHECK(it != format_hooks_.end());
+  return it->second;
+}
+
+Status HdfsScanNode::CheckPlan() {
+  if (!thrift_plan_node_.__isset.hdfs_scan_node) {
+    return Status("HDFS scan node " + std::to_string(id_) + " has no hdfs_scan_node.");
+  }
+  tuple_desc_ = runtime_state_->desc_tbl().GetTupleDescriptor(tuple_id_);
+  if (tuple_desc_ == nullptr) {
+    return Status("HDFS scan node " + std::to_string(id_) + " names tuple " +
+                  std::to_string(tuple_id_) + ", which the descriptor table does not have.");
+  }
+  hdfs_table_ = dynamic_cast<const HdfsTableDescriptor*>(tuple_desc_->table_desc());
+  if (hdfs_table_ == nullptr) {
+    return Status("The tuple " + std::to_string(tuple_id_) + " of HDFS scan node " +
+                  std::to_string(id_) + " has no HDFS table.");
+  }
+  const int num_cols = hdfs_table_->num_cols();
+  num_partition_keys_ = hdfs_table_->num_clustering_cols();
+  if (num_cols < 0 || num_partition_keys_ < 0 || num_partition_keys_ > num_cols) {
+    return Status("The HDFS table of scan node " + std::to_string(id_) + " has " +
+                  std::to_string(num_cols) + " columns and " +
+                  std::to_string(num_partition_keys_) + " partition keys.");
+  }
+  // One slot per column position, in the tuple's slot order.
+  std::vector<SlotDescriptor*> slots_by_col(num_cols, nullptr);
+  for (SlotDescriptor* slot : tuple_desc_->slots()) {
+    if (!slot->is_materialized()) continue;
+    const int col = slot->col_pos();
+    if (col < 0 || col >= num_cols) {
+      return Status("Slot " + std::to_string(slot->id()) + " of HDFS scan node " +
+                    std::to_string(id_) + " reads column " + std::to_string(col) +
+                    ", outside the table's " + std::to_string(num_cols) + " columns.");
+    }
+    if (slots_by_col[col] != nullptr) {
+      return Status("Slots " + std::to_string(slots_by_col[col]->id()) + " and " +
+                    std::to_string(slot->id()) + " of HDFS scan node " + std::to_string(id_) +
+                    " both read column " + std::to_string(col) + ".");
+    }
+    if (!ScannableType(slot->type())) {
+      return Status("Slot " + std::to_string(slot->id()) + " of HDFS scan node " +
+                    std::to_string(id_) + " has type " + slot->type().DebugString() +
+                    ", which no HDFS scanner writes.");
+    }
+    slots_by_col[col] = slot;
+  }
+  column_idx_to_materialized_slot_idx_.assign(num_cols, SKIP_COLUMN);
+  for (int i = 0; i < num_cols; ++i) {
+    SlotDescriptor* slot = slots_by_col[i];
+    if (slot == nullptr) continue;
+    if (i < num_partition_keys_) {
+      partition_key_slots_.push_back(slot);
+    } else {
+      column_idx_to_materialized_slot_idx_[i] = static_cast<int>(materialized_slots_.size());
+      materialized_slots_.push_back(slot);
+    }
+  }
+  is_materialized_col_.resize(num_cols);
+  for (int i = 0; i < num_cols; ++i) {
+    is_materialized_col_[i] = column_idx_to_materialized_slot_idx_[i] != SKIP_COLUMN;
+  }
+  return Status::OK;
+}
+
+Status HdfsScanNode::BuildFileDescs(std::set<int64_t>* partition_ids,
+                                    int* num_missing_volume_ids) {
+  const bool disable_cached_reads = runtime_state_->query_options().disable_cached_reads;
+  for (size_t i = 0; i < scan_range_params_->size(); ++i) {
+    const TScanRangeParams& params = (*scan_range_params_)[i];
+    const std::string split_name = "Split " + std::to_string(i) + " of HDFS scan node " +
+                                   std::to_string(id_);
+    if (!params.scan_range.__isset.hdfs_file_split) {
+      return Status(split_name + " has no HDFS file split.");
+    }
+    const THdfsFileSplit& split = params.scan_range.hdfs_file_split;
+    if (split.offset < 0 || split.length < 0 || split.file_length < 0 ||
+        split.length > split.file_length || split.offset > split.file_length - split.length) {
+      return Status(split_name + " (file " + split.file_name + ") has offset " +
+                    std::to_string(split.offset) + " and length " +
+                    std::to_string(split.length) + " in a file of " +
+                    std::to_string(split.file_length) + " bytes.");
+    }
+    if (split.length == 0 && split.file_length != 0) {
+      return Status(split_name + " (file " + split.file_name +
+                    ") is empty in a file of " + std::to_string(split.file_length) +
+                    " bytes.");
+    }
+    if (params.volume_id < -1) {
+      return Status(split_name + " (file " + split.file_name + ") has volume id " +
+                    std::to_string(params.volume_id) + ".");
+    }
+    partition_ids->insert(split.partition_id);
+    HdfsPartitionDescriptor* partition = hdfs_table_->GetPartition(split.partition_id);
+    if (partition == nullptr) {
+      return Status("Could not find partition with id: " + std::to_string(split.partition_id));
+    }
+    if (!IsKnownFormat(partition->file_format())) {
+      return Status("Partition " + std::to_string(split.partition_id) + " of " + split_name +
+                    " has unknown file format " +
+                    std::to_string(static_cast<int>(partition->file_format())) + ".");
+    }
+    const std::string path =
+        (std::filesystem::path(partition->location()) / split.file_name).string();
+    HdfsFileDesc* desc;
+    auto it = file_descs_.find(path);
+    if (it == file_descs_.end()) {
+      desc = runtime_state_->obj_pool()->Add(new HdfsFileDesc(path));
+      file_descs_[path] = desc;
+      desc->file_length = split.file_length;
+      ++num_unqueued_files_;
+      per_type_files_[partition->file_format()].push_back(desc);
+    } else {
+      desc = it->second;
+      if (desc->file_length != split.file_length) {
+        return Status(split_name + " gives file " + path + " " +
+                      std::to_string(split.file_length) + " bytes, an earlier split " +
+                      std::to_string(desc->file_length) + ".");
+      }
+    }
+    if (params.volume_id == -1) {
+      if (!unknown_disk_id_warned_) {
+        AddRuntimeExecOption("Missing Volume Id");
+        runtime_state_->LogError(
+            "Unknown disk id.  This will negatively affect performance. "
+            "Check your hdfs settings to enable block location metadata.");
+        unknown_disk_id_warned_ = true;
+      }
+      ++*num_missing_volume_ids;
+    }
+    // The option wins over a plan that asks for a cached read.
+    const bool try_cache = params.is_cached && !disable_cached_reads;
+    desc->splits.push_back(AllocateScanRange(desc->filename.c_str(), split.length, split.offset,
+                                             split.partition_id, params.volume_id, try_cache));
+  }
+  return Status::OK;
+}
+
+Status HdfsScanNode::Prepare(RuntimeState* state) {
+  runtime_state_ = state;
+  RETURN_IF_ERROR(ScanNode::Prepare(state));
+  ScopedTimer<MonotonicStopWatch> timer(runtime_profile_->total_time_counter());
+  for (THdfsFileFormat::type format : kFormats) {
+    if (format_hooks_.find(format) == format_hooks_.end()) {
+      format_hooks_[format] = DefaultFormatHooks(format);
+    }
+  }
+  RETURN_IF_ERROR(CheckPlan());
+  if (!state->cgroup().empty()) {
+    scanner_threads_.SetCgroupsMgr(state->exec_env()->cgroups_mgr());
+    Status ignored = scanner_threads_.SetCgroup(state->cgroup());
+    (void)ignored;
+  }
+  scan_node_pool_.reset(new MemPool(mem_tracker()));
+  requires_compaction_ = requires_compaction_ && !tuple_desc_->string_slots().empty();
+
+  HdfsFsCache* fs_cache = HdfsFsCache::instance();
+  hdfs_connection_ = fs_cache == nullptr ? nullptr : fs_cache->GetDefaultConnection();
+  if (hdfs_connection_ == nullptr) {
+    return Status("Failed to connect to HDFS.\n" + GetStrErrMsg());
+  }
+  CHECK(scan_range_params_ != nullptr) << "Must call SetScanRanges() before calling Prepare()";
+
+  std::set<int64_t> partition_ids;
+  int num_missing_volume_ids = 0;
+  RETURN_IF_ERROR(BuildFileDescs(&partition_ids, &num_missing_volume_ids));
+
+  const int64_t max_buffer = state->io_mgr()->max_read_buffer_size();
+  if (per_type_files_.count(THdfsFileFormat::PARQUET) != 0) {
+    scanner_thread_bytes_required_ =
+        static_cast<int64_t>(materialized_slots_.size()) * max_buffer * 3;
+  } else {
+    scanner_thread_bytes_required_ = 3 * max_buffer;
+  }
+  scanner_thread_bytes_required_ += 32L * 1024 * 1024;
+
+  for (int64_t id : partition_ids) {
+    HdfsPartitionDescriptor* partition = hdfs_table_->GetPartition(id);
+    CHECK(partition != nullptr);
+    RETURN_IF_ERROR(partition->PrepareExprs(state));
+    if (static_cast<int>(partition->partition_key_values().size()) < num_partition_keys_) {
+      return Status("Partition " + std::to_string(id) + " of HDFS scan node " +
+                    std::to_string(id_) + " has " +
+                    std::to_string(partition->partition_key_values().size()) +
+                    " key values for " + std::to_string(num_partition_keys_) +
+                    " partition keys.");
+    }
+  }
+
+  if (OrvexdMetrics::NUM_RANGES_PROCESSED != nullptr) {
+    OrvexdMetrics::NUM_RANGES_PROCESSED->Increment(scan_range_params_->size());
+  }
+  if (OrvexdMetrics::NUM_RANGES_MISSING_VOLUME_ID != nullptr) {
+    OrvexdMetrics::NUM_RANGES_MISSING_VOLUME_ID->Increment(num_missing_volume_ids);
+  }
+
+  PerVolumeStats per_volume_stats;
+  UpdateHdfsSplitStats(*scan_range_params_, &per_volume_stats);
+  std::stringstream str;
+  PrintHdfsSplitStats(per_volume_stats, &str);
+  runtime_profile_->AddInfoString(HDFS_SPLIT_STATS_DESC, str.str());
+
+  for (THdfsFileFormat::type format : kFormats) {
+    RETURN_IF_ERROR(CreateConjunctsCopies(format));
+  }
+  num_interpreted_conjuncts_copies_ = static_cast<int>(interpreted_conjuncts_copies_.size());
+  return Status::OK;
+}
+
+DiskIoMgr::ScanRange* HdfsScanNode::AllocateScanRange(const char* file, int64_t len,
+                                                      int64_t offset, int64_t partition_id,
+                                                      int disk_id, bool try_cache) {
+  CHECK_GE(disk_id, -1);
+  if (disk_id == -1) disk_id = static_cast<int>(next_round_robin_disk++ & 0x7fffffff);
+  disk_id %= runtime_state_->io_mgr()->num_disks();
+  ObjectPool* pool = runtime_state_->obj_pool();
+  ScanRangeMetadata* metadata = pool->Add(new ScanRangeMetadata(partition_id));
+  DiskIoMgr::ScanRange* range = pool->Add(new DiskIoMgr::ScanRange());
+  range->Reset(file, len, offset, disk_id, try_cache, metadata);
+  return range;
+}
+
+Status HdfsScanNode::AddDiskIoRanges(const std::vector<DiskIoMgr::ScanRange*>& ranges) {
+  RETURN_IF_ERROR(runtime_state_->io_mgr()->AddScanRanges(reader_context_, ranges));
+  ThreadTokenAvailableCb(runtime_state_->resource_pool());
+  return Status::OK;
+}
+
+Status HdfsScanNode::AddDiskIoRanges(const HdfsFileDesc* desc) {
+  RETURN_IF_ERROR(runtime_state_->io_mgr()->AddScanRanges(reader_context_, desc->splits));
+  MarkFileDescIssued(desc);
+  ThreadTokenAvailableCb(runtime_state_->resource_pool());
+  return Status::OK;
+}
+
+void HdfsScanNode::MarkFileDescIssued(const HdfsFileDesc* desc) {
+  (void)desc;
+  int before = num_unqueued_files_.fetch_sub(1);
+  CHECK_GT(before, 0) << "num_unqueued_files_ > 0";
+}
+
+HdfsFileDesc* HdfsScanNode::GetFileDesc(const std::string& filename) {
+  auto it = file_descs_.find(filename);
+  CHECK(it != file_descs_.end()) << filename;
+  return it->second;
+}
+
+void HdfsScanNode::SetFileMetadata(const std::string& filename, void* metadata) {
+  MutexLock l(&metadata_lock_);
+  CHECK(per_file_metadata_.find(filename) == per_file_metadata_.end()) << filename;
+  per_file_metadata_[filename] = metadata;
+}
+
+void* HdfsScanNode::GetFileMetadata(const std::string& filename) {
+  MutexLock l(&metadata_lock_);
+  auto it = per_file_metadata_.find(filename);
+  return it == per_file_metadata_.end() ? nullptr : it->second;
+}
+
+void* HdfsScanNode::GetCodegenFn(THdfsFileFormat::type format) {
+  auto it = codegend_fn_map_.find(format);
+  if (it == codegend_fn_map_.end()) return nullptr;
+  if (conjuncts_thread_safe()) {
+    CHECK_EQ(it->second.size(), 1u);
+    return it->second.front();
+  }
+  MutexLock l(&codegend_fn_map_lock_);
+  if (it->second.empty()) return nullptr;
+  void* fn = it->second.front();
+  it->second.pop_front();
+  CHECK(fn != nullptr);
+  return fn;
+}
+
+void HdfsScanNode::ReleaseCodegenFn(THdfsFileFormat::type format, void* fn) {
+  if (fn == nullptr || conjuncts_thread_safe()) return;
+  auto it = codegend_fn_map_.find(format);
+  CHECK(it != codegend_fn_map_.end());
+  MutexLock l(&codegend_fn_map_lock_);
+  it->second.push_back(fn);
+}
+
+std::vector<Expr*>* HdfsScanNode::GetConjuncts() {
+  ScopedSpinLock l(&conjuncts_copies_lock_);
+  CHECK(!interpreted_conjuncts_copies_.empty());
+  std::vector<Expr*>* copy = interpreted_conjuncts_copies_.back();
+  interpreted_conjuncts_copies_.pop_back();
+  return copy;
+}
+
+void HdfsScanNode::ReleaseConjuncts(std::vector<Expr*>* conjuncts) {
+  CHECK(conjuncts != nullptr);
+  ScopedSpinLock l(&conjuncts_copies_lock_);
+  interpreted_conjuncts_copies_.push_back(conjuncts);
+  CHECK_LE(static_cast<int>(interpreted_conjuncts_copies_.size()),
+           num_interpreted_conjuncts_copies_);
+}
+
+Status HdfsScanNode::CreateConjuncts(std::vector<Expr*>** exprs, bool disable_codegen) {
+  *exprs = runtime_state_->obj_pool()->Add(new std::vector<Expr*>());
+  RETURN_IF_ERROR(
+      Expr::CreateExprTrees(runtime_state_->obj_pool(), thrift_plan_node_.conjuncts, *exprs));
+  all_conjuncts_copies_.push_back(*exprs);
+  return Expr::Prepare(**exprs, runtime_state_, row_desc(), disable_codegen);
+}
+
+Status HdfsScanNode::CreateConjunctsCopies(THdfsFileFormat::type format) {
+  auto files = per_type_files_.find(format);
+  if (files == per_type_files_.end()) return Status::OK;
+  int num_ranges = 0;
+  for (const HdfsFileDesc* desc : files->second) num_ranges += static_cast<int>(desc->splits.size());
+  const int num_available = runtime_state_->resource_pool()->num_available_threads();
+
+  const FormatHooks& format_hooks = hooks(format);
+  const int num_codegen_copies =
+      conjuncts_thread_safe() ? 1 : std::min(num_available, num_ranges);
+  for (int i = 0; i < num_codegen_copies; ++i) {
+    std::vector<Expr*>* copy;
+    RETURN_IF_ERROR(CreateConjuncts(&copy, false));
+    // Formats without a code generator (RC_FILE, PARQUET) need one copy.
+    if (!format_hooks.codegen) break;
+    LlvmCodeGen* codegen = runtime_state_->codegen();
+    if (!runtime_state_->codegen_enabled() || codegen == nullptr) break;
+    llvm::Function* fn = format_hooks.codegen(this, *copy);
+    if (fn == nullptr) break;
+    std::list<void*>& fns = codegend_fn_map_[format];
+    fns.push_back(nullptr);
+    codegen->AddFunctionToJit(fn, &fns.back());
+  }
+
+  const int quota = runtime_state_->exec_env()->thread_mgr()->system_threads_quota();
+  int wanted = std::min(quota, num_ranges);
+  while (wanted > 0 && static_cast<int>(interpreted_conjuncts_copies_.size()) < quota) {
+    std::vector<Expr*>* copy;
+    RETURN_IF_ERROR(CreateConjuncts(&copy, true));
+    interpreted_conjuncts_copies_.push_back(copy);
+    --wanted;
+  }
+  return Status::OK;
+}
+
+Tuple* HdfsScanNode::InitTemplateTuple(RuntimeState* state,
+                                       const std::vector<Expr*>& value_ctxs) {
+  (void)state;
+  if (partition_key_slots_.empty()) return nullptr;
+  Tuple* tuple = InitEmptyTemplateTuple();
+  MutexLock l(&lock_);
+  for (const SlotDescriptor* slot : partition_key_slots_) {
+    const int col = slot->col_pos();
+    // Prepare checked that every partition has a value per key.
+    CHECK_LT(col, static_cast<int>(value_ctxs.size()));
+    void* value = value_ctxs[col]->GetValue(nullptr);
+    RawValue::Write(value, tuple, slot, nullptr);
+  }
+  return tuple;
+}
+
+Tuple* HdfsScanNode::InitEmptyTemplateTuple() {
+  Tuple* tuple;
+  {
+    MutexLock l(&lock_);
+    tuple = reinterpret_cast<Tuple*>(scan_node_pool_->Allocate(tuple_desc_->byte_size()));
+  }
+  memset(tuple, 0, tuple_desc_->byte_size());
+  return tuple;
+}
+
+void HdfsScanNode::TransferToScanNodePool(MemPool* pool) {
+  MutexLock l(&lock_);
+  scan_node_pool_->AcquireData(pool, false);
+}
+
+void HdfsScanNode::ComputeSlotMaterializationOrder(std::vector<int>* order) const {
+  const std::vector<Expr*>& exprs = conjuncts();
+  order->insert(order->begin(), materialized_slots_.size(), static_cast<int>(exprs.size()));
+  const DescriptorTbl& desc_tbl = runtime_state_->desc_tbl();
+  std::vector<int> slot_ids;
+  for (size_t conjunct_idx = 0; conjunct_idx < exprs.size(); ++conjunct_idx) {
+    slot_ids.clear();
+    exprs[conjunct_idx]->GetSlotIds(&slot_ids);
+    for (int slot_id : slot_ids) {
+      const SlotDescriptor* slot = desc_tbl.GetSlotDescriptor(slot_id);
+      if (slot == nullptr) continue;
+      int col = slot->col_pos();
+      if (col < 0 || col >= num_cols()) continue;
+      int slot_idx = GetMaterializedSlotIdx(col);
+      if (slot_idx == SKIP_COLUMN) continue;
+      if ((*order)[slot_idx] == static_cast<int>(exprs.size())) {
+        (*order)[slot_idx] = static_cast<int>(conjunct_idx);
+      }
+    }
+  }
+}
+
+Status HdfsScanNode::Open(RuntimeState* state) {
+  RETURN_IF_ERROR(ExecNode::Open(state));
+  ThreadResourceMgr::ResourcePool* pool = state->resource_pool();
+  pool->ReserveOptionalTokens(1);
+  if (state->query_options().num_scanner_threads > 0) {
+    pool->set_max_quota(state->query_options().num_scanner_threads);
+  }
+  pool->SetThreadAvailableCb(
+      [this](ThreadResourceMgr::ResourcePool* p) { ThreadTokenAvailableCb(p); });
+  if (state->query_resource_mgr() != nullptr) {
+    rm_callback_id_ = state->query_resource_mgr()->AddVcoreAvailableCb(
+        [this, pool]() { ThreadTokenAvailableCb(pool); });
+  }
+  if (file_descs_.empty()) {
+    SetDone();
+    return Status::OK;
+  }
+  for (std::vector<Expr*>* copy : all_conjuncts_copies_) {
+    RETURN_IF_ERROR(Expr::Open(*copy, state));
+  }
+  RETURN_IF_ERROR(
+      state->io_mgr()->RegisterContext(hdfs_connection_, &reader_context_, mem_tracker()));
+
+  // Counters of the reads.
+  read_timer_ = runtime_profile_->AddCounter(TOTAL_HDFS_READ_TIMER, TCounterType::TIME_NS);
+  RuntimeProfile::Counter* bytes_read = bytes_read_counter_;
+  RuntimeProfile::Counter* read_timer = read_timer_;
+  per_read_thread_throughput_counter_ = runtime_profile_->AddDerivedCounter(
+      PER_READ_THREAD_THROUGHPUT_COUNTER, TCounterType::BYTES_PER_SECOND,
+      [bytes_read, read_timer]() { return RuntimeProfile::UnitsPerSecond(bytes_read, read_timer); });
+  scan_ranges_complete_counter_ =
+      runtime_profile_->AddCounter(SCAN_RANGES_COMPLETE_COUNTER, TCounterType::UNIT);
+  if (DiskInfo::num_disks() < 64) {
+    num_disks_accessed_counter_ =
+        runtime_profile_->AddCounter(NUM_DISKS_ACCESSED_COUNTER, TCounterType::UNIT);
+  } else {
+    num_disks_accessed_counter_ = nullptr;
+  }
+  num_scanner_threads_started_counter_ =
+      runtime_profile_->AddCounter(NUM_SCANNER_THREADS_STARTED, TCounterType::UNIT);
+  DiskIoMgr* io_mgr = state->io_mgr();
+  io_mgr->set_bytes_read_counter(reader_context_, bytes_read_counter_);
+  io_mgr->set_read_timer(reader_context_, read_timer_);
+  io_mgr->set_active_read_thread_counter(reader_context_, &active_hdfs_read_thread_counter_);
+  io_mgr->set_disks_access_bitmap(reader_context_, &disks_accessed_bitmap_);
+  average_scanner_thread_concurrency_ = runtime_profile_->AddSamplingCounter(
+      AVERAGE_SCANNER_THREAD_CONCURRENCY, &active_scanner_thread_counter_);
+  average_hdfs_read_thread_concurrency_ = runtime_profile_->AddSamplingCounter(
+      AVERAGE_HDFS_READ_THREAD_CONCURRENCY, &active_hdfs_read_thread_counter_);
+  bytes_read_local_ = runtime_profile_->AddCounter("BytesReadLocal", TCounterType::BYTES);
+  bytes_read_short_circuit_ =
+      runtime_profile_->AddCounter("BytesReadShortCircuit", TCounterType::BYTES);
+  bytes_read_dn_cache_ = runtime_profile_->AddCounter("BytesReadDataNodeCache", TCounterType::BYTES);
+  hdfs_read_thread_concurrency_bucket_.clear();
+  for (int i = 0; i <= io_mgr->num_disks(); ++i) {
+    hdfs_read_thread_concurrency_bucket_.push_back(
+        pool_->Add(new RuntimeProfile::Counter(TCounterType::DOUBLE_VALUE, 0)));
+  }
+  runtime_profile_->RegisterBucketingCounters(&active_hdfs_read_thread_counter_,
+                                              &hdfs_read_thread_concurrency_bucket_);
+  {
+    MutexLock l(&lock_);
+    counters_running_ = true;
+  }
+
+  int64_t total_splits = 0;
+  for (const auto& entry : file_descs_) total_splits += entry.second->splits.size();
+  if (total_splits == 0) {
+    SetDone();
+    return Status::OK;
+  }
+  progress_.reset(new ProgressUpdater(
+      "Splits complete (node=" + std::to_string(id()) + "):", total_splits, 1));
+  return Status::OK;
+}
+
+Status HdfsScanNode::IssueInitialRanges() {
+  // Files of length 0 are complete without a read: the I/O manager takes
+  // no empty ranges, and no format finds rows in them.
+  std::map<THdfsFileFormat::type, std::vector<HdfsFileDesc*>> to_issue;
+  for (const auto& entry : per_type_files_) {
+    for (HdfsFileDesc* desc : entry.second) {
+      if (desc->file_length == 0) {
+        MarkFileDescIssued(desc);
+        for (size_t i = 0; i < desc->splits.size(); ++i) {
+          RangeComplete(entry.first, THdfsCompression::NONE);
+        }
+      } else {
+        to_issue[entry.first].push_back(desc);
+      }
+    }
+  }
+  static const THdfsFileFormat::type kIssueOrder[] = {
+      THdfsFileFormat::TEXT, THdfsFileFormat::SEQUENCE_FILE, THdfsFileFormat::RC_FILE,
+      THdfsFileFormat::AVRO, THdfsFileFormat::PARQUET, THdfsFileFormat::LZO_TEXT};
+  for (THdfsFileFormat::type format : kIssueOrder) {
+    const std::vector<HdfsFileDesc*>& files = to_issue[format];
+    if (files.empty()) continue;
+    const FormatHooks& format_hooks = hooks(format);
+    if (!format_hooks.issue_initial_ranges) {
+      return Status("Scanning " + FormatName(format) + " files is not supported yet.");
+    }
+    RETURN_IF_ERROR(format_hooks.issue_initial_ranges(this, files));
+  }
+  return Status::OK;
+}
+
+Status HdfsScanNode::GetNext(RuntimeState* state, RowBatch* row_batch, bool* eos) {
+  ScopedTimer<MonotonicStopWatch> timer(runtime_profile_->total_time_counter());
+  Status status;
+  if (!initial_ranges_issued_) {
+    initial_ranges_issued_ = true;
+    if (!done()) status = IssueInitialRanges();
+    if (status.ok() && progress_->done()) SetDone();
+  }
+  if (status.ok()) status = GetNextInternal(state, row_batch, eos);
+  if (status.IsMemLimitExceeded()) {
+    Status ignored = state->SetMemLimitExceeded();
+    (void)ignored;
+  }
+  if (!status.ok() || *eos) StopAndFinalizeCounters();
+  return status;
+}
+
+Status HdfsScanNode::GetNextInternal(RuntimeState* state, RowBatch* row_batch, bool* eos) {
+  RETURN_IF_ERROR(ExecDebugAction(TExecNodePhase::GETNEXT, state));
+  if (state->is_cancelled()) return Status::CANCELLED;
+  RETURN_IF_ERROR(state->CheckQueryState());
+  {
+    MutexLock l(&lock_);
+    if (ReachedLimit() || !status_.ok()) {
+      *eos = true;
+      return status_;
+    }
+  }
+  RowBatch* batch = materialized_row_batches_->GetBatch();
+  if (batch != nullptr) {
+    num_owned_io_buffers_ -= batch->num_io_buffers();
+    row_batch->AcquireState(batch);
+    num_rows_returned_ += row_batch->num_rows();
+    rows_returned_counter_->Set(num_rows_returned_);
+    if (ReachedLimit()) {
+      int64_t surplus = num_rows_returned_ - limit_;
+      row_batch->set_num_rows(row_batch->num_rows() - static_cast<int>(surplus));
+      num_rows_returned_ -= surplus;
+      rows_returned_counter_->Set(num_rows_returned_);
+      SetDone();
+      *eos = true;
+    } else {
+      *eos = false;
+    }
+    CHECK_EQ(batch->num_io_buffers(), 0);
+    delete batch;
+    return Status::OK;
+  }
+  *eos = true;
+  MutexLock l(&lock_);
+  return status_;
+}
+
+Status HdfsScanNode::status() {
+  MutexLock l(&lock_);
+  return status_;
+}
+
+void HdfsScanNode::AddMaterializedRowBatch(RowBatch* row_batch) {
+  materialized_row_batches_->AddBatch(row_batch);
+}
+
+void HdfsScanNode::RangeComplete(THdfsFileFormat::type file_type,
+                                 THdfsCompression::type compression) {
+  RangeComplete(file_type, std::vector<THdfsCompression::type>{compression});
+}
+
+void HdfsScanNode::RangeComplete(THdfsFileFormat::type file_type,
+                                 const std::vector<THdfsCompression::type>& compressions) {
+  if (scan_ranges_complete_counter_ != nullptr) scan_ranges_complete_counter_->Update(1);
+  progress_->Update(1);
+  MutexLock l(&file_type_counts_lock_);
+  for (THdfsCompression::type c : compressions) ++file_type_counts_[std::make_pair(file_type, c)];
+}
+
+void HdfsScanNode::SetDone() {
+  {
+    MutexLock l(&lock_);
+    if (done_.load()) return;
+    done_.store(true, std::memory_order_release);
+  }
+  if (reader_context_ != nullptr) runtime_state_->io_mgr()->CancelContext(reader_context_, false);
+  materialized_row_batches_->Shutdown();
+}
+
+void HdfsScanNode::ThreadTokenAvailableCb(ThreadResourceMgr::ResourcePool* pool) {
+  // The scanner threads start here once they exist.
+  (void)pool;
+}
+
+void HdfsScanNode::Close(RuntimeState* state) {
+  if (is_closed()) return;
+  SetDone();
+  state->resource_pool()->SetThreadAvailableCb(nullptr);
+  if (state->query_resource_mgr() != nullptr && rm_callback_id_ != -1) {
+    state->query_resource_mgr()->RemoveVcoreAvailableCb(rm_callback_id_);
+  }
+  scanner_threads_.JoinAll();
+  CHECK_EQ(static_cast<int>(interpreted_conjuncts_copies_.size()),
+           num_interpreted_conjuncts_copies_)
+      << "interpreted_conjuncts_copies_ leak, check that ReleaseConjuncts() "
+      << "is being called";
+  num_owned_io_buffers_ -= materialized_row_batches_->Cleanup();
+  CHECK_EQ(num_owned_io_buffers_.load(), 0) << "ScanNode has leaked io buffers";
+  if (reader_context_ != nullptr) {
+    state->reader_contexts()->push_back(reader_context_);
+    state->io_mgr()->CancelContext(reader_context_, true);
+  }
+  StopAndFinalizeCounters();
+  CHECK_EQ(active_scanner_thread_counter_.value(), 0);
+  CHECK_EQ(active_hdfs_read_thread_counter_.value(), 0);
+  if (scan_node_pool_ != nullptr) scan_node_pool_->FreeAll();
+  for (std::vector<Expr*>* copy : all_conjuncts_copies_) Expr::Close(*copy, state);
+  ScanNode::Close(state);
+}
+
+void HdfsScanNode::StopAndFinalizeCounters() {
+  MutexLock l(&lock_);
+  if (!counters_running_) return;
+  counters_running_ = false;
+  PeriodicCounterUpdater::StopTimeSeriesCounter(bytes_read_timeseries_counter_);
+  PeriodicCounterUpdater::StopRateCounter(total_throughput_counter_);
+  PeriodicCounterUpdater::StopSamplingCounter(average_scanner_thread_concurrency_);
+  PeriodicCounterUpdater::StopSamplingCounter(average_hdfs_read_thread_concurrency_);
+  PeriodicCounterUpdater::StopBucketingCounters(&hdfs_read_thread_concurrency_bucket_, true);
+
+  std::stringstream ss;
+  for (size_t i = 0; i < hdfs_read_thread_concurrency_bucket_.size(); ++i) {
+    ss << i << ":" << std::setprecision(4) << hdfs_read_thread_concurrency_bucket_[i]->double_value()
+       << "% ";
+  }
+  runtime_profile_->AddInfoString("Hdfs Read Thread Concurrency Bucket", ss.str());
+
+  if (num_disks_accessed_counter_ != nullptr) {
+    num_disks_accessed_counter_->Set(
+        static_cast<int64_t>(BitUtil::Popcount(disks_accessed_bitmap_.value())));
+  }
+  {
+    MutexLock counts_lock(&file_type_counts_lock_);
+    if (!file_type_counts_.empty()) {
+      std::stringstream formats;
+      for (const auto& entry : file_type_counts_) {
+        formats << FormatName(entry.first.first) << "/" << CompressionName(entry.first.second)
+                << ":" << entry.second << " ";
+      }
+      runtime_profile_->AddInfoString("File Formats", formats.str());
+    }
+  }
+  AddRuntimeExecOption("Codegen enabled: " + std::to_string(num_scanners_codegen_enabled_) +
+                       " out of " +
+                       std::to_string(num_scanners_codegen_enabled_ +
+                                      num_scanners_codegen_disabled_));
+  if (reader_context_ != nullptr) {
+    DiskIoMgr* io_mgr = runtime_state_->io_mgr();
+    bytes_read_local_->Set(io_mgr->bytes_read_local(reader_context_));
+    bytes_read_short_circuit_->Set(io_mgr->bytes_read_short_circuit(reader_context_));
+    bytes_read_dn_cache_->Set(io_mgr->bytes_read_dn_cache(reader_context_));
+    if (OrvexdMetrics::IO_MGR_BYTES_READ != nullptr) {
+      OrvexdMetrics::IO_MGR_BYTES_READ->Increment(bytes_read_counter_->value());
+      OrvexdMetrics::IO_MGR_LOCAL_BYTES_READ->Increment(bytes_read_local_->value());
+      OrvexdMetrics::IO_MGR_SHORT_CIRCUIT_BYTES_READ->Increment(
+          bytes_read_short_circuit_->value());
+      OrvexdMetrics::IO_MGR_CACHED_BYTES_READ->Increment(bytes_read_dn_cache_->value());
+    }
+  }
+}
+
+void HdfsScanNode::UpdateHdfsSplitStats(const std::vector<TScanRangeParams>& scan_range_params,
+                                        PerVolumeStats* per_volume_stats) {
+  for (const TScanRangeParams& params : scan_range_params) {
+    if (!params.scan_range.__isset.hdfs_file_split) continue;
+    std::pair<int, int64_t>& entry = (*per_volume_stats)[params.volume_id];
+    ++entry.first;
+    entry.second += params.scan_range.hdfs_file_split.length;
+  }
+}
+
+void HdfsScanNode::PrintHdfsSplitStats(const PerVolumeStats& per_volume_stats,
+                                       std::stringstream* ss) {
+  for (const auto& entry : per_volume_stats) {
+    (*ss) << entry.first << ":" << entry.second.first << "/"
+          << PrettyPrinter::Print(entry.second.second, TCounterType::BYTES) << " ";
+  }
+}
+
+}  // namespace orvex

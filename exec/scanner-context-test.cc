@@ -1,0 +1,406 @@
+// Copyright (c) the Orvex developers.
+//
+// Streams over real files of the local HDFS layer, read through the I/O
+// manager with tiny buffers, against a flat in-memory copy of each file.
+
+#include "exec/scanner-context.h"
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exec/hdfs-scan-node.h"
+#include "exec/read-write-util.h"
+#include "exec/scanner-context.inline.h"
+#include "exec/testutil/hdfs-scan-ranges.h"
+#include "exec/testutil/plan-builder.h"
+#include "exec/testutil/plan-runner.h"
+#include "runtime/descriptors.h"
+#include "runtime/mem-tracker.h"
+#include "runtime/row-batch.h"
+#include "runtime/runtime-state.h"
+
+namespace orvex {
+namespace {
+
+std::string RandomBytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// A scan node over one file, prepared and opened, whose reader context
+// serves the streams a test makes.
+class StreamFixture {
+ public:
+  StreamFixture(const std::string& contents, int max_buffer_size, bool string_slot = false) {
+    static int next_dir = 0;
+    location_ = "/warehouse/streams/d" + std::to_string(next_dir++);
+    file_ = HdfsTestRoot::Get()->WriteFile(1, location_, "data", contents);
+    int t = builder_.AddTuple({string_slot ? ColumnType(TYPE_STRING) : ColumnType(TYPE_INT)});
+    HdfsTableSpec spec;
+    HdfsPartitionSpec partition;
+    partition.id = 1;
+    partition.location = location_;
+    spec.partitions.push_back(partition);
+    builder_.SetHdfsTable(t, spec);
+    ExecEnv::TestIoMgrConfig io;
+    io.num_disks = 1;
+    io.threads_per_disk = 1;
+    io.min_buffer_size = std::min(16, max_buffer_size);
+    io.max_buffer_size = max_buffer_size;
+    runner_.set_io_mgr_config(io);
+    runner_.SetScanRanges(0, OneSplit(file_));
+    TPlan plan = PlanBuilder::Flatten(PlanBuilder::HdfsScan(0, t));
+    Status status = runner_.Build(plan, builder_.descriptor_table());
+    if (status.ok()) status = runner_.Prepare();
+    if (status.ok()) status = runner_.Open();
+    CHECK(status.ok()) << status.GetErrorMsg();
+    node_ = static_cast<HdfsScanNode*>(runner_.root());
+  }
+
+  ~StreamFixture() {
+    // What the last batch of a scanner does, then the node's leak checks.
+    for (auto& ctx : contexts_) {
+      RowBatch* batch = new RowBatch(node_->row_desc(), 1, node_->mem_tracker());
+      ctx->AttachCompletedResources(batch, true);
+      node_->AddMaterializedRowBatch(batch);
+    }
+    runner_.Close();
+  }
+
+  // A stream over [offset, offset + len) of the file.
+  ScannerContext::Stream* Open(int64_t offset, int64_t len) {
+    HdfsFileDesc* desc = node_->GetFileDesc(file_.hdfs_path);
+    DiskIoMgr::ScanRange* range =
+        node_->AllocateScanRange(desc->filename.c_str(), len, offset, 1, 0, false);
+    Status status = node_->AddDiskIoRanges({range});
+    CHECK(status.ok()) << status.GetErrorMsg();
+    DiskIoMgr::ScanRange* ready = nullptr;
+    status = state()->io_mgr()->GetNextRange(node_->reader_context(), &ready);
+    CHECK(status.ok() && ready == range) << status.GetErrorMsg();
+    HdfsPartitionDescriptor* partition = node_->hdfs_table()->GetPartition(1);
+    contexts_.emplace_back(new ScannerContext(state(), node_, partition, range));
+    return contexts_.back()->GetStream();
+  }
+
+  ScannerContext* context() { return contexts_.back().get(); }
+  HdfsScanNode* node() { return node_; }
+  RuntimeState* state() { return runner_.state(); }
+  const HdfsTestFile& file() const { return file_; }
+
+ private:
+  std::string location_;
+  HdfsTestFile file_;
+  PlanBuilder builder_;
+  PlanRunner runner_;
+  HdfsScanNode* node_ = nullptr;
+  std::vector<std::unique_ptr<ScannerContext>> contexts_;
+};
+
+std::string Text(const uint8_t* p, int len) {
+  return std::string(reinterpret_cast<const char*>(p), len);
+}
+
+TEST(ScannerContextTest, StitchingAndPeeks) {
+  std::string data = RandomBytes(200, 1);
+  StreamFixture f(data, 16);
+  ScannerContext::Stream* s = f.Open(0, 200);
+  Status status;
+  uint8_t* p = reinterpret_cast<uint8_t*>(0x1);
+  int len = -1;
+  // Zero bytes: true, nothing consumed, pointer untouched.
+  ASSERT_TRUE(s->GetBytes(0, &p, &len, &status));
+  EXPECT_EQ(0, len);
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(0x1), p);
+  // 13 in the first buffer, then 10 over two buffers, then 40 over three.
+  ASSERT_TRUE(s->GetBytes(13, &p, &len, &status));
+  EXPECT_EQ(data.substr(0, 13), Text(p, len));
+  ASSERT_TRUE(s->GetBytes(10, &p, &len, &status));
+  EXPECT_EQ(data.substr(13, 10), Text(p, len));
+  ASSERT_TRUE(s->GetBytes(40, &p, &len, &status));
+  EXPECT_EQ(data.substr(23, 40), Text(p, len));
+  // A peeked stitched read, then the consuming one: no second fetch.
+  ASSERT_TRUE(s->GetBytes(30, &p, &len, &status, true));
+  EXPECT_EQ(data.substr(63, 30), Text(p, len));
+  int fetched = f.node()->num_owned_io_buffers().load();
+  ASSERT_TRUE(s->GetBytes(30, &p, &len, &status));
+  EXPECT_EQ(data.substr(63, 30), Text(p, len));
+  EXPECT_EQ(fetched, f.node()->num_owned_io_buffers().load());
+  EXPECT_EQ(93, s->file_offset());
+  // Invalid lengths.
+  EXPECT_FALSE(s->GetBytes(-1, &p, &len, &status));
+  EXPECT_EQ("Invalid read of -1 bytes. This may indicate data file corruption. (file: " +
+                std::string(s->filename()) + ", byte offset: 93)",
+            status.GetErrorMsg());
+  EXPECT_EQ(93, s->file_offset());
+}
+
+TEST(ScannerContextTest, ReadPastRangeAndFileEnd) {
+  std::string data = RandomBytes(1000, 2);
+  StreamFixture f(data, 1024);
+  // A range [300, 500): 200 bytes from 100 before its end.
+  ScannerContext::Stream* s = f.Open(300, 200);
+  Status status;
+  uint8_t* p;
+  int len;
+  ASSERT_TRUE(s->SkipBytes(100, &status));
+  ASSERT_TRUE(s->GetBytes(200, &p, &len, &status));
+  EXPECT_EQ(data.substr(400, 200), Text(p, len));
+  EXPECT_TRUE(s->eosr());
+  EXPECT_EQ(-100, s->bytes_left());
+  EXPECT_EQ(1, s->num_read_past_reads());
+  // GetBuffer hands out nothing once eosr.
+  ASSERT_TRUE(s->GetBuffer(false, &p, &len).ok());
+  EXPECT_EQ(0, len);
+  // 50 bytes before the end of the file.
+  ASSERT_TRUE(s->SkipBytes(350, &status)) << status.GetErrorMsg();
+  EXPECT_EQ(950, s->file_offset());
+  ASSERT_TRUE(s->GetBytes(200, &p, &len, &status, true));
+  EXPECT_EQ(data.substr(950), Text(p, len));
+  EXPECT_FALSE(s->ReadBytes(200, &p, &status));
+  EXPECT_EQ("Tried to read 200 bytes but could only read 50 bytes. This may indicate data file "
+            "corruption. (file: " + std::string(s->filename()) + ", byte offset: 1000)",
+            status.GetErrorMsg());
+  // Nothing consumed by the failed read.
+  EXPECT_EQ(950, s->file_offset());
+  ASSERT_TRUE(s->GetBytes(200, &p, &len, &status));
+  EXPECT_EQ(50, len);
+  EXPECT_TRUE(s->eof());
+}
+
+TEST(ScannerContextTest, GetBufferNeverPassesRangeEnd) {
+  std::string data = RandomBytes(300, 3);
+  StreamFixture f(data, 32);
+  ScannerContext::Stream* s = f.Open(0, 100);
+  Status status;
+  uint8_t* p;
+  int len;
+  ASSERT_TRUE(s->SkipBytes(90, &status));
+  // Stitches bytes past the end of the range...
+  ASSERT_TRUE(s->GetBytes(40, &p, &len, &status, true));
+  EXPECT_EQ(40, len);
+  // ...but GetBuffer returns only the 10 left in it.
+  ASSERT_TRUE(s->GetBuffer(false, &p, &len).ok());
+  EXPECT_EQ(data.substr(90, 10), Text(p, len));
+  EXPECT_TRUE(s->eosr());
+  ASSERT_TRUE(s->GetBuffer(false, &p, &len).ok());
+  EXPECT_EQ(0, len);
+}
+
+TEST(ScannerContextTest, TypedReadersAndHostileLengths) {
+  std::string data;
+  data += '\xfb';                            // VInt -5: a negative text length
+  data += std::string("\x8c\x7f\xff\xff\xff", 5);  // VInt 2^31-1
+  data += std::string(30, 'q');
+  StreamFixture f(data, 16, true);
+  ScannerContext::Stream* s = f.Open(0, static_cast<int64_t>(data.size()));
+  Status status;
+  uint8_t* p;
+  int len;
+  EXPECT_FALSE(s->ReadText(&p, &len, &status));
+  EXPECT_EQ("Invalid read of -5 bytes. This may indicate data file corruption. (file: " +
+                std::string(s->filename()) + ", byte offset: 1)",
+            status.GetErrorMsg());
+  int64_t peak_before = f.node()->mem_tracker()->peak_consumption();
+  EXPECT_FALSE(s->ReadText(&p, &len, &status));
+  EXPECT_EQ("Tried to read 2147483647 bytes but could only read 30 bytes. This may indicate "
+            "data file corruption. (file: " + std::string(s->filename()) +
+                ", byte offset: 36)",
+            status.GetErrorMsg());
+  // Nothing was stitched for it.
+  EXPECT_LT(f.node()->mem_tracker()->peak_consumption() - peak_before, 4096);
+  EXPECT_EQ(6, s->file_offset());
+}
+
+TEST(ScannerContextTest, VLongAndZLongOverStreams) {
+  struct Case {
+    std::string bytes;
+    bool zig_zag;
+    int64_t value;
+    std::string error;
+  } cases[] = {
+      {"\x7f", false, 127, ""},
+      {"\x90", false, -112, ""},
+      {"\x8f\xff", false, 255, ""},
+      {"\x87\x70", false, -113, ""},
+      {std::string("\x88\x7f\xff\xff\xff\xff\xff\xff\xff", 9), false, INT64_MAX, ""},
+      {"\x88\x01", false, 0, "Tried to read 8 bytes but could only read 1 bytes"},
+      {std::string("\x01", 1), true, -1, ""},
+      {"\x02", true, 1, ""},
+      {"\xac\x02", true, 150, ""},
+      {std::string(11, '\xff'), true, 0, "ReadZLong: size is too big"},
+      {std::string(4, '\xff'), true, 0, "Tried to read 1 bytes but could only read 0 bytes"},
+  };
+  for (const Case& c : cases) {
+    for (int buffer : {16, 32}) {
+      StreamFixture f(c.bytes, buffer);
+      ScannerContext::Stream* s = f.Open(0, static_cast<int64_t>(c.bytes.size()));
+      Status status;
+      int64_t v = 0;
+      bool ok = c.zig_zag ? s->ReadZLong(&v, &status) : s->ReadVLong(&v, &status);
+      if (c.error.empty()) {
+        ASSERT_TRUE(ok) << status.GetErrorMsg();
+        EXPECT_EQ(c.value, v);
+      } else {
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(0u, status.GetErrorMsg().find(c.error)) << status.GetErrorMsg();
+      }
+    }
+  }
+}
+
+TEST(ScannerContextTest, AttachCompletedResources) {
+  for (bool tuple_data : {false, true}) {
+    std::string data = RandomBytes(256, 4);
+    StreamFixture f(data, 16, tuple_data);
+    ScannerContext::Stream* s = f.Open(0, 256);
+    Status status;
+    uint8_t* p;
+    int len;
+    ASSERT_TRUE(s->GetBytes(100, &p, &len, &status));
+    ScannerContext* ctx = f.context();
+    EXPECT_GT(ctx->num_completed_io_buffers(), 0);
+    int owned = f.node()->num_owned_io_buffers().load();
+    RowBatch* batch = new RowBatch(f.node()->row_desc(), 1, f.node()->mem_tracker());
+    ctx->AttachCompletedResources(batch, true);
+    EXPECT_EQ(0, ctx->num_streams());
+    EXPECT_EQ(0, ctx->num_completed_io_buffers());
+    if (tuple_data) {
+      EXPECT_EQ(owned, batch->num_io_buffers());
+    } else {
+      EXPECT_EQ(0, batch->num_io_buffers());
+      EXPECT_EQ(0, f.node()->num_owned_io_buffers().load());
+    }
+    // The queue's cleanup at Close gives back the batch's buffers.
+    f.node()->AddMaterializedRowBatch(batch);
+  }
+}
+
+TEST(ScannerContextTest, CancelledWhileStitching) {
+  std::string data = RandomBytes(300, 5);
+  StreamFixture f(data, 16);
+  ScannerContext::Stream* s = f.Open(0, 300);
+  Status status;
+  uint8_t* p;
+  int len;
+  ASSERT_TRUE(s->GetBytes(5, &p, &len, &status));
+  f.node()->SetDone();
+  EXPECT_FALSE(s->GetBytes(100, &p, &len, &status));
+  EXPECT_TRUE(status.IsCancelled()) << status.GetErrorMsg();
+  EXPECT_TRUE(s->GetBuffer(false, &p, &len).IsCancelled());
+}
+
+// Reads far behind the range grow geometrically and reuse their ranges.
+TEST(ScannerContextTest, LongReadPastTheRange) {
+  const int kMaxBuffer = 1 << 20;
+  const int64_t kPast = 64L << 20;
+  std::string data = RandomBytes(kPast + 4096, 6);
+  StreamFixture f(data, kMaxBuffer);
+  ScannerContext::Stream* s = f.Open(0, 1024);
+  Status status;
+  uint8_t* p;
+  int len;
+  int64_t offset = 0;
+  RowBatch batch(f.node()->row_desc(), 1, f.node()->mem_tracker());
+  while (offset < 1024 + kPast) {
+    ASSERT_TRUE(s->GetBytes(1024, &p, &len, &status)) << status.GetErrorMsg();
+    ASSERT_EQ(1024, len);
+    ASSERT_EQ(0, memcmp(p, data.data() + offset, 1024)) << offset;
+    offset += len;
+    // As a scanner hands on batches.
+    if (offset % (256 * 1024) == 0) f.context()->AttachCompletedResources(&batch, false);
+  }
+  int bound = 10 + static_cast<int>(kPast / kMaxBuffer) + 1;
+  EXPECT_LE(s->num_read_past_reads(), bound);
+  // Ranges are reused once their buffers are back: far fewer than reads.
+  EXPECT_LE(s->num_read_past_ranges(), 12);
+  EXPECT_LT(s->num_read_past_ranges() * 4, s->num_read_past_reads());
+}
+
+// Random sequences of reads return the same bytes and errors as the same
+// sequence over a flat copy of the file.
+TEST(ScannerContextTest, RandomReadsMatchFlatCopy) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    int64_t file_len = 1 + static_cast<int64_t>(rng() % 600);
+    std::string data = RandomBytes(file_len, rng());
+    int buffer = 16 << (rng() % 3);
+    StreamFixture f(data, buffer, rng() % 2 == 0);
+    int64_t offset = static_cast<int64_t>(rng() % file_len);
+    int64_t len = 1 + static_cast<int64_t>(rng() % (file_len - offset));
+    ScannerContext::Stream* s = f.Open(offset, len);
+    int64_t pos = offset;
+    for (int op = 0; op < 60; ++op) {
+      Status status;
+      uint8_t* p = nullptr;
+      int out_len = 0;
+      int n = static_cast<int>(rng() % 80);
+      int64_t avail = file_len - pos;
+      switch (rng() % 5) {
+        case 0: {  // GetBytes, maybe peeking
+          bool peek = rng() % 2 == 0;
+          ASSERT_TRUE(s->GetBytes(n, &p, &out_len, &status, peek)) << status.GetErrorMsg();
+          int64_t expected = std::min<int64_t>(n, avail);
+          ASSERT_EQ(expected, out_len);
+          if (n > 0) {
+            ASSERT_EQ(data.substr(pos, expected), Text(p, out_len));
+          }
+          if (!peek) pos += expected;
+          break;
+        }
+        case 1: {  // ReadBytes
+          bool ok = s->ReadBytes(n, &p, &status);
+          ASSERT_EQ(n <= avail, ok) << status.GetErrorMsg();
+          if (ok) {
+            ASSERT_EQ(data.substr(pos, n), Text(p, n));
+            pos += n;
+          }
+          break;
+        }
+        case 2: {  // SkipBytes
+          bool ok = s->SkipBytes(n, &status);
+          ASSERT_EQ(n <= avail, ok);
+          if (ok) pos += n;
+          break;
+        }
+        case 3: {  // ReadInt
+          int32_t v;
+          bool ok = s->ReadInt(&v, &status);
+          ASSERT_EQ(avail >= 4, ok);
+          if (ok) {
+            ASSERT_EQ(static_cast<int32_t>(ReadWriteUtil::GetInt<uint32_t>(
+                          reinterpret_cast<const uint8_t*>(data.data() + pos))),
+                      v);
+            pos += 4;
+          }
+          break;
+        }
+        case 4: {  // GetBuffer
+          bool peek = rng() % 2 == 0;
+          ASSERT_TRUE(s->GetBuffer(peek, &p, &out_len).ok());
+          int64_t range_left = offset + len - pos;
+          if (range_left <= 0) {
+            ASSERT_EQ(0, out_len);
+          } else {
+            ASSERT_GT(out_len, 0);
+            ASSERT_LE(out_len, range_left);
+            ASSERT_EQ(data.substr(pos, out_len), Text(p, out_len));
+            if (!peek) pos += out_len;
+          }
+          break;
+        }
+      }
+      ASSERT_EQ(pos, s->file_offset());
+      ASSERT_EQ(offset + len - pos, s->bytes_left());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvex
