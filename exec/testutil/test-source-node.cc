@@ -2,7 +2,6 @@
 
 #include "exec/testutil/test-source-node.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include <glog/logging.h>
@@ -162,14 +161,6 @@ Status TestTable::WriteSlot(const std::string& value, const ColumnType& type, vo
       char* bytes = reinterpret_cast<char*>(pool->Allocate(len));
       if (len > 0) memcpy(bytes, s, len);
       StoreSlot(slot, StringValue(len > 0 ? bytes : nullptr, len));
-      break;
-    }
-    case TYPE_CHAR: {
-      // Cut or padded with blanks to the declared length, as CHAR values are.
-      char* dst = static_cast<char*>(slot);
-      int n = std::min(len, type.len);
-      if (n > 0) memcpy(dst, s, n);
-      memset(dst + n, ' ', type.len - n);
       break;
     }
     case TYPE_TIMESTAMP: {
