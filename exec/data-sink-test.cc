@@ -133,7 +133,8 @@ TEST(InsertStatsTest, Text) {
   };
   const std::vector<Case> cases = {
       {"empty map", {}, "\n", "\n"},
-      {"one default entry", {{"", entry(10)}}, "\n", "\nPartition: Default\n  BytesWritten: 10.00 B"},
+      {"one default entry", {{"", entry(10)}}, "\n",
+       "\nPartition: Default\n  BytesWritten: 10.00 B"},
       {"kilobytes, no prefix", {{"p=1/", entry(1536)}}, "",
        "Partition: p=1/\n  BytesWritten: 1.50 KB"},
       {"Parquet columns in name order",

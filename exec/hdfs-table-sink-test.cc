@@ -629,7 +629,8 @@ TEST_F(HdfsTableSinkTest, HostileValuesStayInsideTheStagingDirectory) {
     if (!status.ok()) {
       // Only a name the file system cannot hold may fail, and cleanly.
       EXPECT_EQ(5000u, value.size()) << status.GetErrorMsg();
-      EXPECT_NE(std::string::npos, status.GetErrorMsg().find("Failed to open HDFS file for writing: "));
+      EXPECT_NE(std::string::npos,
+                status.GetErrorMsg().find("Failed to open HDFS file for writing: "));
       continue;
     }
     const std::string staging = fs::weakly_canonical(SinkTestEnv::Local(run.staging_dir()));

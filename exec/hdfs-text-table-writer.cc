@@ -107,7 +107,8 @@ Status HdfsTextTableWriter::AppendRowBatch(RowBatch* batch,
                                            const std::vector<int32_t>& row_group_indices,
                                            bool* new_file) {
   const bool all_rows = row_group_indices.empty();
-  const int32_t limit = all_rows ? batch->num_rows() : static_cast<int32_t>(row_group_indices.size());
+  const int32_t limit =
+      all_rows ? batch->num_rows() : static_cast<int32_t>(row_group_indices.size());
   parent_->rows_inserted_counter()->Update(limit);
   const int num_non_partition_cols = table_desc_->num_cols() - table_desc_->num_clustering_cols();
   // The sink checked the plan in Prepare.

@@ -312,7 +312,8 @@ struct PrintToBuffer {
   }
   template <typename T>
   int operator()(NumberTag<T>) const {
-    char* end = std::to_chars(buffer, buffer + RawValue::MAX_FIXED_TEXT_LEN, LoadSlot<T>(value)).ptr;
+    char* end =
+        std::to_chars(buffer, buffer + RawValue::MAX_FIXED_TEXT_LEN, LoadSlot<T>(value)).ptr;
     return static_cast<int>(end - buffer);
   }
   template <typename T>
