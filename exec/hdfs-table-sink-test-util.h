@@ -41,17 +41,19 @@ namespace orvex {
 class SinkTestEnv {
  public:
   static const std::string& HdfsRoot() {
-    static ScopedTempDir* root = [] {
-      auto* dir = new ScopedTempDir();
-      setenv(ORVEX_HDFS_ROOT_ENV, dir->path().c_str(), 1);
+    // Removed when the program ends.
+    static ScopedTempDir root;
+    static bool started = [] {
+      setenv(ORVEX_HDFS_ROOT_ENV, root.path().c_str(), 1);
       if (HdfsFsCache::instance() == nullptr) HdfsFsCache::Init();
       if (OrvexdMetrics::NUM_FILES_OPEN_FOR_INSERT == nullptr) {
         static Metrics* metrics = new Metrics();
         OrvexdMetrics::CreateMetrics(metrics);
       }
-      return dir;
+      return true;
     }();
-    return root->path();
+    (void)started;
+    return root.path();
   }
 
   static hdfsFS Fs() {
