@@ -86,6 +86,9 @@ struct Rows {
     }
     empty = TestTable("src", columns);
     run.reset(new SinkRun(spec, &empty));
+    std::vector<TExpr> keys;
+    for (int c : key_cols) keys.push_back(run->Col(c));
+    run->set_partition_key_exprs(keys);
     num_rows = rows;
     // Prepared once to get the descriptors; each step makes its own sink.
     CHECK(run->Prepare().ok());
@@ -479,12 +482,15 @@ struct RoutingFixture {
                [this](int64_t r, size_t c, void* slot, MemPool*) {
                  StoreSlot(slot, c == 0 ? static_cast<int32_t>(r) : keys[r]);
                  return true;
-               });
+               },
+               {1});
   }
 
-  // One INSERT over every batch; 'allocs' gets the allocations of the
-  // batches after the first ten (the partitions exist by then).
-  void Insert(int64_t* allocs) {
+  // The sink stays open across steps: its partitions (and their files)
+  // are made by a first pass, so a step measures routing alone.
+  std::unique_ptr<NoopWriterSink> sink;
+
+  void Open() {
     TDataSink tsink;
     tsink.type = TDataSinkType::TABLE_SINK;
     TTableSink table_sink;
@@ -497,18 +503,26 @@ struct RoutingFixture {
     RuntimeState* state = rows.run->state();
     state->hdfs_files_to_move()->clear();
     state->per_partition_status()->clear();
-    NoopWriterSink sink(rows.run->runner()->root()->row_desc(), {rows.run->Col(0)}, tsink);
-    CHECK(sink.Prepare(state).ok());
-    CHECK(sink.Open(state).ok());
-    int64_t before = 0;
-    for (size_t b = 0; b < rows.batches.size(); ++b) {
-      if (b == 10) before = allocations.load();
-      CHECK(sink.Send(state, rows.batches[b].get(), false).ok());
+    sink.reset(new NoopWriterSink(rows.run->runner()->root()->row_desc(), {rows.run->Col(0)},
+                                  tsink));
+    CHECK(sink->Prepare(state).ok());
+    CHECK(sink->Open(state).ok());
+    Route();
+  }
+
+  // Every batch through the sink's routing.
+  void Route() {
+    for (auto& batch : rows.batches) {
+      CHECK(sink->Send(rows.run->state(), batch.get(), false).ok());
     }
-    if (allocs != nullptr) *allocs = allocations.load() - before;
+  }
+
+  void Close() {
+    RuntimeState* state = rows.run->state();
     RowBatch empty(rows.run->runner()->root()->row_desc(), 1, &rows.tracker);
-    CHECK(sink.Send(state, &empty, true).ok());
-    sink.Close(state);
+    CHECK(sink->Send(state, &empty, true).ok());
+    sink->Close(state);
+    sink.reset();
     for (const auto& entry : *state->hdfs_files_to_move()) {
       if (entry.second.empty()) hdfsDelete(SinkTestEnv::Fs(), entry.first.c_str(), 1);
     }
@@ -535,14 +549,18 @@ void BM_RoutingOverUnorderedMap(benchmark::State& state) {
   RoutingFixture f(num_partitions);
   bool hooked = InstallAllocationHook();
   std::unordered_map<std::string, int> map;
-  int64_t allocs = 0;
-  int64_t sum = 0;
-  RunPaired(state, "routing_over_unordered_map", FLAGS_sink_rows, [&] { f.Insert(&allocs); },
+  int64_t sum = f.MapLookups(&map);
+  f.Open();
+  const int64_t before = allocations.load();
+  RunPaired(state, "routing_over_unordered_map", FLAGS_sink_rows, [&] { f.Route(); },
             [&] { sum += f.MapLookups(&map); });
+  const int64_t allocs = allocations.load() - before;
+  f.Close();
   benchmark::DoNotOptimize(sum);
-  const double batches = static_cast<double>(f.rows.batches.size()) - 10;
-  state.counters["allocs_per_batch"] =
-      hooked && batches > 0 ? static_cast<double>(allocs) / batches : -1;
+  // The peer allocates nothing once its keys are in: what is counted is the
+  // sink's.
+  const double batches = static_cast<double>(f.rows.batches.size()) * state.iterations();
+  state.counters["allocs_per_batch"] = hooked ? static_cast<double>(allocs) / batches : -1;
 }
 BENCHMARK(BM_RoutingOverUnorderedMap)
     ->Arg(1)->Arg(16)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(5);

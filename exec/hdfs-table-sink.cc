@@ -260,9 +260,16 @@ Status HdfsTableSink::Send(RuntimeState* state, RowBatch* batch, bool eos) {
       current_row_ = batch->GetRow(i);
       key_.clear();
       GetHashTblKey(dynamic_partition_key_exprs_, &key_);
-      PartitionEntry* entry;
-      status = GetOutputPartition(state, key_, &entry);
-      if (status.ok()) entry->rows.push_back(i);
+      PartitionEntry* entry = last_entry_;
+      // Rows of one partition often come together: their key is compared,
+      // not looked up.
+      if (entry == nullptr || key_ != last_key_) {
+        status = GetOutputPartition(state, key_, &entry);
+        if (!status.ok()) break;
+        last_key_ = key_;
+        last_entry_ = entry;
+      }
+      entry->rows.push_back(i);
     }
     for (auto& entry : partitions_) {
       if (status.ok() && !entry->rows.empty()) {
@@ -519,6 +526,7 @@ void HdfsTableSink::Close(RuntimeState* state) {
   }
   output_partition_map_.clear();
   partitions_by_name_.clear();
+  last_entry_ = nullptr;
   partitions_.clear();
   Expr::Close(output_exprs_, state);
   Expr::Close(partition_key_exprs_, state);

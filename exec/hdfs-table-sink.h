@@ -172,8 +172,11 @@ class HdfsTableSink : public DataSink {
 
   std::vector<Expr*> dynamic_partition_key_exprs_;
   std::unordered_map<std::string, const HdfsPartitionDescriptor*> partition_descriptor_map_;
-  // The key of the current row, reused so routing allocates nothing.
+  // The key of the current row, reused so routing allocates nothing, and
+  // the last key looked up with its entry.
   std::string key_;
+  std::string last_key_;
+  PartitionEntry* last_entry_ = nullptr;
 
   std::unique_ptr<MemTracker> mem_tracker_;
   RuntimeProfile* runtime_profile_ = nullptr;
