@@ -72,4 +72,5 @@ set(ORVEX_LIBRARY_ORDER
   orvex_expr_test_util
   orvex_statestore_test_util
   orvex_exec_testutil
+  orvex_scan_fuzz
 )

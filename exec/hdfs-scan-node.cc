@@ -466,6 +466,7 @@ Status HdfsScanNode::CreateConjunctsCopies(THdfsFileFormat::type format) {
     std::vector<Expr*>* copy;
     RETURN_IF_ERROR(CreateConjuncts(&copy, false));
     // Formats without a code generator (RC_FILE, PARQUET) need one copy.
+    if (format == THdfsFileFormat::RC_FILE || format == THdfsFileFormat::PARQUET) break;
     if (!format_hooks.codegen) break;
     LlvmCodeGen* codegen = runtime_state_->codegen();
     if (!runtime_state_->codegen_enabled() || codegen == nullptr) break;
@@ -482,6 +483,9 @@ Status HdfsScanNode::CreateConjunctsCopies(THdfsFileFormat::type format) {
     std::vector<Expr*>* copy;
     RETURN_IF_ERROR(CreateConjuncts(&copy, true));
     interpreted_conjuncts_copies_.push_back(copy);
+    // Counted as made at once, so that Close after a failed Prepare finds
+    // every copy back.
+    num_interpreted_conjuncts_copies_ = static_cast<int>(interpreted_conjuncts_copies_.size());
     --wanted;
   }
   return Status::OK;

@@ -101,12 +101,10 @@ class HdfsScanNode : public ScanNode {
     // files of length 0, which the node completes itself).
     std::function<Status(HdfsScanNode* node, const std::vector<HdfsFileDesc*>& files)>
         issue_initial_ranges;
-    // A compiled tuple writer over one conjunct copy, or null.
+    // A compiled tuple writer over one conjunct copy, or null (RC_FILE and
+    // PARQUET are never asked).
     std::function<llvm::Function*(HdfsScanNode* node, const std::vector<Expr*>& conjuncts)>
         codegen;
-    // Whether the format takes compiled tuple writers at all; formats that
-    // do not get a single codegen conjunct copy.
-    bool has_codegen = false;
     // A new scanner for one range.
     std::function<HdfsScanner*(HdfsScanNode* node, RuntimeState* state)> create_scanner;
   };

@@ -14,6 +14,7 @@
 #include "exec/string-buffer.h"
 #include "runtime/mem-pool.h"
 #include "runtime/mem-tracker.h"
+#include "util/codec.h"
 
 namespace orvex {
 namespace {
@@ -40,6 +41,47 @@ TEST(ReadWriteUtilTest, BigEndianIntegers) {
   EXPECT_EQ("Cannot read 4 bytes, buffer length is 3", status.GetErrorMsg());
   EXPECT_TRUE(ReadWriteUtil::GetInt(b8.data() + 4, b8.data() + 8, &v, &status));
   EXPECT_EQ(2u, v);
+}
+
+// The Snappy block codec writes its block lengths with helpers of its own
+// (it sits below this library): the bytes must be the same. A block is the
+// uncompressed length, then per chunk its compressed length, big-endian.
+TEST(ReadWriteUtilTest, SnappyBlockLengthsAreTheseBigEndianInts) {
+  MemTracker tracker;
+  MemPool pool(&tracker);
+  std::string input(300000, 'x');
+  for (size_t i = 0; i < input.size(); i += 7) input[i] = static_cast<char>(i);
+  std::unique_ptr<Codec> compressor;
+  ASSERT_TRUE(Codec::CreateCompressor(&pool, false, THdfsCompression::SNAPPY_BLOCKED,
+                                      &compressor)
+                  .ok());
+  int out_len = 0;
+  uint8_t* out = nullptr;
+  ASSERT_TRUE(compressor->ProcessBlock(false, static_cast<int>(input.size()),
+                                       reinterpret_cast<const uint8_t*>(input.data()), &out_len,
+                                       &out)
+                  .ok());
+  ASSERT_GE(out_len, 8);
+  EXPECT_EQ(input.size(), ReadWriteUtil::GetInt<uint32_t>(out));
+  uint32_t chunk = ReadWriteUtil::GetInt<uint32_t>(out + 4);
+  EXPECT_GT(chunk, 0u);
+  EXPECT_LE(8 + chunk, static_cast<uint32_t>(out_len));
+  // And a block written with PutInt decompresses with the codec.
+  std::vector<uint8_t> block(out, out + out_len);
+  ReadWriteUtil::PutInt(block.data(), static_cast<uint32_t>(input.size()));
+  std::unique_ptr<Codec> decompressor;
+  ASSERT_TRUE(Codec::CreateDecompressor(&pool, false, THdfsCompression::SNAPPY_BLOCKED,
+                                        &decompressor)
+                  .ok());
+  std::string back(input.size(), '\0');
+  int back_len = static_cast<int>(back.size());
+  uint8_t* back_ptr = reinterpret_cast<uint8_t*>(&back[0]);
+  Status status = decompressor->ProcessBlock(true, out_len, block.data(), &back_len, &back_ptr);
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  EXPECT_EQ(input, back.substr(0, back_len));
+  compressor.reset();
+  decompressor.reset();
+  pool.FreeAll();
 }
 
 TEST(ReadWriteUtilTest, VLongTable) {

@@ -96,6 +96,11 @@ class ReadWriteUtil {
   static Status ShortBufferError(int64_t needed, int64_t available);
   // The error for a zig-zag value longer than 10 bytes.
   static Status ZLongTooLongError();
+
+ private:
+  // 'u' 7 bits per byte, least significant group first.
+  template <typename U>
+  static int PutVarint(U u, uint8_t* buf);
 };
 
 inline void ReadWriteUtil::PutInt(uint8_t* buf, uint16_t value) {
@@ -223,17 +228,16 @@ inline bool ReadWriteUtil::ReadZInt(uint8_t** buf, const uint8_t* buf_end, int32
 
 inline int ReadWriteUtil::PutZInt(int32_t value, uint8_t* buf) {
   uint32_t u = (static_cast<uint32_t>(value) << 1) ^ static_cast<uint32_t>(value >> 31);
-  int len = 0;
-  buf[len++] = u & 0x7f;
-  while ((u >>= 7) != 0) {
-    buf[len - 1] |= 0x80;
-    buf[len++] = u & 0x7f;
-  }
-  return len;
+  return PutVarint(u, buf);
 }
 
 inline int ReadWriteUtil::PutZLong(int64_t value, uint8_t* buf) {
   uint64_t u = (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63);
+  return PutVarint(u, buf);
+}
+
+template <typename U>
+inline int ReadWriteUtil::PutVarint(U u, uint8_t* buf) {
   int len = 0;
   buf[len++] = u & 0x7f;
   while ((u >>= 7) != 0) {

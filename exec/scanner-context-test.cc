@@ -17,6 +17,9 @@
 #include "exec/read-write-util.h"
 #include "exec/scanner-context.inline.h"
 #include "exec/testutil/hdfs-scan-ranges.h"
+#include "exec/testutil/stream-fixture.h"
+#include "platform/hdfs/hdfs-fault.h"
+#include "runtime/hdfs-fs-cache.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "runtime/descriptors.h"
@@ -33,75 +36,6 @@ std::string RandomBytes(size_t n, uint64_t seed) {
   for (char& c : s) c = static_cast<char>(rng());
   return s;
 }
-
-// A scan node over one file, prepared and opened, whose reader context
-// serves the streams a test makes.
-class StreamFixture {
- public:
-  StreamFixture(const std::string& contents, int max_buffer_size, bool string_slot = false) {
-    static int next_dir = 0;
-    location_ = "/warehouse/streams/d" + std::to_string(next_dir++);
-    file_ = HdfsTestRoot::Get()->WriteFile(1, location_, "data", contents);
-    int t = builder_.AddTuple({string_slot ? ColumnType(TYPE_STRING) : ColumnType(TYPE_INT)});
-    HdfsTableSpec spec;
-    HdfsPartitionSpec partition;
-    partition.id = 1;
-    partition.location = location_;
-    spec.partitions.push_back(partition);
-    builder_.SetHdfsTable(t, spec);
-    ExecEnv::TestIoMgrConfig io;
-    io.num_disks = 1;
-    io.threads_per_disk = 1;
-    io.min_buffer_size = std::min(16, max_buffer_size);
-    io.max_buffer_size = max_buffer_size;
-    runner_.set_io_mgr_config(io);
-    runner_.SetScanRanges(0, OneSplit(file_));
-    TPlan plan = PlanBuilder::Flatten(PlanBuilder::HdfsScan(0, t));
-    Status status = runner_.Build(plan, builder_.descriptor_table());
-    if (status.ok()) status = runner_.Prepare();
-    if (status.ok()) status = runner_.Open();
-    CHECK(status.ok()) << status.GetErrorMsg();
-    node_ = static_cast<HdfsScanNode*>(runner_.root());
-  }
-
-  ~StreamFixture() {
-    // What the last batch of a scanner does, then the node's leak checks.
-    for (auto& ctx : contexts_) {
-      RowBatch* batch = new RowBatch(node_->row_desc(), 1, node_->mem_tracker());
-      ctx->AttachCompletedResources(batch, true);
-      node_->AddMaterializedRowBatch(batch);
-    }
-    runner_.Close();
-  }
-
-  // A stream over [offset, offset + len) of the file.
-  ScannerContext::Stream* Open(int64_t offset, int64_t len) {
-    HdfsFileDesc* desc = node_->GetFileDesc(file_.hdfs_path);
-    DiskIoMgr::ScanRange* range =
-        node_->AllocateScanRange(desc->filename.c_str(), len, offset, 1, 0, false);
-    Status status = node_->AddDiskIoRanges({range});
-    CHECK(status.ok()) << status.GetErrorMsg();
-    DiskIoMgr::ScanRange* ready = nullptr;
-    status = state()->io_mgr()->GetNextRange(node_->reader_context(), &ready);
-    CHECK(status.ok() && ready == range) << status.GetErrorMsg();
-    HdfsPartitionDescriptor* partition = node_->hdfs_table()->GetPartition(1);
-    contexts_.emplace_back(new ScannerContext(state(), node_, partition, range));
-    return contexts_.back()->GetStream();
-  }
-
-  ScannerContext* context() { return contexts_.back().get(); }
-  HdfsScanNode* node() { return node_; }
-  RuntimeState* state() { return runner_.state(); }
-  const HdfsTestFile& file() const { return file_; }
-
- private:
-  std::string location_;
-  HdfsTestFile file_;
-  PlanBuilder builder_;
-  PlanRunner runner_;
-  HdfsScanNode* node_ = nullptr;
-  std::vector<std::unique_ptr<ScannerContext>> contexts_;
-};
 
 std::string Text(const uint8_t* p, int len) {
   return std::string(reinterpret_cast<const char*>(p), len);
@@ -294,6 +228,35 @@ TEST(ScannerContextTest, CancelledWhileStitching) {
   EXPECT_FALSE(s->GetBytes(100, &p, &len, &status));
   EXPECT_TRUE(status.IsCancelled()) << status.GetErrorMsg();
   EXPECT_TRUE(s->GetBuffer(false, &p, &len).IsCancelled());
+}
+
+// A range that asks for a cached read of a cached file is served without a
+// copy and counted as read from the cache; of an uncached file it falls back
+// to a normal read. Both return the file's bytes.
+TEST(ScannerContextTest, CachedAndUncachedReads) {
+  for (bool cached : {true, false}) {
+    std::string data = RandomBytes(5000, 7);
+    StreamFixture f(data, 1024);
+    hdfsFS fs = HdfsFsCache::instance()->GetDefaultConnection();
+    ASSERT_EQ(0, orvexHdfsSetCached(fs, f.file().hdfs_path.c_str(), cached ? 1 : 0));
+    ScannerContext::Stream* s = f.Open(100, 4000, true);
+    Status status;
+    uint8_t* p;
+    int len;
+    ASSERT_TRUE(s->GetBytes(4000, &p, &len, &status)) << status.GetErrorMsg();
+    EXPECT_EQ(data.substr(100, 4000), Text(p, len));
+    // The file's read statistics are taken when its range closes.
+    RowBatch* batch = new RowBatch(f.node()->row_desc(), 1, f.node()->mem_tracker());
+    f.context()->AttachCompletedResources(batch, true);
+    f.node()->AddMaterializedRowBatch(batch);
+    DiskIoMgr* io_mgr = f.state()->io_mgr();
+    int64_t from_cache = io_mgr->bytes_read_dn_cache(f.node()->reader_context());
+    if (cached) {
+      EXPECT_EQ(4000, from_cache);
+    } else {
+      EXPECT_EQ(0, from_cache);
+    }
+  }
 }
 
 // Reads far behind the range grow geometrically and reuse their ranges.

@@ -143,7 +143,8 @@ Status PlanRunner::Build(const TPlan& plan, const TDescriptorTable& descs) {
   root_->CollectScanNodes(&scan_nodes);
   for (ExecNode* node : scan_nodes) {
     ScanNode* scan = dynamic_cast<ScanNode*>(node);
-    if (scan != nullptr) scan->SetScanRanges(scan_ranges_[node->id()]);
+    auto ranges = scan_ranges_.find(node->id());
+    if (scan != nullptr && ranges != scan_ranges_.end()) scan->SetScanRanges(ranges->second);
   }
   return Status::OK;
 }

@@ -110,7 +110,7 @@ class PlanRunner {
   void AddNode(int node_id, ExecNode::NodeFactory factory);
 
   // The scan ranges Build hands scan node 'node_id' (SetScanRanges), as the
-  // fragment executor does; every other scan node gets an empty list.
+  // fragment executor does; scan nodes without are left to the test.
   void SetScanRanges(int node_id, const std::vector<TScanRangeParams>& ranges) {
     scan_ranges_[node_id] = ranges;
   }

@@ -1,0 +1,78 @@
+// Copyright (c) the Orvex developers.
+//
+// A bounded, deterministic stand-in for the decoder and stream fuzzers:
+// encodings with random damage decode the same through the buffer and the
+// stream forms, or fail in both, never crash or read outside their bytes.
+
+#include "exec/scan-fuzz.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exec/read-write-util.h"
+
+namespace orvex {
+namespace {
+
+// Valid encodings one after another, then damaged: bytes flipped, cut short,
+// runs of continuation bytes.
+std::string DamagedEncodings(std::mt19937_64* rng) {
+  std::string out;
+  int n = 1 + static_cast<int>((*rng)() % 12);
+  for (int i = 0; i < n; ++i) {
+    uint8_t buf[16];
+    int64_t v = static_cast<int64_t>((*rng)()) >> ((*rng)() % 64);
+    int len;
+    switch ((*rng)() % 3) {
+      case 0:
+        len = ReadWriteUtil::PutZLong(v, buf);
+        break;
+      case 1:
+        ReadWriteUtil::PutInt(buf, static_cast<uint32_t>(v));
+        len = 4;
+        break;
+      default:
+        buf[0] = static_cast<uint8_t>((*rng)());
+        len = 1 + static_cast<int>((*rng)() % 9);
+        for (int k = 1; k < len; ++k) buf[k] = static_cast<uint8_t>((*rng)());
+    }
+    out.append(reinterpret_cast<char*>(buf), len);
+  }
+  switch ((*rng)() % 4) {
+    case 0:
+      if (!out.empty()) out[(*rng)() % out.size()] ^= static_cast<char>(1 << ((*rng)() % 8));
+      break;
+    case 1:
+      out.resize((*rng)() % (out.size() + 1));
+      break;
+    case 2:
+      out.append(1 + (*rng)() % 12, '\xff');
+      break;
+  }
+  return out;
+}
+
+TEST(ScanFuzzTest, Decoders) {
+  std::mt19937_64 rng(61);
+  for (int i = 0; i < 3000; ++i) {
+    std::string input = DamagedEncodings(&rng);
+    FuzzReadWriteUtil(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  }
+}
+
+TEST(ScanFuzzTest, StreamReaders) {
+  std::mt19937_64 rng(62);
+  for (int i = 0; i < 150; ++i) {
+    std::string input(2, '\0');
+    input[0] = static_cast<char>(rng());
+    input[1] = static_cast<char>(rng());
+    input += DamagedEncodings(&rng);
+    FuzzStreamReaders(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  }
+}
+
+}  // namespace
+}  // namespace orvex

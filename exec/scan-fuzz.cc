@@ -1,0 +1,135 @@
+// Copyright (c) the Orvex developers.
+
+#include "exec/scan-fuzz.h"
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+
+#include <glog/logging.h>
+
+#include "exec/read-write-util.h"
+#include "exec/scanner-context.inline.h"
+#include "exec/testutil/stream-fixture.h"
+
+namespace orvex {
+
+int FuzzReadWriteUtil(const uint8_t* data, size_t size) {
+  std::unique_ptr<uint8_t[]> exact(new uint8_t[size == 0 ? 1 : size]);
+  if (size > 0) memcpy(exact.get(), data, size);
+  const uint8_t* end = exact.get() + size;
+  for (size_t offset = 0; offset <= size; ++offset) {
+    uint8_t* p = exact.get() + offset;
+    Status status;
+    int64_t v64;
+    int len = ReadWriteUtil::GetVLong(p, end, &v64, &status);
+    if (len > 0) {
+      CHECK_LE(len, static_cast<int64_t>(end - p));
+      int64_t unchecked;
+      CHECK_EQ(len, ReadWriteUtil::GetVLong(p, &unchecked));
+      CHECK_EQ(v64, unchecked);
+    }
+    int32_t v32;
+    ReadWriteUtil::GetVInt(p, end, &v32, &status);
+    uint8_t* q = p;
+    if (ReadWriteUtil::ReadZLong(&q, end, &v64, &status)) {
+      CHECK_LE(q, end);
+      uint8_t* r = p;
+      CHECK_EQ(v64, ReadWriteUtil::ReadZLong(&r));
+      CHECK_EQ(q, r);
+      uint8_t buf[10];
+      int n = ReadWriteUtil::PutZLong(v64, buf);
+      // The canonical encoding is never longer than the one read.
+      CHECK_LE(n, q - p);
+    } else {
+      CHECK(q == p);
+    }
+    q = p;
+    ReadWriteUtil::ReadZInt(&q, end, &v32, &status);
+    uint32_t u32;
+    if (ReadWriteUtil::GetInt(p, end, &u32, &status)) {
+      CHECK_EQ(u32, ReadWriteUtil::GetInt<uint32_t>(p));
+    }
+    uint64_t u64;
+    ReadWriteUtil::GetInt(p, end, &u64, &status);
+    int left = static_cast<int>(end - p);
+    q = p;
+    ReadWriteUtil::Read(&q, &left, &v32, &status);
+  }
+  return 0;
+}
+
+int FuzzStreamReaders(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  const int buffer_size = 16 << (data[0] % 3);
+  std::mt19937 rng(data[1]);
+  std::string contents(reinterpret_cast<const char*>(data) + 2, size - 2);
+  StreamFixture f(contents, buffer_size, data[0] & 0x80);
+  const int64_t file_len = static_cast<int64_t>(contents.size());
+  int64_t offset = rng() % file_len;
+  int64_t len = 1 + rng() % (file_len - offset);
+  ScannerContext::Stream* s = f.Open(offset, len);
+  const uint8_t* flat = reinterpret_cast<const uint8_t*>(contents.data());
+  const uint8_t* flat_end = flat + file_len;
+  int64_t pos = offset;
+  for (int op = 0; op < 40; ++op) {
+    Status status;
+    Status flat_status;
+    const uint8_t* at = flat + pos;
+    switch (rng() % 4) {
+      case 0: {
+        int64_t v;
+        bool ok = s->ReadVLong(&v, &status);
+        int64_t expected;
+        int n = ReadWriteUtil::GetVLong(at, flat_end, &expected, &flat_status);
+        CHECK_EQ(ok, n > 0) << status.GetErrorMsg();
+        if (!ok) return 0;
+        CHECK_EQ(v, expected);
+        pos += n;
+        break;
+      }
+      case 1: {
+        int64_t v;
+        bool ok = s->ReadZLong(&v, &status);
+        int64_t expected;
+        uint8_t* q = const_cast<uint8_t*>(at);
+        bool flat_ok = ReadWriteUtil::ReadZLong(&q, flat_end, &expected, &flat_status);
+        CHECK_EQ(ok, flat_ok) << status.GetErrorMsg();
+        if (!ok) return 0;
+        CHECK_EQ(v, expected);
+        pos = q - flat;
+        break;
+      }
+      case 2: {
+        uint8_t* p;
+        int n;
+        bool ok = s->ReadText(&p, &n, &status);
+        int32_t expected_len;
+        int vlen = ReadWriteUtil::GetVInt(at, flat_end, &expected_len, &flat_status);
+        bool flat_ok = vlen > 0 && expected_len >= 0 && expected_len <= flat_end - at - vlen;
+        CHECK_EQ(ok, flat_ok) << status.GetErrorMsg();
+        if (!ok) return 0;
+        CHECK_EQ(n, expected_len);
+        if (n > 0) CHECK_EQ(0, memcmp(p, at + vlen, n));
+        pos += vlen + n;
+        break;
+      }
+      case 3: {
+        int32_t v;
+        bool ok = s->ReadInt(&v, &status);
+        uint32_t expected;
+        bool flat_ok = ReadWriteUtil::GetInt(at, flat_end, &expected, &flat_status);
+        CHECK_EQ(ok, flat_ok);
+        if (!ok) return 0;
+        CHECK_EQ(static_cast<uint32_t>(v), expected);
+        pos += 4;
+        break;
+      }
+    }
+    CHECK_EQ(pos, s->file_offset());
+  }
+  return 0;
+}
+
+}  // namespace orvex

@@ -1,0 +1,30 @@
+// Copyright (c) the Orvex developers.
+//
+// Arbitrary file bytes fed to the integer decoders and to a stream's typed
+// readers. Shared by the libFuzzer targets (read-write-util-fuzzer.cc,
+// stream-fuzzer.cc, built by scripts/fuzz) and a bounded, deterministic run
+// in the test suite (scan-fuzz-test.cc).
+
+#ifndef ORVEX_EXEC_SCAN_FUZZ_H
+#define ORVEX_EXEC_SCAN_FUZZ_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orvex {
+
+// Decodes the bytes, from every offset, with each checked decoder of
+// ReadWriteUtil held in a buffer of exactly their length; a decoder that
+// succeeds must agree with the unchecked form and with re-encoding. Stops
+// the process on any disagreement. Returns 0.
+int FuzzReadWriteUtil(const uint8_t* data, size_t size);
+
+// Byte 0 picks the I/O buffer size, byte 1 the range and the read sequence;
+// the rest becomes a file read through a stream with typed reads, each
+// checked against the same decoding of a flat copy of the file (value or
+// error alike). Returns 0.
+int FuzzStreamReaders(const uint8_t* data, size_t size);
+
+}  // namespace orvex
+
+#endif
