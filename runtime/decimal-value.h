@@ -116,6 +116,10 @@ class DecimalValue {
   // "123.45", "-0.05", "7": no exponent, no plus sign, every digit of the
   // scale written.
   std::string ToString(const ColumnType& t) const;
+  // The same text into 'buffer', which holds at least MAX_TEXT_LEN bytes;
+  // returns its length. The scale is at most 38 (the widest decimal's).
+  static constexpr int MAX_TEXT_LEN = 48;
+  int ToText(const ColumnType& t, char* buffer) const;
 
   // By the unscaled integers: both values must have the same scale.
   int Compare(const DecimalValue& other) const {
@@ -252,9 +256,55 @@ inline uint128_t MaxUnscaled() {
 
 }  // namespace decimal_internal
 
+namespace decimal_internal {
+
+// The decimal digits of 'v' in the bytes before 'end' (at most 39);
+// returns where they start. 'U' is unsigned, of the decimal's own width, so
+// that narrow values are not divided as 128-bit ones.
+template <typename U>
+inline char* PutDigitsBackwards(U v, char* end) {
+  do {
+    *--end = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  return end;
+}
+
+}  // namespace decimal_internal
+
+template <typename T>
+int DecimalValue<T>::ToText(const ColumnType& type, char* buffer) const {
+  DCHECK(type.type == TYPE_DECIMAL);
+  DCHECK_LE(type.scale, 38);
+  T whole = whole_part(type);
+  char* out = buffer;
+  if (value_ < 0) *out++ = '-';
+  char digits[40];
+  char* end = digits + sizeof(digits);
+  char* start = decimal_internal::PutDigitsBackwards(UnsignedAbs(whole), end);
+  memcpy(out, start, end - start);
+  out += end - start;
+  if (type.scale > 0) {
+    *out++ = '.';
+    start = decimal_internal::PutDigitsBackwards(UnsignedAbs(fractional_part(type)), end);
+    int n = static_cast<int>(end - start);
+    if (n < type.scale) {
+      memset(out, '0', type.scale - n);
+      out += type.scale - n;
+    }
+    memcpy(out, start, n);
+    out += n;
+  }
+  return static_cast<int>(out - buffer);
+}
+
 template <typename T>
 std::string DecimalValue<T>::ToString(const ColumnType& type) const {
   CHECK(type.type == TYPE_DECIMAL);
+  if (type.scale <= 38) {
+    char buffer[MAX_TEXT_LEN];
+    return std::string(buffer, ToText(type, buffer));
+  }
   T whole = whole_part(type);
   std::string result;
   if (whole == 0 && value_ < 0) result += '-';

@@ -672,8 +672,8 @@ TEST_F(DiskIoMgrTest, OpenAndReadErrorsEndOnlyTheirRange) {
       {true, "/read", "Error reading from HDFS file: /read\nError(5): Input/output error"},
   };
   MakeHdfsFile("read", 2000);
-  orvexHdfsFault seek{ORVEX_HDFS_FAULT_SEEK, "/seek", EINVAL, 0, 0, 0, 0};
-  orvexHdfsFault read{ORVEX_HDFS_FAULT_READ, "/read", EIO, 0, 0, 0, 0};
+  orvexHdfsFault seek{ORVEX_HDFS_FAULT_SEEK, "/seek", EINVAL, 0, 0, 0, 0, 0};
+  orvexHdfsFault read{ORVEX_HDFS_FAULT_READ, "/read", EIO, 0, 0, 0, 0, 0};
   ASSERT_EQ(0, orvexHdfsAddFault(&seek));
   ASSERT_EQ(0, orvexHdfsAddFault(&read));
   for (const Case& c : cases) {
@@ -802,7 +802,7 @@ TEST_F(DiskIoMgrTest, CachedReadsAndTheirFallback) {
   std::string short_buffer = MakeHdfsFile("short", 5000, 3);
   ASSERT_EQ(0, orvexHdfsSetCached(hdfs_, cached.c_str(), 1));
   ASSERT_EQ(0, orvexHdfsSetCached(hdfs_, short_buffer.c_str(), 1));
-  orvexHdfsFault fault{ORVEX_HDFS_FAULT_READ_ZERO, "/short", 0, 0, 0, 0, 1000};
+  orvexHdfsFault fault{ORVEX_HDFS_FAULT_READ_ZERO, "/short", 0, 0, 0, 0, 1000, 0};
   ASSERT_EQ(0, orvexHdfsAddFault(&fault));
   DiskIoMgr mgr(1, 1, 1024, 8388608);
   ASSERT_TRUE(mgr.Init(&process_tracker_).ok());

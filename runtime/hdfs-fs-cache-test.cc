@@ -108,7 +108,7 @@ TEST_F(HdfsFsCacheTest, OneConnectionPerKey) {
 }
 
 TEST_F(HdfsFsCacheTest, AFailedConnectIsNotRemembered) {
-  orvexHdfsFault fault{ORVEX_HDFS_FAULT_CONNECT, "down", ECONNREFUSED, 0, 0, 0, 0};
+  orvexHdfsFault fault{ORVEX_HDFS_FAULT_CONNECT, "down", ECONNREFUSED, 0, 0, 0, 0, 0};
   ASSERT_EQ(0, orvexHdfsAddFault(&fault));
   int64_t before = orvexHdfsConnectCount();
   EXPECT_EQ(nullptr, cache_->GetConnection("down", 0));

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "runtime/mem-pool.h"
 #include "runtime/mem-tracker.h"
 #include "runtime/string-value.h"
+#include "runtime/timestamp-parse-util.h"
 #include "runtime/timestamp-value.h"
 #include "runtime/tuple.h"
 #include "util/cpu-info.h"
@@ -264,6 +267,65 @@ TEST_F(RawValueTest, PrintValue) {
     EXPECT_EQ(RawValue::ASCII_PRECISION, out.precision());
     EXPECT_EQ(flags, out.flags());
   }
+}
+
+// The direct text form (which the text table writer uses per value) against
+// the stream form, over random values of every fixed-width type.
+TEST_F(RawValueTest, PrintFixedValueMatchesTheStreamForm) {
+  TimestampParser::Init();
+  std::mt19937_64 rng(1234);
+  std::vector<Value> values;
+  for (int i = 0; i < 4000; ++i) {
+    uint64_t bits = rng();
+    float f;
+    double d;
+    uint32_t bits32 = static_cast<uint32_t>(bits);
+    memcpy(&f, &bits32, sizeof(f));
+    memcpy(&d, &bits, sizeof(d));
+    values.push_back(Float(f));
+    values.push_back(Double(d));
+    // Numbers of every size of exponent, as tables hold them.
+    values.push_back(Double(std::ldexp(static_cast<double>(rng() % 1000000) - 500000.0,
+                                       static_cast<int>(rng() % 120) - 60)));
+    values.push_back(Float(static_cast<float>(rng() % 100000) / 7.0f));
+    values.push_back(TinyInt(static_cast<int8_t>(bits)));
+    values.push_back(SmallInt(static_cast<int16_t>(bits)));
+    values.push_back(Int(static_cast<int32_t>(bits)));
+    values.push_back(BigInt(static_cast<int64_t>(bits)));
+    values.push_back(Bool(bits & 1));
+    // From year 1400 to 9999, with and without a fraction.
+    int64_t seconds = static_cast<int64_t>(rng() % 271000000000ULL) - 17987443200LL;
+    values.push_back(Timestamp(seconds, (bits & 2) ? static_cast<int64_t>(rng() % 1000000000) : 0));
+    int precision = 1 + static_cast<int>(rng() % 38);
+    int scale = static_cast<int>(rng() % (precision + 1));
+    int128_t unscaled = (static_cast<int128_t>(rng()) << 64) | rng();
+    int128_t limit = 1;
+    for (int k = 0; k < precision; ++k) limit *= 10;
+    unscaled %= limit;
+    values.push_back(Dec(precision, scale, unscaled));
+  }
+  for (double special : {0.0, -0.0, kInf, -kInf, kNaN, 1e-320, 1.7976931348623157e308}) {
+    values.push_back(Double(special));
+    values.push_back(Float(static_cast<float>(special)));
+  }
+  values.push_back(Value(TYPE_TIMESTAMP, TimestampValue("12:34:56.5", 10)));
+  values.push_back(Value(TYPE_TIMESTAMP, TimestampValue("2014-01-02", 10)));
+  values.push_back(Value(TYPE_TIMESTAMP, TimestampValue("nonsense", 8)));
+  values.push_back(Dec(38, 38, -1));
+  values.push_back(Dec(38, 0, -(static_cast<int128_t>(1) << 126)));
+  for (Value& v : values) {
+    std::stringstream out;
+    out.precision(RawValue::ASCII_PRECISION);
+    RawValue::PrintValue(v.ptr(), v.type, -1, &out);
+    char buffer[RawValue::MAX_FIXED_TEXT_LEN];
+    int n = RawValue::PrintFixedValue(v.ptr(), v.type, -1, buffer);
+    ASSERT_GE(n, 0) << v.type.DebugString();
+    ASSERT_EQ(out.str(), std::string(buffer, n)) << v.type.DebugString();
+  }
+  // Fixed decimals of floating-point values are left to the stream.
+  Value d = Double(0.5);
+  char buffer[RawValue::MAX_FIXED_TEXT_LEN];
+  EXPECT_EQ(-1, RawValue::PrintFixedValue(d.ptr(), d.type, 2, buffer));
 }
 
 TEST_F(RawValueTest, BytesAndGroupingKeys) {

@@ -2,6 +2,7 @@
 
 #include "runtime/raw-value.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -296,7 +297,63 @@ struct WriteValue {
   }
 };
 
+// The text of the fixed-width types into a buffer: the same forms as
+// PrintToStream at ASCII_PRECISION digits (the C library's %.16g, which is
+// what the stream's general notation is defined as).
+struct PrintToBuffer {
+  const void* value;
+  const ColumnType& type;
+  char* buffer;
+
+  int operator()(BoolTag) const {
+    bool b = LoadSlot<uint8_t>(value) != 0;
+    memcpy(buffer, b ? "true" : "false", b ? 4 : 5);
+    return b ? 4 : 5;
+  }
+  template <typename T>
+  int operator()(NumberTag<T>) const {
+    char* end =
+        std::to_chars(buffer, buffer + RawValue::MAX_FIXED_TEXT_LEN, LoadSlot<T>(value)).ptr;
+    return static_cast<int>(end - buffer);
+  }
+  template <typename T>
+  int PrintFloat(T v) const {
+    const char* text = nullptr;
+    if (std::isnan(v)) {
+      text = "NaN";
+    } else if (std::isinf(v)) {
+      text = v < 0 ? "-Infinity" : "Infinity";
+    }
+    if (text != nullptr) {
+      int n = static_cast<int>(strlen(text));
+      memcpy(buffer, text, n);
+      return n;
+    }
+    char* end = std::to_chars(buffer, buffer + RawValue::MAX_FIXED_TEXT_LEN, v,
+                              std::chars_format::general, RawValue::ASCII_PRECISION)
+                    .ptr;
+    return static_cast<int>(end - buffer);
+  }
+  int operator()(NumberTag<float>) const { return PrintFloat(LoadSlot<float>(value)); }
+  int operator()(NumberTag<double>) const { return PrintFloat(LoadSlot<double>(value)); }
+  int operator()(TimestampTag) const { return LoadSlot<TimestampValue>(value).ToText(buffer); }
+  template <typename T>
+  int operator()(DecimalTag<T>) const {
+    if (type.scale > 38) return -1;
+    return DecimalValue<T>(LoadSlot<T>(value)).ToText(type, buffer);
+  }
+  template <typename Tag>
+  int operator()(Tag) const { return -1; }
+};
+
 }  // namespace
+
+int RawValue::PrintFixedValue(const void* value, const ColumnType& type, int scale,
+                              char* buffer) {
+  DCHECK(value != nullptr);
+  if (scale >= 0 && (type.type == TYPE_FLOAT || type.type == TYPE_DOUBLE)) return -1;
+  return VisitType(type, PrintToBuffer{value, type, buffer});
+}
 
 void RawValue::PrintValue(const void* value, const ColumnType& type, int scale,
                           std::stringstream* stream) {
@@ -334,6 +391,12 @@ void RawValue::PrintValue(const void* value, const ColumnType& type, int scale,
       *str = LoadSlot<uint8_t>(value) != 0 ? "true" : "false";
       return;
     default: {
+      char buffer[MAX_FIXED_TEXT_LEN];
+      int n = PrintFixedValue(value, type, scale, buffer);
+      if (n >= 0) {
+        str->assign(buffer, n);
+        return;
+      }
       std::stringstream out;
       out.precision(ASCII_PRECISION);
       PrintValue(value, type, scale, &out);

@@ -35,6 +35,15 @@ class RawValue {
   static void PrintValue(const void* value, const ColumnType& type, int scale,
                          std::string* str);
 
+  // The text form of a value of any type but STRING and CHAR, as the string
+  // form above writes it, into 'buffer' of at least MAX_FIXED_TEXT_LEN
+  // bytes, without a stream; returns its length. -1 (nothing written) for
+  // the forms it does not cover: FLOAT and DOUBLE with a 'scale' of 0 or
+  // more, DECIMAL with a scale above 38, the types without a text form.
+  static constexpr int MAX_FIXED_TEXT_LEN = 64;
+  static int PrintFixedValue(const void* value, const ColumnType& type, int scale,
+                             char* buffer);
+
   // The same appended to 'stream', whose precision and flags are left as
   // they were.
   static void PrintValue(const void* value, const ColumnType& type, int scale,

@@ -224,30 +224,66 @@ TimestampValue TimestampValue::FromTimestampVal(const orvex_udf::TimestampVal& t
   return result;
 }
 
-std::string TimestampValue::DebugString() const {
-  char buffer[64];
-  int n = 0;
-  if (!date_.is_special()) {
+namespace {
+
+// Writes 'value' as exactly 'width' decimal digits.
+inline char* PutDigits(char* out, uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+}  // namespace
+
+int TimestampValue::ToText(char* buffer) const {
+  // The common ranges by hand (the rows of a text table print one value per
+  // row); anything wider through snprintf, with the same result.
+  char* out = buffer;
+  bool has_date = !date_.is_special();
+  if (has_date) {
     int year, month, day;
     CivilFromDayNumber(raw_date(), &year, &month, &day);
-    n += snprintf(buffer, sizeof(buffer), "%04d-%02d-%02d", year, month, day);
+    if (year >= 0 && year <= 9999) {
+      out = PutDigits(out, year, 4);
+      *out++ = '-';
+      out = PutDigits(out, month, 2);
+      *out++ = '-';
+      out = PutDigits(out, day, 2);
+    } else {
+      out += snprintf(out, MAX_TEXT_LEN, "%04d-%02d-%02d", year, month, day);
+    }
   }
   if (!time_.is_special()) {
     int64_t ticks = raw_time();
     uint64_t magnitude = ticks < 0 ? 0 - static_cast<uint64_t>(ticks) : ticks;
     uint64_t seconds = magnitude / NANOS_PER_SECOND;
     uint64_t fraction = magnitude % NANOS_PER_SECOND;
-    n += snprintf(buffer + n, sizeof(buffer) - n, "%s%s%02llu:%02llu:%02llu",
-                  n > 0 ? " " : "", ticks < 0 ? "-" : "",
-                  static_cast<unsigned long long>(seconds / 3600),
-                  static_cast<unsigned long long>(seconds / 60 % 60),
-                  static_cast<unsigned long long>(seconds % 60));
+    uint64_t hours = seconds / 3600;
+    if (has_date) *out++ = ' ';
+    if (ticks < 0) *out++ = '-';
+    if (hours < 100) {
+      out = PutDigits(out, hours, 2);
+    } else {
+      out += snprintf(out, MAX_TEXT_LEN - (out - buffer), "%02llu",
+                      static_cast<unsigned long long>(hours));
+    }
+    *out++ = ':';
+    out = PutDigits(out, seconds / 60 % 60, 2);
+    *out++ = ':';
+    out = PutDigits(out, seconds % 60, 2);
     if (fraction != 0) {
-      n += snprintf(buffer + n, sizeof(buffer) - n, ".%09llu",
-                    static_cast<unsigned long long>(fraction));
+      *out++ = '.';
+      out = PutDigits(out, fraction, 9);
     }
   }
-  return std::string(buffer, n);
+  return static_cast<int>(out - buffer);
+}
+
+std::string TimestampValue::DebugString() const {
+  char buffer[MAX_TEXT_LEN];
+  return std::string(buffer, ToText(buffer));
 }
 
 std::ostream& operator<<(std::ostream& os, const TimestampValue& timestamp_value) {

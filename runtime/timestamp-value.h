@@ -146,6 +146,10 @@ class TimestampValue {
   // when valid (nine fraction digits when the fraction is not 0); "" for a
   // failed parse.
   std::string DebugString() const;
+  // The same text into 'buffer', which holds at least MAX_TEXT_LEN bytes;
+  // returns its length.
+  static constexpr int MAX_TEXT_LEN = 64;
+  int ToText(char* buffer) const;
 
   void ToTimestampVal(orvex_udf::TimestampVal* tv) const {
     tv->is_null = false;

@@ -52,6 +52,10 @@ struct orvexHdfsFault {
    * READ_ZERO with error 0: a zero-copy buffer holds at most this many bytes
    * (short of what was asked, as at a block boundary). */
   int32_t read_chunk;
+  /* WRITE with error 0: when > 0, hdfsWrite stores at most this many bytes of
+   * each call and returns that count, a short positive result, as a client
+   * that takes only part of a buffer would. */
+  int32_t short_write;
 };
 
 /* Adds a fault; the first added fault that matches a call applies. Returns 0,
@@ -59,6 +63,30 @@ struct orvexHdfsFault {
 int orvexHdfsAddFault(const struct orvexHdfsFault* fault);
 /* Removes every fault. */
 void orvexHdfsClearFaults(void);
+
+/* What hdfsWrite was given, per file: the calls (zero-length ones included),
+ * the bytes the calls stored, the most bytes one call stored, and the zlib
+ * CRC-32 of the stored bytes in order. */
+struct orvexHdfsWriteStats {
+  int64_t calls;
+  int64_t bytes;
+  int64_t largest;
+  uint32_t crc32;
+};
+
+/* From now on the hdfsWrite calls on paths that match 'pattern' (as for
+ * faults) are counted per path. With 'discard' non-zero their bytes are
+ * counted and then dropped instead of stored (the call still succeeds and the
+ * handle's length grows), so a test can push more data through a writer than
+ * the disk holds. A NULL pattern stops watching and keeps the counts. Returns
+ * 0. */
+int orvexHdfsWatchWrites(const char* pattern, int discard);
+/* The counts of 'path' (a name-space path, normalized as the calls' paths
+ * are) since watching began: 0, or -1 with errno ENOENT when no watched call
+ * reached it. */
+int orvexHdfsGetWriteStats(const char* path, struct orvexHdfsWriteStats* stats);
+/* Stops watching and forgets every count. */
+void orvexHdfsClearWriteStats(void);
 
 /* Calls of hdfsBuilderConnect (and so of hdfsConnect) in this process,
  * successful or not. */

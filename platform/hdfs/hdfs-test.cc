@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/hdfs/hdfs-fault.h"
@@ -41,6 +43,7 @@ class HdfsTest : public testing::Test {
 
   void TearDown() override {
     orvexHdfsClearFaults();
+    orvexHdfsClearWriteStats();
     if (fs_ != nullptr) {
       EXPECT_EQ(0, hdfsDisconnect(fs_));
     }
@@ -91,7 +94,7 @@ class HdfsTest : public testing::Test {
   static void AddFault(orvexHdfsFaultOp op, const char* pattern, int error,
                        int64_t write_limit = 0, int32_t write_chunk = 0,
                        int32_t after_calls = 0, int32_t read_chunk = 0) {
-    orvexHdfsFault fault{op, pattern, error, write_limit, write_chunk, after_calls, read_chunk};
+    orvexHdfsFault fault{op, pattern, error, write_limit, write_chunk, after_calls, read_chunk, 0};
     ASSERT_EQ(0, orvexHdfsAddFault(&fault));
   }
 
@@ -338,6 +341,67 @@ TEST_F(HdfsTest, ShortSystemWritesAreCompleted) {
   EXPECT_EQ(data, ReadFile(fs_, "/short/f"));
 }
 
+TEST_F(HdfsTest, ShortWriteResultsStoreOnlyWhatTheyCount) {
+  // A client that takes only part of each buffer: the call stores a prefix
+  // and says how much.
+  orvexHdfsFault fault{ORVEX_HDFS_FAULT_WRITE, "/partial/*", 0, 0, 0, 1, 0, 3};
+  ASSERT_EQ(0, orvexHdfsAddFault(&fault));
+  hdfsFile f = hdfsOpenFile(fs_, "/partial/f", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(nullptr, f);
+  EXPECT_EQ(5, hdfsWrite(fs_, f, "abcde", 5));  // the first call is let through
+  EXPECT_EQ(3, hdfsWrite(fs_, f, "fghij", 5));
+  EXPECT_EQ(2, hdfsWrite(fs_, f, "kl", 2));
+  EXPECT_EQ(0, hdfsCloseFile(fs_, f));
+  EXPECT_EQ("abcdefghkl", ReadFile(fs_, "/partial/f"));
+}
+
+TEST_F(HdfsTest, WatchedWritesAreCountedAndCanBeDiscarded) {
+  ASSERT_EQ(0, orvexHdfsWatchWrites("/w/*", 0));
+  hdfsFile f = hdfsOpenFile(fs_, "/w/kept", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(nullptr, f);
+  EXPECT_EQ(3, hdfsWrite(fs_, f, "abc", 3));
+  EXPECT_EQ(0, hdfsWrite(fs_, f, "", 0));
+  EXPECT_EQ(5, hdfsWrite(fs_, f, "defgh", 5));
+  EXPECT_EQ(0, hdfsCloseFile(fs_, f));
+  // Unwatched paths are not counted.
+  ASSERT_EQ(0, WriteFile(fs_, "/other/f", "x"));
+
+  orvexHdfsWriteStats stats;
+  ASSERT_EQ(0, orvexHdfsGetWriteStats("hdfs://nn/w//kept", &stats));
+  EXPECT_EQ(3, stats.calls);
+  EXPECT_EQ(8, stats.bytes);
+  EXPECT_EQ(5, stats.largest);
+  EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>("abcdefgh"), 8), stats.crc32);
+  EXPECT_EQ("abcdefgh", ReadFile(fs_, "/w/kept"));
+  errno = 0;
+  EXPECT_EQ(-1, orvexHdfsGetWriteStats("/other/f", &stats));
+  EXPECT_EQ(ENOENT, errno);
+
+  // Discarding: the calls succeed and are counted, the file stays empty.
+  ASSERT_EQ(0, orvexHdfsWatchWrites("/d/*", 1));
+  f = hdfsOpenFile(fs_, "/d/dropped", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(nullptr, f);
+  std::string big(1 << 20, 'z');
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(static_cast<tSize>(big.size()), hdfsWrite(fs_, f, big.data(), big.size()));
+  }
+  EXPECT_EQ(4 << 20, hdfsTell(fs_, f));
+  EXPECT_EQ(0, hdfsCloseFile(fs_, f));
+  EXPECT_EQ(0, static_cast<int>(fs::file_size(root_ + "/d/dropped")));
+  ASSERT_EQ(0, orvexHdfsGetWriteStats("/d/dropped", &stats));
+  EXPECT_EQ(4, stats.calls);
+  EXPECT_EQ(4 << 20, stats.bytes);
+  uLong crc = 0;
+  for (int i = 0; i < 4; ++i) {
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(big.data()), big.size());
+  }
+  EXPECT_EQ(crc, stats.crc32);
+  // Counts of earlier patterns stay until cleared.
+  EXPECT_EQ(0, orvexHdfsGetWriteStats("/w/kept", &stats));
+  orvexHdfsClearWriteStats();
+  EXPECT_EQ(-1, orvexHdfsGetWriteStats("/w/kept", &stats));
+}
+
 TEST_F(HdfsTest, FailedWriteLeavesTheFileAsItWas) {
   // A disk that fills up after 10 bytes, one short write at a time.
   AddFault(ORVEX_HDFS_FAULT_WRITE, "/full/*", ENOSPC, 10, 3);
@@ -386,7 +450,7 @@ TEST_F(HdfsTest, InjectedOpenCloseRenameFailures) {
   EXPECT_EQ(0, hdfsRename(fs_, "/ok/f", "/bad/rename-dst"));
   EXPECT_EQ(0, WriteFile(fs_, "/bad/open-w", "fine"));
 
-  orvexHdfsFault no_pattern{ORVEX_HDFS_FAULT_OPEN, nullptr, EIO, 0, 0, 0, 0};
+  orvexHdfsFault no_pattern{ORVEX_HDFS_FAULT_OPEN, nullptr, EIO, 0, 0, 0, 0, 0};
   errno = 0;
   EXPECT_EQ(-1, orvexHdfsAddFault(&no_pattern));
   EXPECT_EQ(EINVAL, errno);

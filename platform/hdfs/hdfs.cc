@@ -32,6 +32,8 @@
 #include "platform/hdfs/hdfs-fault.h"
 #include "platform/hdfs/local-path.h"
 
+#include <zlib.h>
+
 struct orvexHdfsConnection {
   // The local file system: paths name local files directly.
   bool local_fs;
@@ -89,6 +91,7 @@ struct Fault {
   int32_t write_chunk;
   int32_t after_calls;
   int32_t read_chunk;
+  int32_t short_write;
   // Matching calls so far.
   int64_t calls;
 };
@@ -132,6 +135,44 @@ bool Injected(orvexHdfsFaultOp op, const std::string& path) {
   if (!FindFault(op, path, &f)) return false;
   errno = f.error;
   return true;
+}
+
+// ---- Write accounting ----
+
+std::mutex watch_lock;
+std::string watch_pattern;
+bool watching = false;
+bool watch_discard = false;
+std::map<std::string, orvexHdfsWriteStats> write_stats;
+
+// Whether writes to 'path' are watched, and whether they are dropped.
+bool Watched(const std::string& path, bool* discard) {
+  std::lock_guard<std::mutex> l(watch_lock);
+  if (!watching || fnmatch(watch_pattern.c_str(), path.c_str(), 0) != 0) return false;
+  *discard = watch_discard;
+  return true;
+}
+
+void CountWrite(const std::string& path, const void* data, size_t n) {
+  uLong crc = 0;
+  {
+    std::lock_guard<std::mutex> l(watch_lock);
+    auto it = write_stats.find(path);
+    if (it != write_stats.end()) crc = it->second.crc32;
+  }
+  // zlib takes lengths of uInt; the fold runs outside the lock.
+  const Bytef* p = static_cast<const Bytef*>(data);
+  for (size_t done = 0; done < n;) {
+    uInt piece = static_cast<uInt>(std::min<size_t>(n - done, 1u << 30));
+    crc = crc32(crc, p + done, piece);
+    done += piece;
+  }
+  std::lock_guard<std::mutex> l(watch_lock);
+  orvexHdfsWriteStats& stats = write_stats[path];
+  stats.calls += 1;
+  stats.bytes += static_cast<int64_t>(n);
+  stats.largest = std::max<int64_t>(stats.largest, static_cast<int64_t>(n));
+  stats.crc32 = static_cast<uint32_t>(crc);
 }
 
 // ---- Block sizes ----
@@ -254,12 +295,21 @@ int OpenForWrite(const Resolved& r, int flags, int64_t block_size, int64_t* leng
   return fd;
 }
 
+bool WriteAllWith(int fd, const Fault* found, const char* data, size_t n, int64_t offset);
+
 // Writes all 'n' bytes at 'offset', repeating short system writes, through
 // the WRITE faults of 'path'. May leave a part written on failure.
 bool WriteAll(int fd, const std::string& path, const char* data, size_t n,
               int64_t offset) {
   Fault fault;
   bool faulty = FindFault(ORVEX_HDFS_FAULT_WRITE, path, &fault);
+  return WriteAllWith(fd, faulty ? &fault : nullptr, data, n, offset);
+}
+
+// The same with the WRITE fault (or null) already found for the call.
+bool WriteAllWith(int fd, const Fault* found, const char* data, size_t n, int64_t offset) {
+  bool faulty = found != nullptr;
+  Fault fault = faulty ? *found : Fault();
   size_t done = 0;
   while (done < n) {
     size_t chunk = n - done;
@@ -450,6 +500,38 @@ bool CheckStream(hdfsFile file, bool writing) {
 
 // ---- Fault injection ----
 
+int orvexHdfsWatchWrites(const char* pattern, int discard) {
+  std::lock_guard<std::mutex> l(watch_lock);
+  watching = pattern != nullptr;
+  watch_pattern = pattern != nullptr ? pattern : "";
+  watch_discard = discard != 0;
+  return 0;
+}
+
+int orvexHdfsGetWriteStats(const char* path, struct orvexHdfsWriteStats* stats) {
+  std::string normalized;
+  if (path == nullptr || stats == nullptr || NormalizePath(false, path, &normalized) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::lock_guard<std::mutex> l(watch_lock);
+  auto it = write_stats.find(normalized);
+  if (it == write_stats.end()) {
+    errno = ENOENT;
+    return -1;
+  }
+  *stats = it->second;
+  return 0;
+}
+
+void orvexHdfsClearWriteStats(void) {
+  std::lock_guard<std::mutex> l(watch_lock);
+  watching = false;
+  watch_pattern.clear();
+  watch_discard = false;
+  write_stats.clear();
+}
+
 int orvexHdfsAddFault(const struct orvexHdfsFault* fault) {
   if (fault == nullptr || fault->pattern == nullptr || fault->op < ORVEX_HDFS_FAULT_OPEN ||
       fault->op > ORVEX_HDFS_FAULT_READ_ZERO) {
@@ -458,7 +540,8 @@ int orvexHdfsAddFault(const struct orvexHdfsFault* fault) {
   }
   std::lock_guard<std::mutex> l(fault_lock);
   faults.push_back(Fault{fault->op, fault->pattern, fault->error, fault->write_limit,
-                         fault->write_chunk, fault->after_calls, fault->read_chunk, 0});
+                         fault->write_chunk, fault->after_calls, fault->read_chunk,
+                         fault->short_write, 0});
   return 0;
 }
 
@@ -646,8 +729,15 @@ tSize hdfsWrite(hdfsFS fs, hdfsFile file, const void* buffer, tSize length) {
     errno = EINVAL;
     return -1;
   }
-  if (!WriteAll(file->fd, file->path, static_cast<const char*>(buffer), length,
-                file->pos)) {
+  Fault fault;
+  bool faulty = FindFault(ORVEX_HDFS_FAULT_WRITE, file->path, &fault);
+  if (faulty && fault.error == 0 && fault.short_write > 0) {
+    length = std::min(length, fault.short_write);
+  }
+  bool discard = false;
+  bool watched = Watched(file->path, &discard);
+  if (!discard && !WriteAllWith(file->fd, faulty ? &fault : nullptr,
+                                static_cast<const char*>(buffer), length, file->pos)) {
     // All or nothing: drop what part of this write reached the file.
     int err = errno;
     if (ftruncate(file->fd, file->pos) != 0) {
@@ -657,6 +747,7 @@ tSize hdfsWrite(hdfsFS fs, hdfsFile file, const void* buffer, tSize length) {
     errno = err;
     return -1;
   }
+  if (watched) CountWrite(file->path, buffer, length);
   file->pos += length;
   return length;
 }
