@@ -8,7 +8,8 @@
 // (ModuleFileSize).
 //
 // CompileTime: FinalizeModule (optimisation of what the queued functions
-// reach and machine code at level none) for an empty fragment, for 20
+// reach and machine code at the JIT's level: second argument, 0 none or 2
+// LLVM's default, which the daemon uses) for an empty fragment, for 20
 // expression-like functions, and for those plus a linked UDF module, against
 // machine-code generation alone at -O0 (what llc-14 -O0 does, in process) of
 // the module FinalizeModule optimised ("compile_over_llc_o0"). Each
@@ -32,6 +33,7 @@
 #include <llvm/Support/raw_ostream.h>
 #include <llvm/Target/TargetMachine.h>
 
+#include "benchmarks/jit-level.h"
 #include "benchmarks/paired-run.h"
 #include "codegen/llvm-codegen.h"
 #include "util/cpu-info.h"
@@ -147,11 +149,13 @@ class LlcO0 {
   std::unique_ptr<llvm::TargetMachine> machine_;
 };
 
-// range(0): 0 empty fragment, 1 twenty expressions, 2 those plus a UDF.
+// range(0): 0 empty fragment, 1 twenty expressions, 2 those plus a UDF;
+// range(1): the JIT's machine-code level.
 void BM_CompileTime(benchmark::State& state) {
   Init();
   const std::string file = ModuleFile();
   const int kind = static_cast<int>(state.range(0));
+  orvex::ScopedJitLevel jit_level(static_cast<int>(state.range(1)));
   Clock::duration compile_time{0}, llc_time{0};
   for (auto _ : state) {
     orvex::ObjectPool pool;
@@ -202,5 +206,9 @@ void BM_CompileTime(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_LoadTime)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_CompileTime)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_CompileTime)
+    ->ArgsProduct({{0, 1, 2}, {0, 2}})
+    ->ArgNames({"fragment", "jit_level"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
 BENCHMARK_MAIN();

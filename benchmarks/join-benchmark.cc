@@ -5,19 +5,24 @@
 //   BIGINT keys (about half of the probe keys find a match; the keys spread
 //   over the whole BIGINT range), through a plan of two sources. Peers: a
 //   std::unordered_map of the build keys probed with the same keys, writing
-//   the same output row pointers; and DuckDB (one thread) counting the rows
-//   of the same join.
+//   the same output row pointers; and DuckDB (one thread) computing the
+//   row count and a checksum of both output columns of the same join, which
+//   every timed step compares with the plan's.
 // - cross join of 1k x 10k rows; the peer is a nested loop writing the same
 //   pairs of tuple pointers.
 // Both subjects include their sources, which hand out prebuilt tuples. Each
 // benchmark takes whether code generation is on; the registrations name the
 // variant ("interpreted", "codegen": generated loops, with the time to
 // generate and compile them). The hash join with generated loops is also
-// paired with the same join interpreted.
+// paired with the same join interpreted, at the JIT's level none and at its
+// default level (the third argument), with the time per fragment spent
+// loading, generating and compiling ("codegen_ms").
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <memory>
 #include <random>
 #include <unordered_map>
@@ -27,6 +32,7 @@
 #include <gflags/gflags.h>
 
 #include "benchmarks/duckdb-peer.h"
+#include "benchmarks/jit-level.h"
 #include "benchmarks/paired-run.h"
 #include "benchmarks/tuple-source.h"
 #include "exec/exec-node.h"
@@ -99,10 +105,21 @@ struct JoinFixture {
 
   ~JoinFixture() { pool->FreeAll(); }
 
+  // The row count and the sums of 16 bits of each output column, as text
+  // (what DuckDB's kDuckDbChecksum gives).
+  struct Checksum {
+    int64_t rows = 0;
+    int64_t left = 0;
+    int64_t right = 0;
+    std::string ToString() const {
+      return std::to_string(rows) + " " + std::to_string(left) + " " + std::to_string(right);
+    }
+  };
+
   // Runs the plan to the end with the build inline; the number of rows, or
   // -1. 'setup_ns' (may be null) receives the time spent loading the IR
-  // module, generating and compiling.
-  int64_t RunPlan(bool codegen, int64_t* setup_ns = nullptr) {
+  // module, generating and compiling; 'checksum' (may be null) the output's.
+  int64_t RunPlan(bool codegen, int64_t* setup_ns = nullptr, Checksum* checksum = nullptr) {
     PlanRunner runner;
     runner.query_options()->__set_disable_codegen(!codegen);
     runner.AddNode(2, [this](ObjectPool* p, const TPlanNode& t, const DescriptorTbl& d) {
@@ -111,8 +128,25 @@ struct JoinFixture {
     runner.AddNode(3, [this](ObjectPool* p, const TPlanNode& t, const DescriptorTbl& d) {
       return new TupleSourceNode(p, t, d, &right.tuples);
     });
-    int64_t rows =
-        RunPlanToEnd(&runner, PlanBuilder::Flatten(join), builder.descriptor_table(), true);
+    std::function<void(RowBatch*)> consume;
+    if (checksum != nullptr) {
+      const int left_offset =
+          descs_owner->descs().GetTupleDescriptor(left_tuple)->slots()[0]->tuple_offset();
+      const int right_offset =
+          descs_owner->descs().GetTupleDescriptor(right_tuple)->slots()[0]->tuple_offset();
+      consume = [=](RowBatch* batch) {
+        for (int i = 0; i < batch->num_rows(); ++i) {
+          TupleRow* row = batch->GetRow(i);
+          const uint8_t* l = reinterpret_cast<const uint8_t*>(row->GetTuple(0));
+          const uint8_t* r = reinterpret_cast<const uint8_t*>(row->GetTuple(1));
+          ++checksum->rows;
+          checksum->left += *reinterpret_cast<const int64_t*>(l + left_offset) & 65535;
+          checksum->right += *reinterpret_cast<const int64_t*>(r + right_offset) & 65535;
+        }
+      };
+    }
+    int64_t rows = RunPlanToEnd(&runner, PlanBuilder::Flatten(join), builder.descriptor_table(),
+                                true, consume);
     if (setup_ns != nullptr && runner.state() != nullptr && runner.state()->codegen() != nullptr) {
       RuntimeProfile* profile = runner.state()->codegen()->runtime_profile();
       *setup_ns = 0;
@@ -124,15 +158,19 @@ struct JoinFixture {
   }
 
   // The rows an inner join of the two sides has.
-  int64_t InnerJoinRows() const {
+  int64_t InnerJoinRows() const { return InnerJoin().rows; }
+  Checksum InnerJoin() const {
     std::unordered_map<int64_t, int64_t> build;
     for (int64_t v : right.values) ++build[v];
-    int64_t rows = 0;
+    Checksum checksum;
     for (int64_t v : left.values) {
       auto it = build.find(v);
-      if (it != build.end()) rows += it->second;
+      if (it == build.end()) continue;
+      checksum.rows += it->second;
+      checksum.left += (v & 65535) * it->second;
+      checksum.right += (v & 65535) * it->second;
     }
-    return rows;
+    return checksum;
   }
 };
 
@@ -171,6 +209,7 @@ BENCHMARK_CAPTURE(BM_HashJoin, codegen, true)->Args({1000000, 100000})
 // speed-up code generation gives, compilation included.
 void BM_HashJoinCompiledOverInterpreted(benchmark::State& state) {
   JoinFixture f(true, state.range(0), state.range(1));
+  ScopedJitLevel jit_level(static_cast<int>(state.range(2)));
   const int64_t expected = f.InnerJoinRows();
   bool failed = false;
   int64_t setup_ns = 0;
@@ -188,20 +227,22 @@ void BM_HashJoinCompiledOverInterpreted(benchmark::State& state) {
   if (runs > 0) state.counters["codegen_ms"] = static_cast<double>(setup_ns) / runs / 1e6;
   if (failed) state.SkipWithError("a side returned the wrong number of rows");
 }
-BENCHMARK(BM_HashJoinCompiledOverInterpreted)->Args({1000000, 100000})
-    ->Args({10000000, 1000000})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HashJoinCompiledOverInterpreted)
+    ->Args({1000000, 100000, 0})->Args({1000000, 100000, 2})
+    ->Args({10000000, 1000000, 0})->Args({10000000, 1000000, 2})
+    ->ArgNames({"left", "right", "jit_level"})->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The same join against DuckDB answering SELECT count(*) of the inner join
-// of the same two tables (loaded into memory from files of the same
-// values): the join is built and probed in full, only the count travels
-// back. 10M x 1M is the figure to quote.
+// The same join against DuckDB answering the row count and the checksum of
+// the inner join of the same two tables (loaded into memory from files of
+// the same values): the join is built and probed in full, only one text
+// value travels back. 10M x 1M is the figure to quote.
 void BM_HashJoinOverDuckDB(benchmark::State& state, bool codegen) {
   const std::string modules = DuckDbPeer::FindModules(FLAGS_node_modules);
   if (modules.empty()) {
     return state.SkipWithError("no @duckdb/node-api: set --node_modules or ORVEX_NODE_MODULES");
   }
   JoinFixture f(true, state.range(0), state.range(1));
-  const int64_t expected = f.InnerJoinRows();
+  const std::string expected = f.InnerJoin().ToString();
   ScopedTempDir dir;
   DuckDbPeer duckdb;
   std::string error = duckdb.Start(modules);
@@ -218,14 +259,19 @@ void BM_HashJoinOverDuckDB(benchmark::State& state, bool codegen) {
   bool failed = false;
   RunPaired(
       state, "hash_join_over_duckdb", state.range(0),
-      [&] { failed |= f.RunPlan(codegen) != expected; },
       [&] {
-        std::string rows;
-        failed |= !duckdb.Run("SELECT count(*) FROM l JOIN r ON l.k = r.k", nullptr, &rows)
+        JoinFixture::Checksum checksum;
+        failed |= f.RunPlan(codegen, nullptr, &checksum) < 0 || checksum.ToString() != expected;
+      },
+      [&] {
+        std::string checksum;
+        failed |= !duckdb.Run("SELECT count(*) || ' ' || sum(l.k & 65535) || ' ' || "
+                              "sum(r.k & 65535) FROM l JOIN r ON l.k = r.k",
+                              nullptr, &checksum)
                        .empty() ||
-                  rows != std::to_string(expected);
+                  checksum != expected;
       });
-  if (failed) state.SkipWithError("a side failed or returned the wrong number of rows");
+  if (failed) state.SkipWithError("a side failed or returned other rows");
 }
 BENCHMARK_CAPTURE(BM_HashJoinOverDuckDB, interpreted, false)->Args({1000000, 100000})
     ->Args({10000000, 1000000})->Unit(benchmark::kMillisecond)->Iterations(3);

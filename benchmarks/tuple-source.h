@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,9 +100,11 @@ inline bool WriteBigintTsv(const std::string& path,
 // Builds, prepares and opens the plan in 'runner' (whose nodes the caller
 // registered), reads it to the end and closes it: the rows it returned, or
 // -1 after an error. With 'one_thread' the fragment may not start optional
-// threads (a join builds its side inline).
+// threads (a join builds its side inline). 'consume' (may be empty) sees
+// every output batch before it is reset.
 inline int64_t RunPlanToEnd(PlanRunner* runner, const TPlan& plan, const TDescriptorTable& descs,
-                            bool one_thread) {
+                            bool one_thread,
+                            const std::function<void(RowBatch*)>& consume = nullptr) {
   if (!runner->Build(plan, descs).ok()) return -1;
   if (one_thread) runner->state()->resource_pool()->set_max_quota(0);
   Status status = runner->Prepare();
@@ -115,6 +118,7 @@ inline int64_t RunPlanToEnd(PlanRunner* runner, const TPlan& plan, const TDescri
       batch.Reset();
       status = runner->root()->GetNext(runner->state(), &batch, &eos);
       rows += batch.num_rows();
+      if (consume && status.ok()) consume(&batch);
     }
   }
   runner->Close();

@@ -97,6 +97,12 @@ bool llvm_initialized_locked GUARDED_BY(llvm_initialization_lock) = false;
 // Read without the lock by every constructor.
 std::atomic<bool> llvm_initialized{false};
 
+// LLVM's default machine-code level. At level none the JIT keeps every value
+// in memory (a stack slot per value, loaded and stored around each use):
+// the generated row loops ran about twice as slow as at this level, which
+// costs a few milliseconds more per fragment to compile.
+std::atomic<int> jit_level{2};
+
 // LLVM reports linker and bitcode problems through the context; without a
 // handler an error ends the process. Errors are collected into the text the
 // caller returns.
@@ -109,7 +115,23 @@ void CollectDiagnostic(const llvm::DiagnosticInfo& info, void* context) {
   info.print(printer);
 }
 
+llvm::CodeGenOpt::Level JitCodeGenLevel() {
+  switch (jit_level.load()) {
+    case 0: return llvm::CodeGenOpt::None;
+    case 1: return llvm::CodeGenOpt::Less;
+    case 3: return llvm::CodeGenOpt::Aggressive;
+    default: return llvm::CodeGenOpt::Default;
+  }
+}
+
 }  // namespace
+
+void LlvmCodeGen::SetJitOptLevelForTesting(int level) {
+  CHECK(level >= 0 && level <= 3) << level;
+  jit_level = level;
+}
+
+int LlvmCodeGen::jit_opt_level() { return jit_level.load(); }
 
 const char* IRFunction::NameFragment(Type type) {
   DCHECK_GE(type, 0);
@@ -228,7 +250,7 @@ Status LlvmCodeGen::Init(std::unique_ptr<llvm::Module> module) {
   llvm::EngineBuilder builder(std::move(module));
   builder.setEngineKind(llvm::EngineKind::JIT)
       .setErrorStr(&engine_error_)
-      .setOptLevel(llvm::CodeGenOpt::None)
+      .setOptLevel(JitCodeGenLevel())
       .setMCPU(llvm::sys::getHostCPUName())
       .setMAttrs(attrs)
       .setMCJITMemoryManager(std::make_unique<llvm::SectionMemoryManager>());

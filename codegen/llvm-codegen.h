@@ -52,6 +52,14 @@ class LlvmCodeGen {
   // start-up failure does.
   static void InitializeLlvm(bool load_backend = false);
 
+  // The JIT's machine-code level for code generators created from now on:
+  // 0 the fast instruction selector and register allocator (every value
+  // kept in a stack slot), 1 to 3 LLVM's optimising back end (2, the
+  // default, is what the daemon uses). Benchmarks set it to measure both;
+  // nothing else should.
+  static void SetJitOptLevelForTesting(int level);
+  static int jit_opt_level();
+
   // An empty code generator: no module, no engine. Its profile "CodeGen" is
   // built on 'pool'.
   LlvmCodeGen(ObjectPool* pool, const std::string& name);

@@ -10,6 +10,8 @@
 // the loop without grouping calls UpdateAggTuple once. A change to these
 // counts must go with AggregationNode::CodegenProcessRowBatch.
 
+#include <algorithm>
+
 #include "exec/aggregation-node.h"
 #include "exec/hash-table.h"
 #include "runtime/row-batch.h"
@@ -25,33 +27,49 @@ void AggregationNode::ProcessRowBatchNoGrouping(RowBatch* batch) {
 
 void AggregationNode::ProcessRowBatchWithGrouping(RowBatch* batch) {
   HashTable* table = hash_tbl_.get();
-  for (int i = 0; i < batch->num_rows(); ++i) {
-    TupleRow* row = batch->GetRow(i);
-    // HashTable::Find. The table finds NULL keys, so a NULL in the probe key
-    // never ends the lookup early.
-    table->EvalProbeRow(row);
-    HashTable::Iterator it = table->ChainStart(table->HashCurrentRow());
-    while (!it.AtEnd() && !(it.HashMatches() && table->Equals(it.GetRow()))) it.NextInChain();
-    Tuple* agg_tuple;
-    if (it.AtEnd()) {
-      agg_tuple = ConstructAggTuple();
-      // HashTable::Insert (NULL keys are stored). Dropped when the table
-      // has stopped inserting; the query then fails at the next state
-      // check. Nothing would ever finalize a dropped group, so it releases
-      // what its functions hold now.
-      TupleRow* agg_row = reinterpret_cast<TupleRow*>(&agg_tuple);
-      if (table->ReadyToInsert()) {
-        table->EvalBuildRow(agg_row);
-        table->InsertHashed(agg_row, table->HashCurrentRow());
-      }
-      if (table->mem_limit_exceeded()) {
-        FinalizeAggTuple(agg_tuple);
-        continue;
-      }
-    } else {
-      agg_tuple = it.GetRow()->GetTuple(0);
+  const int num_rows = batch->num_rows();
+  // A window of rows at a time (HashTable::SaveCurrentRow): their keys
+  // hashed and their buckets, first nodes and first candidate groups
+  // prefetched one pass after another, then each row looked up in order, so
+  // that a group a row inserts is found by every later row of the window.
+  for (int start = 0; start < num_rows; start += HashTable::BATCH_WINDOW) {
+    const int window = std::min(HashTable::BATCH_WINDOW, num_rows - start);
+    for (int i = 0; i < window; ++i) {
+      // The table finds NULL keys, so a NULL in the probe key never ends
+      // the lookup early.
+      table->EvalProbeRow(batch->GetRow(start + i));
+      uint32_t hash = table->HashCurrentRow();
+      table->SaveCurrentRow(i, hash, false);
+      table->PrefetchBucket(hash);
     }
-    UpdateAggTuple(agg_tuple, row);
+    table->PrefetchWindowNodes(window);
+    table->PrefetchWindowRows(window);
+    for (int i = 0; i < window; ++i) {
+      TupleRow* row = batch->GetRow(start + i);
+      // HashTable::Find of the saved key.
+      HashTable::Iterator it = table->ChainStart(table->RestoreRow(i));
+      while (!it.AtEnd() && !(it.HashMatches() && table->Equals(it.GetRow()))) it.NextInChain();
+      Tuple* agg_tuple;
+      if (it.AtEnd()) {
+        agg_tuple = ConstructAggTuple();
+        // HashTable::Insert (NULL keys are stored). Dropped when the table
+        // has stopped inserting; the query then fails at the next state
+        // check. Nothing would ever finalize a dropped group, so it releases
+        // what its functions hold now.
+        TupleRow* agg_row = reinterpret_cast<TupleRow*>(&agg_tuple);
+        if (table->ReadyToInsert()) {
+          table->EvalBuildRow(agg_row);
+          table->InsertHashed(agg_row, table->HashCurrentRow());
+        }
+        if (table->mem_limit_exceeded()) {
+          FinalizeAggTuple(agg_tuple);
+          continue;
+        }
+      } else {
+        agg_tuple = it.GetRow()->GetTuple(0);
+      }
+      UpdateAggTuple(agg_tuple, row);
+    }
   }
 }
 

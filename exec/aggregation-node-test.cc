@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "exec/testutil/agg-builder.h"
+#include "exec/testutil/colliding-keys.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/postgres-compare.h"
@@ -966,33 +967,57 @@ TEST_P(AggregationNodeTest, RefusedAggregatesStayInterpreted) {
 
 // The generated grouping loop over many random rows (NULL keys and values,
 // groups spread over many batches and bucket resizes) gives the interpreted
-// loop's rows; and a table that runs out of memory fails the query the same
-// way on both.
+// loop's rows, and both give a model's exact count, sum, min and max (ndv,
+// an estimate, is compared between the paths); and a table that runs out of
+// memory fails the query the same way on both.
 TEST_P(AggregationNodeTest, GeneratedGroupingOverRandomRows) {
   TestTable input = Input("");
   std::mt19937 rng(41);
+  struct Group {
+    int64_t count = 0, count_v = 0;
+    std::optional<int64_t> sum, min, max;
+  };
+  std::map<std::optional<int>, Group> model;
   for (int i = 0; i < 200000; ++i) {
-    input.AddRow({rng() % 50 == 0 ? std::nullopt
-                                  : std::optional<std::string>(std::to_string(rng() % 20000)),
-                  rng() % 10 == 0 ? std::nullopt
-                                  : std::optional<std::string>(std::to_string(
-                                        static_cast<int64_t>(rng() % 2000001) - 1000000)),
-                  "s"});
+    std::optional<int> k;
+    if (rng() % 50 != 0) k = static_cast<int>(rng() % 20000);
+    std::optional<int64_t> v;
+    if (rng() % 10 != 0) v = static_cast<int64_t>(rng() % 2000001) - 1000000;
+    input.AddRow({k ? std::optional<std::string>(std::to_string(*k)) : std::nullopt,
+                  v ? std::optional<std::string>(std::to_string(*v)) : std::nullopt, "s"});
+    Group& g = model[k];
+    ++g.count;
+    if (!v) continue;
+    ++g.count_v;
+    g.sum = g.sum.value_or(0) + *v;
+    g.min = std::min(g.min.value_or(*v), *v);
+    g.max = std::max(g.max.value_or(*v), *v);
   }
-  auto plan = [](PlanBuilder* b) {
+  auto text = [](const auto& v) { return v ? std::to_string(*v) : std::string("NULL"); };
+  std::vector<std::string> expected;
+  for (const auto& [k, g] : model) {
+    expected.push_back(text(k) + "|" + std::to_string(g.count) + "|" + std::to_string(g.count_v) +
+                       "|" + text(g.sum) + "|" + text(g.min) + "|" + text(g.max));
+  }
+  std::sort(expected.begin(), expected.end());
+  // With 'ndv' a last column ndv(v).
+  auto plan = [](PlanBuilder* b, bool ndv) {
     int in = b->AddTuple({TYPE_INT, TYPE_BIGINT, TYPE_STRING});
-    int out = b->AddTuple({TYPE_INT, TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT,
-                           TYPE_BIGINT});
+    std::vector<ColumnType> out_types = {TYPE_INT, TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT,
+                                         TYPE_BIGINT, TYPE_BIGINT};
+    if (ndv) out_types.push_back(TYPE_STRING);
+    int out = b->AddTuple(out_types);
     TExpr v = b->SlotRef(in, 1);
-    return AggNode(2, out, {b->SlotRef(in, 0)},
-                   {AggExpr(CountStar(), {}), AggExpr(Count(), {v}), AggExpr(SumBigint(), {v}),
-                    AggExpr(MinMaxBigint(true), {v}), AggExpr(MinMaxBigint(false), {v})},
-                   false, true, PlanBuilder::Source(1, in));
+    std::vector<TExpr> aggs = {AggExpr(CountStar(), {}), AggExpr(Count(), {v}),
+                               AggExpr(SumBigint(), {v}), AggExpr(MinMaxBigint(true), {v}),
+                               AggExpr(MinMaxBigint(false), {v})};
+    if (ndv) aggs.push_back(AggExpr(NdvBigint(), {v}));
+    return AggNode(2, out, {b->SlotRef(in, 0)}, aggs, false, true, PlanBuilder::Source(1, in));
   };
   std::vector<std::string> by_path[2];
   for (bool codegen : {false, true}) {
     PlanBuilder b;
-    PlanNodeSpec spec = plan(&b);
+    PlanNodeSpec spec = plan(&b, true);
     PlanRunner runner;
     SetCodegen(&runner);
     runner.query_options()->__set_disable_codegen(!codegen);
@@ -1003,9 +1028,14 @@ TEST_P(AggregationNodeTest, GeneratedGroupingOverRandomRows) {
   }
   EXPECT_GT(by_path[0].size(), 19000u);
   EXPECT_EQ(by_path[0], by_path[1]);
+  std::vector<std::string> exact;
+  for (const std::string& row : by_path[1]) exact.push_back(row.substr(0, row.rfind('|')));
+  std::sort(exact.begin(), exact.end());
+  EXPECT_EQ(expected, exact);
 
+  // Without ndv, whose functions would meet the limit first ("UDF ERROR").
   PlanBuilder b;
-  PlanNodeSpec spec = plan(&b);
+  PlanNodeSpec spec = plan(&b, false);
   ExpectOpenOverTheMemoryLimit(spec, b, input, 1000, 1024 * 1024);
 }
 
@@ -1101,6 +1131,183 @@ TEST_P(AggregationNodeTest, NdvGeneratedAndInterpretedAgree) {
   EXPECT_NE(std::string::npos, status.GetErrorMsg().find("intermediate that is NULL or not"))
       << status.GetErrorMsg();
   EXPECT_EQ(Codegen() ? "Codegen Enabled" : "", ExecOptions(runner.root()));
+}
+
+// A node that hands up an empty batch before each batch of its child.
+class EmptyBatchesBetween : public ExecNode {
+ public:
+  EmptyBatchesBetween(ObjectPool* pool, const TPlanNode& tnode, const DescriptorTbl& descs)
+    : ExecNode(pool, tnode, descs) {}
+  Status Open(RuntimeState* state) override {
+    RETURN_IF_ERROR(ExecNode::Open(state));
+    return child(0)->Open(state);
+  }
+  Status GetNext(RuntimeState* state, RowBatch* batch, bool* eos) override {
+    empty_next_ = !empty_next_;
+    if (!empty_next_) {
+      *eos = false;
+      return Status::OK;
+    }
+    return child(0)->GetNext(state, batch, eos);
+  }
+
+ private:
+  bool empty_next_ = true;
+};
+
+// The grouping loop looks rows up a window at a time (keys hashed and
+// prefetched first, then each row in order): a table of batch shapes and
+// key patterns, each interpreted and generated, against a model of the
+// groups: count(*), count(v), sum(v), min(v), max(v) per key.
+TEST_P(AggregationNodeTest, BatchEdgeCases) {
+  typedef std::pair<std::optional<int>, std::optional<int64_t>> KV;
+  struct Case {
+    std::string name;
+    std::vector<KV> rows;
+    int batch_size = 1024;      // capacity of the runner's batches
+    int rows_per_batch = 1024;  // what the source puts in one
+    bool empty_batches = false;  // an empty batch before each batch
+  };
+  std::mt19937 rng(53);
+  std::vector<Case> cases;
+  {
+    Case c;
+    c.name = "one new key in the whole batch";
+    for (int i = 0; i < 1024; ++i) c.rows.push_back({7, i});
+    cases.push_back(c);
+  }
+  {
+    // 3000 groups in batches of 1000: the buckets double and the node
+    // array grows while a window is being looked up.
+    Case c;
+    c.name = "every key new, the table grows inside windows";
+    c.rows_per_batch = 1000;
+    for (int i = 0; i < 3000; ++i) c.rows.push_back({i * 7919, i});
+    cases.push_back(c);
+  }
+  {
+    // 300 keys in one chain, longer than a window, each met twice.
+    Case c;
+    c.name = "keys colliding in one bucket";
+    std::vector<int> keys = KeysInOneBucket(300, 2);
+    for (int round = 0; round < 2; ++round) {
+      for (int k : keys) c.rows.push_back({k, round * 1000 + k % 1000});
+    }
+    cases.push_back(c);
+  }
+  {
+    // A key repeats 257 rows later: across the windows of a batch.
+    Case c;
+    c.name = "repeats across window boundaries";
+    for (int i = 0; i < 2000; ++i) {
+      c.rows.push_back({i % 257 == 0 ? std::nullopt : std::optional<int>(i % 257),
+                        i % 11 == 0 ? std::nullopt : std::optional<int64_t>(i)});
+    }
+    cases.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "batches of one row";
+    c.rows_per_batch = 1;
+    for (int i = 0; i < 300; ++i) c.rows.push_back({static_cast<int>(rng() % 40), i});
+    cases.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "batches of two rows";
+    c.batch_size = 2;
+    c.rows_per_batch = 2;
+    for (int i = 0; i < 300; ++i) c.rows.push_back({static_cast<int>(rng() % 40), i});
+    cases.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "empty batches between";
+    c.rows_per_batch = 100;
+    c.empty_batches = true;
+    for (int i = 0; i < 1000; ++i) c.rows.push_back({static_cast<int>(rng() % 500), i});
+    cases.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "NULL and zero keys in one window";
+    for (int i = 0; i < 600; ++i) {
+      int pick = static_cast<int>(rng() % 4);
+      c.rows.push_back({pick == 0 ? std::nullopt : std::optional<int>(pick - 2),
+                        rng() % 5 == 0 ? std::nullopt : std::optional<int64_t>(i)});
+    }
+    cases.push_back(c);
+  }
+  {
+    Case c;
+    c.name = "empty input";
+    c.empty_batches = true;
+    cases.push_back(c);
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestTable input = Input("");
+    struct Group {
+      int64_t count = 0, count_v = 0;
+      std::optional<int64_t> sum, min, max;
+    };
+    std::map<std::optional<int>, Group> model;
+    for (const KV& kv : c.rows) {
+      input.AddRow({kv.first ? std::optional<std::string>(std::to_string(*kv.first)) : std::nullopt,
+                    kv.second ? std::optional<std::string>(std::to_string(*kv.second))
+                              : std::nullopt,
+                    "s"});
+      Group& g = model[kv.first];
+      ++g.count;
+      if (!kv.second) continue;
+      ++g.count_v;
+      g.sum = g.sum.value_or(0) + *kv.second;
+      g.min = std::min(g.min.value_or(*kv.second), *kv.second);
+      g.max = std::max(g.max.value_or(*kv.second), *kv.second);
+    }
+    auto text = [](const auto& v) { return v ? std::to_string(*v) : std::string("NULL"); };
+    std::vector<std::string> expected;
+    for (const auto& [k, g] : model) {
+      expected.push_back(text(k) + "|" + std::to_string(g.count) + "|" +
+                         std::to_string(g.count_v) + "|" + text(g.sum) + "|" + text(g.min) +
+                         "|" + text(g.max));
+    }
+    std::sort(expected.begin(), expected.end());
+
+    PlanBuilder b;
+    int in = b.AddTuple({TYPE_INT, TYPE_BIGINT, TYPE_STRING});
+    int out = b.AddTuple({TYPE_INT, TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT,
+                          TYPE_BIGINT});
+    TExpr v = b.SlotRef(in, 1);
+    PlanNodeSpec source = PlanBuilder::Source(1, in);
+    if (c.empty_batches) source = PlanBuilder::Source(3, in).Child(source);
+    PlanNodeSpec plan =
+        AggNode(2, out, {b.SlotRef(in, 0)},
+                {AggExpr(CountStar(), {}), AggExpr(Count(), {v}), AggExpr(SumBigint(), {v}),
+                 AggExpr(MinMaxBigint(true), {v}), AggExpr(MinMaxBigint(false), {v})},
+                false, true, source);
+    PlanRunner runner(c.batch_size);
+    SetCodegen(&runner);
+    runner.AddSource(1, &input, c.rows_per_batch);
+    runner.AddNode(3, [](ObjectPool* p, const TPlanNode& t, const DescriptorTbl& d) {
+      return new EmptyBatchesBetween(p, t, d);
+    });
+    std::vector<std::string> rows;
+    ASSERT_OK(runner.Run(PlanBuilder::Flatten(plan), b.descriptor_table(), &rows));
+    EXPECT_EQ(Codegen() ? "Codegen Enabled" : "", ExecOptions(runner.root()));
+    EXPECT_EQ(expected, Sorted(rows));
+  }
+
+  // The table runs out of memory inside a window (batches of 1000 rows, not
+  // a multiple of the window): the query fails and no group's memory leaks.
+  TestTable many = Input("");
+  for (int i = 0; i < 60000; ++i) many.AddRow({std::to_string(i * 31), std::to_string(i), "s"});
+  for (int rows_per_batch : {1000, 1}) {
+    SCOPED_TRACE(rows_per_batch);
+    GroupingPlan p(false, false);
+    ExpectOpenOverTheMemoryLimit(p.plan_, p.b_, many, rows_per_batch, 2 * 1024 * 1024);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, AggregationNodeTest, ::testing::Bool(),

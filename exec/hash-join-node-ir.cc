@@ -11,8 +11,16 @@
 // CreateOutputRow and EvalConjuncts twice (matched and null-extended rows)
 // and EvalOtherJoinConjuncts once. A change to these counts must go with the
 // code generator's expectations in hash-join-node.cc.
+//
+// The probe loop looks left rows up a window at a time (the table's
+// SaveCurrentRow): the window's rows are the left batch's rows from
+// probe_window_start_ to probe_window_end_, kept across calls while the
+// batch is the same one (the node forgets the window when a new batch
+// arrives).
 
 #include "exec/hash-join-node.h"
+
+#include <algorithm>
 
 #include "exec/hash-table.h"
 #include "runtime/row-batch.h"
@@ -83,14 +91,34 @@ int HashJoinNode::ProcessProbeBatch(RowBatch* out_batch, RowBatch* probe_batch,
     }
 
     if (hash_tbl_iterator_.AtEnd()) {
-      if (left_batch_pos_ == probe_batch->num_rows()) goto end;
+      const int num_rows = probe_batch->num_rows();
+      if (left_batch_pos_ == num_rows) goto end;
+      if (left_batch_pos_ >= probe_window_end_ || left_batch_pos_ < probe_window_start_) {
+        // The next window of left rows (HashTable::SaveCurrentRow): keys
+        // evaluated and hashed, buckets, first nodes and first candidate
+        // build rows prefetched one pass after another. A key with a NULL
+        // matches nothing and is not looked up.
+        probe_window_start_ = left_batch_pos_;
+        probe_window_end_ = std::min(num_rows, left_batch_pos_ + HashTable::BATCH_WINDOW);
+        const int window = probe_window_end_ - probe_window_start_;
+        for (int i = 0; i < window; ++i) {
+          bool skip = table->EvalProbeRow(probe_batch->GetRow(probe_window_start_ + i)) &&
+                      !table->finds_null_keys();
+          uint32_t hash = skip ? 0 : table->HashCurrentRow();
+          table->SaveCurrentRow(i, hash, skip);
+          if (!skip) table->PrefetchBucket(hash);
+        }
+        table->PrefetchWindowNodes(window);
+        table->PrefetchWindowRows(window);
+      }
+      const int window_idx = left_batch_pos_ - probe_window_start_;
       current_left_child_row_ = probe_batch->GetRow(left_batch_pos_++);
       matched_probe_ = false;
-      // HashTable::Find.
-      if (table->EvalProbeRow(current_left_child_row_) && !table->finds_null_keys()) {
+      // HashTable::Find of the saved key.
+      if (table->WindowRowSkipped(window_idx)) {
         hash_tbl_iterator_ = table->End();
       } else {
-        hash_tbl_iterator_ = table->ChainStart(table->HashCurrentRow());
+        hash_tbl_iterator_ = table->ChainStart(table->RestoreRow(window_idx));
         while (!hash_tbl_iterator_.AtEnd() &&
                !(hash_tbl_iterator_.HashMatches() && table->Equals(hash_tbl_iterator_.GetRow()))) {
           hash_tbl_iterator_.NextInChain();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,12 +25,14 @@
 #include "exec/hash-table.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
+#include "exec/testutil/colliding-keys.h"
 #include "exec/testutil/postgres-compare.h"
 #include "exec/testutil/test-source-node.h"
 #include "exprs/expr.h"
 #include "runtime/raw-value.h"
 #include "runtime/runtime-state.h"
 #include "util/bitmap.h"
+#include "util/cpu-info.h"
 #include "util/log-capture.h"
 #include "util/runtime-profile.h"
 #include "util/object-pool.h"
@@ -159,11 +162,11 @@ struct RunResult {
 // then runs the generated loops wherever the node could build them).
 RunResult RunJoin(JoinPlan& plan, const TestTable& left, const TestTable& right,
                   int batch_size, const std::function<void(PlanRunner*)>& before_prepare = {},
-                  bool codegen = false) {
+                  bool codegen = false, int left_rows_per_batch = 3) {
   RunResult result;
   PlanRunner runner(batch_size);
   runner.query_options()->__set_disable_codegen(!codegen);
-  runner.AddSource(2, &left, 3);
+  runner.AddSource(2, &left, left_rows_per_batch);
   runner.AddSource(3, &right, 2);
   result.status = runner.Build(PlanBuilder::Flatten(plan.join), plan.builder.descriptor_table());
   if (result.status.ok() && before_prepare) before_prepare(&runner);
@@ -272,6 +275,72 @@ TEST(HashJoinNodeTest, JoinMatrixAgainstNestedLoops) {
               large.rows.begin(),
               large.rows.begin() + std::min<size_t>(limit, large.rows.size()));
           EXPECT_EQ(prefix, r.rows) << "limit " << limit << " batch size " << batch_size;
+        }
+      }
+    }
+  }
+}
+
+// The probe loop looks left rows up a window at a time, keeping the
+// window's hashes and keys across calls: left batches larger than a window,
+// of one row, and of a size that is no multiple of it; chains longer than a
+// window; output batches that fill inside a window; every join operation,
+// interpreted and generated, against nested loops in the same order.
+TEST(HashJoinNodeTest, BatchedProbeEdgeCases) {
+  CpuInfo::Init();
+  std::mt19937 rng(61);
+  std::vector<Fixture> fixtures;
+  {
+    // 300 build keys in one chain (the join's seed is its node id, 1),
+    // probed in order and in reverse, with misses between.
+    Fixture f;
+    f.name = "a chain longer than a window";
+    std::vector<int> keys = KeysInOneBucket(300, 1);
+    for (int k : keys) f.right.push_back({k, k % 97});
+    for (int i = 0; i < 300; ++i) {
+      f.left.push_back({keys[i], i});
+      f.left.push_back({keys[299 - i] + 1, i});
+    }
+    fixtures.push_back(f);
+  }
+  {
+    Fixture f{"many left rows over few duplicate keys", {}, {}, Other::LE, true};
+    for (int i = 0; i < 40; ++i) f.right.push_back({i % 20, static_cast<int>(rng() % 50) - 1});
+    for (int i = 0; i < 1500; ++i) {
+      f.left.push_back({rng() % 10 == 0 ? std::nullopt : Value(static_cast<int>(rng() % 25)),
+                        static_cast<int>(rng() % 50)});
+    }
+    fixtures.push_back(f);
+  }
+  {
+    Fixture f;
+    f.name = "every left key NULL";
+    for (int i = 0; i < 600; ++i) f.left.push_back({std::nullopt, i});
+    f.right = BASE_RIGHT;
+    fixtures.push_back(f);
+  }
+  for (const Fixture& f : fixtures) {
+    TestTable left = MakeTable("l", "v", f.left);
+    TestTable right = MakeTable("r", "w", f.right);
+    for (TJoinOp::type op : ALL_OPS) {
+      JoinPlan plan(op, f.other, f.node_conjunct);
+      std::vector<std::string> expected = ReferenceJoin(op, f);
+      bool ordered = op != TJoinOp::RIGHT_OUTER_JOIN && op != TJoinOp::FULL_OUTER_JOIN;
+      for (bool codegen : {false, true}) {
+        for (int left_rows : {1024, 1, 300}) {
+          for (int batch_size : {1024, 7}) {
+            SCOPED_TRACE(f.name + ", " + _TJoinOp_VALUES_TO_NAMES.at(op) +
+                         (codegen ? ", generated" : ", interpreted") + ", left batches of " +
+                         std::to_string(left_rows) + ", output batches of " +
+                         std::to_string(batch_size));
+            RunResult r = RunJoin(plan, left, right, batch_size, {}, codegen, left_rows);
+            ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+            if (ordered) {
+              EXPECT_EQ(expected, r.rows);
+            } else {
+              EXPECT_EQ(Sorted(expected), Sorted(r.rows));
+            }
+          }
         }
       }
     }
@@ -694,6 +763,28 @@ class HashJoinPostgresTest : public ::testing::Test {
     delete postgres_;
     postgres_ = nullptr;
   }
+  // The join interpreted and generated (output batches of 'batch_size',
+  // left batches of 'left_rows'): the same rows in the same order, and
+  // PostgreSQL's answer to 'sql'.
+  static void ExpectPathsAgreeWithPostgres(TJoinOp::type op, Other other, const std::string& sql,
+                                           const TestTable& left, const TestTable& right,
+                                           int batch_size, int left_rows) {
+    JoinPlan plan(op, other, false);
+    RunResult r = RunJoin(plan, left, right, batch_size, {}, false, left_rows);
+    ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+    RunResult generated = RunJoin(plan, left, right, batch_size, {}, true, left_rows);
+    ASSERT_TRUE(generated.status.ok()) << generated.status.GetErrorMsg();
+    EXPECT_EQ(r.rows, generated.rows);
+    std::vector<std::string> ours = r.rows;
+    std::vector<ColumnType> types = {TYPE_INT, TYPE_INT, TYPE_INT, TYPE_INT};
+    if (op == TJoinOp::LEFT_SEMI_JOIN) {
+      // A semi join returns the left columns.
+      types.resize(2);
+      for (std::string& row : ours) row.resize(row.find('|', row.find('|') + 1));
+    }
+    EXPECT_EQ("", postgres_->Compare(sql, types, ours));
+  }
+
   static PostgresComparison* postgres_;
   static std::string start_error_;
 };
@@ -729,23 +820,46 @@ TEST_F(HashJoinPostgresTest, OuterAndSemiJoins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
-    JoinPlan plan(c.op, c.other, false);
-    RunResult r = RunJoin(plan, left, right, 3);
-    ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
-    RunResult generated = RunJoin(plan, left, right, 3, {}, true);
-    ASSERT_TRUE(generated.status.ok()) << generated.status.GetErrorMsg();
-    EXPECT_EQ(r.rows, generated.rows);
-    std::vector<std::string> ours = r.rows;
-    std::vector<ColumnType> types = {TYPE_INT, TYPE_INT, TYPE_INT, TYPE_INT};
-    if (c.op == TJoinOp::LEFT_SEMI_JOIN) {
-      // A semi join returns the left columns.
-      types.resize(2);
-      for (std::string& row : ours) {
-        size_t second = row.find('|', row.find('|') + 1);
-        row.resize(second);
-      }
+    ExpectPathsAgreeWithPostgres(c.op, c.other, c.sql, left, right, 3, 3);
+  }
+}
+
+// 200k random left rows against 20k right rows (NULL keys, duplicate keys
+// on both sides, left batches of 1024 rows: many probe windows), every join
+// operation: the generated loops give the interpreted rows, in the same
+// order, and both PostgreSQL's.
+TEST_F(HashJoinPostgresTest, RandomRowsEveryJoinType) {
+  ASSERT_EQ("", start_error_) << "Could not start a PostgreSQL server to check against";
+  std::mt19937 rng(67);
+  auto random_rows = [&rng](int count, int keys) {
+    std::vector<KV> rows;
+    for (int i = 0; i < count; ++i) {
+      rows.push_back({rng() % 40 == 0 ? std::nullopt : Value(static_cast<int>(rng() % keys)),
+                      rng() % 20 == 0 ? std::nullopt : Value(static_cast<int>(rng() % 1000))});
     }
-    EXPECT_EQ("", postgres_->Compare(c.sql, types, ours));
+    return rows;
+  };
+  TestTable left = MakeTable("rl", "v", random_rows(200000, 30000));
+  TestTable right = MakeTable("rr", "w", random_rows(20000, 30000));
+  ASSERT_EQ("", postgres_->Load(left));
+  ASSERT_EQ("", postgres_->Load(right));
+  const std::string on = " ON rl.k = rr.k AND rl.v <= rr.w";
+  struct Case {
+    TJoinOp::type op;
+    std::string sql;
+  };
+  const std::vector<Case> cases = {
+      {TJoinOp::INNER_JOIN, "SELECT rl.k, rl.v, rr.k, rr.w FROM rl JOIN rr" + on},
+      {TJoinOp::LEFT_OUTER_JOIN, "SELECT rl.k, rl.v, rr.k, rr.w FROM rl LEFT JOIN rr" + on},
+      {TJoinOp::RIGHT_OUTER_JOIN, "SELECT rl.k, rl.v, rr.k, rr.w FROM rl RIGHT JOIN rr" + on},
+      {TJoinOp::FULL_OUTER_JOIN, "SELECT rl.k, rl.v, rr.k, rr.w FROM rl FULL JOIN rr" + on},
+      {TJoinOp::LEFT_SEMI_JOIN,
+       "SELECT rl.k, rl.v FROM rl WHERE EXISTS (SELECT 1 FROM rr WHERE rl.k = rr.k AND "
+       "rl.v <= rr.w)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    ExpectPathsAgreeWithPostgres(c.op, Other::LE, c.sql, left, right, 1024, 1024);
   }
 }
 

@@ -44,6 +44,8 @@ bool EvalOtherJoinConjuncts(Expr* const* exprs, int num_exprs, TupleRow* row) {
 HashJoinNode::HashJoinNode(ObjectPool* pool, const TPlanNode& tnode, const DescriptorTbl& descs)
   : BlockingJoinNode("HashJoinNode", JoinOpOf(tnode), pool, tnode, descs),
     joined_build_rows_bytes_(0),
+    probe_window_start_(0),
+    probe_window_end_(0),
     matched_probe_(false),
     codegen_process_build_batch_fn_(nullptr),
     process_build_batch_fn_(nullptr),
@@ -334,6 +336,8 @@ Status HashJoinNode::ConstructBuildSide(RuntimeState* state) {
 }
 
 void HashJoinNode::InitGetNext(TupleRow* first_left_row) {
+  // A new left batch: no row of it is in the probe loop's window.
+  probe_window_start_ = probe_window_end_ = 0;
   if (first_left_row == nullptr) {
     hash_tbl_iterator_ = hash_tbl_->Begin();
   } else {
@@ -509,6 +513,8 @@ Status HashJoinNode::LeftJoinGetNext(RuntimeState* state, RowBatch* output_batch
       probe_timer.Stop();
       Status status = child(0)->GetNext(state, left_batch_.get(), &left_side_eos_);
       probe_timer.Start();
+      // A new left batch: no row of it is in the probe loop's window.
+      probe_window_start_ = probe_window_end_ = 0;
       if (!status.ok()) return status;
       left_child_row_counter_->Update(left_batch_->num_rows());
     }

@@ -104,6 +104,11 @@ class HashJoinNode : public BlockingJoinNode {
   std::vector<Expr*> build_exprs_;
   std::vector<Expr*> other_join_conjuncts_;
 
+  // The left rows of left_batch_ whose keys the table's window holds (see
+  // hash-join-node-ir.cc); empty when start == end.
+  int probe_window_start_;
+  int probe_window_end_;
+
   bool match_all_probe_;
   bool match_one_build_;
   bool match_all_build_;

@@ -80,6 +80,8 @@ HashTable::HashTable(RuntimeState* state, const std::vector<Expr*>& build_exprs,
     resize_threshold_(0),
     var_len_offset_(-1),
     key_buffer_size_(0),
+    key_words_(0),
+    num_keys_(0),
     charged_bytes_(0),
     closed_(false) {
   CHECK(mem_tracker != nullptr);
@@ -100,9 +102,16 @@ HashTable::HashTable(RuntimeState* state, const std::vector<Expr*>& build_exprs,
     key_buffer_size_ = 16;
     var_len_offset_ = -1;
   }
-  // Room for the NULL placeholder at the last offset whatever the types.
-  key_buffer_.reset(new uint8_t[key_buffer_size_ + sizeof(NULL_VALUE)]());
+  // Room for the NULL placeholder at the last offset whatever the types,
+  // and whole words for the window's copies.
+  key_words_ = (key_buffer_size_ + 7) / 8;
+  num_keys_ = static_cast<int>(build_exprs_.size());
+  key_buffer_.reset(new uint8_t[key_words_ * 8 + sizeof(NULL_VALUE)]());
   key_null_flags_.reset(new uint8_t[build_exprs_.size() + 1]());
+  window_keys_.reset(new uint64_t[BATCH_WINDOW * key_words_ + 1]());
+  window_null_flags_.reset(new uint8_t[BATCH_WINDOW * num_keys_ + 1]());
+  window_hashes_.reset(new uint32_t[BATCH_WINDOW]());
+  window_skip_.reset(new uint8_t[BATCH_WINDOW]());
 
   node_array_ = static_cast<uint8_t*>(ReallocNodes(nullptr, INITIAL_NODE_CAPACITY * node_size_));
   int64_t bucket_bytes = bucket_count_ * static_cast<int64_t>(sizeof(Bucket));
@@ -130,6 +139,10 @@ void HashTable::Close() {
   closed_ = true;
   key_buffer_.reset();
   key_null_flags_.reset();
+  window_keys_.reset();
+  window_null_flags_.reset();
+  window_hashes_.reset();
+  window_skip_.reset();
   std::free(node_array_);
   node_array_ = nullptr;
   UpdateGauge(-node_capacity_ * node_size_);

@@ -111,6 +111,66 @@ class HashTable {
   // Whether a probe key holding a NULL can match a stored key.
   bool finds_null_keys() const { return stores_nulls_ && finds_nulls_; }
 
+  // Lookups of a window of rows, for the operators' row loops, so that the
+  // memory accesses of many rows overlap instead of following one another:
+  //   for each row i of the window (at most BATCH_WINDOW):
+  //     has_null = EvalProbeRow(row_i); hash = HashCurrentRow();
+  //     SaveCurrentRow(i, hash, skip_i); if (!skip_i) PrefetchBucket(hash);
+  //   PrefetchWindowNodes(n); PrefetchWindowRows(n);
+  //   for each row i: if (!WindowRowSkipped(i)) { hash = RestoreRow(i);
+  //     walk ChainStart(hash) as Find does }
+  // The key buffer holds one row: SaveCurrentRow copies its key bytes and
+  // NULL flags aside and RestoreRow copies them back, so every row is
+  // evaluated once, as Find does. The prefetches only warm the caches; the
+  // walk reads the buckets and nodes afresh, so rows inserted (and buckets
+  // doubled, nodes moved) between the passes are seen.
+  static constexpr int BATCH_WINDOW = 64;
+  void SaveCurrentRow(int idx, uint32_t hash, bool skip) {
+    uint64_t* saved = window_keys_.get() + idx * key_words_;
+    const uint64_t* key = reinterpret_cast<const uint64_t*>(key_buffer_.get());
+    for (int w = 0; w < key_words_; ++w) saved[w] = key[w];
+    uint8_t* saved_flags = window_null_flags_.get() + idx * num_keys_;
+    for (int k = 0; k < num_keys_; ++k) saved_flags[k] = key_null_flags_[k];
+    window_hashes_[idx] = hash;
+    window_skip_[idx] = skip;
+  }
+  // Puts the key saved at 'idx' back into the key buffer; its hash.
+  uint32_t RestoreRow(int idx) {
+    const uint64_t* saved = window_keys_.get() + idx * key_words_;
+    uint64_t* key = reinterpret_cast<uint64_t*>(key_buffer_.get());
+    for (int w = 0; w < key_words_; ++w) key[w] = saved[w];
+    const uint8_t* saved_flags = window_null_flags_.get() + idx * num_keys_;
+    for (int k = 0; k < num_keys_; ++k) key_null_flags_[k] = saved_flags[k];
+    return window_hashes_[idx];
+  }
+  bool WindowRowSkipped(int idx) const { return window_skip_[idx] != 0; }
+  void PrefetchBucket(uint32_t hash) const {
+    __builtin_prefetch(bucket_array_.data() + (hash & (bucket_count_ - 1)));
+  }
+  // The first node of each saved row's chain.
+  void PrefetchWindowNodes(int n) const {
+    for (int i = 0; i < n; ++i) {
+      if (window_skip_[i]) continue;
+      int64_t node_idx = bucket_array_[window_hashes_[i] & (bucket_count_ - 1)].first_node_;
+      if (node_idx != -1) __builtin_prefetch(GetNode(node_idx));
+    }
+  }
+  // The first tuple of each saved row's first node when its hash is the
+  // row's (the candidate Equals reads), else the chain's second node.
+  void PrefetchWindowRows(int n) const {
+    for (int i = 0; i < n; ++i) {
+      if (window_skip_[i]) continue;
+      int64_t node_idx = bucket_array_[window_hashes_[i] & (bucket_count_ - 1)].first_node_;
+      if (node_idx == -1) continue;
+      Node* node = GetNode(node_idx);
+      if (node->hash_ == window_hashes_[i]) {
+        __builtin_prefetch(*reinterpret_cast<void* const*>(node->data()));
+      } else if (node->next_node_ != -1) {
+        __builtin_prefetch(GetNode(node->next_node_));
+      }
+    }
+  }
+
   // The first stored row whose build key equals the row's probe key (the
   // newest first), or End().
   Iterator Find(TupleRow* row);
@@ -270,6 +330,15 @@ class HashTable {
   int key_buffer_size_;
   std::unique_ptr<uint8_t[]> key_buffer_;
   std::unique_ptr<uint8_t[]> key_null_flags_;
+  // The window of saved keys (BATCH_WINDOW rows of key_words_ words of key
+  // bytes and num_keys_ NULL flags), their hashes and whether each row is
+  // left out of the lookup. Like the key buffer, not charged: a fixed size.
+  int key_words_;
+  int num_keys_;
+  std::unique_ptr<uint64_t[]> window_keys_;
+  std::unique_ptr<uint8_t[]> window_null_flags_;
+  std::unique_ptr<uint32_t[]> window_hashes_;
+  std::unique_ptr<uint8_t[]> window_skip_;
   Status init_status_;
   // Charged bytes still to release in Close.
   int64_t charged_bytes_;
