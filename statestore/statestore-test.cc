@@ -420,6 +420,9 @@ TEST_F(StatestoreTest, SilentSubscriberFailsInBoundedTimeWhileOthersKeepTheirInt
 // and leaves nothing behind, while every registration before it stays.
 TEST_F(StatestoreTest, RegistrationRefusedWhenTheHeartbeatQueueIsFull) {
   FLAGS_statestore_num_heartbeat_threads = 1;
+  // First updates go to the new-registration pool: with its one worker held
+  // by the hanging subscriber, every later first update stays queued.
+  FLAGS_statestore_num_probation_heartbeat_threads = 1;
   // The held update must not time out while the queue fills.
   FLAGS_statestore_update_rpc_timeout_ms = 10 * 60 * 1000;
   RestartStatestore();
