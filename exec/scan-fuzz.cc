@@ -102,8 +102,8 @@ int FuzzStreamReaders(const uint8_t* data, size_t size) {
         break;
       }
       case 2: {
-        uint8_t* p;
-        int n;
+        uint8_t* p = nullptr;
+        int n = 0;
         bool ok = s->ReadText(&p, &n, &status);
         int32_t expected_len;
         int vlen = ReadWriteUtil::GetVInt(at, flat_end, &expected_len, &flat_status);

@@ -214,7 +214,7 @@ TEST_F(TextConverterTest, NumbersParseAsStringParser) {
       const bool ok = converter.WriteSlot(slot, tuple, text.data(), len, false, false, &pool_);
       const bool is_null = tuple->IsNull(slot->null_indicator_offset());
       const void* value = tuple->GetSlot(slot->tuple_offset());
-      StringParser::ParseResult r;
+      StringParser::ParseResult r = StringParser::PARSE_FAILURE;
       // The slot holds the parser's value, or is NULL where it failed.
       auto same_as = [&](auto v) {
         const bool failed = type.type == TYPE_DECIMAL ? r != StringParser::PARSE_SUCCESS
