@@ -12,10 +12,13 @@
 // fragment's module holding the tree. Interpreted over generated is the
 // quotient of the two ratios of one tree.
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -88,18 +91,34 @@ inline const T* Read(TupleRow* row, int tuple, const SlotDescriptor* slot) {
   return reinterpret_cast<const T*>(t->GetSlot(slot->tuple_offset()));
 }
 
-// Runs 'tree' against 'floor' (a function of the row giving 0, 1 or 2 for
-// NULL) over steps of kRowsPerStep rows, cycling through the data.
-// With 'generated' the tree is compiled in a fragment of its own (same row
-// layout as the data's) and its machine code is timed.
+// One row's result: NULL, or the value (a BOOLEAN as 0 or 1). Every side
+// folds the whole result into its sum, so none can skip computing it.
+struct Result {
+  bool is_null;
+  double value;
+  bool operator==(const Result& o) const {
+    return is_null == o.is_null && (is_null || memcmp(&value, &o.value, sizeof(value)) == 0);
+  }
+  double Fold() const { return is_null ? 0.25 : value; }
+};
+inline Result Null() { return {true, 0}; }
+inline Result Value(double v) { return {false, v}; }
+
+// Runs 'tree' against 'floor' (a function of the row giving its Result)
+// over steps of kRowsPerStep rows, cycling through the data. With
+// 'generated' the tree is compiled in a fragment of its own (same row
+// layout as the data's), its machine code is timed, and the interpreted
+// tree runs in the same steps as a second peer. Before timing, every row's
+// result is compared with the floor's; every step compares the sums.
 template <typename Floor>
 void Compare(benchmark::State& state, const N& tree, Floor floor, bool generated = false) {
   Data* data = GetData();
-  Expr* expr;
+  Expr* interpreted;
+  Expr* expr = nullptr;
   std::unique_ptr<ExprFixture> own;
-  Status status;
+  Status status = data->fixture.Build(tree, &interpreted);
   void* fn = nullptr;
-  if (generated) {
+  if (status.ok() && generated) {
     setenv("ORVEX_HOME", ORVEX_DEFAULT_HOME, 0);
     LlvmCodeGen::InitializeLlvm();
     own.reset(new ExprFixture());
@@ -112,9 +131,11 @@ void Compare(benchmark::State& state, const N& tree, Floor floor, bool generated
       compile.Start();
       status = cg->FinalizeModule();
       state.counters["compile_ms"] = compile.ElapsedTime() / 1e6;
+      if (status.ok() && fn == nullptr) status = Status("the generated function did not compile");
+      if (getenv("ORVEX_EXPR_BENCH_DUMP") != nullptr) {
+        fprintf(stderr, "%s\n", cg->GetIR(true).c_str());
+      }
     }
-  } else {
-    status = data->fixture.Build(tree, &expr);
   }
   if (!status.ok()) {
     state.SkipWithError(status.GetErrorMsg().c_str());
@@ -122,45 +143,60 @@ void Compare(benchmark::State& state, const N& tree, Floor floor, bool generated
   }
   // Every tree here is BOOLEAN or DOUBLE; the generated function is called
   // as machine code calls it.
-  const bool is_bool = expr->type().type == TYPE_BOOLEAN;
-  auto eval = [&](TupleRow* row) -> int {
-    if (generated) {
-      bool is_null = false;
-      bool b = false;
-      if (is_bool) {
-        b = reinterpret_cast<bool (*)(TupleRow*, void*, bool*)>(fn)(row, nullptr, &is_null);
-      } else {
-        double d = reinterpret_cast<double (*)(TupleRow*, void*, bool*)>(fn)(row, nullptr, &is_null);
-        benchmark::DoNotOptimize(d);
-      }
-      return is_null ? 2 : (is_bool ? b : 1);
-    }
-    void* v = expr->GetValue(row);
-    return v == nullptr ? 2 : (is_bool ? *static_cast<bool*>(v) : 1);
+  const bool is_bool = interpreted->type().type == TYPE_BOOLEAN;
+  auto run_interpreted = [&](TupleRow* row) -> Result {
+    void* v = interpreted->GetValue(row);
+    if (v == nullptr) return Null();
+    return Value(is_bool ? *static_cast<bool*>(v) : *static_cast<double*>(v));
   };
-  // The two sides must agree before they are timed.
-  for (int r = 0; r < 1000; ++r) {
-    if (eval(data->rows[r]) != floor(data->rows[r])) {
-      state.SkipWithError("the tree and the hand-written code disagree");
+  auto run_generated = [&](TupleRow* row) -> Result {
+    bool is_null = false;
+    double v;
+    if (is_bool) {
+      v = reinterpret_cast<bool (*)(TupleRow*, void*, bool*)>(fn)(row, nullptr, &is_null);
+    } else {
+      v = reinterpret_cast<double (*)(TupleRow*, void*, bool*)>(fn)(row, nullptr, &is_null);
+    }
+    return is_null ? Null() : Value(v);
+  };
+  // The sides must agree on every row before they are timed.
+  for (int r = 0; r < kNumRows; ++r) {
+    Result want = floor(data->rows[r]);
+    if (!(run_interpreted(data->rows[r]) == want) ||
+        (generated && !(run_generated(data->rows[r]) == want))) {
+      std::string error = "the tree and the hand-written code disagree on row " +
+                          std::to_string(r);
+      state.SkipWithError(error.c_str());
       return;
     }
   }
   int next = 0;
-  int64_t sink = 0;
-  RunPaired(
-      state, generated ? "generated_vs_cpp" : "interpreted_vs_cpp", kRowsPerStep,
-      [&] {
-        int64_t n = 0;
-        for (int r = next; r < next + kRowsPerStep; ++r) n += eval(data->rows[r]) != 2;
-        sink += n;
-      },
-      [&] {
-        int64_t n = 0;
-        for (int r = next; r < next + kRowsPerStep; ++r) n += floor(data->rows[r]) != 2;
-        sink += n;
-        next = (next + kRowsPerStep) % kNumRows;
-      });
-  benchmark::DoNotOptimize(sink);
+  double sums[3] = {0, 0, 0};
+  auto step = [&](int side, auto eval) {
+    double sum = 0;
+    for (int r = next; r < next + kRowsPerStep; ++r) sum += eval(data->rows[r]).Fold();
+    sums[side] = sum;
+  };
+  bool mismatch = false;
+  auto check = [&](int sides) {
+    for (int i = 1; i < sides; ++i) mismatch |= sums[i] != sums[0];
+    next = (next + kRowsPerStep) % kNumRows;
+  };
+  if (generated) {
+    int done = 0;
+    RunPairedWithSecondPeer(
+        state, "generated_vs_cpp", "generated_vs_interpreted", kRowsPerStep,
+        [&] { step(0, run_generated); if (++done % 3 == 0) check(3); },
+        [&] { step(1, floor); if (++done % 3 == 0) check(3); },
+        [&] { step(2, run_interpreted); if (++done % 3 == 0) check(3); });
+  } else {
+    int done = 0;
+    RunPaired(
+        state, "interpreted_vs_cpp", kRowsPerStep,
+        [&] { step(0, run_interpreted); if (++done % 2 == 0) check(2); },
+        [&] { step(1, floor); if (++done % 2 == 0) check(2); });
+  }
+  if (mismatch) state.SkipWithError("a timed step's results differ between the sides");
 }
 
 void BM_SumGreaterAndLess(benchmark::State& state) {
@@ -178,12 +214,14 @@ void BM_SumGreaterAndLess(benchmark::State& state) {
     const double* c = Read<double>(row, 0, d->c);
     int lhs = a == nullptr || b == nullptr ? 2 : (*a + *b > 10);
     int rhs = c == nullptr ? 2 : (*c < 0.5);
-    if (lhs == 0 || rhs == 0) return 0;
-    return lhs == 2 || rhs == 2 ? 2 : 1;
+    if (lhs == 0 || rhs == 0) return Value(0);
+    return lhs == 2 || rhs == 2 ? Null() : Value(1);
   }, generated);
 }
 BENCHMARK(BM_SumGreaterAndLess)->ArgName("generated")->Arg(0)->Arg(1);
 
+// a IN (1, 2, ..., 20): a range in the hand-written code; and a IN a list of
+// 1000 values spread over the INT range plus a few of the data's.
 void BM_InList(benchmark::State& state) {
   const bool generated = state.range(0) != 0;
   Data* d = GetData();
@@ -191,33 +229,63 @@ void BM_InList(benchmark::State& state) {
   for (int v = 1; v <= 20; ++v) children.push_back(Int(v));
   Compare(state, In(false, children), [d](TupleRow* row) {
     const int32_t* a = Read<int32_t>(row, 0, d->a);
-    if (a == nullptr) return 2;
-    return *a >= 1 && *a <= 20 ? 1 : 0;
+    if (a == nullptr) return Null();
+    return Value(*a >= 1 && *a <= 20);
   }, generated);
 }
 BENCHMARK(BM_InList)->ArgName("generated")->Arg(0)->Arg(1);
+
+void BM_InLongList(benchmark::State& state) {
+  const bool generated = state.range(0) != 0;
+  Data* d = GetData();
+  std::vector<N> children = {A()};
+  std::vector<int32_t> values;
+  std::mt19937 rng(11);
+  for (int v = 0; v < 990; ++v) values.push_back(static_cast<int32_t>(rng()));
+  for (int v = -5; v < 5; ++v) values.push_back(v * 3);
+  for (int32_t v : values) children.push_back(Int(v));
+  std::vector<int32_t> sorted = values;
+  std::sort(sorted.begin(), sorted.end());
+  Compare(state, In(false, children), [d, sorted](TupleRow* row) {
+    const int32_t* a = Read<int32_t>(row, 0, d->a);
+    if (a == nullptr) return Null();
+    return Value(std::binary_search(sorted.begin(), sorted.end(), *a));
+  }, generated);
+}
+BENCHMARK(BM_InLongList)->ArgName("generated")->Arg(0)->Arg(1);
 
 void BM_LikePrefix(benchmark::State& state) {
   const bool generated = state.range(0) != 0;
   Data* d = GetData();
   Compare(state, Like("like", S(), Str("abc%")), [d](TupleRow* row) {
     const StringValue* s = Read<StringValue>(row, 0, d->s);
-    if (s == nullptr) return 2;
-    return s->len >= 3 && memcmp(s->ptr, "abc", 3) == 0 ? 1 : 0;
+    if (s == nullptr) return Null();
+    return Value(s->len >= 3 && memcmp(s->ptr, "abc", 3) == 0);
   }, generated);
 }
 BENCHMARK(BM_LikePrefix)->ArgName("generated")->Arg(0)->Arg(1);
+
+void BM_LikeSubstring(benchmark::State& state) {
+  const bool generated = state.range(0) != 0;
+  Data* d = GetData();
+  Compare(state, Like("like", S(), Str("%cab%")), [d](TupleRow* row) {
+    const StringValue* s = Read<StringValue>(row, 0, d->s);
+    if (s == nullptr) return Null();
+    return Value(s->len > 0 && memmem(s->ptr, s->len, "cab", 3) != nullptr);
+  }, generated);
+}
+BENCHMARK(BM_LikeSubstring)->ArgName("generated")->Arg(0)->Arg(1);
 
 void BM_LikeSubstringWithWildcard(benchmark::State& state) {
   const bool generated = state.range(0) != 0;
   Data* d = GetData();
   Compare(state, Like("like", S(), Str("%a_c%")), [d](TupleRow* row) {
     const StringValue* s = Read<StringValue>(row, 0, d->s);
-    if (s == nullptr) return 2;
+    if (s == nullptr) return Null();
     for (int i = 0; i + 2 < s->len; ++i) {
-      if (s->ptr[i] == 'a' && s->ptr[i + 2] == 'c') return 1;
+      if (s->ptr[i] == 'a' && s->ptr[i + 2] == 'c') return Value(1);
     }
-    return 0;
+    return Value(0);
   }, generated);
 }
 BENCHMARK(BM_LikeSubstringWithWildcard)->ArgName("generated")->Arg(0)->Arg(1);
@@ -227,14 +295,11 @@ void BM_CastTimesDouble(benchmark::State& state) {
   Data* d = GetData();
   N tree = Call(TExprNodeType::ARITHMETIC_EXPR, TYPE_DOUBLE, "multiply", TestOps::MultiplyDouble,
                 {Cast(TYPE_INT, TYPE_DOUBLE, TestOps::CastIntToDouble, A()), C()});
-  // A DOUBLE result counts as 1 when it is not NULL.
   Compare(state, tree, [d](TupleRow* row) {
     const int32_t* a = Read<int32_t>(row, 0, d->a);
     const double* c = Read<double>(row, 0, d->c);
-    if (a == nullptr || c == nullptr) return 2;
-    double v = static_cast<double>(*a) * *c;
-    benchmark::DoNotOptimize(v);
-    return 1;
+    if (a == nullptr || c == nullptr) return Null();
+    return Value(static_cast<double>(*a) * *c);
   }, generated);
 }
 BENCHMARK(BM_CastTimesDouble)->ArgName("generated")->Arg(0)->Arg(1);

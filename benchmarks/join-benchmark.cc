@@ -176,16 +176,21 @@ struct JoinFixture {
 
 void BM_HashJoin(benchmark::State& state, bool codegen) {
   JoinFixture f(true, state.range(0), state.range(1));
+  const std::string expected = f.InnerJoin().ToString();
   std::vector<Tuple*> out(2 * 1024);
+  bool failed = false;
   RunPaired(
       state, "hash_join_over_unordered_map", state.range(0),
-      [&] { benchmark::DoNotOptimize(f.RunPlan(codegen)); },
+      [&] {
+        JoinFixture::Checksum checksum;
+        failed |= f.RunPlan(codegen, nullptr, &checksum) < 0 || checksum.ToString() != expected;
+      },
       [&] {
         std::unordered_map<int64_t, Tuple*> table;
         for (size_t i = 0; i < f.right.values.size(); ++i) {
           table.emplace(f.right.values[i], f.right.tuples[i]);
         }
-        int64_t rows = 0;
+        JoinFixture::Checksum checksum;
         size_t pos = 0;
         for (size_t i = 0; i < f.left.values.size(); ++i) {
           auto it = table.find(f.left.values[i]);
@@ -193,11 +198,15 @@ void BM_HashJoin(benchmark::State& state, bool codegen) {
           out[pos] = f.left.tuples[i];
           out[pos + 1] = it->second;
           pos = (pos + 2) % out.size();
-          ++rows;
+          ++checksum.rows;
+          // Equal keys: one value gives both columns' bits.
+          checksum.left += f.left.values[i] & 65535;
+          checksum.right += f.left.values[i] & 65535;
         }
         benchmark::DoNotOptimize(out.data());
-        benchmark::DoNotOptimize(rows);
+        failed |= checksum.ToString() != expected;
       });
+  if (failed) state.SkipWithError("a side returned other rows");
 }
 // The figure to quote is 10M x 1M; the small size is for a quick look.
 BENCHMARK_CAPTURE(BM_HashJoin, interpreted, false)->Args({1000000, 100000})
@@ -210,7 +219,7 @@ BENCHMARK_CAPTURE(BM_HashJoin, codegen, true)->Args({1000000, 100000})
 void BM_HashJoinCompiledOverInterpreted(benchmark::State& state) {
   JoinFixture f(true, state.range(0), state.range(1));
   ScopedJitLevel jit_level(static_cast<int>(state.range(2)));
-  const int64_t expected = f.InnerJoinRows();
+  const std::string expected = f.InnerJoin().ToString();
   bool failed = false;
   int64_t setup_ns = 0;
   int64_t runs = 0;
@@ -218,14 +227,18 @@ void BM_HashJoinCompiledOverInterpreted(benchmark::State& state) {
       state, "compiled_over_interpreted", state.range(0),
       [&] {
         int64_t ns = 0;
-        failed |= f.RunPlan(true, &ns) != expected;
+        JoinFixture::Checksum checksum;
+        failed |= f.RunPlan(true, &ns, &checksum) < 0 || checksum.ToString() != expected;
         setup_ns += ns;
         ++runs;
       },
-      [&] { failed |= f.RunPlan(false) != expected; });
+      [&] {
+        JoinFixture::Checksum checksum;
+        failed |= f.RunPlan(false, nullptr, &checksum) < 0 || checksum.ToString() != expected;
+      });
   // Per compiled run: loading the module, generating and compiling.
   if (runs > 0) state.counters["codegen_ms"] = static_cast<double>(setup_ns) / runs / 1e6;
-  if (failed) state.SkipWithError("a side returned the wrong number of rows");
+  if (failed) state.SkipWithError("a side returned other rows");
 }
 BENCHMARK(BM_HashJoinCompiledOverInterpreted)
     ->Args({1000000, 100000, 0})->Args({1000000, 100000, 2})
@@ -280,10 +293,20 @@ BENCHMARK_CAPTURE(BM_HashJoinOverDuckDB, codegen, true)->Args({1000000, 100000})
 
 void BM_CrossJoin(benchmark::State& state, bool codegen) {
   JoinFixture f(false, 1000, 10000);
+  // Every pair once: each left key 10k times, each right key 1k times.
+  JoinFixture::Checksum expected;
+  expected.rows = 1000 * 10000;
+  for (int64_t v : f.left.values) expected.left += (v & 65535) * 10000;
+  for (int64_t v : f.right.values) expected.right += (v & 65535) * 1000;
   std::vector<Tuple*> out(2 * 1024);
+  bool failed = false;
   RunPaired(
       state, "cross_join_over_nested_loop", 1000 * 10000,
-      [&] { benchmark::DoNotOptimize(f.RunPlan(codegen)); },
+      [&] {
+        JoinFixture::Checksum checksum;
+        failed |= f.RunPlan(codegen, nullptr, &checksum) < 0 ||
+                  checksum.ToString() != expected.ToString();
+      },
       [&] {
         size_t pos = 0;
         for (Tuple* l : f.left.tuples) {
@@ -295,6 +318,7 @@ void BM_CrossJoin(benchmark::State& state, bool codegen) {
         }
         benchmark::DoNotOptimize(out.data());
       });
+  if (failed) state.SkipWithError("the cross join returned other rows");
 }
 BENCHMARK_CAPTURE(BM_CrossJoin, interpreted, false)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -233,7 +233,9 @@ std::shared_ptr<TestSubscriber> StartWriter(int keys_per_second) {
   return writer;
 }
 
-void RunIntervalScenario(std::vector<Child>* children, int num_subscribers,
+// False when the window measured nothing (no update interval reached the
+// children, or the statestore recorded no exchange): there is no figure.
+bool RunIntervalScenario(std::vector<Child>* children, int num_subscribers,
                          int keys_per_second) {
   Metrics metrics;
   Statestore statestore(&metrics);
@@ -276,21 +278,29 @@ void RunIntervalScenario(std::vector<Child>* children, int num_subscribers,
 
   // Mean exchange duration within the window.
   int64_t exchanges = after.first - before.first;
-  double d_ms = exchanges == 0 ? 0
-                               : (after.second * after.first - before.second * before.first) /
-                                     exchanges * 1000.0;
+  if (intervals == 0 || exchanges <= 0) {
+    printf("S=%-5d churn=%-6d keys/s  measured nothing: %ld update intervals at the "
+           "subscribers, %ld exchanges at the statestore in %d s\n",
+           num_subscribers, keys_per_second, intervals, exchanges, FLAGS_seconds);
+    fflush(stdout);
+    return false;
+  }
+  double d_ms =
+      (after.second * after.first - before.second * before.first) / exchanges * 1000.0;
   double workers = std::max(FLAGS_statestore_num_heartbeat_threads, 1);
   double model_ms = std::max(FLAGS_statestore_heartbeat_frequency_ms + d_ms,
                              (num_subscribers + 1) * d_ms / workers);
-  double mean_ms = intervals == 0 ? 0 : static_cast<double>(sum_ms) / intervals;
+  double mean_ms = static_cast<double>(sum_ms) / intervals;
   printf("S=%-5d churn=%-6d keys/s  mean interval %8.1f ms  max %6ld ms  d %7.2f ms  "
          "model %8.1f ms  mean_over_model %5.2f  lateness warnings %zu\n",
          num_subscribers, keys_per_second, mean_ms, max_ms, d_ms, model_ms,
-         model_ms == 0 ? 0 : mean_ms / model_ms, warnings);
+         mean_ms / model_ms, warnings);
   fflush(stdout);
+  return true;
 }
 
-void RunBigTopicScenario(Child* child) {
+// False when no time could be measured.
+bool RunBigTopicScenario(Child* child) {
   Metrics metrics;
   Statestore statestore(&metrics);
   const int64_t topic_bytes = int64_t{FLAGS_big_topic_mb} << 20;
@@ -334,13 +344,19 @@ void RunBigTopicScenario(Child* child) {
   CHECK(child->channel->ReadLine(&line) && line == "big") << line;
   const int64_t elapsed_ms = MonotonicMillis() - start_ms;
   const int64_t peak_kb = ProcStatusKb("VmHWM");
+  if (elapsed_ms <= 0 || peak_kb <= 0 || rss_before_kb <= 0) {
+    printf("full update of %d MB: measured nothing (%ld ms, peak %ld kB, before %ld kB)\n",
+           FLAGS_big_topic_mb, elapsed_ms, peak_kb, rss_before_kb);
+    fflush(stdout);
+    return false;
+  }
   double extra_mb = (peak_kb - rss_before_kb) / 1024.0;
   printf("full update of %d MB to a new subscriber: %ld ms (%.0f MB/s), statestore peak "
          "%.0f MB above its %.0f MB before, peak_over_topic %.2f\n",
-         FLAGS_big_topic_mb, elapsed_ms,
-         elapsed_ms == 0 ? 0 : FLAGS_big_topic_mb * 1000.0 / elapsed_ms, extra_mb,
+         FLAGS_big_topic_mb, elapsed_ms, FLAGS_big_topic_mb * 1000.0 / elapsed_ms, extra_mb,
          rss_before_kb / 1024.0, extra_mb * 1024 * 1024 / topic_bytes);
   fflush(stdout);
+  return true;
 }
 
 }  // namespace
@@ -355,17 +371,21 @@ int main(int argc, char** argv) {
   // The statestore logs each registration; only the warnings matter here.
   FLAGS_minloglevel = google::WARNING;
 
+  // A scenario that measured nothing fails the run instead of printing a
+  // ratio of 0.
+  bool measured = true;
   for (int subscribers : {10, 100, 1000}) {
     for (int keys_per_second : {0, 100, 10000}) {
       if (!FLAGS_interval_scenarios) break;
-      orvex::RunIntervalScenario(&children, subscribers, keys_per_second);
+      measured &= orvex::RunIntervalScenario(&children, subscribers, keys_per_second);
     }
   }
-  orvex::RunBigTopicScenario(&children[0]);
+  measured &= orvex::RunBigTopicScenario(&children[0]);
 
   for (orvex::Child& child : children) {
     kill(child.pid, SIGTERM);
     waitpid(child.pid, nullptr, 0);
   }
-  return 0;
+  if (!measured) fprintf(stderr, "some scenarios measured nothing\n");
+  return measured ? 0 : 1;
 }

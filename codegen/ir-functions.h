@@ -55,8 +55,11 @@ class IRFunction {
     IR_STRING_TO_DOUBLE,
     IR_IS_NULL_STRING,
     IR_GENERIC_IS_NULL_STRING,
+    IR_LIKE_CONTAINS,
+    IR_LIKE_PLAIN_ASCII,
+    IR_SORTED_SEARCH,
   };
-  static constexpr int kNumFunctions = IR_GENERIC_IS_NULL_STRING + 1;
+  static constexpr int kNumFunctions = IR_SORTED_SEARCH + 1;
 
   // The piece of the function's symbol name that identifies it in a module
   // (mangled names contain it); exactly one defined function may carry it.

@@ -98,7 +98,10 @@ bool IsBuilt(IRFunction::Type type) {
     case IRFunction::IR_STRING_TO_INT32:
     case IRFunction::IR_STRING_TO_INT64:
     case IRFunction::IR_STRING_TO_FLOAT:
-    case IRFunction::IR_STRING_TO_DOUBLE: return true;
+    case IRFunction::IR_STRING_TO_DOUBLE:
+    case IRFunction::IR_LIKE_CONTAINS:
+    case IRFunction::IR_LIKE_PLAIN_ASCII:
+    case IRFunction::IR_SORTED_SEARCH: return true;
     default: return false;
   }
 }

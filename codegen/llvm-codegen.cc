@@ -90,6 +90,9 @@ const char* const kNameFragments[IRFunction::kNumFunctions] = {
     "IrStringToDouble",
     "IrIsNullString",
     "IrGenericIsNullString",
+    "IrLikeContains",
+    "IrLikePlainAscii",
+    "IrSortedSearch",
 };
 
 Mutex llvm_initialization_lock;

@@ -21,6 +21,8 @@
 #include "runtime/string-parser-ir.cc"
 #include "codegen/ir-placeholders-ir.cc"
 #include "exprs/expr-ir.cc"
+#include "exprs/like-predicate-ir.cc"
+#include "exprs/in-predicate-ir.cc"
 #include "exec/aggregation-node-ir.cc"
 #include "exprs/aggregate-functions-ir.cc"
 #include "exec/hash-join-node-ir.cc"

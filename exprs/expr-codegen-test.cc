@@ -4,6 +4,7 @@
 // of the UDF value types in generated code against what g++ makes of them.
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -22,6 +23,7 @@
 #include "exec/exec-node.h"
 #include "exprs/expr-test-util.h"
 #include "exprs/expr.h"
+#include "exprs/like-predicate.h"
 #include "runtime/descriptors.h"
 #include "runtime/string-value.h"
 #include "runtime/tuple-row.h"
@@ -787,6 +789,274 @@ TEST_F(ExprCodegenTest, LikeOverAnEmptyValueWithoutPointer) {
     EXPECT_EQ(cases[i].expected ? 1u : 0u, want.bits);
     EXPECT_FALSE(got.is_null);
     EXPECT_EQ(want.bits, got.bits);
+  }
+}
+
+// LIKE with a constant pattern and with the same pattern from a column,
+// interpreted and generated: every form gives the expected result, and the
+// constant form takes the match the pattern allows (its debug text names
+// it). The byte matcher stands in for the regular expression only over
+// ASCII values without a line feed; the cases with a line feed or a
+// multi-byte character show the regular expression deciding there, as it
+// does for the pattern from a column. The fast shapes compare bytes
+// whatever the value holds, so there the column form can differ ('per_row').
+TEST_F(ExprCodegenTest, LikePatternsAgreeAcrossForms) {
+  const int N_ = 2;  // NULL
+  struct Case {
+    const char* value;  // nullptr: NULL
+    const char* pattern;  // nullptr: NULL
+    int expected;  // 0, 1, N_
+    const char* match;
+    int per_row;  // the column form's result
+  };
+  const std::string e_acute = "\xc3\xa9";
+  const std::string cafe = "caf" + e_acute + "x";
+  const std::string a_e_c = "a" + e_acute + "c";
+  const std::string any_e_acute = "%" + e_acute + "%";
+  const Case cases[] = {
+      {"", "", 1, "equals", 1},
+      {"a", "", 0, "equals", 0},
+      {"", "%", 1, "prefix", 1},
+      {"anything", "%", 1, "prefix", 1},
+      {"anything", "%%", 1, "substring", 1},
+      {"", "%%", 1, "substring", 1},
+      {"a", "_", 1, "byte-pattern", 1},
+      {"", "_", 0, "byte-pattern", 0},
+      {"ab", "_", 0, "byte-pattern", 0},
+      {"\n", "_", 0, "byte-pattern", 0},  // '_' is no line feed
+      {e_acute.c_str(), "_", 1, "byte-pattern", 1},  // one character, two bytes
+      {e_acute.c_str(), "__", 0, "byte-pattern", 0},
+      {a_e_c.c_str(), "a_c", 1, "byte-pattern", 1},
+      {"abcdef", "abc%", 1, "prefix", 1},
+      {"ab", "abc%", 0, "prefix", 0},
+      {"abc\nx", "abc%", 1, "prefix", 0},  // bytes; '%' stops at a line feed
+      {"xxabc", "%abc", 1, "suffix", 1},
+      {"abcx", "%abc", 0, "suffix", 0},
+      {"xxabcxx", "%abc%", 1, "substring", 1},
+      {"ab", "%abc%", 0, "substring", 0},
+      {"a\nb", "%b%", 1, "substring", 0},
+      {cafe.c_str(), any_e_acute.c_str(), 1, "substring", 1},
+      {"abc", "abc", 1, "equals", 1},
+      {"abcd", "abc", 0, "equals", 0},
+      {"a.c", "a.c", 1, "equals", 1},
+      {"abc", "a.c", 0, "equals", 0},
+      {"a%", "a\\%", 1, "byte-pattern", 1},  // escaped '%'
+      {"ab", "a\\%", 0, "byte-pattern", 0},
+      {"a_b", "a\\_b", 1, "byte-pattern", 1},  // escaped '_'
+      {"axb", "a\\_b", 0, "byte-pattern", 0},
+      {"a%xyz", "a\\%%", 1, "byte-pattern", 1},  // the escape covers one character
+      {"ab", "a\\%%", 0, "byte-pattern", 0},
+      {"a%x", "a\\%_", 1, "byte-pattern", 1},
+      {"a%", "a\\%_", 0, "byte-pattern", 0},
+      {"a%xy", "a\\%_", 0, "byte-pattern", 0},
+      {"a\\", "a\\\\", 1, "byte-pattern", 1},  // an escaped escape
+      {"ab", "ab\\", 1, "byte-pattern", 1},    // an escape at the end is dropped
+      {"abbc", "a%c", 1, "byte-pattern", 1},
+      {"a\nc", "a%c", 0, "byte-pattern", 0},
+      {"xabcx", "%a_c%", 1, "byte-pattern", 1},
+      {"x\nabc", "%a_c%", 0, "byte-pattern", 0},
+      {"aXcaYc", "a_c%a_c", 1, "byte-pattern", 1},
+      {"aXc", "a_c%a_c", 0, "byte-pattern", 0},  // the segments may not overlap
+      {"aaab", "%a_b", 1, "byte-pattern", 1},
+      {"ab", "%a%b%", 1, "byte-pattern", 1},
+      {"ba", "%a%b%", 0, "byte-pattern", 0},
+      {"xaybzc", "%a%b%c", 1, "byte-pattern", 1},
+      {"aXbYcZ", "a%b%c_", 1, "byte-pattern", 1},
+      {"a+b", "a+_", 1, "byte-pattern", 1},  // a regular-expression character is a byte
+      {nullptr, "a%", N_, "prefix", N_},
+      {nullptr, "a_", N_, "byte-pattern", N_},
+      {"a", nullptr, N_, "per-row", N_},
+  };
+  ExprFixture fixture;
+  std::vector<N> trees;
+  const int kValue = ExprFixture::SlotId(0, 4);
+  const int kPattern = ExprFixture::SlotId(1, 4);
+  for (const Case& c : cases) {
+    trees.push_back(Like("like", Slot(kValue, TYPE_STRING),
+                         c.pattern == nullptr ? Null(TYPE_STRING) : Str(c.pattern)));
+    trees.push_back(Like("like", Slot(kValue, TYPE_STRING), Slot(kPattern, TYPE_STRING)));
+  }
+  PreparedTrees prepared;
+  PrepareBoth(&fixture, trees, &prepared);
+  if (HasFatalFailure()) return;
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string("'") + (c.value ? c.value : "NULL") + "' LIKE '" +
+                 (c.pattern ? c.pattern : "NULL") + "'");
+    ExprFixture::Values value, pattern;
+    value.has_s = c.value != nullptr;
+    if (c.value != nullptr) value.s = c.value;
+    pattern.has_s = c.pattern != nullptr;
+    if (c.pattern != nullptr) pattern.s = c.pattern;
+    TupleRow* row = fixture.MakeRow(value, &pattern);
+    EXPECT_NE(std::string::npos, prepared.interpreted[2 * i]->DebugString().find(
+                                     std::string("match=") + c.match + ")"))
+        << prepared.interpreted[2 * i]->DebugString();
+    for (int form = 0; form < 2; ++form) {
+      const int want = form == 0 ? c.expected : c.per_row;
+      Expr* e = prepared.interpreted[2 * i + form];
+      Result interpreted = Interpreted(e, row);
+      Result generated = CallGenerated(prepared.fns[2 * i + form], e->type(), row);
+      for (const Result& got : {interpreted, generated}) {
+        EXPECT_EQ(want == N_, got.is_null) << (form == 0 ? "constant" : "per-row");
+        if (want != N_) {
+          EXPECT_EQ(static_cast<uint64_t>(want), got.bits);
+        }
+      }
+    }
+  }
+}
+
+// The byte matcher against the regular expression, which the pattern from a
+// column always uses: random patterns of 'a', 'b', '%', '_' and the escape
+// over random values that also hold line feeds and a two-byte character.
+// Where the constant pattern has one of the fast shapes, only plain ASCII
+// values are compared (the shapes compare bytes, not characters).
+TEST_F(ExprCodegenTest, BytePatternAgreesWithRegex) {
+  std::mt19937 rng(60);
+  const char* pattern_bytes[] = {"a", "b", "%", "_", "\\", "a", "b"};
+  const char* value_bytes[] = {"a", "b", "a", "b", "\n", "\xc3\xa9", "%", "_"};
+  const int kPatterns = 150;
+  const int kValues = 60;
+  ExprFixture fixture;
+  std::vector<N> trees;
+  std::vector<std::string> patterns;
+  for (int p = 0; p < kPatterns; ++p) {
+    std::string pattern;
+    int len = rng() % 7;
+    for (int k = 0; k < len; ++k) pattern += pattern_bytes[rng() % 7];
+    patterns.push_back(pattern);
+    trees.push_back(Like("like", Slot(ExprFixture::SlotId(0, 4), TYPE_STRING), Str(pattern)));
+  }
+  trees.push_back(Like("like", Slot(ExprFixture::SlotId(0, 4), TYPE_STRING),
+                       Slot(ExprFixture::SlotId(1, 4), TYPE_STRING)));
+  PreparedTrees prepared;
+  PrepareBoth(&fixture, trees, &prepared);
+  if (HasFatalFailure()) return;
+  Expr* per_row = prepared.interpreted.back();
+  int compared = 0;
+  for (int v = 0; v < kValues; ++v) {
+    std::string value;
+    int len = rng() % 9;
+    bool plain = true;
+    for (int k = 0; k < len; ++k) {
+      const char* b = value_bytes[rng() % (v % 2 == 0 ? 4 : 8)];
+      plain &= b[0] != '\n' && (static_cast<unsigned char>(b[0]) & 0x80) == 0;
+      value += b;
+    }
+    for (int p = 0; p < kPatterns; ++p) {
+      ExprFixture::Values first, second;
+      first.has_s = true;
+      first.s = value;
+      second.has_s = true;
+      second.s = patterns[p];
+      TupleRow* row = fixture.MakeRow(first, &second);
+      LikePredicate* like = static_cast<LikePredicate*>(prepared.interpreted[p]);
+      if (like->match() != LikePredicate::Match::kBytePattern && !plain) continue;
+      Result want = Interpreted(per_row, row);
+      Result interpreted = Interpreted(like, row);
+      Result generated = CallGenerated(prepared.fns[p], like->type(), row);
+      ASSERT_FALSE(want.is_null);
+      EXPECT_TRUE(!interpreted.is_null && interpreted.bits == want.bits &&
+                  !generated.is_null && generated.bits == want.bits)
+          << "'" << value << "' LIKE '" << patterns[p] << "': regex " << want.bits
+          << ", interpreted " << interpreted.bits << ", generated " << generated.bits << " ("
+          << like->DebugString() << ")";
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, kPatterns * kValues / 2);
+}
+
+// IN over a list of integer constants (a switch up to kMaxSwitchCases
+// values, a sorted search beyond), interpreted and generated, against the
+// truth table computed here: lists of 1, 2, 20 and 1000 values with
+// duplicates, with and without NULL members, IN and NOT IN, INT and BIGINT,
+// over NULL, members, neighbours of members and the type's extremes.
+TEST_F(ExprCodegenTest, InConstantListsAgreeWithTheTruthTable) {
+  struct ListCase {
+    int size;
+    bool with_null;
+  };
+  const ListCase lists[] = {{1, false}, {1, true}, {2, false}, {2, true}, {20, false},
+                            {20, true}, {1000, false}, {1000, true}, {70, false}};
+  for (PrimitiveType type : {TYPE_INT, TYPE_BIGINT}) {
+    const int slot = ExprFixture::SlotId(0, type == TYPE_INT ? 1 : 2);
+    const int64_t lo = type == TYPE_INT ? std::numeric_limits<int32_t>::min()
+                                        : std::numeric_limits<int64_t>::min();
+    const int64_t hi = type == TYPE_INT ? std::numeric_limits<int32_t>::max()
+                                        : std::numeric_limits<int64_t>::max();
+    std::mt19937_64 rng(type);
+    ExprFixture fixture;
+    std::vector<N> trees;
+    std::vector<std::vector<int64_t>> members;
+    std::vector<bool> has_null, not_in;
+    for (const ListCase& list : lists) {
+      std::vector<int64_t> values;
+      for (int i = 0; i < list.size; ++i) {
+        int64_t v = i % 3 == 0 ? static_cast<int64_t>(i) * 7 - 50
+                               : static_cast<int64_t>(rng() % (type == TYPE_INT ? 1u << 31 : ~0ull));
+        if (i == 5) v = lo;
+        if (i == 6) v = hi;
+        if (i == 7 && !values.empty()) v = values[0];  // a duplicate
+        values.push_back(v);
+      }
+      for (bool is_not_in : {false, true}) {
+        std::vector<N> children = {Slot(slot, type)};
+        for (size_t i = 0; i < values.size(); ++i) {
+          if (list.with_null && i == values.size() / 2) children.push_back(Null(type));
+          children.push_back(Int(values[i], type));
+        }
+        trees.push_back(In(is_not_in, children));
+        members.push_back(values);
+        has_null.push_back(list.with_null);
+        not_in.push_back(is_not_in);
+      }
+    }
+    PreparedTrees prepared;
+    PrepareBoth(&fixture, trees, &prepared);
+    if (HasFatalFailure()) return;
+    std::vector<int64_t> probes = {lo, hi, 0, -1, 1, -50, -43, -44};
+    for (int64_t m : members[members.size() - 3]) {
+      probes.push_back(m);
+      if (m != hi) probes.push_back(m + 1);
+    }
+    for (size_t t = 0; t < trees.size(); ++t) {
+      for (int p = -1; p < static_cast<int>(probes.size()); ++p) {
+        ExprFixture::Values v;
+        if (p >= 0) {
+          if (type == TYPE_INT) {
+            v.has_i = true;
+            v.i = static_cast<int32_t>(probes[p]);
+          } else {
+            v.has_l = true;
+            v.l = probes[p];
+          }
+        }
+        TupleRow* row = fixture.MakeRow(v, nullptr);
+        // The model: NULL tested value, found, NULL member, else not found.
+        int want;
+        if (p < 0) {
+          want = 2;
+        } else if (std::find(members[t].begin(), members[t].end(), probes[p]) !=
+                   members[t].end()) {
+          want = not_in[t] ? 0 : 1;
+        } else {
+          want = has_null[t] ? 2 : (not_in[t] ? 1 : 0);
+        }
+        Expr* e = prepared.interpreted[t];
+        Result interpreted = Interpreted(e, row);
+        Result generated = CallGenerated(prepared.fns[t], e->type(), row);
+        for (const Result& got : {interpreted, generated}) {
+          ASSERT_EQ(want == 2, got.is_null)
+              << "list " << t << " probe " << (p < 0 ? std::string("NULL") : std::to_string(probes[p]));
+          if (want != 2) {
+            ASSERT_EQ(static_cast<uint64_t>(want), got.bits)
+                << "list " << t << " probe " << probes[p] << " " << e->DebugString().substr(0, 80);
+          }
+        }
+      }
+    }
   }
 }
 
