@@ -22,6 +22,7 @@
 // $ORVEX_NODE_MODULES, else the package scripts/setup installs); without it
 // the benchmark is skipped with a message.
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -93,6 +94,24 @@ struct NdvFixture {
   }
 };
 
+// The estimate of a loop calling HllUpdate on the values themselves.
+std::string RawEstimate(const std::vector<int64_t>& values) {
+  FakeUdfFragment fragment;
+  MemTracker tracker;
+  MemPool pool(&tracker);
+  std::unique_ptr<FunctionContext> ctx(FunctionContextImpl::CreateContext(
+      &fragment, &pool, {{FunctionContext::TYPE_BIGINT, 0, 0}}));
+  StringVal hll;
+  AggregateFunctions::HllInit(ctx.get(), &hll);
+  for (int64_t v : values) AggregateFunctions::HllUpdate(ctx.get(), BigIntVal(v), &hll);
+  StringVal text = AggregateFunctions::HllFinalize(ctx.get(), hll);
+  std::string raw(reinterpret_cast<const char*>(text.ptr), text.len);
+  ctx->impl()->FreeLocalAllocations();
+  ctx->impl()->Close();
+  pool.FreeAll();
+  return raw;
+}
+
 void BM_NdvOverDuckDB(benchmark::State& state) {
   std::string modules = DuckDbPeer::FindModules(FLAGS_node_modules);
   if (modules.empty()) {
@@ -109,13 +128,34 @@ void BM_NdvOverDuckDB(benchmark::State& state) {
   }
   if (!error.empty()) return state.SkipWithError(error.c_str());
   NdvFixture fixture(rows);
-  std::string ours, theirs;
+  // Each side must give its estimate in every step: ours that of the
+  // update loop over the same values (the estimate is a function of the
+  // values; this hash is far from the exact count on these values, so that
+  // is not what ours is held to), DuckDB's within 20% of the exact count; a
+  // failed call ends the run.
+  const std::string first = RawEstimate(fixture.values);
+  std::string ours, theirs, failure;
+  auto near_exact = [exact](const std::string& text) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    const double estimate = static_cast<double>(std::stoll(text));
+    return std::abs(estimate - exact) <= 0.2 * exact;
+  };
   RunPaired(
-      state, "ndv_over_duckdb", rows, [&] { ours = fixture.Run(); },
-      [&] { duckdb.Run("SELECT approx_count_distinct(v) FROM t", nullptr, &theirs); });
-  if (ours.empty() || theirs.empty() || theirs[0] < '0' || theirs[0] > '9') {
-    return state.SkipWithError(("ndv '" + ours + "', DuckDB '" + theirs + "'").c_str());
-  }
+      state, "ndv_over_duckdb", rows,
+      [&] {
+        ours = fixture.Run();
+        if (ours != first && failure.empty()) {
+          failure = "ndv '" + ours + "', the update loop '" + first + "'";
+        }
+      },
+      [&] {
+        std::string e = duckdb.Run("SELECT approx_count_distinct(v) FROM t", nullptr, &theirs);
+        if (!e.empty() && failure.empty()) failure = e;
+        if (e.empty() && !near_exact(theirs) && failure.empty()) {
+          failure = "DuckDB '" + theirs + "' is not near " + std::to_string(exact);
+        }
+      });
+  if (!failure.empty()) return state.SkipWithError(failure.c_str());
   state.counters["orvex_estimate_error"] =
       static_cast<double>(std::stoll(ours) - exact) / static_cast<double>(exact);
   state.counters["duckdb_estimate_error"] =
