@@ -531,8 +531,8 @@ struct TopNFixture {
 // same over a table already in memory, both returning the 10 rows (checked
 // against the file's own first 10 every step). DuckDB's top-n pushes its
 // running bound into the scan and skips whole row groups by their minimum
-// ('pruned'); ordering by k + (s IS NULL), which is k for every row, keeps
-// it from that and makes it read every row ('full_scan'), as ours does.
+// ('pruned'); ordering by k + k * 0, which is k for every row, keeps it
+// from that and makes it read every key ('full_scan'), as ours does.
 void BM_TopNOverDuckDB(benchmark::State& state) {
   const bool full_scan = state.range(0) != 0;
   const std::string modules = DuckDbPeer::FindModules(FLAGS_node_modules);
@@ -550,7 +550,7 @@ void BM_TopNOverDuckDB(benchmark::State& state) {
                        "columns = {'k': 'BIGINT', 's': 'VARCHAR'})");
   }
   if (!error.empty()) return state.SkipWithError(error.c_str());
-  const std::string order = full_scan ? "k + CAST(s IS NULL AS BIGINT)" : "k";
+  const std::string order = full_scan ? "k + k * 0" : "k";
   const std::string query = "SELECT string_agg(k || ':' || s, ',' ORDER BY k) FROM (SELECT k, s "
                             "FROM t ORDER BY " + order + " LIMIT " +
                             std::to_string(kTopNLimit) + ")";
