@@ -111,6 +111,13 @@ class ExecEnv {
   // Null without a statestore.
   StatestoreSubscriber* subscriber() { return subscriber_.get(); }
   OrvexInternalServiceClientCache* orvexd_client_cache() { return orvexd_client_cache_.get(); }
+  // The internal-service clients of data-stream senders' TransmitData calls,
+  // kept apart from the control calls' cache: a data call blocks by design
+  // while its receiver is full, so these clients have a connect time-out
+  // (--datastream_connect_timeout_ms) but no receive time-out.
+  OrvexInternalServiceClientCache* datastream_client_cache() {
+    return datastream_client_cache_.get();
+  }
   HBaseTableFactory* htable_factory() { return htable_factory_.get(); }
   DiskIoMgr* disk_io_mgr() { return disk_io_mgr_.get(); }
   Webserver* webserver() { return webserver_.get(); }
@@ -168,6 +175,7 @@ class ExecEnv {
   std::unique_ptr<Scheduler> scheduler_;
   std::unique_ptr<StatestoreSubscriber> subscriber_;
   std::unique_ptr<OrvexInternalServiceClientCache> orvexd_client_cache_;
+  std::unique_ptr<OrvexInternalServiceClientCache> datastream_client_cache_;
   std::unique_ptr<HBaseTableFactory> htable_factory_;
   std::unique_ptr<DiskIoMgr> disk_io_mgr_;
   std::unique_ptr<Webserver> webserver_;
