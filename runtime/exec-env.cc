@@ -256,6 +256,12 @@ ExecEnv::~ExecEnv() {
   disk_io_mgr_.reset();
 }
 
+void ExecEnv::SetResourceMgmtForTests(std::unique_ptr<ResourceBroker> broker,
+                                      std::unique_ptr<CgroupsMgr> cgroups_mgr) {
+  resource_broker_ = std::move(broker);
+  cgroups_mgr_ = std::move(cgroups_mgr);
+}
+
 void ExecEnv::RegisterInstance() {
   // Last, once everything above is built: readers on other threads see a
   // complete environment.

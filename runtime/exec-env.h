@@ -104,6 +104,12 @@ class ExecEnv {
 
   void SetOrvexServer(OrvexServer* server) { orvex_server_ = server; }
 
+  // For tests of resource management in a test environment: the resource
+  // broker and cgroups manager that enable_rm makes the daemon build
+  // (either may be null). Before any fragment instance uses them.
+  void SetResourceMgmtForTests(std::unique_ptr<ResourceBroker> broker,
+                               std::unique_ptr<CgroupsMgr> cgroups_mgr);
+
   DataStreamMgr* stream_mgr() { return stream_mgr_.get(); }
   // Null unless resource management is on.
   ResourceBroker* resource_broker() { return resource_broker_.get(); }
