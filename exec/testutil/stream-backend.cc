@@ -190,6 +190,7 @@ bool FaultInjectingProcessor::dispatchCall(TProtocol* iprot, TProtocol* oprot,
       break;
   }
   if (lose_first_replies_ && StreamServiceHandler::CurrentCallIsFirstArrival()) {
+    ++num_first_replies_lost_;
     throw TTransportException(TTransportException::UNKNOWN, "fault: first reply lost");
   }
   std::string bytes = buffer->getBufferAsString();

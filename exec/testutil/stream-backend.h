@@ -110,6 +110,8 @@ class FaultInjectingProcessor : public OrvexInternalServiceProcessor {
   // Calls of 'method' that arrived so far, and HANGs waiting now.
   int64_t num_arrivals(const std::string& method);
   int num_hanging();
+  // Replies LoseFirstReplyOfEveryCall has dropped.
+  int64_t num_first_replies_lost() const { return num_first_replies_lost_.load(); }
 
  protected:
   bool dispatchCall(apache::thrift::protocol::TProtocol* iprot,
@@ -127,6 +129,7 @@ class FaultInjectingProcessor : public OrvexInternalServiceProcessor {
   bool released_ GUARDED_BY(lock_) = false;
   int num_hanging_ GUARDED_BY(lock_) = 0;
   std::atomic<bool> lose_first_replies_{false};
+  std::atomic<int64_t> num_first_replies_lost_{0};
 };
 
 // A backend serving StreamServiceHandler over 'mgr' behind a
