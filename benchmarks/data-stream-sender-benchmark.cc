@@ -16,7 +16,7 @@
 // channel's buffer) over the bare pair's (goal at most 1.25, i.e. >= 0.8x
 // the throughput, in whole-batch modes); MB/s is the sender's.
 //
-//   build/rel/benchmarks/data-stream-sender-benchmark --benchmark_repetitions=3 \
+//   build/rel/benchmarks/data-stream-sender-benchmark --benchmark_repetitions=3
 //       --benchmark_enable_random_interleaving=true
 
 #include <atomic>
@@ -107,7 +107,7 @@ struct Setup {
   // 'rows' rows of 'row_bytes' bytes (8 of the BIGINT, the rest the
   // string), compressible or random.
   std::unique_ptr<RowBatch> Batch(int rows, int row_bytes, bool compressible) {
-    std::unique_ptr<RowBatch> batch(new RowBatch(*row_desc, rows, &tracker));
+    std::unique_ptr<RowBatch> batch(new RowBatch(*row_desc, std::max(1, rows), &tracker));
     const TupleDescriptor* desc = row_desc->tuple_descriptors()[0];
     std::mt19937_64 rng(row_bytes * 2 + compressible);
     const int len = std::max(0, row_bytes - 8);
