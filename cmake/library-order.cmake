@@ -71,6 +71,9 @@ set(ORVEX_LIBRARY_ORDER
   orvex_data_stream
   # The operators of a fragment instance.
   orvex_exec
+  # One fragment instance run from its request: runtime state, tree, sink,
+  # reports.
+  orvex_fragment_executor
   # Test support.
   orvex_thrift_wire_inspector
   orvex_thrift_fuzz

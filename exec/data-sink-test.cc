@@ -11,6 +11,7 @@
 
 #include "exec/data-sink.h"
 #include "exec/hdfs-table-sink.h"
+#include "runtime/data-stream-sender.h"
 #include "runtime/descriptors.h"
 #include "util/object-pool.h"
 
@@ -34,7 +35,8 @@ TEST(DataSinkFactoryTest, SinkOrMessagePerDescription) {
     bool stream_sink;
     bool table_sink;
     int table_sink_type;
-    // Empty: an HdfsTableSink is made.
+    // Empty: a sink is made (a DataStreamSender for the stream type, an
+    // HdfsTableSink for the table type).
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -42,8 +44,8 @@ TEST(DataSinkFactoryTest, SinkOrMessagePerDescription) {
       {"HDFS table sink beside a stream sink", 1, true, true, 0, ""},
       {"table sink type without its part", 1, true, false, 0, "Missing table sink."},
       {"stream sink type without its part", 0, false, true, 0, "Missing data stream sink."},
-      {"stream sink", 0, true, false, 0,
-       "Data stream sink not built yet: this build cannot send rows to another fragment."},
+      {"stream sink", 0, true, false, 0, ""},
+      {"stream sink beside a table sink", 0, true, true, 0, ""},
       {"HBase table sink", 1, false, true, 1,
        "HBase table sink not built yet: this build cannot write to HBase tables."},
       {"unnamed table sink type", 1, false, true, 7, "Unknown table sink not implemented."},
@@ -69,7 +71,11 @@ TEST(DataSinkFactoryTest, SinkOrMessagePerDescription) {
         DataSink::CreateDataSink(&pool, sink, {}, TPlanFragmentExecParams(), row_desc, &holder);
     if (c.error.empty()) {
       ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
-      EXPECT_NE(nullptr, dynamic_cast<HdfsTableSink*>(holder.get()));
+      if (c.sink_type == 0) {
+        EXPECT_NE(nullptr, dynamic_cast<DataStreamSender*>(holder.get()));
+      } else {
+        EXPECT_NE(nullptr, dynamic_cast<HdfsTableSink*>(holder.get()));
+      }
     } else {
       EXPECT_EQ(StatusCode::INTERNAL_ERROR, status.code());
       EXPECT_EQ(c.error, status.GetErrorMsg());

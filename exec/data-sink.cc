@@ -6,11 +6,15 @@
 
 #include "exec/hdfs-table-sink.h"
 #include "generated/OrvexInternalService_constants.h"
+#include "runtime/data-stream-sender.h"
 #include "util/debug-util.h"
 
 namespace orvex {
 
 namespace {
+
+// Bytes of fixed-length row data per call of a hash-partitioning channel.
+constexpr int DATA_STREAM_BUFFER_SIZE = 16384;
 
 // The enumerator's name from the generated table, or 'unknown'.
 template <typename Map>
@@ -29,10 +33,9 @@ Status DataSink::CreateDataSink(ObjectPool* pool, const TDataSink& thrift_sink,
   switch (thrift_sink.type) {
     case TDataSinkType::DATA_STREAM_SINK:
       if (!thrift_sink.__isset.stream_sink) return Status("Missing data stream sink.");
-      // The sender (sender id, destinations, 16 KiB per channel) comes with
-      // the data-stream issue.
-      return Status("Data stream sink not built yet: this build cannot send rows to another "
-                    "fragment.");
+      sink->reset(new DataStreamSender(pool, params.sender_id, row_desc, thrift_sink.stream_sink,
+                                       params.destinations, DATA_STREAM_BUFFER_SIZE));
+      return Status::OK;
     case TDataSinkType::TABLE_SINK:
       if (!thrift_sink.__isset.table_sink) return Status("Missing table sink.");
       switch (thrift_sink.table_sink.type) {

@@ -3,8 +3,9 @@
 // The query daemon's broker of cluster resources, which reserves, expands and
 // releases resources for queries at the Ruvel resource manager.
 //
-// So far what the execution environment builds and the one call that memory
-// trackers make: expanding a query's reservation by more memory. The broker
+// So far what the execution environment builds, the one call that memory
+// trackers make (expanding a query's reservation by more memory) and the
+// per-query resource managers that fragment instances share. The broker
 // proper (its callback server, registration, reservation, release,
 // notifications) completes the class; until then starting it and expanding
 // fail.
@@ -12,6 +13,9 @@
 #ifndef ORVEX_RESOURCEBROKER_RESOURCE_BROKER_H
 #define ORVEX_RESOURCEBROKER_RESOURCE_BROKER_H
 
+#include <map>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/status.h"
@@ -21,6 +25,7 @@
 namespace orvex {
 
 class Metrics;
+class QueryResourceMgr;
 class Scheduler;
 
 class ResourceBroker {
@@ -30,7 +35,8 @@ class ResourceBroker {
   ResourceBroker(const std::vector<TNetworkAddress>& ruvel_addresses,
                  const TNetworkAddress& callback_address, Metrics* metrics)
     : ruvel_addresses_(ruvel_addresses), callback_address_(callback_address) {}
-  virtual ~ResourceBroker() {}
+  // Deletes the query resource managers still registered.
+  virtual ~ResourceBroker();
 
   // Starts the callback server and registers with the resource manager.
   virtual Status Init() { return Status("The Ruvel resource broker is not available yet."); }
@@ -45,6 +51,17 @@ class ResourceBroker {
     return Status("The Ruvel resource broker is not available yet.");
   }
 
+  // The resource manager of query 'query_id' on this daemon, created on its
+  // first request; every request is counted. True only for the request
+  // that created it. Any thread.
+  virtual bool GetQueryResourceMgr(const TUniqueId& query_id, const TUniqueId& reservation_id,
+                                   const TNetworkAddress& local_resource_address,
+                                   QueryResourceMgr** mgr);
+
+  // Counts one request of GetQueryResourceMgr off; the last one shuts the
+  // manager down and deletes it. Any thread.
+  virtual void UnregisterQueryResourceMgr(const TUniqueId& query_id);
+
   void set_scheduler(Scheduler* scheduler) { scheduler_ = scheduler; }
   Scheduler* scheduler() const { return scheduler_; }
 
@@ -58,6 +75,10 @@ class ResourceBroker {
   std::vector<TNetworkAddress> ruvel_addresses_;
   TNetworkAddress callback_address_;
   Scheduler* scheduler_ = nullptr;
+
+  std::mutex query_resource_mgrs_lock_;
+  // Query id -> (requests not yet unregistered, the manager, owned).
+  std::map<TUniqueId, std::pair<int, QueryResourceMgr*>> query_resource_mgrs_;
 };
 
 }  // namespace orvex

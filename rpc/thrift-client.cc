@@ -2,6 +2,8 @@
 
 #include "rpc/thrift-client.h"
 
+#include <sys/socket.h>
+
 #include <poll.h>
 
 #include <algorithm>
@@ -221,6 +223,11 @@ void ThriftClientImpl::Close() {
     VLOG(1) << "Error closing connection to " << address_ << ": " << e.what();
     socket_->close();
   }
+}
+
+void ThriftClientImpl::ShutdownConnection() {
+  int fd = static_cast<int>(socket_->getSocketFD());
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 void ThriftClientImpl::setRecvTimeout(int32_t ms) {

@@ -61,6 +61,13 @@ class ThriftClientImpl {
   // Closes the transport if it is open.
   void Close();
 
+  // From another thread, while the owner's call through this client may be
+  // blocked in a read or a write: shuts the connection down both ways, so
+  // that call fails at once. The socket itself stays open for its owner to
+  // close; the caller must make sure the owner is not closing or reopening
+  // it meanwhile.
+  void ShutdownConnection();
+
   // Time-outs of the socket's reads and writes once open; 0 means none.
   void setRecvTimeout(int32_t ms);
   void setSendTimeout(int32_t ms);

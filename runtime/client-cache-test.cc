@@ -14,6 +14,7 @@
 #include "util/metrics.h"
 #include "util/network-util.h"
 #include "util/test-util.h"
+#include "util/time.h"
 
 using apache::thrift::TException;
 
@@ -111,6 +112,38 @@ TEST_F(ClientCacheTest, ConcurrentLeasesGetTheirOwnClients) {
   TestConnection next(&cache_, address_, &status);
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(b_key, next.operator->());
+}
+
+// A discarded client is closed and forgotten: the next lease connects anew,
+// the metrics count it out, and a connection shut down from another thread
+// while its call ran (the abandoned-call case) never returns to the cache.
+TEST_F(ClientCacheTest, DiscardedClientIsNotLeasedAgain) {
+  {
+    Status status;
+    TestConnection client(&cache_, address_, &status);
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ("one", Echo(&client, "one"));
+    // A call blocked in the peer, cut from another thread.
+    std::thread cutter([&client] {
+      SleepForMs(100);
+      client.client_impl()->ShutdownConnection();
+    });
+    EXPECT_THROW(client->Sleep(1500), apache::thrift::TException);
+    cutter.join();
+    client.Discard();
+    EXPECT_EQ(nullptr, client.client_impl());
+    EXPECT_EQ(0, InUse());
+    EXPECT_EQ(0, Total());
+    EXPECT_EQ(0, cache_.NumClients());
+  }
+  EXPECT_EQ("ClientCacheHelper(#hosts=1 [127.0.0.1:" + std::to_string(server_->port()) + ":0])",
+            cache_.DebugString());
+  Status status;
+  TestConnection next(&cache_, address_, &status);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ("two", Echo(&next, "two"));
+  EXPECT_EQ(1, cache_.NumClients());
+  EXPECT_EQ(1, Total());
 }
 
 TEST_F(ClientCacheTest, ManyThreadsLeaseAtOnce) {

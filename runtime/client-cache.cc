@@ -103,6 +103,30 @@ void ClientCacheHelper::ReleaseClient(ClientKey* client_key, ThriftClientImpl* c
   *client_key = nullptr;
 }
 
+void ClientCacheHelper::DiscardClient(ClientKey* client_key) {
+  CHECK(*client_key != nullptr) << "Trying to discard NULL client";
+  std::shared_ptr<ThriftClientImpl> client;
+  {
+    MutexLock l(&client_map_lock_);
+    auto it = client_map_.find(*client_key);
+    CHECK(it != client_map_.end()) << "Discarding a client the cache does not hold";
+    client = it->second;
+    client_map_.erase(it);
+  }
+  VLOG(2) << "Discarding client for " << client->address();
+  client->Close();
+  if (metrics_enabled_) {
+    clients_in_use_metric_->Increment(-1);
+    total_clients_metric_->Increment(-1);
+  }
+  *client_key = nullptr;
+}
+
+int64_t ClientCacheHelper::NumClients() {
+  MutexLock l(&client_map_lock_);
+  return static_cast<int64_t>(client_map_.size());
+}
+
 void ClientCacheHelper::CloseConnections(const TNetworkAddress& address) {
   PerHostCache* host_cache;
   {

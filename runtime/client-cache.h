@@ -74,9 +74,18 @@ class ClientCacheHelper {
   // leased client (saves looking it up).
   void ReleaseClient(ClientKey* client_key, ThriftClientImpl* client = nullptr);
 
+  // Ends the lease and drops the client instead of giving it back: its
+  // connection is closed and the cache forgets it. For a connection left in
+  // an unknown state (a call abandoned half way). '*client_key' becomes
+  // null.
+  void DiscardClient(ClientKey* client_key);
+
   // Closes every idle client of 'address'. They stay in the cache, closed:
   // the next call through one fails, and its caller's Reopen connects anew.
   void CloseConnections(const TNetworkAddress& address);
+
+  // Clients created and not discarded, idle or leased.
+  int64_t NumClients();
 
   // "ClientCacheHelper(#hosts=<n> [<host>:<port>:<idle clients> ...])".
   std::string DebugString();
@@ -184,6 +193,13 @@ class ClientConnection {
     return client_;
   }
 
+  // Ends the lease at once and drops the client rather than giving it back
+  // (see ClientCacheHelper::DiscardClient); the lease then holds none.
+  void Discard() {
+    if (client_ != nullptr) client_cache_->DiscardClient(&client_);
+    client_impl_ = nullptr;
+  }
+
   // After a failed call: true when nothing of its request can have reached
   // the peer, so repeating it cannot run it twice.
   bool RequestCertainlyNotSent() const { return client_impl_->RequestCertainlyNotSent(); }
@@ -255,6 +271,15 @@ class ClientCache {
     client_cache_helper_.ReleaseClient(&key, client);
     *iface = static_cast<T*>(key);
   }
+
+  void DiscardClient(T** iface) {
+    ClientCacheHelper::ClientKey key = *iface;
+    client_cache_helper_.DiscardClient(&key);
+    *iface = static_cast<T*>(key);
+  }
+
+  // Clients created and not discarded, idle or leased; for tests.
+  int64_t NumClients() { return client_cache_helper_.NumClients(); }
 
  private:
 

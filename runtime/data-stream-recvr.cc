@@ -2,6 +2,7 @@
 
 #include "runtime/data-stream-recvr.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <list>
 #include <utility>
@@ -142,10 +143,20 @@ Status DataStreamRecvr::SenderQueue::Receive(int slot, int sender_id, const TRow
   return status;
 }
 
+int64_t DataStreamRecvr::BufferedSize(const TRowBatch& row_batch) {
+  int64_t size = RowBatch::GetBatchSize(row_batch);
+  if (row_batch.compression_type != THdfsCompression::NONE && row_batch.uncompressed_size > 0) {
+    size += std::max<int64_t>(0, int64_t{row_batch.uncompressed_size} -
+                                     static_cast<int64_t>(row_batch.tuple_data.size()));
+  }
+  return size;
+}
+
 Status DataStreamRecvr::SenderQueue::AddBatchLocked(UniqueLock* l, const TRowBatch& row_batch) {
   if (cancelled_) return Status::OK;
-  const int64_t batch_size = RowBatch::GetBatchSize(row_batch);
-  recvr_->bytes_received_counter_->Update(batch_size);
+  const int64_t wire_size = RowBatch::GetBatchSize(row_batch);
+  recvr_->bytes_received_counter_->Update(wire_size);
+  const int64_t batch_size = BufferedSize(row_batch);
   DCHECK_GT(num_remaining_senders_, 0);
 
   // An empty queue takes any batch, so that every queue makes progress.

@@ -7,7 +7,7 @@
 // sorted stream, read through a SortedRunMerger.
 //
 // Flow control: a batch is queued at once when its queue is empty; otherwise
-// its sender's call waits while the serialised bytes queued in all queues
+// its sender's call waits while the bytes queued in all queues (BufferedSize)
 // plus the batch would exceed the budget. So the queued bytes stay below the
 // budget plus one batch per queue.
 //
@@ -87,6 +87,12 @@ class DataStreamRecvr {
                   int64_t sequence = DataStreamMgr::NO_SEQUENCE);
   // The end-of-stream call of sender 'sender_id'.
   Status RemoveSender(int sender_id, int64_t sequence = DataStreamMgr::NO_SEQUENCE);
+
+  // What a batch counts against the budget: its serialised size, with
+  // compressed tuple data at its uncompressed length. The budget bounds
+  // memory, and a compressible stream would otherwise queue its compression
+  // ratio times the budget.
+  static int64_t BufferedSize(const TRowBatch& row_batch);
 
   const TUniqueId& fragment_instance_id() const { return fragment_instance_id_; }
   int dest_node_id() const { return dest_node_id_; }

@@ -475,7 +475,7 @@ TEST_F(StreamTest, FlowControl) {
       for (int r = 0; r < kRows; ++r) keys.push_back((b * kRows + r) * kSenders + s);
       expected.insert(expected.end(), keys.begin(), keys.end());
       batches[s].push_back(Batch(keys, kStringLen, true));
-      max_batch = std::max(max_batch, RowBatch::GetBatchSize(batches[s].back()));
+      max_batch = std::max(max_batch, DataStreamRecvr::BufferedSize(batches[s].back()));
       total_bytes += RowBatch::GetBatchSize(batches[s].back());
     }
   }

@@ -85,6 +85,11 @@ DEFINE_int32(resource_broker_recv_timeout, 0,
              "successfully receive data. A setting of 0 means the socket will wait "
              "indefinitely.");
 
+DEFINE_int32(datastream_connect_timeout_ms, 10000,
+             "Time to wait, in ms, for the connection of a data-stream sender to another "
+             "backend. Its calls themselves wait without a limit while the receiver is full, "
+             "and end when the query is cancelled. 0 means no limit.");
+
 DECLARE_bool(enable_webserver);
 DECLARE_string(hostname);
 DECLARE_int32(be_port);
@@ -108,6 +113,14 @@ int StatestorePortFlag() {
     }
   }
   return 24000;
+}
+
+// One connect attempt bounded by --datastream_connect_timeout_ms, no send
+// or receive time-out.
+OrvexInternalServiceClientCache* NewDataStreamClientCache() {
+  auto* cache = new OrvexInternalServiceClientCache();
+  cache->SetConnectTimeoutMs(std::max(FLAGS_datastream_connect_timeout_ms, 0));
+  return cache;
 }
 
 std::string ToLower(std::string s) {
@@ -154,6 +167,7 @@ ExecEnv::ExecEnv(const std::string& hostname, int backend_port, int subscriber_p
 ExecEnv::ExecEnv(TestServicesOnly)
   : stream_mgr_(new DataStreamMgr()),
     orvexd_client_cache_(new OrvexInternalServiceClientCache()),
+    datastream_client_cache_(NewDataStreamClientCache()),
     metrics_(new Metrics()),
     thread_mgr_(new ThreadResourceMgr()),
     tz_database_(new TimezoneDatabase()),
@@ -164,6 +178,7 @@ void ExecEnv::Init(const std::string& hostname, int backend_port, int subscriber
                    int statestore_port, bool use_statestore, bool enable_webserver) {
   stream_mgr_.reset(new DataStreamMgr());
   orvexd_client_cache_.reset(new OrvexInternalServiceClientCache());
+  datastream_client_cache_.reset(NewDataStreamClientCache());
   htable_factory_.reset(new HBaseTableFactory());
   disk_io_mgr_.reset(new DiskIoMgr());
   // -1: the flags choose the interface and port.
@@ -239,6 +254,12 @@ ExecEnv::~ExecEnv() {
   // The I/O manager gives its buffers back to the process tracker as it
   // goes, so it must go before the tracker.
   disk_io_mgr_.reset();
+}
+
+void ExecEnv::SetResourceMgmtForTests(std::unique_ptr<ResourceBroker> broker,
+                                      std::unique_ptr<CgroupsMgr> cgroups_mgr) {
+  resource_broker_ = std::move(broker);
+  cgroups_mgr_ = std::move(cgroups_mgr);
 }
 
 void ExecEnv::RegisterInstance() {
@@ -350,6 +371,7 @@ Status ExecEnv::StartServices() {
   // Only the pages fail; the metrics are there either way.
   metrics_->Init(enable_webserver_ ? webserver_.get() : nullptr).IgnoreError();
   orvexd_client_cache_->InitMetrics(metrics_.get(), "orvex-server.backends");
+  datastream_client_cache_->InitMetrics(metrics_.get(), "orvex-server.datastream");
   RETURN_IF_ERROR(RegisterMemoryMetrics(metrics_.get(), true));
 
   CreateProcessMemTracker(bytes_limit > 0 ? bytes_limit : -1);

@@ -104,6 +104,12 @@ class ExecEnv {
 
   void SetOrvexServer(OrvexServer* server) { orvex_server_ = server; }
 
+  // For tests of resource management in a test environment: the resource
+  // broker and cgroups manager that enable_rm makes the daemon build
+  // (either may be null). Before any fragment instance uses them.
+  void SetResourceMgmtForTests(std::unique_ptr<ResourceBroker> broker,
+                               std::unique_ptr<CgroupsMgr> cgroups_mgr);
+
   DataStreamMgr* stream_mgr() { return stream_mgr_.get(); }
   // Null unless resource management is on.
   ResourceBroker* resource_broker() { return resource_broker_.get(); }
@@ -111,6 +117,13 @@ class ExecEnv {
   // Null without a statestore.
   StatestoreSubscriber* subscriber() { return subscriber_.get(); }
   OrvexInternalServiceClientCache* orvexd_client_cache() { return orvexd_client_cache_.get(); }
+  // The internal-service clients of data-stream senders' TransmitData calls,
+  // kept apart from the control calls' cache: a data call blocks by design
+  // while its receiver is full, so these clients have a connect time-out
+  // (--datastream_connect_timeout_ms) but no receive time-out.
+  OrvexInternalServiceClientCache* datastream_client_cache() {
+    return datastream_client_cache_.get();
+  }
   HBaseTableFactory* htable_factory() { return htable_factory_.get(); }
   DiskIoMgr* disk_io_mgr() { return disk_io_mgr_.get(); }
   Webserver* webserver() { return webserver_.get(); }
@@ -168,6 +181,7 @@ class ExecEnv {
   std::unique_ptr<Scheduler> scheduler_;
   std::unique_ptr<StatestoreSubscriber> subscriber_;
   std::unique_ptr<OrvexInternalServiceClientCache> orvexd_client_cache_;
+  std::unique_ptr<OrvexInternalServiceClientCache> datastream_client_cache_;
   std::unique_ptr<HBaseTableFactory> htable_factory_;
   std::unique_ptr<DiskIoMgr> disk_io_mgr_;
   std::unique_ptr<Webserver> webserver_;

@@ -188,6 +188,9 @@ class RuntimeState : public UdfFragmentState {
   OrvexInternalServiceClientCache* orvexd_client_cache() {
     return exec_env_->orvexd_client_cache();
   }
+  OrvexInternalServiceClientCache* datastream_client_cache() {
+    return exec_env_->datastream_client_cache();
+  }
   HBaseTableFactory* htable_factory() { return exec_env_->htable_factory(); }
   DiskIoMgr* io_mgr() { return exec_env_->disk_io_mgr(); }
 

@@ -3,9 +3,10 @@
 // The resources one query holds on this daemon under its reservation at the
 // resource manager.
 //
-// So far what memory trackers need to grow a query's memory: building the
-// request that expands the reservation. Virtual-core acquisition and the
-// rest of the manager complete the class.
+// So far what memory trackers need to grow a query's memory (building the
+// request that expands the reservation) and the calls fragment instances
+// make (thread usage, the start of vcore acquisition) in their least form.
+// Virtual-core acquisition and the rest of the manager complete the class.
 
 #ifndef ORVEX_STATESTORE_QUERY_RESOURCE_MGR_H
 #define ORVEX_STATESTORE_QUERY_RESOURCE_MGR_H
@@ -88,6 +89,20 @@ class QueryResourceMgr : public MemLimitExpander {
   // One thread more (+1) or fewer (-1) of the query in use.
   virtual void NotifyThreadUsageChange(int delta) { (void)delta; }
 
+  // Starts acquiring virtual cores for the query, beginning with
+  // 'init_vcores'; only the first call per manager counts. Until the
+  // resource manager's vcore accounting exists nothing is acquired.
+  virtual void InitVcoreAcquisition(int32_t init_vcores) {
+    std::lock_guard<std::mutex> l(callbacks_lock_);
+    if (vcore_acquisition_started_) return;
+    vcore_acquisition_started_ = true;
+    (void)init_vcores;
+  }
+
+  // Stops what the manager runs for the query; the broker calls it before
+  // deleting the manager.
+  virtual void Shutdown() {}
+
   const TUniqueId& reservation_id() const { return reservation_id_; }
   const TUniqueId& query_id() const { return query_id_; }
 
@@ -100,6 +115,7 @@ class QueryResourceMgr : public MemLimitExpander {
   std::mutex callbacks_lock_;
   int32_t next_callback_id_ = 0;
   std::map<int32_t, VcoreAvailableCb> vcore_callbacks_;
+  bool vcore_acquisition_started_ = false;
 };
 
 }  // namespace orvex

@@ -48,6 +48,8 @@ void InitProcessOnce() {
 
 }  // namespace
 
+void InitFragmentTestProcess() { InitProcessOnce(); }
+
 TestFragment::TestFragment(int batch_size) {
   InitProcessOnce();
   // A query of its own: the query's memory tracker is shared by the

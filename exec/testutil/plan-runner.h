@@ -34,6 +34,12 @@ class DescriptorTbl;
 class ObjectPool;
 class RuntimeState;
 
+// What the common start-up of a daemon does that fragment code needs (CPU,
+// disk and memory descriptions, timestamp parser, LLVM, threads, library
+// cache); once per process. TestFragment calls it; tests that build their
+// own fragment instances call it first.
+void InitFragmentTestProcess();
+
 // A fragment instance for tests: a test execution environment and the
 // instance's runtime state with its memory trackers and descriptor table.
 // Code generation is off unless a test clears the query option

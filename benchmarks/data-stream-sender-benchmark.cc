@@ -1,0 +1,257 @@
+// Copyright (c) the Orvex developers.
+//
+// The data-stream sender on loopback against a bare Thrift 0.17 pair: the
+// sender (its channels, workers, serialisation and the project's client
+// stack) sends 1024-row batches of (BIGINT, STRING) rows to D receivers
+// behind the project's "backend" server; the peer sends the same serialised
+// batches from D threads, each over its own socket, buffered transport and
+// binary protocol, to the library's threaded server. Both servers run the
+// same handler, which takes the batch and answers success, so the figure is
+// what the sending side costs.
+//
+// BM_Sender/mode/dests/row_bytes/compressible: mode 0 UNPARTITIONED, 1
+// RANDOM, 2 HASH_PARTITIONED. The counter sender_over_bare is the time of
+// the same bytes (whole-batch modes) or of the same number of calls of
+// 16 KiB (hash routing: the bare pair sends batches the size of a
+// channel's buffer) over the bare pair's (goal at most 1.25, i.e. >= 0.8x
+// the throughput, in whole-batch modes); MB/s is the sender's.
+//
+//   build/rel/benchmarks/data-stream-sender-benchmark --benchmark_repetitions=3
+//       --benchmark_enable_random_interleaving=true
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <gflags/gflags.h>
+#include <glog/logging.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/server/TThreadedServer.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TServerSocket.h>
+#include <thrift/transport/TSocket.h>
+
+#include "benchmarks/paired-run.h"
+#include "exec/testutil/plan-builder.h"
+#include "exec/testutil/plan-runner.h"
+#include "generated/OrvexInternalService.h"
+#include "rpc/rpc-test-util.h"
+#include "rpc/thrift-server.h"
+#include "runtime/data-stream-sender.h"
+#include "runtime/mem-tracker.h"
+#include "runtime/row-batch.h"
+#include "runtime/runtime-state.h"
+#include "runtime/tuple-row.h"
+#include "runtime/tuple.h"
+#include "util/time.h"
+
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::protocol::TBinaryProtocolFactory;
+using apache::thrift::server::TThreadedServer;
+using apache::thrift::transport::TBufferedTransport;
+using apache::thrift::transport::TBufferedTransportFactory;
+using apache::thrift::transport::TServerSocket;
+using apache::thrift::transport::TSocket;
+
+namespace orvex {
+namespace {
+
+const int kRowsPerBatch = 1024;
+const int kBatchesPerStep = 16;
+const int kMaxDests = 4;
+
+// Takes the batch and answers success, as a receiver with room does.
+class Handler : public OrvexInternalServiceIf {
+ public:
+  void ExecPlanFragment(TExecPlanFragmentResult&, const TExecPlanFragmentParams&) override {}
+  void ReportExecStatus(TReportExecStatusResult&, const TReportExecStatusParams&) override {}
+  void CancelPlanFragment(TCancelPlanFragmentResult&,
+                          const TCancelPlanFragmentParams&) override {}
+  void TransmitData(TTransmitDataResult& result, const TTransmitDataParams& params) override {
+    benchmark::DoNotOptimize(params.row_batch.tuple_data.data());
+    ++calls;
+    result.__set_status(TStatus());
+  }
+  std::atomic<int64_t> calls{0};
+};
+
+struct Setup {
+  Setup() {
+    InitFragmentTestProcess();
+    InitRpcTestEnvironment();
+    tuple = builder.AddTuple({ColumnType(TYPE_BIGINT), ColumnType(TYPE_STRING)});
+    CHECK(fragment.Init(builder.descriptor_table()).ok());
+    row_desc.reset(new RowDescriptor(fragment.descs(), {tuple}, {false}));
+    handler = std::make_shared<Handler>();
+    auto processor = std::make_shared<OrvexInternalServiceProcessor>(handler);
+    ours.reset(new ThriftServer("backend", processor, 0));
+    CHECK(ours->Start().ok());
+    auto socket = std::make_shared<TServerSocket>("127.0.0.1", 0);
+    bare = std::make_shared<TThreadedServer>(processor, socket,
+        std::make_shared<TBufferedTransportFactory>(), std::make_shared<TBinaryProtocolFactory>());
+    bare_thread = std::thread([this] { bare->serve(); });
+    while (socket->getPort() == 0) SleepForMs(1);
+    for (int d = 0; d < kMaxDests; ++d) {
+      auto transport = std::make_shared<TBufferedTransport>(
+          std::make_shared<TSocket>("127.0.0.1", socket->getPort()));
+      transport->open();
+      bare_clients.emplace_back(
+          new OrvexInternalServiceClient(std::make_shared<TBinaryProtocol>(transport)));
+    }
+  }
+
+  // 'rows' rows of 'row_bytes' bytes (8 of the BIGINT, the rest the
+  // string), compressible or random.
+  std::unique_ptr<RowBatch> Batch(int rows, int row_bytes, bool compressible) {
+    std::unique_ptr<RowBatch> batch(new RowBatch(*row_desc, std::max(1, rows), &tracker));
+    const TupleDescriptor* desc = row_desc->tuple_descriptors()[0];
+    std::mt19937_64 rng(row_bytes * 2 + compressible);
+    const int len = std::max(0, row_bytes - 8);
+    for (int i = 0; i < rows; ++i) {
+      TupleRow* row = batch->GetRow(batch->AddRow());
+      Tuple* t = Tuple::Create(desc->byte_size(), batch->tuple_data_pool());
+      StoreSlot(t->GetSlot(desc->slots()[0]->tuple_offset()),
+                compressible ? static_cast<int64_t>(i) : static_cast<int64_t>(rng()));
+      char* chars = reinterpret_cast<char*>(batch->tuple_data_pool()->Allocate(len));
+      for (int c = 0; c < len; ++c) {
+        chars[c] = compressible ? static_cast<char>('a' + (c % 4)) : static_cast<char>(rng());
+      }
+      StoreSlot(t->GetSlot(desc->slots()[1]->tuple_offset()), StringValue(chars, len));
+      row->SetTuple(0, t);
+      batch->CommitLastRow();
+    }
+    return batch;
+  }
+
+  PlanBuilder builder;
+  int tuple;
+  TestFragment fragment;
+  std::unique_ptr<RowDescriptor> row_desc;
+  MemTracker tracker;
+  std::shared_ptr<Handler> handler;
+  std::unique_ptr<ThriftServer> ours;
+  std::shared_ptr<TThreadedServer> bare;
+  std::thread bare_thread;
+  std::vector<std::unique_ptr<OrvexInternalServiceClient>> bare_clients;
+};
+
+// Never destroyed: the servers serve until the process ends.
+Setup* GetSetup() {
+  static Setup* setup = new Setup();
+  return setup;
+}
+
+TTransmitDataParams Params(const TRowBatch& batch, int64_t sequence) {
+  TTransmitDataParams params;
+  params.__set_protocol_version(OrvexInternalServiceVersion::V1);
+  params.__set_sender_id(0);
+  params.__set_dest_node_id(2);
+  params.__set_row_batch(batch);
+  params.__set_eos(false);
+  params.__set_sequence(sequence);
+  return params;
+}
+
+void BM_Sender(benchmark::State& state) {
+  Setup* setup = GetSetup();
+  const int mode = static_cast<int>(state.range(0));
+  const int dests = static_cast<int>(state.range(1));
+  const int row_bytes = static_cast<int>(state.range(2));
+  const bool compressible = state.range(3) != 0;
+  const TPartitionType::type type = mode == 0   ? TPartitionType::UNPARTITIONED
+                                    : mode == 1 ? TPartitionType::RANDOM
+                                                : TPartitionType::HASH_PARTITIONED;
+  TDataStreamSink sink;
+  sink.dest_node_id = 2;
+  sink.output_partition.type = type;
+  if (type == TPartitionType::HASH_PARTITIONED) {
+    sink.output_partition.partition_exprs = {setup->builder.SlotRef(setup->tuple, 0)};
+  }
+  std::vector<TPlanFragmentDestination> destinations;
+  for (int d = 0; d < dests; ++d) {
+    TPlanFragmentDestination dest;
+    dest.fragment_instance_id.lo = d;
+    dest.server.hostname = "127.0.0.1";
+    dest.server.port = setup->ours->port();
+    destinations.push_back(dest);
+  }
+  RuntimeState* rs = setup->fragment.state();
+  DataStreamSender sender(rs->obj_pool(), 0, *setup->row_desc, sink, destinations, 16384);
+  CHECK(sender.Prepare(rs).ok());
+  CHECK(sender.Open(rs).ok());
+  std::unique_ptr<RowBatch> batch = setup->Batch(kRowsPerBatch, row_bytes, compressible);
+
+  // What the bare pair sends per step: the same serialised batch to every
+  // destination (UNPARTITIONED) or to one in turn (RANDOM); for hash
+  // routing, batches of a channel's buffer, as many calls as the sender
+  // makes.
+  TRowBatch serialized;
+  int64_t bare_calls_per_step = 0;
+  if (type == TPartitionType::HASH_PARTITIONED && dests > 1) {
+    int per_call = std::max(1, 16384 / std::max(1, setup->row_desc->GetRowSize()));
+    std::unique_ptr<RowBatch> small = setup->Batch(per_call, row_bytes, compressible);
+    CHECK(small->Serialize(&serialized).ok());
+    int64_t before = setup->handler->calls.load();
+    for (int i = 0; i < kBatchesPerStep; ++i) CHECK(sender.Send(rs, batch.get(), false).ok());
+    SleepForMs(50);
+    bare_calls_per_step = setup->handler->calls.load() - before;
+  } else {
+    CHECK(batch->Serialize(&serialized).ok());
+    bare_calls_per_step = int64_t{kBatchesPerStep} * (type == TPartitionType::UNPARTITIONED ? dests : 1);
+    if (dests == 1) bare_calls_per_step = kBatchesPerStep;
+  }
+  const TTransmitDataParams params = Params(serialized, 0);
+  int64_t bytes_before = sender.GetNumDataBytesSent();
+
+  auto subject = [&] {
+    for (int i = 0; i < kBatchesPerStep; ++i) CHECK(sender.Send(rs, batch.get(), false).ok());
+  };
+  auto peer = [&] {
+    std::vector<std::thread> threads;
+    for (int d = 0; d < dests; ++d) {
+      threads.emplace_back([&, d] {
+        for (int64_t c = d; c < bare_calls_per_step; c += dests) {
+          TTransmitDataResult result;
+          setup->bare_clients[d]->TransmitData(result, params);
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  };
+  RunPaired(state, "sender_over_bare", kBatchesPerStep * kRowsPerBatch, subject, peer);
+  int64_t bytes = sender.GetNumDataBytesSent() - bytes_before;
+  state.SetBytesProcessed(bytes);
+  state.SetItemsProcessed(state.iterations() * kBatchesPerStep * kRowsPerBatch);
+  state.counters["calls_per_step"] = static_cast<double>(bare_calls_per_step);
+  std::unique_ptr<RowBatch> empty = setup->Batch(0, row_bytes, compressible);
+  CHECK(sender.Send(rs, empty.get(), true).ok());
+  sender.Close(rs);
+}
+
+void Args(benchmark::internal::Benchmark* b) {
+  for (int mode : {0, 1}) {
+    for (int dests : {1, 4}) {
+      for (int row_bytes : {16, 100, 1024}) {
+        for (int compressible : {1, 0}) b->Args({mode, dests, row_bytes, compressible});
+      }
+    }
+  }
+  for (int row_bytes : {16, 100, 1024}) {
+    for (int compressible : {1, 0}) b->Args({2, 4, row_bytes, compressible});
+  }
+}
+BENCHMARK(BM_Sender)->Apply(Args)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+}  // namespace
+}  // namespace orvex
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  gflags::ParseCommandLineFlags(&argc, &argv, true);
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}

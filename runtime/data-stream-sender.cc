@@ -1,0 +1,558 @@
+// Copyright (c) the Orvex developers.
+
+#include "runtime/data-stream-sender.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <random>
+
+#include <glog/logging.h>
+#include <thrift/Thrift.h>
+
+#include "common/mutex.h"
+#include "exprs/expr.h"
+#include "generated/OrvexInternalService.h"
+#include "generated/Status_types.h"
+#include "runtime/client-cache.h"
+#include "runtime/mem-tracker.h"
+#include "runtime/raw-value.h"
+#include "runtime/row-batch.h"
+#include "runtime/runtime-state.h"
+#include "runtime/tuple-row.h"
+#include "util/debug-util.h"
+#include "util/network-util.h"
+#include "util/thread-pool.h"
+
+namespace orvex {
+
+namespace {
+
+// How often a wait for a call looks at the instance's cancellation flag.
+constexpr auto CANCELLATION_POLL = std::chrono::milliseconds(20);
+
+bool IsKnownStatusCode(TStatusCode::type code) {
+  return _TStatusCode_VALUES_TO_NAMES.find(code) != _TStatusCode_VALUES_TO_NAMES.end();
+}
+
+}  // namespace
+
+// One destination. Everything but the worker's task runs on the fragment
+// thread.
+class DataStreamSender::Channel {
+ public:
+  Channel(DataStreamSender* parent, const RowDescriptor& row_desc,
+          const TNetworkAddress& destination, const TUniqueId& fragment_instance_id,
+          int dest_node_id, int buffer_size)
+    : parent_(parent),
+      buffer_size_(buffer_size),
+      row_desc_(row_desc),
+      address_(destination),
+      fragment_instance_id_(fragment_instance_id),
+      dest_node_id_(dest_node_id) {}
+
+  // Abandons a call still in flight and joins the worker.
+  ~Channel() {
+    if (rpc_pool_ == nullptr) return;
+    AbortCall();
+    rpc_pool_->Shutdown();
+    rpc_pool_->Join();
+  }
+
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // The client cache, the row buffer and the worker.
+  Status Init(RuntimeState* state) {
+    state_ = state;
+    client_cache_ = state->datastream_client_cache();
+    int row_size = std::max(row_desc_.GetRowSize(), 1);
+    int capacity = std::max(1, buffer_size_ / row_size);
+    batch_.reset(new RowBatch(row_desc_, capacity, parent_->mem_tracker_.get()));
+    rpc_pool_.reset(new ThreadPool<Call>(
+        "DataStreamSender", "SenderThread", 1, 1,
+        [this](int thread_id, const Call& call) { TransmitData(thread_id, call); }));
+    return Status::OK;
+  }
+
+  // Deep-copies 'row' into the buffer, sending the buffer first when full.
+  Status AddRow(TupleRow* row) {
+    int idx = batch_->AddRow();
+    if (idx == RowBatch::INVALID_ROW_INDEX) {
+      RETURN_IF_ERROR(SendCurrentBatch());
+      idx = batch_->AddRow();
+      CHECK_NE(idx, RowBatch::INVALID_ROW_INDEX) << "a sent row buffer stays full";
+    }
+    row->DeepCopy(batch_->GetRow(idx), row_desc_.tuple_descriptors(), batch_->tuple_data_pool(),
+                  false);
+    batch_->CommitLastRow();
+    return Status::OK;
+  }
+
+  // Serialises the buffer into the channel's own batch and sends it.
+  Status SendCurrentBatch() {
+    // The previous call may still read thrift_batch_.
+    RETURN_IF_ERROR(WaitForRpc());
+    RETURN_IF_ERROR(parent_->SerializeBatch(batch_.get(), &thrift_batch_));
+    batch_->Reset();
+    return SendBatch(&thrift_batch_);
+  }
+
+  // Hands 'batch' to the worker unless an earlier call failed.
+  Status SendBatch(TRowBatch* batch) {
+    VLOG(3) << "Channel::SendBatch() instance_id=" << PrintId(fragment_instance_id_)
+            << " dest_node=" << dest_node_id_ << " #rows=" << batch->num_rows;
+    return Hand(Call{batch, false, 0});
+  }
+
+  // Flushes buffered rows and hands the end of stream to the worker,
+  // without waiting for it; once per channel.
+  Status StartEndOfStream() {
+    VLOG(2) << "Channel::Close() instance_id=" << PrintId(fragment_instance_id_)
+            << " dest_node=" << dest_node_id_ << " #rows= " << batch_->num_rows();
+    eos_started_ = true;
+    if (batch_->num_rows() > 0) RETURN_IF_ERROR(SendCurrentBatch());
+    VLOG(2) << "calling TransmitData to close channel";
+    return Hand(Call{nullptr, true, 0});
+  }
+
+  // Waits for the end of stream that StartEndOfStream handed over.
+  Status FinishEndOfStream() {
+    Status status = GetSendStatus();
+    if (status.ok()) ended_ = true;
+    return status;
+  }
+
+  // Waits until no call is in flight; then the channel's status. Once the
+  // instance is cancelled, abandons the call and fails the channel with
+  // CANCELLED.
+  Status WaitForRpc() {
+    ScopedTimer<MonotonicStopWatch> timer(state_->total_network_send_timer());
+    bool cancelled = false;
+    {
+      UniqueLock l(&rpc_lock_);
+      while (rpc_in_flight_) {
+        if (!cancelled && state_->is_cancelled()) {
+          cancelled = true;
+          // Not under rpc_lock_: the worker takes it only after its call.
+          l.native().unlock();
+          AbortCall();
+          l.native().lock();
+          continue;
+        }
+        rpc_done_cv_.wait_for(l.native(), CANCELLATION_POLL);
+      }
+    }
+    if (send_status_.ok() && (cancelled || state_->is_cancelled())) {
+      AbortCall();
+      send_status_ = Status::CANCELLED;
+    }
+    return send_status_;
+  }
+
+  Status GetSendStatus() {
+    Status status = WaitForRpc();
+    if (!status.ok()) LOG(ERROR) << "channel send status: " << status.GetErrorMsg();
+    return status;
+  }
+
+  // Ends the stream unless the last Send did or the channel failed (the
+  // failure goes to the error log), then stops the worker and frees the
+  // buffer. Sends nothing once the instance is cancelled.
+  void Close(RuntimeState* state) {
+    if (rpc_pool_ == nullptr) return;
+    if (!eos_started_ && !state->is_cancelled()) {
+      Status status = StartEndOfStream();
+      if (status.ok()) status = FinishEndOfStream();
+      state->LogError(status);
+    }
+    // Bounded once the instance is cancelled.
+    WaitForRpc().IgnoreError();
+    rpc_pool_->DrainAndShutdown();
+    batch_.reset();
+  }
+
+  int64_t num_data_bytes_sent() const { return num_data_bytes_sent_.load(); }
+  TRowBatch* thrift_batch() { return &thrift_batch_; }
+
+ private:
+  // One call for the worker: a data call with 'batch', or the end of stream.
+  struct Call {
+    TRowBatch* batch = nullptr;
+    bool eos = false;
+    int64_t sequence = 0;
+  };
+
+  Status Hand(Call call) {
+    RETURN_IF_ERROR(GetSendStatus());
+    call.sequence = next_sequence_++;
+    {
+      MutexLock l(&rpc_lock_);
+      rpc_in_flight_ = true;
+    }
+    if (!rpc_pool_->Offer(call)) {
+      MutexLock l(&rpc_lock_);
+      rpc_in_flight_ = false;
+    }
+    return Status::OK;
+  }
+
+  // The worker's task.
+  void TransmitData(int /*thread_id*/, const Call& call) {
+    {
+      MutexLock l(&rpc_lock_);
+      CHECK(rpc_in_flight_) << "a sender worker task without a call in flight";
+    }
+    TransmitDataHelper(call);
+    {
+      MutexLock l(&rpc_lock_);
+      rpc_in_flight_ = false;
+    }
+    rpc_done_cv_.notify_one();
+  }
+
+  // One call with its one resend; failures go to send_status_.
+  void TransmitDataHelper(const Call& call) {
+    if (call.batch != nullptr) {
+      VLOG(3) << "Channel::TransmitData() instance_id=" << PrintId(fragment_instance_id_)
+              << " dest_node=" << dest_node_id_ << " #rows=" << call.batch->num_rows;
+    }
+    if (IsAborted()) {
+      send_status_ = Status::CANCELLED;
+      return;
+    }
+    TTransmitDataParams params;
+    params.__set_protocol_version(OrvexInternalServiceVersion::V1);
+    params.__set_dest_fragment_instance_id(fragment_instance_id_);
+    params.__set_dest_node_id(dest_node_id_);
+    params.__set_sender_id(parent_->sender_id_);
+    params.__set_sequence(call.sequence);
+    if (call.eos) {
+      params.__set_eos(true);
+    } else {
+      params.__set_row_batch(*call.batch);
+      params.__set_eos(false);
+    }
+
+    Status lease;
+    ClientConnection<OrvexInternalServiceClient> client(client_cache_, address_, &lease);
+    if (!lease.ok()) {
+      send_status_ = lease;
+      return;
+    }
+    TTransmitDataResult result;
+    try {
+      ScopedTimer<MonotonicStopWatch> timer(parent_->thrift_transmit_timer_);
+      try {
+        CallOnce(&client, params, &result);
+      } catch (const apache::thrift::TException& e) {
+        if (IsAborted()) {
+          client.Discard();
+          send_status_ = Status::CANCELLED;
+          return;
+        }
+        VLOG(2) << "Retrying TransmitData: " << e.what();
+        Status status = client.Reopen();
+        if (!status.ok()) {
+          send_status_ = status;
+          return;
+        }
+        CallOnce(&client, params, &result);
+      }
+    } catch (const apache::thrift::TException& e) {
+      // The connection's state is unknown: it does not go back to the cache.
+      client.Discard();
+      if (IsAborted()) {
+        send_status_ = Status::CANCELLED;
+        return;
+      }
+      std::string address = TNetworkAddressToString(address_);
+      send_status_ = Status(
+          (call.eos ? "CloseChannel() to " : "TransmitData() to ") + address + " failed:\n" +
+          e.what());
+      return;
+    }
+    if (result.__isset.status && result.status.status_code != TStatusCode::OK) {
+      if (IsKnownStatusCode(result.status.status_code)) {
+        send_status_ = Status(result.status);
+      } else {
+        std::string msg = "TransmitData() to " + TNetworkAddressToString(address_) +
+                          " answered the unknown status code " +
+                          std::to_string(static_cast<int>(result.status.status_code));
+        for (const std::string& m : result.status.error_msgs) msg += "\n" + m;
+        send_status_ = Status(msg);
+      }
+      return;
+    }
+    if (!call.eos) {
+      int64_t total = num_data_bytes_sent_.fetch_add(RowBatch::GetBatchSize(*call.batch)) +
+                      RowBatch::GetBatchSize(*call.batch);
+      VLOG(3) << "incremented #data_bytes_sent=" << total;
+    }
+  }
+
+  // One attempt, with the connection registered so that AbortCall can shut
+  // it down while the call blocks.
+  void CallOnce(ClientConnection<OrvexInternalServiceClient>* client,
+                const TTransmitDataParams& params, TTransmitDataResult* result) {
+    {
+      MutexLock l(&client_lock_);
+      if (aborted_) {
+        throw apache::thrift::TException("the fragment instance was cancelled");
+      }
+      call_client_ = client->client_impl();
+    }
+    struct Unregister {
+      Channel* channel;
+      ~Unregister() {
+        MutexLock l(&channel->client_lock_);
+        channel->call_client_ = nullptr;
+      }
+    } unregister{this};
+    (*client)->TransmitData(*result, params);
+  }
+
+  bool IsAborted() {
+    MutexLock l(&client_lock_);
+    return aborted_;
+  }
+
+  // Makes the call in flight (if any) fail at once and every later call
+  // fail before it starts.
+  void AbortCall() {
+    MutexLock l(&client_lock_);
+    aborted_ = true;
+    if (call_client_ != nullptr) call_client_->ShutdownConnection();
+  }
+
+  DataStreamSender* parent_;
+  const int buffer_size_;
+  RuntimeState* state_ = nullptr;
+  OrvexInternalServiceClientCache* client_cache_ = nullptr;
+  const RowDescriptor& row_desc_;
+  const TNetworkAddress address_;
+  const TUniqueId fragment_instance_id_;
+  const int dest_node_id_;
+  std::atomic<int64_t> num_data_bytes_sent_{0};
+  // The row buffer of hash partitioning.
+  std::unique_ptr<RowBatch> batch_;
+  TRowBatch thrift_batch_;
+  // The number of the next call; fragment thread only.
+  int64_t next_sequence_ = 0;
+  bool eos_started_ = false;
+  bool ended_ = false;
+
+  Mutex rpc_lock_;
+  std::condition_variable rpc_done_cv_;
+  bool rpc_in_flight_ GUARDED_BY(rpc_lock_) = false;
+  // Written by the worker while a call is in flight, by the fragment thread
+  // only when none is.
+  Status send_status_;
+
+  // The connection of the attempt in progress, and whether calls are
+  // abandoned; the worker's Reopen and close happen only while it is not
+  // registered.
+  Mutex client_lock_;
+  ThriftClientImpl* call_client_ GUARDED_BY(client_lock_) = nullptr;
+  bool aborted_ GUARDED_BY(client_lock_) = false;
+
+  // Last: destroyed (and its worker joined) before anything it uses.
+  std::unique_ptr<ThreadPool<Call>> rpc_pool_;
+};
+
+DataStreamSender::DataStreamSender(ObjectPool* pool, int sender_id,
+                                   const RowDescriptor& row_desc, const TDataStreamSink& sink,
+                                   const std::vector<TPlanFragmentDestination>& destinations,
+                                   int per_channel_buffer_size)
+  : sender_id_(sender_id),
+    pool_(pool),
+    row_desc_(row_desc),
+    sink_(sink),
+    partition_(sink.output_partition),
+    is_broadcast_(sink.output_partition.type == TPartitionType::UNPARTITIONED),
+    is_random_(sink.output_partition.type == TPartitionType::RANDOM),
+    dest_node_id_(sink.dest_node_id) {
+  for (const TPlanFragmentDestination& dest : destinations) {
+    channels_.emplace_back(new Channel(this, row_desc_, dest.server, dest.fragment_instance_id,
+                                       dest_node_id_, per_channel_buffer_size));
+    channel_order_.push_back(static_cast<int>(channel_order_.size()));
+  }
+  if (is_broadcast_ || is_random_) {
+    // Seeded by the sender id: reproducible, and different between the
+    // senders of one exchange so they do not all start at one receiver. A
+    // hand-written Fisher-Yates, so the order does not depend on the
+    // standard library's shuffle.
+    std::mt19937 rng(static_cast<uint32_t>(sender_id) * 2654435761u + 1u);
+    for (int i = static_cast<int>(channels_.size()) - 1; i > 0; --i) {
+      int j = static_cast<int>(rng() % static_cast<uint32_t>(i + 1));
+      std::swap(channels_[i], channels_[j]);
+      std::swap(channel_order_[i], channel_order_[j]);
+    }
+  }
+}
+
+DataStreamSender::~DataStreamSender() {
+  // The row buffers go back to the tracker before it leaves its parent.
+  channels_.clear();
+  if (mem_tracker_ != nullptr && !closed_) mem_tracker_->UnregisterFromParent();
+}
+
+Status DataStreamSender::Prepare(RuntimeState* state) {
+  CHECK(state != nullptr) << "DataStreamSender::Prepare without a runtime state";
+  state_ = state;
+  profile_ = pool_->Add(new RuntimeProfile(
+      pool_, "DataStreamSender (dst_id=" + std::to_string(dest_node_id_) + ")"));
+  ScopedTimer<MonotonicStopWatch> timer(profile_->total_time_counter());
+
+  // The description comes from another process: what cannot be sent fails
+  // the instance, not the daemon.
+  if (channels_.empty()) {
+    return Status("DataStreamSender: the sink to exchange node " +
+                  std::to_string(dest_node_id_) + " has no destinations.");
+  }
+  const TPartitionType::type type = partition_.type;
+  if (type != TPartitionType::UNPARTITIONED && type != TPartitionType::RANDOM &&
+      type != TPartitionType::HASH_PARTITIONED) {
+    auto it = _TPartitionType_VALUES_TO_NAMES.find(type);
+    std::string name = it == _TPartitionType_VALUES_TO_NAMES.end()
+                           ? "unknown type " + std::to_string(static_cast<int>(type))
+                           : std::string(it->second);
+    return Status("DataStreamSender: unsupported output partition " + name +
+                  " (only UNPARTITIONED, RANDOM and HASH_PARTITIONED).");
+  }
+  if (type == TPartitionType::HASH_PARTITIONED) {
+    Status status = Expr::CreateExprTrees(pool_, partition_.partition_exprs, &partition_exprs_);
+    if (!status.ok()) {
+      return Status("DataStreamSender: the partition expressions do not build: " +
+                    status.GetErrorMsg());
+    }
+    for (size_t i = 0; i < partition_exprs_.size(); ++i) {
+      if (partition_exprs_[i] == nullptr) {
+        partition_exprs_.clear();
+        return Status("DataStreamSender: partition expression " + std::to_string(i) +
+                      " has no nodes.");
+      }
+    }
+    RETURN_IF_ERROR(Expr::Prepare(partition_exprs_, state, row_desc_, true));
+    for (Expr* expr : partition_exprs_) partition_types_.push_back(expr->type());
+    partition_values_.resize(partition_exprs_.size());
+  }
+
+  mem_tracker_.reset(
+      new MemTracker(profile_, -1, "DataStreamSender", state->instance_mem_tracker()));
+  bytes_sent_counter_ = profile_->AddCounter("BytesSent", TCounterType::BYTES);
+  uncompressed_bytes_counter_ =
+      profile_->AddCounter("UncompressedRowBatchSize", TCounterType::BYTES);
+  serialize_batch_timer_ = profile_->AddCounter("SerializeBatchTime", TCounterType::TIME_NS);
+  thrift_transmit_timer_ = profile_->AddCounter("ThriftTransmitTime(*)", TCounterType::TIME_NS);
+  RuntimeProfile::Counter* bytes_sent = bytes_sent_counter_;
+  RuntimeProfile::Counter* transmit_time = thrift_transmit_timer_;
+  RuntimeProfile::Counter* total_time = profile_->total_time_counter();
+  network_throughput_ = profile_->AddDerivedCounter(
+      "NetworkThroughput(*)", TCounterType::BYTES_PER_SECOND,
+      [bytes_sent, transmit_time] { return RuntimeProfile::UnitsPerSecond(bytes_sent, transmit_time); });
+  overall_throughput_ = profile_->AddDerivedCounter(
+      "OverallThroughput", TCounterType::BYTES_PER_SECOND,
+      [bytes_sent, total_time] { return RuntimeProfile::UnitsPerSecond(bytes_sent, total_time); });
+
+  for (std::unique_ptr<Channel>& channel : channels_) RETURN_IF_ERROR(channel->Init(state));
+  prepared_ = true;
+  return Status::OK;
+}
+
+Status DataStreamSender::Open(RuntimeState* state) {
+  return Expr::Open(partition_exprs_, state);
+}
+
+uint32_t DataStreamSender::HashRow(const std::vector<const void*>& values,
+                                   const std::vector<ColumnType>& types) {
+  uint32_t hash = HASH_SEED;
+  for (size_t i = 0; i < values.size(); ++i) {
+    hash = RawValue::GetHashValueFnv(values[i], types[i], hash);
+  }
+  return hash;
+}
+
+Status DataStreamSender::Send(RuntimeState* state, RowBatch* batch, bool eos) {
+  CHECK(!closed_) << "DataStreamSender::Send after Close";
+  CHECK(prepared_) << "DataStreamSender::Send before a successful Prepare";
+  RETURN_IF_ERROR(send_status_);
+  ScopedTimer<MonotonicStopWatch> timer(profile_->total_time_counter());
+  Status status;
+  if (is_broadcast_ || channels_.size() == 1) {
+    status = SerializeBatch(batch, current_serialized_batch_);
+    for (size_t i = 0; status.ok() && i < channels_.size(); ++i) {
+      status = channels_[i]->SendBatch(current_serialized_batch_);
+    }
+    // Every channel now waits for the previous batch before taking this
+    // one, so the other is free. After a failure neither is reused.
+    if (status.ok()) {
+      current_serialized_batch_ = current_serialized_batch_ == &serialized_batches_[0]
+                                      ? &serialized_batches_[1]
+                                      : &serialized_batches_[0];
+    }
+  } else if (is_random_) {
+    Channel* channel = channels_[next_channel_idx_].get();
+    status = channel->WaitForRpc();
+    if (status.ok()) status = SerializeBatch(batch, channel->thrift_batch());
+    if (status.ok()) status = channel->SendBatch(channel->thrift_batch());
+    next_channel_idx_ = (next_channel_idx_ + 1) % static_cast<int>(channels_.size());
+  } else {
+    const uint32_t num_channels = static_cast<uint32_t>(channels_.size());
+    num_rows_partitioned_ += batch->num_rows();
+    for (int i = 0; status.ok() && i < batch->num_rows(); ++i) {
+      TupleRow* row = batch->GetRow(i);
+      for (size_t e = 0; e < partition_exprs_.size(); ++e) {
+        partition_values_[e] = partition_exprs_[e]->GetValue(row);
+      }
+      uint32_t hash = HashRow(partition_values_, partition_types_);
+      status = channels_[hash % num_channels]->AddRow(row);
+    }
+  }
+  if (status.ok() && eos) status = FlushAndEndStreams();
+  if (!status.ok()) send_status_ = status;
+  return status;
+}
+
+Status DataStreamSender::FlushAndEndStreams() {
+  Status first;
+  std::vector<bool> started(channels_.size(), false);
+  for (size_t i = 0; i < channels_.size(); ++i) {
+    Status status = channels_[i]->StartEndOfStream();
+    started[i] = status.ok();
+    if (first.ok()) first = status;
+  }
+  for (size_t i = 0; i < channels_.size(); ++i) {
+    if (!started[i]) continue;
+    Status status = channels_[i]->FinishEndOfStream();
+    if (first.ok()) first = status;
+  }
+  return first;
+}
+
+Status DataStreamSender::SerializeBatch(RowBatch* src, TRowBatch* dest) {
+  VLOG(3) << "serializing " << src->num_rows() << " rows";
+  int64_t uncompressed_bytes = 0;
+  {
+    ScopedTimer<MonotonicStopWatch> timer(serialize_batch_timer_);
+    RETURN_IF_ERROR(src->Serialize(dest, &uncompressed_bytes));
+  }
+  bytes_sent_counter_->Update(RowBatch::GetBatchSize(*dest));
+  uncompressed_bytes_counter_->Update(uncompressed_bytes);
+  return Status::OK;
+}
+
+void DataStreamSender::Close(RuntimeState* state) {
+  if (closed_) return;
+  for (std::unique_ptr<Channel>& channel : channels_) channel->Close(state);
+  Expr::Close(partition_exprs_, state);
+  if (mem_tracker_ != nullptr) mem_tracker_->UnregisterFromParent();
+  closed_ = true;
+}
+
+int64_t DataStreamSender::GetNumDataBytesSent() const {
+  int64_t total = 0;
+  for (const std::unique_ptr<Channel>& channel : channels_) total += channel->num_data_bytes_sent();
+  return total;
+}
+
+}  // namespace orvex
