@@ -228,4 +228,23 @@ void HdfsScanner::ReportColumnParseError(const SlotDescriptor* desc, const char*
   if (state_->abort_on_error() && parse_status_.ok()) parse_status_ = Status(ss.str());
 }
 
+Status HdfsScanner::InitializeWriteTuplesFn(HdfsPartitionDescriptor* partition,
+                                            THdfsFileFormat::type type,
+                                            const std::string& scanner_name) {
+  // The compiled slot writers neither copy nor unescape strings.
+  if (!scan_node_->tuple_desc()->string_slots().empty() &&
+      (partition->escape_char() != '\0' || scan_node_->requires_compaction())) {
+    scan_node_->IncNumScannersCodegenDisabled();
+    return Status::OK;
+  }
+  write_tuples_fn_ = reinterpret_cast<WriteTuplesFn>(scan_node_->GetCodegenFn(type));
+  if (write_tuples_fn_ == nullptr) {
+    scan_node_->IncNumScannersCodegenDisabled();
+    return Status::OK;
+  }
+  VLOG(2) << scanner_name << "(node_id=" << scan_node_->id() << ") using llvm codegend functions.";
+  scan_node_->IncNumScannersCodegenEnabled();
+  return Status::OK;
+}
+
 }  // namespace orvex

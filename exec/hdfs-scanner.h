@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "generated/CatalogObjects_types.h"
 #include "exec/delimited-text-parser.h"
 #include "exec/scanner-context.h"
 #include "exec/text-converter.h"
@@ -26,6 +27,7 @@
 namespace orvex {
 
 class Expr;
+class HdfsPartitionDescriptor;
 class HdfsScanNode;
 class MemPool;
 class RowBatch;
@@ -107,6 +109,11 @@ class HdfsScanner {
   // query must fail.
   bool ReportTupleParseError(FieldLocation* fields, uint8_t* errors, int row_idx);
   void ReportColumnParseError(const SlotDescriptor* desc, const char* data, int len);
+
+  // Chooses the compiled or the interpreted tuple writer for this range and
+  // counts the scanner as with or without code generation. Always OK.
+  Status InitializeWriteTuplesFn(HdfsPartitionDescriptor* partition,
+                                 THdfsFileFormat::type type, const std::string& scanner_name);
 
   HdfsScanNode* scan_node_;
   RuntimeState* state_;

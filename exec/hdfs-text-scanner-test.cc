@@ -1,0 +1,620 @@
+// Copyright (c) the Orvex developers.
+//
+// Delimited-text tables scanned end to end through the scan node's scanner
+// threads: every split layout returns each row once (CR LF and lone-CR line
+// ends, escapes, empty and long fields, no trailing newline, cuts on and
+// after delimiters, between CR and LF, after escape runs); the seeded
+// logical table written as text in several dialects scans back to its rows;
+// counts, limits, partition keys, parse errors spanning buffers, empty files
+// and the thread and error rules of the node.
+
+#include "exec/hdfs-text-scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "exec/hdfs-scan-node.h"
+#include "exec/testutil/hdfs-scan-ranges.h"
+#include "exec/testutil/logical-table.h"
+#include "exec/testutil/plan-builder.h"
+#include "exec/testutil/scan-checks.h"
+#include "runtime/descriptors.h"
+#include "runtime/mem-pool.h"
+#include "runtime/mem-tracker.h"
+#include "runtime/raw-value.h"
+#include "runtime/runtime-state.h"
+
+namespace orvex {
+namespace {
+
+// How a text table is written.
+struct TextDialect {
+  std::string name;
+  char line_delim = '\n';
+  char field_delim = ',';
+  char escape_char = '\0';
+  std::string null_text = "\\N";
+};
+
+// A text table of 'types' with one partition (id 1) at a fresh location.
+struct TextTable {
+  PlanBuilder builder;
+  int tuple_id = 0;
+  std::string location;
+  TextDialect dialect;
+
+  TextTable(const std::vector<ColumnType>& types, const TextDialect& d, int num_keys = 0,
+            const std::vector<TExpr>& key_values = {})
+    : dialect(d) {
+    static std::atomic<int> next{0};
+    location = "/warehouse/text/t" + std::to_string(next++);
+    tuple_id = builder.AddTuple(types);
+    HdfsTableSpec spec;
+    spec.num_partition_keys = num_keys;
+    spec.null_column_value = d.null_text;
+    HdfsPartitionSpec p;
+    p.id = 1;
+    p.location = location;
+    p.line_delim = d.line_delim;
+    p.field_delim = d.field_delim;
+    p.collection_delim = d.field_delim;
+    p.escape_char = d.escape_char;
+    p.key_values = key_values;
+    spec.partitions.push_back(p);
+    builder.SetHdfsTable(tuple_id, spec);
+  }
+
+  HdfsTestFile Write(const std::string& name, const std::string& bytes) {
+    return HdfsTestRoot::Get()->WriteFile(1, location, name, bytes);
+  }
+  PlanNodeSpec Scan() const { return PlanBuilder::HdfsScan(0, tuple_id); }
+};
+
+// The text of one value in 'd'.
+std::string FieldText(const std::optional<std::string>& value, const TextDialect& d) {
+  if (!value) return d.null_text;
+  if (d.escape_char == '\0') return *value;
+  std::string out;
+  for (char c : *value) {
+    if (c == d.field_delim || c == d.line_delim || c == '\r' || c == '\n' ||
+        c == d.escape_char) {
+      out += d.escape_char;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// The rows of 'table' as text in 'd'; line ends drawn from 'line_ends'.
+std::string TableText(const TestTable& table, const TextDialect& d, bool trailing_line_end,
+                      const std::vector<std::string>& line_ends, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string out;
+  for (size_t r = 0; r < table.rows().size(); ++r) {
+    const TestTable::Row& row = table.rows()[r];
+    for (size_t c = 0; c < row.size(); ++c) {
+      if (c > 0) out += d.field_delim;
+      out += FieldText(row[c], d);
+    }
+    if (r + 1 < table.rows().size() || trailing_line_end) {
+      out += line_ends[rng() % line_ends.size()];
+    }
+  }
+  return out;
+}
+
+// The canonical text a scan gives for 'value': through the slot writer and
+// the value printer for the types whose text has several spellings.
+std::string ExpectedValue(const std::optional<std::string>& value, const ColumnType& type) {
+  if (!value || type.type == TYPE_STRING || type.type == TYPE_FLOAT ||
+      type.type == TYPE_DOUBLE) {
+    return CanonicalValue(value, type);
+  }
+  alignas(16) uint8_t slot[32] = {0};
+  Status status = TestTable::WriteSlot(*value, type, slot, nullptr);
+  CHECK(status.ok()) << status.GetErrorMsg();
+  std::string text;
+  RawValue::PrintValue(slot, type, type.scale, &text);
+  return text;
+}
+
+std::vector<std::string> ExpectedRows(const TestTable& table) {
+  std::vector<std::string> rows;
+  for (const TestTable::Row& row : table.rows()) {
+    std::string text;
+    for (size_t c = 0; c < row.size(); ++c) {
+      if (c > 0) text += '|';
+      text += ExpectedValue(row[c], table.columns()[c].type);
+    }
+    rows.push_back(text);
+  }
+  return rows;
+}
+
+ScanFn TextScan(const TextTable& table, bool codegen = false) {
+  return [&table, codegen](const std::vector<TScanRangeParams>& ranges,
+                           const ScanSettings& settings) {
+    ScanSettings s = settings;
+    s.disable_codegen = !codegen;
+    return RunHdfsScan(table.builder, table.Scan(), ranges, s);
+  };
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// --- Split invariance over generated files ---
+
+// Rows of (INT, STRING, STRING) holding escapes, delimiters, CR and LF in
+// strings, empty fields, NULLs and fields longer than several buffers.
+TestTable GeneratedRows(int num_rows, bool specials, uint64_t seed) {
+  TestTable table("g", {{"id", TYPE_INT}, {"a", TYPE_STRING}, {"b", TYPE_STRING}});
+  std::mt19937_64 rng(seed);
+  const std::string plain = "abcxyz";
+  const std::string special = ",\\\r\n";
+  for (int r = 0; r < num_rows; ++r) {
+    TestTable::Row row;
+    row.push_back(std::to_string(r));
+    for (int c = 0; c < 2; ++c) {
+      const int kind = static_cast<int>(rng() % 10);
+      if (kind == 0) {
+        row.push_back(std::nullopt);
+      } else if (kind == 1) {
+        row.push_back(std::string());
+      } else {
+        const size_t len = kind == 2 ? 2000 + rng() % 3000 : rng() % 12;
+        std::string s;
+        for (size_t i = 0; i < len; ++i) {
+          s += specials && rng() % 4 == 0 ? special[rng() % special.size()]
+                                          : plain[rng() % plain.size()];
+        }
+        row.push_back(s);
+      }
+    }
+    table.AddRow(row);
+  }
+  return table;
+}
+
+// Cut offsets of interest in 'text': on and just after each line end,
+// between CR and LF, right after each escape run.
+std::vector<int64_t> InterestingCuts(const std::string& text, char escape) {
+  std::vector<int64_t> cuts;
+  for (size_t i = 1; i < text.size(); ++i) {
+    const char prev = text[i - 1];
+    if (prev == '\r' && text[i] == '\n') cuts.push_back(i);
+    if (escape != '\0' && prev == escape && text[i] != escape) cuts.push_back(i);
+    if (text[i] == '\n' || text[i] == '\r' || text[i] == ',') cuts.push_back(i);
+    if (prev == '\n') cuts.push_back(i);
+  }
+  return cuts;
+}
+
+std::string CheckLayouts(const ScanFn& scan, const HdfsTestFile& file,
+                         const std::vector<std::string>& expected,
+                         const std::vector<std::vector<int64_t>>& layouts,
+                         const std::vector<int>& buffer_sizes) {
+  const std::vector<std::string> want = Sorted(expected);
+  for (const std::vector<int64_t>& cuts : layouts) {
+    for (int buffer : buffer_sizes) {
+      ScanSettings settings;
+      settings.io.num_disks = 2;
+      settings.io.threads_per_disk = 1;
+      settings.io.min_buffer_size = std::min(buffer, 1024);
+      settings.io.max_buffer_size = buffer;
+      ScanResult result = scan(SplitAt(file, cuts), settings);
+      std::string where = "cuts {";
+      for (int64_t c : cuts) where += std::to_string(c) + " ";
+      where += "}, buffers of " + std::to_string(buffer) + ": ";
+      if (!result.status.ok()) return where + result.status.GetErrorMsg();
+      std::vector<std::string> got = Sorted(result.rows);
+      if (got != want) {
+        std::vector<std::string> missing, extra;
+        std::set_difference(want.begin(), want.end(), got.begin(), got.end(),
+                            std::back_inserter(missing));
+        std::set_difference(got.begin(), got.end(), want.begin(), want.end(),
+                            std::back_inserter(extra));
+        return where + std::to_string(got.size()) + " rows of " + std::to_string(want.size()) +
+               (missing.empty() ? "" : "; missing " + missing[0].substr(0, 60)) +
+               (extra.empty() ? "" : "; extra " + extra[0].substr(0, 60));
+      }
+    }
+  }
+  return "";
+}
+
+TEST(HdfsTextScannerTest, SplitInvarianceOverGeneratedFiles) {
+  struct Case {
+    std::string name;
+    bool escapes;
+    std::vector<std::string> line_ends;
+    bool trailing;
+  } cases[] = {
+      {"LF, escapes", true, {"\n"}, true},
+      {"CR LF and lone CR, escapes, no trailing line end", true, {"\r\n", "\r", "\n"}, false},
+      {"CR LF without escapes", false, {"\r\n"}, true},
+      {"LF without escapes, no trailing line end", false, {"\n"}, false},
+  };
+  uint64_t seed = 11;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextDialect d;
+    d.escape_char = c.escapes ? '\\' : '\0';
+    TestTable rows = GeneratedRows(60, c.escapes, seed++);
+    const std::string text = TableText(rows, d, c.trailing, c.line_ends, seed++);
+    TextTable table({TYPE_INT, TYPE_STRING, TYPE_STRING}, d);
+    HdfsTestFile file = table.Write("data", text);
+    const std::vector<std::string> expected = ExpectedRows(rows);
+    std::vector<int64_t> interesting = InterestingCuts(text, d.escape_char);
+    std::mt19937_64 rng(seed++);
+    std::vector<std::vector<int64_t>> layouts = {{}};
+    for (int i = 0; i < 12 && !interesting.empty(); ++i) {
+      layouts.push_back({interesting[rng() % interesting.size()]});
+    }
+    for (int i = 0; i < 3; ++i) {
+      std::vector<int64_t> cuts;
+      for (int k = 0; k < 6; ++k) cuts.push_back(interesting[rng() % interesting.size()]);
+      layouts.push_back(cuts);
+    }
+    EXPECT_EQ("", CheckLayouts(TextScan(table), file, expected, layouts, {1024, 8 << 20}));
+    EXPECT_EQ("", CheckLayouts(TextScan(table), file, expected,
+                               {layouts[1], layouts[layouts.size() - 1]}, {37}));
+    EXPECT_EQ("", CheckSplitInvariance(TextScan(table), file, expected, 4, {64, 8 << 20}, seed++));
+  }
+}
+
+// The two rules at a boundary that the bytes before a range decide.
+TEST(HdfsTextScannerTest, BoundaryRules) {
+  struct Case {
+    std::string name;
+    std::string text;
+    char escape;
+    std::vector<int64_t> cuts;
+    std::vector<std::string> rows;
+  } cases[] = {
+      // The range after the cut starts with the LF of a CR LF.
+      {"between CR and LF", "1,a\r\n2,b\r\n3,c\r\n", '\0', {4}, {"1|a", "2|b", "3|c"}},
+      {"right after CR LF", "1,a\r\n2,b\r\n3,c\r\n", '\0', {5}, {"1|a", "2|b", "3|c"}},
+      {"on the CR", "1,a\r\n2,b\r\n3,c\r\n", '\0', {3}, {"1|a", "2|b", "3|c"}},
+      // The middle range starts with a line feed and ends with a carriage
+      // return: the row after that carriage return is its own.
+      {"from LF to CR", "1,a\r\n2,b\r\n3,c\r\n4,d\r\n", '\0', {4, 9},
+       {"1|a", "2|b", "3|c", "4|d"}},
+      {"lone CR", "1,a\r2,b\r3,c", '\0', {4}, {"1|a", "2|b", "3|c"}},
+      // An escaped LF right after the cut: no line end there.
+      {"escape ends the range", "1,a\\\nb\n2,c\n", '\\', {4}, {"1|a\nb", "2|c"}},
+      {"two escapes end the range", "1,a\\\\\n2,c\n3,d\n", '\\', {5}, {"1|a\\\\", "2|c", "3|d"}},
+      {"escaped CR before LF", "1,a\\\r\n2,c\n", '\\', {5}, {"1|a\r", "2|c"}},
+      {"cut on a field delimiter", "1,a\n2,b\n", '\0', {5}, {"1|a", "2|b"}},
+      {"range holds no line end", "1,aaaaaaaaaa\n2,b\n", '\0', {4}, {"1|aaaaaaaaaa", "2|b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextDialect d;
+    d.escape_char = c.escape;
+    TextTable table({TYPE_INT, TYPE_STRING}, d);
+    HdfsTestFile file = table.Write("data", c.text);
+    std::vector<std::string> expected;
+    for (const std::string& r : c.rows) {
+      std::string v = r.substr(r.find('|') + 1);
+      // The expected text of the string: unescaped, then canonical.
+      std::string unescaped;
+      bool esc = false;
+      for (char ch : v) {
+        if (c.escape != '\0' && ch == c.escape && !esc) {
+          esc = true;
+          continue;
+        }
+        esc = false;
+        unescaped += ch;
+      }
+      expected.push_back(r.substr(0, r.find('|')) + "|" +
+                         CanonicalValue(unescaped, ColumnType(TYPE_STRING)));
+    }
+    EXPECT_EQ("", CheckLayouts(TextScan(table), file, expected, {c.cuts, {}}, {1024, 2}));
+  }
+}
+
+// --- Format equivalence: the logical table as text ---
+
+TEST(HdfsTextScannerTest, LogicalTableAsText) {
+  std::vector<TextDialect> dialects(4);
+  dialects[0].name = "default delimiters";
+  dialects[1].name = "pipe, escaped";
+  dialects[1].field_delim = '|';
+  dialects[1].escape_char = '\\';
+  dialects[2].name = "tab, escaped";
+  dialects[2].field_delim = '\t';
+  dialects[2].escape_char = '\\';
+  dialects[3].name = "custom null, escaped";
+  dialects[3].escape_char = '\\';
+  dialects[3].null_text = "NIL";
+  std::map<std::string, std::vector<std::string>> by_dialect;
+  std::vector<std::string> reference;
+  for (const TextDialect& d : dialects) {
+    LogicalTableOptions options;
+    options.num_rows = 120;
+    options.long_string_bytes = 5000;
+    // Without an escape character no string may hold a delimiter.
+    if (d.escape_char == '\0') options.special_chars = std::string("\x01\x02", 2) + '\0';
+    TestTable logical = LogicalTable::Make(options);
+    // The reference is the table with every special character.
+    if (d.escape_char != '\0' && reference.empty()) reference = ExpectedRows(logical);
+    TextTable table(logical.types(), d);
+    const std::string text = TableText(logical, d, true, {"\n"}, 5);
+    HdfsTestFile file = table.Write("data", text);
+    ScanSettings settings;
+    ScanResult result = RunHdfsScan(table.builder, table.Scan(), RandomSplits(file, 3, 9), settings);
+    ASSERT_TRUE(result.status.ok()) << d.name << ": " << result.status.GetErrorMsg();
+    if (d.escape_char == '\0') {
+      EXPECT_EQ(Sorted(ExpectedRows(logical)), Sorted(result.rows)) << d.name;
+    } else {
+      by_dialect[d.name] = result.rows;
+    }
+    EXPECT_EQ("", result.error_log.substr(0, result.error_log.find("Unknown disk id")))
+        << d.name;
+  }
+  std::vector<int> all_columns;
+  for (int i = 0; i < 12; ++i) all_columns.push_back(i);
+  EXPECT_EQ("", CheckFormatEquivalence(reference, by_dialect, all_columns));
+}
+
+// count(*) scans (no materialised slot) count the lines, with and without a
+// trailing line end, and agree with a select.
+TEST(HdfsTextScannerTest, CountsEqualLines) {
+  for (bool trailing : {true, false}) {
+    for (const std::string line_end : {"\n", "\r\n", "\r"}) {
+      TestTable rows = GeneratedRows(40, false, 3);
+      TextDialect d;
+      TextTable table({TYPE_INT, TYPE_STRING, TYPE_STRING}, d);
+      HdfsTestFile file = table.Write("data", TableText(rows, d, trailing, {line_end}, 1));
+      for (int i = 0; i < 3; ++i) table.builder.MutableSlot(table.tuple_id, i)->isMaterialized = false;
+      for (int k : {0, 3, 7}) {
+        ScanResult result =
+            RunHdfsScan(table.builder, table.Scan(), k == 0 ? OneSplit(file) : RandomSplits(file, k, k));
+        ASSERT_TRUE(result.status.ok()) << result.status.GetErrorMsg();
+        EXPECT_EQ(40u, result.rows.size()) << "trailing " << trailing << " k " << k;
+      }
+    }
+  }
+  // A last line whose only field is an unmaterialised column is a row.
+  TextDialect d;
+  TextTable table({TYPE_INT, TYPE_INT}, d);
+  HdfsTestFile file = table.Write("data", "1,2\n3");
+  table.builder.MutableSlot(table.tuple_id, 0)->isMaterialized = false;
+  ScanResult result = RunHdfsScan(table.builder, table.Scan(), OneSplit(file));
+  ASSERT_TRUE(result.status.ok());
+  EXPECT_EQ((std::vector<std::string>{"2", "\\N"}), Sorted(result.rows));
+}
+
+// --- Rows ---
+
+TEST(HdfsTextScannerTest, UnterminatedLastLine) {
+  struct Case {
+    std::string text;
+    int num_cols;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"a,b", 2, {"a|b"}},
+      {"a,b", 3, {"a|b|\\N"}},
+      {"x\na,", 2, {"a|", "x|\\N"}},
+      {",", 1, {""}},
+      // A range at offset 0 that starts with a line end: an empty first row.
+      {"\na", 1, {"", "a"}},
+      {",a\n", 2, {"|a"}},
+  };
+  for (const Case& c : cases) {
+    TextDialect d;
+    TextTable table(std::vector<ColumnType>(c.num_cols, TYPE_STRING), d);
+    HdfsTestFile file = table.Write("data", c.text);
+    ScanResult result = RunHdfsScan(table.builder, table.Scan(), OneSplit(file));
+    ASSERT_TRUE(result.status.ok()) << result.status.GetErrorMsg();
+    EXPECT_EQ(Sorted(c.rows), Sorted(result.rows)) << c.text;
+  }
+}
+
+TEST(HdfsTextScannerTest, LimitsAndPartitionKeys) {
+  TestTable rows = GeneratedRows(3000, false, 4);
+  TextDialect d;
+  TextTable table({TYPE_INT, TYPE_INT, TYPE_STRING, TYPE_STRING}, d, 1,
+                  {PlanBuilder::PartitionKeyLiteral(TYPE_INT, "42")});
+  HdfsTestFile file = table.Write("data", TableText(rows, d, true, {"\n"}, 2));
+  for (int64_t limit : {0, 1, 7, 1500, 5000}) {
+    PlanNodeSpec scan = table.Scan();
+    scan.Limit(limit);
+    ScanSettings settings;
+    settings.batch_size = 100;
+    ScanResult result = RunHdfsScan(table.builder, scan, RandomSplits(file, 4, limit + 1), settings);
+    ASSERT_TRUE(result.status.ok()) << result.status.GetErrorMsg();
+    EXPECT_EQ(std::min<int64_t>(limit, 3000), static_cast<int64_t>(result.rows.size()));
+    for (const std::string& r : result.rows) EXPECT_EQ(0u, r.find("42|")) << r;
+  }
+}
+
+// A field that does not convert in a row spanning buffers: the column entry
+// and one record entry showing the whole row once; abort_on_error fails.
+TEST(HdfsTextScannerTest, ConversionErrorInARowSpanningBuffers) {
+  TextDialect d;
+  TextTable table({TYPE_STRING, TYPE_INT, TYPE_STRING}, d);
+  const std::string row = std::string(40, 'a') + ",12x," + std::string(40, 'b');
+  HdfsTestFile file = table.Write("data", "ok,1,fine\n" + row + "\nok,2,fine\n");
+  for (bool abort : {false, true}) {
+    ScanSettings settings;
+    settings.abort_on_error = abort;
+    settings.io.num_disks = 1;
+    settings.io.threads_per_disk = 1;
+    settings.io.min_buffer_size = 16;
+    settings.io.max_buffer_size = 16;
+    ScanResult result = RunHdfsScan(table.builder, table.Scan(), OneSplit(file), settings);
+    EXPECT_NE(std::string::npos, result.error_log.find("Error converting column: 1 TO INT (Data is: 12x)"))
+        << result.error_log;
+    const size_t first = result.error_log.find("record: " + row);
+    EXPECT_NE(std::string::npos, first) << result.error_log;
+    EXPECT_EQ(std::string::npos, result.error_log.find(row, first + 8 + row.size()))
+        << "the row is shown once";
+    if (abort) {
+      EXPECT_FALSE(result.status.ok());
+    } else {
+      ASSERT_TRUE(result.status.ok()) << result.status.GetErrorMsg();
+      EXPECT_EQ(3u, result.rows.size());
+    }
+  }
+}
+
+TEST(HdfsTextScannerTest, EmptyAndCompressedFiles) {
+  TextDialect d;
+  TextTable table({TYPE_STRING}, d);
+  HdfsTestFile empty = table.Write("empty", "");
+  HdfsTestFile full = table.Write("full", "a\nb\n");
+  HdfsTestFile gz = table.Write("part.gz", "c\n");
+  std::vector<TScanRangeParams> ranges = OneSplit(empty);
+  for (const TScanRangeParams& p : RandomSplits(full, 2, 1)) ranges.push_back(p);
+  for (const TScanRangeParams& p : OneSplit(gz)) ranges.push_back(p);
+  ScanSettings settings;
+  settings.abort_on_error = true;
+  ScanResult result = RunHdfsScan(table.builder, table.Scan(), ranges, settings);
+  ASSERT_TRUE(result.status.ok()) << result.status.GetErrorMsg();
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), Sorted(result.rows));
+  EXPECT_NE(std::string::npos, result.error_log.find(gz.hdfs_path + " ends in .gz"))
+      << result.error_log;
+  EXPECT_NE(std::string::npos, result.profile.find("ScanRangesComplete: " + std::to_string(ranges.size())))
+      << result.profile;
+}
+
+// --- Threads and errors ---
+
+int64_t CounterValue(const std::string& profile, const std::string& name) {
+  size_t pos = profile.find(name + ": ");
+  if (pos == std::string::npos) return -1;
+  return std::stoll(profile.substr(pos + name.size() + 2));
+}
+
+TEST(HdfsTextScannerTest, ScannerThreadLimits) {
+  TestTable rows = GeneratedRows(2000, false, 5);
+  TextDialect d;
+  TextTable table({TYPE_INT, TYPE_STRING, TYPE_STRING}, d);
+  HdfsTestFile file = table.Write("data", TableText(rows, d, true, {"\n"}, 2));
+  for (int threads : {1, 4}) {
+    ScanSettings settings;
+    settings.num_scanner_threads = threads;
+    settings.batch_size = 16;
+    ScanResult result = RunHdfsScan(table.builder, table.Scan(), RandomSplits(file, 12, 3), settings);
+    ASSERT_TRUE(result.status.ok()) << result.status.GetErrorMsg();
+    EXPECT_EQ(2000u, result.rows.size());
+    const int64_t started = CounterValue(result.profile, "NumScannerThreadsStarted");
+    if (threads == 1) {
+      EXPECT_EQ(1, started) << result.profile;
+    } else {
+      EXPECT_GE(started, 1);
+      EXPECT_LE(started, 13);
+    }
+  }
+}
+
+// A scanner of a test's own whose steps fail as told.
+class FailingScanner : public HdfsScanner {
+ public:
+  FailingScanner(HdfsScanNode* node, RuntimeState* state, Status prepare, Status process,
+                 std::atomic<int>* closed)
+    : HdfsScanner(node, state), prepare_(prepare), process_(process), closed_(closed) {}
+  Status Prepare(ScannerContext* context) override {
+    RETURN_IF_ERROR(HdfsScanner::Prepare(context));
+    return prepare_;
+  }
+  Status ProcessSplit() override { return process_; }
+  void Close() override {
+    ++*closed_;
+    AddFinalRowBatch();
+    scan_node_->RangeComplete(THdfsFileFormat::TEXT, THdfsCompression::NONE);
+    HdfsScanner::Close();
+  }
+
+ private:
+  Status prepare_;
+  Status process_;
+  std::atomic<int>* closed_;
+};
+
+TEST(HdfsTextScannerTest, ScannerErrorsEndTheScan) {
+  struct Case {
+    std::string name;
+    Status prepare;
+    Status process;
+    std::string error;
+  } cases[] = {
+      {"Prepare fails", Status("prepare failed"), Status::OK, "prepare failed"},
+      {"ProcessSplit fails", Status::OK, Status("split failed"), "split failed"},
+      // A cancellation before the node is done is recorded: the scan must
+      // not end as if complete.
+      {"cancelled while not done", Status::OK, Status::CANCELLED, "Cancelled"},
+      {"memory limit", Status::OK, Status::MEM_LIMIT_EXCEEDED, "Memory limit exceeded"},
+  };
+  for (const Case& c : cases) {
+    TextDialect d;
+    TextTable table({TYPE_STRING}, d);
+    HdfsTestFile file = table.Write("data", "a\nb\nc\nd\n");
+    std::atomic<int> closed{0};
+    ScanSettings settings;
+    settings.before_prepare = [&](ExecNode* root) {
+      HdfsScanNode::FormatHooks hooks = HdfsScanNode::DefaultFormatHooks(THdfsFileFormat::TEXT);
+      hooks.create_scanner = [&](HdfsScanNode* node, RuntimeState* state) -> HdfsScanner* {
+        return new FailingScanner(node, state, c.prepare, c.process, &closed);
+      };
+      static_cast<HdfsScanNode*>(root)->SetFormatHooks(THdfsFileFormat::TEXT, hooks);
+    };
+    ScanResult result = RunHdfsScan(table.builder, table.Scan(), RandomSplits(file, 3, 2), settings);
+    EXPECT_FALSE(result.status.ok()) << c.name;
+    EXPECT_NE(std::string::npos, result.status.GetErrorMsg().find(c.error))
+        << c.name << ": " << result.status.GetErrorMsg();
+    EXPECT_GE(closed.load(), 1) << c.name;
+  }
+}
+
+// A query cancelled while scanners commit rows returns CANCELLED, and Close
+// finds no leak.
+TEST(HdfsTextScannerTest, CancelledWhileScanning) {
+  TestTable rows = GeneratedRows(20000, false, 6);
+  TextDialect d;
+  TextTable table({TYPE_INT, TYPE_STRING, TYPE_STRING}, d);
+  HdfsTestFile file = table.Write("data", TableText(rows, d, true, {"\n"}, 2));
+  for (int round = 0; round < 5; ++round) {
+    ScanSettings settings;
+    settings.batch_size = 64;
+    settings.io.max_buffer_size = 4096;
+    settings.after_batch = [round](RuntimeState* state, int n) {
+      if (n == 1 + round * 3) state->set_is_cancelled(true);
+    };
+    ScanResult result = RunHdfsScan(table.builder, table.Scan(), RandomSplits(file, 8, round), settings);
+    EXPECT_TRUE(result.status.IsCancelled()) << result.status.GetErrorMsg();
+  }
+}
+
+TEST(HdfsTextScannerTest, MemLimitExceeded) {
+  TestTable rows = GeneratedRows(20000, false, 7);
+  TextDialect d;
+  TextTable table({TYPE_INT, TYPE_STRING, TYPE_STRING}, d);
+  HdfsTestFile file = table.Write("data", TableText(rows, d, true, {"\n"}, 2));
+  ScanSettings settings;
+  settings.query_mem_limit = 64 * 1024;
+  ScanResult result = RunHdfsScan(table.builder, table.Scan(), RandomSplits(file, 4, 1), settings);
+  EXPECT_TRUE(result.status.IsMemLimitExceeded()) << result.status.GetErrorMsg();
+}
+
+TEST(HdfsTextScannerTest, ZeroRangesEndAtOnce) {
+  TextDialect d;
+  TextTable table({TYPE_STRING}, d);
+  ScanResult result = RunHdfsScan(table.builder, table.Scan(), {});
+  EXPECT_TRUE(result.status.ok());
+  EXPECT_TRUE(result.rows.empty());
+}
+
+}  // namespace
+}  // namespace orvex
