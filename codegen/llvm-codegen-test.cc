@@ -93,6 +93,9 @@ bool IsBuilt(IRFunction::Type type) {
     case IRFunction::STRING_VALUE_LT:
     case IRFunction::STRING_VALUE_LE:
     case IRFunction::IR_STRING_TO_BOOL:
+    case IRFunction::WRITE_ALIGNED_TUPLES:
+    case IRFunction::IR_IS_NULL_STRING:
+    case IRFunction::IR_GENERIC_IS_NULL_STRING:
     case IRFunction::IR_STRING_TO_INT8:
     case IRFunction::IR_STRING_TO_INT16:
     case IRFunction::IR_STRING_TO_INT32:
@@ -236,7 +239,7 @@ TEST_F(LlvmCodeGenTest, PlaceholdersAreNeverReached) {
     EXPECT_TRUE(traps) << IRFunction::NameFragment(type);
     EXPECT_TRUE(fn->use_empty()) << IRFunction::NameFragment(type) << " is used";
   }
-  EXPECT_EQ(11, placeholders);
+  EXPECT_EQ(8, placeholders);
 }
 
 // Layout: what generated code computes from the module's types is where g++
@@ -975,10 +978,13 @@ TEST_F(LlvmCodeGenTest, InliningAndDeclarations) {
   codegen->CloneFunction(caller);
   std::string ir = codegen->GetIR(false);
   EXPECT_NE(std::string::npos, ir.find("@Caller("));
-  EXPECT_EQ(std::string::npos, ir.find("@Caller.1("));
+  EXPECT_EQ(std::string::npos, ir.find("@Caller."));
   std::set<std::string> symbols;
   codegen->GetSymbols(&symbols);
-  EXPECT_EQ(1u, symbols.count("Caller.1"));
+  // The clone's suffix counts the module's name collisions so far.
+  int clones = 0;
+  for (const std::string& symbol : symbols) clones += symbol.rfind("Caller.", 0) == 0;
+  EXPECT_EQ(1, clones);
 
   typedef int32_t (*IntFn)();
   IntFn fn = nullptr;

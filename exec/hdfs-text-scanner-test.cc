@@ -14,11 +14,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <sstream>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "codegen/llvm-codegen.h"
 #include "exec/hdfs-scan-node.h"
 #include "exec/testutil/hdfs-scan-ranges.h"
 #include "exec/testutil/logical-table.h"
@@ -29,6 +32,8 @@
 #include "runtime/mem-tracker.h"
 #include "runtime/raw-value.h"
 #include "runtime/runtime-state.h"
+#include "runtime/string-parser.h"
+#include "util/object-pool.h"
 
 namespace orvex {
 namespace {
@@ -265,6 +270,7 @@ TEST(HdfsTextScannerTest, SplitInvarianceOverGeneratedFiles) {
       layouts.push_back(cuts);
     }
     EXPECT_EQ("", CheckLayouts(TextScan(table), file, expected, layouts, {1024, 8 << 20}));
+    EXPECT_EQ("", CheckLayouts(TextScan(table, true), file, expected, layouts, {1024}));
     EXPECT_EQ("", CheckLayouts(TextScan(table), file, expected,
                                {layouts[1], layouts[layouts.size() - 1]}, {37}));
     EXPECT_EQ("", CheckSplitInvariance(TextScan(table), file, expected, 4, {64, 8 << 20}, seed++));
@@ -606,6 +612,228 @@ TEST(HdfsTextScannerTest, MemLimitExceeded) {
   settings.query_mem_limit = 64 * 1024;
   ScanResult result = RunHdfsScan(table.builder, table.Scan(), RandomSplits(file, 4, 1), settings);
   EXPECT_TRUE(result.status.IsMemLimitExceeded()) << result.status.GetErrorMsg();
+}
+
+// --- Code generation ---
+
+std::string ExecOption(const std::string& profile) {
+  size_t pos = profile.find("Codegen enabled: ");
+  if (pos == std::string::npos) return "";
+  return profile.substr(pos, profile.find_first_of(",\n", pos) - pos);
+}
+
+// Random rows and conjuncts give the same rows with code generation on and
+// off; without conjuncts the error logs are equal too.
+TEST(HdfsTextScannerTest, CompiledWritersMatchInterpreted) {
+  std::mt19937_64 rng(21);
+  const std::vector<ColumnType> types = {TYPE_INT,      TYPE_BIGINT, TYPE_DOUBLE, TYPE_STRING,
+                                         TYPE_BOOLEAN, TYPE_SMALLINT, TYPE_TINYINT, TYPE_FLOAT};
+  auto random_field = [&](const ColumnType& type) -> std::string {
+    switch (rng() % 12) {
+      case 0: return "\\N";
+      case 1: return "";
+      case 2: return "x1";
+      case 3: return "99999999999999999999";
+      default: break;
+    }
+    switch (type.type) {
+      case TYPE_BOOLEAN: return rng() % 2 ? "true" : "false";
+      case TYPE_DOUBLE:
+      case TYPE_FLOAT: return std::to_string(static_cast<int>(rng() % 2000) - 1000) + ".25";
+      case TYPE_STRING: return std::string(1 + rng() % 5, static_cast<char>('a' + rng() % 3));
+      default: return std::to_string(static_cast<int>(rng() % 200) - 100);
+    }
+  };
+  for (int round = 0; round < 6; ++round) {
+    TextDialect d;
+    TextTable table(types, d);
+    std::string text;
+    for (int r = 0; r < 2000; ++r) {
+      for (size_t c = 0; c < types.size(); ++c) {
+        if (c > 0) text += ',';
+        text += random_field(types[c]);
+      }
+      text += '\n';
+    }
+    HdfsTestFile file = table.Write("data", text);
+    PlanNodeSpec scan = table.Scan();
+    const int num_conjuncts = round == 0 ? 0 : 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < num_conjuncts; ++i) {
+      const int col = static_cast<int>(rng() % 3) == 0 ? 3 : static_cast<int>(rng() % 2);
+      if (col == 3) {
+        scan.Conjunct(ExprBuilder::Call("ne", {table.builder.SlotRef(table.tuple_id, 3),
+                                               ExprBuilder::StringLiteral("aa")}));
+      } else {
+        scan.Conjunct(ExprBuilder::Call(
+            rng() % 2 ? "gt" : "lt",
+            {table.builder.SlotRef(table.tuple_id, col),
+             ExprBuilder::IntLiteral(types[col], static_cast<int>(rng() % 100) - 50)}));
+      }
+    }
+    std::vector<TScanRangeParams> ranges = RandomSplits(file, 3, round);
+    ScanSettings settings;
+    settings.max_errors = 100000;
+    settings.disable_codegen = true;
+    ScanResult interpreted = RunHdfsScan(table.builder, scan, ranges, settings);
+    settings.disable_codegen = false;
+    ScanResult compiled = RunHdfsScan(table.builder, scan, ranges, settings);
+    ASSERT_TRUE(interpreted.status.ok()) << interpreted.status.GetErrorMsg();
+    ASSERT_TRUE(compiled.status.ok()) << compiled.status.GetErrorMsg();
+    EXPECT_EQ(Sorted(interpreted.rows), Sorted(compiled.rows)) << "round " << round;
+    EXPECT_EQ("Codegen enabled: 4 out of 4", ExecOption(compiled.profile)) << compiled.profile;
+    EXPECT_EQ("Codegen enabled: 0 out of 4", ExecOption(interpreted.profile));
+    if (num_conjuncts == 0) {
+      std::vector<std::string> a, b;
+      std::stringstream sa(interpreted.error_log), sb(compiled.error_log);
+      for (std::string line; std::getline(sa, line);) a.push_back(line);
+      for (std::string line; std::getline(sb, line);) b.push_back(line);
+      EXPECT_EQ(Sorted(a), Sorted(b));
+      EXPECT_GT(a.size(), 100u);
+    }
+  }
+}
+
+// Conjunct 1 reads column 3 and conjunct 2 column 1: a row that conjunct 1
+// rejects is not converted further and reports no parse error, even with
+// column 3 (or column 2) malformed; the interpreted path reports them.
+TEST(HdfsTextScannerTest, CompiledWriterConvertsLazily) {
+  TextDialect d;
+  TextTable table({TYPE_INT, TYPE_INT, TYPE_INT, TYPE_INT}, d);
+  // Rejected by conjunct 1 (c3 > 0): c3 malformed, and c2 malformed.
+  HdfsTestFile file = table.Write("data", "1,1,1,bad\n1,1,zz,-1\n2,5,7,9\n");
+  PlanNodeSpec scan = table.Scan();
+  scan.Conjunct(ExprBuilder::Call("gt", {table.builder.SlotRef(table.tuple_id, 3),
+                                         ExprBuilder::IntLiteral(TYPE_INT, 0)}));
+  scan.Conjunct(ExprBuilder::Call("gt", {table.builder.SlotRef(table.tuple_id, 1),
+                                         ExprBuilder::IntLiteral(TYPE_INT, 0)}));
+  SplitOptions known_disk;
+  known_disk.volume_ids = {0};
+  ScanSettings settings;
+  settings.disable_codegen = false;
+  ScanResult compiled = RunHdfsScan(table.builder, scan, OneSplit(file, known_disk), settings);
+  ASSERT_TRUE(compiled.status.ok()) << compiled.status.GetErrorMsg();
+  EXPECT_EQ((std::vector<std::string>{"2|5|7|9"}), compiled.rows);
+  EXPECT_EQ("", compiled.error_log);
+  EXPECT_EQ("Codegen enabled: 1 out of 1", ExecOption(compiled.profile));
+  settings.disable_codegen = true;
+  ScanResult interpreted = RunHdfsScan(table.builder, scan, OneSplit(file, known_disk), settings);
+  EXPECT_EQ(compiled.rows, interpreted.rows);
+  EXPECT_NE(std::string::npos, interpreted.error_log.find("Data is: bad")) << interpreted.error_log;
+  EXPECT_NE(std::string::npos, interpreted.error_log.find("Data is: zz"));
+  // With abort_on_error the interpreted scan fails where the compiled one
+  // does not.
+  settings.abort_on_error = true;
+  EXPECT_FALSE(RunHdfsScan(table.builder, scan, OneSplit(file, known_disk), settings).status.ok());
+  settings.disable_codegen = false;
+  EXPECT_TRUE(RunHdfsScan(table.builder, scan, OneSplit(file, known_disk), settings).status.ok());
+}
+
+// Scans the compiled writer refuses run interpreted and count as disabled.
+TEST(HdfsTextScannerTest, CodegenRefusals) {
+  struct Case {
+    std::string name;
+    std::vector<ColumnType> types;
+    char escape;
+    bool compact;
+    std::string row;
+    std::string expected;
+  } cases[] = {
+      {"TIMESTAMP slot", {TYPE_INT, TYPE_TIMESTAMP}, '\0', false, "1,2020-01-02 03:04:05",
+       "Codegen enabled: 0 out of 2"},
+      {"DECIMAL slot", {TYPE_INT, ColumnType::CreateDecimalType(9, 2)}, '\0', false, "1,2.50",
+       "Codegen enabled: 0 out of 2"},
+      {"compaction", {TYPE_INT, TYPE_STRING}, '\0', true, "1,ab", "Codegen enabled: 0 out of 2"},
+      {"escape with strings", {TYPE_INT, TYPE_STRING}, '\\', false, "1,a\\,b",
+       "Codegen enabled: 0 out of 2"},
+      {"escape without strings", {TYPE_INT, TYPE_INT}, '\\', false, "1,2",
+       "Codegen enabled: 2 out of 2"},
+      {"strings without escapes", {TYPE_INT, TYPE_STRING}, '\0', false, "1,ab",
+       "Codegen enabled: 2 out of 2"},
+  };
+  for (const Case& c : cases) {
+    TextDialect d;
+    d.escape_char = c.escape;
+    TextTable table(c.types, d);
+    const std::string text = c.row + "\n" + c.row + "\n" + c.row + "\n";
+    HdfsTestFile file = table.Write("data", text);
+    PlanNodeSpec scan = PlanBuilder::HdfsScan(0, table.tuple_id, c.compact);
+    ScanSettings settings;
+    settings.disable_codegen = false;
+    ScanResult compiled = RunHdfsScan(table.builder, scan, SplitAt(file, {4}), settings);
+    ASSERT_TRUE(compiled.status.ok()) << c.name << ": " << compiled.status.GetErrorMsg();
+    EXPECT_EQ(c.expected, ExecOption(compiled.profile)) << c.name;
+    settings.disable_codegen = true;
+    ScanResult interpreted = RunHdfsScan(table.builder, scan, SplitAt(file, {4}), settings);
+    EXPECT_EQ(Sorted(interpreted.rows), Sorted(compiled.rows)) << c.name;
+    EXPECT_EQ(3u, compiled.rows.size()) << c.name;
+  }
+  // Partition keys come from the template tuple in both modes.
+  TextDialect d;
+  TextTable table({TYPE_INT, TYPE_INT, TYPE_STRING}, d, 1,
+                  {PlanBuilder::PartitionKeyLiteral(TYPE_INT, "7")});
+  HdfsTestFile file = table.Write("data", "1,a\n,\n3,c\n");
+  ScanSettings settings;
+  settings.disable_codegen = false;
+  ScanResult compiled = RunHdfsScan(table.builder, table.Scan(), OneSplit(file), settings);
+  ASSERT_TRUE(compiled.status.ok());
+  EXPECT_EQ((std::vector<std::string>{"7|1|a", "7|3|c", "7|\\N|"}), Sorted(compiled.rows));
+  EXPECT_EQ("Codegen enabled: 1 out of 1", ExecOption(compiled.profile));
+}
+
+// The module's parsers agree with StringParser.
+TEST(HdfsTextScannerTest, IrParsersAgreeWithStringParser) {
+  LlvmCodeGen::InitializeLlvm();
+  ObjectPool pool;
+  std::unique_ptr<LlvmCodeGen> codegen;
+  Status status = LlvmCodeGen::LoadOrvexIR(&pool, &codegen);
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  typedef int32_t (*Int32Fn)(const char*, int, StringParser::ParseResult*);
+  typedef int64_t (*Int64Fn)(const char*, int, StringParser::ParseResult*);
+  typedef int8_t (*Int8Fn)(const char*, int, StringParser::ParseResult*);
+  typedef double (*DoubleFn)(const char*, int, StringParser::ParseResult*);
+  typedef float (*FloatFn)(const char*, int, StringParser::ParseResult*);
+  typedef bool (*BoolFn)(const char*, int, StringParser::ParseResult*);
+  typedef bool (*NullFn)(const char*, int);
+  Int32Fn to_int32 = reinterpret_cast<Int32Fn>(
+      codegen->JitFunction(codegen->GetFunction(IRFunction::IR_STRING_TO_INT32)));
+  Int64Fn to_int64 = reinterpret_cast<Int64Fn>(
+      codegen->JitFunction(codegen->GetFunction(IRFunction::IR_STRING_TO_INT64)));
+  Int8Fn to_int8 = reinterpret_cast<Int8Fn>(
+      codegen->JitFunction(codegen->GetFunction(IRFunction::IR_STRING_TO_INT8)));
+  DoubleFn to_double = reinterpret_cast<DoubleFn>(
+      codegen->JitFunction(codegen->GetFunction(IRFunction::IR_STRING_TO_DOUBLE)));
+  FloatFn to_float = reinterpret_cast<FloatFn>(
+      codegen->JitFunction(codegen->GetFunction(IRFunction::IR_STRING_TO_FLOAT)));
+  BoolFn to_bool = reinterpret_cast<BoolFn>(
+      codegen->JitFunction(codegen->GetFunction(IRFunction::IR_STRING_TO_BOOL)));
+  NullFn is_null = reinterpret_cast<NullFn>(
+      codegen->JitFunction(codegen->GetFunction(IRFunction::IR_IS_NULL_STRING)));
+  ASSERT_TRUE(to_int32 && to_int64 && to_int8 && to_double && to_float && to_bool && is_null);
+  std::mt19937_64 rng(8);
+  const std::string alphabet = "0123456789+-.eEinfatruNaIy \\";
+  for (int i = 0; i < 100000; ++i) {
+    std::string s(rng() % 24, ' ');
+    for (char& ch : s) ch = alphabet[rng() % alphabet.size()];
+    const int len = static_cast<int>(s.size());
+    StringParser::ParseResult a, b;
+    ASSERT_EQ(StringParser::StringToInt<int32_t>(s.data(), len, &a), to_int32(s.data(), len, &b)) << s;
+    ASSERT_EQ(a, b) << s;
+    ASSERT_EQ(StringParser::StringToInt<int64_t>(s.data(), len, &a), to_int64(s.data(), len, &b)) << s;
+    ASSERT_EQ(a, b) << s;
+    ASSERT_EQ(StringParser::StringToInt<int8_t>(s.data(), len, &a), to_int8(s.data(), len, &b)) << s;
+    ASSERT_EQ(a, b) << s;
+    const double d1 = StringParser::StringToFloat<double>(s.data(), len, &a);
+    const double d2 = to_double(s.data(), len, &b);
+    ASSERT_TRUE(d1 == d2 || (std::isnan(d1) && std::isnan(d2))) << s;
+    ASSERT_EQ(a, b) << s;
+    const float f1 = StringParser::StringToFloat<float>(s.data(), len, &a);
+    const float f2 = to_float(s.data(), len, &b);
+    ASSERT_TRUE(f1 == f2 || (std::isnan(f1) && std::isnan(f2))) << s;
+    ASSERT_EQ(a, b) << s;
+    ASSERT_EQ(StringParser::StringToBool(s.data(), len, &a), to_bool(s.data(), len, &b)) << s;
+    ASSERT_EQ(a, b) << s;
+    ASSERT_EQ(s == "\\N", is_null(s.data(), len)) << s;
+  }
 }
 
 TEST(HdfsTextScannerTest, ZeroRangesEndAtOnce) {

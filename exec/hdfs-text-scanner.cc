@@ -9,6 +9,7 @@
 
 #include <glog/logging.h>
 
+#include "codegen/llvm-codegen.h"
 #include "exec/exec-node.h"
 #include "exec/hdfs-scan-node.h"
 #include "exec/scanner-context.inline.h"
@@ -557,11 +558,13 @@ void HdfsTextScanner::LogRowParseError(int row_idx, std::stringstream* ss) {
 
 llvm::Function* HdfsTextScanner::Codegen(HdfsScanNode* scan_node,
                                          const std::vector<Expr*>& conjuncts) {
-  (void)scan_node;
-  (void)conjuncts;
-  // Compiled tuple writers come with the text code generator; until then
-  // every scanner runs interpreted.
-  return nullptr;
+  RuntimeState* state = scan_node->runtime_state();
+  LlvmCodeGen* codegen = state->codegen();
+  if (!state->codegen_enabled() || codegen == nullptr) return nullptr;
+  llvm::Function* write_complete_tuple_fn =
+      CodegenWriteCompleteTuple(scan_node, codegen, conjuncts);
+  if (write_complete_tuple_fn == nullptr) return nullptr;
+  return CodegenWriteAlignedTuples(scan_node, codegen, write_complete_tuple_fn);
 }
 
 }  // namespace orvex
