@@ -325,9 +325,14 @@ TEST_F(LlvmCodeGenTest, ValueLayoutsAreTheCompiledProgramsLayouts) {
   llvm::Type* decimal = codegen->GetType(std::string("struct.orvex_udf::DecimalVal"));
   EXPECT_TRUE(leaf(decimal, {2, 0})->isIntegerTy(128));
   for (const char* name : {"class.orvex_udf::FunctionContext", "class.orvex::MemPool",
-                           "class.orvex::Tuple", "class.orvex::TupleRow"}) {
+                           "class.orvex::Tuple", "class.orvex::TupleRow",
+                           "class.orvex::HdfsScanner", "struct.orvex::FieldLocation"}) {
     EXPECT_TRUE(codegen->GetType(std::string(name)) != nullptr) << name;
   }
+  // The field location as the parser writes it: a pointer, then the length.
+  llvm::Type* field_location = codegen->GetType(std::string("struct.orvex::FieldLocation"));
+  EXPECT_EQ(16u, dl.getTypeAllocSize(field_location));
+  EXPECT_EQ(8, offset(field_location, {1}));
   EXPECT_EQ(sizeof(MemPool),
             dl.getTypeAllocSize(codegen->GetType(std::string("class.orvex::MemPool"))));
 }
@@ -933,6 +938,8 @@ TEST_F(LlvmCodeGenTest, OperatorLoopsHoldTheReplacedCallsInTheirNumbers) {
         {"EvalConjuncts", 2},
         {"EvalOtherJoinConjuncts", 1},
         {"Equals", 2}}},
+      // A compiled text tuple writer takes the place of exactly one call.
+      {IRFunction::WRITE_ALIGNED_TUPLES, {{"WriteCompleteTuple", 1}, {"ReportTupleParseError", 1}}},
   };
   for (bool sse : {true, false}) {
     std::unique_ptr<LlvmCodeGen> codegen = Load(sse);

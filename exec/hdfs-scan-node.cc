@@ -894,8 +894,8 @@ void HdfsScanNode::ScannerThread() {
       std::lock_guard<std::mutex> l(ranges_changed_lock_);
       changes_seen = ranges_changed_count_;
     }
-    const int num_unqueued_files = num_unqueued_files_.load();
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A sequentially consistent load: no later read moves before it.
+    const int num_unqueued_files = num_unqueued_files_.load(std::memory_order_seq_cst);
 
     DiskIoMgr::ScanRange* range = nullptr;
     Status status = runtime_state_->io_mgr()->GetNextRange(reader_context_, &range);

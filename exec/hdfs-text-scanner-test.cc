@@ -15,16 +15,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <sstream>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "benchmarks/duckdb-peer.h"
 #include "codegen/llvm-codegen.h"
 #include "exec/hdfs-scan-node.h"
 #include "exec/testutil/hdfs-scan-ranges.h"
+#include "exec/testutil/agg-builder.h"
 #include "exec/testutil/logical-table.h"
+#include "exec/testutil/plan-runner.h"
+#include "exec/testutil/postgres-compare.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/scan-checks.h"
 #include "runtime/descriptors.h"
@@ -34,6 +39,7 @@
 #include "runtime/runtime-state.h"
 #include "runtime/string-parser.h"
 #include "util/object-pool.h"
+#include "util/scoped-temp-dir.h"
 
 namespace orvex {
 namespace {
@@ -833,6 +839,164 @@ TEST(HdfsTextScannerTest, IrParsersAgreeWithStringParser) {
     ASSERT_EQ(StringParser::StringToBool(s.data(), len, &a), to_bool(s.data(), len, &b)) << s;
     ASSERT_EQ(a, b) << s;
     ASSERT_EQ(s == "\\N", is_null(s.data(), len)) << s;
+  }
+}
+
+// --- Against DuckDB and PostgreSQL ---
+
+std::string ReadLocal(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream ss(text);
+  for (std::string line; std::getline(ss, line);) lines.push_back(line);
+  return lines;
+}
+
+class DuckDbTextTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string modules = DuckDbPeer::FindModules("");
+    ASSERT_FALSE(modules.empty()) << "@duckdb/node-api is missing: run scripts/setup";
+    ASSERT_EQ("", duck_.Start(modules));
+  }
+  // The rows of 'sql' as '|'-separated lines.
+  std::vector<std::string> Query(const std::string& select_lines) {
+    const std::string out = dir_.path() + "/out" + std::to_string(next_++) + ".csv";
+    EXPECT_EQ("", duck_.Run("COPY (" + select_lines + ") TO '" + out +
+                            "' (FORMAT csv, HEADER false, QUOTE '')"));
+    return Lines(ReadLocal(out));
+  }
+  DuckDbPeer duck_;
+  ScopedTempDir dir_;
+  int next_ = 0;
+};
+
+// Rows written as a plain CSV by DuckDB read back as DuckDB reads them: the
+// whole multiset on a small file, count and sum on a file of many I/O
+// buffers per split.
+TEST_F(DuckDbTextTest, PlainCsvReadsAsDuckDbReadsIt) {
+  const std::string gen =
+      "SELECT i AS id, (i * 7919) % 100003 - 50000 AS v, 'k' || (i % 17) || 'x' AS s, "
+      "(i % 1000) / 8.0 AS d FROM range(0, $N) t(i)";
+  for (int64_t n : {int64_t{20000}, int64_t{2400000}}) {
+    const std::string csv = dir_.path() + "/data" + std::to_string(n) + ".csv";
+    std::string sql = gen;
+    sql.replace(sql.find("$N"), 2, std::to_string(n));
+    ASSERT_EQ("", duck_.Run("COPY (" + sql + ") TO '" + csv + "' (FORMAT csv, HEADER false)"));
+    const std::string read = "read_csv('" + csv +
+                             "', header = false, auto_detect = false, columns = {'id': 'INTEGER', "
+                             "'v': 'BIGINT', 's': 'VARCHAR', 'd': 'DOUBLE'})";
+    TextDialect dialect;
+    TextTable table({TYPE_INT, TYPE_BIGINT, TYPE_STRING, TYPE_DOUBLE}, dialect);
+    HdfsTestFile file = table.Write("data", ReadLocal(csv));
+    std::vector<TScanRangeParams> ranges = RandomSplits(file, 3, n);
+    if (n == 20000) {
+      std::vector<std::string> expected =
+          Query("SELECT concat_ws('|', id, v, s, printf('%.17g', d)) FROM " + read);
+      for (bool codegen : {false, true}) {
+        ScanSettings settings;
+        settings.disable_codegen = !codegen;
+        ScanResult result = RunHdfsScan(table.builder, table.Scan(), ranges, settings);
+        ASSERT_TRUE(result.status.ok()) << result.status.GetErrorMsg();
+        EXPECT_EQ(Sorted(expected), Sorted(result.rows)) << "codegen " << codegen;
+      }
+      continue;
+    }
+    // count(*) and sum(v) through an aggregation over the scan.
+    std::vector<std::string> expected = Query("SELECT concat_ws('|', count(*), sum(v)) FROM " + read);
+    const int out = table.builder.AddTuple({TYPE_BIGINT, TYPE_BIGINT});
+    PlanNodeSpec plan = agg_builder::AggNode(
+        1, out, {},
+        {agg_builder::AggExpr(agg_builder::CountStar(), {}),
+         agg_builder::AggExpr(agg_builder::SumBigint(), {table.builder.SlotRef(table.tuple_id, 1)})},
+        false, true, table.Scan());
+    for (bool codegen : {false, true}) {
+      PlanRunner runner;
+      runner.query_options()->__set_disable_codegen(!codegen);
+      runner.SetScanRanges(0, ranges);
+      std::vector<std::string> rows;
+      Status status = runner.Run(PlanBuilder::Flatten(plan), table.builder.descriptor_table(), &rows);
+      ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+      EXPECT_EQ(expected, rows) << "codegen " << codegen;
+    }
+  }
+}
+
+// A CSV written by DuckDB, stored as a text table of two partitions and cut
+// into several splits per file, scanned under a grouped aggregation with a
+// conjunct: the rows equal PostgreSQL's answer over the same rows and
+// DuckDB's over the files.
+TEST_F(DuckDbTextTest, PartitionedTableUnderAnAggregation) {
+  PlanBuilder builder;
+  const int t = builder.AddTuple({TYPE_INT, TYPE_INT, TYPE_INT, TYPE_BIGINT, TYPE_STRING});
+  HdfsTableSpec spec;
+  spec.num_partition_keys = 1;
+  static int next = 0;
+  const std::string base = "/warehouse/agg" + std::to_string(next++);
+  std::vector<TScanRangeParams> ranges;
+  TestTable input("input", {{"p", TYPE_INT}, {"id", TYPE_INT}, {"g", TYPE_INT}, {"v", TYPE_BIGINT},
+                            {"s", TYPE_STRING}});
+  std::vector<std::string> files;
+  for (int p = 1; p <= 2; ++p) {
+    HdfsPartitionSpec partition;
+    partition.id = p;
+    partition.location = base + "/p=" + std::to_string(p);
+    partition.key_values = {PlanBuilder::PartitionKeyLiteral(TYPE_INT, std::to_string(p))};
+    spec.partitions.push_back(partition);
+    const std::string csv = dir_.path() + "/part" + std::to_string(p) + ".csv";
+    files.push_back(csv);
+    ASSERT_EQ("", duck_.Run("COPY (SELECT i AS id, (i * 31) % 11 AS g, (i * 7919) % 1009 - 500 AS v, "
+                            "'s' || ((i * 13) % 101) AS s FROM range(" +
+                            std::to_string((p - 1) * 30000) + ", " + std::to_string(p * 30000) +
+                            ") t(i)) TO '" + csv + "' (FORMAT csv, HEADER false)"));
+    const std::string text = ReadLocal(csv);
+    HdfsTestFile file = HdfsTestRoot::Get()->WriteFile(p, partition.location, "f.csv", text);
+    for (const TScanRangeParams& r : RandomSplits(file, 4, p)) ranges.push_back(r);
+    for (const std::string& line : Lines(text)) {
+      std::vector<std::string> f;
+      std::stringstream ls(line);
+      for (std::string v; std::getline(ls, v, ',');) f.push_back(v);
+      ASSERT_EQ(4u, f.size()) << line;
+      input.AddRow({std::to_string(p), f[0], f[1], f[2], f[3]});
+    }
+  }
+  builder.SetHdfsTable(t, spec);
+  const int out = builder.AddTuple({TYPE_INT, TYPE_INT, TYPE_BIGINT, TYPE_BIGINT, TYPE_STRING});
+  PlanNodeSpec scan = PlanBuilder::HdfsScan(0, t);
+  scan.Conjunct(ExprBuilder::Call("gt", {builder.SlotRef(t, 3), ExprBuilder::IntLiteral(TYPE_BIGINT, 0)}));
+  PlanNodeSpec plan = agg_builder::AggNode(
+      1, out, {builder.SlotRef(t, 0), builder.SlotRef(t, 2)},
+      {agg_builder::AggExpr(agg_builder::CountStar(), {}),
+       agg_builder::AggExpr(agg_builder::SumBigint(), {builder.SlotRef(t, 3)}),
+       agg_builder::AggExpr(agg_builder::MinString(), {builder.SlotRef(t, 4)})},
+      false, true, scan);
+  PostgresComparison postgres;
+  ASSERT_EQ("", postgres.Start()) << "Could not start a PostgreSQL server to check against";
+  ASSERT_EQ("", postgres.Load(input));
+  std::vector<std::string> duck = Query(
+      "SELECT concat_ws('|', p, g, count(*), sum(v), min(s)) FROM (SELECT 1 AS p, * FROM "
+      "read_csv('" + files[0] + "', header = false, names = ['id', 'g', 'v', 's']) UNION ALL "
+      "SELECT 2 AS p, * FROM read_csv('" + files[1] + "', header = false, names = ['id', 'g', "
+      "'v', 's'])) WHERE v > 0 GROUP BY p, g");
+  for (bool codegen : {false, true}) {
+    PlanRunner runner;
+    runner.query_options()->__set_disable_codegen(!codegen);
+    runner.SetScanRanges(0, ranges);
+    std::vector<std::string> rows;
+    Status status = runner.Run(PlanBuilder::Flatten(plan), builder.descriptor_table(), &rows);
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    EXPECT_EQ(22u, rows.size());
+    EXPECT_EQ("", postgres.Compare("SELECT p, g, count(*), sum(v), min(s COLLATE \"C\") FROM input "
+                                   "WHERE v > 0 GROUP BY p, g",
+                                   {TYPE_INT, TYPE_INT, TYPE_BIGINT, TYPE_BIGINT, TYPE_STRING}, rows))
+        << "codegen " << codegen;
+    EXPECT_EQ(Sorted(duck), Sorted(rows)) << "codegen " << codegen;
   }
 }
 
