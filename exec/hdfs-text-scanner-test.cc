@@ -14,7 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <random>
@@ -38,6 +41,8 @@
 #include "runtime/raw-value.h"
 #include "runtime/runtime-state.h"
 #include "runtime/string-parser.h"
+#include "runtime/row-batch.h"
+#include "statestore/query-resource-mgr.h"
 #include "util/object-pool.h"
 #include "util/scoped-temp-dir.h"
 
@@ -618,6 +623,138 @@ TEST(HdfsTextScannerTest, MemLimitExceeded) {
   settings.query_mem_limit = 64 * 1024;
   ScanResult result = RunHdfsScan(table.builder, table.Scan(), RandomSplits(file, 4, 1), settings);
   EXPECT_TRUE(result.status.IsMemLimitExceeded()) << result.status.GetErrorMsg();
+}
+
+// Records the thread use the node reports; vcores can be over-subscribed.
+class FakeQueryResourceMgr : public QueryResourceMgr {
+ public:
+  FakeQueryResourceMgr() : QueryResourceMgr(TUniqueId(), TNetworkAddress(), TUniqueId()) {}
+  int32_t AddVcoreAvailableCb(const VcoreAvailableCb& cb) override {
+    std::lock_guard<std::mutex> l(lock);
+    callback = cb;
+    return 1;
+  }
+  void RemoveVcoreAvailableCb(int32_t) override {
+    std::lock_guard<std::mutex> l(lock);
+    callback = nullptr;
+  }
+  bool IsVcoreOverSubscribed() override { return over_subscribed.load(); }
+  void NotifyThreadUsageChange(int delta) override {
+    const int now = in_use.fetch_add(delta) + delta;
+    int seen = max_in_use.load();
+    while (now > seen && !max_in_use.compare_exchange_weak(seen, now)) {
+    }
+    if (delta != 1 && delta != -1) ++bad_deltas;
+  }
+  void Fire() {
+    VcoreAvailableCb cb;
+    {
+      std::lock_guard<std::mutex> l(lock);
+      cb = callback;
+    }
+    if (cb) cb();
+  }
+  std::mutex lock;
+  VcoreAvailableCb callback;
+  std::atomic<bool> over_subscribed{false};
+  std::atomic<int> in_use{0};
+  std::atomic<int> max_in_use{0};
+  std::atomic<int> bad_deltas{0};
+};
+
+// Over-subscribed vcores start no scanner thread; once they free up, the
+// vcore callback starts one, and each start and stop is reported as +1/-1.
+TEST(HdfsTextScannerTest, OverSubscribedVcoresStartNoThread) {
+  TestTable rows = GeneratedRows(500, false, 9);
+  TextDialect d;
+  TextTable table({TYPE_INT, TYPE_STRING, TYPE_STRING}, d);
+  HdfsTestFile file = table.Write("data", TableText(rows, d, true, {"\n"}, 2));
+  PlanRunner runner;
+  runner.SetScanRanges(0, RandomSplits(file, 3, 1));
+  ASSERT_TRUE(runner.Build(PlanBuilder::Flatten(table.Scan()), table.builder.descriptor_table()).ok());
+  ASSERT_TRUE(runner.Prepare().ok());
+  FakeQueryResourceMgr rm;
+  rm.over_subscribed = true;
+  runner.state()->SetQueryResourceMgr(&rm);
+  ASSERT_TRUE(runner.Open().ok());
+  std::vector<std::string> got;
+  Status status;
+  std::thread consumer([&] { status = runner.GetAll(&got); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  HdfsScanNode* node = static_cast<HdfsScanNode*>(runner.root());
+  EXPECT_EQ(0, node->runtime_profile()->GetCounter("NumScannerThreadsStarted")->value());
+  EXPECT_EQ(0, rm.in_use.load());
+  rm.over_subscribed = false;
+  rm.Fire();
+  consumer.join();
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  EXPECT_EQ(500u, got.size());
+  EXPECT_GE(rm.max_in_use.load(), 1);
+  EXPECT_EQ(0, rm.in_use.load());
+  EXPECT_EQ(0, rm.bad_deltas.load());
+  runner.Close();
+  runner.state()->SetQueryResourceMgr(nullptr);
+}
+
+// Many files and scans at once under random thread limits, splits, row
+// limits and cancellations (run under TSan as well): every complete scan
+// returns each row once, and Close's leak checks hold.
+TEST(HdfsTextScannerTest, StressFilesThreadsLimitsAndCancels) {
+  TextDialect d;
+  TextTable table({TYPE_INT, TYPE_STRING}, d);
+  std::vector<HdfsTestFile> files;
+  std::vector<std::string> expected;
+  int id = 0;
+  for (int f = 0; f < 50; ++f) {
+    std::string text;
+    for (int r = 0; r < 60; ++r, ++id) {
+      text += std::to_string(id) + ",v" + std::to_string(id % 7) + "\n";
+      expected.push_back(std::to_string(id) + "|v" + std::to_string(id % 7));
+    }
+    files.push_back(table.Write("f" + std::to_string(f), text));
+  }
+  std::sort(expected.begin(), expected.end());
+  std::mt19937_64 rng(12);
+  for (int round = 0; round < 30; ++round) {
+    std::vector<TScanRangeParams> ranges;
+    for (const HdfsTestFile& file : files) {
+      for (const TScanRangeParams& r : RandomSplits(file, static_cast<int>(rng() % 4), rng())) {
+        ranges.push_back(r);
+      }
+    }
+    ScanSettings settings;
+    settings.io.num_disks = 2;
+    settings.io.threads_per_disk = 3;
+    settings.io.min_buffer_size = 16;
+    settings.io.max_buffer_size = rng() % 2 ? 64 : 4096;
+    settings.num_scanner_threads = 1 + static_cast<int>(rng() % 15);
+    settings.batch_size = 8 << (rng() % 5);
+    const int kind = static_cast<int>(rng() % 4);
+    const int cancel_at = 1 + static_cast<int>(rng() % 20);
+    if (kind == 1) {
+      settings.after_batch = [cancel_at](RuntimeState* state, int n) {
+        if (n == cancel_at) state->set_is_cancelled(true);
+      };
+    }
+    PlanNodeSpec scan = table.Scan();
+    const int64_t limit = kind == 2 ? static_cast<int64_t>(rng() % 4000) : -1;
+    if (limit >= 0) scan.Limit(limit);
+    ScanResult result = RunHdfsScan(table.builder, scan, ranges, settings);
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (kind == 1) {
+      EXPECT_TRUE(result.status.ok() || result.status.IsCancelled()) << result.status.GetErrorMsg();
+      continue;
+    }
+    ASSERT_TRUE(result.status.ok()) << result.status.GetErrorMsg();
+    std::vector<std::string> got = Sorted(result.rows);
+    if (limit >= 0) {
+      EXPECT_EQ(static_cast<size_t>(std::min<int64_t>(limit, 3000)), got.size());
+      EXPECT_TRUE(std::adjacent_find(got.begin(), got.end()) == got.end());
+      EXPECT_TRUE(std::includes(expected.begin(), expected.end(), got.begin(), got.end()));
+    } else {
+      EXPECT_EQ(expected, got);
+    }
+  }
 }
 
 // --- Code generation ---
