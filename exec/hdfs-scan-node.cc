@@ -720,11 +720,13 @@ Status HdfsScanNode::GetNextInternal(RuntimeState* state, RowBatch* row_batch, b
     row_batch->AcquireState(batch);
     num_rows_returned_ += row_batch->num_rows();
     rows_returned_counter_->Set(num_rows_returned_);
+    rows_returned_for_scanners_.store(num_rows_returned_, std::memory_order_relaxed);
     if (ReachedLimit()) {
       int64_t surplus = num_rows_returned_ - limit_;
       row_batch->set_num_rows(row_batch->num_rows() - static_cast<int>(surplus));
       num_rows_returned_ -= surplus;
       rows_returned_counter_->Set(num_rows_returned_);
+      rows_returned_for_scanners_.store(num_rows_returned_, std::memory_order_relaxed);
       SetDone();
       *eos = true;
     } else {

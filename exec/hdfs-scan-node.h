@@ -209,6 +209,14 @@ class HdfsScanNode : public ScanNode {
     return static_cast<int>(partition_key_slots_.size());
   }
   const std::vector<SlotDescriptor*>& partition_key_slots() const { return partition_key_slots_; }
+  // The rows GetNext has returned and whether they reach the limit, for
+  // scanner threads (the base's count belongs to the consumer's thread).
+  int64_t rows_returned_for_scanners() const {
+    return rows_returned_for_scanners_.load(std::memory_order_relaxed);
+  }
+  bool ScannersReachedLimit() const {
+    return limit_ != -1 && rows_returned_for_scanners() >= limit_;
+  }
   // Set once SetDone ran; read without the lock.
   bool done() const { return done_.load(std::memory_order_acquire); }
   // I/O buffers held by scanners and queued batches.
@@ -329,6 +337,7 @@ class HdfsScanNode : public ScanNode {
   // Scanner threads started so far; names them.
   int num_scanner_threads_started_ = 0;
   bool start_scanner_threads_ = true;
+  std::atomic<int64_t> rows_returned_for_scanners_{0};
 
   Mutex file_type_counts_lock_;
   std::map<std::pair<THdfsFileFormat::type, THdfsCompression::type>, int> file_type_counts_;

@@ -331,7 +331,7 @@ Status HdfsTextScanner::ProcessRange(int* num_tuples, bool past_scan_range) {
     RETURN_IF_ERROR(CommitRows(num_added));
     *num_tuples += num_tuples_step;
     if ((byte_buffer_ptr_ == byte_buffer_end_ && eosr) || past_scan_range ||
-        scan_node_->ReachedLimit()) {
+        scan_node_->ScannersReachedLimit()) {
       return Status::OK;
     }
   }
@@ -362,7 +362,7 @@ Status HdfsTextScanner::CarryUnfinishedRow(int num_tuples, char* col_start) {
 }
 
 Status HdfsTextScanner::FinishScanRange() {
-  if (scan_node_->ReachedLimit()) return Status::OK;
+  if (scan_node_->ScannersReachedLimit()) return Status::OK;
   const int num_slots = static_cast<int>(scan_node_->materialized_slots().size());
   while (true) {
     bool eosr = false;
@@ -469,7 +469,7 @@ int HdfsTextScanner::WriteFields(MemPool* pool, TupleRow* tuple_row, int num_fie
     int max_added = num_tuples;
     if (scan_node_->limit() != -1) {
       max_added = static_cast<int>(std::min<int64_t>(
-          num_tuples, scan_node_->limit() - scan_node_->rows_returned()));
+          num_tuples, scan_node_->limit() - scan_node_->rows_returned_for_scanners()));
     }
     int added = 0;
     if (max_added > 0) {
