@@ -16,7 +16,6 @@
 
 namespace orvex {
 
-class HdfsScanner;
 class HdfsAvroScanner;
 class RowBatch;
 
@@ -53,15 +52,6 @@ void ReadAvroString(PrimitiveType type, uint8_t** data, bool write_slot, void* s
                     MemPool* pool) {
   ORVEX_IR_PLACEHOLDER;
 }
-
-int WriteAlignedTuples(HdfsScanner* scanner, MemPool* pool, TupleRow* tuple_row, int row_size,
-                       void* fields, int num_tuples, int max_added_tuples,
-                       int slots_per_tuple, int row_start_idx) {
-  ORVEX_IR_PLACEHOLDER;
-}
-
-bool IrIsNullString(const char* data, int len) { ORVEX_IR_PLACEHOLDER; }
-bool IrGenericIsNullString(const char* data, int len) { ORVEX_IR_PLACEHOLDER; }
 
 #undef ORVEX_IR_PLACEHOLDER
 

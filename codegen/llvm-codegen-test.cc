@@ -93,6 +93,9 @@ bool IsBuilt(IRFunction::Type type) {
     case IRFunction::STRING_VALUE_LT:
     case IRFunction::STRING_VALUE_LE:
     case IRFunction::IR_STRING_TO_BOOL:
+    case IRFunction::WRITE_ALIGNED_TUPLES:
+    case IRFunction::IR_IS_NULL_STRING:
+    case IRFunction::IR_GENERIC_IS_NULL_STRING:
     case IRFunction::IR_STRING_TO_INT8:
     case IRFunction::IR_STRING_TO_INT16:
     case IRFunction::IR_STRING_TO_INT32:
@@ -239,7 +242,7 @@ TEST_F(LlvmCodeGenTest, PlaceholdersAreNeverReached) {
     EXPECT_TRUE(traps) << IRFunction::NameFragment(type);
     EXPECT_TRUE(fn->use_empty()) << IRFunction::NameFragment(type) << " is used";
   }
-  EXPECT_EQ(11, placeholders);
+  EXPECT_EQ(8, placeholders);
 }
 
 // Layout: what generated code computes from the module's types is where g++
@@ -325,9 +328,14 @@ TEST_F(LlvmCodeGenTest, ValueLayoutsAreTheCompiledProgramsLayouts) {
   llvm::Type* decimal = codegen->GetType(std::string("struct.orvex_udf::DecimalVal"));
   EXPECT_TRUE(leaf(decimal, {2, 0})->isIntegerTy(128));
   for (const char* name : {"class.orvex_udf::FunctionContext", "class.orvex::MemPool",
-                           "class.orvex::Tuple", "class.orvex::TupleRow"}) {
+                           "class.orvex::Tuple", "class.orvex::TupleRow",
+                           "class.orvex::HdfsScanner", "struct.orvex::FieldLocation"}) {
     EXPECT_TRUE(codegen->GetType(std::string(name)) != nullptr) << name;
   }
+  // The field location as the parser writes it: a pointer, then the length.
+  llvm::Type* field_location = codegen->GetType(std::string("struct.orvex::FieldLocation"));
+  EXPECT_EQ(16u, dl.getTypeAllocSize(field_location));
+  EXPECT_EQ(8, offset(field_location, {1}));
   EXPECT_EQ(sizeof(MemPool),
             dl.getTypeAllocSize(codegen->GetType(std::string("class.orvex::MemPool"))));
 }
@@ -933,6 +941,8 @@ TEST_F(LlvmCodeGenTest, OperatorLoopsHoldTheReplacedCallsInTheirNumbers) {
         {"EvalConjuncts", 2},
         {"EvalOtherJoinConjuncts", 1},
         {"Equals", 2}}},
+      // A compiled text tuple writer takes the place of exactly one call.
+      {IRFunction::WRITE_ALIGNED_TUPLES, {{"WriteCompleteTuple", 1}, {"ReportTupleParseError", 1}}},
   };
   for (bool sse : {true, false}) {
     std::unique_ptr<LlvmCodeGen> codegen = Load(sse);
@@ -978,10 +988,13 @@ TEST_F(LlvmCodeGenTest, InliningAndDeclarations) {
   codegen->CloneFunction(caller);
   std::string ir = codegen->GetIR(false);
   EXPECT_NE(std::string::npos, ir.find("@Caller("));
-  EXPECT_EQ(std::string::npos, ir.find("@Caller.1("));
+  EXPECT_EQ(std::string::npos, ir.find("@Caller."));
   std::set<std::string> symbols;
   codegen->GetSymbols(&symbols);
-  EXPECT_EQ(1u, symbols.count("Caller.1"));
+  // The clone's suffix counts the module's name collisions so far.
+  int clones = 0;
+  for (const std::string& symbol : symbols) clones += symbol.rfind("Caller.", 0) == 0;
+  EXPECT_EQ(1, clones);
 
   typedef int32_t (*IntFn)();
   IntFn fn = nullptr;

@@ -26,6 +26,8 @@
 #include "exec/aggregation-node-ir.cc"
 #include "exprs/aggregate-functions-ir.cc"
 #include "exec/hash-join-node-ir.cc"
+#include "exec/hdfs-scanner-ir.cc"
+#include "exec/text-converter-ir.cc"
 
 #include "runtime/timestamp-value.h"
 #include "udf/udf.h"

@@ -11,6 +11,8 @@
 
 namespace orvex {
 
+const char* FieldLocation::LLVM_CLASS_NAME = "struct.orvex::FieldLocation";
+
 namespace {
 
 // Equal-any over unsigned bytes, one bit per data byte. Both lengths are

@@ -40,6 +40,8 @@ namespace orvex {
 struct FieldLocation {
   char* start;
   int len;
+  // The type in the code generator's IR module.
+  static const char* LLVM_CLASS_NAME;
 };
 
 class DelimitedTextParser {

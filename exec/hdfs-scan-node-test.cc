@@ -386,13 +386,13 @@ TEST(HdfsScanNodeTest, EmptyFilesComplete) {
 
 // A format without a scanner yet is an error, not a hang.
 TEST(HdfsScanNodeTest, FormatWithoutScannerFails) {
-  ScanPlan plan({TYPE_INT});
+  ScanPlan plan({TYPE_INT}, 0, THdfsFileFormat::PARQUET);
   ScanRun run;
-  ASSERT_TRUE(run.Prepare(&plan, OneSplit(plan.file1, SplitOptions{{0}})).ok());
+  ASSERT_TRUE(run.Prepare(&plan, OneSplit(plan.file2, SplitOptions{{0}})).ok());
   ASSERT_TRUE(run.runner()->Open().ok());
   std::vector<std::string> rows;
   Status status = run.runner()->GetAll(&rows);
-  EXPECT_EQ("Scanning TEXT files is not supported yet.", status.GetErrorMsg());
+  EXPECT_EQ("Scanning PARQUET files is not supported yet.", status.GetErrorMsg());
 }
 
 TEST(HdfsScanNodeTest, CountersAndFinalization) {
@@ -539,9 +539,10 @@ TEST(HdfsScanNodeTest, SplitsReadToTheEndOfTheFile) {
     std::vector<TScanRangeParams> splits = RandomSplits(plan.file1, 1 + round * 2, rng());
     runner.SetScanRanges(0, splits);
     ASSERT_TRUE(runner.Build(PlanBuilder::Flatten(plan.scan), plan.builder.descriptor_table()).ok());
+    HdfsScanNode* node = static_cast<HdfsScanNode*>(runner.root());
+    node->set_start_scanner_threads(false);
     ASSERT_TRUE(runner.Prepare().ok());
     ASSERT_TRUE(runner.Open().ok());
-    HdfsScanNode* node = static_cast<HdfsScanNode*>(runner.root());
     HdfsFileDesc* desc = node->GetFileDesc(plan.file1.hdfs_path);
     ASSERT_TRUE(node->AddDiskIoRanges(desc).ok());
     EXPECT_EQ(0, node->num_unqueued_files());

@@ -12,6 +12,8 @@
 
 #include "codegen/llvm-codegen.h"
 #include "exec/delimited-text-parser.h"
+#include "exec/hdfs-text-scanner.h"
+#include "exec/scanner-context.h"
 #include "exprs/expr.h"
 #include "runtime/descriptors.h"
 #include "runtime/exec-env.h"
@@ -93,8 +95,19 @@ std::string CompressionName(THdfsCompression::type compression) {
 
 HdfsScanNode::FormatHooks HdfsScanNode::DefaultFormatHooks(THdfsFileFormat::type format) {
   // Each format's scanner fills its entry as it lands.
-  (void)format;
-  return FormatHooks();
+  FormatHooks hooks;
+  switch (format) {
+    case THdfsFileFormat::TEXT:
+      hooks.issue_initial_ranges = HdfsTextScanner::IssueInitialRanges;
+      hooks.codegen = HdfsTextScanner::Codegen;
+      hooks.create_scanner = [](HdfsScanNode* node, RuntimeState* state) -> HdfsScanner* {
+        return new HdfsTextScanner(node, state);
+      };
+      break;
+    default:
+      break;
+  }
+  return hooks;
 }
 
 HdfsScanNode::HdfsScanNode(ObjectPool* pool, const TPlanNode& tnode, const DescriptorTbl& descs)
@@ -388,6 +401,7 @@ DiskIoMgr::ScanRange* HdfsScanNode::AllocateScanRange(const char* file, int64_t 
 
 Status HdfsScanNode::AddDiskIoRanges(const std::vector<DiskIoMgr::ScanRange*>& ranges) {
   RETURN_IF_ERROR(runtime_state_->io_mgr()->AddScanRanges(reader_context_, ranges));
+  NotifyRangesChanged();
   ThreadTokenAvailableCb(runtime_state_->resource_pool());
   return Status::OK;
 }
@@ -403,6 +417,7 @@ void HdfsScanNode::MarkFileDescIssued(const HdfsFileDesc* desc) {
   (void)desc;
   int before = num_unqueued_files_.fetch_sub(1);
   CHECK_GT(before, 0) << "num_unqueued_files_ > 0";
+  NotifyRangesChanged();
 }
 
 HdfsFileDesc* HdfsScanNode::GetFileDesc(const std::string& filename) {
@@ -569,12 +584,6 @@ Status HdfsScanNode::Open(RuntimeState* state) {
   if (state->query_options().num_scanner_threads > 0) {
     pool->set_max_quota(state->query_options().num_scanner_threads);
   }
-  pool->SetThreadAvailableCb(
-      [this](ThreadResourceMgr::ResourcePool* p) { ThreadTokenAvailableCb(p); });
-  if (state->query_resource_mgr() != nullptr) {
-    rm_callback_id_ = state->query_resource_mgr()->AddVcoreAvailableCb(
-        [this, pool]() { ThreadTokenAvailableCb(pool); });
-  }
   if (file_descs_.empty()) {
     SetDone();
     return Status::OK;
@@ -635,6 +644,14 @@ Status HdfsScanNode::Open(RuntimeState* state) {
   }
   progress_.reset(new ProgressUpdater(
       "Splits complete (node=" + std::to_string(id()) + "):", total_splits, 1));
+  // Registered last: a callback may come at once, from any thread, and
+  // finds everything it reads in place.
+  pool->SetThreadAvailableCb(
+      [this](ThreadResourceMgr::ResourcePool* p) { ThreadTokenAvailableCb(p); });
+  if (state->query_resource_mgr() != nullptr) {
+    rm_callback_id_ = state->query_resource_mgr()->AddVcoreAvailableCb(
+        [this, pool]() { ThreadTokenAvailableCb(pool); });
+  }
   return Status::OK;
 }
 
@@ -703,11 +720,13 @@ Status HdfsScanNode::GetNextInternal(RuntimeState* state, RowBatch* row_batch, b
     row_batch->AcquireState(batch);
     num_rows_returned_ += row_batch->num_rows();
     rows_returned_counter_->Set(num_rows_returned_);
+    rows_returned_for_scanners_.store(num_rows_returned_, std::memory_order_relaxed);
     if (ReachedLimit()) {
       int64_t surplus = num_rows_returned_ - limit_;
       row_batch->set_num_rows(row_batch->num_rows() - static_cast<int>(surplus));
       num_rows_returned_ -= surplus;
       rows_returned_counter_->Set(num_rows_returned_);
+      rows_returned_for_scanners_.store(num_rows_returned_, std::memory_order_relaxed);
       SetDone();
       *eos = true;
     } else {
@@ -752,11 +771,182 @@ void HdfsScanNode::SetDone() {
   }
   if (reader_context_ != nullptr) runtime_state_->io_mgr()->CancelContext(reader_context_, false);
   materialized_row_batches_->Shutdown();
+  NotifyRangesChanged();
+}
+
+void HdfsScanNode::NotifyRangesChanged() {
+  {
+    std::lock_guard<std::mutex> l(ranges_changed_lock_);
+    ++ranges_changed_count_;
+  }
+  ranges_changed_cv_.notify_all();
 }
 
 void HdfsScanNode::ThreadTokenAvailableCb(ThreadResourceMgr::ResourcePool* pool) {
-  // The scanner threads start here once they exist.
-  (void)pool;
+  QueryResourceMgr* rm = runtime_state_ == nullptr ? nullptr : runtime_state_->query_resource_mgr();
+  while (true) {
+    if (rm != nullptr && rm->IsVcoreOverSubscribed()) break;
+    MutexLock l(&lock_);
+    // Before Open has made its counters and the reader context, and after
+    // the node is done, no thread starts.
+    if (!start_scanner_threads_ || reader_context_ == nullptr ||
+        num_scanner_threads_started_counter_ == nullptr) {
+      break;
+    }
+    if (done_.load() || all_ranges_started_) break;
+    const int64_t active = active_scanner_thread_counter_.value();
+    if (active >= progress_->remaining()) break;
+    // The first thread is never refused for queue or memory reasons, so a
+    // scan always progresses.
+    if (active > 0 &&
+        (materialized_row_batches_->GetSize() >= static_cast<uint32_t>(max_materialized_row_batches_) ||
+         !EnoughMemoryForScannerThread(true))) {
+      break;
+    }
+    if (!pool->TryAcquireThreadToken()) break;
+    active_scanner_thread_counter_.Update(1);
+    num_scanner_threads_started_counter_->Update(1);
+    ++num_scanner_threads_started_;
+    const std::string name = "scanner-thread(" + std::to_string(num_scanner_threads_started_) + ")";
+    Thread* thread = new Thread("hdfs-scan-node", name, &HdfsScanNode::ScannerThread, this);
+    Status ignored = scanner_threads_.AddThread(thread);
+    (void)ignored;
+    if (rm != nullptr) rm->NotifyThreadUsageChange(1);
+  }
+}
+
+bool HdfsScanNode::EnoughMemoryForScannerThread(bool new_thread) {
+  const int64_t active = active_scanner_thread_counter_.value();
+  CHECK_GT(active, 0);
+  const int64_t committed = active * scanner_thread_bytes_required_;
+  const int64_t consumption = mem_tracker()->consumption();
+  int64_t estimate = committed - consumption;
+  if (estimate < 0) {
+    // Threads use more than estimated: raise the estimate.
+    scanner_thread_bytes_required_ = static_cast<int64_t>((consumption / active) * 1.5);
+    estimate = 0;
+  }
+  if (new_thread) estimate += scanner_thread_bytes_required_;
+  return estimate < mem_tracker()->SpareCapacity();
+}
+
+HdfsScanner* HdfsScanNode::CreateScanner(HdfsPartitionDescriptor* partition) {
+  const THdfsFileFormat::type format = partition->file_format();
+  auto it = format_hooks_.find(format);
+  if (it == format_hooks_.end()) LOG(FATAL) << "Unknown Hdfs file format type:" << format;
+  // Only formats whose initial ranges were issued reach a scanner.
+  CHECK(it->second.create_scanner) << "no scanner for " << FormatName(format);
+  HdfsScanner* scanner = it->second.create_scanner(this, runtime_state_);
+  CHECK(scanner != nullptr);
+  return runtime_state_->obj_pool()->Add(scanner);
+}
+
+Status HdfsScanNode::ProcessScanRange(DiskIoMgr::ScanRange* range) {
+  const ScanRangeMetadata* metadata = static_cast<const ScanRangeMetadata*>(range->meta_data());
+  HdfsPartitionDescriptor* partition = hdfs_table_->GetPartition(metadata->partition_id);
+  CHECK(partition != nullptr) << "Check failed: partition != __null ";
+  ScannerContext* context =
+      runtime_state_->obj_pool()->Add(new ScannerContext(runtime_state_, this, partition, range));
+  HdfsScanner* scanner = CreateScanner(partition);
+  Status status = scanner->Prepare(context);
+  if (status.ok()) {
+    status = scanner->ProcessSplit();
+    if (!status.ok() && VLOG_IS_ON(1) && !runtime_state_->ErrorLogIsEmpty()) {
+      std::stringstream ss;
+      ss << "Scan node (id=" << id() << ") ran into a parse error for scan range "
+         << range->file() << "(" << range->offset() << ":" << range->len() << ").";
+      if (partition->file_format() != THdfsFileFormat::PARQUET) {
+        ss << "  Processed " << context->GetStream(0)->total_bytes_returned() << " bytes.";
+      }
+      ss << std::endl << runtime_state_->ErrorLog();
+      LOG(INFO) << ss.str();
+    }
+  }
+  scanner->Close();
+  return status;
+}
+
+void HdfsScanNode::ScannerThread() {
+  ThreadCounterMeasurement measurement(scanner_thread_counters());
+  ScopedTimer<MonotonicStopWatch> cpu_timer(runtime_state_->total_cpu_timer());
+  ThreadResourceMgr::ResourcePool* pool = runtime_state_->resource_pool();
+  QueryResourceMgr* rm = runtime_state_->query_resource_mgr();
+  while (!done()) {
+    bool leave_early = false;
+    {
+      MutexLock l(&lock_);
+      // Threads beyond the last give their token back when the pool is over
+      // its quota or memory runs short.
+      if (active_scanner_thread_counter_.value() > 1 &&
+          (pool->optional_exceeded() || !EnoughMemoryForScannerThread(false))) {
+        active_scanner_thread_counter_.Update(-1);
+        leave_early = true;
+      }
+    }
+    if (leave_early) {
+      if (rm != nullptr) rm->NotifyThreadUsageChange(-1);
+      pool->ReleaseThreadToken(false);
+      return;
+    }
+
+    // Read before asking for a range: a range issued after this read is
+    // found by the next pass.
+    int64_t changes_seen;
+    {
+      std::lock_guard<std::mutex> l(ranges_changed_lock_);
+      changes_seen = ranges_changed_count_;
+    }
+    // A sequentially consistent load: no later read moves before it.
+    const int num_unqueued_files = num_unqueued_files_.load(std::memory_order_seq_cst);
+
+    DiskIoMgr::ScanRange* range = nullptr;
+    Status status = runtime_state_->io_mgr()->GetNextRange(reader_context_, &range);
+    if (status.ok() && range != nullptr) status = ProcessScanRange(range);
+
+    if (!status.ok()) {
+      bool record = false;
+      {
+        MutexLock l(&lock_);
+        // Only the first error counts. A cancellation after the node is
+        // done is the expected end; one before (the query was cancelled
+        // while scanners committed rows) is recorded, so that GetNext does
+        // not pass a partial result off as complete.
+        if (status_.ok() && !(status.IsCancelled() && done_.load())) {
+          status_ = status;
+          record = true;
+        }
+      }
+      if (record) {
+        if (status.IsMemLimitExceeded()) {
+          Status ignored = runtime_state_->SetMemLimitExceeded();
+          (void)ignored;
+        }
+        SetDone();
+      }
+      break;
+    }
+    if (progress_->done()) {
+      SetDone();
+      break;
+    }
+    if (range == nullptr) {
+      if (num_unqueued_files == 0) {
+        MutexLock l(&lock_);
+        all_ranges_started_ = true;
+        break;
+      }
+      // Another scanner has yet to issue the ranges of a file (its header
+      // or footer is being read): wait for that instead of spinning on the
+      // I/O manager.
+      std::unique_lock<std::mutex> l(ranges_changed_lock_);
+      ranges_changed_cv_.wait_for(l, std::chrono::milliseconds(100), [&] {
+        return ranges_changed_count_ != changes_seen || done();
+      });
+    }
+  }
+  active_scanner_thread_counter_.Update(-1);
+  if (rm != nullptr) rm->NotifyThreadUsageChange(-1);
+  pool->ReleaseThreadToken(false);
 }
 
 void HdfsScanNode::Close(RuntimeState* state) {

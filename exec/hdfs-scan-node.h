@@ -21,6 +21,7 @@
 #define ORVEX_EXEC_HDFS_SCAN_NODE_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -120,6 +121,9 @@ class HdfsScanNode : public ScanNode {
 
   // Before Prepare: the hooks of 'format' for this node.
   void SetFormatHooks(THdfsFileFormat::type format, FormatHooks hooks);
+  // Before Open: false starts no scanner thread, leaving every range to a
+  // caller that drives scanners itself (tests of scanners and streams).
+  void set_start_scanner_threads(bool start) { start_scanner_threads_ = start; }
 
   // --- Scanner-facing operations: any thread, concurrently ---
 
@@ -182,8 +186,9 @@ class HdfsScanNode : public ScanNode {
   // down. Once.
   void SetDone();
 
-  // Offers scanner threads to the pool's free tokens. Starting them is the
-  // scanner threads' code; until then, nothing.
+  // Starts scanner threads on the pool's free tokens, one per pass, until
+  // the first refusal. May be called at any time from any thread while the
+  // node is registered with the pool.
   void ThreadTokenAvailableCb(ThreadResourceMgr::ResourcePool* pool);
 
   // --- Accessors ---
@@ -204,6 +209,14 @@ class HdfsScanNode : public ScanNode {
     return static_cast<int>(partition_key_slots_.size());
   }
   const std::vector<SlotDescriptor*>& partition_key_slots() const { return partition_key_slots_; }
+  // The rows GetNext has returned and whether they reach the limit, for
+  // scanner threads (the base's count belongs to the consumer's thread).
+  int64_t rows_returned_for_scanners() const {
+    return rows_returned_for_scanners_.load(std::memory_order_relaxed);
+  }
+  bool ScannersReachedLimit() const {
+    return limit_ != -1 && rows_returned_for_scanners() >= limit_;
+  }
   // Set once SetDone ran; read without the lock.
   bool done() const { return done_.load(std::memory_order_acquire); }
   // I/O buffers held by scanners and queued batches.
@@ -247,6 +260,20 @@ class HdfsScanNode : public ScanNode {
   Status CreateConjuncts(std::vector<Expr*>** exprs, bool disable_codegen);
   Status GetNextInternal(RuntimeState* state, RowBatch* row_batch, bool* eos);
   const FormatHooks& hooks(THdfsFileFormat::type format) const;
+
+  // The body of every scanner thread: scans ranges until the node is done
+  // or nothing is left to read or issue.
+  void ScannerThread();
+  // Whether the node's memory has room for the active threads (and one more
+  // with 'new_thread'). Called with lock_ held and a thread active.
+  bool EnoughMemoryForScannerThread(bool new_thread);
+  // A new scanner of the partition's format (owned by the fragment's pool).
+  HdfsScanner* CreateScanner(HdfsPartitionDescriptor* partition);
+  // Scans one range with a new scanner; the scanner is closed whatever
+  // happens.
+  Status ProcessScanRange(DiskIoMgr::ScanRange* range);
+  // Wakes scanner threads that wait for unissued files to be issued.
+  void NotifyRangesChanged();
 
   TPlanNode thrift_plan_node_;
   RuntimeState* runtime_state_;
@@ -299,6 +326,18 @@ class HdfsScanNode : public ScanNode {
   bool all_ranges_started_;
   std::unique_ptr<MemPool> scan_node_pool_;
   Status status_;
+
+  // Scanner threads that got no range while files were still unissued
+  // wait here (instead of asking the I/O manager again at once) until
+  // ranges are added, a file is marked issued or the node is done.
+  std::mutex ranges_changed_lock_;
+  std::condition_variable ranges_changed_cv_;
+  // Bumped under ranges_changed_lock_ by each of those events.
+  int64_t ranges_changed_count_ = 0;
+  // Scanner threads started so far; names them.
+  int num_scanner_threads_started_ = 0;
+  bool start_scanner_threads_ = true;
+  std::atomic<int64_t> rows_returned_for_scanners_{0};
 
   Mutex file_type_counts_lock_;
   std::map<std::pair<THdfsFileFormat::type, THdfsCompression::type>, int> file_type_counts_;

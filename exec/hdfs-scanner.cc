@@ -2,9 +2,19 @@
 
 #include "exec/hdfs-scanner.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <glog/logging.h>
+#include <llvm/IR/Function.h>
+#include <llvm/IR/IRBuilder.h>
+#include <llvm/IR/InstIterator.h>
+#include <llvm/IR/Instructions.h>
+
+#include "codegen/llvm-codegen.h"
+#include "exprs/expr.h"
+#include "util/runtime-profile.h"
+#include "util/stopwatch.h"
 
 #include "exec/exec-node.h"
 #include "exec/hdfs-scan-node.h"
@@ -16,6 +26,8 @@
 #include "runtime/tuple.h"
 
 namespace orvex {
+
+const char* HdfsScanner::LLVM_CLASS_NAME = "class.orvex::HdfsScanner";
 
 HdfsScanner::HdfsScanner(HdfsScanNode* scan_node, RuntimeState* state)
   : scan_node_(scan_node),
@@ -31,7 +43,8 @@ HdfsScanner::HdfsScanner(HdfsScanNode* scan_node, RuntimeState* state)
     tuple_mem_(nullptr),
     num_errors_in_file_(0),
     num_null_bytes_(scan_node->tuple_desc()->num_null_bytes()),
-    write_tuples_fn_(nullptr) {}
+    write_tuples_fn_(nullptr),
+    error_fields_(std::max<size_t>(1, scan_node->materialized_slots().size()), 0) {}
 
 HdfsScanner::~HdfsScanner() {
   CHECK(write_tuples_fn_ == nullptr) << "a scanner is destroyed only after Close";
@@ -226,6 +239,201 @@ void HdfsScanner::ReportColumnParseError(const SlotDescriptor* desc, const char*
   ss << ")";
   if (log_has_space) state_->LogError(ss.str());
   if (state_->abort_on_error() && parse_status_.ok()) parse_status_ = Status(ss.str());
+}
+
+Status HdfsScanner::InitializeWriteTuplesFn(HdfsPartitionDescriptor* partition,
+                                            THdfsFileFormat::type type,
+                                            const std::string& scanner_name) {
+  // The compiled slot writers neither copy nor unescape strings.
+  if (!scan_node_->tuple_desc()->string_slots().empty() &&
+      (partition->escape_char() != '\0' || scan_node_->requires_compaction())) {
+    scan_node_->IncNumScannersCodegenDisabled();
+    return Status::OK;
+  }
+  write_tuples_fn_ = reinterpret_cast<WriteTuplesFn>(scan_node_->GetCodegenFn(type));
+  if (write_tuples_fn_ == nullptr) {
+    scan_node_->IncNumScannersCodegenDisabled();
+    return Status::OK;
+  }
+  VLOG(2) << scanner_name << "(node_id=" << scan_node_->id() << ") using llvm codegend functions.";
+  scan_node_->IncNumScannersCodegenEnabled();
+  return Status::OK;
+}
+
+namespace {
+
+// The call of WriteCompleteTuple in the module's WriteAlignedTuples, or null.
+llvm::Function* WriteCompleteTupleCallee(llvm::Function* write_aligned_tuples, int* num_calls) {
+  *num_calls = 0;
+  llvm::Function* callee = nullptr;
+  for (llvm::Instruction& inst : llvm::instructions(write_aligned_tuples)) {
+    llvm::CallInst* call = llvm::dyn_cast<llvm::CallInst>(&inst);
+    if (call == nullptr || call->getCalledFunction() == nullptr) continue;
+    if (!call->getCalledFunction()->getName().contains("WriteCompleteTuple")) continue;
+    callee = call->getCalledFunction();
+    ++*num_calls;
+  }
+  return callee;
+}
+
+llvm::Value* CastTo(llvm::IRBuilder<>* builder, llvm::Value* value, llvm::Type* type) {
+  if (value->getType() == type) return value;
+  if (type->isIntegerTy() && value->getType()->isIntegerTy()) {
+    return builder->CreateZExtOrTrunc(value, type);
+  }
+  return builder->CreateBitCast(value, type);
+}
+
+}  // namespace
+
+llvm::Function* HdfsScanner::CodegenWriteCompleteTuple(HdfsScanNode* node, LlvmCodeGen* codegen,
+                                                       const std::vector<Expr*>& conjuncts) {
+  ScopedTimer<MonotonicStopWatch> timer(codegen->codegen_timer());
+  const std::vector<SlotDescriptor*>& slots = node->materialized_slots();
+  for (const SlotDescriptor* slot : slots) {
+    if (slot->type().type == TYPE_TIMESTAMP || slot->type().type == TYPE_DECIMAL) return nullptr;
+  }
+  if (node->requires_compaction()) return nullptr;
+  for (const Expr* conjunct : conjuncts) {
+    if (conjunct->codegen_fn() == nullptr) return nullptr;
+    // Compiled conjuncts with scratch memory have no place to keep it here:
+    // run interpreted rather than stop.
+    if (conjunct->scratch_buffer_size() != 0) {
+      LOG(WARNING) << "Not compiling the text tuple writer: a conjunct needs a scratch buffer.";
+      return nullptr;
+    }
+  }
+  // The module's types and the call this function replaces.
+  llvm::Function* write_aligned = codegen->GetFunction(IRFunction::WRITE_ALIGNED_TUPLES);
+  llvm::Type* tuple_type = codegen->GetType(Tuple::LLVM_CLASS_NAME);
+  llvm::Type* row_type = codegen->GetType(TupleRow::LLVM_CLASS_NAME);
+  llvm::Type* field_type = codegen->GetType(FieldLocation::LLVM_CLASS_NAME);
+  llvm::Type* scanner_type = codegen->GetType(HdfsScanner::LLVM_CLASS_NAME);
+  int num_calls = 0;
+  llvm::Function* callee =
+      write_aligned == nullptr ? nullptr : WriteCompleteTupleCallee(write_aligned, &num_calls);
+  if (tuple_type == nullptr || row_type == nullptr || field_type == nullptr ||
+      scanner_type == nullptr || callee == nullptr || num_calls != 1) {
+    LOG(WARNING) << "Not compiling the text tuple writer: the IR module lacks its types or "
+                 << "its one call of WriteCompleteTuple.";
+    return nullptr;
+  }
+  TupleDescriptor* tuple_desc = const_cast<TupleDescriptor*>(node->tuple_desc());
+  llvm::StructType* tuple_struct = tuple_desc->GenerateLlvmStruct(codegen);
+  if (tuple_struct == nullptr) return nullptr;
+
+  const std::string& null_value = node->hdfs_table()->null_column_value();
+  std::vector<llvm::Function*> slot_fns;
+  for (SlotDescriptor* slot : slots) {
+    llvm::Function* fn = TextConverter::CodegenWriteSlot(
+        codegen, tuple_desc, slot, null_value.data(), static_cast<int>(null_value.size()), true);
+    if (fn == nullptr) return nullptr;
+    slot_fns.push_back(fn);
+  }
+  std::vector<int> order;
+  node->ComputeSlotMaterializationOrder(&order);
+
+  // The signature of the call it replaces: this, pool, fields, tuple,
+  // tuple_row, template, error_fields, error_in_row.
+  llvm::FunctionType* callee_type = callee->getFunctionType();
+  CHECK_EQ(callee_type->getNumParams(), 8u);
+  LlvmCodeGen::FnPrototype prototype(codegen, "WriteCompleteTuple", callee_type->getReturnType());
+  const char* names[] = {"this", "pool", "fields", "tuple", "tuple_row", "template",
+                         "error_fields", "error_in_row"};
+  for (unsigned i = 0; i < 8; ++i) {
+    prototype.AddArgument(LlvmCodeGen::NamedVariable(names[i], callee_type->getParamType(i)));
+  }
+  llvm::LLVMContext& context = codegen->context();
+  llvm::IRBuilder<> builder(context);
+  llvm::Value* args[8];
+  llvm::Function* fn = prototype.GeneratePrototype(&builder, args);
+  llvm::Value* fields = builder.CreateBitCast(args[2], codegen->GetPtrType(field_type));
+  llvm::Value* tuple = builder.CreateBitCast(args[3], codegen->GetPtrType(tuple_struct), "tuple");
+  llvm::Value* row =
+      builder.CreateBitCast(args[4], codegen->GetPtrType(codegen->ptr_type()), "row");
+  llvm::Value* error_fields = builder.CreateBitCast(args[6], codegen->ptr_type());
+  llvm::Value* error_in_row = builder.CreateBitCast(args[7], codegen->ptr_type());
+
+  // The template with the partition keys, or cleared null bytes.
+  if (node->num_materialized_partition_keys() > 0) {
+    llvm::Value* dst = builder.CreateBitCast(args[3], codegen->ptr_type());
+    llvm::Value* src = builder.CreateBitCast(args[5], codegen->ptr_type());
+    codegen->CodegenMemcpy(&builder, dst, src, tuple_desc->byte_size());
+  } else {
+    for (int i = 0; i < tuple_desc->num_null_bytes(); ++i) {
+      llvm::Value* byte = builder.CreateStructGEP(tuple_struct, tuple, i);
+      builder.CreateStore(llvm::ConstantInt::get(tuple_struct->getElementType(i), 0), byte);
+    }
+  }
+  llvm::Value* row_slot = builder.CreateConstGEP1_32(codegen->ptr_type(), row, node->tuple_idx());
+  builder.CreateStore(builder.CreateBitCast(args[3], codegen->ptr_type()), row_slot);
+  llvm::Value* null_ptr = codegen->CreateEntryBlockAlloca(
+      fn, LlvmCodeGen::NamedVariable("null_ptr", codegen->boolean_type()));
+  llvm::BasicBlock* fail_block = llvm::BasicBlock::Create(context, "eval_fail", fn);
+  llvm::Type* i8 = llvm::Type::getInt8Ty(context);
+  llvm::Type* i32 = llvm::Type::getInt32Ty(context);
+  llvm::Value* any_error = codegen->false_value();
+  llvm::StructType* field_struct = llvm::cast<llvm::StructType>(field_type);
+  const int num_conjuncts = static_cast<int>(conjuncts.size());
+  for (int stage = 0; stage <= num_conjuncts; ++stage) {
+    for (size_t n = 0; n < slots.size(); ++n) {
+      if (order[n] != stage) continue;
+      llvm::Value* field = builder.CreateConstGEP1_32(field_struct, fields, static_cast<unsigned>(n));
+      llvm::Value* start_ptr = builder.CreateStructGEP(field_struct, field, 0);
+      llvm::Value* len_ptr = builder.CreateStructGEP(field_struct, field, 1);
+      llvm::Value* start = builder.CreateLoad(field_struct->getElementType(0), start_ptr, "start");
+      llvm::Value* len = builder.CreateLoad(field_struct->getElementType(1), len_ptr, "len");
+      llvm::FunctionType* slot_type = slot_fns[n]->getFunctionType();
+      llvm::Value* ok = builder.CreateCall(
+          slot_fns[n],
+          {tuple, CastTo(&builder, start, slot_type->getParamType(1)),
+           CastTo(&builder, len, i32)},
+          "slot_ok");
+      llvm::Value* error = builder.CreateNot(ok, "slot_error");
+      llvm::Value* error_byte =
+          builder.CreateConstGEP1_32(i8, error_fields, static_cast<unsigned>(n));
+      builder.CreateStore(builder.CreateZExt(error, i8), error_byte);
+      any_error = builder.CreateOr(any_error, error);
+    }
+    if (stage == num_conjuncts) break;
+    const Expr* conjunct = conjuncts[stage];
+    llvm::Function* eval_fn = conjunct->codegen_fn();
+    llvm::FunctionType* eval_type = eval_fn->getFunctionType();
+    llvm::Value* eval = builder.CreateCall(
+        eval_fn,
+        {CastTo(&builder, row, eval_type->getParamType(0)), codegen->null_ptr_value(), null_ptr},
+        "conjunct_eval");
+    llvm::BasicBlock* next = llvm::BasicBlock::Create(context, "next_stage", fn, fail_block);
+    builder.CreateCondBr(eval, next, fail_block);
+    builder.SetInsertPoint(next);
+  }
+  builder.CreateStore(builder.CreateZExt(any_error, i8), error_in_row);
+  llvm::Type* ret_type = callee_type->getReturnType();
+  builder.CreateRet(llvm::ConstantInt::get(ret_type, 1));
+  builder.SetInsertPoint(fail_block);
+  builder.CreateRet(llvm::ConstantInt::get(ret_type, 0));
+  return codegen->OptimizeFunctionWithExprs(fn);
+}
+
+llvm::Function* HdfsScanner::CodegenWriteAlignedTuples(HdfsScanNode* node, LlvmCodeGen* codegen,
+                                                       llvm::Function* write_complete_tuple_fn) {
+  (void)node;
+  CHECK(write_complete_tuple_fn != nullptr);
+  ScopedTimer<MonotonicStopWatch> timer(codegen->codegen_timer());
+  llvm::Function* write_aligned = codegen->GetFunction(IRFunction::WRITE_ALIGNED_TUPLES);
+  if (write_aligned == nullptr) return nullptr;
+  int replaced = 0;
+  llvm::Function* fn = codegen->ReplaceCallSites(write_aligned, false, write_complete_tuple_fn,
+                                                 "WriteCompleteTuple", &replaced);
+  if (replaced != 1) {
+    // One call site should be replaced: anything else is a module this
+    // writer was not made for. Run interpreted.
+    LOG(WARNING) << "Not compiling the text block writer: " << replaced
+                 << " calls of WriteCompleteTuple replaced, not one.";
+    fn->eraseFromParent();
+    return nullptr;
+  }
+  return codegen->FinalizeFunction(fn);
 }
 
 }  // namespace orvex

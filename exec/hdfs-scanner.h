@@ -19,13 +19,20 @@
 #include <vector>
 
 #include "common/status.h"
+#include "generated/CatalogObjects_types.h"
 #include "exec/delimited-text-parser.h"
 #include "exec/scanner-context.h"
 #include "exec/text-converter.h"
 
+namespace llvm {
+class Function;
+}
+
 namespace orvex {
 
 class Expr;
+class LlvmCodeGen;
+class HdfsPartitionDescriptor;
 class HdfsScanNode;
 class MemPool;
 class RowBatch;
@@ -39,6 +46,21 @@ class HdfsScanner {
   // The most bytes of one field or record an error-log entry quotes; longer
   // ones are cut there and followed by their full length.
   static const int MAX_QUOTED_BYTES = 4096;
+  // The scanner's type in the code generator's IR module.
+  static const char* LLVM_CLASS_NAME;
+
+  // A compiled WriteCompleteTuple for the node's materialised slots and
+  // 'conjuncts': each conjunct runs as soon as the slots it reads are
+  // converted, and a rejected row converts nothing more (and reports no
+  // parse error). Null (run interpreted) when a slot is TIMESTAMP or
+  // DECIMAL, the node compacts strings, a conjunct has no compiled form or
+  // needs a scratch buffer, or the module lacks what it needs.
+  static llvm::Function* CodegenWriteCompleteTuple(HdfsScanNode* node, LlvmCodeGen* codegen,
+                                                   const std::vector<Expr*>& conjuncts);
+  // The module's WriteAlignedTuples calling 'write_complete_tuple_fn'
+  // instead of WriteCompleteTuple; null when that cannot be done.
+  static llvm::Function* CodegenWriteAlignedTuples(HdfsScanNode* node, LlvmCodeGen* codegen,
+                                                   llvm::Function* write_complete_tuple_fn);
 
   HdfsScanner(HdfsScanNode* scan_node, RuntimeState* state);
   // Only after Close: no batch, conjuncts or compiled function held.
@@ -108,6 +130,11 @@ class HdfsScanner {
   bool ReportTupleParseError(FieldLocation* fields, uint8_t* errors, int row_idx);
   void ReportColumnParseError(const SlotDescriptor* desc, const char* data, int len);
 
+  // Chooses the compiled or the interpreted tuple writer for this range and
+  // counts the scanner as with or without code generation. Always OK.
+  Status InitializeWriteTuplesFn(HdfsPartitionDescriptor* partition,
+                                 THdfsFileFormat::type type, const std::string& scanner_name);
+
   HdfsScanNode* scan_node_;
   RuntimeState* state_;
   ScannerContext* context_;
@@ -132,6 +159,8 @@ class HdfsScanner {
   typedef int (*WriteTuplesFn)(HdfsScanner*, MemPool*, TupleRow*, int, FieldLocation*, int, int,
                                int, int);
   WriteTuplesFn write_tuples_fn_;
+  // WriteAlignedTuples' error flag per materialised slot.
+  std::vector<uint8_t> error_fields_;
 };
 
 }  // namespace orvex

@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -20,6 +21,8 @@
 
 #include "exec/hdfs-table-sink-test-util.h"
 #include "exec/hdfs-text-table-writer.h"
+#include "exec/testutil/hdfs-scan-ranges.h"
+#include "exec/testutil/scan-checks.h"
 #include "platform/hdfs/hdfs-fault.h"
 #include "exprs/expr.h"
 #include "runtime/descriptors.h"
@@ -455,8 +458,8 @@ class TextRoundTripTest : public HdfsTextTableWriterTest,
 // the staged files moved as the coordinator moves them, then read by
 // PostgreSQL's COPY (text format, "," between fields, "\N" for NULL) into a
 // SQL_ASCII database and by the small reader above: both give back the
-// source rows, doubles at 16 digits. The project's own text scanner is the
-// third reader once it exists.
+// source rows, doubles at 16 digits; and so does the project's own text
+// scanner over random splits of the files.
 TEST_P(TextRoundTripTest, PostgresReadsWhatTheWriterWrote) {
   const bool partitioned = GetParam();
   std::vector<SourceRow> source = RandomRows(700, partitioned ? 2 : 1);
@@ -519,6 +522,51 @@ TEST_P(TextRoundTripTest, PostgresReadsWhatTheWriterWrote) {
     if (r.d) {
       EXPECT_TRUE(SameDouble(AtSixteenDigits(*r.d), strtod(f[3]->c_str(), nullptr)));
     }
+  }
+
+  // The project's own text scanner: one partition per directory, each file
+  // cut into random splits, scanned through the scan node's threads.
+  {
+    PlanBuilder builder;
+    const int t = builder.AddTuple({TYPE_INT, TYPE_STRING, TYPE_BIGINT, TYPE_DOUBLE});
+    HdfsTableSpec table;
+    table.null_column_value = spec.null_column_value;
+    std::map<std::string, int64_t> partition_of_dir;
+    std::vector<TScanRangeParams> ranges;
+    std::mt19937_64 rng(3);
+    for (const std::string& file : files) {
+      const std::string dir = file.substr(0, file.rfind('/'));
+      auto it = partition_of_dir.find(dir);
+      if (it == partition_of_dir.end()) {
+        HdfsPartitionSpec p = SinkPartition(static_cast<int64_t>(partition_of_dir.size()) + 1, {},
+                                            dir);
+        table.partitions.push_back(p);
+        it = partition_of_dir.emplace(dir, p.id).first;
+      }
+      HdfsTestFile f;
+      f.partition_id = it->second;
+      f.file_name = file.substr(file.rfind('/') + 1);
+      f.file_length = static_cast<int64_t>(SinkTestEnv::ReadFile(file).size());
+      f.hdfs_path = file;
+      for (const TScanRangeParams& r : RandomSplits(f, 4, rng())) ranges.push_back(r);
+    }
+    builder.SetHdfsTable(t, table);
+    ScanResult scanned = RunHdfsScan(builder, PlanBuilder::HdfsScan(0, t), ranges);
+    ASSERT_TRUE(scanned.status.ok()) << scanned.status.GetErrorMsg();
+    std::vector<std::string> expected;
+    for (const SourceRow& r : source) {
+      std::string d = "\\N";
+      if (r.d) {
+        char buf[64];
+        snprintf(buf, sizeof(buf), "%.17g", AtSixteenDigits(*r.d));
+        d = CanonicalValue(std::string(buf), ColumnType(TYPE_DOUBLE));
+      }
+      expected.push_back(std::to_string(r.id) + "|" + CanonicalValue(r.s, ColumnType(TYPE_STRING)) +
+                         "|" + CanonicalValue(r.i, ColumnType(TYPE_BIGINT)) + "|" + d);
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(scanned.rows.begin(), scanned.rows.end());
+    EXPECT_EQ(expected, scanned.rows);
   }
 
   // PostgreSQL's reading.

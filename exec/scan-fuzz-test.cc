@@ -74,5 +74,18 @@ TEST(ScanFuzzTest, StreamReaders) {
   }
 }
 
+// Text files built from delimiters, escapes, CR, LF and letters, scanned as
+// one split and as random splits (the fuzzer's check over a fixed set).
+TEST(ScanFuzzTest, TextScansAgreeAcrossSplitLayouts) {
+  std::mt19937_64 rng(31);
+  const std::string alphabet = "ab1,,\t|\r\n\n\\\x01";
+  for (int i = 0; i < 150; ++i) {
+    std::string input(6 + rng() % 300, ' ');
+    for (int k = 0; k < 6; ++k) input[k] = static_cast<char>(rng());
+    for (size_t k = 6; k < input.size(); ++k) input[k] = alphabet[rng() % alphabet.size()];
+    FuzzTextScan(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  }
+}
+
 }  // namespace
 }  // namespace orvex

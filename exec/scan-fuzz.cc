@@ -2,6 +2,20 @@
 
 #include "exec/scan-fuzz.h"
 
+#include "exec/testutil/scan-checks.h"
+
+#include "exec/testutil/plan-builder.h"
+
+#include "exec/testutil/hdfs-scan-ranges.h"
+
+#include <vector>
+
+#include <cstdlib>
+
+#include <cstdio>
+
+#include <algorithm>
+
 #include <cstring>
 #include <memory>
 #include <random>
@@ -128,6 +142,64 @@ int FuzzStreamReaders(const uint8_t* data, size_t size) {
       }
     }
     CHECK_EQ(pos, s->file_offset());
+  }
+  return 0;
+}
+
+int FuzzTextScan(const uint8_t* data, size_t size) {
+  if (size < 6) return 0;
+  static const char kLineDelims[] = {'\n', '\n', '\r', '|'};
+  static const char kFieldDelims[] = {',', '\t', '|', '\x01', '\r', ','};
+  static const int kBuffers[] = {16, 37, 1024, 8 << 20};
+  const char line_delim = kLineDelims[data[0] % 4];
+  const char field_delim = kFieldDelims[data[1] % 6];
+  const char escape = data[2] % 2 ? '\\' : '\0';
+  const int buffer = kBuffers[data[3] % 4];
+  const int num_cols = 1 + data[4] % 4;
+  const uint64_t seed = data[5];
+  const std::string text(reinterpret_cast<const char*>(data) + 6, size - 6);
+
+  PlanBuilder builder;
+  std::vector<ColumnType> types;
+  for (int i = 0; i < num_cols; ++i) {
+    types.push_back(i == 0 && (data[4] & 8) ? ColumnType(TYPE_INT) : ColumnType(TYPE_STRING));
+  }
+  const int t = builder.AddTuple(types);
+  HdfsTableSpec table;
+  HdfsPartitionSpec partition;
+  partition.id = 1;
+  partition.location = "/fuzz/text";
+  partition.line_delim = line_delim;
+  partition.field_delim = field_delim;
+  partition.collection_delim = field_delim;
+  partition.escape_char = escape;
+  table.partitions.push_back(partition);
+  builder.SetHdfsTable(t, table);
+  // No slot materialised: a count.
+  if (data[4] & 16) {
+    for (int i = 0; i < num_cols; ++i) builder.MutableSlot(t, i)->isMaterialized = false;
+  }
+  HdfsTestFile file = HdfsTestRoot::Get()->WriteFile(1, partition.location, "data", text);
+  ScanSettings settings;
+  settings.io.num_disks = 2;
+  settings.io.threads_per_disk = 1;
+  settings.io.min_buffer_size = std::min(buffer, 1024);
+  settings.io.max_buffer_size = buffer;
+  settings.batch_size = 1 + data[5] % 64;
+  const PlanNodeSpec scan = PlanBuilder::HdfsScan(0, t);
+  ScanResult whole = RunHdfsScan(builder, scan, OneSplit(file), settings);
+  ScanResult split = RunHdfsScan(builder, scan, RandomSplits(file, 1 + seed % 8, seed), settings);
+  if (whole.status.ok() != split.status.ok()) {
+    fprintf(stderr, "one split: %s; random splits: %s\n", whole.status.GetErrorMsg().c_str(),
+            split.status.GetErrorMsg().c_str());
+    abort();
+  }
+  std::sort(whole.rows.begin(), whole.rows.end());
+  std::sort(split.rows.begin(), split.rows.end());
+  if (whole.status.ok() && whole.rows != split.rows) {
+    fprintf(stderr, "one split gave %zu rows, random splits %zu\n", whole.rows.size(),
+            split.rows.size());
+    abort();
   }
   return 0;
 }

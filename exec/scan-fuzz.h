@@ -25,6 +25,13 @@ int FuzzReadWriteUtil(const uint8_t* data, size_t size);
 // error alike). Returns 0.
 int FuzzStreamReaders(const uint8_t* data, size_t size);
 
+// Bytes 0-5 pick the delimiters, the escape character, the I/O buffer
+// size, the columns and the split layout; the rest is a delimited-text
+// file, scanned through the scan node as one split and as the random
+// layout. The two scans must end alike and, when they succeed, return the
+// same rows. Stops the process on a difference. Returns 0.
+int FuzzTextScan(const uint8_t* data, size_t size);
+
 }  // namespace orvex
 
 #endif

@@ -10,11 +10,17 @@
 
 #include <string>
 
+namespace llvm {
+class Function;
+}
+
 namespace orvex {
 
+class LlvmCodeGen;
 class MemPool;
 class SlotDescriptor;
 class Tuple;
+class TupleDescriptor;
 struct StringValue;
 
 class TextConverter {
@@ -39,6 +45,17 @@ class TextConverter {
   void UnescapeString(const char* src, char* dest, int* len) const;
   // Unescapes the value into new memory from 'pool' and points it there.
   void UnescapeString(StringValue* value, MemPool* pool) const;
+
+  // A compiled writer of one slot, "WriteSlot"(tuple struct pointer, data,
+  // 32-bit length) -> bool, with WriteSlot's result for BOOLEAN, the
+  // integers, FLOAT, DOUBLE and STRING (pointed at, never copied or
+  // unescaped; a negative length is NULL). 'null_str' must outlive the
+  // code. Null when code generation is not possible. Defined with the text
+  // scanner (exec/text-converter-codegen.cc), which links the code
+  // generator.
+  static llvm::Function* CodegenWriteSlot(LlvmCodeGen* codegen, TupleDescriptor* tuple_desc,
+                                          SlotDescriptor* slot_desc, const char* null_str,
+                                          int null_len, bool check_null);
 
   char escape_char() const { return escape_char_; }
   const std::string& null_col_val() const { return null_col_val_; }

@@ -68,9 +68,16 @@ TEST(ScanChecksTest, RunHdfsScanReportsTheScan) {
   b.SetHdfsTable(t, spec);
   HdfsTestFile file = HdfsTestRoot::Get()->WriteFile(1, p.location, "f", "1\n2\n");
   ScanResult result = RunHdfsScan(b, PlanBuilder::HdfsScan(0, t), OneSplit(file));
-  EXPECT_EQ("Scanning TEXT files is not supported yet.", result.status.GetErrorMsg());
+  ASSERT_TRUE(result.status.ok()) << result.status.GetErrorMsg();
+  EXPECT_EQ((std::vector<std::string>{"1", "2"}), result.rows);
   EXPECT_NE(std::string::npos, result.error_log.find("Unknown disk id.")) << result.error_log;
   EXPECT_NE(std::string::npos, result.profile.find("Hdfs split stats")) << result.profile;
+  // A peer's plan the node refuses comes back as the scan's error.
+  PlanBuilder bad = b;
+  bad.MutableSlot(t, 0)->columnPos = 3;
+  result = RunHdfsScan(bad, PlanBuilder::HdfsScan(0, t), OneSplit(file));
+  EXPECT_NE(std::string::npos, result.status.GetErrorMsg().find("outside the table"))
+      << result.status.GetErrorMsg();
   result = RunHdfsScan(b, PlanBuilder::HdfsScan(0, t), {});
   EXPECT_TRUE(result.status.ok());
   EXPECT_TRUE(result.rows.empty());

@@ -131,7 +131,9 @@ ScanResult RunHdfsScan(const PlanBuilder& builder, const PlanNodeSpec& scan,
   runner.query_options()->__set_disable_codegen(settings.disable_codegen);
   runner.SetScanRanges(scan.tnode.node_id, ranges);
   PlanBuilder copy = builder;
+  if (settings.query_mem_limit > 0) runner.set_query_mem_limit(settings.query_mem_limit);
   result.status = runner.Build(PlanBuilder::Flatten(scan), copy.descriptor_table());
+  if (result.status.ok() && settings.before_prepare) settings.before_prepare(runner.root());
   if (result.status.ok()) result.status = runner.Prepare();
   if (result.status.ok()) result.status = runner.Open();
   if (result.status.ok()) {
@@ -139,12 +141,15 @@ ScanResult RunHdfsScan(const PlanBuilder& builder, const PlanNodeSpec& scan,
     RowBatch batch(root->row_desc(), runner.state()->batch_size(),
                    runner.state()->instance_mem_tracker());
     bool eos = false;
+    int num_batches = 0;
     while (result.status.ok() && !eos) {
       batch.Reset();
       result.status = root->GetNext(runner.state(), &batch, &eos);
       for (int i = 0; i < batch.num_rows(); ++i) {
         result.rows.push_back(CanonicalRow(batch.GetRow(i), root->row_desc()));
       }
+      ++num_batches;
+      if (settings.after_batch) settings.after_batch(runner.state(), num_batches);
     }
   }
   if (runner.state() != nullptr) result.error_log = runner.state()->ErrorLog();

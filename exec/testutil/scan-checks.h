@@ -28,7 +28,9 @@
 
 namespace orvex {
 
+class ExecNode;
 class RowDescriptor;
+class RuntimeState;
 class TupleRow;
 
 // What one scan returned.
@@ -47,6 +49,11 @@ struct ScanSettings {
   bool abort_on_error = false;
   int num_scanner_threads = 0;
   bool disable_codegen = true;
+  int64_t query_mem_limit = -1;
+  // After Build, before Prepare: e.g. a test's own format hooks.
+  std::function<void(ExecNode* root)> before_prepare;
+  // After each GetNext of the root (e.g. to cancel the query mid-scan).
+  std::function<void(RuntimeState* state, int num_batches)> after_batch;
 };
 
 // The canonical text of a row.

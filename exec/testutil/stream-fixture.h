@@ -49,10 +49,14 @@ class StreamFixture {
     runner_.SetScanRanges(0, OneSplit(file_));
     TPlan plan = PlanBuilder::Flatten(PlanBuilder::HdfsScan(0, t));
     Status status = runner_.Build(plan, builder_.descriptor_table());
-    if (status.ok()) status = runner_.Prepare();
+    if (status.ok()) {
+      node_ = static_cast<HdfsScanNode*>(runner_.root());
+      // The fixture takes the ranges itself.
+      node_->set_start_scanner_threads(false);
+      status = runner_.Prepare();
+    }
     if (status.ok()) status = runner_.Open();
     CHECK(status.ok()) << status.GetErrorMsg();
-    node_ = static_cast<HdfsScanNode*>(runner_.root());
   }
 
   ~StreamFixture() {

@@ -93,6 +93,8 @@ class ScanFixture {
     status_ = runner_.Build(PlanBuilder::Flatten(scan), builder_.descriptor_table());
     if (!status_.ok()) return;
     node_ = static_cast<HdfsScanNode*>(runner_.root());
+    // The tests drive the scanners and take the ranges themselves.
+    node_->set_start_scanner_threads(false);
     HdfsScanNode::FormatHooks hooks;
     hooks.issue_initial_ranges = [](HdfsScanNode*, const std::vector<HdfsFileDesc*>&) {
       return Status::OK;
