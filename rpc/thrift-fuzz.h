@@ -36,6 +36,10 @@ std::string DamageFuzzInput(std::string input, std::mt19937* rng);
 // each protocol.
 std::vector<std::string> FuzzSeeds();
 
+// The most bytes DeserializeFuzzInput may hold at once for 'size' bytes of
+// input (the message read, its copy and their serialized forms).
+int64_t DeserializeAllowance(size_t size);
+
 // Reads the bytes after the first as they would arrive on a connection of
 // the statestore's services: through the servers' buffered transport (with
 // the process-wide maximum message size) and bounded protocol. The first
