@@ -44,6 +44,9 @@ using Ids = std::vector<int>;
 using idl::FieldDesc;
 using idl::StructDesc;
 using idl::Synthesizer;
+using idl::Codec;
+using idl::CodecOf;
+using idl::ExceptionType;
 
 // --- The compiler's description of the five files -----------------------------
 
@@ -86,23 +89,6 @@ const Definitions& Defs() {
   return *defs;
 }
 
-// Reads one T from 'p' and writes it back.
-struct Codec {
-  std::function<void(TProtocol*)> read;
-  std::function<std::string(TProtocol*)> read_and_write;
-};
-
-template <class T>
-Codec CodecOf() {
-  return {[](TProtocol* p) { T().read(p); },
-          [](TProtocol* p) {
-            T t;
-            t.read(p);
-            WireBuffer out;
-            t.write(&out.prot);
-            return out.mem->getBufferAsString();
-          }};
-}
 
 #define C(file, T) {#file "." #T, CodecOf<T>()}
 const std::map<std::string, Codec>& Codecs() {
@@ -154,14 +140,6 @@ const std::map<std::string, Codec>& Codecs() {
 }
 #undef C
 
-int ExceptionType(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const TProtocolException& e) {
-    return e.getType();
-  }
-  return -1;
-}
 
 // Without field 'key' (or with it under another wire type) 'name' fails to
 // read with INVALID_DATA after consuming the whole structure: a complete

@@ -195,24 +195,10 @@ using idl::LoadStructs;
 using idl::StructDesc;
 using idl::Synthesizer;
 using idl::WireType;
+using idl::Codec;
+using idl::CodecOf;
+using idl::ExceptionType;
 
-// Reads one T from 'p' and writes it back.
-struct Codec {
-  std::function<void(TProtocol*)> read;
-  std::function<std::string(TProtocol*)> read_and_write;
-};
-
-template <class T>
-Codec CodecOf() {
-  return {[](TProtocol* p) { T().read(p); },
-          [](TProtocol* p) {
-            T t;
-            t.read(p);
-            Buffer out;
-            t.write(&out.prot);
-            return out.mem->getBufferAsString();
-          }};
-}
 
 #define HS2(T) {#T, CodecOf<hs2::T>()}
 #define QUENDLE(T) {#T, CodecOf<quendle::T>()}
@@ -267,14 +253,6 @@ const Definitions& Defs() {
   return *defs;
 }
 
-int ExceptionType(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const TProtocolException& e) {
-    return e.getType();
-  }
-  return -1;
-}
 
 // Every structure reads what it declares and writes the same bytes back;
 // without any one required field, or with it under another wire type, it

@@ -10,6 +10,7 @@
 #define ORVEX_GENERATED_IDL_DESCRIPTION_H
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <glog/logging.h>
 #include <rapidjson/document.h>
 #include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TBufferTransports.h>
 
 #include "rpc/thrift-util.h"
@@ -42,6 +44,7 @@ struct WireBuffer {
 namespace idl {
 
 using apache::thrift::protocol::TProtocol;
+using apache::thrift::protocol::TProtocolException;
 using apache::thrift::protocol::TType;
 namespace tt = apache::thrift::protocol;
 
@@ -211,6 +214,34 @@ class Synthesizer {
  private:
   std::map<std::string, StructDesc> structs_;
 };
+
+// Reads one T from 'p' and writes it back.
+struct Codec {
+  std::function<void(TProtocol*)> read;
+  std::function<std::string(TProtocol*)> read_and_write;
+};
+
+template <class T>
+Codec CodecOf() {
+  return {[](TProtocol* p) { T().read(p); },
+          [](TProtocol* p) {
+            T t;
+            t.read(p);
+            WireBuffer out;
+            t.write(&out.prot);
+            return out.mem->getBufferAsString();
+          }};
+}
+
+// The type of the protocol exception 'f' throws; -1 when it throws none.
+inline int ExceptionType(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const TProtocolException& e) {
+    return e.getType();
+  }
+  return -1;
+}
 
 }  // namespace idl
 }  // namespace orvex
