@@ -263,6 +263,10 @@ enum MessageKind {
 
 }  // namespace
 
+TExecRequest FilledExecRequest() { return ExecRequest(); }
+TCatalogObject FilledCatalogTable() { return CatalogTable(); }
+TDdlExecRequest FilledDdlRequest() { return DdlRequest(); }
+
 bool DeserializeFuzzInput(const uint8_t* data, size_t size) {
   if (size == 0) return false;
   bool compact = data[0] & 1;

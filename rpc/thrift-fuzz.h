@@ -15,7 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "generated/CatalogObjects_types.h"
+#include "generated/CatalogService_types.h"
+#include "generated/Frontend_types.h"
+
 namespace orvex {
+
+// Filled messages of the kinds the seeds below hold, for tests that need
+// realistic ones: an execution request with a plan, a catalog table with
+// its metastore table, and an ALTER TABLE request with statistics.
+TExecRequest FilledExecRequest();
+TCatalogObject FilledCatalogTable();
+TDdlExecRequest FilledDdlRequest();
 
 // The first byte picks the message type and the protocol; the rest is read
 // as that message. Malformed input must give an error status; a message

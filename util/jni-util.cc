@@ -4,6 +4,9 @@
 
 #include <stdlib.h>
 
+#include <limits>
+#include <string>
+
 #include <glog/logging.h>
 
 #include "generated/Frontend_types.h"
@@ -193,6 +196,13 @@ void JniUtil::ExitIfException(JNIEnv* env) {
   env->ExceptionClear();
   LOG(ERROR) << ThrowableText(env, throwable_to_stack_trace_id_, exc, kNoStackTraceText);
   exit(1);
+}
+
+Status CheckJavaArraySize(uint64_t bytes) {
+  if (bytes <= static_cast<uint64_t>(std::numeric_limits<jsize>::max())) return Status::OK;
+  return Status("A Thrift message of " + std::to_string(bytes) +
+                " bytes does not fit a Java byte array (at most " +
+                std::to_string(std::numeric_limits<jsize>::max()) + " bytes)");
 }
 
 Status JniUtil::GetEnv(JNIEnv** env) {

@@ -183,6 +183,10 @@ class JniUtil {
   static std::vector<jobject> global_refs_;
 };
 
+// OK when a Java byte array can hold 'bytes' bytes (its length is a Java
+// int); else an error naming the size.
+Status CheckJavaArraySize(uint64_t bytes);
+
 // Writes 'msg' into a new Java byte array, a local reference of the caller.
 template <typename T>
 Status SerializeThriftMsg(JNIEnv* env, T* msg, jbyteArray* serialized_msg) {
@@ -191,7 +195,8 @@ Status SerializeThriftMsg(JNIEnv* env, T* msg, jbyteArray* serialized_msg) {
   uint8_t* buffer = nullptr;
   uint32_t size = 0;
   RETURN_IF_ERROR(serializer.Serialize(*msg, &size, &buffer));
-  *serialized_msg = env->NewByteArray(size);
+  RETURN_IF_ERROR(CheckJavaArraySize(size));
+  *serialized_msg = env->NewByteArray(static_cast<jsize>(size));
   RETURN_ERROR_IF_EXC(env);
   if (*serialized_msg == nullptr) return Status("couldn't construct jbyteArray");
   env->SetByteArrayRegion(*serialized_msg, 0, size, reinterpret_cast<const jbyte*>(buffer));

@@ -9,10 +9,12 @@ import java.lang.management.MemoryPoolMXBean;
 import java.lang.management.MemoryUsage;
 import java.util.ArrayList;
 
-import org.apache.thrift.TDeserializer;
+import org.apache.thrift.TBase;
+import org.apache.thrift.TConfiguration;
 import org.apache.thrift.TException;
 import org.apache.thrift.TSerializer;
 import org.apache.thrift.protocol.TBinaryProtocol;
+import org.apache.thrift.transport.TMemoryInputTransport;
 
 import com.halvane.orvex.thrift.TGetJvmMetricsRequest;
 import com.halvane.orvex.thrift.TGetJvmMetricsResponse;
@@ -20,9 +22,35 @@ import com.halvane.orvex.thrift.TJvmMemoryPool;
 
 /**
  * What the native side asks of Java for itself: the text of an exception it
- * caught, and the JVM's memory figures.
+ * caught, and the JVM's memory figures; and the reading and writing of the
+ * Thrift messages that cross JNI, for every Java end.
  */
 public class JniUtil {
+  /**
+   * The largest message a Java end reads: as large as a Java array can be,
+   * as on the native side. The library's own default (100 MB) is below what
+   * an execution request or a whole catalog can take.
+   */
+  public static final int MAX_MESSAGE_SIZE = Integer.MAX_VALUE;
+
+  private static final TConfiguration MESSAGE_CONFIGURATION = new TConfiguration(
+      MAX_MESSAGE_SIZE, TConfiguration.DEFAULT_MAX_FRAME_SIZE,
+      TConfiguration.DEFAULT_RECURSION_DEPTH);
+
+  /**
+   * Reads 'msg' (binary protocol) from 'bytes', up to MAX_MESSAGE_SIZE.
+   * Lengths the bytes announce are checked against what they still hold.
+   */
+  public static void deserializeThrift(TBase<?, ?> msg, byte[] bytes) throws TException {
+    TMemoryInputTransport transport = new TMemoryInputTransport(MESSAGE_CONFIGURATION, bytes);
+    msg.read(new TBinaryProtocol(transport));
+  }
+
+  /** 'msg' in the binary protocol. */
+  public static byte[] serializeThrift(TBase<?, ?> msg) throws TException {
+    return new TSerializer(new TBinaryProtocol.Factory()).serialize(msg);
+  }
+
   /**
    * What the exception says of itself (toString), followed by each of its
    * causes on a line of its own.
@@ -49,7 +77,7 @@ public class JniUtil {
    */
   public static byte[] getJvmMetrics(byte[] serializedRequest) throws TException {
     TGetJvmMetricsRequest request = new TGetJvmMetricsRequest();
-    new TDeserializer(new TBinaryProtocol.Factory()).deserialize(request, serializedRequest);
+    deserializeThrift(request, serializedRequest);
     TGetJvmMetricsResponse response = new TGetJvmMetricsResponse(new ArrayList<>());
     for (MemoryPoolMXBean bean : ManagementFactory.getMemoryPoolMXBeans()) {
       if (!request.isGet_all() && !bean.getName().equals(request.getMemory_pool())) continue;
@@ -62,6 +90,6 @@ public class JniUtil {
           peak.getCommitted(), peak.getInit(), peak.getMax(), peak.getUsed(),
           bean.getName()));
     }
-    return new TSerializer(new TBinaryProtocol.Factory()).serialize(response);
+    return serializeThrift(response);
   }
 }
