@@ -8,14 +8,19 @@
 // a peer of the catalog port or a broken planner could send it.
 
 #include <arpa/inet.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TProtocolException.h>
@@ -28,6 +33,7 @@
 #include "generated/client-test-util.h"
 #include "generated/idl-description.h"
 #include "rpc/allocation-probe.h"
+#include "rpc/auth-test-util.h"
 #include "rpc/thrift-util.h"
 #include "rpc/thrift-wire-inspector.h"
 #include "util/query-option-names.h"
@@ -655,6 +661,53 @@ TEST(CatalogMessagesTest, HostileInputIsRefusedCheaply) {
   TDdlExecRequest request;
   ASSERT_TRUE(ReadWire(targets[0].cases[5].bytes, &request).ok());
   EXPECT_EQ("2", request.alter_table_params.set_tbl_properties_params.properties.at("k"));
+}
+
+// --- An independent implementation -------------------------------------------------
+
+// Debian's Python Thrift library, over bindings the compiler generated from
+// our definitions, makes random instances of every structure (every field
+// type, unnamed enumeration values, optional fields present or not); we read
+// and rewrite each; Python reads ours back and compares after decoding.
+TEST(CatalogMessagesTest, PythonPeerReadsWhatWeRewrite) {
+  char dir_template[] = "/tmp/catalog-peer-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir_template));
+  const std::string dir = dir_template;
+  const std::string made = dir + "/made.txt", rewritten = dir + "/rewritten.txt";
+  const std::string peer = std::string("timeout 300 /usr/bin/python3 ") + CATALOG_PEER + " " +
+                           CATALOG_PEER_BINDINGS + " " + CATALOG_MESSAGES_JSON_DIR + " ";
+  const int kSeed = 20261219, kPerStructure = 20;
+  const std::string args =
+      std::to_string(kSeed) + " " + std::to_string(kPerStructure) + " ";
+  EXPECT_EQ("", RunCommand(peer + "make " + args + made));
+  std::ifstream in(made);
+  std::ofstream out(rewritten);
+  std::map<std::string, int> per_structure;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string name, hex;
+    fields >> name >> hex;
+    SCOPED_TRACE(name + " " + hex);
+    auto codec = Codecs().find(name);
+    ASSERT_NE(Codecs().end(), codec);
+    WireBuffer b(FromHex(hex));
+    std::string again;
+    try {
+      again = codec->second.read_and_write(&b.prot);
+    } catch (const TException& e) {
+      FAIL() << e.what();
+    }
+    EXPECT_EQ(0u, b.mem->available_read());
+    out << name << " " << ToHex(again) << "\n";
+    ++per_structure[name];
+  }
+  out.close();
+  EXPECT_EQ(Defs().own_structs.size(), per_structure.size());
+  std::string verdict = RunCommand(peer + "check " + args + rewritten);
+  EXPECT_EQ(std::to_string(kPerStructure * per_structure.size()) + " checked, 0 differ\n",
+            verdict);
+  boost::filesystem::remove_all(dir);
 }
 
 }  // namespace
