@@ -2,9 +2,11 @@
 //
 // The Java catalog's bulk answer, as the catalog daemon reads it:
 // - decoding: a TGetAllCatalogObjectsResponse of 10^4 tables of 100
-//   partitions each, read by our C++ reader (the bounded reading every JNI
-//   answer goes through) over libthrift-java 0.16 reading the same bytes in
-//   the same process (paired-run.h; "ratio" below 1: C++ faster);
+//   partitions each, read from the Java array by our C++ reader (the
+//   bounded reading every JNI answer goes through, freeing included) over
+//   libthrift-java 0.16 reading the same array in the same process
+//   (paired-run.h; "ratio" below 1: C++ faster; Java runs one collector
+//   thread, as the reader is one thread);
 // - memory: one JNI round trip of an answer of 500 MiB (C++ writes it, Java
 //   reads and writes it again, C++ reads the answer), the process's peak
 //   resident memory growth over the message's size ("rss_over_message").
@@ -99,11 +101,9 @@ void BM_DecodeAllCatalogObjectsOverJava(benchmark::State& state) {
   }
   RunPaired(state, "ratio", static_cast<int64_t>(bytes->size()),
             [&] {
+              // As the catalog daemon reads the answer: from the Java array.
               TGetAllCatalogObjectsResponse msg;
-              uint32_t len = static_cast<uint32_t>(bytes->size());
-              CHECK(DeserializeThriftMsg(reinterpret_cast<const uint8_t*>(bytes->data()), &len,
-                                         false, &msg)
-                        .ok());
+              CHECK(DeserializeThriftMsg(env, array, &msg).ok());
               benchmark::DoNotOptimize(msg.objects.data());
             },
             [&] { CHECK_GT(env->CallStaticLongMethod(cl, decode, array, 1), 0); });

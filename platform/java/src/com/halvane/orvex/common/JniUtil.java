@@ -12,9 +12,10 @@ import java.util.ArrayList;
 import org.apache.thrift.TBase;
 import org.apache.thrift.TConfiguration;
 import org.apache.thrift.TException;
-import org.apache.thrift.TSerializer;
 import org.apache.thrift.protocol.TBinaryProtocol;
 import org.apache.thrift.transport.TMemoryInputTransport;
+import org.apache.thrift.transport.TTransport;
+import org.apache.thrift.transport.TTransportException;
 
 import com.halvane.orvex.thrift.TGetJvmMetricsRequest;
 import com.halvane.orvex.thrift.TGetJvmMetricsResponse;
@@ -46,9 +47,72 @@ public class JniUtil {
     msg.read(new TBinaryProtocol(transport));
   }
 
-  /** 'msg' in the binary protocol. */
+  /**
+   * 'msg' in the binary protocol. Measured first and then written into an
+   * array of its exact size: a growing buffer would hold up to twice the
+   * message, and its final copy a third time.
+   */
   public static byte[] serializeThrift(TBase<?, ?> msg) throws TException {
-    return new TSerializer(new TBinaryProtocol.Factory()).serialize(msg);
+    ArrayTransport measure = new ArrayTransport(null);
+    msg.write(new TBinaryProtocol(measure));
+    if (measure.position > MAX_MESSAGE_SIZE) {
+      throw new TException("A Thrift message of " + measure.position
+          + " bytes does not fit a Java byte array (at most " + MAX_MESSAGE_SIZE + " bytes)");
+    }
+    ArrayTransport out = new ArrayTransport(new byte[(int) measure.position]);
+    msg.write(new TBinaryProtocol(out));
+    if (out.position != out.bytes.length) {
+      throw new TException("The Thrift message changed while it was written");
+    }
+    return out.bytes;
+  }
+
+  /** Writes into a fixed array, or with none only counts what is written. */
+  private static final class ArrayTransport extends TTransport {
+    final byte[] bytes;
+    long position = 0;
+
+    ArrayTransport(byte[] bytes) {
+      this.bytes = bytes;
+    }
+
+    @Override
+    public void write(byte[] buf, int off, int len) throws TTransportException {
+      if (bytes != null) {
+        if (position + len > bytes.length) {
+          throw new TTransportException("The Thrift message grew while it was written");
+        }
+        System.arraycopy(buf, off, bytes, (int) position, len);
+      }
+      position += len;
+    }
+
+    @Override
+    public int read(byte[] buf, int off, int len) throws TTransportException {
+      throw new TTransportException("a write-only transport");
+    }
+
+    @Override
+    public boolean isOpen() {
+      return true;
+    }
+
+    @Override
+    public void open() {}
+
+    @Override
+    public void close() {}
+
+    @Override
+    public TConfiguration getConfiguration() {
+      return MESSAGE_CONFIGURATION;
+    }
+
+    @Override
+    public void updateKnownMessageSize(long size) {}
+
+    @Override
+    public void checkReadBytesAvailable(long numBytes) {}
   }
 
   /**
