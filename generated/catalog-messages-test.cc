@@ -673,6 +673,8 @@ TEST(CatalogMessagesTest, PythonPeerReadsWhatWeRewrite) {
   char dir_template[] = "/tmp/catalog-peer-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir_template));
   const std::string dir = dir_template;
+  // Removed however the test ends.
+  std::shared_ptr<void> cleanup(nullptr, [&dir](void*) { boost::filesystem::remove_all(dir); });
   const std::string made = dir + "/made.txt", rewritten = dir + "/rewritten.txt";
   const std::string peer = std::string("timeout 300 /usr/bin/python3 ") + CATALOG_PEER + " " +
                            CATALOG_PEER_BINDINGS + " " + CATALOG_MESSAGES_JSON_DIR + " ";
@@ -707,7 +709,6 @@ TEST(CatalogMessagesTest, PythonPeerReadsWhatWeRewrite) {
   std::string verdict = RunCommand(peer + "check " + args + rewritten);
   EXPECT_EQ(std::to_string(kPerStructure * per_structure.size()) + " checked, 0 differ\n",
             verdict);
-  boost::filesystem::remove_all(dir);
 }
 
 }  // namespace
