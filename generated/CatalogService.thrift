@@ -113,3 +113,15 @@ struct TPrioritizeLoadRequest {
 struct TPrioritizeLoadResponse {
   1: optional Status.TStatus status
 }
+
+// The catalog daemon's service on catalog_service_port. An operation that
+// fails in the catalog answers normally, with the failure in the response's
+// status; callers make one attempt.
+service CatalogService {
+  TDdlExecResponse ExecDdl(1: TDdlExecRequest req)
+  TGetCatalogObjectResponse GetCatalogObject(1: TGetCatalogObjectRequest req)
+  TResetMetadataResponse ResetMetadata(1: TResetMetadataRequest req)
+  TUpdateCatalogResponse UpdateCatalog(1: TUpdateCatalogRequest req)
+  TGetFunctionsResponse GetFunctions(1: TGetFunctionsRequest req)
+  TPrioritizeLoadResponse PrioritizeLoad(1: TPrioritizeLoadRequest req)
+}

@@ -4,6 +4,11 @@
 namespace cpp orvex
 namespace java com.halvane.orvex.thrift
 
+include "ExecStats.thrift"
+include "Quendle.thrift"
+include "Status.thrift"
+include "TCLIService.thrift"
+
 // The name of every query option. The values are not TQueryOptions' field
 // ids: util/query-option-names.h maps one to the other.
 enum TOrvexQueryOptions {
@@ -48,4 +53,25 @@ struct TPingOrvexServiceResp {
 struct TResetTableReq {
   1: required string db_name
   2: required string table_name
+}
+
+// The Quendle service with the calls of our own, on quendle_port. Quendle's
+// method names begin in lower case, ours in upper case: no name is in both.
+service OrvexService extends Quendle.QuendleService {
+  Status.TStatus Cancel(1: Quendle.QueryHandle query_id)
+      throws (1: Quendle.QuendleException error)
+  // Deprecated: always NOT_IMPLEMENTED_ERROR.
+  Status.TStatus ResetCatalog()
+  Status.TStatus ResetTable(1: TResetTableReq request)
+  string GetRuntimeProfile(1: Quendle.QueryHandle query_id)
+      throws (1: Quendle.QuendleException error)
+  TInsertResult CloseInsert(1: Quendle.QueryHandle handle)
+      throws (1: Quendle.QueryNotFoundException error, 2: Quendle.QuendleException error2)
+  TPingOrvexServiceResp PingOrvexService()
+  ExecStats.TExecSummary GetExecSummary(1: Quendle.QueryHandle handle)
+      throws (1: Quendle.QueryNotFoundException error, 2: Quendle.QuendleException error2)
+}
+
+// HiveServer2 on hs2_port: exactly TCLIService on the wire.
+service OrvexHiveServer2Service extends TCLIService.TCLIService {
 }
