@@ -25,6 +25,7 @@
 #include "generated/QuendleService.h"
 #include "generated/TCLIService.h"
 #include "generated/client-test-util.h"
+#include "generated/idl-description.h"
 #include "rpc/thrift-util.h"
 #include "rpc/thrift-wire-inspector.h"
 
@@ -42,15 +43,7 @@ namespace {
 
 using Ids = std::vector<int>;
 
-struct Buffer {
-  Buffer() : mem(std::make_shared<TMemoryBuffer>(ThriftConfiguration())), prot(mem) {}
-  explicit Buffer(const std::string& bytes) : Buffer() {
-    mem->write(reinterpret_cast<const uint8_t*>(bytes.data()),
-               static_cast<uint32_t>(bytes.size()));
-  }
-  std::shared_ptr<TMemoryBuffer> mem;
-  TBinaryProtocol prot;
-};
+using Buffer = WireBuffer;
 
 // What writing 'msg' put on the wire before it failed, and the failure.
 template <class T>
@@ -196,175 +189,16 @@ TEST(ClientMessagesTest, QuendleExceptionKeepsPresetsWhenAbsent) {
 
 // --- Required fields, from the compiler's description ---------------------
 
-// A field type as the JSON description gives it.
-struct FieldType {
-  std::string id;   // bool, i8, i16, i32, i64, double, string, binary, list, set, map, struct
-  std::string cls;  // struct, union, exception: its name without the file prefix
-  std::shared_ptr<FieldType> elem, key, value;
-};
+using idl::FieldDesc;
+using idl::FieldType;
+using idl::LoadStructs;
+using idl::StructDesc;
+using idl::Synthesizer;
+using idl::WireType;
+using idl::Codec;
+using idl::CodecOf;
+using idl::ExceptionType;
 
-struct FieldDesc {
-  int16_t key;
-  std::string name;
-  FieldType type;
-  std::string required;  // required, optional, req_out
-};
-
-struct StructDesc {
-  std::string name;
-  bool is_union = false;
-  std::vector<FieldDesc> fields;
-};
-
-FieldType ParseType(const rapidjson::Value& id, const rapidjson::Value* type) {
-  FieldType t;
-  t.id = id.GetString();
-  if (type == nullptr) return t;
-  auto sub = [&](const char* id_key, const char* type_key) {
-    const rapidjson::Value* inner =
-        type->HasMember(type_key) ? &(*type)[type_key] : nullptr;
-    return std::make_shared<FieldType>(ParseType((*type)[id_key], inner));
-  };
-  if (t.id == "list" || t.id == "set") t.elem = sub("elemTypeId", "elemType");
-  if (t.id == "map") {
-    t.key = sub("keyTypeId", "keyType");
-    t.value = sub("valueTypeId", "valueType");
-  }
-  if (type->HasMember("class")) {
-    t.cls = (*type)["class"].GetString();
-    size_t dot = t.cls.rfind('.');
-    if (dot != std::string::npos) t.cls = t.cls.substr(dot + 1);
-  }
-  return t;
-}
-
-std::map<std::string, StructDesc> LoadStructs(const std::string& path,
-                                              std::vector<std::string>* order) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  rapidjson::Document doc;
-  doc.Parse(text.str().c_str());
-  CHECK(!doc.HasParseError() && doc.IsObject()) << path;
-  std::map<std::string, StructDesc> out;
-  for (const auto& s : doc["structs"].GetArray()) {
-    StructDesc d;
-    d.name = s["name"].GetString();
-    d.is_union = s["isUnion"].GetBool();
-    for (const auto& f : s["fields"].GetArray()) {
-      FieldDesc fd;
-      fd.key = static_cast<int16_t>(f["key"].GetInt());
-      fd.name = f["name"].GetString();
-      fd.type = ParseType(f["typeId"], f.HasMember("type") ? &f["type"] : nullptr);
-      fd.required = f["required"].GetString();
-      d.fields.push_back(fd);
-    }
-    if (order != nullptr) order->push_back(d.name);
-    out[d.name] = d;
-  }
-  return out;
-}
-
-TType WireType(const FieldType& t) {
-  static const std::map<std::string, TType> types = {
-      {"bool", tt::T_BOOL},     {"i8", tt::T_BYTE},    {"i16", tt::T_I16},
-      {"i32", tt::T_I32},       {"i64", tt::T_I64},    {"double", tt::T_DOUBLE},
-      {"string", tt::T_STRING}, {"binary", tt::T_STRING}, {"list", tt::T_LIST},
-      {"set", tt::T_SET},       {"map", tt::T_MAP},    {"struct", tt::T_STRUCT},
-      {"union", tt::T_STRUCT},  {"exception", tt::T_STRUCT}};
-  auto it = types.find(t.id);
-  CHECK(it != types.end()) << t.id;
-  return it->second;
-}
-
-// Writes a value of every field ("full"), leaving out one field or sending
-// it under another wire type. A union gets its first member only.
-class Synthesizer {
- public:
-  explicit Synthesizer(std::map<std::string, StructDesc> structs) : structs_(std::move(structs)) {}
-
-  void WriteStruct(TProtocol* p, const std::string& name, int omit = -1,
-                   int wrong_type = -1) const {
-    auto it = structs_.find(name);
-    CHECK(it != structs_.end()) << name;
-    const StructDesc& d = it->second;
-    p->writeStructBegin(name.c_str());
-    for (const FieldDesc& f : d.fields) {
-      if (f.key == omit) continue;
-      if (f.key == wrong_type) {
-        TType other = WireType(f.type) == tt::T_STRING ? tt::T_I32 : tt::T_STRING;
-        p->writeFieldBegin(f.name.c_str(), other, f.key);
-        if (other == tt::T_I32) p->writeI32(1); else p->writeString("wrong");
-      } else {
-        p->writeFieldBegin(f.name.c_str(), WireType(f.type), f.key);
-        WriteValue(p, f.type);
-      }
-      p->writeFieldEnd();
-      if (d.is_union) break;
-    }
-    p->writeFieldStop();
-    p->writeStructEnd();
-  }
-
-  void WriteValue(TProtocol* p, const FieldType& t) const {
-    switch (WireType(t)) {
-      case tt::T_BOOL: p->writeBool(true); break;
-      case tt::T_BYTE: p->writeByte(5); break;
-      case tt::T_I16: p->writeI16(6); break;
-      case tt::T_I32: p->writeI32(2); break;
-      case tt::T_I64: p->writeI64(int64_t{1} << 40); break;
-      case tt::T_DOUBLE: p->writeDouble(1.5); break;
-      case tt::T_STRING: p->writeString("text"); break;
-      case tt::T_LIST:
-        p->writeListBegin(WireType(*t.elem), 1);
-        WriteValue(p, *t.elem);
-        p->writeListEnd();
-        break;
-      case tt::T_SET:
-        p->writeSetBegin(WireType(*t.elem), 1);
-        WriteValue(p, *t.elem);
-        p->writeSetEnd();
-        break;
-      case tt::T_MAP:
-        p->writeMapBegin(WireType(*t.key), WireType(*t.value), 1);
-        WriteValue(p, *t.key);
-        WriteValue(p, *t.value);
-        p->writeMapEnd();
-        break;
-      case tt::T_STRUCT: WriteStruct(p, t.cls); break;
-      default: CHECK(false);
-    }
-  }
-
-  std::string Bytes(const std::string& name, int omit = -1, int wrong_type = -1) const {
-    Buffer b;
-    WriteStruct(&b.prot, name, omit, wrong_type);
-    return b.mem->getBufferAsString();
-  }
-
-  const std::map<std::string, StructDesc>& structs() const { return structs_; }
-
- private:
-  std::map<std::string, StructDesc> structs_;
-};
-
-// Reads one T from 'p' and writes it back.
-struct Codec {
-  std::function<void(TProtocol*)> read;
-  std::function<std::string(TProtocol*)> read_and_write;
-};
-
-template <class T>
-Codec CodecOf() {
-  return {[](TProtocol* p) { T().read(p); },
-          [](TProtocol* p) {
-            T t;
-            t.read(p);
-            Buffer out;
-            t.write(&out.prot);
-            return out.mem->getBufferAsString();
-          }};
-}
 
 #define HS2(T) {#T, CodecOf<hs2::T>()}
 #define QUENDLE(T) {#T, CodecOf<quendle::T>()}
@@ -419,14 +253,6 @@ const Definitions& Defs() {
   return *defs;
 }
 
-int ExceptionType(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const TProtocolException& e) {
-    return e.getType();
-  }
-  return -1;
-}
 
 // Every structure reads what it declares and writes the same bytes back;
 // without any one required field, or with it under another wire type, it

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -23,8 +24,27 @@ bool Reads(const std::string& input) {
 
 TEST(ThriftFuzzTest, SeedsRoundTrip) {
   std::vector<std::string> seeds = FuzzSeeds();
-  ASSERT_EQ(4u, seeds.size());
+  // Ten kinds in two protocols.
+  ASSERT_EQ(20u, seeds.size());
   for (const std::string& seed : seeds) EXPECT_TRUE(Reads(seed));
+}
+
+// What reading damaged messages holds follows what arrived, whatever
+// lengths the damage announces.
+TEST(ThriftFuzzTest, DamagedMessagesHoldWhatArrived) {
+  std::vector<std::string> seeds = FuzzSeeds();
+  std::mt19937 rng(20261219);
+  int64_t worst = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string input = DamageFuzzInput(seeds[i % seeds.size()], &rng);
+    ResetPeakAllocatedBytes();
+    const int64_t before = AllocatedBytes();
+    Reads(input);
+    const int64_t held = PeakAllocatedBytes() - before;
+    worst = std::max(worst, held);
+    ASSERT_LE(held, DeserializeAllowance(input.size())) << i;
+  }
+  EXPECT_GT(worst, 0);
 }
 
 TEST(ThriftFuzzTest, DamagedMessagesFailCleanly) {

@@ -12,6 +12,8 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include "generated/CatalogObjects_types.h"
+#include "generated/CatalogService_types.h"
+#include "generated/Frontend_types.h"
 #include "generated/OrvexInternalService_types.h"
 #include "generated/StatestoreService.h"
 #include "generated/StatestoreSubscriber.h"
@@ -177,17 +179,113 @@ TCatalogObject CatalogTable() {
   return object;
 }
 
-enum MessageKind { EXEC_PARAMS = 0, CATALOG_OBJECT = 1, NUM_KINDS = 2 };
+TDdlExecRequest DdlRequest() {
+  TDdlExecRequest request;
+  request.ddl_type = TDdlType::ALTER_TABLE;
+  request.__set_alter_table_params(TAlterTableParams());
+  TAlterTableParams& alter = request.alter_table_params;
+  alter.alter_type = TAlterTableType::UPDATE_STATS;
+  alter.table_name.db_name = "db";
+  alter.table_name.table_name = "t";
+  alter.__set_update_stats_params(TAlterTableUpdateStatsParams());
+  alter.update_stats_params.table_name = alter.table_name;
+  alter.update_stats_params.__set_table_stats(TTableStats());
+  alter.update_stats_params.partition_stats[{"2024", "x"}].num_rows = 7;
+  alter.update_stats_params.partition_stats[{}].num_rows = 1;
+  alter.update_stats_params.__isset.partition_stats = true;
+  alter.update_stats_params.column_stats["a"].avg_size = 1.5;
+  alter.update_stats_params.__isset.column_stats = true;
+  request.__set_drop_fn_params(TDropFunctionParams());
+  request.drop_fn_params.fn_name.function_name = "f";
+  TColumnType decimal;
+  decimal.type = TPrimitiveType::DECIMAL;
+  decimal.__set_precision(9);
+  request.drop_fn_params.arg_types = {decimal};
+  request.__set_create_table_params(TCreateTableParams());
+  request.create_table_params.__set_table_properties({{"k", "v"}});
+  request.create_table_params.__set_cache_op(THdfsCachingOp());
+  return request;
+}
+
+TCatalogUpdateResult UpdateResult() {
+  TCatalogUpdateResult result;
+  result.catalog_service_id.hi = 3;
+  result.version = 9;
+  result.status.error_msgs = {"e"};
+  result.__set_updated_catalog_object(CatalogTable());
+  result.__set_removed_catalog_object(TCatalogObject());
+  return result;
+}
+
+TExecRequest ExecRequest() {
+  TExecRequest request;
+  request.stmt_type = TStmtType::DML;
+  request.__set_query_exec_request(TQueryExecRequest());
+  TQueryExecRequest& query = request.query_exec_request;
+  TExecPlanFragmentParams params = ExecParams();
+  query.__set_desc_tbl(params.desc_tbl);
+  query.fragments = {params.fragment, params.fragment};
+  query.__set_dest_fragment_idx({0});
+  TScanRangeLocations locations;
+  locations.locations = {TScanRangeLocation()};
+  query.per_node_scan_ranges[1] = {locations};
+  query.__isset.per_node_scan_ranges = true;
+  query.__set_finalize_params(TFinalizeParams());
+  query.finalize_params.__set_staging_dir("/t/.orvex_insert_staging");
+  query.query_ctx = params.fragment_instance_ctx.query_ctx;
+  query.host_list = {TNetworkAddress()};
+  query.__set_per_host_vcores(2);
+  request.__set_catalog_op_request(TCatalogOpRequest());
+  request.catalog_op_request.__set_ddl_params(DdlRequest());
+  request.catalog_op_request.__set_show_data_srcs_params(TShowDataSrcsParams());
+  TAccessEvent event;
+  event.name = "db.t";
+  request.__set_access_events({event});
+  request.analysis_warnings = {"w"};
+  return request;
+}
+
+enum MessageKind {
+  EXEC_PARAMS = 0,
+  CATALOG_OBJECT = 1,
+  // What a peer of the catalog port sends, what comes back, and what the
+  // planner answers.
+  DDL_EXEC_REQUEST = 2,
+  UPDATE_CATALOG_REQUEST = 3,
+  RESET_METADATA_REQUEST = 4,
+  GET_FUNCTIONS_REQUEST = 5,
+  GET_CATALOG_OBJECT_REQUEST = 6,
+  PRIORITIZE_LOAD_REQUEST = 7,
+  CATALOG_UPDATE_RESULT = 8,
+  EXEC_REQUEST = 9,
+  NUM_KINDS = 10
+};
 
 }  // namespace
+
+TExecRequest FilledExecRequest() { return ExecRequest(); }
+TCatalogObject FilledCatalogTable() { return CatalogTable(); }
+TDdlExecRequest FilledDdlRequest() { return DdlRequest(); }
 
 bool DeserializeFuzzInput(const uint8_t* data, size_t size) {
   if (size == 0) return false;
   bool compact = data[0] & 1;
-  if ((data[0] >> 1) % NUM_KINDS == EXEC_PARAMS) {
-    return ReadAndRoundTrip<TExecPlanFragmentParams>(data + 1, size - 1, compact);
+  const uint8_t* msg = data + 1;
+  size_t len = size - 1;
+  switch ((data[0] >> 1) % NUM_KINDS) {
+    case EXEC_PARAMS: return ReadAndRoundTrip<TExecPlanFragmentParams>(msg, len, compact);
+    case CATALOG_OBJECT: return ReadAndRoundTrip<TCatalogObject>(msg, len, compact);
+    case DDL_EXEC_REQUEST: return ReadAndRoundTrip<TDdlExecRequest>(msg, len, compact);
+    case UPDATE_CATALOG_REQUEST: return ReadAndRoundTrip<TUpdateCatalogRequest>(msg, len, compact);
+    case RESET_METADATA_REQUEST: return ReadAndRoundTrip<TResetMetadataRequest>(msg, len, compact);
+    case GET_FUNCTIONS_REQUEST: return ReadAndRoundTrip<TGetFunctionsRequest>(msg, len, compact);
+    case GET_CATALOG_OBJECT_REQUEST:
+      return ReadAndRoundTrip<TGetCatalogObjectRequest>(msg, len, compact);
+    case PRIORITIZE_LOAD_REQUEST:
+      return ReadAndRoundTrip<TPrioritizeLoadRequest>(msg, len, compact);
+    case CATALOG_UPDATE_RESULT: return ReadAndRoundTrip<TCatalogUpdateResult>(msg, len, compact);
+    default: return ReadAndRoundTrip<TExecRequest>(msg, len, compact);
   }
-  return ReadAndRoundTrip<TCatalogObject>(data + 1, size - 1, compact);
 }
 
 int FuzzDeserialize(const uint8_t* data, size_t size) {
@@ -204,8 +302,35 @@ std::vector<std::string> FuzzSeeds() {
     seeds.push_back(std::string(1, static_cast<char>(EXEC_PARAMS << 1 | compact)) + bytes);
     CHECK(serializer.Serialize(CatalogTable(), &bytes).ok());
     seeds.push_back(std::string(1, static_cast<char>(CATALOG_OBJECT << 1 | compact)) + bytes);
+    auto add = [&](MessageKind kind, const auto& msg) {
+      CHECK(serializer.Serialize(msg, &bytes).ok());
+      seeds.push_back(std::string(1, static_cast<char>(kind << 1 | compact)) + bytes);
+    };
+    add(DDL_EXEC_REQUEST, DdlRequest());
+    TUpdateCatalogRequest update;
+    update.created_partitions = {"p=1", "p=2"};
+    add(UPDATE_CATALOG_REQUEST, update);
+    TResetMetadataRequest reset;
+    reset.__set_table_name(TTableName());
+    add(RESET_METADATA_REQUEST, reset);
+    TGetFunctionsRequest functions;
+    functions.__set_db_name("db");
+    add(GET_FUNCTIONS_REQUEST, functions);
+    TGetCatalogObjectRequest lookup;
+    lookup.object_desc = CatalogTable();
+    add(GET_CATALOG_OBJECT_REQUEST, lookup);
+    TPrioritizeLoadRequest load;
+    load.object_descs = {CatalogTable(), TCatalogObject()};
+    add(PRIORITIZE_LOAD_REQUEST, load);
+    add(CATALOG_UPDATE_RESULT, UpdateResult());
+    add(EXEC_REQUEST, ExecRequest());
   }
   return seeds;
+}
+
+int64_t DeserializeAllowance(size_t size) {
+  // As ServerReadAllowance, plus the copies the round trip makes.
+  return 3 * ServerReadAllowance(size);
 }
 
 std::string DamageFuzzInput(std::string s, std::mt19937* rng) {

@@ -15,7 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "generated/CatalogObjects_types.h"
+#include "generated/CatalogService_types.h"
+#include "generated/Frontend_types.h"
+
 namespace orvex {
+
+// Filled messages of the kinds the seeds below hold, for tests that need
+// realistic ones: an execution request with a plan, a catalog table with
+// its metastore table, and an ALTER TABLE request with statistics.
+TExecRequest FilledExecRequest();
+TCatalogObject FilledCatalogTable();
+TDdlExecRequest FilledDdlRequest();
 
 // The first byte picks the message type and the protocol; the rest is read
 // as that message. Malformed input must give an error status; a message
@@ -35,6 +46,10 @@ std::string DamageFuzzInput(std::string input, std::mt19937* rng);
 // Valid inputs for FuzzDeserialize: one filled message of each type, in
 // each protocol.
 std::vector<std::string> FuzzSeeds();
+
+// The most bytes DeserializeFuzzInput may hold at once for 'size' bytes of
+// input (the message read, its copy and their serialized forms).
+int64_t DeserializeAllowance(size_t size);
 
 // Reads the bytes after the first as they would arrive on a connection of
 // the statestore's services: through the servers' buffered transport (with

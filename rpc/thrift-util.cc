@@ -82,6 +82,12 @@ std::shared_ptr<TProtocol> CreateReadProtocol(
   return MakeProtocol(transport, compact, ThriftReadSizeLimit(byte_budget));
 }
 
+std::shared_ptr<TProtocol> CreateBufferedReadProtocol(
+    std::shared_ptr<apache::thrift::transport::TBufferedTransport> transport, bool compact,
+    int64_t byte_budget) {
+  return MakeProtocol(transport, compact, ThriftReadSizeLimit(byte_budget));
+}
+
 std::shared_ptr<TProtocol> CreateDeserializeProtocol(
     std::shared_ptr<TMemoryBuffer> mem, bool compact) {
   // The concrete buffer type keeps the protocol's reads inline.

@@ -35,6 +35,7 @@ namespace protocol {
 class TProtocol;
 }
 namespace transport {
+class TBufferedTransport;
 class TMemoryBuffer;
 class TTransport;
 }
@@ -110,6 +111,13 @@ int32_t ThriftReadSizeLimit(int64_t byte_budget);
 // containers.
 std::shared_ptr<apache::thrift::protocol::TProtocol> CreateReadProtocol(
     std::shared_ptr<apache::thrift::transport::TTransport> transport, bool compact,
+    int64_t byte_budget);
+
+// As CreateReadProtocol, over a buffered transport of the library: the
+// concrete transport type keeps the protocol's reads of buffered bytes
+// inline (a stream read in large pieces reads nearly as fast as memory).
+std::shared_ptr<apache::thrift::protocol::TProtocol> CreateBufferedReadProtocol(
+    std::shared_ptr<apache::thrift::transport::TBufferedTransport> transport, bool compact,
     int64_t byte_budget);
 
 // A compact or binary protocol for reading the bytes 'mem' holds now, with

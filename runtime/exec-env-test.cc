@@ -81,6 +81,7 @@ TEST_F(ExecEnvTest, WithoutStatestoreAndWebserver) {
   ASSERT_NE(nullptr, env->hdfs_op_thread_pool());
   ASSERT_NE(nullptr, env->stream_mgr());
   ASSERT_NE(nullptr, env->orvexd_client_cache());
+  ASSERT_NE(nullptr, env->corvane_client_cache());
   ASSERT_NE(nullptr, env->frontend());
   EXPECT_FALSE(env->is_pseudo_distributed_ruvel());
   // The scheduler knows only this daemon.

@@ -12,6 +12,7 @@
 
 #include "common/init.h"
 #include "exprs/timezone-db.h"
+#include "generated/CatalogService.h"
 #include "generated/OrvexInternalService.h"
 #include "gutil/strings/substitute.h"
 #include "resourcebroker/resource-broker.h"
@@ -168,6 +169,7 @@ ExecEnv::ExecEnv(TestServicesOnly)
   : stream_mgr_(new DataStreamMgr()),
     orvexd_client_cache_(new OrvexInternalServiceClientCache()),
     datastream_client_cache_(NewDataStreamClientCache()),
+    corvane_client_cache_(new CatalogServiceClientCache()),
     metrics_(new Metrics()),
     thread_mgr_(new ThreadResourceMgr()),
     tz_database_(new TimezoneDatabase()),
@@ -179,6 +181,7 @@ void ExecEnv::Init(const std::string& hostname, int backend_port, int subscriber
   stream_mgr_.reset(new DataStreamMgr());
   orvexd_client_cache_.reset(new OrvexInternalServiceClientCache());
   datastream_client_cache_.reset(NewDataStreamClientCache());
+  corvane_client_cache_.reset(new CatalogServiceClientCache());
   htable_factory_.reset(new HBaseTableFactory());
   disk_io_mgr_.reset(new DiskIoMgr());
   // -1: the flags choose the interface and port.

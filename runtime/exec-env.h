@@ -34,6 +34,7 @@ class Frontend;
 class HBaseTableFactory;
 class HdfsOp;
 class Metrics;
+class CatalogServiceClient;
 class OrvexInternalServiceClient;
 class OrvexServer;
 class RequestPoolService;
@@ -49,6 +50,7 @@ template <typename T>
 class ThreadPool;
 
 typedef ClientCache<OrvexInternalServiceClient> OrvexInternalServiceClientCache;
+typedef ClientCache<CatalogServiceClient> CatalogServiceClientCache;
 typedef ThreadPool<HdfsOp> HdfsOpThreadPool;
 
 class ExecEnv {
@@ -124,6 +126,8 @@ class ExecEnv {
   OrvexInternalServiceClientCache* datastream_client_cache() {
     return datastream_client_cache_.get();
   }
+  // The catalog service's clients (catalog-service-client.h makes the calls).
+  CatalogServiceClientCache* corvane_client_cache() { return corvane_client_cache_.get(); }
   HBaseTableFactory* htable_factory() { return htable_factory_.get(); }
   DiskIoMgr* disk_io_mgr() { return disk_io_mgr_.get(); }
   Webserver* webserver() { return webserver_.get(); }
@@ -182,6 +186,7 @@ class ExecEnv {
   std::unique_ptr<StatestoreSubscriber> subscriber_;
   std::unique_ptr<OrvexInternalServiceClientCache> orvexd_client_cache_;
   std::unique_ptr<OrvexInternalServiceClientCache> datastream_client_cache_;
+  std::unique_ptr<CatalogServiceClientCache> corvane_client_cache_;
   std::unique_ptr<HBaseTableFactory> htable_factory_;
   std::unique_ptr<DiskIoMgr> disk_io_mgr_;
   std::unique_ptr<Webserver> webserver_;

@@ -4,7 +4,15 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <string>
+
 #include <glog/logging.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TVirtualTransport.h>
 
 #include "generated/Frontend_types.h"
 #include "platform/hdfs/hdfs.h"
@@ -193,6 +201,151 @@ void JniUtil::ExitIfException(JNIEnv* env) {
   env->ExceptionClear();
   LOG(ERROR) << ThrowableText(env, throwable_to_stack_trace_id_, exc, kNoStackTraceText);
   exit(1);
+}
+
+namespace {
+
+using apache::thrift::protocol::TBinaryProtocolT;
+using apache::thrift::transport::TBufferedTransport;
+using apache::thrift::transport::TTransportException;
+using apache::thrift::transport::TVirtualTransport;
+
+// Reads or writes a Java byte array in place, a piece per call (wrapped in a
+// buffered transport, so pieces are large): the array is never copied
+// whole. A pending Java exception stays pending for the caller.
+class JavaArrayTransport : public TVirtualTransport<JavaArrayTransport> {
+ public:
+  JavaArrayTransport(JNIEnv* env, jbyteArray array, jsize length)
+    : TVirtualTransport(ThriftConfiguration()), env_(env), array_(array), length_(length) {}
+
+  uint32_t read(uint8_t* buf, uint32_t len) {
+    jsize n = static_cast<jsize>(std::min<int64_t>(len, length_ - pos_));
+    if (n <= 0) return 0;
+    env_->GetByteArrayRegion(array_, pos_, n, reinterpret_cast<jbyte*>(buf));
+    if (env_->ExceptionCheck()) throw TTransportException("the Java array could not be read");
+    pos_ += n;
+    return static_cast<uint32_t>(n);
+  }
+
+  void write(const uint8_t* buf, uint32_t len) {
+    if (static_cast<int64_t>(len) > length_ - pos_) {
+      throw TTransportException("the message is longer than when it was measured");
+    }
+    env_->SetByteArrayRegion(array_, pos_, static_cast<jsize>(len),
+                             reinterpret_cast<const jbyte*>(buf));
+    if (env_->ExceptionCheck()) throw TTransportException("the Java array could not be written");
+    pos_ += static_cast<jsize>(len);
+  }
+
+  jsize position() const { return pos_; }
+
+ private:
+  JNIEnv* const env_;
+  const jbyteArray array_;
+  const jsize length_;
+  jsize pos_ = 0;
+};
+
+// Counts the bytes written, and keeps them while there are at most 'keep'.
+class MeasuringTransport : public TVirtualTransport<MeasuringTransport> {
+ public:
+  explicit MeasuringTransport(uint64_t keep)
+    : TVirtualTransport(ThriftConfiguration()), keep_(keep) {}
+
+  void write(const uint8_t* buf, uint32_t len) {
+    size_ += len;
+    if (size_ <= keep_) {
+      bytes_.append(reinterpret_cast<const char*>(buf), len);
+    } else if (!bytes_.empty()) {
+      std::string().swap(bytes_);
+    }
+  }
+
+  uint64_t size() const { return size_; }
+  bool kept() const { return size_ <= keep_; }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  const uint64_t keep_;
+  uint64_t size_ = 0;
+  std::string bytes_;
+};
+
+// Messages up to this size are written once, into native memory; larger
+// ones twice (measured, then written into the array).
+constexpr uint64_t kKeptMessageBytes = 4 << 20;
+// The pieces in which a large message goes to and comes from Java.
+constexpr uint32_t kArrayPieceBytes = 1 << 20;
+
+}  // namespace
+
+namespace internal {
+
+Status WriteJavaArray(JNIEnv* env, const WriteFn& write, jbyteArray* serialized_msg) {
+  auto measure = std::make_shared<MeasuringTransport>(kKeptMessageBytes);
+  try {
+    TBinaryProtocolT<MeasuringTransport> protocol(measure);
+    write(&protocol);
+  } catch (const std::exception& e) {
+    return Status(std::string("Couldn't serialize thrift object:\n") + e.what());
+  }
+  RETURN_IF_ERROR(CheckJavaArraySize(measure->size()));
+  const jsize size = static_cast<jsize>(measure->size());
+  jbyteArray array = env->NewByteArray(size);
+  RETURN_ERROR_IF_EXC(env);
+  if (array == nullptr) return Status("couldn't construct jbyteArray");
+  if (measure->kept()) {
+    env->SetByteArrayRegion(array, 0, size, reinterpret_cast<const jbyte*>(measure->bytes().data()));
+    RETURN_ERROR_IF_EXC(env);
+  } else {
+    auto target = std::make_shared<JavaArrayTransport>(env, array, size);
+    try {
+      auto buffered = std::make_shared<TBufferedTransport>(target, 1, kArrayPieceBytes,
+                                                           ThriftConfiguration());
+      TBinaryProtocolT<TBufferedTransport> protocol(buffered);
+      write(&protocol);
+      buffered->flush();
+    } catch (const std::exception& e) {
+      RETURN_ERROR_IF_EXC(env);
+      return Status(std::string("Couldn't serialize thrift object:\n") + e.what());
+    }
+    if (target->position() != size) {
+      return Status("the message is shorter than when it was measured");
+    }
+  }
+  *serialized_msg = array;
+  return Status::OK;
+}
+
+Status ReadJavaArray(JNIEnv* env, jbyteArray serialized_msg, bool quiet, const ReadFn& read) {
+  // Java can hand a native null where it should hand bytes.
+  if (serialized_msg == nullptr) {
+    return Status("couldn't deserialize thrift msg:\nno bytes (null array)");
+  }
+  const jsize length = env->GetArrayLength(serialized_msg);
+  try {
+    auto source = std::make_shared<JavaArrayTransport>(env, serialized_msg, length);
+    auto buffered = std::make_shared<TBufferedTransport>(
+        source, std::max<uint32_t>(1, std::min<uint32_t>(length, kArrayPieceBytes)), 1,
+        ThriftConfiguration());
+    // Lengths and counts are checked against the array's size.
+    std::shared_ptr<apache::thrift::protocol::TProtocol> protocol =
+        CreateBufferedReadProtocol(buffered, false, length);
+    read(protocol.get());
+  } catch (const std::exception& e) {
+    RETURN_ERROR_IF_EXC(env);
+    return Status(std::string("couldn't deserialize thrift msg:\n") + e.what(), quiet);
+  }
+  return Status::OK;
+}
+
+}  // namespace internal
+
+Status CheckJavaArraySize(uint64_t bytes) {
+  if (bytes <= static_cast<uint64_t>(std::numeric_limits<jsize>::max())) return Status::OK;
+  return Status("A Thrift message of " + std::to_string(bytes) +
+                " bytes does not fit a Java byte array (at most " +
+                std::to_string(std::numeric_limits<jsize>::max()) + " bytes)");
 }
 
 Status JniUtil::GetEnv(JNIEnv** env) {

@@ -26,6 +26,7 @@
 #include <jni.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -183,41 +184,40 @@ class JniUtil {
   static std::vector<jobject> global_refs_;
 };
 
-// Writes 'msg' into a new Java byte array, a local reference of the caller.
+// OK when a Java byte array can hold 'bytes' bytes (its length is a Java
+// int); else an error naming the size.
+Status CheckJavaArraySize(uint64_t bytes);
+
+namespace internal {
+using WriteFn = std::function<uint32_t(apache::thrift::protocol::TProtocol*)>;
+using ReadFn = std::function<uint32_t(apache::thrift::protocol::TProtocol*)>;
+Status WriteJavaArray(JNIEnv* env, const WriteFn& write, jbyteArray* serialized_msg);
+Status ReadJavaArray(JNIEnv* env, jbyteArray serialized_msg, bool quiet, const ReadFn& read);
+}  // namespace internal
+
+// Writes 'msg' (binary protocol) into a new Java byte array, a local
+// reference of the caller. A message of up to a few MiB is written once into
+// a native buffer and copied; a larger one is measured first and then
+// written straight into the array a piece at a time, so that the process
+// never holds a second whole copy of it.
 template <typename T>
 Status SerializeThriftMsg(JNIEnv* env, T* msg, jbyteArray* serialized_msg) {
-  // A serializer per call: calls run on many threads at once.
-  ThriftSerializer serializer(false, 102400);
-  uint8_t* buffer = nullptr;
-  uint32_t size = 0;
-  RETURN_IF_ERROR(serializer.Serialize(*msg, &size, &buffer));
-  *serialized_msg = env->NewByteArray(size);
-  RETURN_ERROR_IF_EXC(env);
-  if (*serialized_msg == nullptr) return Status("couldn't construct jbyteArray");
-  env->SetByteArrayRegion(*serialized_msg, 0, size, reinterpret_cast<const jbyte*>(buffer));
-  RETURN_ERROR_IF_EXC(env);
-  return Status::OK;
+  return internal::WriteJavaArray(
+      env, [msg](apache::thrift::protocol::TProtocol* p) { return msg->write(p); },
+      serialized_msg);
 }
 
-// Reads one message from the Java byte array; bytes after it are ignored.
+// Reads one message from the Java byte array, a piece at a time (the array
+// is never copied whole); bytes after it are ignored. Lengths the bytes
+// announce are checked against the array's size.
 template <typename T>
 Status DeserializeThriftMsg(JNIEnv* env, jbyteArray serialized_msg, T* deserialized_msg,
                             bool quiet = false) {
-  // Java can hand a native null where it should hand bytes.
-  if (serialized_msg == nullptr) {
-    return Status("couldn't deserialize thrift msg:\nno bytes (null array)");
-  }
-  uint32_t size = env->GetArrayLength(serialized_msg);
-  jbyte* bytes = env->GetByteArrayElements(serialized_msg, nullptr);
-  // Null when the JVM cannot spare the copy; the exception says why.
-  if (bytes == nullptr) {
-    RETURN_ERROR_IF_EXC(env);
-    return Status("couldn't deserialize thrift msg:\nthe array's bytes are unavailable");
-  }
-  Status status = DeserializeThriftMsg(reinterpret_cast<const uint8_t*>(bytes), &size,
-                                       false, deserialized_msg, quiet);
-  env->ReleaseByteArrayElements(serialized_msg, bytes, JNI_ABORT);
-  return status;
+  return internal::ReadJavaArray(
+      env, serialized_msg, quiet,
+      [deserialized_msg](apache::thrift::protocol::TProtocol* p) {
+        return deserialized_msg->read(p);
+      });
 }
 
 template <typename Req>

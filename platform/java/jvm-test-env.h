@@ -9,15 +9,18 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <string>
 
 namespace orvex {
 
 // Sets what the JVM is created with: the class path of the Java build and the
 // Java libraries, and options that make the JVM check every JNI call and
-// keep it small. Call before the first getJNIEnv of the process.
-inline void SetTestJvmEnvironment() {
+// keep it small ('max_heap' for -Xmx). Call before the first getJNIEnv of
+// the process.
+inline void SetTestJvmEnvironment(const std::string& max_heap = "256m") {
   setenv("CLASSPATH", ORVEX_TEST_CLASSPATH, 1);
-  setenv("LIBHDFS_OPTS", "-Xcheck:jni -Xmx256m -XX:+UseSerialGC -XX:TieredStopAtLevel=1", 1);
+  setenv("LIBHDFS_OPTS",
+         ("-Xcheck:jni -Xmx" + max_heap + " -XX:+UseSerialGC -XX:TieredStopAtLevel=1").c_str(), 1);
 }
 
 // Bytes in use on the Java heap after full collections: what the JVM still

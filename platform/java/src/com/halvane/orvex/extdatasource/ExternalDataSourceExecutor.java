@@ -10,12 +10,10 @@ import java.net.URL;
 import java.net.URLClassLoader;
 
 import org.apache.thrift.TBase;
-import org.apache.thrift.TDeserializer;
 import org.apache.thrift.TException;
-import org.apache.thrift.TSerializer;
-import org.apache.thrift.protocol.TBinaryProtocol;
 
 import com.halvane.orvex.common.InternalException;
+import com.halvane.orvex.common.JniUtil;
 import com.halvane.orvex.extdatasource.thrift.TCloseParams;
 import com.halvane.orvex.extdatasource.thrift.TGetNextParams;
 import com.halvane.orvex.extdatasource.thrift.TOpenParams;
@@ -107,11 +105,11 @@ public class ExternalDataSourceExecutor {
     if (result == null) {
       throw new InternalException("Data source " + className + " returned null from " + method);
     }
-    return new TSerializer(new TBinaryProtocol.Factory()).serialize(result);
+    return JniUtil.serializeThrift(result);
   }
 
   private static void read(TBase<?, ?> msg, byte[] serialized) throws TException {
-    new TDeserializer(new TBinaryProtocol.Factory()).deserialize(msg, serialized);
+    JniUtil.deserializeThrift(msg, serialized);
   }
 
   private static void closeQuietly(URLClassLoader loader) {

@@ -22,11 +22,10 @@ import java.time.LocalTime;
 import java.util.ArrayList;
 import java.util.List;
 
-import org.apache.thrift.TDeserializer;
 import org.apache.thrift.TException;
-import org.apache.thrift.protocol.TBinaryProtocol;
 
 import com.halvane.orvex.common.InternalException;
+import com.halvane.orvex.common.JniUtil;
 import com.halvane.orvex.thrift.TColumnType;
 import com.halvane.orvex.thrift.THiveUdfExecutorCtorParams;
 import com.halvane.orvex.thrift.TPrimitiveType;
@@ -78,7 +77,7 @@ public class UdfExecutor {
 
   public UdfExecutor(byte[] serializedParams) throws TException, InternalException {
     THiveUdfExecutorCtorParams params = new THiveUdfExecutorCtorParams();
-    new TDeserializer(new TBinaryProtocol.Factory()).deserialize(params, serializedParams);
+    JniUtil.deserializeThrift(params, serializedParams);
     if (!params.getFn().isSetScalar_fn()) {
       throw new InternalException("The function has no class name (scalar_fn is unset)");
     }
