@@ -235,6 +235,8 @@ public final class Analyzer {
       }
       expr(e, scope, Clause.ORDER_BY, aggregated);
       if (aggregated) checkGrouped(e, ast.groupBy);
+      if (ast.orderExprs == null) ast.orderExprs = new ArrayList<>();
+      ast.orderExprs.add(e);
     }
   }
 
@@ -335,6 +337,7 @@ public final class Analyzer {
       if (s.having != null) checkGrouped(s.having, s.groupBy);
     }
     if (labels != null) labels.addAll(sel.outputLabels);
+    s.resolved = new ArrayList<>(scope.tables);
     for (TableInstance t : scope.tables) result.tablesRead.add(t.table.fullName());
     selectsOf.add(sel);
     return sel;

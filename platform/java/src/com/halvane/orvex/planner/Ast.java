@@ -58,6 +58,12 @@ public final class Ast {
     public Expr where;
     public final List<Expr> groupBy = new ArrayList<>();
     public Expr having;
+
+    // What the analyser found.
+    /** The FROM tables, in FROM order. */
+    public List<Analyzer.TableInstance> resolved;
+    /** The ORDER BY expressions over this SELECT's rows. */
+    public List<Expr> orderExprs;
   }
 
   public static final class SelectItem extends Node {

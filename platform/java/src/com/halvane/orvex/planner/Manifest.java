@@ -32,9 +32,12 @@ public final class Manifest {
     /** Census type names; the last repeats when varargs is set. */
     public final List<String> argTypes;
     public final boolean varargs;
+    /** The expression node type a call is sent as. */
+    public final String nodeType;
 
-    Builtin(String family, String symbol, String sqlName, String returnType, String args) {
+    Builtin(String family, String symbol, String sqlName, String returnType, String args, String nodeType) {
       this.family = family;
+      this.nodeType = nodeType;
       this.symbol = symbol;
       this.sqlName = sqlName;
       this.returnType = returnType;
@@ -56,6 +59,45 @@ public final class Manifest {
     public String toString() {
       return sqlName + "(" + String.join(",", argTypes) + (varargs ? "..." : "") + ") -> " + returnType;
     }
+  }
+
+  /** The entry points of one aggregate over one argument type. */
+  public static final class Aggregate {
+    public final String name;
+    /** Census type name, "ANY" or "-" (no argument). */
+    public final String argType;
+    public final String resultType;
+    public final String intermediateType;
+    public final String init;
+    public final String update;
+    public final String merge;
+    /** Null when there is none. */
+    public final String serialize;
+    public final String finalize;
+
+    Aggregate(String[] f) {
+      name = f[1];
+      argType = f[2];
+      resultType = f[3];
+      intermediateType = f[4];
+      init = f[5];
+      update = f[6];
+      merge = f[7];
+      serialize = f[8].equals("-") ? null : f[8];
+      finalize = f[9].equals("-") ? null : f[9];
+    }
+  }
+
+  private final List<Aggregate> aggregates = new ArrayList<>();
+
+  /** The entry points of name(arg), arg null for count(*); null when the back end has none. */
+  public Aggregate aggregate(String name, SqlType arg) {
+    String a = arg == null ? "-" : censusName(arg);
+    for (Aggregate g : aggregates) {
+      if (!g.name.equals(name)) continue;
+      if (g.argType.equals(a) || (g.argType.equals("ANY") && arg != null)) return g;
+    }
+    return null;
   }
 
   private static final String RESOURCE = "/com/halvane/orvex/planner/manifest.tsv";
@@ -111,12 +153,16 @@ public final class Manifest {
             break;
           }
           case "fn": {
-            if (f.length != 6) throw new IOException("bad fn line");
-            Builtin b = new Builtin(f[1], f[2], f[3], f[4], f[5]);
+            if (f.length != 7) throw new IOException("bad fn line");
+            Builtin b = new Builtin(f[1], f[2], f[3], f[4], f[5], f[6]);
             m.builtins.add(b);
             if (!b.sqlName.equals("-")) m.bySqlName.computeIfAbsent(b.sqlName, k -> new ArrayList<>()).add(b);
             break;
           }
+          case "agg":
+            if (f.length != 10) throw new IOException("bad agg line");
+            m.aggregates.add(new Aggregate(f));
+            break;
           default:
             throw new IOException("unknown line kind '" + f[0] + "'");
         }
