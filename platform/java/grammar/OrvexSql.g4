@@ -25,7 +25,7 @@ statement
     | USE identifier                                                       # use
     ;
 
-partitionItem : identifier ('=' expression)? ;
+partitionItem : identifier (EQ expression)? ;
 
 columnDef : identifier typeName ;
 

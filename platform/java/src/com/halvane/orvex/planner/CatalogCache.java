@@ -246,6 +246,19 @@ public final class CatalogCache {
   }
 
   /**
+   * Applies a binary-serialised TUpdateCatalogCacheRequest: objects that do
+   * not even read are rejected like invalid ones, the others applied.
+   */
+  public UpdateOutcome apply(byte[] request) throws TException {
+    CatalogUpdateReader r = CatalogUpdateReader.read(request);
+    boolean idSet = r.catalogServiceId != null
+        && (r.catalogServiceId.getHi() != 0 || r.catalogServiceId.getLo() != 0);
+    UpdateOutcome out = apply(r.isDelta, idSet ? r.catalogServiceId : null, r.updated, r.removed);
+    out.rejected.addAll(0, r.rejected);
+    return out;
+  }
+
+  /**
    * Loads a catalog directory as a full update: one file per database and
    * per table ("*.json", each one TCatalogObject in Thrift's JSON protocol)
    * and a file "version". A file that does not parse fails the load, naming

@@ -32,7 +32,6 @@ import com.halvane.orvex.thrift.TMetadataOpRequest;
 import com.halvane.orvex.thrift.TQueryCtx;
 import com.halvane.orvex.thrift.TShowStatsParams;
 import com.halvane.orvex.thrift.TTableName;
-import com.halvane.orvex.thrift.TUpdateCatalogCacheRequest;
 import com.halvane.orvex.thrift.TUpdateCatalogCacheResponse;
 
 /**
@@ -136,11 +135,8 @@ public class JniFrontend {
 
   public byte[] updateCatalogCache(byte[] thriftCatalogUpdate) throws PlannerException {
     return guard(() -> {
-      TUpdateCatalogCacheRequest req = read(new TUpdateCatalogCacheRequest(), thriftCatalogUpdate);
-      boolean idSet = req.isSetCatalog_service_id()
-          && (req.getCatalog_service_id().getHi() != 0 || req.getCatalog_service_id().getLo() != 0);
-      CatalogCache.UpdateOutcome out = catalog.apply(req.isIs_delta(),
-          idSet ? req.getCatalog_service_id() : null, req.getUpdated_objects(), req.getRemoved_objects());
+      if (thriftCatalogUpdate == null) throw new TException("no request");
+      CatalogCache.UpdateOutcome out = catalog.apply(thriftCatalogUpdate);
       for (String r : out.rejected) LOG.error("Catalog update: " + r);
       TUpdateCatalogCacheResponse resp = new TUpdateCatalogCacheResponse();
       resp.setCatalog_service_id(out.catalogServiceId != null ? out.catalogServiceId
