@@ -103,6 +103,10 @@ int main() {
     agg("BOOLEAN", ab::MinMax(orvex::TYPE_BOOLEAN, min));
     for (const auto& t : numeric) agg(t.first, ab::MinMax(t.second, min));
   }
-  agg("STRING", ab::MinString());
+  for (bool min : {true, false}) {
+    agg("TIMESTAMP", ab::MinMax(orvex::TYPE_TIMESTAMP, min));
+    agg("STRING", ab::MinMax(orvex::TYPE_STRING, min));
+    agg("DECIMAL", ab::MinMax(ColumnType::CreateDecimalType(ColumnType::MAX_PRECISION, 0), min));
+  }
   return std::cout.good() ? 0 : 1;
 }

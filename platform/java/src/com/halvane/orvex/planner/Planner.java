@@ -732,9 +732,13 @@ final class Planner {
       }
       others.add(expr(x, b));
     }
+    // The join's rows carry the build side's tuples too, as every join's do.
     List<Integer> tuples = new ArrayList<>(rowTuples(probe));
+    tuples.addAll(rowTuples(build));
     Node n = node(TPlanNodeType.HASH_JOIN_NODE, tuples, "HASH JOIN LEFT_SEMI_JOIN");
-    n.t.setNullable_tuples(new ArrayList<>(probe.t.getNullable_tuples()));
+    List<Boolean> nullable = new ArrayList<>(probe.t.getNullable_tuples());
+    nullable.addAll(build.t.getNullable_tuples());
+    n.t.setNullable_tuples(nullable);
     THashJoinNode hj = new THashJoinNode(TJoinOp.LEFT_SEMI_JOIN, eqs);
     hj.setOther_join_conjuncts(others);
     n.t.setHash_join_node(hj);
@@ -898,6 +902,14 @@ final class Planner {
         List<String> labels = outputLabels(q);
         found = labels.indexOf(e.path.get(0));
       }
+      if (found < 0 && sel != null) {
+        // An expression of the select list sorts on that output.
+        Ast.Select select = (Ast.Select) sel[0];
+        for (int i = 0; i < select.items.size() && found < 0; ++i) {
+          Ast.SelectItem item = select.items.get(i);
+          if (!item.star && Analyzer.sameExpr(item.expr, e) && !hasStarBefore(select, i)) found = i;
+        }
+      }
       if (found < 0) {
         if (sel == null) throw PlannerException.at(e.line, ((Ast.Node) e).column, "not supported: this ORDER BY over UNION ALL");
         slotExprs.add(expr(e, (Binding) sel[1]));
@@ -933,6 +945,11 @@ final class Planner {
     addChild(n, input);
     for (int i = 0; i < outs.size(); ++i) outputs.add(slotRef(slotIds.get(i), types.get(i)));
     return n;
+  }
+
+  private static boolean hasStarBefore(Ast.Select s, int i) {
+    for (int j = 0; j < i; ++j) if (s.items.get(j).star) return true;
+    return false;
   }
 
   private static List<String> outputLabels(Ast.Query q) {
