@@ -787,8 +787,8 @@ final class Planner {
       List<TExpr> args = new ArrayList<>();
       for (Expr c : a.children) {
         TExpr arg = expr(c, b);
+        // The entry points were chosen by the argument's own type, and read it so.
         SqlType at = c.type.isNull() ? SqlType.BIGINT : c.type;
-        if (a.aggregate.name.equals("sum") && !at.isDecimal()) at = at.isInteger() ? SqlType.BIGINT : SqlType.DOUBLE;
         arg = coerce(arg, at);
         fn.addToArg_types(at.toThrift());
         args.add(arg);
@@ -1127,7 +1127,7 @@ final class Planner {
       args.add(coerce(expr(c, b), pt));
       params.add(pt);
     }
-    return callBuiltin(e.fn, e.name, args, params, e.type.isNull() ? SqlType.BOOLEAN : e.type);
+    return callBuiltin(e.fn, e.fn.sqlName, args, params, e.type.isNull() ? SqlType.BOOLEAN : e.type);
   }
 
   private Expr findAvg(Expr e) {
