@@ -502,83 +502,137 @@ TEST_F(PlannerTest, AuthorizationSettingsStopTheDaemon) {
   }
 }
 
+// What in a plan disagrees with the back end: a descriptor table that does
+// not build, a tuple laid out otherwise than DescriptorTblBuilder lays out
+// its slot types, a symbol that is no built-in of this program. "" when
+// nothing does.
+std::string ContractProblems(const TQueryExecRequest& q) {
+  std::stringstream problems;
+  ObjectPool pool;
+  DescriptorTbl* tbl = nullptr;
+  Status s = DescriptorTbl::Create(&pool, q.desc_tbl, &tbl);
+  if (!s.ok()) problems << "descriptor table: " << s.GetErrorMsg() << "\n";
+  for (const TTupleDescriptor& t : q.desc_tbl.tupleDescriptors) {
+    std::vector<ColumnType> types;
+    std::vector<const TSlotDescriptor*> slots;
+    for (const TSlotDescriptor& slot : q.desc_tbl.slotDescriptors) {
+      if (slot.parent == t.id) slots.push_back(&slot);
+    }
+    std::sort(slots.begin(), slots.end(),
+              [](const TSlotDescriptor* x, const TSlotDescriptor* y) { return x->slotIdx < y->slotIdx; });
+    for (const TSlotDescriptor* slot : slots) types.push_back(ColumnType(slot->slotType));
+    DescriptorTblBuilder expected;
+    expected.AddTuple(types);
+    const TDescriptorTable& e = expected.thrift();
+    if (e.tupleDescriptors[0].byteSize != t.byteSize || e.tupleDescriptors[0].numNullBytes != t.numNullBytes) {
+      problems << "tuple " << t.id << " size or null bytes\n";
+    }
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (e.slotDescriptors[i].byteOffset != slots[i]->byteOffset ||
+          e.slotDescriptors[i].nullIndicatorByte != slots[i]->nullIndicatorByte ||
+          e.slotDescriptors[i].nullIndicatorBit != slots[i]->nullIndicatorBit) {
+        problems << "tuple " << t.id << " slot " << i << " layout\n";
+      }
+    }
+  }
+  std::set<std::string> symbols;
+  for (const BuiltinSymbol& b : BuiltinSymbolTable()) symbols.insert(b.symbol);
+  std::vector<const TExpr*> exprs;
+  for (const TPlanFragment& f : q.fragments) {
+    for (const TExpr& e : f.output_exprs) exprs.push_back(&e);
+    for (const TPlanNode& n : f.plan.nodes) {
+      for (const TExpr& e : n.conjuncts) exprs.push_back(&e);
+      for (const TExpr& e : n.agg_node.grouping_exprs) exprs.push_back(&e);
+      for (const TExpr& e : n.agg_node.aggregate_functions) exprs.push_back(&e);
+      for (const TExpr& e : n.sort_node.sort_info.sort_tuple_slot_exprs) exprs.push_back(&e);
+      for (const TExpr& e : n.hash_join_node.other_join_conjuncts) exprs.push_back(&e);
+      for (const TEqJoinCondition& c : n.hash_join_node.eq_join_conjuncts) {
+        exprs.push_back(&c.left);
+        exprs.push_back(&c.right);
+      }
+      for (const auto& list : n.union_node.result_expr_lists) for (const TExpr& e : list) exprs.push_back(&e);
+      for (const auto& list : n.union_node.const_expr_lists) for (const TExpr& e : list) exprs.push_back(&e);
+    }
+  }
+  for (const TExpr* e : exprs) {
+    for (const TExprNode& n : e->nodes) {
+      if (!n.__isset.fn) continue;
+      std::vector<std::string> named;
+      if (n.fn.__isset.scalar_fn) named.push_back(n.fn.scalar_fn.symbol);
+      if (n.fn.__isset.aggregate_fn) {
+        named.push_back(n.fn.aggregate_fn.init_fn_symbol);
+        named.push_back(n.fn.aggregate_fn.update_fn_symbol);
+        named.push_back(n.fn.aggregate_fn.merge_fn_symbol);
+      }
+      for (const std::string& sym : named) {
+        if (symbols.count(sym) == 0) problems << "no built-in " << sym << "\n";
+      }
+    }
+  }
+  return problems.str();
+}
+
+const char* const kContractCorpus[] = {
+    "select a, b, c, d, e from t1 where a > 1 and b like 'x%'",
+    "select e, b, d, a from t1",
+    "select a, count(*), sum(d), avg(c), min(b), max(a) from t1 group by a having count(*) > 1",
+    "select t1.a, t2.ts, t2.s from t1 join t2 on t1.a = t2.a where t2.x > 0 order by t2.ts desc limit 5",
+    "select t1.a, t2.x from t1 left join t2 on t1.a = t2.a and t2.x > 3 where t1.c is null",
+    "select a from t1 where exists (select 1 from t2 where t2.a = t1.a and t2.x > t1.c)",
+    "select a, b from t1 union all select a, cast(x as string) from t2",
+    "select k, y, a from t3 where k = 'p'",
+    "select a + 1.5, d * d, d / 3, cast(a as decimal(12,3)) from t1",
+    "select 1, 'x', cast(null as int)",
+};
+
 // The layouts of every plan are the back end's: each descriptor table
 // builds, each tuple equals the layout DescriptorTblBuilder gives its slot
 // types, and every symbol a plan names is a built-in of this program.
 TEST_F(PlannerTest, PlansMeetTheBackEndsContracts) {
-  const char* corpus[] = {
-      "select a, b, c, d, e from t1 where a > 1 and b like 'x%'",
-      "select e, b, d, a from t1",
-      "select a, count(*), sum(d), avg(c), min(b), max(a) from t1 group by a having count(*) > 1",
-      "select t1.a, t2.ts, t2.s from t1 join t2 on t1.a = t2.a where t2.x > 0 order by t2.ts desc limit 5",
-      "select t1.a, t2.x from t1 left join t2 on t1.a = t2.a and t2.x > 3 where t1.c is null",
-      "select a from t1 where exists (select 1 from t2 where t2.a = t1.a and t2.x > t1.c)",
-      "select a, b from t1 union all select a, cast(x as string) from t2",
-      "select k, y, a from t3 where k = 'p'",
-      "select a + 1.5, d * d, d / 3, cast(a as decimal(12,3)) from t1",
-      "select 1, 'x', cast(null as int)",
-  };
-  std::set<std::string> symbols;
-  for (const BuiltinSymbol& b : BuiltinSymbolTable()) symbols.insert(b.symbol);
-  for (const char* stmt : corpus) {
+  for (const char* stmt : kContractCorpus) {
     TExecRequest r;
     ASSERT_EQ("OK", Outcome(stmt, &r)) << stmt;
-    const TQueryExecRequest& q = r.query_exec_request;
-    ObjectPool pool;
-    DescriptorTbl* tbl = nullptr;
-    Status s = DescriptorTbl::Create(&pool, q.desc_tbl, &tbl);
-    ASSERT_TRUE(s.ok()) << stmt << ": " << s.GetErrorMsg();
-    for (const TTupleDescriptor& t : q.desc_tbl.tupleDescriptors) {
-      std::vector<ColumnType> types;
-      std::vector<const TSlotDescriptor*> slots;
-      for (const TSlotDescriptor& slot : q.desc_tbl.slotDescriptors) {
-        if (slot.parent == t.id) slots.push_back(&slot);
-      }
-      std::sort(slots.begin(), slots.end(),
-                [](const TSlotDescriptor* x, const TSlotDescriptor* y) { return x->slotIdx < y->slotIdx; });
-      for (const TSlotDescriptor* slot : slots) types.push_back(ColumnType(slot->slotType));
-      DescriptorTblBuilder expected;
-      expected.AddTuple(types);
-      const TDescriptorTable& e = expected.thrift();
-      EXPECT_EQ(e.tupleDescriptors[0].byteSize, t.byteSize) << stmt << " tuple " << t.id;
-      EXPECT_EQ(e.tupleDescriptors[0].numNullBytes, t.numNullBytes) << stmt << " tuple " << t.id;
-      for (size_t i = 0; i < slots.size(); ++i) {
-        EXPECT_EQ(e.slotDescriptors[i].byteOffset, slots[i]->byteOffset) << stmt;
-        EXPECT_EQ(e.slotDescriptors[i].nullIndicatorByte, slots[i]->nullIndicatorByte) << stmt;
-        EXPECT_EQ(e.slotDescriptors[i].nullIndicatorBit, slots[i]->nullIndicatorBit) << stmt;
-      }
-    }
-    // Every symbol is a built-in of this program.
-    std::vector<const TExpr*> exprs;
-    for (const TPlanFragment& f : q.fragments) {
-      for (const TExpr& e : f.output_exprs) exprs.push_back(&e);
-      for (const TPlanNode& n : f.plan.nodes) {
-        for (const TExpr& e : n.conjuncts) exprs.push_back(&e);
-        for (const TExpr& e : n.agg_node.grouping_exprs) exprs.push_back(&e);
-        for (const TExpr& e : n.agg_node.aggregate_functions) exprs.push_back(&e);
-        for (const TExpr& e : n.sort_node.sort_info.sort_tuple_slot_exprs) exprs.push_back(&e);
-        for (const TExpr& e : n.hash_join_node.other_join_conjuncts) exprs.push_back(&e);
-        for (const TEqJoinCondition& c : n.hash_join_node.eq_join_conjuncts) {
-          exprs.push_back(&c.left);
-          exprs.push_back(&c.right);
-        }
-        for (const auto& list : n.union_node.result_expr_lists) for (const TExpr& e : list) exprs.push_back(&e);
-        for (const auto& list : n.union_node.const_expr_lists) for (const TExpr& e : list) exprs.push_back(&e);
-      }
-    }
-    for (const TExpr* e : exprs) {
-      for (const TExprNode& n : e->nodes) {
-        if (!n.__isset.fn) continue;
-        std::vector<std::string> named;
-        if (n.fn.__isset.scalar_fn) named.push_back(n.fn.scalar_fn.symbol);
-        if (n.fn.__isset.aggregate_fn) {
-          named.push_back(n.fn.aggregate_fn.init_fn_symbol);
-          named.push_back(n.fn.aggregate_fn.update_fn_symbol);
-          named.push_back(n.fn.aggregate_fn.merge_fn_symbol);
-        }
-        for (const std::string& sym : named) EXPECT_EQ(1u, symbols.count(sym)) << stmt << ": " << sym;
-      }
-    }
+    EXPECT_EQ("", ContractProblems(r.query_exec_request)) << stmt;
+  }
+}
+
+// A planner whose manifest disagrees with the build (one alignment
+// changed, one symbol renamed) fails those checks.
+TEST_F(PlannerTest, ChangedManifestFailsTheContracts) {
+  std::ifstream in(ORVEX_PLANNER_MANIFEST);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string manifest = text.str();
+  struct Change {
+    std::string from;
+    std::string to;
+    const char* stmt;
+  };
+  const std::string eq_int = manifest.substr(manifest.find("\teq\tBOOLEAN\tINT,INT") - 80, 80);
+  const std::string sym = eq_int.substr(eq_int.rfind('\t') + 1);
+  const Change changes[] = {
+      {"slot\tINT\t4\t4\n", "slot\tINT\t4\t2\n", "select b, a from t1"},
+      {sym + "\teq\tBOOLEAN\tINT,INT", sym + "x\teq\tBOOLEAN\tINT,INT", "select a from t1 where a = 1"},
+  };
+  for (const Change& c : changes) {
+    size_t pos = manifest.find(c.from);
+    ASSERT_NE(std::string::npos, pos) << c.from;
+    std::string changed = manifest;
+    changed.replace(pos, c.from.size(), c.to);
+    TempDir dir;
+    WriteFile(dir.path() + "/manifest.tsv", changed);
+    JNIEnv* env = getJNIEnv();
+    SetProperty(env, "orvex.planner.manifest_file", (dir.path() + "/manifest.tsv").c_str());
+    Status status;
+    TestFrontend fe(&status);
+    SetProperty(env, "orvex.planner.manifest_file", nullptr);
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    TExecRequest r;
+    ASSERT_TRUE(fe.Exec(c.stmt, &r).ok()) << c.stmt;
+    EXPECT_NE("", ContractProblems(r.query_exec_request)) << c.stmt;
+    TExecRequest good;
+    ASSERT_EQ("OK", Outcome(c.stmt, &good));
+    EXPECT_EQ("", ContractProblems(good.query_exec_request)) << c.stmt;
   }
 }
 

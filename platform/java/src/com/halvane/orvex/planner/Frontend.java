@@ -34,9 +34,11 @@ public final class Frontend {
   private static final Pattern TEST_PLAN = Pattern.compile("\\A\\s*/\\*\\s*plan:([A-Za-z0-9_\\-]+)\\s*\\*/");
 
   private final CatalogCache catalog;
+  private final Manifest manifest;
 
-  public Frontend(CatalogCache catalog) {
+  public Frontend(CatalogCache catalog, Manifest manifest) {
     this.catalog = catalog;
+    this.manifest = manifest;
   }
 
   /** What planning one statement gives: the request, and the explanation lines. */
@@ -60,7 +62,6 @@ public final class Frontend {
     Ast.Statement stmt = SqlParser.parse(ctx.getRequest().getStmt());
     CatalogSnapshot snapshot = catalog.snapshot();
     String db = ctx.getSession() != null ? ctx.getSession().getDatabase() : null;
-    Manifest manifest = Manifest.get();
     Analyzer.Result analysis = new Analyzer(snapshot, manifest, db).analyze(stmt);
     Ast.Statement query = stmt.kind == Ast.StmtKind.EXPLAIN ? stmt.explained : stmt;
     Planner planner = new Planner(manifest, ctx);

@@ -16,6 +16,7 @@ import org.slf4j.LoggerFactory;
 import com.halvane.orvex.planner.CatalogCache;
 import com.halvane.orvex.planner.CatalogSnapshot;
 import com.halvane.orvex.planner.Frontend;
+import com.halvane.orvex.planner.Manifest;
 import com.halvane.orvex.planner.PlannerException;
 import com.halvane.orvex.planner.ThriftLimits;
 import com.halvane.orvex.thrift.TCatalogObject;
@@ -64,7 +65,18 @@ public class JniFrontend {
     // directory of catalog objects stands for the catalog topic.
     String dir = System.getProperty("orvex.planner.catalog_dir");
     if (dir != null && !dir.isEmpty()) catalog.loadDirectory(Paths.get(dir));
-    frontend = new Frontend(catalog);
+    // Tests plan with a changed copy of the manifest to show that the
+    // back end's checks catch a planner that disagrees with the build.
+    String manifestFile = System.getProperty("orvex.planner.manifest_file");
+    Manifest manifest = Manifest.get();
+    if (manifestFile != null && !manifestFile.isEmpty()) {
+      try (java.io.Reader in = java.nio.file.Files.newBufferedReader(Paths.get(manifestFile))) {
+        manifest = Manifest.read(in, manifestFile);
+      } catch (java.io.IOException e) {
+        throw new PlannerException("Cannot read the manifest " + manifestFile + ": " + e.getMessage());
+      }
+    }
+    frontend = new Frontend(catalog, manifest);
   }
 
   /**
