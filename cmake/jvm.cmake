@@ -16,6 +16,10 @@ find_file(ORVEX_THRIFT_JAR thrift.jar PATHS /usr/share/java NO_DEFAULT_PATH REQU
 find_file(ORVEX_SLF4J_API_JAR slf4j-api.jar PATHS /usr/share/java NO_DEFAULT_PATH REQUIRED)
 # The Thrift library logs through slf4j; tests bind it to nothing.
 find_file(ORVEX_SLF4J_NOP_JAR slf4j-nop.jar PATHS /usr/share/java NO_DEFAULT_PATH REQUIRED)
+# The planner's parser is generated at build time by Debian's ANTLR tool and
+# runs on Debian's runtime of the same version (both 4.7.2 on Debian 12).
+find_program(ORVEX_ANTLR4 antlr4 REQUIRED)
+find_file(ORVEX_ANTLR4_RUNTIME_JAR antlr4-runtime.jar PATHS /usr/share/java NO_DEFAULT_PATH REQUIRED)
 
 # JNI headers and libjvm (with its directory as run path). Linked by the HDFS
 # client library, which creates the JVM.
@@ -36,7 +40,7 @@ target_link_libraries(orvex_jvm_host INTERFACE
 # of tests: those classes and the Java libraries they need.
 set(ORVEX_JAVA_CLASSES_DIR ${CMAKE_BINARY_DIR}/platform/java/classes)
 set(ORVEX_TEST_CLASSPATH
-    "${ORVEX_JAVA_CLASSES_DIR}:${ORVEX_THRIFT_JAR}:${ORVEX_SLF4J_API_JAR}:${ORVEX_SLF4J_NOP_JAR}")
+    "${ORVEX_JAVA_CLASSES_DIR}:${ORVEX_THRIFT_JAR}:${ORVEX_SLF4J_API_JAR}:${ORVEX_SLF4J_NOP_JAR}:${ORVEX_ANTLR4_RUNTIME_JAR}")
 
 # The Hive UDF tests' jar (platform/java/test-udf, target orvex-test-udf-jar).
 set(ORVEX_TEST_UDF_JAR ${CMAKE_BINARY_DIR}/platform/java/orvex-test-udfs.jar)

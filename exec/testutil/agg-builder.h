@@ -59,15 +59,25 @@ inline std::string UdfVal(PrimitiveType type) {
     case TYPE_INT: return "6IntVal";
     case TYPE_BIGINT: return "9BigIntVal";
     case TYPE_FLOAT: return "8FloatVal";
+    case TYPE_TIMESTAMP: return "12TimestampVal";
+    case TYPE_DECIMAL: return "10DecimalVal";
+    case TYPE_STRING: return "9StringVal";
     default: return "9DoubleVal";
   }
 }
-// min or max over a numeric or BOOLEAN type.
-inline Agg MinMax(PrimitiveType type, bool min) {
-  std::string f = Sym(std::string(min ? "3Min" : "3Max") + "IN9orvex_udf" + UdfVal(type) +
+// min or max over a numeric, BOOLEAN, TIMESTAMP, DECIMAL or STRING type (a
+// DECIMAL's precision and scale are the caller's; a STRING intermediate is
+// copied out at serialization and finalization).
+inline Agg MinMax(const ColumnType& type, bool min) {
+  std::string f = Sym(std::string(min ? "3Min" : "3Max") + "IN9orvex_udf" + UdfVal(type.type) +
                       "EEEvPNS2_15FunctionContextERKT_PS6_");
-  return {min ? "min" : "max", ColumnType(type), ColumnType(type), kInitNull, f, f, "", ""};
+  if (type.type == TYPE_STRING) {
+    return {min ? "min" : "max", type, type, kInitNullString, f, f, kStringFinalize,
+            kStringFinalize};
+  }
+  return {min ? "min" : "max", type, type, kInitNull, f, f, "", ""};
 }
+inline Agg MinMax(PrimitiveType type, bool min) { return MinMax(ColumnType(type), min); }
 // sum over an integer type (into BIGINT) or FLOAT and DOUBLE (into DOUBLE).
 inline Agg Sum(PrimitiveType type) {
   bool floating = type == TYPE_FLOAT || type == TYPE_DOUBLE;

@@ -74,6 +74,9 @@ std::string PostgresComparison::PostgresType(const ColumnType& type) {
     case TYPE_DOUBLE: return "double precision";
     case TYPE_STRING: return "text";
     case TYPE_TIMESTAMP: return "timestamp";
+    // Exact on both sides, printed with the scale's digits on both.
+    case TYPE_DECIMAL:
+      return "numeric(" + std::to_string(type.precision) + "," + std::to_string(type.scale) + ")";
     default:
       LOG(FATAL) << "no PostgreSQL type for " << type.DebugString();
       return "";

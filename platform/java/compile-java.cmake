@@ -22,4 +22,13 @@ execute_process(
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "javac failed")
 endif()
+# RESOURCES: "source=path inside CLASSES_DIR" pairs copied in after javac.
+foreach(pair ${RESOURCES})
+  string(REPLACE "=" ";" parts "${pair}")
+  list(GET parts 0 from)
+  list(GET parts 1 to)
+  get_filename_component(to_dir ${CLASSES_DIR}/${to} DIRECTORY)
+  file(MAKE_DIRECTORY ${to_dir})
+  file(COPY_FILE ${from} ${CLASSES_DIR}/${to})
+endforeach()
 file(TOUCH ${STAMP})

@@ -1,0 +1,749 @@
+// Copyright (c) the Orvex developers.
+//
+// The planner stand-in driven through JNI as the query daemon drives it:
+// the method table, statements from text to execution request (outcomes,
+// refusals, hostile texts), the catalog cache and its hostile updates, and
+// the contracts of its plans with the back end (descriptor layouts, built-in
+// symbols, the manifest).
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <thrift/protocol/TJSONProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include "exprs/builtin-symbols.h"
+#include "generated/Frontend_types.h"
+#include "rpc/thrift-util.h"
+#include "runtime/descriptors-test-util.h"
+#include "runtime/descriptors.h"
+#include "platform/java/planner-test-util.h"
+#include "util/jni-util.h"
+
+namespace orvex {
+namespace {
+
+const char* kFrontendClass = "com/halvane/orvex/service/JniFrontend";
+
+// The frontend-support natives, in registration order.
+const MethodRow kMorrowNatives[] = {
+    {"NativeFeTestInit", "()V"},
+    {"NativeEvalConstExprs", "([B[B)[B"},
+    {"NativeCacheJar", "([B)[B"},
+    {"NativeLookupSymbol", "([B)[B"},
+    {"NativePrioritizeLoad", "([B)[B"},
+};
+
+class PlannerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static const Status init = JniUtil::Init();
+    ASSERT_TRUE(init.ok()) << init.GetErrorMsg();
+    catalog_dir_ = new TempDir();
+    WriteCatalogDir(catalog_dir_->path(), FixtureObjects());
+    hdfs_root_ = new TempDir();
+    setenv("ORVEX_HDFS_ROOT", hdfs_root_->path().c_str(), 1);
+    plan_dir_ = new TempDir();
+    WriteFile(plan_dir_->path() + "/npe.txt", "fault null");
+    WriteFile(plan_dir_->path() + "/deep.txt", "fault stack");
+    WriteFile(plan_dir_->path() + "/denied.txt", "throw AuthorizationException: user lurin may not read t1");
+    JNIEnv* env = getJNIEnv();
+    SetProperty(env, "orvex.planner.catalog_dir", catalog_dir_->path().c_str());
+    SetProperty(env, "orvex.planner.test_plan_dir", plan_dir_->path().c_str());
+    Status status;
+    frontend_ = new TestFrontend(&status);
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  }
+  static void TearDownTestSuite() {
+    delete frontend_;
+    delete catalog_dir_;
+    delete hdfs_root_;
+    delete plan_dir_;
+  }
+
+  // The statement's outcome: "OK" or the error text.
+  static std::string Outcome(const std::string& stmt, TExecRequest* out = nullptr) {
+    TExecRequest r;
+    Status s = frontend_->Exec(stmt, &r);
+    if (out != nullptr) *out = r;
+    return s.ok() ? "OK" : s.GetErrorMsg();
+  }
+
+  static TestFrontend* frontend_;
+  static TempDir* catalog_dir_;
+  static TempDir* hdfs_root_;
+  static TempDir* plan_dir_;
+};
+
+TestFrontend* PlannerTest::frontend_ = nullptr;
+TempDir* PlannerTest::catalog_dir_ = nullptr;
+TempDir* PlannerTest::hdfs_root_ = nullptr;
+TempDir* PlannerTest::plan_dir_ = nullptr;
+
+// Every method of the bridge's table, the natives and the utility classes
+// resolve with the signatures the native side uses.
+TEST_F(PlannerTest, MethodTablesResolve) {
+  JNIEnv* env = getJNIEnv();
+  JniLocalFrame frame;
+  ASSERT_TRUE(frame.push(env, 64).ok());
+  jclass fe = env->FindClass(kFrontendClass);
+  ASSERT_NE(nullptr, fe);
+  for (const MethodRow& row : kFrontendMethods) {
+    EXPECT_NE(nullptr, env->GetMethodID(fe, row.name, row.signature)) << row.name << row.signature;
+    env->ExceptionClear();
+  }
+  jclass morrow = env->FindClass("com/halvane/orvex/service/Morrow");
+  ASSERT_NE(nullptr, morrow);
+  jclass support = env->FindClass("com/halvane/orvex/test/PlannerTestSupport");
+  jmethodID modifiers = env->GetStaticMethodID(
+      support, "modifiers", "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;");
+  ASSERT_NE(nullptr, modifiers);
+  for (const MethodRow& row : kMorrowNatives) {
+    EXPECT_NE(nullptr, env->GetStaticMethodID(morrow, row.name, row.signature)) << row.name;
+    env->ExceptionClear();
+    jstring text = static_cast<jstring>(env->CallStaticObjectMethod(
+        support, modifiers, env->NewStringUTF("com.halvane.orvex.service.Morrow"),
+        env->NewStringUTF(row.name)));
+    ASSERT_FALSE(env->ExceptionCheck());
+    const char* chars = env->GetStringUTFChars(text, nullptr);
+    EXPECT_EQ("public static native", std::string(chars)) << row.name;
+    env->ReleaseStringUTFChars(text, chars);
+  }
+  struct StaticRow {
+    const char* cls;
+    const char* name;
+    const char* signature;
+  };
+  const StaticRow utilities[] = {
+      {"com/halvane/orvex/common/JniUtil", "throwableToString", "(Ljava/lang/Throwable;)Ljava/lang/String;"},
+      {"com/halvane/orvex/common/JniUtil", "throwableToStackTrace",
+       "(Ljava/lang/Throwable;)Ljava/lang/String;"},
+      {"com/halvane/orvex/common/JniUtil", "getJvmMetrics", "([B)[B"},
+      {"com/halvane/orvex/util/NativeLogger", "Log", "(ILjava/lang/String;Ljava/lang/String;I)V"},
+  };
+  for (const StaticRow& row : utilities) {
+    jclass cl = env->FindClass(row.cls);
+    ASSERT_NE(nullptr, cl) << row.cls;
+    EXPECT_NE(nullptr, env->GetStaticMethodID(cl, row.name, row.signature)) << row.name;
+    env->ExceptionClear();
+  }
+  EXPECT_NE(nullptr, env->FindClass("com/halvane/orvex/common/InternalException"));
+}
+
+// Each byte-array method takes its request's binary form; those of the
+// second half answer "not supported yet" naming themselves.
+TEST_F(PlannerTest, ByteArrayMethodsAnswerTheirResponseTypes) {
+  TExecRequest exec;
+  ASSERT_EQ("OK", Outcome("select a from t1", &exec));
+  EXPECT_EQ(TStmtType::QUERY, exec.stmt_type);
+  ASSERT_TRUE(exec.__isset.query_exec_request);
+  EXPECT_EQ(0x1234, exec.query_exec_request.query_ctx.query_id.hi);
+  EXPECT_EQ("2026-12-19 10:00:00", exec.query_exec_request.query_ctx.now_string);
+  ASSERT_EQ(1u, exec.result_set_metadata.columns.size());
+  EXPECT_EQ("a", exec.result_set_metadata.columns[0].columnName);
+  ASSERT_EQ(1u, exec.access_events.size());
+  EXPECT_EQ("default.t1", exec.access_events[0].name);
+
+  TGetDbsParams dbs_req;
+  TGetDbsResult dbs;
+  ASSERT_TRUE(frontend_->Call("getDbNames", dbs_req, &dbs).ok());
+  EXPECT_EQ((std::vector<std::string>{"default", "empty_db", "sales"}), dbs.dbs);
+
+  TUpdateCatalogCacheRequest update;
+  update.is_delta = true;
+  update.catalog_service_id.hi = 5;
+  update.catalog_service_id.lo = 6;
+  TUpdateCatalogCacheResponse update_resp;
+  ASSERT_TRUE(frontend_->Call("updateCatalogCache", update, &update_resp).ok());
+  EXPECT_EQ(5, update_resp.catalog_service_id.hi);
+  EXPECT_EQ(6, update_resp.catalog_service_id.lo);
+
+  struct Unsupported {
+    const char* method;
+    Status status;
+  };
+  TDescribeTableParams describe;
+  TGetDataSrcsParams srcs;
+  TShowStatsParams stats;
+  TGetFunctionsParams fns;
+  TCatalogObject object;
+  TMetadataOpRequest metadata;
+  TLoadDataReq load;
+  TGetHadoopConfigRequest hadoop;
+  TDescribeTableResult describe_r;
+  TGetDataSrcsResult srcs_r;
+  TResultSet rs;
+  TGetFunctionsResult fns_r;
+  TCatalogObject object_r;
+  TLoadDataResp load_r;
+  TGetHadoopConfigResponse hadoop_r;
+  std::vector<std::pair<std::string, Status>> cases = {
+      {"describeTable", frontend_->Call("describeTable", describe, &describe_r)},
+      {"getDataSrcMetadata", frontend_->Call("getDataSrcMetadata", srcs, &srcs_r)},
+      {"getStats", frontend_->Call("getStats", stats, &rs)},
+      {"getFunctions", frontend_->Call("getFunctions", fns, &fns_r)},
+      {"getCatalogObject", frontend_->Call("getCatalogObject", object, &object_r)},
+      {"execHiveServer2MetadataOp", frontend_->Call("execHiveServer2MetadataOp", metadata, &rs)},
+      {"loadTableData", frontend_->Call("loadTableData", load, &load_r)},
+      {"getHadoopConfig", frontend_->Call("getHadoopConfig", hadoop, &hadoop_r)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ("not supported yet: " + c.first, c.second.GetErrorMsg()) << c.first;
+  }
+  // A string method: the explanation.
+  std::string text;
+  ASSERT_TRUE(JniUtil::CallJniMethod(frontend_->obj(), frontend_->IdSig("getExplainPlan([B)Ljava/lang/String;"),
+                                     TestFrontend::Context("select a from t1 where a > 1"), &text)
+                  .ok());
+  EXPECT_NE(std::string::npos, text.find("SCAN HDFS [default.t1]")) << text;
+}
+
+// A planner exception crosses as its text; a fault of the planner crosses
+// as an internal planner error; the next call works.
+TEST_F(PlannerTest, ExceptionsCrossAndTheNextCallWorks) {
+  EXPECT_EQ("AuthorizationException: user lurin may not read t1", Outcome("/* plan:denied */ select 1"));
+  std::string npe = Outcome("/* plan:npe */ select 1");
+  EXPECT_EQ(0u, npe.find("Internal planner error: java.lang.NullPointerException")) << npe;
+  EXPECT_EQ("OK", Outcome("select 1"));
+  std::string deep = Outcome("/* plan:deep */ select 1");
+  EXPECT_EQ(0u, deep.find("Internal planner error: java.lang.StackOverflowError")) << deep;
+  EXPECT_EQ("OK", Outcome("select a from t1"));
+  // A request that is no TQueryCtx.
+  TGetDbsParams wrong;
+  wrong.__set_pattern("x");
+  TExecRequest r;
+  Status s = frontend_->Call("createExecRequest", wrong, &r);
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ("OK", Outcome("select 1"));
+}
+
+TEST_F(PlannerTest, TableAndDatabaseNames) {
+  struct Case {
+    const char* db;
+    const char* pattern;  // null: none
+    std::vector<std::string> names;
+    const char* error;  // null: none
+  };
+  const Case cases[] = {
+      {"sales", nullptr, {"item_archive", "items", "orders"}, nullptr},
+      {"sales", "*", {"item_archive", "items", "orders"}, nullptr},
+      {"sales", "ITEM*", {"item_archive", "items"}, nullptr},
+      {"sales", "orders|items", {"items", "orders"}, nullptr},
+      {"sales", "*S", {"items", "orders"}, nullptr},
+      {"sales", "*_*", {"item_archive"}, nullptr},
+      {"sales", "nothing", {}, nullptr},
+      {"SALES", "Or*", {"orders"}, nullptr},
+      {"empty_db", nullptr, {}, nullptr},
+      {"nosuch", nullptr, {}, "Database does not exist: nosuch"},
+  };
+  for (const Case& c : cases) {
+    TGetTablesParams p;
+    p.__set_db(c.db);
+    if (c.pattern != nullptr) p.__set_pattern(c.pattern);
+    TGetTablesResult r;
+    Status s = frontend_->Call("getTableNames", p, &r);
+    if (c.error != nullptr) {
+      EXPECT_EQ(c.error, s.GetErrorMsg());
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.GetErrorMsg();
+    EXPECT_EQ(c.names, r.tables) << c.db << " " << (c.pattern ? c.pattern : "(none)");
+  }
+  TGetDbsParams p;
+  p.__set_pattern("S*|EMPTY*");
+  TGetDbsResult r;
+  ASSERT_TRUE(frontend_->Call("getDbNames", p, &r).ok());
+  EXPECT_EQ((std::vector<std::string>{"empty_db", "sales"}), r.dbs);
+}
+
+// One row per case: the statement and its exact outcome ("OK" when planned).
+TEST_F(PlannerTest, StatementOutcomes) {
+  struct Case {
+    const char* stmt;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      // Every clause, in mixed case, with comments, quoted names and a semicolon.
+      {"SeLeCt a, B FrOm t1;", "OK"},
+      {"select `a`, t.`b` from `default`.`t1` t -- comment\n where a > 1 /* more */;", "OK"},
+      {"select a + 1 as x, c * 2, d + 1, upper(b) from t1 where b like 'x%' and a in (1, 2, 3)", "OK"},
+      {"select count(*), count(a), sum(a), min(b), max(c), avg(d) from t1", "OK"},
+      {"select a, count(*) from t1 group by a having count(*) > 1", "OK"},
+      {"select a, sum(c) from t1 group by a order by 2 desc nulls last, a asc nulls first", "OK"},
+      {"select a from t1 order by a limit 10 offset 5", "OK"},
+      {"select a from t1 limit 3", "OK"},
+      {"select t1.a, t2.x from t1 join t2 on t1.a = t2.a", "OK"},
+      {"select t1.a, t2.x from t1, t2 where t1.a = t2.a and t2.x > 0", "OK"},
+      {"select t1.a from t1 join t2 on t1.c < t2.x", "OK"},
+      {"select t1.a, t2.x from t1 left outer join t2 on t1.a = t2.a and t2.x > 3", "OK"},
+      {"select t1.a, t2.x from t1 right join t2 on t1.a = t2.a", "OK"},
+      {"select t1.a, t2.x from t1 full outer join t2 on t2.a = t1.a", "OK"},
+      {"select a from t1 where exists (select 1 from t2 where t2.a = t1.a and t2.x > t1.c)", "OK"},
+      {"select a from t1 where a in (select a from t2 where x > 0)", "OK"},
+      {"select a from t1 union all select a from t2 union all select 1", "OK"},
+      {"explain select a from t1 where a = 1", "OK"},
+      {"select 1, 'x', 2.5, 1e3, true, null", "OK"},
+      {"select cast(a as bigint), cast(b as int), case when a > 1 then 'x' else 'y' end from t1", "OK"},
+      {"select case a when 1 then c when 2 then d end from t1", "OK"},
+      {"select k, y from t3 where k = 'p1'", "OK"},
+      {"select * from t1", "OK"},
+      {"select a from t1 where a between 1 and 3 and b is not null", "OK"},
+      // Syntax errors.
+      {"select from t1", "Syntax error at line 1, column 8: unexpected 'from'"},
+      {"select a\nfrom t1 where", "Syntax error at line 2, column 14: unexpected end of statement"},
+      {"select a from t1 garbage here", "Syntax error at line 1, column 26: unexpected 'here'"},
+      {"select 'unterminated", "Syntax error at line 1, column 8: unexpected '''"},
+      // Names.
+      {"select z from t1", "Unknown column z at line 1, column 8"},
+      {"select a from t1, t2", "Column a is ambiguous at line 1, column 8"},
+      {"select a from nosuch", "Table not found: default.nosuch at line 1, column 15"},
+      {"select a from nodb.t1", "Database does not exist: nodb at line 1, column 15"},
+      {"select q.a from t1", "Unknown table or alias q in column q.a at line 1, column 8"},
+      // Aggregation.
+      {"select a, b from t1 group by a",
+       "Column b must appear in GROUP BY or be used in an aggregate function at line 1, column 11"},
+      {"select a from t1 where count(*) > 1",
+       "Aggregate function not allowed in WHERE: count(*) at line 1, column 24"},
+      {"select count(*) from t1 group by count(*)",
+       "Aggregate function not allowed in GROUP BY: count(*) at line 1, column 34"},
+      {"select sum(count(*)) from t1",
+       "Nested aggregate function: count(*) inside sum(count(*)) at line 1, column 12"},
+      {"select a from t1 order by 3", "ORDER BY position 3 is not in the select list (1 to 1) at line 1, column 27"},
+      {"select upper(a) from t1", "No matching function: upper(INT) at line 1, column 8"},
+      {"select a + b from t1", "No matching function: add(INT, STRING) at line 1, column 8"},
+      {"select sum(b) from t1", "No matching function: sum(STRING) at line 1, column 8"},
+      // Refused constructs.
+      {"select a from t1 where not exists (select 1 from t2 where t2.a = t1.a)",
+       "not supported: subquery other than a top-level conjunct of WHERE at line 1, column 28"},
+      {"select a from t1 where a not in (select a from t2)",
+       "not supported: NOT IN with a subquery at line 1, column 24"},
+      {"select a from t1 where a = 1 or exists (select 1 from t2 where t2.a = t1.a)",
+       "not supported: subquery other than a top-level conjunct of WHERE at line 1, column 33"},
+      {"select a from t1 where exists (select 1 from t2 where t2.x > t1.a)",
+       "not supported: correlation without an equality at line 1, column 24"},
+      {"select (select max(a) from t2) from t1", "not supported: scalar subquery at line 1, column 8"},
+      {"select t1.a from t1 left join t2 on t1.a < t2.a",
+       "not supported: outer join without an equality between its two sides at line 1, column 31"},
+      {"select a from t1 offset 3", "not supported: OFFSET without ORDER BY at line 1, column 25"},
+      {"select count(distinct a) from t1", "not supported: count(DISTINCT ...) at line 1, column 8"},
+      {"select distinct a from t1", "not supported: SELECT DISTINCT at line 1, column 8"},
+      {"select a from t1 union select a from t2", "not supported: UNION without ALL at line 1, column 18"},
+      {"select a from (select a from t1) v", "not supported: subquery in FROM at line 1, column 15"},
+      {"select a from t1 left semi join t2 on t1.a = t2.a", "not supported: LEFT SEMI JOIN at line 1, column 18"},
+      // The second half's statements.
+      {"insert into t1 select * from t1", "not supported yet: INSERT"},
+      {"insert into t3 partition (k='v') select a, y from t3", "not supported yet: INSERT"},
+      {"insert into t3 partition (k) select a, y, k from t3", "not supported yet: INSERT"},
+      {"create database d2", "not supported yet: CREATE DATABASE"},
+      {"create table t9 (a int, b string) partitioned by (k string) stored as parquet",
+       "not supported yet: CREATE TABLE"},
+      {"drop database sales", "not supported yet: DROP DATABASE"},
+      {"drop table if exists t1", "not supported yet: DROP TABLE"},
+      {"show databases like 's*'", "not supported yet: SHOW DATABASES"},
+      {"show tables in sales like 'o*'", "not supported yet: SHOW TABLES"},
+      {"describe t1", "not supported yet: DESCRIBE"},
+      {"use sales", "not supported yet: USE"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.outcome, Outcome(c.stmt)) << c.stmt;
+  }
+}
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Texts meant to break the parser or the daemon: each a planner error, the
+// next statement planned.
+TEST_F(PlannerTest, HostileStatementTexts) {
+  const size_t max = 16u << 20;
+  std::string over = "select 1 -- " + std::string(max, 'x');
+  over.resize(max + 1, 'x');
+  std::string deep = "select " + std::string(100000, '(') + "1" + std::string(100000, ')');
+  std::string unions = "select 1";
+  for (int i = 0; i < 10000; ++i) unions += " union all select 1";
+  std::string long_ident = "select " + std::string(1 << 20, 'a') + " from t1";
+  struct Case {
+    std::string stmt;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"", "Empty statement"},
+      {"  -- only a comment\n", "Empty statement"},
+      {"/* only a comment */", "Empty statement"},
+      {over, "Statement too long: 16777217 bytes, at most 16777216"},
+      {deep, "Statement nested too deeply: more than 200 levels at line 1, column 208"},
+      {"select \xff\xfe from t1", "Syntax error at line 1, column 8"},
+      {std::string("select 'a\0b'", 12), "Statement contains a NUL character at line 1, column 10"},
+      {std::string("select 1\0", 9), "Statement contains a NUL character at line 1, column 9"},
+      {long_ident, "Identifier longer than 128 characters at line 1, column 8"},
+      {"select 18446744073709551616", "Numeric literal out of range: 18446744073709551616 at line 1, column 8"},
+      {"select 9223372036854775808", "Numeric literal out of range: 9223372036854775808 at line 1, column 8"},
+      {"select " + Repeat("- ", 3000) + "1", "Statement nested too deeply"},
+      {"select " + Repeat("1 + ", 5000) + "1", "Expression too long: more than 1000 operators in a row"},
+  };
+  for (const Case& c : cases) {
+    std::string got = Outcome(c.stmt);
+    EXPECT_EQ(0u, got.find(c.prefix)) << got.substr(0, 200) << " for " << c.stmt.substr(0, 60);
+    EXPECT_EQ("OK", Outcome("select a from t1 where a = 1"));
+  }
+  // The smallest BIGINT is one literal.
+  EXPECT_EQ("OK", Outcome("select -9223372036854775808"));
+  // Many UNION ALL branches plan (a loop in the parser, not a recursion).
+  EXPECT_EQ("OK", Outcome(unions));
+}
+
+// Updates from the statestore topic: a bad object is logged and skipped,
+// the cache keeping its copy of that name; the others apply.
+TEST_F(PlannerTest, HostileCatalogUpdates) {
+  TempDir dir;
+  WriteCatalogDir(dir.path(), FixtureObjects());
+  JNIEnv* env = getJNIEnv();
+  SetProperty(env, "orvex.planner.catalog_dir", dir.path().c_str());
+  Status status;
+  TestFrontend fe(&status);
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+
+  std::vector<TCatalogObject> bad;
+  TCatalogObject no_member;
+  no_member.type = TCatalogObjectType::TABLE;
+  bad.push_back(no_member);
+  TCatalogObject unknown_type = Database("x1");
+  unknown_type.type = static_cast<TCatalogObjectType::type>(77);
+  bad.push_back(unknown_type);
+  // t1 again with a column type the system does not know: the old t1 stays.
+  TCatalogObject odd_type = Table("default", "t1", {Col("a", Type(TPrimitiveType::BINARY))}, "/planner-test/t1");
+  bad.push_back(odd_type);
+  TCatalogObject no_precision = Table("default", "t2", {Col("a", Type(TPrimitiveType::DECIMAL))}, "/p/t2");
+  no_precision.table.columns[0].columnType.__isset.precision = false;
+  bad.push_back(no_precision);
+  for (const char* name : {"a.b", "a:b", "../x", "", "UPPER.x", "a/b"}) {
+    bad.push_back(Table("default", name, {Col("a", Type(TPrimitiveType::INT))}, "/p/x"));
+  }
+  bad.push_back(Database(std::string(200, 'd')));
+  for (const char* loc : {"/a/../../etc", "hdfs://other-host/a", "file:///etc", "s3a://bucket/x",
+                          "relative/path", "/a//b"}) {
+    bad.push_back(Table("default", "t2", {Col("zz", Type(TPrimitiveType::INT))}, loc));
+  }
+  std::string nul_loc("/a\0b", 4);
+  bad.push_back(Table("default", "t2", {Col("zz", Type(TPrimitiveType::INT))}, nul_loc));
+  std::vector<TColumn> many;
+  for (int i = 0; i < 100000; ++i) many.push_back(Col("c" + std::to_string(i), Type(TPrimitiveType::INT)));
+  bad.push_back(Table("default", "t2", many, "/p/t2"));
+  // One good object beside them.
+  TCatalogObject good = Table("default", "fresh", {Col("v", Type(TPrimitiveType::INT))}, "/planner-test/fresh");
+
+  TUpdateCatalogCacheRequest update;
+  update.is_delta = true;
+  update.updated_objects = bad;
+  update.updated_objects.push_back(good);
+  TUpdateCatalogCacheResponse resp;
+  ASSERT_TRUE(fe.Call("updateCatalogCache", update, &resp).ok());
+
+  TExecRequest r;
+  TQueryCtx ctx = TestFrontend::Context("select a, b from t1");
+  EXPECT_TRUE(fe.Call("createExecRequest", ctx, &r).ok());
+  ctx = TestFrontend::Context("select x, ts from t2");
+  EXPECT_TRUE(fe.Call("createExecRequest", ctx, &r).ok());
+  ctx = TestFrontend::Context("select v from fresh");
+  Status s = fe.Call("createExecRequest", ctx, &r);
+  EXPECT_TRUE(s.ok()) << s.GetErrorMsg();
+  TGetTablesParams p;
+  p.__set_db("default");
+  TGetTablesResult names;
+  ASSERT_TRUE(fe.Call("getTableNames", p, &names).ok());
+  EXPECT_EQ((std::vector<std::string>{"fresh", "t1", "t2", "t3"}), names.tables);
+  TGetDbsParams dp;
+  TGetDbsResult dbs;
+  ASSERT_TRUE(fe.Call("getDbNames", dp, &dbs).ok());
+  EXPECT_EQ((std::vector<std::string>{"default", "empty_db", "sales"}), dbs.dbs);
+  SetProperty(env, "orvex.planner.catalog_dir", catalog_dir_->path().c_str());
+}
+
+// A catalog directory with a file that does not parse fails the load,
+// naming the file.
+TEST_F(PlannerTest, BadCatalogDirectoryFailsNamingTheFile) {
+  TempDir dir;
+  WriteCatalogDir(dir.path(), FixtureObjects());
+  WriteFile(dir.path() + "/broken.json", "{\"1\":{\"i32\":");
+  JNIEnv* env = getJNIEnv();
+  SetProperty(env, "orvex.planner.catalog_dir", dir.path().c_str());
+  Status status;
+  TestFrontend fe(&status);
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(std::string::npos, status.GetErrorMsg().find("Cannot load catalog file " + dir.path() + "/broken.json"))
+      << status.GetErrorMsg();
+  SetProperty(env, "orvex.planner.catalog_dir", catalog_dir_->path().c_str());
+}
+
+TEST_F(PlannerTest, AuthorizationSettingsStopTheDaemon) {
+  EXPECT_EQ("", frontend_->CheckConfiguration());
+  for (int i = 0; i < 3; ++i) {
+    Status status;
+    TestFrontend fe(&status, i == 0 ? "server1" : "", i == 1 ? "/policy.ini" : "", i == 2 ? "/sentry-site.xml" : "");
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    EXPECT_NE("", fe.CheckConfiguration()) << i;
+  }
+}
+
+// What in a plan disagrees with the back end: a descriptor table that does
+// not build, a tuple laid out otherwise than DescriptorTblBuilder lays out
+// its slot types, a symbol that is no built-in of this program. "" when
+// nothing does.
+std::string ContractProblems(const TQueryExecRequest& q) {
+  std::stringstream problems;
+  ObjectPool pool;
+  DescriptorTbl* tbl = nullptr;
+  Status s = DescriptorTbl::Create(&pool, q.desc_tbl, &tbl);
+  if (!s.ok()) problems << "descriptor table: " << s.GetErrorMsg() << "\n";
+  for (const TTupleDescriptor& t : q.desc_tbl.tupleDescriptors) {
+    std::vector<ColumnType> types;
+    std::vector<const TSlotDescriptor*> slots;
+    for (const TSlotDescriptor& slot : q.desc_tbl.slotDescriptors) {
+      if (slot.parent == t.id) slots.push_back(&slot);
+    }
+    std::sort(slots.begin(), slots.end(),
+              [](const TSlotDescriptor* x, const TSlotDescriptor* y) { return x->slotIdx < y->slotIdx; });
+    for (const TSlotDescriptor* slot : slots) types.push_back(ColumnType(slot->slotType));
+    DescriptorTblBuilder expected;
+    expected.AddTuple(types);
+    const TDescriptorTable& e = expected.thrift();
+    if (e.tupleDescriptors[0].byteSize != t.byteSize || e.tupleDescriptors[0].numNullBytes != t.numNullBytes) {
+      problems << "tuple " << t.id << " size or null bytes\n";
+    }
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (e.slotDescriptors[i].byteOffset != slots[i]->byteOffset ||
+          e.slotDescriptors[i].nullIndicatorByte != slots[i]->nullIndicatorByte ||
+          e.slotDescriptors[i].nullIndicatorBit != slots[i]->nullIndicatorBit) {
+        problems << "tuple " << t.id << " slot " << i << " layout\n";
+      }
+    }
+  }
+  std::set<std::string> symbols;
+  for (const BuiltinSymbol& b : BuiltinSymbolTable()) symbols.insert(b.symbol);
+  std::vector<const TExpr*> exprs;
+  for (const TPlanFragment& f : q.fragments) {
+    for (const TExpr& e : f.output_exprs) exprs.push_back(&e);
+    for (const TPlanNode& n : f.plan.nodes) {
+      for (const TExpr& e : n.conjuncts) exprs.push_back(&e);
+      for (const TExpr& e : n.agg_node.grouping_exprs) exprs.push_back(&e);
+      for (const TExpr& e : n.agg_node.aggregate_functions) exprs.push_back(&e);
+      for (const TExpr& e : n.sort_node.sort_info.sort_tuple_slot_exprs) exprs.push_back(&e);
+      for (const TExpr& e : n.hash_join_node.other_join_conjuncts) exprs.push_back(&e);
+      for (const TEqJoinCondition& c : n.hash_join_node.eq_join_conjuncts) {
+        exprs.push_back(&c.left);
+        exprs.push_back(&c.right);
+      }
+      for (const auto& list : n.union_node.result_expr_lists) for (const TExpr& e : list) exprs.push_back(&e);
+      for (const auto& list : n.union_node.const_expr_lists) for (const TExpr& e : list) exprs.push_back(&e);
+    }
+  }
+  for (const TExpr* e : exprs) {
+    for (const TExprNode& n : e->nodes) {
+      if (!n.__isset.fn) continue;
+      std::vector<std::string> named;
+      if (n.fn.__isset.scalar_fn) named.push_back(n.fn.scalar_fn.symbol);
+      if (n.fn.__isset.aggregate_fn) {
+        named.push_back(n.fn.aggregate_fn.init_fn_symbol);
+        named.push_back(n.fn.aggregate_fn.update_fn_symbol);
+        named.push_back(n.fn.aggregate_fn.merge_fn_symbol);
+      }
+      for (const std::string& sym : named) {
+        if (symbols.count(sym) == 0) problems << "no built-in " << sym << "\n";
+      }
+    }
+  }
+  return problems.str();
+}
+
+const char* const kContractCorpus[] = {
+    "select a, b, c, d, e from t1 where a > 1 and b like 'x%'",
+    "select e, b, d, a from t1",
+    "select a, count(*), sum(d), avg(c), min(b), max(a) from t1 group by a having count(*) > 1",
+    "select t1.a, t2.ts, t2.s from t1 join t2 on t1.a = t2.a where t2.x > 0 order by t2.ts desc limit 5",
+    "select t1.a, t2.x from t1 left join t2 on t1.a = t2.a and t2.x > 3 where t1.c is null",
+    "select a from t1 where exists (select 1 from t2 where t2.a = t1.a and t2.x > t1.c)",
+    "select a, b from t1 union all select a, cast(x as string) from t2",
+    "select k, y, a from t3 where k = 'p'",
+    "select a + 1.5, d * d, d / 3, cast(a as decimal(12,3)) from t1",
+    "select 1, 'x', cast(null as int)",
+};
+
+// The layouts of every plan are the back end's: each descriptor table
+// builds, each tuple equals the layout DescriptorTblBuilder gives its slot
+// types, and every symbol a plan names is a built-in of this program.
+TEST_F(PlannerTest, PlansMeetTheBackEndsContracts) {
+  for (const char* stmt : kContractCorpus) {
+    TExecRequest r;
+    ASSERT_EQ("OK", Outcome(stmt, &r)) << stmt;
+    EXPECT_EQ("", ContractProblems(r.query_exec_request)) << stmt;
+  }
+}
+
+// A planner whose manifest disagrees with the build (one alignment
+// changed, one symbol renamed) fails those checks.
+TEST_F(PlannerTest, ChangedManifestFailsTheContracts) {
+  std::ifstream in(ORVEX_PLANNER_MANIFEST);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string manifest = text.str();
+  struct Change {
+    std::string from;
+    std::string to;
+    const char* stmt;
+  };
+  const std::string eq_int = manifest.substr(manifest.find("\teq\tBOOLEAN\tINT,INT") - 80, 80);
+  const std::string sym = eq_int.substr(eq_int.rfind('\t') + 1);
+  const Change changes[] = {
+      {"slot\tINT\t4\t4\n", "slot\tINT\t4\t2\n", "select b, a from t1"},
+      {sym + "\teq\tBOOLEAN\tINT,INT", sym + "x\teq\tBOOLEAN\tINT,INT", "select a from t1 where a = 1"},
+  };
+  for (const Change& c : changes) {
+    size_t pos = manifest.find(c.from);
+    ASSERT_NE(std::string::npos, pos) << c.from;
+    std::string changed = manifest;
+    changed.replace(pos, c.from.size(), c.to);
+    TempDir dir;
+    WriteFile(dir.path() + "/manifest.tsv", changed);
+    JNIEnv* env = getJNIEnv();
+    SetProperty(env, "orvex.planner.manifest_file", (dir.path() + "/manifest.tsv").c_str());
+    Status status;
+    TestFrontend fe(&status);
+    SetProperty(env, "orvex.planner.manifest_file", nullptr);
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    TExecRequest r;
+    ASSERT_TRUE(fe.Exec(c.stmt, &r).ok()) << c.stmt;
+    EXPECT_NE("", ContractProblems(r.query_exec_request)) << c.stmt;
+    TExecRequest good;
+    ASSERT_EQ("OK", Outcome(c.stmt, &good));
+    EXPECT_EQ("", ContractProblems(good.query_exec_request)) << c.stmt;
+  }
+}
+
+// The manifest the Java side carries lists exactly the program's built-ins.
+TEST_F(PlannerTest, ManifestEqualsTheCensus) {
+  std::ifstream in(ORVEX_PLANNER_MANIFEST);
+  ASSERT_TRUE(in.good());
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 3, "fn\t") == 0) lines.push_back(line.substr(0, line.rfind('\t')));
+  }
+  std::vector<std::string> census;
+  for (const BuiltinSymbol& b : BuiltinSymbolTable()) {
+    census.push_back(std::string("fn\t") + b.family + "\t" + b.symbol + "\t" + b.sql_name + "\t" +
+                     b.return_type + "\t" + b.arg_types);
+  }
+  EXPECT_EQ(census, lines);
+}
+
+// Scan ranges of the files below the HDFS layer's root: every byte of every
+// file once, nothing for empty or hidden files, host indexes in the list,
+// hosts as IP text.
+TEST_F(PlannerTest, ScanRangesCoverEveryByteOnce) {
+  std::string dir = hdfs_root_->path() + "/planner-test/t1";
+  std::system(("mkdir -p '" + dir + "/_staging'").c_str());
+  std::map<std::string, size_t> sizes = {{"empty", 0}, {"small", 10}, {"big", 300000}};
+  for (const auto& f : sizes) WriteFile(dir + "/" + f.first, std::string(f.second, 'x'));
+  WriteFile(dir + "/.hidden", "hidden");
+  WriteFile(dir + "/_SUCCESS", "x");
+  WriteFile(dir + "/_staging/inside", "x");
+  // The HDFS layer's record of the block size of one file.
+  std::string attr = "100000";
+  ASSERT_EQ(0, setxattr((dir + "/big").c_str(), "user.orvex.hdfs.block_size", attr.data(), attr.size(), 0));
+  TExecRequest r;
+  ASSERT_EQ("OK", Outcome("select a from t1", &r));
+  const TQueryExecRequest& q = r.query_exec_request;
+  ASSERT_EQ(1u, q.per_node_scan_ranges.size());
+  std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> seen;
+  for (const TScanRangeLocations& l : q.per_node_scan_ranges.begin()->second) {
+    const THdfsFileSplit& split = l.scan_range.hdfs_file_split;
+    seen[split.file_name].emplace_back(split.offset, split.length);
+    EXPECT_EQ(static_cast<int64_t>(sizes.at(split.file_name)), split.file_length);
+    ASSERT_FALSE(l.locations.empty());
+    for (const TScanRangeLocation& loc : l.locations) {
+      EXPECT_GE(loc.host_idx, 0);
+      EXPECT_LT(loc.host_idx, static_cast<int>(q.host_list.size()));
+    }
+  }
+  EXPECT_EQ(2u, seen.size());
+  EXPECT_EQ(1u, seen["small"].size());
+  EXPECT_EQ((std::vector<std::pair<int64_t, int64_t>>{{0, 100000}, {100000, 100000}, {200000, 100000}}),
+            seen["big"]);
+  for (const TNetworkAddress& h : q.host_list) {
+    EXPECT_EQ(std::string::npos, h.hostname.find_first_not_of("0123456789.:abcdef")) << h.hostname;
+  }
+}
+
+// Sixteen threads plan while another replaces the catalog: every answer is
+// a plan of one version or "table not found".
+TEST_F(PlannerTest, ConcurrentPlanningAndUpdates) {
+  TempDir dir;
+  WriteCatalogDir(dir.path(), FixtureObjects());
+  JNIEnv* env = getJNIEnv();
+  SetProperty(env, "orvex.planner.catalog_dir", dir.path().c_str());
+  Status status;
+  TestFrontend fe(&status);
+  ASSERT_TRUE(status.ok());
+  SetProperty(env, "orvex.planner.catalog_dir", catalog_dir_->path().c_str());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<int> planned{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        TExecRequest r;
+        TQueryCtx ctx = TestFrontend::Context("select a, x from t2 where a > 1");
+        Status s = fe.Call("createExecRequest", ctx, &r);
+        if (s.ok()) {
+          ++planned;
+          // Version 1 has (a, x, ts, s); version 2 (a, x, w): slots must agree with one.
+          const auto& slots = r.query_exec_request.desc_tbl.slotDescriptors;
+          if (slots.size() != 2 || slots[1].slotType.type != TPrimitiveType::BIGINT) ++bad;
+        } else if (s.GetErrorMsg().find("Table not found: default.t2") == std::string::npos) {
+          ++bad;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 60; ++round) {
+    TUpdateCatalogCacheRequest update;
+    update.is_delta = true;
+    if (round % 2 == 0) {
+      update.removed_objects.push_back(Table("default", "t2", {}, "/planner-test/t2"));
+    } else {
+      update.updated_objects.push_back(Table("default", "t2",
+                                             {Col("a", Type(TPrimitiveType::INT)),
+                                              Col("x", Type(TPrimitiveType::BIGINT)),
+                                              Col("w", Type(TPrimitiveType::STRING))},
+                                             "/planner-test/t2"));
+    }
+    TUpdateCatalogCacheResponse resp;
+    ASSERT_TRUE(fe.Call("updateCatalogCache", update, &resp).ok());
+    usleep(2000);
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0, bad.load());
+  EXPECT_GT(planned.load(), 0);
+}
+
+}  // namespace
+}  // namespace orvex

@@ -1,0 +1,261 @@
+// Copyright (c) the Orvex developers.
+//
+// Statements planned by the planner stand-in and run by the back end's
+// operators in this process, against PostgreSQL running the same SQL over
+// the same rows. Each plan's scans are served by test sources holding the
+// fixture tables' rows (the columns the scan's tuple reads), so the rest of
+// the plan (pushed-down conjuncts, joins, aggregation, sort, top-n, union,
+// limit and every expression) runs as planned.
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exec/testutil/plan-runner.h"
+#include "exec/testutil/postgres-compare.h"
+#include "exec/testutil/test-source-node.h"
+#include "platform/java/planner-test-util.h"
+
+namespace orvex {
+namespace {
+
+ColumnType Ct(const TColumnType& t) { return ColumnType(t); }
+
+class PlannerRunTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static const Status init = JniUtil::Init();
+    ASSERT_TRUE(init.ok()) << init.GetErrorMsg();
+    dir_ = new TempDir();
+    WriteCatalogDir(dir_->path(), FixtureObjects());
+    SetProperty(getJNIEnv(), "orvex.planner.catalog_dir", dir_->path().c_str());
+    Status status;
+    frontend_ = new TestFrontend(&status);
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    // The fixture rows: NULLs in every column, duplicate keys.
+    t1_ = new TestTable("t1", {{"a", ColumnType(TYPE_INT)}, {"b", ColumnType(TYPE_STRING)},
+                               {"c", ColumnType(TYPE_DOUBLE)},
+                               {"d", ColumnType::CreateDecimalType(10, 2)},
+                               {"e", ColumnType(TYPE_BOOLEAN)}});
+    ASSERT_TRUE(t1_->AddCsv("1,x1,1.5,10.25,true\n"
+                            "2,y2,-2.25,3.50,false\n"
+                            "2,x3,0,-1.00,true\n"
+                            "3,\\N,7.75,\\N,\\N\n"
+                            "\\N,z,\\N,2.00,false\n"
+                            "5,xx,100,99999.99,true\n"
+                            "5,xy,-100,0.01,false\n").ok());
+    t2_ = new TestTable("t2", {{"a", ColumnType(TYPE_INT)}, {"x", ColumnType(TYPE_BIGINT)},
+                               {"ts", ColumnType(TYPE_TIMESTAMP)}, {"s", ColumnType(TYPE_SMALLINT)}});
+    ASSERT_TRUE(t2_->AddCsv("1,10,2020-01-01 00:00:00,1\n"
+                            "2,20,2021-06-01 12:30:00,2\n"
+                            "2,21,\\N,3\n"
+                            "4,40,2019-12-31 23:59:59,\\N\n"
+                            "\\N,50,2022-02-02 02:02:02,5\n"
+                            "5,-5,2000-01-01 00:00:00,6\n").ok());
+    t3_ = new TestTable("t3", {{"k", ColumnType(TYPE_STRING)}, {"a", ColumnType(TYPE_INT)},
+                               {"y", ColumnType(TYPE_TINYINT)}});
+    ASSERT_TRUE(t3_->AddCsv("p1,1,7\np1,2,8\np2,2,9\n\\N,5,\\N\n").ok());
+    postgres_ = new PostgresComparison();
+    start_error_ = postgres_->Start();
+    if (start_error_.empty()) start_error_ = postgres_->Load(*t1_);
+    if (start_error_.empty()) start_error_ = postgres_->Load(*t2_);
+    if (start_error_.empty()) start_error_ = postgres_->Load(*t3_);
+  }
+  static void TearDownTestSuite() {
+    delete postgres_;
+    delete frontend_;
+    delete dir_;
+    delete t1_;
+    delete t2_;
+    delete t3_;
+  }
+
+  // A test table of the columns a scan's tuple reads, in slot order.
+  static TestTable* Project(const TestTable& full, const TQueryExecRequest& q, int tuple_id,
+                            std::vector<std::unique_ptr<TestTable>>* keep) {
+    std::vector<const TSlotDescriptor*> slots;
+    for (const TSlotDescriptor& s : q.desc_tbl.slotDescriptors) {
+      if (s.parent == tuple_id) slots.push_back(&s);
+    }
+    std::vector<TestColumn> cols;
+    for (const TSlotDescriptor* s : slots) cols.push_back(full.columns()[s->columnPos]);
+    auto t = std::make_unique<TestTable>(full.name(), cols);
+    for (const TestTable::Row& row : full.rows()) {
+      TestTable::Row r;
+      for (const TSlotDescriptor* s : slots) r.push_back(row[s->columnPos]);
+      t->AddRow(r);
+    }
+    keep->push_back(std::move(t));
+    return keep->back().get();
+  }
+
+  // Plans 'sql', runs the plan; the root's rows as text, or an error.
+  static Status Run(const std::string& sql, std::vector<std::string>* rows, std::vector<ColumnType>* types) {
+    TExecRequest r;
+    RETURN_IF_ERROR(frontend_->Exec(sql, &r));
+    const TQueryExecRequest& q = r.query_exec_request;
+    for (const TColumn& c : r.result_set_metadata.columns) types->push_back(Ct(c.columnType));
+    PlanRunner runner;
+    std::vector<std::unique_ptr<TestTable>> keep;
+    for (const TPlanNode& n : q.fragments[0].plan.nodes) {
+      if (n.node_type != TPlanNodeType::HDFS_SCAN_NODE) continue;
+      int tuple = n.row_tuples[0];
+      int table_id = -1;
+      for (const TTupleDescriptor& t : q.desc_tbl.tupleDescriptors) {
+        if (t.id == tuple) table_id = t.tableId;
+      }
+      const std::string& name = q.desc_tbl.tableDescriptors[table_id].tableName;
+      const TestTable& full = name == "t1" ? *t1_ : name == "t2" ? *t2_ : *t3_;
+      runner.AddSource(n.node_id, Project(full, q, tuple, &keep));
+    }
+    return runner.Run(q.fragments[0].plan, q.desc_tbl, rows);
+  }
+
+  static TestFrontend* frontend_;
+  static TempDir* dir_;
+  static TestTable* t1_;
+  static TestTable* t2_;
+  static TestTable* t3_;
+  static PostgresComparison* postgres_;
+  static std::string start_error_;
+};
+
+TestFrontend* PlannerRunTest::frontend_ = nullptr;
+TempDir* PlannerRunTest::dir_ = nullptr;
+TestTable* PlannerRunTest::t1_ = nullptr;
+TestTable* PlannerRunTest::t2_ = nullptr;
+TestTable* PlannerRunTest::t3_ = nullptr;
+PostgresComparison* PlannerRunTest::postgres_ = nullptr;
+std::string PlannerRunTest::start_error_;
+
+// Each statement ends in a sort or a union, whose tuple is exactly the
+// select list, so the root's rows are the result. The PostgreSQL text is
+// the same statement unless given.
+TEST_F(PlannerRunTest, ResultsEqualPostgres) {
+  ASSERT_EQ("", start_error_);
+  struct Case {
+    const char* sql;
+    const char* postgres;  // null: the same text
+  };
+  const Case cases[] = {
+      {"select a, b from t1 order by 1, 2", nullptr},
+      {"select a, b, c, d, e from t1 where a > 1 and b like 'x%' order by 1, 2", nullptr},
+      {"select a + 1, c * 2, d + 1, upper(b), a * 3 - 1 from t1 order by 1, 2, 3, 4", nullptr},
+      {"select a, count(*), count(b), sum(d), min(b), max(c) from t1 group by a order by 1", nullptr},
+      {"select a, count(*) from t1 group by a having count(*) > 1 order by a desc", nullptr},
+      {"select count(*), sum(a), avg(c) from t1 where a > 100 order by 1",
+       "select count(*), sum(a), avg(c) from t1 where a > 100"},
+      {"select a, avg(c) from t1 group by a order by 1", nullptr},
+      {"select b from t1 order by b desc nulls last limit 3", nullptr},
+      {"select a, b from t1 order by a nulls first, b limit 4 offset 2", nullptr},
+      {"select t1.a, t1.b, t2.x from t1 join t2 on t1.a = t2.a order by 1, 2, 3", nullptr},
+      {"select t1.a, t2.x from t1, t2 where t1.a = t2.a and t2.x > 15 order by 1, 2", nullptr},
+      {"select t1.a, t2.x from t1 join t2 on t1.c < t2.x order by 1, 2", nullptr},
+      {"select t1.a, t1.b, t2.x from t1 left outer join t2 on t1.a = t2.a and t2.x > 20 order by 1, 2, 3",
+       nullptr},
+      {"select t1.a, t2.x from t1 right join t2 on t1.a = t2.a order by 2, 1", nullptr},
+      {"select t1.a, t2.a, t2.x from t1 full outer join t2 on t2.a = t1.a order by 1, 2, 3", nullptr},
+      {"select t1.a, t2.x from t1 left join t2 on t1.a = t2.a where t2.x is null order by 1, 2", nullptr},
+      {"select a, b from t1 where exists (select 1 from t2 where t2.a = t1.a and t2.x > 15) order by 1, 2",
+       nullptr},
+      {"select a, b from t1 where a in (select a from t2 where x < 30) order by 1, 2", nullptr},
+      {"select a from t1 union all select a from t2 union all select 7 order by 1", nullptr},
+      {"select a, case when a > 2 then 'big' else 'small' end, cast(a as bigint) from t1 order by 1, 2",
+       nullptr},
+      {"select a, x, s from t2 where a between 2 and 5 and s is not null order by 1, 2", nullptr},
+      {"select 1 + 2, 'x', 2.5 * 2 order by 1", nullptr},
+      {"select a, b from t1 where exists (select 1 from t2 where t2.a = t1.a and t2.x > t1.c * 10) "
+       "order by 1, 2", nullptr},
+      {"select a from t1 where a in (select a from t2) and exists (select 1 from t2 where t2.x = t1.a * 10) "
+       "order by 1", nullptr},
+      {"select t1.a, t2.x, t3.y from t1 join t2 on t1.a = t2.a left join t3 on t3.a = t2.a order by 1, 2, 3",
+       nullptr},
+      {"select s, count(*), sum(x), min(ts), max(ts) from t2 group by s order by 1", nullptr},
+      {"select a, sum(x) from t2 where ts is not null group by a order by 2 desc limit 2", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> rows;
+    std::vector<ColumnType> types;
+    Status s = Run(c.sql, &rows, &types);
+    ASSERT_TRUE(s.ok()) << c.sql << ": " << s.GetErrorMsg();
+    EXPECT_EQ("", postgres_->Compare(c.postgres != nullptr ? c.postgres : c.sql, types, rows)) << c.sql;
+  }
+}
+
+// A back-end fault the planner's plans reach: the aggregation's batched
+// lookup saves each row's key as evaluated, and a STRING key computed by a
+// function (upper) points at the function's result buffer, which the next
+// row of the window overwrites, so the window's rows share the last key.
+// Left for the aggregation's owners; enable when mended.
+TEST_F(PlannerRunTest, DISABLED_GroupByComputedStringKey) {
+  ASSERT_EQ("", start_error_);
+  const std::string sql = "select upper(b), count(*) from t1 group by upper(b) order by 1, 2";
+  std::vector<std::string> rows;
+  std::vector<ColumnType> types;
+  Status st = Run(sql, &rows, &types);
+  ASSERT_TRUE(st.ok()) << st.GetErrorMsg();
+  EXPECT_EQ("", postgres_->Compare(sql, types, rows));
+}
+
+// Random statements over the subset: joins, conjuncts, grouping and
+// ordering drawn from small pools. A fixed seed and a bounded run here;
+// ORVEX_PLANNER_FUZZ_SEED and ORVEX_PLANNER_FUZZ_COUNT choose others.
+TEST_F(PlannerRunTest, RandomStatementsEqualPostgres) {
+  ASSERT_EQ("", start_error_);
+  const char* env_seed = getenv("ORVEX_PLANNER_FUZZ_SEED");
+  const char* env_count = getenv("ORVEX_PLANNER_FUZZ_COUNT");
+  unsigned seed = env_seed != nullptr ? static_cast<unsigned>(atoi(env_seed)) : 73u;
+  int count = env_count != nullptr ? atoi(env_count) : 60;
+  std::mt19937 rng(seed);
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  const std::vector<std::string> preds1 = {"t1.a > 1", "t1.b like 'x%'", "t1.c < 5", "t1.d >= 2",
+                                          "t1.e", "t1.b is null", "t1.a in (1, 2, 5)",
+                                          "t1.c between -3 and 8", "not t1.e", "t1.a + 1 = 3"};
+  const std::vector<std::string> preds2 = {"t2.x > 15", "t2.s <= 3", "t2.ts is not null",
+                                          "t2.a <> 2", "t2.x + t2.s > 20"};
+  const std::vector<std::string> cols1 = {"t1.a", "t1.b", "t1.c", "t1.d", "t1.e", "t1.a * 2",
+                                         "upper(t1.b)", "t1.d + 1"};
+  const std::vector<std::string> cols2 = {"t2.x", "t2.s", "t2.ts", "t2.a"};
+  const std::vector<std::string> joins = {"join", "left join", "right join", "full outer join"};
+  for (int i = 0; i < count; ++i) {
+    bool join = rng() % 2 == 0;
+    bool group = rng() % 3 == 0;
+    std::vector<std::string> pool = cols1;
+    if (join) pool.insert(pool.end(), cols2.begin(), cols2.end());
+    int n = 1 + rng() % 3;
+    std::vector<std::string> items;
+    for (int k = 0; k < n; ++k) items.push_back(pick(pool));
+    std::string from = "t1";
+    if (join) from += " " + pick(joins) + " t2 on t1.a = t2.a";
+    std::vector<std::string> where;
+    if (rng() % 2 == 0) where.push_back(pick(preds1));
+    if (join && rng() % 2 == 0) where.push_back(pick(preds2));
+    std::string select;
+    std::string group_by;
+    if (group) {
+      // A computed STRING key is left to GroupByComputedStringKey below.
+      std::string key = items[0] == "upper(t1.b)" ? "t1.b" : items[0];
+      select = key + ", count(*), sum(t1.a), min(t1.b)";
+      group_by = " group by " + key;
+      items = {key, "c", "s", "m"};
+    } else {
+      for (size_t k = 0; k < items.size(); ++k) select += (k ? ", " : "") + items[k];
+    }
+    std::string order;
+    for (size_t k = 0; k < items.size(); ++k) order += (k ? ", " : "") + std::to_string(k + 1);
+    std::string sql = "select " + select + " from " + from;
+    for (size_t k = 0; k < where.size(); ++k) sql += (k ? " and " : " where ") + where[k];
+    sql += group_by + " order by " + order;
+    std::vector<std::string> rows;
+    std::vector<ColumnType> types;
+    Status st = Run(sql, &rows, &types);
+    ASSERT_TRUE(st.ok()) << "seed " << seed << ": " << sql << ": " << st.GetErrorMsg();
+    EXPECT_EQ("", postgres_->Compare(sql, types, rows)) << "seed " << seed << ", statement " << i << ": " << sql;
+  }
+}
+
+}  // namespace
+}  // namespace orvex

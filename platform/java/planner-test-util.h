@@ -1,0 +1,279 @@
+// Copyright (c) the Orvex developers.
+//
+// For tests of the planner stand-in through JNI: a fixture catalog written
+// as a catalog directory, and the JniFrontend resolved from the bridge's
+// method table.
+
+#ifndef ORVEX_PLATFORM_JAVA_PLANNER_TEST_UTIL_H
+#define ORVEX_PLATFORM_JAVA_PLANNER_TEST_UTIL_H
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <thrift/protocol/TJSONProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include "generated/Frontend_types.h"
+#include "platform/hdfs/jni-helper.h"
+#include "rpc/thrift-util.h"
+#include "util/jni-util.h"
+
+namespace orvex {
+
+// The method table of the planner bridge, as the bridge resolves it.
+struct MethodRow {
+  const char* name;
+  const char* signature;
+};
+inline const MethodRow kFrontendMethods[] = {
+    {"<init>", "(ZLjava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;II)V"},
+    {"createExecRequest", "([B)[B"},
+    {"getExplainPlan", "([B)Ljava/lang/String;"},
+    {"getHadoopConfig", "([B)[B"},
+    {"getHadoopConfig", "(Z)Ljava/lang/String;"},
+    {"checkConfiguration", "()Ljava/lang/String;"},
+    {"updateCatalogCache", "([B)[B"},
+    {"getTableNames", "([B)[B"},
+    {"describeTable", "([B)[B"},
+    {"showCreateTable", "([B)Ljava/lang/String;"},
+    {"getDbNames", "([B)[B"},
+    {"getDataSrcMetadata", "([B)[B"},
+    {"getStats", "([B)[B"},
+    {"getFunctions", "([B)[B"},
+    {"getCatalogObject", "([B)[B"},
+    {"execHiveServer2MetadataOp", "([B)[B"},
+    {"setCatalogInitialized", "()V"},
+    {"loadTableData", "([B)[B"},
+};
+
+// A temporary directory removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/planner-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+template <typename T>
+inline std::string Json(const T& msg) {
+  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  apache::thrift::protocol::TJSONProtocol protocol(buffer);
+  msg.write(&protocol);
+  return buffer->getBufferAsString();
+}
+
+template <typename T>
+inline std::string Binary(const T& msg) {
+  ThriftSerializer serializer(false);
+  std::string bytes;
+  EXPECT_TRUE(serializer.Serialize(msg, &bytes).ok());
+  return bytes;
+}
+
+inline TColumnType Type(TPrimitiveType::type t, int precision = 0, int scale = 0) {
+  TColumnType type;
+  type.__set_type(t);
+  if (t == TPrimitiveType::DECIMAL) {
+    type.__set_precision(precision);
+    type.__set_scale(scale);
+  }
+  return type;
+}
+
+inline TColumn Col(const std::string& name, const TColumnType& type) {
+  TColumn c;
+  c.columnName = name;
+  c.columnType = type;
+  return c;
+}
+
+inline TCatalogObject Database(const std::string& name) {
+  TCatalogObject o;
+  o.type = TCatalogObjectType::DATABASE;
+  o.catalog_version = 1;
+  o.__isset.db = true;
+  o.db.db_name = name;
+  return o;
+}
+
+inline TCatalogObject Table(const std::string& db, const std::string& name, const std::vector<TColumn>& cols,
+                     const std::string& location, const std::vector<TColumn>& keys = {}) {
+  TCatalogObject o;
+  o.type = TCatalogObjectType::TABLE;
+  o.catalog_version = 2;
+  o.__isset.table = true;
+  o.table.db_name = db;
+  o.table.tbl_name = name;
+  o.table.__set_columns(cols);
+  if (!keys.empty()) o.table.__set_clustering_columns(keys);
+  THdfsTable hdfs;
+  hdfs.hdfsBaseDir = location;
+  for (const TColumn& c : keys) hdfs.colNames.push_back(c.columnName);
+  for (const TColumn& c : cols) hdfs.colNames.push_back(c.columnName);
+  hdfs.nullPartitionKeyValue = "__NULL__";
+  hdfs.nullColumnValue = "\\N";
+  THdfsPartition p;
+  p.lineDelim = '\n';
+  p.fieldDelim = ',';
+  p.collectionDelim = ',';
+  p.mapKeyDelim = ':';
+  p.escapeChar = '\\';
+  p.fileFormat = THdfsFileFormat::TEXT;
+  p.blockSize = 0;
+  p.compression = THdfsCompression::NONE;
+  p.__set_location(location);
+  hdfs.partitions[0] = p;
+  o.table.__set_hdfs_table(hdfs);
+  return o;
+}
+
+// The fixture catalog: databases default (t1, t2, t3), sales (orders,
+// Items), empty_db without tables.
+inline std::vector<TCatalogObject> FixtureObjects() {
+  std::vector<TCatalogObject> objects = {Database("default"), Database("sales"), Database("empty_db")};
+  objects.push_back(Table("default", "t1",
+                          {Col("a", Type(TPrimitiveType::INT)), Col("b", Type(TPrimitiveType::STRING)),
+                           Col("c", Type(TPrimitiveType::DOUBLE)),
+                           Col("d", Type(TPrimitiveType::DECIMAL, 10, 2)),
+                           Col("e", Type(TPrimitiveType::BOOLEAN))},
+                          "/planner-test/t1"));
+  objects.push_back(Table("default", "t2",
+                          {Col("a", Type(TPrimitiveType::INT)), Col("x", Type(TPrimitiveType::BIGINT)),
+                           Col("ts", Type(TPrimitiveType::TIMESTAMP)),
+                           Col("s", Type(TPrimitiveType::SMALLINT))},
+                          "/planner-test/t2"));
+  objects.push_back(Table("default", "t3",
+                          {Col("a", Type(TPrimitiveType::INT)), Col("y", Type(TPrimitiveType::TINYINT))},
+                          "/planner-test/t3", {Col("k", Type(TPrimitiveType::STRING))}));
+  objects.push_back(Table("sales", "orders", {Col("id", Type(TPrimitiveType::BIGINT)),
+                                              Col("amount", Type(TPrimitiveType::DECIMAL, 18, 4))},
+                          "/planner-test/orders"));
+  objects.push_back(Table("sales", "items", {Col("id", Type(TPrimitiveType::BIGINT))},
+                          "/planner-test/items"));
+  objects.push_back(Table("sales", "item_archive", {Col("id", Type(TPrimitiveType::BIGINT))},
+                          "/planner-test/item_archive"));
+  return objects;
+}
+
+inline void WriteCatalogDir(const std::string& dir, const std::vector<TCatalogObject>& objects) {
+  int i = 0;
+  for (const TCatalogObject& o : objects) {
+    WriteFile(dir + "/object-" + std::to_string(i++) + ".json", Json(o));
+  }
+  WriteFile(dir + "/version", "7\n");
+}
+
+inline void SetProperty(JNIEnv* env, const std::string& key, const char* value) {
+  JniLocalFrame frame;
+  ASSERT_TRUE(frame.push(env).ok());
+  jclass cl = env->FindClass("com/halvane/orvex/test/PlannerTestSupport");
+  ASSERT_NE(nullptr, cl);
+  jmethodID m = env->GetStaticMethodID(cl, "setProperty", "(Ljava/lang/String;Ljava/lang/String;)V");
+  ASSERT_NE(nullptr, m);
+  jstring k = env->NewStringUTF(key.c_str());
+  jstring v = value == nullptr ? nullptr : env->NewStringUTF(value);
+  env->CallStaticVoidMethod(cl, m, k, v);
+  ASSERT_FALSE(env->ExceptionCheck());
+}
+
+// One JniFrontend, its methods resolved from the table.
+class TestFrontend {
+ public:
+  // 'status' gets the constructor's exception, if any.
+  explicit TestFrontend(Status* status, const std::string& server_name = "",
+                    const std::string& policy_file = "", const std::string& sentry = "") {
+    JNIEnv* env = getJNIEnv();
+    JniLocalFrame frame;
+    *status = frame.push(env);
+    if (!status->ok()) return;
+    jclass cl = env->FindClass("com/halvane/orvex/service/JniFrontend");
+    *status = JniUtil::GetJniExceptionMsg(env);
+    if (!status->ok()) return;
+    for (const MethodRow& row : kFrontendMethods) {
+      JniMethodDescriptor d{row.name, row.signature, &ids_[std::string(row.name) + row.signature]};
+      *status = JniUtil::LoadJniMethod(env, cl, &d);
+      if (!status->ok()) return;
+    }
+    jstring a = env->NewStringUTF(server_name.c_str());
+    jstring b = env->NewStringUTF(policy_file.c_str());
+    jstring c = env->NewStringUTF(sentry.c_str());
+    jstring d = env->NewStringUTF("org.example.Provider");
+    jobject obj = env->NewObject(cl, Id("<init>"), JNI_TRUE, a, b, c, d, 3, 0);
+    *status = JniUtil::GetJniExceptionMsg(env);
+    if (!status->ok()) return;
+    *status = JniUtil::LocalToGlobalRef(env, obj, &obj_);
+  }
+
+  jmethodID Id(const std::string& name) const {
+    for (const auto& e : ids_) {
+      if (e.first.compare(0, name.size() + 1, name + "(") == 0) return e.second;
+    }
+    return nullptr;
+  }
+  jmethodID IdSig(const std::string& name_and_sig) const { return ids_.at(name_and_sig); }
+  jobject obj() const { return obj_; }
+
+  template <typename Req, typename Resp>
+  Status Call(const std::string& method, const Req& req, Resp* resp) const {
+    return JniUtil::CallJniMethod(obj_, IdSig(method + "([B)[B"), req, resp);
+  }
+
+  Status Exec(const std::string& stmt, TExecRequest* out, const std::string& db = "default") const {
+    TQueryCtx ctx = Context(stmt, db);
+    return Call("createExecRequest", ctx, out);
+  }
+
+  static TQueryCtx Context(const std::string& stmt, const std::string& db = "default") {
+    TQueryCtx ctx;
+    ctx.request.stmt = stmt;
+    ctx.query_id.hi = 0x1234;
+    ctx.query_id.lo = 0x5678;
+    ctx.session.database = db;
+    ctx.now_string = "2026-12-19 10:00:00";
+    ctx.pid = 42;
+    TNetworkAddress coord;
+    coord.hostname = "127.0.0.1";
+    coord.port = 22000;
+    ctx.__set_coord_address(coord);
+    return ctx;
+  }
+
+  std::string CheckConfiguration() const {
+    JNIEnv* env = getJNIEnv();
+    JniLocalFrame frame;
+    EXPECT_TRUE(frame.push(env).ok());
+    jstring s = static_cast<jstring>(env->CallObjectMethod(obj_, Id("checkConfiguration")));
+    EXPECT_FALSE(env->ExceptionCheck());
+    const char* chars = env->GetStringUTFChars(s, nullptr);
+    std::string out(chars);
+    env->ReleaseStringUTFChars(s, chars);
+    return out;
+  }
+
+ private:
+  std::map<std::string, jmethodID> ids_;
+  jobject obj_ = nullptr;
+};
+
+
+}  // namespace orvex
+
+#endif

@@ -1,0 +1,843 @@
+// Copyright (c) the Orvex developers.
+
+package com.halvane.orvex.planner;
+
+import java.math.BigDecimal;
+import java.math.BigInteger;
+import java.util.ArrayList;
+import java.util.LinkedHashSet;
+import java.util.List;
+import java.util.Set;
+
+import com.halvane.orvex.planner.Ast.Expr;
+import com.halvane.orvex.planner.Ast.ExprKind;
+
+/**
+ * Names, types and built-ins of a parsed statement, against one catalog
+ * snapshot and the manifest. Errors name the construct and where it stands.
+ * An analyser serves one statement; the planner makes a new one per call.
+ */
+public final class Analyzer {
+  /** One table of a FROM clause: its rows get one tuple. */
+  public static final class TableInstance {
+    public final CatalogSnapshot.Table table;
+    public final String alias;
+    /** Whether an outer join may give it NULL rows. */
+    public boolean nullable;
+
+    TableInstance(CatalogSnapshot.Table table, String alias) {
+      this.table = table;
+      this.alias = alias;
+    }
+  }
+
+  /** A column reference resolved to a table of some scope. */
+  public static final class Column {
+    public final TableInstance source;
+    public final CatalogSnapshot.Column column;
+
+    Column(TableInstance source, CatalogSnapshot.Column column) {
+      this.source = source;
+      this.column = column;
+    }
+  }
+
+  /** count, sum, min, max or avg over one argument (none for count(*)). */
+  public static final class AggregateCall {
+    public final String name;
+    public final SqlType argType;
+    public final SqlType resultType;
+
+    AggregateCall(String name, SqlType argType, SqlType resultType) {
+      this.name = name;
+      this.argType = argType;
+      this.resultType = resultType;
+    }
+  }
+
+  /** What analysis gives the planner and the client. */
+  public static final class Result {
+    public final List<String> labels = new ArrayList<>();
+    public final List<SqlType> types = new ArrayList<>();
+    /** Every table read, "db.table". */
+    public final Set<String> tablesRead = new LinkedHashSet<>();
+    public final List<String> warnings = new ArrayList<>();
+  }
+
+  private static final class Scope {
+    final List<TableInstance> tables = new ArrayList<>();
+    final Scope parent;
+    /** Set when a column of the parent was used: the subquery is correlated. */
+    boolean correlated;
+
+    Scope(Scope parent) {
+      this.parent = parent;
+    }
+  }
+
+  private enum Clause {
+    SELECT("the select list"), WHERE("WHERE"), GROUP_BY("GROUP BY"), HAVING("HAVING"),
+    ORDER_BY("ORDER BY"), ON("ON"), LIMIT("LIMIT");
+
+    final String text;
+
+    Clause(String text) { this.text = text; }
+  }
+
+  private final CatalogSnapshot catalog;
+  private final Manifest manifest;
+  private final String defaultDb;
+  private final Result result = new Result();
+
+  public Analyzer(CatalogSnapshot catalog, Manifest manifest, String defaultDb) {
+    this.catalog = catalog;
+    this.manifest = manifest;
+    this.defaultDb = defaultDb == null || defaultDb.isEmpty() ? "default" : defaultDb;
+  }
+
+  private static PlannerException error(Ast.Node n, String msg) {
+    return PlannerException.at(n.line, n.column, msg);
+  }
+
+  // Statements
+
+  public Result analyze(Ast.Statement s) throws PlannerException {
+    switch (s.kind) {
+      case QUERY:
+        analyzeTop(s.query);
+        return result;
+      case EXPLAIN:
+        if (s.explained.kind != Ast.StmtKind.QUERY) {
+          throw new PlannerException("not supported yet: EXPLAIN " + s.explained.kind.text);
+        }
+        analyzeTop(s.explained.query);
+        return result;
+      default:
+        throw new PlannerException("not supported yet: " + s.kind.text);
+    }
+  }
+
+  private void analyzeTop(Ast.Query q) throws PlannerException {
+    List<SqlType> types = query(q, null, result.labels);
+    result.types.addAll(types);
+  }
+
+  // Queries
+
+  /** The output types of a query; its labels go to 'labels' when not null. */
+  private List<SqlType> query(Ast.Query q, Scope outer, List<String> labels) throws PlannerException {
+    List<SqlType> types = null;
+    List<List<Expr>> outputs = new ArrayList<>();
+    Select first = null;
+    for (Ast.Node term : q.terms) {
+      List<SqlType> t;
+      List<String> termLabels = types == null ? labels : null;
+      if (term instanceof Ast.Query) {
+        t = query((Ast.Query) term, outer, termLabels);
+      } else {
+        Select sel = select((Ast.Select) term, outer, termLabels);
+        if (first == null) first = sel;
+        outputs.add(sel.outputs);
+        t = sel.types();
+      }
+      if (types == null) {
+        types = new ArrayList<>(t);
+      } else {
+        if (t.size() != types.size()) {
+          throw error(term, "UNION ALL branches have different numbers of columns: " + types.size()
+              + " and " + t.size());
+        }
+        for (int i = 0; i < t.size(); ++i) {
+          SqlType common = commonType(types.get(i), t.get(i));
+          if (common == null) {
+            throw error(term, "UNION ALL column " + (i + 1) + " has incompatible types " + types.get(i)
+                + " and " + t.get(i));
+          }
+          types.set(i, common);
+        }
+      }
+    }
+    if (q.offset != null && q.orderBy.isEmpty()) {
+      throw error(q.offset, "not supported: OFFSET without ORDER BY");
+    }
+    if (!q.orderBy.isEmpty()) {
+      for (Ast.OrderItem o : q.orderBy) {
+        Expr e = o.expr;
+        if (e.kind == ExprKind.LITERAL && e.value instanceof BigInteger) {
+          BigInteger pos = (BigInteger) e.value;
+          if (pos.signum() <= 0 || pos.compareTo(BigInteger.valueOf(types.size())) > 0) {
+            throw error(e, "ORDER BY position " + pos + " is not in the select list (1 to "
+                + types.size() + ")");
+          }
+          continue;
+        }
+        if (q.terms.size() > 1 || first == null) {
+          // Over a union only ordinals and output names can be sorted on.
+          if (e.kind != ExprKind.COLUMN || e.path.size() != 1 || labels == null
+              || !labels.contains(e.path.get(0))) {
+            throw error(e, "not supported: ORDER BY over UNION ALL other than by position or column label");
+          }
+          continue;
+        }
+        first.orderBy(o);
+      }
+    }
+    if (q.limit != null) literalCount(q.limit, "LIMIT");
+    if (q.offset != null) literalCount(q.offset, "OFFSET");
+    return types;
+  }
+
+  private long literalCount(Expr e, String what) throws PlannerException {
+    if (e.kind != ExprKind.LITERAL || !(e.value instanceof BigInteger)) {
+      throw error(e, what + " must be a non-negative integer literal");
+    }
+    BigInteger v = (BigInteger) e.value;
+    if (v.signum() < 0 || v.bitLength() > 63) {
+      throw error(e, what + " must be a non-negative integer literal below 2^63");
+    }
+    e.type = SqlType.BIGINT;
+    return v.longValue();
+  }
+
+  /** One analysed SELECT. */
+  private final class Select {
+    final Ast.Select ast;
+    final Scope scope;
+    final List<Expr> outputs = new ArrayList<>();
+    final List<String> outputLabels = new ArrayList<>();
+    boolean aggregated;
+
+    Select(Ast.Select ast, Scope scope) {
+      this.ast = ast;
+      this.scope = scope;
+    }
+
+    List<SqlType> types() {
+      List<SqlType> t = new ArrayList<>();
+      for (Expr e : outputs) t.add(e.type);
+      return t;
+    }
+
+    void orderBy(Ast.OrderItem o) throws PlannerException {
+      Expr e = o.expr;
+      // An output label names that output.
+      if (e.kind == ExprKind.COLUMN && e.path.size() == 1) {
+        int found = -1;
+        for (int i = 0; i < outputLabels.size(); ++i) {
+          if (outputLabels.get(i).equals(e.path.get(0)) && ast.items.get(Math.min(i, ast.items.size() - 1)).alias != null) {
+            found = i;
+          }
+        }
+        if (found >= 0) {
+          e.type = outputs.get(found).type;
+          return;
+        }
+      }
+      expr(e, scope, Clause.ORDER_BY, aggregated);
+      if (aggregated) checkGrouped(e, ast.groupBy);
+      if (ast.orderExprs == null) ast.orderExprs = new ArrayList<>();
+      ast.orderExprs.add(e);
+    }
+  }
+
+  private Select select(Ast.Select s, Scope outer, List<String> labels) throws PlannerException {
+    Scope scope = new Scope(outer);
+    Select sel = new Select(s, scope);
+    // FROM: each ref becomes visible to the ON clauses after it.
+    for (Ast.TableRef ref : s.from) {
+      TableInstance t = resolveTable(ref);
+      for (TableInstance other : scope.tables) {
+        if (other.alias.equals(t.alias)) throw error(ref, "Duplicate table alias: " + t.alias);
+      }
+      switch (ref.join) {
+        case LEFT_OUTER:
+          t.nullable = true;
+          break;
+        case RIGHT_OUTER:
+          for (TableInstance other : scope.tables) other.nullable = true;
+          break;
+        case FULL_OUTER:
+          t.nullable = true;
+          for (TableInstance other : scope.tables) other.nullable = true;
+          break;
+        default:
+          break;
+      }
+      scope.tables.add(t);
+      if (ref.on != null) {
+        expr(ref.on, scope, Clause.ON, false);
+        requireBoolean(ref.on, "ON");
+        if (ref.join == Ast.JoinKind.LEFT_OUTER || ref.join == Ast.JoinKind.RIGHT_OUTER
+            || ref.join == Ast.JoinKind.FULL_OUTER) {
+          if (!hasEquality(ref.on, t, scope.tables)) {
+            throw error(ref, "not supported: outer join without an equality between its two sides");
+          }
+        }
+      }
+    }
+    if (s.where != null) {
+      List<Expr> conjuncts = new ArrayList<>();
+      conjuncts(s.where, conjuncts);
+      for (Expr c : conjuncts) {
+        if (c.kind == ExprKind.EXISTS || c.kind == ExprKind.IN_SUBQUERY) {
+          semiJoin(c, scope);
+        } else {
+          expr(c, scope, Clause.WHERE, false);
+        }
+      }
+      s.where.type = SqlType.BOOLEAN;
+      for (Expr c : conjuncts) requireBoolean(c, "WHERE");
+    }
+    for (Expr g : s.groupBy) {
+      if (g.kind == ExprKind.LITERAL && g.value instanceof BigInteger) {
+        throw error(g, "not supported: GROUP BY position");
+      }
+      expr(g, scope, Clause.GROUP_BY, false);
+    }
+    // The select list.
+    boolean anyAggregate = false;
+    for (Ast.SelectItem item : s.items) {
+      if (item.star) {
+        boolean matched = false;
+        for (TableInstance t : scope.tables) {
+          if (item.starQualifier != null && !item.starQualifier.equals(t.alias)) continue;
+          matched = true;
+          for (CatalogSnapshot.Column c : t.table.columns) {
+            Expr ref = new Expr(ExprKind.COLUMN);
+            ref.at(item.line, item.column);
+            ref.path = List.of(t.alias, c.name);
+            ref.text = c.name;
+            ref.column = new Column(t, c);
+            ref.type = c.type;
+            sel.outputs.add(ref);
+            sel.outputLabels.add(c.name);
+          }
+        }
+        if (!matched) {
+          throw error(item, item.starQualifier == null ? "SELECT * without a FROM clause"
+              : "Unknown table or alias: " + item.starQualifier);
+        }
+        continue;
+      }
+      expr(item.expr, scope, Clause.SELECT, true);
+      anyAggregate |= containsAggregate(item.expr);
+      sel.outputs.add(item.expr);
+      sel.outputLabels.add(item.alias != null ? item.alias
+          : item.expr.kind == ExprKind.COLUMN ? item.expr.path.get(item.expr.path.size() - 1)
+          : item.text.toLowerCase());
+    }
+    if (s.having != null) {
+      expr(s.having, scope, Clause.HAVING, true);
+      requireBoolean(s.having, "HAVING");
+      anyAggregate |= containsAggregate(s.having);
+    }
+    sel.aggregated = anyAggregate || !s.groupBy.isEmpty();
+    if (sel.aggregated) {
+      for (Expr o : sel.outputs) checkGrouped(o, s.groupBy);
+      if (s.having != null) checkGrouped(s.having, s.groupBy);
+    }
+    if (labels != null) labels.addAll(sel.outputLabels);
+    s.resolved = new ArrayList<>(scope.tables);
+    for (TableInstance t : scope.tables) result.tablesRead.add(t.table.fullName());
+    selectsOf.add(sel);
+    return sel;
+  }
+
+  private final List<Select> selectsOf = new ArrayList<>();
+
+  private TableInstance resolveTable(Ast.TableRef ref) throws PlannerException {
+    String db;
+    String name;
+    if (ref.name.size() == 1) {
+      db = defaultDb;
+      name = ref.name.get(0);
+    } else if (ref.name.size() == 2) {
+      db = ref.name.get(0);
+      name = ref.name.get(1);
+    } else {
+      throw error(ref, "Invalid table name: " + String.join(".", ref.name));
+    }
+    CatalogSnapshot.Table t;
+    try {
+      t = catalog.table(db, name);
+    } catch (PlannerException e) {
+      throw error(ref, e.getMessage());
+    }
+    return new TableInstance(t, ref.alias != null ? ref.alias : name);
+  }
+
+  static void conjuncts(Expr e, List<Expr> out) {
+    if (e.kind == ExprKind.AND) {
+      conjuncts(e.child(0), out);
+      conjuncts(e.child(1), out);
+    } else {
+      out.add(e);
+    }
+  }
+
+  /** Whether the condition holds an equality between 'right' and the tables before it. */
+  private static boolean hasEquality(Expr on, TableInstance right, List<TableInstance> all) {
+    List<Expr> cs = new ArrayList<>();
+    conjuncts(on, cs);
+    for (Expr c : cs) {
+      if (c.kind != ExprKind.COMPARE || !c.name.equals("eq")) continue;
+      Set<TableInstance> l = tablesOf(c.child(0));
+      Set<TableInstance> r = tablesOf(c.child(1));
+      if (l.isEmpty() || r.isEmpty()) continue;
+      if (l.equals(Set.of(right)) && !r.contains(right)) return true;
+      if (r.equals(Set.of(right)) && !l.contains(right)) return true;
+    }
+    return false;
+  }
+
+  static Set<TableInstance> tablesOf(Expr e) {
+    Set<TableInstance> out = new LinkedHashSet<>();
+    collectTables(e, out);
+    return out;
+  }
+
+  private static void collectTables(Expr e, Set<TableInstance> out) {
+    if (e.kind == ExprKind.COLUMN && e.column != null) out.add(e.column.source);
+    for (Expr c : e.children) collectTables(c, out);
+  }
+
+  // Subqueries
+
+  private void semiJoin(Expr c, Scope scope) throws PlannerException {
+    Ast.Query q = c.subquery;
+    if (q.terms.size() != 1 || !(q.terms.get(0) instanceof Ast.Select) || !q.orderBy.isEmpty()
+        || q.limit != null || q.offset != null) {
+      throw error(c, "not supported: subquery other than a single SELECT");
+    }
+    Ast.Select s = (Ast.Select) q.terms.get(0);
+    if (!s.groupBy.isEmpty() || s.having != null) {
+      throw error(c, "not supported: subquery with GROUP BY or HAVING");
+    }
+    if (c.kind == ExprKind.IN_SUBQUERY) expr(c.child(0), scope, Clause.WHERE, false);
+    Select sel = select(s, scope, null);
+    if (sel.aggregated) throw error(c, "not supported: subquery with aggregates");
+    if (c.kind == ExprKind.IN_SUBQUERY) {
+      if (sel.outputs.size() != 1) throw error(c, "Subquery of IN must return one column");
+      if (commonType(c.child(0).type, sel.outputs.get(0).type) == null) {
+        throw error(c, "Incompatible types in IN: " + c.child(0).type + " and " + sel.outputs.get(0).type);
+      }
+    } else {
+      // EXISTS: the subquery's WHERE must tie it to the outer row by an equality.
+      boolean equality = false;
+      if (s.where != null) {
+        List<Expr> cs = new ArrayList<>();
+        conjuncts(s.where, cs);
+        for (Expr x : cs) {
+          if (x.kind != ExprKind.COMPARE || !x.name.equals("eq")) continue;
+          Set<TableInstance> l = tablesOf(x.child(0));
+          Set<TableInstance> r = tablesOf(x.child(1));
+          boolean lInner = !l.isEmpty() && sel.scope.tables.containsAll(l);
+          boolean rInner = !r.isEmpty() && sel.scope.tables.containsAll(r);
+          boolean lOuter = !l.isEmpty() && scope.tables.containsAll(l);
+          boolean rOuter = !r.isEmpty() && scope.tables.containsAll(r);
+          if ((lInner && rOuter) || (rInner && lOuter)) equality = true;
+        }
+      }
+      if (!equality) {
+        throw error(c, sel.scope.correlated ? "not supported: correlation without an equality"
+            : "not supported: uncorrelated EXISTS");
+      }
+    }
+    c.type = SqlType.BOOLEAN;
+  }
+
+  // Expressions
+
+  private void requireBoolean(Expr e, String clause) throws PlannerException {
+    if (e.type.kind != SqlType.Kind.BOOLEAN && !e.type.isNull()) {
+      throw error(e, clause + " condition must be BOOLEAN, not " + e.type);
+    }
+  }
+
+  static boolean containsAggregate(Expr e) {
+    if (e.aggregate != null) return true;
+    for (Expr c : e.children) if (containsAggregate(c)) return true;
+    return false;
+  }
+
+  private static void checkGrouped(Expr e, List<Expr> groupBy) throws PlannerException {
+    if (e.aggregate != null || e.kind == ExprKind.LITERAL) return;
+    for (Expr g : groupBy) if (sameExpr(g, e)) return;
+    if (e.kind == ExprKind.COLUMN) {
+      throw error(e, "Column " + String.join(".", e.path)
+          + " must appear in GROUP BY or be used in an aggregate function");
+    }
+    for (Expr c : e.children) checkGrouped(c, groupBy);
+  }
+
+  /** An aggregate call written inside 'e', by name; null when none. */
+  private static Expr aggregateSyntax(Expr e) {
+    if (e.kind == ExprKind.STAR_CALL || (e.kind == ExprKind.CALL && Aggregates.isAggregate(e.name))) return e;
+    for (Expr c : e.children) {
+      Expr f = aggregateSyntax(c);
+      if (f != null) return f;
+    }
+    return null;
+  }
+
+  static boolean sameExpr(Expr a, Expr b) {
+    if (a.kind != b.kind) return false;
+    if (a.kind == ExprKind.COLUMN) {
+      return a.column != null && b.column != null && a.column.source == b.column.source
+          && a.column.column == b.column.column;
+    }
+    if (a.kind == ExprKind.LITERAL) {
+      return a.literalKind == b.literalKind && java.util.Objects.equals(a.value, b.value);
+    }
+    if (!java.util.Objects.equals(a.name, b.name) || a.negated != b.negated
+        || a.children.size() != b.children.size() || !java.util.Objects.equals(a.castTarget, b.castTarget)) {
+      return false;
+    }
+    for (int i = 0; i < a.children.size(); ++i) if (!sameExpr(a.child(i), b.child(i))) return false;
+    return a.subquery == null && b.subquery == null;
+  }
+
+  private void expr(Expr e, Scope scope, Clause clause, boolean aggregatesAllowed) throws PlannerException {
+    switch (e.kind) {
+      case LITERAL:
+        e.type = literalType(e);
+        return;
+      case COLUMN:
+        resolveColumn(e, scope);
+        return;
+      case STAR_CALL:
+        if (!e.name.equals("count")) throw error(e, "No matching function: " + e.name + "(*)");
+        aggregate(e, scope, clause, aggregatesAllowed);
+        return;
+      case EXISTS:
+      case IN_SUBQUERY:
+        throw error(e, "not supported: subquery other than a top-level conjunct of WHERE");
+      default:
+        break;
+    }
+    if (e.kind == ExprKind.CALL && Aggregates.isAggregate(e.name)) {
+      aggregate(e, scope, clause, aggregatesAllowed);
+      return;
+    }
+    for (Expr c : e.children) expr(c, scope, clause, aggregatesAllowed);
+    switch (e.kind) {
+      case AND:
+      case OR:
+      case NOT:
+        resolveFunction(e, e.kind.name().toLowerCase());
+        return;
+      case ARITH:
+      case COMPARE:
+      case NEGATE:
+      case BITNOT:
+      case CALL:
+        resolveFunction(e, e.name);
+        return;
+      case CAST: {
+        SqlType from = e.child(0).type;
+        SqlType to = e.castTarget;
+        if (!from.equals(to) && !from.isNull() && manifest.castFunction(from, to) == null) {
+          throw error(e, "Invalid type cast of " + AstBuilder.abbreviate(e.child(0).text) + " from " + from
+              + " to " + to);
+        }
+        e.type = to;
+        return;
+      }
+      case IS_NULL:
+        e.type = SqlType.BOOLEAN;
+        return;
+      case LIKE: {
+        for (Expr c : e.children) {
+          if (c.type.kind != SqlType.Kind.STRING && !c.type.isNull()) {
+            throw error(e, "LIKE needs STRING operands, not " + c.type);
+          }
+        }
+        e.type = SqlType.BOOLEAN;
+        return;
+      }
+      case IN_LIST: {
+        SqlType t = e.child(0).type;
+        for (Expr c : e.children) {
+          SqlType n = commonType(t, c.type);
+          if (n == null) throw error(c, "Incompatible types in IN: " + t + " and " + c.type);
+          t = n;
+        }
+        if (manifestComparable(t) == false) throw error(e, "No matching function: eq(" + t + ", " + t + ")");
+        e.type = SqlType.BOOLEAN;
+        return;
+      }
+      case CASE: {
+        int i = 0;
+        SqlType operand = null;
+        if (e.hasOperand) operand = e.child(i++).type;
+        SqlType result = SqlType.NULL;
+        int end = e.children.size() - (e.hasElse ? 1 : 0);
+        for (; i < end; i += 2) {
+          Expr when = e.child(i);
+          if (operand != null) {
+            if (commonType(operand, when.type) == null) {
+              throw error(when, "Incompatible types in CASE: " + operand + " and " + when.type);
+            }
+          } else {
+            requireBoolean(when, "WHEN");
+          }
+          result = combine(result, e.child(i + 1));
+        }
+        if (e.hasElse) result = combine(result, e.child(end));
+        e.type = result;
+        return;
+      }
+      default:
+        throw error(e, "not supported: expression " + AstBuilder.abbreviate(e.text));
+    }
+  }
+
+  private SqlType combine(SqlType acc, Expr branch) throws PlannerException {
+    SqlType t = commonType(acc, branch.type);
+    if (t == null) throw error(branch, "Incompatible types in CASE: " + acc + " and " + branch.type);
+    return t;
+  }
+
+  private boolean manifestComparable(SqlType t) {
+    if (t.isNull()) return true;
+    for (Manifest.Builtin b : manifest.bySqlName("eq")) {
+      if (b.argTypes.size() == 2 && b.argTypes.get(0).equals(Manifest.censusName(t))) return true;
+    }
+    return false;
+  }
+
+  private static SqlType literalType(Expr e) throws PlannerException {
+    switch (e.literalKind) {
+      case NULL: return SqlType.NULL;
+      case BOOL: return SqlType.BOOLEAN;
+      case STRING: return SqlType.STRING;
+      case DOUBLE: return SqlType.DOUBLE;
+      case INT: {
+        BigInteger v = (BigInteger) e.value;
+        int bits = v.bitLength();
+        if (bits < 8) return SqlType.TINYINT;
+        if (bits < 16) return SqlType.SMALLINT;
+        if (bits < 32) return SqlType.INT;
+        if (bits < 64) return SqlType.BIGINT;
+        throw error(e, "Numeric literal out of range: " + AstBuilder.abbreviate(v.toString()));
+      }
+      case DECIMAL: {
+        BigDecimal d = (BigDecimal) e.value;
+        int scale = Math.max(d.scale(), 0);
+        int precision = Math.max(d.precision(), scale);
+        if (d.signum() == 0) precision = Math.max(scale, 1);
+        if (precision > SqlType.MAX_PRECISION) {
+          throw error(e, "Numeric literal out of range: " + AstBuilder.abbreviate(e.text));
+        }
+        return SqlType.decimal(Math.max(precision, 1), scale);
+      }
+      default:
+        throw new IllegalStateException("literal kind " + e.literalKind);
+    }
+  }
+
+  private void resolveColumn(Expr e, Scope scope) throws PlannerException {
+    List<String> p = e.path;
+    if (p.size() > 3) throw error(e, "Invalid column name: " + String.join(".", p));
+    String col = p.get(p.size() - 1);
+    for (Scope s = scope; s != null; s = s.parent) {
+      Column found = null;
+      boolean qualifierMatched = false;
+      for (TableInstance t : s.tables) {
+        if (p.size() == 2 && !t.alias.equals(p.get(0))) continue;
+        if (p.size() == 3 && !(t.table.db.equals(p.get(0)) && t.table.name.equals(p.get(1)))) continue;
+        qualifierMatched = true;
+        CatalogSnapshot.Column c = t.table.column(col);
+        if (c == null) continue;
+        if (found != null) throw error(e, "Column " + String.join(".", p) + " is ambiguous");
+        found = new Column(t, c);
+      }
+      if (found != null) {
+        e.column = found;
+        e.type = found.column.type;
+        if (s != scope) scope.correlated = true;
+        return;
+      }
+      if (qualifierMatched && p.size() > 1) {
+        throw error(e, "Unknown column " + String.join(".", p));
+      }
+    }
+    if (p.size() > 1) {
+      throw error(e, "Unknown table or alias " + String.join(".", p.subList(0, p.size() - 1)) + " in column "
+          + String.join(".", p));
+    }
+    throw error(e, "Unknown column " + col);
+  }
+
+  private void aggregate(Expr e, Scope scope, Clause clause, boolean allowed) throws PlannerException {
+    String text = AstBuilder.abbreviate(e.text);
+    if (!allowed) {
+      throw error(e, "Aggregate function not allowed in " + clause.text + ": " + text);
+    }
+    if (e.distinct) throw error(e, "not supported: " + e.name + "(DISTINCT ...)");
+    for (Expr c : e.children) {
+      Expr inner = aggregateSyntax(c);
+      if (inner != null) {
+        throw error(inner, "Nested aggregate function: " + AstBuilder.abbreviate(inner.text) + " inside " + text);
+      }
+    }
+    for (Expr c : e.children) {
+      expr(c, scope, clause, false);
+    }
+    // A nested aggregate fails above (aggregates not allowed inside one) with
+    // a message naming the inner call; say what it is.
+    SqlType arg = e.kind == ExprKind.STAR_CALL ? null
+        : e.children.size() == 1 ? e.child(0).type : null;
+    if (e.kind != ExprKind.STAR_CALL && e.children.size() != 1) {
+      throw error(e, "No matching function: " + e.name + "(" + typeList(e.children) + ")");
+    }
+    SqlType r = Aggregates.resultType(e.name, arg);
+    if (r == null) throw error(e, "No matching function: " + e.name + "(" + arg + ")");
+    e.aggregate = new AggregateCall(e.name, arg, r);
+    e.type = r;
+  }
+
+  private static String typeList(List<Expr> args) {
+    StringBuilder b = new StringBuilder();
+    for (Expr a : args) {
+      if (b.length() > 0) b.append(", ");
+      b.append(a.type);
+    }
+    return b.toString();
+  }
+
+  // Built-in resolution
+
+  /** The cost of passing a value of 'from' where the census says 'to'; -1 when it cannot. */
+  static int widening(SqlType from, String to) {
+    if (to.equals("ANY")) return 0;
+    if (from.isNull()) return 1;
+    String f = Manifest.censusName(from);
+    if (f.equals(to)) return 0;
+    int fr = intRank(f);
+    int tr = intRank(to);
+    if (fr >= 0 && tr > fr) return tr - fr;
+    if (fr >= 0 && to.equals("DECIMAL")) return 5;
+    if (f.equals("FLOAT") && to.equals("DOUBLE")) return 1;
+    if ((fr >= 0 || f.equals("DECIMAL")) && to.equals("DOUBLE")) return 10;
+    return -1;
+  }
+
+  private static int intRank(String t) {
+    switch (t) {
+      case "TINYINT": return 0;
+      case "SMALLINT": return 1;
+      case "INT": return 2;
+      case "BIGINT": return 3;
+      default: return -1;
+    }
+  }
+
+  private void resolveFunction(Expr e, String name) throws PlannerException {
+    Manifest.Builtin best = null;
+    int bestCost = Integer.MAX_VALUE;
+    for (Manifest.Builtin b : manifest.bySqlName(name)) {
+      int n = e.children.size();
+      int fixed = b.argTypes.size();
+      if (b.varargs ? n < fixed - 1 : n != fixed) continue;
+      if (b.varargs && n < fixed) continue;
+      int cost = 0;
+      for (int i = 0; i < n && cost >= 0; ++i) {
+        String param = b.argTypes.get(Math.min(i, fixed - 1));
+        int c = widening(e.child(i).type, param);
+        cost = c < 0 ? -1 : cost + c;
+      }
+      if (cost >= 0 && cost < bestCost) {
+        best = b;
+        bestCost = cost;
+      }
+    }
+    if (best == null) {
+      throw error(e, "No matching function: " + name + "(" + typeList(e.children) + ")");
+    }
+    e.fn = best;
+    e.type = returnType(e, best);
+  }
+
+  private SqlType returnType(Expr e, Manifest.Builtin b) throws PlannerException {
+    String r = b.returnType;
+    if (r.equals("ANY")) {
+      // The common type of the arguments the census marks ANY.
+      SqlType t = SqlType.NULL;
+      for (int i = 0; i < e.children.size(); ++i) {
+        String param = b.argTypes.get(Math.min(i, b.argTypes.size() - 1));
+        if (!param.equals("ANY")) continue;
+        SqlType n = commonType(t, e.child(i).type);
+        if (n == null) throw error(e, "Incompatible argument types of " + e.name + ": " + typeList(e.children));
+        t = n;
+      }
+      return t;
+    }
+    if (!r.equals("DECIMAL")) {
+      SqlType t = SqlType.fromName(r);
+      if (t == null) throw error(e, "not supported: function " + e.name + " returning " + r);
+      return t;
+    }
+    List<SqlType> decs = new ArrayList<>();
+    for (int i = 0; i < e.children.size(); ++i) {
+      String param = b.argTypes.get(Math.min(i, b.argTypes.size() - 1));
+      if (!param.equals("DECIMAL")) continue;
+      SqlType t = e.child(i).type;
+      decs.add(t.isDecimal() ? t : t.isInteger() ? t.integerAsDecimal() : SqlType.decimal(1, 0));
+    }
+    if (decs.isEmpty()) throw error(e, "not supported: DECIMAL result of " + e.name);
+    SqlType a = decs.get(0);
+    SqlType c = decs.size() > 1 ? decs.get(1) : a;
+    switch (e.name) {
+      case "add":
+      case "subtract": {
+        int s = Math.max(a.scale, c.scale);
+        return SqlType.cappedDecimal(Math.max(a.precision - a.scale, c.precision - c.scale) + s + 1, s);
+      }
+      case "multiply":
+        return SqlType.cappedDecimal(a.precision + c.precision, a.scale + c.scale);
+      case "divide": {
+        int s = Math.max(4, a.scale + c.precision + 1);
+        return SqlType.cappedDecimal(a.precision - a.scale + c.scale + s, s);
+      }
+      case "mod": {
+        int s = Math.max(a.scale, c.scale);
+        return SqlType.cappedDecimal(Math.min(a.precision - a.scale, c.precision - c.scale) + s, s);
+      }
+      case "ceil":
+      case "floor":
+      case "round":
+      case "truncate":
+        if (e.children.size() == 1) {
+          return SqlType.cappedDecimal(a.precision - a.scale + (a.scale > 0 ? 1 : 0), 0);
+        }
+        return a;
+      default: {
+        SqlType t = a;
+        for (SqlType d : decs) t = commonType(t, d);
+        return t;
+      }
+    }
+  }
+
+  /** The type both can be widened to; null when there is none. */
+  static SqlType commonType(SqlType a, SqlType b) {
+    if (a.equals(b)) return a;
+    if (a.isNull()) return b;
+    if (b.isNull()) return a;
+    if (a.isDecimal() && b.isDecimal()) {
+      int s = Math.max(a.scale, b.scale);
+      return SqlType.cappedDecimal(Math.max(a.precision - a.scale, b.precision - b.scale) + s, s);
+    }
+    if (a.isDecimal() && b.isInteger()) return commonType(a, b.integerAsDecimal());
+    if (b.isDecimal() && a.isInteger()) return commonType(a.integerAsDecimal(), b);
+    if (a.isInteger() && b.isInteger()) {
+      return intRank(a.kind.name()) > intRank(b.kind.name()) ? a : b;
+    }
+    if (a.isNumeric() && b.isNumeric()) {
+      if ((a.kind == SqlType.Kind.FLOAT && b.kind == SqlType.Kind.FLOAT)) return a;
+      return SqlType.DOUBLE;
+    }
+    return null;
+  }
+}

@@ -1,0 +1,129 @@
+// Copyright (c) the Orvex developers.
+
+package com.halvane.orvex.planner;
+
+import java.util.ArrayList;
+import java.util.List;
+
+/** The parsed statement: what the grammar read, before any name is looked up. */
+public final class Ast {
+  private Ast() {}
+
+  /** Where a construct starts in the statement text (1-based line, 0-based column as the lexer counts). */
+  public static class Node {
+    public int line;
+    public int column;
+
+    Node at(int l, int c) {
+      line = l;
+      column = c;
+      return this;
+    }
+  }
+
+  public enum StmtKind {
+    QUERY("QUERY"), EXPLAIN("EXPLAIN"), INSERT("INSERT"), CREATE_DATABASE("CREATE DATABASE"),
+    CREATE_TABLE("CREATE TABLE"), DROP_DATABASE("DROP DATABASE"), DROP_TABLE("DROP TABLE"),
+    SHOW_DATABASES("SHOW DATABASES"), SHOW_TABLES("SHOW TABLES"), DESCRIBE("DESCRIBE"), USE("USE");
+
+    public final String text;
+
+    StmtKind(String text) { this.text = text; }
+  }
+
+  public static final class Statement extends Node {
+    public StmtKind kind;
+    public Query query;
+    /** The statement EXPLAIN explains. */
+    public Statement explained;
+    public List<String> name;
+    public String pattern;
+  }
+
+  public static final class Query extends Node {
+    /** Each a Select or a nested Query, joined by UNION. */
+    public final List<Node> terms = new ArrayList<>();
+    /** Per UNION between terms: whether it is UNION ALL. */
+    public final List<Boolean> unionAll = new ArrayList<>();
+    public final List<OrderItem> orderBy = new ArrayList<>();
+    public Expr limit;
+    public Expr offset;
+  }
+
+  public static final class Select extends Node {
+    public boolean distinct;
+    public final List<SelectItem> items = new ArrayList<>();
+    /** Comma-separated FROM entries; each a chain of joins. */
+    public final List<TableRef> from = new ArrayList<>();
+    public Expr where;
+    public final List<Expr> groupBy = new ArrayList<>();
+    public Expr having;
+
+    // What the analyser found.
+    /** The FROM tables, in FROM order. */
+    public List<Analyzer.TableInstance> resolved;
+    /** The ORDER BY expressions over this SELECT's rows. */
+    public List<Expr> orderExprs;
+  }
+
+  public static final class SelectItem extends Node {
+    public Expr expr;
+    public String alias;
+    public boolean star;
+    public String starQualifier;
+    /** The item's text as written, for its column label. */
+    public String text;
+  }
+
+  public enum JoinKind { FIRST, COMMA, CROSS, INNER, LEFT_OUTER, RIGHT_OUTER, FULL_OUTER }
+
+  public static final class TableRef extends Node {
+    public List<String> name;
+    public String alias;
+    /** How it joins the refs before it in its FROM entry. */
+    public JoinKind join = JoinKind.FIRST;
+    public Expr on;
+  }
+
+  public static final class OrderItem extends Node {
+    public Expr expr;
+    public boolean asc = true;
+    /** Null: the default placement. */
+    public Boolean nullsFirst;
+  }
+
+  public enum ExprKind {
+    LITERAL, COLUMN, CALL, STAR_CALL, ARITH, COMPARE, AND, OR, NOT, NEGATE, BITNOT, CAST, CASE,
+    IN_LIST, IS_NULL, LIKE, EXISTS, IN_SUBQUERY
+  }
+
+  public enum LiteralKind { NULL, BOOL, INT, DECIMAL, DOUBLE, STRING }
+
+  public static final class Expr extends Node {
+    public ExprKind kind;
+    /** Operator or function name (census SQL name for operators). */
+    public String name;
+    public final List<Expr> children = new ArrayList<>();
+    public LiteralKind literalKind;
+    public Object value;
+    public List<String> path;
+    public SqlType castTarget;
+    public Query subquery;
+    public boolean negated;
+    public boolean distinct;
+    public boolean hasOperand;
+    public boolean hasElse;
+    /** The text as written, for labels and messages. */
+    public String text;
+
+    // What the analyser found.
+    public SqlType type;
+    public Analyzer.Column column;
+    public Manifest.Builtin fn;
+    public Analyzer.AggregateCall aggregate;
+
+    Expr(ExprKind kind) { this.kind = kind; }
+
+    public Expr child(int i) { return children.get(i); }
+  }
+}

@@ -1,0 +1,348 @@
+// Copyright (c) the Orvex developers.
+
+package com.halvane.orvex.planner;
+
+import java.io.IOException;
+import java.nio.file.DirectoryStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Locale;
+import java.util.Map;
+import java.util.TreeMap;
+import java.util.regex.Pattern;
+
+import org.apache.thrift.TException;
+import org.apache.thrift.protocol.TJSONProtocol;
+
+import com.halvane.orvex.thrift.TCatalogObject;
+import com.halvane.orvex.thrift.TCatalogObjectType;
+import com.halvane.orvex.thrift.TColumn;
+import com.halvane.orvex.thrift.TDatabase;
+import com.halvane.orvex.thrift.THdfsPartition;
+import com.halvane.orvex.thrift.TTable;
+import com.halvane.orvex.thrift.TUniqueId;
+
+/**
+ * The planner's catalog: an immutable snapshot replaced whole by each
+ * update, so readers never lock and never see half an update. Objects come
+ * from the statestore topic, which anyone who reaches it can write, so each
+ * is checked before it is applied; a bad one is logged and skipped, the
+ * cache keeping its previous copy of that name.
+ */
+public final class CatalogCache {
+  /** Database and table names: they also become directory names. */
+  private static final Pattern NAME = Pattern.compile("[a-z0-9_]{1,128}");
+  /** The most columns a table may have. */
+  public static final int MAX_COLUMNS = Integer.getInteger("orvex.planner.max_columns", 4096);
+
+  private volatile CatalogSnapshot snapshot = CatalogSnapshot.EMPTY;
+
+  public CatalogSnapshot snapshot() { return snapshot; }
+
+  /** Whether a database or table name keeps to the name rule. */
+  public static boolean validName(String name) {
+    return name != null && NAME.matcher(name.toLowerCase(Locale.ROOT)).matches()
+        && name.getBytes(java.nio.charset.StandardCharsets.UTF_8).length <= 128;
+  }
+
+  /**
+   * Whether a location is a normalised absolute path of the HDFS layer's
+   * name space: no other scheme or authority, no "." or ".." segment, no
+   * NUL, no empty segment.
+   */
+  public static boolean validLocation(String loc) {
+    if (loc == null || loc.isEmpty()) return true;
+    if (loc.indexOf('\0') >= 0) return false;
+    String path = loc;
+    if (path.startsWith("hdfs://")) {
+      // Only the layer's own name space, without an authority.
+      path = path.substring("hdfs://".length());
+      if (!path.startsWith("/")) return false;
+    } else if (path.contains("://") || path.contains(":")) {
+      return false;
+    }
+    if (!path.startsWith("/")) return false;
+    for (String seg : path.substring(1).split("/", -1)) {
+      if (seg.equals(".") || seg.equals("..")) return false;
+      if (seg.isEmpty() && !path.equals("/")) {
+        // A trailing "/" is allowed, a "//" is not.
+        if (!path.endsWith("/")) return false;
+      }
+    }
+    return !path.contains("//");
+  }
+
+  /** Why an object cannot be applied; null when it can. */
+  static String problem(TCatalogObject o, boolean removal) {
+    if (o == null || o.getType() == null) return "no or unknown object type";
+    switch (o.getType()) {
+      case CATALOG:
+        return o.isSetCatalog() && o.getCatalog().isSetCatalog_service_id() ? null : "CATALOG without its member";
+      case DATABASE: {
+        if (!o.isSetDb()) return "DATABASE without its member";
+        TDatabase d = o.getDb();
+        if (!validName(d.getDb_name())) return "database name breaks the name rule: " + shortText(d.getDb_name());
+        if (!removal && d.isSetLocation() && !validLocation(d.getLocation())) {
+          return "database location outside the name space: " + shortText(d.getLocation());
+        }
+        return null;
+      }
+      case TABLE:
+      case VIEW: {
+        if (!o.isSetTable()) return o.getType() + " without its member";
+        TTable t = o.getTable();
+        if (!validName(t.getDb_name()) || !validName(t.getTbl_name())) {
+          return "table name breaks the name rule: " + shortText(t.getDb_name() + "." + t.getTbl_name());
+        }
+        if (removal) return null;
+        if (o.getType() == TCatalogObjectType.VIEW) return "views are not supported";
+        int n = (t.isSetColumns() ? t.getColumnsSize() : 0)
+            + (t.isSetClustering_columns() ? t.getClustering_columnsSize() : 0);
+        if (n > MAX_COLUMNS) return "table has " + n + " columns, more than " + MAX_COLUMNS;
+        java.util.Set<String> names = new java.util.HashSet<>();
+        List<TColumn> all = new ArrayList<>();
+        if (t.isSetClustering_columns()) all.addAll(t.getClustering_columns());
+        if (t.isSetColumns()) all.addAll(t.getColumns());
+        for (TColumn c : all) {
+          if (c.getColumnName() == null || c.getColumnName().isEmpty()
+              || c.getColumnName().indexOf('\0') >= 0 || c.getColumnName().length() > 128) {
+            return "bad column name";
+          }
+          if (!names.add(c.getColumnName().toLowerCase(Locale.ROOT))) {
+            return "column " + shortText(c.getColumnName()) + " appears twice";
+          }
+          if (SqlType.fromThrift(c.getColumnType()) == null) {
+            return "column " + shortText(c.getColumnName()) + " has a type the system does not know";
+          }
+        }
+        if (t.isSetHdfs_table()) {
+          if (!validLocation(t.getHdfs_table().getHdfsBaseDir())) {
+            return "table location outside the name space: " + shortText(t.getHdfs_table().getHdfsBaseDir());
+          }
+          if (t.getHdfs_table().isSetPartitions()) {
+            for (THdfsPartition p : t.getHdfs_table().getPartitions().values()) {
+              if (p.isSetLocation() && !validLocation(p.getLocation())) {
+                return "partition location outside the name space: " + shortText(p.getLocation());
+              }
+            }
+          }
+        }
+        return null;
+      }
+      case FUNCTION:
+      case DATA_SOURCE:
+      case ROLE:
+      case PRIVILEGE:
+      case HDFS_CACHE_POOL:
+        // Kept by other parts of the system; the planner has no use for them yet.
+        return null;
+      default:
+        return "unknown object type " + o.getType();
+    }
+  }
+
+  private static String shortText(String s) {
+    if (s == null) return "(none)";
+    String t = s.replace("\0", "\\0");
+    return t.length() > 80 ? t.substring(0, 80) + "..." : t;
+  }
+
+  /** Messages of the objects that were not applied. */
+  public static final class UpdateOutcome {
+    public final List<String> rejected = new ArrayList<>();
+    public TUniqueId catalogServiceId;
+  }
+
+  private static String key(TCatalogObject o) {
+    return o.getType() + ":" + (o.isSetDb() ? o.getDb().getDb_name() : o.isSetTable()
+        ? o.getTable().getDb_name() + "." + o.getTable().getTbl_name() : "");
+  }
+
+  /**
+   * Applies a full set (isDelta false: the new snapshot holds only these
+   * objects) or a delta. Only one update runs at a time; readers go on with
+   * the snapshot they hold.
+   */
+  public synchronized UpdateOutcome apply(boolean isDelta, TUniqueId serviceId, List<TCatalogObject> updated,
+      List<TCatalogObject> removed) {
+    UpdateOutcome out = new UpdateOutcome();
+    CatalogSnapshot old = snapshot;
+    Map<String, Map<String, CatalogSnapshot.Table>> tables = new TreeMap<>();
+    Map<String, TCatalogObject> dbs = new TreeMap<>();
+    if (isDelta) {
+      for (CatalogSnapshot.Database d : old.databases.values()) {
+        dbs.put(d.name, d.object);
+        tables.put(d.name, new TreeMap<>(d.tables));
+      }
+    }
+    long version = isDelta ? old.version : 0;
+    TUniqueId id = serviceId != null ? serviceId : old.catalogServiceId;
+    if (removed != null) {
+      for (TCatalogObject o : removed) {
+        String p = problem(o, true);
+        if (p != null) {
+          out.rejected.add("removal not applied (" + p + ")");
+          continue;
+        }
+        if (o.getType() == TCatalogObjectType.DATABASE) {
+          String n = o.getDb().getDb_name().toLowerCase(Locale.ROOT);
+          dbs.remove(n);
+          tables.remove(n);
+        } else if (o.getType() == TCatalogObjectType.TABLE || o.getType() == TCatalogObjectType.VIEW) {
+          Map<String, CatalogSnapshot.Table> m = tables.get(o.getTable().getDb_name().toLowerCase(Locale.ROOT));
+          if (m != null) m.remove(o.getTable().getTbl_name().toLowerCase(Locale.ROOT));
+        }
+      }
+    }
+    List<TCatalogObject> tableObjects = new ArrayList<>();
+    if (updated != null) {
+      for (TCatalogObject o : updated) {
+        String p = problem(o, false);
+        if (p != null) {
+          out.rejected.add("object not applied (" + p + ")");
+          continue;
+        }
+        version = Math.max(version, o.getCatalog_version());
+        switch (o.getType()) {
+          case CATALOG:
+            id = o.getCatalog().getCatalog_service_id();
+            break;
+          case DATABASE: {
+            String n = o.getDb().getDb_name().toLowerCase(Locale.ROOT);
+            dbs.put(n, o);
+            tables.computeIfAbsent(n, k -> new TreeMap<>());
+            break;
+          }
+          case TABLE:
+            tableObjects.add(o);
+            break;
+          default:
+            break;
+        }
+      }
+    }
+    // Tables after databases, so a full update may list them in any order.
+    for (TCatalogObject o : tableObjects) {
+      String db = o.getTable().getDb_name().toLowerCase(Locale.ROOT);
+      Map<String, CatalogSnapshot.Table> m = tables.get(db);
+      if (m == null) {
+        out.rejected.add("object not applied (" + key(o) + ": database " + db + " unknown)");
+        continue;
+      }
+      CatalogSnapshot.Table t = CatalogSnapshot.Table.of(o);
+      m.put(t.name.toLowerCase(Locale.ROOT), new CatalogSnapshot.Table(db, t.name.toLowerCase(Locale.ROOT),
+          new ArrayList<>(t.columns), t.numPartitionKeys, o));
+    }
+    Map<String, CatalogSnapshot.Database> result = new TreeMap<>();
+    for (Map.Entry<String, TCatalogObject> e : dbs.entrySet()) {
+      result.put(e.getKey(), new CatalogSnapshot.Database(e.getKey(), e.getValue(),
+          tables.getOrDefault(e.getKey(), new TreeMap<>())));
+    }
+    snapshot = new CatalogSnapshot(id, version, result);
+    out.catalogServiceId = id;
+    return out;
+  }
+
+  /**
+   * Applies a binary-serialised TUpdateCatalogCacheRequest: objects that do
+   * not even read are rejected like invalid ones, the others applied.
+   */
+  public UpdateOutcome apply(byte[] request) throws TException {
+    CatalogUpdateReader r = CatalogUpdateReader.read(request);
+    boolean idSet = r.catalogServiceId != null
+        && (r.catalogServiceId.getHi() != 0 || r.catalogServiceId.getLo() != 0);
+    UpdateOutcome out = apply(r.isDelta, idSet ? r.catalogServiceId : null, r.updated, r.removed);
+    out.rejected.addAll(0, r.rejected);
+    return out;
+  }
+
+  /**
+   * Loads a catalog directory as a full update: one file per database and
+   * per table ("*.json", each one TCatalogObject in Thrift's JSON protocol)
+   * and a file "version". A file that does not parse fails the load, naming
+   * it; the cache is then left as it was.
+   */
+  public UpdateOutcome loadDirectory(Path dir) throws PlannerException {
+    List<TCatalogObject> objects = new ArrayList<>();
+    List<Path> files = new ArrayList<>();
+    try (DirectoryStream<Path> ds = Files.newDirectoryStream(dir)) {
+      for (Path p : ds) files.add(p);
+    } catch (IOException e) {
+      throw new PlannerException("Cannot read the catalog directory " + dir + ": " + e.getMessage());
+    }
+    java.util.Collections.sort(files);
+    long version = 0;
+    for (Path p : files) {
+      String name = p.getFileName().toString();
+      try {
+        if (name.equals("version")) {
+          version = Long.parseLong(new String(Files.readAllBytes(p), java.nio.charset.StandardCharsets.UTF_8).trim());
+          continue;
+        }
+        if (!name.endsWith(".json")) continue;
+        TCatalogObject o = new TCatalogObject();
+        ThriftLimits.read(o, Files.readAllBytes(p), new TJSONProtocol.Factory());
+        objects.add(o);
+      } catch (IOException | TException | RuntimeException e) {
+        throw new PlannerException("Cannot load catalog file " + p + ": " + e.getMessage());
+      }
+    }
+    UpdateOutcome out = apply(false, null, objects, null);
+    return out;
+  }
+
+  /**
+   * Whether a name matches a SHOW ... LIKE pattern: "*" any sequence, "|"
+   * between alternatives, case-insensitive; every other character stands
+   * for itself.
+   */
+  public static boolean matches(String pattern, String name) {
+    if (pattern == null) return true;
+    String n = name.toLowerCase(Locale.ROOT);
+    for (String alt : pattern.toLowerCase(Locale.ROOT).split("\\|", -1)) {
+      if (globMatch(alt.trim(), n)) return true;
+    }
+    return false;
+  }
+
+  private static boolean globMatch(String p, String s) {
+    // Iterative wildcard match: no recursion, linear backtracking.
+    int pi = 0;
+    int si = 0;
+    int star = -1;
+    int mark = 0;
+    while (si < s.length()) {
+      if (pi < p.length() && p.charAt(pi) == '*') {
+        star = pi++;
+        mark = si;
+      } else if (pi < p.length() && p.charAt(pi) == s.charAt(si)) {
+        ++pi;
+        ++si;
+      } else if (star >= 0) {
+        pi = star + 1;
+        si = ++mark;
+      } else {
+        return false;
+      }
+    }
+    while (pi < p.length() && p.charAt(pi) == '*') ++pi;
+    return pi == p.length();
+  }
+
+  /** Table names of a database matching the pattern (all when null), sorted. */
+  public static List<String> tableNames(CatalogSnapshot s, String db, String pattern) throws PlannerException {
+    List<String> out = new ArrayList<>();
+    for (String t : s.database(db == null ? "" : db.toLowerCase(Locale.ROOT)).tables.keySet()) {
+      if (matches(pattern, t)) out.add(t);
+    }
+    return out;
+  }
+
+  public static List<String> dbNames(CatalogSnapshot s, String pattern) {
+    List<String> out = new ArrayList<>();
+    for (String d : s.databases.keySet()) if (matches(pattern, d)) out.add(d);
+    return out;
+  }
+}

@@ -1,0 +1,71 @@
+// Copyright (c) the Orvex developers.
+
+package com.halvane.orvex.planner;
+
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+
+import org.apache.thrift.TException;
+import org.apache.thrift.protocol.TBinaryProtocol;
+import org.apache.thrift.protocol.TField;
+import org.apache.thrift.protocol.TList;
+import org.apache.thrift.protocol.TProtocolUtil;
+import org.apache.thrift.protocol.TType;
+import org.apache.thrift.transport.TMemoryInputTransport;
+
+import com.halvane.orvex.thrift.TCatalogObject;
+import com.halvane.orvex.thrift.TUniqueId;
+
+/**
+ * Reads a TUpdateCatalogCacheRequest one catalog object at a time, so that
+ * an object the generated reader refuses (an unknown type, a missing
+ * required field) is dropped with a message instead of failing the whole
+ * update: the objects come from a topic anyone who reaches the statestore
+ * can write.
+ */
+final class CatalogUpdateReader {
+  boolean isDelta;
+  TUniqueId catalogServiceId;
+  final List<TCatalogObject> updated = new ArrayList<>();
+  final List<TCatalogObject> removed = new ArrayList<>();
+  final List<String> rejected = new ArrayList<>();
+
+  static CatalogUpdateReader read(byte[] bytes) throws TException {
+    CatalogUpdateReader r = new CatalogUpdateReader();
+    TMemoryInputTransport transport = new TMemoryInputTransport(ThriftLimits.configuration(), bytes);
+    TBinaryProtocol p = new TBinaryProtocol(transport);
+    p.readStructBegin();
+    while (true) {
+      TField f = p.readFieldBegin();
+      if (f.type == TType.STOP) break;
+      if (f.id == 1 && f.type == TType.BOOL) {
+        r.isDelta = p.readBool();
+      } else if (f.id == 2 && f.type == TType.STRUCT) {
+        r.catalogServiceId = new TUniqueId();
+        r.catalogServiceId.read(p);
+      } else if ((f.id == 3 || f.id == 4) && f.type == TType.LIST) {
+        TList list = p.readListBegin();
+        if (list.elemType != TType.STRUCT) throw new TException("catalog objects of wire type " + list.elemType);
+        for (int i = 0; i < list.size; ++i) {
+          int start = transport.getBufferPosition();
+          TProtocolUtil.skip(p, TType.STRUCT);
+          int end = transport.getBufferPosition();
+          TCatalogObject o = new TCatalogObject();
+          try {
+            ThriftLimits.readBinary(o, Arrays.copyOfRange(bytes, start, end));
+            (f.id == 3 ? r.updated : r.removed).add(o);
+          } catch (TException | RuntimeException e) {
+            r.rejected.add("object not applied (" + e.getMessage() + ")");
+          }
+        }
+        p.readListEnd();
+      } else {
+        TProtocolUtil.skip(p, f.type);
+      }
+      p.readFieldEnd();
+    }
+    p.readStructEnd();
+    return r;
+  }
+}

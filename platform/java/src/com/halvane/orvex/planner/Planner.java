@@ -1,0 +1,1199 @@
+// Copyright (c) the Orvex developers.
+
+package com.halvane.orvex.planner;
+
+import java.math.BigDecimal;
+import java.math.BigInteger;
+import java.net.InetAddress;
+import java.nio.ByteBuffer;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.DirectoryStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.attribute.UserDefinedFileAttributeView;
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.IdentityHashMap;
+import java.util.LinkedHashMap;
+import java.util.LinkedHashSet;
+import java.util.List;
+import java.util.Map;
+import java.util.Set;
+import java.util.TreeMap;
+
+import com.halvane.orvex.planner.Analyzer.TableInstance;
+import com.halvane.orvex.planner.Ast.Expr;
+import com.halvane.orvex.planner.Ast.ExprKind;
+import com.halvane.orvex.thrift.TAggregateFunction;
+import com.halvane.orvex.thrift.TAggregationNode;
+import com.halvane.orvex.thrift.TBoolLiteral;
+import com.halvane.orvex.thrift.TCaseExpr;
+import com.halvane.orvex.thrift.TColumnType;
+import com.halvane.orvex.thrift.TDataPartition;
+import com.halvane.orvex.thrift.TDecimalLiteral;
+import com.halvane.orvex.thrift.TDescriptorTable;
+import com.halvane.orvex.thrift.TEqJoinCondition;
+import com.halvane.orvex.thrift.TExpr;
+import com.halvane.orvex.thrift.TExprNode;
+import com.halvane.orvex.thrift.TExprNodeType;
+import com.halvane.orvex.thrift.TFloatLiteral;
+import com.halvane.orvex.thrift.TFunction;
+import com.halvane.orvex.thrift.TFunctionBinaryType;
+import com.halvane.orvex.thrift.TFunctionName;
+import com.halvane.orvex.thrift.THashJoinNode;
+import com.halvane.orvex.thrift.THdfsFileSplit;
+import com.halvane.orvex.thrift.THdfsPartition;
+import com.halvane.orvex.thrift.THdfsScanNode;
+import com.halvane.orvex.thrift.THdfsTable;
+import com.halvane.orvex.thrift.TInPredicate;
+import com.halvane.orvex.thrift.TIntLiteral;
+import com.halvane.orvex.thrift.TIsNullPredicate;
+import com.halvane.orvex.thrift.TJoinOp;
+import com.halvane.orvex.thrift.TLikePredicate;
+import com.halvane.orvex.thrift.TNetworkAddress;
+import com.halvane.orvex.thrift.TPartitionType;
+import com.halvane.orvex.thrift.TPlan;
+import com.halvane.orvex.thrift.TPlanFragment;
+import com.halvane.orvex.thrift.TPlanNode;
+import com.halvane.orvex.thrift.TPlanNodeType;
+import com.halvane.orvex.thrift.TQueryCtx;
+import com.halvane.orvex.thrift.TQueryExecRequest;
+import com.halvane.orvex.thrift.TScalarFunction;
+import com.halvane.orvex.thrift.TScanRange;
+import com.halvane.orvex.thrift.TScanRangeLocation;
+import com.halvane.orvex.thrift.TScanRangeLocations;
+import com.halvane.orvex.thrift.TSlotDescriptor;
+import com.halvane.orvex.thrift.TSlotRef;
+import com.halvane.orvex.thrift.TSortInfo;
+import com.halvane.orvex.thrift.TSortNode;
+import com.halvane.orvex.thrift.TStmtType;
+import com.halvane.orvex.thrift.TStringLiteral;
+import com.halvane.orvex.thrift.TTableDescriptor;
+import com.halvane.orvex.thrift.TTableType;
+import com.halvane.orvex.thrift.TTupleDescriptor;
+import com.halvane.orvex.thrift.TUnionNode;
+
+/**
+ * An analysed query to one unpartitioned fragment at the coordinator:
+ * scans with their pushed-down conjuncts, joins, a one-phase aggregation,
+ * sort or top-n, UNION ALL, limit. One planner serves one statement.
+ */
+final class Planner {
+  static final class Plan {
+    TQueryExecRequest request;
+    final List<String> explain = new ArrayList<>();
+  }
+
+  /** A plan node with its children, flattened in pre-order at the end. */
+  private static final class Node {
+    final TPlanNode t;
+    final List<Node> children = new ArrayList<>();
+    final String label;
+
+    Node(TPlanNode t, String label) {
+      this.t = t;
+      this.label = label;
+    }
+  }
+
+  /** Where the values an expression refers to are: slots of the row. */
+  private static final class Binding {
+    /** Columns of FROM tables, by instance and column. */
+    final Map<TableInstance, Map<CatalogSnapshot.Column, Integer>> columns = new IdentityHashMap<>();
+    /** Whole expressions already computed into a slot (grouping exprs, aggregates). */
+    final List<Expr> exprs = new ArrayList<>();
+    final List<Integer> exprSlots = new ArrayList<>();
+    final List<SqlType> exprTypes = new ArrayList<>();
+  }
+
+  private final Manifest manifest;
+  private final TQueryCtx ctx;
+  private final TDescriptorTable descs = new TDescriptorTable(new ArrayList<>());
+  private int nextNodeId;
+  private final Map<Integer, List<TScanRangeLocations>> ranges = new TreeMap<>();
+  private final List<TNetworkAddress> hosts;
+  private final int replicas;
+  private int rangeCount;
+
+  Planner(Manifest manifest, TQueryCtx ctx) throws PlannerException {
+    this.manifest = manifest;
+    this.ctx = ctx;
+    descs.setSlotDescriptors(new ArrayList<>());
+    descs.setTableDescriptors(new ArrayList<>());
+    this.hosts = dataHosts(ctx);
+    this.replicas = Math.max(1, Math.min(hosts.size(), Integer.getInteger("orvex.planner.replicas", 1)));
+  }
+
+  // Hosts
+
+  private static volatile String coordinatorIp;
+
+  /**
+   * The hosts replicas are listed on: a configured list of IP addresses, by
+   * default the coordinator's own. IP text only: the scheduler compares a
+   * location's host with its backends' IP addresses as text.
+   */
+  private static List<TNetworkAddress> dataHosts(TQueryCtx ctx) throws PlannerException {
+    List<TNetworkAddress> out = new ArrayList<>();
+    String list = System.getProperty("orvex.planner.data_hosts");
+    int port = ctx.isSetCoord_address() ? ctx.getCoord_address().getPort() : 0;
+    if (list != null && !list.isEmpty()) {
+      for (String h : list.split(",")) {
+        String ip = h.trim();
+        if (!ip.matches("[0-9.]+|[0-9a-fA-F:]+")) {
+          throw new PlannerException("orvex.planner.data_hosts holds a name, not an IP address: " + ip);
+        }
+        out.add(new TNetworkAddress(ip, port));
+      }
+      return out;
+    }
+    String ip = coordinatorIp;
+    if (ip == null) {
+      String host = ctx.isSetCoord_address() ? ctx.getCoord_address().getHostname() : "127.0.0.1";
+      try {
+        ip = InetAddress.getByName(host).getHostAddress();
+      } catch (java.io.IOException e) {
+        ip = "127.0.0.1";
+      }
+      coordinatorIp = ip;
+    }
+    out.add(new TNetworkAddress(ip, port));
+    return out;
+  }
+
+  // Descriptors
+
+  /** Adds a tuple of these slot types, laid out as the back end lays tuples out; returns its id. */
+  private int addTuple(List<SqlType> types, List<Integer> columnPositions, Integer tableId, List<Integer> slotIdsOut) {
+    int tupleId = descs.getTupleDescriptorsSize();
+    int numNullBytes = (types.size() + 7) / 8;
+    int offset = numNullBytes;
+    int maxAlign = 1;
+    for (int i = 0; i < types.size(); ++i) {
+      SqlType t = types.get(i);
+      int align = manifest.slotAlignment(t);
+      maxAlign = Math.max(maxAlign, align);
+      offset = (offset + align - 1) / align * align;
+      TSlotDescriptor s = new TSlotDescriptor();
+      s.setId(descs.getSlotDescriptorsSize());
+      s.setParent(tupleId);
+      s.setSlotType(t.toThrift());
+      s.setColumnPos(columnPositions == null ? -1 : columnPositions.get(i));
+      s.setByteOffset(offset);
+      s.setNullIndicatorByte(i / 8);
+      s.setNullIndicatorBit(i % 8);
+      s.setSlotIdx(i);
+      s.setIsMaterialized(true);
+      descs.addToSlotDescriptors(s);
+      if (slotIdsOut != null) slotIdsOut.add(s.getId());
+      offset += manifest.slotSize(t);
+    }
+    TTupleDescriptor tuple = new TTupleDescriptor();
+    tuple.setId(tupleId);
+    tuple.setByteSize((offset + maxAlign - 1) / maxAlign * maxAlign);
+    tuple.setNumNullBytes(numNullBytes);
+    if (tableId != null) tuple.setTableId(tableId);
+    descs.addToTupleDescriptors(tuple);
+    return tupleId;
+  }
+
+  private Node node(TPlanNodeType type, List<Integer> rowTuples, String label) {
+    TPlanNode t = new TPlanNode();
+    t.setNode_id(nextNodeId++);
+    t.setNode_type(type);
+    t.setNum_children(0);
+    t.setLimit(-1);
+    t.setRow_tuples(new ArrayList<>(rowTuples));
+    List<Boolean> nullable = new ArrayList<>();
+    for (int i = 0; i < rowTuples.size(); ++i) nullable.add(false);
+    t.setNullable_tuples(nullable);
+    t.setCompact_data(false);
+    return new Node(t, label);
+  }
+
+  private static void addChild(Node parent, Node child) {
+    parent.children.add(child);
+    parent.t.setNum_children(parent.children.size());
+  }
+
+  // The plan
+
+  Plan plan(Ast.Query q, Analyzer.Result analysis) throws PlannerException {
+    Plan plan = new Plan();
+    List<TExpr> outputs = new ArrayList<>();
+    Node root = query(q, outputs);
+    List<TPlanNode> nodes = new ArrayList<>();
+    flatten(root, nodes, plan.explain, 0);
+    TPlanFragment fragment = new TPlanFragment();
+    fragment.setDisplay_name("Coordinator Fragment");
+    fragment.setPlan(new TPlan(nodes));
+    fragment.setOutput_exprs(outputs);
+    fragment.setPartition(new TDataPartition(TPartitionType.UNPARTITIONED));
+    TQueryExecRequest r = new TQueryExecRequest();
+    r.setDesc_tbl(descs);
+    r.setFragments(List.of(fragment));
+    r.setDest_fragment_idx(new ArrayList<>());
+    r.setPer_node_scan_ranges(ranges);
+    r.setQuery_ctx(ctx);
+    r.setStmt_type(TStmtType.QUERY);
+    r.setHost_list(hosts);
+    r.setQuery_plan(String.join("\n", plan.explain));
+    // A coarse estimate: a base, plus per scan a read buffer per range
+    // (capped), plus per blocking operator a working set.
+    long mem = 16L << 20;
+    int blocking = 0;
+    int scans = 0;
+    for (TPlanNode n : nodes) {
+      if (n.getNode_type() == TPlanNodeType.HDFS_SCAN_NODE) ++scans;
+      if (n.getNode_type() == TPlanNodeType.HASH_JOIN_NODE || n.getNode_type() == TPlanNodeType.AGGREGATION_NODE
+          || n.getNode_type() == TPlanNodeType.SORT_NODE) {
+        ++blocking;
+      }
+    }
+    mem += scans * (32L << 20) + Math.min(rangeCount, 64) * (8L << 20) + blocking * (64L << 20);
+    r.setPer_host_mem_req(mem);
+    r.setPer_host_vcores((short) Math.max(1, Math.min(scans + 1, Short.MAX_VALUE)));
+    plan.request = r;
+    return plan;
+  }
+
+  private static void flatten(Node n, List<TPlanNode> out, List<String> explain, int depth) {
+    out.add(n.t);
+    StringBuilder line = new StringBuilder();
+    for (int i = 0; i < depth; ++i) line.append("  ");
+    line.append(String.format("%02d:%s", n.t.getNode_id(), n.label));
+    if (n.t.getLimit() >= 0) line.append(" limit=").append(n.t.getLimit());
+    if (n.t.isSetConjuncts() && !n.t.getConjuncts().isEmpty()) {
+      line.append(" predicates=").append(n.t.getConjuncts().size());
+    }
+    explain.add(line.toString());
+    for (Node c : n.children) flatten(c, out, explain, depth + 1);
+  }
+
+  /** Plans a query; its output expressions (over the returned node's row) go to 'outputs'. */
+  private Node query(Ast.Query q, List<TExpr> outputs) throws PlannerException {
+    Node top;
+    if (q.terms.size() == 1 && q.terms.get(0) instanceof Ast.Select) {
+      top = select((Ast.Select) q.terms.get(0), q, outputs);
+    } else {
+      top = union(q, outputs);
+    }
+    return top;
+  }
+
+  private Node union(Ast.Query q, List<TExpr> outputs) throws PlannerException {
+    List<List<TExpr>> childOutputs = new ArrayList<>();
+    List<Node> children = new ArrayList<>();
+    List<SqlType> types = null;
+    for (Ast.Node term : q.terms) {
+      List<TExpr> outs = new ArrayList<>();
+      Node child = term instanceof Ast.Query ? query((Ast.Query) term, outs)
+          : select((Ast.Select) term, null, outs);
+      children.add(child);
+      childOutputs.add(outs);
+      List<SqlType> t = new ArrayList<>();
+      for (TExpr e : outs) t.add(SqlType.fromThrift(e.getNodes().get(0).getType()) == null ? SqlType.NULL
+          : SqlType.fromThrift(e.getNodes().get(0).getType()));
+      if (types == null) {
+        types = t;
+      } else {
+        for (int i = 0; i < t.size(); ++i) types.set(i, Analyzer.commonType(types.get(i), t.get(i)));
+      }
+    }
+    for (int i = 0; i < types.size(); ++i) if (types.get(i).isNull()) types.set(i, SqlType.BOOLEAN);
+    List<Integer> slotIds = new ArrayList<>();
+    int tuple = addTuple(types, null, null, slotIds);
+    Node u = node(TPlanNodeType.UNION_NODE, List.of(tuple), "UNION");
+    List<List<TExpr>> lists = new ArrayList<>();
+    for (int c = 0; c < children.size(); ++c) {
+      List<TExpr> coerced = new ArrayList<>();
+      for (int i = 0; i < types.size(); ++i) coerced.add(coerce(childOutputs.get(c).get(i), types.get(i)));
+      lists.add(coerced);
+      addChild(u, children.get(c));
+    }
+    u.t.setUnion_node(new TUnionNode(tuple, lists, new ArrayList<>()));
+    List<TExpr> refs = new ArrayList<>();
+    for (int i = 0; i < types.size(); ++i) refs.add(slotRef(slotIds.get(i), types.get(i)));
+    return orderAndLimit(q, u, refs, tuple, null, outputs);
+  }
+
+  // One SELECT
+
+  private Node select(Ast.Select s, Ast.Query q, List<TExpr> outputs) throws PlannerException {
+    Binding b = new Binding();
+    Node input;
+    List<Expr> remaining = new ArrayList<>();
+    List<Expr> semiJoins = new ArrayList<>();
+    if (s.where != null) {
+      List<Expr> cs = new ArrayList<>();
+      Analyzer.conjuncts(s.where, cs);
+      for (Expr c : cs) {
+        if (c.kind == ExprKind.EXISTS || c.kind == ExprKind.IN_SUBQUERY) semiJoins.add(c);
+        else remaining.add(c);
+      }
+    }
+    if (s.from.isEmpty()) {
+      // One row of constants.
+      List<SqlType> types = new ArrayList<>();
+      List<TExpr> consts = new ArrayList<>();
+      for (Ast.SelectItem item : s.items) {
+        SqlType t = item.expr.type.isNull() ? SqlType.BOOLEAN : item.expr.type;
+        types.add(t);
+        consts.add(coerce(expr(item.expr, b), t));
+      }
+      List<Integer> slotIds = new ArrayList<>();
+      int tuple = addTuple(types, null, null, slotIds);
+      Node u = node(TPlanNodeType.UNION_NODE, List.of(tuple), "UNION constants");
+      u.t.setUnion_node(new TUnionNode(tuple, new ArrayList<>(), List.of(consts)));
+      for (Expr c : remaining) u.t.addToConjuncts(expr(c, b));
+      List<TExpr> refs = new ArrayList<>();
+      for (int i = 0; i < types.size(); ++i) refs.add(slotRef(slotIds.get(i), types.get(i)));
+      if (q == null) {
+        outputs.addAll(refs);
+        return u;
+      }
+      return orderAndLimit(q, u, refs, tuple, null, outputs);
+    }
+    List<TableInstance> instances = instancesOf(s);
+    Map<TableInstance, Set<CatalogSnapshot.Column>> used = new IdentityHashMap<>();
+    for (TableInstance t : instances) used.put(t, new LinkedHashSet<>());
+    collectColumns(s, used);
+    for (Expr c : semiJoins) {
+      if (c.kind == ExprKind.IN_SUBQUERY) collectColumns(c.child(0), used);
+    }
+    // Scans, with the WHERE conjuncts of one table no join null-extends.
+    Map<TableInstance, Node> scans = new IdentityHashMap<>();
+    for (TableInstance t : instances) {
+      Node scan = scan(t, used.get(t), b);
+      scans.put(t, scan);
+    }
+    for (java.util.Iterator<Expr> it = remaining.iterator(); it.hasNext();) {
+      Expr c = it.next();
+      Set<TableInstance> ts = Analyzer.tablesOf(c);
+      if (ts.size() == 1) {
+        TableInstance t = ts.iterator().next();
+        if (!t.nullable && scans.containsKey(t)) {
+          scans.get(t).t.addToConjuncts(expr(c, b));
+          it.remove();
+        }
+      }
+    }
+    // Joins, left-deep in FROM order.
+    input = scans.get(instances.get(0));
+    List<TableInstance> left = new ArrayList<>();
+    left.add(instances.get(0));
+    for (int i = 1; i < s.from.size(); ++i) {
+      Ast.TableRef ref = s.from.get(i);
+      TableInstance right = instances.get(i);
+      List<Expr> conds = new ArrayList<>();
+      boolean outer = ref.join == Ast.JoinKind.LEFT_OUTER || ref.join == Ast.JoinKind.RIGHT_OUTER
+          || ref.join == Ast.JoinKind.FULL_OUTER;
+      if (ref.on != null) Analyzer.conjuncts(ref.on, conds);
+      if (!outer) {
+        // WHERE equalities between the two sides serve as keys of an inner join.
+        for (java.util.Iterator<Expr> it = remaining.iterator(); it.hasNext();) {
+          Expr c = it.next();
+          if (isKey(c, left, right) != 0) {
+            conds.add(c);
+            it.remove();
+          }
+        }
+      }
+      input = join(input, scans.get(right), ref.join, conds, left, right, b);
+      left.add(right);
+    }
+    for (Expr c : remaining) input.t.addToConjuncts(expr(c, b));
+    for (Expr c : semiJoins) input = semiJoin(input, c, left, b);
+
+    // Aggregation.
+    boolean aggregated = !s.groupBy.isEmpty() || anyAggregate(s);
+    if (aggregated) input = aggregate(s, q, input, b);
+
+    List<TExpr> outs = new ArrayList<>();
+    for (Ast.SelectItem item : s.items) {
+      if (item.star) {
+        for (TableInstance t : instances) {
+          if (item.starQualifier != null && !item.starQualifier.equals(t.alias)) continue;
+          for (CatalogSnapshot.Column c : t.table.columns) {
+            outs.add(slotRef(b.columns.get(t).get(c), c.type));
+          }
+        }
+      } else {
+        outs.add(expr(item.expr, b));
+      }
+    }
+    if (q == null) {
+      outputs.addAll(outs);
+      return input;
+    }
+    return orderAndLimit(q, input, outs, -1, new Object[] {s, b}, outputs);
+  }
+
+  private static List<TableInstance> instancesOf(Ast.Select s) throws PlannerException {
+    // The analyser resolved every column against these instances; find them
+    // through the columns, in FROM order.
+    List<TableInstance> out = new ArrayList<>();
+    Map<Ast.TableRef, TableInstance> byRef = new IdentityHashMap<>();
+    collectInstances(s, byRef);
+    for (Ast.TableRef r : s.from) {
+      TableInstance t = byRef.get(r);
+      if (t == null) throw new PlannerException("Internal planner error: no instance for " + String.join(".", r.name));
+      out.add(t);
+    }
+    return out;
+  }
+
+  private static void collectInstances(Ast.Select s, Map<Ast.TableRef, TableInstance> byRef) {
+    if (s.resolved != null) {
+      for (int i = 0; i < s.from.size(); ++i) byRef.put(s.from.get(i), s.resolved.get(i));
+    }
+  }
+
+  private static void collectColumns(Ast.Select s, Map<TableInstance, Set<CatalogSnapshot.Column>> used) {
+    for (Ast.SelectItem i : s.items) {
+      if (i.star) {
+        for (TableInstance t : used.keySet()) {
+          if (i.starQualifier == null || i.starQualifier.equals(t.alias)) used.get(t).addAll(t.table.columns);
+        }
+      } else {
+        collectColumns(i.expr, used);
+      }
+    }
+    for (Ast.TableRef r : s.from) if (r.on != null) collectColumns(r.on, used);
+    if (s.where != null) collectColumns(s.where, used);
+    for (Expr g : s.groupBy) collectColumns(g, used);
+    if (s.having != null) collectColumns(s.having, used);
+    if (s.orderExprs != null) for (Expr e : s.orderExprs) collectColumns(e, used);
+  }
+
+  private static void collectColumns(Expr e, Map<TableInstance, Set<CatalogSnapshot.Column>> used) {
+    if (e.kind == ExprKind.COLUMN && e.column != null) {
+      Set<CatalogSnapshot.Column> set = used.get(e.column.source);
+      if (set != null) set.add(e.column.column);
+    }
+    for (Expr c : e.children) collectColumns(c, used);
+    if (e.subquery != null) {
+      for (Ast.Node t : e.subquery.terms) {
+        if (t instanceof Ast.Select) collectColumns((Ast.Select) t, used);
+      }
+    }
+  }
+
+  private static boolean anyAggregate(Ast.Select s) {
+    for (Ast.SelectItem i : s.items) if (!i.star && Analyzer.containsAggregate(i.expr)) return true;
+    return s.having != null && Analyzer.containsAggregate(s.having);
+  }
+
+  // Scans
+
+  private Node scan(TableInstance t, Set<CatalogSnapshot.Column> cols, Binding b) throws PlannerException {
+    CatalogSnapshot.Table table = t.table;
+    THdfsTable hdfs = table.object.getTable().getHdfs_table();
+    if (hdfs == null) throw new PlannerException("not supported: table " + table.fullName() + " is not an HDFS table");
+    int tableId = descs.getTableDescriptorsSize();
+    TTableDescriptor td = new TTableDescriptor();
+    td.setId(tableId);
+    td.setTableType(TTableType.HDFS_TABLE);
+    td.setNumCols(table.columns.size());
+    td.setNumClusteringCols(table.numPartitionKeys);
+    List<String> names = new ArrayList<>();
+    for (CatalogSnapshot.Column c : table.columns) names.add(c.name);
+    td.setColNames(names);
+    td.setHdfsTable(hdfs);
+    td.setTableName(table.name);
+    td.setDbName(table.db);
+    descs.addToTableDescriptors(td);
+    List<CatalogSnapshot.Column> sorted = new ArrayList<>(cols);
+    sorted.sort((x, y) -> Integer.compare(x.position, y.position));
+    List<SqlType> types = new ArrayList<>();
+    List<Integer> positions = new ArrayList<>();
+    for (CatalogSnapshot.Column c : sorted) {
+      types.add(c.type);
+      positions.add(c.position);
+    }
+    List<Integer> slotIds = new ArrayList<>();
+    int tuple = addTuple(types, positions, tableId, slotIds);
+    Map<CatalogSnapshot.Column, Integer> m = new HashMap<>();
+    for (int i = 0; i < sorted.size(); ++i) m.put(sorted.get(i), slotIds.get(i));
+    b.columns.put(t, m);
+    Node n = node(TPlanNodeType.HDFS_SCAN_NODE, List.of(tuple), "SCAN HDFS [" + table.fullName()
+        + (t.alias.equals(table.name) ? "" : " " + t.alias) + "]");
+    n.t.setHdfs_scan_node(new THdfsScanNode(tuple));
+    ranges.put(n.t.getNode_id(), scanRanges(hdfs));
+    tupleOf.put(n, List.of(tuple));
+    return n;
+  }
+
+  private final Map<Node, List<Integer>> tupleOf = new IdentityHashMap<>();
+
+  private static Path hdfsRoot() {
+    String root = System.getProperty("orvex.hdfs.local-root");
+    if (root == null || root.isEmpty()) root = System.getenv("ORVEX_HDFS_ROOT");
+    if (root == null || root.isEmpty()) root = "/tmp/orvex-hdfs";
+    return Paths.get(root);
+  }
+
+  /** The path below the HDFS layer's root of a location the cache has checked. */
+  private static Path localPath(String location) {
+    String p = location.startsWith("hdfs://") ? location.substring("hdfs://".length()) : location;
+    while (p.startsWith("/")) p = p.substring(1);
+    return p.isEmpty() ? hdfsRoot() : hdfsRoot().resolve(p);
+  }
+
+  private static long blockSize(Path file) {
+    try {
+      UserDefinedFileAttributeView view = Files.getFileAttributeView(file, UserDefinedFileAttributeView.class);
+      if (view != null && view.list().contains("orvex.hdfs.block_size")) {
+        ByteBuffer buf = ByteBuffer.allocate(32);
+        int n = view.read("orvex.hdfs.block_size", buf);
+        long v = Long.parseLong(new String(buf.array(), 0, n, StandardCharsets.US_ASCII).trim());
+        if (v > 0) return v;
+      }
+    } catch (java.io.IOException | RuntimeException e) {
+      // Falls back to the layer's default.
+    }
+    return 128L << 20;
+  }
+
+  /**
+   * The table's files as ranges: each file cut at its block size, every byte
+   * in exactly one range, nothing for an empty file, hidden files (names
+   * starting with "." or "_", the sink's staging directory among them)
+   * skipped.
+   */
+  private List<TScanRangeLocations> scanRanges(THdfsTable hdfs) throws PlannerException {
+    List<TScanRangeLocations> out = new ArrayList<>();
+    if (!hdfs.isSetPartitions()) return out;
+    for (Map.Entry<Long, THdfsPartition> e : new TreeMap<>(hdfs.getPartitions()).entrySet()) {
+      THdfsPartition p = e.getValue();
+      String loc = p.isSetLocation() ? p.getLocation() : hdfs.getHdfsBaseDir();
+      Path dir = localPath(loc);
+      if (!Files.isDirectory(dir)) continue;
+      List<Path> files = new ArrayList<>();
+      try (DirectoryStream<Path> ds = Files.newDirectoryStream(dir)) {
+        for (Path f : ds) {
+          String name = f.getFileName().toString();
+          if (name.startsWith(".") || name.startsWith("_")) continue;
+          if (Files.isRegularFile(f, java.nio.file.LinkOption.NOFOLLOW_LINKS)) files.add(f);
+        }
+      } catch (java.io.IOException ex) {
+        throw new PlannerException("Cannot list " + loc + ": " + ex.getMessage());
+      }
+      files.sort(null);
+      for (Path f : files) {
+        long length;
+        try {
+          length = Files.size(f);
+        } catch (java.io.IOException ex) {
+          throw new PlannerException("Cannot read the size of " + f.getFileName() + " in " + loc);
+        }
+        long block = blockSize(f);
+        for (long off = 0; off < length; off += block) {
+          THdfsFileSplit split = new THdfsFileSplit(f.getFileName().toString(), off,
+              Math.min(block, length - off), e.getKey(), length);
+          TScanRange range = new TScanRange();
+          range.setHdfs_file_split(split);
+          List<TScanRangeLocation> locs = new ArrayList<>();
+          for (int r = 0; r < replicas; ++r) {
+            TScanRangeLocation l = new TScanRangeLocation((rangeCount + r) % hosts.size());
+            locs.add(l);
+          }
+          ++rangeCount;
+          out.add(new TScanRangeLocations(range, locs));
+        }
+      }
+    }
+    return out;
+  }
+
+  // Joins
+
+  /** 1 when c is left-side = right-side, 2 when reversed, 0 when not a key. */
+  private static int isKey(Expr c, List<TableInstance> left, TableInstance right) {
+    if (c.kind != ExprKind.COMPARE || !c.name.equals("eq")) return 0;
+    Set<TableInstance> l = Analyzer.tablesOf(c.child(0));
+    Set<TableInstance> r = Analyzer.tablesOf(c.child(1));
+    if (l.isEmpty() || r.isEmpty()) return 0;
+    if (left.containsAll(l) && r.equals(Set.of(right))) return 1;
+    if (left.containsAll(r) && l.equals(Set.of(right))) return 2;
+    return 0;
+  }
+
+  private List<Integer> rowTuples(Node n) {
+    return n.t.getRow_tuples();
+  }
+
+  private Node join(Node probe, Node build, Ast.JoinKind kind, List<Expr> conds, List<TableInstance> left,
+      TableInstance right, Binding b) throws PlannerException {
+    List<Integer> tuples = new ArrayList<>(rowTuples(probe));
+    tuples.addAll(rowTuples(build));
+    List<TEqJoinCondition> eqs = new ArrayList<>();
+    List<TExpr> others = new ArrayList<>();
+    for (Expr c : conds) {
+      int k = isKey(c, left, right);
+      if (k != 0) {
+        SqlType t = Analyzer.commonType(c.child(0).type, c.child(1).type);
+        TExpr l = coerce(expr(c.child(k == 1 ? 0 : 1), b), t);
+        TExpr r = coerce(expr(c.child(k == 1 ? 1 : 0), b), t);
+        eqs.add(new TEqJoinCondition(l, r));
+      } else {
+        others.add(expr(c, b));
+      }
+    }
+    Node n;
+    if (eqs.isEmpty()) {
+      // Only an inner join can lack keys (the analyser refuses the others).
+      n = node(TPlanNodeType.CROSS_JOIN_NODE, tuples, "CROSS JOIN");
+      for (TExpr o : others) n.t.addToConjuncts(o);
+    } else {
+      TJoinOp op;
+      switch (kind) {
+        case LEFT_OUTER: op = TJoinOp.LEFT_OUTER_JOIN; break;
+        case RIGHT_OUTER: op = TJoinOp.RIGHT_OUTER_JOIN; break;
+        case FULL_OUTER: op = TJoinOp.FULL_OUTER_JOIN; break;
+        default: op = TJoinOp.INNER_JOIN; break;
+      }
+      n = node(TPlanNodeType.HASH_JOIN_NODE, tuples, "HASH JOIN " + op);
+      THashJoinNode hj = new THashJoinNode(op, eqs);
+      hj.setOther_join_conjuncts(others);
+      n.t.setHash_join_node(hj);
+    }
+    List<Boolean> nullable = new ArrayList<>();
+    for (int i = 0; i < tuples.size(); ++i) {
+      boolean probeSide = i < rowTuples(probe).size();
+      boolean wasNullable = probeSide ? probe.t.getNullable_tuples().get(i)
+          : build.t.getNullable_tuples().get(i - rowTuples(probe).size());
+      boolean extended = (kind == Ast.JoinKind.LEFT_OUTER && !probeSide)
+          || (kind == Ast.JoinKind.RIGHT_OUTER && probeSide) || kind == Ast.JoinKind.FULL_OUTER;
+      nullable.add(wasNullable || extended);
+    }
+    n.t.setNullable_tuples(nullable);
+    addChild(n, probe);
+    addChild(n, build);
+    return n;
+  }
+
+  private Node semiJoin(Node probe, Expr c, List<TableInstance> outer, Binding b) throws PlannerException {
+    Ast.Select s = (Ast.Select) c.subquery.terms.get(0);
+    List<TableInstance> inner = instancesOf(s);
+    Map<TableInstance, Set<CatalogSnapshot.Column>> used = new IdentityHashMap<>();
+    for (TableInstance t : inner) used.put(t, new LinkedHashSet<>());
+    collectColumns(s, used);
+    Map<TableInstance, Node> scans = new IdentityHashMap<>();
+    for (TableInstance t : inner) scans.put(t, scan(t, used.get(t), b));
+    List<Expr> conds = new ArrayList<>();
+    if (s.where != null) Analyzer.conjuncts(s.where, conds);
+    List<Expr> correlated = new ArrayList<>();
+    List<Expr> local = new ArrayList<>();
+    for (Expr x : conds) {
+      Set<TableInstance> ts = Analyzer.tablesOf(x);
+      if (inner.containsAll(ts)) local.add(x);
+      else correlated.add(x);
+    }
+    for (java.util.Iterator<Expr> it = local.iterator(); it.hasNext();) {
+      Expr x = it.next();
+      Set<TableInstance> ts = Analyzer.tablesOf(x);
+      if (ts.size() == 1 && !ts.iterator().next().nullable) {
+        scans.get(ts.iterator().next()).t.addToConjuncts(expr(x, b));
+        it.remove();
+      }
+    }
+    Node build = scans.get(inner.get(0));
+    List<TableInstance> innerLeft = new ArrayList<>();
+    innerLeft.add(inner.get(0));
+    for (int i = 1; i < s.from.size(); ++i) {
+      Ast.TableRef ref = s.from.get(i);
+      List<Expr> jc = new ArrayList<>();
+      if (ref.on != null) Analyzer.conjuncts(ref.on, jc);
+      build = join(build, scans.get(inner.get(i)), ref.join, jc, innerLeft, inner.get(i), b);
+      innerLeft.add(inner.get(i));
+    }
+    for (Expr x : local) build.t.addToConjuncts(expr(x, b));
+    List<TEqJoinCondition> eqs = new ArrayList<>();
+    List<TExpr> others = new ArrayList<>();
+    if (c.kind == ExprKind.IN_SUBQUERY) {
+      Expr item = s.items.get(0).expr;
+      SqlType t = Analyzer.commonType(c.child(0).type, item.type);
+      eqs.add(new TEqJoinCondition(coerce(expr(c.child(0), b), t), coerce(expr(item, b), t)));
+    }
+    for (Expr x : correlated) {
+      if (x.kind == ExprKind.COMPARE && x.name.equals("eq")) {
+        Set<TableInstance> l = Analyzer.tablesOf(x.child(0));
+        Set<TableInstance> r = Analyzer.tablesOf(x.child(1));
+        int side = outer.containsAll(l) && inner.containsAll(r) && !l.isEmpty() && !r.isEmpty() ? 1
+            : outer.containsAll(r) && inner.containsAll(l) && !l.isEmpty() && !r.isEmpty() ? 2 : 0;
+        if (side != 0) {
+          SqlType t = Analyzer.commonType(x.child(0).type, x.child(1).type);
+          eqs.add(new TEqJoinCondition(coerce(expr(x.child(side == 1 ? 0 : 1), b), t),
+              coerce(expr(x.child(side == 1 ? 1 : 0), b), t)));
+          continue;
+        }
+      }
+      others.add(expr(x, b));
+    }
+    // The join's rows carry the build side's tuples too, as every join's do.
+    List<Integer> tuples = new ArrayList<>(rowTuples(probe));
+    tuples.addAll(rowTuples(build));
+    Node n = node(TPlanNodeType.HASH_JOIN_NODE, tuples, "HASH JOIN LEFT_SEMI_JOIN");
+    List<Boolean> nullable = new ArrayList<>(probe.t.getNullable_tuples());
+    nullable.addAll(build.t.getNullable_tuples());
+    n.t.setNullable_tuples(nullable);
+    THashJoinNode hj = new THashJoinNode(TJoinOp.LEFT_SEMI_JOIN, eqs);
+    hj.setOther_join_conjuncts(others);
+    n.t.setHash_join_node(hj);
+    addChild(n, probe);
+    addChild(n, build);
+    return n;
+  }
+
+  // Aggregation
+
+  private Node aggregate(Ast.Select s, Ast.Query q, Node input, Binding b) throws PlannerException {
+    List<Expr> groups = new ArrayList<>();
+    for (Expr g : s.groupBy) {
+      boolean dup = false;
+      for (Expr o : groups) dup |= Analyzer.sameExpr(o, g);
+      if (!dup) groups.add(g);
+    }
+    List<Expr> aggs = new ArrayList<>();
+    for (Ast.SelectItem i : s.items) if (!i.star) collectAggregates(i.expr, aggs);
+    if (s.having != null) collectAggregates(s.having, aggs);
+    if (q != null) for (Ast.OrderItem o : q.orderBy) collectAggregates(o.expr, aggs);
+    // avg(x) is sum(x) / count(x): its two parts get slots of their own.
+    List<Expr> calls = new ArrayList<>();
+    for (Expr a : aggs) {
+      if (a.aggregate.name.equals("avg")) {
+        addUnique(calls, partOf(a, "sum"));
+        addUnique(calls, partOf(a, "count"));
+      } else {
+        addUnique(calls, a);
+      }
+    }
+    List<SqlType> types = new ArrayList<>();
+    for (Expr g : groups) types.add(g.type.isNull() ? SqlType.BOOLEAN : g.type);
+    List<TExpr> fns = new ArrayList<>();
+    for (Expr a : calls) {
+      Manifest.Aggregate entry = manifest.aggregate(a.aggregate.name, a.aggregate.argType);
+      if (entry == null) {
+        throw PlannerException.at(a.line, ((Ast.Node) a).column, "not supported yet: " + a.aggregate.name + "("
+            + (a.aggregate.argType == null ? "*" : a.aggregate.argType) + ")");
+      }
+      SqlType result = a.aggregate.resultType;
+      types.add(result);
+      TExprNode n = new TExprNode(TExprNodeType.AGGREGATE_EXPR, result.toThrift(), a.children.size());
+      TFunction fn = new TFunction(new TFunctionName(a.aggregate.name), TFunctionBinaryType.BUILTIN,
+          new ArrayList<>(), result.toThrift(), false);
+      List<TExpr> args = new ArrayList<>();
+      for (Expr c : a.children) {
+        TExpr arg = expr(c, b);
+        // The entry points were chosen by the argument's own type, and read it so.
+        SqlType at = c.type.isNull() ? SqlType.BIGINT : c.type;
+        arg = coerce(arg, at);
+        fn.addToArg_types(at.toThrift());
+        args.add(arg);
+      }
+      TAggregateFunction af = new TAggregateFunction(result.toThrift(), entry.update, entry.init, entry.merge);
+      if (entry.serialize != null) af.setSerialize_fn_symbol(entry.serialize);
+      if (entry.finalize != null) af.setFinalize_fn_symbol(entry.finalize);
+      fn.setAggregate_fn(af);
+      n.setFn(fn);
+      TExpr e = new TExpr(new ArrayList<>());
+      e.addToNodes(n);
+      for (TExpr arg : args) e.getNodes().addAll(arg.getNodes());
+      fns.add(e);
+    }
+    List<TExpr> groupExprs = new ArrayList<>();
+    for (int i = 0; i < groups.size(); ++i) groupExprs.add(coerce(expr(groups.get(i), b), types.get(i)));
+    List<Integer> slotIds = new ArrayList<>();
+    int tuple = addTuple(types, null, null, slotIds);
+    Node n = node(TPlanNodeType.AGGREGATION_NODE, List.of(tuple), "AGGREGATE");
+    TAggregationNode an = new TAggregationNode(fns, tuple, true);
+    an.setGrouping_exprs(groupExprs);
+    n.t.setAgg_node(an);
+    addChild(n, input);
+    // Above the aggregation, rows are the aggregation tuple.
+    b.columns.clear();
+    b.exprs.clear();
+    b.exprSlots.clear();
+    b.exprTypes.clear();
+    for (int i = 0; i < groups.size(); ++i) bind(b, groups.get(i), slotIds.get(i), types.get(i));
+    for (int i = 0; i < calls.size(); ++i) {
+      bind(b, calls.get(i), slotIds.get(groups.size() + i), types.get(groups.size() + i));
+    }
+    for (Expr a : aggs) {
+      if (!a.aggregate.name.equals("avg")) continue;
+      bindAvg(b, a);
+    }
+    if (s.having != null) n.t.addToConjuncts(expr(s.having, b));
+    return n;
+  }
+
+  private static void bind(Binding b, Expr e, int slot, SqlType type) {
+    b.exprs.add(e);
+    b.exprSlots.add(slot);
+    b.exprTypes.add(type);
+  }
+
+  /** avg's value: the DOUBLE quotient of its sum and count slots. */
+  private final Map<Expr, Expr[]> avgParts = new IdentityHashMap<>();
+
+  private void bindAvg(Binding b, Expr avg) {
+    // Translated on use, in expr().
+  }
+
+  private Expr partOf(Expr avg, String part) {
+    Expr[] parts = avgParts.get(avg);
+    if (parts == null) {
+      parts = new Expr[2];
+      for (int i = 0; i < 2; ++i) {
+        Expr e = new Expr(ExprKind.CALL);
+        e.at(avg.line, ((Ast.Node) avg).column);
+        e.name = i == 0 ? "sum" : "count";
+        e.children.addAll(avg.children);
+        e.text = e.name + "(...)";
+        SqlType arg = avg.aggregate.argType;
+        SqlType r = Aggregates.resultType(e.name, arg);
+        e.aggregate = new Analyzer.AggregateCall(e.name, arg, r);
+        e.type = r;
+        parts[i] = e;
+      }
+      avgParts.put(avg, parts);
+    }
+    return part.equals("sum") ? parts[0] : parts[1];
+  }
+
+  private static void addUnique(List<Expr> list, Expr e) {
+    for (Expr o : list) if (Analyzer.sameExpr(o, e)) return;
+    list.add(e);
+  }
+
+  private static void collectAggregates(Expr e, List<Expr> out) {
+    if (e.aggregate != null) {
+      addUnique(out, e);
+      return;
+    }
+    for (Expr c : e.children) collectAggregates(c, out);
+  }
+
+  // ORDER BY and LIMIT
+
+  private Node orderAndLimit(Ast.Query q, Node input, List<TExpr> outs, int tupleHint, Object[] sel,
+      List<TExpr> outputs) throws PlannerException {
+    Long limit = q.limit == null ? null : ((BigInteger) q.limit.value).longValue();
+    Long offset = q.offset == null ? null : ((BigInteger) q.offset.value).longValue();
+    if (q.orderBy.isEmpty()) {
+      if (limit != null) input.t.setLimit(limit);
+      outputs.addAll(outs);
+      return input;
+    }
+    // The sort tuple: every output, then each ORDER BY expression that is not one.
+    List<TExpr> slotExprs = new ArrayList<>(outs);
+    List<Integer> keyIdx = new ArrayList<>();
+    for (Ast.OrderItem o : q.orderBy) {
+      Expr e = o.expr;
+      if (e.kind == ExprKind.LITERAL && e.value instanceof BigInteger) {
+        keyIdx.add(((BigInteger) e.value).intValue() - 1);
+        continue;
+      }
+      int found = -1;
+      if (e.kind == ExprKind.COLUMN && e.path.size() == 1 && e.column == null) {
+        // An output label.
+        List<String> labels = outputLabels(q);
+        found = labels.indexOf(e.path.get(0));
+      }
+      if (found < 0 && sel != null) {
+        // An expression of the select list sorts on that output.
+        Ast.Select select = (Ast.Select) sel[0];
+        for (int i = 0; i < select.items.size() && found < 0; ++i) {
+          Ast.SelectItem item = select.items.get(i);
+          if (!item.star && Analyzer.sameExpr(item.expr, e) && !hasStarBefore(select, i)) found = i;
+        }
+      }
+      if (found < 0) {
+        if (sel == null) throw PlannerException.at(e.line, ((Ast.Node) e).column, "not supported: this ORDER BY over UNION ALL");
+        slotExprs.add(expr(e, (Binding) sel[1]));
+        found = slotExprs.size() - 1;
+      }
+      keyIdx.add(found);
+    }
+    List<SqlType> types = new ArrayList<>();
+    List<TExpr> coerced = new ArrayList<>();
+    for (TExpr e : slotExprs) {
+      SqlType t = SqlType.fromThrift(e.getNodes().get(0).getType());
+      if (t == null) t = SqlType.BOOLEAN;
+      types.add(t);
+      coerced.add(coerce(e, t));
+    }
+    List<Integer> slotIds = new ArrayList<>();
+    int tuple = addTuple(types, null, null, slotIds);
+    TSortInfo info = new TSortInfo(new ArrayList<>(), new ArrayList<>(), new ArrayList<>());
+    for (int i = 0; i < q.orderBy.size(); ++i) {
+      Ast.OrderItem o = q.orderBy.get(i);
+      int k = keyIdx.get(i);
+      info.addToOrdering_exprs(slotRef(slotIds.get(k), types.get(k)));
+      info.addToIs_asc_order(o.asc);
+      // NULLS LAST for ASC, NULLS FIRST for DESC unless written out.
+      info.addToNulls_first(o.nullsFirst != null ? o.nullsFirst : !o.asc);
+    }
+    info.setSort_tuple_slot_exprs(coerced);
+    Node n = node(TPlanNodeType.SORT_NODE, List.of(tuple), limit != null ? "TOP-N" : "SORT");
+    TSortNode sn = new TSortNode(info, limit != null);
+    if (offset != null) sn.setOffset(offset);
+    n.t.setSort_node(sn);
+    if (limit != null) n.t.setLimit(limit);
+    addChild(n, input);
+    for (int i = 0; i < outs.size(); ++i) outputs.add(slotRef(slotIds.get(i), types.get(i)));
+    return n;
+  }
+
+  private static boolean hasStarBefore(Ast.Select s, int i) {
+    for (int j = 0; j < i; ++j) if (s.items.get(j).star) return true;
+    return false;
+  }
+
+  private static List<String> outputLabels(Ast.Query q) {
+    List<String> labels = new ArrayList<>();
+    Ast.Node first = q.terms.get(0);
+    while (first instanceof Ast.Query) first = ((Ast.Query) first).terms.get(0);
+    Ast.Select s = (Ast.Select) first;
+    for (Ast.SelectItem i : s.items) {
+      if (i.star) {
+        labels.add("*");
+      } else {
+        labels.add(i.alias != null ? i.alias : i.expr.kind == ExprKind.COLUMN
+            ? i.expr.path.get(i.expr.path.size() - 1) : "");
+      }
+    }
+    return labels;
+  }
+
+  // Expressions
+
+  private static TExpr single(TExprNode n) {
+    TExpr e = new TExpr(new ArrayList<>());
+    e.addToNodes(n);
+    return e;
+  }
+
+  private static TExpr slotRef(int slotId, SqlType type) {
+    TExprNode n = new TExprNode(TExprNodeType.SLOT_REF, type.toThrift(), 0);
+    n.setSlot_ref(new TSlotRef(slotId));
+    return single(n);
+  }
+
+  private static SqlType typeOf(TExpr e) {
+    SqlType t = SqlType.fromThrift(e.getNodes().get(0).getType());
+    return t == null ? SqlType.NULL : t;
+  }
+
+  /** The expression as a value of 'to', through a cast of the back end where the types differ. */
+  private TExpr coerce(TExpr e, SqlType to) throws PlannerException {
+    TExprNode top = e.getNodes().get(0);
+    SqlType from = typeOf(e);
+    if (top.getNode_type() == TExprNodeType.NULL_LITERAL) {
+      return single(new TExprNode(TExprNodeType.NULL_LITERAL, to.toThrift(), 0));
+    }
+    if (from.equals(to)) return e;
+    if (from.kind == to.kind && !to.isDecimal()) return e;
+    Manifest.Builtin cast = manifest.castFunction(from, to);
+    if (cast == null) {
+      throw new PlannerException("No matching function: cast(" + from + " AS " + to + ")");
+    }
+    TExprNodeType nodeType = TExprNodeType.valueOf(cast.nodeType);
+    TExprNode n = new TExprNode(nodeType, to.toThrift(), 1);
+    TFunction fn = new TFunction(new TFunctionName("cast"), TFunctionBinaryType.BUILTIN,
+        new ArrayList<>(), to.toThrift(), false);
+    fn.addToArg_types(from.toThrift());
+    if (nodeType == TExprNodeType.CAST_EXPR) fn.addToArg_types(to.toThrift());
+    TScalarFunction sf = new TScalarFunction(cast.symbol);
+    fn.setScalar_fn(sf);
+    n.setFn(fn);
+    TExpr out = single(n);
+    out.getNodes().addAll(e.getNodes());
+    return out;
+  }
+
+  private TExpr expr(Expr e, Binding b) throws PlannerException {
+    for (int i = 0; i < b.exprs.size(); ++i) {
+      if (Analyzer.sameExpr(b.exprs.get(i), e)) return slotRef(b.exprSlots.get(i), b.exprTypes.get(i));
+    }
+    if (e.aggregate != null && e.aggregate.name.equals("avg")) {
+      Expr[] parts = avgParts.get(findAvg(e));
+      TExpr sum = coerce(expr(parts[0], b), SqlType.DOUBLE);
+      TExpr count = coerce(expr(parts[1], b), SqlType.DOUBLE);
+      return call("divide", List.of(sum, count), List.of(SqlType.DOUBLE, SqlType.DOUBLE), SqlType.DOUBLE);
+    }
+    switch (e.kind) {
+      case LITERAL:
+        return literal(e);
+      case COLUMN: {
+        Map<CatalogSnapshot.Column, Integer> m = b.columns.get(e.column.source);
+        Integer slot = m == null ? null : m.get(e.column.column);
+        if (slot == null) {
+          throw PlannerException.at(e.line, ((Ast.Node) e).column, "Internal planner error: column "
+              + String.join(".", e.path) + " has no slot here");
+        }
+        return slotRef(slot, e.type);
+      }
+      case IS_NULL: {
+        TExprNode n = new TExprNode(TExprNodeType.IS_NULL_PRED, SqlType.BOOLEAN.toThrift(), 1);
+        n.setIs_null_pred(new TIsNullPredicate(e.negated));
+        TExpr out = single(n);
+        out.getNodes().addAll(expr(e.child(0), b).getNodes());
+        return out;
+      }
+      case LIKE: {
+        TExprNode n = new TExprNode(TExprNodeType.LIKE_PRED, SqlType.BOOLEAN.toThrift(), 2);
+        n.setLike_pred(new TLikePredicate("\\"));
+        TFunction fn = new TFunction(new TFunctionName("like"), TFunctionBinaryType.BUILTIN,
+            List.of(SqlType.STRING.toThrift(), SqlType.STRING.toThrift()), SqlType.BOOLEAN.toThrift(), false);
+        n.setFn(fn);
+        TExpr out = single(n);
+        out.getNodes().addAll(coerce(expr(e.child(0), b), SqlType.STRING).getNodes());
+        out.getNodes().addAll(coerce(expr(e.child(1), b), SqlType.STRING).getNodes());
+        if (!e.negated) return out;
+        return call("not", List.of(out), List.of(SqlType.BOOLEAN), SqlType.BOOLEAN);
+      }
+      case IN_LIST: {
+        SqlType t = SqlType.NULL;
+        for (Expr c : e.children) t = Analyzer.commonType(t, c.type);
+        if (t.isNull()) t = SqlType.BOOLEAN;
+        TExprNode n = new TExprNode(TExprNodeType.IN_PRED, SqlType.BOOLEAN.toThrift(), e.children.size());
+        n.setIn_predicate(new TInPredicate(e.negated));
+        TExpr out = single(n);
+        for (Expr c : e.children) out.getNodes().addAll(coerce(expr(c, b), t).getNodes());
+        return out;
+      }
+      case CAST:
+        return coerce(expr(e.child(0), b), e.castTarget);
+      case CASE: {
+        TExprNode n = new TExprNode(TExprNodeType.CASE_EXPR, (e.type.isNull() ? SqlType.BOOLEAN : e.type).toThrift(),
+            e.children.size());
+        n.setCase_expr(new TCaseExpr(e.hasOperand, e.hasElse));
+        SqlType result = e.type.isNull() ? SqlType.BOOLEAN : e.type;
+        SqlType operand = null;
+        int i = 0;
+        List<TExpr> kids = new ArrayList<>();
+        if (e.hasOperand) {
+          operand = e.child(0).type;
+          for (int w = 1; w + 1 < e.children.size() + (e.hasElse ? 0 : 1); w += 2) {
+            operand = Analyzer.commonType(operand, e.child(w).type);
+          }
+          if (operand.isNull()) operand = SqlType.BOOLEAN;
+          kids.add(coerce(expr(e.child(0), b), operand));
+          i = 1;
+          Manifest.Builtin caseFn = null;
+          for (Manifest.Builtin cb : manifest.builtins()) {
+            if (cb.family.equals("case") && cb.argTypes.get(0).equals(Manifest.censusName(operand))) caseFn = cb;
+          }
+          if (caseFn == null) throw PlannerException.at(e.line, ((Ast.Node) e).column, "not supported: CASE over " + operand);
+          TFunction fn = new TFunction(new TFunctionName("case"), TFunctionBinaryType.BUILTIN,
+              new ArrayList<>(), result.toThrift(), true);
+          fn.setScalar_fn(new TScalarFunction(caseFn.symbol));
+          n.setFn(fn);
+        }
+        int end = e.children.size() - (e.hasElse ? 1 : 0);
+        for (; i < end; i += 2) {
+          kids.add(coerce(expr(e.child(i), b), operand != null ? operand : SqlType.BOOLEAN));
+          kids.add(coerce(expr(e.child(i + 1), b), result));
+        }
+        if (e.hasElse) kids.add(coerce(expr(e.child(end), b), result));
+        TExpr out = single(n);
+        for (TExpr k : kids) out.getNodes().addAll(k.getNodes());
+        return out;
+      }
+      default:
+        break;
+    }
+    if (e.fn == null) {
+      throw PlannerException.at(e.line, ((Ast.Node) e).column, "not supported: " + AstBuilder.abbreviate(e.text));
+    }
+    List<TExpr> args = new ArrayList<>();
+    List<SqlType> params = new ArrayList<>();
+    for (int i = 0; i < e.children.size(); ++i) {
+      Expr c = e.child(i);
+      String p = e.fn.argTypes.get(Math.min(i, e.fn.argTypes.size() - 1));
+      SqlType pt;
+      if (p.equals("ANY")) {
+        pt = e.type.isNull() ? c.type : e.type;
+        if (!e.fn.returnType.equals("ANY")) pt = c.type;
+      } else if (p.equals("DECIMAL")) {
+        pt = c.type.isDecimal() ? c.type : c.type.isInteger() ? c.type.integerAsDecimal() : SqlType.cappedDecimal(1, 0);
+      } else {
+        pt = SqlType.fromName(p);
+      }
+      if (pt.isNull()) pt = SqlType.BOOLEAN;
+      args.add(coerce(expr(c, b), pt));
+      params.add(pt);
+    }
+    return callBuiltin(e.fn, e.fn.sqlName, args, params, e.type.isNull() ? SqlType.BOOLEAN : e.type);
+  }
+
+  private Expr findAvg(Expr e) {
+    for (Expr a : avgParts.keySet()) if (Analyzer.sameExpr(a, e)) return a;
+    throw new IllegalStateException("avg without its parts");
+  }
+
+  private TExpr call(String name, List<TExpr> args, List<SqlType> params, SqlType ret) throws PlannerException {
+    for (Manifest.Builtin fb : manifest.bySqlName(name)) {
+      if (fb.argTypes.size() != params.size()) continue;
+      boolean ok = true;
+      for (int i = 0; i < params.size(); ++i) ok &= fb.argTypes.get(i).equals(Manifest.censusName(params.get(i)));
+      if (ok) return callBuiltin(fb, name, args, params, ret);
+    }
+    throw new PlannerException("No matching function: " + name + params);
+  }
+
+  private static TExpr callBuiltin(Manifest.Builtin fb, String name, List<TExpr> args, List<SqlType> params,
+      SqlType ret) {
+    TExprNodeType nodeType = TExprNodeType.valueOf(fb.nodeType);
+    TExprNode n = new TExprNode(nodeType, ret.toThrift(), args.size());
+    List<TColumnType> argTypes = new ArrayList<>();
+    for (SqlType p : params) argTypes.add(p.toThrift());
+    TFunction fn = new TFunction(new TFunctionName(name), TFunctionBinaryType.BUILTIN, argTypes, ret.toThrift(),
+        fb.varargs);
+    fn.setScalar_fn(new TScalarFunction(fb.symbol));
+    n.setFn(fn);
+    if (fb.varargs) n.setVararg_start_idx(fb.argTypes.size() - 1);
+    TExpr out = single(n);
+    for (TExpr a : args) out.getNodes().addAll(a.getNodes());
+    return out;
+  }
+
+  private static TExpr literal(Expr e) throws PlannerException {
+    SqlType t = e.type;
+    switch (e.literalKind) {
+      case NULL:
+        return single(new TExprNode(TExprNodeType.NULL_LITERAL, SqlType.BOOLEAN.toThrift(), 0));
+      case BOOL: {
+        TExprNode n = new TExprNode(TExprNodeType.BOOL_LITERAL, t.toThrift(), 0);
+        n.setBool_literal(new TBoolLiteral((Boolean) e.value));
+        return single(n);
+      }
+      case INT: {
+        TExprNode n = new TExprNode(TExprNodeType.INT_LITERAL, t.toThrift(), 0);
+        n.setInt_literal(new TIntLiteral(((BigInteger) e.value).longValue()));
+        return single(n);
+      }
+      case DOUBLE: {
+        TExprNode n = new TExprNode(TExprNodeType.FLOAT_LITERAL, t.toThrift(), 0);
+        n.setFloat_literal(new TFloatLiteral((Double) e.value));
+        return single(n);
+      }
+      case DECIMAL: {
+        TExprNode n = new TExprNode(TExprNodeType.DECIMAL_LITERAL, t.toThrift(), 0);
+        BigInteger unscaled = ((BigDecimal) e.value).setScale(t.scale).unscaledValue();
+        n.setDecimal_literal(new TDecimalLiteral(ByteBuffer.wrap(unscaled.toByteArray())));
+        return single(n);
+      }
+      case STRING: {
+        TExprNode n = new TExprNode(TExprNodeType.STRING_LITERAL, t.toThrift(), 0);
+        n.setString_literal(new TStringLiteral((String) e.value));
+        return single(n);
+      }
+      default:
+        throw new PlannerException("literal kind " + e.literalKind);
+    }
+  }
+}

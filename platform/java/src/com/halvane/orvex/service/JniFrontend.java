@@ -1,0 +1,234 @@
+// Copyright (c) the Orvex developers.
+
+package com.halvane.orvex.service;
+
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.List;
+
+import org.apache.thrift.TBase;
+import org.apache.thrift.TException;
+import org.apache.thrift.TSerializer;
+import org.apache.thrift.protocol.TBinaryProtocol;
+import org.slf4j.Logger;
+import org.slf4j.LoggerFactory;
+
+import com.halvane.orvex.planner.CatalogCache;
+import com.halvane.orvex.planner.CatalogSnapshot;
+import com.halvane.orvex.planner.Frontend;
+import com.halvane.orvex.planner.Manifest;
+import com.halvane.orvex.planner.PlannerException;
+import com.halvane.orvex.planner.ThriftLimits;
+import com.halvane.orvex.thrift.TCatalogObject;
+import com.halvane.orvex.thrift.TDescribeTableParams;
+import com.halvane.orvex.thrift.TGetDataSrcsParams;
+import com.halvane.orvex.thrift.TGetDbsParams;
+import com.halvane.orvex.thrift.TGetDbsResult;
+import com.halvane.orvex.thrift.TGetFunctionsParams;
+import com.halvane.orvex.thrift.TGetHadoopConfigRequest;
+import com.halvane.orvex.thrift.TGetTablesParams;
+import com.halvane.orvex.thrift.TGetTablesResult;
+import com.halvane.orvex.thrift.TLoadDataReq;
+import com.halvane.orvex.thrift.TMetadataOpRequest;
+import com.halvane.orvex.thrift.TQueryCtx;
+import com.halvane.orvex.thrift.TShowStatsParams;
+import com.halvane.orvex.thrift.TTableName;
+import com.halvane.orvex.thrift.TUpdateCatalogCacheResponse;
+
+/**
+ * The query daemon's planner: one instance per daemon, shared by every
+ * caller, so it keeps no state of a call in its fields. Each entry point
+ * takes and returns binary-serialised Thrift structures; every failure is an
+ * exception whose text is the client's error message.
+ */
+public class JniFrontend {
+  private static final Logger LOG = LoggerFactory.getLogger(JniFrontend.class);
+
+  private final String serverName;
+  private final String authorizationPolicyFile;
+  private final String sentryConfigFile;
+  private final CatalogCache catalog = new CatalogCache();
+  private final Frontend frontend;
+
+  /** What a call does, with the planner's own exceptions. */
+  private interface Call<T> {
+    T run() throws PlannerException, TException;
+  }
+
+  public JniFrontend(boolean lazy, String serverName, String authorizationPolicyFile,
+      String sentryConfigFile, String authPolicyProviderClass, int orvexLogLevel, int otherLogLevel)
+      throws PlannerException {
+    this.serverName = serverName;
+    this.authorizationPolicyFile = authorizationPolicyFile;
+    this.sentryConfigFile = sentryConfigFile;
+    // Until the catalog daemon publishes, and for daemons on their own, a
+    // directory of catalog objects stands for the catalog topic.
+    String dir = System.getProperty("orvex.planner.catalog_dir");
+    if (dir != null && !dir.isEmpty()) catalog.loadDirectory(Paths.get(dir));
+    // Tests plan with a changed copy of the manifest to show that the
+    // back end's checks catch a planner that disagrees with the build.
+    String manifestFile = System.getProperty("orvex.planner.manifest_file");
+    Manifest manifest = Manifest.get();
+    if (manifestFile != null && !manifestFile.isEmpty()) {
+      try (java.io.Reader in = java.nio.file.Files.newBufferedReader(Paths.get(manifestFile))) {
+        manifest = Manifest.read(in, manifestFile);
+      } catch (java.io.IOException e) {
+        throw new PlannerException("Cannot read the manifest " + manifestFile + ": " + e.getMessage());
+      }
+    }
+    frontend = new Frontend(catalog, manifest);
+  }
+
+  /**
+   * Runs one entry point: a fault of the planner itself (a null
+   * dereference, a stack overflow) becomes an ordinary planner error, so the
+   * daemon stays up and the next call works.
+   */
+  private static <T> T guard(Call<T> call) throws PlannerException {
+    try {
+      return call.run();
+    } catch (PlannerException e) {
+      throw e;
+    } catch (TException e) {
+      throw new PlannerException("Invalid request: " + e.getMessage());
+    } catch (RuntimeException | StackOverflowError | OutOfMemoryError | AssertionError e) {
+      throw new PlannerException("Internal planner error: " + e.getClass().getName() + ": " + e.getMessage());
+    }
+  }
+
+  private static <T extends TBase<?, ?>> T read(T into, byte[] bytes) throws TException {
+    if (bytes == null) throw new TException("no request");
+    ThriftLimits.readBinary(into, bytes);
+    return into;
+  }
+
+  private static byte[] write(TBase<?, ?> message) throws TException {
+    return new TSerializer(new TBinaryProtocol.Factory()).serialize(message);
+  }
+
+  private static PlannerException notYet(String method) {
+    return new PlannerException("not supported yet: " + method);
+  }
+
+  public byte[] createExecRequest(byte[] thriftQueryContext) throws PlannerException {
+    return guard(() -> write(frontend.createExecRequest(read(new TQueryCtx(), thriftQueryContext))));
+  }
+
+  public String getExplainPlan(byte[] thriftQueryContext) throws PlannerException {
+    return guard(() -> frontend.explain(read(new TQueryCtx(), thriftQueryContext)));
+  }
+
+  public byte[] getHadoopConfig(byte[] serializedRequest) throws PlannerException {
+    return guard(() -> {
+      read(new TGetHadoopConfigRequest(), serializedRequest);
+      throw notYet("getHadoopConfig");
+    });
+  }
+
+  public String getHadoopConfig(boolean asText) throws PlannerException {
+    throw notYet("getHadoopConfig");
+  }
+
+  /**
+   * The planner enforces no authorization, so a daemon configured for it
+   * must not start and run every statement unchecked.
+   */
+  public String checkConfiguration() {
+    List<String> set = new ArrayList<>();
+    if (serverName != null && !serverName.isEmpty()) set.add("--server_name");
+    if (authorizationPolicyFile != null && !authorizationPolicyFile.isEmpty()) {
+      set.add("--authorization_policy_file");
+    }
+    if (sentryConfigFile != null && !sentryConfigFile.isEmpty()) set.add("--sentry_config");
+    if (set.isEmpty()) return "";
+    return "Authorization is configured (" + String.join(", ", set)
+        + ") but this planner enforces no authorization; unset these flags to run without it";
+  }
+
+  public byte[] updateCatalogCache(byte[] thriftCatalogUpdate) throws PlannerException {
+    return guard(() -> {
+      if (thriftCatalogUpdate == null) throw new TException("no request");
+      CatalogCache.UpdateOutcome out = catalog.apply(thriftCatalogUpdate);
+      for (String r : out.rejected) LOG.error("Catalog update: " + r);
+      TUpdateCatalogCacheResponse resp = new TUpdateCatalogCacheResponse();
+      resp.setCatalog_service_id(out.catalogServiceId != null ? out.catalogServiceId
+          : new com.halvane.orvex.thrift.TUniqueId(0, 0));
+      return write(resp);
+    });
+  }
+
+  public byte[] getTableNames(byte[] thriftGetTablesParams) throws PlannerException {
+    return guard(() -> {
+      TGetTablesParams p = read(new TGetTablesParams(), thriftGetTablesParams);
+      CatalogSnapshot s = catalog.snapshot();
+      String db = p.isSetDb() ? p.getDb() : "default";
+      return write(new TGetTablesResult(CatalogCache.tableNames(s, db, p.isSetPattern() ? p.getPattern() : null)));
+    });
+  }
+
+  public byte[] describeTable(byte[] thriftDescribeTableParams) throws PlannerException {
+    return guard(() -> {
+      read(new TDescribeTableParams(), thriftDescribeTableParams);
+      throw notYet("describeTable");
+    });
+  }
+
+  public String showCreateTable(byte[] thriftTableName) throws PlannerException {
+    return guard(() -> {
+      read(new TTableName(), thriftTableName);
+      throw notYet("showCreateTable");
+    });
+  }
+
+  public byte[] getDbNames(byte[] thriftGetDbsParams) throws PlannerException {
+    return guard(() -> {
+      TGetDbsParams p = read(new TGetDbsParams(), thriftGetDbsParams);
+      return write(new TGetDbsResult(CatalogCache.dbNames(catalog.snapshot(),
+          p.isSetPattern() ? p.getPattern() : null)));
+    });
+  }
+
+  public byte[] getDataSrcMetadata(byte[] thriftParams) throws PlannerException {
+    return guard(() -> {
+      read(new TGetDataSrcsParams(), thriftParams);
+      throw notYet("getDataSrcMetadata");
+    });
+  }
+
+  public byte[] getStats(byte[] thriftShowStatsParams) throws PlannerException {
+    return guard(() -> {
+      read(new TShowStatsParams(), thriftShowStatsParams);
+      throw notYet("getStats");
+    });
+  }
+
+  public byte[] getFunctions(byte[] thriftGetFunctionsParams) throws PlannerException {
+    return guard(() -> {
+      read(new TGetFunctionsParams(), thriftGetFunctionsParams);
+      throw notYet("getFunctions");
+    });
+  }
+
+  public byte[] getCatalogObject(byte[] thriftParams) throws PlannerException {
+    return guard(() -> {
+      read(new TCatalogObject(), thriftParams);
+      throw notYet("getCatalogObject");
+    });
+  }
+
+  public byte[] execHiveServer2MetadataOp(byte[] metadataOpsParams) throws PlannerException {
+    return guard(() -> {
+      read(new TMetadataOpRequest(), metadataOpsParams);
+      throw notYet("execHiveServer2MetadataOp");
+    });
+  }
+
+  public void setCatalogInitialized() {}
+
+  public byte[] loadTableData(byte[] thriftLoadTableDataParams) throws PlannerException {
+    return guard(() -> {
+      read(new TLoadDataReq(), thriftLoadTableDataParams);
+      throw notYet("loadTableData");
+    });
+  }
+}
