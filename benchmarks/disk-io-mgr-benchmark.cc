@@ -143,20 +143,20 @@ int64_t ReadAllThroughIoMgr(DiskIoMgr* mgr, MemTracker* tracker, int clients) {
   return total.load();
 }
 
-int64_t ReadAllWithPread(int threads) {
+int64_t ReadAllWithPread(int threads, int64_t buffer_size) {
   std::atomic<int> next{0};
   std::atomic<int64_t> total{0};
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
-      std::unique_ptr<uint8_t[]> buffer(new uint8_t[BUFFER]);
+      std::unique_ptr<uint8_t[]> buffer(new uint8_t[buffer_size]);
       int64_t sum = 0;
       int f;
       while ((f = next++) < static_cast<int>(files()->paths().size())) {
         int fd = open(files()->paths()[f].c_str(), O_RDONLY);
         int64_t offset = 0;
         ssize_t n;
-        while ((n = pread(fd, buffer.get(), BUFFER, offset)) > 0) {
+        while ((n = pread(fd, buffer.get(), buffer_size, offset)) > 0) {
           for (ssize_t i = 0; i < n; i += 4096) sum += buffer[i];
           offset += n;
           total += n;
@@ -173,10 +173,11 @@ int64_t ReadAllWithPread(int threads) {
 void BM_SequentialRead(benchmark::State& state) {
   files();
   int threads = static_cast<int>(state.range(0));
+  const int64_t buffer_size = state.range(1) * MiB;
   MemTracker process(-1, "Process");
   MemTracker tracker(-1, "reader", &process);
   {
-    DiskIoMgr mgr(1, threads, 1024, BUFFER);
+    DiskIoMgr mgr(1, threads, 1024, static_cast<int>(buffer_size));
     CHECK(mgr.Init(&process).ok());
     int64_t bytes = static_cast<int64_t>(files()->paths().size()) * files()->len();
     RunPaired(
@@ -187,13 +188,16 @@ void BM_SequentialRead(benchmark::State& state) {
         },
         [&] {
           MaybeDropCaches();
-          CHECK_EQ(bytes, ReadAllWithPread(threads));
+          CHECK_EQ(bytes, ReadAllWithPread(threads, buffer_size));
         });
     state.SetBytesProcessed(2 * bytes * state.iterations());
   }
   tracker.UnregisterFromParent();
 }
-BENCHMARK(BM_SequentialRead)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SequentialRead)
+    ->ArgsProduct({{1, 2, 4, 8}, {8, 1}})
+    ->UseRealTime()
+    ->Iterations(3);
 
 void BM_SyncRead64K(benchmark::State& state) {
   files();

@@ -280,9 +280,9 @@ SortFixture* Fixture() {
   return g_fixture.get();
 }
 
-// The block size for a budget: the whole budget must hold the sorter's
-// minimum of three runs' worth of blocks with room to spare.
-int64_t BlockSizeFor(int64_t budget) { return budget == 0 ? 8 * kMiB : 2 * kMiB; }
+// The block size for a budget: the sort node's choice (8 MiB blocks, the
+// I/O manager's default largest buffer, when there is no budget).
+int64_t BlockSizeFor(int64_t budget) { return Sorter::BlockSizeForBudget(budget, 8 * kMiB); }
 
 void ReportSort(benchmark::State& state, const SortFixture::Result& r) {
   state.counters["scratch_over_data"] =
