@@ -19,6 +19,11 @@
 // passes that write it: the initial spill and each intermediate merge), the
 // sorter's initial runs and merges, and `data_mib`.
 //
+// BM_SortOverDuckDB: the in-memory sort against DuckDB (one thread) sorting
+// the same rows (a window numbering them in key order, summed to one row).
+// BM_SortOverPostgres/0 also checks, once, that PostgreSQL's sorted rows are
+// ours ("same_rows_as_postgres").
+//
 // BM_TopNOverDuckDB: ORDER BY key LIMIT 10 through the top-n node over a
 // test source serving the rows, against DuckDB (@duckdb/node-api, one
 // thread, the table loaded from the same file in memory) answering the same
@@ -33,6 +38,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -62,6 +68,7 @@
 #include "runtime/tmp-file-mgr.h"
 #include "runtime/tuple-row-compare.h"
 #include "runtime/tuple-row.h"
+#include "runtime/string-value.h"
 #include "runtime/tuple.h"
 #include "util/cpu-info.h"
 #include "util/disk-info.h"
@@ -137,6 +144,35 @@ int RunCommand(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// FNV-1a over "<key>\t<string>\n" lines in key order; rows of equal keys
+// (their order is left open by both sorts) go in by their strings' bytes.
+class OutputDigest {
+ public:
+  void Add(int64_t key, std::string value) {
+    if (!group_.empty() && key != key_) Flush();
+    key_ = key;
+    group_.push_back(std::move(value));
+  }
+  uint64_t Finish() {
+    Flush();
+    return hash_;
+  }
+
+ private:
+  void Flush() {
+    std::sort(group_.begin(), group_.end());
+    for (const std::string& value : group_) {
+      for (char c : std::to_string(key_) + "\t" + value + "\n") {
+        hash_ = (hash_ ^ static_cast<uint8_t>(c)) * 1099511628211ULL;
+      }
+    }
+    group_.clear();
+  }
+  uint64_t hash_ = 14695981039346656037ULL;
+  int64_t key_ = 0;
+  std::vector<std::string> group_;
+};
+
 // The rows of the sort file in row batches of (BIGINT, STRING) tuples and a
 // Sorter over them with a block manager of the given budget.
 class SortFixture {
@@ -178,6 +214,9 @@ class SortFixture {
   struct Result {
     Status status;
     int64_t rows_out = 0;
+    // Over the rows as "<key>\t<string>\n" lines in key order, equal keys
+    // ordered by their strings' bytes (OutputDigest); 0 when not asked for.
+    uint64_t digest = 0;
     int64_t scratch_bytes = 0;
     int64_t data_bytes = 0;
     int64_t initial_runs = 0;
@@ -186,7 +225,7 @@ class SortFixture {
 
   // One full sort within 'budget' bytes (0: no limit) in blocks of
   // 'block_size' bytes.
-  Result Sort(int64_t budget, int64_t block_size) {
+  Result Sort(int64_t budget, int64_t block_size, bool digest = false) {
     Result r;
     ObjectPool profile_pool;
     RuntimeProfile profile(&profile_pool, "sort");
@@ -204,17 +243,24 @@ class SortFixture {
         RowBatch out(sort_desc_, kBatchSize, tracker_.get());
         bool eos = false;
         int64_t prev = INT64_MIN;
+        OutputDigest output;
         while (!eos) {
           out.Reset();
           RETURN_IF_ERROR(sorter.GetNext(&out, &eos));
           r.rows_out += out.num_rows();
           for (int i = 0; i < out.num_rows(); ++i) {
-            int64_t key = *reinterpret_cast<int64_t*>(
-                out.GetRow(i)->GetTuple(0)->GetSlot(sort_slot_offset_));
+            Tuple* tuple = out.GetRow(i)->GetTuple(0);
+            int64_t key = *reinterpret_cast<int64_t*>(tuple->GetSlot(sort_slot_offset_));
             if (key < prev) return Status("rows out of order");
             prev = key;
+            if (digest) {
+              const StringValue* value =
+                  reinterpret_cast<const StringValue*>(tuple->GetSlot(str_slot_offset_));
+              output.Add(key, std::string(value->ptr, value->len));
+            }
           }
         }
+        if (digest) r.digest = output.Finish();
         return Status::OK;
       }();
     }
@@ -233,6 +279,7 @@ class SortFixture {
     const SlotDescriptor* key_slot = desc->slots()[0];
     const SlotDescriptor* str_slot = desc->slots()[1];
     sort_slot_offset_ = sort_desc_.tuple_descriptors()[0]->slots()[0]->tuple_offset();
+    str_slot_offset_ = sort_desc_.tuple_descriptors()[0]->slots()[1]->tuple_offset();
     std::string line;
     RowBatch* batch = nullptr;
     while (std::getline(in, line)) {
@@ -263,6 +310,7 @@ class SortFixture {
   int in_tuple_ = 0;
   int sort_tuple_ = 0;
   int sort_slot_offset_ = 0;
+  int str_slot_offset_ = 0;
   RowDescriptor in_desc_;
   RowDescriptor sort_desc_;
   ObjectPool pool_;
@@ -351,6 +399,26 @@ void BM_SortOverPostgres(benchmark::State& state) {
     return state.SkipWithError(("a sort failed: " + last.status.GetErrorMsg()).c_str());
   }
   ReportSort(state, last);
+  if (budget == 0) {
+    // Once: PostgreSQL's rows in its order (equal keys by their strings'
+    // bytes) against ours.
+    std::vector<std::string> rows;
+    std::string pg_error = pg->RunScript(
+        "SELECT k::text || E'\\t' || s FROM t ORDER BY k, s COLLATE \"C\";\n", &rows);
+    if (!pg_error.empty()) return state.SkipWithError(("PostgreSQL: " + pg_error).c_str());
+    OutputDigest theirs;
+    for (const std::string& row : rows) {
+      size_t tab = row.find('\t');
+      theirs.Add(std::stoll(row.substr(0, tab)), row.substr(tab + 1));
+    }
+    rows.clear();
+    rows.shrink_to_fit();
+    SortFixture::Result ours = f->Sort(budget, BlockSizeFor(budget), true);
+    if (!ours.status.ok() || ours.digest != theirs.Finish()) {
+      return state.SkipWithError("PostgreSQL's sorted rows differ from ours");
+    }
+    state.counters["same_rows_as_postgres"] = 1;
+  }
   // The server's own time for the query, without psql's start and the SETs.
   state.counters["postgres_exec_ns"] = pg_exec_ms * 1e6 / (f->rows() * state.iterations());
   size_t start = sort_method.find_first_not_of(' ');
@@ -383,6 +451,43 @@ void BM_SortOverCoreutils(benchmark::State& state) {
 
 BENCHMARK(BM_SortOverPostgres)->Arg(0)->Arg(64)->Arg(16)->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// The in-memory sort against DuckDB (one thread, the same rows loaded from
+// the same file) sorting the whole table: a window numbering the rows in key
+// order, summed so that one row comes back and the strings travel with the
+// sort.
+void BM_SortOverDuckDB(benchmark::State& state) {
+  const std::string modules = DuckDbPeer::FindModules(FLAGS_node_modules);
+  if (modules.empty()) {
+    return state.SkipWithError("no @duckdb/node-api: set --node_modules or ORVEX_NODE_MODULES");
+  }
+  SortFixture* f = Fixture();
+  if (!f->status().ok()) return state.SkipWithError(f->status().GetErrorMsg().c_str());
+  DuckDbPeer duckdb;
+  std::string error = duckdb.Start(modules);
+  if (error.empty()) {
+    error = duckdb.Run("CREATE TABLE t AS SELECT * FROM read_csv('" + SortFile() +
+                       "', delim = '\t', header = false, "
+                       "columns = {'k': 'BIGINT', 's': 'VARCHAR'})");
+  }
+  if (!error.empty()) return state.SkipWithError(error.c_str());
+  const std::string query =
+      "SELECT sum(rn * length(s)) FROM (SELECT s, row_number() OVER (ORDER BY k) AS rn FROM t)";
+  SortFixture::Result last;
+  bool failed = false;
+  RunPaired(state, "sort_over_duckdb", f->rows(),
+            [&] {
+              last = f->Sort(0, BlockSizeFor(0));
+              failed |= !last.status.ok() || last.rows_out != f->rows();
+            },
+            [&] {
+              int64_t rows = -1;
+              failed |= !duckdb.Run(query, &rows).empty() || rows != 1;
+            });
+  if (failed) return state.SkipWithError("a sort failed");
+  ReportSort(state, last);
+}
+BENCHMARK(BM_SortOverDuckDB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SortOverCoreutils)->Arg(0)->Arg(64)->Arg(16)->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
