@@ -1340,9 +1340,10 @@ TEST_F(DiskIoMgrTest, ClientBuffersReceiveTheBytesWithoutManagerMemory) {
 }
 
 TEST_F(DiskIoMgrTest, AFailedReadInTheMiddleOfARange) {
-  // The second read of a range fails: its client gets the first buffer,
-  // then the error; every buffer comes back, the context goes on and reads
-  // its other range.
+  // The second read of a range fails: its client gets the first buffer
+  // (unless it was still queued when the range was cancelled, which gives
+  // queued buffers back), then the error; every buffer comes back, the
+  // context goes on and reads its other range.
   MakeHdfsFile("mid", 5000);
   std::string other = MakeHdfsFile("other", 3000);
   MemTracker reader(-1, "reader", &process_tracker_);
@@ -1363,7 +1364,8 @@ TEST_F(DiskIoMgrTest, AFailedReadInTheMiddleOfARange) {
     Drained d = DrainInto(bad, client_buffer ? memory.data() : nullptr);
     EXPECT_EQ("Error reading from HDFS file: /mid\nError(5): Input/output error",
               d.status.GetErrorMsg());
-    EXPECT_EQ(Data(5000, 0).substr(0, 1024), d.bytes);
+    EXPECT_TRUE(d.bytes.empty() || d.bytes.size() == 1024) << d.bytes.size();
+    EXPECT_EQ(Data(5000, 0).substr(0, d.bytes.size()), d.bytes);
     // The error stays the range's answer.
     Buffer* buffer;
     EXPECT_EQ(d.status.GetErrorMsg(), bad->GetNext(&buffer).GetErrorMsg());
