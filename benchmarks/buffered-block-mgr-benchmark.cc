@@ -5,7 +5,7 @@
 // - BM_SpillWriteRead/<dirs>: 8 MiB blocks under a 64 MiB limit, with 1 or
 //   2 scratch directories. Write: take a block, unpin it, for
 //   ORVEX_SPILL_BENCH_MIB (256; 2048 for the full run) MiB, until the last
-//   unpin returns; peer: `dd bs=8M` of as many bytes (one dd per directory,
+//   write has completed (not the last unpin, which only queues it); peer: `dd bs=8M` of as many bytes (one dd per directory,
 //   side by side). Read: pin every block back in write order and delete it;
 //   peer: a pread loop of 8 MiB over the same bytes of the dd files, in the
 //   same order. Counters "write_vs_dd" and "read_vs_pread" are the
@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -127,6 +128,7 @@ class Fixture {
   }
 
   const std::vector<std::string>& dirs() const { return dirs_; }
+  RuntimeProfile* profile() { return &profile_; }
 
  private:
   std::string base_;
@@ -148,7 +150,15 @@ void BM_SpillWriteRead(benchmark::State& state) {
   double peer_write = 0;
   double peer_read = 0;
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBlockSize]);
+  std::vector<std::unique_ptr<uint8_t[]>> rotating;
+  for (int64_t i = 0; i < kMemLimit / kBlockSize; ++i) {
+    rotating.emplace_back(new uint8_t[kBlockSize]);
+    memset(rotating.back().get(), 0, kBlockSize);
+  }
+  double peer_read_rotating = 0;
   bool subject_first = true;
+  // The block manager's own timers (they add up over the runs: one profile).
+  int64_t read_block_ns = 0;
 
   auto run_subject = [&] {
     std::unique_ptr<BufferedBlockMgr> mgr(
@@ -162,6 +172,12 @@ void BM_SpillWriteRead(benchmark::State& state) {
       CHECK(block->Unpin().ok());
       blocks.push_back(block);
     }
+    // The last unpins only queue their writes: the clock stops when the last
+    // write has completed, as dd's stops when its last write has returned.
+    RuntimeProfile::Counter* outstanding =
+        fixture.profile()->GetCounter("BlockWritesOutstanding");
+    CHECK(outstanding != nullptr);
+    while (outstanding->value() > 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
     Clock::time_point written = Clock::now();
     int64_t sum = 0;
     for (BufferedBlockMgr::Block* block : blocks) {
@@ -172,6 +188,8 @@ void BM_SpillWriteRead(benchmark::State& state) {
     Clock::time_point read = Clock::now();
     benchmark::DoNotOptimize(sum);
     mgr->Close();
+    // The profile is shared by the runs: its timer holds all of them.
+    read_block_ns = fixture.profile()->GetCounter("TotalReadBlockTime")->value();
     subject_write += Seconds(written - start);
     subject_read += Seconds(read - written);
   };
@@ -201,6 +219,15 @@ void BM_SpillWriteRead(benchmark::State& state) {
       sum += buffer[0];
     }
     Clock::time_point read = Clock::now();
+    // The same reads into as many buffers as the block manager has, in turn:
+    // a read-back lands in the memory of the block it fills, not in one
+    // buffer that stays in the processor's cache.
+    for (int64_t i = 0; i < num_blocks; ++i) {
+      uint8_t* dest = rotating[i % rotating.size()].get();
+      CHECK_EQ(kBlockSize, pread(fds[i % num_dirs], dest, kBlockSize, (i / num_dirs) * kBlockSize));
+      sum += dest[0];
+    }
+    Clock::time_point read_rotating = Clock::now();
     benchmark::DoNotOptimize(sum);
     for (size_t d = 0; d < fds.size(); ++d) {
       close(fds[d]);
@@ -208,6 +235,7 @@ void BM_SpillWriteRead(benchmark::State& state) {
     }
     peer_write += Seconds(written - start);
     peer_read += Seconds(read - written);
+    peer_read_rotating += Seconds(read_rotating - read);
   };
 
   for (auto _ : state) {
@@ -222,6 +250,10 @@ void BM_SpillWriteRead(benchmark::State& state) {
   }
   state.counters["write_vs_dd"] = peer_write / subject_write;
   state.counters["read_vs_pread"] = peer_read / subject_read;
+  state.counters["read_vs_pread_rotating"] = peer_read_rotating / subject_read;
+  // Where the read-back time goes: reading blocks back (Pin's read, the
+  // checksum included) and waiting for a buffer, over the whole read phase.
+  state.counters["read_block_share"] = read_block_ns * 1e-9 / subject_read;
   const double bytes = static_cast<double>(num_blocks * kBlockSize) * state.iterations();
   state.counters["write_MiB_s"] = bytes / MiB / subject_write;
   state.counters["read_MiB_s"] = bytes / MiB / subject_read;

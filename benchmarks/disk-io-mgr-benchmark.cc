@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -143,20 +144,29 @@ int64_t ReadAllThroughIoMgr(DiskIoMgr* mgr, MemTracker* tracker, int clients) {
   return total.load();
 }
 
-int64_t ReadAllWithPread(int threads) {
+// 'rotate' buffers per thread, used in turn: as many as a pipeline of a
+// disk thread and a client keeps in use (one being filled, one queued, one
+// being read), so that the copies land in memory as cold as the I/O
+// manager's; 1 is the plain loop, whose one buffer stays in the cache.
+int64_t ReadAllWithPread(int threads, int64_t buffer_size, int rotate = 1) {
   std::atomic<int> next{0};
   std::atomic<int64_t> total{0};
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
-      std::unique_ptr<uint8_t[]> buffer(new uint8_t[BUFFER]);
+      std::vector<std::unique_ptr<uint8_t[]>> buffers;
+      for (int i = 0; i < rotate; ++i) buffers.emplace_back(new uint8_t[buffer_size]);
+      int turn = 0;
       int64_t sum = 0;
       int f;
       while ((f = next++) < static_cast<int>(files()->paths().size())) {
         int fd = open(files()->paths()[f].c_str(), O_RDONLY);
         int64_t offset = 0;
         ssize_t n;
-        while ((n = pread(fd, buffer.get(), BUFFER, offset)) > 0) {
+        while (true) {
+          uint8_t* buffer = buffers[turn++ % rotate].get();
+          n = pread(fd, buffer, buffer_size, offset);
+          if (n <= 0) break;
           for (ssize_t i = 0; i < n; i += 4096) sum += buffer[i];
           offset += n;
           total += n;
@@ -173,12 +183,15 @@ int64_t ReadAllWithPread(int threads) {
 void BM_SequentialRead(benchmark::State& state) {
   files();
   int threads = static_cast<int>(state.range(0));
+  const int64_t buffer_size = state.range(1) * MiB;
   MemTracker process(-1, "Process");
   MemTracker tracker(-1, "reader", &process);
   {
-    DiskIoMgr mgr(1, threads, 1024, BUFFER);
+    DiskIoMgr mgr(1, threads, 1024, static_cast<int>(buffer_size));
     CHECK(mgr.Init(&process).ok());
     int64_t bytes = static_cast<int64_t>(files()->paths().size()) * files()->len();
+    // The second peer is timed in the peer's turn, after it.
+    double rotating_ns = 0;
     RunPaired(
         state, "io_mgr_over_pread", bytes,
         [&] {
@@ -187,13 +200,26 @@ void BM_SequentialRead(benchmark::State& state) {
         },
         [&] {
           MaybeDropCaches();
-          CHECK_EQ(bytes, ReadAllWithPread(threads));
+          CHECK_EQ(bytes, ReadAllWithPread(threads, buffer_size));
         });
+    for (int i = 0; i < 3; ++i) {
+      MaybeDropCaches();
+      auto start = std::chrono::steady_clock::now();
+      CHECK_EQ(bytes, ReadAllWithPread(threads, buffer_size, 3));
+      rotating_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() -
+                                                              start).count();
+    }
+    state.counters["pread_rotating_ns"] = rotating_ns / (3.0 * bytes);
+    state.counters["io_mgr_over_pread_rotating"] =
+        state.counters["subject_ns"] / state.counters["pread_rotating_ns"];
     state.SetBytesProcessed(2 * bytes * state.iterations());
   }
   tracker.UnregisterFromParent();
 }
-BENCHMARK(BM_SequentialRead)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SequentialRead)
+    ->ArgsProduct({{1, 2, 4, 8}, {8, 1}})
+    ->UseRealTime()
+    ->Iterations(3);
 
 void BM_SyncRead64K(benchmark::State& state) {
   files();

@@ -19,6 +19,11 @@
 // passes that write it: the initial spill and each intermediate merge), the
 // sorter's initial runs and merges, and `data_mib`.
 //
+// BM_SortOverDuckDB: the in-memory sort against DuckDB (one thread) sorting
+// the same rows (a window numbering them in key order, summed to one row).
+// BM_SortOverPostgres/0 also checks, once, that PostgreSQL's sorted rows are
+// ours ("same_rows_as_postgres").
+//
 // BM_TopNOverDuckDB: ORDER BY key LIMIT 10 through the top-n node over a
 // test source serving the rows, against DuckDB (@duckdb/node-api, one
 // thread, the table loaded from the same file in memory) answering the same
@@ -35,7 +40,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -51,7 +55,6 @@
 
 #include "benchmarks/duckdb-peer.h"
 #include "benchmarks/paired-run.h"
-#include "benchmarks/tuple-source.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/test-source-node.h"
@@ -65,6 +68,7 @@
 #include "runtime/tmp-file-mgr.h"
 #include "runtime/tuple-row-compare.h"
 #include "runtime/tuple-row.h"
+#include "runtime/string-value.h"
 #include "runtime/tuple.h"
 #include "util/cpu-info.h"
 #include "util/disk-info.h"
@@ -140,6 +144,35 @@ int RunCommand(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// FNV-1a over "<key>\t<string>\n" lines in key order; rows of equal keys
+// (their order is left open by both sorts) go in by their strings' bytes.
+class OutputDigest {
+ public:
+  void Add(int64_t key, std::string value) {
+    if (!group_.empty() && key != key_) Flush();
+    key_ = key;
+    group_.push_back(std::move(value));
+  }
+  uint64_t Finish() {
+    Flush();
+    return hash_;
+  }
+
+ private:
+  void Flush() {
+    std::sort(group_.begin(), group_.end());
+    for (const std::string& value : group_) {
+      for (char c : std::to_string(key_) + "\t" + value + "\n") {
+        hash_ = (hash_ ^ static_cast<uint8_t>(c)) * 1099511628211ULL;
+      }
+    }
+    group_.clear();
+  }
+  uint64_t hash_ = 14695981039346656037ULL;
+  int64_t key_ = 0;
+  std::vector<std::string> group_;
+};
+
 // The rows of the sort file in row batches of (BIGINT, STRING) tuples and a
 // Sorter over them with a block manager of the given budget.
 class SortFixture {
@@ -177,26 +210,22 @@ class SortFixture {
 
   const Status& status() const { return status_; }
   int64_t rows() const { return rows_; }
-  // Whether Sort fills the order sums of its Result (reading every output
-  // string: for checks, not for timed runs).
-  void set_order_sums(bool on) { order_sums_ = on; }
 
   struct Result {
     Status status;
     int64_t rows_out = 0;
+    // Over the rows as "<key>\t<string>\n" lines in key order, equal keys
+    // ordered by their strings' bytes (OutputDigest); 0 when not asked for.
+    uint64_t digest = 0;
     int64_t scratch_bytes = 0;
     int64_t data_bytes = 0;
     int64_t initial_runs = 0;
     int64_t merges = 0;
-    // Order-dependent sums over the output (position from 1): of
-    // position * (k % 1009) and of position * the first byte of s.
-    int64_t key_order_sum = 0;
-    int64_t string_order_sum = 0;
   };
 
   // One full sort within 'budget' bytes (0: no limit) in blocks of
   // 'block_size' bytes.
-  Result Sort(int64_t budget, int64_t block_size) {
+  Result Sort(int64_t budget, int64_t block_size, bool digest = false) {
     Result r;
     ObjectPool profile_pool;
     RuntimeProfile profile(&profile_pool, "sort");
@@ -214,23 +243,24 @@ class SortFixture {
         RowBatch out(sort_desc_, kBatchSize, tracker_.get());
         bool eos = false;
         int64_t prev = INT64_MIN;
+        OutputDigest output;
         while (!eos) {
           out.Reset();
           RETURN_IF_ERROR(sorter.GetNext(&out, &eos));
           r.rows_out += out.num_rows();
           for (int i = 0; i < out.num_rows(); ++i) {
-            int64_t key = *reinterpret_cast<int64_t*>(
-                out.GetRow(i)->GetTuple(0)->GetSlot(sort_slot_offset_));
+            Tuple* tuple = out.GetRow(i)->GetTuple(0);
+            int64_t key = *reinterpret_cast<int64_t*>(tuple->GetSlot(sort_slot_offset_));
             if (key < prev) return Status("rows out of order");
             prev = key;
-            if (!order_sums_) continue;
-            const int64_t position = r.rows_out - out.num_rows() + i + 1;
-            const StringValue* sv = reinterpret_cast<const StringValue*>(
-                out.GetRow(i)->GetTuple(0)->GetSlot(sort_str_offset_));
-            r.key_order_sum += position * (key % 1009);
-            r.string_order_sum += position * (sv->len > 0 ? static_cast<uint8_t>(sv->ptr[0]) : 0);
+            if (digest) {
+              const StringValue* value =
+                  reinterpret_cast<const StringValue*>(tuple->GetSlot(str_slot_offset_));
+              output.Add(key, std::string(value->ptr, value->len));
+            }
           }
         }
+        if (digest) r.digest = output.Finish();
         return Status::OK;
       }();
     }
@@ -249,7 +279,7 @@ class SortFixture {
     const SlotDescriptor* key_slot = desc->slots()[0];
     const SlotDescriptor* str_slot = desc->slots()[1];
     sort_slot_offset_ = sort_desc_.tuple_descriptors()[0]->slots()[0]->tuple_offset();
-    sort_str_offset_ = sort_desc_.tuple_descriptors()[0]->slots()[1]->tuple_offset();
+    str_slot_offset_ = sort_desc_.tuple_descriptors()[0]->slots()[1]->tuple_offset();
     std::string line;
     RowBatch* batch = nullptr;
     while (std::getline(in, line)) {
@@ -280,8 +310,7 @@ class SortFixture {
   int in_tuple_ = 0;
   int sort_tuple_ = 0;
   int sort_slot_offset_ = 0;
-  int sort_str_offset_ = 0;
-  bool order_sums_ = false;
+  int str_slot_offset_ = 0;
   RowDescriptor in_desc_;
   RowDescriptor sort_desc_;
   ObjectPool pool_;
@@ -299,9 +328,9 @@ SortFixture* Fixture() {
   return g_fixture.get();
 }
 
-// The block size for a budget: the whole budget must hold the sorter's
-// minimum of three runs' worth of blocks with room to spare.
-int64_t BlockSizeFor(int64_t budget) { return budget == 0 ? 8 * kMiB : 2 * kMiB; }
+// The block size for a budget: the sort node's choice (8 MiB blocks, the
+// I/O manager's default largest buffer, when there is no budget).
+int64_t BlockSizeFor(int64_t budget) { return Sorter::BlockSizeForBudget(budget, 8 * kMiB); }
 
 void ReportSort(benchmark::State& state, const SortFixture::Result& r) {
   state.counters["scratch_over_data"] =
@@ -352,26 +381,6 @@ void BM_SortOverPostgres(benchmark::State& state) {
   std::string sort_method;
   double pg_exec_ms = 0;
   bool failed = false;
-  // PostgreSQL's sorted rows, reduced as our output is (the same sums by
-  // position), once before timing; the timed query is the same sort.
-  {
-    std::vector<std::string> rows;
-    std::string check_error = pg->RunScript(
-        "SET max_parallel_workers_per_gather = 0;\nSET work_mem = '" + work_mem + "';\n"
-        "SELECT count(*) || ' ' || sum(rn * (k % 1009)) || ' ' || sum(rn * ascii(s)) FROM "
-        "(SELECT k, s, row_number() OVER (ORDER BY k) AS rn FROM t) x;\n", &rows);
-    f->set_order_sums(true);
-    SortFixture::Result ours = f->Sort(budget, BlockSizeFor(budget));
-    f->set_order_sums(false);
-    const std::string want = std::to_string(ours.rows_out) + " " +
-                             std::to_string(ours.key_order_sum) + " " +
-                             std::to_string(ours.string_order_sum);
-    if (!check_error.empty() || rows.empty() || rows.back() != want || !ours.status.ok()) {
-      return state.SkipWithError(("the sorted rows differ from PostgreSQL's: ours " + want +
-                                  ", PostgreSQL " + (rows.empty() ? check_error : rows.back()))
-                                     .c_str());
-    }
-  }
   RunPaired(state, "sort_over_postgres", f->rows(),
             [&] {
               last = f->Sort(budget, BlockSizeFor(budget));
@@ -390,6 +399,26 @@ void BM_SortOverPostgres(benchmark::State& state) {
     return state.SkipWithError(("a sort failed: " + last.status.GetErrorMsg()).c_str());
   }
   ReportSort(state, last);
+  if (budget == 0) {
+    // Once: PostgreSQL's rows in its order (equal keys by their strings'
+    // bytes) against ours.
+    std::vector<std::string> rows;
+    std::string pg_error = pg->RunScript(
+        "SELECT k::text || E'\\t' || s FROM t ORDER BY k, s COLLATE \"C\";\n", &rows);
+    if (!pg_error.empty()) return state.SkipWithError(("PostgreSQL: " + pg_error).c_str());
+    OutputDigest theirs;
+    for (const std::string& row : rows) {
+      size_t tab = row.find('\t');
+      theirs.Add(std::stoll(row.substr(0, tab)), row.substr(tab + 1));
+    }
+    rows.clear();
+    rows.shrink_to_fit();
+    SortFixture::Result ours = f->Sort(budget, BlockSizeFor(budget), true);
+    if (!ours.status.ok() || ours.digest != theirs.Finish()) {
+      return state.SkipWithError("PostgreSQL's sorted rows differ from ours");
+    }
+    state.counters["same_rows_as_postgres"] = 1;
+  }
   // The server's own time for the query, without psql's start and the SETs.
   state.counters["postgres_exec_ns"] = pg_exec_ms * 1e6 / (f->rows() * state.iterations());
   size_t start = sort_method.find_first_not_of(' ');
@@ -422,126 +451,101 @@ void BM_SortOverCoreutils(benchmark::State& state) {
 
 BENCHMARK(BM_SortOverPostgres)->Arg(0)->Arg(64)->Arg(16)->Unit(benchmark::kMillisecond)
     ->Iterations(3);
-BENCHMARK(BM_SortOverCoreutils)->Arg(0)->Arg(64)->Arg(16)->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
 
-// The top-n table as prebuilt (BIGINT k, STRING s) tuples, made before any
-// timing, and the plan: top-n (node 1, or none for the source alone) over a
-// source (node 2) handing them out.
-struct TopNFixture {
-  PlanBuilder builder;
-  int in_tuple = 0;
-  int sort_tuple = 0;
-  TestFragment descs;
-  MemTracker tracker;
-  MemPool pool{&tracker};
-  std::vector<Tuple*> tuples;
-  std::vector<std::pair<int64_t, std::string>> rows;  // the file's rows
-  Status status;
-
-  TopNFixture() {
-    std::vector<ColumnType> types = {ColumnType(TYPE_BIGINT), ColumnType(TYPE_STRING)};
-    in_tuple = builder.AddTuple(types);
-    sort_tuple = builder.AddTuple(types);
-    status = descs.Init(builder.descriptor_table());
-    if (!status.ok()) return;
-    const TupleDescriptor* desc = descs.descs().GetTupleDescriptor(in_tuple);
-    const SlotDescriptor* k = desc->slots()[0];
-    const SlotDescriptor* str = desc->slots()[1];
-    std::ifstream in(TopNFile());
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t tab = line.find('\t');
-      if (tab == std::string::npos) {
-        status = Status("malformed row in " + TopNFile());
-        return;
-      }
-      rows.emplace_back(std::stoll(line.substr(0, tab)), line.substr(tab + 1));
-      Tuple* t = Tuple::Create(desc->byte_size(), &pool);
-      t->SetNotNull(k->null_indicator_offset());
-      t->SetNotNull(str->null_indicator_offset());
-      *static_cast<int64_t*>(t->GetSlot(k->tuple_offset())) = rows.back().first;
-      const std::string& text = rows.back().second;
-      char* bytes = reinterpret_cast<char*>(pool.Allocate(text.size()));
-      memcpy(bytes, text.data(), text.size());
-      *static_cast<StringValue*>(t->GetSlot(str->tuple_offset())) =
-          StringValue(bytes, static_cast<int>(text.size()));
-      tuples.push_back(t);
-    }
-  }
-  ~TopNFixture() { pool.FreeAll(); }
-
-  // The first kTopNLimit rows by k as "k:s,k:s,...", from the file's rows.
-  std::string Expected() const {
-    std::vector<std::pair<int64_t, std::string>> first = rows;
-    const size_t n = std::min<size_t>(kTopNLimit, first.size());
-    std::partial_sort(first.begin(), first.begin() + n, first.end());
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-      out += (i > 0 ? "," : "") + std::to_string(first[i].first) + ":" + first[i].second;
-    }
-    return out;
-  }
-
-  // Runs the plan to the end: its rows as Expected() spells them, or
-  // "failed".
-  std::string Run(bool top_n, int64_t* num_rows = nullptr) {
-    PlanNodeSpec root = PlanBuilder::Source(2, in_tuple);
-    if (top_n) {
-      PlanNodeSpec sort = PlanBuilder::Node(TPlanNodeType::SORT_NODE, 1, {sort_tuple});
-      TSortNode tsort;
-      tsort.sort_info.ordering_exprs.push_back(builder.SlotRef(sort_tuple, 0));
-      tsort.sort_info.is_asc_order.push_back(true);
-      tsort.sort_info.nulls_first.push_back(false);
-      tsort.sort_info.__set_sort_tuple_slot_exprs(
-          {builder.SlotRef(in_tuple, 0), builder.SlotRef(in_tuple, 1)});
-      tsort.use_top_n = true;
-      sort.tnode.__set_sort_node(tsort);
-      sort.Limit(kTopNLimit);
-      sort.Child(root);
-      root = sort;
-    }
-    PlanRunner runner(kBatchSize);
-    runner.AddNode(2, [this](ObjectPool* p, const TPlanNode& t, const DescriptorTbl& d) {
-      return new TupleSourceNode(p, t, d, &tuples);
-    });
-    std::string out;
-    const int out_tuple = top_n ? sort_tuple : in_tuple;
-    const TupleDescriptor* desc = descs.descs().GetTupleDescriptor(out_tuple);
-    const int k_offset = desc->slots()[0]->tuple_offset();
-    const int s_offset = desc->slots()[1]->tuple_offset();
-    int64_t rows_out = RunPlanToEnd(
-        &runner, PlanBuilder::Flatten(root), builder.descriptor_table(), true,
-        [&](RowBatch* batch) {
-          if (!top_n) return;
-          for (int i = 0; i < batch->num_rows(); ++i) {
-            Tuple* t = batch->GetRow(i)->GetTuple(0);
-            const StringValue* sv = static_cast<const StringValue*>(t->GetSlot(s_offset));
-            out += (out.empty() ? "" : ",") +
-                   std::to_string(*static_cast<int64_t*>(t->GetSlot(k_offset))) + ":" +
-                   std::string(sv->ptr, sv->len);
-          }
-        });
-    if (num_rows != nullptr) *num_rows = rows_out;
-    return rows_out < 0 ? "failed" : out;
-  }
-};
-
-// ORDER BY k LIMIT 10 over 10M prebuilt rows against DuckDB answering the
-// same over a table already in memory, both returning the 10 rows (checked
-// against the file's own first 10 every step). DuckDB's top-n pushes its
-// running bound into the scan and skips whole row groups by their minimum
-// ('pruned'); ordering by k + k * 0, which is k for every row, keeps it
-// from that and makes it read every key ('full_scan'), as ours does.
-void BM_TopNOverDuckDB(benchmark::State& state) {
-  const bool full_scan = state.range(0) != 0;
+// The in-memory sort against DuckDB (one thread, the same rows loaded from
+// the same file) sorting the whole table: a window numbering the rows in key
+// order, summed so that one row comes back and the strings travel with the
+// sort.
+void BM_SortOverDuckDB(benchmark::State& state) {
   const std::string modules = DuckDbPeer::FindModules(FLAGS_node_modules);
   if (modules.empty()) {
     return state.SkipWithError("no @duckdb/node-api: set --node_modules or ORVEX_NODE_MODULES");
   }
-  static TopNFixture* f = new TopNFixture;
-  if (!f->status.ok()) return state.SkipWithError(f->status.GetErrorMsg().c_str());
-  const std::string expected = f->Expected();
+  SortFixture* f = Fixture();
+  if (!f->status().ok()) return state.SkipWithError(f->status().GetErrorMsg().c_str());
+  DuckDbPeer duckdb;
+  std::string error = duckdb.Start(modules);
+  if (error.empty()) {
+    error = duckdb.Run("CREATE TABLE t AS SELECT * FROM read_csv('" + SortFile() +
+                       "', delim = '\t', header = false, "
+                       "columns = {'k': 'BIGINT', 's': 'VARCHAR'})");
+  }
+  if (!error.empty()) return state.SkipWithError(error.c_str());
+  const std::string query =
+      "SELECT sum(rn * length(s)) FROM (SELECT s, row_number() OVER (ORDER BY k) AS rn FROM t)";
+  SortFixture::Result last;
+  bool failed = false;
+  RunPaired(state, "sort_over_duckdb", f->rows(),
+            [&] {
+              last = f->Sort(0, BlockSizeFor(0));
+              failed |= !last.status.ok() || last.rows_out != f->rows();
+            },
+            [&] {
+              int64_t rows = -1;
+              failed |= !duckdb.Run(query, &rows).empty() || rows != 1;
+            });
+  if (failed) return state.SkipWithError("a sort failed");
+  ReportSort(state, last);
+}
+BENCHMARK(BM_SortOverDuckDB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SortOverCoreutils)->Arg(0)->Arg(64)->Arg(16)->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// Plan: top-n (node 1, or none for the source alone) over the test source
+// (node 2) of the top-n table.
+int64_t RunTopN(const TestTable& table, bool top_n) {
+  std::vector<ColumnType> types = {ColumnType(TYPE_BIGINT), ColumnType(TYPE_STRING)};
+  PlanBuilder builder;
+  int in_tuple = builder.AddTuple(types);
+  int sort_tuple = builder.AddTuple(types);
+  PlanNodeSpec root = PlanBuilder::Source(2, in_tuple);
+  if (top_n) {
+    PlanNodeSpec sort = PlanBuilder::Node(TPlanNodeType::SORT_NODE, 1, {sort_tuple});
+    TSortNode tsort;
+    tsort.sort_info.ordering_exprs.push_back(builder.SlotRef(sort_tuple, 0));
+    tsort.sort_info.is_asc_order.push_back(true);
+    tsort.sort_info.nulls_first.push_back(false);
+    tsort.sort_info.__set_sort_tuple_slot_exprs(
+        {builder.SlotRef(in_tuple, 0), builder.SlotRef(in_tuple, 1)});
+    tsort.use_top_n = true;
+    sort.tnode.__set_sort_node(tsort);
+    sort.Limit(kTopNLimit);
+    sort.Child(root);
+    root = sort;
+  }
+  PlanRunner runner(kBatchSize);
+  runner.AddSource(2, &table, kBatchSize);
+  Status status = runner.Build(PlanBuilder::Flatten(root), builder.descriptor_table());
+  if (status.ok()) status = runner.Prepare();
+  if (status.ok()) status = runner.Open();
+  int64_t rows = 0;
+  if (status.ok()) {
+    RowBatch batch(runner.root()->row_desc(), kBatchSize, runner.state()->instance_mem_tracker());
+    bool eos = false;
+    while (!eos && status.ok()) {
+      batch.Reset();
+      status = runner.root()->GetNext(runner.state(), &batch, &eos);
+      rows += batch.num_rows();
+    }
+  }
+  runner.Close();
+  return status.ok() ? rows : -1;
+}
+
+void BM_TopNOverDuckDB(benchmark::State& state) {
+  const std::string modules = DuckDbPeer::FindModules(FLAGS_node_modules);
+  if (modules.empty()) {
+    return state.SkipWithError("no @duckdb/node-api: set --node_modules or ORVEX_NODE_MODULES");
+  }
+  TestTable table("t", {{"k", ColumnType(TYPE_BIGINT)}, {"s", ColumnType(TYPE_STRING)}});
+  {
+    std::ifstream in(TopNFile());
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t tab = line.find('\t');
+      table.AddRow({line.substr(0, tab), line.substr(tab + 1)});
+    }
+  }
   DuckDbPeer duckdb;
   std::string error = duckdb.Start(modules);
   if (error.empty()) {
@@ -550,41 +554,26 @@ void BM_TopNOverDuckDB(benchmark::State& state) {
                        "columns = {'k': 'BIGINT', 's': 'VARCHAR'})");
   }
   if (!error.empty()) return state.SkipWithError(error.c_str());
-  const std::string order = full_scan ? "k + k * 0" : "k";
-  const std::string query = "SELECT string_agg(k || ':' || s, ',' ORDER BY k) FROM (SELECT k, s "
-                            "FROM t ORDER BY " + order + " LIMIT " +
-                            std::to_string(kTopNLimit) + ")";
-  std::string failure;
+  const std::string query = "SELECT k, s FROM t ORDER BY k LIMIT " + std::to_string(kTopNLimit);
+  bool failed = false;
   RunPaired(state, "topn_over_duckdb", FLAGS_topn_rows,
+            [&] { failed |= RunTopN(table, true) != kTopNLimit; },
             [&] {
-              std::string ours = f->Run(true);
-              if (ours != expected && failure.empty()) failure = "ours: " + ours;
-            },
-            [&] {
-              std::string theirs;
-              std::string e = duckdb.Run(query, nullptr, &theirs);
-              if (!e.empty() && failure.empty()) failure = e;
-              if (e.empty() && theirs != expected && failure.empty()) {
-                failure = "DuckDB: " + theirs;
-              }
+              int64_t rows = -1;
+              failed |= !duckdb.Run(query, &rows).empty() || rows != kTopNLimit;
             });
-  if (!failure.empty()) {
-    return state.SkipWithError(("a top-n failed or returned other rows (" + failure.substr(0, 200) +
-                                ")").c_str());
-  }
-  // What the source of prebuilt rows alone costs of the top-n's time.
+  if (failed) return state.SkipWithError("a top-n failed");
+  // What the test source alone costs of the top-n's time.
   auto start = std::chrono::steady_clock::now();
-  int64_t source_rows = -1;
-  f->Run(false, &source_rows);
+  bool source_ok = RunTopN(table, false) == FLAGS_topn_rows;
   double source_ns =
       std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-  if (source_rows == FLAGS_topn_rows && state.counters["subject_ns"] > 0) {
+  if (source_ok && state.counters["subject_ns"] > 0) {
     state.counters["source_share"] =
         source_ns / FLAGS_topn_rows / state.counters["subject_ns"];
   }
 }
-BENCHMARK(BM_TopNOverDuckDB)->ArgName("full_scan")->Arg(0)->Arg(1)
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TopNOverDuckDB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

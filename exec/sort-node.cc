@@ -179,6 +179,10 @@ Status SortNode::CreateBlockMgr(RuntimeState* state) {
     state->LogError(error.str());
     return state->SetMemLimitExceeded(mem_tracker(), min_mem);
   }
+  // The limit was worked out for the largest blocks; smaller ones need less,
+  // and give a small budget the merge width of enough buffers (the passes
+  // and the scratch bytes of a sort larger than memory fall with it).
+  block_size = Sorter::BlockSizeForBudget(limit, block_size);
   block_mgr_.reset(BufferedBlockMgr::Create(state, mem_tracker(), runtime_profile(), limit,
                                             block_size, min_buffers));
   return Status::OK;

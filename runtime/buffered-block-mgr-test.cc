@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -735,6 +737,70 @@ TEST_F(BufferedBlockMgrTest, ReadBackRangesAreReused) {
   EXPECT_EQ(0, Counter("BufferedPins"));
   EXPECT_EQ(1u, Peer::NumScanRanges(mgr));
   ASSERT_TRUE(pinned->Delete().ok());
+}
+
+// Spilled blocks read back in the order they were written, the other way
+// round and shuffled, over one and two scratch directories, with blocks
+// read in one piece and in several: the same bytes, full and partly filled
+// blocks alike, read straight into the blocks' buffers (the I/O manager
+// takes no buffer of its own for them).
+TEST_F(BufferedBlockMgrTest, SpilledBlocksReadBackInAnyOrder) {
+  const int64_t kBig = 2 * 1024 * 1024 + 512 * 1024;
+  struct Case {
+    int dirs;
+    int64_t block_size;
+    int order;  // 0: as written, 1: reversed, 2: shuffled
+  };
+  std::vector<Case> cases;
+  for (int dirs : {1, 2}) {
+    for (int64_t block_size : {kBlockSize, kBig}) {
+      for (int order : {0, 1, 2}) cases.push_back({dirs, block_size, order});
+    }
+  }
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.dirs) + " dirs, " + std::to_string(c.block_size) +
+                 " bytes, order " + std::to_string(c.order));
+    TmpFileMgr::ResetForTests();
+    InitScratch(c.dirs);
+    MakeEnvAndState();
+    profile_.reset(new RuntimeProfile(&profile_pool_, "block mgr " + std::to_string(round++)));
+    const int kBuffers = 2;
+    std::unique_ptr<BufferedBlockMgr> mgr(BufferedBlockMgr::Create(
+        state_.get(), parent_tracker_.get(), profile_.get(), kBuffers * c.block_size,
+        c.block_size, kBuffers));
+    const int kBlocks = 9;
+    std::vector<Block*> blocks;
+    std::vector<int64_t> lens;
+    for (int i = 0; i < kBlocks; ++i) {
+      // Every third block is only partly filled; one holds a single byte.
+      int64_t len = i % 3 == 1 ? c.block_size / 3 + i : (i == 5 ? 1 : c.block_size);
+      Block* block = nullptr;
+      ASSERT_TRUE(mgr->GetFreeBlock(&block).ok());
+      FillPattern(block->Allocate<uint8_t>(len), len, 100 + i);
+      ASSERT_TRUE(block->Unpin().ok());
+      blocks.push_back(block);
+      lens.push_back(len);
+    }
+    ASSERT_TRUE(Peer::WaitForWrites(mgr.get()));
+    std::vector<int> order(kBlocks);
+    std::iota(order.begin(), order.end(), 0);
+    if (c.order == 1) std::reverse(order.begin(), order.end());
+    if (c.order == 2) std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    const int64_t io_buffers_before = state_->io_mgr()->num_buffer_allocations();
+    for (int i : order) {
+      ASSERT_TRUE(blocks[i]->Pin().ok()) << i;
+      EXPECT_EQ(lens[i], blocks[i]->valid_data_len());
+      EXPECT_TRUE(HasPattern(blocks[i]->buffer(), lens[i], 100 + i)) << i;
+      ASSERT_TRUE(blocks[i]->Delete().ok());
+    }
+    EXPECT_EQ(io_buffers_before, state_->io_mgr()->num_buffer_allocations());
+    // At most the blocks whose buffers were never taken stayed in memory.
+    EXPECT_LE(Counter("BufferedPins"), kBuffers);
+    EXPECT_GE(Counter("BlockWritesIssued"), kBlocks - kBuffers);
+    mgr->Close();
+    EXPECT_EQ(0, parent_tracker_->consumption());
+  }
 }
 
 // Without usable scratch directories the manager works in memory; the

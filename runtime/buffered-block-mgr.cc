@@ -31,9 +31,10 @@ namespace {
 // spread over the queues.
 std::atomic<uint32_t> next_unknown_disk_queue{0};
 
-// A read-back copies and checksums a block this much at a time, so that the
-// checksum reads the bytes from the cache the copy just filled.
-const int64_t kReadBackChunk = 128 * 1024;
+// A read-back reads straight into the block's buffer this much per disk
+// turn: while the disk thread reads one piece the pinning thread checksums
+// the one before, from the cache the read just filled.
+const int64_t kReadBackPiece = 1024 * 1024;
 
 }  // namespace
 
@@ -574,27 +575,30 @@ Status BufferedBlockMgr::ReadBlock(Block* block) {
       if (is_cancelled_) return Status::CANCELLED;
       context = io_request_context_;
       if (unused_scan_ranges_.empty()) {
-        range = obj_pool_.Add(new DiskIoMgr::ScanRange());
+        // The pieces take no memory of the I/O manager's: the read-ahead
+        // need not wait for the checksum.
+        range = obj_pool_.Add(new DiskIoMgr::ScanRange(DiskIoMgr::ScanRange::MAX_QUEUE_CAPACITY));
       } else {
         range = unused_scan_ranges_.back();
         unused_scan_ranges_.pop_back();
       }
     }
+    uint8_t* dest = block->buffer_desc_->buffer;
     range->Reset(slot->file(), len, slot->offset(), slot->disk_id(), false, block);
+    // Read into the block's own buffer: no copy. The block is pinned, so
+    // the buffer stays put; after a failure the manager's Close waits for
+    // the disk threads before the memory goes.
+    range->SetClientBuffer(dest, block_size_, kReadBackPiece);
     // A range that failed is not reused: a disk thread may still hold it.
     RETURN_IF_ERROR(io_mgr_->AddScanRanges(context, {range}, true));
-    uint8_t* dest = block->buffer_desc_->buffer;
     while (true) {
       DiskIoMgr::BufferDescriptor* io_buffer;
       RETURN_IF_ERROR(range->GetNext(&io_buffer));
       if (io_buffer == nullptr) break;
       bool eosr = io_buffer->eosr();
+      DCHECK_EQ(io_buffer->buffer(), dest + offset);
       const int64_t n = std::min(io_buffer->len(), len - offset);
-      for (int64_t done = 0; done < n; done += kReadBackChunk) {
-        const int64_t chunk = std::min(kReadBackChunk, n - done);
-        memcpy(dest + offset + done, io_buffer->buffer() + done, chunk);
-        XXH3_64bits_update_dispatch(&checksum_state, dest + offset + done, chunk);
-      }
+      XXH3_64bits_update_dispatch(&checksum_state, dest + offset, n);
       offset += n;
       io_buffer->Return();
       if (eosr) break;

@@ -46,12 +46,28 @@ void DiskIoMgr::ScanRange::Reset(const std::string& file, int64_t len, int64_t o
   disk_id_ = disk_id;
   try_cache_ = try_cache;
   meta_data_ = meta_data;
+  client_buffer_ = nullptr;
+  client_buffer_len_ = 0;
+  client_read_size_ = 0;
   io_mgr_ = nullptr;
   reader_ = nullptr;
   MutexLock l(&file_lock_);
   cached_buffer_ = nullptr;
+  cached_buffer_held_ = false;
   hdfs_file_ = nullptr;
   local_file_ = nullptr;
+}
+
+void DiskIoMgr::ScanRange::SetClientBuffer(uint8_t* buffer, int64_t buffer_len,
+                                           int64_t read_size) {
+  DCHECK(io_mgr_ == nullptr) << "SetClientBuffer() after the range was added";
+  DCHECK(buffer != nullptr);
+  // The whole range must fit: the reads fill the memory from its start.
+  CHECK_GE(buffer_len, len_) << DebugString();
+  DCHECK(!try_cache_) << "A cached read hands over the HDFS client's memory";
+  client_buffer_ = buffer;
+  client_buffer_len_ = buffer_len;
+  client_read_size_ = read_size;
 }
 
 void DiskIoMgr::ScanRange::InitInternal(DiskIoMgr* io_mgr, RequestContext* reader) {
@@ -240,8 +256,9 @@ std::string DiskIoMgr::ScanRange::DebugString() const {
 }
 
 bool DiskIoMgr::ScanRange::has_cached_buffer() {
-  MutexLock l(&file_lock_);
-  return cached_buffer_ != nullptr;
+  // Not under file_lock_: a disk thread holds that lock for a whole read,
+  // and the client asks this for every buffer it returns.
+  return cached_buffer_held_.load();
 }
 
 Status DiskIoMgr::ScanRange::Open() {
@@ -314,15 +331,17 @@ void DiskIoMgr::ScanRange::FreeCachedBufferLocked() {
   if (cached_buffer_ == nullptr) return;
   hadoopRzBufferFree(hdfs_file_, cached_buffer_);
   cached_buffer_ = nullptr;
+  cached_buffer_held_ = false;
 }
 
-Status DiskIoMgr::ScanRange::Read(uint8_t* buffer, int64_t* bytes_read, bool* eosr) {
+Status DiskIoMgr::ScanRange::Read(uint8_t* buffer, int64_t bytes_to_read, int64_t* bytes_read,
+                                  bool* eosr) {
   MutexLock l(&file_lock_);
   if (is_cancelled_) return Status::CANCELLED;
   *eosr = false;
   *bytes_read = 0;
-  int64_t bytes_to_read =
-      std::min<int64_t>(io_mgr_->max_read_buffer_size(), len_ - bytes_read_.load());
+  bytes_to_read = std::min<int64_t>(
+      {bytes_to_read, io_mgr_->max_read_buffer_size(), len_ - bytes_read_.load()});
   DCHECK_GE(bytes_to_read, 0);
   hdfsFS fs = reader_->hdfs_connection_;
   if (fs != nullptr) {
@@ -384,6 +403,7 @@ Status DiskIoMgr::ScanRange::ReadFromCache(bool* read_succeeded) {
         hadoopReadZero(hdfs_file_, io_mgr_->cached_read_options_, static_cast<int32_t>(len_));
     // Not cached: the file stays open for the normal read.
     if (cached_buffer_ == nullptr) return Status::OK;
+    cached_buffer_held_ = true;
     bytes_read = hadoopRzBufferLength(cached_buffer_);
     data = reinterpret_cast<uint8_t*>(const_cast<void*>(hadoopRzBufferGet(cached_buffer_)));
     if (bytes_read != len_) {

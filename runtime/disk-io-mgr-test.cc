@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <numeric>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,9 +30,13 @@
 #include "util/disk-info.h"
 #include "util/metrics.h"
 #include "util/orvexd-metrics.h"
+#include "util/runtime-profile.h"
+#include "util/scoped-temp-dir.h"
+#include "util/test-util.h"
 #include "util/thread.h"
 
 DECLARE_bool(reuse_io_buffers);
+DECLARE_int32(num_threads_per_disk);
 
 namespace orvex {
 
@@ -147,6 +153,8 @@ class DiskIoMgrTestPeer {
   static void ReturnFreeBuffer(DiskIoMgr* mgr, uint8_t* b, int64_t size) {
     mgr->ReturnFreeBuffer(b, size);
   }
+  static size_t NumDiskThreads(DiskIoMgr* mgr) { return mgr->disk_thread_group_.num_threads(); }
+
   static std::string CacheDebugString(DiskIoMgr* mgr) {
     return mgr->request_context_cache_->DebugString();
   }
@@ -1034,12 +1042,18 @@ TEST_F(DiskIoMgrTest, WriteRanges) {
   ASSERT_TRUE(mgr.RegisterContext(nullptr, &context, nullptr).ok());
   std::string empty = MakeFile("empty", 0);
   std::vector<uint8_t> data(4096, 0xab);
+  std::string scratch = MakeFile("scratch", 0);
+  typedef DiskIoMgr::WriteStep Step;
   struct Case {
     std::string file;
     int64_t offset, len;
+    // "<fd>" stands for the file descriptor, whose number is not known here.
     std::string message;
     int64_t file_size;
+    Step fault = Step::NONE;
+    int error = 0;
   };
+  const std::string enospc = "Error(28): No space left on device";
   std::vector<Case> cases{
       {dir_ + "/missing", 0, 4096,
        "fopen(" + dir_ + "/missing, \"rb+\") failed with errno=2 description=Error(2): No such "
@@ -1047,9 +1061,45 @@ TEST_F(DiskIoMgrTest, WriteRanges) {
        -1},
       {empty, 100, 0, "", 0},
       {empty, 8192, 4096, "", 12288},
+      // A device that cannot reserve space: the real call's failure.
+      {"/dev/full", 0, 4096,
+       "posix_fallocate(<fd>, 0, 4096) failed for file /dev/full with returnval=19 "
+       "description=Error(19): No such device",
+       -1},
+      // Nothing to reserve, and an offset no file has: the real seek fails.
+      {scratch, -1, 0,
+       "fseek(" + scratch + ", -1, SEEK_SET) failed with errno=22 description=Error(22): "
+       "Invalid argument",
+       0},
+      // A full disk at each step.
+      {scratch, 0, 4096,
+       "posix_fallocate(<fd>, 0, 4096) failed for file " + scratch +
+           " with returnval=28 description=" + enospc,
+       0, Step::FALLOCATE, ENOSPC},
+      {scratch, 4096, 4096,
+       "fseek(" + scratch + ", 4096, SEEK_SET) failed with errno=5 description=Error(5): "
+       "Input/output error",
+       -1, Step::SEEK, EIO},
+      {scratch, 0, 4096,
+       "fwrite(buffer, 1, 4096, " + scratch + ") failed with errno=28 description=" + enospc, -1,
+       Step::WRITE, ENOSPC},
+      {scratch, 0, 4096, "fclose(" + scratch + ") failed", -1, Step::CLOSE, EIO},
+  };
+  auto matches = [](const std::string& message, const std::string& pattern) {
+    size_t at = pattern.find("<fd>");
+    if (at == std::string::npos) return message == pattern;
+    const std::string suffix = pattern.substr(at + 4);
+    if (message.size() < at + suffix.size() + 1 || message.compare(0, at, pattern, 0, at) != 0 ||
+        message.compare(message.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      return false;
+    }
+    const std::string fd = message.substr(at, message.size() - suffix.size() - at);
+    return fd.find_first_not_of("0123456789") == std::string::npos;
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.file + " " + std::to_string(c.len));
+    SCOPED_TRACE(c.file + " " + std::to_string(c.len) + " fault " +
+                 std::to_string(static_cast<int>(c.fault)));
+    mgr.set_write_fault_for_testing(c.fault, c.error);
     Mutex lock;
     std::condition_variable cv;
     std::vector<Status> results;
@@ -1067,7 +1117,9 @@ TEST_F(DiskIoMgrTest, WriteRanges) {
                               [&] { return !results.empty(); }))
           << "the write did not complete";
     }
-    EXPECT_EQ(c.message, results[0].GetErrorMsg());
+    EXPECT_TRUE(matches(results[0].GetErrorMsg(), c.message)) << results[0].GetErrorMsg();
+    // The context goes on: the client decides what a failed write means.
+    EXPECT_EQ(Context::Active, Peer::Look(context).state);
     if (!c.message.empty()) {
       EXPECT_EQ(StatusCode::RUNTIME_ERROR, results[0].code());
     }
@@ -1075,6 +1127,7 @@ TEST_F(DiskIoMgrTest, WriteRanges) {
       ASSERT_EQ(c.file_size, static_cast<int64_t>(std::filesystem::file_size(c.file)));
     }
   }
+  mgr.set_write_fault_for_testing(Step::NONE, 0);
   std::ifstream in(empty, std::ios::binary);
   std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(std::string(8192, '\0') + std::string(4096, '\xab'), contents);
@@ -1107,6 +1160,441 @@ TEST_F(DiskIoMgrTest, WritesOfOneDiskStartAndFinishInOrder) {
   EXPECT_EQ((std::vector<bool>{true, true, true}), lock_free);
   EXPECT_EQ(24u, std::filesystem::file_size(file));
   Unregister(&mgr, context);
+}
+
+
+// ---- Read-ahead, early stops, fairness, failures, counters, threads ----
+
+// Reads of a range: the bytes, each buffer's length and whether every
+// buffer pointed into 'client' (when given) at its offset.
+struct Drained {
+  Status status;
+  std::string bytes;
+  std::vector<int64_t> lens;
+  bool in_client_memory = true;
+};
+
+Drained DrainInto(ScanRange* range, const uint8_t* client) {
+  Drained d;
+  while (true) {
+    Buffer* buffer;
+    d.status = range->GetNext(&buffer);
+    if (!d.status.ok() || buffer == nullptr) return d;
+    if (client != nullptr) {
+      d.in_client_memory &= buffer->buffer() == client + d.bytes.size() && buffer->buffer_len() == 0;
+    }
+    d.bytes.append(reinterpret_cast<char*>(buffer->buffer()), buffer->len());
+    d.lens.push_back(buffer->len());
+    bool eosr = buffer->eosr();
+    buffer->Return();
+    if (eosr) return d;
+  }
+}
+
+TEST_F(DiskIoMgrTest, ReadAheadStopsAtTheRangesEnd) {
+  // Room for every buffer: the disk reads the whole range ahead of its
+  // client, then nothing more, and the context leaves the disk's queue
+  // instead of waking a thread for nothing.
+  std::string file = MakeFile("f", 2500);
+  Context* context;
+  std::unique_ptr<DiskIoMgr> mgr =
+      StartWithoutThreads(1, 1024, 1024, &process_tracker_, &context, nullptr);
+  ranges_.emplace_back(new ScanRange(ScanRange::MAX_QUEUE_CAPACITY));
+  ScanRange* range = ranges_.back().get();
+  range->Reset(file, 2500, 0, 0, false);
+  ASSERT_TRUE(mgr->AddScanRanges(context, {range}, true).ok());
+  for (int turn = 0; turn < 3; ++turn) ASSERT_TRUE(Peer::Serve(mgr.get())) << turn;
+  EXPECT_EQ(3, mgr->queue_size(context));
+  // The thread that took the last buffer left the context off the queue.
+  EXPECT_EQ(0, Peer::QueueLength(mgr.get(), 0));
+  EXPECT_FALSE(Peer::Serve(mgr.get()));
+  Peer::View view = Peer::Look(context);
+  EXPECT_TRUE(view.valid) << view.debug;
+  EXPECT_EQ(0, view.disks[0].remaining);
+  EXPECT_EQ(0, view.disks[0].in_flight);
+  EXPECT_FALSE(view.disks[0].on_queue);
+  Drained d = DrainInto(range, nullptr);
+  ASSERT_TRUE(d.status.ok()) << d.status.GetErrorMsg();
+  EXPECT_EQ(Data(2500, 0), d.bytes);
+  EXPECT_EQ((std::vector<int64_t>{1024, 1024, 452}), d.lens);
+  // Past the end: nothing, and still no disk work.
+  Buffer* none;
+  ASSERT_TRUE(range->GetNext(&none).ok());
+  EXPECT_EQ(nullptr, none);
+  EXPECT_FALSE(Peer::Serve(mgr.get()));
+  Unregister(mgr.get(), context);
+}
+
+TEST_F(DiskIoMgrTest, ReadAheadQueueGrowsToItsCap) {
+  // A client that always finds the queue empty raises the read-ahead by one
+  // per wait, up to the cap and no further; a disk that fills it lowers it
+  // to the minimum and no further.
+  const int64_t buffers = ScanRange::MAX_QUEUE_CAPACITY + 20;
+  std::string file = MakeFile("f", buffers * 1024);
+  Context* context;
+  std::unique_ptr<DiskIoMgr> mgr =
+      StartWithoutThreads(1, 1024, 1024, &process_tracker_, &context, nullptr);
+  ScanRange* range = NewRange(file, buffers * 1024);
+  ASSERT_TRUE(mgr->AddScanRanges(context, {range}, true).ok());
+  const int initial = Peer::Capacity(range);
+  std::vector<int> seen;
+  for (int64_t i = 0; i < buffers; ++i) {
+    // The client asks first and waits; once its wait has raised the
+    // capacity, the disk reads one buffer.
+    const int expected = std::min<int>(initial + static_cast<int>(i) + 1,
+                                       ScanRange::MAX_QUEUE_CAPACITY);
+    Buffer* buffer = nullptr;
+    Status status;
+    std::thread client([&] { status = range->GetNext(&buffer); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+    while (Peer::Capacity(range) < expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    ASSERT_TRUE(Peer::Serve(mgr.get()));
+    client.join();
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    ASSERT_NE(nullptr, buffer);
+    seen.push_back(Peer::Capacity(range));
+    buffer->Return();
+  }
+  EXPECT_EQ(std::min<int>(initial + 1, ScanRange::MAX_QUEUE_CAPACITY), seen.front());
+  EXPECT_EQ(ScanRange::MAX_QUEUE_CAPACITY, seen.back());
+  EXPECT_EQ(ScanRange::MAX_QUEUE_CAPACITY, *std::max_element(seen.begin(), seen.end()));
+  Unregister(mgr.get(), context);
+
+  // The other way: the disk fills the queue before the client takes any.
+  std::string file2 = MakeFile("g", 40 * 1024);
+  Context* context2;
+  std::unique_ptr<DiskIoMgr> mgr2 =
+      StartWithoutThreads(1, 1024, 1024, &process_tracker_, &context2, nullptr);
+  ranges_.emplace_back(new ScanRange(8));
+  ScanRange* range2 = ranges_.back().get();
+  range2->Reset(file2, 40 * 1024, 0, 0, false);
+  ASSERT_TRUE(mgr2->AddScanRanges(context2, {range2}, true).ok());
+  while (true) {
+    while (Peer::Serve(mgr2.get())) {
+    }
+    Buffer* buffer;
+    ASSERT_TRUE(range2->GetNext(&buffer).ok());
+    if (buffer == nullptr) break;
+    EXPECT_GE(Peer::Capacity(range2), ScanRange::MIN_QUEUE_CAPACITY);
+    bool eosr = buffer->eosr();
+    buffer->Return();
+    if (eosr) break;
+  }
+  EXPECT_EQ(ScanRange::MIN_QUEUE_CAPACITY, Peer::Capacity(range2));
+  Unregister(mgr2.get(), context2);
+}
+
+TEST_F(DiskIoMgrTest, ClientBuffersReceiveTheBytesWithoutManagerMemory) {
+  // Reads straight into the caller's memory: every buffer points into it
+  // at its offset, nothing is taken from the pool or charged to a tracker,
+  // and the bytes past the range stay as they were.
+  struct Case {
+    int64_t len;
+    int64_t read_size;
+    bool hdfs;
+    std::vector<int64_t> lens;
+  };
+  std::vector<Case> cases{
+      {2500, 0, false, {1024, 1024, 452}},   // pieces of the largest buffer
+      {2500, 1000, false, {1000, 1000, 500}},
+      {2500, 4096, false, {1024, 1024, 452}},  // never more than the largest buffer
+      {1024, 0, false, {1024}},
+      {1, 0, false, {1}},
+      {2500, 1000, true, {1000, 1000, 500}},
+  };
+  std::string file = MakeFile("f", 4000);
+  std::string hdfs_file = MakeHdfsFile("f", 4000);
+  MemTracker reader(-1, "reader", &process_tracker_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.len) + "/" + std::to_string(c.read_size) +
+                 (c.hdfs ? " hdfs" : " local"));
+    DiskIoMgr mgr(1, 2, 1024, 1024);
+    ASSERT_TRUE(mgr.Init(&process_tracker_).ok());
+    Context* context;
+    ASSERT_TRUE(mgr.RegisterContext(c.hdfs ? hdfs_ : nullptr, &context, &reader).ok());
+    std::vector<uint8_t> memory(c.len + 64, 0xee);
+    ScanRange* range = NewRange(c.hdfs ? hdfs_file : file, c.len, 7);
+    range->SetClientBuffer(memory.data(), c.len, c.read_size);
+    EXPECT_TRUE(range->has_client_buffer());
+    ASSERT_TRUE(mgr.AddScanRanges(context, {range}, true).ok());
+    Drained d = DrainInto(range, memory.data());
+    ASSERT_TRUE(d.status.ok()) << d.status.GetErrorMsg();
+    EXPECT_TRUE(d.in_client_memory);
+    EXPECT_EQ(c.lens, d.lens);
+    EXPECT_EQ(Data(4000, 0).substr(7, c.len), d.bytes);
+    EXPECT_EQ(Data(4000, 0).substr(7, c.len),
+              std::string(reinterpret_cast<char*>(memory.data()), c.len));
+    EXPECT_EQ(std::vector<uint8_t>(64, 0xee),
+              std::vector<uint8_t>(memory.begin() + c.len, memory.end()));
+    EXPECT_EQ(0, mgr.num_buffer_allocations());
+    EXPECT_EQ(0, reader.consumption());
+    // A range object is reset for its next use: without a client buffer.
+    range->Reset(file, 10, 0, 0, false);
+    EXPECT_FALSE(range->has_client_buffer());
+    mgr.UnregisterContext(context);
+    EXPECT_EQ(0, mgr.num_buffers_in_readers());
+  }
+  reader.UnregisterFromParent();
+}
+
+TEST_F(DiskIoMgrTest, AFailedReadInTheMiddleOfARange) {
+  // The second read of a range fails: its client gets the first buffer
+  // (unless it was still queued when the range was cancelled, which gives
+  // queued buffers back), then the error; every buffer comes back, the
+  // context goes on and reads its other range.
+  MakeHdfsFile("mid", 5000);
+  std::string other = MakeHdfsFile("other", 3000);
+  MemTracker reader(-1, "reader", &process_tracker_);
+  for (bool client_buffer : {false, true}) {
+    SCOPED_TRACE(client_buffer ? "client buffer" : "pool buffers");
+    orvexHdfsClearFaults();
+    orvexHdfsFault fault{ORVEX_HDFS_FAULT_READ, "/mid", EIO, 0, 0, 1, 0, 0};
+    ASSERT_EQ(0, orvexHdfsAddFault(&fault));
+    DiskIoMgr mgr(1, 2, 1024, 1024);
+    ASSERT_TRUE(mgr.Init(&process_tracker_).ok());
+    Context* context;
+    ASSERT_TRUE(mgr.RegisterContext(hdfs_, &context, &reader).ok());
+    std::vector<uint8_t> memory(5000);
+    ScanRange* bad = NewRange("/mid", 5000);
+    if (client_buffer) bad->SetClientBuffer(memory.data(), memory.size());
+    ScanRange* good = NewRange(other, 3000);
+    ASSERT_TRUE(mgr.AddScanRanges(context, {bad, good}, true).ok());
+    Drained d = DrainInto(bad, client_buffer ? memory.data() : nullptr);
+    EXPECT_EQ("Error reading from HDFS file: /mid\nError(5): Input/output error",
+              d.status.GetErrorMsg());
+    EXPECT_TRUE(d.bytes.empty() || d.bytes.size() == 1024) << d.bytes.size();
+    EXPECT_EQ(Data(5000, 0).substr(0, d.bytes.size()), d.bytes);
+    // The error stays the range's answer.
+    Buffer* buffer;
+    EXPECT_EQ(d.status.GetErrorMsg(), bad->GetNext(&buffer).GetErrorMsg());
+    Drained g = DrainInto(good, nullptr);
+    ASSERT_TRUE(g.status.ok()) << g.status.GetErrorMsg();
+    EXPECT_EQ(Data(3000, 0), g.bytes);
+    EXPECT_TRUE(mgr.context_status(context).ok());
+    mgr.UnregisterContext(context);
+    EXPECT_EQ(0, mgr.num_buffers_in_readers());
+    EXPECT_EQ(0, reader.consumption());
+    EXPECT_EQ(0, OrvexdMetrics::IO_MGR_NUM_OPEN_FILES->value());
+  }
+  reader.UnregisterFromParent();
+}
+
+TEST_F(DiskIoMgrTest, AReaderThatStopsEarlyGivesEveryBufferBack) {
+  // The disk threads read ahead while the client takes a few buffers and
+  // abandons the range, keeping one buffer across the cancellation or not.
+  // The queued buffers go back, the kept one is still readable, and once it
+  // is returned nothing is held anywhere.
+  const int64_t len = 200 * 1024;
+  std::string file = MakeFile("f", len);
+  MemTracker reader(-1, "reader", &process_tracker_);
+  struct Case {
+    int take;
+    bool keep_last;
+    bool client_buffer;
+  };
+  for (const Case& c : std::vector<Case>{{0, false, false},
+                                         {2, false, false},
+                                         {3, true, false},
+                                         {3, true, true},
+                                         {1, false, true}}) {
+    SCOPED_TRACE(std::to_string(c.take) + (c.keep_last ? " keep" : "") +
+                 (c.client_buffer ? " client" : ""));
+    DiskIoMgr mgr(1, 3, 1024, 1024);
+    ASSERT_TRUE(mgr.Init(&process_tracker_).ok());
+    Context* context;
+    ASSERT_TRUE(mgr.RegisterContext(nullptr, &context, &reader).ok());
+    std::vector<uint8_t> memory(len);
+    ranges_.emplace_back(new ScanRange(ScanRange::MAX_QUEUE_CAPACITY));
+    ScanRange* range = ranges_.back().get();
+    range->Reset(file, len, 0, 0, false);
+    if (c.client_buffer) range->SetClientBuffer(memory.data(), len);
+    ASSERT_TRUE(mgr.AddScanRanges(context, {range}, true).ok());
+    Buffer* kept = nullptr;
+    for (int i = 0; i < c.take; ++i) {
+      Buffer* buffer;
+      ASSERT_TRUE(range->GetNext(&buffer).ok());
+      ASSERT_NE(nullptr, buffer);
+      EXPECT_EQ(Data(len, 0).substr(i * 1024, 1024),
+                std::string(reinterpret_cast<char*>(buffer->buffer()), buffer->len()));
+      if (c.keep_last && i == c.take - 1) {
+        kept = buffer;
+      } else {
+        buffer->Return();
+      }
+    }
+    range->Cancel(Status::CANCELLED);
+    Buffer* after;
+    EXPECT_EQ(StatusCode::CANCELLED, range->GetNext(&after).code());
+    if (kept != nullptr) {
+      EXPECT_EQ(Data(len, 0).substr((c.take - 1) * 1024, 1024),
+                std::string(reinterpret_cast<char*>(kept->buffer()), kept->len()));
+      kept->Return();
+    }
+    // Unregistering waits for the disk threads, and checks that every
+    // buffer came back.
+    mgr.UnregisterContext(context);
+    EXPECT_EQ(0, mgr.num_buffers_in_readers());
+    EXPECT_EQ(0, reader.consumption());
+    EXPECT_EQ(0, OrvexdMetrics::IO_MGR_NUM_OPEN_FILES->value());
+  }
+  reader.UnregisterFromParent();
+}
+
+TEST_F(DiskIoMgrTest, ContextsOnOneDiskAreServedInTurn) {
+  // Eight contexts with work on one disk: every eight turns of its thread
+  // serve each of them once, so none waits behind another's whole range,
+  // and each gets its own bytes.
+  const int kContexts = 8;
+  const int kBuffers = 5;
+  std::unique_ptr<DiskIoMgr> mgr(new DiskIoMgr(1, 1, 1024, 1024));
+  ASSERT_TRUE(Peer::InitWithoutThreads(mgr.get(), &process_tracker_).ok());
+  std::vector<Context*> contexts(kContexts);
+  std::vector<ScanRange*> ranges;
+  for (int i = 0; i < kContexts; ++i) {
+    ASSERT_TRUE(mgr->RegisterContext(nullptr, &contexts[i], nullptr).ok());
+    std::string file = MakeFile("f" + std::to_string(i), kBuffers * 1024, i);
+    ranges_.emplace_back(new ScanRange(ScanRange::MAX_QUEUE_CAPACITY));
+    ranges.push_back(ranges_.back().get());
+    ranges.back()->Reset(file, kBuffers * 1024, 0, 0, false);
+    ASSERT_TRUE(mgr->AddScanRanges(contexts[i], {ranges.back()}, true).ok());
+  }
+  std::vector<Context*> order;
+  while (true) {
+    DiskIoMgr::RequestRange* range;
+    Context* context;
+    if (!Peer::Take(mgr.get(), 0, &range, &context)) break;
+    order.push_back(context);
+    Peer::Process(mgr.get(), 0, range, context);
+  }
+  ASSERT_EQ(static_cast<size_t>(kContexts * kBuffers), order.size());
+  for (size_t start = 0; start < order.size(); start += kContexts) {
+    std::set<Context*> turn(order.begin() + start, order.begin() + start + kContexts);
+    EXPECT_EQ(static_cast<size_t>(kContexts), turn.size()) << "turn from " << start;
+  }
+  for (int i = 0; i < kContexts; ++i) {
+    Drained d = DrainInto(ranges[i], nullptr);
+    ASSERT_TRUE(d.status.ok());
+    EXPECT_EQ(Data(kBuffers * 1024, i), d.bytes);
+    Unregister(mgr.get(), contexts[i]);
+  }
+}
+
+TEST_F(DiskIoMgrTest, ManyContextsReadingAtOnceAreAllServed) {
+  // The same with disk threads and clients running: 24 contexts, two
+  // disks of two threads; every client gets every byte of its ranges.
+  const int kContexts = 24;
+  DiskIoMgr mgr(2, 2, 1024, 4096);
+  ASSERT_TRUE(mgr.Init(&process_tracker_).ok());
+  std::vector<std::string> files;
+  for (int i = 0; i < 4; ++i) files.push_back(MakeFile("f" + std::to_string(i), 64 * 1024, i));
+  std::vector<std::thread> clients;
+  std::atomic<int> failures{0};
+  for (int c = 0; c < kContexts; ++c) {
+    clients.emplace_back([&, c] {
+      Context* context;
+      if (!mgr.RegisterContext(nullptr, &context, nullptr).ok()) {
+        ++failures;
+        return;
+      }
+      std::vector<std::unique_ptr<ScanRange>> own;
+      std::vector<ScanRange*> add;
+      for (int r = 0; r < 4; ++r) {
+        own.emplace_back(new ScanRange());
+        own.back()->Reset(files[(c + r) % 4], 64 * 1024 - c, c, r % 2, false);
+        add.push_back(own.back().get());
+      }
+      if (!mgr.AddScanRanges(context, add).ok()) ++failures;
+      for (int r = 0; r < 4; ++r) {
+        ScanRange* range;
+        if (!mgr.GetNextRange(context, &range).ok() || range == nullptr) {
+          ++failures;
+          break;
+        }
+        int index = static_cast<int>(std::find(add.begin(), add.end(), range) - add.begin());
+        Drained d = DrainInto(range, nullptr);
+        if (!d.status.ok() || d.bytes != Data(64 * 1024, (c + index) % 4).substr(c)) ++failures;
+      }
+      mgr.UnregisterContext(context);
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(0, mgr.num_buffers_in_readers());
+}
+
+TEST_F(DiskIoMgrTest, ReadCountersOfAContext) {
+  // Bytes read, read time, reading threads and the disks read, per context.
+  ObjectPool pool;
+  RuntimeProfile profile(&pool, "scan");
+  DiskIoMgr mgr(3, 1, 1024, 1024);
+  ASSERT_TRUE(mgr.Init(&process_tracker_).ok());
+  std::string a = MakeFile("a", 3000, 1);
+  std::string b = MakeFile("b", 2000, 2);
+  struct Case {
+    std::vector<int> disks;
+    int64_t bytes;
+    int64_t bitmap;
+  };
+  for (const Case& c : std::vector<Case>{{{0, 2}, 5000, 5}, {{1}, 3000, 2}, {{2, 2}, 5000, 4}}) {
+    std::string suffix = std::to_string(c.bitmap);
+    RuntimeProfile::Counter* bytes = profile.AddCounter("BytesRead" + suffix, TCounterType::BYTES);
+    RuntimeProfile::Counter* timer = profile.AddCounter("ReadTime" + suffix, TCounterType::TIME_NS);
+    RuntimeProfile::Counter* active = profile.AddCounter("Active" + suffix, TCounterType::UNIT);
+    RuntimeProfile::Counter* bitmap = profile.AddCounter("Disks" + suffix, TCounterType::UNIT);
+    Context* context;
+    ASSERT_TRUE(mgr.RegisterContext(nullptr, &context, nullptr).ok());
+    mgr.set_bytes_read_counter(context, bytes);
+    mgr.set_read_timer(context, timer);
+    mgr.set_active_read_thread_counter(context, active);
+    mgr.set_disks_access_bitmap(context, bitmap);
+    std::vector<ScanRange*> add;
+    for (size_t i = 0; i < c.disks.size(); ++i) {
+      add.push_back(i == 0 ? NewRange(a, 3000, 0, c.disks[i]) : NewRange(b, 2000, 0, c.disks[i]));
+    }
+    ASSERT_TRUE(mgr.AddScanRanges(context, add).ok());
+    while (true) {
+      ScanRange* range;
+      ASSERT_TRUE(mgr.GetNextRange(context, &range).ok());
+      if (range == nullptr) break;
+      ASSERT_TRUE(DrainInto(range, nullptr).status.ok());
+    }
+    EXPECT_EQ(c.bytes, bytes->value());
+    EXPECT_GT(timer->value(), 0);
+    EXPECT_EQ(0, active->value());
+    EXPECT_EQ(c.bitmap, bitmap->value());
+    mgr.UnregisterContext(context);
+  }
+}
+
+TEST_F(DiskIoMgrTest, DiskThreadsPerDiskKind) {
+  // One rotational and one flash disk: 1 and 8 threads unless a count is
+  // given, by the constructor or the flag.
+  ScopedTempDir root;
+  root.WriteFile("proc/partitions",
+                 "major minor  #blocks  name\n   8 0 100 sda\n   8 16 100 sdb\n");
+  root.WriteFile("sys/block/sda/queue/rotational", "1\n");
+  root.WriteFile("sys/block/sdb/queue/rotational", "0\n");
+  DiskInfo::InitFromRoot(root.path());
+  struct Case {
+    int threads_per_disk;
+    int flag;
+    size_t expected;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0, 9}, {3, 0, 6}, {-1, 2, 4}, {-1, 0, 9}}) {
+    SCOPED_TRACE(std::to_string(c.threads_per_disk) + " flag " + std::to_string(c.flag));
+    int32_t saved = FLAGS_num_threads_per_disk;
+    FLAGS_num_threads_per_disk = c.flag;
+    std::unique_ptr<DiskIoMgr> mgr(c.threads_per_disk < 0
+                                       ? new DiskIoMgr()
+                                       : new DiskIoMgr(0, c.threads_per_disk, 1024, 8388608));
+    FLAGS_num_threads_per_disk = saved;
+    ASSERT_EQ(2, mgr->num_disks());
+    ASSERT_TRUE(mgr->Init(&process_tracker_).ok());
+    EXPECT_EQ(c.expected, Peer::NumDiskThreads(mgr.get()));
+  }
+  DiskInfo::Init();
 }
 
 }  // namespace

@@ -396,6 +396,15 @@ void DiskIoMgr::ReturnFreeBuffer(BufferDescriptor* desc) {
   desc->buffer_ = nullptr;
 }
 
+void DiskIoMgr::ReleaseBufferMemory(BufferDescriptor* desc) {
+  if (desc->scan_range_ != nullptr && desc->scan_range_->has_client_buffer()) {
+    desc->SetMemTracker(nullptr);
+    desc->buffer_ = nullptr;
+  } else {
+    ReturnFreeBuffer(desc);
+  }
+}
+
 DiskIoMgr::BufferDescriptor* DiskIoMgr::GetBufferDesc(RequestContext* reader, ScanRange* range,
                                                       uint8_t* buffer, int64_t buffer_size) {
   BufferDescriptor* desc;
@@ -429,9 +438,7 @@ void DiskIoMgr::ReturnBuffer(BufferDescriptor* buffer_desc) {
   RequestContext* reader = buffer_desc->reader_;
   ScanRange* range = buffer_desc->scan_range_;
   if (buffer_desc->buffer_ != nullptr) {
-    if (!range->has_cached_buffer()) {
-      ReturnFreeBuffer(buffer_desc);
-    }
+    if (!range->has_cached_buffer()) ReleaseBufferMemory(buffer_desc);
     buffer_desc->buffer_ = nullptr;
     --num_buffers_in_readers_;
     --reader->num_buffers_in_reader_;
@@ -548,8 +555,16 @@ bool DiskIoMgr::GetNextRequestRange(DiskQueue* disk_queue, RequestRange** range,
     DCHECK_GT(state->num_remaining_ranges(), 0);
     *range = state->in_flight_ranges()->Dequeue();
     // Back at the tail before the I/O starts, so that another thread of this
-    // disk can serve the context (or others) meanwhile.
-    state->ScheduleContext(context, disk_id);
+    // disk can serve the context (or others) meanwhile; but only when there
+    // is something left for that thread to do. Queued with nothing, the
+    // context would only wake a thread to find it empty (a synchronous read
+    // paid one such wake-up each). New work queues it again: a range
+    // rescheduled after its read, added, unblocked or offered.
+    const bool more_work =
+        !state->in_flight_ranges()->empty() || !state->unstarted_write_ranges()->empty() ||
+        (state->next_scan_range_to_start() == nullptr &&
+         !state->unstarted_scan_ranges()->empty());
+    if (more_work) state->ScheduleContext(context, disk_id);
     return true;
   }
 }
@@ -664,8 +679,13 @@ void DiskIoMgr::ReadRange(DiskQueue* disk_queue, RequestContext* reader, ScanRan
   int64_t bytes_remaining = range->len_ - range->bytes_read_.load();
   DCHECK_GT(bytes_remaining, 0);
   int64_t buffer_size = std::min(bytes_remaining, static_cast<int64_t>(max_buffer_size_));
+  const bool client_buffer = range->has_client_buffer();
+  if (client_buffer && range->client_read_size_ > 0) {
+    buffer_size = std::min(buffer_size, range->client_read_size_);
+  }
   bool enough_memory = true;
-  if (reader->mem_tracker_ != nullptr) {
+  // A client's buffer takes no memory of ours: nothing to wait for.
+  if (reader->mem_tracker_ != nullptr && !client_buffer) {
     enough_memory = reader->mem_tracker_->SpareCapacity() > LOW_MEMORY;
     if (!enough_memory) {
       // Idle buffers may be all that is in the way.
@@ -697,7 +717,9 @@ void DiskIoMgr::ReadRange(DiskQueue* disk_queue, RequestContext* reader, ScanRan
     // Nothing queued: read anyway, or the client would wait for ever.
   }
 
-  uint8_t* buffer = GetFreeBuffer(&buffer_size);
+  const int64_t bytes_to_read = buffer_size;
+  uint8_t* buffer = client_buffer ? range->client_buffer_ + range->bytes_read_.load()
+                                  : GetFreeBuffer(&buffer_size);
   if (buffer == nullptr) {
     // Out of memory: fail the client, not the daemon.
     LOG(WARNING) << "Could not allocate an I/O buffer of " << buffer_size << " bytes";
@@ -708,7 +730,9 @@ void DiskIoMgr::ReadRange(DiskQueue* disk_queue, RequestContext* reader, ScanRan
     return;
   }
   ++reader->num_used_buffers_;
-  BufferDescriptor* buffer_desc = GetBufferDesc(reader, range, buffer, buffer_size);
+  // A client's memory is charged to nobody here: its length counts 0.
+  BufferDescriptor* buffer_desc =
+      GetBufferDesc(reader, range, buffer, client_buffer ? 0 : buffer_size);
 
   buffer_desc->status_ = range->Open();
   if (buffer_desc->status_.ok()) {
@@ -722,7 +746,7 @@ void DiskIoMgr::ReadRange(DiskQueue* disk_queue, RequestContext* reader, ScanRan
       ScopedTimer<MonotonicStopWatch> read_timer(&read_timer_);
       ScopedTimer<MonotonicStopWatch> reader_timer(reader->read_timer_.load());
       buffer_desc->status_ =
-          range->Read(buffer, &buffer_desc->len_, &buffer_desc->eosr_);
+          range->Read(buffer, bytes_to_read, &buffer_desc->len_, &buffer_desc->eosr_);
     }
     buffer_desc->scan_range_offset_ = range->bytes_read_.load() - buffer_desc->len_;
     RuntimeProfile::Counter* bytes_read = reader->bytes_read_counter_.load();
@@ -744,7 +768,7 @@ void DiskIoMgr::HandleReadFinished(DiskQueue* disk_queue, RequestContext* reader
   if (reader->state_ == RequestContext::Cancelled) {
     state.DecrementRequestThreadAndCheckDone(reader);
     DCHECK(reader->Validate()) << std::endl << reader->DebugString();
-    ReturnFreeBuffer(buffer);
+    ReleaseBufferMemory(buffer);
     buffer->buffer_ = nullptr;
     buffer->scan_range_->Cancel(reader->status_);
     // The range is cancelled: it recycles the empty descriptor at once.
@@ -755,7 +779,7 @@ void DiskIoMgr::HandleReadFinished(DiskQueue* disk_queue, RequestContext* reader
   DCHECK_EQ(reader->state_, RequestContext::Active);
   if (!buffer->status_.ok()) {
     // The range ends with its error; the context goes on.
-    ReturnFreeBuffer(buffer);
+    ReleaseBufferMemory(buffer);
     buffer->buffer_ = nullptr;
     buffer->eosr_ = true;
     --state.num_remaining_ranges();
@@ -802,6 +826,10 @@ void DiskIoMgr::Write(RequestContext* writer, WriteRange* write_range) {
   } else {
     ret_status = WriteRangeHelper(file_handle, write_range);
     int success = fclose(file_handle);
+    if (int fault = WriteFault(WriteStep::CLOSE)) {
+      errno = fault;
+      success = EOF;
+    }
     if (ret_status.ok() && success != 0) {
       ret_status = Status(StatusCode::RUNTIME_ERROR,
                           strings::Substitute("fclose($0) failed", write_range->file_));
@@ -813,7 +841,8 @@ void DiskIoMgr::Write(RequestContext* writer, WriteRange* write_range) {
 Status DiskIoMgr::WriteRangeHelper(FILE* file_handle, WriteRange* write_range) {
   int file_desc = fileno(file_handle);
   if (write_range->len_ > 0) {
-    int ret = posix_fallocate(file_desc, write_range->offset_, write_range->len_);
+    int ret = WriteFault(WriteStep::FALLOCATE);
+    if (ret == 0) ret = posix_fallocate(file_desc, write_range->offset_, write_range->len_);
     if (ret != 0) {
       // posix_fallocate returns the error rather than setting errno.
       errno = ret;
@@ -825,7 +854,9 @@ Status DiskIoMgr::WriteRangeHelper(FILE* file_handle, WriteRange* write_range) {
                                         write_range->file_, ret, description));
     }
   }
-  if (fseeko(file_handle, write_range->offset_, SEEK_SET) != 0) {
+  int seek_fault = WriteFault(WriteStep::SEEK);
+  if (seek_fault != 0) errno = seek_fault;
+  if (seek_fault != 0 || fseeko(file_handle, write_range->offset_, SEEK_SET) != 0) {
     int err = errno;
     std::string description = GetStrErrMsg();
     return Status(StatusCode::RUNTIME_ERROR,
@@ -834,8 +865,14 @@ Status DiskIoMgr::WriteRangeHelper(FILE* file_handle, WriteRange* write_range) {
                                       write_range->file_, write_range->offset_, err,
                                       description));
   }
-  int64_t bytes_written = fwrite(write_range->data_, 1, write_range->len_, file_handle);
-  if (bytes_written < write_range->len_) {
+  int write_fault = WriteFault(WriteStep::WRITE);
+  int64_t bytes_written = 0;
+  if (write_fault != 0) {
+    errno = write_fault;
+  } else {
+    bytes_written = fwrite(write_range->data_, 1, write_range->len_, file_handle);
+  }
+  if (write_fault != 0 || bytes_written < write_range->len_) {
     int err = errno;
     std::string description = GetStrErrMsg();
     return Status(StatusCode::RUNTIME_ERROR,

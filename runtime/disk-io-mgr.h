@@ -136,6 +136,18 @@ class DiskIoMgr {
     void* meta_data() const { return meta_data_; }
     bool try_cache() const { return try_cache_; }
 
+    // Reads into the client's own memory instead of the manager's buffers:
+    // the disk threads fill 'buffer' (at least len() bytes) from its start,
+    // at most 'read_size' bytes a turn (0 or more than the largest buffer:
+    // the largest buffer), and hand each piece over as a buffer that points
+    // into 'buffer', is charged to no tracker and, when returned, only
+    // recycles its descriptor. No memory is taken for such a range, so its
+    // reads never wait for memory. Call after Reset, before adding the range;
+    // the memory must stay until the range's last buffer is returned or the
+    // range is cancelled and no disk thread holds it.
+    void SetClientBuffer(uint8_t* buffer, int64_t buffer_len, int64_t read_size = 0);
+    bool has_client_buffer() const { return client_buffer_ != nullptr; }
+
     // The next buffer of the range, waiting until one is ready. After the
     // buffer with eosr() set, OK with a null buffer. An error ends the range.
     Status GetNext(BufferDescriptor** buffer);
@@ -163,7 +175,9 @@ class DiskIoMgr {
     // The file operations, under file_lock_.
     Status Open();
     void Close();
-    Status Read(uint8_t* buffer, int64_t* bytes_read, bool* eosr);
+    // Reads at most 'bytes_to_read' bytes (never past the range) into
+    // 'buffer'.
+    Status Read(uint8_t* buffer, int64_t bytes_to_read, int64_t* bytes_read, bool* eosr);
     // Serves the whole range from the HDFS cache without a copy when it can;
     // the caller holds the context's lock.
     Status ReadFromCache(bool* read_succeeded);
@@ -173,6 +187,10 @@ class DiskIoMgr {
 
     void* meta_data_ = nullptr;
     bool try_cache_ = false;
+    // Set by SetClientBuffer: the disk threads read into this memory.
+    uint8_t* client_buffer_ = nullptr;
+    int64_t client_buffer_len_ = 0;
+    int64_t client_read_size_ = 0;
     DiskIoMgr* io_mgr_ = nullptr;
     RequestContext* reader_ = nullptr;
 
@@ -185,6 +203,8 @@ class DiskIoMgr {
     hdfsFile hdfs_file_ GUARDED_BY(file_lock_) = nullptr;
     FILE* local_file_ GUARDED_BY(file_lock_) = nullptr;
     struct hadoopRzBuffer* cached_buffer_ GUARDED_BY(file_lock_) = nullptr;
+    // cached_buffer_ is set: changed with it under file_lock_, read without.
+    std::atomic<bool> cached_buffer_held_{false};
 
     // Bytes of the range read so far; written by the one thread reading.
     std::atomic<int64_t> bytes_read_{0};
@@ -322,6 +342,15 @@ class DiskIoMgr {
   // does.
   void set_fail_buffer_allocations_for_testing(bool fail) { fail_allocations_ = fail; }
 
+  // Makes one file operation of every later write fail with 'error' as the
+  // system call would (a full disk: ENOSPC from the space reservation), for
+  // the branches a healthy disk never takes. NONE: writes as they are.
+  enum class WriteStep { NONE, FALLOCATE, SEEK, WRITE, CLOSE };
+  void set_write_fault_for_testing(WriteStep step, int error) {
+    write_fault_error_ = error;
+    write_fault_step_ = step;
+  }
+
  private:
   friend class BufferDescriptor;
   friend class ScanRange;
@@ -338,6 +367,9 @@ class DiskIoMgr {
   uint8_t* GetFreeBuffer(int64_t* buffer_size);
   void ReturnFreeBuffer(uint8_t* buffer, int64_t buffer_size);
   void ReturnFreeBuffer(BufferDescriptor* desc);
+  // Lets go of a descriptor's memory: a pool buffer goes back to the pool,
+  // a client's buffer stays the client's.
+  void ReleaseBufferMemory(BufferDescriptor* desc);
   BufferDescriptor* GetBufferDesc(RequestContext* reader, ScanRange* range, uint8_t* buffer,
                                   int64_t buffer_size);
   void ReturnBufferDesc(BufferDescriptor* desc);
@@ -387,6 +419,12 @@ class DiskIoMgr {
   std::atomic<int> num_buffers_in_readers_{0};
   std::atomic<int64_t> num_buffer_allocations_{0};
   std::atomic<bool> fail_allocations_{false};
+  std::atomic<WriteStep> write_fault_step_{WriteStep::NONE};
+  std::atomic<int> write_fault_error_{0};
+  // The injected failure of 'step', or 0.
+  int WriteFault(WriteStep step) const {
+    return write_fault_step_.load() == step ? write_fault_error_.load() : 0;
+  }
 
   // One per disk, indexed by disk id; empty entries until Init.
   std::vector<DiskQueue*> disk_queues_;

@@ -432,6 +432,67 @@ TEST_F(SorterTest, RunsWithoutStringBytes) {
   EXPECT_GT(h.Counter("InitialRunsCreated"), 3);
 }
 
+// The smallest budget that holds a sort's buffers: inputs of exactly two
+// initial runs (with and without string data) are merged by one final
+// merge of both, with no intermediate merge, and come out sorted.
+TEST_F(SorterTest, ABudgetForExactlyTwoRunsMergesThemOnce) {
+  for (bool strings : {false, true}) {
+    SCOPED_TRACE(strings ? "strings" : "no strings");
+    std::vector<ColumnType> types{ColumnType(TYPE_BIGINT)};
+    if (strings) types.push_back(ColumnType(TYPE_STRING));
+    bool found = false;
+    // The row count that fills two runs depends on the tuple layout: grow
+    // it until the sorter makes exactly two.
+    for (int n = 64; n <= 200000 && !found; n = n * 5 / 4) {
+      SortHarness h(types, {{0, true, false}}, dir_.path());
+      h.CreateSorter(4096, strings ? 7 : 4);
+      std::vector<TestTable::Row> rows;
+      for (int i = 0; i < n; ++i) {
+        TestTable::Row row{std::to_string((i * 7919) % n - n / 2)};
+        if (strings) row.push_back(std::string(i % 13, 'a' + i % 5));
+        rows.push_back(row);
+      }
+      h.AddRows(rows);
+      ASSERT_TRUE(h.Feed().ok());
+      if (h.Counter("InitialRunsCreated") < 2) continue;
+      ASSERT_EQ(2, h.Counter("InitialRunsCreated")) << n << " rows skipped past two runs";
+      found = true;
+      Status status = h.sorter()->InputDone();
+      ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+      EXPECT_EQ(1, h.Counter("TotalMergesPerformed"));
+      std::vector<std::string> out;
+      status = h.Drain(&out);
+      ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+      h.CheckOutput(out);
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+// The block size follows the budget: enough buffers for a wide merge, a
+// power of two between the smallest block and the largest I/O buffer.
+TEST_F(SorterTest, BlockSizeForBudget) {
+  const int64_t KiB = 1024;
+  const int64_t MiB = 1024 * KiB;
+  struct Case {
+    int64_t budget, max_block, expected;
+  };
+  for (const Case& c : std::vector<Case>{{0, 8 * MiB, 8 * MiB},
+                                         {-1, 8 * MiB, 8 * MiB},
+                                         {1 * MiB, 8 * MiB, 512 * KiB},
+                                         {16 * MiB, 8 * MiB, 512 * KiB},
+                                         {64 * MiB, 8 * MiB, 1 * MiB},
+                                         {127 * MiB, 8 * MiB, 1 * MiB},
+                                         {128 * MiB, 8 * MiB, 2 * MiB},
+                                         {512 * MiB, 8 * MiB, 8 * MiB},
+                                         {64 * 1024 * MiB, 8 * MiB, 8 * MiB},
+                                         {64 * 1024 * MiB, 3 * MiB, 2 * MiB},
+                                         {16 * MiB, 256 * KiB, 256 * KiB}}) {
+    EXPECT_EQ(c.expected, Sorter::BlockSizeForBudget(c.budget, c.max_block))
+        << c.budget << " " << c.max_block;
+  }
+}
+
 // Each run fills its string blocks exactly, and every run's last tuple
 // (after sorting) ends with an empty value whose offset names the block after
 // the last one.

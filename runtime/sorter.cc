@@ -844,6 +844,15 @@ Status Sorter::InputDone() {
   return CreateMerger(static_cast<int>(sorted_runs_.size()));
 }
 
+int64_t Sorter::BlockSizeForBudget(int64_t budget, int64_t max_block_size) {
+  if (budget <= 0 || max_block_size <= MIN_BLOCK_SIZE) return max_block_size;
+  int64_t block_size = MIN_BLOCK_SIZE;
+  while (block_size * 2 <= max_block_size && budget / (block_size * 2) >= MERGE_TARGET_BUFFERS) {
+    block_size *= 2;
+  }
+  return block_size;
+}
+
 Status Sorter::MergeIntermediateRuns() {
   const int64_t max_runs_per_final_merge =
       block_mgr_->available_allocated_buffers() / blocks_per_run();

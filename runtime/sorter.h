@@ -59,6 +59,17 @@ class Sorter {
 
   // Buffers a sorter needs: three runs' worth of pinned blocks.
   static int MinBuffersRequired(const RowDescriptor* row_desc);
+  // The block size for a sort within 'budget' bytes (0 or less: none):
+  // small enough that the budget holds MERGE_TARGET_BUFFERS blocks, so that
+  // one merge reads the next block of that many runs' worth at once (the
+  // merge width is the budget's buffers over the blocks a run pins), and a
+  // power of two between MIN_BLOCK_SIZE and 'max_block_size' (the I/O
+  // manager's largest buffer, which a large budget uses). A tuple's string
+  // data must fit one block, so smaller blocks are not taken.
+  static int64_t BlockSizeForBudget(int64_t budget, int64_t max_block_size);
+  static constexpr int64_t MERGE_TARGET_BUFFERS = 64;
+  static constexpr int64_t MIN_BLOCK_SIZE = 512 * 1024;
+
   // Memory a merge over 'available_blocks' buffers takes beside the blocks.
   static uint64_t EstimateMergeMem(uint64_t available_blocks, const RowDescriptor* row_desc,
                                    int merge_batch_size);

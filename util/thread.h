@@ -164,6 +164,9 @@ class ThreadGroup {
   // a second call returns at once.
   void JoinAll();
 
+  // Threads added, running or joined.
+  size_t num_threads() const { return threads_.size(); }
+
  private:
   // Destroyed with the group: threads still running are released, not
   // joined.
