@@ -610,6 +610,11 @@ TEST_F(FragmentExecutorTest, HostileRequests) {
       {"plan the tree builder refuses",
        [](TExecPlanFragmentParams* r) { r->fragment.plan.nodes[0].num_children = 3; },
        ""},
+      {"a batch of 2^31 - 1 rows",
+       [](TExecPlanFragmentParams* r) {
+         r->fragment_instance_ctx.query_ctx.request.query_options.__set_batch_size(INT32_MAX);
+       },
+       "is above the largest of 1048576 rows"},
       {"descriptor table the builder refuses",
        [](TExecPlanFragmentParams* r) {
          r->desc_tbl.tupleDescriptors[0].byteSize = -5;

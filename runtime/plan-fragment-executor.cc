@@ -104,6 +104,12 @@ Status PlanFragmentExecutor::Prepare(const TExecPlanFragmentParams& request) {
 
   runtime_state_.reset(new RuntimeState(fragment_ctx, cgroup, exec_env_));
   RETURN_IF_ERROR(runtime_state_->init_status());
+  // Every operator allocates batches of this many rows up front.
+  if (runtime_state_->batch_size() > MAX_BATCH_SIZE) {
+    return Status("The query option batch_size " +
+                  std::to_string(runtime_state_->batch_size()) + " is above the largest of " +
+                  std::to_string(MAX_BATCH_SIZE) + " rows.");
+  }
   RETURN_IF_ERROR(PrepareInternal(request));
 
   VLOG(2) << "plan_root=\n" << plan_->DebugString();
