@@ -24,9 +24,11 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include "exec/testutil/agg-builder.h"
 #include "exec/testutil/fragment-harness.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
+#include "exec/testutil/postgres-compare.h"
 #include "exec/testutil/test-source-node.h"
 #include "runtime/exec-env.h"
 #include "runtime/mem-tracker.h"
@@ -1015,6 +1017,49 @@ TEST_F(FragmentExecutorTest, CancelStress) {
   EXPECT_EQ(kInstances, cancelled + completed);
   EXPECT_FALSE(ReportThreadRunning());
   EXPECT_EQ(0, ProcessConsumption());
+}
+
+// End to end in one process: a request built by the plan builder (source ->
+// select -> aggregation, into the recording sink) through Prepare, Open and
+// Close; the sink's rows equal PostgreSQL's answer over the same CSV, and
+// the done report carries the profile.
+TEST_F(FragmentExecutorTest, AggregationAgainstPostgres) {
+  using namespace agg_builder;
+  PostgresComparison postgres;
+  ASSERT_EQ("", postgres.Start()) << "Could not start a PostgreSQL server to check against";
+  ASSERT_EQ("", postgres.Load(table_));
+  int out = builder_.AddTuple({TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT});
+  PlanNodeSpec select = PlanBuilder::Node(TPlanNodeType::SELECT_NODE, 2, {tuple_});
+  select.Conjunct(ExprBuilder::Call(
+      "lt", {builder_.SlotRef(tuple_, 0), ExprBuilder::IntLiteral(TYPE_BIGINT, 1777)}));
+  select.Child(PlanBuilder::Source(1, tuple_));
+  PlanNodeSpec aggregation =
+      AggNode(3, out, {builder_.SlotRef(tuple_, 1)},
+              {AggExpr(CountStar(), {}), AggExpr(SumBigint(), {builder_.SlotRef(tuple_, 0)}),
+               AggExpr(MinMaxBigint(false), {builder_.SlotRef(tuple_, 0)})},
+              false, true, select);
+  TExecPlanFragmentParams request =
+      FragmentRequest(PlanBuilder::Flatten(aggregation), builder_.descriptor_table(), true, 64);
+  {
+    std::unique_ptr<PlanFragmentExecutor> executor = MakeExecutor();
+    ASSERT_OK(executor->Prepare(request));
+    ASSERT_OK(executor->Open());
+    executor->Close();
+  }
+  EXPECT_EQ(0, ProcessConsumption());
+  std::vector<std::string> rows = sink_->AllRows();
+  EXPECT_EQ(7u, rows.size());
+  EXPECT_EQ("", postgres.Compare("SELECT b, count(*), sum(a), max(a) FROM t WHERE a < 1777 "
+                                 "GROUP BY b",
+                                 {TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT}, rows));
+  ASSERT_EQ(1u, reports_->reports().size());
+  EXPECT_TRUE(reports_->reports()[0].done);
+  EXPECT_OK(reports_->reports()[0].status);
+  std::string profile = reports_->last_profile();
+  for (const char* text : {"AverageThreadTokens", "MemoryUsage", "ThreadUsage", "PrepareTime",
+                           "RowsProduced: 7", "TestSink", "AGGREGATION_NODE (id=3)"}) {
+    EXPECT_NE(std::string::npos, profile.find(text)) << text << " in\n" << profile;
+  }
 }
 
 }  // namespace
