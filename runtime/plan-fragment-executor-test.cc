@@ -1056,8 +1056,9 @@ TEST_F(FragmentExecutorTest, AggregationAgainstPostgres) {
   EXPECT_TRUE(reports_->reports()[0].done);
   EXPECT_OK(reports_->reports()[0].status);
   std::string profile = reports_->last_profile();
-  for (const char* text : {"AverageThreadTokens", "MemoryUsage", "ThreadUsage", "PrepareTime",
-                           "RowsProduced: 7", "TestSink", "AGGREGATION_NODE (id=3)"}) {
+  // (The time series print only once sampled.)
+  for (const char* text : {"AverageThreadTokens", "PrepareTime", "RowsProduced: 7", "TestSink",
+                           "AGGREGATION_NODE (id=3)"}) {
     EXPECT_NE(std::string::npos, profile.find(text)) << text << " in\n" << profile;
   }
 }
