@@ -26,6 +26,7 @@
 
 #include "exec/testutil/agg-builder.h"
 #include "exec/testutil/fragment-harness.h"
+#include "exec/testutil/hdfs-scan-ranges.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/postgres-compare.h"
@@ -1060,6 +1061,47 @@ TEST_F(FragmentExecutorTest, AggregationAgainstPostgres) {
   for (const char* text : {"AverageThreadTokens", "PrepareTime", "RowsProduced: 7", "TestSink",
                            "AGGREGATION_NODE (id=3)"}) {
     EXPECT_NE(std::string::npos, profile.find(text)) << text << " in\n" << profile;
+  }
+}
+
+// An HDFS scan node with no entry in per_node_scan_ranges gets an empty list
+// and scans nothing; the same scan with one range of a file reads it.
+TEST_F(FragmentExecutorTest, ScanNodeRanges) {
+  PlanBuilder b;
+  int t = b.AddTuple({TYPE_STRING});
+  HdfsTableSpec spec;
+  HdfsPartitionSpec partition;
+  partition.id = 1;
+  partition.location = "/warehouse/executor-scan/p1";
+  spec.partitions.push_back(partition);
+  b.SetHdfsTable(t, spec);
+  HdfsTestFile file = HdfsTestRoot::Get()->WriteFile(1, partition.location, "f1", "abc\ndef\n");
+  TExecPlanFragmentParams request =
+      FragmentRequest(PlanBuilder::Flatten(PlanBuilder::HdfsScan(5, t)), b.descriptor_table(), false);
+  for (bool with_range : {false, true}) {
+    SCOPED_TRACE(with_range ? "one range" : "no entry");
+    if (with_range) request.params.per_node_scan_ranges[5] = RandomSplits(file, 1, 1);
+    PlanFragmentExecutor executor(env_, {});
+    ASSERT_OK(executor.Prepare(request));
+    // The list was read while preparing: the request may go now.
+    TExecPlanFragmentParams gone = request;
+    request = TExecPlanFragmentParams();
+    Status status = executor.Open();
+    int64_t rows = 0;
+    RowBatch* batch = nullptr;
+    while (status.ok()) {
+      status = executor.GetNext(&batch);
+      if (batch == nullptr) break;
+      rows += batch->num_rows();
+    }
+    request = gone;
+    if (with_range && status.GetErrorMsg() == "Scanning TEXT files is not supported yet.") {
+      // Until the text scanner is part of the build.
+      GTEST_SKIP() << status.GetErrorMsg();
+    }
+    ASSERT_OK(status);
+    EXPECT_EQ(with_range ? 2 : 0, rows);
+    executor.Close();
   }
 }
 
