@@ -344,6 +344,9 @@ TEST_F(FragmentExecutorTest, GetNextWithoutSink) {
     EXPECT_EQ(cpu, executor.runtime_state()->total_cpu_timer()->value());
     EXPECT_EQ(done_reports + 1, reports.num_done());
     for (const ReportRecorder::Report& r : reports.reports()) EXPECT_OK(r.status);
+    // A second Open is refused and changes nothing.
+    EXPECT_FALSE(executor.Open().ok());
+    EXPECT_EQ(done_reports + 1, reports.num_done());
     executor.Close();
   }
   EXPECT_EQ(0, ProcessConsumption());

@@ -288,6 +288,8 @@ Status PlanFragmentExecutor::Open() {
     if (cancel_requested_.load()) return Status::CANCELLED;
     return Status("Open() without a successful Prepare().");
   }
+  if (opened_) return Status("Open() is called once per fragment instance.");
+  opened_ = true;
   VLOG(1) << "Open(): instance_id=" << PrintId(runtime_state_->fragment_instance_id());
 
   if (report_status_cb_ && FLAGS_status_report_interval > 0) {

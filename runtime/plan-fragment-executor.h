@@ -169,6 +169,7 @@ class PlanFragmentExecutor {
   ReportClock* report_clock_;
 
   bool done_ = false;
+  bool opened_ = false;
   // Set last by a successful Prepare; read by Cancel from any thread.
   std::atomic<bool> prepared_{false};
   // Set by Cancel whenever it is called; Prepare reads it after setting
