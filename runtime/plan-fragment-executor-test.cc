@@ -360,7 +360,8 @@ TEST_F(FragmentExecutorTest, NoReportThread) {
     bool callback;
     int reports;
   };
-  for (const Case& c : std::vector<Case>{{0, true, 1}, {-1, true, 1}, {5, false, 0}, {0, false, 0}}) {
+  const std::vector<Case> cases = {{0, true, 1}, {-1, true, 1}, {5, false, 0}, {0, false, 0}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.interval) + (c.callback ? " with callback" : ""));
     FLAGS_status_report_interval = c.interval;
     ResetRecords();
@@ -686,9 +687,10 @@ TEST_F(FragmentExecutorTest, Profile) {
     std::string name;
     TCounterType::type type;
   };
-  for (const Expected& e : std::vector<Expected>{{"AverageThreadTokens", TCounterType::DOUBLE_VALUE},
-                                                 {"PrepareTime", TCounterType::TIME_NS},
-                                                 {"RowsProduced", TCounterType::UNIT}}) {
+  const std::vector<Expected> counters = {{"AverageThreadTokens", TCounterType::DOUBLE_VALUE},
+                                          {"PrepareTime", TCounterType::TIME_NS},
+                                          {"RowsProduced", TCounterType::UNIT}};
+  for (const Expected& e : counters) {
     RuntimeProfile::Counter* counter = profile->GetCounter(e.name);
     ASSERT_NE(nullptr, counter) << e.name;
     EXPECT_EQ(e.type, counter->type()) << e.name;
@@ -884,7 +886,8 @@ TEST_F(ResourceMgmtTest, HostHierarchy) {
       access((std::string(CPU_HIERARCHY) + "/tasks").c_str(), W_OK) != 0) {
     GTEST_SKIP() << CPU_HIERARCHY << " is not a writable cgroup v1 cpu hierarchy";
   }
-  std::string root = std::string(CPU_HIERARCHY) + "/orvex-executor-test-" + std::to_string(getpid());
+  std::string root =
+      std::string(CPU_HIERARCHY) + "/orvex-executor-test-" + std::to_string(getpid());
   ASSERT_EQ(0, mkdir(root.c_str(), 0755)) << root;
   {
     Metrics metrics;
@@ -1080,7 +1083,8 @@ TEST_F(FragmentExecutorTest, ScanNodeRanges) {
   b.SetHdfsTable(t, spec);
   HdfsTestFile file = HdfsTestRoot::Get()->WriteFile(1, partition.location, "f1", "abc\ndef\n");
   TExecPlanFragmentParams request =
-      FragmentRequest(PlanBuilder::Flatten(PlanBuilder::HdfsScan(5, t)), b.descriptor_table(), false);
+      FragmentRequest(PlanBuilder::Flatten(PlanBuilder::HdfsScan(5, t)), b.descriptor_table(),
+                      false);
   for (bool with_range : {false, true}) {
     SCOPED_TRACE(with_range ? "one range" : "no entry");
     if (with_range) request.params.per_node_scan_ranges[5] = RandomSplits(file, 1, 1);

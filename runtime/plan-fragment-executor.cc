@@ -95,7 +95,8 @@ Status PlanFragmentExecutor::Prepare(const TExecPlanFragmentParams& request) {
           << " instance_id=" << PrintId(fragment_ctx.fragment_instance_id);
   VLOG(2) << "params:\n" << apache::thrift::ThriftDebugString(request.params);
   if (request.__isset.reserved_resource) {
-    VLOG(1) << "Executing fragment in reserved resource:\n" << apache::thrift::ThriftDebugString(request.reserved_resource);
+    VLOG(1) << "Executing fragment in reserved resource:\n"
+            << apache::thrift::ThriftDebugString(request.reserved_resource);
   }
 
   bool use_rm = FLAGS_enable_rm && request.__isset.reserved_resource;
@@ -180,7 +181,8 @@ Status PlanFragmentExecutor::PrepareInternal(const TExecPlanFragmentParams& requ
       "AverageThreadTokens", [resource_pool] { return resource_pool->num_threads(); });
   MemTracker* instance_tracker = state->instance_mem_tracker();
   mem_usage_sampled_counter_ = profile()->AddTimeSeriesCounter(
-      "MemoryUsage", TCounterType::BYTES, [instance_tracker] { return instance_tracker->consumption(); });
+      "MemoryUsage", TCounterType::BYTES,
+      [instance_tracker] { return instance_tracker->consumption(); });
   thread_usage_sampled_counter_ = profile()->AddTimeSeriesCounter(
       "ThreadUsage", TCounterType::UNIT, [resource_pool] { return resource_pool->num_threads(); });
 
@@ -234,7 +236,8 @@ Status PlanFragmentExecutor::PrepareInternal(const TExecPlanFragmentParams& requ
                                                                      : it->second);
   }
 
-  RuntimeProfile::Counter* prepare_timer = profile()->AddCounter("PrepareTime", TCounterType::TIME_NS);
+  RuntimeProfile::Counter* prepare_timer =
+      profile()->AddCounter("PrepareTime", TCounterType::TIME_NS);
   {
     ScopedTimer<MonotonicStopWatch> timer(prepare_timer);
     RETURN_IF_ERROR(plan_->Prepare(state));
