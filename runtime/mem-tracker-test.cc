@@ -48,6 +48,18 @@ class FakeResourceBroker : public ResourceBroker {
     return Status::OK;
   }
 
+  // Back to the state of a new fake (a broker cannot be copied: it owns
+  // the query resource managers).
+  void Reset() {
+    status = Status::OK;
+    num_resources = 1;
+    grant_mb = 0;
+    grant_vcores = 0;
+    num_calls = 0;
+    last_memory_mb = -1;
+    last_vcores = -1;
+  }
+
   Status status = Status::OK;
   int num_resources = 1;
   int32_t grant_mb = 0;
@@ -64,7 +76,7 @@ class MemTrackerTest : public testing::Test {
     MemInfo::Init();
   }
 
-  void SetUp() override { broker_ = FakeResourceBroker(); }
+  void SetUp() override { broker_.Reset(); }
 
   static TUniqueId Id(int64_t hi, int64_t lo) {
     TUniqueId id;
@@ -260,7 +272,7 @@ TEST_F(MemTrackerTest, ExpandLimitAsksTheBrokerForWholeMegabytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    broker_ = FakeResourceBroker();
+    broker_.Reset();
     broker_.status = c.broker_status;
     broker_.num_resources = c.num_resources;
     broker_.grant_mb = c.grant_mb;
