@@ -85,4 +85,5 @@ set(ORVEX_LIBRARY_ORDER
   orvex_exec_testutil
   orvex_scan_fuzz
   orvex_data_stream_fuzz
+  orvex_fragment_fuzz
 )

@@ -38,6 +38,9 @@ class ResourceBroker {
   // Deletes the query resource managers still registered.
   virtual ~ResourceBroker();
 
+  ResourceBroker(const ResourceBroker&) = delete;
+  ResourceBroker& operator=(const ResourceBroker&) = delete;
+
   // Starts the callback server and registers with the resource manager.
   virtual Status Init() { return Status("The Ruvel resource broker is not available yet."); }
 
@@ -82,5 +85,9 @@ class ResourceBroker {
 };
 
 }  // namespace orvex
+
+// The broker's inline operations are defined after QueryResourceMgr there,
+// so that either header may come first.
+#include "statestore/query-resource-mgr.h"
 
 #endif

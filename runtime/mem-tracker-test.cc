@@ -48,8 +48,8 @@ class FakeResourceBroker : public ResourceBroker {
     return Status::OK;
   }
 
-  // Back to the state of a new fake (the broker itself, holding a mutex,
-  // cannot be assigned).
+  // Back to the state of a new fake (a broker cannot be copied: it owns
+  // the query resource managers).
   void Reset() {
     status = Status::OK;
     num_resources = 1;

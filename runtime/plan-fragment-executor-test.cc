@@ -6,7 +6,15 @@
 
 #include "runtime/plan-fragment-executor.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,9 +24,12 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include "exec/testutil/agg-builder.h"
 #include "exec/testutil/fragment-harness.h"
+#include "exec/testutil/hdfs-scan-ranges.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
+#include "exec/testutil/postgres-compare.h"
 #include "exec/testutil/test-source-node.h"
 #include "runtime/exec-env.h"
 #include "runtime/mem-tracker.h"
@@ -29,6 +40,14 @@
 #include "util/runtime-profile.h"
 #include "util/test-util.h"
 #include "util/thread.h"
+#include "util/cgroups-mgr.h"
+#include "util/metrics.h"
+#include "util/network-util.h"
+#include "util/scoped-temp-dir.h"
+#include "resourcebroker/resource-broker.h"
+#include "statestore/query-resource-mgr.h"
+
+DECLARE_bool(enable_rm);
 
 #define ASSERT_OK(expr)                                \
   do {                                                 \
@@ -325,6 +344,9 @@ TEST_F(FragmentExecutorTest, GetNextWithoutSink) {
     EXPECT_EQ(cpu, executor.runtime_state()->total_cpu_timer()->value());
     EXPECT_EQ(done_reports + 1, reports.num_done());
     for (const ReportRecorder::Report& r : reports.reports()) EXPECT_OK(r.status);
+    // A second Open is refused and changes nothing.
+    EXPECT_FALSE(executor.Open().ok());
+    EXPECT_EQ(done_reports + 1, reports.num_done());
     executor.Close();
   }
   EXPECT_EQ(0, ProcessConsumption());
@@ -338,7 +360,8 @@ TEST_F(FragmentExecutorTest, NoReportThread) {
     bool callback;
     int reports;
   };
-  for (const Case& c : std::vector<Case>{{0, true, 1}, {-1, true, 1}, {5, false, 0}, {0, false, 0}}) {
+  const std::vector<Case> cases = {{0, true, 1}, {-1, true, 1}, {5, false, 0}, {0, false, 0}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.interval) + (c.callback ? " with callback" : ""));
     FLAGS_status_report_interval = c.interval;
     ResetRecords();
@@ -488,6 +511,605 @@ TEST_F(FragmentExecutorTest, CancelBeforePrepare) {
     }
   }
   EXPECT_EQ(0, ProcessConsumption());
+}
+
+// The query's memory limit: a reservation's memory_mb above 0 wins, then
+// the query option mem_limit above 0, else none; each choice is logged.
+TEST_F(FragmentExecutorTest, MemoryLimitTable) {
+  const int64_t GiB = 1024LL * 1024 * 1024;
+  struct Case {
+    int memory_mb;  // -1: no reserved resource
+    int64_t mem_limit;  // INT64_MIN: option not set
+    int64_t limit;
+    std::string line;
+  };
+  const int64_t UNSET = INT64_MIN;
+  const std::string RES = "Using query memory limit from resource reservation: ";
+  const std::string OPT = "Using query memory limit from query options: ";
+  const std::vector<Case> cases = {
+      {-1, UNSET, -1, ""},       {-1, 0, -1, ""},          {-1, -1, -1, ""},
+      {-1, GiB, GiB, OPT + "1024.00 MB"},
+      {0, UNSET, -1, ""},        {0, 0, -1, ""},           {0, -1, -1, ""},
+      {0, GiB, GiB, OPT + "1024.00 MB"},
+      {5, UNSET, 5 << 20, RES + "5.00 MB"}, {5, 0, 5 << 20, RES + "5.00 MB"},
+      {5, -1, 5 << 20, RES + "5.00 MB"},    {5, GiB, 5 << 20, RES + "5.00 MB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("memory_mb " + std::to_string(c.memory_mb) + " mem_limit " +
+                 (c.mem_limit == UNSET ? "unset" : std::to_string(c.mem_limit)));
+    TExecPlanFragmentParams request = SelectRequest(10);
+    if (c.memory_mb >= 0) {
+      ruvel::TAllocatedResource resource;
+      resource.__set_memory_mb(c.memory_mb);
+      resource.__set_v_cpu_cores(1);
+      request.__set_reserved_resource(resource);
+    }
+    if (c.mem_limit != UNSET) {
+      request.fragment_instance_ctx.query_ctx.request.query_options.__set_mem_limit(c.mem_limit);
+    }
+    LogCapture log(1);
+    PlanFragmentExecutor executor(env_, {});
+    executor.set_sink_factory_for_testing(RecordingSink::Factory(sink_.get()));
+    ASSERT_OK(executor.Prepare(request));
+    EXPECT_EQ(c.limit, executor.runtime_state()->query_mem_tracker()->limit());
+    int found = 0;
+    for (const std::string& line : log.lines()) {
+      if (line.find("Using query memory limit from") != std::string::npos) {
+        ++found;
+        EXPECT_EQ(c.line, line);
+      }
+    }
+    EXPECT_EQ(c.line.empty() ? 0 : 1, found);
+    ASSERT_OK(executor.Open());
+    executor.Close();
+  }
+}
+
+// Requests a peer may send that cannot run: each is refused by Prepare with
+// an error naming the fault, and Close cleans up what was built.
+TEST_F(FragmentExecutorTest, HostileRequests) {
+  struct Case {
+    std::string name;
+    std::function<void(TExecPlanFragmentParams*)> damage;
+    std::string message;  // a substring of the error
+  };
+  PlanNodeSpec exchange = PlanBuilder::Exchange(7, tuple_);
+  TPlan exchange_plan = PlanBuilder::Flatten(exchange);
+  const std::vector<Case> cases = {
+      {"no request pool", [](TExecPlanFragmentParams* r) { r->params.request_pool.clear(); },
+       "no request pool"},
+      {"no descriptor table",
+       [](TExecPlanFragmentParams* r) { r->__isset.desc_tbl = false; }, "no descriptor table"},
+      {"no fragment", [](TExecPlanFragmentParams* r) { r->__isset.fragment = false; },
+       "no plan fragment"},
+      {"empty plan", [](TExecPlanFragmentParams* r) { r->fragment.plan.nodes.clear(); },
+       "no plan nodes"},
+      {"debug node without phase and action",
+       [](TExecPlanFragmentParams* r) { r->params.__set_debug_node_id(1); },
+       "without its debug phase and action"},
+      {"debug node without action",
+       [](TExecPlanFragmentParams* r) {
+         r->params.__set_debug_node_id(1);
+         r->params.__set_debug_phase(TExecNodePhase::OPEN);
+       },
+       "without its debug phase and action"},
+      {"debug node without phase",
+       [](TExecPlanFragmentParams* r) {
+         r->params.__set_debug_node_id(1);
+         r->params.__set_debug_action(TDebugAction::FAIL);
+       },
+       "without its debug phase and action"},
+      {"exchange without senders entry",
+       [&](TExecPlanFragmentParams* r) { r->fragment.plan = exchange_plan; },
+       "Exchange node 7 of the fragment has 0 senders"},
+      {"exchange with 0 senders",
+       [&](TExecPlanFragmentParams* r) {
+         r->fragment.plan = exchange_plan;
+         r->params.per_exch_num_senders[7] = 0;
+       },
+       "has 0 senders"},
+      {"exchange with -3 senders",
+       [&](TExecPlanFragmentParams* r) {
+         r->fragment.plan = exchange_plan;
+         r->params.per_exch_num_senders[7] = -3;
+       },
+       "has -3 senders"},
+      {"plan the tree builder refuses",
+       [](TExecPlanFragmentParams* r) { r->fragment.plan.nodes[0].num_children = 3; },
+       ""},
+      {"a batch of 2^31 - 1 rows",
+       [](TExecPlanFragmentParams* r) {
+         r->fragment_instance_ctx.query_ctx.request.query_options.__set_batch_size(INT32_MAX);
+       },
+       "is above the largest of 1048576 rows"},
+      {"descriptor table the builder refuses",
+       [](TExecPlanFragmentParams* r) {
+         r->desc_tbl.tupleDescriptors[0].byteSize = -5;
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TExecPlanFragmentParams request = SelectRequest(10);
+    c.damage(&request);
+    {
+      std::unique_ptr<PlanFragmentExecutor> executor = MakeExecutor();
+      Status status = executor->Prepare(request);
+      EXPECT_FALSE(status.ok());
+      EXPECT_NE(std::string::npos, status.GetErrorMsg().find(c.message)) << status.GetErrorMsg();
+      executor->Cancel();
+      executor->Close();
+      executor->Close();
+    }
+    EXPECT_TRUE(reports_->reports().empty());
+    EXPECT_EQ(0, ProcessConsumption());
+  }
+  // The one exchange entry a peer must send makes the same plan valid.
+  TExecPlanFragmentParams request = SelectRequest(10);
+  request.fragment.plan = exchange_plan;
+  request.params.per_exch_num_senders[7] = 2;
+  std::unique_ptr<PlanFragmentExecutor> executor = MakeExecutor();
+  ASSERT_OK(executor->Prepare(request));
+  executor->Cancel();
+  EXPECT_TRUE(executor->Open().IsCancelled());
+}
+
+// What the executor adds to the instance's profile, in order: the thread
+// and memory samples, "PrepareTime", the split statistics of the request's
+// scan ranges, the sink's and the tree's profiles as children,
+// "RowsProduced". The done report carries the same profile.
+TEST_F(FragmentExecutorTest, Profile) {
+  TExecPlanFragmentParams request = SelectRequest(1000);
+  auto range = [](int volume, int64_t length) {
+    TScanRangeParams params;
+    params.scan_range.__isset.hdfs_file_split = true;
+    params.scan_range.hdfs_file_split.__set_length(length);
+    params.__set_volume_id(volume);
+    return params;
+  };
+  // Two volumes; ranges of nodes the plan does not have count too.
+  request.params.per_node_scan_ranges[40] = {range(0, 4096), range(3, 2048)};
+  request.params.per_node_scan_ranges[41] = {range(3, 1024 * 1024)};
+  std::unique_ptr<PlanFragmentExecutor> executor = MakeExecutor();
+  ASSERT_OK(executor->Prepare(request));
+  ASSERT_OK(executor->Open());
+  RuntimeProfile* profile = executor->profile();
+  EXPECT_EQ("Fragment " + PrintId(request.fragment_instance_ctx.fragment_instance_id),
+            profile->name());
+  std::optional<std::string> stats = profile->GetInfoString(
+      "Hdfs split stats (<volume id>:<# splits>/<split lengths>)");
+  ASSERT_TRUE(stats.has_value());
+  // The entries in any order (the statistics are an unordered map).
+  std::string entry0 = "0:1/4.00 KB ";
+  std::string entry3 = "3:2/1.00 MB ";
+  EXPECT_TRUE(*stats == entry0 + entry3 || *stats == entry3 + entry0) << *stats;
+  struct Expected {
+    std::string name;
+    TCounterType::type type;
+  };
+  const std::vector<Expected> counters = {{"AverageThreadTokens", TCounterType::DOUBLE_VALUE},
+                                          {"PrepareTime", TCounterType::TIME_NS},
+                                          {"RowsProduced", TCounterType::UNIT}};
+  for (const Expected& e : counters) {
+    RuntimeProfile::Counter* counter = profile->GetCounter(e.name);
+    ASSERT_NE(nullptr, counter) << e.name;
+    EXPECT_EQ(e.type, counter->type()) << e.name;
+  }
+  EXPECT_EQ(1000, profile->GetCounter("RowsProduced")->value());
+  EXPECT_GT(profile->GetCounter("PrepareTime")->value(), 0);
+  TRuntimeProfileTree tree;
+  profile->ToThrift(&tree);
+  std::vector<std::string> series;
+  for (const TTimeSeriesCounter& c : tree.nodes[0].time_series_counters) series.push_back(c.name);
+  EXPECT_EQ((std::vector<std::string>{"MemoryUsage", "ThreadUsage"}), series);
+  for (const TTimeSeriesCounter& c : tree.nodes[0].time_series_counters) {
+    EXPECT_EQ(c.name == "MemoryUsage" ? TCounterType::BYTES : TCounterType::UNIT, c.type);
+  }
+  // Children (the tree is flattened in pre-order): the sink's, then the
+  // tree's, which comes last.
+  std::vector<std::string> names;
+  for (const TRuntimeProfileNode& node : tree.nodes) names.push_back(node.name);
+  auto sink_at = std::find(names.begin(), names.end(), "TestSink");
+  auto tree_at = std::find(names.begin(), names.end(), "SELECT_NODE (id=2)");
+  ASSERT_NE(names.end(), sink_at);
+  ASSERT_NE(names.end(), tree_at);
+  EXPECT_LT(sink_at, tree_at);
+  EXPECT_EQ(names.end() - 2, tree_at);  // its child, the source, is the last node
+  std::string report = reports_->last_profile();
+  EXPECT_NE(std::string::npos, report.find("RowsProduced: 1.00K")) << report;
+  EXPECT_NE(std::string::npos, report.find("TestSink")) << report;
+  EXPECT_LT(report.find("TestSink"), report.find("(id=2)")) << report;
+}
+
+// A broker and query resource manager behind the broker interface (no
+// resource manager process), with resource management on.
+class FakeQueryResourceMgr : public QueryResourceMgr {
+ public:
+  FakeQueryResourceMgr(const TUniqueId& reservation_id, const TNetworkAddress& address,
+                       const TUniqueId& query_id)
+    : QueryResourceMgr(reservation_id, address, query_id) {}
+  void NotifyThreadUsageChange(int delta) override {
+    threads += delta;
+    notifications += 1;
+  }
+  void InitVcoreAcquisition(int32_t init_vcores) override {
+    ++vcore_inits;
+    vcores = init_vcores;
+  }
+  std::atomic<int> threads{0};
+  std::atomic<int> notifications{0};
+  std::atomic<int> vcore_inits{0};
+  std::atomic<int> vcores{0};
+};
+
+class FakeResourceBroker : public ResourceBroker {
+ public:
+  bool GetQueryResourceMgr(const TUniqueId& query_id, const TUniqueId& reservation_id,
+                           const TNetworkAddress& address, QueryResourceMgr** mgr) override {
+    std::lock_guard<std::mutex> l(lock);
+    ++gets;
+    auto& entry = mgrs[query_id];
+    bool created = entry == nullptr;
+    if (created) entry.reset(new FakeQueryResourceMgr(reservation_id, address, query_id));
+    ++registered[query_id];
+    *mgr = entry.get();
+    return created;
+  }
+  void UnregisterQueryResourceMgr(const TUniqueId& query_id) override {
+    std::lock_guard<std::mutex> l(lock);
+    ++unregisters;
+    EXPECT_GT(registered[query_id]--, 0);
+  }
+  std::mutex lock;
+  int gets = 0;
+  int unregisters = 0;
+  std::map<TUniqueId, std::unique_ptr<FakeQueryResourceMgr>> mgrs;
+  std::map<TUniqueId, int> registered;
+};
+
+class ResourceMgmtTest : public FragmentExecutorTest {
+ protected:
+  void SetUp() override {
+    FragmentExecutorTest::SetUp();
+    saved_enable_rm_ = FLAGS_enable_rm;
+    FLAGS_enable_rm = true;
+  }
+  void TearDown() override {
+    env_->SetResourceMgmtForTests(nullptr, nullptr);
+    FLAGS_enable_rm = saved_enable_rm_;
+    FragmentExecutorTest::TearDown();
+  }
+
+  // Two instances of one query holding 'vcores' reserved cores each.
+  std::vector<TExecPlanFragmentParams> Instances(int vcores) {
+    TExecPlanFragmentParams first = SelectRequest(100);
+    ruvel::TAllocatedResource resource;
+    resource.reservation_id.__set_hi(77);
+    resource.reservation_id.__set_lo(78);
+    resource.__set_v_cpu_cores(vcores);
+    resource.__set_memory_mb(0);
+    first.__set_reserved_resource(resource);
+    first.__set_local_resource_address(MakeNetworkAddress("localhost", 15001));
+    TExecPlanFragmentParams second = first;
+    second.fragment_instance_ctx.fragment_instance_id.lo += 1;
+    return {first, second};
+  }
+
+  // Runs both instances to their end; Close of each, then destruction.
+  void RunBoth(const std::vector<TExecPlanFragmentParams>& requests,
+               const std::function<void()>& after_prepare,
+               const std::function<void()>& after_close) {
+    std::vector<std::unique_ptr<PlanFragmentExecutor>> executors;
+    for (const TExecPlanFragmentParams& request : requests) {
+      executors.push_back(MakeExecutor());
+      ASSERT_OK(executors.back()->Prepare(request));
+    }
+    after_prepare();
+    for (auto& executor : executors) ASSERT_OK(executor->Open());
+    for (auto& executor : executors) executor->Close();
+    after_close();
+    executors.clear();
+  }
+
+  bool saved_enable_rm_;
+};
+
+// In a hierarchy of plain directories the first instance of a query fails
+// to set the CPU shares (its new cgroup has no kernel files) and is still
+// counted off its cgroup at Close; once the test has written the kernel's
+// tasks file, the query's later instances run: one resource manager per
+// query, vcore acquisition started once, thread usage +1/-1 balanced, one
+// cgroup unregistration per instance and one broker unregistration per
+// instance that got the manager.
+TEST_F(ResourceMgmtTest, BrokerAndCgroupsInAFakeHierarchy) {
+  ScopedTempDir dir;
+  Metrics metrics;
+  FakeResourceBroker* broker = new FakeResourceBroker();
+  CgroupsMgr* cgroups = new CgroupsMgr(&metrics);
+  ASSERT_OK(cgroups->Init(dir.path(), "staging"));
+  dir.WriteFile("staging/tasks", "");
+  env_->SetResourceMgmtForTests(std::unique_ptr<ResourceBroker>(broker),
+                                std::unique_ptr<CgroupsMgr>(cgroups));
+  std::vector<TExecPlanFragmentParams> requests = Instances(2);
+  TExecPlanFragmentParams third = requests[1];
+  third.fragment_instance_ctx.fragment_instance_id.lo += 1;
+  requests.push_back(third);
+  const TUniqueId query_id = requests[0].fragment_instance_ctx.query_ctx.query_id;
+  const std::string cgroup = CgroupsMgr::UniqueIdToCgroup(PrintId(query_id, "_"));
+  LogCapture log;
+  {
+    std::unique_ptr<PlanFragmentExecutor> first = MakeExecutor();
+    Status status = first->Prepare(requests[0]);
+    EXPECT_EQ("CGroup " + dir.path() + "/" + cgroup + " does not have a /tasks file",
+              status.GetErrorMsg());
+    EXPECT_EQ(0, broker->gets);
+    EXPECT_EQ(1, cgroups->num_active_cgroups());
+    dir.WriteFile(cgroup + "/tasks", "");
+    RunBoth(
+        {requests[1], requests[2]},
+        [&] {
+          EXPECT_EQ(2, broker->gets);
+          ASSERT_EQ(1u, broker->mgrs.size());
+          FakeQueryResourceMgr* mgr = broker->mgrs.begin()->second.get();
+          EXPECT_EQ(1, mgr->vcore_inits);
+          EXPECT_EQ(2, mgr->vcores);
+          EXPECT_EQ(2, mgr->threads);
+          EXPECT_EQ(77, mgr->reservation_id().hi);
+          EXPECT_EQ(78, mgr->reservation_id().lo);
+          // The second instance's memory limit is the process's: memory_mb 0.
+          EXPECT_EQ(1, cgroups->num_active_cgroups());
+        },
+        [&] {
+          FakeQueryResourceMgr* mgr = broker->mgrs.begin()->second.get();
+          EXPECT_EQ(0, mgr->threads);
+          EXPECT_EQ(4, mgr->notifications);
+          EXPECT_EQ(0, broker->unregisters);
+        });
+    first->Close();
+  }
+  EXPECT_EQ(2, broker->unregisters);
+  EXPECT_EQ(0, broker->registered[query_id]);
+  int unregistrations = 0;
+  for (const std::string& line : log.lines()) {
+    unregistrations += line.rfind("Unregistering fragment ", 0) == 0;
+  }
+  EXPECT_EQ(3, unregistrations);
+  // A plain directory holding files cannot be removed: that error is
+  // ignored, and the cgroup stays counted.
+  EXPECT_EQ(1, cgroups->num_active_cgroups());
+  EXPECT_EQ(0, ProcessConsumption());
+}
+
+TEST_F(ResourceMgmtTest, HostHierarchy) {
+  static const char* const CPU_HIERARCHY = "/sys/fs/cgroup/cpu";
+  if (access((std::string(CPU_HIERARCHY) + "/cpu.shares").c_str(), W_OK) != 0 ||
+      access((std::string(CPU_HIERARCHY) + "/tasks").c_str(), W_OK) != 0) {
+    GTEST_SKIP() << CPU_HIERARCHY << " is not a writable cgroup v1 cpu hierarchy";
+  }
+  std::string root =
+      std::string(CPU_HIERARCHY) + "/orvex-executor-test-" + std::to_string(getpid());
+  ASSERT_EQ(0, mkdir(root.c_str(), 0755)) << root;
+  {
+    Metrics metrics;
+    FakeResourceBroker* broker = new FakeResourceBroker();
+    CgroupsMgr* cgroups = new CgroupsMgr(&metrics);
+    Status init = cgroups->Init(root, "staging");
+    env_->SetResourceMgmtForTests(std::unique_ptr<ResourceBroker>(broker),
+                                  std::unique_ptr<CgroupsMgr>(cgroups));
+    ASSERT_OK(init);
+    std::vector<TExecPlanFragmentParams> requests = Instances(3);
+    const std::string cgroup = CgroupsMgr::UniqueIdToCgroup(
+        PrintId(requests[0].fragment_instance_ctx.query_ctx.query_id, "_"));
+    RunBoth(
+        requests,
+        [&] { EXPECT_EQ("3072\n", ReadFile(root + "/" + cgroup + "/cpu.shares")); },
+        [&] {
+          EXPECT_FALSE(std::filesystem::exists(root + "/" + cgroup));
+          EXPECT_EQ(0, cgroups->num_active_cgroups());
+        });
+    env_->SetResourceMgmtForTests(nullptr, nullptr);
+  }
+  EXPECT_EQ(0, rmdir((root + "/staging").c_str()));
+  EXPECT_EQ(0, rmdir(root.c_str()));
+}
+
+TEST_F(ResourceMgmtTest, NoBrokerRefusesTheReservation) {
+  std::vector<TExecPlanFragmentParams> requests = Instances(1);
+  std::unique_ptr<PlanFragmentExecutor> executor = MakeExecutor();
+  Status status = executor->Prepare(requests[0]);
+  EXPECT_NE(std::string::npos, status.GetErrorMsg().find("without the resource broker"))
+      << status.GetErrorMsg();
+}
+
+// The broker's own bookkeeping: one manager per query, created by its first
+// request, deleted with its last unregistration.
+TEST(ResourceBrokerTest, QueryResourceMgrsAreCounted) {
+  ResourceBroker broker({}, MakeNetworkAddress("localhost", 1), nullptr);
+  TUniqueId q1, q2;
+  q1.__set_hi(1);
+  q2.__set_hi(2);
+  QueryResourceMgr* a = nullptr;
+  QueryResourceMgr* b = nullptr;
+  QueryResourceMgr* c = nullptr;
+  TNetworkAddress address = MakeNetworkAddress("localhost", 2);
+  EXPECT_TRUE(broker.GetQueryResourceMgr(q1, q1, address, &a));
+  EXPECT_FALSE(broker.GetQueryResourceMgr(q1, q1, address, &b));
+  EXPECT_EQ(a, b);
+  EXPECT_TRUE(broker.GetQueryResourceMgr(q2, q2, address, &c));
+  EXPECT_NE(a, c);
+  EXPECT_EQ(q1, a->query_id());
+  broker.UnregisterQueryResourceMgr(q1);
+  broker.UnregisterQueryResourceMgr(q1);
+  // Gone: the next request creates a new one.
+  EXPECT_TRUE(broker.GetQueryResourceMgr(q1, q1, address, &b));
+  broker.UnregisterQueryResourceMgr(q1);
+  // q2 is still registered and goes with the broker.
+}
+
+// 200 instances on eight threads, cancelled at random points from other
+// threads, with report callbacks that cancel and periodic reports on a
+// clock another thread moves: every thread joined, every tracker at 0.
+TEST_F(FragmentExecutorTest, CancelStress) {
+  FLAGS_status_report_interval = 1;
+  ManualReportClock clock(0);
+  std::atomic<bool> stop_clock{false};
+  std::thread ticker([&] {
+    while (!stop_clock) {
+      clock.AdvanceSeconds(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const int kInstances = 200, kThreads = 8;
+  std::atomic<int> next{0};
+  std::atomic<int> cancelled{0}, completed{0};
+  auto worker = [&](int seed) {
+    std::mt19937 rng(seed);
+    for (int i = next++; i < kInstances; i = next++) {
+      TExecPlanFragmentParams request = SelectRequest(rng() % 2500);
+      SinkRecord sink;
+      ReportRecorder reports;
+      std::unique_ptr<PlanFragmentExecutor> executor(
+          new PlanFragmentExecutor(env_, reports.Callback()));
+      PlanFragmentExecutor* raw = executor.get();
+      int mode = rng() % 4;
+      if (mode == 3) reports.set_action([raw](const ReportRecorder::Report&) { raw->Cancel(); });
+      executor->set_sink_factory_for_testing(RecordingSink::Factory(&sink));
+      executor->set_report_clock_for_testing(&clock);
+      int delay_us = rng() % 3000;
+      std::thread canceller([raw, delay_us, mode] {
+        if (mode == 0) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        raw->Cancel();
+      });
+      if (mode == 1) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+      Status status = executor->Prepare(request);
+      if (status.ok()) status = executor->Open();
+      canceller.join();
+      executor->Close();
+      if (status.IsCancelled()) {
+        ++cancelled;
+      } else if (status.ok()) {
+        ++completed;
+      } else {
+        ADD_FAILURE() << status.GetErrorMsg();
+      }
+      // A periodic report racing the first error carries it and so is a
+      // done report too; no report with OK follows an error.
+      int done = 0;
+      bool error_seen = false;
+      for (const ReportRecorder::Report& r : reports.reports()) {
+        done += r.done;
+        if (!r.status.ok()) {
+          error_seen = true;
+          EXPECT_TRUE(r.done);
+          EXPECT_EQ(status.code(), r.status.code());
+        } else {
+          EXPECT_FALSE(error_seen);
+        }
+      }
+      if (status.ok()) {
+        EXPECT_EQ(1, done);
+      } else {
+        EXPECT_GE(done, 1);
+      }
+      EXPECT_EQ(1, sink.effective_closes);
+      executor.reset();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t + 1);
+  for (std::thread& t : threads) t.join();
+  stop_clock = true;
+  ticker.join();
+  EXPECT_EQ(kInstances, cancelled + completed);
+  EXPECT_FALSE(ReportThreadRunning());
+  EXPECT_EQ(0, ProcessConsumption());
+}
+
+// End to end in one process: a request built by the plan builder (source ->
+// select -> aggregation, into the recording sink) through Prepare, Open and
+// Close; the sink's rows equal PostgreSQL's answer over the same CSV, and
+// the done report carries the profile.
+TEST_F(FragmentExecutorTest, AggregationAgainstPostgres) {
+  using namespace agg_builder;
+  PostgresComparison postgres;
+  ASSERT_EQ("", postgres.Start()) << "Could not start a PostgreSQL server to check against";
+  ASSERT_EQ("", postgres.Load(table_));
+  int out = builder_.AddTuple({TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT});
+  PlanNodeSpec select = PlanBuilder::Node(TPlanNodeType::SELECT_NODE, 2, {tuple_});
+  select.Conjunct(ExprBuilder::Call(
+      "lt", {builder_.SlotRef(tuple_, 0), ExprBuilder::IntLiteral(TYPE_BIGINT, 1777)}));
+  select.Child(PlanBuilder::Source(1, tuple_));
+  PlanNodeSpec aggregation =
+      AggNode(3, out, {builder_.SlotRef(tuple_, 1)},
+              {AggExpr(CountStar(), {}), AggExpr(SumBigint(), {builder_.SlotRef(tuple_, 0)}),
+               AggExpr(MinMaxBigint(false), {builder_.SlotRef(tuple_, 0)})},
+              false, true, select);
+  TExecPlanFragmentParams request =
+      FragmentRequest(PlanBuilder::Flatten(aggregation), builder_.descriptor_table(), true, 64);
+  {
+    std::unique_ptr<PlanFragmentExecutor> executor = MakeExecutor();
+    ASSERT_OK(executor->Prepare(request));
+    ASSERT_OK(executor->Open());
+    executor->Close();
+  }
+  EXPECT_EQ(0, ProcessConsumption());
+  std::vector<std::string> rows = sink_->AllRows();
+  EXPECT_EQ(7u, rows.size());
+  EXPECT_EQ("", postgres.Compare("SELECT b, count(*), sum(a), max(a) FROM t WHERE a < 1777 "
+                                 "GROUP BY b",
+                                 {TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT}, rows));
+  ASSERT_EQ(1u, reports_->reports().size());
+  EXPECT_TRUE(reports_->reports()[0].done);
+  EXPECT_OK(reports_->reports()[0].status);
+  std::string profile = reports_->last_profile();
+  // (The time series print only once sampled.)
+  for (const char* text : {"AverageThreadTokens", "PrepareTime", "RowsProduced: 7", "TestSink",
+                           "AGGREGATION_NODE (id=3)"}) {
+    EXPECT_NE(std::string::npos, profile.find(text)) << text << " in\n" << profile;
+  }
+}
+
+// An HDFS scan node with no entry in per_node_scan_ranges gets an empty list
+// and scans nothing; the same scan with one range of a file reads it.
+TEST_F(FragmentExecutorTest, ScanNodeRanges) {
+  PlanBuilder b;
+  int t = b.AddTuple({TYPE_STRING});
+  HdfsTableSpec spec;
+  HdfsPartitionSpec partition;
+  partition.id = 1;
+  partition.location = "/warehouse/executor-scan/p1";
+  spec.partitions.push_back(partition);
+  b.SetHdfsTable(t, spec);
+  HdfsTestFile file = HdfsTestRoot::Get()->WriteFile(1, partition.location, "f1", "abc\ndef\n");
+  TExecPlanFragmentParams request =
+      FragmentRequest(PlanBuilder::Flatten(PlanBuilder::HdfsScan(5, t)), b.descriptor_table(),
+                      false);
+  for (bool with_range : {false, true}) {
+    SCOPED_TRACE(with_range ? "one range" : "no entry");
+    if (with_range) request.params.per_node_scan_ranges[5] = RandomSplits(file, 1, 1);
+    PlanFragmentExecutor executor(env_, {});
+    ASSERT_OK(executor.Prepare(request));
+    // The list was read while preparing: the request may go now.
+    TExecPlanFragmentParams gone = request;
+    request = TExecPlanFragmentParams();
+    Status status = executor.Open();
+    int64_t rows = 0;
+    RowBatch* batch = nullptr;
+    while (status.ok()) {
+      status = executor.GetNext(&batch);
+      if (batch == nullptr) break;
+      rows += batch->num_rows();
+    }
+    request = gone;
+    if (with_range && status.GetErrorMsg() == "Scanning TEXT files is not supported yet.") {
+      // Until the text scanner is part of the build.
+      GTEST_SKIP() << status.GetErrorMsg();
+    }
+    ASSERT_OK(status);
+    EXPECT_EQ(with_range ? 2 : 0, rows);
+    executor.Close();
+  }
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ Status PlanFragmentExecutor::Prepare(const TExecPlanFragmentParams& request) {
           << " instance_id=" << PrintId(fragment_ctx.fragment_instance_id);
   VLOG(2) << "params:\n" << apache::thrift::ThriftDebugString(request.params);
   if (request.__isset.reserved_resource) {
-    VLOG(1) << "Executing fragment in reserved resource:\n" << apache::thrift::ThriftDebugString(request.reserved_resource);
+    VLOG(1) << "Executing fragment in reserved resource:\n"
+            << apache::thrift::ThriftDebugString(request.reserved_resource);
   }
 
   bool use_rm = FLAGS_enable_rm && request.__isset.reserved_resource;
@@ -104,6 +105,12 @@ Status PlanFragmentExecutor::Prepare(const TExecPlanFragmentParams& request) {
 
   runtime_state_.reset(new RuntimeState(fragment_ctx, cgroup, exec_env_));
   RETURN_IF_ERROR(runtime_state_->init_status());
+  // Every operator allocates batches of this many rows up front.
+  if (runtime_state_->batch_size() > MAX_BATCH_SIZE) {
+    return Status("The query option batch_size " +
+                  std::to_string(runtime_state_->batch_size()) + " is above the largest of " +
+                  std::to_string(MAX_BATCH_SIZE) + " rows.");
+  }
   RETURN_IF_ERROR(PrepareInternal(request));
 
   VLOG(2) << "plan_root=\n" << plan_->DebugString();
@@ -174,7 +181,8 @@ Status PlanFragmentExecutor::PrepareInternal(const TExecPlanFragmentParams& requ
       "AverageThreadTokens", [resource_pool] { return resource_pool->num_threads(); });
   MemTracker* instance_tracker = state->instance_mem_tracker();
   mem_usage_sampled_counter_ = profile()->AddTimeSeriesCounter(
-      "MemoryUsage", TCounterType::BYTES, [instance_tracker] { return instance_tracker->consumption(); });
+      "MemoryUsage", TCounterType::BYTES,
+      [instance_tracker] { return instance_tracker->consumption(); });
   thread_usage_sampled_counter_ = profile()->AddTimeSeriesCounter(
       "ThreadUsage", TCounterType::UNIT, [resource_pool] { return resource_pool->num_threads(); });
 
@@ -228,7 +236,8 @@ Status PlanFragmentExecutor::PrepareInternal(const TExecPlanFragmentParams& requ
                                                                      : it->second);
   }
 
-  RuntimeProfile::Counter* prepare_timer = profile()->AddCounter("PrepareTime", TCounterType::TIME_NS);
+  RuntimeProfile::Counter* prepare_timer =
+      profile()->AddCounter("PrepareTime", TCounterType::TIME_NS);
   {
     ScopedTimer<MonotonicStopWatch> timer(prepare_timer);
     RETURN_IF_ERROR(plan_->Prepare(state));
@@ -282,6 +291,8 @@ Status PlanFragmentExecutor::Open() {
     if (cancel_requested_.load()) return Status::CANCELLED;
     return Status("Open() without a successful Prepare().");
   }
+  if (opened_) return Status("Open() is called once per fragment instance.");
+  opened_ = true;
   VLOG(1) << "Open(): instance_id=" << PrintId(runtime_state_->fragment_instance_id());
 
   if (report_status_cb_ && FLAGS_status_report_interval > 0) {

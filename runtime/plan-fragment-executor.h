@@ -128,6 +128,9 @@ class PlanFragmentExecutor {
   void set_sink_factory_for_testing(const SinkFactory& factory) { sink_factory_ = factory; }
   void set_report_clock_for_testing(ReportClock* clock) { report_clock_ = clock; }
 
+  // The largest batch_size query option an instance accepts.
+  static constexpr int MAX_BATCH_SIZE = 1 << 20;
+
   // The monotonic clock with rand() jitter.
   static ReportClock* SystemReportClock();
 
@@ -166,6 +169,7 @@ class PlanFragmentExecutor {
   ReportClock* report_clock_;
 
   bool done_ = false;
+  bool opened_ = false;
   // Set last by a successful Prepare; read by Cancel from any thread.
   std::atomic<bool> prepared_{false};
   // Set by Cancel whenever it is called; Prepare reads it after setting

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <boost/uuid/random_generator.hpp>
@@ -117,6 +118,41 @@ class QueryResourceMgr : public MemLimitExpander {
   std::map<int32_t, VcoreAvailableCb> vcore_callbacks_;
   bool vcore_acquisition_started_ = false;
 };
+
+// ResourceBroker's operations on the managers it owns.
+inline ResourceBroker::~ResourceBroker() {
+  for (auto& entry : query_resource_mgrs_) delete entry.second.second;
+}
+
+inline bool ResourceBroker::GetQueryResourceMgr(const TUniqueId& query_id,
+                                                const TUniqueId& reservation_id,
+                                                const TNetworkAddress& local_resource_address,
+                                                QueryResourceMgr** mgr) {
+  std::lock_guard<std::mutex> l(query_resource_mgrs_lock_);
+  auto& entry = query_resource_mgrs_[query_id];
+  bool created = entry.second == nullptr;
+  if (created) {
+    entry.second = new QueryResourceMgr(reservation_id, local_resource_address, query_id, this);
+  }
+  ++entry.first;
+  *mgr = entry.second;
+  return created;
+}
+
+inline void ResourceBroker::UnregisterQueryResourceMgr(const TUniqueId& query_id) {
+  std::unique_ptr<QueryResourceMgr> last;
+  {
+    std::lock_guard<std::mutex> l(query_resource_mgrs_lock_);
+    auto it = query_resource_mgrs_.find(query_id);
+    CHECK(it != query_resource_mgrs_.end())
+        << "UnregisterQueryResourceMgr() without corresponding GetQueryResourceMgr()";
+    if (--it->second.first > 0) return;
+    last.reset(it->second.second);
+    query_resource_mgrs_.erase(it);
+  }
+  // Outside the lock: shutting down may wait for the manager's own thread.
+  last->Shutdown();
+}
 
 }  // namespace orvex
 

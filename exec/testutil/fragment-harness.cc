@@ -114,7 +114,9 @@ std::vector<std::string> SinkRecord::AllRows() {
 
 RecordingSink::RecordingSink(ObjectPool* pool, const RowDescriptor& row_desc,
                              SinkRecord* record)
-  : row_desc_(row_desc), record_(record), profile_(pool->Add(new RuntimeProfile(pool, "TestSink"))) {}
+  : row_desc_(row_desc),
+    record_(record),
+    profile_(pool->Add(new RuntimeProfile(pool, "TestSink"))) {}
 
 Status RecordingSink::Prepare(RuntimeState* state) {
   std::lock_guard<std::mutex> l(record_->lock);
