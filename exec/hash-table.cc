@@ -112,6 +112,12 @@ HashTable::HashTable(RuntimeState* state, const std::vector<Expr*>& build_exprs,
   window_null_flags_.reset(new uint8_t[BATCH_WINDOW * num_keys_ + 1]());
   window_hashes_.reset(new uint32_t[BATCH_WINDOW]());
   window_skip_.reset(new uint8_t[BATCH_WINDOW]());
+  for (int i = 0; i < num_keys_; ++i) {
+    if (probe_exprs_[i]->type().type == TYPE_STRING && !probe_exprs_[i]->is_slotref()) {
+      window_copied_keys_.push_back(i);
+    }
+  }
+  window_strings_.resize(BATCH_WINDOW * window_copied_keys_.size());
 
   node_array_ = static_cast<uint8_t*>(ReallocNodes(nullptr, INITIAL_NODE_CAPACITY * node_size_));
   int64_t bucket_bytes = bucket_count_ * static_cast<int64_t>(sizeof(Bucket));
@@ -153,6 +159,22 @@ void HashTable::Close() {
 void HashTable::UpdateGauge(int64_t delta) {
   if (OrvexdMetrics::HASH_TABLE_TOTAL_BYTES != nullptr && delta != 0) {
     OrvexdMetrics::HASH_TABLE_TOTAL_BYTES->Increment(delta);
+  }
+}
+
+void HashTable::CopyWindowStrings(int idx) {
+  uint8_t* saved = reinterpret_cast<uint8_t*>(window_keys_.get() + idx * key_words_);
+  const uint8_t* saved_flags = window_null_flags_.get() + idx * num_keys_;
+  const size_t n = window_copied_keys_.size();
+  for (size_t j = 0; j < n; ++j) {
+    const int k = window_copied_keys_[j];
+    if (saved_flags[k]) continue;
+    StringValue str;
+    memcpy(&str, saved + key_offsets_[k], sizeof(str));
+    std::string& copy = window_strings_[idx * n + j];
+    copy.assign(str.ptr, str.len);
+    str.ptr = copy.empty() ? nullptr : &copy[0];
+    memcpy(saved + key_offsets_[k], &str, sizeof(str));
   }
 }
 

@@ -133,6 +133,7 @@ class HashTable {
     for (int k = 0; k < num_keys_; ++k) saved_flags[k] = key_null_flags_[k];
     window_hashes_[idx] = hash;
     window_skip_[idx] = skip;
+    if (!window_copied_keys_.empty() && !skip) CopyWindowStrings(idx);
   }
   // Puts the key saved at 'idx' back into the key buffer; its hash.
   uint32_t RestoreRow(int idx) {
@@ -302,6 +303,9 @@ class HashTable {
   // The next non-empty bucket after '*bucket_idx', or null (index -1).
   Bucket* NextBucket(int64_t* bucket_idx);
   void ResizeBuckets(int64_t num_buckets);
+  // Points the STRING keys of window_copied_keys_ saved at 'idx' at copies
+  // of their bytes owned by the window.
+  void CopyWindowStrings(int idx);
   void GrowNodeArray();
   void MemLimitExceeded(int64_t bytes);
   // The bytes the process gauge holds for this table's node array.
@@ -339,6 +343,13 @@ class HashTable {
   std::unique_ptr<uint8_t[]> window_null_flags_;
   std::unique_ptr<uint32_t[]> window_hashes_;
   std::unique_ptr<uint8_t[]> window_skip_;
+  // The STRING keys computed by an expression other than a slot: their bytes
+  // live in the expression's result, which the next row's evaluation
+  // overwrites, while a slot's bytes stay in the row's batch. The window
+  // keeps copies of them (BATCH_WINDOW x the keys' count), reused from one
+  // window to the next.
+  std::vector<int> window_copied_keys_;
+  std::vector<std::string> window_strings_;
   Status init_status_;
   // Charged bytes still to release in Close.
   int64_t charged_bytes_;

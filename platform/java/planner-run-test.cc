@@ -185,19 +185,22 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
   }
 }
 
-// A back-end fault the planner's plans reach: the aggregation's batched
-// lookup saves each row's key as evaluated, and a STRING key computed by a
-// function (upper) points at the function's result buffer, which the next
-// row of the window overwrites, so the window's rows share the last key.
-// Left for the aggregation's owners; enable when mended.
-TEST_F(PlannerRunTest, DISABLED_GroupByComputedStringKey) {
+// STRING keys computed by a function, grouped and joined on: the batched
+// lookups save a window of keys before looking any up, and a computed key's
+// bytes live in the function's result, which the next row overwrites.
+TEST_F(PlannerRunTest, ComputedStringKeys) {
   ASSERT_EQ("", start_error_);
-  const std::string sql = "select upper(b), count(*) from t1 group by upper(b) order by 1, 2";
-  std::vector<std::string> rows;
-  std::vector<ColumnType> types;
-  Status st = Run(sql, &rows, &types);
-  ASSERT_TRUE(st.ok()) << st.GetErrorMsg();
-  EXPECT_EQ("", postgres_->Compare(sql, types, rows));
+  for (const std::string sql :
+       {"select upper(b), count(*) from t1 group by upper(b) order by 1, 2",
+        "select concat(b, 'x'), min(a), count(*) from t1 where b is not null "
+        "group by concat(b, 'x') order by 1",
+        "select count(*) from t1 join t1 u on upper(t1.b) = upper(u.b)"}) {
+    std::vector<std::string> rows;
+    std::vector<ColumnType> types;
+    Status st = Run(sql, &rows, &types);
+    ASSERT_TRUE(st.ok()) << sql << ": " << st.GetErrorMsg();
+    EXPECT_EQ("", postgres_->Compare(sql, types, rows)) << sql;
+  }
 }
 
 // Random statements over the subset: joins, conjuncts, grouping and
@@ -236,8 +239,7 @@ TEST_F(PlannerRunTest, RandomStatementsEqualPostgres) {
     std::string select;
     std::string group_by;
     if (group) {
-      // A computed STRING key is left to GroupByComputedStringKey below.
-      std::string key = items[0] == "upper(t1.b)" ? "t1.b" : items[0];
+      std::string key = items[0];
       select = key + ", count(*), sum(t1.a), min(t1.b)";
       group_by = " group by " + key;
       items = {key, "c", "s", "m"};
