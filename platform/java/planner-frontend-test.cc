@@ -54,7 +54,7 @@ class PlannerTest : public testing::Test {
     static const Status init = JniUtil::Init();
     ASSERT_TRUE(init.ok()) << init.GetErrorMsg();
     catalog_dir_ = new TempDir();
-    WriteCatalogDir(catalog_dir_->path(), FixtureObjects());
+    WriteCatalogFiles(catalog_dir_->path(), FixtureObjects());
     hdfs_root_ = new TempDir();
     setenv("ORVEX_HDFS_ROOT", hdfs_root_->path().c_str(), 1);
     plan_dir_ = new TempDir();
@@ -413,7 +413,7 @@ TEST_F(PlannerTest, HostileStatementTexts) {
 // the cache keeping its copy of that name; the others apply.
 TEST_F(PlannerTest, HostileCatalogUpdates) {
   TempDir dir;
-  WriteCatalogDir(dir.path(), FixtureObjects());
+  WriteCatalogFiles(dir.path(), FixtureObjects());
   JNIEnv* env = getJNIEnv();
   SetProperty(env, "orvex.planner.catalog_dir", dir.path().c_str());
   Status status;
@@ -478,9 +478,9 @@ TEST_F(PlannerTest, HostileCatalogUpdates) {
 
 // A catalog directory with a file that does not parse fails the load,
 // naming the file.
-TEST_F(PlannerTest, BadCatalogDirectoryFailsNamingTheFile) {
+TEST_F(PlannerTest, BadCatalogFileFailsTheLoadNamingIt) {
   TempDir dir;
-  WriteCatalogDir(dir.path(), FixtureObjects());
+  WriteCatalogFiles(dir.path(), FixtureObjects());
   WriteFile(dir.path() + "/broken.json", "{\"1\":{\"i32\":");
   JNIEnv* env = getJNIEnv();
   SetProperty(env, "orvex.planner.catalog_dir", dir.path().c_str());
@@ -695,7 +695,7 @@ TEST_F(PlannerTest, ScanRangesCoverEveryByteOnce) {
 // a plan of one version or "table not found".
 TEST_F(PlannerTest, ConcurrentPlanningAndUpdates) {
   TempDir dir;
-  WriteCatalogDir(dir.path(), FixtureObjects());
+  WriteCatalogFiles(dir.path(), FixtureObjects());
   JNIEnv* env = getJNIEnv();
   SetProperty(env, "orvex.planner.catalog_dir", dir.path().c_str());
   Status status;

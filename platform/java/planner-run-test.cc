@@ -30,7 +30,7 @@ class PlannerRunTest : public testing::Test {
     static const Status init = JniUtil::Init();
     ASSERT_TRUE(init.ok()) << init.GetErrorMsg();
     dir_ = new TempDir();
-    WriteCatalogDir(dir_->path(), FixtureObjects());
+    WriteCatalogFiles(dir_->path(), FixtureObjects());
     SetProperty(getJNIEnv(), "orvex.planner.catalog_dir", dir_->path().c_str());
     Status status;
     frontend_ = new TestFrontend(&status);

@@ -173,7 +173,7 @@ inline std::vector<TCatalogObject> FixtureObjects() {
   return objects;
 }
 
-inline void WriteCatalogDir(const std::string& dir, const std::vector<TCatalogObject>& objects) {
+inline void WriteCatalogFiles(const std::string& dir, const std::vector<TCatalogObject>& objects) {
   int i = 0;
   for (const TCatalogObject& o : objects) {
     WriteFile(dir + "/object-" + std::to_string(i++) + ".json", Json(o));
