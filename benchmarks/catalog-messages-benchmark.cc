@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 
+#include "benchmarks/bulk-catalog.h"
 #include "benchmarks/paired-run.h"
 #include "generated/CatalogInternalService_types.h"
 #include "rpc/thrift-util.h"
@@ -36,45 +37,7 @@ constexpr const char* kEchoClass = "com/halvane/orvex/test/CatalogMessageEcho";
 TGetAllCatalogObjectsResponse Catalog(int tables, int partitions) {
   TGetAllCatalogObjectsResponse all;
   all.max_catalog_version = tables;
-  all.objects.reserve(tables);
-  for (int t = 0; t < tables; ++t) {
-    TCatalogObject object;
-    object.type = TCatalogObjectType::TABLE;
-    object.catalog_version = t;
-    object.__set_table(TTable());
-    object.table.db_name = "warehouse";
-    object.table.tbl_name = "table_" + std::to_string(t);
-    object.table.__set_id(t);
-    TColumn column;
-    column.columnType.type = TPrimitiveType::BIGINT;
-    for (const char* name : {"id", "amount", "year", "month"}) {
-      column.columnName = name;
-      object.table.columns.push_back(column);
-    }
-    object.table.__isset.columns = true;
-    object.table.__set_table_type(TTableType::HDFS_TABLE);
-    object.table.__set_hdfs_table(THdfsTable());
-    THdfsTable& hdfs = object.table.hdfs_table;
-    hdfs.hdfsBaseDir = "/warehouse/table_" + std::to_string(t);
-    hdfs.colNames = {"id", "amount", "year", "month"};
-    hdfs.nullPartitionKeyValue = "__NULL__";
-    hdfs.nullColumnValue = "\\N";
-    for (int p = 0; p < partitions; ++p) {
-      THdfsPartition& partition = hdfs.partitions[p];
-      partition.lineDelim = '\n';
-      partition.fieldDelim = ',';
-      partition.collectionDelim = ',';
-      partition.mapKeyDelim = ':';
-      partition.escapeChar = '\\';
-      partition.fileFormat = THdfsFileFormat::TEXT;
-      partition.blockSize = 128 << 20;
-      partition.compression = THdfsCompression::NONE;
-      partition.__set_location(hdfs.hdfsBaseDir + "/year=" + std::to_string(2000 + p / 12) +
-                               "/month=" + std::to_string(p % 12 + 1));
-      partition.__set_id(p);
-    }
-    all.objects.push_back(std::move(object));
-  }
+  all.objects = BulkCatalogTables(tables, partitions);
   return all;
 }
 

@@ -5,6 +5,10 @@ package com.halvane.orvex.test;
 import java.lang.reflect.Method;
 import java.lang.reflect.Modifier;
 
+import com.halvane.orvex.common.JniUtil;
+import com.halvane.orvex.thrift.TUpdateCatalogCacheRequest;
+import org.apache.thrift.TException;
+
 /** Java ends for the planner's native tests. */
 public class PlannerTestSupport {
   private PlannerTestSupport() {}
@@ -23,5 +27,23 @@ public class PlannerTestSupport {
   public static void setProperty(String key, String value) {
     if (value == null) System.clearProperty(key);
     else System.setProperty(key, value);
+  }
+
+  /**
+   * Reads a catalog update 'times' times with the generated Thrift classes
+   * alone, as the planner's cache would without checking or applying it;
+   * the nanoseconds it took.
+   */
+  public static long decodeCatalogUpdate(byte[] bytes, int times) throws TException {
+    long objects = 0;
+    long start = System.nanoTime();
+    for (int i = 0; i < times; ++i) {
+      TUpdateCatalogCacheRequest msg = new TUpdateCatalogCacheRequest();
+      JniUtil.deserializeThrift(msg, bytes);
+      objects += msg.getUpdated_objectsSize();
+    }
+    long elapsed = System.nanoTime() - start;
+    if (objects < 0) throw new IllegalStateException("unreachable");
+    return elapsed;
   }
 }

@@ -1,0 +1,273 @@
+// Copyright (c) the Orvex developers.
+//
+// The Java planner stand-in driven through JNI as the query daemon drives
+// it, over a catalog of 10^4 tables:
+// - planning: createExecRequest of a three-table join with grouping (the
+//   query context written, the call, the execution request read back), one
+//   call at a time, over DuckDB preparing the same statement over the same
+//   schema (benchmarks/duckdb-peer.h; each prepare timed inside the peer's
+//   process, so the pipe does not count), batches in turn, which side goes
+//   first alternating. p50 and p99 of each side, their ratios, and the
+//   first statement of each after start (ours: the JVM's first planning,
+//   nothing compiled yet);
+// - catalog update: updateCatalogCache of a full update of 10^4 tables x
+//   100 partitions (read, checked, applied as a new snapshot) over
+//   libthrift-java deserialising the same bytes alone in the same JVM
+//   (paired-run.h; "ratio" below 1: the cache is faster).
+// Runs its own JVM, without -Xcheck:jni.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <gflags/gflags.h>
+#include <glog/logging.h>
+
+#include "benchmarks/bulk-catalog.h"
+#include "benchmarks/duckdb-peer.h"
+#include "benchmarks/paired-run.h"
+#include "generated/Frontend_types.h"
+#include "platform/java/planner-test-util.h"
+#include "rpc/thrift-util.h"
+#include "util/jni-util.h"
+
+DEFINE_string(node_modules, "", "node_modules directory holding @duckdb/node-api");
+
+using namespace orvex;
+
+namespace {
+
+constexpr int kTables = 10000;
+constexpr int kBatch = 20;
+
+const char* kStatement =
+    "select a.month, count(*), sum(b.amount), max(c.year) from warehouse.table_0 a "
+    "join warehouse.table_1 b on a.id = b.id join warehouse.table_2 c on b.id = c.id "
+    "where c.year > 2000 group by a.month";
+
+TempDir* hdfs_root = nullptr;
+
+TUpdateCatalogCacheRequest FullUpdate(int tables, int partitions) {
+  TUpdateCatalogCacheRequest update;
+  update.is_delta = false;
+  update.catalog_service_id.hi = 1;
+  update.catalog_service_id.lo = 2;
+  update.updated_objects = BulkCatalogTables(tables, partitions);
+  update.updated_objects.insert(update.updated_objects.begin(), Database("warehouse"));
+  return update;
+}
+
+// The number of tables the cache holds in "warehouse", or -1.
+int64_t TableCount(const TestFrontend& fe) {
+  TGetTablesParams params;
+  params.__set_db("warehouse");
+  TGetTablesResult result;
+  if (!fe.Call("getTableNames", params, &result).ok()) return -1;
+  return static_cast<int64_t>(result.tables.size());
+}
+
+// "" when 'r' is the plan of kStatement, else what is wrong with it.
+std::string CheckPlan(const Status& status, const TExecRequest& r) {
+  if (!status.ok()) return status.GetErrorMsg();
+  if (r.stmt_type != TStmtType::QUERY || !r.__isset.query_exec_request) return "not a query plan";
+  if (r.query_exec_request.fragments.empty()) return "no fragment";
+  if (r.result_set_metadata.columns.size() != 4) return "not four result columns";
+  if (r.access_events.size() != 3) return "not three tables read";
+  return "";
+}
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// The peer's prepare times ("<n> <ns>,<ns>,..."), appended to 'out'.
+std::string Prepare(DuckDbPeer* duckdb, int n, std::vector<double>* out) {
+  int64_t rows = 0;
+  std::string times;
+  std::string error =
+      duckdb->Run("#prepare " + std::to_string(n) + " " + kStatement, &rows, &times);
+  if (!error.empty()) return error;
+  if (rows != n) return "DuckDB answered " + std::to_string(rows) + " times";
+  std::stringstream in(times);
+  std::string item;
+  while (std::getline(in, item, ',')) out->push_back(std::stod(item));
+  return "";
+}
+
+void BM_PlanOverDuckDbPrepare(benchmark::State& state) {
+  if (getJNIEnv() == nullptr || !JniUtil::Init().ok()) return state.SkipWithError("no JVM");
+  Status status;
+  TestFrontend fe(&status);
+  if (!status.ok()) return state.SkipWithError(status.GetErrorMsg().c_str());
+  TUpdateCatalogCacheResponse resp;
+  status = fe.Call("updateCatalogCache", FullUpdate(kTables, 1), &resp);
+  if (!status.ok()) return state.SkipWithError(status.GetErrorMsg().c_str());
+  if (TableCount(fe) != kTables) return state.SkipWithError("the catalog update was not applied");
+
+  using Clock = std::chrono::steady_clock;
+  auto plan = [&fe](double* ns) {
+    TExecRequest r;
+    Clock::time_point start = Clock::now();
+    Status s = fe.Exec(kStatement, &r);
+    *ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    return CheckPlan(s, r);
+  };
+  // The first statement after start: nothing of the planner compiled yet.
+  double first_ns = 0;
+  std::string error = plan(&first_ns);
+  if (!error.empty()) return state.SkipWithError(("plan: " + error).c_str());
+
+  DuckDbPeer duckdb;
+  const std::string modules = DuckDbPeer::FindModules(FLAGS_node_modules);
+  if (modules.empty()) return state.SkipWithError("no @duckdb/node-api");
+  error = duckdb.Start(modules);
+  if (error.empty()) error = duckdb.Run("create schema warehouse");
+  for (int t = 0; t < kTables && error.empty(); ++t) {
+    error = duckdb.Run("create table warehouse.table_" + std::to_string(t) +
+                       " (id bigint, amount bigint, year bigint, month bigint)");
+  }
+  std::vector<double> duckdb_first;
+  if (error.empty()) error = Prepare(&duckdb, 1, &duckdb_first);
+  if (!error.empty()) return state.SkipWithError(error.c_str());
+
+  // Warm both up.
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  for (int i = 0; i < 500 && error.empty(); ++i) {
+    double ns;
+    error = plan(&ns);
+  }
+  if (error.empty()) error = Prepare(&duckdb, 500, &theirs);
+  if (!error.empty()) return state.SkipWithError(error.c_str());
+  theirs.clear();
+
+  bool ours_first = true;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2 && error.empty(); ++turn) {
+      if ((turn == 0) == ours_first) {
+        for (int i = 0; i < kBatch && error.empty(); ++i) {
+          double ns;
+          error = plan(&ns);
+          ours.push_back(ns);
+        }
+      } else {
+        error = Prepare(&duckdb, kBatch, &theirs);
+      }
+    }
+    if (!error.empty()) return state.SkipWithError(error.c_str());
+    ours_first = !ours_first;
+  }
+  const double p50 = Percentile(ours, 0.5);
+  const double p99 = Percentile(ours, 0.99);
+  const double duckdb_p50 = Percentile(theirs, 0.5);
+  const double duckdb_p99 = Percentile(theirs, 0.99);
+  state.counters["plan_p50_us"] = p50 / 1000;
+  state.counters["plan_p99_us"] = p99 / 1000;
+  state.counters["duckdb_p50_us"] = duckdb_p50 / 1000;
+  state.counters["duckdb_p99_us"] = duckdb_p99 / 1000;
+  state.counters["p50_over_duckdb"] = duckdb_p50 > 0 ? p50 / duckdb_p50 : 0;
+  state.counters["p99_over_duckdb"] = duckdb_p99 > 0 ? p99 / duckdb_p99 : 0;
+  state.counters["first_plan_ms"] = first_ns / 1e6;
+  state.counters["duckdb_first_ms"] = duckdb_first[0] / 1e6;
+  state.counters["first_over_duckdb"] = duckdb_first[0] > 0 ? first_ns / duckdb_first[0] : 0;
+}
+// Registered first: its first statement is the JVM's first planning.
+BENCHMARK(BM_PlanOverDuckDbPrepare)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+void BM_CatalogUpdateOverJavaDecode(benchmark::State& state) {
+  JNIEnv* env = getJNIEnv();
+  if (env == nullptr || !JniUtil::Init().ok()) return state.SkipWithError("no JVM");
+  Status status;
+  TestFrontend fe(&status);
+  if (!status.ok()) return state.SkipWithError(status.GetErrorMsg().c_str());
+  std::string bytes;
+  {
+    ThriftSerializer serializer(false);
+    CHECK(serializer.Serialize(FullUpdate(kTables, 100), &bytes).ok());
+  }
+  jclass support = env->FindClass("com/halvane/orvex/test/PlannerTestSupport");
+  jmethodID decode =
+      support == nullptr ? nullptr : env->GetStaticMethodID(support, "decodeCatalogUpdate", "([BI)J");
+  if (decode == nullptr) return state.SkipWithError("no decoding method");
+  jmethodID apply = fe.IdSig("updateCatalogCache([B)[B");
+  jbyteArray array = env->NewByteArray(static_cast<jsize>(bytes.size()));
+  env->SetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()),
+                          reinterpret_cast<const jbyte*>(bytes.data()));
+  // As the query daemon applies it: the request's bytes in, the response's
+  // bytes out and read.
+  auto update = [&] {
+    JniLocalFrame frame;
+    CHECK(frame.push(env).ok());
+    jbyteArray out = static_cast<jbyteArray>(env->CallObjectMethod(fe.obj(), apply, array));
+    Status s = JniUtil::GetJniExceptionMsg(env);
+    TUpdateCatalogCacheResponse resp;
+    if (s.ok()) s = DeserializeThriftMsg(env, out, &resp);
+    CHECK(s.ok()) << s.GetErrorMsg();
+    CHECK_EQ(1, resp.catalog_service_id.hi);
+  };
+  // The JIT compiles both readers first.
+  update();
+  env->CallStaticLongMethod(support, decode, array, 2);
+  if (env->ExceptionCheck()) {
+    env->ExceptionDescribe();
+    return state.SkipWithError("Java failed to decode");
+  }
+  RunPaired(state, "ratio", static_cast<int64_t>(bytes.size()), update,
+            [&] { CHECK_GT(env->CallStaticLongMethod(support, decode, array, 1), 0); });
+  if (TableCount(fe) != kTables) return state.SkipWithError("the catalog update was not applied");
+  // A partition's files reach a plan only through the applied update.
+  TExecRequest r;
+  status = fe.Exec("select count(*) from warehouse.table_1", &r);
+  if (!status.ok() || r.query_exec_request.per_node_scan_ranges.empty()) {
+    return state.SkipWithError(("plan after the update: " + status.GetErrorMsg()).c_str());
+  }
+  state.counters["update_MBps"] = 1000.0 / state.counters["subject_ns"];
+  state.counters["java_decode_MBps"] = 1000.0 / state.counters["peer_ns"];
+  state.counters["message_MiB"] = static_cast<double>(bytes.size()) / (1 << 20);
+  env->DeleteLocalRef(array);
+  env->DeleteLocalRef(support);
+}
+BENCHMARK(BM_CatalogUpdateOverJavaDecode)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One small file for each table the statements read, in its first
+// partition, under the HDFS layer's root.
+void WriteTableFiles(const std::string& root) {
+  for (int t = 0; t < 3; ++t) {
+    std::string dir = root;
+    std::stringstream parts(BulkPartitionLocation(t, 0));
+    std::string part;
+    while (std::getline(parts, part, '/')) {
+      if (part.empty()) continue;
+      dir += "/" + part;
+      mkdir(dir.c_str(), 0755);
+    }
+    WriteFile(dir + "/data.txt", "1,10,2001,1\n2,20,2002,2\n");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  gflags::ParseCommandLineFlags(&argc, &argv, true);
+  hdfs_root = new TempDir();
+  WriteTableFiles(hdfs_root->path());
+  // Read by the JVM once, when it starts.
+  setenv("ORVEX_HDFS_ROOT", hdfs_root->path().c_str(), 1);
+  setenv("CLASSPATH", ORVEX_TEST_CLASSPATH, 1);
+  // Two snapshots of 10^6 partitions at once while one replaces the other.
+  setenv("LIBHDFS_OPTS", "-Xmx6g", 1);
+  benchmark::RunSpecifiedBenchmarks();
+  delete hdfs_root;
+  return 0;
+}
