@@ -203,6 +203,12 @@ std::string DuckDbSql(Query q, const std::string& path) {
 // The plan of 'q': an aggregation (one output row) over the scan.
 PlanNodeSpec OurPlan(Query q, TextFile* f) {
   PlanBuilder& b = f->builder;
+  // Only the slots the query reads are materialised, as a planner marks them.
+  for (int i = 0; i < kNumCols; ++i) {
+    const bool used = q == kAllColumns || ((q == kSumInt || q == kSelective) && i == 2) ||
+                      (q == kSelective && i == 0);
+    b.MutableSlot(f->tuple_id, i)->isMaterialized = used;
+  }
   PlanNodeSpec scan = PlanBuilder::HdfsScan(0, f->tuple_id);
   std::vector<TExpr> aggs = {agg_builder::AggExpr(agg_builder::CountStar(), {})};
   if (q == kSumInt || q == kSelective) {
