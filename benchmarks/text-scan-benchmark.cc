@@ -230,6 +230,7 @@ PlanNodeSpec OurPlan(Query q, TextFile* f) {
 struct ScanTimes {
   int64_t parse_ns = 0;
   int64_t materialize_ns = 0;
+  int64_t threads_started = 0;
 };
 
 // Runs our plan; its one row, or "" with 'error' set.
@@ -256,6 +257,8 @@ std::string RunOurs(Query q, bool codegen, int threads, ScanTimes* times, std::s
     RuntimeProfile::Counter* mat = profile->GetCounter("MaterializeTupleTime(*)");
     if (parse != nullptr) times->parse_ns += parse->value();
     if (mat != nullptr) times->materialize_ns += mat->value();
+    RuntimeProfile::Counter* started = profile->GetCounter("NumScannerThreadsStarted");
+    if (started != nullptr) times->threads_started += started->value();
   }
   runner.Close();
   if (!status.ok()) {
@@ -359,6 +362,7 @@ void BM_TextScan(benchmark::State& state) {
   state.counters["read_GBps"] = 1.0 / state.counters["peer2_ns"];
   state.counters["DelimiterParseTime_s"] = times.parse_ns * 1e-9 / iters;
   state.counters["MaterializeTupleTime_s"] = times.materialize_ns * 1e-9 / iters;
+  state.counters["scanner_threads_started"] = times.threads_started / iters;
   state.counters["file_GB"] = f->file.file_length * 1e-9;
 }
 
