@@ -1,7 +1,7 @@
 // Copyright (c) the Orvex developers.
 //
 // DuckDB as a benchmark peer: a node process running node/query-peer.js
-// (one in-memory database, one thread) that executes one SQL statement per
+// (one in-memory database, one thread unless Start is given more) that executes one SQL statement per
 // request over a pipe. A benchmark loads its data once (CREATE TABLE ...
 // read_csv of the file its own rows came from) and then times Run() of the
 // query against its own plan in one paired run. The pipe round trip costs
@@ -46,8 +46,10 @@ class DuckDbPeer {
     if (pid_ > 0) waitpid(pid_, nullptr, 0);
   }
 
-  // Starts the process with the package of 'modules'; "" or what went wrong.
-  std::string Start(const std::string& modules) {
+  // Starts the process with the package of 'modules', DuckDB running on
+  // 'threads' threads; "" or what went wrong.
+  std::string Start(const std::string& modules, int threads = 1) {
+    const std::string thread_arg = std::to_string(threads < 1 ? 1 : threads);
     int to_child[2];
     int from_child[2];
     if (pipe(to_child) != 0) return "no pipe";
@@ -67,7 +69,7 @@ class DuckDbPeer {
       close(from_child[0]);
       close(from_child[1]);
       setenv("NODE_PATH", modules.c_str(), 1);
-      execl("/usr/bin/node", "node", script.c_str(), nullptr);
+      execl("/usr/bin/node", "node", script.c_str(), thread_arg.c_str(), nullptr);
       _exit(127);
     }
     close(to_child[0]);

@@ -1,5 +1,6 @@
 // A DuckDB process for the benchmarks that pair a query of ours with the
-// same query in DuckDB: one in-memory database on one thread. Each line it
+// same query in DuckDB: one in-memory database on as many threads as the
+// first argument says (default 1). Each line it
 // reads from stdin is one SQL statement; it answers each with one line,
 // "<rows> <first value of the first row>" ("<rows> -" when there is none),
 // or "error <message>". It announces itself with "ready".
@@ -7,13 +8,14 @@
 // "<n> <ns>,<ns>,...": each prepare's time, measured here so that the pipe
 // does not count.
 //
-//   node query-peer.js     (with @duckdb/node-api on NODE_PATH)
+//   node query-peer.js [threads]     (with @duckdb/node-api on NODE_PATH)
 'use strict';
 const { DuckDBInstance } = require('@duckdb/node-api');
 const readline = require('readline');
 
 async function main() {
-  const db = await DuckDBInstance.create(':memory:', { threads: '1' });
+  const threads = String(parseInt(process.argv[2] || '1', 10) || 1);
+  const db = await DuckDBInstance.create(':memory:', { threads });
   const con = await db.connect();
   process.stdout.write('ready\n');
   const rl = readline.createInterface({ input: process.stdin });

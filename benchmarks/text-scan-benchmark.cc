@@ -1,0 +1,418 @@
+// Copyright (c) the Orvex developers.
+//
+// A generated delimited-text file of 16 columns (12 integer, 4 string),
+// page cache warm, scanned through the plan runner under an aggregation
+// (the scan node with its scanner threads, the text scanner, and the
+// compiled tuple writers when code generation is on), against DuckDB's
+// read_csv of the same file and query on as many threads, and against the
+// read bound measured in the same run: `dd bs=8M` of the file for one
+// thread, as many parallel pread readers as threads otherwise.
+//
+// Queries: count(*), sum of one INT column, all columns (a count of every
+// column, so each is materialised), and a 1%-selective conjunct. Before
+// timing, our answer must equal DuckDB's (row count and sums); every step
+// checks it again.
+//
+// The file's size: --text_scan_bytes, else $ORVEX_TEXT_SCAN_BYTES, else
+// 4 GiB. It is written under --data_dir (default: the program's directory)
+// and deleted when the program ends.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <gflags/gflags.h>
+
+#include "benchmarks/duckdb-peer.h"
+#include "benchmarks/paired-run.h"
+#include "exec/exec-node.h"
+#include "exec/testutil/agg-builder.h"
+#include "exec/testutil/hdfs-scan-ranges.h"
+#include "exec/testutil/plan-builder.h"
+#include "exec/testutil/plan-runner.h"
+#include "util/cpu-info.h"
+#include "util/runtime-profile.h"
+
+DEFINE_int64(text_scan_bytes, 0, "Size of the generated file (0: $ORVEX_TEXT_SCAN_BYTES, else 4 GiB)");
+DEFINE_string(data_dir, "", "Directory for the generated file (default: the program's own)");
+DEFINE_int64(split_bytes, 64 << 20, "Split size of the scan");
+DEFINE_string(node_modules, "", "node_modules directory holding @duckdb/node-api "
+              "(default: $ORVEX_NODE_MODULES, else benchmarks/node/node_modules)");
+
+namespace orvex {
+namespace {
+
+constexpr int kNumCols = 16;
+constexpr int kNumIntCols = 12;
+std::string g_program_dir = ".";
+
+// Column i: INT for even i < 12, BIGINT for odd i < 12, STRING from 12.
+ColumnType ColType(int i) {
+  if (i >= kNumIntCols) return ColumnType(TYPE_STRING);
+  return ColumnType(i % 2 == 0 ? TYPE_INT : TYPE_BIGINT);
+}
+
+int64_t FileBytes() {
+  if (FLAGS_text_scan_bytes > 0) return FLAGS_text_scan_bytes;
+  const char* env = getenv("ORVEX_TEXT_SCAN_BYTES");
+  if (env != nullptr && atoll(env) > 0) return atoll(env);
+  return int64_t{4} << 30;
+}
+
+// The file, its table and its splits, made once per program.
+struct TextFile {
+  std::string local;  // the generated file
+  std::string link;   // where the test HDFS root sees it
+  HdfsTestFile file;
+  std::vector<TScanRangeParams> splits;
+  PlanBuilder builder;
+  int tuple_id = 0;
+  bool ok = false;
+
+  TextFile() {
+    const std::string dir = FLAGS_data_dir.empty() ? g_program_dir : FLAGS_data_dir;
+    local = dir + "/text-scan-" + std::to_string(getpid()) + ".csv";
+    if (!Generate(FileBytes())) return;
+    HdfsTestRoot* root = HdfsTestRoot::Get();
+    const std::string location = "/warehouse/text-scan";
+    file.partition_id = 1;
+    file.file_name = "data.csv";
+    file.hdfs_path = location + "/" + file.file_name;
+    file.local_path = root->LocalPath(file.hdfs_path);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(file.local_path).parent_path(), ec);
+    std::filesystem::create_symlink(local, file.local_path, ec);
+    if (ec) return;
+    link = file.local_path;
+    file.file_length = static_cast<int64_t>(std::filesystem::file_size(local));
+    std::vector<int64_t> cuts;
+    for (int64_t c = FLAGS_split_bytes; c < file.file_length; c += FLAGS_split_bytes) {
+      cuts.push_back(c);
+    }
+    splits = SplitAt(file, cuts);
+    std::vector<ColumnType> types;
+    for (int i = 0; i < kNumCols; ++i) types.push_back(ColType(i));
+    tuple_id = builder.AddTuple(types);
+    HdfsTableSpec spec;
+    HdfsPartitionSpec p;
+    p.id = 1;
+    p.location = location;
+    spec.partitions.push_back(p);
+    builder.SetHdfsTable(tuple_id, spec);
+    ok = true;
+  }
+
+  ~TextFile() {
+    if (!link.empty()) unlink(link.c_str());
+    unlink(local.c_str());
+  }
+
+  // Rows of random values until 'bytes' are written; column 0 is in
+  // [0, 100), so "c0 = 0" keeps 1% of the rows.
+  bool Generate(int64_t bytes) {
+    FILE* out = fopen(local.c_str(), "w");
+    if (out == nullptr) return false;
+    uint64_t x = 0x9e3779b97f4a7c15ULL;
+    auto next = [&x]() {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      return x;
+    };
+    std::vector<char> buf(1 << 20);
+    size_t used = 0;
+    int64_t written = 0;
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz";
+    while (written < bytes) {
+      char* p = buf.data() + used;
+      for (int c = 0; c < kNumCols; ++c) {
+        if (c > 0) *p++ = ',';
+        const uint64_t r = next();
+        if (c == 0) {
+          p = std::to_chars(p, p + 24, static_cast<int32_t>(r % 100)).ptr;
+        } else if (c < kNumIntCols && c % 2 == 0) {
+          p = std::to_chars(p, p + 24, static_cast<int32_t>(r % 2000001) - 1000000).ptr;
+        } else if (c < kNumIntCols) {
+          p = std::to_chars(p, p + 24, static_cast<int64_t>(r >> 20) - (int64_t{1} << 43)).ptr;
+        } else {
+          const int len = 4 + static_cast<int>(r % 13);
+          for (int i = 0; i < len; ++i) *p++ = kLetters[(r >> (5 + i * 3)) % 26];
+        }
+      }
+      *p++ = '\n';
+      const size_t line = p - (buf.data() + used);
+      used += line;
+      written += line;
+      if (used + 1024 > buf.size()) {
+        if (fwrite(buf.data(), 1, used, out) != used) break;
+        used = 0;
+      }
+    }
+    bool good = fwrite(buf.data(), 1, used, out) == used;
+    good = fclose(out) == 0 && good;
+    return good;
+  }
+};
+
+TextFile* g_file = nullptr;
+
+TextFile* File() {
+  if (g_file == nullptr) g_file = new TextFile();
+  return g_file;
+}
+
+enum Query { kCount, kSumInt, kAllColumns, kSelective };
+const char* kQueryNames[] = {"count", "sum_int", "all_columns", "selective_1pct"};
+
+// DuckDB's answer, '|'-separated as our result row prints.
+std::string DuckDbSql(Query q, const std::string& path) {
+  std::string columns;
+  for (int i = 0; i < kNumCols; ++i) {
+    static const char* kDuckTypes[] = {"INTEGER", "BIGINT"};
+    columns += std::string(i > 0 ? ", " : "") + "'c" + std::to_string(i) + "': '" +
+               (i >= kNumIntCols ? "VARCHAR" : kDuckTypes[i % 2]) + "'";
+  }
+  const std::string from = " FROM read_csv('" + path +
+                           "', header = false, auto_detect = false, delim = ',', quote = '', "
+                           "escape = '', columns = {" + columns + "})";
+  switch (q) {
+    case kCount: return "SELECT CAST(count(*) AS VARCHAR)" + from;
+    case kSumInt: return "SELECT concat_ws('|', count(*), sum(c2))" + from;
+    case kAllColumns: {
+      std::string s = "SELECT concat_ws('|', count(*)";
+      for (int i = 0; i < kNumCols; ++i) s += ", count(c" + std::to_string(i) + ")";
+      return s + ")" + from;
+    }
+    case kSelective: return "SELECT concat_ws('|', count(*), sum(c2))" + from + " WHERE c0 = 0";
+  }
+  return "";
+}
+
+// The plan of 'q': an aggregation (one output row) over the scan.
+PlanNodeSpec OurPlan(Query q, TextFile* f) {
+  PlanBuilder& b = f->builder;
+  // Only the slots the query reads are materialised, as a planner marks them.
+  for (int i = 0; i < kNumCols; ++i) {
+    const bool used = q == kAllColumns || ((q == kSumInt || q == kSelective) && i == 2) ||
+                      (q == kSelective && i == 0);
+    b.MutableSlot(f->tuple_id, i)->isMaterialized = used;
+  }
+  PlanNodeSpec scan = PlanBuilder::HdfsScan(0, f->tuple_id);
+  std::vector<TExpr> aggs = {agg_builder::AggExpr(agg_builder::CountStar(), {})};
+  if (q == kSumInt || q == kSelective) {
+    aggs.push_back(agg_builder::AggExpr(agg_builder::Sum(TYPE_INT), {b.SlotRef(f->tuple_id, 2)}));
+  }
+  if (q == kAllColumns) {
+    for (int i = 0; i < kNumCols; ++i) {
+      aggs.push_back(agg_builder::AggExpr(agg_builder::Count(), {b.SlotRef(f->tuple_id, i)}));
+    }
+  }
+  if (q == kSelective) {
+    scan.Conjunct(ExprBuilder::Call(
+        "eq", {b.SlotRef(f->tuple_id, 0), ExprBuilder::IntLiteral(TYPE_INT, 0)}));
+  }
+  const int out = b.AddTuple(std::vector<ColumnType>(aggs.size(), ColumnType(TYPE_BIGINT)));
+  return agg_builder::AggNode(1, out, {}, aggs, false, true, scan);
+}
+
+struct ScanTimes {
+  int64_t parse_ns = 0;
+  int64_t materialize_ns = 0;
+  int64_t threads_started = 0;
+};
+
+// Runs our plan; its one row, or "" with 'error' set.
+std::string RunOurs(Query q, bool codegen, int threads, ScanTimes* times, std::string* error) {
+  TextFile* f = File();
+  PlanRunner runner;
+  runner.query_options()->__set_disable_codegen(!codegen);
+  runner.query_options()->__set_num_scanner_threads(threads);
+  ExecEnv::TestIoMgrConfig io;
+  io.num_disks = 1;
+  io.threads_per_disk = threads;
+  io.min_buffer_size = 1024;
+  io.max_buffer_size = 8 << 20;
+  runner.set_io_mgr_config(io);
+  runner.SetScanRanges(0, f->splits);
+  std::vector<std::string> rows;
+  Status status = runner.Build(PlanBuilder::Flatten(OurPlan(q, f)), f->builder.descriptor_table());
+  if (status.ok()) status = runner.Prepare();
+  if (status.ok()) status = runner.Open();
+  if (status.ok()) status = runner.GetAll(&rows);
+  if (status.ok() && times != nullptr) {
+    RuntimeProfile* profile = runner.root()->child(0)->runtime_profile();
+    RuntimeProfile::Counter* parse = profile->GetCounter("DelimiterParseTime");
+    RuntimeProfile::Counter* mat = profile->GetCounter("MaterializeTupleTime(*)");
+    if (parse != nullptr) times->parse_ns += parse->value();
+    if (mat != nullptr) times->materialize_ns += mat->value();
+    RuntimeProfile::Counter* started = profile->GetCounter("NumScannerThreadsStarted");
+    if (started != nullptr) times->threads_started += started->value();
+  }
+  runner.Close();
+  if (!status.ok()) {
+    *error = status.GetErrorMsg();
+    return "";
+  }
+  if (rows.size() != 1) {
+    *error = std::to_string(rows.size()) + " result rows";
+    return "";
+  }
+  return rows[0];
+}
+
+// Reads the whole file with 'threads' parallel pread readers over equal
+// parts, 8 MiB a call; the bytes read.
+int64_t ParallelRead(const std::string& path, int64_t length, int threads) {
+  std::atomic<int64_t> total{0};
+  std::vector<std::thread> readers;
+  const int64_t part = (length + threads - 1) / threads;
+  for (int t = 0; t < threads; ++t) {
+    readers.emplace_back([&, t]() {
+      const int fd = open(path.c_str(), O_RDONLY);
+      if (fd < 0) return;
+      std::unique_ptr<char[]> buf(new char[8 << 20]);
+      int64_t off = t * part;
+      const int64_t end = std::min(length, off + part);
+      int64_t got = 0;
+      while (off < end) {
+        const ssize_t n = pread(fd, buf.get(), std::min<int64_t>(8 << 20, end - off), off);
+        if (n <= 0) break;
+        off += n;
+        got += n;
+      }
+      close(fd);
+      total += got;
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  return total;
+}
+
+void BM_TextScan(benchmark::State& state) {
+  const Query q = static_cast<Query>(state.range(0));
+  const bool codegen = state.range(1) != 0;
+  const int threads = static_cast<int>(state.range(2));
+  state.SetLabel(std::string(kQueryNames[q]) + (codegen ? "/codegen" : "/interpreted") + "/" +
+                 std::to_string(threads) + "_threads");
+  TextFile* f = File();
+  if (!f->ok) return state.SkipWithError("could not generate the file");
+  const std::string modules = DuckDbPeer::FindModules(FLAGS_node_modules);
+  if (modules.empty()) {
+    return state.SkipWithError("no @duckdb/node-api: set --node_modules or ORVEX_NODE_MODULES");
+  }
+  DuckDbPeer duckdb;
+  std::string error = duckdb.Start(modules, threads);
+  if (!error.empty()) return state.SkipWithError(error.c_str());
+  const std::string sql = DuckDbSql(q, f->local);
+  // Warms the page cache and checks both answers before timing.
+  if (ParallelRead(f->local, f->file.file_length, threads) != f->file.file_length) {
+    return state.SkipWithError("short read");
+  }
+  std::string theirs;
+  error = duckdb.Run(sql, nullptr, &theirs);
+  if (!error.empty()) return state.SkipWithError(error.c_str());
+  const std::string ours = RunOurs(q, codegen, threads, nullptr, &error);
+  if (!error.empty()) return state.SkipWithError(error.c_str());
+  if (ours != theirs) {
+    const std::string what = "ours " + ours + " differs from DuckDB's " + theirs;
+    return state.SkipWithError(what.c_str());
+  }
+  const std::string dd = "dd if='" + f->local + "' of=/dev/null bs=8M status=none";
+  bool failed = false;
+  ScanTimes times;
+  RunPairedWithSecondPeer(
+      state, "scan_over_duckdb", threads == 1 ? "scan_over_dd" : "scan_over_pread",
+      f->file.file_length,
+      [&]() {
+        std::string e;
+        if (RunOurs(q, codegen, threads, &times, &e) != theirs) failed = true;
+      },
+      [&]() {
+        std::string answer;
+        if (!duckdb.Run(sql, nullptr, &answer).empty() || answer != theirs) failed = true;
+      },
+      [&]() {
+        if (threads == 1) {
+          if (system(dd.c_str()) != 0) failed = true;
+        } else if (ParallelRead(f->local, f->file.file_length, threads) != f->file.file_length) {
+          failed = true;
+        }
+      });
+  if (failed) return state.SkipWithError("an answer differed or a read failed");
+  const double iters = static_cast<double>(state.iterations());
+  const double subject_s = state.counters["subject_ns"] * f->file.file_length * 1e-9;
+  const int64_t rows = std::stoll(ours.substr(0, ours.find('|')));
+  const int64_t scanned_rows = q == kSelective ? -1 : rows;
+  state.counters["GBps"] = f->file.file_length / subject_s * 1e-9;
+  state.counters["GBps_per_thread"] = f->file.file_length / subject_s * 1e-9 / threads;
+  if (scanned_rows >= 0) state.counters["rows_per_s"] = scanned_rows / subject_s;
+  state.counters["peer_GBps"] = 1.0 / state.counters["peer_ns"];
+  state.counters["read_GBps"] = 1.0 / state.counters["peer2_ns"];
+  state.counters["DelimiterParseTime_s"] = times.parse_ns * 1e-9 / iters;
+  state.counters["MaterializeTupleTime_s"] = times.materialize_ns * 1e-9 / iters;
+  state.counters["scanner_threads_started"] = times.threads_started / iters;
+  state.counters["file_GB"] = f->file.file_length * 1e-9;
+}
+
+void Args(benchmark::internal::Benchmark* b) {
+  for (int q = kCount; q <= kSelective; ++q) {
+    for (int codegen = 0; codegen < 2; ++codegen) {
+      for (int threads : {1, 15}) b->Args({q, codegen, threads});
+    }
+  }
+}
+BENCHMARK(BM_TextScan)->Apply(Args)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+
+// All columns with code generation on over off, paired in one run.
+void BM_TextScanCompiledOverInterpreted(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  TextFile* f = File();
+  if (!f->ok) return state.SkipWithError("could not generate the file");
+  bool failed = false;
+  std::string error;
+  const std::string want = RunOurs(kAllColumns, false, threads, nullptr, &error);
+  if (!error.empty()) return state.SkipWithError(error.c_str());
+  RunPaired(
+      state, "compiled_over_interpreted", f->file.file_length,
+      [&]() {
+        std::string e;
+        if (RunOurs(kAllColumns, true, threads, nullptr, &e) != want) failed = true;
+      },
+      [&]() {
+        std::string e;
+        if (RunOurs(kAllColumns, false, threads, nullptr, &e) != want) failed = true;
+      });
+  if (failed) state.SkipWithError("the compiled answer differed");
+}
+BENCHMARK(BM_TextScanCompiledOverInterpreted)->Arg(1)->Arg(15)->Iterations(2)
+    ->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace orvex
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  gflags::ParseCommandLineFlags(&argc, &argv, true);
+  std::error_code ec;
+  orvex::g_program_dir =
+      std::filesystem::canonical("/proc/self/exe", ec).parent_path().string();
+  if (ec) orvex::g_program_dir = ".";
+  setenv("ORVEX_HOME", ORVEX_DEFAULT_HOME, 0);
+  orvex::CpuInfo::Init();
+  benchmark::RunSpecifiedBenchmarks();
+  // Deletes the generated file.
+  delete orvex::g_file;
+  return 0;
+}
