@@ -1102,14 +1102,14 @@ TEST_F(FragmentExecutorTest, ScanNodeRanges) {
       rows += batch->num_rows();
     }
     request = gone;
-    if (with_range && status.GetErrorMsg() == "Scanning TEXT files is not supported yet.") {
-      // Until the text scanner is part of the build.
-      GTEST_SKIP() << status.GetErrorMsg();
-    }
     ASSERT_OK(status);
     EXPECT_EQ(with_range ? 2 : 0, rows);
     executor.Close();
   }
+  // The I/O manager keeps the scan's freed buffers for reuse, charged to the
+  // process; the later tests count the process's consumption from zero.
+  env_->disk_io_mgr()->GcIoBuffers();
+  EXPECT_EQ(0, ProcessConsumption());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "exec/testutil/fragment-harness.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
+#include "rpc/rpc-test-util.h"
 #include "rpc/thrift-util.h"
 #include "runtime/exec-env.h"
 #include "runtime/mem-tracker.h"
@@ -25,6 +26,8 @@ namespace {
 ExecEnv* Env() {
   static ExecEnv* env = [] {
     InitFragmentTestProcess();
+    // A stream sink's Close ends its streams, which opens connections.
+    InitRpcTestEnvironment();
     return ExecEnv::CreateForTests().release();
   }();
   return env;
@@ -56,6 +59,13 @@ bool PrepareFragmentFuzzInput(const uint8_t* data, size_t size) {
   // debugging aid of the coordinator's, not a fault.
   if (request.params.__isset.debug_action && request.params.debug_action == TDebugAction::WAIT) {
     request.params.__set_debug_action(TDebugAction::FAIL);
+  }
+  // A stream sink ends its streams at Close: whatever address the bytes name,
+  // the call goes to a loopback port nobody serves, refused at once, instead
+  // of to a host that may never answer.
+  for (TPlanFragmentDestination& destination : request.params.destinations) {
+    destination.server.__set_hostname("127.0.0.1");
+    destination.server.__set_port(1);
   }
   int64_t before = env->process_mem_tracker()->consumption();
   bool accepted;
