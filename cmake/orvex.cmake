@@ -13,6 +13,10 @@ endif()
 if(ORVEX_SANITIZER_FLAGS)
   add_compile_options(${ORVEX_SANITIZER_FLAGS})
   add_link_options(${ORVEX_SANITIZER_FLAGS})
+  # Sanitizer reports need only function names and line tables; full, plain
+  # debug information made every statically linked test program over 100 MB.
+  add_compile_options(-g1 -gz)
+  add_link_options(-gz)
 endif()
 
 # tcmalloc replaces the allocator of the executables, but it cannot be

@@ -138,6 +138,29 @@ TEST_F(ThriftServerTest, ServesCallsOnTheKernelsPort) {
   server->StopForTesting();
 }
 
+// A server destroyed while connections are open (one idle, one inside a
+// call) ends its loop and their threads first: the library's server is not
+// freed under them, and the clients see their connection end.
+TEST_F(ThriftServerTest, DestroyedWhileServingStopsFirst) {
+  for (int round = 0; round < 20; ++round) {
+    std::unique_ptr<ThriftServer> server = StartServer("destroyed");
+    BareClient idle(server->port());
+    std::string reply;
+    idle.client.Echo(reply, "x");
+    auto sleeping = std::async(std::launch::async, [&] {
+      BareClient busy(server->port());
+      try {
+        busy.client.Sleep(round % 2 == 0 ? 0 : 50);
+      } catch (const TException&) {
+      }
+    });
+    if (round % 3 == 0) SleepForMs(5);
+    server.reset();
+    sleeping.get();
+    EXPECT_THROW(idle.client.Echo(reply, "y"), TException);
+  }
+}
+
 TEST_F(ThriftServerTest, TakenPortDoesNotStart) {
   int port;
   int fd = ListenOnFreePort(&port);

@@ -451,7 +451,14 @@ ThriftServer::ThriftServer(const std::string& name,
   }
 }
 
-ThriftServer::~ThriftServer() {}
+ThriftServer::~ThriftServer() {
+  // The library's server would otherwise be freed under its own serving
+  // loop and under connection threads that still report to it.
+  if (started_ && server_thread_ != nullptr && !stop_requested_) {
+    CHECK(server_type_ == Threaded) << "a pool server serves until the process ends";
+    StopForTesting();
+  }
+}
 
 void ThriftServer::SetMaxMessageSize(int32_t max_message_size) {
   CHECK(!started_);

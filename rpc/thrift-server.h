@@ -99,8 +99,8 @@ class ThriftServer {
                int num_worker_threads = DEFAULT_WORKER_THREADS,
                ServerType server_type = Threaded);
 
-  // Releases the members; does not stop a serving loop, so a server is
-  // destroyed only after its loop has ended.
+  // Stops a Threaded server that still serves, as StopForTesting does; a
+  // started pool server is never destroyed.
   ~ThriftServer();
 
   ThriftServer(const ThriftServer&) = delete;
