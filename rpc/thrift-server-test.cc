@@ -147,11 +147,13 @@ TEST_F(ThriftServerTest, DestroyedWhileServingStopsFirst) {
     BareClient idle(server->port());
     std::string reply;
     idle.client.Echo(reply, "x");
-    auto sleeping = std::async(std::launch::async, [&] {
-      BareClient busy(server->port());
+    const int port = server->port();
+    auto sleeping = std::async(std::launch::async, [port, round] {
       try {
+        BareClient busy(port);
         busy.client.Sleep(round % 2 == 0 ? 0 : 50);
       } catch (const TException&) {
+        // Refused or ended by the stop: either is what a client may see.
       }
     });
     if (round % 3 == 0) SleepForMs(5);
