@@ -3,15 +3,6 @@
 #include "generated/client-hostile-calls.h"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
-
-#include <thrift/transport/TSocket.h>
-#include <thrift/transport/TTransportException.h>
-
-#include "util/test-util.h"
-
-using apache::thrift::transport::TSocket;
-using apache::thrift::transport::TTransportException;
 
 namespace orvex {
 
@@ -78,29 +69,6 @@ std::vector<HostileCall> ClientHostileCalls() {
        CallHead("fetch") + F(12, 1) + F(11, 1) + Be32(kHuge) + "id"},
       {"nesting past 64 in Quendle", kQuendle, CallHead("fetch") + F(12, 1) + deep},
   };
-}
-
-bool SendAndAwaitClose(int port, const std::string& bytes, bool half_close) {
-  TSocket socket("127.0.0.1", port);
-  socket.setRecvTimeout(static_cast<int>(kTestWaitMs));
-  socket.open();
-  try {
-    socket.write(reinterpret_cast<const uint8_t*>(bytes.data()),
-                 static_cast<uint32_t>(bytes.size()));
-    socket.flush();
-  } catch (const TTransportException&) {
-    // The server closed while the bytes were still arriving.
-    return true;
-  }
-  if (half_close) shutdown(socket.getSocketFD(), SHUT_WR);
-  uint8_t buf[4096];
-  try {
-    while (socket.read(buf, sizeof(buf)) > 0) {
-    }
-  } catch (const TTransportException& e) {
-    return e.getType() != TTransportException::TIMED_OUT;
-  }
-  return true;
 }
 
 }  // namespace orvex

@@ -4,8 +4,9 @@
 // announced far beyond what arrives (2^31-1), negative lengths, nesting
 // past the protocol's limit, unknown field types and messages cut short.
 // Every one must be refused or close its connection, allocating little,
-// with the server still serving afterwards. Shared by the tests of the
-// client processors and of the chained processors that extend them.
+// with the server still serving afterwards (SendAndAwaitClose of
+// rpc/rpc-test-util.h sends them). Shared by the tests of the client
+// processors and of the chained processors that extend them.
 
 #ifndef ORVEX_GENERATED_CLIENT_HOSTILE_CALLS_H
 #define ORVEX_GENERATED_CLIENT_HOSTILE_CALLS_H
@@ -34,12 +35,6 @@ struct HostileCall {
 };
 
 std::vector<HostileCall> ClientHostileCalls();
-
-// Sends 'bytes' to a loopback port and waits until the server closes; with
-// 'half_close' the client then ends its side (a message cut short),
-// otherwise keeps it open. A write the server cut off counts as closed.
-// False when the server neither closed nor answered in the test's wait.
-bool SendAndAwaitClose(int port, const std::string& bytes, bool half_close);
 
 }  // namespace orvex
 

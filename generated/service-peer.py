@@ -139,16 +139,7 @@ def check_wrappers():
     return problems
 
 
-def encode(msg):
-    buf = TTransport.TMemoryBuffer()
-    msg.write(TBinaryProtocol.TBinaryProtocol(buf))
-    return buf.getvalue()
-
-
-def decode(cls, data):
-    msg = cls()
-    msg.read(TBinaryProtocol.TBinaryProtocol(TTransport.TMemoryBuffer(data)))
-    return msg
+encode, decode = peer.encode, peer.decode
 
 
 def read(path):
