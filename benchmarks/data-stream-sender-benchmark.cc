@@ -29,13 +29,9 @@
 #include <benchmark/benchmark.h>
 #include <gflags/gflags.h>
 #include <glog/logging.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/server/TThreadedServer.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TServerSocket.h>
-#include <thrift/transport/TSocket.h>
 
 #include "benchmarks/paired-run.h"
+#include "benchmarks/thrift-peers.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "generated/OrvexInternalService.h"
@@ -49,13 +45,6 @@
 #include "runtime/tuple.h"
 #include "util/time.h"
 
-using apache::thrift::protocol::TBinaryProtocol;
-using apache::thrift::protocol::TBinaryProtocolFactory;
-using apache::thrift::server::TThreadedServer;
-using apache::thrift::transport::TBufferedTransport;
-using apache::thrift::transport::TBufferedTransportFactory;
-using apache::thrift::transport::TServerSocket;
-using apache::thrift::transport::TSocket;
 
 namespace orvex {
 namespace {
@@ -64,21 +53,6 @@ const int kRowsPerBatch = 1024;
 const int kBatchesPerStep = 16;
 const int kMaxDests = 4;
 
-// Takes the batch and answers success, as a receiver with room does.
-class Handler : public OrvexInternalServiceIf {
- public:
-  void ExecPlanFragment(TExecPlanFragmentResult&, const TExecPlanFragmentParams&) override {}
-  void ReportExecStatus(TReportExecStatusResult&, const TReportExecStatusParams&) override {}
-  void CancelPlanFragment(TCancelPlanFragmentResult&,
-                          const TCancelPlanFragmentParams&) override {}
-  void TransmitData(TTransmitDataResult& result, const TTransmitDataParams& params) override {
-    benchmark::DoNotOptimize(params.row_batch.tuple_data.data());
-    ++calls;
-    result.__set_status(TStatus());
-  }
-  std::atomic<int64_t> calls{0};
-};
-
 struct Setup {
   Setup() {
     InitFragmentTestProcess();
@@ -86,21 +60,13 @@ struct Setup {
     tuple = builder.AddTuple({ColumnType(TYPE_BIGINT), ColumnType(TYPE_STRING)});
     CHECK(fragment.Init(builder.descriptor_table()).ok());
     row_desc.reset(new RowDescriptor(fragment.descs(), {tuple}, {false}));
-    handler = std::make_shared<Handler>();
+    handler = std::make_shared<AcceptingInternalHandler>();
     auto processor = std::make_shared<OrvexInternalServiceProcessor>(handler);
     ours.reset(new ThriftServer("backend", processor, 0));
     CHECK(ours->Start().ok());
-    auto socket = std::make_shared<TServerSocket>("127.0.0.1", 0);
-    bare = std::make_shared<TThreadedServer>(processor, socket,
-        std::make_shared<TBufferedTransportFactory>(), std::make_shared<TBinaryProtocolFactory>());
-    bare_thread = std::thread([this] { bare->serve(); });
-    while (socket->getPort() == 0) SleepForMs(1);
+    bare = new BareThriftServer(processor);
     for (int d = 0; d < kMaxDests; ++d) {
-      auto transport = std::make_shared<TBufferedTransport>(
-          std::make_shared<TSocket>("127.0.0.1", socket->getPort()));
-      transport->open();
-      bare_clients.emplace_back(
-          new OrvexInternalServiceClient(std::make_shared<TBinaryProtocol>(transport)));
+      bare_clients.emplace_back(new OrvexInternalServiceClient(bare->Connect()));
     }
   }
 
@@ -132,10 +98,9 @@ struct Setup {
   TestFragment fragment;
   std::unique_ptr<RowDescriptor> row_desc;
   MemTracker tracker;
-  std::shared_ptr<Handler> handler;
+  std::shared_ptr<AcceptingInternalHandler> handler;
   std::unique_ptr<ThriftServer> ours;
-  std::shared_ptr<TThreadedServer> bare;
-  std::thread bare_thread;
+  BareThriftServer* bare;  // serves until the process ends
   std::vector<std::unique_ptr<OrvexInternalServiceClient>> bare_clients;
 };
 

@@ -18,51 +18,26 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/server/TThreadedServer.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TServerSocket.h>
-#include <thrift/transport/TSocket.h>
 
+#include "benchmarks/thrift-peers.h"
 #include "generated/OrvexInternalService.h"
 #include "rpc/rpc-test-util.h"
 #include "rpc/thrift-client.h"
 #include "rpc/thrift-server.h"
-#include "util/time.h"
 
-using apache::thrift::protocol::TBinaryProtocol;
-using apache::thrift::protocol::TBinaryProtocolFactory;
-using apache::thrift::server::TThreadedServer;
-using apache::thrift::transport::TBufferedTransport;
-using apache::thrift::transport::TBufferedTransportFactory;
-using apache::thrift::transport::TServerSocket;
-using apache::thrift::transport::TSocket;
 
 namespace orvex {
 namespace {
-
-// Takes the batch and answers success, as a receiver with room does.
-class Handler : public OrvexInternalServiceIf {
- public:
-  void ExecPlanFragment(TExecPlanFragmentResult&, const TExecPlanFragmentParams&) override {}
-  void ReportExecStatus(TReportExecStatusResult&, const TReportExecStatusParams&) override {}
-  void CancelPlanFragment(TCancelPlanFragmentResult&,
-                          const TCancelPlanFragmentParams&) override {}
-  void TransmitData(TTransmitDataResult& result, const TTransmitDataParams& params) override {
-    benchmark::DoNotOptimize(params.row_batch.tuple_data.data());
-    result.__set_status(TStatus());
-  }
-};
 
 // Both servers and a connected client of each, made once per process.
 struct Pairs {
   Pairs() {
     InitRpcTestEnvironment();
-    auto processor = std::make_shared<OrvexInternalServiceProcessor>(std::make_shared<Handler>());
+    auto processor =
+        std::make_shared<OrvexInternalServiceProcessor>(std::make_shared<AcceptingInternalHandler>());
 
     ours_server.reset(new ThriftServer("backend", processor, 0));
     CHECK(ours_server->Start().ok());
@@ -70,21 +45,13 @@ struct Pairs {
         new ThriftClient<OrvexInternalServiceClient>("127.0.0.1", ours_server->port()));
     CHECK(ours_client->Open().ok());
 
-    auto socket = std::make_shared<TServerSocket>("127.0.0.1", 0);
-    bare_server = std::make_shared<TThreadedServer>(processor, socket,
-        std::make_shared<TBufferedTransportFactory>(), std::make_shared<TBinaryProtocolFactory>());
-    bare_thread = std::thread([this] { bare_server->serve(); });
-    while (socket->getPort() == 0) SleepForMs(1);
-    auto transport = std::make_shared<TBufferedTransport>(
-        std::make_shared<TSocket>("127.0.0.1", socket->getPort()));
-    transport->open();
-    bare_client.reset(new OrvexInternalServiceClient(std::make_shared<TBinaryProtocol>(transport)));
+    bare_server = new BareThriftServer(processor);
+    bare_client.reset(new OrvexInternalServiceClient(bare_server->Connect()));
   }
 
   std::unique_ptr<ThriftServer> ours_server;
   std::unique_ptr<ThriftClient<OrvexInternalServiceClient>> ours_client;
-  std::shared_ptr<TThreadedServer> bare_server;
-  std::thread bare_thread;
+  BareThriftServer* bare_server;
   std::unique_ptr<OrvexInternalServiceClient> bare_client;
 };
 

@@ -20,11 +20,9 @@ import os
 import random
 import sys
 
-sys.path.insert(0, sys.argv[1])
-
-from thrift.Thrift import TType  # noqa: E402
-from thrift.protocol import TBinaryProtocol  # noqa: E402
-from thrift.transport import TTransport  # noqa: E402
+from thrift.Thrift import TType
+from thrift.protocol import TBinaryProtocol
+from thrift.transport import TTransport
 
 FILES = ["JniCatalog", "CatalogService", "CatalogInternalService", "Frontend", "OrvexService"]
 # Below this depth only what is demanded is filled, so instances stay small.
@@ -32,21 +30,28 @@ MAX_DEPTH = 5
 
 
 def load_descriptions(json_dir):
-    """(file, struct) -> (is_union, {field name: requiredness})."""
+    """(Python package, struct) -> (is_union, {field name: requiredness})."""
     out = {}
     for name in os.listdir(json_dir):
         if not name.endswith(".json"):
             continue
         with open(os.path.join(json_dir, name)) as f:
             doc = json.load(f)
-        stem = name[:-len(".json")]
+        package = doc.get("namespaces", {}).get("py", name[:-len(".json")])
         for s in doc.get("structs", []):
-            out[(stem, s["name"])] = (s["isUnion"],
-                                      {x["name"]: x["required"] for x in s["fields"]})
+            out[(package, s["name"])] = (s["isUnion"],
+                                         {x["name"]: x["required"] for x in s["fields"]})
     return out
 
 
-DESC = load_descriptions(sys.argv[2])
+DESC = {}
+
+
+def init(gen_py_dir, json_dir):
+    """Makes the bindings importable and reads their description; before
+    anything else here is used."""
+    sys.path.insert(0, gen_py_dir)
+    DESC.update(load_descriptions(json_dir))
 
 
 def describe(cls):
@@ -76,7 +81,17 @@ def text(rng):
     return "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 6)))
 
 
-def value(rng, ttype, args, depth):
+def value(rng, ttype, args, depth, full=False, default=None):
+    """A random value of the type; with 'full', one that differs from
+    'default' (and from the type's zero), with every field of a structure
+    above MAX_DEPTH filled and containers never empty."""
+    if full and ttype not in (TType.LIST, TType.SET, TType.MAP, TType.STRUCT):
+        if ttype == TType.BOOL:
+            return not default
+        while True:
+            v = value(rng, ttype, args, depth)
+            if v != default and v not in (0, "", b""):
+                return v
     if ttype == TType.BOOL:
         return rng.random() < 0.5
     if ttype == TType.BYTE:
@@ -95,15 +110,17 @@ def value(rng, ttype, args, depth):
             return bytes(rng.randint(0, 255) for _ in range(rng.randint(0, 6)))
         return text(rng)
     if ttype == TType.STRUCT:
-        return instance(rng, args[0], depth + 1)
-    n = 0 if depth >= MAX_DEPTH else rng.randint(0, 2)
+        return instance(rng, args[0], depth + 1, full)
+    n = 0 if depth >= MAX_DEPTH else rng.randint(1 if full else 0, 2)
+    if ttype in (TType.MAP, TType.SET) and not hashable(args[0]):
+        n = 0  # only a demanded field gets here: it stays empty
     if ttype == TType.LIST:
-        return [value(rng, args[0], args[1], depth + 1) for _ in range(n)]
+        return [value(rng, args[0], args[1], depth + 1, full) for _ in range(n)]
     if ttype == TType.SET:
-        return set(value(rng, args[0], args[1], depth + 1) for _ in range(n))
+        return set(value(rng, args[0], args[1], depth + 1, full) for _ in range(n))
     if ttype == TType.MAP:
-        return {value(rng, args[0], args[1], depth + 1): value(rng, args[2], args[3], depth + 1)
-                for _ in range(n)}
+        return {value(rng, args[0], args[1], depth + 1, full):
+                value(rng, args[2], args[3], depth + 1, full) for _ in range(n)}
     raise ValueError("type %d" % ttype)
 
 
@@ -118,25 +135,29 @@ def usable(spec):
     return True
 
 
-def instance(rng, cls, depth):
+def instance(rng, cls, depth, full=False):
+    """A random instance; with 'full', every field that Python can hold is
+    set to a value other than its default, down to MAX_DEPTH."""
     is_union, required = describe(cls)
     # Fields left out keep what the constructor gives (declared defaults),
-    # as a reader of the bytes will.
-    msg = cls()
+    # as a reader of the bytes will. Exceptions take their fields only
+    # there.
+    fields = {}
     specs = [s for s in cls.thrift_spec if s is not None]
     if is_union:
         spec = rng.choice([s for s in specs if usable(s)])
-        setattr(msg, spec[2], value(rng, spec[1], spec[3], depth))
-        return msg
+        fields[spec[2]] = value(rng, spec[1], spec[3], depth, full)
+        return cls(**fields)
     for spec in specs:
-        fid, ttype, name, args, _ = spec
+        fid, ttype, name, args, default = spec
         # Plain fields are always written by our writers, so instances
         # always hold them too.
         demanded = required[name] != "optional"
-        if not demanded and (depth >= MAX_DEPTH or not usable(spec) or rng.random() < 0.3):
+        if not demanded and (depth >= MAX_DEPTH or not usable(spec) or
+                             (not full and rng.random() < 0.3)):
             continue
-        setattr(msg, name, value(rng, ttype, args, depth))
-    return msg
+        fields[name] = value(rng, ttype, args, depth, full and depth < MAX_DEPTH, default)
+    return cls(**fields)
 
 
 def encode(msg):
@@ -159,6 +180,7 @@ def instances(seed, count):
 
 
 def main():
+    init(sys.argv[1], sys.argv[2])
     mode, seed, count, path = sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
     if mode == "make":
         with open(path, "w") as out:

@@ -6,7 +6,6 @@
 
 #include "generated/client-processor-fuzz.h"
 
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -36,17 +35,20 @@ TEST(ClientProcessorFuzzTest, SeedsAreAnswered) {
 }
 
 TEST(ClientProcessorFuzzTest, DamagedCallsEndCleanly) {
-  std::mt19937 rng(20261219);
   for (ClientService service : {ClientService::kHs2, ClientService::kQuendle}) {
     std::vector<std::string> seeds = ClientCallSeeds(service);
-    int answered = 0;
-    const int kRuns = 20000;
-    for (int i = 0; i < kRuns; ++i) {
-      // The damage never touches the first byte: give it one to spare.
+    // The damage never touches the first byte: give it one to spare. A
+    // third of the inputs carry a second call after the first.
+    std::vector<std::string> inputs;
+    for (size_t i = 0; i < 3 * seeds.size(); ++i) {
       std::string input = "x" + seeds[i % seeds.size()];
       if (i % 3 == 0) input += seeds[(i + 1) % seeds.size()];
-      answered += Process(service, DamageFuzzInput(input, &rng).substr(1)) > 0;
+      inputs.push_back(input);
     }
+    const int kRuns = 20000;
+    const int answered = CountAcceptedDamaged(inputs, 20261219, kRuns, [&](const std::string& s) {
+      return Process(service, s.substr(1)) > 0;
+    });
     EXPECT_GT(answered, 0);
     EXPECT_LT(answered, kRuns);
   }

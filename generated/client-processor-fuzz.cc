@@ -2,20 +2,15 @@
 
 #include "generated/client-processor-fuzz.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
-#include <thrift/TConfiguration.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
 #include "generated/client-toy-handlers.h"
-#include "rpc/bounded-protocol.h"
+#include "rpc/thrift-fuzz.h"
 #include "rpc/thrift-util.h"
 
-using apache::thrift::TException;
 using apache::thrift::TProcessor;
 using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::transport::TMemoryBuffer;
@@ -37,36 +32,7 @@ std::shared_ptr<TProcessor> Processor(ClientService service) {
 }  // namespace
 
 int ProcessClientBytes(ClientService service, const uint8_t* data, size_t size) {
-  // What a server reads with: its protocol, and a message size bounded by
-  // the bytes that arrived (no message here can be larger than its input,
-  // so no read may allocate for more).
-  auto config = std::make_shared<apache::thrift::TConfiguration>(
-      static_cast<int>(std::max<size_t>(size, 1)));
-  auto in = std::make_shared<TMemoryBuffer>(const_cast<uint8_t*>(data),
-                                            static_cast<uint32_t>(size),
-                                            TMemoryBuffer::OBSERVE, config);
-  auto out = std::make_shared<TMemoryBuffer>(ThriftConfiguration());
-  auto in_prot = std::make_shared<BoundedBinaryProtocol>(in);
-  auto out_prot = std::make_shared<BoundedBinaryProtocol>(out);
-  std::shared_ptr<TProcessor> processor = Processor(service);
-  int answered = 0;
-  try {
-    while (in->available_read() > 0) {
-      uint32_t before = in->available_read();
-      if (!processor->process(in_prot, out_prot, nullptr)) break;
-      if (out->available_read() > 0) ++answered;
-      out->resetBuffer();
-      // A message must be consumed to be answered; a processor that went on
-      // without reading would leave a server spinning on one connection.
-      if (in->available_read() == before) {
-        fprintf(stderr, "processed without consuming: %u bytes left\n", before);
-        abort();
-      }
-    }
-  } catch (const TException&) {
-    // Malformed or cut short: the connection would end here.
-  }
-  return answered;
+  return ProcessAsConnection(Processor(service).get(), data, size);
 }
 
 std::vector<std::string> ClientCallSeeds(ClientService service) {

@@ -28,6 +28,7 @@
 
 #include "generated/QuendleService.h"
 #include "generated/TCLIService.h"
+#include "generated/client-hostile-calls.h"
 #include "generated/client-test-util.h"
 #include "rpc/allocation-probe.h"
 #include "rpc/buffered-transport.h"
@@ -804,85 +805,7 @@ TEST_F(ClientServicesTest, EventHooks) {
 
 // --- Hostile bytes against both processors in the project's server --------
 
-std::string Be32(uint32_t v) {
-  uint32_t n = htonl(v);
-  return std::string(reinterpret_cast<const char*>(&n), 4);
-}
-std::string Be16(uint16_t v) {
-  uint16_t n = htons(v);
-  return std::string(reinterpret_cast<const char*>(&n), 2);
-}
-std::string CallHead(const std::string& method) {
-  return Be32(0x80010001) + Be32(method.size()) + method + Be32(1);
-}
-// Field header: type, id.
-std::string F(uint8_t type, int16_t id) { return std::string(1, static_cast<char>(type)) + Be16(id); }
-
-// Sends 'bytes' and waits until the server closes; with 'half_close' the
-// client then ends its side (a message cut short), otherwise keeps it open.
-bool SendAndAwaitClose(int port, const std::string& bytes, bool half_close) {
-  TSocket socket("127.0.0.1", port);
-  socket.setRecvTimeout(static_cast<int>(kTestWaitMs));
-  socket.open();
-  socket.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  socket.flush();
-  if (half_close) shutdown(socket.getSocketFD(), SHUT_WR);
-  uint8_t buf[4096];
-  try {
-    while (socket.read(buf, sizeof(buf)) > 0) {
-    }
-  } catch (const TTransportException& e) {
-    return e.getType() != TTransportException::TIMED_OUT;
-  }
-  return true;
-}
-
 TEST_F(ClientServicesTest, HostileBytesAllocateLittleAndAreRefused) {
-  const uint32_t kHuge = 0x7fffffff;
-  const std::string session = F(12, 1) + F(12, 1) + F(11, 1) + Be32(16) + std::string(16, 'g') +
-      F(11, 2) + Be32(16) + std::string(16, 's') + "\x00" + "\x00";
-  std::string deep;
-  for (int i = 0; i < 200; ++i) deep += F(12, 1);
-  struct Case {
-    std::string what;
-    std::string service;
-    std::string bytes;
-    bool truncated = false;
-  };
-  const Case cases[] = {
-      {"method name", "TCLIService", Be32(0x80010001) + Be32(kHuge) + "Open"},
-      {"negative method name", "QuendleService", Be32(0x80010001) + Be32(0xfffffff0) + "quer"},
-      {"confOverlay", "TCLIService",
-       CallHead("ExecuteStatement") + F(12, 1) + session + F(11, 2) + Be32(1) + "q" + F(13, 3) +
-           "\x0b\x0b" + Be32(kHuge) + Be32(1) + "k"},
-      {"session configuration", "TCLIService",
-       CallHead("OpenSession") + F(12, 1) + F(8, 1) + Be32(4) + F(13, 4) + "\x0b\x0b" +
-           Be32(kHuge)},
-      {"tableTypes", "TCLIService",
-       CallHead("GetTables") + F(12, 1) + session + F(15, 5) + "\x0b" + Be32(kHuge) + Be32(1)},
-      {"statement string", "TCLIService",
-       CallHead("ExecuteStatement") + F(12, 1) + session + F(11, 2) + Be32(kHuge) + "sel"},
-      {"negative string", "TCLIService",
-       CallHead("ExecuteStatement") + F(12, 1) + session + F(11, 2) + Be32(0x80000000) + "sel"},
-      {"rows of a result", "TCLIService",
-       CallHead("FetchResults") + F(12, 1) + F(12, 1) + F(12, 1) + F(15, 2) + "\x0c" +
-           Be32(kHuge)},
-      {"nesting past 64", "TCLIService", CallHead("GetLog") + F(12, 1) + deep},
-      {"unknown field of type 0x7f", "TCLIService",
-       CallHead("GetLog") + F(12, 1) + F(0x7f, 9) + Be32(4)},
-      {"unknown list skipped", "TCLIService",
-       CallHead("GetLog") + F(12, 1) + F(15, 9) + "\x0a" + Be32(kHuge) + Be32(0)},
-      {"unknown map skipped", "QuendleService",
-       CallHead("echo") + F(13, 9) + "\x0b\x0c" + Be32(kHuge) + Be32(0)},
-      {"truncated", "TCLIService", CallHead("OpenSession") + F(12, 1) + F(8, 1) + "\x00", true},
-      {"truncated header", "QuendleService", Be32(0x80010001) + Be32(5) + "ech", true},
-      {"Query.configuration", "QuendleService",
-       CallHead("query") + F(12, 1) + F(15, 3) + "\x0b" + Be32(kHuge) + Be32(1) + "x"},
-      {"Query text", "QuendleService", CallHead("query") + F(12, 1) + F(11, 1) + Be32(kHuge)},
-      {"fetch handle id", "QuendleService",
-       CallHead("fetch") + F(12, 1) + F(11, 1) + Be32(kHuge) + "id"},
-      {"nesting past 64 in Quendle", "QuendleService", CallHead("fetch") + F(12, 1) + deep},
-  };
   auto recorder = std::make_shared<Recorder>();
   for (int32_t max_message_size : {0, 64 * 1024 * 1024}) {
     ThriftServer hs2_server("hiveserver2-frontend", MakeProcessor("TCLIService", recorder), 0);
@@ -892,9 +815,9 @@ TEST_F(ClientServicesTest, HostileBytesAllocateLittleAndAreRefused) {
       if (max_message_size > 0) s->SetMaxMessageSize(max_message_size);
       ASSERT_TRUE(s->Start().ok());
     }
-    for (const Case& c : cases) {
+    for (const HostileCall& c : ClientHostileCalls()) {
       SCOPED_TRACE(c.what + ", limit " + std::to_string(max_message_size));
-      ThriftServer* server = c.service == "TCLIService" ? &hs2_server : &quendle_server;
+      ThriftServer* server = c.hs2 ? &hs2_server : &quendle_server;
       ResetLargestAllocation();
       EXPECT_TRUE(SendAndAwaitClose(server->port(), c.bytes, c.truncated));
       EXPECT_LT(LargestAllocation(), 1u << 20);

@@ -14,6 +14,8 @@
 #include <stdexcept>
 
 #include <glog/logging.h>
+#include <thrift/transport/TSocket.h>
+#include <thrift/transport/TTransportException.h>
 
 #include "rpc/authentication.h"
 #include "rpc/sasl-transport.h"
@@ -232,6 +234,29 @@ Status PlainSaslProvider::WrapClientTransport(const std::string& hostname,
       std::map<std::string, std::string>(), client_callbacks_.data());
   *wrapped = std::make_shared<apache::thrift::transport::TSaslClientTransport>(client, raw);
   return Status::OK;
+}
+
+bool SendAndAwaitClose(int port, const std::string& bytes, bool half_close) {
+  apache::thrift::transport::TSocket socket("127.0.0.1", port);
+  socket.setRecvTimeout(static_cast<int>(kTestWaitMs));
+  socket.open();
+  try {
+    socket.write(reinterpret_cast<const uint8_t*>(bytes.data()),
+                 static_cast<uint32_t>(bytes.size()));
+    socket.flush();
+  } catch (const TTransportException&) {
+    // The server closed while the bytes were still arriving.
+    return true;
+  }
+  if (half_close) shutdown(socket.getSocketFD(), SHUT_WR);
+  uint8_t buf[4096];
+  try {
+    while (socket.read(buf, sizeof(buf)) > 0) {
+    }
+  } catch (const TTransportException& e) {
+    return e.getType() != TTransportException::TIMED_OUT;
+  }
+  return true;
 }
 
 }  // namespace orvex

@@ -68,6 +68,13 @@ struct TestCertificates {
 };
 const TestCertificates& GetTestCertificates();
 
+// A raw loopback connection to 'port' that sends 'bytes' and waits until the
+// server closes (an answer may come first); with 'half_close' the client
+// ends its side once the bytes are sent (a message cut short), otherwise
+// keeps it open. A write the server cut off counts as closed. False when
+// the server neither closed nor answered within the test's wait.
+bool SendAndAwaitClose(int port, const std::string& bytes, bool half_close = false);
+
 // The lines 'log' holds so far that contain 'text', in order.
 std::vector<std::string> LinesWith(LogCapture* log, const std::string& text);
 

@@ -48,11 +48,8 @@ TEST(ThriftFuzzTest, DamagedMessagesHoldWhatArrived) {
 }
 
 TEST(ThriftFuzzTest, DamagedMessagesFailCleanly) {
-  std::vector<std::string> seeds = FuzzSeeds();
-  std::mt19937 rng(20240601);
-  int reads = 0;
   const int kRuns = 20000;
-  for (int i = 0; i < kRuns; ++i) reads += Reads(DamageFuzzInput(seeds[i % seeds.size()], &rng));
+  const int reads = CountAcceptedDamaged(FuzzSeeds(), 20240601, kRuns, Reads);
   // Both ways through the reader get exercised.
   EXPECT_GT(reads, 0);
   EXPECT_LT(reads, kRuns);

@@ -3,10 +3,13 @@
 #include "rpc/thrift-fuzz.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include <glog/logging.h>
 
 #include <thrift/TConfiguration.h>
+#include <thrift/TProcessor.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TBufferTransports.h>
@@ -360,6 +363,48 @@ std::string DamageFuzzInput(std::string s, std::mt19937* rng) {
     }
   }
   return s;
+}
+
+int CountAcceptedDamaged(const std::vector<std::string>& seeds, uint32_t rng_seed, int runs,
+                         const std::function<bool(const std::string&)>& accept) {
+  CHECK(!seeds.empty());
+  std::mt19937 rng(rng_seed);
+  int accepted = 0;
+  for (int i = 0; i < runs; ++i) {
+    accepted += accept(DamageFuzzInput(seeds[i % seeds.size()], &rng));
+  }
+  return accepted;
+}
+
+int ProcessAsConnection(apache::thrift::TProcessor* processor, const uint8_t* data,
+                        size_t size) {
+  using apache::thrift::transport::TMemoryBuffer;
+  auto config = std::make_shared<apache::thrift::TConfiguration>(
+      static_cast<int>(std::max<size_t>(size, 1)));
+  auto in = std::make_shared<TMemoryBuffer>(const_cast<uint8_t*>(data),
+                                            static_cast<uint32_t>(size),
+                                            TMemoryBuffer::OBSERVE, config);
+  auto out = std::make_shared<TMemoryBuffer>(ThriftConfiguration());
+  auto in_prot = std::make_shared<BoundedBinaryProtocol>(in);
+  auto out_prot = std::make_shared<BoundedBinaryProtocol>(out);
+  int answered = 0;
+  try {
+    while (in->available_read() > 0) {
+      uint32_t before = in->available_read();
+      if (!processor->process(in_prot, out_prot, nullptr)) break;
+      if (out->available_read() > 0) ++answered;
+      out->resetBuffer();
+      // A processor that went on without reading would leave a server
+      // spinning on one connection.
+      if (in->available_read() == before) {
+        fprintf(stderr, "processed without consuming: %u bytes left\n", before);
+        abort();
+      }
+    }
+  } catch (const apache::thrift::TException&) {
+    // Malformed or cut short: the connection would end here.
+  }
+  return answered;
 }
 
 namespace {

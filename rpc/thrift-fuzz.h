@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +19,12 @@
 #include "generated/CatalogObjects_types.h"
 #include "generated/CatalogService_types.h"
 #include "generated/Frontend_types.h"
+
+namespace apache {
+namespace thrift {
+class TProcessor;
+}
+}  // namespace apache
 
 namespace orvex {
 
@@ -42,6 +49,22 @@ bool DeserializeFuzzInput(const uint8_t* data, size_t size);
 // which fuzz inputs use to choose what the rest is. For bounded,
 // deterministic stand-ins of a fuzzer in the test suite.
 std::string DamageFuzzInput(std::string input, std::mt19937* rng);
+
+// How many of 'runs' damaged inputs 'accept' takes: input i is seed
+// i % seeds.size() with DamageFuzzInput's edits from a generator started at
+// 'rng_seed', so a run is the same fixed set every time. 'accept' must stop
+// the process on anything worse than a refusal.
+int CountAcceptedDamaged(const std::vector<std::string>& seeds, uint32_t rng_seed, int runs,
+                         const std::function<bool(const std::string&)>& accept);
+
+// Feeds the bytes to 'processor' message by message, as a server's
+// connection would (the servers' bounded protocol, a message size bounded by
+// the bytes that arrived, so no read may allocate for more), until it stops
+// or the bytes run out. A malformed message ends the "connection" with a
+// Thrift exception; a processor that answers without consuming its message
+// stops the process. Returns the number of messages answered.
+int ProcessAsConnection(apache::thrift::TProcessor* processor, const uint8_t* data,
+                        size_t size);
 
 // Valid inputs for FuzzDeserialize: one filled message of each type, in
 // each protocol.

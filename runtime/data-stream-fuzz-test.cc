@@ -6,7 +6,6 @@
 
 #include "runtime/data-stream-fuzz.h"
 
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,13 +26,8 @@ TEST(DataStreamFuzzTest, SeedsAreAccepted) {
 }
 
 TEST(DataStreamFuzzTest, DamagedCallsFailCleanly) {
-  std::vector<std::string> seeds = TransmitDataFuzzSeeds();
-  std::mt19937 rng(20261219);
-  int accepted = 0;
   const int kRuns = 4000;
-  for (int i = 0; i < kRuns; ++i) {
-    accepted += Accepted(DamageFuzzInput(seeds[i % seeds.size()], &rng));
-  }
+  const int accepted = CountAcceptedDamaged(TransmitDataFuzzSeeds(), 20261219, kRuns, Accepted);
   EXPECT_GT(accepted, 0);
   EXPECT_LT(accepted, kRuns);
 }

@@ -6,7 +6,6 @@
 
 #include "runtime/plan-fragment-fuzz.h"
 
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -31,13 +30,8 @@ TEST(PlanFragmentFuzzTest, SeedsArePrepared) {
 }
 
 TEST(PlanFragmentFuzzTest, DamagedRequestsFailCleanly) {
-  std::vector<std::string> seeds = PrepareFragmentFuzzSeeds();
-  std::mt19937 rng(20261219);
-  int accepted = 0;
   const int kRuns = 4000;
-  for (int i = 0; i < kRuns; ++i) {
-    accepted += Accepted(DamageFuzzInput(seeds[i % seeds.size()], &rng));
-  }
+  const int accepted = CountAcceptedDamaged(PrepareFragmentFuzzSeeds(), 20261219, kRuns, Accepted);
   EXPECT_GT(accepted, 0);
   EXPECT_LT(accepted, kRuns);
 }

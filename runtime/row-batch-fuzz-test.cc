@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -32,13 +31,8 @@ TEST(RowBatchFuzzTest, SeedsAreAccepted) {
 }
 
 TEST(RowBatchFuzzTest, DamagedBatchesFailCleanly) {
-  std::vector<std::string> seeds = RowBatchFuzzSeeds();
-  std::mt19937 rng(20261217);
-  int accepted = 0;
   const int kRuns = 20000;
-  for (int i = 0; i < kRuns; ++i) {
-    accepted += Accepted(DamageFuzzInput(seeds[i % seeds.size()], &rng));
-  }
+  const int accepted = CountAcceptedDamaged(RowBatchFuzzSeeds(), 20261217, kRuns, Accepted);
   // Both ways through the rebuilding get exercised.
   EXPECT_GT(accepted, 0);
   EXPECT_LT(accepted, kRuns);
