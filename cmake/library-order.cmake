@@ -88,4 +88,5 @@ set(ORVEX_LIBRARY_ORDER
   orvex_scan_fuzz
   orvex_data_stream_fuzz
   orvex_fragment_fuzz
+  orvex_parquet_fuzz
 )
