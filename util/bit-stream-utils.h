@@ -123,13 +123,17 @@ class BitReader {
   // Stages up to 8 bytes from 'byte_offset_' in 'word_'. Near the end
   // fewer are loaded; the word's other bytes keep old contents, which no
   // read returns since the bound test stops it first.
+  // Through a local: a reader whose members never have their address taken
+  // can live in registers in the caller's loop.
   void LoadWord() {
     const int remaining = max_bytes_ - byte_offset_;
+    uint64_t word = word_;
     if (__builtin_expect(remaining >= 8, 1)) {
-      memcpy(&word_, bytes_ + byte_offset_, 8);
+      memcpy(&word, bytes_ + byte_offset_, 8);
     } else if (remaining > 0) {
-      memcpy(&word_, bytes_ + byte_offset_, remaining);
+      memcpy(&word, bytes_ + byte_offset_, remaining);
     }
+    word_ = word;
   }
 
   const uint8_t* bytes_;
@@ -142,8 +146,9 @@ class BitReader {
 };
 
 inline bool BitWriter::PutValue(uint64_t v, int num_bits) {
-  CHECK_LE(num_bits, 32);
-  CHECK_EQ(v >> num_bits, 0u) << "v = " << v << ", num_bits = " << num_bits;
+  // Plain CHECKs: the comparison forms call out of line, once per value.
+  CHECK(num_bits <= 32);
+  CHECK((v >> num_bits) == 0) << "v = " << v << ", num_bits = " << num_bits;
   // In 64 bits: a page may hold up to 2 GiB, whose bit count overflows 32.
   if (__builtin_expect(static_cast<int64_t>(byte_offset_) * 8 + bit_offset_ + num_bits >
                            static_cast<int64_t>(max_bytes_) * 8,
@@ -165,7 +170,7 @@ inline bool BitWriter::PutValue(uint64_t v, int num_bits) {
 
 template <typename T>
 inline bool BitWriter::PutAligned(T v, int num_bytes) {
-  CHECK_LE(num_bytes, static_cast<int>(sizeof(T)));
+  CHECK(num_bytes <= static_cast<int>(sizeof(T)));
   uint8_t* ptr = GetNextBytePtr(num_bytes);
   if (ptr == nullptr) return false;
   memcpy(ptr, &v, num_bytes);
@@ -185,7 +190,7 @@ inline bool BitWriter::PutVlqInt(int32_t v) {
 
 inline void BitWriter::Flush(bool align) {
   const int num_bytes = BitUtil::Ceil(bit_offset_, 8);
-  CHECK_LE(byte_offset_ + num_bytes, max_bytes_);
+  CHECK(byte_offset_ + num_bytes <= max_bytes_);
   if (num_bytes > 0) memcpy(buffer_ + byte_offset_, &word_, num_bytes);
   if (align) {
     word_ = 0;
@@ -202,10 +207,11 @@ inline uint8_t* BitWriter::GetNextBytePtr(int num_bytes) {
   return ptr;
 }
 
+// Always inlined: once per value, in the callers' loops.
 template <typename T>
-inline bool BitReader::GetValue(int num_bits, T* v) {
-  CHECK_LE(num_bits, 32);
-  CHECK_LE(num_bits, static_cast<int>(sizeof(T) * 8));
+inline __attribute__((always_inline)) bool BitReader::GetValue(int num_bits, T* v) {
+  CHECK(num_bits <= 32);
+  CHECK(num_bits <= static_cast<int>(sizeof(T) * 8));
   // In 64 bits: see BitWriter::PutValue.
   if (__builtin_expect(static_cast<int64_t>(byte_offset_) * 8 + bit_offset_ + num_bits >
                            static_cast<int64_t>(max_bytes_) * 8,
@@ -229,7 +235,7 @@ inline bool BitReader::GetValue(int num_bits, T* v) {
 
 template <typename T>
 inline bool BitReader::GetAligned(int num_bytes, T* v) {
-  CHECK_LE(num_bytes, static_cast<int>(sizeof(T)));
+  CHECK(num_bytes <= static_cast<int>(sizeof(T)));
   const int skip = BitUtil::Ceil(bit_offset_, 8);
   if (__builtin_expect(static_cast<int64_t>(byte_offset_) + skip + num_bytes > max_bytes_, 0)) {
     return false;

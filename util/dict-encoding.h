@@ -87,11 +87,10 @@ class DictEncoderBase {
 
 namespace dict_internal {
 
-// Integers hash to themselves.
+// Integers hash to themselves, sign-extended: the library's own hash, which
+// the map knows to be cheap (it then keeps no hash codes in its nodes).
 template <typename T>
-struct DictHash {
-  size_t operator()(const T& v) const { return static_cast<size_t>(static_cast<int64_t>(v)); }
-};
+struct DictHash : std::hash<T> {};
 
 // Every NaN alike (though no NaN equals another), and 0.0 with -0.0.
 template <typename F>
@@ -263,7 +262,7 @@ class DictDecoder : public DictDecoderBase {
 
   // The entry of the next index; false, '*value' unchanged, when no index
   // can be read or it is outside the dictionary.
-  bool GetValue(T* value) {
+  __attribute__((always_inline)) bool GetValue(T* value) {
     CHECK(has_data_);
     int32_t index;
     if (__builtin_expect(!data_decoder_.Get(&index), 0)) return false;

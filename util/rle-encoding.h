@@ -155,8 +155,10 @@ class RleEncoder {
   uint8_t* literal_indicator_byte_;
 };
 
+// Inlined into Get, so that a decoder on the stack keeps its state in
+// registers.
 template <typename T>
-inline bool RleDecoder::NextCounts() {
+inline __attribute__((always_inline)) bool RleDecoder::NextCounts() {
   uint64_t header;
   if (!reader_.GetVlq(&header)) return false;
   if (header > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
@@ -177,10 +179,16 @@ inline bool RleDecoder::NextCounts() {
 }
 
 template <typename T>
-inline bool RleDecoder::Get(T* val) {
-  if (__builtin_expect(repeat_count_ == 0 && literal_count_ == 0, 0)) {
-    if (!NextCounts<T>()) return false;
+inline __attribute__((always_inline)) bool RleDecoder::Get(T* val) {
+  // At most one of the counts is non-zero. They are tested one at a time:
+  // a test of both at once reads them as one 64-bit word just after they
+  // were stored as two 32-bit ones, which stalls the load.
+  if (__builtin_expect(literal_count_ > 0, 1)) {
+    if (!reader_.GetValue(bit_width_, val)) return false;
+    --literal_count_;
+    return true;
   }
+  if (repeat_count_ == 0 && !NextCounts<T>()) return false;
   if (repeat_count_ > 0) {
     *val = static_cast<T>(run_value_);
     --repeat_count_;
