@@ -78,25 +78,17 @@ uint64_t HandUnpack(const uint8_t* packed, int bit_width, int n) {
   return sum;
 }
 
-void BM_RleDecoderGet(benchmark::State& state) {
-  const int bit_width = static_cast<int>(state.range(0));
-  const std::vector<uint32_t> values = RandomValues(bit_width, kNumValues, bit_width);
-  const std::vector<uint8_t> hybrid = Hybrid(values, bit_width);
+// 'decode' (the subject) against the hand loop and the copy over the same
+// values, packed back to back; the subject must sum to the same.
+template <typename Decode>
+void RunDecoder(benchmark::State& state, const char* over_hand, const char* over_memcpy,
+                int bit_width, const std::vector<uint32_t>& values, Decode decode) {
   const std::vector<uint8_t> packed = Packed(values, bit_width);
   std::vector<uint8_t> copy(packed.size());
   uint64_t expected = 0;
   for (uint32_t v : values) expected += v;
-  RunPairedWithSecondPeer(state, "rle_over_hand", "rle_over_memcpy", kNumValues,
-      [&]() {
-        RleDecoder decoder(hybrid.data(), static_cast<int>(hybrid.size()), bit_width);
-        uint64_t sum = 0;
-        int32_t v = 0;
-        for (int i = 0; i < kNumValues; ++i) {
-          decoder.Get(&v);
-          sum += static_cast<uint32_t>(v);
-        }
-        CHECK_EQ(expected, sum);
-      },
+  RunPairedWithSecondPeer(state, over_hand, over_memcpy, kNumValues,
+      [&]() { CHECK_EQ(expected, decode(packed)); },
       [&]() {
         uint64_t sum = HandUnpack(packed.data(), bit_width, kNumValues);
         benchmark::DoNotOptimize(sum);
@@ -106,17 +98,30 @@ void BM_RleDecoderGet(benchmark::State& state) {
         benchmark::ClobberMemory();
       });
 }
+
+void BM_RleDecoderGet(benchmark::State& state) {
+  const int bit_width = static_cast<int>(state.range(0));
+  const std::vector<uint32_t> values = RandomValues(bit_width, kNumValues, bit_width);
+  const std::vector<uint8_t> hybrid = Hybrid(values, bit_width);
+  RunDecoder(state, "rle_over_hand", "rle_over_memcpy", bit_width, values,
+      [&](const std::vector<uint8_t>&) {
+        RleDecoder decoder(hybrid.data(), static_cast<int>(hybrid.size()), bit_width);
+        uint64_t sum = 0;
+        int32_t v = 0;
+        for (int i = 0; i < kNumValues; ++i) {
+          decoder.Get(&v);
+          sum += static_cast<uint32_t>(v);
+        }
+        return sum;
+      });
+}
 BENCHMARK(BM_RleDecoderGet)->Arg(1)->Arg(8)->Arg(17);
 
 void BM_BitReaderGetValue(benchmark::State& state) {
   const int bit_width = static_cast<int>(state.range(0));
   const std::vector<uint32_t> values = RandomValues(bit_width, kNumValues, bit_width + 100);
-  const std::vector<uint8_t> packed = Packed(values, bit_width);
-  std::vector<uint8_t> copy(packed.size());
-  uint64_t expected = 0;
-  for (uint32_t v : values) expected += v;
-  RunPairedWithSecondPeer(state, "reader_over_hand", "reader_over_memcpy", kNumValues,
-      [&]() {
+  RunDecoder(state, "reader_over_hand", "reader_over_memcpy", bit_width, values,
+      [&](const std::vector<uint8_t>& packed) {
         BitReader reader(packed.data(), static_cast<int>(packed.size()));
         uint64_t sum = 0;
         int32_t v = 0;
@@ -124,15 +129,7 @@ void BM_BitReaderGetValue(benchmark::State& state) {
           reader.GetValue(bit_width, &v);
           sum += static_cast<uint32_t>(v);
         }
-        CHECK_EQ(expected, sum);
-      },
-      [&]() {
-        uint64_t sum = HandUnpack(packed.data(), bit_width, kNumValues);
-        benchmark::DoNotOptimize(sum);
-      },
-      [&]() {
-        memcpy(copy.data(), packed.data(), packed.size());
-        benchmark::ClobberMemory();
+        return sum;
       });
 }
 BENCHMARK(BM_BitReaderGetValue)->Arg(1)->Arg(8)->Arg(17);

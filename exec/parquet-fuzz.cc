@@ -8,6 +8,7 @@
 #include <glog/logging.h>
 
 #include "generated/parquet_types.h"
+#include "rpc/thrift-fuzz.h"
 #include "rpc/thrift-util.h"
 #include "runtime/mem-tracker.h"
 #include "util/bit-stream-utils.h"
@@ -79,29 +80,6 @@ void FuzzDict<StringValue>(const Exact& page, const Exact& section, int fixed_le
     CHECK_GE(v.len, 0);
     CHECK(v.ptr >= begin && v.ptr + v.len <= begin + page.size());
   }
-}
-
-template <class T>
-void ReadAndRoundTrip(const Exact& bytes) {
-  T msg;
-  uint32_t len = static_cast<uint32_t>(bytes.size());
-  if (!DeserializeThriftMsg(bytes.data(), &len, /*compact=*/true, &msg, /*quiet=*/true).ok()) {
-    CHECK_EQ(len, static_cast<uint32_t>(bytes.size())) << "a failed read changed the length";
-    return;
-  }
-  CHECK_LE(len, static_cast<uint32_t>(bytes.size()));
-  ThriftSerializer serializer(/*compact=*/true);
-  std::string first;
-  CHECK(serializer.Serialize(msg, &first).ok());
-  T again;
-  uint32_t again_len = static_cast<uint32_t>(first.size());
-  Status status = DeserializeThriftMsg(reinterpret_cast<const uint8_t*>(first.data()),
-                                       &again_len, true, &again, true);
-  CHECK(status.ok()) << status.GetErrorMsg();
-  CHECK_EQ(again_len, first.size());
-  std::string second;
-  CHECK(serializer.Serialize(again, &second).ok());
-  CHECK(first == second) << "a structure changed on its way through the wire";
 }
 
 std::string Encoded(int bit_width, const std::vector<uint64_t>& values) {
@@ -195,9 +173,9 @@ int FuzzParquetMetadata(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Exact bytes(data + 1, size - 1);
   if (data[0] % 2 == 0) {
-    ReadAndRoundTrip<parquet::FileMetaData>(bytes);
+    ReadAndRoundTrip<parquet::FileMetaData>(bytes.data(), bytes.size(), /*compact=*/true);
   } else {
-    ReadAndRoundTrip<parquet::PageHeader>(bytes);
+    ReadAndRoundTrip<parquet::PageHeader>(bytes.data(), bytes.size(), /*compact=*/true);
   }
   return 0;
 }
