@@ -144,12 +144,16 @@ TEST_F(ThriftServerTest, ServesCallsOnTheKernelsPort) {
 TEST_F(ThriftServerTest, DestroyedWhileServingStopsFirst) {
   for (int round = 0; round < 20; ++round) {
     std::unique_ptr<ThriftServer> server = StartServer("destroyed");
-    BareClient idle(server->port());
+    // The port is read here: the server may be gone before the busy client
+    // connects.
+    const int port = server->port();
+    BareClient idle(port);
     std::string reply;
     idle.client.Echo(reply, "x");
     auto sleeping = std::async(std::launch::async, [&] {
-      BareClient busy(server->port());
       try {
+        // Refused when the server is already gone.
+        BareClient busy(port);
         busy.client.Sleep(round % 2 == 0 ? 0 : 50);
       } catch (const TException&) {
       }
