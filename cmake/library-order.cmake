@@ -40,6 +40,8 @@ set(ORVEX_LIBRARY_ORDER
   # Values; the byte algorithms of the string built-ins; the time-zone
   # database; the UDF interface's context; the code generator.
   orvex_values
+  # The PLAIN values and dictionaries of Parquet pages.
+  orvex_parquet_encoding
   orvex_string_ops
   orvex_timezone
   orvex_udf
@@ -86,4 +88,5 @@ set(ORVEX_LIBRARY_ORDER
   orvex_scan_fuzz
   orvex_data_stream_fuzz
   orvex_fragment_fuzz
+  orvex_parquet_fuzz
 )

@@ -28,33 +28,6 @@ namespace orvex {
 
 namespace {
 
-// Reads 'msg' from the bytes; when that works, the message must survive a
-// write and a second read unchanged.
-template <class T>
-bool ReadAndRoundTrip(const uint8_t* data, size_t size, bool compact) {
-  T msg;
-  uint32_t len = static_cast<uint32_t>(size);
-  if (!DeserializeThriftMsg(data, &len, compact, &msg, /*quiet=*/true).ok()) {
-    CHECK_EQ(len, size) << "a failed read changed the length";
-    return false;
-  }
-  CHECK_LE(len, size);
-
-  ThriftSerializer serializer(compact);
-  std::string first;
-  CHECK(serializer.Serialize(msg, &first).ok());
-  T again;
-  uint32_t again_len = static_cast<uint32_t>(first.size());
-  Status status = DeserializeThriftMsg(reinterpret_cast<const uint8_t*>(first.data()),
-                                       &again_len, compact, &again, true);
-  CHECK(status.ok()) << status.GetErrorMsg();
-  CHECK_EQ(again_len, first.size());
-  std::string second;
-  CHECK(serializer.Serialize(again, &second).ok());
-  CHECK(first == second) << "a message changed on its way through the wire";
-  return true;
-}
-
 TExpr LiteralExpr(int64_t value) {
   TExprNode node;
   node.node_type = TExprNodeType::INT_LITERAL;

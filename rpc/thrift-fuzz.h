@@ -16,9 +16,12 @@
 #include <string>
 #include <vector>
 
+#include <glog/logging.h>
+
 #include "generated/CatalogObjects_types.h"
 #include "generated/CatalogService_types.h"
 #include "generated/Frontend_types.h"
+#include "rpc/thrift-util.h"
 
 namespace apache {
 namespace thrift {
@@ -27,6 +30,34 @@ class TProcessor;
 }  // namespace apache
 
 namespace orvex {
+
+// Reads a T from the bytes; when that works, the message must survive a
+// write and a second read unchanged (the process stops otherwise). True
+// when the bytes held a whole message.
+template <class T>
+bool ReadAndRoundTrip(const uint8_t* data, size_t size, bool compact) {
+  T msg;
+  uint32_t len = static_cast<uint32_t>(size);
+  if (!DeserializeThriftMsg(data, &len, compact, &msg, /*quiet=*/true).ok()) {
+    CHECK_EQ(len, size) << "a failed read changed the length";
+    return false;
+  }
+  CHECK_LE(len, size);
+
+  ThriftSerializer serializer(compact);
+  std::string first;
+  CHECK(serializer.Serialize(msg, &first).ok());
+  T again;
+  uint32_t again_len = static_cast<uint32_t>(first.size());
+  Status status = DeserializeThriftMsg(reinterpret_cast<const uint8_t*>(first.data()),
+                                       &again_len, compact, &again, true);
+  CHECK(status.ok()) << status.GetErrorMsg();
+  CHECK_EQ(again_len, first.size());
+  std::string second;
+  CHECK(serializer.Serialize(again, &second).ok());
+  CHECK(first == second) << "a message changed on its way through the wire";
+  return true;
+}
 
 // Filled messages of the kinds the seeds below hold, for tests that need
 // realistic ones: an execution request with a plan, a catalog table with

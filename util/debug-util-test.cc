@@ -142,6 +142,18 @@ TEST(DebugUtilTest, CatalogSessionAndPlanEnumNames) {
   EXPECT_EQ("Invalid plan node type", PrintPlanNodeType(static_cast<TPlanNodeType::type>(-1)));
 }
 
+TEST(DebugUtilTest, ParquetEnumNames) {
+  std::ostringstream out;
+  out << parquet::Encoding::PLAIN_DICTIONARY << "," << parquet::Encoding::RLE_DICTIONARY << ","
+      << static_cast<parquet::Encoding::type>(1) << "," << parquet::CompressionCodec::SNAPPY
+      << "," << static_cast<parquet::CompressionCodec::type>(4) << ","
+      << parquet::Type::FIXED_LEN_BYTE_ARRAY << "," << static_cast<parquet::Type::type>(8)
+      << ",";
+  EXPECT_EQ("PLAIN_DICTIONARY,RLE_DICTIONARY,,SNAPPY,,FIXED_LEN_BYTE_ARRAY,,", out.str());
+  EXPECT_EQ("BIT_PACKED", PrintEncoding(parquet::Encoding::BIT_PACKED));
+  EXPECT_EQ("", PrintEncoding(static_cast<parquet::Encoding::type>(9)));
+}
+
 // Rows of two tuples: (INT, STRING, DOUBLE, BIGINT) with the BIGINT slot not
 // materialized (it would print as 0), and (BOOLEAN).
 class RowPrintTest : public testing::Test {

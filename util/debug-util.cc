@@ -119,6 +119,10 @@ std::string PrintTStmtType(const TStmtType::type& type) {
   return EnumName(_TStmtType_VALUES_TO_NAMES, type);
 }
 
+std::string PrintEncoding(const parquet::Encoding::type& type) {
+  return EnumName(parquet::_Encoding_VALUES_TO_NAMES, type);
+}
+
 std::string PrintPlanNodeType(const TPlanNodeType::type& type) {
   auto it = _TPlanNodeType_VALUES_TO_NAMES.find(type);
   return it == _TPlanNodeType_VALUES_TO_NAMES.end() ? "Invalid plan node type" : it->second;
@@ -290,3 +294,19 @@ std::string GetVersionString(bool compact) {
 }
 
 }  // namespace orvex
+
+namespace parquet {
+
+std::ostream& operator<<(std::ostream& os, const Encoding::type& type) {
+  return os << orvex::PrintEncoding(type);
+}
+
+std::ostream& operator<<(std::ostream& os, const CompressionCodec::type& type) {
+  return os << orvex::EnumName(_CompressionCodec_VALUES_TO_NAMES, type);
+}
+
+std::ostream& operator<<(std::ostream& os, const Type::type& type) {
+  return os << orvex::EnumName(_Type_VALUES_TO_NAMES, type);
+}
+
+}  // namespace parquet

@@ -20,6 +20,7 @@
 #include "generated/PlanNodes_types.h"
 #include "generated/RuntimeProfile_types.h"
 #include "generated/Types_types.h"
+#include "generated/parquet_types.h"
 
 namespace orvex {
 
@@ -70,6 +71,10 @@ std::string PrintTSessionType(const TSessionType::type& type);
 std::string PrintTStmtType(const TStmtType::type& type);
 // The name, or "Invalid plan node type" for a value the table lacks.
 std::string PrintPlanNodeType(const TPlanNodeType::type& type);
+// The Parquet encoding's name, "" for a number without one (files of later
+// format revisions carry such numbers). The stream operators of the Parquet
+// enums are with them in namespace parquet.
+std::string PrintEncoding(const parquet::Encoding::type& type);
 
 // Rows for debugging. A tuple prints as "(" its materialized slots' values,
 // blank-separated, ")" ("null" for a null slot, "null" for a null tuple);
@@ -95,5 +100,14 @@ std::string GetBuildVersion(bool compact = false);
 std::string GetVersionString(bool compact = false);
 
 }  // namespace orvex
+
+namespace parquet {
+
+// The name of the value, nothing for a number without one.
+std::ostream& operator<<(std::ostream& os, const Encoding::type& type);
+std::ostream& operator<<(std::ostream& os, const CompressionCodec::type& type);
+std::ostream& operator<<(std::ostream& os, const Type::type& type);
+
+}  // namespace parquet
 
 #endif

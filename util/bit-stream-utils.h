@@ -1,0 +1,268 @@
+// Copyright (c) the Orvex developers.
+//
+// Bit streams over a caller-owned buffer: values of 1 to 32 bits packed
+// least-significant bit first (bit k of the stream is bit k % 8 of byte
+// k / 8), byte-aligned little-endian values and variable-length integers
+// (7 bits a byte, low group first). Definition levels, plain booleans and
+// dictionary indices of Parquet pages go through these, once per value, so
+// everything is inline and touches the buffer only through a staged 64-bit
+// word.
+//
+// The reader's input comes from files: it never reads outside its buffer,
+// and running out of input is a false result, never a crash. Widths and
+// byte counts come from the callers (a width read from a file must be
+// checked before it gets here); a caller error is a fatal check.
+
+#ifndef ORVEX_UTIL_BIT_STREAM_UTILS_H
+#define ORVEX_UTIL_BIT_STREAM_UTILS_H
+
+#include <cstdint>
+#include <cstring>
+
+#include <glog/logging.h>
+
+#include "util/bit-util.h"
+
+namespace orvex {
+
+class BitWriter {
+ public:
+  // The longest variable-length integer written or read: 5 bytes of 7 bits
+  // hold any 32-bit value.
+  static const int MAX_VLQ_BYTE_LEN = 5;
+
+  BitWriter() : buffer_(nullptr), max_bytes_(0) { Clear(); }
+  BitWriter(uint8_t* buffer, int buffer_len) : buffer_(buffer), max_bytes_(buffer_len) {
+    Clear();
+  }
+
+  // Starts again at the buffer's beginning; the buffer's bytes stay as they
+  // are until overwritten.
+  void Clear() {
+    word_ = 0;
+    byte_offset_ = 0;
+    bit_offset_ = 0;
+  }
+
+  // Appends the low 'num_bits' (at most 32) bits of 'v'. False, writing
+  // nothing, when they do not fit the buffer.
+  bool PutValue(uint64_t v, int num_bits);
+
+  // Aligns to the next byte and writes the low 'num_bytes' bytes of 'v'
+  // little-endian. False when they do not fit (the alignment stays done).
+  template <typename T>
+  bool PutAligned(T v, int num_bytes);
+
+  // 'v' (not negative) as a variable-length integer of 1 to 5 bytes. False
+  // when a byte did not fit.
+  bool PutVlqInt(int32_t v);
+
+  // Stores the bits not yet in the buffer. With 'align', the next value
+  // starts on a new byte; without, the partial byte stays pending (a later
+  // flush stores it again with the bits added since).
+  void Flush(bool align = false);
+
+  // Aligns, then reserves 'num_bytes' for the caller to fill: their
+  // address, or null when they do not fit.
+  uint8_t* GetNextBytePtr(int num_bytes = 1);
+
+  // Bytes written so far, the partial last byte included.
+  int bytes_written() const { return byte_offset_ + BitUtil::Ceil(bit_offset_, 8); }
+  uint8_t* buffer() const { return buffer_; }
+  int buffer_len() const { return max_bytes_; }
+
+ private:
+  uint8_t* buffer_;
+  int max_bytes_;
+  // Bits not yet stored for good; they belong at 'byte_offset_'.
+  uint64_t word_;
+  int byte_offset_;
+  // Valid bits in 'word_', 0 to 63 between calls.
+  int bit_offset_;
+};
+
+class BitReader {
+ public:
+  BitReader() : bytes_(nullptr), max_bytes_(0), word_(0), byte_offset_(0), bit_offset_(0) {}
+  BitReader(const uint8_t* buffer, int buffer_len)
+    : bytes_(buffer), max_bytes_(buffer_len), word_(0), byte_offset_(0), bit_offset_(0) {
+    LoadWord();
+  }
+
+  // The next 'num_bits' bits (at most 32, and at most the bits of T) as an
+  // unsigned value; for bool, whether they are not 0. False, consuming
+  // nothing, when the buffer holds fewer bits.
+  template <typename T>
+  bool GetValue(int num_bits, T* v);
+
+  // Skips to the next byte boundary, then reads 'num_bytes' (at most the
+  // size of T) little-endian bytes into the low bytes of '*v' (its other
+  // bytes stay). False, consuming nothing, when they are not all there.
+  template <typename T>
+  bool GetAligned(int num_bytes, T* v);
+
+  // One variable-length integer; bits beyond the 32nd are dropped. False
+  // when the input ends inside it or it runs past MAX_VLQ_BYTE_LEN bytes
+  // (the bytes read stay consumed).
+  bool GetVlqInt(int32_t* v) {
+    uint64_t value;
+    if (!GetVlq(&value)) return false;
+    *v = static_cast<int32_t>(static_cast<uint32_t>(value));
+    return true;
+  }
+
+  // The same with every bit of its 1 to 5 bytes (up to 35), so a caller can
+  // refuse values that do not fit its own range.
+  bool GetVlq(uint64_t* v);
+
+  // Bytes the reader has moved past, a partly read byte included.
+  int bytes_consumed() const { return byte_offset_ + BitUtil::Ceil(bit_offset_, 8); }
+  int buffer_len() const { return max_bytes_; }
+
+ private:
+  // Stages up to 8 bytes from 'byte_offset_' in 'word_'. Near the end
+  // fewer are loaded; the word's other bytes keep old contents, which no
+  // read returns since the bound test stops it first.
+  // Through a local: a reader whose members never have their address taken
+  // can live in registers in the caller's loop.
+  void LoadWord() {
+    const int remaining = max_bytes_ - byte_offset_;
+    uint64_t word = word_;
+    if (__builtin_expect(remaining >= 8, 1)) {
+      memcpy(&word, bytes_ + byte_offset_, 8);
+    } else if (remaining > 0) {
+      memcpy(&word, bytes_ + byte_offset_, remaining);
+    }
+    word_ = word;
+  }
+
+  const uint8_t* bytes_;
+  int max_bytes_;
+  uint64_t word_;
+  // Buffer offset of the byte in the low end of 'word_'.
+  int byte_offset_;
+  // Bits of 'word_' already consumed, 0 to 63 between calls.
+  int bit_offset_;
+};
+
+inline bool BitWriter::PutValue(uint64_t v, int num_bits) {
+  // Plain CHECKs: the comparison forms call out of line, once per value.
+  CHECK(num_bits <= 32);
+  CHECK((v >> num_bits) == 0) << "v = " << v << ", num_bits = " << num_bits;
+  // In 64 bits: a page may hold up to 2 GiB, whose bit count overflows 32.
+  if (__builtin_expect(static_cast<int64_t>(byte_offset_) * 8 + bit_offset_ + num_bits >
+                           static_cast<int64_t>(max_bytes_) * 8,
+                       0)) {
+    return false;
+  }
+  word_ |= v << bit_offset_;
+  bit_offset_ += num_bits;
+  if (bit_offset_ >= 64) {
+    memcpy(buffer_ + byte_offset_, &word_, 8);
+    byte_offset_ += 8;
+    bit_offset_ -= 64;
+    // The bits of 'v' that did not fit; a shift by 64 would be undefined,
+    // and 'bit_offset_' 0 leaves none over.
+    word_ = bit_offset_ == 0 ? 0 : v >> (num_bits - bit_offset_);
+  }
+  return true;
+}
+
+template <typename T>
+inline bool BitWriter::PutAligned(T v, int num_bytes) {
+  CHECK(num_bytes <= static_cast<int>(sizeof(T)));
+  uint8_t* ptr = GetNextBytePtr(num_bytes);
+  if (ptr == nullptr) return false;
+  memcpy(ptr, &v, num_bytes);
+  return true;
+}
+
+inline bool BitWriter::PutVlqInt(int32_t v) {
+  uint32_t u = static_cast<uint32_t>(v);
+  bool result = true;
+  while ((u & ~0x7Fu) != 0) {
+    result &= PutAligned<uint8_t>(static_cast<uint8_t>((u & 0x7F) | 0x80), 1);
+    u >>= 7;
+  }
+  result &= PutAligned<uint8_t>(static_cast<uint8_t>(u & 0x7F), 1);
+  return result;
+}
+
+inline void BitWriter::Flush(bool align) {
+  const int num_bytes = BitUtil::Ceil(bit_offset_, 8);
+  CHECK(byte_offset_ + num_bytes <= max_bytes_);
+  if (num_bytes > 0) memcpy(buffer_ + byte_offset_, &word_, num_bytes);
+  if (align) {
+    word_ = 0;
+    byte_offset_ += num_bytes;
+    bit_offset_ = 0;
+  }
+}
+
+inline uint8_t* BitWriter::GetNextBytePtr(int num_bytes) {
+  Flush(/*align=*/true);
+  if (static_cast<int64_t>(byte_offset_) + num_bytes > max_bytes_) return nullptr;
+  uint8_t* ptr = buffer_ + byte_offset_;
+  byte_offset_ += num_bytes;
+  return ptr;
+}
+
+// Always inlined: once per value, in the callers' loops.
+template <typename T>
+inline __attribute__((always_inline)) bool BitReader::GetValue(int num_bits, T* v) {
+  CHECK(num_bits <= 32);
+  CHECK(num_bits <= static_cast<int>(sizeof(T) * 8));
+  // In 64 bits: see BitWriter::PutValue.
+  if (__builtin_expect(static_cast<int64_t>(byte_offset_) * 8 + bit_offset_ + num_bits >
+                           static_cast<int64_t>(max_bytes_) * 8,
+                       0)) {
+    return false;
+  }
+  uint64_t value = BitUtil::TrailingBits(word_ >> bit_offset_, num_bits);
+  bit_offset_ += num_bits;
+  if (bit_offset_ >= 64) {
+    byte_offset_ += 8;
+    bit_offset_ -= 64;
+    LoadWord();
+    // The value's high bits start the new word.
+    if (bit_offset_ > 0) {
+      value |= BitUtil::TrailingBits(word_, bit_offset_) << (num_bits - bit_offset_);
+    }
+  }
+  *v = static_cast<T>(value);
+  return true;
+}
+
+template <typename T>
+inline bool BitReader::GetAligned(int num_bytes, T* v) {
+  CHECK(num_bytes <= static_cast<int>(sizeof(T)));
+  const int skip = BitUtil::Ceil(bit_offset_, 8);
+  if (__builtin_expect(static_cast<int64_t>(byte_offset_) + skip + num_bytes > max_bytes_, 0)) {
+    return false;
+  }
+  byte_offset_ += skip;
+  if (num_bytes > 0) memcpy(v, bytes_ + byte_offset_, num_bytes);
+  byte_offset_ += num_bytes;
+  bit_offset_ = 0;
+  LoadWord();
+  return true;
+}
+
+inline bool BitReader::GetVlq(uint64_t* v) {
+  uint64_t value = 0;
+  for (int i = 0; i < BitWriter::MAX_VLQ_BYTE_LEN; ++i) {
+    uint8_t byte;
+    if (!GetAligned<uint8_t>(1, &byte)) return false;
+    value |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      *v = value;
+      return true;
+    }
+  }
+  // A sixth byte would shift past every bit a header can carry.
+  return false;
+}
+
+}  // namespace orvex
+
+#endif

@@ -1,0 +1,411 @@
+// Copyright (c) the Orvex developers.
+//
+// Dictionary pages and dictionary-encoded value sections: what the encoder
+// writes, what the decoder reads from pages of other writers (and damaged
+// ones, from heap buffers of exactly their length), and the round trip for
+// every value type.
+
+#include "util/dict-encoding.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/mem-tracker.h"
+#include "util/cpu-info.h"
+
+namespace orvex {
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+void Append32(Bytes* out, int32_t v) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(&v);
+  out->insert(out->end(), p, p + 4);
+}
+
+void AppendString(Bytes* out, const std::string& s) {
+  Append32(out, static_cast<int32_t>(s.size()));
+  out->insert(out->end(), s.begin(), s.end());
+}
+
+// A heap copy of exactly the bytes, so that ASan sees any read past them.
+struct Exact {
+  explicit Exact(const Bytes& bytes) : len(static_cast<int>(bytes.size())) {
+    data.reset(new uint8_t[bytes.empty() ? 1 : bytes.size()]);
+    if (!bytes.empty()) memcpy(data.get(), bytes.data(), bytes.size());
+  }
+  std::unique_ptr<uint8_t[]> data;
+  int len;
+};
+
+class DictEncodingTest : public ::testing::Test {
+ protected:
+  DictEncodingTest() : pool_(&tracker_) {}
+  static void SetUpTestSuite() { CpuInfo::Init(); }
+  ~DictEncodingTest() override { pool_.FreeAll(); }
+
+  MemTracker tracker_;
+  MemPool pool_;
+};
+
+TEST_F(DictEncodingTest, DecodesDictionaryPages) {
+  Bytes ints;
+  for (int32_t v : {5, -7, 511}) Append32(&ints, v);
+  Exact int_page(ints);
+  Status status;
+  DictDecoder<int32_t> int_dict(int_page.data.get(), int_page.len, -1, &status);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(3, int_dict.num_entries());
+  // Only the lowest byte of a TINYINT entry counts; each takes 4 bytes.
+  DictDecoder<int8_t> tiny_dict(int_page.data.get(), int_page.len, -1, &status);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(3, tiny_dict.num_entries());
+  const uint8_t index_of_511[] = {2, 0x02, 0x02};  // width 2, a run of one 2
+  ASSERT_TRUE(tiny_dict.SetData(index_of_511, 3).ok());
+  int8_t tiny = 0;
+  ASSERT_TRUE(tiny_dict.GetValue(&tiny));
+  EXPECT_EQ(-1, tiny);
+
+  Bytes bigints(16, 0);
+  Exact big_page(bigints);
+  DictDecoder<int64_t> big_dict(big_page.data.get(), big_page.len, -1, &status);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(2, big_dict.num_entries());
+
+  Bytes strings;
+  for (const char* s : {"a", "", "xyz"}) AppendString(&strings, s);
+  Exact string_page(strings);
+  DictDecoder<StringValue> string_dict(string_page.data.get(), string_page.len, -1, &status);
+  ASSERT_TRUE(status.ok());
+  ASSERT_EQ(3, string_dict.num_entries());
+  // Width 2, indices 2, 1, 0 bit-packed; the entries point into the page.
+  const uint8_t section[] = {2, 0x03, 0x06, 0x00};
+  ASSERT_TRUE(string_dict.SetData(section, sizeof(section)).ok());
+  std::vector<std::string> got;
+  StringValue v;
+  for (int i = 0; i < 3 && string_dict.GetValue(&v); ++i) got.emplace_back(v.ptr, v.len);
+  EXPECT_EQ((std::vector<std::string>{"xyz", "", "a"}), got);
+  EXPECT_GE(v.ptr, reinterpret_cast<char*>(string_page.data.get()));
+  EXPECT_LT(v.ptr, reinterpret_cast<char*>(string_page.data.get()) + string_page.len);
+
+  Exact empty_page(Bytes{});
+  DictDecoder<double> empty_dict(empty_page.data.get(), 0, -1, &status);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(0, empty_dict.num_entries());
+  const uint8_t zero_index[] = {1, 0x02, 0x00};
+  ASSERT_TRUE(empty_dict.SetData(zero_index, 3).ok());
+  double d = 1.5;
+  EXPECT_FALSE(empty_dict.GetValue(&d));
+  EXPECT_EQ(1.5, d);
+}
+
+TEST_F(DictEncodingTest, ReadsIndicesAndRefusesBadOnes) {
+  Bytes ints;
+  for (int32_t v : {10, 11}) Append32(&ints, v);
+  Exact page(ints);
+  Status status;
+  DictDecoder<int32_t> dict(page.data.get(), page.len, -1, &status);
+  ASSERT_TRUE(status.ok());
+
+  // Width 1, one group: 0, 1, 1, 0 and four padding zeros; the stream ends.
+  Exact first(Bytes{1, 0x03, 0x06, 0x00});
+  ASSERT_TRUE(dict.SetData(first.data.get(), first.len).ok());
+  std::vector<int> got;
+  int32_t v;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(dict.GetValue(&v));
+    got.push_back(v);
+  }
+  EXPECT_EQ((std::vector<int>{10, 11, 11, 10}), got);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(dict.GetValue(&v));
+  EXPECT_FALSE(dict.GetValue(&v));
+
+  // SetData starts over with the new page.
+  Exact second(Bytes{1, 0x04, 0x01});
+  ASSERT_TRUE(dict.SetData(second.data.get(), second.len).ok());
+  ASSERT_TRUE(dict.GetValue(&v));
+  EXPECT_EQ(11, v);
+
+  // An index equal to the count (width 2, a run of 2s), and a negative one
+  // (width 32, 0xFFFFFFFF): false, the output unchanged.
+  Exact too_big(Bytes{2, 0x02, 0x02});
+  ASSERT_TRUE(dict.SetData(too_big.data.get(), too_big.len).ok());
+  v = 77;
+  EXPECT_FALSE(dict.GetValue(&v));
+  EXPECT_EQ(77, v);
+  Exact negative(Bytes{32, 0x02, 0xFF, 0xFF, 0xFF, 0xFF});
+  ASSERT_TRUE(dict.SetData(negative.data.get(), negative.len).ok());
+  EXPECT_FALSE(dict.GetValue(&v));
+  EXPECT_EQ(77, v);
+
+  // Width 0: every index is 0.
+  Exact zero_width(Bytes{0, 0x06});
+  ASSERT_TRUE(dict.SetData(zero_width.data.get(), zero_width.len).ok());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(dict.GetValue(&v));
+    EXPECT_EQ(10, v);
+  }
+  EXPECT_FALSE(dict.GetValue(&v));
+
+  // Widths the decoder cannot serve come from damaged pages: refused.
+  for (int width : {33, 64, 255}) {
+    Exact bad(Bytes{static_cast<uint8_t>(width), 0x02, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    Status s = dict.SetData(bad.data.get(), bad.len);
+    EXPECT_FALSE(s.ok()) << width;
+    EXPECT_NE(std::string::npos, s.GetErrorMsg().find("bit width " + std::to_string(width)));
+  }
+  EXPECT_FALSE(dict.SetData(page.data.get(), 0).ok());
+}
+
+TEST_F(DictEncodingTest, RefusesDamagedDictionaryPages) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  };
+  Bytes truncated_string;
+  AppendString(&truncated_string, "ok");
+  Append32(&truncated_string, 5);
+  truncated_string.push_back('a');
+  Bytes negative;
+  AppendString(&negative, "ok");
+  Append32(&negative, -4);
+  Append32(&negative, 0);
+  Bytes huge;
+  Append32(&huge, std::numeric_limits<int32_t>::max());
+  const Case cases[] = {
+      {"last string cut off", truncated_string},
+      {"negative string length", negative},
+      {"length of 2^31 - 1", huge},
+      {"length cut off", Bytes{1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exact page(c.bytes);
+    Status status;
+    DictDecoder<StringValue> dict(page.data.get(), page.len, -1, &status);
+    EXPECT_FALSE(status.ok());
+    EXPECT_NE(std::string::npos, status.GetErrorMsg().find("Corrupt Parquet dictionary page"));
+    EXPECT_EQ(0, dict.num_entries());
+  }
+  // Fixed-width entries cut off.
+  Exact ints(Bytes{1, 0, 0, 0, 2, 0});
+  Status status;
+  DictDecoder<int32_t> int_dict(ints.data.get(), ints.len, -1, &status);
+  EXPECT_FALSE(status.ok());
+  DictDecoder<int64_t> big_dict(ints.data.get(), ints.len, -1, &status);
+  EXPECT_FALSE(status.ok());
+  DictDecoder<TimestampValue> ts_dict(ints.data.get(), ints.len, -1, &status);
+  EXPECT_FALSE(status.ok());
+  DictDecoder<Decimal8Value> dec_dict(ints.data.get(), ints.len, 4, &status);
+  EXPECT_FALSE(status.ok());
+  DictDecoder<Decimal8Value> dec_zero(ints.data.get(), ints.len, 0, &status);
+  EXPECT_FALSE(status.ok());
+  DictDecoder<Decimal8Value> dec_ok(ints.data.get(), ints.len, 3, &status);
+  EXPECT_TRUE(status.ok());
+  EXPECT_EQ(2, dec_ok.num_entries());
+}
+
+TEST_F(DictEncodingTest, EncodesIntsAndStrings) {
+  DictEncoder<int32_t> ints(&pool_, 4);
+  std::vector<int> grew;
+  for (int32_t v : {7, 7, 9, 7}) grew.push_back(ints.Put(v));
+  EXPECT_EQ((std::vector<int>{4, 0, 4, 0}), grew);
+  EXPECT_EQ(8, ints.dict_encoded_size());
+  EXPECT_EQ(2, ints.num_entries());
+  EXPECT_EQ(1, ints.bit_width());
+  uint8_t dict[8];
+  ints.WriteDict(dict);
+  const uint8_t expected_dict[] = {7, 0, 0, 0, 9, 0, 0, 0};
+  EXPECT_EQ(0, memcmp(expected_dict, dict, 8));
+  uint8_t data[256];
+  const int len = ints.WriteData(data, sizeof(data));
+  // Width 1, one group of 0, 0, 1, 0 and padding.
+  const uint8_t expected_data[] = {1, 0x03, 0x04};
+  ASSERT_EQ(3, len);
+  EXPECT_EQ(0, memcmp(expected_data, data, 3));
+  ints.ClearIndices();
+
+  DictEncoder<StringValue> strings(&pool_, -1);
+  grew.clear();
+  for (const char* s : {"b", "a", "b"}) grew.push_back(strings.Put(StringValue(s)));
+  EXPECT_EQ((std::vector<int>{5, 5, 0}), grew);
+  ASSERT_EQ(10, strings.dict_encoded_size());
+  uint8_t string_dict[10];
+  strings.WriteDict(string_dict);
+  EXPECT_EQ(std::string("\1\0\0\0b\1\0\0\0a", 10),
+            std::string(reinterpret_cast<char*>(string_dict), 10));
+  EXPECT_EQ(4, strings.Put(StringValue("")));
+  EXPECT_EQ(14, strings.dict_encoded_size());
+  strings.ClearIndices();
+
+  // The dictionary keeps its own copy of the bytes.
+  DictEncoder<StringValue> copied(&pool_, -1);
+  char mine[] = "hello";
+  copied.Put(StringValue(mine, 5));
+  mine[0] = 'J';
+  EXPECT_EQ(0, copied.Put(StringValue("hello")));
+  EXPECT_EQ(9, copied.Put(StringValue("Jello")));
+  uint8_t copied_dict[18];
+  ASSERT_EQ(18, copied.dict_encoded_size());
+  copied.WriteDict(copied_dict);
+  EXPECT_EQ("hello", std::string(reinterpret_cast<char*>(copied_dict) + 4, 5));
+  copied.ClearIndices();
+}
+
+TEST_F(DictEncodingTest, FloatKeys) {
+  DictEncoder<double> doubles(&pool_, 8);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(8, doubles.Put(nan));
+  EXPECT_EQ(8, doubles.Put(nan));
+  EXPECT_EQ(8, doubles.Put(0.0));
+  EXPECT_EQ(0, doubles.Put(-0.0));
+  EXPECT_EQ(8, doubles.Put(-nan));
+  EXPECT_EQ(4, doubles.num_entries());
+  uint8_t dict[32];
+  doubles.WriteDict(dict);
+  double zero;
+  memcpy(&zero, dict + 16, 8);
+  EXPECT_EQ(0.0, zero);
+  EXPECT_FALSE(std::signbit(zero));  // the first zero seen
+  doubles.ClearIndices();
+  DictEncoder<float> floats(&pool_, 4);
+  EXPECT_EQ(4, floats.Put(-0.0f));
+  EXPECT_EQ(0, floats.Put(0.0f));
+  EXPECT_EQ(4, floats.Put(std::numeric_limits<float>::quiet_NaN()));
+  EXPECT_EQ(4, floats.Put(std::numeric_limits<float>::quiet_NaN()));
+  EXPECT_EQ(3, floats.num_entries());
+  floats.ClearIndices();
+}
+
+TEST_F(DictEncodingTest, BitWidths) {
+  DictEncoder<int32_t> dict(&pool_, 4);
+  EXPECT_EQ(0, dict.bit_width());
+  dict.Put(1);
+  EXPECT_EQ(1, dict.bit_width());
+  const std::pair<int, int> widths[] = {{2, 1}, {3, 2}, {4, 2}, {5, 3}, {8, 3}, {9, 4},
+                                        {65535, 16}, {65536, 16}, {65537, 17}};
+  int32_t next = 2;
+  for (const auto& w : widths) {
+    while (dict.num_entries() < w.first) dict.Put(next++);
+    EXPECT_EQ(w.second, dict.bit_width()) << w.first << " entries";
+  }
+  dict.ClearIndices();
+}
+
+TEST_F(DictEncodingTest, WriteDataIntoTooSmallBufferRetries) {
+  DictEncoder<int32_t> dict(&pool_, 4);
+  std::mt19937 rng(3);
+  for (int i = 0; i < 3000; ++i) dict.Put(static_cast<int32_t>(rng() % 5));
+  Bytes large(dict.EstimatedDataEncodedSize() * 2);
+  const int len = dict.WriteData(large.data(), static_cast<int>(large.size()));
+  ASSERT_GT(len, 1 + RleEncoder::MinBufferSize(dict.bit_width()) + 1);
+  large.resize(len);
+  Bytes short_one(len - 1);
+  EXPECT_EQ(-1, dict.WriteData(short_one.data(), len - 1));
+  // The indices stayed: the retry writes the same section.
+  Bytes retry(dict.EstimatedDataEncodedSize() * 2);
+  ASSERT_EQ(len, dict.WriteData(retry.data(), static_cast<int>(retry.size())));
+  retry.resize(len);
+  EXPECT_EQ(large, retry);
+  dict.ClearIndices();
+
+  // Mixed input takes more than the estimate, which is not a bound.
+  DictEncoder<int32_t> mixed(&pool_, 4);
+  for (int v = 0; v < 4; ++v) mixed.Put(v);
+  mixed.ClearIndices();
+  for (int block = 0; block < 32; ++block) {
+    for (int i = 0; i < 8; ++i) mixed.Put(1);
+    for (int v : {0, 2, 3, 0, 2, 3, 0, 2}) mixed.Put(v);
+  }
+  const int estimate = mixed.EstimatedDataEncodedSize();
+  Bytes sized(estimate);
+  EXPECT_EQ(-1, mixed.WriteData(sized.data(), estimate));
+  // The encoder keeps a run's room free, so the retry needs more than 161.
+  Bytes larger(4 * estimate);
+  EXPECT_EQ(161, mixed.WriteData(larger.data(), 4 * estimate));
+  mixed.ClearIndices();
+}
+
+// Values of one type through the encoder, its pages through the decoder.
+template <typename T>
+void RoundTrip(MemPool* pool, int encoded_value_size, const std::vector<T>& values,
+               int fixed_len_size = -1) {
+  DictEncoder<T> encoder(pool, encoded_value_size);
+  for (const T& v : values) encoder.Put(v);
+  Bytes dict(encoder.dict_encoded_size());
+  encoder.WriteDict(dict.data());
+  Bytes data(2 * encoder.EstimatedDataEncodedSize() + 64);
+  const int len = encoder.WriteData(data.data(), static_cast<int>(data.size()));
+  ASSERT_GT(len, 0);
+  data.resize(len);
+  const int num_entries = encoder.num_entries();
+  encoder.ClearIndices();
+
+  Exact dict_page(dict);
+  Exact section(data);
+  Status status;
+  DictDecoder<T> decoder(dict_page.data.get(), dict_page.len, fixed_len_size, &status);
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  ASSERT_EQ(num_entries, decoder.num_entries());
+  ASSERT_TRUE(decoder.SetData(section.data.get(), section.len).ok());
+  for (size_t i = 0; i < values.size(); ++i) {
+    T v;
+    ASSERT_TRUE(decoder.GetValue(&v)) << i;
+    EXPECT_TRUE(v == values[i]) << i;
+  }
+}
+
+TEST_F(DictEncodingTest, RoundTripsEveryType) {
+  std::mt19937_64 rng(31);
+  auto pick = [&rng](int n) { return static_cast<int64_t>(rng() % n); };
+  std::vector<int8_t> tinys;
+  std::vector<int16_t> smalls;
+  std::vector<int32_t> ints;
+  std::vector<int64_t> bigs;
+  std::vector<float> floats;
+  std::vector<double> doubles;
+  std::vector<TimestampValue> timestamps;
+  std::vector<std::string> texts;
+  std::vector<Decimal4Value> dec4;
+  std::vector<Decimal8Value> dec8;
+  std::vector<Decimal16Value> dec16;
+  for (int i = 0; i < 5000; ++i) {
+    tinys.push_back(static_cast<int8_t>(pick(256) - 128));
+    smalls.push_back(static_cast<int16_t>(pick(3) * 20000 - 30000));
+    ints.push_back(static_cast<int32_t>(pick(1000) * 4000000 - 2000000000));
+    bigs.push_back(pick(2) == 0 ? INT64_MIN : pick(70000) * 1000000000000LL);
+    floats.push_back(static_cast<float>(pick(300)) / 7.0f - 20.0f);
+    doubles.push_back(pick(10) == 0 ? -0.0 : static_cast<double>(pick(900)) / 3.0);
+    timestamps.push_back(TimestampValue(pick(100000) * 86400 - 2000000000, pick(5) * 123456789));
+    texts.push_back(std::string(static_cast<size_t>(pick(20)), static_cast<char>('a' + pick(3))));
+    dec4.push_back(Decimal4Value(static_cast<int32_t>(pick(1999999999) - 999999999)));
+    dec8.push_back(Decimal8Value(pick(2000) * 100000000000000LL - 99999999999999999LL));
+    dec16.push_back(Decimal16Value(static_cast<__int128>(pick(1000)) * (DecimalUtil::MAX_UNSCALED_DECIMAL / 1000)));
+  }
+  std::vector<StringValue> strings;
+  for (const std::string& s : texts) strings.emplace_back(s);
+  RoundTrip(&pool_, 4, tinys);
+  RoundTrip(&pool_, 4, smalls);
+  RoundTrip(&pool_, 4, ints);
+  RoundTrip(&pool_, 8, bigs);
+  RoundTrip(&pool_, 4, floats);
+  RoundTrip(&pool_, 8, doubles);
+  RoundTrip(&pool_, 12, timestamps);
+  RoundTrip(&pool_, -1, strings);
+  RoundTrip(&pool_, 4, dec4, 4);
+  RoundTrip(&pool_, 8, dec8, 8);
+  RoundTrip(&pool_, 16, dec16, 16);
+  // Decimals in fewer bytes than their memory, as a DECIMAL(5, 2) column.
+  std::vector<Decimal4Value> narrow;
+  for (int i = 0; i < 100; ++i) narrow.push_back(Decimal4Value(static_cast<int32_t>(pick(199999) - 99999)));
+  RoundTrip(&pool_, 3, narrow, 3);
+}
+
+}  // namespace
+}  // namespace orvex

@@ -1,0 +1,310 @@
+// Copyright (c) the Orvex developers.
+//
+// Dictionary encoding of Parquet column chunks (PLAIN_DICTIONARY). The
+// dictionary page holds every distinct value once, PLAIN-encoded, in the
+// order first seen; a data page's value section is one byte of index bit
+// width followed by the indices in the run-length / bit-packed hybrid
+// (util/rle-encoding.h). DictEncoder writes exactly what DictDecoder reads.
+//
+// The decoder's input comes from files: building it from a page reads
+// nothing outside the page (a last entry cut off, or a string of negative
+// length, is an error), an index width above 32 is refused before any
+// index is read, and an index outside the dictionary is a false result.
+
+#ifndef ORVEX_UTIL_DICT_ENCODING_H
+#define ORVEX_UTIL_DICT_ENCODING_H
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include "common/status.h"
+#include "exec/parquet-common.h"
+#include "gutil/strings/substitute.h"
+#include "runtime/decimal-value.h"
+#include "runtime/mem-pool.h"
+#include "runtime/string-value.h"
+#include "runtime/timestamp-value.h"
+#include "util/bit-util.h"
+#include "util/hash-util.h"
+#include "util/rle-encoding.h"
+
+namespace orvex {
+
+class DictEncoderBase {
+ public:
+  // Indices still buffered at destruction are a broken invariant: the
+  // column writer clears them with every page it finishes.
+  virtual ~DictEncoderBase() { CHECK(buffered_indices_.empty()); }
+
+  // The dictionary page body into 'buffer', which holds at least
+  // dict_encoded_size() bytes.
+  virtual void WriteDict(uint8_t* buffer) = 0;
+
+  virtual int num_entries() const = 0;
+
+  // Forgets the buffered indices; the dictionary stays.
+  void ClearIndices() { buffered_indices_.clear(); }
+
+  // The bit width of the indices: 0 without entries, 1 for one, else the
+  // ceiling of log2 of the count.
+  int bit_width() const {
+    const int n = num_entries();
+    if (n <= 1) return n;
+    return BitUtil::Log2(static_cast<uint64_t>(n));
+  }
+
+  // What WriteData would need for the buffered indices, by the hybrid's
+  // estimate: mixed runs can take more, and WriteData then returns -1 (the
+  // column writer retries with a larger buffer).
+  int EstimatedDataEncodedSize() const {
+    return 1 + RleEncoder::MaxBufferSize(bit_width(), static_cast<int>(buffered_indices_.size()));
+  }
+
+  int dict_encoded_size() const { return dict_encoded_size_; }
+
+  // The data page's value section for the buffered indices: the bit width
+  // byte, then the indices. Its length, or -1 when it does not fit (the
+  // indices stay buffered). Needs an entry and a buffer of at least
+  // 1 + RleEncoder::MinBufferSize(bit_width()) bytes.
+  int WriteData(uint8_t* buffer, int buffer_len);
+
+ protected:
+  explicit DictEncoderBase(MemPool* pool) : dict_encoded_size_(0), pool_(pool) {}
+
+  // The index of every value put since the last ClearIndices.
+  std::vector<int> buffered_indices_;
+  // Bytes of the dictionary page body.
+  int dict_encoded_size_;
+  // Where string entries are copied; not owned.
+  MemPool* pool_;
+};
+
+namespace dict_internal {
+
+// Integers hash to themselves, sign-extended: the library's own hash, which
+// the map knows to be cheap (it then keeps no hash codes in its nodes).
+template <typename T>
+struct DictHash : std::hash<T> {};
+
+// Every NaN alike (though no NaN equals another), and 0.0 with -0.0.
+template <typename F>
+struct FloatDictHash {
+  size_t operator()(F v) const {
+    if (std::isnan(v)) return 0x7FF80000u;
+    if (v == 0) return 0;
+    uint64_t bits = 0;
+    memcpy(&bits, &v, sizeof(v));
+    // Fold the high bits in, which carry a float's exponent.
+    return static_cast<size_t>(bits ^ (bits >> 29) ^ (bits >> 47));
+  }
+};
+template <>
+struct DictHash<float> : FloatDictHash<float> {};
+template <>
+struct DictHash<double> : FloatDictHash<double> {};
+
+template <>
+struct DictHash<StringValue> {
+  size_t operator()(const StringValue& v) const { return HashUtil::Hash(v.ptr, v.len, 0); }
+};
+template <>
+struct DictHash<TimestampValue> {
+  size_t operator()(const TimestampValue& v) const { return v.Hash(0); }
+};
+template <typename T>
+struct DictHash<DecimalValue<T>> {
+  size_t operator()(const DecimalValue<T>& v) const { return v.Hash(0); }
+};
+
+template <typename T>
+inline bool IsNaN(const T& v) { return false; }
+template <>
+inline bool IsNaN(const float& v) { return std::isnan(v); }
+template <>
+inline bool IsNaN(const double& v) { return std::isnan(v); }
+
+}  // namespace dict_internal
+
+// T: int8_t, int16_t, int32_t, int64_t, float, double, TimestampValue,
+// StringValue, Decimal4Value, Decimal8Value, Decimal16Value.
+template <typename T>
+class DictEncoder : public DictEncoderBase {
+ public:
+  // 'encoded_value_size': the PLAIN size of one entry (the decimal fixed
+  // length for decimals); ignored for strings (-1).
+  DictEncoder(MemPool* pool, int encoded_value_size)
+    : DictEncoderBase(pool), value_index_(11), encoded_value_size_(encoded_value_size) {}
+
+  // Records one value; returns by how much the dictionary page body grew (0
+  // for a value already there).
+  int Put(const T& value) {
+    int index;
+    int bytes_added = 0;
+    auto it = value_index_.find(value);
+    if (it == value_index_.end()) {
+      bytes_added = AddToDict(value, &index);
+    } else {
+      index = it->second;
+    }
+    buffered_indices_.push_back(index);
+    return bytes_added;
+  }
+
+  void WriteDict(uint8_t* buffer) override {
+    for (const T& entry : entries_) {
+      buffer += ParquetPlainEncoder::Encode(buffer, encoded_value_size_, entry);
+    }
+  }
+
+  int num_entries() const override { return static_cast<int>(entries_.size()); }
+
+ private:
+  // A new entry: its index through 'index', its PLAIN size returned.
+  int AddToDict(const T& value, int* index);
+
+  // A NaN equals nothing, itself included, so each one is an entry of its
+  // own; such entries stay out of the map (whose lookups assume every key
+  // equals itself) and only take a place in 'entries_'.
+  std::unordered_map<T, int, dict_internal::DictHash<T>> value_index_;
+  std::vector<T> entries_;
+  int encoded_value_size_;
+};
+
+template <typename T>
+inline int DictEncoder<T>::AddToDict(const T& value, int* index) {
+  CHECK_GT(encoded_value_size_, 0);
+  *index = static_cast<int>(entries_.size());
+  if (!dict_internal::IsNaN(value)) value_index_.emplace(value, *index);
+  entries_.push_back(value);
+  dict_encoded_size_ += encoded_value_size_;
+  return encoded_value_size_;
+}
+
+// The caller's bytes are copied into the pool: the dictionary does not
+// change when they do.
+template <>
+inline int DictEncoder<StringValue>::AddToDict(const StringValue& value, int* index) {
+  char* copy = nullptr;
+  if (value.len > 0) {
+    copy = reinterpret_cast<char*>(pool_->Allocate(value.len));
+    memcpy(copy, value.ptr, value.len);
+  }
+  StringValue entry(copy, value.len);
+  *index = static_cast<int>(entries_.size());
+  value_index_.emplace(entry, *index);
+  entries_.push_back(entry);
+  const int bytes_added = ParquetPlainEncoder::ByteSize(entry);
+  dict_encoded_size_ += bytes_added;
+  return bytes_added;
+}
+
+inline int DictEncoderBase::WriteData(uint8_t* buffer, int buffer_len) {
+  CHECK_GT(num_entries(), 0);
+  const int width = bit_width();
+  CHECK_GE(buffer_len - 1, RleEncoder::MinBufferSize(width));
+  buffer[0] = static_cast<uint8_t>(width);
+  RleEncoder encoder(buffer + 1, buffer_len - 1, width);
+  for (int index : buffered_indices_) {
+    if (!encoder.Put(static_cast<uint64_t>(index))) return -1;
+  }
+  return 1 + encoder.Flush();
+}
+
+class DictDecoderBase {
+ public:
+  virtual int num_entries() const = 0;
+
+  // Points the decoder at a data page's value section: the index bit width
+  // byte, then the indices. An empty section or a width above 32 is a
+  // corrupt page, refused before any index is read.
+  Status SetData(const uint8_t* buffer, int buffer_len) {
+    if (buffer_len <= 0) {
+      return Status(strings::Substitute(
+          "Corrupt Parquet data page: dictionary-encoded values of $0 bytes", buffer_len));
+    }
+    const int bit_width = buffer[0];
+    if (bit_width > 32) {
+      return Status(strings::Substitute(
+          "Corrupt Parquet data page: dictionary index bit width $0 is above 32", bit_width));
+    }
+    data_decoder_ = RleDecoder(buffer + 1, buffer_len - 1, bit_width);
+    has_data_ = true;
+    return Status::OK;
+  }
+
+ protected:
+  // Owners hold the concrete decoder and destroy it as such.
+  ~DictDecoderBase() = default;
+
+  RleDecoder data_decoder_;
+  bool has_data_ = false;
+};
+
+// T as for DictEncoder.
+template <typename T>
+class DictDecoder : public DictDecoderBase {
+ public:
+  // Builds the dictionary from the 'dict_len' bytes of a (decompressed)
+  // dictionary page; string entries point into them, so they must outlive
+  // the decoder and every value read through it. 'fixed_len_size' is the
+  // decimal fixed length (ignored otherwise). A page whose last entry runs
+  // past its end, or holds a string of negative length, sets '*status' to
+  // an error and leaves the dictionary empty.
+  DictDecoder(const uint8_t* dict_buffer, int dict_len, int fixed_len_size, Status* status);
+
+  int num_entries() const override { return static_cast<int>(entries_.size()); }
+
+  // The entry of the next index; false, '*value' unchanged, when no index
+  // can be read or it is outside the dictionary.
+  __attribute__((always_inline)) bool GetValue(T* value) {
+    CHECK(has_data_);
+    int32_t index;
+    if (__builtin_expect(!data_decoder_.Get(&index), 0)) return false;
+    // Negative indices become large and fail the same test.
+    if (__builtin_expect(static_cast<uint64_t>(static_cast<int64_t>(index)) >= entries_.size(),
+                         0)) {
+      return false;
+    }
+    *value = entries_[index];
+    return true;
+  }
+
+ private:
+  std::vector<T> entries_;
+};
+
+template <typename T>
+DictDecoder<T>::DictDecoder(const uint8_t* dict_buffer, int dict_len, int fixed_len_size,
+                            Status* status) {
+  *status = Status::OK;
+  if (dict_len < 0) {
+    *status = Status(strings::Substitute(
+        "Corrupt Parquet dictionary page: length $0", dict_len));
+    return;
+  }
+  const uint8_t* pos = dict_buffer;
+  const uint8_t* end = dict_buffer + dict_len;
+  while (pos < end) {
+    T value;
+    const int len = ParquetPlainEncoder::Decode(pos, end, fixed_len_size, &value);
+    if (len <= 0) {
+      *status = Status(strings::Substitute(
+          "Corrupt Parquet dictionary page: entry $0 at byte $1 of $2 is cut off or has an "
+          "invalid length", entries_.size(), pos - dict_buffer, dict_len));
+      entries_.clear();
+      return;
+    }
+    pos += len;
+    entries_.push_back(value);
+  }
+}
+
+}  // namespace orvex
+
+#endif

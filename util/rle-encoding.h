@@ -1,0 +1,296 @@
+// Copyright (c) the Orvex developers.
+//
+// The run-length / bit-packed hybrid of Parquet pages (encoding RLE), without
+// the length prefix some pages put in front of it.
+//
+// A stream is a sequence of runs, each starting on a byte boundary with a
+// variable-length header:
+//   header & 1 == 1: a bit-packed run of (header >> 1) groups of 8 values,
+//                    'bit_width' bits each, in bit-stream order;
+//   header & 1 == 0: a repeated run of (header >> 1) copies of one value,
+//                    stored in Ceil(bit_width, 8) little-endian bytes.
+// The number of values is not stored: the page that holds the stream knows
+// it. A bit-packed run may end with padding (zeros from our encoder).
+//
+// The encoder groups values by 8 from the start and from the end of every
+// repeated run: a repeated run starts only when a whole group is equal and
+// then takes every further equal value; a bit-packed run holds at most 63
+// groups, so its header is one byte, reserved when the run opens and filled
+// in when it closes.
+//
+// The decoder's input comes from files. A run it cannot trust (a header of
+// more than 5 bytes, one that does not fit 31 bits, one announcing no
+// values, value bytes or bit-packed values cut off by the end of the
+// buffer) makes Get false, and nothing is read outside the buffer.
+
+#ifndef ORVEX_UTIL_RLE_ENCODING_H
+#define ORVEX_UTIL_RLE_ENCODING_H
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include <glog/logging.h>
+
+#include "util/bit-stream-utils.h"
+#include "util/bit-util.h"
+
+namespace orvex {
+
+class RleDecoder {
+ public:
+  // 'bit_width' 0 to 64; Get reads at most the bits of its target (8 for
+  // uint8_t, 32 for int32_t).
+  RleDecoder(const uint8_t* buffer, int buffer_len, int bit_width)
+    : reader_(buffer, buffer_len),
+      bit_width_(bit_width),
+      run_value_(0),
+      repeat_count_(0),
+      literal_count_(0) {
+    CHECK_GE(bit_width_, 0);
+    CHECK_LE(bit_width_, 64);
+  }
+
+  RleDecoder() : bit_width_(-1), run_value_(0), repeat_count_(0), literal_count_(0) {}
+
+  // The next value; false when there is none or the stream is malformed
+  // ('*val' is then unchanged).
+  template <typename T>
+  bool Get(T* val);
+
+ private:
+  // Reads the next run header (and a repeated run's value).
+  template <typename T>
+  bool NextCounts();
+
+  BitReader reader_;
+  int bit_width_;
+  uint64_t run_value_;
+  // Values still to return from the current repeated or bit-packed run.
+  int repeat_count_;
+  int literal_count_;
+};
+
+class RleEncoder {
+ public:
+  // 'buffer_len' must be at least MinBufferSize('bit_width'); 'bit_width' is
+  // 1 to 64 (bit-packed runs take at most 32).
+  RleEncoder(uint8_t* buffer, int buffer_len, int bit_width)
+    : bit_width_(bit_width), writer_(buffer, buffer_len) {
+    CHECK_GE(bit_width_, 1);
+    CHECK_LE(bit_width_, 64);
+    max_run_byte_size_ = MinBufferSize(bit_width);
+    CHECK_GE(buffer_len, max_run_byte_size_) << "Input buffer not big enough.";
+    Clear();
+  }
+
+  // Room for the largest run of either kind: a bit-packed run of 64 groups
+  // with its header byte, or a repeated run with a 5-byte header.
+  static int MinBufferSize(int bit_width) {
+    const int max_literal_run_size = 1 + BitUtil::Ceil(512 * bit_width, 8);
+    const int max_repeated_run_size =
+        BitWriter::MAX_VLQ_BYTE_LEN + BitUtil::Ceil(bit_width, 8);
+    return std::max(max_literal_run_size, max_repeated_run_size);
+  }
+
+  // A header byte and 512 values' worth of bits per started block of 512
+  // values. An estimate for sizing buffers, not a limit: mixed input of
+  // short repeated runs between bit-packed groups can take more.
+  static int MaxBufferSize(int bit_width, int num_values) {
+    const int bytes_per_run = BitUtil::Ceil(512 * bit_width, 8) + 1;
+    const int num_runs = BitUtil::Ceil(num_values, 512);
+    return std::max(MinBufferSize(bit_width), num_runs * bytes_per_run);
+  }
+
+  // Takes one value (below 2^bit_width); false when the encoder is full, and
+  // the value was then not taken. Every value taken fits at Flush.
+  bool Put(uint64_t value);
+
+  // Ends the stream; the number of bytes it takes.
+  int Flush();
+
+  // Forgets everything and starts again at the buffer's beginning.
+  void Clear() {
+    full_ = false;
+    num_buffered_values_ = 0;
+    run_value_ = 0;
+    repeat_count_ = 0;
+    literal_count_ = 0;
+    literal_indicator_byte_ = nullptr;
+    writer_.Clear();
+  }
+
+  uint8_t* buffer() { return writer_.buffer(); }
+  int32_t len() const { return writer_.bytes_written(); }
+
+ private:
+  // A whole group of 8 is pending (or, with 'done', the last values).
+  void FlushBufferedValues(bool done);
+  // Appends the pending values to the open bit-packed run, and with
+  // 'update_indicator_byte' closes it.
+  void FlushLiteralRun(bool update_indicator_byte);
+  void FlushRepeatedRun();
+  // After every run written or closed: no further value once less than the
+  // largest run's room is left.
+  void CheckBufferFull() {
+    if (writer_.bytes_written() + max_run_byte_size_ > writer_.buffer_len()) full_ = true;
+  }
+
+  // The longest repeated run written as one: its header (count << 1) must
+  // fit 31 bits, as the decoder requires.
+  static const int MAX_REPEAT_COUNT = (1 << 30) - 1;
+
+  const int bit_width_;
+  BitWriter writer_;
+  bool full_;
+  int max_run_byte_size_;
+  int64_t pending_values_[8];
+  int num_buffered_values_;
+  uint64_t run_value_;
+  // The trailing run of equal values; 8 or more: a repeated run is open.
+  int repeat_count_;
+  // Values in the open bit-packed run, a multiple of 8.
+  int literal_count_;
+  // The reserved header byte of the open bit-packed run, or null.
+  uint8_t* literal_indicator_byte_;
+};
+
+// Inlined into Get, so that a decoder on the stack keeps its state in
+// registers.
+template <typename T>
+inline __attribute__((always_inline)) bool RleDecoder::NextCounts() {
+  uint64_t header;
+  if (!reader_.GetVlq(&header)) return false;
+  if (header > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
+  const uint32_t count = static_cast<uint32_t>(header >> 1);
+  // A run of no values: nothing an encoder writes, and a count that would
+  // drive the run's counter below zero.
+  if (count == 0) return false;
+  if ((header & 1) != 0) {
+    if (count > static_cast<uint32_t>(std::numeric_limits<int32_t>::max() / 8)) return false;
+    literal_count_ = static_cast<int>(count) * 8;
+  } else {
+    T value = 0;
+    if (!reader_.GetAligned<T>(BitUtil::Ceil(bit_width_, 8), &value)) return false;
+    run_value_ = static_cast<uint64_t>(value);
+    repeat_count_ = static_cast<int>(count);
+  }
+  return true;
+}
+
+template <typename T>
+inline __attribute__((always_inline)) bool RleDecoder::Get(T* val) {
+  // At most one of the counts is non-zero. They are tested one at a time:
+  // a test of both at once reads them as one 64-bit word just after they
+  // were stored as two 32-bit ones, which stalls the load.
+  if (__builtin_expect(literal_count_ > 0, 1)) {
+    if (!reader_.GetValue(bit_width_, val)) return false;
+    --literal_count_;
+    return true;
+  }
+  if (repeat_count_ == 0 && !NextCounts<T>()) return false;
+  if (repeat_count_ > 0) {
+    *val = static_cast<T>(run_value_);
+    --repeat_count_;
+    return true;
+  }
+  if (!reader_.GetValue(bit_width_, val)) return false;
+  --literal_count_;
+  return true;
+}
+
+inline bool RleEncoder::Put(uint64_t value) {
+  CHECK(bit_width_ == 64 || value < (1ULL << bit_width_));
+  if (__builtin_expect(full_, 0)) return false;
+  if (run_value_ == value) {
+    ++repeat_count_;
+    if (repeat_count_ > 8) {
+      // The value belongs to the open repeated run.
+      if (__builtin_expect(repeat_count_ >= MAX_REPEAT_COUNT, 0)) FlushRepeatedRun();
+      return true;
+    }
+  } else {
+    if (repeat_count_ >= 8) FlushRepeatedRun();
+    repeat_count_ = 1;
+    run_value_ = value;
+  }
+  pending_values_[num_buffered_values_++] = static_cast<int64_t>(value);
+  if (num_buffered_values_ == 8) FlushBufferedValues(false);
+  return true;
+}
+
+inline void RleEncoder::FlushBufferedValues(bool done) {
+  if (repeat_count_ >= 8) {
+    // All 8 are equal: they start a repeated run, and end any bit-packed one.
+    num_buffered_values_ = 0;
+    if (literal_count_ != 0) {
+      CHECK_EQ(literal_count_ % 8, 0);
+      FlushLiteralRun(true);
+    }
+    return;
+  }
+  literal_count_ += num_buffered_values_;
+  const int num_groups = BitUtil::Ceil(literal_count_, 8);
+  // 63 groups keep the header in one byte.
+  FlushLiteralRun(done || num_groups >= 63);
+  repeat_count_ = 0;
+}
+
+inline void RleEncoder::FlushLiteralRun(bool update_indicator_byte) {
+  if (literal_indicator_byte_ == nullptr) {
+    literal_indicator_byte_ = writer_.GetNextBytePtr(1);
+    CHECK(literal_indicator_byte_ != nullptr) << "There is a bug in using CheckBufferFull()";
+  }
+  for (int i = 0; i < num_buffered_values_; ++i) {
+    const bool ok = writer_.PutValue(static_cast<uint64_t>(pending_values_[i]), bit_width_);
+    CHECK(ok) << "There is a bug in using CheckBufferFull()";
+  }
+  num_buffered_values_ = 0;
+  if (update_indicator_byte) {
+    const int num_groups = literal_count_ / 8;
+    const int indicator_value = (num_groups << 1) | 1;
+    CHECK_EQ(indicator_value & ~0xFF, 0);
+    *literal_indicator_byte_ = static_cast<uint8_t>(indicator_value);
+    literal_indicator_byte_ = nullptr;
+    literal_count_ = 0;
+    CheckBufferFull();
+  }
+}
+
+inline void RleEncoder::FlushRepeatedRun() {
+  CHECK_GT(repeat_count_, 0);
+  bool result = writer_.PutVlqInt(repeat_count_ << 1);
+  result &= writer_.PutAligned(static_cast<int64_t>(run_value_), BitUtil::Ceil(bit_width_, 8));
+  CHECK(result) << "There is a bug in using CheckBufferFull()";
+  num_buffered_values_ = 0;
+  repeat_count_ = 0;
+  CheckBufferFull();
+}
+
+inline int RleEncoder::Flush() {
+  if (literal_count_ > 0 || repeat_count_ > 0 || num_buffered_values_ > 0) {
+    const bool all_repeat = literal_count_ == 0 &&
+        (repeat_count_ == num_buffered_values_ || num_buffered_values_ == 0);
+    if (repeat_count_ > 0 && all_repeat) {
+      // However short: the end of the stream needs no whole group.
+      FlushRepeatedRun();
+    } else {
+      // Pad the last group with zeros.
+      if (num_buffered_values_ > 0) {
+        while (num_buffered_values_ < 8) pending_values_[num_buffered_values_++] = 0;
+      }
+      literal_count_ += num_buffered_values_;
+      FlushLiteralRun(true);
+      repeat_count_ = 0;
+    }
+  }
+  writer_.Flush();
+  CHECK_EQ(num_buffered_values_, 0);
+  CHECK_EQ(literal_count_, 0);
+  CHECK_EQ(repeat_count_, 0);
+  return writer_.bytes_written();
+}
+
+}  // namespace orvex
+
+#endif
