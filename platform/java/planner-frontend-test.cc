@@ -653,6 +653,170 @@ TEST_F(PlannerTest, ManifestEqualsTheCensus) {
   EXPECT_EQ(census, lines);
 }
 
+// One fragment as text: its partition, where it sends, and its nodes in
+// pre-order ("AGG(update)", "TOPN(6)", "MERGE(4+2)" for a merging
+// exchange with limit and offset, "SCAN(1)" with its conjuncts).
+const char* PartitionName(TPartitionType::type t) {
+  switch (t) {
+    case TPartitionType::UNPARTITIONED: return "UNPARTITIONED";
+    case TPartitionType::RANDOM: return "RANDOM";
+    case TPartitionType::HASH_PARTITIONED: return "HASH_PARTITIONED";
+    default: return "RANGE_PARTITIONED";
+  }
+}
+
+std::string Shape(const TQueryExecRequest& q) {
+  std::stringstream out;
+  std::map<int, int> exchange_fragment;
+  for (size_t f = 0; f < q.fragments.size(); ++f) {
+    for (const TPlanNode& n : q.fragments[f].plan.nodes) {
+      if (n.node_type == TPlanNodeType::EXCHANGE_NODE) exchange_fragment[n.node_id] = f;
+    }
+  }
+  for (size_t f = 0; f < q.fragments.size(); ++f) {
+    const TPlanFragment& frag = q.fragments[f];
+    if (f > 0) out << " | ";
+    out << f << ":" << PartitionName(frag.partition.type);
+    if (frag.__isset.output_sink) {
+      const TDataStreamSink& sink = frag.output_sink.stream_sink;
+      // The sink names an exchange of the fragment dest_fragment_idx names.
+      auto it = exchange_fragment.find(sink.dest_node_id);
+      int dest = f - 1 < q.dest_fragment_idx.size() ? q.dest_fragment_idx[f - 1] : -1;
+      out << "->" << (it == exchange_fragment.end() ? -1 : it->second) << (it != exchange_fragment.end() &&
+          it->second == dest ? "" : "(dest " + std::to_string(dest) + ")")
+          << ":" << PartitionName(sink.output_partition.type);
+    }
+    out << " [";
+    for (size_t i = 0; i < frag.plan.nodes.size(); ++i) {
+      const TPlanNode& n = frag.plan.nodes[i];
+      if (i > 0) out << " ";
+      switch (n.node_type) {
+        case TPlanNodeType::HDFS_SCAN_NODE: out << "SCAN(" << n.conjuncts.size() << ")"; break;
+        case TPlanNodeType::AGGREGATION_NODE:
+          out << "AGG(" << (n.agg_node.is_merge ? "merge" : n.agg_node.need_finalize ? "one" : "update")
+              << (n.agg_node.need_finalize ? "" : ",intermediate") << ")";
+          break;
+        case TPlanNodeType::SORT_NODE:
+          if (n.sort_node.use_top_n) {
+            out << "TOPN(" << n.limit << (n.sort_node.__isset.offset ? "+" + std::to_string(n.sort_node.offset) : "")
+                << ")";
+          } else {
+            out << "SORT";
+          }
+          break;
+        case TPlanNodeType::EXCHANGE_NODE:
+          if (n.exchange_node.__isset.sort_info) {
+            out << "MERGE(" << n.limit << "+" << (n.exchange_node.__isset.offset ? n.exchange_node.offset : 0) << ")";
+          } else {
+            out << "EXCHANGE" << (n.limit >= 0 ? "(" + std::to_string(n.limit) + ")" : "");
+          }
+          break;
+        case TPlanNodeType::HASH_JOIN_NODE: out << "JOIN"; break;
+        case TPlanNodeType::CROSS_JOIN_NODE: out << "CROSS"; break;
+        case TPlanNodeType::UNION_NODE: out << "UNION"; break;
+        default: out << "node type " << static_cast<int>(n.node_type);
+      }
+    }
+    out << "]";
+  }
+  return out.str();
+}
+
+// Plans for every node: one scan fragment per table reference sending to
+// an exchange of the root; grouping over one table in two phases, top-n
+// over one table per instance with the offset at the root's merge; with
+// num_nodes 1 the one fragment.
+TEST_F(PlannerTest, DistributedPlanShapes) {
+  struct Case {
+    const char* stmt;
+    int num_nodes;
+    const char* shape;
+  };
+  const Case cases[] = {
+      {"select a, b from t1 where a > 1 order by a", 1, "0:UNPARTITIONED [SORT SCAN(1)]"},
+      {"select a, count(*) from t1 group by a", 1, "0:UNPARTITIONED [AGG(one) SCAN(0)]"},
+      {"select a, b from t1 where a > 1 and b like 'x%'", 0,
+       "0:UNPARTITIONED [EXCHANGE] | 1:RANDOM->0:UNPARTITIONED [SCAN(2)]"},
+      {"select a from t1 limit 5", 3, "0:UNPARTITIONED [EXCHANGE(5)] | 1:RANDOM->0:UNPARTITIONED [SCAN(0)]"},
+      {"select a, count(*), sum(d) from t1 where c > 0 group by a having count(*) > 1", 0,
+       "0:UNPARTITIONED [AGG(merge) EXCHANGE] | 1:RANDOM->0:UNPARTITIONED [AGG(update,intermediate) SCAN(1)]"},
+      {"select count(*), min(b) from t1", 0,
+       "0:UNPARTITIONED [AGG(merge) EXCHANGE] | 1:RANDOM->0:UNPARTITIONED [AGG(update,intermediate) SCAN(0)]"},
+      {"select a, count(*) from t1 group by a order by 2 desc limit 3", 0,
+       "0:UNPARTITIONED [TOPN(3) AGG(merge) EXCHANGE] | 1:RANDOM->0:UNPARTITIONED "
+       "[AGG(update,intermediate) SCAN(0)]"},
+      {"select a, b from t1 order by a limit 4 offset 2", 0,
+       "0:UNPARTITIONED [MERGE(4+2)] | 1:RANDOM->0:UNPARTITIONED [TOPN(6) SCAN(0)]"},
+      {"select a, b from t1 order by a limit 4", 0,
+       "0:UNPARTITIONED [MERGE(4+0)] | 1:RANDOM->0:UNPARTITIONED [TOPN(4) SCAN(0)]"},
+      {"select a, b from t1 order by a", 0, "0:UNPARTITIONED [SORT EXCHANGE] | 1:RANDOM->0:UNPARTITIONED [SCAN(0)]"},
+      {"select t1.a, t2.x from t1 join t2 on t1.a = t2.a where t2.x > 1 order by 1 limit 2", 0,
+       "0:UNPARTITIONED [TOPN(2) JOIN EXCHANGE EXCHANGE] | 1:RANDOM->0:UNPARTITIONED [SCAN(0)] | "
+       "2:RANDOM->0:UNPARTITIONED [SCAN(1)]"},
+      {"select t1.a, count(*) from t1 join t2 on t1.a = t2.a group by t1.a", 0,
+       "0:UNPARTITIONED [AGG(one) JOIN EXCHANGE EXCHANGE] | 1:RANDOM->0:UNPARTITIONED [SCAN(0)] | "
+       "2:RANDOM->0:UNPARTITIONED [SCAN(0)]"},
+      {"select a from t1 where exists (select 1 from t2 where t2.a = t1.a and t2.x > 3)", 0,
+       "0:UNPARTITIONED [JOIN EXCHANGE EXCHANGE] | 1:RANDOM->0:UNPARTITIONED [SCAN(0)] | "
+       "2:RANDOM->0:UNPARTITIONED [SCAN(1)]"},
+      {"select a from t1 union all select a from t2 union all select 7", 0,
+       "0:UNPARTITIONED [UNION EXCHANGE EXCHANGE UNION] | 1:RANDOM->0:UNPARTITIONED [SCAN(0)] | "
+       "2:RANDOM->0:UNPARTITIONED [SCAN(0)]"},
+      {"select 1, 'x'", 0, "0:UNPARTITIONED [UNION]"},
+  };
+  for (const Case& c : cases) {
+    TExecRequest r;
+    ASSERT_TRUE(frontend_->Exec(c.stmt, &r, "default", c.num_nodes).ok()) << c.stmt;
+    const TQueryExecRequest& q = r.query_exec_request;
+    EXPECT_EQ(c.shape, Shape(q)) << c.stmt;
+    EXPECT_EQ(q.fragments.size() - 1, q.dest_fragment_idx.size()) << c.stmt;
+    EXPECT_EQ("", ContractProblems(q)) << c.stmt;
+    // Every scan node of every fragment has its ranges, and nothing else.
+    std::set<int> scans;
+    for (const TPlanFragment& f : q.fragments) {
+      for (const TPlanNode& n : f.plan.nodes) {
+        if (n.node_type == TPlanNodeType::HDFS_SCAN_NODE) scans.insert(n.node_id);
+      }
+      EXPECT_TRUE(f.__isset.plan);
+    }
+    std::set<int> ranged;
+    for (const auto& e : q.per_node_scan_ranges) ranged.insert(e.first);
+    EXPECT_EQ(scans, ranged) << c.stmt;
+    // An exchange reads the tuples its fragment's top node produces.
+    for (size_t f = 1; f < q.fragments.size(); ++f) {
+      int dest = q.fragments[f].output_sink.stream_sink.dest_node_id;
+      for (const TPlanNode& n : q.fragments[0].plan.nodes) {
+        if (n.node_id != dest) continue;
+        EXPECT_EQ(q.fragments[f].plan.nodes[0].row_tuples, n.row_tuples) << c.stmt;
+        EXPECT_EQ(n.row_tuples, n.exchange_node.input_row_tuples) << c.stmt;
+      }
+    }
+  }
+  // The merge phase reads the update phase's intermediates: one input per
+  // function, a slot of the update tuple of the function's result type.
+  TExecRequest r;
+  ASSERT_TRUE(frontend_->Exec("select a, count(*), sum(d), min(b) from t1 group by a", &r).ok());
+  const TQueryExecRequest& q = r.query_exec_request;
+  const TAggregationNode& merge = q.fragments[0].plan.nodes[0].agg_node;
+  const TAggregationNode& update = q.fragments[1].plan.nodes[0].agg_node;
+  ASSERT_EQ(3u, merge.aggregate_functions.size());
+  std::map<int, TSlotDescriptor> slots;
+  for (const TSlotDescriptor& s : q.desc_tbl.slotDescriptors) slots[s.id] = s;
+  for (size_t i = 0; i < merge.aggregate_functions.size(); ++i) {
+    const std::vector<TExprNode>& m = merge.aggregate_functions[i].nodes;
+    ASSERT_EQ(2u, m.size());
+    EXPECT_EQ(1, m[0].num_children);
+    EXPECT_EQ(TExprNodeType::SLOT_REF, m[1].node_type);
+    const TSlotDescriptor& in = slots.at(m[1].slot_ref.slot_id);
+    EXPECT_EQ(update.agg_tuple_id, in.parent);
+    EXPECT_EQ(update.aggregate_functions[i].nodes[0].type, in.slotType);
+    EXPECT_EQ(update.aggregate_functions[i].nodes[0].fn.aggregate_fn.merge_fn_symbol,
+              m[0].fn.aggregate_fn.merge_fn_symbol);
+  }
+  ASSERT_EQ(1u, merge.grouping_exprs.size());
+  EXPECT_EQ(update.agg_tuple_id, slots.at(merge.grouping_exprs[0].nodes[0].slot_ref.slot_id).parent);
+}
+
 // Scan ranges of the files below the HDFS layer's root: every byte of every
 // file once, nothing for empty or hidden files, host indexes in the list,
 // hosts as IP text.

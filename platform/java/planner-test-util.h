@@ -236,14 +236,17 @@ class TestFrontend {
     return JniUtil::CallJniMethod(obj_, IdSig(method + "([B)[B"), req, resp);
   }
 
-  Status Exec(const std::string& stmt, TExecRequest* out, const std::string& db = "default") const {
-    TQueryCtx ctx = Context(stmt, db);
+  // 'num_nodes' is the query option (-1: not set, which plans for every node).
+  Status Exec(const std::string& stmt, TExecRequest* out, const std::string& db = "default",
+              int num_nodes = -1) const {
+    TQueryCtx ctx = Context(stmt, db, num_nodes);
     return Call("createExecRequest", ctx, out);
   }
 
-  static TQueryCtx Context(const std::string& stmt, const std::string& db = "default") {
+  static TQueryCtx Context(const std::string& stmt, const std::string& db = "default", int num_nodes = -1) {
     TQueryCtx ctx;
     ctx.request.stmt = stmt;
+    if (num_nodes >= 0) ctx.request.query_options.__set_num_nodes(num_nodes);
     ctx.query_id.hi = 0x1234;
     ctx.query_id.lo = 0x5678;
     ctx.session.database = db;
