@@ -74,6 +74,11 @@ public final class CatalogCache {
     return !path.contains("//");
   }
 
+  /** Why a new or changed object would not be accepted; null when it would. */
+  public static String checkObject(TCatalogObject o) {
+    return problem(o, false);
+  }
+
   /** Why an object cannot be applied; null when it can. */
   static String problem(TCatalogObject o, boolean removal) {
     if (o == null || o.getType() == null) return "no or unknown object type";
