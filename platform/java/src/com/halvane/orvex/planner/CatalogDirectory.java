@@ -307,4 +307,23 @@ public final class CatalogDirectory implements AutoCloseable {
     }
     return out;
   }
+
+  public static void checkName(String kind, String name) throws PlannerException {
+    if (!CatalogCache.validName(name)) {
+      throw new PlannerException("Invalid " + kind + " name: '" + (name == null ? "" : name.replace("\0", "\\0"))
+          + "' (letters, digits and '_', at most 128)");
+    }
+  }
+
+  /** A location of the layer's name space, normalised, as stored (no trailing "/"). */
+  public static String checkLocation(String loc) throws PlannerException {
+    String shown = loc.replace("\0", "\\0");
+    if (loc.isEmpty() || !CatalogCache.validLocation(loc) || !(loc.startsWith("/") || loc.startsWith("hdfs:///"))) {
+      throw new PlannerException("Invalid location '" + shown + "': an absolute, normalised path of the HDFS "
+          + "name space is needed (no '..', '.', '//', NUL, other scheme or authority)");
+    }
+    String p = CatalogDirectory.pathOf(loc);
+    if (p.equals("/")) throw new PlannerException("Invalid location '" + shown + "': the root of the name space");
+    return p;
+  }
 }

@@ -17,6 +17,7 @@ import com.halvane.orvex.planner.CatalogCache;
 import com.halvane.orvex.planner.CatalogSnapshot;
 import com.halvane.orvex.planner.Frontend;
 import com.halvane.orvex.planner.Manifest;
+import com.halvane.orvex.planner.Metadata;
 import com.halvane.orvex.planner.PlannerException;
 import com.halvane.orvex.planner.ThriftLimits;
 import com.halvane.orvex.thrift.TCatalogObject;
@@ -25,7 +26,9 @@ import com.halvane.orvex.thrift.TGetDataSrcsParams;
 import com.halvane.orvex.thrift.TGetDbsParams;
 import com.halvane.orvex.thrift.TGetDbsResult;
 import com.halvane.orvex.thrift.TGetFunctionsParams;
+import com.halvane.orvex.thrift.TGetDataSrcsResult;
 import com.halvane.orvex.thrift.TGetHadoopConfigRequest;
+import com.halvane.orvex.thrift.TGetHadoopConfigResponse;
 import com.halvane.orvex.thrift.TGetTablesParams;
 import com.halvane.orvex.thrift.TGetTablesResult;
 import com.halvane.orvex.thrift.TLoadDataReq;
@@ -106,10 +109,6 @@ public class JniFrontend {
     return new TSerializer(new TBinaryProtocol.Factory()).serialize(message);
   }
 
-  private static PlannerException notYet(String method) {
-    return new PlannerException("not supported yet: " + method);
-  }
-
   public byte[] createExecRequest(byte[] thriftQueryContext) throws PlannerException {
     return guard(() -> write(frontend.createExecRequest(read(new TQueryCtx(), thriftQueryContext))));
   }
@@ -118,15 +117,20 @@ public class JniFrontend {
     return guard(() -> frontend.explain(read(new TQueryCtx(), thriftQueryContext)));
   }
 
+  /** One key of the Hadoop configuration (the file the JVM property orvex.hadoop.config_file names). */
   public byte[] getHadoopConfig(byte[] serializedRequest) throws PlannerException {
     return guard(() -> {
-      read(new TGetHadoopConfigRequest(), serializedRequest);
-      throw notYet("getHadoopConfig");
+      TGetHadoopConfigRequest r = read(new TGetHadoopConfigRequest(), serializedRequest);
+      TGetHadoopConfigResponse resp = new TGetHadoopConfigResponse();
+      String v = r.getName() == null ? null : Metadata.hadoopConfig().getProperty(r.getName());
+      if (v != null) resp.setValue(v);
+      return write(resp);
     });
   }
 
+  /** The whole configuration for "/varz": values of secret keys redacted, HTML escaped. */
   public String getHadoopConfig(boolean asText) throws PlannerException {
-    throw notYet("getHadoopConfig");
+    return guard(() -> Metadata.renderHadoopConfig(asText));
   }
 
   /**
@@ -168,15 +172,15 @@ public class JniFrontend {
 
   public byte[] describeTable(byte[] thriftDescribeTableParams) throws PlannerException {
     return guard(() -> {
-      read(new TDescribeTableParams(), thriftDescribeTableParams);
-      throw notYet("describeTable");
+      TDescribeTableParams p = read(new TDescribeTableParams(), thriftDescribeTableParams);
+      return write(Metadata.describe(catalog.snapshot(), p));
     });
   }
 
   public String showCreateTable(byte[] thriftTableName) throws PlannerException {
     return guard(() -> {
-      read(new TTableName(), thriftTableName);
-      throw notYet("showCreateTable");
+      TTableName n = read(new TTableName(), thriftTableName);
+      return Metadata.showCreateTable(catalog.snapshot(), n.getDb_name(), n.getTable_name());
     });
   }
 
@@ -191,35 +195,38 @@ public class JniFrontend {
   public byte[] getDataSrcMetadata(byte[] thriftParams) throws PlannerException {
     return guard(() -> {
       read(new TGetDataSrcsParams(), thriftParams);
-      throw notYet("getDataSrcMetadata");
+      // No external data sources are kept.
+      return write(new TGetDataSrcsResult(new ArrayList<>(), new ArrayList<>(), new ArrayList<>(),
+          new ArrayList<>()));
     });
   }
 
   public byte[] getStats(byte[] thriftShowStatsParams) throws PlannerException {
     return guard(() -> {
-      read(new TShowStatsParams(), thriftShowStatsParams);
-      throw notYet("getStats");
+      TShowStatsParams p = read(new TShowStatsParams(), thriftShowStatsParams);
+      if (p.getTable_name() == null) throw new PlannerException("Invalid request: no table");
+      return write(Metadata.stats(catalog.snapshot(), p));
     });
   }
 
   public byte[] getFunctions(byte[] thriftGetFunctionsParams) throws PlannerException {
     return guard(() -> {
-      read(new TGetFunctionsParams(), thriftGetFunctionsParams);
-      throw notYet("getFunctions");
+      TGetFunctionsParams p = read(new TGetFunctionsParams(), thriftGetFunctionsParams);
+      return write(Metadata.functions(frontend.manifest(), p.getType(), p.isSetPattern() ? p.getPattern() : null));
     });
   }
 
   public byte[] getCatalogObject(byte[] thriftParams) throws PlannerException {
     return guard(() -> {
-      read(new TCatalogObject(), thriftParams);
-      throw notYet("getCatalogObject");
+      TCatalogObject desc = read(new TCatalogObject(), thriftParams);
+      return write(Metadata.catalogObject(catalog.snapshot(), desc));
     });
   }
 
   public byte[] execHiveServer2MetadataOp(byte[] metadataOpsParams) throws PlannerException {
     return guard(() -> {
-      read(new TMetadataOpRequest(), metadataOpsParams);
-      throw notYet("execHiveServer2MetadataOp");
+      TMetadataOpRequest r = read(new TMetadataOpRequest(), metadataOpsParams);
+      return write(Metadata.hiveServer2(catalog.snapshot(), frontend.manifest(), r));
     });
   }
 
@@ -228,7 +235,7 @@ public class JniFrontend {
   public byte[] loadTableData(byte[] thriftLoadTableDataParams) throws PlannerException {
     return guard(() -> {
       read(new TLoadDataReq(), thriftLoadTableDataParams);
-      throw notYet("loadTableData");
+      throw new PlannerException("LOAD DATA is not supported");
     });
   }
 }
