@@ -363,9 +363,35 @@ TEST_F(PlannerTest, StatementOutcomes) {
       {"select a from (select a from t1) v", "not supported: subquery in FROM at line 1, column 15"},
       {"select a from t1 left semi join t2 on t1.a = t2.a", "not supported: LEFT SEMI JOIN at line 1, column 18"},
       // The second half's statements.
-      {"insert into t1 select * from t1", "not supported yet: INSERT"},
-      {"insert into t3 partition (k='v') select a, y from t3", "not supported yet: INSERT"},
-      {"insert into t3 partition (k) select a, y, k from t3", "not supported yet: INSERT"},
+      {"insert into t1 select * from t1", "OK"},
+      {"insert overwrite table t1 select a, b, c, d, e from t1 where a > 1", "OK"},
+      {"insert into t2 select t2.a, t2.a, ts, y from t2, t3", "OK"},
+      {"insert into t3 partition (k='v') select a, y from t3", "OK"},
+      {"insert into t3 partition (k) select a, y, k from t3", "OK"},
+      {"insert into t3 partition (k=null) select a, y from t3", "OK"},
+      {"insert into t3 partition (k) select a, y, 'x' from t3", "OK"},
+      {"insert into t1 select a, b, c from t1",
+       "The INSERT into default.t1 needs 5 value(s) (a, b, c, d, e) and the SELECT gives 3 at line 1, column 1"},
+      {"insert into t3 partition (k) select a, y from t3",
+       "The INSERT into default.t3 needs 3 value(s) (a, y, k) and the SELECT gives 2 at line 1, column 1"},
+      {"insert into t1 select b, b, c, d, e from t1",
+       "Column a of default.t1 is INT, value 1 of the SELECT is STRING at line 1, column 1"},
+      {"insert into t3 partition (k='v') select a, a from t3",
+       "Column y of default.t3 is TINYINT, value 2 of the SELECT is INT at line 1, column 1"},
+      {"insert into t1 select a, b, c, c, e from t1",
+       "Column d of default.t1 is DECIMAL(10,2), value 4 of the SELECT is DOUBLE at line 1, column 1"},
+      {"insert into t3 select a, y, k from t3",
+       "Table default.t3 is partitioned: the INSERT needs a PARTITION clause naming k at line 1, column 1"},
+      {"insert into t1 partition (a=1) select b, c, d, e from t1",
+       "Table default.t1 is not partitioned: PARTITION is not allowed at line 1, column 1"},
+      {"insert into t3 partition (j='x') select a, y from t3",
+       "PARTITION names j, which is no partition key of default.t3 at line 1, column 27"},
+      {"insert into t3 partition (k='a', k='b') select a, y from t3", "PARTITION names k twice at line 1, column 34"},
+      {"insert into t3 partition (k=concat('a', 'b')) select a, y from t3",
+       "The static value of partition key k does not fold to a literal: concat('a', 'b') at line 1, column 27"},
+      {"insert into t3 partition (k=1) select a, y from t3",
+       "Partition key k of default.t3 is STRING, its value is TINYINT at line 1, column 27"},
+      {"insert into nosuch select 1", "Table not found: default.nosuch"},
       {"create database d2", "OK"},
       {"create table t9 (a int, b string) partitioned by (k string) stored as parquet", "OK"},
       {"create external table if not exists sales.t9 (a decimal(10,2)) row format delimited fields terminated by '|' "
@@ -898,7 +924,9 @@ std::string Shape(const TQueryExecRequest& q) {
     const TPlanFragment& frag = q.fragments[f];
     if (f > 0) out << " | ";
     out << f << ":" << PartitionName(frag.partition.type);
-    if (frag.__isset.output_sink) {
+    if (frag.__isset.output_sink && frag.output_sink.type == TDataSinkType::TABLE_SINK) {
+      out << "->table";
+    } else if (frag.__isset.output_sink) {
       const TDataStreamSink& sink = frag.output_sink.stream_sink;
       // The sink names an exchange of the fragment dest_fragment_idx names.
       auto it = exchange_fragment.find(sink.dest_node_id);
@@ -984,6 +1012,19 @@ TEST_F(PlannerTest, DistributedPlanShapes) {
        "0:UNPARTITIONED [UNION EXCHANGE EXCHANGE UNION] | 1:RANDOM->0:UNPARTITIONED [SCAN(0)] | "
        "2:RANDOM->0:UNPARTITIONED [SCAN(0)]"},
       {"select 1, 'x'", 0, "0:UNPARTITIONED [UNION]"},
+      // An INSERT of a plain scan writes from the scan's instances; any other from the root.
+      {"insert into t1 select * from t1 where a > 1", 0, "0:RANDOM->table [SCAN(1)]"},
+      {"insert into t1 select * from t1 where a > 1", 1, "0:UNPARTITIONED->table [SCAN(1)]"},
+      {"insert into t3 partition (k) select a, y, upper(k) from t3", 0, "0:RANDOM->table [SCAN(0)]"},
+      {"insert into t2 select a, count(*), max(ts), min(s) from t2 group by a", 0,
+       "0:UNPARTITIONED->table [AGG(merge) EXCHANGE] | 1:RANDOM->0:UNPARTITIONED [AGG(update,intermediate) SCAN(0)]"},
+      {"insert into t3 partition (k='v') select a, y from t3 order by a limit 2", 0,
+       "0:UNPARTITIONED->table [MERGE(2+0)] | 1:RANDOM->0:UNPARTITIONED [TOPN(2) SCAN(0)]"},
+      {"insert into t3 partition (k='v') select a, y from t3 limit 2", 0,
+       "0:UNPARTITIONED->table [EXCHANGE(2)] | 1:RANDOM->0:UNPARTITIONED [SCAN(0)]"},
+      {"insert into t2 select t2.a, t2.x, t2.ts, t3.y from t2 join t3 on t2.a = t3.a", 0,
+       "0:UNPARTITIONED->table [JOIN EXCHANGE EXCHANGE] | 1:RANDOM->0:UNPARTITIONED [SCAN(0)] | "
+       "2:RANDOM->0:UNPARTITIONED [SCAN(0)]"},
   };
   for (const Case& c : cases) {
     TExecRequest r;
@@ -1012,6 +1053,36 @@ TEST_F(PlannerTest, DistributedPlanShapes) {
         EXPECT_EQ(n.row_tuples, n.exchange_node.input_row_tuples) << c.stmt;
       }
     }
+  }
+  // An INSERT's sink: the target's descriptor, its values in column order
+  // and its keys (static ones constant), and the finalization's parameters.
+  {
+    TExecRequest r;
+    ASSERT_TRUE(frontend_->Exec("insert overwrite t3 partition (k='v') select a + 1, y from t3 where a > 0", &r).ok());
+    EXPECT_EQ(TStmtType::DML, r.stmt_type);
+    const TQueryExecRequest& q = r.query_exec_request;
+    EXPECT_EQ(TStmtType::DML, q.stmt_type);
+    const TTableSink& sink = q.fragments[0].output_sink.table_sink;
+    EXPECT_EQ(TTableSinkType::HDFS, sink.type);
+    EXPECT_TRUE(sink.hdfs_table_sink.overwrite);
+    ASSERT_EQ(1u, sink.hdfs_table_sink.partition_key_exprs.size());
+    EXPECT_EQ(TExprNodeType::STRING_LITERAL, sink.hdfs_table_sink.partition_key_exprs[0].nodes[0].node_type);
+    ASSERT_EQ(2u, q.fragments[0].output_exprs.size());
+    EXPECT_EQ(TPrimitiveType::TINYINT, q.fragments[0].output_exprs[1].nodes[0].type.type);
+    const TTableDescriptor& target = q.desc_tbl.tableDescriptors.at(sink.target_table_id);
+    EXPECT_EQ("t3", target.tableName);
+    EXPECT_EQ(1, target.numClusteringCols);
+    EXPECT_TRUE(q.finalize_params.is_overwrite);
+    EXPECT_EQ("/planner-test/t3", q.finalize_params.hdfs_base_dir);
+    EXPECT_EQ("/planner-test/t3/.orvex_insert_staging", q.finalize_params.staging_dir);
+    EXPECT_EQ("t3", q.finalize_params.table_name);
+    EXPECT_EQ("default", q.finalize_params.table_db);
+    EXPECT_EQ(sink.target_table_id, q.finalize_params.table_id);
+    std::set<std::pair<std::string, std::string>> events;
+    for (const TAccessEvent& e : r.access_events) events.insert({e.name, e.privilege});
+    EXPECT_EQ((std::set<std::pair<std::string, std::string>>{{"default.t3", "INSERT"}, {"default.t3", "SELECT"}}),
+              events);
+    EXPECT_EQ("", ContractProblems(q));
   }
   // The merge phase reads the update phase's intermediates: one input per
   // function, a slot of the update tuple of the function's result type.

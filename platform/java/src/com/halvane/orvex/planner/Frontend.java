@@ -98,6 +98,12 @@ public final class Frontend {
       List<TColumn> cols = new ArrayList<>();
       cols.add(new TColumn("Explain String", new TColumnType(TPrimitiveType.STRING)));
       r.setResult_set_metadata(new TResultSetMetadata(cols));
+    } else if (analysis.insert != null) {
+      r.setStmt_type(TStmtType.DML);
+      events.add(new TAccessEvent(analysis.insert.table.fullName(), TCatalogObjectType.TABLE, "INSERT"));
+      TResultSetMetadata md = new TResultSetMetadata(new ArrayList<>());
+      r.setResult_set_metadata(md);
+      r.setQuery_exec_request(plan.request);
     } else {
       r.setStmt_type(TStmtType.QUERY);
       List<TColumn> cols = new ArrayList<>();

@@ -35,6 +35,10 @@ import com.halvane.orvex.thrift.TDataSink;
 import com.halvane.orvex.thrift.TDataSinkType;
 import com.halvane.orvex.thrift.TDataStreamSink;
 import com.halvane.orvex.thrift.TExchangeNode;
+import com.halvane.orvex.thrift.TFinalizeParams;
+import com.halvane.orvex.thrift.THdfsTableSink;
+import com.halvane.orvex.thrift.TTableSink;
+import com.halvane.orvex.thrift.TTableSinkType;
 import com.halvane.orvex.thrift.TDecimalLiteral;
 import com.halvane.orvex.thrift.TDescriptorTable;
 import com.halvane.orvex.thrift.TEqJoinCondition;
@@ -250,16 +254,43 @@ final class Planner {
     Plan plan = new Plan();
     List<TExpr> outputs = new ArrayList<>();
     Node root = query(q, outputs);
+    Analyzer.Insert insert = analysis.insert;
+    TDataSink tableSink = null;
+    List<TExpr> rootOutputs = outputs;
+    int targetTable = -1;
+    if (insert != null) {
+      targetTable = tableDescriptor(insert.table);
+      rootOutputs = new ArrayList<>();
+      List<TExpr> keyExprs = new ArrayList<>();
+      int next = 0;
+      for (CatalogSnapshot.Column c : insert.columns) rootOutputs.add(coerce(outputs.get(next++), c.type));
+      for (int i = 0; i < insert.keys.size(); ++i) {
+        SqlType t = insert.keys.get(i).type;
+        Expr v = insert.staticValues.get(i);
+        keyExprs.add(coerce(v != null ? literal(v) : outputs.get(next++), t));
+      }
+      THdfsTableSink hs = new THdfsTableSink(keyExprs, insert.overwrite);
+      TTableSink ts = new TTableSink(targetTable, TTableSinkType.HDFS);
+      ts.setHdfs_table_sink(hs);
+      tableSink = new TDataSink(TDataSinkType.TABLE_SINK);
+      tableSink.setTable_sink(ts);
+    }
+    // An INSERT of a plain scan, filter and projection writes from the scan's
+    // own instances, one writer each; everything else writes from the root.
+    boolean writeFromScans = insert != null && !singleNode() && root.t.getNode_type() == TPlanNodeType.HDFS_SCAN_NODE
+        && root.t.getLimit() < 0;
     List<Cut> cuts = new ArrayList<>();
-    if (!singleNode()) root = distribute(root, cuts);
+    if (!singleNode() && !writeFromScans) root = distribute(root, cuts);
     List<TPlanNode> nodes = new ArrayList<>();
     if (!cuts.isEmpty()) plan.explain.add("F00:Coordinator Fragment UNPARTITIONED");
-    flatten(root, nodes, plan.explain, cuts.isEmpty() ? 0 : 1);
+    if (writeFromScans) plan.explain.add("F00:Scan Fragment RANDOM, writing " + insert.table.fullName());
+    flatten(root, nodes, plan.explain, cuts.isEmpty() && !writeFromScans ? 0 : 1);
     TPlanFragment fragment = new TPlanFragment();
-    fragment.setDisplay_name("Coordinator Fragment");
+    fragment.setDisplay_name(writeFromScans ? "Scan Fragment" : "Coordinator Fragment");
     fragment.setPlan(new TPlan(nodes));
-    fragment.setOutput_exprs(outputs);
-    fragment.setPartition(new TDataPartition(TPartitionType.UNPARTITIONED));
+    fragment.setOutput_exprs(rootOutputs);
+    fragment.setPartition(new TDataPartition(writeFromScans ? TPartitionType.RANDOM : TPartitionType.UNPARTITIONED));
+    if (tableSink != null) fragment.setOutput_sink(tableSink);
     List<TPlanFragment> fragments = new ArrayList<>();
     fragments.add(fragment);
     List<Integer> dests = new ArrayList<>();
@@ -286,7 +317,14 @@ final class Planner {
     r.setDest_fragment_idx(dests);
     r.setPer_node_scan_ranges(ranges);
     r.setQuery_ctx(ctx);
-    r.setStmt_type(TStmtType.QUERY);
+    r.setStmt_type(insert != null ? TStmtType.DML : TStmtType.QUERY);
+    if (insert != null) {
+      String base = CatalogDirectory.pathOf(insert.table.object.getTable().getHdfs_table().getHdfsBaseDir());
+      TFinalizeParams fp = new TFinalizeParams(insert.overwrite, base, insert.table.name, insert.table.db);
+      fp.setStaging_dir(base + "/.orvex_insert_staging");
+      fp.setTable_id(targetTable);
+      r.setFinalize_params(fp);
+    }
     r.setHost_list(hosts);
     r.setQuery_plan(String.join("\n", plan.explain));
     // A coarse estimate: a base, plus per scan a read buffer per range
@@ -636,8 +674,8 @@ final class Planner {
 
   // Scans
 
-  private Node scan(TableInstance t, Set<CatalogSnapshot.Column> cols, Binding b) throws PlannerException {
-    CatalogSnapshot.Table table = t.table;
+  /** Adds the descriptor of an HDFS table; returns its id. */
+  private int tableDescriptor(CatalogSnapshot.Table table) throws PlannerException {
     THdfsTable hdfs = table.object.getTable().getHdfs_table();
     if (hdfs == null) throw new PlannerException("not supported: table " + table.fullName() + " is not an HDFS table");
     int tableId = descs.getTableDescriptorsSize();
@@ -653,6 +691,13 @@ final class Planner {
     td.setTableName(table.name);
     td.setDbName(table.db);
     descs.addToTableDescriptors(td);
+    return tableId;
+  }
+
+  private Node scan(TableInstance t, Set<CatalogSnapshot.Column> cols, Binding b) throws PlannerException {
+    CatalogSnapshot.Table table = t.table;
+    THdfsTable hdfs = table.object.getTable().getHdfs_table();
+    int tableId = tableDescriptor(table);
     List<CatalogSnapshot.Column> sorted = new ArrayList<>(cols);
     sorted.sort((x, y) -> Integer.compare(x.position, y.position));
     List<SqlType> types = new ArrayList<>();
