@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -83,8 +84,11 @@ class TestCatalog {
     env->DeleteGlobalRef(obj_);
   }
 
+  // A response read into an object keeps the optional fields it lacks, so
+  // each call reads into a fresh one.
   template <typename Req, typename Resp>
   Status Call(const std::string& method, const Req& req, Resp* resp) const {
+    *resp = Resp();
     return JniUtil::CallJniMethod(obj_, ids_.at(method), req, resp);
   }
 
@@ -94,6 +98,7 @@ class TestCatalog {
   }
 
   Status Objects(int64_t version, TGetAllCatalogObjectsResponse* resp) const {
+    *resp = TGetAllCatalogObjectsResponse();
     JNIEnv* env = getJNIEnv();
     JniLocalFrame frame;
     RETURN_IF_ERROR(frame.push(env));
@@ -637,6 +642,151 @@ TEST_F(JniCatalogTest, UpdateCatalogRecordsPartitions) {
   }
   r.target_table = "nosuch";
   EXPECT_EQ("Table does not exist: default.nosuch", catalog.Call("updateCatalog", r, &resp).GetErrorMsg());
+}
+
+// The statements of the planner become the catalog's changes, and the
+// text showCreateTable gives for each created table, planned again, asks
+// for the same table.
+TEST_F(JniCatalogTest, ShowCreateTableRoundTrip) {
+  TempDir dir;
+  Status status;
+  TestCatalog catalog(&status, dir.path());
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  TestFrontend fe(&status);
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  auto run = [&](const std::string& stmt, TDdlExecResponse* resp) {
+    TExecRequest r;
+    RETURN_IF_ERROR(fe.Exec(stmt, &r));
+    if (!r.catalog_op_request.__isset.ddl_params) return Status("no DDL: " + stmt);
+    RETURN_IF_ERROR(catalog.Ddl(r.catalog_op_request.ddl_params, resp));
+    TUpdateCatalogCacheRequest update;
+    update.is_delta = true;
+    if (resp->result.__isset.updated_catalog_object) {
+      update.updated_objects.push_back(resp->result.updated_catalog_object);
+    }
+    if (resp->result.__isset.removed_catalog_object) {
+      update.removed_objects.push_back(resp->result.removed_catalog_object);
+    }
+    TUpdateCatalogCacheResponse update_r;
+    return fe.Call("updateCatalogCache", update, &update_r);
+  };
+  TDdlExecResponse resp;
+  ASSERT_TRUE(run("create database default", &resp).ok());
+  ASSERT_TRUE(run("create database sales location '/data/sales'", &resp).ok());
+  const char* const corpus[] = {
+      "create table t1 (a int, b string, c double, d decimal(10,2), e boolean)",
+      "create table sales.orders (id bigint, amount decimal(18,4), ts timestamp) partitioned by (day string, h int)",
+      "create external table sales.raw (line string) row format delimited fields terminated by '|' "
+      "location '/data/raw'",
+      "create table p (x tinyint, y smallint, z float) stored as parquet",
+      "create table q (s string) row format delimited fields terminated by '''' location '/data/q'",
+  };
+  for (const char* stmt : corpus) {
+    TExecRequest first;
+    ASSERT_TRUE(fe.Exec(stmt, &first).ok()) << stmt;
+    ASSERT_TRUE(run(stmt, &resp).ok()) << stmt;
+    const TTable& t = resp.result.updated_catalog_object.table;
+    TTableName name;
+    name.db_name = t.db_name;
+    name.table_name = t.tbl_name;
+    std::string text;
+    ASSERT_TRUE(
+        JniUtil::CallJniMethod(fe.obj(), fe.IdSig("showCreateTable([B)Ljava/lang/String;"), name, &text).ok());
+    TExecRequest again;
+    Status s = fe.Exec(text, &again);
+    ASSERT_TRUE(s.ok()) << text << ": " << s.GetErrorMsg();
+    TCreateTableParams want = first.catalog_op_request.ddl_params.create_table_params;
+    TCreateTableParams got = again.catalog_op_request.ddl_params.create_table_params;
+    // What the first statement left to the defaults, the text spells out.
+    if (!want.__isset.location) want.__set_location(t.hdfs_table.hdfsBaseDir);
+    if (!want.__isset.row_format) {
+      TTableRowFormat rf;
+      rf.__set_field_terminator(",");
+      want.__set_row_format(rf);
+    }
+    EXPECT_EQ(want, got) << stmt << "\n" << text << "\n" << Json(want) << "\n" << Json(got);
+    // Planned again on a catalog that holds it, the same table is refused as existing.
+    EXPECT_EQ("Table already exists: " + t.db_name + "." + t.tbl_name,
+              catalog.Ddl(again.catalog_op_request.ddl_params).GetErrorMsg());
+  }
+  // SHOW through the planner's names after the updates.
+  TGetTablesParams tables;
+  tables.__set_db("sales");
+  TGetTablesResult tables_r;
+  ASSERT_TRUE(fe.Call("getTableNames", tables, &tables_r).ok());
+  EXPECT_EQ((std::vector<std::string>{"orders", "raw"}), tables_r.tables);
+  ASSERT_TRUE(run("drop table sales.raw", &resp).ok());
+  ASSERT_TRUE(fe.Call("getTableNames", tables, &tables_r).ok());
+  EXPECT_EQ((std::vector<std::string>{"orders"}), tables_r.tables);
+  EXPECT_EQ("Database sales is not empty: it has 1 table(s); use CASCADE to drop them with it",
+            run("drop database sales", &resp).GetErrorMsg());
+  ASSERT_TRUE(run("drop database sales cascade", &resp).ok());
+}
+
+// Runs the command-line entry over 'dir' with 'script' on its input; its
+// exit code, output and error output.
+int RunCommand(const std::string& dir, const std::string& script, std::string* out, std::string* err) {
+  TempDir tmp;
+  WriteFile(tmp.path() + "/script.sql", script);
+  std::string cmd = std::string(ORVEX_JAVA_BIN) + " -Xmx128m -XX:TieredStopAtLevel=1 -cp '" +
+                    ORVEX_TEST_CLASSPATH + "' com.halvane.orvex.service.CatalogCommand --catalog-dir '" + dir +
+                    "' < '" + tmp.path() + "/script.sql' > '" + tmp.path() + "/out' 2> '" + tmp.path() + "/err'";
+  int rc = std::system(cmd.c_str());
+  std::ifstream o(tmp.path() + "/out");
+  std::stringstream os;
+  os << o.rdbuf();
+  *out = os.str();
+  std::ifstream e(tmp.path() + "/err");
+  std::stringstream es;
+  es << e.rdbuf();
+  *err = es.str();
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// A script of CREATE, SHOW and DROP through the command-line entry, with
+// the planner planning INSERT and SELECT over the tables it made.
+TEST_F(JniCatalogTest, CommandLineScript) {
+  TempDir dir;
+  std::string out;
+  std::string err;
+  ASSERT_EQ(0, RunCommand(dir.path(),
+                          "create database default;\n"
+                          "create table t (a int, b string) partitioned by (k string); -- a comment; still one\n"
+                          "create table `u` (s string) stored as parquet;\n"
+                          "show tables;\n"
+                          "create database sales; use sales; create table o (id bigint); show tables like 'o*';\n",
+                          &out, &err))
+      << err;
+  EXPECT_EQ("t\nu\no\n", out);
+  {
+    JNIEnv* env = getJNIEnv();
+    SetProperty(env, "orvex.planner.catalog_dir", dir.path().c_str());
+    Status status;
+    TestFrontend fe(&status);
+    SetProperty(env, "orvex.planner.catalog_dir", nullptr);
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    TExecRequest r;
+    Status s = fe.Exec("insert into t partition (k) select a, b, b from t where a > 1", &r);
+    ASSERT_TRUE(s.ok()) << s.GetErrorMsg();
+    EXPECT_EQ("/warehouse/default/t", r.query_exec_request.finalize_params.hdfs_base_dir);
+    ASSERT_TRUE(fe.Exec("insert into u select b from t", &r).ok());
+    ASSERT_TRUE(fe.Exec("select count(*) from sales.o", &r).ok());
+  }
+  // The catalog daemon's lock keeps the command out; an error ends the run.
+  {
+    Status status;
+    TestCatalog catalog(&status, dir.path());
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    EXPECT_EQ(1, RunCommand(dir.path(), "drop table t;", &out, &err));
+    EXPECT_EQ("The catalog directory " + dir.path() + " is in use by another catalog\n", err);
+  }
+  EXPECT_EQ(1, RunCommand(dir.path(), "drop table t; create database `a.b`; drop table u;", &out, &err));
+  EXPECT_EQ("Invalid database name: 'a.b' (letters, digits and '_', at most 128)\n", err);
+  EXPECT_EQ(1, RunCommand(dir.path(), "show tables; select 1", &out, &err));
+  EXPECT_EQ("u\n", out);
+  EXPECT_EQ("Only DDL, USE and SHOW statements run here: select 1\n", err);
+  EXPECT_EQ(0, RunCommand(dir.path(), "drop database sales cascade; drop table u; show tables", &out, &err)) << err;
+  EXPECT_EQ("", out);
 }
 
 }  // namespace

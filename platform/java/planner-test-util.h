@@ -233,6 +233,8 @@ class TestFrontend {
 
   template <typename Req, typename Resp>
   Status Call(const std::string& method, const Req& req, Resp* resp) const {
+    // Reading into a used object would keep the optional fields it lacks.
+    *resp = Resp();
     return JniUtil::CallJniMethod(obj_, IdSig(method + "([B)[B"), req, resp);
   }
 

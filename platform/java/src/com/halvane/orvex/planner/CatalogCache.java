@@ -286,7 +286,8 @@ public final class CatalogCache {
           version = Long.parseLong(new String(Files.readAllBytes(p), java.nio.charset.StandardCharsets.UTF_8).trim());
           continue;
         }
-        if (!name.endsWith(".json")) continue;
+        // Hidden files are a catalog's temporary files.
+        if (!name.endsWith(".json") || name.startsWith(".")) continue;
         TCatalogObject o = new TCatalogObject();
         ThriftLimits.read(o, Files.readAllBytes(p), new TJSONProtocol.Factory());
         objects.add(o);

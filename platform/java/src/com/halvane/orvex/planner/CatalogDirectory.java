@@ -178,7 +178,7 @@ public final class CatalogDirectory implements AutoCloseable {
     long version = readVersion();
     List<Path> files = new ArrayList<>();
     try (DirectoryStream<Path> ds = Files.newDirectoryStream(dir, "*.json")) {
-      for (Path p : ds) files.add(p);
+      for (Path p : ds) if (!p.getFileName().toString().startsWith(".")) files.add(p);
     } catch (IOException e) {
       throw new PlannerException("Cannot read the catalog directory " + dir + ": " + e.getMessage());
     }
@@ -212,7 +212,8 @@ public final class CatalogDirectory implements AutoCloseable {
   }
 
   private void writeAtomically(String name, byte[] bytes) throws IOException {
-    Path tmp = dir.resolve(TMP_PREFIX + ProcessHandle.current().pid() + "-" + (tmpCounter++) + "-" + name);
+    // Hidden and not "*.json": no reader of the directory takes it for an object.
+    Path tmp = dir.resolve(TMP_PREFIX + ProcessHandle.current().pid() + "-" + (tmpCounter++) + "-" + name + ".tmp");
     try (FileChannel c = FileChannel.open(tmp, StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE)) {
       ByteBuffer b = ByteBuffer.wrap(bytes);
       while (b.hasRemaining()) c.write(b);
