@@ -314,16 +314,24 @@ public final class CatalogCache {
   }
 
   private static boolean globMatch(String p, String s) {
-    // Iterative wildcard match: no recursion, linear backtracking.
+    return wildcard(p, s, '*', (char) 0);
+  }
+
+  /**
+   * Whether 's' matches 'p', where 'many' stands for any sequence and 'one'
+   * (0: none) for any one character. Iterative: no recursion, linear
+   * backtracking.
+   */
+  static boolean wildcard(String p, String s, char many, char one) {
     int pi = 0;
     int si = 0;
     int star = -1;
     int mark = 0;
     while (si < s.length()) {
-      if (pi < p.length() && p.charAt(pi) == '*') {
+      if (pi < p.length() && p.charAt(pi) == many) {
         star = pi++;
         mark = si;
-      } else if (pi < p.length() && p.charAt(pi) == s.charAt(si)) {
+      } else if (pi < p.length() && ((one != 0 && p.charAt(pi) == one) || p.charAt(pi) == s.charAt(si))) {
         ++pi;
         ++si;
       } else if (star >= 0) {
@@ -333,7 +341,7 @@ public final class CatalogCache {
         return false;
       }
     }
-    while (pi < p.length() && p.charAt(pi) == '*') ++pi;
+    while (pi < p.length() && p.charAt(pi) == many) ++pi;
     return pi == p.length();
   }
 

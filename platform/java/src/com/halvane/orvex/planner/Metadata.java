@@ -195,28 +195,7 @@ public final class Metadata {
   /** A JDBC search pattern: "%" any sequence, "_" any one character; null or empty matches all. */
   static boolean like(String pattern, String s) {
     if (pattern == null || pattern.isEmpty() || pattern.equals("*")) return true;
-    String p = pattern.toLowerCase(Locale.ROOT);
-    String t = s.toLowerCase(Locale.ROOT);
-    int pi = 0;
-    int si = 0;
-    int star = -1;
-    int mark = 0;
-    while (si < t.length()) {
-      if (pi < p.length() && p.charAt(pi) == '%') {
-        star = pi++;
-        mark = si;
-      } else if (pi < p.length() && (p.charAt(pi) == '_' || p.charAt(pi) == t.charAt(si))) {
-        ++pi;
-        ++si;
-      } else if (star >= 0) {
-        pi = star + 1;
-        si = ++mark;
-      } else {
-        return false;
-      }
-    }
-    while (pi < p.length() && p.charAt(pi) == '%') ++pi;
-    return pi == p.length();
+    return CatalogCache.wildcard(pattern.toLowerCase(Locale.ROOT), s.toLowerCase(Locale.ROOT), '%', '_');
   }
 
   private static int jdbcType(SqlType t) {

@@ -94,30 +94,16 @@ public class JniCatalog {
     store.close();
   }
 
-  private interface Call<T> {
-    T run() throws PlannerException, TException;
-  }
-
-  private static <T> T guard(Call<T> call) throws PlannerException {
-    try {
-      return call.run();
-    } catch (PlannerException e) {
-      throw e;
-    } catch (TException e) {
-      throw new PlannerException("Invalid request: " + e.getMessage());
-    } catch (RuntimeException | StackOverflowError | OutOfMemoryError | AssertionError e) {
-      throw new PlannerException("Internal catalog error: " + e.getClass().getName() + ": " + e.getMessage());
-    }
+  private static <T> T guard(JniCalls.Call<T> call) throws PlannerException {
+    return JniCalls.guard("catalog", call);
   }
 
   private static <T extends TBase<?, ?>> T read(T into, byte[] bytes) throws TException {
-    if (bytes == null) throw new TException("no request");
-    ThriftLimits.readBinary(into, bytes);
-    return into;
+    return JniCalls.read(into, bytes);
   }
 
   private static byte[] write(TBase<?, ?> message) throws TException {
-    return new TSerializer(new TBinaryProtocol.Factory()).serialize(message);
+    return JniCalls.write(message);
   }
 
   private TCatalogUpdateResult result(long version) {

@@ -53,11 +53,6 @@ public class JniFrontend {
   private final CatalogCache catalog = new CatalogCache();
   private final Frontend frontend;
 
-  /** What a call does, with the planner's own exceptions. */
-  private interface Call<T> {
-    T run() throws PlannerException, TException;
-  }
-
   public JniFrontend(boolean lazy, String serverName, String authorizationPolicyFile,
       String sentryConfigFile, String authPolicyProviderClass, int orvexLogLevel, int otherLogLevel)
       throws PlannerException {
@@ -82,31 +77,16 @@ public class JniFrontend {
     frontend = new Frontend(catalog, manifest);
   }
 
-  /**
-   * Runs one entry point: a fault of the planner itself (a null
-   * dereference, a stack overflow) becomes an ordinary planner error, so the
-   * daemon stays up and the next call works.
-   */
-  private static <T> T guard(Call<T> call) throws PlannerException {
-    try {
-      return call.run();
-    } catch (PlannerException e) {
-      throw e;
-    } catch (TException e) {
-      throw new PlannerException("Invalid request: " + e.getMessage());
-    } catch (RuntimeException | StackOverflowError | OutOfMemoryError | AssertionError e) {
-      throw new PlannerException("Internal planner error: " + e.getClass().getName() + ": " + e.getMessage());
-    }
+  private static <T> T guard(JniCalls.Call<T> call) throws PlannerException {
+    return JniCalls.guard("planner", call);
   }
 
-  private static <T extends TBase<?, ?>> T read(T into, byte[] bytes) throws TException {
-    if (bytes == null) throw new TException("no request");
-    ThriftLimits.readBinary(into, bytes);
-    return into;
+  private static <T extends org.apache.thrift.TBase<?, ?>> T read(T into, byte[] bytes) throws TException {
+    return JniCalls.read(into, bytes);
   }
 
-  private static byte[] write(TBase<?, ?> message) throws TException {
-    return new TSerializer(new TBinaryProtocol.Factory()).serialize(message);
+  private static byte[] write(org.apache.thrift.TBase<?, ?> message) throws TException {
+    return JniCalls.write(message);
   }
 
   public byte[] createExecRequest(byte[] thriftQueryContext) throws PlannerException {
