@@ -216,6 +216,9 @@ struct TComputeStatsParams {
 struct TDropDbParams {
   1: required string db
   2: required bool if_exists
+  // Drop the database's tables with it; without, a database that has tables
+  // is not dropped.
+  3: optional bool cascade
 }
 
 struct TDropTableOrViewParams {

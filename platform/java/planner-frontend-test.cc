@@ -145,7 +145,7 @@ TEST_F(PlannerTest, MethodTablesResolve) {
 }
 
 // Each byte-array method takes its request's binary form; those of the
-// second half answer "not supported yet" naming themselves.
+// metadata methods answer from the fixture catalog.
 TEST_F(PlannerTest, ByteArrayMethodsAnswerTheirResponseTypes) {
   TExecRequest exec;
   ASSERT_EQ("OK", Outcome("select a from t1", &exec));
@@ -172,38 +172,56 @@ TEST_F(PlannerTest, ByteArrayMethodsAnswerTheirResponseTypes) {
   EXPECT_EQ(5, update_resp.catalog_service_id.hi);
   EXPECT_EQ(6, update_resp.catalog_service_id.lo);
 
-  struct Unsupported {
-    const char* method;
-    Status status;
-  };
+  // The metadata methods answer their response types.
   TDescribeTableParams describe;
-  TGetDataSrcsParams srcs;
-  TShowStatsParams stats;
-  TGetFunctionsParams fns;
-  TCatalogObject object;
-  TMetadataOpRequest metadata;
-  TLoadDataReq load;
-  TGetHadoopConfigRequest hadoop;
+  describe.db = "default";
+  describe.table_name = "t3";
   TDescribeTableResult describe_r;
+  ASSERT_TRUE(frontend_->Call("describeTable", describe, &describe_r).ok());
+  ASSERT_EQ(3u, describe_r.results.size());
+  EXPECT_EQ("a", describe_r.results[0].colVals[0].string_val);
+  EXPECT_EQ("int", describe_r.results[0].colVals[1].string_val);
+  EXPECT_EQ("k", describe_r.results[2].colVals[0].string_val);
+  TGetDataSrcsParams srcs;
   TGetDataSrcsResult srcs_r;
+  ASSERT_TRUE(frontend_->Call("getDataSrcMetadata", srcs, &srcs_r).ok());
+  EXPECT_TRUE(srcs_r.data_src_names.empty());
+  TShowStatsParams stats;
+  stats.table_name.db_name = "default";
+  stats.table_name.table_name = "t3";
   TResultSet rs;
+  ASSERT_TRUE(frontend_->Call("getStats", stats, &rs).ok());
+  EXPECT_TRUE(rs.rows.empty());
+  ASSERT_EQ(5u, rs.schema.columns.size());
+  EXPECT_EQ("k", rs.schema.columns[0].columnName);
+  EXPECT_EQ("#Rows", rs.schema.columns[1].columnName);
+  TGetFunctionsParams fns;
+  fns.type = TFunctionType::SCALAR;
+  fns.db = "_orvex_builtins";
+  fns.__set_pattern("upper");
   TGetFunctionsResult fns_r;
+  ASSERT_TRUE(frontend_->Call("getFunctions", fns, &fns_r).ok());
+  ASSERT_EQ(1u, fns_r.fn_signatures.size());
+  EXPECT_EQ("upper(STRING)", fns_r.fn_signatures[0]);
+  EXPECT_EQ("STRING", fns_r.fn_ret_types[0]);
+  TCatalogObject object;
+  object.type = TCatalogObjectType::TABLE;
+  object.__isset.table = true;
+  object.table.db_name = "sales";
+  object.table.tbl_name = "orders";
   TCatalogObject object_r;
+  ASSERT_TRUE(frontend_->Call("getCatalogObject", object, &object_r).ok());
+  EXPECT_EQ("orders", object_r.table.tbl_name);
+  object.table.tbl_name = "nosuch";
+  EXPECT_EQ("Table not found: sales.nosuch", frontend_->Call("getCatalogObject", object, &object_r).GetErrorMsg());
+  TLoadDataReq load;
   TLoadDataResp load_r;
+  EXPECT_EQ("LOAD DATA is not supported", frontend_->Call("loadTableData", load, &load_r).GetErrorMsg());
+  TGetHadoopConfigRequest hadoop;
+  hadoop.name = "fs.defaultFS";
   TGetHadoopConfigResponse hadoop_r;
-  std::vector<std::pair<std::string, Status>> cases = {
-      {"describeTable", frontend_->Call("describeTable", describe, &describe_r)},
-      {"getDataSrcMetadata", frontend_->Call("getDataSrcMetadata", srcs, &srcs_r)},
-      {"getStats", frontend_->Call("getStats", stats, &rs)},
-      {"getFunctions", frontend_->Call("getFunctions", fns, &fns_r)},
-      {"getCatalogObject", frontend_->Call("getCatalogObject", object, &object_r)},
-      {"execHiveServer2MetadataOp", frontend_->Call("execHiveServer2MetadataOp", metadata, &rs)},
-      {"loadTableData", frontend_->Call("loadTableData", load, &load_r)},
-      {"getHadoopConfig", frontend_->Call("getHadoopConfig", hadoop, &hadoop_r)},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ("not supported yet: " + c.first, c.second.GetErrorMsg()) << c.first;
-  }
+  ASSERT_TRUE(frontend_->Call("getHadoopConfig", hadoop, &hadoop_r).ok());
+  EXPECT_FALSE(hadoop_r.__isset.value);
   // A string method: the explanation.
   std::string text;
   ASSERT_TRUE(JniUtil::CallJniMethod(frontend_->obj(), frontend_->IdSig("getExplainPlan([B)Ljava/lang/String;"),
@@ -345,18 +363,72 @@ TEST_F(PlannerTest, StatementOutcomes) {
       {"select a from (select a from t1) v", "not supported: subquery in FROM at line 1, column 15"},
       {"select a from t1 left semi join t2 on t1.a = t2.a", "not supported: LEFT SEMI JOIN at line 1, column 18"},
       // The second half's statements.
-      {"insert into t1 select * from t1", "not supported yet: INSERT"},
-      {"insert into t3 partition (k='v') select a, y from t3", "not supported yet: INSERT"},
-      {"insert into t3 partition (k) select a, y, k from t3", "not supported yet: INSERT"},
-      {"create database d2", "not supported yet: CREATE DATABASE"},
-      {"create table t9 (a int, b string) partitioned by (k string) stored as parquet",
-       "not supported yet: CREATE TABLE"},
-      {"drop database sales", "not supported yet: DROP DATABASE"},
-      {"drop table if exists t1", "not supported yet: DROP TABLE"},
-      {"show databases like 's*'", "not supported yet: SHOW DATABASES"},
-      {"show tables in sales like 'o*'", "not supported yet: SHOW TABLES"},
-      {"describe t1", "not supported yet: DESCRIBE"},
-      {"use sales", "not supported yet: USE"},
+      {"insert into t1 select * from t1", "OK"},
+      {"insert overwrite table t1 select a, b, c, d, e from t1 where a > 1", "OK"},
+      {"insert into t2 select t2.a, t2.a, ts, y from t2, t3", "OK"},
+      {"insert into t3 partition (k='v') select a, y from t3", "OK"},
+      {"insert into t3 partition (k) select a, y, k from t3", "OK"},
+      {"insert into t3 partition (k=null) select a, y from t3", "OK"},
+      {"insert into t3 partition (k) select a, y, 'x' from t3", "OK"},
+      {"insert into t1 select a, b, c from t1",
+       "The INSERT into default.t1 needs 5 value(s) (a, b, c, d, e) and the SELECT gives 3 at line 1, column 1"},
+      {"insert into t3 partition (k) select a, y from t3",
+       "The INSERT into default.t3 needs 3 value(s) (a, y, k) and the SELECT gives 2 at line 1, column 1"},
+      {"insert into t1 select b, b, c, d, e from t1",
+       "Column a of default.t1 is INT, value 1 of the SELECT is STRING at line 1, column 1"},
+      {"insert into t3 partition (k='v') select a, a from t3",
+       "Column y of default.t3 is TINYINT, value 2 of the SELECT is INT at line 1, column 1"},
+      {"insert into t1 select a, b, c, c, e from t1",
+       "Column d of default.t1 is DECIMAL(10,2), value 4 of the SELECT is DOUBLE at line 1, column 1"},
+      {"insert into t3 select a, y, k from t3",
+       "Table default.t3 is partitioned: the INSERT needs a PARTITION clause naming k at line 1, column 1"},
+      {"insert into t1 partition (a=1) select b, c, d, e from t1",
+       "Table default.t1 is not partitioned: PARTITION is not allowed at line 1, column 1"},
+      {"insert into t3 partition (j='x') select a, y from t3",
+       "PARTITION names j, which is no partition key of default.t3 at line 1, column 27"},
+      {"insert into t3 partition (k='a', k='b') select a, y from t3", "PARTITION names k twice at line 1, column 34"},
+      {"insert into t3 partition (k=concat('a', 'b')) select a, y from t3",
+       "The static value of partition key k does not fold to a literal: concat('a', 'b') at line 1, column 27"},
+      {"insert into t3 partition (k=1) select a, y from t3",
+       "Partition key k of default.t3 is STRING, its value is TINYINT at line 1, column 27"},
+      {"insert into nosuch select 1", "Table not found: default.nosuch"},
+      {"create database d2", "OK"},
+      {"create table t9 (a int, b string) partitioned by (k string) stored as parquet", "OK"},
+      {"create external table if not exists sales.t9 (a decimal(10,2)) row format delimited fields terminated by '|' "
+       "stored as textfile location '/data/t9'", "OK"},
+      {"drop database sales", "OK"},
+      {"drop database if exists sales cascade", "OK"},
+      {"drop table if exists t1", "OK"},
+      {"show databases like 's*'", "OK"},
+      {"show tables in sales like 'o*'", "OK"},
+      {"describe t1", "OK"},
+      {"show create table sales.orders", "OK"},
+      {"use sales", "OK"},
+      // The name rule and the locations, refused at planning.
+      {"create database `a.b`", "Invalid database name: 'a.b' (letters, digits and '_', at most 128)"},
+      {"create database `a:b`", "Invalid database name: 'a:b' (letters, digits and '_', at most 128)"},
+      {"create database `a/b`", "Invalid database name: 'a/b' (letters, digits and '_', at most 128)"},
+      {"create table `x/y` (a int)", "Invalid table name: 'x/y' (letters, digits and '_', at most 128)"},
+      {"create table a.b.c (a int)", "Invalid table name: a.b.c"},
+      {"create table t9 (a int) location '/data/../etc'",
+       "Invalid location '/data/../etc': an absolute, normalised path of the HDFS name space is needed (no '..', "
+       "'.', '//', NUL, other scheme or authority)"},
+      {"create table t9 (a int) location 's3a://bucket/x'",
+       "Invalid location 's3a://bucket/x': an absolute, normalised path of the HDFS name space is needed (no '..', "
+       "'.', '//', NUL, other scheme or authority)"},
+      {"create table t9 (a int) location 'hdfs://nn:8020/x'",
+       "Invalid location 'hdfs://nn:8020/x': an absolute, normalised path of the HDFS name space is needed (no "
+       "'..', '.', '//', NUL, other scheme or authority)"},
+      {"create table t9 (a int, a string)", "Duplicate column name: a"},
+      {"create table t9 (a int, k int) partitioned by (k string)", "Duplicate column name: k"},
+      {"create table t9 (a int) stored as avro", "not supported: STORED AS AVRO"},
+      {"create table t9 (a int) row format delimited fields terminated by '||'",
+       "Invalid field terminator: one character other than a line end or NUL is needed"},
+      {"create external table t9 (a int)", "An external table needs a LOCATION"},
+      {"create table t9 (a map)", "not supported: type map at line 1, column 20"},
+      {"describe nosuch", "Table not found: default.nosuch"},
+      {"use nosuch", "Database does not exist: nosuch"},
+      {"show tables in nosuch", "Database does not exist: nosuch"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.outcome, Outcome(c.stmt)) << c.stmt;
@@ -651,6 +723,390 @@ TEST_F(PlannerTest, ManifestEqualsTheCensus) {
                      b.return_type + "\t" + b.arg_types);
   }
   EXPECT_EQ(census, lines);
+}
+
+// Catalog statements become the catalog operations the daemon carries out.
+TEST_F(PlannerTest, CatalogStatementsBecomeCatalogOperations) {
+  TExecRequest r;
+  ASSERT_EQ("OK", Outcome("create table if not exists sales.t9 (a int, d decimal(10,2)) partitioned by (k string, "
+                          "j int) row format delimited fields terminated by '|' stored as parquet location "
+                          "'hdfs:///data/t9/'", &r));
+  EXPECT_EQ(TStmtType::DDL, r.stmt_type);
+  ASSERT_EQ(TCatalogOpType::DDL, r.catalog_op_request.op_type);
+  const TDdlExecRequest& ddl = r.catalog_op_request.ddl_params;
+  EXPECT_EQ(TDdlType::CREATE_TABLE, ddl.ddl_type);
+  const TCreateTableParams& p = ddl.create_table_params;
+  EXPECT_EQ("sales", p.table_name.db_name);
+  EXPECT_EQ("t9", p.table_name.table_name);
+  ASSERT_EQ(2u, p.columns.size());
+  EXPECT_EQ(TPrimitiveType::DECIMAL, p.columns[1].columnType.type);
+  EXPECT_EQ(10, p.columns[1].columnType.precision);
+  ASSERT_EQ(2u, p.partition_columns.size());
+  EXPECT_EQ("j", p.partition_columns[1].columnName);
+  EXPECT_EQ(THdfsFileFormat::PARQUET, p.file_format);
+  EXPECT_TRUE(p.if_not_exists);
+  EXPECT_FALSE(p.is_external);
+  EXPECT_EQ("|", p.row_format.field_terminator);
+  EXPECT_EQ("/data/t9", p.location);
+  ASSERT_EQ(1u, r.access_events.size());
+  EXPECT_EQ("sales.t9", r.access_events[0].name);
+
+  ASSERT_EQ("OK", Outcome("drop database if exists sales cascade", &r));
+  EXPECT_EQ(TDdlType::DROP_DATABASE, r.catalog_op_request.ddl_params.ddl_type);
+  EXPECT_TRUE(r.catalog_op_request.ddl_params.drop_db_params.if_exists);
+  EXPECT_TRUE(r.catalog_op_request.ddl_params.drop_db_params.cascade);
+  ASSERT_EQ("OK", Outcome("drop database sales", &r));
+  EXPECT_FALSE(r.catalog_op_request.ddl_params.drop_db_params.__isset.cascade);
+  ASSERT_EQ("OK", Outcome("drop table t1", &r));
+  EXPECT_EQ("default", r.catalog_op_request.ddl_params.drop_table_or_view_params.table_name.db_name);
+  ASSERT_EQ("OK", Outcome("create database if not exists d2 location '/data/d2'", &r));
+  EXPECT_EQ("/data/d2", r.catalog_op_request.ddl_params.create_db_params.location);
+  EXPECT_TRUE(r.catalog_op_request.ddl_params.create_db_params.if_not_exists);
+
+  ASSERT_EQ("OK", Outcome("show tables in sales like 'o*|i*'", &r));
+  EXPECT_EQ(TCatalogOpType::SHOW_TABLES, r.catalog_op_request.op_type);
+  EXPECT_EQ("sales", r.catalog_op_request.show_tables_params.db);
+  EXPECT_EQ("o*|i*", r.catalog_op_request.show_tables_params.show_pattern);
+  ASSERT_EQ(1u, r.result_set_metadata.columns.size());
+  ASSERT_EQ("OK", Outcome("show databases", &r));
+  EXPECT_EQ(TCatalogOpType::SHOW_DBS, r.catalog_op_request.op_type);
+  EXPECT_FALSE(r.catalog_op_request.show_dbs_params.__isset.show_pattern);
+  ASSERT_EQ("OK", Outcome("describe sales.orders", &r));
+  EXPECT_EQ(TCatalogOpType::DESCRIBE, r.catalog_op_request.op_type);
+  EXPECT_EQ("orders", r.catalog_op_request.describe_table_params.table_name);
+  EXPECT_EQ(3u, r.result_set_metadata.columns.size());
+  ASSERT_EQ("OK", Outcome("use sales", &r));
+  EXPECT_EQ(TCatalogOpType::USE, r.catalog_op_request.op_type);
+  EXPECT_EQ("sales", r.catalog_op_request.use_db_params.db);
+  ASSERT_EQ("OK", Outcome("show create table t1", &r));
+  EXPECT_EQ(TCatalogOpType::SHOW_CREATE_TABLE, r.catalog_op_request.op_type);
+  EXPECT_EQ("t1", r.catalog_op_request.show_create_table_params.table_name);
+
+  // The names the planner gives SHOW answer with their patterns.
+  TGetTablesParams tables;
+  tables.__set_db("sales");
+  tables.__set_pattern("o*|i*");
+  TGetTablesResult tables_r;
+  ASSERT_TRUE(frontend_->Call("getTableNames", tables, &tables_r).ok());
+  EXPECT_EQ((std::vector<std::string>{"item_archive", "items", "orders"}), tables_r.tables);
+  TGetDbsParams dbs;
+  dbs.__set_pattern("S*|EMPTY*");
+  TGetDbsResult dbs_r;
+  ASSERT_TRUE(frontend_->Call("getDbNames", dbs, &dbs_r).ok());
+  EXPECT_EQ((std::vector<std::string>{"empty_db", "sales"}), dbs_r.dbs);
+}
+
+// The HiveServer2 metadata calls: the protocol's result columns, rows from
+// the fixture catalog with JDBC search patterns.
+TEST_F(PlannerTest, HiveServer2MetadataResults) {
+  struct Case {
+    TMetadataOpcode::type opcode;
+    std::vector<std::string> columns;
+  };
+  const Case cases[] = {
+      {TMetadataOpcode::GET_TYPE_INFO,
+       {"TYPE_NAME", "DATA_TYPE", "PRECISION", "LITERAL_PREFIX", "LITERAL_SUFFIX", "CREATE_PARAMS", "NULLABLE",
+        "CASE_SENSITIVE", "SEARCHABLE", "UNSIGNED_ATTRIBUTE", "FIXED_PREC_SCALE", "AUTO_INCREMENT",
+        "LOCAL_TYPE_NAME", "MINIMUM_SCALE", "MAXIMUM_SCALE", "SQL_DATA_TYPE", "SQL_DATETIME_SUB",
+        "NUM_PREC_RADIX"}},
+      {TMetadataOpcode::GET_CATALOGS, {"TABLE_CAT"}},
+      {TMetadataOpcode::GET_SCHEMAS, {"TABLE_SCHEM", "TABLE_CATALOG"}},
+      {TMetadataOpcode::GET_TABLES, {"TABLE_CAT", "TABLE_SCHEM", "TABLE_NAME", "TABLE_TYPE", "REMARKS"}},
+      {TMetadataOpcode::GET_TABLE_TYPES, {"TABLE_TYPE"}},
+      {TMetadataOpcode::GET_COLUMNS,
+       {"TABLE_CAT", "TABLE_SCHEM", "TABLE_NAME", "COLUMN_NAME", "DATA_TYPE", "TYPE_NAME", "COLUMN_SIZE",
+        "BUFFER_LENGTH", "DECIMAL_DIGITS", "NUM_PREC_RADIX", "NULLABLE", "REMARKS", "COLUMN_DEF", "SQL_DATA_TYPE",
+        "SQL_DATETIME_SUB", "CHAR_OCTET_LENGTH", "ORDINAL_POSITION", "IS_NULLABLE", "SCOPE_CATALOG",
+        "SCOPE_SCHEMA", "SCOPE_TABLE", "SOURCE_DATA_TYPE", "IS_AUTO_INCREMENT"}},
+      {TMetadataOpcode::GET_FUNCTIONS,
+       {"FUNCTION_CAT", "FUNCTION_SCHEM", "FUNCTION_NAME", "REMARKS", "FUNCTION_TYPE", "SPECIFIC_NAME"}},
+  };
+  for (const Case& c : cases) {
+    TMetadataOpRequest r;
+    r.opcode = c.opcode;
+    TResultSet rs;
+    ASSERT_TRUE(frontend_->Call("execHiveServer2MetadataOp", r, &rs).ok()) << c.opcode;
+    std::vector<std::string> names;
+    for (const TColumn& col : rs.schema.columns) names.push_back(col.columnName);
+    EXPECT_EQ(c.columns, names) << c.opcode;
+    for (const TResultRow& row : rs.rows) EXPECT_EQ(c.columns.size(), row.colVals.size()) << c.opcode;
+  }
+  TMetadataOpRequest r;
+  r.opcode = TMetadataOpcode::GET_COLUMNS;
+  r.__isset.get_columns_req = true;
+  r.get_columns_req.__set_schemaName("def%");
+  r.get_columns_req.__set_tableName("t_");
+  r.get_columns_req.__set_columnName("%");
+  TResultSet rs;
+  ASSERT_TRUE(frontend_->Call("execHiveServer2MetadataOp", r, &rs).ok());
+  std::vector<std::string> got;
+  for (const TResultRow& row : rs.rows) {
+    got.push_back(row.colVals[2].string_val + "." + row.colVals[3].string_val + ":" +
+                  std::to_string(row.colVals[4].int_val) + ":" + std::to_string(row.colVals[16].int_val));
+  }
+  EXPECT_EQ((std::vector<std::string>{"t1.a:4:1", "t1.b:12:2", "t1.c:8:3", "t1.d:3:4", "t1.e:16:5", "t2.a:4:1",
+                                      "t2.x:-5:2", "t2.ts:93:3", "t2.s:5:4", "t3.a:4:1", "t3.y:-6:2", "t3.k:12:3"}),
+            got);
+  r.opcode = TMetadataOpcode::GET_TABLES;
+  r.__isset.get_tables_req = true;
+  r.get_tables_req.__set_schemaName("sales");
+  r.get_tables_req.__set_tableName("%item%");
+  ASSERT_TRUE(frontend_->Call("execHiveServer2MetadataOp", r, &rs).ok());
+  got.clear();
+  for (const TResultRow& row : rs.rows) got.push_back(row.colVals[1].string_val + "." + row.colVals[2].string_val);
+  EXPECT_EQ((std::vector<std::string>{"sales.item_archive", "sales.items"}), got);
+}
+
+// "/varz": the Hadoop configuration as text and as HTML; secret keys'
+// values redacted in both, HTML escaped.
+TEST_F(PlannerTest, HadoopConfigurationPage) {
+  TempDir dir;
+  WriteFile(dir.path() + "/core-site.properties",
+            "fs.defaultFS=hdfs://nn:8020\n"
+            "dfs.ssl.keystore.password=hunter2\n"
+            "fs.s3a.secret.key=abc\n"
+            "note=<script>alert(1)</script>\n"
+            "<b>=&amp;\n");
+  JNIEnv* env = getJNIEnv();
+  SetProperty(env, "orvex.hadoop.config_file", (dir.path() + "/core-site.properties").c_str());
+  auto render = [&](bool as_text) {
+    JniLocalFrame frame;
+    EXPECT_TRUE(frame.push(env).ok());
+    jstring s = static_cast<jstring>(
+        env->CallObjectMethod(frontend_->obj(), frontend_->IdSig("getHadoopConfig(Z)Ljava/lang/String;"),
+                              as_text ? JNI_TRUE : JNI_FALSE));
+    EXPECT_FALSE(env->ExceptionCheck());
+    const char* chars = env->GetStringUTFChars(s, nullptr);
+    std::string out(chars);
+    env->ReleaseStringUTFChars(s, chars);
+    return out;
+  };
+  std::string text = render(true);
+  std::string html = render(false);
+  TGetHadoopConfigRequest req;
+  req.name = "fs.defaultFS";
+  TGetHadoopConfigResponse resp;
+  ASSERT_TRUE(frontend_->Call("getHadoopConfig", req, &resp).ok());
+  SetProperty(env, "orvex.hadoop.config_file", nullptr);
+  EXPECT_EQ("hdfs://nn:8020", resp.value);
+  EXPECT_EQ(std::string::npos, text.find("hunter2"));
+  EXPECT_EQ(std::string::npos, html.find("hunter2"));
+  EXPECT_EQ(std::string::npos, text.find("abc"));
+  EXPECT_NE(std::string::npos, text.find("dfs.ssl.keystore.password=<redacted>\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("note=<script>alert(1)</script>\n")) << text;
+  EXPECT_NE(std::string::npos, html.find("<td>dfs.ssl.keystore.password</td><td>&lt;redacted&gt;</td>")) << html;
+  EXPECT_NE(std::string::npos, html.find("<td>note</td><td>&lt;script&gt;alert(1)&lt;/script&gt;</td>")) << html;
+  EXPECT_NE(std::string::npos, html.find("<td>&lt;b&gt;</td><td>&amp;amp;</td>")) << html;
+  EXPECT_EQ(std::string::npos, html.find("<script>")) << html;
+}
+
+// One fragment as text: its partition, where it sends, and its nodes in
+// pre-order ("AGG(update)", "TOPN(6)", "MERGE(4+2)" for a merging
+// exchange with limit and offset, "SCAN(1)" with its conjuncts).
+const char* PartitionName(TPartitionType::type t) {
+  switch (t) {
+    case TPartitionType::UNPARTITIONED: return "UNPARTITIONED";
+    case TPartitionType::RANDOM: return "RANDOM";
+    case TPartitionType::HASH_PARTITIONED: return "HASH_PARTITIONED";
+    default: return "RANGE_PARTITIONED";
+  }
+}
+
+std::string Shape(const TQueryExecRequest& q) {
+  std::stringstream out;
+  std::map<int, int> exchange_fragment;
+  for (size_t f = 0; f < q.fragments.size(); ++f) {
+    for (const TPlanNode& n : q.fragments[f].plan.nodes) {
+      if (n.node_type == TPlanNodeType::EXCHANGE_NODE) exchange_fragment[n.node_id] = f;
+    }
+  }
+  for (size_t f = 0; f < q.fragments.size(); ++f) {
+    const TPlanFragment& frag = q.fragments[f];
+    if (f > 0) out << " | ";
+    out << f << ":" << PartitionName(frag.partition.type);
+    if (frag.__isset.output_sink && frag.output_sink.type == TDataSinkType::TABLE_SINK) {
+      out << "->table";
+    } else if (frag.__isset.output_sink) {
+      const TDataStreamSink& sink = frag.output_sink.stream_sink;
+      // The sink names an exchange of the fragment dest_fragment_idx names.
+      auto it = exchange_fragment.find(sink.dest_node_id);
+      int dest = f - 1 < q.dest_fragment_idx.size() ? q.dest_fragment_idx[f - 1] : -1;
+      out << "->" << (it == exchange_fragment.end() ? -1 : it->second) << (it != exchange_fragment.end() &&
+          it->second == dest ? "" : "(dest " + std::to_string(dest) + ")")
+          << ":" << PartitionName(sink.output_partition.type);
+    }
+    out << " [";
+    for (size_t i = 0; i < frag.plan.nodes.size(); ++i) {
+      const TPlanNode& n = frag.plan.nodes[i];
+      if (i > 0) out << " ";
+      switch (n.node_type) {
+        case TPlanNodeType::HDFS_SCAN_NODE: out << "SCAN(" << n.conjuncts.size() << ")"; break;
+        case TPlanNodeType::AGGREGATION_NODE:
+          out << "AGG(" << (n.agg_node.is_merge ? "merge" : n.agg_node.need_finalize ? "one" : "update")
+              << (n.agg_node.need_finalize ? "" : ",intermediate") << ")";
+          break;
+        case TPlanNodeType::SORT_NODE:
+          if (n.sort_node.use_top_n) {
+            out << "TOPN(" << n.limit << (n.sort_node.__isset.offset ? "+" + std::to_string(n.sort_node.offset) : "")
+                << ")";
+          } else {
+            out << "SORT";
+          }
+          break;
+        case TPlanNodeType::EXCHANGE_NODE:
+          if (n.exchange_node.__isset.sort_info) {
+            out << "MERGE(" << n.limit << "+" << (n.exchange_node.__isset.offset ? n.exchange_node.offset : 0) << ")";
+          } else {
+            out << "EXCHANGE" << (n.limit >= 0 ? "(" + std::to_string(n.limit) + ")" : "");
+          }
+          break;
+        case TPlanNodeType::HASH_JOIN_NODE: out << "JOIN"; break;
+        case TPlanNodeType::CROSS_JOIN_NODE: out << "CROSS"; break;
+        case TPlanNodeType::UNION_NODE: out << "UNION"; break;
+        default: out << "node type " << static_cast<int>(n.node_type);
+      }
+    }
+    out << "]";
+  }
+  return out.str();
+}
+
+// Plans for every node: one scan fragment per table reference sending to
+// an exchange of the root; grouping over one table in two phases, top-n
+// over one table per instance with the offset at the root's merge; with
+// num_nodes 1 the one fragment.
+TEST_F(PlannerTest, DistributedPlanShapes) {
+  struct Case {
+    const char* stmt;
+    int num_nodes;
+    const char* shape;
+  };
+  const Case cases[] = {
+      {"select a, b from t1 where a > 1 order by a", 1, "0:UNPARTITIONED [SORT SCAN(1)]"},
+      {"select a, count(*) from t1 group by a", 1, "0:UNPARTITIONED [AGG(one) SCAN(0)]"},
+      {"select a, b from t1 where a > 1 and b like 'x%'", 0,
+       "0:UNPARTITIONED [EXCHANGE] | 1:RANDOM->0:UNPARTITIONED [SCAN(2)]"},
+      {"select a from t1 limit 5", 3, "0:UNPARTITIONED [EXCHANGE(5)] | 1:RANDOM->0:UNPARTITIONED [SCAN(0)]"},
+      {"select a, count(*), sum(d) from t1 where c > 0 group by a having count(*) > 1", 0,
+       "0:UNPARTITIONED [AGG(merge) EXCHANGE] | 1:RANDOM->0:UNPARTITIONED [AGG(update,intermediate) SCAN(1)]"},
+      {"select count(*), min(b) from t1", 0,
+       "0:UNPARTITIONED [AGG(merge) EXCHANGE] | 1:RANDOM->0:UNPARTITIONED [AGG(update,intermediate) SCAN(0)]"},
+      {"select a, count(*) from t1 group by a order by 2 desc limit 3", 0,
+       "0:UNPARTITIONED [TOPN(3) AGG(merge) EXCHANGE] | 1:RANDOM->0:UNPARTITIONED "
+       "[AGG(update,intermediate) SCAN(0)]"},
+      {"select a, b from t1 order by a limit 4 offset 2", 0,
+       "0:UNPARTITIONED [MERGE(4+2)] | 1:RANDOM->0:UNPARTITIONED [TOPN(6) SCAN(0)]"},
+      {"select a, b from t1 order by a limit 4", 0,
+       "0:UNPARTITIONED [MERGE(4+0)] | 1:RANDOM->0:UNPARTITIONED [TOPN(4) SCAN(0)]"},
+      {"select a, b from t1 order by a", 0, "0:UNPARTITIONED [SORT EXCHANGE] | 1:RANDOM->0:UNPARTITIONED [SCAN(0)]"},
+      {"select t1.a, t2.x from t1 join t2 on t1.a = t2.a where t2.x > 1 order by 1 limit 2", 0,
+       "0:UNPARTITIONED [TOPN(2) JOIN EXCHANGE EXCHANGE] | 1:RANDOM->0:UNPARTITIONED [SCAN(0)] | "
+       "2:RANDOM->0:UNPARTITIONED [SCAN(1)]"},
+      {"select t1.a, count(*) from t1 join t2 on t1.a = t2.a group by t1.a", 0,
+       "0:UNPARTITIONED [AGG(one) JOIN EXCHANGE EXCHANGE] | 1:RANDOM->0:UNPARTITIONED [SCAN(0)] | "
+       "2:RANDOM->0:UNPARTITIONED [SCAN(0)]"},
+      {"select a from t1 where exists (select 1 from t2 where t2.a = t1.a and t2.x > 3)", 0,
+       "0:UNPARTITIONED [JOIN EXCHANGE EXCHANGE] | 1:RANDOM->0:UNPARTITIONED [SCAN(0)] | "
+       "2:RANDOM->0:UNPARTITIONED [SCAN(1)]"},
+      {"select a from t1 union all select a from t2 union all select 7", 0,
+       "0:UNPARTITIONED [UNION EXCHANGE EXCHANGE UNION] | 1:RANDOM->0:UNPARTITIONED [SCAN(0)] | "
+       "2:RANDOM->0:UNPARTITIONED [SCAN(0)]"},
+      {"select 1, 'x'", 0, "0:UNPARTITIONED [UNION]"},
+      // An INSERT of a plain scan writes from the scan's instances; any other from the root.
+      {"insert into t1 select * from t1 where a > 1", 0, "0:RANDOM->table [SCAN(1)]"},
+      {"insert into t1 select * from t1 where a > 1", 1, "0:UNPARTITIONED->table [SCAN(1)]"},
+      {"insert into t3 partition (k) select a, y, upper(k) from t3", 0, "0:RANDOM->table [SCAN(0)]"},
+      {"insert into t2 select a, count(*), max(ts), min(s) from t2 group by a", 0,
+       "0:UNPARTITIONED->table [AGG(merge) EXCHANGE] | 1:RANDOM->0:UNPARTITIONED [AGG(update,intermediate) SCAN(0)]"},
+      {"insert into t3 partition (k='v') select a, y from t3 order by a limit 2", 0,
+       "0:UNPARTITIONED->table [MERGE(2+0)] | 1:RANDOM->0:UNPARTITIONED [TOPN(2) SCAN(0)]"},
+      {"insert into t3 partition (k='v') select a, y from t3 limit 2", 0,
+       "0:UNPARTITIONED->table [EXCHANGE(2)] | 1:RANDOM->0:UNPARTITIONED [SCAN(0)]"},
+      {"insert into t2 select t2.a, t2.x, t2.ts, t3.y from t2 join t3 on t2.a = t3.a", 0,
+       "0:UNPARTITIONED->table [JOIN EXCHANGE EXCHANGE] | 1:RANDOM->0:UNPARTITIONED [SCAN(0)] | "
+       "2:RANDOM->0:UNPARTITIONED [SCAN(0)]"},
+  };
+  for (const Case& c : cases) {
+    TExecRequest r;
+    ASSERT_TRUE(frontend_->Exec(c.stmt, &r, "default", c.num_nodes).ok()) << c.stmt;
+    const TQueryExecRequest& q = r.query_exec_request;
+    EXPECT_EQ(c.shape, Shape(q)) << c.stmt;
+    EXPECT_EQ(q.fragments.size() - 1, q.dest_fragment_idx.size()) << c.stmt;
+    EXPECT_EQ("", ContractProblems(q)) << c.stmt;
+    // Every scan node of every fragment has its ranges, and nothing else.
+    std::set<int> scans;
+    for (const TPlanFragment& f : q.fragments) {
+      for (const TPlanNode& n : f.plan.nodes) {
+        if (n.node_type == TPlanNodeType::HDFS_SCAN_NODE) scans.insert(n.node_id);
+      }
+      EXPECT_TRUE(f.__isset.plan);
+    }
+    std::set<int> ranged;
+    for (const auto& e : q.per_node_scan_ranges) ranged.insert(e.first);
+    EXPECT_EQ(scans, ranged) << c.stmt;
+    // An exchange reads the tuples its fragment's top node produces.
+    for (size_t f = 1; f < q.fragments.size(); ++f) {
+      int dest = q.fragments[f].output_sink.stream_sink.dest_node_id;
+      for (const TPlanNode& n : q.fragments[0].plan.nodes) {
+        if (n.node_id != dest) continue;
+        EXPECT_EQ(q.fragments[f].plan.nodes[0].row_tuples, n.row_tuples) << c.stmt;
+        EXPECT_EQ(n.row_tuples, n.exchange_node.input_row_tuples) << c.stmt;
+      }
+    }
+  }
+  // An INSERT's sink: the target's descriptor, its values in column order
+  // and its keys (static ones constant), and the finalization's parameters.
+  {
+    TExecRequest r;
+    ASSERT_TRUE(frontend_->Exec("insert overwrite t3 partition (k='v') select a + 1, y from t3 where a > 0", &r).ok());
+    EXPECT_EQ(TStmtType::DML, r.stmt_type);
+    const TQueryExecRequest& q = r.query_exec_request;
+    EXPECT_EQ(TStmtType::DML, q.stmt_type);
+    const TTableSink& sink = q.fragments[0].output_sink.table_sink;
+    EXPECT_EQ(TTableSinkType::HDFS, sink.type);
+    EXPECT_TRUE(sink.hdfs_table_sink.overwrite);
+    ASSERT_EQ(1u, sink.hdfs_table_sink.partition_key_exprs.size());
+    EXPECT_EQ(TExprNodeType::STRING_LITERAL, sink.hdfs_table_sink.partition_key_exprs[0].nodes[0].node_type);
+    ASSERT_EQ(2u, q.fragments[0].output_exprs.size());
+    EXPECT_EQ(TPrimitiveType::TINYINT, q.fragments[0].output_exprs[1].nodes[0].type.type);
+    const TTableDescriptor& target = q.desc_tbl.tableDescriptors.at(sink.target_table_id);
+    EXPECT_EQ("t3", target.tableName);
+    EXPECT_EQ(1, target.numClusteringCols);
+    EXPECT_TRUE(q.finalize_params.is_overwrite);
+    EXPECT_EQ("/planner-test/t3", q.finalize_params.hdfs_base_dir);
+    EXPECT_EQ("/planner-test/t3/.orvex_insert_staging", q.finalize_params.staging_dir);
+    EXPECT_EQ("t3", q.finalize_params.table_name);
+    EXPECT_EQ("default", q.finalize_params.table_db);
+    EXPECT_EQ(sink.target_table_id, q.finalize_params.table_id);
+    std::set<std::pair<std::string, std::string>> events;
+    for (const TAccessEvent& e : r.access_events) events.insert({e.name, e.privilege});
+    EXPECT_EQ((std::set<std::pair<std::string, std::string>>{{"default.t3", "INSERT"}, {"default.t3", "SELECT"}}),
+              events);
+    EXPECT_EQ("", ContractProblems(q));
+  }
+  // The merge phase reads the update phase's intermediates: one input per
+  // function, a slot of the update tuple of the function's result type.
+  TExecRequest r;
+  ASSERT_TRUE(frontend_->Exec("select a, count(*), sum(d), min(b) from t1 group by a", &r).ok());
+  const TQueryExecRequest& q = r.query_exec_request;
+  const TAggregationNode& merge = q.fragments[0].plan.nodes[0].agg_node;
+  const TAggregationNode& update = q.fragments[1].plan.nodes[0].agg_node;
+  ASSERT_EQ(3u, merge.aggregate_functions.size());
+  std::map<int, TSlotDescriptor> slots;
+  for (const TSlotDescriptor& s : q.desc_tbl.slotDescriptors) slots[s.id] = s;
+  for (size_t i = 0; i < merge.aggregate_functions.size(); ++i) {
+    const std::vector<TExprNode>& m = merge.aggregate_functions[i].nodes;
+    ASSERT_EQ(2u, m.size());
+    EXPECT_EQ(1, m[0].num_children);
+    EXPECT_EQ(TExprNodeType::SLOT_REF, m[1].node_type);
+    const TSlotDescriptor& in = slots.at(m[1].slot_ref.slot_id);
+    EXPECT_EQ(update.agg_tuple_id, in.parent);
+    EXPECT_EQ(update.aggregate_functions[i].nodes[0].type, in.slotType);
+    EXPECT_EQ(update.aggregate_functions[i].nodes[0].fn.aggregate_fn.merge_fn_symbol,
+              m[0].fn.aggregate_fn.merge_fn_symbol);
+  }
+  ASSERT_EQ(1u, merge.grouping_exprs.size());
+  EXPECT_EQ(update.agg_tuple_id, slots.at(merge.grouping_exprs[0].nodes[0].slot_ref.slot_id).parent);
 }
 
 // Scan ranges of the files below the HDFS layer's root: every byte of every

@@ -7,7 +7,12 @@
 // the plan (pushed-down conjuncts, joins, aggregation, sort, top-n, union,
 // limit and every expression) runs as planned.
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,12 +22,23 @@
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/postgres-compare.h"
 #include "exec/testutil/test-source-node.h"
+#include "runtime/descriptors.h"
+#include "runtime/raw-value.h"
+#include "runtime/row-batch.h"
+#include "runtime/runtime-state.h"
+#include "runtime/tuple-row.h"
+#include "runtime/tuple.h"
 #include "platform/java/planner-test-util.h"
 
 namespace orvex {
 namespace {
 
 ColumnType Ct(const TColumnType& t) { return ColumnType(t); }
+
+std::vector<std::string> Sorted(std::vector<std::string> rows) {
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
 
 class PlannerRunTest : public testing::Test {
  protected:
@@ -92,10 +108,170 @@ class PlannerRunTest : public testing::Test {
     return keep->back().get();
   }
 
-  // Plans 'sql', runs the plan; the root's rows as text, or an error.
-  static Status Run(const std::string& sql, std::vector<std::string>* rows, std::vector<ColumnType>* types) {
+  static const TestTable& FullTable(const TQueryExecRequest& q, const TPlanNode& scan) {
+    int tuple = scan.row_tuples[0];
+    int table_id = -1;
+    for (const TTupleDescriptor& t : q.desc_tbl.tupleDescriptors) {
+      if (t.id == tuple) table_id = t.tableId;
+    }
+    const std::string& name = q.desc_tbl.tableDescriptors[table_id].tableName;
+    return name == "t1" ? *t1_ : name == "t2" ? *t2_ : *t3_;
+  }
+
+  // A slot's value in the text TestTable reads back exactly.
+  static std::optional<std::string> SlotText(Tuple* t, const SlotDescriptor* s) {
+    if (t == nullptr || t->IsNull(s->null_indicator_offset())) return std::nullopt;
+    void* v = t->GetSlot(s->tuple_offset());
+    double d;
+    switch (s->type().type) {
+      case TYPE_BOOLEAN:
+        return std::string(*static_cast<bool*>(v) ? "true" : "false");
+      case TYPE_FLOAT:
+        d = *static_cast<float*>(v);
+        break;
+      case TYPE_DOUBLE:
+        d = *static_cast<double*>(v);
+        break;
+      default: {
+        std::string str;
+        RawValue::PrintValue(v, s->type(), -1, &str);
+        return str;
+      }
+    }
+    if (std::isnan(d)) return std::string("NaN");
+    if (std::isinf(d)) return std::string(d > 0 ? "Infinity" : "-Infinity");
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%.17g", d);
+    return std::string(buf);
+  }
+
+  // Runs one instance of a scan fragment over 'input' and appends the rows
+  // its sink would send to 'out'.
+  static Status RunInstance(const TQueryExecRequest& q, const TPlanFragment& f, int scan_id,
+                            const TestTable* input, TestTable* out) {
+    PlanRunner runner;
+    runner.AddSource(scan_id, input);
+    RETURN_IF_ERROR(runner.Build(f.plan, q.desc_tbl));
+    Status st = runner.Prepare();
+    if (st.ok()) st = runner.Open();
+    if (st.ok()) {
+      const RowDescriptor& rd = runner.root()->row_desc();
+      const TupleDescriptor* td = rd.tuple_descriptors()[0];
+      RowBatch batch(rd, runner.state()->batch_size(), runner.state()->instance_mem_tracker());
+      bool eos = false;
+      while (st.ok() && !eos) {
+        batch.Reset();
+        st = runner.root()->GetNext(runner.state(), &batch, &eos);
+        for (int i = 0; st.ok() && i < batch.num_rows(); ++i) {
+          TestTable::Row r;
+          for (const SlotDescriptor* slot : td->slots()) r.push_back(SlotText(batch.GetRow(i)->GetTuple(0), slot));
+          out->AddRow(r);
+        }
+      }
+    }
+    runner.Close();
+    return st;
+  }
+
+  static TExpr SlotRefOf(const TSlotDescriptor& s) {
+    TExprNode n;
+    n.node_type = TExprNodeType::SLOT_REF;
+    n.type = s.slotType;
+    n.num_children = 0;
+    TSlotRef ref;
+    ref.slot_id = s.id;
+    n.__set_slot_ref(ref);
+    TExpr e;
+    e.nodes.push_back(n);
+    return e;
+  }
+
+  // Plans 'sql' for every node and runs it as a cluster of 'instances'
+  // backends would: each scan fragment once per instance over its share of
+  // the table's rows (round robin), the root over what its exchanges
+  // received. A merging exchange runs as a top-n of its sort order, limit
+  // and offset over the instances' streams, which is what merging them
+  // gives.
+  static Status RunDistributed(const std::string& sql, int instances, std::vector<std::string>* rows,
+                               std::vector<ColumnType>* types, TQueryExecRequest* plan = nullptr) {
     TExecRequest r;
     RETURN_IF_ERROR(frontend_->Exec(sql, &r));
+    TQueryExecRequest q = r.query_exec_request;
+    if (plan != nullptr) *plan = q;
+    for (const TColumn& c : r.result_set_metadata.columns) types->push_back(Ct(c.columnType));
+    std::vector<std::unique_ptr<TestTable>> keep;
+    std::map<int, TestTable*> received;
+    for (size_t f = 1; f < q.fragments.size(); ++f) {
+      const TPlanFragment& frag = q.fragments[f];
+      if (frag.partition.type != TPartitionType::RANDOM || !frag.output_sink.__isset.stream_sink) {
+        return Status("fragment " + std::to_string(f) + " is no scan fragment sending to the root");
+      }
+      const TPlanNode* scan = nullptr;
+      for (const TPlanNode& n : frag.plan.nodes) {
+        if (n.node_type == TPlanNodeType::HDFS_SCAN_NODE) scan = &n;
+      }
+      if (scan == nullptr) return Status("fragment " + std::to_string(f) + " has no scan");
+      TestTable* projected = Project(FullTable(q, *scan), q, scan->row_tuples[0], &keep);
+      std::vector<TestColumn> cols;
+      for (const TSlotDescriptor& s : q.desc_tbl.slotDescriptors) {
+        if (s.parent == frag.plan.nodes[0].row_tuples[0]) {
+          cols.push_back({"c" + std::to_string(cols.size()), ColumnType(s.slotType)});
+        }
+      }
+      keep.push_back(std::make_unique<TestTable>("exchange", cols));
+      TestTable* out = keep.back().get();
+      for (int i = 0; i < instances; ++i) {
+        auto share = std::make_unique<TestTable>(projected->name(), projected->columns());
+        for (size_t k = i; k < projected->rows().size(); k += instances) share->AddRow(projected->rows()[k]);
+        RETURN_IF_ERROR(RunInstance(q, frag, scan->node_id, share.get(), out));
+      }
+      received[frag.output_sink.stream_sink.dest_node_id] = out;
+    }
+    TPlan root = q.fragments[0].plan;
+    std::vector<TPlanNode> nodes;
+    int next_id = 10000;
+    std::map<int, TestTable*> sources;
+    for (const TPlanNode& n : root.nodes) {
+      if (n.node_type != TPlanNodeType::EXCHANGE_NODE) {
+        nodes.push_back(n);
+        continue;
+      }
+      if (received.count(n.node_id) == 0) return Status("no fragment sends to exchange " + std::to_string(n.node_id));
+      if (!n.exchange_node.__isset.sort_info) {
+        sources[n.node_id] = received[n.node_id];
+        nodes.push_back(n);
+        continue;
+      }
+      TPlanNode sort = n;
+      sort.node_type = TPlanNodeType::SORT_NODE;
+      sort.num_children = 1;
+      sort.__isset.exchange_node = false;
+      TSortNode sn;
+      sn.sort_info = n.exchange_node.sort_info;
+      for (const TSlotDescriptor& s : q.desc_tbl.slotDescriptors) {
+        if (s.parent == n.row_tuples[0]) sn.sort_info.sort_tuple_slot_exprs.push_back(SlotRefOf(s));
+      }
+      sn.sort_info.__isset.sort_tuple_slot_exprs = true;
+      sn.use_top_n = n.limit >= 0;
+      if (n.exchange_node.__isset.offset) sn.__set_offset(n.exchange_node.offset);
+      sort.__set_sort_node(sn);
+      nodes.push_back(sort);
+      TPlanNode source = n;
+      source.node_id = next_id++;
+      source.limit = -1;
+      nodes.push_back(source);
+      sources[source.node_id] = received[n.node_id];
+    }
+    root.nodes = nodes;
+    PlanRunner runner;
+    for (const auto& s : sources) runner.AddSource(s.first, s.second);
+    return runner.Run(root, q.desc_tbl, rows);
+  }
+
+  // Plans 'sql' for one node, runs the plan; the root's rows as text, or an error.
+  static Status Run(const std::string& sql, std::vector<std::string>* rows, std::vector<ColumnType>* types) {
+    TExecRequest r;
+    RETURN_IF_ERROR(frontend_->Exec(sql, &r, "default", 1));
     const TQueryExecRequest& q = r.query_exec_request;
     for (const TColumn& c : r.result_set_metadata.columns) types->push_back(Ct(c.columnType));
     PlanRunner runner;
@@ -182,6 +358,14 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
     Status s = Run(c.sql, &rows, &types);
     ASSERT_TRUE(s.ok()) << c.sql << ": " << s.GetErrorMsg();
     EXPECT_EQ("", postgres_->Compare(c.postgres != nullptr ? c.postgres : c.sql, types, rows)) << c.sql;
+    // The same statement over one and three backends: the same rows.
+    for (int instances : {1, 3}) {
+      std::vector<std::string> distributed;
+      std::vector<ColumnType> dtypes;
+      s = RunDistributed(c.sql, instances, &distributed, &dtypes);
+      ASSERT_TRUE(s.ok()) << c.sql << " (distributed): " << s.GetErrorMsg();
+      EXPECT_EQ(Sorted(rows), Sorted(distributed)) << c.sql << " on " << instances;
+    }
   }
 }
 
@@ -256,6 +440,11 @@ TEST_F(PlannerRunTest, RandomStatementsEqualPostgres) {
     Status st = Run(sql, &rows, &types);
     ASSERT_TRUE(st.ok()) << "seed " << seed << ": " << sql << ": " << st.GetErrorMsg();
     EXPECT_EQ("", postgres_->Compare(sql, types, rows)) << "seed " << seed << ", statement " << i << ": " << sql;
+    std::vector<std::string> distributed;
+    std::vector<ColumnType> dtypes;
+    st = RunDistributed(sql, 1 + i % 3, &distributed, &dtypes);
+    ASSERT_TRUE(st.ok()) << "seed " << seed << ": " << sql << " (distributed): " << st.GetErrorMsg();
+    EXPECT_EQ(Sorted(rows), Sorted(distributed)) << "seed " << seed << ", statement " << i << ": " << sql;
   }
 }
 

@@ -233,17 +233,22 @@ class TestFrontend {
 
   template <typename Req, typename Resp>
   Status Call(const std::string& method, const Req& req, Resp* resp) const {
+    // Reading into a used object would keep the optional fields it lacks.
+    *resp = Resp();
     return JniUtil::CallJniMethod(obj_, IdSig(method + "([B)[B"), req, resp);
   }
 
-  Status Exec(const std::string& stmt, TExecRequest* out, const std::string& db = "default") const {
-    TQueryCtx ctx = Context(stmt, db);
+  // 'num_nodes' is the query option (-1: not set, which plans for every node).
+  Status Exec(const std::string& stmt, TExecRequest* out, const std::string& db = "default",
+              int num_nodes = -1) const {
+    TQueryCtx ctx = Context(stmt, db, num_nodes);
     return Call("createExecRequest", ctx, out);
   }
 
-  static TQueryCtx Context(const std::string& stmt, const std::string& db = "default") {
+  static TQueryCtx Context(const std::string& stmt, const std::string& db = "default", int num_nodes = -1) {
     TQueryCtx ctx;
     ctx.request.stmt = stmt;
+    if (num_nodes >= 0) ctx.request.query_options.__set_num_nodes(num_nodes);
     ctx.query_id.hi = 0x1234;
     ctx.query_id.lo = 0x5678;
     ctx.session.database = db;

@@ -13,11 +13,13 @@ statement
     | INSERT (INTO | OVERWRITE) TABLE? qualifiedName
         (PARTITION '(' partitionItem (',' partitionItem)* ')')? query      # insert
     | CREATE DATABASE (IF NOT EXISTS)? identifier (LOCATION string)?       # createDatabase
-    | CREATE TABLE (IF NOT EXISTS)? qualifiedName
+    | CREATE EXTERNAL? TABLE (IF NOT EXISTS)? qualifiedName
         '(' columnDef (',' columnDef)* ')'
         (PARTITIONED BY '(' columnDef (',' columnDef)* ')')?
+        (ROW FORMAT DELIMITED FIELDS TERMINATED BY string)?
         (STORED AS identifier)? (LOCATION string)?                         # createTable
-    | DROP DATABASE (IF EXISTS)? identifier                                # dropDatabase
+    | DROP DATABASE (IF EXISTS)? identifier (CASCADE | RESTRICT)?          # dropDatabase
+    | SHOW CREATE TABLE qualifiedName                                      # showCreateTable
     | DROP TABLE (IF EXISTS)? qualifiedName                                # dropTable
     | SHOW DATABASES (LIKE string)?                                        # showDatabases
     | SHOW TABLES ((IN | FROM) identifier)? (LIKE string)?                 # showTables
@@ -157,6 +159,7 @@ identifier
 nonReserved
     : FIRST | LAST | NULLS | DATABASES | TABLES | LOCATION | STORED | OVERWRITE
     | PARTITIONED | SEMI | ANTI | DESC | ASC | INTERVAL | OVER | USE | RLIKE | REGEXP | DIV
+    | EXTERNAL | ROW | FORMAT | DELIMITED | FIELDS | TERMINATED | CASCADE | RESTRICT
     ;
 
 string : STRING ;
@@ -187,12 +190,14 @@ AS : A S ;
 ASC : A S C ;
 BETWEEN : B E T W E E N ;
 BY : B Y ;
+CASCADE : C A S C A D E ;
 CASE : C A S E ;
 CAST : C A S T ;
 CREATE : C R E A T E ;
 CROSS : C R O S S ;
 DATABASE : D A T A B A S E | S C H E M A ;
 DATABASES : D A T A B A S E S | S C H E M A S ;
+DELIMITED : D E L I M I T E D ;
 DESC : D E S C ;
 DESCRIBE : D E S C R I B E ;
 DISTINCT : D I S T I N C T ;
@@ -202,8 +207,11 @@ ELSE : E L S E ;
 END : E N D ;
 EXISTS : E X I S T S ;
 EXPLAIN : E X P L A I N ;
+EXTERNAL : E X T E R N A L ;
 FALSE : F A L S E ;
+FIELDS : F I E L D S ;
 FIRST : F I R S T ;
+FORMAT : F O R M A T ;
 FROM : F R O M ;
 FULL : F U L L ;
 GROUP : G R O U P ;
@@ -235,14 +243,17 @@ OVERWRITE : O V E R W R I T E ;
 PARTITION : P A R T I T I O N ;
 PARTITIONED : P A R T I T I O N E D ;
 REGEXP : R E G E X P ;
+RESTRICT : R E S T R I C T ;
 RIGHT : R I G H T ;
 RLIKE : R L I K E ;
+ROW : R O W ;
 SELECT : S E L E C T ;
 SEMI : S E M I ;
 SHOW : S H O W ;
 STORED : S T O R E D ;
 TABLE : T A B L E ;
 TABLES : T A B L E S ;
+TERMINATED : T E R M I N A T E D ;
 THEN : T H E N ;
 TRUE : T R U E ;
 UNION : U N I O N ;

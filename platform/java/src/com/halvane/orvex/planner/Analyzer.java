@@ -62,6 +62,17 @@ public final class Analyzer {
     /** Every table read, "db.table". */
     public final Set<String> tablesRead = new LinkedHashSet<>();
     public final List<String> warnings = new ArrayList<>();
+    /** An INSERT's target, null for a query. */
+    public Insert insert;
+  }
+
+  /** Where an INSERT writes: the table, its columns and keys, each key's static value (null: dynamic). */
+  public static final class Insert {
+    public CatalogSnapshot.Table table;
+    public final List<CatalogSnapshot.Column> columns = new ArrayList<>();
+    public final List<CatalogSnapshot.Column> keys = new ArrayList<>();
+    public final List<Expr> staticValues = new ArrayList<>();
+    public boolean overwrite;
   }
 
   private static final class Scope {
@@ -112,9 +123,86 @@ public final class Analyzer {
         }
         analyzeTop(s.explained.query);
         return result;
+      case INSERT:
+        analyzeTop(s.query);
+        insert(s);
+        return result;
       default:
         throw new PlannerException("not supported yet: " + s.kind.text);
     }
+  }
+
+  /** Whether a value of 'from' may be written into a column of 'to' (the widening order only). */
+  static boolean widensTo(SqlType from, SqlType to) {
+    if (from.isNull()) return true;
+    SqlType c = commonType(from, to);
+    return c != null && c.equals(to);
+  }
+
+  private void insert(Ast.Statement s) throws PlannerException {
+    String db = s.name.size() == 2 ? s.name.get(0) : defaultDb;
+    if (s.name.size() > 2) throw error(s, "Invalid table name: " + String.join(".", s.name));
+    CatalogSnapshot.Table t = catalog.table(db, s.name.get(s.name.size() - 1));
+    if (t.object.getTable().getHdfs_table() == null) {
+      throw error(s, "not supported: INSERT into " + t.fullName() + ", which is not an HDFS table");
+    }
+    Insert ins = new Insert();
+    ins.table = t;
+    ins.overwrite = s.overwrite;
+    for (CatalogSnapshot.Column c : t.columns) (c.partitionKey ? ins.keys : ins.columns).add(c);
+    for (int i = 0; i < ins.keys.size(); ++i) ins.staticValues.add(null);
+    boolean[] named = new boolean[ins.keys.size()];
+    if (s.partition == null) {
+      if (!ins.keys.isEmpty()) {
+        throw error(s, "Table " + t.fullName() + " is partitioned: the INSERT needs a PARTITION clause naming "
+            + keyNames(ins.keys));
+      }
+    } else {
+      if (ins.keys.isEmpty()) throw error(s, "Table " + t.fullName() + " is not partitioned: PARTITION is not allowed");
+      for (Ast.PartitionItem item : s.partition) {
+        int k = -1;
+        for (int i = 0; i < ins.keys.size(); ++i) if (ins.keys.get(i).name.equals(item.column)) k = i;
+        if (k < 0) throw error(item, "PARTITION names " + item.column + ", which is no partition key of " + t.fullName());
+        if (named[k]) throw error(item, "PARTITION names " + item.column + " twice");
+        named[k] = true;
+        if (item.value == null) continue;
+        if (item.value.kind != ExprKind.LITERAL) {
+          throw error(item, "The static value of partition key " + item.column + " does not fold to a literal: "
+              + AstBuilder.abbreviate(item.value.text == null ? "" : item.value.text));
+        }
+        item.value.type = literalType(item.value);
+        SqlType keyType = ins.keys.get(k).type;
+        if (!widensTo(item.value.type, keyType)) {
+          throw error(item, "Partition key " + item.column + " of " + t.fullName() + " is " + keyType
+              + ", its value is " + item.value.type);
+        }
+        ins.staticValues.set(k, item.value);
+      }
+      for (int i = 0; i < named.length; ++i) {
+        if (!named[i]) throw error(s, "PARTITION does not name the key " + ins.keys.get(i).name + " of " + t.fullName());
+      }
+    }
+    List<CatalogSnapshot.Column> targets = new ArrayList<>(ins.columns);
+    for (int i = 0; i < ins.keys.size(); ++i) if (ins.staticValues.get(i) == null) targets.add(ins.keys.get(i));
+    if (result.types.size() != targets.size()) {
+      List<String> names = new ArrayList<>();
+      for (CatalogSnapshot.Column c : targets) names.add(c.name);
+      throw error(s, "The INSERT into " + t.fullName() + " needs " + targets.size() + " value(s) ("
+          + String.join(", ", names) + ") and the SELECT gives " + result.types.size());
+    }
+    for (int i = 0; i < targets.size(); ++i) {
+      if (!widensTo(result.types.get(i), targets.get(i).type)) {
+        throw error(s, "Column " + targets.get(i).name + " of " + t.fullName() + " is " + targets.get(i).type
+            + ", value " + (i + 1) + " of the SELECT is " + result.types.get(i));
+      }
+    }
+    result.insert = ins;
+  }
+
+  private static String keyNames(List<CatalogSnapshot.Column> keys) {
+    List<String> names = new ArrayList<>();
+    for (CatalogSnapshot.Column c : keys) names.add(c.name);
+    return String.join(", ", names);
   }
 
   private void analyzeTop(Ast.Query q) throws PlannerException {

@@ -24,7 +24,8 @@ public final class Ast {
   public enum StmtKind {
     QUERY("QUERY"), EXPLAIN("EXPLAIN"), INSERT("INSERT"), CREATE_DATABASE("CREATE DATABASE"),
     CREATE_TABLE("CREATE TABLE"), DROP_DATABASE("DROP DATABASE"), DROP_TABLE("DROP TABLE"),
-    SHOW_DATABASES("SHOW DATABASES"), SHOW_TABLES("SHOW TABLES"), DESCRIBE("DESCRIBE"), USE("USE");
+    SHOW_DATABASES("SHOW DATABASES"), SHOW_TABLES("SHOW TABLES"), DESCRIBE("DESCRIBE"), USE("USE"),
+    SHOW_CREATE_TABLE("SHOW CREATE TABLE");
 
     public final String text;
 
@@ -38,6 +39,17 @@ public final class Ast {
     public Statement explained;
     public List<String> name;
     public String pattern;
+    /** The parse of a catalog statement, which CatalogOps reads. */
+    public Object tree;
+    /** INSERT: the PARTITION clause's items, null without one. */
+    public List<PartitionItem> partition;
+    public boolean overwrite;
+  }
+
+  /** One key of an INSERT's PARTITION clause: a static value, or none for a dynamic key. */
+  public static final class PartitionItem extends Node {
+    public String column;
+    public Expr value;
   }
 
   public static final class Query extends Node {

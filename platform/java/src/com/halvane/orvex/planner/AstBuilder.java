@@ -83,6 +83,16 @@ final class AstBuilder {
       InsertContext c = (InsertContext) ctx;
       s.kind = Ast.StmtKind.INSERT;
       s.name = qualifiedName(c.qualifiedName());
+      s.overwrite = c.OVERWRITE() != null;
+      if (c.PARTITION() != null) {
+        s.partition = new ArrayList<>();
+        for (PartitionItemContext pi : c.partitionItem()) {
+          Ast.PartitionItem item = at(new Ast.PartitionItem(), pi);
+          item.column = identifier(pi.identifier());
+          if (pi.expression() != null) item.value = expr(pi.expression());
+          s.partition.add(item);
+        }
+      }
       s.query = query(c.query());
     } else if (ctx instanceof CreateDatabaseContext) {
       s.kind = Ast.StmtKind.CREATE_DATABASE;
@@ -103,9 +113,12 @@ final class AstBuilder {
       s.name = qualifiedName(((DescribeContext) ctx).qualifiedName());
     } else if (ctx instanceof UseContext) {
       s.kind = Ast.StmtKind.USE;
+    } else if (ctx instanceof ShowCreateTableContext) {
+      s.kind = Ast.StmtKind.SHOW_CREATE_TABLE;
     } else {
       throw refuse(ctx, "statement");
     }
+    s.tree = ctx;
     return s;
   }
 
@@ -499,7 +512,7 @@ final class AstBuilder {
     return s.length() > 60 ? s.substring(0, 60) + "..." : s;
   }
 
-  private SqlType typeName(TypeNameContext ctx) throws PlannerException {
+  SqlType typeName(TypeNameContext ctx) throws PlannerException {
     String name = identifier(ctx.identifier()).toUpperCase(Locale.ROOT);
     List<org.antlr.v4.runtime.tree.TerminalNode> params = ctx.INTEGER_VALUE();
     if (name.equals("DECIMAL")) {

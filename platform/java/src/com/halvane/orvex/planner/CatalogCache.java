@@ -74,6 +74,11 @@ public final class CatalogCache {
     return !path.contains("//");
   }
 
+  /** Why a new or changed object would not be accepted; null when it would. */
+  public static String checkObject(TCatalogObject o) {
+    return problem(o, false);
+  }
+
   /** Why an object cannot be applied; null when it can. */
   static String problem(TCatalogObject o, boolean removal) {
     if (o == null || o.getType() == null) return "no or unknown object type";
@@ -281,7 +286,8 @@ public final class CatalogCache {
           version = Long.parseLong(new String(Files.readAllBytes(p), java.nio.charset.StandardCharsets.UTF_8).trim());
           continue;
         }
-        if (!name.endsWith(".json")) continue;
+        // Hidden files are a catalog's temporary files.
+        if (!name.endsWith(".json") || name.startsWith(".")) continue;
         TCatalogObject o = new TCatalogObject();
         ThriftLimits.read(o, Files.readAllBytes(p), new TJSONProtocol.Factory());
         objects.add(o);
@@ -308,16 +314,24 @@ public final class CatalogCache {
   }
 
   private static boolean globMatch(String p, String s) {
-    // Iterative wildcard match: no recursion, linear backtracking.
+    return wildcard(p, s, '*', (char) 0);
+  }
+
+  /**
+   * Whether 's' matches 'p', where 'many' stands for any sequence and 'one'
+   * (0: none) for any one character. Iterative: no recursion, linear
+   * backtracking.
+   */
+  static boolean wildcard(String p, String s, char many, char one) {
     int pi = 0;
     int si = 0;
     int star = -1;
     int mark = 0;
     while (si < s.length()) {
-      if (pi < p.length() && p.charAt(pi) == '*') {
+      if (pi < p.length() && p.charAt(pi) == many) {
         star = pi++;
         mark = si;
-      } else if (pi < p.length() && p.charAt(pi) == s.charAt(si)) {
+      } else if (pi < p.length() && ((one != 0 && p.charAt(pi) == one) || p.charAt(pi) == s.charAt(si))) {
         ++pi;
         ++si;
       } else if (star >= 0) {
@@ -327,7 +341,7 @@ public final class CatalogCache {
         return false;
       }
     }
-    while (pi < p.length() && p.charAt(pi) == '*') ++pi;
+    while (pi < p.length() && p.charAt(pi) == many) ++pi;
     return pi == p.length();
   }
 

@@ -47,6 +47,8 @@ public final class Frontend {
     List<String> explain;
   }
 
+  public Manifest manifest() { return manifest; }
+
   public TExecRequest createExecRequest(TQueryCtx ctx) throws PlannerException, TException {
     TExecRequest registered = testPlan(ctx);
     if (registered != null) return registered;
@@ -62,6 +64,15 @@ public final class Frontend {
     Ast.Statement stmt = SqlParser.parse(ctx.getRequest().getStmt());
     CatalogSnapshot snapshot = catalog.snapshot();
     String db = ctx.getSession() != null ? ctx.getSession().getDatabase() : null;
+    if (CatalogOps.isCatalogOp(stmt.kind)) {
+      Planned out = new Planned();
+      String user = ctx.getSession() != null ? ctx.getSession().getConnected_user() : "";
+      out.request = CatalogOps.plan(stmt, db == null || db.isEmpty() ? "default" : db, user,
+          new AstBuilder(ctx.getRequest().getStmt()), snapshot);
+      out.request.setQuery_options(ctx.getRequest().getQuery_options());
+      out.explain = new ArrayList<>();
+      return out;
+    }
     Analyzer.Result analysis = new Analyzer(snapshot, manifest, db).analyze(stmt);
     Ast.Statement query = stmt.kind == Ast.StmtKind.EXPLAIN ? stmt.explained : stmt;
     Planner planner = new Planner(manifest, ctx);
@@ -87,6 +98,12 @@ public final class Frontend {
       List<TColumn> cols = new ArrayList<>();
       cols.add(new TColumn("Explain String", new TColumnType(TPrimitiveType.STRING)));
       r.setResult_set_metadata(new TResultSetMetadata(cols));
+    } else if (analysis.insert != null) {
+      r.setStmt_type(TStmtType.DML);
+      events.add(new TAccessEvent(analysis.insert.table.fullName(), TCatalogObjectType.TABLE, "INSERT"));
+      TResultSetMetadata md = new TResultSetMetadata(new ArrayList<>());
+      r.setResult_set_metadata(md);
+      r.setQuery_exec_request(plan.request);
     } else {
       r.setStmt_type(TStmtType.QUERY);
       List<TColumn> cols = new ArrayList<>();

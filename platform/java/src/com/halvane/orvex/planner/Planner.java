@@ -31,6 +31,14 @@ import com.halvane.orvex.thrift.TBoolLiteral;
 import com.halvane.orvex.thrift.TCaseExpr;
 import com.halvane.orvex.thrift.TColumnType;
 import com.halvane.orvex.thrift.TDataPartition;
+import com.halvane.orvex.thrift.TDataSink;
+import com.halvane.orvex.thrift.TDataSinkType;
+import com.halvane.orvex.thrift.TDataStreamSink;
+import com.halvane.orvex.thrift.TExchangeNode;
+import com.halvane.orvex.thrift.TFinalizeParams;
+import com.halvane.orvex.thrift.THdfsTableSink;
+import com.halvane.orvex.thrift.TTableSink;
+import com.halvane.orvex.thrift.TTableSinkType;
 import com.halvane.orvex.thrift.TDecimalLiteral;
 import com.halvane.orvex.thrift.TDescriptorTable;
 import com.halvane.orvex.thrift.TEqJoinCondition;
@@ -94,6 +102,11 @@ final class Planner {
     Node(TPlanNode t, String label) {
       this.t = t;
       this.label = label;
+    }
+
+    Node(TPlanNode t, String label, List<Node> children) {
+      this(t, label);
+      this.children.addAll(children);
     }
   }
 
@@ -219,24 +232,99 @@ final class Planner {
 
   // The plan
 
+  /** A fragment cut off the single-node tree: its top node and the root's exchange reading it. */
+  private static final class Cut {
+    final Node top;
+    final Node exchange;
+
+    Cut(Node top, Node exchange) {
+      this.top = top;
+      this.exchange = exchange;
+    }
+  }
+
+  /** Whether the query options ask for one node: num_nodes 1 (0, the default, is every node). */
+  private boolean singleNode() {
+    return ctx.getRequest() != null && ctx.getRequest().isSetQuery_options()
+        && ctx.getRequest().getQuery_options().isSetNum_nodes()
+        && ctx.getRequest().getQuery_options().getNum_nodes() == 1;
+  }
+
   Plan plan(Ast.Query q, Analyzer.Result analysis) throws PlannerException {
     Plan plan = new Plan();
     List<TExpr> outputs = new ArrayList<>();
     Node root = query(q, outputs);
+    Analyzer.Insert insert = analysis.insert;
+    TDataSink tableSink = null;
+    List<TExpr> rootOutputs = outputs;
+    int targetTable = -1;
+    if (insert != null) {
+      targetTable = tableDescriptor(insert.table);
+      rootOutputs = new ArrayList<>();
+      List<TExpr> keyExprs = new ArrayList<>();
+      int next = 0;
+      for (CatalogSnapshot.Column c : insert.columns) rootOutputs.add(coerce(outputs.get(next++), c.type));
+      for (int i = 0; i < insert.keys.size(); ++i) {
+        SqlType t = insert.keys.get(i).type;
+        Expr v = insert.staticValues.get(i);
+        keyExprs.add(coerce(v != null ? literal(v) : outputs.get(next++), t));
+      }
+      THdfsTableSink hs = new THdfsTableSink(keyExprs, insert.overwrite);
+      TTableSink ts = new TTableSink(targetTable, TTableSinkType.HDFS);
+      ts.setHdfs_table_sink(hs);
+      tableSink = new TDataSink(TDataSinkType.TABLE_SINK);
+      tableSink.setTable_sink(ts);
+    }
+    // An INSERT of a plain scan, filter and projection writes from the scan's
+    // own instances, one writer each; everything else writes from the root.
+    boolean writeFromScans = insert != null && !singleNode() && root.t.getNode_type() == TPlanNodeType.HDFS_SCAN_NODE
+        && root.t.getLimit() < 0;
+    List<Cut> cuts = new ArrayList<>();
+    if (!singleNode() && !writeFromScans) root = distribute(root, cuts);
     List<TPlanNode> nodes = new ArrayList<>();
-    flatten(root, nodes, plan.explain, 0);
+    if (!cuts.isEmpty()) plan.explain.add("F00:Coordinator Fragment UNPARTITIONED");
+    if (writeFromScans) plan.explain.add("F00:Scan Fragment RANDOM, writing " + insert.table.fullName());
+    flatten(root, nodes, plan.explain, cuts.isEmpty() && !writeFromScans ? 0 : 1);
     TPlanFragment fragment = new TPlanFragment();
-    fragment.setDisplay_name("Coordinator Fragment");
+    fragment.setDisplay_name(writeFromScans ? "Scan Fragment" : "Coordinator Fragment");
     fragment.setPlan(new TPlan(nodes));
-    fragment.setOutput_exprs(outputs);
-    fragment.setPartition(new TDataPartition(TPartitionType.UNPARTITIONED));
+    fragment.setOutput_exprs(rootOutputs);
+    fragment.setPartition(new TDataPartition(writeFromScans ? TPartitionType.RANDOM : TPartitionType.UNPARTITIONED));
+    if (tableSink != null) fragment.setOutput_sink(tableSink);
+    List<TPlanFragment> fragments = new ArrayList<>();
+    fragments.add(fragment);
+    List<Integer> dests = new ArrayList<>();
+    for (Cut c : cuts) {
+      List<TPlanNode> fnodes = new ArrayList<>();
+      plan.explain.add(String.format("F%02d:Scan Fragment RANDOM, to %02d:EXCHANGE", fragments.size(),
+          c.exchange.t.getNode_id()));
+      flatten(c.top, fnodes, plan.explain, 1);
+      TPlanFragment f = new TPlanFragment();
+      f.setDisplay_name("Scan Fragment " + fragments.size());
+      f.setPlan(new TPlan(fnodes));
+      f.setPartition(new TDataPartition(TPartitionType.RANDOM));
+      TDataSink sink = new TDataSink(TDataSinkType.DATA_STREAM_SINK);
+      sink.setStream_sink(new TDataStreamSink(c.exchange.t.getNode_id(),
+          new TDataPartition(TPartitionType.UNPARTITIONED)));
+      f.setOutput_sink(sink);
+      fragments.add(f);
+      // Every scan fragment sends to the root, fragment 0.
+      dests.add(0);
+    }
     TQueryExecRequest r = new TQueryExecRequest();
     r.setDesc_tbl(descs);
-    r.setFragments(List.of(fragment));
-    r.setDest_fragment_idx(new ArrayList<>());
+    r.setFragments(fragments);
+    r.setDest_fragment_idx(dests);
     r.setPer_node_scan_ranges(ranges);
     r.setQuery_ctx(ctx);
-    r.setStmt_type(TStmtType.QUERY);
+    r.setStmt_type(insert != null ? TStmtType.DML : TStmtType.QUERY);
+    if (insert != null) {
+      String base = CatalogDirectory.pathOf(insert.table.object.getTable().getHdfs_table().getHdfsBaseDir());
+      TFinalizeParams fp = new TFinalizeParams(insert.overwrite, base, insert.table.name, insert.table.db);
+      fp.setStaging_dir(base + "/.orvex_insert_staging");
+      fp.setTable_id(targetTable);
+      r.setFinalize_params(fp);
+    }
     r.setHost_list(hosts);
     r.setQuery_plan(String.join("\n", plan.explain));
     // A coarse estimate: a base, plus per scan a read buffer per range
@@ -244,7 +332,9 @@ final class Planner {
     long mem = 16L << 20;
     int blocking = 0;
     int scans = 0;
-    for (TPlanNode n : nodes) {
+    List<TPlanNode> all = new ArrayList<>();
+    for (TPlanFragment f : fragments) all.addAll(f.getPlan().getNodes());
+    for (TPlanNode n : all) {
       if (n.getNode_type() == TPlanNodeType.HDFS_SCAN_NODE) ++scans;
       if (n.getNode_type() == TPlanNodeType.HASH_JOIN_NODE || n.getNode_type() == TPlanNodeType.AGGREGATION_NODE
           || n.getNode_type() == TPlanNodeType.SORT_NODE) {
@@ -256,6 +346,103 @@ final class Planner {
     r.setPer_host_vcores((short) Math.max(1, Math.min(scans + 1, Short.MAX_VALUE)));
     plan.request = r;
     return plan;
+  }
+
+  // Distribution
+
+  /**
+   * Cuts the single-node tree at its scans: each scan (with its conjuncts)
+   * becomes a fragment of its own that sends to an exchange of the root in
+   * its place. Over a lone scan an aggregation leaves its update phase in
+   * the scan fragment and merges the serialized intermediates at the root,
+   * and a top-n keeps LIMIT + OFFSET rows per instance under a merging
+   * exchange that applies OFFSET and LIMIT.
+   */
+  private Node distribute(Node n, List<Cut> cuts) throws PlannerException {
+    TPlanNodeType type = n.t.getNode_type();
+    if (type == TPlanNodeType.HDFS_SCAN_NODE) return cut(n, n, cuts);
+    if (type == TPlanNodeType.AGGREGATION_NODE && isLoneScan(n.children.get(0))) {
+      return splitAggregation(n, cuts);
+    }
+    if (type == TPlanNodeType.SORT_NODE && n.t.getSort_node().isUse_top_n() && isLoneScan(n.children.get(0))) {
+      return splitTopN(n, cuts);
+    }
+    for (int i = 0; i < n.children.size(); ++i) n.children.set(i, distribute(n.children.get(i), cuts));
+    return n;
+  }
+
+  private static boolean isLoneScan(Node n) {
+    return n.t.getNode_type() == TPlanNodeType.HDFS_SCAN_NODE;
+  }
+
+  /** The root's exchange over the fragment whose top node is 'top'. */
+  private Node cut(Node top, Node scan, List<Cut> cuts) {
+    Node ex = node(TPlanNodeType.EXCHANGE_NODE, top.t.getRow_tuples(), "EXCHANGE");
+    ex.t.setNullable_tuples(new ArrayList<>(top.t.getNullable_tuples()));
+    ex.t.setExchange_node(new TExchangeNode(new ArrayList<>(top.t.getRow_tuples())));
+    // Each instance stops at the limit; the exchange keeps the first rows of all.
+    if (top == scan && scan.t.getLimit() >= 0) ex.t.setLimit(scan.t.getLimit());
+    cuts.add(new Cut(top, ex));
+    return ex;
+  }
+
+  private Node splitAggregation(Node merge, List<Cut> cuts) throws PlannerException {
+    TAggregationNode an = merge.t.getAgg_node();
+    int mergeTuple = an.getAgg_tuple_id();
+    List<SqlType> types = new ArrayList<>();
+    List<Integer> mergeSlots = new ArrayList<>();
+    for (TSlotDescriptor sd : descs.getSlotDescriptors()) {
+      if (sd.getParent() == mergeTuple) {
+        types.add(SqlType.fromThrift(sd.getSlotType()));
+        mergeSlots.add(sd.getId());
+      }
+    }
+    List<Integer> slots = new ArrayList<>();
+    int tuple = addTuple(types, null, null, slots);
+    Node update = node(TPlanNodeType.AGGREGATION_NODE, List.of(tuple), "AGGREGATE update");
+    TAggregationNode un = new TAggregationNode(an.getAggregate_functions(), tuple, false);
+    un.setGrouping_exprs(an.getGrouping_exprs());
+    update.t.setAgg_node(un);
+    addChild(update, merge.children.get(0));
+    Node ex = cut(update, merge.children.get(0), cuts);
+    int groups = an.isSetGrouping_exprs() ? an.getGrouping_exprsSize() : 0;
+    List<TExpr> mergeGroups = new ArrayList<>();
+    for (int i = 0; i < groups; ++i) mergeGroups.add(slotRef(slots.get(i), types.get(i)));
+    List<TExpr> mergeFns = new ArrayList<>();
+    for (int i = 0; i < an.getAggregate_functionsSize(); ++i) {
+      TExprNode top = an.getAggregate_functions().get(i).getNodes().get(0).deepCopy();
+      SqlType t = types.get(groups + i);
+      top.setNum_children(1);
+      top.getFn().setArg_types(new ArrayList<>(List.of(t.toThrift())));
+      TExpr e = new TExpr(new ArrayList<>());
+      e.addToNodes(top);
+      e.getNodes().addAll(slotRef(slots.get(groups + i), t).getNodes());
+      mergeFns.add(e);
+    }
+    TAggregationNode mn = new TAggregationNode(mergeFns, mergeTuple, true);
+    mn.setGrouping_exprs(mergeGroups);
+    mn.setIs_merge(true);
+    merge.t.setAgg_node(mn);
+    merge.children.set(0, ex);
+    return new Node(merge.t, "AGGREGATE merge", merge.children);
+  }
+
+  private Node splitTopN(Node sort, List<Cut> cuts) {
+    TSortNode sn = sort.t.getSort_node();
+    long limit = sort.t.getLimit();
+    long offset = sn.isSetOffset() ? sn.getOffset() : 0;
+    TSortNode local = new TSortNode(sn.getSort_info(), true);
+    Node topN = node(TPlanNodeType.SORT_NODE, sort.t.getRow_tuples(), "TOP-N");
+    topN.t.setSort_node(local);
+    topN.t.setLimit(limit + offset);
+    addChild(topN, sort.children.get(0));
+    Node ex = cut(topN, sort.children.get(0), cuts);
+    TSortInfo info = sn.getSort_info();
+    TExchangeNode en = ex.t.getExchange_node();
+    en.setSort_info(new TSortInfo(info.getOrdering_exprs(), info.getIs_asc_order(), info.getNulls_first()));
+    if (offset > 0) en.setOffset(offset);
+    ex.t.setLimit(limit);
+    return new Node(ex.t, "MERGING EXCHANGE", ex.children);
   }
 
   private static void flatten(Node n, List<TPlanNode> out, List<String> explain, int depth) {
@@ -487,8 +674,8 @@ final class Planner {
 
   // Scans
 
-  private Node scan(TableInstance t, Set<CatalogSnapshot.Column> cols, Binding b) throws PlannerException {
-    CatalogSnapshot.Table table = t.table;
+  /** Adds the descriptor of an HDFS table; returns its id. */
+  private int tableDescriptor(CatalogSnapshot.Table table) throws PlannerException {
     THdfsTable hdfs = table.object.getTable().getHdfs_table();
     if (hdfs == null) throw new PlannerException("not supported: table " + table.fullName() + " is not an HDFS table");
     int tableId = descs.getTableDescriptorsSize();
@@ -504,6 +691,13 @@ final class Planner {
     td.setTableName(table.name);
     td.setDbName(table.db);
     descs.addToTableDescriptors(td);
+    return tableId;
+  }
+
+  private Node scan(TableInstance t, Set<CatalogSnapshot.Column> cols, Binding b) throws PlannerException {
+    CatalogSnapshot.Table table = t.table;
+    THdfsTable hdfs = table.object.getTable().getHdfs_table();
+    int tableId = tableDescriptor(table);
     List<CatalogSnapshot.Column> sorted = new ArrayList<>(cols);
     sorted.sort((x, y) -> Integer.compare(x.position, y.position));
     List<SqlType> types = new ArrayList<>();
@@ -527,18 +721,8 @@ final class Planner {
 
   private final Map<Node, List<Integer>> tupleOf = new IdentityHashMap<>();
 
-  private static Path hdfsRoot() {
-    String root = System.getProperty("orvex.hdfs.local-root");
-    if (root == null || root.isEmpty()) root = System.getenv("ORVEX_HDFS_ROOT");
-    if (root == null || root.isEmpty()) root = "/tmp/orvex-hdfs";
-    return Paths.get(root);
-  }
-
-  /** The path below the HDFS layer's root of a location the cache has checked. */
   private static Path localPath(String location) {
-    String p = location.startsWith("hdfs://") ? location.substring("hdfs://".length()) : location;
-    while (p.startsWith("/")) p = p.substring(1);
-    return p.isEmpty() ? hdfsRoot() : hdfsRoot().resolve(p);
+    return HdfsPaths.local(location);
   }
 
   private static long blockSize(Path file) {

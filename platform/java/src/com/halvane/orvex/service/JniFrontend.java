@@ -17,6 +17,7 @@ import com.halvane.orvex.planner.CatalogCache;
 import com.halvane.orvex.planner.CatalogSnapshot;
 import com.halvane.orvex.planner.Frontend;
 import com.halvane.orvex.planner.Manifest;
+import com.halvane.orvex.planner.Metadata;
 import com.halvane.orvex.planner.PlannerException;
 import com.halvane.orvex.planner.ThriftLimits;
 import com.halvane.orvex.thrift.TCatalogObject;
@@ -25,7 +26,9 @@ import com.halvane.orvex.thrift.TGetDataSrcsParams;
 import com.halvane.orvex.thrift.TGetDbsParams;
 import com.halvane.orvex.thrift.TGetDbsResult;
 import com.halvane.orvex.thrift.TGetFunctionsParams;
+import com.halvane.orvex.thrift.TGetDataSrcsResult;
 import com.halvane.orvex.thrift.TGetHadoopConfigRequest;
+import com.halvane.orvex.thrift.TGetHadoopConfigResponse;
 import com.halvane.orvex.thrift.TGetTablesParams;
 import com.halvane.orvex.thrift.TGetTablesResult;
 import com.halvane.orvex.thrift.TLoadDataReq;
@@ -49,11 +52,6 @@ public class JniFrontend {
   private final String sentryConfigFile;
   private final CatalogCache catalog = new CatalogCache();
   private final Frontend frontend;
-
-  /** What a call does, with the planner's own exceptions. */
-  private interface Call<T> {
-    T run() throws PlannerException, TException;
-  }
 
   public JniFrontend(boolean lazy, String serverName, String authorizationPolicyFile,
       String sentryConfigFile, String authPolicyProviderClass, int orvexLogLevel, int otherLogLevel)
@@ -79,35 +77,16 @@ public class JniFrontend {
     frontend = new Frontend(catalog, manifest);
   }
 
-  /**
-   * Runs one entry point: a fault of the planner itself (a null
-   * dereference, a stack overflow) becomes an ordinary planner error, so the
-   * daemon stays up and the next call works.
-   */
-  private static <T> T guard(Call<T> call) throws PlannerException {
-    try {
-      return call.run();
-    } catch (PlannerException e) {
-      throw e;
-    } catch (TException e) {
-      throw new PlannerException("Invalid request: " + e.getMessage());
-    } catch (RuntimeException | StackOverflowError | OutOfMemoryError | AssertionError e) {
-      throw new PlannerException("Internal planner error: " + e.getClass().getName() + ": " + e.getMessage());
-    }
+  private static <T> T guard(JniCalls.Call<T> call) throws PlannerException {
+    return JniCalls.guard("planner", call);
   }
 
-  private static <T extends TBase<?, ?>> T read(T into, byte[] bytes) throws TException {
-    if (bytes == null) throw new TException("no request");
-    ThriftLimits.readBinary(into, bytes);
-    return into;
+  private static <T extends org.apache.thrift.TBase<?, ?>> T read(T into, byte[] bytes) throws TException {
+    return JniCalls.read(into, bytes);
   }
 
-  private static byte[] write(TBase<?, ?> message) throws TException {
-    return new TSerializer(new TBinaryProtocol.Factory()).serialize(message);
-  }
-
-  private static PlannerException notYet(String method) {
-    return new PlannerException("not supported yet: " + method);
+  private static byte[] write(org.apache.thrift.TBase<?, ?> message) throws TException {
+    return JniCalls.write(message);
   }
 
   public byte[] createExecRequest(byte[] thriftQueryContext) throws PlannerException {
@@ -118,15 +97,20 @@ public class JniFrontend {
     return guard(() -> frontend.explain(read(new TQueryCtx(), thriftQueryContext)));
   }
 
+  /** One key of the Hadoop configuration (the file the JVM property orvex.hadoop.config_file names). */
   public byte[] getHadoopConfig(byte[] serializedRequest) throws PlannerException {
     return guard(() -> {
-      read(new TGetHadoopConfigRequest(), serializedRequest);
-      throw notYet("getHadoopConfig");
+      TGetHadoopConfigRequest r = read(new TGetHadoopConfigRequest(), serializedRequest);
+      TGetHadoopConfigResponse resp = new TGetHadoopConfigResponse();
+      String v = r.getName() == null ? null : Metadata.hadoopConfig().getProperty(r.getName());
+      if (v != null) resp.setValue(v);
+      return write(resp);
     });
   }
 
+  /** The whole configuration for "/varz": values of secret keys redacted, HTML escaped. */
   public String getHadoopConfig(boolean asText) throws PlannerException {
-    throw notYet("getHadoopConfig");
+    return guard(() -> Metadata.renderHadoopConfig(asText));
   }
 
   /**
@@ -168,15 +152,15 @@ public class JniFrontend {
 
   public byte[] describeTable(byte[] thriftDescribeTableParams) throws PlannerException {
     return guard(() -> {
-      read(new TDescribeTableParams(), thriftDescribeTableParams);
-      throw notYet("describeTable");
+      TDescribeTableParams p = read(new TDescribeTableParams(), thriftDescribeTableParams);
+      return write(Metadata.describe(catalog.snapshot(), p));
     });
   }
 
   public String showCreateTable(byte[] thriftTableName) throws PlannerException {
     return guard(() -> {
-      read(new TTableName(), thriftTableName);
-      throw notYet("showCreateTable");
+      TTableName n = read(new TTableName(), thriftTableName);
+      return Metadata.showCreateTable(catalog.snapshot(), n.getDb_name(), n.getTable_name());
     });
   }
 
@@ -191,35 +175,38 @@ public class JniFrontend {
   public byte[] getDataSrcMetadata(byte[] thriftParams) throws PlannerException {
     return guard(() -> {
       read(new TGetDataSrcsParams(), thriftParams);
-      throw notYet("getDataSrcMetadata");
+      // No external data sources are kept.
+      return write(new TGetDataSrcsResult(new ArrayList<>(), new ArrayList<>(), new ArrayList<>(),
+          new ArrayList<>()));
     });
   }
 
   public byte[] getStats(byte[] thriftShowStatsParams) throws PlannerException {
     return guard(() -> {
-      read(new TShowStatsParams(), thriftShowStatsParams);
-      throw notYet("getStats");
+      TShowStatsParams p = read(new TShowStatsParams(), thriftShowStatsParams);
+      if (p.getTable_name() == null) throw new PlannerException("Invalid request: no table");
+      return write(Metadata.stats(catalog.snapshot(), p));
     });
   }
 
   public byte[] getFunctions(byte[] thriftGetFunctionsParams) throws PlannerException {
     return guard(() -> {
-      read(new TGetFunctionsParams(), thriftGetFunctionsParams);
-      throw notYet("getFunctions");
+      TGetFunctionsParams p = read(new TGetFunctionsParams(), thriftGetFunctionsParams);
+      return write(Metadata.functions(frontend.manifest(), p.getType(), p.isSetPattern() ? p.getPattern() : null));
     });
   }
 
   public byte[] getCatalogObject(byte[] thriftParams) throws PlannerException {
     return guard(() -> {
-      read(new TCatalogObject(), thriftParams);
-      throw notYet("getCatalogObject");
+      TCatalogObject desc = read(new TCatalogObject(), thriftParams);
+      return write(Metadata.catalogObject(catalog.snapshot(), desc));
     });
   }
 
   public byte[] execHiveServer2MetadataOp(byte[] metadataOpsParams) throws PlannerException {
     return guard(() -> {
-      read(new TMetadataOpRequest(), metadataOpsParams);
-      throw notYet("execHiveServer2MetadataOp");
+      TMetadataOpRequest r = read(new TMetadataOpRequest(), metadataOpsParams);
+      return write(Metadata.hiveServer2(catalog.snapshot(), frontend.manifest(), r));
     });
   }
 
@@ -228,7 +215,7 @@ public class JniFrontend {
   public byte[] loadTableData(byte[] thriftLoadTableDataParams) throws PlannerException {
     return guard(() -> {
       read(new TLoadDataReq(), thriftLoadTableDataParams);
-      throw notYet("loadTableData");
+      throw new PlannerException("LOAD DATA is not supported");
     });
   }
 }

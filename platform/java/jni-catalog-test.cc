@@ -1,0 +1,793 @@
+// Copyright (c) the Orvex developers.
+//
+// The catalog stand-in (JniCatalog) through JNI, as the catalog daemon's
+// wrapper calls it: its method table, the answers' types, DDL outcomes, the
+// catalog directory against a model, hostile files, a second daemon on the
+// same directory, and a driver process killed in the middle of its DDL.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "generated/CatalogInternalService_types.h"
+#include "generated/CatalogService_types.h"
+#include "generated/Frontend_types.h"
+#include "platform/hdfs/jni-helper.h"
+#include "platform/java/planner-test-util.h"
+#include "util/jni-util.h"
+
+namespace orvex {
+namespace {
+
+// The catalog wrapper's method table, in the order it resolves it.
+const MethodRow kCatalogMethods[] = {
+    {"<init>", "(ZILjava/lang/String;II)V"},
+    {"updateCatalog", "([B)[B"},
+    {"execDdl", "([B)[B"},
+    {"resetMetadata", "([B)[B"},
+    {"getTableNames", "([B)[B"},
+    {"getDbNames", "([B)[B"},
+    {"getFunctions", "([B)[B"},
+    {"getCatalogObject", "([B)[B"},
+    {"getCatalogObjects", "(J)[B"},
+    {"getCatalogVersion", "()J"},
+    {"prioritizeLoad", "([B)V"},
+};
+
+// One JniCatalog over a directory, its methods resolved from the table.
+class TestCatalog {
+ public:
+  TestCatalog(Status* status, const std::string& dir, const std::string& sentry = "") {
+    JNIEnv* env = getJNIEnv();
+    SetProperty(env, "orvex.catalog.dir", dir.c_str());
+    JniLocalFrame frame;
+    *status = frame.push(env);
+    if (!status->ok()) return;
+    jclass cl = env->FindClass("com/halvane/orvex/service/JniCatalog");
+    *status = JniUtil::GetJniExceptionMsg(env);
+    if (!status->ok()) return;
+    for (const MethodRow& row : kCatalogMethods) {
+      JniMethodDescriptor d{row.name, row.signature, &ids_[row.name]};
+      *status = JniUtil::LoadJniMethod(env, cl, &d);
+      if (!status->ok()) return;
+    }
+    close_id_ = env->GetMethodID(cl, "close", "()V");
+    jstring s = env->NewStringUTF(sentry.c_str());
+    jobject obj = env->NewObject(cl, ids_["<init>"], JNI_TRUE, 16, s, 3, 0);
+    *status = JniUtil::GetJniExceptionMsg(env);
+    if (!status->ok()) return;
+    *status = JniUtil::LocalToGlobalRef(env, obj, &obj_);
+  }
+
+  // Gives the directory's lock up, as the daemon's exit would.
+  ~TestCatalog() {
+    if (obj_ == nullptr) return;
+    JNIEnv* env = getJNIEnv();
+    env->CallVoidMethod(obj_, close_id_);
+    env->ExceptionClear();
+    env->DeleteGlobalRef(obj_);
+  }
+
+  // A response read into an object keeps the optional fields it lacks, so
+  // each call reads into a fresh one.
+  template <typename Req, typename Resp>
+  Status Call(const std::string& method, const Req& req, Resp* resp) const {
+    *resp = Resp();
+    return JniUtil::CallJniMethod(obj_, ids_.at(method), req, resp);
+  }
+
+  Status Ddl(const TDdlExecRequest& req, TDdlExecResponse* resp = nullptr) const {
+    TDdlExecResponse ignored;
+    return Call("execDdl", req, resp != nullptr ? resp : &ignored);
+  }
+
+  Status Objects(int64_t version, TGetAllCatalogObjectsResponse* resp) const {
+    *resp = TGetAllCatalogObjectsResponse();
+    JNIEnv* env = getJNIEnv();
+    JniLocalFrame frame;
+    RETURN_IF_ERROR(frame.push(env));
+    jobject bytes = env->CallObjectMethod(obj_, ids_.at("getCatalogObjects"), static_cast<jlong>(version));
+    RETURN_IF_ERROR(JniUtil::GetJniExceptionMsg(env));
+    return DeserializeThriftMsg(env, static_cast<jbyteArray>(bytes), resp);
+  }
+
+  Status Version(int64_t* version) const {
+    JNIEnv* env = getJNIEnv();
+    jlong v = env->CallLongMethod(obj_, ids_.at("getCatalogVersion"));
+    RETURN_IF_ERROR(JniUtil::GetJniExceptionMsg(env));
+    *version = v;
+    return Status::OK;
+  }
+
+  jobject obj() const { return obj_; }
+  jmethodID id(const std::string& name) const { return ids_.at(name); }
+
+ private:
+  std::map<std::string, jmethodID> ids_;
+  jmethodID close_id_ = nullptr;
+  jobject obj_ = nullptr;
+};
+
+TDdlExecRequest CreateDb(const std::string& db, bool if_not_exists = false, const std::string& location = "") {
+  TDdlExecRequest r;
+  r.ddl_type = TDdlType::CREATE_DATABASE;
+  TCreateDbParams p;
+  p.db = db;
+  p.__set_if_not_exists(if_not_exists);
+  if (!location.empty()) p.__set_location(location);
+  r.__set_create_db_params(p);
+  return r;
+}
+
+TDdlExecRequest CreateTable(const std::string& db, const std::string& table, const std::string& location = "",
+                            bool external = false, int columns = 2, bool if_not_exists = false) {
+  TDdlExecRequest r;
+  r.ddl_type = TDdlType::CREATE_TABLE;
+  TCreateTableParams p;
+  p.table_name.db_name = db;
+  p.table_name.table_name = table;
+  for (int i = 0; i < columns; ++i) p.columns.push_back(Col("c" + std::to_string(i), Type(TPrimitiveType::INT)));
+  p.file_format = THdfsFileFormat::TEXT;
+  p.is_external = external;
+  p.if_not_exists = if_not_exists;
+  p.owner = "test";
+  if (!location.empty()) p.__set_location(location);
+  r.__set_create_table_params(p);
+  return r;
+}
+
+TDdlExecRequest DropDb(const std::string& db, bool if_exists = false, bool cascade = false) {
+  TDdlExecRequest r;
+  r.ddl_type = TDdlType::DROP_DATABASE;
+  TDropDbParams p;
+  p.db = db;
+  p.if_exists = if_exists;
+  if (cascade) p.__set_cascade(true);
+  r.__set_drop_db_params(p);
+  return r;
+}
+
+TDdlExecRequest DropTable(const std::string& db, const std::string& table, bool if_exists = false) {
+  TDdlExecRequest r;
+  r.ddl_type = TDdlType::DROP_TABLE;
+  TDropTableOrViewParams p;
+  p.table_name.db_name = db;
+  p.table_name.table_name = table;
+  p.if_exists = if_exists;
+  r.__set_drop_table_or_view_params(p);
+  return r;
+}
+
+std::string Key(const TCatalogObject& o) {
+  if (o.type == TCatalogObjectType::DATABASE) return "DATABASE:" + o.db.db_name;
+  if (o.type == TCatalogObjectType::TABLE) return "TABLE:" + o.table.db_name + "." + o.table.tbl_name;
+  return "CATALOG:";
+}
+
+class JniCatalogTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static const Status init = JniUtil::Init();
+    ASSERT_TRUE(init.ok()) << init.GetErrorMsg();
+    hdfs_root_ = new TempDir();
+    SetProperty(getJNIEnv(), "orvex.hdfs.local-root", hdfs_root_->path().c_str());
+  }
+  static void TearDownTestSuite() {
+    SetProperty(getJNIEnv(), "orvex.hdfs.local-root", nullptr);
+    delete hdfs_root_;
+  }
+  static TempDir* hdfs_root_;
+};
+
+TempDir* JniCatalogTest::hdfs_root_ = nullptr;
+
+// Every row of the method table resolves with its signature; another
+// signature of a name does not.
+TEST_F(JniCatalogTest, MethodTableResolves) {
+  TempDir dir;
+  Status status;
+  TestCatalog catalog(&status, dir.path());
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  JNIEnv* env = getJNIEnv();
+  JniLocalFrame frame;
+  ASSERT_TRUE(frame.push(env).ok());
+  jclass cl = env->FindClass("com/halvane/orvex/service/JniCatalog");
+  ASSERT_NE(nullptr, cl);
+  for (const MethodRow& row : kCatalogMethods) {
+    jmethodID id = nullptr;
+    JniMethodDescriptor d{row.name, row.signature, &id};
+    EXPECT_TRUE(JniUtil::LoadJniMethod(env, cl, &d).ok()) << row.name << row.signature;
+  }
+  jmethodID id = nullptr;
+  JniMethodDescriptor wrong{"getCatalogObjects", "([B)[B", &id};
+  EXPECT_FALSE(JniUtil::LoadJniMethod(env, cl, &wrong).ok());
+}
+
+// Each byte-array method answers bytes of its response type; the version
+// crosses as a long; prioritizeLoad returns nothing; an exception crosses as
+// its text and the next call works.
+TEST_F(JniCatalogTest, AnswersCrossAsTheirTypes) {
+  TempDir dir;
+  Status status;
+  TestCatalog catalog(&status, dir.path());
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  ASSERT_TRUE(catalog.Ddl(CreateDb("default")).ok());
+  TDdlExecResponse created;
+  ASSERT_TRUE(catalog.Ddl(CreateTable("default", "t1"), &created).ok());
+  EXPECT_TRUE(created.new_table_created);
+  EXPECT_EQ(2, created.result.version);
+  EXPECT_EQ(TStatusCode::OK, created.result.status.status_code);
+  EXPECT_EQ("TABLE:default.t1", Key(created.result.updated_catalog_object));
+
+  int64_t version = -1;
+  ASSERT_TRUE(catalog.Version(&version).ok());
+  EXPECT_EQ(2, version);
+  TGetAllCatalogObjectsResponse all;
+  ASSERT_TRUE(catalog.Objects(0, &all).ok());
+  EXPECT_EQ(2, all.max_catalog_version);
+  ASSERT_EQ(3u, all.objects.size());
+  EXPECT_EQ(TCatalogObjectType::CATALOG, all.objects[0].type);
+  EXPECT_EQ(created.result.catalog_service_id, all.objects[0].catalog.catalog_service_id);
+
+  TGetDbsParams dbs_p;
+  TGetDbsResult dbs;
+  ASSERT_TRUE(catalog.Call("getDbNames", dbs_p, &dbs).ok());
+  EXPECT_EQ(std::vector<std::string>{"default"}, dbs.dbs);
+  TGetTablesParams tables_p;
+  tables_p.__set_db("default");
+  tables_p.__set_pattern("t*");
+  TGetTablesResult tables;
+  ASSERT_TRUE(catalog.Call("getTableNames", tables_p, &tables).ok());
+  EXPECT_EQ(std::vector<std::string>{"t1"}, tables.tables);
+  TCatalogObject desc;
+  desc.type = TCatalogObjectType::TABLE;
+  desc.__isset.table = true;
+  desc.table.db_name = "default";
+  desc.table.tbl_name = "t1";
+  TCatalogObject found;
+  ASSERT_TRUE(catalog.Call("getCatalogObject", desc, &found).ok());
+  EXPECT_EQ(2, found.catalog_version);
+  EXPECT_EQ("/warehouse/default/t1", found.table.hdfs_table.hdfsBaseDir);
+  TGetFunctionsRequest fns_r;
+  TGetFunctionsResponse fns;
+  ASSERT_TRUE(catalog.Call("getFunctions", fns_r, &fns).ok());
+  EXPECT_FALSE(fns.functions.empty());
+  TResetMetadataRequest reset;
+  TResetMetadataResponse reset_r;
+  ASSERT_TRUE(catalog.Call("resetMetadata", reset, &reset_r).ok());
+  EXPECT_EQ(2, reset_r.result.version);
+  TPrioritizeLoadRequest load;
+  EXPECT_TRUE(JniUtil::CallJniMethod(catalog.obj(), catalog.id("prioritizeLoad"), load).ok());
+
+  // An exception crosses as its text; the catalog stays usable.
+  tables_p.__set_db("nosuch");
+  Status missing = catalog.Call("getTableNames", tables_p, &tables);
+  EXPECT_EQ("Database does not exist: nosuch", missing.GetErrorMsg());
+  desc.table.tbl_name = "gone";
+  EXPECT_EQ("Catalog object not found: TABLE:default.gone", catalog.Call("getCatalogObject", desc, &found).GetErrorMsg());
+  TGetDbsParams wrong;
+  EXPECT_FALSE(catalog.Call("execDdl", wrong, &created).ok());
+  ASSERT_TRUE(catalog.Version(&version).ok());
+  EXPECT_EQ(2, version);
+}
+
+// DDL outcomes: the name rule, locations, non-empty databases, and every
+// type the catalog does not carry out.
+TEST_F(JniCatalogTest, DdlOutcomes) {
+  TempDir dir;
+  Status status;
+  TestCatalog catalog(&status, dir.path());
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  ASSERT_TRUE(catalog.Ddl(CreateDb("default")).ok());
+  ASSERT_TRUE(catalog.Ddl(CreateDb("sales")).ok());
+  ASSERT_TRUE(catalog.Ddl(CreateTable("sales", "orders", "/data/orders", true)).ok());
+  const std::string bad_location =
+      "Invalid location '$0': an absolute, normalised path of the HDFS name space is needed (no '..', '.', "
+      "'//', NUL, other scheme or authority)";
+  auto bad = [&](const std::string& loc) {
+    std::string s = bad_location;
+    s.replace(s.find("$0"), 2, loc);
+    return s;
+  };
+  struct Case {
+    TDdlExecRequest request;
+    std::string outcome;
+  };
+  std::vector<Case> cases = {
+      {CreateDb("a.b"), "Invalid database name: 'a.b' (letters, digits and '_', at most 128)"},
+      {CreateDb("a:b"), "Invalid database name: 'a:b' (letters, digits and '_', at most 128)"},
+      {CreateDb("a/b"), "Invalid database name: 'a/b' (letters, digits and '_', at most 128)"},
+      {CreateDb(std::string("a\0b", 3)), "Invalid database name: 'a\\0b' (letters, digits and '_', at most 128)"},
+      {CreateDb(std::string(129, 'x')), "Invalid database name: '" + std::string(129, 'x') +
+                                            "' (letters, digits and '_', at most 128)"},
+      {CreateTable("sales", "x.y"), "Invalid table name: 'x.y' (letters, digits and '_', at most 128)"},
+      {CreateDb("sales"), "Database already exists: sales"},
+      {CreateDb("sales", true), "OK"},
+      {CreateTable("nosuch", "t"), "Database does not exist: nosuch"},
+      {CreateTable("sales", "orders"), "Table already exists: sales.orders"},
+      {CreateTable("sales", "orders", "", false, 2, true), "OK"},
+      {CreateTable("sales", "t", "/data/../etc"), bad("/data/../etc")},
+      {CreateTable("sales", "t", "file:///etc"), bad("file:///etc")},
+      {CreateTable("sales", "t", "hdfs://other:8020/data"), bad("hdfs://other:8020/data")},
+      {CreateTable("sales", "t", "data/relative"), bad("data/relative")},
+      {CreateTable("sales", "t", "/data//x"), bad("/data//x")},
+      {CreateTable("sales", "t", "/data/orders/part"),
+       "Location /data/orders/part is inside or above the location of table sales.orders"},
+      {CreateTable("sales", "t", "/data"), "Location /data is inside or above the location of table sales.orders"},
+      {CreateTable("sales", "t", "hdfs:///data/orders/"),
+       "Location /data/orders is inside or above the location of table sales.orders"},
+      {CreateTable("sales", "t", "/"), "Invalid location '/': the root of the name space"},
+      {CreateTable("sales", "t", "", true), "An external table needs a LOCATION"},
+      {CreateTable("sales", "wide", "", false, 5000), "Invalid table sales.wide: table has 5000 columns, more than 4096"},
+      {CreateTable("sales", "t2", "/data/orders2"), "OK"},
+      {DropDb("sales"), "Database sales is not empty: it has 2 table(s); use CASCADE to drop them with it"},
+      {DropDb("nosuch"), "Database does not exist: nosuch"},
+      {DropDb("nosuch", true), "OK"},
+      {DropTable("sales", "nosuch"), "Table does not exist: sales.nosuch"},
+      {DropTable("sales", "nosuch", true), "OK"},
+      {DropDb("default", false, true), "Cannot drop the default database"},
+  };
+  for (int t = 0; t <= static_cast<int>(TDdlType::DROP_DATA_SOURCE); ++t) {
+    TDdlType::type type = static_cast<TDdlType::type>(t);
+    if (type == TDdlType::CREATE_DATABASE || type == TDdlType::CREATE_TABLE || type == TDdlType::DROP_DATABASE ||
+        type == TDdlType::DROP_TABLE) {
+      continue;
+    }
+    TDdlExecRequest r;
+    r.ddl_type = type;
+    cases.push_back({r, std::string("not supported: ") + _TDdlType_VALUES_TO_NAMES.at(t)});
+  }
+  for (const Case& c : cases) {
+    int64_t before = 0;
+    ASSERT_TRUE(catalog.Version(&before).ok());
+    Status s = catalog.Ddl(c.request);
+    EXPECT_EQ(c.outcome, s.ok() ? "OK" : s.GetErrorMsg()) << "case " << (&c - cases.data());
+    int64_t after = 0;
+    ASSERT_TRUE(catalog.Version(&after).ok());
+    if (!s.ok()) {
+      EXPECT_EQ(before, after) << "a refused DDL changed the version: " << c.outcome;
+    }
+  }
+  // CASCADE drops the database with its tables; a managed table's files go,
+  // an external table's stay.
+  const std::string managed = hdfs_root_->path() + "/data/orders2";
+  std::system(("mkdir -p '" + managed + "' '" + hdfs_root_->path() + "/data/orders'").c_str());
+  WriteFile(managed + "/f", "1\n");
+  WriteFile(hdfs_root_->path() + "/data/orders/f", "1\n");
+  ASSERT_TRUE(catalog.Ddl(DropDb("sales", false, true)).ok());
+  TGetAllCatalogObjectsResponse all;
+  ASSERT_TRUE(catalog.Objects(0, &all).ok());
+  for (const TCatalogObject& o : all.objects) EXPECT_EQ(std::string::npos, Key(o).find("sales")) << Key(o);
+  struct stat st;
+  EXPECT_EQ(0, stat((hdfs_root_->path() + "/data/orders/f").c_str(), &st)) << "an external table's files went";
+  EXPECT_NE(0, stat(managed.c_str(), &st)) << "a managed table's files stayed";
+}
+
+// Random CREATE and DROP against a model: after each step every version
+// argument gives exactly the model's objects, each at the version of its
+// last change, and the version grows with every change.
+TEST_F(JniCatalogTest, RandomDdlAgainstAModel) {
+  TempDir dir;
+  Status status;
+  TestCatalog catalog(&status, dir.path());
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  std::mt19937 rng(74);
+  std::map<std::string, int64_t> model;  // key -> version of its last change
+  int64_t version = 0;
+  for (int step = 0; step < 300; ++step) {
+    std::string db = "d" + std::to_string(rng() % 3);
+    std::string table = "t" + std::to_string(rng() % 4);
+    std::string tkey = "TABLE:" + db + "." + table;
+    std::string dkey = "DATABASE:" + db;
+    TDdlExecRequest r;
+    bool changes = false;
+    std::vector<std::string> removed;
+    switch (rng() % 5) {
+      case 0:
+        r = CreateDb(db, true);
+        changes = model.count(dkey) == 0;
+        break;
+      case 1:
+        r = DropDb(db, true, true);
+        changes = model.count(dkey) != 0;
+        for (const auto& e : model) {
+          if (e.first == dkey || e.first.rfind("TABLE:" + db + ".", 0) == 0) removed.push_back(e.first);
+        }
+        break;
+      case 2:
+      case 3:
+        r = CreateTable(db, table, "", false, 1 + rng() % 3, true);
+        changes = model.count(dkey) != 0 && model.count(tkey) == 0;
+        break;
+      default:
+        r = DropTable(db, table, true);
+        changes = model.count(tkey) != 0;
+        if (changes) removed.push_back(tkey);
+        break;
+    }
+    TDdlExecResponse resp;
+    Status s = catalog.Ddl(r, &resp);
+    bool table_without_db = r.ddl_type == TDdlType::CREATE_TABLE && model.count(dkey) == 0;
+    ASSERT_EQ(table_without_db, !s.ok()) << step << ": " << s.GetErrorMsg();
+    if (changes) {
+      EXPECT_EQ(version + 1, resp.result.version) << step;
+      version = resp.result.version;
+      for (const std::string& k : removed) model.erase(k);
+      if (r.ddl_type == TDdlType::CREATE_DATABASE) model[dkey] = version;
+      if (r.ddl_type == TDdlType::CREATE_TABLE) model[tkey] = version;
+    } else if (s.ok()) {
+      EXPECT_EQ(version, resp.result.version) << step;
+    }
+    int64_t asked = 0;
+    ASSERT_TRUE(catalog.Version(&asked).ok());
+    EXPECT_EQ(version, asked);
+    for (int64_t from : {int64_t{0}, version, version + 10, int64_t{-1}}) {
+      TGetAllCatalogObjectsResponse all;
+      ASSERT_TRUE(catalog.Objects(from, &all).ok());
+      std::map<std::string, int64_t> seen;
+      for (const TCatalogObject& o : all.objects) {
+        EXPECT_LE(o.catalog_version, all.max_catalog_version);
+        if (o.type != TCatalogObjectType::CATALOG) seen[Key(o)] = o.catalog_version;
+      }
+      EXPECT_EQ(model, seen) << "step " << step << ", version argument " << from;
+      EXPECT_EQ(version, all.max_catalog_version);
+    }
+  }
+  // The keys of the accepted names parse back to the same names: the name
+  // rule leaves no "." or ":" inside a name.
+  TGetAllCatalogObjectsResponse all;
+  ASSERT_TRUE(catalog.Objects(0, &all).ok());
+  for (const TCatalogObject& o : all.objects) {
+    if (o.type != TCatalogObjectType::TABLE) continue;
+    std::string key = Key(o);
+    std::string name = key.substr(key.find(':') + 1);
+    EXPECT_EQ(o.table.db_name, name.substr(0, name.find('.')));
+    EXPECT_EQ(o.table.tbl_name, name.substr(name.find('.') + 1));
+  }
+}
+
+// A second catalog on a locked directory, and one configured for
+// authorization, fail their constructors; leftover temporary files go at
+// start; the service id is drawn anew at each start.
+TEST_F(JniCatalogTest, ConstructorRefusals) {
+  TempDir dir;
+  TUniqueId first_id;
+  {
+    Status status;
+    TestCatalog catalog(&status, dir.path());
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    Status second_status;
+    TestCatalog second(&second_status, dir.path());
+    EXPECT_EQ("The catalog directory " + dir.path() + " is in use by another catalog", second_status.GetErrorMsg());
+    TGetAllCatalogObjectsResponse all;
+    ASSERT_TRUE(catalog.Objects(0, &all).ok());
+    first_id = all.objects[0].catalog.catalog_service_id;
+  }
+  TempDir other;
+  Status sentry;
+  TestCatalog authorized(&sentry, other.path(), "/etc/sentry-site.xml");
+  EXPECT_EQ("authorization is not supported", sentry.GetErrorMsg());
+  WriteFile(dir.path() + "/.tmp-1-0-version", "9");
+  WriteFile(dir.path() + "/.tmp-1-1-db-x.json", "{");
+  Status status;
+  TestCatalog again(&status, dir.path());
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  struct stat st;
+  EXPECT_NE(0, stat((dir.path() + "/.tmp-1-1-db-x.json").c_str(), &st));
+  TGetAllCatalogObjectsResponse all;
+  ASSERT_TRUE(again.Objects(0, &all).ok());
+  EXPECT_EQ(1u, all.objects.size());
+  EXPECT_FALSE(first_id == all.objects[0].catalog.catalog_service_id);
+}
+
+// A file that does not read (truncated, corrupt, a symbolic link, an object
+// whose location leaves the name space) fails the constructor and
+// getCatalogObjects naming the file, instead of vanishing from the answer.
+TEST_F(JniCatalogTest, BadFilesFailNamingThem) {
+  TempDir outside;
+  WriteFile(outside.path() + "/secret.json", Json(Database("secret")));
+  TCatalogObject escaping = Table("default", "t", {Col("a", Type(TPrimitiveType::INT))}, "/x/../../etc");
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string bytes;  // empty: a symbolic link to 'outside'
+  };
+  const std::string table_json = Json(Table("default", "t", {Col("a", Type(TPrimitiveType::INT))}, "/t"));
+  const Case cases[] = {
+      {"truncated", "table-default.t.json", table_json.substr(0, table_json.size() / 2)},
+      {"corrupt", "table-default.t.json", "{\"1\":{\"i32\":3},\"2\":{\"i64\":\"x\"}}"},
+      {"not JSON", "table-default.t.json", std::string("\x01\x02\x03", 3)},
+      {"a symbolic link", "db-secret.json", ""},
+      {"a location leaving the name space", "table-default.t.json", Json(escaping)},
+      {"a table without its database", "table-sales.t.json",
+       Json(Table("sales", "t", {Col("a", Type(TPrimitiveType::INT))}, "/s"))},
+      {"a bad version", "version", "seven"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    {
+      Status status;
+      TestCatalog catalog(&status, dir.path());
+      ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+      ASSERT_TRUE(catalog.Ddl(CreateDb("default")).ok());
+      TGetAllCatalogObjectsResponse all;
+      ASSERT_TRUE(catalog.Objects(0, &all).ok());
+      // Broken while the catalog runs: the next answer fails.
+      const std::string path = dir.path() + "/" + c.file;
+      if (c.bytes.empty()) {
+        ASSERT_EQ(0, symlink((outside.path() + "/secret.json").c_str(), path.c_str()));
+      } else {
+        WriteFile(path, c.bytes);
+      }
+      Status s = catalog.Objects(0, &all);
+      EXPECT_NE(std::string::npos, s.GetErrorMsg().find(path)) << c.what << ": " << s.GetErrorMsg();
+    }
+    Status status;
+    TestCatalog catalog(&status, dir.path());
+    EXPECT_NE(std::string::npos, status.GetErrorMsg().find(dir.path() + "/" + c.file))
+        << c.what << ": " << status.GetErrorMsg();
+  }
+}
+
+// A driver process doing DDL in a loop, killed at random points, over and
+// over: the directory always opens again, every object reads whole, and no
+// version goes back.
+TEST_F(JniCatalogTest, KilledDriverLeavesTheDirectoryWhole) {
+  TempDir dir;
+  {
+    Status status;
+    TestCatalog catalog(&status, dir.path());
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  }
+  std::mt19937 rng(7474);
+  int64_t last_version = 0;
+  int changed = 0;
+  for (int round = 0; round < 8; ++round) {
+    // Everything the child needs is made before the fork: it only execs.
+    const std::string dir_prop = "-Dorvex.catalog.dir=" + dir.path();
+    const std::string root_prop = "-Dorvex.hdfs.local-root=" + hdfs_root_->path();
+    const std::string seed = std::to_string(round);
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      execl(ORVEX_JAVA_BIN, "java", "-Xmx128m", "-XX:TieredStopAtLevel=1", "-cp", ORVEX_TEST_CLASSPATH,
+            dir_prop.c_str(), root_prop.c_str(), "com.halvane.orvex.test.CatalogDdlDriver", seed.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    // Once the driver holds the directory, let it run a little, then kill it.
+    char buf[16];
+    ssize_t n = read(out[0], buf, sizeof(buf));
+    EXPECT_GT(n, 0) << "the driver did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
+    kill(pid, SIGKILL);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    close(out[0]);
+    Status status;
+    TestCatalog catalog(&status, dir.path());
+    ASSERT_TRUE(status.ok()) << "round " << round << ": " << status.GetErrorMsg();
+    TGetAllCatalogObjectsResponse all;
+    ASSERT_TRUE(catalog.Objects(0, &all).ok()) << round;
+    int64_t version = 0;
+    ASSERT_TRUE(catalog.Version(&version).ok());
+    EXPECT_GE(all.max_catalog_version, last_version) << round;
+    for (const TCatalogObject& o : all.objects) {
+      EXPECT_LE(o.catalog_version, all.max_catalog_version) << round;
+      if (o.type == TCatalogObjectType::TABLE) {
+        EXPECT_FALSE(o.table.columns.empty()) << round;
+      }
+    }
+    if (all.max_catalog_version > last_version) ++changed;
+    last_version = all.max_catalog_version;
+  }
+  EXPECT_GT(changed, 0) << "the driver never got to change anything";
+}
+
+// An INSERT's partitions are recorded below the table's location and raise
+// its version; partition texts that leave the table are refused.
+TEST_F(JniCatalogTest, UpdateCatalogRecordsPartitions) {
+  TempDir dir;
+  Status status;
+  TestCatalog catalog(&status, dir.path());
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  ASSERT_TRUE(catalog.Ddl(CreateDb("default")).ok());
+  TDdlExecRequest create = CreateTable("default", "p");
+  create.create_table_params.__set_partition_columns({Col("k", Type(TPrimitiveType::STRING))});
+  ASSERT_TRUE(catalog.Ddl(create).ok());
+  TUpdateCatalogRequest r;
+  r.db_name = "default";
+  r.target_table = "p";
+  r.created_partitions = {"k=a", "k=__HIVE_DEFAULT_PARTITION__", "k="};
+  TUpdateCatalogResponse resp;
+  ASSERT_TRUE(catalog.Call("updateCatalog", r, &resp).ok());
+  EXPECT_EQ(3, resp.result.version);
+  std::set<std::string> locations;
+  for (const auto& p : resp.result.updated_catalog_object.table.hdfs_table.partitions) {
+    if (p.second.__isset.location) locations.insert(p.second.location);
+  }
+  EXPECT_EQ((std::set<std::string>{"/warehouse/default/p/k=", "/warehouse/default/p/k=__HIVE_DEFAULT_PARTITION__",
+                                   "/warehouse/default/p/k=a"}),
+            locations);
+  // The same partitions again: nothing new, the version still rises.
+  ASSERT_TRUE(catalog.Call("updateCatalog", r, &resp).ok());
+  EXPECT_EQ(4, resp.result.version);
+  EXPECT_EQ(4u, resp.result.updated_catalog_object.table.hdfs_table.partitions.size());
+  for (const std::string bad : {"k=../../x", "j=a", "k=a/k=b", "../k=a"}) {
+    r.created_partitions = {bad};
+    Status s = catalog.Call("updateCatalog", r, &resp);
+    EXPECT_EQ("Not a partition of default.p: " + bad, s.GetErrorMsg());
+  }
+  r.target_table = "nosuch";
+  EXPECT_EQ("Table does not exist: default.nosuch", catalog.Call("updateCatalog", r, &resp).GetErrorMsg());
+}
+
+// The statements of the planner become the catalog's changes, and the
+// text showCreateTable gives for each created table, planned again, asks
+// for the same table.
+TEST_F(JniCatalogTest, ShowCreateTableRoundTrip) {
+  TempDir dir;
+  Status status;
+  TestCatalog catalog(&status, dir.path());
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  TestFrontend fe(&status);
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  auto run = [&](const std::string& stmt, TDdlExecResponse* resp) {
+    TExecRequest r;
+    RETURN_IF_ERROR(fe.Exec(stmt, &r));
+    if (!r.catalog_op_request.__isset.ddl_params) return Status("no DDL: " + stmt);
+    RETURN_IF_ERROR(catalog.Ddl(r.catalog_op_request.ddl_params, resp));
+    TUpdateCatalogCacheRequest update;
+    update.is_delta = true;
+    if (resp->result.__isset.updated_catalog_object) {
+      update.updated_objects.push_back(resp->result.updated_catalog_object);
+    }
+    if (resp->result.__isset.removed_catalog_object) {
+      update.removed_objects.push_back(resp->result.removed_catalog_object);
+    }
+    TUpdateCatalogCacheResponse update_r;
+    return fe.Call("updateCatalogCache", update, &update_r);
+  };
+  TDdlExecResponse resp;
+  ASSERT_TRUE(run("create database default", &resp).ok());
+  ASSERT_TRUE(run("create database sales location '/data/sales'", &resp).ok());
+  const char* const corpus[] = {
+      "create table t1 (a int, b string, c double, d decimal(10,2), e boolean)",
+      "create table sales.orders (id bigint, amount decimal(18,4), ts timestamp) partitioned by (day string, h int)",
+      "create external table sales.raw (line string) row format delimited fields terminated by '|' "
+      "location '/data/raw'",
+      "create table p (x tinyint, y smallint, z float) stored as parquet",
+      "create table q (s string) row format delimited fields terminated by '''' location '/data/q'",
+  };
+  for (const char* stmt : corpus) {
+    TExecRequest first;
+    ASSERT_TRUE(fe.Exec(stmt, &first).ok()) << stmt;
+    ASSERT_TRUE(run(stmt, &resp).ok()) << stmt;
+    const TTable& t = resp.result.updated_catalog_object.table;
+    TTableName name;
+    name.db_name = t.db_name;
+    name.table_name = t.tbl_name;
+    std::string text;
+    ASSERT_TRUE(
+        JniUtil::CallJniMethod(fe.obj(), fe.IdSig("showCreateTable([B)Ljava/lang/String;"), name, &text).ok());
+    TExecRequest again;
+    Status s = fe.Exec(text, &again);
+    ASSERT_TRUE(s.ok()) << text << ": " << s.GetErrorMsg();
+    TCreateTableParams want = first.catalog_op_request.ddl_params.create_table_params;
+    TCreateTableParams got = again.catalog_op_request.ddl_params.create_table_params;
+    // What the first statement left to the defaults, the text spells out.
+    if (!want.__isset.location) want.__set_location(t.hdfs_table.hdfsBaseDir);
+    if (!want.__isset.row_format) {
+      TTableRowFormat rf;
+      rf.__set_field_terminator(",");
+      want.__set_row_format(rf);
+    }
+    EXPECT_EQ(want, got) << stmt << "\n" << text << "\n" << Json(want) << "\n" << Json(got);
+    // Planned again on a catalog that holds it, the same table is refused as existing.
+    EXPECT_EQ("Table already exists: " + t.db_name + "." + t.tbl_name,
+              catalog.Ddl(again.catalog_op_request.ddl_params).GetErrorMsg());
+  }
+  // SHOW through the planner's names after the updates.
+  TGetTablesParams tables;
+  tables.__set_db("sales");
+  TGetTablesResult tables_r;
+  ASSERT_TRUE(fe.Call("getTableNames", tables, &tables_r).ok());
+  EXPECT_EQ((std::vector<std::string>{"orders", "raw"}), tables_r.tables);
+  ASSERT_TRUE(run("drop table sales.raw", &resp).ok());
+  ASSERT_TRUE(fe.Call("getTableNames", tables, &tables_r).ok());
+  EXPECT_EQ((std::vector<std::string>{"orders"}), tables_r.tables);
+  EXPECT_EQ("Database sales is not empty: it has 1 table(s); use CASCADE to drop them with it",
+            run("drop database sales", &resp).GetErrorMsg());
+  ASSERT_TRUE(run("drop database sales cascade", &resp).ok());
+}
+
+// Runs the command-line entry over 'dir' with 'script' on its input; its
+// exit code, output and error output.
+int RunCommand(const std::string& dir, const std::string& script, std::string* out, std::string* err) {
+  TempDir tmp;
+  WriteFile(tmp.path() + "/script.sql", script);
+  std::string cmd = std::string(ORVEX_JAVA_BIN) + " -Xmx128m -XX:TieredStopAtLevel=1 -cp '" +
+                    ORVEX_TEST_CLASSPATH + "' com.halvane.orvex.service.CatalogCommand --catalog-dir '" + dir +
+                    "' < '" + tmp.path() + "/script.sql' > '" + tmp.path() + "/out' 2> '" + tmp.path() + "/err'";
+  int rc = std::system(cmd.c_str());
+  std::ifstream o(tmp.path() + "/out");
+  std::stringstream os;
+  os << o.rdbuf();
+  *out = os.str();
+  std::ifstream e(tmp.path() + "/err");
+  std::stringstream es;
+  es << e.rdbuf();
+  *err = es.str();
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// A script of CREATE, SHOW and DROP through the command-line entry, with
+// the planner planning INSERT and SELECT over the tables it made.
+TEST_F(JniCatalogTest, CommandLineScript) {
+  TempDir dir;
+  std::string out;
+  std::string err;
+  ASSERT_EQ(0, RunCommand(dir.path(),
+                          "create database default;\n"
+                          "create table t (a int, b string) partitioned by (k string); -- a comment; still one\n"
+                          "create table `u` (s string) stored as parquet;\n"
+                          "show tables;\n"
+                          "create database sales; use sales; create table o (id bigint); show tables like 'o*';\n",
+                          &out, &err))
+      << err;
+  EXPECT_EQ("t\nu\no\n", out);
+  {
+    JNIEnv* env = getJNIEnv();
+    SetProperty(env, "orvex.planner.catalog_dir", dir.path().c_str());
+    Status status;
+    TestFrontend fe(&status);
+    SetProperty(env, "orvex.planner.catalog_dir", nullptr);
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    TExecRequest r;
+    Status s = fe.Exec("insert into t partition (k) select a, b, b from t where a > 1", &r);
+    ASSERT_TRUE(s.ok()) << s.GetErrorMsg();
+    EXPECT_EQ("/warehouse/default/t", r.query_exec_request.finalize_params.hdfs_base_dir);
+    ASSERT_TRUE(fe.Exec("insert into u select b from t", &r).ok());
+    ASSERT_TRUE(fe.Exec("select count(*) from sales.o", &r).ok());
+  }
+  // The catalog daemon's lock keeps the command out; an error ends the run.
+  {
+    Status status;
+    TestCatalog catalog(&status, dir.path());
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    EXPECT_EQ(1, RunCommand(dir.path(), "drop table t;", &out, &err));
+    EXPECT_EQ("The catalog directory " + dir.path() + " is in use by another catalog\n", err);
+  }
+  EXPECT_EQ(1, RunCommand(dir.path(), "drop table t; create database `a.b`; drop table u;", &out, &err));
+  EXPECT_EQ("Invalid database name: 'a.b' (letters, digits and '_', at most 128)\n", err);
+  EXPECT_EQ(1, RunCommand(dir.path(), "show tables; select 1", &out, &err));
+  EXPECT_EQ("u\n", out);
+  EXPECT_EQ("Only DDL, USE and SHOW statements run here: select 1\n", err);
+  EXPECT_EQ(0, RunCommand(dir.path(), "drop database sales cascade; drop table u; show tables", &out, &err)) << err;
+  EXPECT_EQ("", out);
+}
+
+}  // namespace
+}  // namespace orvex

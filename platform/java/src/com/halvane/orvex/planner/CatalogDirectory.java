@@ -1,0 +1,330 @@
+// Copyright (c) the Orvex developers.
+
+package com.halvane.orvex.planner;
+
+import java.io.IOException;
+import java.nio.ByteBuffer;
+import java.nio.channels.FileChannel;
+import java.nio.channels.FileLock;
+import java.nio.channels.OverlappingFileLockException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.DirectoryStream;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.Path;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.StandardOpenOption;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Locale;
+import java.util.Map;
+import java.util.TreeMap;
+
+import org.apache.thrift.TException;
+import org.apache.thrift.TSerializer;
+import org.apache.thrift.protocol.TJSONProtocol;
+
+import com.halvane.orvex.thrift.TCatalogObject;
+import com.halvane.orvex.thrift.TCatalogObjectType;
+import com.halvane.orvex.thrift.TTable;
+
+/**
+ * The catalog daemon's store: a directory of one JSON file per database and
+ * per table (the format the planner's catalog directory reads) and a file
+ * "version". The directory is the truth: every read reads it, so a file that
+ * no longer parses fails the read naming the file instead of vanishing from
+ * the answer (an answer without an object deletes it on every daemon).
+ *
+ * Each change is written to a temporary file, flushed and renamed into
+ * place, the version first: a crash leaves every file old or new and never
+ * a version below an object's. One process holds the directory at a time
+ * (an exclusive lock on ".lock"); leftover temporary files are removed when
+ * it is opened.
+ */
+public final class CatalogDirectory implements AutoCloseable {
+  private static final String TMP_PREFIX = ".tmp-";
+  private static final String VERSION = "version";
+
+  /** An object as stored: the object and the file it came from. */
+  public static final class Entry {
+    public final TCatalogObject object;
+    public final Path file;
+
+    Entry(TCatalogObject object, Path file) {
+      this.object = object;
+      this.file = file;
+    }
+  }
+
+  /** The directory's content at one moment, by key ("DATABASE:db", "TABLE:db.t"). */
+  public static final class State {
+    public final long version;
+    public final TreeMap<String, Entry> objects;
+
+    State(long version, TreeMap<String, Entry> objects) {
+      this.version = version;
+      this.objects = objects;
+    }
+
+    public List<Entry> tables(String db) {
+      List<Entry> out = new ArrayList<>();
+      for (Entry e : objects.subMap("TABLE:" + db + ".", "TABLE:" + db + ".\uffff").values()) out.add(e);
+      return out;
+    }
+  }
+
+  private final Path dir;
+  private final FileChannel lockChannel;
+  private final FileLock lock;
+  private long tmpCounter;
+
+  public CatalogDirectory(Path dir) throws PlannerException {
+    this.dir = dir.toAbsolutePath().normalize();
+    FileChannel channel = null;
+    FileLock l = null;
+    try {
+      Files.createDirectories(this.dir);
+      channel = FileChannel.open(this.dir.resolve(".lock"), StandardOpenOption.CREATE, StandardOpenOption.WRITE);
+      try {
+        l = channel.tryLock();
+      } catch (OverlappingFileLockException e) {
+        l = null;
+      }
+      if (l == null) {
+        throw new PlannerException("The catalog directory " + this.dir + " is in use by another catalog");
+      }
+      try (DirectoryStream<Path> ds = Files.newDirectoryStream(this.dir, TMP_PREFIX + "*")) {
+        for (Path p : ds) Files.deleteIfExists(p);
+      }
+    } catch (IOException e) {
+      closeQuietly(channel);
+      throw new PlannerException("Cannot open the catalog directory " + this.dir + ": " + e.getMessage());
+    } catch (PlannerException e) {
+      closeQuietly(channel);
+      throw e;
+    }
+    lockChannel = channel;
+    lock = l;
+    // Fails naming a file that does not read.
+    try {
+      read();
+    } catch (PlannerException e) {
+      close();
+      throw e;
+    }
+  }
+
+  private static void closeQuietly(FileChannel c) {
+    if (c == null) return;
+    try {
+      c.close();
+    } catch (IOException e) {
+      // Nothing more to do.
+    }
+  }
+
+  public Path path() { return dir; }
+
+  /** Gives the directory up (the daemon never does; tests and the command line do). */
+  @Override
+  public synchronized void close() {
+    try {
+      if (lock != null && lock.isValid()) lock.release();
+    } catch (IOException e) {
+      // The channel's close releases it too.
+    }
+    closeQuietly(lockChannel);
+  }
+
+  public static String key(TCatalogObject o) {
+    switch (o.getType()) {
+      case DATABASE:
+        return "DATABASE:" + o.getDb().getDb_name();
+      case TABLE:
+      case VIEW:
+        return o.getType() + ":" + o.getTable().getDb_name() + "." + o.getTable().getTbl_name();
+      default:
+        return o.getType() + ":";
+    }
+  }
+
+  private static String fileName(TCatalogObject o) {
+    if (o.getType() == TCatalogObjectType.DATABASE) return "db-" + o.getDb().getDb_name() + ".json";
+    return "table-" + o.getTable().getDb_name() + "." + o.getTable().getTbl_name() + ".json";
+  }
+
+  /** The version file's value, 0 when there is none yet. */
+  public synchronized long readVersion() throws PlannerException {
+    Path p = dir.resolve(VERSION);
+    try {
+      if (!Files.exists(p, LinkOption.NOFOLLOW_LINKS)) return 0;
+      checkPlain(p);
+      return Long.parseLong(new String(Files.readAllBytes(p), StandardCharsets.US_ASCII).trim());
+    } catch (IOException | NumberFormatException e) {
+      throw new PlannerException("Cannot read the catalog file " + p + ": " + e.getMessage());
+    }
+  }
+
+  private static void checkPlain(Path p) throws PlannerException {
+    if (!Files.isRegularFile(p, LinkOption.NOFOLLOW_LINKS)) {
+      throw new PlannerException("Cannot read the catalog file " + p + ": not a regular file (a symbolic link?)");
+    }
+  }
+
+  /** Every object of the directory; a file that does not read, or holds a bad object, fails naming it. */
+  public synchronized State read() throws PlannerException {
+    long version = readVersion();
+    List<Path> files = new ArrayList<>();
+    try (DirectoryStream<Path> ds = Files.newDirectoryStream(dir, "*.json")) {
+      for (Path p : ds) if (!p.getFileName().toString().startsWith(".")) files.add(p);
+    } catch (IOException e) {
+      throw new PlannerException("Cannot read the catalog directory " + dir + ": " + e.getMessage());
+    }
+    Collections.sort(files);
+    TreeMap<String, Entry> objects = new TreeMap<>();
+    for (Path p : files) {
+      TCatalogObject o = new TCatalogObject();
+      checkPlain(p);
+      try {
+        ThriftLimits.read(o, Files.readAllBytes(p), new TJSONProtocol.Factory());
+      } catch (IOException | TException | RuntimeException e) {
+        throw new PlannerException("Cannot read the catalog file " + p + ": " + e.getMessage());
+      }
+      String problem = o.getType() == TCatalogObjectType.DATABASE || o.getType() == TCatalogObjectType.TABLE
+          ? CatalogCache.problem(o, false) : "not a database or table";
+      if (problem != null) throw new PlannerException("Bad object in the catalog file " + p + ": " + problem);
+      if (objects.containsKey(key(o))) {
+        throw new PlannerException("Bad object in the catalog file " + p + ": " + key(o) + " is also in "
+            + objects.get(key(o)).file.getFileName());
+      }
+      objects.put(key(o), new Entry(o, p));
+      version = Math.max(version, o.getCatalog_version());
+    }
+    for (Entry e : objects.values()) {
+      if (e.object.getType() == TCatalogObjectType.TABLE
+          && !objects.containsKey("DATABASE:" + e.object.getTable().getDb_name())) {
+        throw new PlannerException("Bad object in the catalog file " + e.file + ": its database does not exist");
+      }
+    }
+    return new State(version, objects);
+  }
+
+  private void writeAtomically(String name, byte[] bytes) throws IOException {
+    // Hidden and not "*.json": no reader of the directory takes it for an object.
+    Path tmp = dir.resolve(TMP_PREFIX + ProcessHandle.current().pid() + "-" + (tmpCounter++) + "-" + name + ".tmp");
+    try (FileChannel c = FileChannel.open(tmp, StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE)) {
+      ByteBuffer b = ByteBuffer.wrap(bytes);
+      while (b.hasRemaining()) c.write(b);
+      c.force(true);
+    }
+    Files.move(tmp, dir.resolve(name), StandardCopyOption.ATOMIC_MOVE, StandardCopyOption.REPLACE_EXISTING);
+    syncDirectory();
+  }
+
+  private void syncDirectory() throws IOException {
+    try (FileChannel c = FileChannel.open(dir, StandardOpenOption.READ)) {
+      c.force(true);
+    } catch (IOException e) {
+      // Some file systems cannot open a directory for syncing; the rename stands.
+    }
+  }
+
+  private void writeVersion(long v) throws IOException {
+    writeAtomically(VERSION, (v + "\n").getBytes(StandardCharsets.US_ASCII));
+  }
+
+  /** Stores 'o' (new or changed) under a new version, which it returns. */
+  public synchronized long put(State current, TCatalogObject o) throws PlannerException {
+    long v = current.version + 1;
+    o.setCatalog_version(v);
+    try {
+      byte[] bytes = new TSerializer(new TJSONProtocol.Factory()).serialize(o);
+      writeVersion(v);
+      Entry old = current.objects.get(key(o));
+      writeAtomically(old != null ? old.file.getFileName().toString() : fileName(o), bytes);
+    } catch (IOException | TException e) {
+      throw new PlannerException("Cannot write the catalog directory " + dir + ": " + e.getMessage());
+    }
+    return v;
+  }
+
+  /** Removes the objects of these keys under one new version, which it returns. */
+  public synchronized long remove(State current, List<String> keys) throws PlannerException {
+    long v = current.version + 1;
+    try {
+      writeVersion(v);
+      for (String k : keys) {
+        Entry e = current.objects.get(k);
+        if (e != null) Files.deleteIfExists(e.file);
+      }
+      syncDirectory();
+    } catch (IOException e) {
+      throw new PlannerException("Cannot write the catalog directory " + dir + ": " + e.getMessage());
+    }
+    return v;
+  }
+
+  /** The path part of a location the name rules accepted, without scheme and trailing "/". */
+  public static String pathOf(String location) {
+    String p = location.startsWith("hdfs://") ? location.substring("hdfs://".length()) : location;
+    while (p.length() > 1 && p.endsWith("/")) p = p.substring(0, p.length() - 1);
+    return p;
+  }
+
+  /** Whether one of the two paths is the other or lies below it. */
+  public static boolean overlaps(String a, String b) {
+    String x = pathOf(a);
+    String y = pathOf(b);
+    if (x.equals(y)) return true;
+    String xs = x.endsWith("/") ? x : x + "/";
+    String ys = y.endsWith("/") ? y : y + "/";
+    return xs.startsWith(ys) || ys.startsWith(xs);
+  }
+
+  /** The name of a table whose location overlaps 'location', other than 'self'; null when none. */
+  public static String overlappingTable(State s, String location, String self) {
+    for (Entry e : s.objects.values()) {
+      if (e.object.getType() != TCatalogObjectType.TABLE) continue;
+      TTable t = e.object.getTable();
+      String name = t.getDb_name() + "." + t.getTbl_name();
+      if (name.equals(self) || !t.isSetHdfs_table()) continue;
+      if (overlaps(t.getHdfs_table().getHdfsBaseDir(), location)) return name;
+    }
+    return null;
+  }
+
+  /** Lower-cased names by kind, for listings. */
+  public static Map<String, List<String>> names(State s) {
+    Map<String, List<String>> out = new HashMap<>();
+    for (Entry e : s.objects.values()) {
+      TCatalogObject o = e.object;
+      if (o.getType() == TCatalogObjectType.DATABASE) {
+        out.computeIfAbsent("", k -> new ArrayList<>()).add(o.getDb().getDb_name().toLowerCase(Locale.ROOT));
+      } else {
+        out.computeIfAbsent(o.getTable().getDb_name(), k -> new ArrayList<>()).add(o.getTable().getTbl_name());
+      }
+    }
+    return out;
+  }
+
+  public static void checkName(String kind, String name) throws PlannerException {
+    if (!CatalogCache.validName(name)) {
+      throw new PlannerException("Invalid " + kind + " name: '" + (name == null ? "" : name.replace("\0", "\\0"))
+          + "' (letters, digits and '_', at most 128)");
+    }
+  }
+
+  /** A location of the layer's name space, normalised, as stored (no trailing "/"). */
+  public static String checkLocation(String loc) throws PlannerException {
+    String shown = loc.replace("\0", "\\0");
+    if (loc.isEmpty() || !CatalogCache.validLocation(loc) || !(loc.startsWith("/") || loc.startsWith("hdfs:///"))) {
+      throw new PlannerException("Invalid location '" + shown + "': an absolute, normalised path of the HDFS "
+          + "name space is needed (no '..', '.', '//', NUL, other scheme or authority)");
+    }
+    String p = CatalogDirectory.pathOf(loc);
+    if (p.equals("/")) throw new PlannerException("Invalid location '" + shown + "': the root of the name space");
+    return p;
+  }
+}

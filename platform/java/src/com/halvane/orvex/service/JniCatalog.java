@@ -1,0 +1,514 @@
+// Copyright (c) the Orvex developers.
+
+package com.halvane.orvex.service;
+
+import java.nio.file.Paths;
+import java.security.SecureRandom;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Locale;
+
+import org.apache.thrift.TBase;
+import org.apache.thrift.TException;
+import org.apache.thrift.TSerializer;
+import org.apache.thrift.protocol.TBinaryProtocol;
+
+import com.halvane.orvex.planner.CatalogCache;
+import com.halvane.orvex.planner.CatalogDirectory;
+import com.halvane.orvex.planner.HdfsPaths;
+import com.halvane.orvex.planner.Manifest;
+import com.halvane.orvex.planner.PlannerException;
+import com.halvane.orvex.planner.SqlType;
+import com.halvane.orvex.planner.ThriftLimits;
+import com.halvane.orvex.thrift.TCatalog;
+import com.halvane.orvex.thrift.TCatalogObject;
+import com.halvane.orvex.thrift.TCatalogObjectType;
+import com.halvane.orvex.thrift.TCatalogUpdateResult;
+import com.halvane.orvex.thrift.TColumn;
+import com.halvane.orvex.thrift.TColumnType;
+import com.halvane.orvex.thrift.TCreateDbParams;
+import com.halvane.orvex.thrift.TCreateTableParams;
+import com.halvane.orvex.thrift.TDatabase;
+import com.halvane.orvex.thrift.TDdlExecRequest;
+import com.halvane.orvex.thrift.TDdlExecResponse;
+import com.halvane.orvex.thrift.TDropDbParams;
+import com.halvane.orvex.thrift.TDropTableOrViewParams;
+import com.halvane.orvex.thrift.TFunction;
+import com.halvane.orvex.thrift.TFunctionBinaryType;
+import com.halvane.orvex.thrift.TFunctionName;
+import com.halvane.orvex.thrift.TGetAllCatalogObjectsResponse;
+import com.halvane.orvex.thrift.TGetDbsParams;
+import com.halvane.orvex.thrift.TGetDbsResult;
+import com.halvane.orvex.thrift.TGetFunctionsRequest;
+import com.halvane.orvex.thrift.TGetFunctionsResponse;
+import com.halvane.orvex.thrift.TGetTablesParams;
+import com.halvane.orvex.thrift.TGetTablesResult;
+import com.halvane.orvex.thrift.THdfsFileFormat;
+import com.halvane.orvex.thrift.THdfsPartition;
+import com.halvane.orvex.thrift.THdfsTable;
+import com.halvane.orvex.thrift.THdfsCompression;
+import com.halvane.orvex.thrift.TPrioritizeLoadRequest;
+import com.halvane.orvex.thrift.TResetMetadataRequest;
+import com.halvane.orvex.thrift.TResetMetadataResponse;
+import com.halvane.orvex.thrift.TScalarFunction;
+import com.halvane.orvex.thrift.TStatus;
+import com.halvane.orvex.thrift.TStatusCode;
+import com.halvane.orvex.thrift.TTable;
+import com.halvane.orvex.thrift.TTableType;
+import com.halvane.orvex.thrift.TUniqueId;
+import com.halvane.orvex.thrift.TUpdateCatalogRequest;
+import com.halvane.orvex.thrift.TUpdateCatalogResponse;
+
+/**
+ * The catalog daemon's catalog: databases and tables kept in a catalog
+ * directory (JVM property orvex.catalog.dir). One instance per daemon,
+ * shared by every thread; each call reads the directory, so nothing of a
+ * call lives in fields but the directory handle and the service id.
+ */
+public class JniCatalog {
+  /** Where managed tables live in the HDFS layer's name space. */
+  public static final String WAREHOUSE = "/warehouse";
+
+  private final CatalogDirectory store;
+  private final TUniqueId serviceId;
+
+  public JniCatalog(boolean loadInBackground, int numLoadingThreads, String sentryConfig, int orvexLogLevel,
+      int otherLogLevel) throws PlannerException {
+    // The stand-in enforces no authorization: a daemon configured for it
+    // must not start and carry out every DDL unchecked.
+    if (sentryConfig != null && !sentryConfig.isEmpty()) {
+      throw new PlannerException("authorization is not supported");
+    }
+    String dir = System.getProperty("orvex.catalog.dir");
+    if (dir == null || dir.isEmpty()) {
+      throw new PlannerException("No catalog directory: the JVM property orvex.catalog.dir is not set");
+    }
+    store = new CatalogDirectory(Paths.get(dir));
+    // Drawn anew at each start: query daemons see a restart by it.
+    SecureRandom random = new SecureRandom();
+    serviceId = new TUniqueId(random.nextLong(), random.nextLong());
+  }
+
+  /** Test and command-line use: gives the directory's lock up. */
+  public void close() {
+    store.close();
+  }
+
+  private static <T> T guard(JniCalls.Call<T> call) throws PlannerException {
+    return JniCalls.guard("catalog", call);
+  }
+
+  private static <T extends TBase<?, ?>> T read(T into, byte[] bytes) throws TException {
+    return JniCalls.read(into, bytes);
+  }
+
+  private static byte[] write(TBase<?, ?> message) throws TException {
+    return JniCalls.write(message);
+  }
+
+  private TCatalogUpdateResult result(long version) {
+    return new TCatalogUpdateResult(serviceId, version, new TStatus(TStatusCode.OK, new ArrayList<>()));
+  }
+
+  // The catalog server's calls
+
+  public long getCatalogVersion() throws PlannerException {
+    return guard(() -> Math.max(store.readVersion(), 0));
+  }
+
+  /**
+   * Every object, whatever the version asked: an object left out would be
+   * published as deleted. The CATALOG object carries the service id.
+   */
+  public byte[] getCatalogObjects(long fromVersion) throws PlannerException {
+    return guard(() -> {
+      CatalogDirectory.State s = store.read();
+      List<TCatalogObject> out = new ArrayList<>();
+      TCatalogObject catalog = new TCatalogObject(TCatalogObjectType.CATALOG, s.version);
+      catalog.setCatalog(new TCatalog(serviceId));
+      out.add(catalog);
+      for (CatalogDirectory.Entry e : s.objects.values()) out.add(e.object);
+      return write(new TGetAllCatalogObjectsResponse(s.version, out));
+    });
+  }
+
+  public byte[] getCatalogObject(byte[] thriftDesc) throws PlannerException {
+    return guard(() -> {
+      TCatalogObject desc = read(new TCatalogObject(), thriftDesc);
+      CatalogDirectory.State s = store.read();
+      if (desc.getType() == TCatalogObjectType.CATALOG) {
+        TCatalogObject catalog = new TCatalogObject(TCatalogObjectType.CATALOG, s.version);
+        catalog.setCatalog(new TCatalog(serviceId));
+        return write(catalog);
+      }
+      String key;
+      if (desc.getType() == TCatalogObjectType.DATABASE && desc.isSetDb()) {
+        key = "DATABASE:" + lower(desc.getDb().getDb_name());
+      } else if ((desc.getType() == TCatalogObjectType.TABLE || desc.getType() == TCatalogObjectType.VIEW)
+          && desc.isSetTable()) {
+        key = "TABLE:" + lower(desc.getTable().getDb_name()) + "." + lower(desc.getTable().getTbl_name());
+      } else {
+        throw new PlannerException("Catalog object not found: " + desc.getType());
+      }
+      CatalogDirectory.Entry e = s.objects.get(key);
+      if (e == null) throw new PlannerException("Catalog object not found: " + key);
+      return write(e.object);
+    });
+  }
+
+  public byte[] getDbNames(byte[] thriftParams) throws PlannerException {
+    return guard(() -> {
+      TGetDbsParams p = read(new TGetDbsParams(), thriftParams);
+      List<String> out = new ArrayList<>();
+      for (CatalogDirectory.Entry e : store.read().objects.values()) {
+        if (e.object.getType() != TCatalogObjectType.DATABASE) continue;
+        String n = e.object.getDb().getDb_name();
+        if (CatalogCache.matches(p.isSetPattern() ? p.getPattern() : null, n)) out.add(n);
+      }
+      return write(new TGetDbsResult(out));
+    });
+  }
+
+  public byte[] getTableNames(byte[] thriftParams) throws PlannerException {
+    return guard(() -> {
+      TGetTablesParams p = read(new TGetTablesParams(), thriftParams);
+      CatalogDirectory.State s = store.read();
+      String db = p.isSetDb() ? lower(p.getDb()) : "default";
+      if (!s.objects.containsKey("DATABASE:" + db)) throw new PlannerException("Database does not exist: " + db);
+      List<String> out = new ArrayList<>();
+      for (CatalogDirectory.Entry e : s.tables(db)) {
+        String n = e.object.getTable().getTbl_name();
+        if (CatalogCache.matches(p.isSetPattern() ? p.getPattern() : null, n)) out.add(n);
+      }
+      return write(new TGetTablesResult(out));
+    });
+  }
+
+  /** The built-in functions of the manifest (user functions are not kept). */
+  public byte[] getFunctions(byte[] thriftRequest) throws PlannerException {
+    return guard(() -> {
+      TGetFunctionsRequest r = read(new TGetFunctionsRequest(), thriftRequest);
+      List<TFunction> fns = new ArrayList<>();
+      if (!r.isSetDb_name() || r.getDb_name().equals("_orvex_builtins")) {
+        for (Manifest.Builtin b : Manifest.get().builtins()) {
+          TFunction f = function(b);
+          if (f != null) fns.add(f);
+        }
+      }
+      TGetFunctionsResponse resp = new TGetFunctionsResponse();
+      resp.setStatus(new TStatus(TStatusCode.OK, new ArrayList<>()));
+      resp.setFunctions(fns);
+      return write(resp);
+    });
+  }
+
+  /** A built-in as a function of the catalog; null for those of no single signature. */
+  static TFunction function(Manifest.Builtin b) {
+    if (b.sqlName.equals("-")) return null;
+    SqlType ret = SqlType.fromName(b.returnType);
+    if (ret == null) return null;
+    List<TColumnType> args = new ArrayList<>();
+    for (String a : b.argTypes) {
+      SqlType t = SqlType.fromName(a);
+      if (t == null) return null;
+      args.add(t.toThrift());
+    }
+    TFunction f = new TFunction(new TFunctionName(b.sqlName), TFunctionBinaryType.BUILTIN, args, ret.toThrift(),
+        b.varargs);
+    f.getName().setDb_name("_orvex_builtins");
+    f.setScalar_fn(new TScalarFunction(b.symbol));
+    return f;
+  }
+
+  public void prioritizeLoad(byte[] thriftRequest) throws PlannerException {
+    // Everything is read from the directory at each call: nothing to load first.
+    guard(() -> read(new TPrioritizeLoadRequest(), thriftRequest));
+  }
+
+  /** Reads the directory again; the next publication carries what changed. */
+  public byte[] resetMetadata(byte[] thriftRequest) throws PlannerException {
+    return guard(() -> {
+      read(new TResetMetadataRequest(), thriftRequest);
+      CatalogDirectory.State s = store.read();
+      return write(new TResetMetadataResponse(result(s.version)));
+    });
+  }
+
+  /**
+   * Records the partitions an INSERT created ("k1=v1/k2=v2" below the
+   * table's directory) and raises the table's version.
+   */
+  public byte[] updateCatalog(byte[] thriftRequest) throws PlannerException {
+    return guard(() -> {
+      TUpdateCatalogRequest r = read(new TUpdateCatalogRequest(), thriftRequest);
+      synchronized (store) {
+        CatalogDirectory.State s = store.read();
+        String key = "TABLE:" + lower(r.getDb_name()) + "." + lower(r.getTarget_table());
+        CatalogDirectory.Entry e = s.objects.get(key);
+        if (e == null) throw new PlannerException("Table does not exist: " + r.getDb_name() + "." + r.getTarget_table());
+        TCatalogObject o = e.object.deepCopy();
+        THdfsTable hdfs = o.getTable().getHdfs_table();
+        THdfsPartition template = hdfs.getPartitions().isEmpty() ? defaultPartition(THdfsFileFormat.TEXT, null)
+            : hdfs.getPartitions().values().iterator().next();
+        long nextId = 0;
+        java.util.Set<String> known = new java.util.HashSet<>();
+        for (java.util.Map.Entry<Long, THdfsPartition> p : hdfs.getPartitions().entrySet()) {
+          nextId = Math.max(nextId, p.getKey() + 1);
+          if (p.getValue().isSetLocation()) known.add(CatalogDirectory.pathOf(p.getValue().getLocation()));
+        }
+        int clustering = o.getTable().isSetClustering_columns() ? o.getTable().getClustering_columnsSize() : 0;
+        for (String created : new java.util.TreeSet<>(r.getCreated_partitions())) {
+          String path = created.startsWith("/") ? created.substring(1) : created;
+          String[] parts = path.split("/", -1);
+          if (clustering == 0 || parts.length != clustering) {
+            throw new PlannerException("Not a partition of " + key.substring(6) + ": " + created);
+          }
+          for (int i = 0; i < parts.length; ++i) {
+            String col = o.getTable().getClustering_columns().get(i).getColumnName();
+            if (!parts[i].startsWith(col + "=") || parts[i].equals("..") || parts[i].indexOf('\0') >= 0) {
+              throw new PlannerException("Not a partition of " + key.substring(6) + ": " + created);
+            }
+          }
+          String loc = CatalogDirectory.pathOf(hdfs.getHdfsBaseDir()) + "/" + path;
+          if (!CatalogCache.validLocation(loc)) {
+            throw new PlannerException("Not a partition of " + key.substring(6) + ": " + created);
+          }
+          if (known.contains(CatalogDirectory.pathOf(loc))) continue;
+          THdfsPartition p = template.deepCopy();
+          p.setLocation(loc);
+          p.setId(nextId);
+          hdfs.putToPartitions(nextId++, p);
+          known.add(loc);
+        }
+        long v = store.put(s, o);
+        TCatalogUpdateResult res = result(v);
+        res.setUpdated_catalog_object(o);
+        return write(new TUpdateCatalogResponse(res));
+      }
+    });
+  }
+
+  // DDL
+
+  public byte[] execDdl(byte[] thriftRequest) throws PlannerException {
+    return guard(() -> {
+      TDdlExecRequest r = read(new TDdlExecRequest(), thriftRequest);
+      if (r.getDdl_type() == null) throw new PlannerException("not supported: unknown DDL type");
+      synchronized (store) {
+        switch (r.getDdl_type()) {
+          case CREATE_DATABASE:
+            return write(createDatabase(need(r.getCreate_db_params(), r)));
+          case CREATE_TABLE:
+            return write(createTable(need(r.getCreate_table_params(), r)));
+          case DROP_DATABASE:
+            return write(dropDatabase(need(r.getDrop_db_params(), r)));
+          case DROP_TABLE:
+            return write(dropTable(need(r.getDrop_table_or_view_params(), r)));
+          default:
+            throw new PlannerException("not supported: " + r.getDdl_type());
+        }
+      }
+    });
+  }
+
+  private static <T> T need(T params, TDdlExecRequest r) throws PlannerException {
+    if (params == null) throw new PlannerException("Invalid request: " + r.getDdl_type() + " without its parameters");
+    return params;
+  }
+
+  private static String lower(String s) {
+    return s == null ? "" : s.toLowerCase(Locale.ROOT);
+  }
+
+  private static void checkName(String kind, String name) throws PlannerException {
+    CatalogDirectory.checkName(kind, name);
+  }
+
+  private static String checkLocation(String loc) throws PlannerException {
+    return CatalogDirectory.checkLocation(loc);
+  }
+
+  private TDdlExecResponse createDatabase(TCreateDbParams p) throws PlannerException {
+    checkName("database", p.getDb());
+    String db = lower(p.getDb());
+    CatalogDirectory.State s = store.read();
+    if (s.objects.containsKey("DATABASE:" + db)) {
+      if (p.isSetIf_not_exists() && p.isIf_not_exists()) return new TDdlExecResponse(result(s.version));
+      throw new PlannerException("Database already exists: " + db);
+    }
+    TCatalogObject o = new TCatalogObject(TCatalogObjectType.DATABASE, 0);
+    TDatabase d = new TDatabase(db);
+    d.setLocation(p.isSetLocation() ? checkLocation(p.getLocation()) : WAREHOUSE + "/" + db);
+    o.setDb(d);
+    long v = store.put(s, o);
+    TCatalogUpdateResult res = result(v);
+    res.setUpdated_catalog_object(o);
+    return new TDdlExecResponse(res);
+  }
+
+  static THdfsPartition defaultPartition(THdfsFileFormat format, String fieldDelim) throws PlannerException {
+    byte field = ',';
+    if (fieldDelim != null) {
+      byte[] b = fieldDelim.getBytes(java.nio.charset.StandardCharsets.UTF_8);
+      if (b.length != 1 || b[0] == '\n' || b[0] == 0) {
+        throw new PlannerException("Invalid field terminator: one character other than a line end or NUL is needed");
+      }
+      field = b[0];
+    }
+    THdfsPartition p = new THdfsPartition();
+    p.setLineDelim((byte) '\n');
+    p.setFieldDelim(field);
+    p.setCollectionDelim(field);
+    p.setMapKeyDelim((byte) ':');
+    p.setEscapeChar((byte) '\\');
+    p.setFileFormat(format);
+    p.setPartitionKeyExprs(new ArrayList<>());
+    p.setBlockSize(0);
+    p.setCompression(THdfsCompression.NONE);
+    return p;
+  }
+
+  private TDdlExecResponse createTable(TCreateTableParams p) throws PlannerException {
+    String db = lower(p.getTable_name().getDb_name());
+    String name = lower(p.getTable_name().getTable_name());
+    checkName("database", db);
+    checkName("table", name);
+    CatalogDirectory.State s = store.read();
+    if (!s.objects.containsKey("DATABASE:" + db)) throw new PlannerException("Database does not exist: " + db);
+    if (s.objects.containsKey("TABLE:" + db + "." + name)) {
+      if (p.isIf_not_exists()) {
+        TDdlExecResponse resp = new TDdlExecResponse(result(s.version));
+        resp.setNew_table_created(false);
+        return resp;
+      }
+      throw new PlannerException("Table already exists: " + db + "." + name);
+    }
+    THdfsFileFormat format = p.getFile_format() == null ? THdfsFileFormat.TEXT : p.getFile_format();
+    if (format != THdfsFileFormat.TEXT && format != THdfsFileFormat.PARQUET) {
+      throw new PlannerException("not supported: STORED AS " + format);
+    }
+    boolean external = p.isIs_external();
+    String location = p.isSetLocation() ? checkLocation(p.getLocation()) : WAREHOUSE + "/" + db + "/" + name;
+    if (external && !p.isSetLocation()) throw new PlannerException("An external table needs a LOCATION");
+    String other = CatalogDirectory.overlappingTable(s, location, db + "." + name);
+    if (other != null) {
+      throw new PlannerException("Location " + location + " is inside or above the location of table " + other);
+    }
+    TTable t = new TTable(db, name);
+    List<TColumn> cols = p.getColumns() == null ? new ArrayList<>() : p.getColumns();
+    List<TColumn> keys = p.isSetPartition_columns() ? p.getPartition_columns() : new ArrayList<>();
+    t.setColumns(cols);
+    if (!keys.isEmpty()) t.setClustering_columns(keys);
+    t.setTable_type(TTableType.HDFS_TABLE);
+    String delim = p.isSetRow_format() && p.getRow_format().isSetField_terminator()
+        ? p.getRow_format().getField_terminator() : null;
+    THdfsPartition part = defaultPartition(format, delim);
+    List<String> names = new ArrayList<>();
+    for (TColumn c : keys) names.add(c.getColumnName());
+    for (TColumn c : cols) names.add(c.getColumnName());
+    THdfsTable hdfs = new THdfsTable(location, names, "__HIVE_DEFAULT_PARTITION__", "\\N", new java.util.HashMap<>());
+    if (keys.isEmpty()) {
+      part.setLocation(location);
+      part.setId(0);
+      hdfs.putToPartitions(0L, part);
+    } else {
+      // The pattern partitions created later take their format from.
+      part.setId(-1);
+      hdfs.putToPartitions(-1L, part);
+    }
+    t.setHdfs_table(hdfs);
+    org.apache.hadoop.hive.metastore.api.Table mt = new org.apache.hadoop.hive.metastore.api.Table();
+    mt.setDbName(db);
+    mt.setTableName(name);
+    mt.setOwner(p.getOwner() == null ? "" : p.getOwner());
+    mt.setTableType(external ? "EXTERNAL_TABLE" : "MANAGED_TABLE");
+    t.setMetastore_table(mt);
+    TCatalogObject o = new TCatalogObject(TCatalogObjectType.TABLE, 0);
+    o.setTable(t);
+    String problem = CatalogCache.checkObject(o);
+    if (problem != null) throw new PlannerException("Invalid table " + db + "." + name + ": " + problem);
+    long v = store.put(s, o);
+    TCatalogUpdateResult res = result(v);
+    res.setUpdated_catalog_object(o);
+    TDdlExecResponse resp = new TDdlExecResponse(res);
+    resp.setNew_table_created(true);
+    return resp;
+  }
+
+  private TDdlExecResponse dropDatabase(TDropDbParams p) throws PlannerException {
+    String db = lower(p.getDb());
+    CatalogDirectory.State s = store.read();
+    CatalogDirectory.Entry e = s.objects.get("DATABASE:" + db);
+    if (e == null) {
+      if (p.isIf_exists()) return new TDdlExecResponse(result(s.version));
+      throw new PlannerException("Database does not exist: " + db);
+    }
+    if (db.equals("default")) throw new PlannerException("Cannot drop the default database");
+    List<CatalogDirectory.Entry> tables = s.tables(db);
+    boolean cascade = p.isSetCascade() && p.isCascade();
+    if (!tables.isEmpty() && !cascade) {
+      throw new PlannerException("Database " + db + " is not empty: it has " + tables.size()
+          + " table(s); use CASCADE to drop them with it");
+    }
+    List<String> keys = new ArrayList<>();
+    for (CatalogDirectory.Entry t : tables) {
+      keys.add(CatalogDirectory.key(t.object));
+      deleteManagedData(t.object);
+    }
+    keys.add(CatalogDirectory.key(e.object));
+    long v = store.remove(s, keys);
+    TCatalogUpdateResult res = result(v);
+    TCatalogObject removed = e.object.deepCopy();
+    removed.setCatalog_version(v);
+    res.setRemoved_catalog_object(removed);
+    return new TDdlExecResponse(res);
+  }
+
+  private TDdlExecResponse dropTable(TDropTableOrViewParams p) throws PlannerException {
+    String db = lower(p.getTable_name().getDb_name());
+    String name = lower(p.getTable_name().getTable_name());
+    CatalogDirectory.State s = store.read();
+    CatalogDirectory.Entry e = s.objects.get("TABLE:" + db + "." + name);
+    if (e == null) {
+      if (p.isIf_exists()) return new TDdlExecResponse(result(s.version));
+      throw new PlannerException("Table does not exist: " + db + "." + name);
+    }
+    long v = store.remove(s, List.of(CatalogDirectory.key(e.object)));
+    deleteManagedData(e.object);
+    TCatalogUpdateResult res = result(v);
+    TCatalogObject removed = e.object.deepCopy();
+    removed.setCatalog_version(v);
+    res.setRemoved_catalog_object(removed);
+    return new TDdlExecResponse(res);
+  }
+
+  /** A managed table's files go with it; an external table's stay. */
+  private static void deleteManagedData(TCatalogObject o) throws PlannerException {
+    TTable t = o.getTable();
+    if (!t.isSetMetastore_table() || !"MANAGED_TABLE".equals(t.getMetastore_table().getTableType())) return;
+    if (!t.isSetHdfs_table()) return;
+    java.nio.file.Path dir = HdfsPaths.local(t.getHdfs_table().getHdfsBaseDir());
+    try {
+      if (!java.nio.file.Files.exists(dir, java.nio.file.LinkOption.NOFOLLOW_LINKS)) return;
+      java.nio.file.Files.walkFileTree(dir, new java.nio.file.SimpleFileVisitor<java.nio.file.Path>() {
+        @Override
+        public java.nio.file.FileVisitResult visitFile(java.nio.file.Path f,
+            java.nio.file.attribute.BasicFileAttributes a) throws java.io.IOException {
+          java.nio.file.Files.delete(f);
+          return java.nio.file.FileVisitResult.CONTINUE;
+        }
+
+        @Override
+        public java.nio.file.FileVisitResult postVisitDirectory(java.nio.file.Path d, java.io.IOException ex)
+            throws java.io.IOException {
+          if (ex != null) throw ex;
+          java.nio.file.Files.delete(d);
+          return java.nio.file.FileVisitResult.CONTINUE;
+        }
+      });
+    } catch (java.io.IOException ex) {
+      throw new PlannerException("The table was dropped but its data could not all be deleted from "
+          + t.getHdfs_table().getHdfsBaseDir() + ": " + ex.getMessage());
+    }
+  }
+}
