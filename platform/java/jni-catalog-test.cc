@@ -572,7 +572,7 @@ TEST_F(JniCatalogTest, KilledDriverLeavesTheDirectoryWhole) {
       close(out[0]);
       close(out[1]);
       execl(ORVEX_JAVA_BIN, "java", "-Xmx128m", "-XX:TieredStopAtLevel=1", "-cp", ORVEX_TEST_CLASSPATH,
-            dir_prop.c_str(), root_prop.c_str(), "com.halvane.orvex.test.CatalogDdlDriver", seed.c_str(),
+            dir_prop.c_str(), root_prop.c_str(), "com.halvane.orvex.test.DdlDriver", seed.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -85,10 +85,10 @@ final class CatalogOps {
       case CREATE_DATABASE: {
         CreateDatabaseContext c = (CreateDatabaseContext) ctx;
         String db = AstBuilder.identifier(c.identifier());
-        CatalogDirectory.checkName("database", db);
+        CatalogStore.checkName("database", db);
         TCreateDbParams p = new TCreateDbParams(db);
         p.setIf_not_exists(c.EXISTS() != null);
-        if (c.string() != null) p.setLocation(CatalogDirectory.checkLocation(AstBuilder.string(c.string())));
+        if (c.string() != null) p.setLocation(CatalogStore.checkLocation(AstBuilder.string(c.string())));
         op.setDdl_params(ddl(TDdlType.CREATE_DATABASE).setCreate_db_params(p));
         events.add(new TAccessEvent(db, TCatalogObjectType.DATABASE, "CREATE"));
         break;
@@ -96,8 +96,8 @@ final class CatalogOps {
       case CREATE_TABLE: {
         CreateTableContext c = (CreateTableContext) ctx;
         String[] n = tableName(AstBuilder.qualifiedName(c.qualifiedName()), sessionDb);
-        CatalogDirectory.checkName("database", n[0]);
-        CatalogDirectory.checkName("table", n[1]);
+        CatalogStore.checkName("database", n[0]);
+        CatalogStore.checkName("table", n[1]);
         Set<String> seen = new HashSet<>();
         List<TColumn> cols = new ArrayList<>();
         List<TColumn> keys = new ArrayList<>();
@@ -137,7 +137,7 @@ final class CatalogOps {
           p.setRow_format(rf);
         }
         if (c.LOCATION() != null) {
-          p.setLocation(CatalogDirectory.checkLocation(AstBuilder.string(c.string(c.string().size() - 1))));
+          p.setLocation(CatalogStore.checkLocation(AstBuilder.string(c.string(c.string().size() - 1))));
         } else if (c.EXTERNAL() != null) {
           throw new PlannerException("An external table needs a LOCATION");
         }

@@ -319,7 +319,7 @@ final class Planner {
     r.setQuery_ctx(ctx);
     r.setStmt_type(insert != null ? TStmtType.DML : TStmtType.QUERY);
     if (insert != null) {
-      String base = CatalogDirectory.pathOf(insert.table.object.getTable().getHdfs_table().getHdfsBaseDir());
+      String base = CatalogStore.pathOf(insert.table.object.getTable().getHdfs_table().getHdfsBaseDir());
       TFinalizeParams fp = new TFinalizeParams(insert.overwrite, base, insert.table.name, insert.table.db);
       fp.setStaging_dir(base + "/.orvex_insert_staging");
       fp.setTable_id(targetTable);

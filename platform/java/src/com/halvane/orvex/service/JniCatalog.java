@@ -14,7 +14,7 @@ import org.apache.thrift.TSerializer;
 import org.apache.thrift.protocol.TBinaryProtocol;
 
 import com.halvane.orvex.planner.CatalogCache;
-import com.halvane.orvex.planner.CatalogDirectory;
+import com.halvane.orvex.planner.CatalogStore;
 import com.halvane.orvex.planner.HdfsPaths;
 import com.halvane.orvex.planner.Manifest;
 import com.halvane.orvex.planner.PlannerException;
@@ -69,7 +69,7 @@ public class JniCatalog {
   /** Where managed tables live in the HDFS layer's name space. */
   public static final String WAREHOUSE = "/warehouse";
 
-  private final CatalogDirectory store;
+  private final CatalogStore store;
   private final TUniqueId serviceId;
 
   public JniCatalog(boolean loadInBackground, int numLoadingThreads, String sentryConfig, int orvexLogLevel,
@@ -83,7 +83,7 @@ public class JniCatalog {
     if (dir == null || dir.isEmpty()) {
       throw new PlannerException("No catalog directory: the JVM property orvex.catalog.dir is not set");
     }
-    store = new CatalogDirectory(Paths.get(dir));
+    store = new CatalogStore(Paths.get(dir));
     // Drawn anew at each start: query daemons see a restart by it.
     SecureRandom random = new SecureRandom();
     serviceId = new TUniqueId(random.nextLong(), random.nextLong());
@@ -122,12 +122,12 @@ public class JniCatalog {
    */
   public byte[] getCatalogObjects(long fromVersion) throws PlannerException {
     return guard(() -> {
-      CatalogDirectory.State s = store.read();
+      CatalogStore.State s = store.read();
       List<TCatalogObject> out = new ArrayList<>();
       TCatalogObject catalog = new TCatalogObject(TCatalogObjectType.CATALOG, s.version);
       catalog.setCatalog(new TCatalog(serviceId));
       out.add(catalog);
-      for (CatalogDirectory.Entry e : s.objects.values()) out.add(e.object);
+      for (CatalogStore.Entry e : s.objects.values()) out.add(e.object);
       return write(new TGetAllCatalogObjectsResponse(s.version, out));
     });
   }
@@ -135,7 +135,7 @@ public class JniCatalog {
   public byte[] getCatalogObject(byte[] thriftDesc) throws PlannerException {
     return guard(() -> {
       TCatalogObject desc = read(new TCatalogObject(), thriftDesc);
-      CatalogDirectory.State s = store.read();
+      CatalogStore.State s = store.read();
       if (desc.getType() == TCatalogObjectType.CATALOG) {
         TCatalogObject catalog = new TCatalogObject(TCatalogObjectType.CATALOG, s.version);
         catalog.setCatalog(new TCatalog(serviceId));
@@ -150,7 +150,7 @@ public class JniCatalog {
       } else {
         throw new PlannerException("Catalog object not found: " + desc.getType());
       }
-      CatalogDirectory.Entry e = s.objects.get(key);
+      CatalogStore.Entry e = s.objects.get(key);
       if (e == null) throw new PlannerException("Catalog object not found: " + key);
       return write(e.object);
     });
@@ -160,7 +160,7 @@ public class JniCatalog {
     return guard(() -> {
       TGetDbsParams p = read(new TGetDbsParams(), thriftParams);
       List<String> out = new ArrayList<>();
-      for (CatalogDirectory.Entry e : store.read().objects.values()) {
+      for (CatalogStore.Entry e : store.read().objects.values()) {
         if (e.object.getType() != TCatalogObjectType.DATABASE) continue;
         String n = e.object.getDb().getDb_name();
         if (CatalogCache.matches(p.isSetPattern() ? p.getPattern() : null, n)) out.add(n);
@@ -172,11 +172,11 @@ public class JniCatalog {
   public byte[] getTableNames(byte[] thriftParams) throws PlannerException {
     return guard(() -> {
       TGetTablesParams p = read(new TGetTablesParams(), thriftParams);
-      CatalogDirectory.State s = store.read();
+      CatalogStore.State s = store.read();
       String db = p.isSetDb() ? lower(p.getDb()) : "default";
       if (!s.objects.containsKey("DATABASE:" + db)) throw new PlannerException("Database does not exist: " + db);
       List<String> out = new ArrayList<>();
-      for (CatalogDirectory.Entry e : s.tables(db)) {
+      for (CatalogStore.Entry e : s.tables(db)) {
         String n = e.object.getTable().getTbl_name();
         if (CatalogCache.matches(p.isSetPattern() ? p.getPattern() : null, n)) out.add(n);
       }
@@ -229,7 +229,7 @@ public class JniCatalog {
   public byte[] resetMetadata(byte[] thriftRequest) throws PlannerException {
     return guard(() -> {
       read(new TResetMetadataRequest(), thriftRequest);
-      CatalogDirectory.State s = store.read();
+      CatalogStore.State s = store.read();
       return write(new TResetMetadataResponse(result(s.version)));
     });
   }
@@ -242,9 +242,9 @@ public class JniCatalog {
     return guard(() -> {
       TUpdateCatalogRequest r = read(new TUpdateCatalogRequest(), thriftRequest);
       synchronized (store) {
-        CatalogDirectory.State s = store.read();
+        CatalogStore.State s = store.read();
         String key = "TABLE:" + lower(r.getDb_name()) + "." + lower(r.getTarget_table());
-        CatalogDirectory.Entry e = s.objects.get(key);
+        CatalogStore.Entry e = s.objects.get(key);
         if (e == null) throw new PlannerException("Table does not exist: " + r.getDb_name() + "." + r.getTarget_table());
         TCatalogObject o = e.object.deepCopy();
         THdfsTable hdfs = o.getTable().getHdfs_table();
@@ -254,7 +254,7 @@ public class JniCatalog {
         java.util.Set<String> known = new java.util.HashSet<>();
         for (java.util.Map.Entry<Long, THdfsPartition> p : hdfs.getPartitions().entrySet()) {
           nextId = Math.max(nextId, p.getKey() + 1);
-          if (p.getValue().isSetLocation()) known.add(CatalogDirectory.pathOf(p.getValue().getLocation()));
+          if (p.getValue().isSetLocation()) known.add(CatalogStore.pathOf(p.getValue().getLocation()));
         }
         int clustering = o.getTable().isSetClustering_columns() ? o.getTable().getClustering_columnsSize() : 0;
         for (String created : new java.util.TreeSet<>(r.getCreated_partitions())) {
@@ -269,11 +269,11 @@ public class JniCatalog {
               throw new PlannerException("Not a partition of " + key.substring(6) + ": " + created);
             }
           }
-          String loc = CatalogDirectory.pathOf(hdfs.getHdfsBaseDir()) + "/" + path;
+          String loc = CatalogStore.pathOf(hdfs.getHdfsBaseDir()) + "/" + path;
           if (!CatalogCache.validLocation(loc)) {
             throw new PlannerException("Not a partition of " + key.substring(6) + ": " + created);
           }
-          if (known.contains(CatalogDirectory.pathOf(loc))) continue;
+          if (known.contains(CatalogStore.pathOf(loc))) continue;
           THdfsPartition p = template.deepCopy();
           p.setLocation(loc);
           p.setId(nextId);
@@ -321,17 +321,17 @@ public class JniCatalog {
   }
 
   private static void checkName(String kind, String name) throws PlannerException {
-    CatalogDirectory.checkName(kind, name);
+    CatalogStore.checkName(kind, name);
   }
 
   private static String checkLocation(String loc) throws PlannerException {
-    return CatalogDirectory.checkLocation(loc);
+    return CatalogStore.checkLocation(loc);
   }
 
   private TDdlExecResponse createDatabase(TCreateDbParams p) throws PlannerException {
     checkName("database", p.getDb());
     String db = lower(p.getDb());
-    CatalogDirectory.State s = store.read();
+    CatalogStore.State s = store.read();
     if (s.objects.containsKey("DATABASE:" + db)) {
       if (p.isSetIf_not_exists() && p.isIf_not_exists()) return new TDdlExecResponse(result(s.version));
       throw new PlannerException("Database already exists: " + db);
@@ -373,7 +373,7 @@ public class JniCatalog {
     String name = lower(p.getTable_name().getTable_name());
     checkName("database", db);
     checkName("table", name);
-    CatalogDirectory.State s = store.read();
+    CatalogStore.State s = store.read();
     if (!s.objects.containsKey("DATABASE:" + db)) throw new PlannerException("Database does not exist: " + db);
     if (s.objects.containsKey("TABLE:" + db + "." + name)) {
       if (p.isIf_not_exists()) {
@@ -390,7 +390,7 @@ public class JniCatalog {
     boolean external = p.isIs_external();
     String location = p.isSetLocation() ? checkLocation(p.getLocation()) : WAREHOUSE + "/" + db + "/" + name;
     if (external && !p.isSetLocation()) throw new PlannerException("An external table needs a LOCATION");
-    String other = CatalogDirectory.overlappingTable(s, location, db + "." + name);
+    String other = CatalogStore.overlappingTable(s, location, db + "." + name);
     if (other != null) {
       throw new PlannerException("Location " + location + " is inside or above the location of table " + other);
     }
@@ -437,25 +437,25 @@ public class JniCatalog {
 
   private TDdlExecResponse dropDatabase(TDropDbParams p) throws PlannerException {
     String db = lower(p.getDb());
-    CatalogDirectory.State s = store.read();
-    CatalogDirectory.Entry e = s.objects.get("DATABASE:" + db);
+    CatalogStore.State s = store.read();
+    CatalogStore.Entry e = s.objects.get("DATABASE:" + db);
     if (e == null) {
       if (p.isIf_exists()) return new TDdlExecResponse(result(s.version));
       throw new PlannerException("Database does not exist: " + db);
     }
     if (db.equals("default")) throw new PlannerException("Cannot drop the default database");
-    List<CatalogDirectory.Entry> tables = s.tables(db);
+    List<CatalogStore.Entry> tables = s.tables(db);
     boolean cascade = p.isSetCascade() && p.isCascade();
     if (!tables.isEmpty() && !cascade) {
       throw new PlannerException("Database " + db + " is not empty: it has " + tables.size()
           + " table(s); use CASCADE to drop them with it");
     }
     List<String> keys = new ArrayList<>();
-    for (CatalogDirectory.Entry t : tables) {
-      keys.add(CatalogDirectory.key(t.object));
+    for (CatalogStore.Entry t : tables) {
+      keys.add(CatalogStore.key(t.object));
       deleteManagedData(t.object);
     }
-    keys.add(CatalogDirectory.key(e.object));
+    keys.add(CatalogStore.key(e.object));
     long v = store.remove(s, keys);
     TCatalogUpdateResult res = result(v);
     TCatalogObject removed = e.object.deepCopy();
@@ -467,13 +467,13 @@ public class JniCatalog {
   private TDdlExecResponse dropTable(TDropTableOrViewParams p) throws PlannerException {
     String db = lower(p.getTable_name().getDb_name());
     String name = lower(p.getTable_name().getTable_name());
-    CatalogDirectory.State s = store.read();
-    CatalogDirectory.Entry e = s.objects.get("TABLE:" + db + "." + name);
+    CatalogStore.State s = store.read();
+    CatalogStore.Entry e = s.objects.get("TABLE:" + db + "." + name);
     if (e == null) {
       if (p.isIf_exists()) return new TDdlExecResponse(result(s.version));
       throw new PlannerException("Table does not exist: " + db + "." + name);
     }
-    long v = store.remove(s, List.of(CatalogDirectory.key(e.object)));
+    long v = store.remove(s, List.of(CatalogStore.key(e.object)));
     deleteManagedData(e.object);
     TCatalogUpdateResult res = result(v);
     TCatalogObject removed = e.object.deepCopy();

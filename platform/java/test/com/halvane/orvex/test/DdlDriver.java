@@ -27,8 +27,8 @@ import com.halvane.orvex.thrift.TTableName;
  * orvex.catalog.dir, for the test that kills it at random points: creates
  * and drops databases and tables forever, printing each change's version.
  */
-public final class CatalogDdlDriver {
-  private CatalogDdlDriver() {}
+public final class DdlDriver {
+  private DdlDriver() {}
 
   public static void main(String[] args) throws Exception {
     JniCatalog catalog = new JniCatalog(true, 1, "", 0, 0);

@@ -43,7 +43,7 @@ import com.halvane.orvex.thrift.TTable;
  * (an exclusive lock on ".lock"); leftover temporary files are removed when
  * it is opened.
  */
-public final class CatalogDirectory implements AutoCloseable {
+public final class CatalogStore implements AutoCloseable {
   private static final String TMP_PREFIX = ".tmp-";
   private static final String VERSION = "version";
 
@@ -80,7 +80,7 @@ public final class CatalogDirectory implements AutoCloseable {
   private final FileLock lock;
   private long tmpCounter;
 
-  public CatalogDirectory(Path dir) throws PlannerException {
+  public CatalogStore(Path dir) throws PlannerException {
     this.dir = dir.toAbsolutePath().normalize();
     FileChannel channel = null;
     FileLock l = null;
@@ -323,7 +323,7 @@ public final class CatalogDirectory implements AutoCloseable {
       throw new PlannerException("Invalid location '" + shown + "': an absolute, normalised path of the HDFS "
           + "name space is needed (no '..', '.', '//', NUL, other scheme or authority)");
     }
-    String p = CatalogDirectory.pathOf(loc);
+    String p = CatalogStore.pathOf(loc);
     if (p.equals("/")) throw new PlannerException("Invalid location '" + shown + "': the root of the name space");
     return p;
   }
