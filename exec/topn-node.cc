@@ -122,10 +122,17 @@ void TopNNode::ChooseRowSkipper() {
   if (pos < 0) return;
   const SlotDescriptor* slot = materialized_slots_[pos];
   const bool asc = is_asc_order_[0];
-  auto use = [this, asc](auto tag) {
+  Expr* row_expr = sort_exec_exprs_.sort_tuple_slot_exprs()[pos];
+  const bool direct = row_expr->is_slotref();
+  auto use = [this, asc, direct](auto tag) {
     using T = typename decltype(tag)::type;
-    skip_rows_after_top_ =
-        asc ? &TopNNode::SkipRowsAfterTop<T, true> : &TopNNode::SkipRowsAfterTop<T, false>;
+    if (direct) {
+      skip_rows_after_top_ = asc ? &TopNNode::SkipRowsAfterTop<T, true, true>
+                                 : &TopNNode::SkipRowsAfterTop<T, false, true>;
+    } else {
+      skip_rows_after_top_ = asc ? &TopNNode::SkipRowsAfterTop<T, true, false>
+                                 : &TopNNode::SkipRowsAfterTop<T, false, false>;
+    }
   };
   switch (slot->type().type) {
     case TYPE_BOOLEAN: use(TypeTag<uint8_t>()); break;
@@ -151,9 +158,16 @@ void TopNNode::ChooseRowSkipper() {
   }
   if (skip_rows_after_top_ == nullptr) return;
   first_key_slot_ = pos;
-  first_key_expr_ = sort_exec_exprs_.sort_tuple_slot_exprs()[pos];
+  first_key_expr_ = row_expr;
   first_key_offset_ = slot->tuple_offset();
   first_key_null_ = slot->null_indicator_offset();
+  child_row_width_ = static_cast<int>(child(0)->row_desc().tuple_descriptors().size());
+  if (direct) {
+    const SlotRef* ref = static_cast<const SlotRef*>(row_expr);
+    first_key_row_tuple_ = ref->tuple_idx();
+    first_key_row_offset_ = ref->slot_offset();
+    first_key_row_null_ = ref->null_indicator_offset();
+  }
 }
 
 Status TopNNode::Open(RuntimeState* state) {
@@ -201,10 +215,21 @@ void TopNNode::InsertBatch(RowBatch* batch) {
   }
 }
 
-template <typename T, bool ASC>
+// The first key's value in row 'i' of a batch: read in place when its
+// sort-tuple expression is a slot reference (the value Expr::GetValue would
+// return, without the call), else that expression's value.
+template <bool DIRECT>
+inline const void* TopNNode::FirstKeyValue(RowBatch* batch, Tuple** rows, int i) const {
+  if (!DIRECT) return first_key_expr_->GetValue(batch->GetRow(i));
+  const Tuple* t = rows[i * child_row_width_ + first_key_row_tuple_];
+  if (t == nullptr || t->IsNull(first_key_row_null_)) return nullptr;
+  return t->GetSlot(first_key_row_offset_);
+}
+
+template <typename T, bool ASC, bool DIRECT>
 int TopNNode::SkipRowsAfterTop(RowBatch* batch, int i, const void** first_key) {
   const int num_rows = batch->num_rows();
-  Expr* const expr = first_key_expr_;
+  Tuple** rows = reinterpret_cast<Tuple**>(batch->GetRow(i)) - i * child_row_width_;
   const Tuple* top = priority_queue_.front();
   // Against a NULL top only rows with a value can order after it, and only
   // when NULLs come first; against a value, a NULL row orders after it when
@@ -212,7 +237,7 @@ int TopNNode::SkipRowsAfterTop(RowBatch* batch, int i, const void** first_key) {
   const bool nulls_first = nulls_first_[0];
   if (top->IsNull(first_key_null_)) {
     for (; i < num_rows; ++i) {
-      const void* value = expr->GetValue(batch->GetRow(i));
+      const void* value = FirstKeyValue<DIRECT>(batch, rows, i);
       if (value == nullptr || !nulls_first) {
         *first_key = value;
         return i;
@@ -222,7 +247,7 @@ int TopNNode::SkipRowsAfterTop(RowBatch* batch, int i, const void** first_key) {
   }
   const T top_value = LoadSlot<T>(top->GetSlot(first_key_offset_));
   for (; i < num_rows; ++i) {
-    const void* value = expr->GetValue(batch->GetRow(i));
+    const void* value = FirstKeyValue<DIRECT>(batch, rows, i);
     if (value == nullptr) {
       if (!nulls_first) continue;
     } else {

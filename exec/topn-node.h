@@ -66,8 +66,10 @@ class TopNNode : public ExecNode {
   // strictly after the top's first key; returns the first row it could not
   // skip, with that row's first-key value (null for NULL) in '*first_key',
   // or the number of rows.
-  template <typename T, bool ASC>
+  template <typename T, bool ASC, bool DIRECT>
   int SkipRowsAfterTop(RowBatch* batch, int i, const void** first_key);
+  template <bool DIRECT>
+  const void* FirstKeyValue(RowBatch* batch, Tuple** rows, int i) const;
   // Chooses SkipRowsAfterTop's instance for the first key, if there is one.
   void ChooseRowSkipper();
   // Writes 'value' (null: NULL) into materialised slot 'slot' of 'tuple';
@@ -115,6 +117,12 @@ class TopNNode : public ExecNode {
   Expr* first_key_expr_ = nullptr;
   int first_key_offset_ = 0;
   NullIndicatorOffset first_key_null_{0, -1};
+  // When that slot's sort-tuple expression is a slot reference: where the
+  // value lies in a child row (tuples per row, tuple, offset, null bit).
+  int child_row_width_ = 1;
+  int first_key_row_tuple_ = 0;
+  int first_key_row_offset_ = 0;
+  NullIndicatorOffset first_key_row_null_{0, -1};
   typedef int (TopNNode::*RowSkipper)(RowBatch*, int, const void**);
   RowSkipper skip_rows_after_top_ = nullptr;
 };
