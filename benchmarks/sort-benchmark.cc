@@ -24,11 +24,14 @@
 // BM_SortOverPostgres/0 also checks, once, that PostgreSQL's sorted rows are
 // ours ("same_rows_as_postgres").
 //
-// BM_TopNOverDuckDB: ORDER BY key LIMIT 10 through the top-n node over a
-// test source serving the rows, against DuckDB (@duckdb/node-api, one
-// thread, the table loaded from the same file in memory) answering the same
-// query. `source_share` is the part of the top-n time that the test source
-// alone takes to serve the rows (it converts text into tuples per row).
+// BM_TopNOverDuckDB/full_scan:F: ORDER BY key LIMIT 10 through the top-n
+// node over a source handing out rows prebuilt as tuples before timing,
+// against DuckDB (@duckdb/node-api, one thread, the table loaded from the
+// same file in memory) answering the same query; both sides' rows are
+// checked against the file's own first 10 every step. F = 0: DuckDB prunes
+// row groups by its running bound; F = 1: it orders by an expression of the
+// key and reads every row, as ours does. `source_share` is the part of the
+// top-n time that the source alone takes to hand the rows out.
 //
 // Sizes: --sort_rows (5M) and --topn_rows (10M). DuckDB is looked up in
 // --node_modules (default $ORVEX_NODE_MODULES); without it the top-n
@@ -40,6 +43,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -55,6 +59,7 @@
 
 #include "benchmarks/duckdb-peer.h"
 #include "benchmarks/paired-run.h"
+#include "benchmarks/tuple-source.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/test-source-node.h"
@@ -491,61 +496,123 @@ BENCHMARK(BM_SortOverDuckDB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SortOverCoreutils)->Arg(0)->Arg(64)->Arg(16)->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-// Plan: top-n (node 1, or none for the source alone) over the test source
-// (node 2) of the top-n table.
-int64_t RunTopN(const TestTable& table, bool top_n) {
-  std::vector<ColumnType> types = {ColumnType(TYPE_BIGINT), ColumnType(TYPE_STRING)};
+// The top-n table as prebuilt (BIGINT k, STRING s) tuples, made before any
+// timing, and the plan: top-n (node 1, or none for the source alone) over a
+// source (node 2) handing them out.
+struct TopNFixture {
   PlanBuilder builder;
-  int in_tuple = builder.AddTuple(types);
-  int sort_tuple = builder.AddTuple(types);
-  PlanNodeSpec root = PlanBuilder::Source(2, in_tuple);
-  if (top_n) {
-    PlanNodeSpec sort = PlanBuilder::Node(TPlanNodeType::SORT_NODE, 1, {sort_tuple});
-    TSortNode tsort;
-    tsort.sort_info.ordering_exprs.push_back(builder.SlotRef(sort_tuple, 0));
-    tsort.sort_info.is_asc_order.push_back(true);
-    tsort.sort_info.nulls_first.push_back(false);
-    tsort.sort_info.__set_sort_tuple_slot_exprs(
-        {builder.SlotRef(in_tuple, 0), builder.SlotRef(in_tuple, 1)});
-    tsort.use_top_n = true;
-    sort.tnode.__set_sort_node(tsort);
-    sort.Limit(kTopNLimit);
-    sort.Child(root);
-    root = sort;
-  }
-  PlanRunner runner(kBatchSize);
-  runner.AddSource(2, &table, kBatchSize);
-  Status status = runner.Build(PlanBuilder::Flatten(root), builder.descriptor_table());
-  if (status.ok()) status = runner.Prepare();
-  if (status.ok()) status = runner.Open();
-  int64_t rows = 0;
-  if (status.ok()) {
-    RowBatch batch(runner.root()->row_desc(), kBatchSize, runner.state()->instance_mem_tracker());
-    bool eos = false;
-    while (!eos && status.ok()) {
-      batch.Reset();
-      status = runner.root()->GetNext(runner.state(), &batch, &eos);
-      rows += batch.num_rows();
-    }
-  }
-  runner.Close();
-  return status.ok() ? rows : -1;
-}
+  int in_tuple = 0;
+  int sort_tuple = 0;
+  TestFragment descs;
+  MemTracker tracker;
+  MemPool pool{&tracker};
+  std::vector<Tuple*> tuples;
+  std::vector<std::pair<int64_t, std::string>> rows;  // the file's rows
+  Status status;
 
-void BM_TopNOverDuckDB(benchmark::State& state) {
-  const std::string modules = DuckDbPeer::FindModules(FLAGS_node_modules);
-  if (modules.empty()) {
-    return state.SkipWithError("no @duckdb/node-api: set --node_modules or ORVEX_NODE_MODULES");
-  }
-  TestTable table("t", {{"k", ColumnType(TYPE_BIGINT)}, {"s", ColumnType(TYPE_STRING)}});
-  {
+  TopNFixture() {
+    std::vector<ColumnType> types = {ColumnType(TYPE_BIGINT), ColumnType(TYPE_STRING)};
+    in_tuple = builder.AddTuple(types);
+    sort_tuple = builder.AddTuple(types);
+    status = descs.Init(builder.descriptor_table());
+    if (!status.ok()) return;
+    const TupleDescriptor* desc = descs.descs().GetTupleDescriptor(in_tuple);
+    const SlotDescriptor* k = desc->slots()[0];
+    const SlotDescriptor* str = desc->slots()[1];
     std::ifstream in(TopNFile());
     std::string line;
     while (std::getline(in, line)) {
       size_t tab = line.find('\t');
-      table.AddRow({line.substr(0, tab), line.substr(tab + 1)});
+      if (tab == std::string::npos) {
+        status = Status("malformed row in " + TopNFile());
+        return;
+      }
+      rows.emplace_back(std::stoll(line.substr(0, tab)), line.substr(tab + 1));
+      Tuple* t = Tuple::Create(desc->byte_size(), &pool);
+      t->SetNotNull(k->null_indicator_offset());
+      t->SetNotNull(str->null_indicator_offset());
+      *static_cast<int64_t*>(t->GetSlot(k->tuple_offset())) = rows.back().first;
+      const std::string& text = rows.back().second;
+      char* bytes = reinterpret_cast<char*>(pool.Allocate(text.size()));
+      memcpy(bytes, text.data(), text.size());
+      *static_cast<StringValue*>(t->GetSlot(str->tuple_offset())) =
+          StringValue(bytes, static_cast<int>(text.size()));
+      tuples.push_back(t);
     }
   }
+  ~TopNFixture() { pool.FreeAll(); }
+
+  // The first kTopNLimit rows by k as "k:s,k:s,...", from the file's rows.
+  std::string Expected() const {
+    std::vector<std::pair<int64_t, std::string>> first = rows;
+    const size_t n = std::min<size_t>(kTopNLimit, first.size());
+    std::partial_sort(first.begin(), first.begin() + n, first.end());
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+      out += (i > 0 ? "," : "") + std::to_string(first[i].first) + ":" + first[i].second;
+    }
+    return out;
+  }
+
+  // Runs the plan to the end: its rows as Expected() spells them, or
+  // "failed".
+  std::string Run(bool top_n, int64_t* num_rows = nullptr) {
+    PlanNodeSpec root = PlanBuilder::Source(2, in_tuple);
+    if (top_n) {
+      PlanNodeSpec sort = PlanBuilder::Node(TPlanNodeType::SORT_NODE, 1, {sort_tuple});
+      TSortNode tsort;
+      tsort.sort_info.ordering_exprs.push_back(builder.SlotRef(sort_tuple, 0));
+      tsort.sort_info.is_asc_order.push_back(true);
+      tsort.sort_info.nulls_first.push_back(false);
+      tsort.sort_info.__set_sort_tuple_slot_exprs(
+          {builder.SlotRef(in_tuple, 0), builder.SlotRef(in_tuple, 1)});
+      tsort.use_top_n = true;
+      sort.tnode.__set_sort_node(tsort);
+      sort.Limit(kTopNLimit);
+      sort.Child(root);
+      root = sort;
+    }
+    PlanRunner runner(kBatchSize);
+    runner.AddNode(2, [this](ObjectPool* p, const TPlanNode& t, const DescriptorTbl& d) {
+      return new TupleSourceNode(p, t, d, &tuples);
+    });
+    std::string out;
+    const int out_tuple = top_n ? sort_tuple : in_tuple;
+    const TupleDescriptor* desc = descs.descs().GetTupleDescriptor(out_tuple);
+    const int k_offset = desc->slots()[0]->tuple_offset();
+    const int s_offset = desc->slots()[1]->tuple_offset();
+    int64_t rows_out = RunPlanToEnd(
+        &runner, PlanBuilder::Flatten(root), builder.descriptor_table(), true,
+        [&](RowBatch* batch) {
+          if (!top_n) return;
+          for (int i = 0; i < batch->num_rows(); ++i) {
+            Tuple* t = batch->GetRow(i)->GetTuple(0);
+            const StringValue* sv = static_cast<const StringValue*>(t->GetSlot(s_offset));
+            out += (out.empty() ? "" : ",") +
+                   std::to_string(*static_cast<int64_t*>(t->GetSlot(k_offset))) + ":" +
+                   std::string(sv->ptr, sv->len);
+          }
+        });
+    if (num_rows != nullptr) *num_rows = rows_out;
+    return rows_out < 0 ? "failed" : out;
+  }
+};
+
+// ORDER BY k LIMIT 10 over 10M prebuilt rows against DuckDB answering the
+// same over a table already in memory, both returning the 10 rows (checked
+// against the file's own first 10 every step). DuckDB's top-n pushes its
+// running bound into the scan and skips whole row groups by their minimum
+// ('pruned'); ordering by k + k * 0, which is k for every row, keeps it
+// from that and makes it read every key ('full_scan'), as ours does.
+void BM_TopNOverDuckDB(benchmark::State& state) {
+  const bool full_scan = state.range(0) != 0;
+  const std::string modules = DuckDbPeer::FindModules(FLAGS_node_modules);
+  if (modules.empty()) {
+    return state.SkipWithError("no @duckdb/node-api: set --node_modules or ORVEX_NODE_MODULES");
+  }
+  static TopNFixture* f = new TopNFixture;
+  if (!f->status.ok()) return state.SkipWithError(f->status.GetErrorMsg().c_str());
+  const std::string expected = f->Expected();
   DuckDbPeer duckdb;
   std::string error = duckdb.Start(modules);
   if (error.empty()) {
@@ -554,26 +621,41 @@ void BM_TopNOverDuckDB(benchmark::State& state) {
                        "columns = {'k': 'BIGINT', 's': 'VARCHAR'})");
   }
   if (!error.empty()) return state.SkipWithError(error.c_str());
-  const std::string query = "SELECT k, s FROM t ORDER BY k LIMIT " + std::to_string(kTopNLimit);
-  bool failed = false;
+  const std::string order = full_scan ? "k + k * 0" : "k";
+  const std::string query = "SELECT string_agg(k || ':' || s, ',' ORDER BY k) FROM (SELECT k, s "
+                            "FROM t ORDER BY " + order + " LIMIT " +
+                            std::to_string(kTopNLimit) + ")";
+  std::string failure;
   RunPaired(state, "topn_over_duckdb", FLAGS_topn_rows,
-            [&] { failed |= RunTopN(table, true) != kTopNLimit; },
             [&] {
-              int64_t rows = -1;
-              failed |= !duckdb.Run(query, &rows).empty() || rows != kTopNLimit;
+              std::string ours = f->Run(true);
+              if (ours != expected && failure.empty()) failure = "ours: " + ours;
+            },
+            [&] {
+              std::string theirs;
+              std::string e = duckdb.Run(query, nullptr, &theirs);
+              if (!e.empty() && failure.empty()) failure = e;
+              if (e.empty() && theirs != expected && failure.empty()) {
+                failure = "DuckDB: " + theirs;
+              }
             });
-  if (failed) return state.SkipWithError("a top-n failed");
-  // What the test source alone costs of the top-n's time.
+  if (!failure.empty()) {
+    return state.SkipWithError(("a top-n failed or returned other rows (" + failure.substr(0, 200) +
+                                ")").c_str());
+  }
+  // What the source of prebuilt rows alone costs of the top-n's time.
   auto start = std::chrono::steady_clock::now();
-  bool source_ok = RunTopN(table, false) == FLAGS_topn_rows;
+  int64_t source_rows = -1;
+  f->Run(false, &source_rows);
   double source_ns =
       std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-  if (source_ok && state.counters["subject_ns"] > 0) {
+  if (source_rows == FLAGS_topn_rows && state.counters["subject_ns"] > 0) {
     state.counters["source_share"] =
         source_ns / FLAGS_topn_rows / state.counters["subject_ns"];
   }
 }
-BENCHMARK(BM_TopNOverDuckDB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TopNOverDuckDB)->ArgName("full_scan")->Arg(0)->Arg(1)
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -376,6 +377,203 @@ TEST(TopNNodeTest, PoolStaysBoundedWhenEveryRowReplacesTheTop) {
     // A tuple and its 30 string bytes are under 64 bytes: a few KiB live,
     // while keeping every replaced string would take megabytes.
     EXPECT_LT(top_n->peak_tuple_pool_bytes(), 256 * 1024);
+  }
+}
+
+// Cases that a wrong shortcut in the top-n node's rejection of rows would
+// get wrong, over one table of many ties and NULLs: each key type its
+// skipping loop knows (INT, BIGINT, STRING, DOUBLE with NaN and -0, BOOLEAN,
+// TIMESTAMP), both directions and NULL placements, several keys, computed
+// sort-tuple slots and ordering expressions that are not slot references,
+// limits and offsets that end the filling of the heap in the middle of a
+// batch or never fill it, input in the key's order (every row rejected) and
+// against it (every row replaces the top), batches of 1 and 1024 rows.
+//
+// The reference is the sort node over the same plan and every row, with the
+// row id as a last ascending key. The top-n's rows must carry the
+// reference's keys in the same order after the offset, each be one of the
+// table's rows, once, and be exactly the reference's rows but for those
+// whose keys tie with the row at the offset or with the last one kept: of
+// such rows the heap may keep any (which one it drops depends on where
+// each sits in it). Where every key is equal, the rows read first stay
+// (a row equal to the top never replaces it).
+struct TopNKey {
+  int column;
+  bool asc;
+  bool nulls_first;
+  // The ordering expression is 0 - the slot (a computed expression, not a
+  // slot reference); its order is the column's reversed.
+  bool negate = false;
+};
+
+struct TopNDifferentialCase {
+  const char* name;
+  std::vector<TopNKey> keys;
+  int64_t limit;
+  int64_t offset;
+  // The sort tuple's k slot is k + 1 and its s slot upper(s).
+  bool computed_slots = false;
+  // Every key ties: the rows read first must be the ones returned.
+  bool all_tied = false;
+};
+
+TEST(TopNNodeTest, AgreesWithTheSortNode) {
+  // Columns: id (the row's position), k (ties, NULLs), s (ties, NULLs, the
+  // empty string, prefixes of one another, a multi-byte character), d (NaN,
+  // -0 and 0, infinities, NULLs), b, ts, and a payload string p that only
+  // the kept rows copy; one, always 1.
+  enum { ID, K, S, D, B, TS, P, ONE };
+  const std::vector<ColumnType> types = {
+      ColumnType(TYPE_INT),    ColumnType(TYPE_BIGINT),  ColumnType(TYPE_STRING),
+      ColumnType(TYPE_DOUBLE), ColumnType(TYPE_BOOLEAN), ColumnType(TYPE_TIMESTAMP),
+      ColumnType(TYPE_STRING), ColumnType(TYPE_SMALLINT)};
+  TestTable table("t", {{"id", types[ID]}, {"k", types[K]}, {"s", types[S]}, {"d", types[D]},
+                        {"b", types[B]}, {"ts", types[TS]}, {"p", types[P]},
+                        {"one", types[ONE]}});
+  const char* strings[] = {"", "a", "ab", "abc", "b", "ba", "zz", "\xc3\xa9t\xc3\xa9", "Z"};
+  const char* doubles[] = {"NaN", "-0", "0", "1.5", "-2", "inf", "-inf", "7.25", "1e300"};
+  const int kRows = 3000;
+  std::mt19937 rng(11);
+  for (int i = 0; i < kRows; ++i) {
+    auto maybe_null = [&](std::string v) -> std::optional<std::string> {
+      if (rng() % 10 == 0) return std::nullopt;
+      return v;
+    };
+    table.AddRow({std::to_string(i), maybe_null(std::to_string(rng() % 40)),
+                  maybe_null(strings[rng() % 9]), maybe_null(doubles[rng() % 9]),
+                  maybe_null(rng() % 2 ? "true" : "false"),
+                  maybe_null("2024-01-" + std::to_string(10 + rng() % 5) + " 1" +
+                             std::to_string(rng() % 3) + ":00:00"),
+                  "payload-" + std::to_string(i) + std::string(32, 'x'), "1"});
+  }
+  const TopNDifferentialCase cases[] = {
+      {"k asc nulls last", {{K, true, false}}, 10, 0},
+      {"k asc nulls first: the top is NULL", {{K, true, true}}, 10, 0},
+      {"k desc nulls first, offset", {{K, false, true}}, 7, 3},
+      {"k desc nulls last, limit 1", {{K, false, false}}, 1, 0},
+      {"ties at the boundary of the limit", {{B, true, false}}, 10, 0},
+      {"ties across the offset", {{B, false, true}}, 5, 20},
+      {"s asc nulls first, then k desc", {{S, true, true}, {K, false, false}}, 10, 5},
+      {"s desc nulls last", {{S, false, false}}, 20, 0},
+      {"d asc: NaN before the numbers, -0 equal to 0", {{D, true, false}}, 10, 0},
+      {"d desc nulls first", {{D, false, true}}, 10, 2},
+      {"ts asc, then d desc, then s asc", {{TS, true, false}, {D, false, false}, {S, true, true}},
+       12, 0},
+      {"three keys, filling ends in the second batch", {{K, true, false}, {D, false, true},
+                                                        {S, true, false}}, 50, 1000},
+      {"more than the rows", {{K, true, false}, {S, false, true}}, 10, 2995},
+      {"every row rejected", {{ID, true, false}}, 10, 0},
+      {"every row replaces the top", {{ID, false, false}}, 10, 0},
+      {"limit 0", {{K, true, false}}, 0, 5},
+      {"every key ties", {{ONE, true, false}}, 10, 0, false, true},
+      {"every key ties, offset", {{ONE, false, true}}, 4, 1, false, true},
+      {"computed slots", {{K, true, false}, {S, false, true}}, 10, 1, true},
+      {"computed ordering expression first", {{K, true, false, true}, {ID, true, false}}, 10, 0},
+      {"computed ordering expression second", {{B, true, true}, {K, false, true, true}}, 10, 3,
+       true},
+  };
+  auto plan_for = [&](const TopNDifferentialCase& c, bool top_n, PlanBuilder* builder) {
+    int in_tuple = builder->AddTuple(types);
+    std::vector<TExpr> slot_exprs;
+    for (size_t i = 0; i < types.size(); ++i) {
+      TExpr e = builder->SlotRef(in_tuple, static_cast<int>(i));
+      if (c.computed_slots && i == K) {
+        e = ExprBuilder::Call("add", {e, ExprBuilder::IntLiteral(ColumnType(TYPE_BIGINT), 1)});
+      } else if (c.computed_slots && i == S) {
+        e = ExprBuilder::Call("upper", {e});
+      }
+      slot_exprs.push_back(e);
+    }
+    int sort_tuple = builder->AddTuple(types);
+    PlanNodeSpec root = PlanBuilder::Node(TPlanNodeType::SORT_NODE, 1, {sort_tuple});
+    TSortNode sort;
+    std::vector<TopNKey> keys = c.keys;
+    // The reference breaks ties by the order the rows were read.
+    if (!top_n) keys.push_back({ID, true, false});
+    for (const TopNKey& key : keys) {
+      TExpr e = builder->SlotRef(sort_tuple, key.column);
+      if (key.negate) {
+        e = ExprBuilder::Call("subtract", {ExprBuilder::IntLiteral(types[key.column], 0), e});
+      }
+      sort.sort_info.ordering_exprs.push_back(e);
+      sort.sort_info.is_asc_order.push_back(key.asc);
+      sort.sort_info.nulls_first.push_back(key.nulls_first);
+    }
+    sort.sort_info.__set_sort_tuple_slot_exprs(slot_exprs);
+    sort.use_top_n = top_n;
+    if (top_n) sort.__set_offset(c.offset);
+    root.tnode.__set_sort_node(sort);
+    root.Limit(top_n ? c.limit : -1);
+    root.Child(PlanBuilder::Source(2, in_tuple));
+    return root;
+  };
+  auto split = [](const std::string& row) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (size_t bar; (bar = row.find('|', start)) != std::string::npos; start = bar + 1) {
+      fields.push_back(row.substr(start, bar - start));
+    }
+    fields.push_back(row.substr(start));
+    return fields;
+  };
+  for (const TopNDifferentialCase& c : cases) {
+    auto key_text = [&](const std::string& row) {
+      std::vector<std::string> fields = split(row);
+      std::string text;
+      // -0 and 0 are one key.
+      for (const TopNKey& key : c.keys) {
+        text += (fields[key.column] == "-0" ? "0" : fields[key.column]) + "|";
+      }
+      return text;
+    };
+    for (int batch_size : {1, 1024}) {
+      SCOPED_TRACE(std::string(c.name) + ", batch " + std::to_string(batch_size));
+      std::vector<std::string> rows[2];  // top-n, reference
+      for (bool top_n : {true, false}) {
+        PlanBuilder builder;
+        PlanNodeSpec root = plan_for(c, top_n, &builder);
+        PlanRunner runner(batch_size);
+        runner.AddSource(2, &table, batch_size);
+        Status status = runner.Run(PlanBuilder::Flatten(root), builder.descriptor_table(),
+                                   &rows[top_n ? 0 : 1]);
+        ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+      }
+      const std::vector<std::string>& ours = rows[0];
+      const std::vector<std::string>& all = rows[1];
+      const size_t offset = static_cast<size_t>(c.offset);
+      const size_t end = std::min(all.size(), static_cast<size_t>(c.offset + c.limit));
+      const size_t begin = std::min(offset, end);
+      ASSERT_EQ(end - begin, ours.size());
+      std::vector<std::string> ours_sorted = ours;
+      std::sort(ours_sorted.begin(), ours_sorted.end());
+      EXPECT_TRUE(std::adjacent_find(ours_sorted.begin(), ours_sorted.end()) == ours_sorted.end())
+          << "a row came out twice";
+      std::vector<std::string> all_sorted = all;
+      std::sort(all_sorted.begin(), all_sorted.end());
+      for (size_t i = 0; i < ours.size(); ++i) {
+        EXPECT_EQ(key_text(all[begin + i]), key_text(ours[i])) << "row " << i;
+        EXPECT_TRUE(std::binary_search(all_sorted.begin(), all_sorted.end(), ours[i]))
+            << ours[i] << " is no row of the table";
+      }
+      if (c.all_tied) {
+        // The rows read first, in any order, the offset skipping any of them.
+        std::set<std::string> first(all.begin(), all.begin() + end);
+        for (const std::string& row : ours) EXPECT_EQ(1u, first.count(row)) << row;
+        continue;
+      }
+      // The keys at the two cuts, where any of the tied rows may stay.
+      std::set<std::string> cut_keys;
+      if (begin > 0 && begin < end) cut_keys.insert(key_text(all[begin]));
+      if (end < all.size() && end > begin) cut_keys.insert(key_text(all[end - 1]));
+      auto away_from_cuts = [&](std::vector<std::string> rows) {
+        rows.erase(std::remove_if(rows.begin(), rows.end(),
+                                  [&](const std::string& r) { return cut_keys.count(key_text(r)); }),
+                   rows.end());
+        std::sort(rows.begin(), rows.end());
+        return rows;
+      };
+      EXPECT_EQ(away_from_cuts({all.begin() + begin, all.begin() + end}), away_from_cuts(ours));
+    }
   }
 }
 

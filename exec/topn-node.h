@@ -9,6 +9,14 @@
 // A replaced tuple's strings stay in the pool as garbage; when the garbage
 // outgrows the live data the live tuples are copied into a fresh pool, so
 // memory stays proportional to limit + offset whatever the input order.
+//
+// Once the heap is full nearly every row is rejected, so rejection is kept
+// cheap: a typed loop over the batch reads each row's first key straight
+// from its sort-tuple expression and skips the rows whose first key orders
+// strictly after the top's; a row it cannot decide gets only the slots the
+// ordering expressions read materialised and compared in full, and the rest
+// of its slots only when it enters the heap. Each expression is still
+// evaluated at most once per row.
 
 #ifndef ORVEX_EXEC_TOPN_NODE_H
 #define ORVEX_EXEC_TOPN_NODE_H
@@ -18,11 +26,14 @@
 
 #include "exec/exec-node.h"
 #include "exec/sort-exec-exprs.h"
+#include "runtime/descriptors.h"
 #include "runtime/tuple-row-compare.h"
 
 namespace orvex {
 
 class MemPool;
+class RowBatch;
+class SlotDescriptor;
 class Tuple;
 class TupleDescriptor;
 
@@ -42,7 +53,30 @@ class TopNNode : public ExecNode {
   int64_t peak_tuple_pool_bytes() const { return peak_tuple_pool_bytes_; }
 
  private:
+  // The child's rows in order: the heap first filled, then each row that
+  // beats the top replaces it.
+  void InsertBatch(RowBatch* batch);
   void InsertTupleRow(TupleRow* input_row);
+  // With a full heap: materialises the key slots of 'input_row' into
+  // tmp_tuple_ (the first key's slot from 'first_key' when
+  // 'first_key_known', the value already evaluated for it), and when that
+  // orders before the top, the remaining slots, and replaces the top.
+  void ReplaceTopIfBetter(TupleRow* input_row, bool first_key_known, const void* first_key);
+  // From row 'i' of 'batch' on, skips the rows whose first key orders
+  // strictly after the top's first key; returns the first row it could not
+  // skip, with that row's first-key value (null for NULL) in '*first_key',
+  // or the number of rows.
+  template <typename T, bool ASC, bool DIRECT>
+  int SkipRowsAfterTop(RowBatch* batch, int i, const void** first_key);
+  template <bool DIRECT>
+  const void* FirstKeyValue(RowBatch* batch, Tuple** rows, int i) const;
+  // Chooses SkipRowsAfterTop's instance for the first key, if there is one.
+  void ChooseRowSkipper();
+  // Writes 'value' (null: NULL) into materialised slot 'slot' of 'tuple';
+  // strings are not copied.
+  void WriteSlot(Tuple* tuple, int slot, const void* value) const;
+  // The memory bookkeeping after a tuple entered the heap.
+  void AfterInsert();
   void PrepareForOutput();
   // Copies the kept tuples into a fresh pool and frees the old one.
   void CompactTuplePool();
@@ -69,6 +103,28 @@ class TopNNode : public ExecNode {
   int64_t live_bytes_ = 0;
   int64_t peak_tuple_pool_bytes_ = 0;
   TSortInfo sort_info_;
+
+  // The materialised slots of the sort tuple, whose positions are those of
+  // their sort-tuple expressions.
+  std::vector<const SlotDescriptor*> materialized_slots_;
+  // Positions of the slots the ordering expressions read, and of the others.
+  std::vector<int> key_slots_;
+  std::vector<int> other_slots_;
+  // The first ordering expression's slot when that expression is a plain
+  // reference to it: its position, the expression that fills it and where
+  // it lies in a sort tuple. -1 otherwise.
+  int first_key_slot_ = -1;
+  Expr* first_key_expr_ = nullptr;
+  int first_key_offset_ = 0;
+  NullIndicatorOffset first_key_null_{0, -1};
+  // When that slot's sort-tuple expression is a slot reference: where the
+  // value lies in a child row (tuples per row, tuple, offset, null bit).
+  int child_row_width_ = 1;
+  int first_key_row_tuple_ = 0;
+  int first_key_row_offset_ = 0;
+  NullIndicatorOffset first_key_row_null_{0, -1};
+  typedef int (TopNNode::*RowSkipper)(RowBatch*, int, const void**);
+  RowSkipper skip_rows_after_top_ = nullptr;
 };
 
 }  // namespace orvex
