@@ -144,16 +144,16 @@ TEST_F(ThriftServerTest, ServesCallsOnTheKernelsPort) {
 TEST_F(ThriftServerTest, DestroyedWhileServingStopsFirst) {
   for (int round = 0; round < 20; ++round) {
     std::unique_ptr<ThriftServer> server = StartServer("destroyed");
-    BareClient idle(server->port());
+    // The busy client may try to connect only after the server is gone.
+    const int port = server->port();
+    BareClient idle(port);
     std::string reply;
     idle.client.Echo(reply, "x");
-    const int port = server->port();
-    auto sleeping = std::async(std::launch::async, [port, round] {
+    auto sleeping = std::async(std::launch::async, [&] {
       try {
         BareClient busy(port);
         busy.client.Sleep(round % 2 == 0 ? 0 : 50);
       } catch (const TException&) {
-        // Refused or ended by the stop: either is what a client may see.
       }
     });
     if (round % 3 == 0) SleepForMs(5);
@@ -465,25 +465,6 @@ TEST_F(ThriftServerTest, MaxMessageSizeBoundsEachMessage) {
   server->StopForTesting();
 }
 
-
-// A raw connection that sends 'bytes', keeps its side open and waits until
-// the server closes. True when it did.
-bool SendAndAwaitClose(int port, const std::string& bytes) {
-  TSocket socket("127.0.0.1", port);
-  socket.setRecvTimeout(static_cast<int>(kTestWaitMs));
-  socket.open();
-  socket.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  socket.flush();
-  uint8_t buf[4096];
-  try {
-    // An answer (an application exception) may come before the close.
-    while (socket.read(buf, sizeof(buf)) > 0) {
-    }
-  } catch (const TTransportException& e) {
-    return e.getType() != TTransportException::TIMED_OUT;
-  }
-  return true;
-}
 
 // Messages of 20-40 bytes that announce 2^31 - 1 bytes or elements, or a
 // type no value has: each is refused without allocating what it announces,
