@@ -37,11 +37,11 @@
 namespace orvex {
 namespace {
 
-enum Input { NARROW, WIDE, STRINGS, ESCAPES, COUNT_ONLY, CRLF };
+enum Input { NARROW, WIDE, STRINGS, ESCAPES, COUNT_ONLY, CRLF, ONE_OF_16 };
 
 const char* InputName(int input) {
   static const char* const kNames[] = {"narrow", "wide_2_of_100", "strings_200", "escapes_1pct",
-                                       "count_only", "crlf"};
+                                       "count_only", "crlf", "third_of_16"};
   return kNames[input];
 }
 
@@ -61,11 +61,16 @@ void AppendField(std::mt19937_64* rng, int len, std::string* out) {
 Text MakeText(int input, int64_t size) {
   std::mt19937_64 rng(input + 1);
   Text t;
-  t.num_cols = input == WIDE ? 100 : input == STRINGS ? 4 : 8;
+  t.num_cols = input == WIDE ? 100 : input == STRINGS ? 4 : input == ONE_OF_16 ? 16 : 8;
   t.materialized.assign(t.num_cols, input == COUNT_ONLY ? 0 : 1);
   if (input == WIDE) {
     t.materialized.assign(t.num_cols, 0);
     t.materialized[3] = t.materialized[70] = 1;
+  }
+  // The text-scan benchmark's sum: the third of 16 columns.
+  if (input == ONE_OF_16) {
+    t.materialized.assign(t.num_cols, 0);
+    t.materialized[2] = 1;
   }
   if (input == ESCAPES) t.escape = '\\';
   const char* line_end = input == CRLF ? "\r\n" : "\n";
@@ -190,7 +195,7 @@ void BM_DelimitedText(benchmark::State& state) {
 }
 
 void Inputs(benchmark::internal::Benchmark* b) {
-  for (int input = NARROW; input <= CRLF; ++input) {
+  for (int input = NARROW; input <= ONE_OF_16; ++input) {
     for (int64_t size : {int64_t{256} << 10, int64_t{64} << 20}) b->Args({input, size});
   }
 }

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,11 +38,11 @@
 
 #include "benchmarks/duckdb-peer.h"
 #include "benchmarks/paired-run.h"
-#include "exec/exec-node.h"
-#include "exec/testutil/agg-builder.h"
 #include "exec/testutil/hdfs-scan-ranges.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
+#include "exec/testutil/scan-query.h"
+#include "runtime/exec-env.h"
 #include "util/cpu-info.h"
 #include "util/runtime-profile.h"
 
@@ -167,6 +168,9 @@ struct TextFile {
 };
 
 TextFile* g_file = nullptr;
+// The environments of the runs, by thread count; freed before the program
+// ends.
+std::map<int, std::unique_ptr<ExecEnv>> g_envs;
 
 TextFile* File() {
   if (g_file == nullptr) g_file = new TextFile();
@@ -200,31 +204,19 @@ std::string DuckDbSql(Query q, const std::string& path) {
   return "";
 }
 
-// The plan of 'q': an aggregation (one output row) over the scan.
-PlanNodeSpec OurPlan(Query q, TextFile* f) {
-  PlanBuilder& b = f->builder;
-  // Only the slots the query reads are materialised, as a planner marks them.
-  for (int i = 0; i < kNumCols; ++i) {
-    const bool used = q == kAllColumns || ((q == kSumInt || q == kSelective) && i == 2) ||
-                      (q == kSelective && i == 0);
-    b.MutableSlot(f->tuple_id, i)->isMaterialized = used;
+// Query 'q' as the scan harness runs it.
+ScanQuery MakeQuery(Query q) {
+  ScanQuery query;
+  switch (q) {
+    case kCount: query.shape = ScanQuery::kCount; break;
+    case kSumInt: query.shape = ScanQuery::kSum; break;
+    case kAllColumns: query.shape = ScanQuery::kAllColumns; break;
+    case kSelective: query.shape = ScanQuery::kConjunct; break;
   }
-  PlanNodeSpec scan = PlanBuilder::HdfsScan(0, f->tuple_id);
-  std::vector<TExpr> aggs = {agg_builder::AggExpr(agg_builder::CountStar(), {})};
-  if (q == kSumInt || q == kSelective) {
-    aggs.push_back(agg_builder::AggExpr(agg_builder::Sum(TYPE_INT), {b.SlotRef(f->tuple_id, 2)}));
-  }
-  if (q == kAllColumns) {
-    for (int i = 0; i < kNumCols; ++i) {
-      aggs.push_back(agg_builder::AggExpr(agg_builder::Count(), {b.SlotRef(f->tuple_id, i)}));
-    }
-  }
-  if (q == kSelective) {
-    scan.Conjunct(ExprBuilder::Call(
-        "eq", {b.SlotRef(f->tuple_id, 0), ExprBuilder::IntLiteral(TYPE_INT, 0)}));
-  }
-  const int out = b.AddTuple(std::vector<ColumnType>(aggs.size(), ColumnType(TYPE_BIGINT)));
-  return agg_builder::AggNode(1, out, {}, aggs, false, true, scan);
+  query.sum_column = 2;
+  query.conjunct_column = 0;
+  query.conjunct_value = 0;
+  return query;
 }
 
 struct ScanTimes {
@@ -236,40 +228,33 @@ struct ScanTimes {
 // Runs our plan; its one row, or "" with 'error' set.
 std::string RunOurs(Query q, bool codegen, int threads, ScanTimes* times, std::string* error) {
   TextFile* f = File();
-  PlanRunner runner;
-  runner.query_options()->__set_disable_codegen(!codegen);
-  runner.query_options()->__set_num_scanner_threads(threads);
-  ExecEnv::TestIoMgrConfig io;
-  io.num_disks = 1;
-  io.threads_per_disk = threads;
-  io.min_buffer_size = 1024;
-  io.max_buffer_size = 8 << 20;
-  runner.set_io_mgr_config(io);
-  runner.SetScanRanges(0, f->splits);
-  std::vector<std::string> rows;
-  Status status = runner.Build(PlanBuilder::Flatten(OurPlan(q, f)), f->builder.descriptor_table());
-  if (status.ok()) status = runner.Prepare();
-  if (status.ok()) status = runner.Open();
-  if (status.ok()) status = runner.GetAll(&rows);
-  if (status.ok() && times != nullptr) {
-    RuntimeProfile* profile = runner.root()->child(0)->runtime_profile();
-    RuntimeProfile::Counter* parse = profile->GetCounter("DelimiterParseTime");
-    RuntimeProfile::Counter* mat = profile->GetCounter("MaterializeTupleTime(*)");
-    if (parse != nullptr) times->parse_ns += parse->value();
-    if (mat != nullptr) times->materialize_ns += mat->value();
-    RuntimeProfile::Counter* started = profile->GetCounter("NumScannerThreadsStarted");
-    if (started != nullptr) times->threads_started += started->value();
+  ScanQueryOptions options;
+  options.codegen = codegen;
+  options.num_scanner_threads = threads;
+  options.io.num_disks = 1;
+  options.io.threads_per_disk = threads;
+  options.io.min_buffer_size = 1024;
+  options.io.max_buffer_size = 8 << 20;
+  // One environment per I/O configuration for the whole program, as a
+  // daemon keeps its I/O manager and buffers across queries.
+  std::unique_ptr<ExecEnv>& env = g_envs[threads];
+  if (env == nullptr) {
+    InitFragmentTestProcess();
+    env = ExecEnv::CreateForTests(-1, options.io);
   }
-  runner.Close();
+  options.exec_env = env.get();
+  ScanQueryResult result;
+  Status status = RunScanQuery(MakeQuery(q), options, &f->builder, f->tuple_id, f->splits, &result);
   if (!status.ok()) {
     *error = status.GetErrorMsg();
     return "";
   }
-  if (rows.size() != 1) {
-    *error = std::to_string(rows.size()) + " result rows";
-    return "";
+  if (times != nullptr) {
+    times->parse_ns += result.delimiter_parse_ns;
+    times->materialize_ns += result.materialize_tuple_ns;
+    times->threads_started += result.scanner_threads_started;
   }
-  return rows[0];
+  return result.row;
 }
 
 // Reads the whole file with 'threads' parallel pread readers over equal
@@ -413,6 +398,7 @@ int main(int argc, char** argv) {
   orvex::CpuInfo::Init();
   benchmark::RunSpecifiedBenchmarks();
   // Deletes the generated file.
+  orvex::g_envs.clear();
   delete orvex::g_file;
   return 0;
 }

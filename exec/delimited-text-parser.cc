@@ -61,9 +61,15 @@ DelimitedTextParser::DelimitedTextParser(int num_cols, int num_partition_keys,
     is_materialized_col_(is_materialized_col),
     count_only_(true),
     column_idx_(num_partition_keys) {
+  skip_after_col_ = num_cols;
+  int last_materialized = -1;
   for (int i = 0; i < num_cols; ++i) {
-    if (is_materialized_col[i]) count_only_ = false;
+    if (is_materialized_col[i]) {
+      count_only_ = false;
+      last_materialized = i;
+    }
   }
+  if (last_materialized >= num_partition_keys) skip_after_col_ = last_materialized;
   memset(bits_from_mask_, 0, sizeof(bits_from_mask_));
   memset(bits_upto_mask_, 0, sizeof(bits_upto_mask_));
   if (has_escape_char_) {
@@ -355,6 +361,85 @@ __attribute__((target("sse4.2"))) bool DelimitedTextParser::CountSse(int max_tup
   return done;
 }
 
+__attribute__((target("sse4.2"))) bool DelimitedTextParser::ParseNoEscapesSse(
+    int max_tuples, Cursor* cursor) const {
+  Cursor c = *cursor;
+  bool done = false;
+  // Zero delimiters never match: without a line or field delimiter its
+  // mask stays empty. A character in both sets is a field delimiter, as
+  // elsewhere.
+  const __m128i t0 = _mm_set1_epi8(tuple_delim_);
+  const __m128i t1 = _mm_set1_epi8(cr_is_tuple_delim_ ? '\r' : tuple_delim_);
+  const __m128i f0 = _mm_set1_epi8(field_delim_);
+  const __m128i f1 = _mm_set1_epi8(collection_item_delim_);
+  while (c.remaining >= 16) {
+    char* block = c.pos;
+    const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    const uint32_t field_mask =
+        has_field_delim_ ? static_cast<uint32_t>(_mm_movemask_epi8(
+                               _mm_or_si128(_mm_cmpeq_epi8(data, f0), _mm_cmpeq_epi8(data, f1))))
+                         : 0;
+    const uint32_t tuple_mask =
+        has_tuple_delim_ ? static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
+                               _mm_cmpeq_epi8(data, t0), _mm_cmpeq_epi8(data, t1)))) &
+                               ~field_mask
+                         : 0;
+    // Field delimiters at bits [from, to) passed over while skipping: each
+    // ends an unmaterialised column, as AddColumn would record it.
+    auto count_skipped = [&](int from, int to) {
+      const uint32_t bits = field_mask & ((1u << to) - 1) & ~((1u << from) - 1);
+      if (bits == 0) return;
+      c.column_idx += __builtin_popcount(bits);
+      c.next_column_start = block + (31 - __builtin_clz(bits)) + 1;
+    };
+    bool skipping = c.column_idx > skip_after_col_;
+    uint32_t mask = skipping ? tuple_mask : (tuple_mask | field_mask);
+    int from = 0;
+    while (mask != 0) {
+      const int n = __builtin_ctz(mask);
+      mask &= mask - 1;
+      if ((field_mask >> n) & 1) {
+        AddColumn<false>(&c, block + n - c.next_column_start);
+        from = n + 1;
+        if (c.column_idx > skip_after_col_) {
+          skipping = true;
+          mask &= tuple_mask;
+        }
+        continue;
+      }
+      if (skipping) count_skipped(from, n);
+      from = n + 1;
+      const char ch = block[n];
+      if (c.cr_offset == c.remaining - n && ch == '\n') {
+        // The second half of a carriage return + line feed.
+        ++c.next_column_start;
+        c.cr_offset = -1;
+        continue;
+      }
+      EndTuple<false>(&c, block + n);
+      c.cr_offset = ch == '\r' ? c.remaining - n - 1 : -1;
+      if (c.num_tuples == max_tuples) {
+        c.pos += n + 1;
+        c.remaining -= n + 1;
+        if (c.cr_offset == c.remaining) c.cr_offset = 0;
+        done = true;
+        break;
+      }
+      if (skipping) {
+        // A new row: its fields count again.
+        skipping = false;
+        mask |= field_mask & ~((2u << n) - 1);
+      }
+    }
+    if (done) break;
+    if (skipping) count_skipped(from, 16);
+    c.pos += 16;
+    c.remaining -= 16;
+  }
+  *cursor = c;
+  return done;
+}
+
 template <bool process_escapes>
 bool DelimitedTextParser::ParseBytes(int max_tuples, Cursor* cursor) const {
   Cursor c = *cursor;
@@ -428,7 +513,7 @@ Status DelimitedTextParser::ParseFieldLocations(int max_tuples, int64_t remainin
   } else {
     if (sse) {
       done = count_only_ && has_tuple_delim_ ? CountSse(max_tuples, &c)
-                                             : ParseSse<false>(max_tuples, &c);
+                                             : ParseNoEscapesSse(max_tuples, &c);
     } else {
       done = false;
     }

@@ -152,6 +152,11 @@ class DelimitedTextParser {
   bool ParseBytes(int max_tuples, Cursor* cursor) const;
   // Without materialised columns and escapes only line ends matter.
   bool CountSse(int max_tuples, Cursor* cursor) const;
+  // The block path without escapes: byte compares instead of a string
+  // compare, and past the row's last materialised column only line ends
+  // are visited (the fields after it are counted in bulk, so the carried
+  // state is the same as the other paths').
+  bool ParseNoEscapesSse(int max_tuples, Cursor* cursor) const;
 
   template <bool process_escapes>
   void ParseSingleTupleImpl(int64_t len, char* buffer, FieldLocation* field_locations,
@@ -210,6 +215,9 @@ class DelimitedTextParser {
   const bool* is_materialized_col_;
   // No column is materialised: rows are only counted.
   bool count_only_;
+  // Past this column a row's fields are not visited one by one (the last
+  // materialised column; every column's index when none is).
+  int skip_after_col_;
   int column_idx_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "exec/hdfs-scan-node.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <thread>
@@ -24,6 +27,7 @@
 #include "exec/testutil/hdfs-scan-ranges.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
+#include "platform/hdfs/hdfs-fault.h"
 #include "runtime/descriptors.h"
 #include "runtime/mem-pool.h"
 #include "runtime/raw-value.h"
@@ -344,6 +348,45 @@ TEST(HdfsScanNodeTest, MaxRowBatches) {
     EXPECT_EQ(c.expected, run.node()->max_materialized_row_batches());
   }
   FLAGS_max_row_batches = 0;
+}
+
+// A name node that cannot be reached fails Prepare with the layer's error,
+// and Close after it is safe; the failure is not remembered, so the next
+// query connects. In a child process of its own (which runs this test
+// alone): the process's connection cache keeps the first connection made,
+// so an earlier test's would hide the fault.
+TEST(HdfsScanNodeTest, UnreachableNameNodeFailsPrepare) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        orvexHdfsFault fault{};
+        fault.op = ORVEX_HDFS_FAULT_CONNECT;
+        fault.pattern = "default";
+        fault.error = ECONNREFUSED;
+        orvexHdfsAddFault(&fault);
+        ScanPlan plan({TYPE_INT});
+        bool ok;
+        {
+          ScanRun run;
+          Status status = run.Prepare(&plan, OneSplit(plan.file1));
+          fprintf(stderr, "[%s]\n", status.GetErrorMsg().c_str());
+          ok = status.GetErrorMsg().rfind("Failed to connect to HDFS.\n", 0) == 0 &&
+               status.GetErrorMsg().find(strerror(ECONNREFUSED)) != std::string::npos;
+          run.runner()->Close();
+        }
+        orvexHdfsClearFaults();
+        {
+          ScanRun run;
+          Status status = run.Prepare(&plan, OneSplit(plan.file1));
+          ok = ok && status.ok() && run.runner()->Open().ok();
+          std::vector<std::string> rows;
+          ok = ok && run.runner()->GetAll(&rows).ok() && rows.size() == 2;
+          run.runner()->Close();
+        }
+        fflush(stderr);
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "\\[Failed to connect to HDFS\\.\n");
 }
 
 TEST(HdfsScanNodeTest, NoScanRangesIsDoneAtOpen) {

@@ -239,14 +239,22 @@ Status HdfsTextScanner::FindFirstTuple(bool* found) {
   *found = false;
   int64_t escapes_before = 0;
   bool after_cr = false;
-  RETURN_IF_ERROR(ReadBytesBeforeRange(&escapes_before, &after_cr));
   DelimitedTextParser* parser = delimited_text_parser_.get();
+  // Without an escape character the bytes before the range matter only
+  // when it starts with a line feed (the half of a CR LF pair): the
+  // synchronous read, which waits behind the disk threads' buffer reads,
+  // is then left out for almost every range.
+  const bool has_escape = parser->escape_char() != '\0';
+  if (has_escape) RETURN_IF_ERROR(ReadBytesBeforeRange(&escapes_before, &after_cr));
   parser->ParserReset();
   bool first_buffer = true;
   while (true) {
     bool eosr = false;
     RETURN_IF_ERROR(FillByteBuffer(&eosr, 0));
     if (byte_buffer_len_ == 0) break;
+    if (first_buffer && !has_escape && *byte_buffer_ptr_ == '\n') {
+      RETURN_IF_ERROR(ReadBytesBeforeRange(&escapes_before, &after_cr));
+    }
     if (first_buffer && after_cr && *byte_buffer_ptr_ == '\n') {
       // The second half of a line end that the range before owns.
       ++byte_buffer_ptr_;

@@ -63,7 +63,8 @@ void DiskIoMgr::BufferDescriptor::Reset(RequestContext* reader, ScanRange* range
 void DiskIoMgr::BufferDescriptor::SetMemTracker(MemTracker* tracker) {
   if (scan_range_ != nullptr && scan_range_->has_cached_buffer()) return;
   if (mem_tracker_ == tracker) return;
-  if (mem_tracker_ != nullptr) mem_tracker_->Release(buffer_len_);
+  // The buffer stays allocated: its charge moves, nothing is freed.
+  if (mem_tracker_ != nullptr) mem_tracker_->ReleaseCharge(buffer_len_);
   mem_tracker_ = tracker;
   if (mem_tracker_ != nullptr) mem_tracker_->Consume(buffer_len_);
 }

@@ -364,6 +364,36 @@ TEST_F(MemTrackerTest, AllocatorReleaseOnceMoreThanTheThresholdWasReleased) {
   MemTracker::SetReleaseFreeMemoryFnForTesting(saved);
 }
 
+// A charge taken back while its memory stays allocated (an I/O buffer's
+// charge moving between trackers) is released from the chain but feeds no
+// allocator release, however much of it there is; a later Release counts
+// from where the releases of freed memory left the count.
+TEST_F(MemTrackerTest, ReleasedChargesDoNotFeedTheAllocatorRelease) {
+  MemTracker::ReleaseFreeMemoryFn saved = MemTracker::SetReleaseFreeMemoryFnForTesting(
+      &CountRelease);
+  MemTracker parent;
+  MemTracker tracker(-1, "child", &parent);
+  tracker.GcTcmalloc();
+  release_calls = 0;
+  for (int i = 0; i < 40; ++i) {
+    tracker.Consume(8 * MB);
+    tracker.ReleaseCharge(8 * MB);
+  }
+  EXPECT_EQ(0, release_calls);
+  EXPECT_EQ(0, tracker.consumption());
+  EXPECT_EQ(0, parent.consumption());
+  // Negative amounts charge, as Release's do.
+  tracker.ReleaseCharge(-MB);
+  EXPECT_EQ(MB, parent.consumption());
+  tracker.Release(MB);
+  EXPECT_EQ(0, release_calls);
+  tracker.Consume(MemTracker::GC_RELEASE_SIZE);
+  tracker.Release(MemTracker::GC_RELEASE_SIZE);
+  EXPECT_EQ(1, release_calls);
+  tracker.UnregisterFromParent();
+  MemTracker::SetReleaseFreeMemoryFnForTesting(saved);
+}
+
 TEST_F(MemTrackerTest, LogUsageReportsTheSubtree) {
   // Leaked: request-pool trackers live for good and point at it.
   MemTracker* process = new MemTracker(8 * GB, "Process");

@@ -212,6 +212,14 @@ void MemTracker::ReleaseSlow(int64_t bytes) {
       GcTcmalloc();
     }
   }
+  ReleaseCharge(bytes);
+}
+
+void MemTracker::ReleaseCharge(int64_t bytes) {
+  if (bytes < 0) {
+    Consume(-bytes);
+    return;
+  }
   if (consumption_metric_ != nullptr) {
     RefreshConsumptionFromMetric();
     return;

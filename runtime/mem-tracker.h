@@ -113,6 +113,16 @@ class MemTracker {
     ReleaseSlow(bytes);
   }
 
+  // Takes back a charge whose memory stays allocated (an I/O buffer whose
+  // charge moves to another tracker, or that goes back to the I/O
+  // manager's free list): as Release, but it counts nothing towards the
+  // allocator's garbage collection, which only freed memory can feed. A
+  // scan moves the charge of every buffer it reads; counted, a fast scan
+  // made the allocator return its free pages to the system every 128 MiB
+  // read, under the allocator's page-heap lock, and every allocation after
+  // that faulted its pages in again.
+  void ReleaseCharge(int64_t bytes);
+
   // Charges the chain unless that would cross a limit in it even after GC
   // (and a limit expansion); false, with every tracker as before, then.
   // True without charging anything for 'bytes' <= 0.

@@ -82,9 +82,13 @@ TestFragment::~TestFragment() {
 
 Status TestFragment::Init(const TDescriptorTable& descs) {
   CHECK(state_ == nullptr) << "one fragment instance per TestFragment";
-  exec_env_ = has_io_mgr_config_ ? ExecEnv::CreateForTests(-1, io_mgr_config_)
-                                 : ExecEnv::CreateForTests();
-  state_.reset(new RuntimeState(fragment_ctx_, cgroup_, exec_env_.get()));
+  ExecEnv* env = shared_exec_env_;
+  if (env == nullptr) {
+    exec_env_ = has_io_mgr_config_ ? ExecEnv::CreateForTests(-1, io_mgr_config_)
+                                   : ExecEnv::CreateForTests();
+    env = exec_env_.get();
+  }
+  state_.reset(new RuntimeState(fragment_ctx_, cgroup_, env));
   if (!state_->init_status().ok()) return state_->init_status();
   // The query option mem_limit (0: none) limits the query's tracker, as the
   // daemon's fragment execution does, unless the test set a limit of its own.

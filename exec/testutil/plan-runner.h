@@ -63,6 +63,10 @@ class TestFragment {
   // The query's memory limit in bytes (none by default), before Init.
   void set_query_mem_limit(int64_t bytes) { query_mem_limit_ = bytes; }
 
+  // An environment of the caller's, which must outlive the fragment,
+  // instead of a new one (before Init): several fragments in turn then share
+  // one I/O manager and its buffers, as a daemon's fragments do.
+  void set_exec_env(ExecEnv* env) { shared_exec_env_ = env; }
   // The test environment's I/O manager (disks, threads per disk, buffer
   // sizes), before Init; without, the I/O manager flags choose.
   void set_io_mgr_config(const ExecEnv::TestIoMgrConfig& config) {
@@ -89,6 +93,7 @@ class TestFragment {
   ExecEnv::TestIoMgrConfig io_mgr_config_;
   bool has_io_mgr_config_ = false;
   std::unique_ptr<ExecEnv> exec_env_;
+  ExecEnv* shared_exec_env_ = nullptr;
   std::unique_ptr<RuntimeState> state_;
   DescriptorTbl* descs_ = nullptr;
   int64_t query_mem_limit_ = -1;
@@ -120,6 +125,9 @@ class PlanRunner {
   void SetScanRanges(int node_id, const std::vector<TScanRangeParams>& ranges) {
     scan_ranges_[node_id] = ranges;
   }
+  // A shared environment instead of a new one, before Build (see
+  // TestFragment::set_exec_env).
+  void set_exec_env(ExecEnv* env) { fragment_.set_exec_env(env); }
   // The test environment's I/O manager, before Build.
   void set_io_mgr_config(const ExecEnv::TestIoMgrConfig& config) {
     fragment_.set_io_mgr_config(config);
