@@ -144,12 +144,15 @@ TEST_F(ThriftServerTest, ServesCallsOnTheKernelsPort) {
 TEST_F(ThriftServerTest, DestroyedWhileServingStopsFirst) {
   for (int round = 0; round < 20; ++round) {
     std::unique_ptr<ThriftServer> server = StartServer("destroyed");
-    BareClient idle(server->port());
+    const int port = server->port();
+    BareClient idle(port);
     std::string reply;
     idle.client.Echo(reply, "x");
-    auto sleeping = std::async(std::launch::async, [&] {
-      BareClient busy(server->port());
+    // The port is read here: the thread may start after the server is gone,
+    // and then its connection is refused.
+    auto sleeping = std::async(std::launch::async, [port, round] {
       try {
+        BareClient busy(port);
         busy.client.Sleep(round % 2 == 0 ? 0 : 50);
       } catch (const TException&) {
       }

@@ -22,7 +22,7 @@
 #include "runtime/hbase-table-factory.h"
 #include "runtime/thread-resource-mgr.h"
 #include "scheduling/request-pool-service.h"
-#include "service/frontend.h"
+#include "service/jni-frontend.h"
 #include "statestore/simple-scheduler.h"
 #include "statestore/statestore-subscriber.h"
 #include "util/cgroups-mgr.h"
@@ -191,7 +191,7 @@ void ExecEnv::Init(const std::string& hostname, int backend_port, int subscriber
   hdfs_op_thread_pool_.reset(
       CreateHdfsOpThreadPool("hdfs-worker-pool", FLAGS_num_hdfs_worker_threads, 1024));
   request_pool_service_.reset(new RequestPoolService());
-  frontend_.reset(new Frontend());
+  frontend_.reset(new JniFrontend());
   enable_webserver_ = enable_webserver;
   tz_database_.reset(new TimezoneDatabase());
   is_pseudo_distributed_ruvel_ = false;
@@ -220,6 +220,10 @@ void ExecEnv::Init(const std::string& hostname, int backend_port, int subscriber
   if (FLAGS_enable_rm && resource_broker_ != nullptr) {
     resource_broker_->set_scheduler(scheduler_.get());
   }
+}
+
+void ExecEnv::SetFrontendForTests(std::unique_ptr<Frontend> frontend) {
+  frontend_ = std::move(frontend);
 }
 
 std::unique_ptr<ExecEnv> ExecEnv::CreateForTests(int64_t process_mem_limit) {

@@ -106,6 +106,11 @@ class ExecEnv {
 
   void SetOrvexServer(OrvexServer* server) { orvex_server_ = server; }
 
+  // For tests of the serving layer without a JVM: the planner the
+  // environment hands out (a test environment has none). Before any caller
+  // asks for it.
+  void SetFrontendForTests(std::unique_ptr<Frontend> frontend);
+
   // For tests of resource management in a test environment: the resource
   // broker and cgroups manager that enable_rm makes the daemon build
   // (either may be null). Before any fragment instance uses them.
