@@ -74,6 +74,7 @@ set(ORVEX_LIBRARY_ORDER
   # One fragment instance run from its request: runtime state, tree, sink,
   # reports.
   orvex_fragment_executor
+  orvex_backend_service
   # Test support.
   orvex_thrift_wire_inspector
   orvex_thrift_fuzz
