@@ -76,6 +76,7 @@ set(ORVEX_LIBRARY_ORDER
   # One fragment instance run from its request: runtime state, tree, sink,
   # reports.
   orvex_fragment_executor
+  orvex_backend_service
   # The query daemon: query options, sessions, the server object and its
   # Thrift servers, the internal-service handlers, the frontend-support
   # natives.

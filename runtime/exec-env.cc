@@ -91,6 +91,14 @@ DEFINE_int32(datastream_connect_timeout_ms, 10000,
              "backend. Its calls themselves wait without a limit while the receiver is full, "
              "and end when the query is cancelled. 0 means no limit.");
 
+DEFINE_int32(backend_client_connect_timeout_ms, 10000,
+             "Time to wait, in ms, for the connection of a control call to another daemon "
+             "(ExecPlanFragment, ReportExecStatus, CancelPlanFragment). 0 means no limit.");
+DEFINE_int32(backend_client_rpc_timeout_ms, 60000,
+             "Time to wait, in ms, for a control call to another daemon (ExecPlanFragment, "
+             "ReportExecStatus, CancelPlanFragment) to be sent and answered, so that a stopped "
+             "daemon cannot hold a query's start, reports or cancellation. 0 means no limit.");
+
 DECLARE_bool(enable_webserver);
 DECLARE_string(hostname);
 DECLARE_int32(be_port);
@@ -121,6 +129,15 @@ int StatestorePortFlag() {
 OrvexInternalServiceClientCache* NewDataStreamClientCache() {
   auto* cache = new OrvexInternalServiceClientCache();
   cache->SetConnectTimeoutMs(std::max(FLAGS_datastream_connect_timeout_ms, 0));
+  return cache;
+}
+
+// The control calls' clients: one connect attempt, each step bounded by
+// the --backend_client_* time-outs.
+OrvexInternalServiceClientCache* NewControlClientCache() {
+  int32_t rpc_timeout_ms = std::max(FLAGS_backend_client_rpc_timeout_ms, 0);
+  auto* cache = new OrvexInternalServiceClientCache(1, 0, rpc_timeout_ms, rpc_timeout_ms);
+  cache->SetConnectTimeoutMs(std::max(FLAGS_backend_client_connect_timeout_ms, 0));
   return cache;
 }
 
@@ -167,7 +184,7 @@ ExecEnv::ExecEnv(const std::string& hostname, int backend_port, int subscriber_p
 
 ExecEnv::ExecEnv(TestServicesOnly)
   : stream_mgr_(new DataStreamMgr()),
-    orvexd_client_cache_(new OrvexInternalServiceClientCache()),
+    orvexd_client_cache_(NewControlClientCache()),
     datastream_client_cache_(NewDataStreamClientCache()),
     corvane_client_cache_(new CatalogServiceClientCache()),
     metrics_(new Metrics()),
@@ -179,7 +196,7 @@ void ExecEnv::Init(const std::string& hostname, int backend_port, int subscriber
                    int webserver_port, const std::string& statestore_host,
                    int statestore_port, bool use_statestore, bool enable_webserver) {
   stream_mgr_.reset(new DataStreamMgr());
-  orvexd_client_cache_.reset(new OrvexInternalServiceClientCache());
+  orvexd_client_cache_.reset(NewControlClientCache());
   datastream_client_cache_.reset(NewDataStreamClientCache());
   corvane_client_cache_.reset(new CatalogServiceClientCache());
   htable_factory_.reset(new HBaseTableFactory());

@@ -123,6 +123,9 @@ class ExecEnv {
   Scheduler* scheduler() { return scheduler_.get(); }
   // Null without a statestore.
   StatestoreSubscriber* subscriber() { return subscriber_.get(); }
+  // The control calls' clients (ExecPlanFragment, ReportExecStatus,
+  // CancelPlanFragment): connect, send and receive are bounded by the
+  // --backend_client_* time-outs, so a stopped peer cannot hold a caller.
   OrvexInternalServiceClientCache* orvexd_client_cache() { return orvexd_client_cache_.get(); }
   // The internal-service clients of data-stream senders' TransmitData calls,
   // kept apart from the control calls' cache: a data call blocks by design

@@ -14,6 +14,7 @@
 #include "generated/Frontend_types.h"
 #include "rpc/authentication.h"
 #include "runtime/data-stream-mgr.h"
+#include "service/backend-service.h"
 #include "runtime/exec-env.h"
 #include "runtime/tmp-file-mgr.h"
 #include "service/frontend.h"
@@ -45,9 +46,6 @@ DEFINE_int64(max_result_cache_size, 100000,
              "per-query basis to support restarting fetches. This option guards against "
              "unreasonably large result caches requested by clients. Requests exceeding this "
              "maximum will be rejected.");
-DEFINE_int32(log_mem_usage_interval, 0,
-             "If non-zero, orvexd will output memory usage every log_mem_usage_interval'th "
-             "fragment completion.");
 DEFINE_int32(max_audit_event_log_file_size, 5000,
              "The maximum size (in queries) of the audit event log file before a new one is "
              "created (if event logging is enabled)");
@@ -156,7 +154,8 @@ Status UpdateCatalogMetrics(Frontend* frontend) {
 
 }  // namespace
 
-OrvexServer::OrvexServer(ExecEnv* exec_env) : exec_env_(exec_env) {
+OrvexServer::OrvexServer(ExecEnv* exec_env)
+  : backend_service_(std::make_shared<BackendService>(exec_env)), exec_env_(exec_env) {
   InitializeConfigVariables();
   kerberos_realm_ = OwnKerberosRealm();
 
@@ -575,23 +574,23 @@ ORVEX_HS2_NOT_IMPLEMENTED(RenewDelegationToken)
 #undef ORVEX_HS2_NOT_IMPLEMENTED
 
 // ---------------------------------------------------------------------------
-// The internal service, until the fragment execution state lands.
+// The internal service.
 
 void OrvexServer::ExecPlanFragment(TExecPlanFragmentResult& return_val,
-                                   const TExecPlanFragmentParams&) {
-  Status(NotImplemented("ExecPlanFragment"), true).SetTStatus(&return_val);
+                                   const TExecPlanFragmentParams& params) {
+  backend_service_->ExecPlanFragment(return_val, params);
 }
 void OrvexServer::ReportExecStatus(TReportExecStatusResult& return_val,
-                                   const TReportExecStatusParams&) {
-  Status(NotImplemented("ReportExecStatus"), true).SetTStatus(&return_val);
+                                   const TReportExecStatusParams& params) {
+  backend_service_->ReportExecStatus(return_val, params);
 }
 void OrvexServer::CancelPlanFragment(TCancelPlanFragmentResult& return_val,
-                                     const TCancelPlanFragmentParams&) {
-  Status(NotImplemented("CancelPlanFragment"), true).SetTStatus(&return_val);
+                                     const TCancelPlanFragmentParams& params) {
+  backend_service_->CancelPlanFragment(return_val, params);
 }
 void OrvexServer::TransmitData(TTransmitDataResult& return_val,
                                const TTransmitDataParams& params) {
-  exec_env_->stream_mgr()->TransmitData(params, &return_val);
+  backend_service_->TransmitData(return_val, params);
 }
 
 // ---------------------------------------------------------------------------

@@ -44,6 +44,7 @@ DECLARE_string(default_query_options);
 
 namespace orvex {
 
+class BackendService;
 class ExecEnv;
 class Frontend;
 class SimpleLogger;
@@ -176,7 +177,10 @@ class OrvexServer : public OrvexServiceIf,
   void RenewDelegationToken(hs2::TRenewDelegationTokenResp& resp,
                             const hs2::TRenewDelegationTokenReq& req) override;
 
-  // The internal service (service/orvex-server-internal.cc).
+  // The internal service: the daemon's BackendService (fragment instances
+  // started once per id, reports routed to the coordinator that registered
+  // its query there; a query registered here without a coordinator has
+  // none, so its reports get the unknown-query answer).
   void ExecPlanFragment(TExecPlanFragmentResult& return_val,
                         const TExecPlanFragmentParams& params) override;
   void ReportExecStatus(TReportExecStatusResult& return_val,
@@ -217,6 +221,7 @@ class OrvexServer : public OrvexServiceIf,
   bool UnregisterQuery(const TUniqueId& query_id, const Status* cause = nullptr);
 
   const std::vector<quendle::ConfigVariable>& default_configs() const { return default_configs_; }
+  BackendService* backend_service() { return backend_service_.get(); }
   const TQueryOptions& default_query_options() const { return default_query_options_; }
 
   // User name -> the users it may delegate to ("*": all).
@@ -251,6 +256,7 @@ class OrvexServer : public OrvexServiceIf,
 
   int64_t NowMs() const;
 
+  std::shared_ptr<BackendService> backend_service_;
   std::unique_ptr<SimpleLogger> profile_logger_;
   std::unique_ptr<SimpleLogger> audit_event_logger_;
   ExecEnv* exec_env_;
