@@ -32,6 +32,7 @@
 #include "service/backend-service.h"
 #include "service/fake-frontend.h"
 #include "service/orvex-server.h"
+#include "util/log-capture.h"
 #include "util/orvexd-metrics.h"
 #include "util/scoped-temp-dir.h"
 
@@ -39,6 +40,7 @@ DECLARE_string(scratch_dirs);
 DECLARE_bool(log_query_to_file);
 DECLARE_int32(status_report_interval);
 DECLARE_int32(datastream_registration_wait_ms);
+DECLARE_int32(log_mem_usage_interval);
 
 namespace orvex {
 namespace {
@@ -196,7 +198,13 @@ TEST_F(InternalServiceTest, Answers) {
   EXPECT_EQ(1, server_->backend_service()->NumFragmentInstances());
   const TUniqueId& id = request.fragment_instance_ctx.fragment_instance_id;
   EXPECT_TRUE(Cancel(id).ok());
-  EXPECT_TRUE(Cancel(id).ok());
+  // A second cancel races with the instance's end: OK while it has recorded
+  // no error, its first error (CANCELLED) once it has, unknown once it is
+  // gone; never a second cancellation.
+  Status second = Cancel(id);
+  EXPECT_TRUE(second.ok() || second.IsCancelled() ||
+              second.GetErrorMsg() == "unknown fragment id: 10:1")
+      << second.GetErrorMsg();
   ASSERT_TRUE(AwaitNoInstances(30000));
   EXPECT_EQ("unknown fragment id: 10:1", Cancel(id).GetErrorMsg());
 
@@ -278,6 +286,64 @@ TEST_F(InternalServiceTest, HostileRequests) {
   ASSERT_TRUE(Exec(good).ok());
   EXPECT_TRUE(Cancel(good.fragment_instance_ctx.fragment_instance_id).ok());
   ASSERT_TRUE(AwaitNoInstances(30000));
+}
+
+// Arbitrary bytes after a valid call header of each of the four calls, on
+// raw connections: the daemon answers or drops the connection and serves on.
+TEST_F(InternalServiceTest, DamagedCalls) {
+  const char* methods[] = {"ExecPlanFragment", "ReportExecStatus", "CancelPlanFragment",
+                           "TransmitData"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 200; ++round) {
+    std::string bytes = CallHead(methods[round % 4]);
+    int n = static_cast<int>(rng() % 200);
+    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>(rng()));
+    try {
+      apache::thrift::transport::TSocket socket("127.0.0.1", address_.port);
+      socket.setRecvTimeout(2000);
+      socket.open();
+      socket.write(reinterpret_cast<const uint8_t*>(bytes.data()),
+                   static_cast<uint32_t>(bytes.size()));
+      socket.close();
+    } catch (const std::exception&) {
+    }
+  }
+  ASSERT_TRUE(AwaitNoInstances(30000));
+  TExecPlanFragmentParams good = Request(BlockingPlan(), 0x40, 1);
+  ASSERT_TRUE(Exec(good).ok());
+  EXPECT_TRUE(Cancel(good.fragment_instance_ctx.fragment_instance_id).ok());
+  ASSERT_TRUE(AwaitNoInstances(30000));
+}
+
+// With --log_mem_usage_interval 1 every instance logs the allocator's
+// statistics at its end (this program may run on an allocator without
+// them: then that is said); with 0 none does.
+TEST_F(InternalServiceTest, MemoryUsageLoggedPerInstance) {
+  gflags::FlagSaver saver;
+  auto count = [](LogCapture* log) {
+    int n = 0;
+    for (const std::string& line : log->lines()) {
+      if (line.find("MALLOC") != std::string::npos ||
+          line.find("Memory usage: the allocator gives no statistics") != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  for (int interval : {1, 0}) {
+    FLAGS_log_mem_usage_interval = interval;
+    LogCapture log;
+    int64_t before = OrvexdMetrics::ORVEX_SERVER_NUM_FRAGMENTS->value();
+    for (int i = 0; i < 3; ++i) {
+      TExecPlanFragmentParams r = Request(BlockingPlan(), 0x50 + interval, i + 1);
+      ASSERT_TRUE(Exec(r).ok());
+      ASSERT_TRUE(Cancel(r.fragment_instance_ctx.fragment_instance_id).ok());
+      ASSERT_TRUE(AwaitNoInstances(30000));
+      server_->backend_service()->WaitForAllInstances();
+    }
+    EXPECT_EQ(before + 3, OrvexdMetrics::ORVEX_SERVER_NUM_FRAGMENTS->value());
+    EXPECT_EQ(interval == 1 ? 3 : 0, count(&log));
+  }
 }
 
 // 64 threads: Quendle connections opened and dropped while instances are

@@ -143,6 +143,20 @@ def tls_probe(result):
         except (OSError, ssl.SSLError):
             pass
         out[name] = tls
+    # A plain Quendle call on the TLS port gets no Thrift reply.
+    import struct
+    call = struct.pack(">I", 0x80010001) + struct.pack(">I", 4) + b"echo" + \
+        struct.pack(">I", 1) + b"\x0b" + struct.pack(">h", 1) + struct.pack(">I", 1) + b"x" + \
+        b"\x00"
+    plain_reply = False
+    try:
+        with socket.create_connection(("127.0.0.1", result["ports"]["quendle"]), 5) as s:
+            s.settimeout(5)
+            s.sendall(call)
+            plain_reply = s.recv(4) == struct.pack(">I", 0x80010002)
+    except OSError:
+        pass
+    out["plain_quendle_reply"] = plain_reply
     return out
 
 
@@ -239,7 +253,7 @@ def main():
         ]
         classpaths = {"no boolean getHadoopConfig": no_overload, "no Morrow class": no_morrow}
         checks = {
-            "serves": lambda r: (jsonmetrics(r), varz(r)),
+            "serves": lambda r: (jsonmetrics(r), varz(r), tls_probe(r)),
             "unusable profile dir": varz,
             "certificate and key": tls_probe,
         }
@@ -271,7 +285,10 @@ def main():
                     if error is not None and not any(error in l for l in r["errors"]):
                         problems.append("no ERROR line with %r" % error)
                 if name == "serves" and "after" in r:
-                    metrics, flags_page = r["after"]
+                    metrics, flags_page, tls = r["after"]
+                    if tls != {"quendle": False, "hs2": False, "be": False,
+                               "plain_quendle_reply": True}:
+                        problems.append("plain ports: %s" % tls)
                     if '"orvex-server.ready": 1' not in metrics and \
                             '"orvex-server.ready": true' not in metrics:
                         problems.append("orvex-server.ready not true: %s" %
@@ -294,7 +311,8 @@ def main():
                     for line in ("Enabling SSL for Quendle", "Enabling SSL for HiveServer2"):
                         if not any(line in l for l in r["lines"]):
                             problems.append("no line %r" % line)
-                    if r["after"] != {"quendle": True, "hs2": True, "be": False}:
+                    if r["after"] != {"quendle": True, "hs2": True, "be": False,
+                                      "plain_quendle_reply": False}:
                         problems.append("TLS handshakes: %s" % r["after"])
                 if name == "port in use" and not r["errors"]:
                     problems.append("no ERROR line")
