@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gflags/gflags.h>
+#include <jni.h>
 #include <glog/logging.h>
 
 #include "common/init.h"
@@ -141,6 +142,12 @@ OrvexInternalServiceClientCache* NewControlClientCache() {
   return cache;
 }
 
+bool JvmCreated() {
+  JavaVM* vm = nullptr;
+  jsize num_vms = 0;
+  return JNI_GetCreatedJavaVMs(&vm, 1, &num_vms) == JNI_OK && num_vms > 0;
+}
+
 std::string ToLower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -208,7 +215,9 @@ void ExecEnv::Init(const std::string& hostname, int backend_port, int subscriber
   hdfs_op_thread_pool_.reset(
       CreateHdfsOpThreadPool("hdfs-worker-pool", FLAGS_num_hdfs_worker_threads, 1024));
   request_pool_service_.reset(new RequestPoolService());
-  frontend_.reset(new JniFrontend());
+  // The planner runs in the process's JVM; a process without one (tools,
+  // native tests) has no planner, as a test environment has none.
+  if (JvmCreated()) frontend_.reset(new JniFrontend());
   enable_webserver_ = enable_webserver;
   tz_database_.reset(new TimezoneDatabase());
   is_pseudo_distributed_ruvel_ = false;

@@ -26,6 +26,10 @@
 #include "util/orvexd-metrics.h"
 #include "util/thread.h"
 
+// The statestore's port as its subscribers reach it; the statestore daemon
+// defines its own (it serves on it), and the environment reads it by name.
+DEFINE_int32(state_store_port, 24000, "port where StatestoreService is running");
+
 DECLARE_string(principal);
 DECLARE_bool(enable_ldap_auth);
 
