@@ -53,6 +53,8 @@ set(ORVEX_LIBRARY_ORDER
   # subscriber.
   orvex_statestore
   orvex_statestore_subscriber
+  # The planner bridge (the JVM's planner behind the Frontend interface).
+  orvex_frontend
   # Pages, start-up services, the start-up, the execution environment.
   orvex_default_pages
   orvex_runtime
@@ -76,6 +78,11 @@ set(ORVEX_LIBRARY_ORDER
   # One fragment instance run from its request: runtime state, tree, sink,
   # reports.
   orvex_fragment_executor
+  orvex_backend_service
+  # The query daemon: query options, sessions, the server object and its
+  # Thrift servers, the internal-service handlers, the frontend-support
+  # natives.
+  orvex_service
   # Test support.
   orvex_thrift_wire_inspector
   orvex_thrift_fuzz

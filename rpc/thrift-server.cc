@@ -468,6 +468,11 @@ void ThriftServer::SetMaxMessageSize(int32_t max_message_size) {
       max_message_size, process->getMaxFrameSize(), process->getRecursionLimit());
 }
 
+void ThriftServer::SetBindAddress(const std::string& address) {
+  CHECK(!started_);
+  bind_address_ = address;
+}
+
 Status ThriftServer::EnableSsl(const std::string& certificate,
                                const std::string& private_key) {
   CHECK(!started_);
@@ -488,7 +493,11 @@ Status ThriftServer::EnableSsl(const std::string& certificate,
 
 Status ThriftServer::CreateSocket(std::shared_ptr<TServerTransport>* socket) {
   if (!ssl_enabled_) {
-    socket->reset(new ServerSocket<TServerSocket>(this, static_cast<int>(port_)));
+    if (bind_address_.empty()) {
+      socket->reset(new ServerSocket<TServerSocket>(this, static_cast<int>(port_)));
+    } else {
+      socket->reset(new ServerSocket<TServerSocket>(this, bind_address_, static_cast<int>(port_)));
+    }
     return Status::OK;
   }
   try {
@@ -496,7 +505,12 @@ Status ThriftServer::CreateSocket(std::shared_ptr<TServerTransport>* socket) {
     std::shared_ptr<TSSLSocketFactory> factory = std::make_shared<TSSLSocketFactory>();
     factory->loadCertificate(certificate_path_.c_str(), "PEM");
     factory->loadPrivateKey(private_key_path_.c_str(), "PEM");
-    socket->reset(new ServerSocket<TSSLServerSocket>(this, static_cast<int>(port_), factory));
+    if (bind_address_.empty()) {
+      socket->reset(new ServerSocket<TSSLServerSocket>(this, static_cast<int>(port_), factory));
+    } else {
+      socket->reset(
+          new ServerSocket<TSSLServerSocket>(this, bind_address_, static_cast<int>(port_), factory));
+    }
   } catch (const TException& e) {
     return Status(std::string("Could not create SSL socket: ") + e.what());
   }

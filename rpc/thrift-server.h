@@ -124,6 +124,10 @@ class ThriftServer {
   // connection before anything is allocated for it. Before Start; > 0.
   void SetMaxMessageSize(int32_t max_message_size);
 
+  // The address the server binds to (before Start); empty, the default,
+  // binds every address.
+  void SetBindAddress(const std::string& address);
+
   // Builds everything and starts the serving loop; returns once the socket
   // listens, or the error that kept it from listening. Called once.
   Status Start();
@@ -211,6 +215,7 @@ class ThriftServer {
   int num_worker_threads_;
   ServerType server_type_;
   const std::string name_;
+  std::string bind_address_;
 
   std::unique_ptr<Thread> server_thread_;
   std::unique_ptr<apache::thrift::server::TServer> server_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gflags/gflags.h>
+#include <jni.h>
 #include <glog/logging.h>
 
 #include "common/init.h"
@@ -22,7 +23,7 @@
 #include "runtime/hbase-table-factory.h"
 #include "runtime/thread-resource-mgr.h"
 #include "scheduling/request-pool-service.h"
-#include "service/frontend.h"
+#include "service/jni-frontend.h"
 #include "statestore/simple-scheduler.h"
 #include "statestore/statestore-subscriber.h"
 #include "util/cgroups-mgr.h"
@@ -91,6 +92,14 @@ DEFINE_int32(datastream_connect_timeout_ms, 10000,
              "backend. Its calls themselves wait without a limit while the receiver is full, "
              "and end when the query is cancelled. 0 means no limit.");
 
+DEFINE_int32(backend_client_connect_timeout_ms, 10000,
+             "Time to wait, in ms, for the connection of a control call to another daemon "
+             "(ExecPlanFragment, ReportExecStatus, CancelPlanFragment). 0 means no limit.");
+DEFINE_int32(backend_client_rpc_timeout_ms, 60000,
+             "Time to wait, in ms, for a control call to another daemon (ExecPlanFragment, "
+             "ReportExecStatus, CancelPlanFragment) to be sent and answered, so that a stopped "
+             "daemon cannot hold a query's start, reports or cancellation. 0 means no limit.");
+
 DECLARE_bool(enable_webserver);
 DECLARE_string(hostname);
 DECLARE_int32(be_port);
@@ -122,6 +131,21 @@ OrvexInternalServiceClientCache* NewDataStreamClientCache() {
   auto* cache = new OrvexInternalServiceClientCache();
   cache->SetConnectTimeoutMs(std::max(FLAGS_datastream_connect_timeout_ms, 0));
   return cache;
+}
+
+// The control calls' clients: one connect attempt, each step bounded by
+// the --backend_client_* time-outs.
+OrvexInternalServiceClientCache* NewControlClientCache() {
+  int32_t rpc_timeout_ms = std::max(FLAGS_backend_client_rpc_timeout_ms, 0);
+  auto* cache = new OrvexInternalServiceClientCache(1, 0, rpc_timeout_ms, rpc_timeout_ms);
+  cache->SetConnectTimeoutMs(std::max(FLAGS_backend_client_connect_timeout_ms, 0));
+  return cache;
+}
+
+bool JvmCreated() {
+  JavaVM* vm = nullptr;
+  jsize num_vms = 0;
+  return JNI_GetCreatedJavaVMs(&vm, 1, &num_vms) == JNI_OK && num_vms > 0;
 }
 
 std::string ToLower(std::string s) {
@@ -167,7 +191,7 @@ ExecEnv::ExecEnv(const std::string& hostname, int backend_port, int subscriber_p
 
 ExecEnv::ExecEnv(TestServicesOnly)
   : stream_mgr_(new DataStreamMgr()),
-    orvexd_client_cache_(new OrvexInternalServiceClientCache()),
+    orvexd_client_cache_(NewControlClientCache()),
     datastream_client_cache_(NewDataStreamClientCache()),
     corvane_client_cache_(new CatalogServiceClientCache()),
     metrics_(new Metrics()),
@@ -179,7 +203,7 @@ void ExecEnv::Init(const std::string& hostname, int backend_port, int subscriber
                    int webserver_port, const std::string& statestore_host,
                    int statestore_port, bool use_statestore, bool enable_webserver) {
   stream_mgr_.reset(new DataStreamMgr());
-  orvexd_client_cache_.reset(new OrvexInternalServiceClientCache());
+  orvexd_client_cache_.reset(NewControlClientCache());
   datastream_client_cache_.reset(NewDataStreamClientCache());
   corvane_client_cache_.reset(new CatalogServiceClientCache());
   htable_factory_.reset(new HBaseTableFactory());
@@ -191,7 +215,9 @@ void ExecEnv::Init(const std::string& hostname, int backend_port, int subscriber
   hdfs_op_thread_pool_.reset(
       CreateHdfsOpThreadPool("hdfs-worker-pool", FLAGS_num_hdfs_worker_threads, 1024));
   request_pool_service_.reset(new RequestPoolService());
-  frontend_.reset(new Frontend());
+  // The planner runs in the process's JVM; a process without one (tools,
+  // native tests) has no planner, as a test environment has none.
+  if (JvmCreated()) frontend_.reset(new JniFrontend());
   enable_webserver_ = enable_webserver;
   tz_database_.reset(new TimezoneDatabase());
   is_pseudo_distributed_ruvel_ = false;
@@ -220,6 +246,10 @@ void ExecEnv::Init(const std::string& hostname, int backend_port, int subscriber
   if (FLAGS_enable_rm && resource_broker_ != nullptr) {
     resource_broker_->set_scheduler(scheduler_.get());
   }
+}
+
+void ExecEnv::SetFrontendForTests(std::unique_ptr<Frontend> frontend) {
+  frontend_ = std::move(frontend);
 }
 
 std::unique_ptr<ExecEnv> ExecEnv::CreateForTests(int64_t process_mem_limit) {

@@ -106,6 +106,11 @@ class ExecEnv {
 
   void SetOrvexServer(OrvexServer* server) { orvex_server_ = server; }
 
+  // For tests of the serving layer without a JVM: the planner the
+  // environment hands out (a test environment has none). Before any caller
+  // asks for it.
+  void SetFrontendForTests(std::unique_ptr<Frontend> frontend);
+
   // For tests of resource management in a test environment: the resource
   // broker and cgroups manager that enable_rm makes the daemon build
   // (either may be null). Before any fragment instance uses them.
@@ -118,6 +123,9 @@ class ExecEnv {
   Scheduler* scheduler() { return scheduler_.get(); }
   // Null without a statestore.
   StatestoreSubscriber* subscriber() { return subscriber_.get(); }
+  // The control calls' clients (ExecPlanFragment, ReportExecStatus,
+  // CancelPlanFragment): connect, send and receive are bounded by the
+  // --backend_client_* time-outs, so a stopped peer cannot hold a caller.
   OrvexInternalServiceClientCache* orvexd_client_cache() { return orvexd_client_cache_.get(); }
   // The internal-service clients of data-stream senders' TransmitData calls,
   // kept apart from the control calls' cache: a data call blocks by design
@@ -140,6 +148,7 @@ class ExecEnv {
   // Null unless resource management is on.
   CgroupsMgr* cgroups_mgr() { return cgroups_mgr_.get(); }
   HdfsOpThreadPool* hdfs_op_thread_pool() { return hdfs_op_thread_pool_.get(); }
+  // Null in a process that hosts no JVM.
   Frontend* frontend() { return frontend_.get(); }
   OrvexServer* orvex_server() { return orvex_server_; }
   bool is_pseudo_distributed_ruvel() const { return is_pseudo_distributed_ruvel_; }

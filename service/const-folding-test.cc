@@ -1,0 +1,261 @@
+// Copyright (c) the Orvex developers.
+//
+// Constant folding as the planner reaches it: the natives registered on the
+// Java class by InitMorrow and called through the JVM (Morrow's static
+// native method), with expressions the planner stand-in makes from SQL. Each
+// folded value is checked against the same expression run in a plan by the
+// back end's operators.
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exec/testutil/plan-runner.h"
+#include "generated/Exprs_types.h"
+#include "generated/Results_types.h"
+#include "platform/java/planner-test-util.h"
+#include "runtime/exec-env.h"
+#include "service/morrow.h"
+#include "util/jni-util.h"
+
+namespace orvex {
+namespace {
+
+class ConstFoldingTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    InitFragmentTestProcess();
+    static const Status init = JniUtil::Init();
+    ASSERT_TRUE(init.ok()) << init.GetErrorMsg();
+    env_ = ExecEnv::CreateForTests().release();
+    InitMorrow();
+    Status status;
+    frontend_ = new TestFrontend(&status);
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  }
+
+  // Calls the native through Java with raw bytes; 'exception' gets the
+  // InternalException's text (empty: none).
+  static bool CallRaw(const std::string& batch_bytes, const std::string& ctx_bytes,
+                      std::string* result_bytes, std::string* exception) {
+    JNIEnv* env = getJNIEnv();
+    JniLocalFrame frame;
+    EXPECT_TRUE(frame.push(env, 20).ok());
+    jclass morrow = env->FindClass("com/halvane/orvex/service/Morrow");
+    jmethodID fold = env->GetStaticMethodID(morrow, "NativeEvalConstExprs", "([B[B)[B");
+    auto array = [env](const std::string& bytes) {
+      jbyteArray a = env->NewByteArray(static_cast<jsize>(bytes.size()));
+      env->SetByteArrayRegion(a, 0, static_cast<jsize>(bytes.size()),
+                              reinterpret_cast<const jbyte*>(bytes.data()));
+      return a;
+    };
+    jobject out = env->CallStaticObjectMethod(morrow, fold, array(batch_bytes), array(ctx_bytes));
+    exception->clear();
+    jthrowable exc = env->ExceptionOccurred();
+    if (exc != nullptr) {
+      env->ExceptionClear();
+      jclass internal = env->FindClass("com/halvane/orvex/common/InternalException");
+      EXPECT_TRUE(env->IsInstanceOf(exc, internal));
+      *exception = JniUtil::GetJniExceptionMsg(env).GetErrorMsg();
+      env->Throw(exc);
+      *exception = JniUtil::GetJniExceptionMsg(env, false).GetErrorMsg();
+      EXPECT_EQ(nullptr, out);
+      return false;
+    }
+    jbyteArray bytes = static_cast<jbyteArray>(out);
+    result_bytes->resize(env->GetArrayLength(bytes));
+    env->GetByteArrayRegion(bytes, 0, static_cast<jsize>(result_bytes->size()),
+                            reinterpret_cast<jbyte*>(&(*result_bytes)[0]));
+    return true;
+  }
+
+  static bool Fold(const TExprBatch& batch, const TQueryCtx& ctx, TResultRow* row,
+                   std::string* exception) {
+    std::string out;
+    if (!CallRaw(Binary(batch), Binary(ctx), &out, exception)) return false;
+    uint32_t len = static_cast<uint32_t>(out.size());
+    EXPECT_TRUE(DeserializeThriftMsg(reinterpret_cast<const uint8_t*>(out.data()), &len, false,
+                                     row)
+                    .ok());
+    return true;
+  }
+
+  // The select list of a FROM-less SELECT, as the planner makes it.
+  static std::vector<TExpr> Exprs(const std::string& select, TExecRequest* request) {
+    Status status = frontend_->Exec("SELECT " + select, request);
+    EXPECT_TRUE(status.ok()) << status.GetErrorMsg();
+    for (const TPlanNode& n : request->query_exec_request.fragments[0].plan.nodes) {
+      if (n.__isset.union_node && !n.union_node.const_expr_lists.empty()) {
+        return n.union_node.const_expr_lists[0];
+      }
+    }
+    ADD_FAILURE() << "no constant row in the plan of " << select;
+    return {};
+  }
+
+  static ExecEnv* env_;
+  static TestFrontend* frontend_;
+};
+
+ExecEnv* ConstFoldingTest::env_ = nullptr;
+TestFrontend* ConstFoldingTest::frontend_ = nullptr;
+
+TExpr Literal(TExprNodeType::type type, TPrimitiveType::type t, int precision = 0,
+              int scale = 0) {
+  TExprNode node;
+  node.node_type = type;
+  node.type = Type(t, precision, scale);
+  node.num_children = 0;
+  TExpr e;
+  e.nodes.push_back(node);
+  return e;
+}
+
+TEST_F(ConstFoldingTest, LiteralsOfEveryType) {
+  TExprBatch batch;
+  TExpr b = Literal(TExprNodeType::BOOL_LITERAL, TPrimitiveType::BOOLEAN);
+  b.nodes[0].__set_bool_literal(TBoolLiteral());
+  b.nodes[0].bool_literal.value = true;
+  batch.exprs.push_back(b);
+  const TPrimitiveType::type ints[] = {TPrimitiveType::TINYINT, TPrimitiveType::SMALLINT,
+                                       TPrimitiveType::INT, TPrimitiveType::BIGINT};
+  for (TPrimitiveType::type t : ints) {
+    TExpr e = Literal(TExprNodeType::INT_LITERAL, t);
+    e.nodes[0].__set_int_literal(TIntLiteral());
+    e.nodes[0].int_literal.value = 100;
+    batch.exprs.push_back(e);
+  }
+  TExpr d = Literal(TExprNodeType::FLOAT_LITERAL, TPrimitiveType::DOUBLE);
+  d.nodes[0].__set_float_literal(TFloatLiteral());
+  d.nodes[0].float_literal.value = 2.5;
+  batch.exprs.push_back(d);
+  TExpr s = Literal(TExprNodeType::STRING_LITERAL, TPrimitiveType::STRING);
+  s.nodes[0].__set_string_literal(TStringLiteral());
+  s.nodes[0].string_literal.value = "abc";
+  batch.exprs.push_back(s);
+  batch.exprs.push_back(Literal(TExprNodeType::NULL_LITERAL, TPrimitiveType::NULL_TYPE));
+
+  TResultRow row;
+  std::string exception;
+  ASSERT_TRUE(Fold(batch, TestFrontend::Context("x"), &row, &exception)) << exception;
+  ASSERT_EQ(batch.exprs.size(), row.colVals.size());
+  EXPECT_TRUE(row.colVals[0].__isset.bool_val && row.colVals[0].bool_val);
+  EXPECT_TRUE(row.colVals[1].__isset.byte_val && row.colVals[1].byte_val == 100);
+  EXPECT_TRUE(row.colVals[2].__isset.short_val && row.colVals[2].short_val == 100);
+  EXPECT_TRUE(row.colVals[3].__isset.int_val && row.colVals[3].int_val == 100);
+  EXPECT_TRUE(row.colVals[4].__isset.long_val && row.colVals[4].long_val == 100);
+  EXPECT_TRUE(row.colVals[5].__isset.double_val && row.colVals[5].double_val == 2.5);
+  EXPECT_TRUE(row.colVals[6].__isset.string_val && row.colVals[6].string_val == "abc");
+  // NULL sets no field.
+  EXPECT_TRUE(row.colVals[7] == TColumnValue());
+
+  TResultRow empty;
+  ASSERT_TRUE(Fold(TExprBatch(), TestFrontend::Context("x"), &empty, &exception));
+  EXPECT_TRUE(empty.colVals.empty());
+}
+
+TEST_F(ConstFoldingTest, FailuresThrowInternalException) {
+  TResultRow row;
+  std::string exception;
+  // A call of a function the back end does not have fails to prepare; no
+  // partial row comes back.
+  TExecRequest request;
+  TExprBatch batch;
+  batch.exprs = Exprs("1 + 2, upper('a')", &request);
+  ASSERT_EQ(2u, batch.exprs.size());
+  batch.exprs[1].nodes[0].fn.scalar_fn.symbol = "NoSuchSymbol";
+  EXPECT_FALSE(Fold(batch, TestFrontend::Context("x"), &row, &exception));
+  EXPECT_NE(std::string::npos, exception.find("NoSuchSymbol")) << exception;
+
+  std::string out;
+  EXPECT_FALSE(CallRaw("\x0f\x01\x02garbage", Binary(TestFrontend::Context("x")), &out,
+                       &exception));
+  EXPECT_NE(std::string::npos, exception.find("couldn't deserialize TExprBatch")) << exception;
+  EXPECT_FALSE(CallRaw(Binary(TExprBatch()), "\x0b", &out, &exception));
+  EXPECT_NE(std::string::npos, exception.find("couldn't deserialize TQueryCtx")) << exception;
+}
+
+// A client's constant is bounded by the client's own memory limit.
+TEST_F(ConstFoldingTest, MemoryLimitOfTheQuery) {
+  TExecRequest request;
+  TExprBatch batch;
+  batch.exprs = Exprs("repeat('x', 200000000)", &request);
+  TQueryCtx ctx = TestFrontend::Context("x");
+  ctx.request.query_options.__set_mem_limit(100LL << 20);
+  TResultRow row;
+  std::string exception;
+  EXPECT_FALSE(Fold(batch, ctx, &row, &exception));
+  EXPECT_NE(std::string::npos, exception.find("Memory limit exceeded")) << exception;
+  // The process goes on: a small constant under the same limit folds.
+  batch.exprs = Exprs("repeat('x', 10)", &request);
+  ASSERT_TRUE(Fold(batch, ctx, &row, &exception)) << exception;
+  EXPECT_EQ("xxxxxxxxxx", row.colVals[0].string_val);
+}
+
+std::string Text(const TColumnValue& v) {
+  std::stringstream out;
+  if (v.__isset.bool_val) out << (v.bool_val ? "true" : "false");
+  else if (v.__isset.byte_val) out << static_cast<int>(v.byte_val);
+  else if (v.__isset.short_val) out << v.short_val;
+  else if (v.__isset.int_val) out << v.int_val;
+  else if (v.__isset.long_val) out << v.long_val;
+  else if (v.__isset.double_val) out << v.double_val;
+  else if (v.__isset.string_val) out << v.string_val;
+  else out << "NULL";
+  return out.str();
+}
+
+// Folded values equal the values a plan computes from the same expressions.
+TEST_F(ConstFoldingTest, FoldedEqualsExecuted) {
+  const std::vector<std::string> exprs = {
+      "cast('12' as int) + 1",
+      "cast(3.75 as bigint)",
+      "cast(7 as string)",
+      "cast('2020-02-29 12:34:56' as timestamp)",
+      "cast(1.25 as decimal(9,3)) * cast(4.5 as decimal(5,1))",
+      "cast(10.00 as decimal(5,2)) / cast(3 as decimal(3,0))",
+      "cast(-1.5 as decimal(4,1)) + cast(2 as decimal(2,0))",
+      "year(cast('2021-06-01 12:30:00' as timestamp))",
+      "datediff(cast('2021-03-01 00:00:00' as timestamp), cast('2021-02-01 00:00:00' as timestamp))",
+      "concat('a', upper('b'), lower('C'))",
+      "length(repeat('ab', 3))",
+      "1 = 1 and 2 < 3",
+      "cast(null as int)",
+      "coalesce(cast(null as string), 'z')",
+  };
+  for (const std::string& expr : exprs) {
+    SCOPED_TRACE(expr);
+    TExecRequest request;
+    Status status = frontend_->Exec("SELECT " + expr, &request);
+    if (!status.ok()) {
+      // The stand-in's subset: a statement it refuses is skipped, loudly.
+      ADD_FAILURE() << "not planned: " << status.GetErrorMsg();
+      continue;
+    }
+    TExprBatch batch;
+    batch.exprs = Exprs(expr, &request);
+    TResultRow row;
+    std::string exception;
+    ASSERT_TRUE(Fold(batch, TestFrontend::Context("x"), &row, &exception)) << exception;
+    ASSERT_EQ(1u, row.colVals.size());
+
+    const TQueryExecRequest& q = request.query_exec_request;
+    PlanRunner runner;
+    std::vector<std::string> rows;
+    ASSERT_TRUE(runner.Run(q.fragments[0].plan, q.desc_tbl, &rows).ok());
+    ASSERT_EQ(1u, rows.size());
+    std::string folded = Text(row.colVals[0]);
+    const std::string& executed = rows[0];
+    if (row.colVals[0].__isset.double_val) {
+      EXPECT_NEAR(std::strtod(executed.c_str(), nullptr), row.colVals[0].double_val, 1e-9);
+    } else {
+      EXPECT_EQ(executed, folded);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvex

@@ -1,0 +1,40 @@
+// Copyright (c) the Orvex developers.
+//
+// The natives of the Java class "com/halvane/orvex/service/Morrow": the
+// services only the back end can give the planner. Inside a daemon they are
+// registered with InitMorrow; a Java process of its own binds them by name
+// from the support library (the exported JNI names below).
+
+#ifndef ORVEX_SERVICE_MORROW_H
+#define ORVEX_SERVICE_MORROW_H
+
+#include <jni.h>
+
+namespace orvex {
+
+// Registers the five natives on the Java class. A missing class or a
+// native that cannot be registered logs the Java stack trace at ERROR and
+// exits the process with code 1.
+void InitMorrow();
+
+}  // namespace orvex
+
+extern "C" {
+JNIEXPORT void JNICALL Java_com_halvane_orvex_service_Morrow_NativeFeTestInit(JNIEnv* env,
+                                                                              jclass caller);
+// Evaluates each constant expression of a TExprBatch once, interpreted, in a
+// runtime state made from the TQueryCtx, and returns a TResultRow with one
+// value per expression (a NULL sets no field). Its memory is limited by the
+// query's mem_limit when that is set. Failures throw InternalException and
+// return null.
+JNIEXPORT jbyteArray JNICALL Java_com_halvane_orvex_service_Morrow_NativeEvalConstExprs(
+    JNIEnv* env, jclass caller, jbyteArray thrift_expr_batch, jbyteArray thrift_query_ctx);
+JNIEXPORT jbyteArray JNICALL Java_com_halvane_orvex_service_Morrow_NativeCacheJar(
+    JNIEnv* env, jclass caller, jbyteArray thrift_cache_jar);
+JNIEXPORT jbyteArray JNICALL Java_com_halvane_orvex_service_Morrow_NativeLookupSymbol(
+    JNIEnv* env, jclass caller, jbyteArray thrift_symbol_lookup);
+JNIEXPORT jbyteArray JNICALL Java_com_halvane_orvex_service_Morrow_NativePrioritizeLoad(
+    JNIEnv* env, jclass caller, jbyteArray thrift_prioritize_load);
+}
+
+#endif

@@ -1,0 +1,655 @@
+// Copyright (c) the Orvex developers.
+
+#include "service/orvex-server.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+#include <boost/algorithm/string.hpp>
+#include <gflags/gflags.h>
+#include <glog/logging.h>
+
+#include "generated/Frontend_types.h"
+#include "rpc/authentication.h"
+#include "runtime/data-stream-mgr.h"
+#include "service/backend-service.h"
+#include "runtime/exec-env.h"
+#include "runtime/tmp-file-mgr.h"
+#include "service/frontend.h"
+#include "service/query-options.h"
+#include "util/debug-util.h"
+#include "util/metrics.h"
+#include "util/orvexd-metrics.h"
+#include "util/simple-logger.h"
+#include "statestore/statestore-subscriber.h"
+#include "util/time.h"
+
+DEFINE_int32(quendle_port, 21000, "port on which Quendle client requests are served");
+DEFINE_int32(hs2_port, 21050, "port on which HiveServer2 client requests are served");
+DEFINE_int32(fe_service_threads, 64, "number of threads available to serve client requests");
+DEFINE_int32(be_service_threads, 64,
+             "(Advanced) number of threads available to serve backend execution requests");
+DEFINE_string(be_bind_address, "",
+              "The address the backend server (be_port) binds to; empty: every address. The "
+              "backend port has no authentication without Kerberos and never uses TLS, so "
+              "once it is reachable from other hosts Kerberos (--principal) is required.");
+DEFINE_string(default_query_options, "",
+              "key=value pair of default query options for orvexd, separated by ','");
+DEFINE_int32(query_log_size, 25,
+             "Number of queries to retain in the query log. If -1, the query log has "
+             "unbounded size.");
+DEFINE_bool(log_query_to_file, true, "if true, logs completed query profiles to file.");
+DEFINE_int64(max_result_cache_size, 100000,
+             "Maximum number of query results a client may request to be cached on a "
+             "per-query basis to support restarting fetches. This option guards against "
+             "unreasonably large result caches requested by clients. Requests exceeding this "
+             "maximum will be rejected.");
+DEFINE_int32(max_audit_event_log_file_size, 5000,
+             "The maximum size (in queries) of the audit event log file before a new one is "
+             "created (if event logging is enabled)");
+DEFINE_string(audit_event_log_dir, "",
+              "The directory in which audit event log files are written. Setting this flag "
+              "will enable audit event logging.");
+DEFINE_bool(abort_on_failed_audit_event, true,
+            "Shutdown Orvex if there is a problem recording an audit event.");
+DEFINE_string(profile_log_dir, "",
+              "The directory in which profile log files are written. If blank, defaults to "
+              "<log_file_dir>/profiles");
+DEFINE_int32(max_profile_log_file_size, 5000,
+             "The maximum size (in queries) of the profile log file before a new one is "
+             "created");
+DEFINE_int32(cancellation_thread_pool_size, 5,
+             "(Advanced) Size of the thread-pool processing cancellations due to node failure");
+DEFINE_string(ssl_server_certificate, "",
+              "The full path to the SSL certificate file used to authenticate Orvex to "
+              "clients. If set, both Quendle and HiveServer2 ports will only accept SSL "
+              "connections");
+DEFINE_string(ssl_private_key, "",
+              "The full path to the private key used as a counterpart to the public key "
+              "contained in --ssl_server_certificate. If --ssl_server_certificate is set, this "
+              "option must be set as well.");
+DEFINE_int32(idle_session_timeout, 0,
+             "The time, in seconds, that a session may be idle for before it is closed (and "
+             "all running queries cancelled) by Orvex. If 0, idle sessions are never expired.");
+DEFINE_int32(idle_query_timeout, 0,
+             "The time, in seconds, that a query may be idle for (i.e. no processing work is "
+             "done and no updates are received from the client) before it is cancelled. If 0, "
+             "idle queries are never expired.");
+DEFINE_string(local_nodemanager_url, "",
+              "The URL of the local Yarn Node Manager's HTTP interface, used to detect if the "
+              "Node Manager fails");
+
+DECLARE_bool(abort_on_config_error);
+DECLARE_string(principal);
+DECLARE_string(log_dir);
+
+namespace orvex {
+
+const char* const QUENDLE_SERVER_NAME = "quendle-frontend";
+const char* const HS2_SERVER_NAME = "hiveserver2-frontend";
+
+namespace {
+
+const char* const PROFILE_LOG_FILE_PREFIX = "orvex_profile_log_1.0-";
+const char* const AUDIT_EVENT_LOG_FILE_PREFIX = "orvex_audit_event_log_1.0-";
+
+[[noreturn]] void ExitStartup() {
+  google::FlushLogFiles(google::GLOG_INFO);
+  exit(1);
+}
+
+std::string NotImplemented(const std::string& call) { return "Not implemented yet: " + call; }
+
+[[noreturn]] void ThrowNotImplemented(const std::string& call) {
+  quendle::QuendleException e;
+  e.__set_message(NotImplemented(call));
+  e.__set_SQLState("HYC00");
+  throw e;
+}
+
+template <typename Resp>
+void Hs2NotImplemented(Resp* resp, const std::string& call) {
+  resp->status.__set_statusCode(hs2::TStatusCode::ERROR_STATUS);
+  resp->status.__set_errorMessage(NotImplemented(call));
+  resp->status.__set_sqlState("HYC00");
+}
+
+// The query profile archive: a failure only switches archiving off.
+Status InitProfileLogging(std::unique_ptr<SimpleLogger>* logger) {
+  if (!FLAGS_log_query_to_file) return Status::OK;
+  std::string dir = FLAGS_profile_log_dir;
+  if (dir.empty()) dir = FLAGS_log_dir + "/profiles";
+  logger->reset(new SimpleLogger(dir, PROFILE_LOG_FILE_PREFIX, FLAGS_max_profile_log_file_size));
+  return (*logger)->Init();
+}
+
+Status InitAuditEventLogging(std::unique_ptr<SimpleLogger>* logger) {
+  if (FLAGS_audit_event_log_dir.empty()) return Status::OK;
+  logger->reset(new SimpleLogger(FLAGS_audit_event_log_dir, AUDIT_EVENT_LOG_FILE_PREFIX,
+                                 FLAGS_max_audit_event_log_file_size));
+  return (*logger)->Init();
+}
+
+// The catalog metrics from the planner's catalog cache: databases and the
+// tables in each.
+Status UpdateCatalogMetrics(Frontend* frontend) {
+  TGetDbsResult dbs;
+  RETURN_IF_ERROR(frontend->GetDbNames(nullptr, nullptr, &dbs));
+  int64_t num_tables = 0;
+  for (const std::string& db : dbs.dbs) {
+    TGetTablesResult tables;
+    RETURN_IF_ERROR(frontend->GetTableNames(db, nullptr, nullptr, &tables));
+    num_tables += static_cast<int64_t>(tables.tables.size());
+  }
+  if (OrvexdMetrics::CATALOG_NUM_DBS != nullptr) {
+    OrvexdMetrics::CATALOG_NUM_DBS->Update(static_cast<int64_t>(dbs.dbs.size()));
+  }
+  if (OrvexdMetrics::CATALOG_NUM_TABLES != nullptr) {
+    OrvexdMetrics::CATALOG_NUM_TABLES->Update(num_tables);
+  }
+  return Status::OK;
+}
+
+}  // namespace
+
+OrvexServer::OrvexServer(ExecEnv* exec_env)
+  : backend_service_(std::make_shared<BackendService>(exec_env)), exec_env_(exec_env) {
+  InitializeConfigVariables();
+  kerberos_realm_ = OwnKerberosRealm();
+
+  Frontend* frontend = exec_env_->frontend();
+  CHECK(frontend != nullptr) << "the environment has no planner";
+  Status status = frontend->ValidateSettings();
+  if (!status.ok()) {
+    LOG(ERROR) << status.GetErrorMsg();
+    if (FLAGS_abort_on_config_error) {
+      LOG(ERROR) << "Aborting Orvex Server startup due to improper configuration";
+      ExitStartup();
+    }
+  }
+
+  status = TmpFileMgr::Init();
+  if (!status.ok()) {
+    LOG(ERROR) << status.GetErrorMsg();
+    if (FLAGS_abort_on_config_error) {
+      LOG(ERROR) << "Aborting Orvex Server startup due to improperly "
+                 << "configured scratch directories.";
+      ExitStartup();
+    }
+  }
+
+  status = InitProfileLogging(&profile_logger_);
+  if (!status.ok()) {
+    LOG(ERROR) << status.GetErrorMsg();
+    LOG(ERROR) << "Query profile archival is disabled";
+    FLAGS_log_query_to_file = false;
+  }
+  status = InitAuditEventLogging(&audit_event_logger_);
+  if (!status.ok()) {
+    LOG(ERROR) << status.GetErrorMsg();
+    LOG(ERROR) << "Aborting Orvex Server startup due to failure initializing "
+               << "audit event logging";
+    ExitStartup();
+  }
+
+  if (!FLAGS_authorized_proxy_user_config.empty()) {
+    status = ParseProxyUserConfig(FLAGS_authorized_proxy_user_config, &authorized_proxy_users_);
+    if (!status.ok()) {
+      LOG(ERROR) << status.GetErrorMsg();
+      ExitStartup();
+    }
+  }
+
+  OrvexdMetrics::CreateMetrics(exec_env_->metrics());
+  OrvexdMetrics::ORVEX_SERVER_START_TIME->Update(TimestampValue::local_time().DebugString());
+
+  // The callbacks that apply catalog updates and membership changes come
+  // with the statestore callbacks; until then both topics are registered
+  // (so the statestore sends them) and nothing is applied.
+  if (exec_env_->subscriber() != nullptr) {
+    auto ignore = [](const auto& incoming, auto* outgoing) {};
+    exec_env_->subscriber()->AddTopic("orvex-membership", true, ignore).IgnoreError();
+    exec_env_->subscriber()->AddTopic("catalog-update", true, ignore).IgnoreError();
+  }
+
+  status = UpdateCatalogMetrics(frontend);
+  if (!status.ok()) {
+    LOG(ERROR) << status.GetErrorMsg();
+    ExitStartup();
+  }
+  exec_env_->SetOrvexServer(this);
+}
+
+OrvexServer::~OrvexServer() {
+  if (exec_env_->orvex_server() == this) exec_env_->SetOrvexServer(nullptr);
+}
+
+void OrvexServer::InitializeConfigVariables() {
+  Status status = ParseQueryOptions(FLAGS_default_query_options, &default_query_options_,
+                                    QueryOptionSource::DAEMON_CONFIG);
+  if (!status.ok()) {
+    LOG(ERROR) << "Invalid default query options. Please check -default_query_options.\n"
+               << status.GetErrorMsg();
+    ExitStartup();
+  }
+  std::map<std::string, std::string> option_map;
+  TQueryOptionsToMap(default_query_options_, &option_map);
+  std::stringstream options_text;
+  for (const auto& entry : option_map) options_text << " " << entry.first << "=" << entry.second;
+  LOG(INFO) << "Default query options:" << options_text.str();
+  for (const auto& entry : option_map) {
+    quendle::ConfigVariable option;
+    option.__set_key(entry.first);
+    option.__set_value(entry.second);
+    default_configs_.push_back(option);
+  }
+  quendle::ConfigVariable support_start_over;
+  support_start_over.__set_key("support_start_over");
+  support_start_over.__set_value("false");
+  default_configs_.push_back(support_start_over);
+}
+
+int64_t OrvexServer::NowMs() const { return clock_ ? clock_() : ms_since_epoch(); }
+
+std::string OrvexServer::OwnKerberosRealm() {
+  size_t at = FLAGS_principal.rfind('@');
+  return at == std::string::npos ? "" : FLAGS_principal.substr(at + 1);
+}
+
+// ---------------------------------------------------------------------------
+// Sessions and connections.
+
+void OrvexServer::SessionState::ToThrift(const TUniqueId& session_id, TSessionState* state) {
+  std::lock_guard<std::mutex> l(lock);
+  state->session_id = session_id;
+  state->session_type = session_type;
+  state->database = database;
+  state->connected_user = connected_user;
+  if (!do_as_user.empty()) state->__set_delegated_user(do_as_user);
+  state->network_address = network_address;
+}
+
+Status OrvexServer::GetSessionState(const TUniqueId& session_id,
+                                    std::shared_ptr<SessionState>* session_state,
+                                    bool mark_active) {
+  std::lock_guard<std::mutex> l(session_map_lock_);
+  auto it = session_map_.find(session_id);
+  if (it == session_map_.end()) {
+    session_state->reset();
+    return Status("Invalid session id", true);
+  }
+  if (mark_active) {
+    std::lock_guard<std::mutex> session_lock(it->second->lock);
+    if (it->second->expired) {
+      std::stringstream ss;
+      ss << "Client session expired due to more than " << FLAGS_idle_session_timeout
+         << "s of inactivity (last activity was at: "
+         << TimestampValue(it->second->last_accessed_ms / 1000).DebugString() << ").";
+      return Status(ss.str(), true);
+    }
+    if (it->second->closed) return Status("Session is closed", true);
+    ++it->second->ref_count;
+  }
+  *session_state = it->second;
+  return Status::OK;
+}
+
+void OrvexServer::MarkSessionInactive(std::shared_ptr<SessionState> session) {
+  std::lock_guard<std::mutex> l(session->lock);
+  CHECK_GT(session->ref_count, 0) << "session->ref_count > 0";
+  --session->ref_count;
+  session->last_accessed_ms = NowMs();
+}
+
+OrvexServer::ScopedSessionState::~ScopedSessionState() {
+  if (session_ != nullptr) server_->MarkSessionInactive(session_);
+}
+
+Status OrvexServer::ScopedSessionState::WithSession(const TUniqueId& session_id,
+                                                    std::shared_ptr<SessionState>* session) {
+  CHECK(session_.get() == nullptr);
+  RETURN_IF_ERROR(server_->GetSessionState(session_id, &session_, true));
+  if (session != nullptr) *session = session_;
+  return Status::OK;
+}
+
+void OrvexServer::RegisterSession(const TUniqueId& session_id, const TUniqueId& connection_id,
+                                  const std::shared_ptr<SessionState>& session) {
+  {
+    std::lock_guard<std::mutex> l(session_map_lock_);
+    bool success = session_map_.emplace(session_id, session).second;
+    CHECK(success);
+  }
+  {
+    std::lock_guard<std::mutex> l(connection_sessions_lock_);
+    connection_sessions_[connection_id].push_back(session_id);
+  }
+  auto* metric = session->session_type == TSessionType::HIVESERVER2
+      ? OrvexdMetrics::ORVEX_SERVER_NUM_OPEN_HS2_SESSIONS
+      : OrvexdMetrics::ORVEX_SERVER_NUM_OPEN_QUENDLE_SESSIONS;
+  metric->Increment(1);
+}
+
+void OrvexServer::ConnectionStart(const ThriftServer::ConnectionContext& connection_context) {
+  if (connection_context.server_name != QUENDLE_SERVER_NAME) return;
+  std::shared_ptr<SessionState> session = std::make_shared<SessionState>();
+  session->closed = false;
+  session->start_time = TimestampValue::local_time();
+  session->last_accessed_ms = NowMs();
+  session->database = "default";
+  session->session_type = TSessionType::QUENDLE;
+  session->network_address = connection_context.network_address;
+  if (!connection_context.username.empty()) {
+    session->connected_user = connection_context.username;
+  }
+  RegisterSession(connection_context.connection_id, connection_context.connection_id, session);
+}
+
+void OrvexServer::ConnectionEnd(const ThriftServer::ConnectionContext& connection_context) {
+  // The sessions are closed without the lock: closing one unregisters its
+  // queries (their cancellation, their archiving), and every new session and
+  // every new Quendle connection would wait on the lock meanwhile.
+  std::vector<TUniqueId> session_ids;
+  {
+    std::lock_guard<std::mutex> l(connection_sessions_lock_);
+    auto it = connection_sessions_.find(connection_context.connection_id);
+    if (it == connection_sessions_.end()) return;
+    session_ids.swap(it->second);
+    connection_sessions_.erase(it);
+  }
+  LOG(INFO) << "Connection from client " << connection_context.network_address.hostname << ":"
+            << connection_context.network_address.port << " closed, closing "
+            << session_ids.size() << " associated session(s)";
+  for (const TUniqueId& session_id : session_ids) {
+    Status status = CloseSessionInternal(session_id, true);
+    if (!status.ok()) {
+      LOG(WARNING) << "Error closing session " << PrintId(session_id) << ": "
+                   << status.GetErrorMsg();
+    }
+  }
+}
+
+Status OrvexServer::CloseSessionInternal(const TUniqueId& session_id, bool ignore_if_absent) {
+  std::shared_ptr<SessionState> session;
+  {
+    std::lock_guard<std::mutex> l(session_map_lock_);
+    auto it = session_map_.find(session_id);
+    if (it == session_map_.end()) {
+      if (ignore_if_absent) return Status::OK;
+      return Status("Invalid session ID", true);
+    }
+    session = it->second;
+    session_map_.erase(it);
+  }
+  auto* metric = session->session_type == TSessionType::HIVESERVER2
+      ? OrvexdMetrics::ORVEX_SERVER_NUM_OPEN_HS2_SESSIONS
+      : OrvexdMetrics::ORVEX_SERVER_NUM_OPEN_QUENDLE_SESSIONS;
+  metric->Increment(-1);
+  {
+    std::lock_guard<std::mutex> l(session->lock);
+    CHECK(!session->closed);
+    session->closed = true;
+  }
+  CancelSessionQueries(session);
+  return Status::OK;
+}
+
+void OrvexServer::CancelSessionQueries(std::shared_ptr<SessionState> session) {
+  std::vector<TUniqueId> ids;
+  {
+    std::lock_guard<std::mutex> l(session->lock);
+    ids.assign(session->inflight_queries.begin(), session->inflight_queries.end());
+  }
+  Status cause = Status("Session closed", true);
+  for (const TUniqueId& id : ids) {
+    UnregisterQuery(id, &cause);
+    std::lock_guard<std::mutex> l(session->lock);
+    session->inflight_queries.erase(id);
+  }
+}
+
+bool OrvexServer::UnregisterQuery(const TUniqueId& query_id, const Status* cause) {
+  VLOG(1) << "UnregisterQuery(): query_id=" << PrintId(query_id);
+  if (unregister_hook_) unregister_hook_(query_id);
+  std::lock_guard<std::mutex> l(query_map_lock_);
+  if (query_map_.erase(query_id) == 0) {
+    VLOG(1) << "unknown query id: " << PrintId(query_id);
+    return false;
+  }
+  return true;
+}
+
+size_t OrvexServer::NumSessionsForTesting() {
+  std::lock_guard<std::mutex> l(session_map_lock_);
+  return session_map_.size();
+}
+
+size_t OrvexServer::NumConnectionsForTesting() {
+  std::lock_guard<std::mutex> l(connection_sessions_lock_);
+  return connection_sessions_.size();
+}
+
+// ---------------------------------------------------------------------------
+// Delegation.
+
+Status OrvexServer::ParseProxyUserConfig(const std::string& config, ProxyUserMap* proxy_users) {
+  std::vector<std::string> entries;
+  boost::split(entries, config, boost::is_any_of(";"));
+  for (const std::string& entry : entries) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) {
+      return Status(std::string("Invalid proxy user configuration. No mapping value specified ") +
+                    "for the proxy user. For more information review usage of the " +
+                    "--authorized_proxy_user_config flag: " + entry);
+    }
+    std::vector<std::string> users;
+    std::string list = entry.substr(eq + 1);
+    boost::split(users, list, boost::is_any_of(","));
+    // The first entry of a user wins.
+    proxy_users->emplace(entry.substr(0, eq),
+                         std::unordered_set<std::string>(users.begin(), users.end()));
+  }
+  return Status::OK;
+}
+
+Status OrvexServer::AuthorizeProxyUser(const std::string& user, const std::string& do_as_user) {
+  return CheckProxyUser(authorized_proxy_users_, kerberos_realm_, user, do_as_user);
+}
+
+Status OrvexServer::CheckProxyUser(const ProxyUserMap& proxy_users, const std::string& realm,
+                                   const std::string& user, const std::string& do_as_user) {
+  if (user.empty()) return Status("Unable to delegate using empty proxy username.", true);
+  if (do_as_user.empty()) return Status("Unable to delegate using empty doAs username.", true);
+  std::string refusal =
+      "User '" + user + "' is not authorized to delegate to '" + do_as_user + "'.";
+  if (proxy_users.empty()) {
+    return Status(refusal + " User delegation is disabled.", true);
+  }
+
+  // Only a principal of the daemon's own realm is known by its short name:
+  // any other name containing "@" or "/" (another realm's principal, or a
+  // directory user so named) must not inherit the right of the short name.
+  std::string key = user;
+  const std::string own_suffix = "@" + realm;
+  if (!realm.empty() && user.size() > own_suffix.size() &&
+      user.compare(user.size() - own_suffix.size(), own_suffix.size(), own_suffix) == 0) {
+    size_t end = user.find_first_of("@/");
+    if (end != std::string::npos && end > 0) key = user.substr(0, end);
+  }
+  auto it = proxy_users.find(key);
+  if (it != proxy_users.end() &&
+      (it->second.count("*") > 0 || it->second.count(do_as_user) > 0)) {
+    return Status::OK;
+  }
+  return Status(refusal, true);
+}
+
+// ---------------------------------------------------------------------------
+// Quendle and OrvexService calls not built yet.
+
+void OrvexServer::query(quendle::QueryHandle&, const quendle::Query&) { ThrowNotImplemented("query"); }
+void OrvexServer::executeAndWait(quendle::QueryHandle&, const quendle::Query&, const std::string&) {
+  ThrowNotImplemented("executeAndWait");
+}
+void OrvexServer::explain(quendle::QueryExplanation&, const quendle::Query&) {
+  ThrowNotImplemented("explain");
+}
+void OrvexServer::fetch(quendle::Results&, const quendle::QueryHandle&, bool, int32_t) {
+  ThrowNotImplemented("fetch");
+}
+quendle::QueryState::type OrvexServer::get_state(const quendle::QueryHandle&) {
+  // Declares only QueryNotFoundException, so the error text travels as an
+  // application exception.
+  throw apache::thrift::TException(NotImplemented("get_state"));
+}
+void OrvexServer::get_results_metadata(quendle::ResultsMetadata&, const quendle::QueryHandle&) {
+  throw apache::thrift::TException(NotImplemented("get_results_metadata"));
+}
+void OrvexServer::echo(std::string& echo_string, const std::string& input) {
+  echo_string = input;
+}
+void OrvexServer::dump_config(std::string&) {
+  throw apache::thrift::TException(NotImplemented("dump_config"));
+}
+void OrvexServer::get_log(std::string&, const std::string&) {
+  throw apache::thrift::TException(NotImplemented("get_log"));
+}
+void OrvexServer::get_default_configuration(std::vector<quendle::ConfigVariable>& configurations,
+                                            bool) {
+  configurations = default_configs_;
+}
+void OrvexServer::close(const quendle::QueryHandle&) { ThrowNotImplemented("close"); }
+void OrvexServer::clean(const std::string&) {}
+void OrvexServer::Cancel(TStatus&, const quendle::QueryHandle&) { ThrowNotImplemented("Cancel"); }
+void OrvexServer::ResetCatalog(TStatus& status) {
+  status.__set_status_code(TStatusCode::NOT_IMPLEMENTED_ERROR);
+  status.__set_error_msgs({NotImplemented("ResetCatalog")});
+}
+void OrvexServer::ResetTable(TStatus& status, const TResetTableReq&) {
+  status.__set_status_code(TStatusCode::NOT_IMPLEMENTED_ERROR);
+  status.__set_error_msgs({NotImplemented("ResetTable")});
+}
+void OrvexServer::GetRuntimeProfile(std::string&, const quendle::QueryHandle&) {
+  ThrowNotImplemented("GetRuntimeProfile");
+}
+void OrvexServer::CloseInsert(TInsertResult&, const quendle::QueryHandle&) {
+  ThrowNotImplemented("CloseInsert");
+}
+void OrvexServer::PingOrvexService(TPingOrvexServiceResp& return_val) {
+  return_val.__set_version(GetVersionString(true));
+}
+void OrvexServer::GetExecSummary(TExecSummary&, const quendle::QueryHandle&) {
+  ThrowNotImplemented("GetExecSummary");
+}
+
+// ---------------------------------------------------------------------------
+// HiveServer2 calls not built yet.
+
+#define ORVEX_HS2_NOT_IMPLEMENTED(Call)                                      \
+  void OrvexServer::Call(hs2::T##Call##Resp& resp, const hs2::T##Call##Req&) { \
+    Hs2NotImplemented(&resp, #Call);                                          \
+  }
+ORVEX_HS2_NOT_IMPLEMENTED(OpenSession)
+ORVEX_HS2_NOT_IMPLEMENTED(CloseSession)
+ORVEX_HS2_NOT_IMPLEMENTED(GetInfo)
+ORVEX_HS2_NOT_IMPLEMENTED(ExecuteStatement)
+ORVEX_HS2_NOT_IMPLEMENTED(GetTypeInfo)
+ORVEX_HS2_NOT_IMPLEMENTED(GetCatalogs)
+ORVEX_HS2_NOT_IMPLEMENTED(GetSchemas)
+ORVEX_HS2_NOT_IMPLEMENTED(GetTables)
+ORVEX_HS2_NOT_IMPLEMENTED(GetTableTypes)
+ORVEX_HS2_NOT_IMPLEMENTED(GetColumns)
+ORVEX_HS2_NOT_IMPLEMENTED(GetFunctions)
+ORVEX_HS2_NOT_IMPLEMENTED(GetOperationStatus)
+ORVEX_HS2_NOT_IMPLEMENTED(CancelOperation)
+ORVEX_HS2_NOT_IMPLEMENTED(CloseOperation)
+ORVEX_HS2_NOT_IMPLEMENTED(GetResultSetMetadata)
+ORVEX_HS2_NOT_IMPLEMENTED(FetchResults)
+ORVEX_HS2_NOT_IMPLEMENTED(GetLog)
+ORVEX_HS2_NOT_IMPLEMENTED(GetDelegationToken)
+ORVEX_HS2_NOT_IMPLEMENTED(CancelDelegationToken)
+ORVEX_HS2_NOT_IMPLEMENTED(RenewDelegationToken)
+#undef ORVEX_HS2_NOT_IMPLEMENTED
+
+// ---------------------------------------------------------------------------
+// The internal service.
+
+void OrvexServer::ExecPlanFragment(TExecPlanFragmentResult& return_val,
+                                   const TExecPlanFragmentParams& params) {
+  backend_service_->ExecPlanFragment(return_val, params);
+}
+void OrvexServer::ReportExecStatus(TReportExecStatusResult& return_val,
+                                   const TReportExecStatusParams& params) {
+  backend_service_->ReportExecStatus(return_val, params);
+}
+void OrvexServer::CancelPlanFragment(TCancelPlanFragmentResult& return_val,
+                                     const TCancelPlanFragmentParams& params) {
+  backend_service_->CancelPlanFragment(return_val, params);
+}
+void OrvexServer::TransmitData(TTransmitDataResult& return_val,
+                               const TTransmitDataParams& params) {
+  backend_service_->TransmitData(return_val, params);
+}
+
+// ---------------------------------------------------------------------------
+
+Status CreateOrvexServer(ExecEnv* exec_env, int quendle_port, int hs2_port, int be_port,
+                         ThriftServer** quendle_server, ThriftServer** hs2_server,
+                         ThriftServer** be_server, OrvexServer** server) {
+  CHECK((quendle_port == 0) == (quendle_server == nullptr));
+  CHECK((hs2_port == 0) == (hs2_server == nullptr));
+  CHECK((be_port == 0) == (be_server == nullptr));
+
+  // The processors share the one object; it lives as long as the last of
+  // them.
+  std::shared_ptr<OrvexServer> handler = std::make_shared<OrvexServer>(exec_env);
+  AuthProvider* client_auth = AuthManager::GetInstance()->GetClientFacingAuthProvider();
+
+  if (quendle_port != 0) {
+    std::shared_ptr<apache::thrift::TProcessor> processor =
+        std::make_shared<OrvexServiceProcessor>(std::shared_ptr<OrvexServiceIf>(handler));
+    *quendle_server = new ThriftServer(QUENDLE_SERVER_NAME, processor, quendle_port,
+                                       client_auth, exec_env->metrics(),
+                                       FLAGS_fe_service_threads, ThriftServer::ThreadPool);
+    (*quendle_server)->SetConnectionHandler(handler.get());
+    if (!FLAGS_ssl_server_certificate.empty()) {
+      LOG(INFO) << "Enabling SSL for Quendle";
+      RETURN_IF_ERROR((*quendle_server)->EnableSsl(FLAGS_ssl_server_certificate,
+                                                   FLAGS_ssl_private_key));
+    }
+    LOG(INFO) << "Orvex Quendle Service listening on " << quendle_port;
+  }
+
+  if (hs2_port != 0) {
+    std::shared_ptr<apache::thrift::TProcessor> processor =
+        std::make_shared<OrvexHiveServer2ServiceProcessor>(
+            std::shared_ptr<OrvexHiveServer2ServiceIf>(handler));
+    *hs2_server = new ThriftServer(HS2_SERVER_NAME, processor, hs2_port, client_auth,
+                                   exec_env->metrics(), FLAGS_fe_service_threads,
+                                   ThriftServer::ThreadPool);
+    (*hs2_server)->SetConnectionHandler(handler.get());
+    if (!FLAGS_ssl_server_certificate.empty()) {
+      LOG(INFO) << "Enabling SSL for HiveServer2";
+      RETURN_IF_ERROR((*hs2_server)->EnableSsl(FLAGS_ssl_server_certificate,
+                                               FLAGS_ssl_private_key));
+    }
+    LOG(INFO) << "Orvex HiveServer2 Service listening on " << hs2_port;
+  }
+
+  if (be_port != 0) {
+    std::shared_ptr<apache::thrift::TProcessor> processor =
+        std::make_shared<OrvexInternalServiceProcessor>(
+            std::shared_ptr<OrvexInternalServiceIf>(handler));
+    *be_server = new ThriftServer("backend", processor, be_port, nullptr, exec_env->metrics(),
+                                  FLAGS_be_service_threads, ThriftServer::Threaded);
+    if (!FLAGS_be_bind_address.empty()) (*be_server)->SetBindAddress(FLAGS_be_bind_address);
+    LOG(INFO) << "OrvexInternalService listening on " << be_port;
+  }
+
+  if (server != nullptr) *server = handler.get();
+  return Status::OK;
+}
+
+}  // namespace orvex

@@ -1,0 +1,294 @@
+// Copyright (c) the Orvex developers.
+//
+// The query daemon's server object: the one object through which every
+// client call (Quendle with its OrvexService calls, HiveServer2) and every
+// backend call (the internal service) of the daemon passes, and the
+// connection handler of the two client servers. It owns the session
+// registry, the map from client connections to their sessions, the
+// registered queries, the fragment instances running here and the daemon's
+// default query options.
+//
+// Lock order, outer to inner: connection_sessions_lock_, session_map_lock_,
+// a session's lock, then query_map_lock_; fragment_map_lock_ is taken alone.
+
+#ifndef ORVEX_SERVICE_ORVEX_SERVER_H
+#define ORVEX_SERVICE_ORVEX_SERVER_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <gflags/gflags_declare.h>
+
+#include "common/status.h"
+#include "generated/OrvexHiveServer2Service.h"
+#include "generated/OrvexInternalService.h"
+#include "generated/OrvexService.h"
+#include "generated/Quendle_types.h"
+#include "rpc/thrift-server.h"
+#include "runtime/timestamp-value.h"
+#include "util/hash-util.h"
+
+DECLARE_int32(quendle_port);
+DECLARE_int32(hs2_port);
+DECLARE_int32(be_port);
+DECLARE_string(be_bind_address);
+DECLARE_int32(idle_session_timeout);
+DECLARE_string(authorized_proxy_user_config);
+DECLARE_string(default_query_options);
+
+namespace orvex {
+
+class BackendService;
+class ExecEnv;
+class Frontend;
+class SimpleLogger;
+
+namespace hs2 = apache::hive::service::cli::thrift;
+
+// The names of the two client servers; ConnectionStart tells the Quendle
+// server's connections by the first.
+extern const char* const QUENDLE_SERVER_NAME;
+extern const char* const HS2_SERVER_NAME;
+
+struct TUniqueIdHash {
+  size_t operator()(const TUniqueId& id) const {
+    return HashUtil::Hash(&id.lo, sizeof(id.lo), static_cast<uint32_t>(id.hi));
+  }
+};
+
+class OrvexServer : public OrvexServiceIf,
+                    public OrvexHiveServer2ServiceIf,
+                    public OrvexInternalServiceIf,
+                    public ThriftServer::ConnectionHandlerIf {
+ public:
+  // One client's conversation with the daemon. Shared by the registry and
+  // the calls and queries that use it.
+  struct SessionState {
+    TSessionType::type session_type = TSessionType::QUENDLE;
+    TimestampValue start_time;
+    std::string connected_user;
+    std::string do_as_user;
+    TNetworkAddress network_address;
+
+    // Guards everything below and connected_user.
+    std::mutex lock;
+    bool closed = false;
+    bool expired = false;
+    std::string database = "default";
+    TQueryOptions default_query_options;
+    std::unordered_set<TUniqueId, TUniqueIdHash> inflight_queries;
+    // When a call last released the session (milliseconds since the epoch).
+    int64_t last_accessed_ms = 0;
+    // Client calls using the session now.
+    int32_t ref_count = 0;
+
+    // The wire form; 'delegated_user' only when there is one.
+    void ToThrift(const TUniqueId& session_id, TSessionState* session);
+  };
+
+  // Holds one session in use for the length of one client call.
+  class ScopedSessionState {
+   public:
+    explicit ScopedSessionState(OrvexServer* server) : server_(server) {}
+    ~ScopedSessionState();
+    ScopedSessionState(const ScopedSessionState&) = delete;
+    ScopedSessionState& operator=(const ScopedSessionState&) = delete;
+
+    // Once per guard.
+    Status WithSession(const TUniqueId& session_id,
+                       std::shared_ptr<SessionState>* session = nullptr);
+
+   private:
+    OrvexServer* const server_;
+    std::shared_ptr<SessionState> session_;
+  };
+
+  // All start-up checks run here; a fatal configuration problem ends the
+  // process (exit code 1) after an ERROR line.
+  explicit OrvexServer(ExecEnv* exec_env);
+  // Does not stop the threads the constructor started: in the daemon it
+  // runs only after serving has ended.
+  ~OrvexServer() override;
+
+  OrvexServer(const OrvexServer&) = delete;
+  OrvexServer& operator=(const OrvexServer&) = delete;
+
+  // Quendle and OrvexService calls: their front-end comes later; each
+  // throws QuendleException "Not implemented yet: <call>" until then.
+  void query(quendle::QueryHandle& handle, const quendle::Query& query) override;
+  void executeAndWait(quendle::QueryHandle& handle, const quendle::Query& query,
+                      const std::string& client_ctx) override;
+  void explain(quendle::QueryExplanation& explanation, const quendle::Query& query) override;
+  void fetch(quendle::Results& results, const quendle::QueryHandle& handle, bool start_over,
+             int32_t fetch_size) override;
+  quendle::QueryState::type get_state(const quendle::QueryHandle& handle) override;
+  void get_results_metadata(quendle::ResultsMetadata& metadata,
+                            const quendle::QueryHandle& handle) override;
+  void echo(std::string& echo_string, const std::string& input) override;
+  void dump_config(std::string& config) override;
+  void get_log(std::string& log, const std::string& context) override;
+  void get_default_configuration(std::vector<quendle::ConfigVariable>& configurations,
+                                 bool include_hadoop) override;
+  void close(const quendle::QueryHandle& handle) override;
+  void clean(const std::string& log_context) override;
+  void Cancel(TStatus& status, const quendle::QueryHandle& query_id) override;
+  void ResetCatalog(TStatus& status) override;
+  void ResetTable(TStatus& status, const TResetTableReq& request) override;
+  void GetRuntimeProfile(std::string& profile_output,
+                         const quendle::QueryHandle& query_id) override;
+  void CloseInsert(TInsertResult& insert_result, const quendle::QueryHandle& handle) override;
+  void PingOrvexService(TPingOrvexServiceResp& return_val) override;
+  void GetExecSummary(TExecSummary& result, const quendle::QueryHandle& handle) override;
+
+  // HiveServer2 calls: until their front-end lands each answers
+  // ERROR_STATUS "Not implemented yet: <call>" in its status, so the
+  // connection stays usable.
+  void OpenSession(hs2::TOpenSessionResp& resp, const hs2::TOpenSessionReq& req) override;
+  void CloseSession(hs2::TCloseSessionResp& resp, const hs2::TCloseSessionReq& req) override;
+  void GetInfo(hs2::TGetInfoResp& resp, const hs2::TGetInfoReq& req) override;
+  void ExecuteStatement(hs2::TExecuteStatementResp& resp,
+                        const hs2::TExecuteStatementReq& req) override;
+  void GetTypeInfo(hs2::TGetTypeInfoResp& resp, const hs2::TGetTypeInfoReq& req) override;
+  void GetCatalogs(hs2::TGetCatalogsResp& resp, const hs2::TGetCatalogsReq& req) override;
+  void GetSchemas(hs2::TGetSchemasResp& resp, const hs2::TGetSchemasReq& req) override;
+  void GetTables(hs2::TGetTablesResp& resp, const hs2::TGetTablesReq& req) override;
+  void GetTableTypes(hs2::TGetTableTypesResp& resp, const hs2::TGetTableTypesReq& req) override;
+  void GetColumns(hs2::TGetColumnsResp& resp, const hs2::TGetColumnsReq& req) override;
+  void GetFunctions(hs2::TGetFunctionsResp& resp, const hs2::TGetFunctionsReq& req) override;
+  void GetOperationStatus(hs2::TGetOperationStatusResp& resp,
+                          const hs2::TGetOperationStatusReq& req) override;
+  void CancelOperation(hs2::TCancelOperationResp& resp,
+                       const hs2::TCancelOperationReq& req) override;
+  void CloseOperation(hs2::TCloseOperationResp& resp, const hs2::TCloseOperationReq& req) override;
+  void GetResultSetMetadata(hs2::TGetResultSetMetadataResp& resp,
+                            const hs2::TGetResultSetMetadataReq& req) override;
+  void FetchResults(hs2::TFetchResultsResp& resp, const hs2::TFetchResultsReq& req) override;
+  void GetLog(hs2::TGetLogResp& resp, const hs2::TGetLogReq& req) override;
+  void GetDelegationToken(hs2::TGetDelegationTokenResp& resp,
+                          const hs2::TGetDelegationTokenReq& req) override;
+  void CancelDelegationToken(hs2::TCancelDelegationTokenResp& resp,
+                             const hs2::TCancelDelegationTokenReq& req) override;
+  void RenewDelegationToken(hs2::TRenewDelegationTokenResp& resp,
+                            const hs2::TRenewDelegationTokenReq& req) override;
+
+  // The internal service: the daemon's BackendService (fragment instances
+  // started once per id, reports routed to the coordinator that registered
+  // its query there; a query registered here without a coordinator has
+  // none, so its reports get the unknown-query answer).
+  void ExecPlanFragment(TExecPlanFragmentResult& return_val,
+                        const TExecPlanFragmentParams& params) override;
+  void ReportExecStatus(TReportExecStatusResult& return_val,
+                        const TReportExecStatusParams& params) override;
+  void CancelPlanFragment(TCancelPlanFragmentResult& return_val,
+                          const TCancelPlanFragmentParams& params) override;
+  void TransmitData(TTransmitDataResult& return_val, const TTransmitDataParams& params) override;
+
+  // A Quendle connection gets its session here; other servers' connections
+  // get none.
+  void ConnectionStart(const ThriftServer::ConnectionContext& connection_context) override;
+  // Closes every session opened over the connection.
+  void ConnectionEnd(const ThriftServer::ConnectionContext& connection_context) override;
+
+  // The registered session, marked in use with 'mark_active'.
+  Status GetSessionState(const TUniqueId& session_id,
+                         std::shared_ptr<SessionState>* session_state, bool mark_active = false);
+  // Releases one mark taken by GetSessionState with 'mark_active'.
+  void MarkSessionInactive(std::shared_ptr<SessionState> session);
+
+  // Registers 'session' under 'session_id' as opened over the connection
+  // 'connection_id' (ConnectionStart and the HiveServer2 OpenSession).
+  void RegisterSession(const TUniqueId& session_id, const TUniqueId& connection_id,
+                       const std::shared_ptr<SessionState>& session);
+
+  // Closes a session: out of the registry, marked closed, its queries
+  // unregistered with the cause "Session closed".
+  Status CloseSessionInternal(const TUniqueId& session_id, bool ignore_if_absent);
+
+  // Whether 'user' may delegate to 'do_as_user' (--authorized_proxy_user_config).
+  Status AuthorizeProxyUser(const std::string& user, const std::string& do_as_user);
+
+  // Unregisters every in-flight query of the session, synchronously.
+  void CancelSessionQueries(std::shared_ptr<SessionState> session);
+
+  // Unregisters the query: false when it is not registered. Until the
+  // query registry lands it only drops the id from the registry.
+  bool UnregisterQuery(const TUniqueId& query_id, const Status* cause = nullptr);
+
+  const std::vector<quendle::ConfigVariable>& default_configs() const { return default_configs_; }
+  BackendService* backend_service() { return backend_service_.get(); }
+  const TQueryOptions& default_query_options() const { return default_query_options_; }
+
+  // User name -> the users it may delegate to ("*": all).
+  typedef std::unordered_map<std::string, std::unordered_set<std::string>> ProxyUserMap;
+
+  // Parses --authorized_proxy_user_config into 'proxy_users'; an entry
+  // without "=" is an error naming it.
+  static Status ParseProxyUserConfig(const std::string& config, ProxyUserMap* proxy_users);
+
+  // AuthorizeProxyUser over a parsed configuration and the daemon's realm.
+  static Status CheckProxyUser(const ProxyUserMap& proxy_users, const std::string& realm,
+                               const std::string& user, const std::string& do_as_user);
+
+  // The Kerberos realm of the daemon's own principal (--principal), empty
+  // without Kerberos.
+  static std::string OwnKerberosRealm();
+
+  // Test hooks. The clock gives milliseconds since the epoch.
+  void SetClockForTesting(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+  // Called with each id UnregisterQuery is given, before it acts.
+  void SetUnregisterHookForTesting(std::function<void(const TUniqueId&)> hook) {
+    unregister_hook_ = std::move(hook);
+  }
+  void SetKerberosRealmForTesting(const std::string& realm) { kerberos_realm_ = realm; }
+  size_t NumSessionsForTesting();
+  size_t NumConnectionsForTesting();
+
+ private:
+  // Fills default_query_options_ and default_configs_; invalid
+  // --default_query_options end the process.
+  void InitializeConfigVariables();
+
+  int64_t NowMs() const;
+
+  std::shared_ptr<BackendService> backend_service_;
+  std::unique_ptr<SimpleLogger> profile_logger_;
+  std::unique_ptr<SimpleLogger> audit_event_logger_;
+  ExecEnv* exec_env_;
+
+  std::mutex query_map_lock_;
+  // Registered query ids; the execution states join with the query registry.
+  std::unordered_set<TUniqueId, TUniqueIdHash> query_map_;
+
+  TQueryOptions default_query_options_;
+  std::vector<quendle::ConfigVariable> default_configs_;
+
+  std::mutex session_map_lock_;
+  std::unordered_map<TUniqueId, std::shared_ptr<SessionState>, TUniqueIdHash> session_map_;
+
+  std::mutex connection_sessions_lock_;
+  std::unordered_map<TUniqueId, std::vector<TUniqueId>, TUniqueIdHash> connection_sessions_;
+
+  ProxyUserMap authorized_proxy_users_;
+  std::string kerberos_realm_;
+
+  std::function<int64_t()> clock_;
+  std::function<void(const TUniqueId&)> unregister_hook_;
+};
+
+// Builds the server object and the Thrift servers for the non-zero ports
+// (not started). For each pair the port is 0 exactly when the out-pointer
+// is null. 'server' (may be null) receives the object, which the
+// processors own.
+Status CreateOrvexServer(ExecEnv* exec_env, int quendle_port, int hs2_port, int be_port,
+                         ThriftServer** quendle_server, ThriftServer** hs2_server,
+                         ThriftServer** be_server, OrvexServer** server);
+
+}  // namespace orvex
+
+#endif

@@ -1,0 +1,337 @@
+#!/usr/bin/python3
+# Copyright (c) the Orvex developers.
+#
+# orvexd started as a process, one row per start-up case: its exit code,
+# the ERROR text it logs and which of its three ports ever accepted a
+# connection before it ended (probe threads that keep connecting and record
+# every accept, so no accept is missed for want of a wait). A case that
+# serves is stopped once it has logged "Orvex has started.".
+
+import argparse
+import concurrent.futures
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+START_TIMEOUT_S = 240
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Probe:
+    """Keeps connecting to a port until stopped; records whether it ever
+    accepted."""
+
+    def __init__(self, port):
+        self.port = port
+        self.accepted = False
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set() and not self.accepted:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), 0.5):
+                    self.accepted = True
+            except OSError:
+                pass
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+
+def run_case(args, name, flags, expect_serve, env_extra=None, after_start=None,
+             classpath=None):
+    ports = {"quendle": free_port(), "hs2": free_port(), "be": free_port()}
+    web_port = free_port()
+    log_dir = tempfile.mkdtemp(prefix="orvexd-startup-")
+    os.makedirs(log_dir + "/scratch")
+    cmd = [args.orvexd, "--use_statestore=false", "--logtostderr",
+           "--log_dir=" + log_dir, "--webserver_interface=127.0.0.1",
+           "--webserver_port=%d" % web_port, "--scratch_dirs=" + log_dir + "/scratch",
+           "--quendle_port=%d" % ports["quendle"], "--hs2_port=%d" % ports["hs2"],
+           "--be_port=%d" % ports["be"]]
+    cmd += [f.replace("{log_dir}", log_dir) for f in flags]
+    env = dict(os.environ)
+    env["CLASSPATH"] = classpath or args.classpath
+    env.update(env_extra or {})
+    probes = {k: Probe(p) for k, p in ports.items()}
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
+                            text=True, errors="replace")
+    lines = []
+    started = threading.Event()
+
+    def reader():
+        for line in proc.stdout:
+            lines.append(line.rstrip("\n"))
+            if "Orvex has started." in line:
+                started.set()
+
+    t = threading.Thread(target=reader, daemon=True)
+    t.start()
+    result = {"name": name, "ports": ports, "web_port": web_port}
+    deadline = time.time() + START_TIMEOUT_S
+    while time.time() < deadline and proc.poll() is None and not started.is_set():
+        time.sleep(0.05)
+    if started.is_set():
+        # Every port accepts once the daemon says so.
+        for _ in range(200):
+            if all(p.accepted for p in probes.values()):
+                break
+            time.sleep(0.05)
+        if after_start is not None:
+            result["after"] = after_start(result)
+        proc.send_signal(signal.SIGKILL)
+    elif proc.poll() is None:
+        proc.kill()
+    rc = proc.wait()
+    t.join()
+    for p in probes.values():
+        p.stop()
+    result["rc"] = rc
+    result["started"] = started.is_set()
+    result["accepted"] = sorted(k for k, p in probes.items() if p.accepted)
+    result["lines"] = lines
+    result["errors"] = [l for l in lines if l.startswith("E")]
+    shutil.rmtree(log_dir, ignore_errors=True)
+    return result
+
+
+def jsonmetrics(result):
+    url = "http://127.0.0.1:%d/jsonmetrics" % result["web_port"]
+    with urllib.request.urlopen(url, timeout=10) as r:
+        return r.read().decode()
+
+
+def varz(result):
+    url = "http://127.0.0.1:%d/varz?raw" % result["web_port"]
+    with urllib.request.urlopen(url, timeout=10) as r:
+        return r.read().decode()
+
+
+def tls_probe(result):
+    """Which ports complete a TLS handshake, and which answer a plain
+    Thrift call."""
+    out = {}
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    for name, port in result["ports"].items():
+        tls = False
+        try:
+            with socket.create_connection(("127.0.0.1", port), 5) as s:
+                with ctx.wrap_socket(s) as t:
+                    tls = True
+        except (OSError, ssl.SSLError):
+            pass
+        out[name] = tls
+    # A plain Quendle call on the TLS port gets no Thrift reply.
+    import struct
+    call = struct.pack(">I", 0x80010001) + struct.pack(">I", 4) + b"echo" + \
+        struct.pack(">I", 1) + b"\x0b" + struct.pack(">h", 1) + struct.pack(">I", 1) + b"x" + \
+        b"\x00"
+    plain_reply = False
+    try:
+        with socket.create_connection(("127.0.0.1", result["ports"]["quendle"]), 5) as s:
+            s.settimeout(5)
+            s.sendall(call)
+            plain_reply = s.recv(4) == struct.pack(">I", 0x80010002)
+    except OSError:
+        pass
+    out["plain_quendle_reply"] = plain_reply
+    return out
+
+
+def build_jar_without(args, tmp, what):
+    """A class path whose planner lacks one piece: the boolean overload of
+    getHadoopConfig, or the Morrow class."""
+    classes = args.classpath.split(":")[0]
+    copy = os.path.join(tmp, what)
+    shutil.copytree(classes, copy)
+    rest = ":".join(args.classpath.split(":")[1:])
+    if what == "morrow":
+        os.remove(os.path.join(copy, "com/halvane/orvex/service/Morrow.class"))
+    else:
+        src = os.path.join(args.source_dir,
+                           "platform/java/src/com/halvane/orvex/service/JniFrontend.java")
+        text = open(src).read()
+        cut = re.sub(r"public String getHadoopConfig\(boolean asText\)[^}]*}\n", "", text)
+        assert cut != text
+        srcdir = os.path.join(tmp, "src-" + what)
+        os.makedirs(srcdir)
+        path = os.path.join(srcdir, "JniFrontend.java")
+        open(path, "w").write(cut)
+        subprocess.check_call([args.javac, "-nowarn", "-cp", copy + ":" + rest, "-d", copy, path])
+    return copy + ":" + rest
+
+
+def make_certificate(tmp):
+    cert = os.path.join(tmp, "cert.pem")
+    key = os.path.join(tmp, "key.pem")
+    subprocess.check_call(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+         cert, "-days", "2", "-subj", "/CN=127.0.0.1"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--orvexd", required=True)
+    parser.add_argument("--classpath", required=True)
+    parser.add_argument("--javac", required=True)
+    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--case", default=None)
+    args = parser.parse_args()
+
+    tmp = tempfile.mkdtemp(prefix="orvexd-startup-jars-")
+    try:
+        cert, key = make_certificate(tmp)
+        no_overload = build_jar_without(args, tmp, "overload")
+        no_morrow = build_jar_without(args, tmp, "morrow")
+        in_use = socket.socket()
+        in_use.bind(("127.0.0.1", 0))
+        in_use.listen(1)
+        busy_port = in_use.getsockname()[1]
+        ldap = ["--enable_ldap_auth", "--ldap_uri=ldap://127.0.0.1:9"]
+
+        # name, flags, serves, expected ERROR text (a substring), expected
+        # ports accepted (for the cases that end), extra checks.
+        cases = [
+            ("serves", [], True, None, None),
+            ("bad default options", ["--default_query_options=a"], False,
+             "Invalid default query options. Please check -default_query_options.", []),
+            ("proxy config trailing separator",
+             ["--authorized_proxy_user_config=etl=alice;"] + ldap, False,
+             "Invalid proxy user configuration. No mapping value specified", []),
+            ("delegation without authentication", ["--authorized_proxy_user_config=etl=alice"],
+             False, "--authorized_proxy_user_config needs client authentication", []),
+            ("delegation with LDAP", ["--authorized_proxy_user_config=etl=alice"] + ldap, True,
+             None, None),
+            ("no boolean getHadoopConfig", [], False, "getHadoopConfig", []),
+            ("no Morrow class", [], False, "Morrow", []),
+            ("planner configuration problem", ["--server_name=s1"], False,
+             "Aborting Orvex Server startup due to improper configuration", []),
+            ("planner configuration problem, no abort",
+             ["--server_name=s1", "--abort_on_config_error=false"], True, None, None),
+            ("unusable scratch", ["--scratch_dirs=/proc/no-such/scratch"], False,
+             "Aborting Orvex Server startup due to improperly configured scratch directories.",
+             []),
+            ("unusable scratch, no abort",
+             ["--scratch_dirs=/proc/no-such/scratch", "--abort_on_config_error=false"], True,
+             None, None),
+            ("unusable audit dir", ["--audit_event_log_dir=/proc/no-such/audit"], False,
+             "Aborting Orvex Server startup due to failure initializing audit event logging", []),
+            ("unusable profile dir", ["--profile_log_dir=/proc/no-such/profiles"], True, None,
+             None),
+            ("certificate without key", ["--ssl_server_certificate=" + cert], False,
+             "SSL private key path may not be blank", []),
+            ("certificate and key",
+             ["--ssl_server_certificate=" + cert, "--ssl_private_key=" + key], True, None, None),
+            ("port flag 0", ["--hs2_port=0"], False, "--hs2_port=0", []),
+            ("port in use", ["--hs2_port=%d" % busy_port], False, None, None),
+            ("unparsable mem_limit", ["--mem_limit=lots"], False,
+             "Orvexd services did not start correctly, exiting.  Error: ", ["be"]),
+        ]
+        classpaths = {"no boolean getHadoopConfig": no_overload, "no Morrow class": no_morrow}
+        checks = {
+            "serves": lambda r: (jsonmetrics(r), varz(r), tls_probe(r)),
+            "unusable profile dir": varz,
+            "certificate and key": tls_probe,
+        }
+        if args.case:
+            cases = [c for c in cases if c[0] == args.case]
+
+        def one(case):
+            name, flags, serves, error, accepted = case
+            return case, run_case(args, name, flags, serves, after_start=checks.get(name),
+                                  classpath=classpaths.get(name))
+
+        failures = []
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            for case, r in pool.map(one, cases):
+                name, flags, serves, error, accepted = case
+                problems = []
+                if serves:
+                    if not r["started"]:
+                        problems.append("did not start")
+                    elif r["accepted"] != ["be", "hs2", "quendle"]:
+                        problems.append("ports accepted: %s" % r["accepted"])
+                else:
+                    if r["rc"] != 1:
+                        problems.append("exit code %s, not 1" % r["rc"])
+                    if r["started"]:
+                        problems.append("it started")
+                    if accepted is not None and r["accepted"] != accepted:
+                        problems.append("ports accepted %s, expected %s" % (r["accepted"], accepted))
+                    if error is not None and not any(error in l for l in r["errors"]):
+                        problems.append("no ERROR line with %r" % error)
+                if name == "serves" and "after" in r:
+                    metrics, flags_page, tls = r["after"]
+                    if tls != {"quendle": False, "hs2": False, "be": False,
+                               "plain_quendle_reply": True}:
+                        problems.append("plain ports: %s" % tls)
+                    if '"orvex-server.ready": 1' not in metrics and \
+                            '"orvex-server.ready": true' not in metrics:
+                        problems.append("orvex-server.ready not true: %s" %
+                                        [l for l in metrics.splitlines() if "ready" in l])
+                    for flag, default in (("quendle_port", 21000), ("hs2_port", 21050),
+                                          ("be_port", 22000)):
+                        # The defaults, as the flag registry describes them.
+                        out = subprocess.run([args.orvexd, "--helpxml"], capture_output=True,
+                                             text=True, env=dict(os.environ, CLASSPATH=args.classpath)).stdout
+                        m = re.search(r"<name>%s</name>.*?<default>(\d+)</default>" % flag, out,
+                                      re.S)
+                        if not m or int(m.group(1)) != default:
+                            problems.append("default of %s is not %d" % (flag, default))
+                if name == "unusable profile dir" and "after" in r:
+                    if "--log_query_to_file=false" not in r["after"]:
+                        problems.append("log_query_to_file not switched off")
+                    if not any("Query profile archival is disabled" in l for l in r["errors"]):
+                        problems.append("no ERROR about profile archival")
+                if name == "certificate and key" and "after" in r:
+                    for line in ("Enabling SSL for Quendle", "Enabling SSL for HiveServer2"):
+                        if not any(line in l for l in r["lines"]):
+                            problems.append("no line %r" % line)
+                    if r["after"] != {"quendle": True, "hs2": True, "be": False,
+                                      "plain_quendle_reply": False}:
+                        problems.append("TLS handshakes: %s" % r["after"])
+                if name == "port in use" and not r["errors"]:
+                    problems.append("no ERROR line")
+                if name == "delegation without authentication" and \
+                        not any("Kerberos" in l and "LDAP" in l for l in r["errors"]):
+                    problems.append("the error does not name Kerberos and LDAP")
+                status = "ok" if not problems else "FAILED: " + "; ".join(problems)
+                print("%-45s rc=%-4s accepted=%-22s %s" % (name, r["rc"], r["accepted"], status))
+                if problems:
+                    failures.append(name)
+                    print("\n".join("    " + l for l in r["lines"][-40:]))
+        in_use.close()
+        if failures:
+            print("failed: %s" % failures)
+            return 1
+        return 0
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
