@@ -74,6 +74,7 @@ set(ORVEX_LIBRARY_ORDER
   # One fragment instance run from its request: runtime state, tree, sink,
   # reports.
   orvex_fragment_executor
+  orvex_coordinator
   orvex_backend_service
   # Test support.
   orvex_thrift_wire_inspector
@@ -87,4 +88,5 @@ set(ORVEX_LIBRARY_ORDER
   orvex_scan_fuzz
   orvex_data_stream_fuzz
   orvex_fragment_fuzz
+  orvex_cluster_testutil
 )
