@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "exec/testutil/postgres-compare.h"
 #include "generated/OrvexInternalService.h"
 #include "runtime/client-cache.h"
+#include "rpc/thrift-util.h"
 #include "runtime/exec-env.h"
 #include "runtime/mem-tracker.h"
 #include "runtime/row-batch.h"
@@ -38,6 +40,7 @@
 #include "service/testutil/in-process-cluster.h"
 #include "service/testutil/query-builder.h"
 #include "util/debug-util.h"
+#include "util/object-pool.h"
 #include "util/network-util.h"
 
 DECLARE_int32(status_report_interval);
@@ -110,6 +113,33 @@ TEST(ParseDebugOptionsTest, Examples) {
   EXPECT_EQ(TExecNodePhase::INVALID, GetExecNodePhase("invalid"));
   EXPECT_EQ(TExecNodePhase::GETNEXT, GetExecNodePhase("GetNext"));
   EXPECT_EQ(TDebugAction::FAIL, GetDebugAction("FaIl"));
+}
+
+// Random texts over the option's alphabet (a bounded run of what
+// debug-options-fuzzer does): never a CLOSE:WAIT action, and a refusal
+// leaves no action.
+TEST(ParseDebugOptionsTest, RandomTexts) {
+  const std::vector<std::string> pieces = {"0", "1", "-2", "99999999999999999999", "x", "",
+                                           "open", "CLOSE", "GetNext", "prepare", "invalid",
+                                           "wait", "FAIL", " 3", "+4"};
+  std::mt19937 rng(71);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    int n = static_cast<int>(rng() % 6);
+    for (int p = 0; p < n; ++p) {
+      if (p > 0) text += ':';
+      text += pieces[rng() % pieces.size()];
+    }
+    TQueryOptions options;
+    options.__set_debug_action(text);
+    DebugOptions parsed;
+    Status status = ParseDebugOptions(options, &parsed);
+    ASSERT_FALSE(parsed.phase == TExecNodePhase::CLOSE && parsed.action == TDebugAction::WAIT)
+        << text;
+    if (!status.ok()) {
+      ASSERT_EQ(TExecNodePhase::INVALID, parsed.phase) << text;
+    }
+  }
 }
 
 // --- the cluster ---------------------------------------------------------
@@ -501,6 +531,9 @@ TEST_F(CoordinatorTest, ReportTable) {
   ASSERT_OK(coord->Exec(schedule, &exprs));
   ExpectAllInitiated(coord.get());
   const TUniqueId& qid = schedule.query_id();
+  // Only the test reports: the instances' own reports (their CANCELLED ends
+  // once the query fails) find no query and end the instances.
+  cluster_->ForgetQuery(qid);
 
   // A done report, twice: counted once.
   TReportExecStatusParams done = Report(coord->backend_exec_state(0), qid, 0, Status::OK, true);
@@ -634,6 +667,72 @@ TEST_F(CoordinatorTest, ReportsDuringExec) {
   ASSERT_OK(status);
   EXPECT_GT(refused.load(), 0);
   coord->Cancel();
+  Finish(&coord, schedule.query_id());
+}
+
+// Serialised valid reports (profile trees, error logs, INSERT maps) with
+// random bytes changed, applied to a coordinator with started instances (a
+// bounded run): nothing aborts, a refused report changes nothing, and the
+// count of remaining instances never goes below 0.
+TEST_F(CoordinatorTest, MutatedReports) {
+  StartCluster(3);
+  QuerySchedule schedule =
+      RootOver(0x1d00, {Fragment("blocking", Blocking(), TPartitionType::RANDOM, {0, 1, 2})});
+  std::shared_ptr<Coordinator> coord = cluster_->NewCoordinator(schedule.query_id());
+  std::vector<Expr*> exprs;
+  ASSERT_OK(coord->Exec(schedule, &exprs));
+  cluster_->ForgetQuery(schedule.query_id());
+  ObjectPool pool;
+  RuntimeProfile profile(&pool, "Instance");
+  profile.AddCounter("RowsProduced", TCounterType::UNIT)->Update(12);
+  profile.AddInfoString("Key", "value");
+  RuntimeProfile* child = pool.Add(new RuntimeProfile(&pool, "EXCHANGE_NODE (id=2)"));
+  child->AddCounter("BytesReceived", TCounterType::BYTES)->Update(1 << 20);
+  profile.AddChild(child);
+  std::vector<std::string> seeds;
+  for (int n = 0; n < 3; ++n) {
+    TReportExecStatusParams params = Report(coord->backend_exec_state(n), schedule.query_id(), n,
+                                            n == 2 ? Status("bad") : Status::OK, n > 0);
+    profile.ToThrift(&params.profile);
+    params.__isset.profile = true;
+    params.__set_error_log({"an error", "another"});
+    TInsertExecStatus insert;
+    insert.files_to_move["/s/f"] = "/d/f";
+    TInsertPartitionStatus partition;
+    partition.__set_num_appended_rows(3);
+    insert.__set_per_partition_status({{"p", partition}});
+    params.__set_insert_exec_status(insert);
+    ThriftSerializer serializer(false);
+    std::string bytes;
+    ASSERT_OK(serializer.Serialize(params, &bytes));
+    seeds.push_back(bytes);
+  }
+  std::mt19937 rng(7);
+  int applied = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string bytes = seeds[rng() % seeds.size()];
+    for (int flips = 1 + static_cast<int>(rng() % 4); flips > 0; --flips) {
+      bytes[rng() % bytes.size()] = static_cast<char>(rng());
+    }
+    TReportExecStatusParams params;
+    uint32_t len = static_cast<uint32_t>(bytes.size());
+    if (!DeserializeThriftMsg(reinterpret_cast<const uint8_t*>(bytes.data()), &len, false,
+                              &params, true)
+             .ok()) {
+      continue;
+    }
+    int before = coord->num_remaining_backends();
+    Status answer = coord->UpdateFragmentExecStatus(params);
+    if (answer.GetErrorMsg() == "unknown backend number") {
+      EXPECT_EQ(before, coord->num_remaining_backends());
+    } else {
+      ++applied;
+    }
+    ASSERT_GE(coord->num_remaining_backends(), 0);
+  }
+  EXPECT_GT(applied, 0);
+  coord->Cancel();
+  control_.released = true;
   Finish(&coord, schedule.query_id());
 }
 

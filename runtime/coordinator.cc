@@ -125,7 +125,9 @@ Coordinator::~Coordinator() {
 }
 
 Coordinator::BackendExecState* Coordinator::backend_exec_state(int backend_num) const {
-  if (backend_num < 0 || backend_num >= num_backend_slots_) return nullptr;
+  if (backend_num < 0 || backend_num >= num_backend_slots_.load(std::memory_order_acquire)) {
+    return nullptr;
+  }
   return backend_exec_states_[backend_num].load(std::memory_order_acquire);
 }
 
@@ -208,11 +210,12 @@ Status Coordinator::ExecLocked(const QuerySchedule& schedule, std::vector<Expr*>
 
   InitExecProfile(request);
 
-  num_backend_slots_ = schedule.num_backends();
-  backend_exec_states_.reset(new std::atomic<BackendExecState*>[num_backend_slots_]);
-  for (int i = 0; i < num_backend_slots_; ++i) backend_exec_states_[i].store(nullptr);
-  num_remaining_backends_ = num_backend_slots_;
-  VLOG(1) << "starting " << num_backend_slots_ << " backends for query " << PrintId(query_id_);
+  const int num_slots = schedule.num_backends();
+  backend_exec_states_.reset(new std::atomic<BackendExecState*>[num_slots]);
+  for (int i = 0; i < num_slots; ++i) backend_exec_states_[i].store(nullptr);
+  num_backend_slots_.store(num_slots, std::memory_order_release);
+  num_remaining_backends_ = num_slots;
+  VLOG(1) << "starting " << num_slots << " backends for query " << PrintId(query_id_);
 
   int backend_num = 0;
   for (size_t fragment_idx = has_coordinator_fragment ? 1 : 0;
@@ -223,7 +226,7 @@ Status Coordinator::ExecLocked(const QuerySchedule& schedule, std::vector<Expr*>
     CHECK_EQ(params.instance_ids.size(), params.hosts.size());
     std::vector<void*> args;
     for (int instance_idx = 0; instance_idx < num_hosts; ++instance_idx) {
-      CHECK_LT(backend_num, num_backend_slots_) << "the schedule's num_backends is too small";
+      CHECK_LT(backend_num, num_slots) << "the schedule's num_backends is too small";
       BackendExecState* exec_state = obj_pool_->Add(new BackendExecState());
       exec_state->fragment_instance_id = params.instance_ids[instance_idx];
       exec_state->backend_address = params.hosts[instance_idx];
@@ -409,14 +412,16 @@ void Coordinator::ApplyReportLocked(const TReportExecStatusParams& params, const
 }
 
 Status Coordinator::UpdateFragmentExecStatus(const TReportExecStatusParams& params) {
-  VLOG(2) << "UpdateFragmentExecStatus() query_id=" << PrintId(query_id_)
-          << " status=" << params.status.status_code
-          << " done=" << (params.done ? "true" : "false");
   BackendExecState* exec_state =
       params.__isset.backend_num ? backend_exec_state(params.backend_num) : nullptr;
   if (exec_state == nullptr) {
     return Status(StatusCode::INTERNAL_ERROR, "unknown backend number", true);
   }
+  // What Exec wrote before it published the record (the query id, the
+  // local root) is visible from here on.
+  VLOG(2) << "UpdateFragmentExecStatus() query_id=" << PrintId(query_id_)
+          << " status=" << params.status.status_code
+          << " done=" << (params.done ? "true" : "false");
   const Status status = params.__isset.status ? Status(params.status) : Status::OK;
   const bool report_done = params.__isset.done && params.done;
   bool became_done = false;
@@ -484,7 +489,7 @@ Status Coordinator::UpdateFragmentExecStatus(const TReportExecStatusParams& para
       VLOG(1) << "Backend " << params.backend_num << " completed, "
               << num_remaining_backends_ - 1 << " remaining: query_id=" << PrintId(query_id_);
       if (VLOG_IS_ON(1) && num_remaining_backends_ > 1) {
-        for (int i = 0; i < num_backend_slots_; ++i) {
+        for (int i = 0; i < num_backends(); ++i) {
           BackendExecState* other = backend_exec_state(i);
           if (other == nullptr) continue;
           MutexLock ol(&other->lock);
@@ -607,7 +612,7 @@ void Coordinator::CancelInternal(CancelList* to_cancel) {
 }
 
 void Coordinator::CollectRemoteFragmentsToCancel(CancelList* to_cancel) {
-  for (int i = 0; i < num_backend_slots_; ++i) {
+  for (int i = 0; i < num_backends(); ++i) {
     BackendExecState* exec_state = backend_exec_state(i);
     if (exec_state == nullptr) continue;
     MutexLock l(&exec_state->lock);
@@ -697,7 +702,7 @@ std::string Coordinator::GetErrorLog() {
   std::stringstream ss;
   RuntimeState* state = runtime_state();
   if (state != nullptr && !state->ErrorLogIsEmpty()) ss << state->ErrorLog() << "\n";
-  for (int i = 0; i < num_backend_slots_; ++i) {
+  for (int i = 0; i < num_backends(); ++i) {
     BackendExecState* exec_state = backend_exec_state(i);
     if (exec_state == nullptr) continue;
     MutexLock il(&exec_state->lock);

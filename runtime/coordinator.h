@@ -162,7 +162,7 @@ class Coordinator {
 
   // --- For tests ---
   // Slots of remote instances (backend numbers).
-  int num_backends() const { return num_backend_slots_; }
+  int num_backends() const { return num_backend_slots_.load(std::memory_order_acquire); }
   // The record in slot 'backend_num', or null (empty slot, out of range).
   BackendExecState* backend_exec_state(int backend_num) const;
   int num_remaining_backends();
@@ -224,9 +224,11 @@ class Coordinator {
 
   // One slot per remote instance, by backend number; each record is
   // published once, whole (release), and read by report threads without
-  // lock_ (acquire): a slot is empty or complete, never half-built.
+  // lock_ (acquire): a slot is empty or complete, never half-built. The
+  // slot count is published (release) after the slots exist; until then a
+  // report sees no slots at all.
   std::unique_ptr<std::atomic<BackendExecState*>[]> backend_exec_states_;
-  int num_backend_slots_ = 0;
+  std::atomic<int> num_backend_slots_{0};
 
   bool needs_finalization_ = false;
   TFinalizeParams finalize_params_;

@@ -39,30 +39,17 @@ QuerySchedule QueryBuilder::Build(const std::vector<TNetworkAddress>& backends,
   ctx.now_string = "2014-03-04 05:06:07";
   ctx.pid = 1;
   ctx.__set_coord_address(coordinator);
-
-  QuerySchedule schedule(query_id_, request, options_);
-  std::vector<FragmentExecParams>& params = *schedule.exec_params();
-  params.resize(fragments_.size());
-  const bool local_root = fragments_[0].partition == TPartitionType::UNPARTITIONED;
-  int instance_number = 0;
-  int num_instances = 0;
+  std::vector<std::vector<TNetworkAddress>> hosts;
+  std::map<int, FragmentScanRangeAssignment> ranges;
+  std::vector<int32_t> dest_fragment_idx;
   for (size_t f = 0; f < fragments_.size(); ++f) {
     const FragmentSpec& spec = fragments_[f];
-    FragmentExecParams& p = params[f];
-    if (f == 0 && local_root) {
-      p.hosts = {coordinator};
-    } else {
-      CHECK(!spec.hosts.empty()) << spec.name << " has no hosts";
-      for (int h : spec.hosts) p.hosts.push_back(backends.at(h));
-    }
-    for (size_t i = 0; i < p.hosts.size(); ++i) {
-      p.instance_ids.push_back(QuerySchedule::InstanceId(query_id_, instance_number++));
-    }
+    hosts.emplace_back();
+    for (int h : spec.hosts) hosts.back().push_back(backends.at(h));
     for (const auto& entry : spec.scan_ranges) {
-      p.scan_range_assignment[backends.at(entry.first)] = entry.second;
+      ranges[static_cast<int>(f)][backends.at(entry.first)] = entry.second;
     }
-    num_instances += static_cast<int>(p.hosts.size());
-
+    if (f > 0) dest_fragment_idx.push_back(spec.dest_fragment);
     TPlanFragment fragment;
     fragment.display_name = spec.name;
     fragment.__set_plan(PlanBuilder::Flatten(spec.root));
@@ -82,29 +69,59 @@ QuerySchedule QueryBuilder::Build(const std::vector<TNetworkAddress>& backends,
     }
     request.fragments.push_back(fragment);
   }
+  request.__set_dest_fragment_idx(dest_fragment_idx);
+  return ScheduleFor(request, hosts, coordinator, ranges);
+}
+
+QuerySchedule QueryBuilder::ScheduleFor(const TQueryExecRequest& request,
+                                        const std::vector<std::vector<TNetworkAddress>>& hosts,
+                                        const TNetworkAddress& coordinator,
+                                        const std::map<int, FragmentScanRangeAssignment>& ranges) {
+  const TUniqueId& query_id = request.query_ctx.query_id;
+  QuerySchedule schedule(query_id, request, request.query_ctx.request.query_options);
+  std::vector<FragmentExecParams>& params = *schedule.exec_params();
+  params.resize(request.fragments.size());
+  const bool local_root = request.fragments[0].partition.type == TPartitionType::UNPARTITIONED;
+  int instance_number = 0;
+  int num_instances = 0;
+  for (size_t f = 0; f < request.fragments.size(); ++f) {
+    FragmentExecParams& p = params[f];
+    if (f == 0 && local_root) {
+      p.hosts = {coordinator};
+    } else {
+      CHECK(!hosts.at(f).empty()) << request.fragments[f].display_name << " has no hosts";
+      p.hosts = hosts[f];
+    }
+    for (size_t i = 0; i < p.hosts.size(); ++i) {
+      p.instance_ids.push_back(QuerySchedule::InstanceId(query_id, instance_number++));
+    }
+    auto r = ranges.find(static_cast<int>(f));
+    if (r != ranges.end()) p.scan_range_assignment = r->second;
+    num_instances += static_cast<int>(p.hosts.size());
+  }
   // Destinations, sender counts and sender-id bases: each exchange numbers
   // its senders from 0 in fragment order.
   std::map<std::pair<int, int>, int> senders_so_far;
-  for (size_t f = 0; f < fragments_.size(); ++f) {
-    const FragmentSpec& spec = fragments_[f];
-    if (spec.dest_fragment < 0) continue;
+  for (size_t f = 1; f < request.fragments.size(); ++f) {
+    const TPlanFragment& fragment = request.fragments[f];
+    if (!fragment.__isset.output_sink || !fragment.output_sink.__isset.stream_sink) continue;
+    int dest_fragment = request.dest_fragment_idx.at(f - 1);
+    int dest_node = fragment.output_sink.stream_sink.dest_node_id;
     FragmentExecParams& p = params[f];
-    FragmentExecParams& dest = params[spec.dest_fragment];
+    FragmentExecParams& dest = params.at(dest_fragment);
     for (size_t i = 0; i < dest.hosts.size(); ++i) {
       TPlanFragmentDestination d;
       d.fragment_instance_id = dest.instance_ids[i];
       d.server = dest.hosts[i];
       p.destinations.push_back(d);
     }
-    int& base = senders_so_far[{spec.dest_fragment, spec.dest_node_id}];
+    int& base = senders_so_far[{dest_fragment, dest_node}];
     p.sender_id_base = base;
     base += static_cast<int>(p.hosts.size());
-    dest.per_exch_num_senders[spec.dest_node_id] = base;
+    dest.per_exch_num_senders[dest_node] = base;
   }
-  QuerySchedule built(query_id_, request, options_);
-  *built.exec_params() = params;
-  built.set_num_backends(num_instances - (local_root ? 1 : 0));
-  return built;
+  schedule.set_num_backends(num_instances - (local_root ? 1 : 0));
+  return schedule;
 }
 
 }  // namespace orvex

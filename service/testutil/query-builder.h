@@ -75,6 +75,14 @@ class QueryBuilder {
 
   static TUniqueId QueryId(int64_t hi);
 
+  // The schedule of an execution request whose 'dest_fragment_idx' names
+  // each fragment's receiver: fragment i runs once on every address of
+  // 'hosts[i]' (a root the coordinator runs: on 'coordinator').
+  static QuerySchedule ScheduleFor(const TQueryExecRequest& request,
+                                   const std::vector<std::vector<TNetworkAddress>>& hosts,
+                                   const TNetworkAddress& coordinator,
+                                   const std::map<int, FragmentScanRangeAssignment>& ranges = {});
+
  private:
   TUniqueId query_id_;
   TDescriptorTable descs_;
