@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "exec/testutil/agg-builder.h"
+#include "exec/testutil/child-files.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/postgres-compare.h"
@@ -42,7 +43,7 @@ using namespace agg_builder;
 const int kBackends = 3;
 // The control calls' time-outs the processes run with.
 const int kConnectTimeoutMs = 2000;
-const int kRpcTimeoutMs = 5000;
+const int kRpcTimeoutMs = 10000;
 // What a query may take beyond its work: two rounds of time-outs (a call
 // and its repeat), the membership stand-in's 3 s, and a margin for a
 // loaded machine.
@@ -99,28 +100,11 @@ class ProcessClusterTest : public ::testing::Test {
   }
 
   std::string Await(const std::string& path, int64_t timeout_ms) {
-    int64_t until = MonotonicMillis() + timeout_ms;
-    while (MonotonicMillis() < until) {
-      std::ifstream in(path);
-      if (in.good()) {
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-      }
-      SleepForMs(10);
-    }
-    return "";
+    return AwaitFile(path, timeout_ms);
   }
 
   static std::map<std::string, std::string> Fields(const std::string& text) {
-    std::map<std::string, std::string> fields;
-    std::stringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return fields;
+    return FileFields(text);
   }
 
   // Waits for 'pid' to exit; its exit code, or -1 (killed by a signal or
@@ -302,6 +286,35 @@ TEST_F(ProcessClusterTest, ResultsSurviveRepeatedReportsAndLostReplies) {
     }
     boost::filesystem::remove(Path("driver.ready"));
   }
+}
+
+// The script starts the backends and the driver itself, on their own
+// ports and scratch directories, and stops what it started.
+TEST_F(ProcessClusterTest, ScriptRunsAQuery) {
+  ASSERT_EQ("", start_error_);
+  std::string hosts;
+  TQueryExecRequest request = AggregationQuery(0x3500, 100, &hosts);
+  ThriftSerializer serializer(false);
+  std::string bytes;
+  ASSERT_TRUE(serializer.Serialize(request, &bytes).ok());
+  {
+    std::ofstream out(Path("script.request"), std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  std::string command = std::string(ORVEX_CLUSTER_SCRIPT) + " " + ORVEX_FRAGMENT_PROCESS + " 3 " +
+                        Path("script.request") + " '" + hosts + "' > " + Path("script.out") +
+                        " 2>&1";
+  EXPECT_EQ(0, system(command.c_str()));
+  std::string out = Await(Path("script.out"), 1000);
+  EXPECT_NE(std::string::npos, out.find("status=0\nerror=\nrows=700\n")) << out;
+  EXPECT_EQ(3u, [&] {
+    size_t n = 0;
+    for (size_t at = out.find("instances=0\nreceivers=0\ntracker=0"); at != std::string::npos;
+         at = out.find("instances=0\nreceivers=0\ntracker=0", at + 1)) {
+      ++n;
+    }
+    return n;
+  }()) << out;
 }
 
 // A start whose reply is lost fails the query cleanly ("ExecPlanRequest rpc

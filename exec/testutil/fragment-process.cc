@@ -34,6 +34,7 @@
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
+#include "exec/testutil/child-files.h"
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/stream-backend.h"
 #include "rpc/thrift-util.h"
@@ -64,15 +65,8 @@ volatile std::sig_atomic_t cancel_requested = 0;
 
 void OnSigusr1(int) { cancel_requested = 1; }
 
-// Written whole or not at all: readers poll for the file.
 void WriteFile(const std::string& path, const std::string& text) {
-  if (path.empty()) return;
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << text;
-  }
-  std::rename(tmp.c_str(), path.c_str());
+  orvex::WriteFileWhole(path, text);
 }
 
 uint64_t RowHash(orvex::TupleRow* row, const orvex::RowDescriptor& desc) {

@@ -17,6 +17,7 @@
 #include <glog/logging.h>
 #include <thrift/Thrift.h>
 
+#include "exec/testutil/child-files.h"
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/stream-backend.h"
 #include "generated/OrvexInternalService.h"
@@ -65,13 +66,7 @@ volatile std::sig_atomic_t stop_requested = 0;
 void OnSigterm(int) { stop_requested = 1; }
 
 void WriteFile(const std::string& path, const std::string& text) {
-  if (path.empty()) return;
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << text;
-  }
-  std::rename(tmp.c_str(), path.c_str());
+  orvex::WriteFileWhole(path, text);
 }
 
 std::vector<std::string> Split(const std::string& text, char separator) {
