@@ -78,6 +78,7 @@ set(ORVEX_LIBRARY_ORDER
   # One fragment instance run from its request: runtime state, tree, sink,
   # reports.
   orvex_fragment_executor
+  orvex_coordinator
   orvex_backend_service
   # The query daemon: query options, sessions, the server object and its
   # Thrift servers, the internal-service handlers, the frontend-support
@@ -96,4 +97,5 @@ set(ORVEX_LIBRARY_ORDER
   orvex_data_stream_fuzz
   orvex_fragment_fuzz
   orvex_parquet_fuzz
+  orvex_cluster_testutil
 )

@@ -26,6 +26,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "exec/testutil/child-files.h"
 #include "exec/testutil/plan-builder.h"
 #include "rpc/thrift-util.h"
 #include "runtime/data-stream-sender.h"
@@ -162,30 +163,12 @@ class ProcessExchangeTest : public ::testing::Test {
     return pid;
   }
 
-  // The file's contents once it exists, or "" after 'timeout_ms'.
   std::string Await(const std::string& path, int64_t timeout_ms) {
-    int64_t until = MonotonicMillis() + timeout_ms;
-    while (MonotonicMillis() < until) {
-      std::ifstream in(path);
-      if (in.good()) {
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-      }
-      SleepForMs(10);
-    }
-    return "";
+    return AwaitFile(path, timeout_ms);
   }
 
   static std::map<std::string, std::string> Fields(const std::string& text) {
-    std::map<std::string, std::string> fields;
-    std::stringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return fields;
+    return FileFields(text);
   }
 
   // Waits for 'pid' to exit within 'timeout_ms'; true when it did.

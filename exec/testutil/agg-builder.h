@@ -187,7 +187,7 @@ inline PlanNodeSpec AggNode(int node_id, int agg_tuple, const std::vector<TExpr>
                      const PlanNodeSpec& child) {
   PlanNodeSpec spec = PlanBuilder::Node(TPlanNodeType::AGGREGATION_NODE, node_id, {agg_tuple});
   spec.tnode.__isset.agg_node = true;
-  spec.tnode.agg_node.grouping_exprs = grouping;
+  spec.tnode.agg_node.__set_grouping_exprs(grouping);
   spec.tnode.agg_node.aggregate_functions = aggs;
   spec.tnode.agg_node.agg_tuple_id = agg_tuple;
   spec.tnode.agg_node.need_finalize = finalize;

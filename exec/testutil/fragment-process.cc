@@ -16,6 +16,10 @@
 // instance's peak memory; every instance's result file holds "status=",
 // "replies_lost=" (by --lose_first_replies) and "error=". SIGUSR1 cancels
 // the instance.
+//
+// With --mode=backend or --mode=driver the program is instead a whole
+// backend, or a coordinator's daemon running one query
+// (service/testutil/process-modes.h).
 
 #include <atomic>
 #include <csignal>
@@ -30,6 +34,7 @@
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
+#include "exec/testutil/child-files.h"
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/stream-backend.h"
 #include "rpc/thrift-util.h"
@@ -42,6 +47,7 @@
 #include "runtime/runtime-state.h"
 #include "runtime/tuple-row.h"
 #include "runtime/tuple.h"
+#include "service/testutil/process-modes.h"
 #include "util/time.h"
 
 DEFINE_string(request, "", "File holding the binary-serialised TExecPlanFragmentParams.");
@@ -49,6 +55,7 @@ DEFINE_int32(port, 0, "Port of the internal service (0: one the kernel picks).")
 DEFINE_string(ready_file, "", "Written with the port once the instance is prepared.");
 DEFINE_string(result_file, "", "Written with the outcome at the end.");
 DEFINE_string(rows_file, "", "When set, every row of a fragment without a sink, as text.");
+DEFINE_string(mode, "", "backend, driver, or empty for one fragment instance.");
 DEFINE_bool(lose_first_replies, false,
             "Lose the reply of the first arrival of every numbered TransmitData call.");
 
@@ -58,15 +65,8 @@ volatile std::sig_atomic_t cancel_requested = 0;
 
 void OnSigusr1(int) { cancel_requested = 1; }
 
-// Written whole or not at all: readers poll for the file.
 void WriteFile(const std::string& path, const std::string& text) {
-  if (path.empty()) return;
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << text;
-  }
-  std::rename(tmp.c_str(), path.c_str());
+  orvex::WriteFileWhole(path, text);
 }
 
 uint64_t RowHash(orvex::TupleRow* row, const orvex::RowDescriptor& desc) {
@@ -90,6 +90,8 @@ uint64_t RowHash(orvex::TupleRow* row, const orvex::RowDescriptor& desc) {
 int main(int argc, char** argv) {
   gflags::ParseCommandLineFlags(&argc, &argv, true);
   orvex::InitFragmentTestProcess();
+  if (FLAGS_mode == "backend") return orvex::RunBackendProcess();
+  if (FLAGS_mode == "driver") return orvex::RunDriverProcess();
   std::signal(SIGUSR1, OnSigusr1);
   using orvex::Status;
 

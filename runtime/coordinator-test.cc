@@ -1,0 +1,851 @@
+// Copyright (c) the Orvex developers.
+//
+// The coordinator over N backends in one process (InProcessCluster), with
+// hand-made schedules: the debug-action option, backend numbering and the
+// parameters each instance gets, failed starts, reports applied directly
+// (bad backend numbers, races with Exec, concurrent errors, repeated and
+// late done reports, INSERT results), cancellation counted at the backends'
+// processors, Wait / GetNext / GetErrorLog, and queries checked against
+// PostgreSQL.
+
+#include "runtime/coordinator.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include "exec/data-sink.h"
+#include "exec/testutil/agg-builder.h"
+#include "exec/testutil/fragment-harness.h"
+#include "exec/testutil/plan-builder.h"
+#include "exec/testutil/plan-runner.h"
+#include "exec/testutil/postgres-compare.h"
+#include "generated/OrvexInternalService.h"
+#include "runtime/client-cache.h"
+#include "rpc/thrift-util.h"
+#include "runtime/exec-env.h"
+#include "runtime/mem-tracker.h"
+#include "runtime/row-batch.h"
+#include "scheduling/query-schedule.h"
+#include "service/backend-service.h"
+#include "service/testutil/in-process-cluster.h"
+#include "service/testutil/query-builder.h"
+#include "util/debug-util.h"
+#include "util/object-pool.h"
+#include "util/network-util.h"
+
+DECLARE_int32(status_report_interval);
+
+#define ASSERT_OK(expr)                           \
+  do {                                            \
+    ::orvex::Status _s = (expr);                  \
+    ASSERT_TRUE(_s.ok()) << _s.GetErrorMsg();     \
+  } while (false)
+
+namespace orvex {
+namespace {
+
+const int BLOCKING_NODE = 50;
+
+// --- debug_action --------------------------------------------------------
+
+TEST(ParseDebugOptionsTest, Examples) {
+  struct Case {
+    std::string text;
+    bool set;
+    int backend_num;
+    int node_id;
+    TExecNodePhase::type phase;
+    TDebugAction::type action;
+    bool refused;
+  };
+  const auto INVALID = TExecNodePhase::INVALID;
+  const auto WAIT = TDebugAction::WAIT;
+  const auto FAIL = TDebugAction::FAIL;
+  std::vector<Case> cases = {
+      {"", false, -1, -1, INVALID, WAIT, false},
+      {"", true, -1, -1, INVALID, WAIT, false},
+      {"1:OPEN", true, -1, -1, INVALID, WAIT, false},
+      {"1:open:fail", true, -1, 1, TExecNodePhase::OPEN, FAIL, false},
+      {"2:OPEN:FAIL", true, -1, 2, TExecNodePhase::OPEN, FAIL, false},
+      {"0:1:OPEN:FAIL", true, 0, 1, TExecNodePhase::OPEN, FAIL, false},
+      {"3:2:getnext:wait", true, 3, 2, TExecNodePhase::GETNEXT, WAIT, false},
+      {"1:NOSUCH:FAIL", true, -1, 1, INVALID, FAIL, false},
+      {"1:OPEN:NOSUCH", true, -1, 1, TExecNodePhase::OPEN, WAIT, false},
+      {"1:2:3:OPEN:FAIL", true, -1, -1, INVALID, WAIT, false},
+      {"x:1:OPEN:FAIL", true, 0, 1, TExecNodePhase::OPEN, FAIL, false},
+      {"::PREPARE:FAIL", true, 0, 0, TExecNodePhase::PREPARE, FAIL, false},
+      {"1:close:fail", true, -1, 1, TExecNodePhase::CLOSE, FAIL, false},
+      {"99999999999999999999:1:OPEN:FAIL", true, INT_MAX, 1, TExecNodePhase::OPEN, FAIL, false},
+      {"-7:1:OPEN:FAIL", true, -7, 1, TExecNodePhase::OPEN, FAIL, false},
+      {"1:CLOSE:WAIT", true, -1, -1, INVALID, WAIT, true},
+      {"2:1:close:wait", true, -1, -1, INVALID, WAIT, true},
+      {"1:CLOSE:NOSUCH", true, -1, -1, INVALID, WAIT, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TQueryOptions options;
+    options.debug_action = c.text;
+    options.__isset.debug_action = c.set;
+    DebugOptions parsed;
+    parsed.backend_num = 123;
+    Status status = ParseDebugOptions(options, &parsed);
+    EXPECT_EQ(c.refused, !status.ok());
+    if (c.refused) {
+      EXPECT_EQ(
+          "Do not use CLOSE:WAIT debug actions because nodes cannot be cancelled in Close()",
+          status.GetErrorMsg());
+    }
+    EXPECT_EQ(c.backend_num, parsed.backend_num);
+    EXPECT_EQ(c.node_id, parsed.node_id);
+    EXPECT_EQ(c.phase, parsed.phase);
+    EXPECT_EQ(c.action, parsed.action);
+  }
+  EXPECT_EQ(TExecNodePhase::INVALID, GetExecNodePhase("invalid"));
+  EXPECT_EQ(TExecNodePhase::GETNEXT, GetExecNodePhase("GetNext"));
+  EXPECT_EQ(TDebugAction::FAIL, GetDebugAction("FaIl"));
+}
+
+// Random texts over the option's alphabet (a bounded run of what
+// debug-options-fuzzer does): never a CLOSE:WAIT action, and a refusal
+// leaves no action.
+TEST(ParseDebugOptionsTest, RandomTexts) {
+  const std::vector<std::string> pieces = {"0", "1", "-2", "99999999999999999999", "x", "",
+                                           "open", "CLOSE", "GetNext", "prepare", "invalid",
+                                           "wait", "FAIL", " 3", "+4"};
+  std::mt19937 rng(71);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    int n = static_cast<int>(rng() % 6);
+    for (int p = 0; p < n; ++p) {
+      if (p > 0) text += ':';
+      text += pieces[rng() % pieces.size()];
+    }
+    TQueryOptions options;
+    options.__set_debug_action(text);
+    DebugOptions parsed;
+    Status status = ParseDebugOptions(options, &parsed);
+    ASSERT_FALSE(parsed.phase == TExecNodePhase::CLOSE && parsed.action == TDebugAction::WAIT)
+        << text;
+    if (!status.ok()) {
+      ASSERT_EQ(TExecNodePhase::INVALID, parsed.phase) << text;
+    }
+  }
+}
+
+// --- the cluster ---------------------------------------------------------
+
+class CoordinatorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { InitFragmentTestProcess(); }
+
+  void SetUp() override {
+    kv_ = b_.AddTuple({ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT)});
+    agg_ = b_.AddTuple({ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT)});
+    sorted_ = b_.AddTuple({ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT)});
+    sources_.AddNode(BLOCKING_NODE, [this](ObjectPool* pool, const TPlanNode& tnode,
+                                           const DescriptorTbl& descs) -> ExecNode* {
+      return new BlockingSourceNode(pool, tnode, descs, &control_);
+    });
+  }
+
+  void TearDown() override {
+    if (cluster_ != nullptr) {
+      control_.released = true;
+      EXPECT_TRUE(cluster_->AwaitIdle(60000)) << cluster_->BusyBackends();
+      cluster_->Stop();
+    }
+  }
+
+  void StartCluster(int n) {
+    cluster_.reset(new InProcessCluster(n));
+    ASSERT_OK(cluster_->Start());
+    // Table sinks (the roots of INSERTs) record what they get; stream sinks
+    // are the real senders.
+    PlanFragmentExecutor::SinkFactory recording = RecordingSink::Factory(&sink_record_);
+    PlanFragmentExecutor::SinkFactory factory =
+        [recording](ObjectPool* pool, const TDataSink& sink, const std::vector<TExpr>& exprs,
+                    const TPlanFragmentExecParams& params, const RowDescriptor& row_desc,
+                    std::unique_ptr<DataSink>* out) {
+          if (sink.type == TDataSinkType::TABLE_SINK) {
+            return recording(pool, sink, exprs, params, row_desc, out);
+          }
+          return DataSink::CreateDataSink(pool, sink, exprs, params, row_desc, out);
+        };
+    for (int i = 0; i < n; ++i) cluster_->service(i)->set_sink_factory_for_testing(factory);
+  }
+
+  // (k, v) rows: v = from .. from + n - 1, k = v % 13.
+  PlanNodeSpec Constants(int node_id, int64_t from, int n) {
+    PlanNodeSpec u = PlanBuilder::Node(TPlanNodeType::UNION_NODE, node_id, {kv_});
+    TUnionNode node;
+    node.tuple_id = kv_;
+    for (int64_t v = from; v < from + n; ++v) {
+      node.const_expr_lists.push_back(
+          {ExprBuilder::IntLiteral(TYPE_BIGINT, v % 13), ExprBuilder::IntLiteral(TYPE_BIGINT, v)});
+    }
+    u.tnode.__set_union_node(node);
+    return u;
+  }
+
+  // A leaf of (k, v) rows that waits until its instance is cancelled.
+  PlanNodeSpec Blocking() { return PlanBuilder::Source(BLOCKING_NODE, kv_); }
+
+  static FragmentSpec Fragment(const std::string& name, const PlanNodeSpec& root,
+                               TPartitionType::type partition, std::vector<int> hosts) {
+    FragmentSpec spec;
+    spec.name = name;
+    spec.root = root;
+    spec.partition = partition;
+    spec.hosts = std::move(hosts);
+    return spec;
+  }
+
+  // A root exchange (node 2) fed by one fragment per entry of 'feeders'.
+  QuerySchedule RootOver(int64_t query_hi, const std::vector<FragmentSpec>& feeders,
+                         int64_t root_limit = -1, const std::string& debug_action = "") {
+    QueryBuilder q(QueryBuilder::QueryId(query_hi), b_.descriptor_table());
+    if (!debug_action.empty()) q.options().__set_debug_action(debug_action);
+    PlanNodeSpec root = PlanBuilder::Exchange(2, kv_);
+    if (root_limit >= 0) root.Limit(root_limit);
+    q.Add(Fragment("root", root, TPartitionType::UNPARTITIONED, {}));
+    for (FragmentSpec f : feeders) {
+      f.SendTo(0, 2, TPartitionType::UNPARTITIONED);
+      q.Add(f);
+    }
+    return q.Build(cluster_->addresses(), cluster_->address(0));
+  }
+
+  static TReportExecStatusParams Report(const Coordinator::BackendExecState* state,
+                                        const TUniqueId& query_id, int backend_num,
+                                        const Status& status, bool done) {
+    TReportExecStatusParams params;
+    params.__set_protocol_version(OrvexInternalServiceVersion::V1);
+    params.__set_query_id(query_id);
+    params.__set_backend_num(backend_num);
+    if (state != nullptr) params.__set_fragment_instance_id(state->fragment_instance_id);
+    TStatus wire;
+    status.ToThrift(&wire);
+    params.__set_status(wire);
+    params.__set_done(done);
+    return params;
+  }
+
+  static Status StatusOf(Coordinator::BackendExecState* state) {
+    MutexLock l(&state->lock);
+    return state->status;
+  }
+
+  // Drops the test's coordinator (its root's receivers with it) and checks
+  // that no backend holds anything of the query afterwards.
+  void Finish(std::shared_ptr<Coordinator>* coord, const TUniqueId& query_id) {
+    cluster_->ForgetQuery(query_id);
+    coord->reset();
+    EXPECT_TRUE(cluster_->AwaitIdle(30000)) << cluster_->BusyBackends();
+  }
+
+  int64_t Arrivals(const std::string& method) {
+    int64_t n = 0;
+    for (int i = 0; i < cluster_->size(); ++i) n += cluster_->processor(i)->num_arrivals(method);
+    return n;
+  }
+
+  // Waits until every remote instance of 'coord' is running on its backend
+  // (periodic reports are not needed: the start call returned).
+  static void ExpectAllInitiated(Coordinator* coord) {
+    for (int i = 0; i < coord->num_backends(); ++i) {
+      Coordinator::BackendExecState* state = coord->backend_exec_state(i);
+      ASSERT_NE(nullptr, state);
+      MutexLock l(&state->lock);
+      EXPECT_TRUE(state->initiated) << i;
+    }
+  }
+
+  PlanBuilder b_;
+  int kv_ = 0;
+  int agg_ = 0;
+  int sorted_ = 0;
+  FragmentSources sources_;
+  BlockingSourceNode::Control control_;
+  SinkRecord sink_record_;
+  std::unique_ptr<InProcessCluster> cluster_;
+};
+
+// Fragments of 3 and 2 hosts behind an UNPARTITIONED root: backend numbers
+// 0-2 and 3-4, sender ids base + i, instance counts, scan ranges only where
+// assigned; the root gives back its thread token; every row arrives.
+TEST_F(CoordinatorTest, BackendNumberingAndInstanceParameters) {
+  StartCluster(5);
+  FragmentSpec f1 = Fragment("f1", Constants(10, 0, 40), TPartitionType::RANDOM, {0, 1, 2});
+  TScanRangeParams range;
+  range.scan_range.__set_hdfs_file_split(THdfsFileSplit());
+  f1.scan_ranges[1][10] = {range, range};
+  FragmentSpec f2 = Fragment("f2", Constants(11, 100, 30), TPartitionType::RANDOM, {3, 4});
+  QuerySchedule schedule = RootOver(0x1000, {f1, f2});
+  ASSERT_EQ(5, schedule.num_backends());
+
+  std::shared_ptr<Coordinator> coord = cluster_->NewCoordinator(schedule.query_id());
+  EXPECT_EQ(nullptr, coord->query_profile());
+  std::vector<Expr*> exprs;
+  ASSERT_OK(coord->Exec(schedule, &exprs));
+  ASSERT_NE(nullptr, coord->query_profile());
+  ASSERT_EQ(5, coord->num_backends());
+  EXPECT_FALSE(coord->local_root_has_thread_token());
+  struct Expected {
+    int fragment_idx;
+    int instance_idx;
+    int num_instances;
+    int host;
+    size_t num_ranges;
+  };
+  std::vector<Expected> expected = {{1, 0, 3, 0, 0}, {1, 1, 3, 1, 1}, {1, 2, 3, 2, 0},
+                                    {2, 0, 2, 3, 0}, {2, 1, 2, 4, 0}};
+  for (int n = 0; n < 5; ++n) {
+    SCOPED_TRACE(n);
+    Coordinator::BackendExecState* state = coord->backend_exec_state(n);
+    ASSERT_NE(nullptr, state);
+    const TExecPlanFragmentParams& p = state->rpc_params;
+    EXPECT_EQ(expected[n].fragment_idx, state->fragment_idx);
+    EXPECT_EQ(n, p.fragment_instance_ctx.backend_num);
+    EXPECT_EQ(expected[n].instance_idx, p.fragment_instance_ctx.fragment_instance_idx);
+    EXPECT_EQ(expected[n].num_instances, p.fragment_instance_ctx.num_fragment_instances);
+    // f2's senders follow f1's at the root's exchange.
+    EXPECT_EQ(n, p.params.sender_id);
+    EXPECT_EQ(1 + 1 + n, state->fragment_instance_id.lo) << "query lo + 1 + instance number";
+    EXPECT_EQ(TNetworkAddressToString(cluster_->address(expected[n].host)),
+              TNetworkAddressToString(state->backend_address));
+    EXPECT_EQ(expected[n].num_ranges, p.params.per_node_scan_ranges.size());
+    EXPECT_EQ("default-pool", p.params.request_pool);
+    EXPECT_FALSE(p.params.__isset.debug_action);
+    ASSERT_EQ(1u, p.params.destinations.size());
+    EXPECT_EQ(1, p.params.destinations[0].fragment_instance_id.lo);
+  }
+  EXPECT_EQ(nullptr, coord->backend_exec_state(-1));
+  EXPECT_EQ(nullptr, coord->backend_exec_state(5));
+  ASSERT_OK(coord->Wait());
+  int64_t rows = 0;
+  RowBatch* batch = nullptr;
+  do {
+    ASSERT_OK(coord->GetNext(&batch, coord->runtime_state()));
+    if (batch != nullptr) rows += batch->num_rows();
+  } while (batch != nullptr);
+  // A union's constants come from its fragment's first instance only.
+  EXPECT_EQ(40 + 30, rows);
+  EXPECT_EQ(0, coord->num_remaining_backends());
+  EXPECT_EQ("", coord->GetErrorLog());
+  Finish(&coord, schedule.query_id());
+}
+
+// A single UNPARTITIONED fragment runs here alone and keeps its thread
+// token.
+TEST_F(CoordinatorTest, SingleFragmentRoot) {
+  StartCluster(1);
+  QueryBuilder q(QueryBuilder::QueryId(0x1100), b_.descriptor_table());
+  q.Add(Fragment("root", Constants(1, 0, 25), TPartitionType::UNPARTITIONED, {}));
+  QuerySchedule schedule = q.Build(cluster_->addresses(), cluster_->address(0));
+  EXPECT_EQ(0, schedule.num_backends());
+  std::shared_ptr<Coordinator> coord = cluster_->NewCoordinator(schedule.query_id());
+  std::vector<Expr*> exprs;
+  ASSERT_OK(coord->Exec(schedule, &exprs));
+  EXPECT_EQ(0, coord->num_backends());
+  EXPECT_EQ(0, coord->num_remaining_backends());
+  EXPECT_TRUE(coord->local_root_has_thread_token());
+  EXPECT_NE(nullptr, coord->runtime_state());
+  cluster_->ForgetQuery(schedule.query_id());
+  coord.reset();
+  QueryResult result = cluster_->RunQuery(q.Build(cluster_->addresses(), cluster_->address(0)));
+  // A second run of the same query id on fresh backends state.
+  ASSERT_OK(result.status);
+  EXPECT_EQ(25u, result.rows.size());
+}
+
+// A partitioned root (an INSERT spread over hosts): no local fragment, the
+// query tracker limited by mem_limit only when it is above 0; Wait returns
+// once every instance is done.
+TEST_F(CoordinatorTest, PartitionedRootTrackerLimit) {
+  StartCluster(2);
+  struct Case {
+    bool set;
+    int64_t mem_limit;
+    int64_t expected_limit;
+  };
+  std::vector<Case> cases = {{false, 0, -1}, {true, 0, -1}, {true, -1, -1},
+                             {true, int64_t{1} << 30, int64_t{1} << 30}};
+  int64_t hi = 0x1200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mem_limit);
+    QueryBuilder q(QueryBuilder::QueryId(hi++), b_.descriptor_table());
+    if (c.set) {
+      q.options().__set_mem_limit(c.mem_limit);
+    } else {
+      q.options().__isset.mem_limit = false;
+    }
+    FragmentSpec root = Fragment("insert", Constants(1, 0, 10), TPartitionType::RANDOM, {0, 1});
+    root.has_sink = true;
+    root.sink.__set_type(TDataSinkType::TABLE_SINK);
+    q.Add(root);
+    QuerySchedule schedule = q.Build(cluster_->addresses(), cluster_->address(0));
+    std::shared_ptr<Coordinator> coord = cluster_->NewCoordinator(schedule.query_id());
+    std::vector<Expr*> exprs;
+    ASSERT_OK(coord->Exec(schedule, &exprs));
+    EXPECT_TRUE(exprs.empty());
+    EXPECT_EQ(nullptr, coord->runtime_state());
+    EXPECT_FALSE(coord->has_local_root());
+    ASSERT_NE(nullptr, coord->query_mem_tracker());
+    EXPECT_EQ(c.expected_limit, coord->query_mem_tracker()->limit());
+    ASSERT_OK(coord->Wait());
+    EXPECT_EQ(0, coord->num_remaining_backends());
+    ASSERT_OK(coord->Wait());
+    RowBatch* batch = reinterpret_cast<RowBatch*>(1);
+    ASSERT_OK(coord->GetNext(&batch, nullptr));
+    EXPECT_EQ(nullptr, batch);
+    cluster_->ForgetQuery(schedule.query_id());
+  }
+}
+
+// root <- f1 (hosts 0, 1) <- f2 (hosts 2, 3) <- f3 (host 4); the start of
+// f2's first instance is refused: Exec fails with that error, f3's slots
+// stay empty, f1's instances are cancelled once each.
+TEST_F(CoordinatorTest, FailedStartCancelsEarlierFragments) {
+  StartCluster(5);
+  QueryBuilder q(QueryBuilder::QueryId(0x1300), b_.descriptor_table());
+  q.Add(Fragment("root", PlanBuilder::Exchange(2, kv_), TPartitionType::UNPARTITIONED, {}));
+  FragmentSpec f1 = Fragment("f1", PlanBuilder::Exchange(3, kv_), TPartitionType::RANDOM, {0, 1});
+  q.Add(f1.SendTo(0, 2, TPartitionType::UNPARTITIONED));
+  FragmentSpec f2 = Fragment("f2", PlanBuilder::Exchange(4, kv_), TPartitionType::RANDOM, {2, 3});
+  q.Add(f2.SendTo(1, 3, TPartitionType::RANDOM));
+  FragmentSpec f3 = Fragment("f3", Constants(5, 0, 10), TPartitionType::RANDOM, {4});
+  q.Add(f3.SendTo(2, 4, TPartitionType::RANDOM));
+  QuerySchedule schedule = q.Build(cluster_->addresses(), cluster_->address(0));
+  // Backend 2 refuses every instance it is asked to start.
+  cluster_->service(2)->set_sink_factory_for_testing(
+      [](ObjectPool*, const TDataSink&, const std::vector<TExpr>&, const TPlanFragmentExecParams&,
+         const RowDescriptor&, std::unique_ptr<DataSink>*) {
+        return Status("fault: refused");
+      });
+
+  std::shared_ptr<Coordinator> coord = cluster_->NewCoordinator(schedule.query_id());
+  std::vector<Expr*> exprs;
+  Status status = coord->Exec(schedule, &exprs);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ("fault: refused", status.GetErrorMsg());
+  EXPECT_EQ("fault: refused", coord->GetStatus().GetErrorMsg());
+  EXPECT_EQ(nullptr, coord->backend_exec_state(4));
+  ASSERT_NE(nullptr, coord->backend_exec_state(3));
+  EXPECT_EQ(1, cluster_->processor(0)->num_arrivals("CancelPlanFragment"));
+  EXPECT_EQ(1, cluster_->processor(1)->num_arrivals("CancelPlanFragment"));
+  // f2's second instance started (the fragment's instances start together)
+  // and is cancelled too; the refused one is not.
+  EXPECT_EQ(0, cluster_->processor(2)->num_arrivals("CancelPlanFragment"));
+  EXPECT_EQ(1, cluster_->processor(3)->num_arrivals("CancelPlanFragment"));
+  EXPECT_EQ(0, cluster_->processor(4)->num_arrivals("ExecPlanFragment"));
+  // A report for an empty slot, for -1 and for the slot count.
+  for (int n : {4, -1, 5}) {
+    Status answer = coord->UpdateFragmentExecStatus(
+        Report(nullptr, schedule.query_id(), n, Status::OK, true));
+    EXPECT_EQ("unknown backend number", answer.GetErrorMsg()) << n;
+    EXPECT_EQ(StatusCode::INTERNAL_ERROR, answer.code());
+  }
+  Finish(&coord, schedule.query_id());
+}
+
+// A start whose reply is lost may have run: Exec fails with the start
+// error, and the instance is cancelled anyway. A start whose request never
+// arrived is repeated once and the query succeeds.
+TEST_F(CoordinatorTest, LostStartRepliesAndUndeliveredStarts) {
+  StartCluster(3);
+  {
+    QuerySchedule schedule = RootOver(
+        0x1400, {Fragment("blocking", Blocking(), TPartitionType::RANDOM, {0, 1, 2})});
+    cluster_->processor(1)->SetFault("ExecPlanFragment", 0, CallFault::REPLY_LOST);
+    QueryResult result = cluster_->RunQuery(schedule);
+    ASSERT_FALSE(result.status.ok());
+    EXPECT_EQ(0u, result.status.GetErrorMsg().find("ExecPlanRequest rpc query_id=1400:0 "
+                                                   "instance_id=1400:3 failed: "))
+        << result.status.GetErrorMsg();
+    // One start only: the backend ran it, so a repeat would run it twice.
+    EXPECT_EQ(1, cluster_->processor(1)->num_arrivals("ExecPlanFragment"));
+    EXPECT_EQ(1, cluster_->processor(1)->num_arrivals("CancelPlanFragment"));
+    EXPECT_TRUE(cluster_->AwaitIdle(30000)) << cluster_->BusyBackends();
+  }
+  {
+    QuerySchedule schedule =
+        RootOver(0x1401, {Fragment("rows", Constants(10, 0, 50), TPartitionType::RANDOM, {0, 1, 2})});
+    // The coordinator's idle connections to backend 2 are closed: the start
+    // certainly did not reach it, so it is made again on a new connection.
+    cluster_->env(0)->orvexd_client_cache()->CloseConnections(cluster_->address(2));
+    QueryResult result = cluster_->RunQuery(schedule);
+    ASSERT_OK(result.status);
+    EXPECT_EQ(50u, result.rows.size());
+    EXPECT_EQ(2, cluster_->processor(2)->num_arrivals("ExecPlanFragment"));
+  }
+}
+
+// Cancel: one CancelPlanFragment per running instance, none from a second
+// Cancel; a cancel call that fails twice adds its message to the instance
+// and leaves the query status.
+TEST_F(CoordinatorTest, CancelCountsAndFailedCancelCalls) {
+  StartCluster(4);
+  QuerySchedule schedule = RootOver(
+      0x1500, {Fragment("blocking", Blocking(), TPartitionType::RANDOM, {0, 1, 2, 3})});
+  cluster_->processor(2)->SetFault("CancelPlanFragment", 0, CallFault::REPLY_LOST);
+  cluster_->processor(2)->SetFault("CancelPlanFragment", 1, CallFault::REPLY_LOST);
+  std::shared_ptr<Coordinator> coord = cluster_->NewCoordinator(schedule.query_id());
+  std::vector<Expr*> exprs;
+  ASSERT_OK(coord->Exec(schedule, &exprs));
+  ExpectAllInitiated(coord.get());
+  // The instances' own last reports would overwrite the records' statuses.
+  cluster_->ForgetQuery(schedule.query_id());
+  Status cause("the client went away");
+  coord->Cancel(&cause);
+  EXPECT_EQ(4, Arrivals("CancelPlanFragment") - 1) << "backend 2 got the call twice";
+  coord->Cancel();
+  EXPECT_EQ(5, Arrivals("CancelPlanFragment"));
+  EXPECT_EQ("the client went away", coord->GetStatus().GetErrorMsg());
+  Status failed = StatusOf(coord->backend_exec_state(2));
+  EXPECT_TRUE(failed.IsCancelled());
+  EXPECT_NE(std::string::npos,
+            failed.GetErrorMsg().find("CancelPlanFragment rpc query_id=1500:0 instance_id=1500:4 "
+                                      "failed: "))
+      << failed.GetErrorMsg();
+  EXPECT_TRUE(StatusOf(coord->backend_exec_state(0)).IsCancelled());
+  Finish(&coord, schedule.query_id());
+}
+
+// Reports straight into a running query's coordinator.
+TEST_F(CoordinatorTest, ReportTable) {
+  StartCluster(3);
+  QuerySchedule schedule =
+      RootOver(0x1600, {Fragment("blocking", Blocking(), TPartitionType::RANDOM, {0, 1, 2})});
+  std::shared_ptr<Coordinator> coord = cluster_->NewCoordinator(schedule.query_id());
+  std::vector<Expr*> exprs;
+  ASSERT_OK(coord->Exec(schedule, &exprs));
+  ExpectAllInitiated(coord.get());
+  const TUniqueId& qid = schedule.query_id();
+  // Only the test reports: the instances' own reports (their CANCELLED ends
+  // once the query fails) find no query and end the instances.
+  cluster_->ForgetQuery(qid);
+
+  // A done report, twice: counted once.
+  TReportExecStatusParams done = Report(coord->backend_exec_state(0), qid, 0, Status::OK, true);
+  ASSERT_OK(coord->UpdateFragmentExecStatus(done));
+  EXPECT_EQ(2, coord->num_remaining_backends());
+  ASSERT_OK(coord->UpdateFragmentExecStatus(done));
+  EXPECT_EQ(2, coord->num_remaining_backends());
+  // A later report of the done instance changes nothing, also not an error.
+  ASSERT_OK(coord->UpdateFragmentExecStatus(
+      Report(coord->backend_exec_state(0), qid, 0, Status("late"), false)));
+  EXPECT_TRUE(coord->GetStatus().ok());
+
+  // INSERT results: this root runs here, so remote ones are ignored.
+  TReportExecStatusParams insert = Report(coord->backend_exec_state(1), qid, 1, Status::OK, false);
+  TInsertExecStatus results;
+  results.files_to_move["/staging/f"] = "/final/f";
+  insert.__set_insert_exec_status(results);
+  ASSERT_OK(coord->UpdateFragmentExecStatus(insert));
+  EXPECT_TRUE(coord->files_to_move().empty());
+
+  // Two errors at once: one becomes the query status, each instance keeps
+  // its own.
+  std::thread a([&] {
+    coord->UpdateFragmentExecStatus(
+             Report(coord->backend_exec_state(1), qid, 1, Status("error of 1"), true))
+        .IgnoreError();
+  });
+  std::thread b([&] {
+    coord->UpdateFragmentExecStatus(
+             Report(coord->backend_exec_state(2), qid, 2, Status("error of 2"), true))
+        .IgnoreError();
+  });
+  a.join();
+  b.join();
+  std::string query_error = coord->GetStatus().GetErrorMsg();
+  EXPECT_TRUE(query_error == "error of 1" || query_error == "error of 2") << query_error;
+  EXPECT_EQ("error of 1", StatusOf(coord->backend_exec_state(1)).GetErrorMsg());
+  EXPECT_EQ("error of 2", StatusOf(coord->backend_exec_state(2)).GetErrorMsg());
+  // After the failure every report is answered with the query's error.
+  Status answer = coord->UpdateFragmentExecStatus(
+      Report(coord->backend_exec_state(0), qid, 0, Status::OK, false));
+  EXPECT_EQ(query_error, answer.GetErrorMsg());
+  Finish(&coord, qid);
+}
+
+// Done reports of a partitioned root (an INSERT): each instance's results
+// merged once, also when its done report comes twice; results without done
+// are ignored.
+TEST_F(CoordinatorTest, InsertResultsMergedOncePerInstance) {
+  StartCluster(2);
+  QueryBuilder q(QueryBuilder::QueryId(0x1700), b_.descriptor_table());
+  FragmentSpec root = Fragment("insert", Blocking(), TPartitionType::RANDOM, {0, 1});
+  root.has_sink = true;
+  root.sink.__set_type(TDataSinkType::TABLE_SINK);
+  q.Add(root);
+  QuerySchedule schedule = q.Build(cluster_->addresses(), cluster_->address(0));
+  const TUniqueId& qid = schedule.query_id();
+  // The instances' own reports are dropped, so only the test reports.
+  cluster_->ForgetQuery(qid);
+  std::shared_ptr<Coordinator> coord = std::make_shared<Coordinator>(cluster_->env(0));
+  std::vector<Expr*> exprs;
+  ASSERT_OK(coord->Exec(schedule, &exprs));
+  auto with_results = [&](int n, bool done, int64_t rows, const std::string& file) {
+    TReportExecStatusParams params =
+        Report(coord->backend_exec_state(n), qid, n, Status::OK, done);
+    TInsertExecStatus results;
+    results.files_to_move[file] = "/final/" + std::to_string(n);
+    TInsertPartitionStatus partition;
+    partition.__set_id(7 + n);
+    partition.__set_num_appended_rows(rows);
+    TInsertStats stats;
+    stats.bytes_written = 100 * rows;
+    partition.__set_stats(stats);
+    results.__set_per_partition_status({{"p=1", partition}});
+    params.__set_insert_exec_status(results);
+    return params;
+  };
+  ASSERT_OK(coord->UpdateFragmentExecStatus(with_results(0, false, 1000, "/staging/x")));
+  EXPECT_TRUE(coord->per_partition_status().empty());
+  ASSERT_OK(coord->UpdateFragmentExecStatus(with_results(0, true, 5, "/staging/a")));
+  ASSERT_OK(coord->UpdateFragmentExecStatus(with_results(0, true, 5, "/staging/a")));
+  ASSERT_OK(coord->UpdateFragmentExecStatus(with_results(1, true, 3, "/staging/a")));
+  PartitionStatusMap merged = coord->per_partition_status();
+  ASSERT_EQ(1u, merged.size());
+  EXPECT_EQ(8, merged["p=1"].num_appended_rows);
+  EXPECT_EQ(8, merged["p=1"].id);
+  EXPECT_EQ(800, merged["p=1"].stats.bytes_written);
+  FileMoveMap files = coord->files_to_move();
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ("/final/0", files["/staging/a"]);
+  EXPECT_EQ(0, coord->num_remaining_backends());
+  ASSERT_OK(coord->Wait());
+  coord->Cancel();
+  control_.released = true;
+  EXPECT_TRUE(cluster_->AwaitIdle(30000)) << cluster_->BusyBackends();
+}
+
+// Reports naming every slot, sent in a loop while Exec starts a query of
+// three fragments: each is refused ("unknown backend number") or applied,
+// and never sees a half-built record.
+TEST_F(CoordinatorTest, ReportsDuringExec) {
+  StartCluster(3);
+  QueryBuilder q(QueryBuilder::QueryId(0x1800), b_.descriptor_table());
+  q.Add(Fragment("root", PlanBuilder::Exchange(2, kv_), TPartitionType::UNPARTITIONED, {}));
+  FragmentSpec f1 = Fragment("f1", PlanBuilder::Exchange(3, kv_), TPartitionType::RANDOM, {0, 1, 2});
+  q.Add(f1.SendTo(0, 2, TPartitionType::UNPARTITIONED));
+  FragmentSpec f2 = Fragment("f2", Blocking(), TPartitionType::RANDOM, {0, 1, 2});
+  q.Add(f2.SendTo(1, 3, TPartitionType::RANDOM));
+  QuerySchedule schedule = q.Build(cluster_->addresses(), cluster_->address(0));
+  std::shared_ptr<Coordinator> coord = cluster_->NewCoordinator(schedule.query_id());
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> refused{0}, applied{0};
+  std::thread reporter([&] {
+    while (!stop) {
+      for (int n = -1; n <= 6; ++n) {
+        Status answer = coord->UpdateFragmentExecStatus(
+            Report(nullptr, schedule.query_id(), n, Status::OK, false));
+        if (answer.ok()) {
+          ++applied;
+        } else {
+          EXPECT_EQ("unknown backend number", answer.GetErrorMsg());
+          ++refused;
+        }
+      }
+    }
+  });
+  std::vector<Expr*> exprs;
+  Status status = coord->Exec(schedule, &exprs);
+  stop = true;
+  reporter.join();
+  ASSERT_OK(status);
+  EXPECT_GT(refused.load(), 0);
+  coord->Cancel();
+  Finish(&coord, schedule.query_id());
+}
+
+// Serialised valid reports (profile trees, error logs, INSERT maps) with
+// random bytes changed, applied to a coordinator with started instances (a
+// bounded run): nothing aborts, a refused report changes nothing, and the
+// count of remaining instances never goes below 0.
+TEST_F(CoordinatorTest, MutatedReports) {
+  StartCluster(3);
+  QuerySchedule schedule =
+      RootOver(0x1d00, {Fragment("blocking", Blocking(), TPartitionType::RANDOM, {0, 1, 2})});
+  std::shared_ptr<Coordinator> coord = cluster_->NewCoordinator(schedule.query_id());
+  std::vector<Expr*> exprs;
+  ASSERT_OK(coord->Exec(schedule, &exprs));
+  cluster_->ForgetQuery(schedule.query_id());
+  ObjectPool pool;
+  RuntimeProfile profile(&pool, "Instance");
+  profile.AddCounter("RowsProduced", TCounterType::UNIT)->Update(12);
+  profile.AddInfoString("Key", "value");
+  RuntimeProfile* child = pool.Add(new RuntimeProfile(&pool, "EXCHANGE_NODE (id=2)"));
+  child->AddCounter("BytesReceived", TCounterType::BYTES)->Update(1 << 20);
+  profile.AddChild(child);
+  std::vector<std::string> seeds;
+  for (int n = 0; n < 3; ++n) {
+    TReportExecStatusParams params = Report(coord->backend_exec_state(n), schedule.query_id(), n,
+                                            n == 2 ? Status("bad") : Status::OK, n > 0);
+    profile.ToThrift(&params.profile);
+    params.__isset.profile = true;
+    params.__set_error_log({"an error", "another"});
+    TInsertExecStatus insert;
+    insert.files_to_move["/s/f"] = "/d/f";
+    TInsertPartitionStatus partition;
+    partition.__set_num_appended_rows(3);
+    insert.__set_per_partition_status({{"p", partition}});
+    params.__set_insert_exec_status(insert);
+    ThriftSerializer serializer(false);
+    std::string bytes;
+    ASSERT_OK(serializer.Serialize(params, &bytes));
+    seeds.push_back(bytes);
+  }
+  std::mt19937 rng(7);
+  int applied = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string bytes = seeds[rng() % seeds.size()];
+    for (int flips = 1 + static_cast<int>(rng() % 4); flips > 0; --flips) {
+      bytes[rng() % bytes.size()] = static_cast<char>(rng());
+    }
+    TReportExecStatusParams params;
+    uint32_t len = static_cast<uint32_t>(bytes.size());
+    if (!DeserializeThriftMsg(reinterpret_cast<const uint8_t*>(bytes.data()), &len, false,
+                              &params, true)
+             .ok()) {
+      continue;
+    }
+    int before = coord->num_remaining_backends();
+    Status answer = coord->UpdateFragmentExecStatus(params);
+    if (answer.GetErrorMsg() == "unknown backend number") {
+      EXPECT_EQ(before, coord->num_remaining_backends());
+    } else {
+      ++applied;
+    }
+    ASSERT_GE(coord->num_remaining_backends(), 0);
+  }
+  EXPECT_GT(applied, 0);
+  coord->Cancel();
+  control_.released = true;
+  Finish(&coord, schedule.query_id());
+}
+
+// After the last row was returned, CANCELLED reports change nothing and a
+// CANCELLED done report still counts down.
+TEST_F(CoordinatorTest, CancelledAfterAllRowsReturned) {
+  StartCluster(2);
+  QuerySchedule schedule = RootOver(
+      0x1900, {Fragment("rows", Constants(10, 0, 20), TPartitionType::RANDOM, {0}),
+               Fragment("blocking", Blocking(), TPartitionType::RANDOM, {1})},
+      5);
+  QueryResult result = cluster_->RunQuery(schedule);
+  ASSERT_OK(result.status);
+  EXPECT_EQ(5u, result.rows.size());
+  // The limit cancelled the blocking instance (it reported CANCELLED, and
+  // that was counted down: GetNext returned).
+  EXPECT_EQ(1, cluster_->processor(1)->num_arrivals("CancelPlanFragment"));
+  EXPECT_TRUE(cluster_->AwaitIdle(30000)) << cluster_->BusyBackends();
+}
+
+// Wait with a local root returns once the root is open, while remote
+// instances still run; GetErrorLog gives one block per backend that logged.
+TEST_F(CoordinatorTest, WaitOnceOpenAndErrorLog) {
+  StartCluster(3);
+  std::vector<int> hosts = {0, 1, 2, 0, 1, 2};
+  QuerySchedule schedule =
+      RootOver(0x1a00, {Fragment("rows", Constants(10, 0, 20), TPartitionType::RANDOM, {0}),
+                        Fragment("blocking", Blocking(), TPartitionType::RANDOM, hosts)});
+  std::shared_ptr<Coordinator> coord = cluster_->NewCoordinator(schedule.query_id());
+  std::vector<Expr*> exprs;
+  ASSERT_OK(coord->Exec(schedule, &exprs));
+  ASSERT_OK(coord->Wait());
+  EXPECT_GT(coord->num_remaining_backends(), 0);
+  ASSERT_OK(coord->Wait());
+  EXPECT_EQ("", coord->GetErrorLog());
+  for (int n : {2, 5}) {
+    TReportExecStatusParams params =
+        Report(coord->backend_exec_state(n), schedule.query_id(), n, Status::OK, false);
+    params.__set_error_log({"line " + std::to_string(n) + "a", "line " + std::to_string(n) + "b"});
+    ASSERT_OK(coord->UpdateFragmentExecStatus(params));
+  }
+  EXPECT_EQ("Backend 2:line 2a\nline 2b\nBackend 5:line 5a\nline 5b\n", coord->GetErrorLog());
+  coord->Cancel();
+  RowBatch* batch = nullptr;
+  EXPECT_TRUE(coord->GetNext(&batch, nullptr).IsCancelled());
+  Finish(&coord, schedule.query_id());
+}
+
+// debug_action 0:<node>:OPEN:FAIL fails backend number 0 only; the query
+// fails with its error and the other instances are cancelled.
+TEST_F(CoordinatorTest, DebugActionFailsOneBackend) {
+  StartCluster(3);
+  QuerySchedule schedule = RootOver(
+      0x1b00, {Fragment("blocking", Blocking(), TPartitionType::RANDOM, {0, 1, 2})}, -1,
+      "0:" + std::to_string(BLOCKING_NODE) + ":OPEN:FAIL");
+  std::shared_ptr<Coordinator> coord = cluster_->NewCoordinator(schedule.query_id());
+  std::vector<Expr*> exprs;
+  ASSERT_OK(coord->Exec(schedule, &exprs));
+  EXPECT_TRUE(coord->backend_exec_state(0)->rpc_params.params.__isset.debug_action);
+  EXPECT_FALSE(coord->backend_exec_state(1)->rpc_params.params.__isset.debug_action);
+  Status status = coord->Wait();
+  for (int i = 0; i < 500 && status.ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    status = coord->GetStatus();
+  }
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(StatusCode::INTERNAL_ERROR, status.code()) << status.GetErrorMsg();
+  Finish(&coord, schedule.query_id());
+  EXPECT_EQ(0, cluster_->processor(0)->num_arrivals("CancelPlanFragment"));
+  EXPECT_EQ(1, cluster_->processor(1)->num_arrivals("CancelPlanFragment"));
+  EXPECT_EQ(1, cluster_->processor(2)->num_arrivals("CancelPlanFragment"));
+  // CLOSE:WAIT is refused by Exec.
+  QuerySchedule refused = RootOver(
+      0x1b01, {Fragment("rows", Constants(10, 0, 5), TPartitionType::RANDOM, {0})}, -1,
+      "1:CLOSE:WAIT");
+  QueryResult result = cluster_->RunQuery(refused);
+  EXPECT_EQ("Do not use CLOSE:WAIT debug actions because nodes cannot be cancelled in Close()",
+            result.status.GetErrorMsg());
+  EXPECT_EQ(0, cluster_->processor(0)->num_arrivals("ExecPlanFragment") -
+                   1);  // only the first query's start
+}
+
+// Cancel racing the query's own reports, Wait and GetNext.
+TEST_F(CoordinatorTest, CancelRacesReportsWaitAndGetNext) {
+  StartCluster(3);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    QuerySchedule schedule = RootOver(
+        0x1c00 + round,
+        {Fragment("rows", Constants(10, 0, 300), TPartitionType::RANDOM, {0, 1, 2, 0, 1, 2})});
+    std::shared_ptr<Coordinator> coord = cluster_->NewCoordinator(schedule.query_id());
+    std::vector<Expr*> exprs;
+    ASSERT_OK(coord->Exec(schedule, &exprs));
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
+      coord->Cancel();
+    });
+    Status status = coord->Wait();
+    int64_t rows = 0;
+    while (status.ok()) {
+      RowBatch* batch = nullptr;
+      status = coord->GetNext(&batch, coord->runtime_state());
+      if (batch == nullptr) break;
+      rows += batch->num_rows();
+    }
+    canceller.join();
+    EXPECT_TRUE(status.ok() || status.IsCancelled()) << status.GetErrorMsg();
+    if (status.ok() && coord->GetStatus().ok()) {
+      EXPECT_EQ(300, rows);
+    }
+    Finish(&coord, schedule.query_id());
+  }
+}
+
+}  // namespace
+}  // namespace orvex

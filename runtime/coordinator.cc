@@ -1,0 +1,764 @@
+// Copyright (c) the Orvex developers.
+
+#include "runtime/coordinator.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <climits>
+#include <functional>
+#include <sstream>
+
+#include <gflags/gflags.h>
+#include <glog/logging.h>
+#include <thrift/Thrift.h>
+
+#include "exec/data-sink.h"
+#include "exprs/expr.h"
+#include "generated/OrvexInternalService.h"
+#include "runtime/client-cache.h"
+#include "runtime/data-stream-mgr.h"
+#include "runtime/exec-env.h"
+#include "runtime/mem-tracker.h"
+#include "runtime/plan-fragment-executor.h"
+#include "runtime/row-batch.h"
+#include "scheduling/query-schedule.h"
+#include "util/debug-util.h"
+#include "util/network-util.h"
+#include "util/object-pool.h"
+#include "util/parallel-executor.h"
+#include "util/thread.h"
+
+DEFINE_int32(coordinator_rpc_threads, 16,
+             "Most threads one cancellation of a query uses to send its CancelPlanFragment "
+             "calls in parallel.");
+
+namespace orvex {
+
+namespace {
+
+// atoi's reading without its undefined overflow: blanks, a sign, leading
+// digits (clamped to int), 0 without digits.
+int ParseLeadingInt(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int64_t value = 0;
+  for (; i < text.size() && isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    value = std::min<int64_t>(value * 10 + (text[i] - '0'), int64_t{INT_MAX} + 1);
+  }
+  if (negative) value = -value;
+  return static_cast<int>(std::max<int64_t>(std::min<int64_t>(value, INT_MAX), INT_MIN));
+}
+
+std::string Join(const std::vector<std::string>& pieces, const std::string& separator) {
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out += separator;
+    out += pieces[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+TExecNodePhase::type GetExecNodePhase(const std::string& name) {
+  for (const auto& entry : _TExecNodePhase_VALUES_TO_NAMES) {
+    if (strcasecmp(entry.second, name.c_str()) == 0) {
+      return static_cast<TExecNodePhase::type>(entry.first);
+    }
+  }
+  return TExecNodePhase::INVALID;
+}
+
+TDebugAction::type GetDebugAction(const std::string& name) {
+  for (const auto& entry : _TDebugAction_VALUES_TO_NAMES) {
+    if (strcasecmp(entry.second, name.c_str()) == 0) {
+      return static_cast<TDebugAction::type>(entry.first);
+    }
+  }
+  return TDebugAction::WAIT;
+}
+
+Status ParseDebugOptions(const TQueryOptions& query_options, DebugOptions* debug_options) {
+  CHECK(debug_options != nullptr) << "Check failed: debug_options != __null ";
+  *debug_options = DebugOptions();
+  if (!query_options.__isset.debug_action || query_options.debug_action.empty()) {
+    return Status::OK;
+  }
+  std::vector<std::string> pieces;
+  const std::string& text = query_options.debug_action;
+  size_t start = 0;
+  while (true) {
+    size_t colon = text.find(':', start);
+    pieces.push_back(text.substr(start, colon == std::string::npos ? colon : colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  if (pieces.size() == 3) {
+    debug_options->backend_num = -1;
+    debug_options->node_id = ParseLeadingInt(pieces[0]);
+    debug_options->phase = GetExecNodePhase(pieces[1]);
+    debug_options->action = GetDebugAction(pieces[2]);
+  } else if (pieces.size() == 4) {
+    debug_options->backend_num = ParseLeadingInt(pieces[0]);
+    debug_options->node_id = ParseLeadingInt(pieces[1]);
+    debug_options->phase = GetExecNodePhase(pieces[2]);
+    debug_options->action = GetDebugAction(pieces[3]);
+  }
+  if (debug_options->phase == TExecNodePhase::CLOSE &&
+      debug_options->action == TDebugAction::WAIT) {
+    *debug_options = DebugOptions();
+    return Status(std::string("Do not use CLOSE:WAIT debug actions ") +
+                  "because nodes cannot be cancelled in Close()");
+  }
+  return Status::OK;
+}
+
+Coordinator::Coordinator(ExecEnv* exec_env) : exec_env_(exec_env), obj_pool_(new ObjectPool()) {}
+
+Coordinator::~Coordinator() {
+  // The query's tracker goes first; the pool (every instance record and
+  // profile) then goes before the local root's executor.
+  query_mem_tracker_.reset();
+}
+
+Coordinator::BackendExecState* Coordinator::backend_exec_state(int backend_num) const {
+  if (backend_num < 0 || backend_num >= num_backend_slots_.load(std::memory_order_acquire)) {
+    return nullptr;
+  }
+  return backend_exec_states_[backend_num].load(std::memory_order_acquire);
+}
+
+Status Coordinator::Exec(const QuerySchedule& schedule, std::vector<Expr*>* output_exprs) {
+  const TQueryExecRequest& request = schedule.request();
+  CHECK_GT(request.fragments.size(), 0u) << "request.fragments.size() > 0";
+  needs_finalization_ = request.__isset.finalize_params;
+  if (needs_finalization_) finalize_params_ = request.finalize_params;
+
+  VLOG(1) << "Exec() query_id=" << PrintId(schedule.query_id());
+  stmt_type_ = request.stmt_type;
+  query_id_ = schedule.query_id();
+  desc_tbl_ = request.desc_tbl;
+  query_ctx_ = request.query_ctx;
+
+  query_profile_.reset(
+      new RuntimeProfile(obj_pool_.get(), "Execution Profile " + PrintId(query_id_)));
+  finalization_timer_ = query_profile_->AddCounter("FinalizationTimer", TCounterType::TIME_NS);
+
+  CancelList to_cancel;
+  Status status;
+  {
+    ScopedTimer<MonotonicStopWatch> timer(query_profile_->total_time_counter());
+    {
+      MutexLock l(&lock_);
+      status = ExecLocked(schedule, output_exprs, &to_cancel);
+    }
+    CancelRemoteFragments(to_cancel);
+  }
+  return status;
+}
+
+Status Coordinator::ExecLocked(const QuerySchedule& schedule, std::vector<Expr*>* output_exprs,
+                               CancelList* to_cancel) {
+  const TQueryExecRequest& request = schedule.request();
+  const std::vector<FragmentExecParams>& fragment_exec_params = schedule.exec_params();
+  CHECK_EQ(fragment_exec_params.size(), request.fragments.size());
+
+  // Reports may update the progress as soon as the first instance runs, so
+  // its label and total are set before any start.
+  progress_ = ProgressUpdater("Query " + PrintId(query_id_), schedule.num_scan_ranges(), 1);
+
+  DebugOptions debug_options;
+  Status status = ParseDebugOptions(schedule.query_options(), &debug_options);
+  if (!status.ok()) {
+    query_status_ = status;
+    return status;
+  }
+
+  const bool has_coordinator_fragment =
+      request.fragments[0].partition.type == TPartitionType::UNPARTITIONED;
+  if (has_coordinator_fragment) {
+    // The local root sends no reports.
+    executor_.reset(new PlanFragmentExecutor(exec_env_, nullptr));
+    TExecPlanFragmentParams rpc_params;
+    SetExecPlanFragmentParams(schedule, 0, request.fragments[0], 0, fragment_exec_params[0], 0,
+                              &rpc_params);
+    status = executor_->Prepare(rpc_params);
+    if (status.ok()) {
+      CHECK(output_exprs != nullptr) << "Check failed: output_exprs != __null ";
+      status = Expr::CreateExprTrees(runtime_state()->obj_pool(),
+                                     request.fragments[0].output_exprs, output_exprs);
+    }
+    if (status.ok()) status = Expr::Prepare(*output_exprs, runtime_state(), row_desc(), true);
+    if (!status.ok()) {
+      // The query has failed: a later Cancel must find nothing to do rather
+      // than reach an executor that was never prepared.
+      query_status_ = status;
+      return status;
+    }
+  } else {
+    const TQueryOptions& options = query_ctx_.request.query_options;
+    int64_t query_limit =
+        options.__isset.mem_limit && options.mem_limit > 0 ? options.mem_limit : -1;
+    MemTracker* pool_tracker = MemTracker::GetRequestPoolMemTracker(
+        schedule.request_pool(), exec_env_->process_mem_tracker());
+    query_mem_tracker_ =
+        MemTracker::GetQueryMemTracker(query_id_, query_limit, pool_tracker, nullptr);
+  }
+
+  InitExecProfile(request);
+
+  const int num_slots = schedule.num_backends();
+  backend_exec_states_.reset(new std::atomic<BackendExecState*>[num_slots]);
+  for (int i = 0; i < num_slots; ++i) backend_exec_states_[i].store(nullptr);
+  num_backend_slots_.store(num_slots, std::memory_order_release);
+  num_remaining_backends_ = num_slots;
+  VLOG(1) << "starting " << num_slots << " backends for query " << PrintId(query_id_);
+
+  int backend_num = 0;
+  for (size_t fragment_idx = has_coordinator_fragment ? 1 : 0;
+       fragment_idx < request.fragments.size(); ++fragment_idx) {
+    const FragmentExecParams& params = fragment_exec_params[fragment_idx];
+    int num_hosts = static_cast<int>(params.hosts.size());
+    CHECK_GT(num_hosts, 0) << "num_hosts > 0";
+    CHECK_EQ(params.instance_ids.size(), params.hosts.size());
+    std::vector<void*> args;
+    for (int instance_idx = 0; instance_idx < num_hosts; ++instance_idx) {
+      CHECK_LT(backend_num, num_slots) << "the schedule's num_backends is too small";
+      BackendExecState* exec_state = obj_pool_->Add(new BackendExecState());
+      exec_state->fragment_instance_id = params.instance_ids[instance_idx];
+      exec_state->backend_address = params.hosts[instance_idx];
+      exec_state->fragment_idx = static_cast<int>(fragment_idx);
+      exec_state->backend_num = backend_num;
+      exec_state->profile = obj_pool_->Add(new RuntimeProfile(
+          obj_pool_.get(), "Instance " + PrintId(exec_state->fragment_instance_id) +
+                               " (host=" + TNetworkAddressToString(exec_state->backend_address) +
+                               ")"));
+      SetExecPlanFragmentParams(schedule, backend_num, request.fragments[fragment_idx],
+                                static_cast<int>(fragment_idx), params, instance_idx,
+                                &exec_state->rpc_params);
+      if (debug_options.phase != TExecNodePhase::INVALID &&
+          (debug_options.backend_num == -1 || debug_options.backend_num == backend_num)) {
+        TPlanFragmentExecParams& exec_params = exec_state->rpc_params.params;
+        exec_params.__set_debug_node_id(debug_options.node_id);
+        exec_params.__set_debug_action(debug_options.action);
+        exec_params.__set_debug_phase(debug_options.phase);
+      }
+      // Published whole: a report thread sees an empty slot or this record.
+      backend_exec_states_[backend_num].store(exec_state, std::memory_order_release);
+      args.push_back(exec_state);
+      VLOG(2) << "Exec(): starting instance: fragment_idx=" << fragment_idx
+              << " instance_id=" << PrintId(exec_state->fragment_instance_id);
+      ++backend_num;
+    }
+    status = ParallelExecutor::Exec(
+        std::bind(&Coordinator::ExecRemoteFragment, this, std::placeholders::_1), args.data(),
+        static_cast<int>(args.size()));
+    if (!status.ok()) {
+      // Every writer of the query status holds lock_, which Exec holds.
+      CHECK(query_status_.ok()) << "Check failed: query_status_.ok() ";
+      query_status_ = status;
+      CancelInternal(to_cancel);
+      return status;
+    }
+  }
+
+  if (has_coordinator_fragment) {
+    if (request.fragments.size() > 1) {
+      executor_->ReleaseThreadToken();
+    } else {
+      local_thread_token_kept_ = true;
+    }
+  }
+  PrintBackendInfo();
+  return Status::OK;
+}
+
+void Coordinator::SetExecPlanFragmentParams(const QuerySchedule& schedule, int backend_num,
+                                            const TPlanFragment& fragment, int fragment_idx,
+                                            const FragmentExecParams& params, int instance_idx,
+                                            TExecPlanFragmentParams* rpc_params) {
+  rpc_params->__set_protocol_version(OrvexInternalServiceVersion::V1);
+  rpc_params->__set_fragment(fragment);
+  rpc_params->__set_desc_tbl(desc_tbl_);
+  const TNetworkAddress& host = params.hosts[instance_idx];
+  TPlanFragmentExecParams exec_params;
+  exec_params.__set_request_pool(schedule.request_pool());
+  auto ranges = params.scan_range_assignment.find(host);
+  if (ranges != params.scan_range_assignment.end()) {
+    exec_params.per_node_scan_ranges = ranges->second;
+  }
+  exec_params.per_exch_num_senders = params.per_exch_num_senders;
+  exec_params.__set_destinations(params.destinations);
+  exec_params.__set_sender_id(params.sender_id_base + instance_idx);
+  rpc_params->__set_params(exec_params);
+  TPlanFragmentInstanceCtx ctx;
+  ctx.query_ctx = query_ctx_;
+  ctx.fragment_instance_id = params.instance_ids[instance_idx];
+  ctx.fragment_instance_idx = instance_idx;
+  ctx.num_fragment_instances = static_cast<int>(params.instance_ids.size());
+  ctx.backend_num = backend_num;
+  rpc_params->__set_fragment_instance_ctx(ctx);
+}
+
+Status Coordinator::ExecRemoteFragment(void* arg) {
+  BackendExecState* exec_state = static_cast<BackendExecState*>(arg);
+  VLOG(2) << "making rpc: ExecPlanFragment query_id=" << PrintId(query_id_)
+          << " instance_id=" << PrintId(exec_state->fragment_instance_id)
+          << " host=" << TNetworkAddressToString(exec_state->backend_address);
+  MutexLock l(&exec_state->lock);
+  Status status;
+  ClientConnection<OrvexInternalServiceClient> client(exec_env_->orvexd_client_cache(),
+                                                      exec_state->backend_address, &status);
+  if (!status.ok()) {
+    exec_state->status = status;
+    return status;
+  }
+  auto failure = [&](const apache::thrift::TException& e) {
+    // Only a request that certainly never reached the backend leaves the
+    // instance certainly not started.
+    exec_state->possibly_started = !client.RequestCertainlyNotSent();
+    client.Discard();
+    std::string msg = "ExecPlanRequest rpc query_id=" + PrintId(query_id_) +
+                      " instance_id=" + PrintId(exec_state->fragment_instance_id) +
+                      " failed: " + e.what();
+    VLOG(1) << msg;
+    exec_state->status = Status(StatusCode::INTERNAL_ERROR, msg);
+    return exec_state->status;
+  };
+  TExecPlanFragmentResult result;
+  try {
+    client->ExecPlanFragment(result, exec_state->rpc_params);
+  } catch (const apache::thrift::TException& e) {
+    // A start that may have run on the backend is not repeated: the
+    // instance would run twice and send its rows twice.
+    if (!client.RequestCertainlyNotSent()) return failure(e);
+    VLOG(2) << "Retrying ExecPlanFragment: " << e.what();
+    status = client.Reopen();
+    if (!status.ok()) {
+      exec_state->status = status;
+      return status;
+    }
+    try {
+      client->ExecPlanFragment(result, exec_state->rpc_params);
+    } catch (const apache::thrift::TException& e2) {
+      return failure(e2);
+    }
+  }
+  exec_state->status = Status(result.status);
+  if (exec_state->status.ok()) {
+    exec_state->initiated = true;
+    exec_state->stopwatch.Start();
+  }
+  return exec_state->status;
+}
+
+Status Coordinator::GetStatus() {
+  MutexLock l(&lock_);
+  return query_status_;
+}
+
+Status Coordinator::UpdateStatus(const Status& status, const TUniqueId* instance_id) {
+  CancelList to_cancel;
+  Status query_status;
+  {
+    MutexLock l(&lock_);
+    // A cancellation after the last row was returned does not fail the
+    // query; OK changes nothing; the first error wins.
+    if (status.ok() || (returned_all_results_ && status.IsCancelled()) ||
+        !query_status_.ok()) {
+      return query_status_;
+    }
+    query_status_ = status;
+    CancelInternal(&to_cancel);
+    query_status = query_status_;
+  }
+  CancelRemoteFragments(to_cancel);
+  if (instance_id != nullptr) {
+    VLOG(1) << "Query id=" << PrintId(query_id_) << " failed because fragment id="
+            << PrintId(*instance_id) << " failed.";
+  }
+  return query_status;
+}
+
+void Coordinator::ApplyReportLocked(const TReportExecStatusParams& params, const Status& status,
+                                  bool report_done, BackendExecState* exec_state,
+                                  bool* became_done) {
+  if (!status.ok()) exec_state->status = status;
+  if (report_done) {
+    exec_state->done = true;
+    *became_done = true;
+    exec_state->stopwatch.Stop();
+  }
+  if (exec_state->status.ok() && params.__isset.profile) {
+    Status update = exec_state->profile->Update(params.profile);
+    if (update.ok()) {
+      exec_state->profile->ComputeTimeInProfile();
+    } else {
+      LOG(WARNING) << "Ignoring the profile of instance "
+                   << PrintId(exec_state->fragment_instance_id) << ": "
+                   << update.GetErrorMsg();
+    }
+  }
+  exec_state->profile_created = true;
+  if (params.__isset.error_log && !params.error_log.empty()) {
+    exec_state->error_log.insert(exec_state->error_log.end(), params.error_log.begin(),
+                                 params.error_log.end());
+    VLOG(2) << "instance_id=" << PrintId(exec_state->fragment_instance_id)
+            << " error log: " << Join(exec_state->error_log, "\n");
+  }
+}
+
+Status Coordinator::UpdateFragmentExecStatus(const TReportExecStatusParams& params) {
+  BackendExecState* exec_state =
+      params.__isset.backend_num ? backend_exec_state(params.backend_num) : nullptr;
+  if (exec_state == nullptr) {
+    return Status(StatusCode::INTERNAL_ERROR, "unknown backend number", true);
+  }
+  // What Exec wrote before it published the record (the query id, the
+  // local root) is visible from here on.
+  VLOG(2) << "UpdateFragmentExecStatus() query_id=" << PrintId(query_id_)
+          << " status=" << params.status.status_code
+          << " done=" << (params.done ? "true" : "false");
+  const Status status = params.__isset.status ? Status(params.status) : Status::OK;
+  const bool report_done = params.__isset.done && params.done;
+  bool became_done = false;
+  bool repeated = false;
+  {
+    MutexLock l(&exec_state->lock);
+    // A report after the done one (a retried report, or a further done
+    // report of a failing instance) changes nothing.
+    repeated = exec_state->done;
+    if (!repeated) ApplyReportLocked(params, status, report_done, exec_state, &became_done);
+  }
+  if (repeated) {
+    MutexLock l(&lock_);
+    return query_status_;
+  }
+
+  if (became_done && params.__isset.insert_exec_status) {
+    if (executor_ != nullptr) {
+      // The local root's INSERT results are the query's; a remote instance
+      // of such a query writes none, so these come from a confused or
+      // hostile peer.
+      LOG(WARNING) << "Ignoring INSERT results of remote instance "
+                   << PrintId(exec_state->fragment_instance_id) << " of query "
+                   << PrintId(query_id_) << ", whose root runs on the coordinator";
+    } else {
+      MutexLock l(&lock_);
+      if (finalization_begun_) {
+        LOG(WARNING) << "Ignoring INSERT results of instance "
+                     << PrintId(exec_state->fragment_instance_id)
+                     << " that arrived after finalization began";
+      } else {
+        const TInsertExecStatus& insert = params.insert_exec_status;
+        if (insert.__isset.per_partition_status) {
+          for (const auto& entry : insert.per_partition_status) {
+            TInsertPartitionStatus& merged = per_partition_status_[entry.first];
+            merged.__set_num_appended_rows(merged.num_appended_rows +
+                                           entry.second.num_appended_rows);
+            merged.__set_id(entry.second.id);
+            if (!merged.__isset.stats) merged.__set_stats(TInsertStats());
+            DataSink::MergeInsertStats(entry.second.stats, &merged.stats);
+          }
+        }
+        // A path reported twice keeps its first destination.
+        files_to_move_.insert(insert.files_to_move.begin(), insert.files_to_move.end());
+      }
+    }
+  }
+
+  if (VLOG_IS_ON(2)) {
+    std::stringstream ss;
+    exec_state->profile->PrettyPrint(&ss);
+    VLOG(2) << "profile for query_id=" << PrintId(query_id_)
+            << " instance_id=" << PrintId(exec_state->fragment_instance_id) << "\n"
+            << ss.str();
+  }
+
+  if (!status.ok() && !(status.IsCancelled() && returned_all_results_)) {
+    UpdateStatus(status, &exec_state->fragment_instance_id).IgnoreError();  // the answer below
+  } else if (became_done) {
+    MutexLock l(&lock_);
+    if (num_remaining_backends_ <= 0) {
+      LOG(ERROR) << "Done report of instance " << PrintId(exec_state->fragment_instance_id)
+                 << " of query " << PrintId(query_id_) << " with no instance remaining";
+    } else {
+      VLOG(1) << "Backend " << params.backend_num << " completed, "
+              << num_remaining_backends_ - 1 << " remaining: query_id=" << PrintId(query_id_);
+      if (VLOG_IS_ON(1) && num_remaining_backends_ > 1) {
+        for (int i = 0; i < num_backends(); ++i) {
+          BackendExecState* other = backend_exec_state(i);
+          if (other == nullptr) continue;
+          MutexLock ol(&other->lock);
+          if (!other->done) {
+            VLOG(1) << "query_id=" << PrintId(query_id_) << ": first in-progress backend: "
+                    << TNetworkAddressToString(other->backend_address);
+            break;
+          }
+        }
+      }
+      if (--num_remaining_backends_ == 0) backend_completion_cv_.notify_all();
+    }
+  }
+  // An instance of a failed or cancelled query cancels itself at this
+  // answer, also when its CancelPlanFragment was lost or came too early.
+  MutexLock l(&lock_);
+  return query_status_;
+}
+
+Status Coordinator::WaitForAllBackends() {
+  UniqueLock l(&lock_);
+  while (num_remaining_backends_ > 0 && query_status_.ok()) {
+    VLOG(1) << "Coordinator waiting for backends to finish, " << num_remaining_backends_
+            << " remaining";
+    backend_completion_cv_.wait(l.native());
+  }
+  if (query_status_.ok()) {
+    VLOG(1) << "All backends finished successfully.";
+  } else {
+    VLOG(1) << "All backends finished due to one or more errors.";
+  }
+  return query_status_;
+}
+
+Status Coordinator::Wait() {
+  MutexLock wl(&wait_lock_);
+  ScopedTimer<MonotonicStopWatch> timer(query_profile_ == nullptr ? nullptr : query_profile_->total_time_counter());
+  if (has_called_wait_) return Status::OK;
+  has_called_wait_ = true;
+  wait_called_ = true;
+  Status return_status = Status::OK;
+  if (executor_ != nullptr) {
+    return_status = UpdateStatus(executor_->Open(), nullptr);
+    if (return_status.ok()) {
+      RuntimeState* state = runtime_state();
+      CHECK(state != nullptr) << "Check failed: state != __null ";
+      MutexLock l(&lock_);
+      // Remote reports never merge INSERT results when the root is local.
+      CHECK_EQ(files_to_move_.size(), 0u) << "files_to_move_.size() == 0";
+      CHECK_EQ(per_partition_status_.size(), 0u) << "per_partition_status_.size() == 0";
+      files_to_move_ = *state->hdfs_files_to_move();
+      per_partition_status_ = *state->per_partition_status();
+    }
+  } else {
+    return_status = WaitForAllBackends();
+    if (!needs_finalization_ && !return_status.ok()) return return_status;
+  }
+  if (needs_finalization_) {
+    Status status = FinalizeQuery();
+    if (!status.ok()) return status;
+  }
+  if (stmt_type_ == TStmtType::DML && query_profile_ != nullptr) {
+    query_profile_->AddInfoString("Insert Stats",
+                                  DataSink::OutputInsertStats(per_partition_status(), "\n"));
+    ReportQuerySummary();
+  }
+  return return_status;
+}
+
+Status Coordinator::GetNext(RowBatch** batch, RuntimeState* state) {
+  VLOG(3) << "GetNext() query_id=" << PrintId(query_id_);
+  CHECK(wait_called_) << "Check failed: has_called_wait_ ";
+  ScopedTimer<MonotonicStopWatch> timer(query_profile_->total_time_counter());
+  if (executor_ == nullptr) {
+    *batch = nullptr;
+    return GetStatus();
+  }
+  Status status = executor_->GetNext(batch);
+  Status query_status = UpdateStatus(status, &runtime_state()->fragment_instance_id());
+  if (!query_status.ok()) return query_status;
+  if (*batch == nullptr) {
+    returned_all_results_ = true;
+    if (executor_->ReachedLimit()) {
+      // The rest of the query's output is not needed.
+      CancelList to_cancel;
+      {
+        MutexLock l(&lock_);
+        CollectRemoteFragmentsToCancel(&to_cancel);
+      }
+      CancelRemoteFragments(to_cancel);
+      if (runtime_state() != nullptr) {
+        runtime_state()->stream_mgr()->Cancel(runtime_state()->fragment_instance_id());
+      }
+    }
+    RETURN_IF_ERROR(WaitForAllBackends());
+    if (GetStatus().ok()) ReportQuerySummary();
+  }
+  return Status::OK;
+}
+
+void Coordinator::Cancel(const Status* cause) {
+  CancelList to_cancel;
+  {
+    MutexLock l(&lock_);
+    if (!query_status_.ok()) return;
+    query_status_ = cause == nullptr || cause->ok() ? Status::CANCELLED : *cause;
+    CancelInternal(&to_cancel);
+  }
+  CancelRemoteFragments(to_cancel);
+}
+
+void Coordinator::CancelInternal(CancelList* to_cancel) {
+  CHECK(!query_status_.ok()) << "Check failed: !query_status_.ok() ";
+  VLOG(1) << "Cancel() query_id=" << PrintId(query_id_);
+  if (executor_ != nullptr) executor_->Cancel();
+  CollectRemoteFragmentsToCancel(to_cancel);
+  ReportQuerySummary();
+  // WaitForAllBackends sees the failed query status.
+  backend_completion_cv_.notify_all();
+}
+
+void Coordinator::CollectRemoteFragmentsToCancel(CancelList* to_cancel) {
+  for (int i = 0; i < num_backends(); ++i) {
+    BackendExecState* exec_state = backend_exec_state(i);
+    if (exec_state == nullptr) continue;
+    MutexLock l(&exec_state->lock);
+    if (exec_state->done || exec_state->cancel_sent) continue;
+    if (exec_state->initiated && exec_state->status.ok()) {
+      exec_state->status = Status::CANCELLED;
+    } else if (!exec_state->possibly_started) {
+      continue;
+    }
+    exec_state->cancel_sent = true;
+    to_cancel->push_back(exec_state);
+  }
+}
+
+void Coordinator::CancelRemoteFragments(const CancelList& to_cancel) {
+  if (to_cancel.empty()) return;
+  int num_threads =
+      std::min<int>(static_cast<int>(to_cancel.size()), std::max(FLAGS_coordinator_rpc_threads, 1));
+  std::atomic<size_t> next{0};
+  auto worker = [&]() {
+    for (size_t i = next++; i < to_cancel.size(); i = next++) CancelRemoteFragment(to_cancel[i]);
+  };
+  if (num_threads == 1) {
+    worker();
+  } else {
+    std::vector<std::unique_ptr<Thread>> threads;
+    for (int i = 0; i < num_threads; ++i) {
+      threads.emplace_back(
+          new Thread("coordinator", "cancel-worker(" + std::to_string(i) + ")", worker));
+    }
+    for (auto& thread : threads) thread->Join();
+  }
+  UniqueLock l(&lock_);
+  backend_completion_cv_.notify_all();
+}
+
+void Coordinator::CancelRemoteFragment(BackendExecState* exec_state) {
+  Status status;
+  ClientConnection<OrvexInternalServiceClient> client(exec_env_->orvexd_client_cache(),
+                                                      exec_state->backend_address, &status);
+  if (!status.ok()) return;
+  TCancelPlanFragmentParams params;
+  params.__set_protocol_version(OrvexInternalServiceVersion::V1);
+  params.__set_fragment_instance_id(exec_state->fragment_instance_id);
+  VLOG(1) << "sending CancelPlanFragment rpc for instance_id="
+          << PrintId(exec_state->fragment_instance_id)
+          << " backend=" << TNetworkAddressToString(exec_state->backend_address);
+  TCancelPlanFragmentResult result;
+  try {
+    try {
+      client->CancelPlanFragment(result, params);
+    } catch (const apache::thrift::TException& e) {
+      // A cancellation is safe to repeat.
+      VLOG(2) << "Retrying CancelPlanFragment: " << e.what();
+      Status reopen = client.Reopen();
+      if (!reopen.ok()) {
+        MutexLock l(&exec_state->lock);
+        exec_state->status.AddError(reopen);
+        return;
+      }
+      client->CancelPlanFragment(result, params);
+    }
+  } catch (const apache::thrift::TException& e) {
+    client.Discard();
+    MutexLock l(&exec_state->lock);
+    exec_state->status.AddErrorMsg("CancelPlanFragment rpc query_id=" + PrintId(query_id_) +
+                                   " instance_id=" + PrintId(exec_state->fragment_instance_id) +
+                                   " failed: " + e.what());
+    return;
+  }
+  Status answer(result.status);
+  if (answer.ok()) return;
+  std::vector<std::string> msgs;
+  answer.GetErrorMsgs(&msgs);
+  MutexLock l(&exec_state->lock);
+  // An instance whose start may never have arrived is unknown to its
+  // backend: that is no failure.
+  if (!exec_state->initiated && exec_state->possibly_started && msgs.size() == 1 &&
+      msgs[0].rfind("unknown fragment id: ", 0) == 0) {
+    return;
+  }
+  exec_state->status.AddErrorMsg(Join(msgs, "; "));
+}
+
+std::string Coordinator::GetErrorLog() {
+  MutexLock l(&lock_);
+  std::stringstream ss;
+  RuntimeState* state = runtime_state();
+  if (state != nullptr && !state->ErrorLogIsEmpty()) ss << state->ErrorLog() << "\n";
+  for (int i = 0; i < num_backends(); ++i) {
+    BackendExecState* exec_state = backend_exec_state(i);
+    if (exec_state == nullptr) continue;
+    MutexLock il(&exec_state->lock);
+    if (exec_state->error_log.empty()) continue;
+    ss << "Backend " << i << ":" << Join(exec_state->error_log, "\n") << "\n";
+  }
+  return ss.str();
+}
+
+const RowDescriptor& Coordinator::row_desc() const {
+  CHECK(executor_.get() != nullptr) << "Check failed: executor_.get() != __null ";
+  return executor_->row_desc();
+}
+
+RuntimeState* Coordinator::runtime_state() {
+  return executor_ == nullptr ? nullptr : executor_->runtime_state();
+}
+
+MemTracker* Coordinator::query_mem_tracker() {
+  if (executor_ != nullptr) {
+    RuntimeState* state = executor_->runtime_state();
+    return state == nullptr ? nullptr : state->query_mem_tracker();
+  }
+  return query_mem_tracker_.get();
+}
+
+PartitionStatusMap Coordinator::per_partition_status() {
+  MutexLock l(&lock_);
+  return per_partition_status_;
+}
+
+FileMoveMap Coordinator::files_to_move() {
+  MutexLock l(&lock_);
+  return files_to_move_;
+}
+
+int Coordinator::num_remaining_backends() {
+  MutexLock l(&lock_);
+  return num_remaining_backends_;
+}
+
+// The query profile's structure and the INSERT finalization are built by
+// their own code; these are their places in the query's life.
+void Coordinator::InitExecProfile(const TQueryExecRequest& request) {}
+
+void Coordinator::PrintBackendInfo() {}
+
+void Coordinator::ReportQuerySummary() {}
+
+Status Coordinator::FinalizeQuery() {
+  {
+    MutexLock l(&lock_);
+    finalization_begun_ = true;
+  }
+  // Claiming success would leave the staged files where they are.
+  return Status("Moving INSERT output into place is not supported yet.");
+}
+
+}  // namespace orvex

@@ -1,0 +1,397 @@
+// Copyright (c) the Orvex developers.
+//
+// A query over 3 backend processes and a driver process (the coordinator's
+// daemon), all orvex-fragment-process on loopback, with faults injected into
+// the backends: a backend killed or stopped mid-query, lost replies of every
+// internal-service call, done reports sent twice. Each case ends with the
+// PostgreSQL result or a clean error within a bound set by the time-outs;
+// no process aborts; every surviving backend holds nothing at its clean
+// stop.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "exec/testutil/agg-builder.h"
+#include "exec/testutil/child-files.h"
+#include "exec/testutil/plan-builder.h"
+#include "exec/testutil/plan-runner.h"
+#include "exec/testutil/postgres-compare.h"
+#include "rpc/thrift-util.h"
+#include "scheduling/query-schedule.h"
+#include "service/testutil/query-builder.h"
+#include "util/time.h"
+
+extern char** environ;
+
+namespace orvex {
+namespace {
+
+using namespace agg_builder;
+
+const int kBackends = 3;
+// The control calls' time-outs the processes run with.
+const int kConnectTimeoutMs = 2000;
+const int kRpcTimeoutMs = 10000;
+// What a query may take beyond its work: two rounds of time-outs (a call
+// and its repeat), the membership stand-in's 3 s, and a margin for a
+// loaded machine.
+const int64_t kBoundMs = 2 * (kConnectTimeoutMs + kRpcTimeoutMs) + 3000 + 30000;
+
+class ProcessClusterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    InitFragmentTestProcess();
+    postgres_ = new PostgresComparison();
+    start_error_ = postgres_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete postgres_;
+    postgres_ = nullptr;
+  }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvex-process-cluster-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+  }
+
+  void TearDown() override {
+    for (pid_t pid : children_) {
+      kill(pid, SIGCONT);
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    boost::filesystem::remove_all(dir_);
+  }
+
+  std::string Path(const std::string& name) { return dir_ + "/" + name; }
+
+  pid_t Spawn(const std::string& name, const std::vector<std::string>& flags) {
+    boost::filesystem::create_directories(Path(name + ".logs"));
+    std::vector<std::string> args = {ORVEX_FRAGMENT_PROCESS,
+                                     "--ready_file=" + Path(name + ".ready"),
+                                     "--result_file=" + Path(name + ".result"),
+                                     "--log_dir=" + Path(name + ".logs"),
+                                     "--backend_client_connect_timeout_ms=" +
+                                         std::to_string(kConnectTimeoutMs),
+                                     "--backend_client_rpc_timeout_ms=" +
+                                         std::to_string(kRpcTimeoutMs),
+                                     "--status_report_interval=1"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid;
+    EXPECT_EQ(0, posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ));
+    children_.push_back(pid);
+    return pid;
+  }
+
+  std::string Await(const std::string& path, int64_t timeout_ms) {
+    return AwaitFile(path, timeout_ms);
+  }
+
+  static std::map<std::string, std::string> Fields(const std::string& text) {
+    return FileFields(text);
+  }
+
+  // Waits for 'pid' to exit; its exit code, or -1 (killed by a signal or
+  // still running after 'timeout_ms').
+  int Reap(pid_t pid, int64_t timeout_ms) {
+    int64_t until = MonotonicMillis() + timeout_ms;
+    while (MonotonicMillis() < until) {
+      int status;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        children_.erase(std::find(children_.begin(), children_.end(), pid));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      SleepForMs(10);
+    }
+    return -1;
+  }
+
+  // Starts the backends with 'flags[i]'; returns their addresses.
+  std::vector<std::string> StartBackends(const std::vector<std::vector<std::string>>& flags) {
+    std::vector<std::string> addresses;
+    for (int i = 0; i < kBackends; ++i) {
+      std::vector<std::string> f = {"--mode=backend"};
+      if (i < static_cast<int>(flags.size())) f.insert(f.end(), flags[i].begin(), flags[i].end());
+      backend_pids_.push_back(Spawn("backend" + std::to_string(i), f));
+    }
+    for (int i = 0; i < kBackends; ++i) {
+      std::string port = Await(Path("backend" + std::to_string(i) + ".ready"), 60000);
+      EXPECT_NE("", port) << "backend " << i << " did not start";
+      if (!port.empty()) port.pop_back();
+      addresses.push_back("127.0.0.1:" + port);
+    }
+    return addresses;
+  }
+
+  // 2,000 x 'right' rows of a cross join on every backend's first
+  // instance... (constants come from the first instance only) hashed by
+  // the left value into an aggregation on every backend, to the root.
+  TQueryExecRequest AggregationQuery(int64_t query_hi, int right, std::string* hosts) {
+    int a = b_.AddTuple({ColumnType(TYPE_BIGINT)});
+    int c = b_.AddTuple({ColumnType(TYPE_BIGINT)});
+    int agg = b_.AddTuple({ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT)});
+    auto constants = [&](int node_id, int tuple, const std::string& name, int n, int mod) {
+      table_.reset(new TestTable(name, {{"c0", ColumnType(TYPE_BIGINT)}}));
+      PlanNodeSpec u = PlanBuilder::Node(TPlanNodeType::UNION_NODE, node_id, {tuple});
+      TUnionNode node;
+      node.tuple_id = tuple;
+      for (int64_t v = 0; v < n; ++v) {
+        node.const_expr_lists.push_back({ExprBuilder::IntLiteral(TYPE_BIGINT, v % mod)});
+        table_->AddRow({std::to_string(v % mod)});
+      }
+      u.tnode.__set_union_node(node);
+      EXPECT_EQ("", postgres_->Load(*table_));
+      return u;
+    };
+    PlanNodeSpec left = constants(20, a, "a", 2000, 700);
+    PlanNodeSpec right_side = constants(21, c, "c", right, right);
+    QueryBuilder q(QueryBuilder::QueryId(query_hi), b_.descriptor_table());
+    FragmentSpec root;
+    root.name = "root";
+    root.root = PlanBuilder::Exchange(2, agg);
+    root.partition = TPartitionType::UNPARTITIONED;
+    q.Add(root);
+    PlanNodeSpec exchange = PlanBuilder::Node(TPlanNodeType::EXCHANGE_NODE, 3, {a, c});
+    exchange.tnode.exchange_node.input_row_tuples = {a, c};
+    exchange.tnode.__isset.exchange_node = true;
+    FragmentSpec f1;
+    f1.name = "agg";
+    f1.root = AggNode(4, agg, {b_.SlotRef(a, 0)},
+                      {AggExpr(CountStar(), {}), AggExpr(SumBigint(), {b_.SlotRef(c, 0)})}, false,
+                      true, exchange);
+    f1.partition = TPartitionType::HASH_PARTITIONED;
+    f1.hosts = {0, 1, 2};
+    q.Add(f1.SendTo(0, 2, TPartitionType::UNPARTITIONED));
+    FragmentSpec f2;
+    f2.name = "cross";
+    f2.root = PlanBuilder::Node(TPlanNodeType::CROSS_JOIN_NODE, 10, {a, c});
+    f2.root.Child(left).Child(right_side);
+    f2.partition = TPartitionType::RANDOM;
+    f2.hosts = {0, 1, 2};
+    q.Add(f2.SendTo(1, 3, TPartitionType::HASH_PARTITIONED, {b_.SlotRef(a, 0)}));
+    std::vector<TNetworkAddress> placeholders(kBackends);
+    *hosts = "|0,1,2|0,1,2";
+    return q.Build(placeholders, TNetworkAddress()).request();
+  }
+
+  pid_t StartDriver(const TQueryExecRequest& request, const std::string& hosts,
+                    const std::vector<std::string>& backends) {
+    ThriftSerializer serializer(false);
+    std::string bytes;
+    EXPECT_TRUE(serializer.Serialize(request, &bytes).ok());
+    {
+      std::ofstream out(Path("query.request"), std::ios::binary | std::ios::trunc);
+      out << bytes;
+    }
+    std::string list;
+    for (const std::string& b : backends) list += (list.empty() ? "" : ",") + b;
+    return Spawn("driver", {"--mode=driver", "--request=" + Path("query.request"),
+                            "--backends=" + list, "--fragment_hosts=" + hosts,
+                            "--rows_file=" + Path("rows")});
+  }
+
+  std::vector<std::string> Rows() {
+    std::vector<std::string> rows;
+    std::ifstream in(Path("rows"));
+    std::string line;
+    while (std::getline(in, line)) rows.push_back(line);
+    return rows;
+  }
+
+  // The driver's result within the bound, then a clean stop of every
+  // backend that is still alive, each holding nothing.
+  std::map<std::string, std::string> Finish(pid_t driver, int64_t work_ms,
+                                            const std::vector<int>& dead = {}) {
+    std::map<std::string, std::string> result =
+        Fields(Await(Path("driver.result"), work_ms + kBoundMs));
+    EXPECT_FALSE(result.empty()) << "the driver did not finish in time";
+    EXPECT_EQ(0, Reap(driver, 30000)) << "the driver did not end cleanly";
+    for (int i = 0; i < kBackends; ++i) {
+      if (std::find(dead.begin(), dead.end(), i) != dead.end()) continue;
+      kill(backend_pids_[i], SIGTERM);
+      EXPECT_EQ(0, Reap(backend_pids_[i], 60000)) << "backend " << i;
+      std::map<std::string, std::string> held =
+          Fields(Await(Path("backend" + std::to_string(i) + ".result"), 1000));
+      EXPECT_EQ("0", held["instances"]) << "backend " << i;
+      EXPECT_EQ("0", held["receivers"]) << "backend " << i;
+      EXPECT_EQ("0", held["tracker"]) << "backend " << i;
+    }
+    return result;
+  }
+
+  std::string CompareWithPostgres() {
+    std::vector<ColumnType> types(3, ColumnType(TYPE_BIGINT));
+    return postgres_->Compare("SELECT a.c0, count(*), sum(c.c0) FROM a CROSS JOIN c GROUP BY a.c0",
+                              types, Rows());
+  }
+
+  static PostgresComparison* postgres_;
+  static std::string start_error_;
+  PlanBuilder b_;
+  std::unique_ptr<TestTable> table_;
+  std::string dir_;
+  std::vector<pid_t> children_;
+  std::vector<pid_t> backend_pids_;
+};
+
+PostgresComparison* ProcessClusterTest::postgres_ = nullptr;
+std::string ProcessClusterTest::start_error_;
+
+// The query end to end, and with faults that must not change its result:
+// every done report sent twice and the first reply of each report lost;
+// the first reply of every data call lost.
+TEST_F(ProcessClusterTest, ResultsSurviveRepeatedReportsAndLostReplies) {
+  ASSERT_EQ("", start_error_);
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+  };
+  std::vector<Case> cases = {
+      {"plain", {}},
+      {"done reports twice, report replies lost",
+       {"--send_done_reports_twice", "--drop_replies=ReportExecStatus:0,ReportExecStatus:1"}},
+      {"data replies lost", {"--lose_first_replies"}},
+  };
+  int64_t hi = 0x3100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_pids_.clear();
+    std::vector<std::string> backends = StartBackends({c.flags, c.flags, c.flags});
+    std::string hosts;
+    pid_t driver = StartDriver(AggregationQuery(hi++, 300, &hosts), hosts, backends);
+    std::map<std::string, std::string> result = Finish(driver, 60000);
+    EXPECT_EQ("0", result["status"]) << result["error"];
+    EXPECT_EQ("700", result["rows"]);
+    EXPECT_EQ("", CompareWithPostgres());
+    boost::filesystem::remove(Path("driver.result"));
+    for (int i = 0; i < kBackends; ++i) {
+      boost::filesystem::remove(Path("backend" + std::to_string(i) + ".result"));
+      boost::filesystem::remove(Path("backend" + std::to_string(i) + ".ready"));
+    }
+    boost::filesystem::remove(Path("driver.ready"));
+  }
+}
+
+// The script starts the backends and the driver itself, on their own
+// ports and scratch directories, and stops what it started.
+TEST_F(ProcessClusterTest, ScriptRunsAQuery) {
+  ASSERT_EQ("", start_error_);
+  std::string hosts;
+  TQueryExecRequest request = AggregationQuery(0x3500, 100, &hosts);
+  ThriftSerializer serializer(false);
+  std::string bytes;
+  ASSERT_TRUE(serializer.Serialize(request, &bytes).ok());
+  {
+    std::ofstream out(Path("script.request"), std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  std::string command = std::string(ORVEX_CLUSTER_SCRIPT) + " " + ORVEX_FRAGMENT_PROCESS + " 3 " +
+                        Path("script.request") + " '" + hosts + "' > " + Path("script.out") +
+                        " 2>&1";
+  EXPECT_EQ(0, system(command.c_str()));
+  std::string out = Await(Path("script.out"), 1000);
+  EXPECT_NE(std::string::npos, out.find("status=0\nerror=\nrows=700\n")) << out;
+  EXPECT_EQ(3u, [&] {
+    size_t n = 0;
+    for (size_t at = out.find("instances=0\nreceivers=0\ntracker=0"); at != std::string::npos;
+         at = out.find("instances=0\nreceivers=0\ntracker=0", at + 1)) {
+      ++n;
+    }
+    return n;
+  }()) << out;
+}
+
+// A start whose reply is lost fails the query cleanly ("ExecPlanRequest rpc
+// ..."); the instance that did start is cancelled and nothing is left.
+TEST_F(ProcessClusterTest, LostStartReplyFailsCleanly) {
+  ASSERT_EQ("", start_error_);
+  std::vector<std::string> backends =
+      StartBackends({{}, {"--drop_replies=ExecPlanFragment:1"}, {}});
+  std::string hosts;
+  pid_t driver = StartDriver(AggregationQuery(0x3200, 300, &hosts), hosts, backends);
+  std::map<std::string, std::string> result = Finish(driver, 60000);
+  EXPECT_NE("0", result["status"]);
+  EXPECT_EQ(0u, result["error"].find("ExecPlanRequest rpc query_id=3200:0 ")) << result["error"];
+}
+
+// A backend killed with SIGKILL mid-query: the query fails within the
+// bound; the other backends end clean.
+TEST_F(ProcessClusterTest, BackendKilledMidQuery) {
+  ASSERT_EQ("", start_error_);
+  std::vector<std::string> backends = StartBackends({});
+  std::string hosts;
+  pid_t driver = StartDriver(AggregationQuery(0x3300, 200000, &hosts), hosts, backends);
+  ASSERT_NE("", Await(Path("driver.ready"), 60000));
+  SleepForMs(1500);
+  kill(backend_pids_[2], SIGKILL);
+  EXPECT_EQ(-1, Reap(backend_pids_[2], 10000));
+  std::map<std::string, std::string> result = Finish(driver, 0, {2});
+  EXPECT_NE("0", result["status"]) << "a query that lost a backend cannot have its rows";
+}
+
+// A backend stopped with SIGSTOP while Exec starts the instances, and once
+// every instance runs: the query ends with a clean error within the bound
+// (the start times out, or the membership stand-in cancels the query after
+// its 3 s of failed probes, and Cancel itself returns within the
+// time-outs). Continued after the query ended, the stopped backend's
+// instances learn at their next report that the query is gone, cancel
+// themselves and leave nothing behind.
+TEST_F(ProcessClusterTest, BackendStopped) {
+  ASSERT_EQ("", start_error_);
+  for (bool during_exec : {true, false}) {
+    SCOPED_TRACE(during_exec ? "during Exec" : "mid-query");
+    backend_pids_.clear();
+    std::vector<std::string> backends = StartBackends({});
+    std::string hosts;
+    pid_t driver = StartDriver(AggregationQuery(during_exec ? 0x3400 : 0x3401, 200000, &hosts),
+                               hosts, backends);
+    if (!during_exec) {
+      ASSERT_NE("", Await(Path("driver.ready"), 60000));
+      SleepForMs(500);
+    }
+    kill(backend_pids_[1], SIGSTOP);
+    int64_t stopped_at = MonotonicMillis();
+    std::map<std::string, std::string> result = Fields(Await(Path("driver.result"), kBoundMs));
+    ASSERT_FALSE(result.empty());
+    EXPECT_LE(MonotonicMillis() - stopped_at, kBoundMs);
+    EXPECT_NE("0", result["status"]);
+    const std::string& error = result["error"];
+    bool unreachable =
+        error.find("Cancelled due to unreachable orvexd(s): " + backends[1]) != std::string::npos;
+    if (during_exec) {
+      EXPECT_TRUE(unreachable || error.find("ExecPlanRequest rpc query_id=3400:0") == 0) << error;
+    } else {
+      EXPECT_TRUE(unreachable) << error;
+      EXPECT_LE(std::stoll(result["cancel_ms"]), 2 * (kConnectTimeoutMs + kRpcTimeoutMs) + 5000);
+    }
+    kill(backend_pids_[1], SIGCONT);
+    // Two report intervals and a margin for the stopped backend's
+    // instances to notice.
+    SleepForMs(2 * 1000 + 3000);
+    Finish(driver, 0);
+    for (const char* name : {"driver.result", "driver.ready", "backend0.result", "backend1.result",
+                             "backend2.result", "backend0.ready", "backend1.ready",
+                             "backend2.ready"}) {
+      boost::filesystem::remove(Path(name));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvex
