@@ -168,7 +168,11 @@ void BM_SpillWriteRead(benchmark::State& state) {
     for (int64_t i = 0; i < num_blocks; ++i) {
       BufferedBlockMgr::Block* block;
       CHECK(mgr->GetFreeBlock(&block).ok());
-      block->Allocate<uint8_t>(kBlockSize)[0] = static_cast<uint8_t>(i);
+      // Filled whole, as an operator fills a block before it spills it (and
+      // as dd fills its buffer from /dev/zero for every block it writes): a
+      // block touched in one byte would be written from the shared zero page
+      // and its memory first touched only by the read-back.
+      memset(block->Allocate<uint8_t>(kBlockSize), static_cast<uint8_t>(i), kBlockSize);
       CHECK(block->Unpin().ok());
       blocks.push_back(block);
     }
