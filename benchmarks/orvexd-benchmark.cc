@@ -300,21 +300,11 @@ void BM_ExecPlanFragment(benchmark::State& state) {
   node.tuple_id = tuple;
   node.const_expr_lists.push_back({ExprBuilder::IntLiteral(TYPE_BIGINT, 1)});
   u.tnode.__set_union_node(node);
-  TExecPlanFragmentParams request =
-      FragmentRequest(PlanBuilder::Flatten(u), builder.descriptor_table(), false);
-  TDataSink sink;
-  sink.__set_type(TDataSinkType::DATA_STREAM_SINK);
-  TDataStreamSink stream;
-  stream.dest_node_id = 9;
-  stream.output_partition.type = TPartitionType::UNPARTITIONED;
-  sink.__set_stream_sink(stream);
-  request.fragment.__set_output_sink(sink);
-  request.params.__set_sender_id(0);
   TNetworkAddress coord;
   coord.hostname = "127.0.0.1";
   coord.port = d->bare_internal_port;
-  request.fragment_instance_ctx.query_ctx.__set_coord_address(coord);
-  request.fragment_instance_ctx.query_ctx.query_id.hi = 0x77;
+  TExecPlanFragmentParams request = RemoteFragmentRequest(
+      PlanBuilder::Flatten(u), builder.descriptor_table(), coord, 0x77, 1);
   auto daemon_client = InternalClient(d->be_port);
   auto bare_client = InternalClient(d->bare_internal_port);
   const int kCalls = 16;

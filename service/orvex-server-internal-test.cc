@@ -83,23 +83,8 @@ class InternalServiceTest : public testing::Test {
   void TearDown() override { server_->backend_service()->CancelAllAndWait(); }
 
   TExecPlanFragmentParams Request(const TPlan& plan, int64_t query_hi, int64_t instance_lo) {
-    TExecPlanFragmentParams request = FragmentRequest(plan, builder_.descriptor_table(), false);
-    TDataSink sink;
-    sink.__set_type(TDataSinkType::DATA_STREAM_SINK);
-    TDataStreamSink stream;
-    stream.dest_node_id = 9;
-    stream.output_partition.type = TPartitionType::UNPARTITIONED;
-    sink.__set_stream_sink(stream);
-    request.fragment.__set_output_sink(sink);
-    request.params.__set_sender_id(0);
-    TPlanFragmentInstanceCtx& ctx = request.fragment_instance_ctx;
-    ctx.query_ctx.query_id.hi = query_hi;
-    ctx.query_ctx.query_id.lo = 0;
-    ctx.query_ctx.__set_coord_address(address_);
-    ctx.fragment_instance_id.hi = query_hi;
-    ctx.fragment_instance_id.lo = instance_lo;
-    ctx.backend_num = static_cast<int>(instance_lo);
-    return request;
+    return RemoteFragmentRequest(plan, builder_.descriptor_table(), address_, query_hi,
+                                 instance_lo);
   }
 
   TPlan BlockingPlan() {

@@ -47,6 +47,15 @@ class PlanFragmentExecutor;
 TExecPlanFragmentParams FragmentRequest(const TPlan& plan, const TDescriptorTable& descs,
                                         bool with_sink = true, int batch_size = 1024);
 
+// The request of instance ('query_hi', 'instance_lo') of 'plan' as a
+// coordinator at 'coord' sends it to a backend: FragmentRequest's, with the
+// instance's rows going to an UNPARTITIONED stream for node 9 as sender 0
+// (tests hand their own sink through RecordingSink::Factory) and backend
+// number 'instance_lo'.
+TExecPlanFragmentParams RemoteFragmentRequest(const TPlan& plan, const TDescriptorTable& descs,
+                                              const TNetworkAddress& coord, int64_t query_hi,
+                                              int64_t instance_lo);
+
 // While it lives, plan nodes with the ids added here are made by it: test
 // sources over tables, or nodes of the test's own. One at a time per
 // process.
