@@ -316,17 +316,24 @@ Status Coordinator::ExecRemoteFragment(void* arg) {
     exec_state->status = status;
     return status;
   }
+  // The lambda leaves the guarded fields to its callers, which hold the
+  // instance's lock (the analysis does not follow a lambda's body).
   auto failure = [&](const apache::thrift::TException& e) {
     // Only a request that certainly never reached the backend leaves the
     // instance certainly not started.
-    exec_state->possibly_started = !client.RequestCertainlyNotSent();
+    const bool possibly_started = !client.RequestCertainlyNotSent();
     client.Discard();
     std::string msg = "ExecPlanRequest rpc query_id=" + PrintId(query_id_) +
                       " instance_id=" + PrintId(exec_state->fragment_instance_id) +
                       " failed: " + e.what();
     VLOG(1) << msg;
-    exec_state->status = Status(StatusCode::INTERNAL_ERROR, msg);
-    return exec_state->status;
+    return std::make_pair(possibly_started, Status(StatusCode::INTERNAL_ERROR, msg));
+  };
+  auto record = [](BackendExecState* state, const std::pair<bool, Status>& f)
+                    REQUIRES(state->lock) {
+    state->possibly_started = f.first;
+    state->status = f.second;
+    return f.second;
   };
   TExecPlanFragmentResult result;
   try {
@@ -334,7 +341,7 @@ Status Coordinator::ExecRemoteFragment(void* arg) {
   } catch (const apache::thrift::TException& e) {
     // A start that may have run on the backend is not repeated: the
     // instance would run twice and send its rows twice.
-    if (!client.RequestCertainlyNotSent()) return failure(e);
+    if (!client.RequestCertainlyNotSent()) return record(exec_state, failure(e));
     VLOG(2) << "Retrying ExecPlanFragment: " << e.what();
     status = client.Reopen();
     if (!status.ok()) {
@@ -344,7 +351,7 @@ Status Coordinator::ExecRemoteFragment(void* arg) {
     try {
       client->ExecPlanFragment(result, exec_state->rpc_params);
     } catch (const apache::thrift::TException& e2) {
-      return failure(e2);
+      return record(exec_state, failure(e2));
     }
   }
   exec_state->status = Status(result.status);
