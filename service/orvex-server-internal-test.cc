@@ -57,6 +57,8 @@ class InternalServiceTest : public testing::Test {
     FLAGS_log_query_to_file = false;
     // A batch for a receiver that never registers is refused after this.
     FLAGS_datastream_registration_wait_ms = 200;
+    // Before any server thread logs: a capture sets the verbose level.
+    log_ = new LogCapture();
     env_ = ExecEnv::CreateForTests().release();
     env_->SetFrontendForTests(std::unique_ptr<Frontend>(new FakeFrontend()));
     TmpFileMgr::ResetForTests();
@@ -69,10 +71,17 @@ class InternalServiceTest : public testing::Test {
                                   &server_)
                     .ok());
     ASSERT_TRUE(be->Start().ok());
+    be_server_ = be;
     ASSERT_TRUE(quendle->Start().ok());
     quendle_port_ = quendle->port();
     address_.hostname = "127.0.0.1";
     address_.port = be->port();
+  }
+
+  // The backend port's connection threads are joined only when its loop
+  // stops (the Quendle port's pool serves until the program ends).
+  static void TearDownTestSuite() {
+    if (be_server_ != nullptr) be_server_->StopForTesting();
   }
 
   void SetUp() override {
@@ -154,9 +163,11 @@ class InternalServiceTest : public testing::Test {
   }
 
   static ExecEnv* env_;
+  static LogCapture* log_;
   static OrvexServer* server_;
   static TNetworkAddress address_;
   static int quendle_port_;
+  static ThriftServer* be_server_;
   PlanBuilder builder_;
   int tuple_ = 0;
   FragmentSources sources_;
@@ -165,9 +176,11 @@ class InternalServiceTest : public testing::Test {
 };
 
 ExecEnv* InternalServiceTest::env_ = nullptr;
+LogCapture* InternalServiceTest::log_ = nullptr;
 OrvexServer* InternalServiceTest::server_ = nullptr;
 TNetworkAddress InternalServiceTest::address_;
 int InternalServiceTest::quendle_port_ = 0;
+ThriftServer* InternalServiceTest::be_server_ = nullptr;
 
 TEST_F(InternalServiceTest, Answers) {
   TExecPlanFragmentParams request = Request(BlockingPlan(), 0x10, 1);
@@ -304,10 +317,12 @@ TEST_F(InternalServiceTest, DamagedCalls) {
 // statistics at its end (this program may run on an allocator without
 // them: then that is said); with 0 none does.
 TEST_F(InternalServiceTest, MemoryUsageLoggedPerInstance) {
-  gflags::FlagSaver saver;
-  auto count = [](LogCapture* log) {
+  const int saved_interval = FLAGS_log_mem_usage_interval;
+  auto count = [](size_t from) {
     int n = 0;
-    for (const std::string& line : log->lines()) {
+    std::vector<std::string> lines = log_->lines();
+    for (size_t i = from; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
       if (line.find("MALLOC") != std::string::npos ||
           line.find("Memory usage: the allocator gives no statistics") != std::string::npos) {
         ++n;
@@ -317,7 +332,7 @@ TEST_F(InternalServiceTest, MemoryUsageLoggedPerInstance) {
   };
   for (int interval : {1, 0}) {
     FLAGS_log_mem_usage_interval = interval;
-    LogCapture log;
+    const size_t from = log_->lines().size();
     int64_t before = OrvexdMetrics::ORVEX_SERVER_NUM_FRAGMENTS->value();
     for (int i = 0; i < 3; ++i) {
       TExecPlanFragmentParams r = Request(BlockingPlan(), 0x50 + interval, i + 1);
@@ -327,8 +342,9 @@ TEST_F(InternalServiceTest, MemoryUsageLoggedPerInstance) {
       server_->backend_service()->WaitForAllInstances();
     }
     EXPECT_EQ(before + 3, OrvexdMetrics::ORVEX_SERVER_NUM_FRAGMENTS->value());
-    EXPECT_EQ(interval == 1 ? 3 : 0, count(&log));
+    EXPECT_EQ(interval == 1 ? 3 : 0, count(from));
   }
+  FLAGS_log_mem_usage_interval = saved_interval;
 }
 
 // 64 threads: Quendle connections opened and dropped while instances are

@@ -321,18 +321,23 @@ TEST_F(OrvexServerTest, ConnectionEndDoesNotBlockNewSessions) {
 // and closes one session. 64 threads connect and drop at once.
 TEST_F(OrvexServerTest, QuendleConnectionsOverThePort) {
   TmpFileMgr::ResetForTests();
-  envs_.push_back(ExecEnv::CreateForTests());
-  envs_.back()->SetFrontendForTests(std::unique_ptr<Frontend>(new FakeFrontend()));
+  // A pool server serves until the process ends, so the environment its
+  // connection threads use (metrics included) lives as long.
+  ExecEnv* env = ExecEnv::CreateForTests().release();
+  env->SetFrontendForTests(std::unique_ptr<Frontend>(new FakeFrontend()));
   int port = 0;
   ::close(ListenOnFreePort(&port));
   ThriftServer* quendle = nullptr;
   OrvexServer* server = nullptr;
-  ASSERT_TRUE(CreateOrvexServer(envs_.back().get(), port, 0, 0, &quendle, nullptr, nullptr,
-                                &server)
-                  .ok());
+  ASSERT_TRUE(CreateOrvexServer(env, port, 0, 0, &quendle, nullptr, nullptr, &server).ok());
   ASSERT_TRUE(quendle->Start().ok());
+  // The gauge moves just after the registry: both are waited for.
   auto wait_for = [&](size_t sessions) {
-    for (int i = 0; i < 2000 && server->NumSessionsForTesting() != sessions; ++i) usleep(5000);
+    for (int i = 0; i < 2000 && (server->NumSessionsForTesting() != sessions ||
+                                 QuendleGauge() != static_cast<int64_t>(sessions));
+         ++i) {
+      usleep(5000);
+    }
     return server->NumSessionsForTesting();
   };
   {
