@@ -771,14 +771,18 @@ TEST_F(DiskIoMgrTest, DisksOfferRangesOneAtATime) {
     returned = true;
   });
   EXPECT_FALSE(returned.load());
-  // Offers ranges[0]; with nothing to read the turn ends there.
-  EXPECT_FALSE(Peer::Serve(&mgr));
+  // Offers ranges[0]; with nothing to read the turn ends there, unless the
+  // woken client took the offer and queued the context again before the
+  // turn looked once more: then the turn went on as the next one would.
+  const bool read_in_first_turn = Peer::Serve(&mgr);
   client.join();
   EXPECT_EQ(ranges[0], first);
-  // No second offer until the first was taken: then ranges[1] is offered
-  // and ranges[0] read in the same turn.
-  EXPECT_EQ(0, Peer::Look(context).ready_to_start);
-  ASSERT_TRUE(Peer::Serve(&mgr));
+  if (!read_in_first_turn) {
+    // No second offer until the first was taken: then ranges[1] is offered
+    // and ranges[0] read in the same turn.
+    EXPECT_EQ(0, Peer::Look(context).ready_to_start);
+    ASSERT_TRUE(Peer::Serve(&mgr));
+  }
   EXPECT_EQ(1, Peer::Look(context).ready_to_start);
   ScanRange* second;
   ASSERT_TRUE(mgr.GetNextRange(context, &second).ok());

@@ -26,12 +26,14 @@ class LogCapture : public google::LogSink {
     // TZ set it is loaded once, here, before any thread logs.
     setenv("TZ", ":/etc/localtime", 0);
     tzset();
-    FLAGS_v = verbose_level;
+    // Written only when it changes: threads of an earlier test may still be
+    // reading it, and most captures keep the level as it is.
+    if (FLAGS_v != verbose_level) FLAGS_v = verbose_level;
     google::AddLogSink(this);
   }
   ~LogCapture() override {
     google::RemoveLogSink(this);
-    FLAGS_v = saved_v_;
+    if (FLAGS_v != saved_v_) FLAGS_v = saved_v_;
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
