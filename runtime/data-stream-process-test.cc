@@ -241,7 +241,10 @@ TEST_F(ProcessExchangeTest, ReceivedMultisetEqualsSent) {
                           "send2.result", "send3.result"}) {
       std::remove(Path(f).c_str());
     }
-    std::vector<std::string> flags = {"--exchg_node_buffer_size_bytes=" + std::to_string(kBudget)};
+    // The receiver keeps its port until every sender has ended: a sender
+    // whose last reply was lost calls again after the receiver finished.
+    std::vector<std::string> flags = {"--exchg_node_buffer_size_bytes=" + std::to_string(kBudget),
+                                      "--serve_until_sigterm"};
     if (c.lose_first_replies) flags.push_back("--lose_first_replies");
     pid_t receiver;
     std::vector<pid_t> senders = StartAll(flags, &receiver);
@@ -252,6 +255,7 @@ TEST_F(ProcessExchangeTest, ReceivedMultisetEqualsSent) {
       EXPECT_TRUE(Reap(senders[s], 60000));
     }
     std::map<std::string, std::string> result = Fields(Await(Path("recv.result"), 600000));
+    kill(receiver, SIGTERM);
     EXPECT_TRUE(Reap(receiver, 60000));
     ASSERT_EQ("0", result["status"]) << result["error"];
     EXPECT_EQ(std::to_string(expected_rows), result["rows"]);

@@ -8,6 +8,7 @@
 //
 //   orvex-fragment-process --request=<file> [--port=N] --ready_file=<file>
 //       --result_file=<file> [--rows_file=<file>] [--lose_first_replies]
+//       [--serve_until_sigterm]
 //
 // Once the instance is prepared and the port listens, the port is written
 // to --ready_file. A fragment without a sink has its rows counted: the
@@ -58,12 +59,18 @@ DEFINE_string(rows_file, "", "When set, every row of a fragment without a sink, 
 DEFINE_string(mode, "", "backend, driver, or empty for one fragment instance.");
 DEFINE_bool(lose_first_replies, false,
             "Lose the reply of the first arrival of every numbered TransmitData call.");
+DEFINE_bool(serve_until_sigterm, false,
+            "Keep serving the port after the result file is written, until SIGTERM.");
 
 namespace {
 
 volatile std::sig_atomic_t cancel_requested = 0;
 
 void OnSigusr1(int) { cancel_requested = 1; }
+
+volatile std::sig_atomic_t term_requested = 0;
+
+void OnSigterm(int) { term_requested = 1; }
 
 void WriteFile(const std::string& path, const std::string& text) {
   orvex::WriteFileWhole(path, text);
@@ -93,6 +100,7 @@ int main(int argc, char** argv) {
   if (FLAGS_mode == "backend") return orvex::RunBackendProcess();
   if (FLAGS_mode == "driver") return orvex::RunDriverProcess();
   std::signal(SIGUSR1, OnSigusr1);
+  if (FLAGS_serve_until_sigterm) std::signal(SIGTERM, OnSigterm);
   using orvex::Status;
 
   std::string bytes;
@@ -174,6 +182,9 @@ int main(int argc, char** argv) {
          << "\nreplies_lost=" << backend.processor()->num_first_replies_lost()
          << "\nerror=" << error << "\n";
   WriteFile(FLAGS_result_file, result.str());
+  // A sender whose end-of-stream reply was lost calls again after the
+  // receiver has ended: a daemon would still answer it, so the port stays.
+  while (FLAGS_serve_until_sigterm && !term_requested) orvex::SleepForMs(10);
   backend.Stop();
   return 0;
 }
