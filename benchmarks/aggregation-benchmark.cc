@@ -148,8 +148,10 @@ struct AggFixture {
   ~AggFixture() { pool->FreeAll(); }
 
   // The checksum of the groups the plan returned ("" after an error);
-  // 'groups' (may be null) receives every group.
-  std::string RunPlan(bool codegen, std::vector<Group>* groups = nullptr) {
+  // 'groups' (may be null) receives every group, 'setup_ns' (may be null)
+  // the time spent loading the IR module, generating and compiling.
+  std::string RunPlan(bool codegen, std::vector<Group>* groups = nullptr,
+                      int64_t* setup_ns = nullptr) {
     PlanRunner runner;
     runner.query_options()->__set_disable_codegen(!codegen);
     runner.AddNode(2, [this](ObjectPool* p, const TPlanNode& t, const DescriptorTbl& d) {
@@ -168,6 +170,7 @@ struct AggFixture {
             if (groups != nullptr) groups->emplace_back(k, s, c);
           }
         });
+    if (setup_ns != nullptr) *setup_ns += CodegenSetupNs(runner.state());
     return rows < 0 ? "" : checksum.ToString();
   }
 };
@@ -305,17 +308,24 @@ void BM_AggregationCompiledOverInterpreted(benchmark::State& state) {
 }
 
 // The generated plan with the JIT at level none (subject) over the same at
-// its default level (peer).
+// its default level (peer); per run, the milliseconds of loading the
+// module, generating and compiling at each level.
 void BM_AggregationJitNoneOverDefault(benchmark::State& state) {
   AggFixture* f = Fixture(state.range(0));
   bool failed = false;
+  int64_t none_ns = 0, default_ns = 0, runs = 0;
   RunPaired(
       state, "jit_none_over_default", FLAGS_agg_rows,
       [&] {
         ScopedJitLevel level(0);
-        failed |= f->RunPlan(true) != f->expected;
+        failed |= f->RunPlan(true, nullptr, &none_ns) != f->expected;
+        ++runs;
       },
-      [&] { failed |= f->RunPlan(true) != f->expected; });
+      [&] { failed |= f->RunPlan(true, nullptr, &default_ns) != f->expected; });
+  if (runs > 0) {
+    state.counters["codegen_ms_none"] = static_cast<double>(none_ns) / runs / 1e6;
+    state.counters["codegen_ms_default"] = static_cast<double>(default_ns) / runs / 1e6;
+  }
   if (failed) state.SkipWithError("a side returned other groups");
 }
 

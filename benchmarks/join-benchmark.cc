@@ -147,13 +147,7 @@ struct JoinFixture {
     }
     int64_t rows = RunPlanToEnd(&runner, PlanBuilder::Flatten(join), builder.descriptor_table(),
                                 true, consume);
-    if (setup_ns != nullptr && runner.state() != nullptr && runner.state()->codegen() != nullptr) {
-      RuntimeProfile* profile = runner.state()->codegen()->runtime_profile();
-      *setup_ns = 0;
-      for (const char* name : {"LoadTime", "CodegenTime", "CompileTime"}) {
-        if (RuntimeProfile::Counter* c = profile->GetCounter(name)) *setup_ns += c->value();
-      }
-    }
+    if (setup_ns != nullptr) *setup_ns = CodegenSetupNs(runner.state());
     return rows;
   }
 
