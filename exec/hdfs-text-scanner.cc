@@ -154,14 +154,7 @@ Status HdfsTextScanner::InitNewRange() {
 }
 
 void HdfsTextScanner::ResetScanner() {
-  pending_row_has_error_ = false;
-  slot_idx_ = 0;
-  carried_row_.Clear();
-  carried_column_.Clear();
-  delimited_text_parser_->ParserReset();
-  pending_tuple_empty_ = true;
-  row_started_ = false;
-  last_row_end_was_cr_ = false;
+  DiscardUnfinishedRow();
   byte_buffer_ptr_ = nullptr;
   byte_buffer_end_ = nullptr;
   byte_buffer_len_ = 0;

@@ -2,6 +2,7 @@
 
 #include "platform/lzo/lzop-reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -51,27 +52,21 @@ std::string Hex(uint32_t v) {
   return ss.str();
 }
 
-uint32_t Adler32(const uint8_t* data, int64_t len) {
-  uLong sum = adler32(1L, Z_NULL, 0);
+// A zlib checksum over any length ('update' takes at most 4 GiB a call).
+template <typename Update>
+uint32_t Checksum(Update update, uLong init, const uint8_t* data, int64_t len) {
+  uLong sum = init;
   while (len > 0) {
     const uInt n = static_cast<uInt>(std::min<int64_t>(len, 1 << 30));
-    sum = adler32(sum, data, n);
+    sum = update(sum, data, n);
     data += n;
     len -= n;
   }
   return static_cast<uint32_t>(sum);
 }
 
-uint32_t Crc32(const uint8_t* data, int64_t len) {
-  uLong sum = crc32(0L, Z_NULL, 0);
-  while (len > 0) {
-    const uInt n = static_cast<uInt>(std::min<int64_t>(len, 1 << 30));
-    sum = crc32(sum, data, n);
-    data += n;
-    len -= n;
-  }
-  return static_cast<uint32_t>(sum);
-}
+uint32_t Adler32(const uint8_t* data, int64_t len) { return Checksum(adler32, 1, data, len); }
+uint32_t Crc32(const uint8_t* data, int64_t len) { return Checksum(crc32, 0, data, len); }
 
 // The header's bytes as read, for its checksum.
 class HeaderBytes {
