@@ -12,6 +12,7 @@
 
 #include "codegen/llvm-codegen.h"
 #include "exec/delimited-text-parser.h"
+#include "exec/hdfs-lzo-text-scanner.h"
 #include "exec/hdfs-text-scanner.h"
 #include "exec/scanner-context.h"
 #include "exprs/expr.h"
@@ -103,6 +104,16 @@ HdfsScanNode::FormatHooks HdfsScanNode::DefaultFormatHooks(THdfsFileFormat::type
       hooks.create_scanner = [](HdfsScanNode* node, RuntimeState* state) -> HdfsScanner* {
         return new HdfsTextScanner(node, state);
       };
+      break;
+    case THdfsFileFormat::LZO_TEXT:
+      // The plug-in's scanner is a text scanner: it takes the text
+      // scanner's compiled writers.
+      hooks.issue_initial_ranges = [](HdfsScanNode* node,
+                                      const std::vector<HdfsFileDesc*>& files) {
+        return HdfsLzoTextScanner::IssueInitialRanges(node->runtime_state(), node, files);
+      };
+      hooks.codegen = HdfsTextScanner::Codegen;
+      hooks.create_scanner = HdfsLzoTextScanner::GetHdfsLzoTextScanner;
       break;
     default:
       break;

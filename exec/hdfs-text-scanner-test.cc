@@ -35,6 +35,7 @@
 #include "exec/testutil/postgres-compare.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/scan-checks.h"
+#include "exec/testutil/text-table.h"
 #include "runtime/descriptors.h"
 #include "runtime/mem-pool.h"
 #include "runtime/mem-tracker.h"
@@ -49,110 +50,6 @@
 namespace orvex {
 namespace {
 
-// How a text table is written.
-struct TextDialect {
-  std::string name;
-  char line_delim = '\n';
-  char field_delim = ',';
-  char escape_char = '\0';
-  std::string null_text = "\\N";
-};
-
-// A text table of 'types' with one partition (id 1) at a fresh location.
-struct TextTable {
-  PlanBuilder builder;
-  int tuple_id = 0;
-  std::string location;
-  TextDialect dialect;
-
-  TextTable(const std::vector<ColumnType>& types, const TextDialect& d, int num_keys = 0,
-            const std::vector<TExpr>& key_values = {})
-    : dialect(d) {
-    static std::atomic<int> next{0};
-    location = "/warehouse/text/t" + std::to_string(next++);
-    tuple_id = builder.AddTuple(types);
-    HdfsTableSpec spec;
-    spec.num_partition_keys = num_keys;
-    spec.null_column_value = d.null_text;
-    HdfsPartitionSpec p;
-    p.id = 1;
-    p.location = location;
-    p.line_delim = d.line_delim;
-    p.field_delim = d.field_delim;
-    p.collection_delim = d.field_delim;
-    p.escape_char = d.escape_char;
-    p.key_values = key_values;
-    spec.partitions.push_back(p);
-    builder.SetHdfsTable(tuple_id, spec);
-  }
-
-  HdfsTestFile Write(const std::string& name, const std::string& bytes) {
-    return HdfsTestRoot::Get()->WriteFile(1, location, name, bytes);
-  }
-  PlanNodeSpec Scan() const { return PlanBuilder::HdfsScan(0, tuple_id); }
-};
-
-// The text of one value in 'd'.
-std::string FieldText(const std::optional<std::string>& value, const TextDialect& d) {
-  if (!value) return d.null_text;
-  if (d.escape_char == '\0') return *value;
-  std::string out;
-  for (char c : *value) {
-    if (c == d.field_delim || c == d.line_delim || c == '\r' || c == '\n' ||
-        c == d.escape_char) {
-      out += d.escape_char;
-    }
-    out += c;
-  }
-  return out;
-}
-
-// The rows of 'table' as text in 'd'; line ends drawn from 'line_ends'.
-std::string TableText(const TestTable& table, const TextDialect& d, bool trailing_line_end,
-                      const std::vector<std::string>& line_ends, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string out;
-  for (size_t r = 0; r < table.rows().size(); ++r) {
-    const TestTable::Row& row = table.rows()[r];
-    for (size_t c = 0; c < row.size(); ++c) {
-      if (c > 0) out += d.field_delim;
-      out += FieldText(row[c], d);
-    }
-    if (r + 1 < table.rows().size() || trailing_line_end) {
-      out += line_ends[rng() % line_ends.size()];
-    }
-  }
-  return out;
-}
-
-// The canonical text a scan gives for 'value': through the slot writer and
-// the value printer for the types whose text has several spellings.
-std::string ExpectedValue(const std::optional<std::string>& value, const ColumnType& type) {
-  if (!value || type.type == TYPE_STRING || type.type == TYPE_FLOAT ||
-      type.type == TYPE_DOUBLE) {
-    return CanonicalValue(value, type);
-  }
-  alignas(16) uint8_t slot[32] = {0};
-  Status status = TestTable::WriteSlot(*value, type, slot, nullptr);
-  CHECK(status.ok()) << status.GetErrorMsg();
-  std::string text;
-  RawValue::PrintValue(slot, type, type.scale, &text);
-  return text;
-}
-
-std::vector<std::string> ExpectedRows(const TestTable& table) {
-  std::vector<std::string> rows;
-  for (const TestTable::Row& row : table.rows()) {
-    std::string text;
-    for (size_t c = 0; c < row.size(); ++c) {
-      if (c > 0) text += '|';
-      text += ExpectedValue(row[c], table.columns()[c].type);
-    }
-    rows.push_back(text);
-  }
-  return rows;
-}
-
 ScanFn TextScan(const TextTable& table, bool codegen = false) {
   return [&table, codegen](const std::vector<TScanRangeParams>& ranges,
                            const ScanSettings& settings) {
@@ -162,10 +59,6 @@ ScanFn TextScan(const TextTable& table, bool codegen = false) {
   };
 }
 
-std::vector<std::string> Sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
 
 // --- Split invariance over generated files ---
 

@@ -36,6 +36,11 @@ const char* const kCompressedSuffixes[] = {".gz", ".bz2", ".snappy", ".deflate",
 }  // namespace
 
 HdfsTextScanner::HdfsTextScanner(HdfsScanNode* scan_node, RuntimeState* state)
+  : HdfsTextScanner(scan_node, state, THdfsFileFormat::TEXT, THdfsCompression::NONE) {}
+
+HdfsTextScanner::HdfsTextScanner(HdfsScanNode* scan_node, RuntimeState* state,
+                                 THdfsFileFormat::type format,
+                                 THdfsCompression::type compression)
   : HdfsScanner(scan_node, state),
     byte_buffer_ptr_(nullptr),
     byte_buffer_end_(nullptr),
@@ -51,7 +56,9 @@ HdfsTextScanner::HdfsTextScanner(HdfsScanNode* scan_node, RuntimeState* state)
     delimiter_parse_timer_(nullptr),
     row_started_(false),
     last_row_end_was_cr_(false),
-    cr_is_line_end_(false) {}
+    cr_is_line_end_(false),
+    format_(format),
+    compression_(compression) {}
 
 HdfsTextScanner::~HdfsTextScanner() {}
 
@@ -75,7 +82,9 @@ Status HdfsTextScanner::Prepare(ScannerContext* context) {
 
 Status HdfsTextScanner::ProcessSplit() {
   RETURN_IF_ERROR(InitNewRange());
-  if (stream_->scan_range()->offset() == 0) WarnIfCompressed();
+  if (stream_->scan_range()->offset() == 0 && format_ == THdfsFileFormat::TEXT) {
+    WarnIfCompressed();
+  }
   bool found = false;
   RETURN_IF_ERROR(FindFirstTuple(&found));
   if (!found) return Status::OK;
@@ -95,9 +104,9 @@ void HdfsTextScanner::Close() {
   // is gone: nothing may be charged to it then.
   carry_pool_->FreeAll();
   carry_pool_.reset();
-  scan_node_->RangeComplete(THdfsFileFormat::TEXT, THdfsCompression::NONE);
+  scan_node_->RangeComplete(format_, compression_);
   if (write_tuples_fn_ != nullptr) {
-    scan_node_->ReleaseCodegenFn(THdfsFileFormat::TEXT, reinterpret_cast<void*>(write_tuples_fn_));
+    scan_node_->ReleaseCodegenFn(format_, reinterpret_cast<void*>(write_tuples_fn_));
     write_tuples_fn_ = nullptr;
   }
   HdfsScanner::Close();
@@ -145,6 +154,17 @@ Status HdfsTextScanner::InitNewRange() {
 }
 
 void HdfsTextScanner::ResetScanner() {
+  DiscardUnfinishedRow();
+  byte_buffer_ptr_ = nullptr;
+  byte_buffer_end_ = nullptr;
+  byte_buffer_len_ = 0;
+  pending_tuple_ = reinterpret_cast<Tuple*>(carry_pool_->Allocate(tuple_byte_size_));
+  Status ignored =
+      InitializeWriteTuplesFn(context_->partition_descriptor(), format_, "HdfsTextScanner");
+  (void)ignored;
+}
+
+void HdfsTextScanner::DiscardUnfinishedRow() {
   pending_row_has_error_ = false;
   slot_idx_ = 0;
   carried_row_.Clear();
@@ -153,14 +173,6 @@ void HdfsTextScanner::ResetScanner() {
   pending_tuple_empty_ = true;
   row_started_ = false;
   last_row_end_was_cr_ = false;
-  byte_buffer_ptr_ = nullptr;
-  byte_buffer_end_ = nullptr;
-  byte_buffer_len_ = 0;
-  pending_tuple_ = reinterpret_cast<Tuple*>(carry_pool_->Allocate(tuple_byte_size_));
-  Status ignored =
-      InitializeWriteTuplesFn(context_->partition_descriptor(), THdfsFileFormat::TEXT,
-                              "HdfsTextScanner");
-  (void)ignored;
 }
 
 Status HdfsTextScanner::FillByteBuffer(bool* eosr, int num_bytes) {

@@ -69,6 +69,15 @@ class HdfsTextScanner : public HdfsScanner {
   // current I/O buffer (nothing once the range is used up).
   virtual Status FillByteBuffer(bool* eosr, int num_bytes = 0);
 
+  // For a scanner that supplies its bytes differently (FillByteBuffer): the
+  // format and compression its ranges complete with and its compiled
+  // writers are kept under.
+  HdfsTextScanner(HdfsScanNode* scan_node, RuntimeState* state, THdfsFileFormat::type format,
+                  THdfsCompression::type compression);
+  // Forgets the unfinished row (its carried text and pending slots): the
+  // bytes that would finish it are lost, so it is no row.
+  void DiscardUnfinishedRow();
+
  private:
   Status InitNewRange();
   void ResetScanner();
@@ -95,9 +104,14 @@ class HdfsTextScanner : public HdfsScanner {
   // A note in the error log when the file's name says it is compressed.
   void WarnIfCompressed();
 
+
+ protected:
+  // The bytes being parsed; FillByteBuffer sets them.
   char* byte_buffer_ptr_;
   char* byte_buffer_end_;
   int32_t byte_buffer_len_;
+
+ private:
   std::unique_ptr<MemPool> carry_pool_;
   StringBuffer carried_row_;
   StringBuffer carried_column_;
@@ -120,6 +134,9 @@ class HdfsTextScanner : public HdfsScanner {
   // feed may open the next step).
   bool last_row_end_was_cr_;
   bool cr_is_line_end_;
+  // What Close reports and which compiled writers the scanner takes.
+  THdfsFileFormat::type format_;
+  THdfsCompression::type compression_;
 };
 
 }  // namespace orvex

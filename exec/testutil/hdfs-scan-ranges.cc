@@ -55,6 +55,21 @@ HdfsTestFile HdfsTestRoot::WriteFile(int64_t partition_id, const std::string& lo
   return file;
 }
 
+bool HdfsTestRoot::LinkFile(int64_t partition_id, const std::string& location,
+                            const std::string& file_name, const std::string& local_file,
+                            HdfsTestFile* file) {
+  file->partition_id = partition_id;
+  file->file_name = file_name;
+  file->hdfs_path = (std::filesystem::path(location) / file_name).string();
+  file->local_path = LocalPath(file->hdfs_path);
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(file->local_path).parent_path(), ec);
+  std::filesystem::create_symlink(local_file, file->local_path, ec);
+  if (ec) return false;
+  file->file_length = static_cast<int64_t>(std::filesystem::file_size(local_file, ec));
+  return !ec;
+}
+
 TScanRangeParams MakeHdfsSplit(const HdfsTestFile& file, int64_t offset, int64_t length,
                                int32_t volume_id, bool is_cached) {
   THdfsFileSplit split;

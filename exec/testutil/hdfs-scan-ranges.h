@@ -43,6 +43,12 @@ class HdfsTestRoot {
   HdfsTestFile WriteFile(int64_t partition_id, const std::string& location,
                          const std::string& file_name, const std::string& bytes);
 
+  // Makes 'local_file' (a file anywhere on the local disk, e.g. one too
+  // large to copy) file 'file_name' of the partition at 'location' through
+  // a symbolic link. False when the link cannot be made.
+  bool LinkFile(int64_t partition_id, const std::string& location, const std::string& file_name,
+                const std::string& local_file, HdfsTestFile* file);
+
   // Where 'hdfs_path' lies on the local disk.
   std::string LocalPath(const std::string& hdfs_path) const;
   const std::string& root() const { return root_; }
