@@ -122,6 +122,19 @@ struct DictHash<DecimalValue<T>> {
   size_t operator()(const DecimalValue<T>& v) const { return v.Hash(0); }
 };
 
+// Keys equal as the values are, except that 0.0 and -0.0 are two entries:
+// one entry for both would turn every -0.0 after a 0.0 into 0.0 (and back).
+template <typename T>
+struct DictEqual : std::equal_to<T> {};
+template <typename F>
+struct FloatDictEqual {
+  bool operator()(F a, F b) const { return a == b && std::signbit(a) == std::signbit(b); }
+};
+template <>
+struct DictEqual<float> : FloatDictEqual<float> {};
+template <>
+struct DictEqual<double> : FloatDictEqual<double> {};
+
 template <typename T>
 inline bool IsNaN(const T& v) { return false; }
 template <>
@@ -171,7 +184,7 @@ class DictEncoder : public DictEncoderBase {
   // A NaN equals nothing, itself included, so each one is an entry of its
   // own; such entries stay out of the map (whose lookups assume every key
   // equals itself) and only take a place in 'entries_'.
-  std::unordered_map<T, int, dict_internal::DictHash<T>> value_index_;
+  std::unordered_map<T, int, dict_internal::DictHash<T>, dict_internal::DictEqual<T>> value_index_;
   std::vector<T> entries_;
   int encoded_value_size_;
 };
