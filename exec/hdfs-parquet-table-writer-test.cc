@@ -31,6 +31,7 @@
 #include "exec/hdfs-table-sink-test-util.h"
 #include "exec/testutil/parquet-page-reader.h"
 #include "exprs/decimal-literal.h"
+#include "exec/testutil/postgres-compare.h"
 #include "exprs/expr.h"
 #include "platform/hdfs/hdfs-fault.h"
 #include "runtime/descriptors.h"
@@ -50,29 +51,6 @@ std::string ReadLocalFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string DecimalText(__int128 unscaled, int scale) {
-  const bool negative = unscaled < 0;
-  unsigned __int128 magnitude =
-      negative ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(unscaled)
-               : static_cast<unsigned __int128>(unscaled);
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (scale > 0) {
-    if (static_cast<int>(digits.size()) <= scale) digits.insert(0, scale + 1 - digits.size(), '0');
-    digits.insert(digits.size() - scale, ".");
-  }
-  return negative ? "-" + digits : digits;
-}
-
-std::string Printf(const char* format, double v) {
-  char buffer[64];
-  snprintf(buffer, sizeof(buffer), format, v);
-  return buffer;
 }
 
 std::string Hex(const char* p, int len) {
@@ -1314,6 +1292,143 @@ TEST_F(HdfsParquetTableWriterTest, ColumnsOfTypesWithoutAWriterAndDecimalsBeyond
     hdfsCloseFile(output.hdfs_connection, output.tmp_file);
     hdfsDelete(output.hdfs_connection, output.current_file_name.c_str(), 0);
   }
+}
+
+// ---------------------------------------------------------------------------
+// End to end: two partitions of several files each, answered by DuckDB over
+// the files and by PostgreSQL over the same rows.
+
+TEST_F(HdfsParquetTableWriterTest, PartitionedInsertAnswersAsPostgresOverTheSameRows) {
+  std::vector<TestColumn> columns = {
+      {"b", TYPE_BOOLEAN}, {"ti", TYPE_TINYINT}, {"si", TYPE_SMALLINT}, {"i", TYPE_INT},
+      {"bi", TYPE_BIGINT}, {"f", TYPE_FLOAT},    {"d", TYPE_DOUBLE},    {"ts", TYPE_TIMESTAMP},
+      {"s", TYPE_STRING}};
+  for (int p = 1; p <= 38; ++p) {
+    columns.push_back({"dec" + std::to_string(p), ColumnType::CreateDecimalType(p, p / 3)});
+  }
+  columns.push_back({"p", TYPE_INT});
+  const int num_data = static_cast<int>(columns.size()) - 1;
+  TestTable rows("e2e", columns);
+  std::mt19937_64 rng(81);
+  for (int r = 0; r < 3000; ++r) {
+    TestTable::Row row;
+    for (int c = 0; c < num_data; ++c) {
+      const ColumnType& type = columns[c].type;
+      if (rng() % 5 == 0) {
+        row.push_back(std::nullopt);
+        continue;
+      }
+      switch (type.type) {
+        case TYPE_BOOLEAN: row.push_back(std::string(rng() % 2 ? "true" : "false")); break;
+        case TYPE_TINYINT: row.push_back(std::to_string(static_cast<int8_t>(rng()))); break;
+        case TYPE_SMALLINT: row.push_back(std::to_string(static_cast<int16_t>(rng()))); break;
+        case TYPE_INT: row.push_back(std::to_string(static_cast<int32_t>(rng()))); break;
+        case TYPE_BIGINT: row.push_back(std::to_string(static_cast<int64_t>(rng()))); break;
+        case TYPE_FLOAT:
+        case TYPE_DOUBLE: row.push_back(std::to_string(static_cast<int>(rng() % 1000)) + ".5"); break;
+        case TYPE_TIMESTAMP: {
+          const int64_t span = TimestampValue::MAX_DAY_NUMBER - TimestampValue::MIN_DAY_NUMBER;
+          row.push_back(TimestampTextOfDay(TimestampValue::MIN_DAY_NUMBER +
+                                               static_cast<int64_t>(rng() % span),
+                                           static_cast<int64_t>(rng() % 86400000000000ULL)));
+          break;
+        }
+        case TYPE_STRING: {
+          // Now and then 60 KB, so that each partition fills several files.
+          const size_t len = rng() % 8 == 0 ? 60000 + rng() % 1000 : rng() % 30;
+          std::string v(len, 'a');
+          for (char& ch : v) ch = static_cast<char>('a' + rng() % 26);
+          row.push_back(v);
+          break;
+        }
+        default: {
+          // Few enough digits that sums of 3000 stay within 38.
+          const int digits = 1 + static_cast<int>(rng() % std::min(type.precision, 34));
+          __int128 v = 0;
+          for (int i = 0; i < digits; ++i) v = v * 10 + static_cast<int>(rng() % 10);
+          if (rng() % 2) v = -v;
+          row.push_back(DecimalText(v, type.scale));
+        }
+      }
+    }
+    row.push_back(std::to_string(r % 2));
+    rows.AddRow(row);
+  }
+
+  TableSpec spec = TableSpec::Make(num_data, 1);
+  spec.col_names = {"p"};
+  for (int c = 0; c < num_data; ++c) spec.col_names.push_back(columns[c].name);
+  spec.partitions[0].file_format = THdfsFileFormat::PARQUET;
+  SinkRun run(spec, &rows, 256);
+  run.runner()->query_options()->__set_parquet_file_size(12 * MB);
+  run.runner()->query_options()->__set_parquet_compression_codec(THdfsCompression::GZIP);
+  run.set_partition_key_exprs({run.Col(num_data)});
+  Status status = run.PrepareAndRun();
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  std::map<std::string, std::vector<std::string>> files;
+  for (const auto& entry : *run.state()->hdfs_files_to_move()) {
+    if (entry.second.empty()) continue;
+    const std::string key = entry.first.find("/p=0") != std::string::npos ? "0" : "1";
+    files[key].push_back(SinkTestEnv::Local(entry.first));
+  }
+  ASSERT_EQ(2u, files.size());
+  EXPECT_GT(files["0"].size(), 1u);
+  EXPECT_GT(files["1"].size(), 1u);
+
+  std::string pg_select = "SELECT p, ";
+  std::string aggregates = "count(*), sum(CASE WHEN b THEN 1 ELSE 0 END), sum(ti), sum(si), "
+                           "sum(i), sum(bi), count(f), count(d), count(ts), "
+                           "CAST(CAST(min(ts) AS DATE) AS VARCHAR), "
+                           "CAST(CAST(max(ts) AS DATE) AS VARCHAR), sum(octet_length(s))";
+  for (int p = 1; p <= 38; ++p) aggregates += ", sum(dec" + std::to_string(p) + ")";
+  std::vector<ColumnType> types(13 + 38, ColumnType(TYPE_STRING));
+  std::vector<std::string> duck_rows;
+  for (const auto& partition : files) {
+    std::string list;
+    for (const std::string& f : partition.second) {
+      list += std::string(list.empty() ? "" : ", ") + "'" + f + "'";
+    }
+    std::string select;
+    // One row of text, as PostgreSQL's rows are compared.
+    std::string concat = "concat_ws('|', " + partition.first;
+    for (size_t k = 0; k < types.size() - 1; ++k) {
+      concat += ", coalesce(CAST(a" + std::to_string(k) + " AS VARCHAR), '\\N')";
+    }
+    concat += ")";
+    std::string named;
+    {
+      // Name the aggregates a0, a1, ...
+      std::vector<std::string> parts;
+      int depth = 0;
+      std::string cur;
+      for (char ch : aggregates) {
+        if (ch == '(') ++depth;
+        if (ch == ')') --depth;
+        if (ch == ',' && depth == 0) {
+          parts.push_back(cur);
+          cur.clear();
+          continue;
+        }
+        cur += ch;
+      }
+      parts.push_back(cur);
+      for (size_t k = 0; k < parts.size(); ++k) {
+        named += std::string(k ? ", " : "") + parts[k] + " AS a" + std::to_string(k);
+      }
+    }
+    const std::string out = SinkTestEnv::HdfsRoot() + "/e2e-" + partition.first + ".csv";
+    const std::string sql = "COPY (SELECT " + concat + " FROM (SELECT " + named +
+                            " FROM read_parquet([" + list + "]))) TO '" + out +
+                            "' (FORMAT csv, HEADER false, QUOTE '')";
+    ASSERT_EQ("", Duck()->Run(sql));
+    std::stringstream lines(ReadLocalFile(out));
+    for (std::string line; std::getline(lines, line);) duck_rows.push_back(line);
+  }
+  ASSERT_EQ(2u, duck_rows.size());
+  PostgresComparison pg;
+  ASSERT_EQ("", pg.Start());
+  ASSERT_EQ("", pg.Load(rows));
+  EXPECT_EQ("", pg.Compare(pg_select + aggregates + " FROM e2e GROUP BY p", types, duck_rows));
 }
 
 }  // namespace

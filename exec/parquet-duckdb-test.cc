@@ -47,31 +47,6 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-std::string DecimalText(__int128 unscaled, int scale) {
-  const bool negative = unscaled < 0;
-  unsigned __int128 magnitude =
-      negative ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(unscaled)
-               : static_cast<unsigned __int128>(unscaled);
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (scale > 0) {
-    if (static_cast<int>(digits.size()) <= scale) {
-      digits.insert(0, scale + 1 - digits.size(), '0');
-    }
-    digits.insert(digits.size() - scale, ".");
-  }
-  return negative ? "-" + digits : digits;
-}
-
-std::string Printf(const char* format, double v) {
-  char buffer[64];
-  snprintf(buffer, sizeof(buffer), format, v);
-  return buffer;
-}
-
 // Our encoders over the values read: the dictionary and its indices, and
 // the definition levels through the hybrid, decode back to the same.
 template <typename T>

@@ -12,6 +12,7 @@
 #define ORVEX_EXEC_TESTUTIL_PARQUET_PAGE_READER_H
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -33,6 +34,34 @@
 #include "util/rle-encoding.h"
 
 namespace orvex {
+
+// The text of an unscaled decimal at 'scale', as DuckDB prints it (a digit
+// before the point).
+inline std::string DecimalText(__int128 unscaled, int scale) {
+  const bool negative = unscaled < 0;
+  unsigned __int128 magnitude =
+      negative ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(unscaled)
+               : static_cast<unsigned __int128>(unscaled);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (scale > 0) {
+    if (static_cast<int>(digits.size()) <= scale) {
+      digits.insert(0, scale + 1 - digits.size(), '0');
+    }
+    digits.insert(digits.size() - scale, ".");
+  }
+  return negative ? "-" + digits : digits;
+}
+
+// 'v' formatted by printf's 'format'.
+inline std::string Printf(const char* format, double v) {
+  char buffer[64];
+  snprintf(buffer, sizeof(buffer), format, v);
+  return buffer;
+}
 
 // One flat column of the file.
 struct ColumnInfo {
