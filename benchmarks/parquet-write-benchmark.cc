@@ -235,9 +235,11 @@ struct Fixture {
   }
 };
 
+// Made on first use; main deletes it, so that its files go.
+Fixture* g_rows = nullptr;
 Fixture* Rows() {
-  static Fixture* f = new Fixture();
-  return f;
+  if (g_rows == nullptr) g_rows = new Fixture();
+  return g_rows;
 }
 
 const char* DuckCodec(THdfsCompression::type codec) {
@@ -248,8 +250,9 @@ const char* DuckCodec(THdfsCompression::type codec) {
   }
 }
 
+DuckDbPeer* g_duck = nullptr;
 DuckDbPeer* Duck(std::string* error) {
-  static DuckDbPeer* peer = nullptr;
+  DuckDbPeer*& peer = g_duck;
   static std::string start_error;
   if (peer == nullptr && start_error.empty()) {
     const std::string modules = DuckDbPeer::FindModules(FLAGS_node_modules);
@@ -391,5 +394,7 @@ int main(int argc, char** argv) {
   orvex::CpuInfo::Init();
   orvex::SinkTestEnv::HdfsRoot();
   benchmark::RunSpecifiedBenchmarks();
+  delete orvex::g_duck;
+  delete orvex::g_rows;
   return 0;
 }
