@@ -282,9 +282,13 @@ TEST_F(HdfsTableSinkTest, PlanAndTableFailuresAreErrors) {
       {"an unnamed format", 0, with_format(99), [](SinkRun&) {}, false,
        "Cannot write to table. Orvex only supports writing to TEXT and PARQUET tables. "
        "(Unknown file format: 99)"},
-      {"PARQUET before its writer exists", 0, with_format(THdfsFileFormat::PARQUET),
-       [](SinkRun&) {}, false,
-       "Cannot write to table with format PARQUET: the Parquet writer is not built yet."},
+      {"PARQUET in blocks smaller than a Parquet file", 0,
+       [&] {
+         std::vector<HdfsPartitionSpec> p = with_format(THdfsFileFormat::PARQUET);
+         p[0].block_size = 1 << 20;
+         return p;
+       }(),
+       [](SinkRun&) {}, false, "Hdfs file size (1048576) is too small."},
       {"too few output expressions", 0, {Partition(-1, {})},
        [](SinkRun& r) { r.set_output_exprs({}); }, true,
        "The INSERT has 0 output expressions for a table of 1 non-partition columns: "

@@ -13,6 +13,7 @@
 #include <glog/logging.h>
 
 #include "exec/hdfs-table-writer.h"
+#include "exec/hdfs-parquet-table-writer.h"
 #include "exec/hdfs-text-table-writer.h"
 #include "exprs/expr.h"
 #include "generated/CatalogObjects_types.h"
@@ -378,8 +379,9 @@ Status HdfsTableSink::CreateWriter(RuntimeState* state, const HdfsPartitionDescr
                                             output_exprs_));
       return Status::OK;
     case THdfsFileFormat::PARQUET:
-      return Status("Cannot write to table with format PARQUET: the Parquet writer is not built "
-                    "yet.");
+      writer->reset(new HdfsParquetTableWriter(this, state, output_partition, partition,
+                                               table_desc_, output_exprs_));
+      return Status::OK;
     default: {
       const auto& names = _THdfsFileFormat_VALUES_TO_NAMES;
       auto it = names.find(partition->file_format());

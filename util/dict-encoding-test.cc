@@ -264,22 +264,46 @@ TEST_F(DictEncodingTest, FloatKeys) {
   EXPECT_EQ(8, doubles.Put(nan));
   EXPECT_EQ(8, doubles.Put(nan));
   EXPECT_EQ(8, doubles.Put(0.0));
+  // -0.0 equals 0.0 but is another value: one entry for both would read
+  // back every later -0.0 as 0.0.
+  EXPECT_EQ(8, doubles.Put(-0.0));
+  EXPECT_EQ(0, doubles.Put(0.0));
   EXPECT_EQ(0, doubles.Put(-0.0));
   EXPECT_EQ(8, doubles.Put(-nan));
-  EXPECT_EQ(4, doubles.num_entries());
-  uint8_t dict[32];
+  EXPECT_EQ(5, doubles.num_entries());
+  uint8_t dict[40];
   doubles.WriteDict(dict);
   double zero;
   memcpy(&zero, dict + 16, 8);
   EXPECT_EQ(0.0, zero);
-  EXPECT_FALSE(std::signbit(zero));  // the first zero seen
+  EXPECT_FALSE(std::signbit(zero));
+  memcpy(&zero, dict + 24, 8);
+  EXPECT_EQ(0.0, zero);
+  EXPECT_TRUE(std::signbit(zero));
+  uint8_t data[256];
+  const int len = doubles.WriteData(data, sizeof(data));
+  ASSERT_GT(len, 0);
+  Status status;
+  DictDecoder<double> decoder(dict, sizeof(dict), -1, &status);
+  ASSERT_TRUE(status.ok());
+  ASSERT_TRUE(decoder.SetData(data, len).ok());
+  // NaN, NaN, 0.0, -0.0, 0.0, -0.0, NaN.
+  for (int i = 0; i < 7; ++i) {
+    double v;
+    ASSERT_TRUE(decoder.GetValue(&v));
+    EXPECT_EQ(i < 2 || i == 6, std::isnan(v)) << i;
+    if (!std::isnan(v)) {
+      EXPECT_EQ(i == 3 || i == 5, std::signbit(v)) << i;
+    }
+  }
   doubles.ClearIndices();
   DictEncoder<float> floats(&pool_, 4);
   EXPECT_EQ(4, floats.Put(-0.0f));
-  EXPECT_EQ(0, floats.Put(0.0f));
+  EXPECT_EQ(4, floats.Put(0.0f));
+  EXPECT_EQ(0, floats.Put(-0.0f));
   EXPECT_EQ(4, floats.Put(std::numeric_limits<float>::quiet_NaN()));
   EXPECT_EQ(4, floats.Put(std::numeric_limits<float>::quiet_NaN()));
-  EXPECT_EQ(3, floats.num_entries());
+  EXPECT_EQ(4, floats.num_entries());
   floats.ClearIndices();
 }
 

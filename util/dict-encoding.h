@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <unordered_map>
 #include <vector>
 
 #include <glog/logging.h>
@@ -122,6 +121,25 @@ struct DictHash<DecimalValue<T>> {
   size_t operator()(const DecimalValue<T>& v) const { return v.Hash(0); }
 };
 
+// Keys equal as the values are, except that 0.0 and -0.0 are two entries:
+// one entry for both would turn every -0.0 after a 0.0 into 0.0 (and back).
+template <typename T>
+struct DictEqual : std::equal_to<T> {};
+template <>
+struct DictEqual<StringValue> {
+  bool operator()(const StringValue& a, const StringValue& b) const {
+    return a.len == b.len && (a.len == 0 || memcmp(a.ptr, b.ptr, a.len) == 0);
+  }
+};
+template <typename F>
+struct FloatDictEqual {
+  bool operator()(F a, F b) const { return a == b && std::signbit(a) == std::signbit(b); }
+};
+template <>
+struct DictEqual<float> : FloatDictEqual<float> {};
+template <>
+struct DictEqual<double> : FloatDictEqual<double> {};
+
 template <typename T>
 inline bool IsNaN(const T& v) { return false; }
 template <>
@@ -139,18 +157,36 @@ class DictEncoder : public DictEncoderBase {
   // 'encoded_value_size': the PLAIN size of one entry (the decimal fixed
   // length for decimals); ignored for strings (-1).
   DictEncoder(MemPool* pool, int encoded_value_size)
-    : DictEncoderBase(pool), value_index_(11), encoded_value_size_(encoded_value_size) {}
+    : DictEncoderBase(pool), slots_(kInitialSlots), encoded_value_size_(encoded_value_size) {}
 
   // Records one value; returns by how much the dictionary page body grew (0
   // for a value already there).
   int Put(const T& value) {
     int index;
     int bytes_added = 0;
-    auto it = value_index_.find(value);
-    if (it == value_index_.end()) {
+    if (__builtin_expect(dict_internal::IsNaN(value), 0)) {
       bytes_added = AddToDict(value, &index);
     } else {
-      index = it->second;
+      const uint32_t hash = Mix(dict_internal::DictHash<T>()(value));
+      const size_t mask = slots_.size() - 1;
+      size_t i = hash & mask;
+      while (true) {
+        Slot& slot = slots_[i];
+        if (slot.index_plus_one == 0) {
+          bytes_added = AddToDict(value, &index);
+          slot.hash = hash;
+          slot.index_plus_one = index + 1;
+          // The entry itself: for strings the copy in the pool.
+          slot.key = entries_.back();
+          if (++num_slots_used_ * 2 > slots_.size()) Grow();
+          break;
+        }
+        if (slot.hash == hash && dict_internal::DictEqual<T>()(slot.key, value)) {
+          index = slot.index_plus_one - 1;
+          break;
+        }
+        i = (i + 1) & mask;
+      }
     }
     buffered_indices_.push_back(index);
     return bytes_added;
@@ -165,13 +201,43 @@ class DictEncoder : public DictEncoderBase {
   int num_entries() const override { return static_cast<int>(entries_.size()); }
 
  private:
+  // Open addressing over a power-of-two table, at most half full, probed
+  // linearly: a slot holds an entry's index + 1 (0: empty), its mixed hash
+  // and the entry, so a lookup touches one slot (and a string's bytes).
+  struct Slot {
+    uint32_t hash = 0;
+    int32_t index_plus_one = 0;
+    T key;
+  };
+  static constexpr size_t kInitialSlots = 16;
+
+  // The value's hash spread over the bits the table uses (Fibonacci
+  // hashing): integers hash to themselves.
+  static uint32_t Mix(uint64_t h) {
+    return static_cast<uint32_t>((h * 0x9E3779B97F4A7C15ULL) >> 32);
+  }
+
+  void Grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.resize(old.size() * 2);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.index_plus_one == 0) continue;
+      size_t i = slot.hash & mask;
+      while (slots_[i].index_plus_one != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
   // A new entry: its index through 'index', its PLAIN size returned.
   int AddToDict(const T& value, int* index);
 
   // A NaN equals nothing, itself included, so each one is an entry of its
-  // own; such entries stay out of the map (whose lookups assume every key
+  // own; such entries stay out of the table (whose lookups assume every key
   // equals itself) and only take a place in 'entries_'.
-  std::unordered_map<T, int, dict_internal::DictHash<T>> value_index_;
+  std::vector<Slot> slots_;
+  size_t num_slots_used_ = 0;
   std::vector<T> entries_;
   int encoded_value_size_;
 };
@@ -180,7 +246,6 @@ template <typename T>
 inline int DictEncoder<T>::AddToDict(const T& value, int* index) {
   CHECK_GT(encoded_value_size_, 0);
   *index = static_cast<int>(entries_.size());
-  if (!dict_internal::IsNaN(value)) value_index_.emplace(value, *index);
   entries_.push_back(value);
   dict_encoded_size_ += encoded_value_size_;
   return encoded_value_size_;
@@ -197,7 +262,6 @@ inline int DictEncoder<StringValue>::AddToDict(const StringValue& value, int* in
   }
   StringValue entry(copy, value.len);
   *index = static_cast<int>(entries_.size());
-  value_index_.emplace(entry, *index);
   entries_.push_back(entry);
   const int bytes_added = ParquetPlainEncoder::ByteSize(entry);
   dict_encoded_size_ += bytes_added;
