@@ -1,0 +1,908 @@
+// Copyright (c) the Orvex developers.
+//
+// Parquet tables scanned end to end through the scan node's scanner
+// threads, over files DuckDB (the npm peer of benchmarks/node) writes:
+// every column type, NULLs, several row groups, uncompressed, Snappy and
+// gzip chunks, dictionary and plain pages must give exactly the rows DuckDB
+// reads from the same files, under any split layout and I/O buffer size.
+// Damaged files are made from valid ones by a small rewriter that parses
+// the footer and every page with the project's structures, mutates them and
+// writes the file again; each damage must give its refusal (or its logged
+// problem), never a crash or wrong rows.
+
+#include "exec/hdfs-parquet-scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <snappy.h>
+
+#include "benchmarks/duckdb-peer.h"
+#include "exec/hdfs-scan-node.h"
+#include "exec/testutil/hdfs-scan-ranges.h"
+#include "exec/testutil/plan-builder.h"
+#include "exec/testutil/plan-runner.h"
+#include "exec/testutil/scan-checks.h"
+#include "generated/parquet_types.h"
+#include "rpc/thrift-util.h"
+#include "runtime/descriptors.h"
+#include "runtime/row-batch.h"
+#include "runtime/runtime-state.h"
+#include "util/cpu-info.h"
+#include "util/runtime-profile.h"
+#include "util/scoped-temp-dir.h"
+
+namespace orvex {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string line; std::getline(ss, line);) out.push_back(line);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// A Parquet file taken apart into its footer and pages, and put together
+// again (offsets and chunk sizes recomputed).
+
+struct Page {
+  parquet::PageHeader header;
+  std::string data;
+};
+
+struct ParquetFile {
+  parquet::FileMetaData meta;
+  // [row group][column] -> pages.
+  std::vector<std::vector<std::vector<Page>>> chunks;
+  // Bytes put in front of a chunk's first page (a gap the reader skips).
+  std::string Serialize() const;
+};
+
+bool Parse(const std::string& bytes, ParquetFile* file, std::string* error) {
+  uint32_t len;
+  memcpy(&len, bytes.data() + bytes.size() - 8, 4);
+  const uint8_t* start = reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size() - 8 - len;
+  uint32_t read_len = len;
+  Status status = DeserializeThriftMsg(start, &read_len, true, &file->meta);
+  if (!status.ok()) {
+    *error = status.GetErrorMsg();
+    return false;
+  }
+  for (const parquet::RowGroup& group : file->meta.row_groups) {
+    file->chunks.emplace_back();
+    for (const parquet::ColumnChunk& chunk : group.columns) {
+      const parquet::ColumnMetaData& m = chunk.meta_data;
+      int64_t pos = m.data_page_offset;
+      if (m.__isset.dictionary_page_offset) pos = std::min(pos, m.dictionary_page_offset);
+      const int64_t end = pos + m.total_compressed_size;
+      std::vector<Page> pages;
+      while (pos < end) {
+        Page page;
+        uint32_t header_len = static_cast<uint32_t>(end - pos);
+        status = DeserializeThriftMsg(reinterpret_cast<const uint8_t*>(bytes.data()) + pos,
+                                      &header_len, true, &page.header);
+        if (!status.ok()) {
+          *error = status.GetErrorMsg();
+          return false;
+        }
+        pos += header_len;
+        page.data = bytes.substr(pos, page.header.compressed_page_size);
+        pos += page.header.compressed_page_size;
+        pages.push_back(page);
+      }
+      file->chunks.back().push_back(pages);
+    }
+  }
+  return true;
+}
+
+std::string ParquetFile::Serialize() const {
+  std::string out = "PAR1";
+  ThriftSerializer serializer(true);
+  parquet::FileMetaData footer = meta;
+  for (size_t g = 0; g < chunks.size() && g < footer.row_groups.size(); ++g) {
+    for (size_t c = 0; c < chunks[g].size() && c < footer.row_groups[g].columns.size(); ++c) {
+      parquet::ColumnMetaData& m = footer.row_groups[g].columns[c].meta_data;
+      // Writers that state no dictionary offset point the data offset at
+      // the chunk's first page.
+      const bool dict_offset = m.__isset.dictionary_page_offset;
+      const int64_t start = static_cast<int64_t>(out.size());
+      bool data_seen = false;
+      bool dict_seen = false;
+      for (const Page& page : chunks[g][c]) {
+        const int64_t at = static_cast<int64_t>(out.size());
+        if (dict_offset && page.header.type == parquet::PageType::DICTIONARY_PAGE &&
+            !dict_seen && !data_seen) {
+          dict_seen = true;
+          m.__set_dictionary_page_offset(at);
+        }
+        if (!data_seen && (!dict_offset || page.header.type == parquet::PageType::DATA_PAGE)) {
+          data_seen = true;
+          m.data_page_offset = at;
+        }
+        std::vector<uint8_t> header;
+        Status status = serializer.Serialize(page.header, &header);
+        CHECK(status.ok()) << status.GetErrorMsg();
+        out.append(reinterpret_cast<const char*>(header.data()), header.size());
+        out += page.data;
+      }
+      m.total_compressed_size = static_cast<int64_t>(out.size()) - start;
+      if (!data_seen) m.data_page_offset = start;
+      if (dict_offset && !dict_seen) m.__isset.dictionary_page_offset = false;
+    }
+  }
+  std::vector<uint8_t> footer_bytes;
+  Status status = serializer.Serialize(footer, &footer_bytes);
+  CHECK(status.ok()) << status.GetErrorMsg();
+  out.append(reinterpret_cast<const char*>(footer_bytes.data()), footer_bytes.size());
+  const uint32_t len = static_cast<uint32_t>(footer_bytes.size());
+  out.append(reinterpret_cast<const char*>(&len), 4);
+  out += "PAR1";
+  return out;
+}
+
+// The bytes of a file whose footer is replaced by 'meta' (pages unchanged).
+std::string WithFooter(const std::string& bytes, const parquet::FileMetaData& meta) {
+  uint32_t len;
+  memcpy(&len, bytes.data() + bytes.size() - 8, 4);
+  std::string out = bytes.substr(0, bytes.size() - 8 - len);
+  ThriftSerializer serializer(true);
+  std::vector<uint8_t> footer;
+  Status status = serializer.Serialize(meta, &footer);
+  CHECK(status.ok()) << status.GetErrorMsg();
+  out.append(reinterpret_cast<const char*>(footer.data()), footer.size());
+  const uint32_t new_len = static_cast<uint32_t>(footer.size());
+  out.append(reinterpret_cast<const char*>(&new_len), 4);
+  return out + "PAR1";
+}
+
+// ---------------------------------------------------------------------------
+// DuckDB and the tables
+
+struct Column {
+  std::string name;
+  ColumnType type;
+  // DuckDB's expression over i (the row number).
+  std::string sql;
+};
+
+ColumnType Dec(int p, int s) { return ColumnType::CreateDecimalType(p, s); }
+
+// Every type both sides carry: dictionary columns (few distinct values)
+// and plain ones, NULLs, empty and long strings, float specials.
+std::vector<Column> AllColumns() {
+  return {
+      {"c_bool", TYPE_BOOLEAN, "CASE WHEN i % 10 = 0 THEN NULL ELSE i % 3 = 0 END"},
+      {"c_tiny", TYPE_TINYINT, "CASE WHEN i % 9 = 0 THEN NULL ELSE (i % 200 - 100)::TINYINT END"},
+      {"c_small", TYPE_SMALLINT, "(i * 7 % 60000 - 30000)::SMALLINT"},
+      {"c_int", TYPE_INT, "i::INTEGER"},
+      {"c_int_dict", TYPE_INT, "CASE WHEN i % 7 = 0 THEN NULL ELSE (i % 5 - 2)::INTEGER END"},
+      {"c_big", TYPE_BIGINT, "(i * 1234567891 - 3000000000000)::BIGINT"},
+      {"c_flt", TYPE_FLOAT,
+       "CASE i % 6 WHEN 0 THEN 'nan'::FLOAT WHEN 1 THEN '-0.0'::FLOAT WHEN 2 THEN 'inf'::FLOAT "
+       "WHEN 3 THEN NULL ELSE (i / 3.0)::FLOAT END"},
+      {"c_dbl", TYPE_DOUBLE,
+       "CASE i % 7 WHEN 0 THEN 'nan'::DOUBLE WHEN 1 THEN '-0.0'::DOUBLE WHEN 2 THEN "
+       "'-inf'::DOUBLE WHEN 3 THEN 'inf'::DOUBLE WHEN 4 THEN NULL ELSE i / 7.0 END"},
+      {"c_dbl_dict", TYPE_DOUBLE, "((i % 11) * 1.25)::DOUBLE"},
+      {"c_str_dict", TYPE_STRING, "CASE WHEN i % 4 = 0 THEN NULL ELSE 'v' || (i % 13)::VARCHAR END"},
+      {"c_str", TYPE_STRING,
+       "CASE WHEN i % 5 = 0 THEN '' WHEN i % 997 = 1 THEN repeat('long', 30000) ELSE 'row' || "
+       "i::VARCHAR || repeat('x', (i % 17)::INTEGER) END"},
+      {"c_dec", Dec(38, 4),
+       "CASE WHEN i % 6 = 0 THEN NULL ELSE ((i - 2500) * 12345678901234.5678)::DECIMAL(38, 4) END"},
+      {"c_dec36", Dec(36, 2), "((i - 100) * 99.25)::DECIMAL(36, 2)"},
+  };
+}
+
+// The text DuckDB prints for each column, made canonical.
+std::string DuckText(const Column& c) {
+  return "coalesce(CAST(" + c.name + " AS VARCHAR), '\\N')";
+}
+
+// One field made comparable: floats by value, NaN of any sign alike.
+std::string Normal(const std::string& field, const ColumnType& type) {
+  if (type.type != TYPE_FLOAT && type.type != TYPE_DOUBLE) return field;
+  if (field == "\\N") return field;
+  const double v = strtod(field.c_str(), nullptr);
+  if (std::isnan(v)) return "NaN";
+  char buf[64];
+  if (type.type == TYPE_FLOAT) {
+    snprintf(buf, sizeof(buf), "%.9g", static_cast<double>(static_cast<float>(v)));
+  } else {
+    snprintf(buf, sizeof(buf), "%.17g", v);
+  }
+  return buf;
+}
+
+std::string NormalRow(const std::string& row, const std::vector<ColumnType>& types) {
+  std::vector<std::string> fields(1);
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (row[i] == '\\' && i + 1 < row.size() && row[i + 1] != 'N') {
+      fields.back() += row[i];
+      fields.back() += row[++i];
+    } else if (row[i] == '|') {
+      fields.emplace_back();
+    } else {
+      fields.back() += row[i];
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out += '|';
+    out += i < types.size() ? Normal(fields[i], types[i]) : fields[i];
+  }
+  return out;
+}
+
+class ParquetScannerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CpuInfo::Init();
+    const std::string modules = DuckDbPeer::FindModules("");
+    if (modules.empty()) return;
+    duck_ = new DuckDbPeer();
+    if (!duck_->Start(modules).empty()) {
+      delete duck_;
+      duck_ = nullptr;
+    }
+    dir_ = new ScopedTempDir();
+  }
+  static void TearDownTestSuite() {
+    delete duck_;
+    duck_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(duck_ != nullptr) << "@duckdb/node-api is missing: run scripts/setup";
+  }
+
+  // A DuckDB file of 'columns' over 'rows' rows; its bytes.
+  static std::string Write(const std::vector<Column>& columns, int rows,
+                           const std::string& options) {
+    static std::atomic<int> next{0};
+    const std::string path = dir_->path() + "/w" + std::to_string(next++) + ".parquet";
+    std::string select;
+    for (const Column& c : columns) {
+      select += std::string(select.empty() ? "" : ", ") + c.sql + " AS " + c.name;
+    }
+    const std::string error =
+        duck_->Run("COPY (SELECT " + select + " FROM range(0, " + std::to_string(rows) +
+                   ") t(i)) TO '" + path + "' (FORMAT parquet, " + options + ")");
+    CHECK(error.empty()) << error;
+    return ReadFile(path);
+  }
+
+  // DuckDB's rows of a file (in canonical text), over 'columns'.
+  static std::vector<std::string> DuckRows(const std::string& bytes,
+                                           const std::vector<Column>& columns) {
+    static std::atomic<int> next{0};
+    const std::string n = std::to_string(next++);
+    const std::string path = dir_->path() + "/r" + n + ".parquet";
+    const std::string out = dir_->path() + "/r" + n + ".txt";
+    {
+      std::ofstream f(path, std::ios::binary);
+      f << bytes;
+    }
+    std::string select;
+    for (const Column& c : columns) {
+      select += std::string(select.empty() ? "" : " || '|' || ") + DuckText(c);
+    }
+    const std::string error = duck_->Run("COPY (SELECT " + select + " FROM read_parquet('" +
+                                         path + "')) TO '" + out +
+                                         "' (FORMAT csv, HEADER false, QUOTE '', ESCAPE '')");
+    CHECK(error.empty()) << error;
+    std::vector<std::string> rows;
+    std::vector<ColumnType> types;
+    for (const Column& c : columns) types.push_back(c.type);
+    for (const std::string& line : Lines(ReadFile(out))) rows.push_back(NormalRow(line, types));
+    return rows;
+  }
+
+  static DuckDbPeer* duck_;
+  static ScopedTempDir* dir_;
+};
+
+DuckDbPeer* ParquetScannerTest::duck_ = nullptr;
+ScopedTempDir* ParquetScannerTest::dir_ = nullptr;
+
+// A Parquet table: one partition of files, columns of 'types' (the file's
+// columns in order, then any the file lacks).
+struct ParquetTable {
+  PlanBuilder builder;
+  int tuple_id = 0;
+  std::string location;
+  std::vector<ColumnType> types;
+
+  explicit ParquetTable(const std::vector<ColumnType>& t, int num_keys = 0,
+                        const std::vector<TExpr>& key_values = {})
+    : types(t) {
+    static std::atomic<int> next{0};
+    location = "/warehouse/parquet/t" + std::to_string(next++);
+    tuple_id = builder.AddTuple(types);
+    HdfsTableSpec spec;
+    spec.num_partition_keys = num_keys;
+    HdfsPartitionSpec p;
+    p.id = 1;
+    p.location = location;
+    p.file_format = THdfsFileFormat::PARQUET;
+    p.key_values = key_values;
+    spec.partitions.push_back(p);
+    builder.SetHdfsTable(tuple_id, spec);
+  }
+
+  HdfsTestFile Put(const std::string& name, const std::string& bytes) {
+    return HdfsTestRoot::Get()->WriteFile(1, location, name, bytes);
+  }
+
+  ScanResult Scan(const std::vector<TScanRangeParams>& ranges,
+                  ScanSettings settings = ScanSettings()) {
+    ScanResult r = RunHdfsScan(builder, PlanBuilder::HdfsScan(0, tuple_id), ranges, settings);
+    for (std::string& row : r.rows) row = NormalRow(row, types);
+    return r;
+  }
+};
+
+std::vector<ColumnType> Types(const std::vector<Column>& columns) {
+  std::vector<ColumnType> types;
+  for (const Column& c : columns) types.push_back(c.type);
+  return types;
+}
+
+// Splits on a known disk, so that the error log holds only what the
+// scanners write.
+std::vector<TScanRangeParams> Split(const HdfsTestFile& file, std::vector<int64_t> cuts = {}) {
+  SplitOptions options;
+  options.volume_ids = {0};
+  return SplitAt(file, cuts, options);
+}
+
+ScanSettings Buffers(int max_buffer) {
+  ScanSettings s;
+  s.io.num_disks = 2;
+  s.io.threads_per_disk = 1;
+  s.io.min_buffer_size = std::min(max_buffer, 1024);
+  s.io.max_buffer_size = max_buffer;
+  return s;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// The first value of a profile counter's line ("Name: 12.3 K (12345)" or
+// "Name: 12345").
+int64_t CounterValue(const std::string& profile, const std::string& name) {
+  const size_t pos = profile.find(name + ": ");
+  if (pos == std::string::npos) return -1;
+  const size_t eol = profile.find('\n', pos);
+  const std::string line = profile.substr(pos, eol - pos);
+  const size_t paren = line.find('(');
+  if (paren != std::string::npos) return strtoll(line.c_str() + paren + 1, nullptr, 10);
+  return strtoll(line.c_str() + name.size() + 2, nullptr, 10);
+}
+
+// ---------------------------------------------------------------------------
+// Files DuckDB wrote read as DuckDB reads them
+
+TEST_F(ParquetScannerTest, DuckDbFilesScanToWhatDuckDbReads) {
+  const std::vector<Column> columns = AllColumns();
+  const int kRows = 5000;
+  for (const char* codec : {"uncompressed", "snappy", "gzip"}) {
+    SCOPED_TRACE(codec);
+    const std::string bytes =
+        Write(columns, kRows, std::string("COMPRESSION ") + codec + ", ROW_GROUP_SIZE 1500");
+    ParquetFile parsed;
+    std::string error;
+    ASSERT_TRUE(Parse(bytes, &parsed, &error)) << error;
+    ASSERT_GT(parsed.meta.row_groups.size(), 2u);
+    // Both kinds of value section are present.
+    std::set<int> encodings;
+    for (const auto& group : parsed.chunks) {
+      for (const auto& chunk : group) {
+        for (const Page& page : chunk) {
+          if (page.header.type == parquet::PageType::DATA_PAGE) {
+            encodings.insert(page.header.data_page_header.encoding);
+          }
+        }
+      }
+    }
+    EXPECT_EQ(1u, encodings.count(parquet::Encoding::PLAIN));
+    EXPECT_EQ(1u, encodings.count(parquet::Encoding::PLAIN_DICTIONARY));
+
+    const std::vector<std::string> expected = Sorted(DuckRows(bytes, columns));
+    ASSERT_EQ(static_cast<size_t>(kRows), expected.size());
+    ParquetTable table(Types(columns));
+    HdfsTestFile file = table.Put("f.parquet", bytes);
+    // Buffers smaller than pages and headers, and one larger than the file.
+    for (int buffer : {4096, 64 * 1024, 8 * 1024 * 1024}) {
+      SCOPED_TRACE(buffer);
+      ScanResult r = table.Scan(Split(file), Buffers(buffer));
+      ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+      EXPECT_EQ("", r.error_log);
+      ASSERT_EQ(expected, Sorted(r.rows));
+    }
+  }
+}
+
+// A file cut into splits is read once, with one log line per extra split.
+TEST_F(ParquetScannerTest, SplitsReadTheFileOnce) {
+  const std::vector<Column> columns = {AllColumns()[3], AllColumns()[9]};
+  const std::string bytes = Write(columns, 3000, "COMPRESSION snappy, ROW_GROUP_SIZE 1000");
+  const std::vector<std::string> expected = Sorted(DuckRows(bytes, columns));
+  ParquetTable table(Types(columns));
+  HdfsTestFile file = table.Put("f.parquet", bytes);
+  for (int n = 1; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<int64_t> cuts;
+    for (int i = 1; i < n; ++i) cuts.push_back(file.file_length * i / n);
+    ScanResult r = table.Scan(Split(file, cuts), Buffers(64 * 1024));
+    ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+    EXPECT_EQ(expected, Sorted(r.rows));
+    EXPECT_EQ(n - 1, CountOf(r.error_log,
+                             "Parquet file should not be split into multiple hdfs-blocks. file="));
+  }
+}
+
+// Table columns beyond the file's read NULL; a count reads no column; a
+// limit stops assembly.
+TEST_F(ParquetScannerTest, MissingColumnsCountsAndLimits) {
+  const std::vector<Column> columns = {AllColumns()[3]};
+  const std::string bytes = Write(columns, 2500, "COMPRESSION snappy, ROW_GROUP_SIZE 1000");
+  {
+    ParquetTable table({TYPE_INT, TYPE_STRING});
+    HdfsTestFile file = table.Put("f.parquet", bytes);
+    ScanResult r = table.Scan(Split(file));
+    ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+    ASSERT_EQ(2500u, r.rows.size());
+    for (const std::string& row : r.rows) ASSERT_EQ("\\N", row.substr(row.find('|') + 1));
+    EXPECT_EQ(1, CounterValue(r.profile, "NumColumns"));
+  }
+  {
+    // Only a count: no column is read, the rows come in full batches.
+    ParquetTable table({TYPE_INT});
+    table.builder.MutableSlot(table.tuple_id, 0)->isMaterialized = false;
+    HdfsTestFile file = table.Put("f.parquet", bytes);
+    ScanResult r = table.Scan(Split(file));
+    ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+    EXPECT_EQ(2500u, r.rows.size());
+    EXPECT_EQ(2500, CounterValue(r.profile, "RowsRead"));
+  }
+  {
+    ParquetTable table({TYPE_INT});
+    HdfsTestFile file = table.Put("f.parquet", bytes);
+    PlanNodeSpec scan = PlanBuilder::HdfsScan(0, table.tuple_id);
+    scan.Limit(10);
+    ScanResult r = RunHdfsScan(table.builder, scan, Split(file));
+    ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+    EXPECT_EQ(10u, r.rows.size());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Refusals: footers and chunks mutated
+
+struct Damage {
+  Damage(std::string n, std::function<void(ParquetFile*)> m, std::string e,
+         std::string l = "", bool abort = false)
+    : name(std::move(n)), mutate(std::move(m)), error(std::move(e)), logged(std::move(l)),
+      abort_on_error(abort) {}
+  std::string name;
+  std::function<void(ParquetFile*)> mutate;
+  // Expected in the error (empty: the scan succeeds).
+  std::string error;
+  // Expected in the error log (with the scan succeeding or not).
+  std::string logged;
+  bool abort_on_error;
+};
+
+class ParquetDamageTest : public ParquetScannerTest {};
+
+TEST_F(ParquetDamageTest, DamagedFilesAreRefused) {
+  // Three columns: an INT with few values (dictionary), a plain string, a
+  // dictionary string; uncompressed, two row groups.
+  const std::vector<Column> columns = {
+      {"a", TYPE_INT, "(i % 4)::INTEGER"},
+      {"b", TYPE_STRING, "'s' || i::VARCHAR"},
+      {"c", TYPE_STRING, "'d' || (i % 3)::VARCHAR"},
+      {"d", TYPE_BOOLEAN, "i % 2 = 0"},
+  };
+  const std::string plain = Write(columns, 4096, "COMPRESSION uncompressed, ROW_GROUP_SIZE 2048");
+  const std::string snappy = Write(columns, 4096, "COMPRESSION snappy, ROW_GROUP_SIZE 2048");
+  const std::vector<ColumnType> types = Types(columns);
+  auto dict_page = [](std::vector<Page>* chunk) -> Page* {
+    for (Page& p : *chunk) {
+      if (p.header.type == parquet::PageType::DICTIONARY_PAGE) return &p;
+    }
+    return nullptr;
+  };
+  const std::string kHeader = "ParquetScanner: Could not deserialize page header";
+  std::vector<Damage> damages = {
+      {"version 2", [](ParquetFile* f) { f->meta.version = 2; },
+       "is of an unsupported version. file version: 2"},
+      {"empty schema", [](ParquetFile* f) { f->meta.schema.clear(); }, "the schema is empty"},
+      {"root with more children",
+       [](ParquetFile* f) { f->meta.schema[0].num_children = 9; }, "announces 9 columns"},
+      {"row group with fewer chunks",
+       [](ParquetFile* f) { f->meta.row_groups[1].columns.pop_back(); },
+       "holds 3 column chunks for 4 columns"},
+      {"GROUP_VAR_INT",
+       [](ParquetFile* f) {
+         f->meta.row_groups[0].columns[0].meta_data.encodings.push_back(
+             static_cast<parquet::Encoding::type>(1));
+       },
+       "uses an unsupported encoding: GROUP_VAR_INT for column 'a'."},
+      {"codec 4",
+       [](ParquetFile* f) {
+         f->meta.row_groups[0].columns[1].meta_data.codec =
+             static_cast<parquet::CompressionCodec::type>(4);
+       },
+       "uses an unsupported compression: 4 for column 'b'."},
+      {"codec 99",
+       [](ParquetFile* f) {
+         f->meta.row_groups[1].columns[1].meta_data.codec =
+             static_cast<parquet::CompressionCodec::type>(99);
+       },
+       "uses an unsupported compression: 99 for column 'b'."},
+      {"later row group of another type",
+       [](ParquetFile* f) { f->meta.row_groups[1].columns[0].meta_data.type = parquet::Type::INT64; },
+       "has an incompatible type with the table schema for column 'a'.  Expected type: INT32.  "
+       "Actual type: INT64"},
+      {"INT column with a scale",
+       [](ParquetFile* f) { f->meta.schema[1].__set_scale(2); },
+       "", "contains decimal data but the table metadata has type INT"},
+      {"INT column with a scale, abort_on_error",
+       [](ParquetFile* f) { f->meta.schema[1].__set_scale(2); },
+       "contains decimal data but the table metadata has type INT", "", true},
+      {"dictionary offset equal to the data offset",
+       [](ParquetFile* f) {
+         parquet::ColumnMetaData& m = f->meta.row_groups[0].columns[0].meta_data;
+         m.__set_dictionary_page_offset(m.data_page_offset);
+       },
+       "metadata is corrupt. Dictionary page (offset="},
+      {"chunk of size 0",
+       [](ParquetFile* f) { f->meta.row_groups[0].columns[2].meta_data.total_compressed_size = 0; },
+       "states 0 bytes"},
+      {"chunk beyond the file",
+       [](ParquetFile* f) {
+         f->meta.row_groups[0].columns[2].meta_data.total_compressed_size = 1 << 30;
+       },
+       "lies outside the file"},
+      {"chunk in another file",
+       [](ParquetFile* f) { f->meta.row_groups[1].columns[0].__set_file_path("other.parquet"); },
+       "lies in another file ('other.parquet')"},
+      {"second dictionary page",
+       [&](ParquetFile* f) {
+         std::vector<Page>& chunk = f->chunks[0][0];
+         chunk.insert(chunk.begin(), *dict_page(&chunk));
+       },
+       "Column chunk should not contain two dictionary pages."},
+      {"dictionary of 4 entries stating 5",
+       [&](ParquetFile* f) { dict_page(&f->chunks[0][0])->header.dictionary_page_header.num_values = 5; },
+       "Invalid dictionary. Expected 5 entries but data contained 4 entries"},
+      {"dictionary-encoded pages without a dictionary",
+       [&](ParquetFile* f) {
+         std::vector<Page>& chunk = f->chunks[0][0];
+         chunk.erase(chunk.begin());
+       },
+       "File corrupt. Missing dictionary page."},
+      {"a chunk without a dictionary after one with",
+       [&](ParquetFile* f) {
+         std::vector<Page>& chunk = f->chunks[1][2];
+         chunk.erase(chunk.begin());
+       },
+       "File corrupt. Missing dictionary page."},
+      {"a bad index in the third reader",
+       [&](ParquetFile* f) {
+         Page* p = dict_page(&f->chunks[0][2]);
+         // One entry left ("d0": 4-byte length, 2 bytes).
+         p->data = p->data.substr(0, 6);
+         p->header.compressed_page_size = p->header.uncompressed_page_size = 6;
+         p->header.dictionary_page_header.num_values = 1;
+       },
+       "a dictionary index cannot be decoded"},
+      {"an RLE boolean page",
+       [](ParquetFile* f) {
+         for (Page& p : f->chunks[0][3]) {
+           if (p.header.type == parquet::PageType::DATA_PAGE) {
+             p.header.data_page_header.encoding = parquet::Encoding::RLE;
+           }
+         }
+       },
+       "uses an unsupported encoding: RLE"},
+      {"RLE_DICTIONARY pages",
+       [](ParquetFile* f) {
+         for (Page& p : f->chunks[0][0]) {
+           if (p.header.type == parquet::PageType::DATA_PAGE) {
+             p.header.data_page_header.encoding = parquet::Encoding::RLE_DICTIONARY;
+           }
+         }
+       },
+       "uses an unsupported encoding: RLE_DICTIONARY"},
+      {"a string length past the page",
+       [](ParquetFile* f) {
+         for (Page& p : f->chunks[0][1]) {
+           if (p.header.type != parquet::PageType::DATA_PAGE) continue;
+           // Behind the levels (4-byte length, then the levels).
+           int32_t levels;
+           memcpy(&levels, p.data.data(), 4);
+           const int32_t huge = 1 << 20;
+           memcpy(&p.data[4 + levels], &huge, 4);
+           break;
+         }
+       },
+       "a value runs past the end of its page"},
+      {"negative page size",
+       [](ParquetFile* f) { f->chunks[0][1][0].header.compressed_page_size = -5; },
+       "a page header states -5 bytes"},
+      {"huge page size",
+       [](ParquetFile* f) {
+         f->chunks[0][1][0].header.compressed_page_size = 0x7fffffff;
+         f->chunks[0][1][0].header.uncompressed_page_size = 0x7fffffff;
+       },
+       "runs past the end of its column chunk"},
+      {"uncompressed page sizes that differ",
+       [](ParquetFile* f) { f->chunks[0][1][0].header.uncompressed_page_size += 1; },
+       "an uncompressed page states"},
+      {"more values in the pages than stated",
+       [](ParquetFile* f) { f->meta.row_groups[0].columns[1].meta_data.num_values -= 1; },
+       "the pages hold more values than the 2047 the metadata states"},
+      {"a level section of length 0",
+       [](ParquetFile* f) {
+         for (Page& p : f->chunks[0][1]) {
+           if (p.header.type != parquet::PageType::DATA_PAGE) continue;
+           memset(&p.data[0], 0, 4);
+           break;
+         }
+       },
+       "a definition level section of 0 bytes"},
+      {"1000 values stated and 900 present, abort_on_error",
+       [](ParquetFile* f) {
+         f->meta.num_rows += 100;
+         f->meta.row_groups[1].num_rows += 100;
+         f->meta.row_groups[1].columns[0].meta_data.num_values += 100;
+       },
+       "Column metadata states there are 2148 values, but only read 2048 values from column 0",
+       "", true},
+      {"1000 values stated and 900 present",
+       [](ParquetFile* f) {
+         f->meta.num_rows += 100;
+         f->meta.row_groups[1].num_rows += 100;
+         f->meta.row_groups[1].columns[0].meta_data.num_values += 100;
+       },
+       kHeader, "Column metadata states there are 2148 values, but only read 2048 values"},
+      {"one extra row",
+       [](ParquetFile* f) {
+         f->meta.num_rows -= 1;
+         f->meta.row_groups[0].num_rows -= 1;
+       },
+       "", "there are 2047 rows, but there is at least one more row in the file."},
+      {"one extra row, abort_on_error",
+       [](ParquetFile* f) {
+         f->meta.num_rows -= 1;
+         f->meta.row_groups[0].num_rows -= 1;
+       },
+       "there are 2047 rows, but there is at least one more row in the file.", "", true},
+      {"row groups disagreeing with the file's count",
+       [](ParquetFile* f) { f->meta.num_rows += 7; }, "the row groups hold 4096 rows"},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    ParquetFile f;
+    std::string error;
+    ASSERT_TRUE(Parse(plain, &f, &error)) << error;
+    d.mutate(&f);
+    // Offsets and sizes of chunks are what these damage, which rewriting
+    // the pages would set right again.
+    const bool footer_only = d.name.find("offset") != std::string::npos ||
+                             d.name.find("chunk of size") != std::string::npos ||
+                             d.name.find("beyond the file") != std::string::npos;
+    const std::string bytes = footer_only ? WithFooter(plain, f.meta) : f.Serialize();
+    ParquetTable table(types);
+    HdfsTestFile file = table.Put("f.parquet", bytes);
+    for (int buffer : {1024, 8 * 1024 * 1024}) {
+      ScanSettings settings = Buffers(buffer);
+      settings.abort_on_error = d.abort_on_error;
+      ScanResult r = table.Scan(Split(file), settings);
+      if (d.error.empty()) {
+        EXPECT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+      } else {
+        EXPECT_FALSE(r.status.ok());
+        EXPECT_NE(std::string::npos, r.status.GetErrorMsg().find(d.error))
+            << r.status.GetErrorMsg();
+      }
+      if (!d.logged.empty()) {
+        EXPECT_NE(std::string::npos, r.error_log.find(d.logged)) << r.error_log;
+      }
+    }
+  }
+
+  // An uncompressed chunk after a compressed one reads right.
+  {
+    ParquetFile f;
+    std::string error;
+    ASSERT_TRUE(Parse(snappy, &f, &error)) << error;
+    for (Page& p : f.chunks[1][1]) {
+      std::string raw;
+      ASSERT_TRUE(snappy::Uncompress(p.data.data(), p.data.size(), &raw));
+      p.data = raw;
+      p.header.compressed_page_size = static_cast<int>(raw.size());
+    }
+    f.meta.row_groups[1].columns[1].meta_data.codec = parquet::CompressionCodec::UNCOMPRESSED;
+    const std::string bytes = f.Serialize();
+    ParquetTable table(types);
+    HdfsTestFile file = table.Put("f.parquet", bytes);
+    ScanResult r = table.Scan(Split(file));
+    ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+    EXPECT_EQ(Sorted(DuckRows(snappy, columns)), Sorted(r.rows));
+  }
+}
+
+// The footer's own refusals, on the raw bytes.
+TEST_F(ParquetDamageTest, FootersAreChecked) {
+  const std::vector<Column> columns = {AllColumns()[3]};
+  const std::string bytes = Write(columns, 100, "COMPRESSION uncompressed");
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;
+  };
+  std::string par2 = bytes;
+  par2[par2.size() - 1] = '2';
+  std::string xar1 = bytes;
+  xar1[xar1.size() - 4] = 'X';
+  std::string long_len = bytes;
+  const uint32_t huge = static_cast<uint32_t>(bytes.size());
+  memcpy(&long_len[long_len.size() - 8], &huge, 4);
+  std::string garbage = bytes;
+  for (size_t i = garbage.size() - 40; i < garbage.size() - 8; ++i) garbage[i] = '\xff';
+  std::vector<Case> cases = {
+      {"PAR2", par2, "is invalid.  Invalid file footer: PAR2"},
+      {"XAR1", xar1, "is invalid.  Invalid file footer: XAR1"},
+      {"7 bytes", bytes.substr(bytes.size() - 7), "is invalid.  Missing metadata."},
+      {"metadata length larger than the file", long_len, "has invalid file metadata at file offset"},
+      {"undecodable metadata", garbage, "has invalid file metadata at file offset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParquetTable table({TYPE_INT});
+    HdfsTestFile file = table.Put("f.parquet", c.bytes);
+    ScanResult r = table.Scan(Split(file));
+    EXPECT_FALSE(r.status.ok());
+    EXPECT_NE(std::string::npos, r.status.GetErrorMsg().find(c.error)) << r.status.GetErrorMsg();
+  }
+}
+
+// Metadata larger than the footer range is read behind it; writers'
+// fix-ups follow created_by.
+TEST_F(ParquetScannerTest, LargeMetadataAndWriterFixUps) {
+  const std::vector<Column> columns = {AllColumns()[3], AllColumns()[10]};
+  const std::string bytes = Write(columns, 3000, "COMPRESSION snappy, ROW_GROUP_SIZE 1000");
+  const std::vector<std::string> expected = Sorted(DuckRows(bytes, columns));
+  ParquetFile f;
+  std::string error;
+  ASSERT_TRUE(Parse(bytes, &f, &error)) << error;
+  {
+    // 150,000 bytes of key-value metadata, in a file of about 1 MB: an
+    // index page (which readers skip) pads the first chunk.
+    ParquetFile moved = f;
+    parquet::KeyValue kv;
+    kv.key = "padding";
+    kv.__set_value(std::string(150000, 'p'));
+    moved.meta.__set_key_value_metadata({kv});
+    Page index;
+    index.header.type = parquet::PageType::INDEX_PAGE;
+    index.data = std::string(1000000 - 150000 - bytes.size(), 'i');
+    index.header.compressed_page_size = index.header.uncompressed_page_size =
+        static_cast<int>(index.data.size());
+    std::vector<Page>& first = moved.chunks[0][0];
+    first.insert(first.begin() + (first[0].header.type == parquet::PageType::DICTIONARY_PAGE),
+                 index);
+    const std::string rewritten = moved.Serialize();
+    ASSERT_GT(rewritten.size(), 990000u);
+    ParquetTable table(Types(columns));
+    HdfsTestFile file = table.Put("f.parquet", rewritten);
+    for (int buffer : {4096, 8 * 1024 * 1024}) {
+      ScanResult r = table.Scan(Split(file), Buffers(buffer));
+      ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+      EXPECT_EQ(expected, Sorted(r.rows));
+    }
+  }
+  for (const char* created_by :
+       {"", "parquet-mr version 1.2.9", "parquet-mr version 1.2.8",
+        "parquet-mr version 1.2.8-SNAPSHOT", "PARQUET-MR VERSION 99999999999999999999.1"}) {
+    SCOPED_TRACE(created_by);
+    parquet::FileMetaData meta = f.meta;
+    if (*created_by != '\0') {
+      meta.__set_created_by(created_by);
+    } else {
+      meta.__isset.created_by = false;
+    }
+    const std::string with_footer = WithFooter(bytes, meta);
+    const int64_t file_len = static_cast<int64_t>(with_footer.size());
+    const bool padded = std::string(created_by).find("1.2.8") != std::string::npos;
+    // The footer range (the whole file here), then each chunk as stored or,
+    // for the old writer, 100 bytes longer (clamped to the file's end).
+    int64_t expected_bytes = std::min<int64_t>(file_len, 100 * 1024);
+    for (const auto& group : meta.row_groups) {
+      for (const parquet::ColumnChunk& chunk : group.columns) {
+        const parquet::ColumnMetaData& m = chunk.meta_data;
+        const int64_t start = m.__isset.dictionary_page_offset
+                                  ? std::min(m.dictionary_page_offset, m.data_page_offset)
+                                  : m.data_page_offset;
+        expected_bytes += padded ? std::min(m.total_compressed_size + 100, file_len - start)
+                                 : m.total_compressed_size;
+      }
+    }
+    ParquetTable table(Types(columns));
+    HdfsTestFile file = table.Put("f.parquet", with_footer);
+    ScanResult r = table.Scan(Split(file), Buffers(8 * 1024 * 1024));
+    ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+    EXPECT_EQ(expected, Sorted(r.rows));
+    EXPECT_EQ(expected_bytes, CounterValue(r.profile, "BytesRead"));
+  }
+}
+
+TEST(ParquetFileVersionTest, CreatedByIsParsed) {
+  struct Case {
+    const char* created_by;
+    const char* application;
+    int major, minor, patch;
+    bool internal;
+  };
+  const Case cases[] = {
+      {"parquet-mr version 1.2.8", "parquet-mr", 1, 2, 8, false},
+      {"parquet-mr version 1.2.8-SNAPSHOT", "parquet-mr", 1, 2, 8, false},
+      {"Orvex version 1.2.0-INTERNAL (build abc)", "orvex", 1, 2, 0, true},
+      {"orvex version 1.1", "orvex", 1, 1, 0, false},
+      {"duckdb", "duckdb", 0, 0, 0, false},
+      {"parquet-mr  version 1.2.8", "parquet-mr", 0, 0, 0, false},
+      {"x version 99999999999999999999999.77777777777777.3", "x", 2147483647, 2147483647, 3,
+       false},
+      {"x version ..5", "x", 5, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    HdfsParquetScanner::FileVersion v(c.created_by);
+    EXPECT_EQ(c.application, v.application) << c.created_by;
+    EXPECT_EQ(c.major, v.version.major) << c.created_by;
+    EXPECT_EQ(c.minor, v.version.minor) << c.created_by;
+    EXPECT_EQ(c.patch, v.version.patch) << c.created_by;
+    EXPECT_EQ(c.internal, v.is_internal_build) << c.created_by;
+  }
+  HdfsParquetScanner::FileVersion v("parquet-mr version 1.2.8");
+  EXPECT_TRUE(v.VersionLt(1, 2, 9));
+  EXPECT_FALSE(v.VersionLt(1, 2, 8));
+  EXPECT_TRUE(v.VersionEq(1, 2, 8));
+}
+
+}  // namespace
+}  // namespace orvex
