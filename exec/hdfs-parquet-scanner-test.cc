@@ -35,6 +35,10 @@
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/scan-checks.h"
+#include "platform/hdfs/hdfs-fault.h"
+#include "runtime/hdfs-fs-cache.h"
+#include "runtime/raw-value.h"
+#include "util/bitmap.h"
 #include "generated/parquet_types.h"
 #include "rpc/thrift-util.h"
 #include "runtime/descriptors.h"
@@ -870,6 +874,382 @@ TEST_F(ParquetScannerTest, LargeMetadataAndWriterFixUps) {
     EXPECT_EQ(expected, Sorted(r.rows));
     EXPECT_EQ(expected_bytes, CounterValue(r.profile, "BytesRead"));
   }
+}
+
+// ---------------------------------------------------------------------------
+// parquet-wasm files: REQUIRED columns, PLAIN pages, a chosen created_by
+
+// A parquet-wasm file (benchmarks/node/parquet-wasm-write.js); its bytes.
+std::string WasmFile(const std::string& dir, int rows, bool dictionary, const char* codec,
+                     const std::string& created_by, int group_rows = 0) {
+  static std::atomic<int> next{0};
+  const std::string path = dir + "/wasm" + std::to_string(next++) + ".parquet";
+  const std::string modules = DuckDbPeer::FindModules("");
+  const std::string command = "NODE_PATH='" + modules + "' /usr/bin/node '" +
+                              ORVEX_BENCHMARK_NODE_DIR + "/parquet-wasm-write.js' '" + path +
+                              "' " + std::to_string(rows) + " " + (dictionary ? "on" : "off") +
+                              " " + codec + " '" + created_by + "' " +
+                              (group_rows > 0 ? std::to_string(group_rows) : "");
+  const int rc = system(command.c_str());
+  CHECK_EQ(0, rc) << command;
+  return ReadFile(path);
+}
+
+const std::vector<Column>& WasmColumns() {
+  static const std::vector<Column> columns = {
+      {"c_bool", TYPE_BOOLEAN, ""}, {"c_tiny", TYPE_TINYINT, ""}, {"c_small", TYPE_SMALLINT, ""},
+      {"c_int", TYPE_INT, ""},      {"c_big", TYPE_BIGINT, ""},   {"c_flt", TYPE_FLOAT, ""},
+      {"c_dbl", TYPE_DOUBLE, ""},   {"c_str", TYPE_STRING, ""},   {"c_opt", TYPE_INT, ""},
+  };
+  return columns;
+}
+
+TEST_F(ParquetScannerTest, ParquetWasmFilesScanToWhatDuckDbReads) {
+  const std::vector<Column>& columns = WasmColumns();
+  for (const char* codec : {"none", "snappy"}) {
+    SCOPED_TRACE(codec);
+    const std::string bytes = WasmFile(dir_->path(), 3000, false, codec, "orvex-test writer");
+    ParquetFile parsed;
+    std::string error;
+    ASSERT_TRUE(Parse(bytes, &parsed, &error)) << error;
+    EXPECT_EQ("orvex-test writer", parsed.meta.created_by);
+    ASSERT_GT(parsed.meta.row_groups.size(), 1u);
+    EXPECT_EQ(parquet::FieldRepetitionType::REQUIRED, parsed.meta.schema[1].repetition_type);
+    EXPECT_EQ(parquet::FieldRepetitionType::OPTIONAL, parsed.meta.schema[9].repetition_type);
+    const std::vector<std::string> expected = Sorted(DuckRows(bytes, columns));
+    ASSERT_EQ(3000u, expected.size());
+    ParquetTable table(Types(columns));
+    HdfsTestFile file = table.Put("f.parquet", bytes);
+    for (int buffer : {1024, 8 * 1024 * 1024}) {
+      ScanResult r = table.Scan(Split(file), Buffers(buffer));
+      ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+      EXPECT_EQ("", r.error_log);
+      EXPECT_EQ(expected, Sorted(r.rows));
+    }
+  }
+  // With its dictionary on, parquet-wasm writes RLE_DICTIONARY.
+  const std::string dict = WasmFile(dir_->path(), 300, true, "none", "");
+  ParquetTable table(Types(columns));
+  HdfsTestFile file = table.Put("f.parquet", dict);
+  ScanResult r = table.Scan(Split(file));
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_NE(std::string::npos, r.status.GetErrorMsg().find("uses an unsupported encoding: "
+                                                           "RLE_DICTIONARY"))
+      << r.status.GetErrorMsg();
+}
+
+// ---------------------------------------------------------------------------
+// Behaviour seen batch by batch
+
+struct BatchScan {
+  Status status;
+  std::vector<int> batch_sizes;
+  std::vector<std::string> rows;
+  std::string profile;
+  std::string error_log;
+};
+
+BatchScan ScanBatches(PlanBuilder* builder, const PlanNodeSpec& scan,
+                      const std::vector<TScanRangeParams>& ranges, int batch_size,
+                      const std::function<void(RuntimeState*)>& before_open = nullptr) {
+  BatchScan result;
+  PlanRunner runner(batch_size);
+  ExecEnv::TestIoMgrConfig io;
+  io.num_disks = 1;
+  io.threads_per_disk = 1;
+  runner.set_io_mgr_config(io);
+  runner.query_options()->__set_num_scanner_threads(1);
+  runner.SetScanRanges(0, ranges);
+  result.status = runner.Build(PlanBuilder::Flatten(scan), builder->descriptor_table());
+  if (result.status.ok()) result.status = runner.Prepare();
+  if (result.status.ok() && before_open) before_open(runner.state());
+  if (result.status.ok()) result.status = runner.Open();
+  if (result.status.ok()) {
+    ExecNode* root = runner.root();
+    RowBatch batch(root->row_desc(), batch_size, runner.state()->instance_mem_tracker());
+    bool eos = false;
+    while (result.status.ok() && !eos) {
+      batch.Reset();
+      result.status = root->GetNext(runner.state(), &batch, &eos);
+      if (batch.num_rows() > 0) result.batch_sizes.push_back(batch.num_rows());
+      for (int i = 0; i < batch.num_rows(); ++i) {
+        result.rows.push_back(CanonicalRow(batch.GetRow(i), root->row_desc()));
+      }
+    }
+  }
+  if (runner.state() != nullptr) result.error_log = runner.state()->ErrorLog();
+  if (runner.root() != nullptr) {
+    std::stringstream ss;
+    runner.root()->runtime_profile()->PrettyPrint(&ss);
+    result.profile = ss.str();
+  }
+  runner.Close();
+  return result;
+}
+
+TEST_F(ParquetScannerTest, BatchesCountsAndPartitionKeys) {
+  const std::vector<Column>& columns = WasmColumns();
+  {
+    // A count of 2500 rows: full batches of empty rows, counted at once.
+    const std::string bytes = WasmFile(dir_->path(), 2500, false, "none", "", 2500);
+    ParquetTable table(Types(columns));
+    for (size_t i = 0; i < columns.size(); ++i) {
+      table.builder.MutableSlot(table.tuple_id, static_cast<int>(i))->isMaterialized = false;
+    }
+    HdfsTestFile file = table.Put("f.parquet", bytes);
+    BatchScan r = ScanBatches(&table.builder, PlanBuilder::HdfsScan(0, table.tuple_id),
+                              Split(file), 1024);
+    ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+    EXPECT_EQ((std::vector<int>{1024, 1024, 452}), r.batch_sizes);
+    EXPECT_EQ(2500, CounterValue(r.profile, "RowsRead"));
+  }
+  {
+    // One row group of 3000 rows.
+    const std::string bytes = WasmFile(dir_->path(), 3000, false, "none", "", 3000);
+    ParquetTable table(Types(columns));
+    HdfsTestFile file = table.Put("f.parquet", bytes);
+    BatchScan r = ScanBatches(&table.builder, PlanBuilder::HdfsScan(0, table.tuple_id),
+                              Split(file), 1024);
+    ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+    EXPECT_EQ((std::vector<int>{1024, 1024, 952}), r.batch_sizes);
+    EXPECT_EQ(9, CounterValue(r.profile, "NumColumns"));
+  }
+  {
+    // Only a partition key, under a conjunct that fails on it: no rows, but
+    // every row of the file counted.
+    const std::string bytes = WasmFile(dir_->path(), 2000, false, "none", "", 700);
+    std::vector<ColumnType> types = {TYPE_INT};
+    for (const Column& c : columns) types.push_back(c.type);
+    ParquetTable table(types, 1, {PlanBuilder::PartitionKeyLiteral(TYPE_INT, "7")});
+    for (size_t i = 1; i < types.size(); ++i) {
+      table.builder.MutableSlot(table.tuple_id, static_cast<int>(i))->isMaterialized = false;
+    }
+    HdfsTestFile file = table.Put("f.parquet", bytes);
+    for (int key : {7, 8}) {
+      PlanNodeSpec scan = PlanBuilder::HdfsScan(0, table.tuple_id);
+      scan.Conjunct(ExprBuilder::Call(
+          "eq", {table.builder.SlotRef(table.tuple_id, 0), ExprBuilder::IntLiteral(TYPE_INT, key)}));
+      BatchScan r = ScanBatches(&table.builder, scan, Split(file), 1024);
+      ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+      EXPECT_EQ(key == 7 ? 2000u : 0u, r.rows.size());
+      EXPECT_EQ(2000, CounterValue(r.profile, "RowsRead"));
+    }
+    // The key and one file column.
+    table.builder.MutableSlot(table.tuple_id, 4)->isMaterialized = true;
+    BatchScan r = ScanBatches(&table.builder, PlanBuilder::HdfsScan(0, table.tuple_id),
+                              Split(file), 1024);
+    ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+    ASSERT_EQ(2000u, r.rows.size());
+    EXPECT_EQ(0u, Sorted(r.rows)[0].find("7|"));
+  }
+  {
+    // No rows at all.
+    const std::string bytes = Write(AllColumns(), 0, "COMPRESSION snappy");
+    ParquetTable table(Types(AllColumns()));
+    HdfsTestFile file = table.Put("f.parquet", bytes);
+    ScanResult r = table.Scan(Split(file));
+    ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+    EXPECT_TRUE(r.rows.empty());
+  }
+  {
+    // A limit reached in the first row group.
+    const std::string bytes = WasmFile(dir_->path(), 3000, false, "snappy", "", 1000);
+    ParquetTable table(Types(columns));
+    HdfsTestFile file = table.Put("f.parquet", bytes);
+    PlanNodeSpec scan = PlanBuilder::HdfsScan(0, table.tuple_id);
+    scan.Limit(5);
+    BatchScan r = ScanBatches(&table.builder, scan, Split(file), 1024);
+    ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+    EXPECT_EQ(5u, r.rows.size());
+  }
+}
+
+// A filter that rejects rows is applied; one probed for fewer than a tenth
+// of more than 10,000 values is dropped at the next page.
+TEST_F(ParquetScannerTest, BitmapFilters) {
+  const std::vector<Column> columns = {{"a", TYPE_INT, "i::INTEGER"},
+                                       {"b", TYPE_INT, "(i * 3)::INTEGER"}};
+  const int kRows = 30000;
+  const std::string bytes = Write(columns, kRows, "COMPRESSION uncompressed, ROW_GROUP_SIZE 2048");
+  ParquetFile parsed;
+  std::string error;
+  ASSERT_TRUE(Parse(bytes, &parsed, &error)) << error;
+  ParquetTable table(Types(columns));
+  HdfsTestFile file = table.Put("f.parquet", bytes);
+  // 'a' passes about one value in 16; 'b' passes none.
+  std::unique_ptr<Bitmap> a_filter;
+  std::unique_ptr<Bitmap> b_filter;
+  int seed = -1;
+  BatchScan r = ScanBatches(&table.builder, PlanBuilder::HdfsScan(0, table.tuple_id),
+                            Split(file), 1024, [&](RuntimeState* state) {
+                              seed = state->fragment_hash_seed();
+                              const int size = state->slot_filter_bitmap_size();
+                              a_filter.reset(new Bitmap(size));
+                              b_filter.reset(new Bitmap(size));
+                              for (int k = 3; k < size; k += 16) a_filter->Set<false>(k, true);
+                              state->AddBitmapFilter(table.builder.SlotId(table.tuple_id, 0),
+                                                     a_filter.get());
+                              state->AddBitmapFilter(table.builder.SlotId(table.tuple_id, 1),
+                                                     b_filter.get());
+                            });
+  ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+  auto a_passes = [&](int32_t v) {
+    return a_filter->Get<true>(RawValue::GetHashValue(&v, TYPE_INT, static_cast<uint32_t>(seed)));
+  };
+  // Where 'b''s filter goes: the first page of 'b' that starts after more
+  // than 10,000 values with fewer than a tenth of them probed.
+  int64_t values = 0;
+  int64_t probes = 0;
+  int64_t drop_at = -1;
+  for (const auto& group : parsed.chunks) {
+    for (const Page& page : group[1]) {
+      if (page.header.type != parquet::PageType::DATA_PAGE) continue;
+      if (drop_at < 0 && values > 10000 && values * 0.1 > probes) drop_at = values;
+      for (int i = 0; i < page.header.data_page_header.num_values; ++i) {
+        if (a_passes(static_cast<int32_t>(values + i))) ++probes;
+      }
+      values += page.header.data_page_header.num_values;
+    }
+  }
+  ASSERT_GT(drop_at, 0);
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRows; ++i) {
+    if (a_passes(i) && i >= drop_at) expected.push_back(std::to_string(i) + "|" + std::to_string(i * 3));
+  }
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(Sorted(expected), Sorted(r.rows));
+}
+
+// ---------------------------------------------------------------------------
+// Pages across buffers, empty pages, cached reads
+
+TEST_F(ParquetScannerTest, PageHeadersAcrossBuffers) {
+  const std::vector<Column> columns = {{"s", TYPE_STRING, "'s' || i::VARCHAR"},
+                                       {"n", TYPE_INT, "CASE WHEN i % 3 = 0 THEN NULL ELSE i::INTEGER END"}};
+  const std::string bytes = Write(columns, 300, "COMPRESSION uncompressed");
+  const std::vector<std::string> expected = Sorted(DuckRows(bytes, columns));
+  ParquetFile parsed;
+  std::string error;
+  ASSERT_TRUE(Parse(bytes, &parsed, &error)) << error;
+  // Statistics make each data page header about 150 bytes long.
+  for (auto& group : parsed.chunks) {
+    for (auto& chunk : group) {
+      for (Page& page : chunk) {
+        if (page.header.type != parquet::PageType::DATA_PAGE) continue;
+        parquet::Statistics stats;
+        stats.__set_min(std::string(60, 'a'));
+        stats.__set_max(std::string(60, 'z'));
+        page.header.data_page_header.__set_statistics(stats);
+      }
+    }
+  }
+  ThriftSerializer serializer(true);
+  std::vector<uint8_t> header;
+  ASSERT_TRUE(serializer.Serialize(parsed.chunks[0][0].back().header, &header).ok());
+  EXPECT_GE(header.size(), 140u);
+  const int kBuffer = 512;
+  for (int shift = 0; shift < kBuffer; shift += 3) {
+    SCOPED_TRACE(shift);
+    ParquetFile f = parsed;
+    // An index page of 'shift' bytes moves every header of the chunk.
+    for (auto& group : f.chunks) {
+      for (auto& chunk : group) {
+        Page index;
+        index.header.type = parquet::PageType::INDEX_PAGE;
+        index.data = std::string(shift, 'i');
+        index.header.compressed_page_size = index.header.uncompressed_page_size = shift;
+        chunk.insert(chunk.begin(), index);
+      }
+    }
+    ParquetTable table(Types(columns));
+    HdfsTestFile file = table.Put("f.parquet", f.Serialize());
+    ScanResult r = table.Scan(Split(file), Buffers(kBuffer));
+    ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+    ASSERT_EQ(expected, Sorted(r.rows));
+  }
+  // Headers longer than every buffer (long statistics) read as well.
+  {
+    ParquetFile f = parsed;
+    for (auto& group : f.chunks) {
+      for (auto& chunk : group) {
+        for (Page& page : chunk) {
+          if (page.header.type == parquet::PageType::DATA_PAGE) {
+            page.header.data_page_header.statistics.__set_max(std::string(5000, 'z'));
+          }
+        }
+      }
+    }
+    ParquetTable table(Types(columns));
+    HdfsTestFile file = table.Put("f.parquet", f.Serialize());
+    ScanResult r = table.Scan(Split(file), Buffers(kBuffer));
+    ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+    EXPECT_EQ(expected, Sorted(r.rows));
+  }
+}
+
+// A REQUIRED column whose chunk holds pages of no values before and between
+// its pages: the pages after them are read.
+TEST_F(ParquetScannerTest, EmptyRequiredPagesAreSkipped) {
+  const std::vector<Column> columns = {{"a", TYPE_INT, "i::INTEGER"},
+                                       {"b", TYPE_BIGINT, "(i * 5)::BIGINT"}};
+  const std::string bytes =
+      Write(columns, 5000, "COMPRESSION uncompressed, ROW_GROUP_SIZE 2048");
+  const std::vector<std::string> expected = Sorted(DuckRows(bytes, columns));
+  ParquetFile f;
+  std::string error;
+  ASSERT_TRUE(Parse(bytes, &f, &error)) << error;
+  f.meta.schema[1].repetition_type = parquet::FieldRepetitionType::REQUIRED;
+  Page empty;
+  empty.header.type = parquet::PageType::DATA_PAGE;
+  empty.header.compressed_page_size = empty.header.uncompressed_page_size = 0;
+  empty.header.__set_data_page_header(parquet::DataPageHeader());
+  empty.header.data_page_header.num_values = 0;
+  empty.header.data_page_header.encoding = parquet::Encoding::PLAIN;
+  empty.header.data_page_header.definition_level_encoding = parquet::Encoding::RLE;
+  empty.header.data_page_header.repetition_level_encoding = parquet::Encoding::RLE;
+  for (auto& group : f.chunks) {
+    std::vector<Page> pages;
+    for (Page page : group[0]) {
+      if (page.header.type == parquet::PageType::DATA_PAGE) {
+        // REQUIRED pages carry no levels.
+        int32_t levels;
+        memcpy(&levels, page.data.data(), 4);
+        page.data = page.data.substr(4 + levels);
+        page.header.compressed_page_size = page.header.uncompressed_page_size =
+            static_cast<int>(page.data.size());
+        pages.push_back(empty);
+      }
+      pages.push_back(page);
+    }
+    pages.push_back(empty);
+    group[0] = pages;
+  }
+  ParquetTable table(Types(columns));
+  HdfsTestFile file = table.Put("f.parquet", f.Serialize());
+  ScanResult r = table.Scan(Split(file));
+  ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+  EXPECT_EQ(expected, Sorted(r.rows));
+}
+
+// A cached file whose zero-copy buffers are 4 KiB, as at block boundaries.
+TEST_F(ParquetScannerTest, CachedReadsInSmallBuffers) {
+  const std::vector<Column> columns = {AllColumns()[3], AllColumns()[10], AllColumns()[11]};
+  const std::string bytes = Write(columns, 4000, "COMPRESSION snappy, ROW_GROUP_SIZE 2048");
+  const std::vector<std::string> expected = Sorted(DuckRows(bytes, columns));
+  ParquetTable table(Types(columns));
+  HdfsTestFile file = table.Put("f.parquet", bytes);
+  hdfsFS fs = HdfsFsCache::instance()->GetDefaultConnection();
+  ASSERT_NE(nullptr, fs);
+  ASSERT_EQ(0, orvexHdfsSetCached(fs, file.hdfs_path.c_str(), 1));
+  orvexHdfsFault fault{ORVEX_HDFS_FAULT_READ_ZERO, file.hdfs_path.c_str(), 0, 0, 0, 0, 4096, 0};
+  ASSERT_EQ(0, orvexHdfsAddFault(&fault));
+  SplitOptions options;
+  options.volume_ids = {0};
+  options.is_cached = true;
+  ScanResult r = table.Scan(OneSplit(file, options), Buffers(8 * 1024 * 1024));
+  orvexHdfsClearFaults();
+  ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+  EXPECT_EQ(expected, Sorted(r.rows));
 }
 
 TEST(ParquetFileVersionTest, CreatedByIsParsed) {
