@@ -31,9 +31,11 @@
 
 #include "benchmarks/duckdb-peer.h"
 #include "exec/hdfs-scan-node.h"
+#include "exec/testutil/agg-builder.h"
 #include "exec/testutil/hdfs-scan-ranges.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
+#include "exec/testutil/postgres-compare.h"
 #include "exec/testutil/scan-checks.h"
 #include "platform/hdfs/hdfs-fault.h"
 #include "runtime/hdfs-fs-cache.h"
@@ -285,7 +287,7 @@ class ParquetScannerTest : public ::testing::Test {
 
   // A DuckDB file of 'columns' over 'rows' rows; its bytes.
   static std::string Write(const std::vector<Column>& columns, int rows,
-                           const std::string& options) {
+                           const std::string& options, int64_t first = 0) {
     static std::atomic<int> next{0};
     const std::string path = dir_->path() + "/w" + std::to_string(next++) + ".parquet";
     std::string select;
@@ -293,7 +295,8 @@ class ParquetScannerTest : public ::testing::Test {
       select += std::string(select.empty() ? "" : ", ") + c.sql + " AS " + c.name;
     }
     const std::string error =
-        duck_->Run("COPY (SELECT " + select + " FROM range(0, " + std::to_string(rows) +
+        duck_->Run("COPY (SELECT " + select + " FROM range(" + std::to_string(first) + ", " +
+                   std::to_string(first + rows) +
                    ") t(i)) TO '" + path + "' (FORMAT parquet, " + options + ")");
     CHECK(error.empty()) << error;
     return ReadFile(path);
@@ -1250,6 +1253,179 @@ TEST_F(ParquetScannerTest, CachedReadsInSmallBuffers) {
   orvexHdfsClearFaults();
   ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
   EXPECT_EQ(expected, Sorted(r.rows));
+}
+
+// ---------------------------------------------------------------------------
+// End to end: a partitioned table DuckDB wrote, under an aggregation
+
+TEST_F(ParquetScannerTest, PartitionedTableUnderAnAggregation) {
+  const std::vector<Column> columns = {
+      {"g", TYPE_INT, "((i * 31) % 11)::INTEGER"},
+      {"v", TYPE_BIGINT, "CASE WHEN i % 13 = 0 THEN NULL ELSE (i * 7919) % 1009 - 500 END::BIGINT"},
+      {"d", Dec(38, 2),
+       "CASE WHEN i % 17 = 0 THEN NULL ELSE ((i * 104729) % 100003 - 50000) * "
+       "1234567890123456.78 END::DECIMAL(38, 2)"},
+      {"s", TYPE_STRING, "CASE WHEN i % 19 = 0 THEN NULL ELSE 's' || ((i * 13) % 101) END"},
+  };
+  PlanBuilder builder;
+  const ColumnType dec = Dec(38, 2);
+  const int t = builder.AddTuple({TYPE_INT, TYPE_INT, TYPE_BIGINT, dec, TYPE_STRING});
+  HdfsTableSpec spec;
+  spec.num_partition_keys = 1;
+  static std::atomic<int> next{0};
+  const std::string base = "/warehouse/parquet-agg" + std::to_string(next++);
+  std::vector<TScanRangeParams> ranges;
+  TestTable input("input", {{"p", TYPE_INT}, {"g", TYPE_INT}, {"v", TYPE_BIGINT}, {"d", dec},
+                            {"s", TYPE_STRING}});
+  std::vector<std::string> paths;
+  for (int p = 1; p <= 2; ++p) {
+    HdfsPartitionSpec partition;
+    partition.id = p;
+    partition.location = base + "/p=" + std::to_string(p);
+    partition.file_format = THdfsFileFormat::PARQUET;
+    partition.key_values = {PlanBuilder::PartitionKeyLiteral(TYPE_INT, std::to_string(p))};
+    spec.partitions.push_back(partition);
+    const std::string bytes =
+        Write(columns, 5000, "COMPRESSION snappy, ROW_GROUP_SIZE 2048", p * 100000);
+    const std::string path = dir_->path() + "/agg-part" + std::to_string(p) + ".parquet";
+    {
+      std::ofstream f(path, std::ios::binary);
+      f << bytes;
+    }
+    paths.push_back(path);
+    HdfsTestFile file = HdfsTestRoot::Get()->WriteFile(p, partition.location, "f.parquet", bytes);
+    SplitOptions options;
+    options.volume_ids = {0};
+    for (const TScanRangeParams& r : RandomSplits(file, 3, p, options)) ranges.push_back(r);
+    for (const std::string& row : DuckRows(bytes, columns)) {
+      TestTable::Row values = {std::to_string(p)};
+      std::stringstream ss(row);
+      for (std::string v; std::getline(ss, v, '|');) {
+        values.push_back(v == "\\N" ? std::nullopt : std::optional<std::string>(v));
+      }
+      ASSERT_EQ(5u, values.size()) << row;
+      input.AddRow(values);
+    }
+  }
+  builder.SetHdfsTable(t, spec);
+  const std::vector<ColumnType> out_types = {TYPE_INT, TYPE_INT, TYPE_BIGINT, TYPE_BIGINT,
+                                             dec,      dec,      TYPE_STRING};
+  const int out = builder.AddTuple(out_types);
+  PlanNodeSpec scan = PlanBuilder::HdfsScan(0, t);
+  scan.Conjunct(
+      ExprBuilder::Call("gt", {builder.SlotRef(t, 2), ExprBuilder::IntLiteral(TYPE_BIGINT, 0)}));
+  PlanNodeSpec plan = agg_builder::AggNode(
+      1, out, {builder.SlotRef(t, 0), builder.SlotRef(t, 1)},
+      {agg_builder::AggExpr(agg_builder::CountStar(), {}),
+       agg_builder::AggExpr(agg_builder::SumBigint(), {builder.SlotRef(t, 2)}),
+       agg_builder::AggExpr(agg_builder::MinMax(dec, true), {builder.SlotRef(t, 3)}),
+       agg_builder::AggExpr(agg_builder::MinMax(dec, false), {builder.SlotRef(t, 3)}),
+       agg_builder::AggExpr(agg_builder::MinMax(TYPE_STRING, false), {builder.SlotRef(t, 4)})},
+      false, true, scan);
+  PlanRunner runner;
+  runner.SetScanRanges(0, ranges);
+  std::vector<std::string> rows;
+  Status status = runner.Run(PlanBuilder::Flatten(plan), builder.descriptor_table(), &rows);
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  EXPECT_EQ(22u, rows.size());
+
+  PostgresComparison postgres;
+  ASSERT_EQ("", postgres.Start()) << "Could not start a PostgreSQL server to check against";
+  ASSERT_EQ("", postgres.Load(input));
+  EXPECT_EQ("", postgres.Compare("SELECT p, g, count(*), sum(v), min(d), max(d), "
+                                 "max(s COLLATE \"C\") FROM input WHERE v > 0 GROUP BY p, g",
+                                 out_types, rows));
+  // DuckDB over the same files.
+  const std::string answer = dir_->path() + "/agg-answer.txt";
+  std::string sources;
+  for (int p = 1; p <= 2; ++p) {
+    sources += std::string(p > 1 ? " UNION ALL " : "") + "SELECT " + std::to_string(p) +
+               " AS p, * FROM read_parquet('" + paths[p - 1] + "')";
+  }
+  const std::string error = duck_->Run(
+      "COPY (SELECT concat_ws('|', p, g, count(*), sum(v), coalesce(CAST(min(d) AS VARCHAR), "
+      "'NULL'), coalesce(CAST(max(d) AS VARCHAR), 'NULL'), coalesce(max(s), 'NULL')) FROM (" +
+      sources + ") WHERE v > 0 GROUP BY p, g) TO '" + answer +
+      "' (FORMAT csv, HEADER false, QUOTE '', ESCAPE '')");
+  ASSERT_EQ("", error);
+  EXPECT_EQ(Sorted(Lines(ReadFile(answer))), Sorted(rows));
+}
+
+// Decimals: DuckDB's narrower ones (INT64, and 16 bytes below precision
+// 36) are refused; a precision the table does not state is logged (an
+// error with abort_on_error) and the values still read.
+TEST_F(ParquetDamageTest, DecimalLayouts) {
+  struct Case {
+    std::string sql_type;
+    ColumnType table_type;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"DECIMAL(10, 2)", Dec(10, 2),
+       "incompatible type with the table schema for column 'c'.  Expected type: "
+       "FIXED_LEN_BYTE_ARRAY.  Actual type: INT64"},
+      {"DECIMAL(20, 2)", Dec(20, 2), "'c' has an invalid type length. Expecting: 9 len in file: 16"},
+      {"DECIMAL(38, 2)", Dec(38, 3), "'c' has a scale that does not match the table metadata scale."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql_type);
+    const std::string bytes =
+        Write({{"c", c.table_type, "(i * 3.25)::" + c.sql_type}}, 100, "COMPRESSION snappy");
+    ParquetTable table({c.table_type});
+    HdfsTestFile file = table.Put("f.parquet", bytes);
+    ScanResult r = table.Scan(Split(file));
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_NE(std::string::npos, r.status.GetErrorMsg().find(c.error)) << r.status.GetErrorMsg();
+  }
+  // DECIMAL(38,2) values rewritten as 5-byte arrays, stated as precision 9:
+  // a DECIMAL(10,2) column of that layout.
+  const std::vector<Column> columns = {
+      {"c", Dec(38, 2), "CASE WHEN i % 5 = 0 THEN NULL ELSE (i * 3.25 - 400)::DECIMAL(38, 2) END"}};
+  const std::string bytes = Write(columns, 300, "COMPRESSION uncompressed");
+  const std::vector<std::string> expected = Sorted(DuckRows(bytes, columns));
+  ParquetFile f;
+  std::string error;
+  ASSERT_TRUE(Parse(bytes, &f, &error)) << error;
+  auto narrow = [](const std::string& values) {
+    std::string out;
+    for (size_t i = 0; i + 16 <= values.size(); i += 16) out += values.substr(i + 11, 5);
+    return out;
+  };
+  for (auto& group : f.chunks) {
+    for (Page& page : group[0]) {
+      if (page.header.type == parquet::PageType::DICTIONARY_PAGE) {
+        page.data = narrow(page.data);
+      } else if (page.header.type == parquet::PageType::DATA_PAGE &&
+                 page.header.data_page_header.encoding == parquet::Encoding::PLAIN) {
+        int32_t levels;
+        memcpy(&levels, page.data.data(), 4);
+        page.data = page.data.substr(0, 4 + levels) + narrow(page.data.substr(4 + levels));
+      }
+      page.header.compressed_page_size = page.header.uncompressed_page_size =
+          static_cast<int>(page.data.size());
+    }
+  }
+  f.meta.schema[1].type_length = 5;
+  f.meta.schema[1].precision = 9;
+  const std::string narrowed = f.Serialize();
+  for (bool abort : {false, true}) {
+    ParquetTable table({Dec(10, 2)});
+    HdfsTestFile file = table.Put("f.parquet", narrowed);
+    ScanSettings settings;
+    settings.abort_on_error = abort;
+    ScanResult r = table.Scan(Split(file), settings);
+    const std::string message =
+        "has a precision that does not match the table metadata precision. File metadata "
+        "precision: 9 Table metadata precision: 10";
+    if (abort) {
+      ASSERT_FALSE(r.status.ok());
+      EXPECT_NE(std::string::npos, r.status.GetErrorMsg().find(message));
+    } else {
+      ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+      EXPECT_NE(std::string::npos, r.error_log.find(message)) << r.error_log;
+      EXPECT_EQ(expected, Sorted(r.rows));
+    }
+  }
 }
 
 TEST(ParquetFileVersionTest, CreatedByIsParsed) {
