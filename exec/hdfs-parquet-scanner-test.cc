@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,6 +32,7 @@
 
 #include "benchmarks/duckdb-peer.h"
 #include "exec/hdfs-scan-node.h"
+#include "exec/scan-fuzz.h"
 #include "exec/testutil/agg-builder.h"
 #include "exec/testutil/hdfs-scan-ranges.h"
 #include "exec/testutil/plan-builder.h"
@@ -1425,6 +1427,50 @@ TEST_F(ParquetDamageTest, DecimalLayouts) {
       EXPECT_NE(std::string::npos, r.error_log.find(message)) << r.error_log;
       EXPECT_EQ(expected, Sorted(r.rows));
     }
+  }
+}
+
+// The fuzzer's check over a fixed set: DuckDB files of the harness's columns
+// with random damage (bytes flipped in the footer, the page headers and the
+// pages, cut short, grown) scan alike with two buffer sizes and never crash.
+TEST_F(ParquetDamageTest, RandomDamageAcrossBufferSizes) {
+  std::vector<Column> columns;
+  for (int i = 0; i < kNumParquetFuzzColumns; ++i) {
+    const std::string type = kParquetFuzzColumns[i];
+    const std::string value = type == "BOOLEAN"   ? "i % 3 = 0"
+                              : type == "VARCHAR" ? "'v' || (i % 7)::VARCHAR"
+                                                  : "(i * 37 % 101 - 50)";
+    columns.push_back({"c" + std::to_string(i), TYPE_INT,
+                       "CASE WHEN i % " + std::to_string(i + 4) + " = 0 THEN NULL ELSE (" +
+                           value + ")::" + type + " END"});
+  }
+  std::vector<std::string> files;
+  for (const char* codec : {"uncompressed", "snappy", "gzip"}) {
+    files.push_back(Write(columns, 2500, std::string("COMPRESSION ") + codec +
+                                             ", ROW_GROUP_SIZE 2048"));
+  }
+  std::mt19937_64 rng(80);
+  for (int iteration = 0; iteration < 240; ++iteration) {
+    std::string bytes = files[iteration % files.size()];
+    const int kind = static_cast<int>(rng() % 4);
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < flips; ++k) {
+      size_t at;
+      if (kind == 0) {
+        // In the footer.
+        at = bytes.size() - 1 - rng() % std::min<size_t>(bytes.size() - 1, 400);
+      } else {
+        at = 4 + rng() % (bytes.size() - 4);
+      }
+      bytes[at] = static_cast<char>(rng());
+    }
+    if (kind == 2) bytes.resize(rng() % bytes.size());
+    if (kind == 3) bytes.insert(4 + rng() % (bytes.size() - 4), std::string(1 + rng() % 64, 'z'));
+    std::string input(2, '\0');
+    input[0] = static_cast<char>(rng());
+    input[1] = static_cast<char>(rng());
+    input += bytes;
+    FuzzParquetScan(reinterpret_cast<const uint8_t*>(input.data()), input.size());
   }
 }
 
