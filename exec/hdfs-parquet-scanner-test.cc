@@ -721,6 +721,12 @@ TEST_F(ParquetDamageTest, DamagedFilesAreRefused) {
          f->meta.row_groups[0].num_rows -= 1;
        },
        "there are 2047 rows, but there is at least one more row in the file.", "", true},
+      {"rows without row groups",
+       [](ParquetFile* f) {
+         f->meta.row_groups.clear();
+         f->chunks.clear();
+       },
+       "has no row groups"},
       {"row groups disagreeing with the file's count",
        [](ParquetFile* f) { f->meta.num_rows += 7; }, "the row groups hold 4096 rows"},
   };
@@ -1153,7 +1159,7 @@ TEST_F(ParquetScannerTest, PageHeadersAcrossBuffers) {
   ASSERT_TRUE(serializer.Serialize(parsed.chunks[0][0].back().header, &header).ok());
   EXPECT_GE(header.size(), 140u);
   const int kBuffer = 512;
-  for (int shift = 0; shift < kBuffer; shift += 3) {
+  for (int shift = 0; shift < kBuffer; ++shift) {
     SCOPED_TRACE(shift);
     ParquetFile f = parsed;
     // An index page of 'shift' bytes moves every header of the chunk.

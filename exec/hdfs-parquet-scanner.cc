@@ -910,6 +910,10 @@ Status HdfsParquetScanner::ValidateFileMetadata() {
     }
     total_rows += group.num_rows;
   }
+  // A count would otherwise return the rows a damaged footer claims.
+  if (file_metadata_.row_groups.empty() && file_metadata_.num_rows > 0) {
+    return Status("Invalid file. This file: " + filename_ + " has no row groups");
+  }
   if (!file_metadata_.row_groups.empty() && total_rows != file_metadata_.num_rows) {
     return FileError("the row groups hold " + std::to_string(total_rows) +
                      " rows, but the file states " + std::to_string(file_metadata_.num_rows));
