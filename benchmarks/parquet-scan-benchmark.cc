@@ -244,7 +244,6 @@ std::string RunOurs(Query q, Table* t, int threads, int64_t* decompress_ns, std:
     return "";
   }
   if (decompress_ns != nullptr) *decompress_ns += result.decompression_ns;
-  if (getenv("PSB_PROFILE") != nullptr) fprintf(stderr, "%s\n", result.profile.c_str());
   return result.row;
 }
 

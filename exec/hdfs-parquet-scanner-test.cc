@@ -852,6 +852,46 @@ TEST_F(ParquetScannerTest, LargeMetadataAndWriterFixUps) {
       EXPECT_EQ(expected, Sorted(r.rows));
     }
   }
+  {
+    // A 200,000-byte file: the footer range is its last 102,400 bytes, then
+    // each chunk as stored.
+    ParquetFile padded = f;
+    Page index;
+    index.header.type = parquet::PageType::INDEX_PAGE;
+    index.header.compressed_page_size = index.header.uncompressed_page_size = 1000;
+    index.data = std::string(1000, 'i');
+    std::vector<Page>& first = padded.chunks[0][0];
+    first.insert(first.begin(), index);
+    const int grow = 200000 - static_cast<int>(padded.Serialize().size());
+    ASSERT_GT(grow, 0);
+    first[0].data += std::string(grow, 'i');
+    first[0].header.compressed_page_size = first[0].header.uncompressed_page_size =
+        static_cast<int>(first[0].data.size());
+    std::string big = padded.Serialize();
+    // The page size's encoding may have grown by a byte or two.
+    ASSERT_NEAR(200000, static_cast<double>(big.size()), 4);
+    ParquetFile check;
+    ASSERT_TRUE(Parse(big, &check, &error)) << error;
+    int64_t expected_bytes = std::min<int64_t>(static_cast<int64_t>(big.size()), 102400);
+    for (const auto& group : check.meta.row_groups) {
+      for (const parquet::ColumnChunk& chunk : group.columns) {
+        expected_bytes += chunk.meta_data.total_compressed_size;
+      }
+    }
+    ParquetTable table(Types(columns));
+    HdfsTestFile file = table.Put("f.parquet", big);
+    ScanResult r = table.Scan(Split(file), Buffers(8 * 1024 * 1024));
+    ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+    EXPECT_EQ(expected, Sorted(r.rows));
+    EXPECT_EQ(expected_bytes, CounterValue(r.profile, "BytesRead"));
+    // A 10-byte file is read whole as its footer.
+    ParquetTable tiny({TYPE_INT});
+    HdfsTestFile ten = tiny.Put("f.parquet", "0123456789");
+    r = tiny.Scan(Split(ten));
+    EXPECT_NE(std::string::npos, r.status.GetErrorMsg().find("Invalid file footer: 6789"))
+        << r.status.GetErrorMsg();
+    EXPECT_EQ(10, CounterValue(r.profile, "BytesRead"));
+  }
   for (const char* created_by :
        {"", "parquet-mr version 1.2.9", "parquet-mr version 1.2.8",
         "parquet-mr version 1.2.8-SNAPSHOT", "PARQUET-MR VERSION 99999999999999999999.1"}) {
