@@ -13,6 +13,7 @@
 #include "codegen/llvm-codegen.h"
 #include "exec/delimited-text-parser.h"
 #include "exec/hdfs-lzo-text-scanner.h"
+#include "exec/hdfs-parquet-scanner.h"
 #include "exec/hdfs-text-scanner.h"
 #include "exec/scanner-context.h"
 #include "exprs/expr.h"
@@ -114,6 +115,12 @@ HdfsScanNode::FormatHooks HdfsScanNode::DefaultFormatHooks(THdfsFileFormat::type
       };
       hooks.codegen = HdfsTextScanner::Codegen;
       hooks.create_scanner = HdfsLzoTextScanner::GetHdfsLzoTextScanner;
+      break;
+    case THdfsFileFormat::PARQUET:
+      hooks.issue_initial_ranges = HdfsParquetScanner::IssueInitialRanges;
+      hooks.create_scanner = [](HdfsScanNode* node, RuntimeState* state) -> HdfsScanner* {
+        return new HdfsParquetScanner(node, state);
+      };
       break;
     default:
       break;

@@ -204,4 +204,59 @@ int FuzzTextScan(const uint8_t* data, size_t size) {
   return 0;
 }
 
+const char* const kParquetFuzzColumns[] = {"BOOLEAN", "INTEGER",  "BIGINT",
+                                           "DOUBLE",  "VARCHAR", "DECIMAL(38, 4)"};
+const int kNumParquetFuzzColumns = 6;
+
+int FuzzParquetScan(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  static const int kBuffers[] = {512, 4096, 64 * 1024, 8 << 20};
+  const std::vector<ColumnType> types = {
+      ColumnType(TYPE_BOOLEAN), ColumnType(TYPE_INT),    ColumnType(TYPE_BIGINT),
+      ColumnType(TYPE_DOUBLE),  ColumnType(TYPE_STRING), ColumnType::CreateDecimalType(38, 4)};
+  PlanBuilder builder;
+  const int t = builder.AddTuple(types);
+  HdfsTableSpec table;
+  HdfsPartitionSpec partition;
+  partition.id = 1;
+  partition.location = "/fuzz/parquet";
+  partition.file_format = THdfsFileFormat::PARQUET;
+  table.partitions.push_back(partition);
+  builder.SetHdfsTable(t, table);
+  for (int i = 0; i < kNumParquetFuzzColumns; ++i) {
+    builder.MutableSlot(t, i)->isMaterialized = (data[0] >> i) & 1;
+  }
+  const std::string bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
+  HdfsTestFile file = HdfsTestRoot::Get()->WriteFile(1, partition.location, "data.parquet", bytes);
+  PlanNodeSpec scan = PlanBuilder::HdfsScan(0, t);
+  scan.Limit(50000);
+  ScanResult results[2];
+  for (int k = 0; k < 2; ++k) {
+    const int buffer = kBuffers[(data[1] + 3 * k) % 4];
+    ScanSettings settings;
+    settings.io.num_disks = 1;
+    settings.io.threads_per_disk = 1;
+    settings.io.min_buffer_size = std::min(buffer, 1024);
+    settings.io.max_buffer_size = buffer;
+    settings.batch_size = 1 + (data[1] >> 2) % 64 * 16;
+    settings.query_mem_limit = 256L * 1024 * 1024;
+    results[k] = RunHdfsScan(builder, scan, OneSplit(file), settings);
+  }
+  // A memory limit depends on the buffers' sizes; nothing else may.
+  if (results[0].status.IsMemLimitExceeded() || results[1].status.IsMemLimitExceeded()) return 0;
+  if (results[0].status.ok() != results[1].status.ok()) {
+    fprintf(stderr, "two buffer sizes: '%s' and '%s'\n", results[0].status.GetErrorMsg().c_str(),
+            results[1].status.GetErrorMsg().c_str());
+    abort();
+  }
+  std::sort(results[0].rows.begin(), results[0].rows.end());
+  std::sort(results[1].rows.begin(), results[1].rows.end());
+  if (results[0].status.ok() && results[0].rows != results[1].rows) {
+    fprintf(stderr, "two buffer sizes gave %zu and %zu rows\n", results[0].rows.size(),
+            results[1].rows.size());
+    abort();
+  }
+  return 0;
+}
+
 }  // namespace orvex

@@ -32,6 +32,20 @@ int FuzzStreamReaders(const uint8_t* data, size_t size);
 // same rows. Stops the process on a difference. Returns 0.
 int FuzzTextScan(const uint8_t* data, size_t size);
 
+// Byte 0 picks the materialised columns, byte 1 the I/O buffer size and
+// the batch size; the rest is a Parquet file, scanned through the scan
+// node as a table of kParquetFuzzColumns (the columns the seeds carry), with
+// a row limit and a memory limit so that stated sizes cannot make it run or
+// allocate without bound. Scans with two buffer sizes must end alike and,
+// when they succeed, return the same rows. Stops the process on a
+// difference. Returns 0.
+int FuzzParquetScan(const uint8_t* data, size_t size);
+
+// The SQL types (DuckDB's spelling) of the columns FuzzParquetScan reads,
+// in order, named c0, c1, ...
+extern const char* const kParquetFuzzColumns[];
+extern const int kNumParquetFuzzColumns;
+
 }  // namespace orvex
 
 #endif

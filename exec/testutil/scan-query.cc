@@ -107,6 +107,7 @@ Status RunScanQuery(const ScanQuery& query, const ScanQueryOptions& options,
     result->delimiter_parse_ns = CounterValue(profile, "DelimiterParseTime");
     result->materialize_tuple_ns = CounterValue(profile, "MaterializeTupleTime(*)");
     result->scanner_threads_started = CounterValue(profile, "NumScannerThreadsStarted");
+    result->decompression_ns = CounterValue(profile, "DecompressionTime");
     std::stringstream ss;
     profile->PrettyPrint(&ss);
     result->profile = ss.str();

@@ -55,6 +55,8 @@ struct ScanQueryResult {
   int64_t delimiter_parse_ns = 0;
   int64_t materialize_tuple_ns = 0;
   int64_t scanner_threads_started = 0;
+  // Parquet scans: time spent decompressing pages.
+  int64_t decompression_ns = 0;
   // The scan node's profile, printed.
   std::string profile;
 };
