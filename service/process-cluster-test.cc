@@ -46,8 +46,9 @@ const int kConnectTimeoutMs = 2000;
 const int kRpcTimeoutMs = 10000;
 // What a query may take beyond its work: two rounds of time-outs (a call
 // and its repeat), the membership stand-in's 3 s, and a margin for a
-// loaded machine.
-const int64_t kBoundMs = 2 * (kConnectTimeoutMs + kRpcTimeoutMs) + 3000 + 30000;
+// loaded machine (sanitized processes at a load of 40 took more than 30 s
+// beyond the time-outs).
+const int64_t kBoundMs = 2 * (kConnectTimeoutMs + kRpcTimeoutMs) + 3000 + 90000;
 
 class ProcessClusterTest : public ::testing::Test {
  protected:
