@@ -12,6 +12,8 @@
 
 #include "codegen/llvm-codegen.h"
 #include "exec/delimited-text-parser.h"
+#include "exec/hdfs-rcfile-scanner.h"
+#include "exec/hdfs-sequence-scanner.h"
 #include "exec/hdfs-text-scanner.h"
 #include "exec/scanner-context.h"
 #include "exprs/expr.h"
@@ -102,6 +104,19 @@ HdfsScanNode::FormatHooks HdfsScanNode::DefaultFormatHooks(THdfsFileFormat::type
       hooks.codegen = HdfsTextScanner::Codegen;
       hooks.create_scanner = [](HdfsScanNode* node, RuntimeState* state) -> HdfsScanner* {
         return new HdfsTextScanner(node, state);
+      };
+      break;
+    case THdfsFileFormat::SEQUENCE_FILE:
+      hooks.issue_initial_ranges = BaseSequenceScanner::IssueInitialRanges;
+      hooks.codegen = HdfsSequenceScanner::Codegen;
+      hooks.create_scanner = [](HdfsScanNode* node, RuntimeState* state) -> HdfsScanner* {
+        return new HdfsSequenceScanner(node, state);
+      };
+      break;
+    case THdfsFileFormat::RC_FILE:
+      hooks.issue_initial_ranges = BaseSequenceScanner::IssueInitialRanges;
+      hooks.create_scanner = [](HdfsScanNode* node, RuntimeState* state) -> HdfsScanner* {
+        return new HdfsRCFileScanner(node, state);
       };
       break;
     default:

@@ -125,34 +125,6 @@ std::string TableText(const TestTable& table, const TextDialect& d, bool trailin
   return out;
 }
 
-// The canonical text a scan gives for 'value': through the slot writer and
-// the value printer for the types whose text has several spellings.
-std::string ExpectedValue(const std::optional<std::string>& value, const ColumnType& type) {
-  if (!value || type.type == TYPE_STRING || type.type == TYPE_FLOAT ||
-      type.type == TYPE_DOUBLE) {
-    return CanonicalValue(value, type);
-  }
-  alignas(16) uint8_t slot[32] = {0};
-  Status status = TestTable::WriteSlot(*value, type, slot, nullptr);
-  CHECK(status.ok()) << status.GetErrorMsg();
-  std::string text;
-  RawValue::PrintValue(slot, type, type.scale, &text);
-  return text;
-}
-
-std::vector<std::string> ExpectedRows(const TestTable& table) {
-  std::vector<std::string> rows;
-  for (const TestTable::Row& row : table.rows()) {
-    std::string text;
-    for (size_t c = 0; c < row.size(); ++c) {
-      if (c > 0) text += '|';
-      text += ExpectedValue(row[c], table.columns()[c].type);
-    }
-    rows.push_back(text);
-  }
-  return rows;
-}
-
 ScanFn TextScan(const TextTable& table, bool codegen = false) {
   return [&table, codegen](const std::vector<TScanRangeParams>& ranges,
                            const ScanSettings& settings) {
@@ -268,7 +240,7 @@ TEST(HdfsTextScannerTest, SplitInvarianceOverGeneratedFiles) {
     const std::string text = TableText(rows, d, c.trailing, c.line_ends, seed++);
     TextTable table({TYPE_INT, TYPE_STRING, TYPE_STRING}, d);
     HdfsTestFile file = table.Write("data", text);
-    const std::vector<std::string> expected = ExpectedRows(rows);
+    const std::vector<std::string> expected = ExpectedScanRows(rows);
     std::vector<int64_t> interesting = InterestingCuts(text, d.escape_char);
     std::mt19937_64 rng(seed++);
     std::vector<std::vector<int64_t>> layouts = {{}};
@@ -364,7 +336,7 @@ TEST(HdfsTextScannerTest, LogicalTableAsText) {
     if (d.escape_char == '\0') options.special_chars = std::string("\x01\x02", 2) + '\0';
     TestTable logical = LogicalTable::Make(options);
     // The reference is the table with every special character.
-    if (d.escape_char != '\0' && reference.empty()) reference = ExpectedRows(logical);
+    if (d.escape_char != '\0' && reference.empty()) reference = ExpectedScanRows(logical);
     TextTable table(logical.types(), d);
     const std::string text = TableText(logical, d, true, {"\n"}, 5);
     HdfsTestFile file = table.Write("data", text);
@@ -372,7 +344,7 @@ TEST(HdfsTextScannerTest, LogicalTableAsText) {
     ScanResult result = RunHdfsScan(table.builder, table.Scan(), RandomSplits(file, 3, 9), settings);
     ASSERT_TRUE(result.status.ok()) << d.name << ": " << result.status.GetErrorMsg();
     if (d.escape_char == '\0') {
-      EXPECT_EQ(Sorted(ExpectedRows(logical)), Sorted(result.rows)) << d.name;
+      EXPECT_EQ(Sorted(ExpectedScanRows(logical)), Sorted(result.rows)) << d.name;
     } else {
       by_dialect[d.name] = result.rows;
     }
