@@ -44,31 +44,6 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
   return v;
 }
 
-std::string ScanErrors(const std::string& log) {
-  const std::string note = "Unknown disk id.";
-  std::stringstream in(log);
-  std::string line, out;
-  while (std::getline(in, line)) {
-    if (line.compare(0, note.size(), note) == 0) continue;
-    if (!out.empty()) out += '\n';
-    out += line;
-  }
-  return out;
-}
-
-std::string Int32(int32_t v) {
-  uint8_t b[4];
-  ReadWriteUtil::PutInt(b, static_cast<uint32_t>(v));
-  return std::string(reinterpret_cast<char*>(b), 4);
-}
-
-std::string Hex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
 
 // A Hadoop VLong.
 std::string VLong(int64_t v) {
@@ -90,7 +65,7 @@ std::string Text(const std::string& s) { return VLong(s.size()) + s; }
 std::string RcHeader(int num_cols, const std::string& codec = "") {
   std::string h = std::string("RCF\x01", 4) + static_cast<char>(!codec.empty());
   if (!codec.empty()) h += Text(codec);
-  return h + Int32(1) + Text(kNumCols) + Text(std::to_string(num_cols)) + Hex(kSyncHex);
+  return h + Int32Bytes(1) + Text(kNumCols) + Text(std::to_string(num_cols)) + HexBytes(kSyncHex);
 }
 
 // One column of a row group assembled by hand (uncompressed).
@@ -119,10 +94,10 @@ std::string RcGroup(int num_rows, const std::vector<RcColumn>& columns,
     data += bytes;
   }
   key += key_extra;
-  return Int32(key.size() + data.size()) + Int32(key.size()) + Int32(key.size()) + key + data;
+  return Int32Bytes(key.size() + data.size()) + Int32Bytes(key.size()) + Int32Bytes(key.size()) + key + data;
 }
 
-std::string Marker() { return Int32(-1) + Hex(kSyncHex); }
+std::string Marker() { return Int32Bytes(-1) + HexBytes(kSyncHex); }
 
 // Rows "i|v<i>" of row group g: INT and STRING columns.
 RcColumn IntColumn(int from, int n) {
@@ -184,7 +159,7 @@ TEST(HdfsRCFileScannerTest, WriterMatchesHandAssembledRowGroup) {
   // Three fields of 5 bytes stored as the length list 5, -3.
   RcColumn first;
   first.fields = {"aaaaa", "bbbbb", "ccccc"};
-  first.lengths = Hex("05fd");
+  first.lengths = HexBytes("05fd");
   RcColumn second;
   second.fields = {"1", "22", "333"};
   const std::string file = RcHeader(2) + RcGroup(3, {first, second});
@@ -447,7 +422,7 @@ TEST(HdfsRCFileScannerTest, RowGroups) {
   std::string negative = group(5, 2);
   for (int field = 0; field < 3; ++field) {
     std::string g = negative;
-    g.replace(4 * field, 4, Int32(-7));
+    g.replace(4 * field, 4, Int32Bytes(-7));
     const char* names[] = {"Bad record length: -7 at offset: ", "Bad key length: -7 at offset: ",
                            "Bad compressed key length: -7 at offset: "};
     ExpectRows(before + g + after, good,
@@ -481,11 +456,11 @@ TEST(HdfsRCFileScannerTest, HugeKeyLength) {
   pool.FreeAll();
   ContainerTable table({TYPE_STRING}, THdfsFileFormat::RC_FILE, '\0');
   // Larger than any buffer: an error of the range.
-  ExpectRows(RcHeader(1, Codec::DEFAULT_COMPRESSION) + Int32(100) + Int32(INT_MAX) +
-                 Int32(compressed.size()) + compressed + "7",
+  ExpectRows(RcHeader(1, Codec::DEFAULT_COMPRESSION) + Int32Bytes(100) + Int32Bytes(INT_MAX) +
+                 Int32Bytes(compressed.size()) + compressed + "7",
              {}, {"Key length 2147483647 is larger than the largest buffer."}, 1);
-  const std::string file = RcHeader(1, Codec::DEFAULT_COMPRESSION) + Int32(100) +
-                           Int32(1536 << 20) + Int32(compressed.size()) + compressed + "7";
+  const std::string file = RcHeader(1, Codec::DEFAULT_COMPRESSION) + Int32Bytes(100) +
+                           Int32Bytes(1536 << 20) + Int32Bytes(compressed.size()) + compressed + "7";
   HdfsTestFile f = table.Write("huge", file);
   ExecNode* scan_node = nullptr;
   int64_t peak = 0;
@@ -499,7 +474,7 @@ TEST(HdfsRCFileScannerTest, HugeKeyLength) {
   EXPECT_TRUE(result.status.IsMemLimitExceeded()) << result.status.GetErrorMsg();
   EXPECT_LT(peak, 64 << 20);
   const std::string plain =
-      RcHeader(1) + Int32(100) + Int32(INT_MAX) + Int32(INT_MAX) + key + "7";
+      RcHeader(1) + Int32Bytes(100) + Int32Bytes(INT_MAX) + Int32Bytes(INT_MAX) + key + "7";
   ExpectRows(plain, {}, {"Tried to read 2147483647 bytes but could only read"}, 1);
 }
 

@@ -75,18 +75,6 @@ TestTable GeneratedRows(int num_rows, uint64_t seed) {
   return table;
 }
 
-// The error log without the note about splits without volume ids.
-std::string ScanErrors(const std::string& log) {
-  const std::string note = "Unknown disk id.";
-  std::stringstream in(log);
-  std::string line, out;
-  while (std::getline(in, line)) {
-    if (line.compare(0, note.size(), note) == 0) continue;
-    if (!out.empty()) out += '\n';
-    out += line;
-  }
-  return out;
-}
 
 ScanSettings Buffers(int size) {
   ScanSettings settings;
@@ -150,20 +138,6 @@ const std::vector<FormatCase>& AllSeqFormats() {
 
 // --- The independent writer, pinned by hand-assembled bytes ---
 
-std::string Int32(int32_t v) {
-  uint8_t b[4];
-  ReadWriteUtil::PutInt(b, static_cast<uint32_t>(v));
-  return std::string(reinterpret_cast<char*>(b), 4);
-}
-
-std::string Hex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
 const std::string kSyncHex = "00112233445566778899aabbccddeeff";
 
 std::string SeqHeader(bool compressed, bool block, const std::string& codec) {
@@ -173,7 +147,7 @@ std::string SeqHeader(bool compressed, bool block, const std::string& codec) {
   h += static_cast<char>(key.size()) + key + static_cast<char>(value.size()) + value;
   h += static_cast<char>(compressed) + std::string(1, static_cast<char>(block));
   if (compressed) h += static_cast<char>(codec.size()) + codec;
-  h += Int32(0) + Hex(kSyncHex);
+  h += Int32Bytes(0) + HexBytes(kSyncHex);
   return h;
 }
 
@@ -183,7 +157,7 @@ TEST(HdfsSequenceScannerTest, WriterMatchesHandAssembledFiles) {
   // One uncompressed record: record length, key length, an empty
   // BytesWritable key, the value as Text.
   {
-    const std::string file = SeqHeader(false, false, "") + Int32(4 + 6) + Int32(4) + Int32(0) +
+    const std::string file = SeqHeader(false, false, "") + Int32Bytes(4 + 6) + Int32Bytes(4) + Int32Bytes(0) +
                              "\x05" "1,abc";
     ContainerFile written = WriteContainerFile(request, {{std::string("1"), std::string("abc")}});
     EXPECT_EQ(ReadWriteUtil::HexDump(file.data(), file.size()),
@@ -196,11 +170,11 @@ TEST(HdfsSequenceScannerTest, WriterMatchesHandAssembledFiles) {
   // One block of two records compressed with DefaultCodec (zlib streams):
   // escape, marker, record count, then the four sections.
   {
-    std::string file = SeqHeader(true, true, kDefault) + Int32(-1) + Hex(kSyncHex) + "\x02";
-    file += "\x0a" + Hex("789c63610100000e0009");                // key lengths 4, 4
-    file += "\x0b" + Hex("789c636080000000080001");              // two empty keys
-    file += "\x0a" + Hex("789c636505000011000b");                // value lengths 5, 6
-    file += "\x12" + Hex("789c6331d4494c6231d289f103000aa40231");  // "1,ab", "2,\\N"
+    std::string file = SeqHeader(true, true, kDefault) + Int32Bytes(-1) + HexBytes(kSyncHex) + "\x02";
+    file += "\x0a" + HexBytes("789c63610100000e0009");                // key lengths 4, 4
+    file += "\x0b" + HexBytes("789c636080000000080001");              // two empty keys
+    file += "\x0a" + HexBytes("789c636505000011000b");                // value lengths 5, 6
+    file += "\x12" + HexBytes("789c6331d4494c6231d289f103000aa40231");  // "1,ab", "2,\\N"
     request.compression = "block";
     ContainerFile written =
         WriteContainerFile(request, {{std::string("1"), std::string("ab")}, {std::string("2"), std::nullopt}});
@@ -516,7 +490,7 @@ TEST(HdfsSequenceScannerTest, DamagedRecordsAndBlocks) {
     ASSERT_GE(f.syncs.size(), 5u);
     std::string bytes = f.bytes;
     const int64_t escape = f.syncs[3] - 4;
-    bytes.replace(escape, 4, Int32(7));
+    bytes.replace(escape, 4, Int32Bytes(7));
     ExpectRecovered(bytes,
                     {"Expecting sync indicator (-1) at file offset " + std::to_string(escape) +
                          ".  Sync indicator found 7.",
@@ -528,10 +502,10 @@ TEST(HdfsSequenceScannerTest, DamagedRecordsAndBlocks) {
     ContainerFile f = SmallRows("none", n, 300);
     std::string bytes = f.bytes;
     const int64_t record = f.records[50];
-    bytes.replace(record, 4, Int32(-5));
+    bytes.replace(record, 4, Int32Bytes(-5));
     ExpectRecovered(bytes, {"Bad block length: -5 at offset " + std::to_string(record)}, n, 40);
     bytes = f.bytes;
-    bytes.replace(record + 4, 4, Int32(-9));
+    bytes.replace(record + 4, 4, Int32Bytes(-9));
     ExpectRecovered(bytes, {"Bad key length: -9 at offset " + std::to_string(record + 4)}, n, 40);
   }
   // A block's record count: negative, or more records than its values hold.
@@ -588,21 +562,21 @@ TEST(HdfsSequenceScannerTest, LengthsPastDecompressedData) {
   };
   auto good_record = [&](const std::string& value) {
     const std::string c = compress(static_cast<char>(value.size()) + value);
-    return Int32(4 + c.size()) + Int32(4) + Int32(0) + c;
+    return Int32Bytes(4 + c.size()) + Int32Bytes(4) + Int32Bytes(0) + c;
   };
   // A record whose decompressed value announces 100 bytes of text but
   // holds 3.
   {
     const std::string bad = compress(std::string("\x64" "1,a", 4));
     std::string file = SeqHeader(true, false, kDefault) + good_record("1,a") +
-                       Int32(4 + bad.size()) + Int32(4) + Int32(0) + bad + Int32(-1) +
-                       Hex(kSyncHex) + good_record("3,c");
+                       Int32Bytes(4 + bad.size()) + Int32Bytes(4) + Int32Bytes(0) + bad + Int32Bytes(-1) +
+                       HexBytes(kSyncHex) + good_record("3,c");
     ExpectRecovered(file, {"Invalid record length 100 in a record of 4 decompressed bytes."}, 3, 2);
   }
   // A block whose second value runs past the decompressed values.
   {
     auto block = [&](const std::string& values, int count) {
-      std::string b = Int32(-1) + Hex(kSyncHex) + static_cast<char>(count);
+      std::string b = Int32Bytes(-1) + HexBytes(kSyncHex) + static_cast<char>(count);
       for (int i = 0; i < 3; ++i) {
         const std::string c = compress("");
         b += static_cast<char>(c.size()) + c;

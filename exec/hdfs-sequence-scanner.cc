@@ -43,14 +43,8 @@ HdfsSequenceScanner::HdfsSequenceScanner(HdfsScanNode* scan_node, RuntimeState* 
 HdfsSequenceScanner::~HdfsSequenceScanner() {}
 
 llvm::Function* HdfsSequenceScanner::Codegen(HdfsScanNode* scan_node,
-                                             const std::vector<Expr*>& conjuncts) {
-  RuntimeState* state = scan_node->runtime_state();
-  LlvmCodeGen* codegen = state->codegen();
-  if (!state->codegen_enabled() || codegen == nullptr) return nullptr;
-  llvm::Function* write_complete_tuple_fn =
-      CodegenWriteCompleteTuple(scan_node, codegen, conjuncts);
-  if (write_complete_tuple_fn == nullptr) return nullptr;
-  return CodegenWriteAlignedTuples(scan_node, codegen, write_complete_tuple_fn);
+                                         const std::vector<Expr*>& conjuncts) {
+  return CodegenTextWriter(scan_node, conjuncts);
 }
 
 Status HdfsSequenceScanner::Prepare(ScannerContext* context) {

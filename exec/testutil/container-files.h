@@ -57,6 +57,33 @@ struct ContainerFile {
   std::vector<int64_t> records;
 };
 
+// The error log without the note about splits without volume ids.
+inline std::string ScanErrors(const std::string& log) {
+  const std::string note = "Unknown disk id.";
+  std::stringstream in(log);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.compare(0, note.size(), note) == 0) continue;
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+// A 4-byte big-endian integer, and bytes from hex digits.
+inline std::string Int32Bytes(int32_t v) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(static_cast<uint32_t>(v) >> (24 - 8 * i));
+  return out;
+}
+inline std::string HexBytes(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
 // A JSON string of 'bytes', one code point per byte.
 inline std::string JsonBytes(const std::string& bytes) {
   std::string out = "\"";
