@@ -120,6 +120,9 @@ Status HdfsSequenceScanner::InitNewRange() {
       num_cols, scan_node_->num_partition_keys(), is_materialized_col_.get(), '\0',
       partition->field_delim(), partition->collection_delim(), partition->escape_char()));
   block_records_left_ = 0;
+  // Uncompressed values are parsed where they lie, a batch of them at a
+  // time: the stream's buffers (and stitched bytes) stay with the batch.
+  if (!header_->is_compressed) stream_->set_contains_tuple_data(true);
   if (header_->is_compressed) {
     RETURN_IF_ERROR(CreateDecompressor(block_data_pool_.get(),
                                        scan_node_->tuple_desc()->string_slots().empty()));
@@ -153,6 +156,7 @@ Status HdfsSequenceScanner::ProcessRange() {
   if (header->is_compressed && !header->is_record_compressed) {
     return ProcessBlockCompressedScanRange();
   }
+  if (!header->is_compressed) return ProcessUncompressedRecords();
   const bool has_slots = !scan_node_->materialized_slots().empty();
   ScopedTimer<MonotonicStopWatch> timer(scan_node_->materialize_tuple_timer());
   while (!finished_) {
@@ -185,6 +189,71 @@ Status HdfsSequenceScanner::ProcessRange() {
     }
   }
   return Status::OK;
+}
+
+Status HdfsSequenceScanner::ProcessUncompressedRecords() {
+  while (!finished_) {
+    MemPool* pool;
+    TupleRow* tuple_row;
+    const int max_tuples = GetMemory(&pool, &tuple_, &tuple_row);
+    const int allowed = static_cast<int>(RowAllowance(max_tuples));
+    if (allowed == 0) return Status::OK;
+    // The values of a batch's worth of records, located in the stream's
+    // buffers (which stay until the batch is committed), then written in
+    // one call. A record that fails ends the slice after the ones before
+    // it are written.
+    int n = 0;
+    bool done = false;
+    Status status;
+    while (n < allowed) {
+      status = GetRecord(&record_locations_[n]);
+      if (!status.ok()) break;
+      ++n;
+      if (stream_->eof()) {
+        done = true;
+        break;
+      }
+      int32_t sync_indicator;
+      if (!stream_->ReadInt(&sync_indicator, &parse_status_, true)) {
+        status = parse_status_;
+        break;
+      }
+      if (sync_indicator == SYNC_MARKER) {
+        if (!stream_->SkipBytes(4, &parse_status_)) {
+          status = parse_status_;
+          break;
+        }
+        status = ReadSync();
+        if (!status.ok() || finished_) break;
+      }
+    }
+    RETURN_IF_ERROR(WriteRecords(pool, tuple_row, n));
+    RETURN_IF_ERROR(status);
+    if (done || ReachedLimit()) return Status::OK;
+  }
+  return Status::OK;
+}
+
+Status HdfsSequenceScanner::WriteRecords(MemPool* pool, TupleRow* tuple_row, int n) {
+  const int num_slots = static_cast<int>(scan_node_->materialized_slots().size());
+  ScopedTimer<MonotonicStopWatch> timer(scan_node_->materialize_tuple_timer());
+  int num_added = 0;
+  if (n > 0 && num_slots == 0) {
+    num_added = WriteEmptyTuples(context_, tuple_row, n);
+  } else if (n > 0) {
+    for (int i = 0; i < n; ++i) {
+      RETURN_IF_ERROR(ParseValue(record_locations_[i], &field_locations_[i * num_slots]));
+    }
+    const int row_size = batch_->row_byte_size();
+    num_added = write_tuples_fn_ != nullptr
+                    ? write_tuples_fn_(this, pool, tuple_row, row_size, field_locations_.data(), n,
+                                       n, num_slots, 0)
+                    : WriteAlignedTuples(pool, tuple_row, row_size, field_locations_.data(), n, n,
+                                         num_slots, 0);
+    if (num_added == -1) return parse_status_;
+  }
+  if (scan_node_->rows_read_counter() != nullptr) scan_node_->rows_read_counter()->Update(n);
+  return CommitScannerRows(num_added);
 }
 
 Status HdfsSequenceScanner::ReadBlockHeader() {

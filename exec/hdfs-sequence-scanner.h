@@ -62,6 +62,11 @@ class HdfsSequenceScanner : public BaseSequenceScanner {
   Status ReadBlockHeader();
   // The next record's value.
   Status GetRecord(RecordLocation* location);
+  // The records of an uncompressed range, a batch at a time.
+  Status ProcessUncompressedRecords();
+  // Parses and writes the first 'n' records of record_locations_ and
+  // commits them.
+  Status WriteRecords(MemPool* pool, TupleRow* tuple_row, int n);
   Status ProcessBlockCompressedScanRange();
   Status ReadCompressedBlock();
   Status ProcessDecompressedBlock();
