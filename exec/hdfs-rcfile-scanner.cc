@@ -185,11 +185,20 @@ Status HdfsRCFileScanner::InitNewRange() {
   }
   if (bytes > 0) memset(columns_, 0, bytes);
   const int num_table_cols = scan_node_->num_cols() - scan_node_->num_partition_keys();
+  needed_columns_.clear();
   for (int i = 0; i < num_columns_; ++i) {
     columns_[i].materialize_column =
         i < num_table_cols &&
         scan_node_->GetMaterializedSlotIdx(scan_node_->num_partition_keys() + i) !=
             HdfsScanNode::SKIP_COLUMN;
+    if (columns_[i].materialize_column) needed_columns_.push_back(i);
+  }
+  // Each materialised slot's column of the file, or -1 when the file has
+  // fewer columns than the table.
+  slot_columns_.clear();
+  for (const SlotDescriptor* slot : scan_node_->materialized_slots()) {
+    const int col_idx = slot->col_pos() - scan_node_->num_partition_keys();
+    slot_columns_.push_back(col_idx < num_columns_ ? col_idx : -1);
   }
   return Status::OK;
 }
@@ -405,9 +414,7 @@ Status HdfsRCFileScanner::NextField(int col_idx) {
 
 Status HdfsRCFileScanner::NextRow() {
   DCHECK_LT(row_pos_, num_rows_);
-  for (int i = 0; i < num_columns_; ++i) {
-    if (columns_[i].materialize_column) RETURN_IF_ERROR(NextField(i));
-  }
+  for (int i : needed_columns_) RETURN_IF_ERROR(NextField(i));
   ++row_pos_;
   return Status::OK;
 }
@@ -415,7 +422,6 @@ Status HdfsRCFileScanner::NextRow() {
 Status HdfsRCFileScanner::ProcessRange() {
   ResetRowGroup();
   const std::vector<SlotDescriptor*>& slots = scan_node_->materialized_slots();
-  const int num_keys = scan_node_->num_partition_keys();
   const std::string filename = stream_->filename();
   while (!finished_) {
     DCHECK_EQ(row_pos_, num_rows_);
@@ -432,14 +438,17 @@ Status HdfsRCFileScanner::ProcessRange() {
         const int allowed = static_cast<int>(RowAllowance(n));
         num_added = allowed == 0 ? 0 : WriteEmptyTuples(context_, tuple_row, allowed);
       } else {
+        const int allowed = static_cast<int>(RowAllowance(n));
+        const bool copy_strings = scan_node_->requires_compaction();
         Tuple* tuple = tuple_;
         for (int r = 0; r < n; ++r) {
           RETURN_IF_ERROR(NextRow());
           InitTuple(template_tuple_, tuple);
           bool error_in_row = false;
-          for (const SlotDescriptor* slot : slots) {
-            const int col_idx = slot->col_pos() - num_keys;
-            if (col_idx >= num_columns_) {
+          for (size_t s = 0; s < slots.size(); ++s) {
+            const SlotDescriptor* slot = slots[s];
+            const int col_idx = slot_columns_[s];
+            if (col_idx < 0) {
               // A table column the file does not have.
               tuple->SetNull(slot->null_indicator_offset());
               continue;
@@ -447,8 +456,8 @@ Status HdfsRCFileScanner::ProcessRange() {
             const ColumnInfo& c = columns_[col_idx];
             const char* data =
                 reinterpret_cast<const char*>(row_group_buffer_ + c.start_offset + c.field_offset);
-            if (!text_converter_->WriteSlot(slot, tuple, data, c.field_len,
-                                            scan_node_->requires_compaction(), false, pool)) {
+            if (!text_converter_->WriteSlot(slot, tuple, data, c.field_len, copy_strings, false,
+                                            pool)) {
               ReportColumnParseError(slot, data, c.field_len);
               error_in_row = true;
             }
@@ -462,8 +471,8 @@ Status HdfsRCFileScanner::ProcessRange() {
             }
           }
           tuple_row->SetTuple(scan_node_->tuple_idx(), tuple);
-          if (ExecNode::EvalConjuncts(conjuncts_->data(), num_conjuncts_, tuple_row) &&
-              RowAllowance(num_added + 1) > num_added) {
+          if (num_added < allowed &&
+              ExecNode::EvalConjuncts(conjuncts_->data(), num_conjuncts_, tuple_row)) {
             ++num_added;
             tuple = next_tuple(tuple);
             tuple_row = next_row(tuple_row);

@@ -74,6 +74,10 @@ class HdfsRCFileScanner : public BaseSequenceScanner {
   // One entry per column of the file, from a pool charged to the node.
   ColumnInfo* columns_;
   int num_columns_;
+  // The file's columns the query needs, in order.
+  std::vector<int> needed_columns_;
+  // Per materialised slot: its column of the file, or -1 (NULL).
+  std::vector<int> slot_columns_;
   std::unique_ptr<MemPool> key_pool_;
   uint8_t* key_buffer_;
   int32_t key_buffer_capacity_;
