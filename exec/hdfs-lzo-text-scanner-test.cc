@@ -406,7 +406,7 @@ TEST_F(LzoText, LogicalTableAsLzoText) {
   }
   std::vector<int> all_columns;
   for (int i = 0; i < 12; ++i) all_columns.push_back(i);
-  EXPECT_EQ("", CheckFormatEquivalence(ExpectedRows(logical), by_format, all_columns));
+  EXPECT_EQ("", CheckFormatEquivalence(ExpectedScanRows(logical), by_format, all_columns));
 }
 
 // Hostile files: lzop's output mutated, and python3-lzo blocks with bad

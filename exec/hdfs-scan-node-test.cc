@@ -429,13 +429,13 @@ TEST(HdfsScanNodeTest, EmptyFilesComplete) {
 
 // A format without a scanner yet is an error, not a hang.
 TEST(HdfsScanNodeTest, FormatWithoutScannerFails) {
-  ScanPlan plan({TYPE_INT}, 0, THdfsFileFormat::RC_FILE);
+  ScanPlan plan({TYPE_INT}, 0, THdfsFileFormat::AVRO);
   ScanRun run;
   ASSERT_TRUE(run.Prepare(&plan, OneSplit(plan.file2, SplitOptions{{0}})).ok());
   ASSERT_TRUE(run.runner()->Open().ok());
   std::vector<std::string> rows;
   Status status = run.runner()->GetAll(&rows);
-  EXPECT_EQ("Scanning RC_FILE files is not supported yet.", status.GetErrorMsg());
+  EXPECT_EQ("Scanning AVRO files is not supported yet.", status.GetErrorMsg());
 }
 
 TEST(HdfsScanNodeTest, CountersAndFinalization) {

@@ -14,6 +14,8 @@
 #include "exec/delimited-text-parser.h"
 #include "exec/hdfs-lzo-text-scanner.h"
 #include "exec/hdfs-parquet-scanner.h"
+#include "exec/hdfs-rcfile-scanner.h"
+#include "exec/hdfs-sequence-scanner.h"
 #include "exec/hdfs-text-scanner.h"
 #include "exec/scanner-context.h"
 #include "exprs/expr.h"
@@ -120,6 +122,19 @@ HdfsScanNode::FormatHooks HdfsScanNode::DefaultFormatHooks(THdfsFileFormat::type
       hooks.issue_initial_ranges = HdfsParquetScanner::IssueInitialRanges;
       hooks.create_scanner = [](HdfsScanNode* node, RuntimeState* state) -> HdfsScanner* {
         return new HdfsParquetScanner(node, state);
+      };
+      break;
+    case THdfsFileFormat::SEQUENCE_FILE:
+      hooks.issue_initial_ranges = BaseSequenceScanner::IssueInitialRanges;
+      hooks.codegen = HdfsSequenceScanner::Codegen;
+      hooks.create_scanner = [](HdfsScanNode* node, RuntimeState* state) -> HdfsScanner* {
+        return new HdfsSequenceScanner(node, state);
+      };
+      break;
+    case THdfsFileFormat::RC_FILE:
+      hooks.issue_initial_ranges = BaseSequenceScanner::IssueInitialRanges;
+      hooks.create_scanner = [](HdfsScanNode* node, RuntimeState* state) -> HdfsScanner* {
+        return new HdfsRCFileScanner(node, state);
       };
       break;
     default:

@@ -415,6 +415,16 @@ llvm::Function* HdfsScanner::CodegenWriteCompleteTuple(HdfsScanNode* node, LlvmC
   return codegen->OptimizeFunctionWithExprs(fn);
 }
 
+llvm::Function* HdfsScanner::CodegenTextWriter(HdfsScanNode* node,
+                                               const std::vector<Expr*>& conjuncts) {
+  RuntimeState* state = node->runtime_state();
+  LlvmCodeGen* codegen = state->codegen();
+  if (!state->codegen_enabled() || codegen == nullptr) return nullptr;
+  llvm::Function* write_complete_tuple_fn = CodegenWriteCompleteTuple(node, codegen, conjuncts);
+  if (write_complete_tuple_fn == nullptr) return nullptr;
+  return CodegenWriteAlignedTuples(node, codegen, write_complete_tuple_fn);
+}
+
 llvm::Function* HdfsScanner::CodegenWriteAlignedTuples(HdfsScanNode* node, LlvmCodeGen* codegen,
                                                        llvm::Function* write_complete_tuple_fn) {
   (void)node;

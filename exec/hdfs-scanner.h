@@ -57,6 +57,10 @@ class HdfsScanner {
   // needs a scratch buffer, or the module lacks what it needs.
   static llvm::Function* CodegenWriteCompleteTuple(HdfsScanNode* node, LlvmCodeGen* codegen,
                                                    const std::vector<Expr*>& conjuncts);
+  // The compiled WriteAlignedTuples of the delimited-text formats over
+  // 'conjuncts' (the two steps below), or null when code generation is off
+  // or a step fails.
+  static llvm::Function* CodegenTextWriter(HdfsScanNode* node, const std::vector<Expr*>& conjuncts);
   // The module's WriteAlignedTuples calling 'write_complete_tuple_fn'
   // instead of WriteCompleteTuple; null when that cannot be done.
   static llvm::Function* CodegenWriteAlignedTuples(HdfsScanNode* node, LlvmCodeGen* codegen,

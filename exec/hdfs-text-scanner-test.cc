@@ -161,7 +161,7 @@ TEST(HdfsTextScannerTest, SplitInvarianceOverGeneratedFiles) {
     const std::string text = TableText(rows, d, c.trailing, c.line_ends, seed++);
     TextTable table({TYPE_INT, TYPE_STRING, TYPE_STRING}, d);
     HdfsTestFile file = table.Write("data", text);
-    const std::vector<std::string> expected = ExpectedRows(rows);
+    const std::vector<std::string> expected = ExpectedScanRows(rows);
     std::vector<int64_t> interesting = InterestingCuts(text, d.escape_char);
     std::mt19937_64 rng(seed++);
     std::vector<std::vector<int64_t>> layouts = {{}};
@@ -257,7 +257,7 @@ TEST(HdfsTextScannerTest, LogicalTableAsText) {
     if (d.escape_char == '\0') options.special_chars = std::string("\x01\x02", 2) + '\0';
     TestTable logical = LogicalTable::Make(options);
     // The reference is the table with every special character.
-    if (d.escape_char != '\0' && reference.empty()) reference = ExpectedRows(logical);
+    if (d.escape_char != '\0' && reference.empty()) reference = ExpectedScanRows(logical);
     TextTable table(logical.types(), d);
     const std::string text = TableText(logical, d, true, {"\n"}, 5);
     HdfsTestFile file = table.Write("data", text);
@@ -265,7 +265,7 @@ TEST(HdfsTextScannerTest, LogicalTableAsText) {
     ScanResult result = RunHdfsScan(table.builder, table.Scan(), RandomSplits(file, 3, 9), settings);
     ASSERT_TRUE(result.status.ok()) << d.name << ": " << result.status.GetErrorMsg();
     if (d.escape_char == '\0') {
-      EXPECT_EQ(Sorted(ExpectedRows(logical)), Sorted(result.rows)) << d.name;
+      EXPECT_EQ(Sorted(ExpectedScanRows(logical)), Sorted(result.rows)) << d.name;
     } else {
       by_dialect[d.name] = result.rows;
     }

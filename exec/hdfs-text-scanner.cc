@@ -578,13 +578,7 @@ void HdfsTextScanner::LogRowParseError(int row_idx, std::stringstream* ss) {
 
 llvm::Function* HdfsTextScanner::Codegen(HdfsScanNode* scan_node,
                                          const std::vector<Expr*>& conjuncts) {
-  RuntimeState* state = scan_node->runtime_state();
-  LlvmCodeGen* codegen = state->codegen();
-  if (!state->codegen_enabled() || codegen == nullptr) return nullptr;
-  llvm::Function* write_complete_tuple_fn =
-      CodegenWriteCompleteTuple(scan_node, codegen, conjuncts);
-  if (write_complete_tuple_fn == nullptr) return nullptr;
-  return CodegenWriteAlignedTuples(scan_node, codegen, write_complete_tuple_fn);
+  return CodegenTextWriter(scan_node, conjuncts);
 }
 
 }  // namespace orvex

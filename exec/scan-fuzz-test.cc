@@ -87,5 +87,40 @@ TEST(ScanFuzzTest, TextScansAgreeAcrossSplitLayouts) {
   }
 }
 
+// The writer's files with random damage (flipped bytes, lengths replaced
+// by -1, 0 or huge values, cuts), scanned through the scanners: errors, but
+// never a crash (the fuzzer's check over a fixed set).
+TEST(ScanFuzzTest, DamagedContainerFiles) {
+  std::mt19937_64 rng(83);
+  const std::vector<std::string> seeds = ContainerFuzzSeeds();
+  for (const std::string& seed : seeds) {
+    FuzzContainerScan(reinterpret_cast<const uint8_t*>(seed.data()), seed.size());
+  }
+  const char* const ints[] = {"\xff\xff\xff\xff", "\x00\x00\x00\x00", "\x7f\xff\xff\xff",
+                              "\x80\x00\x00\x00", "\x00\x10\x00\x00"};
+  for (int i = 0; i < 1000; ++i) {
+    std::string input = seeds[rng() % seeds.size()];
+    input[0] = static_cast<char>(rng());
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const size_t pos = 4 + rng() % (input.size() - 4);
+      switch (rng() % 4) {
+        case 0:
+          input[pos] ^= static_cast<char>(1 << (rng() % 8));
+          break;
+        case 1:
+          input.replace(pos, std::min<size_t>(4, input.size() - pos), ints[rng() % 5], 4);
+          break;
+        case 2:
+          input[pos] = static_cast<char>(0x80 + rng() % 16);  // a long VLong prefix
+          break;
+        default:
+          input.resize(std::max<size_t>(5, pos));
+      }
+    }
+    FuzzContainerScan(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  }
+}
+
 }  // namespace
 }  // namespace orvex

@@ -25,6 +25,7 @@
 
 #include "exec/read-write-util.h"
 #include "exec/scanner-context.inline.h"
+#include "exec/testutil/container-files.h"
 #include "exec/testutil/stream-fixture.h"
 
 namespace orvex {
@@ -257,6 +258,79 @@ int FuzzParquetScan(const uint8_t* data, size_t size) {
     abort();
   }
   return 0;
+}
+
+int FuzzContainerScan(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  static const int kBuffers[] = {16, 100, 1024, 8 << 20};
+  const bool rc = data[0] & 1;
+  const int buffer = kBuffers[(data[0] >> 1) % 4];
+  const int num_cols = 1 + data[1] % 4;
+  const uint64_t seed = data[2];
+  const std::string bytes(reinterpret_cast<const char*>(data) + 4, size - 4);
+  std::vector<ColumnType> types;
+  for (int i = 0; i < num_cols; ++i) {
+    types.push_back(i == 0 && (data[1] & 8) ? ColumnType(TYPE_INT) : ColumnType(TYPE_STRING));
+  }
+  ContainerTable table(types, rc ? THdfsFileFormat::RC_FILE : THdfsFileFormat::SEQUENCE_FILE,
+                       rc ? '\0' : '\\');
+  for (int i = 0; i < num_cols; ++i) {
+    if (data[1] & (16 << i)) table.builder.MutableSlot(table.tuple_id, i)->isMaterialized = false;
+  }
+  HdfsTestFile file = table.Write("data", bytes);
+  ScanSettings settings;
+  settings.io.num_disks = 2;
+  settings.io.threads_per_disk = 1;
+  settings.io.min_buffer_size = std::min(buffer, 1024);
+  settings.io.max_buffer_size = buffer;
+  settings.batch_size = 1 + data[3] % 64;
+  // Lengths in the file may ask for large buffers: the tracker must refuse
+  // them.
+  settings.query_mem_limit = 256 << 20;
+  RunHdfsScan(table.builder, table.Scan(), OneSplit(file), settings);
+  RunHdfsScan(table.builder, table.Scan(), RandomSplits(file, 1 + seed % 8, seed), settings);
+  return 0;
+}
+
+std::vector<std::string> ContainerFuzzSeeds() {
+  std::vector<ContainerRow> rows;
+  for (int i = 0; i < 40; ++i) {
+    rows.push_back({std::to_string(i), "v" + std::to_string(i * 7), std::string(i % 5, ','),
+                    i % 3 == 0 ? std::nullopt : std::optional<std::string>("x\\")});
+  }
+  struct Kind {
+    const char* format;
+    const char* compression;
+    const char* codec;
+  } kinds[] = {
+      {"seq", "none", "org.apache.hadoop.io.compress.DefaultCodec"},
+      {"seq", "record", "org.apache.hadoop.io.compress.GzipCodec"},
+      {"seq", "block", "org.apache.hadoop.io.compress.DefaultCodec"},
+      {"seq", "block", "org.apache.hadoop.io.compress.SnappyCodec"},
+      {"seq", "block", "org.apache.hadoop.io.compress.BZip2Codec"},
+      {"rc", "none", "org.apache.hadoop.io.compress.DefaultCodec"},
+      {"rc", "block", "org.apache.hadoop.io.compress.DefaultCodec"},
+      {"rc", "block", "org.apache.hadoop.io.compress.SnappyCodec"},
+  };
+  std::vector<std::string> seeds;
+  uint8_t control = 0;
+  for (const Kind& kind : kinds) {
+    ContainerRequest request;
+    request.format = kind.format;
+    request.compression = kind.compression;
+    request.codec = kind.codec;
+    request.sync_interval = 200;
+    request.rows_per_group = 7;
+    const std::string file = WriteContainerFile(request, rows).bytes;
+    std::string seed(4, '\0');
+    seed[0] = static_cast<char>((request.format == "rc" ? 1 : 0) | ((control % 4) << 1));
+    seed[1] = static_cast<char>(3 | (control % 2 ? 8 : 0));
+    seed[2] = static_cast<char>(control * 37);
+    seed[3] = static_cast<char>(control * 11);
+    seeds.push_back(seed + file);
+    ++control;
+  }
+  return seeds;
 }
 
 }  // namespace orvex

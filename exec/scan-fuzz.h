@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace orvex {
 
@@ -45,6 +47,17 @@ int FuzzParquetScan(const uint8_t* data, size_t size);
 // in order, named c0, c1, ...
 extern const char* const kParquetFuzzColumns[];
 extern const int kNumParquetFuzzColumns;
+
+// Byte 0 picks the format (SequenceFile or RCFile) and the I/O buffer
+// size, byte 1 the table's columns and which are materialised, byte 2 the
+// split layout, byte 3 the batch size; the rest is the file, scanned as one
+// split and as the random layout. Damage may end either scan with an error
+// or fewer rows, but never a crash, a hang or an unbounded allocation.
+// Returns 0.
+int FuzzContainerScan(const uint8_t* data, size_t size);
+// Files of the project's container writer in every compression, each with
+// the four control bytes in front: the fuzzer's starting corpus.
+std::vector<std::string> ContainerFuzzSeeds();
 
 }  // namespace orvex
 

@@ -210,9 +210,10 @@ TEST_F(CodecTest, FactoriesByHadoopClassName) {
   std::unique_ptr<Codec> codec;
   EXPECT_TRUE(Codec::CreateDecompressor(&pool_, false, "", &codec).ok());
   EXPECT_EQ(nullptr, codec);
-  // Hadoop's SnappyCodec is raw Snappy, not the block framing.
+  // Hadoop's SnappyCodec writes the block framing in container files.
   ASSERT_TRUE(Codec::CreateDecompressor(&pool_, false, Codec::SNAPPY_COMPRESSION, &codec).ok());
-  EXPECT_NE(nullptr, dynamic_cast<SnappyDecompressor*>(codec.get()));
+  EXPECT_NE(nullptr, dynamic_cast<SnappyBlockDecompressor*>(codec.get()));
+  EXPECT_EQ(THdfsCompression::SNAPPY_BLOCKED, Codec::CODEC_MAP.at(Codec::SNAPPY_COMPRESSION));
   ASSERT_TRUE(Codec::CreateCompressor(&pool_, false, Codec::BZIP2_COMPRESSION, &codec).ok());
   EXPECT_NE(nullptr, dynamic_cast<BzipCompressor*>(codec.get()));
   ASSERT_TRUE(Codec::CreateDecompressor(&pool_, false, Codec::GZIP_COMPRESSION, &codec).ok());

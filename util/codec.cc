@@ -26,8 +26,11 @@ const Codec::CodecMap Codec::CODEC_MAP = {
     {DEFAULT_COMPRESSION, THdfsCompression::DEFAULT},
     {GZIP_COMPRESSION, THdfsCompression::GZIP},
     {BZIP2_COMPRESSION, THdfsCompression::BZIP2},
-    // Hadoop's SnappyCodec writes raw Snappy streams, not the block framing.
-    {SNAPPY_COMPRESSION, THdfsCompression::SNAPPY},
+    // Hadoop's SnappyCodec writes its block framing (each block's
+    // uncompressed length, then each chunk's compressed length, 4-byte
+    // big-endian) in SequenceFile and RCFile data, the by-name factory's
+    // callers.
+    {SNAPPY_COMPRESSION, THdfsCompression::SNAPPY_BLOCKED},
 };
 
 const int Codec::kMinScratchLength;

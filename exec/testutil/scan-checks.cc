@@ -10,6 +10,7 @@
 #include <glog/logging.h>
 
 #include "exec/testutil/plan-runner.h"
+#include "exec/testutil/test-source-node.h"
 #include "runtime/descriptors.h"
 #include "runtime/raw-value.h"
 #include "runtime/row-batch.h"
@@ -117,6 +118,32 @@ std::string CanonicalRow(TupleRow* row, const RowDescriptor& row_desc) {
     }
   }
   return out;
+}
+
+std::string ExpectedScanValue(const std::optional<std::string>& value, const ColumnType& type) {
+  if (!value || type.type == TYPE_STRING || type.type == TYPE_FLOAT ||
+      type.type == TYPE_DOUBLE) {
+    return CanonicalValue(value, type);
+  }
+  alignas(16) uint8_t slot[32] = {0};
+  Status status = TestTable::WriteSlot(*value, type, slot, nullptr);
+  CHECK(status.ok()) << status.GetErrorMsg();
+  std::string text;
+  RawValue::PrintValue(slot, type, type.scale, &text);
+  return text;
+}
+
+std::vector<std::string> ExpectedScanRows(const TestTable& table) {
+  std::vector<std::string> rows;
+  for (const TestTable::Row& row : table.rows()) {
+    std::string text;
+    for (size_t c = 0; c < row.size(); ++c) {
+      if (c > 0) text += '|';
+      text += ExpectedScanValue(row[c], table.columns()[c].type);
+    }
+    rows.push_back(text);
+  }
+  return rows;
 }
 
 ScanResult RunHdfsScan(const PlanBuilder& builder, const PlanNodeSpec& scan,

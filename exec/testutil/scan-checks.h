@@ -31,6 +31,7 @@ namespace orvex {
 class ExecNode;
 class RowDescriptor;
 class RuntimeState;
+class TestTable;
 class TupleRow;
 
 // What one scan returned.
@@ -60,6 +61,13 @@ struct ScanSettings {
 std::string CanonicalRow(TupleRow* row, const RowDescriptor& row_desc);
 // The canonical text of one value given as a TestTable text (nullopt: NULL).
 std::string CanonicalValue(const std::optional<std::string>& value, const ColumnType& type);
+
+// The canonical text a scan gives for 'value' (TestTable text) of 'type':
+// through the slot writer and the value printer for the types whose text
+// has several spellings.
+std::string ExpectedScanValue(const std::optional<std::string>& value, const ColumnType& type);
+// The canonical rows a scan of every column of 'table' gives.
+std::vector<std::string> ExpectedScanRows(const TestTable& table);
 
 // Builds, prepares, opens and reads the plan rooted at 'scan' (node id 0)
 // with 'ranges', and closes it.

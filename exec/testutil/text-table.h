@@ -2,8 +2,8 @@
 //
 // Delimited-text tables for scan tests: a dialect (delimiters, escape
 // character, NULL text), a one-partition table of it in the test HDFS
-// root, the text of a TestTable's rows in the dialect, and the canonical
-// rows a scan must return for them.
+// root and the text of a TestTable's rows in the dialect (the canonical
+// rows a scan must return are ExpectedScanRows of scan-checks.h).
 
 #ifndef ORVEX_EXEC_TESTUTIL_TEXT_TABLE_H
 #define ORVEX_EXEC_TESTUTIL_TEXT_TABLE_H
@@ -104,34 +104,6 @@ inline std::string TableText(const TestTable& table, const TextDialect& d, bool 
     }
   }
   return out;
-}
-
-// The canonical text a scan gives for 'value': through the slot writer and
-// the value printer for the types whose text has several spellings.
-inline std::string ExpectedValue(const std::optional<std::string>& value, const ColumnType& type) {
-  if (!value || type.type == TYPE_STRING || type.type == TYPE_FLOAT ||
-      type.type == TYPE_DOUBLE) {
-    return CanonicalValue(value, type);
-  }
-  alignas(16) uint8_t slot[32] = {0};
-  Status status = TestTable::WriteSlot(*value, type, slot, nullptr);
-  CHECK(status.ok()) << status.GetErrorMsg();
-  std::string text;
-  RawValue::PrintValue(slot, type, type.scale, &text);
-  return text;
-}
-
-inline std::vector<std::string> ExpectedRows(const TestTable& table) {
-  std::vector<std::string> rows;
-  for (const TestTable::Row& row : table.rows()) {
-    std::string text;
-    for (size_t c = 0; c < row.size(); ++c) {
-      if (c > 0) text += '|';
-      text += ExpectedValue(row[c], table.columns()[c].type);
-    }
-    rows.push_back(text);
-  }
-  return rows;
 }
 
 inline std::vector<std::string> Sorted(std::vector<std::string> v) {

@@ -1,0 +1,269 @@
+// Copyright (c) the Orvex developers.
+//
+// The same rows of 16 columns (12 integer, 4 string) stored as delimited
+// text, as SequenceFile (uncompressed, and block-compressed with
+// SnappyCodec) and as RCFile (uncompressed, and SnappyCodec), written by
+// the project's container writer (exec/testutil/container-writer.py), page
+// cache warm, scanned with one scanner thread through the plan runner under
+// an aggregation: all columns (a count of every column), and one of the 16
+// (the sum of one INT column). Each container scan is paired in one run
+// with the text scan of the same rows and query (peer) and, for the
+// block-compressed SequenceFile, with SnappyCodec alone decompressing the
+// same blocks (second peer). Before timing, every answer must equal the
+// text scan's.
+//
+// Counters: "container_over_text" (the container scan's time over the text
+// scan's), "container_over_text_plus_codec" (block Snappy SequenceFile: its
+// time over text time + decompression time), "rows_per_s" and
+// "text_rows_per_s". Goals: RCFile 1 of 16 columns at >= 2x the text
+// scan's rows/s (container_over_text <= 0.5); uncompressed SequenceFile
+// container_over_text <= 1.2; block Snappy SequenceFile
+// container_over_text_plus_codec <= 1.1.
+//
+// Rows: --container_rows (default 300000).
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <gflags/gflags.h>
+
+#include "benchmarks/paired-run.h"
+#include "exec/read-write-util.h"
+#include "exec/testutil/container-files.h"
+#include "exec/testutil/hdfs-scan-ranges.h"
+#include "exec/testutil/plan-builder.h"
+#include "exec/testutil/plan-runner.h"
+#include "exec/testutil/scan-query.h"
+#include "runtime/exec-env.h"
+#include "runtime/mem-pool.h"
+#include "runtime/mem-tracker.h"
+#include "util/codec.h"
+#include "util/cpu-info.h"
+
+DEFINE_int64(container_rows, 300000, "Rows of the generated table");
+
+namespace orvex {
+namespace {
+
+constexpr int kNumCols = 16;
+constexpr int kNumIntCols = 12;
+
+ColumnType ColType(int i) {
+  if (i >= kNumIntCols) return ColumnType(TYPE_STRING);
+  return ColumnType(i % 2 == 0 ? TYPE_INT : TYPE_BIGINT);
+}
+
+enum Format { kSeqNone, kSeqSnappy, kRcNone, kRcSnappy, kText };
+const char* kFormatNames[] = {"seq_uncompressed", "seq_block_snappy", "rc_uncompressed",
+                              "rc_snappy", "text"};
+
+struct Table {
+  PlanBuilder builder;
+  int tuple_id = 0;
+  std::vector<TScanRangeParams> splits;
+  ContainerFile file;
+};
+
+struct Data {
+  std::vector<ContainerRow> rows;
+  std::map<int, std::unique_ptr<Table>> tables;
+  std::unique_ptr<ExecEnv> env;
+  bool ok = false;
+
+  Data() {
+    uint64_t x = 0x9e3779b97f4a7c15ULL;
+    auto next = [&x]() {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      return x;
+    };
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz";
+    for (int64_t r = 0; r < FLAGS_container_rows; ++r) {
+      ContainerRow row;
+      for (int c = 0; c < kNumCols; ++c) {
+        const uint64_t v = next();
+        if (c < kNumIntCols && c % 2 == 0) {
+          row.push_back(std::to_string(static_cast<int32_t>(v % 2000001) - 1000000));
+        } else if (c < kNumIntCols) {
+          row.push_back(std::to_string(static_cast<int64_t>(v >> 20) - (int64_t{1} << 43)));
+        } else {
+          std::string s;
+          const int len = 4 + static_cast<int>(v % 13);
+          for (int i = 0; i < len; ++i) s += kLetters[(v >> (5 + i * 3)) % 26];
+          row.push_back(s);
+        }
+      }
+      rows.push_back(row);
+    }
+    for (int f = kSeqNone; f <= kText; ++f) {
+      std::unique_ptr<Table> t(new Table);
+      std::vector<ColumnType> types;
+      for (int i = 0; i < kNumCols; ++i) types.push_back(ColType(i));
+      t->tuple_id = t->builder.AddTuple(types);
+      HdfsTableSpec spec;
+      HdfsPartitionSpec p;
+      p.id = 1;
+      p.location = std::string("/warehouse/container-bench/") + kFormatNames[f];
+      std::string bytes;
+      if (f == kText) {
+        p.file_format = THdfsFileFormat::TEXT;
+        bytes = TextOfRows(rows);
+      } else {
+        ContainerRequest request;
+        const bool seq = f == kSeqNone || f == kSeqSnappy;
+        const bool snappy = f == kSeqSnappy || f == kRcSnappy;
+        request.format = seq ? "seq" : "rc";
+        request.compression = snappy ? "block" : "none";
+        request.codec = Codec::SNAPPY_COMPRESSION;
+        // Hadoop's defaults: a marker every 2000 bytes of records, blocks
+        // of about 1 MB; Hive's row groups of about 4 MB.
+        request.sync_interval = seq && !snappy ? 2000 : 1000000;
+        request.rows_per_group = 40000;
+        p.file_format = seq ? THdfsFileFormat::SEQUENCE_FILE : THdfsFileFormat::RC_FILE;
+        t->file = WriteContainerFile(request, rows);
+        bytes = t->file.bytes;
+      }
+      spec.partitions.push_back(p);
+      t->builder.SetHdfsTable(t->tuple_id, spec);
+      HdfsTestFile file = HdfsTestRoot::Get()->WriteFile(1, p.location, "data", bytes);
+      t->splits = OneSplit(file);
+      tables[f] = std::move(t);
+    }
+    InitFragmentTestProcess();
+    ExecEnv::TestIoMgrConfig io;
+    io.num_disks = 1;
+    io.threads_per_disk = 1;
+    io.min_buffer_size = 1024;
+    io.max_buffer_size = 8 << 20;
+    env = ExecEnv::CreateForTests(-1, io);
+    ok = true;
+  }
+};
+
+Data* g_data = nullptr;
+Data* GetData() {
+  if (g_data == nullptr) g_data = new Data();
+  return g_data;
+}
+
+std::string RunOurs(int format, bool all_columns, std::string* error) {
+  Data* d = GetData();
+  Table* t = d->tables[format].get();
+  ScanQuery query;
+  query.shape = all_columns ? ScanQuery::kAllColumns : ScanQuery::kSum;
+  query.sum_column = 2;
+  ScanQueryOptions options;
+  options.codegen = true;
+  options.num_scanner_threads = 1;
+  options.exec_env = d->env.get();
+  ScanQueryResult result;
+  Status status = RunScanQuery(query, options, &t->builder, t->tuple_id, t->splits, &result);
+  if (!status.ok()) {
+    *error = status.GetErrorMsg();
+    return "";
+  }
+  return result.row;
+}
+
+// The compressed value sections of the block-compressed SequenceFile.
+std::vector<std::string> SnappyBlocks(const ContainerFile& file) {
+  std::vector<std::string> blocks;
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(file.bytes.data());
+  for (int64_t pos : file.records) {
+    int64_t v;
+    pos += ReadWriteUtil::GetVLong(data, pos, &v);
+    for (int i = 0; i < 3; ++i) {
+      const int size = ReadWriteUtil::GetVLong(data, pos, &v);
+      pos += size + v;
+    }
+    const int size = ReadWriteUtil::GetVLong(data, pos, &v);
+    blocks.push_back(file.bytes.substr(pos + size, v));
+  }
+  return blocks;
+}
+
+void BM_ContainerScan(benchmark::State& state) {
+  const int format = static_cast<int>(state.range(0));
+  const bool all_columns = state.range(1) != 0;
+  state.SetLabel(std::string(kFormatNames[format]) + (all_columns ? "/all_columns" : "/1_of_16"));
+  Data* d = GetData();
+  if (!d->ok) return state.SkipWithError("could not write the files");
+  std::string error;
+  const std::string want = RunOurs(kText, all_columns, &error);
+  if (!error.empty()) return state.SkipWithError(error.c_str());
+  const std::string got = RunOurs(format, all_columns, &error);
+  if (!error.empty()) return state.SkipWithError(error.c_str());
+  if (got != want) {
+    const std::string what = "answer " + got + " differs from the text scan's " + want;
+    return state.SkipWithError(what.c_str());
+  }
+  bool failed = false;
+  auto subject = [&]() {
+    std::string e;
+    if (RunOurs(format, all_columns, &e) != want) failed = true;
+  };
+  auto text = [&]() {
+    std::string e;
+    if (RunOurs(kText, all_columns, &e) != want) failed = true;
+  };
+  const int64_t rows = FLAGS_container_rows;
+  if (format == kSeqSnappy) {
+    const std::vector<std::string> blocks = SnappyBlocks(d->tables[format]->file);
+    MemTracker tracker;
+    MemPool pool(&tracker);
+    std::unique_ptr<Codec> codec;
+    Status s = Codec::CreateDecompressor(&pool, true, Codec::SNAPPY_COMPRESSION, &codec);
+    if (!s.ok()) return state.SkipWithError(s.GetErrorMsg().c_str());
+    RunPairedWithSecondPeer(state, "container_over_text", "container_over_codec", rows, subject,
+                            text, [&]() {
+                              for (const std::string& b : blocks) {
+                                int len = 0;
+                                uint8_t* out;
+                                if (!codec->ProcessBlock(false, b.size(),
+                                                         reinterpret_cast<const uint8_t*>(b.data()),
+                                                         &len, &out)
+                                         .ok()) {
+                                  failed = true;
+                                }
+                              }
+                            });
+    state.counters["container_over_text_plus_codec"] =
+        state.counters["subject_ns"] / (state.counters["peer_ns"] + state.counters["peer2_ns"]);
+    codec.reset();
+    pool.FreeAll();
+  } else {
+    RunPaired(state, "container_over_text", rows, subject, text);
+  }
+  if (failed) return state.SkipWithError("an answer differed");
+  state.counters["rows_per_s"] = 1e9 / state.counters["subject_ns"];
+  state.counters["text_rows_per_s"] = 1e9 / state.counters["peer_ns"];
+}
+
+void Args(benchmark::internal::Benchmark* b) {
+  for (int f = kSeqNone; f <= kRcSnappy; ++f) {
+    for (int all = 0; all < 2; ++all) b->Args({f, all});
+  }
+}
+BENCHMARK(BM_ContainerScan)->Apply(Args)->Iterations(5)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace orvex
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  gflags::ParseCommandLineFlags(&argc, &argv, true);
+  setenv("ORVEX_HOME", ORVEX_DEFAULT_HOME, 0);
+  orvex::CpuInfo::Init();
+  benchmark::RunSpecifiedBenchmarks();
+  if (orvex::g_data != nullptr) orvex::g_data->env.reset();
+  delete orvex::g_data;
+  return 0;
+}

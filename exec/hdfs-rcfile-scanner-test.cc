@@ -1,0 +1,497 @@
+// Copyright (c) the Orvex developers.
+//
+// RCFile tables scanned end to end through the scan node's scanner
+// threads, over files of the project's independent writer
+// (exec/testutil/container-writer.py) and row groups assembled here: every
+// row exactly once under any split layout, the logical table in every codec
+// scans like text, only the needed columns are read, the header and row
+// group errors with their messages and recovery, and bounded allocation for
+// lengths read from the file.
+
+#include "exec/hdfs-rcfile-scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "exec/exec-node.h"
+#include "exec/hdfs-scan-node.h"
+#include "exec/read-write-util.h"
+#include "exec/testutil/container-files.h"
+#include "exec/testutil/logical-table.h"
+#include "exec/testutil/scan-checks.h"
+#include "runtime/mem-tracker.h"
+#include "runtime/runtime-state.h"
+#include "util/codec.h"
+
+namespace orvex {
+namespace {
+
+const std::vector<std::string> kCodecs = {Codec::DEFAULT_COMPRESSION, Codec::GZIP_COMPRESSION,
+                                          Codec::BZIP2_COMPRESSION, Codec::SNAPPY_COMPRESSION};
+const std::string kSyncHex = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+const std::string kNumCols = "hive.io.rcfile.column.number";
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+
+// A Hadoop VLong.
+std::string VLong(int64_t v) {
+  if (v >= -112 && v <= 127) return std::string(1, static_cast<char>(v));
+  int len = -112;
+  if (v < 0) {
+    v ^= -1;
+    len = -120;
+  }
+  for (int64_t tmp = v; tmp != 0; tmp >>= 8) --len;
+  std::string out(1, static_cast<char>(len));
+  const int n = len < -120 ? -(len + 120) : -(len + 112);
+  for (int i = n; i > 0; --i) out += static_cast<char>((v >> ((i - 1) * 8)) & 0xff);
+  return out;
+}
+
+std::string Text(const std::string& s) { return VLong(s.size()) + s; }
+
+std::string RcHeader(int num_cols, const std::string& codec = "") {
+  std::string h = std::string("RCF\x01", 4) + static_cast<char>(!codec.empty());
+  if (!codec.empty()) h += Text(codec);
+  return h + Int32Bytes(1) + Text(kNumCols) + Text(std::to_string(num_cols)) + HexBytes(kSyncHex);
+}
+
+// One column of a row group assembled by hand (uncompressed).
+struct RcColumn {
+  std::vector<std::string> fields;
+  // Raw field-length list; empty: each field's length.
+  std::string lengths;
+  // Added to the stored and the uncompressed length.
+  int stored_delta = 0;
+  int uncompressed_delta = 0;
+};
+
+std::string RcGroup(int num_rows, const std::vector<RcColumn>& columns,
+                    const std::string& key_extra = "") {
+  std::string key = VLong(num_rows);
+  std::string data;
+  for (const RcColumn& c : columns) {
+    std::string bytes;
+    std::string lengths = c.lengths;
+    for (const std::string& f : c.fields) {
+      bytes += f;
+      if (c.lengths.empty()) lengths += VLong(f.size());
+    }
+    key += VLong(bytes.size() + c.stored_delta) + VLong(bytes.size() + c.uncompressed_delta) +
+           VLong(lengths.size()) + lengths;
+    data += bytes;
+  }
+  key += key_extra;
+  return Int32Bytes(key.size() + data.size()) + Int32Bytes(key.size()) + Int32Bytes(key.size()) + key + data;
+}
+
+std::string Marker() { return Int32Bytes(-1) + HexBytes(kSyncHex); }
+
+// Rows "i|v<i>" of row group g: INT and STRING columns.
+RcColumn IntColumn(int from, int n) {
+  RcColumn c;
+  for (int i = from; i < from + n; ++i) c.fields.push_back(std::to_string(i));
+  return c;
+}
+RcColumn StringColumn(int from, int n) {
+  RcColumn c;
+  for (int i = from; i < from + n; ++i) c.fields.push_back("v" + std::to_string(i));
+  return c;
+}
+
+ScanSettings Buffers(int size) {
+  ScanSettings settings;
+  settings.io.num_disks = 2;
+  settings.io.threads_per_disk = 1;
+  settings.io.min_buffer_size = std::min(size, 1024);
+  settings.io.max_buffer_size = size;
+  return settings;
+}
+
+ScanFn Scan(const ContainerTable& table) {
+  return [&table](const std::vector<TScanRangeParams>& ranges, const ScanSettings& settings) {
+    return RunHdfsScan(table.builder, table.Scan(), ranges, settings);
+  };
+}
+
+TestTable GeneratedRows(int num_rows, uint64_t seed) {
+  TestTable table("g", {{"id", TYPE_INT}, {"a", TYPE_STRING}, {"b", TYPE_STRING}});
+  std::mt19937_64 rng(seed);
+  const std::string chars = std::string("abc,\\\r\n|\x01", 10) + std::string(1, '\0');
+  for (int r = 0; r < num_rows; ++r) {
+    TestTable::Row row;
+    row.push_back(std::to_string(r));
+    for (int c = 0; c < 2; ++c) {
+      const int kind = static_cast<int>(rng() % 10);
+      if (kind == 0) {
+        row.push_back(std::nullopt);
+      } else if (kind == 1) {
+        row.push_back(std::string());
+      } else {
+        const size_t len = kind == 2 ? 500 + rng() % 700 : rng() % 10;
+        std::string s;
+        for (size_t i = 0; i < len; ++i) s += chars[rng() % chars.size()];
+        // Runs of equal lengths give repeat entries in the length lists.
+        if (kind == 3) s = "same";
+        row.push_back(s);
+      }
+    }
+    table.AddRow(row);
+  }
+  return table;
+}
+
+// --- The writer pinned by a hand-assembled row group ---
+
+TEST(HdfsRCFileScannerTest, WriterMatchesHandAssembledRowGroup) {
+  // Three fields of 5 bytes stored as the length list 5, -3.
+  RcColumn first;
+  first.fields = {"aaaaa", "bbbbb", "ccccc"};
+  first.lengths = HexBytes("05fd");
+  RcColumn second;
+  second.fields = {"1", "22", "333"};
+  const std::string file = RcHeader(2) + RcGroup(3, {first, second});
+  ContainerRequest request;
+  request.format = "rc";
+  request.extra = {"\"sync\": \"" + kSyncHex + "\""};
+  ContainerFile written = WriteContainerFile(
+      request, {{std::string("aaaaa"), std::string("1")},
+                {std::string("bbbbb"), std::string("22")},
+                {std::string("ccccc"), std::string("333")}});
+  EXPECT_EQ(ReadWriteUtil::HexDump(file.data(), file.size()),
+            ReadWriteUtil::HexDump(written.bytes.data(), written.bytes.size()));
+  ContainerTable table({TYPE_STRING, TYPE_INT}, THdfsFileFormat::RC_FILE, '\0');
+  ScanResult result = RunHdfsScan(table.builder, table.Scan(), OneSplit(table.Write("f", file)));
+  ASSERT_TRUE(result.status.ok()) << result.status.GetErrorMsg();
+  EXPECT_EQ((std::vector<std::string>{"aaaaa|1", "bbbbb|22", "ccccc|333"}), Sorted(result.rows));
+}
+
+// --- Split invariance and format equivalence ---
+
+TEST(HdfsRCFileScannerTest, SplitInvarianceInEveryCodec) {
+  std::vector<std::string> codecs = {""};
+  codecs.insert(codecs.end(), kCodecs.begin(), kCodecs.end());
+  uint64_t seed = 5;
+  for (const std::string& codec : codecs) {
+    SCOPED_TRACE(codec.empty() ? "uncompressed" : codec);
+    TestTable rows = GeneratedRows(300, seed++);
+    ContainerTable table({TYPE_INT, TYPE_STRING, TYPE_STRING}, THdfsFileFormat::RC_FILE, '\0');
+    ContainerRequest request;
+    request.format = "rc";
+    request.compression = codec.empty() ? "none" : "block";
+    if (!codec.empty()) request.codec = codec;
+    request.rows_per_group = 17;
+    request.sync_interval = 1200;
+    ContainerFile written = WriteContainerFile(request, ContainerRows(rows, '\0'));
+    ASSERT_GE(written.syncs.size(), 4u);
+    HdfsTestFile file = table.Write("data", written.bytes);
+    const std::vector<std::string> expected = ExpectedScanRows(rows);
+    std::vector<std::vector<int64_t>> layouts;
+    for (size_t i = 1; i < written.syncs.size(); ++i) {
+      for (int64_t d : {0, 8, 16, -2}) layouts.push_back({written.syncs[i] + d});
+    }
+    for (const auto& cuts : layouts) {
+      ScanResult result = RunHdfsScan(table.builder, table.Scan(), SplitAt(file, cuts));
+      ASSERT_TRUE(result.status.ok()) << result.status.GetErrorMsg();
+      EXPECT_EQ(Sorted(expected), Sorted(result.rows)) << "cut at " << cuts[0];
+      EXPECT_EQ("", ScanErrors(result.error_log));
+    }
+    EXPECT_EQ("", CheckSplitInvariance(Scan(table), file, expected, 5, {29, 1024, 8 << 20},
+                                       seed++));
+  }
+}
+
+TEST(HdfsRCFileScannerTest, LogicalTableInEveryCodecScansLikeText) {
+  LogicalTableOptions options;
+  options.num_rows = 150;
+  options.long_string_bytes = 4000;
+  TestTable logical = LogicalTable::Make(options);
+  ContainerTable text_table(logical.types(), THdfsFileFormat::TEXT);
+  ScanResult reference =
+      RunHdfsScan(text_table.builder, text_table.Scan(),
+                  OneSplit(text_table.Write("data", TextOfRows(ContainerRows(logical, '\\')))));
+  ASSERT_TRUE(reference.status.ok()) << reference.status.GetErrorMsg();
+  ASSERT_EQ(logical.rows().size(), reference.rows.size());
+  std::map<std::string, std::vector<std::string>> by_format;
+  ContainerTable table(logical.types(), THdfsFileFormat::RC_FILE, '\0');
+  std::vector<std::string> codecs = {""};
+  codecs.insert(codecs.end(), kCodecs.begin(), kCodecs.end());
+  for (const std::string& codec : codecs) {
+    ContainerRequest request;
+    request.format = "rc";
+    request.compression = codec.empty() ? "none" : "block";
+    if (!codec.empty()) request.codec = codec;
+    request.rows_per_group = 40;
+    const std::string name = codec.empty() ? "none" : codec;
+    HdfsTestFile file =
+        table.Write(name, WriteContainerFile(request, ContainerRows(logical, '\0')).bytes);
+    ScanResult result =
+        RunHdfsScan(table.builder, table.Scan(), RandomSplits(file, 3, 13), Buffers(4096));
+    ASSERT_TRUE(result.status.ok()) << name << ": " << result.status.GetErrorMsg();
+    EXPECT_EQ("", ScanErrors(result.error_log)) << name;
+    by_format[name] = result.rows;
+  }
+  std::vector<int> columns;
+  for (int i = 0; i < 12; ++i) columns.push_back(i);
+  EXPECT_EQ("", CheckFormatEquivalence(reference.rows, by_format, columns));
+}
+
+// Only the needed columns are decompressed: damage in the data of a column
+// the query does not read goes unnoticed, and a count decodes no field.
+TEST(HdfsRCFileScannerTest, ReadsOnlyNeededColumns) {
+  std::vector<ContainerRow> rows;
+  for (int i = 0; i < 50; ++i) rows.push_back({std::to_string(i), "v" + std::to_string(i), "x"});
+  ContainerRequest request;
+  request.format = "rc";
+  request.compression = "block";
+  request.rows_per_group = 50;
+  ContainerFile written = WriteContainerFile(request, rows);
+  // The last column's compressed bytes are the row group's last bytes.
+  std::string bytes = written.bytes;
+  bytes[bytes.size() - 3] ^= 0x55;
+  bytes[bytes.size() - 5] ^= 0x55;
+  ContainerTable table({TYPE_INT, TYPE_STRING, TYPE_STRING}, THdfsFileFormat::RC_FILE, '\0');
+  HdfsTestFile file = table.Write("data", bytes);
+  table.builder.MutableSlot(table.tuple_id, 2)->isMaterialized = false;
+  ScanResult result = RunHdfsScan(table.builder, table.Scan(), OneSplit(file));
+  ASSERT_TRUE(result.status.ok()) << result.status.GetErrorMsg();
+  EXPECT_EQ(50u, result.rows.size());
+  EXPECT_EQ("", ScanErrors(result.error_log));
+  for (int i = 0; i < 2; ++i) table.builder.MutableSlot(table.tuple_id, i)->isMaterialized = false;
+  result = RunHdfsScan(table.builder, table.Scan(), OneSplit(file));
+  ASSERT_TRUE(result.status.ok()) << result.status.GetErrorMsg();
+  EXPECT_EQ(50u, result.rows.size());
+  EXPECT_EQ("", ScanErrors(result.error_log));
+  table.builder.MutableSlot(table.tuple_id, 2)->isMaterialized = true;
+  result = RunHdfsScan(table.builder, table.Scan(), OneSplit(file));
+  EXPECT_NE(std::string::npos, result.error_log.find("Problem parsing file ")) << result.error_log;
+}
+
+// --- Header table ---
+
+void ExpectRejected(const std::string& bytes, const std::string& message) {
+  SCOPED_TRACE(message);
+  ContainerTable table({TYPE_INT, TYPE_STRING}, THdfsFileFormat::RC_FILE, '\0');
+  HdfsTestFile file = table.Write("bad", bytes);
+  ScanResult result = RunHdfsScan(table.builder, table.Scan(), RandomSplits(file, 2, 3));
+  ASSERT_TRUE(result.status.ok()) << result.status.GetErrorMsg();
+  EXPECT_TRUE(result.rows.empty());
+  EXPECT_EQ(message, ScanErrors(result.error_log));
+  ScanSettings abort;
+  abort.abort_on_error = true;
+  EXPECT_EQ(message, RunHdfsScan(table.builder, table.Scan(), OneSplit(file), abort)
+                         .status.GetErrorMsg());
+}
+
+ContainerFile RcRows(const std::vector<std::string>& extra, const std::string& compression = "none") {
+  ContainerRequest request;
+  request.format = "rc";
+  request.compression = compression;
+  request.extra = extra;
+  return WriteContainerFile(request, {{std::string("1"), std::string("a")},
+                                      {std::string("2"), std::string("b")}});
+}
+
+TEST(HdfsRCFileScannerTest, Headers) {
+  ContainerTable table({TYPE_INT, TYPE_STRING}, THdfsFileFormat::RC_FILE, '\0');
+  // The SequenceFile form with the RCFile classes reads; the last of two
+  // column-count entries wins.
+  for (const auto& extra : std::vector<std::vector<std::string>>{
+           {"\"rc_seq_form\": true"},
+           {"\"num_cols\": null", "\"metadata\": [[\"" + kNumCols + "\", \"7\"], [\"" + kNumCols +
+                                      "\", \"2\"], [\"other\", \"x\"]]"}}) {
+    HdfsTestFile file = table.Write("ok", RcRows(extra).bytes);
+    ScanResult result = RunHdfsScan(table.builder, table.Scan(), OneSplit(file));
+    ASSERT_TRUE(result.status.ok()) << result.status.GetErrorMsg();
+    EXPECT_EQ((std::vector<std::string>{"1|a", "2|b"}), Sorted(result.rows)) << extra[0];
+    EXPECT_EQ("", ScanErrors(result.error_log));
+  }
+  std::string bytes = RcRows({}).bytes;
+  bytes[3] = 2;
+  ExpectRejected(bytes, "Invalid RCFILE_VERSION_HEADER: '52 43 46 2 '");
+  ExpectRejected(RcRows({"\"rc_seq_form\": true", "\"key_class\": \"org.example.Key\""}).bytes,
+                 "Invalid RCFILE_KEY_CLASS_NAME: 'org.example.Key' len=15");
+  ExpectRejected(
+      RcRows({"\"rc_seq_form\": true", "\"value_class\": \"org.apache.hadoop.io.Text\""}).bytes,
+      "Invalid RCFILE_VALUE_CLASS_NAME: 'org.apache.hadoop.io.Text' len=25");
+  ExpectRejected(RcRows({"\"rc_seq_form\": true", "\"block_flag\": true"}).bytes,
+                 "RC files do no support block compression.");
+  const std::string prefix = "Could not parse number of columns in file ";
+  for (const auto& value : std::vector<std::pair<std::string, std::string>>{
+           {"two", ""}, {"99999999999", " (result overflowed)"}}) {
+    ContainerFile f =
+        RcRows({"\"num_cols\": null", "\"metadata\": [[\"" + kNumCols + "\", \"" + value.first + "\"]]"});
+    ContainerTable t({TYPE_INT, TYPE_STRING}, THdfsFileFormat::RC_FILE, '\0');
+    HdfsTestFile file = t.Write("bad", f.bytes);
+    ScanResult result = RunHdfsScan(t.builder, t.Scan(), OneSplit(file));
+    EXPECT_EQ(prefix + file.hdfs_path + ": " + value.first + value.second,
+              ScanErrors(result.error_log));
+  }
+  {
+    ContainerFile f = RcRows({"\"num_cols\": null"});
+    ContainerTable t({TYPE_INT, TYPE_STRING}, THdfsFileFormat::RC_FILE, '\0');
+    HdfsTestFile file = t.Write("bad", f.bytes);
+    EXPECT_EQ("File " + file.hdfs_path + " has no number of columns (" + kNumCols +
+                  ") in its header.",
+              ScanErrors(RunHdfsScan(t.builder, t.Scan(), OneSplit(file)).error_log));
+    f = RcRows({"\"num_cols\": -4"});
+    file = t.Write("negative", f.bytes);
+    EXPECT_EQ("Invalid number of columns in file " + file.hdfs_path + ": -4",
+              ScanErrors(RunHdfsScan(t.builder, t.Scan(), OneSplit(file)).error_log));
+  }
+  for (const std::string& name : {std::string("org.example.Codec"), std::string()}) {
+    ExpectRejected(RcRows({"\"codec_name_override\": \"" + name + "\""}, "block").bytes,
+                   "This compression codec is currently unsupported: " + name);
+  }
+}
+
+// --- Row groups ---
+
+// Scans 'bytes' as (INT, STRING) and expects 'rows', each error text in the
+// log, and a failure with abort_on_error when an error is expected.
+void ExpectRows(const std::string& bytes, const std::vector<std::string>& rows,
+                const std::vector<std::string>& errors, int num_cols_in_table = 2) {
+  std::vector<ColumnType> types = {TYPE_INT, TYPE_STRING};
+  while (static_cast<int>(types.size()) < num_cols_in_table) types.push_back(TYPE_STRING);
+  types.resize(num_cols_in_table);
+  ContainerTable table(types, THdfsFileFormat::RC_FILE, '\0');
+  HdfsTestFile file = table.Write("data", bytes);
+  for (int k : {0, 2}) {
+    ScanResult result = RunHdfsScan(table.builder, table.Scan(),
+                                    k == 0 ? OneSplit(file) : RandomSplits(file, k, 7));
+    ASSERT_TRUE(result.status.ok()) << result.status.GetErrorMsg();
+    EXPECT_EQ(Sorted(rows), Sorted(result.rows)) << result.error_log;
+    const std::string log = ScanErrors(result.error_log);
+    for (const std::string& e : errors) {
+      EXPECT_NE(std::string::npos, log.find(e)) << "want '" << e << "' in " << log;
+    }
+    if (errors.empty()) {
+      EXPECT_EQ("", log);
+    }
+  }
+  if (!errors.empty()) {
+    ScanSettings abort;
+    abort.abort_on_error = true;
+    EXPECT_FALSE(RunHdfsScan(table.builder, table.Scan(), OneSplit(file), abort).status.ok());
+  }
+}
+
+TEST(HdfsRCFileScannerTest, RowGroups) {
+  const std::string header = RcHeader(2);
+  auto group = [](int from, int n) {
+    return RcGroup(n, {IntColumn(from, n), StringColumn(from, n)});
+  };
+  // Zero-row groups, before and after markers, are passed over.
+  ExpectRows(header + RcGroup(0, {RcColumn(), RcColumn()}) + group(0, 2) + Marker() +
+                 RcGroup(0, {RcColumn(), RcColumn()}) + group(2, 1),
+             {"0|v0", "1|v1", "2|v2"}, {});
+  // More table columns than the file: NULL. More file columns: skipped.
+  ExpectRows(header + group(0, 2), {"0|v0|\\N|\\N", "1|v1|\\N|\\N"}, {}, 4);
+  ExpectRows(RcHeader(3) + RcGroup(2, {IntColumn(0, 2), StringColumn(0, 2), StringColumn(5, 2)}),
+             {"0|v0", "1|v1"}, {});
+  // Damaged groups between good ones: the range resumes at the next marker.
+  const std::string before = header + group(0, 2) + Marker();
+  const std::string after = Marker() + group(10, 2);
+  const std::vector<std::string> good = {"0|v0", "1|v1", "10|v10", "11|v11"};
+  ExpectRows(before + RcGroup(2, {IntColumn(5, 2), StringColumn(5, 2)}, "\x01\x02") + after, good,
+             {"Key section of ", "not used up: 2 bytes follow its column entries."});
+  RcColumn past = StringColumn(5, 2);
+  past.lengths = VLong(2) + VLong(40);
+  ExpectRows(before + RcGroup(2, {IntColumn(5, 2), past}) + after, good,
+             {"A field of column 1 runs past its 4 bytes of data."});
+  RcColumn stored = StringColumn(5, 2);
+  stored.stored_delta = 6;
+  ExpectRows(before + RcGroup(2, {IntColumn(5, 2), stored}) + after, good,
+             {"Column 1 stores 10 bytes, more than its uncompressed length 4."});
+  RcColumn bad_list = StringColumn(5, 2);
+  bad_list.lengths = VLong(2) + std::string(1, static_cast<char>(-120));
+  ExpectRows(before + RcGroup(2, {IntColumn(5, 2), bad_list}) + after, good,
+             {"Invalid column length at offset: "});
+  std::string negative = group(5, 2);
+  for (int field = 0; field < 3; ++field) {
+    std::string g = negative;
+    g.replace(4 * field, 4, Int32Bytes(-7));
+    const char* names[] = {"Bad record length: -7 at offset: ", "Bad key length: -7 at offset: ",
+                           "Bad compressed key length: -7 at offset: "};
+    ExpectRows(before + g + after, good,
+               {names[field] + std::to_string(before.size() + 4 * field)});
+  }
+  // A field that does not convert is NULL and logged; with abort_on_error
+  // the scan fails with the error log.
+  RcColumn bad_int;
+  bad_int.fields = {"12", "x"};
+  ExpectRows(header + RcGroup(2, {bad_int, StringColumn(0, 2)}), {"12|v0", "\\N|v1"},
+             {"Error converting column: 0 TO INT (Data is: x)", "file: "});
+}
+
+// A key length of 2^31 - 1 in a compressed file: the key buffer is asked
+// of the node's tracker, so a memory limit refuses it; nothing of that size
+// is allocated outside the tracker. In an uncompressed file the read of
+// that many bytes fails first.
+TEST(HdfsRCFileScannerTest, HugeKeyLength) {
+  std::unique_ptr<Codec> zlib;
+  MemTracker tracker;
+  MemPool pool(&tracker);
+  ASSERT_TRUE(Codec::CreateCompressor(&pool, false, THdfsCompression::DEFAULT, &zlib).ok());
+  const std::string key = VLong(1) + VLong(1) + VLong(1) + VLong(1) + VLong(1);
+  uint8_t* out;
+  int out_len = 0;
+  ASSERT_TRUE(zlib->ProcessBlock(false, key.size(), reinterpret_cast<const uint8_t*>(key.data()),
+                                 &out_len, &out)
+                  .ok());
+  const std::string compressed(reinterpret_cast<char*>(out), out_len);
+  zlib.reset();
+  pool.FreeAll();
+  ContainerTable table({TYPE_STRING}, THdfsFileFormat::RC_FILE, '\0');
+  // Larger than any buffer: an error of the range.
+  ExpectRows(RcHeader(1, Codec::DEFAULT_COMPRESSION) + Int32Bytes(100) + Int32Bytes(INT_MAX) +
+                 Int32Bytes(compressed.size()) + compressed + "7",
+             {}, {"Key length 2147483647 is larger than the largest buffer."}, 1);
+  const std::string file = RcHeader(1, Codec::DEFAULT_COMPRESSION) + Int32Bytes(100) +
+                           Int32Bytes(1536 << 20) + Int32Bytes(compressed.size()) + compressed + "7";
+  HdfsTestFile f = table.Write("huge", file);
+  ExecNode* scan_node = nullptr;
+  int64_t peak = 0;
+  ScanSettings settings;
+  settings.query_mem_limit = 64 << 20;
+  settings.before_prepare = [&](ExecNode* root) { scan_node = root; };
+  settings.after_batch = [&](RuntimeState*, int) {
+    peak = std::max(peak, scan_node->mem_tracker()->peak_consumption());
+  };
+  ScanResult result = RunHdfsScan(table.builder, table.Scan(), OneSplit(f), settings);
+  EXPECT_TRUE(result.status.IsMemLimitExceeded()) << result.status.GetErrorMsg();
+  EXPECT_LT(peak, 64 << 20);
+  const std::string plain =
+      RcHeader(1) + Int32Bytes(100) + Int32Bytes(INT_MAX) + Int32Bytes(INT_MAX) + key + "7";
+  ExpectRows(plain, {}, {"Tried to read 2147483647 bytes but could only read"}, 1);
+}
+
+TEST(HdfsRCFileScannerTest, RowLimit) {
+  std::vector<ContainerRow> rows;
+  for (int i = 0; i < 500; ++i) rows.push_back({std::to_string(i), std::string("s")});
+  ContainerRequest request;
+  request.format = "rc";
+  request.rows_per_group = 100;
+  ContainerTable table({TYPE_INT, TYPE_STRING}, THdfsFileFormat::RC_FILE, '\0');
+  HdfsTestFile file = table.Write("data", WriteContainerFile(request, rows).bytes);
+  PlanNodeSpec scan = table.Scan();
+  scan.Limit(7);
+  ScanResult result = RunHdfsScan(table.builder, scan, OneSplit(file));
+  ASSERT_TRUE(result.status.ok()) << result.status.GetErrorMsg();
+  EXPECT_EQ(7u, result.rows.size());
+}
+
+}  // namespace
+}  // namespace orvex

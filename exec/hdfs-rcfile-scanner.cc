@@ -1,0 +1,497 @@
+// Copyright (c) the Orvex developers.
+
+#include "exec/hdfs-rcfile-scanner.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <sstream>
+
+#include <glog/logging.h>
+
+#include "exec/exec-node.h"
+#include "exec/hdfs-scan-node.h"
+#include "exec/read-write-util.h"
+#include "exec/scanner-context.inline.h"
+#include "runtime/descriptors.h"
+#include "runtime/mem-pool.h"
+#include "runtime/mem-tracker.h"
+#include "runtime/row-batch.h"
+#include "runtime/runtime-state.h"
+#include "runtime/string-parser.h"
+#include "runtime/tuple-row.h"
+#include "runtime/tuple.h"
+#include "util/stopwatch.h"
+
+namespace orvex {
+
+const uint8_t HdfsRCFileScanner::RCFILE_VERSION_HEADER[4] = {'R', 'C', 'F', 1};
+const char* const HdfsRCFileScanner::RCFILE_KEY_CLASS_NAME =
+    "org.apache.hadoop.hive.ql.io.RCFile$KeyBuffer";
+const char* const HdfsRCFileScanner::RCFILE_VALUE_CLASS_NAME =
+    "org.apache.hadoop.hive.ql.io.RCFile$ValueBuffer";
+const char* const HdfsRCFileScanner::RCFILE_METADATA_KEY_NUM_COLS =
+    "hive.io.rcfile.column.number";
+
+namespace {
+const uint8_t kSeqFileVersionHeader[4] = {'S', 'E', 'Q', 6};
+}  // namespace
+
+HdfsRCFileScanner::HdfsRCFileScanner(HdfsScanNode* scan_node, RuntimeState* state)
+  : BaseSequenceScanner(scan_node, state),
+    columns_(nullptr),
+    num_columns_(0),
+    key_pool_(new MemPool(scan_node->mem_tracker())),
+    key_buffer_(nullptr),
+    key_buffer_capacity_(0),
+    num_rows_(0),
+    row_pos_(0),
+    key_length_(0),
+    compressed_key_length_(0),
+    row_group_buffer_reusable_(false),
+    row_group_buffer_(nullptr),
+    row_group_length_(0),
+    row_group_buffer_capacity_(0) {}
+
+HdfsRCFileScanner::~HdfsRCFileScanner() {}
+
+Status HdfsRCFileScanner::Prepare(ScannerContext* context) {
+  RETURN_IF_ERROR(BaseSequenceScanner::Prepare(context));
+  text_converter_.reset(
+      new TextConverter('\0', scan_node_->hdfs_table()->null_column_value(), true));
+  scan_node_->IncNumScannersCodegenDisabled();
+  return Status::OK;
+}
+
+void HdfsRCFileScanner::Close() {
+  BaseSequenceScanner::Close();
+  // The key sections and the column array hold no tuple data.
+  key_pool_->FreeAll();
+}
+
+Status HdfsRCFileScanner::ReadFileHeader() {
+  RcFileHeader* header = static_cast<RcFileHeader*>(header_);
+  uint8_t* magic;
+  if (!stream_->ReadBytes(4, &magic, &parse_status_)) return parse_status_;
+  if (memcmp(magic, kSeqFileVersionHeader, 4) == 0) {
+    header->version = 0;
+  } else if (memcmp(magic, RCFILE_VERSION_HEADER, 4) == 0) {
+    header->version = 1;
+  } else {
+    return Status("Invalid RCFILE_VERSION_HEADER: '" + ReadWriteUtil::HexDump(magic, 4) + "'");
+  }
+  if (header->version == 0) {
+    const char* expected[] = {RCFILE_KEY_CLASS_NAME, RCFILE_VALUE_CLASS_NAME};
+    const char* what[] = {"RCFILE_KEY_CLASS_NAME", "RCFILE_VALUE_CLASS_NAME"};
+    for (int i = 0; i < 2; ++i) {
+      uint8_t* name;
+      int len;
+      if (!stream_->ReadText(&name, &len, &parse_status_)) return parse_status_;
+      if (len != static_cast<int>(strlen(expected[i])) || memcmp(name, expected[i], len) != 0) {
+        return Status(std::string("Invalid ") + what[i] + ": '" +
+                      std::string(reinterpret_cast<char*>(name), len) +
+                      "' len=" + std::to_string(len));
+      }
+    }
+  }
+  if (!stream_->ReadBoolean(&header->is_compressed, &parse_status_)) return parse_status_;
+  if (header->version == 0) {
+    bool is_blk_compressed;
+    if (!stream_->ReadBoolean(&is_blk_compressed, &parse_status_)) return parse_status_;
+    if (is_blk_compressed) return Status("RC files do no support block compression.");
+  }
+  if (header->is_compressed) {
+    uint8_t* codec;
+    int len;
+    if (!stream_->ReadText(&codec, &len, &parse_status_)) return parse_status_;
+    header->codec.assign(reinterpret_cast<char*>(codec), len);
+  }
+  RETURN_IF_ERROR(ResolveCodec(header));
+  VLOG(2) << stream_->filename() << ": "
+          << (header->is_compressed ? "compressed " + header->codec : "not compressed");
+  RETURN_IF_ERROR(ReadNumColumnsMetadata());
+  uint8_t* sync;
+  if (!stream_->ReadBytes(SYNC_HASH_SIZE, &sync, &parse_status_)) return parse_status_;
+  memcpy(header->sync, sync, SYNC_HASH_SIZE);
+  // The first row group follows the header's own marker.
+  header->header_size = stream_->file_offset() - SYNC_HASH_SIZE;
+  return Status::OK;
+}
+
+Status HdfsRCFileScanner::ReadNumColumnsMetadata() {
+  RcFileHeader* header = static_cast<RcFileHeader*>(header_);
+  const std::string filename = stream_->filename();
+  int32_t num_entries;
+  if (!stream_->ReadInt(&num_entries, &parse_status_)) return parse_status_;
+  bool found = false;
+  const int key_len = static_cast<int>(strlen(RCFILE_METADATA_KEY_NUM_COLS));
+  for (int32_t i = 0; i < num_entries; ++i) {
+    uint8_t* key;
+    int len;
+    if (!stream_->ReadText(&key, &len, &parse_status_)) return parse_status_;
+    const bool is_num_cols = len == key_len && memcmp(key, RCFILE_METADATA_KEY_NUM_COLS, len) == 0;
+    uint8_t* value;
+    int value_len;
+    if (!stream_->ReadText(&value, &value_len, &parse_status_)) return parse_status_;
+    if (!is_num_cols) {
+      VLOG(3) << "Skipping metadata entry of " << filename;
+      continue;
+    }
+    StringParser::ParseResult result;
+    const int32_t num_cols = StringParser::StringToInt<int32_t>(
+        reinterpret_cast<const char*>(value), value_len, &result);
+    if (result != StringParser::PARSE_SUCCESS) {
+      std::string msg = "Could not parse number of columns in file " + filename + ": " +
+                        std::string(reinterpret_cast<char*>(value), value_len);
+      if (result == StringParser::PARSE_OVERFLOW) msg += " (result overflowed)";
+      return Status(msg);
+    }
+    // The last entry wins.
+    header->num_cols = num_cols;
+    found = true;
+  }
+  if (!found) {
+    return Status("File " + filename + " has no number of columns (" +
+                  RCFILE_METADATA_KEY_NUM_COLS + ") in its header.");
+  }
+  if (header->num_cols < 0) {
+    return Status("Invalid number of columns in file " + filename + ": " +
+                  std::to_string(header->num_cols));
+  }
+  return Status::OK;
+}
+
+Status HdfsRCFileScanner::InitNewRange() {
+  DCHECK(header_ != nullptr);
+  only_parsing_header_ = false;
+  row_group_buffer_capacity_ = 0;
+  row_group_buffer_reusable_ =
+      scan_node_->requires_compaction() || scan_node_->tuple_desc()->string_slots().empty();
+  // Every needed byte is copied into the row-group buffer.
+  stream_->set_contains_tuple_data(false);
+  if (header_->is_compressed) {
+    RETURN_IF_ERROR(CreateDecompressor(nullptr, row_group_buffer_reusable_));
+  }
+  const RcFileHeader* header = static_cast<const RcFileHeader*>(header_);
+  num_columns_ = header->num_cols;
+  const int64_t bytes = static_cast<int64_t>(num_columns_) * sizeof(ColumnInfo);
+  if (bytes > MemPool::MAX_CHUNK_SIZE) {
+    return Status("Too many columns in file " + std::string(stream_->filename()) + ": " +
+                  std::to_string(num_columns_));
+  }
+  columns_ = reinterpret_cast<ColumnInfo*>(key_pool_->TryAllocate(static_cast<int>(bytes)));
+  if (columns_ == nullptr && bytes > 0) {
+    return state_->SetMemLimitExceeded(scan_node_->mem_tracker(), bytes);
+  }
+  if (bytes > 0) memset(columns_, 0, bytes);
+  const int num_table_cols = scan_node_->num_cols() - scan_node_->num_partition_keys();
+  needed_columns_.clear();
+  for (int i = 0; i < num_columns_; ++i) {
+    columns_[i].materialize_column =
+        i < num_table_cols &&
+        scan_node_->GetMaterializedSlotIdx(scan_node_->num_partition_keys() + i) !=
+            HdfsScanNode::SKIP_COLUMN;
+    if (columns_[i].materialize_column) needed_columns_.push_back(i);
+  }
+  // Each materialised slot's column of the file, or -1 when the file has
+  // fewer columns than the table.
+  slot_columns_.clear();
+  for (const SlotDescriptor* slot : scan_node_->materialized_slots()) {
+    const int col_idx = slot->col_pos() - scan_node_->num_partition_keys();
+    slot_columns_.push_back(col_idx < num_columns_ ? col_idx : -1);
+  }
+  return Status::OK;
+}
+
+void HdfsRCFileScanner::ResetRowGroup() {
+  num_rows_ = 0;
+  row_pos_ = 0;
+  key_length_ = 0;
+  compressed_key_length_ = 0;
+  for (int i = 0; i < num_columns_; ++i) {
+    ColumnInfo& c = columns_[i];
+    c.stored_len = 0;
+    c.uncompressed_buffer_len = 0;
+    c.field_lengths_pos = 0;
+    c.field_offset = 0;
+    c.field_len = 0;
+    c.field_len_repeats = 0;
+  }
+  if (!row_group_buffer_reusable_) {
+    // Tuples point into the filled buffer: it goes with the batch.
+    AttachPool(block_data_pool_.get(), true);
+    row_group_buffer_capacity_ = 0;
+  }
+}
+
+Status HdfsRCFileScanner::ReadRowGroupHeader() {
+  int64_t offset = stream_->file_offset();
+  int32_t record_length;
+  if (!stream_->ReadInt(&record_length, &parse_status_)) return parse_status_;
+  if (record_length < 0) {
+    return Status("Bad record length: " + std::to_string(record_length) +
+                  " at offset: " + std::to_string(offset));
+  }
+  offset = stream_->file_offset();
+  if (!stream_->ReadInt(&key_length_, &parse_status_)) return parse_status_;
+  if (key_length_ < 0) {
+    return Status("Bad key length: " + std::to_string(key_length_) +
+                  " at offset: " + std::to_string(offset));
+  }
+  offset = stream_->file_offset();
+  if (!stream_->ReadInt(&compressed_key_length_, &parse_status_)) return parse_status_;
+  if (compressed_key_length_ < 0) {
+    return Status("Bad compressed key length: " + std::to_string(compressed_key_length_) +
+                  " at offset: " + std::to_string(offset));
+  }
+  return Status::OK;
+}
+
+Status HdfsRCFileScanner::ReadKeyBuffers() {
+  uint8_t* stored;
+  const int stored_len = header_->is_compressed ? compressed_key_length_ : key_length_;
+  // Read first: a length beyond the file fails before anything is
+  // allocated for it.
+  if (!stream_->ReadBytes(stored_len, &stored, &parse_status_)) return parse_status_;
+  if (key_length_ > MemPool::MAX_CHUNK_SIZE) {
+    return Status("Key length " + std::to_string(key_length_) +
+                  " is larger than the largest buffer.");
+  }
+  if (key_length_ > key_buffer_capacity_) {
+    // A length read from the file: allocated through the node's tracker.
+    key_buffer_ = key_pool_->TryAllocate(key_length_);
+    if (key_buffer_ == nullptr) {
+      key_buffer_capacity_ = 0;
+      return state_->SetMemLimitExceeded(scan_node_->mem_tracker(), key_length_);
+    }
+    key_buffer_capacity_ = key_length_;
+  }
+  if (header_->is_compressed) {
+    int len = key_length_;
+    {
+      ScopedTimer<MonotonicStopWatch> timer(decompression_timer_);
+      RETURN_IF_ERROR(decompressor_->ProcessBlock(true, stored_len, stored, &len, &key_buffer_));
+    }
+    VLOG(3) << "Decompressed " << stored_len << " to " << len;
+    key_length_ = len;
+  } else if (key_length_ > 0) {
+    memcpy(key_buffer_, stored, key_length_);
+  }
+  const uint8_t* pos = key_buffer_;
+  const uint8_t* end = key_buffer_ + key_length_;
+  Status status;
+  const int size = ReadWriteUtil::GetVInt(pos, end, &num_rows_, &status);
+  if (size < 0) return Status("Bad row count in the key section: " + status.GetErrorMsg());
+  if (num_rows_ < 0) return Status("Bad row count: " + std::to_string(num_rows_));
+  pos += size;
+  row_group_length_ = 0;
+  for (int i = 0; i < num_columns_; ++i) {
+    RETURN_IF_ERROR(GetCurrentKeyBuffer(i, !columns_[i].materialize_column, &pos, end));
+  }
+  if (pos != end) {
+    return Status("Key section of " + std::to_string(key_length_) + " bytes not used up: " +
+                  std::to_string(end - pos) + " bytes follow its column entries.");
+  }
+  if (row_group_length_ > MemPool::MAX_CHUNK_SIZE) {
+    return Status("Row group of " + std::to_string(row_group_length_) +
+                  " bytes in its needed columns is too large.");
+  }
+  return Status::OK;
+}
+
+Status HdfsRCFileScanner::GetCurrentKeyBuffer(int col_idx, bool skip,
+                                              const uint8_t** key_buf_ptr,
+                                              const uint8_t* key_end) {
+  ColumnInfo& c = columns_[col_idx];
+  int32_t* fields[] = {&c.stored_len, &c.uncompressed_buffer_len, &c.field_lengths_len};
+  for (int32_t* field : fields) {
+    Status status;
+    const int size = ReadWriteUtil::GetVInt(*key_buf_ptr, key_end, field, &status);
+    if (size < 0) {
+      return Status("Key section ends inside the entry of column " + std::to_string(col_idx) +
+                    ".");
+    }
+    if (*field < 0) {
+      return Status("Bad length " + std::to_string(*field) + " in the key entry of column " +
+                    std::to_string(col_idx) + ".");
+    }
+    *key_buf_ptr += size;
+  }
+  if (c.field_lengths_len > key_end - *key_buf_ptr) {
+    return Status("The field lengths of column " + std::to_string(col_idx) +
+                  " run past the key section.");
+  }
+  // An uncompressed column is copied into room sized by its uncompressed
+  // length.
+  if (!header_->is_compressed && c.stored_len > c.uncompressed_buffer_len) {
+    return Status("Column " + std::to_string(col_idx) + " stores " +
+                  std::to_string(c.stored_len) + " bytes, more than its uncompressed length " +
+                  std::to_string(c.uncompressed_buffer_len) + ".");
+  }
+  if (!skip) {
+    c.field_lengths = *key_buf_ptr;
+    c.start_offset = static_cast<int32_t>(
+        std::min<int64_t>(row_group_length_, std::numeric_limits<int32_t>::max()));
+    row_group_length_ += c.uncompressed_buffer_len;
+  }
+  *key_buf_ptr += c.field_lengths_len;
+  return Status::OK;
+}
+
+Status HdfsRCFileScanner::ReadColumnBuffers() {
+  for (int i = 0; i < num_columns_; ++i) {
+    ColumnInfo& c = columns_[i];
+    if (!c.materialize_column) {
+      if (!stream_->SkipBytes(c.stored_len, &parse_status_)) return parse_status_;
+      continue;
+    }
+    uint8_t* stored;
+    if (!stream_->ReadBytes(c.stored_len, &stored, &parse_status_)) return parse_status_;
+    uint8_t* dst = row_group_buffer_ + c.start_offset;
+    if (header_->is_compressed) {
+      int len = c.uncompressed_buffer_len;
+      {
+        ScopedTimer<MonotonicStopWatch> timer(decompression_timer_);
+        RETURN_IF_ERROR(decompressor_->ProcessBlock(true, c.stored_len, stored, &len, &dst));
+      }
+      VLOG(3) << "Decompressed " << c.stored_len << " to " << len;
+      c.uncompressed_buffer_len = len;
+    } else {
+      if (c.stored_len > 0) memcpy(dst, stored, c.stored_len);
+      // Fields are bounded by the stored bytes.
+      c.uncompressed_buffer_len = c.stored_len;
+    }
+  }
+  return Status::OK;
+}
+
+Status HdfsRCFileScanner::ReadRowGroup() {
+  ResetRowGroup();
+  RETURN_IF_ERROR(ReadRowGroupHeader());
+  RETURN_IF_ERROR(ReadKeyBuffers());
+  if (!row_group_buffer_reusable_ || row_group_buffer_capacity_ < row_group_length_) {
+    row_group_buffer_ = block_data_pool_->TryAllocate(static_cast<int>(row_group_length_));
+    if (row_group_length_ > 0 && row_group_buffer_ == nullptr) {
+      return state_->SetMemLimitExceeded(scan_node_->mem_tracker(), row_group_length_);
+    }
+    row_group_buffer_capacity_ = row_group_length_;
+  }
+  return ReadColumnBuffers();
+}
+
+Status HdfsRCFileScanner::NextField(int col_idx) {
+  ColumnInfo& c = columns_[col_idx];
+  c.field_offset += c.field_len;
+  if (c.field_len_repeats > 0) {
+    --c.field_len_repeats;
+  } else {
+    int64_t v;
+    Status status;
+    const int size = ReadWriteUtil::GetVLong(c.field_lengths + c.field_lengths_pos,
+                                             c.field_lengths + c.field_lengths_len, &v, &status);
+    if (size < 0) {
+      return Status("Invalid column length at offset: " +
+                    std::to_string(stream_->file_offset()));
+    }
+    c.field_lengths_pos += size;
+    if (v < 0) {
+      c.field_len_repeats = static_cast<int32_t>(
+          std::min<int64_t>(~v - 1, std::numeric_limits<int32_t>::max()));
+    } else {
+      if (v > std::numeric_limits<int32_t>::max()) {
+        return Status("Invalid column length " + std::to_string(v) + " at offset: " +
+                      std::to_string(stream_->file_offset()));
+      }
+      c.field_len = static_cast<int32_t>(v);
+    }
+  }
+  if (static_cast<int64_t>(c.field_offset) + c.field_len > c.uncompressed_buffer_len) {
+    return Status("A field of column " + std::to_string(col_idx) + " runs past its " +
+                  std::to_string(c.uncompressed_buffer_len) + " bytes of data.");
+  }
+  return Status::OK;
+}
+
+Status HdfsRCFileScanner::NextRow() {
+  DCHECK_LT(row_pos_, num_rows_);
+  for (int i : needed_columns_) RETURN_IF_ERROR(NextField(i));
+  ++row_pos_;
+  return Status::OK;
+}
+
+Status HdfsRCFileScanner::ProcessRange() {
+  ResetRowGroup();
+  const std::vector<SlotDescriptor*>& slots = scan_node_->materialized_slots();
+  const std::string filename = stream_->filename();
+  while (!finished_) {
+    DCHECK_EQ(row_pos_, num_rows_);
+    RETURN_IF_ERROR(ReadRowGroup());
+    while (row_pos_ < num_rows_) {
+      ScopedTimer<MonotonicStopWatch> timer(scan_node_->materialize_tuple_timer());
+      MemPool* pool;
+      TupleRow* tuple_row;
+      const int max_tuples = GetMemory(&pool, &tuple_, &tuple_row);
+      const int n = std::min(max_tuples, num_rows_ - row_pos_);
+      int num_added = 0;
+      if (slots.empty()) {
+        row_pos_ += n;
+        const int allowed = static_cast<int>(RowAllowance(n));
+        num_added = allowed == 0 ? 0 : WriteEmptyTuples(context_, tuple_row, allowed);
+      } else {
+        const int allowed = static_cast<int>(RowAllowance(n));
+        const bool copy_strings = scan_node_->requires_compaction();
+        Tuple* tuple = tuple_;
+        for (int r = 0; r < n; ++r) {
+          RETURN_IF_ERROR(NextRow());
+          InitTuple(template_tuple_, tuple);
+          bool error_in_row = false;
+          for (size_t s = 0; s < slots.size(); ++s) {
+            const SlotDescriptor* slot = slots[s];
+            const int col_idx = slot_columns_[s];
+            if (col_idx < 0) {
+              // A table column the file does not have.
+              tuple->SetNull(slot->null_indicator_offset());
+              continue;
+            }
+            const ColumnInfo& c = columns_[col_idx];
+            const char* data =
+                reinterpret_cast<const char*>(row_group_buffer_ + c.start_offset + c.field_offset);
+            if (!text_converter_->WriteSlot(slot, tuple, data, c.field_len, copy_strings, false,
+                                            pool)) {
+              ReportColumnParseError(slot, data, c.field_len);
+              error_in_row = true;
+            }
+          }
+          if (error_in_row) {
+            if (state_->LogHasSpace()) state_->LogError("file: " + filename);
+            ++num_errors_in_file_;
+            if (state_->abort_on_error()) {
+              state_->ReportFileErrors(filename, 1);
+              return Status(state_->ErrorLog());
+            }
+          }
+          tuple_row->SetTuple(scan_node_->tuple_idx(), tuple);
+          if (num_added < allowed &&
+              ExecNode::EvalConjuncts(conjuncts_->data(), num_conjuncts_, tuple_row)) {
+            ++num_added;
+            tuple = next_tuple(tuple);
+            tuple_row = next_row(tuple_row);
+          }
+        }
+      }
+      if (scan_node_->rows_read_counter() != nullptr) scan_node_->rows_read_counter()->Update(n);
+      RETURN_IF_ERROR(CommitScannerRows(num_added));
+      if (ReachedLimit()) return Status::OK;
+    }
+    if (stream_->eof()) return Status::OK;
+    int32_t sync_indicator;
+    if (!stream_->ReadInt(&sync_indicator, &parse_status_, true)) return parse_status_;
+    if (sync_indicator == SYNC_MARKER) {
+      if (!stream_->SkipBytes(4, &parse_status_)) return parse_status_;
+      RETURN_IF_ERROR(ReadSync());
+    }
+  }
+  return Status::OK;
+}
+
+}  // namespace orvex

@@ -1,0 +1,96 @@
+// Copyright (c) the Orvex developers.
+//
+// The scanner of RCFiles: row groups, each a key section with the row count
+// and every column's field lengths, then one data section per column. Only
+// the sections of the columns the query needs are read and decompressed;
+// the others are skipped in the stream. Fields are plain text (no escapes)
+// converted by the text converter. Every length read from the file is
+// bounded by the buffer it indexes: a bad length is an error of the range,
+// which resumes at the next sync marker. The header range, the split rule,
+// the sync markers and the recovery are the base's.
+
+#ifndef ORVEX_EXEC_HDFS_RCFILE_SCANNER_H
+#define ORVEX_EXEC_HDFS_RCFILE_SCANNER_H
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "exec/base-sequence-scanner.h"
+
+namespace orvex {
+
+class HdfsRCFileScanner : public BaseSequenceScanner {
+ public:
+  static const uint8_t RCFILE_VERSION_HEADER[4];
+  static const char* const RCFILE_KEY_CLASS_NAME;
+  static const char* const RCFILE_VALUE_CLASS_NAME;
+  static const char* const RCFILE_METADATA_KEY_NUM_COLS;
+
+  struct RcFileHeader : public FileHeader {
+    // 0: the "SEQ" 6 form; 1: "RCF" 1.
+    int32_t version = 0;
+    int32_t num_cols = -1;
+  };
+
+  HdfsRCFileScanner(HdfsScanNode* scan_node, RuntimeState* state);
+  ~HdfsRCFileScanner() override;
+
+  Status Prepare(ScannerContext* context) override;
+  void Close() override;
+
+ protected:
+  FileHeader* AllocateFileHeader() override { return new RcFileHeader; }
+  Status ReadFileHeader() override;
+  Status InitNewRange() override;
+  Status ProcessRange() override;
+  THdfsFileFormat::type file_format() const override { return THdfsFileFormat::RC_FILE; }
+
+ private:
+  struct ColumnInfo {
+    bool materialize_column;
+    int32_t stored_len;
+    int32_t uncompressed_buffer_len;
+    const uint8_t* field_lengths;
+    int32_t field_lengths_len;
+    int32_t field_lengths_pos;
+    int32_t start_offset;
+    int32_t field_offset;
+    int32_t field_len;
+    int32_t field_len_repeats;
+  };
+
+  Status ReadNumColumnsMetadata();
+  void ResetRowGroup();
+  Status ReadRowGroup();
+  Status ReadRowGroupHeader();
+  Status ReadKeyBuffers();
+  Status GetCurrentKeyBuffer(int col_idx, bool skip, const uint8_t** key_buf_ptr,
+                             const uint8_t* key_end);
+  Status ReadColumnBuffers();
+  Status NextRow();
+  Status NextField(int col_idx);
+
+  // One entry per column of the file, from a pool charged to the node.
+  ColumnInfo* columns_;
+  int num_columns_;
+  // The file's columns the query needs, in order.
+  std::vector<int> needed_columns_;
+  // Per materialised slot: its column of the file, or -1 (NULL).
+  std::vector<int> slot_columns_;
+  std::unique_ptr<MemPool> key_pool_;
+  uint8_t* key_buffer_;
+  int32_t key_buffer_capacity_;
+  int32_t num_rows_;
+  int32_t row_pos_;
+  int32_t key_length_;
+  int32_t compressed_key_length_;
+  bool row_group_buffer_reusable_;
+  uint8_t* row_group_buffer_;
+  int64_t row_group_length_;
+  int64_t row_group_buffer_capacity_;
+};
+
+}  // namespace orvex
+
+#endif
