@@ -13,6 +13,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <functional>
 #include <random>
 #include <memory>
@@ -26,6 +30,7 @@
 #include "exec/data-sink.h"
 #include "exec/testutil/agg-builder.h"
 #include "exec/testutil/fragment-harness.h"
+#include "exec/testutil/hdfs-scan-ranges.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/postgres-compare.h"
@@ -40,6 +45,7 @@
 #include "service/testutil/in-process-cluster.h"
 #include "service/testutil/query-builder.h"
 #include "util/debug-util.h"
+#include "util/hdfs-bulk-ops.h"
 #include "util/object-pool.h"
 #include "util/network-util.h"
 
@@ -629,6 +635,123 @@ TEST_F(CoordinatorTest, InsertResultsMergedOncePerInstance) {
   coord->Cancel();
   control_.released = true;
   EXPECT_TRUE(cluster_->AwaitIdle(30000)) << cluster_->BusyBackends();
+}
+
+// An INSERT over two instances whose done reports each come twice: Wait
+// moves the staged files into their partitions once (an existing one and a
+// new one), the counts are merged once, the query's staging directory goes,
+// and the catalog update lists the partitions; an INSERT that wrote no
+// partition asks for no catalog update.
+TEST_F(CoordinatorTest, InsertFinalizedByWait) {
+  StartCluster(2);
+  HdfsTestRoot* hdfs = HdfsTestRoot::Get();
+  if (cluster_->env(0)->hdfs_op_thread_pool() == nullptr) {
+    cluster_->env(0)->SetHdfsOpThreadPoolForTesting(CreateHdfsOpThreadPool("test", 4, 64));
+  }
+  const std::string base = "/coordinator-insert/t";
+  int tuple = b_.AddTuple({ColumnType(TYPE_BIGINT)});
+  HdfsTableSpec spec;
+  spec.hdfs_base_dir = base;
+  int table_id = b_.SetHdfsTable(tuple, spec);
+  HdfsPartitionSpec existing;
+  existing.id = 1;
+  existing.location = base + "/p=1";
+  b_.AddHdfsPartition(table_id, existing);
+  auto local = [&](const std::string& path) { return hdfs->LocalPath(path); };
+  auto write = [&](const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(local(path)).parent_path());
+    std::ofstream(local(path)) << text;
+  };
+  auto read = [&](const std::string& path) {
+    std::ifstream in(local(path));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  std::filesystem::create_directories(local(base + "/p=1"));
+
+  auto insert_schedule = [&](int64_t hi) {
+    QueryBuilder q(QueryBuilder::QueryId(hi), b_.descriptor_table());
+    FragmentSpec root = Fragment("insert", Blocking(), TPartitionType::RANDOM, {0, 1});
+    root.has_sink = true;
+    root.sink.__set_type(TDataSinkType::TABLE_SINK);
+    q.Add(root);
+    QuerySchedule built = q.Build(cluster_->addresses(), cluster_->address(0));
+    TQueryExecRequest request = built.request();
+    TFinalizeParams finalize;
+    finalize.is_overwrite = false;
+    finalize.hdfs_base_dir = base;
+    finalize.__set_staging_dir(base + "/.orvex_insert_staging");
+    finalize.__set_table_id(table_id);
+    request.__set_finalize_params(finalize);
+    request.stmt_type = TStmtType::DML;
+    QuerySchedule schedule(built.query_id(), request, built.query_options());
+    *schedule.exec_params() = *built.exec_params();
+    schedule.set_num_backends(built.num_backends());
+    return schedule;
+  };
+
+  QuerySchedule schedule = insert_schedule(0x1e00);
+  const TUniqueId& qid = schedule.query_id();
+  const std::string staging = base + "/.orvex_insert_staging/" + PrintId(qid, "_") + "/";
+  cluster_->ForgetQuery(qid);
+  std::shared_ptr<Coordinator> coord = std::make_shared<Coordinator>(cluster_->env(0));
+  std::vector<Expr*> exprs;
+  ASSERT_OK(coord->Exec(schedule, &exprs));
+  struct Staged {
+    std::string tmp_dir, file, final_path, partition;
+    int64_t id, rows;
+  };
+  std::vector<Staged> staged = {
+      {staging + ".i0_dir/", "p=1/a_data.0", base + "/p=1/a_data.0", "p=1/", 1, 5},
+      {staging + ".i1_dir/", "p=2/b_data.0", base + "/p=2/b_data.0", "p=2/", -1, 3},
+  };
+  for (int n = 0; n < 2; ++n) {
+    write(staged[n].tmp_dir + staged[n].file, "rows of " + std::to_string(n));
+    TReportExecStatusParams params =
+        Report(coord->backend_exec_state(n), qid, n, Status::OK, true);
+    TInsertExecStatus results;
+    results.files_to_move[staged[n].tmp_dir + staged[n].file] = staged[n].final_path;
+    results.files_to_move[staged[n].tmp_dir] = "";
+    TInsertPartitionStatus partition;
+    partition.__set_id(staged[n].id);
+    partition.__set_num_appended_rows(staged[n].rows);
+    partition.__set_stats(TInsertStats());
+    results.__set_per_partition_status({{staged[n].partition, partition}});
+    params.__set_insert_exec_status(results);
+    ASSERT_OK(coord->UpdateFragmentExecStatus(params));
+    ASSERT_OK(coord->UpdateFragmentExecStatus(params));
+  }
+  ASSERT_OK(coord->Wait());
+  EXPECT_EQ("rows of 0", read(base + "/p=1/a_data.0"));
+  EXPECT_EQ("rows of 1", read(base + "/p=2/b_data.0"));
+  EXPECT_FALSE(std::filesystem::exists(local(staging)));
+  PartitionStatusMap merged = coord->per_partition_status();
+  EXPECT_EQ(5, merged["p=1/"].num_appended_rows);
+  EXPECT_EQ(3, merged["p=2/"].num_appended_rows);
+  EXPECT_NE(nullptr, coord->query_profile()->GetCounter("FileMoveTimer"));
+  EXPECT_TRUE(coord->query_profile()->GetInfoString("Insert Stats").has_value());
+  TUpdateCatalogRequest update;
+  EXPECT_TRUE(coord->PrepareCatalogUpdate(&update));
+  EXPECT_EQ((std::set<std::string>{"p=1/", "p=2/"}), update.created_partitions);
+  coord->Cancel();
+
+  // Nothing written: no partition, no catalog update.
+  QuerySchedule empty = insert_schedule(0x1e01);
+  cluster_->ForgetQuery(empty.query_id());
+  std::shared_ptr<Coordinator> none = std::make_shared<Coordinator>(cluster_->env(0));
+  ASSERT_OK(none->Exec(empty, &exprs));
+  for (int n = 0; n < 2; ++n) {
+    ASSERT_OK(none->UpdateFragmentExecStatus(
+        Report(none->backend_exec_state(n), empty.query_id(), n, Status::OK, true)));
+  }
+  ASSERT_OK(none->Wait());
+  TUpdateCatalogRequest no_update;
+  EXPECT_FALSE(none->PrepareCatalogUpdate(&no_update));
+  none->Cancel();
+  control_.released = true;
+  EXPECT_TRUE(cluster_->AwaitIdle(30000)) << cluster_->BusyBackends();
+  std::filesystem::remove_all(local("/coordinator-insert"));
 }
 
 // Reports naming every slot, sent in a loop while Exec starts a query of

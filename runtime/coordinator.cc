@@ -19,6 +19,8 @@
 #include "runtime/client-cache.h"
 #include "runtime/data-stream-mgr.h"
 #include "runtime/exec-env.h"
+#include "runtime/hdfs-fs-cache.h"
+#include "runtime/insert-finalizer.h"
 #include "runtime/mem-tracker.h"
 #include "runtime/plan-fragment-executor.h"
 #include "runtime/row-batch.h"
@@ -760,12 +762,37 @@ void Coordinator::PrintBackendInfo() {}
 void Coordinator::ReportQuerySummary() {}
 
 Status Coordinator::FinalizeQuery() {
+  // Called by Wait, which holds wait_lock_.
+  CHECK(wait_called_) << "Check failed: has_called_wait_ ";
+  CHECK(needs_finalization_) << "Check failed: needs_finalization_ ";
+  // From here on no report's INSERT results are merged, so the maps below
+  // stay as they are copied.
+  InsertFinalizeContext ctx;
   {
     MutexLock l(&lock_);
     finalization_begun_ = true;
+    ctx.per_partition_status = per_partition_status_;
+    ctx.files_to_move = files_to_move_;
   }
-  // Claiming success would leave the staged files where they are.
-  return Status("Moving INSERT output into place is not supported yet.");
+  ScopedTimer<MonotonicStopWatch> timer(finalization_timer_);
+  HdfsFsCache* cache = HdfsFsCache::instance();
+  ctx.fs = cache == nullptr ? nullptr : cache->GetDefaultConnection();
+  ctx.pool = exec_env_->hdfs_op_thread_pool();
+  ctx.params = finalize_params_;
+  ctx.query_id = query_id_;
+  ctx.desc_tbl = desc_tbl_;
+  ctx.obj_pool = obj_pool_.get();
+  ctx.inherit_permissions = FLAGS_insert_inherit_permissions;
+  ctx.profile = query_profile_.get();
+  return FinalizeInsert(ctx, GetStatus());
+}
+
+bool Coordinator::PrepareCatalogUpdate(TUpdateCatalogRequest* catalog_update) {
+  CHECK(wait_called_) << "Check failed: has_called_wait_ ";
+  for (const auto& entry : per_partition_status()) {
+    catalog_update->created_partitions.insert(entry.first);
+  }
+  return !catalog_update->created_partitions.empty();
 }
 
 }  // namespace orvex

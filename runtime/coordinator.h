@@ -36,6 +36,7 @@
 
 #include "common/mutex.h"
 #include "common/status.h"
+#include "generated/CatalogService_types.h"
 #include "generated/ExecStats_types.h"
 #include "generated/Frontend_types.h"
 #include "generated/OrvexInternalService_types.h"
@@ -159,6 +160,10 @@ class Coordinator {
   // A copy, taken under the lock.
   PartitionStatusMap per_partition_status();
   FileMoveMap files_to_move();
+
+  // After Wait of an INSERT: adds every partition the INSERT wrote to
+  // 'catalog_update->created_partitions'; true when the set is not empty.
+  bool PrepareCatalogUpdate(TUpdateCatalogRequest* catalog_update);
 
   // --- For tests ---
   // Slots of remote instances (backend numbers).
