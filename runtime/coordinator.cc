@@ -226,6 +226,7 @@ Status Coordinator::ExecLocked(const QuerySchedule& schedule, std::vector<Expr*>
     int num_hosts = static_cast<int>(params.hosts.size());
     CHECK_GT(num_hosts, 0) << "num_hosts > 0";
     CHECK_EQ(params.instance_ids.size(), params.hosts.size());
+    fragment_profiles_[fragment_idx].instance_count = num_hosts;
     std::vector<void*> args;
     for (int instance_idx = 0; instance_idx < num_hosts; ++instance_idx) {
       CHECK_LT(backend_num, num_slots) << "the schedule's num_backends is too small";
@@ -241,6 +242,7 @@ Status Coordinator::ExecLocked(const QuerySchedule& schedule, std::vector<Expr*>
       SetExecPlanFragmentParams(schedule, backend_num, request.fragments[fragment_idx],
                                 static_cast<int>(fragment_idx), params, instance_idx,
                                 &exec_state->rpc_params);
+      exec_state->ComputeTotalSplitSize();
       if (debug_options.phase != TExecNodePhase::INVALID &&
           (debug_options.backend_num == -1 || debug_options.backend_num == backend_num)) {
         TPlanFragmentExecParams& exec_params = exec_state->rpc_params.params;
@@ -405,13 +407,20 @@ void Coordinator::ApplyReportLocked(const TReportExecStatusParams& params, const
     Status update = exec_state->profile->Update(params.profile);
     if (update.ok()) {
       exec_state->profile->ComputeTimeInProfile();
+      UpdateAverageProfile(exec_state);
     } else {
       LOG(WARNING) << "Ignoring the profile of instance "
                    << PrintId(exec_state->fragment_instance_id) << ": "
                    << update.GetErrorMsg();
     }
   }
+  // Until a report shows scan nodes (an early one may come before they
+  // exist), each report looks for them.
+  if (exec_state->scan_range_counters.empty()) {
+    CollectScanNodeCounters(exec_state->profile, &exec_state->scan_range_counters);
+  }
   exec_state->profile_created = true;
+  progress_.Update(exec_state->UpdateNumScanRangesCompleted());
   if (params.__isset.error_log && !params.error_log.empty()) {
     exec_state->error_log.insert(exec_state->error_log.end(), params.error_log.begin(),
                                  params.error_log.end());
@@ -752,14 +761,6 @@ int Coordinator::num_remaining_backends() {
   MutexLock l(&lock_);
   return num_remaining_backends_;
 }
-
-// The query profile's structure and the INSERT finalization are built by
-// their own code; these are their places in the query's life.
-void Coordinator::InitExecProfile(const TQueryExecRequest& request) {}
-
-void Coordinator::PrintBackendInfo() {}
-
-void Coordinator::ReportQuerySummary() {}
 
 Status Coordinator::FinalizeQuery() {
   // Called by Wait, which holds wait_lock_.
