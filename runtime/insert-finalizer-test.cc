@@ -28,6 +28,7 @@
 #include "exec/testutil/plan-builder.h"
 #include "platform/hdfs/hdfs-fault.h"
 #include "runtime/hdfs-fs-cache.h"
+#include "runtime/insert-path-fuzz.h"
 #include "util/debug-util.h"
 #include "util/object-pool.h"
 #include "util/runtime-profile.h"
@@ -226,6 +227,29 @@ TEST(HdfsPathTest, ParseAndWithin) {
   EXPECT_FALSE(IsWithin(P("hdfs://a/w/t/x"), P("/w/t"), false));
   EXPECT_FALSE(IsWithin(P("hdfs://a/w/t/x"), P("hdfs://b/w/t"), false));
   EXPECT_TRUE(IsWithin(P("/x"), P("/"), false));
+}
+
+// A bounded run of the path fuzzer: random texts over an alphabet of path
+// pieces; an accepted path lies, normalised, in its allowed directory (the
+// fuzz function aborts otherwise).
+TEST(HdfsPathTest, RandomPathsStayInTheirDirectories) {
+  const std::vector<std::string> pieces = {"/", "//", ".", "..", "a=1", "p=1", "x", "_", ".y",
+                                           std::string(1, '\0'), "hdfs://nn:8020", "file://",
+                                           ":", "/warehouse/t", "/.orvex_insert_staging/1_2",
+                                           "/elsewhere", "%2e%2e", " "};
+  std::mt19937 rng(7272);
+  int accepted = 0;
+  for (int i = 0; i < 30000; ++i) {
+    std::string input(1, static_cast<char>(rng()));
+    for (int part = 0; part < 3; ++part) {
+      if (part > 0) input.push_back(static_cast<char>(0xff));
+      int n = static_cast<int>(rng() % 6);
+      for (int k = 0; k < n; ++k) input += pieces[rng() % pieces.size()];
+    }
+    accepted += FuzzInsertPaths(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  }
+  // The run reaches the checks past the prefixes, not only refusals.
+  EXPECT_GT(accepted, 300);
 }
 
 // The staging directory must be the one the sinks write.

@@ -160,22 +160,21 @@ void PopulatePathPermissionCache(hdfsFS fs, const std::string& path,
   }
 }
 
-namespace {
-
-// One entry of per_partition_status with its checked directory.
-struct PartitionTarget {
-  std::string key;
-  HdfsPath path;
-};
-
-// Phase 1 and the checks of every peer-supplied path: nothing on the file
-// system changes here.
-Status PrepareTargets(const InsertFinalizeContext& ctx, const HdfsPath& base,
-                      const HdfsPath& query_staging, const HdfsPath& staging_root,
-                      std::vector<PartitionTarget>* targets,
-                      std::vector<std::pair<HdfsPath, HdfsPath>>* moves,
-                      std::vector<HdfsPath>* deletions) {
+// Phase 1 and the checks of every peer-supplied path.
+Status PlanInsertFinalization(const InsertFinalizeContext& ctx, InsertFinalizationPlan* plan) {
   const TFinalizeParams& params = ctx.params;
+  std::string staging_text;
+  RETURN_IF_ERROR(QueryStagingDir(params, ctx.query_id, &staging_text));
+  Status parsed_base = ParseHdfsPath(params.hdfs_base_dir, &plan->base_dir);
+  if (!parsed_base.ok()) {
+    return Refused("the table directory (" + parsed_base.GetErrorMsg() + ")",
+                   params.hdfs_base_dir);
+  }
+  RETURN_IF_ERROR(ParseHdfsPath(staging_text, &plan->query_staging_dir));
+  RETURN_IF_ERROR(ParseHdfsPath(params.staging_dir, &plan->staging_root));
+  const HdfsPath& base = plan->base_dir;
+  const HdfsPath& query_staging = plan->query_staging_dir;
+  const HdfsPath& staging_root = plan->staging_root;
   DescriptorTbl* descs = nullptr;
   RETURN_IF_ERROR(DescriptorTbl::Create(ctx.obj_pool, ctx.desc_tbl, &descs));
   if (!params.__isset.table_id || params.table_id < INT_MIN || params.table_id > INT_MAX) {
@@ -229,21 +228,20 @@ Status PrepareTargets(const InsertFinalizeContext& ctx, const HdfsPath& base,
       // because its descriptor names no location.
       text = params.hdfs_base_dir + "/" + key;
     }
-    PartitionTarget target;
-    target.key = key;
-    Status parsed = ParseHdfsPath(text, &target.path);
+    HdfsPath path;
+    Status parsed = ParseHdfsPath(text, &path);
     if (!parsed.ok()) return Refused("partition '" + key + "' (" + parsed.GetErrorMsg() + ")", text);
-    if (from_key && !IsWithin(target.path, base, key.empty())) {
+    if (from_key && !IsWithin(path, base, key.empty())) {
       return Refused("a partition outside the table directory", text);
     }
-    if (from_key && !key.empty() && IsWithin(target.path, staging_root, true)) {
+    if (from_key && !key.empty() && IsWithin(path, staging_root, true)) {
       return Refused("a partition inside the staging directory", text);
     }
-    if (params.is_overwrite && !key.empty() && IsWithin(staging_root, target.path, true)) {
+    if (params.is_overwrite && !key.empty() && IsWithin(staging_root, path, true)) {
       // Replacing it would delete the staged files with it.
       return Refused("to replace a directory that holds the staging directory", text);
     }
-    targets->push_back(target);
+    plan->partitions.emplace_back(key, path);
   }
 
   for (const auto& entry : ctx.files_to_move) {
@@ -255,7 +253,7 @@ Status PrepareTargets(const InsertFinalizeContext& ctx, const HdfsPath& base,
         return Refused("to delete a directory outside the query's staging directory",
                        entry.first);
       }
-      deletions->push_back(source);
+      plan->deletions.push_back(source);
       continue;
     }
     if (!IsWithin(source, query_staging, false)) {
@@ -276,12 +274,10 @@ Status PrepareTargets(const InsertFinalizeContext& ctx, const HdfsPath& base,
     if (!allowed || IsWithin(destination, staging_root, true)) {
       return Refused("a destination outside the table and its partitions", entry.second);
     }
-    moves->emplace_back(source, destination);
+    plan->moves.emplace_back(source, destination);
   }
   return Status::OK;
 }
-
-}  // namespace
 
 Status FinalizeSuccessfulInsert(const InsertFinalizeContext& ctx, bool* touched) {
   *touched = false;
@@ -290,20 +286,8 @@ Status FinalizeSuccessfulInsert(const InsertFinalizeContext& ctx, bool* touched)
   if (ctx.pool == nullptr) {
     return Status(StatusCode::INTERNAL_ERROR, "INSERT finalization: no HDFS operation pool");
   }
-  std::string staging_text;
-  RETURN_IF_ERROR(QueryStagingDir(params, ctx.query_id, &staging_text));
-  HdfsPath base, query_staging, staging_root;
-  Status parsed = ParseHdfsPath(params.hdfs_base_dir, &base);
-  if (!parsed.ok()) return Refused("the table directory (" + parsed.GetErrorMsg() + ")",
-                                   params.hdfs_base_dir);
-  RETURN_IF_ERROR(ParseHdfsPath(staging_text, &query_staging));
-  RETURN_IF_ERROR(ParseHdfsPath(params.staging_dir, &staging_root));
-
-  std::vector<PartitionTarget> targets;
-  std::vector<std::pair<HdfsPath, HdfsPath>> moves;
-  std::vector<HdfsPath> deletions;
-  RETURN_IF_ERROR(
-      PrepareTargets(ctx, base, query_staging, staging_root, &targets, &moves, &deletions));
+  InsertFinalizationPlan plan;
+  RETURN_IF_ERROR(PlanInsertFinalization(ctx, &plan));
 
   hdfsFS fs = ctx.fs;
   PathPermissionCache permissions;
@@ -311,9 +295,9 @@ Status FinalizeSuccessfulInsert(const InsertFinalizeContext& ctx, bool* touched)
   {
     ScopedTimer<MonotonicStopWatch> timer(
         PhaseTimer(ctx.profile, "Overwrite/PartitionCreationTimer"));
-    for (const PartitionTarget& target : targets) {
-      const std::string path = target.path.ToString();
-      if (params.is_overwrite && target.key.empty()) {
+    for (const auto& target : plan.partitions) {
+      const std::string path = target.second.ToString();
+      if (params.is_overwrite && target.first.empty()) {
         int num_entries = 0;
         hdfsFileInfo* listing = hdfsListDirectory(fs, path.c_str(), &num_entries);
         if (listing == nullptr) {
@@ -353,11 +337,11 @@ Status FinalizeSuccessfulInsert(const InsertFinalizeContext& ctx, bool* touched)
 
   HdfsOperationSet move_ops(&fs);
   HdfsOperationSet delete_ops(&fs);
-  for (const auto& move : moves) {
+  for (const auto& move : plan.moves) {
     VLOG(3) << "Moving tmp file: " << move.first.ToString() << " to " << move.second.ToString();
     move_ops.Add(RENAME, move.first.ToString(), move.second.ToString());
   }
-  for (const HdfsPath& dir : deletions) {
+  for (const HdfsPath& dir : plan.deletions) {
     VLOG(3) << "Deleting file: " << dir.ToString();
     delete_ops.Add(DELETE, dir.ToString());
   }

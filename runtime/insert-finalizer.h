@@ -97,6 +97,19 @@ struct InsertFinalizeContext {
   RuntimeProfile* profile = nullptr;
 };
 
+// What a finalization will do, every path checked and normalised: the
+// partition directories (by key), the moves and the temporary directories
+// to delete. Nothing on the file system changes.
+struct InsertFinalizationPlan {
+  HdfsPath base_dir;
+  HdfsPath staging_root;
+  HdfsPath query_staging_dir;
+  std::vector<std::pair<std::string, HdfsPath>> partitions;
+  std::vector<std::pair<HdfsPath, HdfsPath>> moves;
+  std::vector<HdfsPath> deletions;
+};
+Status PlanInsertFinalization(const InsertFinalizeContext& ctx, InsertFinalizationPlan* plan);
+
 // The finalization of an INSERT whose instances have all finished with
 // 'query_status'. A failed query gets its own status back. The query's
 // staging directory is removed unless finalization failed after it started
