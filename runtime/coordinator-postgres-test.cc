@@ -4,9 +4,12 @@
 // checked against PostgreSQL on the same rows: constants hash-partitioned
 // into two aggregations and merged in order with a limit at the root; a
 // hash join whose build side is broadcast to every join instance; 10M rows
-// of a cross join aggregated.
+// of a cross join aggregated; a partitioned INSERT through the table sink,
+// finalized and read back.
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,12 +17,18 @@
 #include <gtest/gtest.h>
 
 #include "exec/testutil/agg-builder.h"
+#include "exec/testutil/hdfs-scan-ranges.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/postgres-compare.h"
+#include "runtime/coordinator.h"
+#include "runtime/exec-env.h"
 #include "scheduling/query-schedule.h"
+#include "service/backend-service.h"
 #include "service/testutil/in-process-cluster.h"
 #include "service/testutil/query-builder.h"
+#include "util/debug-util.h"
+#include "util/hdfs-bulk-ops.h"
 
 namespace orvex {
 namespace {
@@ -229,6 +238,112 @@ TEST_F(CoordinatorPostgresTest, TenMillionRowAggregation) {
   EXPECT_EQ("", postgres_->Compare(
                     "SELECT a.c0, count(*), sum(c.c0) FROM a CROSS JOIN c GROUP BY a.c0", types,
                     result.rows));
+}
+
+// An INSERT through the coordinator and the real table sink: rows hashed
+// from one producer to 3 writing instances by the partition key, each done
+// report applied twice; finalization puts every file into its partition,
+// counts are merged once, and the rows read back from the files (parsed as
+// delimited text) equal PostgreSQL's.
+TEST_F(CoordinatorPostgresTest, PartitionedInsertReadBack) {
+  HdfsTestRoot* hdfs = HdfsTestRoot::Get();
+  if (cluster_->env(0)->hdfs_op_thread_pool() == nullptr) {
+    cluster_->env(0)->SetHdfsOpThreadPoolForTesting(CreateHdfsOpThreadPool("test", 4, 64));
+  }
+  int kv = b_.AddTuple({ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT)});
+  std::vector<std::vector<int64_t>> rows;
+  for (int64_t v = 0; v < 600; ++v) rows.push_back({(v * 31) % 7, v * 3 - 500});
+  std::unique_ptr<TestTable> t;
+  PlanNodeSpec scan = Constants(10, kv, "insert_source", rows, &t);
+  const std::string base = "/insert-read-back/t";
+  HdfsTableSpec spec;
+  spec.hdfs_base_dir = base;
+  spec.col_names = {"p0", "c0"};
+  spec.num_cols = 2;
+  spec.num_partition_keys = 1;
+  HdfsPartitionSpec default_partition;
+  default_partition.id = -1;
+  default_partition.escape_char = '\\';
+  default_partition.collection_delim = 0;
+  spec.partitions = {default_partition};
+  int table_id = b_.SetHdfsTable(b_.AddTuple({ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT)}),
+                                 spec);
+
+  QueryBuilder q(QueryBuilder::QueryId(0x2300), b_.descriptor_table());
+  FragmentSpec writer = Fragment("insert", PlanBuilder::Exchange(2, kv),
+                                 TPartitionType::HASH_PARTITIONED, {0, 1, 2});
+  writer.has_sink = true;
+  writer.sink.__set_type(TDataSinkType::TABLE_SINK);
+  TTableSink table_sink;
+  table_sink.target_table_id = table_id;
+  table_sink.type = TTableSinkType::HDFS;
+  THdfsTableSink hdfs_sink;
+  hdfs_sink.partition_key_exprs = {b_.SlotRef(kv, 0)};
+  hdfs_sink.overwrite = false;
+  table_sink.__set_hdfs_table_sink(hdfs_sink);
+  writer.sink.__set_table_sink(table_sink);
+  writer.output_exprs = {b_.SlotRef(kv, 1)};
+  q.Add(writer);
+  FragmentSpec producer = Fragment("scan", scan, TPartitionType::RANDOM, {0});
+  q.Add(producer.SendTo(0, 2, TPartitionType::HASH_PARTITIONED, {b_.SlotRef(kv, 0)}));
+  QuerySchedule built = q.Build(cluster_->addresses(), cluster_->address(0));
+  TQueryExecRequest request = built.request();
+  TFinalizeParams finalize;
+  finalize.is_overwrite = false;
+  finalize.hdfs_base_dir = base;
+  finalize.__set_staging_dir(base + "/.orvex_insert_staging");
+  finalize.__set_table_id(table_id);
+  request.__set_finalize_params(finalize);
+  request.stmt_type = TStmtType::DML;
+  QuerySchedule schedule(built.query_id(), request, built.query_options());
+  *schedule.exec_params() = *built.exec_params();
+  schedule.set_num_backends(built.num_backends());
+
+  auto coord = std::make_shared<Coordinator>(cluster_->env(0));
+  std::atomic<int> done_reports{0};
+  cluster_->service(0)->RegisterQuery(
+      schedule.query_id(), [coord, &done_reports](const TReportExecStatusParams& params) {
+        if (params.__isset.done && params.done) {
+          ++done_reports;
+          coord->UpdateFragmentExecStatus(params).IgnoreError();
+        }
+        return coord->UpdateFragmentExecStatus(params);
+      });
+  std::vector<Expr*> exprs;
+  Status status = coord->Exec(schedule, &exprs);
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  status = coord->Wait();
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  cluster_->ForgetQuery(schedule.query_id());
+  EXPECT_EQ(4, done_reports.load());
+
+  PartitionStatusMap partitions = coord->per_partition_status();
+  std::map<std::string, int64_t> expected_counts;
+  for (const auto& row : rows) ++expected_counts["p0=" + std::to_string(row[0]) + "/"];
+  std::map<std::string, int64_t> counts;
+  for (const auto& entry : partitions) counts[entry.first] = entry.second.num_appended_rows;
+  EXPECT_EQ(expected_counts, counts);
+
+  namespace fs = std::filesystem;
+  const std::string local = hdfs->LocalPath(base);
+  EXPECT_FALSE(fs::exists(local + "/.orvex_insert_staging/" + PrintId(schedule.query_id(), "_")));
+  std::vector<std::string> read_back;
+  for (const auto& dir : fs::directory_iterator(local)) {
+    std::string name = dir.path().filename().string();
+    if (name[0] == '.') continue;
+    ASSERT_EQ(0u, name.rfind("p0=", 0)) << name;
+    for (const auto& file : fs::directory_iterator(dir.path())) {
+      std::ifstream in(file.path());
+      for (std::string line; std::getline(in, line);) read_back.push_back(name.substr(3) + "|" + line);
+    }
+  }
+  std::vector<ColumnType> types(2, ColumnType(TYPE_BIGINT));
+  EXPECT_EQ("", postgres_->Compare("SELECT c0, c1 FROM insert_source", types, read_back));
+  TUpdateCatalogRequest update;
+  EXPECT_TRUE(coord->PrepareCatalogUpdate(&update));
+  EXPECT_EQ(7u, update.created_partitions.size());
+  coord.reset();
+  fs::remove_all(hdfs->LocalPath("/insert-read-back"));
 }
 
 }  // namespace

@@ -13,7 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <memory>
 #include <string>
@@ -26,6 +31,7 @@
 #include "exec/data-sink.h"
 #include "exec/testutil/agg-builder.h"
 #include "exec/testutil/fragment-harness.h"
+#include "exec/testutil/hdfs-scan-ranges.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/postgres-compare.h"
@@ -40,10 +46,13 @@
 #include "service/testutil/in-process-cluster.h"
 #include "service/testutil/query-builder.h"
 #include "util/debug-util.h"
+#include "util/hdfs-bulk-ops.h"
 #include "util/object-pool.h"
 #include "util/network-util.h"
 
 DECLARE_int32(status_report_interval);
+DECLARE_string(hostname);
+DECLARE_int32(be_port);
 
 #define ASSERT_OK(expr)                           \
   do {                                            \
@@ -631,6 +640,123 @@ TEST_F(CoordinatorTest, InsertResultsMergedOncePerInstance) {
   EXPECT_TRUE(cluster_->AwaitIdle(30000)) << cluster_->BusyBackends();
 }
 
+// An INSERT over two instances whose done reports each come twice: Wait
+// moves the staged files into their partitions once (an existing one and a
+// new one), the counts are merged once, the query's staging directory goes,
+// and the catalog update lists the partitions; an INSERT that wrote no
+// partition asks for no catalog update.
+TEST_F(CoordinatorTest, InsertFinalizedByWait) {
+  StartCluster(2);
+  HdfsTestRoot* hdfs = HdfsTestRoot::Get();
+  if (cluster_->env(0)->hdfs_op_thread_pool() == nullptr) {
+    cluster_->env(0)->SetHdfsOpThreadPoolForTesting(CreateHdfsOpThreadPool("test", 4, 64));
+  }
+  const std::string base = "/coordinator-insert/t";
+  int tuple = b_.AddTuple({ColumnType(TYPE_BIGINT)});
+  HdfsTableSpec spec;
+  spec.hdfs_base_dir = base;
+  int table_id = b_.SetHdfsTable(tuple, spec);
+  HdfsPartitionSpec existing;
+  existing.id = 1;
+  existing.location = base + "/p=1";
+  b_.AddHdfsPartition(table_id, existing);
+  auto local = [&](const std::string& path) { return hdfs->LocalPath(path); };
+  auto write = [&](const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(local(path)).parent_path());
+    std::ofstream(local(path)) << text;
+  };
+  auto read = [&](const std::string& path) {
+    std::ifstream in(local(path));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  std::filesystem::create_directories(local(base + "/p=1"));
+
+  auto insert_schedule = [&](int64_t hi) {
+    QueryBuilder q(QueryBuilder::QueryId(hi), b_.descriptor_table());
+    FragmentSpec root = Fragment("insert", Blocking(), TPartitionType::RANDOM, {0, 1});
+    root.has_sink = true;
+    root.sink.__set_type(TDataSinkType::TABLE_SINK);
+    q.Add(root);
+    QuerySchedule built = q.Build(cluster_->addresses(), cluster_->address(0));
+    TQueryExecRequest request = built.request();
+    TFinalizeParams finalize;
+    finalize.is_overwrite = false;
+    finalize.hdfs_base_dir = base;
+    finalize.__set_staging_dir(base + "/.orvex_insert_staging");
+    finalize.__set_table_id(table_id);
+    request.__set_finalize_params(finalize);
+    request.stmt_type = TStmtType::DML;
+    QuerySchedule schedule(built.query_id(), request, built.query_options());
+    *schedule.exec_params() = *built.exec_params();
+    schedule.set_num_backends(built.num_backends());
+    return schedule;
+  };
+
+  QuerySchedule schedule = insert_schedule(0x1e00);
+  const TUniqueId& qid = schedule.query_id();
+  const std::string staging = base + "/.orvex_insert_staging/" + PrintId(qid, "_") + "/";
+  cluster_->ForgetQuery(qid);
+  std::shared_ptr<Coordinator> coord = std::make_shared<Coordinator>(cluster_->env(0));
+  std::vector<Expr*> exprs;
+  ASSERT_OK(coord->Exec(schedule, &exprs));
+  struct Staged {
+    std::string tmp_dir, file, final_path, partition;
+    int64_t id, rows;
+  };
+  std::vector<Staged> staged = {
+      {staging + ".i0_dir/", "p=1/a_data.0", base + "/p=1/a_data.0", "p=1/", 1, 5},
+      {staging + ".i1_dir/", "p=2/b_data.0", base + "/p=2/b_data.0", "p=2/", -1, 3},
+  };
+  for (int n = 0; n < 2; ++n) {
+    write(staged[n].tmp_dir + staged[n].file, "rows of " + std::to_string(n));
+    TReportExecStatusParams params =
+        Report(coord->backend_exec_state(n), qid, n, Status::OK, true);
+    TInsertExecStatus results;
+    results.files_to_move[staged[n].tmp_dir + staged[n].file] = staged[n].final_path;
+    results.files_to_move[staged[n].tmp_dir] = "";
+    TInsertPartitionStatus partition;
+    partition.__set_id(staged[n].id);
+    partition.__set_num_appended_rows(staged[n].rows);
+    partition.__set_stats(TInsertStats());
+    results.__set_per_partition_status({{staged[n].partition, partition}});
+    params.__set_insert_exec_status(results);
+    ASSERT_OK(coord->UpdateFragmentExecStatus(params));
+    ASSERT_OK(coord->UpdateFragmentExecStatus(params));
+  }
+  ASSERT_OK(coord->Wait());
+  EXPECT_EQ("rows of 0", read(base + "/p=1/a_data.0"));
+  EXPECT_EQ("rows of 1", read(base + "/p=2/b_data.0"));
+  EXPECT_FALSE(std::filesystem::exists(local(staging)));
+  PartitionStatusMap merged = coord->per_partition_status();
+  EXPECT_EQ(5, merged["p=1/"].num_appended_rows);
+  EXPECT_EQ(3, merged["p=2/"].num_appended_rows);
+  EXPECT_NE(nullptr, coord->query_profile()->GetCounter("FileMoveTimer"));
+  EXPECT_TRUE(coord->query_profile()->GetInfoString("Insert Stats").has_value());
+  TUpdateCatalogRequest update;
+  EXPECT_TRUE(coord->PrepareCatalogUpdate(&update));
+  EXPECT_EQ((std::set<std::string>{"p=1/", "p=2/"}), update.created_partitions);
+  coord->Cancel();
+
+  // Nothing written: no partition, no catalog update.
+  QuerySchedule empty = insert_schedule(0x1e01);
+  cluster_->ForgetQuery(empty.query_id());
+  std::shared_ptr<Coordinator> none = std::make_shared<Coordinator>(cluster_->env(0));
+  ASSERT_OK(none->Exec(empty, &exprs));
+  for (int n = 0; n < 2; ++n) {
+    ASSERT_OK(none->UpdateFragmentExecStatus(
+        Report(none->backend_exec_state(n), empty.query_id(), n, Status::OK, true)));
+  }
+  ASSERT_OK(none->Wait());
+  TUpdateCatalogRequest no_update;
+  EXPECT_FALSE(none->PrepareCatalogUpdate(&no_update));
+  none->Cancel();
+  control_.released = true;
+  EXPECT_TRUE(cluster_->AwaitIdle(30000)) << cluster_->BusyBackends();
+  std::filesystem::remove_all(local("/coordinator-insert"));
+}
+
 // Reports naming every slot, sent in a loop while Exec starts a query of
 // three fragments: each is refused ("unknown backend number") or applied,
 // and never sees a half-built record.
@@ -843,6 +969,280 @@ TEST_F(CoordinatorTest, CancelRacesReportsWaitAndGetNext) {
     if (status.ok() && coord->GetStatus().ok()) {
       EXPECT_EQ(300, rows);
     }
+    Finish(&coord, schedule.query_id());
+  }
+}
+
+// --- the query profile and the execution summary ------------------------
+
+// The names of a profile's children in display order.
+std::vector<std::string> ChildNames(RuntimeProfile* profile) {
+  TRuntimeProfileTree tree;
+  profile->ToThrift(&tree);
+  std::vector<std::string> names;
+  // Pre-order: skip each child's subtree to reach the next child.
+  size_t idx = 1;
+  for (int c = 0; c < tree.nodes[0].num_children; ++c) {
+    names.push_back(tree.nodes[idx].name);
+    int pending = 1;
+    while (pending > 0) pending += tree.nodes[idx++].num_children - 1;
+  }
+  return names;
+}
+
+// The values between 'labels' (in this order, the first at the start), or
+// nothing when the text does not have that shape.
+std::vector<std::string> StatFields(const std::string& text, const std::vector<std::string>& labels) {
+  std::vector<std::string> values;
+  size_t pos = 0;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (text.compare(pos, labels[i].size(), labels[i]) != 0) return {};
+    pos += labels[i].size();
+    size_t end = i + 1 < labels.size() ? text.find(labels[i + 1], pos) : text.size();
+    if (end == std::string::npos) return {};
+    values.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return values;
+}
+
+// An instance profile as a report carries it: one counter at the top and,
+// optionally, a scan node (plan node 'node_id') with completed ranges.
+TRuntimeProfileTree InstanceProfile(const std::string& counter, TCounterType::type type,
+                                    int64_t value, int node_id = -1, int64_t ranges = 0) {
+  ObjectPool pool;
+  RuntimeProfile profile(&pool, "Instance");
+  profile.AddCounter(counter, type)->Set(value);
+  if (node_id >= 0) {
+    RuntimeProfile* scan = pool.Add(new RuntimeProfile(&pool, "HDFS_SCAN_NODE (id=1)"));
+    scan->set_metadata(node_id);
+    scan->AddCounter("ScanRangesComplete", TCounterType::UNIT)->Set(ranges);
+    profile.AddChild(scan);
+  }
+  TRuntimeProfileTree tree;
+  profile.ToThrift(&tree);
+  return tree;
+}
+
+// A local root over two fragments: the child order, the renamed
+// coordinator fragment, statistics from fragment 1 on with the split sizes'
+// exact text; a partitioned root: fragment 0 gets its own profiles and the
+// statistics start there.
+TEST_F(CoordinatorTest, ProfileShapeAndStatistics) {
+  StartCluster(2);
+  auto split = [](int64_t length) {
+    TScanRangeParams range;
+    THdfsFileSplit file_split;
+    file_split.length = length;
+    range.scan_range.__set_hdfs_file_split(file_split);
+    return range;
+  };
+  FragmentSpec f1 = Fragment("f1", Constants(10, 0, 40), TPartitionType::RANDOM, {0, 1});
+  f1.scan_ranges[0][10] = {split(1000), split(2000)};
+  f1.scan_ranges[1][10] = {split(1000), TScanRangeParams()};
+  FragmentSpec f2 = Fragment("f2", Constants(11, 100, 30), TPartitionType::RANDOM, {1});
+  QuerySchedule schedule = RootOver(0x2000, {f1, f2});
+  std::shared_ptr<Coordinator> coord = cluster_->NewCoordinator(schedule.query_id());
+  std::vector<Expr*> exprs;
+  ASSERT_OK(coord->Exec(schedule, &exprs));
+  RuntimeProfile* profile = coord->query_profile();
+  EXPECT_EQ((std::vector<std::string>{"Coordinator Fragment root", "Averaged Fragment f1",
+                                      "Averaged Fragment f2", "Fragment f1", "Fragment f2"}),
+            ChildNames(profile));
+  EXPECT_EQ(coord->runtime_state()->runtime_profile()->name(), "Coordinator Fragment root");
+  ASSERT_OK(coord->Wait());
+  RowBatch* batch = nullptr;
+  do {
+    ASSERT_OK(coord->GetNext(&batch, coord->runtime_state()));
+  } while (batch != nullptr);
+  std::vector<RuntimeProfile*> children;
+  profile->GetChildren(&children);
+  std::map<std::string, RuntimeProfile*> by_name;
+  for (RuntimeProfile* child : children) by_name[child->name()] = child;
+  RuntimeProfile* avg1 = by_name["Averaged Fragment f1"];
+  EXPECT_EQ(" min: 1000.00 B, max: 2.93 KB, avg: 1.95 KB, stddev: 1000.00 B",
+            avg1->GetInfoString("split sizes").value_or("(none)"));
+  EXPECT_EQ(" min: 0, max: 0, avg: 0, stddev: 0",
+            by_name["Averaged Fragment f2"]->GetInfoString("split sizes").value_or("(none)"));
+  EXPECT_EQ("2", avg1->GetInfoString("num instances").value_or("(none)"));
+  EXPECT_FALSE(by_name["Coordinator Fragment root"]->GetInfoString("split sizes").has_value());
+  // Times vary; the labels, their blanks and the units do not.
+  std::vector<std::string> times = StatFields(avg1->GetInfoString("completion times").value_or(""),
+                                              {"min:", "  max:", "  mean: ", "  stddev:"});
+  ASSERT_EQ(4u, times.size()) << avg1->GetInfoString("completion times").value_or("");
+  for (const std::string& v : times) {
+    EXPECT_TRUE(!v.empty() && isdigit(v[0]) && v.back() == 's' && v.find(' ') == std::string::npos)
+        << v;
+  }
+  std::vector<std::string> rates = StatFields(avg1->GetInfoString("execution rates").value_or(""),
+                                              {"min:", "  max:", "  mean:", "  stddev:"});
+  ASSERT_EQ(4u, rates.size()) << avg1->GetInfoString("execution rates").value_or("");
+  for (const std::string& v : rates) {
+    EXPECT_TRUE(!v.empty() && isdigit(v[0]) && v.size() > 4 && v.substr(v.size() - 4) == "/sec")
+        << v;
+  }
+  // f2 read no splits: its rates are 0.
+  EXPECT_EQ("min:0.00 /sec  max:0.00 /sec  mean:0.00 /sec  stddev:0.00 /sec",
+            by_name["Averaged Fragment f2"]->GetInfoString("execution rates").value_or(""));
+  std::vector<RuntimeProfile*> instances;
+  by_name["Fragment f1"]->GetChildren(&instances);
+  EXPECT_EQ(2u, instances.size());
+  // Peaks per node, in host:port order.
+  std::optional<std::string> peaks = profile->GetInfoString("Per Node Peak Memory Usage");
+  ASSERT_TRUE(peaks.has_value());
+  EXPECT_NE(std::string::npos, peaks->find(TNetworkAddressToString(cluster_->address(0)) + "("));
+  EXPECT_NE(std::string::npos, peaks->find(TNetworkAddressToString(cluster_->address(1)) + "("));
+  Finish(&coord, schedule.query_id());
+
+  // A partitioned root (an INSERT's): statistics from fragment 0.
+  QueryBuilder q(QueryBuilder::QueryId(0x2001), b_.descriptor_table());
+  FragmentSpec root = Fragment("insert", Blocking(), TPartitionType::RANDOM, {0, 1});
+  root.has_sink = true;
+  root.sink.__set_type(TDataSinkType::TABLE_SINK);
+  q.Add(root);
+  QuerySchedule partitioned = q.Build(cluster_->addresses(), cluster_->address(0));
+  cluster_->ForgetQuery(partitioned.query_id());
+  std::shared_ptr<Coordinator> insert = std::make_shared<Coordinator>(cluster_->env(0));
+  ASSERT_OK(insert->Exec(partitioned, &exprs));
+  EXPECT_EQ((std::vector<std::string>{"Averaged Fragment insert", "Fragment insert"}),
+            ChildNames(insert->query_profile()));
+  for (int n = 0; n < 2; ++n) {
+    ASSERT_OK(insert->UpdateFragmentExecStatus(
+        Report(insert->backend_exec_state(n), partitioned.query_id(), n, Status::OK, true)));
+  }
+  ASSERT_OK(insert->Wait());
+  // Not an INSERT statement: the cancellation reports the summary.
+  insert->Cancel();
+  std::vector<RuntimeProfile*> top;
+  insert->query_profile()->GetChildren(&top);
+  ASSERT_EQ(2u, top.size());
+  EXPECT_EQ("2", top[0]->GetInfoString("num instances").value_or("(none)"));
+  EXPECT_TRUE(top[0]->GetInfoString("completion times").has_value());
+  control_.released = true;
+  EXPECT_TRUE(cluster_->AwaitIdle(30000)) << cluster_->BusyBackends();
+}
+
+// Reports into a running query's profile: peaks per node (the largest of
+// its instances, the coordinator's own fragment taking part), each instance
+// once under its fragment, a counter whose unit differs between instances
+// left out of the average, and the scan progress, which a stale report
+// cannot take back.
+TEST_F(CoordinatorTest, ProfileReportsPeaksAndProgress) {
+  StartCluster(2);
+  QuerySchedule schedule =
+      RootOver(0x2100, {Fragment("rows", Constants(10, 0, 20), TPartitionType::RANDOM, {0}),
+                        Fragment("blocking", Blocking(), TPartitionType::RANDOM, {0, 0, 1})});
+  std::shared_ptr<Coordinator> coord = cluster_->NewCoordinator(schedule.query_id());
+  std::vector<Expr*> exprs;
+  ASSERT_OK(coord->Exec(schedule, &exprs));
+  ASSERT_OK(coord->Wait());
+  const TUniqueId& qid = schedule.query_id();
+  cluster_->ForgetQuery(qid);
+  auto report = [&](int n, const TRuntimeProfileTree& tree) {
+    TReportExecStatusParams params = Report(coord->backend_exec_state(n), qid, n, Status::OK, false);
+    params.__set_profile(tree);
+    return coord->UpdateFragmentExecStatus(params);
+  };
+  const int64_t MB = 1024 * 1024;
+  ASSERT_OK(report(1, InstanceProfile("PeakMemoryUsage", TCounterType::BYTES, 10 * MB)));
+  ASSERT_OK(report(2, InstanceProfile("PeakMemoryUsage", TCounterType::BYTES, 30 * MB)));
+  ASSERT_OK(report(3, InstanceProfile("PeakMemoryUsage", TCounterType::BYTES, 5 * MB)));
+  // One counter, two units: instance 1's stays in the average alone.
+  ASSERT_OK(report(1, InstanceProfile("Clash", TCounterType::UNIT, 8)));
+  ASSERT_OK(report(2, InstanceProfile("Clash", TCounterType::BYTES, 1000)));
+
+  // Progress: node 7 of instance 2 completes 5 ranges, a stale report says
+  // 3, a later one 9; an instance without scan nodes adds nothing.
+  const int64_t before = coord->progress().num_complete();
+  ASSERT_OK(report(2, InstanceProfile("PeakMemoryUsage", TCounterType::BYTES, 30 * MB, 7, 5)));
+  EXPECT_EQ(before + 5, coord->progress().num_complete());
+  ASSERT_OK(report(2, InstanceProfile("PeakMemoryUsage", TCounterType::BYTES, 30 * MB, 7, 3)));
+  EXPECT_EQ(before + 5, coord->progress().num_complete());
+  ASSERT_OK(report(2, InstanceProfile("PeakMemoryUsage", TCounterType::BYTES, 30 * MB, 7, 9)));
+  EXPECT_EQ(before + 9, coord->progress().num_complete());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_OK(report(3, InstanceProfile("PeakMemoryUsage", TCounterType::BYTES, 5 * MB)));
+    EXPECT_EQ(before + 9, coord->progress().num_complete());
+  }
+
+  // The coordinator runs on backend 1's address with the largest peak.
+  std::string saved_host = FLAGS_hostname;
+  int saved_port = FLAGS_be_port;
+  FLAGS_hostname = cluster_->address(1).hostname;
+  FLAGS_be_port = cluster_->address(1).port;
+  RuntimeProfile::Counter* local_peak =
+      coord->runtime_state()->runtime_profile()->GetCounter("PeakMemoryUsage");
+  ASSERT_NE(nullptr, local_peak);
+  // The tracker's own counter: a charge given back raises only the peak.
+  local_peak->Update(50 * MB);
+  local_peak->Update(-50 * MB);
+  coord->Cancel();
+  FLAGS_hostname = saved_host;
+  FLAGS_be_port = saved_port;
+  ASSERT_GE(local_peak->value(), 50 * MB);
+  EXPECT_EQ(TNetworkAddressToString(cluster_->address(0)) + "(30.00 MB) " +
+                TNetworkAddressToString(cluster_->address(1)) + "(" +
+                PrettyPrinter::Print(local_peak->value(), TCounterType::BYTES) + ") ",
+            coord->query_profile()->GetInfoString("Per Node Peak Memory Usage").value_or(""));
+
+  std::vector<RuntimeProfile*> children;
+  coord->query_profile()->GetChildren(&children);
+  std::map<std::string, RuntimeProfile*> by_name;
+  for (RuntimeProfile* child : children) by_name[child->name()] = child;
+  std::vector<RuntimeProfile*> instances;
+  by_name["Fragment blocking"]->GetChildren(&instances);
+  EXPECT_EQ(3u, instances.size());
+  RuntimeProfile::Counter* clash = by_name["Averaged Fragment blocking"]->GetCounter("Clash");
+  ASSERT_NE(nullptr, clash);
+  EXPECT_EQ(TCounterType::UNIT, clash->type());
+  EXPECT_EQ(8, clash->value());
+  RuntimeProfile::Counter* avg_peak =
+      by_name["Averaged Fragment blocking"]->GetCounter("PeakMemoryUsage");
+  ASSERT_NE(nullptr, avg_peak);
+  EXPECT_EQ((10 + 30 + 5) * MB / 3, avg_peak->value());
+  control_.released = true;
+  Finish(&coord, qid);
+}
+
+// The end-of-query report runs once: the end of the stream, then a Cancel,
+// leave "#Hosts" and the row counts as they were; the summary is printed
+// meanwhile from another thread (a TSan case).
+TEST_F(CoordinatorTest, SummaryReportedOnce) {
+  StartCluster(3);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    QuerySchedule schedule = RootOver(
+        0x2200 + round,
+        {Fragment("rows", Constants(10, 0, 50), TPartitionType::RANDOM, {0, 1, 2})});
+    std::shared_ptr<Coordinator> coord = cluster_->NewCoordinator(schedule.query_id());
+    std::vector<Expr*> exprs;
+    ASSERT_OK(coord->Exec(schedule, &exprs));
+    std::atomic<bool> stop{false};
+    std::thread printer([&] {
+      while (!stop) {
+        std::string text = coord->PrintExecSummary();
+        EXPECT_FALSE(text.empty());
+        TExecSummary copy = coord->exec_summary();
+        EXPECT_EQ(2u, copy.nodes.size());
+      }
+    });
+    ASSERT_OK(coord->Wait());
+    RowBatch* batch = nullptr;
+    do {
+      ASSERT_OK(coord->GetNext(&batch, coord->runtime_state()));
+    } while (batch != nullptr);
+    std::string first = coord->PrintExecSummary();
+    TExecSummary summary = coord->exec_summary();
+    coord->Cancel();
+    stop = true;
+    printer.join();
+    EXPECT_EQ(first, coord->PrintExecSummary());
+    ASSERT_EQ(2u, summary.nodes.size());
+    // The root's exchange ran here once; the union in three instances.
+    EXPECT_EQ(1u, summary.nodes[0].exec_stats.size());
+    EXPECT_EQ(3u, summary.nodes[1].exec_stats.size());
+    EXPECT_EQ(50, summary.nodes[0].exec_stats[0].cardinality);
+    EXPECT_EQ(1u, coord->exec_summary().nodes[0].exec_stats.size());
     Finish(&coord, schedule.query_id());
   }
 }

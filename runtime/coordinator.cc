@@ -19,6 +19,8 @@
 #include "runtime/client-cache.h"
 #include "runtime/data-stream-mgr.h"
 #include "runtime/exec-env.h"
+#include "runtime/hdfs-fs-cache.h"
+#include "runtime/insert-finalizer.h"
 #include "runtime/mem-tracker.h"
 #include "runtime/plan-fragment-executor.h"
 #include "runtime/row-batch.h"
@@ -224,6 +226,7 @@ Status Coordinator::ExecLocked(const QuerySchedule& schedule, std::vector<Expr*>
     int num_hosts = static_cast<int>(params.hosts.size());
     CHECK_GT(num_hosts, 0) << "num_hosts > 0";
     CHECK_EQ(params.instance_ids.size(), params.hosts.size());
+    fragment_profiles_[fragment_idx].instance_count = num_hosts;
     std::vector<void*> args;
     for (int instance_idx = 0; instance_idx < num_hosts; ++instance_idx) {
       CHECK_LT(backend_num, num_slots) << "the schedule's num_backends is too small";
@@ -239,6 +242,7 @@ Status Coordinator::ExecLocked(const QuerySchedule& schedule, std::vector<Expr*>
       SetExecPlanFragmentParams(schedule, backend_num, request.fragments[fragment_idx],
                                 static_cast<int>(fragment_idx), params, instance_idx,
                                 &exec_state->rpc_params);
+      exec_state->ComputeTotalSplitSize();
       if (debug_options.phase != TExecNodePhase::INVALID &&
           (debug_options.backend_num == -1 || debug_options.backend_num == backend_num)) {
         TPlanFragmentExecParams& exec_params = exec_state->rpc_params.params;
@@ -403,13 +407,20 @@ void Coordinator::ApplyReportLocked(const TReportExecStatusParams& params, const
     Status update = exec_state->profile->Update(params.profile);
     if (update.ok()) {
       exec_state->profile->ComputeTimeInProfile();
+      UpdateAverageProfile(exec_state);
     } else {
       LOG(WARNING) << "Ignoring the profile of instance "
                    << PrintId(exec_state->fragment_instance_id) << ": "
                    << update.GetErrorMsg();
     }
   }
+  // Until a report shows scan nodes (an early one may come before they
+  // exist), each report looks for them.
+  if (exec_state->scan_range_counters.empty()) {
+    CollectScanNodeCounters(exec_state->profile, &exec_state->scan_range_counters);
+  }
   exec_state->profile_created = true;
+  progress_.Update(exec_state->UpdateNumScanRangesCompleted());
   if (params.__isset.error_log && !params.error_log.empty()) {
     exec_state->error_log.insert(exec_state->error_log.end(), params.error_log.begin(),
                                  params.error_log.end());
@@ -751,21 +762,38 @@ int Coordinator::num_remaining_backends() {
   return num_remaining_backends_;
 }
 
-// The query profile's structure and the INSERT finalization are built by
-// their own code; these are their places in the query's life.
-void Coordinator::InitExecProfile(const TQueryExecRequest& request) {}
-
-void Coordinator::PrintBackendInfo() {}
-
-void Coordinator::ReportQuerySummary() {}
-
 Status Coordinator::FinalizeQuery() {
+  // Called by Wait, which holds wait_lock_.
+  CHECK(wait_called_) << "Check failed: has_called_wait_ ";
+  CHECK(needs_finalization_) << "Check failed: needs_finalization_ ";
+  // From here on no report's INSERT results are merged, so the maps below
+  // stay as they are copied.
+  InsertFinalizeContext ctx;
   {
     MutexLock l(&lock_);
     finalization_begun_ = true;
+    ctx.per_partition_status = per_partition_status_;
+    ctx.files_to_move = files_to_move_;
   }
-  // Claiming success would leave the staged files where they are.
-  return Status("Moving INSERT output into place is not supported yet.");
+  ScopedTimer<MonotonicStopWatch> timer(finalization_timer_);
+  HdfsFsCache* cache = HdfsFsCache::instance();
+  ctx.fs = cache == nullptr ? nullptr : cache->GetDefaultConnection();
+  ctx.pool = exec_env_->hdfs_op_thread_pool();
+  ctx.params = finalize_params_;
+  ctx.query_id = query_id_;
+  ctx.desc_tbl = desc_tbl_;
+  ctx.obj_pool = obj_pool_.get();
+  ctx.inherit_permissions = FLAGS_insert_inherit_permissions;
+  ctx.profile = query_profile_.get();
+  return FinalizeInsert(ctx, GetStatus());
+}
+
+bool Coordinator::PrepareCatalogUpdate(TUpdateCatalogRequest* catalog_update) {
+  CHECK(wait_called_) << "Check failed: has_called_wait_ ";
+  for (const auto& entry : per_partition_status()) {
+    catalog_update->created_partitions.insert(entry.first);
+  }
+  return !catalog_update->created_partitions.empty();
 }
 
 }  // namespace orvex

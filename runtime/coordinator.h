@@ -36,6 +36,7 @@
 
 #include "common/mutex.h"
 #include "common/status.h"
+#include "generated/CatalogService_types.h"
 #include "generated/ExecStats_types.h"
 #include "generated/Frontend_types.h"
 #include "generated/OrvexInternalService_types.h"
@@ -43,6 +44,7 @@
 #include "generated/Types_types.h"
 #include "runtime/runtime-state.h"
 #include "util/progress-updater.h"
+#include "util/running-stats.h"
 #include "util/runtime-profile.h"
 #include "util/stopwatch.h"
 
@@ -110,6 +112,17 @@ class Coordinator {
     RuntimeProfile* profile = nullptr;
     std::vector<std::string> error_log GUARDED_BY(lock);
     int64_t ranges_completed GUARDED_BY(lock) = 0;
+    // The "ScanRangesComplete" counter of each scan node of the instance's
+    // profile (which owns them), by plan node id; filled on its first report.
+    std::map<int, RuntimeProfile::Counter*> scan_range_counters GUARDED_BY(lock);
+
+    // split_bytes: the lengths of the HDFS splits among the instance's scan
+    // ranges.
+    void ComputeTotalSplitSize();
+    // The growth of the instance's completed scan ranges since the last
+    // call. Reports may arrive out of order (a retried or late one): a
+    // smaller total is ignored, so the progress never goes down.
+    int64_t UpdateNumScanRangesCompleted() REQUIRES(lock);
   };
 
   explicit Coordinator(ExecEnv* exec_env);
@@ -155,10 +168,18 @@ class Coordinator {
   // Null before Exec.
   RuntimeProfile* query_profile() const { return query_profile_.get(); }
   ProgressUpdater& progress() { return progress_; }
-  TExecSummary& exec_summary() { return exec_summary_; }
+  // A copy, taken under the summary's lock (the end-of-query report may be
+  // writing it).
+  TExecSummary exec_summary();
+  // The execution summary as a table ("" before the query started).
+  std::string PrintExecSummary();
   // A copy, taken under the lock.
   PartitionStatusMap per_partition_status();
   FileMoveMap files_to_move();
+
+  // After Wait of an INSERT: adds every partition the INSERT wrote to
+  // 'catalog_update->created_partitions'; true when the set is not empty.
+  bool PrepareCatalogUpdate(TUpdateCatalogRequest* catalog_update);
 
   // --- For tests ---
   // Slots of remote instances (backend numbers).
@@ -213,8 +234,28 @@ class Coordinator {
   // move of INSERT output into place.
   void InitExecProfile(const TQueryExecRequest& request);
   void PrintBackendInfo();
+  // Completes the profile tree and the summary's statistics, once per query
+  // (the end of the stream, an INSERT's Wait and a cancellation each reach
+  // it); reached with and without lock_, so it takes none of it.
   void ReportQuerySummary();
   Status FinalizeQuery();
+
+  // The query profile's pieces (coordinator-profile.cc).
+  struct PerFragmentProfileData {
+    // "Averaged Fragment ..."; a root run here: its own profile.
+    RuntimeProfile* avg_profile = nullptr;
+    int instance_count = 0;
+    // "Fragment ...", the parent of the instance profiles; none for a root
+    // run here.
+    RuntimeProfile* instances_profile = nullptr;
+    RunningStats split_size_stats;
+    RunningStats completion_time_stats;
+    RunningStats rate_stats;
+  };
+  static void CollectScanNodeCounters(RuntimeProfile* profile,
+                                      std::map<int, RuntimeProfile::Counter*>* counters);
+  void UpdateAverageProfile(BackendExecState* exec_state);
+  void ComputeFragmentSummaryStats(BackendExecState* exec_state);
 
   ExecEnv* exec_env_;
   TUniqueId query_id_;
@@ -255,7 +296,13 @@ class Coordinator {
   bool finalization_begun_ GUARDED_BY(lock_) = false;
 
   std::unique_ptr<ObjectPool> obj_pool_;
-  TExecSummary exec_summary_;
+  // Built in Exec; read only afterwards, except the statistics below.
+  std::vector<PerFragmentProfileData> fragment_profiles_;
+  // Set by the one run of the end-of-query report.
+  std::atomic<bool> summary_reported_{false};
+  // A leaf lock: taken after lock_ and an instance's lock, nothing under it.
+  Mutex summary_lock_;
+  TExecSummary exec_summary_ GUARDED_BY(summary_lock_);
   std::map<int, int> summary_index_by_node_;
   std::unique_ptr<RuntimeProfile> query_profile_;
   RuntimeProfile::Counter* finalization_timer_ = nullptr;

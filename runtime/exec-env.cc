@@ -252,6 +252,10 @@ void ExecEnv::SetFrontendForTests(std::unique_ptr<Frontend> frontend) {
   frontend_ = std::move(frontend);
 }
 
+void ExecEnv::SetHdfsOpThreadPoolForTesting(HdfsOpThreadPool* pool) {
+  hdfs_op_thread_pool_.reset(pool);
+}
+
 std::unique_ptr<ExecEnv> ExecEnv::CreateForTests(int64_t process_mem_limit) {
   return CreateForTestsWithIoMgr(process_mem_limit, new DiskIoMgr());
 }

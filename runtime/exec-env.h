@@ -148,6 +148,8 @@ class ExecEnv {
   // Null unless resource management is on.
   CgroupsMgr* cgroups_mgr() { return cgroups_mgr_.get(); }
   HdfsOpThreadPool* hdfs_op_thread_pool() { return hdfs_op_thread_pool_.get(); }
+  // Test environments start without one; takes ownership.
+  void SetHdfsOpThreadPoolForTesting(HdfsOpThreadPool* pool);
   // Null in a process that hosts no JVM.
   Frontend* frontend() { return frontend_.get(); }
   OrvexServer* orvex_server() { return orvex_server_; }

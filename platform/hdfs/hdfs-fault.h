@@ -29,6 +29,10 @@ typedef enum orvexHdfsFaultOp {
   ORVEX_HDFS_FAULT_SEEK,    /* hdfsSeek */
   ORVEX_HDFS_FAULT_READ,    /* hdfsRead and hdfsPread */
   ORVEX_HDFS_FAULT_READ_ZERO, /* hadoopReadZero */
+  ORVEX_HDFS_FAULT_DELETE,  /* hdfsDelete */
+  ORVEX_HDFS_FAULT_CHMOD,   /* hdfsChmod */
+  ORVEX_HDFS_FAULT_CREATE_DIR, /* hdfsCreateDirectory */
+  ORVEX_HDFS_FAULT_LIST,    /* hdfsListDirectory */
 } orvexHdfsFaultOp;
 
 struct orvexHdfsFault {

@@ -534,7 +534,7 @@ void orvexHdfsClearWriteStats(void) {
 
 int orvexHdfsAddFault(const struct orvexHdfsFault* fault) {
   if (fault == nullptr || fault->pattern == nullptr || fault->op < ORVEX_HDFS_FAULT_OPEN ||
-      fault->op > ORVEX_HDFS_FAULT_READ_ZERO) {
+      fault->op > ORVEX_HDFS_FAULT_LIST) {
     errno = EINVAL;
     return -1;
   }
@@ -898,6 +898,7 @@ hdfsFileInfo* hdfsListDirectory(hdfsFS fs, const char* path, int* numEntries) {
     errno = EINVAL;
     return nullptr;
   }
+  if (Injected(ORVEX_HDFS_FAULT_LIST, r.path)) return nullptr;
   DIR* dir = opendir(r.local.c_str());
   if (dir == nullptr) return nullptr;
   std::vector<std::string> names;
@@ -940,6 +941,7 @@ void hdfsFreeFileInfo(hdfsFileInfo* infos, int numEntries) {
 int hdfsCreateDirectory(hdfsFS fs, const char* path) {
   Resolved r;
   if (!Resolve(fs, path, &r)) return -1;
+  if (Injected(ORVEX_HDFS_FAULT_CREATE_DIR, r.path)) return -1;
   return MakeDirectories(r.local) ? 0 : -1;
 }
 
@@ -988,6 +990,7 @@ int hdfsCopy(hdfsFS srcFS, const char* src, hdfsFS dstFS, const char* dst) {
 int hdfsChmod(hdfsFS fs, const char* path, short mode) {
   Resolved r;
   if (!Resolve(fs, path, &r)) return -1;
+  if (Injected(ORVEX_HDFS_FAULT_CHMOD, r.path)) return -1;
   return chmod(r.local.c_str(), static_cast<mode_t>(mode) & 01777) == 0 ? 0 : -1;
 }
 
@@ -998,6 +1001,7 @@ int hdfsDelete(hdfsFS fs, const char* path, int recursive) {
     errno = EBUSY;
     return -1;
   }
+  if (Injected(ORVEX_HDFS_FAULT_DELETE, r.path)) return -1;
   struct stat st;
   if (lstat(r.local.c_str(), &st) != 0) return -1;
   if (!S_ISDIR(st.st_mode)) return unlink(r.local.c_str()) == 0 ? 0 : -1;
