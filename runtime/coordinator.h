@@ -42,6 +42,7 @@
 #include "generated/PlanNodes_types.h"
 #include "generated/Types_types.h"
 #include "runtime/runtime-state.h"
+#include "statestore/scheduler.h"
 #include "util/progress-updater.h"
 #include "util/runtime-profile.h"
 #include "util/stopwatch.h"
@@ -82,7 +83,7 @@ TDebugAction::type GetDebugAction(const std::string& name);
 // leaves no action.
 Status ParseDebugOptions(const TQueryOptions& query_options, DebugOptions* debug_options);
 
-class Coordinator {
+class Coordinator : public CancellableQuery {
  public:
   // The coordinator's record of one remote fragment instance.
   struct BackendExecState {
@@ -113,7 +114,7 @@ class Coordinator {
   };
 
   explicit Coordinator(ExecEnv* exec_env);
-  ~Coordinator();
+  ~Coordinator() override;
 
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
@@ -133,7 +134,7 @@ class Coordinator {
 
   // Cancels the query with 'cause' (null or OK: CANCELLED) unless it has
   // already failed.
-  void Cancel(const Status* cause = nullptr);
+  void Cancel(const Status* cause = nullptr) override;
 
   // Applies one instance's report. OK, "unknown backend number", or the
   // query's error once it failed or was cancelled (the reporter then
