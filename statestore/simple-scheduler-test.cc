@@ -37,6 +37,7 @@ DECLARE_bool(require_username);
 DECLARE_bool(enable_rm);
 DECLARE_bool(rm_always_use_defaults);
 DECLARE_string(rm_default_memory);
+DECLARE_int32(rm_default_cpu_vcores);
 
 namespace orvex {
 namespace {
@@ -1104,6 +1105,46 @@ TEST(QueryScheduleTest, ScopedEventMarks) {
   events.GetEvents(&got);
   ASSERT_EQ(1u, got.size());
   EXPECT_EQ("Completed admission", got[0].first);
+}
+
+}  // namespace
+}  // namespace orvex
+
+namespace orvex {
+namespace {
+
+// Bad resource-management defaults end the start-up with the message; an
+// unparsable default memory does so also without resource management.
+TEST(SimpleSchedulerStartupDeathTest, BadDefaults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    bool enable_rm;
+    const char* memory;
+    int vcores;
+    const char* message;
+  };
+  const Case cases[] = {
+      {true, "4G", 0, "Bad value for --rm_default_cpu_vcores \\(must be postive\\): 0"},
+      {true, "1M", 2, "Bad value for --rm_default_memory \\(must be larger than 1M\\):1M"},
+      {true, "10%", 2, "Must use absolute value for --rm_default_memory: 10%"},
+      {false, "lots", 2, "Bad value for --rm_default_memory \\(could not be parsed"},
+  };
+  for (const Case& c : cases) {
+    gflags::FlagSaver saver;
+    FLAGS_enable_rm = c.enable_rm;
+    FLAGS_rm_default_memory = c.memory;
+    FLAGS_rm_default_cpu_vcores = c.vcores;
+    RequestPoolService pools;
+    EXPECT_EXIT(SimpleScheduler(nullptr, "id", MakeNetworkAddress("h", 1), nullptr, nullptr,
+                                nullptr, &pools),
+                testing::ExitedWithCode(1), c.message)
+        << c.memory;
+  }
+  // Without resource management the other checks do not apply.
+  gflags::FlagSaver saver;
+  FLAGS_rm_default_cpu_vcores = 0;
+  RequestPoolService pools;
+  SimpleScheduler fine(nullptr, "id", MakeNetworkAddress("h", 1), nullptr, nullptr, nullptr, &pools);
 }
 
 }  // namespace

@@ -99,6 +99,26 @@ std::string TypeName(TPartitionType::type type) {
   return it == _TPartitionType_VALUES_TO_NAMES.end() ? std::to_string(type) : it->second;
 }
 
+// Fragment 'j''s stream sink to fragment 'dest', or the error naming what
+// the fragment lacks.
+Status GetStreamSink(const TQueryExecRequest& exec_request, size_t j, int32_t dest,
+                     const TDataStreamSink** sink) {
+  const TPlanFragment& fragment = exec_request.fragments[j];
+  if (!fragment.__isset.output_sink || !fragment.output_sink.__isset.stream_sink) {
+    return Status(Substitute("Plan fragment $0 sends to fragment $1 without a stream sink", j, dest));
+  }
+  const TPartitionType::type type = fragment.output_sink.stream_sink.output_partition.type;
+  if (type != TPartitionType::UNPARTITIONED && type != TPartitionType::HASH_PARTITIONED &&
+      type != TPartitionType::RANDOM) {
+    return Status(Substitute(
+        "Plan fragment $0: its stream sink's partitioning $1 is not supported (only "
+        "UNPARTITIONED, HASH_PARTITIONED and RANDOM)",
+        j, TypeName(type)));
+  }
+  *sink = &fragment.output_sink.stream_sink;
+  return Status::OK;
+}
+
 // The start-up check of --rm_default_memory that holds also without
 // resource management: the default must parse, or it would reach the
 // cluster estimate as a negative amount.
@@ -364,17 +384,18 @@ void SimpleScheduler::UpdateMembership(
 
 // Backend selection
 
-void SimpleScheduler::FindBackendLocked(const TNetworkAddress& data_location,
-                                        TBackendDescriptor* backend, bool* local) {
+SimpleScheduler::BackendMap::iterator SimpleScheduler::FindLocalEntryLocked(
+    const TNetworkAddress& data_location) {
   BackendMap::iterator entry = backend_map_.find(data_location.hostname);
-  *local = false;
   if (entry == backend_map_.end()) {
     auto ip = backend_ip_map_.find(data_location.hostname);
     if (ip != backend_ip_map_.end()) entry = backend_map_.find(ip->second);
   }
-  if (entry != backend_map_.end()) {
-    *local = true;
-  } else {
+  return entry;
+}
+
+const TBackendDescriptor* SimpleScheduler::TakeBackendLocked(BackendMap::iterator entry) {
+  if (entry == backend_map_.end()) {
     if (next_nonlocal_backend_entry_ == backend_map_.end()) {
       next_nonlocal_backend_entry_ = backend_map_.begin();
     }
@@ -386,9 +407,67 @@ void SimpleScheduler::FindBackendLocked(const TNetworkAddress& data_location,
   }
   std::list<TBackendDescriptor>& list = entry->second;
   CHECK(!list.empty()) << "an empty backend list for " << entry->first;
-  *backend = list.front();
-  // Backends sharing one IP take turns.
+  // Backends sharing one IP take turns; the node itself stays where it is
+  // in memory.
+  const TBackendDescriptor* backend = &list.front();
   if (list.size() > 1) list.splice(list.end(), list, list.begin());
+  return backend;
+}
+
+void SimpleScheduler::FindBackendLocked(const TNetworkAddress& data_location,
+                                        TBackendDescriptor* backend, bool* local) {
+  BackendMap::iterator entry = FindLocalEntryLocked(data_location);
+  *local = entry != backend_map_.end();
+  *backend = *TakeBackendLocked(entry);
+}
+
+Status SimpleScheduler::AssignBackends(const std::vector<TNetworkAddress>& host_list,
+                                       const std::vector<AssignedReplica>& choices,
+                                       std::vector<TNetworkAddress>* exec_hosts,
+                                       std::vector<int32_t>* exec_idx) {
+  // Each batch is what GetBackend would answer range by range; between
+  // batches the membership may change (and the counters move).
+  const size_t kBatch = 1024;
+  std::map<TNetworkAddress, int32_t> index_of;
+  for (size_t start = 0; start < choices.size(); start += kBatch) {
+    const size_t end = std::min(choices.size(), start + kBatch);
+    int64_t local_count = 0;
+    {
+      MutexLock l(&backend_map_lock_);
+      if (backend_map_.empty()) return Status("No backends configured");
+      // Per data host: its entry, looked up once per batch.
+      std::unordered_map<int32_t, BackendMap::iterator> entries;
+      std::unordered_map<const TBackendDescriptor*, int32_t> known;
+      for (size_t i = start; i < end; ++i) {
+        const int32_t host_idx = choices[i].host_idx;
+        auto cached = entries.find(host_idx);
+        if (cached == entries.end()) {
+          cached = entries.emplace(host_idx, FindLocalEntryLocked(host_list[host_idx])).first;
+        }
+        const bool local = cached->second != backend_map_.end();
+        if (local) ++local_count;
+        const TBackendDescriptor* backend = TakeBackendLocked(cached->second);
+        auto k = known.find(backend);
+        if (k == known.end()) {
+          auto idx = index_of.find(backend->address);
+          if (idx == index_of.end()) {
+            idx = index_of.emplace(backend->address, static_cast<int32_t>(exec_hosts->size())).first;
+            exec_hosts->push_back(backend->address);
+          }
+          k = known.emplace(backend, idx->second).first;
+        }
+        (*exec_idx)[i] = k->second;
+        VLOG(2) << "SimpleScheduler assignment (data->backend):  ("
+                << TNetworkAddressToString(host_list[host_idx]) << " -> "
+                << TNetworkAddressToString(backend->address) << ")";
+      }
+    }
+    if (total_assignments_ != nullptr) {
+      total_assignments_->Increment(static_cast<int64_t>(end - start));
+      total_local_assignments_->Increment(local_count);
+    }
+  }
+  return Status::OK;
 }
 
 Status SimpleScheduler::GetBackend(const TNetworkAddress& data_location,
@@ -553,28 +632,23 @@ Status SimpleScheduler::ComputeScanRangeAssignment(
   int64_t remote_bytes = 0;
   int64_t local_bytes = 0;
   int64_t cached_bytes = 0;
-  const TNetworkAddress coord_address = MakeNetworkAddress(FLAGS_hostname, FLAGS_be_port);
-  // The last executing backend's ranges for this node, so consecutive ranges
-  // of one backend skip the lookups.
-  TNetworkAddress last_backend;
-  std::vector<TScanRangeParams>* last_ranges = nullptr;
-
+  // First the replica of every range, then (in batches under one hold of
+  // the backend lock each) the backend that reads it, then the ranges in
+  // place: each backend's list is sized once.
+  std::vector<AssignedReplica> choices;
+  choices.reserve(locations.size());
   for (const TScanRangeLocations& scan_range_locations : locations) {
     uint64_t min_assigned_bytes = std::numeric_limits<uint64_t>::max();
-    int32_t data_host_idx = -1;
     HostSlot* data_slot = nullptr;
-    int32_t volume_id = -1;
-    bool is_cached = false;
+    AssignedReplica choice{-1, -1, false};
     for (const TScanRangeLocation& location : scan_range_locations.locations) {
       HostSlot& slot = slot_for(location.host_idx);
       const bool try_cached = location.is_cached && cached_reads_allowed && slot.has_backend;
-      if (is_cached && !try_cached) continue;
-      if ((try_cached && !is_cached) || slot.assigned_bytes < min_assigned_bytes) {
+      if (choice.is_cached && !try_cached) continue;
+      if ((try_cached && !choice.is_cached) || slot.assigned_bytes < min_assigned_bytes) {
         min_assigned_bytes = slot.assigned_bytes;
-        data_host_idx = location.host_idx;
         data_slot = &slot;
-        volume_id = location.volume_id;
-        is_cached = try_cached;
+        choice = {location.host_idx, location.volume_id, try_cached};
       }
     }
     DCHECK(data_slot != nullptr);
@@ -585,27 +659,35 @@ Status SimpleScheduler::ComputeScanRangeAssignment(
       remote_bytes += length;
     } else {
       local_bytes += length;
-      if (is_cached) cached_bytes += length;
+      if (choice.is_cached) cached_bytes += length;
     }
     data_slot->assigned_bytes += static_cast<uint64_t>(length);
+    choices.push_back(choice);
+  }
 
-    const TNetworkAddress* exec_host;
-    TBackendDescriptor backend;
-    if (exec_at_coord) {
-      exec_host = &coord_address;
-    } else {
-      RETURN_IF_ERROR(GetBackend(host_list[data_host_idx], &backend));
-      exec_host = &backend.address;
-    }
-    if (last_ranges == nullptr || !(last_backend == *exec_host)) {
-      last_ranges = &(*assignment)[*exec_host][node_id];
-      last_backend = *exec_host;
-    }
-    TScanRangeParams params;
-    params.scan_range = scan_range;
-    params.__set_volume_id(volume_id);
-    params.__set_is_cached(is_cached);
-    last_ranges->push_back(std::move(params));
+  // The executing backend of each range, as an index into 'exec_hosts'.
+  std::vector<TNetworkAddress> exec_hosts;
+  std::vector<int32_t> exec_idx(locations.size(), 0);
+  if (exec_at_coord) {
+    if (!locations.empty()) exec_hosts.push_back(MakeNetworkAddress(FLAGS_hostname, FLAGS_be_port));
+  } else {
+    RETURN_IF_ERROR(AssignBackends(host_list, choices, &exec_hosts, &exec_idx));
+  }
+
+  std::vector<std::vector<TScanRangeParams>*> dest(exec_hosts.size());
+  std::vector<size_t> counts(exec_hosts.size(), 0);
+  for (int32_t e : exec_idx) ++counts[e];
+  for (size_t e = 0; e < exec_hosts.size(); ++e) {
+    dest[e] = &(*assignment)[exec_hosts[e]][node_id];
+    dest[e]->reserve(dest[e]->size() + counts[e]);
+  }
+  for (size_t i = 0; i < locations.size(); ++i) {
+    std::vector<TScanRangeParams>* ranges = dest[exec_idx[i]];
+    ranges->emplace_back();
+    TScanRangeParams& params = ranges->back();
+    params.scan_range = locations[i].scan_range;
+    params.__set_volume_id(choices[i].volume_id);
+    params.__set_is_cached(choices[i].is_cached);
   }
 
   if (VLOG_IS_ON(2)) {
@@ -713,19 +795,9 @@ Status SimpleScheduler::ValidatePlan(const TQueryExecRequest& exec_request,
           "Plan fragment $0 sends to fragment $1, which is not a fragment listed before it",
           j, dest));
     }
-    const TPlanFragment& fragment = exec_request.fragments[j];
-    if (!fragment.__isset.output_sink || !fragment.output_sink.__isset.stream_sink) {
-      return Status(Substitute("Plan fragment $0 sends to fragment $1 without a stream sink", j, dest));
-    }
-    const TDataStreamSink& sink = fragment.output_sink.stream_sink;
-    const TPartitionType::type type = sink.output_partition.type;
-    if (type != TPartitionType::UNPARTITIONED && type != TPartitionType::HASH_PARTITIONED &&
-        type != TPartitionType::RANDOM) {
-      return Status(Substitute(
-          "Plan fragment $0: its stream sink's partitioning $1 is not supported (only "
-          "UNPARTITIONED, HASH_PARTITIONED and RANDOM)",
-          j, TypeName(type)));
-    }
+    const TDataStreamSink* sink_ptr;
+    RETURN_IF_ERROR(GetStreamSink(exec_request, j, dest, &sink_ptr));
+    const TDataStreamSink& sink = *sink_ptr;
     bool is_exchange = false;
     for (const TPlanNode& node : exec_request.fragments[dest].plan.nodes) {
       if (node.node_id == sink.dest_node_id && node.node_type == TPlanNodeType::EXCHANGE_NODE) {
@@ -873,19 +945,9 @@ Status SimpleScheduler::ComputeFragmentExecParams(const TQueryExecRequest& exec_
       return Status(Substitute("Plan fragment $0 sends to fragment $1, which does not exist", j,
                                dest));
     }
-    const TPlanFragment& fragment = exec_request.fragments[j];
-    if (!fragment.__isset.output_sink || !fragment.output_sink.__isset.stream_sink) {
-      return Status(Substitute("Plan fragment $0 sends to fragment $1 without a stream sink", j, dest));
-    }
-    const TDataStreamSink& sink = fragment.output_sink.stream_sink;
-    const TPartitionType::type type = sink.output_partition.type;
-    if (type != TPartitionType::UNPARTITIONED && type != TPartitionType::HASH_PARTITIONED &&
-        type != TPartitionType::RANDOM) {
-      return Status(Substitute(
-          "Plan fragment $0: its stream sink's partitioning $1 is not supported (only "
-          "UNPARTITIONED, HASH_PARTITIONED and RANDOM)",
-          j, TypeName(type)));
-    }
+    const TDataStreamSink* sink_ptr;
+    RETURN_IF_ERROR(GetStreamSink(exec_request, j, dest, &sink_ptr));
+    const TDataStreamSink& sink = *sink_ptr;
     FragmentExecParams& dest_params = (*fragment_exec_params)[dest];
     const int32_t exch_id = sink.dest_node_id;
     int32_t& num_senders = dest_params.per_exch_num_senders[exch_id];

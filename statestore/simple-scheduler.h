@@ -176,6 +176,25 @@ class SimpleScheduler : public Scheduler {
   // 'cause', or logs 'warning' when none holds it.
   void CancelHolder(bool reservation, const TUniqueId& id, const std::string& cause,
                     const std::string& warning) EXCLUDES(active_resources_lock_);
+  // The replica chosen to read one range.
+  struct AssignedReplica {
+    int32_t host_idx;
+    int32_t volume_id;
+    bool is_cached;
+  };
+  // The backends on the IP of 'data_location' (or of its host name), or end.
+  BackendMap::iterator FindLocalEntryLocked(const TNetworkAddress& data_location)
+      REQUIRES(backend_map_lock_);
+  // The first backend of 'entry', moved to the back of its list; with end,
+  // of the next entry in round robin. Valid while the lock is held.
+  const TBackendDescriptor* TakeBackendLocked(BackendMap::iterator entry)
+      REQUIRES(backend_map_lock_);
+  // GetBackend for the replica of every range, as indexes into
+  // 'exec_hosts' (new backends appended).
+  Status AssignBackends(const std::vector<TNetworkAddress>& host_list,
+                        const std::vector<AssignedReplica>& choices,
+                        std::vector<TNetworkAddress>* exec_hosts, std::vector<int32_t>* exec_idx)
+      EXCLUDES(backend_map_lock_);
   // The lookup of GetBackend under the lock; 'local' tells whether it was a
   // local assignment.
   void FindBackendLocked(const TNetworkAddress& data_location, TBackendDescriptor* backend,
