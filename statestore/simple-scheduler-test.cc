@@ -315,6 +315,22 @@ TEST(SimpleSchedulerMembership, ConcurrentUpdatesAndChoices) {
           EXPECT_FALSE(d.address.hostname.empty());
         }
         m.scheduler.HasLocalBackend(MakeNetworkAddress("10.0.0.2", 0));
+        // The batched placement under the same lock.
+        std::vector<TScanRangeLocations> ranges(3000);
+        for (size_t i = 0; i < ranges.size(); ++i) {
+          TScanRangeLocation l;
+          l.host_idx = static_cast<int32_t>(i % 2);
+          ranges[i].locations.push_back(l);
+        }
+        FragmentScanRangeAssignment assignment;
+        Status placed = m.scheduler.ComputeScanRangeAssignment(
+            1, ranges, {MakeNetworkAddress("10.0.0.1", 0), MakeNetworkAddress("192.0.2.9", 0)},
+            false, TQueryOptions(), &assignment);
+        if (placed.ok()) {
+          size_t n = 0;
+          for (const auto& host : assignment) n += host.second.at(1).size();
+          EXPECT_EQ(ranges.size(), n);
+        }
         std::stringstream page;
         m.scheduler.BackendsPathHandler({}, &page);
       }
@@ -326,7 +342,7 @@ TEST(SimpleSchedulerMembership, ConcurrentUpdatesAndChoices) {
   }
   stop.store(true);
   for (std::thread& t : readers) t.join();
-  EXPECT_EQ(m.assignments(), m.assignments());
+  EXPECT_GE(m.assignments(), m.local());
 }
 
 // Scan ranges
