@@ -53,6 +53,9 @@ set(ORVEX_LIBRARY_ORDER
   # subscriber.
   orvex_statestore
   orvex_statestore_subscriber
+  # The scheduler: membership, scan-range placement, fragment instances,
+  # the query schedule.
+  orvex_scheduler
   # The planner bridge (the JVM's planner behind the Frontend interface).
   orvex_frontend
   # Pages, start-up services, the start-up, the execution environment.

@@ -169,7 +169,8 @@ Status ExchangeNode::GetNext(RuntimeState* state, RowBatch* output_batch, bool* 
         int j = output_batch->AddRow();
         TupleRow* dest = output_batch->GetRow(j);
         output_batch->ClearRow(dest);
-        output_batch->CopyRow(src, dest);
+        // The source batch's width: a join's probe batch is wider.
+        input_batch_->CopyRow(src, dest);
         output_batch->CommitLastRow();
         ++num_rows_returned_;
       }

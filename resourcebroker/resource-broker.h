@@ -3,12 +3,13 @@
 // The query daemon's broker of cluster resources, which reserves, expands and
 // releases resources for queries at the Ruvel resource manager.
 //
-// So far what the execution environment builds, the one call that memory
-// trackers make (expanding a query's reservation by more memory) and the
+// So far what the execution environment builds, the calls the scheduler and
+// memory trackers make (reserving, releasing, expanding a query's
+// reservation by more memory) and the
 // per-query resource managers that fragment instances share. The broker
 // proper (its callback server, registration, reservation, release,
-// notifications) completes the class; until then starting it and expanding
-// fail.
+// notifications) completes the class; until then starting it, reserving,
+// releasing and expanding fail.
 
 #ifndef ORVEX_RESOURCEBROKER_RESOURCE_BROKER_H
 #define ORVEX_RESOURCEBROKER_RESOURCE_BROKER_H
@@ -51,6 +52,22 @@ class ResourceBroker {
   // passes. Safe to call from any thread.
   virtual Status Expand(const TResourceBrokerExpansionRequest& request,
                         TResourceBrokerExpansionResponse* response) {
+    return Status("The Ruvel resource broker is not available yet.");
+  }
+
+  // Reserves the resources of 'request' and waits for the grant up to the
+  // request's time-out. OK with 'response' holding the reservation id and
+  // the allocated resources; an error when the call fails, the reservation
+  // is rejected or the time-out passes. Any thread.
+  virtual Status Reserve(const TResourceBrokerReservationRequest& request,
+                         TResourceBrokerReservationResponse* response) {
+    return Status("The Ruvel resource broker is not available yet.");
+  }
+
+  // Releases the reservation named in 'request'. An error status in
+  // 'response' counts as a failure too. Any thread.
+  virtual Status Release(const TResourceBrokerReleaseRequest& request,
+                         TResourceBrokerReleaseResponse* response) {
     return Status("The Ruvel resource broker is not available yet.");
   }
 

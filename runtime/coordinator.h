@@ -43,6 +43,7 @@
 #include "generated/PlanNodes_types.h"
 #include "generated/Types_types.h"
 #include "runtime/runtime-state.h"
+#include "statestore/scheduler.h"
 #include "util/progress-updater.h"
 #include "util/running-stats.h"
 #include "util/runtime-profile.h"
@@ -84,7 +85,7 @@ TDebugAction::type GetDebugAction(const std::string& name);
 // leaves no action.
 Status ParseDebugOptions(const TQueryOptions& query_options, DebugOptions* debug_options);
 
-class Coordinator {
+class Coordinator : public CancellableQuery {
  public:
   // The coordinator's record of one remote fragment instance.
   struct BackendExecState {
@@ -126,7 +127,7 @@ class Coordinator {
   };
 
   explicit Coordinator(ExecEnv* exec_env);
-  ~Coordinator();
+  ~Coordinator() override;
 
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
@@ -146,7 +147,7 @@ class Coordinator {
 
   // Cancels the query with 'cause' (null or OK: CANCELLED) unless it has
   // already failed.
-  void Cancel(const Status* cause = nullptr);
+  void Cancel(const Status* cause = nullptr) override;
 
   // Applies one instance's report. OK, "unknown backend number", or the
   // query's error once it failed or was cancelled (the reporter then

@@ -45,9 +45,8 @@ DEFINE_int32(state_store_subscriber_port, 23000,
              "port where StatestoreSubscriberService should be exported");
 DEFINE_int32(num_hdfs_worker_threads, 16,
              "(Advanced) The number of threads in the global HDFS operation pool");
-DEFINE_bool(enable_rm, false,
-            "Whether to enable resource management. If enabled, "
-            "-fair_scheduler_allocation_path is required.");
+// enable_rm is defined with the scheduler, which reads it too.
+DECLARE_bool(enable_rm);
 DEFINE_int32(ruvel_callback_port, 28000,
              "Port where Ruvel notification callback should be started");
 DEFINE_string(ruvel_host, "127.0.0.1",
