@@ -19,6 +19,7 @@
 #include "generated/Frontend_types.h"
 #include "generated/OrvexInternalService_types.h"
 #include "generated/Types_types.h"
+#include "util/runtime-profile.h"
 
 namespace orvex {
 
@@ -49,6 +50,18 @@ class QuerySchedule {
   QuerySchedule(const TUniqueId& query_id, const TQueryExecRequest& request,
                 const TQueryOptions& query_options)
     : query_id_(query_id), request_(request), query_options_(query_options) {}
+  // As the query execution state makes it: with the effective user, and the
+  // profile and timeline admission writes into (not owned).
+  QuerySchedule(const TUniqueId& query_id, const TQueryExecRequest& request,
+                const TQueryOptions& query_options, const std::string& effective_user,
+                RuntimeProfile* summary_profile, RuntimeProfile::EventSequence* query_events)
+    : query_id_(query_id), request_(request), query_options_(query_options),
+      effective_user_(effective_user), summary_profile_(summary_profile),
+      query_events_(query_events) {}
+
+  const std::string& effective_user() const { return effective_user_; }
+  RuntimeProfile* summary_profile() const { return summary_profile_; }
+  RuntimeProfile::EventSequence* query_events() const { return query_events_; }
 
   const TUniqueId& query_id() const { return query_id_; }
   const TQueryExecRequest& request() const { return request_; }
@@ -82,6 +95,9 @@ class QuerySchedule {
   int64_t num_scan_ranges_ = 0;
   int num_backends_ = 0;
   std::vector<FragmentExecParams> fragment_exec_params_;
+  std::string effective_user_;
+  RuntimeProfile* summary_profile_ = nullptr;
+  RuntimeProfile::EventSequence* query_events_ = nullptr;
 };
 
 }  // namespace orvex
