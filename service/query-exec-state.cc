@@ -163,6 +163,12 @@ Status OrvexServer::QueryExecState::CheckExecRequest(const TExecRequest& request
 }
 
 Status OrvexServer::QueryExecState::Exec(TExecRequest* exec_request) {
+  std::lock_guard<std::mutex> exec_lock(exec_lock_);
+  {
+    // Unregistered before it could start (its session closed meanwhile).
+    std::lock_guard<std::mutex> l(lock_);
+    if (done_) return query_status_.ok() ? Status::CANCELLED : query_status_;
+  }
   MarkActive();
   exec_request_ = *exec_request;
   profile_.AddChild(&server_profile_);
@@ -222,10 +228,14 @@ Status OrvexServer::QueryExecState::ExecQueryOrDmlRequest(
 
   if (FLAGS_enable_rm) CHECK(exec_env_->resource_broker() != nullptr);
 
-  schedule_.reset(new QuerySchedule(query_id(), query_exec_request,
-                                    exec_request_.query_options, effective_user(),
-                                    &summary_profile_, query_events_));
-  coord_.reset(new Coordinator(exec_env_));
+  {
+    // Cancel reads them under the query lock.
+    std::lock_guard<std::mutex> l(lock_);
+    schedule_.reset(new QuerySchedule(query_id(), query_exec_request,
+                                      exec_request_.query_options, effective_user(),
+                                      &summary_profile_, query_events_));
+    coord_.reset(new Coordinator(exec_env_));
+  }
   Status status = exec_env_->scheduler() == nullptr
       ? Status("the daemon has no scheduler")
       : exec_env_->scheduler()->Schedule(coord_.get(), schedule_.get());
@@ -249,16 +259,27 @@ Status OrvexServer::QueryExecState::ExecQueryOrDmlRequest(
       });
   reports_routed_ = true;
 
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    RETURN_IF_ERROR(query_status_);
+  }
   status = coord_->Exec(*schedule_, &output_exprs_);
   {
     std::lock_guard<std::mutex> l(lock_);
     RETURN_IF_ERROR(UpdateQueryStatus(status));
+    // Cancelled while the instances started: the statement ends here.
+    RETURN_IF_ERROR(query_status_);
   }
   if (coord_->query_profile() != nullptr) profile_.AddChild(coord_->query_profile());
   return Status::OK;
 }
 
 Status OrvexServer::QueryExecState::Wait() {
+  std::lock_guard<std::mutex> exec_lock(exec_lock_);
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (done_) return query_status_.ok() ? Status::CANCELLED : query_status_;
+  }
   if (stmt_type() == TStmtType::EXPLAIN) {
     MarkInactive();
     return Status::OK;
@@ -334,6 +355,7 @@ Status OrvexServer::QueryExecState::UpdateCatalog() {
 }
 
 void OrvexServer::QueryExecState::Done() {
+  std::lock_guard<std::mutex> exec_lock(exec_lock_);
   std::lock_guard<std::mutex> l(lock_);
   if (done_) return;
   done_ = true;

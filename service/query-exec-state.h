@@ -9,7 +9,10 @@
 // Shared by the server's query map, the wait thread and every client call
 // working on the statement; destroyed with its last reference.
 //
-// Lock order: fetch_rows_lock() before lock() before expiration_data_lock_.
+// Lock order: exec_lock_, fetch_rows_lock() before lock() before
+// expiration_data_lock_. Exec and Wait hold exec_lock_ throughout, so Done
+// (at unregistration, which may come from another thread while the
+// statement starts) waits for them instead of tearing down what they build.
 // Exec and Wait run without the query lock and take it around status
 // updates; Cancel and the fetch calls run with it held by their caller, and
 // the fetch calls let go of it while they block in the coordinator.
@@ -139,6 +142,7 @@ class OrvexServer::QueryExecState {
   void GetRowValue(int row_idx, std::vector<void*>* result, std::vector<int>* scales);
 
   TQueryCtx query_ctx_;
+  std::mutex exec_lock_;
   std::mutex fetch_rows_lock_;
   mutable std::mutex expiration_data_lock_;
   int64_t last_active_time_;

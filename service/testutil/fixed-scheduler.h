@@ -1,0 +1,74 @@
+// Copyright (c) the Orvex developers.
+//
+// A scheduler for tests of whole statements on in-process clusters: an
+// UNPARTITIONED fragment runs on the coordinator, every other fragment once
+// on each of a fixed list of backends; scan ranges go round-robin over
+// those backends. Counts its schedules and releases.
+
+#ifndef ORVEX_SERVICE_TESTUTIL_FIXED_SCHEDULER_H
+#define ORVEX_SERVICE_TESTUTIL_FIXED_SCHEDULER_H
+
+#include <atomic>
+#include <map>
+#include <vector>
+
+#include "scheduling/query-schedule.h"
+#include "service/testutil/query-builder.h"
+#include "statestore/scheduler.h"
+
+namespace orvex {
+
+class FixedScheduler : public Scheduler {
+ public:
+  FixedScheduler(const std::vector<TNetworkAddress>& backends, const TNetworkAddress& coordinator)
+    : backends_(backends), coordinator_(coordinator) {}
+
+  Status Init() override { return Status::OK; }
+
+  Status Schedule(Coordinator* coord, QuerySchedule* schedule) override {
+    ++num_scheduled;
+    const TQueryExecRequest& request = schedule->request();
+    std::vector<std::vector<TNetworkAddress>> hosts(request.fragments.size());
+    std::map<int, FragmentScanRangeAssignment> ranges;
+    for (size_t f = 0; f < request.fragments.size(); ++f) {
+      if (request.fragments[f].partition.type != TPartitionType::UNPARTITIONED) {
+        hosts[f] = backends_;
+      } else if (f > 0) {
+        hosts[f] = {backends_[0]};
+      }
+      // The fragment's scan nodes' ranges, dealt out in turn.
+      for (const TPlanNode& node : request.fragments[f].plan.nodes) {
+        auto it = request.per_node_scan_ranges.find(node.node_id);
+        if (it == request.per_node_scan_ranges.end()) continue;
+        const std::vector<TNetworkAddress>& targets =
+            hosts[f].empty() ? std::vector<TNetworkAddress>{coordinator_} : hosts[f];
+        for (size_t i = 0; i < it->second.size(); ++i) {
+          TScanRangeParams params;
+          params.scan_range = it->second[i].scan_range;
+          ranges[static_cast<int>(f)][targets[i % targets.size()]][node.node_id].push_back(params);
+        }
+      }
+    }
+    const QuerySchedule built = QueryBuilder::ScheduleFor(request, hosts, coordinator_, ranges);
+    *schedule->exec_params() = built.exec_params();
+    schedule->set_num_backends(built.num_backends());
+    schedule->set_num_scan_ranges(built.num_scan_ranges());
+    return Status::OK;
+  }
+
+  Status Release(QuerySchedule* schedule) override {
+    ++num_released;
+    return Status::OK;
+  }
+
+  std::atomic<int> num_scheduled{0};
+  std::atomic<int> num_released{0};
+
+ private:
+  const std::vector<TNetworkAddress> backends_;
+  const TNetworkAddress coordinator_;
+};
+
+}  // namespace orvex
+
+#endif
