@@ -231,6 +231,10 @@ Status OrvexServer::AsciiQueryResultSet::AddOneRow(const std::vector<void*>& row
   char buffer[RawValue::MAX_FIXED_TEXT_LEN];
   for (size_t i = 0; i < num_col; ++i) {
     if (i > 0) line.push_back('\t');
+    if (row[i] == nullptr) {
+      line.append("NULL");
+      continue;
+    }
     int scale = i < scales.size() ? scales[i] : -1;
     int len = RawValue::PrintFixedValue(row[i], types_[i], scale, buffer);
     if (len >= 0) {
