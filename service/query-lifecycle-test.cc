@@ -35,6 +35,7 @@
 #include "service/orvex-server.h"
 #include "service/query-exec-state.h"
 #include "service/query-result-set.h"
+#include "runtime/string-value.h"
 #include "util/cpu-info.h"
 #include "util/debug-util.h"
 #include "util/disk-info.h"
@@ -690,6 +691,71 @@ TEST_F(QueryLifecycleTest, IsAuthorizationError) {
   EXPECT_TRUE(Frontend::IsAuthorizationError(Status("AuthorizationException: no")));
   EXPECT_FALSE(Frontend::IsAuthorizationError(Status("Error: AuthorizationException: no")));
   EXPECT_FALSE(Frontend::IsAuthorizationError(Status("authorizationexception: no")));
+}
+
+// The builders directly: Quendle lines (separators only between values,
+// NULL, the planner-value form), HiveServer2 values by column type, rows of
+// the wrong width refused, ranges and their byte sizes.
+TEST_F(QueryLifecycleTest, ResultSetBuilders) {
+  TResultSetMetadata md;
+  TColumn c0;
+  c0.columnType.type = TPrimitiveType::INT;
+  TColumn c1 = c0;
+  TColumn c2;
+  c2.columnType.type = TPrimitiveType::STRING;
+  md.columns = {c0, c1, c2};
+  int32_t one = 1;
+  std::string abc = "abc";
+  StringValue abc_value;
+  abc_value.ptr = &abc[0];
+  abc_value.len = 3;
+  std::vector<void*> values = {&one, nullptr, &abc_value};
+  std::vector<int> scales = {-1, -1, -1};
+
+  std::vector<std::string> lines;
+  OrvexServer::AsciiQueryResultSet ascii(md, &lines);
+  ASSERT_TRUE(ascii.AddOneRow(values, scales).ok());
+  TResultRow planner_row;
+  planner_row.colVals.resize(3);
+  planner_row.colVals[0].__set_int_val(1);
+  planner_row.colVals[2].__set_string_val("abc");
+  ASSERT_TRUE(ascii.AddOneRow(planner_row).ok());
+  EXPECT_EQ((std::vector<std::string>{"1\tNULL\tabc", "1\tNULL\tabc"}), lines);
+  std::vector<void*> short_row = {&one, nullptr};
+  Status status = ascii.AddOneRow(short_row, scales);
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ("result row has 2 values, the result metadata 3 columns", status.GetErrorMsg());
+  EXPECT_EQ(2u, ascii.size());
+
+  hs2::TRowSet rowset;
+  OrvexServer::TRowQueryResultSet rows(md, &rowset);
+  ASSERT_TRUE(rows.AddOneRow(values, scales).ok());
+  ASSERT_TRUE(rows.AddOneRow(planner_row).ok());
+  ASSERT_EQ(2u, rowset.rows.size());
+  for (const hs2::TRow& row : rowset.rows) {
+    ASSERT_EQ(3u, row.colVals.size());
+    EXPECT_TRUE(row.colVals[0].__isset.i32Val);
+    EXPECT_EQ(1, row.colVals[0].i32Val.value);
+    EXPECT_TRUE(row.colVals[1].__isset.i32Val);
+    EXPECT_FALSE(row.colVals[1].i32Val.__isset.value) << "NULL";
+    EXPECT_EQ("abc", row.colVals[2].stringVal.value);
+  }
+  EXPECT_FALSE(rows.AddOneRow(TResultRow()).ok());
+
+  // Ranges: past the end nothing, a negative count all that are left.
+  OrvexServer::TRowQueryResultSet cache(md);
+  EXPECT_EQ(0, cache.AddRows(&rows, 2, 5));
+  EXPECT_EQ(1, cache.AddRows(&rows, 1, -1));
+  EXPECT_EQ(2, cache.AddRows(&rows, 0, 9));
+  EXPECT_EQ(3u, cache.size());
+  EXPECT_EQ(cache.BytesSize(0, 1) + cache.BytesSize(1, 2), cache.BytesSize());
+  EXPECT_EQ(OrvexServer::RowByteSize(rowset.rows[0]), rows.BytesSize(0, 1));
+  EXPECT_GT(rows.BytesSize(0, 1), static_cast<int64_t>(sizeof(hs2::TRow)));
+  std::vector<std::string> copied;
+  OrvexServer::AsciiQueryResultSet ascii_copy(md, &copied);
+  EXPECT_EQ(1, ascii_copy.AddRows(&ascii, 1, 1));
+  EXPECT_EQ(static_cast<int64_t>(copied[0].capacity() + sizeof(std::string)),
+            ascii_copy.BytesSize());
 }
 
 // Many threads execute, fetch, cancel, unregister and close sessions at

@@ -54,6 +54,7 @@ class OrvexServer::TRowQueryResultSet : public OrvexServer::QueryResultSet {
   Status AddOneRow(const TResultRow& row) override;
   int AddRows(const QueryResultSet* other, int start, int count) override;
   int64_t BytesSize(int start, int count) override;
+  using QueryResultSet::BytesSize;
   size_t size() override { return result_set_->rows.size(); }
 
   const hs2::TRowSet& rowset() const { return *result_set_; }
@@ -73,6 +74,7 @@ class OrvexServer::AsciiQueryResultSet : public OrvexServer::QueryResultSet {
   Status AddOneRow(const TResultRow& row) override;
   int AddRows(const QueryResultSet* other, int start, int count) override;
   int64_t BytesSize(int start, int count) override;
+  using QueryResultSet::BytesSize;
   size_t size() override { return result_set_->size(); }
 
  private:
