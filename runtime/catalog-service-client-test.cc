@@ -60,6 +60,14 @@ TEST(CatalogServiceClientTest, OneCallAsAStatus) {
             status.GetErrorMsg());
   EXPECT_EQ(2, catalog->calls);
 
+  // A failed call's connection is not reused: after an application
+  // exception the next call gets a fresh connection and succeeds.
+  catalog->fail = false;
+  status = CallCatalogService(&cache, address, "ExecDdl",
+      [&](CatalogServiceClient& c) { c.ExecDdl(response, request); });
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  EXPECT_EQ(3, catalog->calls);
+
   // No catalog daemon: the lease's error, and no call.
   int port = 0;
   int fd = ListenOnFreePort(&port);

@@ -24,7 +24,7 @@ namespace orvex {
 // Runs 'call' (CatalogServiceClient&) once on a client leased from 'cache'
 // for 'address'. Returns the lease's error without a call; a failure of the
 // call itself (transport, application exception) as "<method> call to
-// <host:port> failed: <what>".
+// <host:port> failed: <what>", the connection dropped rather than cached.
 template <class Call>
 Status CallCatalogService(ClientCache<CatalogServiceClient>* cache, const TNetworkAddress& address,
                           const char* method, const Call& call) {
@@ -34,6 +34,8 @@ Status CallCatalogService(ClientCache<CatalogServiceClient>* cache, const TNetwo
   try {
     call(*client.operator->());
   } catch (const apache::thrift::TException& e) {
+    // The connection may be half-way through a message: never reused.
+    client.Discard();
     return Status(std::string(method) + " call to " + TNetworkAddressToString(address) +
                   " failed: " + e.what());
   }

@@ -164,6 +164,9 @@ Status Coordinator::Exec(const QuerySchedule& schedule, std::vector<Expr*>* outp
 
 Status Coordinator::ExecLocked(const QuerySchedule& schedule, std::vector<Expr*>* output_exprs,
                                CancelList* to_cancel) {
+  // A query cancelled before its start starts nothing: its instances would
+  // otherwise run until their first report learns of the cancellation.
+  if (!query_status_.ok()) return query_status_;
   const TQueryExecRequest& request = schedule.request();
   const std::vector<FragmentExecParams>& fragment_exec_params = schedule.exec_params();
   CHECK_EQ(fragment_exec_params.size(), request.fragments.size());

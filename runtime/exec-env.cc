@@ -40,6 +40,7 @@
 DEFINE_bool(use_statestore, true,
             "Use an external statestore process to manage cluster membership");
 DEFINE_string(catalog_service_host, "localhost", "hostname where CatalogService is running");
+DEFINE_int32(catalog_service_port, 26000, "port where the CatalogService is running");
 DEFINE_string(state_store_host, "localhost", "hostname where StatestoreService is running");
 DEFINE_int32(state_store_subscriber_port, 23000,
              "port where StatestoreSubscriberService should be exported");
@@ -253,6 +254,10 @@ void ExecEnv::SetFrontendForTests(std::unique_ptr<Frontend> frontend) {
 
 void ExecEnv::SetHdfsOpThreadPoolForTesting(HdfsOpThreadPool* pool) {
   hdfs_op_thread_pool_.reset(pool);
+}
+
+void ExecEnv::SetSchedulerForTests(std::unique_ptr<Scheduler> scheduler) {
+  scheduler_ = std::move(scheduler);
 }
 
 std::unique_ptr<ExecEnv> ExecEnv::CreateForTests(int64_t process_mem_limit) {

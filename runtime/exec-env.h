@@ -111,6 +111,10 @@ class ExecEnv {
   // asks for it.
   void SetFrontendForTests(std::unique_ptr<Frontend> frontend);
 
+  // For tests that schedule queries without the membership: the scheduler
+  // the environment hands out. Before any caller asks for it.
+  void SetSchedulerForTests(std::unique_ptr<Scheduler> scheduler);
+
   // For tests of resource management in a test environment: the resource
   // broker and cgroups manager that enable_rm makes the daemon build
   // (either may be null). Before any fragment instance uses them.

@@ -8,11 +8,14 @@
 #define ORVEX_SERVICE_FAKE_FRONTEND_H
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "generated/CatalogObjects_types.h"
 #include "generated/Frontend_types.h"
+#include "generated/OrvexInternalService_types.h"
 #include "service/frontend.h"
 
 namespace orvex {
@@ -48,6 +51,83 @@ class FakeFrontend : public Frontend {
 
   Status GetHadoopConfig(const TGetHadoopConfigRequest& request,
                          TGetHadoopConfigResponse* response) override {
+    ++calls;
+    return Status::OK;
+  }
+
+  // Plans a statement; without it every statement is refused.
+  std::function<Status(const TQueryCtx&, TExecRequest*)> plan;
+
+  Status GetExecRequest(const TQueryCtx& query_ctx, TExecRequest* result) override {
+    ++calls;
+    if (!plan) return Status("the fake planner plans nothing");
+    return plan(query_ctx, result);
+  }
+
+  Status GetExplainPlan(const TQueryCtx& query_ctx, std::string* explain_string) override {
+    ++calls;
+    *explain_string = "explained: " + query_ctx.request.stmt;
+    return Status::OK;
+  }
+
+  Status UpdateCatalogCache(const TUpdateCatalogCacheRequest& request,
+                            TUpdateCatalogCacheResponse* response) override {
+    ++calls;
+    return Status::OK;
+  }
+
+  Status GetDataSrcMetadata(const std::string* pattern, TGetDataSrcsResult* result) override {
+    ++calls;
+    return Status::OK;
+  }
+
+  Status GetStats(const TShowStatsParams& params, TResultSet* result) override {
+    ++calls;
+    return Status::OK;
+  }
+
+  Status GetFunctions(TFunctionType::type fn_type, const std::string& db,
+                      const std::string* pattern, const TSessionState* session,
+                      TGetFunctionsResult* functions) override {
+    ++calls;
+    return Status::OK;
+  }
+
+  Status DescribeTable(const TDescribeTableParams& params,
+                       TDescribeTableResult* response) override {
+    ++calls;
+    return Status::OK;
+  }
+
+  Status ShowCreateTable(const TTableName& table_name, std::string* response) override {
+    ++calls;
+    return Status::OK;
+  }
+
+  Status GetCatalogObject(const TCatalogObject& request, TCatalogObject* response) override {
+    ++calls;
+    *response = request;
+    return Status::OK;
+  }
+
+  Status ExecHiveServer2MetadataOp(const TMetadataOpRequest& request,
+                                   TResultSet* result) override {
+    ++calls;
+    return Status::OK;
+  }
+
+  Status LoadData(const TLoadDataReq& load_data_request, TLoadDataResp* response) override {
+    ++calls;
+    return Status::OK;
+  }
+
+  Status RenderHadoopConfigs(bool as_text, std::stringstream* output) override {
+    ++calls;
+    *output << (as_text ? "fake=1\n" : "<p>fake=1</p>");
+    return Status::OK;
+  }
+
+  Status SetCatalogInitialized() override {
     ++calls;
     return Status::OK;
   }

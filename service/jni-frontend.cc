@@ -8,6 +8,7 @@
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
+#include "generated/CatalogObjects_types.h"
 #include "generated/Frontend_types.h"
 #include "generated/OrvexInternalService_types.h"
 #include "util/jni-util.h"
@@ -177,6 +178,66 @@ Status JniFrontend::GetTableNames(const std::string& db, const std::string* patt
 Status JniFrontend::GetHadoopConfig(const TGetHadoopConfigRequest& request,
                                     TGetHadoopConfigResponse* response) {
   return JniUtil::CallJniMethod(fe_, get_hadoop_config_id_, request, response);
+}
+
+// Each call below is one request-response call of the bridge (its own
+// local frame of 10; the response read with the deserializer's raised
+// limits).
+
+Status JniFrontend::GetExecRequest(const TQueryCtx& query_ctx, TExecRequest* result) {
+  return JniUtil::CallJniMethod(fe_, create_exec_request_id_, query_ctx, result);
+}
+
+Status JniFrontend::GetExplainPlan(const TQueryCtx& query_ctx, std::string* explain_string) {
+  return JniUtil::CallJniMethod(fe_, get_explain_plan_id_, query_ctx, explain_string);
+}
+
+Status JniFrontend::UpdateCatalogCache(const TUpdateCatalogCacheRequest& request,
+                                       TUpdateCatalogCacheResponse* response) {
+  return JniUtil::CallJniMethod(fe_, update_catalog_cache_id_, request, response);
+}
+
+Status JniFrontend::GetDataSrcMetadata(const std::string* pattern, TGetDataSrcsResult* result) {
+  TGetDataSrcsParams params;
+  if (pattern != nullptr) params.__set_pattern(*pattern);
+  return JniUtil::CallJniMethod(fe_, get_data_src_metadata_id_, params, result);
+}
+
+Status JniFrontend::GetStats(const TShowStatsParams& params, TResultSet* result) {
+  return JniUtil::CallJniMethod(fe_, get_stats_id_, params, result);
+}
+
+Status JniFrontend::GetFunctions(TFunctionType::type fn_type, const std::string& db,
+                                 const std::string* pattern, const TSessionState* session,
+                                 TGetFunctionsResult* functions) {
+  TGetFunctionsParams params;
+  params.__set_type(fn_type);
+  params.__set_db(db);
+  if (pattern != nullptr) params.__set_pattern(*pattern);
+  if (session != nullptr) params.__set_session(*session);
+  return JniUtil::CallJniMethod(fe_, get_functions_id_, params, functions);
+}
+
+Status JniFrontend::DescribeTable(const TDescribeTableParams& params,
+                                  TDescribeTableResult* response) {
+  return JniUtil::CallJniMethod(fe_, describe_table_id_, params, response);
+}
+
+Status JniFrontend::ShowCreateTable(const TTableName& table_name, std::string* response) {
+  return JniUtil::CallJniMethod(fe_, show_create_table_id_, table_name, response);
+}
+
+Status JniFrontend::GetCatalogObject(const TCatalogObject& request, TCatalogObject* response) {
+  return JniUtil::CallJniMethod(fe_, get_catalog_object_id_, request, response);
+}
+
+Status JniFrontend::ExecHiveServer2MetadataOp(const TMetadataOpRequest& request,
+                                              TResultSet* result) {
+  return JniUtil::CallJniMethod(fe_, exec_hs2_metadata_op_id_, request, result);
+}
+
+Status JniFrontend::LoadData(const TLoadDataReq& load_data_request, TLoadDataResp* response) {
+  return JniUtil::CallJniMethod(fe_, load_table_data_id_, load_data_request, response);
 }
 
 }  // namespace orvex

@@ -34,9 +34,24 @@ class JniFrontend : public Frontend {
   Status GetHadoopConfig(const TGetHadoopConfigRequest& request,
                          TGetHadoopConfigResponse* response) override;
 
-  // The whole Hadoop configuration, as text or as HTML, appended to 'output'.
-  Status RenderHadoopConfigs(bool as_text, std::stringstream* output);
-  Status SetCatalogInitialized();
+  Status GetExecRequest(const TQueryCtx& query_ctx, TExecRequest* result) override;
+  Status GetExplainPlan(const TQueryCtx& query_ctx, std::string* explain_string) override;
+  Status UpdateCatalogCache(const TUpdateCatalogCacheRequest& request,
+                            TUpdateCatalogCacheResponse* response) override;
+  Status GetDataSrcMetadata(const std::string* pattern, TGetDataSrcsResult* result) override;
+  Status GetStats(const TShowStatsParams& params, TResultSet* result) override;
+  Status GetFunctions(TFunctionType::type fn_type, const std::string& db,
+                      const std::string* pattern, const TSessionState* session,
+                      TGetFunctionsResult* functions) override;
+  Status DescribeTable(const TDescribeTableParams& params,
+                       TDescribeTableResult* response) override;
+  Status ShowCreateTable(const TTableName& table_name, std::string* response) override;
+  Status GetCatalogObject(const TCatalogObject& request, TCatalogObject* response) override;
+  Status ExecHiveServer2MetadataOp(const TMetadataOpRequest& request,
+                                   TResultSet* result) override;
+  Status LoadData(const TLoadDataReq& load_data_request, TLoadDataResp* response) override;
+  Status RenderHadoopConfigs(bool as_text, std::stringstream* output) override;
+  Status SetCatalogInitialized() override;
 
  private:
   // A call of a no-argument method that returns a Java string, appended

@@ -7,7 +7,11 @@
 #include <map>
 #include <sstream>
 
+#include <unistd.h>
+
 #include <boost/algorithm/string.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
@@ -17,13 +21,17 @@
 #include "service/backend-service.h"
 #include "runtime/exec-env.h"
 #include "runtime/tmp-file-mgr.h"
+#include "scheduling/query-schedule.h"
+#include "util/network-util.h"
 #include "service/frontend.h"
+#include "service/query-exec-state.h"
 #include "service/query-options.h"
 #include "util/debug-util.h"
 #include "util/metrics.h"
 #include "util/orvexd-metrics.h"
 #include "util/simple-logger.h"
 #include "statestore/statestore-subscriber.h"
+#include "util/thread-pool.h"
 #include "util/time.h"
 
 DEFINE_int32(quendle_port, 21000, "port on which Quendle client requests are served");
@@ -82,6 +90,7 @@ DEFINE_string(local_nodemanager_url, "",
               "Node Manager fails");
 
 DECLARE_bool(abort_on_config_error);
+DECLARE_string(hostname);
 DECLARE_string(principal);
 DECLARE_string(log_dir);
 
@@ -91,6 +100,8 @@ const char* const QUENDLE_SERVER_NAME = "quendle-frontend";
 const char* const HS2_SERVER_NAME = "hiveserver2-frontend";
 
 namespace {
+
+const uint32_t MAX_CANCELLATION_QUEUE_SIZE = 65536;
 
 const char* const PROFILE_LOG_FILE_PREFIX = "orvex_profile_log_1.0-";
 const char* const AUDIT_EVENT_LOG_FILE_PREFIX = "orvex_audit_event_log_1.0-";
@@ -219,10 +230,18 @@ OrvexServer::OrvexServer(ExecEnv* exec_env)
     LOG(ERROR) << status.GetErrorMsg();
     ExitStartup();
   }
+  cancellation_pool_.reset(new ThreadPool<CancellationWork>(
+      "orvex-server", "cancellation-worker", FLAGS_cancellation_thread_pool_size,
+      MAX_CANCELLATION_QUEUE_SIZE,
+      [this](int thread_id, const CancellationWork& work) {
+        CancelFromThreadPool(static_cast<uint32_t>(thread_id), work);
+      }));
   exec_env_->SetOrvexServer(this);
 }
 
 OrvexServer::~OrvexServer() {
+  // Its workers call into this object.
+  cancellation_pool_.reset();
   if (exec_env_->orvex_server() == this) exec_env_->SetOrvexServer(nullptr);
 }
 
@@ -405,20 +424,10 @@ void OrvexServer::CancelSessionQueries(std::shared_ptr<SessionState> session) {
   Status cause = Status("Session closed", true);
   for (const TUniqueId& id : ids) {
     UnregisterQuery(id, &cause);
+    // Also an id whose query is no longer registered leaves the session.
     std::lock_guard<std::mutex> l(session->lock);
     session->inflight_queries.erase(id);
   }
-}
-
-bool OrvexServer::UnregisterQuery(const TUniqueId& query_id, const Status* cause) {
-  VLOG(1) << "UnregisterQuery(): query_id=" << PrintId(query_id);
-  if (unregister_hook_) unregister_hook_(query_id);
-  std::lock_guard<std::mutex> l(query_map_lock_);
-  if (query_map_.erase(query_id) == 0) {
-    VLOG(1) << "unknown query id: " << PrintId(query_id);
-    return false;
-  }
-  return true;
 }
 
 size_t OrvexServer::NumSessionsForTesting() {
@@ -651,5 +660,313 @@ Status CreateOrvexServer(ExecEnv* exec_env, int quendle_port, int hs2_port, int 
   if (server != nullptr) *server = handler.get();
   return Status::OK;
 }
+
+// ---------------------------------------------------------------------------
+// Statements: registration, execution, waiting, cancellation, the end.
+
+namespace {
+
+// One generator per thread: the library's generator is not safe for
+// concurrent use, and each seeds itself from the operating system.
+boost::uuids::uuid NewRandomUuid() {
+  thread_local boost::uuids::random_generator generator;
+  return generator();
+}
+
+}  // namespace
+
+Status OrvexServer::Execute(TQueryCtx* query_ctx, std::shared_ptr<SessionState> session_state,
+                            std::shared_ptr<QueryExecState>* exec_state) {
+  PrepareQueryContext(query_ctx);
+  OrvexdMetrics::ORVEX_SERVER_NUM_QUERIES->Increment(1);
+  bool registered_exec_state = false;
+  Status status = ExecuteInternal(*query_ctx, session_state, &registered_exec_state, exec_state);
+  if (!status.ok() && registered_exec_state) UnregisterQuery(query_ctx->query_id, &status);
+  return status;
+}
+
+Status OrvexServer::ExecuteInternal(const TQueryCtx& query_ctx,
+                                    std::shared_ptr<SessionState> session_state,
+                                    bool* registered_exec_state,
+                                    std::shared_ptr<QueryExecState>* exec_state) {
+  CHECK(session_state != nullptr) << "Check failed: session_state != __null ";
+  if (IsOffline()) {
+    return Status("This Orvex server is offline. Please retry your query later.");
+  }
+  *registered_exec_state = false;
+  exec_state->reset(new QueryExecState(query_ctx, exec_env_, exec_env_->frontend(), this,
+                                       session_state));
+  QueryExecState* state = exec_state->get();
+  state->query_events()->MarkEvent("Start execution");
+
+  TExecRequest result;
+  {
+    // Held across registration and planning: a lookup of this query with
+    // its lock waits for the planning to end, without the registry's lock.
+    std::lock_guard<std::mutex> l(*state->lock());
+    RETURN_IF_ERROR(RegisterQuery(session_state, *exec_state));
+    *registered_exec_state = true;
+    RETURN_IF_ERROR(
+        state->UpdateQueryStatus(exec_env_->frontend()->GetExecRequest(query_ctx, &result)));
+    // The planner is a separate program: what it hands over is checked
+    // once, here, rather than trusted to hold what execution needs.
+    RETURN_IF_ERROR(state->UpdateQueryStatus(QueryExecState::CheckExecRequest(result)));
+    state->query_events()->MarkEvent("Planning finished");
+    if (result.__isset.result_set_metadata) {
+      state->set_result_metadata(result.result_set_metadata);
+    }
+    // A cancellation that came while the planner worked ends it here.
+    RETURN_IF_ERROR(state->query_status());
+  }
+  RETURN_IF_ERROR(state->Exec(&result));
+  return Status::OK;
+}
+
+void OrvexServer::PrepareQueryContext(TQueryCtx* query_ctx) {
+  query_ctx->__set_pid(getpid());
+  query_ctx->__set_now_string(TimestampValue::local_time_micros().DebugString());
+  query_ctx->__set_coord_address(MakeNetworkAddress(FLAGS_hostname, FLAGS_be_port));
+  if (use_fixed_query_id_) {
+    query_ctx->query_id = fixed_query_id_;
+  } else {
+    UUIDToTUniqueId(NewRandomUuid(), &query_ctx->query_id);
+  }
+}
+
+Status OrvexServer::RegisterQuery(std::shared_ptr<SessionState> session_state,
+                                  const std::shared_ptr<QueryExecState>& exec_state) {
+  std::lock_guard<std::mutex> l(session_state->lock);
+  if (session_state->closed) return Status("Session has been closed, ignoring query.");
+  if (session_state->expired) return Status("Session has expired, ignoring query.");
+  const TUniqueId& query_id = exec_state->query_id();
+  {
+    std::lock_guard<std::mutex> map_lock(query_map_lock_);
+    if (query_map_.find(query_id) != query_map_.end()) {
+      return Status(StatusCode::INTERNAL_ERROR,
+                    "query id " + PrintId(query_id) + " already exists");
+    }
+    session_state->inflight_queries.insert(query_id);
+    query_map_.emplace(query_id, exec_state);
+  }
+  if (FLAGS_idle_query_timeout > 0) {
+    std::lock_guard<std::mutex> expiry_lock(expiration_lock_);
+    queries_by_expiry_.insert(
+        std::make_pair(NowMs() + 1000LL * FLAGS_idle_query_timeout, query_id));
+  }
+  return Status::OK;
+}
+
+bool OrvexServer::UnregisterQuery(const TUniqueId& query_id, const Status* cause) {
+  VLOG(1) << "UnregisterQuery(): query_id=" << PrintId(query_id);
+  if (unregister_hook_) unregister_hook_(query_id);
+  CancelInternal(query_id, cause).IgnoreError();
+
+  std::shared_ptr<QueryExecState> exec_state;
+  {
+    std::lock_guard<std::mutex> l(query_map_lock_);
+    auto it = query_map_.find(query_id);
+    if (it == query_map_.end()) {
+      VLOG(1) << "unknown query id: " << PrintId(query_id);
+      return false;
+    }
+    exec_state = it->second;
+    query_map_.erase(it);
+  }
+  exec_state->Done();
+  {
+    std::lock_guard<std::mutex> l(exec_state->session()->lock);
+    exec_state->session()->inflight_queries.erase(query_id);
+  }
+  if (exec_state->schedule() != nullptr) {
+    std::lock_guard<std::mutex> l(query_locations_lock_);
+    const QuerySchedule& schedule = *exec_state->schedule();
+    for (const FragmentExecParams& params : schedule.exec_params()) {
+      for (const TNetworkAddress& host : params.hosts) {
+        auto it = query_locations_.find(host);
+        if (it != query_locations_.end()) it->second.erase(query_id);
+      }
+    }
+  }
+  ArchiveQuery(*exec_state);
+  return true;
+}
+
+void OrvexServer::RecordQueryLocations(const TUniqueId& query_id,
+                                       const QuerySchedule& schedule) {
+  {
+    std::lock_guard<std::mutex> l(query_locations_lock_);
+    for (const FragmentExecParams& params : schedule.exec_params()) {
+      for (const TNetworkAddress& host : params.hosts) query_locations_[host].insert(query_id);
+    }
+  }
+  if (scheduled_hook_) scheduled_hook_(query_id);
+}
+
+void OrvexServer::Wait(std::shared_ptr<QueryExecState> exec_state) {
+  Status status = exec_state->Wait();
+  {
+    std::lock_guard<std::mutex> l(*exec_state->lock());
+    exec_state->query_events()->MarkEvent(exec_state->returns_result_set() ? "Rows available"
+                                                                           : "Request finished");
+    exec_state->UpdateQueryStatus(status).IgnoreError();
+  }
+  if (status.ok()) exec_state->UpdateQueryState(quendle::QueryState::FINISHED);
+}
+
+std::shared_ptr<OrvexServer::QueryExecState> OrvexServer::GetQueryExecState(
+    const TUniqueId& query_id, bool lock) {
+  std::shared_ptr<QueryExecState> exec_state;
+  {
+    std::lock_guard<std::mutex> l(query_map_lock_);
+    auto it = query_map_.find(query_id);
+    if (it == query_map_.end()) return nullptr;
+    exec_state = it->second;
+  }
+  if (!lock) return exec_state;
+  // The query's lock is taken without the registry's: a query being
+  // planned holds its lock, and the daemon must go on meanwhile.
+  exec_state->lock()->lock();
+  {
+    std::lock_guard<std::mutex> l(query_map_lock_);
+    auto it = query_map_.find(query_id);
+    if (it == query_map_.end() || it->second != exec_state) {
+      exec_state->lock()->unlock();
+      return nullptr;
+    }
+  }
+  return exec_state;
+}
+
+bool OrvexServer::GetSessionIdForQuery(const TUniqueId& query_id, TUniqueId* session_id) {
+  CHECK(session_id != nullptr) << "Check failed: session_id != __null ";
+  std::lock_guard<std::mutex> l(query_map_lock_);
+  auto it = query_map_.find(query_id);
+  if (it == query_map_.end()) return false;
+  *session_id = it->second->session_id();
+  return true;
+}
+
+Status OrvexServer::CancelInternal(const TUniqueId& query_id, const Status* cause) {
+  VLOG(1) << "Cancel(): query_id=" << PrintId(query_id);
+  std::shared_ptr<QueryExecState> exec_state = GetQueryExecState(query_id, true);
+  if (exec_state == nullptr) return Status("Invalid or unknown query handle");
+  exec_state->Cancel(cause);
+  exec_state->lock()->unlock();
+  return Status::OK;
+}
+
+void OrvexServer::CancelSessionQueriesAsync(std::shared_ptr<SessionState> session,
+                                            const std::string& cause_msg) {
+  std::vector<TUniqueId> ids;
+  {
+    std::lock_guard<std::mutex> l(session->lock);
+    ids.assign(session->inflight_queries.begin(), session->inflight_queries.end());
+  }
+  Status cause(cause_msg);
+  for (const TUniqueId& id : ids) cancellation_pool_->Offer(CancellationWork(id, cause, true));
+}
+
+void OrvexServer::CancelFromThreadPool(uint32_t thread_id,
+                                       const CancellationWork& cancellation_work) {
+  if (cancellation_work.unregister()) {
+    if (!UnregisterQuery(cancellation_work.query_id(), &cancellation_work.cause())) {
+      VLOG(1) << "Query de-registration (" << PrintId(cancellation_work.query_id())
+              << ") failed";
+    }
+  } else {
+    Status status = CancelInternal(cancellation_work.query_id(), &cancellation_work.cause());
+    if (!status.ok()) {
+      VLOG(1) << "Query cancellation (" << PrintId(cancellation_work.query_id())
+              << ") did not succeed: " << status.GetErrorMsg();
+    }
+  }
+}
+
+int OrvexServer::CancelQueriesOnBackends(const std::vector<TNetworkAddress>& lost) {
+  // Query id -> the lost backends it runs on, in id order.
+  std::map<TUniqueId, std::vector<TNetworkAddress>> to_cancel;
+  {
+    std::lock_guard<std::mutex> l(query_locations_lock_);
+    for (const TNetworkAddress& backend : lost) {
+      auto it = query_locations_.find(backend);
+      if (it == query_locations_.end()) continue;
+      for (const TUniqueId& id : it->second) to_cancel[id].push_back(backend);
+    }
+  }
+  for (const auto& entry : to_cancel) {
+    std::stringstream cause;
+    cause << "Cancelled due to unreachable orvexd(s): ";
+    for (size_t i = 0; i < entry.second.size(); ++i) {
+      if (i > 0) cause << ", ";
+      cause << TNetworkAddressToString(entry.second[i]);
+    }
+    cancellation_pool_->Offer(CancellationWork(entry.first, Status(cause.str()), false));
+  }
+  return static_cast<int>(to_cancel.size());
+}
+
+bool OrvexServer::IsOffline() { return offline_.load(); }
+
+void OrvexServer::SetOffline(bool offline) { offline_.store(offline); }
+
+void OrvexServer::ArchiveQuery(QueryExecState& query) {
+  QueryStateRecord record;
+  record.id = query.query_id();
+  record.stmt = query.sql_stmt();
+  record.stmt_type = query.stmt_type();
+  record.effective_user = query.effective_user();
+  record.default_db = query.default_db();
+  {
+    std::lock_guard<std::mutex> l(*query.lock());
+    record.query_state = query.query_state();
+    record.query_status = query.query_status().ok() ? "OK" : query.query_status().GetErrorMsg();
+    record.num_rows_fetched = query.num_rows_fetched();
+  }
+  record.start_time = query.start_time();
+  record.end_time = query.end_time();
+  std::stringstream profile;
+  query.profile()->PrettyPrint(&profile);
+  record.profile_text = profile.str();
+  RuntimeProfile::EventSequence::EventList events;
+  query.query_events()->GetEvents(&events);
+  for (const auto& event : events) record.event_labels.push_back(event.first);
+
+  if (FLAGS_log_query_to_file && profile_logger_ != nullptr) {
+    std::stringstream entry;
+    entry << ms_since_epoch() << " " << PrintId(record.id) << " "
+          << query.profile()->SerializeToArchiveString();
+    Status status = profile_logger_->AppendEntry(entry.str());
+    if (!status.ok()) {
+      LOG_EVERY_N(WARNING, 1000) << "Could not write to profile log file: "
+                                 << status.GetErrorMsg();
+    }
+  }
+  if (FLAGS_query_log_size == 0) return;
+  std::lock_guard<std::mutex> l(query_log_lock_);
+  query_log_.push_front(std::move(record));
+  if (FLAGS_query_log_size > 0 &&
+      query_log_.size() > static_cast<size_t>(FLAGS_query_log_size)) {
+    query_log_.pop_back();
+  }
+}
+
+std::vector<OrvexServer::QueryStateRecord> OrvexServer::GetQueryLog() {
+  std::lock_guard<std::mutex> l(query_log_lock_);
+  return std::vector<QueryStateRecord>(query_log_.begin(), query_log_.end());
+}
+
+size_t OrvexServer::NumRegisteredQueries() {
+  std::lock_guard<std::mutex> l(query_map_lock_);
+  return query_map_.size();
+}
+
+std::set<TUniqueId> OrvexServer::QueriesOnBackend(const TNetworkAddress& backend) {
+  std::lock_guard<std::mutex> l(query_locations_lock_);
+  auto it = query_locations_.find(backend);
+  if (it == query_locations_.end()) return {};
+  return std::set<TUniqueId>(it->second.begin(), it->second.end());
+}
+
+uint32_t OrvexServer::CancellationQueueSize() { return cancellation_pool_->GetQueueSize(); }
 
 }  // namespace orvex

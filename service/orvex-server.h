@@ -14,10 +14,14 @@
 #ifndef ORVEX_SERVICE_ORVEX_SERVER_H
 #define ORVEX_SERVICE_ORVEX_SERVER_H
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -44,8 +48,11 @@ DECLARE_string(default_query_options);
 
 namespace orvex {
 
+template <typename T>
+class ThreadPool;
 class BackendService;
 class ExecEnv;
+class QuerySchedule;
 class Frontend;
 class SimpleLogger;
 
@@ -55,6 +62,24 @@ namespace hs2 = apache::hive::service::cli::thrift;
 // server's connections by the first.
 extern const char* const QUENDLE_SERVER_NAME;
 extern const char* const HS2_SERVER_NAME;
+
+// One work item of the cancellation pool.
+class CancellationWork {
+ public:
+  CancellationWork(const TUniqueId& query_id, const Status& cause, bool unregister)
+    : query_id_(query_id), cause_(cause), unregister_(unregister) {}
+  CancellationWork() : unregister_(false) {}
+
+  const TUniqueId& query_id() const { return query_id_; }
+  const Status& cause() const { return cause_; }
+  // True: unregister the query (which cancels it first); false: cancel it.
+  bool unregister() const { return unregister_; }
+
+ private:
+  TUniqueId query_id_;
+  Status cause_;
+  bool unregister_;
+};
 
 struct TUniqueIdHash {
   size_t operator()(const TUniqueId& id) const {
@@ -91,6 +116,43 @@ class OrvexServer : public OrvexServiceIf,
     // The wire form; 'delegated_user' only when there is one.
     void ToThrift(const TUniqueId& session_id, TSessionState* session);
   };
+
+  // One statement's execution state (service/query-exec-state.h) and the
+  // builders of fetched rows (service/query-result-set.h).
+  class QueryExecState;
+  class QueryResultSet;
+  class TRowQueryResultSet;
+  class AsciiQueryResultSet;
+
+  // What the query log keeps of an unregistered query.
+  struct QueryStateRecord {
+    TUniqueId id;
+    std::string stmt;
+    TStmtType::type stmt_type = TStmtType::QUERY;
+    std::string effective_user;
+    std::string default_db;
+    quendle::QueryState::type query_state = quendle::QueryState::CREATED;
+    // "OK" or the first error's text.
+    std::string query_status;
+    int64_t num_rows_fetched = 0;
+    TimestampValue start_time;
+    TimestampValue end_time;
+    std::string profile_text;
+    std::vector<std::string> event_labels;
+  };
+
+  // Significant digits of floating-point values in Quendle lines.
+  static const int ASCII_PRECISION = 16;
+
+  // Value conversions into HiveServer2 column values, by the column's wire
+  // type; a null value pointer (or an unset planner value) is NULL.
+  static void ExprValueToHiveServer2TColumnValue(const void* value, const TColumnType& type,
+                                                 hs2::TColumnValue* hs2_col_val);
+  static void TColumnValueToHiveServer2TColumnValue(const TColumnValue& col_val,
+                                                    const TColumnType& type,
+                                                    hs2::TColumnValue* hs2_col_val);
+  // The estimated memory of one HiveServer2 row.
+  static int64_t RowByteSize(const hs2::TRow& row);
 
   // Holds one session in use for the length of one client call.
   class ScopedSessionState {
@@ -216,9 +278,53 @@ class OrvexServer : public OrvexServiceIf,
   // Unregisters every in-flight query of the session, synchronously.
   void CancelSessionQueries(std::shared_ptr<SessionState> session);
 
-  // Unregisters the query: false when it is not registered. Until the
-  // query registry lands it only drops the id from the registry.
+  // The execution path both client front-ends share:
+  //   Execute -> (wait thread) Wait -> FetchRows under the statement's fetch
+  //   lock and query lock -> UnregisterQuery; CancelInternal from any thread.
+  // Execute completes 'query_ctx' (PrepareQueryContext), registers the query
+  // with its session, plans it and starts it. On success the query is
+  // registered and the caller holds its state; on a failure nothing stays
+  // registered ('exec_state' may still hold the state).
+  Status Execute(TQueryCtx* query_ctx, std::shared_ptr<SessionState> session_state,
+                 std::shared_ptr<QueryExecState>* exec_state);
+  // The server-side fields of a query context: pid, local time, the
+  // coordinator's address and a fresh random query id.
+  void PrepareQueryContext(TQueryCtx* query_ctx);
+  Status RegisterQuery(std::shared_ptr<SessionState> session_state,
+                       const std::shared_ptr<QueryExecState>& exec_state);
+  // The single end of every registered query: cancels it, drops it from
+  // the registries, finishes and archives it. False when it is not
+  // registered. Must not be called with the query's lock held.
   bool UnregisterQuery(const TUniqueId& query_id, const Status* cause = nullptr);
+  // The body of a statement's wait thread.
+  void Wait(std::shared_ptr<QueryExecState> exec_state);
+  // Empty when 'query_id' is not registered. With 'lock' the query's lock
+  // is held on return (the caller releases it); the lookup waits for a
+  // query being planned without holding the registry's lock meanwhile.
+  std::shared_ptr<QueryExecState> GetQueryExecState(const TUniqueId& query_id, bool lock);
+  bool GetSessionIdForQuery(const TUniqueId& query_id, TUniqueId* session_id);
+  // Cancels a registered query; 'cause' null: the client's cancel.
+  Status CancelInternal(const TUniqueId& query_id, const Status* cause = nullptr);
+  // Queues the unregistration of every in-flight query of the session.
+  void CancelSessionQueriesAsync(std::shared_ptr<SessionState> session,
+                                 const std::string& cause_msg);
+  // The cancellation pool's work function.
+  void CancelFromThreadPool(uint32_t thread_id, const CancellationWork& cancellation_work);
+  // Queues the cancellation of every registered query with fragment
+  // instances on one of 'lost' backends ("Cancelled due to unreachable
+  // orvexd(s): " + their host:port joined by ", "); returns how many.
+  int CancelQueriesOnBackends(const std::vector<TNetworkAddress>& lost);
+
+  // Whether the daemon refuses new statements.
+  bool IsOffline();
+  void SetOffline(bool offline);
+
+  // The query log, newest first.
+  std::vector<QueryStateRecord> GetQueryLog();
+  size_t NumRegisteredQueries();
+  // Queries recorded as running fragment instances on 'backend'.
+  std::set<TUniqueId> QueriesOnBackend(const TNetworkAddress& backend);
+  uint32_t CancellationQueueSize();
 
   const std::vector<quendle::ConfigVariable>& default_configs() const { return default_configs_; }
   BackendService* backend_service() { return backend_service_.get(); }
@@ -246,6 +352,25 @@ class OrvexServer : public OrvexServiceIf,
     unregister_hook_ = std::move(hook);
   }
   void SetKerberosRealmForTesting(const std::string& realm) { kerberos_realm_ = realm; }
+  // PrepareQueryContext gives every query this id instead of a random one.
+  void SetQueryIdForTesting(const TUniqueId& id) {
+    fixed_query_id_ = id;
+    use_fixed_query_id_ = true;
+  }
+  // Reports of coordinators started here go through 'service' instead of
+  // the daemon's own backend service (in-process clusters).
+  void SetReportServiceForTesting(BackendService* service) { report_service_ = service; }
+  // Called by a coordinated query once its schedule's hosts are recorded,
+  // before the coordinator starts instances.
+  void SetScheduledHookForTesting(std::function<void(const TUniqueId&)> hook) {
+    scheduled_hook_ = std::move(hook);
+  }
+  BackendService* report_service() {
+    return report_service_ != nullptr ? report_service_ : backend_service_.get();
+  }
+  // Records the hosts of a schedule as running the query (before the
+  // coordinator starts instances, so a backend lost meanwhile finds it).
+  void RecordQueryLocations(const TUniqueId& query_id, const QuerySchedule& schedule);
   size_t NumSessionsForTesting();
   size_t NumConnectionsForTesting();
 
@@ -256,14 +381,32 @@ class OrvexServer : public OrvexServiceIf,
 
   int64_t NowMs() const;
 
+  Status ExecuteInternal(const TQueryCtx& query_ctx, std::shared_ptr<SessionState> session_state,
+                         bool* registered_exec_state,
+                         std::shared_ptr<QueryExecState>* exec_state);
+  // The query log's and profile log's record of an unregistered query.
+  void ArchiveQuery(QueryExecState& query);
+
   std::shared_ptr<BackendService> backend_service_;
   std::unique_ptr<SimpleLogger> profile_logger_;
   std::unique_ptr<SimpleLogger> audit_event_logger_;
   ExecEnv* exec_env_;
 
   std::mutex query_map_lock_;
-  // Registered query ids; the execution states join with the query registry.
-  std::unordered_set<TUniqueId, TUniqueIdHash> query_map_;
+  std::unordered_map<TUniqueId, std::shared_ptr<QueryExecState>, TUniqueIdHash> query_map_;
+
+  // Backend -> registered queries with fragment instances there. Never
+  // held with another lock.
+  std::mutex query_locations_lock_;
+  std::map<TNetworkAddress, std::unordered_set<TUniqueId, TUniqueIdHash>> query_locations_;
+
+  std::mutex expiration_lock_;
+  std::set<std::pair<int64_t, TUniqueId>> queries_by_expiry_;
+
+  std::mutex query_log_lock_;
+  std::deque<QueryStateRecord> query_log_;
+
+  std::atomic<bool> offline_{false};
 
   TQueryOptions default_query_options_;
   std::vector<quendle::ConfigVariable> default_configs_;
@@ -279,6 +422,13 @@ class OrvexServer : public OrvexServiceIf,
 
   std::function<int64_t()> clock_;
   std::function<void(const TUniqueId&)> unregister_hook_;
+  std::function<void(const TUniqueId&)> scheduled_hook_;
+  BackendService* report_service_ = nullptr;
+  bool use_fixed_query_id_ = false;
+  TUniqueId fixed_query_id_;
+
+  // Last: its workers call into the server, so it goes first.
+  std::unique_ptr<ThreadPool<CancellationWork>> cancellation_pool_;
 };
 
 // Builds the server object and the Thrift servers for the non-zero ports

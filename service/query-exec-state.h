@@ -1,0 +1,187 @@
+// Copyright (c) the Orvex developers.
+//
+// One statement from its registration to its last row: the query context,
+// the planner's execution request, the coordinator and schedule of a query
+// or DML statement, the rows answered inside the daemon, the result cache,
+// the state (states only move forward) with the first error, and the
+// statement's profiles and timeline.
+//
+// Shared by the server's query map, the wait thread and every client call
+// working on the statement; destroyed with its last reference.
+//
+// Lock order: exec_lock_, fetch_rows_lock() before lock() before
+// expiration_data_lock_. Exec and Wait hold exec_lock_ throughout, so Done
+// (at unregistration, which may come from another thread while the
+// statement starts) waits for them instead of tearing down what they build.
+// Exec and Wait run without the query lock and take it around status
+// updates; Cancel and the fetch calls run with it held by their caller, and
+// the fetch calls let go of it while they block in the coordinator.
+
+#ifndef ORVEX_SERVICE_QUERY_EXEC_STATE_H
+#define ORVEX_SERVICE_QUERY_EXEC_STATE_H
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+#include "generated/Frontend_types.h"
+#include "generated/Quendle_types.h"
+#include "runtime/timestamp-value.h"
+#include "service/orvex-server.h"
+#include "util/object-pool.h"
+#include "util/runtime-profile.h"
+#include "util/stopwatch.h"
+
+namespace orvex {
+
+class Coordinator;
+class ExecEnv;
+class Expr;
+class Frontend;
+class QuerySchedule;
+class RowBatch;
+
+class OrvexServer::QueryExecState {
+ public:
+  QueryExecState(const TQueryCtx& query_ctx, ExecEnv* exec_env, Frontend* frontend,
+                 OrvexServer* server, std::shared_ptr<OrvexServer::SessionState> session);
+  ~QueryExecState();
+
+  QueryExecState(const QueryExecState&) = delete;
+  QueryExecState& operator=(const QueryExecState&) = delete;
+
+  // Starts the statement by its type. The request was checked by
+  // CheckExecRequest.
+  Status Exec(TExecRequest* exec_request);
+
+  // Blocks until the results are available or the work is done.
+  Status Wait();
+
+  // Once, at unregistration, after cancellation: end time, resources
+  // released, the result cache dropped.
+  void Done();
+
+  // With the query lock held. 'cause' null: the client's cancel, recorded as
+  // CANCELLED "Cancelled". Nothing happens after the last row was returned
+  // or after an error.
+  void Cancel(const Status* cause);
+
+  // Raises the state, never lowers it. Takes the query lock.
+  void UpdateQueryState(quendle::QueryState::type query_state);
+
+  // With the query lock held: records the first error; returns 'status'.
+  Status UpdateQueryStatus(const Status& status);
+
+  // With fetch_rows_lock() and lock() held: up to 'max_rows' rows (0 or
+  // less: no limit, but local rows at most --max_local_rows_per_fetch).
+  Status FetchRows(int32_t max_rows, QueryResultSet* fetched_rows);
+  // With lock() held: the next fetch starts at the first row again.
+  Status RestartFetch();
+  // Takes ownership of 'cache'; takes the query lock.
+  Status SetResultCache(QueryResultSet* cache, int64_t max_size);
+  // With lock() held.
+  void ClearResultCache();
+
+  // The daemon's own rows: one column, or two or four of one length.
+  void SetResultSet(const std::vector<std::string>& results);
+  void SetResultSet(const std::vector<std::string>& col1, const std::vector<std::string>& col2);
+  void SetResultSet(const std::vector<std::string>& col1, const std::vector<std::string>& col2,
+                    const std::vector<std::string>& col3, const std::vector<std::string>& col4);
+
+  void MarkActive();
+  void MarkInactive();
+
+  std::shared_ptr<OrvexServer::SessionState> session() const { return session_; }
+  const std::string& effective_user() const;
+  const std::string& connected_user() const { return query_ctx_.session.connected_user; }
+  const std::string& do_as_user() const { return query_ctx_.session.delegated_user; }
+  const TUniqueId& session_id() const { return query_ctx_.session.session_id; }
+  const std::string& default_db() const { return query_ctx_.session.database; }
+  TSessionType::type session_type() const { return query_ctx_.session.session_type; }
+  const TUniqueId& query_id() const { return query_ctx_.query_id; }
+  const std::string& sql_stmt() const { return query_ctx_.request.stmt; }
+  const TQueryCtx& query_ctx() const { return query_ctx_; }
+  Coordinator* coord() const { return coord_.get(); }
+  QuerySchedule* schedule() const { return schedule_.get(); }
+  const TExecRequest& exec_request() const { return exec_request_; }
+  TStmtType::type stmt_type() const { return exec_request_.stmt_type; }
+  // With lock() held, or after the last writer is done.
+  quendle::QueryState::type query_state() const { return query_state_; }
+  const Status& query_status() const { return query_status_; }
+  bool eos() const { return eos_; }
+  int num_rows_fetched() const { return num_rows_fetched_; }
+  bool returns_result_set() const { return !result_metadata_.columns.empty(); }
+  const TResultSetMetadata* result_metadata() const { return &result_metadata_; }
+  void set_result_metadata(const TResultSetMetadata& md) { result_metadata_ = md; }
+  RuntimeProfile* profile() { return &profile_; }
+  RuntimeProfile* summary_profile() { return &summary_profile_; }
+  RuntimeProfile::EventSequence* query_events() { return query_events_; }
+  const TimestampValue& start_time() const { return start_time_; }
+  const TimestampValue& end_time() const { return end_time_; }
+  std::mutex* lock() { return &lock_; }
+  std::mutex* fetch_rows_lock() { return &fetch_rows_lock_; }
+  const std::vector<std::string>& GetAnalysisWarnings() const {
+    return exec_request_.analysis_warnings;
+  }
+  int64_t last_active() const;
+  bool is_active() const;
+
+  // Every part of 'request' the execution needs, so that a planner's
+  // malformed answer is refused with INTERNAL_ERROR naming the part instead
+  // of failing a check later.
+  static Status CheckExecRequest(const TExecRequest& request);
+
+ private:
+  Status ExecQueryOrDmlRequest(const TQueryExecRequest& query_exec_request);
+  Status UpdateCatalog();
+  Status FetchRowsInternal(int32_t max_rows, QueryResultSet* fetched_rows);
+  Status FetchNextBatch();
+  void GetRowValue(int row_idx, std::vector<void*>* result, std::vector<int>* scales);
+
+  TQueryCtx query_ctx_;
+  std::mutex exec_lock_;
+  std::mutex fetch_rows_lock_;
+  mutable std::mutex expiration_data_lock_;
+  int64_t last_active_time_;
+  int32_t ref_count_ = 0;
+  std::mutex lock_;
+  ExecEnv* exec_env_;
+  std::shared_ptr<OrvexServer::SessionState> session_;
+  std::unique_ptr<QuerySchedule> schedule_;
+  std::unique_ptr<Coordinator> coord_;
+  std::unique_ptr<std::vector<TResultRow>> request_result_set_;
+  std::unique_ptr<QueryResultSet> result_cache_;
+  int64_t result_cache_max_size_ = -1;
+  ObjectPool profile_pool_;
+  RuntimeProfile profile_;
+  RuntimeProfile server_profile_;
+  RuntimeProfile summary_profile_;
+  RuntimeProfile::Counter* row_materialization_timer_;
+  RuntimeProfile::Counter* client_wait_timer_;
+  MonotonicStopWatch client_wait_sw_;
+  RuntimeProfile::EventSequence* query_events_;
+  std::vector<Expr*> output_exprs_;
+  bool eos_ = false;
+  quendle::QueryState::type query_state_ = quendle::QueryState::CREATED;
+  Status query_status_;
+  TExecRequest exec_request_;
+  TResultSetMetadata result_metadata_;
+  RowBatch* current_batch_ = nullptr;
+  int current_batch_row_ = 0;
+  int num_rows_fetched_ = 0;
+  Frontend* frontend_;
+  OrvexServer* parent_server_;
+  TimestampValue start_time_;
+  TimestampValue end_time_;
+  // The coordinator's report route is registered (with the backend
+  // service of this daemon) until Done.
+  bool reports_routed_ = false;
+  bool done_ = false;
+};
+
+}  // namespace orvex
+
+#endif

@@ -1,0 +1,372 @@
+// Copyright (c) the Orvex developers.
+//
+// Statements whose rows come from the coordinator, on three backends in one
+// process with the C++ planner (no JVM, so it also runs under
+// ThreadSanitizer): rows fetched in pieces, the result cache and fetch
+// restarts, its memory charged to the query, and a backend lost while the
+// coordinator starts the instances.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include "exec/testutil/plan-builder.h"
+#include "runtime/coordinator.h"
+#include "runtime/exec-env.h"
+#include "runtime/mem-tracker.h"
+#include "runtime/tmp-file-mgr.h"
+#include "service/fake-frontend.h"
+#include "service/orvex-server.h"
+#include "service/query-exec-state.h"
+#include "service/query-result-set.h"
+#include "service/testutil/fixed-scheduler.h"
+#include "service/testutil/in-process-cluster.h"
+#include "service/testutil/query-builder.h"
+#include "util/cpu-info.h"
+#include "util/debug-util.h"
+#include "util/disk-info.h"
+#include "util/mem-info.h"
+#include "util/network-util.h"
+#include "util/orvexd-metrics.h"
+#include "util/scoped-temp-dir.h"
+
+DECLARE_string(scratch_dirs);
+DECLARE_bool(log_query_to_file);
+DECLARE_string(hostname);
+DECLARE_int32(be_port);
+
+namespace orvex {
+namespace {
+
+typedef OrvexServer::QueryExecState QueryExecState;
+using quendle::QueryState;
+
+TUniqueId Id(int64_t hi, int64_t lo) {
+  TUniqueId id;
+  id.hi = hi;
+  id.lo = lo;
+  return id;
+}
+
+const int kRows = 3000;
+
+// One server for the whole program on backend 0's environment (the
+// environments live as long as the process).
+class QueryFetchTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CpuInfo::Init();
+    DiskInfo::Init();
+    MemInfo::Init();
+    scratch_ = new ScopedTempDir();
+    FLAGS_scratch_dirs = scratch_->path();
+    FLAGS_log_query_to_file = false;
+    cluster_ = new InProcessCluster(3);
+    ASSERT_TRUE(cluster_->Start().ok());
+    FLAGS_hostname = cluster_->address(0).hostname;
+    FLAGS_be_port = cluster_->address(0).port;
+    ExecEnv* env = cluster_->env(0);
+    fe_ = new FakeFrontend();
+    fe_->plan = [](const TQueryCtx& ctx, TExecRequest* r) { return Plan(ctx, r); };
+    env->SetFrontendForTests(std::unique_ptr<Frontend>(fe_));
+    scheduler_ = new FixedScheduler(cluster_->addresses(), cluster_->address(0));
+    env->SetSchedulerForTests(std::unique_ptr<Scheduler>(scheduler_));
+    TmpFileMgr::ResetForTests();
+    server_ = new OrvexServer(env);
+    server_->SetReportServiceForTesting(cluster_->service(0));
+    session_ = std::make_shared<OrvexServer::SessionState>();
+    session_->connected_user = "carol";
+    server_->RegisterSession(Id(1, 1), Id(1, 1), session_);
+  }
+
+  static void TearDownTestSuite() {
+    EXPECT_TRUE(server_->CloseSessionInternal(Id(1, 1), false).ok());
+    delete server_;
+    cluster_->Stop();
+    delete cluster_;
+    delete scratch_;
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(0u, server_->NumRegisteredQueries());
+    EXPECT_TRUE(cluster_->AwaitIdle(60000)) << cluster_->BusyBackends();
+    EXPECT_EQ(0, OrvexdMetrics::RESULTSET_CACHE_TOTAL_NUM_ROWS->value());
+    EXPECT_EQ(0, OrvexdMetrics::RESULTSET_CACHE_TOTAL_BYTES->value());
+  }
+
+  // "rows": a root exchange over (k, v) constants v = 0 .. kRows - 1 made on
+  // the three backends' first instance.
+  static Status Plan(const TQueryCtx& ctx, TExecRequest* r) {
+    PlanBuilder b;
+    int kv = b.AddTuple({ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT)});
+    QueryBuilder q(ctx.query_id, b.descriptor_table());
+    FragmentSpec root;
+    root.name = "root";
+    root.root = PlanBuilder::Exchange(2, kv);
+    root.partition = TPartitionType::UNPARTITIONED;
+    root.output_exprs = {b.SlotRef(kv, 0), b.SlotRef(kv, 1)};
+    q.Add(root);
+    FragmentSpec leaf;
+    leaf.name = "leaf";
+    PlanNodeSpec u = PlanBuilder::Node(TPlanNodeType::UNION_NODE, 10, {kv});
+    TUnionNode node;
+    node.tuple_id = kv;
+    for (int64_t v = 0; v < kRows; ++v) {
+      node.const_expr_lists.push_back({ExprBuilder::IntLiteral(TYPE_BIGINT, v % 13),
+                                       ExprBuilder::IntLiteral(TYPE_BIGINT, v)});
+    }
+    u.tnode.__set_union_node(node);
+    leaf.root = u;
+    leaf.partition = TPartitionType::RANDOM;
+    leaf.SendTo(0, 2, TPartitionType::UNPARTITIONED);
+    leaf.hosts = {0, 1, 2};
+    q.Add(leaf);
+    r->stmt_type = TStmtType::QUERY;
+    r->__set_query_exec_request(q.Build(cluster_->addresses(), cluster_->address(0)).request());
+    r->query_exec_request.query_ctx = ctx;
+    r->query_exec_request.query_ctx.request.query_options.__set_batch_size(512);
+    r->query_exec_request.query_ctx.request.query_options.__set_disable_codegen(true);
+    TResultSetMetadata md;
+    for (const char* name : {"k", "v"}) {
+      TColumn c;
+      c.columnName = name;
+      c.columnType.type = TPrimitiveType::BIGINT;
+      md.columns.push_back(c);
+    }
+    r->__set_result_set_metadata(md);
+    return Status::OK;
+  }
+
+  std::shared_ptr<QueryExecState> Start() {
+    TQueryCtx ctx;
+    ctx.request.stmt = "rows";
+    session_->ToThrift(Id(1, 1), &ctx.session);
+    std::shared_ptr<QueryExecState> state;
+    Status status = server_->Execute(&ctx, session_, &state);
+    EXPECT_TRUE(status.ok()) << status.GetErrorMsg();
+    if (!status.ok()) return nullptr;
+    state->UpdateQueryState(QueryState::RUNNING);
+    return state;
+  }
+
+  // One HiveServer2 fetch: the v column of the rows it returned.
+  static Status Fetch(const std::shared_ptr<QueryExecState>& state, int max_rows,
+                      std::vector<int64_t>* values, bool* eos = nullptr) {
+    std::lock_guard<std::mutex> f(*state->fetch_rows_lock());
+    std::lock_guard<std::mutex> l(*state->lock());
+    hs2::TRowSet rowset;
+    OrvexServer::TRowQueryResultSet rows(*state->result_metadata(), &rowset);
+    Status status = state->FetchRows(max_rows, &rows);
+    for (const hs2::TRow& row : rowset.rows) values->push_back(row.colVals[1].i64Val.value);
+    if (eos != nullptr) *eos = state->eos();
+    return status;
+  }
+
+  static Status Restart(const std::shared_ptr<QueryExecState>& state) {
+    std::lock_guard<std::mutex> l(*state->lock());
+    return state->RestartFetch();
+  }
+
+  static void ExpectAllRows(std::vector<int64_t> values) {
+    std::sort(values.begin(), values.end());
+    ASSERT_EQ(static_cast<size_t>(kRows), values.size());
+    for (int i = 0; i < kRows; ++i) ASSERT_EQ(i, values[i]);
+  }
+
+  static ScopedTempDir* scratch_;
+  static InProcessCluster* cluster_;
+  static FakeFrontend* fe_;
+  static FixedScheduler* scheduler_;
+  static OrvexServer* server_;
+  static std::shared_ptr<OrvexServer::SessionState> session_;
+};
+
+ScopedTempDir* QueryFetchTest::scratch_ = nullptr;
+InProcessCluster* QueryFetchTest::cluster_ = nullptr;
+FakeFrontend* QueryFetchTest::fe_ = nullptr;
+FixedScheduler* QueryFetchTest::scheduler_ = nullptr;
+OrvexServer* QueryFetchTest::server_ = nullptr;
+std::shared_ptr<OrvexServer::SessionState> QueryFetchTest::session_;
+
+// Rows in pieces: a piece never crosses a batch, every row comes once, end
+// of stream at the end; the schedule is made and released once.
+TEST_F(QueryFetchTest, RowsInPiecesToTheEnd) {
+  int scheduled = scheduler_->num_scheduled;
+  int released = scheduler_->num_released;
+  std::shared_ptr<QueryExecState> state = Start();
+  ASSERT_NE(nullptr, state);
+  server_->Wait(state);
+  EXPECT_EQ(QueryState::FINISHED, state->query_state());
+  std::vector<int64_t> values;
+  bool eos = false;
+  int calls = 0;
+  while (!eos) {
+    size_t before = values.size();
+    ASSERT_TRUE(Fetch(state, 700, &values, &eos).ok());
+    EXPECT_LE(values.size() - before, 512u);
+    ++calls;
+    ASSERT_LT(calls, 100);
+  }
+  ExpectAllRows(values);
+  EXPECT_EQ(scheduled + 1, scheduler_->num_scheduled);
+  EXPECT_EQ("default-pool",
+            state->summary_profile()->GetInfoString("Request Pool").value_or(""));
+  std::vector<std::string> events;
+  RuntimeProfile::EventSequence::EventList list;
+  state->query_events()->GetEvents(&list);
+  EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
+  EXPECT_EQ(released + 1, scheduler_->num_released);
+  EXPECT_TRUE(server_->QueriesOnBackend(cluster_->address(1)).empty());
+}
+
+// The result cache, over its edge cases.
+TEST_F(QueryFetchTest, ResultCache) {
+  const TResultSetMetadata* md = nullptr;
+  // A cache of 50 and a longer result: dropped at the fetch that would
+  // pass 50; a restart is then refused naming the size.
+  {
+    std::shared_ptr<QueryExecState> state = Start();
+    ASSERT_NE(nullptr, state);
+    md = state->result_metadata();
+    ASSERT_TRUE(state->SetResultCache(new OrvexServer::TRowQueryResultSet(*md), 50).ok());
+    server_->Wait(state);
+    std::vector<int64_t> values;
+    ASSERT_TRUE(Fetch(state, 30, &values).ok());
+    EXPECT_EQ(30, OrvexdMetrics::RESULTSET_CACHE_TOTAL_NUM_ROWS->value());
+    ASSERT_TRUE(Fetch(state, 30, &values).ok());
+    EXPECT_EQ(0, OrvexdMetrics::RESULTSET_CACHE_TOTAL_NUM_ROWS->value());
+    Status status = Restart(state);
+    EXPECT_TRUE(status.IsRecoverableError());
+    EXPECT_EQ("The query result cache exceeded its limit of 50 rows. Restarting the fetch is "
+              "not possible.",
+              status.GetErrorMsg());
+    EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
+  }
+  // Restart without a cache.
+  {
+    std::shared_ptr<QueryExecState> state = Start();
+    ASSERT_NE(nullptr, state);
+    Status status = Restart(state);
+    EXPECT_TRUE(status.IsRecoverableError());
+    EXPECT_EQ("Restarting of fetch requires enabling of query result caching.",
+              status.GetErrorMsg());
+    // Sizes: one above the maximum refused (caching stays off), the
+    // maximum accepted.
+    status = state->SetResultCache(new OrvexServer::TRowQueryResultSet(*state->result_metadata()),
+                                   100001);
+    EXPECT_EQ("Requested result-cache size of 100001 exceeds Orvex's maximum of 100000.",
+              status.GetErrorMsg());
+    EXPECT_EQ("Restarting of fetch requires enabling of query result caching.",
+              Restart(state).GetErrorMsg());
+    EXPECT_TRUE(state->SetResultCache(
+        new OrvexServer::TRowQueryResultSet(*state->result_metadata()), 100000).ok());
+    EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
+  }
+  // Restart with a cache: the cached rows from row 0, then new rows; the
+  // cache grows by the new rows only, its bytes charged to the query's
+  // tracker, everything given back at the end.
+  {
+    std::shared_ptr<QueryExecState> state = Start();
+    ASSERT_NE(nullptr, state);
+    ASSERT_TRUE(state->SetResultCache(
+        new OrvexServer::TRowQueryResultSet(*state->result_metadata()), 1000).ok());
+    server_->Wait(state);
+    std::vector<int64_t> first;
+    ASSERT_TRUE(Fetch(state, 10, &first).ok());
+    ASSERT_TRUE(Fetch(state, 10, &first).ok());
+    EXPECT_EQ(20, OrvexdMetrics::RESULTSET_CACHE_TOTAL_NUM_ROWS->value());
+    const int64_t bytes = OrvexdMetrics::RESULTSET_CACHE_TOTAL_BYTES->value();
+    EXPECT_GT(bytes, 20 * static_cast<int64_t>(sizeof(hs2::TRow)));
+    EXPECT_GE(state->coord()->query_mem_tracker()->consumption(), bytes);
+    ASSERT_TRUE(Restart(state).ok());
+    EXPECT_EQ(0, state->num_rows_fetched());
+    std::vector<int64_t> again;
+    ASSERT_TRUE(Fetch(state, 15, &again).ok());
+    EXPECT_EQ(std::vector<int64_t>(first.begin(), first.begin() + 15), again);
+    EXPECT_EQ(20, OrvexdMetrics::RESULTSET_CACHE_TOTAL_NUM_ROWS->value());
+    // 5 cached rows, then 5 the client has not seen.
+    std::vector<int64_t> next;
+    ASSERT_TRUE(Fetch(state, 10, &next).ok());
+    ASSERT_EQ(10u, next.size());
+    EXPECT_EQ(std::vector<int64_t>(first.begin() + 15, first.end()),
+              std::vector<int64_t>(next.begin(), next.begin() + 5));
+    EXPECT_EQ(25, OrvexdMetrics::RESULTSET_CACHE_TOTAL_NUM_ROWS->value());
+    // Without a limit: what is cached and not yet returned, then the rest
+    // of the current batch.
+    ASSERT_TRUE(Restart(state).ok());
+    std::vector<int64_t> all;
+    bool eos = false;
+    while (!eos) ASSERT_TRUE(Fetch(state, 0, &all, &eos).ok());
+    std::vector<int64_t> seen(first);
+    seen.insert(seen.end(), next.begin() + 5, next.end());
+    EXPECT_EQ(seen, std::vector<int64_t>(all.begin(), all.begin() + 25));
+    ExpectAllRows(all);
+    EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
+    EXPECT_EQ(0, OrvexdMetrics::RESULTSET_CACHE_TOTAL_BYTES->value());
+  }
+}
+
+// A cancellation while the fetch waits in the coordinator: the fetch
+// returns the recorded "Cancelled".
+TEST_F(QueryFetchTest, CancelledFetch) {
+  std::shared_ptr<QueryExecState> state = Start();
+  ASSERT_NE(nullptr, state);
+  server_->Wait(state);
+  std::vector<int64_t> values;
+  ASSERT_TRUE(Fetch(state, 10, &values).ok());
+  ASSERT_TRUE(server_->CancelInternal(state->query_id()).ok());
+  values.clear();
+  Status status = Fetch(state, 10, &values);
+  EXPECT_EQ("Cancelled", status.GetErrorMsg());
+  EXPECT_TRUE(values.empty());
+  EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
+}
+
+// A backend lost while the coordinator starts the instances: the query is
+// already recorded for it, so cancelling that backend's queries finds it;
+// it ends with the error and nothing stays registered.
+TEST_F(QueryFetchTest, BackendLostDuringExec) {
+  const TNetworkAddress lost = cluster_->address(2);
+  std::set<TUniqueId> seen;
+  server_->SetScheduledHookForTesting([&](const TUniqueId& id) {
+    seen = server_->QueriesOnBackend(lost);
+    EXPECT_EQ(1, server_->CancelQueriesOnBackends({lost}));
+    // The pool's worker cancels it; the coordinator has started nothing yet.
+    std::shared_ptr<QueryExecState> state = server_->GetQueryExecState(id, false);
+    ASSERT_NE(nullptr, state);
+    for (int i = 0; i < 600000; ++i) {
+      {
+        std::lock_guard<std::mutex> l(*state->lock());
+        if (!state->query_status().ok()) return;
+      }
+      usleep(100);
+    }
+    ADD_FAILURE() << "the cancellation never came";
+  });
+  TQueryCtx ctx;
+  ctx.request.stmt = "rows";
+  session_->ToThrift(Id(1, 1), &ctx.session);
+  std::shared_ptr<QueryExecState> state;
+  Status status = server_->Execute(&ctx, session_, &state);
+  server_->SetScheduledHookForTesting(nullptr);
+  ASSERT_NE(nullptr, state);
+  EXPECT_EQ(1u, seen.count(state->query_id()));
+  EXPECT_EQ("Cancelled due to unreachable orvexd(s): " + TNetworkAddressToString(lost),
+            status.GetErrorMsg());
+  EXPECT_EQ(0u, server_->NumRegisteredQueries());
+  EXPECT_NE(nullptr, state->coord());
+  EXPECT_EQ(0, state->coord()->num_backends()) << "nothing started";
+  while (server_->CancellationQueueSize() > 0) usleep(1000);
+  EXPECT_TRUE(server_->QueriesOnBackend(lost).empty());
+}
+
+}  // namespace
+}  // namespace orvex

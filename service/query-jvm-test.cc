@@ -1,0 +1,270 @@
+// Copyright (c) the Orvex developers.
+//
+// Statements planned by the Java planner through the bridge the daemon runs
+// (JniFrontend), executed by the server object on three in-process
+// backends: EXPLAIN answered inside the daemon, planner and authorization
+// errors, and SELECTs over text tables whose rows equal DuckDB's over the
+// same files.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include "benchmarks/duckdb-peer.h"
+#include "platform/java/planner-test-util.h"
+#include "runtime/exec-env.h"
+#include "runtime/hdfs-fs-cache.h"
+#include "runtime/tmp-file-mgr.h"
+#include "service/frontend.h"
+#include "service/jni-frontend.h"
+#include "service/orvex-server.h"
+#include "service/query-exec-state.h"
+#include "service/query-result-set.h"
+#include "service/testutil/fixed-scheduler.h"
+#include "service/testutil/in-process-cluster.h"
+#include "util/debug-util.h"
+#include "util/network-util.h"
+#include "util/orvexd-metrics.h"
+#include "util/scoped-temp-dir.h"
+
+DECLARE_string(scratch_dirs);
+DECLARE_bool(log_query_to_file);
+DECLARE_string(hostname);
+DECLARE_int32(be_port);
+
+namespace orvex {
+namespace {
+
+typedef OrvexServer::QueryExecState QueryExecState;
+using quendle::QueryState;
+
+TUniqueId Id(int64_t hi, int64_t lo) {
+  TUniqueId id;
+  id.hi = hi;
+  id.lo = lo;
+  return id;
+}
+
+const int kFiles = 4;
+const int kRowsPerFile = 2500;
+
+class QueryJvmTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static const Status init = JniUtil::Init();
+    ASSERT_TRUE(init.ok()) << init.GetErrorMsg();
+    scratch_ = new ScopedTempDir();
+    FLAGS_scratch_dirs = scratch_->path();
+    FLAGS_log_query_to_file = false;
+    hdfs_root_ = new TempDir();
+    setenv("ORVEX_HDFS_ROOT", hdfs_root_->path().c_str(), 1);
+    // The daemon's connection cache, as its start-up makes it.
+    if (HdfsFsCache::instance() == nullptr) HdfsFsCache::Init();
+    catalog_dir_ = new TempDir();
+    WriteCatalogFiles(catalog_dir_->path(), FixtureObjects());
+    plan_dir_ = new TempDir();
+    WriteFile(plan_dir_->path() + "/denied.txt",
+              "throw AuthorizationException: user lurin may not read t1");
+    // t1 (a INT, b STRING, c DOUBLE, d DECIMAL(10,2), e BOOLEAN), ','
+    // separated, "\N" for NULL, in several files.
+    const std::string dir = hdfs_root_->path() + "/planner-test/t1";
+    ASSERT_EQ(0, system(("mkdir -p '" + dir + "'").c_str()));
+    for (int f = 0; f < kFiles; ++f) {
+      std::ofstream out(dir + "/part-" + std::to_string(f) + ".csv");
+      for (int i = 0; i < kRowsPerFile; ++i) {
+        int v = f * kRowsPerFile + i;
+        out << v << ",";
+        if (v % 97 == 0) out << "\\N"; else out << "s" << (v % 31);
+        out << "," << (v % 200) / 4.0 << "," << (v % 1000) << "." << (v % 7) << "5,"
+            << (v % 3 == 0 ? "true" : "false") << "\n";
+      }
+    }
+    JNIEnv* env = getJNIEnv();
+    SetProperty(env, "orvex.planner.catalog_dir", catalog_dir_->path().c_str());
+    SetProperty(env, "orvex.planner.test_plan_dir", plan_dir_->path().c_str());
+
+    cluster_ = new InProcessCluster(3);
+    ASSERT_TRUE(cluster_->Start().ok());
+    FLAGS_hostname = cluster_->address(0).hostname;
+    FLAGS_be_port = cluster_->address(0).port;
+    ExecEnv* exec_env = cluster_->env(0);
+    exec_env->SetFrontendForTests(std::unique_ptr<Frontend>(new JniFrontend()));
+    exec_env->SetSchedulerForTests(std::unique_ptr<Scheduler>(
+        new FixedScheduler(cluster_->addresses(), cluster_->address(0))));
+    TmpFileMgr::ResetForTests();
+    server_ = new OrvexServer(exec_env);
+    server_->SetReportServiceForTesting(cluster_->service(0));
+    session_ = std::make_shared<OrvexServer::SessionState>();
+    session_->connected_user = "lurin";
+    server_->RegisterSession(Id(1, 1), Id(1, 1), session_);
+  }
+
+  static void TearDownTestSuite() {
+    EXPECT_TRUE(server_->CloseSessionInternal(Id(1, 1), false).ok());
+    delete server_;
+    cluster_->Stop();
+    delete cluster_;
+    delete plan_dir_;
+    delete catalog_dir_;
+    delete hdfs_root_;
+    delete scratch_;
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(0u, server_->NumRegisteredQueries());
+    EXPECT_TRUE(cluster_->AwaitIdle(60000)) << cluster_->BusyBackends();
+  }
+
+  static Status Execute(const std::string& stmt, std::shared_ptr<QueryExecState>* state) {
+    TQueryCtx ctx;
+    ctx.request.stmt = stmt;
+    ctx.request.query_options.__set_disable_codegen(true);
+    session_->ToThrift(Id(1, 1), &ctx.session);
+    return server_->Execute(&ctx, session_, state);
+  }
+
+  // The statement run to its last row: its Quendle lines.
+  static Status RunToEnd(const std::string& stmt, std::vector<std::string>* lines,
+                         std::shared_ptr<QueryExecState>* out = nullptr) {
+    std::shared_ptr<QueryExecState> state;
+    Status status = Execute(stmt, &state);
+    if (out != nullptr) *out = state;
+    if (!status.ok()) return status;
+    state->UpdateQueryState(QueryState::RUNNING);
+    server_->Wait(state);
+    bool eos = false;
+    while (status.ok() && !eos) {
+      std::lock_guard<std::mutex> f(*state->fetch_rows_lock());
+      std::lock_guard<std::mutex> l(*state->lock());
+      OrvexServer::AsciiQueryResultSet rows(*state->result_metadata(), lines);
+      status = state->FetchRows(1000, &rows);
+      eos = state->eos();
+    }
+    EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
+    return status;
+  }
+
+  static ScopedTempDir* scratch_;
+  static TempDir* hdfs_root_;
+  static TempDir* catalog_dir_;
+  static TempDir* plan_dir_;
+  static InProcessCluster* cluster_;
+  static OrvexServer* server_;
+  static std::shared_ptr<OrvexServer::SessionState> session_;
+};
+
+ScopedTempDir* QueryJvmTest::scratch_ = nullptr;
+TempDir* QueryJvmTest::hdfs_root_ = nullptr;
+TempDir* QueryJvmTest::catalog_dir_ = nullptr;
+TempDir* QueryJvmTest::plan_dir_ = nullptr;
+InProcessCluster* QueryJvmTest::cluster_ = nullptr;
+OrvexServer* QueryJvmTest::server_ = nullptr;
+std::shared_ptr<OrvexServer::SessionState> QueryJvmTest::session_;
+
+TEST_F(QueryJvmTest, ExplainAnsweredInsideTheDaemon) {
+  std::vector<std::string> lines;
+  std::shared_ptr<QueryExecState> state;
+  ASSERT_TRUE(RunToEnd("explain select a from t1 where a > 3", &lines, &state).ok());
+  EXPECT_FALSE(lines.empty());
+  EXPECT_EQ("EXPLAIN", state->summary_profile()->GetInfoString("Query Type").value_or(""));
+  EXPECT_EQ(nullptr, state->coord());
+  // The bridge's own explain call gives a plan text too.
+  std::string plan;
+  TQueryCtx ctx;
+  ctx.request.stmt = "select a from t1";
+  session_->ToThrift(Id(1, 1), &ctx.session);
+  ASSERT_TRUE(cluster_->env(0)->frontend()->GetExplainPlan(ctx, &plan).ok());
+  EXPECT_FALSE(plan.empty());
+}
+
+// A planner error and an authorization refusal: returned by Execute, the
+// query unregistered and in the query log, counted; only the second is an
+// authorization error.
+TEST_F(QueryJvmTest, PlannerErrors) {
+  struct Case {
+    std::string stmt;
+    bool authorization;
+  };
+  for (const Case& c : std::vector<Case>{{"select nothing from nosuch_table", false},
+                                         {"/* plan:denied */ select a from t1", true}}) {
+    SCOPED_TRACE(c.stmt);
+    int64_t before = OrvexdMetrics::ORVEX_SERVER_NUM_QUERIES->value();
+    std::shared_ptr<QueryExecState> state;
+    Status status = Execute(c.stmt, &state);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(c.authorization, Frontend::IsAuthorizationError(status)) << status.GetErrorMsg();
+    if (c.authorization) {
+      EXPECT_EQ("AuthorizationException: user lurin may not read t1", status.GetErrorMsg());
+    }
+    EXPECT_EQ(before + 1, OrvexdMetrics::ORVEX_SERVER_NUM_QUERIES->value());
+    EXPECT_EQ(0u, server_->NumRegisteredQueries());
+    ASSERT_NE(nullptr, state);
+    bool logged = false;
+    for (const auto& r : server_->GetQueryLog()) {
+      if (r.id == state->query_id()) {
+        logged = true;
+        EXPECT_EQ(status.GetErrorMsg(), r.query_status);
+      }
+    }
+    EXPECT_TRUE(logged);
+  }
+}
+
+// SELECTs over the text table through the coordinator on three backends:
+// the rows equal DuckDB's over the same files.
+TEST_F(QueryJvmTest, SelectsOverTextTablesEqualDuckDb) {
+  const std::string modules = DuckDbPeer::FindModules("");
+  ASSERT_FALSE(modules.empty()) << "@duckdb/node-api is missing: run scripts/setup";
+  DuckDbPeer duck;
+  ASSERT_EQ("", duck.Start(modules));
+  ScopedTempDir out_dir;
+  const std::string files = hdfs_root_->path() + "/planner-test/t1/*.csv";
+  ASSERT_EQ("", duck.Run("CREATE TABLE t1 AS SELECT * FROM read_csv('" + files +
+                         "', header = false, auto_detect = false, nullstr = '\\N', columns = "
+                         "{'a': 'INTEGER', 'b': 'VARCHAR', 'c': 'DOUBLE', 'd': 'DECIMAL(10,2)', "
+                         "'e': 'BOOLEAN'})"));
+  struct Case {
+    std::string ours;
+    std::string duck;  // the same rows as one text column
+  };
+  const std::vector<Case> cases = {
+      {"select a, b from t1",
+       "select concat_ws(chr(9), a, coalesce(b, 'NULL')) from t1"},
+      {"select a, c from t1 where a % 5 = 1",
+       "select concat_ws(chr(9), a, printf('%g', c)) from t1 where a % 5 = 1"},
+      {"select b, count(*) from t1 group by b",
+       "select concat_ws(chr(9), coalesce(b, 'NULL'), count(*)) from t1 group by b"},
+      {"select count(*), sum(a), max(b) from t1",
+       "select concat_ws(chr(9), count(*), sum(a), max(b)) from t1"},
+  };
+  int next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ours);
+    std::vector<std::string> ours;
+    Status status = RunToEnd(c.ours, &ours);
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    const std::string out = out_dir.path() + "/out" + std::to_string(next++) + ".csv";
+    ASSERT_EQ("", duck.Run("COPY (" + c.duck + ") TO '" + out +
+                           "' (FORMAT csv, HEADER false, QUOTE '')"));
+    std::ifstream in(out);
+    std::vector<std::string> expected;
+    std::string line;
+    while (std::getline(in, line)) expected.push_back(line);
+    std::sort(ours.begin(), ours.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected.size(), ours.size());
+    EXPECT_EQ(expected, ours);
+  }
+}
+
+}  // namespace
+}  // namespace orvex

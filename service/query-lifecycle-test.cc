@@ -1,0 +1,879 @@
+// Copyright (c) the Orvex developers.
+//
+// Statements from registration to their end on a server object over the
+// C++ planner (no JVM, so it also runs under ThreadSanitizer): states,
+// statuses, timeline events, profile strings, the query log and the
+// statement counter for each row of the lifecycle; malformed execution
+// requests; cancellation from other threads, a planner held on a latch,
+// and many threads executing, fetching, cancelling and closing at once.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include "rpc/rpc-test-util.h"
+#include "runtime/exec-env.h"
+#include "runtime/tmp-file-mgr.h"
+#include "service/fake-frontend.h"
+#include "service/frontend.h"
+#include "service/orvex-server.h"
+#include "service/query-exec-state.h"
+#include "service/query-result-set.h"
+#include "runtime/string-value.h"
+#include "util/cpu-info.h"
+#include "util/debug-util.h"
+#include "util/disk-info.h"
+#include "util/mem-info.h"
+#include "util/network-util.h"
+#include "util/orvexd-metrics.h"
+#include "util/scoped-temp-dir.h"
+
+DECLARE_string(scratch_dirs);
+DECLARE_bool(log_query_to_file);
+DECLARE_int32(max_local_rows_per_fetch);
+DECLARE_int32(idle_query_timeout);
+
+namespace orvex {
+namespace {
+
+typedef OrvexServer::QueryExecState QueryExecState;
+typedef std::shared_ptr<OrvexServer::SessionState> SessionPtr;
+using quendle::QueryState;
+
+TUniqueId Id(int64_t hi, int64_t lo) {
+  TUniqueId id;
+  id.hi = hi;
+  id.lo = lo;
+  return id;
+}
+
+TColumn StringColumn(const std::string& name) {
+  TColumn column;
+  column.columnName = name;
+  column.columnType.type = TPrimitiveType::STRING;
+  return column;
+}
+
+// An EXPLAIN of 'n' lines "line <i>".
+TExecRequest Explain(int n, int width = 1) {
+  TExecRequest r;
+  r.stmt_type = TStmtType::EXPLAIN;
+  r.__isset.result_set_metadata = true;
+  r.result_set_metadata.columns.push_back(StringColumn("Explain String"));
+  r.__isset.explain_result = true;
+  for (int i = 0; i < n; ++i) {
+    TResultRow row;
+    for (int c = 0; c < width; ++c) {
+      TColumnValue v;
+      v.__set_string_val("line " + std::to_string(i));
+      row.colVals.push_back(v);
+    }
+    r.explain_result.results.push_back(row);
+  }
+  return r;
+}
+
+// A query whose root has 'limit' and one output column.
+TExecRequest Query(int64_t limit) {
+  TExecRequest r;
+  r.stmt_type = TStmtType::QUERY;
+  r.__isset.result_set_metadata = true;
+  r.result_set_metadata.columns.push_back(StringColumn("c"));
+  r.__isset.query_exec_request = true;
+  TQueryExecRequest& q = r.query_exec_request;
+  q.stmt_type = TStmtType::QUERY;
+  q.__isset.desc_tbl = true;
+  TPlanFragment f;
+  f.partition.type = TPartitionType::UNPARTITIONED;
+  f.__isset.plan = true;
+  TPlanNode node;
+  node.node_id = 1;
+  node.node_type = TPlanNodeType::UNION_NODE;
+  node.limit = limit;
+  f.plan.nodes.push_back(node);
+  f.output_exprs.resize(1);
+  q.fragments.push_back(f);
+  return r;
+}
+
+// A latch the planner waits on.
+struct Latch {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  void Enter() {
+    std::unique_lock<std::mutex> l(lock);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [this] { return released; });
+  }
+  void AwaitEntered() {
+    std::unique_lock<std::mutex> l(lock);
+    cv.wait(l, [this] { return entered; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(lock);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+class QueryLifecycleTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CpuInfo::Init();
+    DiskInfo::Init();
+    MemInfo::Init();
+    InitRpcTestEnvironment();
+  }
+
+  void SetUp() override {
+    FLAGS_scratch_dirs = scratch_.path();
+    FLAGS_log_query_to_file = false;
+    TmpFileMgr::ResetForTests();
+    env_ = ExecEnv::CreateForTests();
+    fe_ = new FakeFrontend();
+    fe_->plan = [this](const TQueryCtx& ctx, TExecRequest* result) -> Status {
+      std::function<Status(const TQueryCtx&, TExecRequest*)> plan;
+      {
+        std::lock_guard<std::mutex> l(plans_lock_);
+        auto it = plans_.find(ctx.request.stmt);
+        if (it == plans_.end()) return Status("AnalysisException: no plan for " + ctx.request.stmt);
+        plan = it->second;
+      }
+      return plan(ctx, result);
+    };
+    env_->SetFrontendForTests(std::unique_ptr<Frontend>(fe_));
+    server_.reset(new OrvexServer(env_.get()));
+    session_ = NewSession(Id(1, 1));
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(0u, server_->NumRegisteredQueries());
+    server_.reset();
+  }
+
+  void SetPlan(const std::string& stmt, const TExecRequest& request) {
+    SetPlanFn(stmt, [request](const TQueryCtx&, TExecRequest* r) {
+      *r = request;
+      return Status::OK;
+    });
+  }
+  void SetPlanFn(const std::string& stmt,
+                 std::function<Status(const TQueryCtx&, TExecRequest*)> fn) {
+    std::lock_guard<std::mutex> l(plans_lock_);
+    plans_[stmt] = std::move(fn);
+  }
+
+  SessionPtr NewSession(const TUniqueId& id) {
+    SessionPtr session = std::make_shared<OrvexServer::SessionState>();
+    session->session_type = TSessionType::HIVESERVER2;
+    session->connected_user = "alice";
+    session->network_address = MakeNetworkAddress("10.0.0.7", 5555);
+    session->database = "sales";
+    server_->RegisterSession(id, id, session);
+    session_ids_[session.get()] = id;
+    return session;
+  }
+
+  Status Execute(const std::string& stmt, std::shared_ptr<QueryExecState>* state,
+                 SessionPtr session = nullptr) {
+    if (session == nullptr) session = session_;
+    TQueryCtx ctx;
+    ctx.request.stmt = stmt;
+    session->ToThrift(session_ids_.at(session.get()), &ctx.session);
+    return server_->Execute(&ctx, session, state);
+  }
+
+  // What a front-end does after a successful Execute: RUNNING, then the
+  // wait thread's body.
+  void RunAndWait(const std::shared_ptr<QueryExecState>& state) {
+    state->UpdateQueryState(QueryState::RUNNING);
+    server_->Wait(state);
+  }
+
+  // One fetch as a front-end makes it; the rows as text lines.
+  Status Fetch(const std::shared_ptr<QueryExecState>& state, int max_rows,
+               std::vector<std::string>* lines, bool* eos = nullptr) {
+    std::lock_guard<std::mutex> f(*state->fetch_rows_lock());
+    std::lock_guard<std::mutex> l(*state->lock());
+    if (state->num_rows_fetched() == 0) state->query_events()->MarkEvent("First row fetched");
+    OrvexServer::AsciiQueryResultSet rows(*state->result_metadata(), lines);
+    Status status = state->FetchRows(max_rows, &rows);
+    if (eos != nullptr) *eos = state->eos();
+    return status;
+  }
+
+  static std::vector<std::string> Events(QueryExecState* state) {
+    RuntimeProfile::EventSequence::EventList events;
+    state->query_events()->GetEvents(&events);
+    std::vector<std::string> labels;
+    for (const auto& e : events) labels.push_back(e.first);
+    return labels;
+  }
+
+  static std::string Info(QueryExecState* state, const std::string& key) {
+    return state->summary_profile()->GetInfoString(key).value_or("<none>");
+  }
+
+  static QueryState::type StateOf(QueryExecState* state) {
+    std::lock_guard<std::mutex> l(*state->lock());
+    return state->query_state();
+  }
+
+  static Status StatusOf(QueryExecState* state) {
+    std::lock_guard<std::mutex> l(*state->lock());
+    return state->query_status();
+  }
+
+  int64_t NumQueries() { return OrvexdMetrics::ORVEX_SERVER_NUM_QUERIES->value(); }
+
+  // The query log's record of 'id', or null.
+  std::unique_ptr<OrvexServer::QueryStateRecord> Logged(const TUniqueId& id) {
+    for (const OrvexServer::QueryStateRecord& r : server_->GetQueryLog()) {
+      if (r.id == id) return std::unique_ptr<OrvexServer::QueryStateRecord>(
+          new OrvexServer::QueryStateRecord(r));
+    }
+    return nullptr;
+  }
+
+  gflags::FlagSaver saver_;
+  ScopedTempDir scratch_;
+  std::unique_ptr<ExecEnv> env_;
+  FakeFrontend* fe_ = nullptr;
+  std::unique_ptr<OrvexServer> server_;
+  SessionPtr session_;
+  std::map<OrvexServer::SessionState*, TUniqueId> session_ids_;
+  std::mutex plans_lock_;
+  std::map<std::string, std::function<Status(const TQueryCtx&, TExecRequest*)>> plans_;
+};
+
+TEST_F(QueryLifecycleTest, ExplainRowsInOrderThenEndOfStream) {
+  SetPlan("explain q", Explain(5));
+  int64_t before = NumQueries();
+  std::shared_ptr<QueryExecState> state;
+  ASSERT_TRUE(Execute("explain q", &state).ok());
+  EXPECT_EQ(before + 1, NumQueries());
+  EXPECT_EQ(1u, server_->NumRegisteredQueries());
+  RunAndWait(state);
+  EXPECT_EQ(QueryState::FINISHED, StateOf(state.get()));
+  EXPECT_EQ("EXPLAIN", Info(state.get(), "Query Type"));
+
+  std::vector<std::string> lines;
+  bool eos = true;
+  ASSERT_TRUE(Fetch(state, 2, &lines, &eos).ok());
+  EXPECT_FALSE(eos);
+  ASSERT_TRUE(Fetch(state, 0, &lines, &eos).ok());
+  EXPECT_TRUE(eos);
+  EXPECT_EQ((std::vector<std::string>{"line 0", "line 1", "line 2", "line 3", "line 4"}), lines);
+  ASSERT_TRUE(Fetch(state, 0, &lines, &eos).ok());
+  EXPECT_EQ(5u, lines.size());
+
+  // The profile: root "Query (id=...)", first child Summary, then the
+  // server's own.
+  const std::string id = PrintId(state->query_id());
+  EXPECT_EQ("Query (id=" + id + ")", state->profile()->name());
+  TRuntimeProfileTree tree;
+  state->profile()->ToThrift(&tree);
+  ASSERT_EQ(3u, tree.nodes.size());
+  EXPECT_EQ(2, tree.nodes[0].num_children);
+  EXPECT_EQ("Summary", tree.nodes[1].name);
+  EXPECT_EQ("OrvexServer", tree.nodes[2].name);
+  EXPECT_EQ("alice", Info(state.get(), "User"));
+  EXPECT_EQ("sales", Info(state.get(), "Default Db"));
+  EXPECT_EQ("HIVESERVER2", Info(state.get(), "Session Type"));
+  EXPECT_EQ("10.0.0.7:5555", Info(state.get(), "Network Address"));
+  EXPECT_EQ("explain q", Info(state.get(), "Sql Statement"));
+  EXPECT_EQ(PrintId(Id(1, 1)), Info(state.get(), "Session ID"));
+
+  EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
+  EXPECT_FALSE(server_->UnregisterQuery(state->query_id()));
+  EXPECT_EQ((std::vector<std::string>{"Start execution", "Planning finished", "Rows available",
+                                      "First row fetched", "Unregister query"}),
+            Events(state.get()));
+  EXPECT_EQ("FINISHED", Info(state.get(), "Query State"));
+  EXPECT_NE("", Info(state.get(), "End Time"));
+  std::unique_ptr<OrvexServer::QueryStateRecord> record = Logged(state->query_id());
+  ASSERT_NE(nullptr, record);
+  EXPECT_EQ("OK", record->query_status);
+  EXPECT_EQ(5, record->num_rows_fetched);
+  EXPECT_EQ(1u, Logged(state->query_id()) != nullptr);
+  EXPECT_EQ(1u, server_->GetQueryLog().size());
+}
+
+// Local rows without a limit come in pieces of the server's maximum, end of
+// stream only with the last.
+TEST_F(QueryLifecycleTest, LocalRowsWithoutLimitComeInCappedPieces) {
+  FLAGS_max_local_rows_per_fetch = 3;
+  SetPlan("explain big", Explain(8));
+  std::shared_ptr<QueryExecState> state;
+  ASSERT_TRUE(Execute("explain big", &state).ok());
+  RunAndWait(state);
+  std::vector<size_t> pieces;
+  std::vector<std::string> lines;
+  bool eos = false;
+  while (!eos) {
+    size_t before = lines.size();
+    ASSERT_TRUE(Fetch(state, 0, &lines, &eos).ok());
+    pieces.push_back(lines.size() - before);
+  }
+  EXPECT_EQ((std::vector<size_t>{3, 3, 2}), pieces);
+  EXPECT_EQ("line 7", lines.back());
+  EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
+}
+
+TEST_F(QueryLifecycleTest, LimitZeroFinishesWithoutCoordinator) {
+  SetPlan("select limit 0", Query(0));
+  std::shared_ptr<QueryExecState> state;
+  ASSERT_TRUE(Execute("select limit 0", &state).ok());
+  EXPECT_EQ(QueryState::FINISHED, StateOf(state.get()));
+  EXPECT_EQ(nullptr, state->coord());
+  EXPECT_EQ(nullptr, state->schedule());
+  RunAndWait(state);
+  EXPECT_EQ(QueryState::FINISHED, StateOf(state.get()));
+  std::vector<std::string> lines;
+  bool eos = false;
+  ASSERT_TRUE(Fetch(state, 10, &lines, &eos).ok());
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(eos);
+  EXPECT_EQ("QUERY", Info(state.get(), "Query Type"));
+  EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
+  EXPECT_EQ("<none>", Info(state.get(), "Request Pool")) << "nothing was scheduled";
+}
+
+// Failures of Execute, one row each: the text, whether a state was
+// registered (it is then unregistered and in the query log), and the
+// counter, which counts every call.
+TEST_F(QueryLifecycleTest, ExecuteFailures) {
+  SetPlanFn("denied", [](const TQueryCtx&, TExecRequest*) {
+    return Status("AuthorizationException: User 'alice' does not have privileges to SELECT");
+  });
+  TExecRequest bad_type = Explain(1);
+  bad_type.stmt_type = static_cast<TStmtType::type>(5);
+  SetPlan("type five", bad_type);
+  TExecRequest ddl = Explain(0);
+  ddl.stmt_type = TStmtType::DDL;
+  ddl.__set_catalog_op_request(TCatalogOpRequest());
+  SetPlan("ddl", ddl);
+
+  struct Case {
+    std::string stmt;
+    std::string error;
+    bool logged;
+    bool authorization;
+  };
+  const std::vector<Case> cases = {
+      {"unknown", "AnalysisException: no plan for unknown", true, false},
+      {"denied", "AuthorizationException: User 'alice' does not have privileges to SELECT", true,
+       true},
+      {"type five", "Unknown  exec request stmt type: ", true, false},
+      {"ddl", "Not implemented yet: DDL", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stmt);
+    int64_t before = NumQueries();
+    std::shared_ptr<QueryExecState> state;
+    Status status = Execute(c.stmt, &state);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(c.error, status.GetErrorMsg());
+    EXPECT_EQ(c.authorization, Frontend::IsAuthorizationError(status));
+    EXPECT_EQ(before + 1, NumQueries());
+    EXPECT_EQ(0u, server_->NumRegisteredQueries());
+    ASSERT_NE(nullptr, state);
+    std::unique_ptr<OrvexServer::QueryStateRecord> record = Logged(state->query_id());
+    ASSERT_EQ(c.logged, record != nullptr);
+    EXPECT_EQ(c.error, record->query_status);
+    EXPECT_EQ(QueryState::EXCEPTION, record->query_state);
+    EXPECT_EQ(c.error, Info(state.get(), "Query Status"));
+    std::lock_guard<std::mutex> l(session_->lock);
+    EXPECT_TRUE(session_->inflight_queries.empty());
+  }
+
+  // Refusals before registration: nothing registered or logged, counted.
+  size_t logged = server_->GetQueryLog().size();
+  SetPlan("explain", Explain(1));
+  server_->SetOffline(true);
+  int64_t before = NumQueries();
+  std::shared_ptr<QueryExecState> state;
+  Status status = Execute("explain", &state);
+  EXPECT_EQ("This Orvex server is offline. Please retry your query later.", status.GetErrorMsg());
+  EXPECT_EQ(nullptr, state);
+  EXPECT_EQ(before + 1, NumQueries());
+  server_->SetOffline(false);
+
+  SessionPtr closed = NewSession(Id(2, 2));
+  ASSERT_TRUE(server_->CloseSessionInternal(Id(2, 2), false).ok());
+  status = Execute("explain", &state, closed);
+  EXPECT_EQ("Session has been closed, ignoring query.", status.GetErrorMsg());
+  SessionPtr expired = NewSession(Id(3, 3));
+  {
+    std::lock_guard<std::mutex> l(expired->lock);
+    expired->expired = true;
+  }
+  status = Execute("explain", &state, expired);
+  EXPECT_EQ("Session has expired, ignoring query.", status.GetErrorMsg());
+  EXPECT_EQ(before + 3, NumQueries());
+  EXPECT_EQ(logged, server_->GetQueryLog().size());
+  EXPECT_EQ(0u, server_->NumRegisteredQueries());
+}
+
+TEST_F(QueryLifecycleTest, RepeatedQueryId) {
+  SetPlan("explain", Explain(1));
+  server_->SetQueryIdForTesting(Id(0x1234, 0xabcd));
+  std::shared_ptr<QueryExecState> first;
+  ASSERT_TRUE(Execute("explain", &first).ok());
+  std::shared_ptr<QueryExecState> second;
+  Status status = Execute("explain", &second);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ("query id 1234:abcd already exists", status.GetErrorMsg());
+  EXPECT_EQ(StatusCode::INTERNAL_ERROR, status.code());
+  // The first is untouched.
+  EXPECT_EQ(1u, server_->NumRegisteredQueries());
+  EXPECT_TRUE(StatusOf(first.get()).ok());
+  EXPECT_TRUE(server_->UnregisterQuery(first->query_id()));
+}
+
+TEST_F(QueryLifecycleTest, StatusAndStateOnlyMoveForward) {
+  SetPlan("explain", Explain(3));
+  std::shared_ptr<QueryExecState> state;
+  ASSERT_TRUE(Execute("explain", &state).ok());
+  {
+    std::lock_guard<std::mutex> l(*state->lock());
+    EXPECT_FALSE(state->UpdateQueryStatus(Status("first")).ok());
+    EXPECT_EQ("second", state->UpdateQueryStatus(Status("second")).GetErrorMsg());
+    EXPECT_EQ("first", state->query_status().GetErrorMsg());
+    EXPECT_EQ(QueryState::EXCEPTION, state->query_state());
+  }
+  EXPECT_EQ("first", Info(state.get(), "Query Status"));
+  state->UpdateQueryState(QueryState::RUNNING);
+  EXPECT_EQ(QueryState::EXCEPTION, StateOf(state.get()));
+  // A fetch returns the recorded error.
+  std::vector<std::string> lines;
+  EXPECT_EQ("first", Fetch(state, 0, &lines).GetErrorMsg());
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
+  EXPECT_EQ("first", Logged(state->query_id())->query_status);
+
+  // FINISHED is not lowered to RUNNING.
+  ASSERT_TRUE(Execute("explain", &state).ok());
+  RunAndWait(state);
+  state->UpdateQueryState(QueryState::RUNNING);
+  EXPECT_EQ(QueryState::FINISHED, StateOf(state.get()));
+  EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
+}
+
+// Cancel with a cause, without one (the next fetch returns "Cancelled"),
+// and after every row was fetched (nothing changes).
+TEST_F(QueryLifecycleTest, Cancellation) {
+  SetPlan("explain", Explain(4));
+  struct Case {
+    std::string name;
+    bool with_cause;
+    bool fetch_all_first;
+    std::string fetch_error;  // "" : OK
+  };
+  const std::vector<Case> cases = {
+      {"with cause", true, false, "operator gave up"},
+      {"without cause", false, false, "Cancelled"},
+      {"after all rows", false, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<QueryExecState> state;
+    ASSERT_TRUE(Execute("explain", &state).ok());
+    RunAndWait(state);
+    std::vector<std::string> lines;
+    if (c.fetch_all_first) {
+      bool eos = false;
+      while (!eos) ASSERT_TRUE(Fetch(state, 0, &lines, &eos).ok());
+    } else {
+      ASSERT_TRUE(Fetch(state, 1, &lines).ok());
+    }
+    Status cause("operator gave up");
+    ASSERT_TRUE(server_->CancelInternal(state->query_id(), c.with_cause ? &cause : nullptr).ok());
+    std::vector<std::string> after;
+    Status status = Fetch(state, 0, &after);
+    EXPECT_TRUE(after.empty());
+    std::vector<std::string> events = Events(state.get());
+    bool cancelled_event =
+        std::find(events.begin(), events.end(), "Cancelled") != events.end();
+    if (c.fetch_error.empty()) {
+      EXPECT_TRUE(status.ok()) << status.GetErrorMsg();
+      EXPECT_EQ(QueryState::FINISHED, StateOf(state.get()));
+      EXPECT_FALSE(cancelled_event);
+    } else {
+      EXPECT_EQ(c.fetch_error, status.GetErrorMsg());
+      EXPECT_EQ(QueryState::EXCEPTION, StateOf(state.get()));
+      EXPECT_TRUE(cancelled_event);
+      EXPECT_EQ(c.fetch_error, Info(state.get(), "Query Status"));
+    }
+    EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
+  }
+  EXPECT_EQ("Invalid or unknown query handle",
+            server_->CancelInternal(Id(7, 7)).GetErrorMsg());
+}
+
+// Closing a session with three queries in flight unregisters all three
+// with "Session closed" before the close returns.
+TEST_F(QueryLifecycleTest, SessionCloseUnregistersItsQueries) {
+  SetPlan("explain", Explain(2));
+  SessionPtr session = NewSession(Id(4, 4));
+  std::vector<std::shared_ptr<QueryExecState>> states(3);
+  for (auto& s : states) ASSERT_TRUE(Execute("explain", &s, session).ok());
+  std::shared_ptr<QueryExecState> other;
+  ASSERT_TRUE(Execute("explain", &other).ok());
+  EXPECT_EQ(4u, server_->NumRegisteredQueries());
+  ASSERT_TRUE(server_->CloseSessionInternal(Id(4, 4), false).ok());
+  EXPECT_EQ(1u, server_->NumRegisteredQueries());
+  for (auto& s : states) {
+    EXPECT_EQ("Session closed", StatusOf(s.get()).GetErrorMsg());
+    EXPECT_EQ("Session closed", Logged(s->query_id())->query_status);
+  }
+  TUniqueId session_id;
+  EXPECT_TRUE(server_->GetSessionIdForQuery(other->query_id(), &session_id));
+  EXPECT_EQ(Id(1, 1), session_id);
+  EXPECT_FALSE(server_->GetSessionIdForQuery(states[0]->query_id(), &session_id));
+  EXPECT_TRUE(server_->UnregisterQuery(other->query_id()));
+}
+
+// Malformed execution requests, one row per missing part: INTERNAL_ERROR
+// naming it, nothing registered, the daemon serving on.
+TEST_F(QueryLifecycleTest, MalformedExecRequests) {
+  struct Case {
+    std::string name;
+    std::function<void(TExecRequest*)> damage;
+    std::string part;
+  };
+  const std::vector<Case> cases = {
+      {"no query request", [](TExecRequest* r) { r->__isset.query_exec_request = false; },
+       "no query_exec_request"},
+      {"no fragments", [](TExecRequest* r) { r->query_exec_request.fragments.clear(); },
+       "no fragments"},
+      {"no plan", [](TExecRequest* r) { r->query_exec_request.fragments[0].__isset.plan = false; },
+       "no plan in the first fragment"},
+      {"empty plan", [](TExecRequest* r) { r->query_exec_request.fragments[0].plan.nodes.clear(); },
+       "no plan in the first fragment"},
+      {"no descriptors",
+       [](TExecRequest* r) {
+         r->query_exec_request.fragments[0].partition.type = TPartitionType::RANDOM;
+         r->query_exec_request.__isset.desc_tbl = false;
+       },
+       "no descriptor table for a query without coordinator fragment"},
+      {"one output expression too many",
+       [](TExecRequest* r) { r->query_exec_request.fragments[0].output_exprs.resize(2); },
+       "the first fragment has 2 output expressions, the result metadata 1 columns"},
+      {"explain row one value short", [](TExecRequest* r) { *r = Explain(3); r->explain_result.results[1].colVals.clear(); },
+       "explain row 1 has 0 values, the result metadata 1 columns"},
+      {"no explain result", [](TExecRequest* r) { *r = Explain(1); r->__isset.explain_result = false; },
+       "no explain_result"},
+      {"no catalog request",
+       [](TExecRequest* r) {
+         r->stmt_type = TStmtType::DDL;
+       },
+       "no catalog_op_request"},
+      {"no load request",
+       [](TExecRequest* r) {
+         r->stmt_type = TStmtType::LOAD;
+       },
+       "no load_data_request"},
+  };
+  SetPlan("explain", Explain(1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TExecRequest r = Query(-1);
+    c.damage(&r);
+    SetPlan(c.name, r);
+    std::shared_ptr<QueryExecState> state;
+    Status status = Execute(c.name, &state);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(StatusCode::INTERNAL_ERROR, status.code());
+    EXPECT_EQ("Invalid execution request from the planner: " + c.part, status.GetErrorMsg());
+    EXPECT_EQ(0u, server_->NumRegisteredQueries());
+    // The daemon serves on.
+    ASSERT_TRUE(Execute("explain", &state).ok());
+    EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
+  }
+}
+
+// A planner held on a latch holds only its own query: other lookups,
+// fetches, statements of other sessions and reports for other queries go
+// on; a cancel of the held query waits for the planning, which then ends
+// "Cancelled".
+TEST_F(QueryLifecycleTest, SlowPlanningHoldsOnlyItsQuery) {
+  Latch latch;
+  SetPlanFn("slow", [&latch](const TQueryCtx&, TExecRequest* r) {
+    latch.Enter();
+    *r = Explain(1);
+    return Status::OK;
+  });
+  SetPlan("explain", Explain(3));
+  std::shared_ptr<QueryExecState> other;
+  ASSERT_TRUE(Execute("explain", &other).ok());
+  RunAndWait(other);
+
+  server_->SetQueryIdForTesting(Id(0x51, 0x51));
+  std::shared_ptr<QueryExecState> slow_state;
+  Status slow_status;
+  std::thread slow([&] { slow_status = Execute("slow", &slow_state); });
+  latch.AwaitEntered();
+  // From here on every query gets a fresh id again.
+  std::atomic<bool> cancel_returned{false};
+  std::thread canceller([&] {
+    EXPECT_TRUE(server_->CancelInternal(Id(0x51, 0x51)).ok());
+    cancel_returned = true;
+  });
+
+  // Every one of these returns while the planner is held.
+  std::shared_ptr<QueryExecState> looked_up = server_->GetQueryExecState(other->query_id(), true);
+  ASSERT_NE(nullptr, looked_up);
+  looked_up->lock()->unlock();
+  EXPECT_NE(nullptr, server_->GetQueryExecState(Id(0x51, 0x51), false));
+  std::vector<std::string> lines;
+  ASSERT_TRUE(Fetch(other, 0, &lines).ok());
+  EXPECT_EQ(3u, lines.size());
+  SessionPtr second = NewSession(Id(5, 5));
+  // New statements of another session (ids must differ from the held one).
+  TQueryCtx ctx;
+  ctx.request.stmt = "explain";
+  second->ToThrift(Id(5, 5), &ctx.session);
+  std::shared_ptr<QueryExecState> fresh;
+  {
+    // A fixed id would collide with the held query.
+    OrvexServer* s = server_.get();
+    s->SetQueryIdForTesting(Id(0x52, 0x52));
+    ASSERT_TRUE(s->Execute(&ctx, second, &fresh).ok());
+    EXPECT_TRUE(s->UnregisterQuery(fresh->query_id()));
+  }
+  TReportExecStatusResult report_result;
+  TReportExecStatusParams report;
+  report.__set_query_id(other->query_id());
+  report.__set_backend_num(0);
+  server_->ReportExecStatus(report_result, report);
+  EXPECT_FALSE(cancel_returned.load()) << "the cancel waits for the planning";
+
+  latch.Release();
+  slow.join();
+  canceller.join();
+  EXPECT_TRUE(cancel_returned.load());
+  ASSERT_NE(nullptr, slow_state);
+  // The cancel either met the planning (Execute fails "Cancelled" and
+  // unregisters) or came right after it; the query ends "Cancelled" either
+  // way.
+  EXPECT_EQ("Cancelled", StatusOf(slow_state.get()).GetErrorMsg());
+  if (slow_status.ok()) {
+    EXPECT_TRUE(server_->UnregisterQuery(slow_state->query_id()));
+  } else {
+    EXPECT_EQ("Cancelled", slow_status.GetErrorMsg());
+  }
+  EXPECT_EQ("Cancelled", Logged(Id(0x51, 0x51))->query_status);
+  EXPECT_TRUE(server_->UnregisterQuery(other->query_id()));
+}
+
+TEST_F(QueryLifecycleTest, IsAuthorizationError) {
+  EXPECT_FALSE(Frontend::IsAuthorizationError(Status::OK));
+  EXPECT_TRUE(Frontend::IsAuthorizationError(Status("AuthorizationException: no")));
+  EXPECT_FALSE(Frontend::IsAuthorizationError(Status("Error: AuthorizationException: no")));
+  EXPECT_FALSE(Frontend::IsAuthorizationError(Status("authorizationexception: no")));
+}
+
+// The builders directly: Quendle lines (separators only between values,
+// NULL, the planner-value form), HiveServer2 values by column type, rows of
+// the wrong width refused, ranges and their byte sizes.
+TEST_F(QueryLifecycleTest, ResultSetBuilders) {
+  TResultSetMetadata md;
+  TColumn c0;
+  c0.columnType.type = TPrimitiveType::INT;
+  TColumn c1 = c0;
+  TColumn c2;
+  c2.columnType.type = TPrimitiveType::STRING;
+  md.columns = {c0, c1, c2};
+  int32_t one = 1;
+  std::string abc = "abc";
+  StringValue abc_value;
+  abc_value.ptr = &abc[0];
+  abc_value.len = 3;
+  std::vector<void*> values = {&one, nullptr, &abc_value};
+  std::vector<int> scales = {-1, -1, -1};
+
+  std::vector<std::string> lines;
+  OrvexServer::AsciiQueryResultSet ascii(md, &lines);
+  ASSERT_TRUE(ascii.AddOneRow(values, scales).ok());
+  TResultRow planner_row;
+  planner_row.colVals.resize(3);
+  planner_row.colVals[0].__set_int_val(1);
+  planner_row.colVals[2].__set_string_val("abc");
+  ASSERT_TRUE(ascii.AddOneRow(planner_row).ok());
+  EXPECT_EQ((std::vector<std::string>{"1\tNULL\tabc", "1\tNULL\tabc"}), lines);
+  std::vector<void*> short_row = {&one, nullptr};
+  Status status = ascii.AddOneRow(short_row, scales);
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ("result row has 2 values, the result metadata 3 columns", status.GetErrorMsg());
+  EXPECT_EQ(2u, ascii.size());
+
+  hs2::TRowSet rowset;
+  OrvexServer::TRowQueryResultSet rows(md, &rowset);
+  ASSERT_TRUE(rows.AddOneRow(values, scales).ok());
+  ASSERT_TRUE(rows.AddOneRow(planner_row).ok());
+  ASSERT_EQ(2u, rowset.rows.size());
+  for (const hs2::TRow& row : rowset.rows) {
+    ASSERT_EQ(3u, row.colVals.size());
+    EXPECT_TRUE(row.colVals[0].__isset.i32Val);
+    EXPECT_EQ(1, row.colVals[0].i32Val.value);
+    EXPECT_TRUE(row.colVals[1].__isset.i32Val);
+    EXPECT_FALSE(row.colVals[1].i32Val.__isset.value) << "NULL";
+    EXPECT_EQ("abc", row.colVals[2].stringVal.value);
+  }
+  EXPECT_FALSE(rows.AddOneRow(TResultRow()).ok());
+
+  // Ranges: past the end nothing, a negative count all that are left.
+  OrvexServer::TRowQueryResultSet cache(md);
+  EXPECT_EQ(0, cache.AddRows(&rows, 2, 5));
+  EXPECT_EQ(1, cache.AddRows(&rows, 1, -1));
+  EXPECT_EQ(2, cache.AddRows(&rows, 0, 9));
+  EXPECT_EQ(3u, cache.size());
+  EXPECT_EQ(cache.BytesSize(0, 1) + cache.BytesSize(1, 2), cache.BytesSize());
+  EXPECT_EQ(OrvexServer::RowByteSize(rowset.rows[0]), rows.BytesSize(0, 1));
+  EXPECT_GT(rows.BytesSize(0, 1), static_cast<int64_t>(sizeof(hs2::TRow)));
+  std::vector<std::string> copied;
+  OrvexServer::AsciiQueryResultSet ascii_copy(md, &copied);
+  EXPECT_EQ(1, ascii_copy.AddRows(&ascii, 1, 1));
+  EXPECT_EQ(static_cast<int64_t>(copied[0].capacity() + sizeof(std::string)),
+            ascii_copy.BytesSize());
+}
+
+// Many threads execute, fetch, cancel, unregister and close sessions at
+// once: states only move forward, the first error sticks, every query ends
+// unregistered, the counter equals the submissions, the cancellation queue
+// drains. A watchdog prints the threads' stacks if a call hangs (a deadlock
+// detector, not a timing assertion).
+TEST_F(QueryLifecycleTest, Stress) {
+  SetPlan("explain", Explain(20));
+  SetPlan("limit0", Query(0));
+  SetPlanFn("error", [](const TQueryCtx&, TExecRequest*) { return Status("planner error"); });
+  const int kThreads = 64;
+  const int kOpsPerThread = 40;
+  std::atomic<int64_t> submissions{0};
+  std::atomic<int> progress{0};
+  std::atomic<bool> done{false};
+  int64_t before = NumQueries();
+
+  std::thread watchdog([&] {
+    int last = -1;
+    int stuck_rounds = 0;
+    while (!done.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      int now = progress.load();
+      stuck_rounds = now == last ? stuck_rounds + 1 : 0;
+      last = now;
+      if (stuck_rounds == 3000) {  // five minutes without a finished call
+        fprintf(stderr, "No call returned for a long time; threads:\n");
+        std::string command = "gdb -batch -p " + std::to_string(getpid()) +
+                              " -ex 'thread apply all bt' 1>&2";
+        if (system(command.c_str()) != 0) fprintf(stderr, "(no stacks: gdb failed)\n");
+      }
+    }
+  });
+
+  std::vector<std::thread> threads;
+  std::mutex sessions_lock;
+  std::vector<std::pair<TUniqueId, SessionPtr>> sessions;
+  for (int s = 0; s < 8; ++s) {
+    TUniqueId id = Id(100, s);
+    sessions.emplace_back(id, NewSession(id));
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      std::vector<std::shared_ptr<QueryExecState>> mine;
+      for (int op = 0; op < kOpsPerThread; ++op) {
+        int choice = rng() % 10;
+        if (choice < 4 || mine.empty()) {
+          std::pair<TUniqueId, SessionPtr> session;
+          {
+            std::lock_guard<std::mutex> l(sessions_lock);
+            session = sessions[rng() % sessions.size()];
+          }
+          const char* stmts[] = {"explain", "limit0", "error"};
+          TQueryCtx ctx;
+          ctx.request.stmt = stmts[rng() % 3];
+          session.second->ToThrift(session.first, &ctx.session);
+          std::shared_ptr<QueryExecState> state;
+          ++submissions;
+          Status status = server_->Execute(&ctx, session.second, &state);
+          if (status.ok()) {
+            state->UpdateQueryState(QueryState::RUNNING);
+            server_->Wait(state);
+            mine.push_back(state);
+          }
+        } else if (choice < 7) {
+          std::shared_ptr<QueryExecState> state = mine[rng() % mine.size()];
+          std::lock_guard<std::mutex> f(*state->fetch_rows_lock());
+          std::lock_guard<std::mutex> l(*state->lock());
+          QueryState::type before_state = state->query_state();
+          Status before_status = state->query_status();
+          std::vector<std::string> lines;
+          OrvexServer::AsciiQueryResultSet rows(*state->result_metadata(), &lines);
+          Status status = state->FetchRows(rng() % 7, &rows);
+          EXPECT_GE(state->query_state(), before_state);
+          if (!before_status.ok()) {
+            EXPECT_EQ(before_status.GetErrorMsg(), status.GetErrorMsg());
+          }
+        } else if (choice < 8) {
+          Status cause("cancelled by thread " + std::to_string(t));
+          server_->CancelInternal(mine[rng() % mine.size()]->query_id(),
+                                  rng() % 2 ? &cause : nullptr)
+              .IgnoreError();
+        } else if (choice < 9) {
+          size_t i = rng() % mine.size();
+          server_->UnregisterQuery(mine[i]->query_id());
+          mine.erase(mine.begin() + i);
+        } else {
+          // A session closed (its queries go with it) and a new one opened
+          // in its place.
+          std::pair<TUniqueId, SessionPtr> session;
+          TUniqueId fresh = Id(200 + t, op);
+          SessionPtr replacement = std::make_shared<OrvexServer::SessionState>();
+          replacement->connected_user = "bob";
+          {
+            std::lock_guard<std::mutex> l(sessions_lock);
+            size_t i = rng() % sessions.size();
+            session = sessions[i];
+            server_->RegisterSession(fresh, fresh, replacement);
+            sessions[i] = std::make_pair(fresh, replacement);
+          }
+          EXPECT_TRUE(server_->CloseSessionInternal(session.first, false).ok());
+        }
+        ++progress;
+      }
+      for (auto& state : mine) server_->UnregisterQuery(state->query_id());
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (auto& s : sessions) ASSERT_TRUE(server_->CloseSessionInternal(s.first, false).ok());
+  done = true;
+  watchdog.join();
+  EXPECT_EQ(0u, server_->NumRegisteredQueries());
+  EXPECT_EQ(before + submissions.load(), NumQueries());
+  EXPECT_EQ(0u, server_->CancellationQueueSize());
+  EXPECT_EQ(0, OrvexdMetrics::RESULTSET_CACHE_TOTAL_NUM_ROWS->value());
+}
+
+}  // namespace
+}  // namespace orvex
