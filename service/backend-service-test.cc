@@ -206,10 +206,15 @@ TEST_F(BackendServiceTest, InstanceIdStartedOnce) {
   EXPECT_NE(std::string::npos, again.GetErrorMsg().find("already started"));
   EXPECT_EQ(1, service_->NumFragmentInstances());
 
-  // Cancel twice: OK twice; the instance ends and reports its end once.
+  // Cancel twice: the second answers OK, the instance's recorded CANCELLED
+  // (once its executor reported it) or, once it ended, the unknown id; the
+  // instance ends and reports its end once.
   const TUniqueId& id = request.fragment_instance_ctx.fragment_instance_id;
   EXPECT_TRUE(CallCancel(id).ok());
-  EXPECT_TRUE(CallCancel(id).ok() || !service_->GetFragmentExecState(id));
+  Status second = CallCancel(id);
+  EXPECT_TRUE(second.ok() || second.IsCancelled() ||
+              second.GetErrorMsg().find("unknown fragment id") != std::string::npos)
+      << second.GetErrorMsg();
   ASSERT_TRUE(AwaitNoInstances(30000));
   service_->WaitForAllInstances();
   EXPECT_EQ(1, reports.num_done());

@@ -55,6 +55,8 @@ class FixedScheduler : public Scheduler {
 
   Status Schedule(CancellableQuery* coord, QuerySchedule* schedule) override {
     ++num_scheduled;
+    // As the least request pool service resolves every user.
+    schedule->set_request_pool("default-pool");
     const TQueryExecRequest& request = schedule->request();
     std::vector<std::vector<TNetworkAddress>> hosts(request.fragments.size());
     std::map<int, FragmentScanRangeAssignment> ranges;
