@@ -55,34 +55,6 @@ THdfsCompression::type MapCodec(parquet::CompressionCodec::type codec) {
 
 bool IsKnownCodec(int codec) { return codec >= 0 && codec <= parquet::CompressionCodec::LZO; }
 
-// The physical type each slot type is stored as.
-parquet::Type::type ExpectedType(PrimitiveType type) {
-  switch (type) {
-    case TYPE_BOOLEAN:
-      return parquet::Type::BOOLEAN;
-    case TYPE_TINYINT:
-    case TYPE_SMALLINT:
-    case TYPE_INT:
-      return parquet::Type::INT32;
-    case TYPE_BIGINT:
-      return parquet::Type::INT64;
-    case TYPE_FLOAT:
-      return parquet::Type::FLOAT;
-    case TYPE_DOUBLE:
-      return parquet::Type::DOUBLE;
-    case TYPE_TIMESTAMP:
-      return parquet::Type::INT96;
-    case TYPE_STRING:
-    case TYPE_DATE:
-    case TYPE_DATETIME:
-    case TYPE_BINARY:
-      return parquet::Type::BYTE_ARRAY;
-    case TYPE_DECIMAL:
-      return parquet::Type::FIXED_LEN_BYTE_ARRAY;
-    default:
-      return parquet::Type::BOOLEAN;
-  }
-}
 
 template <typename E>
 std::string EnumText(E value) {
@@ -130,6 +102,34 @@ bool PlausibleUncompressedSize(THdfsCompression::type codec, const uint8_t* byte
 }
 
 }  // namespace
+
+parquet::Type::type ParquetPhysicalType(PrimitiveType type) {
+  switch (type) {
+    case TYPE_BOOLEAN:
+      return parquet::Type::BOOLEAN;
+    case TYPE_TINYINT:
+    case TYPE_SMALLINT:
+    case TYPE_INT:
+      return parquet::Type::INT32;
+    case TYPE_BIGINT:
+      return parquet::Type::INT64;
+    case TYPE_FLOAT:
+      return parquet::Type::FLOAT;
+    case TYPE_DOUBLE:
+      return parquet::Type::DOUBLE;
+    case TYPE_TIMESTAMP:
+      return parquet::Type::INT96;
+    case TYPE_STRING:
+    case TYPE_DATE:
+    case TYPE_DATETIME:
+    case TYPE_BINARY:
+      return parquet::Type::BYTE_ARRAY;
+    case TYPE_DECIMAL:
+      return parquet::Type::FIXED_LEN_BYTE_ARRAY;
+    default:
+      return parquet::Type::BOOLEAN;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // FileVersion
@@ -1021,7 +1021,7 @@ Status HdfsParquetScanner::ValidateColumn(const SlotDescriptor* desc, int col_id
     return Status("File '" + F + "' uses an unsupported compression: " + EnumText(meta.codec) +
                   " for column '" + N + "'.");
   }
-  const parquet::Type::type expected = ExpectedType(desc->type().type);
+  const parquet::Type::type expected = ParquetPhysicalType(desc->type().type);
   if (meta.type != expected) {
     return Status("File '" + F + "' has an incompatible type with the" +
                   " table schema for column '" + N + "'.  Expected type: " +

@@ -35,6 +35,10 @@
 
 namespace orvex {
 
+// The physical type values of a slot type are stored as: what the scanner
+// expects of a file's column and what the writer writes.
+parquet::Type::type ParquetPhysicalType(PrimitiveType type);
+
 class HdfsScanNode;
 class MemPool;
 class SlotDescriptor;

@@ -2,6 +2,8 @@
 
 #include "exec/hdfs-parquet-table-writer.h"
 
+#include "exec/hdfs-parquet-scanner.h"
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -42,32 +44,6 @@ std::atomic<int32_t> max_page_values_for_testing{0};
 int32_t MaxPageValues() {
   const int32_t n = max_page_values_for_testing.load(std::memory_order_relaxed);
   return n > 0 ? n : HdfsParquetTableWriter::MAX_PAGE_VALUES;
-}
-
-parquet::Type::type ParquetType(PrimitiveType type) {
-  switch (type) {
-    case TYPE_BOOLEAN:
-      return parquet::Type::BOOLEAN;
-    case TYPE_TINYINT:
-    case TYPE_SMALLINT:
-    case TYPE_INT:
-      return parquet::Type::INT32;
-    case TYPE_BIGINT:
-      return parquet::Type::INT64;
-    case TYPE_FLOAT:
-      return parquet::Type::FLOAT;
-    case TYPE_DOUBLE:
-      return parquet::Type::DOUBLE;
-    case TYPE_TIMESTAMP:
-      return parquet::Type::INT96;
-    case TYPE_STRING:
-      return parquet::Type::BYTE_ARRAY;
-    case TYPE_DECIMAL:
-      return parquet::Type::FIXED_LEN_BYTE_ARRAY;
-    default:
-      LOG(FATAL) << "no Parquet type for " << type;
-      return parquet::Type::INT32;
-  }
 }
 
 bool HasColumnWriter(const ColumnType& type) {
@@ -725,7 +701,7 @@ Status HdfsParquetTableWriter::CreateSchema() {
     parquet::SchemaElement& element = file_meta_.schema[i + 1];
     const ColumnType& type = output_exprs_[i]->type();
     element.name = columns_[i]->name();
-    element.__set_type(ParquetType(type.type));
+    element.__set_type(ParquetPhysicalType(type.type));
     element.__set_repetition_type(parquet::FieldRepetitionType::OPTIONAL);
     if (type.type == TYPE_DECIMAL) {
       element.__set_converted_type(parquet::ConvertedType::DECIMAL);
@@ -788,7 +764,7 @@ Status HdfsParquetTableWriter::AddRowGroup() {
   current_row_group_->total_byte_size = 0;
   for (size_t i = 0; i < columns_.size(); ++i) {
     parquet::ColumnMetaData meta;
-    meta.type = ParquetType(output_exprs_[i]->type().type);
+    meta.type = ParquetPhysicalType(output_exprs_[i]->type().type);
     meta.encodings = {parquet::Encoding::RLE, parquet::Encoding::PLAIN_DICTIONARY,
                       parquet::Encoding::PLAIN};
     meta.path_in_schema = {columns_[i]->name()};
