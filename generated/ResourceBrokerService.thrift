@@ -30,6 +30,8 @@ struct TResourceBrokerExpansionResponse {
 // Reserves resources for one query (gang: all or nothing).
 struct TResourceBrokerReservationRequest {
   1: i32 version
+  // Nothing sets or reads it.
+  7: Types.TUniqueId handle
   // The request pool.
   2: optional string queue
   3: string user
@@ -48,6 +50,8 @@ struct TResourceBrokerReservationResponse {
 
 struct TResourceBrokerReleaseRequest {
   1: i32 version
+  // Nothing sets or reads it.
+  3: Types.TUniqueId handle
   2: Types.TUniqueId reservation_id
 }
 

@@ -1,7 +1,9 @@
-// Messages of the Ruvel resource-manager protocol: identifiers, addresses,
-// status, requested and granted resources, node capacities, and the
-// requests and responses of every Ruvel call. The services join with the
-// resource broker.
+// The Ruvel resource-manager protocol: identifiers, addresses, status,
+// requested and granted resources, node capacities, the requests and
+// responses of every Ruvel call, and the two services. The query daemon is a
+// client of the application-master service only (the resource broker calls
+// it) and the server of the notification service only (the resource manager
+// calls back on "ruvel-callback"); the other two sides are built by tests.
 
 namespace cpp ruvel
 namespace java com.halvane.ruvel.thrift
@@ -212,4 +214,21 @@ struct TRuvelNMNotificationRequest {
 
 struct TRuvelNMNotificationResponse {
   1: required TStatus status
+}
+
+// The resource manager's application-master service. Failures travel in the
+// responses' status, never as exceptions.
+service RuvelAMService {
+  TRuvelAMRegisterResponse Register(1: TRuvelAMRegisterRequest request)
+  TRuvelAMUnregisterResponse Unregister(1: TRuvelAMUnregisterRequest request)
+  TRuvelAMReservationResponse Reserve(1: TRuvelAMReservationRequest request)
+  TRuvelAMReservationExpansionResponse Expand(1: TRuvelAMReservationExpansionRequest request)
+  TRuvelAMReleaseResponse Release(1: TRuvelAMReleaseRequest request)
+  TRuvelAMGetNodesResponse GetNodes(1: TRuvelAMGetNodesRequest request)
+}
+
+// Served by the query daemon for the resource manager's callbacks.
+service RuvelNotificationService {
+  TRuvelAMNotificationResponse AMNotification(1: TRuvelAMNotificationRequest request)
+  TRuvelNMNotificationResponse NMNotification(1: TRuvelNMNotificationRequest request)
 }

@@ -1,9 +1,9 @@
 // Copyright (c) the Orvex developers.
 //
-// The generated internal, statestore and subscriber services: dispatch and
-// replies through in-memory buffers, then the same services on loopback
-// sockets (connections that stay usable, replies that do not fit, large
-// calls with and without SASL).
+// The generated internal, statestore and subscriber services and the two
+// Ruvel services: dispatch and replies through in-memory buffers, then the
+// same services on loopback sockets (connections that stay usable, replies
+// that do not fit, large calls with and without SASL).
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +25,8 @@
 #include <thrift/transport/TSocket.h>
 
 #include "generated/OrvexInternalService.h"
+#include "generated/RuvelAMService.h"
+#include "generated/RuvelNotificationService.h"
 #include "generated/StatestoreService.h"
 #include "generated/StatestoreSubscriber.h"
 #include "generated/hive_metastore_types.h"
@@ -50,16 +52,19 @@ using apache::thrift::protocol::TMessageType;
 using apache::thrift::protocol::TProtocol;
 using apache::thrift::transport::TMemoryBuffer;
 using apache::thrift::transport::TSocket;
+using apache::thrift::protocol::TProtocolException;
 
 namespace orvex {
 namespace {
 
-// Serves all three services. Each operation records its method and its
+// Serves all five services. Each operation records its method and its
 // argument (serialized), then answers with a status naming the method and,
 // for row batches, the size of the batch's data.
 class Handler : public OrvexInternalServiceIf,
                 public StatestoreServiceIf,
-                public StatestoreSubscriberIf {
+                public StatestoreSubscriberIf,
+                public ruvel::RuvelAMServiceIf,
+                public ruvel::RuvelNotificationServiceIf {
  public:
   enum Mode { kAnswer, kThrowRuntimeError, kThrowGeneratedException };
 
@@ -86,6 +91,38 @@ class Handler : public OrvexInternalServiceIf,
   }
   void UpdateState(TUpdateStateResponse& response, const TUpdateStateRequest& params) override {
     response.__set_status(Serve("UpdateState", params));
+  }
+  void Register(ruvel::TRuvelAMRegisterResponse& response,
+                const ruvel::TRuvelAMRegisterRequest& request) override {
+    ServeRuvel("Register", request, &response);
+  }
+  void Unregister(ruvel::TRuvelAMUnregisterResponse& response,
+                  const ruvel::TRuvelAMUnregisterRequest& request) override {
+    ServeRuvel("Unregister", request, &response);
+  }
+  void Reserve(ruvel::TRuvelAMReservationResponse& response,
+               const ruvel::TRuvelAMReservationRequest& request) override {
+    ServeRuvel("Reserve", request, &response);
+  }
+  void Expand(ruvel::TRuvelAMReservationExpansionResponse& response,
+              const ruvel::TRuvelAMReservationExpansionRequest& request) override {
+    ServeRuvel("Expand", request, &response);
+  }
+  void Release(ruvel::TRuvelAMReleaseResponse& response,
+               const ruvel::TRuvelAMReleaseRequest& request) override {
+    ServeRuvel("Release", request, &response);
+  }
+  void GetNodes(ruvel::TRuvelAMGetNodesResponse& response,
+                const ruvel::TRuvelAMGetNodesRequest& request) override {
+    ServeRuvel("GetNodes", request, &response);
+  }
+  void AMNotification(ruvel::TRuvelAMNotificationResponse& response,
+                      const ruvel::TRuvelAMNotificationRequest& request) override {
+    ServeRuvel("AMNotification", request, &response);
+  }
+  void NMNotification(ruvel::TRuvelNMNotificationResponse& response,
+                      const ruvel::TRuvelNMNotificationRequest& request) override {
+    ServeRuvel("NMNotification", request, &response);
   }
 
   void set_mode(Mode mode) {
@@ -117,6 +154,12 @@ class Handler : public OrvexInternalServiceIf,
     return status;
   }
 
+  // Ruvel responses carry a status of their own type.
+  template <class Request, class Response>
+  void ServeRuvel(const std::string& method, const Request& request, Response* response) {
+    response->status.__set_error_msgs(Serve(method, request).error_msgs);
+  }
+
   std::mutex lock_;
   Mode mode_ = kAnswer;
   std::string last_method_;
@@ -134,15 +177,18 @@ std::shared_ptr<TMemoryBuffer> NewBuffer() {
   return std::make_shared<TMemoryBuffer>(ThriftConfiguration());
 }
 
-// The clients of the three services over one pair of protocols.
+// The clients of the five services over one pair of protocols.
 struct Clients {
   Clients(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out)
-    : internal(in, out), statestore(in, out), subscriber(in, out) {}
+    : internal(in, out), statestore(in, out), subscriber(in, out), am(in, out),
+      notification(in, out) {}
   explicit Clients(std::shared_ptr<TProtocol> prot)
-    : internal(prot), statestore(prot), subscriber(prot) {}
+    : internal(prot), statestore(prot), subscriber(prot), am(prot), notification(prot) {}
   OrvexInternalServiceClient internal;
   StatestoreServiceClient statestore;
   StatestoreSubscriberClient subscriber;
+  ruvel::RuvelAMServiceClient am;
+  ruvel::RuvelNotificationServiceClient notification;
 };
 
 // What an argument struct or a result struct holds.
@@ -161,6 +207,8 @@ struct Method {
   std::string default_arg_bytes;
   // Makes the call through the right client; returns the result, serialized.
   std::function<std::string(Clients*)> call;
+  // Writes a result whose status carries 'text' as its one message.
+  std::function<uint32_t(TProtocol*, const std::string& text)> write_result;
 };
 
 template <class Arg, class Result, class Client>
@@ -177,6 +225,13 @@ Method MakeMethod(const std::string& service, const std::string& name, const Arg
     Result result;
     ((clients->*client).*op)(result, arg);
     return Serialized(result);
+  };
+  m.write_result = [](TProtocol* p, const std::string& text) {
+    Result result;
+    decltype(result.status) status;
+    status.__set_error_msgs({text});
+    result.__set_status(status);
+    return result.write(p);
   };
   return m;
 }
@@ -198,6 +253,34 @@ std::vector<Method> AllMethods() {
   TUpdateStateRequest update;
   update.__set_registration_id(TUniqueId());
   update.registration_id.lo = 7;
+  ruvel::TRuvelAMRegisterRequest am_register;
+  am_register.client_id.hi = 1;
+  am_register.notification_callback_service.hostname = "host-b";
+  am_register.notification_callback_service.port = 28000;
+  ruvel::TRuvelAMUnregisterRequest am_unregister;
+  am_unregister.am_handle.lo = 2;
+  ruvel::TRuvelAMReservationRequest reserve;
+  reserve.user = "u";
+  reserve.__set_queue("q");
+  reserve.resources.resize(1);
+  reserve.resources[0].askedLocation = "host-c:22000";
+  reserve.resources[0].memory_mb = 1024;
+  ruvel::TRuvelAMReservationExpansionRequest expand;
+  expand.expansion_of.hi = 3;
+  expand.resource.v_cpu_cores = 1;
+  ruvel::TRuvelAMReleaseRequest release;
+  release.reservation_id.lo = 4;
+  ruvel::TRuvelAMGetNodesRequest nodes;
+  nodes.am_handle.hi = 5;
+  ruvel::TRuvelAMNotificationRequest am_notification;
+  am_notification.heartbeat = true;
+  am_notification.__set_allocated_reservation_ids({ruvel::TUniqueId()});
+  am_notification.allocated_reservation_ids[0].lo = 6;
+  ruvel::TRuvelNMNotificationRequest nm_notification;
+  nm_notification.node_capacity.free_memory_mb = 512;
+  nm_notification.__set_preempted_rm_resource_ids({"rm-1"});
+  using ruvel::RuvelAMServiceClient;
+  using ruvel::RuvelNotificationServiceClient;
   return {
       MakeMethod("OrvexInternalService", "ExecPlanFragment", exec, &Clients::internal,
                  &OrvexInternalServiceClient::ExecPlanFragment),
@@ -211,6 +294,21 @@ std::vector<Method> AllMethods() {
                  &StatestoreServiceClient::RegisterSubscriber),
       MakeMethod("StatestoreSubscriber", "UpdateState", update, &Clients::subscriber,
                  &StatestoreSubscriberClient::UpdateState),
+      MakeMethod("RuvelAMService", "Register", am_register, &Clients::am,
+                 &RuvelAMServiceClient::Register),
+      MakeMethod("RuvelAMService", "Unregister", am_unregister, &Clients::am,
+                 &RuvelAMServiceClient::Unregister),
+      MakeMethod("RuvelAMService", "Reserve", reserve, &Clients::am,
+                 &RuvelAMServiceClient::Reserve),
+      MakeMethod("RuvelAMService", "Expand", expand, &Clients::am, &RuvelAMServiceClient::Expand),
+      MakeMethod("RuvelAMService", "Release", release, &Clients::am,
+                 &RuvelAMServiceClient::Release),
+      MakeMethod("RuvelAMService", "GetNodes", nodes, &Clients::am,
+                 &RuvelAMServiceClient::GetNodes),
+      MakeMethod("RuvelNotificationService", "AMNotification", am_notification,
+                 &Clients::notification, &RuvelNotificationServiceClient::AMNotification),
+      MakeMethod("RuvelNotificationService", "NMNotification", nm_notification,
+                 &Clients::notification, &RuvelNotificationServiceClient::NMNotification),
   };
 }
 
@@ -220,6 +318,10 @@ std::shared_ptr<TProcessor> MakeProcessor(const std::string& service,
     return std::make_shared<OrvexInternalServiceProcessor>(handler);
   }
   if (service == "StatestoreService") return std::make_shared<StatestoreServiceProcessor>(handler);
+  if (service == "RuvelAMService") return std::make_shared<ruvel::RuvelAMServiceProcessor>(handler);
+  if (service == "RuvelNotificationService") {
+    return std::make_shared<ruvel::RuvelNotificationServiceProcessor>(handler);
+  }
   CHECK_EQ(service, "StatestoreSubscriber");
   return std::make_shared<StatestoreSubscriberProcessor>(handler);
 }
@@ -419,16 +521,11 @@ TEST_F(ServicesTest, ClientReplies) {
       auto in = NewBuffer();
       auto sent = NewBuffer();
       auto in_prot = std::make_shared<TBinaryProtocol>(in);
-      TStatus result_status;
-      result_status.__set_error_msgs({"from the reply"});
-      TUpdateStateResponse result;  // every result's field 1 is a TStatus
-      result.__set_status(result_status);
+      auto result = [&](TProtocol* p) { return method.write_result(p, "from the reply"); };
       std::string name = c.name.empty() ? method.name : c.name;
-      WriteMessage(in_prot.get(), name, c.type, c.seqid, 0, c.body,
-                   [&](TProtocol* p) { return result.write(p); });
+      WriteMessage(in_prot.get(), name, c.type, c.seqid, 0, c.body, result);
       // The next message on the connection: a well-formed reply.
-      WriteMessage(in_prot.get(), method.name, T_REPLY, 0, 0, kField,
-                   [&](TProtocol* p) { return result.write(p); });
+      WriteMessage(in_prot.get(), method.name, T_REPLY, 0, 0, kField, result);
       Clients clients(in_prot, std::make_shared<TBinaryProtocol>(sent));
       if (c.exception_type < 0) {
         EXPECT_NE(std::string::npos, method.call(&clients).find("from the reply"));
@@ -520,6 +617,9 @@ TEST_F(ServicesTest, UnknownMethodLeavesConnectionUsable) {
       StartServer("StatestoreService", std::make_shared<StatestoreServiceProcessor>(handler_));
   auto subscriber = StartServer("StatestoreSubscriber",
                                 std::make_shared<StatestoreSubscriberProcessor>(handler_));
+  auto notification = StartServer(
+      "ruvel-callback", std::make_shared<ruvel::RuvelNotificationServiceProcessor>(handler_));
+  auto am = StartServer("ruvel", std::make_shared<ruvel::RuvelAMServiceProcessor>(handler_));
   std::vector<Method> methods = AllMethods();
   auto find = [&](const std::string& name) {
     for (const Method& m : methods) {
@@ -538,6 +638,9 @@ TEST_F(ServicesTest, UnknownMethodLeavesConnectionUsable) {
       {subscriber.get(), "RegisterSubscriber", "UpdateState"},
       {backend.get(), "RegisterSubscriber", "TransmitData"},
       {backend.get(), "Foo", "ExecPlanFragment"},
+      {notification.get(), "Foo", "AMNotification"},
+      {notification.get(), "Register", "NMNotification"},
+      {am.get(), "AMNotification", "GetNodes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wrong + " to " + c.right);
@@ -585,9 +688,74 @@ TEST_F(ServicesTest, UnknownMethodLeavesConnectionUsable) {
   handler_->set_mode(Handler::kAnswer);
   EXPECT_NE(std::string::npos, find("ReportExecStatus").call(&clients).find("ReportExecStatus"));
 
-  for (ThriftServer* s : {backend.get(), statestore.get(), subscriber.get()}) {
+  for (ThriftServer* s :
+       {backend.get(), statestore.get(), subscriber.get(), notification.get(), am.get()}) {
     s->StopForTesting();
   }
+}
+
+// A notification without its required heartbeat is malformed: the
+// processor answers nothing and the server ends that connection, then
+// serves the next one.
+TEST_F(ServicesTest, NotificationWithoutHeartbeatEndsTheConnection) {
+  auto write_call = [](TProtocol* p, bool with_heartbeat) {
+    p->writeMessageBegin("AMNotification", T_CALL, 3);
+    p->writeStructBegin("args");
+    p->writeFieldBegin("request", T_STRUCT, 1);
+    p->writeStructBegin("request");
+    p->writeFieldBegin("version", T_I32, 1);
+    p->writeI32(0);
+    p->writeFieldEnd();
+    p->writeFieldBegin("am_handle", T_STRUCT, 2);
+    ruvel::TUniqueId().write(p);
+    p->writeFieldEnd();
+    if (with_heartbeat) {
+      p->writeFieldBegin("heartbeat", apache::thrift::protocol::T_BOOL, 3);
+      p->writeBool(true);
+      p->writeFieldEnd();
+    }
+    p->writeFieldStop();
+    p->writeStructEnd();
+    p->writeFieldEnd();
+    p->writeFieldStop();
+    p->writeStructEnd();
+    p->writeMessageEnd();
+    p->getTransport()->flush();
+  };
+  // In memory: an exception out of the processor, nothing written, the
+  // handler not called.
+  auto in = NewBuffer();
+  auto out = NewBuffer();
+  auto in_prot = std::make_shared<TBinaryProtocol>(in);
+  auto out_prot = std::make_shared<TBinaryProtocol>(out);
+  write_call(in_prot.get(), false);
+  ruvel::RuvelNotificationServiceProcessor processor(handler_);
+  try {
+    processor.process(in_prot, out_prot, nullptr);
+    ADD_FAILURE() << "no exception";
+  } catch (const TProtocolException& e) {
+    EXPECT_EQ(TProtocolException::INVALID_DATA, e.getType());
+  }
+  EXPECT_EQ(0u, out->available_read());
+  EXPECT_EQ("", handler_->last_method());
+
+  // On a connection: closed without a reply; a new connection is served.
+  auto server = StartServer(
+      "ruvel-callback", std::make_shared<ruvel::RuvelNotificationServiceProcessor>(handler_));
+  {
+    Connection conn(server->port());
+    write_call(conn.prot.get(), false);
+    uint8_t byte;
+    EXPECT_EQ(0u, conn.socket->read(&byte, 1));
+  }
+  Connection conn(server->port());
+  write_call(conn.prot.get(), true);
+  ruvel::RuvelNotificationServiceClient client(conn.prot);
+  ruvel::TRuvelAMNotificationResponse response;
+  client.recv_AMNotification(response);
+  EXPECT_EQ(std::vector<std::string>{"AMNotification"}, response.status.error_msgs);
+  EXPECT_EQ(ruvel::TStatusCode::OK, response.status.status_code);
+  server->StopForTesting();
 }
 
 // A peer that answers each call with the next entry of a script, and keeps
