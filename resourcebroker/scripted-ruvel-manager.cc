@@ -26,7 +26,7 @@ std::string HexDecode(const std::string& hex) {
 
 }  // namespace
 
-ScriptedRuvelManager::ScriptedRuvelManager() {
+ScriptedRuvelManager::ScriptedRuvelManager(int port) {
   char tmpl[] = "/tmp/scripted-ruvel-XXXXXX";
   CHECK(mkdtemp(tmpl) != nullptr);
   dir_ = tmpl;
@@ -43,8 +43,9 @@ ScriptedRuvelManager::ScriptedRuvelManager() {
     close(out_pipe[0]);
     close(out_pipe[1]);
     const std::string log = dir_ + "/log";
+    const std::string port_text = std::to_string(port);
     execl("/usr/bin/python3", "python3", SCRIPTED_RUVEL_MANAGER, SCRIPTED_RUVEL_BINDINGS,
-          log.c_str(), static_cast<char*>(nullptr));
+          log.c_str(), port_text.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(in_pipe[0]);

@@ -32,9 +32,9 @@ class ScriptedRuvelManager {
     std::string bytes;
   };
 
-  // Starts the program; fatal when it does not come up (a broken test
-  // set-up, not a result).
-  ScriptedRuvelManager();
+  // Starts the program, on 'port' or, with 0, on a port the kernel picks;
+  // fatal when it does not come up (a broken test set-up, not a result).
+  explicit ScriptedRuvelManager(int port = 0);
   // Closes its input and waits for it to end.
   ~ScriptedRuvelManager();
 

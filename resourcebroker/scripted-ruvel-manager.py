@@ -3,9 +3,10 @@
 (Debian's Python Thrift library over bindings the Thrift compiler generated
 from our Ruvel definitions; it shares the definitions, not our code).
 
-scripted-ruvel-manager.py GEN_PY_DIR LOG_FILE
+scripted-ruvel-manager.py GEN_PY_DIR LOG_FILE [PORT]
 
-Serves RuvelAMService on a loopback port and prints "port=P" once it listens.
+Serves RuvelAMService on a loopback port (PORT, or one the kernel picks) and
+prints "port=P" once it listens.
 Every request it receives and every notification it sends is appended to
 LOG_FILE as one JSON line {"direction": "received"|"sent", "method": M,
 "json": "<the message as JSON text, identifiers as [hi, lo]>", "bytes":
@@ -13,9 +14,14 @@ LOG_FILE as one JSON line {"direction": "received"|"sent", "method": M,
 commands from its input, one JSON object per line, and answers each with one
 JSON line on its output ({"ok": true, ...} or {"ok": false, "error": ...}):
 
-  {"cmd": "script", "method": "Reserve"|"Expand", "actions": [A, ...]}
-      answers the next calls of the method with these actions in turn (then
-      "grant" again): "grant" (OK, then an AM notification listing the id in
+  {"cmd": "script", "method": M, "actions": [A, ...]}
+      answers the next calls of method M with these actions in turn, then as
+      by default. Any method: "drop" (closes the connection without an
+      answer), or an object {"code": C, "msgs": [...]} (that status, nothing
+      else done). Register: "ok" (the default: a fresh handle), "same" (the
+      handle it gave last), "hold" (waits for the command
+      "release_hold", then as "ok"). Reserve and Expand: "grant" (the default: OK,
+      then an AM notification listing the id in
       allocated_reservation_ids with one allocated resource per asked
       resource, its location copying askedLocation), "reject" (OK, then the
       id in rejected_reservation_ids), "silent" (OK, no notification),
@@ -96,7 +102,10 @@ class State:
         self.handles = set()
         self.callback = None  # (host, port)
         self.nodes = []
-        self.scripts = {"Reserve": [], "Expand": []}
+        self.scripts = {m: [] for m in ["Register", "Unregister", "Reserve", "Expand",
+                                        "Release", "GetNodes"]}
+        self.last_handle = None
+        self.hold = threading.Event()
         self.sent = 0
         self.rm_ids = 0
 
@@ -208,15 +217,38 @@ class Manager:
 
     def Register(self, request):
         log("received", "Register", request)
-        handle = fresh_id()
+        action = self._next_action("Register")
+        if action == "hold":
+            STATE.hold.wait(120)
+            STATE.hold.clear()
+        scripted = self._scripted(action)
+        if scripted is not None:
+            return T.TRuvelAMRegisterResponse(status=scripted)
         with LOCK:
+            if action == "same" and STATE.last_handle is not None:
+                handle = STATE.last_handle
+            else:
+                handle = fresh_id()
+            STATE.last_handle = handle
             STATE.handles.add((handle.hi, handle.lo))
             cb = request.notification_callback_service
             STATE.callback = (cb.hostname, cb.port)
         return T.TRuvelAMRegisterResponse(status=status(), am_handle=handle)
 
+    def _scripted(self, action):
+        """The status of a scripted answer, or None; drops the connection
+        for "drop"."""
+        if action == "drop":
+            raise TTransport.TTransportException(message="scripted drop")
+        if isinstance(action, dict):
+            return status(action["code"], action.get("msgs"))
+        return None
+
     def Unregister(self, request):
         log("received", "Unregister", request)
+        scripted = self._scripted(self._next_action("Unregister"))
+        if scripted is not None:
+            return T.TRuvelAMUnregisterResponse(status=scripted)
         if not self._known(request.am_handle):
             return T.TRuvelAMUnregisterResponse(status=unknown(request.am_handle))
         with LOCK:
@@ -225,6 +257,9 @@ class Manager:
 
     def GetNodes(self, request):
         log("received", "GetNodes", request)
+        scripted = self._scripted(self._next_action("GetNodes"))
+        if scripted is not None:
+            return T.TRuvelAMGetNodesResponse(status=scripted)
         if not self._known(request.am_handle):
             return T.TRuvelAMGetNodesResponse(status=unknown(request.am_handle))
         with LOCK:
@@ -234,10 +269,15 @@ class Manager:
     def _next_action(self, method):
         with LOCK:
             script = STATE.scripts[method]
-            return script.pop(0) if script else "grant"
+            if script:
+                return script.pop(0)
+        return "grant" if method in ("Reserve", "Expand") else "ok"
 
     def _answer(self, method, handle, id_, resources):
         action = self._next_action(method)
+        scripted = self._scripted(action)
+        if scripted is not None:
+            return scripted
         if action == "restart":
             with LOCK:
                 STATE.handles.clear()
@@ -270,6 +310,9 @@ class Manager:
 
     def Release(self, request):
         log("received", "Release", request)
+        scripted = self._scripted(self._next_action("Release"))
+        if scripted is not None:
+            return T.TRuvelAMReleaseResponse(status=scripted)
         if not self._known(request.am_handle):
             return T.TRuvelAMReleaseResponse(status=unknown(request.am_handle))
         return T.TRuvelAMReleaseResponse(status=status())
@@ -348,6 +391,9 @@ def command(cmd):
         with LOCK:
             STATE.nodes = list(cmd["nodes"])
         return {}
+    if kind == "release_hold":
+        STATE.hold.set()
+        return {}
     if kind == "restart":
         with LOCK:
             STATE.handles.clear()
@@ -384,7 +430,8 @@ def command(cmd):
 
 
 def main():
-    server_socket = TSocket.TServerSocket(host="127.0.0.1", port=0)
+    port = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+    server_socket = TSocket.TServerSocket(host="127.0.0.1", port=port)
     processor = RuvelAMService.Processor(Manager())
     server = TServer.TThreadedServer(
         processor, server_socket, TTransport.TBufferedTransportFactory(),

@@ -199,7 +199,12 @@ class ThriftServer::ServerSocket : public Base {
     int64_t backoff_ms = MIN_ACCEPT_BACKOFF_MS;
     while (true) {
       try {
-        return Base::acceptImpl();
+        std::shared_ptr<TTransport> client = Base::acceptImpl();
+        if (!server_->AdmitConnection()) {
+          client->close();
+          continue;
+        }
+        return client;
       } catch (const TTransportException& e) {
         if (interrupted_ || e.getType() != TTransportException::UNKNOWN) throw;
         if (IsPermanentAcceptError(e.what())) server_->ExitOnServingLoopEnd(e.what());
@@ -603,6 +608,29 @@ void ThriftServer::OnAcceptError(const std::string& error, int64_t backoff_ms) {
   LOG(ERROR) << "ThriftServer '" << name_ << "' (on port: " << port_
              << ") failed to accept a connection: " << error << "; trying again in "
              << backoff_ms << "ms";
+}
+
+void ThriftServer::SetMaxConnections(int max_connections) {
+  CHECK(!started_);
+  max_connections_ = max_connections;
+}
+
+bool ThriftServer::AdmitConnection() {
+  if (max_connections_ <= 0) return true;
+  // Counted by the serving loop on this same accepting thread, so the count
+  // is exact here.
+  auto* framework = dynamic_cast<apache::thrift::server::TServerFramework*>(server_.get());
+  if (framework == nullptr) return true;
+  if (framework->getConcurrentClientCount() < max_connections_) return true;
+  const int64_t refused = ++refused_connections_;
+  // One line for the first refusal and then every thousandth: a flood
+  // would otherwise fill the log.
+  if (refused == 1 || refused % 1000 == 0) {
+    LOG(WARNING) << "ThriftServer '" << name_ << "' (on port: " << port_
+                 << ") closed a connection beyond its limit of " << max_connections_
+                 << " open connections (" << refused << " so far)";
+  }
+  return false;
 }
 
 void ThriftServer::Join() {

@@ -128,6 +128,11 @@ class ThriftServer {
   // binds every address.
   void SetBindAddress(const std::string& address);
 
+  // The most connections a Threaded server serves at once (one thread
+  // each); a connection beyond them is closed as soon as it is accepted.
+  // Before Start; 0 or less, the default, means no limit.
+  void SetMaxConnections(int max_connections);
+
   // Builds everything and starts the serving loop; returns once the socket
   // listens, or the error that kept it from listening. Called once.
   Status Start();
@@ -207,6 +212,10 @@ class ThriftServer {
   // tried again after 'backoff_ms'.
   void OnAcceptError(const std::string& error, int64_t backoff_ms);
 
+  // Called by the accept for each new connection: false when the server
+  // already serves its most connections (the connection is then closed).
+  bool AdmitConnection();
+
   std::atomic<bool> started_;
   std::atomic<int> port_;
   bool ssl_enabled_;
@@ -216,6 +225,8 @@ class ThriftServer {
   ServerType server_type_;
   const std::string name_;
   std::string bind_address_;
+  int max_connections_ = 0;
+  std::atomic<int64_t> refused_connections_{0};
 
   std::unique_ptr<Thread> server_thread_;
   std::unique_ptr<apache::thrift::server::TServer> server_;

@@ -17,6 +17,7 @@
 #include "generated/OrvexInternalService.h"
 #include "gutil/strings/substitute.h"
 #include "resourcebroker/resource-broker.h"
+#include "scheduling/resource-resolver.h"
 #include "runtime/client-cache.h"
 #include "runtime/data-stream-mgr.h"
 #include "runtime/disk-io-mgr.h"
@@ -55,37 +56,12 @@ DEFINE_string(ruvel_host, "127.0.0.1",
 DEFINE_int32(ruvel_port, 15000, "Port of Ruvel service that the resource broker should connect to");
 DEFINE_string(ruvel_addresses, "127.0.0.1:15000",
               "Ruvel availability group given as a comma-separated list of hostports.");
-DEFINE_int64(ruvel_registration_timeout_secs, 30,
-             "Maximum number of seconds that Orvex will attempt to (re-)register with Ruvel "
-             "before aborting the triggering action with an error (e.g. Orvexd startup or a "
-             "Ruvel RPC request). A setting of -1 means try indefinitely.");
-DEFINE_int64(ruvel_registration_wait_secs, 3,
-             "Number of seconds to wait between attempts during Ruvel registration.");
-DEFINE_int64(ruvel_max_request_attempts, 5,
-             "Maximum number of times a non-registration Ruvel RPC request "
-             "(reserve/expand/release, etc.) is retried until the request is aborted. An "
-             "attempt is counted once Orvex is registered with Ruvel, i.e., a request "
-             "survives at most ruvel_max_request_attempts-1 re-registrations.");
 DEFINE_string(cgroup_hierarchy_path, "",
               "If Resource Management is enabled, this must be set to the Orvex-writeable "
               "root of the cgroups hierarchy into which execution threads are assigned.");
 DEFINE_string(staging_cgroup, "orvex_staging",
               "Name of the cgroup that a query's execution threads are moved into once the "
               "query completes.");
-DEFINE_int32(resource_broker_cnxn_attempts, 1,
-             "The number of times to retry an RPC connection to Ruvel. A setting of 0 means "
-             "retry indefinitely");
-DEFINE_int32(resource_broker_cnxn_retry_interval_ms, 3000,
-             "The interval, in ms, to wait between attempts to make an RPC connection to the "
-             "Ruvel.");
-DEFINE_int32(resource_broker_send_timeout, 0,
-             "Time to wait, in ms, for the underlying socket of an RPC to Ruvel to "
-             "successfully send data. A setting of 0 means the socket will wait "
-             "indefinitely.");
-DEFINE_int32(resource_broker_recv_timeout, 0,
-             "Time to wait, in ms, for the underlying socket of an RPC to Ruvel to "
-             "successfully receive data. A setting of 0 means the socket will wait "
-             "indefinitely.");
 
 DEFINE_int32(datastream_connect_timeout_ms, 10000,
              "Time to wait, in ms, for the connection of a data-stream sender to another "
@@ -291,6 +267,7 @@ ExecEnv::~ExecEnv() {
   // several in turn.
   ExecEnv* self = this;
   if (exec_env_.compare_exchange_strong(self, nullptr)) SetMaintenanceHook(nullptr);
+  if (is_pseudo_distributed_ruvel_) ResourceResolver::SetPseudoDistributed(nullptr);
   tz_database_.reset();
   // The I/O manager gives its buffers back to the process tracker as it
   // goes, so it must go before the tracker.
@@ -356,6 +333,7 @@ void ExecEnv::InitRm() {
   TNetworkAddress callback_address = MakeNetworkAddress(FLAGS_hostname, FLAGS_ruvel_callback_port);
   resource_broker_.reset(new ResourceBroker(ruvel_addresses, callback_address, metrics_.get()));
   cgroups_mgr_.reset(new CgroupsMgr(metrics_.get()));
+  resource_broker_->set_cgroups_mgr(cgroups_mgr_.get());
 
   TGetHadoopConfigRequest config_request;
   config_request.__set_name("yarn.scheduler.include-port-in-node-name");
@@ -365,7 +343,10 @@ void ExecEnv::InitRm() {
   if (config_response.__isset.value) {
     is_pseudo_distributed_ruvel_ = ToLower(config_response.value) == "true";
   }
-  if (is_pseudo_distributed_ruvel_) LOG(INFO) << "Pseudo-distributed Ruvel cluster detected";
+  if (is_pseudo_distributed_ruvel_) {
+    LOG(INFO) << "Pseudo-distributed Ruvel cluster detected";
+    ResourceResolver::SetPseudoDistributed(resource_broker_.get());
+  }
 }
 
 void ExecEnv::CreateProcessMemTracker(int64_t bytes_limit) {

@@ -924,7 +924,9 @@ TEST_F(ResourceMgmtTest, NoBrokerRefusesTheReservation) {
 // The broker's own bookkeeping: one manager per query, created by its first
 // request, deleted with its last unregistration.
 TEST(ResourceBrokerTest, QueryResourceMgrsAreCounted) {
-  ResourceBroker broker({}, MakeNetworkAddress("localhost", 1), nullptr);
+  Metrics metrics;
+  ResourceBroker broker({MakeNetworkAddress("localhost", 2)}, MakeNetworkAddress("localhost", 1),
+                        &metrics);
   TUniqueId q1, q2;
   q1.__set_hi(1);
   q2.__set_hi(2);
