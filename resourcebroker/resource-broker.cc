@@ -369,7 +369,9 @@ int ResourceBroker::callback_port() const {
 }
 
 ruvel::TUniqueId ResourceBroker::RandomId() {
-  boost::uuids::uuid uuid = boost::uuids::random_generator()();
+  // One generator per thread: making one reads the system's entropy source.
+  thread_local boost::uuids::random_generator generator;
+  boost::uuids::uuid uuid = generator();
   ruvel::TUniqueId id;
   memcpy(&id.hi, &uuid.data[0], 8);
   memcpy(&id.lo, &uuid.data[8], 8);

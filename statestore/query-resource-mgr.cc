@@ -68,7 +68,8 @@ Status QueryResourceMgr::CreateExpansionRequest(int64_t memory_mb, int64_t vcore
   TNetworkAddress resource_address;
   resolver.GetResourceHostport(local_resource_address_, &resource_address);
   ruvel::TResource resource;
-  boost::uuids::uuid uuid = boost::uuids::random_generator()();
+  thread_local boost::uuids::random_generator generator;
+  boost::uuids::uuid uuid = generator();
   memcpy(&resource.client_resource_id.hi, &uuid.data[0], 8);
   memcpy(&resource.client_resource_id.lo, &uuid.data[8], 8);
   resource.v_cpu_cores = static_cast<int16_t>(vcores);
