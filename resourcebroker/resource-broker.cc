@@ -639,6 +639,35 @@ bool ResourceBroker::WaitForNotification(
   return granted;
 }
 
+template <class Request, class Response>
+Status ResourceBroker::SendAndWait(Request* request, Response* response, PendingRequest* pending,
+                                   StatsMetric<double>* rpc_time,
+                                   Metrics::PrimitiveMetric<int64_t>* failed, int64_t timeout_ms,
+                                   MonotonicStopWatch* stopwatch,
+                                   std::map<TNetworkAddress, ruvel::TAllocatedResource>* resources,
+                                   bool* granted, bool* timed_out) {
+  {
+    std::lock_guard<std::mutex> l(pending_requests_lock_);
+    pending_requests_[pending->request_id()] = pending;
+  }
+  stopwatch->Start();
+  Status status = RuvelRpc(request, response, rpc_time);
+  if (status.ok()) status = ruvel::RuvelStatusToOrvexStatus(response->status, "");
+  if (!status.ok()) {
+    // Out of the map before the request goes away with its caller.
+    {
+      std::lock_guard<std::mutex> l(pending_requests_lock_);
+      pending_requests_.erase(pending->request_id());
+    }
+    failed->Increment(1);
+    return status;
+  }
+  VLOG(2) << "Received " << (pending->is_expansion() ? "expansion" : "reservation")
+          << " response from Ruvel, waiting for notification on: " << pending->request_id();
+  *granted = WaitForNotification(timeout_ms, resources, timed_out, pending);
+  return Status::OK;
+}
+
 Status ResourceBroker::Reserve(const TResourceBrokerReservationRequest& request,
                                TResourceBrokerReservationResponse* response) {
   VLOG(1) << "Sending reservation request: " << request;
@@ -652,30 +681,14 @@ Status ResourceBroker::Reserve(const TResourceBrokerReservationRequest& request,
   ruvel_request.resources = request.resources;
   ruvel_request.__set_reservation_id(RandomId());
   PendingRequest pending(ruvel_request.reservation_id, ruvel_request.reservation_id, false);
-  {
-    std::lock_guard<std::mutex> l(pending_requests_lock_);
-    pending_requests_[pending.request_id()] = &pending;
-  }
-  // Every path out removes the request from the map before it goes away.
-  auto forget = [&] {
-    std::lock_guard<std::mutex> l(pending_requests_lock_);
-    pending_requests_.erase(pending.request_id());
-  };
   MonotonicStopWatch stopwatch;
-  stopwatch.Start();
   ruvel::TRuvelAMReservationResponse ruvel_response;
-  Status status = RuvelRpc(&ruvel_request, &ruvel_response, reservation_rpc_time_metric_);
-  if (status.ok()) status = ruvel::RuvelStatusToOrvexStatus(ruvel_response.status, "");
-  if (!status.ok()) {
-    forget();
-    reservation_requests_failed_metric_->Increment(1);
-    return status;
-  }
-  VLOG(2) << "Received reservation response from Ruvel, waiting for notification on: "
-          << pending.request_id();
+  bool granted = false;
   bool timed_out = false;
-  bool granted = WaitForNotification(request.request_timeout, &response->allocated_resources,
-                                     &timed_out, &pending);
+  RETURN_IF_ERROR(SendAndWait(&ruvel_request, &ruvel_response, &pending,
+                              reservation_rpc_time_metric_, reservation_requests_failed_metric_,
+                              request.request_timeout, &stopwatch,
+                              &response->allocated_resources, &granted, &timed_out));
   if (granted || timed_out) {
     TUniqueId id;
     id << pending.reservation_id();
@@ -708,27 +721,14 @@ Status ResourceBroker::Expand(const TResourceBrokerExpansionRequest& request,
   ruvel_request.__set_expansion_id(RandomId());
   ruvel_request.resource = request.resource;
   PendingRequest pending(ruvel_request.expansion_of, ruvel_request.expansion_id, true);
-  {
-    std::lock_guard<std::mutex> l(pending_requests_lock_);
-    pending_requests_[pending.request_id()] = &pending;
-  }
-  auto forget = [&] {
-    std::lock_guard<std::mutex> l(pending_requests_lock_);
-    pending_requests_.erase(pending.request_id());
-  };
   MonotonicStopWatch stopwatch;
-  stopwatch.Start();
   ruvel::TRuvelAMReservationExpansionResponse ruvel_response;
-  Status status = RuvelRpc(&ruvel_request, &ruvel_response, expansion_rpc_time_metric_);
-  if (status.ok()) status = ruvel::RuvelStatusToOrvexStatus(ruvel_response.status, "");
-  if (!status.ok()) {
-    forget();
-    expansion_requests_failed_metric_->Increment(1);
-    return status;
-  }
+  bool granted = false;
   bool timed_out = false;
-  bool granted = WaitForNotification(request.request_timeout, &response->allocated_resources,
-                                     &timed_out, &pending);
+  RETURN_IF_ERROR(SendAndWait(&ruvel_request, &ruvel_response, &pending,
+                              expansion_rpc_time_metric_, expansion_requests_failed_metric_,
+                              request.request_timeout, &stopwatch,
+                              &response->allocated_resources, &granted, &timed_out));
   if (granted) response->__set_reservation_id(request.reservation_id);
   if (timed_out) {
     expansion_requests_timedout_metric_->Increment(1);

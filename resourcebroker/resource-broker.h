@@ -70,6 +70,7 @@ struct TUniqueIdEqual {
 namespace orvex {
 
 class CgroupsMgr;
+class MonotonicStopWatch;
 class QueryResourceMgr;
 class Scheduler;
 class ThriftServer;
@@ -246,6 +247,17 @@ class ResourceBroker {
   Status RuvelRpc(Request* request, Response* response, StatsMetric<double>* rpc_time);
   template <class Request, class Response>
   Status ReRegisterWithRuvel(const Request& request, Response* response);
+
+  // Enters 'pending' in the map, sends 'request' through RuvelRpc (timed
+  // from 'stopwatch's start) and waits for the outcome: an error when the
+  // call fails or the manager refuses ('failed' counted, 'pending' out of
+  // the map); otherwise OK with 'granted' and 'timed_out' set.
+  template <class Request, class Response>
+  Status SendAndWait(Request* request, Response* response, PendingRequest* pending,
+                     StatsMetric<double>* rpc_time, Metrics::PrimitiveMetric<int64_t>* failed,
+                     int64_t timeout_ms, MonotonicStopWatch* stopwatch,
+                     std::map<TNetworkAddress, ruvel::TAllocatedResource>* resources,
+                     bool* granted, bool* timed_out);
 
   // Waits for 'pending's outcome; on a grant fills 'resources' and enters
   // it in the accounting. Returns granted.
