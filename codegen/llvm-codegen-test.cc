@@ -25,6 +25,7 @@
 #include "runtime/descriptors-test-util.h"
 #include "runtime/descriptors.h"
 #include "runtime/raw-value.h"
+#include "runtime/row-batch.h"
 #include "runtime/string-parser.h"
 #include "runtime/string-value.h"
 #include "runtime/timestamp-value.h"
@@ -217,6 +218,61 @@ TEST_F(LlvmCodeGenTest, TheModuleDefinesNoMutableGlobal) {
     }
     EXPECT_TRUE(Module(codegen.get())->getNamedGlobal("llvm.global_ctors") == nullptr);
   }
+}
+
+// The module's checks are lean (codegen/ir-checks.h): no function of either
+// file builds glog's fatal message objects, whose failure paths made up most
+// of the row loops' IR before every fragment's optimisation. A check that
+// fails in compiled module code still ends the process with its condition.
+TEST_F(LlvmCodeGenTest, ModuleChecksAreLeanAndStillEndTheProcess) {
+  for (bool sse : {true, false}) {
+    std::unique_ptr<LlvmCodeGen> codegen = Load(sse);
+    ASSERT_TRUE(codegen != nullptr);
+    int lean_check_callers = 0;
+    for (llvm::Function& fn : *Module(codegen.get())) {
+      const std::string name = fn.getName().str();
+      EXPECT_EQ(std::string::npos, name.find("LogMessageFatal")) << name;
+      EXPECT_EQ(std::string::npos, name.find("CheckOpMessageBuilder")) << name;
+      if (name.find("IrCheckFailed") != std::string::npos) {
+        lean_check_callers = static_cast<int>(fn.getNumUses());
+      }
+    }
+    // The accessors the loops inline keep their checks.
+    EXPECT_GT(lean_check_callers, 10) << (sse ? "sse" : "no-sse");
+  }
+  if (!DCHECK_IS_ON()) GTEST_SKIP() << "debug checks are compiled out";
+  std::unique_ptr<LlvmCodeGen> codegen = Load();
+  ASSERT_TRUE(codegen != nullptr);
+  // RowBatch::GetRow checks its index against the batch's rows.
+  llvm::Function* get_row = Module(codegen.get())->getFunction("_ZN5orvex8RowBatch6GetRowEi");
+  ASSERT_TRUE(get_row != nullptr);
+  // Called from a generated function, as the loops call it (a queued
+  // function must not be one the module may discard).
+  LlvmCodeGen::FnPrototype prototype(codegen.get(), "CallGetRow", get_row->getReturnType());
+  prototype.AddArgument(
+      LlvmCodeGen::NamedVariable("batch", get_row->getFunctionType()->getParamType(0)));
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("idx", codegen->int_type()));
+  llvm::IRBuilder<> ir_builder(codegen->context());
+  llvm::Value* args[2];
+  llvm::Function* call_get_row = prototype.GeneratePrototype(&ir_builder, args);
+  ir_builder.CreateRet(ir_builder.CreateCall(get_row, {args[0], args[1]}));
+  ASSERT_TRUE(codegen->FinalizeFunction(call_get_row) != nullptr);
+  typedef TupleRow* (*GetRowFn)(RowBatch*, int);
+  GetRowFn compiled = nullptr;
+  codegen->AddFunctionToJit(call_get_row, reinterpret_cast<void**>(&compiled));
+  codegen->EnableOptimizations(true);
+  ASSERT_TRUE(codegen->FinalizeModule().ok());
+  ASSERT_TRUE(compiled != nullptr);
+  DescriptorTblBuilder builder;
+  int tuple_id = builder.AddTuple({ColumnType(TYPE_BIGINT)});
+  DescriptorTbl* tbl = builder.Build(&pool_);
+  RowDescriptor row_desc({tbl->GetTupleDescriptor(tuple_id)}, {false});
+  MemTracker tracker;
+  RowBatch batch(row_desc, 4, &tracker);
+  batch.AddRow();
+  batch.CommitLastRow();
+  EXPECT_EQ(batch.GetRow(0), compiled(&batch, 0));
+  EXPECT_DEATH(compiled(&batch, 3), "row-batch.h:[0-9]+\\] Check failed: \\(row_idx\\) < \\(num_rows_");
 }
 
 // The placeholders of later subsystems trap, and nothing in the module calls

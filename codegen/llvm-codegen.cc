@@ -928,6 +928,14 @@ void LlvmCodeGen::GetSymbols(std::set<std::string>* symbols) {
   }
 }
 
+// The failure path of the IR module's checks (codegen/ir-checks.h, which
+// must not be included here: it replaces glog's CHECK macros).
+struct IrCheckSink;
+[[noreturn]] IrCheckSink& IrCheckFailed(const char* file, int line, const char* condition) {
+  google::LogMessageFatal(file, line).stream() << "Check failed: " << condition << " ";
+  abort();
+}
+
 }  // namespace orvex
 
 extern "C" void DebugTrace(const char* str) { printf("LLVM Trace: %s\n", str); }

@@ -16,6 +16,9 @@
 #include <ostream>
 #define _GLIBCXX_IOSTREAM 1
 
+// Before everything else, so that every check of the module is a lean one.
+#include "codegen/ir-checks.h"
+
 #include "util/hash-util-ir.cc"
 #include "runtime/string-value-ir.cc"
 #include "runtime/string-parser-ir.cc"
