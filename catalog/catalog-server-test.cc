@@ -320,11 +320,12 @@ TEST_F(CatalogServerTest, FailedSerializationIsSentAtTheNextPass) {
   auto entries = Entries(Heartbeat(0, 0));
   EXPECT_EQ(1u, entries.size());
   EXPECT_EQ(1u, entries.count("DATABASE:sales"));
-  EXPECT_EQ(1, server_->serialization_errors());
-  // Unchanged catalog, failing again: counted again, still not sent.
-  EXPECT_TRUE(Heartbeat(1, 1).empty());
+  // The next pass retries it although the catalog is unchanged, and fails
+  // again: counted again, still not sent.
+  ASSERT_TRUE(server_->WaitForReadyBatchForTesting(WAIT_MS));
   EXPECT_EQ(2, server_->serialization_errors());
   fail = false;
+  EXPECT_TRUE(Heartbeat(1, 1).empty());
   entries = Entries(Heartbeat(1, 1));
   ASSERT_EQ(1u, entries.size());
   EXPECT_EQ("orders", Decode(entries.at("TABLE:sales.orders")).table.tbl_name);
