@@ -3,6 +3,7 @@
 #include "catalog/catalog-server.h"
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 
 #include <gflags/gflags.h>
@@ -49,66 +50,63 @@ class CatalogServer::CatalogServiceThriftIf : public CatalogServiceIf {
  public:
   explicit CatalogServiceThriftIf(CatalogServer* server) : server_(server) {}
 
-  void ExecDdl(TDdlExecResponse& resp, const TDdlExecRequest& req) override {
-    VLOG(2) << "ExecDdl(): request=" << DebugText(req);
-    Status status = server_->catalog()->ExecDdl(req, &resp);
+  // Steps common to every call: the request logged, the catalog called, a
+  // failure logged, the native status handed to 'set_status' (when the
+  // response has a status), the response logged.
+  template <class Req, class Resp>
+  void Serve(const char* name, const Req& req, Resp* resp, const std::function<Status()>& call,
+             const std::function<void(const TStatus&)>& set_status) {
+    VLOG(2) << name << "(): request=" << DebugText(req);
+    Status status = call();
     if (!status.ok()) LOG(ERROR) << status.GetErrorMsg();
-    TStatus thrift_status;
-    status.ToThrift(&thrift_status);
-    resp.result.__set_status(thrift_status);
-    VLOG(2) << "ExecDdl(): response=" << DebugText(resp);
+    if (set_status) {
+      TStatus thrift_status;
+      status.ToThrift(&thrift_status);
+      set_status(thrift_status);
+    }
+    VLOG(2) << name << "(): response=" << DebugText(*resp);
+  }
+
+  void ExecDdl(TDdlExecResponse& resp, const TDdlExecRequest& req) override {
+    Serve("ExecDdl", req, &resp, [&] { return server_->catalog()->ExecDdl(req, &resp); },
+          [&](const TStatus& status) { resp.result.__set_status(status); });
   }
 
   void GetCatalogObject(TGetCatalogObjectResponse& resp,
                         const TGetCatalogObjectRequest& req) override {
-    VLOG(2) << "GetCatalogObject(): request=" << DebugText(req);
-    Status status = server_->catalog()->GetCatalogObject(req.object_desc, &resp.catalog_object);
-    if (!status.ok()) {
-      LOG(ERROR) << status.GetErrorMsg();
-      // A half-read answer must not reach the caller as an object.
-      resp.catalog_object = TCatalogObject();
-    }
-    VLOG(2) << "GetCatalogObject(): response=" << DebugText(resp);
+    Serve(
+        "GetCatalogObject", req, &resp,
+        [&] {
+          Status status =
+              server_->catalog()->GetCatalogObject(req.object_desc, &resp.catalog_object);
+          // A half-read answer must not reach the caller as an object.
+          if (!status.ok()) resp.catalog_object = TCatalogObject();
+          return status;
+        },
+        nullptr);
   }
 
   void ResetMetadata(TResetMetadataResponse& resp, const TResetMetadataRequest& req) override {
-    VLOG(2) << "ResetMetadata(): request=" << DebugText(req);
-    Status status = server_->catalog()->ResetMetadata(req, &resp);
-    if (!status.ok()) LOG(ERROR) << status.GetErrorMsg();
-    TStatus thrift_status;
-    status.ToThrift(&thrift_status);
-    resp.result.__set_status(thrift_status);
-    VLOG(2) << "ResetMetadata(): response=" << DebugText(resp);
+    Serve("ResetMetadata", req, &resp,
+          [&] { return server_->catalog()->ResetMetadata(req, &resp); },
+          [&](const TStatus& status) { resp.result.__set_status(status); });
   }
 
   void UpdateCatalog(TUpdateCatalogResponse& resp, const TUpdateCatalogRequest& req) override {
-    VLOG(2) << "UpdateCatalog(): request=" << DebugText(req);
-    Status status = server_->catalog()->UpdateCatalog(req, &resp);
-    if (!status.ok()) LOG(ERROR) << status.GetErrorMsg();
-    TStatus thrift_status;
-    status.ToThrift(&thrift_status);
-    resp.result.__set_status(thrift_status);
-    VLOG(2) << "UpdateCatalog(): response=" << DebugText(resp);
+    Serve("UpdateCatalog", req, &resp,
+          [&] { return server_->catalog()->UpdateCatalog(req, &resp); },
+          [&](const TStatus& status) { resp.result.__set_status(status); });
   }
 
   void GetFunctions(TGetFunctionsResponse& resp, const TGetFunctionsRequest& req) override {
-    VLOG(2) << "GetFunctions(): request=" << DebugText(req);
-    Status status = server_->catalog()->GetFunctions(req, &resp);
-    if (!status.ok()) LOG(ERROR) << status.GetErrorMsg();
-    TStatus thrift_status;
-    status.ToThrift(&thrift_status);
-    resp.__set_status(thrift_status);
-    VLOG(2) << "GetFunctions(): response=" << DebugText(resp);
+    Serve("GetFunctions", req, &resp,
+          [&] { return server_->catalog()->GetFunctions(req, &resp); },
+          [&](const TStatus& status) { resp.__set_status(status); });
   }
 
   void PrioritizeLoad(TPrioritizeLoadResponse& resp, const TPrioritizeLoadRequest& req) override {
-    VLOG(2) << "PrioritizeLoad(): request=" << DebugText(req);
-    Status status = server_->catalog()->PrioritizeLoad(req);
-    if (!status.ok()) LOG(ERROR) << status.GetErrorMsg();
-    TStatus thrift_status;
-    status.ToThrift(&thrift_status);
-    resp.__set_status(thrift_status);
-    VLOG(2) << "PrioritizeLoad(): response=" << DebugText(resp);
+    Serve("PrioritizeLoad", req, &resp, [&] { return server_->catalog()->PrioritizeLoad(req); },
+          [&](const TStatus& status) { resp.__set_status(status); });
   }
 
  private:

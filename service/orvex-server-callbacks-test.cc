@@ -100,7 +100,7 @@ TTopicItem Item(const std::string& key, const std::string& value) {
   return item;
 }
 
-OrvexServer::TopicDeltaMap CatalogDelta(const std::vector<TTopicItem>& entries,
+OrvexServer::TopicDeltaMap CatalogTopicUpdate(const std::vector<TTopicItem>& entries,
                                         const std::vector<std::string>& deletions,
                                         int64_t to_version, int64_t min_subscriber_version,
                                         bool is_delta = true) {
@@ -211,7 +211,7 @@ TEST_F(CallbacksTest, DeltaBecomesOneCacheUpdate) {
   TCatalogObject bad_catalog;
   bad_catalog.__set_type(TCatalogObjectType::CATALOG);
   const TUniqueId service = Id(7, 8);
-  auto outgoing = Apply(CatalogDelta(
+  auto outgoing = Apply(CatalogTopicUpdate(
       {Item("CATALOG:7:8", Serialize(CatalogObject(service, 5))),
        Item("TABLE:sales.orders", Serialize(Table("sales", "orders", 4))),
        Item("x", "not a catalog object"), Item("FUNCTION:db.fn(INT)", Serialize(bad_fn)),
@@ -242,7 +242,7 @@ TEST_F(CallbacksTest, DeltaBecomesOneCacheUpdate) {
   EXPECT_TRUE(OrvexdMetrics::CATALOG_READY->value());
 
   // A full topic (not a delta) says so to the planner.
-  Apply(CatalogDelta({Item("TABLE:a.b", Serialize(Table("a", "b", 6)))}, {}, 13, 9, false));
+  Apply(CatalogTopicUpdate({Item("TABLE:a.b", Serialize(Table("a", "b", 6)))}, {}, 13, 9, false));
   requests = Requests();
   ASSERT_EQ(2u, requests.size());
   EXPECT_FALSE(requests[1].is_delta);
@@ -253,7 +253,7 @@ TEST_F(CallbacksTest, DeltaBecomesOneCacheUpdate) {
 }
 
 TEST_F(CallbacksTest, EmptyDeltaOnlyMovesTheMinimumAndWakes) {
-  Apply(CatalogDelta({Item("CATALOG:1:1", Serialize(CatalogObject(Id(1, 1), 3)))}, {}, 4, 0));
+  Apply(CatalogTopicUpdate({Item("CATALOG:1:1", Serialize(CatalogObject(Id(1, 1), 3)))}, {}, 4, 0));
   ASSERT_EQ(1u, Requests().size());
   TCatalogUpdateResult result;
   result.__set_catalog_service_id(Id(1, 1));
@@ -262,11 +262,11 @@ TEST_F(CallbacksTest, EmptyDeltaOnlyMovesTheMinimumAndWakes) {
                            [&] { return server_->ProcessCatalogUpdateResult(result, true); });
   // Catalog version 3 is applied, so the wait is for every subscriber to
   // reach topic version 4.
-  EXPECT_TRUE(Apply(CatalogDelta({}, {}, 5, 3)).empty());
+  EXPECT_TRUE(Apply(CatalogTopicUpdate({}, {}, 5, 3)).empty());
   EXPECT_EQ(3, server_->min_subscriber_topic_version());
   EXPECT_EQ(1u, Requests().size());
   EXPECT_EQ(4, server_->catalog_update_info().catalog_topic_version);
-  Apply(CatalogDelta({}, {}, 5, 4));
+  Apply(CatalogTopicUpdate({}, {}, 5, 4));
   ASSERT_EQ(std::future_status::ready, waiter.wait_for(WAIT));
   EXPECT_TRUE(waiter.get().ok());
   EXPECT_EQ(1u, Requests().size());
@@ -278,11 +278,11 @@ TEST_F(CallbacksTest, EmptyDeltaOnlyMovesTheMinimumAndWakes) {
 }
 
 TEST_F(CallbacksTest, PlannerFailureAsksForTheWholeTopic) {
-  Apply(CatalogDelta({Item("CATALOG:1:1", Serialize(CatalogObject(Id(1, 1), 3)))}, {}, 4, 0));
+  Apply(CatalogTopicUpdate({Item("CATALOG:1:1", Serialize(CatalogObject(Id(1, 1), 3)))}, {}, 4, 0));
   int64_t copies = CacheLibrary("/udf/dropped.jar");
   update_status_ = Status("the planner refused it", true);
   LogCapture log;
-  auto outgoing = Apply(CatalogDelta(
+  auto outgoing = Apply(CatalogTopicUpdate(
       {Item("CATALOG:1:1", Serialize(CatalogObject(Id(1, 1), 9)))}, {"TABLE:a.b"}, 10, 4));
   ASSERT_EQ(1u, outgoing.size());
   EXPECT_EQ("catalog-update", outgoing[0].topic_name);
@@ -300,7 +300,7 @@ TEST_F(CallbacksTest, PlannerFailureAsksForTheWholeTopic) {
   EXPECT_EQ(copies + 1, CacheLibrary("/udf/dropped.jar"));
 
   update_status_ = Status::OK;
-  EXPECT_TRUE(Apply(CatalogDelta(
+  EXPECT_TRUE(Apply(CatalogTopicUpdate(
       {Item("CATALOG:1:1", Serialize(CatalogObject(Id(1, 1), 9)))}, {}, 10, 4, false))
                   .empty());
   EXPECT_TRUE(OrvexdMetrics::CATALOG_READY->value());
@@ -320,14 +320,14 @@ TEST_F(CallbacksTest, FunctionDeletionKeepsTheLibraryOfANewerCopy) {
       *resp = Function(lib, c.planner_version);
       return Status::OK;
     };
-    Apply(CatalogDelta({Item("CATALOG:1:1", Serialize(CatalogObject(Id(1, 1), 5)))},
+    Apply(CatalogTopicUpdate({Item("CATALOG:1:1", Serialize(CatalogObject(Id(1, 1), 5)))},
                        {"FUNCTION:db.fn(INT)"}, 6, 0));
     EXPECT_EQ(c.removed ? copies + 1 : copies, CacheLibrary(lib)) << c.planner_version;
   }
 }
 
 TEST_F(CallbacksTest, SyncDdlWaitsForVersionThenEverySubscriber) {
-  Apply(CatalogDelta({Item("CATALOG:1:1", Serialize(CatalogObject(Id(1, 1), 1)))}, {}, 1, 1));
+  Apply(CatalogTopicUpdate({Item("CATALOG:1:1", Serialize(CatalogObject(Id(1, 1), 1)))}, {}, 1, 1));
   TCatalogUpdateResult result;
   result.__set_catalog_service_id(Id(1, 1));
   result.__set_version(7);
@@ -339,10 +339,10 @@ TEST_F(CallbacksTest, SyncDdlWaitsForVersionThenEverySubscriber) {
     done = true;
     return status;
   });
-  Apply(CatalogDelta({Item("TABLE:a.c", Serialize(Table("a", "c", 6)))}, {}, 2, 2));
-  Apply(CatalogDelta({Item("CATALOG:1:1", Serialize(CatalogObject(Id(1, 1), 7)))}, {}, 3, 2));
+  Apply(CatalogTopicUpdate({Item("TABLE:a.c", Serialize(Table("a", "c", 6)))}, {}, 2, 2));
+  Apply(CatalogTopicUpdate({Item("CATALOG:1:1", Serialize(CatalogObject(Id(1, 1), 7)))}, {}, 3, 2));
   EXPECT_FALSE(done);
-  Apply(CatalogDelta({}, {}, 3, 3));
+  Apply(CatalogTopicUpdate({}, {}, 3, 3));
   ASSERT_EQ(std::future_status::ready, waiter.wait_for(WAIT));
   EXPECT_TRUE(waiter.get().ok());
   // The object was never applied directly.
@@ -361,7 +361,7 @@ TEST_F(CallbacksTest, SyncDdlWaitsForVersionThenEverySubscriber) {
 }
 
 TEST_F(CallbacksTest, RestartedCatalogEndsBothWaits) {
-  Apply(CatalogDelta({Item("CATALOG:1:1", Serialize(CatalogObject(Id(1, 1), 1)))}, {}, 1, 1));
+  Apply(CatalogTopicUpdate({Item("CATALOG:1:1", Serialize(CatalogObject(Id(1, 1), 1)))}, {}, 1, 1));
   TCatalogUpdateResult result;
   result.__set_catalog_service_id(Id(1, 1));
   result.__set_version(100);
@@ -371,7 +371,7 @@ TEST_F(CallbacksTest, RestartedCatalogEndsBothWaits) {
   applied.__set_version(1);
   auto topic_waiter = std::async(std::launch::async,
                                  [&] { return server_->ProcessCatalogUpdateResult(applied, true); });
-  Apply(CatalogDelta({Item("CATALOG:2:2", Serialize(CatalogObject(Id(2, 2), 1)))}, {}, 1, 0,
+  Apply(CatalogTopicUpdate({Item("CATALOG:2:2", Serialize(CatalogObject(Id(2, 2), 1)))}, {}, 1, 0,
                      false));
   ASSERT_EQ(std::future_status::ready, version_waiter.wait_for(WAIT));
   ASSERT_EQ(std::future_status::ready, topic_waiter.wait_for(WAIT));
@@ -393,7 +393,7 @@ TEST_F(CallbacksTest, WaitsThatMustEnd) {
   ASSERT_EQ(1u, Requests()[0].removed_objects.size());
   EXPECT_EQ("gone", Requests()[0].removed_objects[0].table.tbl_name);
   server_->SetCatalogUpdatesArriveForTesting(true);
-  Apply(CatalogDelta({Item("CATALOG:1:1", Serialize(CatalogObject(Id(1, 1), 1)))}, {}, 1, 1));
+  Apply(CatalogTopicUpdate({Item("CATALOG:1:1", Serialize(CatalogObject(Id(1, 1), 1)))}, {}, 1, 1));
 
   // A cancelled statement ends its wait with its cancel status.
   std::atomic<bool> cancelled{false};
@@ -412,7 +412,7 @@ TEST_F(CallbacksTest, WaitsThatMustEnd) {
   FLAGS_catalog_update_wait_timeout_s = 1;
   status = server_->ProcessCatalogUpdateResult(result, false);
   EXPECT_EQ("Timed out waiting for catalog version 7 (applied 1)", status.GetErrorMsg());
-  Apply(CatalogDelta({Item("CATALOG:1:1", Serialize(CatalogObject(Id(1, 1), 7)))}, {}, 3, 1));
+  Apply(CatalogTopicUpdate({Item("CATALOG:1:1", Serialize(CatalogObject(Id(1, 1), 7)))}, {}, 3, 1));
   status = server_->ProcessCatalogUpdateResult(result, true);
   EXPECT_EQ("Timed out waiting for min subscriber topic version 3 (applied 1)",
             status.GetErrorMsg());
