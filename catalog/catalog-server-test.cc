@@ -13,9 +13,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
 
 #include "catalog/catalog-server.h"
 #include "rpc/rpc-test-util.h"
+#include "rpc/thrift-server.h"
 #include "rpc/thrift-util.h"
 #include "util/log-capture.h"
 #include "util/metrics.h"
@@ -495,6 +499,59 @@ TEST_F(CatalogServerTest, CatalogPage) {
       "<script>x contains 1 tables\n- <b>\n\n\n"
       "Error: cannot list broken",
       raw.str());
+}
+
+// Hostile calls from a raw client on loopback: each ends in an answer or a
+// closed connection, and the service goes on serving.
+TEST_F(CatalogServerTest, HostileCalls) {
+  Start();
+  auto processor = std::make_shared<CatalogServiceProcessor>(server_->thrift_iface());
+  ThriftServer service("CatalogService", processor, 0, nullptr, nullptr,
+                       ThriftServer::DEFAULT_WORKER_THREADS, ThriftServer::Threaded);
+  service.SetMaxMessageSize(1024 * 1024);
+  ASSERT_TRUE(service.Start().ok());
+  const int port = service.port();
+  const std::string struct1 = std::string("\x0c\x00\x01", 3);
+  const std::string stop(1, '\0');
+  const std::string big_name(1024 * 1024, 'n');
+  const struct {
+    const char* what;
+    std::string bytes;
+  } rows[] = {
+      {"request without its fields", CallHead("ExecDdl") + struct1 + stop + stop},
+      {"no request at all", CallHead("ResetMetadata") + stop},
+      {"unknown enum value",
+       CallHead("ExecDdl") + struct1 + std::string("\x08\x00\x02", 3) + Be32(123456) + stop +
+           stop},
+      {"list claiming 10^5 elements",
+       CallHead("UpdateCatalog") + struct1 + std::string("\x0e\x00\x04\x0b", 4) + Be32(100000) +
+           Be32(1) + "x"},
+      {"1 MiB name past the message limit",
+       CallHead("GetCatalogObject") + struct1 + struct1 + std::string("\x0c\x00\x03", 3) +
+           std::string("\x0b\x00\x01", 3) + Be32(static_cast<uint32_t>(big_name.size())) +
+           big_name + stop + stop + stop + stop},
+      {"negative string length",
+       CallHead("GetFunctions") + struct1 + std::string("\x0b\x00\x02", 3) + Be32(0xffffffff)},
+      {"unknown method", CallHead("DropEverything") + stop},
+  };
+  for (const auto& row : rows) {
+    EXPECT_TRUE(SendAndAwaitClose(port, row.bytes, true)) << row.what;
+  }
+
+  auto socket = std::make_shared<apache::thrift::transport::TSocket>("127.0.0.1", port);
+  auto transport = std::make_shared<apache::thrift::transport::TBufferedTransport>(socket);
+  auto protocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport);
+  CatalogServiceClient client(protocol);
+  transport->open();
+  TDdlExecResponse resp;
+  client.ExecDdl(resp, TDdlExecRequest());
+  EXPECT_EQ(TStatusCode::OK, resp.result.status.status_code);
+  catalog_->ddl_status = Status("refused", true);
+  TPrioritizeLoadResponse load;
+  client.PrioritizeLoad(load, TPrioritizeLoadRequest());
+  EXPECT_TRUE(load.__isset.status);
+  EXPECT_NE(TStatusCode::OK, load.status.status_code);
+  transport->close();
 }
 
 }  // namespace

@@ -477,6 +477,29 @@ TEST_F(CallbacksTest, LostBackendsCancelTheirQueries) {
   EXPECT_TRUE(outgoing.empty());
 }
 
+// Membership entries are only addresses to compare: names that do not
+// resolve or hold markup change nothing but the set of known backends.
+TEST_F(CallbacksTest, HostileMembershipEntries) {
+  const TNetworkAddress odd = MakeNetworkAddress("<script>alert(1)</script>", 70000);
+  const TNetworkAddress unresolvable = MakeNetworkAddress("no-such-host.invalid", 1);
+  std::vector<TTopicDelta> outgoing;
+  server_->MembershipCallback(
+      Membership({{"<script>", odd}, {"orvexd@x", unresolvable}, {"", odd}}, {"", "gone"}, false),
+      &outgoing);
+  server_->AddQueryLocationForTesting(odd, Id(9, 9));
+  OrvexServer::TopicDeltaMap bad = Membership({}, {}, true);
+  bad["orvex-membership"].topic_entries.push_back(Item("orvexd@y", std::string(1, '\x0c')));
+  bad["orvex-membership"].topic_entries.push_back(Item("orvexd@z", ""));
+  server_->MembershipCallback(bad, &outgoing);
+  // Removing the odd entries loses that backend: its query is cancelled.
+  server_->MembershipCallback(Membership({}, {"<script>", ""}, true), &outgoing);
+  auto cancellations = WaitForCancellations(1);
+  ASSERT_EQ(1u, cancellations.size());
+  EXPECT_EQ("Cancelled due to unreachable orvexd(s): <script>alert(1)</script>:70000",
+            cancellations[0].second);
+  EXPECT_TRUE(outgoing.empty());
+}
+
 TEST_F(CallbacksTest, FullCancellationQueueCancelsLater) {
   const TNetworkAddress a = MakeNetworkAddress("host-a", 1);
   const TNetworkAddress b = MakeNetworkAddress("host-b", 2);
