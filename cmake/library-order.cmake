@@ -83,6 +83,10 @@ set(ORVEX_LIBRARY_ORDER
   orvex_fragment_executor
   orvex_coordinator
   orvex_backend_service
+  # The catalog daemon's catalog: the Java catalog's wrapper, the
+  # catalog-object keys, the catalog server with its topic publication and
+  # its catalog-service handler (the query daemon parses the keys too).
+  orvex_catalog
   # The query daemon: query options, sessions, the server object and its
   # Thrift servers, the internal-service handlers, the frontend-support
   # natives.

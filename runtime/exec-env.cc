@@ -42,6 +42,19 @@ DEFINE_bool(use_statestore, true,
             "Use an external statestore process to manage cluster membership");
 DEFINE_string(catalog_service_host, "localhost", "hostname where CatalogService is running");
 DEFINE_int32(catalog_service_port, 26000, "port where the CatalogService is running");
+// No call of the catalog service may hold a statement for good when the
+// catalog daemon is stopped or hung: a time-out is the statement's error,
+// and the connection is dropped (CallCatalogService).
+DEFINE_int32(catalog_client_connection_timeout_ms, 10000,
+             "(Advanced) The time, in milliseconds, a connection to the catalog service may "
+             "take to open. 0: no limit.");
+DEFINE_int32(catalog_client_send_timeout_ms, 300000,
+             "(Advanced) The time, in milliseconds, sending one call to the catalog service "
+             "may take. 0: no limit.");
+DEFINE_int32(catalog_client_rpc_timeout_ms, 300000,
+             "(Advanced) The time, in milliseconds, the catalog service may take to answer one "
+             "call (DDL, INSERT finalization, load prioritisation). 0: no limit.");
+
 DEFINE_string(state_store_host, "localhost", "hostname where StatestoreService is running");
 DEFINE_int32(state_store_subscriber_port, 23000,
              "port where StatestoreSubscriberService should be exported");
@@ -118,6 +131,13 @@ OrvexInternalServiceClientCache* NewControlClientCache() {
   return cache;
 }
 
+CatalogServiceClientCache* NewCatalogClientCache() {
+  auto* cache = new CatalogServiceClientCache(1, 0, std::max(FLAGS_catalog_client_send_timeout_ms, 0),
+                                              std::max(FLAGS_catalog_client_rpc_timeout_ms, 0));
+  cache->SetConnectTimeoutMs(std::max(FLAGS_catalog_client_connection_timeout_ms, 0));
+  return cache;
+}
+
 bool JvmCreated() {
   JavaVM* vm = nullptr;
   jsize num_vms = 0;
@@ -169,7 +189,7 @@ ExecEnv::ExecEnv(TestServicesOnly)
   : stream_mgr_(new DataStreamMgr()),
     orvexd_client_cache_(NewControlClientCache()),
     datastream_client_cache_(NewDataStreamClientCache()),
-    corvane_client_cache_(new CatalogServiceClientCache()),
+    corvane_client_cache_(NewCatalogClientCache()),
     metrics_(new Metrics()),
     thread_mgr_(new ThreadResourceMgr()),
     tz_database_(new TimezoneDatabase()),
@@ -181,7 +201,7 @@ void ExecEnv::Init(const std::string& hostname, int backend_port, int subscriber
   stream_mgr_.reset(new DataStreamMgr());
   orvexd_client_cache_.reset(NewControlClientCache());
   datastream_client_cache_.reset(NewDataStreamClientCache());
-  corvane_client_cache_.reset(new CatalogServiceClientCache());
+  corvane_client_cache_.reset(NewCatalogClientCache());
   htable_factory_.reset(new HBaseTableFactory());
   disk_io_mgr_.reset(new DiskIoMgr());
   // -1: the flags choose the interface and port.

@@ -70,9 +70,14 @@ class FakeFrontend : public Frontend {
     return Status::OK;
   }
 
+  // Answers UpdateCatalogCache when set (OK otherwise).
+  std::function<Status(const TUpdateCatalogCacheRequest&, TUpdateCatalogCacheResponse*)>
+      update_catalog_cache;
+
   Status UpdateCatalogCache(const TUpdateCatalogCacheRequest& request,
                             TUpdateCatalogCacheResponse* response) override {
     ++calls;
+    if (update_catalog_cache) return update_catalog_cache(request, response);
     return Status::OK;
   }
 
@@ -104,8 +109,12 @@ class FakeFrontend : public Frontend {
     return Status::OK;
   }
 
+  // Answers GetCatalogObject when set (the request itself otherwise).
+  std::function<Status(const TCatalogObject&, TCatalogObject*)> get_catalog_object;
+
   Status GetCatalogObject(const TCatalogObject& request, TCatalogObject* response) override {
     ++calls;
+    if (get_catalog_object) return get_catalog_object(request, response);
     *response = request;
     return Status::OK;
   }

@@ -143,26 +143,6 @@ Status InitAuditEventLogging(std::unique_ptr<SimpleLogger>* logger) {
   return (*logger)->Init();
 }
 
-// The catalog metrics from the planner's catalog cache: databases and the
-// tables in each.
-Status UpdateCatalogMetrics(Frontend* frontend) {
-  TGetDbsResult dbs;
-  RETURN_IF_ERROR(frontend->GetDbNames(nullptr, nullptr, &dbs));
-  int64_t num_tables = 0;
-  for (const std::string& db : dbs.dbs) {
-    TGetTablesResult tables;
-    RETURN_IF_ERROR(frontend->GetTableNames(db, nullptr, nullptr, &tables));
-    num_tables += static_cast<int64_t>(tables.tables.size());
-  }
-  if (OrvexdMetrics::CATALOG_NUM_DBS != nullptr) {
-    OrvexdMetrics::CATALOG_NUM_DBS->Update(static_cast<int64_t>(dbs.dbs.size()));
-  }
-  if (OrvexdMetrics::CATALOG_NUM_TABLES != nullptr) {
-    OrvexdMetrics::CATALOG_NUM_TABLES->Update(num_tables);
-  }
-  return Status::OK;
-}
-
 }  // namespace
 
 OrvexServer::OrvexServer(ExecEnv* exec_env)
@@ -216,16 +196,23 @@ OrvexServer::OrvexServer(ExecEnv* exec_env)
   OrvexdMetrics::CreateMetrics(exec_env_->metrics());
   OrvexdMetrics::ORVEX_SERVER_START_TIME->Update(TimestampValue::local_time().DebugString());
 
-  // The callbacks that apply catalog updates and membership changes come
-  // with the statestore callbacks; until then both topics are registered
-  // (so the statestore sends them) and nothing is applied.
   if (exec_env_->subscriber() != nullptr) {
-    auto ignore = [](const auto& incoming, auto* outgoing) {};
-    exec_env_->subscriber()->AddTopic("orvex-membership", true, ignore).IgnoreError();
-    exec_env_->subscriber()->AddTopic("catalog-update", true, ignore).IgnoreError();
+    catalog_updates_arrive_ = true;
+    exec_env_->subscriber()
+        ->AddTopic("orvex-membership", true,
+                   [this](const TopicDeltaMap& incoming, std::vector<TTopicDelta>* outgoing) {
+                     MembershipCallback(incoming, outgoing);
+                   })
+        .IgnoreError();
+    exec_env_->subscriber()
+        ->AddTopic("catalog-update", true,
+                   [this](const TopicDeltaMap& incoming, std::vector<TTopicDelta>* outgoing) {
+                     CatalogUpdateCallback(incoming, outgoing);
+                   })
+        .IgnoreError();
   }
 
-  status = UpdateCatalogMetrics(frontend);
+  status = UpdateCatalogMetrics();
   if (!status.ok()) {
     LOG(ERROR) << status.GetErrorMsg();
     ExitStartup();
@@ -852,6 +839,8 @@ Status OrvexServer::CancelInternal(const TUniqueId& query_id, const Status* caus
   if (exec_state == nullptr) return Status("Invalid or unknown query handle");
   exec_state->Cancel(cause);
   exec_state->lock()->unlock();
+  // A statement waiting for a catalog version ends its wait.
+  WakeCatalogUpdateWaiters();
   return Status::OK;
 }
 
@@ -868,6 +857,7 @@ void OrvexServer::CancelSessionQueriesAsync(std::shared_ptr<SessionState> sessio
 
 void OrvexServer::CancelFromThreadPool(uint32_t thread_id,
                                        const CancellationWork& cancellation_work) {
+  if (cancellation_hook_) cancellation_hook_(cancellation_work);
   if (cancellation_work.unregister()) {
     if (!UnregisterQuery(cancellation_work.query_id(), &cancellation_work.cause())) {
       VLOG(1) << "Query de-registration (" << PrintId(cancellation_work.query_id())
@@ -880,29 +870,6 @@ void OrvexServer::CancelFromThreadPool(uint32_t thread_id,
               << ") did not succeed: " << status.GetErrorMsg();
     }
   }
-}
-
-int OrvexServer::CancelQueriesOnBackends(const std::vector<TNetworkAddress>& lost) {
-  // Query id -> the lost backends it runs on, in id order.
-  std::map<TUniqueId, std::vector<TNetworkAddress>> to_cancel;
-  {
-    std::lock_guard<std::mutex> l(query_locations_lock_);
-    for (const TNetworkAddress& backend : lost) {
-      auto it = query_locations_.find(backend);
-      if (it == query_locations_.end()) continue;
-      for (const TUniqueId& id : it->second) to_cancel[id].push_back(backend);
-    }
-  }
-  for (const auto& entry : to_cancel) {
-    std::stringstream cause;
-    cause << "Cancelled due to unreachable orvexd(s): ";
-    for (size_t i = 0; i < entry.second.size(); ++i) {
-      if (i > 0) cause << ", ";
-      cause << TNetworkAddressToString(entry.second[i]);
-    }
-    cancellation_pool_->Offer(CancellationWork(entry.first, Status(cause.str()), false));
-  }
-  return static_cast<int>(to_cancel.size());
 }
 
 bool OrvexServer::IsOffline() { return offline_.load(); }

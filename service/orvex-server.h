@@ -15,6 +15,7 @@
 #define ORVEX_SERVICE_ORVEX_SERVER_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -34,6 +35,7 @@
 #include "generated/OrvexInternalService.h"
 #include "generated/OrvexService.h"
 #include "generated/Quendle_types.h"
+#include "generated/StatestoreService_types.h"
 #include "rpc/thrift-server.h"
 #include "runtime/timestamp-value.h"
 #include "util/hash-util.h"
@@ -45,6 +47,7 @@ DECLARE_string(be_bind_address);
 DECLARE_int32(idle_session_timeout);
 DECLARE_string(authorized_proxy_user_config);
 DECLARE_string(default_query_options);
+DECLARE_int32(catalog_update_wait_timeout_s);
 
 namespace orvex {
 
@@ -55,6 +58,8 @@ class ExecEnv;
 class QuerySchedule;
 class Frontend;
 class SimpleLogger;
+
+class TCatalogUpdateResult;
 
 namespace hs2 = apache::hive::service::cli::thrift;
 
@@ -315,6 +320,39 @@ class OrvexServer : public OrvexServiceIf,
   // orvexd(s): " + their host:port joined by ", "); returns how many.
   int CancelQueriesOnBackends(const std::vector<TNetworkAddress>& lost);
 
+  // The statestore callbacks (service/orvex-server-callbacks.cc). Both run
+  // on the subscriber's thread, one update at a time.
+  typedef std::map<std::string, TTopicDelta> TopicDeltaMap;
+  // "catalog-update": applies each delta to the planner's catalog cache and
+  // wakes the statements waiting for a catalog version.
+  void CatalogUpdateCallback(const TopicDeltaMap& incoming_topic_deltas,
+                             std::vector<TTopicDelta>* subscriber_topic_updates);
+  // "orvex-membership": keeps the known backends and cancels the queries
+  // of those that left.
+  void MembershipCallback(const TopicDeltaMap& incoming_topic_deltas,
+                          std::vector<TTopicDelta>* subscriber_topic_updates);
+  // After a catalog operation: applies the object its result carries, or
+  // waits until the catalog topic has brought this daemon (with
+  // 'wait_for_all_subscribers', every daemon) to the result's version.
+  // 'cancel_status', when given, is asked at every wake-up: an error ends
+  // the wait with it (WakeCatalogUpdateWaiters wakes the waits).
+  Status ProcessCatalogUpdateResult(const TCatalogUpdateResult& catalog_update_result,
+                                    bool wait_for_all_subscribers,
+                                    const std::function<Status()>& cancel_status = nullptr);
+  // "catalog.num-databases" and "catalog.num-tables" from the planner.
+  Status UpdateCatalogMetrics();
+  // Wakes every ProcessCatalogUpdateResult wait to look at its statement.
+  void WakeCatalogUpdateWaiters();
+
+  // What the daemon has applied of the catalog topic.
+  struct CatalogUpdateVersionInfo {
+    int64_t catalog_version = 0;
+    TUniqueId catalog_service_id;
+    int64_t catalog_topic_version = 0;
+  };
+  CatalogUpdateVersionInfo catalog_update_info();
+  int64_t min_subscriber_topic_version();
+
   // Whether the daemon refuses new statements.
   bool IsOffline();
   void SetOffline(bool offline);
@@ -371,6 +409,22 @@ class OrvexServer : public OrvexServiceIf,
   // Records the hosts of a schedule as running the query (before the
   // coordinator starts instances, so a backend lost meanwhile finds it).
   void RecordQueryLocations(const TUniqueId& query_id, const QuerySchedule& schedule);
+  // Whether catalog deltas arrive (a subscriber follows the catalog topic);
+  // the constructor decides from the environment.
+  void SetCatalogUpdatesArriveForTesting(bool arrive) { catalog_updates_arrive_ = arrive; }
+  // The cancellation queue's length as the membership callback sees it.
+  void SetCancellationQueueSizeForTesting(std::function<uint32_t()> size) {
+    cancellation_queue_size_hook_ = std::move(size);
+  }
+  // Called with each work item the cancellation pool takes, before it acts.
+  void SetCancellationHookForTesting(std::function<void(const CancellationWork&)> hook) {
+    cancellation_hook_ = std::move(hook);
+  }
+  // Records 'query_id' as running fragment instances on 'backend'.
+  void AddQueryLocationForTesting(const TNetworkAddress& backend, const TUniqueId& query_id) {
+    std::lock_guard<std::mutex> l(query_locations_lock_);
+    query_locations_[backend].insert(query_id);
+  }
   size_t NumSessionsForTesting();
   size_t NumConnectionsForTesting();
 
@@ -426,6 +480,30 @@ class OrvexServer : public OrvexServiceIf,
   BackendService* report_service_ = nullptr;
   bool use_fixed_query_id_ = false;
   TUniqueId fixed_query_id_;
+
+  // Offers one cancellation per query of 'lost' (query -> its lost
+  // backends) when the queue has room for all; false when it has not.
+  bool OfferBackendCancellations(const std::map<TUniqueId, std::vector<TNetworkAddress>>& lost);
+
+  // The catalog topic as applied here, under catalog_version_lock_; every
+  // catalog delta ends with a notify on catalog_version_cv_. Never held
+  // while the planner is called.
+  std::mutex catalog_version_lock_;
+  std::condition_variable catalog_version_cv_;
+  CatalogUpdateVersionInfo catalog_update_info_;
+  int64_t min_subscriber_topic_version_ = 0;
+  bool catalog_updates_arrive_ = false;
+
+  // Membership topic key (subscriber id) -> backend address. Only the
+  // membership callback touches it.
+  std::unordered_map<std::string, TNetworkAddress> known_backends_;
+  // Queries of lost backends not yet offered to the cancellation pool (the
+  // queue was full): every later membership update offers them first.
+  // Only the membership callback touches it.
+  std::map<TUniqueId, std::vector<TNetworkAddress>> pending_backend_cancellations_;
+  int64_t cancellation_queue_full_count_ = 0;
+  std::function<uint32_t()> cancellation_queue_size_hook_;
+  std::function<void(const CancellationWork&)> cancellation_hook_;
 
   // Last: its workers call into the server, so it goes first.
   std::unique_ptr<ThreadPool<CancellationWork>> cancellation_pool_;

@@ -26,6 +26,10 @@ DEFINE_int32(statestore_subscriber_cnxn_attempts, 10,
 DEFINE_int32(statestore_subscriber_cnxn_retry_interval_ms, 3000,
              "The interval, in ms, to wait between attempts to make an RPC connection to the "
              "statestore.");
+DEFINE_string(state_store_subscriber_bind_address, "",
+              "The address the subscriber service (state_store_subscriber_port) binds to; "
+              "empty: every address. Without Kerberos (--principal) it authenticates no caller, "
+              "so once it is reachable from other hosts Kerberos is required.");
 DEFINE_int32(statestore_subscriber_max_message_size, 1024 * 1024 * 1024,
              "The largest message, in bytes, that the subscriber service accepts; a larger one "
              "closes its connection, and its update counts as missed. A topic update carries "
@@ -149,6 +153,9 @@ Status StatestoreSubscriber::Start() {
                                              ThriftServer::DEFAULT_WORKER_THREADS,
                                              ThriftServer::Threaded));
     heartbeat_server_->SetMaxMessageSize(FLAGS_statestore_subscriber_max_message_size);
+    if (!FLAGS_state_store_subscriber_bind_address.empty()) {
+      heartbeat_server_->SetBindAddress(FLAGS_state_store_subscriber_bind_address);
+    }
     Status status = heartbeat_server_->Start();
     if (!status.ok()) {
       heartbeat_server_.reset();

@@ -1,0 +1,178 @@
+// Copyright (c) the Orvex developers.
+//
+// The catalog wrapper over the Java catalog stand-in, in the JVM this test
+// hosts: its calls, the Java exceptions they turn into errors (the wrapper
+// staying usable), and the catalog-service handler's statuses for DDL the
+// catalog refuses.
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "catalog/catalog-server.h"
+#include "generated/JniCatalog_types.h"
+#include "platform/hdfs/jni-helper.h"
+#include "platform/java/planner-test-util.h"
+#include "util/jni-util.h"
+#include "util/metrics.h"
+#include "util/scoped-temp-dir.h"
+
+namespace orvex {
+namespace {
+
+TDdlExecRequest CreateDb(const std::string& db) {
+  TDdlExecRequest r;
+  r.__set_ddl_type(TDdlType::CREATE_DATABASE);
+  TCreateDbParams p;
+  p.__set_db(db);
+  r.__set_create_db_params(p);
+  return r;
+}
+
+TDdlExecRequest CreateTable(const std::string& db, const std::string& table) {
+  TDdlExecRequest r;
+  r.__set_ddl_type(TDdlType::CREATE_TABLE);
+  TCreateTableParams p;
+  p.table_name.__set_db_name(db);
+  p.table_name.__set_table_name(table);
+  TColumn c;
+  c.__set_columnName("id");
+  c.columnType.__set_type(TPrimitiveType::INT);
+  p.columns.push_back(c);
+  p.__set_file_format(THdfsFileFormat::TEXT);
+  r.__set_create_table_params(p);
+  return r;
+}
+
+class CatalogJniTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static const Status init = JniUtil::Init();
+    ASSERT_TRUE(init.ok()) << init.GetErrorMsg();
+  }
+
+  void SetUp() override {
+    SetProperty(getJNIEnv(), "orvex.catalog.dir", dir_.path().c_str());
+    server_.reset(new CatalogServer(&metrics_));
+    server_->SetCatalogForTesting(std::unique_ptr<Catalog>(new Catalog()));
+    catalog_ = server_->catalog();
+  }
+
+  ScopedTempDir dir_;
+  Metrics metrics_;
+  std::unique_ptr<CatalogServer> server_;
+  Catalog* catalog_;
+};
+
+TEST_F(CatalogJniTest, CallsAndTheirErrors) {
+  int64_t version = -1;
+  ASSERT_TRUE(catalog_->GetCatalogVersion(&version).ok());
+  EXPECT_EQ(0, version);
+  TDdlExecResponse ddl;
+  ASSERT_TRUE(catalog_->ExecDdl(CreateDb("sales"), &ddl).ok());
+  ASSERT_TRUE(catalog_->ExecDdl(CreateTable("sales", "orders"), &ddl).ok());
+  ASSERT_TRUE(ddl.result.__isset.updated_catalog_object);
+
+  TGetAllCatalogObjectsResponse all;
+  ASSERT_TRUE(catalog_->GetAllCatalogObjects(0, &all).ok());
+  std::set<std::string> keys;
+  for (const TCatalogObject& o : all.objects) {
+    keys.insert(TCatalogObjectToEntryKey(o));
+    EXPECT_LE(o.catalog_version, all.max_catalog_version);
+  }
+  EXPECT_EQ(1u, keys.count("DATABASE:sales"));
+  EXPECT_EQ(1u, keys.count("TABLE:sales.orders"));
+  ASSERT_TRUE(catalog_->GetCatalogVersion(&version).ok());
+  EXPECT_EQ(all.max_catalog_version, version);
+
+  TGetTablesResult tables;
+  ASSERT_TRUE(catalog_->GetTableNames("sales", nullptr, &tables).ok());
+  EXPECT_EQ(std::vector<std::string>{"orders"}, tables.tables);
+  TGetDbsResult dbs;
+  const std::string pattern = "sal*";
+  ASSERT_TRUE(catalog_->GetDbNames(&pattern, &dbs).ok());
+  EXPECT_EQ(std::vector<std::string>{"sales"}, dbs.dbs);
+
+  // Each refusal is the Java exception's text, and the wrapper goes on.
+  const struct {
+    std::function<Status()> call;
+    std::string error;
+  } refusals[] = {
+      {[&] { return catalog_->GetTableNames("nodb", nullptr, &tables); },
+       "Database does not exist: nodb"},
+      {[&] {
+         TCatalogObject req, resp;
+         EXPECT_TRUE(TCatalogObjectFromObjectName(TCatalogObjectType::TABLE, "sales.none", &req)
+                         .ok());
+         return catalog_->GetCatalogObject(req, &resp);
+       },
+       "Catalog object not found: TABLE:sales.none"},
+      {[&] { return catalog_->ExecDdl(CreateTable("sales", "orders"), &ddl); },
+       "Table already exists: sales.orders"},
+      {[&] {
+         TUpdateCatalogRequest req;
+         req.__set_db_name("sales");
+         req.__set_target_table("none");
+         TUpdateCatalogResponse resp;
+         return catalog_->UpdateCatalog(req, &resp);
+       },
+       "Table does not exist: sales.none"},
+  };
+  for (const auto& r : refusals) {
+    Status status = r.call();
+    ASSERT_FALSE(status.ok()) << r.error;
+    EXPECT_NE(std::string::npos, status.GetErrorMsg().find(r.error)) << status.GetErrorMsg();
+    EXPECT_TRUE(catalog_->GetDbNames(nullptr, &dbs).ok());
+  }
+  TResetMetadataResponse reset;
+  EXPECT_TRUE(catalog_->ResetMetadata(TResetMetadataRequest(), &reset).ok());
+  EXPECT_TRUE(catalog_->PrioritizeLoad(TPrioritizeLoadRequest()).ok());
+  TGetFunctionsResponse functions;
+  EXPECT_TRUE(catalog_->GetFunctions(TGetFunctionsRequest(), &functions).ok());
+
+  // A version the catalog cannot read leaves the caller's value alone.
+  std::ofstream(dir_.path() + "/version") << "not a number";
+  version = 12345;
+  Status status = catalog_->GetCatalogVersion(&version);
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(std::string::npos, status.GetErrorMsg().find("Cannot read the catalog file"))
+      << status.GetErrorMsg();
+  EXPECT_EQ(12345, version);
+  EXPECT_FALSE(catalog_->GetAllCatalogObjects(0, &all).ok());
+}
+
+TEST_F(CatalogJniTest, HandlerCarriesTheCatalogsRefusals) {
+  std::shared_ptr<CatalogServiceIf> handler = server_->thrift_iface();
+  TDdlExecResponse resp;
+  handler->ExecDdl(resp, CreateDb("sales"));
+  EXPECT_EQ(TStatusCode::OK, resp.result.status.status_code);
+  EXPECT_TRUE(resp.result.status.error_msgs.empty());
+  EXPECT_GT(resp.result.version, 0);
+  const struct {
+    TDdlExecRequest request;
+    std::string error;
+  } refused[] = {
+      {CreateDb("sales"), "Database already exists: sales"},
+      // A dotted name would make the topic key TABLE:a.b.c ambiguous.
+      {CreateDb("a.b"), "a.b"},
+      {CreateTable("a.b", "c"), "a.b"},
+      {CreateTable("nodb", "t"), "Database does not exist: nodb"},
+      {TDdlExecRequest(), "not supported: "},
+  };
+  for (const auto& r : refused) {
+    TDdlExecResponse refusal;
+    handler->ExecDdl(refusal, r.request);
+    EXPECT_NE(TStatusCode::OK, refusal.result.status.status_code) << r.error;
+    ASSERT_FALSE(refusal.result.status.error_msgs.empty()) << r.error;
+    EXPECT_NE(std::string::npos, refusal.result.status.error_msgs[0].find(r.error))
+        << refusal.result.status.error_msgs[0];
+  }
+  TGetDbsResult dbs;
+  ASSERT_TRUE(server_->catalog()->GetDbNames(nullptr, &dbs).ok());
+  EXPECT_EQ(std::vector<std::string>{"sales"}, dbs.dbs);
+}
+
+}  // namespace
+}  // namespace orvex

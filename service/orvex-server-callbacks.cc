@@ -1,0 +1,382 @@
+// Copyright (c) the Orvex developers.
+//
+// The query daemon's statestore callbacks: the catalog topic applied to the
+// planner's catalog cache (and the waits of statements for a catalog
+// version after DDL), and the membership topic that cancels the queries of
+// backends that left.
+//
+// Topic values come from the statestore, which anyone who reaches it can
+// write without Kerberos: a value that does not hold what its type needs
+// is logged and skipped like one that does not deserialize, never a fatal
+// check.
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <sstream>
+
+#include <gflags/gflags.h>
+#include <glog/logging.h>
+
+#include "catalog/catalog.h"
+#include "generated/CatalogObjects_types.h"
+#include "generated/CatalogService_types.h"
+#include "generated/Frontend_types.h"
+#include "generated/OrvexInternalService.h"
+#include "runtime/client-cache.h"
+#include "runtime/exec-env.h"
+#include "runtime/lib-cache.h"
+#include "rpc/thrift-util.h"
+#include "service/frontend.h"
+#include "service/orvex-server.h"
+#include "util/debug-util.h"
+#include "util/network-util.h"
+#include "util/orvexd-metrics.h"
+#include "util/thread-pool.h"
+
+DEFINE_int32(catalog_update_wait_timeout_s, 0,
+             "The longest time, in seconds, a statement waits after DDL for the catalog topic "
+             "to bring the daemon (and with SYNC_DDL every daemon) to the catalog version the "
+             "DDL produced. 0: no limit.");
+
+namespace orvex {
+
+namespace {
+
+const char* const CATALOG_TOPIC = "catalog-update";
+const char* const MEMBERSHIP_TOPIC = "orvex-membership";
+const uint32_t MAX_CANCELLATION_QUEUE_SIZE = 65536;
+// The WARNING about a full cancellation queue: once per this many occasions.
+const int64_t QUEUE_FULL_LOG_INTERVAL = 60;
+
+template <class T>
+Status DeserializeTopicValue(const std::string& value, T* msg) {
+  uint32_t len = static_cast<uint32_t>(value.size());
+  if (len != value.size()) return Status("topic value too large");
+  return DeserializeThriftMsg(reinterpret_cast<const uint8_t*>(value.data()), &len, false, msg);
+}
+
+void SetCatalogReady(bool ready) {
+  if (OrvexdMetrics::CATALOG_READY != nullptr) OrvexdMetrics::CATALOG_READY->Update(ready);
+}
+
+std::string LibraryLocation(const TCatalogObject& object) {
+  return object.type == TCatalogObjectType::FUNCTION ? object.fn.hdfs_location
+                                                     : object.data_source.hdfs_location;
+}
+
+}  // namespace
+
+void OrvexServer::CatalogUpdateCallback(const TopicDeltaMap& incoming_topic_deltas,
+                                        std::vector<TTopicDelta>* subscriber_topic_updates) {
+  auto topic = incoming_topic_deltas.find(CATALOG_TOPIC);
+  if (topic == incoming_topic_deltas.end()) return;
+  const TTopicDelta& delta = topic->second;
+  Frontend* frontend = exec_env_->frontend();
+
+  if (!delta.topic_entries.empty() || !delta.topic_deletions.empty()) {
+    TUpdateCatalogCacheRequest update_req;
+    update_req.__set_is_delta(delta.is_delta);
+    int64_t new_catalog_version;
+    {
+      std::lock_guard<std::mutex> l(catalog_version_lock_);
+      new_catalog_version = catalog_update_info_.catalog_version;
+    }
+    for (const TTopicItem& item : delta.topic_entries) {
+      TCatalogObject catalog_object;
+      Status status = DeserializeTopicValue(item.value, &catalog_object);
+      if (status.ok()) {
+        bool complete = true;
+        switch (catalog_object.type) {
+          case TCatalogObjectType::CATALOG: complete = catalog_object.__isset.catalog; break;
+          case TCatalogObjectType::FUNCTION: complete = catalog_object.__isset.fn; break;
+          case TCatalogObjectType::DATA_SOURCE:
+            complete = catalog_object.__isset.data_source;
+            break;
+          default: break;
+        }
+        if (!complete) {
+          status = Status(std::string("a catalog object of type ") +
+                              std::to_string(static_cast<int>(catalog_object.type)) +
+                              " without its member (key " + item.key + ")",
+                          true);
+        }
+      }
+      if (!status.ok()) {
+        LOG(ERROR) << "Error deserializing item: " << status.GetErrorMsg();
+        continue;
+      }
+      if (catalog_object.type == TCatalogObjectType::CATALOG) {
+        update_req.__set_catalog_service_id(catalog_object.catalog.catalog_service_id);
+        new_catalog_version = catalog_object.catalog_version;
+      } else if ((catalog_object.type == TCatalogObjectType::FUNCTION ||
+                  catalog_object.type == TCatalogObjectType::DATA_SOURCE) &&
+                 LibCache::instance() != nullptr) {
+        LibCache::instance()->SetNeedsRefresh(LibraryLocation(catalog_object));
+      }
+      update_req.updated_objects.push_back(std::move(catalog_object));
+    }
+
+    std::vector<TCatalogObject> dropped_objects;
+    for (const std::string& key : delta.topic_deletions) {
+      LOG(INFO) << "Catalog topic entry deletion: " << key;
+      TCatalogObject catalog_object;
+      Status status = TCatalogObjectFromEntryKey(key, &catalog_object);
+      if (!status.ok()) {
+        LOG(ERROR) << "Error parsing catalog topic entry deletion key: " << key << " "
+                   << "Error: " << status.GetErrorMsg();
+        continue;
+      }
+      update_req.removed_objects.push_back(catalog_object);
+      if (catalog_object.type == TCatalogObjectType::FUNCTION ||
+          catalog_object.type == TCatalogObjectType::DATA_SOURCE) {
+        TCatalogObject dropped_object;
+        if (frontend->GetCatalogObject(catalog_object, &dropped_object).ok() &&
+            dropped_object.catalog_version <= new_catalog_version) {
+          // A newer copy belongs to an object dropped and created again.
+          dropped_objects.push_back(dropped_object);
+        }
+      }
+    }
+
+    TUpdateCatalogCacheResponse resp;
+    Status status = frontend->UpdateCatalogCache(update_req, &resp);
+    if (!status.ok()) {
+      LOG(ERROR) << "There was an error processing the orvexd catalog update. Requesting"
+                 << " a full topic update to recover: " << status.GetErrorMsg();
+      subscriber_topic_updates->emplace_back();
+      TTopicDelta& update = subscriber_topic_updates->back();
+      update.__set_topic_name(CATALOG_TOPIC);
+      update.__set_from_version(0);
+      SetCatalogReady(false);
+      if (LibCache::instance() != nullptr) LibCache::instance()->DropCache();
+    } else {
+      {
+        std::lock_guard<std::mutex> l(catalog_version_lock_);
+        catalog_update_info_.catalog_version = new_catalog_version;
+        catalog_update_info_.catalog_topic_version = delta.to_version;
+        catalog_update_info_.catalog_service_id = resp.catalog_service_id;
+      }
+      SetCatalogReady(new_catalog_version > 0);
+      UpdateCatalogMetrics().IgnoreError();
+      if (LibCache::instance() != nullptr) {
+        for (const TCatalogObject& object : dropped_objects) {
+          // A copy the planner answered without its member names no library.
+          if ((object.type == TCatalogObjectType::FUNCTION && object.__isset.fn) ||
+              (object.type == TCatalogObjectType::DATA_SOURCE && object.__isset.data_source)) {
+            LibCache::instance()->RemoveEntry(LibraryLocation(object));
+          }
+        }
+      }
+    }
+  }
+
+  {
+    std::lock_guard<std::mutex> l(catalog_version_lock_);
+    min_subscriber_topic_version_ = delta.min_subscriber_topic_version;
+  }
+  catalog_version_cv_.notify_all();
+}
+
+void OrvexServer::WakeCatalogUpdateWaiters() {
+  {
+    // Taken so that a waiter between its test and its sleep cannot miss it.
+    std::lock_guard<std::mutex> l(catalog_version_lock_);
+  }
+  catalog_version_cv_.notify_all();
+}
+
+Status OrvexServer::ProcessCatalogUpdateResult(const TCatalogUpdateResult& catalog_update_result,
+                                               bool wait_for_all_subscribers,
+                                               const std::function<Status()>& cancel_status) {
+  const bool carries_object = catalog_update_result.__isset.updated_catalog_object ||
+                              catalog_update_result.__isset.removed_catalog_object;
+  // Without a subscriber no catalog delta ever arrives: a wait would hold
+  // the client's thread for good. Apply what the result carries instead.
+  if (carries_object && (!wait_for_all_subscribers || !catalog_updates_arrive_)) {
+    TUpdateCatalogCacheRequest update_req;
+    update_req.__set_is_delta(true);
+    update_req.__set_catalog_service_id(catalog_update_result.catalog_service_id);
+    if (catalog_update_result.__isset.updated_catalog_object) {
+      update_req.updated_objects.push_back(catalog_update_result.updated_catalog_object);
+    }
+    if (catalog_update_result.__isset.removed_catalog_object) {
+      update_req.removed_objects.push_back(catalog_update_result.removed_catalog_object);
+    }
+    TUpdateCatalogCacheResponse resp;
+    Status status = exec_env_->frontend()->UpdateCatalogCache(update_req, &resp);
+    if (!status.ok()) LOG(ERROR) << status.GetErrorMsg();
+    return status;
+  }
+  if (!catalog_updates_arrive_) return Status::OK;
+
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(FLAGS_catalog_update_wait_timeout_s);
+  // Waits until 'done' holds or the catalog service changed; OK or the
+  // statement's cancel status or the time-out.
+  auto wait = [&](std::unique_lock<std::mutex>* l, const TUniqueId& service_id,
+                  const std::function<bool()>& done,
+                  const std::function<std::string()>& timeout_text) -> Status {
+    while (!done() && catalog_update_info_.catalog_service_id == service_id) {
+      if (cancel_status) {
+        // Asked without the version lock: the statement's own lock may be
+        // taken inside.
+        l->unlock();
+        Status cancelled = cancel_status();
+        l->lock();
+        if (!cancelled.ok()) return cancelled;
+        if (done() || catalog_update_info_.catalog_service_id != service_id) break;
+      }
+      if (FLAGS_catalog_update_wait_timeout_s > 0) {
+        if (catalog_version_cv_.wait_until(*l, deadline) == std::cv_status::timeout &&
+            !done() && catalog_update_info_.catalog_service_id == service_id) {
+          return Status(timeout_text());
+        }
+      } else {
+        catalog_version_cv_.wait(*l);
+      }
+    }
+    return Status::OK;
+  };
+
+  std::unique_lock<std::mutex> l(catalog_version_lock_);
+  const int64_t min_req_catalog_version = catalog_update_result.version;
+  const TUniqueId& service_id = catalog_update_result.catalog_service_id;
+  VLOG(1) << "Waiting for catalog version: " << min_req_catalog_version
+          << " current version: " << catalog_update_info_.catalog_version;
+  RETURN_IF_ERROR(wait(
+      &l, service_id,
+      [&] { return catalog_update_info_.catalog_version >= min_req_catalog_version; },
+      [&] {
+        return "Timed out waiting for catalog version " + std::to_string(min_req_catalog_version) +
+               " (applied " + std::to_string(catalog_update_info_.catalog_version) + ")";
+      }));
+  if (!wait_for_all_subscribers) return Status::OK;
+  // A restarted catalog daemon publishes everything anew: nothing of the
+  // old service's result is left to wait for.
+  if (catalog_update_info_.catalog_service_id != service_id) return Status::OK;
+
+  const int64_t min_req_topic_version = catalog_update_info_.catalog_topic_version;
+  const TUniqueId current_service_id = catalog_update_info_.catalog_service_id;
+  VLOG(1) << "Waiting for min subscriber topic version: " << min_req_topic_version
+          << " current version: " << min_subscriber_topic_version_;
+  return wait(
+      &l, current_service_id,
+      [&] { return min_subscriber_topic_version_ >= min_req_topic_version; },
+      [&] {
+        return "Timed out waiting for min subscriber topic version " +
+               std::to_string(min_req_topic_version) + " (applied " +
+               std::to_string(min_subscriber_topic_version_) + ")";
+      });
+}
+
+Status OrvexServer::UpdateCatalogMetrics() {
+  Frontend* frontend = exec_env_->frontend();
+  TGetDbsResult dbs;
+  RETURN_IF_ERROR(frontend->GetDbNames(nullptr, nullptr, &dbs));
+  if (OrvexdMetrics::CATALOG_NUM_DBS != nullptr) {
+    OrvexdMetrics::CATALOG_NUM_DBS->Update(static_cast<int64_t>(dbs.dbs.size()));
+  }
+  if (OrvexdMetrics::CATALOG_NUM_TABLES != nullptr) OrvexdMetrics::CATALOG_NUM_TABLES->Update(0);
+  for (const std::string& db : dbs.dbs) {
+    TGetTablesResult tables;
+    RETURN_IF_ERROR(frontend->GetTableNames(db, nullptr, nullptr, &tables));
+    if (OrvexdMetrics::CATALOG_NUM_TABLES != nullptr) {
+      OrvexdMetrics::CATALOG_NUM_TABLES->Increment(static_cast<int64_t>(tables.tables.size()));
+    }
+  }
+  return Status::OK;
+}
+
+OrvexServer::CatalogUpdateVersionInfo OrvexServer::catalog_update_info() {
+  std::lock_guard<std::mutex> l(catalog_version_lock_);
+  return catalog_update_info_;
+}
+
+int64_t OrvexServer::min_subscriber_topic_version() {
+  std::lock_guard<std::mutex> l(catalog_version_lock_);
+  return min_subscriber_topic_version_;
+}
+
+bool OrvexServer::OfferBackendCancellations(
+    const std::map<TUniqueId, std::vector<TNetworkAddress>>& lost) {
+  if (lost.empty()) return true;
+  uint32_t queue_size = cancellation_queue_size_hook_ ? cancellation_queue_size_hook_()
+                                                      : cancellation_pool_->GetQueueSize();
+  if (queue_size + lost.size() > MAX_CANCELLATION_QUEUE_SIZE) return false;
+  for (const auto& entry : lost) {
+    std::stringstream cause;
+    cause << "Cancelled due to unreachable orvexd(s): ";
+    for (size_t i = 0; i < entry.second.size(); ++i) {
+      if (i > 0) cause << ", ";
+      cause << TNetworkAddressToString(entry.second[i]);
+    }
+    cancellation_pool_->Offer(CancellationWork(entry.first, Status(cause.str(), true), false));
+  }
+  return true;
+}
+
+int OrvexServer::CancelQueriesOnBackends(const std::vector<TNetworkAddress>& lost) {
+  std::map<TUniqueId, std::vector<TNetworkAddress>> to_cancel;
+  {
+    std::lock_guard<std::mutex> l(query_locations_lock_);
+    for (const TNetworkAddress& backend : lost) {
+      auto it = query_locations_.find(backend);
+      if (it == query_locations_.end()) continue;
+      for (const TUniqueId& id : it->second) to_cancel[id].push_back(backend);
+    }
+  }
+  return OfferBackendCancellations(to_cancel) ? static_cast<int>(to_cancel.size()) : 0;
+}
+
+void OrvexServer::MembershipCallback(const TopicDeltaMap& incoming_topic_deltas,
+                                     std::vector<TTopicDelta>* subscriber_topic_updates) {
+  auto topic = incoming_topic_deltas.find(MEMBERSHIP_TOPIC);
+  if (topic == incoming_topic_deltas.end()) return;
+  const TTopicDelta& delta = topic->second;
+
+  if (!delta.is_delta) known_backends_.clear();
+  for (const TTopicItem& item : delta.topic_entries) {
+    TBackendDescriptor backend_descriptor;
+    if (!DeserializeTopicValue(item.value, &backend_descriptor).ok()) {
+      VLOG(2) << "Error deserializing topic item with key: " << item.key;
+      continue;
+    }
+    known_backends_.insert(std::make_pair(item.key, backend_descriptor.address));
+  }
+  for (const std::string& key : delta.topic_deletions) known_backends_.erase(key);
+
+  std::set<TNetworkAddress> current_membership;
+  for (const auto& entry : known_backends_) current_membership.insert(entry.second);
+
+  // What an earlier pass could not offer comes first; each query is
+  // cancelled once, naming every lost backend once.
+  std::map<TUniqueId, std::vector<TNetworkAddress>> queries_to_cancel;
+  queries_to_cancel.swap(pending_backend_cancellations_);
+  {
+    std::lock_guard<std::mutex> l(query_locations_lock_);
+    for (auto loc = query_locations_.begin(); loc != query_locations_.end();) {
+      if (current_membership.count(loc->first) > 0) {
+        ++loc;
+        continue;
+      }
+      for (const TUniqueId& query_id : loc->second) {
+        std::vector<TNetworkAddress>& addresses = queries_to_cancel[query_id];
+        if (std::find(addresses.begin(), addresses.end(), loc->first) == addresses.end()) {
+          addresses.push_back(loc->first);
+        }
+      }
+      if (!loc->second.empty()) exec_env_->orvexd_client_cache()->CloseConnections(loc->first);
+      loc = query_locations_.erase(loc);
+    }
+  }
+
+  if (!OfferBackendCancellations(queries_to_cancel)) {
+    if (cancellation_queue_full_count_++ % QUEUE_FULL_LOG_INTERVAL == 0) {
+      LOG(WARNING) << "Cancellation queue is full";
+    }
+    pending_backend_cancellations_.swap(queries_to_cancel);
+  }
+}
+
+}  // namespace orvex
