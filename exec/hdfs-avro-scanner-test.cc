@@ -24,12 +24,15 @@
 #include <string>
 #include <vector>
 
+#include "codegen/ir-functions.h"
+#include "codegen/llvm-codegen.h"
 #include "exec/read-write-util.h"
 #include "exec/testutil/container-files.h"
 #include "exec/testutil/hdfs-scan-ranges.h"
 #include "exec/testutil/logical-table.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/scan-checks.h"
+#include "util/object-pool.h"
 #include "util/scoped-temp-dir.h"
 
 #ifndef ORVEX_AVRO_WRITER
@@ -644,6 +647,199 @@ TEST(HdfsAvroScannerTest, LogicalTableScansLikeText) {
   std::vector<int> all;
   for (size_t k = 0; k < columns.size(); ++k) all.push_back(static_cast<int>(k));
   EXPECT_EQ("", CheckFormatEquivalence(reference.rows, by_format, all));
+}
+
+}  // namespace
+}  // namespace orvex
+
+namespace orvex {
+namespace {
+
+// --- The generated decoder against the interpreted one ---
+
+std::string CodegenInfo(const ScanResult& r) {
+  const size_t pos = r.profile.find("Codegen enabled: ");
+  if (pos == std::string::npos) return "";
+  return r.profile.substr(pos, r.profile.find('\n', pos) - pos);
+}
+
+struct RandomAvroTable {
+  std::string schema;
+  std::vector<ColumnType> types;
+  std::string rows_json;
+};
+
+// A record of every primitive (some nullable, in both union orders) and
+// its rows, as JSON for the writer.
+RandomAvroTable MakeRandomTable(uint64_t seed, int num_rows) {
+  std::mt19937_64 rng(seed);
+  struct Kind {
+    const char* avro;
+    ColumnType type;
+  } kinds[] = {{"int", TYPE_INT},       {"long", TYPE_BIGINT},     {"float", TYPE_FLOAT},
+               {"double", TYPE_DOUBLE}, {"boolean", TYPE_BOOLEAN}, {"string", TYPE_STRING},
+               {"bytes", TYPE_STRING},  {"int", TYPE_BIGINT},      {"int", TYPE_DOUBLE},
+               {"long", TYPE_DOUBLE},   {"float", TYPE_DOUBLE}};
+  RandomAvroTable t;
+  const int num_fields = 3 + static_cast<int>(rng() % 6);
+  std::vector<int> field_kinds;
+  std::vector<int> nullable;  // 0 no, 1 null first, 2 null second
+  std::string fields;
+  // The first field is an INT the conjunct filters on.
+  for (int f = 0; f < num_fields; ++f) {
+    const int k = f == 0 ? 0 : static_cast<int>(rng() % (sizeof(kinds) / sizeof(kinds[0])));
+    const int n = static_cast<int>(rng() % 3);
+    field_kinds.push_back(k);
+    nullable.push_back(n);
+    t.types.push_back(kinds[k].type);
+    std::string type = std::string("\"") + kinds[k].avro + "\"";
+    if (n == 1) type = "[\"null\", " + type + "]";
+    if (n == 2) type = "[" + type + ", \"null\"]";
+    fields += std::string(f > 0 ? ", " : "") + "{\"name\": \"f" + std::to_string(f) +
+              "\", \"type\": " + type + "}";
+  }
+  t.schema = "{\"type\": \"record\", \"name\": \"t\", \"fields\": [" + fields + "]}";
+  t.rows_json = "[";
+  for (int r = 0; r < num_rows; ++r) {
+    t.rows_json += r > 0 ? ",{" : "{";
+    for (int f = 0; f < num_fields; ++f) {
+      t.rows_json += std::string(f > 0 ? ", " : "") + "\"f" + std::to_string(f) + "\": ";
+      if (nullable[f] != 0 && rng() % 4 == 0) {
+        t.rows_json += "null";
+        continue;
+      }
+      const std::string avro = kinds[field_kinds[f]].avro;
+      if (avro == "int") {
+        t.rows_json += std::to_string(static_cast<int32_t>(rng()) >> (rng() % 32));
+      } else if (avro == "long") {
+        t.rows_json += std::to_string(static_cast<int64_t>(rng()) >> (rng() % 64));
+      } else if (avro == "float" || avro == "double") {
+        t.rows_json += std::to_string(static_cast<int>(rng() % 100000) - 50000) + ".25";
+      } else if (avro == "boolean") {
+        t.rows_json += rng() % 2 ? "true" : "false";
+      } else {
+        std::string s;
+        for (int i = static_cast<int>(rng() % 20); i > 0; --i) s += static_cast<char>('a' + rng() % 26);
+        t.rows_json += "\"" + s + "\"";
+      }
+    }
+    t.rows_json += "}";
+  }
+  t.rows_json += "]";
+  return t;
+}
+
+TEST(HdfsAvroScannerTest, GeneratedDecoderMatchesInterpreted) {
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    RandomAvroTable random = MakeRandomTable(seed, 300);
+    SCOPED_TRACE(random.schema);
+    const std::string codec = seed % 3 == 0 ? "null" : seed % 3 == 1 ? "deflate" : "snappy";
+    WrittenAvro written = WriteAvro(random.schema, codec, random.rows_json, 41);
+    AvroTable table(random.types, random.schema);
+    HdfsTestFile file = table.Write("data", written.bytes);
+    PlanNodeSpec scan = PlanBuilder::HdfsScan(0, table.tuple_id);
+    scan.Conjunct(ExprBuilder::Call(
+        "gt", {table.builder.SlotRef(table.tuple_id, 0), ExprBuilder::IntLiteral(TYPE_INT, 0)}));
+    std::vector<TScanRangeParams> ranges = SplitAt(file, {written.syncs[2] + 3});
+    ScanSettings interpreted;
+    ScanResult expected = RunHdfsScan(table.builder, scan, ranges, interpreted);
+    ASSERT_TRUE(expected.status.ok()) << expected.status.GetErrorMsg();
+    ASSERT_FALSE(expected.rows.empty());
+    ScanSettings generated;
+    generated.disable_codegen = false;
+    ScanResult got = RunHdfsScan(table.builder, scan, ranges, generated);
+    ASSERT_TRUE(got.status.ok()) << got.status.GetErrorMsg();
+    EXPECT_EQ(Sorted(expected.rows), Sorted(got.rows));
+    EXPECT_EQ("Codegen enabled: 2 out of 2", CodegenInfo(got)) << got.profile;
+    EXPECT_EQ("", Errors(got));
+  }
+}
+
+TEST(HdfsAvroScannerTest, GeneratedDecoderOnlyForMatchingSchemas) {
+  const std::string table_schema =
+      Record(R"({"name": "a", "type": "int"}, {"name": "s", "type": ["null", "string"]})");
+  struct Case {
+    std::string table_schema;
+    std::string file_schema;
+    std::vector<ColumnType> types;
+    std::string record;
+    std::string row;
+    std::string info;
+  } cases[] = {
+      {table_schema, table_schema, {TYPE_INT, TYPE_STRING}, ZLong(4) + HexBytes("02") +
+       AvroString("x"), "4|x", "Codegen enabled: 1 out of 1"},
+      // One more trailing field: read by the interpreted decoder, dropped.
+      {table_schema,
+       Record(R"({"name": "a", "type": "int"}, {"name": "s", "type": ["null", "string"]},
+                 {"name": "extra", "type": "double"})"),
+       {TYPE_INT, TYPE_STRING}, ZLong(4) + HexBytes("00") + std::string(8, '\0'), "4|\\N",
+       "Codegen enabled: 0 out of 1"},
+      // A decimal or a null field in the table's schema: no generated decoder.
+      {Record(R"({"name": "a", "type": "int"}, {"name": "d", "type": {"type": "bytes",
+                  "logicalType": "decimal", "precision": 5}})"),
+       Record(R"({"name": "a", "type": "int"}, {"name": "d", "type": {"type": "bytes",
+                  "logicalType": "decimal", "precision": 5}})"),
+       {TYPE_INT, ColumnType::CreateDecimalType(5, 0)}, ZLong(4) + AvroString("\x07"), "4|7",
+       "Codegen enabled: 0 out of 1"},
+      {Record(R"({"name": "a", "type": "int"}, {"name": "n", "type": "null"})"),
+       Record(R"({"name": "a", "type": "int"}, {"name": "n", "type": "null"})"),
+       {TYPE_INT, TYPE_INT}, ZLong(4), "4|\\N", "Codegen enabled: 0 out of 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_schema);
+    AvroTable table(c.types, c.table_schema);
+    ScanSettings generated;
+    generated.disable_codegen = false;
+    ScanResult r = table.Scan(Header({{"avro.schema", c.file_schema}}) +
+                              Block(3, c.record + c.record + c.record), generated);
+    ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+    EXPECT_EQ((std::vector<std::string>{c.row, c.row, c.row}), r.rows) << Errors(r);
+    EXPECT_EQ(c.info, CodegenInfo(r));
+  }
+}
+
+// The generated decoder calls the same checked readers.
+TEST(HdfsAvroScannerTest, GeneratedDecoderRefusesCorruptBlocks) {
+  const std::string schema =
+      Record(R"({"name": "a", "type": ["null", "int"]}, {"name": "s", "type": "string"})");
+  const std::string good = Block(1, HexBytes("0202") + AvroString("ok"));
+  const std::string last = Block(1, HexBytes("0204") + AvroString("end"));
+  for (const std::string& bad :
+       {Block(2, HexBytes("0202") + AvroString("ok")), Block(1, HexBytes("0402") + AvroString("x")),
+        Block(1, HexBytes("0202") + ZLong(-2)), Block(1, HexBytes("0202") + ZLong(90) + "x")}) {
+    AvroTable table({TYPE_INT, TYPE_STRING}, schema);
+    ScanSettings generated;
+    generated.disable_codegen = false;
+    ScanResult r = table.Scan(Header({{"avro.schema", schema}}) + good + bad + last, generated);
+    ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+    EXPECT_EQ("Codegen enabled: 1 out of 1", CodegenInfo(r));
+    EXPECT_NE(std::string::npos, Errors(r).find("Problem parsing file ")) << Errors(r);
+    EXPECT_EQ((std::vector<std::string>{"1|ok", "2|end"}), Sorted(r.rows)) << Errors(r);
+  }
+}
+
+}  // namespace
+}  // namespace orvex
+
+namespace orvex {
+namespace {
+
+// The module as codegen/CMakeLists.txt builds it keeps the two calls the
+// generated decoder replaces, once each.
+TEST(HdfsAvroScannerTest, ModuleDecoderHasOneCallOfEachReplacedFunction) {
+  LlvmCodeGen::InitializeLlvm();
+  ObjectPool pool;
+  std::unique_ptr<LlvmCodeGen> codegen;
+  Status status = LlvmCodeGen::LoadOrvexIR(&pool, &codegen);
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  llvm::Function* decode = codegen->GetFunction(IRFunction::DECODE_AVRO_DATA);
+  ASSERT_NE(nullptr, decode);
+  int calls = 0;
+  EXPECT_NE(nullptr, HdfsScanner::FindCallee(decode, "MaterializeTuple", &calls));
+  EXPECT_EQ(1, calls);
+  EXPECT_NE(nullptr, HdfsScanner::FindCallee(decode, "EvalConjuncts", &calls));
+  EXPECT_EQ(1, calls);
+  EXPECT_NE(nullptr, codegen->GetType(HdfsAvroScanner::LLVM_CLASS_NAME));
 }
 
 }  // namespace

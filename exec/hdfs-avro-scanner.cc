@@ -9,7 +9,10 @@
 
 #include <avro.h>
 #include <glog/logging.h>
+#include <llvm/IR/Function.h>
+#include <llvm/IR/IRBuilder.h>
 
+#include "codegen/ir-functions.h"
 #include "codegen/llvm-codegen.h"
 #include "exec/exec-node.h"
 #include "exec/hdfs-scan-node.h"
@@ -608,13 +611,175 @@ llvm::Function* HdfsAvroScanner::Codegen(HdfsScanNode* scan_node,
 
 llvm::Function* HdfsAvroScanner::CodegenMaterializeTuple(HdfsScanNode* scan_node,
                                                          LlvmCodeGen* codegen) {
-  return nullptr;
+  const std::string& table_schema_str = scan_node->hdfs_table()->avro_schema();
+  if (table_schema_str.empty()) return nullptr;
+  ParsedSchema table_schema;
+  if (avro_schema_from_json_length(table_schema_str.data(), table_schema_str.size(),
+                                   &table_schema.schema) != 0) {
+    scan_node->runtime_state()->LogError("Failed to parse table schema: " +
+                                         std::string(avro_strerror()));
+    return nullptr;
+  }
+  // Every file of another kind of table fails resolution anyway.
+  if (table_schema.schema->type != AVRO_RECORD) return nullptr;
+  const int num_fields = static_cast<int>(avro_schema_record_size(table_schema.schema));
+  std::vector<SchemaElement> elements;
+  for (int i = 0; i < num_fields; ++i) {
+    elements.push_back(
+        ConvertSchema(avro_schema_record_field_get_by_index(table_schema.schema, i)));
+    const int type = elements.back().schema->type;
+    if (type != AVRO_STRING && type != AVRO_BYTES && type != AVRO_INT32 && type != AVRO_INT64 &&
+        type != AVRO_FLOAT && type != AVRO_DOUBLE && type != AVRO_BOOLEAN) {
+      VLOG(1) << "Failed to codegen MaterializeTuple() due to unsupported type: " << type;
+      return nullptr;
+    }
+  }
+  llvm::Function* decode = codegen->GetFunction(IRFunction::DECODE_AVRO_DATA);
+  llvm::Function* read_union = codegen->GetFunction(IRFunction::READ_UNION_TYPE);
+  int num_calls = 0;
+  llvm::Function* callee =
+      decode == nullptr ? nullptr : FindCallee(decode, "MaterializeTuple", &num_calls);
+  TupleDescriptor* tuple_desc = const_cast<TupleDescriptor*>(scan_node->tuple_desc());
+  llvm::StructType* tuple_struct = tuple_desc->GenerateLlvmStruct(codegen);
+  // Code generation never fails a query: without what it needs the
+  // interpreted decoder runs.
+  if (callee == nullptr || num_calls != 1 || read_union == nullptr || tuple_struct == nullptr ||
+      codegen->GetType(LLVM_CLASS_NAME) == nullptr) {
+    LOG(WARNING) << "Not compiling the Avro record decoder: the IR module lacks its types or "
+                 << "its one call of MaterializeTuple.";
+    return nullptr;
+  }
+  llvm::FunctionType* callee_type = callee->getFunctionType();
+  if (callee_type->getNumParams() != 4) return nullptr;
+  LlvmCodeGen::FnPrototype prototype(codegen, "MaterializeTuple", callee_type->getReturnType());
+  const char* names[] = {"this", "pool", "data", "tuple"};
+  for (unsigned i = 0; i < 4; ++i) {
+    prototype.AddArgument(LlvmCodeGen::NamedVariable(names[i], callee_type->getParamType(i)));
+  }
+  llvm::LLVMContext& context = codegen->context();
+  llvm::IRBuilder<> builder(context);
+  llvm::Value* args[4];
+  llvm::Function* fn = prototype.GeneratePrototype(&builder, args);
+  llvm::Value* tuple_ptr =
+      builder.CreateBitCast(args[3], codegen->GetPtrType(tuple_struct), "tuple_ptr");
+  llvm::Value* is_not_null_ptr = codegen->CreateEntryBlockAlloca(
+      fn, LlvmCodeGen::NamedVariable("is_not_null_ptr", codegen->boolean_type()));
+  llvm::BasicBlock* fail_block = llvm::BasicBlock::Create(context, "corrupt", fn);
+  llvm::Type* ret_type = callee_type->getReturnType();
+  auto fail = [&]() {
+    fn->eraseFromParent();
+    return nullptr;
+  };
+  // Branches to a fresh block when 'ok', else to the corrupt-block return.
+  auto check = [&](llvm::Value* ok, const char* name) {
+    llvm::BasicBlock* next = llvm::BasicBlock::Create(context, name, fn, fail_block);
+    builder.CreateCondBr(CastTo(&builder, ok, codegen->boolean_type()), next, fail_block);
+    builder.SetInsertPoint(next);
+  };
+  const int num_keys = scan_node->num_partition_keys();
+  const int num_cols = scan_node->num_cols() - num_keys;
+  for (int i = 0; i < num_fields; ++i) {
+    const SchemaElement& element = elements[i];
+    const int slot_idx =
+        i < num_cols ? scan_node->GetMaterializedSlotIdx(num_keys + i) : HdfsScanNode::SKIP_COLUMN;
+    const SlotDescriptor* slot =
+        slot_idx == HdfsScanNode::SKIP_COLUMN ? nullptr : scan_node->materialized_slots()[slot_idx];
+    llvm::BasicBlock* endif = nullptr;
+    if (element.null_union_position != -1) {
+      llvm::FunctionType* union_type = read_union->getFunctionType();
+      llvm::Value* ok = builder.CreateCall(
+          read_union,
+          {args[0],
+           llvm::ConstantInt::get(union_type->getParamType(1), element.null_union_position),
+           CastTo(&builder, args[2], union_type->getParamType(2)),
+           CastTo(&builder, is_not_null_ptr, union_type->getParamType(3))},
+          "union_ok");
+      check(ok, "union_read");
+      llvm::Value* is_not_null =
+          builder.CreateLoad(codegen->boolean_type(), is_not_null_ptr, "is_not_null");
+      llvm::BasicBlock* read_field = llvm::BasicBlock::Create(context, "read_field", fn, fail_block);
+      llvm::BasicBlock* null_field = llvm::BasicBlock::Create(context, "null_field", fn, fail_block);
+      endif = llvm::BasicBlock::Create(context, "endif", fn, fail_block);
+      builder.CreateCondBr(is_not_null, read_field, null_field);
+      builder.SetInsertPoint(null_field);
+      if (slot != nullptr) {
+        llvm::Function* set_null = const_cast<SlotDescriptor*>(slot)->CodegenUpdateNull(
+            codegen, tuple_struct, true);
+        if (set_null == nullptr) return fail();
+        builder.CreateCall(set_null, {CastTo(&builder, tuple_ptr,
+                                             set_null->getFunctionType()->getParamType(0))});
+      }
+      builder.CreateBr(endif);
+      builder.SetInsertPoint(read_field);
+    }
+    IRFunction::Type reader;
+    switch (element.schema->type) {
+      case AVRO_INT32: reader = IRFunction::READ_AVRO_INT32; break;
+      case AVRO_INT64: reader = IRFunction::READ_AVRO_INT64; break;
+      case AVRO_FLOAT: reader = IRFunction::READ_AVRO_FLOAT; break;
+      case AVRO_DOUBLE: reader = IRFunction::READ_AVRO_DOUBLE; break;
+      case AVRO_BOOLEAN: reader = IRFunction::READ_AVRO_BOOLEAN; break;
+      default: reader = IRFunction::READ_AVRO_STRING; break;
+    }
+    llvm::Function* read_fn = codegen->GetFunction(reader);
+    if (read_fn == nullptr) return fail();
+    llvm::FunctionType* read_type = read_fn->getFunctionType();
+    llvm::Value* slot_ptr = codegen->null_ptr_value();
+    if (slot != nullptr) {
+      llvm::Value* field = builder.CreateStructGEP(tuple_struct, tuple_ptr, slot->field_idx(), "slot");
+      slot_ptr = builder.CreateBitCast(field, codegen->ptr_type(), "opaque_slot");
+    }
+    llvm::Value* ok = builder.CreateCall(
+        read_fn,
+        {args[0],
+         llvm::ConstantInt::get(read_type->getParamType(1), slot == nullptr ? 0 : slot->type().type),
+         CastTo(&builder, args[2], read_type->getParamType(2)),
+         llvm::ConstantInt::get(read_type->getParamType(3), slot == nullptr ? 0 : 1),
+         CastTo(&builder, slot_ptr, read_type->getParamType(4)),
+         CastTo(&builder, args[1], read_type->getParamType(5))},
+        "read_ok");
+    if (endif != nullptr) {
+      llvm::BasicBlock* read_done = llvm::BasicBlock::Create(context, "read_done", fn, endif);
+      builder.CreateCondBr(CastTo(&builder, ok, codegen->boolean_type()), read_done, fail_block);
+      builder.SetInsertPoint(read_done);
+      builder.CreateBr(endif);
+      builder.SetInsertPoint(endif);
+    } else {
+      check(ok, "field_done");
+    }
+  }
+  builder.CreateRet(llvm::ConstantInt::get(ret_type, 1));
+  builder.SetInsertPoint(fail_block);
+  builder.CreateRet(llvm::ConstantInt::get(ret_type, 0));
+  return codegen->FinalizeFunction(fn);
 }
 
 llvm::Function* HdfsAvroScanner::CodegenDecodeAvroData(LlvmCodeGen* codegen,
                                                        llvm::Function* materialize_tuple_fn,
                                                        const std::vector<Expr*>& conjuncts) {
-  return nullptr;
+  ScopedTimer<MonotonicStopWatch> timer(codegen->codegen_timer());
+  llvm::Function* decode = codegen->GetFunction(IRFunction::DECODE_AVRO_DATA);
+  if (decode == nullptr) return nullptr;
+  int replaced = 0;
+  llvm::Function* fn =
+      codegen->ReplaceCallSites(decode, false, materialize_tuple_fn, "MaterializeTuple", &replaced);
+  if (replaced != 1) {
+    LOG(WARNING) << "Not compiling the Avro record decoder: " << replaced
+                 << " calls of MaterializeTuple replaced, not one.";
+    fn->eraseFromParent();
+    return nullptr;
+  }
+  llvm::Function* eval_conjuncts = ExecNode::CodegenEvalConjuncts(codegen, conjuncts);
+  if (eval_conjuncts != nullptr) {
+    fn = codegen->ReplaceCallSites(fn, true, eval_conjuncts, "EvalConjuncts", &replaced);
+    if (replaced != 1) {
+      LOG(WARNING) << "Not compiling the Avro record decoder: " << replaced
+                   << " calls of EvalConjuncts replaced, not one.";
+      fn->eraseFromParent();
+      return nullptr;
+    }
+  }
+  return codegen->FinalizeFunction(fn);
 }
 
 }  // namespace orvex
