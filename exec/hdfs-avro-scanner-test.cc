@@ -27,11 +27,14 @@
 #include "codegen/ir-functions.h"
 #include "codegen/llvm-codegen.h"
 #include "exec/read-write-util.h"
+#include "exec/testutil/agg-builder.h"
 #include "exec/testutil/avro-files.h"
 #include "exec/testutil/container-files.h"
 #include "exec/testutil/hdfs-scan-ranges.h"
 #include "exec/testutil/logical-table.h"
 #include "exec/testutil/plan-builder.h"
+#include "exec/testutil/plan-runner.h"
+#include "exec/testutil/postgres-compare.h"
 #include "exec/testutil/scan-checks.h"
 #include "util/object-pool.h"
 #include "util/scoped-temp-dir.h"
@@ -806,6 +809,99 @@ TEST(HdfsAvroScannerTest, ModuleDecoderHasOneCallOfEachReplacedFunction) {
   EXPECT_NE(nullptr, HdfsScanner::FindCallee(decode, "EvalConjuncts", &calls));
   EXPECT_EQ(1, calls);
   EXPECT_NE(nullptr, codegen->GetType(HdfsAvroScanner::LLVM_CLASS_NAME));
+}
+
+}  // namespace
+}  // namespace orvex
+
+namespace orvex {
+namespace {
+
+// Two partitions of snappy files re-blocked by avromod, each cut into
+// several splits, under a grouped aggregation with a conjunct: one file's
+// schema equals the table's (the generated decoder), the other lacks a
+// column that has a default (the interpreted decoder). The answer equals
+// the text scan's over the same rows and PostgreSQL's.
+TEST(HdfsAvroScannerTest, AvroPartitionsUnderAnAggregation) {
+  const std::string table_schema = R"({"type": "record", "name": "t", "fields": [
+      {"name": "id", "type": "int"}, {"name": "g", "type": "int"},
+      {"name": "v", "type": "long"}, {"name": "s", "type": "string", "default": "dflt"}]})";
+  const std::string lacking_s = R"({"type": "record", "name": "t", "fields": [
+      {"name": "id", "type": "int"}, {"name": "g", "type": "int"},
+      {"name": "v", "type": "long"}]})";
+  TestTable input("input", {{"p", TYPE_INT}, {"id", TYPE_INT}, {"g", TYPE_INT},
+                            {"v", TYPE_BIGINT}, {"s", TYPE_STRING}});
+  std::vector<std::vector<ContainerRow>> rows(2);
+  std::vector<std::string> json(2, "[");
+  for (int p = 1; p <= 2; ++p) {
+    for (int i = (p - 1) * 6000; i < p * 6000; ++i) {
+      const std::string g = std::to_string((i * 31) % 11);
+      const std::string v = std::to_string((i * 7919) % 1009 - 500);
+      const std::string str = p == 1 ? "s" + std::to_string((i * 13) % 101) : "dflt";
+      rows[p - 1].push_back({std::to_string(i), g, v, str});
+      input.AddRow({std::to_string(p), std::to_string(i), g, v, str});
+      json[p - 1] += std::string(json[p - 1].size() > 1 ? "," : "") + "{\"id\": " +
+                     std::to_string(i) + ", \"g\": " + g + ", \"v\": " + v +
+                     (p == 1 ? ", \"s\": \"" + str + "\"" : "") + "}";
+    }
+    json[p - 1] += "]";
+  }
+  std::vector<std::string> files = {
+      WriteAvro(table_schema, "snappy", json[0], 0, 4096).bytes,
+      WriteAvro(lacking_s, "snappy", json[1], 0, 4096).bytes};
+  static int next = 0;
+  const std::string base = "/warehouse/avro-agg" + std::to_string(next++);
+  auto run = [&](bool avro, bool codegen, std::vector<std::string>* result) {
+    PlanBuilder builder;
+    const int t = builder.AddTuple({TYPE_INT, TYPE_INT, TYPE_INT, TYPE_BIGINT, TYPE_STRING});
+    HdfsTableSpec spec;
+    spec.num_partition_keys = 1;
+    spec.avro_schema = table_schema;
+    std::vector<TScanRangeParams> ranges;
+    for (int p = 1; p <= 2; ++p) {
+      HdfsPartitionSpec partition;
+      partition.id = p;
+      partition.location = base + (avro ? "/a" : "/t") + "/p=" + std::to_string(p);
+      partition.key_values = {PlanBuilder::PartitionKeyLiteral(TYPE_INT, std::to_string(p))};
+      partition.file_format = avro ? THdfsFileFormat::AVRO : THdfsFileFormat::TEXT;
+      const std::string bytes = avro ? files[p - 1] : TextOfRows(rows[p - 1]);
+      spec.partitions.push_back(partition);
+      HdfsTestFile file = HdfsTestRoot::Get()->WriteFile(p, partition.location, "f", bytes);
+      for (const TScanRangeParams& r : RandomSplits(file, 4, p)) ranges.push_back(r);
+    }
+    builder.SetHdfsTable(t, spec);
+    const int out = builder.AddTuple({TYPE_INT, TYPE_INT, TYPE_BIGINT, TYPE_BIGINT, TYPE_STRING});
+    PlanNodeSpec scan = PlanBuilder::HdfsScan(0, t);
+    scan.Conjunct(
+        ExprBuilder::Call("gt", {builder.SlotRef(t, 3), ExprBuilder::IntLiteral(TYPE_BIGINT, 0)}));
+    PlanNodeSpec plan = agg_builder::AggNode(
+        1, out, {builder.SlotRef(t, 0), builder.SlotRef(t, 2)},
+        {agg_builder::AggExpr(agg_builder::CountStar(), {}),
+         agg_builder::AggExpr(agg_builder::SumBigint(), {builder.SlotRef(t, 3)}),
+         agg_builder::AggExpr(agg_builder::MinString(), {builder.SlotRef(t, 4)})},
+        false, true, scan);
+    PlanRunner runner;
+    runner.query_options()->__set_disable_codegen(!codegen);
+    runner.SetScanRanges(0, ranges);
+    Status status = runner.Run(PlanBuilder::Flatten(plan), builder.descriptor_table(), result);
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  };
+  std::vector<std::string> text_rows;
+  run(false, false, &text_rows);
+  ASSERT_EQ(22u, text_rows.size());
+  PostgresComparison postgres;
+  ASSERT_EQ("", postgres.Start()) << "Could not start a PostgreSQL server to check against";
+  ASSERT_EQ("", postgres.Load(input));
+  for (bool codegen : {false, true}) {
+    std::vector<std::string> avro_rows;
+    run(true, codegen, &avro_rows);
+    EXPECT_EQ(Sorted(text_rows), Sorted(avro_rows)) << "codegen " << codegen;
+    EXPECT_EQ("", postgres.Compare("SELECT p, g, count(*), sum(v), min(s COLLATE \"C\") FROM input "
+                                   "WHERE v > 0 GROUP BY p, g",
+                                   {TYPE_INT, TYPE_INT, TYPE_BIGINT, TYPE_BIGINT, TYPE_STRING},
+                                   avro_rows))
+        << "codegen " << codegen;
+  }
 }
 
 }  // namespace
