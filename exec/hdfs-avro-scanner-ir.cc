@@ -77,32 +77,41 @@ bool HdfsAvroScanner::ReadAvroBoolean(PrimitiveType type, uint8_t** data, bool w
   return true;
 }
 
+template <typename T>
+void HdfsAvroScanner::WriteNumber(PrimitiveType type, T value, void* slot) {
+  switch (type) {
+    case TYPE_INT: {
+      const int32_t v = static_cast<int32_t>(value);
+      memcpy(slot, &v, 4);
+      break;
+    }
+    case TYPE_BIGINT: {
+      const int64_t v = static_cast<int64_t>(value);
+      memcpy(slot, &v, 8);
+      break;
+    }
+    case TYPE_FLOAT: {
+      const float v = static_cast<float>(value);
+      memcpy(slot, &v, 4);
+      break;
+    }
+    default: {
+      const double v = static_cast<double>(value);
+      memcpy(slot, &v, 8);
+      break;
+    }
+  }
+}
+
+template void HdfsAvroScanner::WriteNumber<int32_t>(PrimitiveType, int32_t, void*);
+template void HdfsAvroScanner::WriteNumber<int64_t>(PrimitiveType, int64_t, void*);
+template void HdfsAvroScanner::WriteNumber<double>(PrimitiveType, double, void*);
+
 bool HdfsAvroScanner::ReadAvroInt32(PrimitiveType type, uint8_t** data, bool write_slot,
                                     void* slot, MemPool* pool) {
   int64_t v;
   if (!ReadZLong(data, &v)) return false;
-  const int32_t value = static_cast<int32_t>(v);
-  if (!write_slot) return true;
-  switch (type) {
-    case TYPE_INT:
-      memcpy(slot, &value, 4);
-      break;
-    case TYPE_BIGINT: {
-      const int64_t wide = value;
-      memcpy(slot, &wide, 8);
-      break;
-    }
-    case TYPE_FLOAT: {
-      const float f = static_cast<float>(value);
-      memcpy(slot, &f, 4);
-      break;
-    }
-    default: {
-      const double d = static_cast<double>(value);
-      memcpy(slot, &d, 8);
-      break;
-    }
-  }
+  if (write_slot) WriteNumber(type, static_cast<int32_t>(v), slot);
   return true;
 }
 
@@ -110,22 +119,7 @@ bool HdfsAvroScanner::ReadAvroInt64(PrimitiveType type, uint8_t** data, bool wri
                                     void* slot, MemPool* pool) {
   int64_t value;
   if (!ReadZLong(data, &value)) return false;
-  if (!write_slot) return true;
-  switch (type) {
-    case TYPE_BIGINT:
-      memcpy(slot, &value, 8);
-      break;
-    case TYPE_FLOAT: {
-      const float f = static_cast<float>(value);
-      memcpy(slot, &f, 4);
-      break;
-    }
-    default: {
-      const double d = static_cast<double>(value);
-      memcpy(slot, &d, 8);
-      break;
-    }
-  }
+  if (write_slot) WriteNumber(type, value, slot);
   return true;
 }
 

@@ -325,18 +325,7 @@ Status HdfsAvroScanner::WriteDefault(const SlotDescriptor* slot, avro_datum_t va
       } else {
         ::avro_int64_get(value, &v);
       }
-      if (type == TYPE_INT) {
-        const int32_t i = static_cast<int32_t>(v);
-        RawValue::Write(&i, tuple, slot, nullptr);
-      } else if (type == TYPE_BIGINT) {
-        RawValue::Write(&v, tuple, slot, nullptr);
-      } else if (type == TYPE_FLOAT) {
-        const float f = static_cast<float>(v);
-        RawValue::Write(&f, tuple, slot, nullptr);
-      } else {
-        const double d = static_cast<double>(v);
-        RawValue::Write(&d, tuple, slot, nullptr);
-      }
+      WriteNumber(type, v, tuple->GetSlot(slot->tuple_offset()));
       return Status::OK;
     }
     case AVRO_FLOAT:
@@ -349,12 +338,7 @@ Status HdfsAvroScanner::WriteDefault(const SlotDescriptor* slot, avro_datum_t va
       } else {
         ::avro_double_get(value, &d);
       }
-      if (type == TYPE_FLOAT) {
-        const float f = static_cast<float>(d);
-        RawValue::Write(&f, tuple, slot, nullptr);
-      } else {
-        RawValue::Write(&d, tuple, slot, nullptr);
-      }
+      WriteNumber(type, d, tuple->GetSlot(slot->tuple_offset()));
       return Status::OK;
     }
     default:

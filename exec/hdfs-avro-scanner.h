@@ -132,6 +132,11 @@ class HdfsAvroScanner : public BaseSequenceScanner {
   bool ReadAvroDecimal(int slot_byte_size, uint8_t** data, bool write_slot, void* slot,
                        MemPool* pool);
 
+  // 'value' into a numeric slot of 'type' (INT, BIGINT, FLOAT or DOUBLE),
+  // converted as resolution allows.
+  template <typename T>
+  static void WriteNumber(PrimitiveType type, T value, void* slot);
+
   // The end of the current block's record bytes (for tests of the readers).
   void set_data_end(const uint8_t* end) { data_end_ = end; }
   const Status& decode_status() const { return parse_status_; }
