@@ -33,6 +33,21 @@
 
 namespace orvex {
 
+namespace {
+
+// Two disks of one thread each, I/O buffers of 'buffer' bytes.
+ScanSettings FuzzSettings(int buffer, int batch_size) {
+  ScanSettings settings;
+  settings.io.num_disks = 2;
+  settings.io.threads_per_disk = 1;
+  settings.io.min_buffer_size = std::min(buffer, 1024);
+  settings.io.max_buffer_size = buffer;
+  settings.batch_size = batch_size;
+  return settings;
+}
+
+}  // namespace
+
 int FuzzReadWriteUtil(const uint8_t* data, size_t size) {
   std::unique_ptr<uint8_t[]> exact(new uint8_t[size == 0 ? 1 : size]);
   if (size > 0) memcpy(exact.get(), data, size);
@@ -184,12 +199,7 @@ int FuzzTextScan(const uint8_t* data, size_t size) {
     for (int i = 0; i < num_cols; ++i) builder.MutableSlot(t, i)->isMaterialized = false;
   }
   HdfsTestFile file = HdfsTestRoot::Get()->WriteFile(1, partition.location, "data", text);
-  ScanSettings settings;
-  settings.io.num_disks = 2;
-  settings.io.threads_per_disk = 1;
-  settings.io.min_buffer_size = std::min(buffer, 1024);
-  settings.io.max_buffer_size = buffer;
-  settings.batch_size = 1 + data[5] % 64;
+  ScanSettings settings = FuzzSettings(buffer, 1 + data[5] % 64);
   const PlanNodeSpec scan = PlanBuilder::HdfsScan(0, t);
   ScanResult whole = RunHdfsScan(builder, scan, OneSplit(file), settings);
   ScanResult split = RunHdfsScan(builder, scan, RandomSplits(file, 1 + seed % 8, seed), settings);
@@ -281,12 +291,7 @@ int FuzzContainerScan(const uint8_t* data, size_t size) {
     if (data[1] & (16 << i)) table.builder.MutableSlot(table.tuple_id, i)->isMaterialized = false;
   }
   HdfsTestFile file = table.Write("data", bytes);
-  ScanSettings settings;
-  settings.io.num_disks = 2;
-  settings.io.threads_per_disk = 1;
-  settings.io.min_buffer_size = std::min(buffer, 1024);
-  settings.io.max_buffer_size = buffer;
-  settings.batch_size = 1 + data[3] % 64;
+  ScanSettings settings = FuzzSettings(buffer, 1 + data[3] % 64);
   // Lengths in the file may ask for large buffers: the tracker must refuse
   // them.
   settings.query_mem_limit = 256 << 20;
@@ -371,12 +376,7 @@ int FuzzAvroScan(const uint8_t* data, size_t size) {
     if (data[1] & (1 << i)) builder.MutableSlot(tuple_id, static_cast<int>(i))->isMaterialized = false;
   }
   HdfsTestFile file = HdfsTestRoot::Get()->WriteFile(1, p.location, "data", bytes);
-  ScanSettings settings;
-  settings.io.num_disks = 2;
-  settings.io.threads_per_disk = 1;
-  settings.io.min_buffer_size = std::min(buffer, 1024);
-  settings.io.max_buffer_size = buffer;
-  settings.batch_size = 1 + data[3] % 64;
+  ScanSettings settings = FuzzSettings(buffer, 1 + data[3] % 64);
   settings.query_mem_limit = 256 << 20;
   PlanNodeSpec scan = PlanBuilder::HdfsScan(0, tuple_id);
   scan.Limit(100000);
