@@ -400,6 +400,15 @@ TEST(HdfsAvroScannerTest, CorruptBlocksAreErrorsOfTheirBlock) {
     ScanSettings abort;
     abort.abort_on_error = true;
     EXPECT_FALSE(table.Scan(file, abort).status.ok());
+    // A count reads no value, yet a damaged block is still refused.
+    AvroTable count({TYPE_INT, TYPE_STRING, ColumnType::CreateDecimalType(9, 0)}, schema);
+    for (int s = 0; s < 3; ++s) count.Unmaterialize(s);
+    r = count.Scan(file);
+    ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+    if (c.name == "huge count" || c.name == "negative count") {
+      EXPECT_EQ(2u, r.rows.size()) << Errors(r);
+      EXPECT_NE(std::string::npos, Errors(r).find("Problem parsing file ")) << Errors(r);
+    }
   }
 }
 

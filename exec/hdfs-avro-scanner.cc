@@ -378,7 +378,9 @@ Status HdfsAvroScanner::VerifyTypesMatch(const SlotDescriptor* slot, int avro_ty
     case AVRO_DECIMAL:
       ok = type.type == TYPE_DECIMAL;
       if (ok && decimal != nullptr) {
-        const std::string& column = scan_node_->hdfs_table()->col_names()[slot->col_pos()];
+        const std::vector<std::string>& names = scan_node_->hdfs_table()->col_names();
+        const std::string column =
+            slot->col_pos() < static_cast<int>(names.size()) ? names[slot->col_pos()] : "";
         const int64_t scale = avro_schema_decimal_scale(decimal);
         const int64_t precision = avro_schema_decimal_precision(decimal);
         if (scale != type.scale) {
@@ -494,7 +496,9 @@ Status HdfsAvroScanner::ProcessRange() {
       data_len = out_len;
     }
     data_end_ = data + data_len;
-    if (has_slots && min_record_size > 0 && num_records > data_len / min_record_size) {
+    // Also without slots: a count(*) takes the rows from the count alone,
+    // so a damaged count must not make it produce rows without end.
+    if (min_record_size > 0 && num_records > data_len / min_record_size) {
       return Status("Block record count " + std::to_string(num_records) + " exceeds what its " +
                     std::to_string(data_len) + " bytes can hold");
     }
