@@ -14,6 +14,8 @@ set(ORVEX_LIBRARY_ORDER
   orvex_hdfs
   # Status, flags, logging, stack traces.
   orvex_common
+  # The Avro schema parser.
+  orvex_avro_schema
   # Machine description, clocks, locks, queues, small utilities, column types
   # and the text parsers.
   orvex_base

@@ -83,6 +83,14 @@ bool IsBuilt(IRFunction::Type type) {
     case IRFunction::HLL_UPDATE_TIMESTAMP_VAL:
     case IRFunction::HLL_UPDATE_DECIMAL_VAL:
     case IRFunction::HLL_MERGE:
+    case IRFunction::DECODE_AVRO_DATA:
+    case IRFunction::READ_UNION_TYPE:
+    case IRFunction::READ_AVRO_BOOLEAN:
+    case IRFunction::READ_AVRO_INT32:
+    case IRFunction::READ_AVRO_INT64:
+    case IRFunction::READ_AVRO_FLOAT:
+    case IRFunction::READ_AVRO_DOUBLE:
+    case IRFunction::READ_AVRO_STRING:
     case IRFunction::IR_CRC_HASH:
     case IRFunction::IR_FNV_HASH:
     case IRFunction::PROCESS_BUILD_BATCH:
@@ -298,7 +306,7 @@ TEST_F(LlvmCodeGenTest, PlaceholdersAreNeverReached) {
     EXPECT_TRUE(traps) << IRFunction::NameFragment(type);
     EXPECT_TRUE(fn->use_empty()) << IRFunction::NameFragment(type) << " is used";
   }
-  EXPECT_EQ(8, placeholders);
+  EXPECT_EQ(0, placeholders);
 }
 
 // Layout: what generated code computes from the module's types is where g++

@@ -22,7 +22,6 @@
 #include "util/hash-util-ir.cc"
 #include "runtime/string-value-ir.cc"
 #include "runtime/string-parser-ir.cc"
-#include "codegen/ir-placeholders-ir.cc"
 #include "exprs/expr-ir.cc"
 #include "exprs/like-predicate-ir.cc"
 #include "exprs/in-predicate-ir.cc"
@@ -30,6 +29,7 @@
 #include "exprs/aggregate-functions-ir.cc"
 #include "exec/hash-join-node-ir.cc"
 #include "exec/hdfs-scanner-ir.cc"
+#include "exec/hdfs-avro-scanner-ir.cc"
 #include "exec/text-converter-ir.cc"
 
 #include "runtime/timestamp-value.h"

@@ -427,11 +427,16 @@ TEST(HdfsScanNodeTest, EmptyFilesComplete) {
   }
 }
 
-// A format without a scanner yet is an error, not a hang.
+// A format without a scanner is an error, not a hang. Every known format
+// has one now, so the node's hooks of one are taken away.
 TEST(HdfsScanNodeTest, FormatWithoutScannerFails) {
   ScanPlan plan({TYPE_INT}, 0, THdfsFileFormat::AVRO);
   ScanRun run;
-  ASSERT_TRUE(run.Prepare(&plan, OneSplit(plan.file2, SplitOptions{{0}})).ok());
+  run.runner()->SetScanRanges(0, OneSplit(plan.file2, SplitOptions{{0}}));
+  ASSERT_TRUE(
+      run.runner()->Build(PlanBuilder::Flatten(plan.scan), plan.builder.descriptor_table()).ok());
+  run.node()->SetFormatHooks(THdfsFileFormat::AVRO, HdfsScanNode::FormatHooks());
+  ASSERT_TRUE(run.runner()->Prepare().ok());
   ASSERT_TRUE(run.runner()->Open().ok());
   std::vector<std::string> rows;
   Status status = run.runner()->GetAll(&rows);

@@ -14,6 +14,7 @@
 #include "exec/delimited-text-parser.h"
 #include "exec/hdfs-lzo-text-scanner.h"
 #include "exec/hdfs-parquet-scanner.h"
+#include "exec/hdfs-avro-scanner.h"
 #include "exec/hdfs-rcfile-scanner.h"
 #include "exec/hdfs-sequence-scanner.h"
 #include "exec/hdfs-text-scanner.h"
@@ -129,6 +130,13 @@ HdfsScanNode::FormatHooks HdfsScanNode::DefaultFormatHooks(THdfsFileFormat::type
       hooks.codegen = HdfsSequenceScanner::Codegen;
       hooks.create_scanner = [](HdfsScanNode* node, RuntimeState* state) -> HdfsScanner* {
         return new HdfsSequenceScanner(node, state);
+      };
+      break;
+    case THdfsFileFormat::AVRO:
+      hooks.issue_initial_ranges = BaseSequenceScanner::IssueInitialRanges;
+      hooks.codegen = HdfsAvroScanner::Codegen;
+      hooks.create_scanner = [](HdfsScanNode* node, RuntimeState* state) -> HdfsScanner* {
+        return new HdfsAvroScanner(node, state);
       };
       break;
     case THdfsFileFormat::RC_FILE:

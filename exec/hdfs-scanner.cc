@@ -260,31 +260,28 @@ Status HdfsScanner::InitializeWriteTuplesFn(HdfsPartitionDescriptor* partition,
   return Status::OK;
 }
 
-namespace {
-
-// The call of WriteCompleteTuple in the module's WriteAlignedTuples, or null.
-llvm::Function* WriteCompleteTupleCallee(llvm::Function* write_aligned_tuples, int* num_calls) {
+llvm::Function* HdfsScanner::FindCallee(llvm::Function* caller, const char* name,
+                                        int* num_calls) {
   *num_calls = 0;
   llvm::Function* callee = nullptr;
-  for (llvm::Instruction& inst : llvm::instructions(write_aligned_tuples)) {
+  for (llvm::Instruction& inst : llvm::instructions(caller)) {
     llvm::CallInst* call = llvm::dyn_cast<llvm::CallInst>(&inst);
     if (call == nullptr || call->getCalledFunction() == nullptr) continue;
-    if (!call->getCalledFunction()->getName().contains("WriteCompleteTuple")) continue;
+    if (!call->getCalledFunction()->getName().contains(name)) continue;
     callee = call->getCalledFunction();
     ++*num_calls;
   }
   return callee;
 }
 
-llvm::Value* CastTo(llvm::IRBuilder<>* builder, llvm::Value* value, llvm::Type* type) {
+llvm::Value* HdfsScanner::CastTo(llvm::IRBuilderBase* builder, llvm::Value* value,
+                                 llvm::Type* type) {
   if (value->getType() == type) return value;
   if (type->isIntegerTy() && value->getType()->isIntegerTy()) {
     return builder->CreateZExtOrTrunc(value, type);
   }
   return builder->CreateBitCast(value, type);
 }
-
-}  // namespace
 
 llvm::Function* HdfsScanner::CodegenWriteCompleteTuple(HdfsScanNode* node, LlvmCodeGen* codegen,
                                                        const std::vector<Expr*>& conjuncts) {
@@ -311,7 +308,7 @@ llvm::Function* HdfsScanner::CodegenWriteCompleteTuple(HdfsScanNode* node, LlvmC
   llvm::Type* scanner_type = codegen->GetType(HdfsScanner::LLVM_CLASS_NAME);
   int num_calls = 0;
   llvm::Function* callee =
-      write_aligned == nullptr ? nullptr : WriteCompleteTupleCallee(write_aligned, &num_calls);
+      write_aligned == nullptr ? nullptr : FindCallee(write_aligned, "WriteCompleteTuple", &num_calls);
   if (tuple_type == nullptr || row_type == nullptr || field_type == nullptr ||
       scanner_type == nullptr || callee == nullptr || num_calls != 1) {
     LOG(WARNING) << "Not compiling the text tuple writer: the IR module lacks its types or "

@@ -26,6 +26,9 @@
 
 namespace llvm {
 class Function;
+class IRBuilderBase;
+class Type;
+class Value;
 }
 
 namespace orvex {
@@ -65,6 +68,11 @@ class HdfsScanner {
   // instead of WriteCompleteTuple; null when that cannot be done.
   static llvm::Function* CodegenWriteAlignedTuples(HdfsScanNode* node, LlvmCodeGen* codegen,
                                                    llvm::Function* write_complete_tuple_fn);
+  // The function 'caller' calls whose name contains 'name', with the number
+  // of such calls; null when none.
+  static llvm::Function* FindCallee(llvm::Function* caller, const char* name, int* num_calls);
+  // 'value' as 'type': integers widened or narrowed, anything else bit-cast.
+  static llvm::Value* CastTo(llvm::IRBuilderBase* builder, llvm::Value* value, llvm::Type* type);
 
   HdfsScanner(HdfsScanNode* scan_node, RuntimeState* state);
   // Only after Close: no batch, conjuncts or compiled function held.

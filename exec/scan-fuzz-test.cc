@@ -122,5 +122,49 @@ TEST(ScanFuzzTest, DamagedContainerFiles) {
   }
 }
 
+// python3-avro's files with random damage (flipped bytes, zig-zag lengths
+// replaced by negative or huge values, cuts) through the Avro scanner,
+// interpreted and generated; and schema texts with random damage through
+// the schema parser: errors, never a crash.
+TEST(ScanFuzzTest, DamagedAvroFilesAndSchemas) {
+  std::mt19937_64 rng(84);
+  const std::vector<std::string> seeds = AvroFuzzSeeds();
+  const char* const zlongs[] = {"\x01", "\x81\x80\x80\x80\x10", "\xfe\xff\xff\xff\x0f",
+                                "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", "\x00"};
+  for (int i = 0; i < 300; ++i) {
+    std::string input = seeds[rng() % seeds.size()];
+    input[1] = static_cast<char>(rng());
+    const int edits = i == 0 ? 0 : 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const size_t pos = 4 + rng() % (input.size() - 4);
+      switch (rng() % 3) {
+        case 0:
+          input[pos] ^= static_cast<char>(1 << (rng() % 8));
+          break;
+        case 1: {
+          const std::string z = zlongs[rng() % 5];
+          input.replace(pos, std::min(z.size() + 1, input.size() - pos), z.empty() ? std::string(1, '\0') : z);
+          break;
+        }
+        default:
+          input.resize(std::max<size_t>(5, pos));
+      }
+    }
+    FuzzAvroScan(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  }
+  const std::string schema =
+      R"({"type": "record", "name": "r", "fields": [{"name": "a", "type": ["null", "int"],
+          "default": null}, {"name": "n", "type": ["null", "r"]}, {"name": "m", "type":
+          {"type": "map", "values": {"type": "enum", "name": "e", "symbols": ["X"]}}}]})";
+  for (int i = 0; i < 2000; ++i) {
+    std::string text = schema;
+    for (int e = 1 + static_cast<int>(rng() % 3); e > 0; --e) {
+      const size_t pos = rng() % text.size();
+      text[pos] = "{}[]\",:0a\\"[rng() % 10];
+    }
+    FuzzAvroSchema(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  }
+}
+
 }  // namespace
 }  // namespace orvex

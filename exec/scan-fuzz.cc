@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <atomic>
 
 #include <cstring>
 #include <memory>
@@ -25,10 +26,27 @@
 
 #include "exec/read-write-util.h"
 #include "exec/scanner-context.inline.h"
+#include "avro-schema/avro-schema.h"
+#include "exec/testutil/avro-files.h"
 #include "exec/testutil/container-files.h"
 #include "exec/testutil/stream-fixture.h"
 
 namespace orvex {
+
+namespace {
+
+// Two disks of one thread each, I/O buffers of 'buffer' bytes.
+ScanSettings FuzzSettings(int buffer, int batch_size) {
+  ScanSettings settings;
+  settings.io.num_disks = 2;
+  settings.io.threads_per_disk = 1;
+  settings.io.min_buffer_size = std::min(buffer, 1024);
+  settings.io.max_buffer_size = buffer;
+  settings.batch_size = batch_size;
+  return settings;
+}
+
+}  // namespace
 
 int FuzzReadWriteUtil(const uint8_t* data, size_t size) {
   std::unique_ptr<uint8_t[]> exact(new uint8_t[size == 0 ? 1 : size]);
@@ -181,12 +199,7 @@ int FuzzTextScan(const uint8_t* data, size_t size) {
     for (int i = 0; i < num_cols; ++i) builder.MutableSlot(t, i)->isMaterialized = false;
   }
   HdfsTestFile file = HdfsTestRoot::Get()->WriteFile(1, partition.location, "data", text);
-  ScanSettings settings;
-  settings.io.num_disks = 2;
-  settings.io.threads_per_disk = 1;
-  settings.io.min_buffer_size = std::min(buffer, 1024);
-  settings.io.max_buffer_size = buffer;
-  settings.batch_size = 1 + data[5] % 64;
+  ScanSettings settings = FuzzSettings(buffer, 1 + data[5] % 64);
   const PlanNodeSpec scan = PlanBuilder::HdfsScan(0, t);
   ScanResult whole = RunHdfsScan(builder, scan, OneSplit(file), settings);
   ScanResult split = RunHdfsScan(builder, scan, RandomSplits(file, 1 + seed % 8, seed), settings);
@@ -278,12 +291,7 @@ int FuzzContainerScan(const uint8_t* data, size_t size) {
     if (data[1] & (16 << i)) table.builder.MutableSlot(table.tuple_id, i)->isMaterialized = false;
   }
   HdfsTestFile file = table.Write("data", bytes);
-  ScanSettings settings;
-  settings.io.num_disks = 2;
-  settings.io.threads_per_disk = 1;
-  settings.io.min_buffer_size = std::min(buffer, 1024);
-  settings.io.max_buffer_size = buffer;
-  settings.batch_size = 1 + data[3] % 64;
+  ScanSettings settings = FuzzSettings(buffer, 1 + data[3] % 64);
   // Lengths in the file may ask for large buffers: the tracker must refuse
   // them.
   settings.query_mem_limit = 256 << 20;
@@ -331,6 +339,93 @@ std::vector<std::string> ContainerFuzzSeeds() {
     ++control;
   }
   return seeds;
+}
+
+namespace {
+
+const char* const kAvroFuzzSchema = R"({"type": "record", "name": "t", "fields": [
+    {"name": "a", "type": ["null", "int"]}, {"name": "b", "type": "string"},
+    {"name": "c", "type": "double"}, {"name": "d", "type": ["long", "null"]},
+    {"name": "e", "type": "boolean"}, {"name": "f", "type": "float"},
+    {"name": "g", "type": {"type": "bytes", "logicalType": "decimal", "precision": 9,
+                           "scale": 2}}]})";
+
+}  // namespace
+
+int FuzzAvroScan(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  static const int kBuffers[] = {16, 100, 1024, 8 << 20};
+  const int buffer = kBuffers[data[0] % 4];
+  const uint64_t seed = data[2];
+  const std::string bytes(reinterpret_cast<const char*>(data) + 4, size - 4);
+  const std::vector<ColumnType> types = {TYPE_INT,     TYPE_STRING, TYPE_DOUBLE,
+                                         TYPE_BIGINT,  TYPE_BOOLEAN, TYPE_FLOAT,
+                                         ColumnType::CreateDecimalType(9, 2)};
+  PlanBuilder builder;
+  const int tuple_id = builder.AddTuple(types);
+  HdfsTableSpec spec;
+  spec.avro_schema = kAvroFuzzSchema;
+  HdfsPartitionSpec p;
+  p.id = 1;
+  static std::atomic<int> next{0};
+  p.location = "/warehouse/avro-fuzz/t" + std::to_string(next++);
+  p.file_format = THdfsFileFormat::AVRO;
+  spec.partitions.push_back(p);
+  builder.SetHdfsTable(tuple_id, spec);
+  for (size_t i = 0; i < types.size(); ++i) {
+    if (data[1] & (1 << i)) builder.MutableSlot(tuple_id, static_cast<int>(i))->isMaterialized = false;
+  }
+  HdfsTestFile file = HdfsTestRoot::Get()->WriteFile(1, p.location, "data", bytes);
+  ScanSettings settings = FuzzSettings(buffer, 1 + data[3] % 64);
+  settings.query_mem_limit = 256 << 20;
+  PlanNodeSpec scan = PlanBuilder::HdfsScan(0, tuple_id);
+  scan.Limit(100000);
+  RunHdfsScan(builder, scan, OneSplit(file), settings);
+  settings.disable_codegen = (data[1] & 0x80) == 0;
+  RunHdfsScan(builder, scan, RandomSplits(file, 1 + seed % 8, seed), settings);
+  return 0;
+}
+
+std::vector<std::string> AvroFuzzSeeds() {
+  std::string rows = "[";
+  for (int i = 0; i < 40; ++i) {
+    rows += std::string(i > 0 ? "," : "") + "{\"a\": " + (i % 3 == 0 ? "null" : std::to_string(i)) +
+            ", \"b\": \"v" + std::to_string(i * 7) + "\", \"c\": " + std::to_string(i) +
+            ".5, \"d\": " + (i % 4 == 0 ? "null" : std::to_string(-i * 1000003LL)) +
+            ", \"e\": " + (i % 2 ? "true" : "false") + ", \"f\": 0.25, \"g\": \"" +
+            std::to_string(i - 20) + ".01\"}";
+  }
+  rows += "]";
+  std::vector<std::string> seeds;
+  uint8_t control = 0;
+  for (const char* codec : {"null", "deflate", "snappy"}) {
+    const std::string file = WriteAvro(kAvroFuzzSchema, codec, rows, 6).bytes;
+    std::string seed(4, '\0');
+    seed[0] = static_cast<char>(control);
+    seed[1] = static_cast<char>(control % 2 ? 0x80 : 0);
+    seed[2] = static_cast<char>(control * 37);
+    seed[3] = static_cast<char>(control * 11);
+    seeds.push_back(seed + file);
+    ++control;
+  }
+  return seeds;
+}
+
+int FuzzAvroSchema(const uint8_t* data, size_t size) {
+  const char* text = reinterpret_cast<const char*>(data);
+  avro_schema_t a = nullptr;
+  avro_schema_t b = nullptr;
+  const int rc = avro_schema_from_json_length(text, size, &a);
+  if (rc == 0) {
+    CHECK(a != nullptr);
+    CHECK_EQ(0, avro_schema_from_json_length(text, size, &b));
+    CHECK_EQ(1, avro_schema_equal(a, b));
+  } else {
+    CHECK(a == nullptr);
+  }
+  avro_schema_decref(a);
+  avro_schema_decref(b);
+  return 0;
 }
 
 }  // namespace orvex

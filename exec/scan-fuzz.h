@@ -59,6 +59,18 @@ int FuzzContainerScan(const uint8_t* data, size_t size);
 // the four control bytes in front: the fuzzer's starting corpus.
 std::vector<std::string> ContainerFuzzSeeds();
 
+// Byte 0 picks the I/O buffer size, byte 1 which columns are materialised,
+// byte 2 the split layout, byte 3 the batch size; the rest is an Avro file
+// scanned against a fixed table schema, interpreted and with generated
+// code. Damage may end a scan with an error or fewer rows, never a crash,
+// a hang or an unbounded allocation. Returns 0.
+int FuzzAvroScan(const uint8_t* data, size_t size);
+// Files of python3-avro in every codec with the control bytes in front.
+std::vector<std::string> AvroFuzzSeeds();
+// The bytes as the JSON text of an Avro schema: parsed, compared with a
+// second parse and released. Returns 0.
+int FuzzAvroSchema(const uint8_t* data, size_t size);
+
 }  // namespace orvex
 
 #endif
