@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <condition_variable>
 #include <functional>
@@ -30,7 +31,10 @@
 #include <thrift/transport/TSocket.h>
 
 #include "generated/TCLIService.h"
+#include "rpc/authentication.h"
 #include "rpc/rpc-test-util.h"
+#include "rpc/sasl-transport.h"
+#include "rpc/sasl.h"
 #include "runtime/exec-env.h"
 #include "runtime/tmp-file-mgr.h"
 #include "service/fake-frontend.h"
@@ -43,11 +47,18 @@
 #include "util/mem-info.h"
 #include "util/orvexd-metrics.h"
 #include "util/scoped-temp-dir.h"
+#include "util/test-util.h"
 
 DECLARE_string(scratch_dirs);
 DECLARE_bool(log_query_to_file);
 DECLARE_int32(max_local_rows_per_fetch);
 DECLARE_int64(max_result_cache_size);
+DECLARE_bool(enable_ldap_auth);
+DECLARE_string(ldap_uri);
+DECLARE_string(ldap_baseDN);
+DEFINE_string(ldap_dir, "",
+              "The directory of the running test LDAP server (its 'uri' file): runs the "
+              "suite of authenticated connections, and only it");
 
 namespace orvex {
 namespace {
@@ -143,13 +154,55 @@ TResultSet TablesResult(int n, int width = 2) {
   return result;
 }
 
-// One client connection speaking the binary protocol.
+// SASL PLAIN callbacks reading the user and password of their client.
+struct PlainLogin {
+  std::string user;
+  std::string password;
+  std::vector<char> secret;
+  sasl_callback_t callbacks[4];
+
+  static int GetUser(void* context, int, const char** result, unsigned* len) {
+    const PlainLogin* login = static_cast<const PlainLogin*>(context);
+    *result = login->user.c_str();
+    if (len != nullptr) *len = static_cast<unsigned>(login->user.size());
+    return SASL_OK;
+  }
+  static int GetPassword(sasl_conn_t*, void* context, int, sasl_secret_t** out) {
+    PlainLogin* login = static_cast<PlainLogin*>(context);
+    login->secret.assign(sizeof(sasl_secret_t) + login->password.size(), 0);
+    sasl_secret_t* s = reinterpret_cast<sasl_secret_t*>(login->secret.data());
+    s->len = login->password.size();
+    memcpy(s->data, login->password.data(), login->password.size());
+    *out = s;
+    return SASL_OK;
+  }
+
+  PlainLogin(const std::string& u, const std::string& p) : user(u), password(p) {
+    callbacks[0] = {SASL_CB_USER, sasl::AsCallback(GetUser), this};
+    callbacks[1] = {SASL_CB_AUTHNAME, sasl::AsCallback(GetUser), this};
+    callbacks[2] = {SASL_CB_PASS, sasl::AsCallback(GetPassword), this};
+    callbacks[3] = {SASL_CB_LIST_END, nullptr, nullptr};
+  }
+};
+
+// One client connection speaking the binary protocol; with a login, over
+// SASL PLAIN.
 struct Client {
-  explicit Client(int port)
-    : socket(std::make_shared<TSocket>("127.0.0.1", port)),
-      transport(std::make_shared<TBufferedTransport>(socket)),
+  explicit Client(int port, std::shared_ptr<PlainLogin> plain = nullptr)
+    : login(std::move(plain)),
+      socket(std::make_shared<TSocket>("127.0.0.1", port)),
+      transport(Wrap(socket, login)),
       client(std::make_shared<TBinaryProtocol>(transport)) {
     transport->open();
+  }
+
+  static std::shared_ptr<apache::thrift::transport::TTransport> Wrap(
+      std::shared_ptr<TSocket> socket, const std::shared_ptr<PlainLogin>& login) {
+    if (login == nullptr) return std::make_shared<TBufferedTransport>(socket);
+    auto sasl_client = std::make_shared<sasl::TSaslClient>(
+        "PLAIN", "", "", "localhost", std::map<std::string, std::string>(), login->callbacks);
+    return std::make_shared<apache::thrift::transport::TSaslClientTransport>(sasl_client,
+                                                                             socket);
   }
   ~Client() {
     try {
@@ -253,8 +306,9 @@ struct Client {
     return resp;
   }
 
+  std::shared_ptr<PlainLogin> login;
   std::shared_ptr<TSocket> socket;
-  std::shared_ptr<TBufferedTransport> transport;
+  std::shared_ptr<apache::thrift::transport::TTransport> transport;
   hs2::TCLIServiceClient client;
 };
 
@@ -285,10 +339,15 @@ std::string Hex(const std::string& bytes) {
 class Hs2ServerTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+    InitRpcTestEnvironment();
+    StartServer();
+  }
+
+  // The server with the process's client-facing authentication.
+  static void StartServer() {
     CpuInfo::Init();
     DiskInfo::Init();
     MemInfo::Init();
-    InitRpcTestEnvironment();
     scratch_ = new ScopedTempDir();
     FLAGS_scratch_dirs = scratch_->path();
     FLAGS_log_query_to_file = false;
@@ -1095,6 +1154,91 @@ TEST_F(Hs2ServerTest, HostileFields) {
   EXPECT_EQ(1u, server_->NumSessionsForTesting());
 }
 
+// Connections authenticated by the test LDAP server: a session is its
+// connected user's, whatever handle another user presents.
+class Hs2LdapTest : public Hs2ServerTest {
+ protected:
+  static void SetUpTestSuite() {
+    // Run by the LDAP entry of the suite only (--ldap_dir), in a process of
+    // its own: the SASL library is set up once per process.
+    if (FLAGS_ldap_dir.empty()) return;
+    std::ifstream uri_file(FLAGS_ldap_dir + "/uri");
+    std::getline(uri_file, FLAGS_ldap_uri);
+    ASSERT_FALSE(FLAGS_ldap_uri.empty()) << "the test LDAP server is not running";
+    setenv("LDAPNOINIT", "1", 1);
+    FLAGS_enable_ldap_auth = true;
+    FLAGS_ldap_baseDN = "ou=people,dc=orvex,dc=test";
+    InitThreadingOnce();
+    ASSERT_TRUE(InitAuth("hs2-server-test").ok());
+    StartServer();
+  }
+
+  void SetUp() override {
+    if (FLAGS_ldap_dir.empty()) GTEST_SKIP() << "needs --ldap_dir";
+    Hs2ServerTest::SetUp();
+  }
+  void TearDown() override {
+    if (!FLAGS_ldap_dir.empty()) Hs2ServerTest::TearDown();
+  }
+
+  static std::shared_ptr<PlainLogin> Alice() {
+    return std::make_shared<PlainLogin>("alice", "alice-pw");
+  }
+  static std::shared_ptr<PlainLogin> Other() {
+    return std::make_shared<PlainLogin>("a,b+c", "special-pw");
+  }
+};
+
+TEST_F(Hs2LdapTest, SessionsBelongToTheirUser) {
+  Client alice(port_, Alice());
+  hs2::TOpenSessionReq req;
+  // The authenticated user counts, not the name the request gives.
+  req.__set_username("mallory");
+  req.__set_password("marker-password-7f3a");
+  hs2::TOpenSessionResp opened;
+  alice.client.OpenSession(opened, req);
+  ASSERT_EQ(hs2::TStatusCode::SUCCESS_STATUS, opened.status.statusCode)
+      << opened.status.errorMessage;
+  const hs2::TSessionHandle session = opened.sessionHandle;
+  hs2::TOperationHandle op = alice.MustExecute(session, "explain 20");
+  {
+    std::lock_guard<std::mutex> l(fe_->lock);
+    EXPECT_EQ("alice", fe_->last_query_ctx.session.connected_user);
+  }
+
+  // Another directory user with alice's real handles.
+  Client other(port_, Other());
+  EXPECT_EQ("Invalid session id", other.Info(session, 17).status.errorMessage);
+  EXPECT_EQ("Invalid session id", other.Execute(session, "explain 3").status.errorMessage);
+  EXPECT_EQ("Invalid session id", other.Tables(session).status.errorMessage);
+  EXPECT_EQ("Invalid session ID", other.CloseSession(session).errorMessage);
+  EXPECT_EQ("Invalid query handle", other.State(op).status.errorMessage);
+  EXPECT_EQ("Invalid query handle", other.Fetch(op, 5).status.errorMessage);
+  EXPECT_EQ("Invalid query handle", other.Cancel(op).errorMessage);
+  EXPECT_EQ("Invalid query handle", other.Close(op).errorMessage);
+  hs2::TGetLogReq log_req;
+  log_req.operationHandle = op;
+  hs2::TGetLogResp log;
+  other.client.GetLog(log, log_req);
+  EXPECT_EQ("Invalid query handle", log.status.errorMessage);
+
+  // Alice's second connection may use it: the session is the user's.
+  Client alice_again(port_, Alice());
+  EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, alice_again.Info(session, 17).status.statusCode);
+  EXPECT_EQ((std::vector<std::string>{"line 0"}), Strings(alice_again.Fetch(op, 1)));
+  EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, alice.Close(op).statusCode);
+
+  // No proxy-user configuration: every delegation is refused.
+  hs2::TOpenSessionReq doas;
+  doas.__set_configuration({{"orvex.doas.user", "bob"}});
+  hs2::TOpenSessionResp refused;
+  alice.client.OpenSession(refused, doas);
+  EXPECT_EQ(hs2::TStatusCode::ERROR_STATUS, refused.status.statusCode);
+  EXPECT_EQ("User 'alice' is not authorized to delegate to 'bob'. User delegation is disabled.",
+            refused.status.errorMessage);
+  EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, alice.CloseSession(session).statusCode);
+}
+
 // Every planner-row conversion, NULL and not NULL.
 TEST(Hs2Conversion, PlannerRows) {
   enum Member { BOOL, BYTE, I16, I32, I64, DOUBLE, STRING };
@@ -1328,6 +1472,8 @@ TEST_F(Hs2ServerTest, StatusPollsRaceTheStatements) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   gflags::ParseCommandLineFlags(&argc, &argv, true);
+  // The process's authentication is either none or LDAP: one suite each.
+  if (!FLAGS_ldap_dir.empty()) testing::GTEST_FLAG(filter) = "Hs2LdapTest.*";
   int rc = RUN_ALL_TESTS();
   fflush(stdout);
   fflush(stderr);
