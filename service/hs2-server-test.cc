@@ -35,7 +35,10 @@
 #include "rpc/rpc-test-util.h"
 #include "rpc/sasl-transport.h"
 #include "rpc/sasl.h"
+#include "runtime/decimal-value.h"
 #include "runtime/exec-env.h"
+#include "runtime/string-value.h"
+#include "runtime/timestamp-value.h"
 #include "runtime/tmp-file-mgr.h"
 #include "service/fake-frontend.h"
 #include "service/orvex-server.h"
@@ -1362,6 +1365,109 @@ TEST(Hs2Conversion, PlannerRows) {
     } else {
       EXPECT_TRUE(has_value) << what;
       EXPECT_EQ(row.expected, text) << what;
+    }
+  }
+}
+
+// Evaluated values: each slot form, NULL and not NULL; exactly one member.
+TEST(Hs2Conversion, EvaluatedValues) {
+  const bool yes = true;
+  const int8_t tiny = -128;
+  const int16_t small = 32767;
+  const int32_t i = -2147483647 - 1;
+  const int64_t big = 9223372036854775807LL;
+  const float f = 1.5f;
+  const double d = -0.25;
+  std::string text("\xc3\xa9\0z", 4);
+  StringValue sv(&text[0], static_cast<int>(text.size()));
+  const TimestampValue ts(static_cast<int64_t>(1709251199), static_cast<int64_t>(123456789));
+  int128_t max38 = 1;
+  for (int k = 0; k < 38; ++k) max38 *= 10;
+  const Decimal16Value dec38(-(max38 - 1));
+  const Decimal4Value dec9(-123456789);
+  const char chars[5] = {'a', 'b', ' ', ' ', ' '};
+  struct Row {
+    TColumnType type;
+    const void* value;
+    std::string member;
+    std::string expected;  // "NULL": no value
+  };
+  auto type = [](TPrimitiveType::type t, int a = 0, int b = 0) {
+    TColumnType c;
+    c.type = t;
+    if (t == TPrimitiveType::DECIMAL) {
+      c.__set_precision(a);
+      c.__set_scale(b);
+    }
+    if (t == TPrimitiveType::CHAR) c.__set_len(a);
+    return c;
+  };
+  const std::vector<Row> rows = {
+      {type(TPrimitiveType::NULL_TYPE), nullptr, "bool", "NULL"},
+      {type(TPrimitiveType::BOOLEAN), &yes, "bool", "1"},
+      {type(TPrimitiveType::BOOLEAN), nullptr, "bool", "NULL"},
+      {type(TPrimitiveType::TINYINT), &tiny, "byte", "-128"},
+      {type(TPrimitiveType::TINYINT), nullptr, "byte", "NULL"},
+      {type(TPrimitiveType::SMALLINT), &small, "i16", "32767"},
+      {type(TPrimitiveType::INT), &i, "i32", "-2147483648"},
+      {type(TPrimitiveType::INT), nullptr, "i32", "NULL"},
+      {type(TPrimitiveType::BIGINT), &big, "i64", "9223372036854775807"},
+      {type(TPrimitiveType::FLOAT), &f, "double", "1.5"},
+      {type(TPrimitiveType::DOUBLE), &d, "double", "-0.25"},
+      {type(TPrimitiveType::DOUBLE), nullptr, "double", "NULL"},
+      {type(TPrimitiveType::STRING), &sv, "string", text},
+      {type(TPrimitiveType::STRING), nullptr, "string", "NULL"},
+      {type(TPrimitiveType::TIMESTAMP), &ts, "string", "2024-02-29 23:59:59.123456789"},
+      {type(TPrimitiveType::TIMESTAMP), nullptr, "string", "NULL"},
+      {type(TPrimitiveType::DECIMAL, 38, 10), &dec38, "string",
+       "-9999999999999999999999999999.9999999999"},
+      {type(TPrimitiveType::DECIMAL, 9, 2), &dec9, "string", "-1234567.89"},
+      {type(TPrimitiveType::DECIMAL, 9, 2), nullptr, "string", "NULL"},
+      // CHAR is held inline, its declared length.
+      {type(TPrimitiveType::CHAR, 5), chars, "string", "ab   "},
+      {type(TPrimitiveType::CHAR, 5), nullptr, "string", "NULL"},
+  };
+  for (const Row& row : rows) {
+    hs2::TColumnValue out;
+    OrvexServer::ExprValueToHiveServer2TColumnValue(row.value, row.type, &out);
+    const std::string what = std::to_string(row.type.type) + " " + row.expected;
+    int members = out.__isset.boolVal + out.__isset.byteVal + out.__isset.i16Val +
+        out.__isset.i32Val + out.__isset.i64Val + out.__isset.doubleVal + out.__isset.stringVal;
+    ASSERT_EQ(1, members) << what;
+    bool has_value = false;
+    std::string got;
+    if (row.member == "bool" && out.__isset.boolVal) {
+      has_value = out.boolVal.__isset.value;
+      got = std::to_string(out.boolVal.value);
+    } else if (row.member == "byte" && out.__isset.byteVal) {
+      has_value = out.byteVal.__isset.value;
+      got = std::to_string(out.byteVal.value);
+    } else if (row.member == "i16" && out.__isset.i16Val) {
+      has_value = out.i16Val.__isset.value;
+      got = std::to_string(out.i16Val.value);
+    } else if (row.member == "i32" && out.__isset.i32Val) {
+      has_value = out.i32Val.__isset.value;
+      got = std::to_string(out.i32Val.value);
+    } else if (row.member == "i64" && out.__isset.i64Val) {
+      has_value = out.i64Val.__isset.value;
+      got = std::to_string(out.i64Val.value);
+    } else if (row.member == "double" && out.__isset.doubleVal) {
+      has_value = out.doubleVal.__isset.value;
+      std::ostringstream o;
+      o << out.doubleVal.value;
+      got = o.str();
+    } else if (row.member == "string" && out.__isset.stringVal) {
+      has_value = out.stringVal.__isset.value;
+      got = out.stringVal.value;
+    } else {
+      ADD_FAILURE() << what << ": not in member " << row.member;
+      continue;
+    }
+    if (row.expected == "NULL") {
+      EXPECT_FALSE(has_value) << what;
+    } else {
+      EXPECT_TRUE(has_value) << what;
+      EXPECT_EQ(row.expected, got) << what;
     }
   }
 }
