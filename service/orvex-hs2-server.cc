@@ -33,6 +33,7 @@
 #include "runtime/raw-value.h"
 #include "runtime/string-parser.h"
 #include "runtime/string-value.h"
+#include "runtime/tuple.h"
 #include "runtime/types.h"
 #include "service/query-exec-state.h"
 #include "service/query-options.h"
@@ -794,6 +795,8 @@ void OrvexServer::RenewDelegationToken(hs2::TRenewDelegationTokenResp& resp,
 // ---------------------------------------------------------------------------
 // Values into HiveServer2 rows.
 
+// Slots of a row are packed, so values are loaded by copy, never through a
+// typed pointer.
 void OrvexServer::ExprValueToHiveServer2TColumnValue(const void* value, const TColumnType& type,
                                                      hs2::TColumnValue* hs2_col_val) {
   switch (type.type) {
@@ -802,37 +805,37 @@ void OrvexServer::ExprValueToHiveServer2TColumnValue(const void* value, const TC
       break;
     case TPrimitiveType::BOOLEAN:
       hs2_col_val->__isset.boolVal = true;
-      if (value != nullptr) hs2_col_val->boolVal.__set_value(*static_cast<const bool*>(value));
+      if (value != nullptr) hs2_col_val->boolVal.__set_value(LoadSlot<uint8_t>(value) != 0);
       break;
     case TPrimitiveType::TINYINT:
       hs2_col_val->__isset.byteVal = true;
-      if (value != nullptr) hs2_col_val->byteVal.__set_value(*static_cast<const int8_t*>(value));
+      if (value != nullptr) hs2_col_val->byteVal.__set_value(LoadSlot<int8_t>(value));
       break;
     case TPrimitiveType::SMALLINT:
       hs2_col_val->__isset.i16Val = true;
-      if (value != nullptr) hs2_col_val->i16Val.__set_value(*static_cast<const int16_t*>(value));
+      if (value != nullptr) hs2_col_val->i16Val.__set_value(LoadSlot<int16_t>(value));
       break;
     case TPrimitiveType::INT:
       hs2_col_val->__isset.i32Val = true;
-      if (value != nullptr) hs2_col_val->i32Val.__set_value(*static_cast<const int32_t*>(value));
+      if (value != nullptr) hs2_col_val->i32Val.__set_value(LoadSlot<int32_t>(value));
       break;
     case TPrimitiveType::BIGINT:
       hs2_col_val->__isset.i64Val = true;
-      if (value != nullptr) hs2_col_val->i64Val.__set_value(*static_cast<const int64_t*>(value));
+      if (value != nullptr) hs2_col_val->i64Val.__set_value(LoadSlot<int64_t>(value));
       break;
     case TPrimitiveType::FLOAT:
       hs2_col_val->__isset.doubleVal = true;
-      if (value != nullptr) hs2_col_val->doubleVal.__set_value(*static_cast<const float*>(value));
+      if (value != nullptr) hs2_col_val->doubleVal.__set_value(LoadSlot<float>(value));
       break;
     case TPrimitiveType::DOUBLE:
       hs2_col_val->__isset.doubleVal = true;
-      if (value != nullptr) hs2_col_val->doubleVal.__set_value(*static_cast<const double*>(value));
+      if (value != nullptr) hs2_col_val->doubleVal.__set_value(LoadSlot<double>(value));
       break;
     case TPrimitiveType::STRING:
       hs2_col_val->__isset.stringVal = true;
       if (value != nullptr) {
-        const StringValue* s = static_cast<const StringValue*>(value);
-        hs2_col_val->stringVal.value.assign(s->ptr, s->len);
+        const StringValue s = LoadSlot<StringValue>(value);
+        hs2_col_val->stringVal.value.assign(s.ptr, s.len);
         hs2_col_val->stringVal.__isset.value = true;
       }
       break;
@@ -843,15 +846,15 @@ void OrvexServer::ExprValueToHiveServer2TColumnValue(const void* value, const TC
       switch (decimal_type.GetByteSize()) {
         case 4:
           hs2_col_val->stringVal.__set_value(
-              static_cast<const Decimal4Value*>(value)->ToString(decimal_type));
+              LoadSlot<Decimal4Value>(value).ToString(decimal_type));
           break;
         case 8:
           hs2_col_val->stringVal.__set_value(
-              static_cast<const Decimal8Value*>(value)->ToString(decimal_type));
+              LoadSlot<Decimal8Value>(value).ToString(decimal_type));
           break;
         default:
           hs2_col_val->stringVal.__set_value(
-              static_cast<const Decimal16Value*>(value)->ToString(decimal_type));
+              LoadSlot<Decimal16Value>(value).ToString(decimal_type));
           break;
       }
       break;
