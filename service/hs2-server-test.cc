@@ -57,6 +57,7 @@ DECLARE_bool(log_query_to_file);
 DECLARE_int32(max_local_rows_per_fetch);
 DECLARE_int64(max_result_cache_size);
 DECLARE_bool(enable_ldap_auth);
+DECLARE_int32(fe_max_message_size);
 DECLARE_string(ldap_uri);
 DECLARE_string(ldap_baseDN);
 DEFINE_string(ldap_dir, "",
@@ -373,6 +374,8 @@ class Hs2ServerTest : public testing::Test {
       return plan(ctx, result);
     };
     env_->SetFrontendForTests(std::unique_ptr<Frontend>(fe_));
+    // Small enough for a test to pass it.
+    FLAGS_fe_max_message_size = 8 << 20;
     ::close(ListenOnFreePort(&port_));
     ThriftServer* hs2_server = nullptr;
     ASSERT_TRUE(
@@ -1155,6 +1158,43 @@ TEST_F(Hs2ServerTest, HostileFields) {
   EXPECT_EQ(3u, c.Fetch(op, 10).results.rows.size());
   c.Close(op);
   EXPECT_EQ(1u, server_->NumSessionsForTesting());
+
+  // A statement past the message bound ends its connection, and with it
+  // the connection's sessions; the server serves the next.
+  {
+    Client dropped(port_);
+    hs2::TSessionHandle doomed = dropped.Open();
+    EXPECT_THROW(dropped.Execute(doomed, std::string(9 << 20, 's')), apache::thrift::TException);
+  }
+  for (int i = 0; i < 2000 && server_->NumSessionsForTesting() != 1; ++i) usleep(5000);
+  EXPECT_EQ(1u, server_->NumSessionsForTesting());
+  Client next(port_);
+  EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, next.Info(session, 17).status.statusCode);
+}
+
+// An expired session fails every call but its closing.
+TEST_F(Hs2ServerTest, ExpiredSession) {
+  Client c(port_);
+  hs2::TSessionHandle session = c.Open();
+  hs2::TOperationHandle op = c.MustExecute(session, "explain 3");
+  std::shared_ptr<OrvexServer::SessionState> state;
+  ASSERT_TRUE(server_->GetSessionState(Id(session.sessionId.guid), &state).ok());
+  {
+    std::lock_guard<std::mutex> l(state->lock);
+    state->expired = true;
+  }
+  const std::string prefix = "Client session expired due to more than ";
+  EXPECT_EQ(0u, c.Info(session, 17).status.errorMessage.find(prefix));
+  EXPECT_EQ(0u, c.Execute(session, "explain 3").status.errorMessage.find(prefix));
+  EXPECT_EQ(0u, c.Cancel(op).errorMessage.find(prefix));
+  EXPECT_EQ(0u, c.Close(op).errorMessage.find(prefix));
+  EXPECT_EQ(0u, c.Fetch(op, 1).status.errorMessage.find(prefix));
+  // A wrong secret learns nothing of the expiry.
+  hs2::TSessionHandle wrong = session;
+  wrong.sessionId.secret[0] ^= 1;
+  EXPECT_EQ("Invalid session id", c.Info(wrong, 17).status.errorMessage);
+  EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, c.CloseSession(session).statusCode);
+  EXPECT_EQ(0u, server_->NumRegisteredQueries());
 }
 
 // Connections authenticated by the test LDAP server: a session is its
