@@ -1282,13 +1282,54 @@ TEST_F(Hs2LdapTest, SessionsBelongToTheirUser) {
   EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, alice.CloseSession(session).statusCode);
 }
 
+// The one member 'value' sets ("" when none or several), whether its value
+// is there, and that value as text.
+std::string SetMember(const hs2::TColumnValue& value, bool* has_value, std::string* text) {
+  const auto& isset = value.__isset;
+  int members = isset.boolVal + isset.byteVal + isset.i16Val + isset.i32Val + isset.i64Val +
+      isset.doubleVal + isset.stringVal;
+  if (members != 1) return "";
+  std::ostringstream out;
+  std::string name;
+  if (isset.boolVal) {
+    *has_value = value.boolVal.__isset.value;
+    out << value.boolVal.value;
+    name = "bool";
+  } else if (isset.byteVal) {
+    *has_value = value.byteVal.__isset.value;
+    out << static_cast<int>(value.byteVal.value);
+    name = "byte";
+  } else if (isset.i16Val) {
+    *has_value = value.i16Val.__isset.value;
+    out << value.i16Val.value;
+    name = "i16";
+  } else if (isset.i32Val) {
+    *has_value = value.i32Val.__isset.value;
+    out << value.i32Val.value;
+    name = "i32";
+  } else if (isset.i64Val) {
+    *has_value = value.i64Val.__isset.value;
+    out << value.i64Val.value;
+    name = "i64";
+  } else if (isset.doubleVal) {
+    *has_value = value.doubleVal.__isset.value;
+    out << value.doubleVal.value;
+    name = "double";
+  } else {
+    *has_value = value.stringVal.__isset.value;
+    out << value.stringVal.value;
+    name = "string";
+  }
+  *text = out.str();
+  return name;
+}
+
 // Every planner-row conversion, NULL and not NULL.
 TEST(Hs2Conversion, PlannerRows) {
-  enum Member { BOOL, BYTE, I16, I32, I64, DOUBLE, STRING };
   struct Row {
     TPrimitiveType::type type;
     TColumnValue value;  // a NULL when nothing is set
-    Member member;
+    std::string member;
     std::string expected;  // the value as text; "NULL": no value
   };
   auto v = [](std::function<void(TColumnValue*)> set) {
@@ -1297,57 +1338,57 @@ TEST(Hs2Conversion, PlannerRows) {
     return value;
   };
   const std::vector<Row> rows = {
-      {TPrimitiveType::NULL_TYPE, TColumnValue(), BOOL, "NULL"},
-      {TPrimitiveType::BOOLEAN, v([](TColumnValue* c) { c->__set_bool_val(true); }), BOOL, "1"},
-      {TPrimitiveType::BOOLEAN, TColumnValue(), BOOL, "NULL"},
-      {TPrimitiveType::TINYINT, v([](TColumnValue* c) { c->__set_byte_val(-128); }), BYTE,
+      {TPrimitiveType::NULL_TYPE, TColumnValue(), "bool", "NULL"},
+      {TPrimitiveType::BOOLEAN, v([](TColumnValue* c) { c->__set_bool_val(true); }), "bool", "1"},
+      {TPrimitiveType::BOOLEAN, TColumnValue(), "bool", "NULL"},
+      {TPrimitiveType::TINYINT, v([](TColumnValue* c) { c->__set_byte_val(-128); }), "byte",
        "-128"},
-      {TPrimitiveType::TINYINT, TColumnValue(), BYTE, "NULL"},
-      {TPrimitiveType::SMALLINT, v([](TColumnValue* c) { c->__set_short_val(32767); }), I16,
+      {TPrimitiveType::TINYINT, TColumnValue(), "byte", "NULL"},
+      {TPrimitiveType::SMALLINT, v([](TColumnValue* c) { c->__set_short_val(32767); }), "i16",
        "32767"},
-      {TPrimitiveType::SMALLINT, TColumnValue(), I16, "NULL"},
-      {TPrimitiveType::INT, v([](TColumnValue* c) { c->__set_int_val(-2147483647 - 1); }), I32,
+      {TPrimitiveType::SMALLINT, TColumnValue(), "i16", "NULL"},
+      {TPrimitiveType::INT, v([](TColumnValue* c) { c->__set_int_val(-2147483647 - 1); }), "i32",
        "-2147483648"},
-      {TPrimitiveType::INT, TColumnValue(), I32, "NULL"},
+      {TPrimitiveType::INT, TColumnValue(), "i32", "NULL"},
       {TPrimitiveType::BIGINT,
-       v([](TColumnValue* c) { c->__set_long_val(9223372036854775807LL); }), I64,
+       v([](TColumnValue* c) { c->__set_long_val(9223372036854775807LL); }), "i64",
        "9223372036854775807"},
-      {TPrimitiveType::BIGINT, TColumnValue(), I64, "NULL"},
-      {TPrimitiveType::FLOAT, v([](TColumnValue* c) { c->__set_double_val(1.5); }), DOUBLE,
+      {TPrimitiveType::BIGINT, TColumnValue(), "i64", "NULL"},
+      {TPrimitiveType::FLOAT, v([](TColumnValue* c) { c->__set_double_val(1.5); }), "double",
        "1.5"},
-      {TPrimitiveType::FLOAT, TColumnValue(), DOUBLE, "NULL"},
-      {TPrimitiveType::DOUBLE, v([](TColumnValue* c) { c->__set_double_val(-0.25); }), DOUBLE,
+      {TPrimitiveType::FLOAT, TColumnValue(), "double", "NULL"},
+      {TPrimitiveType::DOUBLE, v([](TColumnValue* c) { c->__set_double_val(-0.25); }), "double",
        "-0.25"},
-      {TPrimitiveType::DOUBLE, TColumnValue(), DOUBLE, "NULL"},
+      {TPrimitiveType::DOUBLE, TColumnValue(), "double", "NULL"},
       {TPrimitiveType::STRING,
-       v([](TColumnValue* c) { c->__set_string_val(std::string("\xc3\xa9\0z", 4)); }), STRING,
+       v([](TColumnValue* c) { c->__set_string_val(std::string("\xc3\xa9\0z", 4)); }), "string",
        std::string("\xc3\xa9\0z", 4)},
-      {TPrimitiveType::STRING, TColumnValue(), STRING, "NULL"},
+      {TPrimitiveType::STRING, TColumnValue(), "string", "NULL"},
       {TPrimitiveType::TIMESTAMP,
-       v([](TColumnValue* c) { c->__set_string_val("2024-02-29 23:59:59.123456789"); }), STRING,
+       v([](TColumnValue* c) { c->__set_string_val("2024-02-29 23:59:59.123456789"); }), "string",
        "2024-02-29 23:59:59.123456789"},
-      {TPrimitiveType::TIMESTAMP, TColumnValue(), STRING, "NULL"},
+      {TPrimitiveType::TIMESTAMP, TColumnValue(), "string", "NULL"},
       {TPrimitiveType::DECIMAL,
        v([](TColumnValue* c) { c->__set_string_val("-9999999999999999999999999999.9999999999"); }),
-       STRING, "-9999999999999999999999999999.9999999999"},
-      {TPrimitiveType::DECIMAL, TColumnValue(), STRING, "NULL"},
-      {TPrimitiveType::CHAR, v([](TColumnValue* c) { c->__set_string_val("ab   "); }), STRING,
+       "string", "-9999999999999999999999999999.9999999999"},
+      {TPrimitiveType::DECIMAL, TColumnValue(), "string", "NULL"},
+      {TPrimitiveType::CHAR, v([](TColumnValue* c) { c->__set_string_val("ab   "); }), "string",
        "ab   "},
-      {TPrimitiveType::CHAR, TColumnValue(), STRING, "NULL"},
+      {TPrimitiveType::CHAR, TColumnValue(), "string", "NULL"},
       {TPrimitiveType::BINARY, v([](TColumnValue* c) { c->__set_binary_val(std::string("\0\xff", 2)); }),
-       STRING, std::string("\0\xff", 2)},
-      {TPrimitiveType::BINARY, v([](TColumnValue* c) { c->__set_string_val("bytes"); }), STRING,
+       "string", std::string("\0\xff", 2)},
+      {TPrimitiveType::BINARY, v([](TColumnValue* c) { c->__set_string_val("bytes"); }), "string",
        "bytes"},
-      {TPrimitiveType::BINARY, TColumnValue(), STRING, "NULL"},
+      {TPrimitiveType::BINARY, TColumnValue(), "string", "NULL"},
       {TPrimitiveType::DATE, v([](TColumnValue* c) { c->__set_string_val("2024-02-29"); }),
-       STRING, "2024-02-29"},
-      {TPrimitiveType::DATE, TColumnValue(), STRING, "NULL"},
+       "string", "2024-02-29"},
+      {TPrimitiveType::DATE, TColumnValue(), "string", "NULL"},
       {TPrimitiveType::DATETIME,
-       v([](TColumnValue* c) { c->__set_string_val("2024-02-29 01:02:03"); }), STRING,
+       v([](TColumnValue* c) { c->__set_string_val("2024-02-29 01:02:03"); }), "string",
        "2024-02-29 01:02:03"},
-      {TPrimitiveType::DATETIME, TColumnValue(), STRING, "NULL"},
+      {TPrimitiveType::DATETIME, TColumnValue(), "string", "NULL"},
       // A type without a conversion still sets one member.
-      {TPrimitiveType::INVALID_TYPE, TColumnValue(), STRING, "NULL"},
+      {TPrimitiveType::INVALID_TYPE, TColumnValue(), "string", "NULL"},
   };
   for (const Row& row : rows) {
     TColumnType type;
@@ -1355,51 +1396,9 @@ TEST(Hs2Conversion, PlannerRows) {
     hs2::TColumnValue out;
     OrvexServer::TColumnValueToHiveServer2TColumnValue(row.value, type, &out);
     const std::string what = std::to_string(row.type) + " " + row.expected;
-    int members = out.__isset.boolVal + out.__isset.byteVal + out.__isset.i16Val +
-        out.__isset.i32Val + out.__isset.i64Val + out.__isset.doubleVal + out.__isset.stringVal;
-    EXPECT_EQ(1, members) << what;
     bool has_value = false;
     std::string text;
-    switch (row.member) {
-      case BOOL:
-        EXPECT_TRUE(out.__isset.boolVal) << what;
-        has_value = out.boolVal.__isset.value;
-        text = std::to_string(out.boolVal.value);
-        break;
-      case BYTE:
-        EXPECT_TRUE(out.__isset.byteVal) << what;
-        has_value = out.byteVal.__isset.value;
-        text = std::to_string(out.byteVal.value);
-        break;
-      case I16:
-        EXPECT_TRUE(out.__isset.i16Val) << what;
-        has_value = out.i16Val.__isset.value;
-        text = std::to_string(out.i16Val.value);
-        break;
-      case I32:
-        EXPECT_TRUE(out.__isset.i32Val) << what;
-        has_value = out.i32Val.__isset.value;
-        text = std::to_string(out.i32Val.value);
-        break;
-      case I64:
-        EXPECT_TRUE(out.__isset.i64Val) << what;
-        has_value = out.i64Val.__isset.value;
-        text = std::to_string(out.i64Val.value);
-        break;
-      case DOUBLE: {
-        EXPECT_TRUE(out.__isset.doubleVal) << what;
-        has_value = out.doubleVal.__isset.value;
-        std::ostringstream s;
-        s << out.doubleVal.value;
-        text = s.str();
-        break;
-      }
-      case STRING:
-        EXPECT_TRUE(out.__isset.stringVal) << what;
-        has_value = out.stringVal.__isset.value;
-        text = out.stringVal.value;
-        break;
-    }
+    EXPECT_EQ(row.member, SetMember(out, &has_value, &text)) << what;
     if (row.expected == "NULL") {
       EXPECT_FALSE(has_value) << what;
     } else {
@@ -1471,38 +1470,9 @@ TEST(Hs2Conversion, EvaluatedValues) {
     hs2::TColumnValue out;
     OrvexServer::ExprValueToHiveServer2TColumnValue(row.value, row.type, &out);
     const std::string what = std::to_string(row.type.type) + " " + row.expected;
-    int members = out.__isset.boolVal + out.__isset.byteVal + out.__isset.i16Val +
-        out.__isset.i32Val + out.__isset.i64Val + out.__isset.doubleVal + out.__isset.stringVal;
-    ASSERT_EQ(1, members) << what;
     bool has_value = false;
     std::string got;
-    if (row.member == "bool" && out.__isset.boolVal) {
-      has_value = out.boolVal.__isset.value;
-      got = std::to_string(out.boolVal.value);
-    } else if (row.member == "byte" && out.__isset.byteVal) {
-      has_value = out.byteVal.__isset.value;
-      got = std::to_string(out.byteVal.value);
-    } else if (row.member == "i16" && out.__isset.i16Val) {
-      has_value = out.i16Val.__isset.value;
-      got = std::to_string(out.i16Val.value);
-    } else if (row.member == "i32" && out.__isset.i32Val) {
-      has_value = out.i32Val.__isset.value;
-      got = std::to_string(out.i32Val.value);
-    } else if (row.member == "i64" && out.__isset.i64Val) {
-      has_value = out.i64Val.__isset.value;
-      got = std::to_string(out.i64Val.value);
-    } else if (row.member == "double" && out.__isset.doubleVal) {
-      has_value = out.doubleVal.__isset.value;
-      std::ostringstream o;
-      o << out.doubleVal.value;
-      got = o.str();
-    } else if (row.member == "string" && out.__isset.stringVal) {
-      has_value = out.stringVal.__isset.value;
-      got = out.stringVal.value;
-    } else {
-      ADD_FAILURE() << what << ": not in member " << row.member;
-      continue;
-    }
+    EXPECT_EQ(row.member, SetMember(out, &has_value, &got)) << what;
     if (row.expected == "NULL") {
       EXPECT_FALSE(has_value) << what;
     } else {
