@@ -163,6 +163,14 @@ function metric(name) {
   });
 }
 
+async function closeQuietly(hc) {
+  try {
+    await hc.close();
+  } catch (e) {
+    // The connection is gone already.
+  }
+}
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function runStep(client, step, saved) {
@@ -224,7 +232,7 @@ async function main() {
         continue;
       }
       if (step.reconnect) {
-        await hc.close().catch(() => {});
+        await closeQuietly(hc);
         hc = await connect(port);
         continue;
       }
@@ -233,12 +241,12 @@ async function main() {
         out(await runStep((step.conn === 'other' ? other : hc).getClient(), step, saved));
       } catch (e) {
         out({ id: step.id, failure: e.name || 'Error' });
-        await hc.close().catch(() => {});
+        await closeQuietly(hc);
         hc = await connect(port);
       }
     }
-    await hc.close().catch(() => {});
-    if (other) await other.close().catch(() => {});
+    await closeQuietly(hc);
+    if (other) await closeQuietly(other);
   }
   out({ id: 'secrets', resp: [...saved.secrets].sort() });
 }
