@@ -120,13 +120,6 @@ std::string NotImplemented(const std::string& call) { return "Not implemented ye
   throw e;
 }
 
-template <typename Resp>
-void Hs2NotImplemented(Resp* resp, const std::string& call) {
-  resp->status.__set_statusCode(hs2::TStatusCode::ERROR_STATUS);
-  resp->status.__set_errorMessage(NotImplemented(call));
-  resp->status.__set_sqlState("HYC00");
-}
-
 // The query profile archive: a failure only switches archiving off.
 Status InitProfileLogging(std::unique_ptr<SimpleLogger>* logger) {
   if (!FLAGS_log_query_to_file) return Status::OK;
@@ -360,6 +353,7 @@ void OrvexServer::ConnectionStart(const ThriftServer::ConnectionContext& connect
   session->database = "default";
   session->session_type = TSessionType::QUENDLE;
   session->network_address = connection_context.network_address;
+  NewRandomId(&session->secret);
   if (!connection_context.username.empty()) {
     session->connected_user = connection_context.username;
   }
@@ -554,35 +548,6 @@ void OrvexServer::GetExecSummary(TExecSummary&, const quendle::QueryHandle&) {
 }
 
 // ---------------------------------------------------------------------------
-// HiveServer2 calls not built yet.
-
-#define ORVEX_HS2_NOT_IMPLEMENTED(Call)                                      \
-  void OrvexServer::Call(hs2::T##Call##Resp& resp, const hs2::T##Call##Req&) { \
-    Hs2NotImplemented(&resp, #Call);                                          \
-  }
-ORVEX_HS2_NOT_IMPLEMENTED(OpenSession)
-ORVEX_HS2_NOT_IMPLEMENTED(CloseSession)
-ORVEX_HS2_NOT_IMPLEMENTED(GetInfo)
-ORVEX_HS2_NOT_IMPLEMENTED(ExecuteStatement)
-ORVEX_HS2_NOT_IMPLEMENTED(GetTypeInfo)
-ORVEX_HS2_NOT_IMPLEMENTED(GetCatalogs)
-ORVEX_HS2_NOT_IMPLEMENTED(GetSchemas)
-ORVEX_HS2_NOT_IMPLEMENTED(GetTables)
-ORVEX_HS2_NOT_IMPLEMENTED(GetTableTypes)
-ORVEX_HS2_NOT_IMPLEMENTED(GetColumns)
-ORVEX_HS2_NOT_IMPLEMENTED(GetFunctions)
-ORVEX_HS2_NOT_IMPLEMENTED(GetOperationStatus)
-ORVEX_HS2_NOT_IMPLEMENTED(CancelOperation)
-ORVEX_HS2_NOT_IMPLEMENTED(CloseOperation)
-ORVEX_HS2_NOT_IMPLEMENTED(GetResultSetMetadata)
-ORVEX_HS2_NOT_IMPLEMENTED(FetchResults)
-ORVEX_HS2_NOT_IMPLEMENTED(GetLog)
-ORVEX_HS2_NOT_IMPLEMENTED(GetDelegationToken)
-ORVEX_HS2_NOT_IMPLEMENTED(CancelDelegationToken)
-ORVEX_HS2_NOT_IMPLEMENTED(RenewDelegationToken)
-#undef ORVEX_HS2_NOT_IMPLEMENTED
-
-// ---------------------------------------------------------------------------
 // The internal service.
 
 void OrvexServer::ExecPlanFragment(TExecPlanFragmentResult& return_val,
@@ -664,16 +629,12 @@ Status CreateOrvexServer(ExecEnv* exec_env, int quendle_port, int hs2_port, int 
 // ---------------------------------------------------------------------------
 // Statements: registration, execution, waiting, cancellation, the end.
 
-namespace {
-
-// One generator per thread: the library's generator is not safe for
-// concurrent use, and each seeds itself from the operating system.
-boost::uuids::uuid NewRandomUuid() {
+void OrvexServer::NewRandomId(TUniqueId* id) {
+  // One generator per thread: the library's generator is not safe for
+  // concurrent use, and each seeds itself from the operating system.
   thread_local boost::uuids::random_generator generator;
-  return generator();
+  UUIDToTUniqueId(generator(), id);
 }
-
-}  // namespace
 
 Status OrvexServer::Execute(TQueryCtx* query_ctx, std::shared_ptr<SessionState> session_state,
                             std::shared_ptr<QueryExecState>* exec_state) {
@@ -729,7 +690,7 @@ void OrvexServer::PrepareQueryContext(TQueryCtx* query_ctx) {
   if (use_fixed_query_id_) {
     query_ctx->query_id = fixed_query_id_;
   } else {
-    UUIDToTUniqueId(NewRandomUuid(), &query_ctx->query_id);
+    NewRandomId(&query_ctx->query_id);
   }
 }
 

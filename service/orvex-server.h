@@ -55,6 +55,7 @@ class ExecEnv;
 class QuerySchedule;
 class Frontend;
 class SimpleLogger;
+class TMetadataOpRequest;
 
 namespace hs2 = apache::hive::service::cli::thrift;
 
@@ -100,6 +101,10 @@ class OrvexServer : public OrvexServiceIf,
     std::string connected_user;
     std::string do_as_user;
     TNetworkAddress network_address;
+    // Drawn at the start, never shown: a HiveServer2 handle names the
+    // session only together with it, since session ids appear on pages and
+    // in logs.
+    TUniqueId secret;
 
     // Guards everything below and connected_user.
     std::mutex lock;
@@ -143,6 +148,23 @@ class OrvexServer : public OrvexServiceIf,
 
   // Significant digits of floating-point values in Quendle lines.
   static const int ASCII_PRECISION = 16;
+
+  // SQLSTATEs of client errors.
+  static const char* const SQLSTATE_SYNTAX_ERROR_OR_ACCESS_VIOLATION;
+  static const char* const SQLSTATE_GENERAL_ERROR;
+  static const char* const SQLSTATE_OPTIONAL_FEATURE_NOT_IMPLEMENTED;
+
+  // A fresh random (version-4 UUID) id; safe from any thread.
+  static void NewRandomId(TUniqueId* id);
+
+  // HiveServer2 handle identifiers: 16 bytes each, read as two
+  // little-endian 64-bit halves. A malformed one leaves the ids unchanged.
+  static Status THandleIdentifierToTUniqueId(const hs2::THandleIdentifier& handle,
+                                             TUniqueId* unique_id, TUniqueId* secret);
+  static void TUniqueIdToTHandleIdentifier(const TUniqueId& unique_id, const TUniqueId& secret,
+                                           hs2::THandleIdentifier* handle);
+  static hs2::TOperationState::type QueryStateToTOperationState(
+      quendle::QueryState::type query_state);
 
   // Value conversions into HiveServer2 column values, by the column's wire
   // type; a null value pointer (or an unset planner value) is NULL.
@@ -208,9 +230,13 @@ class OrvexServer : public OrvexServiceIf,
   void PingOrvexService(TPingOrvexServiceResp& return_val) override;
   void GetExecSummary(TExecSummary& result, const quendle::QueryHandle& handle) override;
 
-  // HiveServer2 calls: until their front-end lands each answers
-  // ERROR_STATUS "Not implemented yet: <call>" in its status, so the
-  // connection stays usable.
+  // HiveServer2 calls (service/orvex-hs2-server.cc). None throws: every
+  // error is an ERROR_STATUS with its text and SQLSTATE. A session is named
+  // by its id together with its secret, an operation by its query id
+  // together with the operation's own secret; with client authentication
+  // the calling connection's user must be the session's connected user.
+  // Calls made by the daemon itself (no serving connection) skip that last
+  // check.
   void OpenSession(hs2::TOpenSessionResp& resp, const hs2::TOpenSessionReq& req) override;
   void CloseSession(hs2::TCloseSessionResp& resp, const hs2::TCloseSessionReq& req) override;
   void GetInfo(hs2::TGetInfoResp& resp, const hs2::TGetInfoReq& req) override;
@@ -256,6 +282,21 @@ class OrvexServer : public OrvexServiceIf,
   void ConnectionStart(const ThriftServer::ConnectionContext& connection_context) override;
   // Closes every session opened over the connection.
   void ConnectionEnd(const ThriftServer::ConnectionContext& connection_context) override;
+
+  // Runs a HiveServer2 metadata request as a query that is finished when
+  // this returns; fills the handle and the status.
+  void ExecuteMetadataOp(const hs2::THandleIdentifier& session_handle,
+                         const TMetadataOpRequest& request, hs2::TOperationHandle* handle,
+                         hs2::TStatus* status);
+  // Up to 'fetch_size' rows of the query appended to 'fetch_results'.
+  Status FetchInternal(const TUniqueId& query_id, int32_t fetch_size, bool fetch_first,
+                       hs2::TFetchResultsResp* fetch_results);
+  // The query context of a statement of 'session': its text, the session,
+  // the session's options with the statement's overlay.
+  Status TExecuteStatementReqToTQueryContext(const hs2::TExecuteStatementReq& execute_request,
+                                             const TUniqueId& session_id,
+                                             const std::shared_ptr<SessionState>& session,
+                                             TQueryCtx* query_ctx);
 
   // The registered session, marked in use with 'mark_active'.
   Status GetSessionState(const TUniqueId& session_id,
@@ -380,6 +421,15 @@ class OrvexServer : public OrvexServiceIf,
   void InitializeConfigVariables();
 
   int64_t NowMs() const;
+
+  // The session named by a HiveServer2 handle, taken for the call: the
+  // secret must match and, on an authenticated connection, the user.
+  Status TakeHs2Session(const hs2::THandleIdentifier& handle, ScopedSessionState* scoped,
+                        TUniqueId* session_id, std::shared_ptr<SessionState>* session);
+  // The query named by an operation handle (secret and the connection's
+  // user checked); with 'scoped' its session is taken for the call too.
+  Status TakeHs2Operation(const hs2::THandleIdentifier& handle, ScopedSessionState* scoped,
+                          TUniqueId* query_id, std::shared_ptr<QueryExecState>* exec_state);
 
   Status ExecuteInternal(const TQueryCtx& query_ctx, std::shared_ptr<SessionState> session_state,
                          bool* registered_exec_state,

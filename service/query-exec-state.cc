@@ -64,6 +64,7 @@ OrvexServer::QueryExecState::QueryExecState(const TQueryCtx& query_ctx, ExecEnv*
     summary_profile_(&profile_pool_, "Summary"),
     frontend_(frontend),
     parent_server_(server) {
+  OrvexServer::NewRandomId(&operation_secret_);
   start_time_ = TimestampValue::local_time_micros();
   row_materialization_timer_ =
       server_profile_.AddCounter("RowMaterializationTimer", TCounterType::TIME_NS);
@@ -271,6 +272,21 @@ Status OrvexServer::QueryExecState::ExecQueryOrDmlRequest(
     RETURN_IF_ERROR(query_status_);
   }
   if (coord_->query_profile() != nullptr) profile_.AddChild(coord_->query_profile());
+  return Status::OK;
+}
+
+Status OrvexServer::QueryExecState::Exec(const TMetadataOpRequest& exec_request) {
+  std::lock_guard<std::mutex> exec_lock(exec_lock_);
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (done_) return query_status_.ok() ? Status::CANCELLED : query_status_;
+  }
+  TResultSet metadata_op_result;
+  Status status = frontend_->ExecHiveServer2MetadataOp(exec_request, &metadata_op_result);
+  std::lock_guard<std::mutex> l(lock_);
+  RETURN_IF_ERROR(UpdateQueryStatus(status));
+  result_metadata_ = metadata_op_result.schema;
+  request_result_set_.reset(new std::vector<TResultRow>(std::move(metadata_op_result.rows)));
   return Status::OK;
 }
 

@@ -20,6 +20,7 @@
 #ifndef ORVEX_SERVICE_QUERY_EXEC_STATE_H
 #define ORVEX_SERVICE_QUERY_EXEC_STATE_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,10 @@ class OrvexServer::QueryExecState {
   // Starts the statement by its type. The request was checked by
   // CheckExecRequest.
   Status Exec(TExecRequest* exec_request);
+
+  // Runs a HiveServer2 metadata request: the planner answers the rows and
+  // their metadata at once, so the statement has all its rows on return.
+  Status Exec(const TMetadataOpRequest& exec_request);
 
   // Blocks until the results are available or the work is done.
   Status Wait();
@@ -108,8 +113,13 @@ class OrvexServer::QueryExecState {
   QuerySchedule* schedule() const { return schedule_.get(); }
   const TExecRequest& exec_request() const { return exec_request_; }
   TStmtType::type stmt_type() const { return exec_request_.stmt_type; }
-  // With lock() held, or after the last writer is done.
-  quendle::QueryState::type query_state() const { return query_state_; }
+  // Any thread, no lock: written under lock() only, so a status call
+  // never waits behind a fetch or a planning.
+  quendle::QueryState::type query_state() const {
+    return query_state_.load(std::memory_order_acquire);
+  }
+  // The operation handle's secret: random, fixed at construction.
+  const TUniqueId& operation_secret() const { return operation_secret_; }
   const Status& query_status() const { return query_status_; }
   bool eos() const { return eos_; }
   int num_rows_fetched() const { return num_rows_fetched_; }
@@ -165,7 +175,8 @@ class OrvexServer::QueryExecState {
   RuntimeProfile::EventSequence* query_events_;
   std::vector<Expr*> output_exprs_;
   bool eos_ = false;
-  quendle::QueryState::type query_state_ = quendle::QueryState::CREATED;
+  std::atomic<quendle::QueryState::type> query_state_{quendle::QueryState::CREATED};
+  TUniqueId operation_secret_;
   Status query_status_;
   TExecRequest exec_request_;
   TResultSetMetadata result_metadata_;

@@ -1,9 +1,9 @@
 // Copyright (c) the Orvex developers.
 //
 // Builders of fetched rows: a statement's rows are appended, one call per
-// row, into what the client protocol sends. TRowQueryResultSet fills a
-// HiveServer2 row set (and, owning its own, serves as a statement's result
-// cache); AsciiQueryResultSet fills the tab-separated text lines of the
+// row, into what the client protocol sends. TRowQueryResultSet (built in
+// service/orvex-hs2-server.cc) fills a HiveServer2 row set (and, owning its
+// own, serves as a statement's result cache); AsciiQueryResultSet fills the tab-separated text lines of the
 // Quendle protocol. Both only append, and both refuse a row whose value
 // count differs from the metadata's column count (an error, not a crash:
 // the rows of local statements come from the planner).
@@ -41,6 +41,13 @@ class OrvexServer::QueryResultSet {
   virtual size_t size() = 0;
 
   int64_t BytesSize() { return BytesSize(0, static_cast<int>(size())); }
+
+ protected:
+  // The error for a row of 'values' values under 'columns' columns.
+  static Status WrongWidth(size_t values, size_t columns);
+  // How many of rows start .. start + count - 1 of 'size' rows exist (0 when
+  // start is past the end; a negative count: all that are left).
+  static size_t RangeLength(size_t size, int start, int count);
 };
 
 class OrvexServer::TRowQueryResultSet : public OrvexServer::QueryResultSet {
