@@ -849,10 +849,14 @@ void OrvexServer::ExprValueToHiveServer2TColumnValue(const void* value, const TC
           hs2_col_val->stringVal.__set_value(
               static_cast<const Decimal8Value*>(value)->ToString(decimal_type));
           break;
-        default:
-          hs2_col_val->stringVal.__set_value(
-              static_cast<const Decimal16Value*>(value)->ToString(decimal_type));
+        default: {
+          // Tuples are 8-byte aligned, so a 16-byte slot may not be
+          // 16-byte aligned: read it through a copy.
+          Decimal16Value d;
+          memcpy(&d, value, sizeof(d));
+          hs2_col_val->stringVal.__set_value(d.ToString(decimal_type));
           break;
+        }
       }
       break;
     }
