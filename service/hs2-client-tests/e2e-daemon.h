@@ -77,7 +77,8 @@ inline std::string Quote(const std::string& s) {
 // The warehouse: shop.customers (text), shop.orders (Parquet, written by an
 // independent writer), shop.typed (text, one row of maxima, one of minima,
 // one of NULLs), shop.broken (a Parquet table whose only file is not
-// Parquet, so a scan of it fails while running).
+// Parquet, so a scan of it fails while running), shop.sink (text, empty,
+// for INSERT).
 class Warehouse {
  public:
   static constexpr int kCustomers = 200;
@@ -85,7 +86,7 @@ class Warehouse {
   // 'orders' rows in the Parquet table; "" or what went wrong.
   std::string Create(int orders = 3000) {
     const std::string& root = dir_.path();
-    for (const char* t : {"customers", "orders", "typed", "broken"}) {
+    for (const char* t : {"customers", "orders", "typed", "broken", "sink"}) {
       if (system(("mkdir -p " + Quote(root + "/hdfs/e2e/" + t)).c_str()) != 0) return "mkdir";
     }
     if (system(("mkdir -p " + Quote(root + "/catalog") + " " + Quote(root + "/scratch")).c_str()) != 0) {
@@ -106,7 +107,7 @@ class Warehouse {
       std::ofstream out(root + "/hdfs/e2e/typed/part-0.csv", std::ios::binary);
       out << "1,true,127,32767,2147483647,9223372036854775807,1.5,2.25,"
              "9999999999999999999999999999.9999999999,2026-12-19 10:11:12.123456789,"
-          << std::string("\xc5\xbc\xc3\xb3\xc5\x82w \xf0\x9f\x90\xa2 a\0b", 15) << "\n";
+          << std::string("\xc5\xbc\xc3\xb3\xc5\x82w \xf0\x9f\x90\xa2 a\0b", 16) << "\n";
       out << "2,false,-128,-32768,-2147483648,-9223372036854775808,-1.5,-2.25,"
              "-9999999999999999999999999999.9999999999,1970-01-01 00:00:00.000000001,\n";
       out << "3,\\N,\\N,\\N,\\N,\\N,\\N,\\N,\\N,\\N,\\N\n";
@@ -144,6 +145,7 @@ class Warehouse {
                             "/e2e/typed"));
     objects.push_back(Parquet(Table("shop", "broken", {Col("v", Type(TPrimitiveType::BIGINT))},
                                     "/e2e/broken")));
+    objects.push_back(Table("shop", "sink", {Col("id", Type(TPrimitiveType::INT))}, "/e2e/sink"));
     for (const TCatalogObject& o : extra_) objects.push_back(o);
     WriteCatalogFiles(root + "/catalog", objects);
     return "";
@@ -202,6 +204,8 @@ class Daemon {
       setenv("CLASSPATH", ORVEX_TEST_CLASSPATH, 1);
       setenv("LIBHDFS_OPTS", jvm_opts.c_str(), 1);
       setenv("ORVEX_HDFS_ROOT", hdfs_root.c_str(), 1);
+      // The installation root holds the code generator's IR modules.
+      setenv("ORVEX_HOME", ORVEX_BUILD_DIR, 1);
       setenv("ASAN_OPTIONS", "handle_segv=0:allow_user_segv_handler=1:detect_leaks=0", 1);
       std::vector<char*> args;
       for (std::string& a : argv) args.push_back(&a[0]);

@@ -264,12 +264,27 @@ class Hs2ClientTest : public testing::Test {
     warehouse_ = nullptr;
   }
 
-  // The steps of the named cases (all cases when 'cases' is empty).
-  static std::vector<Step> Steps(const std::set<std::string>& cases) {
+  // The steps of the named cases (all cases when 'cases' is empty) that
+  // 'client' runs with the authentication 'auth'.
+  static std::vector<Step> Steps(const std::set<std::string>& cases, const std::string& client,
+                                 const std::string& auth) {
     std::vector<Step> steps;
     for (const Value& c : scenario_["cases"].GetArray()) {
       if (!cases.empty() && cases.count(c["case"].GetString()) == 0) continue;
-      for (const Value& s : c["steps"].GetArray()) steps.push_back({s["id"].GetString(), &s});
+      if (c.HasMember("auth") && auth != c["auth"].GetString()) continue;
+      if (c.HasMember("clients")) {
+        bool listed = false;
+        for (const Value& name : c["clients"].GetArray()) listed |= client == name.GetString();
+        if (!listed) continue;
+      }
+      for (const Value& s : c["steps"].GetArray()) {
+        if (s.HasMember("clients")) {
+          bool listed = false;
+          for (const Value& name : s["clients"].GetArray()) listed |= client == name.GetString();
+          if (!listed) continue;
+        }
+        steps.push_back({s["id"].GetString(), &s});
+      }
     }
     return steps;
   }
@@ -384,13 +399,14 @@ Document Hs2ClientTest::scenario_;
 TEST_F(Hs2ClientTest, ScenarioThroughBothClients) {
   Daemon daemon;
   ASSERT_EQ("", daemon.Start(*warehouse_, {"--v=3", "--max_result_cache_size=1000"}));
-  std::vector<Step> steps = Steps({});
+  std::vector<Step> steps = Steps({}, "python", "nosasl");
+  std::vector<Step> node_steps = Steps({}, "node", "nosasl");
   const std::string ports = std::to_string(daemon.hs2_port()) + " " + std::to_string(daemon.web_port());
   std::string py = Capture(PythonClient("hs2-scenario.py", ports + " " + Quote(scenario_file_)) + " 2>&1");
   std::map<std::string, Document> py_run = CheckRun("python", py, steps);
   std::string node = Capture(NodeClient("hs2-scenario.js", ports + " " + Quote(scenario_file_) + " nosasl") +
                              " 2>&1");
-  std::map<std::string, Document> node_run = CheckRun("node", node, steps);
+  std::map<std::string, Document> node_run = CheckRun("node", node, node_steps);
   CheckAgreement(&py_run, &node_run, steps);
   CheckLogHoldsNoSecret(daemon, py_run, "python");
   CheckLogHoldsNoSecret(daemon, node_run, "node");
@@ -417,7 +433,7 @@ TEST_F(Hs2ClientTest, ScenarioOverTlsWithLdap) {
                               "--ssl_server_certificate=" + certs.server_certificate,
                               "--ssl_private_key=" + certs.server_key,
                               "--authorized_proxy_user_config=alice=bob"}));
-  std::vector<Step> steps = Steps({"ldap", "statements", "values", "metadata"});
+  std::vector<Step> steps = Steps({"ldap", "statements", "values", "metadata"}, "node", "plain");
   const std::string args = std::to_string(daemon.hs2_port()) + " " + std::to_string(daemon.web_port()) +
                            " " + Quote(scenario_file_) + " plain alice alice-pw " +
                            Quote(certs.ca_certificate) + " " + Quote("a,b+c") + " special-pw -- ldap "

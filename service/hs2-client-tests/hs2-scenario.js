@@ -68,6 +68,8 @@ function normalize(v) {
   return v;
 }
 
+class MissingValue extends Error {}
+
 function getPath(saved, path) {
   const parts = path.split('.');
   let v = saved.values[parts[0]];
@@ -100,6 +102,7 @@ function build(v, saved) {
   if (v === null || typeof v !== 'object') return v;
   if ('$ref' in v) {
     const r = clone(getPath(saved, v.$ref));
+    if (r === null || r === undefined) throw new MissingValue(v.$ref);
     for (const [path, nv] of Object.entries(v.set || {})) setPath(r, path, build(nv, saved));
     return r;
   }
@@ -227,6 +230,7 @@ async function main() {
     let hc = await connect(port);
     let other = null;
     for (const step of c.steps) {
+      if (!(step.clients || ['node']).includes('node')) continue;
       if ('metric' in step) {
         out({ id: step.id, resp: await metric(step.metric) });
         continue;
@@ -240,6 +244,10 @@ async function main() {
         if (step.conn === 'other' && !other) other = await connect(port, true);
         out(await runStep((step.conn === 'other' ? other : hc).getClient(), step, saved));
       } catch (e) {
+        if (e instanceof MissingValue || e instanceof TypeError) {
+          out({ id: step.id, failure: 'no saved value ' + e.message });
+          continue;
+        }
         out({ id: step.id, failure: e.name || 'Error' });
         await closeQuietly(hc);
         hc = await connect(port);

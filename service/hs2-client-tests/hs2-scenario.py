@@ -81,6 +81,10 @@ def resp_spec(cls):
     return (cls, cls.thrift_spec)
 
 
+class MissingValue(Exception):
+    """A step names a value an earlier step did not get: it is not sent."""
+
+
 class Saved:
     def __init__(self):
         self.values = {}
@@ -88,9 +92,9 @@ class Saved:
 
     def get(self, path):
         parts = path.split(".")
-        v = self.values[parts[0]]
+        v = self.values.get(parts[0])
         for p in parts[1:]:
-            v = getattr(v, p)
+            v = getattr(v, p) if v is not None else None
         return v
 
 
@@ -105,6 +109,8 @@ def build(ttype, spec, value, saved):
     """A Thrift value of type 'ttype' from the scenario's JSON."""
     if isinstance(value, dict) and "$ref" in value:
         v = copy.deepcopy(saved.get(value["$ref"]))
+        if v is None:
+            raise MissingValue(value["$ref"])
         for path, new in value.get("set", {}).items():
             set_path(v, path, resolve_leaf(new, saved))
         return v
@@ -248,6 +254,8 @@ def main():
             continue
         transport, client = connect(port)
         for step in case["steps"]:
+            if "python" not in step.get("clients", ["python"]):
+                continue
             if "metric" in step:
                 out({"id": step["id"], "resp": metric(web_port, step["metric"])})
                 continue
@@ -257,6 +265,8 @@ def main():
                 continue
             try:
                 out(run_step(client, step, saved))
+            except MissingValue as e:
+                out({"id": step["id"], "failure": "no saved value %s" % e})
             except Exception as e:  # a transport or protocol failure of this step
                 out({"id": step["id"], "failure": type(e).__name__})
                 transport.close()

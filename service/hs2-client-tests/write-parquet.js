@@ -36,6 +36,7 @@ const data = arrow.makeData({
 });
 const table = new arrow.Table(schema, new arrow.RecordBatch(schema, data));
 const props = new pw.WriterPropertiesBuilder()
+  .setDictionaryEnabled(false)
   .setCompression(pw.Compression.SNAPPY)
   .setMaxRowGroupSize(Math.max(1, Math.floor(rows / 3)));
 fs.writeFileSync(out, pw.writeParquet(pw.Table.fromIPCStream(arrow.tableToIPC(table, 'stream')),
