@@ -117,13 +117,14 @@ TEST_F(Hs2LoadTest, HundredClientsOnSixtyFourWorkers) {
                                                             " 64 36"));
   rapidjson::Document r;
   r.Parse(LastLine(out).c_str());
-  ASSERT_FALSE(r.HasParseError()) << out;
+  ASSERT_FALSE(r.HasParseError()) << out << daemon.Tail();
   EXPECT_EQ(64, r["held_sessions"].GetInt()) << out;
   EXPECT_EQ(0, r["answered_while_held"].GetInt()) << out;
   EXPECT_EQ(64, r["sessions_while_held"].GetInt()) << out;
   EXPECT_EQ(36, r["answered_after_release"].GetInt()) << out;
   EXPECT_EQ(36, r["answered_ok"].GetInt()) << out;
-  EXPECT_EQ(64, r["sessions_after_release"].GetInt()) << out;
+  // 40 of the 64 closed theirs: 24 held and the 36 served.
+  EXPECT_EQ(60, r["sessions_after_release"].GetInt()) << out;
   EXPECT_EQ(0, r["sessions_at_end"].GetInt()) << out;
 }
 

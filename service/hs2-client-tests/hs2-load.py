@@ -14,7 +14,7 @@ hs2-load.py GEN_PY_DIR random PORT CLIENTS SECONDS SEED
 hs2-load.py GEN_PY_DIR capacity PORT WEB_PORT HOLD WAIT
     HOLD connections open a session each and keep it; then WAIT more send
     OpenSession. While the HOLD keep theirs, none of the WAIT is answered;
-    once half the HOLD close, every WAIT is served.
+    once WAIT + 4 of the HOLD close, every WAIT is served.
 hs2-load.py GEN_PY_DIR hold-fetch PORT
     Opens a session, runs a statement, fetches one page, prints
     {"query_id": ...} and then waits forever (the test kills it).
@@ -219,7 +219,7 @@ def capacity(port, web_port, hold, wait):
     with lock:
         result["answered_while_held"] = len(answered)
     result["sessions_while_held"] = metric(web_port, gauge)
-    release = hold // 2
+    release = min(hold, wait + 4)
     for transport, client, session in held[:release]:
         client.CloseSession(hs2.TCloseSessionReq(sessionHandle=session))
         transport.close()
