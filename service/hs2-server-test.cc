@@ -35,7 +35,10 @@
 #include "rpc/rpc-test-util.h"
 #include "rpc/sasl-transport.h"
 #include "rpc/sasl.h"
+#include "runtime/decimal-value.h"
 #include "runtime/exec-env.h"
+#include "runtime/string-value.h"
+#include "runtime/timestamp-value.h"
 #include "runtime/tmp-file-mgr.h"
 #include "service/fake-frontend.h"
 #include "service/orvex-server.h"
@@ -54,6 +57,7 @@ DECLARE_bool(log_query_to_file);
 DECLARE_int32(max_local_rows_per_fetch);
 DECLARE_int64(max_result_cache_size);
 DECLARE_bool(enable_ldap_auth);
+DECLARE_int32(fe_max_message_size);
 DECLARE_string(ldap_uri);
 DECLARE_string(ldap_baseDN);
 DEFINE_string(ldap_dir, "",
@@ -370,6 +374,8 @@ class Hs2ServerTest : public testing::Test {
       return plan(ctx, result);
     };
     env_->SetFrontendForTests(std::unique_ptr<Frontend>(fe_));
+    // Small enough for a test to pass it.
+    FLAGS_fe_max_message_size = 8 << 20;
     ::close(ListenOnFreePort(&port_));
     ThriftServer* hs2_server = nullptr;
     ASSERT_TRUE(
@@ -1152,6 +1158,43 @@ TEST_F(Hs2ServerTest, HostileFields) {
   EXPECT_EQ(3u, c.Fetch(op, 10).results.rows.size());
   c.Close(op);
   EXPECT_EQ(1u, server_->NumSessionsForTesting());
+
+  // A statement past the message bound ends its connection, and with it
+  // the connection's sessions; the server serves the next.
+  {
+    Client dropped(port_);
+    hs2::TSessionHandle doomed = dropped.Open();
+    EXPECT_THROW(dropped.Execute(doomed, std::string(9 << 20, 's')), apache::thrift::TException);
+  }
+  for (int i = 0; i < 2000 && server_->NumSessionsForTesting() != 1; ++i) usleep(5000);
+  EXPECT_EQ(1u, server_->NumSessionsForTesting());
+  Client next(port_);
+  EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, next.Info(session, 17).status.statusCode);
+}
+
+// An expired session fails every call but its closing.
+TEST_F(Hs2ServerTest, ExpiredSession) {
+  Client c(port_);
+  hs2::TSessionHandle session = c.Open();
+  hs2::TOperationHandle op = c.MustExecute(session, "explain 3");
+  std::shared_ptr<OrvexServer::SessionState> state;
+  ASSERT_TRUE(server_->GetSessionState(Id(session.sessionId.guid), &state).ok());
+  {
+    std::lock_guard<std::mutex> l(state->lock);
+    state->expired = true;
+  }
+  const std::string prefix = "Client session expired due to more than ";
+  EXPECT_EQ(0u, c.Info(session, 17).status.errorMessage.find(prefix));
+  EXPECT_EQ(0u, c.Execute(session, "explain 3").status.errorMessage.find(prefix));
+  EXPECT_EQ(0u, c.Cancel(op).errorMessage.find(prefix));
+  EXPECT_EQ(0u, c.Close(op).errorMessage.find(prefix));
+  EXPECT_EQ(0u, c.Fetch(op, 1).status.errorMessage.find(prefix));
+  // A wrong secret learns nothing of the expiry.
+  hs2::TSessionHandle wrong = session;
+  wrong.sessionId.secret[0] ^= 1;
+  EXPECT_EQ("Invalid session id", c.Info(wrong, 17).status.errorMessage);
+  EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, c.CloseSession(session).statusCode);
+  EXPECT_EQ(0u, server_->NumRegisteredQueries());
 }
 
 // Connections authenticated by the test LDAP server: a session is its
@@ -1239,13 +1282,54 @@ TEST_F(Hs2LdapTest, SessionsBelongToTheirUser) {
   EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, alice.CloseSession(session).statusCode);
 }
 
+// The one member 'value' sets ("" when none or several), whether its value
+// is there, and that value as text.
+std::string SetMember(const hs2::TColumnValue& value, bool* has_value, std::string* text) {
+  const auto& isset = value.__isset;
+  int members = isset.boolVal + isset.byteVal + isset.i16Val + isset.i32Val + isset.i64Val +
+      isset.doubleVal + isset.stringVal;
+  if (members != 1) return "";
+  std::ostringstream out;
+  std::string name;
+  if (isset.boolVal) {
+    *has_value = value.boolVal.__isset.value;
+    out << value.boolVal.value;
+    name = "bool";
+  } else if (isset.byteVal) {
+    *has_value = value.byteVal.__isset.value;
+    out << static_cast<int>(value.byteVal.value);
+    name = "byte";
+  } else if (isset.i16Val) {
+    *has_value = value.i16Val.__isset.value;
+    out << value.i16Val.value;
+    name = "i16";
+  } else if (isset.i32Val) {
+    *has_value = value.i32Val.__isset.value;
+    out << value.i32Val.value;
+    name = "i32";
+  } else if (isset.i64Val) {
+    *has_value = value.i64Val.__isset.value;
+    out << value.i64Val.value;
+    name = "i64";
+  } else if (isset.doubleVal) {
+    *has_value = value.doubleVal.__isset.value;
+    out << value.doubleVal.value;
+    name = "double";
+  } else {
+    *has_value = value.stringVal.__isset.value;
+    out << value.stringVal.value;
+    name = "string";
+  }
+  *text = out.str();
+  return name;
+}
+
 // Every planner-row conversion, NULL and not NULL.
 TEST(Hs2Conversion, PlannerRows) {
-  enum Member { BOOL, BYTE, I16, I32, I64, DOUBLE, STRING };
   struct Row {
     TPrimitiveType::type type;
     TColumnValue value;  // a NULL when nothing is set
-    Member member;
+    std::string member;
     std::string expected;  // the value as text; "NULL": no value
   };
   auto v = [](std::function<void(TColumnValue*)> set) {
@@ -1254,57 +1338,57 @@ TEST(Hs2Conversion, PlannerRows) {
     return value;
   };
   const std::vector<Row> rows = {
-      {TPrimitiveType::NULL_TYPE, TColumnValue(), BOOL, "NULL"},
-      {TPrimitiveType::BOOLEAN, v([](TColumnValue* c) { c->__set_bool_val(true); }), BOOL, "1"},
-      {TPrimitiveType::BOOLEAN, TColumnValue(), BOOL, "NULL"},
-      {TPrimitiveType::TINYINT, v([](TColumnValue* c) { c->__set_byte_val(-128); }), BYTE,
+      {TPrimitiveType::NULL_TYPE, TColumnValue(), "bool", "NULL"},
+      {TPrimitiveType::BOOLEAN, v([](TColumnValue* c) { c->__set_bool_val(true); }), "bool", "1"},
+      {TPrimitiveType::BOOLEAN, TColumnValue(), "bool", "NULL"},
+      {TPrimitiveType::TINYINT, v([](TColumnValue* c) { c->__set_byte_val(-128); }), "byte",
        "-128"},
-      {TPrimitiveType::TINYINT, TColumnValue(), BYTE, "NULL"},
-      {TPrimitiveType::SMALLINT, v([](TColumnValue* c) { c->__set_short_val(32767); }), I16,
+      {TPrimitiveType::TINYINT, TColumnValue(), "byte", "NULL"},
+      {TPrimitiveType::SMALLINT, v([](TColumnValue* c) { c->__set_short_val(32767); }), "i16",
        "32767"},
-      {TPrimitiveType::SMALLINT, TColumnValue(), I16, "NULL"},
-      {TPrimitiveType::INT, v([](TColumnValue* c) { c->__set_int_val(-2147483647 - 1); }), I32,
+      {TPrimitiveType::SMALLINT, TColumnValue(), "i16", "NULL"},
+      {TPrimitiveType::INT, v([](TColumnValue* c) { c->__set_int_val(-2147483647 - 1); }), "i32",
        "-2147483648"},
-      {TPrimitiveType::INT, TColumnValue(), I32, "NULL"},
+      {TPrimitiveType::INT, TColumnValue(), "i32", "NULL"},
       {TPrimitiveType::BIGINT,
-       v([](TColumnValue* c) { c->__set_long_val(9223372036854775807LL); }), I64,
+       v([](TColumnValue* c) { c->__set_long_val(9223372036854775807LL); }), "i64",
        "9223372036854775807"},
-      {TPrimitiveType::BIGINT, TColumnValue(), I64, "NULL"},
-      {TPrimitiveType::FLOAT, v([](TColumnValue* c) { c->__set_double_val(1.5); }), DOUBLE,
+      {TPrimitiveType::BIGINT, TColumnValue(), "i64", "NULL"},
+      {TPrimitiveType::FLOAT, v([](TColumnValue* c) { c->__set_double_val(1.5); }), "double",
        "1.5"},
-      {TPrimitiveType::FLOAT, TColumnValue(), DOUBLE, "NULL"},
-      {TPrimitiveType::DOUBLE, v([](TColumnValue* c) { c->__set_double_val(-0.25); }), DOUBLE,
+      {TPrimitiveType::FLOAT, TColumnValue(), "double", "NULL"},
+      {TPrimitiveType::DOUBLE, v([](TColumnValue* c) { c->__set_double_val(-0.25); }), "double",
        "-0.25"},
-      {TPrimitiveType::DOUBLE, TColumnValue(), DOUBLE, "NULL"},
+      {TPrimitiveType::DOUBLE, TColumnValue(), "double", "NULL"},
       {TPrimitiveType::STRING,
-       v([](TColumnValue* c) { c->__set_string_val(std::string("\xc3\xa9\0z", 4)); }), STRING,
+       v([](TColumnValue* c) { c->__set_string_val(std::string("\xc3\xa9\0z", 4)); }), "string",
        std::string("\xc3\xa9\0z", 4)},
-      {TPrimitiveType::STRING, TColumnValue(), STRING, "NULL"},
+      {TPrimitiveType::STRING, TColumnValue(), "string", "NULL"},
       {TPrimitiveType::TIMESTAMP,
-       v([](TColumnValue* c) { c->__set_string_val("2024-02-29 23:59:59.123456789"); }), STRING,
+       v([](TColumnValue* c) { c->__set_string_val("2024-02-29 23:59:59.123456789"); }), "string",
        "2024-02-29 23:59:59.123456789"},
-      {TPrimitiveType::TIMESTAMP, TColumnValue(), STRING, "NULL"},
+      {TPrimitiveType::TIMESTAMP, TColumnValue(), "string", "NULL"},
       {TPrimitiveType::DECIMAL,
        v([](TColumnValue* c) { c->__set_string_val("-9999999999999999999999999999.9999999999"); }),
-       STRING, "-9999999999999999999999999999.9999999999"},
-      {TPrimitiveType::DECIMAL, TColumnValue(), STRING, "NULL"},
-      {TPrimitiveType::CHAR, v([](TColumnValue* c) { c->__set_string_val("ab   "); }), STRING,
+       "string", "-9999999999999999999999999999.9999999999"},
+      {TPrimitiveType::DECIMAL, TColumnValue(), "string", "NULL"},
+      {TPrimitiveType::CHAR, v([](TColumnValue* c) { c->__set_string_val("ab   "); }), "string",
        "ab   "},
-      {TPrimitiveType::CHAR, TColumnValue(), STRING, "NULL"},
+      {TPrimitiveType::CHAR, TColumnValue(), "string", "NULL"},
       {TPrimitiveType::BINARY, v([](TColumnValue* c) { c->__set_binary_val(std::string("\0\xff", 2)); }),
-       STRING, std::string("\0\xff", 2)},
-      {TPrimitiveType::BINARY, v([](TColumnValue* c) { c->__set_string_val("bytes"); }), STRING,
+       "string", std::string("\0\xff", 2)},
+      {TPrimitiveType::BINARY, v([](TColumnValue* c) { c->__set_string_val("bytes"); }), "string",
        "bytes"},
-      {TPrimitiveType::BINARY, TColumnValue(), STRING, "NULL"},
+      {TPrimitiveType::BINARY, TColumnValue(), "string", "NULL"},
       {TPrimitiveType::DATE, v([](TColumnValue* c) { c->__set_string_val("2024-02-29"); }),
-       STRING, "2024-02-29"},
-      {TPrimitiveType::DATE, TColumnValue(), STRING, "NULL"},
+       "string", "2024-02-29"},
+      {TPrimitiveType::DATE, TColumnValue(), "string", "NULL"},
       {TPrimitiveType::DATETIME,
-       v([](TColumnValue* c) { c->__set_string_val("2024-02-29 01:02:03"); }), STRING,
+       v([](TColumnValue* c) { c->__set_string_val("2024-02-29 01:02:03"); }), "string",
        "2024-02-29 01:02:03"},
-      {TPrimitiveType::DATETIME, TColumnValue(), STRING, "NULL"},
+      {TPrimitiveType::DATETIME, TColumnValue(), "string", "NULL"},
       // A type without a conversion still sets one member.
-      {TPrimitiveType::INVALID_TYPE, TColumnValue(), STRING, "NULL"},
+      {TPrimitiveType::INVALID_TYPE, TColumnValue(), "string", "NULL"},
   };
   for (const Row& row : rows) {
     TColumnType type;
@@ -1312,56 +1396,88 @@ TEST(Hs2Conversion, PlannerRows) {
     hs2::TColumnValue out;
     OrvexServer::TColumnValueToHiveServer2TColumnValue(row.value, type, &out);
     const std::string what = std::to_string(row.type) + " " + row.expected;
-    int members = out.__isset.boolVal + out.__isset.byteVal + out.__isset.i16Val +
-        out.__isset.i32Val + out.__isset.i64Val + out.__isset.doubleVal + out.__isset.stringVal;
-    EXPECT_EQ(1, members) << what;
     bool has_value = false;
     std::string text;
-    switch (row.member) {
-      case BOOL:
-        EXPECT_TRUE(out.__isset.boolVal) << what;
-        has_value = out.boolVal.__isset.value;
-        text = std::to_string(out.boolVal.value);
-        break;
-      case BYTE:
-        EXPECT_TRUE(out.__isset.byteVal) << what;
-        has_value = out.byteVal.__isset.value;
-        text = std::to_string(out.byteVal.value);
-        break;
-      case I16:
-        EXPECT_TRUE(out.__isset.i16Val) << what;
-        has_value = out.i16Val.__isset.value;
-        text = std::to_string(out.i16Val.value);
-        break;
-      case I32:
-        EXPECT_TRUE(out.__isset.i32Val) << what;
-        has_value = out.i32Val.__isset.value;
-        text = std::to_string(out.i32Val.value);
-        break;
-      case I64:
-        EXPECT_TRUE(out.__isset.i64Val) << what;
-        has_value = out.i64Val.__isset.value;
-        text = std::to_string(out.i64Val.value);
-        break;
-      case DOUBLE: {
-        EXPECT_TRUE(out.__isset.doubleVal) << what;
-        has_value = out.doubleVal.__isset.value;
-        std::ostringstream s;
-        s << out.doubleVal.value;
-        text = s.str();
-        break;
-      }
-      case STRING:
-        EXPECT_TRUE(out.__isset.stringVal) << what;
-        has_value = out.stringVal.__isset.value;
-        text = out.stringVal.value;
-        break;
-    }
+    EXPECT_EQ(row.member, SetMember(out, &has_value, &text)) << what;
     if (row.expected == "NULL") {
       EXPECT_FALSE(has_value) << what;
     } else {
       EXPECT_TRUE(has_value) << what;
       EXPECT_EQ(row.expected, text) << what;
+    }
+  }
+}
+
+// Evaluated values: each slot form, NULL and not NULL; exactly one member.
+TEST(Hs2Conversion, EvaluatedValues) {
+  const bool yes = true;
+  const int8_t tiny = -128;
+  const int16_t small = 32767;
+  const int32_t i = -2147483647 - 1;
+  const int64_t big = 9223372036854775807LL;
+  const float f = 1.5f;
+  const double d = -0.25;
+  std::string text("\xc3\xa9\0z", 4);
+  StringValue sv(&text[0], static_cast<int>(text.size()));
+  const TimestampValue ts(static_cast<int64_t>(1709251199), static_cast<int64_t>(123456789));
+  int128_t max38 = 1;
+  for (int k = 0; k < 38; ++k) max38 *= 10;
+  const Decimal16Value dec38(-(max38 - 1));
+  const Decimal4Value dec9(-123456789);
+  const char chars[5] = {'a', 'b', ' ', ' ', ' '};
+  struct Row {
+    TColumnType type;
+    const void* value;
+    std::string member;
+    std::string expected;  // "NULL": no value
+  };
+  auto type = [](TPrimitiveType::type t, int a = 0, int b = 0) {
+    TColumnType c;
+    c.type = t;
+    if (t == TPrimitiveType::DECIMAL) {
+      c.__set_precision(a);
+      c.__set_scale(b);
+    }
+    if (t == TPrimitiveType::CHAR) c.__set_len(a);
+    return c;
+  };
+  const std::vector<Row> rows = {
+      {type(TPrimitiveType::NULL_TYPE), nullptr, "bool", "NULL"},
+      {type(TPrimitiveType::BOOLEAN), &yes, "bool", "1"},
+      {type(TPrimitiveType::BOOLEAN), nullptr, "bool", "NULL"},
+      {type(TPrimitiveType::TINYINT), &tiny, "byte", "-128"},
+      {type(TPrimitiveType::TINYINT), nullptr, "byte", "NULL"},
+      {type(TPrimitiveType::SMALLINT), &small, "i16", "32767"},
+      {type(TPrimitiveType::INT), &i, "i32", "-2147483648"},
+      {type(TPrimitiveType::INT), nullptr, "i32", "NULL"},
+      {type(TPrimitiveType::BIGINT), &big, "i64", "9223372036854775807"},
+      {type(TPrimitiveType::FLOAT), &f, "double", "1.5"},
+      {type(TPrimitiveType::DOUBLE), &d, "double", "-0.25"},
+      {type(TPrimitiveType::DOUBLE), nullptr, "double", "NULL"},
+      {type(TPrimitiveType::STRING), &sv, "string", text},
+      {type(TPrimitiveType::STRING), nullptr, "string", "NULL"},
+      {type(TPrimitiveType::TIMESTAMP), &ts, "string", "2024-02-29 23:59:59.123456789"},
+      {type(TPrimitiveType::TIMESTAMP), nullptr, "string", "NULL"},
+      {type(TPrimitiveType::DECIMAL, 38, 10), &dec38, "string",
+       "-9999999999999999999999999999.9999999999"},
+      {type(TPrimitiveType::DECIMAL, 9, 2), &dec9, "string", "-1234567.89"},
+      {type(TPrimitiveType::DECIMAL, 9, 2), nullptr, "string", "NULL"},
+      // CHAR is held inline, its declared length.
+      {type(TPrimitiveType::CHAR, 5), chars, "string", "ab   "},
+      {type(TPrimitiveType::CHAR, 5), nullptr, "string", "NULL"},
+  };
+  for (const Row& row : rows) {
+    hs2::TColumnValue out;
+    OrvexServer::ExprValueToHiveServer2TColumnValue(row.value, row.type, &out);
+    const std::string what = std::to_string(row.type.type) + " " + row.expected;
+    bool has_value = false;
+    std::string got;
+    EXPECT_EQ(row.member, SetMember(out, &has_value, &got)) << what;
+    if (row.expected == "NULL") {
+      EXPECT_FALSE(has_value) << what;
+    } else {
+      EXPECT_TRUE(has_value) << what;
+      EXPECT_EQ(row.expected, got) << what;
     }
   }
 }

@@ -33,6 +33,7 @@
 #include "runtime/raw-value.h"
 #include "runtime/string-parser.h"
 #include "runtime/string-value.h"
+#include "runtime/tuple.h"
 #include "runtime/types.h"
 #include "service/query-exec-state.h"
 #include "service/query-options.h"
@@ -794,132 +795,134 @@ void OrvexServer::RenewDelegationToken(hs2::TRenewDelegationTokenResp& resp,
 // ---------------------------------------------------------------------------
 // Values into HiveServer2 rows.
 
+namespace {
+
+// A member's value from a slot (null: NULL). Slots of a row are packed, so
+// values are loaded by copy, never through a typed pointer.
+template <typename Member, typename T>
+Member FromSlot(const void* value) {
+  Member member;
+  if (value != nullptr) member.__set_value(LoadSlot<T>(value));
+  return member;
+}
+
+// A member's value from a planner field, when that is set.
+template <typename Member, typename Field>
+Member FromField(bool field_set, const Field& field) {
+  Member member;
+  if (field_set) member.__set_value(field);
+  return member;
+}
+
+}  // namespace
+
 void OrvexServer::ExprValueToHiveServer2TColumnValue(const void* value, const TColumnType& type,
-                                                     hs2::TColumnValue* hs2_col_val) {
+                                                     hs2::TColumnValue* out) {
+  auto& isset = out->__isset;
   switch (type.type) {
     case TPrimitiveType::NULL_TYPE:
-      hs2_col_val->__isset.boolVal = true;
+      isset.boolVal = true;
       break;
     case TPrimitiveType::BOOLEAN:
-      hs2_col_val->__isset.boolVal = true;
-      if (value != nullptr) hs2_col_val->boolVal.__set_value(*static_cast<const bool*>(value));
+      isset.boolVal = true;
+      if (value != nullptr) out->boolVal.__set_value(LoadSlot<uint8_t>(value) != 0);
       break;
     case TPrimitiveType::TINYINT:
-      hs2_col_val->__isset.byteVal = true;
-      if (value != nullptr) hs2_col_val->byteVal.__set_value(*static_cast<const int8_t*>(value));
+      out->__set_byteVal(FromSlot<hs2::TByteValue, int8_t>(value));
       break;
     case TPrimitiveType::SMALLINT:
-      hs2_col_val->__isset.i16Val = true;
-      if (value != nullptr) hs2_col_val->i16Val.__set_value(*static_cast<const int16_t*>(value));
+      out->__set_i16Val(FromSlot<hs2::TI16Value, int16_t>(value));
       break;
     case TPrimitiveType::INT:
-      hs2_col_val->__isset.i32Val = true;
-      if (value != nullptr) hs2_col_val->i32Val.__set_value(*static_cast<const int32_t*>(value));
+      out->__set_i32Val(FromSlot<hs2::TI32Value, int32_t>(value));
       break;
     case TPrimitiveType::BIGINT:
-      hs2_col_val->__isset.i64Val = true;
-      if (value != nullptr) hs2_col_val->i64Val.__set_value(*static_cast<const int64_t*>(value));
+      out->__set_i64Val(FromSlot<hs2::TI64Value, int64_t>(value));
       break;
     case TPrimitiveType::FLOAT:
-      hs2_col_val->__isset.doubleVal = true;
-      if (value != nullptr) hs2_col_val->doubleVal.__set_value(*static_cast<const float*>(value));
+      out->__set_doubleVal(FromSlot<hs2::TDoubleValue, float>(value));
       break;
     case TPrimitiveType::DOUBLE:
-      hs2_col_val->__isset.doubleVal = true;
-      if (value != nullptr) hs2_col_val->doubleVal.__set_value(*static_cast<const double*>(value));
+      out->__set_doubleVal(FromSlot<hs2::TDoubleValue, double>(value));
       break;
     case TPrimitiveType::STRING:
-      hs2_col_val->__isset.stringVal = true;
+      isset.stringVal = true;
       if (value != nullptr) {
-        const StringValue* s = static_cast<const StringValue*>(value);
-        hs2_col_val->stringVal.value.assign(s->ptr, s->len);
-        hs2_col_val->stringVal.__isset.value = true;
+        const StringValue s = LoadSlot<StringValue>(value);
+        out->stringVal.value.assign(s.ptr, s.len);
+        out->stringVal.__isset.value = true;
       }
       break;
     case TPrimitiveType::DECIMAL: {
-      hs2_col_val->__isset.stringVal = true;
+      isset.stringVal = true;
       if (value == nullptr) break;
       ColumnType decimal_type(type);
       switch (decimal_type.GetByteSize()) {
         case 4:
-          hs2_col_val->stringVal.__set_value(
-              static_cast<const Decimal4Value*>(value)->ToString(decimal_type));
+          out->stringVal.__set_value(LoadSlot<Decimal4Value>(value).ToString(decimal_type));
           break;
         case 8:
-          hs2_col_val->stringVal.__set_value(
-              static_cast<const Decimal8Value*>(value)->ToString(decimal_type));
+          out->stringVal.__set_value(LoadSlot<Decimal8Value>(value).ToString(decimal_type));
           break;
-        default: {
-          // Tuples are 8-byte aligned, so a 16-byte slot may not be
-          // 16-byte aligned: read it through a copy.
-          Decimal16Value d;
-          memcpy(&d, value, sizeof(d));
-          hs2_col_val->stringVal.__set_value(d.ToString(decimal_type));
+        default:
+          out->stringVal.__set_value(LoadSlot<Decimal16Value>(value).ToString(decimal_type));
           break;
-        }
       }
       break;
     }
     default:
       // TIMESTAMP, CHAR (held inline, its declared length) and the types
       // without a member of their own: their text.
-      hs2_col_val->__isset.stringVal = true;
+      isset.stringVal = true;
       if (value != nullptr) {
         std::string text;
         RawValue::PrintValue(value, ColumnType(type), -1, &text);
-        hs2_col_val->stringVal.__set_value(text);
+        out->stringVal.__set_value(text);
       }
       break;
   }
 }
 
-void OrvexServer::TColumnValueToHiveServer2TColumnValue(const TColumnValue& col_val,
+void OrvexServer::TColumnValueToHiveServer2TColumnValue(const TColumnValue& v,
                                                         const TColumnType& type,
-                                                        hs2::TColumnValue* hs2_col_val) {
+                                                        hs2::TColumnValue* out) {
+  auto& isset = out->__isset;
   switch (type.type) {
     case TPrimitiveType::NULL_TYPE:
       // Declared BOOLEAN_TYPE by the result metadata, as an evaluated NULL.
-      hs2_col_val->__isset.boolVal = true;
+      isset.boolVal = true;
       break;
     case TPrimitiveType::BOOLEAN:
-      hs2_col_val->__isset.boolVal = true;
-      if (col_val.__isset.bool_val) hs2_col_val->boolVal.__set_value(col_val.bool_val);
+      out->__set_boolVal(FromField<hs2::TBoolValue>(v.__isset.bool_val, v.bool_val));
       break;
     case TPrimitiveType::TINYINT:
-      hs2_col_val->__isset.byteVal = true;
-      if (col_val.__isset.byte_val) hs2_col_val->byteVal.__set_value(col_val.byte_val);
+      out->__set_byteVal(FromField<hs2::TByteValue>(v.__isset.byte_val, v.byte_val));
       break;
     case TPrimitiveType::SMALLINT:
-      hs2_col_val->__isset.i16Val = true;
-      if (col_val.__isset.short_val) hs2_col_val->i16Val.__set_value(col_val.short_val);
+      out->__set_i16Val(FromField<hs2::TI16Value>(v.__isset.short_val, v.short_val));
       break;
     case TPrimitiveType::INT:
-      hs2_col_val->__isset.i32Val = true;
-      if (col_val.__isset.int_val) hs2_col_val->i32Val.__set_value(col_val.int_val);
+      out->__set_i32Val(FromField<hs2::TI32Value>(v.__isset.int_val, v.int_val));
       break;
     case TPrimitiveType::BIGINT:
-      hs2_col_val->__isset.i64Val = true;
-      if (col_val.__isset.long_val) hs2_col_val->i64Val.__set_value(col_val.long_val);
+      out->__set_i64Val(FromField<hs2::TI64Value>(v.__isset.long_val, v.long_val));
       break;
     case TPrimitiveType::FLOAT:
     case TPrimitiveType::DOUBLE:
-      hs2_col_val->__isset.doubleVal = true;
-      if (col_val.__isset.double_val) hs2_col_val->doubleVal.__set_value(col_val.double_val);
+      out->__set_doubleVal(FromField<hs2::TDoubleValue>(v.__isset.double_val, v.double_val));
       break;
     case TPrimitiveType::BINARY:
-      hs2_col_val->__isset.stringVal = true;
-      if (col_val.__isset.binary_val) {
-        hs2_col_val->stringVal.__set_value(col_val.binary_val);
-      } else if (col_val.__isset.string_val) {
-        hs2_col_val->stringVal.__set_value(col_val.string_val);
+      if (v.__isset.binary_val) {
+        out->__set_stringVal(FromField<hs2::TStringValue>(true, v.binary_val));
+      } else {
+        out->__set_stringVal(FromField<hs2::TStringValue>(v.__isset.string_val, v.string_val));
       }
       break;
     default:
       // TIMESTAMP, STRING, CHAR, DECIMAL and the date types are the value's
       // text; an unknown type still sets one member, or the row could not
       // be written and the client would lose its connection.
-      hs2_col_val->__isset.stringVal = true;
-      if (col_val.__isset.string_val) hs2_col_val->stringVal.__set_value(col_val.string_val);
+      out->__set_stringVal(FromField<hs2::TStringValue>(v.__isset.string_val, v.string_val));
       break;
   }
 }

@@ -588,6 +588,9 @@ Status CreateOrvexServer(ExecEnv* exec_env, int quendle_port, int hs2_port, int 
                                        client_auth, exec_env->metrics(),
                                        FLAGS_fe_service_threads, ThriftServer::ThreadPool);
     (*quendle_server)->SetConnectionHandler(handler.get());
+    // A client's message is bounded: the servers between daemons keep the
+    // process-wide limit.
+    (*quendle_server)->SetMaxMessageSize(FLAGS_fe_max_message_size);
     if (!FLAGS_ssl_server_certificate.empty()) {
       LOG(INFO) << "Enabling SSL for Quendle";
       RETURN_IF_ERROR((*quendle_server)->EnableSsl(FLAGS_ssl_server_certificate,
@@ -604,6 +607,7 @@ Status CreateOrvexServer(ExecEnv* exec_env, int quendle_port, int hs2_port, int 
                                    exec_env->metrics(), FLAGS_fe_service_threads,
                                    ThriftServer::ThreadPool);
     (*hs2_server)->SetConnectionHandler(handler.get());
+    (*hs2_server)->SetMaxMessageSize(FLAGS_fe_max_message_size);
     if (!FLAGS_ssl_server_certificate.empty()) {
       LOG(INFO) << "Enabling SSL for HiveServer2";
       RETURN_IF_ERROR((*hs2_server)->EnableSsl(FLAGS_ssl_server_certificate,

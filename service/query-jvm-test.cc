@@ -266,5 +266,139 @@ TEST_F(QueryJvmTest, SelectsOverTextTablesEqualDuckDb) {
   }
 }
 
+// The HiveServer2 calls with the planner, made by the daemon itself (no
+// connection): a grouped SELECT through the coordinator fetched in pages
+// holds the rows the Quendle builder gives for it, DECIMAL(10,2) metadata,
+// a cancelled scan, EXPLAIN's log and a metadata call over the fixture
+// catalog.
+TEST_F(QueryJvmTest, HiveServer2Calls) {
+  namespace hs2 = apache::hive::service::cli::thrift;
+  hs2::TOpenSessionReq open_req;
+  open_req.__set_username("lurin");
+  open_req.__set_configuration({{"disable_codegen", "true"}});
+  hs2::TOpenSessionResp opened;
+  server_->OpenSession(opened, open_req);
+  ASSERT_EQ(hs2::TStatusCode::SUCCESS_STATUS, opened.status.statusCode)
+      << opened.status.errorMessage;
+  const hs2::TSessionHandle session = opened.sessionHandle;
+  auto execute = [&](const std::string& stmt) {
+    hs2::TExecuteStatementReq req;
+    req.sessionHandle = session;
+    req.statement = stmt;
+    hs2::TExecuteStatementResp resp;
+    server_->ExecuteStatement(resp, req);
+    EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, resp.status.statusCode)
+        << stmt << ": " << resp.status.errorMessage;
+    return resp.operationHandle;
+  };
+  auto fetch = [&](const hs2::TOperationHandle& op, int64_t max_rows) {
+    hs2::TFetchResultsReq req;
+    req.operationHandle = op;
+    req.maxRows = max_rows;
+    hs2::TFetchResultsResp resp;
+    server_->FetchResults(resp, req);
+    return resp;
+  };
+  auto close = [&](const hs2::TOperationHandle& op) {
+    hs2::TCloseOperationReq req;
+    req.operationHandle = op;
+    hs2::TCloseOperationResp resp;
+    server_->CloseOperation(resp, req);
+    return resp.status;
+  };
+  auto state = [&](const hs2::TOperationHandle& op) {
+    hs2::TGetOperationStatusReq req;
+    req.operationHandle = op;
+    hs2::TGetOperationStatusResp resp;
+    server_->GetOperationStatus(resp, req);
+    return resp.operationState;
+  };
+
+  const std::string stmt = "select a, d, b from t1 where a % 7 = 3";
+  std::vector<std::string> expected;
+  ASSERT_TRUE(RunToEnd(stmt, &expected).ok());
+  hs2::TOperationHandle op = execute(stmt);
+  hs2::TOperationState::type first = state(op);
+  EXPECT_TRUE(first == hs2::TOperationState::RUNNING_STATE ||
+              first == hs2::TOperationState::FINISHED_STATE)
+      << first;
+  hs2::TGetResultSetMetadataReq md_req;
+  md_req.operationHandle = op;
+  hs2::TGetResultSetMetadataResp md;
+  server_->GetResultSetMetadata(md, md_req);
+  ASSERT_EQ(3u, md.schema.columns.size());
+  const hs2::TPrimitiveTypeEntry& decimal = md.schema.columns[1].typeDesc.types[0].primitiveEntry;
+  EXPECT_EQ(1, md.schema.columns[1].position);
+  EXPECT_EQ(hs2::TTypeId::DECIMAL_TYPE, decimal.type);
+  EXPECT_EQ(10, decimal.typeQualifiers.qualifiers.at("precision").i32Value);
+  EXPECT_EQ(2, decimal.typeQualifiers.qualifiers.at("scale").i32Value);
+  std::vector<std::string> got;
+  int64_t offset = 0;
+  for (int pages = 0; pages < 1000; ++pages) {
+    hs2::TFetchResultsResp page = fetch(op, 333);
+    ASSERT_EQ(hs2::TStatusCode::SUCCESS_STATUS, page.status.statusCode)
+        << page.status.errorMessage;
+    EXPECT_EQ(offset, page.results.startRowOffset);
+    EXPECT_LE(page.results.rows.size(), 333u);
+    offset += static_cast<int64_t>(page.results.rows.size());
+    for (const hs2::TRow& row : page.results.rows) {
+      const hs2::TColumnValue& b = row.colVals[2];
+      got.push_back(std::to_string(row.colVals[0].i32Val.value) + "\t" +
+                    row.colVals[1].stringVal.value + "\t" +
+                    (b.stringVal.__isset.value ? b.stringVal.value : "NULL"));
+    }
+    if (!page.hasMoreRows) break;
+  }
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_FALSE(expected.empty());
+  EXPECT_EQ(expected, got);
+  EXPECT_EQ(hs2::TOperationState::FINISHED_STATE, state(op));
+  EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, close(op).statusCode);
+
+  // Cancelled before its rows are read: ERROR_STATE, then "Cancelled".
+  op = execute("select a, b from t1");
+  hs2::TCancelOperationReq cancel_req;
+  cancel_req.operationHandle = op;
+  hs2::TCancelOperationResp cancelled;
+  server_->CancelOperation(cancelled, cancel_req);
+  EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, cancelled.status.statusCode);
+  EXPECT_EQ(hs2::TOperationState::ERROR_STATE, state(op));
+  EXPECT_EQ("Cancelled", fetch(op, 100).status.errorMessage);
+  EXPECT_EQ("Invalid query handle", close(op).errorMessage);
+
+  // EXPLAIN has no coordinator: its log is its warnings (none here).
+  op = execute("explain select a from t1");
+  hs2::TGetLogReq log_req;
+  log_req.operationHandle = op;
+  hs2::TGetLogResp log;
+  server_->GetLog(log, log_req);
+  EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, log.status.statusCode);
+  EXPECT_EQ("", log.log);
+  close(op);
+
+  hs2::TGetTablesReq tables_req;
+  tables_req.sessionHandle = session;
+  hs2::TGetTablesResp tables;
+  server_->GetTables(tables, tables_req);
+  ASSERT_EQ(hs2::TStatusCode::SUCCESS_STATUS, tables.status.statusCode)
+      << tables.status.errorMessage;
+  EXPECT_EQ(hs2::TOperationState::FINISHED_STATE, state(tables.operationHandle));
+  hs2::TFetchResultsResp listed = fetch(tables.operationHandle, 1000);
+  bool found = false;
+  for (const hs2::TRow& row : listed.results.rows) {
+    if (row.colVals.size() > 2 && row.colVals[2].stringVal.value == "t1") found = true;
+  }
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(listed.hasMoreRows);
+  close(tables.operationHandle);
+
+  hs2::TCloseSessionReq close_req;
+  close_req.sessionHandle = session;
+  hs2::TCloseSessionResp closed;
+  server_->CloseSession(closed, close_req);
+  EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, closed.status.statusCode);
+}
+
 }  // namespace
 }  // namespace orvex
