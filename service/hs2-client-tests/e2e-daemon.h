@@ -269,8 +269,12 @@ class Daemon {
   }
 
   std::string Log() const { return Slurp(log_); }
+  // The end of the log, or a sanitizer's report whole when there is one.
   std::string Tail() const {
     std::string log = Log();
+    size_t report = log.find("ERROR: AddressSanitizer");
+    if (report == std::string::npos) report = log.find("runtime error:");
+    if (report != std::string::npos) return log.substr(report, 30000);
     return log.size() > 8000 ? log.substr(log.size() - 8000) : log;
   }
 
