@@ -8,7 +8,7 @@
 'use strict';
 const arrow = require('apache-arrow');
 const pw = require('parquet-wasm/node');
-const fs = require('fs');
+const { tableOf, writeParquet } = require('../../benchmarks/node/arrow-table');
 
 const [out, rowsText] = process.argv.slice(2);
 const rows = Number(rowsText);
@@ -27,17 +27,9 @@ const cols = [
   ['price', new arrow.Float64(), price, false],
   ['note', new arrow.Utf8(), note, true],
 ];
-const fields = cols.map(([name, type, , nullable]) => new arrow.Field(name, type, nullable));
-const vectors = cols.map(([, type, values]) => arrow.vectorFromArray(values, type));
-const schema = new arrow.Schema(fields);
-const data = arrow.makeData({
-  type: new arrow.Struct(fields), length: rows, nullCount: 0,
-  children: vectors.map((v) => v.data[0]),
-});
-const table = new arrow.Table(schema, new arrow.RecordBatch(schema, data));
+const table = tableOf(cols, rows);
 const props = new pw.WriterPropertiesBuilder()
   .setDictionaryEnabled(false)
   .setCompression(pw.Compression.SNAPPY)
   .setMaxRowGroupSize(Math.max(1, Math.floor(rows / 3)));
-fs.writeFileSync(out, pw.writeParquet(pw.Table.fromIPCStream(arrow.tableToIPC(table, 'stream')),
-                                      props.build()));
+writeParquet(out, table, props);
