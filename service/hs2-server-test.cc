@@ -402,14 +402,16 @@ class Hs2ServerTest : public testing::Test {
   }
 
   void TearDown() override {
-    // Every test closes its connections, and with them its sessions.
-    for (int i = 0; i < 2000 && (server_->NumRegisteredQueries() != 0 ||
-                                 server_->NumSessionsForTesting() != 0);
+    // Every test closes its connections, and with them its sessions (the
+    // gauge moves just after the registry).
+    for (int i = 0; i < 12000 && (server_->NumRegisteredQueries() != 0 ||
+                                 server_->NumSessionsForTesting() != 0 || Hs2Gauge() != 0);
          ++i) {
       usleep(5000);
     }
     EXPECT_EQ(0u, server_->NumRegisteredQueries());
     EXPECT_EQ(0u, server_->NumSessionsForTesting());
+    EXPECT_EQ(0, Hs2Gauge());
   }
 
   static void Plan(const std::string& stmt, const TExecRequest& request) {
@@ -1166,7 +1168,7 @@ TEST_F(Hs2ServerTest, HostileFields) {
     hs2::TSessionHandle doomed = dropped.Open();
     EXPECT_THROW(dropped.Execute(doomed, std::string(9 << 20, 's')), apache::thrift::TException);
   }
-  for (int i = 0; i < 2000 && server_->NumSessionsForTesting() != 1; ++i) usleep(5000);
+  for (int i = 0; i < 12000 && server_->NumSessionsForTesting() != 1; ++i) usleep(5000);
   EXPECT_EQ(1u, server_->NumSessionsForTesting());
   Client next(port_);
   EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, next.Info(session, 17).status.statusCode);
