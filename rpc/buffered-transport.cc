@@ -10,8 +10,32 @@ using apache::thrift::transport::TTransport;
 namespace orvex {
 
 BufferedTransport::BufferedTransport(std::shared_ptr<TTransport> transport,
-                                     std::shared_ptr<TConfiguration> config)
-  : TBufferedTransport(transport, config != nullptr ? config : ThriftConfiguration()) {}
+                                     std::shared_ptr<TConfiguration> config, bool whole_messages)
+  : TBufferedTransport(transport, config != nullptr ? config : ThriftConfiguration()),
+    whole_messages_(whole_messages) {}
+
+void BufferedTransport::writeSlow(const uint8_t* buf, uint32_t len) {
+  if (!whole_messages_) {
+    TBufferedTransport::writeSlow(buf, len);
+    return;
+  }
+  pending_.insert(pending_.end(), wBuf_.get(), wBase_);
+  pending_.insert(pending_.end(), buf, buf + len);
+  wBase_ = wBuf_.get();
+}
+
+void BufferedTransport::flush() {
+  if (pending_.empty()) {
+    TBufferedTransport::flush();
+    return;
+  }
+  pending_.insert(pending_.end(), wBuf_.get(), wBase_);
+  wBase_ = wBuf_.get();
+  std::vector<uint8_t> message;
+  message.swap(pending_);
+  transport_->write(message.data(), static_cast<uint32_t>(message.size()));
+  transport_->flush();
+}
 
 uint32_t BufferedTransport::readEnd() {
   resetConsumedMessageSize();

@@ -6,6 +6,7 @@
 #define ORVEX_RPC_BUFFERED_TRANSPORT_H
 
 #include <memory>
+#include <vector>
 
 #include <thrift/TConfiguration.h>
 #include <thrift/transport/TBufferTransports.h>
@@ -22,16 +23,31 @@ namespace orvex {
 class BufferedTransport : public apache::thrift::transport::TBufferedTransport {
  public:
   // 'config' null: the process's configuration (ThriftConfiguration()).
+  // With 'whole_messages', everything written up to a flush reaches
+  // 'transport' in one write: over SASL that is one frame per message,
+  // which clients that read a message as one frame (as over a framed
+  // transport) need.
   explicit BufferedTransport(std::shared_ptr<apache::thrift::transport::TTransport> transport,
-                             std::shared_ptr<apache::thrift::TConfiguration> config = nullptr);
+                             std::shared_ptr<apache::thrift::TConfiguration> config = nullptr,
+                             bool whole_messages = false);
 
   uint32_t readEnd() override;
+  void flush() override;
 
   // Count what they hand out towards the message size, which the library's
   // buffered reads do not, so a reader's checks see what remains of the
   // current message.
   uint32_t read_virt(uint8_t* buf, uint32_t len) override;
   uint32_t readAll_virt(uint8_t* buf, uint32_t len) override;
+
+ protected:
+  void writeSlow(const uint8_t* buf, uint32_t len) override;
+
+ private:
+  const bool whole_messages_;
+  // With whole_messages_: what the write buffer could not hold since the
+  // last flush, in order.
+  std::vector<uint8_t> pending_;
 };
 
 // Starts 'transport's count towards its maximum message size afresh, from

@@ -270,10 +270,11 @@ class ThriftServer::ServerTransportFactory : public TTransportFactory {
     if (auto sasl = std::dynamic_pointer_cast<TSaslTransport>(transport)) {
       sasl->setNegotiationTimeoutMs(timeout_ms);
       sasl->setMaxFrameBytes(static_cast<uint32_t>(configuration_->getMaxMessageSize()));
-      // Buffered above SASL as without it: one frame per flush (or per
-      // buffer), not per value the protocol writes, and the count of each
-      // message starts afresh.
-      transport = std::make_shared<BufferedTransport>(transport, configuration_);
+      // Buffered above SASL as without it, the count of each message
+      // starting afresh, and one frame per flush: not per value the
+      // protocol writes, nor per buffer (clients that read each message as
+      // one frame could not read a message larger than the buffer).
+      transport = std::make_shared<BufferedTransport>(transport, configuration_, true);
     }
     transport->setConfiguration(configuration_);
     try {

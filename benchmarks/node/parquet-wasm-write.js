@@ -5,7 +5,7 @@
 'use strict';
 const arrow = require('apache-arrow');
 const pw = require('parquet-wasm/node');
-const fs = require('fs');
+const { tableOf, writeParquet } = require('./arrow-table');
 
 const [out, rowsText, dictionary, codec, createdBy, groupText] = process.argv.slice(2);
 const rows = Number(rowsText);
@@ -32,18 +32,10 @@ const cols = [
   ['c_str', new arrow.Utf8(), s, false],
   ['c_opt', new arrow.Int32(), opt, true],
 ];
-const fields = cols.map(([name, type, , nullable]) => new arrow.Field(name, type, nullable));
-const vectors = cols.map(([, type, values]) => arrow.vectorFromArray(values, type));
-const schema = new arrow.Schema(fields);
-const data = arrow.makeData({
-  type: new arrow.Struct(fields), length: rows, nullCount: 0,
-  children: vectors.map((v) => v.data[0]),
-});
-const table = new arrow.Table(schema, new arrow.RecordBatch(schema, data));
+const table = tableOf(cols, rows);
 let props = new pw.WriterPropertiesBuilder()
   .setDictionaryEnabled(dictionary === 'on')
   .setCompression(codec === 'snappy' ? pw.Compression.SNAPPY : pw.Compression.UNCOMPRESSED)
   .setMaxRowGroupSize(groupText ? Number(groupText) : Math.max(1, Math.floor(rows / 3)));
 if (createdBy) props = props.setCreatedBy(createdBy);
-const bytes = pw.writeParquet(pw.Table.fromIPCStream(arrow.tableToIPC(table, 'stream')), props.build());
-fs.writeFileSync(out, bytes);
+writeParquet(out, table, props);

@@ -1,0 +1,220 @@
+// Copyright (c) the Orvex developers.
+//
+// HiveServer2 from outside clients against one orvexd process on loopback
+// (the Java planner over a text table of 10^6 rows: INT, BIGINT, DOUBLE,
+// STRING of 20 characters, TIMESTAMP, DECIMAL(18,4)):
+// - Fetch: the whole result read with maxRows 1024 and 10000 by the Python
+//   client (Debian's Thrift library) and by the Node client (hive-driver),
+//   each beside DuckDB's Node client reading the same result from the same
+//   file in the same run. Counters: rows/s, MB/s (bytes the client's socket
+//   received), and 'vs_duckdb' = our rows/s / DuckDB's (goal >= 0.25).
+// - Round trips: ExecuteStatement + CloseOperation of a LIMIT 0 statement
+//   from 64 connections against GetInfo calls on the same connections;
+//   'vs_getinfo' = statements/s / GetInfo calls/s (goal >= 0.5).
+// - First row: the median time from ExecuteStatement to the first row of a
+//   point query, beside DuckDB's time for the same query over the file
+//   (context only: an in-process engine beside a client-server round trip).
+// Each iteration is one run of each side, alternating (the peer runs in the
+// same iteration on the same data).
+//
+//   build/rel/benchmarks/hs2-client-benchmark
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "service/hs2-client-tests/e2e-daemon.h"
+
+namespace orvex {
+namespace e2e {
+namespace {
+
+const int kRows = 1000000;
+
+struct Env {
+  Warehouse warehouse;
+  Daemon daemon;
+  std::string csv;
+  std::string error;
+};
+
+Env* env = nullptr;
+
+std::string WideCsv(const std::string& path) {
+  std::ofstream out(path);
+  char line[256];
+  for (int i = 0; i < kRows; ++i) {
+    long long big = static_cast<long long>(i) * 7919LL - 4000000000LL;
+    int64_t dec = static_cast<int64_t>(i) * 12345 % 100000000000LL - 50000000000LL;
+    snprintf(line, sizeof(line),
+             "%d,%lld,%.6f,s%019d,2026-%02d-%02d %02d:%02d:%02d.%09d,%s%lld.%04lld\n", i - 500000,
+             big, i / 7.0, i, i % 12 + 1, i % 28 + 1, i % 24, i % 60, i * 7 % 60,
+             static_cast<int>(static_cast<int64_t>(i) * 7919 % 1000000000), dec < 0 ? "-" : "", static_cast<long long>((dec < 0 ? -dec : dec) / 10000),
+             static_cast<long long>((dec < 0 ? -dec : dec) % 10000));
+    out << line;
+  }
+  return out.good() ? "" : "cannot write " + path;
+}
+
+Env* Setup() {
+  if (env != nullptr) return env;
+  env = new Env();
+  env->warehouse.AddTable(Table("shop", "wide",
+                                {Col("c_int", Type(TPrimitiveType::INT)), Col("c_big", Type(TPrimitiveType::BIGINT)),
+                                 Col("c_dbl", Type(TPrimitiveType::DOUBLE)), Col("c_str", Type(TPrimitiveType::STRING)),
+                                 Col("c_ts", Type(TPrimitiveType::TIMESTAMP)),
+                                 Col("c_dec", Type(TPrimitiveType::DECIMAL, 18, 4))},
+                                "/e2e/wide"));
+  env->error = env->warehouse.Create(1000);
+  if (!env->error.empty()) return env;
+  system(("mkdir -p " + Quote(env->warehouse.hdfs_root() + "/e2e/wide")).c_str());
+  env->csv = env->warehouse.hdfs_root() + "/e2e/wide/part-0.csv";
+  env->error = WideCsv(env->csv);
+  if (!env->error.empty()) return env;
+  env->error = env->daemon.Start(env->warehouse, {"--fe_service_threads=80"});
+  return env;
+}
+
+const char* kWide = "SELECT c_int, c_big, c_dbl, c_str, c_ts, c_dec FROM shop.wide";
+
+std::string DuckWide() {
+  return "SELECT * FROM read_csv('" + env->csv +
+         "', columns={'c_int': 'INTEGER', 'c_big': 'BIGINT', 'c_dbl': 'DOUBLE', 'c_str': 'VARCHAR', "
+         "'c_ts': 'TIMESTAMP', 'c_dec': 'DECIMAL(18,4)'}, header=false, delim=',')";
+}
+
+std::string DuckNode(const std::string& sql) {
+  return "NODE_PATH=" + Quote(std::string(ORVEX_BENCHMARK_NODE_DIR) + "/node_modules") + " node " +
+         Quote(std::string(ORVEX_BENCHMARKS_DIR) + "/hs2/duckdb-fetch.js") + " " + Quote(sql);
+}
+
+// "<rows> <seconds> [<bytes>]" of a client run.
+bool Read(const std::string& out, double* rows, double* seconds, double* bytes = nullptr) {
+  std::istringstream in(out);
+  double b = 0;
+  if (!(in >> *rows >> *seconds)) return false;
+  in >> b;
+  if (bytes != nullptr) *bytes = b;
+  return true;
+}
+
+void Fetch(benchmark::State& state, bool node) {
+  Env* e = Setup();
+  if (!e->error.empty()) {
+    state.SkipWithError(e->error.c_str());
+    return;
+  }
+  const std::string max_rows = std::to_string(state.range(0));
+  const std::string port = std::to_string(e->daemon.hs2_port());
+  const std::string ours =
+      node ? "NODE_PATH=" + Quote(std::string(ORVEX_HS2_PEER_DIR) + "/node_modules") + " node " +
+                 Quote(std::string(ORVEX_BENCHMARKS_DIR) + "/hs2/fetch-client.js") + " " + port + " " +
+                 max_rows + " " + Quote(kWide)
+           : "/usr/bin/python3 " + Quote(std::string(ORVEX_BENCHMARKS_DIR) + "/hs2/fetch-client.py") + " " +
+                 Quote(ORVEX_CLIENT_PY) + " " + port + " " + max_rows + " " + Quote(kWide);
+  const std::string peer = DuckNode(DuckWide());
+  double our_s = 0, peer_s = 0, rows = 0, bytes = 0;
+  bool first = true;
+  for (auto _ : state) {
+    double r, s, b, pr, ps;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == first) {
+        std::string out = Capture(ours + " 2>&1");
+        if (!Read(out, &r, &s, &b) || r != kRows) {
+          state.SkipWithError(("client: " + out).c_str());
+          return;
+        }
+        our_s += s;
+        rows += r;
+        bytes += b;
+      } else {
+        std::string out = Capture(peer + " 2>&1");
+        if (!Read(out, &pr, &ps) || pr != kRows) {
+          state.SkipWithError(("DuckDB: " + out).c_str());
+          return;
+        }
+        peer_s += ps;
+      }
+    }
+    first = !first;
+    state.SetIterationTime(s);
+  }
+  state.counters["rows_per_s"] = rows / our_s;
+  state.counters["MB_per_s"] = bytes / our_s / 1e6;
+  state.counters["duckdb_rows_per_s"] = rows / peer_s;
+  state.counters["vs_duckdb"] = peer_s / our_s;
+}
+
+void BM_FetchPython(benchmark::State& state) { Fetch(state, false); }
+void BM_FetchNode(benchmark::State& state) { Fetch(state, true); }
+BENCHMARK(BM_FetchPython)->Arg(1024)->Arg(10000)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchNode)->Arg(1024)->Arg(10000)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_StatementRoundTrips(benchmark::State& state) {
+  Env* e = Setup();
+  if (!e->error.empty()) {
+    state.SkipWithError(e->error.c_str());
+    return;
+  }
+  double stmts = 0, infos = 0;
+  for (auto _ : state) {
+    std::string out = Capture("/usr/bin/python3 " + Quote(std::string(ORVEX_BENCHMARKS_DIR) + "/hs2/round-trips.py") +
+                              " " + Quote(ORVEX_CLIENT_PY) + " " + std::to_string(e->daemon.hs2_port()) +
+                              " 64 15 2>&1");
+    std::istringstream in(out);
+    if (!(in >> stmts >> infos)) {
+      state.SkipWithError(("client: " + out).c_str());
+      return;
+    }
+    state.SetIterationTime(15);
+  }
+  state.counters["statements_per_s"] = stmts;
+  state.counters["getinfo_per_s"] = infos;
+  state.counters["vs_getinfo"] = stmts / infos;
+}
+BENCHMARK(BM_StatementRoundTrips)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_FirstRow(benchmark::State& state) {
+  Env* e = Setup();
+  if (!e->error.empty()) {
+    state.SkipWithError(e->error.c_str());
+    return;
+  }
+  double ours = 0, duck_rows = 0, duck = 0;
+  for (auto _ : state) {
+    std::string out = Capture("/usr/bin/python3 " + Quote(std::string(ORVEX_BENCHMARKS_DIR) + "/hs2/round-trips.py") +
+                              " " + Quote(ORVEX_CLIENT_PY) + " " + std::to_string(e->daemon.hs2_port()) +
+                              " first-row " + Quote("SELECT id, name FROM shop.customers WHERE id = 7") + " 2>&1");
+    std::istringstream in(out);
+    if (!(in >> ours)) {
+      state.SkipWithError(("client: " + out).c_str());
+      return;
+    }
+    std::string d = Capture(DuckNode("SELECT id, name FROM read_csv('" + e->warehouse.hdfs_root() +
+                                     "/e2e/customers/part-0.csv', columns={'id': 'INTEGER', 'name': 'VARCHAR', "
+                                     "'region': 'VARCHAR', 'balance': 'DECIMAL(10,2)'}, header=false) WHERE id = 7") +
+                            " 2>&1");
+    if (!Read(d, &duck_rows, &duck)) {
+      state.SkipWithError(("DuckDB: " + d).c_str());
+      return;
+    }
+    state.SetIterationTime(ours);
+  }
+  state.counters["first_row_ms"] = ours * 1000;
+  state.counters["duckdb_ms"] = duck * 1000;
+}
+BENCHMARK(BM_FirstRow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace e2e
+}  // namespace orvex
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  delete orvex::e2e::env;
+  return 0;
+}

@@ -1,0 +1,307 @@
+// Copyright (c) the Orvex developers.
+//
+// What the end-to-end tests and benchmarks of the HiveServer2 front-end
+// share: a fixture warehouse (text and Parquet tables under a local HDFS
+// root, with a catalog directory the planner loads), one orvexd process on
+// free loopback ports over it, and running an outside client process.
+
+#ifndef ORVEX_SERVICE_HS2_CLIENT_TESTS_E2E_DAEMON_H
+#define ORVEX_SERVICE_HS2_CLIENT_TESTS_E2E_DAEMON_H
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/java/planner-test-util.h"
+
+namespace orvex {
+namespace e2e {
+
+// A port nobody listens on now (the kernel's pick; the daemon binds it a
+// moment later).
+inline int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The standard output of a shell command (its standard error goes to
+// 'err_file' when given), and its exit status through 'status'.
+inline std::string Capture(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  if (status != nullptr) *status = rc;
+  return out;
+}
+
+inline std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''"; else q += c;
+  }
+  return q + "'";
+}
+
+// The warehouse: shop.customers (text), shop.orders (Parquet, written by an
+// independent writer), shop.typed (text, one row of maxima, one of minima,
+// one of NULLs), shop.broken (a Parquet table whose only file is not
+// Parquet, so a scan of it fails while running), shop.sink (text, empty,
+// for INSERT).
+class Warehouse {
+ public:
+  static constexpr int kCustomers = 200;
+
+  // 'orders' rows in the Parquet table; "" or what went wrong.
+  std::string Create(int orders = 3000) {
+    const std::string& root = dir_.path();
+    for (const char* t : {"customers", "orders", "typed", "broken", "sink"}) {
+      if (system(("mkdir -p " + Quote(root + "/hdfs/e2e/" + t)).c_str()) != 0) return "mkdir";
+    }
+    if (system(("mkdir -p " + Quote(root + "/catalog") + " " + Quote(root + "/scratch")).c_str()) != 0) {
+      return "mkdir";
+    }
+    {
+      std::ofstream out(root + "/hdfs/e2e/customers/part-0.csv");
+      const char* regions[] = {"north", "south", "east", "west"};
+      for (int i = 0; i < kCustomers; ++i) {
+        int cents = (i * 137) % 100000;
+        char balance[32];
+        snprintf(balance, sizeof(balance), "%d.%02d", cents / 100, cents % 100);
+        out << i << ",c" << i << "," << (i % 50 == 7 ? "\\N" : regions[i % 4]) << "," << balance
+            << "\n";
+      }
+    }
+    {
+      std::ofstream out(root + "/hdfs/e2e/typed/part-0.csv", std::ios::binary);
+      out << "1,true,127,32767,2147483647,9223372036854775807,1.5,2.25,"
+             "9999999999999999999999999999.9999999999,2026-12-19 10:11:12.123456789,"
+          << std::string("\xc5\xbc\xc3\xb3\xc5\x82w \xf0\x9f\x90\xa2 a\0b", 16) << "\n";
+      out << "2,false,-128,-32768,-2147483648,-9223372036854775808,-1.5,-2.25,"
+             "-9999999999999999999999999999.9999999999,1970-01-01 00:00:00.000000001,\n";
+      out << "3,\\N,\\N,\\N,\\N,\\N,\\N,\\N,\\N,\\N,\\N\n";
+    }
+    WriteFile(root + "/hdfs/e2e/broken/part-0.parq", "this is not a Parquet file, only text\n");
+    std::string command = "cd " + Quote(ORVEX_BENCHMARK_NODE_DIR) + " && NODE_PATH=" +
+                          Quote(std::string(ORVEX_BENCHMARK_NODE_DIR) + "/node_modules") +
+                          " node " + Quote(std::string(ORVEX_E2E_DIR) + "/write-parquet.js") + " " +
+                          Quote(root + "/hdfs/e2e/orders/part-0.parq") + " " +
+                          std::to_string(orders) + " 2>&1";
+    int status = 0;
+    std::string out = Capture(command, &status);
+    if (status != 0) return "Parquet writer: " + out;
+
+    std::vector<TCatalogObject> objects = {Database("default"), Database("shop")};
+    objects.push_back(Table("shop", "customers",
+                            {Col("id", Type(TPrimitiveType::INT)), Col("name", Type(TPrimitiveType::STRING)),
+                             Col("region", Type(TPrimitiveType::STRING)),
+                             Col("balance", Type(TPrimitiveType::DECIMAL, 10, 2))},
+                            "/e2e/customers"));
+    objects.push_back(Parquet(Table("shop", "orders",
+                                    {Col("id", Type(TPrimitiveType::BIGINT)),
+                                     Col("customer_id", Type(TPrimitiveType::INT)),
+                                     Col("qty", Type(TPrimitiveType::INT)),
+                                     Col("price", Type(TPrimitiveType::DOUBLE)),
+                                     Col("note", Type(TPrimitiveType::STRING))},
+                                    "/e2e/orders")));
+    objects.push_back(Table("shop", "typed",
+                            {Col("k", Type(TPrimitiveType::INT)), Col("b", Type(TPrimitiveType::BOOLEAN)),
+                             Col("ti", Type(TPrimitiveType::TINYINT)), Col("si", Type(TPrimitiveType::SMALLINT)),
+                             Col("i", Type(TPrimitiveType::INT)), Col("bi", Type(TPrimitiveType::BIGINT)),
+                             Col("f", Type(TPrimitiveType::FLOAT)), Col("d", Type(TPrimitiveType::DOUBLE)),
+                             Col("dec", Type(TPrimitiveType::DECIMAL, 38, 10)),
+                             Col("ts", Type(TPrimitiveType::TIMESTAMP)), Col("s", Type(TPrimitiveType::STRING))},
+                            "/e2e/typed"));
+    objects.push_back(Parquet(Table("shop", "broken", {Col("v", Type(TPrimitiveType::BIGINT))},
+                                    "/e2e/broken")));
+    objects.push_back(Table("shop", "sink", {Col("id", Type(TPrimitiveType::INT))}, "/e2e/sink"));
+    for (const TCatalogObject& o : extra_) objects.push_back(o);
+    WriteCatalogFiles(root + "/catalog", objects);
+    return "";
+  }
+
+  // A table added to the catalog by the next Create (benchmarks add theirs).
+  void AddTable(const TCatalogObject& o) { extra_.push_back(o); }
+
+  static TCatalogObject Parquet(TCatalogObject o) {
+    for (auto& p : o.table.hdfs_table.partitions) p.second.fileFormat = THdfsFileFormat::PARQUET;
+    return o;
+  }
+
+  std::string root() const { return dir_.path(); }
+  std::string hdfs_root() const { return dir_.path() + "/hdfs"; }
+
+ private:
+  TempDir dir_;
+  std::vector<TCatalogObject> extra_;
+};
+
+// One orvexd over a warehouse, on free loopback ports, its output in a log
+// file. Stopped (SIGKILL: the daemon has no clean stop of its own) and
+// waited for by the destructor.
+class Daemon {
+ public:
+  Daemon() = default;
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  ~Daemon() { Stop(); }
+
+  // "" once the daemon logged "Orvex has started." and its HiveServer2 port
+  // accepts connections, or what went wrong.
+  std::string Start(const Warehouse& w, const std::vector<std::string>& flags) {
+    hs2_port_ = FreePort();
+    web_port_ = FreePort();
+    const int quendle_port = FreePort();
+    const int be_port = FreePort();
+    log_ = w.root() + "/orvexd-" + std::to_string(hs2_port_) + ".log";
+    std::vector<std::string> argv = {
+        ORVEXD_PATH, "--use_statestore=false", "--logtostderr", "--hostname=127.0.0.1",
+        "--be_bind_address=127.0.0.1", "--webserver_interface=127.0.0.1",
+        "--webserver_port=" + std::to_string(web_port_), "--scratch_dirs=" + w.root() + "/scratch",
+        "--quendle_port=" + std::to_string(quendle_port), "--hs2_port=" + std::to_string(hs2_port_),
+        "--be_port=" + std::to_string(be_port), "--log_query_to_file=false",
+        "--log_dir=" + w.root()};
+    for (const std::string& f : flags) argv.push_back(f);
+    const std::string jvm_opts = "-Xmx512m -Dorvex.planner.catalog_dir=" + w.root() + "/catalog";
+    const std::string hdfs_root = w.hdfs_root();
+    pid_ = fork();
+    if (pid_ < 0) return "no fork";
+    if (pid_ == 0) {
+      // A test that is killed takes its daemon with it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      setenv("CLASSPATH", ORVEX_TEST_CLASSPATH, 1);
+      setenv("LIBHDFS_OPTS", jvm_opts.c_str(), 1);
+      setenv("ORVEX_HDFS_ROOT", hdfs_root.c_str(), 1);
+      // The installation root holds the code generator's IR modules.
+      setenv("ORVEX_HOME", ORVEX_BUILD_DIR, 1);
+      setenv("ASAN_OPTIONS", "handle_segv=0:allow_user_segv_handler=1:detect_leaks=0", 1);
+      std::vector<char*> args;
+      for (std::string& a : argv) args.push_back(&a[0]);
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    // Start-up creates a JVM and loads the planner: minutes under a loaded
+    // sanitizer build are possible, so the wait is only a guard.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return "orvexd ended while starting:\n" + Tail();
+      }
+      if (Log().find("Orvex has started.") != std::string::npos && Accepts(hs2_port_)) return "";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "orvexd did not start:\n" + Tail();
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  bool Running() const {
+    return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
+  }
+
+  static bool Accepts(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    return ok;
+  }
+
+  // The value of a counter or gauge from the daemon's /jsonmetrics page
+  // (-1 when it cannot be read).
+  int64_t Metric(const std::string& key) const {
+    std::string body = Capture("curl -s --max-time 60 " +
+                               Quote("http://127.0.0.1:" + std::to_string(web_port_) +
+                                     "/jsonmetrics?metric=" + key));
+    size_t colon = body.find(':');
+    if (colon == std::string::npos) return -1;
+    try {
+      return std::stoll(body.substr(colon + 1));
+    } catch (...) {
+      return -1;
+    }
+  }
+
+  std::string Log() const { return Slurp(log_); }
+  // The end of the log, or a sanitizer's report whole when there is one.
+  std::string Tail() const {
+    std::string log = Log();
+    size_t report = log.find("ERROR: AddressSanitizer");
+    if (report == std::string::npos) report = log.find("runtime error:");
+    if (report != std::string::npos) return log.substr(report, 30000);
+    return log.size() > 8000 ? log.substr(log.size() - 8000) : log;
+  }
+
+  int hs2_port() const { return hs2_port_; }
+  int web_port() const { return web_port_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hs2_port_ = 0;
+  int web_port_ = 0;
+  std::string log_;
+};
+
+// The command lines of the two clients.
+inline std::string PythonClient(const std::string& script, const std::string& args) {
+  return "timeout 900 /usr/bin/python3 " + Quote(std::string(ORVEX_E2E_DIR) + "/" + script) + " " +
+         Quote(ORVEX_CLIENT_PY) + " " + args;
+}
+
+inline std::string NodeClient(const std::string& script, const std::string& args) {
+  return "NODE_PATH=" + Quote(std::string(ORVEX_HS2_PEER_DIR) + "/node_modules:" +
+                              std::string(ORVEX_BENCHMARK_NODE_DIR) + "/node_modules") +
+         " timeout 900 node " + Quote(std::string(ORVEX_E2E_DIR) + "/" + script) + " " + args;
+}
+
+}  // namespace e2e
+}  // namespace orvex
+
+#endif

@@ -1,0 +1,270 @@
+#!/usr/bin/python3
+# Copyright (c) the Orvex developers.
+"""Load and faults for one orvexd over HiveServer2, from an independent
+client (Debian's Python Thrift library over bindings generated from our
+definitions). Prints one JSON object on its last line.
+
+hs2-load.py GEN_PY_DIR random PORT CLIENTS SECONDS SEED
+    CLIENTS threads, each on its own connections, for SECONDS: execute a
+    statement, then at random fetch all of it, fetch part and close, cancel
+    and close, close at once, or drop the connection (with the session and
+    the operation left open). Reports the submissions, the query ids, the
+    statements per second and the p50/p99 latencies of ExecuteStatement and
+    FetchResults.
+hs2-load.py GEN_PY_DIR capacity PORT WEB_PORT HOLD WAIT
+    HOLD connections open a session each and keep it; then WAIT more send
+    OpenSession. While the HOLD keep theirs, none of the WAIT is answered;
+    once WAIT + 4 of the HOLD close, every WAIT is served.
+hs2-load.py GEN_PY_DIR hold-fetch PORT
+    Opens a session, runs a statement, fetches one page, prints
+    {"query_id": ...} and then waits forever (the test kills it).
+"""
+import json
+import os
+import random
+import struct
+import sys
+import threading
+import time
+import urllib.request
+
+sys.path.insert(0, sys.argv[1])
+
+from thrift.protocol import TBinaryProtocol  # noqa: E402
+from thrift.transport import TSocket, TTransport  # noqa: E402
+
+from TCLIService import TCLIService  # noqa: E402
+from TCLIService import ttypes as hs2  # noqa: E402
+
+STATEMENTS = [
+    "SELECT id, name, balance FROM shop.customers WHERE id < 50 ORDER BY id",
+    "SELECT region, count(*) FROM shop.customers GROUP BY region",
+    "SELECT o.id, o.qty, c.name FROM shop.orders o JOIN shop.customers c ON o.customer_id = c.id "
+    "WHERE o.qty > 6",
+    "SELECT count(*), sum(qty), max(price) FROM shop.orders",
+    "SELECT id, note FROM shop.orders WHERE note IS NOT NULL",
+]
+
+
+def query_id_text(guid):
+    hi, lo = struct.unpack("<QQ", guid)
+    return "%x:%x" % (hi, lo)
+
+
+def connect(port, timeout_s=600):
+    sock = TSocket.TSocket("127.0.0.1", port)
+    sock.setTimeout(timeout_s * 1000)
+    transport = TTransport.TBufferedTransport(sock)
+    transport.open()
+    return transport, TCLIService.Client(TBinaryProtocol.TBinaryProtocol(transport))
+
+
+def open_session(client, user="load"):
+    resp = client.OpenSession(hs2.TOpenSessionReq(client_protocol=5, username=user))
+    if resp.status.statusCode != 0:
+        raise RuntimeError("OpenSession: %s" % resp.status.errorMessage)
+    return resp.sessionHandle
+
+
+def drop(transport):
+    """Ends the connection without a word (no CloseSession)."""
+    try:
+        transport.close()
+    except Exception:
+        pass
+
+
+def percentile(values, p):
+    if not values:
+        return 0.0
+    values = sorted(values)
+    return values[min(len(values) - 1, int(p * len(values)))]
+
+
+def random_load(port, clients, seconds, seed):
+    lock = threading.Lock()
+    stats = {"submissions": 0, "query_ids": [], "execute_ms": [], "fetch_ms": [], "errors": [],
+             "actions": {}}
+    deadline = time.time() + seconds
+
+    def worker(n):
+        rng = random.Random(seed * 1000 + n)
+        transport = client = session = None
+        while time.time() < deadline:
+            try:
+                if transport is None:
+                    transport, client = connect(port)
+                    session = open_session(client)
+                stmt = rng.choice(STATEMENTS)
+                t0 = time.time()
+                with lock:
+                    stats["submissions"] += 1
+                resp = client.ExecuteStatement(hs2.TExecuteStatementReq(sessionHandle=session,
+                                                                        statement=stmt))
+                t1 = time.time()
+                if resp.status.statusCode != 0:
+                    with lock:
+                        stats["errors"].append(resp.status.errorMessage)
+                    continue
+                op = resp.operationHandle
+                action = rng.choice(["fetch-all", "fetch-part", "cancel", "close", "drop",
+                                     "fetch-all", "fetch-part"])
+                with lock:
+                    stats["execute_ms"].append((t1 - t0) * 1000)
+                    stats["query_ids"].append(query_id_text(op.operationId.guid))
+                    stats["actions"][action] = stats["actions"].get(action, 0) + 1
+                if action in ("fetch-all", "fetch-part"):
+                    more = True
+                    pages = 0
+                    while more and (action == "fetch-all" or pages < 2):
+                        f0 = time.time()
+                        fr = client.FetchResults(hs2.TFetchResultsReq(
+                            operationHandle=op, orientation=0, maxRows=rng.choice([1, 7, 100, 1024])))
+                        with lock:
+                            stats["fetch_ms"].append((time.time() - f0) * 1000)
+                        if fr.status.statusCode != 0:
+                            with lock:
+                                stats["errors"].append(fr.status.errorMessage)
+                            break
+                        more = fr.hasMoreRows
+                        pages += 1
+                if action == "cancel":
+                    client.CancelOperation(hs2.TCancelOperationReq(operationHandle=op))
+                if action == "drop":
+                    drop(transport)
+                    transport = None
+                    continue
+                client.CloseOperation(hs2.TCloseOperationReq(operationHandle=op))
+                if rng.random() < 0.1:
+                    client.CloseSession(hs2.TCloseSessionReq(sessionHandle=session))
+                    session = open_session(client)
+            except Exception as e:  # a dropped or failed connection: start afresh
+                with lock:
+                    stats["errors"].append("%s: %s" % (type(e).__name__, e))
+                if transport is not None:
+                    drop(transport)
+                transport = None
+        if transport is not None:
+            drop(transport)
+
+    start = time.time()
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed = time.time() - start
+    return {
+        "submissions": stats["submissions"],
+        "query_ids": stats["query_ids"],
+        "statements_per_s": len(stats["execute_ms"]) / elapsed,
+        "execute_p50_ms": percentile(stats["execute_ms"], 0.5),
+        "execute_p99_ms": percentile(stats["execute_ms"], 0.99),
+        "fetch_p50_ms": percentile(stats["fetch_ms"], 0.5),
+        "fetch_p99_ms": percentile(stats["fetch_ms"], 0.99),
+        "fetches": len(stats["fetch_ms"]),
+        "actions": stats["actions"],
+        "errors": stats["errors"][:20],
+        "num_errors": len(stats["errors"]),
+    }
+
+
+def metric(web_port, name):
+    url = "http://127.0.0.1:%d/jsonmetrics?metric=%s" % (web_port, name)
+    with urllib.request.urlopen(url, timeout=60) as r:
+        return json.loads(r.read().decode()).get(name)
+
+
+def wait_until(condition, timeout_s=300):
+    deadline = time.time() + timeout_s
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def capacity(port, web_port, hold, wait):
+    gauge = "orvex-server.num-open-hiveserver2-sessions"
+    held = []
+    for _ in range(hold):
+        transport, client = connect(port)
+        held.append((transport, client, open_session(client)))
+    result = {"held_sessions": metric(web_port, gauge)}
+    answered = []
+    sent = threading.Semaphore(0)
+    lock = threading.Lock()
+
+    def waiter():
+        transport, client = connect(port)
+        # Connecting succeeds (the listen queue takes it); the call waits
+        # for a worker.
+        client.send_OpenSession(hs2.TOpenSessionReq(client_protocol=5, username="waiter"))
+        sent.release()
+        resp = client.recv_OpenSession()
+        with lock:
+            answered.append(resp.status.statusCode)
+        # Keep the session until the process ends.
+        waiters_transports.append(transport)
+
+    waiters_transports = []
+    threads = [threading.Thread(target=waiter, daemon=True) for _ in range(wait)]
+    for t in threads:
+        t.start()
+    for _ in range(wait):
+        sent.acquire()
+    # The calls have left; none is answered while every worker is held.
+    # The pause only gives a wrong answer the chance to show itself.
+    time.sleep(3)
+    with lock:
+        result["answered_while_held"] = len(answered)
+    result["sessions_while_held"] = metric(web_port, gauge)
+    release = min(hold, wait + 4)
+    for transport, client, session in held[:release]:
+        client.CloseSession(hs2.TCloseSessionReq(sessionHandle=session))
+        transport.close()
+    for t in threads:
+        t.join(600)
+    result["answered_after_release"] = len(answered)
+    result["answered_ok"] = sum(1 for s in answered if s == 0)
+    result["sessions_after_release"] = metric(web_port, gauge)
+    for transport, client, session in held[release:]:
+        transport.close()
+    for transport in waiters_transports:
+        transport.close()
+    wait_until(lambda: metric(web_port, gauge) == 0)
+    result["sessions_at_end"] = metric(web_port, gauge)
+    return result
+
+
+def hold_fetch(port):
+    transport, client = connect(port)
+    session = open_session(client, "victim")
+    resp = client.ExecuteStatement(hs2.TExecuteStatementReq(
+        sessionHandle=session, statement="SELECT id, note FROM shop.orders ORDER BY id"))
+    op = resp.operationHandle
+    fr = client.FetchResults(hs2.TFetchResultsReq(operationHandle=op, orientation=0, maxRows=10))
+    print(json.dumps({"query_id": query_id_text(op.operationId.guid),
+                      "fetched": len(fr.results.rows) if fr.results else -1,
+                      "more": fr.hasMoreRows}), flush=True)
+    while True:
+        time.sleep(60)
+
+
+def main():
+    mode = sys.argv[2]
+    if mode == "random":
+        out = random_load(int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6]))
+    elif mode == "capacity":
+        out = capacity(int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
+    elif mode == "hold-fetch":
+        hold_fetch(int(sys.argv[3]))
+        return
+    else:
+        raise SystemExit("unknown mode " + mode)
+    print(json.dumps(out), flush=True)
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
