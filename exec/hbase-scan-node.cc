@@ -26,23 +26,6 @@ namespace {
 // A tuple pool holding more than this returns its batch early.
 constexpr int64_t MAX_TUPLE_POOL_BYTES = 8 * 1024 * 1024;
 
-// Whether 'type' is written straight from a cell's bytes: a fixed-width
-// value of 1, 2, 4 or 8 bytes.
-bool BinaryEncodable(const ColumnType& type) {
-  switch (type.type) {
-    case TYPE_BOOLEAN:
-    case TYPE_TINYINT:
-    case TYPE_SMALLINT:
-    case TYPE_INT:
-    case TYPE_BIGINT:
-    case TYPE_FLOAT:
-    case TYPE_DOUBLE:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The order of a row's cells: family, then qualifier, bytes unsigned.
 bool ColumnBefore(const HBaseColumnDescriptor* a, const HBaseColumnDescriptor* b) {
   int cmp = HBaseTableScanner::CompareStrings(a->family, b->family.data(),
@@ -109,7 +92,7 @@ Status HBaseScanNode::CheckPlan(RuntimeState* state) {
     const HBaseColumnDescriptor& col = cols[slot->col_pos()];
     const std::string col_name = col.family + ":" + col.qualifier;
     if (col.binary_encoded) {
-      if (!BinaryEncodable(slot->type())) {
+      if (!HBaseTableScanner::BinaryEncodable(slot->type())) {
         return Status(strings::Substitute(
             "$0: binary-encoded column $1 (slot $2) has type $3; binary encoding is for "
             "types of 1, 2, 4 or 8 bytes.", node, col_name, slot->id(),

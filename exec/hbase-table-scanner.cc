@@ -561,6 +561,24 @@ Status HBaseTableScanner::ReadCellPart(JNIEnv* env, jobject cell, CellPart part,
   return Status::OK;
 }
 
+bool HBaseTableScanner::BinaryEncodable(const ColumnType& type) {
+  switch (type.type) {
+    case TYPE_BOOLEAN:
+    case TYPE_TINYINT:
+    case TYPE_SMALLINT:
+    case TYPE_INT:
+    case TYPE_BIGINT:
+    case TYPE_FLOAT:
+    case TYPE_DOUBLE:
+    case TYPE_DECIMAL: {
+      const int size = type.GetByteSize();
+      return size == 1 || size == 2 || size == 4 || size == 8;
+    }
+    default:
+      return false;
+  }
+}
+
 int HBaseTableScanner::CompareStrings(const std::string& s, const void* data, int length) {
   const int s_length = static_cast<int>(s.size());
   if (s_length == 0 && length == 0) return 0;

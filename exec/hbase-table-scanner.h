@@ -30,6 +30,7 @@
 
 namespace orvex {
 
+struct ColumnType;
 class HBaseScanNode;
 class HBaseTable;
 class HBaseTableFactory;
@@ -111,6 +112,10 @@ class HBaseTableScanner {
   // message of a conversion error.
   const void* last_cell_data() const { return last_cell_data_; }
   int last_cell_length() const { return last_cell_length_; }
+
+  // Whether a value of 'type' can be a binary-encoded cell: a fixed-width
+  // value of 1, 2, 4 or 8 bytes, copied byte-reversed.
+  static bool BinaryEncodable(const ColumnType& type);
 
   // 0 when both are empty, else the sign of the byte-wise comparison of 's'
   // with [data, data + length), the shorter first when one is a prefix.
