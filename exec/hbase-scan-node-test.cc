@@ -21,6 +21,7 @@
 
 #include "exec/hbase-scan-node.h"
 #include "exec/hbase-table-scanner.h"
+#include "exec/testutil/hbase-fixture.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/postgres-compare.h"
@@ -38,8 +39,6 @@ DECLARE_int32(hbase_max_caching);
 
 namespace orvex {
 namespace {
-
-HBaseRoot hbase_root;
 
 // One row of a table: its key and its cells (family, qualifier, value).
 struct SeedRow {
@@ -71,40 +70,15 @@ std::string BigEndian(int64_t value, int bytes) {
   return out;
 }
 
-class HBaseScanNodeTest : public testing::Test {
+class HBaseScanNodeTest : public HBaseJniTest {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_FALSE(hbase_root.path().empty());
-    InitFragmentTestProcess();
-    Status status = JniUtil::Init();
-    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
-    status = HBaseTableScanner::Init();
-    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
-  }
-
-  void SetUp() override {
-    // Each fragment's test environment releases the process's HBase
-    // configuration when it goes, so every test makes it again.
-    Status status = HBaseTableFactory::Init();
-    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
-    env_ = getJNIEnv();
-    ASSERT_NE(nullptr, env_);
-    ASSERT_TRUE(frame_.push(env_, 64).ok());
-    StandInControl(env_).Reset();
-  }
-
-  void TearDown() override {
-    orvexHdfsSetJniEnvFault(0);
-    StandInControl(env_).Reset();
-  }
 
   // Creates table 'name' and puts 'rows' into it.
   void Seed(const std::string& name, const std::vector<SeedRow>& rows) {
     hbase_root.CreateTable(name);
     ASSERT_TRUE(HBaseTableFactory::Init().ok());
-    static HBaseTableFactory* factory = new HBaseTableFactory();
     std::unique_ptr<HBaseTable> table;
-    Status status = factory->GetTable(name, &table);
+    Status status = factory()->GetTable(name, &table);
     ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
     const size_t kBatch = 1000;
     for (size_t begin = 0; begin < rows.size(); begin += kBatch) {
@@ -153,8 +127,6 @@ class HBaseScanNodeTest : public testing::Test {
     return static_cast<HBaseScanNode*>(runner->root());
   }
 
-  JNIEnv* env_ = nullptr;
-  JniLocalFrame frame_;
 };
 
 // Text columns d:a (INT) and d:b (STRING) under a STRING key.

@@ -10,6 +10,7 @@
 #include <glog/logging.h>
 
 #include "exec/hbase-scan-node.h"
+#include "exec/text-converter.h"
 #include "runtime/descriptors.h"
 #include "runtime/hbase-table-factory.h"
 #include "runtime/hbase-table.h"
@@ -440,13 +441,19 @@ Status HBaseTableScanner::HandleResultScannerTimeout(JNIEnv* env, bool* timeout)
   VLOG(1) << "HBase scanner timed out, re-opening the current range: " << status.GetErrorMsg();
   const ScanRange& range = (*scan_range_vector_)[current_range_];
   if (!row_in_current_range_) return InitScanRange(env, range);
-  // The next possible key after the last row returned: that row and every
-  // one before it are already with the node, consumed or not.
+  // The next possible key after the last row returned (its key + "\x00"):
+  // that row and every one before it are already with the node, consumed
+  // or not. cells_ still holds it.
   JniLocalFrame frame;
   RETURN_IF_ERROR(frame.push(env));
+  void* key;
+  int key_length;
+  RETURN_IF_ERROR(GetRowKey(env, &key, &key_length));
+  std::string restart(static_cast<const char*>(key), key_length);
+  restart.push_back('\0');
   jbyteArray start;
   jbyteArray stop;
-  RETURN_IF_ERROR(CreateByteArray(env, last_row_key_ + std::string(1, '\0'), &start));
+  RETURN_IF_ERROR(CreateByteArray(env, restart, &start));
   RETURN_IF_ERROR(CreateByteArray(env, range.stop_key(), &stop));
   return InitScanRange(env, start, stop);
 }
@@ -483,6 +490,7 @@ Status HBaseTableScanner::Next(JNIEnv* env, bool* has_next) {
   num_cells_ = cells_ == nullptr ? 0 : env->GetArrayLength(static_cast<jarray>(cells_));
   RETURN_ERROR_IF_EXC(env);
   cell_index_ = 0;
+  compared_cell_index_ = -1;
   cell_pool_->Clear();
   // HBase returns no empty row; a client that did would have no key to give.
   if (num_cells_ == 0) {
@@ -495,17 +503,6 @@ Status HBaseTableScanner::Next(JNIEnv* env, bool* has_next) {
     return Status("Encountered more cells than expected.");
   }
   cells_complete_ = num_cells_ == requested_cells_ && filter_only_columns_ == 0;
-  // Remember the key for a restart after a time-out.
-  void* key;
-  int key_length;
-  {
-    JniLocalFrame cell_frame;
-    RETURN_IF_ERROR(cell_frame.push(env));
-    jobject cell = env->GetObjectArrayElement(static_cast<jobjectArray>(cells_), 0);
-    RETURN_ERROR_IF_EXC(env);
-    RETURN_IF_ERROR(ReadCellPart(env, cell, CellPart::ROW, &key, &key_length));
-  }
-  last_row_key_.assign(static_cast<const char*>(key), key_length);
   row_in_current_range_ = true;
   *has_next = true;
   return Status::OK;
@@ -562,21 +559,12 @@ Status HBaseTableScanner::ReadCellPart(JNIEnv* env, jobject cell, CellPart part,
 }
 
 bool HBaseTableScanner::BinaryEncodable(const ColumnType& type) {
-  switch (type.type) {
-    case TYPE_BOOLEAN:
-    case TYPE_TINYINT:
-    case TYPE_SMALLINT:
-    case TYPE_INT:
-    case TYPE_BIGINT:
-    case TYPE_FLOAT:
-    case TYPE_DOUBLE:
-    case TYPE_DECIMAL: {
-      const int size = type.GetByteSize();
-      return size == 1 || size == 2 || size == 4 || size == 8;
-    }
-    default:
-      return false;
-  }
+  // The fixed-width types a slot holds by value: no STRING (a pointer and a
+  // length), no TIMESTAMP, no 16-byte DECIMAL.
+  if (type.type == TYPE_STRING || type.type == TYPE_TIMESTAMP) return false;
+  if (!TextConverter::WritesType(type)) return false;
+  const int size = type.GetByteSize();
+  return size == 1 || size == 2 || size == 4 || size == 8;
 }
 
 int HBaseTableScanner::CompareStrings(const std::string& s, const void* data, int length) {
@@ -590,41 +578,47 @@ int HBaseTableScanner::CompareStrings(const std::string& s, const void* data, in
   return s_length > length ? 1 : -1;
 }
 
+Status HBaseTableScanner::CompareCellColumn(JNIEnv* env, jobject cell,
+                                            const std::string& family,
+                                            const std::string& qualifier, int* cmp) {
+  // A cell that waits for a later column is compared again with it: its
+  // family and qualifier are read once.
+  if (compared_cell_index_ != cell_index_) {
+    RETURN_IF_ERROR(ReadCellPart(env, cell, CellPart::FAMILY, &cell_family_,
+                                 &cell_family_length_));
+    RETURN_IF_ERROR(ReadCellPart(env, cell, CellPart::QUALIFIER, &cell_qualifier_,
+                                 &cell_qualifier_length_));
+    compared_cell_index_ = cell_index_;
+  }
+  *cmp = CompareStrings(family, cell_family_, cell_family_length_);
+  if (*cmp == 0) *cmp = CompareStrings(qualifier, cell_qualifier_, cell_qualifier_length_);
+  return Status::OK;
+}
+
 Status HBaseTableScanner::GetCurrentValue(JNIEnv* env, const std::string& family,
                                           const std::string& qualifier, void** data,
                                           int* length, bool* is_null) {
   *is_null = true;
-  JniLocalFrame frame;
-  RETURN_IF_ERROR(frame.push(env));
   // Cells come in the store's (family, qualifier) order and the node asks
   // for columns in that order too: a cell that sorts before the wanted
   // column belongs to no requested column (a filter-only one) and is passed
   // over; one that sorts after it is the next column's, and the wanted one
-  // is missing from the row.
+  // is missing from the row. Local references are released one by one (no
+  // frame per value: this runs for every column of every row).
   while (cell_index_ < num_cells_) {
     jobject cell = env->GetObjectArrayElement(static_cast<jobjectArray>(cells_), cell_index_);
     RETURN_ERROR_IF_EXC(env);
-    if (!cells_complete_) {
-      void* part;
-      int part_length;
-      RETURN_IF_ERROR(ReadCellPart(env, cell, CellPart::FAMILY, &part, &part_length));
-      int cmp = CompareStrings(family, part, part_length);
-      if (cmp == 0) {
-        RETURN_IF_ERROR(ReadCellPart(env, cell, CellPart::QUALIFIER, &part, &part_length));
-        cmp = CompareStrings(qualifier, part, part_length);
-      }
-      if (cmp < 0) {
-        env->DeleteLocalRef(cell);
-        return Status::OK;
-      }
-      if (cmp > 0) {
-        env->DeleteLocalRef(cell);
-        ++cell_index_;
-        continue;
-      }
-    }
-    RETURN_IF_ERROR(ReadCellPart(env, cell, CellPart::VALUE, data, length));
+    int cmp = 0;
+    Status status;
+    if (!cells_complete_) status = CompareCellColumn(env, cell, family, qualifier, &cmp);
+    if (status.ok() && cmp == 0) status = ReadCellPart(env, cell, CellPart::VALUE, data, length);
     env->DeleteLocalRef(cell);
+    RETURN_IF_ERROR(status);
+    if (cmp < 0) return Status::OK;
+    if (cmp > 0) {
+      ++cell_index_;
+      continue;
+    }
     *is_null = false;
     return Status::OK;
   }
@@ -664,11 +658,11 @@ Status HBaseTableScanner::GetValue(JNIEnv* env, const std::string& family,
 }
 
 Status HBaseTableScanner::GetRowKey(JNIEnv* env, void** key, int* key_length) {
-  JniLocalFrame frame;
-  RETURN_IF_ERROR(frame.push(env));
   jobject cell = env->GetObjectArrayElement(static_cast<jobjectArray>(cells_), 0);
   RETURN_ERROR_IF_EXC(env);
-  RETURN_IF_ERROR(ReadCellPart(env, cell, CellPart::ROW, key, key_length));
+  Status status = ReadCellPart(env, cell, CellPart::ROW, key, key_length);
+  env->DeleteLocalRef(cell);
+  RETURN_IF_ERROR(status);
   RETURN_ERROR_IF_EXC(env);
   last_cell_data_ = *key;
   last_cell_length_ = *key_length;

@@ -138,6 +138,10 @@ class HBaseTableScanner {
   // columns) are passed over.
   Status GetCurrentValue(JNIEnv* env, const std::string& family, const std::string& qualifier,
                          void** data, int* length, bool* is_null);
+  // 'cmp' the sign of (family, qualifier) against the column of 'cell', the
+  // cell at cell_index_.
+  Status CompareCellColumn(JNIEnv* env, jobject cell, const std::string& family,
+                           const std::string& qualifier, int* cmp);
   // One part of 'cell' copied into the cell pool.
   Status ReadCellPart(JNIEnv* env, jobject cell, CellPart part, void** data, int* length);
   // 'key' as a Java array, a local reference; the shared empty array for "".
@@ -164,9 +168,13 @@ class HBaseTableScanner {
   // Whether cells_ holds a row of the current range (a range change keeps
   // the previous range's last row in cells_).
   bool row_in_current_range_ = false;
-  // The key of the last row returned, the restart point after a time-out.
-  std::string last_row_key_;
   int cell_index_ = 0;
+  // The cell whose family and qualifier (in the cell pool) are below, or -1.
+  int compared_cell_index_ = -1;
+  void* cell_family_ = nullptr;
+  int cell_family_length_ = 0;
+  void* cell_qualifier_ = nullptr;
+  int cell_qualifier_length_ = 0;
   int requested_cells_ = 0;
   int filter_only_columns_ = 0;
   int num_cells_ = 0;

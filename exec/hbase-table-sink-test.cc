@@ -17,6 +17,7 @@
 #include "exec/hbase-table-scanner.h"
 #include "exec/hbase-table-sink.h"
 #include "exec/hbase-table-writer.h"
+#include "exec/testutil/hbase-fixture.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/postgres-compare.h"
@@ -33,8 +34,6 @@
 
 namespace orvex {
 namespace {
-
-HBaseRoot hbase_root;
 
 // Rows of 'source' through an HBase table sink into the table 'cols'
 // describe, in batches of 'rows_per_batch'.
@@ -126,41 +125,14 @@ class SinkRun {
   bool closed_ = false;
 };
 
-class HBaseTableSinkTest : public testing::Test {
+class HBaseTableSinkTest : public HBaseJniTest {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_FALSE(hbase_root.path().empty());
-    InitFragmentTestProcess();
-    Status status = JniUtil::Init();
-    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
-    status = HBaseTableScanner::Init();
-    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
-    status = HBaseTableWriter::InitJNI();
-    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
-  }
-
-  void SetUp() override {
-    // Each fragment's test environment releases the process's HBase
-    // configuration when it goes.
-    Status status = HBaseTableFactory::Init();
-    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
-    env_ = getJNIEnv();
-    ASSERT_NE(nullptr, env_);
-    ASSERT_TRUE(frame_.push(env_, 64).ok());
-    StandInControl(env_).Reset();
-  }
-
-  void TearDown() override {
-    orvexHdfsSetJniEnvFault(0);
-    StandInControl(env_).Reset();
-  }
 
   // Every row of the table through a Java scan, "key: f:q=value ...".
   std::vector<std::string> ReadBack(const std::string& table) {
     EXPECT_TRUE(HBaseTableFactory::Init().ok());
-    static HBaseTableFactory* factory = new HBaseTableFactory();
     std::unique_ptr<HBaseTable> handle;
-    Status status = factory->GetTable(table, &handle);
+    Status status = factory()->GetTable(table, &handle);
     EXPECT_TRUE(status.ok()) << status.GetErrorMsg();
     if (!status.ok()) return {};
     JniLocalFrame frame;
@@ -195,8 +167,6 @@ class HBaseTableSinkTest : public testing::Test {
     return out;
   }
 
-  JNIEnv* env_ = nullptr;
-  JniLocalFrame frame_;
 };
 
 TEST_F(HBaseTableSinkTest, CellsAreEncodedAsJavaEncodesThem) {
