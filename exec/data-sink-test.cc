@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "exec/data-sink.h"
+#include "exec/hbase-table-sink.h"
 #include "exec/hdfs-table-sink.h"
 #include "runtime/data-stream-sender.h"
 #include "runtime/descriptors.h"
@@ -36,7 +37,7 @@ TEST(DataSinkFactoryTest, SinkOrMessagePerDescription) {
     bool table_sink;
     int table_sink_type;
     // Empty: a sink is made (a DataStreamSender for the stream type, an
-    // HdfsTableSink for the table type).
+    // HdfsTableSink or HBaseTableSink for the table types).
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -46,8 +47,7 @@ TEST(DataSinkFactoryTest, SinkOrMessagePerDescription) {
       {"stream sink type without its part", 0, false, true, 0, "Missing data stream sink."},
       {"stream sink", 0, true, false, 0, ""},
       {"stream sink beside a table sink", 0, true, true, 0, ""},
-      {"HBase table sink", 1, false, true, 1,
-       "HBase table sink not built yet: this build cannot write to HBase tables."},
+      {"HBase table sink", 1, false, true, 1, ""},
       {"unnamed table sink type", 1, false, true, 7, "Unknown table sink not implemented."},
       {"unnamed data sink type", 7, true, true, 0, "Unknown data sink type  not implemented."},
   };
@@ -73,6 +73,8 @@ TEST(DataSinkFactoryTest, SinkOrMessagePerDescription) {
       ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
       if (c.sink_type == 0) {
         EXPECT_NE(nullptr, dynamic_cast<DataStreamSender*>(holder.get()));
+      } else if (c.table_sink_type == 1) {
+        EXPECT_NE(nullptr, dynamic_cast<HBaseTableSink*>(holder.get()));
       } else {
         EXPECT_NE(nullptr, dynamic_cast<HdfsTableSink*>(holder.get()));
       }

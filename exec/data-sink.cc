@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "exec/hbase-table-sink.h"
 #include "exec/hdfs-table-sink.h"
 #include "generated/OrvexInternalService_constants.h"
 #include "runtime/data-stream-sender.h"
@@ -43,8 +44,8 @@ Status DataSink::CreateDataSink(ObjectPool* pool, const TDataSink& thrift_sink,
           sink->reset(new HdfsTableSink(row_desc, output_exprs, thrift_sink));
           return Status::OK;
         case TTableSinkType::HBASE:
-          return Status("HBase table sink not built yet: this build cannot write to HBase "
-                        "tables.");
+          sink->reset(new HBaseTableSink(row_desc, output_exprs, thrift_sink));
+          return Status::OK;
         default:
           return Status(NameOf(_TTableSinkType_VALUES_TO_NAMES, thrift_sink.table_sink.type,
                                "Unknown table sink") +

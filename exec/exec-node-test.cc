@@ -107,7 +107,6 @@ TEST_F(ExecNodeTest, CreateTreeFromPlans) {
   two_children.num_children = 2;
   TPlanNode negative_children = concat;
   negative_children.num_children = -1;
-  TPlanNode unbuilt = PlanBuilder::Node(TPlanNodeType::HBASE_SCAN_NODE, 3, {tuple_}).tnode;
   TPlanNode join = PlanBuilder::Node(TPlanNodeType::HASH_JOIN_NODE, 3, {tuple_}).tnode;
   TPlanNode bad_type = PlanBuilder::Source(9, tuple_).tnode;
   bad_type.node_type = static_cast<TPlanNodeType::type>(42);
@@ -127,7 +126,6 @@ TEST_F(ExecNodeTest, CreateTreeFromPlans) {
       {"trailing node",
        {source, source},
        "Plan tree only partially reconstructed. Not all thrift nodes were used."},
-      {"operator not built yet", {unbuilt}, "HBASE_SCAN_NODE not implemented"},
       {"hash join without its description", {join},
        "Hash join node 3 lacks its hash join description."},
       {"type without a name", {bad_type}, "unknown node type not implemented"},

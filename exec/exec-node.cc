@@ -11,6 +11,7 @@
 #include "exec/exchange-node.h"
 #include "exec/cross-join-node.h"
 #include "exec/hash-join-node.h"
+#include "exec/hbase-scan-node.h"
 #include "exec/hdfs-scan-node.h"
 #include "exec/aggregation-node.h"
 #include "exec/select-node.h"
@@ -264,6 +265,9 @@ Status ExecNode::CreateNode(ObjectPool* pool, const TPlanNode& tnode, const Desc
         break;
       case TPlanNodeType::DATA_SOURCE_NODE:
         *node = new DataSourceScanNode(pool, tnode, descs);
+        break;
+      case TPlanNodeType::HBASE_SCAN_NODE:
+        *node = new HBaseScanNode(pool, tnode, descs);
         break;
       case TPlanNodeType::SORT_NODE:
         if (tnode.__isset.sort_node && tnode.sort_node.use_top_n) {

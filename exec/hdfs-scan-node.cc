@@ -19,6 +19,7 @@
 #include "exec/hdfs-sequence-scanner.h"
 #include "exec/hdfs-text-scanner.h"
 #include "exec/scanner-context.h"
+#include "exec/text-converter.h"
 #include "exprs/expr.h"
 #include "runtime/descriptors.h"
 #include "runtime/exec-env.h"
@@ -62,28 +63,6 @@ bool IsKnownFormat(int format) {
     if (f == format) return true;
   }
   return false;
-}
-
-// The slot types some scanner writes.
-bool ScannableType(const ColumnType& type) {
-  switch (type.type) {
-    case TYPE_BOOLEAN:
-    case TYPE_TINYINT:
-    case TYPE_SMALLINT:
-    case TYPE_INT:
-    case TYPE_BIGINT:
-    case TYPE_FLOAT:
-    case TYPE_DOUBLE:
-    case TYPE_TIMESTAMP:
-    case TYPE_STRING:
-      return true;
-    case TYPE_DECIMAL: {
-      int size = type.GetByteSize();
-      return size == 4 || size == 8 || size == 16;
-    }
-    default:
-      return false;
-  }
 }
 
 std::string FormatName(THdfsFileFormat::type format) {
@@ -241,7 +220,7 @@ Status HdfsScanNode::CheckPlan() {
                     std::to_string(slot->id()) + " of HDFS scan node " + std::to_string(id_) +
                     " both read column " + std::to_string(col) + ".");
     }
-    if (!ScannableType(slot->type())) {
+    if (!TextConverter::WritesType(slot->type())) {
       return Status("Slot " + std::to_string(slot->id()) + " of HDFS scan node " +
                     std::to_string(id_) + " has type " + slot->type().DebugString() +
                     ", which no HDFS scanner writes.");

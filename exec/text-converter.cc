@@ -2,10 +2,33 @@
 
 #include "exec/text-converter.h"
 
+#include "runtime/types.h"
+
 namespace orvex {
 
 TextConverter::TextConverter(char escape_char, const std::string& null_col_val, bool check_null)
   : escape_char_(escape_char), null_col_val_(null_col_val), check_null_(check_null) {}
+
+bool TextConverter::WritesType(const ColumnType& type) {
+  switch (type.type) {
+    case TYPE_BOOLEAN:
+    case TYPE_TINYINT:
+    case TYPE_SMALLINT:
+    case TYPE_INT:
+    case TYPE_BIGINT:
+    case TYPE_FLOAT:
+    case TYPE_DOUBLE:
+    case TYPE_TIMESTAMP:
+    case TYPE_STRING:
+      return true;
+    case TYPE_DECIMAL: {
+      int size = type.GetByteSize();
+      return size == 4 || size == 8 || size == 16;
+    }
+    default:
+      return false;
+  }
+}
 
 void TextConverter::UnescapeString(const char* src, char* dest, int* len) const {
   char* out = dest;

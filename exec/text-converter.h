@@ -16,6 +16,7 @@ class Function;
 
 namespace orvex {
 
+struct ColumnType;
 class LlvmCodeGen;
 class MemPool;
 class SlotDescriptor;
@@ -37,6 +38,10 @@ class TextConverter {
   // ('need_escape').
   inline bool WriteSlot(const SlotDescriptor* slot_desc, Tuple* tuple, const char* data, int len,
                         bool copy_string, bool need_escape, MemPool* pool) const;
+
+  // Whether WriteSlot can write a slot of 'type' (plans from outside are
+  // checked with it before any field reaches WriteSlot).
+  static bool WritesType(const ColumnType& type);
 
   // Copies 'src' to 'dest' without its escape characters: an escape
   // character is dropped and the byte after it copied unchanged (a doubled

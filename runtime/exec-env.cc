@@ -190,6 +190,7 @@ ExecEnv::ExecEnv(TestServicesOnly)
     orvexd_client_cache_(NewControlClientCache()),
     datastream_client_cache_(NewDataStreamClientCache()),
     corvane_client_cache_(NewCatalogClientCache()),
+    htable_factory_(new HBaseTableFactory()),
     metrics_(new Metrics()),
     thread_mgr_(new ThreadResourceMgr()),
     tz_database_(new TimezoneDatabase()),

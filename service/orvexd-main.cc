@@ -16,6 +16,8 @@
 #include "common/init.h"
 #include "common/logging.h"
 #include "common/status.h"
+#include "exec/hbase-table-scanner.h"
+#include "exec/hbase-table-writer.h"
 #include "rpc/thrift-server.h"
 #include "runtime/exec-env.h"
 #include "runtime/hbase-table-factory.h"
@@ -79,9 +81,10 @@ int main(int argc, char** argv) {
 
   orvex::LlvmCodeGen::InitializeLlvm(false);
   orvex::JniUtil::InitLibhdfs();
-  // The HBase scanner and writer resolve their classes with the HBase scan
-  // and sink; the table factory's are resolved here.
+  // The HBase client's classes, once for every scan, table and sink.
+  ExitIfError(orvex::HBaseTableScanner::Init());
   ExitIfError(orvex::HBaseTableFactory::Init());
+  ExitIfError(orvex::HBaseTableWriter::InitJNI());
   orvex::InitMorrow();
 
   orvex::ExecEnv exec_env;

@@ -360,6 +360,66 @@ PlanNodeSpec PlanBuilder::DataSourceScan(int node_id, int tuple_id, const TDataS
   return spec;
 }
 
+int PlanBuilder::SetHBaseTable(int tuple_id, const std::string& hbase_table_name,
+                               const std::vector<HBaseColumnSpec>& cols) {
+  TDescriptorTable& tbl = descs_.thrift();
+  TTableDescriptor table;
+  table.id = static_cast<int>(tbl.tableDescriptors.size());
+  table.tableType = TTableType::HBASE_TABLE;
+  table.numCols = static_cast<int>(cols.size());
+  table.numClusteringCols = 1;
+  std::vector<std::string> names;
+  THBaseTable hbase;
+  hbase.tableName = hbase_table_name;
+  for (const HBaseColumnSpec& col : cols) {
+    names.push_back(col.qualifier.empty() ? "key" : col.family + "_" + col.qualifier);
+    hbase.families.push_back(col.family);
+    hbase.qualifiers.push_back(col.qualifier);
+    hbase.binary_encoded.push_back(col.binary_encoded);
+  }
+  hbase.__isset.binary_encoded = true;
+  table.__set_colNames(names);
+  table.tableName = "t_" + hbase_table_name;
+  table.dbName = "db";
+  table.__set_hbaseTable(hbase);
+  tbl.tableDescriptors.push_back(table);
+  tbl.__isset.tableDescriptors = true;
+  tbl.tupleDescriptors[tuple_id].__set_tableId(table.id);
+  return table.id;
+}
+
+PlanNodeSpec PlanBuilder::HBaseScan(int node_id, int tuple_id, const std::string& table_name,
+                                    const std::vector<THBaseFilter>& filters,
+                                    int suggested_max_caching) {
+  PlanNodeSpec spec = Node(TPlanNodeType::HBASE_SCAN_NODE, node_id, {tuple_id});
+  THBaseScanNode& scan = spec.tnode.hbase_scan_node;
+  scan.tuple_id = tuple_id;
+  scan.table_name = table_name;
+  if (!filters.empty()) scan.__set_filters(filters);
+  if (suggested_max_caching >= 0) scan.__set_suggested_max_caching(suggested_max_caching);
+  spec.tnode.__isset.hbase_scan_node = true;
+  return spec;
+}
+
+THBaseFilter PlanBuilder::HBaseFilter(const std::string& family, const std::string& qualifier,
+                                      int op, const std::string& constant) {
+  THBaseFilter filter;
+  filter.family = family;
+  filter.qualifier = qualifier;
+  filter.op_ordinal = op;
+  filter.filter_constant = constant;
+  return filter;
+}
+
+TScanRangeParams PlanBuilder::HBaseKeyRange(const std::string& start, const std::string& stop) {
+  TScanRangeParams params;
+  THBaseKeyRange range;
+  if (!start.empty()) range.__set_startKey(start);
+  if (!stop.empty()) range.__set_stopKey(stop);
+  params.scan_range.__set_hbase_key_range(range);
+  return params;
+}
+
 PlanNodeSpec PlanBuilder::Exchange(int node_id, int tuple_id) {
   PlanNodeSpec spec = Node(TPlanNodeType::EXCHANGE_NODE, node_id, {tuple_id});
   spec.tnode.exchange_node.input_row_tuples = {tuple_id};

@@ -21,6 +21,7 @@
 
 #include "generated/Descriptors_types.h"
 #include "generated/Exprs_types.h"
+#include "generated/OrvexInternalService_types.h"
 #include "generated/PlanNodes_types.h"
 #include "runtime/descriptors-test-util.h"
 #include "runtime/types.h"
@@ -128,6 +129,14 @@ struct HdfsTableSpec {
   std::vector<HdfsPartitionSpec> partitions;
 };
 
+// One column of an HBase table (SetHBaseTable); column 0 is the row key,
+// whose qualifier is empty.
+struct HBaseColumnSpec {
+  std::string family;
+  std::string qualifier;
+  bool binary_encoded = false;
+};
+
 // A plan node and its subtree, to be flattened into a TPlan.
 struct PlanNodeSpec {
   TPlanNode tnode;
@@ -188,6 +197,28 @@ class PlanBuilder {
   // written as 'text' (the directory name's value); "NULL" is the null
   // literal. BOOLEAN, the integers, FLOAT, DOUBLE, STRING and DECIMAL.
   static TExpr PartitionKeyLiteral(const ColumnType& type, const std::string& text);
+
+  // --- HBase tables ---
+
+  // Makes tuple 'tuple_id' the tuple of the HBase table 'hbase_table_name'
+  // (catalog name "t_" + it) with the columns 'cols', the row key first;
+  // slot i reads column i unless a test moves it (MutableSlot). Returns the
+  // table id.
+  int SetHBaseTable(int tuple_id, const std::string& hbase_table_name,
+                    const std::vector<HBaseColumnSpec>& cols);
+  // A scan of that tuple's HBase table with 'filters'; a negative
+  // 'suggested_max_caching' leaves it unset.
+  static PlanNodeSpec HBaseScan(int node_id, int tuple_id, const std::string& table_name,
+                                const std::vector<THBaseFilter>& filters = {},
+                                int suggested_max_caching = -1);
+  // One filter: 'op' is the position of the comparison in the HBase
+  // client's CompareOp.values() (LESS 0, LESS_OR_EQUAL 1, EQUAL 2,
+  // NOT_EQUAL 3, GREATER_OR_EQUAL 4, GREATER 5, NO_OP 6).
+  static THBaseFilter HBaseFilter(const std::string& family, const std::string& qualifier,
+                                  int op, const std::string& constant);
+  // A key range [start, stop) as the scheduler assigns it; an empty key is
+  // left unset (no bound).
+  static TScanRangeParams HBaseKeyRange(const std::string& start, const std::string& stop);
 
   // --- Exchanges ---
 

@@ -36,18 +36,27 @@ public class HTable implements AutoCloseable {
 
   public ResultScanner getScanner(Scan scan) throws IOException {
     checkOpen();
+    LocalTableControl.onGetScanner(scan);
     return LocalTableStore.scan(dir, scan);
   }
 
-  /** Writes the puts in their order; a later cell of the same column replaces an earlier one. */
+  /**
+   * Writes the puts in their order; a later cell of the same column replaces
+   * an earlier one. Synchronous: the puts are stored when it returns, so a
+   * table holds no puts waiting for close(). A Put without cells is refused
+   * as the client refuses it, before anything is written.
+   */
   public void put(List<Put> puts) throws IOException {
     checkOpen();
+    for (Put p : puts) {
+      if (p.cells().isEmpty()) throw new IllegalArgumentException("No columns to insert");
+    }
+    if (LocalTableControl.onPut(puts)) return;
     for (Put p : puts) LocalTableStore.put(dir, p);
   }
 
   public void put(Put p) throws IOException {
-    checkOpen();
-    LocalTableStore.put(dir, p);
+    put(java.util.Collections.singletonList(p));
   }
 
   @Override

@@ -21,6 +21,9 @@ import java.util.Arrays;
 import java.util.Comparator;
 import java.util.HexFormat;
 import java.util.List;
+import java.util.Map;
+import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.ConcurrentSkipListMap;
 import java.util.regex.Pattern;
 import java.util.stream.Stream;
 
@@ -36,7 +39,10 @@ import org.apache.hadoop.hbase.util.Bytes;
  * to 127 bytes. A row file holds its cells sorted by family and qualifier:
  * a count, then per cell family, qualifier and value, each an int length and
  * the bytes. Writes replace the file by rename, under one lock per process.
- * Tests create a table by creating its directory.
+ * Tests create a table by creating its directory. In the in-memory mode
+ * (LocalTableControl) the rows of a table directory live in a sorted map of
+ * this process instead, for benchmarks that would otherwise measure the
+ * file system.
  */
 final class LocalTableStore {
   // The longest row key whose hex name fits a file name.
@@ -47,7 +53,18 @@ final class LocalTableStore {
   private static final HexFormat HEX = HexFormat.of();
   private static final Object WRITE_LOCK = new Object();
 
+  private static final Map<Path, ConcurrentSkipListMap<byte[], KeyValue[]>> MEMORY =
+      new ConcurrentHashMap<>();
+
   private LocalTableStore() {}
+
+  static void clearMemory() {
+    MEMORY.clear();
+  }
+
+  private static ConcurrentSkipListMap<byte[], KeyValue[]> memoryTable(Path dir) {
+    return MEMORY.computeIfAbsent(dir, d -> new ConcurrentSkipListMap<>(Bytes::compareTo));
+  }
 
   /** The name as text, or IllegalArgumentException for a name HBase would refuse. */
   static String checkTableName(byte[] tableName) {
@@ -93,7 +110,14 @@ final class LocalTableStore {
     Path file = dir.resolve(HEX.formatHex(row));
     synchronized (WRITE_LOCK) {
       if (!exists(dir)) throw new IOException("Table directory " + dir + " is gone");
-      List<KeyValue> cells = new ArrayList<>(read(file, row));
+      boolean memory = LocalTableControl.inMemory();
+      List<KeyValue> cells = new ArrayList<>();
+      if (memory) {
+        KeyValue[] old = memoryTable(dir).get(row);
+        if (old != null) cells.addAll(Arrays.asList(old));
+      } else {
+        cells.addAll(read(file, row));
+      }
       for (Cell c : p.cells()) {
         KeyValue kv = (KeyValue) c;
         cells.removeIf(old -> Arrays.equals(old.getFamilyArray(), kv.getFamilyArray())
@@ -102,6 +126,10 @@ final class LocalTableStore {
       }
       cells.sort(Comparator.comparing(KeyValue::getFamilyArray, Bytes::compareTo)
           .thenComparing(KeyValue::getQualifierArray, Bytes::compareTo));
+      if (memory) {
+        memoryTable(dir).put(row.clone(), cells.toArray(new KeyValue[0]));
+        return;
+      }
       ByteArrayOutputStream bytes = new ByteArrayOutputStream();
       try (DataOutputStream out = new DataOutputStream(bytes)) {
         out.writeInt(cells.size());
@@ -121,32 +149,59 @@ final class LocalTableStore {
     }
   }
 
-  /** The rows of the scan's range, as the directory lists them now. */
+  /**
+   * The rows of the scan's range, as the directory lists them now, with the
+   * scan's columns and only those that pass its filter.
+   */
   static ResultScanner scan(Path dir, Scan scan) throws IOException {
-    List<byte[]> rows = new ArrayList<>();
-    try (Stream<Path> files = Files.list(dir)) {
-      files.forEach(f -> {
-        byte[] row = rowOf(f.getFileName().toString());
-        if (row != null && inRange(row, scan)) rows.add(row);
-      });
-    } catch (NoSuchFileException e) {
-      throw new IOException("Table directory " + dir + " is gone", e);
+    final boolean memory = LocalTableControl.inMemory();
+    final List<byte[]> rows = new ArrayList<>();
+    final List<KeyValue[]> memoryRows = new ArrayList<>();
+    if (memory) {
+      ConcurrentSkipListMap<byte[], KeyValue[]> table = memoryTable(dir);
+      Map<byte[], KeyValue[]> range = scan.getStartRow().length == 0 ? table
+          : table.tailMap(scan.getStartRow(), true);
+      for (Map.Entry<byte[], KeyValue[]> e : range.entrySet()) {
+        if (!inRange(e.getKey(), scan)) break;
+        rows.add(e.getKey());
+        memoryRows.add(e.getValue());
+      }
+    } else {
+      try (Stream<Path> files = Files.list(dir)) {
+        files.forEach(f -> {
+          byte[] row = rowOf(f.getFileName().toString());
+          if (row != null && inRange(row, scan)) rows.add(row);
+        });
+      } catch (NoSuchFileException e) {
+        throw new IOException("Table directory " + dir + " is gone", e);
+      }
+      rows.sort(Bytes::compareTo);
     }
-    rows.sort(Bytes::compareTo);
-    List<byte[][]> columns = new ArrayList<>(scan.columns());
+    final List<byte[][]> columns = new ArrayList<>(scan.columns());
+    final org.apache.hadoop.hbase.filter.Filter filter = scan.getFilter();
     return new ResultScanner() {
       private int next = 0;
       private boolean closed = false;
 
       @Override
       public Result next() throws IOException {
+        LocalTableControl.onNext();
         while (!closed && next < rows.size()) {
-          byte[] row = rows.get(next++);
-          List<KeyValue> cells = read(dir.resolve(HEX.formatHex(row)), row);
+          byte[] row = rows.get(next);
+          List<KeyValue> cells = memory ? new ArrayList<>(Arrays.asList(memoryRows.get(next)))
+              : read(dir.resolve(HEX.formatHex(row)), row);
+          ++next;
           if (!columns.isEmpty()) cells.removeIf(kv -> !selected(kv, columns));
+          if (filter != null && !filter.rowPasses(cells)) continue;
           // A row deleted since the listing, or without a selected column,
           // is not returned, as HBase returns no empty rows.
-          if (!cells.isEmpty()) return new Result(cells.toArray(new KeyValue[0]));
+          if (cells.isEmpty()) continue;
+          if (LocalTableControl.extraCell()) {
+            cells.add(new KeyValue(row, Bytes.toBytes("~extra"), Bytes.toBytes("q"),
+                Bytes.toBytes("x")));
+          }
+          KeyValue[] out = cells.toArray(new KeyValue[0]);
+          return new Result(LocalTableControl.sharedArrays() ? KeyValue.pack(out) : out);
         }
         return null;
       }
@@ -154,6 +209,7 @@ final class LocalTableStore {
       @Override
       public void close() {
         closed = true;
+        LocalTableControl.onClose();
       }
     };
   }

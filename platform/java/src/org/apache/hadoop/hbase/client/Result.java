@@ -24,7 +24,9 @@ public class Result {
   }
 
   public byte[] getRow() {
-    return cells.length == 0 ? null : cells[0].getRowArray();
+    if (cells.length == 0) return null;
+    KeyValue c = cells[0];
+    return Arrays.copyOfRange(c.getRowArray(), c.getRowOffset(), c.getRowOffset() + c.getRowLength());
   }
 
   public boolean isEmpty() {
@@ -37,10 +39,13 @@ public class Result {
 
   /** The value of family:qualifier, or null when the row has no such cell. */
   public byte[] getValue(byte[] family, byte[] qualifier) {
-    for (KeyValue cell : cells) {
-      if (Arrays.equals(cell.getFamilyArray(), family)
-          && Arrays.equals(cell.getQualifierArray(), qualifier)) {
-        return cell.getValueArray();
+    for (KeyValue c : cells) {
+      if (Arrays.equals(c.getFamilyArray(), c.getFamilyOffset(),
+              c.getFamilyOffset() + c.getFamilyLength(), family, 0, family.length)
+          && Arrays.equals(c.getQualifierArray(), c.getQualifierOffset(),
+              c.getQualifierOffset() + c.getQualifierLength(), qualifier, 0, qualifier.length)) {
+        return Arrays.copyOfRange(c.getValueArray(), c.getValueOffset(),
+            c.getValueOffset() + c.getValueLength());
       }
     }
     return null;

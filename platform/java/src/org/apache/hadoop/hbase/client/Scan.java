@@ -5,11 +5,14 @@ package org.apache.hadoop.hbase.client;
 import java.util.ArrayList;
 import java.util.List;
 
+import org.apache.hadoop.hbase.filter.Filter;
+
 /**
  * Stand-in for the HBase client's scan: a row range (start inclusive, stop
  * exclusive, empty for no bound) and the columns to return (all when none is
- * named). Caching, block caching and versions are kept but change nothing
- * in the local store, which keeps one version.
+ * named), and a filter the local store applies to every row. Caching, block
+ * caching and versions are kept but change nothing in the local store, which
+ * keeps one version.
  */
 public class Scan {
   private byte[] startRow = new byte[0];
@@ -19,6 +22,7 @@ public class Scan {
   private int caching = -1;
   private boolean cacheBlocks = true;
   private int maxVersions = 1;
+  private Filter filter = null;
 
   public Scan() {}
 
@@ -58,6 +62,24 @@ public class Scan {
   public Scan setMaxVersions(int maxVersions) {
     this.maxVersions = maxVersions;
     return this;
+  }
+
+  public Scan setFilter(Filter filter) {
+    this.filter = filter;
+    return this;
+  }
+
+  public Filter getFilter() { return filter; }
+
+  /** A copy whose later changes do not reach this one (the filter is shared). */
+  Scan copy() {
+    Scan c = new Scan(startRow, stopRow);
+    for (byte[][] col : columns) c.columns.add(col);
+    c.caching = caching;
+    c.cacheBlocks = cacheBlocks;
+    c.maxVersions = maxVersions;
+    c.filter = filter;
+    return c;
   }
 
   public byte[] getStartRow() { return startRow; }
