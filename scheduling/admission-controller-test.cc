@@ -299,13 +299,19 @@ TEST_F(AdmissionTest, PoolServiceFailureTouchesNothing) {
 // Queue
 
 // Runs AdmitQuery on its own thread.
+// The waiter whose AdmitQuery runs on this thread (thread ids are reused).
+thread_local int64_t current_waiter = -1;
+
 struct Waiter {
   Waiter(AdmissionController* c, const std::string& pool, int64_t per_host, int64_t id)
-    : query(new Query(pool, per_host, 1, id)) {
+    : id(id), query(new Query(pool, per_host, 1, id)) {
     QuerySchedule* s = query->schedule.get();
-    outcome = std::async(std::launch::async, [c, s]() { return Outcome(c->AdmitQuery(s)); })
-                  .share();
+    outcome = std::async(std::launch::async, [c, s, id]() {
+                current_waiter = id;
+                return Outcome(c->AdmitQuery(s));
+              }).share();
   }
+  const int64_t id;
   bool done() { return outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
   std::unique_ptr<Query> query;
   std::shared_future<std::string> outcome;
@@ -704,6 +710,231 @@ TEST_F(AdmissionTest, EveryChangedPoolIsPublished) {
   EXPECT_EQ((std::set<std::string>{std::string("P!") + kSelf, std::string("Q!") + kSelf}), keys);
   ASSERT_TRUE(controller_->ReleaseQuery(*a.schedule).ok());
   ASSERT_TRUE(controller_->ReleaseQuery(*b.schedule).ok());
+}
+
+// Metric balance
+
+// The wait of queued queries on a fake clock: a query waits until the
+// admission thread decides or the test makes its time run out.
+class FakeQueueClock {
+ public:
+  void Wait(Promise<bool>* admitted, bool* timed_out) {
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      waiting_.insert(admitted);
+      queued_waiters_.insert(current_waiter);
+      ++entered_;
+    }
+    while (true) {
+      bool not_yet = false;
+      admitted->Get(2, &not_yet);
+      std::lock_guard<std::mutex> l(lock_);
+      if (!not_yet || expired_.count(admitted) > 0) {
+        *timed_out = not_yet;
+        waiting_.erase(admitted);
+        expired_.erase(admitted);
+        now_ += 7;
+        return;
+      }
+    }
+  }
+  // Makes the time of one waiting query (chosen by 'pick') run out; false
+  // when none waits.
+  bool ExpireOne(size_t pick) {
+    std::lock_guard<std::mutex> l(lock_);
+    std::vector<Promise<bool>*> candidates;
+    for (Promise<bool>* p : waiting_) {
+      if (expired_.count(p) == 0) candidates.push_back(p);
+    }
+    if (candidates.empty()) return false;
+    expired_.insert(candidates[pick % candidates.size()]);
+    return true;
+  }
+  int64_t entered() {
+    std::lock_guard<std::mutex> l(lock_);
+    return entered_;
+  }
+  bool WasQueued(int64_t waiter) {
+    std::lock_guard<std::mutex> l(lock_);
+    return queued_waiters_.count(waiter) > 0;
+  }
+  int64_t Now() {
+    std::lock_guard<std::mutex> l(lock_);
+    return now_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::set<Promise<bool>*> waiting_;
+  std::set<Promise<bool>*> expired_;
+  std::set<int64_t> queued_waiters_;
+  int64_t entered_ = 0;
+  int64_t now_ = 0;
+};
+
+TEST_F(AdmissionTest, MetricBalanceOverRandomSequences) {
+  const std::vector<std::string> pool_names = {"p1", "p2"};
+  const std::vector<std::string> others = {"orvexd@b1:1", "orvexd@b2:1"};
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto rnd = [&rng](int n) { return static_cast<int>(rng() % n); };
+    metrics_.reset(new Metrics());
+    controller_.reset(new AdmissionController(&pools_, metrics_.get(), kSelf));
+    FakeQueueClock clock;
+    controller_->SetQueueWaitForTests(
+        [&clock](Promise<bool>* p, int64_t, bool* timed_out) { clock.Wait(p, timed_out); },
+        [&clock]() { return clock.Now(); });
+    for (const std::string& p : pool_names) pools_.Set(p, Limits(2, 3, 6 * GB));
+    std::vector<std::unique_ptr<Waiter>> waiters;
+    std::set<Waiter*> released;
+    bool limit_changes = seed % 2 == 0;
+    for (int step = 0; step < 300; ++step) {
+      int op = rnd(limit_changes ? 6 : 5);
+      if (op <= 1) {
+        int64_t before = clock.entered();
+        waiters.emplace_back(new Waiter(controller_.get(), pool_names[rnd(2)],
+                                        (1 + rnd(3)) * GB, 1000 + step));
+        Waiter* w = waiters.back().get();
+        // Decided, or waiting in the queue, before the next step.
+        ASSERT_TRUE(Eventually([&] { return w->done() || clock.entered() > before; }));
+      } else if (op == 2) {
+        std::vector<Waiter*> running;
+        for (auto& w : waiters) {
+          if (w->done() && w->outcome.get() == "OK" && released.count(w.get()) == 0) {
+            running.push_back(w.get());
+          }
+        }
+        if (running.empty()) continue;
+        Waiter* w = running[rnd(running.size())];
+        ASSERT_TRUE(controller_->ReleaseQuery(*w->query->schedule).ok());
+        released.insert(w);
+      } else if (op == 3) {
+        clock.ExpireOne(rng());
+      } else if (op == 4) {
+        const std::string& pool = pool_names[rnd(2)];
+        const std::string& other = others[rnd(2)];
+        std::string key = AdmissionController::BuildPoolTopicKey(pool, other);
+        std::vector<TTopicDelta> out;
+        int kind = rnd(4);
+        if (kind == 0) {
+          controller_->UpdatePoolStats(Delta({}, {key}), &out);
+        } else if (kind == 1) {
+          controller_->UpdatePoolStats(
+              Delta({Item(key, Stats(rnd(3), rnd(2), rnd(3) * GB, rnd(3) * GB))}, {}, false),
+              &out);
+        } else {
+          controller_->UpdatePoolStats(
+              Delta({Item(key, Stats(rnd(3), rnd(2), rnd(3) * GB, rnd(3) * GB))}), &out);
+        }
+        // After each update every total is the local share plus the others'.
+        for (const std::string& p : pool_names) {
+          TPoolStats local, total;
+          std::unordered_map<std::string, TPoolStats> remote;
+          controller_->GetPoolStateForTests(p, &local, &total, &remote);
+          TPoolStats sum = local;
+          for (const auto& r : remote) {
+            sum.num_running += r.second.num_running;
+            sum.num_queued += r.second.num_queued;
+            sum.mem_usage += r.second.mem_usage;
+            sum.mem_estimate += r.second.mem_estimate;
+          }
+          EXPECT_EQ(sum, total) << p << " step " << step;
+        }
+      } else {
+        const int64_t choices[] = {-1, 0, 1, 2, 3};
+        pools_.Set(pool_names[rnd(2)],
+                   Limits(choices[rnd(5)], choices[rnd(5)], choices[rnd(5)] * 3 * GB));
+      }
+    }
+    // Quiescence: the other daemons leave, every waiting query runs out of
+    // time, every admitted query is released.
+    std::vector<TTopicDelta> out;
+    controller_->UpdatePoolStats(Delta({}, {}, false), &out);
+    for (auto& w : waiters) {
+      while (!w->done()) {
+        clock.ExpireOne(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    for (auto& w : waiters) {
+      if (w->outcome.get() == "OK" && released.count(w.get()) == 0) {
+        ASSERT_TRUE(controller_->ReleaseQuery(*w->query->schedule).ok());
+      }
+    }
+    controller_->UpdatePoolStats(StatestoreSubscriber::TopicDeltaMap(), &out);
+    for (const std::string& p : pool_names) {
+      SCOPED_TRACE(p);
+      int64_t queued = 0, queued_rejected = 0, queued_ok = 0, queued_timed_out = 0;
+      for (auto& w : waiters) {
+        if (w->query->schedule->request_pool() != p) continue;
+        if (!clock.WasQueued(w->id)) continue;
+        ++queued;
+        const std::string outcome = w->outcome.get();
+        if (outcome == "OK") ++queued_ok;
+        if (outcome.rfind("Rejected", 0) == 0) ++queued_rejected;
+        if (outcome.rfind("Admission for query exceeded timeout", 0) == 0) ++queued_timed_out;
+      }
+      if (!limit_changes) {
+        EXPECT_EQ(0, queued_rejected);
+      }
+      auto c = [&](const char* name) { return Counter(metrics_.get(), p, name); };
+      if (c("local-admitted") == -12345) continue;  // the pool never had a query
+      EXPECT_EQ(c("local-admitted"), c("local-completed"));
+      EXPECT_EQ(queued, c("local-queued"));
+      EXPECT_EQ(c("local-queued"), c("local-dequeued") + c("local-timed-out") + queued_rejected);
+      EXPECT_EQ(queued_ok, c("local-dequeued"));
+      EXPECT_EQ(queued_timed_out, c("local-timed-out"));
+      // Each wait spans at least its own step of the fake clock.
+      EXPECT_LE(7 * queued, c("local-time-in-queue-ms"));
+      for (const char* gauge : {"local-num-running", "local-in-queue", "local-mem-usage",
+                                "local-mem-estimate", "cluster-num-running", "cluster-in-queue",
+                                "cluster-mem-usage", "cluster-mem-estimate"}) {
+        EXPECT_EQ(0, c(gauge)) << gauge;
+      }
+      EXPECT_EQ(TPoolStats(), controller_->GetLocalStatsForTests(p));
+      EXPECT_EQ(TPoolStats(), controller_->GetClusterTotalsForTests(p));
+    }
+  }
+}
+
+TEST_F(AdmissionTest, TimeOutRacingTheDequeueHasOneOutcome) {
+  // The time-out equals the delay after which the slot frees up, so the
+  // waiting query's end and the admission thread's dequeue meet.
+  FLAGS_queue_wait_timeout_ms = 3;
+  pools_.Set("P", Limits(1, 10, -1));
+  int admitted_from_queue = 0;
+  int timed_out = 0;
+  for (int i = 0; i < 150; ++i) {
+    Query running("P", MB, 1, 2 * i);
+    ASSERT_TRUE(controller_->AdmitQuery(running.schedule.get()).ok());
+    Waiter w(controller_.get(), "P", MB, 2 * i + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    ASSERT_TRUE(controller_->ReleaseQuery(*running.schedule).ok());
+    std::string outcome = w.outcome.get();
+    if (outcome == "OK") {
+      EXPECT_TRUE(w.query->schedule->is_admitted());
+      // Admitted at once when the slot was free already when it arrived.
+      if (w.query->Result() != "Admitted immediately") {
+        EXPECT_EQ("Admitted (queued)", w.query->Result());
+        ++admitted_from_queue;
+      }
+      ASSERT_TRUE(controller_->ReleaseQuery(*w.query->schedule).ok());
+    } else {
+      EXPECT_EQ(0u, outcome.rfind("Admission for query exceeded timeout 3ms.", 0)) << outcome;
+      ++timed_out;
+      EXPECT_FALSE(w.query->schedule->is_admitted());
+      EXPECT_EQ("Timed out (queued)", w.query->Result());
+    }
+    ASSERT_EQ(TPoolStats(), controller_->GetLocalStatsForTests("P")) << i;
+  }
+  EXPECT_EQ(admitted_from_queue, Counter(metrics_.get(), "P", "local-dequeued"));
+  EXPECT_EQ(timed_out, Counter(metrics_.get(), "P", "local-timed-out"));
+  EXPECT_EQ(Counter(metrics_.get(), "P", "local-queued"),
+            Counter(metrics_.get(), "P", "local-dequeued") +
+                Counter(metrics_.get(), "P", "local-timed-out"));
+  EXPECT_EQ(Counter(metrics_.get(), "P", "local-admitted"),
+            Counter(metrics_.get(), "P", "local-completed"));
 }
 
 }  // namespace
