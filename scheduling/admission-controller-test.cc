@@ -6,6 +6,7 @@
 // pool service and hand-fed topic deltas (no statestore).
 
 #include "scheduling/admission-controller.h"
+#include "scheduling/admission-test-util.h"
 
 #include <chrono>
 #include <cstdio>
@@ -42,73 +43,6 @@ namespace {
 const int64_t GB = 1024LL * 1024 * 1024;
 const int64_t MB = 1024LL * 1024;
 const char* kSelf = "orvexd@self:22000";
-
-TPoolConfigResult Limits(int64_t max_requests, int64_t max_queued, int64_t mem_limit) {
-  TPoolConfigResult c;
-  c.max_requests = max_requests;
-  c.max_queued = max_queued;
-  c.mem_limit = mem_limit;
-  return c;
-}
-
-TPoolStats Stats(int64_t running, int64_t queued, int64_t usage, int64_t estimate) {
-  TPoolStats s;
-  s.num_running = running;
-  s.num_queued = queued;
-  s.mem_usage = usage;
-  s.mem_estimate = estimate;
-  return s;
-}
-
-std::string Serialized(const TPoolStats& s) {
-  ThriftSerializer serializer(false, 1024);
-  std::string out;
-  EXPECT_TRUE(serializer.Serialize(s, &out).ok());
-  return out;
-}
-
-TTopicItem Item(const std::string& key, const std::string& value) {
-  TTopicItem item;
-  item.key = key;
-  item.value = value;
-  return item;
-}
-
-TTopicItem Item(const std::string& key, const TPoolStats& s) { return Item(key, Serialized(s)); }
-
-StatestoreSubscriber::TopicDeltaMap Delta(const std::vector<TTopicItem>& items,
-                                          const std::vector<std::string>& deletions = {},
-                                          bool is_delta = true) {
-  TTopicDelta d;
-  d.topic_name = AdmissionController::ORVEX_REQUEST_QUEUE_TOPIC;
-  d.topic_entries = items;
-  d.topic_deletions = deletions;
-  d.is_delta = is_delta;
-  StatestoreSubscriber::TopicDeltaMap m;
-  m[d.topic_name] = d;
-  return m;
-}
-
-// Limits per pool, set by the test; an error for pools named in 'failing'.
-class FakePools : public RequestPoolService {
- public:
-  Status GetPoolConfig(const std::string& pool, TPoolConfigResult* config) override {
-    std::lock_guard<std::mutex> l(lock);
-    ++calls;
-    if (failing.count(pool) > 0) return Status("no limits for " + pool);
-    auto it = limits.find(pool);
-    *config = it == limits.end() ? Limits(-1, 10, -1) : it->second;
-    return Status::OK;
-  }
-  void Set(const std::string& pool, const TPoolConfigResult& c) {
-    std::lock_guard<std::mutex> l(lock);
-    limits[pool] = c;
-  }
-  std::mutex lock;
-  std::map<std::string, TPoolConfigResult> limits;
-  std::set<std::string> failing;
-  int calls = 0;
-};
 
 // One query: its schedule with a cluster estimate of per_host x hosts, and
 // the profile and timeline admission writes to.
