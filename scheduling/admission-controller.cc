@@ -360,6 +360,7 @@ Status AdmissionController::ReleaseQuery(const QuerySchedule& schedule) {
   if (!schedule.is_admitted()) return Status::OK;
   const std::string& pool_name = schedule.request_pool();
   int64_t estimate = schedule.GetClusterMemoryEstimate();
+  bool wake = false;
   {
     MutexLock l(&admission_lock_);
     TPoolStats* total = &cluster_pool_totals_[pool_name];
@@ -380,11 +381,14 @@ Status AdmissionController::ReleaseQuery(const QuerySchedule& schedule) {
       metrics->cluster_mem_estimate->Increment(-estimate);
     }
     pending_pool_updates_.insert(pool_name);
-    dequeue_requested_ = true;
+    // Only this pool's queue can gain from the freed share: with nothing of
+    // it queued here the admission thread's pass would change nothing.
+    wake = local->num_queued > 0;
+    if (wake) dequeue_requested_ = true;
     VLOG(2) << "Released query id=" << PrintId(schedule.query_id()) << " "
             << FormatPoolStats(pool_name, total, local);
   }
-  admission_cv_.notify_one();
+  if (wake) admission_cv_.notify_one();
   return Status::OK;
 }
 
@@ -608,7 +612,11 @@ void AdmissionController::HandleTopicUpdates(const std::vector<TTopicItem>& topi
     }
     VLOG(3) << "Stats update for key=" << ForLog(item.key)
             << " updated: " << FormatPoolStats(pool_name, nullptr, &stats);
-    (*stored)[backend_id] = stats;
+    if (previous != stored->end()) {
+      previous->second = stats;
+    } else {
+      stored->emplace(std::move(backend_id), stats);
+    }
   }
 }
 
