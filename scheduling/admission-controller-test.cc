@@ -85,16 +85,6 @@ int64_t Counter(Metrics* metrics, const std::string& pool, const std::string& na
   return dynamic_cast<Metrics::PrimitiveMetric<int64_t>*>(m)->value();
 }
 
-// Polls 'cond' until it holds; the limit only guards against a hang.
-template <typename F>
-bool Eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class AdmissionTest : public testing::Test {
  protected:

@@ -48,6 +48,23 @@ void AddStats(const TPoolStats& from, TPoolStats* to) {
   to->mem_estimate = SatAdd(to->mem_estimate, from.mem_estimate);
 }
 
+// One more running query of 'estimate' bytes in both the totals and the
+// local share.
+void AddRunning(int64_t estimate, TPoolStats* total, TPoolStats* local) {
+  total->num_running = SatAdd(total->num_running, 1);
+  local->num_running = SatAdd(local->num_running, 1);
+  total->mem_estimate = SatAdd(total->mem_estimate, estimate);
+  local->mem_estimate = SatAdd(local->mem_estimate, estimate);
+}
+
+// One query less in the queue of both.
+void RemoveQueued(TPoolStats* total, TPoolStats* local) {
+  CHECK_GT(local->num_queued, 0);
+  CHECK_GT(total->num_queued, 0);
+  --local->num_queued;
+  --total->num_queued;
+}
+
 bool HasNegativeField(const TPoolStats& s) {
   return s.num_running < 0 || s.num_queued < 0 || s.mem_usage < 0 || s.mem_estimate < 0;
 }
@@ -277,10 +294,7 @@ Status AdmissionController::AdmitQuery(QuerySchedule* schedule) {
       pending_pool_updates_.insert(pool_name);
       schedule->set_is_admitted(true);
       set_result("Admitted immediately");
-      total->num_running = SatAdd(total->num_running, 1);
-      local->num_running = SatAdd(local->num_running, 1);
-      total->mem_estimate = SatAdd(total->mem_estimate, estimate);
-      local->mem_estimate = SatAdd(local->mem_estimate, estimate);
+      AddRunning(estimate, total, local);
       if (metrics != nullptr) {
         metrics->local_admitted->Increment(1);
         metrics->local_mem_estimate->Increment(estimate);
@@ -332,10 +346,7 @@ Status AdmissionController::AdmitQuery(QuerySchedule* schedule) {
     node.is_admitted.Set(false);
     schedule->set_is_admitted(false);
     set_result("Timed out (queued)");
-    CHECK_GT(local->num_queued, 0);
-    CHECK_GT(total->num_queued, 0);
-    --local->num_queued;
-    --total->num_queued;
+    RemoveQueued(total, local);
     if (metrics != nullptr) metrics->local_timed_out->Increment(1);
     return Status(Substitute("Admission for query exceeded timeout $0ms. Queued reason: $1",
                              wait_ms, queue_reason.GetErrorMsg()));
@@ -409,10 +420,7 @@ void AdmissionController::RejectQueued(const std::string& pool_name, RequestQueu
   TPoolStats* total = &cluster_pool_totals_[pool_name];
   TPoolStats* local = &local_pool_stats_[pool_name];
   while (QueueNode* node = queue->Dequeue()) {
-    CHECK_GT(local->num_queued, 0);
-    CHECK_GT(total->num_queued, 0);
-    --local->num_queued;
-    --total->num_queued;
+    RemoveQueued(total, local);
     node->rejection = rejection;
     node->is_admitted.Set(false);
   }
@@ -464,14 +472,8 @@ void AdmissionController::DequeuePass() {
       }
       queue->Dequeue();
       int64_t estimate = node->schedule.GetClusterMemoryEstimate();
-      CHECK_GT(local->num_queued, 0);
-      CHECK_GT(total->num_queued, 0);
-      --local->num_queued;
-      --total->num_queued;
-      local->num_running = SatAdd(local->num_running, 1);
-      total->num_running = SatAdd(total->num_running, 1);
-      local->mem_estimate = SatAdd(local->mem_estimate, estimate);
-      total->mem_estimate = SatAdd(total->mem_estimate, estimate);
+      RemoveQueued(total, local);
+      AddRunning(estimate, total, local);
       if (metrics != nullptr) {
         metrics->local_dequeued->Increment(1);
         metrics->local_mem_estimate->Increment(estimate);

@@ -7,10 +7,12 @@
 #ifndef ORVEX_SCHEDULING_ADMISSION_TEST_UTIL_H
 #define ORVEX_SCHEDULING_ADMISSION_TEST_UTIL_H
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <glog/logging.h>
@@ -87,6 +89,18 @@ class FakePools : public RequestPoolService {
   std::set<std::string> failing;
   int calls = 0;
 };
+
+// Polls 'cond' every 'poll_ms' until it holds; the limit only guards
+// against a hang.
+template <typename F>
+bool Eventually(F cond, int poll_ms = 1) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+  }
+  return true;
+}
 
 }  // namespace orvex
 

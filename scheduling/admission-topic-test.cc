@@ -85,15 +85,6 @@ int FreePort() {
   return port;
 }
 
-template <typename F>
-bool Eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 struct Daemon {
   Daemon(const std::string& id, int statestore_port) : id(id) {

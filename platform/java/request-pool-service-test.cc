@@ -22,6 +22,8 @@
 #include "scheduling/admission-controller.h"
 #include "scheduling/query-schedule.h"
 #include "scheduling/request-pool-service.h"
+#include "statestore/simple-scheduler.h"
+#include "util/network-util.h"
 #include "util/jni-util.h"
 #include "util/metrics.h"
 #include "util/test-util.h"
@@ -136,6 +138,38 @@ TEST_F(PoolServiceTest, ResolveAndLimits) {
   EXPECT_EQ("4 50 -1", Config(service.get(), "root.etl"));
   FLAGS_disable_pool_max_requests = true;
   EXPECT_EQ("-1 50 -1", Config(service.get(), "root.etl"));
+}
+
+// Pool names as clients send them (confOverlay, Quendle configuration)
+// through the scheduler's resolution: in flag mode every name gives
+// "default-pool"; in Java mode an unconfigured one is refused, naming it,
+// before admission control ever sees it.
+TEST_F(PoolServiceTest, HostileRequestedPools) {
+  const std::string hostile[] = {std::string(1 << 20, 'p'), "a!b", std::string("n\0ul", 4),
+                                 "<script>alert(1)</script>", "q\"uo'te", "root.none"};
+  for (bool java : {false, true}) {
+    SCOPED_TRACE(java);
+    auto service = Make(java ? path_ : "");
+    Metrics metrics;
+    SimpleScheduler scheduler({MakeNetworkAddress("localhost", 22000)}, &metrics, nullptr,
+                              nullptr, service.get());
+    for (const std::string& name : hostile) {
+      TQueryOptions options;
+      options.__set_request_pool(name);
+      std::string pool;
+      Status status = scheduler.GetRequestPool("etl", options, &pool);
+      if (!java) {
+        ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+        EXPECT_EQ("default-pool", pool);
+        continue;
+      }
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(0u, status.GetErrorMsg().find("Request pool '" + name.substr(0, 256)));
+      EXPECT_GT(2000u, status.GetErrorMsg().size());
+    }
+    // No pool entry and no metric for a refused name.
+    EXPECT_EQ(nullptr, metrics.FindMetric("admission-controller.root.none.local-rejected"));
+  }
 }
 
 TEST_F(PoolServiceTest, JavaFailureReachesTheQueryAndMovesNothing) {
