@@ -9,7 +9,7 @@
 // and admissions go on; the publisher's entries go when it does.
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,21 +42,26 @@
 DECLARE_int64(max_tracked_request_pools);
 DECLARE_int64(queue_wait_timeout_ms);
 
-extern char** environ;
-
 namespace orvex {
 namespace {
 
 const int64_t kMax = std::numeric_limits<int64_t>::max();
 const int64_t kBound = 3000;
 
+// Runs 'command' through the shell, its output discarded. The child is
+// killed when this process dies, even by a failed fatal check.
 pid_t Spawn(const std::string& command) {
-  std::vector<std::string> args = {"/bin/sh", "-c", "exec " + command + " >/dev/null 2>&1"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(0, posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ));
+  std::string line = "exec " + command + " >/dev/null 2>&1";
+  const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+    execv(argv[0], const_cast<char**>(argv));
+    _exit(127);
+  }
+  EXPECT_LT(0, pid);
   return pid;
 }
 
