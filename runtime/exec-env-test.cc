@@ -2,6 +2,7 @@
 
 #include "runtime/exec-env.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "util/mem-info.h"
 #include "util/metrics.h"
 #include "util/network-util.h"
+#include "util/scoped-temp-dir.h"
 #include "util/test-util.h"
 #include "util/webserver.h"
 
@@ -33,6 +35,7 @@ DECLARE_bool(use_statestore);
 DECLARE_string(ruvel_addresses);
 DECLARE_string(ruvel_host);
 DECLARE_int32(ruvel_port);
+DECLARE_string(fair_scheduler_allocation_path);
 DECLARE_int32(num_cores);
 DECLARE_int32(statestore_subscriber_cnxn_attempts);
 DECLARE_int32(statestore_subscriber_cnxn_retry_interval_ms);
@@ -222,6 +225,16 @@ TEST_F(ExecEnvTest, RuvelAddresses) {
 }
 
 TEST_F(ExecEnvTest, ResourceManagement) {
+  // Resource management needs request pools from an allocation file.
+  ScopedTempDir pools_dir;
+  const std::string pools = pools_dir.path() + "/pools.conf";
+  {
+    FILE* f = fopen(pools.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fputs("pool default-pool users=*\ndefault * default-pool\n", f);
+    fclose(f);
+  }
+  FLAGS_fair_scheduler_allocation_path = pools;
   FLAGS_enable_rm = true;
   FLAGS_ruvel_addresses = "A:1,a:1";
   FLAGS_ruvel_host = "A";

@@ -1,51 +1,204 @@
 // Copyright (c) the Orvex developers.
 //
 // Admits, queues or rejects queries against the limits of their request
-// pool, with the pools' statistics shared through the statestore.
+// pool. The limits hold for the whole cluster: every query daemon publishes
+// its own share of each pool (running, queued, memory used and estimated)
+// in the statestore topic "orvex-request-queue", adds up the shares of the
+// others, and decides alone from that view. Queries that cannot start wait
+// in a queue per pool on the daemon that received them, oldest first; the
+// admission thread admits them as capacity frees up, each daemon taking a
+// share of the free slots proportional to its share of the cluster queue.
 //
-// So far the least form: every query is admitted at once and nothing is
-// counted. The pools' limits, the queue and the statistics topic complete
-// the class; the scheduler reaches it only through Init, AdmitQuery and
-// ReleaseQuery.
+// The topic is written by every daemon and the statestore does not check
+// what it carries, so a received entry is trusted with nothing: an entry
+// with a negative field is skipped like one that does not deserialize,
+// every sum saturates at the int64 maximum instead of wrapping, keys with
+// an empty pool part are refused, and the number of pools learnt from the
+// topic is bounded (--max_tracked_request_pools).
+//
+// Locks: admission_lock_ guards all state; the queue's spin lock, a
+// promise's mutex and the memory-tracker registry lock are taken inside it.
+// The pool service (a JNI call) is asked before it is taken, and no lock is
+// held while a query waits.
 
 #ifndef ORVEX_SCHEDULING_ADMISSION_CONTROLLER_H
 #define ORVEX_SCHEDULING_ADMISSION_CONTROLLER_H
 
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
+#include "common/mutex.h"
 #include "common/status.h"
+#include "generated/OrvexInternalService_types.h"
+#include "generated/StatestoreService_types.h"
+#include "rpc/thrift-util.h"
 #include "scheduling/query-schedule.h"
+#include "statestore/statestore-subscriber.h"
+#include "util/internal-queue.h"
+#include "util/metrics.h"
+#include "util/promise.h"
 
 namespace orvex {
 
-class Metrics;
 class RequestPoolService;
-class StatestoreSubscriber;
+class Thread;
 
 class AdmissionController {
  public:
+  static const char* const ORVEX_REQUEST_QUEUE_TOPIC;
+  static const char TOPIC_KEY_DELIMITER;
+
+  // Starts the admission thread. 'metrics' may be null (no metrics);
+  // 'backend_id' is this daemon's subscriber id (empty without statestore).
   AdmissionController(RequestPoolService* request_pool_service, Metrics* metrics,
-                      const std::string& backend_id) {}
-  virtual ~AdmissionController() {}
+                      const std::string& backend_id);
+  virtual ~AdmissionController();
   AdmissionController(const AdmissionController&) = delete;
   AdmissionController& operator=(const AdmissionController&) = delete;
 
-  // Follows the pool statistics topic through 'subscriber'.
-  virtual Status Init(StatestoreSubscriber* subscriber) { return Status::OK; }
+  // Registers the pool statistics topic with 'subscriber' (before it starts).
+  virtual Status Init(StatestoreSubscriber* subscriber);
 
   // Admits the query of 'schedule' (its pool and host count set), which may
   // wait in the pool's queue; an error when rejected or timed out.
-  virtual Status AdmitQuery(QuerySchedule* schedule) {
-    ScopedEvent completed(schedule->query_events(), "Completed admission");
-    schedule->set_is_admitted(true);
-    return Status::OK;
-  }
+  virtual Status AdmitQuery(QuerySchedule* schedule);
 
-  // Gives back the slot of an admitted query.
-  virtual Status ReleaseQuery(const QuerySchedule& schedule) { return Status::OK; }
+  // Gives back the share of an admitted query; nothing for any other.
+  virtual Status ReleaseQuery(const QuerySchedule& schedule);
+
+  // The topic callback (the subscriber's update thread).
+  void UpdatePoolStats(const StatestoreSubscriber::TopicDeltaMap& incoming_topic_deltas,
+                       std::vector<TTopicDelta>* subscriber_topic_updates);
+
+  // "P!D" for pool P on daemon D; 'backend_id' holds no delimiter.
+  static std::string BuildPoolTopicKey(const std::string& pool_name,
+                                       const std::string& backend_id);
+  // Splits at the last delimiter; false for a key without one, with
+  // nothing after it or with nothing before it.
+  static bool SplitPoolTopicKey(const std::string& topic_key, std::string* pool_name,
+                                std::string* backend_id);
+
+  // "pool=P Total(...) Local(...)"; either part may be left out (null).
+  static std::string FormatPoolStats(const std::string& pool_name, const TPoolStats* total,
+                                     const TPoolStats* local);
+
+  // What the tests look at; each takes the lock.
+  TPoolStats GetLocalStatsForTests(const std::string& pool_name);
+  TPoolStats GetClusterTotalsForTests(const std::string& pool_name);
+  // Stored entries of other daemons for the pool, by backend id.
+  std::unordered_map<std::string, TPoolStats> GetRemoteStatsForTests(const std::string& pool_name);
+  size_t NumPoolsForTests();
+  // Local, totals and the other daemons' entries of a pool, read at once.
+  void GetPoolStateForTests(const std::string& pool_name, TPoolStats* local, TPoolStats* total,
+                            std::unordered_map<std::string, TPoolStats>* remote);
+  // While paused the admission thread runs no pass; resuming runs one.
+  void SetDequeuePausedForTests(bool paused);
+  // Replaces the wait of a queued query (the promise, the time-out in ms,
+  // where to say whether it timed out) and the clock that measures it.
+  typedef std::function<void(Promise<bool>*, int64_t, bool*)> QueueWaitFn;
+  void SetQueueWaitForTests(QueueWaitFn wait, std::function<int64_t()> now_ms);
 
  protected:
-  AdmissionController() {}
+  // For test doubles that replace AdmitQuery and ReleaseQuery: no thread.
+  AdmissionController();
+
+ private:
+  // One waiting query; lives on the stack of the AdmitQuery that waits.
+  struct QueueNode : public InternalQueue<QueueNode>::Node {
+    explicit QueueNode(const QuerySchedule& schedule) : schedule(schedule) {}
+    virtual ~QueueNode() {}
+    // Set once, under admission_lock_: true by the admission thread when it
+    // admits the query; false by the waiting query when it times out, or by
+    // the admission thread when new limits of the pool admit nothing (then
+    // 'rejection' says why).
+    Promise<bool> is_admitted;
+    const QuerySchedule& schedule;
+    Status rejection;
+  };
+  typedef InternalQueue<QueueNode> RequestQueue;
+
+  struct PoolMetrics {
+    Metrics::PrimitiveMetric<int64_t>* local_admitted;
+    Metrics::PrimitiveMetric<int64_t>* local_queued;
+    Metrics::PrimitiveMetric<int64_t>* local_dequeued;
+    Metrics::PrimitiveMetric<int64_t>* local_rejected;
+    Metrics::PrimitiveMetric<int64_t>* local_timed_out;
+    Metrics::PrimitiveMetric<int64_t>* local_completed;
+    Metrics::PrimitiveMetric<int64_t>* local_time_in_queue_ms;
+    Metrics::PrimitiveMetric<int64_t>* cluster_num_running;
+    Metrics::PrimitiveMetric<int64_t>* cluster_in_queue;
+    Metrics::BytesMetric* cluster_mem_usage;
+    Metrics::BytesMetric* cluster_mem_estimate;
+    Metrics::PrimitiveMetric<int64_t>* local_num_running;
+    Metrics::PrimitiveMetric<int64_t>* local_in_queue;
+    Metrics::BytesMetric* local_mem_usage;
+    Metrics::BytesMetric* local_mem_estimate;
+  };
+
+  typedef std::unordered_map<std::string, TPoolStats> PoolStatsMap;
+
+  Status CanAdmitRequest(const std::string& pool_name, int64_t max_requests, int64_t mem_limit,
+                         const QuerySchedule& schedule, bool admit_from_queue)
+      REQUIRES(admission_lock_);
+  Status RejectRequest(const std::string& pool_name, int64_t max_requests, int64_t mem_limit,
+                       int64_t max_queued, const QuerySchedule& schedule)
+      REQUIRES(admission_lock_);
+  PoolMetrics* GetPoolMetrics(const std::string& pool_name) REQUIRES(admission_lock_);
+
+  // The admission thread's body.
+  void DequeueLoop();
+  // One pass of the admission thread over the pools.
+  void DequeuePass() REQUIRES(admission_lock_);
+  // Ends the wait of every query queued in 'pool_name' with 'rejection'.
+  void RejectQueued(const std::string& pool_name, RequestQueue* queue, const Status& rejection)
+      REQUIRES(admission_lock_);
+
+  void AddPoolUpdates(std::vector<TTopicDelta>* topic_updates) REQUIRES(admission_lock_);
+  void HandleTopicUpdates(const std::vector<TTopicItem>& topic_updates)
+      REQUIRES(admission_lock_);
+  void HandleTopicDeletions(const std::vector<std::string>& topic_deletions)
+      REQUIRES(admission_lock_);
+  void UpdateClusterAggregates(const std::string& pool_name) REQUIRES(admission_lock_);
+  void UpdateLocalMemUsage(const std::string& pool_name) REQUIRES(admission_lock_);
+
+  // Whether a pool first seen in the topic may get entries here.
+  bool MayTrackNewPool(const std::string& pool_name) REQUIRES(admission_lock_);
+
+  int64_t NowMs() const;
+
+  RequestPoolService* const request_pool_service_ = nullptr;
+  Metrics* const metrics_ = nullptr;
+  std::unique_ptr<Thread> admission_thread_;
+  const std::string backend_id_;
+
+  Mutex admission_lock_;
+  ThriftSerializer stats_serializer_ GUARDED_BY(admission_lock_);
+  PoolStatsMap local_pool_stats_ GUARDED_BY(admission_lock_);
+  std::unordered_set<std::string> pending_pool_updates_ GUARDED_BY(admission_lock_);
+  std::unordered_map<std::string, PoolStatsMap> per_backend_pool_stats_map_
+      GUARDED_BY(admission_lock_);
+  PoolStatsMap cluster_pool_totals_ GUARDED_BY(admission_lock_);
+  std::unordered_map<std::string, RequestQueue> pool_queues_ GUARDED_BY(admission_lock_);
+  std::unordered_map<std::string, PoolMetrics> pool_metric_sets_ GUARDED_BY(admission_lock_);
+  std::unordered_map<std::string, TPoolConfigResult> pool_configs_ GUARDED_BY(admission_lock_);
+  std::condition_variable admission_cv_;
+  bool stopping_ GUARDED_BY(admission_lock_) = false;
+  // Set with each signal, so that a signal sent while the admission thread
+  // is between two passes is not lost.
+  bool dequeue_requested_ GUARDED_BY(admission_lock_) = false;
+  bool dequeue_paused_ GUARDED_BY(admission_lock_) = false;
+  // Monotonic ms of the last warning about the pool bound (0: none yet).
+  int64_t last_pool_bound_warning_ms_ GUARDED_BY(admission_lock_) = 0;
+
+  // Set before any query arrives (tests).
+  QueueWaitFn queue_wait_;
+  std::function<int64_t()> now_ms_;
 };
 
 }  // namespace orvex

@@ -29,6 +29,7 @@
 #include "util/mem-info.h"
 #include "util/metrics.h"
 #include "util/network-util.h"
+#include "util/test-util.h"
 
 DECLARE_string(hostname);
 DECLARE_int32(be_port);
@@ -41,6 +42,16 @@ DECLARE_int32(rm_default_cpu_vcores);
 
 namespace orvex {
 namespace {
+
+// The scheduler starts the admission controller's thread, which needs the
+// thread registry.
+class ThreadRegistry : public testing::Environment {
+ public:
+  void SetUp() override { InitThreadingOnce(); }
+};
+testing::Environment* const kThreadRegistry =
+    testing::AddGlobalTestEnvironment(new ThreadRegistry());
+
 
 const int64_t kMaxLo = std::numeric_limits<int64_t>::max();
 
@@ -1147,10 +1158,12 @@ TEST(SimpleSchedulerStartupDeathTest, BadDefaults) {
   };
   for (const Case& c : cases) {
     gflags::FlagSaver saver;
+    // Made first: the pool service refuses resource management without an
+    // allocation file, which is not what these cases check.
+    RequestPoolService pools;
     FLAGS_enable_rm = c.enable_rm;
     FLAGS_rm_default_memory = c.memory;
     FLAGS_rm_default_cpu_vcores = c.vcores;
-    RequestPoolService pools;
     EXPECT_EXIT(SimpleScheduler(nullptr, "id", MakeNetworkAddress("h", 1), nullptr, nullptr,
                                 nullptr, &pools),
                 testing::ExitedWithCode(1), c.message)
