@@ -349,6 +349,38 @@ void* ThriftServer::ThriftServerEventProcessor::createContext(
   std::shared_ptr<TTransport> transport = input->getTransport();
   std::shared_ptr<ConnectionContext> context = std::make_shared<ConnectionContext>();
   std::shared_ptr<TTransport> underlying;
+  // A TLS handshake runs at the socket's first read, on this thread, after
+  // the factory has lifted the negotiation time-out: a peer that stops
+  // inside the handshake would hold this thread (a pool worker) for ever.
+  // The handshake, and the wait for the first bytes after it, are bounded
+  // like the rest of the negotiation; a peer that misses it is closed.
+  {
+    std::shared_ptr<TTransport> bottom = transport;
+    if (auto buffered = std::dynamic_pointer_cast<TBufferedTransport>(bottom)) {
+      bottom = buffered->getUnderlyingTransport();
+    }
+    if (auto sasl_below = std::dynamic_pointer_cast<TSaslServerTransport>(bottom)) {
+      bottom = sasl_below->getUnderlyingTransport();
+    }
+    auto ssl = std::dynamic_pointer_cast<apache::thrift::transport::TSSLSocket>(bottom);
+    const int timeout_ms = std::max(FLAGS_rpc_negotiation_timeout_ms, 0);
+    if (ssl != nullptr && timeout_ms > 0) {
+      ssl->setRecvTimeout(timeout_ms);
+      ssl->setSendTimeout(timeout_ms);
+      try {
+        ssl->peek();
+      } catch (const TException& e) {
+        LOG(INFO) << "ThriftServer '" << thrift_server_->name_
+                  << "': closing a connection whose TLS handshake did not complete: "
+                  << e.what();
+        ssl->close();
+      }
+      if (ssl->isOpen()) {
+        ssl->setRecvTimeout(0);
+        ssl->setSendTimeout(0);
+      }
+    }
+  }
   // A SASL transport sits under a buffered one.
   std::shared_ptr<TSaslServerTransport> sasl;
   if (auto buffered = std::dynamic_pointer_cast<TBufferedTransport>(transport)) {

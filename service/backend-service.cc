@@ -65,13 +65,16 @@ void BackendService::ReportExecStatus(TReportExecStatusResult& result,
           << " backend#=" << params.backend_num
           << " instance_id=" << PrintId(params.fragment_instance_id)
           << " done=" << (params.done ? "true" : "false");
-  ReportHandler handler;
+  std::shared_ptr<RoutedQuery> routed;
   {
     MutexLock l(&query_map_lock_);
     auto it = query_map_.find(params.query_id);
-    if (it != query_map_.end()) handler = it->second;
+    if (it != query_map_.end()) {
+      routed = it->second;
+      ++routed->in_flight;
+    }
   }
-  if (!handler) {
+  if (routed == nullptr) {
     std::string msg = strings::Substitute(
         "ReportExecStatus(): Received report for unknown query ID (probably closed or "
         "cancelled). (query_id: $0, backend: $1, instance: $2 done: $3)",
@@ -81,7 +84,11 @@ void BackendService::ReportExecStatus(TReportExecStatusResult& result,
     Status(StatusCode::INTERNAL_ERROR, msg, true).SetTStatus(&result);
     return;
   }
-  handler(params).SetTStatus(&result);
+  // A late report of a query being closed must not reach its coordinator
+  // once that is freed: UnregisterQuery waits for this call.
+  routed->handler(params).SetTStatus(&result);
+  MutexLock l(&query_map_lock_);
+  if (--routed->in_flight == 0) report_done_cv_.notify_all();
 }
 
 void BackendService::CancelPlanFragment(TCancelPlanFragmentResult& result,
@@ -187,17 +194,23 @@ void BackendService::Retire(const TUniqueId& instance_id) {
 }
 
 void BackendService::RegisterQuery(const TUniqueId& query_id, ReportHandler handler) {
+  auto routed = std::make_shared<RoutedQuery>();
+  routed->handler = std::move(handler);
   MutexLock l(&query_map_lock_);
-  query_map_[query_id] = std::move(handler);
+  query_map_[query_id] = std::move(routed);
 }
 
 void BackendService::UnregisterQuery(const TUniqueId& query_id) {
-  ReportHandler dropped;
-  MutexLock l(&query_map_lock_);
-  auto it = query_map_.find(query_id);
-  if (it == query_map_.end()) return;
-  dropped = std::move(it->second);
-  query_map_.erase(it);
+  std::shared_ptr<RoutedQuery> dropped;
+  {
+    UniqueLock l(&query_map_lock_);
+    auto it = query_map_.find(query_id);
+    if (it == query_map_.end()) return;
+    dropped = std::move(it->second);
+    query_map_.erase(it);
+    // New reports no longer find the query; those under way end first.
+    report_done_cv_.wait(l.native(), [&] { return dropped->in_flight == 0; });
+  }
 }
 
 void BackendService::CancelAllAndWait() {

@@ -68,8 +68,9 @@ class BackendService : public OrvexInternalServiceIf {
   // thread of its own.
   Status StartPlanFragmentExecution(const TExecPlanFragmentParams& params);
 
-  // Reports of 'query_id' go to 'handler' until UnregisterQuery. A report
-  // in progress keeps its copy of the handler (and what it holds).
+  // Reports of 'query_id' go to 'handler' until UnregisterQuery, which
+  // waits for the reports in progress: the handler may then free what it
+  // refers to (the query's coordinator). Never called from a handler.
   void RegisterQuery(const TUniqueId& query_id, ReportHandler handler);
   void UnregisterQuery(const TUniqueId& query_id);
 
@@ -123,8 +124,16 @@ class BackendService : public OrvexInternalServiceIf {
   int num_running_threads_ GUARDED_BY(fragment_map_lock_) = 0;
   PlanFragmentExecutor::SinkFactory sink_factory_ GUARDED_BY(fragment_map_lock_);
 
+  // A routed query: its handler and the reports it is handling now.
+  struct RoutedQuery {
+    ReportHandler handler;
+    int in_flight = 0;
+  };
   Mutex query_map_lock_;
-  std::map<TUniqueId, ReportHandler, IdLess> query_map_ GUARDED_BY(query_map_lock_);
+  std::map<TUniqueId, std::shared_ptr<RoutedQuery>, IdLess> query_map_
+      GUARDED_BY(query_map_lock_);
+  // Signalled, with query_map_lock_, when a report ends.
+  std::condition_variable report_done_cv_;
 };
 
 }  // namespace orvex

@@ -288,9 +288,15 @@ TEST_F(PoolServiceTest, ConcurrentCallsSeeWholeVersions) {
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(0, torn.load());
   EXPECT_LT(0, answers.load());
-  // The service followed the rewrites.
+  // The service follows the rewrites: a call past the check interval reads
+  // the last one (under load the readers' calls may all have come before).
   TPoolConfigResult c;
-  ASSERT_TRUE(service->GetPoolConfig("p", &c).ok());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    ASSERT_TRUE(service->GetPoolConfig("p", &c).ok());
+    if (c.max_requests > 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_LT(1, c.max_requests);
 }
 

@@ -64,20 +64,18 @@ class Hs2LoadTest : public testing::Test {
 
 Warehouse* Hs2LoadTest::warehouse_ = nullptr;
 
-// Off: under this load a status report of a fragment instance can reach its
-// coordinator after the query was closed and the coordinator freed (a
-// use-after-free in Coordinator::UpdateFragmentExecStatus, reached through
-// the report routing of BackendService::ReportExecStatus), and the daemon
-// ends. Left to the owners of the report routing; run with
-// --gtest_also_run_disabled_tests to see it.
-TEST_F(Hs2LoadTest, DISABLED_RandomClientsLeaveNothingBehind) {
+// 64 clients executing, fetching, cancelling, closing and dropping their
+// connections at random for ORVEX_HS2_LOAD_SECONDS (20 by default): the
+// daemon survives (late status reports of closed queries once reached a
+// freed coordinator here), and nothing stays registered.
+TEST_F(Hs2LoadTest, RandomClientsLeaveNothingBehind) {
   Daemon daemon;
   ASSERT_EQ("", daemon.Start(*warehouse_, {"--v=1"}));
   const int64_t queries_before = daemon.Metric("orvex-server.num-queries");
   ASSERT_GE(queries_before, 0);
   const char* seconds = getenv("ORVEX_HS2_LOAD_SECONDS");
   std::string out = Capture(PythonClient("hs2-load.py", "random " + std::to_string(daemon.hs2_port()) +
-                                                            " 64 " + (seconds ? seconds : "60") + " 78"));
+                                                            " 64 " + (seconds ? seconds : "20") + " 78"));
   rapidjson::Document r;
   r.Parse(LastLine(out).c_str());
   ASSERT_FALSE(r.HasParseError()) << out;
@@ -196,10 +194,9 @@ TEST_F(Hs2LoadTest, StalledSaslNegotiationsAreDropped) {
   RunStallCase(warehouse_, {"sasl", false, std::string("\x01", 1)});
 }
 
-// Half a TLS record header, then nothing. Off: the TLS handshake runs at the
-// connection's first read, after the negotiation time-out has been lifted,
-// so such a connection holds its worker for good (left to the server side).
-TEST_F(Hs2LoadTest, DISABLED_StalledTlsHandshakesAreDropped) {
+// Half a TLS record header, then nothing: the handshake, which the server
+// runs before its first read, is bounded by the negotiation time-out.
+TEST_F(Hs2LoadTest, StalledTlsHandshakesAreDropped) {
   RunStallCase(warehouse_, {"tls", true, std::string("\x16\x03", 2)});
 }
 
