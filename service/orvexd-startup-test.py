@@ -48,8 +48,12 @@ class Probe:
     def _run(self):
         while not self._stop.is_set() and not self.accepted:
             try:
-                with socket.create_connection(("127.0.0.1", self.port), 0.5):
-                    self.accepted = True
+                with socket.create_connection(("127.0.0.1", self.port), 0.5) as s:
+                    # A connect to a port nobody listens on can pick that
+                    # same port as its own and connect to itself (the ports
+                    # come from the ephemeral range): not the daemon.
+                    if s.getsockname() != s.getpeername():
+                        self.accepted = True
             except OSError:
                 pass
 
