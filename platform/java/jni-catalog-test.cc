@@ -577,10 +577,17 @@ TEST_F(JniCatalogTest, KilledDriverLeavesTheDirectoryWhole) {
       _exit(127);
     }
     close(out[1]);
-    // Once the driver holds the directory, let it run a little, then kill it.
-    char buf[16];
-    ssize_t n = read(out[0], buf, sizeof(buf));
-    EXPECT_GT(n, 0) << "the driver did not start";
+    // Once the driver holds the directory (in the first round: once its
+    // first change is in place, however slow the machine), let it run a
+    // little, then kill it.
+    const std::string wanted = round == 0 ? "changed" : "ready";
+    std::string said;
+    char buf[64];
+    ssize_t n;
+    while (said.find(wanted) == std::string::npos && (n = read(out[0], buf, sizeof(buf))) > 0) {
+      said.append(buf, n);
+    }
+    EXPECT_NE(std::string::npos, said.find(wanted)) << "the driver did not start";
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
     kill(pid, SIGKILL);
     int wstatus = 0;

@@ -25,7 +25,8 @@ import com.halvane.orvex.thrift.TTableName;
 /**
  * DDL in a loop against the catalog directory of the property
  * orvex.catalog.dir, for the test that kills it at random points: creates
- * and drops databases and tables forever, printing each change's version.
+ * and drops databases and tables forever. Prints "ready" once it holds the
+ * directory and "changed" after its first change is in place.
  */
 public final class DdlDriver {
   private DdlDriver() {}
@@ -36,6 +37,7 @@ public final class DdlDriver {
     TSerializer ser = new TSerializer(new TBinaryProtocol.Factory());
     System.out.println("ready");
     System.out.flush();
+    boolean changed = false;
     for (long i = 0;; ++i) {
       TDdlExecRequest r = new TDdlExecRequest();
       String db = "d" + random.nextInt(3);
@@ -72,6 +74,11 @@ public final class DdlDriver {
       }
       try {
         catalog.execDdl(ser.serialize(r));
+        if (!changed) {
+          changed = true;
+          System.out.println("changed");
+          System.out.flush();
+        }
       } catch (Exception e) {
         // A table of a database that is not there: go on.
       }
