@@ -32,6 +32,7 @@
 #include "exec/testutil/container-files.h"
 #include "exec/testutil/hdfs-scan-ranges.h"
 #include "exec/testutil/logical-table.h"
+#include "exec/testutil/partition-aggregate.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/postgres-compare.h"
@@ -855,62 +856,11 @@ TEST(HdfsAvroScannerTest, AvroPartitionsUnderAnAggregation) {
     }
     json[p - 1] += "]";
   }
-  std::vector<std::string> files = {
-      WriteAvro(table_schema, "snappy", json[0], 0, 4096).bytes,
-      WriteAvro(lacking_s, "snappy", json[1], 0, 4096).bytes};
   static int next = 0;
-  const std::string base = "/warehouse/avro-agg" + std::to_string(next++);
-  auto run = [&](bool avro, bool codegen, std::vector<std::string>* result) {
-    PlanBuilder builder;
-    const int t = builder.AddTuple({TYPE_INT, TYPE_INT, TYPE_INT, TYPE_BIGINT, TYPE_STRING});
-    HdfsTableSpec spec;
-    spec.num_partition_keys = 1;
-    spec.avro_schema = table_schema;
-    std::vector<TScanRangeParams> ranges;
-    for (int p = 1; p <= 2; ++p) {
-      HdfsPartitionSpec partition;
-      partition.id = p;
-      partition.location = base + (avro ? "/a" : "/t") + "/p=" + std::to_string(p);
-      partition.key_values = {PlanBuilder::PartitionKeyLiteral(TYPE_INT, std::to_string(p))};
-      partition.file_format = avro ? THdfsFileFormat::AVRO : THdfsFileFormat::TEXT;
-      const std::string bytes = avro ? files[p - 1] : TextOfRows(rows[p - 1]);
-      spec.partitions.push_back(partition);
-      HdfsTestFile file = HdfsTestRoot::Get()->WriteFile(p, partition.location, "f", bytes);
-      for (const TScanRangeParams& r : RandomSplits(file, 4, p)) ranges.push_back(r);
-    }
-    builder.SetHdfsTable(t, spec);
-    const int out = builder.AddTuple({TYPE_INT, TYPE_INT, TYPE_BIGINT, TYPE_BIGINT, TYPE_STRING});
-    PlanNodeSpec scan = PlanBuilder::HdfsScan(0, t);
-    scan.Conjunct(
-        ExprBuilder::Call("gt", {builder.SlotRef(t, 3), ExprBuilder::IntLiteral(TYPE_BIGINT, 0)}));
-    PlanNodeSpec plan = agg_builder::AggNode(
-        1, out, {builder.SlotRef(t, 0), builder.SlotRef(t, 2)},
-        {agg_builder::AggExpr(agg_builder::CountStar(), {}),
-         agg_builder::AggExpr(agg_builder::SumBigint(), {builder.SlotRef(t, 3)}),
-         agg_builder::AggExpr(agg_builder::MinString(), {builder.SlotRef(t, 4)})},
-        false, true, scan);
-    PlanRunner runner;
-    runner.query_options()->__set_disable_codegen(!codegen);
-    runner.SetScanRanges(0, ranges);
-    Status status = runner.Run(PlanBuilder::Flatten(plan), builder.descriptor_table(), result);
-    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
-  };
-  std::vector<std::string> text_rows;
-  run(false, false, &text_rows);
-  ASSERT_EQ(22u, text_rows.size());
-  PostgresComparison postgres;
-  ASSERT_EQ("", postgres.Start()) << "Could not start a PostgreSQL server to check against";
-  ASSERT_EQ("", postgres.Load(input));
-  for (bool codegen : {false, true}) {
-    std::vector<std::string> avro_rows;
-    run(true, codegen, &avro_rows);
-    EXPECT_EQ(Sorted(text_rows), Sorted(avro_rows)) << "codegen " << codegen;
-    EXPECT_EQ("", postgres.Compare("SELECT p, g, count(*), sum(v), min(s COLLATE \"C\") FROM input "
-                                   "WHERE v > 0 GROUP BY p, g",
-                                   {TYPE_INT, TYPE_INT, TYPE_BIGINT, TYPE_BIGINT, TYPE_STRING},
-                                   avro_rows))
-        << "codegen " << codegen;
-  }
+  CheckPartitionAggregate("/warehouse/avro-agg" + std::to_string(next++), input, rows,
+                          {{THdfsFileFormat::AVRO, WriteAvro(table_schema, "snappy", json[0], 0, 4096).bytes},
+                           {THdfsFileFormat::AVRO, WriteAvro(lacking_s, "snappy", json[1], 0, 4096).bytes}},
+                          22, table_schema);
 }
 
 }  // namespace

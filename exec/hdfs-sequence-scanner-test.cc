@@ -28,6 +28,7 @@
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/postgres-compare.h"
 #include "exec/testutil/logical-table.h"
+#include "exec/testutil/partition-aggregate.h"
 #include "exec/testutil/scan-checks.h"
 #include "runtime/mem-tracker.h"
 #include "runtime/runtime-state.h"
@@ -675,70 +676,20 @@ TEST(HdfsSequenceScannerTest, ContainerPartitionsUnderAnAggregation) {
       input.AddRow({std::to_string(p), std::to_string(i), g, v, str});
     }
   }
-  static int next = 0;
-  const std::string base = "/warehouse/container-agg" + std::to_string(next++);
-  auto run = [&](bool containers, bool codegen, std::vector<std::string>* result) {
-    PlanBuilder builder;
-    const int t = builder.AddTuple({TYPE_INT, TYPE_INT, TYPE_INT, TYPE_BIGINT, TYPE_STRING});
-    HdfsTableSpec spec;
-    spec.num_partition_keys = 1;
-    std::vector<TScanRangeParams> ranges;
-    for (int p = 1; p <= 2; ++p) {
-      HdfsPartitionSpec partition;
-      partition.id = p;
-      partition.location = base + (containers ? "/c" : "/t") + "/p=" + std::to_string(p);
-      partition.key_values = {PlanBuilder::PartitionKeyLiteral(TYPE_INT, std::to_string(p))};
-      std::string bytes;
-      if (!containers) {
-        partition.file_format = THdfsFileFormat::TEXT;
-        bytes = TextOfRows(rows[p - 1]);
-      } else {
-        ContainerRequest request;
-        request.format = p == 1 ? "seq" : "rc";
-        request.compression = "block";
-        request.codec = p == 1 ? kSnappy : kDefault;
-        request.sync_interval = 9000;
-        request.rows_per_group = 700;
-        partition.file_format = p == 1 ? THdfsFileFormat::SEQUENCE_FILE : THdfsFileFormat::RC_FILE;
-        bytes = WriteContainerFile(request, rows[p - 1]).bytes;
-      }
-      spec.partitions.push_back(partition);
-      HdfsTestFile file = HdfsTestRoot::Get()->WriteFile(p, partition.location, "f", bytes);
-      for (const TScanRangeParams& r : RandomSplits(file, 4, p)) ranges.push_back(r);
-    }
-    builder.SetHdfsTable(t, spec);
-    const int out = builder.AddTuple({TYPE_INT, TYPE_INT, TYPE_BIGINT, TYPE_BIGINT, TYPE_STRING});
-    PlanNodeSpec scan = PlanBuilder::HdfsScan(0, t);
-    scan.Conjunct(
-        ExprBuilder::Call("gt", {builder.SlotRef(t, 3), ExprBuilder::IntLiteral(TYPE_BIGINT, 0)}));
-    PlanNodeSpec plan = agg_builder::AggNode(
-        1, out, {builder.SlotRef(t, 0), builder.SlotRef(t, 2)},
-        {agg_builder::AggExpr(agg_builder::CountStar(), {}),
-         agg_builder::AggExpr(agg_builder::SumBigint(), {builder.SlotRef(t, 3)}),
-         agg_builder::AggExpr(agg_builder::MinString(), {builder.SlotRef(t, 4)})},
-        false, true, scan);
-    PlanRunner runner;
-    runner.query_options()->__set_disable_codegen(!codegen);
-    runner.SetScanRanges(0, ranges);
-    Status status = runner.Run(PlanBuilder::Flatten(plan), builder.descriptor_table(), result);
-    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
-  };
-  std::vector<std::string> text_rows;
-  run(false, false, &text_rows);
-  ASSERT_EQ(22u, text_rows.size());
-  PostgresComparison postgres;
-  ASSERT_EQ("", postgres.Start()) << "Could not start a PostgreSQL server to check against";
-  ASSERT_EQ("", postgres.Load(input));
-  for (bool codegen : {false, true}) {
-    std::vector<std::string> container_rows;
-    run(true, codegen, &container_rows);
-    EXPECT_EQ(Sorted(text_rows), Sorted(container_rows)) << "codegen " << codegen;
-    EXPECT_EQ("", postgres.Compare("SELECT p, g, count(*), sum(v), min(s COLLATE \"C\") FROM input "
-                                   "WHERE v > 0 GROUP BY p, g",
-                                   {TYPE_INT, TYPE_INT, TYPE_BIGINT, TYPE_BIGINT, TYPE_STRING},
-                                   container_rows))
-        << "codegen " << codegen;
+  std::vector<PartitionFile> files;
+  for (int p = 1; p <= 2; ++p) {
+    ContainerRequest request;
+    request.format = p == 1 ? "seq" : "rc";
+    request.compression = "block";
+    request.codec = p == 1 ? kSnappy : kDefault;
+    request.sync_interval = 9000;
+    request.rows_per_group = 700;
+    files.push_back({p == 1 ? THdfsFileFormat::SEQUENCE_FILE : THdfsFileFormat::RC_FILE,
+                     WriteContainerFile(request, rows[p - 1]).bytes});
   }
+  static int next = 0;
+  CheckPartitionAggregate("/warehouse/container-agg" + std::to_string(next++), input, rows, files,
+                          22);
 }
 
 }  // namespace
