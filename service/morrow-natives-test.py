@@ -14,6 +14,7 @@
 
 import argparse
 import os
+import re
 import shutil
 import signal
 import socket
@@ -24,6 +25,8 @@ import threading
 import time
 
 ARGS = None
+# A local copy in a library cache: its directory and name are the process's.
+COPY = re.compile(r"[^\s:']*/orvex-udfs\.\d+\.[A-Za-z0-9]+/[^\s:']*")
 
 
 def parse_args():
@@ -36,6 +39,7 @@ def parse_args():
     p.add_argument("--udf-jar", required=True)
     p.add_argument("--corrupt-so", required=True)
     p.add_argument("--cxx", default="c++")
+    p.add_argument("--orvexd")
     return p.parse_args()
 
 
@@ -53,6 +57,7 @@ def load_bindings(path):
     sys.path.insert(0, path)
     global TSerialization, TBinaryProtocol, TTransport, TSocket, TServer
     global Frontend, Types, CatalogService, CatalogServiceTypes, CatalogObjects, Status
+    global TCLIService, hs2
     from thrift import TSerialization
     from thrift.protocol import TBinaryProtocol
     from thrift.transport import TTransport, TSocket
@@ -63,6 +68,8 @@ def load_bindings(path):
     import CatalogService.ttypes as CatalogServiceTypes
     import CatalogObjects.ttypes as CatalogObjects
     import Status.ttypes as Status
+    from TCLIService import TCLIService
+    import TCLIService.ttypes as hs2
 
 
 def to_bytes(obj):
@@ -379,6 +386,115 @@ def make_root(tmp):
     return root
 
 
+def run_cases(who, caller, root, catalog, cache_dir):
+    """Every request of the tables through 'caller' (the library harness or
+    the daemon), checked; returns the answers by case."""
+    answers = {}
+    B = Types.TFunctionBinaryType
+
+    # The symbol lookup table.
+    for name, params, code, sym, err in lookup_table(root):
+        ans = caller.call("NativeLookupSymbol", to_bytes(params))
+        if ans[0] != "ok":
+            check(False, "%s: %s: exception %r" % (who, name, ans))
+            continue
+        result = from_bytes(Frontend.TSymbolLookupResult, ans[1])
+        answers[name] = ans
+        check_lookup(who + ": " + name, result, code, sym, err)
+
+    # Requests that make no sense: an exception, and the library serves on.
+    bad = [
+        ("an unknown binary type", lookup("/udfs/test-udfs.so", "x", 7),
+         "Unknown function binary type 7"),
+        ("an unknown symbol type",
+         lookup("/udfs/test-udfs.so", "test_udf::Nope", B.NATIVE, symbol_type=9),
+         "Unknown symbol type 9"),
+        ("an argument type with no layout",
+         lookup("/udfs/test-udfs.so", "test_udf::Nope", B.NATIVE, [col(99)]),
+         "invalid column type 99"),
+    ]
+    for name, params, text in bad:
+        ans = caller.call("NativeLookupSymbol", to_bytes(params))
+        check(ans[0] == "exc" and ans[1] == "com.halvane.orvex.common.InternalException"
+              and text in ans[2], "%s: %r" % (name, ans))
+        answers[name] = ans
+
+    # NativeCacheJar.
+    ans = caller.call("NativeCacheJar",
+                 to_bytes(Frontend.TCacheJarParams(hdfs_location="/jars/udfs.jar")))
+    res = from_bytes(Frontend.TCacheJarResult, ans[1])
+    check(res.status.status_code == 0 and res.local_path is not None,
+          who + ": NativeCacheJar copies: %s" % res)
+    if res.local_path:
+        with open(res.local_path, "rb") as f, open(ARGS.udf_jar, "rb") as g:
+            check(f.read() == g.read(), "the cached jar holds the jar's bytes")
+        check(res.local_path.startswith(cache_dir + "/"), "the copy is in the cache")
+    # The copy's name is the process's own.
+    res.local_path = "<copy>" if res.local_path else None
+    answers["jar copy"] = ("ok", to_bytes(res))
+    for loc, text in [("/jars/missing.jar", "/jars/missing.jar"),
+                      ("/jars/../udfs/test-udfs.so", "'..'"),
+                      ("/udfs/escape.so", "symbolic link"),
+                      ("hdfs://elsewhere/jars/udfs.jar", "elsewhere")]:
+        ans = caller.call("NativeCacheJar", to_bytes(Frontend.TCacheJarParams(hdfs_location=loc)))
+        res = from_bytes(Frontend.TCacheJarResult, ans[1])
+        check(res.status.status_code != 0 and res.local_path is None and
+              any(text in m for m in res.status.error_msgs),
+              "NativeCacheJar %s fails with %r: %s" % (loc, text, res))
+        answers["jar " + loc] = ans
+
+    # NativePrioritizeLoad against the scripted catalog service.
+    req = CatalogServiceTypes.TPrioritizeLoadRequest(
+        protocol_version=0,
+        object_descs=[CatalogObjects.TCatalogObject(
+            type=CatalogObjects.TCatalogObjectType.TABLE, catalog_version=0,
+            table=CatalogObjects.TTable(db_name="default", tbl_name="t1"))])
+    for mode, expect in [("ok", 0), ("error", "scripted load failure"),
+                         ("hangup", "PrioritizeLoad call to 127.0.0.1"), ("ok", 0)]:
+        catalog.mode = mode
+        before = len(catalog.requests)
+        ans = caller.call("NativePrioritizeLoad", to_bytes(req))
+        check(ans[0] == "ok", "NativePrioritizeLoad %s: %r" % (mode, ans))
+        answers["prioritize %d %s" % (len(answers), mode)] = ans
+        if ans[0] != "ok":
+            continue
+        res = from_bytes(CatalogServiceTypes.TPrioritizeLoadResponse, ans[1])
+        check(len(catalog.requests) == before + 1 and catalog.requests[-1] == req,
+              "NativePrioritizeLoad %s: the catalog read the request" % mode)
+        if expect == 0:
+            check(res.status is not None and res.status.status_code == 0,
+                  "NativePrioritizeLoad ok: %s" % res)
+        else:
+            check(res.status is not None and res.status.status_code != 0 and
+                  any(expect in m for m in res.status.error_msgs),
+                  "NativePrioritizeLoad %s: %s" % (mode, res))
+    check("scripted load failure" in caller.log(), who + ": an error status is logged")
+
+    # Bytes that do not deserialize, per native.
+    junk = [b"", b"\x0b\x00\x01\xff\xff\xff\x00", b"\xff" * 7, None]
+    for native, struct in [("NativeCacheJar", "TCacheJarParams"),
+                           ("NativeLookupSymbol", "TSymbolLookupParams"),
+                           ("NativePrioritizeLoad", "TPrioritizeLoadRequest")]:
+        for data in junk:
+            ans = caller.call(native, data)
+            answers["junk %s %r" % (native, data)] = ans
+            check(ans[0] == "exc" and ans[1] == "com.halvane.orvex.common.InternalException"
+                  and ans[2] == "couldn't deserialize " + struct,
+                  "%s with %r: %r" % (native, data, ans))
+    for data in junk:
+        ans = caller.call("NativeEvalConstExprs", data, data)
+        answers["junk NativeEvalConstExprs %r" % data] = ans
+        check(ans[0] == "exc" and ans[2] == "couldn't deserialize TExprBatch",
+              "NativeEvalConstExprs with %r: %r" % (data, ans))
+
+    # Still serving after all of it.
+    ans = caller.call("NativeLookupSymbol",
+                      to_bytes(lookup("/udfs/test-udfs.so", "TestUdfCloseCalls", B.NATIVE)))
+    check(ans[0] == "ok" and from_bytes(Frontend.TSymbolLookupResult, ans[1]).result_code == 0,
+          who + ": serving after the bad requests")
+    return answers
+
+
 def run_library_cases(tmp, root, catalog):
     cache_dir = os.path.join(tmp, "libcache")
     os.makedirs(cache_dir)
@@ -391,105 +507,7 @@ def run_library_cases(tmp, root, catalog):
         check(ans[0] == "exc" and "NativeFeTestInit" in ans[2],
               "a native before NativeFeTestInit: %r" % (ans,))
         check(h.send("init") == "OK", "NativeFeTestInit")
-        answers = {}
-
-        # The symbol lookup table.
-        for name, params, code, sym, err in lookup_table(root):
-            ans = h.call("NativeLookupSymbol", to_bytes(params))
-            if ans[0] != "ok":
-                check(False, "%s: exception %r" % (name, ans))
-                continue
-            result = from_bytes(Frontend.TSymbolLookupResult, ans[1])
-            answers[name] = ans
-            check_lookup(name, result, code, sym, err)
-
-        # Requests that make no sense: an exception, and the library serves on.
-        B = Types.TFunctionBinaryType
-        bad = [
-            ("an unknown binary type", lookup("/udfs/test-udfs.so", "x", 7),
-             "Unknown function binary type 7"),
-            ("an unknown symbol type",
-             lookup("/udfs/test-udfs.so", "test_udf::Nope", B.NATIVE, symbol_type=9),
-             "Unknown symbol type 9"),
-            ("an argument type with no layout",
-             lookup("/udfs/test-udfs.so", "test_udf::Nope", B.NATIVE, [col(99)]),
-             "invalid column type 99"),
-        ]
-        for name, params, text in bad:
-            ans = h.call("NativeLookupSymbol", to_bytes(params))
-            check(ans[0] == "exc" and ans[1] == "com.halvane.orvex.common.InternalException"
-                  and text in ans[2], "%s: %r" % (name, ans))
-            answers[name] = ans
-
-        # NativeCacheJar.
-        ans = h.call("NativeCacheJar",
-                     to_bytes(Frontend.TCacheJarParams(hdfs_location="/jars/udfs.jar")))
-        res = from_bytes(Frontend.TCacheJarResult, ans[1])
-        check(res.status.status_code == 0 and res.local_path is not None,
-              "NativeCacheJar copies: %s" % res)
-        if res.local_path:
-            with open(res.local_path, "rb") as f, open(ARGS.udf_jar, "rb") as g:
-                check(f.read() == g.read(), "the cached jar holds the jar's bytes")
-            check(res.local_path.startswith(cache_dir + "/"), "the copy is in the cache")
-        jar_answer = res.local_path
-        for loc, text in [("/jars/missing.jar", "/jars/missing.jar"),
-                          ("/jars/../udfs/test-udfs.so", "'..'"),
-                          ("/udfs/escape.so", "symbolic link"),
-                          ("hdfs://elsewhere/jars/udfs.jar", "elsewhere")]:
-            ans = h.call("NativeCacheJar", to_bytes(Frontend.TCacheJarParams(hdfs_location=loc)))
-            res = from_bytes(Frontend.TCacheJarResult, ans[1])
-            check(res.status.status_code != 0 and res.local_path is None and
-                  any(text in m for m in res.status.error_msgs),
-                  "NativeCacheJar %s fails with %r: %s" % (loc, text, res))
-            answers["jar " + loc] = ans
-
-        # NativePrioritizeLoad against the scripted catalog service.
-        req = CatalogServiceTypes.TPrioritizeLoadRequest(
-            protocol_version=0,
-            object_descs=[CatalogObjects.TCatalogObject(
-                type=CatalogObjects.TCatalogObjectType.TABLE, catalog_version=0,
-                table=CatalogObjects.TTable(db_name="default", tbl_name="t1"))])
-        for mode, expect in [("ok", 0), ("error", "scripted load failure"),
-                             ("hangup", "PrioritizeLoad call to 127.0.0.1"), ("ok", 0)]:
-            catalog.mode = mode
-            before = len(catalog.requests)
-            ans = h.call("NativePrioritizeLoad", to_bytes(req))
-            check(ans[0] == "ok", "NativePrioritizeLoad %s: %r" % (mode, ans))
-            if ans[0] != "ok":
-                continue
-            res = from_bytes(CatalogServiceTypes.TPrioritizeLoadResponse, ans[1])
-            check(len(catalog.requests) == before + 1 and catalog.requests[-1] == req,
-                  "NativePrioritizeLoad %s: the catalog read the request" % mode)
-            if expect == 0:
-                check(res.status is not None and res.status.status_code == 0,
-                      "NativePrioritizeLoad ok: %s" % res)
-            else:
-                check(res.status is not None and res.status.status_code != 0 and
-                      any(expect in m for m in res.status.error_msgs),
-                      "NativePrioritizeLoad %s: %s" % (mode, res))
-        log = h.log()
-        check("scripted load failure" in log, "an error status is logged")
-
-        # Bytes that do not deserialize, per native.
-        junk = [b"", b"\x0b\x00\x01\xff\xff\xff\x00", b"\xff" * 7, None]
-        for native, struct in [("NativeCacheJar", "TCacheJarParams"),
-                               ("NativeLookupSymbol", "TSymbolLookupParams"),
-                               ("NativePrioritizeLoad", "TPrioritizeLoadRequest")]:
-            for data in junk:
-                ans = h.call(native, data)
-                check(ans[0] == "exc" and ans[1] == "com.halvane.orvex.common.InternalException"
-                      and ans[2] == "couldn't deserialize " + struct,
-                      "%s with %r: %r" % (native, data, ans))
-        for data in junk:
-            ans = h.call("NativeEvalConstExprs", data, data)
-            check(ans[0] == "exc" and ans[2] == "couldn't deserialize TExprBatch",
-                  "NativeEvalConstExprs with %r: %r" % (data, ans))
-
-        # Still serving after all of it.
-        ans = h.call("NativeLookupSymbol",
-                     to_bytes(lookup("/udfs/test-udfs.so", "TestUdfCloseCalls", B.NATIVE)))
-        check(ans[0] == "ok" and from_bytes(Frontend.TSymbolLookupResult, ans[1]).result_code == 0,
-              "serving after the bad requests")
+        answers = run_cases("libmorrow", h, root, catalog, cache_dir)
         log = h.log()
         check("WARNING in native method" not in log and "WARNING: JNI local refs" not in log,
               "no JNI warnings:\n" + log[-3000:])
@@ -544,6 +562,125 @@ def run_init_twice(tmp, root):
             h.stderr.close()
 
 
+# ---- The same natives inside orvexd ----
+
+class Daemon:
+    """orvexd without a statestore, its JVM with -Xcheck:jni and the
+    planner's test plans in 'plans'; call() sends a request to one of the
+    natives the daemon registered, through the planner's test-only entry."""
+
+    def __init__(self, tmp, root, catalog_port, cache_dir):
+        self.plans = os.path.join(tmp, "plans")
+        os.makedirs(self.plans)
+        log_dir = os.path.join(tmp, "orvexd-logs")
+        os.makedirs(log_dir + "/scratch")
+        self.hs2_port = free_port()
+        cmd = [ARGS.orvexd, "--use_statestore=false", "--logtostderr",
+               "--log_dir=" + log_dir, "--webserver_interface=127.0.0.1",
+               "--webserver_port=%d" % free_port(), "--scratch_dirs=" + log_dir + "/scratch",
+               "--quendle_port=%d" % free_port(), "--hs2_port=%d" % self.hs2_port,
+               "--be_port=%d" % free_port(), "--local_library_dir=" + cache_dir,
+               "--catalog_service_host=127.0.0.1", "--catalog_service_port=%d" % catalog_port]
+        env = dict(os.environ)
+        env["CLASSPATH"] = ARGS.classpath
+        env["ORVEX_HDFS_ROOT"] = root
+        env["LIBHDFS_OPTS"] = ("-Xcheck:jni -Dorvex.planner.test_plan_dir=" + self.plans +
+                               " -XX:ErrorFile=" + os.path.join(tmp, "hs_err_%p.log"))
+        env["ASAN_OPTIONS"] = "handle_segv=0:allow_user_segv_handler=1:detect_leaks=0"
+        self.log_path = os.path.join(tmp, "orvexd.log")
+        self.log_file = open(self.log_path, "w")
+        self.proc = subprocess.Popen(cmd, stdout=self.log_file, stderr=subprocess.STDOUT,
+                                     env=env, cwd=tmp)
+        deadline = time.time() + 240
+        while "Orvex has started." not in self.log():
+            if self.proc.poll() is not None or time.time() > deadline:
+                raise RuntimeError("orvexd did not start:\n" + self.log()[-3000:])
+            time.sleep(0.1)
+        sock = TSocket.TSocket("127.0.0.1", self.hs2_port)
+        sock.setTimeout(120000)
+        self.transport = TTransport.TBufferedTransport(sock)
+        self.transport.open()
+        self.client = TCLIService.Client(TBinaryProtocol.TBinaryProtocol(self.transport))
+        opened = self.client.OpenSession(hs2.TOpenSessionReq(username="morrow-test"))
+        self.session = opened.sessionHandle
+        self.calls = 0
+
+    def log(self):
+        self.log_file.flush()
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def call(self, native, *payloads):
+        self.calls += 1
+        name = "native%d" % self.calls
+        words = [native] + [("-" if p is None else p.hex() or ".") for p in payloads]
+        with open(os.path.join(self.plans, name + ".txt"), "w") as f:
+            f.write("native " + " ".join(words) + "\n")
+        resp = self.client.ExecuteStatement(
+            hs2.TExecuteStatementReq(self.session, "/* plan:%s */ select 1" % name))
+        message = resp.status.errorMessage or ""
+        at = message.find("native answer: ")
+        if at < 0:
+            raise RuntimeError("no native answer: %r" % message)
+        return parse_answer(message[at + len("native answer: "):].split("\n")[0].strip())
+
+    def stop(self):
+        try:
+            self.transport.close()
+        except Exception:
+            pass
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.log_file.close()
+
+
+def normalized(key, ans):
+    """An answer with what is the process's own (the names of its local
+    copies) taken out."""
+    if ans[0] == "exc":
+        return (ans[0], ans[1], COPY.sub("<copy>", ans[2]))
+    if ans[1] is None:
+        return ans
+    if key == "jar copy" or key.startswith("jar "):
+        res = from_bytes(Frontend.TCacheJarResult, ans[1])
+        return ("ok", res.status.status_code, [COPY.sub("<copy>", m) for m in res.status.error_msgs],
+                res.local_path)
+    if key.startswith("prioritize"):
+        return ("ok", ans[1])
+    res = from_bytes(Frontend.TSymbolLookupResult, ans[1])
+    return ("ok", res.result_code, res.symbol, COPY.sub("<copy>", res.error_msg or ""))
+
+
+def run_daemon_cases(tmp, root, catalog, library_answers):
+    cache_dir = os.path.join(tmp, "libcache-orvexd")
+    os.makedirs(cache_dir)
+    d = Daemon(tmp, root, catalog.port, cache_dir)
+    try:
+        answers = run_cases("orvexd", d, root, catalog, cache_dir)
+        for key in library_answers:
+            check(key in answers, "orvexd answered %s" % key)
+            if key in answers:
+                a, b = normalized(key, library_answers[key]), normalized(key, answers[key])
+                check(a == b, "the same answer for %s:\n  libmorrow %r\n  orvexd    %r" %
+                      (key, a, b))
+        log = d.log()
+        check("WARNING in native method" not in log and "WARNING: JNI local refs" not in log,
+              "orvexd: no JNI warnings")
+        # Inside a daemon NativeFeTestInit keeps its fatal check.
+        try:
+            d.call("NativeFeTestInit")
+            check(False, "NativeFeTestInit inside orvexd answered")
+        except Exception:
+            pass
+        d.proc.wait(timeout=120)
+        check(d.proc.returncode != 0, "NativeFeTestInit ends orvexd")
+        check("This should only be called once from the FE" in d.log(),
+              "orvexd: the fatal check's message")
+    finally:
+        d.stop()
+
+
 def main():
     global ARGS
     ARGS = parse_args()
@@ -552,7 +689,9 @@ def main():
     try:
         root = make_root(tmp)
         catalog = ScriptedCatalog()
-        run_library_cases(tmp, root, catalog)
+        library_answers = run_library_cases(tmp, root, catalog)
+        if ARGS.orvexd:
+            run_daemon_cases(tmp, root, catalog, library_answers)
         run_unreachable(tmp, root)
         run_init_twice(tmp, root)
     finally:
