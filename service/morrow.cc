@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,29 @@ Status CheckRuntime(const char* native) {
   return Status::OK;
 }
 
+// The real location of the HDFS root 'root' (links resolved), kept for the
+// last root asked about: it is the same for the life of a process, and
+// resolving it costs a system call per path component on every lookup.
+bool RealRoot(const std::string& root, std::string* real_root) {
+  static std::mutex lock;
+  static std::string cached_root;
+  static std::string cached_real;
+  {
+    std::lock_guard<std::mutex> l(lock);
+    if (!cached_root.empty() && cached_root == root) {
+      *real_root = cached_real;
+      return true;
+    }
+  }
+  char real[PATH_MAX];
+  if (realpath(root.c_str(), real) == nullptr) return false;
+  std::lock_guard<std::mutex> l(lock);
+  cached_root = root;
+  cached_real = real;
+  *real_root = cached_real;
+  return true;
+}
+
 Status RefusedLocation(const std::string& location, const std::string& why) {
   return Status("Refused library location '" + location + "': " + why);
 }
@@ -192,11 +216,10 @@ Status CheckLibraryLocation(const std::string& location) {
   if (local == nullptr || root == nullptr) {
     return RefusedLocation(location, std::string("the HDFS layer refuses it: ") + strerror(errno));
   }
-  char real_root[PATH_MAX];
+  std::string inside;
+  if (!RealRoot(root.get(), &inside)) return Status::OK;
   char real_local[PATH_MAX];
-  if (realpath(root.get(), real_root) == nullptr) return Status::OK;
   if (realpath(local.get(), real_local) == nullptr) return Status::OK;
-  std::string inside(real_root);
   if (inside != "/") inside += "/";
   if (std::string(real_local).compare(0, inside.size(), inside) != 0) {
     return RefusedLocation(location, "a symbolic link leads out of the HDFS root");
