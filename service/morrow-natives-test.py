@@ -191,8 +191,6 @@ class Harness:
 
 def parse_answer(answer):
     """("ok", bytes or None) or ("exc", class, message)."""
-    if answer == "OK":
-        return ("ok", None)
     if answer.startswith("OK "):
         data = answer[3:]
         return ("ok", None if data == "-" else bytes.fromhex(data))
@@ -506,7 +504,7 @@ def run_library_cases(tmp, root, catalog):
         ans = h.call("NativeLookupSymbol", to_bytes(lookup("", "system", 0)))
         check(ans[0] == "exc" and "NativeFeTestInit" in ans[2],
               "a native before NativeFeTestInit: %r" % (ans,))
-        check(h.send("init") == "OK", "NativeFeTestInit")
+        check(h.send("NativeFeTestInit") == "OK -", "NativeFeTestInit")
         answers = run_cases("libmorrow", h, root, catalog, cache_dir)
         log = h.log()
         check("WARNING in native method" not in log and "WARNING: JNI local refs" not in log,
@@ -527,7 +525,7 @@ def run_unreachable(tmp, root):
     h = Harness(tmp, ["--local_library_dir=" + cache_dir, "--catalog_service_host=127.0.0.1",
                       "--catalog_service_port=%d" % port, "--logtostderr=true"], root)
     try:
-        check(h.send("init") == "OK", "NativeFeTestInit (unreachable)")
+        check(h.send("NativeFeTestInit") == "OK -", "NativeFeTestInit (unreachable)")
         req = CatalogServiceTypes.TPrioritizeLoadRequest(protocol_version=0, object_descs=[])
         ans = h.call("NativePrioritizeLoad", to_bytes(req))
         res = from_bytes(CatalogServiceTypes.TPrioritizeLoadResponse, ans[1])
@@ -546,8 +544,8 @@ def run_init_twice(tmp, root):
     os.makedirs(cache_dir)
     h = Harness(tmp, ["--local_library_dir=" + cache_dir, "--logtostderr=true"], root)
     try:
-        check(h.send("init") == "OK", "first NativeFeTestInit")
-        h.proc.stdin.write("init\n")
+        check(h.send("NativeFeTestInit") == "OK -", "first NativeFeTestInit")
+        h.proc.stdin.write("NativeFeTestInit\n")
         h.proc.stdin.flush()
         out = h.proc.stdout.read()
         h.proc.wait(timeout=120)

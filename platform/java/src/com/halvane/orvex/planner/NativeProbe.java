@@ -7,15 +7,16 @@ import java.nio.charset.StandardCharsets;
 import com.halvane.orvex.service.Morrow;
 
 /**
- * Test-only: a test plan entry "native NAME [HEX...]" calls the
- * frontend-support native NAME of the process (inside a daemon, the ones it
- * registered on Morrow) with those bytes, so that a test can compare the
- * daemon's answers with the support library's. The answer is the text the
- * planner then throws: "native answer: OK HEX" (the result bytes, "-" for
- * null) or "native answer: EXC CLASS HEX" (the message in UTF-8). "-" as an
- * argument passes null, "." an empty array.
+ * Test-only: "NAME [HEX...]" calls the frontend-support native NAME of the
+ * process (inside a daemon, the ones it registered on Morrow; in a Java
+ * process of its own, libmorrow's) with those bytes. The answer is "OK HEX"
+ * (the result bytes, "-" for null) or "EXC CLASS HEX" (the exception's
+ * class and its message in UTF-8). "-" as an argument passes null, "." an
+ * empty array. A test plan entry "native NAME [HEX...]" throws the answer
+ * after "native answer: ", so that a test can compare a daemon's answers
+ * with the support library's (test/.../MorrowHarness).
  */
-final class NativeProbe {
+public final class NativeProbe {
   private NativeProbe() {}
 
   private static byte[] fromHex(String hex) {
@@ -35,7 +36,7 @@ final class NativeProbe {
     return sb.toString();
   }
 
-  static String call(String spec) {
+  public static String call(String spec) {
     String[] w = spec.trim().split("\\s+");
     try {
       byte[] result;
@@ -57,12 +58,12 @@ final class NativeProbe {
           result = Morrow.NativePrioritizeLoad(fromHex(w[1]));
           break;
         default:
-          return "native answer: BAD " + w[0];
+          throw new IllegalArgumentException("unknown native " + w[0]);
       }
-      return "native answer: OK " + toHex(result);
+      return "OK " + toHex(result);
     } catch (Throwable t) {
       String message = t.getMessage() == null ? "" : t.getMessage();
-      return "native answer: EXC " + t.getClass().getName() + " "
+      return "EXC " + t.getClass().getName() + " "
           + toHex(message.getBytes(StandardCharsets.UTF_8));
     }
   }
