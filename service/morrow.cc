@@ -350,14 +350,14 @@ Status ResolveSymbolLookup(const TSymbolLookupParams& params,
     return Status::OK;
   }
 
+  ColumnType ret_type;
+  if (params.__isset.ret_arg_type) {
+    RETURN_IF_ERROR(ColumnType::FromThrift(params.ret_arg_type, false, &ret_type));
+  }
   std::string symbol;
   std::string arg_text;
   switch (params.symbol_type) {
     case TSymbolType::UDF_EVALUATE: {
-      ColumnType ret_type;
-      if (params.__isset.ret_arg_type) {
-        RETURN_IF_ERROR(ColumnType::FromThrift(params.ret_arg_type, false, &ret_type));
-      }
       symbol = SymbolsUtil::MangleUserFunction(params.symbol, arg_types, params.has_var_args,
                                                params.__isset.ret_arg_type ? &ret_type : nullptr);
       for (size_t i = 0; i < arg_types.size(); ++i) {
@@ -383,11 +383,7 @@ Status ResolveSymbolLookup(const TSymbolLookupParams& params,
     return Status::OK;
   }
   std::string msg = "Could not find function " + params.symbol + "(" + arg_text + ")";
-  if (params.__isset.ret_arg_type) {
-    ColumnType ret_type;
-    RETURN_IF_ERROR(ColumnType::FromThrift(params.ret_arg_type, false, &ret_type));
-    msg += " returns " + ret_type.DebugString();
-  }
+  if (params.__isset.ret_arg_type) msg += " returns " + ret_type.DebugString();
   msg += " in: " + params.location;
   msg += params.__isset.ret_arg_type
              ? "\nCheck that function name, arguments, and return type are correct."
