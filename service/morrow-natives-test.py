@@ -57,7 +57,7 @@ def load_bindings(path):
     sys.path.insert(0, path)
     global TSerialization, TBinaryProtocol, TTransport, TSocket, TServer
     global Frontend, Types, CatalogService, CatalogServiceTypes, CatalogObjects, Status
-    global TCLIService, hs2
+    global TCLIService, hs2, Exprs, Internal, Results
     from thrift import TSerialization
     from thrift.protocol import TBinaryProtocol
     from thrift.transport import TTransport, TSocket
@@ -68,6 +68,9 @@ def load_bindings(path):
     import CatalogService.ttypes as CatalogServiceTypes
     import CatalogObjects.ttypes as CatalogObjects
     import Status.ttypes as Status
+    import Exprs.ttypes as Exprs
+    import OrvexInternalService.ttypes as Internal
+    import Results.ttypes as Results
     from TCLIService import TCLIService
     import TCLIService.ttypes as hs2
 
@@ -468,6 +471,35 @@ def run_cases(who, caller, root, catalog, cache_dir):
                   "NativePrioritizeLoad %s: %s" % (mode, res))
     check("scripted load failure" in caller.log(), who + ": an error status is logged")
 
+    # Constant folding: literals come back as the values the planner reads,
+    # one per expression, and an empty batch as an empty row.
+    ctx = Internal.TQueryCtx(
+        request=Internal.TClientRequest(stmt="select 41", query_options=Internal.TQueryOptions()),
+        query_id=Types.TUniqueId(hi=1, lo=2),
+        session=Internal.TSessionState(
+            session_id=Types.TUniqueId(hi=3, lo=4), session_type=0, database="default",
+            connected_user="morrow", network_address=Types.TNetworkAddress("127.0.0.1", 1)),
+        now_string="2026-01-02 03:04:05", pid=1)
+    E = Exprs.TExprNodeType
+
+    def literal(node_type, t, **member):
+        return Exprs.TExpr(nodes=[Exprs.TExprNode(node_type=node_type, type=col(t),
+                                                  num_children=0, **member)])
+    batch = Exprs.TExprBatch(exprs=[
+        literal(E.INT_LITERAL, BIGINT, int_literal=Exprs.TIntLiteral(value=41)),
+        literal(E.STRING_LITERAL, STRING, string_literal=Exprs.TStringLiteral(value="abc")),
+        literal(E.BOOL_LITERAL, 2, bool_literal=Exprs.TBoolLiteral(value=True)),
+        literal(E.NULL_LITERAL, INT)])
+    for name, b, expected in [
+            ("fold literals", batch,
+             [Results.TColumnValue(long_val=41), Results.TColumnValue(string_val="abc"),
+              Results.TColumnValue(bool_val=True), Results.TColumnValue()]),
+            ("fold nothing", Exprs.TExprBatch(exprs=[]), [])]:
+        ans = caller.call("NativeEvalConstExprs", to_bytes(b), to_bytes(ctx))
+        answers[name] = ans
+        ok = ans[0] == "ok" and from_bytes(Results.TResultRow, ans[1]).colVals == expected
+        check(ok, "%s: %s: %r" % (who, name, ans))
+
     # Bytes that do not deserialize, per native.
     junk = [b"", b"\x0b\x00\x01\xff\xff\xff\x00", b"\xff" * 7, None]
     for native, struct in [("NativeCacheJar", "TCacheJarParams"),
@@ -644,7 +676,7 @@ def normalized(key, ans):
         res = from_bytes(Frontend.TCacheJarResult, ans[1])
         return ("ok", res.status.status_code, [COPY.sub("<copy>", m) for m in res.status.error_msgs],
                 res.local_path)
-    if key.startswith("prioritize"):
+    if key.startswith("prioritize") or key.startswith("fold"):
         return ("ok", ans[1])
     res = from_bytes(Frontend.TSymbolLookupResult, ans[1])
     return ("ok", res.result_code, res.symbol, COPY.sub("<copy>", res.error_msg or ""))
