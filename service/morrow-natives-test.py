@@ -143,10 +143,11 @@ def asan_preload():
 
 
 class Harness:
-    def __init__(self, workdir, flags, hdfs_root):
-        flagfile = os.path.join(workdir, "morrow.flags.%d" % len(os.listdir(workdir)))
-        with open(flagfile, "w") as f:
-            f.write("\n".join(flags) + "\n")
+    def __init__(self, workdir, flags, hdfs_root, flagfile=None):
+        if flagfile is None:
+            flagfile = os.path.join(workdir, "morrow.flags.%d" % len(os.listdir(workdir)))
+            with open(flagfile, "w") as f:
+                f.write("\n".join(flags) + "\n")
         env = dict(os.environ)
         env["ORVEX_MORROW_FLAGFILE"] = flagfile
         env["ORVEX_HDFS_ROOT"] = hdfs_root
@@ -571,6 +572,21 @@ def run_unreachable(tmp, root):
             h.proc.wait()
 
 
+def run_missing_flagfile(tmp, root):
+    missing = os.path.join(tmp, "no-such-flags")
+    h = Harness(tmp, [], root, flagfile=missing)
+    try:
+        ans = parse_answer(h.send("NativeFeTestInit"))
+        check(ans[0] == "exc" and ans[1] == "com.halvane.orvex.common.InternalException" and
+              "ORVEX_MORROW_FLAGFILE" in ans[2] and missing in ans[2],
+              "NativeFeTestInit with a missing flag file: %r" % (ans,))
+        check(h.close() == 0, "the process goes on after the refused flag file")
+    finally:
+        if h.proc.poll() is None:
+            h.proc.kill()
+            h.proc.wait()
+
+
 def run_init_twice(tmp, root):
     cache_dir = os.path.join(tmp, "libcache-twice")
     os.makedirs(cache_dir)
@@ -724,6 +740,7 @@ def main():
             run_daemon_cases(tmp, root, catalog, library_answers)
         run_unreachable(tmp, root)
         run_init_twice(tmp, root)
+        run_missing_flagfile(tmp, root)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     if FAILURES:

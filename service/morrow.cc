@@ -4,6 +4,7 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -455,6 +456,14 @@ JNIEXPORT void JNICALL Java_com_halvane_orvex_service_Morrow_NativeFeTestInit(JN
   std::string flagfile;
   const char* flagfile_env = getenv("ORVEX_MORROW_FLAGFILE");
   if (flagfile_env != nullptr && *flagfile_env != '\0') {
+    // The flag library would end the process over a file it cannot open.
+    if (access(flagfile_env, R_OK) != 0) {
+      orvex::ThrowInternal(env, Status(std::string("Cannot read the flag file ") + flagfile_env +
+                                           " that ORVEX_MORROW_FLAGFILE names: " +
+                                           strerror(errno),
+                                       true));
+      return;
+    }
     flagfile = std::string("--flagfile=") + flagfile_env;
   }
   std::vector<char*> argv{&program[0]};
