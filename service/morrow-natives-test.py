@@ -184,6 +184,17 @@ class Harness:
         with open(self.stderr_path, errors="replace") as f:
             return f.read()
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        # Whatever happened, the process does not outlive its case.
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if not self.stderr.closed:
+            self.stderr.close()
+
     def close(self):
         if self.proc.poll() is None:
             self.proc.stdin.close()
@@ -531,8 +542,7 @@ def run_library_cases(tmp, root, catalog):
     os.makedirs(cache_dir)
     flags = ["--local_library_dir=" + cache_dir, "--catalog_service_host=127.0.0.1",
              "--catalog_service_port=%d" % catalog.port, "--logtostderr=true"]
-    h = Harness(tmp, flags, root)
-    try:
+    with Harness(tmp, flags, root) as h:
         # Before the runtime exists a native says so instead of crashing.
         ans = h.call("NativeLookupSymbol", to_bytes(lookup("", "system", 0)))
         check(ans[0] == "exc" and "NativeFeTestInit" in ans[2],
@@ -545,19 +555,15 @@ def run_library_cases(tmp, root, catalog):
         rc = h.close()
         check(rc == 0, "harness exit %s:\n%s" % (rc, h.log()[-3000:]))
         return answers
-    finally:
-        if h.proc.poll() is None:
-            h.proc.kill()
-            h.proc.wait()
 
 
 def run_unreachable(tmp, root):
     port = free_port()  # nothing listens there
     cache_dir = os.path.join(tmp, "libcache-unreachable")
     os.makedirs(cache_dir)
-    h = Harness(tmp, ["--local_library_dir=" + cache_dir, "--catalog_service_host=127.0.0.1",
-                      "--catalog_service_port=%d" % port, "--logtostderr=true"], root)
-    try:
+    flags = ["--local_library_dir=" + cache_dir, "--catalog_service_host=127.0.0.1",
+             "--catalog_service_port=%d" % port, "--logtostderr=true"]
+    with Harness(tmp, flags, root) as h:
         check(h.send("NativeFeTestInit") == "OK -", "NativeFeTestInit (unreachable)")
         req = CatalogServiceTypes.TPrioritizeLoadRequest(protocol_version=0, object_descs=[])
         ans = h.call("NativePrioritizeLoad", to_bytes(req))
@@ -566,32 +572,22 @@ def run_unreachable(tmp, root):
               any(("127.0.0.1:%d" % port) in m for m in res.status.error_msgs),
               "NativePrioritizeLoad unreachable: %s" % res)
         check(h.close() == 0, "harness exit (unreachable)")
-    finally:
-        if h.proc.poll() is None:
-            h.proc.kill()
-            h.proc.wait()
 
 
 def run_missing_flagfile(tmp, root):
     missing = os.path.join(tmp, "no-such-flags")
-    h = Harness(tmp, [], root, flagfile=missing)
-    try:
+    with Harness(tmp, [], root, flagfile=missing) as h:
         ans = parse_answer(h.send("NativeFeTestInit"))
         check(ans[0] == "exc" and ans[1] == "com.halvane.orvex.common.InternalException" and
               "ORVEX_MORROW_FLAGFILE" in ans[2] and missing in ans[2],
               "NativeFeTestInit with a missing flag file: %r" % (ans,))
         check(h.close() == 0, "the process goes on after the refused flag file")
-    finally:
-        if h.proc.poll() is None:
-            h.proc.kill()
-            h.proc.wait()
 
 
 def run_init_twice(tmp, root):
     cache_dir = os.path.join(tmp, "libcache-twice")
     os.makedirs(cache_dir)
-    h = Harness(tmp, ["--local_library_dir=" + cache_dir, "--logtostderr=true"], root)
-    try:
+    with Harness(tmp, ["--local_library_dir=" + cache_dir, "--logtostderr=true"], root) as h:
         check(h.send("NativeFeTestInit") == "OK -", "first NativeFeTestInit")
         h.proc.stdin.write("NativeFeTestInit\n")
         h.proc.stdin.flush()
@@ -600,12 +596,6 @@ def run_init_twice(tmp, root):
         check(h.proc.returncode != 0 and out == "", "a second NativeFeTestInit ends the process")
         check("This should only be called once from the FE" in h.log(),
               "the fatal check's message:\n" + h.log()[-2000:])
-    finally:
-        if h.proc.poll() is None:
-            h.proc.kill()
-            h.proc.wait()
-        if not h.stderr.closed:
-            h.stderr.close()
 
 
 # ---- The same natives inside orvexd ----
