@@ -11,6 +11,7 @@
 #include <jni.h>
 #include <glog/logging.h>
 
+#include "common/fe-test-info.h"
 #include "common/init.h"
 #include "exprs/timezone-db.h"
 #include "generated/CatalogService.h"
@@ -214,7 +215,9 @@ void ExecEnv::Init(const std::string& hostname, int backend_port, int subscriber
   request_pool_service_.reset(new RequestPoolService());
   // The planner runs in the process's JVM; a process without one (tools,
   // native tests) has no planner, as a test environment has none.
-  if (JvmCreated()) frontend_.reset(new JniFrontend());
+  // A Java process that loaded the support library is the planner itself:
+  // it gets no second one.
+  if (JvmCreated() && !FeTestInfo::is_fe_tests()) frontend_.reset(new JniFrontend());
   enable_webserver_ = enable_webserver;
   tz_database_.reset(new TimezoneDatabase());
   is_pseudo_distributed_ruvel_ = false;

@@ -2,6 +2,7 @@
 
 #include "runtime/lib-cache.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -152,12 +153,28 @@ Status LibCache::Init() {
   }
   cache->local_dir_ = dir.data();
 
+  Status open_status;
   if (FeTestInfo::is_fe_tests()) {
+    // Inside a Java process the built-ins live in the support library the
+    // JVM loaded (privately, so not through the program's handle): open the
+    // object this code is part of, wherever it was installed.
     std::string path;
-    PathBuilder::GetFullBuildPath("service/libmorrow.so", &path);
-    RETURN_IF_ERROR(DynamicOpen(path.c_str(), &cache->current_process_handle_));
+    Dl_info self;
+    if (dladdr(reinterpret_cast<void*>(&LibCache::Init), &self) != 0 &&
+        self.dli_fname != nullptr) {
+      path = self.dli_fname;
+    } else {
+      PathBuilder::GetFullBuildPath("service/libmorrow.so", &path);
+    }
+    open_status = DynamicOpen(path.c_str(), &cache->current_process_handle_);
   } else {
-    RETURN_IF_ERROR(DynamicOpen(nullptr, &cache->current_process_handle_));
+    open_status = DynamicOpen(nullptr, &cache->current_process_handle_);
+  }
+  // Without the handle no built-in can be found: every lookup says why,
+  // rather than a lookup of the running program answering OK with nothing.
+  if (!open_status.ok()) {
+    cache->init_status_ = open_status;
+    return open_status;
   }
   CHECK(cache->current_process_handle_ != nullptr)
       << "We should always be able to get current process handle.";

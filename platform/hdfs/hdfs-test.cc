@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <vector>
 
 #include <zlib.h>
 
@@ -141,6 +142,41 @@ TEST_F(HdfsTest, EscapingTheRootIsRefused) {
     EXPECT_FALSE(fs::exists(outside));
   }
   EXPECT_TRUE(fs::exists(root_ + "/a"));
+}
+
+// The local file a path names, for callers that check where links lead:
+// the same mapping as every other call, the same refusals.
+TEST_F(HdfsTest, LocalPathOfAPath) {
+  struct Case {
+    hdfsFS fs;
+    std::string path;
+    std::string local;  // empty: refused with EINVAL
+  };
+  const std::vector<Case> cases = {
+      {fs_, "/", root_},
+      {fs_, "/a/b", root_ + "/a/b"},
+      {fs_, "hdfs://nn:8020//a/./b", root_ + "/a/b"},
+      {fs_, "/a/../b", ""},
+      {fs_, "file:///a", ""},
+      {fs_, "a", ""},
+      {local_, "file:///x/y", "/x/y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    char* local = orvexHdfsLocalPath(c.fs, c.path.c_str());
+    if (c.local.empty()) {
+      EXPECT_EQ(nullptr, local);
+      EXPECT_EQ(EINVAL, errno);
+    } else {
+      ASSERT_NE(nullptr, local);
+      EXPECT_EQ(c.local, local);
+    }
+    free(local);
+  }
+  errno = 0;
+  EXPECT_EQ(nullptr, orvexHdfsLocalPath(nullptr, "/a"));
+  EXPECT_EQ(EBADF, errno);
 }
 
 TEST_F(HdfsTest, Connections) {

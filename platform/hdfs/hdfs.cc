@@ -891,6 +891,14 @@ hdfsFileInfo* hdfsGetPathInfo(hdfsFS fs, const char* path) {
   return info;
 }
 
+char* orvexHdfsLocalPath(hdfsFS fs, const char* path) {
+  Resolved r;
+  if (!Resolve(fs, path, &r)) return nullptr;
+  char* local = strdup(r.local.c_str());
+  if (local == nullptr) errno = ENOMEM;
+  return local;
+}
+
 hdfsFileInfo* hdfsListDirectory(hdfsFS fs, const char* path, int* numEntries) {
   Resolved r;
   if (!Resolve(fs, path, &r)) return nullptr;

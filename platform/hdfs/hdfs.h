@@ -159,6 +159,14 @@ int hdfsChmod(hdfsFS fs, const char* path, short mode);
 /* A missing path is an error. A non-empty directory needs 'recursive'. */
 int hdfsDelete(hdfsFS fs, const char* path, int recursive);
 
+/* ---- Orvex extension (no counterpart in the real client library) ---- */
+
+/* The local file behind 'path' of 'fs', as malloc'd text the caller frees,
+ * or NULL with errno for a path the connection refuses. Callers that read
+ * files named from outside use it to check that no symbolic link below the
+ * root leads out of it. */
+char* orvexHdfsLocalPath(hdfsFS fs, const char* path);
+
 #ifdef __cplusplus
 }
 #endif

@@ -164,6 +164,12 @@ IntVal AddInts(FunctionContext*, const IntVal& a, const IntVal& b) {
   return IntVal(a.val + b.val);
 }
 
+// AddInts with its result written through a last pointer argument: the
+// symbol a lookup builds when the planner names a return type.
+void SumInto(FunctionContext*, const IntVal& a, const IntVal& b, IntVal* out) {
+  *out = a.is_null || b.is_null ? IntVal::null() : IntVal(a.val + b.val);
+}
+
 // A NULL-aware marker: 1 when the argument is NULL, 0 otherwise. Shows that
 // the function runs for NULL arguments.
 IntVal IsNullMarker(FunctionContext*, const IntVal& v) { return IntVal(v.is_null ? 1 : 0); }

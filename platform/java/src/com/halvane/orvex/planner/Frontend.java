@@ -138,6 +138,8 @@ public final class Frontend {
       if (Files.exists(text)) {
         String entry = new String(Files.readAllBytes(text), java.nio.charset.StandardCharsets.UTF_8).trim();
         if (entry.startsWith("throw ")) throw new PlannerException(entry.substring("throw ".length()));
+        // The answer of a frontend-support native, for tests (NativeProbe).
+        if (entry.startsWith("native ")) throw new PlannerException("native answer: " + NativeProbe.call(entry.substring(7)));
         if (entry.equals("fault null")) {
           Object nothing = null;
           return (TExecRequest) nothing.getClass().cast(null);
