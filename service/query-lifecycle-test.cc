@@ -370,7 +370,9 @@ TEST_F(QueryLifecycleTest, ExecuteFailures) {
   SetPlan("type five", bad_type);
   TExecRequest ddl = Explain(0);
   ddl.stmt_type = TStmtType::DDL;
-  ddl.__set_catalog_op_request(TCatalogOpRequest());
+  TCatalogOpRequest unknown_op;
+  unknown_op.op_type = static_cast<TCatalogOpType::type>(42);
+  ddl.__set_catalog_op_request(unknown_op);
   SetPlan("ddl", ddl);
 
   struct Case {
@@ -384,7 +386,7 @@ TEST_F(QueryLifecycleTest, ExecuteFailures) {
       {"denied", "AuthorizationException: User 'alice' does not have privileges to SELECT", true,
        true},
       {"type five", "Unknown  exec request stmt type: ", true, false},
-      {"ddl", "Not implemented yet: DDL", true, false},
+      {"ddl", "Unexpected TCatalogOpType: 42", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stmt);
