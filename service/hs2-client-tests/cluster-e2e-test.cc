@@ -291,7 +291,8 @@ class ClusterTest : public ::testing::TestWithParam<int> {
     ClusterOptions options;
     options.num_orvexd = GetParam();
     options.ddl = {"CREATE TABLE shop.byregion (id INT, balance DECIMAL(10,2)) "
-                   "PARTITIONED BY (region STRING)"};
+                   "PARTITIONED BY (region STRING)",
+                   "CREATE TABLE shop.pq_sink (id BIGINT, qty INT, note STRING) STORED AS PARQUET"};
     ASSERT_EQ("", cluster_.Start(warehouse_, options));
   }
 
@@ -330,6 +331,89 @@ TEST_P(ClusterTest, SelectsEqualDuckDb) {
           << cluster_.orvexd(i).name();
     }
   }
+}
+
+// What an INSERT left in the staging directory below 'dir' (the query's
+// own directory goes with its files; the empty staging directory stays).
+std::string StagedEntries(const std::string& dir) {
+  return Capture("cd " + Quote(dir) + " && find . -path './.orvex_insert_staging/*' 2>&1");
+}
+
+// INSERTs typed on the first daemon into a text table, a partitioned text
+// table (dynamic partitions, a NULL key among them, and a static one) and
+// a Parquet table: the rows read back through every daemon, and DuckDB
+// reading the written files, equal DuckDB's rows of the INSERT's SELECT;
+// no staging directory is left.
+TEST_P(ClusterTest, InsertsReadBackOnEveryDaemon) {
+  const std::string root = cluster_.hdfs_root();
+  std::vector<Outcome> inserts = RunStatements(
+      cluster_.orvexd(0).hs2_port(),
+      {"INSERT INTO shop.sink SELECT id FROM shop.customers WHERE id % 3 = 0",
+       "INSERT INTO shop.byregion PARTITION (region) SELECT id, balance, region FROM shop.customers",
+       "INSERT INTO shop.byregion PARTITION (region='extra') SELECT id, balance FROM shop.customers "
+       "WHERE id < 5",
+       "INSERT INTO shop.pq_sink SELECT id, qty, note FROM shop.orders WHERE qty > 8"});
+  for (const Outcome& o : inserts) ASSERT_EQ(0, o.status) << o.error << " " << o.raw;
+
+  struct ReadBack {
+    std::string ours;      // typed through HiveServer2 on each daemon
+    std::string expected;  // DuckDB over the source tables
+    std::string files;     // DuckDB over the written files
+  };
+  const std::string byregion_files = "read_csv('" + root + "/warehouse/shop/byregion/*/*', delim=',', "
+                                     "header=false, auto_detect=false, quote='', escape='', nullstr='\\N', "
+                                     "columns={'id':'INTEGER','balance':'DECIMAL(10,2)'})";
+  const ReadBack kReadBacks[] = {
+      {"SELECT id FROM shop.sink", "SELECT id FROM shop.customers WHERE id % 3 = 0",
+       "SELECT * FROM read_csv('" + root + "/e2e/sink/*', delim=',', header=false, auto_detect=false, "
+       "columns={'id':'INTEGER'})"},
+      {"SELECT region, count(*), sum(balance), sum(id) FROM shop.byregion GROUP BY region",
+       "SELECT region, count(*), sum(balance), sum(id) FROM (SELECT region, balance, id FROM "
+       "shop.customers UNION ALL SELECT 'extra', balance, id FROM shop.customers WHERE id < 5) t "
+       "GROUP BY region",
+       ""},
+      {"SELECT count(*), sum(balance), sum(id) FROM shop.byregion",
+       "SELECT count(*), sum(balance), sum(id) FROM (SELECT balance, id FROM shop.customers "
+       "UNION ALL SELECT balance, id FROM shop.customers WHERE id < 5) t",
+       "SELECT count(*), sum(balance), sum(id) FROM " + byregion_files},
+      {"SELECT id, qty, note FROM shop.pq_sink", "SELECT id, qty, note FROM shop.orders WHERE qty > 8",
+       "SELECT id, qty, note FROM read_parquet('" + root + "/warehouse/shop/pq_sink/*')"},
+  };
+  std::vector<std::string> sql;
+  for (const ReadBack& r : kReadBacks) sql.push_back(r.ours);
+  for (int d = 0; d < cluster_.num_orvexd(); ++d) {
+    // The new partitions reach the other daemons' planners through the
+    // catalog topic a heartbeat or so later.
+    std::vector<Outcome> got;
+    std::string diff;
+    Eventually(
+        [&] {
+          got = RunStatements(cluster_.orvexd(d).hs2_port(), sql);
+          diff = CompareRows(got[1], DuckDbSql(root, kReadBacks[1].expected), false);
+          return diff.empty();
+        },
+        120);
+    EXPECT_EQ("", diff) << cluster_.orvexd(d).name() << "; the table's files:\n"
+                        << Capture("cd " + Quote(root) + " && find warehouse/shop/byregion");
+    for (size_t i = 0; i < sql.size(); ++i) {
+      EXPECT_EQ("", CompareRows(got[i], DuckDbSql(root, kReadBacks[i].expected), false))
+          << cluster_.orvexd(d).name() << ": " << sql[i];
+    }
+  }
+  for (const ReadBack& r : kReadBacks) {
+    if (r.files.empty()) continue;
+    // What the sinks wrote, as an independent reader sees the files.
+    std::string error;
+    std::vector<std::vector<std::string>> from_files = DuckDbRows(r.files, &error);
+    std::vector<std::vector<std::string>> expected = DuckDbRows(DuckDbSql(root, r.expected), &error);
+    ASSERT_EQ("", error);
+    std::sort(from_files.begin(), from_files.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, from_files) << r.files;
+  }
+  EXPECT_EQ("", StagedEntries(root + "/e2e/sink"));
+  EXPECT_EQ("", StagedEntries(root + "/warehouse/shop/byregion"));
+  EXPECT_EQ("", StagedEntries(root + "/warehouse/shop/pq_sink"));
 }
 
 INSTANTIATE_TEST_SUITE_P(OneAndThree, ClusterTest, ::testing::Values(1, 3),

@@ -100,11 +100,38 @@ class Statement:
         return self.result
 
 
+    def wait(self):
+        """Polls the operation until it ends, as a user's client does
+        before it fetches; whether it finished."""
+        deadline = time.time() + POLL_DEADLINE_S
+        while time.time() < deadline:
+            st = self.client.GetOperationStatus(hs2.TGetOperationStatusReq(operationHandle=self.op))
+            if not self.note(st.status):
+                return False
+            state = STATES.get(st.operationState, st.operationState)
+            self.result["state"] = state
+            if state == "FINISHED_STATE":
+                return True
+            if state in ("ERROR_STATE", "CANCELED_STATE", "CLOSED_STATE", "UKNOWN_STATE",
+                         "UNKNOWN_STATE"):
+                if self.result["status"] == 0:
+                    self.result["status"] = 3
+                    self.result["error"] = st.errorMessage or state
+                return False
+            time.sleep(0.01)
+        self.result["status"] = 3
+        self.result["error"] = "still running after %d s" % POLL_DEADLINE_S
+        return False
+
+
 def run_all(client, session, sql):
     s = Statement(client, session, sql)
     if s.op is not None and s.result["status"] == 0:
-        while s.fetch(1024):
-            pass
+        if not s.op.hasResultSet:
+            s.wait()
+        else:
+            while s.fetch(1024):
+                pass
     return s.finish()
 
 
