@@ -421,6 +421,117 @@ INSTANTIATE_TEST_SUITE_P(OneAndThree, ClusterTest, ::testing::Values(1, 3),
                            return std::to_string(info.param) + "Daemons";
                          });
 
+// DDL typed on one daemon goes to corvane and, with SYNC_DDL on for every
+// statement, is seen by every daemon as soon as it returns; each refused
+// statement is the client's error. With corvane killed DDL fails with the
+// connection error while the daemon serves on; after its restart DDL works
+// again.
+class ClusterDdlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ("", warehouse_.Create());
+    ClusterOptions options;
+    options.num_orvexd = 3;
+    options.orvexd_flags = {"--default_query_options=sync_ddl=1"};
+    ASSERT_EQ("", cluster_.Start(warehouse_, options));
+  }
+
+  // Each statement's status, in order: 0 for success.
+  std::vector<Outcome> On(int daemon, const std::vector<std::string>& sql) {
+    return RunStatements(cluster_.orvexd(daemon).hs2_port(), sql);
+  }
+
+  static std::vector<std::string> Column(const Outcome& o) {
+    std::vector<std::string> values;
+    for (const auto& row : o.rows) values.push_back(row.empty() ? "" : row[0]);
+    return values;
+  }
+
+  Warehouse warehouse_;
+  ProcessCluster cluster_;
+};
+
+TEST_F(ClusterDdlTest, DdlThroughCorvaneSeenEverywhere) {
+  struct Step {
+    const char* sql;
+    bool ok;
+  };
+  const Step steps[] = {
+      {"CREATE DATABASE ddl1", true},
+      {"CREATE DATABASE ddl1", false},
+      {"CREATE DATABASE IF NOT EXISTS ddl1", true},
+      {"CREATE TABLE ddl1.t (id INT, name STRING)", true},
+      {"CREATE TABLE ddl1.p (id INT) PARTITIONED BY (k STRING)", true},
+      {"CREATE TABLE ddl1.q (id BIGINT, s STRING) STORED AS PARQUET", true},
+      {"CREATE TABLE IF NOT EXISTS ddl1.t (id INT)", true},
+      {"CREATE TABLE ddl1.t (id INT)", false},
+      {"CREATE TABLE ddl1.bad (id INT) LOCATION '/e2e/customers'", false},
+  };
+  std::vector<std::string> sql;
+  for (const Step& s : steps) sql.push_back(s.sql);
+  std::vector<Outcome> got = On(0, sql);
+  for (size_t i = 0; i < sql.size(); ++i) {
+    EXPECT_EQ(steps[i].ok, got[i].status == 0) << sql[i] << ": " << got[i].raw;
+    if (!steps[i].ok) {
+      EXPECT_NE("", got[i].error) << sql[i];
+    }
+  }
+  // Every daemon knows the new tables at once.
+  for (int d = 0; d < 3; ++d) {
+    std::vector<Outcome> shown = On(d, {"SHOW TABLES IN ddl1"});
+    EXPECT_EQ(std::vector<std::string>({"p", "q", "t"}), Column(shown[0])) << shown[0].raw;
+  }
+  // The table written on one daemon is read on another.
+  got = On(1, {"INSERT INTO ddl1.p PARTITION (k='a') SELECT id FROM shop.customers WHERE id < 10"});
+  EXPECT_EQ(0, got[0].status) << got[0].raw;
+  got = On(2, {"SELECT count(*), min(k) FROM ddl1.p"});
+  ASSERT_EQ(0, got[0].status) << got[0].raw;
+  ASSERT_EQ(1u, got[0].rows.size());
+  EXPECT_EQ("10", got[0].rows[0][0]);
+
+  const Step drops[] = {
+      {"DROP DATABASE ddl1", false},
+      {"DROP TABLE ddl1.t", true},
+      {"DROP TABLE ddl1.t", false},
+      {"DROP TABLE IF EXISTS ddl1.t", true},
+      {"DROP TABLE ddl1.p", true},
+      {"DROP TABLE ddl1.q", true},
+      {"DROP DATABASE ddl1", true},
+  };
+  sql.clear();
+  for (const Step& s : drops) sql.push_back(s.sql);
+  got = On(2, sql);
+  for (size_t i = 0; i < sql.size(); ++i) {
+    EXPECT_EQ(drops[i].ok, got[i].status == 0) << sql[i] << ": " << got[i].raw;
+  }
+  for (int d = 0; d < 3; ++d) {
+    std::vector<Outcome> shown = On(d, {"SHOW DATABASES"});
+    EXPECT_EQ(std::vector<std::string>({"default", "shop"}), Column(shown[0])) << shown[0].raw;
+  }
+
+  // corvane gone: the DDL's error, the daemon serves on.
+  cluster_.corvane().process().Signal(SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return !cluster_.corvane().process().Running(); }));
+  got = On(0, {"CREATE DATABASE ddl2", "SHOW DATABASES"});
+  EXPECT_NE(0, got[0].status) << got[0].raw;
+  EXPECT_NE(std::string::npos, got[0].error.find("ExecDdl call to")) << got[0].raw;
+  EXPECT_EQ(0, got[1].status) << got[1].raw;
+  EXPECT_TRUE(cluster_.orvexd(0).process().Running());
+
+  ASSERT_EQ("", cluster_.corvane().Start(std::chrono::seconds(300)));
+  // A daemon's first call after the restart may still go out on the
+  // connection it kept to the killed corvane (that call fails, the
+  // connection is dropped), and the restarted catalog reaches the daemons
+  // through the topic: DDL works again within a few attempts.
+  EXPECT_TRUE(Eventually([&] { return On(0, {"CREATE DATABASE IF NOT EXISTS ddl2"})[0].status == 0; }));
+  EXPECT_TRUE(Eventually([&] { return On(1, {"CREATE TABLE IF NOT EXISTS ddl2.t (id INT)"})[0].status == 0; }));
+  // Right after a restart a daemon may not yet know the new catalog's
+  // objects (its wait ends when the service id changes), so only eventually.
+  EXPECT_TRUE(Eventually([&] {
+    return Column(On(1, {"SHOW TABLES IN ddl2"})[0]) == std::vector<std::string>({"t"});
+  }));
+}
+
 }  // namespace
 }  // namespace e2e
 }  // namespace orvex
