@@ -25,6 +25,13 @@
 namespace orvex {
 namespace {
 
+// A DDL type the catalog stand-in does not carry out.
+TDdlExecRequest AlterView() {
+  TDdlExecRequest r;
+  r.ddl_type = TDdlType::ALTER_VIEW;
+  return r;
+}
+
 TDdlExecRequest CreateDb(const std::string& db) {
   TDdlExecRequest r;
   r.__set_ddl_type(TDdlType::CREATE_DATABASE);
@@ -162,7 +169,7 @@ TEST_F(CatalogJniTest, HandlerCarriesTheCatalogsRefusals) {
       {CreateDb("a.b"), "a.b"},
       {CreateTable("a.b", "c"), "a.b"},
       {CreateTable("nodb", "t"), "Database does not exist: nodb"},
-      {TDdlExecRequest(), "not supported: "},
+      {AlterView(), "not supported: "},
   };
   for (const auto& r : refused) {
     TDdlExecResponse refusal;

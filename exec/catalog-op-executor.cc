@@ -252,7 +252,7 @@ Status CatalogOpExecutor::SetColumnStats(const hs2::TTableSchema& schema,
     stats.num_distinct_values = StringParser::StringToInt<int64_t>(
         text.data(), static_cast<int>(std::min<size_t>(text.size(), 64)), &parse_result);
     if (parse_result != StringParser::PARSE_SUCCESS || text.size() > 64 ||
-        stats.num_distinct_values < 0) {
+        stats.num_distinct_values < -1) {
       return LayoutError("column", 0, i,
                          "the distinct count of '" + name + "' is not a count: '" +
                              text.substr(0, 64) + "'");

@@ -40,6 +40,7 @@
 #include "service/orvex-server.h"
 #include "service/query-exec-state.h"
 #include "service/query-options.h"
+#include "service/testutil/latch.h"
 #include "util/cpu-info.h"
 #include "util/debug-util.h"
 #include "util/disk-info.h"
@@ -58,29 +59,6 @@ namespace {
 
 namespace hs2 = apache::hive::service::cli::thrift;
 typedef OrvexServer::QueryExecState QueryExecState;
-
-// A latch a planner call waits on.
-struct Latch {
-  std::mutex lock;
-  std::condition_variable cv;
-  bool entered = false;
-  bool released = false;
-  void Enter() {
-    std::unique_lock<std::mutex> l(lock);
-    entered = true;
-    cv.notify_all();
-    cv.wait(l, [this] { return released; });
-  }
-  void AwaitEntered() {
-    std::unique_lock<std::mutex> l(lock);
-    cv.wait(l, [this] { return entered; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> l(lock);
-    released = true;
-    cv.notify_all();
-  }
-};
 
 // The catalog service as the test scripts it; records every request.
 class ScriptedCatalog : public CatalogServiceIf {

@@ -321,6 +321,19 @@ Status OrvexServer::QueryExecState::Exec(const TMetadataOpRequest& exec_request)
 }
 
 Status OrvexServer::QueryExecState::Wait() {
+  Status status = WaitInternal();
+  {
+    // A fetch waiting for the rows goes on, and sees the error when there
+    // is one.
+    std::lock_guard<std::mutex> l(lock_);
+    if (!done_) UpdateQueryStatus(status).IgnoreError();
+    wait_done_ = true;
+  }
+  wait_cv_.notify_all();
+  return status;
+}
+
+Status OrvexServer::QueryExecState::WaitInternal() {
   std::lock_guard<std::mutex> exec_lock(exec_lock_);
   {
     std::lock_guard<std::mutex> l(lock_);
@@ -417,6 +430,7 @@ void OrvexServer::QueryExecState::Done() {
   std::lock_guard<std::mutex> l(lock_);
   if (done_) return;
   done_ = true;
+  wait_cv_.notify_all();
   MarkActive();
   end_time_ = TimestampValue::local_time_micros();
   summary_profile_.AddInfoString("End Time", end_time_.DebugString());
@@ -447,6 +461,7 @@ void OrvexServer::QueryExecState::Cancel(const Status* cause) {
   UpdateQueryStatus(recorded).IgnoreError();
   query_events_->MarkEvent("Cancelled");
   query_state_ = quendle::QueryState::EXCEPTION;
+  wait_cv_.notify_all();
   if (coord_ != nullptr) coord_->Cancel(&recorded);
 }
 
@@ -507,6 +522,16 @@ Status OrvexServer::QueryExecState::FetchRowsInternal(int32_t max_rows,
   // its error through FetchRows.
   if (query_state_ == quendle::QueryState::EXCEPTION) return query_status_;
   if (eos_) return Status::OK;
+
+  if (stmt_type() == TStmtType::DDL && !wait_done_) {
+    // The caller holds the query lock; the wait lets go of it.
+    std::unique_lock<std::mutex> l(lock_, std::adopt_lock);
+    wait_cv_.wait(l, [this] {
+      return wait_done_ || done_ || query_state_ == quendle::QueryState::EXCEPTION;
+    });
+    l.release();
+    if (query_state_ == quendle::QueryState::EXCEPTION) return query_status_;
+  }
 
   if (request_result_set_ != nullptr) {
     query_state_ = quendle::QueryState::FINISHED;

@@ -21,6 +21,7 @@
 #define ORVEX_SERVICE_QUERY_EXEC_STATE_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -158,6 +159,7 @@ class OrvexServer::QueryExecState {
 
  private:
   Status ExecQueryOrDmlRequest(const TQueryExecRequest& query_exec_request);
+  Status WaitInternal();
   Status UpdateCatalog();
 
   // Catalog operations: answered here through the planner, sent to the
@@ -227,6 +229,10 @@ class OrvexServer::QueryExecState {
   // The child thread's, read after it was joined.
   Status child_queries_status_;
   std::unique_ptr<Thread> child_queries_thread_;
+  // Under lock_: Wait has ended. A DDL statement's rows may come only then
+  // (COMPUTE STATS, CREATE TABLE AS SELECT), so its fetches wait for it.
+  bool wait_done_ = false;
+  std::condition_variable wait_cv_;
 };
 
 }  // namespace orvex

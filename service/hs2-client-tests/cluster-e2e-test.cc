@@ -532,6 +532,97 @@ TEST_F(ClusterDdlTest, DdlThroughCorvaneSeenEverywhere) {
   }));
 }
 
+// A field of a structure in Thrift's JSON protocol (as corvane's catalog
+// directory holds objects): {"<id>": {"<type>": value}}; null when absent.
+const Value* ThriftField(const Value& rec, int id) {
+  if (!rec.IsObject()) return nullptr;
+  auto it = rec.FindMember(std::to_string(id).c_str());
+  if (it == rec.MemberEnd() || !it->value.IsObject() || it->value.MemberCount() != 1) return nullptr;
+  return &it->value.MemberBegin()->value;
+}
+
+// COMPUTE STATS typed by a user: the statistics corvane keeps (read back
+// from its catalog directory) against DuckDB's own figures over the same
+// files: row counts, NULL counts and maximum lengths exact, average lengths
+// within 1e-9 relative, distinct counts within the estimator's error.
+TEST_F(ClusterDdlTest, ComputeStatsAgainstDuckDb) {
+  std::vector<Outcome> got = On(0, {"COMPUTE STATS shop.customers"});
+  ASSERT_EQ(0, got[0].status) << got[0].raw;
+  ASSERT_EQ(1u, got[0].rows.size()) << got[0].raw;
+  EXPECT_EQ("Updated 1 partition(s) and 4 column(s).", got[0].rows[0][0]);
+
+  Document table;
+  // The object's file: the one naming the table (file names are the
+  // store's own).
+  std::string file = Capture("grep -l " + Quote("\"customers\"") + " " +
+                             Quote(cluster_.catalog_dir()) + "/*.json");
+  file = file.substr(0, file.find('\n'));
+  const std::string json = Slurp(file);
+  table.Parse(json.c_str());
+  ASSERT_FALSE(table.HasParseError()) << Capture("ls -la " + Quote(cluster_.catalog_dir())) << json;
+  const Value* t = ThriftField(table, 5);
+  ASSERT_NE(nullptr, t);
+  const Value* table_stats = ThriftField(*t, 8);
+  ASSERT_NE(nullptr, table_stats);
+
+  std::string error;
+  std::vector<std::vector<std::string>> duck = DuckDbRows(
+      DuckDbSql(cluster_.hdfs_root(),
+                "SELECT count(*), count(*) - count(region), max(length(region)), "
+                "avg(length(region)), approx_count_distinct(region), approx_count_distinct(name), "
+                "max(length(name)), avg(length(name)) FROM shop.customers"),
+      &error);
+  ASSERT_EQ("", error);
+  ASSERT_EQ(1u, duck.size());
+  EXPECT_EQ(std::stoll(duck[0][0]), (*ThriftField(*table_stats, 1)).GetInt64());
+
+  std::map<std::string, const Value*> column_stats;
+  const Value* columns = ThriftField(*t, 6);
+  ASSERT_NE(nullptr, columns);
+  ASSERT_TRUE(columns->IsArray());
+  for (rapidjson::SizeType i = 2; i < columns->Size(); ++i) {
+    const Value& c = (*columns)[i];
+    const Value* name = ThriftField(c, 1);
+    const Value* stats = ThriftField(c, 4);
+    if (name != nullptr && stats != nullptr) column_stats[name->GetString()] = stats;
+  }
+  ASSERT_EQ(4u, column_stats.size());
+  const Value& region = *column_stats.at("region");
+  // TColumnStats: 1 avg_size, 2 max_size, 3 num_distinct_values, 4 num_nulls.
+  EXPECT_EQ(std::stoll(duck[0][1]), ThriftField(region, 4)->GetInt64());
+  EXPECT_EQ(std::stoll(duck[0][2]), ThriftField(region, 2)->GetInt64());
+  EXPECT_NEAR(std::stod(duck[0][3]), ThriftField(region, 1)->GetDouble(),
+              1e-9 * std::stod(duck[0][3]));
+  EXPECT_EQ(4, ThriftField(region, 3)->GetInt64());
+  const Value& name = *column_stats.at("name");
+  const int64_t names = ThriftField(name, 3)->GetInt64();
+  // 200 distinct names: the estimate within three standard errors of an
+  // estimator of 1024 registers (1.04 / sqrt(1024) each).
+  const double bound = 3 * 1.04 / 32 * 200;
+  EXPECT_NEAR(200, names, bound);
+  EXPECT_NEAR(std::stod(duck[0][5]), names, 2 * bound);
+  EXPECT_EQ(std::stoll(duck[0][6]), ThriftField(name, 2)->GetInt64());
+  EXPECT_NEAR(std::stod(duck[0][7]), ThriftField(name, 1)->GetDouble(),
+              1e-9 * std::stod(duck[0][7]));
+  // Fixed-size columns: the slot size.
+  EXPECT_EQ(4, ThriftField(*column_stats.at("id"), 2)->GetInt64());
+  EXPECT_EQ(0, ThriftField(*column_stats.at("id"), 4)->GetInt64());
+
+  // A partitioned table written by the system's INSERT: one row count per
+  // partition.
+  got = On(1, {"CREATE TABLE shop.bykind (id INT) PARTITIONED BY (kind STRING)",
+               "INSERT INTO shop.bykind PARTITION (kind) SELECT id, region FROM shop.customers "
+               "WHERE region IS NOT NULL",
+               "COMPUTE STATS shop.bykind"});
+  for (const Outcome& o : got) EXPECT_EQ(0, o.status) << o.raw;
+  ASSERT_EQ(1u, got[2].rows.size()) << got[2].raw;
+  EXPECT_EQ("Updated 4 partition(s) and 1 column(s).", got[2].rows[0][0]);
+  // A missing table is the planner's error; the daemon serves on.
+  got = On(2, {"COMPUTE STATS shop.nosuch", "COMPUTE STATS shop.bykind"});
+  EXPECT_NE(0, got[0].status);
+  EXPECT_EQ(0, got[1].status) << got[1].raw;
+}
+
 }  // namespace
 }  // namespace e2e
 }  // namespace orvex

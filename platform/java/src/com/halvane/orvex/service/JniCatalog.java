@@ -398,7 +398,12 @@ public class JniCatalog {
           case CREATE_DATABASE:
             return write(createDatabase(need(r.getCreate_db_params(), r)));
           case CREATE_TABLE:
+          // The INSERT part runs in the daemon once the answer says the
+          // table was created (not for IF NOT EXISTS on an existing one).
+          case CREATE_TABLE_AS_SELECT:
             return write(createTable(need(r.getCreate_table_params(), r)));
+          case ALTER_TABLE:
+            return write(alterTable(need(r.getAlter_table_params(), r)));
           case DROP_DATABASE:
             return write(dropDatabase(need(r.getDrop_db_params(), r)));
           case DROP_TABLE:
@@ -561,6 +566,75 @@ public class JniCatalog {
     removed.setCatalog_version(v);
     res.setRemoved_catalog_object(removed);
     return new TDdlExecResponse(res);
+  }
+
+  /**
+   * ALTER TABLE UPDATE_STATS only: the statistics COMPUTE STATS found are
+   * kept with the table (a new version), each partition's row count with the
+   * partition its key values name, each column's figures with the column.
+   */
+  private TDdlExecResponse alterTable(com.halvane.orvex.thrift.TAlterTableParams p) throws PlannerException {
+    if (p.getAlter_type() != com.halvane.orvex.thrift.TAlterTableType.UPDATE_STATS) {
+      throw new PlannerException("not supported: ALTER TABLE " + p.getAlter_type());
+    }
+    com.halvane.orvex.thrift.TAlterTableUpdateStatsParams u = p.getUpdate_stats_params();
+    if (u == null) throw new PlannerException("Invalid request: UPDATE_STATS without its parameters");
+    String db = lower(p.getTable_name().getDb_name());
+    String name = lower(p.getTable_name().getTable_name());
+    CatalogStore.State s = store.read();
+    CatalogStore.Entry e = s.objects.get("TABLE:" + db + "." + name);
+    if (e == null) throw new PlannerException("Table does not exist: " + db + "." + name);
+    TCatalogObject o = e.object.deepCopy();
+    TTable t = o.getTable();
+    if (u.isSetTable_stats()) t.setTable_stats(u.getTable_stats());
+    int updatedPartitions = 0;
+    if (u.isSetPartition_stats() && t.isSetHdfs_table() && t.getHdfs_table().isSetPartitions()) {
+      String base = t.getHdfs_table().getHdfsBaseDir();
+      List<TColumn> keys = t.isSetClustering_columns() ? t.getClustering_columns() : new ArrayList<>();
+      for (THdfsPartition part : t.getHdfs_table().getPartitions().values()) {
+        if (part.getId() == -1) continue;
+        List<String> values = new ArrayList<>();
+        if (!keys.isEmpty()) {
+          // A partition's directory below the table names its key values.
+          String loc = part.isSetLocation() ? part.getLocation() : base;
+          String rel = loc.startsWith(base + "/") ? loc.substring(base.length() + 1) : "";
+          String[] segments = rel.isEmpty() ? new String[0] : rel.split("/");
+          if (segments.length != keys.size()) continue;
+          for (String seg : segments) {
+            int eq = seg.indexOf('=');
+            values.add(eq < 0 ? seg : seg.substring(eq + 1));
+          }
+        }
+        com.halvane.orvex.thrift.TTableStats ps = u.getPartition_stats().get(values);
+        if (ps != null) {
+          part.setStats(ps);
+          ++updatedPartitions;
+        }
+      }
+    }
+    int updatedColumns = 0;
+    if (u.isSetColumn_stats() && t.isSetColumns()) {
+      for (TColumn c : t.getColumns()) {
+        com.halvane.orvex.thrift.TColumnStats cs = u.getColumn_stats().get(c.getColumnName());
+        if (cs != null) {
+          c.setCol_stats(cs);
+          ++updatedColumns;
+        }
+      }
+    }
+    long v = store.put(s, o);
+    TCatalogUpdateResult res = result(v);
+    res.setUpdated_catalog_object(o);
+    TDdlExecResponse resp = new TDdlExecResponse(res);
+    List<com.halvane.orvex.thrift.TResultRow> rows = new ArrayList<>();
+    com.halvane.orvex.thrift.TColumnValue summary = new com.halvane.orvex.thrift.TColumnValue();
+    summary.setString_val("Updated " + updatedPartitions + " partition(s) and " + updatedColumns + " column(s).");
+    rows.add(new com.halvane.orvex.thrift.TResultRow(List.of(summary)));
+    List<TColumn> schema = List.of(new TColumn("summary",
+        new com.halvane.orvex.thrift.TColumnType(com.halvane.orvex.thrift.TPrimitiveType.STRING)));
+    resp.setResult_set(new com.halvane.orvex.thrift.TResultSet(rows,
+        new com.halvane.orvex.thrift.TResultSetMetadata(schema)));
+    return resp;
   }
 
   private TDdlExecResponse dropTable(TDropTableOrViewParams p) throws PlannerException {
