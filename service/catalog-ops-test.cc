@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -34,6 +36,8 @@
 #include "rpc/rpc-test-util.h"
 #include "rpc/thrift-server.h"
 #include "runtime/exec-env.h"
+#include "runtime/fake-hdfs-test-util.h"
+#include "runtime/lib-cache.h"
 #include "runtime/tmp-file-mgr.h"
 #include "service/child-query.h"
 #include "service/fake-frontend.h"
@@ -263,7 +267,14 @@ class CatalogOpsTest : public testing::Test {
     DiskInfo::Init();
     MemInfo::Init();
     InitRpcTestEnvironment();
+    // Libraries the DROP upkeep takes out of the cache; one cache per
+    // process.
+    if (libraries_ == nullptr) {
+      libraries_ = new FakeHdfsLibraries();
+      ASSERT_TRUE(libraries_->Init().ok());
+    }
   }
+  static FakeHdfsLibraries* libraries_;
 
   void SetUp() override {
     FLAGS_scratch_dirs = scratch_.path();
@@ -436,6 +447,8 @@ class CatalogOpsTest : public testing::Test {
   std::map<std::string, int> planned_;
   std::vector<TUpdateCatalogCacheRequest> cache_updates_;
 };
+
+FakeHdfsLibraries* CatalogOpsTest::libraries_ = nullptr;
 
 // Each local operation: its rows and columns, and the one planner call it
 // made (with the pattern passed only when the statement had one).
@@ -1045,6 +1058,78 @@ TEST_F(CatalogOpsTest, ManyThreadsWithCancels) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(0u, server_->NumRegisteredQueries());
   EXPECT_GT(ended.load(), 0);
+}
+
+// DROP FUNCTION and DROP DATA SOURCE: the library leaves the cache only
+// when the planner's cached object is not newer than the DROP's result; a
+// failed look-up is only logged; a refused DROP keeps the cache as it is.
+TEST_F(CatalogOpsTest, DropUpkeepOfTheLibraryCache) {
+  LibCache* cache = LibCache::instance();
+  std::filesystem::create_directories(libraries_->LocalPath("/udfs"));
+  { std::ofstream(libraries_->LocalPath("/udfs/f.jar").string()) << "jar bytes"; }
+  std::string local;
+  ASSERT_TRUE(cache->GetLocalLibPath("/udfs/f.jar", LibCache::TYPE_JAR, &local).ok());
+  // Whether the library is still cached: a look-up copies it anew if not.
+  auto recopied = [&]() {
+    const int64_t before = cache->num_libs_copied();
+    std::string path;
+    EXPECT_TRUE(cache->GetLocalLibPath("/udfs/f.jar", LibCache::TYPE_JAR, &path).ok());
+    return cache->num_libs_copied() != before;
+  };
+
+  TDdlExecRequest drop_fn;
+  drop_fn.ddl_type = TDdlType::DROP_FUNCTION;
+  drop_fn.__isset.drop_fn_params = true;
+  drop_fn.drop_fn_params.fn_name.function_name = "f";
+  TDdlExecRequest drop_src;
+  drop_src.ddl_type = TDdlType::DROP_DATA_SOURCE;
+  drop_src.__isset.drop_data_source_params = true;
+  drop_src.drop_data_source_params.data_source = "src";
+  SetPlan("drop fn", Ddl(drop_fn));
+  SetPlan("drop src", Ddl(drop_src));
+  int64_t cached_version = 0;
+  bool lookup_fails = false;
+  fe_->get_catalog_object = [&](const TCatalogObject& desc, TCatalogObject* found) {
+    if (lookup_fails) return Status("Function not found");
+    *found = desc;
+    found->catalog_version = cached_version;
+    found->fn.__set_hdfs_location("/udfs/f.jar");
+    found->data_source.hdfs_location = "/udfs/f.jar";
+    return Status::OK;
+  };
+  struct Case {
+    const char* stmt;
+    int64_t cached_version;
+    bool lookup_fails;
+    bool refused;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"drop fn", 51, false, false, false},  // created again since: kept
+      {"drop fn", 50, false, false, true},
+      {"drop fn", 10, true, false, false},   // look-up failed: logged only
+      {"drop fn", 10, false, true, false},   // the catalog refused: no upkeep
+      {"drop src", 60, false, false, false},
+      {"drop src", 49, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stmt) + " " + std::to_string(c.cached_version));
+    cached_version = c.cached_version;
+    lookup_fails = c.lookup_fails;
+    const bool refused = c.refused;
+    catalog_->exec_ddl = [refused](TDdlExecResponse& out, const TDdlExecRequest&) {
+      out.result.version = 50;
+      out.result.status.status_code =
+          refused ? ::orvex::TStatusCode::INTERNAL_ERROR : ::orvex::TStatusCode::OK;
+      if (refused) out.result.status.error_msgs = {"Function does not exist: f"};
+    };
+    if (c.refused) {
+      EXPECT_EQ("Function does not exist: f", Run(c.stmt));
+    } else {
+      EXPECT_EQ("", Run(c.stmt));
+    }
+    EXPECT_EQ(c.removed, recopied());
+  }
 }
 
 }  // namespace
