@@ -36,6 +36,7 @@ class FakeFrontend : public Frontend {
   Status GetDbNames(const std::string* pattern, const TSessionState* session,
                     TGetDbsResult* result) override {
     ++calls;
+    Record("GetDbNames", pattern, "");
     if (!names_status.ok()) return names_status;
     result->__set_dbs(dbs);
     return Status::OK;
@@ -44,6 +45,7 @@ class FakeFrontend : public Frontend {
   Status GetTableNames(const std::string& db, const std::string* pattern,
                        const TSessionState* session, TGetTablesResult* result) override {
     ++calls;
+    Record("GetTableNames", pattern, db);
     if (!names_status.ok()) return names_status;
     result->__set_tables(tables);
     return Status::OK;
@@ -81,31 +83,62 @@ class FakeFrontend : public Frontend {
     return Status::OK;
   }
 
+  // The answers of the catalog-operation calls (empty by default) and a
+  // record of each such call: its name, the pattern when one was given, the
+  // database when the call takes one.
+  TGetDataSrcsResult data_sources;
+  TResultSet stats;
+  TGetFunctionsResult functions;
+  TDescribeTableResult description;
+  std::string create_table;
+  TLoadDataResp load_response;
+  Status load_status;
+  struct Asked {
+    std::string method;
+    bool pattern_given = false;
+    std::string pattern;
+    std::string db;
+  };
+  std::vector<Asked> Asks() {
+    std::lock_guard<std::mutex> l(asked_lock_);
+    return asked_;
+  }
+
   Status GetDataSrcMetadata(const std::string* pattern, TGetDataSrcsResult* result) override {
     ++calls;
+    Record("GetDataSrcMetadata", pattern, "");
+    *result = data_sources;
     return Status::OK;
   }
 
   Status GetStats(const TShowStatsParams& params, TResultSet* result) override {
     ++calls;
+    Record("GetStats", nullptr, "");
+    *result = stats;
     return Status::OK;
   }
 
   Status GetFunctions(TFunctionType::type fn_type, const std::string& db,
                       const std::string* pattern, const TSessionState* session,
-                      TGetFunctionsResult* functions) override {
+                      TGetFunctionsResult* result) override {
     ++calls;
+    Record("GetFunctions", pattern, db);
+    *result = functions;
     return Status::OK;
   }
 
   Status DescribeTable(const TDescribeTableParams& params,
                        TDescribeTableResult* response) override {
     ++calls;
+    Record("DescribeTable", nullptr, "");
+    *response = description;
     return Status::OK;
   }
 
   Status ShowCreateTable(const TTableName& table_name, std::string* response) override {
     ++calls;
+    Record("ShowCreateTable", nullptr, table_name.db_name);
+    *response = create_table;
     return Status::OK;
   }
 
@@ -127,6 +160,9 @@ class FakeFrontend : public Frontend {
 
   Status LoadData(const TLoadDataReq& load_data_request, TLoadDataResp* response) override {
     ++calls;
+    Record("LoadData", nullptr, load_data_request.table_name.db_name);
+    if (!load_status.ok()) return load_status;
+    *response = load_response;
     return Status::OK;
   }
 
@@ -142,6 +178,20 @@ class FakeFrontend : public Frontend {
   }
 
   std::atomic<int> calls{0};
+
+ private:
+  void Record(const char* method, const std::string* pattern, const std::string& db) {
+    Asked a;
+    a.method = method;
+    a.pattern_given = pattern != nullptr;
+    if (pattern != nullptr) a.pattern = *pattern;
+    a.db = db;
+    std::lock_guard<std::mutex> l(asked_lock_);
+    asked_.push_back(a);
+  }
+
+  std::mutex asked_lock_;
+  std::vector<Asked> asked_;
 };
 
 }  // namespace orvex

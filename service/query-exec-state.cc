@@ -8,6 +8,7 @@
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
+#include "exec/catalog-op-executor.h"
 #include "exprs/expr.h"
 #include "generated/CatalogService.h"
 #include "runtime/catalog-service-client.h"
@@ -23,6 +24,7 @@
 #include "util/debug-util.h"
 #include "util/network-util.h"
 #include "util/orvexd-metrics.h"
+#include "util/thread.h"
 #include "util/time.h"
 
 DEFINE_int32(max_local_rows_per_fetch, 10000,
@@ -44,6 +46,14 @@ const char* const TABLES_MISSING_STATS_KEY = "Tables Missing Stats";
 
 std::string PrintQueryState(quendle::QueryState::type state) {
   return EnumName(quendle::_QueryState_VALUES_TO_NAMES, state);
+}
+
+std::string PrintTDdlType(TDdlType::type type) {
+  return EnumName(_TDdlType_VALUES_TO_NAMES, type);
+}
+
+std::string PrintTCatalogOpType(TCatalogOpType::type type) {
+  return EnumName(_TCatalogOpType_VALUES_TO_NAMES, type);
 }
 
 Status Missing(const std::string& what) {
@@ -92,6 +102,8 @@ OrvexServer::QueryExecState::QueryExecState(const TQueryCtx& query_ctx, ExecEnv*
 }
 
 OrvexServer::QueryExecState::~QueryExecState() {
+  // The children hold a plain pointer to this statement.
+  if (child_queries_thread_ != nullptr) child_queries_thread_->Join();
   // A state dropped without Done (a failure before registration) still
   // takes its coordinator's reports off the route.
   if (reports_routed_) parent_server_->report_service()->UnregisterQuery(query_id());
@@ -150,9 +162,26 @@ Status OrvexServer::QueryExecState::CheckExecRequest(const TExecRequest& request
         }
       }
       break;
-    case TStmtType::DDL:
+    case TStmtType::DDL: {
       if (!request.__isset.catalog_op_request) return Missing("no catalog_op_request");
+      const TCatalogOpRequest& op = request.catalog_op_request;
+      if (op.op_type != TCatalogOpType::DDL) break;
+      if (!op.__isset.ddl_params) return Missing("no ddl_params");
+      if (op.ddl_params.ddl_type == TDdlType::COMPUTE_STATS &&
+          (!op.ddl_params.__isset.compute_stats_params ||
+           op.ddl_params.compute_stats_params.tbl_stats_query.empty())) {
+        return Missing("no table statistics query");
+      }
+      if (op.ddl_params.ddl_type == TDdlType::CREATE_TABLE_AS_SELECT) {
+        // The INSERT part runs once the table exists: checked as any DML.
+        TExecRequest insert;
+        insert.stmt_type = TStmtType::DML;
+        insert.__isset.query_exec_request = request.__isset.query_exec_request;
+        insert.query_exec_request = request.query_exec_request;
+        RETURN_IF_ERROR(CheckExecRequest(insert));
+      }
       break;
+    }
     case TStmtType::LOAD:
       if (!request.__isset.load_data_request) return Missing("no load_data_request");
       break;
@@ -187,8 +216,9 @@ Status OrvexServer::QueryExecState::Exec(TExecRequest* exec_request) {
       request_result_set_.reset(new std::vector<TResultRow>(exec_request_.explain_result.results));
       return Status::OK;
     case TStmtType::DDL:
+      return ExecDdlRequest();
     case TStmtType::LOAD:
-      return Status("Not implemented yet: " + PrintTStmtType(exec_request->stmt_type));
+      return ExecLoadRequest();
     default:
       return Status("Unknown  exec request stmt type: " + PrintTStmtType(exec_request_.stmt_type));
   }
@@ -291,6 +321,19 @@ Status OrvexServer::QueryExecState::Exec(const TMetadataOpRequest& exec_request)
 }
 
 Status OrvexServer::QueryExecState::Wait() {
+  Status status = WaitInternal();
+  {
+    // A fetch waiting for the rows goes on, and sees the error when there
+    // is one.
+    std::lock_guard<std::mutex> l(lock_);
+    if (!done_) UpdateQueryStatus(status).IgnoreError();
+    wait_done_ = true;
+  }
+  wait_cv_.notify_all();
+  return status;
+}
+
+Status OrvexServer::QueryExecState::WaitInternal() {
   std::lock_guard<std::mutex> exec_lock(exec_lock_);
   {
     std::lock_guard<std::mutex> l(lock_);
@@ -300,6 +343,7 @@ Status OrvexServer::QueryExecState::Wait() {
     MarkInactive();
     return Status::OK;
   }
+  RETURN_IF_ERROR(WaitForChildQueries());
   if (coord_ != nullptr) {
     RETURN_IF_ERROR(coord_->Wait());
     if (coord_->runtime_state() != nullptr) {
@@ -307,9 +351,16 @@ Status OrvexServer::QueryExecState::Wait() {
     }
     RETURN_IF_ERROR(UpdateCatalog());
   }
+  const bool is_ddl =
+      stmt_type() == TStmtType::DDL && catalog_op_type() == TCatalogOpType::DDL;
+  if (is_ddl && ddl_type() == TDdlType::COMPUTE_STATS) {
+    RETURN_IF_ERROR(UpdateTableAndColumnStats());
+  }
   if (!returns_result_set()) {
     std::lock_guard<std::mutex> l(lock_);
     eos_ = true;
+  } else if (is_ddl && ddl_type() == TDdlType::CREATE_TABLE_AS_SELECT) {
+    SetCreateTableAsSelectResultSet();
   }
   MarkInactive();
   return Status::OK;
@@ -363,6 +414,7 @@ Status OrvexServer::QueryExecState::UpdateCatalog() {
         LOG(ERROR) << "ERROR Finalizing DML: " << status.GetErrorMsg();
         return status;
       }
+      RETURN_IF_ERROR(ProcessCatalogUpdate(resp.result));
     }
   }
   query_events_->MarkEvent("DML Metastore update finished");
@@ -372,9 +424,13 @@ Status OrvexServer::QueryExecState::UpdateCatalog() {
 
 void OrvexServer::QueryExecState::Done() {
   std::lock_guard<std::mutex> exec_lock(exec_lock_);
+  // Cancelled before (unregistration cancels first), so the children end
+  // soon; none may outlive the statement.
+  if (child_queries_thread_ != nullptr) child_queries_thread_->Join();
   std::lock_guard<std::mutex> l(lock_);
   if (done_) return;
   done_ = true;
+  wait_cv_.notify_all();
   MarkActive();
   end_time_ = TimestampValue::local_time_micros();
   summary_profile_.AddInfoString("End Time", end_time_.DebugString());
@@ -396,6 +452,8 @@ void OrvexServer::QueryExecState::Done() {
 }
 
 void OrvexServer::QueryExecState::Cancel(const Status* cause) {
+  // Whatever the state: a failed parent's children stop too.
+  for (ChildQuery& child : child_queries_) child.Cancel();
   if (eos_ || query_state_ == quendle::QueryState::EXCEPTION) return;
   // A client's cancel (no cause) is the statement's error too: a fetch
   // after it must not report a truncated result as complete.
@@ -403,6 +461,7 @@ void OrvexServer::QueryExecState::Cancel(const Status* cause) {
   UpdateQueryStatus(recorded).IgnoreError();
   query_events_->MarkEvent("Cancelled");
   query_state_ = quendle::QueryState::EXCEPTION;
+  wait_cv_.notify_all();
   if (coord_ != nullptr) coord_->Cancel(&recorded);
 }
 
@@ -463,6 +522,16 @@ Status OrvexServer::QueryExecState::FetchRowsInternal(int32_t max_rows,
   // its error through FetchRows.
   if (query_state_ == quendle::QueryState::EXCEPTION) return query_status_;
   if (eos_) return Status::OK;
+
+  if (stmt_type() == TStmtType::DDL && !wait_done_) {
+    // The caller holds the query lock; the wait lets go of it.
+    std::unique_lock<std::mutex> l(lock_, std::adopt_lock);
+    wait_cv_.wait(l, [this] {
+      return wait_done_ || done_ || query_state_ == quendle::QueryState::EXCEPTION;
+    });
+    l.release();
+    if (query_state_ == quendle::QueryState::EXCEPTION) return query_status_;
+  }
 
   if (request_result_set_ != nullptr) {
     query_state_ = quendle::QueryState::FINISHED;
@@ -657,6 +726,262 @@ void OrvexServer::QueryExecState::SetResultSet(const std::vector<std::string>& c
     vals[2].__set_string_val(col3[i]);
     vals[3].__set_string_val(col4[i]);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Catalog operations.
+
+Status OrvexServer::QueryExecState::ProcessCatalogUpdate(const TCatalogUpdateResult& result) {
+  return parent_server_->ProcessCatalogUpdateResult(
+      result, exec_request_.query_options.sync_ddl, [this]() -> Status {
+        std::lock_guard<std::mutex> l(lock_);
+        if (query_state_ == quendle::QueryState::EXCEPTION && query_status_.ok()) {
+          return Status::CANCELLED;
+        }
+        return query_status_;
+      });
+}
+
+Status OrvexServer::QueryExecState::ExecDdlRequest() {
+  const TCatalogOpRequest& request = exec_request_.catalog_op_request;
+  summary_profile_.AddInfoString("DDL Type", request.op_type == TCatalogOpType::DDL
+                                                 ? PrintTDdlType(ddl_type())
+                                                 : PrintTCatalogOpType(request.op_type));
+  if (request.op_type != TCatalogOpType::DDL &&
+      request.op_type != TCatalogOpType::RESET_METADATA) {
+    Status status = ExecLocalCatalogOp(request);
+    std::lock_guard<std::mutex> l(lock_);
+    return UpdateQueryStatus(status);
+  }
+
+  if (request.op_type == TCatalogOpType::DDL && ddl_type() == TDdlType::COMPUTE_STATS) {
+    const TComputeStatsParams& params = request.ddl_params.compute_stats_params;
+    // Cancel reads the list under the query lock; a cancel that came while
+    // the statement was planned starts none of them.
+    std::lock_guard<std::mutex> l(lock_);
+    if (query_state_ == quendle::QueryState::EXCEPTION) {
+      return query_status_.ok() ? Status::CANCELLED : query_status_;
+    }
+    child_queries_.push_back(ChildQuery(params.tbl_stats_query, this, parent_server_));
+    if (params.__isset.col_stats_query && !params.col_stats_query.empty()) {
+      child_queries_.push_back(ChildQuery(params.col_stats_query, this, parent_server_));
+    }
+    ExecChildQueriesAsync();
+    return Status::OK;
+  }
+
+  catalog_op_executor_.reset(new CatalogOpExecutor(exec_env_, frontend_));
+  Status status = catalog_op_executor_->Exec(request);
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    RETURN_IF_ERROR(UpdateQueryStatus(status));
+  }
+
+  if (request.op_type == TCatalogOpType::DDL &&
+      ddl_type() == TDdlType::CREATE_TABLE_AS_SELECT) {
+    const TDdlExecResponse* response = catalog_op_executor_->ddl_exec_response();
+    if (response->__isset.new_table_created && response->new_table_created) {
+      // The INSERT's own catalog update makes the new table and its files
+      // known.
+      return ExecQueryOrDmlRequest(exec_request_.query_exec_request);
+    }
+    if (!request.ddl_params.create_table_params.if_not_exists) {
+      // corvane says it created nothing although the statement had no IF
+      // NOT EXISTS: writing into a table this statement did not make is
+      // refused.
+      const TTableName& name = request.ddl_params.create_table_params.table_name;
+      std::lock_guard<std::mutex> l(lock_);
+      return UpdateQueryStatus(Status(
+          "CREATE TABLE AS SELECT: the catalog service did not create table " + name.db_name +
+          "." + name.table_name + "; nothing was inserted"));
+    }
+    return Status::OK;
+  }
+
+  status = ProcessCatalogUpdate(*catalog_op_executor_->update_catalog_result());
+  std::lock_guard<std::mutex> l(lock_);
+  return UpdateQueryStatus(status);
+}
+
+Status OrvexServer::QueryExecState::ExecLocalCatalogOp(const TCatalogOpRequest& catalog_op) {
+  const TSessionState* session = &query_ctx_.session;
+  switch (catalog_op.op_type) {
+    case TCatalogOpType::SHOW_TABLES: {
+      const TShowTablesParams& params = catalog_op.show_tables_params;
+      const std::string* pattern = params.__isset.show_pattern ? &params.show_pattern : nullptr;
+      TGetTablesResult table_names;
+      RETURN_IF_ERROR(frontend_->GetTableNames(params.db, pattern, session, &table_names));
+      SetResultSet(table_names.tables);
+      return Status::OK;
+    }
+    case TCatalogOpType::SHOW_DBS: {
+      const TShowDbsParams& params = catalog_op.show_dbs_params;
+      const std::string* pattern = params.__isset.show_pattern ? &params.show_pattern : nullptr;
+      TGetDbsResult db_names;
+      RETURN_IF_ERROR(frontend_->GetDbNames(pattern, session, &db_names));
+      SetResultSet(db_names.dbs);
+      return Status::OK;
+    }
+    case TCatalogOpType::SHOW_STATS: {
+      TResultSet response;
+      RETURN_IF_ERROR(frontend_->GetStats(catalog_op.show_stats_params, &response));
+      result_metadata_ = response.schema;
+      request_result_set_.reset(new std::vector<TResultRow>(std::move(response.rows)));
+      return Status::OK;
+    }
+    case TCatalogOpType::USE: {
+      std::lock_guard<std::mutex> l(session_->lock);
+      session_->database = catalog_op.use_db_params.db;
+      return Status::OK;
+    }
+    case TCatalogOpType::DESCRIBE: {
+      TDescribeTableResult response;
+      RETURN_IF_ERROR(frontend_->DescribeTable(catalog_op.describe_table_params, &response));
+      request_result_set_.reset(new std::vector<TResultRow>(std::move(response.results)));
+      return Status::OK;
+    }
+    case TCatalogOpType::SHOW_FUNCTIONS: {
+      const TShowFunctionsParams& params = catalog_op.show_fns_params;
+      const std::string* pattern = params.__isset.show_pattern ? &params.show_pattern : nullptr;
+      TGetFunctionsResult functions;
+      RETURN_IF_ERROR(
+          frontend_->GetFunctions(params.type, params.db, pattern, session, &functions));
+      if (functions.fn_ret_types.size() != functions.fn_signatures.size()) {
+        return Status(StatusCode::INTERNAL_ERROR,
+                      "The planner answered " + std::to_string(functions.fn_ret_types.size()) +
+                          " return types for " + std::to_string(functions.fn_signatures.size()) +
+                          " functions");
+      }
+      SetResultSet(functions.fn_ret_types, functions.fn_signatures);
+      return Status::OK;
+    }
+    case TCatalogOpType::SHOW_CREATE_TABLE: {
+      std::string response;
+      RETURN_IF_ERROR(frontend_->ShowCreateTable(catalog_op.show_create_table_params, &response));
+      SetResultSet(std::vector<std::string>(1, response));
+      return Status::OK;
+    }
+    case TCatalogOpType::SHOW_DATA_SRCS: {
+      const TShowDataSrcsParams& params = catalog_op.show_data_srcs_params;
+      const std::string* pattern = params.__isset.show_pattern ? &params.show_pattern : nullptr;
+      TGetDataSrcsResult result;
+      RETURN_IF_ERROR(frontend_->GetDataSrcMetadata(pattern, &result));
+      const size_t n = result.data_src_names.size();
+      if (result.locations.size() != n || result.class_names.size() != n ||
+          result.api_versions.size() != n) {
+        return Status(StatusCode::INTERNAL_ERROR,
+                      "The planner answered data sources of unequal lists");
+      }
+      SetResultSet(result.data_src_names, result.locations, result.class_names,
+                   result.api_versions);
+      return Status::OK;
+    }
+    default:
+      return Status("Unexpected TCatalogOpType: " + std::to_string(catalog_op.op_type));
+  }
+}
+
+Status OrvexServer::QueryExecState::ExecLoadRequest() {
+  TLoadDataResp response;
+  Status status = frontend_->LoadData(exec_request_.load_data_request, &response);
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    RETURN_IF_ERROR(UpdateQueryStatus(status));
+  }
+  request_result_set_.reset(new std::vector<TResultRow>(1, response.load_summary));
+
+  // The moved files become the table's through a refresh in corvane.
+  TCatalogOpRequest reset_req;
+  reset_req.__set_op_type(TCatalogOpType::RESET_METADATA);
+  reset_req.__isset.reset_metadata_params = true;
+  reset_req.reset_metadata_params.__set_is_refresh(true);
+  reset_req.reset_metadata_params.__set_table_name(exec_request_.load_data_request.table_name);
+  catalog_op_executor_.reset(new CatalogOpExecutor(exec_env_, frontend_));
+  status = catalog_op_executor_->Exec(reset_req);
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    RETURN_IF_ERROR(UpdateQueryStatus(status));
+  }
+  status = ProcessCatalogUpdate(*catalog_op_executor_->update_catalog_result());
+  std::lock_guard<std::mutex> l(lock_);
+  return UpdateQueryStatus(status);
+}
+
+void OrvexServer::QueryExecState::SetCreateTableAsSelectResultSet() {
+  int64_t total_num_rows_inserted = 0;
+  const TDdlExecResponse* response =
+      catalog_op_executor_ == nullptr ? nullptr : catalog_op_executor_->ddl_exec_response();
+  if (response != nullptr && response->__isset.new_table_created &&
+      response->new_table_created && coord_ != nullptr) {
+    for (const auto& entry : coord_->per_partition_status()) {
+      total_num_rows_inserted += entry.second.num_appended_rows;
+    }
+  }
+  const std::string summary = "Inserted " + std::to_string(total_num_rows_inserted) + " row(s)";
+  VLOG(1) << summary;
+  // A client's fetch may already be waiting for the rows.
+  std::lock_guard<std::mutex> l(lock_);
+  SetResultSet(std::vector<std::string>(1, summary));
+}
+
+Status OrvexServer::QueryExecState::UpdateTableAndColumnStats() {
+  if (child_queries_.empty() || child_queries_.size() > 2) {
+    return Status(StatusCode::INTERNAL_ERROR,
+                  "COMPUTE STATS ran " + std::to_string(child_queries_.size()) +
+                      " statistics queries");
+  }
+  catalog_op_executor_.reset(new CatalogOpExecutor(exec_env_, frontend_));
+  const apache::hive::service::cli::thrift::TTableSchema no_schema;
+  const apache::hive::service::cli::thrift::TRowSet no_rows;
+  const bool has_col_stats = child_queries_.size() == 2;
+  Status status = catalog_op_executor_->ExecComputeStats(
+      exec_request_.catalog_op_request.ddl_params.compute_stats_params,
+      child_queries_[0].result_schema(), child_queries_[0].result_data(),
+      has_col_stats ? child_queries_[1].result_schema() : no_schema,
+      has_col_stats ? child_queries_[1].result_data() : no_rows);
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    RETURN_IF_ERROR(UpdateQueryStatus(status));
+  }
+  RETURN_IF_ERROR(ProcessCatalogUpdate(*catalog_op_executor_->update_catalog_result()));
+  const TDdlExecResponse* response = catalog_op_executor_->ddl_exec_response();
+  if (response != nullptr && response->__isset.result_set) {
+    std::lock_guard<std::mutex> l(lock_);
+    result_metadata_ = response->result_set.schema;
+    request_result_set_.reset(new std::vector<TResultRow>(response->result_set.rows));
+  }
+  query_events_->MarkEvent("Metastore update finished");
+  return Status::OK;
+}
+
+// ---------------------------------------------------------------------------
+// Child queries.
+
+void OrvexServer::QueryExecState::ExecChildQueriesAsync() {
+  CHECK(child_queries_thread_ == nullptr) << "Check failed: child_queries_thread_.get() == __null";
+  child_queries_thread_.reset(new Thread("query-exec-state", "async child queries",
+                                         &QueryExecState::ExecChildQueries, this));
+}
+
+void OrvexServer::QueryExecState::ExecChildQueries() {
+  for (size_t i = 0; i < child_queries_.size() && child_queries_status_.ok(); ++i) {
+    child_queries_status_ = child_queries_[i].ExecAndFetch();
+  }
+}
+
+Status OrvexServer::QueryExecState::WaitForChildQueries() {
+  if (child_queries_thread_ == nullptr) return Status::OK;
+  child_queries_thread_->Join();
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    // The parent's own error (its cancellation) comes first.
+    if (query_state_ == quendle::QueryState::EXCEPTION) {
+      return query_status_.ok() ? Status::CANCELLED : query_status_;
+    }
+    RETURN_IF_ERROR(UpdateQueryStatus(child_queries_status_));
+  }
+  query_events_->MarkEvent("Child queries finished");
+  return Status::OK;
 }
 
 }  // namespace orvex

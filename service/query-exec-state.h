@@ -21,6 +21,7 @@
 #define ORVEX_SERVICE_QUERY_EXEC_STATE_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include "generated/Frontend_types.h"
 #include "generated/Quendle_types.h"
 #include "runtime/timestamp-value.h"
+#include "service/child-query.h"
 #include "service/orvex-server.h"
 #include "util/object-pool.h"
 #include "util/runtime-profile.h"
@@ -38,12 +40,14 @@
 
 namespace orvex {
 
+class CatalogOpExecutor;
 class Coordinator;
 class ExecEnv;
 class Expr;
 class Frontend;
 class QuerySchedule;
 class RowBatch;
+class Thread;
 
 class OrvexServer::QueryExecState {
  public:
@@ -113,6 +117,15 @@ class OrvexServer::QueryExecState {
   QuerySchedule* schedule() const { return schedule_.get(); }
   const TExecRequest& exec_request() const { return exec_request_; }
   TStmtType::type stmt_type() const { return exec_request_.stmt_type; }
+  TCatalogOpType::type catalog_op_type() const {
+    return exec_request_.catalog_op_request.op_type;
+  }
+  // Meaningless unless the statement is DDL.
+  TDdlType::type ddl_type() const {
+    return exec_request_.catalog_op_request.ddl_params.ddl_type;
+  }
+  // The child statements of COMPUTE STATS; read only after Wait.
+  const std::vector<ChildQuery>& child_queries() const { return child_queries_; }
   // Any thread, no lock: written under lock() only, so a status call
   // never waits behind a fetch or a planning.
   quendle::QueryState::type query_state() const {
@@ -146,7 +159,25 @@ class OrvexServer::QueryExecState {
 
  private:
   Status ExecQueryOrDmlRequest(const TQueryExecRequest& query_exec_request);
+  Status WaitInternal();
   Status UpdateCatalog();
+
+  // Catalog operations: answered here through the planner, sent to the
+  // catalog service, or, for COMPUTE STATS, run as child statements.
+  Status ExecDdlRequest();
+  Status ExecLocalCatalogOp(const TCatalogOpRequest& catalog_op);
+  Status ExecLoadRequest();
+  // Applies a catalog operation's result (with sync_ddl, waits for every
+  // daemon); ends early when the statement is cancelled.
+  Status ProcessCatalogUpdate(const TCatalogUpdateResult& result);
+  // On the wait thread, after the children ended.
+  Status UpdateTableAndColumnStats();
+  void SetCreateTableAsSelectResultSet();
+
+  // The child thread runs the children in order until one fails.
+  void ExecChildQueriesAsync();
+  void ExecChildQueries();
+  Status WaitForChildQueries();
   Status FetchRowsInternal(int32_t max_rows, QueryResultSet* fetched_rows);
   Status FetchNextBatch();
   void GetRowValue(int row_idx, std::vector<void*>* result, std::vector<int>* scales);
@@ -191,6 +222,17 @@ class OrvexServer::QueryExecState {
   // service of this daemon) until Done.
   bool reports_routed_ = false;
   bool done_ = false;
+  std::unique_ptr<CatalogOpExecutor> catalog_op_executor_;
+  // Written before the child thread starts and only read after; the
+  // children's own flags are theirs to guard.
+  std::vector<ChildQuery> child_queries_;
+  // The child thread's, read after it was joined.
+  Status child_queries_status_;
+  std::unique_ptr<Thread> child_queries_thread_;
+  // Under lock_: Wait has ended. A DDL statement's rows may come only then
+  // (COMPUTE STATS, CREATE TABLE AS SELECT), so its fetches wait for it.
+  bool wait_done_ = false;
+  std::condition_variable wait_cv_;
 };
 
 }  // namespace orvex

@@ -35,6 +35,7 @@
 #include "service/orvex-server.h"
 #include "service/query-exec-state.h"
 #include "service/query-result-set.h"
+#include "service/testutil/latch.h"
 #include "runtime/string-value.h"
 #include "util/cpu-info.h"
 #include "util/debug-util.h"
@@ -111,29 +112,6 @@ TExecRequest Query(int64_t limit) {
   q.fragments.push_back(f);
   return r;
 }
-
-// A latch the planner waits on.
-struct Latch {
-  std::mutex lock;
-  std::condition_variable cv;
-  bool entered = false;
-  bool released = false;
-  void Enter() {
-    std::unique_lock<std::mutex> l(lock);
-    entered = true;
-    cv.notify_all();
-    cv.wait(l, [this] { return released; });
-  }
-  void AwaitEntered() {
-    std::unique_lock<std::mutex> l(lock);
-    cv.wait(l, [this] { return entered; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> l(lock);
-    released = true;
-    cv.notify_all();
-  }
-};
 
 class QueryLifecycleTest : public testing::Test {
  protected:
@@ -370,7 +348,9 @@ TEST_F(QueryLifecycleTest, ExecuteFailures) {
   SetPlan("type five", bad_type);
   TExecRequest ddl = Explain(0);
   ddl.stmt_type = TStmtType::DDL;
-  ddl.__set_catalog_op_request(TCatalogOpRequest());
+  TCatalogOpRequest unknown_op;
+  unknown_op.op_type = static_cast<TCatalogOpType::type>(42);
+  ddl.__set_catalog_op_request(unknown_op);
   SetPlan("ddl", ddl);
 
   struct Case {
@@ -384,7 +364,7 @@ TEST_F(QueryLifecycleTest, ExecuteFailures) {
       {"denied", "AuthorizationException: User 'alice' does not have privileges to SELECT", true,
        true},
       {"type five", "Unknown  exec request stmt type: ", true, false},
-      {"ddl", "Not implemented yet: DDL", true, false},
+      {"ddl", "Unexpected TCatalogOpType: 42", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stmt);

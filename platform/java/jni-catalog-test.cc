@@ -163,6 +163,41 @@ TDdlExecRequest DropDb(const std::string& db, bool if_exists = false, bool casca
   return r;
 }
 
+// CREATE TABLE AS SELECT's catalog part: the table, IF NOT EXISTS or not.
+TDdlExecRequest Ctas(const std::string& db, const std::string& table, bool if_not_exists) {
+  TDdlExecRequest r = CreateTable(db, table, "", false, 2, if_not_exists);
+  r.ddl_type = TDdlType::CREATE_TABLE_AS_SELECT;
+  return r;
+}
+
+TDdlExecRequest Ddl(TDdlType::type type) {
+  TDdlExecRequest r;
+  r.ddl_type = type;
+  return r;
+}
+
+// Statistics for every column and the one partition of an unpartitioned
+// table.
+TDdlExecRequest UpdateStats(const std::string& db, const std::string& table,
+                            TAlterTableType::type type) {
+  TDdlExecRequest r;
+  r.ddl_type = TDdlType::ALTER_TABLE;
+  r.__isset.alter_table_params = true;
+  r.alter_table_params.alter_type = type;
+  r.alter_table_params.table_name.db_name = db;
+  r.alter_table_params.table_name.table_name = table;
+  TAlterTableUpdateStatsParams& u = r.alter_table_params.update_stats_params;
+  r.alter_table_params.__isset.update_stats_params = true;
+  u.table_name = r.alter_table_params.table_name;
+  u.__isset.table_stats = true;
+  u.table_stats.num_rows = 12;
+  u.__isset.partition_stats = true;
+  u.partition_stats[{}].num_rows = 12;
+  u.__isset.column_stats = true;
+  u.column_stats["c0"].num_distinct_values = 5;
+  return r;
+}
+
 TDdlExecRequest DropTable(const std::string& db, const std::string& table, bool if_exists = false) {
   TDdlExecRequest r;
   r.ddl_type = TDdlType::DROP_TABLE;
@@ -342,11 +377,21 @@ TEST_F(JniCatalogTest, DdlOutcomes) {
       {DropTable("sales", "nosuch"), "Table does not exist: sales.nosuch"},
       {DropTable("sales", "nosuch", true), "OK"},
       {DropDb("default", false, true), "Cannot drop the default database"},
+      {Ctas("sales", "orders", true), "OK"},
+      {Ctas("sales", "orders", false), "Table already exists: sales.orders"},
+      {Ctas("sales", "copy", false), "OK"},
+      {UpdateStats("sales", "orders", TAlterTableType::UPDATE_STATS), "OK"},
+      {UpdateStats("sales", "nosuch", TAlterTableType::UPDATE_STATS), "Table does not exist: sales.nosuch"},
+      {UpdateStats("sales", "orders", TAlterTableType::ADD_REPLACE_COLUMNS),
+       "not supported: ALTER TABLE ADD_REPLACE_COLUMNS"},
+      {Ddl(TDdlType::ALTER_TABLE), "Invalid request: ALTER_TABLE without its parameters"},
+      {Ddl(TDdlType::CREATE_TABLE_AS_SELECT), "Invalid request: CREATE_TABLE_AS_SELECT without its parameters"},
   };
   for (int t = 0; t <= static_cast<int>(TDdlType::DROP_DATA_SOURCE); ++t) {
     TDdlType::type type = static_cast<TDdlType::type>(t);
     if (type == TDdlType::CREATE_DATABASE || type == TDdlType::CREATE_TABLE || type == TDdlType::DROP_DATABASE ||
-        type == TDdlType::DROP_TABLE) {
+        type == TDdlType::DROP_TABLE || type == TDdlType::ALTER_TABLE ||
+        type == TDdlType::CREATE_TABLE_AS_SELECT) {
       continue;
     }
     TDdlExecRequest r;

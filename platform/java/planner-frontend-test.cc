@@ -191,7 +191,10 @@ TEST_F(PlannerTest, ByteArrayMethodsAnswerTheirResponseTypes) {
   stats.table_name.table_name = "t3";
   TResultSet rs;
   ASSERT_TRUE(frontend_->Call("getStats", stats, &rs).ok());
-  EXPECT_TRUE(rs.rows.empty());
+  // No statistics computed yet: -1 rows, under a partitioned table's total.
+  ASSERT_FALSE(rs.rows.empty());
+  EXPECT_EQ("Total", rs.rows.back().colVals[0].string_val);
+  EXPECT_EQ(-1, rs.rows.back().colVals[1].long_val);
   ASSERT_EQ(5u, rs.schema.columns.size());
   EXPECT_EQ("k", rs.schema.columns[0].columnName);
   EXPECT_EQ("#Rows", rs.schema.columns[1].columnName);

@@ -103,6 +103,9 @@ int main() {
     agg("BOOLEAN", ab::MinMax(orvex::TYPE_BOOLEAN, min));
     for (const auto& t : numeric) agg(t.first, ab::MinMax(t.second, min));
   }
+  agg("BOOLEAN", ab::Ndv(orvex::TYPE_BOOLEAN));
+  agg("STRING", ab::Ndv(orvex::TYPE_STRING));
+  for (const auto& t : numeric) agg(t.first, ab::Ndv(t.second));
   for (bool min : {true, false}) {
     agg("TIMESTAMP", ab::MinMax(orvex::TYPE_TIMESTAMP, min));
     agg("STRING", ab::MinMax(orvex::TYPE_STRING, min));

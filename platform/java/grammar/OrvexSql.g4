@@ -25,6 +25,7 @@ statement
     | SHOW TABLES ((IN | FROM) identifier)? (LIKE string)?                 # showTables
     | (DESCRIBE | DESC) qualifiedName                                      # describe
     | USE identifier                                                       # use
+    | COMPUTE STATS qualifiedName                                          # computeStats
     ;
 
 partitionItem : identifier (EQ expression)? ;
@@ -160,6 +161,7 @@ nonReserved
     : FIRST | LAST | NULLS | DATABASES | TABLES | LOCATION | STORED | OVERWRITE
     | PARTITIONED | SEMI | ANTI | DESC | ASC | INTERVAL | OVER | USE | RLIKE | REGEXP | DIV
     | EXTERNAL | ROW | FORMAT | DELIMITED | FIELDS | TERMINATED | CASCADE | RESTRICT
+    | COMPUTE | STATS
     ;
 
 string : STRING ;
@@ -250,6 +252,8 @@ ROW : R O W ;
 SELECT : S E L E C T ;
 SEMI : S E M I ;
 SHOW : S H O W ;
+STATS : S T A T S ;
+COMPUTE : C O M P U T E ;
 STORED : S T O R E D ;
 TABLE : T A B L E ;
 TABLES : T A B L E S ;

@@ -11,7 +11,7 @@ final class Aggregates {
 
   static boolean isAggregate(String name) {
     switch (name) {
-      case "count": case "sum": case "min": case "max": case "avg":
+      case "count": case "sum": case "min": case "max": case "avg": case "ndv":
         return true;
       default:
         return false;
@@ -35,6 +35,11 @@ final class Aggregates {
       case "min":
       case "max":
         return arg;
+      case "ndv":
+        // The estimate travels as its decimal text, as the back end's
+        // finalize step writes it.
+        return arg != null && (arg.isNumeric() && !arg.isDecimal() || arg.kind == SqlType.Kind.STRING
+            || arg.kind == SqlType.Kind.BOOLEAN) ? SqlType.STRING : null;
       default:
         return null;
     }

@@ -115,6 +115,9 @@ final class AstBuilder {
       s.kind = Ast.StmtKind.USE;
     } else if (ctx instanceof ShowCreateTableContext) {
       s.kind = Ast.StmtKind.SHOW_CREATE_TABLE;
+    } else if (ctx instanceof ComputeStatsContext) {
+      s.kind = Ast.StmtKind.COMPUTE_STATS;
+      s.name = qualifiedName(((ComputeStatsContext) ctx).qualifiedName());
     } else {
       throw refuse(ctx, "statement");
     }

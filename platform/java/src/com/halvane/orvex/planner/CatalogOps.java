@@ -28,6 +28,7 @@ import com.halvane.orvex.thrift.TColumnType;
 import com.halvane.orvex.thrift.TCreateDbParams;
 import com.halvane.orvex.thrift.TCreateTableParams;
 import com.halvane.orvex.thrift.TDdlExecRequest;
+import com.halvane.orvex.thrift.TComputeStatsParams;
 import com.halvane.orvex.thrift.TDdlType;
 import com.halvane.orvex.thrift.TDescribeTableOutputStyle;
 import com.halvane.orvex.thrift.TDescribeTableParams;
@@ -57,7 +58,7 @@ final class CatalogOps {
   static boolean isCatalogOp(Ast.StmtKind k) {
     switch (k) {
       case CREATE_DATABASE: case CREATE_TABLE: case DROP_DATABASE: case DROP_TABLE: case SHOW_DATABASES:
-      case SHOW_TABLES: case DESCRIBE: case USE: case SHOW_CREATE_TABLE:
+      case SHOW_TABLES: case DESCRIBE: case USE: case SHOW_CREATE_TABLE: case COMPUTE_STATS:
         return true;
       default:
         return false;
@@ -205,6 +206,15 @@ final class CatalogOps {
         events.add(new TAccessEvent(n[0] + "." + n[1], TCatalogObjectType.TABLE, "VIEW_METADATA"));
         break;
       }
+      case COMPUTE_STATS: {
+        String[] n = tableName(s.name, sessionDb);
+        CatalogSnapshot.Table t = snapshot.table(n[0], n[1]);
+        op.setDdl_params(ddl(TDdlType.COMPUTE_STATS).setCompute_stats_params(computeStats(t)));
+        columns.add(column("summary"));
+        events.add(new TAccessEvent(t.fullName(), TCatalogObjectType.TABLE, "ALTER"));
+        events.add(new TAccessEvent(t.fullName(), TCatalogObjectType.TABLE, "SELECT"));
+        break;
+      }
       case USE: {
         String db = AstBuilder.identifier(((UseContext) ctx).identifier());
         snapshot.database(db);
@@ -223,6 +233,49 @@ final class CatalogOps {
     r.setAccess_events(events);
     r.setAnalysis_warnings(new ArrayList<>());
     return r;
+  }
+
+  private static String quoted(String name) {
+    return "`" + name + "`";
+  }
+
+  /**
+   * The two statistics queries, in the layout the daemon reads: the table's
+   * row count then each partition key as STRING, grouped by the keys; per
+   * column its distinct-value estimate as STRING labelled with the column's
+   * name, its NULL count (BIGINT), its largest and average size (INT and
+   * DOUBLE: the slot size for fixed-size types, 0 for a column without
+   * values). Names are the catalog's checked ones, quoted.
+   */
+  static TComputeStatsParams computeStats(CatalogSnapshot.Table t) {
+    String from = " FROM " + quoted(t.db) + "." + quoted(t.name);
+    StringBuilder tbl = new StringBuilder("SELECT count(*)");
+    StringBuilder groups = new StringBuilder();
+    StringBuilder cols = new StringBuilder();
+    Manifest manifest = Manifest.get();
+    for (CatalogSnapshot.Column c : t.columns) {
+      String q = quoted(c.name);
+      if (c.partitionKey) {
+        tbl.append(", CAST(").append(q).append(" AS STRING)");
+        groups.append(groups.length() == 0 ? " GROUP BY " : ", ").append(q);
+        continue;
+      }
+      cols.append(cols.length() == 0 ? "SELECT " : ", ");
+      boolean estimable = Aggregates.resultType("ndv", c.type) != null;
+      // No estimator for this type: "-1", the count of an unknown.
+      cols.append(estimable ? "ndv(" + q + ")" : "CAST(-1 AS STRING)").append(" AS ").append(q);
+      cols.append(", CAST(count(*) - count(").append(q).append(") AS BIGINT)");
+      if (c.type.kind == SqlType.Kind.STRING) {
+        cols.append(", CAST(ifnull(max(length(").append(q).append(")), 0) AS INT)");
+        cols.append(", CAST(ifnull(avg(length(").append(q).append(")), 0) AS DOUBLE)");
+      } else {
+        int size = manifest.slotSize(c.type);
+        cols.append(", CAST(").append(size).append(" AS INT), CAST(").append(size).append(" AS DOUBLE)");
+      }
+    }
+    TComputeStatsParams p = new TComputeStatsParams(new TTableName(t.db, t.name), tbl + from + groups);
+    if (cols.length() > 0) p.setCol_stats_query(cols + from);
+    return p;
   }
 
   private static TDdlExecRequest ddl(TDdlType type) {

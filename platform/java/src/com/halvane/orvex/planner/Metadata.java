@@ -131,8 +131,84 @@ public final class Metadata {
     return out.toString();
   }
 
-  /** No statistics are kept: an empty result under the columns SHOW ... STATS shows. */
+  private static TColumnValue i64(long v) {
+    TColumnValue c = new TColumnValue();
+    c.setLong_val(v);
+    return c;
+  }
+
+  private static TColumnValue i32(int v) {
+    TColumnValue c = new TColumnValue();
+    c.setInt_val(v);
+    return c;
+  }
+
+  private static TColumnValue dbl(double v) {
+    TColumnValue c = new TColumnValue();
+    c.setDouble_val(v);
+    return c;
+  }
+
+  /**
+   * The figures COMPUTE STATS stored with the table (-1 where none are): per
+   * partition its key values, row count, file count (-1: not kept), size
+   * ("": not kept) and format, and for a partitioned table a "Total" row;
+   * per column its type, distinct values, NULLs, largest and average size.
+   */
   public static TResultSet stats(CatalogSnapshot s, TShowStatsParams p) throws PlannerException {
+    TResultSet r = statsLayout(s, p);
+    CatalogSnapshot.Table t = s.table(p.getTable_name().getDb_name().toLowerCase(Locale.ROOT),
+        p.getTable_name().getTable_name().toLowerCase(Locale.ROOT));
+    com.halvane.orvex.thrift.TTable tt = t.object.getTable();
+    if (p.isIs_show_col_stats()) {
+      for (CatalogSnapshot.Column c : ordered(t, false)) {
+        com.halvane.orvex.thrift.TColumnStats cs = null;
+        for (TColumn tc : tt.isSetColumns() ? tt.getColumns() : new ArrayList<TColumn>()) {
+          if (tc.getColumnName().equalsIgnoreCase(c.name) && tc.isSetCol_stats()) cs = tc.getCol_stats();
+        }
+        r.addToRows(new TResultRow(List.of(str(c.name), str(typeText(c.type)),
+            i64(cs == null ? -1 : cs.getNum_distinct_values()), i64(cs == null ? -1 : cs.getNum_nulls()),
+            i32(cs == null ? -1 : (int) Math.min(Integer.MAX_VALUE, cs.getMax_size())),
+            dbl(cs == null ? -1 : cs.getAvg_size()))));
+      }
+      return r;
+    }
+    List<CatalogSnapshot.Column> keys = ordered(t, true);
+    if (!tt.isSetHdfs_table() || !tt.getHdfs_table().isSetPartitions()) return r;
+    String base = tt.getHdfs_table().getHdfsBaseDir();
+    for (Map.Entry<Long, THdfsPartition> e : new TreeMap<>(tt.getHdfs_table().getPartitions()).entrySet()) {
+      if (e.getKey() == -1) continue;
+      THdfsPartition part = e.getValue();
+      List<TColumnValue> row = new ArrayList<>();
+      if (!keys.isEmpty()) {
+        String loc = part.isSetLocation() ? part.getLocation() : base;
+        String rel = loc.startsWith(base + "/") ? loc.substring(base.length() + 1) : "";
+        String[] segments = rel.isEmpty() ? new String[0] : rel.split("/");
+        for (int i = 0; i < keys.size(); ++i) {
+          String seg = i < segments.length ? segments[i] : "";
+          int eq = seg.indexOf('=');
+          row.add(str(eq < 0 ? seg : seg.substring(eq + 1)));
+        }
+      }
+      row.add(i64(part.isSetStats() ? part.getStats().getNum_rows() : -1));
+      row.add(i64(-1));
+      row.add(str(""));
+      row.add(str(String.valueOf(part.getFileFormat())));
+      r.addToRows(new TResultRow(row));
+    }
+    if (!keys.isEmpty()) {
+      List<TColumnValue> total = new ArrayList<>();
+      for (int i = 0; i < keys.size(); ++i) total.add(str(i == 0 ? "Total" : ""));
+      total.add(i64(tt.isSetTable_stats() ? tt.getTable_stats().getNum_rows() : -1));
+      total.add(i64(-1));
+      total.add(str(""));
+      total.add(str(""));
+      r.addToRows(new TResultRow(total));
+    }
+    return r;
+  }
+
+  private static TResultSet statsLayout(CatalogSnapshot s, TShowStatsParams p) throws PlannerException {
     CatalogSnapshot.Table t = s.table(p.getTable_name().getDb_name().toLowerCase(Locale.ROOT),
         p.getTable_name().getTable_name().toLowerCase(Locale.ROOT));
     List<TColumn> cols = new ArrayList<>();

@@ -1,0 +1,628 @@
+// Copyright (c) the Orvex developers.
+//
+// A user's statements typed into a HiveServer2 client (Debian's Python
+// Thrift library over bindings generated from our definitions) on a whole
+// cluster of processes: pennard, corvane over a catalog directory, and one
+// or three orvexd on 127.0.0.1/.2/.3 sharing one HDFS root. The rows of
+// every SELECT must equal DuckDB's over the same files (as a multiset, in
+// order where the statement orders uniquely); INSERTs are read back on every
+// daemon and by DuckDB from the written files.
+
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "service/hs2-client-tests/process-cluster.h"
+
+namespace orvex {
+namespace e2e {
+namespace {
+
+using rapidjson::Document;
+using rapidjson::Value;
+
+template <typename Condition>
+bool Eventually(Condition condition, int seconds = 300) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return condition();
+}
+
+std::string ToJson(const Value& v) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  v.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// One statement's outcome as the client saw it.
+struct Outcome {
+  int status = -1;
+  std::string error;
+  std::string state;
+  // Each value its text; NULL as "NULL"; a DOUBLE marked by 'doubles'.
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::vector<bool>> doubles;
+  int64_t count = 0;
+  std::string raw;
+};
+
+Outcome ParseOutcome(const Value& v) {
+  Outcome o;
+  o.raw = ToJson(v);
+  if (!v.IsObject()) return o;
+  o.status = v["status"].GetInt();
+  if (v.HasMember("error") && v["error"].IsString()) o.error = v["error"].GetString();
+  if (v.HasMember("state") && v["state"].IsString()) o.state = v["state"].GetString();
+  if (v.HasMember("count")) o.count = v["count"].GetInt64();
+  for (const Value& r : v["rows"].GetArray()) {
+    std::vector<std::string> row;
+    std::vector<bool> is_double;
+    for (const Value& c : r.GetArray()) {
+      is_double.push_back(c.IsNumber());
+      if (c.IsNull()) {
+        row.push_back("NULL");
+      } else if (c.IsNumber()) {
+        char buf[64];
+        snprintf(buf, sizeof(buf), "%.17g", c.GetDouble());
+        row.push_back(buf);
+      } else {
+        row.push_back(c.GetString());
+      }
+    }
+    o.rows.push_back(row);
+    o.doubles.push_back(is_double);
+  }
+  return o;
+}
+
+// The statements through the Python client on the daemon at 'port'.
+std::vector<Outcome> RunStatements(int port, const std::vector<std::string>& sql) {
+  rapidjson::Document list(rapidjson::kArrayType);
+  for (const std::string& s : sql) {
+    list.PushBack(Value(s.c_str(), list.GetAllocator()), list.GetAllocator());
+  }
+  std::string out = Capture("echo " + Quote(ToJson(list)) + " | " +
+                            PythonClient("hs2-rows.py", std::to_string(port)) + " 2>&1");
+  std::vector<Outcome> outcomes;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    Document d;
+    d.Parse(out.substr(start, end - start).c_str());
+    if (!d.HasParseError() && d.IsObject() && d.HasMember("sql")) {
+      outcomes.push_back(ParseOutcome(d));
+    }
+    start = end + 1;
+  }
+  while (outcomes.size() < sql.size()) {
+    Outcome broken;
+    broken.error = "the client printed no line for this statement; its output:\n" + out;
+    outcomes.push_back(broken);
+  }
+  return outcomes;
+}
+
+// DuckDB's rows of one statement (values as text, NULL as "NULL"), or the
+// error in 'error'.
+std::vector<std::vector<std::string>> DuckDbRows(const std::string& sql, std::string* error) {
+  std::string out = Capture("NODE_PATH=" + Quote(std::string(ORVEX_BENCHMARK_NODE_DIR) + "/node_modules") +
+                            " timeout 300 node " + Quote(std::string(ORVEX_E2E_DIR) + "/duckdb-rows.js") +
+                            " " + Quote(sql));
+  std::vector<std::vector<std::string>> rows;
+  Document d;
+  d.Parse(out.c_str());
+  if (d.HasParseError() || !d.IsArray()) {
+    *error = "DuckDB: " + out;
+    return rows;
+  }
+  for (const Value& r : d.GetArray()) {
+    std::vector<std::string> row;
+    for (const Value& c : r.GetArray()) row.push_back(c.IsNull() ? "NULL" : c.GetString());
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// A DOUBLE compared by value: sums may add in another order.
+std::string Canonical(const std::string& v, bool is_double) {
+  if (!is_double || v == "NULL") return v;
+  char buf[64];
+  snprintf(buf, sizeof(buf), "%.9g", strtod(v.c_str(), nullptr));
+  return buf;
+}
+
+// "" when the fetched rows equal DuckDB's rows of 'duck_sql' (in order when
+// 'ordered', else as multisets).
+std::string CompareRows(const Outcome& got, const std::string& duck_sql, bool ordered) {
+  if (got.status != 0) return "the statement failed: " + got.error + " " + got.raw.substr(0, 2000);
+  std::string error;
+  std::vector<std::vector<std::string>> want = DuckDbRows(duck_sql, &error);
+  if (!error.empty()) return error;
+  std::vector<std::vector<std::string>> ours = got.rows;
+  // Which columns are DOUBLE, as the client saw them.
+  std::vector<bool> double_cols;
+  for (const auto& r : got.doubles) {
+    if (double_cols.size() < r.size()) double_cols.resize(r.size(), false);
+    for (size_t i = 0; i < r.size(); ++i) double_cols[i] = double_cols[i] || r[i];
+  }
+  for (auto* rows : {&ours, &want}) {
+    for (auto& r : *rows) {
+      for (size_t i = 0; i < r.size() && i < double_cols.size(); ++i) {
+        r[i] = Canonical(r[i], double_cols[i]);
+      }
+    }
+  }
+  if (!ordered) {
+    std::sort(ours.begin(), ours.end());
+    std::sort(want.begin(), want.end());
+  }
+  if (ours.size() != want.size()) {
+    return "row counts differ: " + std::to_string(ours.size()) + " fetched, " +
+           std::to_string(want.size()) + " from DuckDB";
+  }
+  for (size_t r = 0; r < ours.size(); ++r) {
+    if (ours[r] != want[r]) {
+      std::string a, b;
+      for (const auto& v : ours[r]) a += v + "|";
+      for (const auto& v : want[r]) b += v + "|";
+      return "row " + std::to_string(r) + " differs: fetched " + a + " DuckDB " + b;
+    }
+  }
+  return "";
+}
+
+// A file with the block size the planner cuts it by.
+void SetBlockSize(const std::string& path, int64_t bytes) {
+  std::string v = std::to_string(bytes);
+  ASSERT_EQ(0, setxattr(path.c_str(), "user.orvex.hdfs.block_size", v.data(), v.size(), 0))
+      << path << ": " << strerror(errno);
+}
+
+// shop.events: three text files of 'rows_per_file' rows each, cut into
+// ranges of 'block' bytes. Columns id BIGINT, customer_id INT, kind STRING
+// (NULL every 11th), amount DECIMAL(12,2), flag BOOLEAN.
+void WriteEvents(const std::string& hdfs_root, int rows_per_file, int64_t block) {
+  ASSERT_EQ(0, system(("mkdir -p " + Quote(hdfs_root + "/e2e/events")).c_str()));
+  const char* kinds[] = {"view", "click", "buy", "refund", "share"};
+  for (int f = 0; f < 3; ++f) {
+    const std::string path = hdfs_root + "/e2e/events/part-" + std::to_string(f) + ".txt";
+    {
+      std::ofstream out(path);
+      for (int i = 0; i < rows_per_file; ++i) {
+        const int64_t id = static_cast<int64_t>(f) * rows_per_file + i;
+        const int64_t cents = (id * 7919) % 1000000;
+        char amount[32];
+        snprintf(amount, sizeof(amount), "%lld.%02lld", static_cast<long long>(cents / 100),
+                 static_cast<long long>(cents % 100));
+        out << id << "," << (id % 211) << "," << (id % 11 == 3 ? "\\N" : kinds[id % 5]) << ","
+            << amount << "," << (id % 2 == 0 ? "true" : "false") << "\n";
+      }
+    }
+    SetBlockSize(path, block);
+  }
+}
+
+TCatalogObject EventsTable() {
+  return Table("shop", "events",
+               {Col("id", Type(TPrimitiveType::BIGINT)), Col("customer_id", Type(TPrimitiveType::INT)),
+                Col("kind", Type(TPrimitiveType::STRING)),
+                Col("amount", Type(TPrimitiveType::DECIMAL, 12, 2)),
+                Col("flag", Type(TPrimitiveType::BOOLEAN))},
+               "/e2e/events");
+}
+
+// The same tables for DuckDB, as common table expressions before a statement
+// whose table names lose their "shop." prefix.
+std::string DuckDbSql(const std::string& hdfs_root, const std::string& sql,
+                      const std::map<std::string, std::string>& extra = {}) {
+  auto csv = [&](const std::string& dir, const std::string& columns) {
+    return "read_csv('" + hdfs_root + dir + "/*', delim=',', header=false, auto_detect=false, "
+           "quote='', escape='', nullstr='\\N', columns={" + columns + "})";
+  };
+  std::map<std::string, std::string> tables = {
+      {"customers", csv("/e2e/customers",
+                        "'id':'INTEGER','name':'VARCHAR','region':'VARCHAR','balance':'DECIMAL(10,2)'")},
+      {"orders", "read_parquet('" + hdfs_root + "/e2e/orders/*.parq')"},
+      {"events", csv("/e2e/events", "'id':'BIGINT','customer_id':'INTEGER','kind':'VARCHAR',"
+                                    "'amount':'DECIMAL(12,2)','flag':'BOOLEAN'")},
+  };
+  for (const auto& e : extra) tables[e.first] = e.second;
+  std::string with = "WITH ";
+  bool first = true;
+  for (const auto& t : tables) {
+    if (!first) with += ", ";
+    first = false;
+    with += t.first + " AS (SELECT * FROM " + t.second + ")";
+  }
+  std::string body = sql;
+  for (size_t p; (p = body.find("shop.")) != std::string::npos;) body.erase(p, 5);
+  return with + " " + body;
+}
+
+struct SelectCase {
+  const char* sql;
+  bool ordered;
+};
+
+// Scans with predicates over text and Parquet, NULLs, DECIMAL, grouped
+// aggregation, joins, ORDER BY with LIMIT.
+const SelectCase kSelects[] = {
+    {"SELECT id, name, balance FROM shop.customers WHERE balance > 500 AND region = 'north'", false},
+    {"SELECT id, region FROM shop.customers WHERE region IS NULL", false},
+    {"SELECT region, count(*), sum(balance), min(id), max(name) FROM shop.customers GROUP BY region", false},
+    {"SELECT id, qty, price, note FROM shop.orders WHERE qty > 10 AND note IS NOT NULL", false},
+    {"SELECT note, count(*), sum(qty), sum(price) FROM shop.orders GROUP BY note", false},
+    {"SELECT o.id, c.name, o.qty FROM shop.orders o JOIN shop.customers c ON o.customer_id = c.id "
+     "WHERE o.qty > 5 ORDER BY o.id LIMIT 25",
+     true},
+    {"SELECT c.region, count(*), sum(o.qty) FROM shop.orders o JOIN shop.customers c "
+     "ON o.customer_id = c.id GROUP BY c.region",
+     false},
+    {"SELECT kind, count(*), sum(amount), count(customer_id) FROM shop.events GROUP BY kind", false},
+    {"SELECT id, amount, flag FROM shop.events WHERE amount < 100 AND kind IS NOT NULL", false},
+    {"SELECT count(*), sum(id), min(amount), max(amount) FROM shop.events", false},
+    {"SELECT id, balance FROM shop.customers ORDER BY balance DESC, id LIMIT 10", true},
+    {"SELECT e.kind, c.region, count(*) FROM shop.events e JOIN shop.customers c "
+     "ON e.customer_id = c.id WHERE e.flag GROUP BY e.kind, c.region",
+     false},
+};
+
+class ClusterTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    warehouse_.AddTable(EventsTable());
+    ASSERT_EQ("", warehouse_.Create());
+    WriteEvents(warehouse_.hdfs_root(), 4000, 16 << 10);
+    ClusterOptions options;
+    options.num_orvexd = GetParam();
+    options.ddl = {"CREATE TABLE shop.byregion (id INT, balance DECIMAL(10,2)) "
+                   "PARTITIONED BY (region STRING)",
+                   "CREATE TABLE shop.pq_sink (id BIGINT, qty INT, note STRING) STORED AS PARQUET"};
+    ASSERT_EQ("", cluster_.Start(warehouse_, options));
+  }
+
+  Warehouse warehouse_;
+  ProcessCluster cluster_;
+};
+
+// Every SELECT of the table typed on the first daemon (and, on three, the
+// first cases on the others too) answers DuckDB's rows; on three daemons
+// the scan ranges are spread over all three.
+TEST_P(ClusterTest, SelectsEqualDuckDb) {
+  const int n = cluster_.num_orvexd();
+  std::vector<int64_t> fragments_before, ranges_before;
+  for (int i = 0; i < n; ++i) {
+    fragments_before.push_back(cluster_.orvexd(i).Metric("orvex-server.num-fragments"));
+    ranges_before.push_back(cluster_.orvexd(i).Metric("orvex-server.scan-ranges.total"));
+  }
+  std::vector<std::string> sql;
+  for (const SelectCase& c : kSelects) sql.push_back(c.sql);
+  for (int d = 0; d < n; ++d) {
+    std::vector<Outcome> got = RunStatements(cluster_.orvexd(d).hs2_port(), sql);
+    for (size_t i = 0; i < sql.size(); ++i) {
+      EXPECT_EQ("", CompareRows(got[i], DuckDbSql(cluster_.hdfs_root(), sql[i]), kSelects[i].ordered))
+          << cluster_.orvexd(d).name() << ": " << sql[i];
+    }
+    // The other daemons as coordinators: the first cases are enough.
+    if (d == 0) sql.resize(3);
+  }
+  for (int i = 0; i < n; ++i) {
+    EXPECT_GT(cluster_.orvexd(i).Metric("orvex-server.num-fragments"), fragments_before[i])
+        << cluster_.orvexd(i).name();
+    if (n > 1) {
+      // Each daemon read ranges of the multi-range table: the scheduler
+      // spread them.
+      EXPECT_GT(cluster_.orvexd(i).Metric("orvex-server.scan-ranges.total"), ranges_before[i])
+          << cluster_.orvexd(i).name();
+    }
+  }
+}
+
+// What an INSERT left in the staging directory below 'dir' (the query's
+// own directory goes with its files; the empty staging directory stays).
+std::string StagedEntries(const std::string& dir) {
+  return Capture("cd " + Quote(dir) + " && find . -path './.orvex_insert_staging/*' 2>&1");
+}
+
+// INSERTs typed on the first daemon into a text table, a partitioned text
+// table (dynamic partitions, a NULL key among them, and a static one) and
+// a Parquet table: the rows read back through every daemon, and DuckDB
+// reading the written files, equal DuckDB's rows of the INSERT's SELECT;
+// no staging directory is left.
+TEST_P(ClusterTest, InsertsReadBackOnEveryDaemon) {
+  const std::string root = cluster_.hdfs_root();
+  std::vector<Outcome> inserts = RunStatements(
+      cluster_.orvexd(0).hs2_port(),
+      {"INSERT INTO shop.sink SELECT id FROM shop.customers WHERE id % 3 = 0",
+       "INSERT INTO shop.byregion PARTITION (region) SELECT id, balance, region FROM shop.customers",
+       "INSERT INTO shop.byregion PARTITION (region='extra') SELECT id, balance FROM shop.customers "
+       "WHERE id < 5",
+       "INSERT INTO shop.pq_sink SELECT id, qty, note FROM shop.orders WHERE qty > 8"});
+  for (const Outcome& o : inserts) ASSERT_EQ(0, o.status) << o.error << " " << o.raw;
+
+  struct ReadBack {
+    std::string ours;      // typed through HiveServer2 on each daemon
+    std::string expected;  // DuckDB over the source tables
+    std::string files;     // DuckDB over the written files
+  };
+  const std::string byregion_files = "read_csv('" + root + "/warehouse/shop/byregion/*/*', delim=',', "
+                                     "header=false, auto_detect=false, quote='', escape='', nullstr='\\N', "
+                                     "columns={'id':'INTEGER','balance':'DECIMAL(10,2)'})";
+  const ReadBack kReadBacks[] = {
+      {"SELECT id FROM shop.sink", "SELECT id FROM shop.customers WHERE id % 3 = 0",
+       "SELECT * FROM read_csv('" + root + "/e2e/sink/*', delim=',', header=false, auto_detect=false, "
+       "columns={'id':'INTEGER'})"},
+      {"SELECT region, count(*), sum(balance), sum(id) FROM shop.byregion GROUP BY region",
+       "SELECT region, count(*), sum(balance), sum(id) FROM (SELECT region, balance, id FROM "
+       "shop.customers UNION ALL SELECT 'extra', balance, id FROM shop.customers WHERE id < 5) t "
+       "GROUP BY region",
+       ""},
+      {"SELECT count(*), sum(balance), sum(id) FROM shop.byregion",
+       "SELECT count(*), sum(balance), sum(id) FROM (SELECT balance, id FROM shop.customers "
+       "UNION ALL SELECT balance, id FROM shop.customers WHERE id < 5) t",
+       "SELECT count(*), sum(balance), sum(id) FROM " + byregion_files},
+      {"SELECT id, qty, note FROM shop.pq_sink", "SELECT id, qty, note FROM shop.orders WHERE qty > 8",
+       "SELECT id, qty, note FROM read_parquet('" + root + "/warehouse/shop/pq_sink/*')"},
+  };
+  std::vector<std::string> sql;
+  for (const ReadBack& r : kReadBacks) sql.push_back(r.ours);
+  for (int d = 0; d < cluster_.num_orvexd(); ++d) {
+    // The new partitions reach the other daemons' planners through the
+    // catalog topic a heartbeat or so later.
+    std::vector<Outcome> got;
+    std::string diff;
+    Eventually(
+        [&] {
+          got = RunStatements(cluster_.orvexd(d).hs2_port(), sql);
+          diff = CompareRows(got[1], DuckDbSql(root, kReadBacks[1].expected), false);
+          return diff.empty();
+        },
+        120);
+    EXPECT_EQ("", diff) << cluster_.orvexd(d).name() << "; the table's files:\n"
+                        << Capture("cd " + Quote(root) + " && find warehouse/shop/byregion");
+    for (size_t i = 0; i < sql.size(); ++i) {
+      EXPECT_EQ("", CompareRows(got[i], DuckDbSql(root, kReadBacks[i].expected), false))
+          << cluster_.orvexd(d).name() << ": " << sql[i];
+    }
+  }
+  for (const ReadBack& r : kReadBacks) {
+    if (r.files.empty()) continue;
+    // What the sinks wrote, as an independent reader sees the files.
+    std::string error;
+    std::vector<std::vector<std::string>> from_files = DuckDbRows(r.files, &error);
+    std::vector<std::vector<std::string>> expected = DuckDbRows(DuckDbSql(root, r.expected), &error);
+    ASSERT_EQ("", error);
+    std::sort(from_files.begin(), from_files.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, from_files) << r.files;
+  }
+  EXPECT_EQ("", StagedEntries(root + "/e2e/sink"));
+  EXPECT_EQ("", StagedEntries(root + "/warehouse/shop/byregion"));
+  EXPECT_EQ("", StagedEntries(root + "/warehouse/shop/pq_sink"));
+}
+
+INSTANTIATE_TEST_SUITE_P(OneAndThree, ClusterTest, ::testing::Values(1, 3),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "Daemons";
+                         });
+
+// DDL typed on one daemon goes to corvane and, with SYNC_DDL on for every
+// statement, is seen by every daemon as soon as it returns; each refused
+// statement is the client's error. With corvane killed DDL fails with the
+// connection error while the daemon serves on; after its restart DDL works
+// again.
+class ClusterDdlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ("", warehouse_.Create());
+    ClusterOptions options;
+    options.num_orvexd = 3;
+    options.orvexd_flags = {"--default_query_options=sync_ddl=1"};
+    ASSERT_EQ("", cluster_.Start(warehouse_, options));
+  }
+
+  // Each statement's status, in order: 0 for success.
+  std::vector<Outcome> On(int daemon, const std::vector<std::string>& sql) {
+    return RunStatements(cluster_.orvexd(daemon).hs2_port(), sql);
+  }
+
+  static std::vector<std::string> Column(const Outcome& o) {
+    std::vector<std::string> values;
+    for (const auto& row : o.rows) values.push_back(row.empty() ? "" : row[0]);
+    return values;
+  }
+
+  Warehouse warehouse_;
+  ProcessCluster cluster_;
+};
+
+TEST_F(ClusterDdlTest, DdlThroughCorvaneSeenEverywhere) {
+  struct Step {
+    const char* sql;
+    bool ok;
+  };
+  const Step steps[] = {
+      {"CREATE DATABASE ddl1", true},
+      {"CREATE DATABASE ddl1", false},
+      {"CREATE DATABASE IF NOT EXISTS ddl1", true},
+      {"CREATE TABLE ddl1.t (id INT, name STRING)", true},
+      {"CREATE TABLE ddl1.p (id INT) PARTITIONED BY (k STRING)", true},
+      {"CREATE TABLE ddl1.q (id BIGINT, s STRING) STORED AS PARQUET", true},
+      {"CREATE TABLE IF NOT EXISTS ddl1.t (id INT)", true},
+      {"CREATE TABLE ddl1.t (id INT)", false},
+      {"CREATE TABLE ddl1.bad (id INT) LOCATION '/e2e/customers'", false},
+  };
+  std::vector<std::string> sql;
+  for (const Step& s : steps) sql.push_back(s.sql);
+  std::vector<Outcome> got = On(0, sql);
+  for (size_t i = 0; i < sql.size(); ++i) {
+    EXPECT_EQ(steps[i].ok, got[i].status == 0) << sql[i] << ": " << got[i].raw;
+    if (!steps[i].ok) {
+      EXPECT_NE("", got[i].error) << sql[i];
+    }
+  }
+  // Every daemon knows the new tables at once.
+  for (int d = 0; d < 3; ++d) {
+    std::vector<Outcome> shown = On(d, {"SHOW TABLES IN ddl1"});
+    EXPECT_EQ(std::vector<std::string>({"p", "q", "t"}), Column(shown[0])) << shown[0].raw;
+  }
+  // The table written on one daemon is read on another.
+  got = On(1, {"INSERT INTO ddl1.p PARTITION (k='a') SELECT id FROM shop.customers WHERE id < 10"});
+  EXPECT_EQ(0, got[0].status) << got[0].raw;
+  got = On(2, {"SELECT count(*), min(k) FROM ddl1.p"});
+  ASSERT_EQ(0, got[0].status) << got[0].raw;
+  ASSERT_EQ(1u, got[0].rows.size());
+  EXPECT_EQ("10", got[0].rows[0][0]);
+
+  const Step drops[] = {
+      {"DROP DATABASE ddl1", false},
+      {"DROP TABLE ddl1.t", true},
+      {"DROP TABLE ddl1.t", false},
+      {"DROP TABLE IF EXISTS ddl1.t", true},
+      {"DROP TABLE ddl1.p", true},
+      {"DROP TABLE ddl1.q", true},
+      {"DROP DATABASE ddl1", true},
+  };
+  sql.clear();
+  for (const Step& s : drops) sql.push_back(s.sql);
+  got = On(2, sql);
+  for (size_t i = 0; i < sql.size(); ++i) {
+    EXPECT_EQ(drops[i].ok, got[i].status == 0) << sql[i] << ": " << got[i].raw;
+  }
+  for (int d = 0; d < 3; ++d) {
+    std::vector<Outcome> shown = On(d, {"SHOW DATABASES"});
+    EXPECT_EQ(std::vector<std::string>({"default", "shop"}), Column(shown[0])) << shown[0].raw;
+  }
+
+  // corvane gone: the DDL's error, the daemon serves on.
+  cluster_.corvane().process().Signal(SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return !cluster_.corvane().process().Running(); }));
+  got = On(0, {"CREATE DATABASE ddl2", "SHOW DATABASES"});
+  EXPECT_NE(0, got[0].status) << got[0].raw;
+  EXPECT_NE(std::string::npos, got[0].error.find("ExecDdl call to")) << got[0].raw;
+  EXPECT_EQ(0, got[1].status) << got[1].raw;
+  EXPECT_TRUE(cluster_.orvexd(0).process().Running());
+
+  ASSERT_EQ("", cluster_.corvane().Start(std::chrono::seconds(300)));
+  // A daemon's first call after the restart may still go out on the
+  // connection it kept to the killed corvane (that call fails, the
+  // connection is dropped), and the restarted catalog reaches the daemons
+  // through the topic: DDL works again within a few attempts.
+  EXPECT_TRUE(Eventually([&] { return On(0, {"CREATE DATABASE IF NOT EXISTS ddl2"})[0].status == 0; }));
+  EXPECT_TRUE(Eventually([&] { return On(1, {"CREATE TABLE IF NOT EXISTS ddl2.t (id INT)"})[0].status == 0; }));
+  // Right after a restart a daemon may not yet know the new catalog's
+  // objects (its wait ends when the service id changes), so only eventually.
+  EXPECT_TRUE(Eventually([&] {
+    return Column(On(1, {"SHOW TABLES IN ddl2"})[0]) == std::vector<std::string>({"t"});
+  }));
+}
+
+// A field of a structure in Thrift's JSON protocol (as corvane's catalog
+// directory holds objects): {"<id>": {"<type>": value}}; null when absent.
+const Value* ThriftField(const Value& rec, int id) {
+  if (!rec.IsObject()) return nullptr;
+  auto it = rec.FindMember(std::to_string(id).c_str());
+  if (it == rec.MemberEnd() || !it->value.IsObject() || it->value.MemberCount() != 1) return nullptr;
+  return &it->value.MemberBegin()->value;
+}
+
+// COMPUTE STATS typed by a user: the statistics corvane keeps (read back
+// from its catalog directory) against DuckDB's own figures over the same
+// files: row counts, NULL counts and maximum lengths exact, average lengths
+// within 1e-9 relative, distinct counts within the estimator's error.
+TEST_F(ClusterDdlTest, ComputeStatsAgainstDuckDb) {
+  std::vector<Outcome> got = On(0, {"COMPUTE STATS shop.customers"});
+  ASSERT_EQ(0, got[0].status) << got[0].raw;
+  ASSERT_EQ(1u, got[0].rows.size()) << got[0].raw;
+  EXPECT_EQ("Updated 1 partition(s) and 4 column(s).", got[0].rows[0][0]);
+
+  Document table;
+  // The object's file: the one naming the table (file names are the
+  // store's own).
+  std::string file = Capture("grep -l " + Quote("\"customers\"") + " " +
+                             Quote(cluster_.catalog_dir()) + "/*.json");
+  file = file.substr(0, file.find('\n'));
+  const std::string json = Slurp(file);
+  table.Parse(json.c_str());
+  ASSERT_FALSE(table.HasParseError()) << Capture("ls -la " + Quote(cluster_.catalog_dir())) << json;
+  const Value* t = ThriftField(table, 5);
+  ASSERT_NE(nullptr, t);
+  const Value* table_stats = ThriftField(*t, 8);
+  ASSERT_NE(nullptr, table_stats);
+
+  std::string error;
+  std::vector<std::vector<std::string>> duck = DuckDbRows(
+      DuckDbSql(cluster_.hdfs_root(),
+                "SELECT count(*), count(*) - count(region), max(length(region)), "
+                "avg(length(region)), approx_count_distinct(region), approx_count_distinct(name), "
+                "max(length(name)), avg(length(name)) FROM shop.customers"),
+      &error);
+  ASSERT_EQ("", error);
+  ASSERT_EQ(1u, duck.size());
+  EXPECT_EQ(std::stoll(duck[0][0]), (*ThriftField(*table_stats, 1)).GetInt64());
+
+  std::map<std::string, const Value*> column_stats;
+  const Value* columns = ThriftField(*t, 6);
+  ASSERT_NE(nullptr, columns);
+  ASSERT_TRUE(columns->IsArray());
+  for (rapidjson::SizeType i = 2; i < columns->Size(); ++i) {
+    const Value& c = (*columns)[i];
+    const Value* name = ThriftField(c, 1);
+    const Value* stats = ThriftField(c, 4);
+    if (name != nullptr && stats != nullptr) column_stats[name->GetString()] = stats;
+  }
+  ASSERT_EQ(4u, column_stats.size());
+  const Value& region = *column_stats.at("region");
+  // TColumnStats: 1 avg_size, 2 max_size, 3 num_distinct_values, 4 num_nulls.
+  EXPECT_EQ(std::stoll(duck[0][1]), ThriftField(region, 4)->GetInt64());
+  EXPECT_EQ(std::stoll(duck[0][2]), ThriftField(region, 2)->GetInt64());
+  EXPECT_NEAR(std::stod(duck[0][3]), ThriftField(region, 1)->GetDouble(),
+              1e-9 * std::stod(duck[0][3]));
+  EXPECT_EQ(4, ThriftField(region, 3)->GetInt64());
+  const Value& name = *column_stats.at("name");
+  const int64_t names = ThriftField(name, 3)->GetInt64();
+  // 200 distinct names: the estimate within three standard errors of an
+  // estimator of 1024 registers (1.04 / sqrt(1024) each).
+  const double bound = 3 * 1.04 / 32 * 200;
+  EXPECT_NEAR(200, names, bound);
+  EXPECT_NEAR(std::stod(duck[0][5]), names, 2 * bound);
+  EXPECT_EQ(std::stoll(duck[0][6]), ThriftField(name, 2)->GetInt64());
+  EXPECT_NEAR(std::stod(duck[0][7]), ThriftField(name, 1)->GetDouble(),
+              1e-9 * std::stod(duck[0][7]));
+  // Fixed-size columns: the slot size.
+  EXPECT_EQ(4, ThriftField(*column_stats.at("id"), 2)->GetInt64());
+  EXPECT_EQ(0, ThriftField(*column_stats.at("id"), 4)->GetInt64());
+
+  // A partitioned table written by the system's INSERT: one row count per
+  // partition.
+  got = On(1, {"CREATE TABLE shop.bykind (id INT) PARTITIONED BY (kind STRING)",
+               "INSERT INTO shop.bykind PARTITION (kind) SELECT id, region FROM shop.customers "
+               "WHERE region IS NOT NULL",
+               "COMPUTE STATS shop.bykind"});
+  for (const Outcome& o : got) EXPECT_EQ(0, o.status) << o.raw;
+  ASSERT_EQ(1u, got[2].rows.size()) << got[2].raw;
+  EXPECT_EQ("Updated 4 partition(s) and 1 column(s).", got[2].rows[0][0]);
+  // A missing table is the planner's error; the daemon serves on.
+  got = On(2, {"COMPUTE STATS shop.nosuch", "COMPUTE STATS shop.bykind"});
+  EXPECT_NE(0, got[0].status);
+  EXPECT_EQ(0, got[1].status) << got[1].raw;
+}
+
+}  // namespace
+}  // namespace e2e
+}  // namespace orvex
