@@ -22,6 +22,7 @@
 #include "common/init.h"
 #include "runtime/exec-env.h"
 #include "util/object-pool.h"
+#include "exec/catalog-op-executor.h"
 #include "exprs/expr.h"
 #include "generated/CatalogService_types.h"
 #include "generated/Exprs_types.h"
@@ -29,7 +30,6 @@
 #include "generated/OrvexInternalService_types.h"
 #include "generated/Results_types.h"
 #include "platform/hdfs/hdfs.h"
-#include "runtime/catalog-service-client.h"
 #include "runtime/descriptors.h"
 #include "runtime/hdfs-fs-cache.h"
 #include "runtime/lib-cache.h"
@@ -39,9 +39,6 @@
 #include "util/jni-util.h"
 #include "util/network-util.h"
 #include "util/symbols-util.h"
-
-DECLARE_string(catalog_service_host);
-DECLARE_int32(catalog_service_port);
 
 namespace orvex {
 
@@ -273,15 +270,10 @@ Status CacheJar(const TCacheJarParams& params, TCacheJarResult* result) {
 Status PrioritizeLoad(const TPrioritizeLoadRequest& request,
                       TPrioritizeLoadResponse* response) {
   RETURN_IF_ERROR(CheckRuntime("NativePrioritizeLoad"));
-  ExecEnv* exec_env = ExecEnv::GetInstance();
   // The catalog-service call of the DDL path, without a planner: one
   // attempt on a leased connection, a broken one answered as an error
   // status and dropped.
-  Status status = CallCatalogService(
-      exec_env->corvane_client_cache(),
-      MakeNetworkAddress(FLAGS_catalog_service_host, FLAGS_catalog_service_port),
-      "PrioritizeLoad",
-      [&](CatalogServiceClient& client) { client.PrioritizeLoad(*response, request); });
+  Status status = CatalogOpExecutor(ExecEnv::GetInstance(), nullptr).PrioritizeLoad(request, response);
   if (!status.ok()) {
     LOG(ERROR) << status.GetErrorMsg();
     status.SetTStatus(response);
