@@ -65,6 +65,10 @@ std::string AuditStatementType(const TExecRequest& request) {
   return EnumName(_TCatalogOpType_VALUES_TO_NAMES, op.op_type);
 }
 
+Status NotFound(const TUniqueId& query_id) {
+  return Status(StatusCode::INTERNAL_ERROR, "Query id " + PrintId(query_id) + " not found.");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -74,6 +78,7 @@ OrvexServer::QueryStateRecord::QueryStateRecord(QueryExecState& exec_state, bool
                                                 const std::string& encoded_profile) {
   id = exec_state.query_id();
   effective_user = exec_state.effective_user();
+  connected_user = exec_state.connected_user();
   default_db = exec_state.default_db();
   stmt = exec_state.sql_stmt();
   stmt_type = exec_state.stmt_type();
@@ -326,13 +331,18 @@ std::vector<OrvexServer::QueryStateRecord> OrvexServer::GetRegisteredQueryRecord
 }
 
 Status OrvexServer::GetRuntimeProfileStr(const TUniqueId& query_id, bool base64_encoded,
-                                         std::stringstream* output) {
+                                         std::stringstream* output,
+                                         const std::string* connected_user) {
   DCHECK(output != nullptr);
   std::shared_ptr<QueryExecState> live;
   {
     std::lock_guard<std::mutex> l(query_map_lock_);
     auto it = query_map_.find(query_id);
     if (it != query_map_.end()) live = it->second;
+  }
+  if (live != nullptr && connected_user != nullptr &&
+      live->connected_user() != *connected_user) {
+    return NotFound(query_id);
   }
   if (live != nullptr) {
     // The profile guards itself; the reference keeps it alive while the
@@ -347,19 +357,22 @@ Status OrvexServer::GetRuntimeProfileStr(const TUniqueId& query_id, bool base64_
   {
     std::lock_guard<std::mutex> l(query_log_lock_);
     auto it = query_log_index_.find(query_id);
-    if (it != query_log_index_.end()) {
+    if (it != query_log_index_.end() &&
+        (connected_user == nullptr || it->second->connected_user == *connected_user)) {
       (*output) << (base64_encoded ? it->second->encoded_profile_str : it->second->profile_str);
       return Status::OK;
     }
   }
-  return Status(StatusCode::INTERNAL_ERROR, "Query id " + PrintId(query_id) + " not found.");
+  return NotFound(query_id);
 }
 
-Status OrvexServer::GetExecSummary(const TUniqueId& query_id, TExecSummary* result) {
+Status OrvexServer::GetExecSummary(const TUniqueId& query_id, TExecSummary* result,
+                                   const std::string* connected_user) {
   std::lock_guard<std::mutex> l(query_log_lock_);
   auto it = query_log_index_.find(query_id);
-  if (it == query_log_index_.end()) {
-    return Status(StatusCode::INTERNAL_ERROR, "Query id " + PrintId(query_id) + " not found.");
+  if (it == query_log_index_.end() ||
+      (connected_user != nullptr && it->second->connected_user != *connected_user)) {
+    return NotFound(query_id);
   }
   *result = it->second->exec_summary;
   return Status::OK;

@@ -109,15 +109,6 @@ const uint32_t MAX_CANCELLATION_QUEUE_SIZE = 65536;
   exit(1);
 }
 
-std::string NotImplemented(const std::string& call) { return "Not implemented yet: " + call; }
-
-[[noreturn]] void ThrowNotImplemented(const std::string& call) {
-  quendle::QuendleException e;
-  e.__set_message(NotImplemented(call));
-  e.__set_SQLState("HYC00");
-  throw e;
-}
-
 }  // namespace
 
 OrvexServer::OrvexServer(ExecEnv* exec_env)
@@ -457,64 +448,6 @@ Status OrvexServer::CheckProxyUser(const ProxyUserMap& proxy_users, const std::s
     return Status::OK;
   }
   return Status(refusal, true);
-}
-
-// ---------------------------------------------------------------------------
-// Quendle and OrvexService calls not built yet.
-
-void OrvexServer::query(quendle::QueryHandle&, const quendle::Query&) { ThrowNotImplemented("query"); }
-void OrvexServer::executeAndWait(quendle::QueryHandle&, const quendle::Query&, const std::string&) {
-  ThrowNotImplemented("executeAndWait");
-}
-void OrvexServer::explain(quendle::QueryExplanation&, const quendle::Query&) {
-  ThrowNotImplemented("explain");
-}
-void OrvexServer::fetch(quendle::Results&, const quendle::QueryHandle&, bool, int32_t) {
-  ThrowNotImplemented("fetch");
-}
-quendle::QueryState::type OrvexServer::get_state(const quendle::QueryHandle&) {
-  // Declares only QueryNotFoundException, so the error text travels as an
-  // application exception.
-  throw apache::thrift::TException(NotImplemented("get_state"));
-}
-void OrvexServer::get_results_metadata(quendle::ResultsMetadata&, const quendle::QueryHandle&) {
-  throw apache::thrift::TException(NotImplemented("get_results_metadata"));
-}
-void OrvexServer::echo(std::string& echo_string, const std::string& input) {
-  echo_string = input;
-}
-void OrvexServer::dump_config(std::string&) {
-  throw apache::thrift::TException(NotImplemented("dump_config"));
-}
-void OrvexServer::get_log(std::string&, const std::string&) {
-  throw apache::thrift::TException(NotImplemented("get_log"));
-}
-void OrvexServer::get_default_configuration(std::vector<quendle::ConfigVariable>& configurations,
-                                            bool) {
-  configurations = default_configs_;
-}
-void OrvexServer::close(const quendle::QueryHandle&) { ThrowNotImplemented("close"); }
-void OrvexServer::clean(const std::string&) {}
-void OrvexServer::Cancel(TStatus&, const quendle::QueryHandle&) { ThrowNotImplemented("Cancel"); }
-void OrvexServer::ResetCatalog(TStatus& status) {
-  status.__set_status_code(TStatusCode::NOT_IMPLEMENTED_ERROR);
-  status.__set_error_msgs({NotImplemented("ResetCatalog")});
-}
-void OrvexServer::ResetTable(TStatus& status, const TResetTableReq&) {
-  status.__set_status_code(TStatusCode::NOT_IMPLEMENTED_ERROR);
-  status.__set_error_msgs({NotImplemented("ResetTable")});
-}
-void OrvexServer::GetRuntimeProfile(std::string&, const quendle::QueryHandle&) {
-  ThrowNotImplemented("GetRuntimeProfile");
-}
-void OrvexServer::CloseInsert(TInsertResult&, const quendle::QueryHandle&) {
-  ThrowNotImplemented("CloseInsert");
-}
-void OrvexServer::PingOrvexService(TPingOrvexServiceResp& return_val) {
-  return_val.__set_version(GetVersionString(true));
-}
-void OrvexServer::GetExecSummary(TExecSummary&, const quendle::QueryHandle&) {
-  ThrowNotImplemented("GetExecSummary");
 }
 
 // ---------------------------------------------------------------------------

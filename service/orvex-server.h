@@ -69,6 +69,9 @@ class TCatalogUpdateResult;
 
 namespace hs2 = apache::hive::service::cli::thrift;
 
+// A client's text for a log line: clipped, control bytes escaped.
+std::string LogText(const std::string& text);
+
 // The names of the two client servers; ConnectionStart tells the Quendle
 // server's connections by the first.
 extern const char* const QUENDLE_SERVER_NAME;
@@ -148,6 +151,8 @@ class OrvexServer : public OrvexServiceIf,
     std::string encoded_profile_str;
     TUniqueId id;
     std::string effective_user;
+    // The user of the session that registered the query.
+    std::string connected_user;
     // The session's database when the query ran.
     std::string default_db;
     std::string stmt;
@@ -235,8 +240,12 @@ class OrvexServer : public OrvexServiceIf,
   OrvexServer(const OrvexServer&) = delete;
   OrvexServer& operator=(const OrvexServer&) = delete;
 
-  // Quendle and OrvexService calls: their front-end comes later; each
-  // throws QuendleException "Not implemented yet: <call>" until then.
+  // Quendle and OrvexService calls (service/orvex-quendle-server.cc). Each
+  // works on the session of the calling connection and raises its errors
+  // as QuendleException with a SQLSTATE; a call that declares no such
+  // exception reaches the client as the library's default application
+  // exception. With client authentication a handle names only statements
+  // registered by a connection of the same user.
   void query(quendle::QueryHandle& handle, const quendle::Query& query) override;
   void executeAndWait(quendle::QueryHandle& handle, const quendle::Query& query,
                       const std::string& client_ctx) override;
@@ -261,6 +270,22 @@ class OrvexServer : public OrvexServiceIf,
   void CloseInsert(TInsertResult& insert_result, const quendle::QueryHandle& handle) override;
   void PingOrvexService(TPingOrvexServiceResp& return_val) override;
   void GetExecSummary(TExecSummary& result, const quendle::QueryHandle& handle) override;
+
+  // Steps of the Quendle calls.
+  [[noreturn]] static void RaiseQuendleException(const std::string& message,
+                                                 const char* sql_state);
+  static void TUniqueIdToQueryHandle(const TUniqueId& query_id, quendle::QueryHandle* handle);
+  // A handle text that does not read whole gives an id naming no query.
+  static void QueryHandleToTUniqueId(const quendle::QueryHandle& handle, TUniqueId* query_id);
+  // A statement's context from a Quendle query on the calling connection's
+  // session: the daemon's default options with the query's configuration
+  // entries, the session (whose user, when empty, the query names).
+  Status QueryToTQueryContext(const quendle::Query& query, TQueryCtx* query_ctx);
+  // Up to 'fetch_size' rows as text lines; 'start_over' is never set.
+  Status FetchInternal(const TUniqueId& query_id, bool start_over, int32_t fetch_size,
+                       quendle::Results* query_results);
+  // The rows each partition of an INSERT got; the query is unregistered.
+  Status CloseInsertInternal(const TUniqueId& query_id, TInsertResult* insert_result);
 
   // HiveServer2 calls (service/orvex-hs2-server.cc). None throws: every
   // error is an ERROR_STATUS with its text and SQLSTATE. A session is named
@@ -435,11 +460,15 @@ class OrvexServer : public OrvexServiceIf,
   // id gives "Query id <id> not found.". A live profile is printed after
   // query_map_lock_ is let go: a large profile must not stall every
   // registration and lookup of the daemon.
+  // With 'connected_user', a query another user's connection registered
+  // is not found either.
   Status GetRuntimeProfileStr(const TUniqueId& query_id, bool base64_encoded,
-                              std::stringstream* output);
+                              std::stringstream* output,
+                              const std::string* connected_user = nullptr);
   // The execution summary of an archived query (a registered one is not
   // archived yet, so it is "not found" too).
-  Status GetExecSummary(const TUniqueId& query_id, TExecSummary* result);
+  Status GetExecSummary(const TUniqueId& query_id, TExecSummary* result,
+                        const std::string* connected_user = nullptr);
   // The archive of an unregistered query: a line of the profile log and a
   // record in the query log. Called once per query, by UnregisterQuery.
   void ArchiveQuery(QueryExecState& query);
@@ -533,6 +562,15 @@ class OrvexServer : public OrvexServiceIf,
   // secret must match and, on an authenticated connection, the user.
   Status TakeHs2Session(const hs2::THandleIdentifier& handle, ScopedSessionState* scoped,
                         TUniqueId* session_id, std::shared_ptr<SessionState>* session);
+  // The Quendle session of the calling connection, taken for the call;
+  // raises the session's error.
+  void TakeQuendleSession(ScopedSessionState* scoped, std::shared_ptr<SessionState>* session);
+  // Whether the calling connection may use a statement of 'connected_user':
+  // always without client authentication.
+  static bool QuendleCallerMayUse(const std::string& connected_user);
+  // The registered query, unless the calling connection may not use it.
+  std::shared_ptr<QueryExecState> GetQuendleQuery(const TUniqueId& query_id);
+
   // The query named by an operation handle (secret and the connection's
   // user checked); with 'scoped' its session is taken for the call too.
   Status TakeHs2Operation(const hs2::THandleIdentifier& handle, ScopedSessionState* scoped,
