@@ -191,6 +191,10 @@ Status OrvexServer::FlushProfileLogForTesting() {
   return profile_logger_ == nullptr ? Status("no profile log") : profile_logger_->Flush();
 }
 
+Status OrvexServer::FlushAuditLogForTesting() {
+  return audit_event_logger_ == nullptr ? Status("no audit log") : audit_event_logger_->Flush();
+}
+
 bool OrvexServer::IsAuditEventLoggingEnabled() { return !FLAGS_audit_event_log_dir.empty(); }
 
 // ---------------------------------------------------------------------------

@@ -548,6 +548,8 @@ class OrvexServer : public OrvexServiceIf,
   }
   // Flushes the profile log now (the flush thread does every 5 seconds).
   Status FlushProfileLogForTesting();
+  // Flushes the audit log now (no exit on failure: that is the thread's).
+  Status FlushAuditLogForTesting();
   size_t NumSessionsForTesting();
   size_t NumConnectionsForTesting();
 
