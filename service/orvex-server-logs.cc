@@ -81,21 +81,27 @@ OrvexServer::QueryStateRecord::QueryStateRecord(QueryExecState& exec_state, bool
   connected_user = exec_state.connected_user();
   default_db = exec_state.default_db();
   stmt = exec_state.sql_stmt();
-  stmt_type = exec_state.stmt_type();
-  Coordinator* coord = exec_state.coord();
-  has_coord = coord != nullptr;
-  if (has_coord) {
-    num_complete_fragments = coord->progress().num_complete();
-    total_fragments = coord->progress().total();
-  }
+  Coordinator* coord;
   {
     std::lock_guard<std::mutex> l(*exec_state.lock());
+    // The request and the coordinator are set under the query's lock.
+    stmt_type = exec_state.stmt_type();
+    coord = exec_state.coord();
     query_state = exec_state.query_state();
     query_status =
         exec_state.query_status().ok() ? "OK" : exec_state.query_status().GetErrorMsg();
     num_rows_fetched = exec_state.num_rows_fetched();
     start_time = exec_state.start_time();
     end_time = exec_state.end_time();
+  }
+  has_coord = coord != nullptr;
+  // The coordinator's progress is set up while the statement starts; it
+  // is read once the front-end marked it running (after the start) or, for
+  // the archive (copy_profile), after its end.
+  if (has_coord && (copy_profile || query_state == quendle::QueryState::RUNNING ||
+                    query_state == quendle::QueryState::FINISHED)) {
+    num_complete_fragments = coord->progress().num_complete();
+    total_fragments = coord->progress().total();
   }
   RuntimeProfile::EventSequence::EventList events;
   exec_state.query_events()->GetEvents(&events);

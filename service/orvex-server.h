@@ -174,8 +174,9 @@ class OrvexServer : public OrvexServiceIf,
 
     QueryStateRecord() = default;
     // Takes the query's lock (never call it with that lock or
-    // query_map_lock_ held). With 'copy_profile' the profile is printed and
-    // 'encoded_profile' (computed here when empty) kept.
+    // query_map_lock_ held). With 'copy_profile' (the archive, after the
+    // statement's end) the profile is printed and 'encoded_profile'
+    // (computed here when empty) kept.
     QueryStateRecord(QueryExecState& exec_state, bool copy_profile = false,
                      const std::string& encoded_profile = "");
 
