@@ -282,6 +282,9 @@ class OrvexServer : public OrvexServiceIf,
   // session: the daemon's default options with the query's configuration
   // entries, the session (whose user, when empty, the query names).
   Status QueryToTQueryContext(const quendle::Query& query, TQueryCtx* query_ctx);
+  // query and executeAndWait up to the statement's start: the session of
+  // the connection, the context, Execute, RUNNING; raises their errors.
+  std::shared_ptr<QueryExecState> StartQuendleQuery(const quendle::Query& query);
   // Up to 'fetch_size' rows as text lines; 'start_over' is never set.
   Status FetchInternal(const TUniqueId& query_id, bool start_over, int32_t fetch_size,
                        quendle::Results* query_results);
