@@ -36,13 +36,6 @@ namespace {
 using rapidjson::Document;
 using rapidjson::Value;
 
-std::string ToJson(const Value& v) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  v.Accept(writer);
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
-
 const char* kCustomers =
     "read_csv('@ROOT@/e2e/customers/*', columns={'id': 'INTEGER', 'name': 'VARCHAR', "
     "'region': 'VARCHAR', 'balance': 'DECIMAL(10,2)'}, nullstr='\\N', header=false, delim=',')";
