@@ -200,7 +200,12 @@ Status OrvexServer::QueryExecState::Exec(TExecRequest* exec_request) {
     if (done_) return query_status_.ok() ? Status::CANCELLED : query_status_;
   }
   MarkActive();
-  exec_request_ = *exec_request;
+  {
+    // Readers of the statement type from other threads (the records of the
+    // query pages) take the query lock.
+    std::lock_guard<std::mutex> l(lock_);
+    exec_request_ = *exec_request;
+  }
   profile_.AddChild(&server_profile_);
   summary_profile_.AddInfoString("Query Type", PrintTStmtType(stmt_type()));
   {

@@ -24,7 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+
+#include <boost/algorithm/string.hpp>
 #include <gflags/gflags.h>
+#include <rapidjson/document.h>
+#include <zlib.h>
 #include <gtest/gtest.h>
 
 #include "rpc/rpc-test-util.h"
@@ -39,6 +45,11 @@
 #include "runtime/string-value.h"
 #include "util/cpu-info.h"
 #include "util/debug-util.h"
+#include "util/log-capture.h"
+#include "util/url-coding.h"
+#include "util/time.h"
+#include "generated/JniCatalog_types.h"
+#include "rpc/thrift-util.h"
 #include "util/disk-info.h"
 #include "util/mem-info.h"
 #include "util/network-util.h"
@@ -49,6 +60,12 @@ DECLARE_string(scratch_dirs);
 DECLARE_bool(log_query_to_file);
 DECLARE_int32(max_local_rows_per_fetch);
 DECLARE_int32(idle_query_timeout);
+DECLARE_int32(query_log_size);
+DECLARE_string(profile_log_dir);
+DECLARE_int32(max_profile_log_file_size);
+DECLARE_string(audit_event_log_dir);
+DECLARE_int32(max_audit_event_log_file_size);
+DECLARE_bool(abort_on_failed_audit_event);
 
 namespace orvex {
 namespace {
@@ -125,6 +142,17 @@ class QueryLifecycleTest : public testing::Test {
   void SetUp() override {
     FLAGS_scratch_dirs = scratch_.path();
     FLAGS_log_query_to_file = false;
+    StartServer();
+  }
+
+  // A fresh environment and server (the flags as they are now), with the
+  // session of Id(1, 1).
+  void StartServer() {
+    if (server_ != nullptr) {
+      EXPECT_EQ(0u, server_->NumRegisteredQueries());
+      server_.reset();
+      session_ids_.clear();
+    }
     TmpFileMgr::ResetForTests();
     env_ = ExecEnv::CreateForTests();
     fe_ = new FakeFrontend();
@@ -144,7 +172,10 @@ class QueryLifecycleTest : public testing::Test {
   }
 
   void TearDown() override {
-    EXPECT_EQ(0u, server_->NumRegisteredQueries());
+    // A test may have ended its server itself (to flush its files).
+    if (server_ != nullptr) {
+      EXPECT_EQ(0u, server_->NumRegisteredQueries());
+    }
     server_.reset();
   }
 
@@ -743,7 +774,414 @@ TEST_F(QueryLifecycleTest, ResultSetBuilders) {
 // unregistered, the counter equals the submissions, the cancellation queue
 // drains. A watchdog prints the threads' stacks if a call hangs (a deadlock
 // detector, not a timing assertion).
+// The profile log's lines: "<ms> <id> <archive string>", in files of the
+// profile directory.
+std::vector<std::vector<std::string>> ProfileLogLines(const std::string& dir) {
+  std::vector<std::vector<std::string>> lines;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      std::vector<std::string> fields;
+      boost::split(fields, line, boost::is_any_of(" "));
+      lines.push_back(fields);
+    }
+  }
+  return lines;
+}
+
+// The profile tree an archive string holds (base64, zlib, compact Thrift).
+Status DecodeArchivedProfile(const std::string& text, TRuntimeProfileTree* tree) {
+  std::string compressed;
+  if (!Base64Decode(text, &compressed)) return Status("not base64");
+  for (uLongf size = 4 * compressed.size() + 1024;; size *= 2) {
+    std::vector<uint8_t> out(size);
+    uLongf len = size;
+    int rc = uncompress(out.data(), &len, reinterpret_cast<const Bytef*>(compressed.data()),
+                        compressed.size());
+    if (rc == Z_BUF_ERROR) continue;
+    if (rc != Z_OK) return Status("not zlib: " + std::to_string(rc));
+    uint32_t n = static_cast<uint32_t>(len);
+    return DeserializeThriftMsg(out.data(), &n, true, tree);
+  }
+}
+
+// The bound of the query log: -1 keeps every query, 0 none (the profile
+// line is still written), N the newest N, the evicted ones answering "not
+// found" for their profile and summary. Each line of the profile log
+// decodes to the tree of its query's profile.
+TEST_F(QueryLifecycleTest, QueryLogBoundsAndProfileLog) {
+  ScopedTempDir profiles;
+  FLAGS_log_query_to_file = true;
+  FLAGS_profile_log_dir = profiles.path();
+  FLAGS_max_profile_log_file_size = 5000;
+  StartServer();
+  SetPlan("explain", Explain(3));
+
+  struct Case {
+    int32_t size;
+    int statements;
+    size_t logged_after;  // of these statements, the newest kept
+  };
+  const Case cases[] = {{-1, 30, 30}, {0, 3, 0}, {25, 26, 25}, {1, 2, 1}};
+  std::map<std::string, TRuntimeProfileTree> trees;
+  size_t archived = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    FLAGS_query_log_size = c.size;
+    size_t log_before = server_->GetQueryLog().size();
+    std::vector<TUniqueId> ids;
+    for (int i = 0; i < c.statements; ++i) {
+      std::shared_ptr<QueryExecState> state;
+      ASSERT_TRUE(Execute("explain", &state).ok());
+      RunAndWait(state);
+      // The live profile, printed while the query is registered.
+      std::stringstream live;
+      ASSERT_TRUE(server_->GetRuntimeProfileStr(state->query_id(), false, &live).ok());
+      EXPECT_NE(std::string::npos, live.str().find("Query (id=" + PrintId(state->query_id())));
+      TExecSummary summary;
+      Status status = server_->GetExecSummary(state->query_id(), &summary);
+      EXPECT_EQ("Query id " + PrintId(state->query_id()) + " not found.", status.GetErrorMsg());
+      ASSERT_TRUE(server_->UnregisterQuery(state->query_id()));
+      state->profile()->ToThrift(&trees[PrintId(state->query_id())]);
+      ids.push_back(state->query_id());
+      ++archived;
+    }
+    std::vector<OrvexServer::QueryStateRecord> log = server_->GetQueryLog();
+    if (c.size < 0) {
+      EXPECT_EQ(log_before + c.logged_after, log.size());
+    } else if (c.size == 0) {
+      // Nothing archived in memory (what is there came before the change).
+      EXPECT_EQ(log_before, log.size());
+    } else {
+      EXPECT_EQ(static_cast<size_t>(c.size), log.size());
+    }
+    // Newest first; the kept ones are the newest of this row.
+    for (size_t i = 0; i < c.logged_after; ++i) {
+      EXPECT_EQ(ids[ids.size() - 1 - i], log[i].id);
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      bool kept = i + c.logged_after >= ids.size();
+      std::stringstream profile;
+      Status status = server_->GetRuntimeProfileStr(ids[i], false, &profile);
+      TExecSummary summary;
+      Status summary_status = server_->GetExecSummary(ids[i], &summary);
+      if (kept) {
+        EXPECT_TRUE(status.ok());
+        EXPECT_TRUE(summary_status.ok());
+        std::stringstream encoded;
+        ASSERT_TRUE(server_->GetRuntimeProfileStr(ids[i], true, &encoded).ok());
+        TRuntimeProfileTree tree;
+        ASSERT_TRUE(DecodeArchivedProfile(encoded.str(), &tree).ok());
+        EXPECT_EQ(trees[PrintId(ids[i])], tree);
+        EXPECT_EQ(profile.str().substr(0, 7), "Query (");
+      } else {
+        std::string expected = "Query id " + PrintId(ids[i]) + " not found.";
+        EXPECT_EQ(expected, status.GetErrorMsg());
+        EXPECT_EQ(StatusCode::INTERNAL_ERROR, status.code());
+        EXPECT_EQ(expected, summary_status.GetErrorMsg());
+        EXPECT_EQ("", profile.str());
+      }
+    }
+  }
+
+  // One line per archived query, whatever the in-memory bound.
+  ASSERT_TRUE(server_->FlushProfileLogForTesting().ok());
+  std::vector<std::vector<std::string>> lines = ProfileLogLines(profiles.path());
+  ASSERT_EQ(archived, lines.size());
+  for (const auto& fields : lines) {
+    ASSERT_EQ(3u, fields.size());
+    EXPECT_GT(std::stoll(fields[0]), 1700000000000LL);
+    ASSERT_EQ(1u, trees.count(fields[1])) << fields[1];
+    TRuntimeProfileTree tree;
+    ASSERT_TRUE(DecodeArchivedProfile(fields[2], &tree).ok());
+    EXPECT_EQ(trees[fields[1]], tree);
+  }
+}
+
+// Archived records order by start time, ties by query id.
+TEST_F(QueryLifecycleTest, QueryStateRecordOrder) {
+  auto record = [](int64_t seconds, int64_t hi, int64_t lo) {
+    OrvexServer::QueryStateRecord r;
+    r.start_time = TimestampValue(static_cast<double>(seconds));
+    r.id = Id(hi, lo);
+    return r;
+  };
+  struct Case {
+    OrvexServer::QueryStateRecord a, b;
+    bool less;
+  };
+  const Case cases[] = {
+      {record(10, 9, 9), record(11, 0, 0), true},
+      {record(11, 0, 0), record(10, 9, 9), false},
+      {record(10, 1, 5), record(10, 2, 0), true},
+      {record(10, 1, 5), record(10, 1, 6), true},
+      {record(10, 1, 6), record(10, 1, 5), false},
+      {record(10, 1, 5), record(10, 1, 5), false},
+  };
+  OrvexServer::QueryStateRecord less;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.less, less(c.a, c.b)) << PrintId(c.a.id) << " " << PrintId(c.b.id);
+  }
+  // Registered queries come sorted, their profiles not copied.
+  SetPlan("explain", Explain(1));
+  std::vector<std::shared_ptr<QueryExecState>> states(3);
+  for (auto& state : states) ASSERT_TRUE(Execute("explain", &state).ok());
+  std::vector<OrvexServer::QueryStateRecord> records = server_->GetRegisteredQueryRecords();
+  ASSERT_EQ(3u, records.size());
+  EXPECT_TRUE(std::is_sorted(records.begin(), records.end(), less));
+  for (const auto& r : records) {
+    EXPECT_EQ("", r.profile_str);
+    EXPECT_EQ("", r.encoded_profile_str);
+    EXPECT_EQ("alice", r.effective_user);
+    EXPECT_EQ("sales", r.default_db);
+  }
+  for (auto& state : states) ASSERT_TRUE(server_->UnregisterQuery(state->query_id()));
+}
+
+// A profile directory that goes away: statements go on, the two warnings
+// appear on the first failure and on the 1001st only.
+TEST_F(QueryLifecycleTest, ProfileLogFailuresAreThrottled) {
+  std::unique_ptr<ScopedTempDir> profiles(new ScopedTempDir());
+  FLAGS_log_query_to_file = true;
+  FLAGS_profile_log_dir = profiles->path() + "/p";
+  FLAGS_query_log_size = 0;
+  StartServer();
+  SetPlan("explain", Explain(1));
+  profiles.reset();
+  EXPECT_FALSE(server_->FlushProfileLogForTesting().ok());
+  LogCapture capture;
+  for (int i = 0; i < 1001; ++i) {
+    std::shared_ptr<QueryExecState> state;
+    ASSERT_TRUE(Execute("explain", &state).ok());
+    RunAndWait(state);
+    ASSERT_TRUE(server_->UnregisterQuery(state->query_id()));
+  }
+  std::vector<std::string> warnings;
+  for (const std::string& line : capture.lines()) {
+    if (line.find("profile log") != std::string::npos ||
+        line.find("--log_query_to_file") != std::string::npos) {
+      size_t end = line.find("):");
+      warnings.push_back(end == std::string::npos ? line : line.substr(0, end + 2));
+    }
+  }
+  EXPECT_EQ((std::vector<std::string>{
+                "Could not write to profile log file file (1 attempts failed):",
+                "Disable query logging with --log_query_to_file=false",
+                "Could not write to profile log file file (1001 attempts failed):",
+                "Disable query logging with --log_query_to_file=false"}),
+            warnings);
+}
+
+// The audit log's records as the strict JSON reader of Python reads them:
+// one line per record, in the order of the files' names; each printed back
+// as [key, value] in ASCII.
+std::vector<std::string> AuditRecordsByPython(const std::string& dir, size_t* files) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().string());
+  }
+  std::sort(names.begin(), names.end());
+  *files = names.size();
+  std::string script =
+      "import json,sys\n"
+      "for name in sys.argv[1:]:\n"
+      "  for line in open(name, 'rb').read().decode('utf-8', 'strict').split('\\n')[:-1]:\n"
+      "    obj = json.loads(line, strict=True)\n"
+      "    assert len(obj) == 1\n"
+      "    print(json.dumps(list(obj.items())[0], ensure_ascii=True))\n";
+  std::string command = "/usr/bin/python3 -c \"$ORVEX_AUDIT_SCRIPT\"";
+  for (const std::string& n : names) command += " '" + n + "'";
+  setenv("ORVEX_AUDIT_SCRIPT", script.c_str(), 1);
+  std::vector<std::string> out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  char buf[1 << 16];
+  std::string text;
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
+  EXPECT_EQ(0, pclose(p)) << text;
+  boost::split(out, text, boost::is_any_of("\n"));
+  if (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+// Audit records: one per planned statement (written before it runs), one
+// at unregistration for a statement refused by authorization, none for
+// one the planner rejects otherwise; client-controlled texts of any bytes
+// give one valid line each; files roll after the limit.
+TEST_F(QueryLifecycleTest, AuditRecords) {
+  ScopedTempDir audit;
+  FLAGS_audit_event_log_dir = audit.path();
+  FLAGS_max_audit_event_log_file_size = 3;
+  StartServer();
+  static const char kHostile[] = "select \"q\" '\\' \n\r\t x\0y \xff\xc3(";
+  const std::string hostile(kHostile, sizeof(kHostile) - 1);
+  TExecRequest joined = Query(0);
+  for (const char* table : {"shop.orders", "shop.customers"}) {
+    TAccessEvent event;
+    event.name = table;
+    event.object_type = TCatalogObjectType::TABLE;
+    event.privilege = "SELECT";
+    joined.access_events.push_back(event);
+  }
+  SetPlan(hostile, Explain(1));
+  SetPlan("join", joined);
+  SetPlanFn("refused", [](const TQueryCtx&, TExecRequest*) {
+    return Status("AuthorizationException: User 'alice' does not have privileges");
+  });
+  SessionPtr delegated = NewSession(Id(5, 5));
+  {
+    std::lock_guard<std::mutex> l(delegated->lock);
+    delegated->do_as_user = "dora";
+  }
+  struct Case {
+    std::string stmt;
+    SessionPtr session;
+    bool ok;
+  };
+  const std::vector<Case> cases = {{hostile, nullptr, true},     {"join", delegated, true},
+                                   {"refused", nullptr, false},  {"no such plan", nullptr, false},
+                                   {"join", nullptr, true},      {"join", nullptr, true}};
+  std::vector<TUniqueId> ids;
+  for (const Case& c : cases) {
+    std::shared_ptr<QueryExecState> state;
+    Status status = Execute(c.stmt, &state, c.session);
+    ASSERT_EQ(c.ok, status.ok()) << status.GetErrorMsg();
+    if (c.ok) {
+      RunAndWait(state);
+      ASSERT_TRUE(server_->UnregisterQuery(state->query_id()));
+    }
+    ids.push_back(state->query_id());
+  }
+  server_.reset();  // flushes the files
+  size_t files = 0;
+  std::vector<std::string> records = AuditRecordsByPython(audit.path(), &files);
+  // Five records (the rejected plan has none): the 5th starts a new file.
+  ASSERT_EQ(5u, records.size());
+  EXPECT_EQ(2u, files);
+  const std::vector<int> case_of_record = {0, 1, 2, 4, 5};
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(records[i]);
+    rapidjson::Document pair;
+    pair.Parse(records[i].c_str());
+    ASSERT_TRUE(pair.IsArray() && pair.Size() == 2);
+    EXPECT_GT(std::stoll(pair[0].GetString()), 1700000000000LL);
+    const rapidjson::Value& r = pair[1];
+    const int c = case_of_record[i];
+    std::vector<std::string> keys;
+    for (auto it = r.MemberBegin(); it != r.MemberEnd(); ++it) keys.push_back(it->name.GetString());
+    EXPECT_EQ((std::vector<std::string>{"query_id", "session_id", "start_time",
+                                        "authorization_failure", "status", "user", "impersonator",
+                                        "statement_type", "network_address", "sql_statement",
+                                        "catalog_objects"}),
+              keys);
+    EXPECT_EQ(PrintId(ids[c]), r["query_id"].GetString());
+    EXPECT_EQ("10.0.0.7:5555", std::string(r["network_address"].GetString()));
+    if (c == 0) {
+      // "\n" became a blank; NUL and bad bytes survive as valid JSON.
+      static const char kWritten[] = "select \"q\" '\\'  \r\t x\0y \xef\xbf\xbd\xef\xbf\xbd(";
+      EXPECT_EQ(std::string(kWritten, sizeof(kWritten) - 1),
+                std::string(r["sql_statement"].GetString(), r["sql_statement"].GetStringLength()));
+      EXPECT_EQ("EXPLAIN", std::string(r["statement_type"].GetString()));
+    }
+    if (c == 1) {
+      EXPECT_EQ("dora", std::string(r["user"].GetString()));
+      EXPECT_EQ("alice", std::string(r["impersonator"].GetString()));
+      EXPECT_EQ(PrintId(Id(5, 5)), r["session_id"].GetString());
+    } else {
+      EXPECT_TRUE(r["impersonator"].IsNull());
+      EXPECT_EQ("alice", std::string(r["user"].GetString()));
+    }
+    if (c == 1 || c >= 4) {
+      EXPECT_EQ("QUERY", std::string(r["statement_type"].GetString()));
+      ASSERT_EQ(2u, r["catalog_objects"].Size());
+      EXPECT_EQ("shop.orders", std::string(r["catalog_objects"][0]["name"].GetString()));
+      EXPECT_EQ("TABLE", std::string(r["catalog_objects"][0]["object_type"].GetString()));
+      EXPECT_EQ("SELECT", std::string(r["catalog_objects"][0]["privilege"].GetString()));
+      EXPECT_EQ("shop.customers", std::string(r["catalog_objects"][1]["name"].GetString()));
+    }
+    EXPECT_EQ(c == 2, r["authorization_failure"].GetBool());
+    EXPECT_EQ(c == 2 ? "AuthorizationException: User 'alice' does not have privileges" : "",
+              std::string(r["status"].GetString()));
+  }
+}
+
+// The statement type an audit record names, by request.
+TEST_F(QueryLifecycleTest, AuditStatementTypes) {
+  auto request = [](TStmtType::type type, TCatalogOpType::type op = TCatalogOpType::DDL,
+                    TDdlType::type ddl = TDdlType::CREATE_TABLE) {
+    TExecRequest r;
+    r.stmt_type = type;
+    r.catalog_op_request.op_type = op;
+    r.catalog_op_request.ddl_params.ddl_type = ddl;
+    return r;
+  };
+  const std::vector<std::pair<TExecRequest, std::string>> cases = {
+      {request(TStmtType::QUERY), "QUERY"},
+      {request(TStmtType::DML), "DML"},
+      {request(TStmtType::EXPLAIN), "EXPLAIN"},
+      {request(TStmtType::LOAD), "LOAD"},
+      {request(TStmtType::DDL), "CREATE_TABLE"},
+      {request(TStmtType::DDL, TCatalogOpType::DDL, TDdlType::DROP_TABLE), "DROP_TABLE"},
+      {request(TStmtType::DDL, TCatalogOpType::SHOW_TABLES), "SHOW_TABLES"},
+      {request(TStmtType::DDL, TCatalogOpType::USE), "USE"},
+  };
+  TQueryCtx ctx;
+  ctx.request.stmt = "s";
+  session_->ToThrift(Id(1, 1), &ctx.session);
+  QueryExecState state(ctx, env_.get(), fe_, server_.get(), session_);
+  for (const auto& c : cases) {
+    std::string json = OrvexServer::AuditRecordJson(state, c.first, 42);
+    EXPECT_EQ(0u, json.find("{\"42\":{\"query_id\":")) << json;
+    EXPECT_NE(std::string::npos, json.find("\"statement_type\":\"" + c.second + "\"")) << json;
+  }
+}
+
+// With --abort_on_failed_audit_event=false a write that fails is logged
+// and the statement goes on; with it, a failed flush ends the process.
+TEST_F(QueryLifecycleTest, AuditLogFailures) {
+  std::unique_ptr<ScopedTempDir> audit(new ScopedTempDir());
+  FLAGS_audit_event_log_dir = audit->path() + "/a";
+  FLAGS_abort_on_failed_audit_event = false;
+  StartServer();
+  SetPlan("explain", Explain(1));
+  audit.reset();
+  EXPECT_FALSE(server_->FlushAuditLogForTesting().ok());
+  LogCapture capture;
+  std::shared_ptr<QueryExecState> state;
+  ASSERT_TRUE(Execute("explain", &state).ok());
+  RunAndWait(state);
+  ASSERT_TRUE(server_->UnregisterQuery(state->query_id()));
+  bool logged = false;
+  for (const std::string& line : capture.lines()) {
+    logged |= line.find("Unable to record audit event record: ") == 0;
+  }
+  EXPECT_TRUE(logged);
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Made and removed here: the process that exits leaves its own behind.
+  ScopedTempDir dir;
+  EXPECT_EXIT(
+      {
+        FLAGS_audit_event_log_dir = dir.path() + "/b";
+        FLAGS_abort_on_failed_audit_event = true;
+        StartServer();
+        std::filesystem::remove_all(dir.path() + "/b");
+        // The flush thread's next round (every 5 seconds) ends the process.
+        for (int i = 0; i < 600; ++i) SleepForMs(100);
+      },
+      testing::ExitedWithCode(1),
+      "Error flushing audit event log: .*\n(.*\n)*.*Shutting down Orvex Server due to "
+      "abort_on_failed_audit_event=true");
+}
+
 TEST_F(QueryLifecycleTest, Stress) {
+  // Archiving writes profile lines too, while readers below print profiles.
+  ScopedTempDir profiles;
+  FLAGS_log_query_to_file = true;
+  FLAGS_profile_log_dir = profiles.path();
+  FLAGS_query_log_size = 10;
+  StartServer();
   SetPlan("explain", Explain(20));
   SetPlan("limit0", Query(0));
   SetPlanFn("error", [](const TQueryCtx&, TExecRequest*) { return Status("planner error"); });
@@ -771,6 +1209,30 @@ TEST_F(QueryLifecycleTest, Stress) {
     }
   });
 
+  // Readers of profiles, summaries and the query log, by ids of running
+  // and archived queries.
+  std::mutex seen_lock;
+  std::vector<TUniqueId> seen;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      std::mt19937 rng(1000 + r);
+      while (!done.load()) {
+        TUniqueId id;
+        {
+          std::lock_guard<std::mutex> l(seen_lock);
+          if (!seen.empty()) id = seen[rng() % seen.size()];
+        }
+        std::stringstream out;
+        server_->GetRuntimeProfileStr(id, rng() % 2 == 0, &out).IgnoreError();
+        TExecSummary summary;
+        server_->GetExecSummary(id, &summary).IgnoreError();
+        EXPECT_LE(server_->GetQueryLog().size(), 10u);
+        server_->GetRegisteredQueryRecords();
+      }
+    });
+  }
+
   std::vector<std::thread> threads;
   std::mutex sessions_lock;
   std::vector<std::pair<TUniqueId, SessionPtr>> sessions;
@@ -797,6 +1259,10 @@ TEST_F(QueryLifecycleTest, Stress) {
           std::shared_ptr<QueryExecState> state;
           ++submissions;
           Status status = server_->Execute(&ctx, session.second, &state);
+          if (state != nullptr) {
+            std::lock_guard<std::mutex> l(seen_lock);
+            seen.push_back(state->query_id());
+          }
           if (status.ok()) {
             state->UpdateQueryState(QueryState::RUNNING);
             server_->Wait(state);
@@ -849,6 +1315,7 @@ TEST_F(QueryLifecycleTest, Stress) {
   for (auto& s : sessions) ASSERT_TRUE(server_->CloseSessionInternal(s.first, false).ok());
   done = true;
   watchdog.join();
+  for (auto& th : readers) th.join();
   EXPECT_EQ(0u, server_->NumRegisteredQueries());
   EXPECT_EQ(before + submissions.load(), NumQueries());
   EXPECT_EQ(0u, server_->CancellationQueueSize());

@@ -28,6 +28,10 @@
 #include <utility>
 #include <vector>
 
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include "platform/java/planner-test-util.h"
 
 namespace orvex {
@@ -46,6 +50,14 @@ inline int FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+// A JSON value as compact text.
+inline std::string ToJson(const rapidjson::Value& v) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  v.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 inline std::string Slurp(const std::string& path) {
@@ -315,7 +327,8 @@ class Daemon {
   std::string Start(const Warehouse& w, const std::vector<std::string>& flags) {
     hs2_port_ = FreePort();
     web_port_ = FreePort();
-    const int quendle_port = FreePort();
+    quendle_port_ = FreePort();
+    const int quendle_port = quendle_port_;
     const int be_port = FreePort();
     std::vector<std::string> argv = {
         ORVEXD_PATH, "--use_statestore=false", "--logtostderr", "--hostname=127.0.0.1",
@@ -359,12 +372,14 @@ class Daemon {
 
   int hs2_port() const { return hs2_port_; }
   int web_port() const { return web_port_; }
+  int quendle_port() const { return quendle_port_; }
   pid_t pid() const { return process_.pid(); }
 
  private:
   Process process_;
   int hs2_port_ = 0;
   int web_port_ = 0;
+  int quendle_port_ = 0;
 };
 
 // The command lines of the two clients.
