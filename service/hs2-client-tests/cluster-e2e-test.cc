@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -318,17 +319,23 @@ TEST_P(ClusterTest, SelectsEqualDuckDb) {
       EXPECT_EQ("", CompareRows(got[i], DuckDbSql(cluster_.hdfs_root(), sql[i]), kSelects[i].ordered))
           << cluster_.orvexd(d).name() << ": " << sql[i];
     }
-    // The other daemons as coordinators: the first cases are enough.
-    if (d == 0) sql.resize(3);
-  }
-  for (int i = 0; i < n; ++i) {
-    EXPECT_GT(cluster_.orvexd(i).Metric("orvex-server.num-fragments"), fragments_before[i])
-        << cluster_.orvexd(i).name();
-    if (n > 1) {
-      // Each daemon read ranges of the multi-range table: the scheduler
-      // spread them.
-      EXPECT_GT(cluster_.orvexd(i).Metric("orvex-server.scan-ranges.total"), ranges_before[i])
-          << cluster_.orvexd(i).name();
+    if (d == 0) {
+      // Statements coordinated by the first daemon ran fragments on every
+      // daemon, and every daemon read ranges: the scheduler spread them.
+      int64_t assigned = 0, local = 0;
+      for (int i = 0; i < n; ++i) {
+        EXPECT_GT(cluster_.orvexd(i).Metric("orvex-server.num-fragments"), fragments_before[i])
+            << cluster_.orvexd(i).name();
+        EXPECT_GT(cluster_.orvexd(i).Metric("orvex-server.scan-ranges.total"), ranges_before[i])
+            << cluster_.orvexd(i).name();
+      }
+      assigned = cluster_.orvexd(0).Metric("simple-scheduler.assignments.total");
+      local = cluster_.orvexd(0).Metric("simple-scheduler.local-assignments.total");
+      // Every daemon's IP is a replica host: every read is local.
+      EXPECT_GT(assigned, 0);
+      EXPECT_EQ(assigned, local);
+      // The other daemons as coordinators: the first cases are enough.
+      sql.resize(3);
     }
   }
 }
@@ -414,6 +421,161 @@ TEST_P(ClusterTest, InsertsReadBackOnEveryDaemon) {
   EXPECT_EQ("", StagedEntries(root + "/e2e/sink"));
   EXPECT_EQ("", StagedEntries(root + "/warehouse/shop/byregion"));
   EXPECT_EQ("", StagedEntries(root + "/warehouse/shop/pq_sink"));
+}
+
+// No sanitizer report or fatal check in a daemon's log.
+std::string Report(const ClusterDaemon& d) {
+  std::string log = d.Log();
+  for (const char* mark : {"ERROR: AddressSanitizer", "runtime error:", "Check failed:"}) {
+    size_t at = log.find(mark);
+    if (at != std::string::npos) return d.name() + ": " + log.substr(at, 4000);
+  }
+  return "";
+}
+
+// The first statements of the table on daemon 'd': "" when each equals
+// DuckDB's rows.
+std::string FirstSelectsAnswer(ProcessCluster& cluster, int d, size_t count = 4) {
+  std::vector<std::string> sql;
+  for (size_t i = 0; i < count; ++i) sql.push_back(kSelects[i].sql);
+  std::vector<Outcome> got = RunStatements(cluster.orvexd(d).hs2_port(), sql);
+  for (size_t i = 0; i < sql.size(); ++i) {
+    std::string diff = CompareRows(got[i], DuckDbSql(cluster.hdfs_root(), sql[i]), kSelects[i].ordered);
+    if (!diff.empty()) return cluster.orvexd(d).name() + ": " + sql[i] + ": " + diff;
+  }
+  return "";
+}
+
+class ClusterFaultTest : public ::testing::Test {
+ protected:
+  static constexpr int kBigRowsPerFile = 150000;
+
+  void SetUp() override {
+    warehouse_.AddTable(EventsTable());
+    TCatalogObject big = EventsTable();
+    big.table.tbl_name = "big";
+    big.table.hdfs_table.hdfsBaseDir = "/e2e/big";
+    for (auto& p : big.table.hdfs_table.partitions) p.second.__set_location("/e2e/big");
+    warehouse_.AddTable(big);
+    ASSERT_EQ("", warehouse_.Create());
+    WriteEvents(warehouse_.hdfs_root(), 4000, 16 << 10);
+    // A table whose rows outgrow the exchange's small buffer many times, so
+    // the senders of a statement still run while its client fetches.
+    ASSERT_EQ(0, system(("mkdir -p " + Quote(warehouse_.hdfs_root() + "/e2e/big")).c_str()));
+    WriteEvents(warehouse_.hdfs_root() + "/big-tmp", kBigRowsPerFile, 1 << 20);
+    ASSERT_EQ(0, system(("mv " + Quote(warehouse_.hdfs_root() + "/big-tmp/e2e/events") + "/* " +
+                         Quote(warehouse_.hdfs_root() + "/e2e/big") + " && rm -rf " +
+                         Quote(warehouse_.hdfs_root() + "/big-tmp"))
+                            .c_str()));
+    ClusterOptions options;
+    options.num_orvexd = 3;
+    options.orvexd_flags = {"--exchg_node_buffer_size_bytes=131072"};
+    options.ddl = {"CREATE TABLE shop.byregion (id INT, balance DECIMAL(10,2)) "
+                   "PARTITIONED BY (region STRING)"};
+    ASSERT_EQ("", cluster_.Start(warehouse_, options));
+  }
+
+  void TearDown() override {
+    for (int i = 0; i < cluster_.num_orvexd(); ++i) EXPECT_EQ("", Report(cluster_.orvexd(i)));
+    EXPECT_EQ("", Report(cluster_.corvane()));
+  }
+
+  Warehouse warehouse_;
+  ProcessCluster cluster_;
+};
+
+// A daemon that runs part of a statement is killed with SIGKILL while the
+// client fetches from the coordinator: the statement ends with an error
+// unless every row arrived (never a short result reported complete); once
+// the membership dropped the daemon, the survivors answer the next
+// statements; restarted, it joins again and takes part.
+TEST_F(ClusterFaultTest, DaemonKilledWhileTheClientFetches) {
+  const std::string go = cluster_.root() + "/go";
+  FILE* client = popen((PythonClient("hs2-rows.py", std::to_string(cluster_.orvexd(0).hs2_port()) +
+                                                        " hold " +
+                                                        Quote("SELECT id, kind, amount FROM shop.big") +
+                                                        " " + Quote(go)) +
+                        " 2>&1")
+                           .c_str(),
+                       "r");
+  ASSERT_NE(nullptr, client);
+  char line[1 << 16];
+  ASSERT_NE(nullptr, fgets(line, sizeof(line), client));
+  Document first;
+  first.Parse(line);
+  ASSERT_TRUE(first.IsObject() && first["more"].IsBool() && first["more"].GetBool()) << line;
+
+  const int64_t fragments_before = cluster_.orvexd(1).Metric("orvex-server.num-fragments");
+  cluster_.orvexd(1).process().Stop();
+  WriteFile(go, "go");
+  std::string rest;
+  while (fgets(line, sizeof(line), client) != nullptr) rest += line;
+  pclose(client);
+  Document end;
+  end.Parse(rest.c_str());
+  ASSERT_TRUE(end.IsObject()) << rest;
+  Outcome outcome = ParseOutcome(end);
+  const int64_t total = 3LL * kBigRowsPerFile;
+  if (outcome.status == 0) {
+    // Only a complete result may be reported as one.
+    EXPECT_EQ(total, outcome.count) << outcome.raw;
+  } else {
+    EXPECT_FALSE(outcome.error.empty()) << outcome.raw;
+    std::cout << "The statement failed: " << outcome.error << std::endl;
+  }
+
+  ASSERT_EQ("", cluster_.AwaitMembership(2));
+  EXPECT_EQ("", FirstSelectsAnswer(cluster_, 0));
+  EXPECT_EQ("", FirstSelectsAnswer(cluster_, 2));
+
+  ASSERT_EQ("", cluster_.orvexd(1).Start(cluster_.options().ready_timeout));
+  ASSERT_EQ("", cluster_.AwaitMembership(3));
+  EXPECT_EQ("", FirstSelectsAnswer(cluster_, 0, sizeof(kSelects) / sizeof(kSelects[0])));
+  // The restarted daemon read ranges of statements it did not coordinate.
+  EXPECT_GT(cluster_.orvexd(1).Metric("orvex-server.scan-ranges.total"), 0);
+  EXPECT_GT(fragments_before, 0) << "the killed daemon ran no part of the statement";
+}
+
+// corvane stopped (SIGSTOP until pennard counts it lost) and killed with
+// SIGKILL: the daemons answer SELECTs from the catalog they hold; once
+// restarted over the same directory it serves the catalog again (an
+// INSERT's new partitions reach every daemon).
+TEST_F(ClusterFaultTest, CorvaneStoppedAndKilled) {
+  const int64_t live = cluster_.pennard().Metric("statestore.live-backends");
+  ASSERT_EQ(4, live);
+  cluster_.corvane().process().Signal(SIGSTOP);
+  EXPECT_TRUE(Eventually([&] { return cluster_.pennard().Metric("statestore.live-backends") == 3; }))
+      << cluster_.pennard().Metric("statestore.live-backends");
+  for (int d = 0; d < 3; ++d) EXPECT_EQ("", FirstSelectsAnswer(cluster_, d, 2));
+  cluster_.corvane().process().Signal(SIGCONT);
+
+  cluster_.corvane().process().Stop();
+  for (int d = 0; d < 3; ++d) EXPECT_EQ("", FirstSelectsAnswer(cluster_, d, 2));
+
+  ASSERT_EQ("", cluster_.corvane().Start(cluster_.options().ready_timeout));
+  for (int d = 0; d < 3; ++d) {
+    EXPECT_TRUE(Eventually([&] { return cluster_.orvexd(d).Metric("catalog.ready") == 1; }));
+  }
+  Outcome insert = RunStatements(cluster_.orvexd(0).hs2_port(),
+                                 {"INSERT INTO shop.byregion PARTITION (region) "
+                                  "SELECT id, balance, region FROM shop.customers"})[0];
+  ASSERT_EQ(0, insert.status) << insert.raw;
+  const std::string read_back = "SELECT region, count(*), sum(balance) FROM shop.byregion GROUP BY region";
+  const std::string expected =
+      DuckDbSql(cluster_.hdfs_root(),
+                "SELECT region, count(*), sum(balance) FROM shop.customers GROUP BY region");
+  for (int d = 0; d < 3; ++d) {
+    std::string diff;
+    Eventually(
+        [&] {
+          diff = CompareRows(RunStatements(cluster_.orvexd(d).hs2_port(), {read_back})[0], expected,
+                             false);
+          return diff.empty();
+        },
+        120);
+    EXPECT_EQ("", diff) << cluster_.orvexd(d).name();
+  }
+  for (int d = 0; d < 3; ++d) EXPECT_EQ("", FirstSelectsAnswer(cluster_, d, 2));
 }
 
 INSTANTIATE_TEST_SUITE_P(OneAndThree, ClusterTest, ::testing::Values(1, 3),
