@@ -283,14 +283,27 @@ const SelectCase kSelects[] = {
      false},
 };
 
-class ClusterTest : public ::testing::TestWithParam<int> {
+// A cluster layout of the table.
+struct Layout {
+  const char* name;
+  int num_orvexd;
+  bool one_ip;
+  // The planner's replica hosts ("" for every daemon's IP).
+  const char* data_hosts;
+};
+
+class ClusterTest : public ::testing::TestWithParam<Layout> {
  protected:
   void SetUp() override {
     warehouse_.AddTable(EventsTable());
     ASSERT_EQ("", warehouse_.Create());
     WriteEvents(warehouse_.hdfs_root(), 4000, 16 << 10);
     ClusterOptions options;
-    options.num_orvexd = GetParam();
+    options.num_orvexd = GetParam().num_orvexd;
+    options.one_ip = GetParam().one_ip;
+    if (*GetParam().data_hosts != '\0') {
+      options.orvexd_jvm_options = std::string("-Dorvex.planner.data_hosts=") + GetParam().data_hosts;
+    }
     options.ddl = {"CREATE TABLE shop.byregion (id INT, balance DECIMAL(10,2)) "
                    "PARTITIONED BY (region STRING)",
                    "CREATE TABLE shop.pq_sink (id BIGINT, qty INT, note STRING) STORED AS PARQUET"};
@@ -331,9 +344,11 @@ TEST_P(ClusterTest, SelectsEqualDuckDb) {
       }
       assigned = cluster_.orvexd(0).Metric("simple-scheduler.assignments.total");
       local = cluster_.orvexd(0).Metric("simple-scheduler.local-assignments.total");
-      // Every daemon's IP is a replica host: every read is local.
+      // With every daemon's IP a replica host every read is local; with
+      // replicas only on a host without a daemon every read is remote (and
+      // spread round robin, as the ranges per daemon show).
       EXPECT_GT(assigned, 0);
-      EXPECT_EQ(assigned, local);
+      EXPECT_EQ(*GetParam().data_hosts == '\0' ? assigned : 0, local);
       // The other daemons as coordinators: the first cases are enough.
       sql.resize(3);
     }
@@ -578,10 +593,12 @@ TEST_F(ClusterFaultTest, CorvaneStoppedAndKilled) {
   for (int d = 0; d < 3; ++d) EXPECT_EQ("", FirstSelectsAnswer(cluster_, d, 2));
 }
 
-INSTANTIATE_TEST_SUITE_P(OneAndThree, ClusterTest, ::testing::Values(1, 3),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::to_string(info.param) + "Daemons";
-                         });
+INSTANTIATE_TEST_SUITE_P(Layouts, ClusterTest,
+                         ::testing::Values(Layout{"OneDaemon", 1, false, ""},
+                                           Layout{"ThreeDaemons", 3, false, ""},
+                                           Layout{"ThreeDaemonsOnOneIp", 3, true, ""},
+                                           Layout{"ThreeDaemonsDataElsewhere", 3, false, "127.0.0.9"}),
+                         [](const ::testing::TestParamInfo<Layout>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace e2e
