@@ -32,23 +32,6 @@ namespace {
 using rapidjson::Document;
 using rapidjson::Value;
 
-template <typename Condition>
-bool Eventually(Condition condition, int seconds = 300) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
-}
-
-std::string ToJson(const Value& v) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  v.Accept(writer);
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
-
 // One statement's outcome as the client saw it.
 struct Outcome {
   int status = -1;
@@ -90,14 +73,17 @@ Outcome ParseOutcome(const Value& v) {
   return o;
 }
 
-// The statements through the Python client on the daemon at 'port'.
-std::vector<Outcome> RunStatements(int port, const std::vector<std::string>& sql) {
+// The statements through the Python client (or hive-driver) on the daemon
+// at 'port'.
+std::vector<Outcome> RunStatements(int port, const std::vector<std::string>& sql,
+                                   bool hive_driver = false) {
   rapidjson::Document list(rapidjson::kArrayType);
   for (const std::string& s : sql) {
     list.PushBack(Value(s.c_str(), list.GetAllocator()), list.GetAllocator());
   }
-  std::string out = Capture("echo " + Quote(ToJson(list)) + " | " +
-                            PythonClient("hs2-rows.py", std::to_string(port)) + " 2>&1");
+  const std::string client = hive_driver ? NodeClient("hs2-rows.js", std::to_string(port))
+                                         : PythonClient("hs2-rows.py", std::to_string(port));
+  std::string out = Capture("echo " + Quote(ToJson(list)) + " | " + client + " 2>&1");
   std::vector<Outcome> outcomes;
   size_t start = 0;
   while (start < out.size()) {
@@ -315,8 +301,9 @@ class ClusterTest : public ::testing::TestWithParam<Layout> {
 };
 
 // Every SELECT of the table typed on the first daemon (and, on three, the
-// first cases on the others too) answers DuckDB's rows; on three daemons
-// the scan ranges are spread over all three.
+// first cases on the others too, and the whole table through hive-driver
+// on the last) answers DuckDB's rows; on three daemons the scan ranges are
+// spread over all three.
 TEST_P(ClusterTest, SelectsEqualDuckDb) {
   const int n = cluster_.num_orvexd();
   std::vector<int64_t> fragments_before, ranges_before;
@@ -352,6 +339,14 @@ TEST_P(ClusterTest, SelectsEqualDuckDb) {
       // The other daemons as coordinators: the first cases are enough.
       sql.resize(3);
     }
+  }
+  // The whole table again through the other client, on the last daemon.
+  sql.clear();
+  for (const SelectCase& c : kSelects) sql.push_back(c.sql);
+  std::vector<Outcome> got = RunStatements(cluster_.orvexd(n - 1).hs2_port(), sql, true);
+  for (size_t i = 0; i < sql.size(); ++i) {
+    EXPECT_EQ("", CompareRows(got[i], DuckDbSql(cluster_.hdfs_root(), sql[i]), kSelects[i].ordered))
+        << "hive-driver on " << cluster_.orvexd(n - 1).name() << ": " << sql[i];
   }
 }
 
