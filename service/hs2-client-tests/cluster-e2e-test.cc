@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
@@ -456,6 +457,53 @@ std::string FirstSelectsAnswer(ProcessCluster& cluster, int d, size_t count = 4)
   return "";
 }
 
+// A statement held at its first page on the first daemon while 'harm' is
+// done; the outcome once the client fetched on.
+Outcome HeldStatement(ProcessCluster& cluster, const std::function<void()>& harm) {
+  const std::string go = cluster.root() + "/go";
+  unlink(go.c_str());
+  Outcome broken;
+  FILE* client = popen((PythonClient("hs2-rows.py", std::to_string(cluster.orvexd(0).hs2_port()) +
+                                                        " hold " +
+                                                        Quote("SELECT id, kind, amount FROM shop.big") +
+                                                        " " + Quote(go)) +
+                        " 2>&1")
+                           .c_str(),
+                       "r");
+  if (client == nullptr) return broken;
+  char line[1 << 16];
+  std::string first = fgets(line, sizeof(line), client) != nullptr ? line : "";
+  Document d;
+  d.Parse(first.c_str());
+  if (!d.IsObject() || !d["more"].IsBool() || !d["more"].GetBool()) {
+    broken.error = "the first page: " + first;
+    pclose(client);
+    return broken;
+  }
+  harm();
+  WriteFile(go, "go");
+  std::string rest;
+  while (fgets(line, sizeof(line), client) != nullptr) rest += line;
+  pclose(client);
+  Document end;
+  end.Parse(rest.c_str());
+  if (!end.IsObject()) {
+    broken.error = "the client's end: " + rest;
+    return broken;
+  }
+  return ParseOutcome(end);
+}
+
+// "" when the held statement failed with an error or returned every row.
+std::string FailedOrComplete(const Outcome& o, int64_t total) {
+  if (o.status == 0) {
+    return o.count == total ? "" : "a short result reported complete: " + o.raw;
+  }
+  if (o.error.empty()) return "a failure without a message: " + o.raw;
+  std::cout << "The statement failed: " << o.error << std::endl;
+  return "";
+}
+
 class ClusterFaultTest : public ::testing::Test {
  protected:
   static constexpr int kBigRowsPerFile = 150000;
@@ -500,39 +548,12 @@ class ClusterFaultTest : public ::testing::Test {
 // the membership dropped the daemon, the survivors answer the next
 // statements; restarted, it joins again and takes part.
 TEST_F(ClusterFaultTest, DaemonKilledWhileTheClientFetches) {
-  const std::string go = cluster_.root() + "/go";
-  FILE* client = popen((PythonClient("hs2-rows.py", std::to_string(cluster_.orvexd(0).hs2_port()) +
-                                                        " hold " +
-                                                        Quote("SELECT id, kind, amount FROM shop.big") +
-                                                        " " + Quote(go)) +
-                        " 2>&1")
-                           .c_str(),
-                       "r");
-  ASSERT_NE(nullptr, client);
-  char line[1 << 16];
-  ASSERT_NE(nullptr, fgets(line, sizeof(line), client));
-  Document first;
-  first.Parse(line);
-  ASSERT_TRUE(first.IsObject() && first["more"].IsBool() && first["more"].GetBool()) << line;
-
-  const int64_t fragments_before = cluster_.orvexd(1).Metric("orvex-server.num-fragments");
-  cluster_.orvexd(1).process().Stop();
-  WriteFile(go, "go");
-  std::string rest;
-  while (fgets(line, sizeof(line), client) != nullptr) rest += line;
-  pclose(client);
-  Document end;
-  end.Parse(rest.c_str());
-  ASSERT_TRUE(end.IsObject()) << rest;
-  Outcome outcome = ParseOutcome(end);
-  const int64_t total = 3LL * kBigRowsPerFile;
-  if (outcome.status == 0) {
-    // Only a complete result may be reported as one.
-    EXPECT_EQ(total, outcome.count) << outcome.raw;
-  } else {
-    EXPECT_FALSE(outcome.error.empty()) << outcome.raw;
-    std::cout << "The statement failed: " << outcome.error << std::endl;
-  }
+  int64_t fragments_before = 0;
+  Outcome outcome = HeldStatement(cluster_, [&] {
+    fragments_before = cluster_.orvexd(1).Metric("orvex-server.num-fragments");
+    cluster_.orvexd(1).process().Stop();
+  });
+  EXPECT_EQ("", FailedOrComplete(outcome, 3LL * kBigRowsPerFile));
 
   ASSERT_EQ("", cluster_.AwaitMembership(2));
   EXPECT_EQ("", FirstSelectsAnswer(cluster_, 0));
@@ -586,6 +607,31 @@ TEST_F(ClusterFaultTest, CorvaneStoppedAndKilled) {
     EXPECT_EQ("", diff) << cluster_.orvexd(d).name();
   }
   for (int d = 0; d < 3; ++d) EXPECT_EQ("", FirstSelectsAnswer(cluster_, d, 2));
+}
+
+// A daemon running part of a statement is stopped (SIGSTOP) while the
+// client fetches: the statement ends (the error of a lost daemon) unless
+// every row arrived; once continued the daemon rejoins and takes part.
+// pennard killed with SIGKILL: new statements schedule on the last
+// membership; restarted, every daemon registers again.
+TEST_F(ClusterFaultTest, DaemonStoppedAndPennardKilled) {
+  const int64_t total = 3LL * kBigRowsPerFile;
+  Outcome held = HeldStatement(cluster_, [&] { cluster_.orvexd(1).process().Signal(SIGSTOP); });
+  EXPECT_EQ("", FailedOrComplete(held, total));
+  ASSERT_EQ("", cluster_.AwaitMembership(2, {0, 2})) << "while orvexd-2 is stopped";
+  cluster_.orvexd(1).process().Signal(SIGCONT);
+  ASSERT_EQ("", cluster_.AwaitMembership(3));
+  const int64_t ranges = cluster_.orvexd(1).Metric("orvex-server.scan-ranges.total");
+  EXPECT_EQ("", FirstSelectsAnswer(cluster_, 0, sizeof(kSelects) / sizeof(kSelects[0])));
+  EXPECT_GT(cluster_.orvexd(1).Metric("orvex-server.scan-ranges.total"), ranges);
+
+  cluster_.pennard().process().Stop();
+  for (int d = 0; d < 3; ++d) EXPECT_EQ("", FirstSelectsAnswer(cluster_, d, 3));
+  ASSERT_EQ("", cluster_.pennard().Start(cluster_.options().ready_timeout));
+  EXPECT_TRUE(Eventually([&] { return cluster_.pennard().Metric("statestore.live-backends") == 4; }))
+      << cluster_.pennard().Metric("statestore.live-backends");
+  ASSERT_EQ("", cluster_.AwaitMembership(3));
+  for (int d = 0; d < 3; ++d) EXPECT_EQ("", FirstSelectsAnswer(cluster_, d, 3));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ClusterTest,

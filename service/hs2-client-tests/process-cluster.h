@@ -19,6 +19,7 @@
 #ifndef ORVEX_SERVICE_HS2_CLIENT_TESTS_PROCESS_CLUSTER_H
 #define ORVEX_SERVICE_HS2_CLIENT_TESTS_PROCESS_CLUSTER_H
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -249,12 +250,18 @@ class ProcessCluster {
     return AwaitMembership(options.num_orvexd);
   }
 
-  // Waits until every running orvexd's scheduler lists 'n' backends.
-  std::string AwaitMembership(int n) const {
+  // Waits until every running orvexd's scheduler (of those numbered in
+  // 'which', when given: a stopped daemon answers no page) lists 'n'
+  // backends.
+  std::string AwaitMembership(int n, const std::vector<int>& which = {}) const {
     auto deadline = std::chrono::steady_clock::now() + options_.ready_timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       bool all = true;
-      for (const auto& d : orvexd_) {
+      for (size_t i = 0; i < orvexd_.size(); ++i) {
+        const auto& d = orvexd_[i];
+        if (!which.empty() && std::find(which.begin(), which.end(), static_cast<int>(i)) == which.end()) {
+          continue;
+        }
         if (d->process().Running() && d->Metric("simple-scheduler.num-backends") != n) all = false;
       }
       if (all) return "";
