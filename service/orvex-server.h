@@ -627,7 +627,9 @@ class OrvexServer : public OrvexServiceIf,
   std::unique_ptr<Thread> profile_log_flush_thread_;
   std::unique_ptr<Thread> audit_event_log_flush_thread_;
 
-  std::atomic<bool> offline_{false};
+  // Shared with the scheduler's offline check, which may outlive this
+  // server (in-process tests build several over one environment).
+  std::shared_ptr<std::atomic<bool>> offline_ = std::make_shared<std::atomic<bool>>(false);
 
   TQueryOptions default_query_options_;
   std::vector<quendle::ConfigVariable> default_configs_;

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,23 +32,6 @@ namespace {
 
 using rapidjson::Document;
 using rapidjson::Value;
-
-template <typename Condition>
-bool Eventually(Condition condition, int seconds = 300) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
-}
-
-std::string ToJson(const Value& v) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  v.Accept(writer);
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
 
 // One statement's outcome as the client saw it.
 struct Outcome {
@@ -89,14 +74,17 @@ Outcome ParseOutcome(const Value& v) {
   return o;
 }
 
-// The statements through the Python client on the daemon at 'port'.
-std::vector<Outcome> RunStatements(int port, const std::vector<std::string>& sql) {
+// The statements through the Python client (or hive-driver) on the daemon
+// at 'port'.
+std::vector<Outcome> RunStatements(int port, const std::vector<std::string>& sql,
+                                   bool hive_driver = false) {
   rapidjson::Document list(rapidjson::kArrayType);
   for (const std::string& s : sql) {
     list.PushBack(Value(s.c_str(), list.GetAllocator()), list.GetAllocator());
   }
-  std::string out = Capture("echo " + Quote(ToJson(list)) + " | " +
-                            PythonClient("hs2-rows.py", std::to_string(port)) + " 2>&1");
+  const std::string client = hive_driver ? NodeClient("hs2-rows.js", std::to_string(port))
+                                         : PythonClient("hs2-rows.py", std::to_string(port));
+  std::string out = Capture("echo " + Quote(ToJson(list)) + " | " + client + " 2>&1");
   std::vector<Outcome> outcomes;
   size_t start = 0;
   while (start < out.size()) {
@@ -282,14 +270,27 @@ const SelectCase kSelects[] = {
      false},
 };
 
-class ClusterTest : public ::testing::TestWithParam<int> {
+// A cluster layout of the table.
+struct Layout {
+  const char* name;
+  int num_orvexd;
+  bool one_ip;
+  // The planner's replica hosts ("" for every daemon's IP).
+  const char* data_hosts;
+};
+
+class ClusterTest : public ::testing::TestWithParam<Layout> {
  protected:
   void SetUp() override {
     warehouse_.AddTable(EventsTable());
     ASSERT_EQ("", warehouse_.Create());
     WriteEvents(warehouse_.hdfs_root(), 4000, 16 << 10);
     ClusterOptions options;
-    options.num_orvexd = GetParam();
+    options.num_orvexd = GetParam().num_orvexd;
+    options.one_ip = GetParam().one_ip;
+    if (*GetParam().data_hosts != '\0') {
+      options.orvexd_jvm_options = std::string("-Dorvex.planner.data_hosts=") + GetParam().data_hosts;
+    }
     options.ddl = {"CREATE TABLE shop.byregion (id INT, balance DECIMAL(10,2)) "
                    "PARTITIONED BY (region STRING)",
                    "CREATE TABLE shop.pq_sink (id BIGINT, qty INT, note STRING) STORED AS PARQUET"};
@@ -301,8 +302,9 @@ class ClusterTest : public ::testing::TestWithParam<int> {
 };
 
 // Every SELECT of the table typed on the first daemon (and, on three, the
-// first cases on the others too) answers DuckDB's rows; on three daemons
-// the scan ranges are spread over all three.
+// first cases on the others too, and the whole table through hive-driver
+// on the last) answers DuckDB's rows; on three daemons the scan ranges are
+// spread over all three.
 TEST_P(ClusterTest, SelectsEqualDuckDb) {
   const int n = cluster_.num_orvexd();
   std::vector<int64_t> fragments_before, ranges_before;
@@ -318,18 +320,34 @@ TEST_P(ClusterTest, SelectsEqualDuckDb) {
       EXPECT_EQ("", CompareRows(got[i], DuckDbSql(cluster_.hdfs_root(), sql[i]), kSelects[i].ordered))
           << cluster_.orvexd(d).name() << ": " << sql[i];
     }
-    // The other daemons as coordinators: the first cases are enough.
-    if (d == 0) sql.resize(3);
-  }
-  for (int i = 0; i < n; ++i) {
-    EXPECT_GT(cluster_.orvexd(i).Metric("orvex-server.num-fragments"), fragments_before[i])
-        << cluster_.orvexd(i).name();
-    if (n > 1) {
-      // Each daemon read ranges of the multi-range table: the scheduler
-      // spread them.
-      EXPECT_GT(cluster_.orvexd(i).Metric("orvex-server.scan-ranges.total"), ranges_before[i])
-          << cluster_.orvexd(i).name();
+    if (d == 0) {
+      // Statements coordinated by the first daemon ran fragments on every
+      // daemon, and every daemon read ranges: the scheduler spread them.
+      int64_t assigned = 0, local = 0;
+      for (int i = 0; i < n; ++i) {
+        EXPECT_GT(cluster_.orvexd(i).Metric("orvex-server.num-fragments"), fragments_before[i])
+            << cluster_.orvexd(i).name();
+        EXPECT_GT(cluster_.orvexd(i).Metric("orvex-server.scan-ranges.total"), ranges_before[i])
+            << cluster_.orvexd(i).name();
+      }
+      assigned = cluster_.orvexd(0).Metric("simple-scheduler.assignments.total");
+      local = cluster_.orvexd(0).Metric("simple-scheduler.local-assignments.total");
+      // With every daemon's IP a replica host every read is local; with
+      // replicas only on a host without a daemon every read is remote (and
+      // spread round robin, as the ranges per daemon show).
+      EXPECT_GT(assigned, 0);
+      EXPECT_EQ(*GetParam().data_hosts == '\0' ? assigned : 0, local);
+      // The other daemons as coordinators: the first cases are enough.
+      sql.resize(3);
     }
+  }
+  // The whole table again through the other client, on the last daemon.
+  sql.clear();
+  for (const SelectCase& c : kSelects) sql.push_back(c.sql);
+  std::vector<Outcome> got = RunStatements(cluster_.orvexd(n - 1).hs2_port(), sql, true);
+  for (size_t i = 0; i < sql.size(); ++i) {
+    EXPECT_EQ("", CompareRows(got[i], DuckDbSql(cluster_.hdfs_root(), sql[i]), kSelects[i].ordered))
+        << "hive-driver on " << cluster_.orvexd(n - 1).name() << ": " << sql[i];
   }
 }
 
@@ -416,10 +434,212 @@ TEST_P(ClusterTest, InsertsReadBackOnEveryDaemon) {
   EXPECT_EQ("", StagedEntries(root + "/warehouse/shop/pq_sink"));
 }
 
-INSTANTIATE_TEST_SUITE_P(OneAndThree, ClusterTest, ::testing::Values(1, 3),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::to_string(info.param) + "Daemons";
-                         });
+// No sanitizer report or fatal check in a daemon's log.
+std::string Report(const ClusterDaemon& d) {
+  std::string log = d.Log();
+  for (const char* mark : {"ERROR: AddressSanitizer", "runtime error:", "Check failed:"}) {
+    size_t at = log.find(mark);
+    if (at != std::string::npos) return d.name() + ": " + log.substr(at, 4000);
+  }
+  return "";
+}
+
+// The first statements of the table on daemon 'd': "" when each equals
+// DuckDB's rows.
+std::string FirstSelectsAnswer(ProcessCluster& cluster, int d, size_t count = 4) {
+  std::vector<std::string> sql;
+  for (size_t i = 0; i < count; ++i) sql.push_back(kSelects[i].sql);
+  std::vector<Outcome> got = RunStatements(cluster.orvexd(d).hs2_port(), sql);
+  for (size_t i = 0; i < sql.size(); ++i) {
+    std::string diff = CompareRows(got[i], DuckDbSql(cluster.hdfs_root(), sql[i]), kSelects[i].ordered);
+    if (!diff.empty()) return cluster.orvexd(d).name() + ": " + sql[i] + ": " + diff;
+  }
+  return "";
+}
+
+// A statement held at its first page on the first daemon while 'harm' is
+// done; the outcome once the client fetched on.
+Outcome HeldStatement(ProcessCluster& cluster, const std::function<void()>& harm) {
+  const std::string go = cluster.root() + "/go";
+  unlink(go.c_str());
+  Outcome broken;
+  FILE* client = popen((PythonClient("hs2-rows.py", std::to_string(cluster.orvexd(0).hs2_port()) +
+                                                        " hold " +
+                                                        Quote("SELECT id, kind, amount FROM shop.big") +
+                                                        " " + Quote(go)) +
+                        " 2>&1")
+                           .c_str(),
+                       "r");
+  if (client == nullptr) return broken;
+  char line[1 << 16];
+  std::string first = fgets(line, sizeof(line), client) != nullptr ? line : "";
+  Document d;
+  d.Parse(first.c_str());
+  if (!d.IsObject() || !d["more"].IsBool() || !d["more"].GetBool()) {
+    broken.error = "the first page: " + first;
+    pclose(client);
+    return broken;
+  }
+  harm();
+  WriteFile(go, "go");
+  std::string rest;
+  while (fgets(line, sizeof(line), client) != nullptr) rest += line;
+  pclose(client);
+  Document end;
+  end.Parse(rest.c_str());
+  if (!end.IsObject()) {
+    broken.error = "the client's end: " + rest;
+    return broken;
+  }
+  return ParseOutcome(end);
+}
+
+// "" when the held statement failed with an error or returned every row.
+std::string FailedOrComplete(const Outcome& o, int64_t total) {
+  if (o.status == 0) {
+    return o.count == total ? "" : "a short result reported complete: " + o.raw;
+  }
+  if (o.error.empty()) return "a failure without a message: " + o.raw;
+  std::cout << "The statement failed: " << o.error << std::endl;
+  return "";
+}
+
+class ClusterFaultTest : public ::testing::Test {
+ protected:
+  static constexpr int kBigRowsPerFile = 150000;
+
+  void SetUp() override {
+    warehouse_.AddTable(EventsTable());
+    TCatalogObject big = EventsTable();
+    big.table.tbl_name = "big";
+    big.table.hdfs_table.hdfsBaseDir = "/e2e/big";
+    for (auto& p : big.table.hdfs_table.partitions) p.second.__set_location("/e2e/big");
+    warehouse_.AddTable(big);
+    ASSERT_EQ("", warehouse_.Create());
+    WriteEvents(warehouse_.hdfs_root(), 4000, 16 << 10);
+    // A table whose rows outgrow the exchange's small buffer many times, so
+    // the senders of a statement still run while its client fetches.
+    ASSERT_EQ(0, system(("mkdir -p " + Quote(warehouse_.hdfs_root() + "/e2e/big")).c_str()));
+    WriteEvents(warehouse_.hdfs_root() + "/big-tmp", kBigRowsPerFile, 1 << 20);
+    ASSERT_EQ(0, system(("mv " + Quote(warehouse_.hdfs_root() + "/big-tmp/e2e/events") + "/* " +
+                         Quote(warehouse_.hdfs_root() + "/e2e/big") + " && rm -rf " +
+                         Quote(warehouse_.hdfs_root() + "/big-tmp"))
+                            .c_str()));
+    ClusterOptions options;
+    options.num_orvexd = 3;
+    options.orvexd_flags = {"--exchg_node_buffer_size_bytes=131072"};
+    options.ddl = {"CREATE TABLE shop.byregion (id INT, balance DECIMAL(10,2)) "
+                   "PARTITIONED BY (region STRING)"};
+    ASSERT_EQ("", cluster_.Start(warehouse_, options));
+  }
+
+  void TearDown() override {
+    for (int i = 0; i < cluster_.num_orvexd(); ++i) EXPECT_EQ("", Report(cluster_.orvexd(i)));
+    EXPECT_EQ("", Report(cluster_.corvane()));
+  }
+
+  Warehouse warehouse_;
+  ProcessCluster cluster_;
+};
+
+// A daemon that runs part of a statement is killed with SIGKILL while the
+// client fetches from the coordinator: the statement ends with an error
+// unless every row arrived (never a short result reported complete); once
+// the membership dropped the daemon, the survivors answer the next
+// statements; restarted, it joins again and takes part.
+TEST_F(ClusterFaultTest, DaemonKilledWhileTheClientFetches) {
+  int64_t fragments_before = 0;
+  Outcome outcome = HeldStatement(cluster_, [&] {
+    fragments_before = cluster_.orvexd(1).Metric("orvex-server.num-fragments");
+    cluster_.orvexd(1).process().Stop();
+  });
+  EXPECT_EQ("", FailedOrComplete(outcome, 3LL * kBigRowsPerFile));
+
+  ASSERT_EQ("", cluster_.AwaitMembership(2));
+  EXPECT_EQ("", FirstSelectsAnswer(cluster_, 0));
+  EXPECT_EQ("", FirstSelectsAnswer(cluster_, 2));
+
+  ASSERT_EQ("", cluster_.orvexd(1).Start(cluster_.options().ready_timeout));
+  ASSERT_EQ("", cluster_.AwaitMembership(3));
+  EXPECT_EQ("", FirstSelectsAnswer(cluster_, 0, sizeof(kSelects) / sizeof(kSelects[0])));
+  // The restarted daemon read ranges of statements it did not coordinate.
+  EXPECT_GT(cluster_.orvexd(1).Metric("orvex-server.scan-ranges.total"), 0);
+  EXPECT_GT(fragments_before, 0) << "the killed daemon ran no part of the statement";
+}
+
+// corvane stopped (SIGSTOP until pennard counts it lost) and killed with
+// SIGKILL: the daemons answer SELECTs from the catalog they hold; once
+// restarted over the same directory it serves the catalog again (an
+// INSERT's new partitions reach every daemon).
+TEST_F(ClusterFaultTest, CorvaneStoppedAndKilled) {
+  const int64_t live = cluster_.pennard().Metric("statestore.live-backends");
+  ASSERT_EQ(4, live);
+  cluster_.corvane().process().Signal(SIGSTOP);
+  EXPECT_TRUE(Eventually([&] { return cluster_.pennard().Metric("statestore.live-backends") == 3; }))
+      << cluster_.pennard().Metric("statestore.live-backends");
+  for (int d = 0; d < 3; ++d) EXPECT_EQ("", FirstSelectsAnswer(cluster_, d, 2));
+  cluster_.corvane().process().Signal(SIGCONT);
+
+  cluster_.corvane().process().Stop();
+  for (int d = 0; d < 3; ++d) EXPECT_EQ("", FirstSelectsAnswer(cluster_, d, 2));
+
+  ASSERT_EQ("", cluster_.corvane().Start(cluster_.options().ready_timeout));
+  for (int d = 0; d < 3; ++d) {
+    EXPECT_TRUE(Eventually([&] { return cluster_.orvexd(d).Metric("catalog.ready") == 1; }));
+  }
+  Outcome insert = RunStatements(cluster_.orvexd(0).hs2_port(),
+                                 {"INSERT INTO shop.byregion PARTITION (region) "
+                                  "SELECT id, balance, region FROM shop.customers"})[0];
+  ASSERT_EQ(0, insert.status) << insert.raw;
+  const std::string read_back = "SELECT region, count(*), sum(balance) FROM shop.byregion GROUP BY region";
+  const std::string expected =
+      DuckDbSql(cluster_.hdfs_root(),
+                "SELECT region, count(*), sum(balance) FROM shop.customers GROUP BY region");
+  for (int d = 0; d < 3; ++d) {
+    std::string diff;
+    Eventually(
+        [&] {
+          diff = CompareRows(RunStatements(cluster_.orvexd(d).hs2_port(), {read_back})[0], expected,
+                             false);
+          return diff.empty();
+        },
+        120);
+    EXPECT_EQ("", diff) << cluster_.orvexd(d).name();
+  }
+  for (int d = 0; d < 3; ++d) EXPECT_EQ("", FirstSelectsAnswer(cluster_, d, 2));
+}
+
+// A daemon running part of a statement is stopped (SIGSTOP) while the
+// client fetches: the statement ends (the error of a lost daemon) unless
+// every row arrived; once continued the daemon rejoins and takes part.
+// pennard killed with SIGKILL: new statements schedule on the last
+// membership; restarted, every daemon registers again.
+TEST_F(ClusterFaultTest, DaemonStoppedAndPennardKilled) {
+  const int64_t total = 3LL * kBigRowsPerFile;
+  Outcome held = HeldStatement(cluster_, [&] { cluster_.orvexd(1).process().Signal(SIGSTOP); });
+  EXPECT_EQ("", FailedOrComplete(held, total));
+  ASSERT_EQ("", cluster_.AwaitMembership(2, {0, 2})) << "while orvexd-2 is stopped";
+  cluster_.orvexd(1).process().Signal(SIGCONT);
+  ASSERT_EQ("", cluster_.AwaitMembership(3));
+  const int64_t ranges = cluster_.orvexd(1).Metric("orvex-server.scan-ranges.total");
+  EXPECT_EQ("", FirstSelectsAnswer(cluster_, 0, sizeof(kSelects) / sizeof(kSelects[0])));
+  EXPECT_GT(cluster_.orvexd(1).Metric("orvex-server.scan-ranges.total"), ranges);
+
+  cluster_.pennard().process().Stop();
+  for (int d = 0; d < 3; ++d) EXPECT_EQ("", FirstSelectsAnswer(cluster_, d, 3));
+  ASSERT_EQ("", cluster_.pennard().Start(cluster_.options().ready_timeout));
+  EXPECT_TRUE(Eventually([&] { return cluster_.pennard().Metric("statestore.live-backends") == 4; }))
+      << cluster_.pennard().Metric("statestore.live-backends");
+  ASSERT_EQ("", cluster_.AwaitMembership(3));
+  for (int d = 0; d < 3; ++d) EXPECT_EQ("", FirstSelectsAnswer(cluster_, d, 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ClusterTest,
+                         ::testing::Values(Layout{"OneDaemon", 1, false, ""},
+                                           Layout{"ThreeDaemons", 3, false, ""},
+                                           Layout{"ThreeDaemonsOnOneIp", 3, true, ""},
+                                           Layout{"ThreeDaemonsDataElsewhere", 3, false, "127.0.0.9"}),
+                         [](const ::testing::TestParamInfo<Layout>& info) { return info.param.name; });
 
 // DDL typed on one daemon goes to corvane and, with SYNC_DDL on for every
 // statement, is seen by every daemon as soon as it returns; each refused

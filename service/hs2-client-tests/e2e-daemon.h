@@ -182,6 +182,25 @@ class Warehouse {
   std::vector<TCatalogObject> extra_;
 };
 
+// The JSON text of a value (the clients' lines, messages of failures).
+inline std::string ToJson(const rapidjson::Value& v) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  v.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// Waits (a guard against a hang, never a measure) until 'condition' holds.
+template <typename Condition>
+bool Eventually(Condition condition, int seconds = 300) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return condition();
+}
+
 // A program started as a child process, its standard output and error in a
 // log file. The child dies with the test process; Stop sends SIGKILL (no
 // daemon has a clean stop of its own) and reaps it. Only the PID started

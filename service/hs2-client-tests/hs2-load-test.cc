@@ -31,17 +31,6 @@ namespace {
 
 const char* const kSessions = "orvex-server.num-open-hiveserver2-sessions";
 
-// Waits (a guard against a hang, never a measure) until 'condition' holds.
-template <typename Condition>
-bool Eventually(Condition condition, int seconds = 300) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
-}
-
 std::string LastLine(const std::string& out) {
   size_t end = out.find_last_not_of('\n');
   if (end == std::string::npos) return "";

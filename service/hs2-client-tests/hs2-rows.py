@@ -10,13 +10,14 @@ hs2-rows.py GEN_PY_DIR PORT < STATEMENTS.json
     "state" (the last operation state), "rows" (each value its text, a
     DOUBLE a JSON number, NULL null), "pages", "profile" (GetRuntimeProfile's text when the front-end
     offers it, else absent)}.
-hs2-rows.py GEN_PY_DIR PORT hold SQL
+hs2-rows.py GEN_PY_DIR PORT hold SQL GO_FILE
     Runs SQL, fetches one page of 10 rows, prints {"fetched", "more"} and
-    waits for a line on its standard input; then fetches the rest in pages
-    of 10 and prints the same line as above for SQL ("rows" only counted:
-    "count"). The test does its harm between the two.
+    waits until GO_FILE exists; then fetches the rest in pages of 1024 and
+    prints the same line as above for SQL (the rows only counted: "count").
+    The test does its harm between the two.
 """
 import json
+import os
 import sys
 import time
 
@@ -147,9 +148,11 @@ def main():
         more = s.op is not None and s.result["status"] == 0 and s.fetch(10, keep_rows=False)
         print(json.dumps({"fetched": s.result.get("count", 0), "more": more,
                           "error": s.result["error"]}), flush=True)
-        sys.stdin.readline()
+        deadline = time.time() + POLL_DEADLINE_S
+        while not os.path.exists(sys.argv[5]) and time.time() < deadline:
+            time.sleep(0.05)
         while more:
-            more = s.fetch(10, keep_rows=False)
+            more = s.fetch(1024, keep_rows=False)
         print(json.dumps(s.finish()), flush=True)
     else:
         for sql in json.load(sys.stdin):
