@@ -43,6 +43,7 @@
 #include "service/fake-frontend.h"
 #include "service/orvex-server.h"
 #include "service/query-result-set.h"
+#include "service/testutil/plain-login.h"
 #include "util/cpu-info.h"
 #include "util/debug-util.h"
 #include "util/disk-info.h"
@@ -158,56 +159,17 @@ TResultSet TablesResult(int n, int width = 2) {
   return result;
 }
 
-// SASL PLAIN callbacks reading the user and password of their client.
-struct PlainLogin {
-  std::string user;
-  std::string password;
-  std::vector<char> secret;
-  sasl_callback_t callbacks[4];
-
-  static int GetUser(void* context, int, const char** result, unsigned* len) {
-    const PlainLogin* login = static_cast<const PlainLogin*>(context);
-    *result = login->user.c_str();
-    if (len != nullptr) *len = static_cast<unsigned>(login->user.size());
-    return SASL_OK;
-  }
-  static int GetPassword(sasl_conn_t*, void* context, int, sasl_secret_t** out) {
-    PlainLogin* login = static_cast<PlainLogin*>(context);
-    login->secret.assign(sizeof(sasl_secret_t) + login->password.size(), 0);
-    sasl_secret_t* s = reinterpret_cast<sasl_secret_t*>(login->secret.data());
-    s->len = login->password.size();
-    memcpy(s->data, login->password.data(), login->password.size());
-    *out = s;
-    return SASL_OK;
-  }
-
-  PlainLogin(const std::string& u, const std::string& p) : user(u), password(p) {
-    callbacks[0] = {SASL_CB_USER, sasl::AsCallback(GetUser), this};
-    callbacks[1] = {SASL_CB_AUTHNAME, sasl::AsCallback(GetUser), this};
-    callbacks[2] = {SASL_CB_PASS, sasl::AsCallback(GetPassword), this};
-    callbacks[3] = {SASL_CB_LIST_END, nullptr, nullptr};
-  }
-};
-
 // One client connection speaking the binary protocol; with a login, over
 // SASL PLAIN.
 struct Client {
   explicit Client(int port, std::shared_ptr<PlainLogin> plain = nullptr)
     : login(std::move(plain)),
       socket(std::make_shared<TSocket>("127.0.0.1", port)),
-      transport(Wrap(socket, login)),
+      transport(PlainLogin::Wrap(socket, login)),
       client(std::make_shared<TBinaryProtocol>(transport)) {
     transport->open();
   }
 
-  static std::shared_ptr<apache::thrift::transport::TTransport> Wrap(
-      std::shared_ptr<TSocket> socket, const std::shared_ptr<PlainLogin>& login) {
-    if (login == nullptr) return std::make_shared<TBufferedTransport>(socket);
-    auto sasl_client = std::make_shared<sasl::TSaslClient>(
-        "PLAIN", "", "", "localhost", std::map<std::string, std::string>(), login->callbacks);
-    return std::make_shared<apache::thrift::transport::TSaslClientTransport>(sasl_client,
-                                                                             socket);
-  }
   ~Client() {
     try {
       transport->close();

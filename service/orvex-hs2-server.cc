@@ -52,6 +52,9 @@ const char* const OrvexServer::SQLSTATE_OPTIONAL_FEATURE_NOT_IMPLEMENTED = "HYC0
 
 namespace {
 
+// The overloads below for handles and statuses sit beside the shared one.
+using orvex::LogText;
+
 const char* const RESULT_CACHE_OPTION = "orvex.resultset.cache.size";
 const char* const DO_AS_USER_OPTION = "orvex.doas.user";
 const char* const INVALID_QUERY_HANDLE = "Invalid query handle";
@@ -117,7 +120,8 @@ bool ConnectionUserMatches(const std::string& connected_user) {
   return context->username == connected_user;
 }
 
-// A client's text for a log line: clipped, control bytes escaped.
+}  // namespace
+
 std::string LogText(const std::string& text) {
   std::string out;
   const size_t n = std::min(text.size(), MAX_LOGGED_TEXT);
@@ -135,6 +139,8 @@ std::string LogText(const std::string& text) {
   if (text.size() > n) out.append("...(" + std::to_string(text.size()) + " bytes)");
   return out;
 }
+
+namespace {
 
 // A handle as the logs show it: by its guid only.
 std::string LogText(const hs2::THandleIdentifier& handle) {

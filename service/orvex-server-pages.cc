@@ -65,52 +65,40 @@ bool QueryIdFromArgs(const Webserver::ArgumentMap& args, TUniqueId* id) {
   return ParseId(it->second, id);
 }
 
-// One row of the query tables, whether live or archived.
-struct QueryRow {
-  TUniqueId id;
-  std::string user;
-  std::string default_db;
-  std::string stmt;
-  // Empty while the query's lock is busy (planning, a fetch).
-  std::string stmt_type;
-  TimestampValue start_time;
-  TimestampValue end_time;
-  bool has_coord = false;
-  bool progress_known = true;
-  int64_t progress_done = 0;
-  int64_t progress_total = 0;
-  quendle::QueryState::type query_state = quendle::QueryState::CREATED;
-  std::string num_rows_fetched;
-
-  bool operator<(const QueryRow& other) const {
-    if (start_time != other.start_time) return start_time < other.start_time;
-    return id < other.id;
-  }
-};
-
-void RenderRow(const QueryRow& row, bool render_end_time, const std::string* cancel_token,
-               std::stringstream* output) {
+// One row of the query tables, live or archived. A live query whose lock
+// was busy ('busy': planning or a fetch under way) shows only the fields
+// that need no lock.
+void RenderRow(const OrvexServer::QueryStateRecord& record, bool busy, bool render_end_time,
+               const std::string* cancel_token, std::stringstream* output) {
   std::stringstream& out = *output;
   out << "<tr>";
-  out << "<td>" << Html(row.user) << "</td>";
-  out << "<td>" << Html(row.default_db) << "</td>";
-  out << "<td>" << Html(row.stmt) << "</td>";
-  out << "<td>" << (row.stmt_type.empty() ? "N/A" : row.stmt_type) << "</td>";
-  out << "<td>" << row.start_time.DebugString() << "</td>";
-  if (render_end_time) out << "<td>" << row.end_time.DebugString() << "</td>";
+  out << "<td>" << Html(record.effective_user) << "</td>";
+  out << "<td>" << Html(record.default_db) << "</td>";
+  out << "<td>" << Html(record.stmt) << "</td>";
+  out << "<td>" << (busy ? "N/A" : PrintTStmtType(record.stmt_type)) << "</td>";
+  out << "<td>" << record.start_time.DebugString() << "</td>";
+  if (render_end_time) out << "<td>" << record.end_time.DebugString() << "</td>";
   out << "<td>";
-  if (!row.has_coord || !row.progress_known) {
+  if (busy || !record.has_coord) {
     out << "N/A";
   } else {
-    int64_t percent =
-        row.progress_total == 0 ? 0 : 100 * row.progress_done / row.progress_total;
-    out << row.progress_done << " / " << row.progress_total << " (" << std::setw(4) << percent
-        << "%)";
+    int64_t percent = record.total_fragments == 0
+        ? 0
+        : 100 * record.num_complete_fragments / record.total_fragments;
+    out << record.num_complete_fragments << " / " << record.total_fragments << " ("
+        << std::setw(4) << percent << "%)";
   }
   out << "</td>";
-  out << "<td>" << EnumName(quendle::_QueryState_VALUES_TO_NAMES, row.query_state) << "</td>";
-  out << "<td>" << row.num_rows_fetched << "</td>";
-  const std::string id = PrintId(row.id);
+  out << "<td>" << EnumName(quendle::_QueryState_VALUES_TO_NAMES, record.query_state)
+      << "</td>";
+  out << "<td>";
+  if (busy) {
+    out << "N/A";
+  } else {
+    out << record.num_rows_fetched;
+  }
+  out << "</td>";
+  const std::string id = PrintId(record.id);
   out << "<td><a href='/query_profile?query_id=" << Url(id) << "'>Profile</a></td>";
   if (cancel_token != nullptr) {
     out << "<td><a href='/cancel_query?query_id=" << Url(id) << "&token=" << Url(*cancel_token)
@@ -172,40 +160,42 @@ void OrvexServer::QueryStatePathHandler(const PageArgs& args, std::stringstream*
       << " --query_log_size command line parameter.";
 
   // The shared states only, under the registry's lock; each row is read
-  // afterwards, so the page never stalls the registry.
+  // afterwards, and without waiting for a query's own lock.
   std::vector<std::shared_ptr<QueryExecState>> queries;
   {
     std::lock_guard<std::mutex> l(query_map_lock_);
     queries.reserve(query_map_.size());
     for (const auto& entry : query_map_) queries.push_back(entry.second);
   }
-  std::vector<QueryRow> rows;
+  std::vector<std::pair<QueryStateRecord, bool>> rows;
   rows.reserve(queries.size());
   for (const std::shared_ptr<QueryExecState>& query : queries) {
-    QueryRow row;
-    row.id = query->query_id();
-    row.user = query->effective_user();
-    row.default_db = query->default_db();
-    row.stmt = query->sql_stmt();
-    row.start_time = query->start_time();
-    row.query_state = query->query_state();
+    QueryStateRecord record;
+    record.id = query->query_id();
+    record.effective_user = query->effective_user();
+    record.default_db = query->default_db();
+    record.stmt = query->sql_stmt();
+    record.start_time = query->start_time();
+    record.query_state = query->query_state();
     QueryExecState::PageFields fields;
-    if (query->TryGetPageFields(&fields)) {
-      row.stmt_type = PrintTStmtType(fields.stmt_type);
-      row.has_coord = fields.has_coord;
-      row.progress_done = fields.progress_done;
-      row.progress_total = fields.progress_total;
-      row.num_rows_fetched = std::to_string(fields.num_rows_fetched);
-    } else {
-      row.progress_known = false;
-      row.num_rows_fetched = "N/A";
+    const bool busy = !query->TryGetPageFields(&fields);
+    if (!busy) {
+      record.stmt_type = fields.stmt_type;
+      record.has_coord = fields.has_coord;
+      record.num_complete_fragments = fields.progress_done;
+      record.total_fragments = fields.progress_total;
+      record.num_rows_fetched = fields.num_rows_fetched;
     }
-    rows.push_back(std::move(row));
+    rows.emplace_back(std::move(record), busy);
   }
-  std::sort(rows.begin(), rows.end());
+  std::sort(rows.begin(), rows.end(),
+            [](const std::pair<QueryStateRecord, bool>& a,
+               const std::pair<QueryStateRecord, bool>& b) {
+              return QueryStateRecord()(a.first, b.first);
+            });
   out << "<h3>" << rows.size() << " queries in flight</h3>";
   RenderQueryTableHead(false, output);
-  for (const QueryRow& row : rows) RenderRow(row, false, &cancel_token_, output);
+  for (const auto& row : rows) RenderRow(row.first, row.second, false, &cancel_token_, output);
   out << "</table>";
 
   out << "<h3>Query Locations</h3>"
@@ -231,17 +221,7 @@ void OrvexServer::QueryStatePathHandler(const PageArgs& args, std::stringstream*
   }
   RenderQueryTableHead(true, output);
   for (const QueryStateRecord& record : GetQueryLog()) {
-    QueryRow row;
-    row.id = record.id;
-    row.user = record.effective_user;
-    row.default_db = record.default_db;
-    row.stmt = record.stmt;
-    row.stmt_type = PrintTStmtType(record.stmt_type);
-    row.start_time = record.start_time;
-    row.end_time = record.end_time;
-    row.query_state = record.query_state;
-    row.num_rows_fetched = std::to_string(record.num_rows_fetched);
-    RenderRow(row, true, nullptr, output);
+    RenderRow(record, false, true, nullptr, output);
   }
   out << "</table>";
 }
@@ -357,26 +337,6 @@ void OrvexServer::CatalogObjectsPathHandler(const PageArgs& args, std::stringstr
   if (!raw) out << "</pre>";
 }
 
-Status OrvexServer::LiveProfileText(const TUniqueId& query_id, bool encoded,
-                                    std::stringstream* output) {
-  std::shared_ptr<QueryExecState> query = GetQueryExecState(query_id, false);
-  if (query != nullptr) {
-    if (encoded) {
-      *output << query->profile()->SerializeToArchiveString();
-    } else {
-      query->profile()->PrettyPrint(output);
-    }
-    return Status::OK;
-  }
-  for (const QueryStateRecord& record : GetQueryLog()) {
-    if (record.id == query_id && !encoded) {
-      *output << record.profile_text;
-      return Status::OK;
-    }
-  }
-  return Status("Query id " + PrintId(query_id) + " not found.");
-}
-
 void OrvexServer::QueryProfilePathHandler(const PageArgs& args, std::stringstream* output) {
   TUniqueId query_id;
   if (!QueryIdFromArgs(args, &query_id)) {
@@ -384,7 +344,7 @@ void OrvexServer::QueryProfilePathHandler(const PageArgs& args, std::stringstrea
     return;
   }
   std::stringstream profile;
-  Status status = LiveProfileText(query_id, false, &profile);
+  Status status = GetRuntimeProfileStr(query_id, false, &profile);
   const std::string text = status.ok() ? profile.str() : status.GetErrorMsg();
   if (args.count("raw") > 0) {
     *output << text;
@@ -401,7 +361,7 @@ void OrvexServer::QueryProfileEncodedPathHandler(const PageArgs& args,
     return;
   }
   std::stringstream profile;
-  Status status = LiveProfileText(query_id, true, &profile);
+  Status status = GetRuntimeProfileStr(query_id, true, &profile);
   *output << (status.ok() ? profile.str() : status.GetErrorMsg());
 }
 

@@ -365,7 +365,9 @@ TEST_F(OrvexServerTest, QuendleConnectionsOverThePort) {
       client.query(handle, quendle::Query());
       ADD_FAILURE() << "query answered";
     } catch (const quendle::QuendleException& e) {
-      EXPECT_EQ("Not implemented yet: query", e.message);
+      // The planner refuses the empty statement.
+      EXPECT_EQ("the fake planner plans nothing", e.message);
+      EXPECT_EQ("42000", e.SQLState);
     }
     transport->close();
   }

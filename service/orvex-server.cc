@@ -17,6 +17,7 @@
 
 #include "generated/Frontend_types.h"
 #include "rpc/authentication.h"
+#include "runtime/coordinator.h"
 #include "runtime/data-stream-mgr.h"
 #include "service/backend-service.h"
 #include "runtime/exec-env.h"
@@ -108,37 +109,9 @@ namespace {
 
 const uint32_t MAX_CANCELLATION_QUEUE_SIZE = 65536;
 
-const char* const PROFILE_LOG_FILE_PREFIX = "orvex_profile_log_1.0-";
-const char* const AUDIT_EVENT_LOG_FILE_PREFIX = "orvex_audit_event_log_1.0-";
-
 [[noreturn]] void ExitStartup() {
   google::FlushLogFiles(google::GLOG_INFO);
   exit(1);
-}
-
-std::string NotImplemented(const std::string& call) { return "Not implemented yet: " + call; }
-
-[[noreturn]] void ThrowNotImplemented(const std::string& call) {
-  quendle::QuendleException e;
-  e.__set_message(NotImplemented(call));
-  e.__set_SQLState("HYC00");
-  throw e;
-}
-
-// The query profile archive: a failure only switches archiving off.
-Status InitProfileLogging(std::unique_ptr<SimpleLogger>* logger) {
-  if (!FLAGS_log_query_to_file) return Status::OK;
-  std::string dir = FLAGS_profile_log_dir;
-  if (dir.empty()) dir = FLAGS_log_dir + "/profiles";
-  logger->reset(new SimpleLogger(dir, PROFILE_LOG_FILE_PREFIX, FLAGS_max_profile_log_file_size));
-  return (*logger)->Init();
-}
-
-Status InitAuditEventLogging(std::unique_ptr<SimpleLogger>* logger) {
-  if (FLAGS_audit_event_log_dir.empty()) return Status::OK;
-  logger->reset(new SimpleLogger(FLAGS_audit_event_log_dir, AUDIT_EVENT_LOG_FILE_PREFIX,
-                                 FLAGS_max_audit_event_log_file_size));
-  return (*logger)->Init();
 }
 
 }  // namespace
@@ -185,13 +158,13 @@ OrvexServer::OrvexServer(ExecEnv* exec_env)
     }
   }
 
-  status = InitProfileLogging(&profile_logger_);
+  status = InitProfileLogging();
   if (!status.ok()) {
     LOG(ERROR) << status.GetErrorMsg();
     LOG(ERROR) << "Query profile archival is disabled";
     FLAGS_log_query_to_file = false;
   }
-  status = InitAuditEventLogging(&audit_event_logger_);
+  status = InitAuditEventLogging();
   if (!status.ok()) {
     LOG(ERROR) << status.GetErrorMsg();
     LOG(ERROR) << "Aborting Orvex Server startup due to failure initializing "
@@ -261,6 +234,7 @@ OrvexServer::OrvexServer(ExecEnv* exec_env)
 OrvexServer::~OrvexServer() {
   // Its workers call into this object.
   cancellation_pool_.reset();
+  StopFlushThreads();
   if (exec_env_->orvex_server() == this) exec_env_->SetOrvexServer(nullptr);
 }
 
@@ -518,64 +492,6 @@ Status OrvexServer::CheckProxyUser(const ProxyUserMap& proxy_users, const std::s
 }
 
 // ---------------------------------------------------------------------------
-// Quendle and OrvexService calls not built yet.
-
-void OrvexServer::query(quendle::QueryHandle&, const quendle::Query&) { ThrowNotImplemented("query"); }
-void OrvexServer::executeAndWait(quendle::QueryHandle&, const quendle::Query&, const std::string&) {
-  ThrowNotImplemented("executeAndWait");
-}
-void OrvexServer::explain(quendle::QueryExplanation&, const quendle::Query&) {
-  ThrowNotImplemented("explain");
-}
-void OrvexServer::fetch(quendle::Results&, const quendle::QueryHandle&, bool, int32_t) {
-  ThrowNotImplemented("fetch");
-}
-quendle::QueryState::type OrvexServer::get_state(const quendle::QueryHandle&) {
-  // Declares only QueryNotFoundException, so the error text travels as an
-  // application exception.
-  throw apache::thrift::TException(NotImplemented("get_state"));
-}
-void OrvexServer::get_results_metadata(quendle::ResultsMetadata&, const quendle::QueryHandle&) {
-  throw apache::thrift::TException(NotImplemented("get_results_metadata"));
-}
-void OrvexServer::echo(std::string& echo_string, const std::string& input) {
-  echo_string = input;
-}
-void OrvexServer::dump_config(std::string&) {
-  throw apache::thrift::TException(NotImplemented("dump_config"));
-}
-void OrvexServer::get_log(std::string&, const std::string&) {
-  throw apache::thrift::TException(NotImplemented("get_log"));
-}
-void OrvexServer::get_default_configuration(std::vector<quendle::ConfigVariable>& configurations,
-                                            bool) {
-  configurations = default_configs_;
-}
-void OrvexServer::close(const quendle::QueryHandle&) { ThrowNotImplemented("close"); }
-void OrvexServer::clean(const std::string&) {}
-void OrvexServer::Cancel(TStatus&, const quendle::QueryHandle&) { ThrowNotImplemented("Cancel"); }
-void OrvexServer::ResetCatalog(TStatus& status) {
-  status.__set_status_code(TStatusCode::NOT_IMPLEMENTED_ERROR);
-  status.__set_error_msgs({NotImplemented("ResetCatalog")});
-}
-void OrvexServer::ResetTable(TStatus& status, const TResetTableReq&) {
-  status.__set_status_code(TStatusCode::NOT_IMPLEMENTED_ERROR);
-  status.__set_error_msgs({NotImplemented("ResetTable")});
-}
-void OrvexServer::GetRuntimeProfile(std::string&, const quendle::QueryHandle&) {
-  ThrowNotImplemented("GetRuntimeProfile");
-}
-void OrvexServer::CloseInsert(TInsertResult&, const quendle::QueryHandle&) {
-  ThrowNotImplemented("CloseInsert");
-}
-void OrvexServer::PingOrvexService(TPingOrvexServiceResp& return_val) {
-  return_val.__set_version(GetVersionString(true));
-}
-void OrvexServer::GetExecSummary(TExecSummary&, const quendle::QueryHandle&) {
-  ThrowNotImplemented("GetExecSummary");
-}
-
-// ---------------------------------------------------------------------------
 // The internal service.
 
 void OrvexServer::ExecPlanFragment(TExecPlanFragmentResult& return_val,
@@ -711,6 +627,7 @@ Status OrvexServer::ExecuteInternal(const TQueryCtx& query_ctx,
     // A cancellation that came while the planner worked ends it here.
     RETURN_IF_ERROR(state->query_status());
   }
+  if (IsAuditEventLoggingEnabled()) LogAuditRecord(*state, result).IgnoreError();
   RETURN_IF_ERROR(state->Exec(&result));
   return Status::OK;
 }
@@ -765,10 +682,26 @@ bool OrvexServer::UnregisterQuery(const TUniqueId& query_id, const Status* cause
     exec_state = it->second;
     query_map_.erase(it);
   }
+  // A statement refused by authorization never got its record after
+  // planning; it gets it here.
+  if (IsAuditEventLoggingEnabled()) {
+    Status status;
+    {
+      std::lock_guard<std::mutex> l(*exec_state->lock());
+      status = exec_state->query_status();
+    }
+    if (Frontend::IsAuthorizationError(status)) {
+      LogAuditRecord(*exec_state, exec_state->exec_request()).IgnoreError();
+    }
+  }
   exec_state->Done();
   {
     std::lock_guard<std::mutex> l(exec_state->session()->lock);
     exec_state->session()->inflight_queries.erase(query_id);
+  }
+  if (exec_state->coord() != nullptr) {
+    exec_state->summary_profile()->AddInfoString("ExecSummary",
+                                                 exec_state->coord()->PrintExecSummary());
   }
   if (exec_state->schedule() != nullptr) {
     std::lock_guard<std::mutex> l(query_locations_lock_);
@@ -885,52 +818,6 @@ void OrvexServer::SetOffline(bool offline) {
   if (OrvexdMetrics::ORVEX_SERVER_READY != nullptr) {
     OrvexdMetrics::ORVEX_SERVER_READY->Update(!offline);
   }
-}
-
-void OrvexServer::ArchiveQuery(QueryExecState& query) {
-  QueryStateRecord record;
-  record.id = query.query_id();
-  record.stmt = query.sql_stmt();
-  record.stmt_type = query.stmt_type();
-  record.effective_user = query.effective_user();
-  record.default_db = query.default_db();
-  {
-    std::lock_guard<std::mutex> l(*query.lock());
-    record.query_state = query.query_state();
-    record.query_status = query.query_status().ok() ? "OK" : query.query_status().GetErrorMsg();
-    record.num_rows_fetched = query.num_rows_fetched();
-  }
-  record.start_time = query.start_time();
-  record.end_time = query.end_time();
-  std::stringstream profile;
-  query.profile()->PrettyPrint(&profile);
-  record.profile_text = profile.str();
-  RuntimeProfile::EventSequence::EventList events;
-  query.query_events()->GetEvents(&events);
-  for (const auto& event : events) record.event_labels.push_back(event.first);
-
-  if (FLAGS_log_query_to_file && profile_logger_ != nullptr) {
-    std::stringstream entry;
-    entry << ms_since_epoch() << " " << PrintId(record.id) << " "
-          << query.profile()->SerializeToArchiveString();
-    Status status = profile_logger_->AppendEntry(entry.str());
-    if (!status.ok()) {
-      LOG_EVERY_N(WARNING, 1000) << "Could not write to profile log file: "
-                                 << status.GetErrorMsg();
-    }
-  }
-  if (FLAGS_query_log_size == 0) return;
-  std::lock_guard<std::mutex> l(query_log_lock_);
-  query_log_.push_front(std::move(record));
-  if (FLAGS_query_log_size > 0 &&
-      query_log_.size() > static_cast<size_t>(FLAGS_query_log_size)) {
-    query_log_.pop_back();
-  }
-}
-
-std::vector<OrvexServer::QueryStateRecord> OrvexServer::GetQueryLog() {
-  std::lock_guard<std::mutex> l(query_log_lock_);
-  return std::vector<QueryStateRecord>(query_log_.begin(), query_log_.end());
 }
 
 size_t OrvexServer::NumRegisteredQueries() {

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@
 #include "generated/OrvexHiveServer2Service.h"
 #include "generated/OrvexInternalService.h"
 #include "generated/OrvexService.h"
+#include "generated/ExecStats_types.h"
 #include "generated/Quendle_types.h"
 #include "generated/StatestoreService_types.h"
 #include "rpc/thrift-server.h"
@@ -63,13 +65,17 @@ class ExecEnv;
 class QuerySchedule;
 class Frontend;
 class SimpleLogger;
-class TMetadataOpRequest;
 class Thread;
+class TMetadataOpRequest;
 class Webserver;
+class TExecRequest;
 
 class TCatalogUpdateResult;
 
 namespace hs2 = apache::hive::service::cli::thrift;
+
+// A client's text for a log line: clipped, control bytes escaped.
+std::string LogText(const std::string& text);
 
 // The names of the two client servers; ConnectionStart tells the Quendle
 // server's connections by the first.
@@ -144,21 +150,45 @@ class OrvexServer : public OrvexServiceIf,
   class TRowQueryResultSet;
   class AsciiQueryResultSet;
 
-  // What the query log keeps of an unregistered query.
+  // What the query log keeps of an unregistered query, and what the query
+  // pages show of a running one. Copied whole.
   struct QueryStateRecord {
+    // Pretty-printed with an empty prefix; only when the profile is copied.
+    std::string profile_str;
+    // The profile's archive string; only when the profile is copied.
+    std::string encoded_profile_str;
     TUniqueId id;
+    std::string effective_user;
+    // The user of the session that registered the query.
+    std::string connected_user;
+    // The session's database when the query ran.
+    std::string default_db;
     std::string stmt;
     TStmtType::type stmt_type = TStmtType::QUERY;
-    std::string effective_user;
-    std::string default_db;
+    bool has_coord = false;
+    // Scan ranges done and in all, from the coordinator (only with one).
+    int64_t num_complete_fragments = 0;
+    int64_t total_fragments = 0;
+    int64_t num_rows_fetched = 0;
     quendle::QueryState::type query_state = quendle::QueryState::CREATED;
     // "OK" or the first error's text.
     std::string query_status;
-    int64_t num_rows_fetched = 0;
     TimestampValue start_time;
     TimestampValue end_time;
-    std::string profile_text;
+    // The coordinator's execution summary; only in archived records.
+    TExecSummary exec_summary;
+    // The labels of the query's timeline, in order.
     std::vector<std::string> event_labels;
+
+    QueryStateRecord() = default;
+    // Takes the query's lock (never call it with that lock or
+    // query_map_lock_ held). With 'copy_profile' the profile is printed and
+    // 'encoded_profile' (computed here when empty) kept.
+    QueryStateRecord(QueryExecState& exec_state, bool copy_profile = false,
+                     const std::string& encoded_profile = "");
+
+    // Orders by start time, ties by query id.
+    bool operator()(const QueryStateRecord& lhs, const QueryStateRecord& rhs) const;
   };
 
   // Significant digits of floating-point values in Quendle lines.
@@ -218,8 +248,12 @@ class OrvexServer : public OrvexServiceIf,
   OrvexServer(const OrvexServer&) = delete;
   OrvexServer& operator=(const OrvexServer&) = delete;
 
-  // Quendle and OrvexService calls: their front-end comes later; each
-  // throws QuendleException "Not implemented yet: <call>" until then.
+  // Quendle and OrvexService calls (service/orvex-quendle-server.cc). Each
+  // works on the session of the calling connection and raises its errors
+  // as QuendleException with a SQLSTATE; a call that declares no such
+  // exception reaches the client as the library's default application
+  // exception. With client authentication a handle names only statements
+  // registered by a connection of the same user.
   void query(quendle::QueryHandle& handle, const quendle::Query& query) override;
   void executeAndWait(quendle::QueryHandle& handle, const quendle::Query& query,
                       const std::string& client_ctx) override;
@@ -244,6 +278,22 @@ class OrvexServer : public OrvexServiceIf,
   void CloseInsert(TInsertResult& insert_result, const quendle::QueryHandle& handle) override;
   void PingOrvexService(TPingOrvexServiceResp& return_val) override;
   void GetExecSummary(TExecSummary& result, const quendle::QueryHandle& handle) override;
+
+  // Steps of the Quendle calls.
+  [[noreturn]] static void RaiseQuendleException(const std::string& message,
+                                                 const char* sql_state);
+  static void TUniqueIdToQueryHandle(const TUniqueId& query_id, quendle::QueryHandle* handle);
+  // A handle text that does not read whole gives an id naming no query.
+  static void QueryHandleToTUniqueId(const quendle::QueryHandle& handle, TUniqueId* query_id);
+  // A statement's context from a Quendle query on the calling connection's
+  // session: the daemon's default options with the query's configuration
+  // entries, the session (whose user, when empty, the query names).
+  Status QueryToTQueryContext(const quendle::Query& query, TQueryCtx* query_ctx);
+  // Up to 'fetch_size' rows as text lines; 'start_over' is never set.
+  Status FetchInternal(const TUniqueId& query_id, bool start_over, int32_t fetch_size,
+                       quendle::Results* query_results);
+  // The rows each partition of an INSERT got; the query is unregistered.
+  Status CloseInsertInternal(const TUniqueId& query_id, TInsertResult* insert_result);
 
   // HiveServer2 calls (service/orvex-hs2-server.cc). None throws: every
   // error is an ERROR_STATUS with its text and SQLSTATE. A session is named
@@ -457,13 +507,37 @@ class OrvexServer : public OrvexServiceIf,
   // The token the cancel links carry: drawn at random at start, so a page
   // elsewhere cannot make a browser cancel queries through a plain GET.
   const std::string& cancel_token() const { return cancel_token_; }
-  // The profile of a registered query (pretty-printed or, with 'encoded',
-  // its archive string), else of an archived one; "Query id ... not found."
-  // otherwise.
-  Status LiveProfileText(const TUniqueId& query_id, bool encoded, std::stringstream* output);
 
-  // The query log, newest first.
+  // The query log, newest first (a copy).
   std::vector<QueryStateRecord> GetQueryLog();
+  // A record of every registered query (profiles not copied), ordered by
+  // QueryStateRecord's comparator. Built after query_map_lock_ is let go.
+  std::vector<QueryStateRecord> GetRegisteredQueryRecords();
+  // The profile of a registered query (live) or of an archived one, as its
+  // archive string with 'base64_encoded', else pretty-printed; an unknown
+  // id gives "Query id <id> not found.". A live profile is printed after
+  // query_map_lock_ is let go: a large profile must not stall every
+  // registration and lookup of the daemon.
+  // With 'connected_user', a query another user's connection registered
+  // is not found either.
+  Status GetRuntimeProfileStr(const TUniqueId& query_id, bool base64_encoded,
+                              std::stringstream* output,
+                              const std::string* connected_user = nullptr);
+  // The execution summary of an archived query (a registered one is not
+  // archived yet, so it is "not found" too).
+  Status GetExecSummary(const TUniqueId& query_id, TExecSummary* result,
+                        const std::string* connected_user = nullptr);
+  // The archive of an unregistered query: a line of the profile log and a
+  // record in the query log. Called once per query, by UnregisterQuery.
+  void ArchiveQuery(QueryExecState& query);
+  // Whether audit records are written (--audit_event_log_dir is set).
+  bool IsAuditEventLoggingEnabled();
+  // One JSON line of the audit log for the statement. A failed write ends
+  // the process when --abort_on_failed_audit_event is set.
+  Status LogAuditRecord(QueryExecState& exec_state, const TExecRequest& request);
+  // The audit record's text without writing it.
+  static std::string AuditRecordJson(QueryExecState& exec_state, const TExecRequest& request,
+                                     int64_t now_ms);
   size_t NumRegisteredQueries();
   // Queries recorded as running fragment instances on 'backend'.
   std::set<TUniqueId> QueriesOnBackend(const TNetworkAddress& backend);
@@ -530,6 +604,8 @@ class OrvexServer : public OrvexServiceIf,
     std::lock_guard<std::mutex> l(query_locations_lock_);
     query_locations_[backend].insert(query_id);
   }
+  // Flushes the profile log now (the flush thread does every 5 seconds).
+  Status FlushProfileLogForTesting();
   size_t NumSessionsForTesting();
   size_t NumConnectionsForTesting();
 
@@ -544,6 +620,15 @@ class OrvexServer : public OrvexServiceIf,
   // secret must match and, on an authenticated connection, the user.
   Status TakeHs2Session(const hs2::THandleIdentifier& handle, ScopedSessionState* scoped,
                         TUniqueId* session_id, std::shared_ptr<SessionState>* session);
+  // The Quendle session of the calling connection, taken for the call;
+  // raises the session's error.
+  void TakeQuendleSession(ScopedSessionState* scoped, std::shared_ptr<SessionState>* session);
+  // Whether the calling connection may use a statement of 'connected_user':
+  // always without client authentication.
+  static bool QuendleCallerMayUse(const std::string& connected_user);
+  // The registered query, unless the calling connection may not use it.
+  std::shared_ptr<QueryExecState> GetQuendleQuery(const TUniqueId& query_id);
+
   // The query named by an operation handle (secret and the connection's
   // user checked); with 'scoped' its session is taken for the call too.
   Status TakeHs2Operation(const hs2::THandleIdentifier& handle, ScopedSessionState* scoped,
@@ -552,8 +637,16 @@ class OrvexServer : public OrvexServiceIf,
   Status ExecuteInternal(const TQueryCtx& query_ctx, std::shared_ptr<SessionState> session_state,
                          bool* registered_exec_state,
                          std::shared_ptr<QueryExecState>* exec_state);
-  // The query log's and profile log's record of an unregistered query.
-  void ArchiveQuery(QueryExecState& query);
+  // Start-up of the two log files and their flush threads.
+  Status InitProfileLogging();
+  Status InitAuditEventLogging();
+  // Bodies of the flush threads: flush every 5 seconds until the server is
+  // destroyed.
+  void LogFileFlushThread();
+  void AuditEventLoggerFlushThread();
+  // Sleeps one flush period; false once the server is being destroyed.
+  bool WaitForNextFlush();
+  void StopFlushThreads();
 
   std::shared_ptr<BackendService> backend_service_;
   std::unique_ptr<SimpleLogger> profile_logger_;
@@ -572,8 +665,20 @@ class OrvexServer : public OrvexServiceIf,
   std::mutex expiration_lock_;
   std::set<std::pair<int64_t, TUniqueId>, ExpirationEventComparator> queries_by_expiry_;
 
+  // Newest first, with an index by query id; both under query_log_lock_.
   std::mutex query_log_lock_;
-  std::deque<QueryStateRecord> query_log_;
+  std::list<QueryStateRecord> query_log_;
+  std::unordered_map<TUniqueId, std::list<QueryStateRecord>::iterator, TUniqueIdHash>
+      query_log_index_;
+  // Failed profile-log writes so far (the warnings are throttled by it).
+  std::atomic<int64_t> profile_log_failures_{0};
+
+  // The flush threads end when the server is destroyed.
+  std::mutex flush_lock_;
+  std::condition_variable flush_cv_;
+  bool stop_flushing_ = false;
+  std::unique_ptr<Thread> profile_log_flush_thread_;
+  std::unique_ptr<Thread> audit_event_log_flush_thread_;
 
   std::atomic<bool> offline_{false};
 

@@ -24,7 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+
+#include <boost/algorithm/string.hpp>
 #include <gflags/gflags.h>
+#include <zlib.h>
 #include <gtest/gtest.h>
 
 #include "rpc/rpc-test-util.h"
@@ -38,6 +43,9 @@
 #include "runtime/string-value.h"
 #include "util/cpu-info.h"
 #include "util/debug-util.h"
+#include "util/log-capture.h"
+#include "util/url-coding.h"
+#include "rpc/thrift-util.h"
 #include "util/disk-info.h"
 #include "util/mem-info.h"
 #include "util/network-util.h"
@@ -48,6 +56,9 @@ DECLARE_string(scratch_dirs);
 DECLARE_bool(log_query_to_file);
 DECLARE_int32(max_local_rows_per_fetch);
 DECLARE_int32(idle_query_timeout);
+DECLARE_int32(query_log_size);
+DECLARE_string(profile_log_dir);
+DECLARE_int32(max_profile_log_file_size);
 
 namespace orvex {
 namespace {
@@ -147,6 +158,17 @@ class QueryLifecycleTest : public testing::Test {
   void SetUp() override {
     FLAGS_scratch_dirs = scratch_.path();
     FLAGS_log_query_to_file = false;
+    StartServer();
+  }
+
+  // A fresh environment and server (the flags as they are now), with the
+  // session of Id(1, 1).
+  void StartServer() {
+    if (server_ != nullptr) {
+      EXPECT_EQ(0u, server_->NumRegisteredQueries());
+      server_.reset();
+      session_ids_.clear();
+    }
     TmpFileMgr::ResetForTests();
     env_ = ExecEnv::CreateForTests();
     fe_ = new FakeFrontend();
@@ -763,7 +785,212 @@ TEST_F(QueryLifecycleTest, ResultSetBuilders) {
 // unregistered, the counter equals the submissions, the cancellation queue
 // drains. A watchdog prints the threads' stacks if a call hangs (a deadlock
 // detector, not a timing assertion).
+// The profile log's lines: "<ms> <id> <archive string>", in files of the
+// profile directory.
+std::vector<std::vector<std::string>> ProfileLogLines(const std::string& dir) {
+  std::vector<std::vector<std::string>> lines;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      std::vector<std::string> fields;
+      boost::split(fields, line, boost::is_any_of(" "));
+      lines.push_back(fields);
+    }
+  }
+  return lines;
+}
+
+// The profile tree an archive string holds (base64, zlib, compact Thrift).
+Status DecodeArchivedProfile(const std::string& text, TRuntimeProfileTree* tree) {
+  std::string compressed;
+  if (!Base64Decode(text, &compressed)) return Status("not base64");
+  for (uLongf size = 4 * compressed.size() + 1024;; size *= 2) {
+    std::vector<uint8_t> out(size);
+    uLongf len = size;
+    int rc = uncompress(out.data(), &len, reinterpret_cast<const Bytef*>(compressed.data()),
+                        compressed.size());
+    if (rc == Z_BUF_ERROR) continue;
+    if (rc != Z_OK) return Status("not zlib: " + std::to_string(rc));
+    uint32_t n = static_cast<uint32_t>(len);
+    return DeserializeThriftMsg(out.data(), &n, true, tree);
+  }
+}
+
+// The bound of the query log: -1 keeps every query, 0 none (the profile
+// line is still written), N the newest N, the evicted ones answering "not
+// found" for their profile and summary. Each line of the profile log
+// decodes to the tree of its query's profile.
+TEST_F(QueryLifecycleTest, QueryLogBoundsAndProfileLog) {
+  ScopedTempDir profiles;
+  FLAGS_log_query_to_file = true;
+  FLAGS_profile_log_dir = profiles.path();
+  FLAGS_max_profile_log_file_size = 5000;
+  StartServer();
+  SetPlan("explain", Explain(3));
+
+  struct Case {
+    int32_t size;
+    int statements;
+    size_t logged_after;  // of these statements, the newest kept
+  };
+  const Case cases[] = {{-1, 30, 30}, {0, 3, 0}, {25, 26, 25}, {1, 2, 1}};
+  std::map<std::string, TRuntimeProfileTree> trees;
+  size_t archived = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    FLAGS_query_log_size = c.size;
+    size_t log_before = server_->GetQueryLog().size();
+    std::vector<TUniqueId> ids;
+    for (int i = 0; i < c.statements; ++i) {
+      std::shared_ptr<QueryExecState> state;
+      ASSERT_TRUE(Execute("explain", &state).ok());
+      RunAndWait(state);
+      // The live profile, printed while the query is registered.
+      std::stringstream live;
+      ASSERT_TRUE(server_->GetRuntimeProfileStr(state->query_id(), false, &live).ok());
+      EXPECT_NE(std::string::npos, live.str().find("Query (id=" + PrintId(state->query_id())));
+      TExecSummary summary;
+      Status status = server_->GetExecSummary(state->query_id(), &summary);
+      EXPECT_EQ("Query id " + PrintId(state->query_id()) + " not found.", status.GetErrorMsg());
+      ASSERT_TRUE(server_->UnregisterQuery(state->query_id()));
+      state->profile()->ToThrift(&trees[PrintId(state->query_id())]);
+      ids.push_back(state->query_id());
+      ++archived;
+    }
+    std::vector<OrvexServer::QueryStateRecord> log = server_->GetQueryLog();
+    if (c.size < 0) {
+      EXPECT_EQ(log_before + c.logged_after, log.size());
+    } else if (c.size == 0) {
+      // Nothing archived in memory (what is there came before the change).
+      EXPECT_EQ(log_before, log.size());
+    } else {
+      EXPECT_EQ(static_cast<size_t>(c.size), log.size());
+    }
+    // Newest first; the kept ones are the newest of this row.
+    for (size_t i = 0; i < c.logged_after; ++i) {
+      EXPECT_EQ(ids[ids.size() - 1 - i], log[i].id);
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      bool kept = i + c.logged_after >= ids.size();
+      std::stringstream profile;
+      Status status = server_->GetRuntimeProfileStr(ids[i], false, &profile);
+      TExecSummary summary;
+      Status summary_status = server_->GetExecSummary(ids[i], &summary);
+      if (kept) {
+        EXPECT_TRUE(status.ok());
+        EXPECT_TRUE(summary_status.ok());
+        std::stringstream encoded;
+        ASSERT_TRUE(server_->GetRuntimeProfileStr(ids[i], true, &encoded).ok());
+        TRuntimeProfileTree tree;
+        ASSERT_TRUE(DecodeArchivedProfile(encoded.str(), &tree).ok());
+        EXPECT_EQ(trees[PrintId(ids[i])], tree);
+        EXPECT_EQ(profile.str().substr(0, 7), "Query (");
+      } else {
+        std::string expected = "Query id " + PrintId(ids[i]) + " not found.";
+        EXPECT_EQ(expected, status.GetErrorMsg());
+        EXPECT_EQ(StatusCode::INTERNAL_ERROR, status.code());
+        EXPECT_EQ(expected, summary_status.GetErrorMsg());
+        EXPECT_EQ("", profile.str());
+      }
+    }
+  }
+
+  // One line per archived query, whatever the in-memory bound.
+  ASSERT_TRUE(server_->FlushProfileLogForTesting().ok());
+  std::vector<std::vector<std::string>> lines = ProfileLogLines(profiles.path());
+  ASSERT_EQ(archived, lines.size());
+  for (const auto& fields : lines) {
+    ASSERT_EQ(3u, fields.size());
+    EXPECT_GT(std::stoll(fields[0]), 1700000000000LL);
+    ASSERT_EQ(1u, trees.count(fields[1])) << fields[1];
+    TRuntimeProfileTree tree;
+    ASSERT_TRUE(DecodeArchivedProfile(fields[2], &tree).ok());
+    EXPECT_EQ(trees[fields[1]], tree);
+  }
+}
+
+// Archived records order by start time, ties by query id.
+TEST_F(QueryLifecycleTest, QueryStateRecordOrder) {
+  auto record = [](int64_t seconds, int64_t hi, int64_t lo) {
+    OrvexServer::QueryStateRecord r;
+    r.start_time = TimestampValue(static_cast<double>(seconds));
+    r.id = Id(hi, lo);
+    return r;
+  };
+  struct Case {
+    OrvexServer::QueryStateRecord a, b;
+    bool less;
+  };
+  const Case cases[] = {
+      {record(10, 9, 9), record(11, 0, 0), true},
+      {record(11, 0, 0), record(10, 9, 9), false},
+      {record(10, 1, 5), record(10, 2, 0), true},
+      {record(10, 1, 5), record(10, 1, 6), true},
+      {record(10, 1, 6), record(10, 1, 5), false},
+      {record(10, 1, 5), record(10, 1, 5), false},
+  };
+  OrvexServer::QueryStateRecord less;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.less, less(c.a, c.b)) << PrintId(c.a.id) << " " << PrintId(c.b.id);
+  }
+  // Registered queries come sorted, their profiles not copied.
+  SetPlan("explain", Explain(1));
+  std::vector<std::shared_ptr<QueryExecState>> states(3);
+  for (auto& state : states) ASSERT_TRUE(Execute("explain", &state).ok());
+  std::vector<OrvexServer::QueryStateRecord> records = server_->GetRegisteredQueryRecords();
+  ASSERT_EQ(3u, records.size());
+  EXPECT_TRUE(std::is_sorted(records.begin(), records.end(), less));
+  for (const auto& r : records) {
+    EXPECT_EQ("", r.profile_str);
+    EXPECT_EQ("", r.encoded_profile_str);
+    EXPECT_EQ("alice", r.effective_user);
+    EXPECT_EQ("sales", r.default_db);
+  }
+  for (auto& state : states) ASSERT_TRUE(server_->UnregisterQuery(state->query_id()));
+}
+
+// A profile directory that goes away: statements go on, the two warnings
+// appear on the first failure and on the 1001st only.
+TEST_F(QueryLifecycleTest, ProfileLogFailuresAreThrottled) {
+  std::unique_ptr<ScopedTempDir> profiles(new ScopedTempDir());
+  FLAGS_log_query_to_file = true;
+  FLAGS_profile_log_dir = profiles->path() + "/p";
+  FLAGS_query_log_size = 0;
+  StartServer();
+  SetPlan("explain", Explain(1));
+  profiles.reset();
+  EXPECT_FALSE(server_->FlushProfileLogForTesting().ok());
+  LogCapture capture;
+  for (int i = 0; i < 1001; ++i) {
+    std::shared_ptr<QueryExecState> state;
+    ASSERT_TRUE(Execute("explain", &state).ok());
+    RunAndWait(state);
+    ASSERT_TRUE(server_->UnregisterQuery(state->query_id()));
+  }
+  std::vector<std::string> warnings;
+  for (const std::string& line : capture.lines()) {
+    if (line.find("profile log") != std::string::npos ||
+        line.find("--log_query_to_file") != std::string::npos) {
+      size_t end = line.find("):");
+      warnings.push_back(end == std::string::npos ? line : line.substr(0, end + 2));
+    }
+  }
+  EXPECT_EQ((std::vector<std::string>{
+                "Could not write to profile log file file (1 attempts failed):",
+                "Disable query logging with --log_query_to_file=false",
+                "Could not write to profile log file file (1001 attempts failed):",
+                "Disable query logging with --log_query_to_file=false"}),
+            warnings);
+}
+
 TEST_F(QueryLifecycleTest, Stress) {
+  // Archiving writes profile lines too, while readers below print profiles.
+  ScopedTempDir profiles;
+  FLAGS_log_query_to_file = true;
+  FLAGS_profile_log_dir = profiles.path();
+  FLAGS_query_log_size = 10;
+  StartServer();
   SetPlan("explain", Explain(20));
   SetPlan("limit0", Query(0));
   SetPlanFn("error", [](const TQueryCtx&, TExecRequest*) { return Status("planner error"); });
@@ -791,6 +1018,30 @@ TEST_F(QueryLifecycleTest, Stress) {
     }
   });
 
+  // Readers of profiles, summaries and the query log, by ids of running
+  // and archived queries.
+  std::mutex seen_lock;
+  std::vector<TUniqueId> seen;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      std::mt19937 rng(1000 + r);
+      while (!done.load()) {
+        TUniqueId id;
+        {
+          std::lock_guard<std::mutex> l(seen_lock);
+          if (!seen.empty()) id = seen[rng() % seen.size()];
+        }
+        std::stringstream out;
+        server_->GetRuntimeProfileStr(id, rng() % 2 == 0, &out).IgnoreError();
+        TExecSummary summary;
+        server_->GetExecSummary(id, &summary).IgnoreError();
+        EXPECT_LE(server_->GetQueryLog().size(), 10u);
+        server_->GetRegisteredQueryRecords();
+      }
+    });
+  }
+
   std::vector<std::thread> threads;
   std::mutex sessions_lock;
   std::vector<std::pair<TUniqueId, SessionPtr>> sessions;
@@ -817,6 +1068,10 @@ TEST_F(QueryLifecycleTest, Stress) {
           std::shared_ptr<QueryExecState> state;
           ++submissions;
           Status status = server_->Execute(&ctx, session.second, &state);
+          if (state != nullptr) {
+            std::lock_guard<std::mutex> l(seen_lock);
+            seen.push_back(state->query_id());
+          }
           if (status.ok()) {
             state->UpdateQueryState(QueryState::RUNNING);
             server_->Wait(state);
@@ -869,6 +1124,7 @@ TEST_F(QueryLifecycleTest, Stress) {
   for (auto& s : sessions) ASSERT_TRUE(server_->CloseSessionInternal(s.first, false).ok());
   done = true;
   watchdog.join();
+  for (auto& th : readers) th.join();
   EXPECT_EQ(0u, server_->NumRegisteredQueries());
   EXPECT_EQ(before + submissions.load(), NumQueries());
   EXPECT_EQ(0u, server_->CancellationQueueSize());

@@ -1,0 +1,381 @@
+// Copyright (c) the Orvex developers.
+//
+// What the query server keeps of finished statements: the in-memory query
+// log that the pages and the profile and summary calls read, one line per
+// query in the profile log file, and the JSON records of the audit event
+// log, with the threads that flush both files.
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+
+#include <gflags/gflags.h>
+#include <glog/logging.h>
+
+#include "generated/CatalogObjects_types.h"
+#include "generated/CatalogService_types.h"
+#include "generated/Frontend_types.h"
+#include "generated/JniCatalog_types.h"
+#include "runtime/coordinator.h"
+#include "service/frontend.h"
+#include "service/orvex-server.h"
+#include "service/query-exec-state.h"
+#include "util/debug-util.h"
+#include "util/metrics.h"
+#include "util/simple-logger.h"
+#include "util/thread.h"
+#include "util/time.h"
+
+DECLARE_int32(query_log_size);
+DECLARE_bool(log_query_to_file);
+DECLARE_int32(max_audit_event_log_file_size);
+DECLARE_string(audit_event_log_dir);
+DECLARE_bool(abort_on_failed_audit_event);
+DECLARE_string(profile_log_dir);
+DECLARE_int32(max_profile_log_file_size);
+DECLARE_string(log_dir);
+
+namespace orvex {
+
+namespace {
+
+const char* const PROFILE_LOG_FILE_PREFIX = "orvex_profile_log_1.0-";
+const char* const AUDIT_EVENT_LOG_FILE_PREFIX = "orvex_audit_event_log_1.0-";
+const int64_t LOG_FLUSH_PERIOD_MS = 5000;
+// The profile-log warnings appear on the first failure and then on every
+// thousandth, so a full disk does not fill the daemon's own log as well.
+const int64_t PROFILE_LOG_WARNING_PERIOD = 1000;
+
+template <typename E>
+const char* EnumName(const std::map<int, const char*>& names, E value) {
+  auto it = names.find(static_cast<int>(value));
+  return it == names.end() ? "UNKNOWN" : it->second;
+}
+
+// The type an audit record names: the statement type, or for DDL the kind
+// of catalog operation.
+std::string AuditStatementType(const TExecRequest& request) {
+  if (request.stmt_type != TStmtType::DDL) {
+    return EnumName(_TStmtType_VALUES_TO_NAMES, request.stmt_type);
+  }
+  const TCatalogOpRequest& op = request.catalog_op_request;
+  if (op.op_type == TCatalogOpType::DDL) {
+    return EnumName(_TDdlType_VALUES_TO_NAMES, op.ddl_params.ddl_type);
+  }
+  return EnumName(_TCatalogOpType_VALUES_TO_NAMES, op.op_type);
+}
+
+Status NotFound(const TUniqueId& query_id) {
+  return Status(StatusCode::INTERNAL_ERROR, "Query id " + PrintId(query_id) + " not found.");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records.
+
+OrvexServer::QueryStateRecord::QueryStateRecord(QueryExecState& exec_state, bool copy_profile,
+                                                const std::string& encoded_profile) {
+  id = exec_state.query_id();
+  effective_user = exec_state.effective_user();
+  connected_user = exec_state.connected_user();
+  default_db = exec_state.default_db();
+  stmt = exec_state.sql_stmt();
+  stmt_type = exec_state.stmt_type();
+  Coordinator* coord = exec_state.coord();
+  has_coord = coord != nullptr;
+  if (has_coord) {
+    num_complete_fragments = coord->progress().num_complete();
+    total_fragments = coord->progress().total();
+  }
+  {
+    std::lock_guard<std::mutex> l(*exec_state.lock());
+    query_state = exec_state.query_state();
+    query_status =
+        exec_state.query_status().ok() ? "OK" : exec_state.query_status().GetErrorMsg();
+    num_rows_fetched = exec_state.num_rows_fetched();
+    start_time = exec_state.start_time();
+    end_time = exec_state.end_time();
+  }
+  RuntimeProfile::EventSequence::EventList events;
+  exec_state.query_events()->GetEvents(&events);
+  for (const auto& event : events) event_labels.push_back(event.first);
+  if (copy_profile) {
+    std::stringstream text;
+    exec_state.profile()->PrettyPrint(&text);
+    profile_str = text.str();
+    encoded_profile_str = encoded_profile.empty()
+        ? exec_state.profile()->SerializeToArchiveString()
+        : encoded_profile;
+  }
+}
+
+bool OrvexServer::QueryStateRecord::operator()(const QueryStateRecord& lhs,
+                                                 const QueryStateRecord& rhs) const {
+  if (lhs.start_time == rhs.start_time) return lhs.id < rhs.id;
+  return lhs.start_time < rhs.start_time;
+}
+
+// ---------------------------------------------------------------------------
+// The log files.
+
+Status OrvexServer::InitProfileLogging() {
+  if (!FLAGS_log_query_to_file) return Status::OK;
+  if (FLAGS_profile_log_dir.empty()) FLAGS_profile_log_dir = FLAGS_log_dir + "/profiles/";
+  profile_logger_.reset(new SimpleLogger(FLAGS_profile_log_dir, PROFILE_LOG_FILE_PREFIX,
+                                         FLAGS_max_profile_log_file_size));
+  Status status = profile_logger_->Init();
+  if (!status.ok()) {
+    profile_logger_.reset();
+    return status;
+  }
+  profile_log_flush_thread_.reset(
+      new Thread("orvex-server", "log-flush-thread", &OrvexServer::LogFileFlushThread, this));
+  return Status::OK;
+}
+
+Status OrvexServer::InitAuditEventLogging() {
+  if (!IsAuditEventLoggingEnabled()) {
+    LOG(INFO) << "Event logging is disabled";
+    return Status::OK;
+  }
+  audit_event_logger_.reset(new SimpleLogger(FLAGS_audit_event_log_dir,
+                                             AUDIT_EVENT_LOG_FILE_PREFIX,
+                                             FLAGS_max_audit_event_log_file_size));
+  Status status = audit_event_logger_->Init();
+  if (!status.ok()) {
+    audit_event_logger_.reset();
+    return status;
+  }
+  audit_event_log_flush_thread_.reset(new Thread("orvex-server", "audit-event-log-flush",
+                                                 &OrvexServer::AuditEventLoggerFlushThread,
+                                                 this));
+  return Status::OK;
+}
+
+bool OrvexServer::WaitForNextFlush() {
+  std::unique_lock<std::mutex> l(flush_lock_);
+  flush_cv_.wait_for(l, std::chrono::milliseconds(LOG_FLUSH_PERIOD_MS),
+                     [this] { return stop_flushing_; });
+  return !stop_flushing_;
+}
+
+void OrvexServer::StopFlushThreads() {
+  {
+    std::lock_guard<std::mutex> l(flush_lock_);
+    stop_flushing_ = true;
+  }
+  flush_cv_.notify_all();
+  if (profile_log_flush_thread_ != nullptr) profile_log_flush_thread_->Join();
+  if (audit_event_log_flush_thread_ != nullptr) audit_event_log_flush_thread_->Join();
+}
+
+void OrvexServer::LogFileFlushThread() {
+  while (WaitForNextFlush()) profile_logger_->Flush().IgnoreError();
+}
+
+void OrvexServer::AuditEventLoggerFlushThread() {
+  while (WaitForNextFlush()) {
+    Status status = audit_event_logger_->Flush();
+    if (status.ok()) continue;
+    LOG(ERROR) << "Error flushing audit event log: " << status.GetErrorMsg();
+    if (FLAGS_abort_on_failed_audit_event) {
+      LOG(ERROR) << "Shutting down Orvex Server due to abort_on_failed_audit_event=true";
+      google::FlushLogFiles(google::GLOG_INFO);
+      exit(1);
+    }
+  }
+}
+
+Status OrvexServer::FlushProfileLogForTesting() {
+  return profile_logger_ == nullptr ? Status("no profile log") : profile_logger_->Flush();
+}
+
+bool OrvexServer::IsAuditEventLoggingEnabled() { return !FLAGS_audit_event_log_dir.empty(); }
+
+// ---------------------------------------------------------------------------
+// Audit records.
+
+std::string OrvexServer::AuditRecordJson(QueryExecState& exec_state,
+                                         const TExecRequest& request, int64_t now_ms) {
+  Status query_status;
+  {
+    std::lock_guard<std::mutex> l(*exec_state.lock());
+    query_status = exec_state.query_status();
+  }
+  const TQueryCtx& ctx = exec_state.query_ctx();
+  std::string sql = exec_state.sql_stmt();
+  std::replace(sql.begin(), sql.end(), '\n', ' ');
+  const TNetworkAddress& address = ctx.session.network_address;
+
+  // Every string goes through the JSON string writer: statement texts, user
+  // names and error texts come from clients and may hold quotes, control
+  // characters or bytes that are not UTF-8.
+  std::stringstream out;
+  out << "{\"" << now_ms << "\":{\"query_id\":";
+  PrintPrimitiveAsJson(PrintId(exec_state.query_id()), &out);
+  out << ",\"session_id\":";
+  PrintPrimitiveAsJson(PrintId(exec_state.session_id()), &out);
+  out << ",\"start_time\":";
+  PrintPrimitiveAsJson(exec_state.start_time().DebugString(), &out);
+  out << ",\"authorization_failure\":"
+      << (Frontend::IsAuthorizationError(query_status) ? "true" : "false");
+  out << ",\"status\":";
+  PrintPrimitiveAsJson(query_status.ok() ? std::string() : query_status.GetErrorMsg(), &out);
+  out << ",\"user\":";
+  PrintPrimitiveAsJson(exec_state.effective_user(), &out);
+  out << ",\"impersonator\":";
+  if (exec_state.do_as_user().empty()) {
+    out << "null";
+  } else {
+    PrintPrimitiveAsJson(exec_state.connected_user(), &out);
+  }
+  out << ",\"statement_type\":";
+  PrintPrimitiveAsJson(AuditStatementType(request), &out);
+  out << ",\"network_address\":";
+  PrintPrimitiveAsJson(address.hostname + ":" + std::to_string(address.port), &out);
+  out << ",\"sql_statement\":";
+  PrintPrimitiveAsJson(sql, &out);
+  out << ",\"catalog_objects\":[";
+  bool first = true;
+  for (const TAccessEvent& event : request.access_events) {
+    if (!first) out << ",";
+    first = false;
+    out << "{\"name\":";
+    PrintPrimitiveAsJson(event.name, &out);
+    out << ",\"object_type\":";
+    PrintPrimitiveAsJson(EnumName(_TCatalogObjectType_VALUES_TO_NAMES, event.object_type),
+                         &out);
+    out << ",\"privilege\":";
+    PrintPrimitiveAsJson(event.privilege, &out);
+    out << "}";
+  }
+  out << "]}}";
+  return out.str();
+}
+
+Status OrvexServer::LogAuditRecord(QueryExecState& exec_state, const TExecRequest& request) {
+  if (audit_event_logger_ == nullptr) return Status::OK;
+  Status status =
+      audit_event_logger_->AppendEntry(AuditRecordJson(exec_state, request, ms_since_epoch()));
+  if (!status.ok()) {
+    LOG(ERROR) << "Unable to record audit event record: " << status.GetErrorMsg();
+    if (FLAGS_abort_on_failed_audit_event) {
+      LOG(ERROR) << "Shutting down Orvex Server due to abort_on_failed_audit_event=true";
+      google::FlushLogFiles(google::GLOG_INFO);
+      exit(1);
+    }
+  }
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+// The archive.
+
+void OrvexServer::ArchiveQuery(QueryExecState& query) {
+  const std::string encoded_profile = query.profile()->SerializeToArchiveString();
+
+  if (FLAGS_log_query_to_file && profile_logger_ != nullptr) {
+    std::stringstream line;
+    line << ms_since_epoch() << " " << PrintId(query.query_id()) << " " << encoded_profile;
+    Status status = profile_logger_->AppendEntry(line.str());
+    if (!status.ok()) {
+      int64_t failures = ++profile_log_failures_;
+      if (failures % PROFILE_LOG_WARNING_PERIOD == 1) {
+        LOG(WARNING) << "Could not write to profile log file file (" << failures
+                     << " attempts failed): " << status.GetErrorMsg();
+        LOG(WARNING) << "Disable query logging with --log_query_to_file=false";
+      }
+    }
+  }
+
+  if (FLAGS_query_log_size == 0) return;
+  QueryStateRecord record(query, true, encoded_profile);
+  if (query.coord() != nullptr) record.exec_summary = query.coord()->exec_summary();
+  std::lock_guard<std::mutex> l(query_log_lock_);
+  query_log_.push_front(std::move(record));
+  // A repeated id (only tests fix ids) is found at its newest record.
+  query_log_index_[query_log_.front().id] = query_log_.begin();
+  if (FLAGS_query_log_size > 0 &&
+      query_log_.size() > static_cast<size_t>(FLAGS_query_log_size)) {
+    // One in, one out: the bound can only have been passed by this record
+    // (unless the flag was lowered meanwhile, which tests do).
+    while (query_log_.size() > static_cast<size_t>(FLAGS_query_log_size)) {
+      auto oldest = std::prev(query_log_.end());
+      auto index = query_log_index_.find(oldest->id);
+      if (index != query_log_index_.end() && index->second == oldest) {
+        query_log_index_.erase(index);
+      }
+      query_log_.pop_back();
+    }
+  }
+}
+
+std::vector<OrvexServer::QueryStateRecord> OrvexServer::GetQueryLog() {
+  std::lock_guard<std::mutex> l(query_log_lock_);
+  return std::vector<QueryStateRecord>(query_log_.begin(), query_log_.end());
+}
+
+std::vector<OrvexServer::QueryStateRecord> OrvexServer::GetRegisteredQueryRecords() {
+  std::vector<std::shared_ptr<QueryExecState>> states;
+  {
+    std::lock_guard<std::mutex> l(query_map_lock_);
+    states.reserve(query_map_.size());
+    for (const auto& entry : query_map_) states.push_back(entry.second);
+  }
+  std::vector<QueryStateRecord> records;
+  records.reserve(states.size());
+  for (const auto& state : states) records.emplace_back(*state);
+  std::sort(records.begin(), records.end(), QueryStateRecord());
+  return records;
+}
+
+Status OrvexServer::GetRuntimeProfileStr(const TUniqueId& query_id, bool base64_encoded,
+                                         std::stringstream* output,
+                                         const std::string* connected_user) {
+  DCHECK(output != nullptr);
+  std::shared_ptr<QueryExecState> live;
+  {
+    std::lock_guard<std::mutex> l(query_map_lock_);
+    auto it = query_map_.find(query_id);
+    if (it != query_map_.end()) live = it->second;
+  }
+  if (live != nullptr && connected_user != nullptr &&
+      live->connected_user() != *connected_user) {
+    return NotFound(query_id);
+  }
+  if (live != nullptr) {
+    // The profile guards itself; the reference keeps it alive while the
+    // query is unregistered meanwhile.
+    if (base64_encoded) {
+      live->profile()->SerializeToArchiveString(output);
+    } else {
+      live->profile()->PrettyPrint(output);
+    }
+    return Status::OK;
+  }
+  {
+    std::lock_guard<std::mutex> l(query_log_lock_);
+    auto it = query_log_index_.find(query_id);
+    if (it != query_log_index_.end() &&
+        (connected_user == nullptr || it->second->connected_user == *connected_user)) {
+      (*output) << (base64_encoded ? it->second->encoded_profile_str : it->second->profile_str);
+      return Status::OK;
+    }
+  }
+  return NotFound(query_id);
+}
+
+Status OrvexServer::GetExecSummary(const TUniqueId& query_id, TExecSummary* result,
+                                   const std::string* connected_user) {
+  std::lock_guard<std::mutex> l(query_log_lock_);
+  auto it = query_log_index_.find(query_id);
+  if (it == query_log_index_.end() ||
+      (connected_user != nullptr && it->second->connected_user != *connected_user)) {
+    return NotFound(query_id);
+  }
+  *result = it->second->exec_summary;
+  return Status::OK;
+}
+
+}  // namespace orvex

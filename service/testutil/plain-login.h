@@ -1,0 +1,70 @@
+// Copyright (c) the Orvex developers.
+//
+// For tests of the client front-ends: a client's SASL PLAIN login (user and
+// password callbacks) and the transport of a client connection with or
+// without it.
+
+#ifndef ORVEX_SERVICE_TESTUTIL_PLAIN_LOGIN_H
+#define ORVEX_SERVICE_TESTUTIL_PLAIN_LOGIN_H
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
+
+#include "rpc/sasl-transport.h"
+#include "rpc/sasl.h"
+
+namespace orvex {
+
+// SASL PLAIN callbacks reading the user and password of their client.
+struct PlainLogin {
+  std::string user;
+  std::string password;
+  std::vector<char> secret;
+  sasl_callback_t callbacks[4];
+
+  static int GetUser(void* context, int, const char** result, unsigned* len) {
+    const PlainLogin* login = static_cast<const PlainLogin*>(context);
+    *result = login->user.c_str();
+    if (len != nullptr) *len = static_cast<unsigned>(login->user.size());
+    return SASL_OK;
+  }
+  static int GetPassword(sasl_conn_t*, void* context, int, sasl_secret_t** out) {
+    PlainLogin* login = static_cast<PlainLogin*>(context);
+    login->secret.assign(sizeof(sasl_secret_t) + login->password.size(), 0);
+    sasl_secret_t* s = reinterpret_cast<sasl_secret_t*>(login->secret.data());
+    s->len = login->password.size();
+    memcpy(s->data, login->password.data(), login->password.size());
+    *out = s;
+    return SASL_OK;
+  }
+
+  // The connection's transport: buffered, and over SASL PLAIN with a login.
+  static std::shared_ptr<apache::thrift::transport::TTransport> Wrap(
+      std::shared_ptr<apache::thrift::transport::TSocket> socket,
+      const std::shared_ptr<PlainLogin>& login) {
+    if (login == nullptr) {
+      return std::make_shared<apache::thrift::transport::TBufferedTransport>(socket);
+    }
+    auto sasl_client = std::make_shared<sasl::TSaslClient>(
+        "PLAIN", "", "", "localhost", std::map<std::string, std::string>(), login->callbacks);
+    return std::make_shared<apache::thrift::transport::TSaslClientTransport>(sasl_client,
+                                                                             socket);
+  }
+
+  PlainLogin(const std::string& u, const std::string& p) : user(u), password(p) {
+    callbacks[0] = {SASL_CB_USER, sasl::AsCallback(GetUser), this};
+    callbacks[1] = {SASL_CB_AUTHNAME, sasl::AsCallback(GetUser), this};
+    callbacks[2] = {SASL_CB_PASS, sasl::AsCallback(GetPassword), this};
+    callbacks[3] = {SASL_CB_LIST_END, nullptr, nullptr};
+  }
+};
+
+}  // namespace orvex
+
+#endif
