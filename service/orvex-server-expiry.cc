@@ -37,8 +37,9 @@
 DEFINE_string(expiry_mutation_for_testing, "",
               "(Test only) A deliberate fault of idle-session expiry, to check that the "
               "session-expiry check program notices it: 'close' (expiry also closes the "
-              "session), 'count_twice', 'serve_expired' (calls still served on an expired "
-              "session) or 'no_thread'. Empty: none.");
+              "session), 'count_twice' (the first expired session counted twice), "
+              "'serve_expired' (calls still served on an expired session) or 'no_thread'. "
+              "Empty: none.");
 
 namespace orvex {
 
@@ -81,6 +82,7 @@ void OrvexServer::ExpireSessions() {
   const int64_t timeout_ms = 1000LL * FLAGS_idle_session_timeout;
   const bool count_twice = FLAGS_expiry_mutation_for_testing == "count_twice";
   const bool close_too = FLAGS_expiry_mutation_for_testing == "close";
+  bool counted_twice = false;
   while (true) {
     expiry_clock_->SleepMs(timeout_ms / 2);
     std::vector<std::pair<TUniqueId, std::shared_ptr<SessionState>>> expired;
@@ -97,7 +99,9 @@ void OrvexServer::ExpireSessions() {
                   << ", user:" << session->connected_user
                   << ", last active: " << WallText(session->last_accessed_ms);
         session->expired = true;
-        OrvexdMetrics::NUM_SESSIONS_EXPIRED->Increment(count_twice ? 2 : 1);
+        // The fault counts the first expired session twice.
+        OrvexdMetrics::NUM_SESSIONS_EXPIRED->Increment(count_twice && !counted_twice ? 2 : 1);
+        counted_twice = counted_twice || count_twice;
         expired.emplace_back(entry.first, entry.second);
       }
     }

@@ -219,7 +219,8 @@ OrvexServer::OrvexServer(ExecEnv* exec_env)
     query_expiry_thread_.reset(
         new Thread("orvex-server", "query-expirer", [this] { ExpireQueries(); }));
   }
-  SetOffline(false);
+  // Online; "orvex-server.ready" stays as it is until start-up ends.
+  offline_.store(false);
   // Scheduling of a statement already past the offline check is refused
   // too while the daemon is offline.
   SimpleScheduler* scheduler = dynamic_cast<SimpleScheduler*>(exec_env_->scheduler());
