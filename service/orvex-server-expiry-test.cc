@@ -32,6 +32,7 @@
 #include "service/fake-frontend.h"
 #include "service/orvex-server.h"
 #include "service/query-exec-state.h"
+#include "service/testutil/server-test-util.h"
 #include "service/testutil/fake-expiry-clock.h"
 #include "util/cpu-info.h"
 #include "util/debug-util.h"
@@ -53,46 +54,6 @@ namespace {
 
 namespace hs2 = apache::hive::service::cli::thrift;
 
-TExecRequest Explain(int n) {
-  TExecRequest r;
-  r.stmt_type = TStmtType::EXPLAIN;
-  r.__isset.result_set_metadata = true;
-  TColumn column;
-  column.columnName = "Explain String";
-  column.columnType.type = TPrimitiveType::STRING;
-  r.result_set_metadata.columns.push_back(column);
-  r.__isset.explain_result = true;
-  for (int i = 0; i < n; ++i) {
-    TResultRow row;
-    row.colVals.emplace_back();
-    row.colVals.back().__set_string_val("line " + std::to_string(i));
-    r.explain_result.results.push_back(row);
-  }
-  return r;
-}
-
-// A one-shot gate a planning can be held on.
-struct Latch {
-  std::mutex lock;
-  std::condition_variable cv;
-  bool entered = false;
-  bool open = false;
-  void Enter() {
-    std::unique_lock<std::mutex> l(lock);
-    entered = true;
-    cv.notify_all();
-    cv.wait(l, [this] { return open; });
-  }
-  bool WaitEntered() {
-    std::unique_lock<std::mutex> l(lock);
-    return cv.wait_for(l, std::chrono::seconds(120), [this] { return entered; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> l(lock);
-    open = true;
-    cv.notify_all();
-  }
-};
 
 // Polls 'condition' (real time bounds it only as a deadlock guard).
 bool Eventually(const std::function<bool()>& condition) {
@@ -118,7 +79,7 @@ class ExpiryTest : public testing::Test {
     fe_ = new FakeFrontend();
     fe_->plan = [](const TQueryCtx& ctx, TExecRequest* result) -> Status {
       if (ctx.request.stmt == "held") {
-        std::shared_ptr<Latch> latch;
+        std::shared_ptr<PlannerLatch> latch;
         {
           std::lock_guard<std::mutex> l(latch_lock_);
           latch = planning_latch_;
@@ -127,7 +88,7 @@ class ExpiryTest : public testing::Test {
       }
       // More rows than any test fetches: a query at its end has nothing
       // left to cancel.
-      *result = Explain(100);
+      *result = ExplainRequest(100);
       return Status::OK;
     };
     env_->SetFrontendForTests(std::unique_ptr<Frontend>(fe_));
@@ -152,20 +113,12 @@ class ExpiryTest : public testing::Test {
   }
 
   static hs2::TSessionHandle OpenSession() {
-    hs2::TOpenSessionReq req;
-    req.__set_username("expiry-user");
-    hs2::TOpenSessionResp resp;
-    server_->OpenSession(resp, req);
+    hs2::TOpenSessionResp resp = DirectHs2(server_).OpenSession("expiry-user");
     EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, resp.status.statusCode)
         << resp.status.errorMessage;
     return resp.sessionHandle;
   }
-  static TUniqueId SessionId(const hs2::TSessionHandle& handle) {
-    TUniqueId id, secret;
-    EXPECT_TRUE(
-        OrvexServer::THandleIdentifierToTUniqueId(handle.sessionId, &id, &secret).ok());
-    return id;
-  }
+  static TUniqueId SessionId(const hs2::TSessionHandle& h) { return DirectHs2::Id(h.sessionId); }
   static std::shared_ptr<OrvexServer::SessionState> Session(const hs2::TSessionHandle& h) {
     std::shared_ptr<OrvexServer::SessionState> session;
     server_->GetSessionState(SessionId(h), &session, false).IgnoreError();
@@ -179,12 +132,7 @@ class ExpiryTest : public testing::Test {
   }
   static hs2::TExecuteStatementResp Execute(const hs2::TSessionHandle& session,
                                            const std::string& stmt) {
-    hs2::TExecuteStatementReq req;
-    req.sessionHandle = session;
-    req.statement = stmt;
-    hs2::TExecuteStatementResp resp;
-    server_->ExecuteStatement(resp, req);
-    return resp;
+    return DirectHs2(server_).Execute(session, stmt);
   }
   static hs2::TOperationHandle Run(const hs2::TSessionHandle& session) {
     hs2::TExecuteStatementResp resp = Execute(session, "explain");
@@ -193,32 +141,16 @@ class ExpiryTest : public testing::Test {
     return resp.operationHandle;
   }
   static TUniqueId QueryId(const hs2::TOperationHandle& op) {
-    TUniqueId id, secret;
-    EXPECT_TRUE(
-        OrvexServer::THandleIdentifierToTUniqueId(op.operationId, &id, &secret).ok());
-    return id;
+    return DirectHs2::Id(op.operationId);
   }
   static hs2::TFetchResultsResp Fetch(const hs2::TOperationHandle& op) {
-    hs2::TFetchResultsReq req;
-    req.operationHandle = op;
-    req.maxRows = 1;
-    hs2::TFetchResultsResp resp;
-    server_->FetchResults(resp, req);
-    return resp;
+    return DirectHs2(server_).Fetch(op, 1);
   }
   static hs2::TStatus CloseOp(const hs2::TOperationHandle& op) {
-    hs2::TCloseOperationReq req;
-    req.operationHandle = op;
-    hs2::TCloseOperationResp resp;
-    server_->CloseOperation(resp, req);
-    return resp.status;
+    return DirectHs2(server_).CloseOp(op);
   }
   static hs2::TStatus CloseSession(const hs2::TSessionHandle& session) {
-    hs2::TCloseSessionReq req;
-    req.sessionHandle = session;
-    hs2::TCloseSessionResp resp;
-    server_->CloseSession(resp, req);
-    return resp.status;
+    return DirectHs2(server_).CloseSession(session);
   }
   // Keeps a session in use (a call in progress), so that query tests see
   // only the query expirer.
@@ -250,7 +182,7 @@ class ExpiryTest : public testing::Test {
   static OrvexServer* server_;
   static int sleepers_;
   static std::mutex latch_lock_;
-  static std::shared_ptr<Latch> planning_latch_;
+  static std::shared_ptr<PlannerLatch> planning_latch_;
   static std::mutex pool_gate_lock_;
   static std::condition_variable pool_gate_cv_;
   static bool pool_gate_shut_;
@@ -263,7 +195,7 @@ FakeExpiryClock* ExpiryTest::clock_ = nullptr;
 OrvexServer* ExpiryTest::server_ = nullptr;
 int ExpiryTest::sleepers_ = 2;
 std::mutex ExpiryTest::latch_lock_;
-std::shared_ptr<Latch> ExpiryTest::planning_latch_;
+std::shared_ptr<PlannerLatch> ExpiryTest::planning_latch_;
 std::mutex ExpiryTest::pool_gate_lock_;
 std::condition_variable ExpiryTest::pool_gate_cv_;
 bool ExpiryTest::pool_gate_shut_ = false;
@@ -321,20 +253,20 @@ TEST_F(ExpiryTest, IdleSessionExpiresOnceAndStaysUntilClosed) {
 TEST_F(ExpiryTest, SessionInUseNeverExpires) {
   ASSERT_TRUE(Settle());
   hs2::TSessionHandle session = OpenSession();
-  auto latch = std::make_shared<Latch>();
+  auto latch = std::make_shared<PlannerLatch>();
   {
     std::lock_guard<std::mutex> l(latch_lock_);
     planning_latch_ = latch;
   }
   std::thread call([&] { Execute(session, "held"); });
-  ASSERT_TRUE(latch->WaitEntered());
+  ASSERT_TRUE(latch->AwaitEntered());
   ASSERT_TRUE(AdvanceSettled(20000, 500));
   EXPECT_FALSE(Expired(session));
   {
     std::lock_guard<std::mutex> l(latch_lock_);
     planning_latch_.reset();
   }
-  latch->Open();
+  latch->Release();
   call.join();
   ASSERT_TRUE(AdvanceSettled(1600, 100));
   EXPECT_TRUE(Expired(session));
@@ -426,14 +358,14 @@ TEST_F(ExpiryTest, QueueTiesAndClosedQueries) {
 TEST_F(ExpiryTest, ActiveCallDelaysQueryExpiry) {
   ASSERT_TRUE(Settle());
   HeldSession held(OpenSession());
-  auto latch = std::make_shared<Latch>();
+  auto latch = std::make_shared<PlannerLatch>();
   {
     std::lock_guard<std::mutex> l(latch_lock_);
     planning_latch_ = latch;
   }
   hs2::TExecuteStatementResp resp;
   std::thread call([&] { resp = Execute(held.handle, "held"); });
-  ASSERT_TRUE(latch->WaitEntered());
+  ASSERT_TRUE(latch->AwaitEntered());
   const int64_t before = QueriesExpired();
   ASSERT_TRUE(AdvanceSettled(30000, 1000));
   EXPECT_EQ(before, QueriesExpired());
@@ -441,7 +373,7 @@ TEST_F(ExpiryTest, ActiveCallDelaysQueryExpiry) {
     std::lock_guard<std::mutex> l(latch_lock_);
     planning_latch_.reset();
   }
-  latch->Open();
+  latch->Release();
   call.join();
   ASSERT_EQ(hs2::TStatusCode::SUCCESS_STATUS, resp.status.statusCode);
   ASSERT_TRUE(AdvanceSettled(13000, 500));

@@ -35,6 +35,7 @@
 #include "service/fake-frontend.h"
 #include "service/orvex-server.h"
 #include "service/query-exec-state.h"
+#include "service/testutil/server-test-util.h"
 #include "util/cpu-info.h"
 #include "util/debug-util.h"
 #include "util/default-path-handlers.h"
@@ -60,23 +61,9 @@ namespace hs2 = apache::hive::service::cli::thrift;
 
 const char kHostile[] = "<script>alert(1)</script>'\"><img src=x onerror=alert(2)>javascript:x";
 
-struct Reply {
-  std::string status;
-  std::string headers;
-  std::string body;
-};
+typedef pelloch::HttpReply Reply;
 
-Reply Get(int port, const std::string& target) {
-  pelloch::TestClient c(port);
-  c.Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  std::string all = c.ReadUntilClose();
-  Reply r;
-  size_t head_end = all.find("\r\n\r\n");
-  r.status = all.substr(0, all.find("\r\n"));
-  r.headers = all.substr(0, head_end);
-  r.body = head_end == std::string::npos ? "" : all.substr(head_end + 4);
-  return r;
-}
+Reply Get(int port, const std::string& target) { return pelloch::HttpGet(port, target); }
 
 std::string Unfield(const std::string& f) {
   std::string out;
@@ -159,27 +146,6 @@ void ExpectInert(const std::string& what, const std::string& body) {
   }
 }
 
-struct Latch {
-  std::mutex lock;
-  std::condition_variable cv;
-  bool entered = false;
-  bool open = false;
-  void Enter() {
-    std::unique_lock<std::mutex> l(lock);
-    entered = true;
-    cv.notify_all();
-    cv.wait(l, [this] { return open; });
-  }
-  bool WaitEntered() {
-    std::unique_lock<std::mutex> l(lock);
-    return cv.wait_for(l, std::chrono::seconds(120), [this] { return entered; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> l(lock);
-    open = true;
-    cv.notify_all();
-  }
-};
 
 class PagesFrontend : public FakeFrontend {
  public:
@@ -200,45 +166,6 @@ class PagesFrontend : public FakeFrontend {
   }
 };
 
-TExecRequest Explain(int n) {
-  TExecRequest r;
-  r.stmt_type = TStmtType::EXPLAIN;
-  r.__isset.result_set_metadata = true;
-  TColumn column;
-  column.columnName = "Explain String";
-  column.columnType.type = TPrimitiveType::STRING;
-  r.result_set_metadata.columns.push_back(column);
-  r.__isset.explain_result = true;
-  for (int i = 0; i < n; ++i) {
-    TResultRow row;
-    row.colVals.emplace_back();
-    row.colVals.back().__set_string_val("line " + std::to_string(i));
-    r.explain_result.results.push_back(row);
-  }
-  return r;
-}
-
-// A query without result columns whose root has LIMIT 0: it runs on the
-// coordinator with no scan ranges (a progress total of 0).
-TExecRequest NoColumns() {
-  TExecRequest r;
-  r.stmt_type = TStmtType::QUERY;
-  r.__isset.query_exec_request = true;
-  TQueryExecRequest& q = r.query_exec_request;
-  q.stmt_type = TStmtType::QUERY;
-  q.__isset.desc_tbl = true;
-  TPlanFragment f;
-  f.partition.type = TPartitionType::UNPARTITIONED;
-  f.__isset.plan = true;
-  TPlanNode node;
-  node.node_id = 1;
-  node.node_type = TPlanNodeType::UNION_NODE;
-  node.limit = 0;
-  f.plan.nodes.push_back(node);
-  q.fragments.push_back(f);
-  return r;
-}
-
 class PagesTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -258,14 +185,14 @@ class PagesTest : public testing::Test {
     fe_->tables_by_db[std::string("evil") + kHostile] = {std::string("tab") + kHostile};
     fe_->plan = [](const TQueryCtx& ctx, TExecRequest* result) -> Status {
       if (ctx.request.stmt == "held") {
-        std::shared_ptr<Latch> latch;
+        std::shared_ptr<PlannerLatch> latch;
         {
           std::lock_guard<std::mutex> l(latch_lock_);
           latch = planning_latch_;
         }
         if (latch != nullptr) latch->Enter();
       }
-      *result = ctx.request.stmt == "no columns" ? NoColumns() : Explain(50);
+      *result = ExplainRequest(50);
       return Status::OK;
     };
     env_->SetFrontendForTests(std::unique_ptr<Frontend>(fe_));
@@ -279,41 +206,24 @@ class PagesTest : public testing::Test {
   }
 
   static hs2::TSessionHandle OpenSession(const std::string& user) {
-    hs2::TOpenSessionReq req;
-    req.__set_username(user);
-    hs2::TOpenSessionResp resp;
-    server_->OpenSession(resp, req);
+    hs2::TOpenSessionResp resp = DirectHs2(server_).OpenSession(user);
     EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, resp.status.statusCode)
         << resp.status.errorMessage;
     return resp.sessionHandle;
   }
   static hs2::TExecuteStatementResp Execute(const hs2::TSessionHandle& session,
                                            const std::string& stmt) {
-    hs2::TExecuteStatementReq req;
-    req.sessionHandle = session;
-    req.statement = stmt;
-    hs2::TExecuteStatementResp resp;
-    server_->ExecuteStatement(resp, req);
-    return resp;
+    return DirectHs2(server_).Execute(session, stmt);
   }
   static TUniqueId QueryId(const hs2::TOperationHandle& op) {
-    TUniqueId id, secret;
-    EXPECT_TRUE(OrvexServer::THandleIdentifierToTUniqueId(op.operationId, &id, &secret).ok());
-    return id;
+    return DirectHs2::Id(op.operationId);
   }
   static void CloseOp(const hs2::TOperationHandle& op) {
-    hs2::TCloseOperationReq req;
-    req.operationHandle = op;
-    hs2::TCloseOperationResp resp;
-    server_->CloseOperation(resp, req);
-    EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, resp.status.statusCode);
+    EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, DirectHs2(server_).CloseOp(op).statusCode);
   }
   static void CloseSession(const hs2::TSessionHandle& session) {
-    hs2::TCloseSessionReq req;
-    req.sessionHandle = session;
-    hs2::TCloseSessionResp resp;
-    server_->CloseSession(resp, req);
-    EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, resp.status.statusCode);
+    EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS,
+              DirectHs2(server_).CloseSession(session).statusCode);
   }
   static std::string Token() {
     std::string out;
@@ -333,7 +243,7 @@ class PagesTest : public testing::Test {
   static OrvexServer* server_;
   static int port_;
   static std::mutex latch_lock_;
-  static std::shared_ptr<Latch> planning_latch_;
+  static std::shared_ptr<PlannerLatch> planning_latch_;
   gflags::FlagSaver saver_;
 };
 
@@ -344,7 +254,7 @@ Webserver* PagesTest::web_ = nullptr;
 OrvexServer* PagesTest::server_ = nullptr;
 int PagesTest::port_ = 0;
 std::mutex PagesTest::latch_lock_;
-std::shared_ptr<Latch> PagesTest::planning_latch_;
+std::shared_ptr<PlannerLatch> PagesTest::planning_latch_;
 
 // Pages of an idle daemon, one row per path and arguments: the body must
 // contain every listed text (or be exactly 'exact' when given).
@@ -534,7 +444,7 @@ TEST_F(PagesTest, HostileQueryIds) {
 // in planning (holding its query's lock): every page answers while the
 // planning is held.
 TEST_F(PagesTest, PagesAnswerWhileAStatementPlans) {
-  auto latch = std::make_shared<Latch>();
+  auto latch = std::make_shared<PlannerLatch>();
   {
     std::lock_guard<std::mutex> l(latch_lock_);
     planning_latch_ = latch;
@@ -544,7 +454,7 @@ TEST_F(PagesTest, PagesAnswerWhileAStatementPlans) {
     hs2::TExecuteStatementResp r = Execute(held_session, "held");
     if (r.status.statusCode == hs2::TStatusCode::SUCCESS_STATUS) CloseOp(r.operationHandle);
   });
-  ASSERT_TRUE(latch->WaitEntered());
+  ASSERT_TRUE(latch->AwaitEntered());
   std::atomic<bool> stop{false};
   std::vector<std::thread> statements;
   for (int i = 0; i < 16; ++i) {
@@ -583,7 +493,7 @@ TEST_F(PagesTest, PagesAnswerWhileAStatementPlans) {
     std::lock_guard<std::mutex> l(latch_lock_);
     planning_latch_.reset();
   }
-  latch->Open();
+  latch->Release();
   held.join();
   CloseSession(held_session);
 }

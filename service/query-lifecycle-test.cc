@@ -39,6 +39,7 @@
 #include "service/frontend.h"
 #include "service/orvex-server.h"
 #include "service/query-exec-state.h"
+#include "service/testutil/server-test-util.h"
 #include "service/query-result-set.h"
 #include "runtime/string-value.h"
 #include "util/cpu-info.h"
@@ -124,27 +125,7 @@ TExecRequest Query(int64_t limit) {
 }
 
 // A latch the planner waits on.
-struct Latch {
-  std::mutex lock;
-  std::condition_variable cv;
-  bool entered = false;
-  bool released = false;
-  void Enter() {
-    std::unique_lock<std::mutex> l(lock);
-    entered = true;
-    cv.notify_all();
-    cv.wait(l, [this] { return released; });
-  }
-  void AwaitEntered() {
-    std::unique_lock<std::mutex> l(lock);
-    cv.wait(l, [this] { return entered; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> l(lock);
-    released = true;
-    cv.notify_all();
-  }
-};
+typedef PlannerLatch Latch;
 
 class QueryLifecycleTest : public testing::Test {
  protected:
