@@ -101,7 +101,10 @@ class ExpiryTest : public testing::Test {
     // Held workers: the hook waits while a test keeps the gate shut.
     server_->SetCancellationHookForTesting([](const CancellationWork&) {
       std::unique_lock<std::mutex> l(pool_gate_lock_);
+      ++workers_at_gate_;
+      pool_gate_cv_.notify_all();
       pool_gate_cv_.wait(l, [] { return !pool_gate_shut_; });
+      --workers_at_gate_;
     });
     ASSERT_TRUE(clock_->Settle(2));
   }
@@ -186,6 +189,7 @@ class ExpiryTest : public testing::Test {
   static std::mutex pool_gate_lock_;
   static std::condition_variable pool_gate_cv_;
   static bool pool_gate_shut_;
+  static int workers_at_gate_;
 };
 
 ScopedTempDir* ExpiryTest::scratch_ = nullptr;
@@ -199,6 +203,7 @@ std::shared_ptr<PlannerLatch> ExpiryTest::planning_latch_;
 std::mutex ExpiryTest::pool_gate_lock_;
 std::condition_variable ExpiryTest::pool_gate_cv_;
 bool ExpiryTest::pool_gate_shut_ = false;
+int ExpiryTest::workers_at_gate_ = 0;
 
 TEST_F(ExpiryTest, ThreadsExistOnlyWithTheirTimeouts) {
   EXPECT_TRUE(server_->HasSessionExpiryThreadForTesting());
@@ -224,7 +229,9 @@ TEST_F(ExpiryTest, IdleSessionExpiresOnceAndStaysUntilClosed) {
   EXPECT_GT(idle_ms, 1000);
   EXPECT_LE(idle_ms, 1500);
   EXPECT_EQ(expired_before + 1, SessionsExpired());
-  ASSERT_TRUE(Eventually([&] { return server_->GetQueryExecState(query_id, false) == nullptr; }));
+  // Archived just after it leaves the registry.
+  ASSERT_TRUE(Eventually([&] { return ArchivedStatus(query_id) != "<not archived>"; }));
+  EXPECT_EQ(nullptr, server_->GetQueryExecState(query_id, false));
   EXPECT_EQ("Session expired due to inactivity", ArchivedStatus(query_id));
 
   ASSERT_TRUE(AdvanceSettled(3000, 500));
@@ -400,8 +407,18 @@ TEST_F(ExpiryTest, FullCancellationQueueBlocksNoLookup) {
   TUniqueId unknown;
   unknown.hi = -1;
   unknown.lo = -1;
-  // The workers take one each and wait; then the queue fills.
-  for (int i = 0; i < 5 + 65536; ++i) {
+  // Every worker takes an item (an earlier test's or a filler) and waits at
+  // the gate; then the queue fills. Nothing else offers meanwhile (the
+  // expirers sleep).
+  while (true) {
+    {
+      std::lock_guard<std::mutex> l(pool_gate_lock_);
+      if (workers_at_gate_ == 5) break;
+    }
+    if (pool->GetQueueSize() == 0) pool->Offer(CancellationWork(unknown, Status("filler"), false));
+    usleep(1000);
+  }
+  while (pool->GetQueueSize() < 65536) {
     pool->Offer(CancellationWork(unknown, Status("filler"), false));
   }
   const int64_t queries_before = QueriesExpired();
