@@ -81,15 +81,17 @@ OrvexServer::QueryStateRecord::QueryStateRecord(QueryExecState& exec_state, bool
   connected_user = exec_state.connected_user();
   default_db = exec_state.default_db();
   stmt = exec_state.sql_stmt();
-  stmt_type = exec_state.stmt_type();
-  Coordinator* coord = exec_state.coord();
-  has_coord = coord != nullptr;
-  if (has_coord) {
-    num_complete_fragments = coord->progress().num_complete();
-    total_fragments = coord->progress().total();
-  }
   {
+    // The request and the coordinator are written under the query's lock;
+    // the progress is set once the coordinator's instances started.
     std::lock_guard<std::mutex> l(*exec_state.lock());
+    stmt_type = exec_state.stmt_type();
+    Coordinator* coord = exec_state.coord();
+    has_coord = coord != nullptr;
+    if (has_coord && exec_state.coord_started()) {
+      num_complete_fragments = coord->progress().num_complete();
+      total_fragments = coord->progress().total();
+    }
     query_state = exec_state.query_state();
     query_status =
         exec_state.query_status().ok() ? "OK" : exec_state.query_status().GetErrorMsg();
