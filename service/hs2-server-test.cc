@@ -1156,14 +1156,7 @@ class Hs2LdapTest : public Hs2ServerTest {
     // Run by the LDAP entry of the suite only (--ldap_dir), in a process of
     // its own: the SASL library is set up once per process.
     if (FLAGS_ldap_dir.empty()) return;
-    std::ifstream uri_file(FLAGS_ldap_dir + "/uri");
-    std::getline(uri_file, FLAGS_ldap_uri);
-    ASSERT_FALSE(FLAGS_ldap_uri.empty()) << "the test LDAP server is not running";
-    setenv("LDAPNOINIT", "1", 1);
-    FLAGS_enable_ldap_auth = true;
-    FLAGS_ldap_baseDN = "ou=people,dc=orvex,dc=test";
-    InitThreadingOnce();
-    ASSERT_TRUE(InitAuth("hs2-server-test").ok());
+    ASSERT_EQ("", InitLdapClientAuthForTest(FLAGS_ldap_dir, "hs2-server-test"));
     StartServer();
   }
 
@@ -1175,12 +1168,8 @@ class Hs2LdapTest : public Hs2ServerTest {
     if (!FLAGS_ldap_dir.empty()) Hs2ServerTest::TearDown();
   }
 
-  static std::shared_ptr<PlainLogin> Alice() {
-    return std::make_shared<PlainLogin>("alice", "alice-pw");
-  }
-  static std::shared_ptr<PlainLogin> Other() {
-    return std::make_shared<PlainLogin>("a,b+c", "special-pw");
-  }
+  static std::shared_ptr<PlainLogin> Alice() { return LdapAlice(); }
+  static std::shared_ptr<PlainLogin> Other() { return LdapOther(); }
 };
 
 TEST_F(Hs2LdapTest, SessionsBelongToTheirUser) {

@@ -167,21 +167,30 @@ Status OrvexServer::QueryToTQueryContext(const quendle::Query& query, TQueryCtx*
 // ---------------------------------------------------------------------------
 // QuendleService.
 
-void OrvexServer::query(quendle::QueryHandle& handle, const quendle::Query& query) {
-  VLOG(1) << "query(): query=" << LogText(query.query);
+std::shared_ptr<OrvexServer::QueryExecState> OrvexServer::StartQuendleQuery(
+    const quendle::Query& query) {
   ScopedSessionState scoped(this);
   std::shared_ptr<SessionState> session;
   TakeQuendleSession(&scoped, &session);
   TQueryCtx query_ctx;
   Status status = QueryToTQueryContext(query, &query_ctx);
   if (!status.ok()) RaiseQuendleException(status.GetErrorMsg(), SQLSTATE_GENERAL_ERROR);
-
   std::shared_ptr<QueryExecState> exec_state;
   status = Execute(&query_ctx, session, &exec_state);
   if (!status.ok()) {
     RaiseQuendleException(status.GetErrorMsg(), SQLSTATE_SYNTAX_ERROR_OR_ACCESS_VIOLATION);
   }
   exec_state->UpdateQueryState(quendle::QueryState::RUNNING);
+  return exec_state;
+}
+
+void OrvexServer::query(quendle::QueryHandle& handle, const quendle::Query& query) {
+  VLOG(1) << "query(): query=" << LogText(query.query);
+  // In use for the whole call, as in every call.
+  ScopedSessionState scoped(this);
+  TakeQuendleSession(&scoped, nullptr);
+  std::shared_ptr<QueryExecState> exec_state = StartQuendleQuery(query);
+  Status status;
   TUniqueIdToQueryHandle(exec_state->query_id(), &handle);
   Thread wait_thread("orvex-server", "wait-thread", &OrvexServer::Wait, this, exec_state);
   {
@@ -194,19 +203,11 @@ void OrvexServer::query(quendle::QueryHandle& handle, const quendle::Query& quer
 void OrvexServer::executeAndWait(quendle::QueryHandle& handle, const quendle::Query& query,
                                  const std::string& client_ctx) {
   VLOG(1) << "executeAndWait(): query=" << LogText(query.query);
+  // In use for the whole call, the wait included.
   ScopedSessionState scoped(this);
-  std::shared_ptr<SessionState> session;
-  TakeQuendleSession(&scoped, &session);
-  TQueryCtx query_ctx;
-  Status status = QueryToTQueryContext(query, &query_ctx);
-  if (!status.ok()) RaiseQuendleException(status.GetErrorMsg(), SQLSTATE_GENERAL_ERROR);
-
-  std::shared_ptr<QueryExecState> exec_state;
-  status = Execute(&query_ctx, session, &exec_state);
-  if (!status.ok()) {
-    RaiseQuendleException(status.GetErrorMsg(), SQLSTATE_SYNTAX_ERROR_OR_ACCESS_VIOLATION);
-  }
-  exec_state->UpdateQueryState(quendle::QueryState::RUNNING);
+  TakeQuendleSession(&scoped, nullptr);
+  std::shared_ptr<QueryExecState> exec_state = StartQuendleQuery(query);
+  Status status;
   // The wait thread's body, in this thread. A cancel from another
   // connection meanwhile is the statement's error too: the client must
   // not get a handle to a result cut short.

@@ -81,23 +81,27 @@ OrvexServer::QueryStateRecord::QueryStateRecord(QueryExecState& exec_state, bool
   connected_user = exec_state.connected_user();
   default_db = exec_state.default_db();
   stmt = exec_state.sql_stmt();
+  Coordinator* coord;
   {
-    // The request and the coordinator are written under the query's lock;
-    // the progress is set once the coordinator's instances started.
     std::lock_guard<std::mutex> l(*exec_state.lock());
+    // The request and the coordinator are set under the query's lock.
     stmt_type = exec_state.stmt_type();
-    Coordinator* coord = exec_state.coord();
-    has_coord = coord != nullptr;
-    if (has_coord && exec_state.coord_started()) {
-      num_complete_fragments = coord->progress().num_complete();
-      total_fragments = coord->progress().total();
-    }
+    coord = exec_state.coord();
     query_state = exec_state.query_state();
     query_status =
         exec_state.query_status().ok() ? "OK" : exec_state.query_status().GetErrorMsg();
     num_rows_fetched = exec_state.num_rows_fetched();
     start_time = exec_state.start_time();
     end_time = exec_state.end_time();
+  }
+  has_coord = coord != nullptr;
+  // The coordinator's progress is set up while the statement starts; it
+  // is read once the front-end marked it running (after the start) or, for
+  // the archive (copy_profile), after its end.
+  if (has_coord && (copy_profile || query_state == quendle::QueryState::RUNNING ||
+                    query_state == quendle::QueryState::FINISHED)) {
+    num_complete_fragments = coord->progress().num_complete();
+    total_fragments = coord->progress().total();
   }
   RuntimeProfile::EventSequence::EventList events;
   exec_state.query_events()->GetEvents(&events);
@@ -191,6 +195,10 @@ void OrvexServer::AuditEventLoggerFlushThread() {
 
 Status OrvexServer::FlushProfileLogForTesting() {
   return profile_logger_ == nullptr ? Status("no profile log") : profile_logger_->Flush();
+}
+
+Status OrvexServer::FlushAuditLogForTesting() {
+  return audit_event_logger_ == nullptr ? Status("no audit log") : audit_event_logger_->Flush();
 }
 
 bool OrvexServer::IsAuditEventLoggingEnabled() { return !FLAGS_audit_event_log_dir.empty(); }

@@ -182,8 +182,9 @@ class OrvexServer : public OrvexServiceIf,
 
     QueryStateRecord() = default;
     // Takes the query's lock (never call it with that lock or
-    // query_map_lock_ held). With 'copy_profile' the profile is printed and
-    // 'encoded_profile' (computed here when empty) kept.
+    // query_map_lock_ held). With 'copy_profile' (the archive, after the
+    // statement's end) the profile is printed and 'encoded_profile'
+    // (computed here when empty) kept.
     QueryStateRecord(QueryExecState& exec_state, bool copy_profile = false,
                      const std::string& encoded_profile = "");
 
@@ -289,6 +290,9 @@ class OrvexServer : public OrvexServiceIf,
   // session: the daemon's default options with the query's configuration
   // entries, the session (whose user, when empty, the query names).
   Status QueryToTQueryContext(const quendle::Query& query, TQueryCtx* query_ctx);
+  // query and executeAndWait up to the statement's start: the session of
+  // the connection, the context, Execute, RUNNING; raises their errors.
+  std::shared_ptr<QueryExecState> StartQuendleQuery(const quendle::Query& query);
   // Up to 'fetch_size' rows as text lines; 'start_over' is never set.
   Status FetchInternal(const TUniqueId& query_id, bool start_over, int32_t fetch_size,
                        quendle::Results* query_results);
@@ -606,6 +610,8 @@ class OrvexServer : public OrvexServiceIf,
   }
   // Flushes the profile log now (the flush thread does every 5 seconds).
   Status FlushProfileLogForTesting();
+  // Flushes the audit log now (no exit on failure: that is the thread's).
+  Status FlushAuditLogForTesting();
   size_t NumSessionsForTesting();
   size_t NumConnectionsForTesting();
 

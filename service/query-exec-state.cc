@@ -173,7 +173,8 @@ Status OrvexServer::QueryExecState::Exec(TExecRequest* exec_request) {
   }
   MarkActive();
   {
-    // The debug pages read it under the query lock.
+    // Readers of the statement type from other threads (the records of the
+    // query pages) take the query lock.
     std::lock_guard<std::mutex> l(lock_);
     exec_request_ = *exec_request;
   }

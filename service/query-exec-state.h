@@ -153,8 +153,6 @@ class OrvexServer::QueryExecState {
   // Only when the query's lock is free at once: the lock is held across
   // planning and fetching, and a page must not wait behind either.
   bool TryGetPageFields(PageFields* fields);
-  // With lock() held: the coordinator's instances are started.
-  bool coord_started() const { return coord_started_; }
 
   // Every part of 'request' the execution needs, so that a planner's
   // malformed answer is refused with INTERNAL_ERROR naming the part instead

@@ -29,6 +29,7 @@
 
 #include <boost/algorithm/string.hpp>
 #include <gflags/gflags.h>
+#include <rapidjson/document.h>
 #include <zlib.h>
 #include <gtest/gtest.h>
 
@@ -46,6 +47,8 @@
 #include "util/debug-util.h"
 #include "util/log-capture.h"
 #include "util/url-coding.h"
+#include "util/time.h"
+#include "generated/JniCatalog_types.h"
 #include "rpc/thrift-util.h"
 #include "util/disk-info.h"
 #include "util/mem-info.h"
@@ -60,6 +63,9 @@ DECLARE_int32(idle_query_timeout);
 DECLARE_int32(query_log_size);
 DECLARE_string(profile_log_dir);
 DECLARE_int32(max_profile_log_file_size);
+DECLARE_string(audit_event_log_dir);
+DECLARE_int32(max_audit_event_log_file_size);
+DECLARE_bool(abort_on_failed_audit_event);
 
 namespace orvex {
 namespace {
@@ -169,7 +175,10 @@ class QueryLifecycleTest : public testing::Test {
   }
 
   void TearDown() override {
-    EXPECT_EQ(0u, server_->NumRegisteredQueries());
+    // A test may have ended its server itself (to flush its files).
+    if (server_ != nullptr) {
+      EXPECT_EQ(0u, server_->NumRegisteredQueries());
+    }
     server_.reset();
   }
 
@@ -963,6 +972,208 @@ TEST_F(QueryLifecycleTest, ProfileLogFailuresAreThrottled) {
                 "Could not write to profile log file file (1001 attempts failed):",
                 "Disable query logging with --log_query_to_file=false"}),
             warnings);
+}
+
+// The audit log's records as the strict JSON reader of Python reads them:
+// one line per record, in the order of the files' names; each printed back
+// as [key, value] in ASCII.
+std::vector<std::string> AuditRecordsByPython(const std::string& dir, size_t* files) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().string());
+  }
+  std::sort(names.begin(), names.end());
+  *files = names.size();
+  std::string script =
+      "import json,sys\n"
+      "for name in sys.argv[1:]:\n"
+      "  for line in open(name, 'rb').read().decode('utf-8', 'strict').split('\\n')[:-1]:\n"
+      "    obj = json.loads(line, strict=True)\n"
+      "    assert len(obj) == 1\n"
+      "    print(json.dumps(list(obj.items())[0], ensure_ascii=True))\n";
+  std::string command = "/usr/bin/python3 -c \"$ORVEX_AUDIT_SCRIPT\"";
+  for (const std::string& n : names) command += " '" + n + "'";
+  setenv("ORVEX_AUDIT_SCRIPT", script.c_str(), 1);
+  std::vector<std::string> out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  char buf[1 << 16];
+  std::string text;
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
+  EXPECT_EQ(0, pclose(p)) << text;
+  boost::split(out, text, boost::is_any_of("\n"));
+  if (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+// Audit records: one per planned statement (written before it runs), one
+// at unregistration for a statement refused by authorization, none for
+// one the planner rejects otherwise; client-controlled texts of any bytes
+// give one valid line each; files roll after the limit.
+TEST_F(QueryLifecycleTest, AuditRecords) {
+  ScopedTempDir audit;
+  FLAGS_audit_event_log_dir = audit.path();
+  FLAGS_max_audit_event_log_file_size = 3;
+  StartServer();
+  static const char kHostile[] = "select \"q\" '\\' \n\r\t x\0y \xff\xc3(";
+  const std::string hostile(kHostile, sizeof(kHostile) - 1);
+  TExecRequest joined = Query(0);
+  for (const char* table : {"shop.orders", "shop.customers"}) {
+    TAccessEvent event;
+    event.name = table;
+    event.object_type = TCatalogObjectType::TABLE;
+    event.privilege = "SELECT";
+    joined.access_events.push_back(event);
+  }
+  SetPlan(hostile, Explain(1));
+  SetPlan("join", joined);
+  SetPlanFn("refused", [](const TQueryCtx&, TExecRequest*) {
+    return Status("AuthorizationException: User 'alice' does not have privileges");
+  });
+  SessionPtr delegated = NewSession(Id(5, 5));
+  {
+    std::lock_guard<std::mutex> l(delegated->lock);
+    delegated->do_as_user = "dora";
+  }
+  struct Case {
+    std::string stmt;
+    SessionPtr session;
+    bool ok;
+  };
+  const std::vector<Case> cases = {{hostile, nullptr, true},     {"join", delegated, true},
+                                   {"refused", nullptr, false},  {"no such plan", nullptr, false},
+                                   {"join", nullptr, true},      {"join", nullptr, true}};
+  std::vector<TUniqueId> ids;
+  for (const Case& c : cases) {
+    std::shared_ptr<QueryExecState> state;
+    Status status = Execute(c.stmt, &state, c.session);
+    ASSERT_EQ(c.ok, status.ok()) << status.GetErrorMsg();
+    if (c.ok) {
+      RunAndWait(state);
+      ASSERT_TRUE(server_->UnregisterQuery(state->query_id()));
+    }
+    ids.push_back(state->query_id());
+  }
+  server_.reset();  // flushes the files
+  size_t files = 0;
+  std::vector<std::string> records = AuditRecordsByPython(audit.path(), &files);
+  // Five records (the rejected plan has none): the 5th starts a new file.
+  ASSERT_EQ(5u, records.size());
+  EXPECT_EQ(2u, files);
+  const std::vector<int> case_of_record = {0, 1, 2, 4, 5};
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(records[i]);
+    rapidjson::Document pair;
+    pair.Parse(records[i].c_str());
+    ASSERT_TRUE(pair.IsArray() && pair.Size() == 2);
+    EXPECT_GT(std::stoll(pair[0].GetString()), 1700000000000LL);
+    const rapidjson::Value& r = pair[1];
+    const int c = case_of_record[i];
+    std::vector<std::string> keys;
+    for (auto it = r.MemberBegin(); it != r.MemberEnd(); ++it) keys.push_back(it->name.GetString());
+    EXPECT_EQ((std::vector<std::string>{"query_id", "session_id", "start_time",
+                                        "authorization_failure", "status", "user", "impersonator",
+                                        "statement_type", "network_address", "sql_statement",
+                                        "catalog_objects"}),
+              keys);
+    EXPECT_EQ(PrintId(ids[c]), r["query_id"].GetString());
+    EXPECT_EQ("10.0.0.7:5555", std::string(r["network_address"].GetString()));
+    if (c == 0) {
+      // "\n" became a blank; NUL and bad bytes survive as valid JSON.
+      static const char kWritten[] = "select \"q\" '\\'  \r\t x\0y \xef\xbf\xbd\xef\xbf\xbd(";
+      EXPECT_EQ(std::string(kWritten, sizeof(kWritten) - 1),
+                std::string(r["sql_statement"].GetString(), r["sql_statement"].GetStringLength()));
+      EXPECT_EQ("EXPLAIN", std::string(r["statement_type"].GetString()));
+    }
+    if (c == 1) {
+      EXPECT_EQ("dora", std::string(r["user"].GetString()));
+      EXPECT_EQ("alice", std::string(r["impersonator"].GetString()));
+      EXPECT_EQ(PrintId(Id(5, 5)), r["session_id"].GetString());
+    } else {
+      EXPECT_TRUE(r["impersonator"].IsNull());
+      EXPECT_EQ("alice", std::string(r["user"].GetString()));
+    }
+    if (c == 1 || c >= 4) {
+      EXPECT_EQ("QUERY", std::string(r["statement_type"].GetString()));
+      ASSERT_EQ(2u, r["catalog_objects"].Size());
+      EXPECT_EQ("shop.orders", std::string(r["catalog_objects"][0]["name"].GetString()));
+      EXPECT_EQ("TABLE", std::string(r["catalog_objects"][0]["object_type"].GetString()));
+      EXPECT_EQ("SELECT", std::string(r["catalog_objects"][0]["privilege"].GetString()));
+      EXPECT_EQ("shop.customers", std::string(r["catalog_objects"][1]["name"].GetString()));
+    }
+    EXPECT_EQ(c == 2, r["authorization_failure"].GetBool());
+    EXPECT_EQ(c == 2 ? "AuthorizationException: User 'alice' does not have privileges" : "",
+              std::string(r["status"].GetString()));
+  }
+}
+
+// The statement type an audit record names, by request.
+TEST_F(QueryLifecycleTest, AuditStatementTypes) {
+  auto request = [](TStmtType::type type, TCatalogOpType::type op = TCatalogOpType::DDL,
+                    TDdlType::type ddl = TDdlType::CREATE_TABLE) {
+    TExecRequest r;
+    r.stmt_type = type;
+    r.catalog_op_request.op_type = op;
+    r.catalog_op_request.ddl_params.ddl_type = ddl;
+    return r;
+  };
+  const std::vector<std::pair<TExecRequest, std::string>> cases = {
+      {request(TStmtType::QUERY), "QUERY"},
+      {request(TStmtType::DML), "DML"},
+      {request(TStmtType::EXPLAIN), "EXPLAIN"},
+      {request(TStmtType::LOAD), "LOAD"},
+      {request(TStmtType::DDL), "CREATE_TABLE"},
+      {request(TStmtType::DDL, TCatalogOpType::DDL, TDdlType::DROP_TABLE), "DROP_TABLE"},
+      {request(TStmtType::DDL, TCatalogOpType::SHOW_TABLES), "SHOW_TABLES"},
+      {request(TStmtType::DDL, TCatalogOpType::USE), "USE"},
+  };
+  TQueryCtx ctx;
+  ctx.request.stmt = "s";
+  session_->ToThrift(Id(1, 1), &ctx.session);
+  QueryExecState state(ctx, env_.get(), fe_, server_.get(), session_);
+  for (const auto& c : cases) {
+    std::string json = OrvexServer::AuditRecordJson(state, c.first, 42);
+    EXPECT_EQ(0u, json.find("{\"42\":{\"query_id\":")) << json;
+    EXPECT_NE(std::string::npos, json.find("\"statement_type\":\"" + c.second + "\"")) << json;
+  }
+}
+
+// With --abort_on_failed_audit_event=false a write that fails is logged
+// and the statement goes on; with it, a failed flush ends the process.
+TEST_F(QueryLifecycleTest, AuditLogFailures) {
+  std::unique_ptr<ScopedTempDir> audit(new ScopedTempDir());
+  FLAGS_audit_event_log_dir = audit->path() + "/a";
+  FLAGS_abort_on_failed_audit_event = false;
+  StartServer();
+  SetPlan("explain", Explain(1));
+  audit.reset();
+  EXPECT_FALSE(server_->FlushAuditLogForTesting().ok());
+  LogCapture capture;
+  std::shared_ptr<QueryExecState> state;
+  ASSERT_TRUE(Execute("explain", &state).ok());
+  RunAndWait(state);
+  ASSERT_TRUE(server_->UnregisterQuery(state->query_id()));
+  bool logged = false;
+  for (const std::string& line : capture.lines()) {
+    logged |= line.find("Unable to record audit event record: ") == 0;
+  }
+  EXPECT_TRUE(logged);
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Made and removed here: the process that exits leaves its own behind.
+  ScopedTempDir dir;
+  EXPECT_EXIT(
+      {
+        FLAGS_audit_event_log_dir = dir.path() + "/b";
+        FLAGS_abort_on_failed_audit_event = true;
+        StartServer();
+        std::filesystem::remove_all(dir.path() + "/b");
+        // The flush thread's next round (every 5 seconds) ends the process.
+        for (int i = 0; i < 600; ++i) SleepForMs(100);
+      },
+      testing::ExitedWithCode(1),
+      "Error flushing audit event log: .*\n(.*\n)*.*Shutting down Orvex Server due to "
+      "abort_on_failed_audit_event=true");
 }
 
 TEST_F(QueryLifecycleTest, Stress) {

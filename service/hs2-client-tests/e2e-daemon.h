@@ -183,7 +183,8 @@ class Daemon {
   std::string Start(const Warehouse& w, const std::vector<std::string>& flags) {
     hs2_port_ = FreePort();
     web_port_ = FreePort();
-    const int quendle_port = FreePort();
+    quendle_port_ = FreePort();
+    const int quendle_port = quendle_port_;
     const int be_port = FreePort();
     log_ = w.root() + "/orvexd-" + std::to_string(hs2_port_) + ".log";
     std::vector<std::string> argv = {
@@ -280,12 +281,14 @@ class Daemon {
 
   int hs2_port() const { return hs2_port_; }
   int web_port() const { return web_port_; }
+  int quendle_port() const { return quendle_port_; }
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
   int hs2_port_ = 0;
   int web_port_ = 0;
+  int quendle_port_ = 0;
   std::string log_;
 };
 

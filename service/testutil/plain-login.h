@@ -13,11 +13,20 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
+#include <gflags/gflags_declare.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 
+#include "rpc/authentication.h"
 #include "rpc/sasl-transport.h"
 #include "rpc/sasl.h"
+#include "util/test-util.h"
+
+DECLARE_bool(enable_ldap_auth);
+DECLARE_string(ldap_uri);
+DECLARE_string(ldap_baseDN);
 
 namespace orvex {
 
@@ -64,6 +73,30 @@ struct PlainLogin {
     callbacks[3] = {SASL_CB_LIST_END, nullptr, nullptr};
   }
 };
+
+// The two users of the test LDAP server (rpc/test-slapd.sh).
+inline std::shared_ptr<PlainLogin> LdapAlice() {
+  return std::make_shared<PlainLogin>("alice", "alice-pw");
+}
+inline std::shared_ptr<PlainLogin> LdapOther() {
+  return std::make_shared<PlainLogin>("a,b+c", "special-pw");
+}
+
+// Client authentication of this process against the running test LDAP
+// server of 'ldap_dir' (its "uri" file); "" or what went wrong. Once per
+// process: the SASL library is set up once.
+inline std::string InitLdapClientAuthForTest(const std::string& ldap_dir,
+                                             const std::string& program) {
+  std::ifstream uri_file(ldap_dir + "/uri");
+  std::getline(uri_file, FLAGS_ldap_uri);
+  if (FLAGS_ldap_uri.empty()) return "the test LDAP server is not running";
+  setenv("LDAPNOINIT", "1", 1);
+  FLAGS_enable_ldap_auth = true;
+  FLAGS_ldap_baseDN = "ou=people,dc=orvex,dc=test";
+  InitThreadingOnce();
+  Status status = InitAuth(program);
+  return status.ok() ? "" : status.GetErrorMsg();
+}
 
 }  // namespace orvex
 

@@ -1,0 +1,307 @@
+// Copyright (c) the Orvex developers.
+//
+// The Quendle front-end end to end: one orvexd process on loopback with the
+// Java planner over the fixture warehouse, an independent client (Python
+// over bindings the Thrift compiler made from our definitions, run by
+// Debian's Python 3) running quendle-scenario.py, the C++ client of the
+// generated bindings fetching the same statement, and the fetched rows
+// compared with DuckDB's over the same files. With audit logging and the
+// profile log on, every planned statement leaves one record that Python's
+// strict JSON reader accepts and every finished statement one profile line.
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/algorithm/string.hpp>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
+
+#include "generated/OrvexService.h"
+#include "service/hs2-client-tests/e2e-daemon.h"
+
+namespace orvex {
+namespace e2e {
+namespace {
+
+using rapidjson::Document;
+using rapidjson::Value;
+
+std::string ToJson(const Value& v) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  v.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+const char* kCustomers =
+    "read_csv('@ROOT@/e2e/customers/*', columns={'id': 'INTEGER', 'name': 'VARCHAR', "
+    "'region': 'VARCHAR', 'balance': 'DECIMAL(10,2)'}, nullstr='\\N', header=false, delim=',')";
+
+std::string WithRoot(std::string sql, const std::string& root) {
+  boost::replace_all(sql, "@ROOT@", root);
+  return sql;
+}
+
+// "" when the tab-separated lines equal DuckDB's rows of 'sql' (NULL for
+// null; numbers with a fraction compared by value).
+std::string CompareWithDuckDb(const std::vector<std::string>& lines, const std::string& sql) {
+  std::string out = Capture("NODE_PATH=" + Quote(std::string(ORVEX_BENCHMARK_NODE_DIR) + "/node_modules") +
+                            " timeout 300 node " + Quote(std::string(ORVEX_E2E_DIR) + "/duckdb-rows.js") +
+                            " " + Quote(sql));
+  Document duck;
+  duck.Parse(out.c_str());
+  if (duck.HasParseError() || !duck.IsArray()) return "DuckDB: " + out;
+  if (lines.size() != duck.Size()) {
+    return "row counts differ: " + std::to_string(lines.size()) + " fetched, " +
+           std::to_string(duck.Size()) + " from DuckDB";
+  }
+  for (rapidjson::SizeType r = 0; r < duck.Size(); ++r) {
+    std::vector<std::string> cells;
+    boost::split(cells, lines[r], boost::is_any_of("\t"));
+    if (cells.size() != duck[r].Size()) return "row " + std::to_string(r) + ": column counts differ";
+    for (rapidjson::SizeType c = 0; c < duck[r].Size(); ++c) {
+      const std::string where = "row " + std::to_string(r) + " column " + std::to_string(c) + ": ";
+      const Value& theirs = duck[r][c];
+      if (theirs.IsNull()) {
+        if (cells[c] != "NULL") return where + "ours '" + cells[c] + "', DuckDB NULL";
+        continue;
+      }
+      const std::string text = theirs.GetString();
+      if (cells[c] == text) continue;
+      try {
+        double a = std::stod(cells[c]);
+        double b = std::stod(text);
+        if (std::fabs(a - b) <= 1e-12 * std::max(1.0, std::fabs(b))) continue;
+      } catch (...) {
+      }
+      return where + "ours '" + cells[c] + "', DuckDB '" + text + "'";
+    }
+  }
+  return "";
+}
+
+std::vector<std::string> Strings(const Value& v) {
+  std::vector<std::string> out;
+  for (const Value& e : v.GetArray()) out.emplace_back(e.GetString(), e.GetStringLength());
+  return out;
+}
+
+// The lines of every file in 'dir'.
+std::vector<std::string> FileLines(const std::string& dir) {
+  std::string text = Capture("cat " + Quote(dir) + "/* 2>/dev/null");
+  std::vector<std::string> lines;
+  boost::split(lines, text, boost::is_any_of("\n"));
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+TEST(QuendleClientTest, ScenarioThroughThePythonClient) {
+  Warehouse warehouse;
+  ASSERT_EQ("", warehouse.Create());
+  const std::string audit_dir = warehouse.root() + "/audit";
+  const std::string profile_dir = warehouse.root() + "/profiles";
+  Daemon daemon;
+  ASSERT_EQ("", daemon.Start(warehouse, {"--v=1", "--audit_event_log_dir=" + audit_dir,
+                                         "--log_query_to_file=true",
+                                         "--profile_log_dir=" + profile_dir}));
+  const int64_t queries_before = daemon.Metric("orvex-server.num-queries");
+
+  int status = 0;
+  std::string out = Capture("timeout 900 /usr/bin/python3 " +
+                                Quote(std::string(ORVEX_E2E_DIR) + "/quendle-scenario.py") + " " +
+                                Quote(ORVEX_OWN_SERVICE_PY) + " " +
+                                std::to_string(daemon.quendle_port()) + " 2>&1",
+                            &status);
+  ASSERT_EQ(0, status) << out << daemon.Tail();
+  std::map<std::string, Document> steps;
+  std::vector<std::string> lines;
+  boost::split(lines, out, boost::is_any_of("\n"));
+  for (const std::string& line : lines) {
+    if (line.empty()) continue;
+    Document d;
+    d.Parse(line.c_str());
+    ASSERT_FALSE(d.HasParseError()) << line;
+    steps[d["id"].GetString()].CopyFrom(d["out"], steps[d["id"].GetString()].GetAllocator());
+  }
+  ASSERT_EQ(11u, steps.size()) << out;
+  const std::string root = warehouse.hdfs_root();
+
+  EXPECT_EQ("{\"raised\":[\"QuendleException\",\"Ignoring invalid configuration option "
+            "batch_size: bad format (expected key=value)\",\"HY000\"]}",
+            ToJson(steps["bad-config"]));
+
+  const Value& text = steps["text-query"];
+  EXPECT_TRUE(text["handle_same"].GetBool());
+  EXPECT_TRUE(text["state"].GetInt() == 3 || text["state"].GetInt() == 4);
+  EXPECT_EQ("[[\"id\",\"int\"],[\"name\",\"string\"],[\"region\",\"string\"],[\"balance\","
+            "\"decimal\"]]",
+            ToJson(text["metadata"]));
+  EXPECT_EQ("\t", std::string(text["delim"].GetString()));
+  // Pages of at most 64 rows, start_row cumulative, has_more until the
+  // last (the end may only show on a page of its own).
+  const Value& pages = text["pages"];
+  ASSERT_GE(pages.Size(), 4u);
+  int start = 0;
+  for (rapidjson::SizeType p = 0; p < pages.Size(); ++p) {
+    EXPECT_TRUE(pages[p]["ready"].GetBool());
+    EXPECT_EQ(start, pages[p]["start_row"].GetInt());
+    EXPECT_LE(pages[p]["n"].GetInt(), 64);
+    start += pages[p]["n"].GetInt();
+    EXPECT_EQ("[\"int\",\"string\",\"string\",\"decimal\"]", ToJson(pages[p]["columns"]));
+    EXPECT_EQ(p + 1 < pages.Size(), pages[p]["has_more"].GetBool());
+  }
+  EXPECT_EQ(200, start);
+  EXPECT_EQ("[true,200,0,false]", ToJson(text["after"]));
+  EXPECT_EQ("", CompareWithDuckDb(Strings(text["rows"]),
+                                  WithRoot(std::string("SELECT id, name, region, balance FROM ") +
+                                               kCustomers + " ORDER BY id",
+                                           root)));
+  EXPECT_TRUE(text["user_bob"].GetBool());
+  EXPECT_EQ("{\"raised\":[\"QuendleException\",\"Invalid query handle\",\"HY000\"]}",
+            ToJson(text["close_again"]));
+  EXPECT_EQ("{\"raised\":[\"TApplicationException\",0,\"Default TException.\"]}",
+            ToJson(text["state_closed"]));
+  EXPECT_EQ("{\"raised\":[\"TApplicationException\",0,\"Default TException.\"]}",
+            ToJson(text["metadata_closed"]));
+
+  // The C++ client of the generated bindings gets the same lines.
+  {
+    auto socket = std::make_shared<apache::thrift::transport::TSocket>("127.0.0.1",
+                                                                       daemon.quendle_port());
+    auto transport = std::make_shared<apache::thrift::transport::TBufferedTransport>(socket);
+    OrvexServiceClient client(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport));
+    transport->open();
+    quendle::Query q;
+    q.__set_query("SELECT id, name, region, balance FROM shop.customers ORDER BY id");
+    quendle::QueryHandle h;
+    client.query(h, q);
+    std::vector<std::string> rows;
+    for (int i = 0; i < 1000; ++i) {
+      quendle::Results r;
+      client.fetch(r, h, false, 50);
+      rows.insert(rows.end(), r.data.begin(), r.data.end());
+      if (!r.has_more) break;
+    }
+    client.close(h);
+    transport->close();
+    EXPECT_EQ(Strings(text["rows"]), rows);
+  }
+
+  const Value& parquet = steps["parquet-wait"];
+  EXPECT_TRUE(parquet["log_context_is_id"].GetBool());
+  EXPECT_TRUE(parquet["user_bob"].GetBool());
+  EXPECT_EQ("", CompareWithDuckDb(Strings(parquet["rows"]),
+                                  WithRoot("SELECT id, customer_id, qty, price, note FROM "
+                                           "read_parquet('@ROOT@/e2e/orders/*') WHERE customer_id < 20 "
+                                           "ORDER BY id",
+                                           root)));
+  EXPECT_EQ("{\"log_context\":\"my context\",\"rows\":[\"200\"]}", ToJson(steps["wait-context"]));
+
+  const Value& syntax = steps["syntax"];
+  EXPECT_EQ("QuendleException", std::string(syntax["query"]["raised"][0].GetString()));
+  EXPECT_EQ("42000", std::string(syntax["query"]["raised"][2].GetString()));
+  EXPECT_EQ("42000", std::string(syntax["explain"]["raised"][2].GetString()));
+  EXPECT_EQ("{\"ok\":true}", ToJson(syntax["explain_ok"]));
+
+  EXPECT_EQ("{\"start_over\":{\"raised\":[\"QuendleException\",\"Does not support start "
+            "over\",\"HYC00\"]},\"get_log\":{\"ok\":\"\"},\"profile\":{\"raised\":["
+            "\"QuendleException\",\"GetRuntimeProfile error: Query id 1:2 not found.\","
+            "\"HY000\"]},\"summary\":{\"raised\":[\"QuendleException\",\"Query id 1:2 not "
+            "found.\",\"HY000\"]}}",
+            ToJson(steps["unknown"]));
+
+  const Value& failed = steps["failed"];
+  EXPECT_EQ(5, failed["state"].GetInt());
+  const std::string error = failed["fetch"]["raised"][1].GetString();
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(0u, std::string(failed["log"].GetString()).find(error + "\n")) << ToJson(failed);
+  EXPECT_EQ("HY000", std::string(failed["fetch"]["raised"][2].GetString()));
+  EXPECT_EQ("{\"raised\":[\"QuendleException\",\"Invalid query handle\",\"HY000\"]}",
+            ToJson(failed["fetch_again"]));
+
+  EXPECT_EQ("{\"status\":0,\"fetch\":{\"raised\":[\"QuendleException\",\"Cancelled\","
+            "\"HY000\"]},\"fetch_again\":{\"raised\":[\"QuendleException\",\"Invalid query "
+            "handle\",\"HY000\"]}}",
+            ToJson(steps["cancel"]));
+
+  const Value& insert = steps["insert"];
+  if (insert["result"].HasMember("ok")) {
+    int64_t appended = 0;
+    for (auto m = insert["result"]["ok"].MemberBegin(); m != insert["result"]["ok"].MemberEnd();
+         ++m) {
+      appended += m->value.GetInt64();
+    }
+    EXPECT_EQ(10, appended) << ToJson(insert);
+  } else {
+    // A failed INSERT reports its first error, once unregistered.
+    EXPECT_EQ("HY000", std::string(insert["result"]["raised"][2].GetString())) << ToJson(insert);
+  }
+  EXPECT_EQ("{\"raised\":[\"QuendleException\",\"Invalid query handle\",\"HY000\"]}",
+            ToJson(insert["again"]));
+
+  const Value& profile = steps["profile"];
+  EXPECT_TRUE(profile["live"].GetBool());
+  EXPECT_TRUE(profile["archived"].GetBool());
+  EXPECT_EQ(std::string("{\"raised\":[\"QuendleException\",\"Query id ") +
+                profile["id"].GetString() + " not found.\",\"HY000\"]}",
+            ToJson(profile["running_summary"]));
+  EXPECT_EQ("{\"ok\":true}", ToJson(profile["archived_summary"]));
+
+  const Value& small = steps["small"];
+  const std::string not_implemented = std::to_string(TStatusCode::NOT_IMPLEMENTED_ERROR);
+  EXPECT_EQ("[" + not_implemented + ",[\"Deprecated RPC; please update your client\"]]",
+            ToJson(small["reset_catalog"]));
+  EXPECT_EQ("[" + not_implemented + "]", ToJson(small["reset_table"]));
+  EXPECT_NE(std::string::npos, std::string(small["ping"].GetString()).find(" version "));
+  EXPECT_EQ("h\xc3\xa9llo", std::string(small["echo"].GetString()));
+  EXPECT_EQ("", std::string(small["dump_config"].GetString()));
+  EXPECT_EQ("[\"support_start_over\",\"false\"]", ToJson(small["last_config"]));
+
+  // Every statement the clients submitted is counted and none is left.
+  // (the refused configuration and the explanations are not statements).
+  const int64_t submitted = daemon.Metric("orvex-server.num-queries") - queries_before;
+  EXPECT_EQ(9, submitted);
+
+  // The files reach the disk at the flush threads' rounds (every 5
+  // seconds); the wait is only a guard.
+  std::vector<std::string> audit;
+  std::vector<std::string> profiles;
+  for (int i = 0; i < 1200; ++i) {
+    audit = FileLines(audit_dir);
+    profiles = FileLines(profile_dir);
+    if (static_cast<int64_t>(audit.size()) >= submitted - 1 &&
+        static_cast<int64_t>(profiles.size()) >= submitted) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // A record for every planned statement (all but the syntax error), a
+  // profile line for every registered one.
+  EXPECT_EQ(static_cast<size_t>(submitted - 1), audit.size());
+  EXPECT_EQ(static_cast<size_t>(submitted), profiles.size());
+  std::string python = Capture(
+      "cat " + Quote(audit_dir) + "/* | /usr/bin/python3 -c " +
+      Quote("import json,sys\n"
+            "n=0\n"
+            "for line in sys.stdin.buffer.read().decode('utf-8','strict').split('\\n')[:-1]:\n"
+            "  obj=json.loads(line, strict=True); (k, v), = obj.items(); assert k.isdigit()\n"
+            "  assert v['statement_type'] in ('QUERY','DML'), v\n"
+            "  n+=1\n"
+            "print(n)\n") +
+      " 2>&1");
+  EXPECT_EQ(std::to_string(audit.size()) + "\n", python);
+  EXPECT_TRUE(daemon.Running()) << daemon.Tail();
+}
+
+}  // namespace
+}  // namespace e2e
+}  // namespace orvex
