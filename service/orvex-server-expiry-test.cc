@@ -68,29 +68,11 @@ class ExpiryTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     InitRpcTestEnvironment();
-    CpuInfo::Init();
-    DiskInfo::Init();
-    MemInfo::Init();
-    scratch_ = new ScopedTempDir();
-    FLAGS_scratch_dirs = scratch_->path();
-    FLAGS_log_query_to_file = false;
-    TmpFileMgr::ResetForTests();
-    env_ = ExecEnv::CreateForTests().release();
+    env_ = NewServingTestEnv();
     fe_ = new FakeFrontend();
-    fe_->plan = [](const TQueryCtx& ctx, TExecRequest* result) -> Status {
-      if (ctx.request.stmt == "held") {
-        std::shared_ptr<PlannerLatch> latch;
-        {
-          std::lock_guard<std::mutex> l(latch_lock_);
-          latch = planning_latch_;
-        }
-        if (latch != nullptr) latch->Enter();
-      }
-      // More rows than any test fetches: a query at its end has nothing
-      // left to cancel.
-      *result = ExplainRequest(100);
-      return Status::OK;
-    };
+    // More rows than any test fetches: a query at its end has nothing
+    // left to cancel.
+    fe_->plan = HoldablePlanner::Plan(100);
     env_->SetFrontendForTests(std::unique_ptr<Frontend>(fe_));
     clock_ = new FakeExpiryClock();
     OrvexServer::SetExpiryClockForTesting(clock_);
@@ -178,28 +160,22 @@ class ExpiryTest : public testing::Test {
     return "<not archived>";
   }
 
-  static ScopedTempDir* scratch_;
   static ExecEnv* env_;
   static FakeFrontend* fe_;
   static FakeExpiryClock* clock_;
   static OrvexServer* server_;
   static int sleepers_;
-  static std::mutex latch_lock_;
-  static std::shared_ptr<PlannerLatch> planning_latch_;
   static std::mutex pool_gate_lock_;
   static std::condition_variable pool_gate_cv_;
   static bool pool_gate_shut_;
   static int workers_at_gate_;
 };
 
-ScopedTempDir* ExpiryTest::scratch_ = nullptr;
 ExecEnv* ExpiryTest::env_ = nullptr;
 FakeFrontend* ExpiryTest::fe_ = nullptr;
 FakeExpiryClock* ExpiryTest::clock_ = nullptr;
 OrvexServer* ExpiryTest::server_ = nullptr;
 int ExpiryTest::sleepers_ = 2;
-std::mutex ExpiryTest::latch_lock_;
-std::shared_ptr<PlannerLatch> ExpiryTest::planning_latch_;
 std::mutex ExpiryTest::pool_gate_lock_;
 std::condition_variable ExpiryTest::pool_gate_cv_;
 bool ExpiryTest::pool_gate_shut_ = false;
@@ -261,18 +237,12 @@ TEST_F(ExpiryTest, SessionInUseNeverExpires) {
   ASSERT_TRUE(Settle());
   hs2::TSessionHandle session = OpenSession();
   auto latch = std::make_shared<PlannerLatch>();
-  {
-    std::lock_guard<std::mutex> l(latch_lock_);
-    planning_latch_ = latch;
-  }
+  HoldablePlanner::Set(latch);
   std::thread call([&] { Execute(session, "held"); });
   ASSERT_TRUE(latch->AwaitEntered());
   ASSERT_TRUE(AdvanceSettled(20000, 500));
   EXPECT_FALSE(Expired(session));
-  {
-    std::lock_guard<std::mutex> l(latch_lock_);
-    planning_latch_.reset();
-  }
+  HoldablePlanner::Set(nullptr);
   latch->Release();
   call.join();
   ASSERT_TRUE(AdvanceSettled(1600, 100));
@@ -366,20 +336,14 @@ TEST_F(ExpiryTest, ActiveCallDelaysQueryExpiry) {
   ASSERT_TRUE(Settle());
   HeldSession held(OpenSession());
   auto latch = std::make_shared<PlannerLatch>();
-  {
-    std::lock_guard<std::mutex> l(latch_lock_);
-    planning_latch_ = latch;
-  }
+  HoldablePlanner::Set(latch);
   hs2::TExecuteStatementResp resp;
   std::thread call([&] { resp = Execute(held.handle, "held"); });
   ASSERT_TRUE(latch->AwaitEntered());
   const int64_t before = QueriesExpired();
   ASSERT_TRUE(AdvanceSettled(30000, 1000));
   EXPECT_EQ(before, QueriesExpired());
-  {
-    std::lock_guard<std::mutex> l(latch_lock_);
-    planning_latch_.reset();
-  }
+  HoldablePlanner::Set(nullptr);
   latch->Release();
   call.join();
   ASSERT_EQ(hs2::TStatusCode::SUCCESS_STATUS, resp.status.statusCode);

@@ -170,31 +170,13 @@ class PagesTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     InitRpcTestEnvironment();
-    CpuInfo::Init();
-    DiskInfo::Init();
-    MemInfo::Init();
-    scratch_ = new ScopedTempDir();
-    FLAGS_scratch_dirs = scratch_->path();
-    FLAGS_log_query_to_file = false;
     FLAGS_webserver_interface = "127.0.0.1";
-    TmpFileMgr::ResetForTests();
-    env_ = ExecEnv::CreateForTests().release();
+    env_ = NewServingTestEnv();
     fe_ = new PagesFrontend();
     fe_->dbs = {"default", std::string("evil") + kHostile};
     fe_->tables_by_db["default"] = {"t1", "t2"};
     fe_->tables_by_db[std::string("evil") + kHostile] = {std::string("tab") + kHostile};
-    fe_->plan = [](const TQueryCtx& ctx, TExecRequest* result) -> Status {
-      if (ctx.request.stmt == "held") {
-        std::shared_ptr<PlannerLatch> latch;
-        {
-          std::lock_guard<std::mutex> l(latch_lock_);
-          latch = planning_latch_;
-        }
-        if (latch != nullptr) latch->Enter();
-      }
-      *result = ExplainRequest(50);
-      return Status::OK;
-    };
+    fe_->plan = HoldablePlanner::Plan(50);
     env_->SetFrontendForTests(std::unique_ptr<Frontend>(fe_));
     web_ = new Webserver(0);
     server_ = new OrvexServer(env_);
@@ -236,25 +218,19 @@ class PagesTest : public testing::Test {
     return out;
   }
 
-  static ScopedTempDir* scratch_;
   static ExecEnv* env_;
   static PagesFrontend* fe_;
   static Webserver* web_;
   static OrvexServer* server_;
   static int port_;
-  static std::mutex latch_lock_;
-  static std::shared_ptr<PlannerLatch> planning_latch_;
   gflags::FlagSaver saver_;
 };
 
-ScopedTempDir* PagesTest::scratch_ = nullptr;
 ExecEnv* PagesTest::env_ = nullptr;
 PagesFrontend* PagesTest::fe_ = nullptr;
 Webserver* PagesTest::web_ = nullptr;
 OrvexServer* PagesTest::server_ = nullptr;
 int PagesTest::port_ = 0;
-std::mutex PagesTest::latch_lock_;
-std::shared_ptr<PlannerLatch> PagesTest::planning_latch_;
 
 // Pages of an idle daemon, one row per path and arguments: the body must
 // contain every listed text (or be exactly 'exact' when given).
@@ -445,10 +421,7 @@ TEST_F(PagesTest, HostileQueryIds) {
 // planning is held.
 TEST_F(PagesTest, PagesAnswerWhileAStatementPlans) {
   auto latch = std::make_shared<PlannerLatch>();
-  {
-    std::lock_guard<std::mutex> l(latch_lock_);
-    planning_latch_ = latch;
-  }
+  HoldablePlanner::Set(latch);
   hs2::TSessionHandle held_session = OpenSession("held-user");
   std::thread held([&] {
     hs2::TExecuteStatementResp r = Execute(held_session, "held");
@@ -489,10 +462,7 @@ TEST_F(PagesTest, PagesAnswerWhileAStatementPlans) {
   EXPECT_NE(std::string::npos, queries.body.find("<td>held</td><td>N/A</td>")) << queries.body;
   stop.store(true);
   for (std::thread& t : statements) t.join();
-  {
-    std::lock_guard<std::mutex> l(latch_lock_);
-    planning_latch_.reset();
-  }
+  HoldablePlanner::Set(nullptr);
   latch->Release();
   held.join();
   CloseSession(held_session);

@@ -8,12 +8,25 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include <gflags/gflags_declare.h>
+
 #include "generated/Frontend_types.h"
 #include "generated/TCLIService.h"
+#include "runtime/exec-env.h"
+#include "runtime/tmp-file-mgr.h"
 #include "service/orvex-server.h"
+#include "util/cpu-info.h"
+#include "util/disk-info.h"
+#include "util/mem-info.h"
+#include "util/scoped-temp-dir.h"
+
+DECLARE_string(scratch_dirs);
+DECLARE_bool(log_query_to_file);
 
 namespace orvex {
 
@@ -58,6 +71,54 @@ inline TExecRequest ExplainRequest(int n) {
     r.explain_result.results.push_back(row);
   }
   return r;
+}
+
+// A planning a test can hold: the statement "held" waits on the latch set
+// here (while one is set); every statement plans as ExplainRequest(rows).
+class HoldablePlanner {
+ public:
+  static void Set(std::shared_ptr<PlannerLatch> latch) {
+    std::lock_guard<std::mutex> l(lock());
+    slot() = std::move(latch);
+  }
+  static std::function<Status(const TQueryCtx&, TExecRequest*)> Plan(int rows) {
+    return [rows](const TQueryCtx& ctx, TExecRequest* result) -> Status {
+      if (ctx.request.stmt == "held") {
+        std::shared_ptr<PlannerLatch> latch;
+        {
+          std::lock_guard<std::mutex> l(lock());
+          latch = slot();
+        }
+        if (latch != nullptr) latch->Enter();
+      }
+      *result = ExplainRequest(rows);
+      return Status::OK;
+    };
+  }
+
+ private:
+  static std::mutex& lock() {
+    static std::mutex m;
+    return m;
+  }
+  static std::shared_ptr<PlannerLatch>& slot() {
+    static std::shared_ptr<PlannerLatch> latch;
+    return latch;
+  }
+};
+
+// The environment of a test of the serving layer without a JVM: the
+// machine description, scratch directories (kept until the process ends),
+// no profile log. Lives until the process ends, as the servers over it do.
+inline ExecEnv* NewServingTestEnv() {
+  CpuInfo::Init();
+  DiskInfo::Init();
+  MemInfo::Init();
+  static ScopedTempDir* scratch = new ScopedTempDir();
+  FLAGS_scratch_dirs = scratch->path();
+  FLAGS_log_query_to_file = false;
+  TmpFileMgr::ResetForTests();
+  return ExecEnv::CreateForTests().release();
 }
 
 // HiveServer2 calls made on the server object itself (no connection, so
