@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 #include <map>
 #include <string>
@@ -34,13 +35,6 @@ namespace {
 
 using rapidjson::Document;
 using rapidjson::Value;
-
-std::string ToJson(const Value& v) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  v.Accept(writer);
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
 
 const char* kCustomers =
     "read_csv('@ROOT@/e2e/customers/*', columns={'id': 'INTEGER', 'name': 'VARCHAR', "
@@ -299,6 +293,98 @@ TEST(QuendleClientTest, ScenarioThroughThePythonClient) {
             "print(n)\n") +
       " 2>&1");
   EXPECT_EQ(std::to_string(audit.size()) + "\n", python);
+  EXPECT_TRUE(daemon.Running()) << daemon.Tail();
+}
+
+// Without client authentication a client interrupts a statement that
+// blocks its own connection (here an executeAndWait: the scan waits in its
+// first GetNext until cancelled) by cancelling it from a second
+// connection, with the id the daemon shows. The call raises "Cancelled":
+// with "42000" when the cancel came while the statement was starting, with
+// "HY000" once it was waited for. Nothing stays registered.
+TEST(QuendleClientTest, CancelFromASecondConnectionEndsABlockedCall) {
+  Warehouse warehouse;
+  ASSERT_EQ("", warehouse.Create());
+  Daemon daemon;
+  ASSERT_EQ("", daemon.Start(warehouse, {"--v=1"}));
+  auto connect = [&](std::shared_ptr<apache::thrift::transport::TTransport>* transport) {
+    auto socket = std::make_shared<apache::thrift::transport::TSocket>("127.0.0.1",
+                                                                       daemon.quendle_port());
+    *transport = std::make_shared<apache::thrift::transport::TBufferedTransport>(socket);
+    (*transport)->open();
+    return std::make_shared<OrvexServiceClient>(
+        std::make_shared<apache::thrift::protocol::TBinaryProtocol>(*transport));
+  };
+  std::shared_ptr<apache::thrift::transport::TTransport> t1, t2;
+  std::shared_ptr<OrvexServiceClient> blocked = connect(&t1);
+  std::shared_ptr<OrvexServiceClient> canceller = connect(&t2);
+  const struct {
+    std::string stmt;
+    bool fetch;  // a fetch follows the executeAndWait
+  } cases[] = {{"SELECT count(*) FROM shop.customers", false},
+               {"SELECT count(*) FROM shop.customers WHERE id > 3", true}};
+  size_t seen_ids = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stmt);
+    std::string raised = "nothing";
+    std::string sql_state;
+    std::thread call([&] {
+      quendle::Query q;
+      q.__set_query(c.stmt);
+      q.__set_configuration({"debug_action=0:GETNEXT:WAIT"});
+      try {
+        quendle::QueryHandle h;
+        blocked->executeAndWait(h, q, "");
+        if (c.fetch) {
+          quendle::Results r;
+          blocked->fetch(r, h, false, 10);
+          raised = "fetched " + std::to_string(r.data.size());
+        } else {
+          raised = "returned " + h.id;
+        }
+      } catch (const quendle::QuendleException& e) {
+        raised = e.message;
+        sql_state = e.SQLState;
+      } catch (const std::exception& e) {
+        raised = std::string("other: ") + e.what();
+      }
+    });
+    // The statement's id as the daemon's log shows it (the wait is a guard).
+    std::string id;
+    for (int i = 0; i < 3000 && id.empty(); ++i) {
+      std::string log = daemon.Log();
+      std::vector<std::string> ids;
+      for (size_t at = log.find("Exec() query_id="); at != std::string::npos;
+           at = log.find("Exec() query_id=", at + 1)) {
+        size_t start = at + strlen("Exec() query_id=");
+        ids.push_back(log.substr(start, log.find_first_of("\n ", start) - start));
+      }
+      if (ids.size() > seen_ids) {
+        id = ids.back();
+        seen_ids = ids.size();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    ASSERT_FALSE(id.empty()) << daemon.Tail();
+    quendle::QueryHandle h;
+    h.__set_id(id);
+    TStatus status;
+    canceller->Cancel(status, h);
+    EXPECT_EQ(TStatusCode::OK, status.status_code);
+    call.join();
+    EXPECT_EQ("Cancelled", raised);
+    EXPECT_TRUE(sql_state == "42000" || sql_state == "HY000") << sql_state;
+    quendle::Results r;
+    try {
+      canceller->fetch(r, h, false, 10);
+      ADD_FAILURE() << "fetched after the call ended";
+    } catch (const quendle::QuendleException& e) {
+      EXPECT_EQ("Invalid query handle", e.message);
+    }
+  }
+  t1->close();
+  t2->close();
   EXPECT_TRUE(daemon.Running()) << daemon.Tail();
 }
 
