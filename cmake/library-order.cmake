@@ -93,6 +93,8 @@ set(ORVEX_LIBRARY_ORDER
   # Thrift servers, the internal-service handlers, the frontend-support
   # natives.
   orvex_service
+  # A query daemon or a statestore inside the calling process (drennick).
+  orvex_in_process_servers
   # Test support.
   orvex_thrift_wire_inspector
   orvex_thrift_fuzz

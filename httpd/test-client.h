@@ -122,6 +122,25 @@ inline std::string GetBody(int port, const std::string& target) {
   return head_end == std::string::npos ? "" : reply.substr(head_end + 4);
 }
 
+// The status line, the head and the body of the reply to "GET <target>".
+struct HttpReply {
+  std::string status;
+  std::string headers;
+  std::string body;
+};
+
+inline HttpReply HttpGet(int port, const std::string& target) {
+  TestClient c(port);
+  c.Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::string all = c.ReadUntilClose();
+  HttpReply r;
+  size_t head_end = all.find("\r\n\r\n");
+  r.status = all.substr(0, all.find("\r\n"));
+  r.headers = all.substr(0, head_end);
+  r.body = head_end == std::string::npos ? "" : all.substr(head_end + 4);
+  return r;
+}
+
 }  // namespace pelloch
 
 #endif

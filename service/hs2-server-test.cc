@@ -43,6 +43,7 @@
 #include "service/fake-frontend.h"
 #include "service/orvex-server.h"
 #include "service/query-result-set.h"
+#include "service/testutil/server-test-util.h"
 #include "service/testutil/plain-login.h"
 #include "util/cpu-info.h"
 #include "util/debug-util.h"
@@ -85,21 +86,7 @@ TColumn Column(const std::string& name, TPrimitiveType::type type, int precision
   return column;
 }
 
-// Rows the planner answers itself: "line <i>" in one STRING column.
-TExecRequest Explain(int n) {
-  TExecRequest r;
-  r.stmt_type = TStmtType::EXPLAIN;
-  r.__isset.result_set_metadata = true;
-  r.result_set_metadata.columns.push_back(Column("Explain String", TPrimitiveType::STRING));
-  r.__isset.explain_result = true;
-  for (int i = 0; i < n; ++i) {
-    TResultRow row;
-    row.colVals.emplace_back();
-    row.colVals.back().__set_string_val("line " + std::to_string(i));
-    r.explain_result.results.push_back(row);
-  }
-  return r;
-}
+TExecRequest Explain(int n) { return ExplainRequest(n); }
 
 // A query without result columns whose root has LIMIT 0: finished at once.
 TExecRequest NoColumns() {

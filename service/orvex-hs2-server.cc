@@ -334,6 +334,7 @@ void OrvexServer::OpenSession(hs2::TOpenSessionResp& resp, const hs2::TOpenSessi
   session->session_type = TSessionType::HIVESERVER2;
   if (context != nullptr) session->network_address = context->network_address;
   session->last_accessed_ms = NowMs();
+  session->last_accessed_mono_ms = MonotonicMs();
   session->connected_user =
       context != nullptr && !context->username.empty() ? context->username : req.username;
   // A NUL inside a user name would be cut at the first boundary that reads

@@ -34,7 +34,10 @@
 #include "util/simple-logger.h"
 #include "statestore/statestore-subscriber.h"
 #include "util/thread-pool.h"
+#include "util/thread.h"
 #include "util/time.h"
+#include "util/webserver.h"
+#include "statestore/simple-scheduler.h"
 
 DEFINE_int32(quendle_port, 21000, "port on which Quendle client requests are served");
 DEFINE_int32(hs2_port, 21050, "port on which HiveServer2 client requests are served");
@@ -92,6 +95,8 @@ DEFINE_string(local_nodemanager_url, "",
               "Node Manager fails");
 
 DECLARE_bool(abort_on_config_error);
+DECLARE_bool(enable_rm);
+DECLARE_string(expiry_mutation_for_testing);
 DECLARE_string(hostname);
 DECLARE_string(principal);
 DECLARE_string(log_dir);
@@ -112,8 +117,24 @@ const uint32_t MAX_CANCELLATION_QUEUE_SIZE = 65536;
 
 }  // namespace
 
+namespace {
+ExpiryClock* expiry_clock_for_new_servers = nullptr;
+}
+
+void OrvexServer::SetExpiryClockForTesting(ExpiryClock* clock) {
+  expiry_clock_for_new_servers = clock;
+}
+
 OrvexServer::OrvexServer(ExecEnv* exec_env)
-  : backend_service_(std::make_shared<BackendService>(exec_env)), exec_env_(exec_env) {
+  : backend_service_(std::make_shared<BackendService>(exec_env)),
+    exec_env_(exec_env),
+    expiry_clock_(expiry_clock_for_new_servers != nullptr ? expiry_clock_for_new_servers
+                                                          : SystemExpiryClock()) {
+  {
+    TUniqueId token;
+    NewRandomId(&token);
+    cancel_token_ = PrintId(token, "");
+  }
   InitializeConfigVariables();
   kerberos_realm_ = OwnKerberosRealm();
 
@@ -167,7 +188,7 @@ OrvexServer::OrvexServer(ExecEnv* exec_env)
     std::shared_ptr<std::atomic<bool>> offline = offline_;
     scheduler->SetOfflineCheck([offline] { return offline->load(); });
   }
-
+  if (exec_env_->webserver() != nullptr) RegisterWebserverCallbacks(exec_env_->webserver());
   OrvexdMetrics::CreateMetrics(exec_env_->metrics());
   OrvexdMetrics::ORVEX_SERVER_START_TIME->Update(TimestampValue::local_time().DebugString());
 
@@ -198,6 +219,20 @@ OrvexServer::OrvexServer(ExecEnv* exec_env)
       [this](int thread_id, const CancellationWork& work) {
         CancelFromThreadPool(static_cast<uint32_t>(thread_id), work);
       }));
+  if (FLAGS_idle_session_timeout > 0 && FLAGS_expiry_mutation_for_testing != "no_thread") {
+    session_expiry_thread_.reset(
+        new Thread("orvex-server", "session-expirer", [this] { ExpireSessions(); }));
+  }
+  if (FLAGS_idle_query_timeout > 0) {
+    query_expiry_thread_.reset(
+        new Thread("orvex-server", "query-expirer", [this] { ExpireQueries(); }));
+  }
+  // Online; "orvex-server.ready" stays as it is until start-up ends.
+  offline_->store(false);
+  if (FLAGS_enable_rm) {
+    nm_failure_thread_.reset(
+        new Thread("orvex-server", "nm-failure-detector", [this] { DetectNmFailures(); }));
+  }
   exec_env_->SetOrvexServer(this);
 }
 
@@ -233,7 +268,7 @@ void OrvexServer::InitializeConfigVariables() {
   default_configs_.push_back(support_start_over);
 }
 
-int64_t OrvexServer::NowMs() const { return clock_ ? clock_() : ms_since_epoch(); }
+int64_t OrvexServer::NowMs() const { return clock_ ? clock_() : expiry_clock_->WallMs(); }
 
 std::string OrvexServer::OwnKerberosRealm() {
   size_t at = FLAGS_principal.rfind('@');
@@ -264,7 +299,7 @@ Status OrvexServer::GetSessionState(const TUniqueId& session_id,
   }
   if (mark_active) {
     std::lock_guard<std::mutex> session_lock(it->second->lock);
-    if (it->second->expired) {
+    if (it->second->expired && FLAGS_expiry_mutation_for_testing != "serve_expired") {
       std::stringstream ss;
       ss << "Client session expired due to more than " << FLAGS_idle_session_timeout
          << "s of inactivity (last activity was at: "
@@ -283,6 +318,7 @@ void OrvexServer::MarkSessionInactive(std::shared_ptr<SessionState> session) {
   CHECK_GT(session->ref_count, 0) << "session->ref_count > 0";
   --session->ref_count;
   session->last_accessed_ms = NowMs();
+  session->last_accessed_mono_ms = MonotonicMs();
 }
 
 OrvexServer::ScopedSessionState::~ScopedSessionState() {
@@ -320,6 +356,7 @@ void OrvexServer::ConnectionStart(const ThriftServer::ConnectionContext& connect
   session->closed = false;
   session->start_time = TimestampValue::local_time();
   session->last_accessed_ms = NowMs();
+  session->last_accessed_mono_ms = MonotonicMs();
   session->database = "default";
   session->session_type = TSessionType::QUENDLE;
   session->network_address = connection_context.network_address;
@@ -629,7 +666,7 @@ Status OrvexServer::RegisterQuery(std::shared_ptr<SessionState> session_state,
   if (FLAGS_idle_query_timeout > 0) {
     std::lock_guard<std::mutex> expiry_lock(expiration_lock_);
     queries_by_expiry_.insert(
-        std::make_pair(NowMs() + 1000LL * FLAGS_idle_query_timeout, query_id));
+        std::make_pair(MonotonicMs() + 1000LL * FLAGS_idle_query_timeout, query_id));
   }
   return Status::OK;
 }
@@ -781,7 +818,12 @@ void OrvexServer::CancelFromThreadPool(uint32_t thread_id,
 
 bool OrvexServer::IsOffline() { return offline_->load(); }
 
-void OrvexServer::SetOffline(bool offline) { offline_->store(offline); }
+void OrvexServer::SetOffline(bool offline) {
+  offline_->store(offline);
+  if (OrvexdMetrics::ORVEX_SERVER_READY != nullptr) {
+    OrvexdMetrics::ORVEX_SERVER_READY->Update(!offline);
+  }
+}
 
 size_t OrvexServer::NumRegisteredQueries() {
   std::lock_guard<std::mutex> l(query_map_lock_);

@@ -41,6 +41,7 @@
 #include "generated/StatestoreService_types.h"
 #include "rpc/thrift-server.h"
 #include "runtime/timestamp-value.h"
+#include "service/expiry-clock.h"
 #include "util/hash-util.h"
 
 DECLARE_int32(quendle_port);
@@ -48,6 +49,9 @@ DECLARE_int32(hs2_port);
 DECLARE_int32(be_port);
 DECLARE_string(be_bind_address);
 DECLARE_int32(idle_session_timeout);
+DECLARE_int32(idle_query_timeout);
+DECLARE_int32(query_log_size);
+DECLARE_string(local_nodemanager_url);
 DECLARE_string(authorized_proxy_user_config);
 DECLARE_string(default_query_options);
 DECLARE_int32(catalog_update_wait_timeout_s);
@@ -63,6 +67,7 @@ class Frontend;
 class SimpleLogger;
 class Thread;
 class TMetadataOpRequest;
+class Webserver;
 class TExecRequest;
 
 class TCatalogUpdateResult;
@@ -126,8 +131,11 @@ class OrvexServer : public OrvexServiceIf,
     std::string database = "default";
     TQueryOptions default_query_options;
     std::unordered_set<TUniqueId, TUniqueIdHash> inflight_queries;
-    // When a call last released the session (milliseconds since the epoch).
+    // When a call last released the session (milliseconds since the epoch),
+    // for messages and pages.
     int64_t last_accessed_ms = 0;
+    // The same moment on the server's monotonic clock: what expiry decides on.
+    int64_t last_accessed_mono_ms = 0;
     // Client calls using the session now.
     int32_t ref_count = 0;
 
@@ -452,7 +460,57 @@ class OrvexServer : public OrvexServiceIf,
 
   // Whether the daemon refuses new statements.
   bool IsOffline();
+  // Also "orvex-server.ready" (false while offline).
   void SetOffline(bool offline);
+
+  // Idle expiry and the node-manager probe (service/orvex-server-expiry.cc).
+  // The two expirers never return; the detector returns only when it
+  // cannot start. Each decides on the monotonic clock of expiry_clock() and
+  // offers its cancellations only after releasing the server's locks, so a
+  // full cancellation queue never stops a session lookup or a registration.
+  void ExpireSessions();
+  void ExpireQueries();
+  void DetectNmFailures();
+  // Order of the idle-query queue: earlier time first, then query id.
+  struct ExpirationEventComparator {
+    bool operator()(const std::pair<int64_t, TUniqueId>& a,
+                    const std::pair<int64_t, TUniqueId>& b) const;
+  };
+  // The node manager's address from --local_nodemanager_url: the scheme
+  // ("http://", "https://", any case) removed, then host and port text.
+  // False (with the line to log in 'error') when it has no port part.
+  static bool ParseNmUrl(const std::string& url, std::string* host, std::string* port,
+                         std::string* error);
+  // One probe of the detector's kind: true when 'host' (resolved for
+  // stream sockets) accepts on 'port' at one of its addresses.
+  static bool ProbeNmAddress(const std::string& host, const std::string& port);
+  ExpiryClock* expiry_clock() const { return expiry_clock_; }
+  int64_t MonotonicMs() const { return expiry_clock_->MonotonicMs(); }
+  // Servers built after this call read and sleep on 'clock' (not owned).
+  static void SetExpiryClockForTesting(ExpiryClock* clock);
+  // Probes the node-manager detector has made.
+  int64_t NmProbeCountForTesting() const { return nm_probes_.load(); }
+  // The pool itself, for tests that hold its workers and fill its queue.
+  ThreadPool<CancellationWork>* CancellationPoolForTesting() { return cancellation_pool_.get(); }
+  size_t QueriesByExpiryForTesting();
+  bool HasSessionExpiryThreadForTesting() const { return session_expiry_thread_ != nullptr; }
+  bool HasQueryExpiryThreadForTesting() const { return query_expiry_thread_ != nullptr; }
+
+  // The daemon's debug pages (service/orvex-server-pages.cc).
+  void RegisterWebserverCallbacks(Webserver* webserver);
+  typedef std::map<std::string, std::string> PageArgs;
+  void RenderHadoopConfigs(const PageArgs& args, std::stringstream* output);
+  void QueryStatePathHandler(const PageArgs& args, std::stringstream* output);
+  void SessionPathHandler(const PageArgs& args, std::stringstream* output);
+  void CatalogPathHandler(const PageArgs& args, std::stringstream* output);
+  void CatalogObjectsPathHandler(const PageArgs& args, std::stringstream* output);
+  void QueryProfilePathHandler(const PageArgs& args, std::stringstream* output);
+  void CancelQueryPathHandler(const PageArgs& args, std::stringstream* output);
+  void QueryProfileEncodedPathHandler(const PageArgs& args, std::stringstream* output);
+  void InflightQueryIdsPathHandler(const PageArgs& args, std::stringstream* output);
+  // The token the cancel links carry: drawn at random at start, so a page
+  // elsewhere cannot make a browser cancel queries through a plain GET.
+  const std::string& cancel_token() const { return cancel_token_; }
 
   // The query log, newest first (a copy).
   std::vector<QueryStateRecord> GetQueryLog();
@@ -609,8 +667,9 @@ class OrvexServer : public OrvexServiceIf,
   std::mutex query_locations_lock_;
   std::map<TNetworkAddress, std::unordered_set<TUniqueId, TUniqueIdHash>> query_locations_;
 
+  // Times are on the monotonic clock of expiry_clock_.
   std::mutex expiration_lock_;
-  std::set<std::pair<int64_t, TUniqueId>> queries_by_expiry_;
+  std::set<std::pair<int64_t, TUniqueId>, ExpirationEventComparator> queries_by_expiry_;
 
   // Newest first, with an index by query id; both under query_log_lock_.
   std::mutex query_log_lock_;
@@ -674,8 +733,16 @@ class OrvexServer : public OrvexServiceIf,
   std::function<uint32_t()> cancellation_queue_size_hook_;
   std::function<void(const CancellationWork&)> cancellation_hook_;
 
+  ExpiryClock* expiry_clock_;
+  std::string cancel_token_;
+  std::atomic<int64_t> nm_probes_{0};
+
   // Last: its workers call into the server, so it goes first.
   std::unique_ptr<ThreadPool<CancellationWork>> cancellation_pool_;
+  // Never joined or stopped: they run until the process ends.
+  std::unique_ptr<Thread> session_expiry_thread_;
+  std::unique_ptr<Thread> query_expiry_thread_;
+  std::unique_ptr<Thread> nm_failure_thread_;
 };
 
 // Builds the server object and the Thrift servers for the non-zero ports

@@ -67,6 +67,7 @@ OrvexServer::QueryExecState::QueryExecState(const TQueryCtx& query_ctx, ExecEnv*
                                             std::shared_ptr<SessionState> session)
   : query_ctx_(query_ctx),
     last_active_time_(std::numeric_limits<int64_t>::max()),
+    last_active_mono_ms_(std::numeric_limits<int64_t>::max()),
     exec_env_(exec_env),
     session_(std::move(session)),
     profile_(&profile_pool_, "Query"),
@@ -302,6 +303,7 @@ Status OrvexServer::QueryExecState::ExecQueryOrDmlRequest(
   status = coord_->Exec(*schedule_, &output_exprs_);
   {
     std::lock_guard<std::mutex> l(lock_);
+    coord_started_ = true;
     RETURN_IF_ERROR(UpdateQueryStatus(status));
     // Cancelled while the instances started: the statement ends here.
     RETURN_IF_ERROR(query_status_);
@@ -488,14 +490,16 @@ void OrvexServer::QueryExecState::MarkActive() {
   std::lock_guard<std::mutex> l(expiration_data_lock_);
   client_wait_sw_.Stop();
   client_wait_timer_->Set(static_cast<int64_t>(client_wait_sw_.ElapsedTime()));
-  last_active_time_ = ms_since_epoch();
+  last_active_time_ = parent_server_->expiry_clock()->WallMs();
+  last_active_mono_ms_ = parent_server_->MonotonicMs();
   ++ref_count_;
 }
 
 void OrvexServer::QueryExecState::MarkInactive() {
   std::lock_guard<std::mutex> l(expiration_data_lock_);
   client_wait_sw_.Start();
-  last_active_time_ = ms_since_epoch();
+  last_active_time_ = parent_server_->expiry_clock()->WallMs();
+  last_active_mono_ms_ = parent_server_->MonotonicMs();
   CHECK_GT(ref_count_, 0) << "Invalid MarkInactive()";
   --ref_count_;
 }
@@ -503,6 +507,24 @@ void OrvexServer::QueryExecState::MarkInactive() {
 int64_t OrvexServer::QueryExecState::last_active() const {
   std::lock_guard<std::mutex> l(expiration_data_lock_);
   return last_active_time_;
+}
+
+bool OrvexServer::QueryExecState::TryGetPageFields(PageFields* fields) {
+  std::unique_lock<std::mutex> l(lock_, std::try_to_lock);
+  if (!l.owns_lock()) return false;
+  fields->stmt_type = exec_request_.stmt_type;
+  fields->has_coord = coord_ != nullptr;
+  if (coord_started_) {
+    fields->progress_done = coord_->progress().num_complete();
+    fields->progress_total = coord_->progress().total();
+  }
+  fields->num_rows_fetched = num_rows_fetched_;
+  return true;
+}
+
+int64_t OrvexServer::QueryExecState::last_active_mono() const {
+  std::lock_guard<std::mutex> l(expiration_data_lock_);
+  return last_active_mono_ms_;
 }
 
 bool OrvexServer::QueryExecState::is_active() const {

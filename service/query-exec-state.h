@@ -149,8 +149,23 @@ class OrvexServer::QueryExecState {
   const std::vector<std::string>& GetAnalysisWarnings() const {
     return exec_request_.analysis_warnings;
   }
+  // Milliseconds since the epoch, for messages.
   int64_t last_active() const;
+  // The same moment on the server's monotonic clock, which expiry reads.
+  int64_t last_active_mono() const;
   bool is_active() const;
+
+  // What the debug pages show of a running query beyond its fixed fields.
+  struct PageFields {
+    TStmtType::type stmt_type = TStmtType::QUERY;
+    bool has_coord = false;
+    int64_t progress_done = 0;
+    int64_t progress_total = 0;
+    int64_t num_rows_fetched = 0;
+  };
+  // Only when the query's lock is free at once: the lock is held across
+  // planning and fetching, and a page must not wait behind either.
+  bool TryGetPageFields(PageFields* fields);
 
   // Every part of 'request' the execution needs, so that a planner's
   // malformed answer is refused with INTERNAL_ERROR naming the part instead
@@ -187,6 +202,7 @@ class OrvexServer::QueryExecState {
   std::mutex fetch_rows_lock_;
   mutable std::mutex expiration_data_lock_;
   int64_t last_active_time_;
+  int64_t last_active_mono_ms_;
   int32_t ref_count_ = 0;
   std::mutex lock_;
   ExecEnv* exec_env_;
@@ -233,6 +249,8 @@ class OrvexServer::QueryExecState {
   // (COMPUTE STATS, CREATE TABLE AS SELECT), so its fetches wait for it.
   bool wait_done_ = false;
   std::condition_variable wait_cv_;
+  // The coordinator's instances are started (its progress is set).
+  bool coord_started_ = false;
 };
 
 }  // namespace orvex

@@ -40,6 +40,7 @@
 #include "service/frontend.h"
 #include "service/orvex-server.h"
 #include "service/query-exec-state.h"
+#include "service/testutil/server-test-util.h"
 #include "service/query-result-set.h"
 #include "service/testutil/latch.h"
 #include "runtime/string-value.h"
@@ -129,6 +130,9 @@ TExecRequest Query(int64_t limit) {
   q.fragments.push_back(f);
   return r;
 }
+
+// A latch the planner waits on.
+typedef PlannerLatch Latch;
 
 class QueryLifecycleTest : public testing::Test {
  protected:

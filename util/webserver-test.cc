@@ -38,23 +38,9 @@ const char kFrameStart[] =
     "body {    padding-top: 60px;   }  </style> </head> <body>";
 const char kFrameEnd[] = "</div></body></html>";
 
-struct Reply {
-  std::string status;
-  std::string headers;
-  std::string body;
-};
+typedef pelloch::HttpReply Reply;
 
-Reply Get(int port, const std::string& target) {
-  pelloch::TestClient c(port);
-  c.Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  std::string all = c.ReadUntilClose();
-  Reply r;
-  size_t head_end = all.find("\r\n\r\n");
-  r.status = all.substr(0, all.find("\r\n"));
-  r.headers = all.substr(0, head_end);
-  r.body = head_end == std::string::npos ? "" : all.substr(head_end + 4);
-  return r;
-}
+Reply Get(int port, const std::string& target) { return pelloch::HttpGet(port, target); }
 
 class WebserverTest : public testing::Test {
  protected:

@@ -1,0 +1,181 @@
+// Copyright (c) the Orvex developers.
+//
+// Small pieces the tests of the serving layer share: a gate a planning can
+// be held on, and a planner answer of the daemon's own rows.
+
+#ifndef ORVEX_SERVICE_TESTUTIL_SERVER_TEST_UTIL_H
+#define ORVEX_SERVICE_TESTUTIL_SERVER_TEST_UTIL_H
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <gflags/gflags_declare.h>
+
+#include "generated/Frontend_types.h"
+#include "generated/TCLIService.h"
+#include "runtime/exec-env.h"
+#include "runtime/tmp-file-mgr.h"
+#include "service/orvex-server.h"
+#include "util/cpu-info.h"
+#include "util/disk-info.h"
+#include "util/mem-info.h"
+#include "util/scoped-temp-dir.h"
+
+DECLARE_string(scratch_dirs);
+DECLARE_bool(log_query_to_file);
+
+namespace orvex {
+
+// A one-shot gate: Enter waits until Release; AwaitEntered until a thread
+// has entered (false after 'guard_s' real seconds, a deadlock guard only).
+struct PlannerLatch {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  void Enter() {
+    std::unique_lock<std::mutex> l(lock);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [this] { return released; });
+  }
+  bool AwaitEntered(int guard_s = 120) {
+    std::unique_lock<std::mutex> l(lock);
+    return cv.wait_for(l, std::chrono::seconds(guard_s), [this] { return entered; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(lock);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// Rows the planner answers itself: "line <i>" in one STRING column.
+inline TExecRequest ExplainRequest(int n) {
+  TExecRequest r;
+  r.stmt_type = TStmtType::EXPLAIN;
+  r.__isset.result_set_metadata = true;
+  TColumn column;
+  column.columnName = "Explain String";
+  column.columnType.type = TPrimitiveType::STRING;
+  r.result_set_metadata.columns.push_back(column);
+  r.__isset.explain_result = true;
+  for (int i = 0; i < n; ++i) {
+    TResultRow row;
+    row.colVals.emplace_back();
+    row.colVals.back().__set_string_val("line " + std::to_string(i));
+    r.explain_result.results.push_back(row);
+  }
+  return r;
+}
+
+// A planning a test can hold: the statement "held" waits on the latch set
+// here (while one is set); every statement plans as ExplainRequest(rows).
+class HoldablePlanner {
+ public:
+  static void Set(std::shared_ptr<PlannerLatch> latch) {
+    std::lock_guard<std::mutex> l(lock());
+    slot() = std::move(latch);
+  }
+  static std::function<Status(const TQueryCtx&, TExecRequest*)> Plan(int rows) {
+    return [rows](const TQueryCtx& ctx, TExecRequest* result) -> Status {
+      if (ctx.request.stmt == "held") {
+        std::shared_ptr<PlannerLatch> latch;
+        {
+          std::lock_guard<std::mutex> l(lock());
+          latch = slot();
+        }
+        if (latch != nullptr) latch->Enter();
+      }
+      *result = ExplainRequest(rows);
+      return Status::OK;
+    };
+  }
+
+ private:
+  static std::mutex& lock() {
+    static std::mutex m;
+    return m;
+  }
+  static std::shared_ptr<PlannerLatch>& slot() {
+    static std::shared_ptr<PlannerLatch> latch;
+    return latch;
+  }
+};
+
+// The environment of a test of the serving layer without a JVM: the
+// machine description, scratch directories (kept until the process ends),
+// no profile log. Lives until the process ends, as the servers over it do.
+inline ExecEnv* NewServingTestEnv() {
+  CpuInfo::Init();
+  DiskInfo::Init();
+  MemInfo::Init();
+  static ScopedTempDir* scratch = new ScopedTempDir();
+  FLAGS_scratch_dirs = scratch->path();
+  FLAGS_log_query_to_file = false;
+  TmpFileMgr::ResetForTests();
+  return ExecEnv::CreateForTests().release();
+}
+
+// HiveServer2 calls made on the server object itself (no connection, so
+// no user check), for tests that drive a server without a port.
+class DirectHs2 {
+ public:
+  explicit DirectHs2(OrvexServer* server) : server_(server) {}
+
+  hs2::TOpenSessionResp OpenSession(const std::string& user) {
+    hs2::TOpenSessionReq req;
+    req.__set_username(user);
+    hs2::TOpenSessionResp resp;
+    server_->OpenSession(resp, req);
+    return resp;
+  }
+  hs2::TExecuteStatementResp Execute(const hs2::TSessionHandle& session,
+                                     const std::string& stmt) {
+    hs2::TExecuteStatementReq req;
+    req.sessionHandle = session;
+    req.statement = stmt;
+    hs2::TExecuteStatementResp resp;
+    server_->ExecuteStatement(resp, req);
+    return resp;
+  }
+  hs2::TFetchResultsResp Fetch(const hs2::TOperationHandle& op, int64_t max_rows) {
+    hs2::TFetchResultsReq req;
+    req.operationHandle = op;
+    req.maxRows = max_rows;
+    hs2::TFetchResultsResp resp;
+    server_->FetchResults(resp, req);
+    return resp;
+  }
+  hs2::TStatus CloseOp(const hs2::TOperationHandle& op) {
+    hs2::TCloseOperationReq req;
+    req.operationHandle = op;
+    hs2::TCloseOperationResp resp;
+    server_->CloseOperation(resp, req);
+    return resp.status;
+  }
+  hs2::TStatus CloseSession(const hs2::TSessionHandle& session) {
+    hs2::TCloseSessionReq req;
+    req.sessionHandle = session;
+    hs2::TCloseSessionResp resp;
+    server_->CloseSession(resp, req);
+    return resp.status;
+  }
+  // The first half of a handle identifier (the session's or query's id).
+  static TUniqueId Id(const hs2::THandleIdentifier& handle) {
+    TUniqueId id, secret;
+    OrvexServer::THandleIdentifierToTUniqueId(handle, &id, &secret).IgnoreError();
+    return id;
+  }
+
+ private:
+  OrvexServer* server_;
+};
+
+}  // namespace orvex
+
+#endif
