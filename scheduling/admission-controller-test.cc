@@ -385,6 +385,40 @@ TEST_F(AdmissionTest, ReleaseOfRejectedQueryChangesNothing) {
   EXPECT_EQ(0, Counter(metrics_.get(), "P", "local-completed"));
 }
 
+// The release gives back what the admission counted, even when the
+// schedule's estimate has changed meanwhile (here its host count), both for
+// a query admitted at once and for one admitted from the queue.
+TEST_F(AdmissionTest, ReleaseGivesBackWhatWasCounted) {
+  pools_.Set("P", Limits(1, 10, -1));
+  Query first("P", GB, 3, 1);
+  ASSERT_TRUE(controller_->AdmitQuery(first.schedule.get()).ok());
+  Query second("P", GB, 2, 2);
+  Status second_status;
+  std::thread waiter([&] { second_status = controller_->AdmitQuery(second.schedule.get()); });
+  while (Local("P", &TPoolStats::num_queued) == 0) std::this_thread::yield();
+  first.schedule->set_num_hosts(7);
+  ASSERT_TRUE(controller_->ReleaseQuery(*first.schedule).ok());
+  waiter.join();
+  ASSERT_TRUE(second_status.ok()) << second_status.GetErrorMsg();
+  EXPECT_EQ(2 * GB, Local("P", &TPoolStats::mem_estimate));
+  second.schedule->set_num_hosts(9);
+  ASSERT_TRUE(controller_->ReleaseQuery(*second.schedule).ok());
+  EXPECT_EQ(TPoolStats(), controller_->GetLocalStatsForTests("P"));
+  EXPECT_EQ(TPoolStats(), controller_->GetClusterTotalsForTests("P"));
+  EXPECT_EQ(0, Counter(metrics_.get(), "P", "local-mem-estimate"));
+  EXPECT_EQ(0, Counter(metrics_.get(), "P", "cluster-mem-estimate"));
+
+  // A later controller on the same registry goes on counting from the
+  // figures it finds there.
+  controller_.reset(new AdmissionController(&pools_, metrics_.get(), kSelf));
+  Query third("P", GB, 1, 3);
+  ASSERT_TRUE(controller_->AdmitQuery(third.schedule.get()).ok());
+  ASSERT_TRUE(controller_->ReleaseQuery(*third.schedule).ok());
+  EXPECT_EQ(3, Counter(metrics_.get(), "P", "local-admitted"));
+  EXPECT_EQ(3, Counter(metrics_.get(), "P", "local-completed"));
+  EXPECT_EQ(1, Counter(metrics_.get(), "P", "local-dequeued"));
+}
+
 TEST_F(AdmissionTest, LimitsChangedWhileQueriesWait) {
   struct Row {
     TPoolConfigResult new_limits;
