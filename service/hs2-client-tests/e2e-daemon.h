@@ -9,6 +9,7 @@
 #define ORVEX_SERVICE_HS2_CLIENT_TESTS_E2E_DAEMON_H
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -24,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/java/planner-test-util.h"
@@ -168,6 +170,136 @@ class Warehouse {
   std::vector<TCatalogObject> extra_;
 };
 
+// A program started as a child process, its standard output and error in a
+// log file. The child dies with the test process; Stop sends SIGKILL (no
+// daemon has a clean stop of its own) and reaps it. Only the PID started
+// here is ever signalled.
+class Process {
+ public:
+  Process() = default;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() { Stop(); }
+
+  // 'env' is added to this process's environment for the child; "" or what
+  // went wrong.
+  std::string Spawn(const std::vector<std::string>& argv,
+                    const std::vector<std::pair<std::string, std::string>>& env,
+                    const std::string& log, bool append = false) {
+    Stop();
+    log_ = log;
+    std::vector<std::string> args_copy = argv;
+    pid_ = fork();
+    if (pid_ < 0) return "no fork";
+    if (pid_ == 0) {
+      // A test that is killed takes its daemons with it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
+      std::vector<char*> args;
+      for (std::string& a : args_copy) args.push_back(&a[0]);
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    return "";
+  }
+
+  // Sends 'sig' to the child while it runs.
+  void Signal(int sig) {
+    if (Running()) kill(pid_, sig);
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    // A stopped child dies of SIGKILL as well; waiting reaps it.
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  // Whether the child has not ended (a stopped child runs); reaps it when
+  // it has, so its PID is never signalled after it may have been reused.
+  bool Running() const {
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+  }
+
+  std::string Log() const { return Slurp(log_); }
+  // The end of the log, or a sanitizer's report whole when there is one.
+  std::string Tail() const {
+    std::string log = Log();
+    size_t report = log.find("ERROR: AddressSanitizer");
+    if (report == std::string::npos) report = log.find("runtime error:");
+    if (report != std::string::npos) return log.substr(report, 30000);
+    return log.size() > 8000 ? log.substr(log.size() - 8000) : log;
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& log_path() const { return log_; }
+
+ private:
+  mutable pid_t pid_ = -1;
+  std::string log_;
+};
+
+// Whether something accepts connections on host:port.
+inline bool Accepts(int port, const std::string& host = "127.0.0.1") {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    close(fd);
+    return false;
+  }
+  addr.sin_port = htons(port);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  // A connect to a port nobody serves can pick that very port from the
+  // ephemeral range and connect to itself: that is no daemon accepting.
+  if (ok) {
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    if (local.sin_port == addr.sin_port && local.sin_addr.s_addr == addr.sin_addr.s_addr) ok = false;
+  }
+  close(fd);
+  return ok;
+}
+
+// The body of a daemon's "/jsonmetrics?metric=KEY" page on 127.0.0.1:web_port
+// ("" when it cannot be read).
+inline std::string MetricPage(int web_port, const std::string& key) {
+  return Capture("curl -s --max-time 60 " +
+                 Quote("http://127.0.0.1:" + std::to_string(web_port) + "/jsonmetrics?metric=" + key));
+}
+
+// The value of a counter or gauge (-1 when it cannot be read; booleans read
+// as 1 and 0).
+inline int64_t WebMetric(int web_port, const std::string& key) {
+  std::string body = MetricPage(web_port, key);
+  size_t colon = body.find(':');
+  if (colon == std::string::npos) return -1;
+  size_t start = body.find_first_not_of(" \t\n", colon + 1);
+  if (start == std::string::npos) return -1;
+  if (body.compare(start, 4, "true") == 0) return 1;
+  if (body.compare(start, 5, "false") == 0) return 0;
+  try {
+    return std::stoll(body.substr(start));
+  } catch (...) {
+    return -1;
+  }
+}
+
+// What every sanitized daemon of these tests runs with: the JVM handles
+// SIGSEGV itself, and keeps allocations LeakSanitizer cannot see.
+inline std::pair<std::string, std::string> DaemonAsanOptions() {
+  return {"ASAN_OPTIONS", "handle_segv=0:allow_user_segv_handler=1:detect_leaks=0"};
+}
+
 // One orvexd over a warehouse, on free loopback ports, its output in a log
 // file. Stopped (SIGKILL: the daemon has no clean stop of its own) and
 // waited for by the destructor.
@@ -185,7 +317,6 @@ class Daemon {
     web_port_ = FreePort();
     const int quendle_port = FreePort();
     const int be_port = FreePort();
-    log_ = w.root() + "/orvexd-" + std::to_string(hs2_port_) + ".log";
     std::vector<std::string> argv = {
         ORVEXD_PATH, "--use_statestore=false", "--logtostderr", "--hostname=127.0.0.1",
         "--be_bind_address=127.0.0.1", "--webserver_interface=127.0.0.1",
@@ -194,99 +325,46 @@ class Daemon {
         "--be_port=" + std::to_string(be_port), "--log_query_to_file=false",
         "--log_dir=" + w.root()};
     for (const std::string& f : flags) argv.push_back(f);
-    const std::string jvm_opts = "-Xmx512m -Dorvex.planner.catalog_dir=" + w.root() + "/catalog";
-    const std::string hdfs_root = w.hdfs_root();
-    pid_ = fork();
-    if (pid_ < 0) return "no fork";
-    if (pid_ == 0) {
-      // A test that is killed takes its daemon with it.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      setenv("CLASSPATH", ORVEX_TEST_CLASSPATH, 1);
-      setenv("LIBHDFS_OPTS", jvm_opts.c_str(), 1);
-      setenv("ORVEX_HDFS_ROOT", hdfs_root.c_str(), 1);
-      // The installation root holds the code generator's IR modules.
-      setenv("ORVEX_HOME", ORVEX_BUILD_DIR, 1);
-      setenv("ASAN_OPTIONS", "handle_segv=0:allow_user_segv_handler=1:detect_leaks=0", 1);
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(&a[0]);
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
+    std::string error = process_.Spawn(
+        argv,
+        {{"CLASSPATH", ORVEX_TEST_CLASSPATH},
+         {"LIBHDFS_OPTS", "-Xmx512m -Dorvex.planner.catalog_dir=" + w.root() + "/catalog"},
+         {"ORVEX_HDFS_ROOT", w.hdfs_root()},
+         // The installation root holds the code generator's IR modules.
+         {"ORVEX_HOME", ORVEX_BUILD_DIR},
+         DaemonAsanOptions()},
+        w.root() + "/orvexd-" + std::to_string(hs2_port_) + ".log");
+    if (!error.empty()) return error;
     // Start-up creates a JVM and loads the planner: minutes under a loaded
     // sanitizer build are possible, so the wait is only a guard.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (std::chrono::steady_clock::now() < deadline) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return "orvexd ended while starting:\n" + Tail();
-      }
+      if (!process_.Running()) return "orvexd ended while starting:\n" + Tail();
       if (Log().find("Orvex has started.") != std::string::npos && Accepts(hs2_port_)) return "";
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return "orvexd did not start:\n" + Tail();
   }
 
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  bool Running() const {
-    return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
-  }
-
-  static bool Accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    close(fd);
-    return ok;
-  }
+  void Stop() { process_.Stop(); }
+  bool Running() const { return process_.Running(); }
+  static bool Accepts(int port) { return e2e::Accepts(port); }
 
   // The value of a counter or gauge from the daemon's /jsonmetrics page
   // (-1 when it cannot be read).
-  int64_t Metric(const std::string& key) const {
-    std::string body = Capture("curl -s --max-time 60 " +
-                               Quote("http://127.0.0.1:" + std::to_string(web_port_) +
-                                     "/jsonmetrics?metric=" + key));
-    size_t colon = body.find(':');
-    if (colon == std::string::npos) return -1;
-    try {
-      return std::stoll(body.substr(colon + 1));
-    } catch (...) {
-      return -1;
-    }
-  }
+  int64_t Metric(const std::string& key) const { return WebMetric(web_port_, key); }
 
-  std::string Log() const { return Slurp(log_); }
-  // The end of the log, or a sanitizer's report whole when there is one.
-  std::string Tail() const {
-    std::string log = Log();
-    size_t report = log.find("ERROR: AddressSanitizer");
-    if (report == std::string::npos) report = log.find("runtime error:");
-    if (report != std::string::npos) return log.substr(report, 30000);
-    return log.size() > 8000 ? log.substr(log.size() - 8000) : log;
-  }
+  std::string Log() const { return process_.Log(); }
+  std::string Tail() const { return process_.Tail(); }
 
   int hs2_port() const { return hs2_port_; }
   int web_port() const { return web_port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
  private:
-  pid_t pid_ = -1;
+  Process process_;
   int hs2_port_ = 0;
   int web_port_ = 0;
-  std::string log_;
 };
 
 // The command lines of the two clients.

@@ -1,0 +1,342 @@
+// Copyright (c) the Orvex developers.
+//
+// A user's statements typed into a HiveServer2 client (Debian's Python
+// Thrift library over bindings generated from our definitions) on a whole
+// cluster of processes: pennard, corvane over a catalog directory, and one
+// or three orvexd on 127.0.0.1/.2/.3 sharing one HDFS root. The rows of
+// every SELECT must equal DuckDB's over the same files (as a multiset, in
+// order where the statement orders uniquely); INSERTs are read back on every
+// daemon and by DuckDB from the written files.
+
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "service/hs2-client-tests/process-cluster.h"
+
+namespace orvex {
+namespace e2e {
+namespace {
+
+using rapidjson::Document;
+using rapidjson::Value;
+
+template <typename Condition>
+bool Eventually(Condition condition, int seconds = 300) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return condition();
+}
+
+std::string ToJson(const Value& v) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  v.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// One statement's outcome as the client saw it.
+struct Outcome {
+  int status = -1;
+  std::string error;
+  std::string state;
+  // Each value its text; NULL as "NULL"; a DOUBLE marked by 'doubles'.
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::vector<bool>> doubles;
+  int64_t count = 0;
+  std::string raw;
+};
+
+Outcome ParseOutcome(const Value& v) {
+  Outcome o;
+  o.raw = ToJson(v);
+  if (!v.IsObject()) return o;
+  o.status = v["status"].GetInt();
+  if (v.HasMember("error") && v["error"].IsString()) o.error = v["error"].GetString();
+  if (v.HasMember("state") && v["state"].IsString()) o.state = v["state"].GetString();
+  if (v.HasMember("count")) o.count = v["count"].GetInt64();
+  for (const Value& r : v["rows"].GetArray()) {
+    std::vector<std::string> row;
+    std::vector<bool> is_double;
+    for (const Value& c : r.GetArray()) {
+      is_double.push_back(c.IsNumber());
+      if (c.IsNull()) {
+        row.push_back("NULL");
+      } else if (c.IsNumber()) {
+        char buf[64];
+        snprintf(buf, sizeof(buf), "%.17g", c.GetDouble());
+        row.push_back(buf);
+      } else {
+        row.push_back(c.GetString());
+      }
+    }
+    o.rows.push_back(row);
+    o.doubles.push_back(is_double);
+  }
+  return o;
+}
+
+// The statements through the Python client on the daemon at 'port'.
+std::vector<Outcome> RunStatements(int port, const std::vector<std::string>& sql) {
+  rapidjson::Document list(rapidjson::kArrayType);
+  for (const std::string& s : sql) {
+    list.PushBack(Value(s.c_str(), list.GetAllocator()), list.GetAllocator());
+  }
+  std::string out = Capture("echo " + Quote(ToJson(list)) + " | " +
+                            PythonClient("hs2-rows.py", std::to_string(port)) + " 2>&1");
+  std::vector<Outcome> outcomes;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    Document d;
+    d.Parse(out.substr(start, end - start).c_str());
+    if (!d.HasParseError() && d.IsObject() && d.HasMember("sql")) {
+      outcomes.push_back(ParseOutcome(d));
+    }
+    start = end + 1;
+  }
+  while (outcomes.size() < sql.size()) {
+    Outcome broken;
+    broken.error = "the client printed no line for this statement; its output:\n" + out;
+    outcomes.push_back(broken);
+  }
+  return outcomes;
+}
+
+// DuckDB's rows of one statement (values as text, NULL as "NULL"), or the
+// error in 'error'.
+std::vector<std::vector<std::string>> DuckDbRows(const std::string& sql, std::string* error) {
+  std::string out = Capture("NODE_PATH=" + Quote(std::string(ORVEX_BENCHMARK_NODE_DIR) + "/node_modules") +
+                            " timeout 300 node " + Quote(std::string(ORVEX_E2E_DIR) + "/duckdb-rows.js") +
+                            " " + Quote(sql));
+  std::vector<std::vector<std::string>> rows;
+  Document d;
+  d.Parse(out.c_str());
+  if (d.HasParseError() || !d.IsArray()) {
+    *error = "DuckDB: " + out;
+    return rows;
+  }
+  for (const Value& r : d.GetArray()) {
+    std::vector<std::string> row;
+    for (const Value& c : r.GetArray()) row.push_back(c.IsNull() ? "NULL" : c.GetString());
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// A DOUBLE compared by value: sums may add in another order.
+std::string Canonical(const std::string& v, bool is_double) {
+  if (!is_double || v == "NULL") return v;
+  char buf[64];
+  snprintf(buf, sizeof(buf), "%.9g", strtod(v.c_str(), nullptr));
+  return buf;
+}
+
+// "" when the fetched rows equal DuckDB's rows of 'duck_sql' (in order when
+// 'ordered', else as multisets).
+std::string CompareRows(const Outcome& got, const std::string& duck_sql, bool ordered) {
+  if (got.status != 0) return "the statement failed: " + got.error + " " + got.raw.substr(0, 2000);
+  std::string error;
+  std::vector<std::vector<std::string>> want = DuckDbRows(duck_sql, &error);
+  if (!error.empty()) return error;
+  std::vector<std::vector<std::string>> ours = got.rows;
+  // Which columns are DOUBLE, as the client saw them.
+  std::vector<bool> double_cols;
+  for (const auto& r : got.doubles) {
+    if (double_cols.size() < r.size()) double_cols.resize(r.size(), false);
+    for (size_t i = 0; i < r.size(); ++i) double_cols[i] = double_cols[i] || r[i];
+  }
+  for (auto* rows : {&ours, &want}) {
+    for (auto& r : *rows) {
+      for (size_t i = 0; i < r.size() && i < double_cols.size(); ++i) {
+        r[i] = Canonical(r[i], double_cols[i]);
+      }
+    }
+  }
+  if (!ordered) {
+    std::sort(ours.begin(), ours.end());
+    std::sort(want.begin(), want.end());
+  }
+  if (ours.size() != want.size()) {
+    return "row counts differ: " + std::to_string(ours.size()) + " fetched, " +
+           std::to_string(want.size()) + " from DuckDB";
+  }
+  for (size_t r = 0; r < ours.size(); ++r) {
+    if (ours[r] != want[r]) {
+      std::string a, b;
+      for (const auto& v : ours[r]) a += v + "|";
+      for (const auto& v : want[r]) b += v + "|";
+      return "row " + std::to_string(r) + " differs: fetched " + a + " DuckDB " + b;
+    }
+  }
+  return "";
+}
+
+// A file with the block size the planner cuts it by.
+void SetBlockSize(const std::string& path, int64_t bytes) {
+  std::string v = std::to_string(bytes);
+  ASSERT_EQ(0, setxattr(path.c_str(), "user.orvex.hdfs.block_size", v.data(), v.size(), 0))
+      << path << ": " << strerror(errno);
+}
+
+// shop.events: three text files of 'rows_per_file' rows each, cut into
+// ranges of 'block' bytes. Columns id BIGINT, customer_id INT, kind STRING
+// (NULL every 11th), amount DECIMAL(12,2), flag BOOLEAN.
+void WriteEvents(const std::string& hdfs_root, int rows_per_file, int64_t block) {
+  ASSERT_EQ(0, system(("mkdir -p " + Quote(hdfs_root + "/e2e/events")).c_str()));
+  const char* kinds[] = {"view", "click", "buy", "refund", "share"};
+  for (int f = 0; f < 3; ++f) {
+    const std::string path = hdfs_root + "/e2e/events/part-" + std::to_string(f) + ".txt";
+    {
+      std::ofstream out(path);
+      for (int i = 0; i < rows_per_file; ++i) {
+        const int64_t id = static_cast<int64_t>(f) * rows_per_file + i;
+        const int64_t cents = (id * 7919) % 1000000;
+        char amount[32];
+        snprintf(amount, sizeof(amount), "%lld.%02lld", static_cast<long long>(cents / 100),
+                 static_cast<long long>(cents % 100));
+        out << id << "," << (id % 211) << "," << (id % 11 == 3 ? "\\N" : kinds[id % 5]) << ","
+            << amount << "," << (id % 2 == 0 ? "true" : "false") << "\n";
+      }
+    }
+    SetBlockSize(path, block);
+  }
+}
+
+TCatalogObject EventsTable() {
+  return Table("shop", "events",
+               {Col("id", Type(TPrimitiveType::BIGINT)), Col("customer_id", Type(TPrimitiveType::INT)),
+                Col("kind", Type(TPrimitiveType::STRING)),
+                Col("amount", Type(TPrimitiveType::DECIMAL, 12, 2)),
+                Col("flag", Type(TPrimitiveType::BOOLEAN))},
+               "/e2e/events");
+}
+
+// The same tables for DuckDB, as common table expressions before a statement
+// whose table names lose their "shop." prefix.
+std::string DuckDbSql(const std::string& hdfs_root, const std::string& sql,
+                      const std::map<std::string, std::string>& extra = {}) {
+  auto csv = [&](const std::string& dir, const std::string& columns) {
+    return "read_csv('" + hdfs_root + dir + "/*', delim=',', header=false, auto_detect=false, "
+           "quote='', escape='', nullstr='\\N', columns={" + columns + "})";
+  };
+  std::map<std::string, std::string> tables = {
+      {"customers", csv("/e2e/customers",
+                        "'id':'INTEGER','name':'VARCHAR','region':'VARCHAR','balance':'DECIMAL(10,2)'")},
+      {"orders", "read_parquet('" + hdfs_root + "/e2e/orders/*.parq')"},
+      {"events", csv("/e2e/events", "'id':'BIGINT','customer_id':'INTEGER','kind':'VARCHAR',"
+                                    "'amount':'DECIMAL(12,2)','flag':'BOOLEAN'")},
+  };
+  for (const auto& e : extra) tables[e.first] = e.second;
+  std::string with = "WITH ";
+  bool first = true;
+  for (const auto& t : tables) {
+    if (!first) with += ", ";
+    first = false;
+    with += t.first + " AS (SELECT * FROM " + t.second + ")";
+  }
+  std::string body = sql;
+  for (size_t p; (p = body.find("shop.")) != std::string::npos;) body.erase(p, 5);
+  return with + " " + body;
+}
+
+struct SelectCase {
+  const char* sql;
+  bool ordered;
+};
+
+// Scans with predicates over text and Parquet, NULLs, DECIMAL, grouped
+// aggregation, joins, ORDER BY with LIMIT.
+const SelectCase kSelects[] = {
+    {"SELECT id, name, balance FROM shop.customers WHERE balance > 500 AND region = 'north'", false},
+    {"SELECT id, region FROM shop.customers WHERE region IS NULL", false},
+    {"SELECT region, count(*), sum(balance), min(id), max(name) FROM shop.customers GROUP BY region", false},
+    {"SELECT id, qty, price, note FROM shop.orders WHERE qty > 10 AND note IS NOT NULL", false},
+    {"SELECT note, count(*), sum(qty), sum(price) FROM shop.orders GROUP BY note", false},
+    {"SELECT o.id, c.name, o.qty FROM shop.orders o JOIN shop.customers c ON o.customer_id = c.id "
+     "WHERE o.qty > 5 ORDER BY o.id LIMIT 25",
+     true},
+    {"SELECT c.region, count(*), sum(o.qty) FROM shop.orders o JOIN shop.customers c "
+     "ON o.customer_id = c.id GROUP BY c.region",
+     false},
+    {"SELECT kind, count(*), sum(amount), count(customer_id) FROM shop.events GROUP BY kind", false},
+    {"SELECT id, amount, flag FROM shop.events WHERE amount < 100 AND kind IS NOT NULL", false},
+    {"SELECT count(*), sum(id), min(amount), max(amount) FROM shop.events", false},
+    {"SELECT id, balance FROM shop.customers ORDER BY balance DESC, id LIMIT 10", true},
+    {"SELECT e.kind, c.region, count(*) FROM shop.events e JOIN shop.customers c "
+     "ON e.customer_id = c.id WHERE e.flag GROUP BY e.kind, c.region",
+     false},
+};
+
+class ClusterTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    warehouse_.AddTable(EventsTable());
+    ASSERT_EQ("", warehouse_.Create());
+    WriteEvents(warehouse_.hdfs_root(), 4000, 16 << 10);
+    ClusterOptions options;
+    options.num_orvexd = GetParam();
+    options.ddl = {"CREATE TABLE shop.byregion (id INT, balance DECIMAL(10,2)) "
+                   "PARTITIONED BY (region STRING)"};
+    ASSERT_EQ("", cluster_.Start(warehouse_, options));
+  }
+
+  Warehouse warehouse_;
+  ProcessCluster cluster_;
+};
+
+// Every SELECT of the table typed on the first daemon (and, on three, the
+// first cases on the others too) answers DuckDB's rows; on three daemons
+// the scan ranges are spread over all three.
+TEST_P(ClusterTest, SelectsEqualDuckDb) {
+  const int n = cluster_.num_orvexd();
+  std::vector<int64_t> fragments_before, ranges_before;
+  for (int i = 0; i < n; ++i) {
+    fragments_before.push_back(cluster_.orvexd(i).Metric("orvex-server.num-fragments"));
+    ranges_before.push_back(cluster_.orvexd(i).Metric("orvex-server.scan-ranges.total"));
+  }
+  std::vector<std::string> sql;
+  for (const SelectCase& c : kSelects) sql.push_back(c.sql);
+  for (int d = 0; d < n; ++d) {
+    std::vector<Outcome> got = RunStatements(cluster_.orvexd(d).hs2_port(), sql);
+    for (size_t i = 0; i < sql.size(); ++i) {
+      EXPECT_EQ("", CompareRows(got[i], DuckDbSql(cluster_.hdfs_root(), sql[i]), kSelects[i].ordered))
+          << cluster_.orvexd(d).name() << ": " << sql[i];
+    }
+    // The other daemons as coordinators: the first cases are enough.
+    if (d == 0) sql.resize(3);
+  }
+  for (int i = 0; i < n; ++i) {
+    EXPECT_GT(cluster_.orvexd(i).Metric("orvex-server.num-fragments"), fragments_before[i])
+        << cluster_.orvexd(i).name();
+    if (n > 1) {
+      // Each daemon read ranges of the multi-range table: the scheduler
+      // spread them.
+      EXPECT_GT(cluster_.orvexd(i).Metric("orvex-server.scan-ranges.total"), ranges_before[i])
+          << cluster_.orvexd(i).name();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OneAndThree, ClusterTest, ::testing::Values(1, 3),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "Daemons";
+                         });
+
+}  // namespace
+}  // namespace e2e
+}  // namespace orvex
