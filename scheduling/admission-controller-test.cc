@@ -588,10 +588,18 @@ TEST_F(AdmissionTest, TopicUpdatesAndTotals) {
   EXPECT_EQ(TPoolStats(), controller_->GetClusterTotalsForTests("elsewhere"));
   EXPECT_EQ(0, Counter(metrics_.get(), "elsewhere", "cluster-num-running"));
 
-  // A change of the pool tracker's consumption alone is published.
+  // The full copy is followed by one republication of the pool with a
+  // query here; then no change, no delta.
+  out.clear();
+  controller_->UpdatePoolStats(StatestoreSubscriber::TopicDeltaMap(), &out);
+  ASSERT_EQ(1u, out.size());
+  ASSERT_EQ(1u, out[0].topic_entries.size());
+  EXPECT_EQ(std::string("a!b!") + kSelf, out[0].topic_entries[0].key);
   out.clear();
   controller_->UpdatePoolStats(StatestoreSubscriber::TopicDeltaMap(), &out);
   EXPECT_TRUE(out.empty());
+
+  // A change of the pool tracker's consumption alone is published.
   MemTracker root(-1, "test-root", nullptr);
   MemTracker* tracker = MemTracker::GetRequestPoolMemTracker("a!b", &root);
   tracker->Consume(4096);
@@ -668,6 +676,34 @@ TEST_F(AdmissionTest, EveryChangedPoolIsPublished) {
   EXPECT_EQ((std::set<std::string>{std::string("P!") + kSelf, std::string("Q!") + kSelf}), keys);
   ASSERT_TRUE(controller_->ReleaseQuery(*a.schedule).ok());
   ASSERT_TRUE(controller_->ReleaseQuery(*b.schedule).ok());
+}
+
+// A full copy of the topic follows a re-registration, after which the
+// statestore holds none of this daemon's entries: the pools with queries
+// here are published again at the next update, those without none.
+TEST_F(AdmissionTest, FullCopyRepublishesWhatRunsHere) {
+  pools_.Set("P", Limits(-1, 10, -1));
+  Query a("P", MB, 1);
+  Query b("Q", MB, 1, 2);
+  ASSERT_TRUE(controller_->AdmitQuery(a.schedule.get()).ok());
+  ASSERT_TRUE(controller_->AdmitQuery(b.schedule.get()).ok());
+  ASSERT_TRUE(controller_->ReleaseQuery(*b.schedule).ok());
+  Tick();
+  std::vector<TTopicDelta> out;
+  controller_->UpdatePoolStats(StatestoreSubscriber::TopicDeltaMap(), &out);
+  EXPECT_TRUE(out.empty()) << "nothing changed";
+  controller_->UpdatePoolStats(Delta({}, {}, false), &out);
+  controller_->UpdatePoolStats(StatestoreSubscriber::TopicDeltaMap(), &out);
+  ASSERT_EQ(1u, out.size());
+  ASSERT_EQ(1u, out[0].topic_entries.size());
+  EXPECT_EQ(std::string("P!") + kSelf, out[0].topic_entries[0].key);
+  TPoolStats published;
+  uint32_t len = static_cast<uint32_t>(out[0].topic_entries[0].value.size());
+  ASSERT_TRUE(DeserializeThriftMsg(
+      reinterpret_cast<const uint8_t*>(out[0].topic_entries[0].value.data()), &len, false,
+      &published).ok());
+  EXPECT_EQ(Stats(1, 0, 0, MB), published);
+  ASSERT_TRUE(controller_->ReleaseQuery(*a.schedule).ok());
 }
 
 // Metric balance

@@ -544,7 +544,14 @@ void AdmissionController::UpdatePoolStats(
       const TTopicDelta& delta = it->second;
       if (!delta.is_delta) {
         VLOG(3) << "Full orvex-request-queue stats update";
-        for (Pool& pool : pools_) pool.second.remote.clear();
+        for (Pool& pool : pools_) {
+          pool.second.remote.clear();
+          // A full copy follows a (re-)registration, with which the
+          // statestore dropped this daemon's transient entries: what runs
+          // or waits here must be published again, or the other daemons
+          // would leave it out of their totals until the pool next changes.
+          if (!(pool.second.local == TPoolStats())) MarkPending(&pool);
+        }
       }
       HandleTopicUpdates(delta.topic_entries);
       HandleTopicDeletions(delta.topic_deletions);

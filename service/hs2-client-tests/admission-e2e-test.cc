@@ -452,6 +452,87 @@ TEST_F(AdmissionClusterTest, KilledDaemonLeavesTheTotals) {
   ExpectBalanced(2);
 }
 
+// A stopped daemon's share stays in the others' totals until the statestore
+// declares it failed, then goes; when it runs again and registers anew, it
+// publishes what still runs there, so the totals hold it again.
+TEST_F(AdmissionClusterTest, StoppedDaemonsShareStaysUntilItFails) {
+  ASSERT_EQ("", Start(3, {"--default_pool_max_requests=2", "--default_pool_max_queued=50",
+                          "--queue_wait_timeout_ms=600000"}));
+  ASSERT_EQ(0, system(("mkdir -p " + Quote(warehouse_.root() + "/held")).c_str()));
+  LoadSpec held;
+  held.clients = {{cluster_.orvexd(1).hs2_port(), 2}};
+  held.sql = SleepSql(600000);
+  std::thread holders([&] { RunLoad(options_, held, warehouse_.root() + "/held"); });
+  ASSERT_TRUE(Eventually([&] { return Metric(0, "cluster-num-running") == 2; }));
+
+  cluster_.orvexd(1).process().Signal(SIGSTOP);
+  EXPECT_EQ(2, Metric(0, "cluster-num-running"));
+  EXPECT_TRUE(Eventually([&] { return Metric(0, "cluster-num-running") == 0; }))
+      << Metric(0, "cluster-num-running");
+  EXPECT_TRUE(Eventually([&] {
+    return cluster_.orvexd(0).Metric("simple-scheduler.num-backends") == 2;
+  }));
+
+  cluster_.orvexd(1).process().Signal(SIGCONT);
+  EXPECT_EQ("", cluster_.AwaitMembership(3));
+  EXPECT_TRUE(Eventually([&] {
+    return Metric(0, "cluster-num-running") == 2 && Metric(2, "cluster-num-running") == 2;
+  })) << Metric(0, "cluster-num-running") << " " << Metric(2, "cluster-num-running");
+  cluster_.Stop();
+  holders.join();
+}
+
+// pennard killed under load and started again: the daemons keep their
+// views meanwhile, and the full copy after they register again rebuilds
+// the totals without counting anything twice.
+TEST_F(AdmissionClusterTest, StatestoreKilledAndRestarted) {
+  ASSERT_EQ("", Start(3, {"--default_pool_max_requests=4", "--default_pool_max_queued=50",
+                          "--queue_wait_timeout_ms=600000"}));
+  ASSERT_EQ(0, system(("mkdir -p " + Quote(warehouse_.root() + "/a") + " " +
+                       Quote(warehouse_.root() + "/b")).c_str()));
+  LoadSpec a, b;
+  a.clients = {{cluster_.orvexd(0).hs2_port(), 1}};
+  b.clients = {{cluster_.orvexd(1).hs2_port(), 2}};
+  a.sql = b.sql = SleepSql(600000);
+  std::thread ta([&] { RunLoad(options_, a, warehouse_.root() + "/a"); });
+  std::thread tb([&] { RunLoad(options_, b, warehouse_.root() + "/b"); });
+  ASSERT_TRUE(Eventually([&] {
+    for (int d = 0; d < 3; ++d) {
+      if (Metric(d, "cluster-num-running") != 3) return false;
+    }
+    return true;
+  }));
+
+  cluster_.pennard().process().Signal(SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return !cluster_.pennard().process().Running(); }));
+  // Without a statestore every daemon keeps the view it had.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (int d = 0; d < 3; ++d) EXPECT_EQ(3, Metric(d, "cluster-num-running")) << d;
+
+  ASSERT_EQ("", cluster_.pennard().Start(options_.ready_timeout));
+  EXPECT_EQ("", cluster_.AwaitMembership(3));
+  // Rebuilt from the entries the daemons publish again: 3, never 6.
+  int64_t most = 0;
+  bool rebuilt = Eventually([&] {
+    bool all = true;
+    for (int d = 0; d < 3; ++d) {
+      int64_t v = Metric(d, "cluster-num-running");
+      most = std::max(most, v);
+      if (v != 3) all = false;
+    }
+    return all;
+  });
+  EXPECT_TRUE(rebuilt);
+  for (int i = 0; i < 20; ++i) {
+    for (int d = 0; d < 3; ++d) most = std::max(most, Metric(d, "cluster-num-running"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(3, most);
+  cluster_.Stop();
+  ta.join();
+  tb.join();
+}
+
 }  // namespace
 }  // namespace e2e
 }  // namespace orvex
