@@ -41,16 +41,6 @@ std::string Key(const std::string& pool, const std::string& what) {
   return "admission-controller." + pool + "." + what;
 }
 
-template <typename Condition>
-bool Eventually(Condition condition, int seconds = 300) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
-}
-
 struct Statement {
   int client = 0;
   int port = 0;
@@ -73,7 +63,7 @@ struct Load {
   std::string raw;
 };
 
-struct LoadSpec {
+struct LoadPlan {
   // hs2 port -> number of clients.
   std::vector<std::pair<int, int>> clients;
   std::string sql;
@@ -91,9 +81,8 @@ std::string Escape(const std::string& s) {
   return std::string(b.GetString(), b.GetSize());
 }
 
-// Runs the clients to their end; the spec goes to the driver as JSON.
-Load RunLoad(const ClusterOptions& options, const LoadSpec& spec, const std::string& dir) {
-  (void)options;
+// Runs the clients to their end; the load's description goes to the driver as JSON.
+Load RunLoad(const LoadPlan& spec, const std::string& dir) {
   std::string json = "{\"clients\": [";
   for (size_t i = 0; i < spec.clients.size(); ++i) {
     json += (i ? "," : "") + std::string("{\"port\": ") + std::to_string(spec.clients[i].first) +
@@ -113,7 +102,7 @@ Load RunLoad(const ClusterOptions& options, const LoadSpec& spec, const std::str
   }
   json += "], \"interval_ms\": " + std::to_string(spec.interval_ms) +
           ", \"prefix\": \"admission-controller.\"}";
-  const std::string spec_path = dir + "/load-spec.json";
+  const std::string spec_path = dir + "/load-plan.json";
   WriteFile(spec_path, json);
   Load load;
   load.raw = Capture(PythonClient("hs2-admission.py", "") + " < " + Quote(spec_path) + " 2>&1");
@@ -202,12 +191,12 @@ class AdmissionClusterTest : public testing::Test {
 TEST_F(AdmissionClusterTest, LimitHeldUnderLoadOnOneDaemon) {
   ASSERT_EQ("", Start(1, {"--default_pool_max_requests=4", "--default_pool_max_queued=50",
                           "--queue_wait_timeout_ms=5000"}));
-  LoadSpec spec;
+  LoadPlan spec;
   spec.clients = {{cluster_.orvexd(0).hs2_port(), 64}};
   spec.sql = SleepSql(200);
   spec.seconds = 20;
   spec.web_ports = {cluster_.orvexd(0).web_port()};
-  Load load = RunLoad(options_, spec, warehouse_.root());
+  Load load = RunLoad(spec, warehouse_.root());
   ASSERT_FALSE(load.statements.empty()) << load.raw.substr(0, 4000);
 
   int admitted = 0, full = 0, timed_out = 0;
@@ -255,13 +244,13 @@ TEST_F(AdmissionClusterTest, LimitHeldUnderLoadOnOneDaemon) {
 TEST_F(AdmissionClusterTest, ThreeDaemonsShareThePool) {
   ASSERT_EQ("", Start(3, {"--default_pool_max_requests=4", "--default_pool_max_queued=50",
                           "--queue_wait_timeout_ms=10000"}));
-  LoadSpec spec;
+  LoadPlan spec;
   spec.clients = {{cluster_.orvexd(0).hs2_port(), 24}, {cluster_.orvexd(1).hs2_port(), 8}};
   spec.sql = SleepSql(300);
   spec.seconds = 20;
   spec.web_ports = {cluster_.orvexd(0).web_port(), cluster_.orvexd(1).web_port(),
                     cluster_.orvexd(2).web_port()};
-  Load load = RunLoad(options_, spec, warehouse_.root());
+  Load load = RunLoad(spec, warehouse_.root());
   ASSERT_FALSE(load.statements.empty()) << load.raw.substr(0, 4000);
   int admitted = 0;
   for (const Statement& s : load.statements) {
@@ -307,20 +296,20 @@ TEST_F(AdmissionClusterTest, ThreeDaemonsShareThePool) {
 TEST_F(AdmissionClusterTest, MemoryLimitedPool) {
   ASSERT_EQ("", Start(3, {"--default_pool_max_requests=-1", "--default_pool_mem_limit=10g",
                           "--default_pool_max_queued=10", "--queue_wait_timeout_ms=6000"}));
-  LoadSpec holders;
+  LoadPlan holders;
   holders.clients = {{cluster_.orvexd(0).hs2_port(), 3}};
   holders.sql = SleepSql(30000);
   holders.overlay = {{"MEM_LIMIT", "1g"}};
   ASSERT_EQ(0, system(("mkdir -p " + Quote(warehouse_.root() + "/hold")).c_str()));
-  std::thread hold([&] { RunLoad(options_, holders, warehouse_.root() + "/hold"); });
+  std::thread hold([&] { RunLoad(holders, warehouse_.root() + "/hold"); });
   ASSERT_TRUE(Eventually([&] { return Metric(0, "local-admitted") == 3; }))
       << Metric(0, "local-admitted");
 
-  LoadSpec fourth;
+  LoadPlan fourth;
   fourth.clients = {{cluster_.orvexd(0).hs2_port(), 1}};
   fourth.sql = SleepSql(10);
   fourth.overlay = {{"MEM_LIMIT", "1g"}};
-  Load waited = RunLoad(options_, fourth, warehouse_.root());
+  Load waited = RunLoad(fourth, warehouse_.root());
   ASSERT_EQ(1u, waited.statements.size()) << waited.raw;
   EXPECT_TRUE(Contains(waited.statements[0].error,
                        "Admission for query exceeded timeout 6000ms. Queued reason: query memory "
@@ -328,11 +317,11 @@ TEST_F(AdmissionClusterTest, MemoryLimitedPool) {
                        "memory limit 10.00 GB"))
       << waited.statements[0].error;
 
-  LoadSpec big;
+  LoadPlan big;
   big.clients = {{cluster_.orvexd(1).hs2_port(), 1}};
   big.sql = SleepSql(10);
   big.overlay = {{"MEM_LIMIT", "4g"}};
-  Load refused = RunLoad(options_, big, warehouse_.root());
+  Load refused = RunLoad(big, warehouse_.root());
   ASSERT_EQ(1u, refused.statements.size()) << refused.raw;
   EXPECT_TRUE(Contains(refused.statements[0].error,
                        "Rejected query from pool default-pool : request memory estimate 12.00 GB "
@@ -350,16 +339,16 @@ TEST_F(AdmissionClusterTest, QueuedStatementsTimeOut) {
   ASSERT_EQ("", Start(1, {"--default_pool_max_requests=1", "--default_pool_max_queued=300",
                           "--queue_wait_timeout_ms=1000"}));
   ASSERT_EQ(0, system(("mkdir -p " + Quote(warehouse_.root() + "/hold")).c_str()));
-  LoadSpec holder;
+  LoadPlan holder;
   holder.clients = {{cluster_.orvexd(0).hs2_port(), 1}};
   holder.sql = SleepSql(600000);
-  std::thread hold([&] { RunLoad(options_, holder, warehouse_.root() + "/hold"); });
+  std::thread hold([&] { RunLoad(holder, warehouse_.root() + "/hold"); });
   ASSERT_TRUE(Eventually([&] { return Metric(0, "local-admitted") == 1; }));
 
-  LoadSpec spec;
+  LoadPlan spec;
   spec.clients = {{cluster_.orvexd(0).hs2_port(), 200}};
   spec.sql = SleepSql(10);
-  Load load = RunLoad(options_, spec, warehouse_.root());
+  Load load = RunLoad(spec, warehouse_.root());
   ASSERT_EQ(200u, load.statements.size()) << load.raw.substr(0, 4000);
   std::vector<double> times;
   for (const Statement& s : load.statements) {
@@ -390,11 +379,11 @@ TEST_F(AdmissionClusterTest, PoolsFileRewritten) {
   const std::string pools = warehouse_.root() + "/pools.conf";
   WriteFile(pools, "pool root.q max_requests=0 max_queued=5 users=*\ndefault * root.q\n");
   ASSERT_EQ("", Start(1, {"--fair_scheduler_allocation_path=" + pools}));
-  LoadSpec spec;
+  LoadPlan spec;
   spec.clients = {{cluster_.orvexd(0).hs2_port(), 1}};
   spec.sql = SleepSql(10);
   spec.overlay = {{"REQUEST_POOL", "root.q"}};
-  Load closed = RunLoad(options_, spec, warehouse_.root());
+  Load closed = RunLoad(spec, warehouse_.root());
   ASSERT_EQ(1u, closed.statements.size()) << closed.raw;
   EXPECT_TRUE(Contains(closed.statements[0].error,
                        "Rejected query from pool root.q : disabled by requests limit set to 0"))
@@ -405,13 +394,13 @@ TEST_F(AdmissionClusterTest, PoolsFileRewritten) {
   WriteFile(pools + ".tmp", "pool root.q max_requests=5 max_queued=5 users=*\ndefault * root.q\n");
   ASSERT_EQ(0, rename((pools + ".tmp").c_str(), pools.c_str()));
   EXPECT_TRUE(Eventually([&] {
-    Load open = RunLoad(options_, spec, warehouse_.root());
+    Load open = RunLoad(spec, warehouse_.root());
     return open.statements.size() == 1 && open.statements[0].status == 0;
   }, 60));
   EXPECT_EQ(1, Metric(0, "local-admitted", "root.q"));
 
   spec.overlay = {{"REQUEST_POOL", "root.nowhere"}};
-  Load unknown = RunLoad(options_, spec, warehouse_.root());
+  Load unknown = RunLoad(spec, warehouse_.root());
   ASSERT_EQ(1u, unknown.statements.size()) << unknown.raw;
   EXPECT_TRUE(Contains(unknown.statements[0].error, "root.nowhere")) << unknown.statements[0].error;
   EXPECT_EQ(-1, Metric(0, "local-rejected", "root.nowhere"));
@@ -425,20 +414,20 @@ TEST_F(AdmissionClusterTest, KilledDaemonLeavesTheTotals) {
                           "--queue_wait_timeout_ms=600000"}));
   ASSERT_EQ(0, system(("mkdir -p " + Quote(warehouse_.root() + "/victim") + " " +
                        Quote(warehouse_.root() + "/waiting")).c_str()));
-  LoadSpec victim;
+  LoadPlan victim;
   victim.clients = {{cluster_.orvexd(1).hs2_port(), 4}};
   victim.sql = SleepSql(600000);
-  std::thread victims([&] { RunLoad(options_, victim, warehouse_.root() + "/victim"); });
+  std::thread victims([&] { RunLoad(victim, warehouse_.root() + "/victim"); });
   ASSERT_TRUE(Eventually([&] {
     return Metric(1, "local-admitted") == 2 && Metric(1, "local-queued") == 2 &&
            Metric(0, "cluster-num-running") == 2 && Metric(0, "cluster-in-queue") == 2;
   }));
 
-  LoadSpec waiting;
+  LoadPlan waiting;
   waiting.clients = {{cluster_.orvexd(0).hs2_port(), 2}};
   waiting.sql = SleepSql(100);
   Load result;
-  std::thread waiters([&] { result = RunLoad(options_, waiting, warehouse_.root() + "/waiting"); });
+  std::thread waiters([&] { result = RunLoad(waiting, warehouse_.root() + "/waiting"); });
   ASSERT_TRUE(Eventually([&] { return Metric(0, "local-queued") == 2; }));
   EXPECT_EQ(0, Metric(0, "local-dequeued"));
 
@@ -459,10 +448,10 @@ TEST_F(AdmissionClusterTest, StoppedDaemonsShareStaysUntilItFails) {
   ASSERT_EQ("", Start(3, {"--default_pool_max_requests=2", "--default_pool_max_queued=50",
                           "--queue_wait_timeout_ms=600000"}));
   ASSERT_EQ(0, system(("mkdir -p " + Quote(warehouse_.root() + "/held")).c_str()));
-  LoadSpec held;
+  LoadPlan held;
   held.clients = {{cluster_.orvexd(1).hs2_port(), 2}};
   held.sql = SleepSql(600000);
-  std::thread holders([&] { RunLoad(options_, held, warehouse_.root() + "/held"); });
+  std::thread holders([&] { RunLoad(held, warehouse_.root() + "/held"); });
   ASSERT_TRUE(Eventually([&] { return Metric(0, "cluster-num-running") == 2; }));
 
   cluster_.orvexd(1).process().Signal(SIGSTOP);
@@ -490,12 +479,12 @@ TEST_F(AdmissionClusterTest, StatestoreKilledAndRestarted) {
                           "--queue_wait_timeout_ms=600000"}));
   ASSERT_EQ(0, system(("mkdir -p " + Quote(warehouse_.root() + "/a") + " " +
                        Quote(warehouse_.root() + "/b")).c_str()));
-  LoadSpec a, b;
+  LoadPlan a, b;
   a.clients = {{cluster_.orvexd(0).hs2_port(), 1}};
   b.clients = {{cluster_.orvexd(1).hs2_port(), 2}};
   a.sql = b.sql = SleepSql(600000);
-  std::thread ta([&] { RunLoad(options_, a, warehouse_.root() + "/a"); });
-  std::thread tb([&] { RunLoad(options_, b, warehouse_.root() + "/b"); });
+  std::thread ta([&] { RunLoad(a, warehouse_.root() + "/a"); });
+  std::thread tb([&] { RunLoad(b, warehouse_.root() + "/b"); });
   ASSERT_TRUE(Eventually([&] {
     for (int d = 0; d < 3; ++d) {
       if (Metric(d, "cluster-num-running") != 3) return false;

@@ -5,8 +5,8 @@ of hs2-rows.py, one connection and session each) typing statements into one
 or more orvexd at once, while a sampler reads every daemon's "/jsonmetrics"
 page at a fixed interval.
 
-hs2-admission.py GEN_PY_DIR < SPEC.json
-    SPEC: {"clients": [{"port": HS2_PORT, "count": N}, ...],
+hs2-admission.py GEN_PY_DIR < LOAD.json
+    LOAD: {"clients": [{"port": HS2_PORT, "count": N}, ...],
            "sql": SQL, "overlay": {KEY: VALUE} (the statement's confOverlay),
            "seconds": S (each client loops until S seconds have passed;
                          without it each client runs one statement),

@@ -32,16 +32,6 @@ namespace {
 using rapidjson::Document;
 using rapidjson::Value;
 
-template <typename Condition>
-bool Eventually(Condition condition, int seconds = 300) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
-}
-
 bool Contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
 }
@@ -80,9 +70,7 @@ Typed Type(int port, const std::string& sql, const std::string& dir) {
 }
 
 std::vector<std::vector<std::string>> DuckDb(const std::string& sql, std::string* error) {
-  std::string out = Capture("NODE_PATH=" + Quote(std::string(ORVEX_BENCHMARK_NODE_DIR) + "/node_modules") +
-                            " timeout 300 node " + Quote(std::string(ORVEX_E2E_DIR) + "/duckdb-rows.js") +
-                            " " + Quote(sql));
+  std::string out = DuckDbOutput(sql);
   std::vector<std::vector<std::string>> rows;
   Document d;
   d.Parse(out.c_str());
