@@ -5,7 +5,10 @@
 // staying usable), and the catalog-service handler's statuses for DDL the
 // catalog refuses.
 
+#include <algorithm>
 #include <fstream>
+#include <set>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -172,6 +175,92 @@ TEST_F(CatalogJniTest, HandlerCarriesTheCatalogsRefusals) {
   TGetDbsResult dbs;
   ASSERT_TRUE(server_->catalog()->GetDbNames(nullptr, &dbs).ok());
   EXPECT_EQ(std::vector<std::string>{"sales"}, dbs.dbs);
+}
+
+// The partition names a query daemon reports after an INSERT, as the sink
+// wrote them (a trailing "/", "" for an unpartitioned table): each accepted
+// name becomes one partition whose key literals the scanner reads; a name
+// that is not a partition of the table, or whose value does not read as
+// the key's type, refuses the whole update.
+TEST_F(CatalogJniTest, PartitionsAnInsertCreated) {
+  TDdlExecResponse ddl;
+  ASSERT_TRUE(catalog_->ExecDdl(CreateDb("sales"), &ddl).ok());
+  ASSERT_TRUE(catalog_->ExecDdl(CreateTable("sales", "flat"), &ddl).ok());
+  TDdlExecRequest keyed = CreateTable("sales", "keyed");
+  TColumn region, year;
+  region.__set_columnName("region");
+  region.columnType.__set_type(TPrimitiveType::STRING);
+  year.__set_columnName("year");
+  year.columnType.__set_type(TPrimitiveType::INT);
+  keyed.create_table_params.__set_partition_columns({region, year});
+  ASSERT_TRUE(catalog_->ExecDdl(keyed, &ddl).ok());
+
+  const struct {
+    std::string table;
+    std::vector<std::string> created;
+    std::string error;  // "" when accepted
+    // Per new partition: the key literals' node types and texts.
+    std::vector<std::string> literals;
+  } kCases[] = {
+      {"flat", {""}, "", {}},
+      {"keyed", {"region=north/year=2024/"}, "", {"STRING north|INT 2024"}},
+      {"keyed", {"region=__HIVE_DEFAULT_PARTITION__/year=1/", "region=a%2Fb/year=-3/"}, "",
+       {"NULL|INT 1", "STRING a/b|INT -3"}},
+      {"keyed", {"region=x/year=abc/"}, "does not read as INT", {}},
+      {"keyed", {"region=x/"}, "Not a partition of sales.keyed", {}},
+      {"keyed", {"../year=1/"}, "Not a partition of sales.keyed", {}},
+      {"keyed", {"region=x/../../y/"}, "Not a partition of sales.keyed", {}},
+      {"flat", {"region=x/"}, "Not a partition of sales.flat", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.table + " " + (c.created.empty() ? "" : c.created[0]));
+    TGetAllCatalogObjectsResponse before;
+    ASSERT_TRUE(catalog_->GetAllCatalogObjects(0, &before).ok());
+    TUpdateCatalogRequest req;
+    req.__set_db_name("sales");
+    req.__set_target_table(c.table);
+    req.__set_created_partitions(std::set<std::string>(c.created.begin(), c.created.end()));
+    TUpdateCatalogResponse resp;
+    Status status = catalog_->UpdateCatalog(req, &resp);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(status.ok());
+      EXPECT_NE(std::string::npos, status.GetErrorMsg().find(c.error)) << status.GetErrorMsg();
+      continue;
+    }
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    ASSERT_TRUE(resp.result.__isset.updated_catalog_object);
+    const THdfsTable& hdfs = resp.result.updated_catalog_object.table.hdfs_table;
+    // The partitions that were not there before, in id order.
+    std::set<int64_t> old_ids;
+    for (const TCatalogObject& o : before.objects) {
+      if (o.type == TCatalogObjectType::TABLE && o.table.tbl_name == c.table) {
+        for (const auto& p : o.table.hdfs_table.partitions) old_ids.insert(p.first);
+      }
+    }
+    std::vector<std::string> literals;
+    for (const auto& p : hdfs.partitions) {
+      if (old_ids.count(p.first) > 0) continue;
+      std::string text;
+      for (const TExpr& e : p.second.partitionKeyExprs) {
+        if (!text.empty()) text += "|";
+        const TExprNode& n = e.nodes.at(0);
+        if (n.node_type == TExprNodeType::NULL_LITERAL) {
+          text += "NULL";
+        } else if (n.node_type == TExprNodeType::STRING_LITERAL) {
+          text += "STRING " + n.string_literal.value;
+        } else if (n.node_type == TExprNodeType::INT_LITERAL) {
+          text += "INT " + std::to_string(n.int_literal.value);
+        } else {
+          text += "other";
+        }
+      }
+      literals.push_back(text);
+    }
+    std::sort(literals.begin(), literals.end());
+    std::vector<std::string> want = c.literals;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, literals);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "runtime/exec-env.h"
 #include "runtime/tmp-file-mgr.h"
 #include "scheduling/query-schedule.h"
+#include "statestore/simple-scheduler.h"
 #include "util/network-util.h"
 #include "service/frontend.h"
 #include "service/query-exec-state.h"
@@ -184,6 +185,14 @@ OrvexServer::OrvexServer(ExecEnv* exec_env)
       LOG(ERROR) << status.GetErrorMsg();
       ExitStartup();
     }
+  }
+
+  // An offline daemon withdraws from the membership and schedules nothing.
+  // Set before the environment's services start, so the scheduler's
+  // threads read the check only once it is in place.
+  if (auto* scheduler = dynamic_cast<SimpleScheduler*>(exec_env_->scheduler())) {
+    std::shared_ptr<std::atomic<bool>> offline = offline_;
+    scheduler->SetOfflineCheck([offline] { return offline->load(); });
   }
 
   OrvexdMetrics::CreateMetrics(exec_env_->metrics());
@@ -837,9 +846,9 @@ void OrvexServer::CancelFromThreadPool(uint32_t thread_id,
   }
 }
 
-bool OrvexServer::IsOffline() { return offline_.load(); }
+bool OrvexServer::IsOffline() { return offline_->load(); }
 
-void OrvexServer::SetOffline(bool offline) { offline_.store(offline); }
+void OrvexServer::SetOffline(bool offline) { offline_->store(offline); }
 
 void OrvexServer::ArchiveQuery(QueryExecState& query) {
   QueryStateRecord record;

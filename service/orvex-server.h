@@ -510,7 +510,9 @@ class OrvexServer : public OrvexServiceIf,
   std::mutex query_log_lock_;
   std::deque<QueryStateRecord> query_log_;
 
-  std::atomic<bool> offline_{false};
+  // Shared with the scheduler's offline check, which may outlive this
+  // server (in-process tests build several over one environment).
+  std::shared_ptr<std::atomic<bool>> offline_ = std::make_shared<std::atomic<bool>>(false);
 
   TQueryOptions default_query_options_;
   std::vector<quendle::ConfigVariable> default_configs_;

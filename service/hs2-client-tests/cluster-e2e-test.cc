@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -282,16 +283,30 @@ const SelectCase kSelects[] = {
      false},
 };
 
-class ClusterTest : public ::testing::TestWithParam<int> {
+// A cluster layout of the table.
+struct Layout {
+  const char* name;
+  int num_orvexd;
+  bool one_ip;
+  // The planner's replica hosts ("" for every daemon's IP).
+  const char* data_hosts;
+};
+
+class ClusterTest : public ::testing::TestWithParam<Layout> {
  protected:
   void SetUp() override {
     warehouse_.AddTable(EventsTable());
     ASSERT_EQ("", warehouse_.Create());
     WriteEvents(warehouse_.hdfs_root(), 4000, 16 << 10);
     ClusterOptions options;
-    options.num_orvexd = GetParam();
+    options.num_orvexd = GetParam().num_orvexd;
+    options.one_ip = GetParam().one_ip;
+    if (*GetParam().data_hosts != '\0') {
+      options.orvexd_jvm_options = std::string("-Dorvex.planner.data_hosts=") + GetParam().data_hosts;
+    }
     options.ddl = {"CREATE TABLE shop.byregion (id INT, balance DECIMAL(10,2)) "
-                   "PARTITIONED BY (region STRING)"};
+                   "PARTITIONED BY (region STRING)",
+                   "CREATE TABLE shop.pq_sink (id BIGINT, qty INT, note STRING) STORED AS PARQUET"};
     ASSERT_EQ("", cluster_.Start(warehouse_, options));
   }
 
@@ -317,25 +332,273 @@ TEST_P(ClusterTest, SelectsEqualDuckDb) {
       EXPECT_EQ("", CompareRows(got[i], DuckDbSql(cluster_.hdfs_root(), sql[i]), kSelects[i].ordered))
           << cluster_.orvexd(d).name() << ": " << sql[i];
     }
-    // The other daemons as coordinators: the first cases are enough.
-    if (d == 0) sql.resize(3);
-  }
-  for (int i = 0; i < n; ++i) {
-    EXPECT_GT(cluster_.orvexd(i).Metric("orvex-server.num-fragments"), fragments_before[i])
-        << cluster_.orvexd(i).name();
-    if (n > 1) {
-      // Each daemon read ranges of the multi-range table: the scheduler
-      // spread them.
-      EXPECT_GT(cluster_.orvexd(i).Metric("orvex-server.scan-ranges.total"), ranges_before[i])
-          << cluster_.orvexd(i).name();
+    if (d == 0) {
+      // Statements coordinated by the first daemon ran fragments on every
+      // daemon, and every daemon read ranges: the scheduler spread them.
+      int64_t assigned = 0, local = 0;
+      for (int i = 0; i < n; ++i) {
+        EXPECT_GT(cluster_.orvexd(i).Metric("orvex-server.num-fragments"), fragments_before[i])
+            << cluster_.orvexd(i).name();
+        EXPECT_GT(cluster_.orvexd(i).Metric("orvex-server.scan-ranges.total"), ranges_before[i])
+            << cluster_.orvexd(i).name();
+      }
+      assigned = cluster_.orvexd(0).Metric("simple-scheduler.assignments.total");
+      local = cluster_.orvexd(0).Metric("simple-scheduler.local-assignments.total");
+      // With every daemon's IP a replica host every read is local; with
+      // replicas only on a host without a daemon every read is remote (and
+      // spread round robin, as the ranges per daemon show).
+      EXPECT_GT(assigned, 0);
+      EXPECT_EQ(*GetParam().data_hosts == '\0' ? assigned : 0, local);
+      // The other daemons as coordinators: the first cases are enough.
+      sql.resize(3);
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(OneAndThree, ClusterTest, ::testing::Values(1, 3),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::to_string(info.param) + "Daemons";
-                         });
+// What an INSERT left in the staging directory below 'dir' (the query's
+// own directory goes with its files; the empty staging directory stays).
+std::string StagedEntries(const std::string& dir) {
+  return Capture("cd " + Quote(dir) + " && find . -path './.orvex_insert_staging/*' 2>&1");
+}
+
+// INSERTs typed on the first daemon into a text table, a partitioned text
+// table (dynamic partitions, a NULL key among them, and a static one) and
+// a Parquet table: the rows read back through every daemon, and DuckDB
+// reading the written files, equal DuckDB's rows of the INSERT's SELECT;
+// no staging directory is left.
+TEST_P(ClusterTest, InsertsReadBackOnEveryDaemon) {
+  const std::string root = cluster_.hdfs_root();
+  std::vector<Outcome> inserts = RunStatements(
+      cluster_.orvexd(0).hs2_port(),
+      {"INSERT INTO shop.sink SELECT id FROM shop.customers WHERE id % 3 = 0",
+       "INSERT INTO shop.byregion PARTITION (region) SELECT id, balance, region FROM shop.customers",
+       "INSERT INTO shop.byregion PARTITION (region='extra') SELECT id, balance FROM shop.customers "
+       "WHERE id < 5",
+       "INSERT INTO shop.pq_sink SELECT id, qty, note FROM shop.orders WHERE qty > 8"});
+  for (const Outcome& o : inserts) ASSERT_EQ(0, o.status) << o.error << " " << o.raw;
+
+  struct ReadBack {
+    std::string ours;      // typed through HiveServer2 on each daemon
+    std::string expected;  // DuckDB over the source tables
+    std::string files;     // DuckDB over the written files
+  };
+  const std::string byregion_files = "read_csv('" + root + "/warehouse/shop/byregion/*/*', delim=',', "
+                                     "header=false, auto_detect=false, quote='', escape='', nullstr='\\N', "
+                                     "columns={'id':'INTEGER','balance':'DECIMAL(10,2)'})";
+  const ReadBack kReadBacks[] = {
+      {"SELECT id FROM shop.sink", "SELECT id FROM shop.customers WHERE id % 3 = 0",
+       "SELECT * FROM read_csv('" + root + "/e2e/sink/*', delim=',', header=false, auto_detect=false, "
+       "columns={'id':'INTEGER'})"},
+      {"SELECT region, count(*), sum(balance), sum(id) FROM shop.byregion GROUP BY region",
+       "SELECT region, count(*), sum(balance), sum(id) FROM (SELECT region, balance, id FROM "
+       "shop.customers UNION ALL SELECT 'extra', balance, id FROM shop.customers WHERE id < 5) t "
+       "GROUP BY region",
+       ""},
+      {"SELECT count(*), sum(balance), sum(id) FROM shop.byregion",
+       "SELECT count(*), sum(balance), sum(id) FROM (SELECT balance, id FROM shop.customers "
+       "UNION ALL SELECT balance, id FROM shop.customers WHERE id < 5) t",
+       "SELECT count(*), sum(balance), sum(id) FROM " + byregion_files},
+      {"SELECT id, qty, note FROM shop.pq_sink", "SELECT id, qty, note FROM shop.orders WHERE qty > 8",
+       "SELECT id, qty, note FROM read_parquet('" + root + "/warehouse/shop/pq_sink/*')"},
+  };
+  std::vector<std::string> sql;
+  for (const ReadBack& r : kReadBacks) sql.push_back(r.ours);
+  for (int d = 0; d < cluster_.num_orvexd(); ++d) {
+    // The new partitions reach the other daemons' planners through the
+    // catalog topic a heartbeat or so later.
+    std::vector<Outcome> got;
+    std::string diff;
+    Eventually(
+        [&] {
+          got = RunStatements(cluster_.orvexd(d).hs2_port(), sql);
+          diff = CompareRows(got[1], DuckDbSql(root, kReadBacks[1].expected), false);
+          return diff.empty();
+        },
+        120);
+    EXPECT_EQ("", diff) << cluster_.orvexd(d).name() << "; the table's files:\n"
+                        << Capture("cd " + Quote(root) + " && find warehouse/shop/byregion");
+    for (size_t i = 0; i < sql.size(); ++i) {
+      EXPECT_EQ("", CompareRows(got[i], DuckDbSql(root, kReadBacks[i].expected), false))
+          << cluster_.orvexd(d).name() << ": " << sql[i];
+    }
+  }
+  for (const ReadBack& r : kReadBacks) {
+    if (r.files.empty()) continue;
+    // What the sinks wrote, as an independent reader sees the files.
+    std::string error;
+    std::vector<std::vector<std::string>> from_files = DuckDbRows(r.files, &error);
+    std::vector<std::vector<std::string>> expected = DuckDbRows(DuckDbSql(root, r.expected), &error);
+    ASSERT_EQ("", error);
+    std::sort(from_files.begin(), from_files.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, from_files) << r.files;
+  }
+  EXPECT_EQ("", StagedEntries(root + "/e2e/sink"));
+  EXPECT_EQ("", StagedEntries(root + "/warehouse/shop/byregion"));
+  EXPECT_EQ("", StagedEntries(root + "/warehouse/shop/pq_sink"));
+}
+
+// No sanitizer report or fatal check in a daemon's log.
+std::string Report(const ClusterDaemon& d) {
+  std::string log = d.Log();
+  for (const char* mark : {"ERROR: AddressSanitizer", "runtime error:", "Check failed:"}) {
+    size_t at = log.find(mark);
+    if (at != std::string::npos) return d.name() + ": " + log.substr(at, 4000);
+  }
+  return "";
+}
+
+// The first statements of the table on daemon 'd': "" when each equals
+// DuckDB's rows.
+std::string FirstSelectsAnswer(ProcessCluster& cluster, int d, size_t count = 4) {
+  std::vector<std::string> sql;
+  for (size_t i = 0; i < count; ++i) sql.push_back(kSelects[i].sql);
+  std::vector<Outcome> got = RunStatements(cluster.orvexd(d).hs2_port(), sql);
+  for (size_t i = 0; i < sql.size(); ++i) {
+    std::string diff = CompareRows(got[i], DuckDbSql(cluster.hdfs_root(), sql[i]), kSelects[i].ordered);
+    if (!diff.empty()) return cluster.orvexd(d).name() + ": " + sql[i] + ": " + diff;
+  }
+  return "";
+}
+
+class ClusterFaultTest : public ::testing::Test {
+ protected:
+  static constexpr int kBigRowsPerFile = 150000;
+
+  void SetUp() override {
+    warehouse_.AddTable(EventsTable());
+    TCatalogObject big = EventsTable();
+    big.table.tbl_name = "big";
+    big.table.hdfs_table.hdfsBaseDir = "/e2e/big";
+    for (auto& p : big.table.hdfs_table.partitions) p.second.__set_location("/e2e/big");
+    warehouse_.AddTable(big);
+    ASSERT_EQ("", warehouse_.Create());
+    WriteEvents(warehouse_.hdfs_root(), 4000, 16 << 10);
+    // A table whose rows outgrow the exchange's small buffer many times, so
+    // the senders of a statement still run while its client fetches.
+    ASSERT_EQ(0, system(("mkdir -p " + Quote(warehouse_.hdfs_root() + "/e2e/big")).c_str()));
+    WriteEvents(warehouse_.hdfs_root() + "/big-tmp", kBigRowsPerFile, 1 << 20);
+    ASSERT_EQ(0, system(("mv " + Quote(warehouse_.hdfs_root() + "/big-tmp/e2e/events") + "/* " +
+                         Quote(warehouse_.hdfs_root() + "/e2e/big") + " && rm -rf " +
+                         Quote(warehouse_.hdfs_root() + "/big-tmp"))
+                            .c_str()));
+    ClusterOptions options;
+    options.num_orvexd = 3;
+    options.orvexd_flags = {"--exchg_node_buffer_size_bytes=131072"};
+    options.ddl = {"CREATE TABLE shop.byregion (id INT, balance DECIMAL(10,2)) "
+                   "PARTITIONED BY (region STRING)"};
+    ASSERT_EQ("", cluster_.Start(warehouse_, options));
+  }
+
+  void TearDown() override {
+    for (int i = 0; i < cluster_.num_orvexd(); ++i) EXPECT_EQ("", Report(cluster_.orvexd(i)));
+    EXPECT_EQ("", Report(cluster_.corvane()));
+  }
+
+  Warehouse warehouse_;
+  ProcessCluster cluster_;
+};
+
+// A daemon that runs part of a statement is killed with SIGKILL while the
+// client fetches from the coordinator: the statement ends with an error
+// unless every row arrived (never a short result reported complete); once
+// the membership dropped the daemon, the survivors answer the next
+// statements; restarted, it joins again and takes part.
+TEST_F(ClusterFaultTest, DaemonKilledWhileTheClientFetches) {
+  const std::string go = cluster_.root() + "/go";
+  FILE* client = popen((PythonClient("hs2-rows.py", std::to_string(cluster_.orvexd(0).hs2_port()) +
+                                                        " hold " +
+                                                        Quote("SELECT id, kind, amount FROM shop.big") +
+                                                        " " + Quote(go)) +
+                        " 2>&1")
+                           .c_str(),
+                       "r");
+  ASSERT_NE(nullptr, client);
+  char line[1 << 16];
+  ASSERT_NE(nullptr, fgets(line, sizeof(line), client));
+  Document first;
+  first.Parse(line);
+  ASSERT_TRUE(first.IsObject() && first["more"].IsBool() && first["more"].GetBool()) << line;
+
+  const int64_t fragments_before = cluster_.orvexd(1).Metric("orvex-server.num-fragments");
+  cluster_.orvexd(1).process().Stop();
+  WriteFile(go, "go");
+  std::string rest;
+  while (fgets(line, sizeof(line), client) != nullptr) rest += line;
+  pclose(client);
+  Document end;
+  end.Parse(rest.c_str());
+  ASSERT_TRUE(end.IsObject()) << rest;
+  Outcome outcome = ParseOutcome(end);
+  const int64_t total = 3LL * kBigRowsPerFile;
+  if (outcome.status == 0) {
+    // Only a complete result may be reported as one.
+    EXPECT_EQ(total, outcome.count) << outcome.raw;
+  } else {
+    EXPECT_FALSE(outcome.error.empty()) << outcome.raw;
+    std::cout << "The statement failed: " << outcome.error << std::endl;
+  }
+
+  ASSERT_EQ("", cluster_.AwaitMembership(2));
+  EXPECT_EQ("", FirstSelectsAnswer(cluster_, 0));
+  EXPECT_EQ("", FirstSelectsAnswer(cluster_, 2));
+
+  ASSERT_EQ("", cluster_.orvexd(1).Start(cluster_.options().ready_timeout));
+  ASSERT_EQ("", cluster_.AwaitMembership(3));
+  EXPECT_EQ("", FirstSelectsAnswer(cluster_, 0, sizeof(kSelects) / sizeof(kSelects[0])));
+  // The restarted daemon read ranges of statements it did not coordinate.
+  EXPECT_GT(cluster_.orvexd(1).Metric("orvex-server.scan-ranges.total"), 0);
+  EXPECT_GT(fragments_before, 0) << "the killed daemon ran no part of the statement";
+}
+
+// corvane stopped (SIGSTOP until pennard counts it lost) and killed with
+// SIGKILL: the daemons answer SELECTs from the catalog they hold; once
+// restarted over the same directory it serves the catalog again (an
+// INSERT's new partitions reach every daemon).
+TEST_F(ClusterFaultTest, CorvaneStoppedAndKilled) {
+  const int64_t live = cluster_.pennard().Metric("statestore.live-backends");
+  ASSERT_EQ(4, live);
+  cluster_.corvane().process().Signal(SIGSTOP);
+  EXPECT_TRUE(Eventually([&] { return cluster_.pennard().Metric("statestore.live-backends") == 3; }))
+      << cluster_.pennard().Metric("statestore.live-backends");
+  for (int d = 0; d < 3; ++d) EXPECT_EQ("", FirstSelectsAnswer(cluster_, d, 2));
+  cluster_.corvane().process().Signal(SIGCONT);
+
+  cluster_.corvane().process().Stop();
+  for (int d = 0; d < 3; ++d) EXPECT_EQ("", FirstSelectsAnswer(cluster_, d, 2));
+
+  ASSERT_EQ("", cluster_.corvane().Start(cluster_.options().ready_timeout));
+  for (int d = 0; d < 3; ++d) {
+    EXPECT_TRUE(Eventually([&] { return cluster_.orvexd(d).Metric("catalog.ready") == 1; }));
+  }
+  Outcome insert = RunStatements(cluster_.orvexd(0).hs2_port(),
+                                 {"INSERT INTO shop.byregion PARTITION (region) "
+                                  "SELECT id, balance, region FROM shop.customers"})[0];
+  ASSERT_EQ(0, insert.status) << insert.raw;
+  const std::string read_back = "SELECT region, count(*), sum(balance) FROM shop.byregion GROUP BY region";
+  const std::string expected =
+      DuckDbSql(cluster_.hdfs_root(),
+                "SELECT region, count(*), sum(balance) FROM shop.customers GROUP BY region");
+  for (int d = 0; d < 3; ++d) {
+    std::string diff;
+    Eventually(
+        [&] {
+          diff = CompareRows(RunStatements(cluster_.orvexd(d).hs2_port(), {read_back})[0], expected,
+                             false);
+          return diff.empty();
+        },
+        120);
+    EXPECT_EQ("", diff) << cluster_.orvexd(d).name();
+  }
+  for (int d = 0; d < 3; ++d) EXPECT_EQ("", FirstSelectsAnswer(cluster_, d, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ClusterTest,
+                         ::testing::Values(Layout{"OneDaemon", 1, false, ""},
+                                           Layout{"ThreeDaemons", 3, false, ""},
+                                           Layout{"ThreeDaemonsOnOneIp", 3, true, ""},
+                                           Layout{"ThreeDaemonsDataElsewhere", 3, false, "127.0.0.9"}),
+                         [](const ::testing::TestParamInfo<Layout>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace e2e

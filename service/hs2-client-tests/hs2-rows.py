@@ -10,13 +10,14 @@ hs2-rows.py GEN_PY_DIR PORT < STATEMENTS.json
     "state" (the last operation state), "rows" (each value its text, a
     DOUBLE a JSON number, NULL null), "pages", "profile" (GetRuntimeProfile's text when the front-end
     offers it, else absent)}.
-hs2-rows.py GEN_PY_DIR PORT hold SQL
+hs2-rows.py GEN_PY_DIR PORT hold SQL GO_FILE
     Runs SQL, fetches one page of 10 rows, prints {"fetched", "more"} and
-    waits for a line on its standard input; then fetches the rest in pages
-    of 10 and prints the same line as above for SQL ("rows" only counted:
-    "count"). The test does its harm between the two.
+    waits until GO_FILE exists; then fetches the rest in pages of 1024 and
+    prints the same line as above for SQL (the rows only counted: "count").
+    The test does its harm between the two.
 """
 import json
+import os
 import sys
 import time
 
@@ -100,11 +101,38 @@ class Statement:
         return self.result
 
 
+    def wait(self):
+        """Polls the operation until it ends, as a user's client does
+        before it fetches; whether it finished."""
+        deadline = time.time() + POLL_DEADLINE_S
+        while time.time() < deadline:
+            st = self.client.GetOperationStatus(hs2.TGetOperationStatusReq(operationHandle=self.op))
+            if not self.note(st.status):
+                return False
+            state = STATES.get(st.operationState, st.operationState)
+            self.result["state"] = state
+            if state == "FINISHED_STATE":
+                return True
+            if state in ("ERROR_STATE", "CANCELED_STATE", "CLOSED_STATE", "UKNOWN_STATE",
+                         "UNKNOWN_STATE"):
+                if self.result["status"] == 0:
+                    self.result["status"] = 3
+                    self.result["error"] = st.errorMessage or state
+                return False
+            time.sleep(0.01)
+        self.result["status"] = 3
+        self.result["error"] = "still running after %d s" % POLL_DEADLINE_S
+        return False
+
+
 def run_all(client, session, sql):
     s = Statement(client, session, sql)
     if s.op is not None and s.result["status"] == 0:
-        while s.fetch(1024):
-            pass
+        if not s.op.hasResultSet:
+            s.wait()
+        else:
+            while s.fetch(1024):
+                pass
     return s.finish()
 
 
@@ -120,9 +148,11 @@ def main():
         more = s.op is not None and s.result["status"] == 0 and s.fetch(10, keep_rows=False)
         print(json.dumps({"fetched": s.result.get("count", 0), "more": more,
                           "error": s.result["error"]}), flush=True)
-        sys.stdin.readline()
+        deadline = time.time() + POLL_DEADLINE_S
+        while not os.path.exists(sys.argv[5]) and time.time() < deadline:
+            time.sleep(0.05)
         while more:
-            more = s.fetch(10, keep_rows=False)
+            more = s.fetch(1024, keep_rows=False)
         print(json.dumps(s.finish()), flush=True)
     else:
         for sql in json.load(sys.stdin):

@@ -43,7 +43,9 @@ struct ClusterOptions {
   // Added to every orvexd's (corvane's) command line.
   std::vector<std::string> orvexd_flags;
   std::vector<std::string> corvane_flags;
-  // Added to every orvexd's JVM options (-Dorvex.planner.data_hosts=...).
+  // Added to every orvexd's JVM options. Without
+  // -Dorvex.planner.data_hosts=... the planner lists every daemon's IP as a
+  // replica host.
   std::string orvexd_jvm_options;
   // Flags of one orvexd alone, given its index and host (its own ports).
   std::function<std::vector<std::string>(int, const std::string&)> orvexd_own_flags;
@@ -148,13 +150,16 @@ class ProcessCluster {
     auto port_ready = [](const std::string& key) {
       return [key](const ClusterDaemon& d) { return Accepts(d.port(key)); };
     };
+    const int pennard_web = FreePort();
     pennard_.reset(new ClusterDaemon(
         "pennard", "127.0.0.1",
         {PENNARD_PATH, "--logtostderr", "--state_store_port=" + std::to_string(statestore_port),
-         "--webserver_interface=127.0.0.1", "--webserver_port=" + std::to_string(FreePort())},
+         "--webserver_interface=127.0.0.1", "--webserver_port=" + std::to_string(pennard_web)},
         {DaemonAsanOptions()}, root_ + "/pennard.log", port_ready("statestore")));
     pennard_->set_port("statestore", statestore_port);
+    pennard_->set_port("web", pennard_web);
 
+    const int corvane_web = FreePort();
     std::vector<std::string> corvane_argv = {
         CORVANE_PATH, "--logtostderr", "--hostname=127.0.0.1",
         "--catalog_service_port=" + std::to_string(catalog_port),
@@ -162,7 +167,7 @@ class ProcessCluster {
         "--state_store_subscriber_port=" + std::to_string(FreePort()),
         "--state_store_subscriber_bind_address=127.0.0.1", "--state_store_host=127.0.0.1",
         "--state_store_port=" + std::to_string(statestore_port), "--webserver_interface=127.0.0.1",
-        "--webserver_port=" + std::to_string(FreePort())};
+        "--webserver_port=" + std::to_string(corvane_web)};
     for (const std::string& f : options.corvane_flags) corvane_argv.push_back(f);
     corvane_.reset(new ClusterDaemon(
         "corvane", "127.0.0.1", corvane_argv,
@@ -176,6 +181,21 @@ class ProcessCluster {
                  Accepts(d.port("catalog"));
         }));
     corvane_->set_port("catalog", catalog_port);
+    corvane_->set_port("web", corvane_web);
+
+    // Every daemon's IP holds a replica of every file (one shared root), so
+    // the scheduler reads each range locally and balances the bytes; a
+    // test can name other hosts.
+    std::string jvm_options = options.orvexd_jvm_options;
+    if (jvm_options.find("orvex.planner.data_hosts") == std::string::npos) {
+      std::string hosts;
+      for (int n = 0; n < options.num_orvexd; ++n) {
+        const std::string host = options.one_ip ? "127.0.0.1" : "127.0.0." + std::to_string(n + 1);
+        if (hosts.find(host) != std::string::npos) continue;
+        hosts += (hosts.empty() ? "" : ",") + host;
+      }
+      jvm_options += " -Dorvex.planner.data_hosts=" + hosts;
+    }
 
     for (int n = 0; n < options.num_orvexd; ++n) {
       const std::string host = options.one_ip ? "127.0.0.1" : "127.0.0." + std::to_string(n + 1);
@@ -203,7 +223,7 @@ class ProcessCluster {
       std::unique_ptr<ClusterDaemon> d(new ClusterDaemon(
           "orvexd-" + std::to_string(n + 1), host, argv,
           {{"CLASSPATH", classpath},
-           {"LIBHDFS_OPTS", "-Xmx512m " + options.orvexd_jvm_options},
+           {"LIBHDFS_OPTS", "-Xmx512m " + jvm_options},
            {"ORVEX_HDFS_ROOT", hdfs_root_},
            // The installation root holds the code generator's IR modules.
            {"ORVEX_HOME", ORVEX_BUILD_DIR},

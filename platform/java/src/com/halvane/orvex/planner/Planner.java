@@ -260,6 +260,7 @@ final class Planner {
     int targetTable = -1;
     if (insert != null) {
       targetTable = tableDescriptor(insert.table);
+      withDefaultPartition(descs.getTableDescriptors().get(targetTable));
       rootOutputs = new ArrayList<>();
       List<TExpr> keyExprs = new ArrayList<>();
       int next = 0;
@@ -692,6 +693,30 @@ final class Planner {
     td.setDbName(table.db);
     descs.addToTableDescriptors(td);
     return tableId;
+  }
+
+  /**
+   * The table sink writes rows of partitions it has no descriptor for
+   * through the table's default partition (id -1), and refuses to open
+   * without one. A catalog keeps that pattern for partitioned tables only,
+   * so an INSERT target without it gets one: the format of its first
+   * partition, without key values or location (a table without any
+   * partition keeps the sink's refusal). The catalog's object is
+   * left as it is (the descriptor gets its own copy).
+   */
+  private static void withDefaultPartition(TTableDescriptor td) {
+    THdfsTable hdfs = td.getHdfsTable();
+    if (!hdfs.isSetPartitions() || hdfs.getPartitions().isEmpty()
+        || hdfs.getPartitions().containsKey(-1L)) {
+      return;
+    }
+    THdfsTable copy = hdfs.deepCopy();
+    THdfsPartition pattern = new TreeMap<>(copy.getPartitions()).firstEntry().getValue().deepCopy();
+    pattern.setId(-1L);
+    pattern.setPartitionKeyExprs(new ArrayList<>());
+    pattern.unsetLocation();
+    copy.putToPartitions(-1L, pattern);
+    td.setHdfsTable(copy);
   }
 
   private Node scan(TableInstance t, Set<CatalogSnapshot.Column> cols, Binding b) throws PlannerException {

@@ -2,6 +2,7 @@
 
 package com.halvane.orvex.service;
 
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Paths;
 import java.security.SecureRandom;
 import java.util.ArrayList;
@@ -26,6 +27,15 @@ import com.halvane.orvex.thrift.TCatalogObjectType;
 import com.halvane.orvex.thrift.TCatalogUpdateResult;
 import com.halvane.orvex.thrift.TColumn;
 import com.halvane.orvex.thrift.TColumnType;
+import com.halvane.orvex.thrift.TBoolLiteral;
+import com.halvane.orvex.thrift.TDecimalLiteral;
+import com.halvane.orvex.thrift.TExpr;
+import com.halvane.orvex.thrift.TExprNode;
+import com.halvane.orvex.thrift.TExprNodeType;
+import com.halvane.orvex.thrift.TFloatLiteral;
+import com.halvane.orvex.thrift.TIntLiteral;
+import com.halvane.orvex.thrift.TPrimitiveType;
+import com.halvane.orvex.thrift.TStringLiteral;
 import com.halvane.orvex.thrift.TCreateDbParams;
 import com.halvane.orvex.thrift.TCreateTableParams;
 import com.halvane.orvex.thrift.TDatabase;
@@ -259,6 +269,11 @@ public class JniCatalog {
         int clustering = o.getTable().isSetClustering_columns() ? o.getTable().getClustering_columnsSize() : 0;
         for (String created : new java.util.TreeSet<>(r.getCreated_partitions())) {
           String path = created.startsWith("/") ? created.substring(1) : created;
+          // The daemon names partitions as the sink wrote them, with a
+          // trailing "/"; an unpartitioned table's only name is "" (its
+          // files changed, no partition to add).
+          if (path.endsWith("/")) path = path.substring(0, path.length() - 1);
+          if (path.isEmpty() && clustering == 0) continue;
           String[] parts = path.split("/", -1);
           if (clustering == 0 || parts.length != clustering) {
             throw new PlannerException("Not a partition of " + key.substring(6) + ": " + created);
@@ -277,6 +292,14 @@ public class JniCatalog {
           THdfsPartition p = template.deepCopy();
           p.setLocation(loc);
           p.setId(nextId);
+          // The scanner fills the key columns from these literals.
+          List<TExpr> keyValues = new ArrayList<>();
+          for (int i = 0; i < parts.length; ++i) {
+            TColumn col = o.getTable().getClustering_columns().get(i);
+            String text = unescapePartitionValue(parts[i].substring(col.getColumnName().length() + 1));
+            keyValues.add(partitionKeyLiteral(col, text, hdfs.getNullPartitionKeyValue(), created));
+          }
+          p.setPartitionKeyExprs(keyValues);
           hdfs.putToPartitions(nextId++, p);
           known.add(loc);
         }
@@ -286,6 +309,82 @@ public class JniCatalog {
         return write(new TUpdateCatalogResponse(res));
       }
     });
+  }
+
+  /** A partition directory's value text: the sink's %XX escapes undone. */
+  static String unescapePartitionValue(String text) {
+    java.io.ByteArrayOutputStream out = new java.io.ByteArrayOutputStream();
+    byte[] b = text.getBytes(StandardCharsets.UTF_8);
+    for (int i = 0; i < b.length; ++i) {
+      if (b[i] == '%' && i + 2 < b.length
+          && Character.digit(b[i + 1], 16) >= 0 && Character.digit(b[i + 2], 16) >= 0) {
+        out.write(Character.digit(b[i + 1], 16) * 16 + Character.digit(b[i + 2], 16));
+        i += 2;
+      } else {
+        out.write(b[i]);
+      }
+    }
+    return new String(out.toByteArray(), StandardCharsets.UTF_8);
+  }
+
+  /**
+   * The literal of one partition key value of column 'col': NULL for the
+   * table's null-key text, else the text read as the column's type. A value
+   * that does not read as it is refused with the partition's name.
+   */
+  static TExpr partitionKeyLiteral(TColumn col, String text, String nullText, String partition)
+      throws PlannerException {
+    TColumnType type = col.getColumnType();
+    TExprNode n;
+    if (text.equals(nullText)) {
+      n = new TExprNode(TExprNodeType.NULL_LITERAL, type, 0);
+    } else {
+      TPrimitiveType t = type.getType();
+      try {
+        switch (t) {
+          case STRING:
+          case CHAR:
+            n = new TExprNode(TExprNodeType.STRING_LITERAL, type, 0);
+            n.setString_literal(new TStringLiteral(text));
+            break;
+          case TINYINT:
+          case SMALLINT:
+          case INT:
+          case BIGINT:
+            n = new TExprNode(TExprNodeType.INT_LITERAL, type, 0);
+            n.setInt_literal(new TIntLiteral(Long.parseLong(text)));
+            break;
+          case BOOLEAN:
+            if (!text.equalsIgnoreCase("true") && !text.equalsIgnoreCase("false")) {
+              throw new NumberFormatException(text);
+            }
+            n = new TExprNode(TExprNodeType.BOOL_LITERAL, type, 0);
+            n.setBool_literal(new TBoolLiteral(text.equalsIgnoreCase("true")));
+            break;
+          case FLOAT:
+          case DOUBLE:
+            n = new TExprNode(TExprNodeType.FLOAT_LITERAL, type, 0);
+            n.setFloat_literal(new TFloatLiteral(Double.parseDouble(text)));
+            break;
+          case DECIMAL: {
+            int scale = type.getScale();
+            java.math.BigInteger unscaled = new java.math.BigDecimal(text)
+                .setScale(scale, java.math.RoundingMode.UNNECESSARY).unscaledValue();
+            n = new TExprNode(TExprNodeType.DECIMAL_LITERAL, type, 0);
+            n.setDecimal_literal(new TDecimalLiteral(java.nio.ByteBuffer.wrap(unscaled.toByteArray())));
+            break;
+          }
+          default:
+            throw new PlannerException("Not a partition of a supported key type: " + partition);
+        }
+      } catch (NumberFormatException | ArithmeticException e) {
+        throw new PlannerException("Partition value '" + text + "' of " + partition
+            + " does not read as " + t);
+      }
+    }
+    List<TExprNode> nodes = new ArrayList<>();
+    nodes.add(n);
+    return new TExpr(nodes);
   }
 
   // DDL
