@@ -404,6 +404,45 @@ TEST_F(AdmissionClusterTest, PoolsFileRewritten) {
   ASSERT_EQ(1u, unknown.statements.size()) << unknown.raw;
   EXPECT_TRUE(Contains(unknown.statements[0].error, "root.nowhere")) << unknown.statements[0].error;
   EXPECT_EQ(-1, Metric(0, "local-rejected", "root.nowhere"));
+
+  // Hostile pool names from the client are refused by name; no pool entry
+  // or metric is made for them and the daemon goes on serving.
+  for (const std::string& hostile :
+       {std::string("a!b"), std::string("<script>alert(1)</script>\"'"),
+        std::string("x\x01\x7fy"), std::string(1 << 20, 'p')}) {
+    spec.overlay = {{"REQUEST_POOL", hostile}};
+    Load refused = RunLoad(spec, warehouse_.root());
+    ASSERT_EQ(1u, refused.statements.size()) << refused.raw.substr(0, 2000);
+    EXPECT_NE(0, refused.statements[0].status);
+    EXPECT_TRUE(Contains(refused.statements[0].error, "Request pool '"))
+        << refused.statements[0].error.substr(0, 500);
+  }
+  EXPECT_EQ(-1, Metric(0, "local-rejected", "a!b"));
+  spec.overlay = {{"REQUEST_POOL", "root.q"}};
+  Load still = RunLoad(spec, warehouse_.root());
+  ASSERT_EQ(1u, still.statements.size());
+  EXPECT_EQ(0, still.statements[0].status) << still.statements[0].error;
+}
+
+// Flag mode: whatever pool a client asks for, the statement runs in
+// "default-pool".
+TEST_F(AdmissionClusterTest, FlagModeIgnoresTheRequestedPool) {
+  ASSERT_EQ("", Start(1, {"--default_pool_max_requests=5"}));
+  LoadPlan spec;
+  spec.clients = {{cluster_.orvexd(0).hs2_port(), 1}};
+  spec.sql = SleepSql(10);
+  int n = 0;
+  for (const std::string& asked :
+       {std::string("root.elsewhere"), std::string("a!b"), std::string("<script>\"'"),
+        std::string(1 << 20, 'p')}) {
+    spec.overlay = {{"REQUEST_POOL", asked}};
+    Load load = RunLoad(spec, warehouse_.root());
+    ASSERT_EQ(1u, load.statements.size()) << load.raw.substr(0, 2000);
+    EXPECT_EQ(0, load.statements[0].status) << load.statements[0].error.substr(0, 500);
+    ++n;
+  }
+  EXPECT_EQ(n, Metric(0, "local-admitted"));
+  EXPECT_EQ(-1, Metric(0, "local-admitted", "a!b"));
 }
 
 // A daemon killed while it holds running and queued statements of a pool:
