@@ -5,7 +5,8 @@
 //   admitted at once, from 1, 8 and 64 threads over 1, 10 and 100 pools,
 //   over BM_MutexMapUpdate, the same number of lock, hash-map update and
 //   unlock steps on one std::mutex (two per pair: the admission and the
-//   release each take the controller's lock once).
+//   release each take the controller's lock once). BM_AdmitReleasePaired
+//   times both in turn on one thread in the same run.
 // - BM_UpdatePoolStats: one statestore update carrying 100 pools x 50
 //   daemons of entries through the topic callback, over deserializing the
 //   same entries alone (paired in one run).
@@ -108,6 +109,63 @@ void BM_MutexMapUpdate(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+// One thread, the subject and the peer timed in turn in one run, in steps
+// of 64 pairs: the ratio that the load of the machine moves least.
+void BM_AdmitReleasePaired(benchmark::State& state) {
+  AdmissionController* controller = setup()->controller.get();
+  const int64_t num_pools = state.range(0);
+  const int kPairsPerStep = 64;
+  std::vector<std::unique_ptr<QuerySchedule>> schedules;
+  std::vector<std::string> names;
+  TQueryOptions options;
+  options.__set_mem_limit(1 << 20);
+  for (int64_t p = 0; p < num_pools; ++p) {
+    TUniqueId id;
+    id.hi = 1000;
+    id.lo = p;
+    schedules.emplace_back(new QuerySchedule(id, TQueryExecRequest(), options, "u", nullptr,
+                                             nullptr));
+    schedules.back()->set_request_pool(PoolName(p));
+    schedules.back()->set_num_hosts(3);
+    names.push_back(PoolName(p));
+  }
+  std::unordered_map<std::string, TPoolStats> map;
+  std::mutex lock;
+  size_t next_subject = 0;
+  size_t next_peer = 0;
+  RunPaired(
+      state, "admit_release_over_mutex_map", kPairsPerStep,
+      [&] {
+        for (int i = 0; i < kPairsPerStep; ++i) {
+          QuerySchedule* s = schedules[next_subject].get();
+          if (++next_subject == schedules.size()) next_subject = 0;
+          benchmark::DoNotOptimize(controller->AdmitQuery(s).ok());
+          benchmark::DoNotOptimize(controller->ReleaseQuery(*s).ok());
+        }
+      },
+      [&] {
+        for (int i = 0; i < kPairsPerStep; ++i) {
+          const std::string& name = names[next_peer];
+          if (++next_peer == names.size()) next_peer = 0;
+          {
+            std::lock_guard<std::mutex> l(lock);
+            TPoolStats& s = map[name];
+            ++s.num_running;
+            s.mem_estimate += 3 << 20;
+          }
+          {
+            std::lock_guard<std::mutex> l(lock);
+            TPoolStats& s = map[name];
+            --s.num_running;
+            s.mem_estimate -= 3 << 20;
+          }
+          benchmark::DoNotOptimize(map);
+        }
+      });
+}
+
+BENCHMARK(BM_AdmitReleasePaired)->Arg(1)->Arg(10)->Arg(100);
 
 BENCHMARK(BM_AdmitRelease)->Arg(1)->Arg(10)->Arg(100)->Threads(1)->Threads(8)->Threads(64)
     ->UseRealTime();

@@ -31,6 +31,8 @@ JSON line on its output ({"ok": true, ...} or {"ok": false, "error": ...}):
   {"cmd": "restart"}                    forgets every handle: every call but
       Register then answers REQUEST_ERROR "Unknown handle hi:lo"
   {"cmd": "am_notification", "fields": {...}}
+      ("route_by_handle": true among the fields: to the daemon that
+      registered the notification's handle, else to the last registered)
   {"cmd": "nm_notification", "fields": {...}}
       calls the registered callback with a notification holding these fields
       (identifier lists as [[hi, lo], ...]); answers the response's status
@@ -41,6 +43,8 @@ JSON line on its output ({"ok": true, ...} or {"ok": false, "error": ...}):
       next notification opens a new one)
   {"cmd": "wait_notifications", "count": N}
       waits until N notifications of grants and rejections were sent
+Grants and rejections go to the callback service of the registration that
+gave the request's handle (several daemons may register).
 The program ends when its input closes.
 """
 import json
@@ -100,7 +104,8 @@ def status(code=T.TStatusCode.OK, msgs=None):
 class State:
     def __init__(self):
         self.handles = set()
-        self.callback = None  # (host, port)
+        self.callback = None  # (host, port) of the last registration
+        self.callback_of = {}  # (hi, lo) of a handle -> (host, port) it registered
         self.nodes = []
         self.scripts = {m: [] for m in ["Register", "Unregister", "Reserve", "Expand",
                                         "Release", "GetNodes"]}
@@ -114,16 +119,18 @@ STATE = State()
 
 
 class Callback:
-    """One long-lived connection to the daemon's notification service."""
+    """One long-lived connection to a daemon's notification service: the one
+    at 'address', or without it that of the last registration."""
 
-    def __init__(self):
+    def __init__(self, address=None):
+        self.address = address
         self.transport = None
         self.client = None
         self.lock = threading.Lock()
 
     def _connect(self):
         with LOCK:
-            host, port = STATE.callback
+            host, port = self.address or STATE.callback
         sock = TSocket.TSocket(host, port)
         self.transport = TTransport.TBufferedTransport(sock)
         prot = TBinaryProtocol.TBinaryProtocol(self.transport)
@@ -145,11 +152,23 @@ class Callback:
 
 
 CALLBACK = Callback()
+# Several daemons may register, each with its own callback service: a
+# notification goes to the one that registered its handle.
+CALLBACKS = {}
 
 
-def send_am_notification(request):
+def callback_for(handle):
+    with LOCK:
+        address = STATE.callback_of.get((handle.hi, handle.lo)) if handle else None
+        if address is None:
+            return CALLBACK
+        return CALLBACKS.setdefault(address, Callback(address))
+
+
+def send_am_notification(request, by_handle=True):
     log("sent", "AMNotification", request)
-    return CALLBACK.call(lambda c: c.AMNotification(request))
+    target = callback_for(request.am_handle) if by_handle else CALLBACK
+    return target.call(lambda c: c.AMNotification(request))
 
 
 def grant(reservation_id, resources):
@@ -233,6 +252,7 @@ class Manager:
             STATE.handles.add((handle.hi, handle.lo))
             cb = request.notification_callback_service
             STATE.callback = (cb.hostname, cb.port)
+            STATE.callback_of[(handle.hi, handle.lo)] = STATE.callback
         return T.TRuvelAMRegisterResponse(status=status(), am_handle=handle)
 
     def _scripted(self, action):
@@ -399,7 +419,9 @@ def command(cmd):
             STATE.handles.clear()
         return {}
     if kind == "am_notification":
-        resp = send_am_notification(am_request(cmd["fields"]))
+        fields = dict(cmd["fields"])
+        by_handle = bool(fields.pop("route_by_handle", False))
+        resp = send_am_notification(am_request(fields), by_handle)
         return {"status": to_json(resp.status)}
     if kind == "nm_notification":
         request = nm_request(cmd["fields"])
@@ -421,6 +443,10 @@ def command(cmd):
         return unknown_method(cmd["name"])
     if kind == "drop":
         CALLBACK.drop()
+        with LOCK:
+            others = list(CALLBACKS.values())
+        for c in others:
+            c.drop()
         return {}
     if kind == "wait_notifications":
         with COND:

@@ -385,6 +385,40 @@ TEST_F(AdmissionTest, ReleaseOfRejectedQueryChangesNothing) {
   EXPECT_EQ(0, Counter(metrics_.get(), "P", "local-completed"));
 }
 
+// The release gives back what the admission counted, even when the
+// schedule's estimate has changed meanwhile (here its host count), both for
+// a query admitted at once and for one admitted from the queue.
+TEST_F(AdmissionTest, ReleaseGivesBackWhatWasCounted) {
+  pools_.Set("P", Limits(1, 10, -1));
+  Query first("P", GB, 3, 1);
+  ASSERT_TRUE(controller_->AdmitQuery(first.schedule.get()).ok());
+  Query second("P", GB, 2, 2);
+  Status second_status;
+  std::thread waiter([&] { second_status = controller_->AdmitQuery(second.schedule.get()); });
+  while (Local("P", &TPoolStats::num_queued) == 0) std::this_thread::yield();
+  first.schedule->set_num_hosts(7);
+  ASSERT_TRUE(controller_->ReleaseQuery(*first.schedule).ok());
+  waiter.join();
+  ASSERT_TRUE(second_status.ok()) << second_status.GetErrorMsg();
+  EXPECT_EQ(2 * GB, Local("P", &TPoolStats::mem_estimate));
+  second.schedule->set_num_hosts(9);
+  ASSERT_TRUE(controller_->ReleaseQuery(*second.schedule).ok());
+  EXPECT_EQ(TPoolStats(), controller_->GetLocalStatsForTests("P"));
+  EXPECT_EQ(TPoolStats(), controller_->GetClusterTotalsForTests("P"));
+  EXPECT_EQ(0, Counter(metrics_.get(), "P", "local-mem-estimate"));
+  EXPECT_EQ(0, Counter(metrics_.get(), "P", "cluster-mem-estimate"));
+
+  // A later controller on the same registry goes on counting from the
+  // figures it finds there.
+  controller_.reset(new AdmissionController(&pools_, metrics_.get(), kSelf));
+  Query third("P", GB, 1, 3);
+  ASSERT_TRUE(controller_->AdmitQuery(third.schedule.get()).ok());
+  ASSERT_TRUE(controller_->ReleaseQuery(*third.schedule).ok());
+  EXPECT_EQ(3, Counter(metrics_.get(), "P", "local-admitted"));
+  EXPECT_EQ(3, Counter(metrics_.get(), "P", "local-completed"));
+  EXPECT_EQ(1, Counter(metrics_.get(), "P", "local-dequeued"));
+}
+
 TEST_F(AdmissionTest, LimitsChangedWhileQueriesWait) {
   struct Row {
     TPoolConfigResult new_limits;
@@ -554,10 +588,18 @@ TEST_F(AdmissionTest, TopicUpdatesAndTotals) {
   EXPECT_EQ(TPoolStats(), controller_->GetClusterTotalsForTests("elsewhere"));
   EXPECT_EQ(0, Counter(metrics_.get(), "elsewhere", "cluster-num-running"));
 
-  // A change of the pool tracker's consumption alone is published.
+  // The full copy is followed by one republication of the pool with a
+  // query here; then no change, no delta.
+  out.clear();
+  controller_->UpdatePoolStats(StatestoreSubscriber::TopicDeltaMap(), &out);
+  ASSERT_EQ(1u, out.size());
+  ASSERT_EQ(1u, out[0].topic_entries.size());
+  EXPECT_EQ(std::string("a!b!") + kSelf, out[0].topic_entries[0].key);
   out.clear();
   controller_->UpdatePoolStats(StatestoreSubscriber::TopicDeltaMap(), &out);
   EXPECT_TRUE(out.empty());
+
+  // A change of the pool tracker's consumption alone is published.
   MemTracker root(-1, "test-root", nullptr);
   MemTracker* tracker = MemTracker::GetRequestPoolMemTracker("a!b", &root);
   tracker->Consume(4096);
@@ -634,6 +676,34 @@ TEST_F(AdmissionTest, EveryChangedPoolIsPublished) {
   EXPECT_EQ((std::set<std::string>{std::string("P!") + kSelf, std::string("Q!") + kSelf}), keys);
   ASSERT_TRUE(controller_->ReleaseQuery(*a.schedule).ok());
   ASSERT_TRUE(controller_->ReleaseQuery(*b.schedule).ok());
+}
+
+// A full copy of the topic follows a re-registration, after which the
+// statestore holds none of this daemon's entries: the pools with queries
+// here are published again at the next update, those without none.
+TEST_F(AdmissionTest, FullCopyRepublishesWhatRunsHere) {
+  pools_.Set("P", Limits(-1, 10, -1));
+  Query a("P", MB, 1);
+  Query b("Q", MB, 1, 2);
+  ASSERT_TRUE(controller_->AdmitQuery(a.schedule.get()).ok());
+  ASSERT_TRUE(controller_->AdmitQuery(b.schedule.get()).ok());
+  ASSERT_TRUE(controller_->ReleaseQuery(*b.schedule).ok());
+  Tick();
+  std::vector<TTopicDelta> out;
+  controller_->UpdatePoolStats(StatestoreSubscriber::TopicDeltaMap(), &out);
+  EXPECT_TRUE(out.empty()) << "nothing changed";
+  controller_->UpdatePoolStats(Delta({}, {}, false), &out);
+  controller_->UpdatePoolStats(StatestoreSubscriber::TopicDeltaMap(), &out);
+  ASSERT_EQ(1u, out.size());
+  ASSERT_EQ(1u, out[0].topic_entries.size());
+  EXPECT_EQ(std::string("P!") + kSelf, out[0].topic_entries[0].key);
+  TPoolStats published;
+  uint32_t len = static_cast<uint32_t>(out[0].topic_entries[0].value.size());
+  ASSERT_TRUE(DeserializeThriftMsg(
+      reinterpret_cast<const uint8_t*>(out[0].topic_entries[0].value.data()), &len, false,
+      &published).ok());
+  EXPECT_EQ(Stats(1, 0, 0, MB), published);
+  ASSERT_TRUE(controller_->ReleaseQuery(*a.schedule).ok());
 }
 
 // Metric balance

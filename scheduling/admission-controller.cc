@@ -35,10 +35,11 @@ const int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 
 // Both operands are non-negative: sums of many daemons' figures stop at the
 // maximum instead of wrapping into a negative value.
-int64_t SatAdd(int64_t a, int64_t b) {
+inline int64_t SatAdd(int64_t a, int64_t b) {
   DCHECK_GE(a, 0);
   DCHECK_GE(b, 0);
-  return a > kInt64Max - b ? kInt64Max : a + b;
+  int64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? kInt64Max : sum;
 }
 
 void AddStats(const TPoolStats& from, TPoolStats* to) {
@@ -165,38 +166,54 @@ std::string AdmissionController::FormatPoolStats(const std::string& pool_name,
   return out;
 }
 
-AdmissionController::PoolMetrics* AdmissionController::GetPoolMetrics(
-    const std::string& pool_name) {
-  if (metrics_ == nullptr) return nullptr;
-  auto it = pool_metric_sets_.find(pool_name);
-  if (it != pool_metric_sets_.end()) return &it->second;
-  auto key = [&pool_name](const char* what) {
-    return Substitute("admission-controller.$0.$1", pool_name, what);
-  };
-  PoolMetrics m;
-  m.local_admitted = FindOrCreate(metrics_, key("local-admitted"), &MakeInt);
-  m.local_queued = FindOrCreate(metrics_, key("local-queued"), &MakeInt);
-  m.local_dequeued = FindOrCreate(metrics_, key("local-dequeued"), &MakeInt);
-  m.local_rejected = FindOrCreate(metrics_, key("local-rejected"), &MakeInt);
-  m.local_timed_out = FindOrCreate(metrics_, key("local-timed-out"), &MakeInt);
-  m.local_completed = FindOrCreate(metrics_, key("local-completed"), &MakeInt);
-  m.local_time_in_queue_ms = FindOrCreate(metrics_, key("local-time-in-queue-ms"), &MakeInt);
-  m.cluster_num_running = FindOrCreate(metrics_, key("cluster-num-running"), &MakeInt);
-  m.cluster_in_queue = FindOrCreate(metrics_, key("cluster-in-queue"), &MakeInt);
-  m.cluster_mem_usage = FindOrCreate(metrics_, key("cluster-mem-usage"), &MakeBytes);
-  m.cluster_mem_estimate = FindOrCreate(metrics_, key("cluster-mem-estimate"), &MakeBytes);
-  m.local_num_running = FindOrCreate(metrics_, key("local-num-running"), &MakeInt);
-  m.local_in_queue = FindOrCreate(metrics_, key("local-in-queue"), &MakeInt);
-  m.local_mem_usage = FindOrCreate(metrics_, key("local-mem-usage"), &MakeBytes);
-  m.local_mem_estimate = FindOrCreate(metrics_, key("local-mem-estimate"), &MakeBytes);
-  return &pool_metric_sets_.emplace(pool_name, m).first->second;
+AdmissionController::Pool* AdmissionController::GetPool(const std::string& pool_name) {
+  return &*pools_.try_emplace(pool_name).first;
 }
 
-Status AdmissionController::CanAdmitRequest(const std::string& pool_name, int64_t max_requests,
-                                            int64_t mem_limit, const QuerySchedule& schedule,
+void AdmissionController::MarkPending(Pool* pool) {
+  if (pool->second.pending) return;
+  pool->second.pending = true;
+  pending_pools_.push_back(pool);
+}
+
+namespace {
+
+Metrics::PrimitiveMetric<int64_t>* PoolMetricKey(Metrics* metrics, const std::string& pool_name,
+                                                 const char* what, bool bytes) {
+  std::string key = Substitute("admission-controller.$0.$1", pool_name, what);
+  return bytes ? FindOrCreate(metrics, key, &MakeBytes) : FindOrCreate(metrics, key, &MakeInt);
+}
+
+}  // namespace
+
+AdmissionController::PoolMetrics::PoolMetrics(Metrics* m, const std::string& p)
+  : local_admitted(PoolMetricKey(m, p, "local-admitted", false)),
+    local_queued(PoolMetricKey(m, p, "local-queued", false)),
+    local_dequeued(PoolMetricKey(m, p, "local-dequeued", false)),
+    local_rejected(PoolMetricKey(m, p, "local-rejected", false)),
+    local_timed_out(PoolMetricKey(m, p, "local-timed-out", false)),
+    local_completed(PoolMetricKey(m, p, "local-completed", false)),
+    local_time_in_queue_ms(PoolMetricKey(m, p, "local-time-in-queue-ms", false)),
+    cluster_num_running(PoolMetricKey(m, p, "cluster-num-running", false)),
+    cluster_in_queue(PoolMetricKey(m, p, "cluster-in-queue", false)),
+    cluster_mem_usage(PoolMetricKey(m, p, "cluster-mem-usage", true)),
+    cluster_mem_estimate(PoolMetricKey(m, p, "cluster-mem-estimate", true)),
+    local_num_running(PoolMetricKey(m, p, "local-num-running", false)),
+    local_in_queue(PoolMetricKey(m, p, "local-in-queue", false)),
+    local_mem_usage(PoolMetricKey(m, p, "local-mem-usage", true)),
+    local_mem_estimate(PoolMetricKey(m, p, "local-mem-estimate", true)) {}
+
+AdmissionController::PoolMetrics* AdmissionController::GetPoolMetrics(Pool* pool) {
+  if (metrics_ == nullptr) return nullptr;
+  std::unique_ptr<PoolMetrics>& found = pool->second.metrics;
+  if (found == nullptr) found.reset(new PoolMetrics(metrics_, pool->first));
+  return found.get();
+}
+
+Status AdmissionController::CanAdmitRequest(const Pool& pool, int64_t max_requests,
+                                            int64_t mem_limit, int64_t query_mem,
                                             bool admit_from_queue) {
-  const TPoolStats& total = cluster_pool_totals_[pool_name];
-  int64_t query_mem = schedule.GetClusterMemoryEstimate();
+  const TPoolStats& total = pool.second.total;
   CHECK_GE(total.mem_usage, 0);
   CHECK_GE(total.mem_estimate, 0);
   int64_t pool_mem = std::max(total.mem_usage, total.mem_estimate);
@@ -224,12 +241,11 @@ Status AdmissionController::CanAdmitRequest(const std::string& pool_name, int64_
   return Status::OK;
 }
 
-Status AdmissionController::RejectRequest(const std::string& pool_name, int64_t max_requests,
+Status AdmissionController::RejectRequest(const Pool& pool, int64_t max_requests,
                                           int64_t mem_limit, int64_t max_queued,
-                                          const QuerySchedule& schedule) {
-  const TPoolStats& total = cluster_pool_totals_[pool_name];
+                                          int64_t query_mem) {
+  const TPoolStats& total = pool.second.total;
   std::string reason;
-  int64_t query_mem = schedule.GetClusterMemoryEstimate();
   if (max_requests == 0) {
     reason = "disabled by requests limit set to 0";
   } else if (mem_limit == 0) {
@@ -250,7 +266,7 @@ Status AdmissionController::RejectRequest(const std::string& pool_name, int64_t 
   } else {
     return Status::OK;
   }
-  return Status(Substitute("Rejected query from pool $0 : $1", pool_name, reason));
+  return Status(Substitute("Rejected query from pool $0 : $1", pool.first, reason));
 }
 
 Status AdmissionController::AdmitQuery(QuerySchedule* schedule) {
@@ -273,54 +289,66 @@ Status AdmissionController::AdmitQuery(QuerySchedule* schedule) {
   };
   const int64_t estimate = schedule->GetClusterMemoryEstimate();
 
-  QueueNode node(*schedule);
+  // Made only for a query that waits (owned by this call): its promise is a
+  // mutex and a condition variable that an admission at once does not need.
+  std::unique_ptr<QueueNode> waiting;
   Status queue_reason;
   int64_t timeout_ms = FLAGS_queue_wait_timeout_ms;
+  // Entries are never removed and their addresses are stable, so the one
+  // looked up here still holds after the wait.
+  Pool* pool;
   {
     MutexLock l(&admission_lock_);
-    pool_configs_[pool_name] = pool_config;
-    RequestQueue* queue = &pool_queues_[pool_name];
-    PoolMetrics* metrics = GetPoolMetrics(pool_name);
-    TPoolStats* total = &cluster_pool_totals_[pool_name];
-    TPoolStats* local = &local_pool_stats_[pool_name];
+    pool = GetPool(pool_name);
+    PoolState* state = &pool->second;
+    if (!state->has_config || !(state->config == pool_config)) {
+      state->config = pool_config;
+      state->has_config = true;
+    }
+    PoolMetrics* metrics = GetPoolMetrics(pool);
+    TPoolStats* total = &state->total;
+    TPoolStats* local = &state->local;
     VLOG(1) << "Schedule for id=" << PrintId(schedule->query_id())
             << " in pool_name=" << ForLog(pool_name) << " PoolConfig(max_requests="
             << max_requests << " max_queued=" << max_queued << " mem_limit=" << Bytes(mem_limit)
             << ") query cluster_mem_estimate=" << Bytes(estimate);
     VLOG(1) << "Stats: " << FormatPoolStats(pool_name, total, local);
 
-    queue_reason = CanAdmitRequest(pool_name, max_requests, mem_limit, *schedule, false);
+    queue_reason = CanAdmitRequest(*pool, max_requests, mem_limit, estimate, false);
     if (queue_reason.ok()) {
-      pending_pool_updates_.insert(pool_name);
+      MarkPending(pool);
       schedule->set_is_admitted(true);
+      schedule->set_admission_slot(this, pool, estimate);
       set_result("Admitted immediately");
       AddRunning(estimate, total, local);
       if (metrics != nullptr) {
-        metrics->local_admitted->Increment(1);
-        metrics->local_mem_estimate->Increment(estimate);
-        metrics->cluster_mem_estimate->Increment(estimate);
+        metrics->local_admitted.Increment(1);
+        metrics->local_mem_estimate.Increment(estimate);
+        metrics->cluster_mem_estimate.Increment(estimate);
       }
       VLOG(1) << "Admitted query id=" << PrintId(schedule->query_id());
       VLOG(2) << "Final: " << FormatPoolStats(pool_name, total, local);
       return Status::OK;
     }
 
-    Status rejection = RejectRequest(pool_name, max_requests, mem_limit, max_queued, *schedule);
+    Status rejection = RejectRequest(*pool, max_requests, mem_limit, max_queued, estimate);
     if (!rejection.ok()) {
       schedule->set_is_admitted(false);
       set_result("Rejected");
-      if (metrics != nullptr) metrics->local_rejected->Increment(1);
+      if (metrics != nullptr) metrics->local_rejected.Increment(1);
       return rejection;
     }
 
     VLOG(1) << "Queuing, query id=" << PrintId(schedule->query_id());
-    pending_pool_updates_.insert(pool_name);
+    MarkPending(pool);
     local->num_queued = SatAdd(local->num_queued, 1);
     total->num_queued = SatAdd(total->num_queued, 1);
-    queue->Enqueue(&node);
-    if (metrics != nullptr) metrics->local_queued->Increment(1);
+    waiting.reset(new QueueNode(*schedule));
+    state->queue.Enqueue(waiting.get());
+    if (metrics != nullptr) metrics->local_queued.Increment(1);
   }
 
+  QueueNode& node = *waiting;
   // The waiting primitive takes only positive time-outs: a time-out of 0 or
   // less ends the wait at once, still under the rules below (an admission
   // that came first counts).
@@ -335,19 +363,20 @@ Status AdmissionController::AdmitQuery(QuerySchedule* schedule) {
   int64_t waited_ms = std::max<int64_t>(0, NowMs() - start_ms);
 
   MutexLock l(&admission_lock_);
-  pending_pool_updates_.insert(pool_name);
-  PoolMetrics* metrics = GetPoolMetrics(pool_name);
-  TPoolStats* total = &cluster_pool_totals_[pool_name];
-  TPoolStats* local = &local_pool_stats_[pool_name];
-  if (metrics != nullptr) metrics->local_time_in_queue_ms->Increment(waited_ms);
+  MarkPending(pool);
+  PoolState* state = &pool->second;
+  PoolMetrics* metrics = GetPoolMetrics(pool);
+  TPoolStats* total = &state->total;
+  TPoolStats* local = &state->local;
+  if (metrics != nullptr) metrics->local_time_in_queue_ms.Increment(waited_ms);
   // Decided under the lock: whoever set the promise first wins.
   if (!node.is_admitted.IsSet()) {
-    pool_queues_[pool_name].Remove(&node);
+    state->queue.Remove(&node);
     node.is_admitted.Set(false);
     schedule->set_is_admitted(false);
     set_result("Timed out (queued)");
     RemoveQueued(total, local);
-    if (metrics != nullptr) metrics->local_timed_out->Increment(1);
+    if (metrics != nullptr) metrics->local_timed_out.Increment(1);
     return Status(Substitute("Admission for query exceeded timeout $0ms. Queued reason: $1",
                              wait_ms, queue_reason.GetErrorMsg()));
   }
@@ -356,12 +385,13 @@ Status AdmissionController::AdmitQuery(QuerySchedule* schedule) {
     // node out and moved the counters.
     schedule->set_is_admitted(false);
     set_result("Rejected");
-    if (metrics != nullptr) metrics->local_rejected->Increment(1);
+    if (metrics != nullptr) metrics->local_rejected.Increment(1);
     return node.rejection;
   }
   schedule->set_is_admitted(true);
+  schedule->set_admission_slot(this, pool, estimate);
   set_result("Admitted (queued)");
-  if (metrics != nullptr) metrics->local_admitted->Increment(1);
+  if (metrics != nullptr) metrics->local_admitted.Increment(1);
   VLOG(1) << "Admitted queued query id=" << PrintId(schedule->query_id());
   VLOG(2) << "Final: " << FormatPoolStats(pool_name, total, local);
   return Status::OK;
@@ -370,12 +400,17 @@ Status AdmissionController::AdmitQuery(QuerySchedule* schedule) {
 Status AdmissionController::ReleaseQuery(const QuerySchedule& schedule) {
   if (!schedule.is_admitted()) return Status::OK;
   const std::string& pool_name = schedule.request_pool();
-  int64_t estimate = schedule.GetClusterMemoryEstimate();
+  // Entries are never removed, so the admission's pointer still holds.
+  Pool* pool = static_cast<Pool*>(schedule.admission_slot(this));
+  int64_t estimate = pool != nullptr ? schedule.admitted_mem_estimate()
+                                     : schedule.GetClusterMemoryEstimate();
   bool wake = false;
   {
     MutexLock l(&admission_lock_);
-    TPoolStats* total = &cluster_pool_totals_[pool_name];
-    TPoolStats* local = &local_pool_stats_[pool_name];
+    if (pool == nullptr) pool = GetPool(pool_name);
+    DCHECK_EQ(pool->first, pool_name);
+    TPoolStats* total = &pool->second.total;
+    TPoolStats* local = &pool->second.local;
     CHECK_GT(total->num_running, 0);
     CHECK_GT(local->num_running, 0);
     --total->num_running;
@@ -385,13 +420,13 @@ Status AdmissionController::ReleaseQuery(const QuerySchedule& schedule) {
     // drops below the local share.
     total->mem_estimate = std::max(total->mem_estimate - estimate, local->mem_estimate);
     CHECK_GE(local->mem_estimate, 0);
-    PoolMetrics* metrics = GetPoolMetrics(pool_name);
+    PoolMetrics* metrics = GetPoolMetrics(pool);
     if (metrics != nullptr) {
-      metrics->local_completed->Increment(1);
-      metrics->local_mem_estimate->Increment(-estimate);
-      metrics->cluster_mem_estimate->Increment(-estimate);
+      metrics->local_completed.Increment(1);
+      metrics->local_mem_estimate.Increment(-estimate);
+      metrics->cluster_mem_estimate.Increment(-estimate);
     }
-    pending_pool_updates_.insert(pool_name);
+    MarkPending(pool);
     // Only this pool's queue can gain from the freed share: with nothing of
     // it queued here the admission thread's pass would change nothing.
     wake = local->num_queued > 0;
@@ -415,39 +450,37 @@ void AdmissionController::DequeueLoop() {
   }
 }
 
-void AdmissionController::RejectQueued(const std::string& pool_name, RequestQueue* queue,
-                                       const Status& rejection) {
-  TPoolStats* total = &cluster_pool_totals_[pool_name];
-  TPoolStats* local = &local_pool_stats_[pool_name];
-  while (QueueNode* node = queue->Dequeue()) {
-    RemoveQueued(total, local);
+void AdmissionController::RejectQueued(Pool* pool, const Status& rejection) {
+  PoolState* state = &pool->second;
+  while (QueueNode* node = state->queue.Dequeue()) {
+    RemoveQueued(&state->total, &state->local);
     node->rejection = rejection;
     node->is_admitted.Set(false);
   }
-  pending_pool_updates_.insert(pool_name);
+  MarkPending(pool);
 }
 
 void AdmissionController::DequeuePass() {
-  for (auto& entry : local_pool_stats_) {
+  for (Pool& entry : pools_) {
+    Pool* pool = &entry;
     const std::string& pool_name = entry.first;
-    TPoolStats* local = &entry.second;
-    auto config = pool_configs_.find(pool_name);
-    if (config == pool_configs_.end()) continue;
-    const int64_t max_requests = config->second.max_requests;
-    const int64_t mem_limit = config->second.mem_limit;
-    if (local->num_queued == 0) continue;
-    RequestQueue* queue = &pool_queues_[pool_name];
+    PoolState* state = &entry.second;
+    TPoolStats* local = &state->local;
+    if (!state->has_config || local->num_queued == 0) continue;
+    const int64_t max_requests = state->config.max_requests;
+    const int64_t mem_limit = state->config.mem_limit;
+    RequestQueue* queue = &state->queue;
     if (max_requests == 0 || mem_limit == 0) {
       // The pool's latest limits admit nothing: the queued queries would
       // only wait out their time-out. They get the answer a new query gets.
       const QueueNode* head = queue->head();
       if (head == nullptr) continue;
-      Status rejection = RejectRequest(pool_name, max_requests, mem_limit,
-                                       config->second.max_queued, head->schedule);
-      RejectQueued(pool_name, queue, rejection);
+      Status rejection = RejectRequest(*pool, max_requests, mem_limit, state->config.max_queued,
+                                       head->schedule.GetClusterMemoryEstimate());
+      RejectQueued(pool, rejection);
       continue;
     }
-    TPoolStats* total = &cluster_pool_totals_[pool_name];
+    TPoolStats* total = &state->total;
     DCHECK_GE(total->num_queued, local->num_queued);
     int64_t to_dequeue = local->num_queued;
     if (max_requests > 0) {
@@ -461,29 +494,29 @@ void AdmissionController::DequeuePass() {
     }
     VLOG(2) << "Dequeue thread will try to admit " << to_dequeue << " requests"
             << ", pool=" << ForLog(pool_name) << ", num_queued=" << local->num_queued;
-    PoolMetrics* metrics = GetPoolMetrics(pool_name);
+    PoolMetrics* metrics = GetPoolMetrics(pool);
     while (to_dequeue > 0 && !queue->empty()) {
       QueueNode* node = queue->head();
-      Status admit = CanAdmitRequest(pool_name, max_requests, mem_limit, node->schedule, true);
+      int64_t estimate = node->schedule.GetClusterMemoryEstimate();
+      Status admit = CanAdmitRequest(*pool, max_requests, mem_limit, estimate, true);
       if (!admit.ok()) {
         VLOG(2) << "Could not dequeue query id=" << PrintId(node->schedule.query_id())
                 << " reason: " << admit.GetErrorMsg();
         break;
       }
       queue->Dequeue();
-      int64_t estimate = node->schedule.GetClusterMemoryEstimate();
       RemoveQueued(total, local);
       AddRunning(estimate, total, local);
       if (metrics != nullptr) {
-        metrics->local_dequeued->Increment(1);
-        metrics->local_mem_estimate->Increment(estimate);
-        metrics->cluster_mem_estimate->Increment(estimate);
+        metrics->local_dequeued.Increment(1);
+        metrics->local_mem_estimate.Increment(estimate);
+        metrics->cluster_mem_estimate.Increment(estimate);
       }
       VLOG(3) << "Dequeuing query id=" << PrintId(node->schedule.query_id());
       node->is_admitted.Set(true);
       --to_dequeue;
     }
-    pending_pool_updates_.insert(pool_name);
+    MarkPending(pool);
   }
 }
 
@@ -504,55 +537,63 @@ void AdmissionController::UpdatePoolStats(
     std::vector<TTopicDelta>* subscriber_topic_updates) {
   {
     MutexLock l(&admission_lock_);
-    for (const auto& entry : local_pool_stats_) UpdateLocalMemUsage(entry.first);
+    for (Pool& pool : pools_) UpdateLocalMemUsage(&pool);
     AddPoolUpdates(subscriber_topic_updates);
     auto it = incoming_topic_deltas.find(ORVEX_REQUEST_QUEUE_TOPIC);
     if (it != incoming_topic_deltas.end()) {
       const TTopicDelta& delta = it->second;
       if (!delta.is_delta) {
         VLOG(3) << "Full orvex-request-queue stats update";
-        for (auto& pool : per_backend_pool_stats_map_) pool.second.clear();
+        for (Pool& pool : pools_) {
+          pool.second.remote.clear();
+          // A full copy follows a (re-)registration, with which the
+          // statestore dropped this daemon's transient entries: what runs
+          // or waits here must be published again, or the other daemons
+          // would leave it out of their totals until the pool next changes.
+          if (!(pool.second.local == TPoolStats())) MarkPending(&pool);
+        }
       }
       HandleTopicUpdates(delta.topic_entries);
       HandleTopicDeletions(delta.topic_deletions);
     }
-    for (const auto& entry : local_pool_stats_) UpdateClusterAggregates(entry.first);
+    for (Pool& pool : pools_) UpdateClusterAggregates(&pool);
     dequeue_requested_ = true;
   }
   admission_cv_.notify_one();
 }
 
-void AdmissionController::UpdateLocalMemUsage(const std::string& pool_name) {
-  if (pool_name.empty()) return;
-  MemTracker* tracker = MemTracker::GetRequestPoolMemTracker(pool_name, nullptr);
+void AdmissionController::UpdateLocalMemUsage(Pool* pool) {
+  if (pool->first.empty()) return;
+  MemTracker* tracker = MemTracker::GetRequestPoolMemTracker(pool->first, nullptr);
   int64_t usage = tracker == nullptr ? 0 : std::max<int64_t>(0, tracker->consumption());
-  TPoolStats* local = &local_pool_stats_[pool_name];
+  TPoolStats* local = &pool->second.local;
   if (usage == local->mem_usage) return;
   local->mem_usage = usage;
-  pending_pool_updates_.insert(pool_name);
-  PoolMetrics* metrics = GetPoolMetrics(pool_name);
-  if (metrics != nullptr) metrics->local_mem_usage->Update(usage);
+  MarkPending(pool);
+  PoolMetrics* metrics = GetPoolMetrics(pool);
+  if (metrics != nullptr) metrics->local_mem_usage.Update(usage);
 }
 
 void AdmissionController::AddPoolUpdates(std::vector<TTopicDelta>* topic_updates) {
-  if (pending_pool_updates_.empty()) return;
+  if (pending_pools_.empty()) return;
   topic_updates->push_back(TTopicDelta());
   TTopicDelta* delta = &topic_updates->back();
   delta->topic_name = ORVEX_REQUEST_QUEUE_TOPIC;
+  delta->topic_entries.reserve(pending_pools_.size());
   Status status;
-  for (const std::string& pool_name : pending_pool_updates_) {
-    const TPoolStats& local = local_pool_stats_[pool_name];
-    VLOG(3) << "Sending topic update " << FormatPoolStats(pool_name, nullptr, &local);
+  for (Pool* pool : pending_pools_) {
+    const TPoolStats& local = pool->second.local;
+    VLOG(3) << "Sending topic update " << FormatPoolStats(pool->first, nullptr, &local);
     TTopicItem item;
-    item.key = BuildPoolTopicKey(pool_name, backend_id_);
+    item.key = BuildPoolTopicKey(pool->first, backend_id_);
     status = stats_serializer_.Serialize(local, &item.value);
     if (!status.ok()) break;
     delta->topic_entries.push_back(std::move(item));
-    PoolMetrics* metrics = GetPoolMetrics(pool_name);
+    PoolMetrics* metrics = GetPoolMetrics(pool);
     if (metrics != nullptr) {
-      metrics->local_num_running->Update(local.num_running);
-      metrics->local_in_queue->Update(local.num_queued);
-      metrics->local_mem_usage->Update(local.mem_usage);
+      metrics->local_num_running.Update(local.num_running);
+      metrics->local_in_queue.Update(local.num_queued);
+      metrics->local_mem_usage.Update(local.mem_usage);
     }
   }
   if (!status.ok()) {
@@ -563,28 +604,31 @@ void AdmissionController::AddPoolUpdates(std::vector<TTopicDelta>* topic_updates
     // keep stale figures of this one meanwhile.
     return;
   }
-  pending_pool_updates_.clear();
+  for (Pool* pool : pending_pools_) pool->second.pending = false;
+  pending_pools_.clear();
 }
 
-bool AdmissionController::MayTrackNewPool(const std::string& pool_name) {
-  if (local_pool_stats_.count(pool_name) > 0) return true;
-  if (static_cast<int64_t>(local_pool_stats_.size()) < FLAGS_max_tracked_request_pools) {
-    return true;
+AdmissionController::Pool* AdmissionController::GetPoolFromTopic(const std::string& pool_name) {
+  auto it = pools_.find(pool_name);
+  if (it != pools_.end()) return &*it;
+  if (static_cast<int64_t>(pools_.size()) < FLAGS_max_tracked_request_pools) {
+    return GetPool(pool_name);
   }
   int64_t now = MonotonicMillis();
   if (last_pool_bound_warning_ms_ == 0 || now - last_pool_bound_warning_ms_ >= 60 * 1000) {
     last_pool_bound_warning_ms_ = now;
     LOG(WARNING) << "Ignoring request queue statistics of new pool " << ForLog(pool_name)
-                 << ": this daemon already tracks " << local_pool_stats_.size()
+                 << ": this daemon already tracks " << pools_.size()
                  << " pools (--max_tracked_request_pools)";
   }
-  return false;
+  return nullptr;
 }
 
 void AdmissionController::HandleTopicUpdates(const std::vector<TTopicItem>& topic_updates) {
+  // Reused from entry to entry: most keys fit the capacity of the last.
+  std::string pool_name;
+  std::string backend_id;
   for (const TTopicItem& item : topic_updates) {
-    std::string pool_name;
-    std::string backend_id;
     if (!SplitPoolTopicKey(item.key, &pool_name, &backend_id)) {
       VLOG(1) << "Invalid topic key for pool: " << ForLog(item.key);
       continue;
@@ -604,9 +648,9 @@ void AdmissionController::HandleTopicUpdates(const std::vector<TTopicItem>& topi
       VLOG(1) << "Ignoring pool update with a negative value, key: " << ForLog(item.key);
       continue;
     }
-    if (!MayTrackNewPool(pool_name)) continue;
-    local_pool_stats_[pool_name];
-    PoolStatsMap* stored = &per_backend_pool_stats_map_[pool_name];
+    Pool* pool = GetPoolFromTopic(pool_name);
+    if (pool == nullptr) continue;
+    PoolStatsMap* stored = &pool->second.remote;
     auto previous = stored->find(backend_id);
     if (previous != stored->end() && VLOG_IS_ON(3)) {
       VLOG(3) << "Stats update for key=" << ForLog(item.key)
@@ -617,87 +661,82 @@ void AdmissionController::HandleTopicUpdates(const std::vector<TTopicItem>& topi
     if (previous != stored->end()) {
       previous->second = stats;
     } else {
-      stored->emplace(std::move(backend_id), stats);
+      stored->emplace(backend_id, stats);
     }
   }
 }
 
 void AdmissionController::HandleTopicDeletions(const std::vector<std::string>& topic_deletions) {
+  std::string pool_name;
+  std::string backend_id;
   for (const std::string& key : topic_deletions) {
-    std::string pool_name;
-    std::string backend_id;
     if (!SplitPoolTopicKey(key, &pool_name, &backend_id)) {
       VLOG(1) << "Invalid topic key for pool: " << ForLog(key);
       continue;
     }
-    auto pool = per_backend_pool_stats_map_.find(pool_name);
-    if (pool == per_backend_pool_stats_map_.end()) continue;
-    auto stored = pool->second.find(backend_id);
+    auto pool = pools_.find(pool_name);
+    if (pool == pools_.end()) continue;
+    PoolStatsMap* remote = &pool->second.remote;
+    auto stored = remote->find(backend_id);
     if (VLOG_IS_ON(3)) {
       TPoolStats none;
       VLOG(3) << "Deleting stats for key=" << ForLog(key) << " "
               << FormatPoolStats(pool_name, nullptr,
-                                 stored == pool->second.end() ? &none : &stored->second);
+                                 stored == remote->end() ? &none : &stored->second);
     }
-    if (stored != pool->second.end()) pool->second.erase(stored);
+    if (stored != remote->end()) remote->erase(stored);
   }
 }
 
-void AdmissionController::UpdateClusterAggregates(const std::string& pool_name) {
-  const TPoolStats& local = local_pool_stats_[pool_name];
+void AdmissionController::UpdateClusterAggregates(Pool* pool) {
+  PoolState* state = &pool->second;
   TPoolStats total;
-  auto pool = per_backend_pool_stats_map_.find(pool_name);
-  if (pool != per_backend_pool_stats_map_.end()) {
-    for (const auto& backend : pool->second) {
-      if (backend.first == backend_id_) continue;
-      AddStats(backend.second, &total);
-    }
-  }
-  AddStats(local, &total);
-  TPoolStats* previous = &cluster_pool_totals_[pool_name];
+  // This daemon's own entries are never stored among the others'.
+  for (const auto& backend : state->remote) AddStats(backend.second, &total);
+  AddStats(state->local, &total);
+  TPoolStats* previous = &state->total;
   if (!(total == *previous) && VLOG_IS_ON(3)) {
-    VLOG(3) << "Recomputed stats, previous: " << FormatPoolStats(pool_name, previous, nullptr);
-    VLOG(3) << "Recomputed stats, updated: " << FormatPoolStats(pool_name, &total, nullptr);
+    VLOG(3) << "Recomputed stats, previous: " << FormatPoolStats(pool->first, previous, nullptr);
+    VLOG(3) << "Recomputed stats, updated: " << FormatPoolStats(pool->first, &total, nullptr);
   }
   *previous = total;
-  PoolMetrics* metrics = GetPoolMetrics(pool_name);
+  PoolMetrics* metrics = GetPoolMetrics(pool);
   if (metrics != nullptr) {
-    metrics->cluster_num_running->Update(total.num_running);
-    metrics->cluster_in_queue->Update(total.num_queued);
-    metrics->cluster_mem_usage->Update(total.mem_usage);
-    metrics->cluster_mem_estimate->Update(total.mem_estimate);
+    metrics->cluster_num_running.Update(total.num_running);
+    metrics->cluster_in_queue.Update(total.num_queued);
+    metrics->cluster_mem_usage.Update(total.mem_usage);
+    metrics->cluster_mem_estimate.Update(total.mem_estimate);
   }
 }
 
 TPoolStats AdmissionController::GetLocalStatsForTests(const std::string& pool_name) {
   MutexLock l(&admission_lock_);
-  auto it = local_pool_stats_.find(pool_name);
-  return it == local_pool_stats_.end() ? TPoolStats() : it->second;
+  auto it = pools_.find(pool_name);
+  return it == pools_.end() ? TPoolStats() : it->second.local;
 }
 
 TPoolStats AdmissionController::GetClusterTotalsForTests(const std::string& pool_name) {
   MutexLock l(&admission_lock_);
-  auto it = cluster_pool_totals_.find(pool_name);
-  return it == cluster_pool_totals_.end() ? TPoolStats() : it->second;
+  auto it = pools_.find(pool_name);
+  return it == pools_.end() ? TPoolStats() : it->second.total;
 }
 
 std::unordered_map<std::string, TPoolStats> AdmissionController::GetRemoteStatsForTests(
     const std::string& pool_name) {
   MutexLock l(&admission_lock_);
-  auto it = per_backend_pool_stats_map_.find(pool_name);
-  return it == per_backend_pool_stats_map_.end() ? PoolStatsMap() : it->second;
+  auto it = pools_.find(pool_name);
+  return it == pools_.end() ? PoolStatsMap() : it->second.remote;
 }
 
 void AdmissionController::GetPoolStateForTests(
     const std::string& pool_name, TPoolStats* local, TPoolStats* total,
     std::unordered_map<std::string, TPoolStats>* remote) {
   MutexLock l(&admission_lock_);
-  auto it = local_pool_stats_.find(pool_name);
-  *local = it == local_pool_stats_.end() ? TPoolStats() : it->second;
-  it = cluster_pool_totals_.find(pool_name);
-  *total = it == cluster_pool_totals_.end() ? TPoolStats() : it->second;
-  auto r = per_backend_pool_stats_map_.find(pool_name);
-  *remote = r == per_backend_pool_stats_map_.end() ? PoolStatsMap() : r->second;
+  auto it = pools_.find(pool_name);
+  bool found = it != pools_.end();
+  *local = found ? it->second.local : TPoolStats();
+  *total = found ? it->second.total : TPoolStats();
+  *remote = found ? it->second.remote : PoolStatsMap();
 }
 
 void AdmissionController::SetDequeuePausedForTests(bool paused) {
@@ -711,7 +750,7 @@ void AdmissionController::SetDequeuePausedForTests(bool paused) {
 
 size_t AdmissionController::NumPoolsForTests() {
   MutexLock l(&admission_lock_);
-  return local_pool_stats_.size();
+  return pools_.size();
 }
 
 }  // namespace orvex

@@ -123,52 +123,101 @@ class AdmissionController {
   };
   typedef InternalQueue<QueueNode> RequestQueue;
 
+  // A metric of one pool. Every change is made under admission_lock_, so
+  // the value is kept here and stored into the metric with a plain store
+  // (an atomic addition per change costs more than the rest of a decision).
+  class PoolMetric {
+   public:
+    explicit PoolMetric(Metrics::PrimitiveMetric<int64_t>* metric)
+      : metric_(metric), value_(metric->value()) {}
+    void Increment(int64_t delta) { Update(value_ + delta); }
+    void Update(int64_t value) {
+      value_ = value;
+      metric_->SetUnlocked(value);
+    }
+
+   private:
+    Metrics::PrimitiveMetric<int64_t>* const metric_;
+    int64_t value_;
+  };
+
+  // The metrics of one pool, registered (or found) under its name.
   struct PoolMetrics {
-    Metrics::PrimitiveMetric<int64_t>* local_admitted;
-    Metrics::PrimitiveMetric<int64_t>* local_queued;
-    Metrics::PrimitiveMetric<int64_t>* local_dequeued;
-    Metrics::PrimitiveMetric<int64_t>* local_rejected;
-    Metrics::PrimitiveMetric<int64_t>* local_timed_out;
-    Metrics::PrimitiveMetric<int64_t>* local_completed;
-    Metrics::PrimitiveMetric<int64_t>* local_time_in_queue_ms;
-    Metrics::PrimitiveMetric<int64_t>* cluster_num_running;
-    Metrics::PrimitiveMetric<int64_t>* cluster_in_queue;
-    Metrics::BytesMetric* cluster_mem_usage;
-    Metrics::BytesMetric* cluster_mem_estimate;
-    Metrics::PrimitiveMetric<int64_t>* local_num_running;
-    Metrics::PrimitiveMetric<int64_t>* local_in_queue;
-    Metrics::BytesMetric* local_mem_usage;
-    Metrics::BytesMetric* local_mem_estimate;
+    PoolMetrics(Metrics* metrics, const std::string& pool_name);
+    PoolMetric local_admitted;
+    PoolMetric local_queued;
+    PoolMetric local_dequeued;
+    PoolMetric local_rejected;
+    PoolMetric local_timed_out;
+    PoolMetric local_completed;
+    PoolMetric local_time_in_queue_ms;
+    PoolMetric cluster_num_running;
+    PoolMetric cluster_in_queue;
+    PoolMetric cluster_mem_usage;
+    PoolMetric cluster_mem_estimate;
+    PoolMetric local_num_running;
+    PoolMetric local_in_queue;
+    PoolMetric local_mem_usage;
+    PoolMetric local_mem_estimate;
   };
 
   typedef std::unordered_map<std::string, TPoolStats> PoolStatsMap;
 
-  Status CanAdmitRequest(const std::string& pool_name, int64_t max_requests, int64_t mem_limit,
-                         const QuerySchedule& schedule, bool admit_from_queue)
-      REQUIRES(admission_lock_);
-  Status RejectRequest(const std::string& pool_name, int64_t max_requests, int64_t mem_limit,
-                       int64_t max_queued, const QuerySchedule& schedule)
-      REQUIRES(admission_lock_);
-  PoolMetrics* GetPoolMetrics(const std::string& pool_name) REQUIRES(admission_lock_);
+  // Everything this daemon keeps of one pool, so that a decision, a release
+  // or a topic entry finds it with one lookup of the name. Created on first
+  // use and never removed (its address is stable: queued nodes point at the
+  // queue, the pending list at the entry).
+  struct PoolState {
+    // This daemon's share of the pool.
+    TPoolStats local;
+    // This daemon's view of the cluster totals.
+    TPoolStats total;
+    // The last entries the other daemons published, by backend id.
+    PoolStatsMap remote;
+    // The waiting queries of this daemon, oldest first.
+    RequestQueue queue;
+    // The limits the last query of the pool brought.
+    TPoolConfigResult config;
+    bool has_config = false;
+    // In pending_pools_: changed since it was last published.
+    bool pending = false;
+    // Null until first used, and always without a registry.
+    std::unique_ptr<PoolMetrics> metrics;
+  };
+  typedef std::unordered_map<std::string, PoolState> PoolMap;
+  typedef PoolMap::value_type Pool;
+
+  // The decisions look only at the pool's cluster totals; 'query_mem' is
+  // the schedule's cluster memory estimate.
+  Status CanAdmitRequest(const Pool& pool, int64_t max_requests, int64_t mem_limit,
+                         int64_t query_mem, bool admit_from_queue) REQUIRES(admission_lock_);
+  Status RejectRequest(const Pool& pool, int64_t max_requests, int64_t mem_limit,
+                       int64_t max_queued, int64_t query_mem) REQUIRES(admission_lock_);
+  // The pool's metrics, registered at first use; null without a registry.
+  PoolMetrics* GetPoolMetrics(Pool* pool) REQUIRES(admission_lock_);
+  // The pool's entry, created with zeros when new.
+  Pool* GetPool(const std::string& pool_name) REQUIRES(admission_lock_);
+  // Marks the pool for publication at the next statestore update.
+  void MarkPending(Pool* pool) REQUIRES(admission_lock_);
 
   // The admission thread's body.
   void DequeueLoop();
   // One pass of the admission thread over the pools.
   void DequeuePass() REQUIRES(admission_lock_);
-  // Ends the wait of every query queued in 'pool_name' with 'rejection'.
-  void RejectQueued(const std::string& pool_name, RequestQueue* queue, const Status& rejection)
-      REQUIRES(admission_lock_);
+  // Ends the wait of every query queued in the pool with 'rejection'.
+  void RejectQueued(Pool* pool, const Status& rejection) REQUIRES(admission_lock_);
 
   void AddPoolUpdates(std::vector<TTopicDelta>* topic_updates) REQUIRES(admission_lock_);
   void HandleTopicUpdates(const std::vector<TTopicItem>& topic_updates)
       REQUIRES(admission_lock_);
   void HandleTopicDeletions(const std::vector<std::string>& topic_deletions)
       REQUIRES(admission_lock_);
-  void UpdateClusterAggregates(const std::string& pool_name) REQUIRES(admission_lock_);
-  void UpdateLocalMemUsage(const std::string& pool_name) REQUIRES(admission_lock_);
+  void UpdateClusterAggregates(Pool* pool) REQUIRES(admission_lock_);
+  void UpdateLocalMemUsage(Pool* pool) REQUIRES(admission_lock_);
 
-  // Whether a pool first seen in the topic may get entries here.
-  bool MayTrackNewPool(const std::string& pool_name) REQUIRES(admission_lock_);
+  // The pool's entry for an entry of the topic; null when the pool is new
+  // and the bound of tracked pools is reached.
+  Pool* GetPoolFromTopic(const std::string& pool_name) REQUIRES(admission_lock_);
 
   int64_t NowMs() const;
 
@@ -179,14 +228,10 @@ class AdmissionController {
 
   Mutex admission_lock_;
   ThriftSerializer stats_serializer_ GUARDED_BY(admission_lock_);
-  PoolStatsMap local_pool_stats_ GUARDED_BY(admission_lock_);
-  std::unordered_set<std::string> pending_pool_updates_ GUARDED_BY(admission_lock_);
-  std::unordered_map<std::string, PoolStatsMap> per_backend_pool_stats_map_
-      GUARDED_BY(admission_lock_);
-  PoolStatsMap cluster_pool_totals_ GUARDED_BY(admission_lock_);
-  std::unordered_map<std::string, RequestQueue> pool_queues_ GUARDED_BY(admission_lock_);
-  std::unordered_map<std::string, PoolMetrics> pool_metric_sets_ GUARDED_BY(admission_lock_);
-  std::unordered_map<std::string, TPoolConfigResult> pool_configs_ GUARDED_BY(admission_lock_);
+  PoolMap pools_ GUARDED_BY(admission_lock_);
+  // The pools whose local statistics changed since they were last
+  // published, each once.
+  std::vector<Pool*> pending_pools_ GUARDED_BY(admission_lock_);
   std::condition_variable admission_cv_;
   bool stopping_ GUARDED_BY(admission_lock_) = false;
   // Set with each signal, so that a signal sent while the admission thread

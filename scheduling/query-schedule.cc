@@ -91,13 +91,17 @@ void QuerySchedule::set_num_hosts(int64_t n) {
 }
 
 int64_t QuerySchedule::GetPerHostMemoryEstimate() const {
-  bool is_percent = false;
-  int64_t per_host = ParseUtil::ParseMemSpec(FLAGS_rm_default_memory, &is_percent);
+  int64_t per_host;
   if (query_options_.__isset.mem_limit && query_options_.mem_limit > 0) {
     per_host = std::max(query_options_.mem_limit, ONE_MB);
   } else if (!FLAGS_rm_always_use_defaults && request_.__isset.per_host_mem_req &&
              request_.per_host_mem_req > 0) {
     per_host = request_.per_host_mem_req;
+  } else {
+    // Parsed only when it is the answer: admission asks for the estimate of
+    // every query several times.
+    bool is_percent = false;
+    per_host = ParseUtil::ParseMemSpec(FLAGS_rm_default_memory, &is_percent);
   }
   return std::min(per_host, PhysicalMem());
 }

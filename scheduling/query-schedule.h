@@ -111,6 +111,19 @@ class QuerySchedule {
 
   bool is_admitted() const { return is_admitted_; }
   void set_is_admitted(bool b) { is_admitted_ = b; }
+  // Where the admission controller that admitted the query keeps its pool,
+  // and the memory estimate it counted, so that the release finds the pool
+  // without looking the name up again and gives back exactly what was
+  // taken. Only that controller reads them; null until admitted.
+  void set_admission_slot(const void* owner, void* slot, int64_t mem_estimate) {
+    admission_owner_ = owner;
+    admission_slot_ = slot;
+    admitted_mem_estimate_ = mem_estimate;
+  }
+  void* admission_slot(const void* owner) const {
+    return owner == admission_owner_ ? admission_slot_ : nullptr;
+  }
+  int64_t admitted_mem_estimate() const { return admitted_mem_estimate_; }
 
   // Bytes of memory per host: the mem_limit option (at least 1 MB), else
   // the planner's estimate unless rm_always_use_defaults, else
@@ -163,6 +176,9 @@ class QuerySchedule {
   TResourceBrokerReservationRequest reservation_request_;
   TResourceBrokerReservationResponse reservation_;
   bool is_admitted_ = false;
+  const void* admission_owner_ = nullptr;
+  void* admission_slot_ = nullptr;
+  int64_t admitted_mem_estimate_ = 0;
   std::unique_ptr<ResourceResolver> resource_resolver_;
 };
 
@@ -172,14 +188,24 @@ class ScopedEvent {
  public:
   ScopedEvent(RuntimeProfile::EventSequence* events, const std::string& label)
     : label_(label), events_(events) {}
+  // A label that outlives the event (a literal): nothing is copied, which
+  // matters on paths taken for every query.
+  ScopedEvent(RuntimeProfile::EventSequence* events, const char* label)
+    : static_label_(label), events_(events) {}
   ~ScopedEvent() {
-    if (events_ != nullptr) events_->MarkEvent(label_);
+    if (events_ == nullptr) return;
+    if (static_label_ != nullptr) {
+      events_->MarkEvent(static_label_);
+    } else {
+      events_->MarkEvent(label_);
+    }
   }
   ScopedEvent(const ScopedEvent&) = delete;
   ScopedEvent& operator=(const ScopedEvent&) = delete;
 
  private:
   const std::string label_;
+  const char* const static_label_ = nullptr;
   RuntimeProfile::EventSequence* const events_;
 };
 

@@ -11,6 +11,7 @@
 #include "exec/catalog-op-executor.h"
 #include "exprs/expr.h"
 #include "generated/CatalogService.h"
+#include "resourcebroker/resource-broker.h"
 #include "runtime/catalog-service-client.h"
 #include "runtime/coordinator.h"
 #include "runtime/exec-env.h"
@@ -277,11 +278,22 @@ Status OrvexServer::QueryExecState::ExecQueryOrDmlRequest(
       ? Status("the daemon has no scheduler")
       : exec_env_->scheduler()->Schedule(coord_.get(), schedule_.get());
   summary_profile_.AddInfoString("Request Pool", schedule_->request_pool());
+  if (FLAGS_enable_rm && status.ok()) {
+    std::stringstream request;
+    request << schedule_->reservation_request();
+    summary_profile_.AddInfoString("Resource reservation request", request.str());
+  }
   {
     std::lock_guard<std::mutex> l(lock_);
     RETURN_IF_ERROR(UpdateQueryStatus(status));
     // A cancellation during planning or admission stops the statement here.
     RETURN_IF_ERROR(query_status_);
+  }
+  if (FLAGS_enable_rm && !schedule_->reservation()->allocated_resources.empty()) {
+    std::stringstream granted;
+    granted << *schedule_->reservation();
+    summary_profile_.AddInfoString("Granted resource reservation", granted.str());
+    query_events_->MarkEvent("Resources reserved");
   }
 
   // The hosts are known before any instance starts: a backend lost while

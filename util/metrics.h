@@ -172,6 +172,14 @@ class Metrics {
       return this->value_.UpdateAndFetch(delta);
     }
 
+    // Sets the value with one plain store, without the lock, for a metric
+    // whose owner serialises all its writes: readers see the old or the new
+    // value. Cheaper than Increment where the owner keeps the count itself.
+    template <typename U = T>
+    typename std::enable_if<std::is_same<U, int64_t>::value>::type SetUnlocked(const T& value) {
+      this->value_ = value;
+    }
+
    protected:
     void PrintValue(std::stringstream* out) override {
       if constexpr (std::is_same<T, bool>::value) {

@@ -413,6 +413,26 @@ inline std::string NodeClient(const std::string& script, const std::string& args
          " timeout 900 node " + Quote(std::string(ORVEX_E2E_DIR) + "/" + script) + " " + args;
 }
 
+// Polls 'condition' every 100 ms until it holds or 'seconds' have passed
+// (a guard against a hang, not a timing); its last value.
+template <typename Condition>
+bool Eventually(Condition condition, int seconds = 300) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return condition();
+}
+
+// The text duckdb-rows.js prints for 'sql' (one JSON array of rows, or an
+// object with the error).
+inline std::string DuckDbOutput(const std::string& sql) {
+  return Capture("NODE_PATH=" + Quote(std::string(ORVEX_BENCHMARK_NODE_DIR) + "/node_modules") +
+                 " timeout 300 node " + Quote(std::string(ORVEX_E2E_DIR) + "/duckdb-rows.js") +
+                 " " + Quote(sql));
+}
+
 }  // namespace e2e
 }  // namespace orvex
 

@@ -48,6 +48,8 @@ struct ClusterOptions {
   // -Dorvex.planner.data_hosts=... the planner lists every daemon's IP as a
   // replica host.
   std::string orvexd_jvm_options;
+  // Flags of one orvexd alone, given its index and host (its own ports).
+  std::function<std::vector<std::string>(int, const std::string&)> orvexd_own_flags;
   // How long one daemon may take to become ready: only a guard against a
   // hang (a loaded sanitizer build starts slowly).
   std::chrono::seconds ready_timeout{300};
@@ -216,6 +218,9 @@ class ProcessCluster {
           "--profile_log_dir=" + dir + "/profiles", "--log_dir=" + dir, "--log_query_to_file=false",
           "--webserver_interface=127.0.0.1", "--webserver_port=" + std::to_string(web)};
       for (const std::string& f : options.orvexd_flags) argv.push_back(f);
+      if (options.orvexd_own_flags) {
+        for (const std::string& f : options.orvexd_own_flags(n, host)) argv.push_back(f);
+      }
       std::unique_ptr<ClusterDaemon> d(new ClusterDaemon(
           "orvexd-" + std::to_string(n + 1), host, argv,
           {{"CLASSPATH", classpath},
