@@ -125,9 +125,9 @@ struct JoinPlan {
   int right_tuple;
   PlanNodeSpec join;
 
-  JoinPlan(TJoinOp::type op, Other other, bool node_conjunct) {
-    left_tuple = builder.AddTuple({TYPE_INT, TYPE_INT});
-    right_tuple = builder.AddTuple({TYPE_INT, TYPE_INT});
+  JoinPlan(TJoinOp::type op, Other other, bool node_conjunct, PrimitiveType key_type = TYPE_INT) {
+    left_tuple = builder.AddTuple({key_type, TYPE_INT});
+    right_tuple = builder.AddTuple({key_type, TYPE_INT});
     join = PlanBuilder::Node(TPlanNodeType::HASH_JOIN_NODE, 1, {left_tuple, right_tuple});
     join.tnode.nullable_tuples = {true, true};
     join.Child(PlanBuilder::Source(2, left_tuple)).Child(PlanBuilder::Source(3, right_tuple));
@@ -768,15 +768,16 @@ class HashJoinPostgresTest : public ::testing::Test {
   // PostgreSQL's answer to 'sql'.
   static void ExpectPathsAgreeWithPostgres(TJoinOp::type op, Other other, const std::string& sql,
                                            const TestTable& left, const TestTable& right,
-                                           int batch_size, int left_rows) {
-    JoinPlan plan(op, other, false);
+                                           int batch_size, int left_rows,
+                                           PrimitiveType key_type = TYPE_INT) {
+    JoinPlan plan(op, other, false, key_type);
     RunResult r = RunJoin(plan, left, right, batch_size, {}, false, left_rows);
     ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
     RunResult generated = RunJoin(plan, left, right, batch_size, {}, true, left_rows);
     ASSERT_TRUE(generated.status.ok()) << generated.status.GetErrorMsg();
     EXPECT_EQ(r.rows, generated.rows);
     std::vector<std::string> ours = r.rows;
-    std::vector<ColumnType> types = {TYPE_INT, TYPE_INT, TYPE_INT, TYPE_INT};
+    std::vector<ColumnType> types = {key_type, TYPE_INT, key_type, TYPE_INT};
     if (op == TJoinOp::LEFT_SEMI_JOIN) {
       // A semi join returns the left columns.
       types.resize(2);
@@ -860,6 +861,67 @@ TEST_F(HashJoinPostgresTest, RandomRowsEveryJoinType) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     ExpectPathsAgreeWithPostgres(c.op, Other::LE, c.sql, left, right, 1024, 1024);
+  }
+}
+
+// BIGINT join keys that share whole hashes in groups (under CRC32-C for
+// every seed), so that only the key comparison tells them apart: the build
+// side stores some members of each group, several times, and the probe side
+// also asks for members never stored. One hot key on both sides, NULL keys,
+// and a build side that doubles its buckets many times. Every join type,
+// interpreted and generated, against PostgreSQL.
+TEST_F(HashJoinPostgresTest, SkewedAndEqualHashKeysEveryJoinType) {
+  ASSERT_EQ("", start_error_) << "Could not start a PostgreSQL server to check against";
+  CpuInfo::Init();
+  const std::vector<std::vector<int64_t>> groups = EqualHashBigints(40, 6, 3);
+  ASSERT_FALSE(groups.empty());
+  std::mt19937_64 rng(73);
+  std::vector<int64_t> pool;
+  for (int i = 0; i < 30000; ++i) pool.push_back(static_cast<int64_t>(rng()));
+  auto value = [&rng]() {
+    return rng() % 20 == 0 ? std::nullopt : std::optional<std::string>(std::to_string(rng() % 1000));
+  };
+  TestTable left("sl", {{"k", ColumnType(TYPE_BIGINT)}, {"v", ColumnType(TYPE_INT)}});
+  TestTable right("sr", {{"k", ColumnType(TYPE_BIGINT)}, {"w", ColumnType(TYPE_INT)}});
+  for (const std::vector<int64_t>& group : groups) {
+    for (size_t m = 0; m + 2 < group.size(); ++m) {
+      for (int copy = 0; copy <= static_cast<int>(m % 3); ++copy) {
+        right.AddRow({std::to_string(group[m]), value()});
+      }
+    }
+    for (size_t m = 1; m < group.size(); ++m) left.AddRow({std::to_string(group[m]), value()});
+  }
+  for (int i = 0; i < 150; ++i) right.AddRow({std::string("-7"), value()});
+  for (int i = 0; i < 100; ++i) left.AddRow({std::string("-7"), value()});
+  for (int i = 0; i < 20000; ++i) {
+    right.AddRow({rng() % 50 == 0 ? std::nullopt
+                                  : std::optional<std::string>(std::to_string(pool[rng() % 15000])),
+                  value()});
+  }
+  for (int i = 0; i < 60000; ++i) {
+    left.AddRow({rng() % 50 == 0 ? std::nullopt
+                                 : std::optional<std::string>(std::to_string(pool[rng() % 30000])),
+                 value()});
+  }
+  ASSERT_EQ("", postgres_->Load(left));
+  ASSERT_EQ("", postgres_->Load(right));
+  const std::string on = " ON sl.k = sr.k AND sl.v <= sr.w";
+  struct Case {
+    TJoinOp::type op;
+    std::string sql;
+  };
+  const std::vector<Case> cases = {
+      {TJoinOp::INNER_JOIN, "SELECT sl.k, sl.v, sr.k, sr.w FROM sl JOIN sr" + on},
+      {TJoinOp::LEFT_OUTER_JOIN, "SELECT sl.k, sl.v, sr.k, sr.w FROM sl LEFT JOIN sr" + on},
+      {TJoinOp::RIGHT_OUTER_JOIN, "SELECT sl.k, sl.v, sr.k, sr.w FROM sl RIGHT JOIN sr" + on},
+      {TJoinOp::FULL_OUTER_JOIN, "SELECT sl.k, sl.v, sr.k, sr.w FROM sl FULL JOIN sr" + on},
+      {TJoinOp::LEFT_SEMI_JOIN,
+       "SELECT sl.k, sl.v FROM sl WHERE EXISTS (SELECT 1 FROM sr WHERE sl.k = sr.k AND "
+       "sl.v <= sr.w)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    ExpectPathsAgreeWithPostgres(c.op, Other::LE, c.sql, left, right, 1024, 1024, TYPE_BIGINT);
   }
 }
 
