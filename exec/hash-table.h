@@ -179,17 +179,38 @@ class HashTable {
       }
     }
   }
-  // Rows of several tuples: the first tuple of each candidate head node
-  // (Equals reads it through the node). Rows of one tuple were prefetched
-  // straight from their buckets.
+  // The step after PrefetchWindowNodes, from the lines it fetched: for rows
+  // of several tuples the first tuple of a candidate head node (Equals reads
+  // it through the node); for a head of another hash whose chain goes on,
+  // the chain's second node, which the walk reads next.
   void PrefetchWindowRows(int n) const {
-    if (single_tuple_) return;
     for (int i = 0; i < n; ++i) {
       if (window_skip_[i]) continue;
       const uint32_t hash = window_hashes_[i];
       const Bucket& bucket = bucket_array_[hash & (bucket_count_ - 1)];
-      if (bucket.first_node_ == Bucket::EMPTY || !bucket.HeadMayMatch(hash)) continue;
-      __builtin_prefetch(*reinterpret_cast<void* const*>(GetNode(bucket.first_node_)->data()));
+      if (bucket.first_node_ == Bucket::EMPTY) continue;
+      if (bucket.HeadMayMatch(hash)) {
+        if (!single_tuple_) {
+          __builtin_prefetch(*reinterpret_cast<void* const*>(GetNode(bucket.first_node_)->data()));
+        }
+      } else if (bucket.ChainGoesOn()) {
+        __builtin_prefetch(GetNode(GetNode(bucket.first_node_)->next_node_));
+      }
+    }
+    // A pass later, those second nodes have come: the first tuple of each
+    // whose hash is the row's.
+    for (int i = 0; i < n; ++i) {
+      if (window_skip_[i]) continue;
+      const uint32_t hash = window_hashes_[i];
+      const Bucket& bucket = bucket_array_[hash & (bucket_count_ - 1)];
+      if (bucket.first_node_ == Bucket::EMPTY || bucket.HeadMayMatch(hash) ||
+          !bucket.ChainGoesOn()) {
+        continue;
+      }
+      Node* second = GetNode(GetNode(bucket.first_node_)->next_node_);
+      if (second->hash_ == hash) {
+        __builtin_prefetch(*reinterpret_cast<void* const*>(second->data()));
+      }
     }
   }
 
