@@ -354,6 +354,10 @@ void HashTable::ResizeBuckets(int64_t num_buckets) {
   for (int64_t i = 0; i < old_count; ++i) {
     Bucket* bucket = &bucket_array_[i];
     Node* previous = nullptr;
+    // The first node that stays and whether another stays after it: the
+    // bucket's copy of its head, known from the walk without another read.
+    Node* staying_head = nullptr;
+    bool more_stay = false;
     int64_t node_idx = bucket->first();
     while (node_idx != -1) {
       Node* node = GetNode(node_idx);
@@ -371,13 +375,26 @@ void HashTable::ResizeBuckets(int64_t num_buckets) {
       if (moves) {
         MoveNode(bucket, &bucket_array_[target], node_idx, node, previous);
       } else {
+        if (staying_head == nullptr) {
+          staying_head = node;
+        } else {
+          more_stay = true;
+        }
         previous = node;
       }
       node_idx = next_idx;
     }
+    if (doubled && staying_head != nullptr) {
+      bucket->tag_ = (staying_head->hash_ & ~1u) | (more_stay ? 1u : 0u);
+      bucket->head_tuple_ = num_build_tuples_ > 0 ? staying_head->data()->GetTuple(0) : nullptr;
+    }
   }
-  // Heads moved and chains shortened: each bucket's copy of its head again.
-  for (Bucket& bucket : bucket_array_) RefreshHead(&bucket);
+  // A doubling fills bucket i + old only from bucket i, at its head, so
+  // AddToBucket kept those copies true. Another split can move nodes into
+  // buckets not walked yet: each bucket's copy of its head again.
+  if (!doubled) {
+    for (Bucket& bucket : bucket_array_) RefreshHead(&bucket);
+  }
   bucket_count_ = num_buckets;
   resize_threshold_ = static_cast<int64_t>(static_cast<float>(bucket_count_) *
                                            MAX_BUCKET_OCCUPANCY_FRACTION);
