@@ -825,6 +825,28 @@ TEST_F(HashJoinPostgresTest, OuterAndSemiJoins) {
   }
 }
 
+struct JoinSql {
+  TJoinOp::type op;
+  std::string sql;
+};
+
+// Each join type over tables l(k, v) and r(k, w) joined on l.k = r.k and
+// l.v <= r.w, in PostgreSQL's words.
+std::vector<JoinSql> EveryJoinTypeSql(const std::string& l, const std::string& r) {
+  const std::string columns = "SELECT " + l + ".k, " + l + ".v, " + r + ".k, " + r + ".w FROM " + l;
+  const std::string condition = l + ".k = " + r + ".k AND " + l + ".v <= " + r + ".w";
+  const std::string on = " " + r + " ON " + condition;
+  return {
+      {TJoinOp::INNER_JOIN, columns + " JOIN" + on},
+      {TJoinOp::LEFT_OUTER_JOIN, columns + " LEFT JOIN" + on},
+      {TJoinOp::RIGHT_OUTER_JOIN, columns + " RIGHT JOIN" + on},
+      {TJoinOp::FULL_OUTER_JOIN, columns + " FULL JOIN" + on},
+      {TJoinOp::LEFT_SEMI_JOIN, "SELECT " + l + ".k, " + l + ".v FROM " + l +
+                                    " WHERE EXISTS (SELECT 1 FROM " + r + " WHERE " + condition +
+                                    ")"},
+  };
+}
+
 // 200k random left rows against 20k right rows (NULL keys, duplicate keys
 // on both sides, left batches of 1024 rows: many probe windows), every join
 // operation: the generated loops give the interpreted rows, in the same
@@ -844,21 +866,7 @@ TEST_F(HashJoinPostgresTest, RandomRowsEveryJoinType) {
   TestTable right = MakeTable("rr", "w", random_rows(20000, 30000));
   ASSERT_EQ("", postgres_->Load(left));
   ASSERT_EQ("", postgres_->Load(right));
-  const std::string on = " ON rl.k = rr.k AND rl.v <= rr.w";
-  struct Case {
-    TJoinOp::type op;
-    std::string sql;
-  };
-  const std::vector<Case> cases = {
-      {TJoinOp::INNER_JOIN, "SELECT rl.k, rl.v, rr.k, rr.w FROM rl JOIN rr" + on},
-      {TJoinOp::LEFT_OUTER_JOIN, "SELECT rl.k, rl.v, rr.k, rr.w FROM rl LEFT JOIN rr" + on},
-      {TJoinOp::RIGHT_OUTER_JOIN, "SELECT rl.k, rl.v, rr.k, rr.w FROM rl RIGHT JOIN rr" + on},
-      {TJoinOp::FULL_OUTER_JOIN, "SELECT rl.k, rl.v, rr.k, rr.w FROM rl FULL JOIN rr" + on},
-      {TJoinOp::LEFT_SEMI_JOIN,
-       "SELECT rl.k, rl.v FROM rl WHERE EXISTS (SELECT 1 FROM rr WHERE rl.k = rr.k AND "
-       "rl.v <= rr.w)"},
-  };
-  for (const Case& c : cases) {
+  for (const JoinSql& c : EveryJoinTypeSql("rl", "rr")) {
     SCOPED_TRACE(c.sql);
     ExpectPathsAgreeWithPostgres(c.op, Other::LE, c.sql, left, right, 1024, 1024);
   }
@@ -905,21 +913,7 @@ TEST_F(HashJoinPostgresTest, SkewedAndEqualHashKeysEveryJoinType) {
   }
   ASSERT_EQ("", postgres_->Load(left));
   ASSERT_EQ("", postgres_->Load(right));
-  const std::string on = " ON sl.k = sr.k AND sl.v <= sr.w";
-  struct Case {
-    TJoinOp::type op;
-    std::string sql;
-  };
-  const std::vector<Case> cases = {
-      {TJoinOp::INNER_JOIN, "SELECT sl.k, sl.v, sr.k, sr.w FROM sl JOIN sr" + on},
-      {TJoinOp::LEFT_OUTER_JOIN, "SELECT sl.k, sl.v, sr.k, sr.w FROM sl LEFT JOIN sr" + on},
-      {TJoinOp::RIGHT_OUTER_JOIN, "SELECT sl.k, sl.v, sr.k, sr.w FROM sl RIGHT JOIN sr" + on},
-      {TJoinOp::FULL_OUTER_JOIN, "SELECT sl.k, sl.v, sr.k, sr.w FROM sl FULL JOIN sr" + on},
-      {TJoinOp::LEFT_SEMI_JOIN,
-       "SELECT sl.k, sl.v FROM sl WHERE EXISTS (SELECT 1 FROM sr WHERE sl.k = sr.k AND "
-       "sl.v <= sr.w)"},
-  };
-  for (const Case& c : cases) {
+  for (const JoinSql& c : EveryJoinTypeSql("sl", "sr")) {
     SCOPED_TRACE(c.sql);
     ExpectPathsAgreeWithPostgres(c.op, Other::LE, c.sql, left, right, 1024, 1024, TYPE_BIGINT);
   }
