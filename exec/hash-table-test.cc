@@ -692,6 +692,9 @@ TEST_P(HashTableTest, BucketCopiesOfChainHeadsFollowInsertsAndDoublings) {
       {"a table that starts with one bucket", 1, 300, 1, false, 1},
       {"NULL keys and the placeholder's value", 1024, 4000, 2, true, 1},
       {"rows of two tuples, doubling", 1024, 3000, 2, true, 2},
+      // Large enough for the window lookups' prefetch passes.
+      {"one-tuple rows in a table past the prefetch size", 1024, 14000, 1, true, 1},
+      {"two-tuple rows in a table past the prefetch size", 1024, 14000, 1, false, 2},
   };
   std::mt19937_64 rng(29);
   for (const Case& c : cases) {
@@ -799,6 +802,9 @@ TEST_P(HashTableTest, BucketCopiesOfChainHeadsFollowInsertsAndDoublings) {
     ASSERT_NO_FATAL_FAILURE(check());
     if (c.random_keys >= 2000) {
       EXPECT_GE(doublings, 2);
+    }
+    if (c.random_keys >= 14000) {
+      EXPECT_GE(t->num_buckets(), HashTable::PREFETCH_MIN_BUCKETS);
     }
   }
 }

@@ -133,6 +133,10 @@ class HashTable {
   // walk reads the buckets and nodes afresh, so rows inserted (and buckets
   // doubled, nodes moved) between the passes are seen.
   static constexpr int BATCH_WINDOW = 64;
+  // Below this many buckets the table and its rows sit in the core's own
+  // caches, where the prefetch passes only add work (and mispredicted
+  // branches) to every row: they do nothing.
+  static constexpr int64_t PREFETCH_MIN_BUCKETS = 8192;
   void SaveCurrentRow(int idx, uint32_t hash, bool skip) {
     uint64_t* saved = window_keys_.get() + idx * key_words_;
     const uint64_t* key = reinterpret_cast<const uint64_t*>(key_buffer_.get());
@@ -163,6 +167,7 @@ class HashTable {
   // a chain that goes on needs its head node (for the link). An empty
   // bucket, or a head of another hash alone in its chain, costs nothing more.
   void PrefetchWindowNodes(int n) const {
+    if (bucket_count_ < PREFETCH_MIN_BUCKETS) return;
     for (int i = 0; i < n; ++i) {
       if (window_skip_[i]) continue;
       const uint32_t hash = window_hashes_[i];
@@ -184,6 +189,7 @@ class HashTable {
   // it through the node); for a head of another hash whose chain goes on,
   // the chain's second node, which the walk reads next.
   void PrefetchWindowRows(int n) const {
+    if (bucket_count_ < PREFETCH_MIN_BUCKETS) return;
     for (int i = 0; i < n; ++i) {
       if (window_skip_[i]) continue;
       const uint32_t hash = window_hashes_[i];
