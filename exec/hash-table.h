@@ -160,6 +160,13 @@ class HashTable {
   void PrefetchBucket(uint32_t hash) const {
     __builtin_prefetch(bucket_array_.data() + (hash & (bucket_count_ - 1)));
   }
+  // The bucket of saved row 'idx', or null when the row is left out or its
+  // bucket is empty.
+  const Bucket* WindowBucket(int idx) const {
+    if (window_skip_[idx]) return nullptr;
+    const Bucket* bucket = &bucket_array_[window_hashes_[idx] & (bucket_count_ - 1)];
+    return bucket->first_node_ == Bucket::EMPTY ? nullptr : bucket;
+  }
   // What each saved row's walk reads first, decided from its bucket alone:
   // a head whose hash is the row's is the candidate (for rows of one tuple
   // the tuple itself, whose key Equals reads, else the head node with the
@@ -169,11 +176,10 @@ class HashTable {
   void PrefetchWindowNodes(int n) const {
     if (bucket_count_ < PREFETCH_MIN_BUCKETS) return;
     for (int i = 0; i < n; ++i) {
-      if (window_skip_[i]) continue;
-      const uint32_t hash = window_hashes_[i];
-      const Bucket& bucket = bucket_array_[hash & (bucket_count_ - 1)];
-      if (bucket.first_node_ == Bucket::EMPTY) continue;
-      if (bucket.HeadMayMatch(hash)) {
+      const Bucket* filled = WindowBucket(i);
+      if (filled == nullptr) continue;
+      const Bucket& bucket = *filled;
+      if (bucket.HeadMayMatch(window_hashes_[i])) {
         if (single_tuple_) {
           __builtin_prefetch(bucket.head_tuple_);
         } else {
@@ -191,11 +197,10 @@ class HashTable {
   void PrefetchWindowRows(int n) const {
     if (bucket_count_ < PREFETCH_MIN_BUCKETS) return;
     for (int i = 0; i < n; ++i) {
-      if (window_skip_[i]) continue;
-      const uint32_t hash = window_hashes_[i];
-      const Bucket& bucket = bucket_array_[hash & (bucket_count_ - 1)];
-      if (bucket.first_node_ == Bucket::EMPTY) continue;
-      if (bucket.HeadMayMatch(hash)) {
+      const Bucket* filled = WindowBucket(i);
+      if (filled == nullptr) continue;
+      const Bucket& bucket = *filled;
+      if (bucket.HeadMayMatch(window_hashes_[i])) {
         if (!single_tuple_) {
           __builtin_prefetch(*reinterpret_cast<void* const*>(GetNode(bucket.first_node_)->data()));
         }
@@ -206,14 +211,10 @@ class HashTable {
     // A pass later, those second nodes have come: the first tuple of each
     // whose hash is the row's.
     for (int i = 0; i < n; ++i) {
-      if (window_skip_[i]) continue;
+      const Bucket* bucket = WindowBucket(i);
       const uint32_t hash = window_hashes_[i];
-      const Bucket& bucket = bucket_array_[hash & (bucket_count_ - 1)];
-      if (bucket.first_node_ == Bucket::EMPTY || bucket.HeadMayMatch(hash) ||
-          !bucket.ChainGoesOn()) {
-        continue;
-      }
-      Node* second = GetNode(GetNode(bucket.first_node_)->next_node_);
+      if (bucket == nullptr || bucket->HeadMayMatch(hash) || !bucket->ChainGoesOn()) continue;
+      Node* second = GetNode(GetNode(bucket->first_node_)->next_node_);
       if (second->hash_ == hash) {
         __builtin_prefetch(*reinterpret_cast<void* const*>(second->data()));
       }
