@@ -48,7 +48,9 @@ void AggregationNode::ProcessRowBatchWithGrouping(RowBatch* batch) {
       TupleRow* row = batch->GetRow(start + i);
       // HashTable::Find of the saved key.
       HashTable::Iterator it = table->ChainStart(table->RestoreRow(i));
-      while (!it.AtEnd() && !(it.HashMatches() && table->Equals(it.GetRow()))) it.NextInChain();
+      while (!it.AtEnd() && !(it.HashMatches() && table->Equals(it.CandidateRow()))) {
+        it.NextInChain();
+      }
       Tuple* agg_tuple;
       if (it.AtEnd()) {
         agg_tuple = ConstructAggTuple();
@@ -66,7 +68,8 @@ void AggregationNode::ProcessRowBatchWithGrouping(RowBatch* batch) {
           continue;
         }
       } else {
-        agg_tuple = it.GetRow()->GetTuple(0);
+        // From the bucket at a chain's head: the group's node is not read.
+        agg_tuple = it.CandidateRow()->GetTuple(0);
       }
       UpdateAggTuple(agg_tuple, row);
     }

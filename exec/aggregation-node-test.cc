@@ -759,6 +759,55 @@ TEST_P(AggregationNodeTest, MatchesPostgres) {
 }
 
 
+// Grouping on BIGINT keys that share whole hashes in groups (only the key
+// comparison tells them apart; under CRC32-C for every seed), one hot key
+// that most rows carry, NULL keys, and enough distinct keys that the table
+// doubles many times within batches: count, sum, min and max per group
+// against PostgreSQL.
+TEST_P(AggregationNodeTest, SkewedAndEqualHashKeysMatchPostgres) {
+  TestTable input("skewed", {{"k", ColumnType(TYPE_BIGINT)}, {"v", ColumnType(TYPE_BIGINT)}});
+  CpuInfo::Init();
+  const std::vector<std::vector<int64_t>> groups = EqualHashBigints(40, 6, 2);
+  ASSERT_FALSE(groups.empty());
+  std::mt19937_64 rng(41);
+  std::vector<int64_t> pool;
+  for (int i = 0; i < 50000; ++i) pool.push_back(static_cast<int64_t>(rng()));
+  for (int i = 0; i < 200000; ++i) {
+    std::optional<std::string> key;
+    const uint64_t pick = rng() % 100;
+    if (pick < 30) {
+      key = "-7";
+    } else if (pick < 55) {
+      const std::vector<int64_t>& group = groups[rng() % groups.size()];
+      key = std::to_string(group[rng() % group.size()]);
+    } else if (pick < 98) {
+      key = std::to_string(pool[rng() % pool.size()]);
+    }
+    input.AddRow({key, rng() % 10 == 0 ? std::nullopt
+                                       : std::optional<std::string>(std::to_string(
+                                             static_cast<int64_t>(rng() % 2000001) - 1000000))});
+  }
+  PlanBuilder b;
+  int in = b.AddTuple({TYPE_BIGINT, TYPE_BIGINT});
+  int out = b.AddTuple({TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT});
+  TExpr v = b.SlotRef(in, 1);
+  PlanNodeSpec plan =
+      AggNode(2, out, {b.SlotRef(in, 0)},
+              {AggExpr(CountStar(), {}), AggExpr(SumBigint(), {v}), AggExpr(MinMaxBigint(true), {v}),
+               AggExpr(MinMaxBigint(false), {v})},
+              false, true, PlanBuilder::Source(1, in));
+  PlanRunner runner;
+  SetCodegen(&runner);
+  runner.AddSource(1, &input);
+  std::vector<std::string> rows;
+  ASSERT_OK(runner.Run(PlanBuilder::Flatten(plan), b.descriptor_table(), &rows));
+  PostgresComparison postgres;
+  ASSERT_EQ("", postgres.Start()) << "Could not start a PostgreSQL server to check against";
+  ASSERT_EQ("", postgres.Load(input));
+  EXPECT_EQ("", postgres.Compare("SELECT k, count(*), sum(v), min(v), max(v) FROM skewed GROUP BY k",
+                                 std::vector<ColumnType>(5, TYPE_BIGINT), rows));
+}
+
 // The numeric aggregates the generated update computes inline, over one
 // column of each case, without grouping and grouped by a constant key:
 // min and max take the first non-NULL value as it is (so +-inf survive)

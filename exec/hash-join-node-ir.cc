@@ -55,11 +55,12 @@ int HashJoinNode::ProcessProbeBatch(RowBatch* out_batch, RowBatch* probe_batch,
 
   while (true) {
     while (!hash_tbl_iterator_.AtEnd()) {
-      TupleRow* build_row = hash_tbl_iterator_.GetRow();
+      // The row's tuple pointers, from the bucket at a chain's head.
+      TupleRow* build_row = hash_tbl_iterator_.CandidateRow();
       // HashTable::Iterator::Next<true>.
       hash_tbl_iterator_.NextInChain();
       while (!hash_tbl_iterator_.AtEnd() &&
-             !(hash_tbl_iterator_.HashMatches() && table->Equals(hash_tbl_iterator_.GetRow()))) {
+             !(hash_tbl_iterator_.HashMatches() && table->Equals(hash_tbl_iterator_.CandidateRow()))) {
         hash_tbl_iterator_.NextInChain();
       }
       TupleRow* out_row = reinterpret_cast<TupleRow*>(out_row_mem);
@@ -120,7 +121,7 @@ int HashJoinNode::ProcessProbeBatch(RowBatch* out_batch, RowBatch* probe_batch,
       } else {
         hash_tbl_iterator_ = table->ChainStart(table->RestoreRow(window_idx));
         while (!hash_tbl_iterator_.AtEnd() &&
-               !(hash_tbl_iterator_.HashMatches() && table->Equals(hash_tbl_iterator_.GetRow()))) {
+               !(hash_tbl_iterator_.HashMatches() && table->Equals(hash_tbl_iterator_.CandidateRow()))) {
           hash_tbl_iterator_.NextInChain();
         }
       }

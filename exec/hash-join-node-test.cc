@@ -125,9 +125,9 @@ struct JoinPlan {
   int right_tuple;
   PlanNodeSpec join;
 
-  JoinPlan(TJoinOp::type op, Other other, bool node_conjunct) {
-    left_tuple = builder.AddTuple({TYPE_INT, TYPE_INT});
-    right_tuple = builder.AddTuple({TYPE_INT, TYPE_INT});
+  JoinPlan(TJoinOp::type op, Other other, bool node_conjunct, PrimitiveType key_type = TYPE_INT) {
+    left_tuple = builder.AddTuple({key_type, TYPE_INT});
+    right_tuple = builder.AddTuple({key_type, TYPE_INT});
     join = PlanBuilder::Node(TPlanNodeType::HASH_JOIN_NODE, 1, {left_tuple, right_tuple});
     join.tnode.nullable_tuples = {true, true};
     join.Child(PlanBuilder::Source(2, left_tuple)).Child(PlanBuilder::Source(3, right_tuple));
@@ -768,15 +768,16 @@ class HashJoinPostgresTest : public ::testing::Test {
   // PostgreSQL's answer to 'sql'.
   static void ExpectPathsAgreeWithPostgres(TJoinOp::type op, Other other, const std::string& sql,
                                            const TestTable& left, const TestTable& right,
-                                           int batch_size, int left_rows) {
-    JoinPlan plan(op, other, false);
+                                           int batch_size, int left_rows,
+                                           PrimitiveType key_type = TYPE_INT) {
+    JoinPlan plan(op, other, false, key_type);
     RunResult r = RunJoin(plan, left, right, batch_size, {}, false, left_rows);
     ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
     RunResult generated = RunJoin(plan, left, right, batch_size, {}, true, left_rows);
     ASSERT_TRUE(generated.status.ok()) << generated.status.GetErrorMsg();
     EXPECT_EQ(r.rows, generated.rows);
     std::vector<std::string> ours = r.rows;
-    std::vector<ColumnType> types = {TYPE_INT, TYPE_INT, TYPE_INT, TYPE_INT};
+    std::vector<ColumnType> types = {key_type, TYPE_INT, key_type, TYPE_INT};
     if (op == TJoinOp::LEFT_SEMI_JOIN) {
       // A semi join returns the left columns.
       types.resize(2);
@@ -824,6 +825,28 @@ TEST_F(HashJoinPostgresTest, OuterAndSemiJoins) {
   }
 }
 
+struct JoinSql {
+  TJoinOp::type op;
+  std::string sql;
+};
+
+// Each join type over tables l(k, v) and r(k, w) joined on l.k = r.k and
+// l.v <= r.w, in PostgreSQL's words.
+std::vector<JoinSql> EveryJoinTypeSql(const std::string& l, const std::string& r) {
+  const std::string columns = "SELECT " + l + ".k, " + l + ".v, " + r + ".k, " + r + ".w FROM " + l;
+  const std::string condition = l + ".k = " + r + ".k AND " + l + ".v <= " + r + ".w";
+  const std::string on = " " + r + " ON " + condition;
+  return {
+      {TJoinOp::INNER_JOIN, columns + " JOIN" + on},
+      {TJoinOp::LEFT_OUTER_JOIN, columns + " LEFT JOIN" + on},
+      {TJoinOp::RIGHT_OUTER_JOIN, columns + " RIGHT JOIN" + on},
+      {TJoinOp::FULL_OUTER_JOIN, columns + " FULL JOIN" + on},
+      {TJoinOp::LEFT_SEMI_JOIN, "SELECT " + l + ".k, " + l + ".v FROM " + l +
+                                    " WHERE EXISTS (SELECT 1 FROM " + r + " WHERE " + condition +
+                                    ")"},
+  };
+}
+
 // 200k random left rows against 20k right rows (NULL keys, duplicate keys
 // on both sides, left batches of 1024 rows: many probe windows), every join
 // operation: the generated loops give the interpreted rows, in the same
@@ -843,23 +866,56 @@ TEST_F(HashJoinPostgresTest, RandomRowsEveryJoinType) {
   TestTable right = MakeTable("rr", "w", random_rows(20000, 30000));
   ASSERT_EQ("", postgres_->Load(left));
   ASSERT_EQ("", postgres_->Load(right));
-  const std::string on = " ON rl.k = rr.k AND rl.v <= rr.w";
-  struct Case {
-    TJoinOp::type op;
-    std::string sql;
-  };
-  const std::vector<Case> cases = {
-      {TJoinOp::INNER_JOIN, "SELECT rl.k, rl.v, rr.k, rr.w FROM rl JOIN rr" + on},
-      {TJoinOp::LEFT_OUTER_JOIN, "SELECT rl.k, rl.v, rr.k, rr.w FROM rl LEFT JOIN rr" + on},
-      {TJoinOp::RIGHT_OUTER_JOIN, "SELECT rl.k, rl.v, rr.k, rr.w FROM rl RIGHT JOIN rr" + on},
-      {TJoinOp::FULL_OUTER_JOIN, "SELECT rl.k, rl.v, rr.k, rr.w FROM rl FULL JOIN rr" + on},
-      {TJoinOp::LEFT_SEMI_JOIN,
-       "SELECT rl.k, rl.v FROM rl WHERE EXISTS (SELECT 1 FROM rr WHERE rl.k = rr.k AND "
-       "rl.v <= rr.w)"},
-  };
-  for (const Case& c : cases) {
+  for (const JoinSql& c : EveryJoinTypeSql("rl", "rr")) {
     SCOPED_TRACE(c.sql);
     ExpectPathsAgreeWithPostgres(c.op, Other::LE, c.sql, left, right, 1024, 1024);
+  }
+}
+
+// BIGINT join keys that share whole hashes in groups (under CRC32-C for
+// every seed), so that only the key comparison tells them apart: the build
+// side stores some members of each group, several times, and the probe side
+// also asks for members never stored. One hot key on both sides, NULL keys,
+// and a build side that doubles its buckets many times. Every join type,
+// interpreted and generated, against PostgreSQL.
+TEST_F(HashJoinPostgresTest, SkewedAndEqualHashKeysEveryJoinType) {
+  ASSERT_EQ("", start_error_) << "Could not start a PostgreSQL server to check against";
+  CpuInfo::Init();
+  const std::vector<std::vector<int64_t>> groups = EqualHashBigints(40, 6, 3);
+  ASSERT_FALSE(groups.empty());
+  std::mt19937_64 rng(73);
+  std::vector<int64_t> pool;
+  for (int i = 0; i < 30000; ++i) pool.push_back(static_cast<int64_t>(rng()));
+  auto value = [&rng]() {
+    return rng() % 20 == 0 ? std::nullopt : std::optional<std::string>(std::to_string(rng() % 1000));
+  };
+  TestTable left("sl", {{"k", ColumnType(TYPE_BIGINT)}, {"v", ColumnType(TYPE_INT)}});
+  TestTable right("sr", {{"k", ColumnType(TYPE_BIGINT)}, {"w", ColumnType(TYPE_INT)}});
+  for (const std::vector<int64_t>& group : groups) {
+    for (size_t m = 0; m + 2 < group.size(); ++m) {
+      for (int copy = 0; copy <= static_cast<int>(m % 3); ++copy) {
+        right.AddRow({std::to_string(group[m]), value()});
+      }
+    }
+    for (size_t m = 1; m < group.size(); ++m) left.AddRow({std::to_string(group[m]), value()});
+  }
+  for (int i = 0; i < 150; ++i) right.AddRow({std::string("-7"), value()});
+  for (int i = 0; i < 100; ++i) left.AddRow({std::string("-7"), value()});
+  for (int i = 0; i < 20000; ++i) {
+    right.AddRow({rng() % 50 == 0 ? std::nullopt
+                                  : std::optional<std::string>(std::to_string(pool[rng() % 15000])),
+                  value()});
+  }
+  for (int i = 0; i < 60000; ++i) {
+    left.AddRow({rng() % 50 == 0 ? std::nullopt
+                                 : std::optional<std::string>(std::to_string(pool[rng() % 30000])),
+                 value()});
+  }
+  ASSERT_EQ("", postgres_->Load(left));
+  ASSERT_EQ("", postgres_->Load(right));
+  for (const JoinSql& c : EveryJoinTypeSql("sl", "sr")) {
+    SCOPED_TRACE(c.sql);
+    ExpectPathsAgreeWithPostgres(c.op, Other::LE, c.sql, left, right, 1024, 1024, TYPE_BIGINT);
   }
 }
 

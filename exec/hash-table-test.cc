@@ -2,11 +2,14 @@
 
 #include "exec/hash-table.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <random>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "codegen/llvm-codegen.h"
+#include "exec/testutil/colliding-keys.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/test-source-node.h"
@@ -187,7 +191,7 @@ TEST_P(HashTableTest, GrowsAtTheThresholdsAndChargesExactAmounts) {
   HashTable* t = Table(keys, keys, false, false);
   const int64_t node_size = 3 * 8;
   int64_t expected_capacity = 1024;
-  EXPECT_EQ(1024 * 8 + 1024 * node_size, tracker_.consumption() - tracker_before);
+  EXPECT_EQ(1024 * HashTable::BUCKET_BYTES + 1024 * node_size, tracker_.consumption() - tracker_before);
   EXPECT_EQ(1024 * node_size, Gauge() - gauge_before);
 
   std::vector<int64_t> capacities = {1024};
@@ -202,7 +206,7 @@ TEST_P(HashTableTest, GrowsAtTheThresholdsAndChargesExactAmounts) {
       expected_capacity += expected_capacity / 2;
       capacities.push_back(expected_capacity);
     }
-    int64_t expected = t->num_buckets() * 8 + expected_capacity * node_size;
+    int64_t expected = t->num_buckets() * HashTable::BUCKET_BYTES + expected_capacity * node_size;
     ASSERT_EQ(expected, tracker_.consumption() - tracker_before) << "after row " << i;
     ASSERT_EQ(expected_capacity * node_size, Gauge() - gauge_before);
   }
@@ -385,7 +389,7 @@ TEST_P(HashTableTest, RefusedDoublingStopsInserting) {
   std::vector<Expr*> keys = SlotRefs({0});
   // Room for the first node-array growth (512 nodes), not for the first
   // doubling (1024 more buckets).
-  const int64_t allowed = 1024 * 8 + 1536 * 3 * 8;
+  const int64_t allowed = 1024 * HashTable::BUCKET_BYTES + 1536 * 3 * 8;
   MemTracker limited(allowed + 100, "limited");
   // Where an unlimited table doubles on the same keys.
   int64_t doubling_row = -1;
@@ -431,7 +435,7 @@ TEST_P(HashTableTest, FailedReallocationIsMemLimitExceeded) {
   HashTable::SetReallocForTesting(nullptr);
   EXPECT_TRUE(t->mem_limit_exceeded());
   EXPECT_EQ(1024, t->size());
-  EXPECT_EQ(1024 * 8 + 1024 * 3 * 8, tracker_.consumption() - before);
+  EXPECT_EQ(1024 * HashTable::BUCKET_BYTES + 1024 * 3 * 8, tracker_.consumption() - before);
   EXPECT_TRUE(fragment_->state()->CheckQueryState().IsMemLimitExceeded());
   EXPECT_EQ(1u, FindAll(t, IntRow(1023)).size());
   EXPECT_TRUE(t->Find(IntRow(1024)).AtEnd());
@@ -639,6 +643,168 @@ TEST_P(HashTableTest, TimestampAndDecimalKeysAreNotGenerated) {
       std::string line = std::string("Could not codegen ") + operation +
                          " because one of the exprs could not be codegen'd.";
       EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), line)) << line;
+    }
+  }
+}
+
+// Each bucket keeps a copy of its chain's head (hash, whether the chain
+// goes on, first tuple) so that lookups pass over other keys without
+// reading nodes. The copies must follow every insertion at a head and every
+// doubling that moves heads or shortens chains. Keys here share whole
+// hashes in groups (only Equals tells them apart), come several times,
+// include NULLs beside the value whose bytes the NULL placeholder holds, and
+// the tables double in the middle; after each doubling and at the end,
+// Find, the window lookups of the operators' loops and whole-table
+// iteration must see exactly the rows stored, and each group's key that was
+// never stored must find nothing.
+TEST_P(HashTableTest, BucketCopiesOfChainHeadsFollowInsertsAndDoublings) {
+  Columns({TYPE_BIGINT});
+  std::vector<Expr*> keys = SlotRefs({0});
+  const std::vector<std::vector<int64_t>> groups = EqualHashBigints(6, 5, 17);
+  ASSERT_FALSE(groups.empty());
+  {
+    HashTable* probe = Table(keys, keys, false, false);
+    for (const std::vector<int64_t>& group : groups) {
+      probe->EvalProbeRow(IntRow(group[0]));
+      const uint32_t hash = probe->HashCurrentRow();
+      for (int64_t k : group) {
+        probe->EvalProbeRow(IntRow(k));
+        ASSERT_EQ(hash, probe->HashCurrentRow()) << k;
+      }
+    }
+    Close(probe);
+  }
+  // The NULL placeholder's bytes read as a BIGINT.
+  const int64_t placeholder_value = static_cast<int64_t>(HashUtil::FNV_SEED);
+  typedef std::optional<int64_t> Key;
+  struct Case {
+    const char* name;
+    int64_t buckets;
+    int random_keys;
+    int copies;
+    bool nulls;
+    int tuples;
+  };
+  const Case cases[] = {
+      {"equal hashes, unequal keys", 1024, 0, 1, false, 1},
+      {"equal-hash keys stored several times", 1024, 0, 3, false, 1},
+      {"doublings in the middle of the build", 1024, 5000, 2, false, 1},
+      {"a table that starts with one bucket", 1, 300, 1, false, 1},
+      {"NULL keys and the placeholder's value", 1024, 4000, 2, true, 1},
+      {"rows of two tuples, doubling", 1024, 3000, 2, true, 2},
+      // Large enough for the window lookups' prefetch passes.
+      {"one-tuple rows in a table past the prefetch size", 1024, 14000, 1, true, 1},
+      {"two-tuple rows in a table past the prefetch size", 1024, 14000, 1, false, 2},
+  };
+  std::mt19937_64 rng(29);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HashTable* t = new HashTable(fragment_->state(), keys, keys, c.tuples, c.nulls, c.nulls, 17,
+                                 &tracker_, c.buckets);
+    owned_.emplace_back(t);
+    tables_.push_back(t);
+    auto make_row = [&](const Key& key) {
+      TupleRow* one = key ? IntRow(*key) : Row({std::nullopt});
+      if (c.tuples == 1) return one;
+      Tuple** row = reinterpret_cast<Tuple**>(mem_pool_.Allocate(c.tuples * sizeof(Tuple*)));
+      row[0] = one->GetTuple(0);
+      for (int i = 1; i < c.tuples; ++i) row[i] = nullptr;
+      return reinterpret_cast<TupleRow*>(row);
+    };
+    std::vector<Key> inserts;
+    std::vector<Key> absent;
+    for (const std::vector<int64_t>& group : groups) {
+      absent.push_back(group.back());
+      for (int copy = 0; copy < c.copies; ++copy) {
+        for (size_t m = 0; m + 1 < group.size(); ++m) inserts.push_back(group[m]);
+      }
+    }
+    for (int i = 0; i < c.random_keys; ++i) inserts.push_back(static_cast<int64_t>(rng()));
+    if (c.nulls) {
+      for (int copy = 0; copy < c.copies; ++copy) {
+        inserts.push_back(std::nullopt);
+        inserts.push_back(placeholder_value);
+      }
+    } else {
+      absent.push_back(placeholder_value);
+    }
+    std::shuffle(inserts.begin(), inserts.end(), rng);
+
+    std::map<Key, std::multiset<Tuple*>> expected;
+    auto check = [&]() {
+      for (const auto& entry : expected) {
+        std::multiset<Tuple*> found;
+        TupleRow* probe = make_row(entry.first);
+        for (HashTable::Iterator it = t->Find(probe); !it.AtEnd(); it.Next<true>()) {
+          ASSERT_EQ(it.GetRow()->GetTuple(0), it.CandidateRow()->GetTuple(0));
+          found.insert(it.GetRow()->GetTuple(0));
+        }
+        ASSERT_EQ(entry.second, found) << (entry.first ? std::to_string(*entry.first) : "NULL");
+      }
+      for (const Key& key : absent) {
+        ASSERT_TRUE(t->Find(make_row(key)).AtEnd()) << *key;
+      }
+      // The operators' window lookups find what Find finds first.
+      std::vector<Key> lookups;
+      for (const auto& entry : expected) lookups.push_back(entry.first);
+      lookups.insert(lookups.end(), absent.begin(), absent.end());
+      for (size_t start = 0; start < lookups.size(); start += HashTable::BATCH_WINDOW) {
+        const int n = static_cast<int>(
+            std::min<size_t>(HashTable::BATCH_WINDOW, lookups.size() - start));
+        std::vector<TupleRow*> rows;
+        for (int i = 0; i < n; ++i) {
+          rows.push_back(make_row(lookups[start + i]));
+          bool skip = t->EvalProbeRow(rows.back()) && !t->finds_null_keys();
+          uint32_t hash = t->HashCurrentRow();
+          t->SaveCurrentRow(i, hash, skip);
+          if (!skip) t->PrefetchBucket(hash);
+        }
+        t->PrefetchWindowNodes(n);
+        t->PrefetchWindowRows(n);
+        for (int i = 0; i < n; ++i) {
+          Tuple* windowed = nullptr;
+          if (!t->WindowRowSkipped(i)) {
+            HashTable::Iterator it = t->ChainStart(t->RestoreRow(i));
+            while (!it.AtEnd() && !(it.HashMatches() && t->Equals(it.CandidateRow()))) {
+              it.NextInChain();
+            }
+            if (!it.AtEnd()) windowed = it.CandidateRow()->GetTuple(0);
+          }
+          HashTable::Iterator first = t->Find(rows[i]);
+          ASSERT_EQ(first.AtEnd() ? nullptr : first.GetRow()->GetTuple(0), windowed)
+              << "window row " << start + i;
+        }
+      }
+      std::multiset<Tuple*> all;
+      for (HashTable::Iterator it = t->Begin(); !it.AtEnd(); it.Next<false>()) {
+        all.insert(it.GetRow()->GetTuple(0));
+      }
+      std::multiset<Tuple*> stored;
+      for (const auto& entry : expected) stored.insert(entry.second.begin(), entry.second.end());
+      ASSERT_EQ(stored, all);
+      ASSERT_EQ(static_cast<int64_t>(stored.size()), t->size());
+    };
+
+    int doublings = 0;
+    for (const Key& key : inserts) {
+      const int64_t buckets = t->num_buckets();
+      TupleRow* row = make_row(key);
+      t->Insert(row);
+      expected[key].insert(row->GetTuple(0));
+      if (t->num_buckets() != buckets) {
+        ++doublings;
+        SCOPED_TRACE(testing::Message() << "after doubling " << doublings);
+        if (c.random_keys > 0) {
+          ASSERT_NO_FATAL_FAILURE(check());
+        }
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(check());
+    if (c.random_keys >= 2000) {
+      EXPECT_GE(doublings, 2);
+    }
+    if (c.random_keys >= 14000) {
+      EXPECT_GE(t->num_buckets(), HashTable::PREFETCH_MIN_BUCKETS);
     }
   }
 }

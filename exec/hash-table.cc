@@ -2,6 +2,7 @@
 
 #include "exec/hash-table.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,7 @@ HashTable::HashTable(RuntimeState* state, const std::vector<Expr*>& build_exprs,
     build_exprs_(build_exprs),
     probe_exprs_(probe_exprs),
     num_build_tuples_(num_build_tuples),
+    single_tuple_(num_build_tuples == 1),
     stores_nulls_(stores_nulls),
     finds_nulls_(finds_nulls),
     nan_keys_(nan_keys),
@@ -283,9 +285,19 @@ void HashTable::InsertHashed(TupleRow* row, uint32_t hash) {
 }
 
 void HashTable::AddToBucket(Bucket* bucket, int64_t node_idx, Node* node) {
-  if (bucket->first_node_ == -1) ++filled_buckets_;
-  node->next_node_ = bucket->first_node_;
-  bucket->first_node_ = node_idx;
+  const bool filled = bucket->first_node_ != Bucket::EMPTY;
+  if (!filled) ++filled_buckets_;
+  node->next_node_ = bucket->first();
+  bucket->first_node_ = static_cast<uint32_t>(node_idx);
+  bucket->tag_ = (node->hash_ & ~1u) | (filled ? 1u : 0u);
+  bucket->head_tuple_ = num_build_tuples_ > 0 ? node->data()->GetTuple(0) : nullptr;
+}
+
+void HashTable::RefreshHead(Bucket* bucket) {
+  if (bucket->first_node_ == Bucket::EMPTY) return;
+  Node* head = GetNode(bucket->first_node_);
+  bucket->tag_ = (head->hash_ & ~1u) | (head->next_node_ != -1 ? 1u : 0u);
+  bucket->head_tuple_ = num_build_tuples_ > 0 ? head->data()->GetTuple(0) : nullptr;
 }
 
 void HashTable::MoveNode(Bucket* from_bucket, Bucket* to_bucket, int64_t node_idx, Node* node,
@@ -294,7 +306,8 @@ void HashTable::MoveNode(Bucket* from_bucket, Bucket* to_bucket, int64_t node_id
   if (previous_node != nullptr) {
     previous_node->next_node_ = next_idx;
   } else {
-    from_bucket->first_node_ = next_idx;
+    // The bucket's copy of its head is set again once every chain is split.
+    from_bucket->first_node_ = next_idx == -1 ? Bucket::EMPTY : static_cast<uint32_t>(next_idx);
     if (next_idx == -1) --filled_buckets_;
   }
   AddToBucket(to_bucket, node_idx, node);
@@ -303,14 +316,14 @@ void HashTable::MoveNode(Bucket* from_bucket, Bucket* to_bucket, int64_t node_id
 HashTable::Iterator HashTable::Find(TupleRow* row) {
   if (EvalProbeRow(row) && !finds_null_keys()) return End();
   Iterator it = ChainStart(HashCurrentRow());
-  while (!it.AtEnd() && !(it.HashMatches() && Equals(it.GetRow()))) it.NextInChain();
+  while (!it.AtEnd() && !(it.HashMatches() && Equals(it.CandidateRow()))) it.NextInChain();
   return it;
 }
 
 HashTable::Iterator HashTable::Begin() {
   int64_t bucket_idx = -1;
   Bucket* bucket = NextBucket(&bucket_idx);
-  if (bucket != nullptr) return Iterator(this, bucket_idx, bucket->first_node_, 0);
+  if (bucket != nullptr) return Iterator(this, bucket_idx, bucket->first_node_, 0u);
   return End();
 }
 
@@ -319,7 +332,7 @@ HashTable::Iterator HashTable::End() { return Iterator(); }
 HashTable::Bucket* HashTable::NextBucket(int64_t* bucket_idx) {
   ++*bucket_idx;
   for (; *bucket_idx < bucket_count_; ++*bucket_idx) {
-    if (bucket_array_[*bucket_idx].first_node_ != -1) return &bucket_array_[*bucket_idx];
+    if (bucket_array_[*bucket_idx].first_node_ != Bucket::EMPTY) return &bucket_array_[*bucket_idx];
   }
   *bucket_idx = -1;
   return nullptr;
@@ -341,7 +354,11 @@ void HashTable::ResizeBuckets(int64_t num_buckets) {
   for (int64_t i = 0; i < old_count; ++i) {
     Bucket* bucket = &bucket_array_[i];
     Node* previous = nullptr;
-    int64_t node_idx = bucket->first_node_;
+    // The first node that stays and whether another stays after it: the
+    // bucket's copy of its head, known from the walk without another read.
+    Node* staying_head = nullptr;
+    bool more_stay = false;
+    int64_t node_idx = bucket->first();
     while (node_idx != -1) {
       Node* node = GetNode(node_idx);
       int64_t next_idx = node->next_node_;
@@ -358,10 +375,25 @@ void HashTable::ResizeBuckets(int64_t num_buckets) {
       if (moves) {
         MoveNode(bucket, &bucket_array_[target], node_idx, node, previous);
       } else {
+        if (staying_head == nullptr) {
+          staying_head = node;
+        } else {
+          more_stay = true;
+        }
         previous = node;
       }
       node_idx = next_idx;
     }
+    if (doubled && staying_head != nullptr) {
+      bucket->tag_ = (staying_head->hash_ & ~1u) | (more_stay ? 1u : 0u);
+      bucket->head_tuple_ = num_build_tuples_ > 0 ? staying_head->data()->GetTuple(0) : nullptr;
+    }
+  }
+  // A doubling fills bucket i + old only from bucket i, at its head, so
+  // AddToBucket kept those copies true. Another split can move nodes into
+  // buckets not walked yet: each bucket's copy of its head again.
+  if (!doubled) {
+    for (Bucket& bucket : bucket_array_) RefreshHead(&bucket);
   }
   bucket_count_ = num_buckets;
   resize_threshold_ = static_cast<int64_t>(static_cast<float>(bucket_count_) *
@@ -371,7 +403,15 @@ void HashTable::ResizeBuckets(int64_t num_buckets) {
 void HashTable::GrowNodeArray() {
   int64_t extra_nodes = node_capacity_ / 2;
   if (extra_nodes == 0) extra_nodes = INITIAL_NODE_CAPACITY;
+  // Buckets address nodes with 32 bits; a table that would outgrow them
+  // stops inserting as if the tracker had refused, and the query fails.
+  extra_nodes = std::min(extra_nodes, MAX_NODES - node_capacity_);
   int64_t amount = extra_nodes * node_size_;
+  if (extra_nodes == 0) {
+    LOG(ERROR) << "Hash table holds the most rows one table can: " << node_capacity_;
+    MemLimitExceeded(amount);
+    return;
+  }
   if (!mem_tracker_->TryConsume(amount)) {
     MemLimitExceeded(amount);
     return;
@@ -429,7 +469,7 @@ std::string HashTable::DebugString(bool skip_empty, const RowDescriptor* desc) {
   std::stringstream out;
   out << std::endl;
   for (int64_t i = 0; i < bucket_count_; ++i) {
-    int64_t node_idx = bucket_array_[i].first_node_;
+    int64_t node_idx = bucket_array_[i].first();
     if (skip_empty && node_idx == -1) continue;
     out << i << ": ";
     bool first = true;
@@ -798,18 +838,19 @@ void HashTable::Iterator::Next() {
   if (bucket_ == -1) return;
   if (check_match) {
     NextInChain();
-    while (!AtEnd() && !(HashMatches() && table_->Equals(GetRow()))) NextInChain();
+    while (!AtEnd() && !(HashMatches() && table_->Equals(CandidateRow()))) NextInChain();
     return;
   }
-  node_ = table_->GetNode(node_)->next_node_;
-  if (node_ != -1) return;
+  int64_t next = table_->GetNode(node_)->next_node_;
+  if (next != -1) {
+    SetNode(next);
+    return;
+  }
   Bucket* bucket = table_->NextBucket(&bucket_);
   if (bucket == nullptr) {
-    bucket_ = -1;
-    node_ = -1;
-    table_ = nullptr;
+    *this = Iterator();
   } else {
-    node_ = bucket->first_node_;
+    SetNode(bucket->first_node_);
   }
 }
 

@@ -46,9 +46,14 @@ class LlvmCodeGen;
 class MemTracker;
 class RowDescriptor;
 class RuntimeState;
+class Tuple;
 class TupleRow;
 
 class HashTable {
+ private:
+  struct Bucket;
+  struct Node;
+
  public:
   class Iterator;
 
@@ -60,6 +65,9 @@ class HashTable {
 
   // The name of this class's structure type in the precompiled IR module.
   static const char* const LLVM_CLASS_NAME;
+
+  // Bytes charged per bucket.
+  static constexpr int64_t BUCKET_BYTES = 16;
 
   // 'build_exprs' are evaluated over stored rows, 'probe_exprs' over looked
   // up rows; both lists have the same length and must be prepared by the
@@ -97,7 +105,7 @@ class HashTable {
   // and Find(row) is
   //   if (EvalProbeRow(row) && !finds_null_keys()) return End();
   //   Iterator it = ChainStart(HashCurrentRow());
-  //   while (!it.AtEnd() && !(it.HashMatches() && Equals(it.GetRow())))
+  //   while (!it.AtEnd() && !(it.HashMatches() && Equals(it.CandidateRow())))
   //     it.NextInChain();
   //
   // Grows the buckets when due; false once a memory charge was refused
@@ -125,6 +133,10 @@ class HashTable {
   // walk reads the buckets and nodes afresh, so rows inserted (and buckets
   // doubled, nodes moved) between the passes are seen.
   static constexpr int BATCH_WINDOW = 64;
+  // Below this many buckets the table and its rows sit in the core's own
+  // caches, where the prefetch passes only add work (and mispredicted
+  // branches) to every row: they do nothing.
+  static constexpr int64_t PREFETCH_MIN_BUCKETS = 8192;
   void SaveCurrentRow(int idx, uint32_t hash, bool skip) {
     uint64_t* saved = window_keys_.get() + idx * key_words_;
     const uint64_t* key = reinterpret_cast<const uint64_t*>(key_buffer_.get());
@@ -148,26 +160,63 @@ class HashTable {
   void PrefetchBucket(uint32_t hash) const {
     __builtin_prefetch(bucket_array_.data() + (hash & (bucket_count_ - 1)));
   }
-  // The first node of each saved row's chain.
+  // The bucket of saved row 'idx', or null when the row is left out or its
+  // bucket is empty.
+  const Bucket* WindowBucket(int idx) const {
+    if (window_skip_[idx]) return nullptr;
+    const Bucket* bucket = &bucket_array_[window_hashes_[idx] & (bucket_count_ - 1)];
+    return bucket->first_node_ == Bucket::EMPTY ? nullptr : bucket;
+  }
+  // What each saved row's walk reads first, decided from its bucket alone:
+  // a head whose hash is the row's is the candidate (for rows of one tuple
+  // the tuple itself, whose key Equals reads, else the head node with the
+  // row's tuple pointers); a head with another hash is passed over, and only
+  // a chain that goes on needs its head node (for the link). An empty
+  // bucket, or a head of another hash alone in its chain, costs nothing more.
   void PrefetchWindowNodes(int n) const {
+    if (bucket_count_ < PREFETCH_MIN_BUCKETS) return;
     for (int i = 0; i < n; ++i) {
-      if (window_skip_[i]) continue;
-      int64_t node_idx = bucket_array_[window_hashes_[i] & (bucket_count_ - 1)].first_node_;
-      if (node_idx != -1) __builtin_prefetch(GetNode(node_idx));
+      const Bucket* filled = WindowBucket(i);
+      if (filled == nullptr) continue;
+      const Bucket& bucket = *filled;
+      if (bucket.HeadMayMatch(window_hashes_[i])) {
+        if (single_tuple_) {
+          __builtin_prefetch(bucket.head_tuple_);
+        } else {
+          __builtin_prefetch(GetNode(bucket.first_node_));
+        }
+      } else if (bucket.ChainGoesOn()) {
+        __builtin_prefetch(GetNode(bucket.first_node_));
+      }
     }
   }
-  // The first tuple of each saved row's first node when its hash is the
-  // row's (the candidate Equals reads), else the chain's second node.
+  // The step after PrefetchWindowNodes, from the lines it fetched: for rows
+  // of several tuples the first tuple of a candidate head node (Equals reads
+  // it through the node); for a head of another hash whose chain goes on,
+  // the chain's second node, which the walk reads next.
   void PrefetchWindowRows(int n) const {
+    if (bucket_count_ < PREFETCH_MIN_BUCKETS) return;
     for (int i = 0; i < n; ++i) {
-      if (window_skip_[i]) continue;
-      int64_t node_idx = bucket_array_[window_hashes_[i] & (bucket_count_ - 1)].first_node_;
-      if (node_idx == -1) continue;
-      Node* node = GetNode(node_idx);
-      if (node->hash_ == window_hashes_[i]) {
-        __builtin_prefetch(*reinterpret_cast<void* const*>(node->data()));
-      } else if (node->next_node_ != -1) {
-        __builtin_prefetch(GetNode(node->next_node_));
+      const Bucket* filled = WindowBucket(i);
+      if (filled == nullptr) continue;
+      const Bucket& bucket = *filled;
+      if (bucket.HeadMayMatch(window_hashes_[i])) {
+        if (!single_tuple_) {
+          __builtin_prefetch(*reinterpret_cast<void* const*>(GetNode(bucket.first_node_)->data()));
+        }
+      } else if (bucket.ChainGoesOn()) {
+        __builtin_prefetch(GetNode(GetNode(bucket.first_node_)->next_node_));
+      }
+    }
+    // A pass later, those second nodes have come: the first tuple of each
+    // whose hash is the row's.
+    for (int i = 0; i < n; ++i) {
+      const Bucket* bucket = WindowBucket(i);
+      const uint32_t hash = window_hashes_[i];
+      if (bucket == nullptr || bucket->HeadMayMatch(hash) || !bucket->ChainGoesOn()) continue;
+      Node* second = GetNode(GetNode(bucket->first_node_)->next_node_);
+      if (second->hash_ == hash) {
+        __builtin_prefetch(*reinterpret_cast<void* const*>(second->data()));
       }
     }
   }
@@ -235,19 +284,36 @@ class HashTable {
     template <bool check_match>
     void Next();
 
-    // Valid until an insertion grows the node array.
+    // The stored row itself (its address identifies it): valid until an
+    // insertion grows the node array.
     TupleRow* GetRow() {
       DCHECK(!AtEnd());
       return table_->GetNode(node_)->data();
     }
+    // The current row's tuple pointers, read without touching its node
+    // where the bucket holds them (the head of a chain of one-tuple rows):
+    // the same tuples as GetRow(), at another address. For comparing and
+    // copying the row, not for telling rows apart; valid until an insertion.
+    TupleRow* CandidateRow() const {
+      DCHECK(!AtEnd());
+      return row_;
+    }
 
-    // Whether the current row's stored hash is the one looked for.
-    bool HashMatches() const { return table_->GetNode(node_)->hash_ == match_hash_; }
+    // Whether the current row's stored hash is the one looked for (at a
+    // chain's head from the bucket's copy, which may let through a row whose
+    // hash differs in its lowest bit; Equals decides).
+    bool HashMatches() const { return node_hash_ == match_hash_; }
     // Steps to the next row of the current chain, whatever its key; End()
-    // after the last.
+    // after the last. Leaving a chain's head reads its node only when the
+    // bucket says the chain goes on.
     void NextInChain() {
-      node_ = table_->GetNode(node_)->next_node_;
-      if (node_ == -1) *this = Iterator();
+      int64_t next = next_;
+      if (next == NEXT_UNREAD) next = table_->GetNode(node_)->next_node_;
+      if (next == -1) {
+        *this = Iterator();
+        return;
+      }
+      SetNode(next);
     }
 
     bool AtEnd() const { return node_ == -1; }
@@ -258,13 +324,42 @@ class HashTable {
    private:
     friend class HashTable;
 
+    // next_ when the link is still in the node.
+    static constexpr int64_t NEXT_UNREAD = -2;
+
+    // At 'node' of 'bucket', its hash, row and link read from the node.
     Iterator(HashTable* table, int64_t bucket, int64_t node, uint32_t hash)
-      : table_(table), bucket_(bucket), node_(node), match_hash_(hash) {}
+      : table_(table), bucket_(bucket), node_(-1), match_hash_(hash) {
+      SetNode(node);
+    }
+    // At the head of 'bucket' (not empty), from the bucket alone.
+    Iterator(HashTable* table, int64_t bucket_idx, const Bucket& bucket, uint32_t hash)
+      : table_(table),
+        bucket_(bucket_idx),
+        node_(bucket.first_node_),
+        match_hash_(hash),
+        node_hash_((bucket.tag_ & ~1u) | (hash & 1u)),
+        next_(bucket.ChainGoesOn() ? NEXT_UNREAD : -1) {
+      row_ = table->single_tuple_ ? reinterpret_cast<TupleRow*>(const_cast<Tuple**>(&bucket.head_tuple_))
+                                  : table->GetNode(node_)->data();
+    }
+    void SetNode(int64_t node_idx) {
+      Node* node = table_->GetNode(node_idx);
+      node_ = node_idx;
+      node_hash_ = node->hash_;
+      row_ = node->data();
+      next_ = node->next_node_;
+    }
 
     HashTable* table_;
     int64_t bucket_;
     int64_t node_;
     uint32_t match_hash_;
+    // The current row's hash, tuple pointers and next node (NEXT_UNREAD:
+    // not read yet), cached when the iterator moved there.
+    uint32_t node_hash_ = 0;
+    TupleRow* row_ = nullptr;
+    int64_t next_ = -1;
   };
 
  private:
@@ -280,12 +375,31 @@ class HashTable {
     TupleRow* data() { return reinterpret_cast<TupleRow*>(this + 1); }
   };
 
-  // A bucket: the index of the first node of its chain, -1 when empty.
+  // A bucket: its chain's head node, and what a lookup needs to pass over
+  // that head or take it as a candidate without reading the node: the
+  // head's hash (bit 0, which the bucket index already holds in every table
+  // of two or more buckets, instead says whether the chain goes on past the
+  // head) and the head row's first tuple pointer. A lookup of a key that
+  // is absent, or whose bucket is headed by another key alone, thus reads
+  // only the bucket; a hit in a table of one-tuple rows reads the bucket
+  // and the tuple. Node indexes are 32 bits: a table holds fewer than 2^32
+  // rows.
   struct Bucket {
-    int64_t first_node_ = -1;
+    static constexpr uint32_t EMPTY = 0xFFFFFFFFu;
+    uint32_t tag_ = 0;
+    uint32_t first_node_ = EMPTY;
+    Tuple* head_tuple_ = nullptr;
+
+    bool ChainGoesOn() const { return (tag_ & 1u) != 0; }
+    // The head's hash equals 'hash' but perhaps in bit 0.
+    bool HeadMayMatch(uint32_t hash) const { return ((tag_ ^ hash) >> 1) == 0; }
+    int64_t first() const { return first_node_ == EMPTY ? int64_t{-1} : int64_t{first_node_}; }
   };
 
+  static_assert(sizeof(Bucket) == BUCKET_BYTES, "buckets are charged as they are laid out");
   static constexpr float MAX_BUCKET_OCCUPANCY_FRACTION = 0.75f;
+  // The most nodes a 32-bit node index addresses (EMPTY excluded).
+  static constexpr int64_t MAX_NODES = Bucket::EMPTY;
   static constexpr int64_t INITIAL_NODE_CAPACITY = 1024;
 
   bool EvalRow(TupleRow* row, const std::vector<Expr*>& exprs);
@@ -298,6 +412,8 @@ class HashTable {
     return reinterpret_cast<Node*>(node_array_ + idx * node_size_);
   }
   void AddToBucket(Bucket* bucket, int64_t node_idx, Node* node);
+  // Sets the bucket's copy of its head's hash, link and tuple from the node.
+  void RefreshHead(Bucket* bucket);
   void MoveNode(Bucket* from_bucket, Bucket* to_bucket, int64_t node_idx, Node* node,
                 Node* previous_node);
   // The next non-empty bucket after '*bucket_idx', or null (index -1).
@@ -315,6 +431,8 @@ class HashTable {
   const std::vector<Expr*> build_exprs_;
   const std::vector<Expr*> probe_exprs_;
   const int num_build_tuples_;
+  // Rows of one tuple: the bucket's head tuple is the whole head row.
+  const bool single_tuple_;
   const bool stores_nulls_;
   const bool finds_nulls_;
   const NanKeys nan_keys_;
@@ -361,9 +479,9 @@ class HashTable {
 // program.
 inline HashTable::Iterator HashTable::ChainStart(uint32_t hash) {
   int64_t bucket_idx = hash & (bucket_count_ - 1);
-  int64_t node_idx = bucket_array_[bucket_idx].first_node_;
-  if (node_idx == -1) return Iterator();
-  return Iterator(this, bucket_idx, node_idx, hash);
+  const Bucket& bucket = bucket_array_[bucket_idx];
+  if (bucket.first_node_ == Bucket::EMPTY) return Iterator();
+  return Iterator(this, bucket_idx, bucket, hash);
 }
 
 }  // namespace orvex

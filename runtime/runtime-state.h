@@ -141,6 +141,7 @@ class RuntimeState : public UdfFragmentState {
   }
   int batch_size() const { return query_options().batch_size; }
   bool abort_on_error() const override { return query_options().abort_on_error; }
+  void MemLimitRefused() override { static_cast<void>(SetMemLimitExceeded()); }
   bool codegen_enabled() const { return !query_options().disable_codegen; }
   const TUniqueId& query_id() const { return query_ctx().query_id; }
   const TUniqueId& fragment_instance_id() const { return fragment_ctx_.fragment_instance_id; }

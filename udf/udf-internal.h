@@ -37,6 +37,10 @@ class UdfFragmentState {
   virtual void set_query_status(const std::string& msg) = 0;
   // Appends to the fragment's error log; false when the log is full.
   virtual bool LogError(const std::string& msg) = 0;
+  // A function's allocation was refused by the memory limit: the fragment
+  // fails as out of memory, as when an operator's allocation is refused,
+  // rather than with the function's error that follows.
+  virtual void MemLimitRefused() {}
 };
 
 class FunctionContextImpl {
@@ -95,6 +99,8 @@ class FunctionContextImpl {
   // Refuses a negative or oversized request with an error; true when
   // 'byte_size' may go to the pool.
   bool CheckAllocationSize(const char* what, int64_t byte_size);
+  // The pool refused an allocation: the memory limit was reached.
+  void RefusedByMemLimit();
 
   orvex_udf::FunctionContext* context_;
   std::unique_ptr<FreePool> pool_;

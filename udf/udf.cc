@@ -55,15 +55,20 @@ bool FunctionContextImpl::CheckAllocationSize(const char* what, int64_t byte_siz
 uint8_t* FunctionContextImpl::PoolAllocate(const char* what, int byte_size) {
   if (!CheckAllocationSize(what, byte_size)) return nullptr;
   uint8_t* buffer = pool_->TryAllocate(byte_size);
-  if (buffer == nullptr) context_->SetError("memory limit exceeded");
+  if (buffer == nullptr) RefusedByMemLimit();
   return buffer;
 }
 
 uint8_t* FunctionContextImpl::PoolReallocate(uint8_t* ptr, int byte_size) {
   if (!CheckAllocationSize("FunctionContext::Reallocate()", byte_size)) return nullptr;
   uint8_t* buffer = pool_->TryReallocate(ptr, byte_size);
-  if (buffer == nullptr) context_->SetError("memory limit exceeded");
+  if (buffer == nullptr) RefusedByMemLimit();
   return buffer;
+}
+
+void FunctionContextImpl::RefusedByMemLimit() {
+  if (state_ != nullptr) state_->MemLimitRefused();
+  context_->SetError("memory limit exceeded");
 }
 
 void FunctionContextImpl::LogOverflow() {
