@@ -52,14 +52,6 @@ inline int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-// A JSON value as compact text.
-inline std::string ToJson(const rapidjson::Value& v) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  v.Accept(writer);
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
-
 inline std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -411,18 +403,6 @@ inline std::string NodeClient(const std::string& script, const std::string& args
   return "NODE_PATH=" + Quote(std::string(ORVEX_HS2_PEER_DIR) + "/node_modules:" +
                               std::string(ORVEX_BENCHMARK_NODE_DIR) + "/node_modules") +
          " timeout 900 node " + Quote(std::string(ORVEX_E2E_DIR) + "/" + script) + " " + args;
-}
-
-// Polls 'condition' every 100 ms until it holds or 'seconds' have passed
-// (a guard against a hang, not a timing); its last value.
-template <typename Condition>
-bool Eventually(Condition condition, int seconds = 300) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
 }
 
 // The text duckdb-rows.js prints for 'sql' (one JSON array of rows, or an
