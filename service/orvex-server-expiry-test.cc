@@ -236,7 +236,7 @@ TEST_F(ExpiryTest, IdleSessionExpiresOnceAndStaysUntilClosed) {
 TEST_F(ExpiryTest, SessionInUseNeverExpires) {
   ASSERT_TRUE(Settle());
   hs2::TSessionHandle session = OpenSession();
-  auto latch = std::make_shared<PlannerLatch>();
+  auto latch = std::make_shared<Latch>();
   HoldablePlanner::Set(latch);
   std::thread call([&] { Execute(session, "held"); });
   ASSERT_TRUE(latch->AwaitEntered());
@@ -335,7 +335,7 @@ TEST_F(ExpiryTest, QueueTiesAndClosedQueries) {
 TEST_F(ExpiryTest, ActiveCallDelaysQueryExpiry) {
   ASSERT_TRUE(Settle());
   HeldSession held(OpenSession());
-  auto latch = std::make_shared<PlannerLatch>();
+  auto latch = std::make_shared<Latch>();
   HoldablePlanner::Set(latch);
   hs2::TExecuteStatementResp resp;
   std::thread call([&] { resp = Execute(held.handle, "held"); });

@@ -420,7 +420,7 @@ TEST_F(PagesTest, HostileQueryIds) {
 // in planning (holding its query's lock): every page answers while the
 // planning is held.
 TEST_F(PagesTest, PagesAnswerWhileAStatementPlans) {
-  auto latch = std::make_shared<PlannerLatch>();
+  auto latch = std::make_shared<Latch>();
   HoldablePlanner::Set(latch);
   hs2::TSessionHandle held_session = OpenSession("held-user");
   std::thread held([&] {

@@ -131,9 +131,6 @@ TExecRequest Query(int64_t limit) {
   return r;
 }
 
-// A latch the planner waits on.
-typedef PlannerLatch Latch;
-
 class QueryLifecycleTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -2,11 +2,13 @@
 //
 // A latch a test's planner (or any call under test) waits on: the call
 // enters and blocks until the test releases it; the test waits until the
-// call has entered. Safe for concurrent use.
+// call has entered (false after 'guard_s' real seconds, a deadlock guard
+// only). Safe for concurrent use.
 
 #ifndef ORVEX_SERVICE_TESTUTIL_LATCH_H
 #define ORVEX_SERVICE_TESTUTIL_LATCH_H
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -23,9 +25,9 @@ struct Latch {
     cv.notify_all();
     cv.wait(l, [this] { return released; });
   }
-  void AwaitEntered() {
+  bool AwaitEntered(int guard_s = 120) {
     std::unique_lock<std::mutex> l(lock);
-    cv.wait(l, [this] { return entered; });
+    return cv.wait_for(l, std::chrono::seconds(guard_s), [this] { return entered; });
   }
   void Release() {
     std::lock_guard<std::mutex> l(lock);

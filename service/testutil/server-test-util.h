@@ -22,6 +22,7 @@
 #include "service/orvex-server.h"
 #include "util/cpu-info.h"
 #include "util/disk-info.h"
+#include "service/testutil/latch.h"
 #include "util/mem-info.h"
 #include "util/scoped-temp-dir.h"
 
@@ -29,30 +30,6 @@ DECLARE_string(scratch_dirs);
 DECLARE_bool(log_query_to_file);
 
 namespace orvex {
-
-// A one-shot gate: Enter waits until Release; AwaitEntered until a thread
-// has entered (false after 'guard_s' real seconds, a deadlock guard only).
-struct PlannerLatch {
-  std::mutex lock;
-  std::condition_variable cv;
-  bool entered = false;
-  bool released = false;
-  void Enter() {
-    std::unique_lock<std::mutex> l(lock);
-    entered = true;
-    cv.notify_all();
-    cv.wait(l, [this] { return released; });
-  }
-  bool AwaitEntered(int guard_s = 120) {
-    std::unique_lock<std::mutex> l(lock);
-    return cv.wait_for(l, std::chrono::seconds(guard_s), [this] { return entered; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> l(lock);
-    released = true;
-    cv.notify_all();
-  }
-};
 
 // Rows the planner answers itself: "line <i>" in one STRING column.
 inline TExecRequest ExplainRequest(int n) {
@@ -77,14 +54,14 @@ inline TExecRequest ExplainRequest(int n) {
 // here (while one is set); every statement plans as ExplainRequest(rows).
 class HoldablePlanner {
  public:
-  static void Set(std::shared_ptr<PlannerLatch> latch) {
+  static void Set(std::shared_ptr<Latch> latch) {
     std::lock_guard<std::mutex> l(lock());
     slot() = std::move(latch);
   }
   static std::function<Status(const TQueryCtx&, TExecRequest*)> Plan(int rows) {
     return [rows](const TQueryCtx& ctx, TExecRequest* result) -> Status {
       if (ctx.request.stmt == "held") {
-        std::shared_ptr<PlannerLatch> latch;
+        std::shared_ptr<Latch> latch;
         {
           std::lock_guard<std::mutex> l(lock());
           latch = slot();
@@ -101,8 +78,8 @@ class HoldablePlanner {
     static std::mutex m;
     return m;
   }
-  static std::shared_ptr<PlannerLatch>& slot() {
-    static std::shared_ptr<PlannerLatch> latch;
+  static std::shared_ptr<Latch>& slot() {
+    static std::shared_ptr<Latch> latch;
     return latch;
   }
 };
