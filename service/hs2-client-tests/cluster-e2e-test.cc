@@ -105,27 +105,6 @@ std::vector<Outcome> RunStatements(int port, const std::vector<std::string>& sql
   return outcomes;
 }
 
-// DuckDB's rows of one statement (values as text, NULL as "NULL"), or the
-// error in 'error'.
-std::vector<std::vector<std::string>> DuckDbRows(const std::string& sql, std::string* error) {
-  std::string out = Capture("NODE_PATH=" + Quote(std::string(ORVEX_BENCHMARK_NODE_DIR) + "/node_modules") +
-                            " timeout 300 node " + Quote(std::string(ORVEX_E2E_DIR) + "/duckdb-rows.js") +
-                            " " + Quote(sql));
-  std::vector<std::vector<std::string>> rows;
-  Document d;
-  d.Parse(out.c_str());
-  if (d.HasParseError() || !d.IsArray()) {
-    *error = "DuckDB: " + out;
-    return rows;
-  }
-  for (const Value& r : d.GetArray()) {
-    std::vector<std::string> row;
-    for (const Value& c : r.GetArray()) row.push_back(c.IsNull() ? "NULL" : c.GetString());
-    rows.push_back(row);
-  }
-  return rows;
-}
-
 // A DOUBLE compared by value: sums may add in another order.
 std::string Canonical(const std::string& v, bool is_double) {
   if (!is_double || v == "NULL") return v;

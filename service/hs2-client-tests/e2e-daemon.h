@@ -413,6 +413,28 @@ inline std::string DuckDbOutput(const std::string& sql) {
                  " " + Quote(sql));
 }
 
+// DuckDB's rows of one statement (values as text, NULL as "NULL"), or the
+// error in 'error'.
+inline std::vector<std::vector<std::string>> DuckDbRows(const std::string& sql,
+                                                        std::string* error) {
+  const std::string out = DuckDbOutput(sql);
+  std::vector<std::vector<std::string>> rows;
+  rapidjson::Document d;
+  d.Parse(out.c_str());
+  if (d.HasParseError() || !d.IsArray()) {
+    *error = "DuckDB: " + out;
+    return rows;
+  }
+  for (const rapidjson::Value& r : d.GetArray()) {
+    std::vector<std::string> row;
+    for (const rapidjson::Value& c : r.GetArray()) {
+      row.push_back(c.IsNull() ? "NULL" : c.GetString());
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 }  // namespace e2e
 }  // namespace orvex
 

@@ -69,23 +69,6 @@ Typed Type(int port, const std::string& sql, const std::string& dir) {
   return t;
 }
 
-std::vector<std::vector<std::string>> DuckDb(const std::string& sql, std::string* error) {
-  std::string out = DuckDbOutput(sql);
-  std::vector<std::vector<std::string>> rows;
-  Document d;
-  d.Parse(out.c_str());
-  if (d.HasParseError() || !d.IsArray()) {
-    *error = out;
-    return rows;
-  }
-  for (const Value& r : d.GetArray()) {
-    std::vector<std::string> row;
-    for (const Value& c : r.GetArray()) row.push_back(c.IsNull() ? "NULL" : c.GetString());
-    rows.push_back(row);
-  }
-  return rows;
-}
-
 // The profiles of a daemon's profile log files in 'dir' (each entry the
 // base64 text of a deflated binary profile), inflated, as one text: the
 // profile's strings stand in it as they are.
@@ -175,7 +158,7 @@ TEST_F(RmClusterTest, ReservedStatementsAndTheManagersFaults) {
   Typed t = Type(cluster_.orvexd(0).hs2_port(), kGrouped, warehouse_.root());
   ASSERT_EQ(0, t.status) << t.error << t.raw.substr(0, 3000);
   std::string error;
-  auto want = DuckDb(DuckGrouped(warehouse_.hdfs_root()), &error);
+  auto want = DuckDbRows(DuckGrouped(warehouse_.hdfs_root()), &error);
   ASSERT_EQ("", error);
   auto got = t.rows;
   std::sort(got.begin(), got.end());
