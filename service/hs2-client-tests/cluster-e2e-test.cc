@@ -379,14 +379,18 @@ TEST_P(ClusterTest, InsertsReadBackOnEveryDaemon) {
   std::vector<std::string> sql;
   for (const ReadBack& r : kReadBacks) sql.push_back(r.ours);
   for (int d = 0; d < cluster_.num_orvexd(); ++d) {
-    // The new partitions reach the other daemons' planners through the
-    // catalog topic a heartbeat or so later.
+    // The new partitions and files reach the daemons' planners through the
+    // catalog topic a heartbeat or so later (also the coordinating one's,
+    // for files added to partitions it already knew).
     std::vector<Outcome> got;
     std::string diff;
     Eventually(
         [&] {
           got = RunStatements(cluster_.orvexd(d).hs2_port(), sql);
-          diff = CompareRows(got[1], DuckDbSql(root, kReadBacks[1].expected), false);
+          diff.clear();
+          for (size_t i = 0; i < sql.size() && diff.empty(); ++i) {
+            diff = CompareRows(got[i], DuckDbSql(root, kReadBacks[i].expected), false);
+          }
           return diff.empty();
         },
         120);
