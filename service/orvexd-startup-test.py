@@ -26,36 +26,102 @@ import urllib.request
 START_TIMEOUT_S = 240
 
 
+# Ports come from below the ephemeral range, where no other test's
+# bind-to-0 port and no outgoing connection's local port can land: a case
+# that must not open its ports saw another test's daemon listening on a
+# port it had been handed a moment before.
+_PORT_LOW, _PORT_HIGH = 11000, 19999
+_ports_handed = set()
+_ports_lock = threading.Lock()
+
+
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    import random
+    with _ports_lock:
+        for _ in range(10000):
+            port = random.randint(_PORT_LOW, _PORT_HIGH)
+            if port in _ports_handed:
+                continue
+            s = socket.socket()
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            finally:
+                s.close()
+            _ports_handed.add(port)
+            return port
+    raise RuntimeError("no free port in %d-%d" % (_PORT_LOW, _PORT_HIGH))
+
+
+def _listening_inodes(port):
+    """Socket inodes of the listeners on a local TCP port."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    local, state, inode = fields[1], fields[3], fields[9]
+                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+                        inodes.add(inode)
+        except OSError:
+            pass
+    return inodes
+
+
+def _socket_inodes(pid):
+    inodes = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except OSError:
+        pass
+    return inodes
 
 
 class Probe:
-    """Keeps connecting to a port until stopped; records whether it ever
-    accepted."""
+    """Keeps connecting to a port until stopped; records whether the daemon
+    ever accepted on it."""
 
     def __init__(self, port):
         self.port = port
+        self.pid = None
         self.accepted = False
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
+
+    def _owned_by_daemon(self):
+        # Another process listening on the port is not the daemon. With the
+        # listener already gone the daemon closed it just now, which counts.
+        # Before the daemon is spawned nothing of its can listen.
+        if self.pid is None:
+            return False
+        listeners = _listening_inodes(self.port)
+        if not listeners:
+            return True
+        return bool(listeners & _socket_inodes(self.pid))
 
     def _run(self):
         while not self._stop.is_set() and not self.accepted:
             try:
                 with socket.create_connection(("127.0.0.1", self.port), 0.5) as s:
                     # A connect to a port nobody listens on can pick that
-                    # same port as its own and connect to itself (the ports
-                    # come from the ephemeral range): not the daemon.
-                    if s.getsockname() != s.getpeername():
+                    # same port as its own and connect to itself: not the
+                    # daemon.
+                    if s.getsockname() != s.getpeername() and self._owned_by_daemon():
                         self.accepted = True
             except OSError:
                 pass
+            if not self.accepted:
+                time.sleep(0.01)
 
     def stop(self):
         self._stop.set()
@@ -80,6 +146,8 @@ def run_case(args, name, flags, expect_serve, env_extra=None, after_start=None,
     probes = {k: Probe(p) for k, p in ports.items()}
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
                             text=True, errors="replace")
+    for p in probes.values():
+        p.pid = proc.pid
     lines = []
     started = threading.Event()
 
