@@ -11,6 +11,7 @@ set(ORVEX_LIBRARY_ORDER
   orvex_gutil
   gen_*
   orvex_postgres_sandbox
+  orvex_test_port
   orvex_hdfs
   # Status, flags, logging, stack traces.
   orvex_common

@@ -197,7 +197,7 @@ function(orvex_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVEX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main
-                        GTest::gmock)
+                        GTest::gmock orvex_test_port)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   if(ARG_TSAN)
     set_tests_properties(${name} PROPERTIES LABELS tsan)

@@ -27,6 +27,7 @@
 #include <thrift/transport/TSocket.h>
 
 #include "generated/RuvelNotificationService.h"
+#include "util/test-port.h"
 #include "resourcebroker/resource-broker.h"
 #include "resourcebroker/scripted-ruvel-manager.h"
 #include "rpc/rpc-test-util.h"
@@ -132,12 +133,7 @@ std::vector<std::string> Received(const ScriptedRuvelManager& manager) {
   return out;
 }
 
-int FreePort() {
-  int port;
-  int fd = ListenOnFreePort(&port);
-  close(fd);
-  return port;
-}
+int FreePort() { return PickTestPort(); }
 
 class ResourceBrokerTest : public testing::Test {
  protected:

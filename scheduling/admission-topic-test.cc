@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/rpc-test-util.h"
+#include "util/test-port.h"
 #include "rpc/thrift-util.h"
 #include "scheduling/admission-controller.h"
 #include "scheduling/admission-test-util.h"
@@ -83,12 +84,7 @@ struct Child {
   pid_t pid;
 };
 
-int FreePort() {
-  int port = 0;
-  int fd = ListenOnFreePort(&port);
-  close(fd);
-  return port;
-}
+int FreePort() { return PickTestPort(); }
 
 
 struct Daemon {

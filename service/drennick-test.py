@@ -14,35 +14,20 @@ import socket
 import subprocess
 import sys
 import tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+import testports  # noqa: E402
 
 RUN_TIMEOUT_S = 600
 
 
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    # Held by this process until it exits (tests/testports.py).
+    return testports.pick_port()
 
 
 def free_pair():
     """A port whose successor is free too (Quendle and HiveServer2)."""
-    for _ in range(100):
-        a = socket.socket()
-        a.bind(("127.0.0.1", 0))
-        port = a.getsockname()[1]
-        b = socket.socket()
-        try:
-            b.bind(("127.0.0.1", port + 1))
-        except OSError:
-            a.close()
-            b.close()
-            continue
-        a.close()
-        b.close()
-        return port
-    raise RuntimeError("no pair of free ports")
+    return testports.pick_ports(2)
 
 
 def run(args, extra, hold_quendle=False):

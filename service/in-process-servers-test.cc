@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "generated/OrvexHiveServer2Service.h"
+#include "util/test-port.h"
 #include "common/init.h"
 #include "rpc/rpc-test-util.h"
 #include "rpc/thrift-client.h"
@@ -42,11 +43,7 @@ namespace {
 
 namespace hs2 = apache::hive::service::cli::thrift;
 
-int FreePort() {
-  int port = 0;
-  ::close(ListenOnFreePort(&port));
-  return port;
-}
+int FreePort() { return PickTestPort(); }
 
 bool Accepts(const std::string& host, int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -23,6 +23,8 @@ import sys
 import tempfile
 import threading
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+import testports  # noqa: E402
 
 ARGS = None
 # A local copy in a library cache: its directory and name are the process's.
@@ -44,11 +46,8 @@ def parse_args():
 
 
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    # Held by this process until it exits (tests/testports.py).
+    return testports.pick_port()
 
 
 # ---- Thrift ----

@@ -22,36 +22,17 @@ import tempfile
 import threading
 import time
 import urllib.request
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+import testports  # noqa: E402
 
 START_TIMEOUT_S = 240
 
 
-# Ports come from below the ephemeral range, where no other test's
-# bind-to-0 port and no outgoing connection's local port can land: a case
-# that must not open its ports saw another test's daemon listening on a
-# port it had been handed a moment before.
-_PORT_LOW, _PORT_HIGH = 11000, 19999
-_ports_handed = set()
-_ports_lock = threading.Lock()
-
-
 def free_port():
-    import random
-    with _ports_lock:
-        for _ in range(10000):
-            port = random.randint(_PORT_LOW, _PORT_HIGH)
-            if port in _ports_handed:
-                continue
-            s = socket.socket()
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            finally:
-                s.close()
-            _ports_handed.add(port)
-            return port
-    raise RuntimeError("no free port in %d-%d" % (_PORT_LOW, _PORT_HIGH))
+    # Held by this process until it exits, from below the ephemeral range
+    # (tests/testports.py): a case that must not open its ports once saw
+    # another test's daemon listening on a port it had just been handed.
+    return testports.pick_port()
 
 
 def _listening_inodes(port):

@@ -32,6 +32,8 @@ import tempfile
 import time
 import traceback
 import urllib.request
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import testports  # noqa: E402
 
 HEARTBEAT_MS = 100
 MAX_MISSED = 5
@@ -75,9 +77,8 @@ def monotonic_ms():
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    # Held by this process until it exits (tests/testports.py).
+    return testports.pick_port()
 
 
 class CaseFailure(Exception):

@@ -35,32 +35,14 @@
 #include <rapidjson/writer.h>
 
 #include "platform/java/planner-test-util.h"
+#include "util/test-port.h"
 
 namespace orvex {
 namespace e2e {
 
-// A port nobody listens on now (the kernel's pick; the daemon binds it a
-// moment later), never one this process handed out before: the kernel may
-// pick a released port again, and two flags of one daemon on one port make
-// it fail to start.
-inline int FreePort() {
-  static std::mutex lock;
-  static std::set<int> handed_out;
-  std::lock_guard<std::mutex> l(lock);
-  while (true) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    const int port = ntohs(addr.sin_port);
-    if (handed_out.insert(port).second) return port;
-  }
-}
+// A port for a daemon's flag, held by this process until it exits, so no
+// other test process's daemon and no outgoing connection takes it first.
+inline int FreePort() { return PickTestPort(); }
 
 inline std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
