@@ -651,6 +651,27 @@ std::string FailedOrComplete(const Outcome& o, int64_t total) {
   return "";
 }
 
+// What a daemon still holds of statements: registered queries and fragment
+// instances' threads; "" when nothing.
+std::string StillRegistered(const ClusterDaemon& d) {
+  const std::string web = "http://127.0.0.1:" + std::to_string(d.web_port());
+  const std::string queries = Capture("curl -s --max-time 60 " + Quote(web + "/inflight_query_ids"));
+  const std::string threads =
+      Capture("curl -s --max-time 60 " + Quote(web + "/threadz?group=orvex-server"));
+  std::string what;
+  if (queries.find_first_not_of(" \n") != std::string::npos) what += " queries: " + queries;
+  if (threads.find("exec-plan-fragment") != std::string::npos) what += " a fragment instance's thread";
+  if (threads.find("Thread Group") == std::string::npos) what += " no thread page: " + threads.substr(0, 200);
+  return what.empty() ? "" : d.name() + ":" + what;
+}
+
+// "" once 'd' holds nothing of statements, else what it still holds.
+std::string NothingLeft(const ClusterDaemon& d) {
+  std::string left;
+  Eventually([&] { return (left = StillRegistered(d)).empty(); }, 120);
+  return left;
+}
+
 class ClusterFaultTest : public ::testing::Test {
  protected:
   static constexpr int kBigRowsPerFile = 150000;
@@ -701,6 +722,9 @@ TEST_F(ClusterFaultTest, DaemonKilledWhileTheClientFetches) {
     cluster_.orvexd(1).process().Stop();
   });
   EXPECT_EQ("", FailedOrComplete(outcome, 3LL * kBigRowsPerFile));
+  // The survivors keep nothing of the statement.
+  EXPECT_EQ("", NothingLeft(cluster_.orvexd(0)));
+  EXPECT_EQ("", NothingLeft(cluster_.orvexd(2)));
 
   ASSERT_EQ("", cluster_.AwaitMembership(2));
   EXPECT_EQ("", FirstSelectsAnswer(cluster_, 0));
@@ -708,6 +732,11 @@ TEST_F(ClusterFaultTest, DaemonKilledWhileTheClientFetches) {
 
   ASSERT_EQ("", cluster_.orvexd(1).Start(cluster_.options().ready_timeout));
   ASSERT_EQ("", cluster_.AwaitMembership(3));
+  const std::string backends =
+      Capture("curl -s --max-time 60 " +
+              Quote("http://127.0.0.1:" + std::to_string(cluster_.orvexd(0).web_port()) + "/backends?raw"));
+  EXPECT_NE(std::string::npos, backends.find("Known Backends (3)")) << backends;
+  EXPECT_NE(std::string::npos, backends.find(cluster_.orvexd(1).backend_address())) << backends;
   EXPECT_EQ("", FirstSelectsAnswer(cluster_, 0, sizeof(kSelects) / sizeof(kSelects[0])));
   // The restarted daemon read ranges of statements it did not coordinate.
   EXPECT_GT(cluster_.orvexd(1).Metric("orvex-server.scan-ranges.total"), 0);
@@ -767,6 +796,9 @@ TEST_F(ClusterFaultTest, DaemonStoppedAndPennardKilled) {
   EXPECT_EQ("", FailedOrComplete(held, total));
   ASSERT_EQ("", cluster_.AwaitMembership(2, {0, 2})) << "while orvexd-2 is stopped";
   cluster_.orvexd(1).process().Signal(SIGCONT);
+  // Continued after the statement ended, its instances end themselves.
+  EXPECT_EQ("", NothingLeft(cluster_.orvexd(1)));
+  EXPECT_EQ("", NothingLeft(cluster_.orvexd(0)));
   ASSERT_EQ("", cluster_.AwaitMembership(3));
   const int64_t ranges = cluster_.orvexd(1).Metric("orvex-server.scan-ranges.total");
   EXPECT_EQ("", FirstSelectsAnswer(cluster_, 0, sizeof(kSelects) / sizeof(kSelects[0])));
