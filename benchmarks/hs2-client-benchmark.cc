@@ -8,6 +8,11 @@
 //   each beside DuckDB's Node client reading the same result from the same
 //   file in the same run. Counters: rows/s, MB/s (bytes the client's socket
 //   received), and 'vs_duckdb' = our rows/s / DuckDB's (goal >= 0.25).
+//   The same client also reads the same responses replayed by a bare
+//   Thrift 0.17 server (the library's threaded server and binary protocol,
+//   writing the bytes orvexd sent, recorded once before timing):
+//   'vs_replay' = our rows/s / the replay's (goal >= 0.8: what the server
+//   itself costs the client).
 // - Round trips: ExecuteStatement + CloseOperation of a LIMIT 0 statement
 //   from 64 connections against GetInfo calls on the same connections;
 //   'vs_getinfo' = statements/s / GetInfo calls/s (goal >= 0.5).
@@ -21,24 +26,184 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
+#include <thrift/TApplicationException.h>
+#include <thrift/TProcessor.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/server/TThreadedServer.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TServerSocket.h>
+#include <thrift/transport/TSocket.h>
 
+#include "generated/TCLIService.h"
+#include "rpc/thrift-util.h"
 #include "service/hs2-client-tests/e2e-daemon.h"
 
 namespace orvex {
 namespace e2e {
 namespace {
 
+namespace hs2 = apache::hive::service::cli::thrift;
+
 const int kRows = 1000000;
+
+// One statement's whole fetch as orvexd answered it: each response's bytes
+// (binary protocol), for the replaying server to write unchanged.
+struct Recording {
+  std::map<std::string, std::string> calls;  // method -> its one response
+  std::vector<std::string> fetches;          // the FetchResults answers in order
+};
+
+// Answers each call with the recorded response of its method, the
+// FetchResults calls of a connection with the recorded pages in turn
+// (restarting at each ExecuteStatement). The request is read and skipped:
+// the replay costs what the library's serving and the wire cost, no more.
+class ReplayProcessor : public apache::thrift::TProcessor {
+ public:
+  explicit ReplayProcessor(const Recording* recording) : recording_(recording) {}
+
+  bool process(std::shared_ptr<apache::thrift::protocol::TProtocol> in,
+               std::shared_ptr<apache::thrift::protocol::TProtocol> out, void*) override {
+    using namespace apache::thrift;
+    std::string name;
+    protocol::TMessageType type;
+    int32_t seqid;
+    in->readMessageBegin(name, type, seqid);
+    in->skip(protocol::T_STRUCT);
+    in->readMessageEnd();
+    in->getTransport()->readEnd();
+    const std::string* body = nullptr;
+    if (name == "FetchResults") {
+      if (next_ < recording_->fetches.size()) body = &recording_->fetches[next_++];
+    } else {
+      if (name == "ExecuteStatement") next_ = 0;
+      auto it = recording_->calls.find(name);
+      if (it != recording_->calls.end()) body = &it->second;
+    }
+    if (body == nullptr) {
+      TApplicationException x(TApplicationException::UNKNOWN_METHOD, "not recorded: " + name);
+      out->writeMessageBegin(name, protocol::T_EXCEPTION, seqid);
+      x.write(out.get());
+    } else {
+      out->writeMessageBegin(name, protocol::T_REPLY, seqid);
+      out->writeStructBegin("result");
+      out->writeFieldBegin("success", protocol::T_STRUCT, 0);
+      out->getTransport()->write(reinterpret_cast<const uint8_t*>(body->data()),
+                                 static_cast<uint32_t>(body->size()));
+      out->writeFieldEnd();
+      out->writeFieldStop();
+      out->writeStructEnd();
+    }
+    out->writeMessageEnd();
+    out->getTransport()->writeEnd();
+    out->getTransport()->flush();
+    return true;
+  }
+
+ private:
+  const Recording* recording_;
+  size_t next_ = 0;
+};
+
+// One processor (one page position) per connection.
+class ReplayFactory : public apache::thrift::TProcessorFactory {
+ public:
+  explicit ReplayFactory(const Recording* recording) : recording_(recording) {}
+  std::shared_ptr<apache::thrift::TProcessor> getProcessor(
+      const apache::thrift::TConnectionInfo&) override {
+    return std::make_shared<ReplayProcessor>(recording_);
+  }
+
+ private:
+  const Recording* recording_;
+};
+
+// Serves the recording on a loopback port until the process ends; the port.
+int ServeReplay(const Recording* recording) {
+  using namespace apache::thrift;
+  auto socket = std::make_shared<transport::TServerSocket>("127.0.0.1", 0);
+  auto server = std::make_shared<server::TThreadedServer>(
+      std::make_shared<ReplayFactory>(recording), socket,
+      std::make_shared<transport::TBufferedTransportFactory>(),
+      std::make_shared<protocol::TBinaryProtocolFactory>());
+  std::thread([server] { server->serve(); }).detach();
+  while (socket->getPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return socket->getPort();
+}
+
+// Runs 'sql' on the daemon at 'port' with pages of 'max_rows' and keeps
+// every response; "" or what went wrong.
+std::string Record(int port, int max_rows, const std::string& sql, Recording* recording) {
+  using namespace apache::thrift;
+  try {
+    auto transport = std::make_shared<transport::TBufferedTransport>(
+        std::make_shared<transport::TSocket>("127.0.0.1", port), 1 << 20);
+    transport->open();
+    hs2::TCLIServiceClient client(std::make_shared<protocol::TBinaryProtocol>(transport));
+    ThriftSerializer serializer(false, 1 << 20);
+    auto keep = [&](const auto& response, std::string* bytes) {
+      return serializer.Serialize(response, bytes).ok() ? "" : "cannot serialize a response";
+    };
+    hs2::TOpenSessionReq open_req;
+    open_req.__set_username("bench");
+    hs2::TOpenSessionResp open;
+    client.OpenSession(open, open_req);
+    if (open.status.statusCode != hs2::TStatusCode::SUCCESS_STATUS) return open.status.errorMessage;
+    std::string error = keep(open, &recording->calls["OpenSession"]);
+    hs2::TExecuteStatementReq exec_req;
+    exec_req.sessionHandle = open.sessionHandle;
+    exec_req.statement = sql;
+    hs2::TExecuteStatementResp exec;
+    client.ExecuteStatement(exec, exec_req);
+    if (exec.status.statusCode != hs2::TStatusCode::SUCCESS_STATUS) return exec.status.errorMessage;
+    if (error.empty()) error = keep(exec, &recording->calls["ExecuteStatement"]);
+    int64_t rows = 0;
+    for (bool more = true; more && error.empty();) {
+      hs2::TFetchResultsReq fetch_req;
+      fetch_req.operationHandle = exec.operationHandle;
+      fetch_req.orientation = hs2::TFetchOrientation::FETCH_NEXT;
+      fetch_req.maxRows = max_rows;
+      hs2::TFetchResultsResp fetch;
+      client.FetchResults(fetch, fetch_req);
+      if (fetch.status.statusCode != hs2::TStatusCode::SUCCESS_STATUS) return fetch.status.errorMessage;
+      rows += static_cast<int64_t>(fetch.results.rows.size());
+      more = fetch.hasMoreRows;
+      recording->fetches.emplace_back();
+      error = keep(fetch, &recording->fetches.back());
+    }
+    hs2::TCloseOperationReq close_req;
+    close_req.operationHandle = exec.operationHandle;
+    hs2::TCloseOperationResp close;
+    client.CloseOperation(close, close_req);
+    if (error.empty()) error = keep(close, &recording->calls["CloseOperation"]);
+    hs2::TCloseSessionReq end_req;
+    end_req.sessionHandle = open.sessionHandle;
+    hs2::TCloseSessionResp end;
+    client.CloseSession(end, end_req);
+    if (error.empty()) error = keep(end, &recording->calls["CloseSession"]);
+    transport->close();
+    if (error.empty() && rows != kRows) error = "recorded " + std::to_string(rows) + " rows";
+    return error;
+  } catch (const std::exception& e) {
+    return std::string("recording: ") + e.what();
+  }
+}
 
 struct Env {
   Warehouse warehouse;
   Daemon daemon;
   std::string csv;
   std::string error;
+  // Per page size: the recorded fetch and the port replaying it.
+  std::map<int, std::unique_ptr<Recording>> recordings;
+  std::map<int, int> replay_ports;
 };
 
 Env* env = nullptr;
@@ -107,51 +272,65 @@ void Fetch(benchmark::State& state, bool node) {
     state.SkipWithError(e->error.c_str());
     return;
   }
-  const std::string max_rows = std::to_string(state.range(0));
-  const std::string port = std::to_string(e->daemon.hs2_port());
-  const std::string ours =
-      node ? "NODE_PATH=" + Quote(std::string(ORVEX_HS2_PEER_DIR) + "/node_modules") + " node " +
-                 Quote(std::string(ORVEX_BENCHMARKS_DIR) + "/hs2/fetch-client.js") + " " + port + " " +
-                 max_rows + " " + Quote(kWide)
-           : "/usr/bin/python3 " + Quote(std::string(ORVEX_BENCHMARKS_DIR) + "/hs2/fetch-client.py") + " " +
-                 Quote(ORVEX_CLIENT_PY) + " " + port + " " + max_rows + " " + Quote(kWide);
-  const std::string peer = DuckNode(DuckWide());
-  double our_s = 0, peer_s = 0, rows = 0, bytes = 0;
-  bool first = true;
+  const int page = static_cast<int>(state.range(0));
+  const std::string max_rows = std::to_string(page);
+  if (e->recordings.count(page) == 0) {
+    std::unique_ptr<Recording> recording(new Recording());
+    std::string error = Record(e->daemon.hs2_port(), page, kWide, recording.get());
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    e->replay_ports[page] = ServeReplay(recording.get());
+    e->recordings[page] = std::move(recording);
+  }
+  auto client = [&](int port) {
+    return node ? "NODE_PATH=" + Quote(std::string(ORVEX_HS2_PEER_DIR) + "/node_modules") + " node " +
+                      Quote(std::string(ORVEX_BENCHMARKS_DIR) + "/hs2/fetch-client.js") + " " +
+                      std::to_string(port) + " " + max_rows + " " + Quote(kWide)
+                : "/usr/bin/python3 " + Quote(std::string(ORVEX_BENCHMARKS_DIR) + "/hs2/fetch-client.py") +
+                      " " + Quote(ORVEX_CLIENT_PY) + " " + std::to_string(port) + " " + max_rows + " " +
+                      Quote(kWide);
+  };
+  // Our daemon, DuckDB, the replay: in turn, the first one rotating.
+  const std::string sides[3] = {client(e->daemon.hs2_port()), DuckNode(DuckWide()),
+                                client(e->replay_ports[page])};
+  const char* names[3] = {"client", "DuckDB", "replay"};
+  double seconds[3] = {0, 0, 0};
+  double rows = 0, bytes = 0;
+  int first = 0;
   for (auto _ : state) {
-    double r, s, b, pr, ps;
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((turn == 0) == first) {
-        std::string out = Capture(ours + " 2>&1");
-        if (!Read(out, &r, &s, &b) || r != kRows) {
-          state.SkipWithError(("client: " + out).c_str());
-          return;
-        }
-        our_s += s;
+    double our_s = 0;
+    for (int turn = 0; turn < 3; ++turn) {
+      const int side = (first + turn) % 3;
+      std::string out = Capture(sides[side] + " 2>&1");
+      double r, s, b;
+      if (!Read(out, &r, &s, &b) || r != kRows) {
+        state.SkipWithError((std::string(names[side]) + ": " + out).c_str());
+        return;
+      }
+      seconds[side] += s;
+      if (side == 0) {
+        our_s = s;
         rows += r;
         bytes += b;
-      } else {
-        std::string out = Capture(peer + " 2>&1");
-        if (!Read(out, &pr, &ps) || pr != kRows) {
-          state.SkipWithError(("DuckDB: " + out).c_str());
-          return;
-        }
-        peer_s += ps;
       }
     }
-    first = !first;
-    state.SetIterationTime(s);
+    first = (first + 1) % 3;
+    state.SetIterationTime(our_s);
   }
-  state.counters["rows_per_s"] = rows / our_s;
-  state.counters["MB_per_s"] = bytes / our_s / 1e6;
-  state.counters["duckdb_rows_per_s"] = rows / peer_s;
-  state.counters["vs_duckdb"] = peer_s / our_s;
+  state.counters["rows_per_s"] = rows / seconds[0];
+  state.counters["MB_per_s"] = bytes / seconds[0] / 1e6;
+  state.counters["duckdb_rows_per_s"] = rows / seconds[1];
+  state.counters["vs_duckdb"] = seconds[1] / seconds[0];
+  state.counters["replay_rows_per_s"] = rows / seconds[2];
+  state.counters["vs_replay"] = seconds[2] / seconds[0];
 }
 
 void BM_FetchPython(benchmark::State& state) { Fetch(state, false); }
 void BM_FetchNode(benchmark::State& state) { Fetch(state, true); }
-BENCHMARK(BM_FetchPython)->Arg(1024)->Arg(10000)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FetchNode)->Arg(1024)->Arg(10000)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchPython)->Arg(1024)->Arg(10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchNode)->Arg(1024)->Arg(10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_StatementRoundTrips(benchmark::State& state) {
   Env* e = Setup();

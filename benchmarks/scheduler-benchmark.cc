@@ -17,8 +17,10 @@
 #include "rpc/thrift-util.h"
 #include "scheduling/request-pool-service.h"
 #include "statestore/simple-scheduler.h"
+#include "util/mem-info.h"
 #include "util/metrics.h"
 #include "util/network-util.h"
+#include "util/thread.h"
 
 namespace orvex {
 namespace {
@@ -26,9 +28,21 @@ namespace {
 const int kHosts = 100;
 const int kReplicas = 3;
 
+// The scheduler's admission controller starts a thread and reads the
+// machine's memory.
+bool InitProcess() {
+  static const bool done = [] {
+    InitThreading();
+    MemInfo::Init();
+    return true;
+  }();
+  return done;
+}
+
 struct Fixture {
   explicit Fixture(int64_t num_ranges)
-    : scheduler(nullptr, "orvexd@bench:22000", MakeNetworkAddress("bench", 22000), &metrics,
+    : init(InitProcess()),
+      scheduler(nullptr, "orvexd@bench:22000", MakeNetworkAddress("bench", 22000), &metrics,
                 nullptr, nullptr, &pools) {
     CHECK(scheduler.Init().ok());
     TTopicDelta delta;
@@ -71,6 +85,7 @@ struct Fixture {
     }
   }
 
+  bool init;
   Metrics metrics;
   RequestPoolService pools;
   SimpleScheduler scheduler;

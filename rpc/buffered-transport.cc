@@ -9,9 +9,19 @@ using apache::thrift::transport::TTransport;
 
 namespace orvex {
 
+namespace {
+// The library's default buffers are 512 bytes: a response of many small
+// fields (a HiveServer2 row set of 10000 rows is about 1 MB) left in one
+// send() per 512 bytes, and a large batch was read 512 bytes per recv().
+// 64 KiB each way makes that a few calls per message for 128 KiB per
+// connection.
+const uint32_t kBufferBytes = 64 * 1024;
+}  // namespace
+
 BufferedTransport::BufferedTransport(std::shared_ptr<TTransport> transport,
                                      std::shared_ptr<TConfiguration> config, bool whole_messages)
-  : TBufferedTransport(transport, config != nullptr ? config : ThriftConfiguration()),
+  : TBufferedTransport(transport, kBufferBytes, kBufferBytes,
+                       config != nullptr ? config : ThriftConfiguration()),
     whole_messages_(whole_messages) {}
 
 void BufferedTransport::writeSlow(const uint8_t* buf, uint32_t len) {

@@ -13,9 +13,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -249,6 +253,122 @@ const SelectCase kSelects[] = {
      false},
 };
 
+// One scan node's placement as the coordinator's scheduler logged it (at
+// verbose level 2): the bytes and ranges each executing backend reads, and
+// the largest range.
+struct ScanPlacement {
+  std::string line;
+  std::map<std::string, int64_t> bytes;
+  std::map<std::string, int64_t> ranges;
+  int64_t largest = 0;
+};
+
+// Every placement logged in 'log'. The lines of one scan node follow its
+// "Total remote scan volume = " line on the thread that scheduled the
+// statement (the third field of a log line's prefix), so statements
+// scheduled at the same time are told apart.
+std::vector<ScanPlacement> LoggedPlacements(const std::string& log) {
+  const std::string kServer = "ScanRangeAssignment: server=";
+  const std::string kNode = " node_id=";
+  const std::string kRanges = " ranges=";
+  std::vector<ScanPlacement> out;
+  std::map<std::string, std::map<std::string, ScanPlacement>> open;
+  auto flush = [&](const std::string& thread) {
+    for (auto& node : open[thread]) out.push_back(std::move(node.second));
+    open.erase(thread);
+  };
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    const bool starts = line.find("Total remote scan volume = ") != std::string::npos;
+    const size_t at = line.find(kServer);
+    if (!starts && at == std::string::npos) continue;
+    std::istringstream prefix(line);
+    std::string level, time, thread;
+    prefix >> level >> time >> thread;
+    if (starts) {
+      flush(thread);
+      open[thread];
+      continue;
+    }
+    size_t p = line.find(kNode, at);
+    if (p == std::string::npos) continue;
+    const std::string server = line.substr(at + kServer.size(), p - at - kServer.size());
+    while (p != std::string::npos) {
+      const size_t id = p + kNode.size();
+      const size_t ranges_at = line.find(kRanges, id);
+      if (ranges_at == std::string::npos) break;
+      const size_t next = line.find(kNode, ranges_at);
+      const std::string ranges = line.substr(ranges_at, next == std::string::npos ? std::string::npos : next - ranges_at);
+      ScanPlacement& placement = open[thread][line.substr(id, ranges_at - id)];
+      placement.line = line.substr(0, 400);
+      placement.bytes[server] += 0;
+      placement.ranges[server] += 0;
+      for (size_t l = ranges.find("length="); l != std::string::npos; l = ranges.find("length=", l + 1)) {
+        const int64_t length = strtoll(ranges.c_str() + l + 7, nullptr, 10);
+        placement.bytes[server] += length;
+        placement.ranges[server] += 1;
+        placement.largest = std::max(placement.largest, length);
+      }
+      p = next;
+    }
+  }
+  while (!open.empty()) flush(open.begin()->first);
+  return out;
+}
+
+// The least and greatest of a per-backend figure over 'backends' backends
+// (one that reads nothing is not in the map: 0).
+std::pair<int64_t, int64_t> Spread(const std::map<std::string, int64_t>& per_backend, size_t backends) {
+  int64_t lo = std::numeric_limits<int64_t>::max(), hi = 0;
+  for (const auto& b : per_backend) {
+    lo = std::min(lo, b.second);
+    hi = std::max(hi, b.second);
+  }
+  if (per_backend.size() < backends) lo = 0;
+  return {lo, hi};
+}
+
+std::string Describe(const ScanPlacement& p) {
+  std::string text;
+  for (const auto& b : p.bytes) {
+    text += "\n  " + b.first + ": " + std::to_string(b.second) + " bytes in " +
+            std::to_string(p.ranges.at(b.first)) + " ranges";
+  }
+  return text + "\n  largest range " + std::to_string(p.largest) + "; " + p.line;
+}
+
+// "" when every backend was given bytes within the largest range of every
+// other one (reads by locality, balanced by bytes).
+std::string BytesBalanced(const ScanPlacement& p, size_t backends) {
+  std::pair<int64_t, int64_t> s = Spread(p.bytes, backends);
+  if (s.second - s.first <= p.largest) return "";
+  return "assigned bytes differ by more than the largest range:" + Describe(p);
+}
+
+// "" when the ranges went round robin: counts within one of each other.
+std::string RoundRobin(const ScanPlacement& p, size_t backends) {
+  std::pair<int64_t, int64_t> s = Spread(p.ranges, backends);
+  if (s.second - s.first <= 1) return "";
+  return "ranges not spread round robin:" + Describe(p);
+}
+
+// The log written by 'd' since it was 'from' bytes long.
+std::string LogSince(const ClusterDaemon& d, size_t from) {
+  std::string log = d.Log();
+  return from < log.size() ? log.substr(from) : "";
+}
+
+// No sanitizer report or fatal check in a daemon's log.
+std::string Report(const ClusterDaemon& d) {
+  std::string log = d.Log();
+  for (const char* mark : {"ERROR: AddressSanitizer", "runtime error:", "Check failed:"}) {
+    size_t at = log.find(mark);
+    if (at != std::string::npos) return d.name() + ": " + log.substr(at, 4000);
+  }
+  return "";
+}
+
 // A cluster layout of the table.
 struct Layout {
   const char* name;
@@ -273,8 +393,12 @@ class ClusterTest : public ::testing::TestWithParam<Layout> {
     options.ddl = {"CREATE TABLE shop.byregion (id INT, balance DECIMAL(10,2)) "
                    "PARTITIONED BY (region STRING)",
                    "CREATE TABLE shop.pq_sink (id BIGINT, qty INT, note STRING) STORED AS PARQUET"};
+    // The scheduler logs each scan node's placement: bytes per daemon.
+    options.orvexd_flags = {"--vmodule=simple-scheduler=2"};
     ASSERT_EQ("", cluster_.Start(warehouse_, options));
   }
+
+  void LoadOfSixteenClients();
 
   Warehouse warehouse_;
   ProcessCluster cluster_;
@@ -286,6 +410,7 @@ class ClusterTest : public ::testing::TestWithParam<Layout> {
 // spread over all three.
 TEST_P(ClusterTest, SelectsEqualDuckDb) {
   const int n = cluster_.num_orvexd();
+  const size_t log_before = cluster_.orvexd(0).Log().size();
   std::vector<int64_t> fragments_before, ranges_before;
   for (int i = 0; i < n; ++i) {
     fragments_before.push_back(cluster_.orvexd(i).Metric("orvex-server.num-fragments"));
@@ -316,6 +441,19 @@ TEST_P(ClusterTest, SelectsEqualDuckDb) {
       // spread round robin, as the ranges per daemon show).
       EXPECT_GT(assigned, 0);
       EXPECT_EQ(*GetParam().data_hosts == '\0' ? assigned : 0, local);
+      // Each scan node's placement: with every daemon on its own IP and
+      // every IP a replica host, bytes per daemon within the largest range
+      // of one another; with every read remote, or all daemons on one IP,
+      // range after range on the next daemon.
+      std::vector<ScanPlacement> placements = LoggedPlacements(LogSince(cluster_.orvexd(0), log_before));
+      EXPECT_GE(placements.size(), sizeof(kSelects) / sizeof(kSelects[0]));
+      bool spread = false;
+      for (const ScanPlacement& p : placements) {
+        const bool by_bytes = !GetParam().one_ip && *GetParam().data_hosts == '\0';
+        EXPECT_EQ("", by_bytes ? BytesBalanced(p, n) : RoundRobin(p, n));
+        spread = spread || p.bytes.size() == static_cast<size_t>(n);
+      }
+      EXPECT_TRUE(spread) << "no scan was read by every daemon";
       // The other daemons as coordinators: the first cases are enough.
       sql.resize(3);
     }
@@ -328,6 +466,42 @@ TEST_P(ClusterTest, SelectsEqualDuckDb) {
     EXPECT_EQ("", CompareRows(got[i], DuckDbSql(cluster_.hdfs_root(), sql[i]), kSelects[i].ordered))
         << "hive-driver on " << cluster_.orvexd(n - 1).name() << ": " << sql[i];
   }
+  if (n == 3 && !GetParam().one_ip && *GetParam().data_hosts == '\0') LoadOfSixteenClients();
+}
+
+// 16 clients, spread over the three daemons, run the table for a while
+// (ORVEX_CLUSTER_LOAD_SECONDS, 120 by default): every result equals the
+// table's rows, and every scan placed under load holds the byte balance.
+void ClusterTest::LoadOfSixteenClients() {
+  const char* env_seconds = getenv("ORVEX_CLUSTER_LOAD_SECONDS");
+  const std::string seconds = env_seconds != nullptr ? env_seconds : "120";
+  std::vector<size_t> logs_before;
+  std::string ports;
+  for (int d = 0; d < 3; ++d) {
+    logs_before.push_back(cluster_.orvexd(d).Log().size());
+    ports += (d == 0 ? "" : ",") + std::to_string(cluster_.orvexd(d).hs2_port());
+  }
+  rapidjson::Document list(rapidjson::kArrayType);
+  for (const SelectCase& c : kSelects) list.PushBack(Value(c.sql, list.GetAllocator()), list.GetAllocator());
+  const std::string out = Capture("echo " + Quote(ToJson(list)) + " | " +
+                                  PythonClient("hs2-rows.py", ports + " load 16 " + seconds) + " 2>&1");
+  Document d;
+  d.Parse(out.substr(out.rfind('{', out.find_last_not_of("\n"))).c_str());
+  ASSERT_TRUE(!d.HasParseError() && d.IsObject() && d.HasMember("statements")) << out;
+  EXPECT_EQ(0, d["failed"].GetInt()) << out;
+  EXPECT_GT(d["statements"].GetInt64(), static_cast<int64_t>(sizeof(kSelects) / sizeof(kSelects[0])));
+  std::cout << "16 clients on three daemons: " << d["statements"].GetInt64() << " statements in "
+            << d["seconds"].GetDouble() << " s, " << d["per_second"].GetDouble()
+            << " statements/s" << std::endl;
+  size_t placed = 0;
+  for (int i = 0; i < 3; ++i) {
+    for (const ScanPlacement& p : LoggedPlacements(LogSince(cluster_.orvexd(i), logs_before[i]))) {
+      ++placed;
+      EXPECT_EQ("", BytesBalanced(p, 3)) << cluster_.orvexd(i).name();
+    }
+    EXPECT_EQ("", Report(cluster_.orvexd(i)));
+  }
+  EXPECT_GE(placed, static_cast<size_t>(d["statements"].GetInt64()));
 }
 
 // What an INSERT left in the staging directory below 'dir' (the query's
@@ -417,16 +591,6 @@ TEST_P(ClusterTest, InsertsReadBackOnEveryDaemon) {
   EXPECT_EQ("", StagedEntries(root + "/warehouse/shop/pq_sink"));
 }
 
-// No sanitizer report or fatal check in a daemon's log.
-std::string Report(const ClusterDaemon& d) {
-  std::string log = d.Log();
-  for (const char* mark : {"ERROR: AddressSanitizer", "runtime error:", "Check failed:"}) {
-    size_t at = log.find(mark);
-    if (at != std::string::npos) return d.name() + ": " + log.substr(at, 4000);
-  }
-  return "";
-}
-
 // The first statements of the table on daemon 'd': "" when each equals
 // DuckDB's rows.
 std::string FirstSelectsAnswer(ProcessCluster& cluster, int d, size_t count = 4) {
@@ -487,6 +651,27 @@ std::string FailedOrComplete(const Outcome& o, int64_t total) {
   return "";
 }
 
+// What a daemon still holds of statements: registered queries and fragment
+// instances' threads; "" when nothing.
+std::string StillRegistered(const ClusterDaemon& d) {
+  const std::string web = "http://127.0.0.1:" + std::to_string(d.web_port());
+  const std::string queries = Capture("curl -s --max-time 60 " + Quote(web + "/inflight_query_ids"));
+  const std::string threads =
+      Capture("curl -s --max-time 60 " + Quote(web + "/threadz?group=orvex-server"));
+  std::string what;
+  if (queries.find_first_not_of(" \n") != std::string::npos) what += " queries: " + queries;
+  if (threads.find("exec-plan-fragment") != std::string::npos) what += " a fragment instance's thread";
+  if (threads.find("Thread Group") == std::string::npos) what += " no thread page: " + threads.substr(0, 200);
+  return what.empty() ? "" : d.name() + ":" + what;
+}
+
+// "" once 'd' holds nothing of statements, else what it still holds.
+std::string NothingLeft(const ClusterDaemon& d) {
+  std::string left;
+  Eventually([&] { return (left = StillRegistered(d)).empty(); }, 120);
+  return left;
+}
+
 class ClusterFaultTest : public ::testing::Test {
  protected:
   static constexpr int kBigRowsPerFile = 150000;
@@ -537,6 +722,9 @@ TEST_F(ClusterFaultTest, DaemonKilledWhileTheClientFetches) {
     cluster_.orvexd(1).process().Stop();
   });
   EXPECT_EQ("", FailedOrComplete(outcome, 3LL * kBigRowsPerFile));
+  // The survivors keep nothing of the statement.
+  EXPECT_EQ("", NothingLeft(cluster_.orvexd(0)));
+  EXPECT_EQ("", NothingLeft(cluster_.orvexd(2)));
 
   ASSERT_EQ("", cluster_.AwaitMembership(2));
   EXPECT_EQ("", FirstSelectsAnswer(cluster_, 0));
@@ -544,6 +732,11 @@ TEST_F(ClusterFaultTest, DaemonKilledWhileTheClientFetches) {
 
   ASSERT_EQ("", cluster_.orvexd(1).Start(cluster_.options().ready_timeout));
   ASSERT_EQ("", cluster_.AwaitMembership(3));
+  const std::string backends =
+      Capture("curl -s --max-time 60 " +
+              Quote("http://127.0.0.1:" + std::to_string(cluster_.orvexd(0).web_port()) + "/backends?raw"));
+  EXPECT_NE(std::string::npos, backends.find("Known Backends (3)")) << backends;
+  EXPECT_NE(std::string::npos, backends.find(cluster_.orvexd(1).backend_address())) << backends;
   EXPECT_EQ("", FirstSelectsAnswer(cluster_, 0, sizeof(kSelects) / sizeof(kSelects[0])));
   // The restarted daemon read ranges of statements it did not coordinate.
   EXPECT_GT(cluster_.orvexd(1).Metric("orvex-server.scan-ranges.total"), 0);
@@ -603,6 +796,9 @@ TEST_F(ClusterFaultTest, DaemonStoppedAndPennardKilled) {
   EXPECT_EQ("", FailedOrComplete(held, total));
   ASSERT_EQ("", cluster_.AwaitMembership(2, {0, 2})) << "while orvexd-2 is stopped";
   cluster_.orvexd(1).process().Signal(SIGCONT);
+  // Continued after the statement ended, its instances end themselves.
+  EXPECT_EQ("", NothingLeft(cluster_.orvexd(1)));
+  EXPECT_EQ("", NothingLeft(cluster_.orvexd(0)));
   ASSERT_EQ("", cluster_.AwaitMembership(3));
   const int64_t ranges = cluster_.orvexd(1).Metric("orvex-server.scan-ranges.total");
   EXPECT_EQ("", FirstSelectsAnswer(cluster_, 0, sizeof(kSelects) / sizeof(kSelects[0])));

@@ -15,10 +15,19 @@ hs2-rows.py GEN_PY_DIR PORT hold SQL GO_FILE
     waits until GO_FILE exists; then fetches the rest in pages of 1024 and
     prints the same line as above for SQL (the rows only counted: "count").
     The test does its harm between the two.
+hs2-rows.py GEN_PY_DIR PORT[,PORT...] load CLIENTS SECONDS < STATEMENTS.json
+    Runs each statement once on the first daemon for its rows, then CLIENTS
+    threads (client i on the i-th port, round robin; each its own
+    connection and session) run the statements in turn for SECONDS, every
+    result compared with those rows as a multiset (DOUBLEs to 9 digits:
+    sums may add in another order). Prints one line {"statements",
+    "seconds", "per_second", "failed", "failures" (the first few), "runs"
+    (per statement)}.
 """
 import json
 import os
 import sys
+import threading
 import time
 
 sys.path.insert(0, sys.argv[1])
@@ -136,7 +145,83 @@ def run_all(client, session, sql):
     return s.finish()
 
 
+def canonical_rows(rows):
+    """The rows as a sorted list of texts, DOUBLEs to 9 significant digits."""
+    out = []
+    for r in rows:
+        out.append(json.dumps(["%.9g" % v if isinstance(v, float) else v for v in r]))
+    out.sort()
+    return out
+
+
+def load(ports, clients, seconds, statements):
+    transport, client = connect(ports[0])
+    session = client.OpenSession(hs2.TOpenSessionReq(client_protocol=5, username="e2e")).sessionHandle
+    expected = []
+    for sql in statements:
+        r = run_all(client, session, sql)
+        if r["status"] != 0:
+            print(json.dumps({"statements": 0, "failed": 1, "failures": [r]}), flush=True)
+            return
+        expected.append(canonical_rows(r["rows"]))
+    client.CloseSession(hs2.TCloseSessionReq(sessionHandle=session))
+    transport.close()
+
+    lock = threading.Lock()
+    runs = [0] * len(statements)
+    failures = []
+    failed = [0]
+    deadline = time.time() + seconds
+
+    def worker(i):
+        try:
+            t, c = connect(ports[i % len(ports)])
+            s = c.OpenSession(hs2.TOpenSessionReq(client_protocol=5, username="e2e%d" % i)).sessionHandle
+        except Exception as e:  # noqa: BLE001
+            with lock:
+                failed[0] += 1
+                failures.append("client %d could not connect: %s" % (i, e))
+            return
+        n = i
+        while time.time() < deadline:
+            k = n % len(statements)
+            n += 1
+            try:
+                r = run_all(c, s, statements[k])
+                ok = r["status"] == 0 and canonical_rows(r["rows"]) == expected[k]
+                why = r["error"] if r["status"] != 0 else "rows differ (%d fetched, %d expected)" % (
+                    len(r["rows"]), len(expected[k]))
+            except Exception as e:  # noqa: BLE001
+                ok, why = False, "client error: %s" % e
+            with lock:
+                runs[k] += 1
+                if not ok:
+                    failed[0] += 1
+                    if len(failures) < 5:
+                        failures.append("port %d: %s: %s" % (ports[i % len(ports)], statements[k], why))
+        try:
+            c.CloseSession(hs2.TCloseSessionReq(sessionHandle=s))
+            t.close()
+        except Exception:  # noqa: BLE001
+            pass
+
+    start = time.time()
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed = time.time() - start
+    total = sum(runs)
+    print(json.dumps({"statements": total, "seconds": elapsed, "per_second": total / elapsed,
+                      "failed": failed[0], "failures": failures, "runs": runs}), flush=True)
+
+
 def main():
+    if len(sys.argv) > 3 and sys.argv[3] == "load":
+        load([int(p) for p in sys.argv[2].split(",")], int(sys.argv[4]), float(sys.argv[5]),
+             json.load(sys.stdin))
+        return
     port = int(sys.argv[2])
     transport, client = connect(port)
     resp = client.OpenSession(hs2.TOpenSessionReq(client_protocol=5, username="e2e"))

@@ -1,0 +1,325 @@
+// Copyright (c) the Orvex developers.
+//
+// Query start on a cluster of processes: pennard, corvane and three orvexd
+// (127.0.0.1/.2/.3) over a tiny table of three files, one range each, so
+// the statement runs as the coordinator's root and one scan instance per
+// daemon.
+//
+// BM_QueryStart: the time from ExecuteStatement to the first row fetched
+// (ExecuteStatement, then FetchResults until a row arrives) of a filtered
+// scan, paired in each iteration with the sum of the round trips such a
+// start needs, made on the same connections to the same daemons:
+// - the planning call: EXPLAIN of the same statement (ExecuteStatement and
+//   its first FetchResults), which plans the statement and answers;
+// - 4 ExecPlanFragment calls (root and three instances), each to a daemon's
+//   backend port with a fragment the handler refuses on arrival (no sink):
+//   the call's round trip without starting anything;
+// - the first TransmitData: a batch of the table's width to the
+//   coordinator's backend port, refused on arrival (a protocol version the
+//   receiver does not take).
+// Counters: 'start_over_round_trips' = first-row time / the round trips'
+// sum (goal <= 1.5), the parts of each in ms, and, for context only (an
+// in-process engine, no goal), 'duckdb_ms': DuckDB's Node client answering
+// the same query over the same files. BM_QueryStart/0 with code generation
+// (the default), /1 with the session's disable_codegen set.
+//
+//   build/rel/benchmarks/query-start-benchmark
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
+
+#include "generated/OrvexInternalService.h"
+#include "generated/TCLIService.h"
+#include "service/hs2-client-tests/process-cluster.h"
+
+namespace orvex {
+namespace e2e {
+namespace {
+
+namespace hs2 = apache::hive::service::cli::thrift;
+using Clock = std::chrono::steady_clock;
+
+const char* kSql = "SELECT id, kind, amount FROM shop.tiny WHERE id % 2 = 0";
+
+// A generated client over the buffered transport and binary protocol, as
+// the daemons serve them without authentication.
+template <class Client>
+struct Connection {
+  Connection(const std::string& host, int port) {
+    using namespace apache::thrift;
+    transport = std::make_shared<transport::TBufferedTransport>(
+        std::make_shared<transport::TSocket>(host, port));
+    transport->open();
+    client.reset(new Client(std::make_shared<protocol::TBinaryProtocol>(transport)));
+  }
+  ~Connection() { transport->close(); }
+
+  std::shared_ptr<apache::thrift::transport::TTransport> transport;
+  std::unique_ptr<Client> client;
+};
+
+struct Env {
+  Warehouse warehouse;
+  ProcessCluster cluster;
+  std::string error;
+  std::unique_ptr<Connection<hs2::TCLIServiceClient>> hs2;
+  // Sessions with code generation on (0) and off (1).
+  hs2::TSessionHandle sessions[2];
+  hs2::TSessionHandle session;
+  std::vector<std::unique_ptr<Connection<OrvexInternalServiceClient>>> backends;
+};
+
+Env* env = nullptr;
+
+// shop.tiny: three files of ten rows (id BIGINT, kind STRING, amount
+// DOUBLE), a range each.
+std::string WriteTiny(const std::string& hdfs_root) {
+  const std::string dir = hdfs_root + "/e2e/tiny";
+  if (system(("mkdir -p " + Quote(dir)).c_str()) != 0) return "mkdir " + dir;
+  for (int f = 0; f < 3; ++f) {
+    std::ofstream out(dir + "/part-" + std::to_string(f) + ".csv");
+    for (int i = 0; i < 10; ++i) {
+      const int id = f * 10 + i;
+      out << id << ",kind" << id % 4 << "," << id * 1.25 << "\n";
+    }
+    if (!out.good()) return "cannot write " + dir;
+  }
+  return "";
+}
+
+// First row of 'sql' on the session: ExecuteStatement, FetchResults until a
+// row (or the end) arrives; the operation closed untimed. The seconds, or
+// a negative value and 'error'.
+double FirstRow(Env* e, const std::string& sql, std::string* error) {
+  hs2::TCLIServiceClient* c = e->hs2->client.get();
+  const Clock::time_point start = Clock::now();
+  hs2::TExecuteStatementReq exec_req;
+  exec_req.sessionHandle = e->session;
+  exec_req.statement = sql;
+  hs2::TExecuteStatementResp exec;
+  c->ExecuteStatement(exec, exec_req);
+  if (exec.status.statusCode != hs2::TStatusCode::SUCCESS_STATUS) {
+    *error = sql + ": " + exec.status.errorMessage;
+    return -1;
+  }
+  hs2::TFetchResultsReq fetch_req;
+  fetch_req.operationHandle = exec.operationHandle;
+  fetch_req.orientation = hs2::TFetchOrientation::FETCH_NEXT;
+  fetch_req.maxRows = 1024;
+  size_t rows = 0;
+  for (bool more = true; rows == 0 && more;) {
+    hs2::TFetchResultsResp fetch;
+    c->FetchResults(fetch, fetch_req);
+    if (fetch.status.statusCode != hs2::TStatusCode::SUCCESS_STATUS) {
+      *error = sql + ": " + fetch.status.errorMessage;
+      return -1;
+    }
+    rows = fetch.results.rows.size();
+    more = fetch.hasMoreRows;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  hs2::TCloseOperationReq close_req;
+  close_req.operationHandle = exec.operationHandle;
+  hs2::TCloseOperationResp close;
+  c->CloseOperation(close, close_req);
+  if (rows == 0) {
+    *error = sql + ": no row";
+    return -1;
+  }
+  return seconds;
+}
+
+// A fragment request the backend refuses as it arrives (no output sink).
+TExecPlanFragmentParams RefusedFragment(int n) {
+  TExecPlanFragmentParams p;
+  p.protocol_version = OrvexInternalServiceVersion::V1;
+  p.fragment_instance_ctx.fragment_instance_id.hi = 0x5157;
+  p.fragment_instance_ctx.fragment_instance_id.lo = n;
+  p.fragment_instance_ctx.query_ctx.request.stmt = kSql;
+  TPlanNode scan;
+  scan.node_id = 0;
+  scan.node_type = TPlanNodeType::HDFS_SCAN_NODE;
+  scan.num_children = 0;
+  p.fragment.plan.nodes.push_back(scan);
+  p.fragment.__isset.output_sink = false;
+  return p;
+}
+
+// A batch of the statement's width (BIGINT, STRING, DOUBLE) the receiver
+// refuses as it arrives (protocol version it does not take).
+TTransmitDataParams RefusedBatch() {
+  TTransmitDataParams p;
+  p.protocol_version = static_cast<OrvexInternalServiceVersion::type>(1);
+  p.__set_dest_fragment_instance_id(TUniqueId());
+  p.__set_dest_node_id(1);
+  p.__set_sender_id(0);
+  p.row_batch.num_rows = 5;
+  p.row_batch.row_tuples.push_back(0);
+  p.row_batch.tuple_offsets = {0, 32, 64, 96, 128};
+  p.row_batch.tuple_data = std::string(5 * 32 + 5 * 8, 'x');
+  p.__isset.row_batch = true;
+  p.__set_eos(false);
+  return p;
+}
+
+Env* Setup() {
+  if (env != nullptr) return env;
+  env = new Env();
+  env->warehouse.AddTable(Table("shop", "tiny",
+                                {Col("id", Type(TPrimitiveType::BIGINT)), Col("kind", Type(TPrimitiveType::STRING)),
+                                 Col("amount", Type(TPrimitiveType::DOUBLE))},
+                                "/e2e/tiny"));
+  env->error = env->warehouse.Create();
+  if (env->error.empty()) env->error = WriteTiny(env->warehouse.hdfs_root());
+  ClusterOptions options;
+  options.num_orvexd = 3;
+  if (env->error.empty()) env->error = env->cluster.Start(env->warehouse, options);
+  if (!env->error.empty()) return env;
+  try {
+    ClusterDaemon& coordinator = env->cluster.orvexd(0);
+    env->hs2.reset(new Connection<hs2::TCLIServiceClient>("127.0.0.1", coordinator.hs2_port()));
+    for (int off = 0; off < 2; ++off) {
+      hs2::TOpenSessionReq open_req;
+      open_req.__set_username("bench");
+      open_req.__set_configuration({{"disable_codegen", off == 1 ? "true" : "false"}});
+      hs2::TOpenSessionResp open;
+      env->hs2->client->OpenSession(open, open_req);
+      if (open.status.statusCode != hs2::TStatusCode::SUCCESS_STATUS) {
+        env->error = "OpenSession: " + open.status.errorMessage;
+        return env;
+      }
+      env->sessions[off] = open.sessionHandle;
+    }
+    // Root, then one instance per daemon: the coordinator's port twice.
+    for (int d : {0, 0, 1, 2}) {
+      ClusterDaemon& daemon = env->cluster.orvexd(d);
+      env->backends.emplace_back(
+          new Connection<OrvexInternalServiceClient>(daemon.host(), daemon.be_port()));
+    }
+  } catch (const std::exception& e) {
+    env->error = std::string("connecting: ") + e.what();
+  }
+  return env;
+}
+
+// The round trips' parts in seconds; false and 'error' when one was not
+// answered as expected.
+bool RoundTrips(Env* e, double* planning, double* exec_fragments, double* transmit,
+                std::string* error) {
+  *planning = FirstRow(e, std::string("EXPLAIN ") + kSql, error);
+  if (*planning < 0) return false;
+  Clock::time_point start = Clock::now();
+  for (size_t i = 0; i < e->backends.size(); ++i) {
+    TExecPlanFragmentResult result;
+    e->backends[i]->client->ExecPlanFragment(result, RefusedFragment(static_cast<int>(i)));
+    if (result.status.status_code == TStatusCode::OK) {
+      *error = "a refused fragment was started";
+      return false;
+    }
+  }
+  *exec_fragments = std::chrono::duration<double>(Clock::now() - start).count();
+  start = Clock::now();
+  TTransmitDataResult result;
+  e->backends[0]->client->TransmitData(result, RefusedBatch());
+  *transmit = std::chrono::duration<double>(Clock::now() - start).count();
+  if (result.status.status_code == TStatusCode::OK) {
+    *error = "a refused batch was taken";
+    return false;
+  }
+  return true;
+}
+
+void BM_QueryStart(benchmark::State& state) {
+  Env* e = Setup();
+  if (!e->error.empty()) {
+    state.SkipWithError(e->error.c_str());
+    return;
+  }
+  e->session = e->sessions[state.range(0)];
+  state.SetLabel(state.range(0) == 1 ? "codegen off" : "codegen on");
+  std::string error;
+  // The planner's code warms up first (its JVM compiles the hot paths).
+  for (int i = 0; i < 30 && error.empty(); ++i) {
+    double p, x, t;
+    if (FirstRow(e, kSql, &error) >= 0) RoundTrips(e, &p, &x, &t, &error);
+  }
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::vector<double> starts, trips;
+  double planning_s = 0, fragments_s = 0, transmit_s = 0;
+  bool subject_first = true;
+  for (auto _ : state) {
+    double first_row = 0, p = 0, x = 0, t = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      bool ok;
+      if ((turn == 0) == subject_first) {
+        first_row = FirstRow(e, kSql, &error);
+        ok = first_row >= 0;
+      } else {
+        ok = RoundTrips(e, &p, &x, &t, &error);
+      }
+      if (!ok) {
+        state.SkipWithError(error.c_str());
+        return;
+      }
+    }
+    subject_first = !subject_first;
+    starts.push_back(first_row);
+    trips.push_back(p + x + t);
+    planning_s += p;
+    fragments_s += x;
+    transmit_s += t;
+    state.SetIterationTime(first_row);
+  }
+  // Medians: a loaded machine's outliers move a mean.
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  };
+  const double n = static_cast<double>(starts.size());
+  state.counters["first_row_ms"] = median(starts) * 1000;
+  state.counters["round_trips_ms"] = median(trips) * 1000;
+  state.counters["start_over_round_trips"] = median(starts) / median(trips);
+  state.counters["planning_ms"] = planning_s / n * 1000;
+  state.counters["exec_plan_fragment_x4_ms"] = fragments_s / n * 1000;
+  state.counters["transmit_data_ms"] = transmit_s / n * 1000;
+
+  // Context only: DuckDB over the same files, in-process.
+  const std::string duck_sql =
+      "SELECT id, kind, amount FROM read_csv('" + e->warehouse.hdfs_root() +
+      "/e2e/tiny/*', columns={'id': 'BIGINT', 'kind': 'VARCHAR', 'amount': 'DOUBLE'}, header=false) "
+      "WHERE id % 2 = 0";
+  std::vector<double> duck;
+  for (int i = 0; i < 5; ++i) {
+    std::istringstream out(Capture("NODE_PATH=" + Quote(std::string(ORVEX_BENCHMARK_NODE_DIR) + "/node_modules") +
+                                   " node " + Quote(std::string(ORVEX_BENCHMARKS_DIR) + "/hs2/duckdb-fetch.js") +
+                                   " " + Quote(duck_sql) + " 2>&1"));
+    double rows = 0, seconds = 0;
+    if (out >> rows >> seconds && rows == 15) duck.push_back(seconds);
+  }
+  state.counters["duckdb_ms"] = median(duck) * 1000;
+}
+BENCHMARK(BM_QueryStart)->Arg(0)->Arg(1)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace e2e
+}  // namespace orvex
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  delete orvex::e2e::env;
+  return 0;
+}
