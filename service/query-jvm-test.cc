@@ -37,6 +37,7 @@
 #include "service/testutil/fixed-scheduler.h"
 #include "service/testutil/in-process-cluster.h"
 #include "service/testutil/scripted-catalog.h"
+#include "service/testutil/statement-stress.h"
 #include "util/debug-util.h"
 #include "util/hdfs-bulk-ops.h"
 #include "util/log-capture.h"
@@ -90,16 +91,10 @@ class QueryJvmTest : public testing::Test {
     TCatalogObject pq = Table("default", "pq", pq_columns, "/planner-test/pq");
     pq.table.hdfs_table.partitions[0].fileFormat = THdfsFileFormat::PARQUET;
     objects.push_back(pq);
-    TCatalogObject ins = Table("default", "ins",
-                               {Col("a", Type(TPrimitiveType::INT)), Col("b", Type(TPrimitiveType::STRING))},
-                               "/planner-test/ins", {Col("p", Type(TPrimitiveType::STRING))});
-    THdfsPartition pattern = ins.table.hdfs_table.partitions[0];
-    pattern.__isset.location = false;
-    pattern.location.clear();
-    pattern.__set_id(-1);
-    ins.table.hdfs_table.partitions.clear();
-    ins.table.hdfs_table.partitions[-1] = pattern;
-    objects.push_back(ins);
+    objects.push_back(PartitionedTable(
+        "default", "ins",
+        {Col("a", Type(TPrimitiveType::INT)), Col("b", Type(TPrimitiveType::STRING))},
+        "/planner-test/ins", {Col("p", Type(TPrimitiveType::STRING))}));
     WriteCatalogFiles(catalog_dir_->path(), objects);
     plan_dir_ = new TempDir();
     WriteFile(plan_dir_->path() + "/denied.txt",
@@ -494,6 +489,33 @@ TEST_F(QueryJvmTest, InsertsFinalizedThroughTheCatalogService) {
   ASSERT_EQ(3u, updates.size());
   EXPECT_EQ((std::set<std::string>{"p=s5/"}), updates.back().created_partitions);
   std::filesystem::remove_all(table_dir);
+}
+
+// 64 threads executing, fetching, cancelling, unregistering and closing
+// sessions with the Java planner and the coordinator on three backends:
+// planned SELECTs, LIMIT 0, EXPLAIN, a planner error and an authorization
+// refusal. Nothing stays registered, every submission is counted, the
+// cancellation queue is empty and every backend idle (TearDown).
+TEST_F(QueryJvmTest, ManyThreadsThroughThePlanner) {
+  const int64_t before = OrvexdMetrics::ORVEX_SERVER_NUM_QUERIES->value();
+  int next_session = 0;
+  std::vector<TUniqueId> opened;
+  const int64_t submissions = RunStatementStress(
+      server_, {"explain select a from t1", "select a from t1 limit 0",
+                "select nothing from nosuch_table", "/* plan:denied */ select a from t1",
+                "select a, b from t1 where a % 50 = 1", "select b, count(*) from t1 group by b"},
+      64, 40,
+      [&](const TUniqueId& id) {
+        auto session = std::make_shared<OrvexServer::SessionState>();
+        session->connected_user = "lurin" + std::to_string(next_session++);
+        server_->RegisterSession(id, id, session);
+        return session;
+      },
+      [](TQueryCtx* ctx) { ctx->request.query_options.__set_disable_codegen(true); });
+  EXPECT_EQ(0u, server_->NumRegisteredQueries());
+  EXPECT_EQ(before + submissions, OrvexdMetrics::ORVEX_SERVER_NUM_QUERIES->value());
+  EXPECT_EQ(0u, server_->CancellationQueueSize());
+  EXPECT_EQ(0, OrvexdMetrics::RESULTSET_CACHE_TOTAL_NUM_ROWS->value());
 }
 
 // The HiveServer2 calls with the planner, made by the daemon itself (no

@@ -147,6 +147,23 @@ inline TCatalogObject Table(const std::string& db, const std::string& name, cons
   return o;
 }
 
+// A partitioned table as the catalog keeps a new one: no partition but the
+// pattern (id -1, no location) that written partitions take their format
+// from.
+inline TCatalogObject PartitionedTable(const std::string& db, const std::string& name,
+                                       const std::vector<TColumn>& cols,
+                                       const std::string& location,
+                                       const std::vector<TColumn>& keys) {
+  TCatalogObject o = Table(db, name, cols, location, keys);
+  THdfsPartition pattern = o.table.hdfs_table.partitions[0];
+  pattern.__isset.location = false;
+  pattern.location.clear();
+  pattern.__set_id(-1);
+  o.table.hdfs_table.partitions.clear();
+  o.table.hdfs_table.partitions[-1] = pattern;
+  return o;
+}
+
 // The fixture catalog: databases default (t1, t2, t3), sales (orders,
 // Items), empty_db without tables.
 inline std::vector<TCatalogObject> FixtureObjects() {
