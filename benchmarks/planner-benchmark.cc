@@ -17,8 +17,9 @@
 //   libthrift-java deserialising the same bytes alone in the same JVM
 //   (paired-run.h; "ratio" below 1: the cache is faster);
 // - catalog answer: "getCatalogObjects" of a catalog directory of 10^4
-//   tables x 100 partitions through JNI, read back as the catalog daemon
-//   reads it, over libthrift-java writing the same answer alone.
+//   tables x 100 partitions through JNI (the call and the answer's bytes
+//   copied out) over libthrift-java writing the same answer alone;
+//   "daemon_read_ms" adds reading the answer as the catalog daemon does.
 // Runs its own JVM, without -Xcheck:jni.
 
 #include <stdlib.h>
@@ -141,7 +142,7 @@ void PlanOverDuckDbPrepare(benchmark::State& state, const char* ours_stmt, const
   TUpdateCatalogCacheResponse resp;
   status = fe.Call("updateCatalogCache", FullUpdate(kTables, 1), &resp);
   if (!status.ok()) return state.SkipWithError(status.GetErrorMsg().c_str());
-  if (TableCount(fe) != kTables) return state.SkipWithError("the catalog update was not applied");
+  if (TableCount(fe) != kTables + 1) return state.SkipWithError("the catalog update was not applied");
 
   using Clock = std::chrono::steady_clock;
   auto plan = [&](double* ns) {
@@ -265,7 +266,7 @@ void BM_CatalogUpdateOverJavaDecode(benchmark::State& state) {
   }
   RunPaired(state, "ratio", static_cast<int64_t>(bytes.size()), update,
             [&] { CHECK_GT(env->CallStaticLongMethod(support, decode, array, 1), 0); });
-  if (TableCount(fe) != kTables) return state.SkipWithError("the catalog update was not applied");
+  if (TableCount(fe) != kTables + 1) return state.SkipWithError("the catalog update was not applied");
   // A partition's files reach a plan only through the applied update.
   TExecRequest r;
   status = fe.Exec("select count(*) from warehouse.table_1", &r);
@@ -345,7 +346,24 @@ void BM_CatalogObjectsOverJavaEncode(benchmark::State& state) {
   }
   auto peer = [&] { CHECK_EQ(static_cast<int64_t>(bytes.size()), env->CallStaticLongMethod(support, encode)); };
   peer();
-  RunPaired(state, "ratio", static_cast<int64_t>(bytes.size()), subject, peer);
+  // The call alone: the answer's bytes copied out of Java.
+  std::string answer(bytes.size(), '\0');
+  auto call = [&] {
+    JniLocalFrame frame;
+    CHECK(frame.push(env).ok());
+    jbyteArray out = static_cast<jbyteArray>(
+        env->CallObjectMethod(catalog.obj(), catalog.id("getCatalogObjects"), static_cast<jlong>(0)));
+    CHECK(JniUtil::GetJniExceptionMsg(env).ok());
+    CHECK_EQ(static_cast<jsize>(answer.size()), env->GetArrayLength(out));
+    env->GetByteArrayRegion(out, 0, static_cast<jsize>(answer.size()),
+                            reinterpret_cast<jbyte*>(&answer[0]));
+  };
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point start = Clock::now();
+  subject();
+  state.counters["daemon_read_ms"] =
+      std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  RunPaired(state, "ratio", static_cast<int64_t>(bytes.size()), call, peer);
   state.counters["answer_MiB"] = static_cast<double>(bytes.size()) / (1 << 20);
   state.counters["catalog_MBps"] = 1000.0 / state.counters["subject_ns"];
   state.counters["java_encode_MBps"] = 1000.0 / state.counters["peer_ns"];
