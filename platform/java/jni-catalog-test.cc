@@ -9,12 +9,15 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -499,6 +502,52 @@ TEST_F(JniCatalogTest, BadFilesFailNamingThem) {
     EXPECT_NE(std::string::npos, status.GetErrorMsg().find(dir.path() + "/" + c.file))
         << c.what << ": " << status.GetErrorMsg();
   }
+}
+
+// An object file another writer changes in place after the catalog read
+// it, keeping its size (and its inode): the next answer holds the new
+// object; cut short, the next answer fails naming it.
+TEST_F(JniCatalogTest, FilesChangedInPlaceAreReadAgain) {
+  TempDir dir;
+  Status status;
+  TestCatalog catalog(&status, dir.path());
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  ASSERT_TRUE(catalog.Ddl(CreateDb("default")).ok());
+  ASSERT_TRUE(catalog.Ddl(CreateTable("default", "t")).ok());
+  std::string path;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().find("default.t") != std::string::npos) path = e.path();
+  }
+  ASSERT_FALSE(path.empty());
+  // Written long ago, as far as the catalog can tell.
+  const struct timeval old_times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(0, utimes(path.c_str(), old_times));
+  auto columns = [&](Status* s) {
+    TGetAllCatalogObjectsResponse all;
+    *s = catalog.Objects(0, &all);
+    std::string names;
+    for (const TCatalogObject& o : all.objects) {
+      if (o.type != TCatalogObjectType::TABLE) continue;
+      for (const TColumn& c : o.table.columns) names += c.columnName + " ";
+    }
+    return names;
+  };
+  Status s;
+  EXPECT_EQ("c0 c1 ", columns(&s));
+  ASSERT_TRUE(s.ok()) << s.GetErrorMsg();
+  EXPECT_EQ("c0 c1 ", columns(&s));
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t at = text.find("\"c1\"");
+  ASSERT_NE(std::string::npos, at);
+  std::string changed = text;
+  changed.replace(at, 4, "\"c9\"");
+  { std::ofstream(path, std::ios::in | std::ios::out) << changed; }
+  EXPECT_EQ("c0 c9 ", columns(&s));
+  EXPECT_TRUE(s.ok()) << s.GetErrorMsg();
+  ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(text.size() / 2)));
+  columns(&s);
+  EXPECT_NE(std::string::npos, s.GetErrorMsg().find(path)) << s.GetErrorMsg();
 }
 
 // A driver process doing DDL in a loop, killed at random points, over and

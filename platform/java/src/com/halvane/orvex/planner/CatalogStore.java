@@ -234,24 +234,30 @@ public final class CatalogStore implements AutoCloseable {
    * writer changes the size or the modification time, so a file that still
    * matches holds the same bytes; reading the directory again then costs a
    * listing and a status per file instead of parsing every object (the
-   * catalog daemon asks for all of them on each pass). Objects are never
-   * changed in place: changes work on copies.
+   * catalog daemon asks for all of them on each pass). The kernel stamps
+   * modification times from a coarse clock, so a file written in place
+   * within a few milliseconds of the read could keep its time: a file
+   * modified less than two seconds before it was read is parsed again the
+   * next time. Objects are never changed in place: changes work on copies.
    */
   private static final class Parsed {
+    static final long SETTLED_MILLIS = 2000;
     final Object fileKey;
     final long size;
     final FileTime modified;
+    final boolean settled;
     final TCatalogObject object;
 
     Parsed(BasicFileAttributes attrs, TCatalogObject object) {
       this.fileKey = attrs.fileKey();
       this.size = attrs.size();
       this.modified = attrs.lastModifiedTime();
+      this.settled = System.currentTimeMillis() - modified.toMillis() > SETTLED_MILLIS;
       this.object = object;
     }
 
     boolean sameFile(BasicFileAttributes attrs) {
-      return fileKey != null && fileKey.equals(attrs.fileKey()) && size == attrs.size()
+      return settled && fileKey != null && fileKey.equals(attrs.fileKey()) && size == attrs.size()
           && modified.equals(attrs.lastModifiedTime());
     }
   }
