@@ -31,14 +31,8 @@ constexpr int64_t kMinBytes = 150ll << 20;
 constexpr int kTables = 10000;
 constexpr int kPartitions = 140;
 
-class LargeHeapJvm : public testing::Environment {
- public:
-  void SetUp() override {
-    SetTestJvmEnvironment("3g");
-    ASSERT_NE(nullptr, getJNIEnv()) << "no JVM";
-  }
-};
-testing::Environment* const jvm = testing::AddGlobalTestEnvironment(new LargeHeapJvm);
+testing::Environment* const jvm =
+    testing::AddGlobalTestEnvironment(new TestJvmEnvironment("3g"));
 
 class PlannerLargeMessagesTest : public testing::Test {
  protected:
