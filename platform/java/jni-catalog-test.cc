@@ -643,6 +643,27 @@ TEST_F(JniCatalogTest, UpdateCatalogRecordsPartitions) {
   EXPECT_EQ((std::set<std::string>{"/warehouse/default/p/k=", "/warehouse/default/p/k=__HIVE_DEFAULT_PARTITION__",
                                    "/warehouse/default/p/k=a"}),
             locations);
+  // Each new partition carries its key's value for the scanner: the null
+  // key's text as NULL, the empty value as an empty string.
+  auto key_values = [](const TCatalogObject& table) {
+    std::map<std::string, std::string> values;
+    for (const auto& p : table.table.hdfs_table.partitions) {
+      if (!p.second.__isset.location) continue;
+      std::string v;
+      for (const TExpr& e : p.second.partitionKeyExprs) {
+        const TExprNode& n = e.nodes.at(0);
+        if (n.node_type == TExprNodeType::NULL_LITERAL) v += "NULL;";
+        else if (n.node_type == TExprNodeType::STRING_LITERAL) v += "'" + n.string_literal.value + "';";
+        else if (n.node_type == TExprNodeType::INT_LITERAL) v += std::to_string(n.int_literal.value) + ";";
+        else v += "?;";
+      }
+      values[p.second.location.substr(p.second.location.rfind('/') + 1)] = v;
+    }
+    return values;
+  };
+  EXPECT_EQ((std::map<std::string, std::string>{
+                {"k=", "'';"}, {"k=__HIVE_DEFAULT_PARTITION__", "NULL;"}, {"k=a", "'a';"}}),
+            key_values(resp.result.updated_catalog_object));
   // The same partitions again: nothing new, the version still rises.
   ASSERT_TRUE(catalog.Call("updateCatalog", r, &resp).ok());
   EXPECT_EQ(4, resp.result.version);
@@ -654,6 +675,21 @@ TEST_F(JniCatalogTest, UpdateCatalogRecordsPartitions) {
   }
   r.target_table = "nosuch";
   EXPECT_EQ("Table does not exist: default.nosuch", catalog.Call("updateCatalog", r, &resp).GetErrorMsg());
+  TDdlExecRequest ints = CreateTable("default", "n");
+  ints.create_table_params.__set_partition_columns(
+      {Col("y", Type(TPrimitiveType::INT)), Col("m", Type(TPrimitiveType::TINYINT))});
+  ASSERT_TRUE(catalog.Ddl(ints).ok());
+  TUpdateCatalogRequest int_update;
+  int_update.db_name = "default";
+  int_update.target_table = "n";
+  int_update.created_partitions = {"y=2026/m=12", "y=__HIVE_DEFAULT_PARTITION__/m=1"};
+  TUpdateCatalogResponse int_resp;
+  ASSERT_TRUE(catalog.Call("updateCatalog", int_update, &int_resp).ok());
+  EXPECT_EQ((std::map<std::string, std::string>{{"m=12", "2026;12;"}, {"m=1", "NULL;1;"}}),
+            key_values(int_resp.result.updated_catalog_object));
+  int_update.created_partitions = {"y=twenty/m=1"};
+  Status refused = catalog.Call("updateCatalog", int_update, &int_resp);
+  EXPECT_NE(std::string::npos, refused.GetErrorMsg().find("y=twenty/m=1")) << refused.GetErrorMsg();
 }
 
 // The statements of the planner become the catalog's changes, and the
