@@ -9,11 +9,17 @@
 //   process, so the pipe does not count), batches in turn, which side goes
 //   first alternating. p50 and p99 of each side, their ratios, and the
 //   first statement of each after start (ours: the JVM's first planning,
-//   nothing compiled yet);
+//   nothing compiled yet); the same for an INSERT ... SELECT into a table
+//   partitioned by two keys (dynamic keys here, a table of four columns in
+//   DuckDB, which has no partitions);
 // - catalog update: updateCatalogCache of a full update of 10^4 tables x
 //   100 partitions (read, checked, applied as a new snapshot) over
 //   libthrift-java deserialising the same bytes alone in the same JVM
-//   (paired-run.h; "ratio" below 1: the cache is faster).
+//   (paired-run.h; "ratio" below 1: the cache is faster);
+// - catalog answer: "getCatalogObjects" of a catalog directory of 10^4
+//   tables x 100 partitions through JNI (the call and the answer's bytes
+//   copied out) over libthrift-java writing the same answer alone;
+//   "daemon_read_ms" adds reading the answer as the catalog daemon does.
 // Runs its own JVM, without -Xcheck:jni.
 
 #include <stdlib.h>
@@ -52,6 +58,15 @@ const char* kStatement =
     "join warehouse.table_1 b on a.id = b.id join warehouse.table_2 c on b.id = c.id "
     "where c.year > 2000 group by a.month";
 
+// The INSERT of both sides: ours into a table partitioned by year and
+// month, DuckDB's into a plain table of the same four columns.
+const char* kInsert =
+    "insert into warehouse.sink partition (year, month) select a.id, b.amount, a.year, a.month "
+    "from warehouse.table_0 a join warehouse.table_1 b on a.id = b.id where b.amount > 10";
+const char* kDuckDbInsert =
+    "insert into warehouse.sink select a.id, b.amount, a.year, a.month "
+    "from warehouse.table_0 a join warehouse.table_1 b on a.id = b.id where b.amount > 10";
+
 TempDir* hdfs_root = nullptr;
 
 TUpdateCatalogCacheRequest FullUpdate(int tables, int partitions) {
@@ -61,6 +76,10 @@ TUpdateCatalogCacheRequest FullUpdate(int tables, int partitions) {
   update.catalog_service_id.lo = 2;
   update.updated_objects = BulkCatalogTables(tables, partitions);
   update.updated_objects.insert(update.updated_objects.begin(), Database("warehouse"));
+  const TColumnType bigint = Type(TPrimitiveType::BIGINT);
+  update.updated_objects.push_back(
+      PartitionedTable("warehouse", "sink", {Col("id", bigint), Col("amount", bigint)},
+                       "/warehouse/sink", {Col("year", bigint), Col("month", bigint)}));
   return update;
 }
 
@@ -83,6 +102,15 @@ std::string CheckPlan(const Status& status, const TExecRequest& r) {
   return "";
 }
 
+// "" when 'r' is the plan of kInsert.
+std::string CheckInsertPlan(const Status& status, const TExecRequest& r) {
+  if (!status.ok()) return status.GetErrorMsg();
+  if (r.stmt_type != TStmtType::DML || !r.__isset.query_exec_request) return "not a DML plan";
+  if (!r.query_exec_request.__isset.finalize_params) return "no finalization";
+  if (r.access_events.size() != 3) return "not two tables read and one written";
+  return "";
+}
+
 double Percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -91,11 +119,11 @@ double Percentile(std::vector<double> v, double q) {
 }
 
 // The peer's prepare times ("<n> <ns>,<ns>,..."), appended to 'out'.
-std::string Prepare(DuckDbPeer* duckdb, int n, std::vector<double>* out) {
+std::string Prepare(DuckDbPeer* duckdb, const char* stmt, int n, std::vector<double>* out) {
   int64_t rows = 0;
   std::string times;
   std::string error =
-      duckdb->Run("#prepare " + std::to_string(n) + " " + kStatement, &rows, &times);
+      duckdb->Run("#prepare " + std::to_string(n) + " " + stmt, &rows, &times);
   if (!error.empty()) return error;
   if (rows != n) return "DuckDB answered " + std::to_string(rows) + " times";
   std::stringstream in(times);
@@ -104,7 +132,9 @@ std::string Prepare(DuckDbPeer* duckdb, int n, std::vector<double>* out) {
   return "";
 }
 
-void BM_PlanOverDuckDbPrepare(benchmark::State& state) {
+// Planning 'ours' (checked by 'check') against DuckDB's prepare of 'theirs'.
+void PlanOverDuckDbPrepare(benchmark::State& state, const char* ours_stmt, const char* theirs_stmt,
+                           std::string (*check)(const Status&, const TExecRequest&)) {
   if (getJNIEnv() == nullptr || !JniUtil::Init().ok()) return state.SkipWithError("no JVM");
   Status status;
   TestFrontend fe(&status);
@@ -112,15 +142,15 @@ void BM_PlanOverDuckDbPrepare(benchmark::State& state) {
   TUpdateCatalogCacheResponse resp;
   status = fe.Call("updateCatalogCache", FullUpdate(kTables, 1), &resp);
   if (!status.ok()) return state.SkipWithError(status.GetErrorMsg().c_str());
-  if (TableCount(fe) != kTables) return state.SkipWithError("the catalog update was not applied");
+  if (TableCount(fe) != kTables + 1) return state.SkipWithError("the catalog update was not applied");
 
   using Clock = std::chrono::steady_clock;
-  auto plan = [&fe](double* ns) {
+  auto plan = [&](double* ns) {
     TExecRequest r;
     Clock::time_point start = Clock::now();
-    Status s = fe.Exec(kStatement, &r);
+    Status s = fe.Exec(ours_stmt, &r);
     *ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    return CheckPlan(s, r);
+    return check(s, r);
   };
   // The first statement after start: nothing of the planner compiled yet.
   double first_ns = 0;
@@ -132,12 +162,13 @@ void BM_PlanOverDuckDbPrepare(benchmark::State& state) {
   if (modules.empty()) return state.SkipWithError("no @duckdb/node-api");
   error = duckdb.Start(modules);
   if (error.empty()) error = duckdb.Run("create schema warehouse");
-  for (int t = 0; t < kTables && error.empty(); ++t) {
-    error = duckdb.Run("create table warehouse.table_" + std::to_string(t) +
+  for (int t = 0; t <= kTables && error.empty(); ++t) {
+    error = duckdb.Run("create table warehouse." +
+                       (t < kTables ? "table_" + std::to_string(t) : std::string("sink")) +
                        " (id bigint, amount bigint, year bigint, month bigint)");
   }
   std::vector<double> duckdb_first;
-  if (error.empty()) error = Prepare(&duckdb, 1, &duckdb_first);
+  if (error.empty()) error = Prepare(&duckdb, theirs_stmt, 1, &duckdb_first);
   if (!error.empty()) return state.SkipWithError(error.c_str());
 
   // Warm both up.
@@ -147,7 +178,7 @@ void BM_PlanOverDuckDbPrepare(benchmark::State& state) {
     double ns;
     error = plan(&ns);
   }
-  if (error.empty()) error = Prepare(&duckdb, 500, &theirs);
+  if (error.empty()) error = Prepare(&duckdb, theirs_stmt, 500, &theirs);
   if (!error.empty()) return state.SkipWithError(error.c_str());
   theirs.clear();
 
@@ -161,7 +192,7 @@ void BM_PlanOverDuckDbPrepare(benchmark::State& state) {
           ours.push_back(ns);
         }
       } else {
-        error = Prepare(&duckdb, kBatch, &theirs);
+        error = Prepare(&duckdb, theirs_stmt, kBatch, &theirs);
       }
     }
     if (!error.empty()) return state.SkipWithError(error.c_str());
@@ -181,8 +212,19 @@ void BM_PlanOverDuckDbPrepare(benchmark::State& state) {
   state.counters["duckdb_first_ms"] = duckdb_first[0] / 1e6;
   state.counters["first_over_duckdb"] = duckdb_first[0] > 0 ? first_ns / duckdb_first[0] : 0;
 }
+
+void BM_PlanOverDuckDbPrepare(benchmark::State& state) {
+  PlanOverDuckDbPrepare(state, kStatement, kStatement, CheckPlan);
+}
 // Registered first: its first statement is the JVM's first planning.
 BENCHMARK(BM_PlanOverDuckDbPrepare)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// Its "first" figures are not the JVM's first planning (the one above ran
+// before).
+void BM_InsertPlanOverDuckDbPrepare(benchmark::State& state) {
+  PlanOverDuckDbPrepare(state, kInsert, kDuckDbInsert, CheckInsertPlan);
+}
+BENCHMARK(BM_InsertPlanOverDuckDbPrepare)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 void BM_CatalogUpdateOverJavaDecode(benchmark::State& state) {
   JNIEnv* env = getJNIEnv();
@@ -224,7 +266,7 @@ void BM_CatalogUpdateOverJavaDecode(benchmark::State& state) {
   }
   RunPaired(state, "ratio", static_cast<int64_t>(bytes.size()), update,
             [&] { CHECK_GT(env->CallStaticLongMethod(support, decode, array, 1), 0); });
-  if (TableCount(fe) != kTables) return state.SkipWithError("the catalog update was not applied");
+  if (TableCount(fe) != kTables + 1) return state.SkipWithError("the catalog update was not applied");
   // A partition's files reach a plan only through the applied update.
   TExecRequest r;
   status = fe.Exec("select count(*) from warehouse.table_1", &r);
@@ -255,6 +297,80 @@ void WriteTableFiles(const std::string& root) {
   }
 }
 
+void BM_CatalogObjectsOverJavaEncode(benchmark::State& state) {
+  JNIEnv* env = getJNIEnv();
+  if (env == nullptr || !JniUtil::Init().ok()) return state.SkipWithError("no JVM");
+  TempDir dir;
+  std::vector<TCatalogObject> objects = BulkCatalogTables(kTables, 100);
+  objects.insert(objects.begin(), Database("warehouse"));
+  WriteCatalogFiles(dir.path(), objects);
+  objects.clear();
+  Status status;
+  TestCatalog catalog(&status, dir.path());
+  if (!status.ok()) return state.SkipWithError(status.GetErrorMsg().c_str());
+  // As the catalog daemon's update-gathering pass asks: the answer's bytes
+  // out of Java and read.
+  int64_t objects_read = 0;
+  auto subject = [&] {
+    TGetAllCatalogObjectsResponse all;
+    Status s = catalog.Objects(0, &all);
+    CHECK(s.ok()) << s.GetErrorMsg();
+    objects_read = static_cast<int64_t>(all.objects.size());
+  };
+  subject();
+  if (objects_read != kTables + 2) return state.SkipWithError("not every object answered");
+  std::string bytes;
+  {
+    TGetAllCatalogObjectsResponse all;
+    CHECK(catalog.Objects(0, &all).ok());
+    ThriftSerializer serializer(false);
+    CHECK(serializer.Serialize(all, &bytes).ok());
+  }
+  jclass support = env->FindClass("com/halvane/orvex/test/PlannerTestSupport");
+  jmethodID hold = support == nullptr ? nullptr
+      : env->GetStaticMethodID(support, "holdCatalogObjects", "([B)V");
+  jmethodID encode = support == nullptr ? nullptr
+      : env->GetStaticMethodID(support, "encodeHeldCatalogObjects", "()J");
+  if (hold == nullptr || encode == nullptr) return state.SkipWithError("no encoding method");
+  {
+    JniLocalFrame frame;
+    CHECK(frame.push(env).ok());
+    jbyteArray array = env->NewByteArray(static_cast<jsize>(bytes.size()));
+    env->SetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()),
+                            reinterpret_cast<const jbyte*>(bytes.data()));
+    env->CallStaticVoidMethod(support, hold, array);
+    if (env->ExceptionCheck()) {
+      env->ExceptionDescribe();
+      return state.SkipWithError("Java failed to read the answer");
+    }
+  }
+  auto peer = [&] { CHECK_EQ(static_cast<int64_t>(bytes.size()), env->CallStaticLongMethod(support, encode)); };
+  peer();
+  // The call alone: the answer's bytes copied out of Java.
+  std::string answer(bytes.size(), '\0');
+  auto call = [&] {
+    JniLocalFrame frame;
+    CHECK(frame.push(env).ok());
+    jbyteArray out = static_cast<jbyteArray>(
+        env->CallObjectMethod(catalog.obj(), catalog.id("getCatalogObjects"), static_cast<jlong>(0)));
+    CHECK(JniUtil::GetJniExceptionMsg(env).ok());
+    CHECK_EQ(static_cast<jsize>(answer.size()), env->GetArrayLength(out));
+    env->GetByteArrayRegion(out, 0, static_cast<jsize>(answer.size()),
+                            reinterpret_cast<jbyte*>(&answer[0]));
+  };
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point start = Clock::now();
+  subject();
+  state.counters["daemon_read_ms"] =
+      std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  RunPaired(state, "ratio", static_cast<int64_t>(bytes.size()), call, peer);
+  state.counters["answer_MiB"] = static_cast<double>(bytes.size()) / (1 << 20);
+  state.counters["catalog_MBps"] = 1000.0 / state.counters["subject_ns"];
+  state.counters["java_encode_MBps"] = 1000.0 / state.counters["peer_ns"];
+  env->DeleteLocalRef(support);
+}
+BENCHMARK(BM_CatalogObjectsOverJavaEncode)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -271,3 +387,4 @@ int main(int argc, char** argv) {
   delete hdfs_root;
   return 0;
 }
+

@@ -36,14 +36,8 @@ constexpr const char* kEchoClass = "com/halvane/orvex/test/CatalogMessageEcho";
 
 // The test JVM, with the heap a message of over 100 MiB needs read and
 // written again.
-class LargeHeapJvm : public testing::Environment {
- public:
-  void SetUp() override {
-    SetTestJvmEnvironment("1g");
-    ASSERT_NE(nullptr, getJNIEnv()) << "no JVM";
-  }
-};
-testing::Environment* const jvm = testing::AddGlobalTestEnvironment(new LargeHeapJvm);
+testing::Environment* const jvm =
+    testing::AddGlobalTestEnvironment(new TestJvmEnvironment("1g"));
 
 class CatalogMessagesJniTest : public testing::Test {
  protected:

@@ -463,10 +463,16 @@ Status Coordinator::UpdateFragmentExecStatus(const TReportExecStatusParams& para
     if (executor_ != nullptr) {
       // The local root's INSERT results are the query's; a remote instance
       // of such a query writes none, so these come from a confused or
-      // hostile peer.
-      LOG(WARNING) << "Ignoring INSERT results of remote instance "
-                   << PrintId(exec_state->fragment_instance_id) << " of query "
-                   << PrintId(query_id_) << ", whose root runs on the coordinator";
+      // hostile peer. Every final report carries an insert status, empty
+      // for an instance that wrote nothing (each instance of a SELECT):
+      // that one is no news.
+      const TInsertExecStatus& insert = params.insert_exec_status;
+      if (!insert.files_to_move.empty() ||
+          (insert.__isset.per_partition_status && !insert.per_partition_status.empty())) {
+        LOG(WARNING) << "Ignoring INSERT results of remote instance "
+                     << PrintId(exec_state->fragment_instance_id) << " of query "
+                     << PrintId(query_id_) << ", whose root runs on the coordinator";
+      }
     } else {
       MutexLock l(&lock_);
       if (finalization_begun_) {

@@ -45,6 +45,7 @@
 #include "service/query-exec-state.h"
 #include "service/query-options.h"
 #include "service/testutil/latch.h"
+#include "service/testutil/scripted-catalog.h"
 #include "util/cpu-info.h"
 #include "util/debug-util.h"
 #include "util/disk-info.h"
@@ -63,104 +64,6 @@ namespace {
 
 namespace hs2 = apache::hive::service::cli::thrift;
 typedef OrvexServer::QueryExecState QueryExecState;
-
-// The catalog service as the test scripts it; records every request.
-class ScriptedCatalog : public CatalogServiceIf {
- public:
-  std::function<void(TDdlExecResponse&, const TDdlExecRequest&)> exec_ddl;
-  std::function<void(TResetMetadataResponse&, const TResetMetadataRequest&)> reset_metadata;
-
-  void ExecDdl(TDdlExecResponse& out, const TDdlExecRequest& req) override {
-    {
-      std::lock_guard<std::mutex> l(lock_);
-      ddl_requests_.push_back(req);
-    }
-    if (exec_ddl) {
-      exec_ddl(out, req);
-      return;
-    }
-    out.result.version = ++version_;
-    out.result.status.status_code = ::orvex::TStatusCode::OK;
-  }
-  void GetCatalogObject(TGetCatalogObjectResponse&, const TGetCatalogObjectRequest&) override {}
-  void ResetMetadata(TResetMetadataResponse& out, const TResetMetadataRequest& req) override {
-    {
-      std::lock_guard<std::mutex> l(lock_);
-      reset_requests_.push_back(req);
-    }
-    if (reset_metadata) {
-      reset_metadata(out, req);
-      return;
-    }
-    out.result.version = ++version_;
-  }
-  void UpdateCatalog(TUpdateCatalogResponse&, const TUpdateCatalogRequest&) override {}
-  void GetFunctions(TGetFunctionsResponse&, const TGetFunctionsRequest&) override {}
-  void PrioritizeLoad(TPrioritizeLoadResponse&, const TPrioritizeLoadRequest&) override {}
-
-  std::vector<TDdlExecRequest> ddl_requests() {
-    std::lock_guard<std::mutex> l(lock_);
-    return ddl_requests_;
-  }
-  std::vector<TResetMetadataRequest> reset_requests() {
-    std::lock_guard<std::mutex> l(lock_);
-    return reset_requests_;
-  }
-
- private:
-  std::mutex lock_;
-  std::atomic<int64_t> version_{100};
-  std::vector<TDdlExecRequest> ddl_requests_;
-  std::vector<TResetMetadataRequest> reset_requests_;
-};
-
-// A catalog port whose peer misbehaves at the byte level: it reads the
-// request and then closes the connection, or never answers.
-class BrokenCatalogPort {
- public:
-  explicit BrokenCatalogPort(bool answer_never) : answer_never_(answer_never) {
-    fd_ = ListenOnFreePort(&port_);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~BrokenCatalogPort() {
-    {
-      std::lock_guard<std::mutex> l(lock_);
-      stop_ = true;
-      cv_.notify_all();
-    }
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  void Serve() {
-    while (true) {
-      int conn = accept(fd_, nullptr, nullptr);
-      if (conn < 0) return;
-      char buf[4096];
-      // Part of the request arrives; then the peer breaks.
-      ssize_t n = recv(conn, buf, sizeof(buf), 0);
-      (void)n;
-      if (answer_never_) {
-        std::unique_lock<std::mutex> l(lock_);
-        cv_.wait(l, [this] { return stop_; });
-      }
-      close(conn);
-      std::lock_guard<std::mutex> l(lock_);
-      if (stop_) return;
-    }
-  }
-
-  bool answer_never_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex lock_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-};
 
 TColumn Column(const std::string& name, TPrimitiveType::type type) {
   TColumn column;

@@ -399,12 +399,8 @@ Status OrvexServer::QueryExecState::UpdateCatalog() {
   const TQueryExecRequest& request = exec_request_.query_exec_request;
   if (request.__isset.finalize_params) {
     TUpdateCatalogRequest catalog_update;
-    // The partitions the insert wrote: every key of its per-partition
-    // status (the unpartitioned table's key is "").
-    for (const auto& entry : coord_->per_partition_status()) {
-      catalog_update.created_partitions.insert(entry.first);
-    }
-    if (catalog_update.created_partitions.empty()) {
+    // The partitions the insert wrote (the unpartitioned table's is "").
+    if (!coord_->PrepareCatalogUpdate(&catalog_update)) {
       VLOG(1) << "No partitions altered, not updating metastore (query id: "
               << PrintId(query_id()) << ")";
     } else {

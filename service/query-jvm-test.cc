@@ -3,12 +3,16 @@
 // Statements planned by the Java planner through the bridge the daemon runs
 // (JniFrontend), executed by the server object on three in-process
 // backends: EXPLAIN answered inside the daemon, planner and authorization
-// errors, and SELECTs over text tables whose rows equal DuckDB's over the
-// same files.
+// errors, SELECTs over text and Parquet tables whose rows equal DuckDB's
+// over the same files, INSERTs finalized against a scripted catalog
+// service (also one that breaks the connection), and many threads
+// executing, fetching, cancelling and closing at once.
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -21,6 +25,7 @@
 
 #include "benchmarks/duckdb-peer.h"
 #include "platform/java/planner-test-util.h"
+#include "rpc/thrift-server.h"
 #include "runtime/exec-env.h"
 #include "runtime/hdfs-fs-cache.h"
 #include "runtime/tmp-file-mgr.h"
@@ -31,7 +36,11 @@
 #include "service/query-result-set.h"
 #include "service/testutil/fixed-scheduler.h"
 #include "service/testutil/in-process-cluster.h"
+#include "service/testutil/scripted-catalog.h"
+#include "service/testutil/statement-stress.h"
 #include "util/debug-util.h"
+#include "util/hdfs-bulk-ops.h"
+#include "util/log-capture.h"
 #include "util/network-util.h"
 #include "util/orvexd-metrics.h"
 #include "util/scoped-temp-dir.h"
@@ -40,6 +49,8 @@ DECLARE_string(scratch_dirs);
 DECLARE_bool(log_query_to_file);
 DECLARE_string(hostname);
 DECLARE_int32(be_port);
+DECLARE_string(catalog_service_host);
+DECLARE_int32(catalog_service_port);
 
 namespace orvex {
 namespace {
@@ -70,7 +81,21 @@ class QueryJvmTest : public testing::Test {
     // The daemon's connection cache, as its start-up makes it.
     if (HdfsFsCache::instance() == nullptr) HdfsFsCache::Init();
     catalog_dir_ = new TempDir();
-    WriteCatalogFiles(catalog_dir_->path(), FixtureObjects());
+    std::vector<TCatalogObject> objects = FixtureObjects();
+    // pq: t1's columns but d in Parquet files DuckDB writes (which stores
+    // DECIMAL(10,2) as INT64, a layout the scanner refuses by name); ins:
+    // the INSERTs' target, partitioned by p, with only the pattern partition
+    // the catalog keeps for a new partitioned table.
+    std::vector<TColumn> pq_columns = objects[3].table.columns;
+    pq_columns.erase(pq_columns.begin() + 3);
+    TCatalogObject pq = Table("default", "pq", pq_columns, "/planner-test/pq");
+    pq.table.hdfs_table.partitions[0].fileFormat = THdfsFileFormat::PARQUET;
+    objects.push_back(pq);
+    objects.push_back(PartitionedTable(
+        "default", "ins",
+        {Col("a", Type(TPrimitiveType::INT)), Col("b", Type(TPrimitiveType::STRING))},
+        "/planner-test/ins", {Col("p", Type(TPrimitiveType::STRING))}));
+    WriteCatalogFiles(catalog_dir_->path(), objects);
     plan_dir_ = new TempDir();
     WriteFile(plan_dir_->path() + "/denied.txt",
               "throw AuthorizationException: user lurin may not read t1");
@@ -97,6 +122,10 @@ class QueryJvmTest : public testing::Test {
     FLAGS_hostname = cluster_->address(0).hostname;
     FLAGS_be_port = cluster_->address(0).port;
     ExecEnv* exec_env = cluster_->env(0);
+    // The INSERTs' file moves run on the coordinator's HDFS operation pool.
+    if (exec_env->hdfs_op_thread_pool() == nullptr) {
+      exec_env->SetHdfsOpThreadPoolForTesting(CreateHdfsOpThreadPool("test", 4, 64));
+    }
     exec_env->SetFrontendForTests(std::unique_ptr<Frontend>(new JniFrontend()));
     exec_env->SetSchedulerForTests(std::unique_ptr<Scheduler>(
         new FixedScheduler(cluster_->addresses(), cluster_->address(0))));
@@ -151,6 +180,53 @@ class QueryJvmTest : public testing::Test {
     }
     EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
     return status;
+  }
+
+  // One statement of ours and DuckDB's query giving the same rows as one
+  // text column each.
+  struct DuckCase {
+    std::string ours;
+    std::string duck;
+  };
+
+  // DuckDB with t1 loaded from the text table's files.
+  static void StartDuckDb(DuckDbPeer* duck) {
+    const std::string modules = DuckDbPeer::FindModules("");
+    ASSERT_FALSE(modules.empty()) << "@duckdb/node-api is missing: run scripts/setup";
+    ASSERT_EQ("", duck->Start(modules));
+    const std::string files = hdfs_root_->path() + "/planner-test/t1/*.csv";
+    ASSERT_EQ("", duck->Run("CREATE TABLE t1 AS SELECT * FROM read_csv('" + files +
+                            "', header = false, auto_detect = false, nullstr = '\\N', columns = "
+                            "{'a': 'INTEGER', 'b': 'VARCHAR', 'c': 'DOUBLE', 'd': 'DECIMAL(10,2)', "
+                            "'e': 'BOOLEAN'})"));
+  }
+
+  // Each statement run to its end through the coordinator: its lines equal
+  // DuckDB's as a multiset. The states of the last statement in 'states'.
+  static void ExpectRowsEqualDuckDb(DuckDbPeer* duck, const std::vector<DuckCase>& cases,
+                                    std::vector<std::shared_ptr<QueryExecState>>* states =
+                                        nullptr) {
+    ScopedTempDir out_dir;
+    int next = 0;
+    for (const DuckCase& c : cases) {
+      SCOPED_TRACE(c.ours);
+      std::vector<std::string> ours;
+      std::shared_ptr<QueryExecState> state;
+      Status status = RunToEnd(c.ours, &ours, &state);
+      ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+      if (states != nullptr) states->push_back(state);
+      const std::string out = out_dir.path() + "/out" + std::to_string(next++) + ".csv";
+      ASSERT_EQ("", duck->Run("COPY (" + c.duck + ") TO '" + out +
+                              "' (FORMAT csv, HEADER false, QUOTE '')"));
+      std::ifstream in(out);
+      std::vector<std::string> expected;
+      std::string line;
+      while (std::getline(in, line)) expected.push_back(line);
+      std::sort(ours.begin(), ours.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(expected.size(), ours.size());
+      EXPECT_EQ(expected, ours);
+    }
   }
 
   static ScopedTempDir* scratch_;
@@ -222,48 +298,224 @@ TEST_F(QueryJvmTest, PlannerErrors) {
 // SELECTs over the text table through the coordinator on three backends:
 // the rows equal DuckDB's over the same files.
 TEST_F(QueryJvmTest, SelectsOverTextTablesEqualDuckDb) {
-  const std::string modules = DuckDbPeer::FindModules("");
-  ASSERT_FALSE(modules.empty()) << "@duckdb/node-api is missing: run scripts/setup";
   DuckDbPeer duck;
-  ASSERT_EQ("", duck.Start(modules));
-  ScopedTempDir out_dir;
-  const std::string files = hdfs_root_->path() + "/planner-test/t1/*.csv";
-  ASSERT_EQ("", duck.Run("CREATE TABLE t1 AS SELECT * FROM read_csv('" + files +
-                         "', header = false, auto_detect = false, nullstr = '\\N', columns = "
-                         "{'a': 'INTEGER', 'b': 'VARCHAR', 'c': 'DOUBLE', 'd': 'DECIMAL(10,2)', "
-                         "'e': 'BOOLEAN'})"));
-  struct Case {
-    std::string ours;
-    std::string duck;  // the same rows as one text column
-  };
-  const std::vector<Case> cases = {
-      {"select a, b from t1",
-       "select concat_ws(chr(9), a, coalesce(b, 'NULL')) from t1"},
-      {"select a, c from t1 where a % 5 = 1",
-       "select concat_ws(chr(9), a, printf('%g', c)) from t1 where a % 5 = 1"},
-      {"select b, count(*) from t1 group by b",
-       "select concat_ws(chr(9), coalesce(b, 'NULL'), count(*)) from t1 group by b"},
-      {"select count(*), sum(a), max(b) from t1",
-       "select concat_ws(chr(9), count(*), sum(a), max(b)) from t1"},
-  };
-  int next = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.ours);
-    std::vector<std::string> ours;
-    Status status = RunToEnd(c.ours, &ours);
-    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
-    const std::string out = out_dir.path() + "/out" + std::to_string(next++) + ".csv";
-    ASSERT_EQ("", duck.Run("COPY (" + c.duck + ") TO '" + out +
-                           "' (FORMAT csv, HEADER false, QUOTE '')"));
-    std::ifstream in(out);
-    std::vector<std::string> expected;
-    std::string line;
-    while (std::getline(in, line)) expected.push_back(line);
-    std::sort(ours.begin(), ours.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(expected.size(), ours.size());
-    EXPECT_EQ(expected, ours);
+  ASSERT_NO_FATAL_FAILURE(StartDuckDb(&duck));
+  ExpectRowsEqualDuckDb(
+      &duck,
+      {
+          {"select a, b from t1", "select concat_ws(chr(9), a, coalesce(b, 'NULL')) from t1"},
+          {"select a, c from t1 where a % 5 = 1",
+           "select concat_ws(chr(9), a, printf('%g', c)) from t1 where a % 5 = 1"},
+          {"select b, count(*) from t1 group by b",
+           "select concat_ws(chr(9), coalesce(b, 'NULL'), count(*)) from t1 group by b"},
+          {"select count(*), sum(a), max(b) from t1",
+           "select concat_ws(chr(9), count(*), sum(a), max(b)) from t1"},
+      });
+}
+
+// The same rows written by DuckDB as Parquet (three row groups in each of
+// two files): SELECTs over them, and a join of the Parquet table with the
+// text table, equal DuckDB's. Each statement's way through the server is
+// checked on the way: states, timeline, info strings, the query log, the
+// counter and the execution summary given at unregistration.
+TEST_F(QueryJvmTest, SelectsOverParquetTablesEqualDuckDb) {
+  DuckDbPeer duck;
+  ASSERT_NO_FATAL_FAILURE(StartDuckDb(&duck));
+  const std::string dir = hdfs_root_->path() + "/planner-test/pq";
+  ASSERT_EQ(0, system(("mkdir -p '" + dir + "'").c_str()));
+  for (int f = 0; f < 2; ++f) {
+    ASSERT_EQ("", duck.Run("COPY (SELECT a, b, c, e FROM t1 WHERE a % 2 = " + std::to_string(f) +
+                           " ORDER BY a) TO '" + dir + "/part-" + std::to_string(f) +
+                           ".parq' (FORMAT parquet, ROW_GROUP_SIZE 2048)"));
   }
+  ASSERT_EQ("", duck.Run("CREATE TABLE pq AS SELECT * FROM read_parquet('" + dir + "/*.parq')"));
+  const int64_t before = OrvexdMetrics::ORVEX_SERVER_NUM_QUERIES->value();
+  const std::vector<DuckCase> cases = {
+      {"select a, b, c, e from pq",
+       "select concat_ws(chr(9), a, coalesce(b, 'NULL'), printf('%g', c), e) from pq"},
+      {"select b, count(*), sum(a), min(c) from pq where e group by b",
+       "select concat_ws(chr(9), coalesce(b, 'NULL'), count(*), sum(a), printf('%g', min(c))) "
+       "from pq where e group by b"},
+      {"select t1.a, pq.b from t1 join pq on t1.a = pq.a where pq.a % 100 = 7",
+       "select concat_ws(chr(9), t1.a, coalesce(pq.b, 'NULL')) from t1 join pq on t1.a = pq.a "
+       "where pq.a % 100 = 7"},
+  };
+  std::vector<std::shared_ptr<QueryExecState>> states;
+  ExpectRowsEqualDuckDb(&duck, cases, &states);
+  ASSERT_EQ(cases.size(), states.size());
+  EXPECT_EQ(before + static_cast<int64_t>(cases.size()),
+            OrvexdMetrics::ORVEX_SERVER_NUM_QUERIES->value());
+  const std::vector<OrvexServer::QueryStateRecord> log = server_->GetQueryLog();
+  for (const std::shared_ptr<QueryExecState>& state : states) {
+    SCOPED_TRACE(state->sql_stmt());
+    EXPECT_EQ(QueryState::FINISHED, state->query_state());
+    EXPECT_TRUE(state->query_status().ok());
+    EXPECT_TRUE(state->eos());
+    ASSERT_NE(nullptr, state->coord());
+    RuntimeProfile::EventSequence::EventList events;
+    state->query_events()->GetEvents(&events);
+    std::vector<std::string> labels;
+    for (const auto& e : events) labels.push_back(e.first);
+    for (const char* label :
+         {"Start execution", "Planning finished", "Rows available", "Unregister query"}) {
+      EXPECT_NE(labels.end(), std::find(labels.begin(), labels.end(), label)) << label;
+    }
+    EXPECT_EQ(labels.end(), std::find(labels.begin(), labels.end(), "Cancelled"));
+    RuntimeProfile* summary = state->summary_profile();
+    EXPECT_EQ("QUERY", summary->GetInfoString("Query Type").value_or(""));
+    EXPECT_EQ("FINISHED", summary->GetInfoString("Query State").value_or(""));
+    EXPECT_EQ("OK", summary->GetInfoString("Query Status").value_or(""));
+    EXPECT_EQ(state->sql_stmt(), summary->GetInfoString("Sql Statement").value_or(""));
+    EXPECT_NE("", summary->GetInfoString("Plan").value_or(""));
+    EXPECT_NE("", summary->GetInfoString("End Time").value_or(""));
+    // Every node of the plan in the coordinator's summary.
+    const std::string exec_summary = summary->GetInfoString("ExecSummary").value_or("");
+    EXPECT_NE(std::string::npos, exec_summary.find("SCAN")) << "[" << exec_summary << "]";
+    bool logged = false;
+    for (const OrvexServer::QueryStateRecord& r : log) {
+      if (r.id != state->query_id()) continue;
+      logged = true;
+      EXPECT_EQ("OK", r.query_status.empty() ? "OK" : r.query_status);
+      EXPECT_EQ(state->sql_stmt(), r.stmt);
+    }
+    EXPECT_TRUE(logged);
+  }
+}
+
+// INSERTs planned by the Java planner, written on three backends and
+// finalized against a scripted catalog service: no rows written -> no call,
+// both DML events; rows in two new partitions -> one UpdateCatalog naming
+// both; an error in the answer -> the statement's error in EXCEPTION
+// (logged as "ERROR Finalizing DML: "); a catalog that closes the
+// connection in the call -> the transport error, the daemon serving and the
+// next INSERT finalized.
+TEST_F(QueryJvmTest, InsertsFinalizedThroughTheCatalogService) {
+  auto catalog = std::make_shared<ScriptedCatalog>();
+  ThriftServer catalog_server("CatalogService",
+                              std::make_shared<CatalogServiceProcessor>(catalog), 0);
+  ASSERT_TRUE(catalog_server.Start().ok());
+  FLAGS_catalog_service_host = "127.0.0.1";
+  FLAGS_catalog_service_port = catalog_server.port();
+  const std::string table_dir = hdfs_root_->path() + "/planner-test/ins";
+
+  struct Run {
+    Status status;
+    std::shared_ptr<QueryExecState> state;
+  };
+  auto insert = [&](const std::string& where) {
+    Run run;
+    run.status = Execute("insert into ins partition (p) select a, b, b from t1 where " + where,
+                         &run.state);
+    if (!run.status.ok()) return run;
+    run.state->UpdateQueryState(QueryState::RUNNING);
+    server_->Wait(run.state);
+    {
+      std::lock_guard<std::mutex> l(*run.state->lock());
+      run.status = run.state->query_status();
+    }
+    EXPECT_TRUE(server_->UnregisterQuery(run.state->query_id()));
+    return run;
+  };
+  auto events = [](QueryExecState* state) {
+    RuntimeProfile::EventSequence::EventList list;
+    state->query_events()->GetEvents(&list);
+    std::vector<std::string> labels;
+    for (const auto& e : list) labels.push_back(e.first);
+    return labels;
+  };
+  auto has = [](const std::vector<std::string>& labels, const std::string& label) {
+    return std::find(labels.begin(), labels.end(), label) != labels.end();
+  };
+
+  // Nothing written: no call, both events.
+  Run empty = insert("a < 0");
+  ASSERT_TRUE(empty.status.ok()) << empty.status.GetErrorMsg();
+  EXPECT_TRUE(catalog->update_requests().empty());
+  EXPECT_TRUE(has(events(empty.state.get()), "DML data written"));
+  EXPECT_TRUE(has(events(empty.state.get()), "DML Metastore update finished"));
+  EXPECT_EQ("DML", empty.state->summary_profile()->GetInfoString("Query Type").value_or(""));
+
+  // Two new partitions (b is s1 for a = 1 and s2 for a = 2): one call
+  // naming both, the files in place, the staging directory gone.
+  Run two = insert("a = 1 or a = 2");
+  ASSERT_TRUE(two.status.ok()) << two.status.GetErrorMsg();
+  std::vector<TUpdateCatalogRequest> updates = catalog->update_requests();
+  ASSERT_EQ(1u, updates.size());
+  EXPECT_EQ("default", updates[0].db_name);
+  EXPECT_EQ("ins", updates[0].target_table);
+  EXPECT_EQ((std::set<std::string>{"p=s1/", "p=s2/"}), updates[0].created_partitions);
+  EXPECT_TRUE(has(events(two.state.get()), "DML Metastore update finished"));
+  for (const char* partition : {"/p=s1", "/p=s2"}) {
+    bool file = false;
+    for (const auto& e : std::filesystem::directory_iterator(table_dir + partition)) {
+      file = file || (e.is_regular_file() && e.file_size() > 0);
+    }
+    EXPECT_TRUE(file) << partition;
+  }
+  EXPECT_FALSE(std::filesystem::exists(table_dir + "/.orvex_insert_staging/" +
+                                       PrintId(two.state->query_id(), "_")));
+
+  // An error in the catalog's answer.
+  catalog->update_catalog = [](TUpdateCatalogResponse& out, const TUpdateCatalogRequest&) {
+    out.result.status.status_code = ::orvex::TStatusCode::INTERNAL_ERROR;
+    out.result.status.error_msgs = {"table ins was dropped meanwhile"};
+  };
+  {
+    LogCapture log;
+    Run refused = insert("a = 3");
+    EXPECT_EQ("table ins was dropped meanwhile", refused.status.GetErrorMsg());
+    EXPECT_EQ(QueryState::EXCEPTION, refused.state->query_state());
+    EXPECT_FALSE(has(events(refused.state.get()), "DML Metastore update finished"));
+    EXPECT_TRUE(has(log.lines(google::GLOG_ERROR),
+                    "ERROR Finalizing DML: table ins was dropped meanwhile"));
+  }
+  catalog->update_catalog = nullptr;
+
+  // A catalog that reads the call and closes the connection.
+  {
+    BrokenCatalogPort broken(false);
+    FLAGS_catalog_service_port = broken.port();
+    Run lost = insert("a = 4");
+    EXPECT_NE(std::string::npos,
+              lost.status.GetErrorMsg().find("UpdateCatalog call to 127.0.0.1:" +
+                                             std::to_string(broken.port()) + " failed"))
+        << lost.status.GetErrorMsg();
+    EXPECT_EQ(QueryState::EXCEPTION, lost.state->query_state());
+  }
+  FLAGS_catalog_service_port = catalog_server.port();
+  Run next = insert("a = 5");
+  EXPECT_TRUE(next.status.ok()) << next.status.GetErrorMsg();
+  updates = catalog->update_requests();
+  ASSERT_EQ(3u, updates.size());
+  EXPECT_EQ((std::set<std::string>{"p=s5/"}), updates.back().created_partitions);
+  std::filesystem::remove_all(table_dir);
+}
+
+// 64 threads executing, fetching, cancelling, unregistering and closing
+// sessions with the Java planner and the coordinator on three backends:
+// planned SELECTs, LIMIT 0, EXPLAIN, a planner error and an authorization
+// refusal. Nothing stays registered, every submission is counted, the
+// cancellation queue is empty and every backend idle (TearDown).
+TEST_F(QueryJvmTest, ManyThreadsThroughThePlanner) {
+  const int64_t before = OrvexdMetrics::ORVEX_SERVER_NUM_QUERIES->value();
+  int next_session = 0;
+  std::vector<TUniqueId> opened;
+  const int64_t submissions = RunStatementStress(
+      server_, {"explain select a from t1", "select a from t1 limit 0",
+                "select nothing from nosuch_table", "/* plan:denied */ select a from t1",
+                "select a, b from t1 where a % 50 = 1", "select b, count(*) from t1 group by b"},
+      64, 40,
+      [&](const TUniqueId& id) {
+        auto session = std::make_shared<OrvexServer::SessionState>();
+        session->connected_user = "lurin" + std::to_string(next_session++);
+        server_->RegisterSession(id, id, session);
+        return session;
+      },
+      [](TQueryCtx* ctx) { ctx->request.query_options.__set_disable_codegen(true); });
+  EXPECT_EQ(0u, server_->NumRegisteredQueries());
+  EXPECT_EQ(before + submissions, OrvexdMetrics::ORVEX_SERVER_NUM_QUERIES->value());
+  EXPECT_EQ(0u, server_->CancellationQueueSize());
+  EXPECT_EQ(0, OrvexdMetrics::RESULTSET_CACHE_TOTAL_NUM_ROWS->value());
 }
 
 // The HiveServer2 calls with the planner, made by the daemon itself (no

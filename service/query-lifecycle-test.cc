@@ -43,6 +43,7 @@
 #include "service/testutil/server-test-util.h"
 #include "service/query-result-set.h"
 #include "service/testutil/latch.h"
+#include "service/testutil/statement-stress.h"
 #include "runtime/string-value.h"
 #include "util/cpu-info.h"
 #include "util/debug-util.h"
@@ -1186,139 +1187,12 @@ TEST_F(QueryLifecycleTest, Stress) {
   SetPlan("explain", Explain(20));
   SetPlan("limit0", Query(0));
   SetPlanFn("error", [](const TQueryCtx&, TExecRequest*) { return Status("planner error"); });
-  const int kThreads = 64;
-  const int kOpsPerThread = 40;
-  std::atomic<int64_t> submissions{0};
-  std::atomic<int> progress{0};
-  std::atomic<bool> done{false};
   int64_t before = NumQueries();
-
-  std::thread watchdog([&] {
-    int last = -1;
-    int stuck_rounds = 0;
-    while (!done.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      int now = progress.load();
-      stuck_rounds = now == last ? stuck_rounds + 1 : 0;
-      last = now;
-      if (stuck_rounds == 3000) {  // five minutes without a finished call
-        fprintf(stderr, "No call returned for a long time; threads:\n");
-        std::string command = "gdb -batch -p " + std::to_string(getpid()) +
-                              " -ex 'thread apply all bt' 1>&2";
-        if (system(command.c_str()) != 0) fprintf(stderr, "(no stacks: gdb failed)\n");
-      }
-    }
-  });
-
-  // Readers of profiles, summaries and the query log, by ids of running
-  // and archived queries.
-  std::mutex seen_lock;
-  std::vector<TUniqueId> seen;
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 4; ++r) {
-    readers.emplace_back([&, r] {
-      std::mt19937 rng(1000 + r);
-      while (!done.load()) {
-        TUniqueId id;
-        {
-          std::lock_guard<std::mutex> l(seen_lock);
-          if (!seen.empty()) id = seen[rng() % seen.size()];
-        }
-        std::stringstream out;
-        server_->GetRuntimeProfileStr(id, rng() % 2 == 0, &out).IgnoreError();
-        TExecSummary summary;
-        server_->GetExecSummary(id, &summary).IgnoreError();
-        EXPECT_LE(server_->GetQueryLog().size(), 10u);
-        server_->GetRegisteredQueryRecords();
-      }
-    });
-  }
-
-  std::vector<std::thread> threads;
-  std::mutex sessions_lock;
-  std::vector<std::pair<TUniqueId, SessionPtr>> sessions;
-  for (int s = 0; s < 8; ++s) {
-    TUniqueId id = Id(100, s);
-    sessions.emplace_back(id, NewSession(id));
-  }
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      std::mt19937 rng(t);
-      std::vector<std::shared_ptr<QueryExecState>> mine;
-      for (int op = 0; op < kOpsPerThread; ++op) {
-        int choice = rng() % 10;
-        if (choice < 4 || mine.empty()) {
-          std::pair<TUniqueId, SessionPtr> session;
-          {
-            std::lock_guard<std::mutex> l(sessions_lock);
-            session = sessions[rng() % sessions.size()];
-          }
-          const char* stmts[] = {"explain", "limit0", "error"};
-          TQueryCtx ctx;
-          ctx.request.stmt = stmts[rng() % 3];
-          session.second->ToThrift(session.first, &ctx.session);
-          std::shared_ptr<QueryExecState> state;
-          ++submissions;
-          Status status = server_->Execute(&ctx, session.second, &state);
-          if (state != nullptr) {
-            std::lock_guard<std::mutex> l(seen_lock);
-            seen.push_back(state->query_id());
-          }
-          if (status.ok()) {
-            state->UpdateQueryState(QueryState::RUNNING);
-            server_->Wait(state);
-            mine.push_back(state);
-          }
-        } else if (choice < 7) {
-          std::shared_ptr<QueryExecState> state = mine[rng() % mine.size()];
-          std::lock_guard<std::mutex> f(*state->fetch_rows_lock());
-          std::lock_guard<std::mutex> l(*state->lock());
-          QueryState::type before_state = state->query_state();
-          Status before_status = state->query_status();
-          std::vector<std::string> lines;
-          OrvexServer::AsciiQueryResultSet rows(*state->result_metadata(), &lines);
-          Status status = state->FetchRows(rng() % 7, &rows);
-          EXPECT_GE(state->query_state(), before_state);
-          if (!before_status.ok()) {
-            EXPECT_EQ(before_status.GetErrorMsg(), status.GetErrorMsg());
-          }
-        } else if (choice < 8) {
-          Status cause("cancelled by thread " + std::to_string(t));
-          server_->CancelInternal(mine[rng() % mine.size()]->query_id(),
-                                  rng() % 2 ? &cause : nullptr)
-              .IgnoreError();
-        } else if (choice < 9) {
-          size_t i = rng() % mine.size();
-          server_->UnregisterQuery(mine[i]->query_id());
-          mine.erase(mine.begin() + i);
-        } else {
-          // A session closed (its queries go with it) and a new one opened
-          // in its place.
-          std::pair<TUniqueId, SessionPtr> session;
-          TUniqueId fresh = Id(200 + t, op);
-          SessionPtr replacement = std::make_shared<OrvexServer::SessionState>();
-          replacement->connected_user = "bob";
-          {
-            std::lock_guard<std::mutex> l(sessions_lock);
-            size_t i = rng() % sessions.size();
-            session = sessions[i];
-            server_->RegisterSession(fresh, fresh, replacement);
-            sessions[i] = std::make_pair(fresh, replacement);
-          }
-          EXPECT_TRUE(server_->CloseSessionInternal(session.first, false).ok());
-        }
-        ++progress;
-      }
-      for (auto& state : mine) server_->UnregisterQuery(state->query_id());
-    });
-  }
-  for (auto& th : threads) th.join();
-  for (auto& s : sessions) ASSERT_TRUE(server_->CloseSessionInternal(s.first, false).ok());
-  done = true;
-  watchdog.join();
-  for (auto& th : readers) th.join();
+  const int64_t submissions = RunStatementStress(
+      server_.get(), {"explain", "limit0", "error"}, 64, 40,
+      [this](const TUniqueId& id) { return NewSession(id); });
   EXPECT_EQ(0u, server_->NumRegisteredQueries());
-  EXPECT_EQ(before + submissions.load(), NumQueries());
+  EXPECT_EQ(before + submissions, NumQueries());
   EXPECT_EQ(0u, server_->CancellationQueueSize());
   EXPECT_EQ(0, OrvexdMetrics::RESULTSET_CACHE_TOTAL_NUM_ROWS->value());
 }

@@ -9,12 +9,15 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -34,95 +37,6 @@
 
 namespace orvex {
 namespace {
-
-// The catalog wrapper's method table, in the order it resolves it.
-const MethodRow kCatalogMethods[] = {
-    {"<init>", "(ZILjava/lang/String;II)V"},
-    {"updateCatalog", "([B)[B"},
-    {"execDdl", "([B)[B"},
-    {"resetMetadata", "([B)[B"},
-    {"getTableNames", "([B)[B"},
-    {"getDbNames", "([B)[B"},
-    {"getFunctions", "([B)[B"},
-    {"getCatalogObject", "([B)[B"},
-    {"getCatalogObjects", "(J)[B"},
-    {"getCatalogVersion", "()J"},
-    {"prioritizeLoad", "([B)V"},
-};
-
-// One JniCatalog over a directory, its methods resolved from the table.
-class TestCatalog {
- public:
-  TestCatalog(Status* status, const std::string& dir, const std::string& sentry = "") {
-    JNIEnv* env = getJNIEnv();
-    SetProperty(env, "orvex.catalog.dir", dir.c_str());
-    JniLocalFrame frame;
-    *status = frame.push(env);
-    if (!status->ok()) return;
-    jclass cl = env->FindClass("com/halvane/orvex/service/JniCatalog");
-    *status = JniUtil::GetJniExceptionMsg(env);
-    if (!status->ok()) return;
-    for (const MethodRow& row : kCatalogMethods) {
-      JniMethodDescriptor d{row.name, row.signature, &ids_[row.name]};
-      *status = JniUtil::LoadJniMethod(env, cl, &d);
-      if (!status->ok()) return;
-    }
-    close_id_ = env->GetMethodID(cl, "close", "()V");
-    jstring s = env->NewStringUTF(sentry.c_str());
-    jobject obj = env->NewObject(cl, ids_["<init>"], JNI_TRUE, 16, s, 3, 0);
-    *status = JniUtil::GetJniExceptionMsg(env);
-    if (!status->ok()) return;
-    *status = JniUtil::LocalToGlobalRef(env, obj, &obj_);
-  }
-
-  // Gives the directory's lock up, as the daemon's exit would.
-  ~TestCatalog() {
-    if (obj_ == nullptr) return;
-    JNIEnv* env = getJNIEnv();
-    env->CallVoidMethod(obj_, close_id_);
-    env->ExceptionClear();
-    env->DeleteGlobalRef(obj_);
-  }
-
-  // A response read into an object keeps the optional fields it lacks, so
-  // each call reads into a fresh one.
-  template <typename Req, typename Resp>
-  Status Call(const std::string& method, const Req& req, Resp* resp) const {
-    *resp = Resp();
-    return JniUtil::CallJniMethod(obj_, ids_.at(method), req, resp);
-  }
-
-  Status Ddl(const TDdlExecRequest& req, TDdlExecResponse* resp = nullptr) const {
-    TDdlExecResponse ignored;
-    return Call("execDdl", req, resp != nullptr ? resp : &ignored);
-  }
-
-  Status Objects(int64_t version, TGetAllCatalogObjectsResponse* resp) const {
-    *resp = TGetAllCatalogObjectsResponse();
-    JNIEnv* env = getJNIEnv();
-    JniLocalFrame frame;
-    RETURN_IF_ERROR(frame.push(env));
-    jobject bytes = env->CallObjectMethod(obj_, ids_.at("getCatalogObjects"), static_cast<jlong>(version));
-    RETURN_IF_ERROR(JniUtil::GetJniExceptionMsg(env));
-    return DeserializeThriftMsg(env, static_cast<jbyteArray>(bytes), resp);
-  }
-
-  Status Version(int64_t* version) const {
-    JNIEnv* env = getJNIEnv();
-    jlong v = env->CallLongMethod(obj_, ids_.at("getCatalogVersion"));
-    RETURN_IF_ERROR(JniUtil::GetJniExceptionMsg(env));
-    *version = v;
-    return Status::OK;
-  }
-
-  jobject obj() const { return obj_; }
-  jmethodID id(const std::string& name) const { return ids_.at(name); }
-
- private:
-  std::map<std::string, jmethodID> ids_;
-  jmethodID close_id_ = nullptr;
-  jobject obj_ = nullptr;
-};
 
 TDdlExecRequest CreateDb(const std::string& db, bool if_not_exists = false, const std::string& location = "") {
   TDdlExecRequest r;
@@ -590,6 +504,52 @@ TEST_F(JniCatalogTest, BadFilesFailNamingThem) {
   }
 }
 
+// An object file another writer changes in place after the catalog read
+// it, keeping its size (and its inode): the next answer holds the new
+// object; cut short, the next answer fails naming it.
+TEST_F(JniCatalogTest, FilesChangedInPlaceAreReadAgain) {
+  TempDir dir;
+  Status status;
+  TestCatalog catalog(&status, dir.path());
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  ASSERT_TRUE(catalog.Ddl(CreateDb("default")).ok());
+  ASSERT_TRUE(catalog.Ddl(CreateTable("default", "t")).ok());
+  std::string path;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().find("default.t") != std::string::npos) path = e.path();
+  }
+  ASSERT_FALSE(path.empty());
+  // Written long ago, as far as the catalog can tell.
+  const struct timeval old_times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(0, utimes(path.c_str(), old_times));
+  auto columns = [&](Status* s) {
+    TGetAllCatalogObjectsResponse all;
+    *s = catalog.Objects(0, &all);
+    std::string names;
+    for (const TCatalogObject& o : all.objects) {
+      if (o.type != TCatalogObjectType::TABLE) continue;
+      for (const TColumn& c : o.table.columns) names += c.columnName + " ";
+    }
+    return names;
+  };
+  Status s;
+  EXPECT_EQ("c0 c1 ", columns(&s));
+  ASSERT_TRUE(s.ok()) << s.GetErrorMsg();
+  EXPECT_EQ("c0 c1 ", columns(&s));
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t at = text.find("\"c1\"");
+  ASSERT_NE(std::string::npos, at);
+  std::string changed = text;
+  changed.replace(at, 4, "\"c9\"");
+  { std::ofstream(path, std::ios::in | std::ios::out) << changed; }
+  EXPECT_EQ("c0 c9 ", columns(&s));
+  EXPECT_TRUE(s.ok()) << s.GetErrorMsg();
+  ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(text.size() / 2)));
+  columns(&s);
+  EXPECT_NE(std::string::npos, s.GetErrorMsg().find(path)) << s.GetErrorMsg();
+}
+
 // A driver process doing DDL in a loop, killed at random points, over and
 // over: the directory always opens again, every object reads whole, and no
 // version goes back.
@@ -683,6 +643,27 @@ TEST_F(JniCatalogTest, UpdateCatalogRecordsPartitions) {
   EXPECT_EQ((std::set<std::string>{"/warehouse/default/p/k=", "/warehouse/default/p/k=__HIVE_DEFAULT_PARTITION__",
                                    "/warehouse/default/p/k=a"}),
             locations);
+  // Each new partition carries its key's value for the scanner: the null
+  // key's text as NULL, the empty value as an empty string.
+  auto key_values = [](const TCatalogObject& table) {
+    std::map<std::string, std::string> values;
+    for (const auto& p : table.table.hdfs_table.partitions) {
+      if (!p.second.__isset.location) continue;
+      std::string v;
+      for (const TExpr& e : p.second.partitionKeyExprs) {
+        const TExprNode& n = e.nodes.at(0);
+        if (n.node_type == TExprNodeType::NULL_LITERAL) v += "NULL;";
+        else if (n.node_type == TExprNodeType::STRING_LITERAL) v += "'" + n.string_literal.value + "';";
+        else if (n.node_type == TExprNodeType::INT_LITERAL) v += std::to_string(n.int_literal.value) + ";";
+        else v += "?;";
+      }
+      values[p.second.location.substr(p.second.location.rfind('/') + 1)] = v;
+    }
+    return values;
+  };
+  EXPECT_EQ((std::map<std::string, std::string>{
+                {"k=", "'';"}, {"k=__HIVE_DEFAULT_PARTITION__", "NULL;"}, {"k=a", "'a';"}}),
+            key_values(resp.result.updated_catalog_object));
   // The same partitions again: nothing new, the version still rises.
   ASSERT_TRUE(catalog.Call("updateCatalog", r, &resp).ok());
   EXPECT_EQ(4, resp.result.version);
@@ -694,6 +675,21 @@ TEST_F(JniCatalogTest, UpdateCatalogRecordsPartitions) {
   }
   r.target_table = "nosuch";
   EXPECT_EQ("Table does not exist: default.nosuch", catalog.Call("updateCatalog", r, &resp).GetErrorMsg());
+  TDdlExecRequest ints = CreateTable("default", "n");
+  ints.create_table_params.__set_partition_columns(
+      {Col("y", Type(TPrimitiveType::INT)), Col("m", Type(TPrimitiveType::TINYINT))});
+  ASSERT_TRUE(catalog.Ddl(ints).ok());
+  TUpdateCatalogRequest int_update;
+  int_update.db_name = "default";
+  int_update.target_table = "n";
+  int_update.created_partitions = {"y=2026/m=12", "y=__HIVE_DEFAULT_PARTITION__/m=1"};
+  TUpdateCatalogResponse int_resp;
+  ASSERT_TRUE(catalog.Call("updateCatalog", int_update, &int_resp).ok());
+  EXPECT_EQ((std::map<std::string, std::string>{{"m=12", "2026;12;"}, {"m=1", "NULL;1;"}}),
+            key_values(int_resp.result.updated_catalog_object));
+  int_update.created_partitions = {"y=twenty/m=1"};
+  Status refused = catalog.Call("updateCatalog", int_update, &int_resp);
+  EXPECT_NE(std::string::npos, refused.GetErrorMsg().find("y=twenty/m=1")) << refused.GetErrorMsg();
 }
 
 // The statements of the planner become the catalog's changes, and the

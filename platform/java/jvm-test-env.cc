@@ -6,22 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/hdfs/jni-helper.h"
 #include "platform/java/jvm-test-env.h"
 
 namespace orvex {
 namespace {
 
-class JvmTestEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    SetTestJvmEnvironment();
-    ASSERT_NE(nullptr, getJNIEnv()) << "no JVM";
-  }
-};
-
 testing::Environment* const jvm_test_environment =
-    testing::AddGlobalTestEnvironment(new JvmTestEnvironment);
+    testing::AddGlobalTestEnvironment(new TestJvmEnvironment);
 
 }  // namespace
 }  // namespace orvex

@@ -10,6 +10,11 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "platform/hdfs/jni-helper.h"
 
 namespace orvex {
 
@@ -22,6 +27,20 @@ inline void SetTestJvmEnvironment(const std::string& max_heap = "256m") {
   setenv("LIBHDFS_OPTS",
          ("-Xcheck:jni -Xmx" + max_heap + " -XX:+UseSerialGC -XX:TieredStopAtLevel=1").c_str(), 1);
 }
+
+// The one JVM of a test binary, created before its first test with
+// 'max_heap' (register with testing::AddGlobalTestEnvironment).
+class TestJvmEnvironment : public testing::Environment {
+ public:
+  explicit TestJvmEnvironment(std::string max_heap = "256m") : max_heap_(std::move(max_heap)) {}
+  void SetUp() override {
+    SetTestJvmEnvironment(max_heap_);
+    ASSERT_NE(nullptr, getJNIEnv()) << "no JVM";
+  }
+
+ private:
+  std::string max_heap_;
+};
 
 // Bytes in use on the Java heap after full collections: what the JVM still
 // reaches (local references included), not garbage yet to go; -1 when Java

@@ -1,8 +1,8 @@
 // Copyright (c) the Orvex developers.
 //
 // For tests of the planner stand-in through JNI: a fixture catalog written
-// as a catalog directory, and the JniFrontend resolved from the bridge's
-// method table.
+// as a catalog directory, the JniFrontend resolved from the bridge's method
+// table, and the JniCatalog resolved from the catalog wrapper's.
 
 #ifndef ORVEX_PLATFORM_JAVA_PLANNER_TEST_UTIL_H
 #define ORVEX_PLATFORM_JAVA_PLANNER_TEST_UTIL_H
@@ -20,6 +20,8 @@
 #include <thrift/protocol/TJSONProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include "generated/CatalogInternalService_types.h"
+#include "generated/CatalogService_types.h"
 #include "generated/Frontend_types.h"
 #include "platform/hdfs/jni-helper.h"
 #include "rpc/thrift-util.h"
@@ -142,6 +144,23 @@ inline TCatalogObject Table(const std::string& db, const std::string& name, cons
   p.__set_location(location);
   hdfs.partitions[0] = p;
   o.table.__set_hdfs_table(hdfs);
+  return o;
+}
+
+// A partitioned table as the catalog keeps a new one: no partition but the
+// pattern (id -1, no location) that written partitions take their format
+// from.
+inline TCatalogObject PartitionedTable(const std::string& db, const std::string& name,
+                                       const std::vector<TColumn>& cols,
+                                       const std::string& location,
+                                       const std::vector<TColumn>& keys) {
+  TCatalogObject o = Table(db, name, cols, location, keys);
+  THdfsPartition pattern = o.table.hdfs_table.partitions[0];
+  pattern.__isset.location = false;
+  pattern.location.clear();
+  pattern.__set_id(-1);
+  o.table.hdfs_table.partitions.clear();
+  o.table.hdfs_table.partitions[-1] = pattern;
   return o;
 }
 
@@ -278,6 +297,95 @@ class TestFrontend {
   jobject obj_ = nullptr;
 };
 
+
+// The catalog wrapper's method table, in the order it resolves it.
+inline const MethodRow kCatalogMethods[] = {
+    {"<init>", "(ZILjava/lang/String;II)V"},
+    {"updateCatalog", "([B)[B"},
+    {"execDdl", "([B)[B"},
+    {"resetMetadata", "([B)[B"},
+    {"getTableNames", "([B)[B"},
+    {"getDbNames", "([B)[B"},
+    {"getFunctions", "([B)[B"},
+    {"getCatalogObject", "([B)[B"},
+    {"getCatalogObjects", "(J)[B"},
+    {"getCatalogVersion", "()J"},
+    {"prioritizeLoad", "([B)V"},
+};
+
+// One JniCatalog over a directory, its methods resolved from the table.
+class TestCatalog {
+ public:
+  TestCatalog(Status* status, const std::string& dir, const std::string& sentry = "") {
+    JNIEnv* env = getJNIEnv();
+    SetProperty(env, "orvex.catalog.dir", dir.c_str());
+    JniLocalFrame frame;
+    *status = frame.push(env);
+    if (!status->ok()) return;
+    jclass cl = env->FindClass("com/halvane/orvex/service/JniCatalog");
+    *status = JniUtil::GetJniExceptionMsg(env);
+    if (!status->ok()) return;
+    for (const MethodRow& row : kCatalogMethods) {
+      JniMethodDescriptor d{row.name, row.signature, &ids_[row.name]};
+      *status = JniUtil::LoadJniMethod(env, cl, &d);
+      if (!status->ok()) return;
+    }
+    close_id_ = env->GetMethodID(cl, "close", "()V");
+    jstring s = env->NewStringUTF(sentry.c_str());
+    jobject obj = env->NewObject(cl, ids_["<init>"], JNI_TRUE, 16, s, 3, 0);
+    *status = JniUtil::GetJniExceptionMsg(env);
+    if (!status->ok()) return;
+    *status = JniUtil::LocalToGlobalRef(env, obj, &obj_);
+  }
+
+  // Gives the directory's lock up, as the daemon's exit would.
+  ~TestCatalog() {
+    if (obj_ == nullptr) return;
+    JNIEnv* env = getJNIEnv();
+    env->CallVoidMethod(obj_, close_id_);
+    env->ExceptionClear();
+    env->DeleteGlobalRef(obj_);
+  }
+
+  // A response read into an object keeps the optional fields it lacks, so
+  // each call reads into a fresh one.
+  template <typename Req, typename Resp>
+  Status Call(const std::string& method, const Req& req, Resp* resp) const {
+    *resp = Resp();
+    return JniUtil::CallJniMethod(obj_, ids_.at(method), req, resp);
+  }
+
+  Status Ddl(const TDdlExecRequest& req, TDdlExecResponse* resp = nullptr) const {
+    TDdlExecResponse ignored;
+    return Call("execDdl", req, resp != nullptr ? resp : &ignored);
+  }
+
+  Status Objects(int64_t version, TGetAllCatalogObjectsResponse* resp) const {
+    *resp = TGetAllCatalogObjectsResponse();
+    JNIEnv* env = getJNIEnv();
+    JniLocalFrame frame;
+    RETURN_IF_ERROR(frame.push(env));
+    jobject bytes = env->CallObjectMethod(obj_, ids_.at("getCatalogObjects"), static_cast<jlong>(version));
+    RETURN_IF_ERROR(JniUtil::GetJniExceptionMsg(env));
+    return DeserializeThriftMsg(env, static_cast<jbyteArray>(bytes), resp);
+  }
+
+  Status Version(int64_t* version) const {
+    JNIEnv* env = getJNIEnv();
+    jlong v = env->CallLongMethod(obj_, ids_.at("getCatalogVersion"));
+    RETURN_IF_ERROR(JniUtil::GetJniExceptionMsg(env));
+    *version = v;
+    return Status::OK;
+  }
+
+  jobject obj() const { return obj_; }
+  jmethodID id(const std::string& name) const { return ids_.at(name); }
+
+ private:
+  std::map<std::string, jmethodID> ids_;
+  jmethodID close_id_ = nullptr;
+  jobject obj_ = nullptr;
+};
 
 }  // namespace orvex
 

@@ -14,6 +14,8 @@ import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.BasicFileAttributes;
+import java.nio.file.attribute.FileTime;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.HashMap;
@@ -184,17 +186,31 @@ public final class CatalogStore implements AutoCloseable {
     }
     Collections.sort(files);
     TreeMap<String, Entry> objects = new TreeMap<>();
+    Map<Path, Parsed> parsed = new HashMap<>();
     for (Path p : files) {
-      TCatalogObject o = new TCatalogObject();
-      checkPlain(p);
+      BasicFileAttributes attrs;
       try {
-        ThriftLimits.read(o, Files.readAllBytes(p), new TJSONProtocol.Factory());
-      } catch (IOException | TException | RuntimeException e) {
+        attrs = Files.readAttributes(p, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+      } catch (IOException e) {
         throw new PlannerException("Cannot read the catalog file " + p + ": " + e.getMessage());
       }
-      String problem = o.getType() == TCatalogObjectType.DATABASE || o.getType() == TCatalogObjectType.TABLE
-          ? CatalogCache.problem(o, false) : "not a database or table";
-      if (problem != null) throw new PlannerException("Bad object in the catalog file " + p + ": " + problem);
+      if (!attrs.isRegularFile()) checkPlain(p);
+      Parsed known = lastParsed.get(p);
+      TCatalogObject o;
+      if (known != null && known.sameFile(attrs)) {
+        o = known.object;
+      } else {
+        o = new TCatalogObject();
+        try {
+          ThriftLimits.read(o, Files.readAllBytes(p), new TJSONProtocol.Factory());
+        } catch (IOException | TException | RuntimeException e) {
+          throw new PlannerException("Cannot read the catalog file " + p + ": " + e.getMessage());
+        }
+        String problem = o.getType() == TCatalogObjectType.DATABASE || o.getType() == TCatalogObjectType.TABLE
+            ? CatalogCache.problem(o, false) : "not a database or table";
+        if (problem != null) throw new PlannerException("Bad object in the catalog file " + p + ": " + problem);
+      }
+      parsed.put(p, new Parsed(attrs, o));
       if (objects.containsKey(key(o))) {
         throw new PlannerException("Bad object in the catalog file " + p + ": " + key(o) + " is also in "
             + objects.get(key(o)).file.getFileName());
@@ -208,8 +224,45 @@ public final class CatalogStore implements AutoCloseable {
         throw new PlannerException("Bad object in the catalog file " + e.file + ": its database does not exist");
       }
     }
+    lastParsed = parsed;
     return new State(version, objects);
   }
+
+  /**
+   * A file's object as last read, with what identified the file then. Every
+   * change this store makes renames a new file into place, and another
+   * writer changes the size or the modification time, so a file that still
+   * matches holds the same bytes; reading the directory again then costs a
+   * listing and a status per file instead of parsing every object (the
+   * catalog daemon asks for all of them on each pass). The kernel stamps
+   * modification times from a coarse clock, so a file written in place
+   * within a few milliseconds of the read could keep its time: a file
+   * modified less than two seconds before it was read is parsed again the
+   * next time. Objects are never changed in place: changes work on copies.
+   */
+  private static final class Parsed {
+    static final long SETTLED_MILLIS = 2000;
+    final Object fileKey;
+    final long size;
+    final FileTime modified;
+    final boolean settled;
+    final TCatalogObject object;
+
+    Parsed(BasicFileAttributes attrs, TCatalogObject object) {
+      this.fileKey = attrs.fileKey();
+      this.size = attrs.size();
+      this.modified = attrs.lastModifiedTime();
+      this.settled = System.currentTimeMillis() - modified.toMillis() > SETTLED_MILLIS;
+      this.object = object;
+    }
+
+    boolean sameFile(BasicFileAttributes attrs) {
+      return settled && fileKey != null && fileKey.equals(attrs.fileKey()) && size == attrs.size()
+          && modified.equals(attrs.lastModifiedTime());
+    }
+  }
+
+  private Map<Path, Parsed> lastParsed = new HashMap<>();
 
   private void writeAtomically(String name, byte[] bytes) throws IOException {
     // Hidden and not "*.json": no reader of the directory takes it for an object.

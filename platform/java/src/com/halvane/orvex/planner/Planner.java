@@ -447,6 +447,14 @@ final class Planner {
   }
 
   private static void flatten(Node n, List<TPlanNode> out, List<String> explain, int depth) {
+    // The execution summary names each operator by these (a scan's table
+    // as its detail); without them its rows have no operator.
+    int bracket = n.label.indexOf(" [");
+    n.t.setLabel(String.format("%02d:%s", n.t.getNode_id(),
+        bracket < 0 ? n.label : n.label.substring(0, bracket)));
+    if (bracket >= 0 && n.label.endsWith("]")) {
+      n.t.setLabel_detail(n.label.substring(bracket + 2, n.label.length() - 1));
+    }
     out.add(n.t);
     StringBuilder line = new StringBuilder();
     for (int i = 0; i < depth; ++i) line.append("  ");

@@ -6,6 +6,7 @@ import java.lang.reflect.Method;
 import java.lang.reflect.Modifier;
 
 import com.halvane.orvex.common.JniUtil;
+import com.halvane.orvex.thrift.TGetAllCatalogObjectsResponse;
 import com.halvane.orvex.thrift.TUpdateCatalogCacheRequest;
 import org.apache.thrift.TException;
 
@@ -45,5 +46,23 @@ public class PlannerTestSupport {
     long elapsed = System.nanoTime() - start;
     if (objects < 0) throw new IllegalStateException("unreachable");
     return elapsed;
+  }
+
+  private static TGetAllCatalogObjectsResponse heldObjects;
+
+  /** Reads the catalog's answer and keeps it for encodeHeldCatalogObjects. */
+  public static void holdCatalogObjects(byte[] bytes) throws TException {
+    TGetAllCatalogObjectsResponse msg = new TGetAllCatalogObjectsResponse();
+    JniUtil.deserializeThrift(msg, bytes);
+    heldObjects = msg;
+  }
+
+  /**
+   * Writes the held answer with the generated Thrift classes alone, as the
+   * catalog stand-in writes its answer to "getCatalogObjects"; the bytes
+   * written.
+   */
+  public static long encodeHeldCatalogObjects() throws TException {
+    return JniUtil.serializeThrift(heldObjects).length;
   }
 }
