@@ -417,6 +417,44 @@ TEST_P(ClusterTest, InsertsReadBackOnEveryDaemon) {
   EXPECT_EQ("", StagedEntries(root + "/warehouse/shop/pq_sink"));
 }
 
+// Each INSERT typed on the first daemon is seen by the next statement of
+// the same client at once, with no waiting: the INSERT's own catalog update
+// is applied to the coordinating daemon's planner before the INSERT ends,
+// and a catalog topic delta carrying an older copy of the table (published
+// before the INSERT) must not undo it. Rounds alternate between a new
+// static partition and files added to a partition the daemon knows.
+TEST_P(ClusterTest, InsertThenSelectAtOnce) {
+  const std::string root = cluster_.hdfs_root();
+  const std::string files = "read_csv('" + root + "/warehouse/shop/byregion/*/*', delim=',', "
+                            "header=false, auto_detect=false, quote='', escape='', nullstr='\\N', "
+                            "columns={'id':'INTEGER','balance':'DECIMAL(10,2)'})";
+  const std::string count_sql = "SELECT count(*), sum(id) FROM shop.byregion";
+  std::vector<std::string> sql;
+  const int kRounds = 8;
+  for (int r = 0; r < kRounds; ++r) {
+    const std::string partition = r % 2 == 0 ? "round" + std::to_string(r) : "again";
+    sql.push_back("INSERT INTO shop.byregion PARTITION (region='" + partition +
+                  "') SELECT id, balance FROM shop.customers WHERE id < " + std::to_string(r + 3));
+    sql.push_back(count_sql);
+  }
+  std::vector<Outcome> got = RunStatements(cluster_.orvexd(0).hs2_port(), sql);
+  int64_t rows = 0, ids = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    ASSERT_EQ(0, got[2 * r].status) << sql[2 * r] << ": " << got[2 * r].raw;
+    // customers' ids start at 0: round r adds ids 0 .. r + 2.
+    rows += r + 3;
+    ids += (r + 2) * (r + 3) / 2;
+    const Outcome& read = got[2 * r + 1];
+    ASSERT_EQ(0, read.status) << read.raw;
+    ASSERT_EQ(1u, read.rows.size()) << read.raw;
+    EXPECT_EQ(std::to_string(rows), read.rows[0][0]) << "after " << sql[2 * r];
+    EXPECT_EQ(std::to_string(ids), read.rows[0][1]) << "after " << sql[2 * r];
+  }
+  // The written files, as an independent reader sees them, hold the same.
+  EXPECT_EQ("", CompareRows(RunStatements(cluster_.orvexd(0).hs2_port(), {count_sql})[0],
+                            "SELECT count(*), sum(id) FROM " + files, false));
+}
+
 // No sanitizer report or fatal check in a daemon's log.
 std::string Report(const ClusterDaemon& d) {
   std::string log = d.Log();
@@ -722,17 +760,25 @@ TEST_F(ClusterDdlTest, DdlThroughCorvaneSeenEverywhere) {
   EXPECT_TRUE(cluster_.orvexd(0).process().Running());
 
   ASSERT_EQ("", cluster_.corvane().Start(std::chrono::seconds(300)));
-  // A daemon's first call after the restart may still go out on the
-  // connection it kept to the killed corvane (that call fails, the
-  // connection is dropped), and the restarted catalog reaches the daemons
-  // through the topic: DDL works again within a few attempts.
-  EXPECT_TRUE(Eventually([&] { return On(0, {"CREATE DATABASE IF NOT EXISTS ddl2"})[0].status == 0; }));
-  EXPECT_TRUE(Eventually([&] { return On(1, {"CREATE TABLE IF NOT EXISTS ddl2.t (id INT)"})[0].status == 0; }));
-  // Right after a restart a daemon may not yet know the new catalog's
-  // objects (its wait ends when the service id changes), so only eventually.
-  EXPECT_TRUE(Eventually([&] {
-    return Column(On(1, {"SHOW TABLES IN ddl2"})[0]) == std::vector<std::string>({"t"});
-  }));
+  // Daemons 2 and 3 kept idle connections to the killed corvane: the first
+  // call of each goes out on one, never reaches a catalog daemon and is
+  // made again on a new connection, so DDL works at the first attempt. With
+  // SYNC_DDL each waits until the restarted catalog's objects at the DDL's
+  // version have reached every daemon, so each daemon sees both tables at
+  // once.
+  got = On(1, {"CREATE DATABASE IF NOT EXISTS ddl2", "CREATE TABLE IF NOT EXISTS ddl2.t (id INT)"});
+  for (const Outcome& o : got) EXPECT_EQ(0, o.status) << o.raw;
+  got = On(2, {"CREATE TABLE IF NOT EXISTS ddl2.u (id INT)"});
+  EXPECT_EQ(0, got[0].status) << got[0].raw;
+  for (int d = 0; d < 3; ++d) {
+    std::vector<Outcome> shown = On(d, {"SHOW TABLES IN ddl2"});
+    EXPECT_EQ(std::vector<std::string>({"t", "u"}), Column(shown[0])) << cluster_.orvexd(d).name() << " "
+                                                                       << shown[0].raw;
+  }
+  // The daemon whose call failed while corvane was down works again too.
+  got = On(0, {"CREATE DATABASE IF NOT EXISTS ddl3", "SHOW DATABASES"});
+  EXPECT_EQ(0, got[0].status) << got[0].raw;
+  EXPECT_EQ(std::vector<std::string>({"ddl2", "ddl3", "default", "shop"}), Column(got[1])) << got[1].raw;
 }
 
 // A field of a structure in Thrift's JSON protocol (as corvane's catalog
