@@ -674,7 +674,32 @@ class ClusterDdlTest : public ::testing::Test {
     ClusterOptions options;
     options.num_orvexd = 3;
     options.orvexd_flags = {"--default_query_options=sync_ddl=1"};
+    // Requests the typed subset does not produce come from the plan
+    // registry in this directory (a statement "/*plan:NAME*/ ...").
+    ASSERT_EQ(0, system(("mkdir -p " + Quote(plan_dir())).c_str()));
+    options.orvexd_jvm_options = "-Dorvex.planner.test_plan_dir=" + plan_dir();
     ASSERT_EQ("", cluster_.Start(warehouse_, options));
+  }
+
+  std::string plan_dir() const { return warehouse_.root() + "/plans"; }
+
+  // Registers NAME: SHOW TABLE STATS (or, with 'columns', SHOW COLUMN
+  // STATS) of db.table, as the planner would hand it over.
+  void WriteShowStatsPlan(const std::string& name, const std::string& db, const std::string& table,
+                          bool columns) {
+    TExecRequest r;
+    r.stmt_type = TStmtType::DDL;
+    TCatalogOpRequest op;
+    op.op_type = TCatalogOpType::SHOW_STATS;
+    op.__isset.show_stats_params = true;
+    op.show_stats_params.is_show_col_stats = columns;
+    op.show_stats_params.table_name.db_name = db;
+    op.show_stats_params.table_name.table_name = table;
+    r.__set_catalog_op_request(op);
+    ThriftSerializer serializer(false);
+    std::string bytes;
+    ASSERT_TRUE(serializer.Serialize(r, &bytes).ok());
+    WriteFile(plan_dir() + "/" + name + ".plan", bytes);
   }
 
   // Each statement's status, in order: 0 for success.
@@ -870,6 +895,108 @@ TEST_F(ClusterDdlTest, ComputeStatsAgainstDuckDb) {
   got = On(2, {"COMPUTE STATS shop.nosuch", "COMPUTE STATS shop.bykind"});
   EXPECT_NE(0, got[0].status);
   EXPECT_EQ(0, got[1].status) << got[1].raw;
+}
+
+// After COMPUTE STATS typed on one daemon (SYNC_DDL on), SHOW TABLE STATS
+// and SHOW COLUMN STATS (plan registry requests) answer the same figures on
+// every daemon at once, and those DuckDB computes exactly over the same
+// files are equal: row counts per partition and in all, NULL counts,
+// maximum and average string lengths (the slot size for fixed-size
+// columns); distinct counts within the estimator's error of DuckDB's exact
+// count.
+TEST_F(ClusterDdlTest, StatsShownOnEveryDaemon) {
+  WriteShowStatsPlan("tstats_customers", "shop", "customers", false);
+  WriteShowStatsPlan("cstats_customers", "shop", "customers", true);
+  WriteShowStatsPlan("tstats_bykind", "shop", "bykind", false);
+  std::vector<Outcome> got =
+      On(0, {"CREATE TABLE shop.bykind (id INT, name STRING) PARTITIONED BY (kind STRING)",
+             "INSERT INTO shop.bykind PARTITION (kind) SELECT id, name, region FROM shop.customers "
+             "WHERE region IS NOT NULL",
+             "COMPUTE STATS shop.bykind", "COMPUTE STATS shop.customers"});
+  for (const Outcome& o : got) ASSERT_EQ(0, o.status) << o.raw;
+
+  const std::vector<std::string> shows = {"/*plan:tstats_customers*/ SHOW TABLE STATS shop.customers",
+                                          "/*plan:cstats_customers*/ SHOW COLUMN STATS shop.customers",
+                                          "/*plan:tstats_bykind*/ SHOW TABLE STATS shop.bykind"};
+  std::vector<std::vector<Outcome>> per_daemon;
+  for (int d = 0; d < 3; ++d) {
+    per_daemon.push_back(On(d, shows));
+    for (size_t i = 0; i < shows.size(); ++i) {
+      ASSERT_EQ(0, per_daemon[d][i].status) << cluster_.orvexd(d).name() << ": " << per_daemon[d][i].raw;
+      EXPECT_EQ(per_daemon[0][i].rows, per_daemon[d][i].rows) << cluster_.orvexd(d).name() << ": " << shows[i];
+    }
+  }
+  const std::vector<Outcome>& shown = per_daemon[0];
+  const std::string root = cluster_.hdfs_root();
+  std::string error;
+
+  // Unpartitioned: one row, #Rows first.
+  ASSERT_EQ(1u, shown[0].rows.size()) << shown[0].raw;
+  EXPECT_EQ(std::to_string(Warehouse::kCustomers), shown[0].rows[0][0]);
+  EXPECT_EQ("TEXT", shown[0].rows[0].back());
+
+  // Per partition: the key and its row count, then the total.
+  std::vector<std::vector<std::string>> duck = DuckDbRows(
+      DuckDbSql(root, "SELECT region, count(*) FROM shop.customers WHERE region IS NOT NULL GROUP BY region"),
+      &error);
+  ASSERT_EQ("", error);
+  ASSERT_EQ(duck.size() + 1, shown[2].rows.size()) << shown[2].raw;
+  std::vector<std::vector<std::string>> partitions;
+  int64_t total = 0;
+  for (size_t i = 0; i + 1 < shown[2].rows.size(); ++i) {
+    partitions.push_back({shown[2].rows[i][0], shown[2].rows[i][1]});
+    total += std::stoll(shown[2].rows[i][1]);
+  }
+  std::sort(partitions.begin(), partitions.end());
+  std::sort(duck.begin(), duck.end());
+  EXPECT_EQ(duck, partitions);
+  EXPECT_EQ("Total", shown[2].rows.back()[0]);
+  EXPECT_EQ(std::to_string(total), shown[2].rows.back()[1]);
+
+  // Per column: Column, Type, #Distinct Values, #Nulls, Max Size, Avg Size.
+  struct ColumnCase {
+    const char* name;
+    int slot_size;  // 0: a string
+    // The relative error allowed of the distinct count; < 0: the planner
+    // estimates none for the type (DECIMAL) and shows -1.
+    double ndv_error;
+  };
+  // Strings: three standard errors of an estimator of 1024 registers. The
+  // 64-bit FNV hash of small consecutive integers fills the registers less
+  // evenly than that (222 for 200 ids), so the INT column gets a wider bound.
+  const double kHllError = 3 * 1.04 / 32;
+  const ColumnCase columns[] = {
+      {"id", 4, 0.15}, {"name", 0, kHllError}, {"region", 0, kHllError}, {"balance", 8, -1}};
+  ASSERT_EQ(4u, shown[1].rows.size()) << shown[1].raw;
+  for (const ColumnCase& c : columns) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string>* row = nullptr;
+    for (const auto& r : shown[1].rows) {
+      if (r[0] == c.name) row = &r;
+    }
+    ASSERT_NE(nullptr, row);
+    const std::string col = c.name;
+    duck = DuckDbRows(DuckDbSql(root, "SELECT count(DISTINCT " + col + "), count(*) - count(" + col +
+                                          "), max(length(CAST(" + col + " AS VARCHAR))), avg(length(CAST(" +
+                                          col + " AS VARCHAR))) FROM shop.customers"),
+                      &error);
+    ASSERT_EQ("", error);
+    ASSERT_EQ(1u, duck.size());
+    const double distinct = std::stod(duck[0][0]);
+    if (c.ndv_error < 0) {
+      EXPECT_EQ("-1", (*row)[2]);
+    } else {
+      EXPECT_NEAR(distinct, std::stod((*row)[2]), c.ndv_error * distinct + 0.5);
+    }
+    EXPECT_EQ(duck[0][1], (*row)[3]);
+    if (c.slot_size == 0) {
+      EXPECT_EQ(duck[0][2], (*row)[4]);
+      EXPECT_NEAR(std::stod(duck[0][3]), std::stod((*row)[5]), 1e-9 * std::stod(duck[0][3]));
+    } else {
+      EXPECT_EQ(std::to_string(c.slot_size), (*row)[4]);
+      EXPECT_EQ(c.slot_size, std::stod((*row)[5]));
+    }
+  }
 }
 
 }  // namespace
