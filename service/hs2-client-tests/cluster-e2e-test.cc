@@ -999,6 +999,60 @@ TEST_F(ClusterDdlTest, StatsShownOnEveryDaemon) {
   }
 }
 
+// CREATE TABLE AS SELECT (plan registry requests, as the planner hands
+// them over) typed on one daemon: corvane creates the table, the INSERT part
+// writes it, the one row reads "Inserted N row(s)" with DuckDB's count; an
+// INSERT typed on another daemon adds to it, and the rows read on a third
+// equal DuckDB's over the source and over the written files. IF NOT EXISTS
+// on the existing table inserts nothing; without it the statement fails
+// naming the table.
+TEST_F(ClusterDdlTest, CreateTableAsSelectThenInsert) {
+  const std::string select = "SELECT id, name, balance FROM shop.customers WHERE id % 4 = 1";
+  const std::string more = "SELECT id, name, balance FROM shop.customers WHERE id < 7";
+  WriteFile(plan_dir() + "/ctas.txt", "ctas shop.copied\n" + select);
+  WriteFile(plan_dir() + "/ctas_if_not_exists.txt", "ctas if_not_exists shop.copied\n" + more);
+  const std::string root = cluster_.hdfs_root();
+  std::string error;
+  std::vector<std::vector<std::string>> count = DuckDbRows(DuckDbSql(root, "SELECT count(*) FROM (" + select + ") t"), &error);
+  ASSERT_EQ("", error);
+
+  std::vector<Outcome> got = On(0, {"/*plan:ctas*/ CREATE TABLE shop.copied AS " + select});
+  ASSERT_EQ(0, got[0].status) << got[0].raw;
+  ASSERT_EQ(1u, got[0].rows.size()) << got[0].raw;
+  EXPECT_EQ("Inserted " + count[0][0] + " row(s)", got[0].rows[0][0]);
+
+  got = On(1, {"INSERT INTO shop.copied " + more});
+  ASSERT_EQ(0, got[0].status) << got[0].raw;
+  const std::string both = select + " UNION ALL " + more;
+  const std::string files = "read_csv('" + root + "/warehouse/shop/copied/*', delim=',', header=false, "
+                            "auto_detect=false, quote='', escape='', nullstr='\\N', "
+                            "columns={'id':'INTEGER','name':'VARCHAR','balance':'DECIMAL(10,2)'})";
+  got = On(2, {"SELECT id, name, balance FROM shop.copied"});
+  EXPECT_EQ("", CompareRows(got[0], DuckDbSql(root, both), false));
+  std::vector<std::vector<std::string>> written = DuckDbRows("SELECT * FROM " + files, &error);
+  std::vector<std::vector<std::string>> expected = DuckDbRows(DuckDbSql(root, both), &error);
+  ASSERT_EQ("", error);
+  std::sort(written.begin(), written.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, written);
+  EXPECT_EQ("", StagedEntries(root + "/warehouse/shop/copied"));
+
+  // Again on the existing table: nothing inserted, no file written; without
+  // IF NOT EXISTS the catalog's refusal names the table.
+  const std::string listing = Capture("ls " + Quote(root + "/warehouse/shop/copied"));
+  got = On(1, {"/*plan:ctas_if_not_exists*/ CREATE TABLE IF NOT EXISTS shop.copied AS " + more,
+               "/*plan:ctas*/ CREATE TABLE shop.copied AS " + select,
+               "SELECT count(*) FROM shop.copied"});
+  ASSERT_EQ(0, got[0].status) << got[0].raw;
+  ASSERT_EQ(1u, got[0].rows.size()) << got[0].raw;
+  EXPECT_EQ("Inserted 0 row(s)", got[0].rows[0][0]);
+  EXPECT_NE(0, got[1].status) << got[1].raw;
+  EXPECT_NE(std::string::npos, got[1].error.find("shop.copied")) << got[1].raw;
+  EXPECT_EQ(0, got[2].status) << got[2].raw;
+  EXPECT_EQ(listing, Capture("ls " + Quote(root + "/warehouse/shop/copied")));
+  EXPECT_EQ("", CompareRows(got[2], DuckDbSql(root, "SELECT count(*) FROM (" + both + ") t"), false));
+}
+
 }  // namespace
 }  // namespace e2e
 }  // namespace orvex
