@@ -83,6 +83,20 @@ class PlannerTest : public testing::Test {
     return s.ok() ? "OK" : s.GetErrorMsg();
   }
 
+  // A planner of its own over a fresh copy of the fixture catalog in 'dir'
+  // (the catalog directory is read at construction); null when it failed.
+  static std::unique_ptr<TestFrontend> FrontendOverFixture(const TempDir& dir) {
+    WriteCatalogFiles(dir.path(), FixtureObjects());
+    JNIEnv* env = getJNIEnv();
+    SetProperty(env, "orvex.planner.catalog_dir", dir.path().c_str());
+    Status status;
+    std::unique_ptr<TestFrontend> fe(new TestFrontend(&status));
+    SetProperty(env, "orvex.planner.catalog_dir", catalog_dir_->path().c_str());
+    EXPECT_TRUE(status.ok()) << status.GetErrorMsg();
+    if (!status.ok()) fe.reset();
+    return fe;
+  }
+
   static TestFrontend* frontend_;
   static TempDir* catalog_dir_;
   static TempDir* hdfs_root_;
@@ -560,12 +574,9 @@ TEST_F(PlannerTest, HostileCatalogUpdates) {
 // columns tell which copy the planner holds.
 TEST_F(PlannerTest, DeltasNeverTakeAnOlderCopy) {
   TempDir dir;
-  WriteCatalogFiles(dir.path(), FixtureObjects());
-  JNIEnv* env = getJNIEnv();
-  SetProperty(env, "orvex.planner.catalog_dir", dir.path().c_str());
-  Status status;
-  TestFrontend fe(&status);
-  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  std::unique_ptr<TestFrontend> planner = FrontendOverFixture(dir);
+  ASSERT_NE(nullptr, planner);
+  TestFrontend& fe = *planner;
   auto copy = [](int64_t version, bool with_w) {
     std::vector<TColumn> cols = {Col("v", Type(TPrimitiveType::INT))};
     if (with_w) cols.push_back(Col("w", Type(TPrimitiveType::INT)));
@@ -617,7 +628,6 @@ TEST_F(PlannerTest, DeltasNeverTakeAnOlderCopy) {
     EXPECT_EQ(row.holds != NONE, has_v) << row.what;
     EXPECT_EQ(row.holds == WITH_W, has_w) << row.what;
   }
-  SetProperty(env, "orvex.planner.catalog_dir", catalog_dir_->path().c_str());
 }
 
 // A catalog directory with a file that does not parse fails the load,
