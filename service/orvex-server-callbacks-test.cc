@@ -379,6 +379,92 @@ TEST_F(CallbacksTest, RestartedCatalogEndsBothWaits) {
   EXPECT_TRUE(topic_waiter.get().ok());
 }
 
+// A DDL run on a restarted catalog daemon whose topic has not reached this
+// daemon yet: its result names a service id the daemon never applied. The
+// wait is for that service's catalog at the result's version (and, with
+// SYNC_DDL, for every daemon to reach the topic version that brought it),
+// not over at once because the ids differ. A result of a service the daemon
+// applied before and saw replaced ends its wait at once.
+TEST_F(CallbacksTest, WaitForARestartedCatalogsVersion) {
+  const TUniqueId old_service = Id(1, 1), new_service = Id(2, 2);
+  Apply(CatalogTopicUpdate({Item("CATALOG:1:1", Serialize(CatalogObject(old_service, 10)))}, {}, 1, 1));
+  TCatalogUpdateResult result;
+  result.__set_catalog_service_id(new_service);
+  result.__set_version(11);
+  std::mutex m;
+  std::condition_variable cv;
+  int wakeups = 0;
+  std::atomic<bool> done{false};
+  auto waiter = std::async(std::launch::async, [&] {
+    Status status = server_->ProcessCatalogUpdateResult(result, true, [&] {
+      std::lock_guard<std::mutex> l(m);
+      ++wakeups;
+      cv.notify_all();
+      return Status::OK;
+    });
+    done = true;
+    return status;
+  });
+  // Waits until the waiter has looked at its condition 'n' times; it only
+  // looks again when it decided to go on waiting.
+  auto passes = [&](int n) {
+    auto deadline = std::chrono::steady_clock::now() + WAIT;
+    std::unique_lock<std::mutex> l(m);
+    while (wakeups < n && std::chrono::steady_clock::now() < deadline) {
+      l.unlock();
+      server_->WakeCatalogUpdateWaiters();
+      l.lock();
+      cv.wait_for(l, std::chrono::milliseconds(10), [&] { return wakeups >= n; });
+    }
+    return wakeups >= n;
+  };
+  ASSERT_TRUE(passes(1));
+  // More of the old service's catalog, and every daemon at its topic: the
+  // new service's DDL is still not here.
+  Apply(CatalogTopicUpdate({Item("TABLE:a.b", Serialize(Table("a", "b", 10)))}, {}, 2, 2));
+  ASSERT_TRUE(passes(3));
+  EXPECT_FALSE(done);
+  // The new service's catalog arrives, below the result's version, then at it.
+  Apply(CatalogTopicUpdate({Item("CATALOG:2:2", Serialize(CatalogObject(new_service, 10)))}, {}, 3, 2,
+                           false));
+  int seen;
+  {
+    std::lock_guard<std::mutex> l(m);
+    seen = wakeups;
+  }
+  ASSERT_TRUE(passes(seen + 2));
+  EXPECT_FALSE(done);
+  Apply(CatalogTopicUpdate({Item("CATALOG:2:2", Serialize(CatalogObject(new_service, 11)))}, {}, 4, 3));
+  // Now the other daemons' topic version is what is waited for.
+  {
+    std::lock_guard<std::mutex> l(m);
+    seen = wakeups;
+  }
+  ASSERT_TRUE(passes(seen + 2));
+  EXPECT_FALSE(done);
+  Apply(CatalogTopicUpdate({}, {}, 4, 4));
+  ASSERT_EQ(std::future_status::ready, waiter.wait_for(WAIT));
+  EXPECT_TRUE(waiter.get().ok());
+
+  // The old service, applied before and replaced since: nothing to wait for.
+  TCatalogUpdateResult old_result;
+  old_result.__set_catalog_service_id(old_service);
+  old_result.__set_version(100);
+  EXPECT_TRUE(server_->ProcessCatalogUpdateResult(old_result, false).ok());
+  EXPECT_TRUE(server_->ProcessCatalogUpdateResult(old_result, true).ok());
+}
+
+// A removal from the topic carries the delta's catalog version, so the
+// planner can tell it from a newer copy it already holds.
+TEST_F(CallbacksTest, TopicRemovalsCarryTheDeltasVersion) {
+  Apply(CatalogTopicUpdate({Item("CATALOG:1:1", Serialize(CatalogObject(Id(1, 1), 8)))},
+                           {"TABLE:a.gone", "DATABASE:olddb"}, 3, 1));
+  auto requests = Requests();
+  ASSERT_EQ(1u, requests.size());
+  ASSERT_EQ(2u, requests[0].removed_objects.size());
+  for (const TCatalogObject& o : requests[0].removed_objects) EXPECT_EQ(8, o.catalog_version);
+}
+
 TEST_F(CallbacksTest, WaitsThatMustEnd) {
   TCatalogUpdateResult result;
   result.__set_catalog_service_id(Id(1, 1));

@@ -127,6 +127,14 @@ void OrvexServer::CatalogUpdateCallback(const TopicDeltaMap& incoming_topic_delt
                    << "Error: " << status.GetErrorMsg();
         continue;
       }
+      if (catalog_object.type == TCatalogObjectType::DATABASE ||
+          catalog_object.type == TCatalogObjectType::TABLE ||
+          catalog_object.type == TCatalogObjectType::VIEW) {
+        // The version the removal belongs to, so the planner keeps a newer
+        // copy it already holds (the object dropped and made again here,
+        // applied from the DDL's own result before this delta came).
+        catalog_object.__set_catalog_version(new_catalog_version);
+      }
       update_req.removed_objects.push_back(catalog_object);
       if (catalog_object.type == TCatalogObjectType::FUNCTION ||
           catalog_object.type == TCatalogObjectType::DATA_SOURCE) {
@@ -156,6 +164,7 @@ void OrvexServer::CatalogUpdateCallback(const TopicDeltaMap& incoming_topic_delt
         catalog_update_info_.catalog_version = new_catalog_version;
         catalog_update_info_.catalog_topic_version = delta.to_version;
         catalog_update_info_.catalog_service_id = resp.catalog_service_id;
+        NoteAppliedCatalogServiceId(resp.catalog_service_id);
       }
       SetCatalogReady(new_catalog_version > 0);
       UpdateCatalogMetrics().IgnoreError();
@@ -212,12 +221,11 @@ Status OrvexServer::ProcessCatalogUpdateResult(const TCatalogUpdateResult& catal
 
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(FLAGS_catalog_update_wait_timeout_s);
-  // Waits until 'done' holds or the catalog service changed; OK or the
-  // statement's cancel status or the time-out.
-  auto wait = [&](std::unique_lock<std::mutex>* l, const TUniqueId& service_id,
-                  const std::function<bool()>& done,
+  // Waits while 'waiting' holds; OK, or the statement's cancel status, or
+  // the time-out.
+  auto wait = [&](std::unique_lock<std::mutex>* l, const std::function<bool()>& waiting,
                   const std::function<std::string()>& timeout_text) -> Status {
-    while (!done() && catalog_update_info_.catalog_service_id == service_id) {
+    while (waiting()) {
       if (cancel_status) {
         // Asked without the version lock: the statement's own lock may be
         // taken inside.
@@ -225,11 +233,11 @@ Status OrvexServer::ProcessCatalogUpdateResult(const TCatalogUpdateResult& catal
         Status cancelled = cancel_status();
         l->lock();
         if (!cancelled.ok()) return cancelled;
-        if (done() || catalog_update_info_.catalog_service_id != service_id) break;
+        if (!waiting()) break;
       }
       if (FLAGS_catalog_update_wait_timeout_s > 0) {
         if (catalog_version_cv_.wait_until(*l, deadline) == std::cv_status::timeout &&
-            !done() && catalog_update_info_.catalog_service_id == service_id) {
+            waiting()) {
           return Status(timeout_text());
         }
       } else {
@@ -242,11 +250,33 @@ Status OrvexServer::ProcessCatalogUpdateResult(const TCatalogUpdateResult& catal
   std::unique_lock<std::mutex> l(catalog_version_lock_);
   const int64_t min_req_catalog_version = catalog_update_result.version;
   const TUniqueId& service_id = catalog_update_result.catalog_service_id;
+  // A catalog service other than the one applied here either was replaced
+  // (its result is covered by what its successor publishes: nothing to wait
+  // for) or is the successor itself, restarted while its topic has not
+  // reached this daemon yet: then the result's version is only reached once
+  // that service's objects are applied here, and the wait goes on until
+  // they are, or until yet another service takes over. (The catalog keeps
+  // its version across restarts, so a daemon already at the result's
+  // version, whichever service it came from, has nothing to wait for.)
+  const TUniqueId waited_from_service_id = catalog_update_info_.catalog_service_id;
+  const bool from_unseen_service =
+      service_id != waited_from_service_id &&
+      std::find(applied_catalog_service_ids_.begin(), applied_catalog_service_ids_.end(),
+                service_id) == applied_catalog_service_ids_.end();
+  auto awaiting_service = [&] {
+    return from_unseen_service &&
+           catalog_update_info_.catalog_service_id == waited_from_service_id &&
+           catalog_update_info_.catalog_version < min_req_catalog_version;
+  };
   VLOG(1) << "Waiting for catalog version: " << min_req_catalog_version
           << " current version: " << catalog_update_info_.catalog_version;
   RETURN_IF_ERROR(wait(
-      &l, service_id,
-      [&] { return catalog_update_info_.catalog_version >= min_req_catalog_version; },
+      &l,
+      [&] {
+        return awaiting_service() ||
+               (catalog_update_info_.catalog_service_id == service_id &&
+                catalog_update_info_.catalog_version < min_req_catalog_version);
+      },
       [&] {
         return "Timed out waiting for catalog version " + std::to_string(min_req_catalog_version) +
                " (applied " + std::to_string(catalog_update_info_.catalog_version) + ")";
@@ -256,18 +286,35 @@ Status OrvexServer::ProcessCatalogUpdateResult(const TCatalogUpdateResult& catal
   // old service's result is left to wait for.
   if (catalog_update_info_.catalog_service_id != service_id) return Status::OK;
 
+  // The topic version at which this daemon saw the result's version, from
+  // the result's own service.
   const int64_t min_req_topic_version = catalog_update_info_.catalog_topic_version;
-  const TUniqueId current_service_id = catalog_update_info_.catalog_service_id;
   VLOG(1) << "Waiting for min subscriber topic version: " << min_req_topic_version
           << " current version: " << min_subscriber_topic_version_;
   return wait(
-      &l, current_service_id,
-      [&] { return min_subscriber_topic_version_ >= min_req_topic_version; },
+      &l,
+      [&] {
+        return catalog_update_info_.catalog_service_id == service_id &&
+               min_subscriber_topic_version_ < min_req_topic_version;
+      },
       [&] {
         return "Timed out waiting for min subscriber topic version " +
                std::to_string(min_req_topic_version) + " (applied " +
                std::to_string(min_subscriber_topic_version_) + ")";
       });
+}
+
+void OrvexServer::NoteAppliedCatalogServiceId(const TUniqueId& service_id) {
+  // Enough to recognise the services of recent restarts.
+  const size_t MAX_REMEMBERED = 32;
+  if (!applied_catalog_service_ids_.empty() && applied_catalog_service_ids_.back() == service_id) {
+    return;
+  }
+  auto it = std::find(applied_catalog_service_ids_.begin(), applied_catalog_service_ids_.end(),
+                      service_id);
+  if (it != applied_catalog_service_ids_.end()) applied_catalog_service_ids_.erase(it);
+  applied_catalog_service_ids_.push_back(service_id);
+  if (applied_catalog_service_ids_.size() > MAX_REMEMBERED) applied_catalog_service_ids_.pop_front();
 }
 
 Status OrvexServer::UpdateCatalogMetrics() {

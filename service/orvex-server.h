@@ -721,6 +721,14 @@ class OrvexServer : public OrvexServiceIf,
   CatalogUpdateVersionInfo catalog_update_info_;
   int64_t min_subscriber_topic_version_ = 0;
   bool catalog_updates_arrive_ = false;
+  // The catalog service ids whose objects this daemon has applied, oldest
+  // first (a few: one per catalog daemon restart seen). A DDL result naming
+  // an id not among them comes from a catalog daemon whose topic has not
+  // reached this daemon yet, and its wait goes on until it has.
+  std::deque<TUniqueId> applied_catalog_service_ids_;
+  // Adds 'service_id' to applied_catalog_service_ids_; under
+  // catalog_version_lock_.
+  void NoteAppliedCatalogServiceId(const TUniqueId& service_id);
 
   // Membership topic key (subscriber id) -> backend address. Only the
   // membership callback touches it.

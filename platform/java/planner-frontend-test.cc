@@ -83,6 +83,20 @@ class PlannerTest : public testing::Test {
     return s.ok() ? "OK" : s.GetErrorMsg();
   }
 
+  // A planner of its own over a fresh copy of the fixture catalog in 'dir'
+  // (the catalog directory is read at construction); null when it failed.
+  static std::unique_ptr<TestFrontend> FrontendOverFixture(const TempDir& dir) {
+    WriteCatalogFiles(dir.path(), FixtureObjects());
+    JNIEnv* env = getJNIEnv();
+    SetProperty(env, "orvex.planner.catalog_dir", dir.path().c_str());
+    Status status;
+    std::unique_ptr<TestFrontend> fe(new TestFrontend(&status));
+    SetProperty(env, "orvex.planner.catalog_dir", catalog_dir_->path().c_str());
+    EXPECT_TRUE(status.ok()) << status.GetErrorMsg();
+    if (!status.ok()) fe.reset();
+    return fe;
+  }
+
   static TestFrontend* frontend_;
   static TempDir* catalog_dir_;
   static TempDir* hdfs_root_;
@@ -549,6 +563,71 @@ TEST_F(PlannerTest, HostileCatalogUpdates) {
   ASSERT_TRUE(fe.Call("getDbNames", dp, &dbs).ok());
   EXPECT_EQ((std::vector<std::string>{"default", "empty_db", "sales"}), dbs.dbs);
   SetProperty(env, "orvex.planner.catalog_dir", catalog_dir_->path().c_str());
+}
+
+// A daemon applies a DDL's or an INSERT's result to its cache at once and
+// the catalog topic brings the same objects a heartbeat later, possibly
+// after a delta that still carries an older copy: in deltas an older copy
+// never replaces or removes a newer one, and a removal that carried its
+// version keeps older copies from bringing the object back. A full update
+// replaces everything. Each row applies one update in turn; the table's
+// columns tell which copy the planner holds.
+TEST_F(PlannerTest, DeltasNeverTakeAnOlderCopy) {
+  TempDir dir;
+  std::unique_ptr<TestFrontend> planner = FrontendOverFixture(dir);
+  ASSERT_NE(nullptr, planner);
+  TestFrontend& fe = *planner;
+  auto copy = [](int64_t version, bool with_w) {
+    std::vector<TColumn> cols = {Col("v", Type(TPrimitiveType::INT))};
+    if (with_w) cols.push_back(Col("w", Type(TPrimitiveType::INT)));
+    TCatalogObject o = Table("default", "fresh", cols, "/planner-test/fresh");
+    o.catalog_version = version;
+    return o;
+  };
+  auto catalog = [](int64_t version) {
+    TCatalogObject o;
+    o.type = TCatalogObjectType::CATALOG;
+    o.catalog_version = version;
+    o.__isset.catalog = true;
+    o.catalog.__set_catalog_service_id(TUniqueId());
+    o.catalog.catalog_service_id.__set_hi(1);
+    return o;
+  };
+  enum Holds { NONE, WITHOUT_W, WITH_W };
+  struct Row {
+    const char* what;
+    bool is_delta;
+    std::vector<TCatalogObject> updated, removed;
+    Holds holds;
+  };
+  const Row rows[] = {
+      {"an INSERT's result applied directly", true, {copy(5, true)}, {}, WITH_W},
+      {"the topic's older copy", true, {catalog(4), copy(3, false)}, {}, WITH_W},
+      {"the topic's copy of the same version", true, {catalog(5), copy(5, true)}, {}, WITH_W},
+      {"a DROP's result applied directly", true, {}, {copy(7, true)}, NONE},
+      {"the topic's copy from before the DROP", true, {catalog(6), copy(6, true)}, {}, NONE},
+      {"created again, applied directly", true, {copy(8, false)}, {}, WITHOUT_W},
+      {"the topic's removal of the DROP", true, {catalog(7)}, {copy(7, false)}, WITHOUT_W},
+      {"a newer copy from the topic", true, {catalog(9), copy(9, true)}, {}, WITH_W},
+      {"a full update without the table", false, {catalog(10)}, {}, NONE},
+      {"after the full update any copy", true, {copy(2, false)}, {}, WITHOUT_W},
+  };
+  for (const Row& row : rows) {
+    TUpdateCatalogCacheRequest update;
+    update.is_delta = row.is_delta;
+    update.updated_objects = row.updated;
+    if (!row.is_delta) {
+      for (const TCatalogObject& o : FixtureObjects()) update.updated_objects.push_back(o);
+    }
+    update.removed_objects = row.removed;
+    TUpdateCatalogCacheResponse resp;
+    ASSERT_TRUE(fe.Call("updateCatalogCache", update, &resp).ok()) << row.what;
+    TExecRequest r;
+    const bool has_v = fe.Call("createExecRequest", TestFrontend::Context("select v from fresh"), &r).ok();
+    const bool has_w = fe.Call("createExecRequest", TestFrontend::Context("select w from fresh"), &r).ok();
+    EXPECT_EQ(row.holds != NONE, has_v) << row.what;
+    EXPECT_EQ(row.holds == WITH_W, has_w) << row.what;
+  }
 }
 
 // A catalog directory with a file that does not parse fails the load,
@@ -1185,14 +1264,18 @@ TEST_F(PlannerTest, ConcurrentPlanningAndUpdates) {
   for (int round = 0; round < 60; ++round) {
     TUpdateCatalogCacheRequest update;
     update.is_delta = true;
+    // Each change a new catalog version, as the catalog gives them (a copy
+    // no newer than a removal does not bring the table back).
     if (round % 2 == 0) {
       update.removed_objects.push_back(Table("default", "t2", {}, "/planner-test/t2"));
+      update.removed_objects.back().catalog_version = 10 + round;
     } else {
       update.updated_objects.push_back(Table("default", "t2",
                                              {Col("a", Type(TPrimitiveType::INT)),
                                               Col("x", Type(TPrimitiveType::BIGINT)),
                                               Col("w", Type(TPrimitiveType::STRING))},
                                              "/planner-test/t2"));
+      update.updated_objects.back().catalog_version = 10 + round;
     }
     TUpdateCatalogCacheResponse resp;
     ASSERT_TRUE(fe.Call("updateCatalogCache", update, &resp).ok());

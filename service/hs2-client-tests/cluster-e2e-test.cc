@@ -591,6 +591,44 @@ TEST_P(ClusterTest, InsertsReadBackOnEveryDaemon) {
   EXPECT_EQ("", StagedEntries(root + "/warehouse/shop/pq_sink"));
 }
 
+// Each INSERT typed on the first daemon is seen by the next statement of
+// the same client at once, with no waiting: the INSERT's own catalog update
+// is applied to the coordinating daemon's planner before the INSERT ends,
+// and a catalog topic delta carrying an older copy of the table (published
+// before the INSERT) must not undo it. Rounds alternate between a new
+// static partition and files added to a partition the daemon knows.
+TEST_P(ClusterTest, InsertThenSelectAtOnce) {
+  const std::string root = cluster_.hdfs_root();
+  const std::string files = "read_csv('" + root + "/warehouse/shop/byregion/*/*', delim=',', "
+                            "header=false, auto_detect=false, quote='', escape='', nullstr='\\N', "
+                            "columns={'id':'INTEGER','balance':'DECIMAL(10,2)'})";
+  const std::string count_sql = "SELECT count(*), sum(id) FROM shop.byregion";
+  std::vector<std::string> sql;
+  const int kRounds = 8;
+  for (int r = 0; r < kRounds; ++r) {
+    const std::string partition = r % 2 == 0 ? "round" + std::to_string(r) : "again";
+    sql.push_back("INSERT INTO shop.byregion PARTITION (region='" + partition +
+                  "') SELECT id, balance FROM shop.customers WHERE id < " + std::to_string(r + 3));
+    sql.push_back(count_sql);
+  }
+  std::vector<Outcome> got = RunStatements(cluster_.orvexd(0).hs2_port(), sql);
+  int64_t rows = 0, ids = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    ASSERT_EQ(0, got[2 * r].status) << sql[2 * r] << ": " << got[2 * r].raw;
+    // customers' ids start at 0: round r adds ids 0 .. r + 2.
+    rows += r + 3;
+    ids += (r + 2) * (r + 3) / 2;
+    const Outcome& read = got[2 * r + 1];
+    ASSERT_EQ(0, read.status) << read.raw;
+    ASSERT_EQ(1u, read.rows.size()) << read.raw;
+    EXPECT_EQ(std::to_string(rows), read.rows[0][0]) << "after " << sql[2 * r];
+    EXPECT_EQ(std::to_string(ids), read.rows[0][1]) << "after " << sql[2 * r];
+  }
+  // The written files, as an independent reader sees them, hold the same.
+  EXPECT_EQ("", CompareRows(RunStatements(cluster_.orvexd(0).hs2_port(), {count_sql})[0],
+                            "SELECT count(*), sum(id) FROM " + files, false));
+}
+
 // The first statements of the table on daemon 'd': "" when each equals
 // DuckDB's rows.
 std::string FirstSelectsAnswer(ProcessCluster& cluster, int d, size_t count = 4) {
@@ -832,7 +870,32 @@ class ClusterDdlTest : public ::testing::Test {
     ClusterOptions options;
     options.num_orvexd = 3;
     options.orvexd_flags = {"--default_query_options=sync_ddl=1"};
+    // Requests the typed subset does not produce come from the plan
+    // registry in this directory (a statement "/*plan:NAME*/ ...").
+    ASSERT_EQ(0, system(("mkdir -p " + Quote(plan_dir())).c_str()));
+    options.orvexd_jvm_options = "-Dorvex.planner.test_plan_dir=" + plan_dir();
     ASSERT_EQ("", cluster_.Start(warehouse_, options));
+  }
+
+  std::string plan_dir() const { return warehouse_.root() + "/plans"; }
+
+  // Registers NAME: SHOW TABLE STATS (or, with 'columns', SHOW COLUMN
+  // STATS) of db.table, as the planner would hand it over.
+  void WriteShowStatsPlan(const std::string& name, const std::string& db, const std::string& table,
+                          bool columns) {
+    TExecRequest r;
+    r.stmt_type = TStmtType::DDL;
+    TCatalogOpRequest op;
+    op.op_type = TCatalogOpType::SHOW_STATS;
+    op.__isset.show_stats_params = true;
+    op.show_stats_params.is_show_col_stats = columns;
+    op.show_stats_params.table_name.db_name = db;
+    op.show_stats_params.table_name.table_name = table;
+    r.__set_catalog_op_request(op);
+    ThriftSerializer serializer(false);
+    std::string bytes;
+    ASSERT_TRUE(serializer.Serialize(r, &bytes).ok());
+    WriteFile(plan_dir() + "/" + name + ".plan", bytes);
   }
 
   // Each statement's status, in order: 0 for success.
@@ -918,17 +981,25 @@ TEST_F(ClusterDdlTest, DdlThroughCorvaneSeenEverywhere) {
   EXPECT_TRUE(cluster_.orvexd(0).process().Running());
 
   ASSERT_EQ("", cluster_.corvane().Start(std::chrono::seconds(300)));
-  // A daemon's first call after the restart may still go out on the
-  // connection it kept to the killed corvane (that call fails, the
-  // connection is dropped), and the restarted catalog reaches the daemons
-  // through the topic: DDL works again within a few attempts.
-  EXPECT_TRUE(Eventually([&] { return On(0, {"CREATE DATABASE IF NOT EXISTS ddl2"})[0].status == 0; }));
-  EXPECT_TRUE(Eventually([&] { return On(1, {"CREATE TABLE IF NOT EXISTS ddl2.t (id INT)"})[0].status == 0; }));
-  // Right after a restart a daemon may not yet know the new catalog's
-  // objects (its wait ends when the service id changes), so only eventually.
-  EXPECT_TRUE(Eventually([&] {
-    return Column(On(1, {"SHOW TABLES IN ddl2"})[0]) == std::vector<std::string>({"t"});
-  }));
+  // Daemons 2 and 3 kept idle connections to the killed corvane: the first
+  // call of each goes out on one, never reaches a catalog daemon and is
+  // made again on a new connection, so DDL works at the first attempt. With
+  // SYNC_DDL each waits until the restarted catalog's objects at the DDL's
+  // version have reached every daemon, so each daemon sees both tables at
+  // once.
+  got = On(1, {"CREATE DATABASE IF NOT EXISTS ddl2", "CREATE TABLE IF NOT EXISTS ddl2.t (id INT)"});
+  for (const Outcome& o : got) EXPECT_EQ(0, o.status) << o.raw;
+  got = On(2, {"CREATE TABLE IF NOT EXISTS ddl2.u (id INT)"});
+  EXPECT_EQ(0, got[0].status) << got[0].raw;
+  for (int d = 0; d < 3; ++d) {
+    std::vector<Outcome> shown = On(d, {"SHOW TABLES IN ddl2"});
+    EXPECT_EQ(std::vector<std::string>({"t", "u"}), Column(shown[0])) << cluster_.orvexd(d).name() << " "
+                                                                       << shown[0].raw;
+  }
+  // The daemon whose call failed while corvane was down works again too.
+  got = On(0, {"CREATE DATABASE IF NOT EXISTS ddl3", "SHOW DATABASES"});
+  EXPECT_EQ(0, got[0].status) << got[0].raw;
+  EXPECT_EQ(std::vector<std::string>({"ddl2", "ddl3", "default", "shop"}), Column(got[1])) << got[1].raw;
 }
 
 // A field of a structure in Thrift's JSON protocol (as corvane's catalog
@@ -1020,6 +1091,162 @@ TEST_F(ClusterDdlTest, ComputeStatsAgainstDuckDb) {
   got = On(2, {"COMPUTE STATS shop.nosuch", "COMPUTE STATS shop.bykind"});
   EXPECT_NE(0, got[0].status);
   EXPECT_EQ(0, got[1].status) << got[1].raw;
+}
+
+// After COMPUTE STATS typed on one daemon (SYNC_DDL on), SHOW TABLE STATS
+// and SHOW COLUMN STATS (plan registry requests) answer the same figures on
+// every daemon at once, and those DuckDB computes exactly over the same
+// files are equal: row counts per partition and in all, NULL counts,
+// maximum and average string lengths (the slot size for fixed-size
+// columns); distinct counts within the estimator's error of DuckDB's exact
+// count.
+TEST_F(ClusterDdlTest, StatsShownOnEveryDaemon) {
+  WriteShowStatsPlan("tstats_customers", "shop", "customers", false);
+  WriteShowStatsPlan("cstats_customers", "shop", "customers", true);
+  WriteShowStatsPlan("tstats_bykind", "shop", "bykind", false);
+  std::vector<Outcome> got =
+      On(0, {"CREATE TABLE shop.bykind (id INT, name STRING) PARTITIONED BY (kind STRING)",
+             "INSERT INTO shop.bykind PARTITION (kind) SELECT id, name, region FROM shop.customers "
+             "WHERE region IS NOT NULL",
+             "COMPUTE STATS shop.bykind", "COMPUTE STATS shop.customers"});
+  for (const Outcome& o : got) ASSERT_EQ(0, o.status) << o.raw;
+
+  const std::vector<std::string> shows = {"/*plan:tstats_customers*/ SHOW TABLE STATS shop.customers",
+                                          "/*plan:cstats_customers*/ SHOW COLUMN STATS shop.customers",
+                                          "/*plan:tstats_bykind*/ SHOW TABLE STATS shop.bykind"};
+  std::vector<std::vector<Outcome>> per_daemon;
+  for (int d = 0; d < 3; ++d) {
+    per_daemon.push_back(On(d, shows));
+    for (size_t i = 0; i < shows.size(); ++i) {
+      ASSERT_EQ(0, per_daemon[d][i].status) << cluster_.orvexd(d).name() << ": " << per_daemon[d][i].raw;
+      EXPECT_EQ(per_daemon[0][i].rows, per_daemon[d][i].rows) << cluster_.orvexd(d).name() << ": " << shows[i];
+    }
+  }
+  const std::vector<Outcome>& shown = per_daemon[0];
+  const std::string root = cluster_.hdfs_root();
+  std::string error;
+
+  // Unpartitioned: one row, #Rows first.
+  ASSERT_EQ(1u, shown[0].rows.size()) << shown[0].raw;
+  EXPECT_EQ(std::to_string(Warehouse::kCustomers), shown[0].rows[0][0]);
+  EXPECT_EQ("TEXT", shown[0].rows[0].back());
+
+  // Per partition: the key and its row count, then the total.
+  std::vector<std::vector<std::string>> duck = DuckDbRows(
+      DuckDbSql(root, "SELECT region, count(*) FROM shop.customers WHERE region IS NOT NULL GROUP BY region"),
+      &error);
+  ASSERT_EQ("", error);
+  ASSERT_EQ(duck.size() + 1, shown[2].rows.size()) << shown[2].raw;
+  std::vector<std::vector<std::string>> partitions;
+  int64_t total = 0;
+  for (size_t i = 0; i + 1 < shown[2].rows.size(); ++i) {
+    partitions.push_back({shown[2].rows[i][0], shown[2].rows[i][1]});
+    total += std::stoll(shown[2].rows[i][1]);
+  }
+  std::sort(partitions.begin(), partitions.end());
+  std::sort(duck.begin(), duck.end());
+  EXPECT_EQ(duck, partitions);
+  EXPECT_EQ("Total", shown[2].rows.back()[0]);
+  EXPECT_EQ(std::to_string(total), shown[2].rows.back()[1]);
+
+  // Per column: Column, Type, #Distinct Values, #Nulls, Max Size, Avg Size.
+  struct ColumnCase {
+    const char* name;
+    int slot_size;  // 0: a string
+    // The relative error allowed of the distinct count; < 0: the planner
+    // estimates none for the type (DECIMAL) and shows -1.
+    double ndv_error;
+  };
+  // Strings: three standard errors of an estimator of 1024 registers. The
+  // 64-bit FNV hash of small consecutive integers fills the registers less
+  // evenly than that (222 for 200 ids), so the INT column gets a wider bound.
+  const double kHllError = 3 * 1.04 / 32;
+  const ColumnCase columns[] = {
+      {"id", 4, 0.15}, {"name", 0, kHllError}, {"region", 0, kHllError}, {"balance", 8, -1}};
+  ASSERT_EQ(4u, shown[1].rows.size()) << shown[1].raw;
+  for (const ColumnCase& c : columns) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string>* row = nullptr;
+    for (const auto& r : shown[1].rows) {
+      if (r[0] == c.name) row = &r;
+    }
+    ASSERT_NE(nullptr, row);
+    const std::string col = c.name;
+    duck = DuckDbRows(DuckDbSql(root, "SELECT count(DISTINCT " + col + "), count(*) - count(" + col +
+                                          "), max(length(CAST(" + col + " AS VARCHAR))), avg(length(CAST(" +
+                                          col + " AS VARCHAR))) FROM shop.customers"),
+                      &error);
+    ASSERT_EQ("", error);
+    ASSERT_EQ(1u, duck.size());
+    const double distinct = std::stod(duck[0][0]);
+    if (c.ndv_error < 0) {
+      EXPECT_EQ("-1", (*row)[2]);
+    } else {
+      EXPECT_NEAR(distinct, std::stod((*row)[2]), c.ndv_error * distinct + 0.5);
+    }
+    EXPECT_EQ(duck[0][1], (*row)[3]);
+    if (c.slot_size == 0) {
+      EXPECT_EQ(duck[0][2], (*row)[4]);
+      EXPECT_NEAR(std::stod(duck[0][3]), std::stod((*row)[5]), 1e-9 * std::stod(duck[0][3]));
+    } else {
+      EXPECT_EQ(std::to_string(c.slot_size), (*row)[4]);
+      EXPECT_EQ(c.slot_size, std::stod((*row)[5]));
+    }
+  }
+}
+
+// CREATE TABLE AS SELECT (plan registry requests, as the planner hands
+// them over) typed on one daemon: corvane creates the table, the INSERT part
+// writes it, the one row reads "Inserted N row(s)" with DuckDB's count; an
+// INSERT typed on another daemon adds to it, and the rows read on a third
+// equal DuckDB's over the source and over the written files. IF NOT EXISTS
+// on the existing table inserts nothing; without it the statement fails
+// naming the table.
+TEST_F(ClusterDdlTest, CreateTableAsSelectThenInsert) {
+  const std::string select = "SELECT id, name, balance FROM shop.customers WHERE id % 4 = 1";
+  const std::string more = "SELECT id, name, balance FROM shop.customers WHERE id < 7";
+  WriteFile(plan_dir() + "/ctas.txt", "ctas shop.copied\n" + select);
+  WriteFile(plan_dir() + "/ctas_if_not_exists.txt", "ctas if_not_exists shop.copied\n" + more);
+  const std::string root = cluster_.hdfs_root();
+  std::string error;
+  std::vector<std::vector<std::string>> count = DuckDbRows(DuckDbSql(root, "SELECT count(*) FROM (" + select + ") t"), &error);
+  ASSERT_EQ("", error);
+
+  std::vector<Outcome> got = On(0, {"/*plan:ctas*/ CREATE TABLE shop.copied AS " + select});
+  ASSERT_EQ(0, got[0].status) << got[0].raw;
+  ASSERT_EQ(1u, got[0].rows.size()) << got[0].raw;
+  EXPECT_EQ("Inserted " + count[0][0] + " row(s)", got[0].rows[0][0]);
+
+  got = On(1, {"INSERT INTO shop.copied " + more});
+  ASSERT_EQ(0, got[0].status) << got[0].raw;
+  const std::string both = select + " UNION ALL " + more;
+  const std::string files = "read_csv('" + root + "/warehouse/shop/copied/*', delim=',', header=false, "
+                            "auto_detect=false, quote='', escape='', nullstr='\\N', "
+                            "columns={'id':'INTEGER','name':'VARCHAR','balance':'DECIMAL(10,2)'})";
+  got = On(2, {"SELECT id, name, balance FROM shop.copied"});
+  EXPECT_EQ("", CompareRows(got[0], DuckDbSql(root, both), false));
+  std::vector<std::vector<std::string>> written = DuckDbRows("SELECT * FROM " + files, &error);
+  std::vector<std::vector<std::string>> expected = DuckDbRows(DuckDbSql(root, both), &error);
+  ASSERT_EQ("", error);
+  std::sort(written.begin(), written.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, written);
+  EXPECT_EQ("", StagedEntries(root + "/warehouse/shop/copied"));
+
+  // Again on the existing table: nothing inserted, no file written; without
+  // IF NOT EXISTS the catalog's refusal names the table.
+  const std::string listing = Capture("ls " + Quote(root + "/warehouse/shop/copied"));
+  got = On(1, {"/*plan:ctas_if_not_exists*/ CREATE TABLE IF NOT EXISTS shop.copied AS " + more,
+               "/*plan:ctas*/ CREATE TABLE shop.copied AS " + select,
+               "SELECT count(*) FROM shop.copied"});
+  ASSERT_EQ(0, got[0].status) << got[0].raw;
+  ASSERT_EQ(1u, got[0].rows.size()) << got[0].raw;
+  EXPECT_EQ("Inserted 0 row(s)", got[0].rows[0][0]);
+  EXPECT_NE(0, got[1].status) << got[1].raw;
+  EXPECT_NE(std::string::npos, got[1].error.find("shop.copied")) << got[1].raw;
+  EXPECT_EQ(0, got[2].status) << got[2].raw;
+  EXPECT_EQ(listing, Capture("ls " + Quote(root + "/warehouse/shop/copied")));
+  EXPECT_EQ("", CompareRows(got[2], DuckDbSql(root, "SELECT count(*) FROM (" + both + ") t"), false));
 }
 
 }  // namespace

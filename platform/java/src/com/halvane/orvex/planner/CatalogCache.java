@@ -39,6 +39,17 @@ public final class CatalogCache {
 
   private volatile CatalogSnapshot snapshot = CatalogSnapshot.EMPTY;
 
+  /**
+   * Names removed by a delta that carried the removal's version (a DDL
+   * result the daemon applied directly), with that version: a copy of the
+   * object at that version or older, still on its way through the topic,
+   * must not bring it back. Dropped once a topic delta's catalog version
+   * covers them, and by a full update. Only touched inside apply.
+   */
+  private final Map<String, Long> removedVersions = new java.util.HashMap<>();
+  /** The most removals remembered; beyond it the oldest go first. */
+  private static final int MAX_REMOVED_VERSIONS = 4096;
+
   public CatalogSnapshot snapshot() { return snapshot; }
 
   /** Whether a database or table name keeps to the name rule. */
@@ -160,6 +171,32 @@ public final class CatalogCache {
     public TUniqueId catalogServiceId;
   }
 
+  /** The name an object takes in the cache (tables and views share one name space). */
+  private static String nameKey(TCatalogObject o) {
+    if (o.getType() == TCatalogObjectType.DATABASE) {
+      return "DATABASE:" + o.getDb().getDb_name().toLowerCase(Locale.ROOT);
+    }
+    return "TABLE:" + o.getTable().getDb_name().toLowerCase(Locale.ROOT) + "."
+        + o.getTable().getTbl_name().toLowerCase(Locale.ROOT);
+  }
+
+  /** The version of the cached copy of a database or table; -1 when there is none. */
+  private static long cachedVersion(Map<String, TCatalogObject> dbs,
+      Map<String, Map<String, CatalogSnapshot.Table>> tables, TCatalogObject o) {
+    if (o.getType() == TCatalogObjectType.DATABASE) {
+      TCatalogObject d = dbs.get(o.getDb().getDb_name().toLowerCase(Locale.ROOT));
+      return d == null ? -1 : d.getCatalog_version();
+    }
+    Map<String, CatalogSnapshot.Table> m = tables.get(o.getTable().getDb_name().toLowerCase(Locale.ROOT));
+    CatalogSnapshot.Table t = m == null ? null : m.get(o.getTable().getTbl_name().toLowerCase(Locale.ROOT));
+    return t == null ? -1 : t.object.getCatalog_version();
+  }
+
+  private static boolean isDbOrTable(TCatalogObject o) {
+    return o.getType() == TCatalogObjectType.DATABASE || o.getType() == TCatalogObjectType.TABLE
+        || o.getType() == TCatalogObjectType.VIEW;
+  }
+
   private static String key(TCatalogObject o) {
     return o.getType() + ":" + (o.isSetDb() ? o.getDb().getDb_name() : o.isSetTable()
         ? o.getTable().getDb_name() + "." + o.getTable().getTbl_name() : "");
@@ -184,12 +221,21 @@ public final class CatalogCache {
     }
     long version = isDelta ? old.version : 0;
     TUniqueId id = serviceId != null ? serviceId : old.catalogServiceId;
+    if (!isDelta) removedVersions.clear();
+    // A daemon applies a DDL's or an INSERT's result at once and the topic
+    // brings the same change a heartbeat later, maybe after a delta that
+    // still holds an older copy: within deltas a copy never replaces or
+    // removes a newer one. (A full update replaces everything.)
     if (removed != null) {
       for (TCatalogObject o : removed) {
         String p = problem(o, true);
         if (p != null) {
           out.rejected.add("removal not applied (" + p + ")");
           continue;
+        }
+        if (isDelta && isDbOrTable(o) && o.getCatalog_version() > 0) {
+          if (cachedVersion(dbs, tables, o) > o.getCatalog_version()) continue;
+          removedVersions.merge(nameKey(o), o.getCatalog_version(), Math::max);
         }
         if (o.getType() == TCatalogObjectType.DATABASE) {
           String n = o.getDb().getDb_name().toLowerCase(Locale.ROOT);
@@ -209,11 +255,22 @@ public final class CatalogCache {
           out.rejected.add("object not applied (" + p + ")");
           continue;
         }
+        if (isDelta && isDbOrTable(o)) {
+          Long gone = removedVersions.get(nameKey(o));
+          if (gone != null && gone >= o.getCatalog_version()) continue;
+          if (cachedVersion(dbs, tables, o) > o.getCatalog_version()) continue;
+          if (gone != null) removedVersions.remove(nameKey(o));
+        }
         version = Math.max(version, o.getCatalog_version());
         switch (o.getType()) {
-          case CATALOG:
+          case CATALOG: {
             id = o.getCatalog().getCatalog_service_id();
+            // The topic has delivered everything up to this version: no
+            // older copy of a removed object is still on its way.
+            final long covered = o.getCatalog_version();
+            removedVersions.values().removeIf(v -> v <= covered);
             break;
+          }
           case DATABASE: {
             String n = o.getDb().getDb_name().toLowerCase(Locale.ROOT);
             dbs.put(n, o);
@@ -244,6 +301,12 @@ public final class CatalogCache {
     for (Map.Entry<String, TCatalogObject> e : dbs.entrySet()) {
       result.put(e.getKey(), new CatalogSnapshot.Database(e.getKey(), e.getValue(),
           tables.getOrDefault(e.getKey(), new TreeMap<>())));
+    }
+    if (removedVersions.size() > MAX_REMOVED_VERSIONS) {
+      List<Long> versions = new ArrayList<>(removedVersions.values());
+      java.util.Collections.sort(versions);
+      final long below = versions.get(versions.size() - MAX_REMOVED_VERSIONS / 2);
+      removedVersions.values().removeIf(v -> v < below);
     }
     snapshot = new CatalogSnapshot(id, version, result);
     out.catalogServiceId = id;

@@ -7,12 +7,21 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Locale;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 
 import org.apache.thrift.TException;
 
 import com.halvane.orvex.thrift.TAccessEvent;
+import com.halvane.orvex.thrift.TCatalogObject;
+import com.halvane.orvex.thrift.TCatalogOpRequest;
+import com.halvane.orvex.thrift.TCatalogOpType;
+import com.halvane.orvex.thrift.TCreateTableParams;
+import com.halvane.orvex.thrift.TDdlExecRequest;
+import com.halvane.orvex.thrift.TDdlType;
+import com.halvane.orvex.thrift.THdfsFileFormat;
+import com.halvane.orvex.thrift.TTableName;
 import com.halvane.orvex.thrift.TCatalogObjectType;
 import com.halvane.orvex.thrift.TColumn;
 import com.halvane.orvex.thrift.TColumnValue;
@@ -60,9 +69,12 @@ public final class Frontend {
   }
 
   private Planned plan(TQueryCtx ctx) throws PlannerException {
+    return plan(ctx, catalog.snapshot());
+  }
+
+  private Planned plan(TQueryCtx ctx, CatalogSnapshot snapshot) throws PlannerException {
     if (ctx.getRequest() == null) throw new PlannerException("Empty statement");
     Ast.Statement stmt = SqlParser.parse(ctx.getRequest().getStmt());
-    CatalogSnapshot snapshot = catalog.snapshot();
     String db = ctx.getSession() != null ? ctx.getSession().getDatabase() : null;
     if (CatalogOps.isCatalogOp(stmt.kind)) {
       Planned out = new Planned();
@@ -127,7 +139,7 @@ public final class Frontend {
    * error that NAME.txt holds after "throw ". Without the property the
    * comment is an ordinary comment.
    */
-  private static TExecRequest testPlan(TQueryCtx ctx) throws PlannerException, TException {
+  private TExecRequest testPlan(TQueryCtx ctx) throws PlannerException, TException {
     String dir = System.getProperty("orvex.planner.test_plan_dir");
     if (dir == null || dir.isEmpty() || ctx.getRequest() == null || ctx.getRequest().getStmt() == null) return null;
     Matcher m = TEST_PLAN.matcher(ctx.getRequest().getStmt());
@@ -145,6 +157,7 @@ public final class Frontend {
           return (TExecRequest) nothing.getClass().cast(null);
         }
         if (entry.equals("fault stack")) return overflow(0);
+        if (entry.startsWith("ctas ")) return createTableAsSelect(ctx, entry);
         throw new PlannerException("Bad test plan entry " + name);
       }
       byte[] bytes = Files.readAllBytes(Paths.get(dir, name + ".plan"));
@@ -156,6 +169,67 @@ public final class Frontend {
     } catch (java.io.IOException e) {
       throw new PlannerException("No test plan " + name + ": " + e.getMessage());
     }
+  }
+
+  /**
+   * The test entry "ctas [if_not_exists] DB.TABLE" with a SELECT on the
+   * lines after it: CREATE TABLE AS SELECT as a daemon receives it, the
+   * CREATE of a text table with the SELECT's columns, and its INSERT planned
+   * against the very table object the catalog will make.
+   */
+  private TExecRequest createTableAsSelect(TQueryCtx ctx, String entry) throws PlannerException {
+    int nl = entry.indexOf('\n');
+    String[] head = (nl < 0 ? entry : entry.substring(0, nl)).trim().split("\\s+");
+    String[] target = head[head.length - 1].toLowerCase(Locale.ROOT).split("\\.", 2);
+    if (nl < 0 || head.length > 3 || (head.length == 3 && !head[1].equals("if_not_exists")) || target.length != 2) {
+      throw new PlannerException("Bad test plan entry: ctas [if_not_exists] DB.TABLE, then the SELECT");
+    }
+    CatalogStore.checkName("database", target[0]);
+    CatalogStore.checkName("table", target[1]);
+    String select = entry.substring(nl + 1);
+    CatalogSnapshot snapshot = catalog.snapshot();
+    String sessionDb = ctx.getSession() != null ? ctx.getSession().getDatabase() : null;
+    Analyzer.Result analysis = new Analyzer(snapshot, manifest, sessionDb).analyze(SqlParser.parse(select));
+    if (analysis.insert != null) throw new PlannerException("Bad test plan entry: ctas needs a SELECT");
+    List<TColumn> cols = new ArrayList<>();
+    for (int i = 0; i < analysis.labels.size(); ++i) {
+      cols.add(new TColumn(analysis.labels.get(i), analysis.types.get(i).toThrift()));
+    }
+    String user = ctx.getSession() != null ? ctx.getSession().getConnected_user() : "";
+    TCreateTableParams params = new TCreateTableParams(new TTableName(target[0], target[1]), cols,
+        THdfsFileFormat.TEXT, false, head.length == 3, user == null ? "" : user);
+    TDdlExecRequest ddl = new TDdlExecRequest();
+    ddl.setDdl_type(TDdlType.CREATE_TABLE_AS_SELECT);
+    ddl.setCreate_table_params(params);
+    TCatalogOpRequest op = new TCatalogOpRequest(TCatalogOpType.DDL);
+    op.setDdl_params(ddl);
+
+    // The INSERT over the catalog as it will be once the table exists.
+    List<TCatalogObject> objects = new ArrayList<>();
+    for (CatalogSnapshot.Database d : snapshot.databases.values()) {
+      objects.add(d.object);
+      for (CatalogSnapshot.Table t : d.tables.values()) objects.add(t.object);
+    }
+    objects.add(TableObjects.newTable(params, target[0], target[1],
+        TableObjects.WAREHOUSE + "/" + target[0] + "/" + target[1]));
+    CatalogCache withTable = new CatalogCache();
+    withTable.apply(false, snapshot.catalogServiceId, objects, null);
+    TQueryCtx insertCtx = ctx.deepCopy();
+    insertCtx.getRequest().setStmt("INSERT INTO " + target[0] + "." + target[1] + " " + select);
+    TExecRequest insert = plan(insertCtx, withTable.snapshot()).request;
+
+    TExecRequest r = new TExecRequest();
+    r.setStmt_type(TStmtType.DDL);
+    r.setQuery_options(ctx.getRequest().getQuery_options());
+    r.setCatalog_op_request(op);
+    insert.getQuery_exec_request().setQuery_ctx(ctx);
+    r.setQuery_exec_request(insert.getQuery_exec_request());
+    r.setAccess_events(insert.getAccess_events());
+    r.setAnalysis_warnings(insert.getAnalysis_warnings());
+    List<TColumn> summary = new ArrayList<>();
+    summary.add(new TColumn("summary", new TColumnType(TPrimitiveType.STRING)));
+    r.setResult_set_metadata(new TResultSetMetadata(summary));
+    return r;
   }
 
   private static TExecRequest overflow(int depth) {

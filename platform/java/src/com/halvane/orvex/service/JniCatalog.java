@@ -20,6 +20,7 @@ import com.halvane.orvex.planner.HdfsPaths;
 import com.halvane.orvex.planner.Manifest;
 import com.halvane.orvex.planner.PlannerException;
 import com.halvane.orvex.planner.SqlType;
+import com.halvane.orvex.planner.TableObjects;
 import com.halvane.orvex.planner.ThriftLimits;
 import com.halvane.orvex.thrift.TCatalog;
 import com.halvane.orvex.thrift.TCatalogObject;
@@ -56,7 +57,6 @@ import com.halvane.orvex.thrift.TGetTablesResult;
 import com.halvane.orvex.thrift.THdfsFileFormat;
 import com.halvane.orvex.thrift.THdfsPartition;
 import com.halvane.orvex.thrift.THdfsTable;
-import com.halvane.orvex.thrift.THdfsCompression;
 import com.halvane.orvex.thrift.TPrioritizeLoadRequest;
 import com.halvane.orvex.thrift.TResetMetadataRequest;
 import com.halvane.orvex.thrift.TResetMetadataResponse;
@@ -64,7 +64,6 @@ import com.halvane.orvex.thrift.TScalarFunction;
 import com.halvane.orvex.thrift.TStatus;
 import com.halvane.orvex.thrift.TStatusCode;
 import com.halvane.orvex.thrift.TTable;
-import com.halvane.orvex.thrift.TTableType;
 import com.halvane.orvex.thrift.TUniqueId;
 import com.halvane.orvex.thrift.TUpdateCatalogRequest;
 import com.halvane.orvex.thrift.TUpdateCatalogResponse;
@@ -77,7 +76,7 @@ import com.halvane.orvex.thrift.TUpdateCatalogResponse;
  */
 public class JniCatalog {
   /** Where managed tables live in the HDFS layer's name space. */
-  public static final String WAREHOUSE = "/warehouse";
+  public static final String WAREHOUSE = TableObjects.WAREHOUSE;
 
   private final CatalogStore store;
   private final TUniqueId serviceId;
@@ -451,25 +450,7 @@ public class JniCatalog {
   }
 
   static THdfsPartition defaultPartition(THdfsFileFormat format, String fieldDelim) throws PlannerException {
-    byte field = ',';
-    if (fieldDelim != null) {
-      byte[] b = fieldDelim.getBytes(java.nio.charset.StandardCharsets.UTF_8);
-      if (b.length != 1 || b[0] == '\n' || b[0] == 0) {
-        throw new PlannerException("Invalid field terminator: one character other than a line end or NUL is needed");
-      }
-      field = b[0];
-    }
-    THdfsPartition p = new THdfsPartition();
-    p.setLineDelim((byte) '\n');
-    p.setFieldDelim(field);
-    p.setCollectionDelim(field);
-    p.setMapKeyDelim((byte) ':');
-    p.setEscapeChar((byte) '\\');
-    p.setFileFormat(format);
-    p.setPartitionKeyExprs(new ArrayList<>());
-    p.setBlockSize(0);
-    p.setCompression(THdfsCompression.NONE);
-    return p;
+    return TableObjects.defaultPartition(format, fieldDelim);
   }
 
   private TDdlExecResponse createTable(TCreateTableParams p) throws PlannerException {
@@ -498,39 +479,7 @@ public class JniCatalog {
     if (other != null) {
       throw new PlannerException("Location " + location + " is inside or above the location of table " + other);
     }
-    TTable t = new TTable(db, name);
-    List<TColumn> cols = p.getColumns() == null ? new ArrayList<>() : p.getColumns();
-    List<TColumn> keys = p.isSetPartition_columns() ? p.getPartition_columns() : new ArrayList<>();
-    t.setColumns(cols);
-    if (!keys.isEmpty()) t.setClustering_columns(keys);
-    t.setTable_type(TTableType.HDFS_TABLE);
-    String delim = p.isSetRow_format() && p.getRow_format().isSetField_terminator()
-        ? p.getRow_format().getField_terminator() : null;
-    THdfsPartition part = defaultPartition(format, delim);
-    List<String> names = new ArrayList<>();
-    for (TColumn c : keys) names.add(c.getColumnName());
-    for (TColumn c : cols) names.add(c.getColumnName());
-    THdfsTable hdfs = new THdfsTable(location, names, "__HIVE_DEFAULT_PARTITION__", "\\N", new java.util.HashMap<>());
-    if (keys.isEmpty()) {
-      part.setLocation(location);
-      part.setId(0);
-      hdfs.putToPartitions(0L, part);
-    } else {
-      // The pattern partitions created later take their format from.
-      part.setId(-1);
-      hdfs.putToPartitions(-1L, part);
-    }
-    t.setHdfs_table(hdfs);
-    org.apache.hadoop.hive.metastore.api.Table mt = new org.apache.hadoop.hive.metastore.api.Table();
-    mt.setDbName(db);
-    mt.setTableName(name);
-    mt.setOwner(p.getOwner() == null ? "" : p.getOwner());
-    mt.setTableType(external ? "EXTERNAL_TABLE" : "MANAGED_TABLE");
-    t.setMetastore_table(mt);
-    TCatalogObject o = new TCatalogObject(TCatalogObjectType.TABLE, 0);
-    o.setTable(t);
-    String problem = CatalogCache.checkObject(o);
-    if (problem != null) throw new PlannerException("Invalid table " + db + "." + name + ": " + problem);
+    TCatalogObject o = TableObjects.newTable(p, db, name, location);
     long v = store.put(s, o);
     TCatalogUpdateResult res = result(v);
     res.setUpdated_catalog_object(o);
