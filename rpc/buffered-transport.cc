@@ -11,7 +11,8 @@ namespace orvex {
 
 BufferedTransport::BufferedTransport(std::shared_ptr<TTransport> transport,
                                      std::shared_ptr<TConfiguration> config, bool whole_messages)
-  : TBufferedTransport(transport, config != nullptr ? config : ThriftConfiguration()),
+  : TBufferedTransport(transport, kReadBufferBytes, DEFAULT_BUFFER_SIZE,
+                       config != nullptr ? config : ThriftConfiguration()),
     whole_messages_(whole_messages) {}
 
 void BufferedTransport::writeSlow(const uint8_t* buf, uint32_t len) {
@@ -35,6 +36,14 @@ void BufferedTransport::flush() {
   message.swap(pending_);
   transport_->write(message.data(), static_cast<uint32_t>(message.size()));
   transport_->flush();
+}
+
+uint32_t BufferedTransport::readSlow(uint8_t* buf, uint32_t len) {
+  // A value larger than the buffer (a row batch, a plan) goes straight into
+  // its place: one receive for as much of it as has arrived, not one per
+  // buffer's worth with a copy each.
+  if (rBase_ == rBound_ && len >= rBufSize_) return transport_->read(buf, len);
+  return TBufferedTransport::readSlow(buf, len);
 }
 
 uint32_t BufferedTransport::readEnd() {

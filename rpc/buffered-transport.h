@@ -31,6 +31,10 @@ class BufferedTransport : public apache::thrift::transport::TBufferedTransport {
                              std::shared_ptr<apache::thrift::TConfiguration> config = nullptr,
                              bool whole_messages = false);
 
+  // Bytes asked of the transport at a time for small values: a message
+  // of a few kilobytes (a start request, a report) comes in one receive.
+  static const uint32_t kReadBufferBytes = 8192;
+
   uint32_t readEnd() override;
   void flush() override;
 
@@ -42,6 +46,7 @@ class BufferedTransport : public apache::thrift::transport::TBufferedTransport {
 
  protected:
   void writeSlow(const uint8_t* buf, uint32_t len) override;
+  uint32_t readSlow(uint8_t* buf, uint32_t len) override;
 
  private:
   const bool whole_messages_;

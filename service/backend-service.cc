@@ -17,7 +17,7 @@
 #include "util/debug-util.h"
 #include "util/network-util.h"
 #include "util/orvexd-metrics.h"
-#include "util/thread.h"
+#include "util/thread-cache.h"
 
 DEFINE_int32(log_mem_usage_interval, 0,
              "If non-zero, orvexd will output memory usage every log_mem_usage_interval'th "
@@ -45,7 +45,18 @@ void LogAllocatorStats() {
 
 }  // namespace
 
-BackendService::BackendService(ExecEnv* exec_env) : exec_env_(exec_env) {}
+namespace {
+// Instance threads kept waiting for the next start, and for how long: a
+// query's instances start within milliseconds of each other, and queries
+// follow one another; an idle daemon gives its threads back soon.
+const int kMaxIdleExecThreads = 64;
+const int64_t kExecThreadIdleMs = 1000;
+}  // namespace
+
+BackendService::BackendService(ExecEnv* exec_env)
+  : exec_env_(exec_env),
+    exec_threads_("orvex-server", "exec-plan-fragment", kMaxIdleExecThreads,
+                  kExecThreadIdleMs) {}
 
 BackendService::~BackendService() { CancelAllAndWait(); }
 
@@ -148,8 +159,21 @@ Status BackendService::StartPlanFragmentExecution(const TExecPlanFragmentParams&
     fragment_exec_state_map_[instance_id] = exec_state;
     ++num_running_threads_;
   }
-  Thread thread("orvex-server", "exec-plan-fragment", &BackendService::RunInstance, this,
-                exec_state);
+  // The task holds the only reference besides the registry's, and gives it
+  // up inside RunInstance (see there).
+  Status started = exec_threads_.Run(
+      [this, exec_state]() mutable { RunInstance(std::move(exec_state)); });
+  if (!started.ok()) {
+    // Never ran: the instance is forgotten again, and no thread waits for
+    // it to be counted off.
+    Retire(instance_id);
+    {
+      MutexLock l(&fragment_map_lock_);
+      --num_running_threads_;
+      threads_done_cv_.notify_all();
+    }
+    return started;
+  }
   return Status::OK;
 }
 

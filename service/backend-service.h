@@ -36,6 +36,7 @@
 #include "generated/OrvexInternalService.h"
 #include "generated/Types_types.h"
 #include "runtime/plan-fragment-executor.h"
+#include "util/thread-cache.h"
 
 namespace orvex {
 
@@ -134,6 +135,10 @@ class BackendService : public OrvexInternalServiceIf {
       GUARDED_BY(query_map_lock_);
   // Signalled, with query_map_lock_, when a report ends.
   std::condition_variable report_done_cv_;
+
+  // The instances' threads; last, so it goes first (the destructor has
+  // waited for every instance by then, and only idle threads remain).
+  ThreadCache exec_threads_;
 };
 
 }  // namespace orvex
