@@ -11,15 +11,24 @@ namespace orvex {
 
 BufferedTransport::BufferedTransport(std::shared_ptr<TTransport> transport,
                                      std::shared_ptr<TConfiguration> config, bool whole_messages)
-  : TBufferedTransport(transport, kReadBufferBytes, DEFAULT_BUFFER_SIZE,
+  : TBufferedTransport(transport, kBufferBytes, kBufferBytes,
                        config != nullptr ? config : ThriftConfiguration()),
     whole_messages_(whole_messages) {}
 
 void BufferedTransport::writeSlow(const uint8_t* buf, uint32_t len) {
-  if (!whole_messages_) {
+  const size_t buffered = static_cast<size_t>(wBase_ - wBuf_.get());
+  if (!whole_messages_ && pending_.size() + buffered + len > kMaxCoalescedBytes) {
+    // Too large to gather: the message goes out in pieces, in order.
+    if (!pending_.empty()) {
+      transport_->write(pending_.data(), static_cast<uint32_t>(pending_.size()));
+      pending_.clear();
+    }
     TBufferedTransport::writeSlow(buf, len);
     return;
   }
+  // Gathered until the flush: a message of a header, a large value (a row
+  // batch) and a few more fields leaves in one write, so the peer gets one
+  // segment and wakes once, not once per piece.
   pending_.insert(pending_.end(), wBuf_.get(), wBase_);
   pending_.insert(pending_.end(), buf, buf + len);
   wBase_ = wBuf_.get();

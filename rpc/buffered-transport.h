@@ -31,9 +31,13 @@ class BufferedTransport : public apache::thrift::transport::TBufferedTransport {
                              std::shared_ptr<apache::thrift::TConfiguration> config = nullptr,
                              bool whole_messages = false);
 
-  // Bytes asked of the transport at a time for small values: a message
-  // of a few kilobytes (a start request, a report) comes in one receive.
-  static const uint32_t kReadBufferBytes = 8192;
+  // Each way: a message of a few kilobytes (a start request, a report)
+  // comes in one receive, and one written in pieces goes out in pieces of
+  // this size.
+  static const uint32_t kBufferBytes = 8192;
+  // A message up to this size reaches the transport in one write at its
+  // flush.
+  static const size_t kMaxCoalescedBytes = 64 * 1024;
 
   uint32_t readEnd() override;
   void flush() override;
@@ -50,8 +54,8 @@ class BufferedTransport : public apache::thrift::transport::TBufferedTransport {
 
  private:
   const bool whole_messages_;
-  // With whole_messages_: what the write buffer could not hold since the
-  // last flush, in order.
+  // What the write buffer could not hold since the last flush, in order
+  // (without whole_messages_, up to kMaxCoalescedBytes).
   std::vector<uint8_t> pending_;
 };
 

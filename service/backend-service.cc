@@ -12,6 +12,7 @@
 
 #include "gutil/strings/substitute.h"
 #include "runtime/data-stream-mgr.h"
+#include "rpc/thrift-server.h"
 #include "runtime/exec-env.h"
 #include "service/fragment-exec-state.h"
 #include "util/debug-util.h"
@@ -160,9 +161,13 @@ Status BackendService::StartPlanFragmentExecution(const TExecPlanFragmentParams&
     ++num_running_threads_;
   }
   // The task holds the only reference besides the registry's, and gives it
-  // up inside RunInstance (see there).
+  // up inside RunInstance (see there). The thread has the instance before
+  // the reply; it is woken once the reply is out, so the coordinator does
+  // not wait for the wake.
+  std::function<void()> wake;
   Status started = exec_threads_.Run(
-      [this, exec_state]() mutable { RunInstance(std::move(exec_state)); });
+      [this, exec_state]() mutable { RunInstance(std::move(exec_state)); }, &wake);
+  if (wake) ThriftServer::RunAfterReply(std::move(wake));
   if (!started.ok()) {
     // Never ran: the instance is forgotten again, and no thread waits for
     // it to be counted off.

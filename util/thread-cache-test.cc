@@ -3,6 +3,7 @@
 #include "util/thread-cache.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -104,6 +105,28 @@ TEST_F(ThreadCacheTest, AnIdleThreadEndsAfterItsIdleTime) {
   Promise<bool> again;
   ASSERT_TRUE(cache.Run([&again] { again.Set(true); }).ok());
   EXPECT_TRUE(again.Get());
+}
+
+// A deferred wake: a task handed to a waiting thread runs once the caller
+// wakes it, or, should the caller never do so, at the end of the thread's
+// idle time; a task that needed a new thread leaves nothing to wake.
+TEST_F(ThreadCacheTest, ADeferredWakeStartsTheTaskAndIsNeverNeededForIt) {
+  for (bool wake_it : {true, false}) {
+    SCOPED_TRACE(wake_it ? "woken" : "never woken");
+    ThreadCache cache("thread-cache-test", "deferred", 4, wake_it ? kLongIdleMs : 5);
+    std::function<void()> wake = [] {};
+    Promise<bool> first;
+    ASSERT_TRUE(cache.Run([&first] { first.Set(true); }, &wake).ok());
+    EXPECT_FALSE(wake) << "a new thread needs no wake";
+    first.Get();
+    ASSERT_TRUE(WaitFor([&] { return cache.num_idle() == 1 || !wake_it; }));
+    Promise<bool> second;
+    ASSERT_TRUE(cache.Run([&second] { second.Set(true); }, &wake).ok());
+    if (wake_it && wake) wake();
+    bool timed_out = false;
+    second.Get(kTestWaitMs, &timed_out);
+    EXPECT_FALSE(timed_out);
+  }
 }
 
 // The destructor waits for a running task and ends the idle threads.

@@ -21,13 +21,15 @@ ThreadCache::ThreadCache(const std::string& category, const std::string& name, i
 ThreadCache::~ThreadCache() {
   UniqueLock l(&lock_);
   shutting_down_ = true;
-  for (Worker* worker : idle_) worker->wake_cv.notify_one();
+  for (const std::shared_ptr<Worker>& worker : idle_) worker->wake_cv.notify_one();
   all_gone_cv_.wait(l.native(), [this]() REQUIRES(lock_) {
     return num_threads_ == 0;
   });
 }
 
-Status ThreadCache::Run(Task task) {
+Status ThreadCache::Run(Task task, std::function<void()>* deferred_wake) {
+  if (deferred_wake != nullptr) *deferred_wake = nullptr;
+  std::shared_ptr<Worker> worker;
   {
     MutexLock l(&lock_);
     if (shutting_down_) {
@@ -35,13 +37,23 @@ Status ThreadCache::Run(Task task) {
                     true);
     }
     if (!idle_.empty()) {
-      Worker* worker = idle_.back();
+      worker = std::move(idle_.back());
       idle_.pop_back();
       worker->task = std::move(task);
-      worker->wake_cv.notify_one();
-      return Status::OK;
+    } else {
+      ++num_threads_;
     }
-    ++num_threads_;
+  }
+  if (worker != nullptr) {
+    // Woken without the lock held, or it would wake only to wait for the
+    // lock. The reference keeps the record alive should the thread have
+    // found its task already (at its time-out) and ended.
+    if (deferred_wake != nullptr) {
+      *deferred_wake = [worker] { worker->wake_cv.notify_one(); };
+    } else {
+      worker->wake_cv.notify_one();
+    }
+    return Status::OK;
   }
   // Handed over by pointer: a bound copy would live (with all the task
   // holds) as long as the thread.
@@ -63,7 +75,8 @@ Status ThreadCache::Run(Task task) {
 void ThreadCache::WorkerLoop(Task* first) {
   Task task = std::move(*first);
   delete first;
-  Worker self;
+  std::shared_ptr<Worker> me = std::make_shared<Worker>();
+  Worker& self = *me;
   while (true) {
     task();
     // What the task holds (a fragment instance's record) goes now, not when
@@ -71,14 +84,14 @@ void ThreadCache::WorkerLoop(Task* first) {
     task = nullptr;
     UniqueLock l(&lock_);
     if (shutting_down_ || idle_.size() >= max_idle_) break;
-    idle_.push_back(&self);
+    idle_.push_back(me);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(idle_ms_);
     self.wake_cv.wait_until(l.native(), deadline, [&]() REQUIRES(lock_) {
       return self.task != nullptr || shutting_down_;
     });
     if (self.task == nullptr) {
       // Timed out or shutting down: nobody may hand this thread a task now.
-      auto it = std::find(idle_.begin(), idle_.end(), &self);
+      auto it = std::find(idle_.begin(), idle_.end(), me);
       if (it != idle_.end()) idle_.erase(it);
       break;
     }

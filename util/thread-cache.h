@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,15 +46,20 @@ class ThreadCache {
   // could be made, or the cache is being destroyed) means 'task' never runs.
   // The task's copy is destroyed on its thread as soon as it returns, before
   // the thread waits for more.
-  Status Run(Task task);
+  // With 'deferred_wake', a waiting thread that takes the task is not woken
+  // here: '*deferred_wake' is set to what wakes it, for the caller to run
+  // once it can spare the time (a wake costs microseconds); should it never
+  // run, the thread starts the task at the end of its idle time anyway.
+  // It stays empty when the task needs no wake (a new thread took it).
+  Status Run(Task task, std::function<void()>* deferred_wake = nullptr);
 
   // Threads alive (running a task or waiting for one), and those waiting.
   int num_threads();
   int num_idle();
 
  private:
-  // One per thread, on its own stack; 'task' and 'stop' are guarded by
-  // lock_ (not annotated: the member is not the cache's).
+  // One per thread, shared with whoever hands it a task; 'task' is guarded
+  // by lock_ (not annotated: the member is not the cache's).
   struct Worker {
     std::condition_variable wake_cv;
     Task task;
@@ -70,7 +76,7 @@ class ThreadCache {
   Mutex lock_;
   // Waiting threads, the one that waited least last (its stack and caches
   // are the warmest).
-  std::vector<Worker*> idle_ GUARDED_BY(lock_);
+  std::vector<std::shared_ptr<Worker>> idle_ GUARDED_BY(lock_);
   int num_threads_ GUARDED_BY(lock_) = 0;
   bool shutting_down_ GUARDED_BY(lock_) = false;
   // Signalled, with lock_, when the last thread leaves.
