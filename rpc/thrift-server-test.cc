@@ -148,12 +148,12 @@ TEST_F(ThriftServerTest, ServesCallsOnTheKernelsPort) {
 class AfterReplyHandler : public TestServiceHandler {
  public:
   void Echo(std::string& result, const std::string& data) override {
-    ThriftServer::RunAfterReply([this] { AfterReply("after echo"); });
+    ThriftServer::RunAfterReply([this] { AfterReply(&echo_reply_seen, "after echo"); });
     Record("echo");
     result = data;
   }
   void Fail(const std::string& message) override {
-    ThriftServer::RunAfterReply([this] { AfterReply("after fail"); });
+    ThriftServer::RunAfterReply([this] { AfterReply(&fail_reply_seen, "after fail"); });
     Record("fail");
     throw std::runtime_error(message);
   }
@@ -166,22 +166,23 @@ class AfterReplyHandler : public TestServiceHandler {
     std::lock_guard<std::mutex> l(lock);
     events.push_back(event);
   }
-  void AfterReply(const std::string& event) {
+  void AfterReply(Promise<bool>* reply_seen, const std::string& event) {
     bool timed_out = false;
     reply_seen->Get(kTestWaitMs, &timed_out);
     Record(timed_out ? event + " before the reply" : event);
   }
 
+  // Set by the client once it has the reply of each call.
+  Promise<bool> echo_reply_seen;
+  Promise<bool> fail_reply_seen;
   std::mutex lock;
   std::vector<std::string> events;
-  std::unique_ptr<Promise<bool>> reply_seen;
 };
 
 TEST_F(ThriftServerTest, ActionsAfterTheReplyRunOnceItWasSent) {
-  auto handler = std::make_shared<AfterReplyHandler>();
   for (ThriftServer::ServerType type : {ThriftServer::Threaded, ThriftServer::ThreadPool}) {
     SCOPED_TRACE(type == ThriftServer::Threaded ? "threaded" : "pool");
-    handler->events.clear();
+    auto handler = std::make_shared<AfterReplyHandler>();
     std::unique_ptr<ThriftServer> threaded;
     ThriftServer* server = nullptr;
     if (type == ThriftServer::Threaded) {
@@ -194,12 +195,10 @@ TEST_F(ThriftServerTest, ActionsAfterTheReplyRunOnceItWasSent) {
     TestClient client("127.0.0.1", server->port());
     ASSERT_TRUE(client.Open().ok());
     std::string reply;
-    handler->reply_seen.reset(new Promise<bool>());
     client.iface()->Echo(reply, "x");
-    handler->reply_seen->Set(true);
-    handler->reply_seen.reset(new Promise<bool>());
+    handler->echo_reply_seen.Set(true);
     EXPECT_THROW(client.iface()->Fail("no"), apache::thrift::TApplicationException);
-    handler->reply_seen->Set(true);
+    handler->fail_reply_seen.Set(true);
     EXPECT_EQ(3, client.iface()->Sum({1, 2}));
     client.Close();
     if (threaded != nullptr) threaded->StopForTesting();
