@@ -68,7 +68,7 @@ void BackendService::ExecPlanFragment(TExecPlanFragmentResult& result,
           << " coord="
           << TNetworkAddressToString(params.fragment_instance_ctx.query_ctx.coord_address)
           << " backend#=" << params.fragment_instance_ctx.backend_num;
-  StartPlanFragmentExecution(params).SetTStatus(&result);
+  StartPlanFragmentExecution(params, true).SetTStatus(&result);
 }
 
 void BackendService::ReportExecStatus(TReportExecStatusResult& result,
@@ -127,7 +127,8 @@ void BackendService::TransmitData(TTransmitDataResult& result,
   exec_env_->stream_mgr()->TransmitData(params, &result);
 }
 
-Status BackendService::StartPlanFragmentExecution(const TExecPlanFragmentParams& params) {
+Status BackendService::StartPlanFragmentExecution(const TExecPlanFragmentParams& params,
+                                                  bool wake_after_reply) {
   if (!params.fragment.__isset.output_sink) {
     return Status("missing sink in plan fragment");
   }
@@ -161,12 +162,13 @@ Status BackendService::StartPlanFragmentExecution(const TExecPlanFragmentParams&
     ++num_running_threads_;
   }
   // The task holds the only reference besides the registry's, and gives it
-  // up inside RunInstance (see there). The thread has the instance before
-  // the reply; it is woken once the reply is out, so the coordinator does
-  // not wait for the wake.
+  // up inside RunInstance (see there). Inside the start call, the thread has
+  // the instance before the reply and is woken once the reply is out, so
+  // the coordinator does not wait for the wake.
   std::function<void()> wake;
   Status started = exec_threads_.Run(
-      [this, exec_state]() mutable { RunInstance(std::move(exec_state)); }, &wake);
+      [this, exec_state]() mutable { RunInstance(std::move(exec_state)); },
+      wake_after_reply ? &wake : nullptr);
   if (wake) ThriftServer::RunAfterReply(std::move(wake));
   if (!started.ok()) {
     // Never ran: the instance is forgotten again, and no thread waits for

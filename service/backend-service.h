@@ -66,8 +66,11 @@ class BackendService : public OrvexInternalServiceIf {
   void TransmitData(TTransmitDataResult& result, const TTransmitDataParams& params) override;
 
   // Prepares the instance and, once prepared, registers it and runs it on a
-  // thread of its own.
-  Status StartPlanFragmentExecution(const TExecPlanFragmentParams& params);
+  // thread of its own. With 'wake_after_reply' (the ExecPlanFragment
+  // handler) a waiting thread that takes the instance is woken once the
+  // call's reply has been sent (ThriftServer::RunAfterReply).
+  Status StartPlanFragmentExecution(const TExecPlanFragmentParams& params,
+                                    bool wake_after_reply = false);
 
   // Reports of 'query_id' go to 'handler' until UnregisterQuery, which
   // waits for the reports in progress: the handler may then free what it
