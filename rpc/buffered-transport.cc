@@ -9,15 +9,6 @@ using apache::thrift::transport::TTransport;
 
 namespace orvex {
 
-namespace {
-// The library's default buffers are 512 bytes: a response of many small
-// fields (a HiveServer2 row set of 10000 rows is about 1 MB) left in one
-// send() per 512 bytes, and a large batch was read 512 bytes per recv().
-// 64 KiB each way makes that a few calls per message for 128 KiB per
-// connection.
-const uint32_t kBufferBytes = 64 * 1024;
-}  // namespace
-
 BufferedTransport::BufferedTransport(std::shared_ptr<TTransport> transport,
                                      std::shared_ptr<TConfiguration> config, bool whole_messages)
   : TBufferedTransport(transport, kBufferBytes, kBufferBytes,
@@ -25,10 +16,19 @@ BufferedTransport::BufferedTransport(std::shared_ptr<TTransport> transport,
     whole_messages_(whole_messages) {}
 
 void BufferedTransport::writeSlow(const uint8_t* buf, uint32_t len) {
-  if (!whole_messages_) {
+  const size_t buffered = static_cast<size_t>(wBase_ - wBuf_.get());
+  if (!whole_messages_ && pending_.size() + buffered + len > kMaxCoalescedBytes) {
+    // Too large to gather: the message goes out in pieces, in order.
+    if (!pending_.empty()) {
+      transport_->write(pending_.data(), static_cast<uint32_t>(pending_.size()));
+      pending_.clear();
+    }
     TBufferedTransport::writeSlow(buf, len);
     return;
   }
+  // Gathered until the flush: a message of a header, a large value (a row
+  // batch) and a few more fields leaves in one write, so the peer gets one
+  // segment and wakes once, not once per piece.
   pending_.insert(pending_.end(), wBuf_.get(), wBase_);
   pending_.insert(pending_.end(), buf, buf + len);
   wBase_ = wBuf_.get();
@@ -45,6 +45,14 @@ void BufferedTransport::flush() {
   message.swap(pending_);
   transport_->write(message.data(), static_cast<uint32_t>(message.size()));
   transport_->flush();
+}
+
+uint32_t BufferedTransport::readSlow(uint8_t* buf, uint32_t len) {
+  // A value larger than the buffer (a row batch, a plan) goes straight into
+  // its place: one receive for as much of it as has arrived, not one per
+  // buffer's worth with a copy each.
+  if (rBase_ == rBound_ && len >= rBufSize_) return transport_->read(buf, len);
+  return TBufferedTransport::readSlow(buf, len);
 }
 
 uint32_t BufferedTransport::readEnd() {

@@ -31,6 +31,16 @@ class BufferedTransport : public apache::thrift::transport::TBufferedTransport {
                              std::shared_ptr<apache::thrift::TConfiguration> config = nullptr,
                              bool whole_messages = false);
 
+  // Each way (the library's default is 512 bytes, which sent a HiveServer2
+  // row set of 10,000 rows in some 2,000 pieces): a message of a few
+  // kilobytes (a start request, a report) comes in one receive, and one
+  // written in pieces goes out in pieces of this size. Kept small because
+  // every client connection holds two.
+  static const uint32_t kBufferBytes = 8192;
+  // A message up to this size reaches the transport in one write at its
+  // flush.
+  static const size_t kMaxCoalescedBytes = 64 * 1024;
+
   uint32_t readEnd() override;
   void flush() override;
 
@@ -42,11 +52,12 @@ class BufferedTransport : public apache::thrift::transport::TBufferedTransport {
 
  protected:
   void writeSlow(const uint8_t* buf, uint32_t len) override;
+  uint32_t readSlow(uint8_t* buf, uint32_t len) override;
 
  private:
   const bool whole_messages_;
-  // With whole_messages_: what the write buffer could not hold since the
-  // last flush, in order.
+  // What the write buffer could not hold since the last flush, in order
+  // (without whole_messages_, up to kMaxCoalescedBytes).
   std::vector<uint8_t> pending_;
 };
 

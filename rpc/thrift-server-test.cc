@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "rpc/thrift-client.h"
 #include "rpc/thrift-util.h"
 #include "util/metrics.h"
+#include "util/promise.h"
 #include "util/test-util.h"
 #include "util/time.h"
 
@@ -136,6 +138,78 @@ TEST_F(ThriftServerTest, ServesCallsOnTheKernelsPort) {
   EXPECT_EQ("again", reply);
   client.Close();
   server->StopForTesting();
+}
+
+// Work a handler leaves for after its reply runs on the serving thread once
+// the reply has reached the client (the action below waits for the client
+// to have it, so running it earlier would hang the call), also after a
+// handler that threw, and before the connection's next call is served.
+// Outside a served call it runs at once.
+class AfterReplyHandler : public TestServiceHandler {
+ public:
+  void Echo(std::string& result, const std::string& data) override {
+    ThriftServer::RunAfterReply([this] { AfterReply(&echo_reply_seen, "after echo"); });
+    Record("echo");
+    result = data;
+  }
+  void Fail(const std::string& message) override {
+    ThriftServer::RunAfterReply([this] { AfterReply(&fail_reply_seen, "after fail"); });
+    Record("fail");
+    throw std::runtime_error(message);
+  }
+  int64_t Sum(const std::vector<int64_t>& values) override {
+    Record("sum");
+    return TestServiceHandler::Sum(values);
+  }
+
+  void Record(const std::string& event) {
+    std::lock_guard<std::mutex> l(lock);
+    events.push_back(event);
+  }
+  void AfterReply(Promise<bool>* reply_seen, const std::string& event) {
+    bool timed_out = false;
+    reply_seen->Get(kTestWaitMs, &timed_out);
+    Record(timed_out ? event + " before the reply" : event);
+  }
+
+  // Set by the client once it has the reply of each call.
+  Promise<bool> echo_reply_seen;
+  Promise<bool> fail_reply_seen;
+  std::mutex lock;
+  std::vector<std::string> events;
+};
+
+TEST_F(ThriftServerTest, ActionsAfterTheReplyRunOnceItWasSent) {
+  for (ThriftServer::ServerType type : {ThriftServer::Threaded, ThriftServer::ThreadPool}) {
+    SCOPED_TRACE(type == ThriftServer::Threaded ? "threaded" : "pool");
+    auto handler = std::make_shared<AfterReplyHandler>();
+    std::unique_ptr<ThriftServer> threaded;
+    ThriftServer* server = nullptr;
+    if (type == ThriftServer::Threaded) {
+      threaded.reset(new ThriftServer("after-reply", MakeTestProcessor(handler), 0));
+      ASSERT_TRUE(threaded->Start().ok());
+      server = threaded.get();
+    } else {
+      server = StartPoolServer("after-reply-pool", 2, nullptr, handler);
+    }
+    TestClient client("127.0.0.1", server->port());
+    ASSERT_TRUE(client.Open().ok());
+    std::string reply;
+    client.iface()->Echo(reply, "x");
+    handler->echo_reply_seen.Set(true);
+    EXPECT_THROW(client.iface()->Fail("no"), apache::thrift::TApplicationException);
+    handler->fail_reply_seen.Set(true);
+    EXPECT_EQ(3, client.iface()->Sum({1, 2}));
+    client.Close();
+    if (threaded != nullptr) threaded->StopForTesting();
+    std::lock_guard<std::mutex> l(handler->lock);
+    EXPECT_EQ((std::vector<std::string>{"echo", "after echo", "fail", "after fail", "sum"}),
+              handler->events);
+  }
+
+  bool ran = false;
+  ThriftServer::RunAfterReply([&ran] { ran = true; });
+  EXPECT_TRUE(ran) << "not on a serving thread, the action runs at once";
 }
 
 // A server destroyed while connections are open (one idle, one inside a

@@ -83,6 +83,9 @@ thread_local ThriftServer::ConnectionContext* __connection_context__ = nullptr;
 // On a pool server, the socket of the connection the calling thread serves.
 thread_local TSocket* current_timed_socket = nullptr;
 
+// While a call is being served on this thread: what runs after its reply.
+thread_local std::vector<std::function<void()>>* after_reply_actions = nullptr;
+
 namespace {
 
 // How long Start waits for the serving loop to listen.
@@ -123,6 +126,15 @@ class ServingProcessor : public TProcessor {
 
   bool process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out,
                void* connection_context) override {
+    std::vector<std::function<void()>> after_reply;
+    struct RunAfterReply {
+      std::vector<std::function<void()>>* actions;
+      ~RunAfterReply() {
+        after_reply_actions = nullptr;
+        for (std::function<void()>& fn : *actions) fn();
+      }
+    } run_after_reply{&after_reply};
+    after_reply_actions = &after_reply;
     try {
       return TimedProcess(in, out, connection_context);
     } catch (const apache::thrift::protocol::TProtocolException& e) {
@@ -690,6 +702,14 @@ const TUniqueId& ThriftServer::GetThreadConnectionId() {
 
 ThriftServer::ConnectionContext* ThriftServer::GetThreadConnectionContext() {
   return __connection_context__;
+}
+
+void ThriftServer::RunAfterReply(std::function<void()> fn) {
+  if (after_reply_actions == nullptr) {
+    fn();
+    return;
+  }
+  after_reply_actions->push_back(std::move(fn));
 }
 
 void IgnoreSigPipeForTls() {

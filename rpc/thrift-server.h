@@ -22,10 +22,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/uuid/random_generator.hpp>
 #include <gflags/gflags_declare.h>
@@ -149,6 +151,12 @@ class ThriftServer {
   // GetThreadConnectionContext() is null on any other thread.
   static const TUniqueId& GetThreadConnectionId();
   static ConnectionContext* GetThreadConnectionContext();
+
+  // Inside a call served by a ThriftServer: runs 'fn' on this thread once
+  // the call's reply has been written (or the call failed), so work the
+  // caller need not wait for (waking another thread) stays off its reply.
+  // Anywhere else: runs 'fn' at once. 'fn' must not throw.
+  static void RunAfterReply(std::function<void()> fn);
 
   // Told by the library's serving loop when it listens and when a connection
   // starts, makes a call and ends; keeps the connections' contexts.

@@ -12,12 +12,13 @@
 
 #include "gutil/strings/substitute.h"
 #include "runtime/data-stream-mgr.h"
+#include "rpc/thrift-server.h"
 #include "runtime/exec-env.h"
 #include "service/fragment-exec-state.h"
 #include "util/debug-util.h"
 #include "util/network-util.h"
 #include "util/orvexd-metrics.h"
-#include "util/thread.h"
+#include "util/thread-cache.h"
 
 DEFINE_int32(log_mem_usage_interval, 0,
              "If non-zero, orvexd will output memory usage every log_mem_usage_interval'th "
@@ -45,7 +46,18 @@ void LogAllocatorStats() {
 
 }  // namespace
 
-BackendService::BackendService(ExecEnv* exec_env) : exec_env_(exec_env) {}
+namespace {
+// Instance threads kept waiting for the next start, and for how long: a
+// query's instances start within milliseconds of each other, and queries
+// follow one another; an idle daemon gives its threads back soon.
+const int kMaxIdleExecThreads = 64;
+const int64_t kExecThreadIdleMs = 1000;
+}  // namespace
+
+BackendService::BackendService(ExecEnv* exec_env)
+  : exec_env_(exec_env),
+    exec_threads_("orvex-server", "exec-plan-fragment", kMaxIdleExecThreads,
+                  kExecThreadIdleMs) {}
 
 BackendService::~BackendService() { CancelAllAndWait(); }
 
@@ -56,7 +68,7 @@ void BackendService::ExecPlanFragment(TExecPlanFragmentResult& result,
           << " coord="
           << TNetworkAddressToString(params.fragment_instance_ctx.query_ctx.coord_address)
           << " backend#=" << params.fragment_instance_ctx.backend_num;
-  StartPlanFragmentExecution(params).SetTStatus(&result);
+  StartPlanFragmentExecution(params, true).SetTStatus(&result);
 }
 
 void BackendService::ReportExecStatus(TReportExecStatusResult& result,
@@ -115,7 +127,8 @@ void BackendService::TransmitData(TTransmitDataResult& result,
   exec_env_->stream_mgr()->TransmitData(params, &result);
 }
 
-Status BackendService::StartPlanFragmentExecution(const TExecPlanFragmentParams& params) {
+Status BackendService::StartPlanFragmentExecution(const TExecPlanFragmentParams& params,
+                                                  bool wake_after_reply) {
   if (!params.fragment.__isset.output_sink) {
     return Status("missing sink in plan fragment");
   }
@@ -148,8 +161,26 @@ Status BackendService::StartPlanFragmentExecution(const TExecPlanFragmentParams&
     fragment_exec_state_map_[instance_id] = exec_state;
     ++num_running_threads_;
   }
-  Thread thread("orvex-server", "exec-plan-fragment", &BackendService::RunInstance, this,
-                exec_state);
+  // The task holds the only reference besides the registry's, and gives it
+  // up inside RunInstance (see there). Inside the start call, the thread has
+  // the instance before the reply and is woken once the reply is out, so
+  // the coordinator does not wait for the wake.
+  std::function<void()> wake;
+  Status started = exec_threads_.Run(
+      [this, exec_state]() mutable { RunInstance(std::move(exec_state)); },
+      wake_after_reply ? &wake : nullptr);
+  if (wake) ThriftServer::RunAfterReply(std::move(wake));
+  if (!started.ok()) {
+    // Never ran: the instance is forgotten again, and no thread waits for
+    // it to be counted off.
+    Retire(instance_id);
+    {
+      MutexLock l(&fragment_map_lock_);
+      --num_running_threads_;
+      threads_done_cv_.notify_all();
+    }
+    return started;
+  }
   return Status::OK;
 }
 

@@ -36,6 +36,7 @@
 #include "generated/OrvexInternalService.h"
 #include "generated/Types_types.h"
 #include "runtime/plan-fragment-executor.h"
+#include "util/thread-cache.h"
 
 namespace orvex {
 
@@ -65,8 +66,11 @@ class BackendService : public OrvexInternalServiceIf {
   void TransmitData(TTransmitDataResult& result, const TTransmitDataParams& params) override;
 
   // Prepares the instance and, once prepared, registers it and runs it on a
-  // thread of its own.
-  Status StartPlanFragmentExecution(const TExecPlanFragmentParams& params);
+  // thread of its own. With 'wake_after_reply' (the ExecPlanFragment
+  // handler) a waiting thread that takes the instance is woken once the
+  // call's reply has been sent (ThriftServer::RunAfterReply).
+  Status StartPlanFragmentExecution(const TExecPlanFragmentParams& params,
+                                    bool wake_after_reply = false);
 
   // Reports of 'query_id' go to 'handler' until UnregisterQuery, which
   // waits for the reports in progress: the handler may then free what it
@@ -134,6 +138,10 @@ class BackendService : public OrvexInternalServiceIf {
       GUARDED_BY(query_map_lock_);
   // Signalled, with query_map_lock_, when a report ends.
   std::condition_variable report_done_cv_;
+
+  // The instances' threads; last, so it goes first (the destructor has
+  // waited for every instance by then, and only idle threads remain).
+  ThreadCache exec_threads_;
 };
 
 }  // namespace orvex

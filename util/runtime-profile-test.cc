@@ -817,6 +817,47 @@ TEST(RuntimeProfilePrintTest, SequencesSeriesAndCounterEdges) {
 }
 
 // Printing and shipping a tree while execution threads grow it.
+// Eight instances' profiles averaged into one at once, as the reports of a
+// fragment's instances are: every node of the average ends as the mean of
+// the instances' values, the children made once each.
+TEST(RuntimeProfileConcurrencyTest, InstancesAveragedAtOnceGiveTheMean) {
+  const int kInstances = 8;
+  const int kChildren = 6;
+  ObjectPool pool;
+  RuntimeProfile averaged(&pool, "avg", true);
+  std::vector<RuntimeProfile*> instances;
+  for (int t = 0; t < kInstances; ++t) {
+    RuntimeProfile* instance = pool.Add(new RuntimeProfile(&pool, "instance"));
+    instance->AddCounter("Rows", TCounterType::UNIT)->Set(int64_t{100} * (t + 1));
+    for (int c = 0; c < kChildren; ++c) {
+      RuntimeProfile* child = pool.Add(new RuntimeProfile(&pool, "node " + std::to_string(c)));
+      child->AddCounter("Rows", TCounterType::UNIT)->Set(int64_t{10} * (t + 1) * (c + 1));
+      RuntimeProfile* grandchild = pool.Add(new RuntimeProfile(&pool, "scan"));
+      grandchild->AddCounter("Bytes", TCounterType::BYTES)->Set(int64_t{2} * (t + 1));
+      child->AddChild(grandchild);
+      instance->AddChild(child);
+    }
+    instances.push_back(instance);
+  }
+  RunOnThreads(kInstances, [&](int t) {
+    for (int round = 0; round < 50; ++round) averaged.UpdateAverage(instances[t]);
+  });
+  // The mean of 1..8 is 4.5: integer averages of 100 k, 10 k (c + 1), 2 k.
+  EXPECT_EQ(450, averaged.GetCounter("Rows")->value());
+  std::vector<RuntimeProfile*> children;
+  averaged.GetChildren(&children);
+  ASSERT_EQ(static_cast<size_t>(kChildren), children.size());
+  for (int c = 0; c < kChildren; ++c) {
+    RuntimeProfile* child = children[c];
+    EXPECT_EQ("node " + std::to_string(c), child->name());
+    EXPECT_EQ(45 * (c + 1), child->GetCounter("Rows")->value()) << c;
+    std::vector<RuntimeProfile*> scans;
+    child->GetChildren(&scans);
+    ASSERT_EQ(1u, scans.size()) << c;
+    EXPECT_EQ(9, scans[0]->GetCounter("Bytes")->value()) << c;
+  }
+}
+
 TEST(RuntimeProfileConcurrencyTest, PrintWhileEightThreadsAddCountersAndChildren) {
   ObjectPool pool;
   RuntimeProfile root(&pool, "root");

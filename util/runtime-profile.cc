@@ -745,9 +745,15 @@ void RuntimeProfile::UpdateAverage(RuntimeProfile* other) {
     MergeChildCounters(other->child_counter_map_);
   }
 
+  // The pairs are found under the two children locks, and each child is
+  // averaged after they are released: held over the whole subtree they made
+  // every instance's report of a fragment wait for the one before it (the
+  // children stay: profiles never drop one).
+  std::vector<std::pair<RuntimeProfile*, RuntimeProfile*>> pairs;
   {
     std::lock_guard<std::mutex> l(children_lock_);
     std::lock_guard<std::mutex> other_l(other->children_lock_);
+    pairs.reserve(other->children_.size());
     for (const auto& other_child : other->children_) {
       RuntimeProfile* child;
       auto it = child_map_.find(other_child.first->name_);
@@ -759,9 +765,10 @@ void RuntimeProfile::UpdateAverage(RuntimeProfile* other) {
         child_map_[child->name_] = child;
         children_.emplace_back(child, other_child.second);
       }
-      child->UpdateAverage(other_child.first);
+      pairs.emplace_back(child, other_child.first);
     }
   }
+  for (const auto& pair : pairs) pair.first->UpdateAverage(pair.second);
 
   ComputeTimeInProfile();
 }
