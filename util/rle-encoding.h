@@ -58,6 +58,13 @@ class RleDecoder {
   template <typename T>
   bool Get(T* val);
 
+  // Up to 'num_values' next values into 'values[0..]': how many, fewer when
+  // the stream ends or is malformed (as for Get; the rest of 'values' is
+  // unchanged). Repeated runs are filled and bit-packed runs unpacked a
+  // run at a time; Get and GetValues may be mixed.
+  template <typename T>
+  int GetValues(T* values, int num_values);
+
  private:
   // Reads the next run header (and a repeated run's value).
   template <typename T>
@@ -197,6 +204,28 @@ inline __attribute__((always_inline)) bool RleDecoder::Get(T* val) {
   if (!reader_.GetValue(bit_width_, val)) return false;
   --literal_count_;
   return true;
+}
+
+template <typename T>
+inline int RleDecoder::GetValues(T* values, int num_values) {
+  int done = 0;
+  while (done < num_values) {
+    if (literal_count_ == 0 && repeat_count_ == 0 && !NextCounts<T>()) break;
+    const int want = num_values - done;
+    if (repeat_count_ > 0) {
+      const int n = std::min(repeat_count_, want);
+      std::fill(values + done, values + done + n, static_cast<T>(run_value_));
+      repeat_count_ -= n;
+      done += n;
+    } else {
+      const int n = std::min(literal_count_, want);
+      const int got = reader_.UnpackBatch(bit_width_, n, values + done);
+      literal_count_ -= got;
+      done += got;
+      if (got < n) break;
+    }
+  }
+  return done;
 }
 
 inline bool RleEncoder::Put(uint64_t value) {
