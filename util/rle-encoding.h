@@ -69,6 +69,10 @@ class RleDecoder {
   // Reads the next run header (and a repeated run's value).
   template <typename T>
   bool NextCounts();
+  bool EndStream() {
+    reader_ = BitReader();
+    return false;
+  }
 
   BitReader reader_;
   int bit_width_;
@@ -164,21 +168,25 @@ class RleEncoder {
 
 // Inlined into Get, so that a decoder on the stack keeps its state in
 // registers.
+// A run that cannot be read ends the stream: the reader is emptied, so the
+// bytes after a damaged header are never taken for runs of their own.
 template <typename T>
 inline __attribute__((always_inline)) bool RleDecoder::NextCounts() {
   uint64_t header;
-  if (!reader_.GetVlq(&header)) return false;
-  if (header > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
+  if (!reader_.GetVlq(&header)) return EndStream();
+  if (header > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return EndStream();
   const uint32_t count = static_cast<uint32_t>(header >> 1);
   // A run of no values: nothing an encoder writes, and a count that would
   // drive the run's counter below zero.
-  if (count == 0) return false;
+  if (count == 0) return EndStream();
   if ((header & 1) != 0) {
-    if (count > static_cast<uint32_t>(std::numeric_limits<int32_t>::max() / 8)) return false;
+    if (count > static_cast<uint32_t>(std::numeric_limits<int32_t>::max() / 8)) {
+      return EndStream();
+    }
     literal_count_ = static_cast<int>(count) * 8;
   } else {
     T value = 0;
-    if (!reader_.GetAligned<T>(BitUtil::Ceil(bit_width_, 8), &value)) return false;
+    if (!reader_.GetAligned<T>(BitUtil::Ceil(bit_width_, 8), &value)) return EndStream();
     run_value_ = static_cast<uint64_t>(value);
     repeat_count_ = static_cast<int>(count);
   }
