@@ -1317,10 +1317,7 @@ Status HdfsParquetScanner::AssembleRows(int row_group_idx) {
       // first row some column cannot fill, and of the columns ending there
       // the first one counts; later readers need only read that far.
       uint8_t* tuple_mem = reinterpret_cast<uint8_t*>(tuple);
-      for (int i = 0; i < num_rows; ++i) {
-        InitTuple(template_tuple_,
-                  reinterpret_cast<Tuple*>(tuple_mem + static_cast<int64_t>(i) * tuple_byte_size_));
-      }
+      InitTuples(template_tuple_, tuple, num_rows);
       if (static_cast<int>(row_filtered_.size()) < num_rows) row_filtered_.resize(num_rows);
       uint8_t* filtered = row_filtered_.data();
       memset(filtered, 0, num_rows);

@@ -270,6 +270,7 @@ inline void Unpack(const uint8_t* bytes, int max_bytes, int64_t pos, int n, T* o
   if (shift0 == 0) {
     for (; i + 8 <= n_safe; i += 8) {
       const uint8_t* group = base + static_cast<int64_t>(i / 8) * W;
+#pragma GCC unroll 8
       for (int j = 0; j < 8; ++j) {
         uint64_t word;
         memcpy(&word, group + (j * W) / 8, 8);

@@ -354,12 +354,11 @@ class DictDecoder : public DictDecoderBase {
     while (done < num_values) {
       const int want = std::min(kIndexBatch, num_values - done);
       const int got = data_decoder_.GetValues(indices, want);
-      // One test for the whole block keeps the copy loop free of branches.
-      bool bad = false;
-      for (int i = 0; i < got; ++i) {
-        bad |= static_cast<uint64_t>(static_cast<int64_t>(indices[i])) >= num_entries;
-      }
-      if (__builtin_expect(bad, 0)) {
+      // One test for the whole block (over the largest index, negative ones
+      // counting as huge) keeps the copy loop free of branches.
+      uint32_t largest = 0;
+      for (int i = 0; i < got; ++i) largest = std::max(largest, static_cast<uint32_t>(indices[i]));
+      if (__builtin_expect(got > 0 && largest >= num_entries, 0)) {
         for (int i = 0; i < got; ++i) {
           if (static_cast<uint64_t>(static_cast<int64_t>(indices[i])) >= num_entries) {
             return done + i;
