@@ -696,6 +696,20 @@ class HdfsParquetScanner::ColumnReader : public HdfsParquetScanner::BaseColumnRe
                sizeof(T));
       }
       values_read_ += got;
+    } else if (bitmap_filter_ == nullptr && !copy_strings_) {
+      // NULLs among the values, nothing else to do per value.
+      const NullIndicatorOffset& null_offset = desc_->null_indicator_offset();
+      int v = 0;
+      for (; r < num_rows; ++r) {
+        uint8_t* tuple = tuple_mem + static_cast<int64_t>(r) * tuple_size;
+        if (levels[r] == 0) {
+          reinterpret_cast<Tuple*>(tuple)->SetNull(null_offset);
+          continue;
+        }
+        if (v == got) break;
+        memcpy(tuple + slot_offset, &values[v++], sizeof(T));
+      }
+      values_read_ += v;
     } else {
       const NullIndicatorOffset& null_offset = desc_->null_indicator_offset();
       int v = 0;
