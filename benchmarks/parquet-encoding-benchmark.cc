@@ -156,67 +156,80 @@ void BM_BitReaderGetValue(benchmark::State& state) {
 }
 BENCHMARK(BM_BitReaderGetValue)->Arg(1)->Arg(8)->Arg(17);
 
-void BM_DictDecoderGetValue(benchmark::State& state) {
+// A dictionary page of 1000 INT entries, an index section of 64K random
+// indices into it, and the values they stand for.
+void DictPage(std::vector<uint8_t>* page, std::vector<uint8_t>* section,
+              std::vector<int32_t>* plain) {
   const int kEntries = 1000;
-  std::vector<uint8_t> page(kEntries * 4);
+  page->resize(kEntries * 4);
   std::vector<int32_t> entries(kEntries);
   for (int i = 0; i < kEntries; ++i) {
     entries[i] = i * 7919 - 3000000;
-    memcpy(&page[i * 4], &entries[i], 4);
+    memcpy(&(*page)[i * 4], &entries[i], 4);
   }
-  Status status;
-  DictDecoder<int32_t> decoder(page.data(), static_cast<int>(page.size()), -1, &status);
-  CHECK(status.ok());
   const int bit_width = BitUtil::Log2(kEntries);
   const std::vector<uint32_t> indices = RandomValues(bit_width, kNumValues, 5);
-  std::vector<uint8_t> section(1, static_cast<uint8_t>(bit_width));
+  section->assign(1, static_cast<uint8_t>(bit_width));
   std::vector<uint32_t> clamped;
   for (uint32_t i : indices) clamped.push_back(i % kEntries);
   const std::vector<uint8_t> hybrid = Hybrid(clamped, bit_width);
-  section.insert(section.end(), hybrid.begin(), hybrid.end());
+  section->insert(section->end(), hybrid.begin(), hybrid.end());
+  for (int i = 0; i < kNumValues; ++i) (*plain)[i] = entries[clamped[i]];
+}
+
+// 'decode'(decoder, out) (the subject) over copying the same values out of
+// an array. The copy's speed depends on where the arrays lie (it runs at
+// 0.1-0.9 ns a value by their alignment), so its figure is printed too.
+template <typename Decode>
+void RunDict(benchmark::State& state, const char* counter, Decode decode) {
+  std::vector<uint8_t> page;
+  std::vector<uint8_t> section;
   std::vector<int32_t> plain(kNumValues);
-  for (int i = 0; i < kNumValues; ++i) plain[i] = entries[clamped[i]];
+  DictPage(&page, &section, &plain);
+  Status status;
+  DictDecoder<int32_t> decoder(page.data(), static_cast<int>(page.size()), -1, &status);
+  CHECK(status.ok());
   std::vector<int32_t> out(kNumValues);
-  RunPaired(state, "dict_over_copy", kNumValues,
+  RunPaired(state, counter, kNumValues,
       [&]() {
         CHECK(decoder.SetData(section.data(), static_cast<int>(section.size())).ok());
-        for (int i = 0; i < kNumValues; ++i) decoder.GetValue(&out[i]);
+        decode(&decoder, out.data());
         CHECK_EQ(plain.back(), out.back());
       },
       [&]() {
         for (int i = 0; i < kNumValues; ++i) out[i] = plain[i];
         benchmark::ClobberMemory();
       });
+}
+
+void BM_DictDecoderGetValue(benchmark::State& state) {
+  RunDict(state, "dict_over_copy", [](DictDecoder<int32_t>* decoder, int32_t* out) {
+    for (int i = 0; i < kNumValues; ++i) decoder->GetValue(&out[i]);
+  });
 }
 BENCHMARK(BM_DictDecoderGetValue);
 
 void BM_DictDecoderGetValues(benchmark::State& state) {
-  const int kEntries = 1000;
-  std::vector<uint8_t> page(kEntries * 4);
-  std::vector<int32_t> entries(kEntries);
-  for (int i = 0; i < kEntries; ++i) {
-    entries[i] = i * 7919 - 3000000;
-    memcpy(&page[i * 4], &entries[i], 4);
-  }
-  Status status;
-  DictDecoder<int32_t> decoder(page.data(), static_cast<int>(page.size()), -1, &status);
-  CHECK(status.ok());
-  const int bit_width = BitUtil::Log2(kEntries);
-  const std::vector<uint32_t> indices = RandomValues(bit_width, kNumValues, 5);
-  std::vector<uint8_t> section(1, static_cast<uint8_t>(bit_width));
-  std::vector<uint32_t> clamped;
-  for (uint32_t i : indices) clamped.push_back(i % kEntries);
-  const std::vector<uint8_t> hybrid = Hybrid(clamped, bit_width);
-  section.insert(section.end(), hybrid.begin(), hybrid.end());
+  RunDict(state, "dict_batch_over_copy", [](DictDecoder<int32_t>* decoder, int32_t* out) {
+    for (int done = 0; done < kNumValues; done += 1024) {
+      CHECK_EQ(1024, decoder->GetValues(out + done, 1024));
+    }
+  });
+}
+BENCHMARK(BM_DictDecoderGetValues);
+
+// 'decode'(page start, page end, out) over the same array copy.
+template <typename Decode>
+void RunPlain(benchmark::State& state, const char* counter, Decode decode) {
   std::vector<int32_t> plain(kNumValues);
-  for (int i = 0; i < kNumValues; ++i) plain[i] = entries[clamped[i]];
+  std::mt19937 rng(9);
+  for (int32_t& v : plain) v = static_cast<int32_t>(rng());
+  std::vector<uint8_t> page(kNumValues * 4);
+  memcpy(page.data(), plain.data(), page.size());
   std::vector<int32_t> out(kNumValues);
-  RunPaired(state, "dict_batch_over_copy", kNumValues,
+  RunPaired(state, counter, kNumValues,
       [&]() {
-        CHECK(decoder.SetData(section.data(), static_cast<int>(section.size())).ok());
-        for (int done = 0; done < kNumValues; done += 1024) {
-          CHECK_EQ(1024, decoder.GetValues(out.data() + done, 1024));
-        }
+        decode(page.data(), page.data() + page.size(), out.data());
         CHECK_EQ(plain.back(), out.back());
       },
       [&]() {
@@ -224,51 +237,21 @@ void BM_DictDecoderGetValues(benchmark::State& state) {
         benchmark::ClobberMemory();
       });
 }
-BENCHMARK(BM_DictDecoderGetValues);
 
 void BM_PlainDecode(benchmark::State& state) {
-  std::vector<int32_t> plain(kNumValues);
-  std::mt19937 rng(9);
-  for (int32_t& v : plain) v = static_cast<int32_t>(rng());
-  std::vector<uint8_t> page(kNumValues * 4);
-  memcpy(page.data(), plain.data(), page.size());
-  std::vector<int32_t> out(kNumValues);
-  RunPaired(state, "plain_over_copy", kNumValues,
-      [&]() {
-        const uint8_t* pos = page.data();
-        const uint8_t* end = pos + page.size();
-        for (int i = 0; i < kNumValues; ++i) {
-          pos += ParquetPlainEncoder::Decode(pos, end, -1, &out[i]);
-        }
-        CHECK_EQ(plain.back(), out.back());
-      },
-      [&]() {
-        for (int i = 0; i < kNumValues; ++i) out[i] = plain[i];
-        benchmark::ClobberMemory();
-      });
+  RunPlain(state, "plain_over_copy", [](const uint8_t* pos, const uint8_t* end, int32_t* out) {
+    for (int i = 0; i < kNumValues; ++i) pos += ParquetPlainEncoder::Decode(pos, end, -1, &out[i]);
+  });
 }
 BENCHMARK(BM_PlainDecode);
 
 void BM_PlainDecodeBatch(benchmark::State& state) {
-  std::vector<int32_t> plain(kNumValues);
-  std::mt19937 rng(9);
-  for (int32_t& v : plain) v = static_cast<int32_t>(rng());
-  std::vector<uint8_t> page(kNumValues * 4);
-  memcpy(page.data(), plain.data(), page.size());
-  std::vector<int32_t> out(kNumValues);
-  RunPaired(state, "plain_batch_over_copy", kNumValues,
-      [&]() {
-        const uint8_t* pos = page.data();
-        const uint8_t* end = pos + page.size();
-        for (int done = 0; done < kNumValues; done += 1024) {
-          CHECK_EQ(1024, ParquetPlainEncoder::DecodeBatch(&pos, end, -1, 1024, out.data() + done));
-        }
-        CHECK_EQ(plain.back(), out.back());
-      },
-      [&]() {
-        for (int i = 0; i < kNumValues; ++i) out[i] = plain[i];
-        benchmark::ClobberMemory();
-      });
+  RunPlain(state, "plain_batch_over_copy",
+           [](const uint8_t* pos, const uint8_t* end, int32_t* out) {
+             for (int done = 0; done < kNumValues; done += 1024) {
+               CHECK_EQ(1024, ParquetPlainEncoder::DecodeBatch(&pos, end, -1, 1024, out + done));
+             }
+           });
 }
 BENCHMARK(BM_PlainDecodeBatch);
 

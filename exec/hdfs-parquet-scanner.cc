@@ -339,6 +339,36 @@ class HdfsParquetScanner::BaseColumnReader {
                             int tuple_size, MemPool* pool, uint8_t* filtered,
                             Status* status) = 0;
 
+  // The rows of a ReadSlotBatch step that have a value.
+  static int NumPresent(const uint8_t* levels, int num_rows) {
+    if (levels == nullptr) return num_rows;
+    int n = 0;
+    for (int r = 0; r < num_rows; ++r) n += levels[r];
+    return n;
+  }
+
+  // 'values' (of which 'num_values' were decoded) into the rows whose level
+  // is 1, NULL into the others, through 'store'(slot address, value); the
+  // rows done: all, or those before the first row whose value is missing.
+  template <typename V, typename Store>
+  int StoreValues(const uint8_t* levels, int num_rows, const V* values, int num_values,
+                  uint8_t* tuple_mem, int tuple_size, Store store) {
+    const int slot_offset = desc_->tuple_offset();
+    const NullIndicatorOffset& null_offset = desc_->null_indicator_offset();
+    int v = 0;
+    int r = 0;
+    for (; r < num_rows; ++r) {
+      uint8_t* tuple = tuple_mem + static_cast<int64_t>(r) * tuple_size;
+      if (levels != nullptr && levels[r] == 0) {
+        reinterpret_cast<Tuple*>(tuple)->SetNull(null_offset);
+        continue;
+      }
+      if (v == num_values) break;
+      store(tuple + slot_offset, values[v++]);
+    }
+    return r;
+  }
+
   Status ReadDataPage();
   Status ReadPageHeader();
   int ReadDefinitionLevel() {
@@ -671,11 +701,7 @@ class HdfsParquetScanner::ColumnReader : public HdfsParquetScanner::BaseColumnRe
 
   int ReadSlotBatch(const uint8_t* levels, int num_rows, uint8_t* tuple_mem, int tuple_size,
                     MemPool* pool, uint8_t* filtered, Status* status) override {
-    int num_values = num_rows;
-    if (levels != nullptr) {
-      num_values = 0;
-      for (int r = 0; r < num_rows; ++r) num_values += levels[r];
-    }
+    const int num_values = NumPresent(levels, num_rows);
     if (static_cast<int>(value_buffer_.size()) < num_values) value_buffer_.resize(num_values);
     T* values = value_buffer_.data();
     const bool dictionary = page_encoding_ == parquet::Encoding::PLAIN_DICTIONARY;
@@ -698,18 +724,9 @@ class HdfsParquetScanner::ColumnReader : public HdfsParquetScanner::BaseColumnRe
       values_read_ += got;
     } else if (bitmap_filter_ == nullptr && !copy_strings_) {
       // NULLs among the values, nothing else to do per value.
-      const NullIndicatorOffset& null_offset = desc_->null_indicator_offset();
-      int v = 0;
-      for (; r < num_rows; ++r) {
-        uint8_t* tuple = tuple_mem + static_cast<int64_t>(r) * tuple_size;
-        if (levels[r] == 0) {
-          reinterpret_cast<Tuple*>(tuple)->SetNull(null_offset);
-          continue;
-        }
-        if (v == got) break;
-        memcpy(tuple + slot_offset, &values[v++], sizeof(T));
-      }
-      values_read_ += v;
+      r = StoreValues(levels, num_rows, values, got, tuple_mem, tuple_size,
+                      [](uint8_t* slot, const T& value) { memcpy(slot, &value, sizeof(T)); });
+      values_read_ += NumPresent(levels, r);
     } else {
       const NullIndicatorOffset& null_offset = desc_->null_indicator_offset();
       int v = 0;
@@ -806,27 +823,14 @@ class HdfsParquetScanner::BoolColumnReader : public HdfsParquetScanner::BaseColu
 
   int ReadSlotBatch(const uint8_t* levels, int num_rows, uint8_t* tuple_mem, int tuple_size,
                     MemPool* pool, uint8_t* filtered, Status* status) override {
-    int num_values = num_rows;
-    if (levels != nullptr) {
-      num_values = 0;
-      for (int r = 0; r < num_rows; ++r) num_values += levels[r];
-    }
+    const int num_values = NumPresent(levels, num_rows);
     if (static_cast<int>(bit_buffer_.size()) < num_values) bit_buffer_.resize(num_values);
     const int got = bool_values_.UnpackBatch(1, num_values, bit_buffer_.data());
-    const int slot_offset = desc_->tuple_offset();
-    const NullIndicatorOffset& null_offset = desc_->null_indicator_offset();
-    int v = 0;
-    int r = 0;
-    for (; r < num_rows; ++r) {
-      Tuple* tuple = reinterpret_cast<Tuple*>(tuple_mem + static_cast<int64_t>(r) * tuple_size);
-      if (levels != nullptr && levels[r] == 0) {
-        tuple->SetNull(null_offset);
-        continue;
-      }
-      if (v == got) break;
-      const bool value = bit_buffer_[v++] != 0;
-      memcpy(tuple->GetSlot(slot_offset), &value, sizeof(bool));
-    }
+    const int r = StoreValues(levels, num_rows, bit_buffer_.data(), got, tuple_mem, tuple_size,
+                              [](uint8_t* slot, uint8_t bit) {
+                                const bool value = bit != 0;
+                                memcpy(slot, &value, sizeof(bool));
+                              });
     if (r < num_rows) *status = Status("Invalid bool column.");
     return r;
   }
