@@ -1321,10 +1321,10 @@ Status HdfsParquetScanner::AssembleRows(int row_group_idx) {
       InitTuple(template_tuple_, tuple);
       row->SetTuple(tuple_idx, tuple);
       if (ExecNode::EvalConjuncts(conjuncts_->data(), num_conjuncts_, row)) {
+        InitTuples(template_tuple_, next_tuple(tuple), num_rows - 1);
         for (int i = 1; i < num_rows; ++i) {
           tuple = next_tuple(tuple);
           row = next_row(row);
-          InitTuple(template_tuple_, tuple);
           row->SetTuple(tuple_idx, tuple);
         }
         to_commit = num_rows;
