@@ -10,6 +10,9 @@
 //   BM_DictDecoderGetValue: 64K indices into 1000 INT entries over copying
 //     the same values out of a plain array; BM_PlainDecode: 64K INT32 values
 //     through the bounded PLAIN decoder over the same array copy.
+//   BM_RleDecoderGetValues, BM_DictDecoderGetValues, BM_PlainDecodeBatch:
+//     the batched forms the column readers use (blocks of 1024), over the
+//     same peers.
 //   BM_DictEncoderPutInt, BM_DictEncoderPutString: 64K values (1000
 //     distinct INTs; 1000 distinct 16-byte strings) through a fresh encoder
 //     over std::unordered_map find-or-insert of the same values.
@@ -117,6 +120,25 @@ void BM_RleDecoderGet(benchmark::State& state) {
 }
 BENCHMARK(BM_RleDecoderGet)->Arg(1)->Arg(8)->Arg(17);
 
+// The batched form the column readers use: blocks of 1024 values.
+void BM_RleDecoderGetValues(benchmark::State& state) {
+  const int bit_width = static_cast<int>(state.range(0));
+  const std::vector<uint32_t> values = RandomValues(bit_width, kNumValues, bit_width);
+  const std::vector<uint8_t> hybrid = Hybrid(values, bit_width);
+  std::vector<int32_t> block(1024);
+  RunDecoder(state, "rle_batch_over_hand", "rle_batch_over_memcpy", bit_width, values,
+      [&](const std::vector<uint8_t>&) {
+        RleDecoder decoder(hybrid.data(), static_cast<int>(hybrid.size()), bit_width);
+        uint64_t sum = 0;
+        for (int done = 0; done < kNumValues; done += 1024) {
+          CHECK_EQ(1024, decoder.GetValues(block.data(), 1024));
+          for (int32_t v : block) sum += static_cast<uint32_t>(v);
+        }
+        return sum;
+      });
+}
+BENCHMARK(BM_RleDecoderGetValues)->Arg(1)->Arg(8)->Arg(17);
+
 void BM_BitReaderGetValue(benchmark::State& state) {
   const int bit_width = static_cast<int>(state.range(0));
   const std::vector<uint32_t> values = RandomValues(bit_width, kNumValues, bit_width + 100);
@@ -134,31 +156,44 @@ void BM_BitReaderGetValue(benchmark::State& state) {
 }
 BENCHMARK(BM_BitReaderGetValue)->Arg(1)->Arg(8)->Arg(17);
 
-void BM_DictDecoderGetValue(benchmark::State& state) {
+// A dictionary page of 1000 INT entries, an index section of 64K random
+// indices into it, and the values they stand for.
+void DictPage(std::vector<uint8_t>* page, std::vector<uint8_t>* section,
+              std::vector<int32_t>* plain) {
   const int kEntries = 1000;
-  std::vector<uint8_t> page(kEntries * 4);
+  page->resize(kEntries * 4);
   std::vector<int32_t> entries(kEntries);
   for (int i = 0; i < kEntries; ++i) {
     entries[i] = i * 7919 - 3000000;
-    memcpy(&page[i * 4], &entries[i], 4);
+    memcpy(&(*page)[i * 4], &entries[i], 4);
   }
-  Status status;
-  DictDecoder<int32_t> decoder(page.data(), static_cast<int>(page.size()), -1, &status);
-  CHECK(status.ok());
   const int bit_width = BitUtil::Log2(kEntries);
   const std::vector<uint32_t> indices = RandomValues(bit_width, kNumValues, 5);
-  std::vector<uint8_t> section(1, static_cast<uint8_t>(bit_width));
+  section->assign(1, static_cast<uint8_t>(bit_width));
   std::vector<uint32_t> clamped;
   for (uint32_t i : indices) clamped.push_back(i % kEntries);
   const std::vector<uint8_t> hybrid = Hybrid(clamped, bit_width);
-  section.insert(section.end(), hybrid.begin(), hybrid.end());
+  section->insert(section->end(), hybrid.begin(), hybrid.end());
+  for (int i = 0; i < kNumValues; ++i) (*plain)[i] = entries[clamped[i]];
+}
+
+// 'decode'(decoder, out) (the subject) over copying the same values out of
+// an array. The copy's speed depends on where the arrays lie (it runs at
+// 0.1-0.9 ns a value by their alignment), so its figure is printed too.
+template <typename Decode>
+void RunDict(benchmark::State& state, const char* counter, Decode decode) {
+  std::vector<uint8_t> page;
+  std::vector<uint8_t> section;
   std::vector<int32_t> plain(kNumValues);
-  for (int i = 0; i < kNumValues; ++i) plain[i] = entries[clamped[i]];
+  DictPage(&page, &section, &plain);
+  Status status;
+  DictDecoder<int32_t> decoder(page.data(), static_cast<int>(page.size()), -1, &status);
+  CHECK(status.ok());
   std::vector<int32_t> out(kNumValues);
-  RunPaired(state, "dict_over_copy", kNumValues,
+  RunPaired(state, counter, kNumValues,
       [&]() {
         CHECK(decoder.SetData(section.data(), static_cast<int>(section.size())).ok());
-        for (int i = 0; i < kNumValues; ++i) decoder.GetValue(&out[i]);
+        decode(&decoder, out.data());
         CHECK_EQ(plain.back(), out.back());
       },
       [&]() {
@@ -166,22 +201,35 @@ void BM_DictDecoderGetValue(benchmark::State& state) {
         benchmark::ClobberMemory();
       });
 }
+
+void BM_DictDecoderGetValue(benchmark::State& state) {
+  RunDict(state, "dict_over_copy", [](DictDecoder<int32_t>* decoder, int32_t* out) {
+    for (int i = 0; i < kNumValues; ++i) decoder->GetValue(&out[i]);
+  });
+}
 BENCHMARK(BM_DictDecoderGetValue);
 
-void BM_PlainDecode(benchmark::State& state) {
+void BM_DictDecoderGetValues(benchmark::State& state) {
+  RunDict(state, "dict_batch_over_copy", [](DictDecoder<int32_t>* decoder, int32_t* out) {
+    for (int done = 0; done < kNumValues; done += 1024) {
+      CHECK_EQ(1024, decoder->GetValues(out + done, 1024));
+    }
+  });
+}
+BENCHMARK(BM_DictDecoderGetValues);
+
+// 'decode'(page start, page end, out) over the same array copy.
+template <typename Decode>
+void RunPlain(benchmark::State& state, const char* counter, Decode decode) {
   std::vector<int32_t> plain(kNumValues);
   std::mt19937 rng(9);
   for (int32_t& v : plain) v = static_cast<int32_t>(rng());
   std::vector<uint8_t> page(kNumValues * 4);
   memcpy(page.data(), plain.data(), page.size());
   std::vector<int32_t> out(kNumValues);
-  RunPaired(state, "plain_over_copy", kNumValues,
+  RunPaired(state, counter, kNumValues,
       [&]() {
-        const uint8_t* pos = page.data();
-        const uint8_t* end = pos + page.size();
-        for (int i = 0; i < kNumValues; ++i) {
-          pos += ParquetPlainEncoder::Decode(pos, end, -1, &out[i]);
-        }
+        decode(page.data(), page.data() + page.size(), out.data());
         CHECK_EQ(plain.back(), out.back());
       },
       [&]() {
@@ -189,7 +237,23 @@ void BM_PlainDecode(benchmark::State& state) {
         benchmark::ClobberMemory();
       });
 }
+
+void BM_PlainDecode(benchmark::State& state) {
+  RunPlain(state, "plain_over_copy", [](const uint8_t* pos, const uint8_t* end, int32_t* out) {
+    for (int i = 0; i < kNumValues; ++i) pos += ParquetPlainEncoder::Decode(pos, end, -1, &out[i]);
+  });
+}
 BENCHMARK(BM_PlainDecode);
+
+void BM_PlainDecodeBatch(benchmark::State& state) {
+  RunPlain(state, "plain_batch_over_copy",
+           [](const uint8_t* pos, const uint8_t* end, int32_t* out) {
+             for (int done = 0; done < kNumValues; done += 1024) {
+               CHECK_EQ(1024, ParquetPlainEncoder::DecodeBatch(&pos, end, -1, 1024, out + done));
+             }
+           });
+}
+BENCHMARK(BM_PlainDecodeBatch);
 
 void BM_DictEncoderPutInt(benchmark::State& state) {
   MemTracker tracker;

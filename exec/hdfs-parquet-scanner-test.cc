@@ -42,6 +42,7 @@
 #include "platform/hdfs/hdfs-fault.h"
 #include "runtime/hdfs-fs-cache.h"
 #include "runtime/raw-value.h"
+#include "util/bit-stream-utils.h"
 #include "util/bitmap.h"
 #include "generated/parquet_types.h"
 #include "rpc/thrift-util.h"
@@ -49,6 +50,7 @@
 #include "runtime/row-batch.h"
 #include "runtime/runtime-state.h"
 #include "util/cpu-info.h"
+#include "util/rle-encoding.h"
 #include "util/runtime-profile.h"
 #include "util/scoped-temp-dir.h"
 
@@ -1280,6 +1282,158 @@ TEST_F(ParquetScannerTest, EmptyRequiredPagesAreSkipped) {
   ScanResult r = table.Scan(Split(file));
   ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
   EXPECT_EQ(expected, Sorted(r.rows));
+}
+
+// Every data page cut into pages of random lengths (1 to 700 values), with
+// levels, dictionary indices and plain values re-encoded per piece, so that
+// pages end at every place inside a batch and runs are cut short by page
+// ends. Scanned with batches of several sizes, the rows are DuckDB's.
+TEST_F(ParquetScannerTest, PagesEndingInsideBatches) {
+  const std::vector<Column> columns = AllColumns();
+  const std::string bytes =
+      Write(columns, 4000, "COMPRESSION uncompressed, ROW_GROUP_SIZE 1500");
+  const std::vector<std::string> expected = Sorted(DuckRows(bytes, columns));
+  ParquetFile f;
+  std::string error;
+  ASSERT_TRUE(Parse(bytes, &f, &error)) << error;
+  std::mt19937_64 rng(2080);
+  int pages_before = 0;
+  int pages_after = 0;
+  std::set<int> dict_widths;
+  for (auto& group : f.chunks) {
+    for (size_t c = 0; c < group.size(); ++c) {
+      const parquet::SchemaElement& element = f.meta.schema[c + 1];
+      const bool optional = element.repetition_type == parquet::FieldRepetitionType::OPTIONAL;
+      std::vector<Page> pages;
+      for (const Page& page : group[c]) {
+        if (page.header.type != parquet::PageType::DATA_PAGE) {
+          pages.push_back(page);
+          continue;
+        }
+        ++pages_before;
+        const int n = page.header.data_page_header.num_values;
+        const uint8_t* data = reinterpret_cast<const uint8_t*>(page.data.data());
+        const uint8_t* end = data + page.data.size();
+        // The page taken apart value by value.
+        std::vector<uint8_t> levels(n, 1);
+        if (optional) {
+          int32_t len;
+          memcpy(&len, data, 4);
+          RleDecoder decoder(data + 4, len, 1);
+          for (int i = 0; i < n; ++i) ASSERT_TRUE(decoder.Get(&levels[i]));
+          data += 4 + len;
+        }
+        int num_present = 0;
+        for (uint8_t level : levels) num_present += level;
+        const bool dict =
+            page.header.data_page_header.encoding == parquet::Encoding::PLAIN_DICTIONARY;
+        int dict_width = 0;
+        std::vector<int32_t> indices;
+        std::vector<std::string> plain;
+        if (dict) {
+          if (num_present > 0) {
+            dict_width = *data;
+            dict_widths.insert(dict_width);
+            RleDecoder decoder(data + 1, static_cast<int>(end - data - 1), dict_width);
+            indices.resize(num_present);
+            for (int32_t& index : indices) ASSERT_TRUE(decoder.Get(&index));
+          }
+        } else if (element.type == parquet::Type::BOOLEAN) {
+          BitReader reader(data, static_cast<int>(end - data));
+          for (int i = 0; i < num_present; ++i) {
+            bool b;
+            ASSERT_TRUE(reader.GetValue(1, &b));
+            plain.push_back(std::string(1, b ? 1 : 0));
+          }
+        } else {
+          for (int i = 0; i < num_present; ++i) {
+            int size = 0;
+            switch (element.type) {
+              case parquet::Type::INT32: case parquet::Type::FLOAT: size = 4; break;
+              case parquet::Type::INT64: case parquet::Type::DOUBLE: size = 8; break;
+              case parquet::Type::INT96: size = 12; break;
+              case parquet::Type::FIXED_LEN_BYTE_ARRAY: size = element.type_length; break;
+              default: {
+                int32_t len;
+                memcpy(&len, data, 4);
+                size = 4 + len;
+              }
+            }
+            ASSERT_LE(data + size, end);
+            plain.push_back(std::string(reinterpret_cast<const char*>(data), size));
+            data += size;
+          }
+        }
+        // Put together again in pieces.
+        int row = 0;
+        int value = 0;
+        while (row < n) {
+          const int k = std::min(n - row, 1 + static_cast<int>(rng() % 700));
+          int present = 0;
+          for (int i = 0; i < k; ++i) present += levels[row + i];
+          std::string body;
+          if (optional) {
+            std::vector<uint8_t> buffer(2 * RleEncoder::MaxBufferSize(1, k) + 64);
+            RleEncoder encoder(buffer.data(), static_cast<int>(buffer.size()), 1);
+            for (int i = 0; i < k; ++i) ASSERT_TRUE(encoder.Put(levels[row + i]));
+            const int32_t len = encoder.Flush();
+            body.append(reinterpret_cast<const char*>(&len), 4);
+            body.append(reinterpret_cast<const char*>(buffer.data()), len);
+          }
+          if (dict) {
+            if (present > 0) {
+              body += static_cast<char>(dict_width);
+              std::vector<uint8_t> buffer(2 * RleEncoder::MaxBufferSize(32, present) + 64);
+              int len;
+              if (dict_width == 0) {
+                BitWriter writer(buffer.data(), static_cast<int>(buffer.size()));
+                ASSERT_TRUE(writer.PutVlqInt(present << 1));
+                writer.Flush();
+                len = writer.bytes_written();
+              } else {
+                RleEncoder encoder(buffer.data(), static_cast<int>(buffer.size()), dict_width);
+                for (int i = 0; i < present; ++i) ASSERT_TRUE(encoder.Put(indices[value + i]));
+                len = encoder.Flush();
+              }
+              body.append(reinterpret_cast<const char*>(buffer.data()), len);
+            }
+          } else if (element.type == parquet::Type::BOOLEAN) {
+            std::vector<uint8_t> buffer(present / 8 + 8);
+            BitWriter writer(buffer.data(), static_cast<int>(buffer.size()));
+            for (int i = 0; i < present; ++i) ASSERT_TRUE(writer.PutValue(plain[value + i][0], 1));
+            writer.Flush();
+            body.append(reinterpret_cast<const char*>(buffer.data()), writer.bytes_written());
+          } else {
+            for (int i = 0; i < present; ++i) body += plain[value + i];
+          }
+          Page piece = page;
+          piece.data = body;
+          piece.header.compressed_page_size = piece.header.uncompressed_page_size =
+              static_cast<int>(body.size());
+          piece.header.data_page_header.num_values = k;
+          piece.header.data_page_header.__isset.statistics = false;
+          pages.push_back(piece);
+          ++pages_after;
+          row += k;
+          value += present;
+        }
+      }
+      group[c] = pages;
+    }
+  }
+  EXPECT_GT(pages_after, 3 * pages_before);
+  EXPECT_FALSE(dict_widths.empty());
+  ParquetTable table(Types(columns));
+  HdfsTestFile file = table.Put("f.parquet", f.Serialize());
+  for (int batch_size : {1, 7, 100, 1024}) {
+    SCOPED_TRACE(batch_size);
+    ScanSettings settings;
+    settings.batch_size = batch_size;
+    ScanResult r = table.Scan(Split(file), settings);
+    ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+    EXPECT_EQ("", r.error_log);
+    EXPECT_EQ(expected, Sorted(r.rows));
+  }
 }
 
 // A cached file whose zero-copy buffers are 4 KiB, as at block boundaries.

@@ -257,6 +257,50 @@ class HdfsParquetScanner::BaseColumnReader {
     return ReadSlot(tuple->GetSlot(desc_->tuple_offset()), pool, conjuncts_failed);
   }
 
+  // The next values of the chunk for up to 'num_rows' rows, one into each
+  // of the tuples at 'tuple_mem', 'tuple_size' bytes apart (a value or
+  // NULL), decoded a page's run at a time: how many rows were filled.
+  // Fewer at the end of the chunk ('*status' OK) or on an error (in
+  // '*status'); the rows before are complete. 'filtered[r]' is row r's
+  // bitmap-filter flag: once set, later columns do not probe for the row.
+  int ReadValueBatch(MemPool* pool, int num_rows, uint8_t* tuple_mem, int tuple_size,
+                     uint8_t* filtered, Status* status) {
+    int done = 0;
+    while (done < num_rows) {
+      if (__builtin_expect(num_buffered_values_ == 0, 0)) {
+        parent_->assemble_rows_timer_->Stop();
+        *status = ReadDataPage();
+        if (!status->ok() || num_buffered_values_ == 0) return done;
+        parent_->assemble_rows_timer_->Start();
+      }
+      // A run never crosses a page: the next page has its own levels.
+      const int n = std::min(num_rows - done, num_buffered_values_);
+      const uint8_t* levels = nullptr;
+      int num_levels = n;
+      if (max_def_level_ > 0) {
+        if (static_cast<int>(level_buffer_.size()) < n) level_buffer_.resize(n);
+        if (current_page_header_.data_page_header.definition_level_encoding ==
+            parquet::Encoding::RLE) {
+          num_levels = rle_def_levels_.GetValues(level_buffer_.data(), n);
+        } else {
+          num_levels = bit_packed_def_levels_.UnpackBatch(1, n, level_buffer_.data());
+        }
+        levels = level_buffer_.data();
+      }
+      const int filled =
+          ReadSlotBatch(levels, num_levels, tuple_mem + static_cast<int64_t>(done) * tuple_size,
+                        tuple_size, pool, filtered + done, status);
+      num_buffered_values_ -= filled;
+      done += filled;
+      if (filled < num_levels) return done;
+      if (num_levels < n) {
+        *status = CorruptError("a definition level cannot be decoded");
+        return done;
+      }
+    }
+    return done;
+  }
+
   void Close() {
     if (decompressor_ != nullptr) {
       decompressor_->Close();
@@ -287,6 +331,43 @@ class HdfsParquetScanner::BaseColumnReader {
   virtual void ClearDictionary() = 0;
   virtual Status InitDataPage(uint8_t* data, int size) = 0;
   virtual bool ReadSlot(void* slot, MemPool* pool, bool* conjuncts_failed) = 0;
+  // The values of 'num_rows' rows of the current page into their tuples:
+  // 'levels' (null for a REQUIRED column: every row has a value) tells
+  // which rows are NULL. Returns the rows filled; fewer, with '*status'
+  // set, when a value cannot be decoded.
+  virtual int ReadSlotBatch(const uint8_t* levels, int num_rows, uint8_t* tuple_mem,
+                            int tuple_size, MemPool* pool, uint8_t* filtered,
+                            Status* status) = 0;
+
+  // The rows of a ReadSlotBatch step that have a value.
+  static int NumPresent(const uint8_t* levels, int num_rows) {
+    if (levels == nullptr) return num_rows;
+    int n = 0;
+    for (int r = 0; r < num_rows; ++r) n += levels[r];
+    return n;
+  }
+
+  // 'values' (of which 'num_values' were decoded) into the rows whose level
+  // is 1, NULL into the others, through 'store'(slot address, value); the
+  // rows done: all, or those before the first row whose value is missing.
+  template <typename V, typename Store>
+  int StoreValues(const uint8_t* levels, int num_rows, const V* values, int num_values,
+                  uint8_t* tuple_mem, int tuple_size, Store store) {
+    const int slot_offset = desc_->tuple_offset();
+    const NullIndicatorOffset& null_offset = desc_->null_indicator_offset();
+    int v = 0;
+    int r = 0;
+    for (; r < num_rows; ++r) {
+      uint8_t* tuple = tuple_mem + static_cast<int64_t>(r) * tuple_size;
+      if (levels != nullptr && levels[r] == 0) {
+        reinterpret_cast<Tuple*>(tuple)->SetNull(null_offset);
+        continue;
+      }
+      if (v == num_values) break;
+      store(tuple + slot_offset, values[v++]);
+    }
+    return r;
+  }
 
   Status ReadDataPage();
   Status ReadPageHeader();
@@ -326,6 +407,8 @@ class HdfsParquetScanner::BaseColumnReader {
   int64_t values_read_;
   int64_t filter_probes_;
   int row_group_idx_;
+  // The definition levels of the rows of one ReadValueBatch step.
+  std::vector<uint8_t> level_buffer_;
 };
 
 Status HdfsParquetScanner::BaseColumnReader::ReadPageHeader() {
@@ -605,7 +688,7 @@ class HdfsParquetScanner::ColumnReader : public HdfsParquetScanner::BaseColumnRe
         return false;
       }
       data_ += len;
-      if (copy_strings_ && !CopySlot(&value, pool)) return false;
+      if (copy_strings_ && !CopySlot(&value, pool, &parent_->parse_status_)) return false;
     }
     memcpy(slot, &value, sizeof(T));
     ++values_read_;
@@ -616,22 +699,82 @@ class HdfsParquetScanner::ColumnReader : public HdfsParquetScanner::BaseColumnRe
     return true;
   }
 
+  int ReadSlotBatch(const uint8_t* levels, int num_rows, uint8_t* tuple_mem, int tuple_size,
+                    MemPool* pool, uint8_t* filtered, Status* status) override {
+    const int num_values = NumPresent(levels, num_rows);
+    if (static_cast<int>(value_buffer_.size()) < num_values) value_buffer_.resize(num_values);
+    T* values = value_buffer_.data();
+    const bool dictionary = page_encoding_ == parquet::Encoding::PLAIN_DICTIONARY;
+    int got;
+    if (dictionary) {
+      got = empty_dict_page_ ? 0 : dict_decoder_->GetValues(values, num_values);
+    } else {
+      const uint8_t* pos = data_;
+      got = ParquetPlainEncoder::DecodeBatch(&pos, data_end_, fixed_len_size_, num_values, values);
+      data_ += pos - data_;
+    }
+    const int slot_offset = desc_->tuple_offset();
+    int r = 0;
+    if (levels == nullptr && bitmap_filter_ == nullptr && !copy_strings_) {
+      // The common case: every row a value, stored without further ado.
+      for (; r < got; ++r) {
+        memcpy(tuple_mem + static_cast<int64_t>(r) * tuple_size + slot_offset, &values[r],
+               sizeof(T));
+      }
+      values_read_ += got;
+    } else if (bitmap_filter_ == nullptr && !copy_strings_) {
+      // NULLs among the values, nothing else to do per value.
+      r = StoreValues(levels, num_rows, values, got, tuple_mem, tuple_size,
+                      [](uint8_t* slot, const T& value) { memcpy(slot, &value, sizeof(T)); });
+      values_read_ += NumPresent(levels, r);
+    } else {
+      const NullIndicatorOffset& null_offset = desc_->null_indicator_offset();
+      int v = 0;
+      for (; r < num_rows; ++r) {
+        Tuple* tuple = reinterpret_cast<Tuple*>(tuple_mem + static_cast<int64_t>(r) * tuple_size);
+        if (levels != nullptr && levels[r] == 0) {
+          tuple->SetNull(null_offset);
+          continue;
+        }
+        if (v == got) break;
+        T* value = &values[v++];
+        if (copy_strings_ && !CopySlot(value, pool, status)) return r;
+        void* slot = tuple->GetSlot(slot_offset);
+        memcpy(slot, value, sizeof(T));
+        ++values_read_;
+        if (bitmap_filter_ != nullptr && !filtered[r]) {
+          const uint32_t hash = RawValue::GetHashValue(slot, desc_->type(), hash_seed_);
+          filtered[r] = !bitmap_filter_->Get<true>(hash);
+          ++filter_probes_;
+        }
+      }
+    }
+    if (r < num_rows) {
+      *status = CorruptError(dictionary ? "a dictionary index cannot be decoded"
+                                        : "a value runs past the end of its page");
+    }
+    return r;
+  }
+
  private:
-  bool CopySlot(T* value, MemPool* pool) { return true; }
+  bool CopySlot(T* value, MemPool* pool, Status* status) { return true; }
 
   std::unique_ptr<DictDecoder<T>> dict_decoder_;
   const int fixed_len_size_;
   parquet::Encoding::type page_encoding_;
   bool empty_dict_page_ = false;
   const bool copy_strings_;
+  // The decoded values of one ReadSlotBatch step.
+  std::vector<T> value_buffer_;
 };
 
 template <>
-bool HdfsParquetScanner::ColumnReader<StringValue>::CopySlot(StringValue* value, MemPool* pool) {
+bool HdfsParquetScanner::ColumnReader<StringValue>::CopySlot(StringValue* value, MemPool* pool,
+                                                             Status* status) {
   if (value->len <= 0) return true;
   char* copy = reinterpret_cast<char*>(pool->TryAllocate(value->len));
   if (copy == nullptr) {
-    parent_->parse_status_ = Status(StatusCode::MEM_LIMIT_EXCEEDED,
+    *status = Status(StatusCode::MEM_LIMIT_EXCEEDED,
                                     "Failed to allocate " + std::to_string(value->len) +
                                         " bytes for a string of " + parent_->filename() + ".");
     return false;
@@ -678,8 +821,23 @@ class HdfsParquetScanner::BoolColumnReader : public HdfsParquetScanner::BaseColu
     return true;
   }
 
+  int ReadSlotBatch(const uint8_t* levels, int num_rows, uint8_t* tuple_mem, int tuple_size,
+                    MemPool* pool, uint8_t* filtered, Status* status) override {
+    const int num_values = NumPresent(levels, num_rows);
+    if (static_cast<int>(bit_buffer_.size()) < num_values) bit_buffer_.resize(num_values);
+    const int got = bool_values_.UnpackBatch(1, num_values, bit_buffer_.data());
+    const int r = StoreValues(levels, num_rows, bit_buffer_.data(), got, tuple_mem, tuple_size,
+                              [](uint8_t* slot, uint8_t bit) {
+                                const bool value = bit != 0;
+                                memcpy(slot, &value, sizeof(bool));
+                              });
+    if (r < num_rows) *status = Status("Invalid bool column.");
+    return r;
+  }
+
  private:
   BitReader bool_values_;
+  std::vector<uint8_t> bit_buffer_;
 };
 
 // ---------------------------------------------------------------------------
@@ -1163,50 +1321,73 @@ Status HdfsParquetScanner::AssembleRows(int row_group_idx) {
       InitTuple(template_tuple_, tuple);
       row->SetTuple(tuple_idx, tuple);
       if (ExecNode::EvalConjuncts(conjuncts_->data(), num_conjuncts_, row)) {
+        InitTuples(template_tuple_, next_tuple(tuple), num_rows - 1);
         for (int i = 1; i < num_rows; ++i) {
           tuple = next_tuple(tuple);
           row = next_row(row);
-          InitTuple(template_tuple_, tuple);
           row->SetTuple(tuple_idx, tuple);
         }
         to_commit = num_rows;
       }
     } else {
-      for (int i = 0; i < num_rows; ++i) {
-        bool conjuncts_failed = false;
-        InitTuple(template_tuple_, tuple);
-        for (int c = 0; c < num_readers; ++c) {
-          if (__builtin_expect(!column_readers_[c]->ReadValue(pool, tuple, &conjuncts_failed),
-                               0)) {
-            // The end of the data inside a row.
-            assemble_rows_timer_->Stop();
-            if (c > 0 && parse_status_.ok()) {
-              parse_status_ = column_readers_[c]->CorruptError(
-                  "the column ends before row " + std::to_string(rows_read + i) + " of " +
-                  std::to_string(expected));
-            }
-            scan_node_->rows_read_counter()->Update(i);
-            RETURN_IF_ERROR(CommitRows(to_commit));
-            rows_read += i;
-            if (rows_read != expected) {
-              const std::string msg = "Metadata states that in group " + filename_ + "[" +
-                                      std::to_string(row_group_idx) + "] there are " +
-                                      std::to_string(expected) + " rows, but only " +
-                                      std::to_string(rows_read) + " rows were read.";
-              if (state_->abort_on_error() && parse_status_.ok()) return Status(msg);
-              state_->LogError(msg);
-            }
-            return parse_status_;
-          }
+      // Column at a time: every tuple from the template, then each reader
+      // fills its slot of all of them. In row order the data ends at the
+      // first row some column cannot fill, and of the columns ending there
+      // the first one counts; later readers need only read that far.
+      uint8_t* tuple_mem = reinterpret_cast<uint8_t*>(tuple);
+      InitTuples(template_tuple_, tuple, num_rows);
+      if (static_cast<int>(row_filtered_.size()) < num_rows) row_filtered_.resize(num_rows);
+      uint8_t* filtered = row_filtered_.data();
+      memset(filtered, 0, num_rows);
+      int complete = num_rows;
+      int failed_reader = -1;
+      for (int c = 0; c < num_readers; ++c) {
+        Status status;
+        const int n = column_readers_[c]->ReadValueBatch(pool, complete, tuple_mem,
+                                                         tuple_byte_size_, filtered, &status);
+        if (__builtin_expect(n < complete, 0)) {
+          complete = n;
+          failed_reader = c;
+          parse_status_ = status;
         }
-        if (!conjuncts_failed) {
-          row->SetTuple(tuple_idx, tuple);
-          if (ExecNode::EvalConjuncts(conjuncts_->data(), num_conjuncts_, row)) {
-            tuple = next_tuple(tuple);
-            row = next_row(row);
-            ++to_commit;
+      }
+      // The conjuncts over the complete rows; the tuples of the rows that
+      // pass move down so that committed tuples stay contiguous.
+      Tuple* out = tuple;
+      for (int i = 0; i < complete; ++i) {
+        if (filtered[i]) continue;
+        Tuple* t = reinterpret_cast<Tuple*>(tuple_mem + static_cast<int64_t>(i) * tuple_byte_size_);
+        row->SetTuple(tuple_idx, t);
+        if (ExecNode::EvalConjuncts(conjuncts_->data(), num_conjuncts_, row)) {
+          if (t != out) {
+            memcpy(out, t, tuple_byte_size_);
+            row->SetTuple(tuple_idx, out);
           }
+          out = next_tuple(out);
+          row = next_row(row);
+          ++to_commit;
         }
+      }
+      if (__builtin_expect(failed_reader >= 0, 0)) {
+        // The end of the data inside row 'complete'.
+        assemble_rows_timer_->Stop();
+        if (failed_reader > 0 && parse_status_.ok()) {
+          parse_status_ = column_readers_[failed_reader]->CorruptError(
+              "the column ends before row " + std::to_string(rows_read + complete) + " of " +
+              std::to_string(expected));
+        }
+        scan_node_->rows_read_counter()->Update(complete);
+        RETURN_IF_ERROR(CommitRows(to_commit));
+        rows_read += complete;
+        if (rows_read != expected) {
+          const std::string msg = "Metadata states that in group " + filename_ + "[" +
+                                  std::to_string(row_group_idx) + "] there are " +
+                                  std::to_string(expected) + " rows, but only " +
+                                  std::to_string(rows_read) + " rows were read.";
+          if (state_->abort_on_error() && parse_status_.ok()) return Status(msg);
+          state_->LogError(msg);
+        }
+        return parse_status_;
       }
     }
     rows_read += num_rows;

@@ -127,6 +127,8 @@ class HdfsParquetScanner : public HdfsScanner {
   std::unique_ptr<ScopedTimer<MonotonicStopWatch>> assemble_rows_timer_;
   RuntimeProfile::Counter* decompress_timer_;
   RuntimeProfile::Counter* num_cols_counter_;
+  // Per row of the batch being assembled: a bitmap filter rejected it.
+  std::vector<uint8_t> row_filtered_;
 };
 
 }  // namespace orvex

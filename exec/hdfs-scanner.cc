@@ -136,6 +136,33 @@ void HdfsScanner::InitTuple(Tuple* template_tuple, Tuple* tuple) {
   }
 }
 
+void HdfsScanner::InitTuples(Tuple* template_tuple, Tuple* first, int num_tuples) {
+  if (num_tuples <= 0) return;
+  uint8_t* mem = reinterpret_cast<uint8_t*>(first);
+  const int64_t size = tuple_byte_size_;
+  if (template_tuple == nullptr) {
+    // Only the null bytes: zeroing whole tuples would write every byte of
+    // the batch's fresh memory once more. Up to 8 null bytes take one fixed
+    // 8-byte store, which may also clear the first slot bytes: every slot
+    // is written by its column or left NULL.
+    if (num_null_bytes_ <= 8 && size >= 8) {
+      const uint64_t zero = 0;
+      for (int i = 0; i < num_tuples; ++i) memcpy(mem + i * size, &zero, sizeof(zero));
+    } else {
+      for (int i = 0; i < num_tuples; ++i) memset(mem + i * size, 0, num_null_bytes_);
+    }
+    return;
+  }
+  memcpy(mem, template_tuple, size);
+  // Doubling copies of the tuples already initialised.
+  int64_t done = 1;
+  while (done < num_tuples) {
+    const int64_t n = std::min<int64_t>(done, num_tuples - done);
+    memcpy(mem + done * size, mem, n * size);
+    done += n;
+  }
+}
+
 int HdfsScanner::WriteEmptyTuples(ScannerContext* context, TupleRow* row, int num_tuples) {
   CHECK_GE(num_tuples, 0);
   if (num_tuples == 0) return 0;

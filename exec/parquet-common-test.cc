@@ -6,8 +6,12 @@
 #include "exec/parquet-common.h"
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -175,6 +179,92 @@ TEST(ParquetPlainEncoderTest, RoundTrips) {
   ParquetPlainEncoder::Encode(buffer, -1, ts);
   ASSERT_EQ(12, ParquetPlainEncoder::Decode(buffer, buffer + 12, -1, &ts_back));
   EXPECT_EQ(ts, ts_back);
+}
+
+// DecodeBatch against the bounded Decode one value at a time, over pages of
+// random values cut anywhere (a page ending inside a block or a value) and,
+// for strings, a length turned negative or too long somewhere: the same
+// values, the same stopping place, nothing written past the count.
+template <typename T>
+void CheckDecodeBatch(int fixed_len_size, const std::function<T(std::mt19937_64*)>& make,
+                      std::mt19937_64* rng) {
+  for (int round = 0; round < 200; ++round) {
+    const int num_values = static_cast<int>((*rng)() % 600);
+    std::vector<uint8_t> page(num_values * (20 + 4) + 16);
+    std::vector<std::string> keep;
+    int len = 0;
+    std::vector<int> starts;
+    for (int i = 0; i < num_values; ++i) {
+      starts.push_back(len);
+      len += ParquetPlainEncoder::Encode(page.data() + len, fixed_len_size, make(rng));
+    }
+    page.resize(len);
+    if ((*rng)() % 3 == 0 && len > 0) page.resize((*rng)() % len);
+    if (std::is_same_v<T, StringValue> && num_values > 0 && (*rng)() % 3 == 0) {
+      const int at = starts[(*rng)() % num_values];
+      const int32_t bad = (*rng)() % 2 == 0 ? -4 : 1 << 30;
+      if (at + 4 <= static_cast<int>(page.size())) memcpy(page.data() + at, &bad, 4);
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(page.size()) + " bytes");
+    auto exact = Exact(page);
+    const uint8_t* end = exact.get() + page.size();
+    std::vector<std::string> expected;
+    const uint8_t* pos = exact.get();
+    while (true) {
+      T v;
+      const int n = ParquetPlainEncoder::Decode(pos, end, fixed_len_size, &v);
+      if (n < 0) break;
+      pos += n;
+      expected.push_back(Encoded(v, fixed_len_size));
+    }
+    const uint8_t* expected_end = pos;
+    std::vector<std::string> got;
+    const uint8_t* batch_pos = exact.get();
+    const T marker = make(rng);
+    while (true) {
+      const int want = 1 + static_cast<int>((*rng)() % 100);
+      std::vector<T> block(want + 1, marker);
+      const int n = ParquetPlainEncoder::DecodeBatch(&batch_pos, end, fixed_len_size, want,
+                                                     block.data());
+      ASSERT_LE(n, want);
+      for (int i = 0; i < n; ++i) got.push_back(Encoded(block[i], fixed_len_size));
+      for (int i = n; i <= want; ++i) {
+        ASSERT_EQ(Encoded(marker, fixed_len_size), Encoded(block[i], fixed_len_size));
+      }
+      if (n < want) break;
+    }
+    EXPECT_EQ(expected, got);
+    EXPECT_EQ(expected_end, batch_pos);
+  }
+}
+
+TEST(ParquetPlainEncoderTest, DecodeBatchMatchesBoundedDecode) {
+  std::mt19937_64 rng(1103);
+  CheckDecodeBatch<int8_t>(-1, [](std::mt19937_64* r) { return static_cast<int8_t>((*r)()); }, &rng);
+  CheckDecodeBatch<int16_t>(-1, [](std::mt19937_64* r) { return static_cast<int16_t>((*r)()); },
+                            &rng);
+  CheckDecodeBatch<int32_t>(-1, [](std::mt19937_64* r) { return static_cast<int32_t>((*r)()); },
+                            &rng);
+  CheckDecodeBatch<int64_t>(-1, [](std::mt19937_64* r) { return static_cast<int64_t>((*r)()); },
+                            &rng);
+  CheckDecodeBatch<double>(-1, [](std::mt19937_64* r) { return static_cast<double>((*r)()) / 3; },
+                           &rng);
+  CheckDecodeBatch<float>(-1, [](std::mt19937_64* r) { return static_cast<float>((*r)() % 999); },
+                          &rng);
+  CheckDecodeBatch<TimestampValue>(-1, [](std::mt19937_64* r) {
+    return TimestampValue(static_cast<int64_t>((*r)() % 2000000000),
+                          static_cast<int64_t>((*r)() % 999999999));
+  }, &rng);
+  static const char kText[] = "the quick brown fox";
+  CheckDecodeBatch<StringValue>(-1, [](std::mt19937_64* r) {
+    return StringValue(const_cast<char*>(kText), static_cast<int>((*r)() % 20));
+  }, &rng);
+  CheckDecodeBatch<Decimal8Value>(5, [](std::mt19937_64* r) {
+    return Decimal8Value(static_cast<int64_t>((*r)() % 19999999999ULL) - 9999999999LL);
+  }, &rng);
+  CheckDecodeBatch<Decimal16Value>(16, [](std::mt19937_64* r) {
+    return Decimal16Value(static_cast<int64_t>((*r)()));
+  }, &rng);
 }
 
 }  // namespace

@@ -23,8 +23,10 @@
 #ifndef ORVEX_EXEC_PARQUET_COMMON_H
 #define ORVEX_EXEC_PARQUET_COMMON_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include <glog/logging.h>
 
@@ -78,6 +80,16 @@ class ParquetPlainEncoder {
     if (__builtin_expect(buffer_end - buffer < static_cast<int64_t>(sizeof(T)), 0)) return -1;
     return Decode(buffer, fixed_len_size, v);
   }
+
+  // Up to 'num_values' values from '*buffer' (bytes of a file ending at
+  // 'buffer_end') into 'values[0..]', '*buffer' moved past them: how many,
+  // fewer when the next value would be refused by the bounded Decode (its
+  // slot and the rest stay unchanged). Column readers decode a page's
+  // values a block at a time this way; numbers whose PLAIN form is their
+  // memory form are one copy.
+  template <typename T>
+  static int DecodeBatch(const uint8_t** buffer, const uint8_t* buffer_end, int fixed_len_size,
+                         int num_values, T* values);
 };
 
 // 8- and 16-bit integers travel as INT32.
@@ -256,6 +268,37 @@ template <>
 inline int ParquetPlainEncoder::Decode(const uint8_t* buffer, const uint8_t* buffer_end,
                                        int fixed_len_size, Decimal16Value* v) {
   return parquet_internal::DecodeDecimal(buffer, buffer_end, fixed_len_size, v);
+}
+
+template <typename T>
+inline int ParquetPlainEncoder::DecodeBatch(const uint8_t** buffer, const uint8_t* buffer_end,
+                                            int fixed_len_size, int num_values, T* values) {
+  const uint8_t* pos = *buffer;
+  if (num_values <= 0) return 0;
+  if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t> ||
+                std::is_same_v<T, float> || std::is_same_v<T, double>) {
+    const int64_t fit = (buffer_end - pos) / static_cast<int64_t>(sizeof(T));
+    const int n = static_cast<int>(std::min<int64_t>(num_values, std::max<int64_t>(0, fit)));
+    if (n > 0) memcpy(values, pos, static_cast<size_t>(n) * sizeof(T));
+    *buffer = pos + static_cast<int64_t>(n) * sizeof(T);
+    return n;
+  } else if constexpr (std::is_same_v<T, int8_t> || std::is_same_v<T, int16_t>) {
+    // INT32 on the page; the low bytes are the value.
+    const int64_t fit = (buffer_end - pos) / 4;
+    const int n = static_cast<int>(std::min<int64_t>(num_values, std::max<int64_t>(0, fit)));
+    for (int i = 0; i < n; ++i) memcpy(&values[i], pos + 4 * static_cast<int64_t>(i), sizeof(T));
+    *buffer = pos + 4 * static_cast<int64_t>(n);
+    return n;
+  } else {
+    int i = 0;
+    for (; i < num_values; ++i) {
+      const int len = Decode(pos, buffer_end, fixed_len_size, &values[i]);
+      if (__builtin_expect(len < 0, 0)) break;
+      pos += len;
+    }
+    *buffer = pos;
+    return i;
+  }
 }
 
 }  // namespace orvex

@@ -16,6 +16,7 @@
 #ifndef ORVEX_UTIL_BIT_STREAM_UTILS_H
 #define ORVEX_UTIL_BIT_STREAM_UTILS_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -94,6 +95,14 @@ class BitReader {
   // nothing, when the buffer holds fewer bits.
   template <typename T>
   bool GetValue(int num_bits, T* v);
+
+  // Up to 'num_values' values of 'num_bits' bits each (limits as for
+  // GetValue) into 'v[0..]': how many, fewer only where the buffer ends.
+  // The position moves past those read, so single reads continue after
+  // them. Column readers take a page's levels and values this way: one
+  // call per run instead of a bound test and a refill per value.
+  template <typename T>
+  int UnpackBatch(int num_bits, int num_values, T* v);
 
   // Skips to the next byte boundary, then reads 'num_bytes' (at most the
   // size of T) little-endian bytes into the low bytes of '*v' (its other
@@ -231,6 +240,90 @@ inline __attribute__((always_inline)) bool BitReader::GetValue(int num_bits, T* 
   }
   *v = static_cast<T>(value);
   return true;
+}
+
+namespace bit_stream_internal {
+
+// 'n' values of W bits from bit 'pos' of 'bytes', all lying inside the
+// buffer. Each value is one unaligned 8-byte load, a shift and a mask;
+// W is a constant, so a byte-aligned start lets every group of 8 values
+// (W bytes) use fixed offsets, which the compiler unrolls. Values whose
+// 8-byte load would pass the buffer's end are assembled from the bytes
+// that are there.
+template <int W, typename T>
+inline void Unpack(const uint8_t* bytes, int max_bytes, int64_t pos, int n, T* out) {
+  constexpr uint64_t mask = W == 0 ? 0 : (W == 64 ? ~0ULL : (1ULL << W) - 1);
+  if (W == 0) {
+    std::fill(out, out + n, static_cast<T>(0));
+    return;
+  }
+  int i = 0;
+  const uint8_t* base = bytes + (pos >> 3);
+  const int shift0 = static_cast<int>(pos & 7);
+  // A value starting at bit p may load 8 bytes at p / 8 while that stays
+  // inside the buffer.
+  const int64_t last_safe_bit = (static_cast<int64_t>(max_bytes) - 8) * 8 + 7;
+  int n_safe = 0;
+  if (last_safe_bit >= pos) {
+    n_safe = static_cast<int>(std::min<int64_t>(n, (last_safe_bit - pos) / W + 1));
+  }
+  if (shift0 == 0) {
+    for (; i + 8 <= n_safe; i += 8) {
+      const uint8_t* group = base + static_cast<int64_t>(i / 8) * W;
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) {
+        uint64_t word;
+        memcpy(&word, group + (j * W) / 8, 8);
+        out[i + j] = static_cast<T>((word >> ((j * W) % 8)) & mask);
+      }
+    }
+  }
+  for (; i < n_safe; ++i) {
+    const uint64_t bit = shift0 + static_cast<uint64_t>(i) * W;
+    uint64_t word;
+    memcpy(&word, base + (bit >> 3), 8);
+    out[i] = static_cast<T>((word >> (bit & 7)) & mask);
+  }
+  for (; i < n; ++i) {
+    const int64_t bit = pos + static_cast<int64_t>(i) * W;
+    const int64_t byte = bit >> 3;
+    uint64_t word = 0;
+    memcpy(&word, bytes + byte, static_cast<size_t>(std::min<int64_t>(8, max_bytes - byte)));
+    out[i] = static_cast<T>((word >> (bit & 7)) & mask);
+  }
+}
+
+}  // namespace bit_stream_internal
+
+template <typename T>
+inline int BitReader::UnpackBatch(int num_bits, int num_values, T* v) {
+  CHECK(num_bits <= 32);
+  CHECK(num_bits <= static_cast<int>(sizeof(T) * 8));
+  if (num_values <= 0) return 0;
+  const int64_t pos = static_cast<int64_t>(byte_offset_) * 8 + bit_offset_;
+  const int64_t total = static_cast<int64_t>(max_bytes_) * 8;
+  int n = num_values;
+  if (num_bits > 0) n = static_cast<int>(std::min<int64_t>(num_values, (total - pos) / num_bits));
+  if (n <= 0) return 0;
+  switch (num_bits) {
+#define ORVEX_UNPACK_CASE(w) \
+  case w: bit_stream_internal::Unpack<w>(bytes_, max_bytes_, pos, n, v); break;
+    ORVEX_UNPACK_CASE(0) ORVEX_UNPACK_CASE(1) ORVEX_UNPACK_CASE(2) ORVEX_UNPACK_CASE(3)
+    ORVEX_UNPACK_CASE(4) ORVEX_UNPACK_CASE(5) ORVEX_UNPACK_CASE(6) ORVEX_UNPACK_CASE(7)
+    ORVEX_UNPACK_CASE(8) ORVEX_UNPACK_CASE(9) ORVEX_UNPACK_CASE(10) ORVEX_UNPACK_CASE(11)
+    ORVEX_UNPACK_CASE(12) ORVEX_UNPACK_CASE(13) ORVEX_UNPACK_CASE(14) ORVEX_UNPACK_CASE(15)
+    ORVEX_UNPACK_CASE(16) ORVEX_UNPACK_CASE(17) ORVEX_UNPACK_CASE(18) ORVEX_UNPACK_CASE(19)
+    ORVEX_UNPACK_CASE(20) ORVEX_UNPACK_CASE(21) ORVEX_UNPACK_CASE(22) ORVEX_UNPACK_CASE(23)
+    ORVEX_UNPACK_CASE(24) ORVEX_UNPACK_CASE(25) ORVEX_UNPACK_CASE(26) ORVEX_UNPACK_CASE(27)
+    ORVEX_UNPACK_CASE(28) ORVEX_UNPACK_CASE(29) ORVEX_UNPACK_CASE(30) ORVEX_UNPACK_CASE(31)
+    ORVEX_UNPACK_CASE(32)
+#undef ORVEX_UNPACK_CASE
+  }
+  const int64_t end = pos + static_cast<int64_t>(n) * num_bits;
+  byte_offset_ = static_cast<int>(end >> 3);
+  bit_offset_ = static_cast<int>(end & 7);
+  LoadWord();
+  return n;
 }
 
 template <typename T>

@@ -7,6 +7,7 @@
 
 #include "util/dict-encoding.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -161,6 +162,70 @@ TEST_F(DictEncodingTest, ReadsIndicesAndRefusesBadOnes) {
     EXPECT_NE(std::string::npos, s.GetErrorMsg().find("bit width " + std::to_string(width)));
   }
   EXPECT_FALSE(dict.SetData(page.data.get(), 0).ok());
+}
+
+// GetValues against GetValue over index sections with runs crossing block
+// ends, bit-packed groups split across calls, an index outside the
+// dictionary somewhere inside a block, and a section cut off mid-run.
+TEST_F(DictEncodingTest, BatchedIndicesMatchSingleValues) {
+  const int kEntries = 37;
+  Bytes ints;
+  for (int i = 0; i < kEntries; ++i) Append32(&ints, i * 1000 - 7);
+  Exact page(ints);
+  Status status;
+  DictDecoder<int32_t> single(page.data.get(), page.len, -1, &status);
+  ASSERT_TRUE(status.ok());
+  DictDecoder<int32_t> batched(page.data.get(), page.len, -1, &status);
+  ASSERT_TRUE(status.ok());
+  std::mt19937_64 rng(1980);
+  for (int round = 0; round < 300; ++round) {
+    // Width 6 holds indices up to 63: some rounds put one outside.
+    const int bit_width = 6;
+    const int num_values = 1 + static_cast<int>(rng() % 5000);
+    const int bad_at = rng() % 3 == 0 ? static_cast<int>(rng() % num_values) : -1;
+    std::vector<uint64_t> indices;
+    while (static_cast<int>(indices.size()) < num_values) {
+      const uint64_t index = rng() % kEntries;
+      const int run = rng() % 2 == 0 ? 1 : 1 + static_cast<int>(rng() % 40);
+      for (int i = 0; i < run && static_cast<int>(indices.size()) < num_values; ++i) {
+        indices.push_back(index);
+      }
+    }
+    if (bad_at >= 0) indices[bad_at] = kEntries + rng() % (64 - kEntries);
+    Bytes section(1, static_cast<uint8_t>(bit_width));
+    Bytes hybrid(2 * RleEncoder::MaxBufferSize(bit_width, num_values) + 64);
+    RleEncoder encoder(hybrid.data(), static_cast<int>(hybrid.size()), bit_width);
+    for (uint64_t index : indices) ASSERT_TRUE(encoder.Put(index));
+    hybrid.resize(encoder.Flush());
+    section.insert(section.end(), hybrid.begin(), hybrid.end());
+    if (rng() % 4 == 0) section.resize(1 + rng() % hybrid.size());
+    SCOPED_TRACE("round " + std::to_string(round) + ", bad index at " + std::to_string(bad_at) +
+                 ", " + std::to_string(section.size()) + " bytes");
+    Exact data(section);
+    ASSERT_TRUE(single.SetData(data.data.get(), data.len).ok());
+    ASSERT_TRUE(batched.SetData(data.data.get(), data.len).ok());
+    std::vector<int32_t> expected;
+    int32_t v;
+    while (static_cast<int>(expected.size()) < num_values && single.GetValue(&v)) {
+      expected.push_back(v);
+    }
+    if (bad_at >= 0) {
+      EXPECT_LE(static_cast<int>(expected.size()), bad_at);
+    }
+    std::vector<int32_t> got;
+    while (static_cast<int>(got.size()) < num_values) {
+      const int want = std::min(1 + static_cast<int>(rng() % 2500),
+                                num_values - static_cast<int>(got.size()));
+      std::vector<int32_t> block(want, 12345);
+      const int n = batched.GetValues(block.data(), want);
+      ASSERT_LE(n, want);
+      // Nothing from the bad index on is written.
+      for (int i = n; i < want; ++i) ASSERT_EQ(12345, block[i]);
+      got.insert(got.end(), block.begin(), block.begin() + n);
+      if (n < want) break;
+    }
+    EXPECT_EQ(expected, got);
+  }
 }
 
 TEST_F(DictEncodingTest, RefusesDamagedDictionaryPages) {

@@ -14,6 +14,7 @@
 #ifndef ORVEX_UTIL_DICT_ENCODING_H
 #define ORVEX_UTIL_DICT_ENCODING_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -339,7 +340,42 @@ class DictDecoder : public DictDecoderBase {
     return true;
   }
 
+  // The entries of up to 'num_values' next indices into 'values[0..]':
+  // how many, fewer when no further index can be read or one lies outside
+  // the dictionary (the entries before it are delivered; 'values' from
+  // the count on is unchanged). A short count is the end of the page for
+  // the caller: the indices decoded with the bad one are dropped.
+  int GetValues(T* values, int num_values) {
+    CHECK(has_data_);
+    const uint64_t num_entries = entries_.size();
+    const T* entries = entries_.data();
+    int done = 0;
+    int32_t indices[kIndexBatch];
+    while (done < num_values) {
+      const int want = std::min(kIndexBatch, num_values - done);
+      const int got = data_decoder_.GetValues(indices, want);
+      // One test for the whole block (over the largest index, negative ones
+      // counting as huge) keeps the copy loop free of branches.
+      uint32_t largest = 0;
+      for (int i = 0; i < got; ++i) largest = std::max(largest, static_cast<uint32_t>(indices[i]));
+      if (__builtin_expect(got > 0 && largest >= num_entries, 0)) {
+        for (int i = 0; i < got; ++i) {
+          if (static_cast<uint64_t>(static_cast<int64_t>(indices[i])) >= num_entries) {
+            return done + i;
+          }
+          values[done + i] = entries[indices[i]];
+        }
+      }
+      for (int i = 0; i < got; ++i) values[done + i] = entries[indices[i]];
+      done += got;
+      if (got < want) break;
+    }
+    return done;
+  }
+
  private:
+  static constexpr int kIndexBatch = 1024;
+
   std::vector<T> entries_;
 };
 

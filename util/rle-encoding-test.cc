@@ -10,10 +10,12 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -379,6 +381,151 @@ TEST(RleEncodingTest, MalformedRunsGiveFalse) {
   // The largest header that fits 31 bits is a run like any other.
   std::vector<int64_t> got = DecodeAll({0xFE, 0xFF, 0xFF, 0xFF, 0x07, 0x09}, 8, 3);
   EXPECT_EQ(std::vector<int64_t>(3, 9), got);
+}
+
+// Reads the stream with GetValues in random block sizes (1 to 300, so runs
+// and bit-packed groups are cut at every offset), mixed with single Gets:
+// the same values as DecodeAll, the same end (a short count, then nothing),
+// never a byte outside the buffer.
+template <typename T>
+std::vector<int64_t> DecodeBatched(const Bytes& bytes, int bit_width, size_t limit,
+                                   std::mt19937_64* rng) {
+  ExactBuffer exact(bytes);
+  RleDecoder decoder(exact.data.get(), exact.len, bit_width);
+  std::vector<int64_t> out;
+  std::vector<T> block;
+  while (out.size() < limit) {
+    if ((*rng)() % 4 == 0) {
+      T v;
+      if (!decoder.Get(&v)) break;
+      out.push_back(static_cast<int64_t>(static_cast<std::make_unsigned_t<T>>(v)));
+      continue;
+    }
+    const int want = static_cast<int>(std::min<size_t>(1 + (*rng)() % 300, limit - out.size()));
+    // Marked, so that a slot written past the count shows.
+    block.assign(want + 1, static_cast<T>(0x5A));
+    const int got = decoder.GetValues(block.data(), want);
+    EXPECT_LE(got, want);
+    for (int i = got; i <= want; ++i) EXPECT_EQ(static_cast<T>(0x5A), block[i]) << i;
+    for (int i = 0; i < got; ++i) {
+      out.push_back(static_cast<int64_t>(static_cast<std::make_unsigned_t<T>>(block[i])));
+    }
+    if (got < want) {
+      // The end stays the end.
+      EXPECT_EQ(0, decoder.GetValues(block.data(), want));
+      T v;
+      EXPECT_FALSE(decoder.Get(&v));
+      break;
+    }
+  }
+  return out;
+}
+
+TEST(RleEncodingTest, BatchedDecodeMatchesSingleValues) {
+  std::mt19937_64 rng(8079);
+  for (int round = 0; round < 400; ++round) {
+    const int bit_width = static_cast<int>(rng() % 33);
+    const uint64_t mask = bit_width == 0 ? 0 : (1ULL << bit_width) - 1;
+    // Other writers' streams: short repeated runs, long bit-packed runs,
+    // and a last run cut anywhere (a truncated run).
+    Bytes buffer(1 << 16);
+    BitWriter writer(buffer.data(), static_cast<int>(buffer.size()));
+    const int runs = 1 + static_cast<int>(rng() % 12);
+    for (int r = 0; r < runs; ++r) {
+      if (rng() % 2 == 0) {
+        ASSERT_TRUE(writer.PutVlqInt((1 + static_cast<int>(rng() % 300)) << 1));
+        ASSERT_TRUE(writer.PutAligned<uint64_t>(rng() & mask, BitUtil::Ceil(bit_width, 8)));
+      } else {
+        const int groups = 1 + static_cast<int>(rng() % 70);
+        ASSERT_TRUE(writer.PutVlqInt((groups << 1) | 1));
+        for (int i = 0; i < groups * 8; ++i) ASSERT_TRUE(writer.PutValue(rng() & mask, bit_width));
+        writer.Flush(true);
+      }
+    }
+    writer.Flush();
+    buffer.resize(writer.bytes_written());
+    if (rng() % 3 == 0 && !buffer.empty()) buffer.resize(rng() % buffer.size());
+    SCOPED_TRACE("round " + std::to_string(round) + ", width " + std::to_string(bit_width) +
+                 ", " + std::to_string(buffer.size()) + " bytes");
+    const std::vector<int64_t> expected = DecodeAll(buffer, bit_width, 1 << 20);
+    EXPECT_EQ(expected, DecodeBatched<int32_t>(buffer, bit_width, 1 << 20, &rng));
+    if (bit_width <= 8) {
+      EXPECT_EQ(expected, DecodeBatched<uint8_t>(buffer, bit_width, 1 << 20, &rng));
+    }
+    // A caller that asks for fewer than the stream holds stops there.
+    if (!expected.empty()) {
+      const size_t limit = rng() % expected.size();
+      EXPECT_EQ(std::vector<int64_t>(expected.begin(), expected.begin() + limit),
+                DecodeBatched<int32_t>(buffer, bit_width, limit, &rng));
+    }
+  }
+}
+
+TEST(RleEncodingTest, BatchedDecodeOfMalformedRuns) {
+  const struct {
+    const char* what;
+    int bit_width;
+    Bytes bytes;
+  } cases[] = {
+      {"header of 6 bytes", 1, {0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 0x00}},
+      {"repeated run of no values", 8, {0x00, 0x05, 0x02, 0x05}},
+      {"bit-packed run of no groups after a run", 8, {0x04, 0x09, 0x01, 0x02, 0x05}},
+      {"header of 2^31", 1, {0x80, 0x80, 0x80, 0x80, 0x08, 0x01}},
+      {"repeated value cut off after a run", 8, {0x02, 0x07, 0x02}},
+      {"bit-packed values cut off", 3, {0x03, 0x88}},
+      {"bit-packed group of width 17 cut off", 17, {0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"empty stream", 5, {}},
+  };
+  std::mt19937_64 rng(80);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int repeat = 0; repeat < 20; ++repeat) {
+      EXPECT_EQ(DecodeAll(c.bytes, c.bit_width, 1000),
+                DecodeBatched<int32_t>(c.bytes, c.bit_width, 1000, &rng));
+    }
+  }
+}
+
+// UnpackBatch against GetValue from every start (after unaligned single
+// reads and aligned ones), up to and past the buffer's end.
+TEST(BitStreamTest, UnpackBatchMatchesGetValue) {
+  std::mt19937_64 rng(1979);
+  for (int round = 0; round < 3000; ++round) {
+    const int len = static_cast<int>(rng() % 41);
+    Bytes bytes(len);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    ExactBuffer exact(bytes);
+    const int bit_width = static_cast<int>(rng() % 33);
+    const int skip_bits = static_cast<int>(rng() % 12);
+    const bool aligned = rng() % 4 == 0;
+    const int want = static_cast<int>(rng() % 400);
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(len) + " bytes, width " +
+                 std::to_string(bit_width) + ", skip " + std::to_string(skip_bits));
+    BitReader single(exact.data.get(), exact.len);
+    BitReader batch(exact.data.get(), exact.len);
+    for (BitReader* r : {&single, &batch}) {
+      uint32_t skipped;
+      if (skip_bits > 0) r->GetValue(skip_bits, &skipped);
+      uint8_t byte;
+      if (aligned) r->GetAligned(1, &byte);
+    }
+    std::vector<uint32_t> expected;
+    uint32_t v;
+    while (static_cast<int>(expected.size()) < want && single.GetValue(bit_width, &v)) {
+      expected.push_back(v);
+    }
+    std::vector<uint32_t> got(want + 1, 0xDEADBEEF);
+    const int n = batch.UnpackBatch(bit_width, want, got.data());
+    ASSERT_EQ(static_cast<int>(expected.size()), n);
+    EXPECT_EQ(expected, std::vector<uint32_t>(got.begin(), got.begin() + n));
+    EXPECT_EQ(0xDEADBEEF, got[n]);
+    // Both stand at the same place: the next reads agree.
+    EXPECT_EQ(single.bytes_consumed(), batch.bytes_consumed());
+    uint32_t a = 0, b = 0;
+    const int next_bits = static_cast<int>(rng() % 33);
+    EXPECT_EQ(single.GetValue(next_bits, &a), batch.GetValue(next_bits, &b));
+    EXPECT_EQ(a, b);
+  }
 }
 
 }  // namespace

@@ -58,10 +58,21 @@ class RleDecoder {
   template <typename T>
   bool Get(T* val);
 
+  // Up to 'num_values' next values into 'values[0..]': how many, fewer when
+  // the stream ends or is malformed (as for Get; the rest of 'values' is
+  // unchanged). Repeated runs are filled and bit-packed runs unpacked a
+  // run at a time; Get and GetValues may be mixed.
+  template <typename T>
+  int GetValues(T* values, int num_values);
+
  private:
   // Reads the next run header (and a repeated run's value).
   template <typename T>
   bool NextCounts();
+  bool EndStream() {
+    reader_ = BitReader();
+    return false;
+  }
 
   BitReader reader_;
   int bit_width_;
@@ -157,21 +168,25 @@ class RleEncoder {
 
 // Inlined into Get, so that a decoder on the stack keeps its state in
 // registers.
+// A run that cannot be read ends the stream: the reader is emptied, so the
+// bytes after a damaged header are never taken for runs of their own.
 template <typename T>
 inline __attribute__((always_inline)) bool RleDecoder::NextCounts() {
   uint64_t header;
-  if (!reader_.GetVlq(&header)) return false;
-  if (header > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
+  if (!reader_.GetVlq(&header)) return EndStream();
+  if (header > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return EndStream();
   const uint32_t count = static_cast<uint32_t>(header >> 1);
   // A run of no values: nothing an encoder writes, and a count that would
   // drive the run's counter below zero.
-  if (count == 0) return false;
+  if (count == 0) return EndStream();
   if ((header & 1) != 0) {
-    if (count > static_cast<uint32_t>(std::numeric_limits<int32_t>::max() / 8)) return false;
+    if (count > static_cast<uint32_t>(std::numeric_limits<int32_t>::max() / 8)) {
+      return EndStream();
+    }
     literal_count_ = static_cast<int>(count) * 8;
   } else {
     T value = 0;
-    if (!reader_.GetAligned<T>(BitUtil::Ceil(bit_width_, 8), &value)) return false;
+    if (!reader_.GetAligned<T>(BitUtil::Ceil(bit_width_, 8), &value)) return EndStream();
     run_value_ = static_cast<uint64_t>(value);
     repeat_count_ = static_cast<int>(count);
   }
@@ -197,6 +212,28 @@ inline __attribute__((always_inline)) bool RleDecoder::Get(T* val) {
   if (!reader_.GetValue(bit_width_, val)) return false;
   --literal_count_;
   return true;
+}
+
+template <typename T>
+inline int RleDecoder::GetValues(T* values, int num_values) {
+  int done = 0;
+  while (done < num_values) {
+    if (literal_count_ == 0 && repeat_count_ == 0 && !NextCounts<T>()) break;
+    const int want = num_values - done;
+    if (repeat_count_ > 0) {
+      const int n = std::min(repeat_count_, want);
+      std::fill(values + done, values + done + n, static_cast<T>(run_value_));
+      repeat_count_ -= n;
+      done += n;
+    } else {
+      const int n = std::min(literal_count_, want);
+      const int got = reader_.UnpackBatch(bit_width_, n, values + done);
+      literal_count_ -= got;
+      done += got;
+      if (got < n) break;
+    }
+  }
+  return done;
 }
 
 inline bool RleEncoder::Put(uint64_t value) {
