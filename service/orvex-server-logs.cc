@@ -75,7 +75,7 @@ Status NotFound(const TUniqueId& query_id) {
 // Records.
 
 OrvexServer::QueryStateRecord::QueryStateRecord(QueryExecState& exec_state, bool copy_profile,
-                                                const std::string& encoded_profile) {
+                                                std::string encoded_profile) {
   id = exec_state.query_id();
   effective_user = exec_state.effective_user();
   connected_user = exec_state.connected_user();
@@ -107,12 +107,10 @@ OrvexServer::QueryStateRecord::QueryStateRecord(QueryExecState& exec_state, bool
   exec_state.query_events()->GetEvents(&events);
   for (const auto& event : events) event_labels.push_back(event.first);
   if (copy_profile) {
-    std::stringstream text;
-    exec_state.profile()->PrettyPrint(&text);
-    profile_str = text.str();
+    exec_state.profile()->PrettyPrint(&profile_str);
     encoded_profile_str = encoded_profile.empty()
         ? exec_state.profile()->SerializeToArchiveString()
-        : encoded_profile;
+        : std::move(encoded_profile);
   }
 }
 
@@ -283,12 +281,17 @@ Status OrvexServer::LogAuditRecord(QueryExecState& exec_state, const TExecReques
 // The archive.
 
 void OrvexServer::ArchiveQuery(QueryExecState& query) {
-  const std::string encoded_profile = query.profile()->SerializeToArchiveString();
+  std::string encoded_profile = query.profile()->SerializeToArchiveString();
 
   if (FLAGS_log_query_to_file && profile_logger_ != nullptr) {
-    std::stringstream line;
-    line << ms_since_epoch() << " " << PrintId(query.query_id()) << " " << encoded_profile;
-    Status status = profile_logger_->AppendEntry(line.str());
+    // The archive string is the bulk of the line: one copy of it.
+    std::string line = std::to_string(ms_since_epoch());
+    line += ' ';
+    line += PrintId(query.query_id());
+    line += ' ';
+    line.reserve(line.size() + encoded_profile.size());
+    line += encoded_profile;
+    Status status = profile_logger_->AppendEntry(line);
     if (!status.ok()) {
       int64_t failures = ++profile_log_failures_;
       if (failures % PROFILE_LOG_WARNING_PERIOD == 1) {
@@ -300,7 +303,7 @@ void OrvexServer::ArchiveQuery(QueryExecState& query) {
   }
 
   if (FLAGS_query_log_size == 0) return;
-  QueryStateRecord record(query, true, encoded_profile);
+  QueryStateRecord record(query, true, std::move(encoded_profile));
   if (query.coord() != nullptr) record.exec_summary = query.coord()->exec_summary();
   std::lock_guard<std::mutex> l(query_log_lock_);
   query_log_.push_front(std::move(record));
@@ -321,9 +324,29 @@ void OrvexServer::ArchiveQuery(QueryExecState& query) {
   }
 }
 
-std::vector<OrvexServer::QueryStateRecord> OrvexServer::GetQueryLog() {
+std::vector<OrvexServer::QueryStateRecord> OrvexServer::GetQueryLog(bool rows_only) {
   std::lock_guard<std::mutex> l(query_log_lock_);
-  return std::vector<QueryStateRecord>(query_log_.begin(), query_log_.end());
+  if (!rows_only) return std::vector<QueryStateRecord>(query_log_.begin(), query_log_.end());
+  std::vector<QueryStateRecord> rows(query_log_.size());
+  auto row = rows.begin();
+  for (const QueryStateRecord& record : query_log_) {
+    row->id = record.id;
+    row->effective_user = record.effective_user;
+    row->connected_user = record.connected_user;
+    row->default_db = record.default_db;
+    row->stmt = record.stmt;
+    row->stmt_type = record.stmt_type;
+    row->has_coord = record.has_coord;
+    row->num_complete_fragments = record.num_complete_fragments;
+    row->total_fragments = record.total_fragments;
+    row->num_rows_fetched = record.num_rows_fetched;
+    row->query_state = record.query_state;
+    row->query_status = record.query_status;
+    row->start_time = record.start_time;
+    row->end_time = record.end_time;
+    ++row;
+  }
+  return rows;
 }
 
 std::vector<OrvexServer::QueryStateRecord> OrvexServer::GetRegisteredQueryRecords() {
