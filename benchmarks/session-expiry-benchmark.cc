@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -102,9 +103,16 @@ struct ServerFixture {
   std::unique_ptr<OrvexServer> server;
 };
 
-ServerFixture& Shared() {
-  static ServerFixture* fixture = new ServerFixture();
-  return *fixture;
+// One server per session count (the expirer walks all of a server's
+// sessions), built on first use and kept for the process.
+ServerFixture& Shared(int sessions = 0) {
+  static std::map<int, ServerFixture*>* servers = new std::map<int, ServerFixture*>();
+  ServerFixture*& f = (*servers)[sessions];
+  if (f == nullptr) {
+    f = new ServerFixture();
+    f->AddSessions(0, sessions);
+  }
+  return *f;
 }
 
 // The session table's shape in the peer: an id, a lock and the fields the
@@ -117,25 +125,9 @@ struct PeerSession {
   int64_t last_accessed_mono_ms = 0;
 };
 
-int g_sessions = 0;  // sessions registered so far in the shared server
-
-void EnsureSessions(int n) {
-  if (g_sessions < n) {
-    Shared().AddSessions(g_sessions, n);
-    g_sessions = n;
-  }
-}
-
-// Passes over exactly 'n' sessions: the server keeps the most any benchmark
-// asked for, so the argument order matters (10^4 runs first).
 void BM_SessionExpiryPass(benchmark::State& st) {
   const int n = static_cast<int>(st.range(0));
-  if (g_sessions > n) {
-    st.SkipWithError("sessions were added by a larger run first");
-    return;
-  }
-  EnsureSessions(n);
-  ServerFixture& f = Shared();
+  ServerFixture& f = Shared(n);
   std::unordered_map<TUniqueId, std::shared_ptr<PeerSession>, TUniqueIdHash> peer;
   std::mutex peer_map_lock;
   for (int i = 0; i < n; ++i) {
@@ -172,8 +164,7 @@ int64_t P99(std::vector<int64_t>* ns) {
 
 void BM_GetInfoDuringPass(benchmark::State& st) {
   const int n = static_cast<int>(st.range(0));
-  EnsureSessions(n);
-  ServerFixture& f = Shared();
+  ServerFixture& f = Shared(n);
   hs2::TGetInfoReq req;
   OrvexServer::TUniqueIdToTHandleIdentifier(Id(1, 0), Id(7, 0), &req.sessionHandle.sessionId);
   req.infoType = hs2::TGetInfoType::CLI_DBMS_VER;

@@ -11,6 +11,8 @@
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "generated/CatalogObjects_types.h"
 #include "generated/CatalogService_types.h"
@@ -216,50 +218,62 @@ std::string OrvexServer::AuditRecordJson(QueryExecState& exec_state,
   std::replace(sql.begin(), sql.end(), '\n', ' ');
   const TNetworkAddress& address = ctx.session.network_address;
 
-  // Every string goes through the JSON string writer: statement texts, user
-  // names and error texts come from clients and may hold quotes, control
-  // characters or bytes that are not UTF-8.
-  std::stringstream out;
-  out << "{\"" << now_ms << "\":{\"query_id\":";
-  PrintPrimitiveAsJson(PrintId(exec_state.query_id()), &out);
-  out << ",\"session_id\":";
-  PrintPrimitiveAsJson(PrintId(exec_state.session_id()), &out);
-  out << ",\"start_time\":";
-  PrintPrimitiveAsJson(exec_state.start_time().DebugString(), &out);
-  out << ",\"authorization_failure\":"
-      << (Frontend::IsAuthorizationError(query_status) ? "true" : "false");
-  out << ",\"status\":";
-  PrintPrimitiveAsJson(query_status.ok() ? std::string() : query_status.GetErrorMsg(), &out);
-  out << ",\"user\":";
-  PrintPrimitiveAsJson(exec_state.effective_user(), &out);
-  out << ",\"impersonator\":";
+  // Every string goes through the JSON string writer, after invalid UTF-8
+  // became U+FFFD: statement texts, user names and error texts come from
+  // clients and may hold quotes, control characters or bytes that are not
+  // UTF-8. One writer builds the whole record (it is written for every
+  // statement).
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  std::string scratch;
+  auto text = [&w, &scratch](const std::string& value) {
+    const std::string& utf8 = CoerceToUtf8(value, &scratch);
+    w.String(utf8.data(), static_cast<rapidjson::SizeType>(utf8.size()));
+  };
+  w.StartObject();
+  const std::string key = std::to_string(now_ms);
+  w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+  w.StartObject();
+  w.Key("query_id");
+  text(PrintId(exec_state.query_id()));
+  w.Key("session_id");
+  text(PrintId(exec_state.session_id()));
+  w.Key("start_time");
+  text(exec_state.start_time().DebugString());
+  w.Key("authorization_failure");
+  w.Bool(Frontend::IsAuthorizationError(query_status));
+  w.Key("status");
+  text(query_status.ok() ? std::string() : query_status.GetErrorMsg());
+  w.Key("user");
+  text(exec_state.effective_user());
+  w.Key("impersonator");
   if (exec_state.do_as_user().empty()) {
-    out << "null";
+    w.Null();
   } else {
-    PrintPrimitiveAsJson(exec_state.connected_user(), &out);
+    text(exec_state.connected_user());
   }
-  out << ",\"statement_type\":";
-  PrintPrimitiveAsJson(AuditStatementType(request), &out);
-  out << ",\"network_address\":";
-  PrintPrimitiveAsJson(address.hostname + ":" + std::to_string(address.port), &out);
-  out << ",\"sql_statement\":";
-  PrintPrimitiveAsJson(sql, &out);
-  out << ",\"catalog_objects\":[";
-  bool first = true;
+  w.Key("statement_type");
+  text(AuditStatementType(request));
+  w.Key("network_address");
+  text(address.hostname + ":" + std::to_string(address.port));
+  w.Key("sql_statement");
+  text(sql);
+  w.Key("catalog_objects");
+  w.StartArray();
   for (const TAccessEvent& event : request.access_events) {
-    if (!first) out << ",";
-    first = false;
-    out << "{\"name\":";
-    PrintPrimitiveAsJson(event.name, &out);
-    out << ",\"object_type\":";
-    PrintPrimitiveAsJson(EnumName(_TCatalogObjectType_VALUES_TO_NAMES, event.object_type),
-                         &out);
-    out << ",\"privilege\":";
-    PrintPrimitiveAsJson(event.privilege, &out);
-    out << "}";
+    w.StartObject();
+    w.Key("name");
+    text(event.name);
+    w.Key("object_type");
+    text(EnumName(_TCatalogObjectType_VALUES_TO_NAMES, event.object_type));
+    w.Key("privilege");
+    text(event.privilege);
+    w.EndObject();
   }
-  out << "]}}";
-  return out.str();
+  w.EndArray();
+  w.EndObject();
+  w.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 Status OrvexServer::LogAuditRecord(QueryExecState& exec_state, const TExecRequest& request) {

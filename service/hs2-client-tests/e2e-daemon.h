@@ -403,6 +403,18 @@ class Daemon {
   int quendle_port_ = 0;
 };
 
+// The lines of every file in 'dir' (log files: one entry a line).
+inline std::vector<std::string> FileLines(const std::string& dir) {
+  std::string text = Capture("cat " + Quote(dir) + "/* 2>/dev/null");
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
 // The command lines of the two clients.
 inline std::string PythonClient(const std::string& script, const std::string& args) {
   return "timeout 900 /usr/bin/python3 " + Quote(std::string(ORVEX_E2E_DIR) + "/" + script) + " " +

@@ -89,14 +89,6 @@ std::vector<std::string> Strings(const Value& v) {
   return out;
 }
 
-// The lines of every file in 'dir'.
-std::vector<std::string> FileLines(const std::string& dir) {
-  std::string text = Capture("cat " + Quote(dir) + "/* 2>/dev/null");
-  std::vector<std::string> lines;
-  boost::split(lines, text, boost::is_any_of("\n"));
-  if (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
-}
 
 TEST(QuendleClientTest, ScenarioThroughThePythonClient) {
   Warehouse warehouse;
