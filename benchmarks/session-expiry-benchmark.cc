@@ -34,21 +34,14 @@
 #include "benchmarks/paired-run.h"
 #include "generated/Frontend_types.h"
 #include "rpc/rpc-test-util.h"
-#include "runtime/exec-env.h"
-#include "runtime/tmp-file-mgr.h"
 #include "service/fake-frontend.h"
 #include "service/orvex-server.h"
 #include "service/query-exec-state.h"
-#include "util/cpu-info.h"
+#include "service/testutil/server-test-util.h"
 #include "util/debug-util.h"
-#include "util/disk-info.h"
-#include "util/mem-info.h"
-#include "util/scoped-temp-dir.h"
 #include "util/time.h"
 #include "util/url-coding.h"
 
-DECLARE_string(scratch_dirs);
-DECLARE_bool(log_query_to_file);
 DECLARE_int32(query_log_size);
 DECLARE_int32(idle_session_timeout);
 
@@ -65,24 +58,17 @@ TUniqueId Id(int64_t hi, int64_t lo) {
 // One server without expirer threads (the benchmark runs the passes).
 struct ServerFixture {
   ServerFixture() {
-    CpuInfo::Init();
-    DiskInfo::Init();
-    MemInfo::Init();
     InitRpcTestEnvironment();
-    FLAGS_scratch_dirs = scratch.path();
-    FLAGS_log_query_to_file = false;
     FLAGS_query_log_size = 1000;
     FLAGS_idle_session_timeout = 0;
-    TmpFileMgr::ResetForTests();
-    env = ExecEnv::CreateForTests();
+    env = NewServingTestEnv();
     FakeFrontend* fe = new FakeFrontend();
     fe->plan = [](const TQueryCtx&, TExecRequest* r) {
-      r->stmt_type = TStmtType::EXPLAIN;
-      r->__isset.explain_result = true;
+      *r = ExplainRequest(0);
       return Status::OK;
     };
     env->SetFrontendForTests(std::unique_ptr<Frontend>(fe));
-    server.reset(new OrvexServer(env.get()));
+    server.reset(new OrvexServer(env));
   }
 
   // Sessions numbered [from, to) of the HiveServer2 kind, just released.
@@ -98,8 +84,7 @@ struct ServerFixture {
     }
   }
 
-  ScopedTempDir scratch;
-  std::unique_ptr<ExecEnv> env;
+  ExecEnv* env;  // lives until the process ends, as the server's threads do
   std::unique_ptr<OrvexServer> server;
 };
 
@@ -292,11 +277,4 @@ BENCHMARK(BM_QueriesPage)->Unit(benchmark::kMillisecond)->MinTime(2);
 }  // namespace
 }  // namespace orvex
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  gflags::ParseCommandLineFlags(&argc, &argv, true);
-  benchmark::RunSpecifiedBenchmarks();
-  // The shared server's threads still run: end without static destructors.
-  fflush(stdout);
-  _exit(0);
-}
+BENCHMARK_MAIN();

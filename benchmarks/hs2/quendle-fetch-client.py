@@ -9,38 +9,26 @@ client reading the values must.
 
 quendle-fetch-client.py GEN_PY_DIR PORT FETCH_SIZE SQL
 """
+import os
 import sys
 import time
 
 sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from thrift.protocol import TBinaryProtocol  # noqa: E402
-from thrift.transport import TSocket, TTransport  # noqa: E402
+
+import counting_socket  # noqa: E402
 
 from OrvexService import OrvexService  # noqa: E402
 from quendle.ttypes import Query  # noqa: E402
 
-received = [0]
-plain_read = TSocket.TSocket.read
-
-
-def counting_read(self, sz):
-    data = plain_read(self, sz)
-    received[0] += len(data)
-    return data
-
-
-TSocket.TSocket.read = counting_read
-
 
 def main():
     port, fetch_size, sql = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-    sock = TSocket.TSocket("127.0.0.1", port)
-    sock.setTimeout(600000)
-    transport = TTransport.TBufferedTransport(sock, 1 << 20)
-    transport.open()
+    transport = counting_socket.open_transport(port)
     client = OrvexService.Client(TBinaryProtocol.TBinaryProtocolAccelerated(transport))
-    received[0] = 0
+    counting_socket.RECEIVED[0] = 0
     start = time.perf_counter()
     handle = client.query(Query(query=sql, hadoop_user="bench"))
     rows = 0
@@ -53,7 +41,7 @@ def main():
             break
     elapsed = time.perf_counter() - start
     client.close(handle)
-    print(rows, elapsed, received[0])
+    print(rows, elapsed, counting_socket.RECEIVED[0])
 
 
 main()
