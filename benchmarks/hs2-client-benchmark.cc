@@ -19,6 +19,9 @@
 // - First row: the median time from ExecuteStatement to the first row of a
 //   point query, beside DuckDB's time for the same query over the file
 //   (context only: an in-process engine beside a client-server round trip).
+// - Quendle fetch: the same result as Quendle text read by the Python client
+//   over the Quendle bindings, beside DuckDB and beside the HiveServer2
+//   Python client on the same daemon ('vs_duckdb' goal >= 0.2, 'vs_hs2').
 // Each iteration is one run of each side, alternating (the peer runs in the
 // same iteration on the same data).
 //
@@ -331,6 +334,60 @@ void BM_FetchPython(benchmark::State& state) { Fetch(state, false); }
 void BM_FetchNode(benchmark::State& state) { Fetch(state, true); }
 BENCHMARK(BM_FetchPython)->Arg(1024)->Arg(10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchNode)->Arg(1024)->Arg(10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same result as Quendle text lines, read by the Python client over the
+// Quendle bindings, beside DuckDB's Node client and beside the HiveServer2
+// Python client fetching it from the same daemon, all three in each
+// iteration in turn. Counters 'vs_duckdb' (goal >= 0.2) and 'vs_hs2'
+// (reported) are Quendle's rows/s over the peer's.
+void BM_FetchQuendlePython(benchmark::State& state) {
+  Env* e = Setup();
+  if (!e->error.empty()) {
+    state.SkipWithError(e->error.c_str());
+    return;
+  }
+  const std::string size = std::to_string(state.range(0));
+  const std::string quendle =
+      "/usr/bin/python3 " + Quote(std::string(ORVEX_BENCHMARKS_DIR) + "/hs2/quendle-fetch-client.py") +
+      " " + Quote(ORVEX_OWN_SERVICE_PY) + " " + std::to_string(e->daemon.quendle_port()) + " " + size +
+      " " + Quote(kWide);
+  const std::string hs2 = "/usr/bin/python3 " +
+                          Quote(std::string(ORVEX_BENCHMARKS_DIR) + "/hs2/fetch-client.py") + " " +
+                          Quote(ORVEX_CLIENT_PY) + " " + std::to_string(e->daemon.hs2_port()) + " " +
+                          size + " " + Quote(kWide);
+  const std::string duck = DuckNode(DuckWide());
+  const std::string* sides[3] = {&quendle, &duck, &hs2};
+  double seconds[3] = {0, 0, 0};
+  double rows = 0, bytes = 0;
+  int first = 0;
+  for (auto _ : state) {
+    double own_s = 0;
+    for (int turn = 0; turn < 3; ++turn) {
+      const int side = (first + turn) % 3;
+      std::string out = Capture(*sides[side] + " 2>&1");
+      double r, s, b;
+      if (!Read(out, &r, &s, &b) || r != kRows) {
+        state.SkipWithError(("client " + std::to_string(side) + ": " + out).c_str());
+        return;
+      }
+      seconds[side] += s;
+      if (side == 0) {
+        rows += r;
+        bytes += b;
+        own_s = s;
+      }
+    }
+    first = (first + 1) % 3;
+    state.SetIterationTime(own_s);
+  }
+  state.counters["rows_per_s"] = rows / seconds[0];
+  state.counters["MB_per_s"] = bytes / seconds[0] / 1e6;
+  state.counters["duckdb_rows_per_s"] = rows / seconds[1];
+  state.counters["hs2_rows_per_s"] = rows / seconds[2];
+  state.counters["vs_duckdb"] = seconds[1] / seconds[0];
+  state.counters["vs_hs2"] = seconds[2] / seconds[0];
+}
+BENCHMARK(BM_FetchQuendlePython)->Arg(1024)->Arg(10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_StatementRoundTrips(benchmark::State& state) {
   Env* e = Setup();

@@ -89,24 +89,7 @@ TColumn Column(const std::string& name, TPrimitiveType::type type, int precision
 TExecRequest Explain(int n) { return ExplainRequest(n); }
 
 // A query without result columns whose root has LIMIT 0: finished at once.
-TExecRequest NoColumns() {
-  TExecRequest r;
-  r.stmt_type = TStmtType::QUERY;
-  r.__isset.query_exec_request = true;
-  TQueryExecRequest& q = r.query_exec_request;
-  q.stmt_type = TStmtType::QUERY;
-  q.__isset.desc_tbl = true;
-  TPlanFragment f;
-  f.partition.type = TPartitionType::UNPARTITIONED;
-  f.__isset.plan = true;
-  TPlanNode node;
-  node.node_id = 1;
-  node.node_type = TPlanNodeType::UNION_NODE;
-  node.limit = 0;
-  f.plan.nodes.push_back(node);
-  q.fragments.push_back(f);
-  return r;
-}
+TExecRequest NoColumns() { return NoScanRangesRequest(); }
 
 // The planner: statements by their text, metadata calls by a function.
 class Hs2Frontend : public FakeFrontend {

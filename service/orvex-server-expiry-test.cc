@@ -25,6 +25,13 @@
 
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
+#include <thrift/TApplicationException.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
+
+#include "generated/OrvexService.h"
+#include "rpc/thrift-server.h"
 
 #include "rpc/rpc-test-util.h"
 #include "runtime/exec-env.h"
@@ -248,6 +255,70 @@ TEST_F(ExpiryTest, SessionInUseNeverExpires) {
   ASSERT_TRUE(AdvanceSettled(1600, 100));
   EXPECT_TRUE(Expired(session));
   EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, CloseSession(session).statusCode);
+}
+
+// The same over Quendle, where the connection is the session: an
+// executeAndWait held in planning keeps its session in use for 20 clock
+// seconds; the next call on the connection is served, and once idle the
+// session expires and calls on it are refused.
+TEST_F(ExpiryTest, QuendleExecuteAndWaitInProgressNeverExpires) {
+  static ThriftServer* quendle = nullptr;
+  static int port = 0;
+  if (quendle == nullptr) {
+    ::close(ListenOnFreePort(&port));
+    // The server outlives the test program's threads: not owned here.
+    std::shared_ptr<OrvexServer> handler(server_, [](OrvexServer*) {});
+    quendle = new ThriftServer(
+        "quendle-frontend",
+        std::make_shared<OrvexServiceProcessor>(std::shared_ptr<OrvexServiceIf>(handler)), port,
+        nullptr, env_->metrics(), 4, ThriftServer::ThreadPool);
+    quendle->SetConnectionHandler(server_);
+    ASSERT_TRUE(quendle->Start().ok());
+  }
+  ASSERT_TRUE(Settle());
+  auto socket = std::make_shared<apache::thrift::transport::TSocket>("127.0.0.1", port);
+  auto transport = std::make_shared<apache::thrift::transport::TBufferedTransport>(socket);
+  OrvexServiceClient client(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport));
+  transport->open();
+  std::string echoed;
+  client.echo(echoed, "first");
+  EXPECT_EQ("first", echoed);
+
+  auto latch = std::make_shared<Latch>();
+  HoldablePlanner::Set(latch);
+  std::string outcome;
+  std::thread call([&] {
+    quendle::Query q;
+    q.__set_query("held");
+    q.__set_hadoop_user("waiter");
+    try {
+      quendle::QueryHandle h;
+      client.executeAndWait(h, q, "");
+      outcome = "handle " + h.id;
+      client.close(h);
+    } catch (const std::exception& e) {
+      outcome = std::string("raised: ") + e.what();
+    }
+  });
+  ASSERT_TRUE(latch->AwaitEntered());
+  const int64_t expired_before = SessionsExpired();
+  ASSERT_TRUE(AdvanceSettled(20000, 500));
+  HoldablePlanner::Set(nullptr);
+  latch->Release();
+  call.join();
+  EXPECT_EQ(0u, outcome.find("handle ")) << outcome;
+  client.echo(echoed, "after the call");
+  EXPECT_EQ("after the call", echoed);
+
+  ASSERT_TRUE(AdvanceSettled(1600, 100));
+  EXPECT_LE(expired_before + 1, SessionsExpired());
+  try {
+    client.echo(echoed, "expired");
+    ADD_FAILURE() << "a call on an expired session was served";
+  } catch (const apache::thrift::TApplicationException& e) {
+    EXPECT_STREQ("Default TException.", e.what());
+  }
+  transport->close();
 }
 
 // The wall clock stepped an hour forward and back leaves expiry alone: it

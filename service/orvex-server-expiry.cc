@@ -31,6 +31,7 @@
 #include "util/debug-util.h"
 #include "util/error-util.h"
 #include "util/orvexd-metrics.h"
+#include "util/stopwatch.h"
 #include "util/thread-pool.h"
 #include "util/time.h"
 
@@ -80,36 +81,70 @@ size_t OrvexServer::QueriesByExpiryForTesting() {
 
 void OrvexServer::ExpireSessions() {
   const int64_t timeout_ms = 1000LL * FLAGS_idle_session_timeout;
-  const bool count_twice = FLAGS_expiry_mutation_for_testing == "count_twice";
-  const bool close_too = FLAGS_expiry_mutation_for_testing == "close";
-  bool counted_twice = false;
   while (true) {
     expiry_clock_->SleepMs(timeout_ms / 2);
-    std::vector<std::pair<TUniqueId, std::shared_ptr<SessionState>>> expired;
-    {
-      std::lock_guard<std::mutex> l(session_map_lock_);
-      const int64_t now = expiry_clock_->MonotonicMs();
-      VLOG(3) << "Session expiration thread waking up";
-      for (const auto& entry : session_map_) {
-        SessionState* session = entry.second.get();
-        std::lock_guard<std::mutex> session_lock(session->lock);
-        if (session->ref_count > 0 || session->closed || session->expired) continue;
-        if (now - session->last_accessed_mono_ms <= timeout_ms) continue;
-        LOG(INFO) << "Expiring session: " << PrintId(entry.first)
-                  << ", user:" << session->connected_user
-                  << ", last active: " << WallText(session->last_accessed_ms);
-        session->expired = true;
-        // The fault counts the first expired session twice.
-        OrvexdMetrics::NUM_SESSIONS_EXPIRED->Increment(count_twice && !counted_twice ? 2 : 1);
-        counted_twice = counted_twice || count_twice;
-        expired.emplace_back(entry.first, entry.second);
-      }
-    }
-    for (const auto& entry : expired) {
-      CancelSessionQueriesAsync(entry.second, "Session expired due to inactivity");
-      if (close_too) CloseSessionInternal(entry.first, true).IgnoreError();
-    }
+    ExpireIdleSessions(timeout_ms);
   }
+}
+
+int OrvexServer::ExpireIdleSessions(int64_t timeout_ms) {
+  const bool count_twice = FLAGS_expiry_mutation_for_testing == "count_twice";
+  const bool close_too = FLAGS_expiry_mutation_for_testing == "close";
+  // A session in use is never expired because taking it (ref_count + 1)
+  // and this test both happen under the session's own lock; the map lock
+  // only keeps the map whole while it is copied. A session closed after the
+  // copy is seen as closed (or, closing, takes its queries with it anyway).
+  // The list keeps its capacity from pass to pass, so that the copy under
+  // the lock allocates nothing once the table's size has been reached.
+  std::vector<std::pair<TUniqueId, std::shared_ptr<SessionState>>>& sessions =
+      expiry_sessions_;
+  sessions.clear();
+  int64_t now;
+  {
+    MonotonicStopWatch held;
+    std::lock_guard<std::mutex> l(session_map_lock_);
+    held.Start();
+    now = expiry_clock_->MonotonicMs();
+    if (sessions.capacity() < session_map_.size()) {
+      // Grown outside the lock would race with new sessions; with room to
+      // spare the next passes do not grow it again.
+      sessions.reserve(session_map_.size() + session_map_.size() / 4);
+    }
+    for (const auto& entry : session_map_) sessions.emplace_back(entry.first, entry.second);
+    session_pass_lock_us_.store(held.ElapsedTime() / 1000);
+  }
+  VLOG(3) << "Session expiration thread waking up";
+  int num_expired = 0;
+  for (auto& entry : sessions) {
+    SessionState* session = entry.second.get();
+    {
+      std::lock_guard<std::mutex> session_lock(session->lock);
+      if (session->ref_count > 0 || session->closed || session->expired) {
+        entry.second.reset();
+        continue;
+      }
+      if (now - session->last_accessed_mono_ms <= timeout_ms) {
+        entry.second.reset();
+        continue;
+      }
+      LOG(INFO) << "Expiring session: " << PrintId(entry.first)
+                << ", user:" << session->connected_user
+                << ", last active: " << WallText(session->last_accessed_ms);
+      session->expired = true;
+    }
+    // The fault counts the first expired session twice.
+    OrvexdMetrics::NUM_SESSIONS_EXPIRED->Increment(count_twice && !expiry_counted_twice_ ? 2
+                                                                                         : 1);
+    expiry_counted_twice_ = expiry_counted_twice_ || count_twice;
+    ++num_expired;
+  }
+  for (const auto& entry : sessions) {
+    if (entry.second == nullptr) continue;
+    CancelSessionQueriesAsync(entry.second, "Session expired due to inactivity");
+    if (close_too) CloseSessionInternal(entry.first, true).IgnoreError();
+  }
+  sessions.clear();  // no session is kept alive until the next pass
+  return num_expired;
 }
 
 void OrvexServer::ExpireQueries() {

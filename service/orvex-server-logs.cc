@@ -11,6 +11,8 @@
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "generated/CatalogObjects_types.h"
 #include "generated/CatalogService_types.h"
@@ -75,7 +77,7 @@ Status NotFound(const TUniqueId& query_id) {
 // Records.
 
 OrvexServer::QueryStateRecord::QueryStateRecord(QueryExecState& exec_state, bool copy_profile,
-                                                const std::string& encoded_profile) {
+                                                std::string encoded_profile) {
   id = exec_state.query_id();
   effective_user = exec_state.effective_user();
   connected_user = exec_state.connected_user();
@@ -107,12 +109,10 @@ OrvexServer::QueryStateRecord::QueryStateRecord(QueryExecState& exec_state, bool
   exec_state.query_events()->GetEvents(&events);
   for (const auto& event : events) event_labels.push_back(event.first);
   if (copy_profile) {
-    std::stringstream text;
-    exec_state.profile()->PrettyPrint(&text);
-    profile_str = text.str();
+    exec_state.profile()->PrettyPrint(&profile_str);
     encoded_profile_str = encoded_profile.empty()
         ? exec_state.profile()->SerializeToArchiveString()
-        : encoded_profile;
+        : std::move(encoded_profile);
   }
 }
 
@@ -218,50 +218,62 @@ std::string OrvexServer::AuditRecordJson(QueryExecState& exec_state,
   std::replace(sql.begin(), sql.end(), '\n', ' ');
   const TNetworkAddress& address = ctx.session.network_address;
 
-  // Every string goes through the JSON string writer: statement texts, user
-  // names and error texts come from clients and may hold quotes, control
-  // characters or bytes that are not UTF-8.
-  std::stringstream out;
-  out << "{\"" << now_ms << "\":{\"query_id\":";
-  PrintPrimitiveAsJson(PrintId(exec_state.query_id()), &out);
-  out << ",\"session_id\":";
-  PrintPrimitiveAsJson(PrintId(exec_state.session_id()), &out);
-  out << ",\"start_time\":";
-  PrintPrimitiveAsJson(exec_state.start_time().DebugString(), &out);
-  out << ",\"authorization_failure\":"
-      << (Frontend::IsAuthorizationError(query_status) ? "true" : "false");
-  out << ",\"status\":";
-  PrintPrimitiveAsJson(query_status.ok() ? std::string() : query_status.GetErrorMsg(), &out);
-  out << ",\"user\":";
-  PrintPrimitiveAsJson(exec_state.effective_user(), &out);
-  out << ",\"impersonator\":";
+  // Every string goes through the JSON string writer, after invalid UTF-8
+  // became U+FFFD: statement texts, user names and error texts come from
+  // clients and may hold quotes, control characters or bytes that are not
+  // UTF-8. One writer builds the whole record (it is written for every
+  // statement).
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  std::string scratch;
+  auto text = [&w, &scratch](const std::string& value) {
+    const std::string& utf8 = CoerceToUtf8(value, &scratch);
+    w.String(utf8.data(), static_cast<rapidjson::SizeType>(utf8.size()));
+  };
+  w.StartObject();
+  const std::string key = std::to_string(now_ms);
+  w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+  w.StartObject();
+  w.Key("query_id");
+  text(PrintId(exec_state.query_id()));
+  w.Key("session_id");
+  text(PrintId(exec_state.session_id()));
+  w.Key("start_time");
+  text(exec_state.start_time().DebugString());
+  w.Key("authorization_failure");
+  w.Bool(Frontend::IsAuthorizationError(query_status));
+  w.Key("status");
+  text(query_status.ok() ? std::string() : query_status.GetErrorMsg());
+  w.Key("user");
+  text(exec_state.effective_user());
+  w.Key("impersonator");
   if (exec_state.do_as_user().empty()) {
-    out << "null";
+    w.Null();
   } else {
-    PrintPrimitiveAsJson(exec_state.connected_user(), &out);
+    text(exec_state.connected_user());
   }
-  out << ",\"statement_type\":";
-  PrintPrimitiveAsJson(AuditStatementType(request), &out);
-  out << ",\"network_address\":";
-  PrintPrimitiveAsJson(address.hostname + ":" + std::to_string(address.port), &out);
-  out << ",\"sql_statement\":";
-  PrintPrimitiveAsJson(sql, &out);
-  out << ",\"catalog_objects\":[";
-  bool first = true;
+  w.Key("statement_type");
+  text(AuditStatementType(request));
+  w.Key("network_address");
+  text(address.hostname + ":" + std::to_string(address.port));
+  w.Key("sql_statement");
+  text(sql);
+  w.Key("catalog_objects");
+  w.StartArray();
   for (const TAccessEvent& event : request.access_events) {
-    if (!first) out << ",";
-    first = false;
-    out << "{\"name\":";
-    PrintPrimitiveAsJson(event.name, &out);
-    out << ",\"object_type\":";
-    PrintPrimitiveAsJson(EnumName(_TCatalogObjectType_VALUES_TO_NAMES, event.object_type),
-                         &out);
-    out << ",\"privilege\":";
-    PrintPrimitiveAsJson(event.privilege, &out);
-    out << "}";
+    w.StartObject();
+    w.Key("name");
+    text(event.name);
+    w.Key("object_type");
+    text(EnumName(_TCatalogObjectType_VALUES_TO_NAMES, event.object_type));
+    w.Key("privilege");
+    text(event.privilege);
+    w.EndObject();
   }
-  out << "]}}";
-  return out.str();
+  w.EndArray();
+  w.EndObject();
+  w.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 Status OrvexServer::LogAuditRecord(QueryExecState& exec_state, const TExecRequest& request) {
@@ -283,12 +295,17 @@ Status OrvexServer::LogAuditRecord(QueryExecState& exec_state, const TExecReques
 // The archive.
 
 void OrvexServer::ArchiveQuery(QueryExecState& query) {
-  const std::string encoded_profile = query.profile()->SerializeToArchiveString();
+  std::string encoded_profile = query.profile()->SerializeToArchiveString();
 
   if (FLAGS_log_query_to_file && profile_logger_ != nullptr) {
-    std::stringstream line;
-    line << ms_since_epoch() << " " << PrintId(query.query_id()) << " " << encoded_profile;
-    Status status = profile_logger_->AppendEntry(line.str());
+    // The archive string is the bulk of the line: one copy of it.
+    std::string line = std::to_string(ms_since_epoch());
+    line += ' ';
+    line += PrintId(query.query_id());
+    line += ' ';
+    line.reserve(line.size() + encoded_profile.size());
+    line += encoded_profile;
+    Status status = profile_logger_->AppendEntry(line);
     if (!status.ok()) {
       int64_t failures = ++profile_log_failures_;
       if (failures % PROFILE_LOG_WARNING_PERIOD == 1) {
@@ -300,7 +317,7 @@ void OrvexServer::ArchiveQuery(QueryExecState& query) {
   }
 
   if (FLAGS_query_log_size == 0) return;
-  QueryStateRecord record(query, true, encoded_profile);
+  QueryStateRecord record(query, true, std::move(encoded_profile));
   if (query.coord() != nullptr) record.exec_summary = query.coord()->exec_summary();
   std::lock_guard<std::mutex> l(query_log_lock_);
   query_log_.push_front(std::move(record));
@@ -321,9 +338,29 @@ void OrvexServer::ArchiveQuery(QueryExecState& query) {
   }
 }
 
-std::vector<OrvexServer::QueryStateRecord> OrvexServer::GetQueryLog() {
+std::vector<OrvexServer::QueryStateRecord> OrvexServer::GetQueryLog(bool rows_only) {
   std::lock_guard<std::mutex> l(query_log_lock_);
-  return std::vector<QueryStateRecord>(query_log_.begin(), query_log_.end());
+  if (!rows_only) return std::vector<QueryStateRecord>(query_log_.begin(), query_log_.end());
+  std::vector<QueryStateRecord> rows(query_log_.size());
+  auto row = rows.begin();
+  for (const QueryStateRecord& record : query_log_) {
+    row->id = record.id;
+    row->effective_user = record.effective_user;
+    row->connected_user = record.connected_user;
+    row->default_db = record.default_db;
+    row->stmt = record.stmt;
+    row->stmt_type = record.stmt_type;
+    row->has_coord = record.has_coord;
+    row->num_complete_fragments = record.num_complete_fragments;
+    row->total_fragments = record.total_fragments;
+    row->num_rows_fetched = record.num_rows_fetched;
+    row->query_state = record.query_state;
+    row->query_status = record.query_status;
+    row->start_time = record.start_time;
+    row->end_time = record.end_time;
+    ++row;
+  }
+  return rows;
 }
 
 std::vector<OrvexServer::QueryStateRecord> OrvexServer::GetRegisteredQueryRecords() {

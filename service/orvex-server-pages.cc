@@ -33,21 +33,11 @@ namespace orvex {
 
 namespace {
 
-// Text inside an element or a quoted attribute: also the single quote,
-// since the pages quote attributes with it.
+// Text inside an element or a quoted attribute (the single quote too,
+// since the pages quote attributes with it).
 std::string Html(const std::string& text) {
-  std::stringstream out;
-  EscapeForHtml(text, &out);
-  std::string escaped = out.str();
   std::string result;
-  result.reserve(escaped.size());
-  for (char c : escaped) {
-    if (c == '\'') {
-      result += "&#39;";
-    } else {
-      result += c;
-    }
-  }
+  EscapeForHtml(text, &result);
   return result;
 }
 
@@ -220,7 +210,7 @@ void OrvexServer::QueryStatePathHandler(const PageArgs& args, std::stringstream*
     out << "<h3>All Completed Queries</h3>";
   }
   RenderQueryTableHead(true, output);
-  for (const QueryStateRecord& record : GetQueryLog()) {
+  for (const QueryStateRecord& record : GetQueryLog(true)) {
     RenderRow(record, false, true, nullptr, output);
   }
   out << "</table>";

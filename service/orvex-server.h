@@ -186,7 +186,7 @@ class OrvexServer : public OrvexServiceIf,
     // statement's end) the profile is printed and 'encoded_profile'
     // (computed here when empty) kept.
     QueryStateRecord(QueryExecState& exec_state, bool copy_profile = false,
-                     const std::string& encoded_profile = "");
+                     std::string encoded_profile = "");
 
     // Orders by start time, ties by query id.
     bool operator()(const QueryStateRecord& lhs, const QueryStateRecord& rhs) const;
@@ -471,6 +471,15 @@ class OrvexServer : public OrvexServiceIf,
   void ExpireSessions();
   void ExpireQueries();
   void DetectNmFailures();
+  // One pass of the session expirer: marks the sessions idle for longer than
+  // 'timeout_ms' expired and hands their queries to the cancellation pool.
+  // session_map_lock_ is held only while the sessions are listed, so
+  // lookups wait for a copy of the map, not for the pass. Returns how many
+  // sessions it expired. Called by the expirer thread only (benchmarks
+  // call it directly).
+  int ExpireIdleSessions(int64_t timeout_ms);
+  // How long the last pass held session_map_lock_ (microseconds).
+  int64_t LastSessionPassLockMicrosForTesting() const { return session_pass_lock_us_.load(); }
   // Order of the idle-query queue: earlier time first, then query id.
   struct ExpirationEventComparator {
     bool operator()(const std::pair<int64_t, TUniqueId>& a,
@@ -512,8 +521,10 @@ class OrvexServer : public OrvexServiceIf,
   // elsewhere cannot make a browser cancel queries through a plain GET.
   const std::string& cancel_token() const { return cancel_token_; }
 
-  // The query log, newest first (a copy).
-  std::vector<QueryStateRecord> GetQueryLog();
+  // The query log, newest first (a copy). With 'rows_only' the records
+  // carry only what a table row shows (no profile, summary or timeline):
+  // the page's copy under query_log_lock_ stays short.
+  std::vector<QueryStateRecord> GetQueryLog(bool rows_only = false);
   // A record of every registered query (profiles not copied), ordered by
   // QueryStateRecord's comparator. Built after query_map_lock_ is let go.
   std::vector<QueryStateRecord> GetRegisteredQueryRecords();
@@ -694,6 +705,11 @@ class OrvexServer : public OrvexServiceIf,
   std::vector<quendle::ConfigVariable> default_configs_;
 
   std::mutex session_map_lock_;
+  std::atomic<int64_t> session_pass_lock_us_{0};
+  // The count_twice fault of the session expirer has fired (expirer only).
+  bool expiry_counted_twice_ = false;
+  // The session expirer's copy of session_map_ (expirer only).
+  std::vector<std::pair<TUniqueId, std::shared_ptr<SessionState>>> expiry_sessions_;
   std::unordered_map<TUniqueId, std::shared_ptr<SessionState>, TUniqueIdHash> session_map_;
 
   std::mutex connection_sessions_lock_;

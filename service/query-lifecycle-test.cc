@@ -111,24 +111,12 @@ TExecRequest Explain(int n, int width = 1) {
 
 // A query whose root has 'limit' and one output column.
 TExecRequest Query(int64_t limit) {
-  TExecRequest r;
-  r.stmt_type = TStmtType::QUERY;
+  TExecRequest r = NoScanRangesRequest();
   r.__isset.result_set_metadata = true;
   r.result_set_metadata.columns.push_back(StringColumn("c"));
-  r.__isset.query_exec_request = true;
-  TQueryExecRequest& q = r.query_exec_request;
-  q.stmt_type = TStmtType::QUERY;
-  q.__isset.desc_tbl = true;
-  TPlanFragment f;
-  f.partition.type = TPartitionType::UNPARTITIONED;
-  f.__isset.plan = true;
-  TPlanNode node;
-  node.node_id = 1;
-  node.node_type = TPlanNodeType::UNION_NODE;
-  node.limit = limit;
-  f.plan.nodes.push_back(node);
+  TPlanFragment& f = r.query_exec_request.fragments[0];
+  f.plan.nodes[0].limit = limit;
   f.output_exprs.resize(1);
-  q.fragments.push_back(f);
   return r;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <sstream>
 
@@ -233,6 +234,12 @@ TEST_F(PrettyPrinterTest, Table) {
   double half = 0.5;
   int64_t half_bits;
   memcpy(&half_bits, &half, sizeof(half_bits));
+  double nan = std::numeric_limits<double>::quiet_NaN();
+  int64_t nan_bits;
+  memcpy(&nan_bits, &nan, sizeof(nan_bits));
+  double big = -12345678.905;
+  int64_t big_bits;
+  memcpy(&big_bits, &big, sizeof(big_bits));
   struct Case {
     int64_t value;
     TCounterType::type type;
@@ -283,6 +290,22 @@ TEST_F(PrettyPrinterTest, Table) {
       {3723004000000LL, TCounterType::TIME_NS, false, "1h2m"},
       {3600000000000LL, TCounterType::TIME_NS, false, "1h"},
       {half_bits, TCounterType::DOUBLE_VALUE, false, "0.50 "},
+      // Rounding, extremes and negative values, as the counters of merged or
+      // corrupt reports can carry them.
+      {1005, TCounterType::UNIT, false, "1.00K"},
+      {1995, TCounterType::UNIT, true, "2.00K (1995)"},
+      {-1500, TCounterType::UNIT, true, "-1500"},
+      {INT64_MAX, TCounterType::UNIT, true, "9223372036.85B (9223372036854775807)"},
+      {-2000, TCounterType::UNIT_PER_SECOND, false, "-2000.00 /sec"},
+      {-1, TCounterType::BYTES, true, "-1.00 B (-1)"},
+      {INT64_MAX, TCounterType::BYTES, false, "8589934592.00 GB"},
+      {0, TCounterType::BYTES_PER_SECOND, false, "0.00 /sec"},
+      {INT64_MIN, TCounterType::TIME_NS, false, "-9223372036854775808ns"},
+      {999999999, TCounterType::TIME_NS, false, "999.999ms"},
+      {1000000000, TCounterType::TIME_NS, false, "1s000ms"},
+      {INT64_MAX, TCounterType::TIME_NS, false, "2562047h47m"},
+      {nan_bits, TCounterType::DOUBLE_VALUE, false, "nan "},
+      {big_bits, TCounterType::DOUBLE_VALUE, false, "-12345678.90 "},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(c.text, PrettyPrinter::Print(c.value, c.type, c.verbose))

@@ -2,10 +2,12 @@
 
 #include "util/debug-util.h"
 
+#include <algorithm>
 #include <cerrno>  // program_invocation_short_name
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <iomanip>
+#include <cstring>
 #include <memory>
 #include <sstream>
 
@@ -174,112 +176,174 @@ double GetByteUnit(int64_t value, std::string* unit) {
   return static_cast<double>(value);
 }
 
+// Profiles print thousands of these per page or archived statement, so the
+// text is built with std::to_chars into the result rather than through a
+// string stream (whose construction and locale look-ups cost more than the
+// formatting). to_chars writes exactly what printf writes in the "C" locale,
+// so fixed notation with two decimals is the stream's fixed/precision 2.
+void AppendInt(int64_t value, std::string* out) {
+  char buf[24];
+  char* end = std::to_chars(buf, buf + sizeof(buf), value).ptr;
+  out->append(buf, end - buf);
+}
+
+// 'value' zero-padded to three digits (0 <= value < 1000 where used).
+void AppendInt3(int64_t value, std::string* out) {
+  DCHECK(value >= 0 && value < 1000) << value;
+  if (value < 100) out->push_back('0');
+  if (value < 10) out->push_back('0');
+  AppendInt(value, out);
+}
+
 // Milliseconds as 1h2m, 1m2s, 1s005ms or 999ms.
-void PrintTimeMs(int64_t ms, std::ostream* out) {
+void PrintTimeMs(int64_t ms, std::string* out) {
   const int64_t kHour = 60 * 60 * 1000;
   const int64_t kMinute = 60 * 1000;
   const int64_t kSecond = 1000;
   if (ms == 0) {
-    *out << "0";
+    out->push_back('0');
     return;
   }
   bool hours = false;
   bool minutes = false;
   bool seconds = false;
   if (ms >= kHour) {
-    *out << ms / kHour << "h";
+    AppendInt(ms / kHour, out);
+    out->push_back('h');
     ms %= kHour;
     hours = true;
   }
   if (ms >= kMinute) {
-    *out << ms / kMinute << "m";
+    AppendInt(ms / kMinute, out);
+    out->push_back('m');
     ms %= kMinute;
     minutes = true;
   }
   if (!hours && ms >= kSecond) {
-    *out << ms / kSecond << "s";
+    AppendInt(ms / kSecond, out);
+    out->push_back('s');
     ms %= kSecond;
     seconds = true;
   }
   if (hours || minutes) return;
-  if (seconds) *out << std::setfill('0') << std::setw(3);
-  *out << ms << "ms";
+  if (seconds) {
+    AppendInt3(ms, out);
+  } else {
+    AppendInt(ms, out);
+  }
+  out->append("ms");
 }
 
 }  // namespace
 
+void PrettyPrinter::AppendFixed2(double value, std::string* out) {
+  char buf[352];  // the longest fixed form of a double has 309 integer digits
+  auto result = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed, 2);
+  DCHECK(result.ec == std::errc());
+  out->append(buf, result.ptr - buf);
+}
+
 std::string PrettyPrinter::Print(int64_t value, TCounterType::type type, bool verbose) {
-  std::ostringstream ss;
-  ss.flags(std::ios::fixed);
+  std::string out;
+  Append(value, type, verbose, &out);
+  return out;
+}
+
+void PrettyPrinter::Append(int64_t value, TCounterType::type type, bool verbose,
+                           std::string* result) {
+  std::string& out = *result;
   std::string unit;
   switch (type) {
     case TCounterType::UNIT: {
       double output = GetUnit(value, &unit);
       if (unit.empty()) {
-        ss << value;
+        AppendInt(value, &out);
       } else {
-        ss << std::setprecision(2) << output << unit;
-        if (verbose) ss << " (" << value << ")";
+        PrettyPrinter::AppendFixed2(output, &out);
+        out += unit;
+        if (verbose) {
+          out += " (";
+          AppendInt(value, &out);
+          out += ")";
+        }
       }
       break;
     }
     case TCounterType::UNIT_PER_SECOND: {
       if (value == 0) {
-        ss << "0";
+        out += "0";
       } else {
         double output = GetUnit(value, &unit);
-        ss << std::setprecision(2) << output << " " << unit << "/sec";
+        PrettyPrinter::AppendFixed2(output, &out);
+        out += " ";
+        out += unit;
+        out += "/sec";
       }
       break;
     }
     case TCounterType::CPU_TICKS: {
       int64_t cycles_per_ms = CpuInfo::cycles_per_ms();
       if (value < cycles_per_ms) {
-        ss << value / 1000 << "K clock cycles";
+        AppendInt(value / 1000, &out);
+        out += "K clock cycles";
       } else {
-        PrintTimeMs(value / cycles_per_ms, &ss);
+        PrintTimeMs(value / cycles_per_ms, &out);
       }
       break;
     }
     case TCounterType::BYTES: {
       if (value == 0) {
-        ss << "0";
+        out += "0";
       } else {
         double output = GetByteUnit(value, &unit);
-        ss << std::setprecision(2) << output << " " << unit;
-        if (verbose) ss << " (" << value << ")";
+        PrettyPrinter::AppendFixed2(output, &out);
+        out += " ";
+        out += unit;
+        if (verbose) {
+          out += " (";
+          AppendInt(value, &out);
+          out += ")";
+        }
       }
       break;
     }
     case TCounterType::BYTES_PER_SECOND: {
       double output = GetByteUnit(value, &unit);
-      ss << std::setprecision(2) << output << " " << unit << "/sec";
+      PrettyPrinter::AppendFixed2(output, &out);
+      out += " ";
+      out += unit;
+      out += "/sec";
       break;
     }
     case TCounterType::TIME_NS: {
       if (value > 999999999) {
-        PrintTimeMs(value / 1000000, &ss);
+        PrintTimeMs(value / 1000000, &out);
       } else if (value > 999999) {
-        ss << value / 1000000 << "." << std::setfill('0') << std::setw(3)
-           << (value / 1000) % 1000 << "ms";
+        AppendInt(value / 1000000, &out);
+        out.push_back('.');
+        AppendInt3((value / 1000) % 1000, &out);
+        out += "ms";
       } else if (value > 1000) {
-        ss << value / 1000 << "." << std::setfill('0') << std::setw(3) << value % 1000
-           << "us";
+        AppendInt(value / 1000, &out);
+        out.push_back('.');
+        AppendInt3(value % 1000, &out);
+        out += "us";
       } else {
-        ss << value << "ns";
+        AppendInt(value, &out);
+        out += "ns";
       }
       break;
     }
     case TCounterType::DOUBLE_VALUE: {
       double output;
       memcpy(&output, &value, sizeof(output));
-      ss << std::setprecision(2) << output << " ";
+      PrettyPrinter::AppendFixed2(output, &out);
+      out += " ";
       break;
     }
     default:
       CHECK(false) << "Unknown counter type: " << static_cast<int>(type);
   }
-  return ss.str();
 }
 
 std::string GetBuildVersion(bool compact) {

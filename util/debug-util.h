@@ -90,6 +90,11 @@ class PrettyPrinter {
   // With 'verbose', counts and byte sizes are followed by the raw value in
   // parentheses. CPU_TICKS needs CpuInfo to be initialised.
   static std::string Print(int64_t value, TCounterType::type type, bool verbose = false);
+  // The same text appended to 'out'.
+  static void Append(int64_t value, TCounterType::type type, bool verbose, std::string* out);
+  // 'value' in fixed notation with two decimals, as a stream with
+  // std::fixed and precision 2 writes it.
+  static void AppendFixed2(double value, std::string* out);
 };
 
 // "1.4.2-kmq5 DEBUG (build <revision>)", and unless 'compact' a second line

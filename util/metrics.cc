@@ -16,10 +16,7 @@ namespace orvex {
 static const char* const METRICS_PATH = "/metrics";
 static const char* const JSON_METRICS_PATH = "/jsonmetrics";
 
-// 's' with every malformed UTF-8 sequence (a stray byte, a truncated
-// character, an encoded surrogate or a code point above U+10FFFF) replaced by
-// U+FFFD; 's' itself when it is valid (the usual case).
-static const std::string& CoerceToUtf8(const std::string& s, std::string* scratch) {
+const std::string& CoerceToUtf8(const std::string& s, std::string* scratch) {
   size_t i = 0;
   while (i < s.size() && static_cast<unsigned char>(s[i]) < Runeself) ++i;
   if (i == s.size()) return s;

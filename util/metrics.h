@@ -45,6 +45,11 @@ namespace orvex {
 void PrintPrimitiveAsJson(const std::string& s, std::stringstream* out);
 void PrintPrimitiveAsJson(const char* s, std::stringstream* out);
 
+// 's' with every malformed UTF-8 sequence (a stray byte, a truncated
+// character, an encoded surrogate or a code point above U+10FFFF) replaced by
+// U+FFFD; 's' itself when it is valid (the usual case), else '*scratch'.
+const std::string& CoerceToUtf8(const std::string& s, std::string* scratch);
+
 // The JSON form of a bool (1 or 0), an integer (decimal) or a floating-point
 // number (as the stream writes it, or null when it is not finite: JSON has no
 // NaN or infinity).

@@ -796,37 +796,57 @@ void RuntimeProfile::Divide(int n) {
 // Text form
 
 void RuntimeProfile::PrettyPrint(std::ostream* s, const string& prefix) const {
-  std::ostream& stream = *s;
+  string text;
+  PrettyPrint(&text, prefix);
+  s->flags(std::ios::fixed);
+  s->precision(2);
+  s->write(text.data(), text.size());
+}
 
-  // Printing may be slow (a web client at the other end); the maps are
-  // copied so that the lock is not held meanwhile.
-  CounterMap counter_map;
-  ChildCounterMap child_counter_map;
+void RuntimeProfile::PrettyPrint(string* out, const string& prefix) const {
+  // Only the counters' places are gathered under the lock; values are read
+  // and formatted after it (derived counters call out, and formatting a
+  // large tree takes a while). Counters are never removed, so the names
+  // the lines point at stay put.
+  vector<CounterLine> counter_lines;
+  Counter* total_time;
   {
     std::lock_guard<std::mutex> l(counter_map_lock_);
-    counter_map = counter_map_;
-    child_counter_map = child_counter_map_;
+    auto it = counter_map_.find(TOTAL_TIME_COUNTER_NAME);
+    CHECK(it != counter_map_.end());
+    total_time = it->second;
+    vector<const string*> path;
+    CollectChildCounters(ROOT_COUNTER, counter_map_, child_counter_map_, 0, &path,
+                         &counter_lines);
   }
 
-  auto total_time = counter_map.find(TOTAL_TIME_COUNTER_NAME);
-  CHECK(total_time != counter_map.end());
-
-  stream.flags(std::ios::fixed);
-  stream << prefix << name_ << ":";
-  int64_t total = total_time->second->value();
+  string& o = *out;
+  o += prefix;
+  o += name_;
+  o += ':';
+  int64_t total = total_time->value();
   if (total != 0) {
-    stream << "(Total: " << PrettyPrinter::Print(total, total_time->second->type())
-           << ", non-child: " << PrettyPrinter::Print(local_time_ns_, TCounterType::TIME_NS)
-           << ", % non-child: " << std::setprecision(2) << local_time_percent_.load() << "%)";
+    o += "(Total: ";
+    PrettyPrinter::Append(total, total_time->type(), false, &o);
+    o += ", non-child: ";
+    PrettyPrinter::Append(local_time_ns_, TCounterType::TIME_NS, false, &o);
+    o += ", % non-child: ";
+    PrettyPrinter::AppendFixed2(local_time_percent_.load(), &o);
+    o += "%)";
   }
-  stream << std::endl;
+  o += '\n';
 
   {
     std::lock_guard<std::mutex> l(info_strings_lock_);
     for (const string& key : info_strings_display_order_) {
       auto it = info_strings_.find(key);
       if (it == info_strings_.end()) continue;
-      stream << prefix << "  " << key << ": " << it->second << std::endl;
+      o += prefix;
+      o += "  ";
+      o += key;
+      o += ": ";
+      o += it->second;
+      o += '\n';
     }
   }
 
@@ -834,16 +854,23 @@ void RuntimeProfile::PrettyPrint(std::ostream* s, const string& prefix) const {
     std::lock_guard<std::mutex> l(event_sequences_lock_);
     EventSequence::EventList events;
     for (const auto& entry : event_sequence_map_) {
-      stream << prefix << "  " << entry.first << ": "
-             << PrettyPrinter::Print(entry.second->ElapsedTime(), TCounterType::TIME_NS)
-             << std::endl;
+      o += prefix;
+      o += "  ";
+      o += entry.first;
+      o += ": ";
+      PrettyPrinter::Append(entry.second->ElapsedTime(), TCounterType::TIME_NS, false, &o);
+      o += '\n';
       entry.second->GetEvents(&events);
       int64_t last = 0;
       for (const EventSequence::Event& event : events) {
-        stream << prefix << "     - " << event.first << ": "
-               << PrettyPrinter::Print(event.second, TCounterType::TIME_NS) << " ("
-               << PrettyPrinter::Print(event.second - last, TCounterType::TIME_NS) << ")"
-               << std::endl;
+        o += prefix;
+        o += "     - ";
+        o += event.first;
+        o += ": ";
+        PrettyPrinter::Append(event.second, TCounterType::TIME_NS, false, &o);
+        o += " (";
+        PrettyPrinter::Append(event.second - last, TCounterType::TIME_NS, false, &o);
+        o += ")\n";
         last = event.second;
       }
     }
@@ -862,27 +889,31 @@ void RuntimeProfile::PrettyPrint(std::ostream* s, const string& prefix) const {
       samples.assign(data, data + num_samples);
       lock->Unlock();
       if (samples.empty()) continue;
-      stream << prefix << "  " << entry.first << "("
-             << PrettyPrinter::Print(static_cast<int64_t>(period) * 1000000,
-                                     TCounterType::TIME_NS)
-             << "): ";
+      o += prefix;
+      o += "  ";
+      o += entry.first;
+      o += '(';
+      PrettyPrinter::Append(static_cast<int64_t>(period) * 1000000, TCounterType::TIME_NS, false,
+                            &o);
+      o += "): ";
       for (size_t i = 0; i < samples.size(); ++i) {
-        if (i != 0) stream << ", ";
-        stream << PrettyPrinter::Print(samples[i], entry.second->type());
+        if (i != 0) o += ", ";
+        PrettyPrinter::Append(samples[i], entry.second->type(), false, &o);
       }
-      stream << std::endl;
+      o += '\n';
     }
   }
 
-  PrintChildCounters(prefix, ROOT_COUNTER, counter_map, child_counter_map, s);
+  PrintCounterLines(prefix, counter_lines, out);
 
   ChildVector children;
   {
     std::lock_guard<std::mutex> l(children_lock_);
     children = children_;
   }
+  string child_prefix = prefix + "  ";
   for (const auto& child : children) {
-    child.first->PrettyPrint(s, child.second ? prefix + "  " : prefix);
+    child.first->PrettyPrint(out, child.second ? child_prefix : prefix);
   }
 }
 
@@ -890,27 +921,47 @@ void RuntimeProfile::PrintChildCounters(const string& prefix, const string& coun
                                         const CounterMap& counter_map,
                                         const ChildCounterMap& child_counter_map,
                                         std::ostream* s) {
-  std::set<string> path{counter_name};
-  PrintChildCounters(prefix, counter_name, counter_map, child_counter_map, &path, s);
+  vector<CounterLine> lines;
+  vector<const string*> path;
+  CollectChildCounters(counter_name, counter_map, child_counter_map, 0, &path, &lines);
+  string text;
+  PrintCounterLines(prefix, lines, &text);
+  s->write(text.data(), text.size());
 }
 
-void RuntimeProfile::PrintChildCounters(const string& prefix, const string& counter_name,
-                                        const CounterMap& counter_map,
-                                        const ChildCounterMap& child_counter_map,
-                                        std::set<string>* path, std::ostream* s) {
+void RuntimeProfile::CollectChildCounters(const string& counter_name,
+                                          const CounterMap& counter_map,
+                                          const ChildCounterMap& child_counter_map, int depth,
+                                          vector<const string*>* path,
+                                          vector<CounterLine>* lines) {
   auto children = child_counter_map.find(counter_name);
   if (children == child_counter_map.end()) return;
+  path->push_back(&counter_name);
   for (const string& child_name : children->second) {
     auto counter = counter_map.find(child_name);
     if (counter == counter_map.end()) continue;
     // Reports merged from several daemons may nest two counters under each
-    // other; a name already on the way down is not printed again.
-    if (!path->insert(child_name).second) continue;
-    *s << prefix << "   - " << child_name << ": "
-       << PrettyPrinter::Print(counter->second->value(), counter->second->type(), true)
-       << std::endl;
-    PrintChildCounters(prefix + "  ", child_name, counter_map, child_counter_map, path, s);
-    path->erase(child_name);
+    // other; a name already on the way down is not printed again. The way
+    // down is short (a few levels), so a list serves.
+    bool on_path = false;
+    for (const string* name : *path) on_path = on_path || *name == child_name;
+    if (on_path) continue;
+    lines->push_back({depth, &counter->first, counter->second});
+    CollectChildCounters(child_name, counter_map, child_counter_map, depth + 1, path, lines);
+  }
+  path->pop_back();
+}
+
+void RuntimeProfile::PrintCounterLines(const string& prefix, const vector<CounterLine>& lines,
+                                       string* out) {
+  for (const CounterLine& line : lines) {
+    *out += prefix;
+    out->append(2 * line.depth, ' ');
+    *out += "   - ";
+    *out += *line.name;
+    *out += ": ";
+    PrettyPrinter::Append(line.counter->value(), line.counter->type(), true, out);
+    *out += '\n';
   }
 }
 

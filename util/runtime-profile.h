@@ -447,6 +447,8 @@ class RuntimeProfile {
   // The indented text of the subtree; every line of this node starts with
   // 'prefix'. Leaves 's' in fixed-point notation with precision 2.
   void PrettyPrint(std::ostream* s, const std::string& prefix = "") const;
+  // The same text appended to 'out'.
+  void PrettyPrint(std::string* out, const std::string& prefix = "") const;
 
   typedef std::map<std::string, Counter*> CounterMap;
   typedef std::map<std::string, std::set<std::string>> ChildCounterMap;
@@ -502,10 +504,22 @@ class RuntimeProfile {
   // Merges 'src' into child_counter_map_ (caller holds counter_map_lock_).
   void MergeChildCounters(const ChildCounterMap& src);
 
-  static void PrintChildCounters(const std::string& prefix, const std::string& counter_name,
-                                 const CounterMap& counter_map,
-                                 const ChildCounterMap& child_counter_map,
-                                 std::set<std::string>* path, std::ostream* s);
+  // One line of PrintChildCounters: a counter 'depth' levels below the
+  // counter the walk started from, its name pointing into the walked map.
+  struct CounterLine {
+    int depth;
+    const std::string* name;
+    Counter* counter;
+  };
+  // The lines below 'counter_name' in print order; 'path' holds the names on
+  // the way down (empty at the start).
+  static void CollectChildCounters(const std::string& counter_name,
+                                   const CounterMap& counter_map,
+                                   const ChildCounterMap& child_counter_map, int depth,
+                                   std::vector<const std::string*>* path,
+                                   std::vector<CounterLine>* lines);
+  static void PrintCounterLines(const std::string& prefix, const std::vector<CounterLine>& lines,
+                                std::string* out);
 
   ObjectPool* pool_;
   std::string name_;

@@ -161,7 +161,33 @@ TEST(HtmlTest, Escape) {
   out << "|";
   EscapeForHtml("<a href=\"x\" title='y'>", &out);
   EXPECT_EQ("a&lt;b &amp; c&gt;d|&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;", out.str());
-  EXPECT_DEATH(EscapeForHtml("x", nullptr), "out != nullptr");
+  EXPECT_DEATH(EscapeForHtml("x", static_cast<std::stringstream*>(nullptr)), "out != nullptr");
+  EXPECT_DEATH(EscapeForHtml("x", static_cast<std::string*>(nullptr)), "out != nullptr");
+}
+
+// The string form appends and agrees with the stream form on every byte,
+// the entities at the ends, side by side and inside multi-byte text.
+TEST(HtmlTest, EscapeIntoAStringAgreesWithTheStream) {
+  std::string all_bytes;
+  for (int c = 0; c < 256; ++c) all_bytes.push_back(static_cast<char>(c));
+  const std::string kTexts[] = {"",
+                                "plain",
+                                "<",
+                                "''",
+                                "<>&\"'",
+                                "x<y>z&",
+                                "&amp;",
+                                std::string("a\0<b", 4),
+                                "\xc3\xa9<\xe2\x82\xac>",
+                                all_bytes};
+  for (const std::string& text : kTexts) {
+    std::stringstream stream;
+    EscapeForHtml(text, &stream);
+    std::string appended = "kept|";
+    EscapeForHtml(text, &appended);
+    EXPECT_EQ("kept|" + stream.str(), appended) << text;
+    EXPECT_EQ(std::string::npos, appended.find_first_of("<>\"'", 5)) << text;
+  }
 }
 
 }  // namespace

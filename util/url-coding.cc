@@ -153,18 +153,33 @@ bool Base64Decode(const std::string& in, std::string* out) {
   return true;
 }
 
+void EscapeForHtml(const std::string& in, std::string* out) {
+  CHECK(out != nullptr);
+  // Pages escape every value they show, mostly plain text: runs without a
+  // special character are copied whole.
+  size_t run = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char* entity;
+    switch (in[i]) {
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '&': entity = "&amp;"; break;
+      case '"': entity = "&quot;"; break;
+      case '\'': entity = "&#39;"; break;
+      default: continue;
+    }
+    out->append(in, run, i - run);
+    out->append(entity);
+    run = i + 1;
+  }
+  out->append(in, run, std::string::npos);
+}
+
 void EscapeForHtml(const std::string& in, std::stringstream* out) {
   CHECK(out != nullptr);
-  for (char c : in) {
-    switch (c) {
-      case '<': *out << "&lt;"; break;
-      case '>': *out << "&gt;"; break;
-      case '&': *out << "&amp;"; break;
-      case '"': *out << "&quot;"; break;
-      case '\'': *out << "&#39;"; break;
-      default: *out << c;
-    }
-  }
+  std::string escaped;
+  EscapeForHtml(in, &escaped);
+  out->write(escaped.data(), escaped.size());
 }
 
 }  // namespace orvex

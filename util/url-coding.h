@@ -42,6 +42,7 @@ bool Base64Decode(const std::string& in, std::string* out);
 // Appends 'in' with < > & " ' replaced by their entities, so the text is
 // safe inside elements and quoted attributes alike.
 void EscapeForHtml(const std::string& in, std::stringstream* out);
+void EscapeForHtml(const std::string& in, std::string* out);
 
 }  // namespace orvex
 

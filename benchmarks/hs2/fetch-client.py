@@ -7,39 +7,27 @@ ExecuteStatement to the last FetchResults, the bytes the socket received.
 
 fetch-client.py GEN_PY_DIR PORT MAX_ROWS SQL
 """
+import os
 import sys
 import time
 
 sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from thrift.protocol import TBinaryProtocol  # noqa: E402
-from thrift.transport import TSocket, TTransport  # noqa: E402
+
+import counting_socket  # noqa: E402
 
 from TCLIService import TCLIService  # noqa: E402
 from TCLIService import ttypes as hs2  # noqa: E402
 
-received = [0]
-plain_read = TSocket.TSocket.read
-
-
-def counting_read(self, sz):
-    data = plain_read(self, sz)
-    received[0] += len(data)
-    return data
-
-
-TSocket.TSocket.read = counting_read
-
 
 def main():
     port, max_rows, sql = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-    sock = TSocket.TSocket("127.0.0.1", port)
-    sock.setTimeout(600000)
-    transport = TTransport.TBufferedTransport(sock, 1 << 20)
-    transport.open()
+    transport = counting_socket.open_transport(port)
     client = TCLIService.Client(TBinaryProtocol.TBinaryProtocolAccelerated(transport))
     session = client.OpenSession(hs2.TOpenSessionReq(client_protocol=5, username="bench")).sessionHandle
-    received[0] = 0
+    counting_socket.RECEIVED[0] = 0
     start = time.perf_counter()
     op = client.ExecuteStatement(hs2.TExecuteStatementReq(sessionHandle=session, statement=sql)).operationHandle
     rows = 0
@@ -55,7 +43,7 @@ def main():
             break
     elapsed = time.perf_counter() - start
     client.CloseOperation(hs2.TCloseOperationReq(operationHandle=op))
-    print(rows, elapsed, received[0])
+    print(rows, elapsed, counting_socket.RECEIVED[0])
 
 
 main()

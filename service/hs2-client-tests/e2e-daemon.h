@@ -385,6 +385,43 @@ class Daemon {
   int quendle_port_ = 0;
 };
 
+// Starts 'argv' (not under 'timeout', so that a kill reaches the client
+// itself) and reads the first line it prints; the caller kills and reaps
+// '*pid'.
+inline std::string StartClientReadLine(const std::vector<std::string>& argv, pid_t* pid) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  *pid = fork();
+  if (*pid < 0) return "";
+  if (*pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string line;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+  close(fds[0]);
+  return line;
+}
+
+// The lines of every file in 'dir' (log files: one entry a line).
+inline std::vector<std::string> FileLines(const std::string& dir) {
+  std::string text = Capture("cat " + Quote(dir) + "/* 2>/dev/null");
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
 // The command lines of the two clients.
 inline std::string PythonClient(const std::string& script, const std::string& args) {
   return "timeout 900 /usr/bin/python3 " + Quote(std::string(ORVEX_E2E_DIR) + "/" + script) + " " +

@@ -194,25 +194,12 @@ TEST_F(Hs2LoadTest, StalledTlsHandshakesAreDropped) {
 TEST_F(Hs2LoadTest, ClientKilledMidFetch) {
   Daemon daemon;
   ASSERT_EQ("", daemon.Start(*warehouse_, {"--v=1"}));
-  int fds[2];
-  ASSERT_EQ(0, pipe(fds));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    // The client itself, not under 'timeout', so that the kill reaches it.
-    const std::string script = std::string(ORVEX_E2E_DIR) + "/hs2-load.py";
-    const std::string port = std::to_string(daemon.hs2_port());
-    execl("/usr/bin/python3", "python3", script.c_str(), ORVEX_CLIENT_PY, "hold-fetch", port.c_str(),
-          nullptr);
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string line;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-  close(fds[0]);
+  pid_t pid = -1;
+  const std::string line = StartClientReadLine(
+      {"/usr/bin/python3", std::string(ORVEX_E2E_DIR) + "/hs2-load.py", ORVEX_CLIENT_PY,
+       "hold-fetch", std::to_string(daemon.hs2_port())},
+      &pid);
+  ASSERT_GT(pid, 0);
   rapidjson::Document r;
   r.Parse(line.c_str());
   ASSERT_FALSE(r.HasParseError()) << line;

@@ -106,6 +106,10 @@ class ClusterDaemon {
 
   int web_port() const { return port("web"); }
   int hs2_port() const { return port("hs2"); }
+  int quendle_port() const { return port("quendle"); }
+  // Where its profile log files go.
+  std::string profile_dir() const { return profile_dir_; }
+  void set_profile_dir(const std::string& dir) { profile_dir_ = dir; }
   int be_port() const { return port("be"); }
   // host:port of its internal service, as membership and errors name it.
   std::string backend_address() const { return host_ + ":" + std::to_string(be_port()); }
@@ -120,6 +124,7 @@ class ClusterDaemon {
   std::vector<std::pair<std::string, std::string>> env_;
   std::string log_;
   ReadyCheck ready_;
+  std::string profile_dir_;
   std::vector<std::pair<std::string, int>> ports_;
   Process process_;
   bool started_once_ = false;
@@ -200,7 +205,7 @@ class ProcessCluster {
 
     for (int n = 0; n < options.num_orvexd; ++n) {
       const std::string host = options.one_ip ? "127.0.0.1" : "127.0.0." + std::to_string(n + 1);
-      const int hs2 = FreePort(), be = FreePort(), web = FreePort();
+      const int hs2 = FreePort(), be = FreePort(), web = FreePort(), quendle = FreePort();
       const std::string dir = root_ + "/orvexd-" + std::to_string(n + 1);
       if (system(("mkdir -p " + Quote(dir + "/scratch") + " " + Quote(dir + "/profiles")).c_str()) !=
           0) {
@@ -208,7 +213,7 @@ class ProcessCluster {
       }
       std::vector<std::string> argv = {
           ORVEXD_PATH, "--logtostderr", "--hostname=" + host, "--be_bind_address=" + host,
-          "--quendle_port=" + std::to_string(FreePort()), "--hs2_port=" + std::to_string(hs2),
+          "--quendle_port=" + std::to_string(quendle), "--hs2_port=" + std::to_string(hs2),
           "--be_port=" + std::to_string(be),
           "--state_store_subscriber_port=" + std::to_string(FreePort()),
           "--state_store_subscriber_bind_address=" + host, "--state_store_host=127.0.0.1",
@@ -234,8 +239,10 @@ class ProcessCluster {
                    Accepts(d.hs2_port());
           }));
       d->set_port("hs2", hs2);
+      d->set_port("quendle", quendle);
       d->set_port("be", be);
       d->set_port("web", web);
+      d->set_profile_dir(dir + "/profiles");
       orvexd_.push_back(std::move(d));
     }
 

@@ -89,14 +89,6 @@ std::vector<std::string> Strings(const Value& v) {
   return out;
 }
 
-// The lines of every file in 'dir'.
-std::vector<std::string> FileLines(const std::string& dir) {
-  std::string text = Capture("cat " + Quote(dir) + "/* 2>/dev/null");
-  std::vector<std::string> lines;
-  boost::split(lines, text, boost::is_any_of("\n"));
-  if (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
-}
 
 TEST(QuendleClientTest, ScenarioThroughThePythonClient) {
   Warehouse warehouse;
@@ -385,6 +377,69 @@ TEST(QuendleClientTest, CancelFromASecondConnectionEndsABlockedCall) {
   }
   t1->close();
   t2->close();
+  EXPECT_TRUE(daemon.Running()) << daemon.Tail();
+}
+
+// A client process killed with SIGKILL in the middle of a fetch: its
+// connection ends, and with it its session (the gauge back where it was)
+// and its statement, unregistered and archived; the daemon serves on.
+TEST(QuendleClientTest, ClientKilledMidFetch) {
+  Warehouse warehouse;
+  ASSERT_EQ("", warehouse.Create());
+  Daemon daemon;
+  ASSERT_EQ("", daemon.Start(warehouse, {"--v=1"}));
+  const char* kSessions = "orvex-server.num-open-quendle-sessions";
+  const int64_t sessions_before = daemon.Metric(kSessions);
+  pid_t pid = -1;
+  const std::string line = StartClientReadLine(
+      {"/usr/bin/python3", std::string(ORVEX_E2E_DIR) + "/quendle-scenario.py",
+       ORVEX_OWN_SERVICE_PY, std::to_string(daemon.quendle_port()), "hold-fetch"},
+      &pid);
+  ASSERT_GT(pid, 0);
+  Document r;
+  r.Parse(line.c_str());
+  ASSERT_FALSE(r.HasParseError()) << line << daemon.Tail();
+  EXPECT_EQ(10, r["fetched"].GetInt()) << line;
+  EXPECT_TRUE(r["more"].GetBool()) << line;
+  EXPECT_EQ(sessions_before + 1, daemon.Metric(kSessions));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  const std::string id = r["query_id"].GetString();
+  EXPECT_TRUE(Eventually([&] { return daemon.Metric(kSessions) == sessions_before; }))
+      << daemon.Metric(kSessions);
+  // Gone from the registry (the daemon's own list of running ids), then
+  // archived: its profile now comes from the query log.
+  EXPECT_TRUE(Eventually([&] {
+    const std::string ids = Capture("curl -s --max-time 60 http://127.0.0.1:" +
+                                    std::to_string(daemon.web_port()) + "/inflight_query_ids");
+    return daemon.Log().find("UnregisterQuery(): query_id=" + id) != std::string::npos &&
+           ids.find(id) == std::string::npos;
+  })) << "query " << id << " still registered";
+
+  auto socket = std::make_shared<apache::thrift::transport::TSocket>("127.0.0.1",
+                                                                     daemon.quendle_port());
+  auto transport = std::make_shared<apache::thrift::transport::TBufferedTransport>(socket);
+  OrvexServiceClient client(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport));
+  transport->open();
+  quendle::QueryHandle h;
+  h.__set_id(id);
+  std::string profile;
+  EXPECT_TRUE(Eventually([&] {
+    try {
+      client.GetRuntimeProfile(profile, h);
+      return true;
+    } catch (const quendle::QuendleException&) {
+      return false;  // between the registry and the query log
+    }
+  }));
+  EXPECT_EQ(0u, profile.find("Query (id=" + id + ")")) << profile.substr(0, 200);
+  try {
+    client.close(h);
+    ADD_FAILURE() << "the killed client's statement was still registered";
+  } catch (const quendle::QuendleException& e) {
+    EXPECT_EQ("Invalid query handle", e.message);
+  }
+  transport->close();
   EXPECT_TRUE(daemon.Running()) << daemon.Tail();
 }
 

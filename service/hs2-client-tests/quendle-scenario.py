@@ -6,6 +6,9 @@ one JSON object per step ({"id", "out"}); quendle-client-test.cc checks them
 and compares the fetched rows with DuckDB's.
 
 quendle-scenario.py GEN_PY_DIR QUENDLE_PORT
+quendle-scenario.py GEN_PY_DIR QUENDLE_PORT hold-fetch
+    (one statement fetched in part, its handle printed, then the client
+    waits to be killed)
 """
 import json
 import sys
@@ -161,4 +164,16 @@ def main():
     transport.close()
 
 
-main()
+def hold_fetch():
+    transport, c = connect()
+    h = c.query(Query(query="SELECT id, note FROM shop.orders ORDER BY id", hadoop_user="victim"))
+    r = c.fetch(h, False, 10)
+    print(json.dumps({"query_id": h.id, "fetched": len(r.data), "more": r.has_more}), flush=True)
+    while True:
+        time.sleep(60)
+
+
+if len(sys.argv) > 3 and sys.argv[3] == "hold-fetch":
+    hold_fetch()
+else:
+    main()

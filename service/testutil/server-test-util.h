@@ -50,6 +50,27 @@ inline TExecRequest ExplainRequest(int n) {
   return r;
 }
 
+// A query without result columns whose root is a union with LIMIT 0:
+// nothing to scan, no rows, no coordinator; it finishes at once.
+inline TExecRequest NoScanRangesRequest() {
+  TExecRequest r;
+  r.stmt_type = TStmtType::QUERY;
+  r.__isset.query_exec_request = true;
+  TQueryExecRequest& q = r.query_exec_request;
+  q.stmt_type = TStmtType::QUERY;
+  q.__isset.desc_tbl = true;
+  TPlanFragment f;
+  f.partition.type = TPartitionType::UNPARTITIONED;
+  f.__isset.plan = true;
+  TPlanNode node;
+  node.node_id = 1;
+  node.node_type = TPlanNodeType::UNION_NODE;
+  node.limit = 0;
+  f.plan.nodes.push_back(node);
+  q.fragments.push_back(f);
+  return r;
+}
+
 // A planning a test can hold: the statement "held" waits on the latch set
 // here (while one is set); every statement plans as ExplainRequest(rows).
 class HoldablePlanner {
