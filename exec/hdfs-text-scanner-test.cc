@@ -583,9 +583,12 @@ TEST(HdfsTextScannerTest, OverSubscribedVcoresStartNoThread) {
   ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
   EXPECT_EQ(500u, got.size());
   EXPECT_GE(rm.max_in_use.load(), 1);
+  // The last scanner thread hands over its last batch before it stops and
+  // reports -1, so the consumer can see the end first: only once Close has
+  // joined the threads must every start be matched by a stop.
+  runner.Close();
   EXPECT_EQ(0, rm.in_use.load());
   EXPECT_EQ(0, rm.bad_deltas.load());
-  runner.Close();
   runner.state()->SetQueryResourceMgr(nullptr);
 }
 
