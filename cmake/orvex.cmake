@@ -225,7 +225,8 @@ function(orvex_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVEX_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  # Benchmarks start daemons through the tests' fixtures, ports included.
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark orvex_test_port)
   orvex_use_tcmalloc(${name})
 endfunction()
 
