@@ -134,6 +134,13 @@ class BitReader {
   // read returns since the bound test stops it first.
   // Through a local: a reader whose members never have their address taken
   // can live in registers in the caller's loop.
+  // GCC's bounds warning, inlined into a caller with a short buffer, does
+  // not see that the 8-byte copy runs only with 8 bytes left.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
   void LoadWord() {
     const int remaining = max_bytes_ - byte_offset_;
     uint64_t word = word_;
@@ -144,6 +151,9 @@ class BitReader {
     }
     word_ = word;
   }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
   const uint8_t* bytes_;
   int max_bytes_;
