@@ -24,10 +24,8 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TSocket.h>
 
+#include "benchmarks/daemon-client.h"
 #include "benchmarks/duckdb-peer.h"
 #include "benchmarks/paired-run.h"
 #include "generated/CatalogService.h"
@@ -38,34 +36,14 @@ namespace orvex {
 namespace e2e {
 namespace {
 
-namespace hs2 = apache::hive::service::cli::thrift;
-using apache::thrift::protocol::TBinaryProtocol;
-using apache::thrift::transport::TBufferedTransport;
-using apache::thrift::transport::TSocket;
-
 const int kStatsRows = 10000000;
-
-// A Thrift client of service client type T over a buffered socket.
-template <class T>
-struct Connection {
-  Connection(const std::string& host, int port)
-    : socket(std::make_shared<TSocket>(host, port)),
-      transport(std::make_shared<TBufferedTransport>(socket)),
-      client(std::make_shared<TBinaryProtocol>(transport)) {
-    socket->setRecvTimeout(600000);
-    transport->open();
-  }
-  std::shared_ptr<TSocket> socket;
-  std::shared_ptr<TBufferedTransport> transport;
-  T client;
-};
 
 struct Env {
   Warehouse warehouse;
   ProcessCluster cluster;
-  std::unique_ptr<Connection<hs2::TCLIServiceClient>> hs2;
+  std::unique_ptr<ThriftConnection<hs2::TCLIServiceClient>> hs2;
   hs2::TSessionHandle session;
-  std::unique_ptr<Connection<CatalogServiceClient>> catalog;
+  std::unique_ptr<ThriftConnection<CatalogServiceClient>> catalog;
   std::string csv;
   std::string error;
 };
@@ -108,17 +86,10 @@ Env* Setup() {
   env->error = env->cluster.Start(env->warehouse, options);
   if (!env->error.empty()) return env;
   try {
-    env->hs2.reset(new Connection<hs2::TCLIServiceClient>("127.0.0.1", env->cluster.orvexd(0).hs2_port()));
-    hs2::TOpenSessionReq req;
-    req.__set_username("bench");
-    hs2::TOpenSessionResp resp;
-    env->hs2->client.OpenSession(resp, req);
-    if (resp.status.statusCode != hs2::TStatusCode::SUCCESS_STATUS) {
-      env->error = "OpenSession: " + resp.status.errorMessage;
-      return env;
-    }
-    env->session = resp.sessionHandle;
-    env->catalog.reset(new Connection<CatalogServiceClient>("127.0.0.1", env->cluster.corvane().port("catalog")));
+    env->hs2.reset(new ThriftConnection<hs2::TCLIServiceClient>("127.0.0.1", env->cluster.orvexd(0).hs2_port()));
+    env->error = OpenBenchSession(env->hs2->client.get(), &env->session);
+    if (!env->error.empty()) return env;
+    env->catalog.reset(new ThriftConnection<CatalogServiceClient>("127.0.0.1", env->cluster.corvane().port("catalog")));
   } catch (const std::exception& e) {
     env->error = e.what();
   }
@@ -128,7 +99,7 @@ Env* Setup() {
 // Runs one statement to its end through HiveServer2; "" or the error. The
 // first value of the first row, when asked for.
 std::string Statement(const std::string& sql, std::string* first = nullptr) {
-  hs2::TCLIServiceClient& c = env->hs2->client;
+  hs2::TCLIServiceClient& c = *env->hs2->client;
   hs2::TExecuteStatementReq req;
   req.sessionHandle = env->session;
   req.statement = sql;
@@ -182,13 +153,13 @@ std::string DirectCreateDrop(const std::string& name) {
   p.owner = "bench";
   create.__isset.create_table_params = true;
   TDdlExecResponse resp;
-  env->catalog->client.ExecDdl(resp, create);
+  env->catalog->client->ExecDdl(resp, create);
   if (resp.result.status.status_code != TStatusCode::OK) return "ExecDdl CREATE_TABLE failed";
   TDdlExecRequest drop;
   drop.__set_ddl_type(TDdlType::DROP_TABLE);
   drop.drop_table_or_view_params.table_name = p.table_name;
   drop.__isset.drop_table_or_view_params = true;
-  env->catalog->client.ExecDdl(resp, drop);
+  env->catalog->client->ExecDdl(resp, drop);
   if (resp.result.status.status_code != TStatusCode::OK) return "ExecDdl DROP_TABLE failed";
   return "";
 }
@@ -257,9 +228,4 @@ BENCHMARK(BM_ComputeStats)->Iterations(3)->Unit(benchmark::kMillisecond);
 }  // namespace e2e
 }  // namespace orvex
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  delete orvex::e2e::env;
-  return 0;
-}
+int main(int argc, char** argv) { return orvex::e2e::RunBenchmarksThenStop(argc, argv, &orvex::e2e::env); }

@@ -45,6 +45,7 @@
 #include <thrift/transport/TServerSocket.h>
 #include <thrift/transport/TSocket.h>
 
+#include "benchmarks/daemon-client.h"
 #include "generated/TCLIService.h"
 #include "rpc/thrift-util.h"
 #include "service/hs2-client-tests/e2e-daemon.h"
@@ -52,8 +53,6 @@
 namespace orvex {
 namespace e2e {
 namespace {
-
-namespace hs2 = apache::hive::service::cli::thrift;
 
 const int kRows = 1000000;
 
@@ -144,12 +143,9 @@ int ServeReplay(const Recording* recording) {
 // Runs 'sql' on the daemon at 'port' with pages of 'max_rows' and keeps
 // every response; "" or what went wrong.
 std::string Record(int port, int max_rows, const std::string& sql, Recording* recording) {
-  using namespace apache::thrift;
   try {
-    auto transport = std::make_shared<transport::TBufferedTransport>(
-        std::make_shared<transport::TSocket>("127.0.0.1", port), 1 << 20);
-    transport->open();
-    hs2::TCLIServiceClient client(std::make_shared<protocol::TBinaryProtocol>(transport));
+    ThriftConnection<hs2::TCLIServiceClient> connection("127.0.0.1", port, 600000, 1 << 20);
+    hs2::TCLIServiceClient& client = *connection.client;
     ThriftSerializer serializer(false, 1 << 20);
     auto keep = [&](const auto& response, std::string* bytes) {
       return serializer.Serialize(response, bytes).ok() ? "" : "cannot serialize a response";
@@ -191,7 +187,6 @@ std::string Record(int port, int max_rows, const std::string& sql, Recording* re
     hs2::TCloseSessionResp end;
     client.CloseSession(end, end_req);
     if (error.empty()) error = keep(end, &recording->calls["CloseSession"]);
-    transport->close();
     if (error.empty() && rows != kRows) error = "recorded " + std::to_string(rows) + " rows";
     return error;
   } catch (const std::exception& e) {
@@ -448,9 +443,4 @@ BENCHMARK(BM_FirstRow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillise
 }  // namespace e2e
 }  // namespace orvex
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  delete orvex::e2e::env;
-  return 0;
-}
+int main(int argc, char** argv) { return orvex::e2e::RunBenchmarksThenStop(argc, argv, &orvex::e2e::env); }

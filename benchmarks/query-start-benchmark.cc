@@ -34,10 +34,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TSocket.h>
 
+#include "benchmarks/daemon-client.h"
 #include "generated/OrvexInternalService.h"
 #include "generated/TCLIService.h"
 #include "service/hs2-client-tests/process-cluster.h"
@@ -46,37 +44,19 @@ namespace orvex {
 namespace e2e {
 namespace {
 
-namespace hs2 = apache::hive::service::cli::thrift;
 using Clock = std::chrono::steady_clock;
 
 const char* kSql = "SELECT id, kind, amount FROM shop.tiny WHERE id % 2 = 0";
-
-// A generated client over the buffered transport and binary protocol, as
-// the daemons serve them without authentication.
-template <class Client>
-struct Connection {
-  Connection(const std::string& host, int port) {
-    using namespace apache::thrift;
-    transport = std::make_shared<transport::TBufferedTransport>(
-        std::make_shared<transport::TSocket>(host, port));
-    transport->open();
-    client.reset(new Client(std::make_shared<protocol::TBinaryProtocol>(transport)));
-  }
-  ~Connection() { transport->close(); }
-
-  std::shared_ptr<apache::thrift::transport::TTransport> transport;
-  std::unique_ptr<Client> client;
-};
 
 struct Env {
   Warehouse warehouse;
   ProcessCluster cluster;
   std::string error;
-  std::unique_ptr<Connection<hs2::TCLIServiceClient>> hs2;
+  std::unique_ptr<ThriftConnection<hs2::TCLIServiceClient>> hs2;
   // Sessions with code generation on (0) and off (1).
   hs2::TSessionHandle sessions[2];
   hs2::TSessionHandle session;
-  std::vector<std::unique_ptr<Connection<OrvexInternalServiceClient>>> backends;
+  std::vector<std::unique_ptr<ThriftConnection<OrvexInternalServiceClient>>> backends;
 };
 
 Env* env = nullptr;
@@ -187,24 +167,17 @@ Env* Setup() {
   if (!env->error.empty()) return env;
   try {
     ClusterDaemon& coordinator = env->cluster.orvexd(0);
-    env->hs2.reset(new Connection<hs2::TCLIServiceClient>("127.0.0.1", coordinator.hs2_port()));
-    for (int off = 0; off < 2; ++off) {
-      hs2::TOpenSessionReq open_req;
-      open_req.__set_username("bench");
-      open_req.__set_configuration({{"disable_codegen", off == 1 ? "true" : "false"}});
-      hs2::TOpenSessionResp open;
-      env->hs2->client->OpenSession(open, open_req);
-      if (open.status.statusCode != hs2::TStatusCode::SUCCESS_STATUS) {
-        env->error = "OpenSession: " + open.status.errorMessage;
-        return env;
-      }
-      env->sessions[off] = open.sessionHandle;
+    env->hs2.reset(new ThriftConnection<hs2::TCLIServiceClient>("127.0.0.1", coordinator.hs2_port()));
+    for (int off = 0; off < 2 && env->error.empty(); ++off) {
+      env->error = OpenBenchSession(env->hs2->client.get(), &env->sessions[off],
+                                    {{"disable_codegen", off == 1 ? "true" : "false"}});
     }
+    if (!env->error.empty()) return env;
     // Root, then one instance per daemon: the coordinator's port twice.
     for (int d : {0, 0, 1, 2}) {
       ClusterDaemon& daemon = env->cluster.orvexd(d);
       env->backends.emplace_back(
-          new Connection<OrvexInternalServiceClient>(daemon.host(), daemon.be_port()));
+          new ThriftConnection<OrvexInternalServiceClient>(daemon.host(), daemon.be_port()));
     }
   } catch (const std::exception& e) {
     env->error = std::string("connecting: ") + e.what();
@@ -317,9 +290,4 @@ BENCHMARK(BM_QueryStart)->Arg(0)->Arg(1)->Iterations(60)->UseManualTime()->Unit(
 }  // namespace e2e
 }  // namespace orvex
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  delete orvex::e2e::env;
-  return 0;
-}
+int main(int argc, char** argv) { return orvex::e2e::RunBenchmarksThenStop(argc, argv, &orvex::e2e::env); }

@@ -43,8 +43,8 @@
 #include "service/fake-frontend.h"
 #include "service/orvex-server.h"
 #include "service/query-result-set.h"
-#include "service/testutil/server-test-util.h"
 #include "service/testutil/plain-login.h"
+#include "service/testutil/server-test-util.h"
 #include "util/cpu-info.h"
 #include "util/debug-util.h"
 #include "util/disk-info.h"
@@ -1133,27 +1133,7 @@ TEST_F(Hs2ServerTest, ExpiredSession) {
 
 // Connections authenticated by the test LDAP server: a session is its
 // connected user's, whatever handle another user presents.
-class Hs2LdapTest : public Hs2ServerTest {
- protected:
-  static void SetUpTestSuite() {
-    // Run by the LDAP entry of the suite only (--ldap_dir), in a process of
-    // its own: the SASL library is set up once per process.
-    if (FLAGS_ldap_dir.empty()) return;
-    ASSERT_EQ("", InitLdapClientAuthForTest(FLAGS_ldap_dir, "hs2-server-test"));
-    StartServer();
-  }
-
-  void SetUp() override {
-    if (FLAGS_ldap_dir.empty()) GTEST_SKIP() << "needs --ldap_dir";
-    Hs2ServerTest::SetUp();
-  }
-  void TearDown() override {
-    if (!FLAGS_ldap_dir.empty()) Hs2ServerTest::TearDown();
-  }
-
-  static std::shared_ptr<PlainLogin> Alice() { return LdapAlice(); }
-  static std::shared_ptr<PlainLogin> Other() { return LdapOther(); }
-};
+class Hs2LdapTest : public LdapServerSuite<Hs2ServerTest> {};
 
 TEST_F(Hs2LdapTest, SessionsBelongToTheirUser) {
   Client alice(port_, Alice());
@@ -1513,10 +1493,5 @@ int main(int argc, char** argv) {
   gflags::ParseCommandLineFlags(&argc, &argv, true);
   // The process's authentication is either none or LDAP: one suite each.
   if (!FLAGS_ldap_dir.empty()) testing::GTEST_FLAG(filter) = "Hs2LdapTest.*";
-  int rc = RUN_ALL_TESTS();
-  fflush(stdout);
-  fflush(stderr);
-  // Served ports serve until the process ends; no static destructor may
-  // run under their threads.
-  _exit(rc);
+  orvex::RunAllTestsThenExit();
 }

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "generated/OrvexHiveServer2Service.h"
+#include "service/testutil/server-test-util.h"
 #include "util/test-port.h"
 #include "common/init.h"
 #include "rpc/rpc-test-util.h"
@@ -147,8 +148,5 @@ int main(int argc, char** argv) {
   setenv("CLASSPATH", ORVEX_TEST_CLASSPATH, 0);
   orvex::InitCommonRuntime(argc, argv, true);
   orvex::InitMorrow();
-  int rc = RUN_ALL_TESTS();
-  fflush(stdout);
-  fflush(stderr);
-  _exit(rc);
+  orvex::RunAllTestsThenExit();
 }

@@ -639,10 +639,5 @@ TEST(NmProbeTest, EitherAddressFamily) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   gflags::ParseCommandLineFlags(&argc, &argv, true);
-  int rc = RUN_ALL_TESTS();
-  fflush(stdout);
-  fflush(stderr);
-  // The expirers run until the process ends; no static destructor may run
-  // under them.
-  _exit(rc);
+  orvex::RunAllTestsThenExit();
 }

@@ -32,6 +32,7 @@
 #include "service/backend-service.h"
 #include "service/fake-frontend.h"
 #include "service/orvex-server.h"
+#include "service/testutil/server-test-util.h"
 #include "util/log-capture.h"
 #include "util/orvexd-metrics.h"
 #include "util/scoped-temp-dir.h"
@@ -399,10 +400,5 @@ TEST_F(InternalServiceTest, ConnectionsAndInstancesConcurrently) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   gflags::ParseCommandLineFlags(&argc, &argv, true);
-  int rc = RUN_ALL_TESTS();
-  fflush(stdout);
-  fflush(stderr);
-  // The served ports serve until the process ends; no static destructor may
-  // run under their threads.
-  _exit(rc);
+  orvex::RunAllTestsThenExit();
 }

@@ -474,10 +474,5 @@ TEST_F(PagesTest, PagesAnswerWhileAStatementPlans) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   gflags::ParseCommandLineFlags(&argc, &argv, true);
-  int rc = RUN_ALL_TESTS();
-  fflush(stdout);
-  fflush(stderr);
-  // The server's pool and the web server's threads run until the process
-  // ends; no static destructor may run under them.
-  _exit(rc);
+  orvex::RunAllTestsThenExit();
 }

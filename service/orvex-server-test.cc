@@ -29,6 +29,7 @@
 #include "runtime/exec-env.h"
 #include "runtime/tmp-file-mgr.h"
 #include "service/fake-frontend.h"
+#include "service/testutil/server-test-util.h"
 #include "util/cpu-info.h"
 #include "util/debug-util.h"
 #include "util/disk-info.h"
@@ -400,10 +401,5 @@ TEST_F(OrvexServerTest, QuendleConnectionsOverThePort) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   gflags::ParseCommandLineFlags(&argc, &argv, true);
-  int rc = RUN_ALL_TESTS();
-  fflush(stdout);
-  fflush(stderr);
-  // Served ports serve until the process ends; no static destructor may
-  // run under their threads.
-  _exit(rc);
+  orvex::RunAllTestsThenExit();
 }

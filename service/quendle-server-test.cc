@@ -37,6 +37,7 @@
 #include "service/orvex-server.h"
 #include "service/query-exec-state.h"
 #include "service/testutil/plain-login.h"
+#include "service/testutil/server-test-util.h"
 #include "util/cpu-info.h"
 #include "util/debug-util.h"
 #include "util/disk-info.h"
@@ -730,25 +731,7 @@ TEST_F(QuendleServerTest, ManyConnectionsAtOnce) {
 }
 
 // Handles of another user's statement with LDAP on the port.
-class QuendleLdapTest : public QuendleServerTest {
- protected:
-  static void SetUpTestSuite() {
-    // Run by the LDAP entry of the suite only (--ldap_dir), in a process of
-    // its own: the SASL library is set up once per process.
-    if (FLAGS_ldap_dir.empty()) return;
-    ASSERT_EQ("", InitLdapClientAuthForTest(FLAGS_ldap_dir, "quendle-server-test"));
-    StartServer();
-  }
-  void SetUp() override {
-    if (FLAGS_ldap_dir.empty()) GTEST_SKIP() << "needs --ldap_dir";
-    QuendleServerTest::SetUp();
-  }
-  void TearDown() override {
-    if (!FLAGS_ldap_dir.empty()) QuendleServerTest::TearDown();
-  }
-  static std::shared_ptr<PlainLogin> Alice() { return LdapAlice(); }
-  static std::shared_ptr<PlainLogin> Other() { return LdapOther(); }
-};
+class QuendleLdapTest : public LdapServerSuite<QuendleServerTest> {};
 
 TEST_F(QuendleLdapTest, HandlesServeOnlyTheirUser) {
   Client alice(port_, Alice());
@@ -818,10 +801,5 @@ int main(int argc, char** argv) {
   gflags::ParseCommandLineFlags(&argc, &argv, true);
   // The process's authentication is either none or LDAP: one suite each.
   if (!FLAGS_ldap_dir.empty()) testing::GTEST_FLAG(filter) = "QuendleLdapTest.*";
-  int rc = RUN_ALL_TESTS();
-  fflush(stdout);
-  fflush(stderr);
-  // Served ports serve until the process ends; no static destructor may
-  // run under their threads.
-  _exit(rc);
+  orvex::RunAllTestsThenExit();
 }

@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <errno.h>
 #include <fstream>
 
 #include <gflags/gflags_declare.h>
+#include <gtest/gtest.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 
@@ -27,6 +29,8 @@
 DECLARE_bool(enable_ldap_auth);
 DECLARE_string(ldap_uri);
 DECLARE_string(ldap_baseDN);
+// Defined by each front-end server test that has an LDAP suite.
+DECLARE_string(ldap_dir);
 
 namespace orvex {
 
@@ -97,6 +101,29 @@ inline std::string InitLdapClientAuthForTest(const std::string& ldap_dir,
   Status status = InitAuth(program);
   return status.ok() ? "" : status.GetErrorMsg();
 }
+
+// A front-end server test's suite over connections authenticated by the
+// test LDAP server: it runs only in the process given --ldap_dir, in which
+// the SASL library is set up for it (once per process), and is skipped in
+// the others. Base starts its server in a static StartServer().
+template <class Base>
+class LdapServerSuite : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    if (FLAGS_ldap_dir.empty()) return;
+    ASSERT_EQ("", InitLdapClientAuthForTest(FLAGS_ldap_dir, program_invocation_short_name));
+    Base::StartServer();
+  }
+  void SetUp() override {
+    if (FLAGS_ldap_dir.empty()) GTEST_SKIP() << "needs --ldap_dir";
+    Base::SetUp();
+  }
+  void TearDown() override {
+    if (!FLAGS_ldap_dir.empty()) Base::TearDown();
+  }
+  static std::shared_ptr<PlainLogin> Alice() { return LdapAlice(); }
+  static std::shared_ptr<PlainLogin> Other() { return LdapOther(); }
+};
 
 }  // namespace orvex
 

@@ -14,6 +14,8 @@
 #include <string>
 
 #include <gflags/gflags_declare.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "generated/Frontend_types.h"
 #include "generated/TCLIService.h"
@@ -173,6 +175,16 @@ class DirectHs2 {
  private:
   OrvexServer* server_;
 };
+
+// Runs the process's tests and ends it at once with their result: the
+// servers they start serve until the process ends, and no static destructor
+// may run under their threads.
+[[noreturn]] inline void RunAllTestsThenExit() {
+  int rc = RUN_ALL_TESTS();
+  fflush(stdout);
+  fflush(stderr);
+  _exit(rc);
+}
 
 }  // namespace orvex
 
