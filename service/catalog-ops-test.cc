@@ -46,6 +46,7 @@
 #include "service/query-options.h"
 #include "service/testutil/latch.h"
 #include "service/testutil/scripted-catalog.h"
+#include "service/testutil/statement-plans.h"
 #include "util/cpu-info.h"
 #include "util/debug-util.h"
 #include "util/disk-info.h"
@@ -188,20 +189,10 @@ class CatalogOpsTest : public testing::Test {
     TmpFileMgr::ResetForTests();
     env_ = ExecEnv::CreateForTests();
     fe_ = new FakeFrontend();
-    fe_->plan = [this](const TQueryCtx& ctx, TExecRequest* result) -> Status {
-      std::function<Status(const TQueryCtx&, TExecRequest*)> plan;
-      {
-        std::lock_guard<std::mutex> l(plans_lock_);
-        ++planned_[ctx.request.stmt];
-        auto it = plans_.find(ctx.request.stmt);
-        if (it == plans_.end()) return Status("AnalysisException: no plan for " + ctx.request.stmt);
-        plan = it->second;
-      }
-      return plan(ctx, result);
-    };
+    plans_.Serve(fe_);
     fe_->update_catalog_cache = [this](const TUpdateCatalogCacheRequest& req,
                                        TUpdateCatalogCacheResponse*) {
-      std::lock_guard<std::mutex> l(plans_lock_);
+      std::lock_guard<std::mutex> l(updates_lock_);
       cache_updates_.push_back(req);
       return Status::OK;
     };
@@ -237,23 +228,11 @@ class CatalogOpsTest : public testing::Test {
     FLAGS_catalog_service_port = port;
   }
 
-  void SetPlan(const std::string& stmt, const TExecRequest& request) {
-    SetPlanFn(stmt, [request](const TQueryCtx&, TExecRequest* r) {
-      *r = request;
-      return Status::OK;
-    });
-  }
-  void SetPlanFn(const std::string& stmt,
-                 std::function<Status(const TQueryCtx&, TExecRequest*)> fn) {
-    std::lock_guard<std::mutex> l(plans_lock_);
-    plans_[stmt] = std::move(fn);
-  }
-  int Planned(const std::string& stmt) {
-    std::lock_guard<std::mutex> l(plans_lock_);
-    return planned_[stmt];
-  }
+  void SetPlan(const std::string& stmt, const TExecRequest& request) { plans_.Set(stmt, request); }
+  void SetPlanFn(const std::string& stmt, StatementPlans::PlanFn fn) { plans_.SetFn(stmt, std::move(fn)); }
+  int Planned(const std::string& stmt) { return plans_.Planned(stmt); }
   std::vector<TUpdateCatalogCacheRequest> CacheUpdates() {
-    std::lock_guard<std::mutex> l(plans_lock_);
+    std::lock_guard<std::mutex> l(updates_lock_);
     return cache_updates_;
   }
 
@@ -345,9 +324,8 @@ class CatalogOpsTest : public testing::Test {
   std::shared_ptr<ScriptedCatalog> catalog_;
   std::unique_ptr<ThriftServer> catalog_server_;
   hs2::TSessionHandle session_;
-  std::mutex plans_lock_;
-  std::map<std::string, std::function<Status(const TQueryCtx&, TExecRequest*)>> plans_;
-  std::map<std::string, int> planned_;
+  StatementPlans plans_;
+  std::mutex updates_lock_;
   std::vector<TUpdateCatalogCacheRequest> cache_updates_;
 };
 

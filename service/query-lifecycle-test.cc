@@ -43,6 +43,7 @@
 #include "service/testutil/server-test-util.h"
 #include "service/query-result-set.h"
 #include "service/testutil/latch.h"
+#include "service/testutil/statement-plans.h"
 #include "service/testutil/statement-stress.h"
 #include "runtime/string-value.h"
 #include "util/cpu-info.h"
@@ -146,16 +147,7 @@ class QueryLifecycleTest : public testing::Test {
     TmpFileMgr::ResetForTests();
     env_ = ExecEnv::CreateForTests();
     fe_ = new FakeFrontend();
-    fe_->plan = [this](const TQueryCtx& ctx, TExecRequest* result) -> Status {
-      std::function<Status(const TQueryCtx&, TExecRequest*)> plan;
-      {
-        std::lock_guard<std::mutex> l(plans_lock_);
-        auto it = plans_.find(ctx.request.stmt);
-        if (it == plans_.end()) return Status("AnalysisException: no plan for " + ctx.request.stmt);
-        plan = it->second;
-      }
-      return plan(ctx, result);
-    };
+    plans_.Serve(fe_);
     env_->SetFrontendForTests(std::unique_ptr<Frontend>(fe_));
     server_.reset(new OrvexServer(env_.get()));
     session_ = NewSession(Id(1, 1));
@@ -169,17 +161,8 @@ class QueryLifecycleTest : public testing::Test {
     server_.reset();
   }
 
-  void SetPlan(const std::string& stmt, const TExecRequest& request) {
-    SetPlanFn(stmt, [request](const TQueryCtx&, TExecRequest* r) {
-      *r = request;
-      return Status::OK;
-    });
-  }
-  void SetPlanFn(const std::string& stmt,
-                 std::function<Status(const TQueryCtx&, TExecRequest*)> fn) {
-    std::lock_guard<std::mutex> l(plans_lock_);
-    plans_[stmt] = std::move(fn);
-  }
+  void SetPlan(const std::string& stmt, const TExecRequest& request) { plans_.Set(stmt, request); }
+  void SetPlanFn(const std::string& stmt, StatementPlans::PlanFn fn) { plans_.SetFn(stmt, std::move(fn)); }
 
   SessionPtr NewSession(const TUniqueId& id) {
     SessionPtr session = std::make_shared<OrvexServer::SessionState>();
@@ -260,8 +243,7 @@ class QueryLifecycleTest : public testing::Test {
   std::unique_ptr<OrvexServer> server_;
   SessionPtr session_;
   std::map<OrvexServer::SessionState*, TUniqueId> session_ids_;
-  std::mutex plans_lock_;
-  std::map<std::string, std::function<Status(const TQueryCtx&, TExecRequest*)>> plans_;
+  StatementPlans plans_;
 };
 
 TEST_F(QueryLifecycleTest, ExplainRowsInOrderThenEndOfStream) {
