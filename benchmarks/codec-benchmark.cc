@@ -3,12 +3,16 @@
 // Each codec against the plain library call it wraps, on the same 64 KiB
 // blocks of an 8 MiB corpus (text-like or random). The wrappers run as a
 // scanner or writer runs them: one codec, reuse on, output supplied by the
-// codec. The goal is a wrapper within 5% of the library call.
+// codec. The goal is a wrapper within 5% of the library call. The zlib
+// family's decompressors call libdeflate (zlib only for input it refuses),
+// so their library call is libdeflate's, and 'wrapper_over_zlib' gives the
+// wrapper's time over zlib's streaming inflate as well.
 //
 // bzip2 compression is called with verbosity 2, which prints per block on
 // standard error; run with 2>/dev/null.
 
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <snappy.h>
 #include <zlib.h>
 
@@ -139,9 +143,12 @@ void BM_Decompress(benchmark::State& state, THdfsCompression::type kind, Corpus 
 // the right size.
 class RawCodec {
  public:
-  RawCodec(THdfsCompression::type kind, bool compress) : kind_(kind), compress_(compress) {
+  // 'zlib_inflate': the zlib family decompressed by zlib, not libdeflate.
+  RawCodec(THdfsCompression::type kind, bool compress, bool zlib_inflate = false)
+    : kind_(kind), compress_(compress) {
     memset(&stream_, 0, sizeof(stream_));
     if (!IsZlib()) return;
+    if (!compress_ && !zlib_inflate) fast_ = libdeflate_alloc_decompressor();
     if (compress_) {
       int window_bits = kind == THdfsCompression::DEFLATE ? -15
                         : kind == THdfsCompression::GZIP  ? 31
@@ -154,6 +161,7 @@ class RawCodec {
   }
 
   ~RawCodec() {
+    libdeflate_free_decompressor(fast_);
     if (!IsZlib()) return;
     if (compress_) {
       deflateEnd(&stream_);
@@ -165,6 +173,17 @@ class RawCodec {
   void Process(const uint8_t* in, int in_len, uint8_t* out, int out_len) {
     char* dst = reinterpret_cast<char*>(out);
     const char* src = reinterpret_cast<const char*>(in);
+    if (fast_ != nullptr) {
+      size_t in_used, out_used;
+      libdeflate_result r =
+          kind_ == THdfsCompression::DEFLATE
+              ? libdeflate_deflate_decompress_ex(fast_, in, in_len, out, out_len, &in_used, &out_used)
+          : kind_ == THdfsCompression::GZIP
+              ? libdeflate_gzip_decompress_ex(fast_, in, in_len, out, out_len, &in_used, &out_used)
+              : libdeflate_zlib_decompress_ex(fast_, in, in_len, out, out_len, &in_used, &out_used);
+      CHECK_EQ(LIBDEFLATE_SUCCESS, r);
+      return;
+    }
     if (IsZlib()) {
       stream_.next_in = const_cast<Bytef*>(in);
       stream_.avail_in = in_len;
@@ -229,6 +248,7 @@ class RawCodec {
   THdfsCompression::type kind_;
   bool compress_;
   z_stream stream_;
+  libdeflate_decompressor* fast_ = nullptr;
 };
 
 // The blocks a direction works on: the corpus for compression, its
@@ -278,12 +298,23 @@ void BM_Ratio(benchmark::State& state, THdfsCompression::type kind, Corpus corpu
   CHECK((compress ? Codec::CreateCompressor(&pool, true, kind, &codec)
                   : Codec::CreateDecompressor(&pool, true, kind, &codec)).ok());
   RawCodec raw(kind, compress);
+  // The zlib family's decompression beside zlib's own inflate too.
+  const bool beside_zlib = !compress && (kind == THdfsCompression::DEFAULT ||
+                                         kind == THdfsCompression::GZIP ||
+                                         kind == THdfsCompression::DEFLATE);
+  RawCodec zlib(kind, compress, true);
   std::vector<uint8_t> out(2 * kBlockSize + 4096);
-  Clock::duration wrapper_time{0}, raw_time{0};
+  Clock::duration wrapper_time{0}, raw_time{0}, zlib_time{0};
   int n = 0;
   for (auto _ : state) {
     for (const std::string& block : blocks) {
       const uint8_t* in = reinterpret_cast<const uint8_t*>(block.data());
+      if (beside_zlib) {
+        Clock::time_point start = Clock::now();
+        zlib.Process(in, block.size(), out.data(), kBlockSize);
+        benchmark::DoNotOptimize(out.data());
+        zlib_time += Clock::now() - start;
+      }
       for (int turn = 0; turn < 2; ++turn) {
         Clock::time_point start = Clock::now();
         if ((turn + n) % 2 == 0) {
@@ -303,6 +334,10 @@ void BM_Ratio(benchmark::State& state, THdfsCompression::type kind, Corpus corpu
   }
   state.counters["wrapper_over_raw"] =
       static_cast<double>(wrapper_time.count()) / static_cast<double>(raw_time.count());
+  if (beside_zlib) {
+    state.counters["wrapper_over_zlib"] =
+        static_cast<double>(wrapper_time.count()) / static_cast<double>(zlib_time.count());
+  }
   codec.reset();
   pool.FreeAll();
 }

@@ -20,6 +20,8 @@ pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(AVRO_C REQUIRED IMPORTED_TARGET avro-c)
 pkg_check_modules(JANSSON REQUIRED IMPORTED_TARGET jansson)
+# Whole-buffer deflate decoding, faster than zlib's streaming inflate.
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 find_package(Java 17 REQUIRED COMPONENTS Runtime Development)
 find_package(ZLIB REQUIRED)
 find_package(BZip2 REQUIRED)

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -407,6 +408,92 @@ TEST_F(DecompressionBombTest, OutputOfExactlyTheLimitIsAllowed) {
   Decompression outcome = Decompress(THdfsCompression::GZIP, ZerosBomb(THdfsCompression::GZIP, 8));
   ASSERT_TRUE(outcome.status.ok()) << outcome.status.GetErrorMsg();
   EXPECT_TRUE(outcome.output == std::string(8 << 20, '\0'));
+}
+
+// Streams as zlib writes them, in each wrapper and with the gzip header's
+// optional fields, read back by the decompressors (which take libdeflate's
+// path first and zlib's for what it refuses): the original bytes for every
+// payload, output room and trailing data, whichever path decodes them.
+static std::string ZlibStream(const std::string& data, int window_bits, int level, int strategy,
+                              bool header_fields) {
+  z_stream s;
+  memset(&s, 0, sizeof(s));
+  CHECK_EQ(Z_OK, deflateInit2(&s, level, Z_DEFLATED, window_bits, 9, strategy));
+  gz_header header;
+  memset(&header, 0, sizeof(header));
+  std::string name = "part-0.txt", comment = "written by the test", extra = "xy\x02\x00ab";
+  if (header_fields) {
+    header.name = reinterpret_cast<Bytef*>(&name[0]);
+    header.comment = reinterpret_cast<Bytef*>(&comment[0]);
+    header.extra = reinterpret_cast<Bytef*>(&extra[0]);
+    header.extra_len = extra.size();
+    header.hcrc = 1;
+    CHECK_EQ(Z_OK, deflateSetHeader(&s, &header));
+  }
+  std::string out(deflateBound(&s, data.size()) + 64, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = data.size();
+  s.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  s.avail_out = out.size();
+  CHECK_EQ(Z_STREAM_END, deflate(&s, Z_FINISH));
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+TEST(DeflateFamilyTest, ZlibWrittenStreamsReadBackExactly) {
+  std::mt19937 rng(7);
+  std::string random(100000, '\0');
+  for (char& c : random) c = static_cast<char>(rng());
+  const std::vector<std::pair<std::string, std::string>> payloads = {
+      {"empty", ""},
+      {"one byte", "x"},
+      {"rows", Payload(300000)},
+      {"incompressible", random},
+      // Far more than twice its compressed size: the output room grows.
+      {"zeros", std::string(3 << 20, '\0')}};
+  struct Wrapper {
+    const char* name;
+    THdfsCompression::type kind;
+    int window_bits;
+    bool header_fields;
+  };
+  const Wrapper wrappers[] = {{"raw deflate", THdfsCompression::DEFLATE, -15, false},
+                              {"zlib", THdfsCompression::DEFAULT, 15, false},
+                              {"gzip", THdfsCompression::GZIP, 31, false},
+                              {"gzip with name, comment, extra, header CRC",
+                               THdfsCompression::GZIP, 31, true},
+                              {"gzip read as zlib's kind", THdfsCompression::DEFAULT, 31, false}};
+  const std::pair<int, int> settings[] = {
+      {1, Z_DEFAULT_STRATEGY}, {9, Z_DEFAULT_STRATEGY}, {6, Z_HUFFMAN_ONLY}, {6, Z_FIXED},
+      {0, Z_DEFAULT_STRATEGY}};
+  for (const auto& payload : payloads) {
+    for (const Wrapper& w : wrappers) {
+      for (const auto& setting : settings) {
+        SCOPED_TRACE(payload.first + ", " + w.name + ", level " + std::to_string(setting.first) +
+                     ", strategy " + std::to_string(setting.second));
+        const std::string stream =
+            ZlibStream(payload.second, w.window_bits, setting.first, setting.second,
+                       w.header_fields);
+        const int size = static_cast<int>(payload.second.size());
+        // The codec's own room, the exact size, room to spare; and bytes
+        // after the stream's end, which no reader takes as data.
+        for (int capacity : {-1, size, size + 100}) {
+          for (const std::string& tail : {std::string(), std::string("trailing bytes")}) {
+            Decompression d = Decompress(w.kind, stream + tail, capacity);
+            ASSERT_TRUE(d.status.ok()) << d.status.GetErrorMsg() << " room " << capacity;
+            EXPECT_TRUE(d.output == payload.second) << "room " << capacity;
+          }
+        }
+        if (size > 1) {
+          // One byte of room too few is refused whichever path decodes (no
+          // room at all is an empty output by the codecs' contract).
+          Decompression d = Decompress(w.kind, stream, size - 1);
+          EXPECT_EQ("GzipDecompressor failed: output buffer too small", d.status.GetErrorMsg());
+        }
+      }
+    }
+  }
 }
 
 }  // namespace orvex

@@ -3,6 +3,7 @@
 #include "util/decompress.h"
 
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <snappy.h>
 
 #include <cstring>
@@ -42,7 +43,10 @@ GzipDecompressor::GzipDecompressor(MemPool* mem_pool, bool reuse_buffer, bool is
   memset(&stream_, 0, sizeof(stream_));
 }
 
-GzipDecompressor::~GzipDecompressor() { (void)inflateEnd(&stream_); }
+GzipDecompressor::~GzipDecompressor() {
+  (void)inflateEnd(&stream_);
+  libdeflate_free_decompressor(fast_);
+}
 
 Status GzipDecompressor::Init() {
   // 15 + 32: a zlib or a gzip header, whichever the stream has.
@@ -51,7 +55,34 @@ Status GzipDecompressor::Init() {
     return Status(std::string("zlib inflateInit failed: ") +
                   (stream_.msg != nullptr ? stream_.msg : ""));
   }
+  // Without it every block goes through zlib, which is only slower.
+  fast_ = libdeflate_alloc_decompressor();
   return Status::OK;
+}
+
+GzipDecompressor::FastResult GzipDecompressor::DecompressFast(const uint8_t* input,
+                                                              int input_length, uint8_t* output,
+                                                              int capacity, int* output_length) {
+  if (fast_ == nullptr) return FastResult::FAILED;
+  size_t in_used = 0, out_length = 0;
+  libdeflate_result r;
+  if (is_deflate_) {
+    r = libdeflate_deflate_decompress_ex(fast_, input, input_length, output, capacity, &in_used,
+                                         &out_length);
+  } else if (input_length >= 2 && input[0] == 0x1f && input[1] == 0x8b) {
+    // The gzip magic: zlib's automatic header detection tells the two the
+    // same way.
+    r = libdeflate_gzip_decompress_ex(fast_, input, input_length, output, capacity, &in_used,
+                                      &out_length);
+  } else {
+    r = libdeflate_zlib_decompress_ex(fast_, input, input_length, output, capacity, &in_used,
+                                      &out_length);
+  }
+  if (r == LIBDEFLATE_SUCCESS) {
+    *output_length = static_cast<int>(out_length);
+    return FastResult::DONE;
+  }
+  return r == LIBDEFLATE_INSUFFICIENT_SPACE ? FastResult::NO_SPACE : FastResult::FAILED;
 }
 
 Status GzipDecompressor::ProcessBlock(bool output_preallocated, int input_length,
@@ -64,7 +95,28 @@ Status GzipDecompressor::ProcessBlock(bool output_preallocated, int input_length
     *output = out_buffer_;
     *output_length = buffer_length_;
   }
+  // libdeflate first; zlib only for what it refuses (damaged input, whose
+  // error zlib words, or a library that could not be set up), so every
+  // failure still reads as it always has.
+  while (true) {
+    int length = 0;
+    FastResult r = DecompressFast(input, input_length, *output, *output_length, &length);
+    if (r == FastResult::DONE) {
+      *output_length = length;
+      if (!output_preallocated) AcquireScratchOutput(reuse_buffer_);
+      return Status::OK;
+    }
+    if (r == FastResult::FAILED || output_preallocated) break;
+    if (!GrowScratchBuffer(limit)) return Status("GzipDecompressor failed: " + TooLargeText(limit));
+    *output = out_buffer_;
+    *output_length = buffer_length_;
+  }
+  return DecompressZlib(output_preallocated, limit, input_length, input, output_length, output);
+}
 
+Status GzipDecompressor::DecompressZlib(bool output_preallocated, int limit, int input_length,
+                                        const uint8_t* input, int* output_length,
+                                        uint8_t** output) {
   while (true) {
     if (inflateReset(&stream_) != Z_OK) {
       return Status(std::string("zlib inflateReset failed: ") +

@@ -9,6 +9,8 @@
 
 #include <zlib.h>
 
+struct libdeflate_decompressor;
+
 #include "util/codec.h"
 
 namespace orvex {
@@ -28,9 +30,19 @@ class GzipDecompressor : public Codec {
   Status Init() override;
 
  private:
+  enum class FastResult { DONE, NO_SPACE, FAILED };
+  // One whole-buffer decompression through libdeflate (about twice zlib's
+  // speed) into 'capacity' bytes at 'output'.
+  FastResult DecompressFast(const uint8_t* input, int input_length, uint8_t* output,
+                            int capacity, int* output_length);
+  // zlib's inflate, which also words every failure.
+  Status DecompressZlib(bool output_preallocated, int limit, int input_length,
+                        const uint8_t* input, int* output_length, uint8_t** output);
+
   // Raw deflate, no header.
   bool is_deflate_;
   z_stream stream_;
+  libdeflate_decompressor* fast_ = nullptr;
 };
 
 class BzipDecompressor : public Codec {
