@@ -1116,3 +1116,133 @@ TEST_F(FragmentExecutorTest, ScanNodeRanges) {
 
 }  // namespace
 }  // namespace orvex
+
+namespace orvex {
+namespace {
+
+// Which instances compile: only the shapes whose rows are bounded by a few
+// HDFS bytes, or that hand the compiler nothing, run interpreted.
+TEST(CompilingPaysTest, PlanShapes) {
+  using T = TPlanNodeType;
+  struct Case {
+    const char* name;
+    std::vector<T::type> nodes;
+    std::vector<int64_t> split_lengths;  // -1: an HBase range
+    int64_t threshold;
+    bool compiles;
+  };
+  const int64_t kMiB = 1024 * 1024;
+  const std::vector<Case> cases = {
+      {"exchange alone (a root)", {T::EXCHANGE_NODE}, {}, kMiB, false},
+      {"sort over an exchange", {T::SORT_NODE, T::EXCHANGE_NODE}, {}, kMiB, false},
+      {"union of constants", {T::UNION_NODE}, {}, kMiB, false},
+      {"tiny scan", {T::HDFS_SCAN_NODE}, {100, 200}, kMiB, false},
+      {"scan at the bound", {T::HDFS_SCAN_NODE}, {kMiB}, kMiB, false},
+      {"scan one byte over", {T::HDFS_SCAN_NODE}, {kMiB / 2, kMiB / 2 + 1}, kMiB, true},
+      {"tiny scan, bound off", {T::HDFS_SCAN_NODE}, {100}, 0, true},
+      {"aggregation over a tiny scan",
+       {T::AGGREGATION_NODE, T::SELECT_NODE, T::HDFS_SCAN_NODE}, {10}, kMiB, false},
+      {"aggregation over an exchange", {T::AGGREGATION_NODE, T::EXCHANGE_NODE}, {}, kMiB, true},
+      {"hash join of tiny scans",
+       {T::HASH_JOIN_NODE, T::HDFS_SCAN_NODE, T::HDFS_SCAN_NODE}, {10, 10}, kMiB, true},
+      {"aggregation over a cross join of constants",
+       {T::AGGREGATION_NODE, T::CROSS_JOIN_NODE, T::UNION_NODE, T::UNION_NODE}, {}, kMiB, true},
+      {"aggregation over constants only", {T::AGGREGATION_NODE, T::UNION_NODE}, {}, kMiB, true},
+      {"scan with an HBase range", {T::HDFS_SCAN_NODE}, {10, -1}, kMiB, true},
+      {"scan beside an HBase scan", {T::UNION_NODE, T::HDFS_SCAN_NODE, T::HBASE_SCAN_NODE},
+       {10}, kMiB, true},
+  };
+  const int64_t saved = FLAGS_codegen_small_input_bytes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FLAGS_codegen_small_input_bytes = c.threshold;
+    TExecPlanFragmentParams request;
+    request.__isset.fragment = true;
+    for (size_t i = 0; i < c.nodes.size(); ++i) {
+      TPlanNode node;
+      node.node_id = static_cast<int>(i);
+      node.node_type = c.nodes[i];
+      request.fragment.plan.nodes.push_back(node);
+    }
+    std::vector<TScanRangeParams>& ranges = request.params.per_node_scan_ranges[0];
+    for (int64_t length : c.split_lengths) {
+      TScanRangeParams range;
+      if (length >= 0) {
+        range.scan_range.__isset.hdfs_file_split = true;
+        range.scan_range.hdfs_file_split.length = length;
+      } else {
+        range.scan_range.__isset.hbase_key_range = true;
+      }
+      ranges.push_back(range);
+    }
+    EXPECT_EQ(c.compiles, PlanFragmentExecutor::CompilingPays(request));
+  }
+  FLAGS_codegen_small_input_bytes = saved;
+  TExecPlanFragmentParams no_fragment;
+  EXPECT_TRUE(PlanFragmentExecutor::CompilingPays(no_fragment));
+}
+
+// A tiny scan with a filter gives the same rows interpreted (the default)
+// and compiled (the bound turned off); only the compiled run has a code
+// generator, and the query option still turns compiling off.
+TEST_F(FragmentExecutorTest, TinyScanRunsInterpretedWithTheSameRows) {
+  PlanBuilder b;
+  int t = b.AddTuple({TYPE_BIGINT, TYPE_STRING});
+  HdfsTableSpec spec;
+  HdfsPartitionSpec partition;
+  partition.id = 1;
+  partition.location = "/warehouse/executor-tiny/p1";
+  spec.partitions.push_back(partition);
+  b.SetHdfsTable(t, spec);
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += std::to_string(i) + ",k" + std::to_string(i % 3) + "\n";
+  HdfsTestFile file = HdfsTestRoot::Get()->WriteFile(1, partition.location, "f1", text);
+  PlanNodeSpec scan = PlanBuilder::HdfsScan(5, t);
+  scan.Conjunct(ExprBuilder::Call(
+      "lt", {b.SlotRef(t, 0), ExprBuilder::IntLiteral(TYPE_BIGINT, 17)}));
+  TExecPlanFragmentParams request =
+      FragmentRequest(PlanBuilder::Flatten(scan), b.descriptor_table(), false);
+  request.params.per_node_scan_ranges[5] = RandomSplits(file, 1, 1);
+  const int64_t saved = FLAGS_codegen_small_input_bytes;
+  struct Run {
+    int64_t bound;
+    bool disable_codegen;
+    bool has_codegen;
+  };
+  std::vector<std::vector<std::string>> results;
+  for (const Run& run : std::vector<Run>{{1024 * 1024, false, false}, {0, false, true},
+                                         {0, true, false}}) {
+    SCOPED_TRACE("bound " + std::to_string(run.bound) +
+                 (run.disable_codegen ? ", disable_codegen" : ""));
+    FLAGS_codegen_small_input_bytes = run.bound;
+    request.fragment_instance_ctx.query_ctx.request.query_options.__set_disable_codegen(
+        run.disable_codegen);
+    PlanFragmentExecutor executor(env_, {});
+    ASSERT_OK(executor.Prepare(request));
+    EXPECT_EQ(run.has_codegen, executor.runtime_state()->codegen() != nullptr);
+    Status status = executor.Open();
+    std::vector<std::string> rows;
+    RowBatch* batch = nullptr;
+    while (status.ok()) {
+      status = executor.GetNext(&batch);
+      if (batch == nullptr) break;
+      for (int i = 0; i < batch->num_rows(); ++i) {
+        rows.push_back(PrintRow(batch->GetRow(i), executor.row_desc()));
+      }
+    }
+    ASSERT_OK(status);
+    std::sort(rows.begin(), rows.end());
+    results.push_back(rows);
+    executor.Close();
+  }
+  FLAGS_codegen_small_input_bytes = saved;
+  ASSERT_EQ(3u, results.size());
+  EXPECT_EQ(17u, results[0].size());
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0], results[2]);
+  env_->disk_io_mgr()->GcIoBuffers();
+  EXPECT_EQ(0, ProcessConsumption());
+}
+
+}  // namespace
+}  // namespace orvex

@@ -2,6 +2,7 @@
 
 #include "runtime/plan-fragment-executor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -32,6 +33,10 @@
 
 DEFINE_int32(status_report_interval, 5, "interval between profile reports; in seconds");
 DEFINE_bool(serialize_batch, false, "serialize and deserialize each returned row batch");
+DEFINE_int64(codegen_small_input_bytes, 1024 * 1024,
+             "(Advanced) A fragment instance whose only input is HDFS data of at most this many "
+             "bytes (no exchange, no join) runs interpreted: compiling its code would take longer "
+             "than the rows take to process. 0: such instances compile as any other.");
 
 DECLARE_bool(enable_rm);
 
@@ -85,6 +90,50 @@ PlanFragmentExecutor::~PlanFragmentExecutor() {
   }
 }
 
+bool PlanFragmentExecutor::CompilingPays(const TExecPlanFragmentParams& request) {
+  if (!request.__isset.fragment) return true;
+  bool compiled_node = false;
+  bool unbounded_input = false;
+  int hdfs_scans = 0;
+  for (const TPlanNode& node : request.fragment.plan.nodes) {
+    switch (node.node_type) {
+      case TPlanNodeType::HDFS_SCAN_NODE:
+        compiled_node = true;
+        ++hdfs_scans;
+        break;
+      case TPlanNodeType::AGGREGATION_NODE:
+        compiled_node = true;
+        break;
+      case TPlanNodeType::HASH_JOIN_NODE:
+        compiled_node = true;
+        unbounded_input = true;
+        break;
+      case TPlanNodeType::SELECT_NODE:
+      case TPlanNodeType::SORT_NODE:
+      case TPlanNodeType::UNION_NODE:
+        break;
+      default:
+        // Exchanges, cross joins and the other scans: the rows they bring
+        // are not known here.
+        unbounded_input = true;
+        break;
+    }
+  }
+  // Only the scan, aggregation and join nodes hand functions to the
+  // compiler; the expression code any other node builds is never compiled.
+  if (!compiled_node) return false;
+  if (unbounded_input || hdfs_scans == 0 || FLAGS_codegen_small_input_bytes <= 0) return true;
+  int64_t bytes = 0;
+  for (const auto& entry : request.params.per_node_scan_ranges) {
+    for (const TScanRangeParams& range : entry.second) {
+      if (!range.scan_range.__isset.hdfs_file_split) return true;
+      bytes += std::max<int64_t>(0, range.scan_range.hdfs_file_split.length);
+      if (bytes > FLAGS_codegen_small_input_bytes) return true;
+    }
+  }
+  return false;
+}
+
 Status PlanFragmentExecutor::Prepare(const TExecPlanFragmentParams& request) {
   CHECK(runtime_state_ == nullptr) << "Prepare() is called once";
   fragment_sw_.Start();
@@ -103,7 +152,7 @@ Status PlanFragmentExecutor::Prepare(const TExecPlanFragmentParams& request) {
   std::string cgroup;
   if (use_rm) cgroup = CgroupsMgr::UniqueIdToCgroup(PrintId(query_id_, "_"));
 
-  runtime_state_.reset(new RuntimeState(fragment_ctx, cgroup, exec_env_));
+  runtime_state_.reset(new RuntimeState(fragment_ctx, cgroup, exec_env_, CompilingPays(request)));
   RETURN_IF_ERROR(runtime_state_->init_status());
   // Every operator allocates batches of this many rows up front.
   if (runtime_state_->batch_size() > MAX_BATCH_SIZE) {

@@ -40,6 +40,7 @@
 
 DECLARE_int32(status_report_interval);
 DECLARE_bool(serialize_batch);
+DECLARE_int64(codegen_small_input_bytes);
 
 namespace orvex {
 
@@ -98,6 +99,13 @@ class PlanFragmentExecutor {
   // Called once. A request that cannot run is refused with an error; what
   // was built stays for Close. Sends no report.
   Status Prepare(const TExecPlanFragmentParams& request);
+
+  // Whether compiling the instance's code can pay for itself: false when no
+  // node of the fragment would hand the compiler a function, and when its
+  // only input is HDFS splits of at most --codegen_small_input_bytes in all
+  // (no exchange or join that could bring more rows). Compiled or not, the
+  // rows are the same.
+  static bool CompilingPays(const TExecPlanFragmentParams& request);
 
   // Starts reporting, compiles the generated code, opens the tree and, with
   // a sink, runs the instance to its end. An error is the instance's first
