@@ -1182,6 +1182,74 @@ TEST(CompilingPaysTest, PlanShapes) {
   EXPECT_TRUE(PlanFragmentExecutor::CompilingPays(no_fragment));
 }
 
+// The root of a whole query: its exchanges are bounded when no fragment
+// joins or reads anything but HDFS, and the bound covers every split.
+TEST(CompilingPaysTest, RootOfAQuery) {
+  using T = TPlanNodeType;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<T::type>> fragments;
+    std::vector<int64_t> split_lengths;  // -1: an HBase range
+    bool compiles;
+  };
+  const int64_t kMiB = 1024 * 1024;
+  const std::vector<Case> cases = {
+      {"exchange root over a tiny scan", {{T::EXCHANGE_NODE}, {T::HDFS_SCAN_NODE}}, {10}, false},
+      {"merge aggregation over tiny pre-aggregations",
+       {{T::AGGREGATION_NODE, T::EXCHANGE_NODE}, {T::AGGREGATION_NODE, T::HDFS_SCAN_NODE}},
+       {10, 20, 30}, false},
+      {"three fragments, tiny",
+       {{T::SORT_NODE, T::EXCHANGE_NODE},
+        {T::AGGREGATION_NODE, T::EXCHANGE_NODE},
+        {T::AGGREGATION_NODE, T::HDFS_SCAN_NODE}},
+       {10}, false},
+      {"merge aggregation over large input",
+       {{T::AGGREGATION_NODE, T::EXCHANGE_NODE}, {T::AGGREGATION_NODE, T::HDFS_SCAN_NODE}},
+       {kMiB, 1}, true},
+      {"a join below the root",
+       {{T::AGGREGATION_NODE, T::EXCHANGE_NODE},
+        {T::HASH_JOIN_NODE, T::HDFS_SCAN_NODE, T::EXCHANGE_NODE},
+        {T::HDFS_SCAN_NODE}},
+       {10, 10}, true},
+      {"a cross join below the root",
+       {{T::AGGREGATION_NODE, T::EXCHANGE_NODE},
+        {T::CROSS_JOIN_NODE, T::HDFS_SCAN_NODE, T::HDFS_SCAN_NODE}},
+       {10, 10}, true},
+      {"an HBase range", {{T::AGGREGATION_NODE, T::EXCHANGE_NODE}, {T::HDFS_SCAN_NODE}},
+       {10, -1}, true},
+      {"an HBase scan", {{T::AGGREGATION_NODE, T::EXCHANGE_NODE}, {T::HBASE_SCAN_NODE}}, {},
+       true},
+      {"aggregation over constants only", {{T::AGGREGATION_NODE, T::EXCHANGE_NODE}, {T::UNION_NODE}},
+       {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TPlanFragment> fragments;
+    for (const auto& nodes : c.fragments) {
+      TPlanFragment fragment;
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        TPlanNode node;
+        node.node_id = static_cast<int>(i);
+        node.node_type = nodes[i];
+        fragment.plan.nodes.push_back(node);
+      }
+      fragments.push_back(fragment);
+    }
+    std::map<int32_t, std::vector<TScanRangeLocations>> ranges;
+    for (int64_t length : c.split_lengths) {
+      TScanRangeLocations range;
+      if (length >= 0) {
+        range.scan_range.__isset.hdfs_file_split = true;
+        range.scan_range.hdfs_file_split.length = length;
+      } else {
+        range.scan_range.__isset.hbase_key_range = true;
+      }
+      ranges[1].push_back(range);
+    }
+    EXPECT_EQ(c.compiles, PlanFragmentExecutor::RootCompilingPays(fragments, ranges));
+  }
+}
+
 // A tiny scan with a filter gives the same rows interpreted (the default)
 // and compiled (the bound turned off); only the compiled run has a code
 // generator, and the query option still turns compiling off.
