@@ -1120,6 +1120,30 @@ TEST_F(FragmentExecutorTest, ScanNodeRanges) {
 namespace orvex {
 namespace {
 
+// A plan of bare nodes of these types, ids from 0.
+TPlan PlanOf(const std::vector<TPlanNodeType::type>& types) {
+  TPlan plan;
+  for (size_t i = 0; i < types.size(); ++i) {
+    TPlanNode node;
+    node.node_id = static_cast<int>(i);
+    node.node_type = types[i];
+    plan.nodes.push_back(node);
+  }
+  return plan;
+}
+
+// An HDFS split of 'length' bytes, or (length -1) an HBase range.
+TScanRange RangeOf(int64_t length) {
+  TScanRange range;
+  if (length >= 0) {
+    range.__isset.hdfs_file_split = true;
+    range.hdfs_file_split.length = length;
+  } else {
+    range.__isset.hbase_key_range = true;
+  }
+  return range;
+}
+
 // Which instances compile: only the shapes whose rows are bounded by a few
 // HDFS bytes, or that hand the compiler nothing, run interpreted.
 TEST(CompilingPaysTest, PlanShapes) {
@@ -1158,21 +1182,11 @@ TEST(CompilingPaysTest, PlanShapes) {
     FLAGS_codegen_small_input_bytes = c.threshold;
     TExecPlanFragmentParams request;
     request.__isset.fragment = true;
-    for (size_t i = 0; i < c.nodes.size(); ++i) {
-      TPlanNode node;
-      node.node_id = static_cast<int>(i);
-      node.node_type = c.nodes[i];
-      request.fragment.plan.nodes.push_back(node);
-    }
+    request.fragment.plan = PlanOf(c.nodes);
     std::vector<TScanRangeParams>& ranges = request.params.per_node_scan_ranges[0];
     for (int64_t length : c.split_lengths) {
       TScanRangeParams range;
-      if (length >= 0) {
-        range.scan_range.__isset.hdfs_file_split = true;
-        range.scan_range.hdfs_file_split.length = length;
-      } else {
-        range.scan_range.__isset.hbase_key_range = true;
-      }
+      range.scan_range = RangeOf(length);
       ranges.push_back(range);
     }
     EXPECT_EQ(c.compiles, PlanFragmentExecutor::CompilingPays(request));
@@ -1227,23 +1241,13 @@ TEST(CompilingPaysTest, RootOfAQuery) {
     std::vector<TPlanFragment> fragments;
     for (const auto& nodes : c.fragments) {
       TPlanFragment fragment;
-      for (size_t i = 0; i < nodes.size(); ++i) {
-        TPlanNode node;
-        node.node_id = static_cast<int>(i);
-        node.node_type = nodes[i];
-        fragment.plan.nodes.push_back(node);
-      }
+      fragment.plan = PlanOf(nodes);
       fragments.push_back(fragment);
     }
     std::map<int32_t, std::vector<TScanRangeLocations>> ranges;
     for (int64_t length : c.split_lengths) {
       TScanRangeLocations range;
-      if (length >= 0) {
-        range.scan_range.__isset.hdfs_file_split = true;
-        range.scan_range.hdfs_file_split.length = length;
-      } else {
-        range.scan_range.__isset.hbase_key_range = true;
-      }
+      range.scan_range = RangeOf(length);
       ranges[1].push_back(range);
     }
     EXPECT_EQ(c.compiles, PlanFragmentExecutor::RootCompilingPays(fragments, ranges));
