@@ -151,6 +151,19 @@ class FragmentExecutorTest : public ::testing::Test {
 
   int64_t ProcessConsumption() { return env_->process_mem_tracker()->consumption(); }
 
+  // Tuple 't' of 'b' becomes an HDFS table of one partition (id 1) at
+  // 'location' holding the file "f1" with 'text'.
+  static HdfsTestFile OnePartitionTable(PlanBuilder* b, int t, const std::string& location,
+                                        const std::string& text) {
+    HdfsTableSpec spec;
+    HdfsPartitionSpec partition;
+    partition.id = 1;
+    partition.location = location;
+    spec.partitions.push_back(partition);
+    b->SetHdfsTable(t, spec);
+    return HdfsTestRoot::Get()->WriteFile(1, location, "f1", text);
+  }
+
   TestTable table_;
   PlanBuilder builder_;
   int tuple_;
@@ -1077,13 +1090,7 @@ TEST_F(FragmentExecutorTest, AggregationAgainstPostgres) {
 TEST_F(FragmentExecutorTest, ScanNodeRanges) {
   PlanBuilder b;
   int t = b.AddTuple({TYPE_STRING});
-  HdfsTableSpec spec;
-  HdfsPartitionSpec partition;
-  partition.id = 1;
-  partition.location = "/warehouse/executor-scan/p1";
-  spec.partitions.push_back(partition);
-  b.SetHdfsTable(t, spec);
-  HdfsTestFile file = HdfsTestRoot::Get()->WriteFile(1, partition.location, "f1", "abc\ndef\n");
+  HdfsTestFile file = OnePartitionTable(&b, t, "/warehouse/executor-scan/p1", "abc\ndef\n");
   TExecPlanFragmentParams request =
       FragmentRequest(PlanBuilder::Flatten(PlanBuilder::HdfsScan(5, t)), b.descriptor_table(),
                       false);
@@ -1260,15 +1267,9 @@ TEST(CompilingPaysTest, RootOfAQuery) {
 TEST_F(FragmentExecutorTest, TinyScanRunsInterpretedWithTheSameRows) {
   PlanBuilder b;
   int t = b.AddTuple({TYPE_BIGINT, TYPE_STRING});
-  HdfsTableSpec spec;
-  HdfsPartitionSpec partition;
-  partition.id = 1;
-  partition.location = "/warehouse/executor-tiny/p1";
-  spec.partitions.push_back(partition);
-  b.SetHdfsTable(t, spec);
   std::string text;
   for (int i = 0; i < 40; ++i) text += std::to_string(i) + ",k" + std::to_string(i % 3) + "\n";
-  HdfsTestFile file = HdfsTestRoot::Get()->WriteFile(1, partition.location, "f1", text);
+  HdfsTestFile file = OnePartitionTable(&b, t, "/warehouse/executor-tiny/p1", text);
   PlanNodeSpec scan = PlanBuilder::HdfsScan(5, t);
   scan.Conjunct(ExprBuilder::Call(
       "lt", {b.SlotRef(t, 0), ExprBuilder::IntLiteral(TYPE_BIGINT, 17)}));
