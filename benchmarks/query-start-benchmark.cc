@@ -20,8 +20,10 @@
 // Counters: 'start_over_round_trips' = first-row time / the round trips'
 // sum (goal <= 1.5), the parts of each in ms, and, for context only (an
 // in-process engine, no goal), 'duckdb_ms': DuckDB's Node client answering
-// the same query over the same files. BM_QueryStart/0 with code generation
-// (the default), /1 with the session's disable_codegen set.
+// the same query over the same files. BM_QueryStart/0/x with code generation
+// (the default), /1/x with the session's disable_codegen set; /x/0 the
+// filtered scan, /x/1 a GROUP BY of the same table (aggregated at each
+// daemon, merged at the root; no DuckDB figure).
 //
 //   build/rel/benchmarks/query-start-benchmark
 
@@ -47,6 +49,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char* kSql = "SELECT id, kind, amount FROM shop.tiny WHERE id % 2 = 0";
+// The second statement: an aggregation, merged at the root.
+const char* kGroupBySql = "SELECT kind, count(*), sum(amount) FROM shop.tiny GROUP BY kind";
 
 struct Env {
   Warehouse warehouse;
@@ -56,6 +60,8 @@ struct Env {
   // Sessions with code generation on (0) and off (1).
   hs2::TSessionHandle sessions[2];
   hs2::TSessionHandle session;
+  // The statement measured.
+  std::string sql = kSql;
   std::vector<std::unique_ptr<ThriftConnection<OrvexInternalServiceClient>>> backends;
 };
 
@@ -189,7 +195,7 @@ Env* Setup() {
 // answered as expected.
 bool RoundTrips(Env* e, double* planning, double* exec_fragments, double* transmit,
                 std::string* error) {
-  *planning = FirstRow(e, std::string("EXPLAIN ") + kSql, error);
+  *planning = FirstRow(e, "EXPLAIN " + e->sql, error);
   if (*planning < 0) return false;
   Clock::time_point start = Clock::now();
   for (size_t i = 0; i < e->backends.size(); ++i) {
@@ -219,12 +225,14 @@ void BM_QueryStart(benchmark::State& state) {
     return;
   }
   e->session = e->sessions[state.range(0)];
-  state.SetLabel(state.range(0) == 1 ? "codegen off" : "codegen on");
+  e->sql = state.range(1) == 1 ? kGroupBySql : kSql;
+  state.SetLabel(std::string(state.range(0) == 1 ? "codegen off" : "codegen on") +
+                 (state.range(1) == 1 ? ", group by" : ""));
   std::string error;
   // The planner's code warms up first (its JVM compiles the hot paths).
   for (int i = 0; i < 30 && error.empty(); ++i) {
     double p, x, t;
-    if (FirstRow(e, kSql, &error) >= 0) RoundTrips(e, &p, &x, &t, &error);
+    if (FirstRow(e, e->sql, &error) >= 0) RoundTrips(e, &p, &x, &t, &error);
   }
   if (!error.empty()) {
     state.SkipWithError(error.c_str());
@@ -238,7 +246,7 @@ void BM_QueryStart(benchmark::State& state) {
     for (int turn = 0; turn < 2; ++turn) {
       bool ok;
       if ((turn == 0) == subject_first) {
-        first_row = FirstRow(e, kSql, &error);
+        first_row = FirstRow(e, e->sql, &error);
         ok = first_row >= 0;
       } else {
         ok = RoundTrips(e, &p, &x, &t, &error);
@@ -269,6 +277,7 @@ void BM_QueryStart(benchmark::State& state) {
   state.counters["exec_plan_fragment_x4_ms"] = fragments_s / n * 1000;
   state.counters["transmit_data_ms"] = transmit_s / n * 1000;
 
+  if (state.range(1) == 1) return;
   // Context only: DuckDB over the same files, in-process.
   const std::string duck_sql =
       "SELECT id, kind, amount FROM read_csv('" + e->warehouse.hdfs_root() +
@@ -284,7 +293,7 @@ void BM_QueryStart(benchmark::State& state) {
   }
   state.counters["duckdb_ms"] = median(duck) * 1000;
 }
-BENCHMARK(BM_QueryStart)->Arg(0)->Arg(1)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryStart)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace e2e

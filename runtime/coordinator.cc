@@ -187,6 +187,12 @@ Status Coordinator::ExecLocked(const QuerySchedule& schedule, std::vector<Expr*>
   if (has_coordinator_fragment) {
     // The local root sends no reports.
     executor_.reset(new PlanFragmentExecutor(exec_env_, nullptr));
+    // The root sees the whole query: a tiny statement without joins brings
+    // it too few rows to repay compiling, however many exchanges feed it.
+    if (!PlanFragmentExecutor::RootCompilingPays(request.fragments,
+                                                 request.per_node_scan_ranges)) {
+      executor_->set_interpreted();
+    }
     TExecPlanFragmentParams rpc_params;
     SetExecPlanFragmentParams(schedule, 0, request.fragments[0], 0, fragment_exec_params[0], 0,
                               &rpc_params);

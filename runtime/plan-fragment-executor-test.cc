@@ -151,6 +151,19 @@ class FragmentExecutorTest : public ::testing::Test {
 
   int64_t ProcessConsumption() { return env_->process_mem_tracker()->consumption(); }
 
+  // Tuple 't' of 'b' becomes an HDFS table of one partition (id 1) at
+  // 'location' holding the file "f1" with 'text'.
+  static HdfsTestFile OnePartitionTable(PlanBuilder* b, int t, const std::string& location,
+                                        const std::string& text) {
+    HdfsTableSpec spec;
+    HdfsPartitionSpec partition;
+    partition.id = 1;
+    partition.location = location;
+    spec.partitions.push_back(partition);
+    b->SetHdfsTable(t, spec);
+    return HdfsTestRoot::Get()->WriteFile(1, location, "f1", text);
+  }
+
   TestTable table_;
   PlanBuilder builder_;
   int tuple_;
@@ -1077,13 +1090,7 @@ TEST_F(FragmentExecutorTest, AggregationAgainstPostgres) {
 TEST_F(FragmentExecutorTest, ScanNodeRanges) {
   PlanBuilder b;
   int t = b.AddTuple({TYPE_STRING});
-  HdfsTableSpec spec;
-  HdfsPartitionSpec partition;
-  partition.id = 1;
-  partition.location = "/warehouse/executor-scan/p1";
-  spec.partitions.push_back(partition);
-  b.SetHdfsTable(t, spec);
-  HdfsTestFile file = HdfsTestRoot::Get()->WriteFile(1, partition.location, "f1", "abc\ndef\n");
+  HdfsTestFile file = OnePartitionTable(&b, t, "/warehouse/executor-scan/p1", "abc\ndef\n");
   TExecPlanFragmentParams request =
       FragmentRequest(PlanBuilder::Flatten(PlanBuilder::HdfsScan(5, t)), b.descriptor_table(),
                       false);
@@ -1110,6 +1117,202 @@ TEST_F(FragmentExecutorTest, ScanNodeRanges) {
   }
   // The I/O manager keeps the scan's freed buffers for reuse, charged to the
   // process; the later tests count the process's consumption from zero.
+  env_->disk_io_mgr()->GcIoBuffers();
+  EXPECT_EQ(0, ProcessConsumption());
+}
+
+}  // namespace
+}  // namespace orvex
+
+namespace orvex {
+namespace {
+
+// A plan of bare nodes of these types, ids from 0.
+TPlan PlanOf(const std::vector<TPlanNodeType::type>& types) {
+  TPlan plan;
+  for (size_t i = 0; i < types.size(); ++i) {
+    TPlanNode node;
+    node.node_id = static_cast<int>(i);
+    node.node_type = types[i];
+    plan.nodes.push_back(node);
+  }
+  return plan;
+}
+
+// An HDFS split of 'length' bytes, or (length -1) an HBase range.
+TScanRange RangeOf(int64_t length) {
+  TScanRange range;
+  if (length >= 0) {
+    range.__isset.hdfs_file_split = true;
+    range.hdfs_file_split.length = length;
+  } else {
+    range.__isset.hbase_key_range = true;
+  }
+  return range;
+}
+
+// Which instances compile: only the shapes whose rows are bounded by a few
+// HDFS bytes, or that hand the compiler nothing, run interpreted.
+TEST(CompilingPaysTest, PlanShapes) {
+  using T = TPlanNodeType;
+  struct Case {
+    const char* name;
+    std::vector<T::type> nodes;
+    std::vector<int64_t> split_lengths;  // -1: an HBase range
+    int64_t threshold;
+    bool compiles;
+  };
+  const int64_t kMiB = 1024 * 1024;
+  const std::vector<Case> cases = {
+      {"exchange alone (a root)", {T::EXCHANGE_NODE}, {}, kMiB, false},
+      {"sort over an exchange", {T::SORT_NODE, T::EXCHANGE_NODE}, {}, kMiB, false},
+      {"union of constants", {T::UNION_NODE}, {}, kMiB, false},
+      {"tiny scan", {T::HDFS_SCAN_NODE}, {100, 200}, kMiB, false},
+      {"scan at the bound", {T::HDFS_SCAN_NODE}, {kMiB}, kMiB, false},
+      {"scan one byte over", {T::HDFS_SCAN_NODE}, {kMiB / 2, kMiB / 2 + 1}, kMiB, true},
+      {"tiny scan, bound off", {T::HDFS_SCAN_NODE}, {100}, 0, true},
+      {"aggregation over a tiny scan",
+       {T::AGGREGATION_NODE, T::SELECT_NODE, T::HDFS_SCAN_NODE}, {10}, kMiB, false},
+      {"aggregation over an exchange", {T::AGGREGATION_NODE, T::EXCHANGE_NODE}, {}, kMiB, true},
+      {"hash join of tiny scans",
+       {T::HASH_JOIN_NODE, T::HDFS_SCAN_NODE, T::HDFS_SCAN_NODE}, {10, 10}, kMiB, true},
+      {"aggregation over a cross join of constants",
+       {T::AGGREGATION_NODE, T::CROSS_JOIN_NODE, T::UNION_NODE, T::UNION_NODE}, {}, kMiB, true},
+      {"aggregation over constants only", {T::AGGREGATION_NODE, T::UNION_NODE}, {}, kMiB, true},
+      {"scan with an HBase range", {T::HDFS_SCAN_NODE}, {10, -1}, kMiB, true},
+      {"scan beside an HBase scan", {T::UNION_NODE, T::HDFS_SCAN_NODE, T::HBASE_SCAN_NODE},
+       {10}, kMiB, true},
+  };
+  const int64_t saved = FLAGS_codegen_small_input_bytes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FLAGS_codegen_small_input_bytes = c.threshold;
+    TExecPlanFragmentParams request;
+    request.__isset.fragment = true;
+    request.fragment.plan = PlanOf(c.nodes);
+    std::vector<TScanRangeParams>& ranges = request.params.per_node_scan_ranges[0];
+    for (int64_t length : c.split_lengths) {
+      TScanRangeParams range;
+      range.scan_range = RangeOf(length);
+      ranges.push_back(range);
+    }
+    EXPECT_EQ(c.compiles, PlanFragmentExecutor::CompilingPays(request));
+  }
+  FLAGS_codegen_small_input_bytes = saved;
+  TExecPlanFragmentParams no_fragment;
+  EXPECT_TRUE(PlanFragmentExecutor::CompilingPays(no_fragment));
+}
+
+// The root of a whole query: its exchanges are bounded when no fragment
+// joins or reads anything but HDFS, and the bound covers every split.
+TEST(CompilingPaysTest, RootOfAQuery) {
+  using T = TPlanNodeType;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<T::type>> fragments;
+    std::vector<int64_t> split_lengths;  // -1: an HBase range
+    bool compiles;
+  };
+  const int64_t kMiB = 1024 * 1024;
+  const std::vector<Case> cases = {
+      {"exchange root over a tiny scan", {{T::EXCHANGE_NODE}, {T::HDFS_SCAN_NODE}}, {10}, false},
+      {"merge aggregation over tiny pre-aggregations",
+       {{T::AGGREGATION_NODE, T::EXCHANGE_NODE}, {T::AGGREGATION_NODE, T::HDFS_SCAN_NODE}},
+       {10, 20, 30}, false},
+      {"three fragments, tiny",
+       {{T::SORT_NODE, T::EXCHANGE_NODE},
+        {T::AGGREGATION_NODE, T::EXCHANGE_NODE},
+        {T::AGGREGATION_NODE, T::HDFS_SCAN_NODE}},
+       {10}, false},
+      {"merge aggregation over large input",
+       {{T::AGGREGATION_NODE, T::EXCHANGE_NODE}, {T::AGGREGATION_NODE, T::HDFS_SCAN_NODE}},
+       {kMiB, 1}, true},
+      {"a join below the root",
+       {{T::AGGREGATION_NODE, T::EXCHANGE_NODE},
+        {T::HASH_JOIN_NODE, T::HDFS_SCAN_NODE, T::EXCHANGE_NODE},
+        {T::HDFS_SCAN_NODE}},
+       {10, 10}, true},
+      {"a cross join below the root",
+       {{T::AGGREGATION_NODE, T::EXCHANGE_NODE},
+        {T::CROSS_JOIN_NODE, T::HDFS_SCAN_NODE, T::HDFS_SCAN_NODE}},
+       {10, 10}, true},
+      {"an HBase range", {{T::AGGREGATION_NODE, T::EXCHANGE_NODE}, {T::HDFS_SCAN_NODE}},
+       {10, -1}, true},
+      {"an HBase scan", {{T::AGGREGATION_NODE, T::EXCHANGE_NODE}, {T::HBASE_SCAN_NODE}}, {},
+       true},
+      {"aggregation over constants only", {{T::AGGREGATION_NODE, T::EXCHANGE_NODE}, {T::UNION_NODE}},
+       {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TPlanFragment> fragments;
+    for (const auto& nodes : c.fragments) {
+      TPlanFragment fragment;
+      fragment.plan = PlanOf(nodes);
+      fragments.push_back(fragment);
+    }
+    std::map<int32_t, std::vector<TScanRangeLocations>> ranges;
+    for (int64_t length : c.split_lengths) {
+      TScanRangeLocations range;
+      range.scan_range = RangeOf(length);
+      ranges[1].push_back(range);
+    }
+    EXPECT_EQ(c.compiles, PlanFragmentExecutor::RootCompilingPays(fragments, ranges));
+  }
+}
+
+// A tiny scan with a filter gives the same rows interpreted (the default)
+// and compiled (the bound turned off); only the compiled run has a code
+// generator, and the query option still turns compiling off.
+TEST_F(FragmentExecutorTest, TinyScanRunsInterpretedWithTheSameRows) {
+  PlanBuilder b;
+  int t = b.AddTuple({TYPE_BIGINT, TYPE_STRING});
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += std::to_string(i) + ",k" + std::to_string(i % 3) + "\n";
+  HdfsTestFile file = OnePartitionTable(&b, t, "/warehouse/executor-tiny/p1", text);
+  PlanNodeSpec scan = PlanBuilder::HdfsScan(5, t);
+  scan.Conjunct(ExprBuilder::Call(
+      "lt", {b.SlotRef(t, 0), ExprBuilder::IntLiteral(TYPE_BIGINT, 17)}));
+  TExecPlanFragmentParams request =
+      FragmentRequest(PlanBuilder::Flatten(scan), b.descriptor_table(), false);
+  request.params.per_node_scan_ranges[5] = RandomSplits(file, 1, 1);
+  const int64_t saved = FLAGS_codegen_small_input_bytes;
+  struct Run {
+    int64_t bound;
+    bool disable_codegen;
+    bool has_codegen;
+  };
+  std::vector<std::vector<std::string>> results;
+  for (const Run& run : std::vector<Run>{{1024 * 1024, false, false}, {0, false, true},
+                                         {0, true, false}}) {
+    SCOPED_TRACE("bound " + std::to_string(run.bound) +
+                 (run.disable_codegen ? ", disable_codegen" : ""));
+    FLAGS_codegen_small_input_bytes = run.bound;
+    request.fragment_instance_ctx.query_ctx.request.query_options.__set_disable_codegen(
+        run.disable_codegen);
+    PlanFragmentExecutor executor(env_, {});
+    ASSERT_OK(executor.Prepare(request));
+    EXPECT_EQ(run.has_codegen, executor.runtime_state()->codegen() != nullptr);
+    Status status = executor.Open();
+    std::vector<std::string> rows;
+    RowBatch* batch = nullptr;
+    while (status.ok()) {
+      status = executor.GetNext(&batch);
+      if (batch == nullptr) break;
+      for (int i = 0; i < batch->num_rows(); ++i) {
+        rows.push_back(PrintRow(batch->GetRow(i), executor.row_desc()));
+      }
+    }
+    ASSERT_OK(status);
+    std::sort(rows.begin(), rows.end());
+    results.push_back(rows);
+    executor.Close();
+  }
+  FLAGS_codegen_small_input_bytes = saved;
+  ASSERT_EQ(3u, results.size());
+  EXPECT_EQ(17u, results[0].size());
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0], results[2]);
   env_->disk_io_mgr()->GcIoBuffers();
   EXPECT_EQ(0, ProcessConsumption());
 }

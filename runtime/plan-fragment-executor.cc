@@ -2,6 +2,7 @@
 
 #include "runtime/plan-fragment-executor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -32,6 +33,10 @@
 
 DEFINE_int32(status_report_interval, 5, "interval between profile reports; in seconds");
 DEFINE_bool(serialize_batch, false, "serialize and deserialize each returned row batch");
+DEFINE_int64(codegen_small_input_bytes, 1024 * 1024,
+             "(Advanced) A fragment instance whose only input is HDFS data of at most this many "
+             "bytes (no exchange, no join) runs interpreted: compiling its code would take longer "
+             "than the rows take to process. 0: such instances compile as any other.");
 
 DECLARE_bool(enable_rm);
 
@@ -85,6 +90,107 @@ PlanFragmentExecutor::~PlanFragmentExecutor() {
   }
 }
 
+namespace {
+
+// What a fragment's nodes say about compiling it.
+struct PlanShape {
+  // A node that hands the compiler a function (only the HDFS scan,
+  // aggregation and hash join nodes do; the expression code other nodes
+  // build is never compiled).
+  bool compiled_node = false;
+  // A node whose rows are not bounded by the HDFS bytes scanned: a join
+  // (its output can be the product of its inputs), another kind of scan,
+  // and, unless every sender is known to be bounded, an exchange.
+  bool unbounded = false;
+  int hdfs_scans = 0;
+};
+
+void AddPlanShape(const TPlan& plan, bool exchanges_bounded, PlanShape* shape) {
+  for (const TPlanNode& node : plan.nodes) {
+    switch (node.node_type) {
+      case TPlanNodeType::HDFS_SCAN_NODE:
+        shape->compiled_node = true;
+        ++shape->hdfs_scans;
+        break;
+      case TPlanNodeType::AGGREGATION_NODE:
+        shape->compiled_node = true;
+        break;
+      case TPlanNodeType::HASH_JOIN_NODE:
+        shape->compiled_node = true;
+        shape->unbounded = true;
+        break;
+      case TPlanNodeType::EXCHANGE_NODE:
+        if (!exchanges_bounded) shape->unbounded = true;
+        break;
+      case TPlanNodeType::SELECT_NODE:
+      case TPlanNodeType::SORT_NODE:
+      case TPlanNodeType::UNION_NODE:
+        break;
+      default:
+        shape->unbounded = true;
+        break;
+    }
+  }
+}
+
+// Adds the range's bytes; false when it is not an HDFS split (its size is
+// not known here).
+bool AddSplitBytes(const TScanRange& range, int64_t* bytes) {
+  if (!range.__isset.hdfs_file_split) return false;
+  *bytes += std::max<int64_t>(0, range.hdfs_file_split.length);
+  return true;
+}
+
+// Whether code with 'shape' over 'bytes' of HDFS splits (-1: not known) is
+// worth compiling.
+bool ShapeCompilingPays(const PlanShape& shape, int64_t bytes) {
+  if (!shape.compiled_node) return false;
+  if (shape.unbounded || shape.hdfs_scans == 0 || FLAGS_codegen_small_input_bytes <= 0) {
+    return true;
+  }
+  return bytes < 0 || bytes > FLAGS_codegen_small_input_bytes;
+}
+
+}  // namespace
+
+bool PlanFragmentExecutor::CompilingPays(const TExecPlanFragmentParams& request) {
+  if (!request.__isset.fragment) return true;
+  PlanShape shape;
+  AddPlanShape(request.fragment.plan, false, &shape);
+  int64_t bytes = 0;
+  for (const auto& entry : request.params.per_node_scan_ranges) {
+    for (const TScanRangeParams& range : entry.second) {
+      if (!AddSplitBytes(range.scan_range, &bytes)) return ShapeCompilingPays(shape, -1);
+      if (bytes > FLAGS_codegen_small_input_bytes) break;
+    }
+  }
+  return ShapeCompilingPays(shape, bytes);
+}
+
+bool PlanFragmentExecutor::RootCompilingPays(
+    const std::vector<TPlanFragment>& fragments,
+    const std::map<int32_t, std::vector<TScanRangeLocations>>& scan_ranges) {
+  if (fragments.empty()) return true;
+  PlanShape root;
+  AddPlanShape(fragments[0].plan, false, &root);
+  if (!root.compiled_node) return false;
+  // The root's exchanges bring only rows bounded by the query's HDFS bytes
+  // when no fragment of the query holds a join or a scan of another kind.
+  PlanShape query;
+  for (const TPlanFragment& fragment : fragments) AddPlanShape(fragment.plan, true, &query);
+  query.compiled_node = true;
+  int64_t bytes = 0;
+  for (const auto& entry : scan_ranges) {
+    for (const TScanRangeLocations& range : entry.second) {
+      if (!AddSplitBytes(range.scan_range, &bytes)) return true;
+      if (bytes > FLAGS_codegen_small_input_bytes) return true;
+    }
+  }
+  return ShapeCompilingPays(query, bytes);
+}
+
+void PlanFragmentExecutor::set_interpreted() { interpreted_ = true; }
+
 Status PlanFragmentExecutor::Prepare(const TExecPlanFragmentParams& request) {
   CHECK(runtime_state_ == nullptr) << "Prepare() is called once";
   fragment_sw_.Start();
@@ -103,7 +209,8 @@ Status PlanFragmentExecutor::Prepare(const TExecPlanFragmentParams& request) {
   std::string cgroup;
   if (use_rm) cgroup = CgroupsMgr::UniqueIdToCgroup(PrintId(query_id_, "_"));
 
-  runtime_state_.reset(new RuntimeState(fragment_ctx, cgroup, exec_env_));
+  runtime_state_.reset(new RuntimeState(fragment_ctx, cgroup, exec_env_,
+                                        !interpreted_ && CompilingPays(request)));
   RETURN_IF_ERROR(runtime_state_->init_status());
   // Every operator allocates batches of this many rows up front.
   if (runtime_state_->batch_size() > MAX_BATCH_SIZE) {

@@ -40,6 +40,7 @@
 
 DECLARE_int32(status_report_interval);
 DECLARE_bool(serialize_batch);
+DECLARE_int64(codegen_small_input_bytes);
 
 namespace orvex {
 
@@ -98,6 +99,25 @@ class PlanFragmentExecutor {
   // Called once. A request that cannot run is refused with an error; what
   // was built stays for Close. Sends no report.
   Status Prepare(const TExecPlanFragmentParams& request);
+
+  // Whether compiling the instance's code can pay for itself: false when no
+  // node of the fragment would hand the compiler a function, and when its
+  // only input is HDFS splits of at most --codegen_small_input_bytes in all
+  // (no exchange or join that could bring more rows). Compiled or not, the
+  // rows are the same.
+  static bool CompilingPays(const TExecPlanFragmentParams& request);
+
+  // The same for the root fragment (fragments[0]) of a query whose whole
+  // input the caller knows: its exchanges count as bounded when no fragment
+  // holds a join or a scan other than HDFS, and the bound applies to the
+  // query's HDFS splits in all ('scan_ranges', by scan node).
+  static bool RootCompilingPays(
+      const std::vector<TPlanFragment>& fragments,
+      const std::map<int32_t, std::vector<TScanRangeLocations>>& scan_ranges);
+
+  // Before Prepare: the instance runs interpreted whatever its request says
+  // (its caller knows more of the query than the request tells).
+  void set_interpreted();
 
   // Starts reporting, compiles the generated code, opens the tree and, with
   // a sink, runs the instance to its end. An error is the instance's first
@@ -172,6 +192,8 @@ class PlanFragmentExecutor {
   bool opened_ = false;
   // Set last by a successful Prepare; read by Cancel from any thread.
   std::atomic<bool> prepared_{false};
+  // Set before Prepare: the instance runs interpreted.
+  bool interpreted_ = false;
   // Set by Cancel whenever it is called; Prepare reads it after setting
   // prepared_, Cancel sets it before reading prepared_, so one of the two
   // always cancels the prepared instance.

@@ -16,7 +16,7 @@
 namespace orvex {
 
 RuntimeState::RuntimeState(const TPlanFragmentInstanceCtx& fragment_ctx,
-                           const std::string& cgroup, ExecEnv* exec_env)
+                           const std::string& cgroup, ExecEnv* exec_env, bool compile)
   : obj_pool_(new ObjectPool()),
     fragment_ctx_(fragment_ctx),
     now_(fragment_ctx.query_ctx.now_string.c_str(),
@@ -25,6 +25,7 @@ RuntimeState::RuntimeState(const TPlanFragmentInstanceCtx& fragment_ctx,
     exec_env_(exec_env),
     runtime_profile_(obj_pool_.get(),
                      "Fragment " + PrintId(fragment_ctx.fragment_instance_id)) {
+  compile_ = compile;
   init_status_ = Init(exec_env);
 }
 

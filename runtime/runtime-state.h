@@ -54,8 +54,11 @@ class RuntimeState : public UdfFragmentState {
   // The state of a real fragment instance. Runs Init(exec_env); its error
   // (the code generator's, when it cannot load the IR module) is kept in
   // init_status(), and the instance must not run when it is not OK.
+  // 'compile' false: the instance runs interpreted whatever disable_codegen
+  // says (its executor found that compiling would cost more than it saves);
+  // no code generator is made unless a native UDF asks for one.
   RuntimeState(const TPlanFragmentInstanceCtx& fragment_ctx, const std::string& cgroup,
-               ExecEnv* exec_env);
+               ExecEnv* exec_env, bool compile = true);
 
   // The reduced state that evaluates constant expressions: the process-wide
   // environment (which must exist), batch size 1024, a profile named
@@ -142,7 +145,7 @@ class RuntimeState : public UdfFragmentState {
   int batch_size() const { return query_options().batch_size; }
   bool abort_on_error() const override { return query_options().abort_on_error; }
   void MemLimitRefused() override { static_cast<void>(SetMemLimitExceeded()); }
-  bool codegen_enabled() const { return !query_options().disable_codegen; }
+  bool codegen_enabled() const { return compile_ && !query_options().disable_codegen; }
   const TUniqueId& query_id() const { return query_ctx().query_id; }
   const TUniqueId& fragment_instance_id() const { return fragment_ctx_.fragment_instance_id; }
   const std::string& connected_user() const override {
@@ -219,6 +222,8 @@ class RuntimeState : public UdfFragmentState {
   std::string cgroup_;
   ExecEnv* exec_env_ = nullptr;
   std::unique_ptr<LlvmCodeGen> codegen_;
+  // False: this instance runs interpreted (see the constructor).
+  bool compile_ = true;
   std::vector<DiskIoMgr::RequestContext*> reader_contexts_;
   // Owned by the thread manager; the fragment executor gives it back.
   ThreadResourceMgr::ResourcePool* resource_pool_ = nullptr;
