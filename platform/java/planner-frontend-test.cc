@@ -798,13 +798,19 @@ TEST_F(PlannerTest, ManifestEqualsTheCensus) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.compare(0, 3, "fn\t") == 0) lines.push_back(line.substr(0, line.rfind('\t')));
+    if (line.compare(0, 17, "nondeterministic\t") == 0) lines.push_back(line);
   }
   std::vector<std::string> census;
+  int marked = 0;
   for (const BuiltinSymbol& b : BuiltinSymbolTable()) {
     census.push_back(std::string("fn\t") + b.family + "\t" + b.symbol + "\t" + b.sql_name + "\t" +
                      b.return_type + "\t" + b.arg_types);
+    // Never folded ahead of execution: the planner reads the mark from here.
+    if (b.nondeterministic) census.push_back(std::string("nondeterministic\t") + b.symbol);
+    if (b.nondeterministic && std::string(b.sql_name) == "rand") ++marked;
   }
   EXPECT_EQ(census, lines);
+  EXPECT_EQ(2, marked);
 }
 
 // Catalog statements become the catalog operations the daemon carries out.
