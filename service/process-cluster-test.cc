@@ -346,6 +346,46 @@ TEST_F(ProcessClusterTest, BackendKilledMidQuery) {
   EXPECT_NE("0", result["status"]) << "a query that lost a backend cannot have its rows";
 }
 
+// A backend process killed with SIGKILL between instance starts: the first
+// remote fragment runs on every backend, the third backend dies, then Exec
+// goes on to the next fragment. The start on the dead backend fails (or the
+// membership stand-in cancels first); the query ends with an error naming
+// that backend's address (or the failed start), the instances started on the others
+// are cancelled, and the survivors hold no instance, receiver or memory.
+TEST_F(ProcessClusterTest, BackendKilledBetweenInstanceStarts) {
+  ASSERT_EQ("", start_error_);
+  std::vector<std::string> backends = StartBackends({});
+  std::string hosts;
+  TQueryExecRequest request = AggregationQuery(0x3600, 300, &hosts);
+  {
+    ThriftSerializer serializer(false);
+    std::string bytes;
+    ASSERT_TRUE(serializer.Serialize(request, &bytes).ok());
+    std::ofstream out(Path("query.request"), std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  std::string list;
+  for (const std::string& b : backends) list += (list.empty() ? "" : ",") + b;
+  pid_t driver = Spawn("driver", {"--mode=driver", "--request=" + Path("query.request"),
+                                  "--backends=" + list, "--fragment_hosts=" + hosts,
+                                  "--rows_file=" + Path("rows"),
+                                  "--hold_after_first_start=" + Path("go")});
+  ASSERT_NE("", Await(Path("go.started"), 120000)) << "the first fragment did not start";
+  kill(backend_pids_[2], SIGKILL);
+  EXPECT_EQ(-1, Reap(backend_pids_[2], 10000));
+  WriteFileWhole(Path("go"), "1\n");
+  std::map<std::string, std::string> result = Finish(driver, 0, {2});
+  EXPECT_NE("0", result["status"]);
+  // The connection the first start used may still sit in the client cache:
+  // a start sent on it that finds the peer gone may have run, is not
+  // repeated, and fails with the start's own text (query and instance).
+  const std::string& error = result["error"];
+  EXPECT_TRUE(error.find(backends[2]) != std::string::npos ||
+              error.find("ExecPlanRequest rpc query_id=3600:0 ") == 0)
+      << error;
+  EXPECT_EQ("0", result["rows"]);
+}
+
 // A backend stopped with SIGSTOP while Exec starts the instances, and once
 // every instance runs: the query ends with a clean error within the bound
 // (the start times out, or the membership stand-in cancels the query after
