@@ -192,7 +192,8 @@ class ProcessClusterTest : public ::testing::Test {
   }
 
   pid_t StartDriver(const TQueryExecRequest& request, const std::string& hosts,
-                    const std::vector<std::string>& backends) {
+                    const std::vector<std::string>& backends,
+                    const std::vector<std::string>& extra_flags = {}) {
     ThriftSerializer serializer(false);
     std::string bytes;
     EXPECT_TRUE(serializer.Serialize(request, &bytes).ok());
@@ -202,9 +203,11 @@ class ProcessClusterTest : public ::testing::Test {
     }
     std::string list;
     for (const std::string& b : backends) list += (list.empty() ? "" : ",") + b;
-    return Spawn("driver", {"--mode=driver", "--request=" + Path("query.request"),
-                            "--backends=" + list, "--fragment_hosts=" + hosts,
-                            "--rows_file=" + Path("rows")});
+    std::vector<std::string> flags = {"--mode=driver", "--request=" + Path("query.request"),
+                                      "--backends=" + list, "--fragment_hosts=" + hosts,
+                                      "--rows_file=" + Path("rows")};
+    flags.insert(flags.end(), extra_flags.begin(), extra_flags.end());
+    return Spawn("driver", flags);
   }
 
   std::vector<std::string> Rows() {
@@ -356,20 +359,8 @@ TEST_F(ProcessClusterTest, BackendKilledBetweenInstanceStarts) {
   ASSERT_EQ("", start_error_);
   std::vector<std::string> backends = StartBackends({});
   std::string hosts;
-  TQueryExecRequest request = AggregationQuery(0x3600, 300, &hosts);
-  {
-    ThriftSerializer serializer(false);
-    std::string bytes;
-    ASSERT_TRUE(serializer.Serialize(request, &bytes).ok());
-    std::ofstream out(Path("query.request"), std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
-  std::string list;
-  for (const std::string& b : backends) list += (list.empty() ? "" : ",") + b;
-  pid_t driver = Spawn("driver", {"--mode=driver", "--request=" + Path("query.request"),
-                                  "--backends=" + list, "--fragment_hosts=" + hosts,
-                                  "--rows_file=" + Path("rows"),
-                                  "--hold_after_first_start=" + Path("go")});
+  pid_t driver = StartDriver(AggregationQuery(0x3600, 300, &hosts), hosts, backends,
+                             {"--hold_after_first_start=" + Path("go")});
   ASSERT_NE("", Await(Path("go.started"), 120000)) << "the first fragment did not start";
   kill(backend_pids_[2], SIGKILL);
   EXPECT_EQ(-1, Reap(backend_pids_[2], 10000));

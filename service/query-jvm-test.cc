@@ -232,6 +232,19 @@ class QueryJvmTest : public testing::Test {
     }
   }
 
+  // A scripted catalog service that INSERTs finalize against.
+  struct CatalogService {
+    std::shared_ptr<ScriptedCatalog> catalog = std::make_shared<ScriptedCatalog>();
+    ThriftServer server{"CatalogService", std::make_shared<CatalogServiceProcessor>(catalog), 0};
+  };
+
+  // Started, and made the daemon's catalog service.
+  static void StartCatalogService(CatalogService* service) {
+    ASSERT_TRUE(service->server.Start().ok());
+    FLAGS_catalog_service_host = "127.0.0.1";
+    FLAGS_catalog_service_port = service->server.port();
+  }
+
   static ScopedTempDir* scratch_;
   static TempDir* hdfs_root_;
   static TempDir* catalog_dir_;
@@ -393,12 +406,10 @@ TEST_F(QueryJvmTest, SelectsOverParquetTablesEqualDuckDb) {
 // connection in the call -> the transport error, the daemon serving and the
 // next INSERT finalized.
 TEST_F(QueryJvmTest, InsertsFinalizedThroughTheCatalogService) {
-  auto catalog = std::make_shared<ScriptedCatalog>();
-  ThriftServer catalog_server("CatalogService",
-                              std::make_shared<CatalogServiceProcessor>(catalog), 0);
-  ASSERT_TRUE(catalog_server.Start().ok());
-  FLAGS_catalog_service_host = "127.0.0.1";
-  FLAGS_catalog_service_port = catalog_server.port();
+  CatalogService service;
+  ASSERT_NO_FATAL_FAILURE(StartCatalogService(&service));
+  std::shared_ptr<ScriptedCatalog>& catalog = service.catalog;
+  ThriftServer& catalog_server = service.server;
   const std::string table_dir = hdfs_root_->path() + "/planner-test/ins";
 
   struct Run {
@@ -522,12 +533,9 @@ TEST_F(QueryJvmTest, FoldedConstantsEqualDuckDb) {
   }
   ExpectRowsEqualDuckDb(&duck, cases);
 
-  auto catalog = std::make_shared<ScriptedCatalog>();
-  ThriftServer catalog_server("CatalogService",
-                              std::make_shared<CatalogServiceProcessor>(catalog), 0);
-  ASSERT_TRUE(catalog_server.Start().ok());
-  FLAGS_catalog_service_host = "127.0.0.1";
-  FLAGS_catalog_service_port = catalog_server.port();
+  CatalogService service;
+  ASSERT_NO_FATAL_FAILURE(StartCatalogService(&service));
+  std::shared_ptr<ScriptedCatalog>& catalog = service.catalog;
   const std::string table_dir = hdfs_root_->path() + "/planner-test/ins";
   std::vector<std::string> lines;
   Status status = RunToEnd(
