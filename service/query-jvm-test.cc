@@ -692,6 +692,31 @@ TEST_F(QueryJvmTest, HiveServer2Calls) {
   EXPECT_EQ(hs2::TOperationState::FINISHED_STATE, state(op));
   EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, close(op).statusCode);
 
+  // LIMIT and OFFSET written as expressions, folded by the back end: a is
+  // 0 .. 9999 once each, so the rows are 5 .. 10. A count that folds to a
+  // negative value is the statement's error, answered as an error status.
+  op = execute("select a from t1 order by a limit 3 * 2 offset 10 - 5");
+  std::vector<int32_t> counted;
+  for (int pages = 0; pages < 100; ++pages) {
+    hs2::TFetchResultsResp page = fetch(op, 4);
+    ASSERT_EQ(hs2::TStatusCode::SUCCESS_STATUS, page.status.statusCode)
+        << page.status.errorMessage;
+    for (const hs2::TRow& row : page.results.rows) counted.push_back(row.colVals[0].i32Val.value);
+    if (!page.hasMoreRows) break;
+  }
+  EXPECT_EQ((std::vector<int32_t>{5, 6, 7, 8, 9, 10}), counted);
+  close(op);
+  {
+    hs2::TExecuteStatementReq req;
+    req.sessionHandle = session;
+    req.statement = "select a from t1 limit 1 - 2";
+    hs2::TExecuteStatementResp resp;
+    server_->ExecuteStatement(resp, req);
+    EXPECT_EQ(hs2::TStatusCode::ERROR_STATUS, resp.status.statusCode);
+    EXPECT_EQ("LIMIT must be a non-negative integer below 2^63: 1 - 2 is -1 at line 1, column 24",
+              resp.status.errorMessage);
+  }
+
   // Cancelled before its rows are read: ERROR_STATE, then "Cancelled".
   op = execute("select a, b from t1");
   hs2::TCancelOperationReq cancel_req;
