@@ -313,6 +313,18 @@ TEST_F(ConstFoldingTest, LimitAndOffsetFoldThroughTheBackEnd) {
     EXPECT_EQ(c.outcome, outcome);
   }
 
+  // A constant past the largest string the back end makes is NULL there,
+  // as in execution: refused as a count; the process goes on and the next
+  // statement folds.
+  {
+    TExecRequest request;
+    Status status =
+        frontend_->Exec("select 1 limit length(repeat(repeat('x', 100000), 100000))", &request);
+    EXPECT_EQ("LIMIT must not be NULL: length(repeat(repeat('x', 100000), 100000)) at line 1, "
+              "column 16",
+              status.GetErrorMsg());
+  }
+
   // The folded counts are what the rows come out as.
   TExecRequest request;
   ASSERT_TRUE(frontend_->Exec(std::string(five) + "LIMIT 3 - 1 OFFSET 1 * 2", &request).ok());
