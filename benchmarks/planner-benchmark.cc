@@ -279,7 +279,7 @@ void BM_CatalogUpdateOverJavaDecode(benchmark::State& state) {
   env->DeleteLocalRef(array);
   env->DeleteLocalRef(support);
 }
-BENCHMARK(BM_CatalogUpdateOverJavaDecode)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CatalogUpdateOverJavaDecode)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // One small file for each table the statements read, in its first
 // partition, under the HDFS layer's root.

@@ -1,7 +1,8 @@
 # Writes the C++ source of the built-in symbol table from every
 # exprs/builtins/*.tsv (run with cmake -P at build time):
 #   cmake -DTABLES_DIR=<dir> -DOUTPUT=<file.cc> -P builtin-symbols.cmake
-# A table line is "mangled_symbol<TAB>sql_name<TAB>return_type<TAB>arg_types";
+# A table line is "mangled_symbol<TAB>sql_name<TAB>return_type<TAB>arg_types",
+# optionally followed by "<TAB>nondeterministic";
 # blank lines and lines starting with '#' are skipped. A malformed line fails
 # the build with its file and line number.
 
@@ -39,7 +40,14 @@ foreach(table ${tables})
     endif()
     string(REPLACE "\t" ";" cols "${line}")
     list(LENGTH cols n)
-    if(NOT n EQUAL 4)
+    set(nondeterministic false)
+    if(n EQUAL 5)
+      list(GET cols 4 mark)
+      if(NOT mark STREQUAL "nondeterministic")
+        message(FATAL_ERROR "${table}:${lineno}: the fifth column may only say 'nondeterministic'")
+      endif()
+      set(nondeterministic true)
+    elseif(NOT n EQUAL 4)
       message(FATAL_ERROR "${table}:${lineno}: expected 4 tab-separated columns, found ${n}")
     endif()
     list(GET cols 0 symbol)
@@ -67,7 +75,7 @@ foreach(table ${tables})
         math(EXPR i "${i} + 1")
       endforeach()
     endif()
-    string(APPEND rows "    {\"${symbol}\", \"${sql_name}\", \"${ret}\", \"${args}\", \"${family}\"},\n")
+    string(APPEND rows "    {\"${symbol}\", \"${sql_name}\", \"${ret}\", \"${args}\", \"${family}\", ${nondeterministic}},\n")
   endforeach()
 endforeach()
 

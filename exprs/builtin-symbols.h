@@ -27,6 +27,9 @@ struct BuiltinSymbol {
   const char* arg_types;
   // The table the line came from (its file name without ".tsv").
   const char* family;
+  // Its value may differ between calls or processes (random numbers, the
+  // process id, a pause): never evaluated ahead of execution.
+  bool nondeterministic;
 };
 
 // Every line of every table, tables in file-name order, lines in file order.

@@ -34,8 +34,11 @@ def read_census(directory):
                     continue
                 where = f"{os.path.basename(path)}:{number}"
                 fields = line.split("\t")
+                if len(fields) == 5 and fields[4] == "nondeterministic":
+                    fields = fields[:4]
                 if len(fields) != 4:
-                    problems.append(f"{where}: {len(fields)} fields, not 4")
+                    problems.append(f"{where}: {len(fields)} fields, not 4 (or a fifth "
+                                    "'nondeterministic')")
                     continue
                 symbol, sql_name, ret, args = fields
                 if not re.fullmatch(r"_Z\w+", symbol):

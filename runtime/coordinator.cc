@@ -276,6 +276,7 @@ Status Coordinator::ExecLocked(const QuerySchedule& schedule, std::vector<Expr*>
       CancelInternal(to_cancel);
       return status;
     }
+    if (fragment_started_hook_) fragment_started_hook_(static_cast<int>(fragment_idx));
   }
 
   if (has_coordinator_fragment) {

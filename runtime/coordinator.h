@@ -27,6 +27,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -191,6 +192,13 @@ class Coordinator : public CancellableQuery {
   bool has_local_root() const { return executor_ != nullptr; }
   // Whether the local root still holds its thread token.
   bool local_root_has_thread_token() const { return local_thread_token_kept_; }
+  // Runs in Exec once the instances of the remote fragment 'fragment_idx'
+  // have all started, before the next fragment's start (and with Exec's
+  // hold of the query), so that a test can lose a backend between starts.
+  // Set before Exec.
+  void SetFragmentStartedHookForTesting(std::function<void(int fragment_idx)> hook) {
+    fragment_started_hook_ = std::move(hook);
+  }
 
  private:
   // The instances a cancellation is to call, picked under lock_.
@@ -308,6 +316,7 @@ class Coordinator : public CancellableQuery {
   std::unique_ptr<RuntimeProfile> query_profile_;
   RuntimeProfile::Counter* finalization_timer_ = nullptr;
   bool local_thread_token_kept_ = false;
+  std::function<void(int)> fragment_started_hook_;
 };
 
 }  // namespace orvex

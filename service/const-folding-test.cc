@@ -257,5 +257,83 @@ TEST_F(ConstFoldingTest, FoldedEqualsExecuted) {
   }
 }
 
+// Where a statement needs a literal (LIMIT, OFFSET), the planner folds a
+// constant expression through the native and plans its value; what cannot
+// be a count is refused with a message naming the clause and the text.
+TEST_F(ConstFoldingTest, LimitAndOffsetFoldThroughTheBackEnd) {
+  struct Case {
+    const char* stmt;
+    // "limit=L offset=O" of the plan's root, or the planner's error.
+    const char* outcome;
+  };
+  const char* five = "select 1 as x union all select 2 union all select 3 union all select 4 "
+                     "union all select 5 order by 1 ";
+  const Case cases[] = {
+      {"select 1 limit 2 * 5", "limit=10 offset=0"},
+      {"select 1 limit 7", "limit=7 offset=0"},
+      {"select 1 limit cast('3' as int) + length('ab')", "limit=5 offset=0"},
+      {"select 1 limit cast(cast(2.75 as decimal(5,2)) * 4 as bigint)", "limit=11 offset=0"},
+      {"select 1 limit year(now()) - 2000", "limit=26 offset=0"},
+      {"select 1 limit 9223372036854775807", "limit=9223372036854775807 offset=0"},
+      {"ORDER BY 1 LIMIT 1 + 1 OFFSET 4 - 3", "limit=2 offset=1"},
+      {"ORDER BY 1 OFFSET 0 * 5", "limit=-1 offset=0"},
+      {"select 1 limit 10 - 11",
+       "LIMIT must be a non-negative integer below 2^63: 10 - 11 is -1 at line 1, column 16"},
+      {"select 1 limit -1", "LIMIT must be a non-negative integer below 2^63: -1 at line 1, column 16"},
+      {"ORDER BY 1 LIMIT 1 OFFSET -2",
+       "OFFSET must be a non-negative integer below 2^63: -2 at line 1, column 117"},
+      {"select 1 limit rand()", "LIMIT must be a constant expression: rand() at line 1, column 16"},
+      {"select 1 limit cast(rand() * 10 as int)",
+       "LIMIT must be a constant expression: cast(rand() * 10 as int) at line 1, column 16"},
+      {"select 1 limit x", "LIMIT must be a constant expression: x at line 1, column 16"},
+      {"select 1 limit count(*)", "LIMIT must be a constant expression: count(*) at line 1, column 16"},
+      {"select 1 limit sum(1)", "Aggregate function not allowed in LIMIT: sum(1) at line 1, column 16"},
+      {"select 1 limit 1.5 + 1",
+       "LIMIT must be an integer expression, not DECIMAL(5,1): 1.5 + 1 at line 1, column 16"},
+      {"select 1 limit cast(null as int)", "LIMIT must not be NULL: cast(null as int) at line 1, column 16"},
+      {"select 1 limit cast('x' as int)", "LIMIT must not be NULL: cast('x' as int) at line 1, column 16"},
+      {"select 1 limit 'a'", "LIMIT must be a non-negative integer literal at line 1, column 16"},
+      {"select 1 limit 1 + 'a'", "No matching function: add(TINYINT, STRING) at line 1, column 16"},
+      {"select 1 limit (select 1)", "not supported: scalar subquery at line 1, column 16"},
+  };
+  for (const Case& c : cases) {
+    std::string stmt = c.stmt;
+    if (stmt.compare(0, 8, "ORDER BY") == 0) stmt = std::string(five) + stmt.substr(11);
+    SCOPED_TRACE(stmt);
+    TExecRequest request;
+    Status status = frontend_->Exec(stmt, &request);
+    std::string outcome;
+    if (!status.ok()) {
+      outcome = status.GetErrorMsg();
+    } else {
+      const TPlanNode& root = request.query_exec_request.fragments[0].plan.nodes[0];
+      int64_t offset = root.__isset.sort_node ? root.sort_node.offset : 0;
+      outcome = "limit=" + std::to_string(root.limit) + " offset=" + std::to_string(offset);
+    }
+    EXPECT_EQ(c.outcome, outcome);
+  }
+
+  // A constant past the largest string the back end makes is NULL there,
+  // as in execution: refused as a count; the process goes on and the next
+  // statement folds.
+  {
+    TExecRequest request;
+    Status status =
+        frontend_->Exec("select 1 limit length(repeat(repeat('x', 100000), 100000))", &request);
+    EXPECT_EQ("LIMIT must not be NULL: length(repeat(repeat('x', 100000), 100000)) at line 1, "
+              "column 16",
+              status.GetErrorMsg());
+  }
+
+  // The folded counts are what the rows come out as.
+  TExecRequest request;
+  ASSERT_TRUE(frontend_->Exec(std::string(five) + "LIMIT 3 - 1 OFFSET 1 * 2", &request).ok());
+  const TQueryExecRequest& q = request.query_exec_request;
+  PlanRunner runner;
+  std::vector<std::string> rows;
+  ASSERT_TRUE(runner.Run(q.fragments[0].plan, q.desc_tbl, &rows).ok());
+  EXPECT_EQ((std::vector<std::string>{"3", "4"}), rows);
+}
+
 }  // namespace
 }  // namespace orvex

@@ -192,7 +192,8 @@ class ProcessClusterTest : public ::testing::Test {
   }
 
   pid_t StartDriver(const TQueryExecRequest& request, const std::string& hosts,
-                    const std::vector<std::string>& backends) {
+                    const std::vector<std::string>& backends,
+                    const std::vector<std::string>& extra_flags = {}) {
     ThriftSerializer serializer(false);
     std::string bytes;
     EXPECT_TRUE(serializer.Serialize(request, &bytes).ok());
@@ -202,9 +203,11 @@ class ProcessClusterTest : public ::testing::Test {
     }
     std::string list;
     for (const std::string& b : backends) list += (list.empty() ? "" : ",") + b;
-    return Spawn("driver", {"--mode=driver", "--request=" + Path("query.request"),
-                            "--backends=" + list, "--fragment_hosts=" + hosts,
-                            "--rows_file=" + Path("rows")});
+    std::vector<std::string> flags = {"--mode=driver", "--request=" + Path("query.request"),
+                                      "--backends=" + list, "--fragment_hosts=" + hosts,
+                                      "--rows_file=" + Path("rows")};
+    flags.insert(flags.end(), extra_flags.begin(), extra_flags.end());
+    return Spawn("driver", flags);
   }
 
   std::vector<std::string> Rows() {
@@ -344,6 +347,34 @@ TEST_F(ProcessClusterTest, BackendKilledMidQuery) {
   EXPECT_EQ(-1, Reap(backend_pids_[2], 10000));
   std::map<std::string, std::string> result = Finish(driver, 0, {2});
   EXPECT_NE("0", result["status"]) << "a query that lost a backend cannot have its rows";
+}
+
+// A backend process killed with SIGKILL between instance starts: the first
+// remote fragment runs on every backend, the third backend dies, then Exec
+// goes on to the next fragment. The start on the dead backend fails (or the
+// membership stand-in cancels first); the query ends with an error naming
+// that backend's address (or the failed start), the instances started on the others
+// are cancelled, and the survivors hold no instance, receiver or memory.
+TEST_F(ProcessClusterTest, BackendKilledBetweenInstanceStarts) {
+  ASSERT_EQ("", start_error_);
+  std::vector<std::string> backends = StartBackends({});
+  std::string hosts;
+  pid_t driver = StartDriver(AggregationQuery(0x3600, 300, &hosts), hosts, backends,
+                             {"--hold_after_first_start=" + Path("go")});
+  ASSERT_NE("", Await(Path("go.started"), 120000)) << "the first fragment did not start";
+  kill(backend_pids_[2], SIGKILL);
+  EXPECT_EQ(-1, Reap(backend_pids_[2], 10000));
+  WriteFileWhole(Path("go"), "1\n");
+  std::map<std::string, std::string> result = Finish(driver, 0, {2});
+  EXPECT_NE("0", result["status"]);
+  // The connection the first start used may still sit in the client cache:
+  // a start sent on it that finds the peer gone may have run, is not
+  // repeated, and fails with the start's own text (query and instance).
+  const std::string& error = result["error"];
+  EXPECT_TRUE(error.find(backends[2]) != std::string::npos ||
+              error.find("ExecPlanRequest rpc query_id=3600:0 ") == 0)
+      << error;
+  EXPECT_EQ("0", result["rows"]);
 }
 
 // A backend stopped with SIGSTOP while Exec starts the instances, and once

@@ -31,6 +31,7 @@
 #include "runtime/tmp-file-mgr.h"
 #include "service/frontend.h"
 #include "service/jni-frontend.h"
+#include "service/morrow.h"
 #include "service/orvex-server.h"
 #include "service/query-exec-state.h"
 #include "service/query-result-set.h"
@@ -114,6 +115,8 @@ class QueryJvmTest : public testing::Test {
       }
     }
     JNIEnv* env = getJNIEnv();
+    // As the daemon's start-up does: the planner folds constants through them.
+    InitMorrow();
     SetProperty(env, "orvex.planner.catalog_dir", catalog_dir_->path().c_str());
     SetProperty(env, "orvex.planner.test_plan_dir", plan_dir_->path().c_str());
 
@@ -227,6 +230,19 @@ class QueryJvmTest : public testing::Test {
       EXPECT_EQ(expected.size(), ours.size());
       EXPECT_EQ(expected, ours);
     }
+  }
+
+  // A scripted catalog service that INSERTs finalize against.
+  struct CatalogService {
+    std::shared_ptr<ScriptedCatalog> catalog = std::make_shared<ScriptedCatalog>();
+    ThriftServer server{"CatalogService", std::make_shared<CatalogServiceProcessor>(catalog), 0};
+  };
+
+  // Started, and made the daemon's catalog service.
+  static void StartCatalogService(CatalogService* service) {
+    ASSERT_TRUE(service->server.Start().ok());
+    FLAGS_catalog_service_host = "127.0.0.1";
+    FLAGS_catalog_service_port = service->server.port();
   }
 
   static ScopedTempDir* scratch_;
@@ -390,12 +406,10 @@ TEST_F(QueryJvmTest, SelectsOverParquetTablesEqualDuckDb) {
 // connection in the call -> the transport error, the daemon serving and the
 // next INSERT finalized.
 TEST_F(QueryJvmTest, InsertsFinalizedThroughTheCatalogService) {
-  auto catalog = std::make_shared<ScriptedCatalog>();
-  ThriftServer catalog_server("CatalogService",
-                              std::make_shared<CatalogServiceProcessor>(catalog), 0);
-  ASSERT_TRUE(catalog_server.Start().ok());
-  FLAGS_catalog_service_host = "127.0.0.1";
-  FLAGS_catalog_service_port = catalog_server.port();
+  CatalogService service;
+  ASSERT_NO_FATAL_FAILURE(StartCatalogService(&service));
+  std::shared_ptr<ScriptedCatalog>& catalog = service.catalog;
+  ThriftServer& catalog_server = service.server;
   const std::string table_dir = hdfs_root_->path() + "/planner-test/ins";
 
   struct Run {
@@ -488,6 +502,76 @@ TEST_F(QueryJvmTest, InsertsFinalizedThroughTheCatalogService) {
   updates = catalog->update_requests();
   ASSERT_EQ(3u, updates.size());
   EXPECT_EQ((std::set<std::string>{"p=s5/"}), updates.back().created_partitions);
+  std::filesystem::remove_all(table_dir);
+}
+
+// Constant expressions where a statement needs a literal are folded by the
+// back end: LIMIT and OFFSET expressions give DuckDB's rows for the same
+// text, and a static partition value written as an expression names the
+// partition its value names (the written rows equal DuckDB's reading them).
+TEST_F(QueryJvmTest, FoldedConstantsEqualDuckDb) {
+  DuckDbPeer duck;
+  ASSERT_NO_FATAL_FAILURE(StartDuckDb(&duck));
+  const std::vector<std::pair<std::string, std::string>> tails = {
+      {"select a, b from t1 order by a", " limit 2 * 5 offset 10 - 3"},
+      {"select b, count(*) from t1 group by b order by b nulls first",
+       " limit length('abcd') offset cast('2' as int)"},
+      {"select a, c from t1 where a % 7 = 2 order by c desc, a", " limit cast(1.5 * 4 as int)"},
+      {"select a from t1 where a < 100", " limit 5 - 5"},
+  };
+  std::vector<DuckCase> cases;
+  for (const auto& t : tails) {
+    std::string duck_select = t.first;
+    const std::string cols = duck_select.substr(7, duck_select.find(" from") - 7);
+    std::string list;
+    if (cols == "a, b") list = "a, coalesce(b, 'NULL')";
+    else if (cols == "b, count(*)") list = "coalesce(b, 'NULL'), count(*)";
+    else if (cols == "a, c") list = "a, printf('%g', c)";
+    else list = cols;
+    duck_select.replace(7, cols.size(), "concat_ws(chr(9), " + list + ")");
+    cases.push_back({t.first + t.second, duck_select + t.second});
+  }
+  ExpectRowsEqualDuckDb(&duck, cases);
+
+  CatalogService service;
+  ASSERT_NO_FATAL_FAILURE(StartCatalogService(&service));
+  std::shared_ptr<ScriptedCatalog>& catalog = service.catalog;
+  const std::string table_dir = hdfs_root_->path() + "/planner-test/ins";
+  std::vector<std::string> lines;
+  Status status = RunToEnd(
+      "insert into ins partition (p=concat('x', upper('y'), cast(6 * 7 as string))) "
+      "select a, b from t1 where a < 50", &lines);
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  std::vector<TUpdateCatalogRequest> updates = catalog->update_requests();
+  ASSERT_EQ(1u, updates.size());
+  EXPECT_EQ((std::set<std::string>{"p=xY42/"}), updates[0].created_partitions);
+  ScopedTempDir out_dir;
+  const std::string ours = out_dir.path() + "/ours.csv";
+  const std::string theirs = out_dir.path() + "/theirs.csv";
+  ASSERT_EQ("", duck.Run("COPY (SELECT concat_ws(chr(9), a, coalesce(b, 'NULL')) FROM read_csv('" +
+                         table_dir + "/p=xY42/*', header = false, auto_detect = false, "
+                         "nullstr = '\\N', columns = {'a': 'INTEGER', 'b': 'VARCHAR'})) TO '" + ours +
+                         "' (FORMAT csv, HEADER false, QUOTE '')"));
+  ASSERT_EQ("", duck.Run("COPY (SELECT concat_ws(chr(9), a, coalesce(b, 'NULL')) FROM t1 WHERE a < 50) TO '" +
+                         theirs + "' (FORMAT csv, HEADER false, QUOTE '')"));
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(50u, read(theirs).size());
+  EXPECT_EQ(read(theirs), read(ours));
+
+  // A value that does not fold to a literal, and one whose evaluation is
+  // refused, are the statement's errors; nothing is written.
+  std::shared_ptr<QueryExecState> state;
+  status = Execute("insert into ins partition (p=cast(rand() as string)) select a, b from t1", &state);
+  EXPECT_EQ("The static value of partition key p does not fold to a literal: cast(rand() as string) "
+            "at line 1, column 28",
+            status.GetErrorMsg());
   std::filesystem::remove_all(table_dir);
 }
 
@@ -607,6 +691,31 @@ TEST_F(QueryJvmTest, HiveServer2Calls) {
   EXPECT_EQ(expected, got);
   EXPECT_EQ(hs2::TOperationState::FINISHED_STATE, state(op));
   EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, close(op).statusCode);
+
+  // LIMIT and OFFSET written as expressions, folded by the back end: a is
+  // 0 .. 9999 once each, so the rows are 5 .. 10. A count that folds to a
+  // negative value is the statement's error, answered as an error status.
+  op = execute("select a from t1 order by a limit 3 * 2 offset 10 - 5");
+  std::vector<int32_t> counted;
+  for (int pages = 0; pages < 100; ++pages) {
+    hs2::TFetchResultsResp page = fetch(op, 4);
+    ASSERT_EQ(hs2::TStatusCode::SUCCESS_STATUS, page.status.statusCode)
+        << page.status.errorMessage;
+    for (const hs2::TRow& row : page.results.rows) counted.push_back(row.colVals[0].i32Val.value);
+    if (!page.hasMoreRows) break;
+  }
+  EXPECT_EQ((std::vector<int32_t>{5, 6, 7, 8, 9, 10}), counted);
+  close(op);
+  {
+    hs2::TExecuteStatementReq req;
+    req.sessionHandle = session;
+    req.statement = "select a from t1 limit 1 - 2";
+    hs2::TExecuteStatementResp resp;
+    server_->ExecuteStatement(resp, req);
+    EXPECT_EQ(hs2::TStatusCode::ERROR_STATUS, resp.status.statusCode);
+    EXPECT_EQ("LIMIT must be a non-negative integer below 2^63: 1 - 2 is -1 at line 1, column 24",
+              resp.status.errorMessage);
+  }
 
   // Cancelled before its rows are read: ERROR_STATE, then "Cancelled".
   op = execute("select a, b from t1");

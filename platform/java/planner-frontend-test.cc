@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TJSONProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
@@ -565,6 +566,97 @@ TEST_F(PlannerTest, HostileCatalogUpdates) {
   SetProperty(env, "orvex.planner.catalog_dir", catalog_dir_->path().c_str());
 }
 
+// Objects of a topic update that the generated reader refuses (a required
+// field missing at the top, or inside a nested member after other fields
+// were read) are dropped one by one; the object after each is read from
+// where a skip of the refused one ends, and applied.
+TEST_F(PlannerTest, UnreadableObjectsOfAnUpdateAreSkipped) {
+  TempDir dir;
+  std::unique_ptr<TestFrontend> planner = FrontendOverFixture(dir);
+  ASSERT_NE(nullptr, planner);
+  TestFrontend& fe = *planner;
+  using apache::thrift::protocol::TBinaryProtocol;
+  using apache::thrift::protocol::TType;
+  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  TBinaryProtocol out(buffer);
+  TCatalogObject first = Table("default", "fresh1", {Col("v", Type(TPrimitiveType::INT))}, "/p/fresh1");
+  TCatalogObject last = Table("default", "fresh2", {Col("w", Type(TPrimitiveType::INT))}, "/p/fresh2");
+  out.writeStructBegin("TUpdateCatalogCacheRequest");
+  out.writeFieldBegin("is_delta", TType::T_BOOL, 1);
+  out.writeBool(true);
+  out.writeFieldEnd();
+  out.writeFieldBegin("catalog_service_id", TType::T_STRUCT, 2);
+  TUniqueId id;
+  id.write(&out);
+  out.writeFieldEnd();
+  out.writeFieldBegin("updated_objects", TType::T_LIST, 3);
+  out.writeListBegin(TType::T_STRUCT, 4);
+  first.write(&out);
+  // No type (required).
+  out.writeStructBegin("TCatalogObject");
+  out.writeFieldBegin("catalog_version", TType::T_I64, 2);
+  out.writeI64(3);
+  out.writeFieldEnd();
+  out.writeFieldStop();
+  out.writeStructEnd();
+  // A table member without its names (required), its first field of a
+  // wire type the reader passes over, and a field after the member.
+  out.writeStructBegin("TCatalogObject");
+  out.writeFieldBegin("type", TType::T_I32, 1);
+  out.writeI32(TCatalogObjectType::TABLE);
+  out.writeFieldEnd();
+  out.writeFieldBegin("catalog_version", TType::T_I64, 2);
+  out.writeI64(4);
+  out.writeFieldEnd();
+  out.writeFieldBegin("table", TType::T_STRUCT, 5);
+  out.writeStructBegin("TTable");
+  out.writeFieldBegin("db_name", TType::T_I32, 1);
+  out.writeI32(7);
+  out.writeFieldEnd();
+  out.writeFieldStop();
+  out.writeStructEnd();
+  out.writeFieldEnd();
+  out.writeFieldBegin("fn", TType::T_STRUCT, 6);
+  out.writeStructBegin("TFunction");
+  out.writeFieldStop();
+  out.writeStructEnd();
+  out.writeFieldEnd();
+  out.writeFieldStop();
+  out.writeStructEnd();
+  last.write(&out);
+  out.writeListEnd();
+  out.writeFieldEnd();
+  out.writeFieldBegin("removed_objects", TType::T_LIST, 4);
+  out.writeListBegin(TType::T_STRUCT, 0);
+  out.writeListEnd();
+  out.writeFieldEnd();
+  out.writeFieldStop();
+  out.writeStructEnd();
+  const std::string bytes = buffer->getBufferAsString();
+
+  JNIEnv* env = getJNIEnv();
+  JniLocalFrame frame;
+  ASSERT_TRUE(frame.push(env).ok());
+  jbyteArray array = env->NewByteArray(static_cast<jsize>(bytes.size()));
+  env->SetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()),
+                          reinterpret_cast<const jbyte*>(bytes.data()));
+  jobject answer = env->CallObjectMethod(fe.obj(), fe.IdSig("updateCatalogCache([B)[B"), array);
+  Status status = JniUtil::GetJniExceptionMsg(env);
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  TUpdateCatalogCacheResponse resp;
+  ASSERT_TRUE(DeserializeThriftMsg(env, static_cast<jbyteArray>(answer), &resp).ok());
+  TExecRequest r;
+  for (const char* stmt : {"select v from fresh1", "select w from fresh2", "select a, b from t1"}) {
+    Status s = fe.Call("createExecRequest", TestFrontend::Context(stmt), &r);
+    EXPECT_TRUE(s.ok()) << stmt << ": " << s.GetErrorMsg();
+  }
+  TGetTablesParams p;
+  p.__set_db("default");
+  TGetTablesResult names;
+  ASSERT_TRUE(fe.Call("getTableNames", p, &names).ok());
+  EXPECT_EQ((std::vector<std::string>{"fresh1", "fresh2", "t1", "t2", "t3"}), names.tables);
+}
+
 // A daemon applies a DDL's or an INSERT's result to its cache at once and
 // the catalog topic brings the same objects a heartbeat later, possibly
 // after a delta that still carries an older copy: in deltas an older copy
@@ -798,13 +890,19 @@ TEST_F(PlannerTest, ManifestEqualsTheCensus) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.compare(0, 3, "fn\t") == 0) lines.push_back(line.substr(0, line.rfind('\t')));
+    if (line.compare(0, 17, "nondeterministic\t") == 0) lines.push_back(line);
   }
   std::vector<std::string> census;
+  int marked = 0;
   for (const BuiltinSymbol& b : BuiltinSymbolTable()) {
     census.push_back(std::string("fn\t") + b.family + "\t" + b.symbol + "\t" + b.sql_name + "\t" +
                      b.return_type + "\t" + b.arg_types);
+    // Never folded ahead of execution: the planner reads the mark from here.
+    if (b.nondeterministic) census.push_back(std::string("nondeterministic\t") + b.symbol);
+    if (b.nondeterministic && std::string(b.sql_name) == "rand") ++marked;
   }
   EXPECT_EQ(census, lines);
+  EXPECT_EQ(2, marked);
 }
 
 // Catalog statements become the catalog operations the daemon carries out.

@@ -11,6 +11,7 @@
 //   decimal <precision> <size> <alignment>  for precision 1 .. 38
 //   fn <family> <symbol> <sql_name> <return_type> <arg_types> <node_type>
 // where node_type is the expression node a call of the built-in is sent as;
+//   nondeterministic <symbol>               for a built-in never folded ahead of execution
 //   agg <name> <arg_type> <result> <intermediate> <init> <update> <merge> <serialize> <finalize>
 // for the aggregates the planner plans ("-" for no argument or no function;
 // DECIMAL stands for every precision and scale, the intermediate and the
@@ -78,6 +79,7 @@ int main() {
   for (const orvex::BuiltinSymbol& b : orvex::BuiltinSymbolTable()) {
     std::cout << "fn\t" << b.family << '\t' << b.symbol << '\t' << b.sql_name << '\t'
               << b.return_type << '\t' << b.arg_types << '\t' << NodeType(b) << '\n';
+    if (b.nondeterministic) std::cout << "nondeterministic\t" << b.symbol << '\n';
   }
   namespace ab = orvex::agg_builder;
   auto agg = [](const char* arg, const ab::Agg& a) {

@@ -56,6 +56,10 @@ DEFINE_int32(probe_interval_ms, 200, "Driver: time between membership probes of 
 DEFINE_int32(probe_timeout_ms, 1000, "Driver: time-out of one membership probe.");
 DEFINE_int32(unreachable_after_ms, 3000,
              "Driver: failed probes for this long make a backend unreachable.");
+DEFINE_string(hold_after_first_start, "",
+              "Driver: once the first remote fragment's instances started, write this path + "
+              "'.started' and wait (at most 5 minutes) until this path exists before the next "
+              "fragment starts.");
 
 namespace orvex {
 
@@ -285,6 +289,15 @@ int RunDriverProcess() {
     }
   });
 
+  if (!FLAGS_hold_after_first_start.empty()) {
+    auto held = std::make_shared<bool>(false);
+    coord->SetFragmentStartedHookForTesting([held](int) {
+      if (*held) return;
+      *held = true;
+      WriteFile(FLAGS_hold_after_first_start + ".started", "1\n");
+      AwaitFile(FLAGS_hold_after_first_start, 300000);
+    });
+  }
   int64_t start = MonotonicMillis();
   std::vector<Expr*> output_exprs;
   int64_t rows = 0;

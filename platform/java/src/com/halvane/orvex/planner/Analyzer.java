@@ -88,7 +88,7 @@ public final class Analyzer {
 
   private enum Clause {
     SELECT("the select list"), WHERE("WHERE"), GROUP_BY("GROUP BY"), HAVING("HAVING"),
-    ORDER_BY("ORDER BY"), ON("ON"), LIMIT("LIMIT");
+    ORDER_BY("ORDER BY"), ON("ON"), LIMIT("LIMIT"), OFFSET("OFFSET"), PARTITION("PARTITION");
 
     final String text;
 
@@ -99,11 +99,18 @@ public final class Analyzer {
   private final Manifest manifest;
   private final String defaultDb;
   private final Result result = new Result();
+  /** Evaluates constants where a literal is needed; null: literals only. */
+  private final ConstFolder folder;
 
   public Analyzer(CatalogSnapshot catalog, Manifest manifest, String defaultDb) {
+    this(catalog, manifest, defaultDb, null);
+  }
+
+  Analyzer(CatalogSnapshot catalog, Manifest manifest, String defaultDb, ConstFolder folder) {
     this.catalog = catalog;
     this.manifest = manifest;
     this.defaultDb = defaultDb == null || defaultDb.isEmpty() ? "default" : defaultDb;
+    this.folder = folder;
   }
 
   private static PlannerException error(Ast.Node n, String msg) {
@@ -167,10 +174,19 @@ public final class Analyzer {
         named[k] = true;
         if (item.value == null) continue;
         if (item.value.kind != ExprKind.LITERAL) {
-          throw error(item, "The static value of partition key " + item.column + " does not fold to a literal: "
-              + AstBuilder.abbreviate(item.value.text == null ? "" : item.value.text));
+          String text = AstBuilder.abbreviate(item.value.text == null ? "" : item.value.text);
+          boolean folded = false;
+          if (ConstFolder.isConstant(item.value)) {
+            expr(item.value, new Scope(null), Clause.PARTITION, false);
+            folded = ConstFolder.isConstant(item.value) && folder != null && folder.fold(item.value);
+          }
+          if (!folded) {
+            throw error(item, "The static value of partition key " + item.column + " does not fold to a literal: "
+                + text);
+          }
+        } else {
+          item.value.type = literalType(item.value);
         }
-        item.value.type = literalType(item.value);
         SqlType keyType = ins.keys.get(k).type;
         if (!widensTo(item.value.type, keyType)) {
           throw error(item, "Partition key " + item.column + " of " + t.fullName() + " is " + keyType
@@ -270,18 +286,35 @@ public final class Analyzer {
         first.orderBy(o);
       }
     }
-    if (q.limit != null) literalCount(q.limit, "LIMIT");
-    if (q.offset != null) literalCount(q.offset, "OFFSET");
+    if (q.limit != null) count(q.limit, Clause.LIMIT);
+    if (q.offset != null) count(q.offset, Clause.OFFSET);
     return types;
   }
 
-  private long literalCount(Expr e, String what) throws PlannerException {
-    if (e.kind != ExprKind.LITERAL || !(e.value instanceof BigInteger)) {
+  /**
+   * A LIMIT or OFFSET: an integer literal, or a constant expression that the
+   * back end folds into one (without the back end, literals only).
+   */
+  private long count(Expr e, Clause clause) throws PlannerException {
+    String what = clause.text;
+    String text = AstBuilder.abbreviate(e.text == null ? "" : e.text);
+    if (e.kind != ExprKind.LITERAL) {
+      if (!ConstFolder.isConstant(e)) throw error(e, what + " must be a constant expression: " + text);
+      expr(e, new Scope(null), clause, false);
+      if (!ConstFolder.isConstant(e)) throw error(e, what + " must be a constant expression: " + text);
+      if (!e.type.isNull() && !e.type.isInteger()) {
+        throw error(e, what + " must be an integer expression, not " + e.type + ": " + text);
+      }
+      if (folder == null || !folder.fold(e)) throw error(e, what + " must be a non-negative integer literal");
+      if (e.literalKind == Ast.LiteralKind.NULL) throw error(e, what + " must not be NULL: " + text);
+    }
+    if (!(e.value instanceof BigInteger)) {
       throw error(e, what + " must be a non-negative integer literal");
     }
     BigInteger v = (BigInteger) e.value;
     if (v.signum() < 0 || v.bitLength() > 63) {
-      throw error(e, what + " must be a non-negative integer literal below 2^63");
+      throw error(e, what + " must be a non-negative integer below 2^63: "
+          + (e.kind == ExprKind.LITERAL && text.equals(v.toString()) ? text : text + " is " + v));
     }
     e.type = SqlType.BIGINT;
     return v.longValue();

@@ -65,24 +65,35 @@ public final class CatalogCache {
    */
   public static boolean validLocation(String loc) {
     if (loc == null || loc.isEmpty()) return true;
-    if (loc.indexOf('\0') >= 0) return false;
-    String path = loc;
-    if (path.startsWith("hdfs://")) {
-      // Only the layer's own name space, without an authority.
-      path = path.substring("hdfs://".length());
-      if (!path.startsWith("/")) return false;
-    } else if (path.contains("://") || path.contains(":")) {
-      return false;
-    }
-    if (!path.startsWith("/")) return false;
-    for (String seg : path.substring(1).split("/", -1)) {
-      if (seg.equals(".") || seg.equals("..")) return false;
-      if (seg.isEmpty() && !path.equals("/")) {
-        // A trailing "/" is allowed, a "//" is not.
-        if (!path.endsWith("/")) return false;
+    // One pass without allocating: a full update checks a location for
+    // every partition of every table.
+    final boolean hdfs = loc.startsWith("hdfs://");
+    final int root = hdfs ? "hdfs://".length() : 0;
+    final int n = loc.length();
+    // Only the layer's own name space, without an authority.
+    if (root >= n || loc.charAt(root) != '/') return false;
+    int segment = root + 1;
+    for (int i = root + 1; i < n; ++i) {
+      char c = loc.charAt(i);
+      if (c == '\0') return false;
+      // Another scheme (or a drive, a port) outside the hdfs:// form.
+      if (c == ':' && !hdfs) return false;
+      if (c == '/') {
+        // An empty segment ("//"), "." or "..".
+        if (!plainSegment(loc, segment, i)) return false;
+        segment = i + 1;
       }
     }
-    return !path.contains("//");
+    // A trailing "/" leaves an empty last segment, which is allowed.
+    return segment == n || plainSegment(loc, segment, n);
+  }
+
+  private static boolean plainSegment(String s, int from, int to) {
+    int len = to - from;
+    if (len == 0) return false;
+    if (len == 1) return s.charAt(from) != '.';
+    if (len == 2) return !(s.charAt(from) == '.' && s.charAt(from + 1) == '.');
+    return true;
   }
 
   /** Why a new or changed object would not be accepted; null when it would. */

@@ -3,7 +3,6 @@
 package com.halvane.orvex.planner;
 
 import java.util.ArrayList;
-import java.util.Arrays;
 import java.util.List;
 
 import org.apache.thrift.TException;
@@ -48,15 +47,19 @@ final class CatalogUpdateReader {
         TList list = p.readListBegin();
         if (list.elemType != TType.STRUCT) throw new TException("catalog objects of wire type " + list.elemType);
         for (int i = 0; i < list.size; ++i) {
+          // Read in place, once: the generated reader passes over what it
+          // does not know exactly as a skip would. An object it refuses is
+          // skipped again from its start, so the next one starts where a
+          // skip of this one ends.
           int start = transport.getBufferPosition();
-          TProtocolUtil.skip(p, TType.STRUCT);
-          int end = transport.getBufferPosition();
           TCatalogObject o = new TCatalogObject();
           try {
-            ThriftLimits.readBinary(o, Arrays.copyOfRange(bytes, start, end));
+            o.read(p);
             (f.id == 3 ? r.updated : r.removed).add(o);
           } catch (TException | RuntimeException e) {
             r.rejected.add("object not applied (" + e.getMessage() + ")");
+            transport.reset(bytes, start, bytes.length - start);
+            TProtocolUtil.skip(p, TType.STRUCT);
           }
         }
         p.readListEnd();

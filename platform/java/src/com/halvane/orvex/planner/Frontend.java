@@ -85,7 +85,7 @@ public final class Frontend {
       out.explain = new ArrayList<>();
       return out;
     }
-    Analyzer.Result analysis = new Analyzer(snapshot, manifest, db).analyze(stmt);
+    Analyzer.Result analysis = new Analyzer(snapshot, manifest, db, new ConstFolder(manifest, ctx)).analyze(stmt);
     Ast.Statement query = stmt.kind == Ast.StmtKind.EXPLAIN ? stmt.explained : stmt;
     Planner planner = new Planner(manifest, ctx);
     Planner.Plan plan = planner.plan(query.query, analysis);
@@ -189,7 +189,8 @@ public final class Frontend {
     String select = entry.substring(nl + 1);
     CatalogSnapshot snapshot = catalog.snapshot();
     String sessionDb = ctx.getSession() != null ? ctx.getSession().getDatabase() : null;
-    Analyzer.Result analysis = new Analyzer(snapshot, manifest, sessionDb).analyze(SqlParser.parse(select));
+    Analyzer.Result analysis =
+        new Analyzer(snapshot, manifest, sessionDb, new ConstFolder(manifest, ctx)).analyze(SqlParser.parse(select));
     if (analysis.insert != null) throw new PlannerException("Bad test plan entry: ctas needs a SELECT");
     List<TColumn> cols = new ArrayList<>();
     for (int i = 0; i < analysis.labels.size(); ++i) {

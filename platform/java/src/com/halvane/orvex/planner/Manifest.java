@@ -34,6 +34,13 @@ public final class Manifest {
     public final boolean varargs;
     /** The expression node type a call is sent as. */
     public final String nodeType;
+    /**
+     * Its value may differ between calls or processes: never folded ahead of
+     * execution. Set only while the manifest is read.
+     */
+    boolean nondeterministic;
+
+    public boolean nondeterministic() { return nondeterministic; }
 
     Builtin(String family, String symbol, String sqlName, String returnType, String args, String nodeType) {
       this.family = family;
@@ -157,6 +164,18 @@ public final class Manifest {
             Builtin b = new Builtin(f[1], f[2], f[3], f[4], f[5], f[6]);
             m.builtins.add(b);
             if (!b.sqlName.equals("-")) m.bySqlName.computeIfAbsent(b.sqlName, k -> new ArrayList<>()).add(b);
+            break;
+          }
+          case "nondeterministic": {
+            if (f.length != 2) throw new IOException("bad nondeterministic line");
+            boolean found = false;
+            for (Builtin b : m.builtins) {
+              if (b.symbol.equals(f[1])) {
+                b.nondeterministic = true;
+                found = true;
+              }
+            }
+            if (!found) throw new IOException("nondeterministic names no built-in: " + f[1]);
             break;
           }
           case "agg":

@@ -1347,6 +1347,11 @@ final class Planner {
     return callBuiltin(e.fn, e.fn.sqlName, args, params, e.type.isNull() ? SqlType.BOOLEAN : e.type);
   }
 
+  /** A constant expression (no column, no aggregate) as the back end evaluates it. */
+  TExpr constant(Expr e) throws PlannerException {
+    return expr(e, new Binding());
+  }
+
   private Expr findAvg(Expr e) {
     for (Expr a : avgParts.keySet()) if (Analyzer.sameExpr(a, e)) return a;
     throw new IllegalStateException("avg without its parts");
