@@ -14,7 +14,10 @@
 
 #include <time.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -701,6 +704,101 @@ TEST_F(AdmissionClusterTest, QueuedStatementsAdmittedInArrivalOrder) {
   printf("arrival order: %zu queued statements admitted in the order of their submission; the "
          "clients' own start times agree for %d of %zu neighbouring pairs\n",
          queued.size(), client_order_agrees, queued.size() - 1);
+}
+
+// A faulty or hostile subscriber of pennard writes into the request queue
+// topic (undeserializable values, negative and near-2^63 fields from three
+// publishers, markup, quotes and NUL in pool names, and 10^5 distinct
+// pools) while two orvexd admit statements: neither stops, every total is
+// non-negative and made of the valid entries only, the tracked pools stay
+// at the bound, the metric pages stay well-formed, admissions go on, and
+// the entries go with the publisher.
+TEST_F(AdmissionClusterTest, HostileTopicEntriesWhileTwoDaemonsAdmit) {
+  const int kBound = 300;
+  ASSERT_EQ("", Start(2, {"--default_pool_max_requests=4", "--default_pool_max_queued=50",
+                          "--queue_wait_timeout_ms=120000",
+                          "--max_tracked_request_pools=" + std::to_string(kBound)}));
+  const std::string done = warehouse_.root() + "/publisher-done";
+  Process publisher;
+  ASSERT_EQ("", publisher.Spawn(
+                    {ADMISSION_HOSTILE_PUBLISHER,
+                     "--publisher_statestore_address=127.0.0.1:" +
+                         std::to_string(cluster_.pennard().port("statestore")),
+                     "--publisher_done_file=" + done, "--publisher_flood_pools=100000",
+                     "--publisher_batch=5000", "--logtostderr"},
+                    {DaemonAsanOptions()}, warehouse_.root() + "/publisher.log"));
+  // Statements on both daemons while the entries arrive.
+  LoadPlan spec;
+  spec.clients = {{cluster_.orvexd(0).hs2_port(), 6}, {cluster_.orvexd(1).hs2_port(), 6}};
+  spec.sql = SleepSql(200);
+  spec.seconds = 10;
+  spec.web_ports = {cluster_.orvexd(0).web_port(), cluster_.orvexd(1).web_port()};
+  Load load = RunLoad(spec, warehouse_.root());
+  ASSERT_FALSE(load.statements.empty()) << load.raw.substr(0, 4000);
+  int admitted = 0;
+  for (const Statement& s : load.statements) {
+    EXPECT_EQ(0, s.status) << s.error;
+    admitted += s.status == 0;
+  }
+  ASSERT_TRUE(Eventually([&] { return access(done.c_str(), F_OK) == 0; }, 600))
+      << publisher.Tail();
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  for (int d = 0; d < 2; ++d) {
+    SCOPED_TRACE("orvexd-" + std::to_string(d + 1));
+    ASSERT_TRUE(cluster_.orvexd(d).process().Running()) << cluster_.orvexd(d).process().Tail();
+    // Three entries near the maximum add up to the maximum, not past it.
+    EXPECT_TRUE(Eventually([&] { return Metric(d, "cluster-num-running", "big") == kMax; }))
+        << Metric(d, "cluster-num-running", "big");
+    EXPECT_EQ(kMax, Metric(d, "cluster-mem-estimate", "big"));
+    // Of "negative", only the entry without a negative field counts.
+    EXPECT_EQ(2, Metric(d, "cluster-num-running", "negative"));
+    EXPECT_EQ(1, Metric(d, "cluster-in-queue", "negative"));
+    EXPECT_EQ(1, Metric(d, "cluster-num-running", "<script>alert('x')</script>"));
+    ExpectBalanced(d);
+    // The pages: every pool's metrics in "/jsonmetrics" as JSON that
+    // Python's parser takes, as many pools as the bound, no value negative;
+    // the names escaped on "/metrics".
+    const std::string web = std::to_string(cluster_.orvexd(d).web_port());
+    int status = 0;
+    const std::string counted = Capture(
+        "curl -sf http://127.0.0.1:" + web + "/jsonmetrics | /usr/bin/python3 -c " +
+            Quote("import json, sys\n"
+                  "def flat(v):\n"
+                  "    if isinstance(v, dict):\n"
+                  "        for k, x in v.items():\n"
+                  "            if isinstance(x, (dict, list)): yield from flat(x)\n"
+                  "            else: yield k, x\n"
+                  "    elif isinstance(v, list):\n"
+                  "        for x in v: yield from flat(x)\n"
+                  "m = dict(flat(json.load(sys.stdin)))\n"
+                  "k = [x for x in m if x.startswith('admission-controller.') and\n"
+                  "     x.endswith('.cluster-num-running')]\n"
+                  "print(len(k), min(m[x] for x in k))\n"),
+        &status);
+    ASSERT_EQ(0, status) << counted;
+    long long pools = 0, smallest = -1;
+    ASSERT_EQ(2, sscanf(counted.c_str(), "%lld %lld", &pools, &smallest)) << counted;
+    EXPECT_EQ(kBound, pools);
+    EXPECT_LE(0, smallest);
+    const std::string text = Capture("curl -sf http://127.0.0.1:" + web + "/metrics");
+    EXPECT_EQ(std::string::npos, text.find("<script>"));
+    EXPECT_NE(std::string::npos, text.find("&lt;script&gt;"));
+  }
+  // Admissions go on after the flood.
+  LoadPlan after;
+  after.clients = {{cluster_.orvexd(1).hs2_port(), 2}};
+  after.sql = SleepSql(10);
+  Load later = RunLoad(after, warehouse_.root());
+  ASSERT_EQ(2u, later.statements.size()) << later.raw.substr(0, 2000);
+  for (const Statement& s : later.statements) EXPECT_EQ(0, s.status) << s.error;
+  // The publisher's entries go with it.
+  publisher.Stop();
+  for (int d = 0; d < 2; ++d) {
+    EXPECT_TRUE(Eventually([&] { return Metric(d, "cluster-num-running", "big") == 0; }))
+        << Metric(d, "cluster-num-running", "big");
+  }
+  printf("hostile topic entries: %d statements admitted on two daemons during the flood\n",
+         admitted);
 }
 
 }  // namespace
