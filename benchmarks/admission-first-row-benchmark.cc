@@ -34,8 +34,9 @@ struct Env {
   std::string error;
 };
 
+Env* env = nullptr;
+
 Env* Setup() {
-  static Env* env = nullptr;
   if (env != nullptr) return env;
   env = new Env();
   env->error = env->warehouse.Create(10);
@@ -100,3 +101,11 @@ BENCHMARK(BM_FirstRowWithAdmission)->Iterations(10)->UseManualTime()->Unit(bench
 }  // namespace
 }  // namespace e2e
 }  // namespace orvex
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  // Stops both daemons.
+  delete orvex::e2e::env;
+  return 0;
+}
