@@ -249,6 +249,15 @@ class CoordinatorTest : public ::testing::Test {
     return params;
   }
 
+  // Reads the root's rows to the end; their number in 'rows'.
+  static void DrainRows(Coordinator* coord, int64_t* rows) {
+    RowBatch* batch = nullptr;
+    do {
+      ASSERT_OK(coord->GetNext(&batch, coord->runtime_state()));
+      if (batch != nullptr) *rows += batch->num_rows();
+    } while (batch != nullptr);
+  }
+
   static Status StatusOf(Coordinator::BackendExecState* state) {
     MutexLock l(&state->lock);
     return state->status;
@@ -342,11 +351,7 @@ TEST_F(CoordinatorTest, BackendNumberingAndInstanceParameters) {
   EXPECT_EQ(nullptr, coord->backend_exec_state(5));
   ASSERT_OK(coord->Wait());
   int64_t rows = 0;
-  RowBatch* batch = nullptr;
-  do {
-    ASSERT_OK(coord->GetNext(&batch, coord->runtime_state()));
-    if (batch != nullptr) rows += batch->num_rows();
-  } while (batch != nullptr);
+  ASSERT_NO_FATAL_FAILURE(DrainRows(coord.get(), &rows));
   // A union's constants come from its fragment's first instance only.
   EXPECT_EQ(40 + 30, rows);
   EXPECT_EQ(0, coord->num_remaining_backends());
@@ -405,11 +410,7 @@ TEST_F(CoordinatorTest, ReservedResourceGoesToEachInstance) {
     }
     ASSERT_OK(coord->Wait());
     int64_t rows = 0;
-    RowBatch* batch = nullptr;
-    do {
-      ASSERT_OK(coord->GetNext(&batch, coord->runtime_state()));
-      if (batch != nullptr) rows += batch->num_rows();
-    } while (batch != nullptr);
+    ASSERT_NO_FATAL_FAILURE(DrainRows(coord.get(), &rows));
     EXPECT_EQ(20, rows);
     Finish(&coord, schedule.query_id());
   }
