@@ -176,19 +176,13 @@ int64_t TimestampNs(const std::string& text) {
   return static_cast<int64_t>(timegm(&tm)) * 1000000000 + std::stoll(digits.substr(0, 9));
 }
 
-// The admissions of the statements in the profile log files of 'dir', each
-// decoded by profile-lines.py; 'marker' precedes the client's index in the
+// The admissions of the statements in the profile log files of 'dir';
+// 'marker' precedes the client's index in the
 // statement's text.
 std::vector<Admission> ArchivedAdmissions(const std::string& dir, const std::string& marker,
                                           std::string* error) {
-  std::string joined;
-  for (const std::string& line : FileLines(dir)) joined += line + "\n";
   int status = 0;
-  const std::string decoded =
-      Capture("printf '%s' " + Quote(joined) + " | /usr/bin/python3 " +
-                  Quote(std::string(ORVEX_E2E_DIR) + "/profile-lines.py") + " " +
-                  Quote(ORVEX_OWN_SERVICE_PY) + " 2>&1",
-              &status);
+  const std::string decoded = DecodeProfileLines(FileLines(dir), ORVEX_OWN_SERVICE_PY, &status);
   std::vector<Admission> out;
   if (status != 0) {
     *error = decoded;
