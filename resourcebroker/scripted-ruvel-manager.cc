@@ -58,6 +58,8 @@ ScriptedRuvelManager::ScriptedRuvelManager(int port) {
 }
 
 ScriptedRuvelManager::~ScriptedRuvelManager() {
+  // A stopped program would never see its input close.
+  if (pid_ > 0) kill(pid_, SIGCONT);
   fclose(to_);
   int status;
   waitpid(pid_, &status, 0);
@@ -85,6 +87,10 @@ std::string ScriptedRuvelManager::Command(const std::string& json) {
   CHECK(!answer.empty()) << "the scripted manager ended at " << json;
   answer.pop_back();
   return answer;
+}
+
+void ScriptedRuvelManager::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
 }
 
 std::vector<ScriptedRuvelManager::Logged> ScriptedRuvelManager::Log() const {

@@ -51,6 +51,11 @@ class ScriptedRuvelManager {
   // Everything logged so far, in order.
   std::vector<Logged> Log() const;
 
+  // Sends 'sig' to the program (SIGSTOP, SIGCONT, SIGKILL), so a test can
+  // stop the manager or kill it as a process; after SIGKILL the destructor
+  // only reaps it, and a new manager can take the same port.
+  void Signal(int sig);
+
  private:
   pid_t pid_ = -1;
   FILE* to_ = nullptr;

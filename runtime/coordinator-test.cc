@@ -249,6 +249,15 @@ class CoordinatorTest : public ::testing::Test {
     return params;
   }
 
+  // Reads the root's rows to the end; their number in 'rows'.
+  static void DrainRows(Coordinator* coord, int64_t* rows) {
+    RowBatch* batch = nullptr;
+    do {
+      ASSERT_OK(coord->GetNext(&batch, coord->runtime_state()));
+      if (batch != nullptr) *rows += batch->num_rows();
+    } while (batch != nullptr);
+  }
+
   static Status StatusOf(Coordinator::BackendExecState* state) {
     MutexLock l(&state->lock);
     return state->status;
@@ -342,16 +351,69 @@ TEST_F(CoordinatorTest, BackendNumberingAndInstanceParameters) {
   EXPECT_EQ(nullptr, coord->backend_exec_state(5));
   ASSERT_OK(coord->Wait());
   int64_t rows = 0;
-  RowBatch* batch = nullptr;
-  do {
-    ASSERT_OK(coord->GetNext(&batch, coord->runtime_state()));
-    if (batch != nullptr) rows += batch->num_rows();
-  } while (batch != nullptr);
+  ASSERT_NO_FATAL_FAILURE(DrainRows(coord.get(), &rows));
   // A union's constants come from its fragment's first instance only.
   EXPECT_EQ(40 + 30, rows);
   EXPECT_EQ(0, coord->num_remaining_backends());
   EXPECT_EQ("", coord->GetErrorLog());
   Finish(&coord, schedule.query_id());
+}
+
+// With a reservation, each instance carries the resource granted on its
+// host (found through the schedule's resource address of the host) and that
+// address; a reservation without an entry for the host gives neither.
+TEST_F(CoordinatorTest, ReservedResourceGoesToEachInstance) {
+  StartCluster(3);
+  for (bool on_host : {true, false}) {
+    SCOPED_TRACE(on_host ? "resource on the hosts" : "resource elsewhere");
+    FragmentSpec f1 = Fragment("f1", Constants(10, 0, 20), TPartitionType::RANDOM, {0, 1, 2});
+    QuerySchedule schedule = RootOver(on_host ? 0x2100 : 0x2200, {f1});
+    const std::vector<TNetworkAddress> addresses = cluster_->addresses();
+    schedule.SetUniqueHosts(std::set<TNetworkAddress>(addresses.begin(), addresses.end()));
+    // Outside pseudo-distributed mode a host's resource address is its
+    // name with port 0. (The backends share this process and so the
+    // query's memory tracker: every host gets the same memory.)
+    auto resource_address = [](const std::string& host) {
+      TNetworkAddress key;
+      key.hostname = host;
+      key.port = 0;
+      return key;
+    };
+    std::vector<std::string> hosts = {"192.0.2.1"};
+    if (on_host) {
+      for (const TNetworkAddress& a : addresses) hosts.push_back(a.hostname);
+    }
+    auto& allocated = schedule.reservation()->allocated_resources;
+    for (const std::string& host : hosts) {
+      ruvel::TAllocatedResource resource;
+      resource.rm_resource_id = "rm-" + host;
+      resource.v_cpu_cores = 3;
+      resource.memory_mb = 256;
+      resource.location = host;
+      allocated[resource_address(host)] = resource;
+    }
+
+    std::shared_ptr<Coordinator> coord = cluster_->NewCoordinator(schedule.query_id());
+    std::vector<Expr*> exprs;
+    ASSERT_OK(coord->Exec(schedule, &exprs));
+    ASSERT_EQ(3, coord->num_backends());
+    for (int n = 0; n < 3; ++n) {
+      SCOPED_TRACE(n);
+      const TExecPlanFragmentParams& p = coord->backend_exec_state(n)->rpc_params;
+      EXPECT_EQ(on_host, p.__isset.reserved_resource);
+      EXPECT_EQ(on_host, p.__isset.local_resource_address);
+      if (!on_host) continue;
+      const TNetworkAddress key =
+          resource_address(coord->backend_exec_state(n)->backend_address.hostname);
+      EXPECT_EQ(allocated.at(key), p.reserved_resource);
+      EXPECT_EQ(TNetworkAddressToString(key), TNetworkAddressToString(p.local_resource_address));
+    }
+    ASSERT_OK(coord->Wait());
+    int64_t rows = 0;
+    ASSERT_NO_FATAL_FAILURE(DrainRows(coord.get(), &rows));
+    EXPECT_EQ(20, rows);
+    Finish(&coord, schedule.query_id());
+  }
 }
 
 // A single UNPARTITIONED fragment runs here alone and keeps its thread

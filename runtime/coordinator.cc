@@ -315,6 +315,19 @@ void Coordinator::SetExecPlanFragmentParams(const QuerySchedule& schedule, int b
   ctx.num_fragment_instances = static_cast<int>(params.instance_ids.size());
   ctx.backend_num = backend_num;
   rpc_params->__set_fragment_instance_ctx(ctx);
+  // The instance takes its CPU share, memory limit and its query's vcore
+  // acquisition from the resource granted on its host; without this a
+  // reserved query would run as if it had reserved nothing.
+  if (schedule.HasReservation()) {
+    TNetworkAddress resource_address;
+    schedule.GetResourceHostport(host, &resource_address);
+    const auto& allocated = schedule.reservation().allocated_resources;
+    auto resource = allocated.find(resource_address);
+    if (resource != allocated.end()) {
+      rpc_params->__set_reserved_resource(resource->second);
+      rpc_params->__set_local_resource_address(resource_address);
+    }
+  }
 }
 
 Status Coordinator::ExecRemoteFragment(void* arg) {

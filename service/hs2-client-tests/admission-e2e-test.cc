@@ -12,8 +12,14 @@
 // is rewritten, and a daemon killed while it holds running and queued
 // statements of a pool.
 
+#include <time.h>
+
+#include <unistd.h>
+
 #include <algorithm>
+#include <limits>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,6 +78,8 @@ struct LoadPlan {
   int seconds = 0;
   std::vector<int> web_ports;
   int interval_ms = 100;
+  // Client i sends its first statement i * stagger_ms after the load began.
+  int stagger_ms = 0;
 };
 
 std::string Escape(const std::string& s) {
@@ -96,6 +104,7 @@ Load RunLoad(const LoadPlan& spec, const std::string& dir) {
   }
   json += "}";
   if (spec.seconds > 0) json += ", \"seconds\": " + std::to_string(spec.seconds);
+  if (spec.stagger_ms > 0) json += ", \"stagger_ms\": " + std::to_string(spec.stagger_ms);
   json += ", \"web_ports\": [";
   for (size_t i = 0; i < spec.web_ports.size(); ++i) {
     json += (i ? "," : "") + std::to_string(spec.web_ports[i]);
@@ -141,6 +150,79 @@ double Percentile(std::vector<double> v, double p) {
 
 bool Contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
+}
+
+// One statement's admission as its archived profile tells it: the client
+// that typed it (from its text), and the times of its two admission events
+// on the daemon's clock (the profile's start time plus each event's offset).
+struct Admission {
+  int client = -1;
+  std::string result;
+  int64_t submitted_ns = -1;
+  int64_t completed_ns = -1;
+};
+
+// "YYYY-MM-DD HH:MM:SS.fffffffff" as nanoseconds since the epoch (UTC).
+int64_t TimestampNs(const std::string& text) {
+  struct tm tm {};
+  char fraction[16] = "";
+  if (sscanf(text.c_str(), "%d-%d-%d %d:%d:%d.%15[0-9]", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+             &tm.tm_hour, &tm.tm_min, &tm.tm_sec, fraction) < 6) {
+    return -1;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  std::string digits = std::string(fraction) + "000000000";
+  return static_cast<int64_t>(timegm(&tm)) * 1000000000 + std::stoll(digits.substr(0, 9));
+}
+
+// The admissions of the statements in the profile log files of 'dir';
+// 'marker' precedes the client's index in the
+// statement's text.
+std::vector<Admission> ArchivedAdmissions(const std::string& dir, const std::string& marker,
+                                          std::string* error) {
+  int status = 0;
+  const std::string decoded = DecodeProfileLines(FileLines(dir), ORVEX_OWN_SERVICE_PY, &status);
+  std::vector<Admission> out;
+  if (status != 0) {
+    *error = decoded;
+    return out;
+  }
+  std::istringstream in(decoded);
+  std::string json;
+  while (std::getline(in, json)) {
+    Document tree;
+    tree.Parse(json.c_str());
+    if (tree.HasParseError() || !tree.IsObject()) {
+      *error = json;
+      return out;
+    }
+    Admission a;
+    int64_t start = -1;
+    for (const Value& node : tree["nodes"].GetArray()) {
+      const Value& info = node[2];
+      if (info.HasMember("Sql Statement")) {
+        const std::string sql = info["Sql Statement"].GetString();
+        size_t at = sql.find(marker);
+        if (at != std::string::npos) a.client = atoi(sql.c_str() + at + marker.size());
+      }
+      if (info.HasMember("Start Time")) start = TimestampNs(info["Start Time"].GetString());
+      if (info.HasMember("Admission result")) a.result = info["Admission result"].GetString();
+      if (node.Size() < 4) continue;
+      for (auto seq = node[3].MemberBegin(); seq != node[3].MemberEnd(); ++seq) {
+        for (const Value& event : seq->value.GetArray()) {
+          const std::string label = event[0].GetString();
+          if (label == "Submit for admission") a.submitted_ns = event[1].GetInt64();
+          if (label == "Completed admission") a.completed_ns = event[1].GetInt64();
+        }
+      }
+    }
+    if (a.client < 0 || start < 0 || a.submitted_ns < 0 || a.completed_ns < 0) continue;
+    a.submitted_ns += start;
+    a.completed_ns += start;
+    out.push_back(a);
+  }
+  return out;
 }
 
 class AdmissionClusterTest : public testing::Test {
@@ -559,6 +641,158 @@ TEST_F(AdmissionClusterTest, StatestoreKilledAndRestarted) {
   cluster_.Stop();
   ta.join();
   tb.join();
+}
+
+// A pool that runs one statement at a time, and statements arriving one
+// after another while it is busy: the queued ones are admitted in the order
+// they were submitted, as their archived profiles' admission events show,
+// and the clients see them end in that order (they run one at a time).
+TEST_F(AdmissionClusterTest, QueuedStatementsAdmittedInArrivalOrder) {
+  ASSERT_EQ("", Start(1, {"--default_pool_max_requests=1", "--default_pool_max_queued=50",
+                          "--queue_wait_timeout_ms=600000", "--log_query_to_file=true"}));
+  const int kClients = 12;
+  const std::string marker = "sleep(700), ";
+  LoadPlan spec;
+  spec.clients = {{cluster_.orvexd(0).hs2_port(), kClients}};
+  spec.sql = "SELECT " + marker + "{client} FROM shop.typed WHERE k = 1";
+  spec.stagger_ms = 150;
+  Load load = RunLoad(spec, warehouse_.root());
+  ASSERT_EQ(static_cast<size_t>(kClients), load.statements.size()) << load.raw.substr(0, 4000);
+  std::map<int, Statement> by_client;
+  for (const Statement& s : load.statements) {
+    EXPECT_EQ(0, s.status) << s.error;
+    by_client[s.client] = s;
+  }
+  ExpectBalanced(0);
+  EXPECT_GE(Metric(0, "local-queued"), kClients / 2);
+
+  std::vector<Admission> admissions;
+  std::string error;
+  EXPECT_TRUE(Eventually([&] {
+    admissions = ArchivedAdmissions(cluster_.orvexd(0).profile_dir(), marker, &error);
+    return admissions.size() == static_cast<size_t>(kClients) || !error.empty();
+  }, 120)) << admissions.size();
+  ASSERT_EQ("", error);
+  std::vector<Admission> queued;
+  for (const Admission& a : admissions) {
+    if (a.result == "Admitted (queued)") queued.push_back(a);
+  }
+  EXPECT_EQ(Metric(0, "local-queued"), static_cast<int64_t>(queued.size()));
+  ASSERT_GE(queued.size(), 2u);
+  std::sort(queued.begin(), queued.end(), [](const Admission& a, const Admission& b) {
+    return a.submitted_ns < b.submitted_ns;
+  });
+  int client_order_agrees = 0;
+  for (size_t i = 1; i < queued.size(); ++i) {
+    const Admission& before = queued[i - 1];
+    const Admission& after = queued[i];
+    SCOPED_TRACE("clients " + std::to_string(before.client) + " then " +
+                 std::to_string(after.client));
+    // First submitted, first admitted.
+    EXPECT_LT(before.completed_ns, after.completed_ns);
+    // One at a time: the earlier one had returned its row to its client
+    // before the later one could finish its 700 ms.
+    EXPECT_LT(by_client[before.client].end, by_client[after.client].end);
+    client_order_agrees += by_client[before.client].start < by_client[after.client].start;
+  }
+  printf("arrival order: %zu queued statements admitted in the order of their submission; the "
+         "clients' own start times agree for %d of %zu neighbouring pairs\n",
+         queued.size(), client_order_agrees, queued.size() - 1);
+}
+
+// A faulty or hostile subscriber of pennard writes into the request queue
+// topic (undeserializable values, negative and near-2^63 fields from three
+// publishers, markup, quotes and NUL in pool names, and 10^5 distinct
+// pools) while two orvexd admit statements: neither stops, every total is
+// non-negative and made of the valid entries only, the tracked pools stay
+// at the bound, the metric pages stay well-formed, admissions go on, and
+// the entries go with the publisher.
+TEST_F(AdmissionClusterTest, HostileTopicEntriesWhileTwoDaemonsAdmit) {
+  const int kBound = 300;
+  ASSERT_EQ("", Start(2, {"--default_pool_max_requests=4", "--default_pool_max_queued=50",
+                          "--queue_wait_timeout_ms=120000",
+                          "--max_tracked_request_pools=" + std::to_string(kBound)}));
+  const std::string done = warehouse_.root() + "/publisher-done";
+  Process publisher;
+  ASSERT_EQ("", publisher.Spawn(
+                    {ADMISSION_HOSTILE_PUBLISHER,
+                     "--publisher_statestore_address=127.0.0.1:" +
+                         std::to_string(cluster_.pennard().port("statestore")),
+                     "--publisher_done_file=" + done, "--publisher_flood_pools=100000",
+                     "--publisher_batch=5000", "--logtostderr"},
+                    {DaemonAsanOptions()}, warehouse_.root() + "/publisher.log"));
+  // Statements on both daemons while the entries arrive.
+  LoadPlan spec;
+  spec.clients = {{cluster_.orvexd(0).hs2_port(), 6}, {cluster_.orvexd(1).hs2_port(), 6}};
+  spec.sql = SleepSql(200);
+  spec.seconds = 10;
+  spec.web_ports = {cluster_.orvexd(0).web_port(), cluster_.orvexd(1).web_port()};
+  Load load = RunLoad(spec, warehouse_.root());
+  ASSERT_FALSE(load.statements.empty()) << load.raw.substr(0, 4000);
+  int admitted = 0;
+  for (const Statement& s : load.statements) {
+    EXPECT_EQ(0, s.status) << s.error;
+    admitted += s.status == 0;
+  }
+  ASSERT_TRUE(Eventually([&] { return access(done.c_str(), F_OK) == 0; }, 600))
+      << publisher.Tail();
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  for (int d = 0; d < 2; ++d) {
+    SCOPED_TRACE("orvexd-" + std::to_string(d + 1));
+    ASSERT_TRUE(cluster_.orvexd(d).process().Running()) << cluster_.orvexd(d).process().Tail();
+    // Three entries near the maximum add up to the maximum, not past it.
+    EXPECT_TRUE(Eventually([&] { return Metric(d, "cluster-num-running", "big") == kMax; }))
+        << Metric(d, "cluster-num-running", "big");
+    EXPECT_EQ(kMax, Metric(d, "cluster-mem-estimate", "big"));
+    // Of "negative", only the entry without a negative field counts.
+    EXPECT_EQ(2, Metric(d, "cluster-num-running", "negative"));
+    EXPECT_EQ(1, Metric(d, "cluster-in-queue", "negative"));
+    EXPECT_EQ(1, Metric(d, "cluster-num-running", "<script>alert('x')</script>"));
+    ExpectBalanced(d);
+    // The pages: every pool's metrics in "/jsonmetrics" as JSON that
+    // Python's parser takes, as many pools as the bound, no value negative;
+    // the names escaped on "/metrics".
+    const std::string web = std::to_string(cluster_.orvexd(d).web_port());
+    int status = 0;
+    const std::string counted = Capture(
+        "curl -sf http://127.0.0.1:" + web + "/jsonmetrics | /usr/bin/python3 -c " +
+            Quote("import json, sys\n"
+                  "def flat(v):\n"
+                  "    if isinstance(v, dict):\n"
+                  "        for k, x in v.items():\n"
+                  "            if isinstance(x, (dict, list)): yield from flat(x)\n"
+                  "            else: yield k, x\n"
+                  "    elif isinstance(v, list):\n"
+                  "        for x in v: yield from flat(x)\n"
+                  "m = dict(flat(json.load(sys.stdin)))\n"
+                  "k = [x for x in m if x.startswith('admission-controller.') and\n"
+                  "     x.endswith('.cluster-num-running')]\n"
+                  "print(len(k), min(m[x] for x in k))\n"),
+        &status);
+    ASSERT_EQ(0, status) << counted;
+    long long pools = 0, smallest = -1;
+    ASSERT_EQ(2, sscanf(counted.c_str(), "%lld %lld", &pools, &smallest)) << counted;
+    EXPECT_EQ(kBound, pools);
+    EXPECT_LE(0, smallest);
+    const std::string text = Capture("curl -sf http://127.0.0.1:" + web + "/metrics");
+    EXPECT_EQ(std::string::npos, text.find("<script>"));
+    EXPECT_NE(std::string::npos, text.find("&lt;script&gt;"));
+  }
+  // Admissions go on after the flood.
+  LoadPlan after;
+  after.clients = {{cluster_.orvexd(1).hs2_port(), 2}};
+  after.sql = SleepSql(10);
+  Load later = RunLoad(after, warehouse_.root());
+  ASSERT_EQ(2u, later.statements.size()) << later.raw.substr(0, 2000);
+  for (const Statement& s : later.statements) EXPECT_EQ(0, s.status) << s.error;
+  // The publisher's entries go with it.
+  publisher.Stop();
+  for (int d = 0; d < 2; ++d) {
+    EXPECT_TRUE(Eventually([&] { return Metric(d, "cluster-num-running", "big") == 0; }))
+        << Metric(d, "cluster-num-running", "big");
+  }
+  printf("hostile topic entries: %d statements admitted on two daemons during the flood\n",
+         admitted);
 }
 
 }  // namespace

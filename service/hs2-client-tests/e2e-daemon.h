@@ -422,6 +422,19 @@ inline std::vector<std::string> FileLines(const std::string& dir) {
   return lines;
 }
 
+// Profile log lines ("<ms> <query id> <archive>") decoded by
+// profile-lines.py over the Python bindings in 'bindings': one JSON object
+// per line, or the decoder's error output ('status' its exit status).
+inline std::string DecodeProfileLines(const std::vector<std::string>& lines,
+                                      const std::string& bindings, int* status) {
+  std::string joined;
+  for (const std::string& line : lines) joined += line + "\n";
+  return Capture("printf '%s' " + Quote(joined) + " | /usr/bin/python3 " +
+                     Quote(std::string(ORVEX_E2E_DIR) + "/profile-lines.py") + " " +
+                     Quote(bindings) + " 2>&1",
+                 status);
+}
+
 // The command lines of the two clients.
 inline std::string PythonClient(const std::string& script, const std::string& args) {
   return "timeout 900 /usr/bin/python3 " + Quote(std::string(ORVEX_E2E_DIR) + "/" + script) + " " +

@@ -10,8 +10,11 @@ hs2-admission.py GEN_PY_DIR < LOAD.json
            "sql": SQL, "overlay": {KEY: VALUE} (the statement's confOverlay),
            "seconds": S (each client loops until S seconds have passed;
                          without it each client runs one statement),
+           "stagger_ms": MS (client i, once its session is open, sends its
+                            first statement i * MS after the load began),
            "web_ports": [PORT, ...], "interval_ms": MS,
            "prefix": metric-key prefix kept from the samples}
+    "{client}" in SQL stands for the client's index.
     Prints one JSON object: {"statements": [{"client", "port", "start",
     "end" (seconds since the load began), "status", "error", "rows"}],
     "samples": [{"t", "port", "metrics": {KEY: VALUE}}]}.
@@ -50,9 +53,13 @@ def run_client(index, port, spec, begin, out, lock):
         resp = client.OpenSession(hs2.TOpenSessionReq(client_protocol=5, username="load"))
         session = resp.sessionHandle
         deadline = begin + spec.get("seconds", 0)
+        sql = spec["sql"].replace("{client}", str(index))
+        slot = begin + index * spec.get("stagger_ms", 0) / 1000.0
+        if slot > time.monotonic():
+            time.sleep(slot - time.monotonic())
         while True:
             start = time.monotonic() - begin
-            s = OverlayStatement(client, session, spec["sql"], spec.get("overlay", {}))
+            s = OverlayStatement(client, session, sql, spec.get("overlay", {}))
             if s.op is not None and s.result["status"] == 0:
                 while s.fetch(1024):
                     pass

@@ -3,8 +3,9 @@
 """Decodes profile log lines with Python's own base64 and zlib and Debian's
 Thrift library (compact protocol, bindings generated from our
 definitions): for every line "<ms> <query id> <archive>" prints one JSON
-object {"ms", "id", "nodes": [[name, num_children, {info strings}], ...]}
-with the nodes in the tree's pre-order. A line that does not decode ends
+object {"ms", "id", "nodes": [[name, num_children, {info strings},
+{event sequence name: [[label, nanoseconds], ...]}], ...]} with the nodes in
+the tree's pre-order. A line that does not decode ends
 the program with an error.
 
 profile-lines.py GEN_PY_DIR < lines
@@ -31,7 +32,13 @@ def main():
         tree = TRuntimeProfileTree()
         tree.read(TCompactProtocol.TCompactProtocol(TTransport.TMemoryBuffer(raw)))
         print(json.dumps({"ms": int(ms), "id": query_id,
-                          "nodes": [[n.name, n.num_children, n.info_strings] for n in tree.nodes]}))
+                          "nodes": [[n.name, n.num_children, n.info_strings, events(n)]
+                                    for n in tree.nodes]}))
+
+
+def events(node):
+    return {s.name: [[label, ts] for label, ts in zip(s.labels, s.timestamps)]
+            for s in (node.event_sequences or [])}
 
 
 main()

@@ -229,14 +229,8 @@ TEST(QuendleClusterTest, AuditRecordsInsertRowsAndProfileLinesOfRealStatements) 
     lines = FileLines(daemon.profile_dir());
     return lines.size() >= 9;
   });
-  std::string joined;
-  for (const std::string& line : lines) joined += line + "\n";
   int status = 0;
-  const std::string decoded =
-      Capture("printf '%s' " + Quote(joined) + " | /usr/bin/python3 " +
-                  Quote(std::string(ORVEX_E2E_DIR) + "/profile-lines.py") + " " +
-                  Quote(ORVEX_OWN_SERVICE_PY) + " 2>&1",
-              &status);
+  const std::string decoded = DecodeProfileLines(lines, ORVEX_OWN_SERVICE_PY, &status);
   ASSERT_EQ(0, status) << decoded;
   std::istringstream in(decoded);
   std::string json;

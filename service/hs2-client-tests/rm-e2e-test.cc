@@ -9,9 +9,19 @@
 // HiveServer2 client: a grouped SELECT over three daemons equal to DuckDB's
 // rows with its reservation in the profile and released at its close; a
 // manager that forgot every handle; a scripted preemption of a running
-// statement's reservation.
+// statement's reservation; scans with more scanner threads than cores
+// asking for expansions; the manager stopped with SIGSTOP and killed as a
+// process; a daemon's node manager (a TCP listener per daemon) going away
+// and coming back.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -24,6 +34,7 @@
 
 #include "resourcebroker/scripted-ruvel-manager.h"
 #include "service/hs2-client-tests/process-cluster.h"
+#include "util/test-port.h"
 
 namespace orvex {
 namespace e2e {
@@ -86,6 +97,20 @@ std::string ArchivedProfiles(const std::string& dir) {
   return Capture("/usr/bin/python3 -c " + Quote(script) + " " + Quote(dir) + " 2>&1");
 }
 
+// The lines of 'text' that hold 'part' (what a failure shows of a log).
+std::string LinesWith(const std::string& text, const std::string& part) {
+  std::string out;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(begin, end - begin);
+    if (Contains(line, part)) out += line + "\n";
+    begin = end + 1;
+  }
+  return out;
+}
+
 int Count(const std::vector<ScriptedRuvelManager::Logged>& log, const std::string& direction,
           const std::string& method) {
   int n = 0;
@@ -93,15 +118,93 @@ int Count(const std::vector<ScriptedRuvelManager::Logged>& log, const std::strin
   return n;
 }
 
+// What stands in for a daemon's node manager: a loopback listener that
+// accepts and closes every connection (the daemon's failure detector only
+// connects). Closed and opened again on the same port.
+class NmListener {
+ public:
+  NmListener() : port_(PickTestPort()) {}
+  ~NmListener() { Close(); }
+
+  int port() const { return port_; }
+
+  bool Open() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd_, 64) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    stop_ = false;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        int c = accept(fd_, nullptr, nullptr);
+        if (c >= 0) ::close(c);
+      }
+    });
+    return true;
+  }
+
+  void Close() {
+    if (fd_ < 0) return;
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  const int port_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+const char* kNodes =
+    "{\"cmd\": \"nodes\", \"nodes\": [\"127.0.0.1:8041\", \"127.0.0.1:8042\", "
+    "\"127.0.0.1:8043\"]}";
+
+// The registrations whose callback service is on 'host' (one daemon's).
+int RegistersFrom(const std::vector<ScriptedRuvelManager::Logged>& log, const std::string& host) {
+  int n = 0;
+  for (const auto& l : log) {
+    n += l.direction == "received" && l.method == "Register" &&
+         Contains(l.json, "\"hostname\": \"" + host + "\"");
+  }
+  return n;
+}
+
 class RmClusterTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ("", warehouse_.Create(10));
-    manager_.reset(new ScriptedRuvelManager());
+    // The customers' rows in many files: a daemon's scan of its share has
+    // ranges for more scanner threads than its cores allow.
+    const std::string customers = warehouse_.hdfs_root() + "/e2e/customers";
+    for (int i = 1; i <= 23; ++i) {
+      ASSERT_EQ(0, system(("cp " + Quote(customers + "/part-0.csv") + " " +
+                           Quote(customers + "/part-" + std::to_string(i) + ".csv")).c_str()));
+    }
+    // On a port held for the whole test, so a killed manager can be started
+    // again where the daemons look for it.
+    manager_port_ = PickTestPort();
+    manager_.reset(new ScriptedRuvelManager(manager_port_));
     // Three manager nodes on one host, told apart by port.
-    ASSERT_TRUE(Contains(manager_->Command(
-        "{\"cmd\": \"nodes\", \"nodes\": [\"127.0.0.1:8041\", \"127.0.0.1:8042\", "
-        "\"127.0.0.1:8043\"]}"), "\"ok\": true"));
+    ASSERT_TRUE(Contains(manager_->Command(kNodes), "\"ok\": true"));
+    for (auto& l : nm_) ASSERT_TRUE(l.Open()) << l.port();
+  }
+
+  // Starts the cluster with 'extra' flags on every orvexd.
+  std::string StartCluster(const std::vector<std::string>& extra = {}) {
     const std::string root = warehouse_.root();
     WriteFile(root + "/hadoop.properties", "yarn.scheduler.include-port-in-node-name=true\n");
     WriteFile(root + "/pools.conf", "pool root.rm max_requests=10 max_queued=10 users=*\n"
@@ -115,13 +218,17 @@ class RmClusterTest : public testing::Test {
                             "--fair_scheduler_allocation_path=" + root + "/pools.conf",
                             // Profiles are read back from the profile log.
                             "--log_query_to_file=true"};
-    // Each daemon's callback service on its own address only.
-    options.orvexd_own_flags = [](int, const std::string& host) {
-      return std::vector<std::string>{"--ruvel_callback_bind_address=" + host,
-                                      "--ruvel_callback_port=" + std::to_string(FreePort())};
+    for (const std::string& f : extra) options.orvexd_flags.push_back(f);
+    // Each daemon's callback service on its own address only, and its own
+    // node manager.
+    options.orvexd_own_flags = [this](int n, const std::string& host) {
+      return std::vector<std::string>{
+          "--ruvel_callback_bind_address=" + host,
+          "--ruvel_callback_port=" + std::to_string(FreePort()),
+          "--local_nodemanager_url=http://127.0.0.1:" + std::to_string(nm_[n].port())};
     };
     options.orvexd_jvm_options = "-Dorvex.hadoop.config_file=" + root + "/hadoop.properties";
-    ASSERT_EQ("", cluster_.Start(warehouse_, options));
+    return cluster_.Start(warehouse_, options);
   }
   void TearDown() override {
     cluster_.Stop();
@@ -131,7 +238,9 @@ class RmClusterTest : public testing::Test {
   int64_t Metric(int d, const std::string& key) { return cluster_.orvexd(d).Metric(key); }
 
   Warehouse warehouse_;
+  int manager_port_ = 0;
   std::unique_ptr<ScriptedRuvelManager> manager_;
+  NmListener nm_[3];
   ProcessCluster cluster_;
 };
 
@@ -145,6 +254,9 @@ std::string DuckGrouped(const std::string& hdfs_root) {
 }
 
 TEST_F(RmClusterTest, ReservedStatementsAndTheManagersFaults) {
+  // One core per host: a third thread of a query on a daemon is more than
+  // the default over-subscription ratio allows.
+  ASSERT_EQ("", StartCluster({"--default_query_options=v_cpu_cores=1"}));
   // Every daemon registered and asked for the nodes.
   auto log = manager_->Log();
   EXPECT_EQ(3, Count(log, "received", "Register"));
@@ -186,14 +298,27 @@ TEST_F(RmClusterTest, ReservedStatementsAndTheManagersFaults) {
   }
   EXPECT_TRUE(Contains(reserve, "127.0.0.1:804")) << reserve;
   EXPECT_EQ(1, Count(log, "received", "Release"));
+  // Each daemon's scan started more scanner threads than its reservation's
+  // cores carry: the query's resource managers asked for more, one core
+  // each, on a node of the reservation.
+  std::string expand;
+  for (const auto& l : log) {
+    if (l.direction == "received" && l.method == "Expand") expand = l.json;
+  }
+  EXPECT_GE(Count(log, "received", "Expand"), 1)
+      << LinesWith(cluster_.orvexd(0).Log(), "vcore") << reserve;
+  EXPECT_TRUE(Contains(expand, "\"v_cpu_cores\": 1")) << expand;
+  EXPECT_TRUE(Contains(expand, "127.0.0.1:804")) << expand;
 
   // The manager forgets every handle (as after a restart): the next
   // reservation meets "unknown handle", registers again and succeeds.
   ASSERT_TRUE(Contains(manager_->Command("{\"cmd\": \"restart\"}"), "\"ok\": true"));
-  const int registers = Count(manager_->Log(), "received", "Register");
+  // (The other daemons' expansions for the statement meet it too, and
+  // register again on their own.)
+  const int registers = RegistersFrom(manager_->Log(), "127.0.0.2");
   t = Type(cluster_.orvexd(1).hs2_port(), kGrouped, warehouse_.root());
   ASSERT_EQ(0, t.status) << t.error;
-  EXPECT_EQ(registers + 1, Count(manager_->Log(), "received", "Register"));
+  EXPECT_EQ(registers + 1, RegistersFrom(manager_->Log(), "127.0.0.2"));
   EXPECT_TRUE(Contains(cluster_.orvexd(1).Log(), "Assuming Ruvel restart from error message: "));
 
   // A preemption of a running statement's reservation cancels that
@@ -238,6 +363,84 @@ TEST_F(RmClusterTest, ReservedStatementsAndTheManagersFaults) {
   EXPECT_TRUE(Contains(held.error, " was preempted")) << held.error << held.raw.substr(0, 2000);
   t = Type(cluster_.orvexd(2).hs2_port(), kGrouped, warehouse_.root());
   EXPECT_EQ(0, t.status) << t.error;
+}
+
+// The manager as a process that stops, dies and comes back, and a daemon's
+// node manager going away. The broker's socket time-outs are short here so
+// that a stopped manager fails a reservation in seconds; what counts is
+// that every statement ends, with the broker's error or its rows.
+TEST_F(RmClusterTest, ManagerStoppedOrKilledAndNodeManagerLost) {
+  ASSERT_EQ("", StartCluster({"--resource_broker_send_timeout=4000",
+                              "--resource_broker_recv_timeout=4000",
+                              "--ruvel_registration_timeout_secs=6"}));
+  Typed t = Type(cluster_.orvexd(0).hs2_port(), kGrouped, warehouse_.root());
+  ASSERT_EQ(0, t.status) << t.error;
+
+  // Stopped: the kernel still takes its connections, nothing answers. The
+  // reservation ends once its calls and the registration they lead to time
+  // out, and the statement fails with the broker's error.
+  manager_->Signal(SIGSTOP);
+  auto began = std::chrono::steady_clock::now();
+  t = Type(cluster_.orvexd(0).hs2_port(), kGrouped, warehouse_.root());
+  const double stopped_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_NE(0, t.status) << t.raw.substr(0, 2000);
+  EXPECT_TRUE(Contains(t.error, "Failed to (re-)register Resource Broker with Ruvel.") ||
+              Contains(t.error, "due to connectivity issues with Ruvel."))
+      << t.error << t.raw.substr(0, 2000);
+  // The failed statement left nothing running on the daemon.
+  EXPECT_TRUE(Eventually([&] {
+    return Metric(0, "admission-controller.root.rm.local-num-running") == 0;
+  }));
+  EXPECT_TRUE(cluster_.orvexd(0).process().Running());
+  manager_->Signal(SIGCONT);
+  // Service returns: the next statement registers again if it must and runs.
+  bool served = Eventually([&] {
+    t = Type(cluster_.orvexd(0).hs2_port(), kGrouped, warehouse_.root());
+    return t.status == 0;
+  }, 120);
+  EXPECT_TRUE(served) << t.error;
+  printf("stopped manager: the statement failed after %.1f s\n", stopped_s);
+
+  // Killed and started again on its port, with no memory of any handle: the
+  // next reservation meets the unknown handle, registers again and runs.
+  const int registers = Count(manager_->Log(), "received", "Register");
+  EXPECT_GE(registers, 3);
+  manager_->Signal(SIGKILL);
+  manager_.reset(new ScriptedRuvelManager(manager_port_));
+  ASSERT_TRUE(Contains(manager_->Command(kNodes), "\"ok\": true"));
+  EXPECT_TRUE(manager_->Log().empty());
+  t = Type(cluster_.orvexd(1).hs2_port(), kGrouped, warehouse_.root());
+  EXPECT_EQ(0, t.status) << t.error;
+  auto log = manager_->Log();
+  EXPECT_GE(Count(log, "received", "Register"), 1);
+  EXPECT_GE(Count(log, "received", "Reserve"), 2);  // the refused one and the one after
+  EXPECT_TRUE(Contains(cluster_.orvexd(1).Log(), "Assuming Ruvel restart from error message: "));
+
+  // orvexd-3's node manager goes away: once the detector has missed enough
+  // probes the daemon goes offline, leaves the membership and refuses
+  // statements; the others serve.
+  nm_[2].Close();
+  EXPECT_TRUE(Eventually([&] { return Metric(2, "orvex-server.ready") == 0; }, 120));
+  t = Type(cluster_.orvexd(2).hs2_port(), kGrouped, warehouse_.root());
+  EXPECT_NE(0, t.status);
+  EXPECT_TRUE(Contains(t.error, "This Orvex server is offline. Please retry your query later."))
+      << t.error;
+  EXPECT_TRUE(Contains(cluster_.orvexd(2).Log(),
+                       "OrvexServer is going offline while local node-manager connectivity is bad"));
+  // It leaves the membership, and the others schedule without it.
+  EXPECT_EQ("", cluster_.AwaitMembership(2, {0, 1}));
+  t = Type(cluster_.orvexd(1).hs2_port(), kGrouped, warehouse_.root());
+  EXPECT_EQ(0, t.status) << t.error;
+  // Back: online again, in the membership and serving.
+  ASSERT_TRUE(nm_[2].Open());
+  EXPECT_TRUE(Eventually([&] { return Metric(2, "orvex-server.ready") == 1; }, 120));
+  EXPECT_EQ("", cluster_.AwaitMembership(3));
+  EXPECT_TRUE(Contains(cluster_.orvexd(2).Log(),
+                       "Node-manager connectivity has been restored. OrvexServer is now online"));
+  t = Type(cluster_.orvexd(2).hs2_port(), kGrouped, warehouse_.root());
+  EXPECT_EQ(0, t.status) << t.error;
+  for (int d = 0; d < 3; ++d) EXPECT_TRUE(cluster_.orvexd(d).process().Running()) << d;
 }
 
 }  // namespace
