@@ -223,6 +223,8 @@ struct ScanTimes {
   int64_t parse_ns = 0;
   int64_t materialize_ns = 0;
   int64_t threads_started = 0;
+  // The scan node's "Codegen enabled: n out of m" line, when it printed one.
+  std::string codegen_info;
 };
 
 // Runs our plan; its one row, or "" with 'error' set.
@@ -253,6 +255,10 @@ std::string RunOurs(Query q, bool codegen, int threads, ScanTimes* times, std::s
     times->parse_ns += result.delimiter_parse_ns;
     times->materialize_ns += result.materialize_tuple_ns;
     times->threads_started += result.scanner_threads_started;
+    const size_t at = result.profile.find("Codegen enabled: ");
+    if (at != std::string::npos) {
+      times->codegen_info = result.profile.substr(at, result.profile.find('\n', at) - at);
+    }
   }
   return result.row;
 }
@@ -289,8 +295,10 @@ void BM_TextScan(benchmark::State& state) {
   const Query q = static_cast<Query>(state.range(0));
   const bool codegen = state.range(1) != 0;
   const int threads = static_cast<int>(state.range(2));
-  state.SetLabel(std::string(kQueryNames[q]) + (codegen ? "/codegen" : "/interpreted") + "/" +
-                 std::to_string(threads) + "_threads");
+  const std::string label = std::string(kQueryNames[q]) +
+                            (codegen ? "/codegen" : "/interpreted") + "/" +
+                            std::to_string(threads) + "_threads";
+  state.SetLabel(label);
   TextFile* f = File();
   if (!f->ok) return state.SkipWithError("could not generate the file");
   const std::string modules = DuckDbPeer::FindModules(FLAGS_node_modules);
@@ -349,6 +357,9 @@ void BM_TextScan(benchmark::State& state) {
   state.counters["MaterializeTupleTime_s"] = times.materialize_ns * 1e-9 / iters;
   state.counters["scanner_threads_started"] = times.threads_started / iters;
   state.counters["file_GB"] = f->file.file_length * 1e-9;
+  if (!times.codegen_info.empty()) {
+    state.SetLabel(label + " (" + times.codegen_info + ")");
+  }
 }
 
 void Args(benchmark::internal::Benchmark* b) {
