@@ -434,7 +434,8 @@ TEST_F(DelimitedTextParserTest, LongRowsWithSparseColumnsAgreeWithReference) {
       const int fields = static_cast<int>(rng() % (num_cols + 3));
       for (int f = 0; f < fields; ++f) {
         if (f > 0) c.data.push_back(rng() % 7 == 0 && c.collection_delim ? ';' : c.field_delim);
-        const int len = rng() % 10 == 0 ? static_cast<int>(rng() % 150) : static_cast<int>(rng() % 9);
+        const int len =
+            static_cast<int>(rng() % 10 == 0 ? rng() % 150 : rng() % 9);
         for (int i = 0; i < len; ++i) {
           const int k = rng() % 40;
           char ch = static_cast<char>('a' + k % 26);

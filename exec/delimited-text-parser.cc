@@ -347,8 +347,8 @@ void DelimitedTextParser::CountFields(Cursor* c, const char* from) const {
   c->next_column_start = const_cast<char*>(last) + 1;
 }
 
-inline bool DelimitedTextParser::VisitLineEnds(Cursor* c, uint64_t mask, int step,
-                                               int max_tuples, char** after_line_end) const {
+__attribute__((always_inline)) inline bool DelimitedTextParser::VisitLineEnds(
+    Cursor* c, uint64_t mask, int step, int max_tuples, char** after_line_end) const {
   char* block = c->pos;
   while (mask != 0) {
     const int n = __builtin_ctzll(mask);
@@ -428,9 +428,9 @@ __attribute__((target("sse4.2"))) bool DelimitedTextParser::CountSse(int max_tup
   return done;
 }
 
-inline bool DelimitedTextParser::VisitNoEscapes(Cursor* c, uint64_t tuple_mask,
-                                                uint64_t field_mask, int step, int max_tuples,
-                                                bool* skipping, char** skip_from) const {
+__attribute__((always_inline)) inline bool DelimitedTextParser::VisitNoEscapes(
+    Cursor* c, uint64_t tuple_mask, uint64_t field_mask, int step, int max_tuples,
+    bool* skipping, char** skip_from) const {
   char* block = c->pos;
   uint64_t mask = *skipping ? tuple_mask : (tuple_mask | field_mask);
   while (mask != 0) {
