@@ -223,12 +223,12 @@ void Args(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_Sender)->Apply(Args)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// Loopback TCP's own rate, measured by iperf3 (Debian's) between a server
-// and a client it starts itself, 'streams' parallel connections for
-// 'seconds': bytes per second received, or a negative value when iperf3
-// is missing or failed ('error' says why).
-double Iperf3Rate(int port, int streams, double seconds, std::string* error) {
-  const std::string server = "iperf3 --server --one-off --bind 127.0.0.1 --port " +
+// Loopback TCP's own rate over one connection, measured by iperf3
+// (Debian's) between a server and a client it starts itself, for
+// 'seconds': bytes per second received, or a negative value when iperf3 is
+// missing or failed ('error' says why).
+double Iperf3Rate(int port, double seconds, std::string* error) {
+  const std::string server = "exec iperf3 --server --one-off --bind 127.0.0.1 --port " +
                              std::to_string(port) + " > /dev/null 2>&1";
   pid_t pid = fork();
   if (pid < 0) {
@@ -236,15 +236,14 @@ double Iperf3Rate(int port, int streams, double seconds, std::string* error) {
     return -1;
   }
   if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", ("exec " + server).c_str(), static_cast<char*>(nullptr));
+    execl("/bin/sh", "sh", "-c", server.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  // The client retries until the server listens (no sleep as a hand-off).
+  // The client retries until the server listens.
   std::string json;
   for (int attempt = 0; attempt < 200 && json.empty(); ++attempt) {
     const std::string client = "iperf3 --client 127.0.0.1 --port " + std::to_string(port) +
-                               " --parallel " + std::to_string(streams) + " --time " +
-                               std::to_string(seconds) + " --json 2> /dev/null";
+                               " --time " + std::to_string(seconds) + " --json 2> /dev/null";
     FILE* out = popen(client.c_str(), "r");
     if (out == nullptr) break;
     std::string text;
@@ -274,11 +273,34 @@ double Iperf3Rate(int port, int streams, double seconds, std::string* error) {
   return atof(json.c_str() + json.find(':', at) + 1) / 8;
 }
 
+// As many iperf3 pairs side by side as ports, one connection each (one
+// iperf3 process drives all its parallel streams from one thread, so its
+// own --parallel would measure that thread): the sum of their rates.
+double LoopbackCeiling(const std::vector<int>& ports, double seconds, std::string* error) {
+  std::vector<double> rates(ports.size(), -1);
+  std::vector<std::string> errors(ports.size());
+  std::vector<std::thread> pairs;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    pairs.emplace_back([&, i] { rates[i] = Iperf3Rate(ports[i], seconds, &errors[i]); });
+  }
+  for (std::thread& t : pairs) t.join();
+  double sum = 0;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    if (rates[i] < 0) {
+      *error = errors[i];
+      return -1;
+    }
+    sum += rates[i];
+  }
+  return sum;
+}
+
 // The whole-batch sender's best case (UNPARTITIONED, 1 KiB incompressible
 // rows) against the loopback ceiling: the sender's bytes per second over
 // iperf3's with as many connections, taken in turn for a few rounds (which
 // goes first alternating), median of the rounds. Bytes as the sender
-// counts them (serialised batches; Thrift framing not included).
+// counts them, every channel's (serialised batches; Thrift framing not
+// included), so a broadcast to D counts what goes over the D connections.
 void BM_SenderOverLoopbackCeiling(benchmark::State& state) {
   Setup* setup = GetSetup();
   const int dests = static_cast<int>(state.range(0));
@@ -298,7 +320,9 @@ void BM_SenderOverLoopbackCeiling(benchmark::State& state) {
   CHECK(sender.Prepare(rs).ok());
   CHECK(sender.Open(rs).ok());
   std::unique_ptr<RowBatch> batch = setup->Batch(kRowsPerBatch, 1024, false);
-  const int port = PickTestPort();
+  static std::vector<int> ports;
+  while (static_cast<int>(ports.size()) < dests) ports.push_back(PickTestPort());
+  const std::vector<int> used(ports.begin(), ports.begin() + dests);
   const double kSeconds = 2;
   std::vector<double> ratios;
   double sender_rate = 0, ceiling_rate = 0;
@@ -317,7 +341,7 @@ void BM_SenderOverLoopbackCeiling(benchmark::State& state) {
         }
         ours = (sender.GetNumDataBytesSent() - bytes_before) / ((now - start) * 1e-9);
       } else {
-        ceiling = Iperf3Rate(port, dests, kSeconds, &error);
+        ceiling = LoopbackCeiling(used, kSeconds, &error);
       }
     }
     sender_first = !sender_first;
