@@ -244,57 +244,63 @@ __attribute__((target("sse4.2"))) inline uint16_t BlockDelimiters(
 }  // namespace
 
 template <bool process_escapes>
+__attribute__((target("sse4.2"), always_inline)) inline bool DelimitedTextParser::SseBlock(
+    Cursor* cursor, __m128i delims, __m128i escapes, int max_tuples) const {
+  Cursor& c = *cursor;
+  char* block = c.pos;
+  uint16_t escape_mask;
+  uint16_t delim_mask = BlockDelimiters<process_escapes>(
+      block, delims, num_delims_, escapes, &c.prev_char_is_escape, &escape_mask);
+  int last = 0;
+  while (delim_mask != 0) {
+    const int n = __builtin_ctz(delim_mask);
+    delim_mask = static_cast<uint16_t>(delim_mask & (delim_mask - 1));
+    if (process_escapes) {
+      if ((escape_mask & bits_from_mask_[last] & bits_upto_mask_[n]) != 0) {
+        c.column_has_escape = true;
+      }
+      last = n;
+    }
+    const char ch = block[n];
+    if (IsFieldDelim(ch)) {
+      AddColumn<process_escapes>(&c, block + n - c.next_column_start);
+      continue;
+    }
+    if (c.cr_offset == c.remaining - n && ch == '\n') {
+      // The second half of a carriage return + line feed.
+      ++c.next_column_start;
+      c.cr_offset = -1;
+      continue;
+    }
+    EndTuple<process_escapes>(&c, block + n);
+    c.cr_offset = ch == '\r' ? c.remaining - n - 1 : -1;
+    if (c.num_tuples == max_tuples) {
+      c.pos += n + 1;
+      c.remaining -= n + 1;
+      if (process_escapes) c.prev_char_is_escape = false;
+      if (c.cr_offset == c.remaining) c.cr_offset = 0;
+      return true;
+    }
+  }
+  // Escape characters after the block's last delimiter belong to the
+  // field that goes on into the next block.
+  if (process_escapes && (escape_mask & bits_from_mask_[last]) != 0) {
+    c.column_has_escape = true;
+  }
+  c.pos += 16;
+  c.remaining -= 16;
+  return false;
+}
+
+template <bool process_escapes>
 __attribute__((target("sse4.2"))) bool DelimitedTextParser::ParseSse(int max_tuples,
                                                                     Cursor* cursor) const {
   Cursor c = *cursor;
   bool done = false;
   const __m128i delims = _mm_load_si128(reinterpret_cast<const __m128i*>(delim_search_chars_));
   const __m128i escapes = _mm_set1_epi8(escape_char_);
-  while (c.remaining >= 16) {
-    char* block = c.pos;
-    uint16_t escape_mask;
-    uint16_t delim_mask = BlockDelimiters<process_escapes>(
-        block, delims, num_delims_, escapes, &c.prev_char_is_escape, &escape_mask);
-    int last = 0;
-    while (delim_mask != 0) {
-      const int n = __builtin_ctz(delim_mask);
-      delim_mask = static_cast<uint16_t>(delim_mask & (delim_mask - 1));
-      if (process_escapes) {
-        if ((escape_mask & bits_from_mask_[last] & bits_upto_mask_[n]) != 0) {
-          c.column_has_escape = true;
-        }
-        last = n;
-      }
-      const char ch = block[n];
-      if (IsFieldDelim(ch)) {
-        AddColumn<process_escapes>(&c, block + n - c.next_column_start);
-        continue;
-      }
-      if (c.cr_offset == c.remaining - n && ch == '\n') {
-        // The second half of a carriage return + line feed.
-        ++c.next_column_start;
-        c.cr_offset = -1;
-        continue;
-      }
-      EndTuple<process_escapes>(&c, block + n);
-      c.cr_offset = ch == '\r' ? c.remaining - n - 1 : -1;
-      if (c.num_tuples == max_tuples) {
-        c.pos += n + 1;
-        c.remaining -= n + 1;
-        if (process_escapes) c.prev_char_is_escape = false;
-        if (c.cr_offset == c.remaining) c.cr_offset = 0;
-        done = true;
-        break;
-      }
-    }
-    if (done) break;
-    // Escape characters after the block's last delimiter belong to the
-    // field that goes on into the next block.
-    if (process_escapes && (escape_mask & bits_from_mask_[last]) != 0) {
-      c.column_has_escape = true;
-    }
-    c.pos += 16;
-    c.remaining -= 16;
+  while (!done && c.remaining >= 16) {
+    done = SseBlock<process_escapes>(&c, delims, escapes, max_tuples);
   }
   *cursor = c;
   return done;
@@ -428,6 +434,7 @@ __attribute__((target("sse4.2"))) bool DelimitedTextParser::CountSse(int max_tup
   return done;
 }
 
+template <bool process_escapes>
 __attribute__((always_inline)) inline bool DelimitedTextParser::VisitNoEscapes(
     Cursor* c, uint64_t tuple_mask, uint64_t field_mask, int step, int max_tuples,
     bool* skipping, char** skip_from) const {
@@ -437,8 +444,10 @@ __attribute__((always_inline)) inline bool DelimitedTextParser::VisitNoEscapes(
     const int n = __builtin_ctzll(mask);
     mask &= mask - 1;
     if ((field_mask >> n) & 1) {
-      AddColumn<false>(c, block + n - c->next_column_start);
-      if (c->column_idx > skip_after_col_) {
+      AddColumn<process_escapes>(c, block + n - c->next_column_start);
+      // With escapes every field is visited: the open field's escape flag
+      // must stay exact.
+      if (!process_escapes && c->column_idx > skip_after_col_) {
         *skipping = true;
         *skip_from = c->next_column_start;
         mask &= tuple_mask;
@@ -463,7 +472,7 @@ __attribute__((always_inline)) inline bool DelimitedTextParser::VisitNoEscapes(
       // A new row: its fields count again.
       mask |= field_mask & ~((uint64_t{2} << n) - 1);
     } else {
-      EndTuple<false>(c, block + n);
+      EndTuple<process_escapes>(c, block + n);
     }
     c->cr_offset = ch == '\r' ? c->remaining - n - 1 : -1;
     if (c->num_tuples == max_tuples) {
@@ -498,10 +507,42 @@ __attribute__((target("avx2"))) bool DelimitedTextParser::ParseNoEscapesAvx2(
       continue;
     }
     const uint64_t field_mask = has_field_delim_ ? Matches64(c.pos, f0, f1) : 0;
-    done = VisitNoEscapes(&c, tuple_mask & ~field_mask, field_mask, 64, max_tuples, &skipping,
+    done = VisitNoEscapes<false>(&c, tuple_mask & ~field_mask, field_mask, 64, max_tuples, &skipping,
                           &skip_from);
   }
   if (skipping) CountFields(&c, skip_from);
+  *cursor = c;
+  return done;
+}
+
+__attribute__((target("avx2"))) bool DelimitedTextParser::ParseEscapesAvx2(
+    int max_tuples, Cursor* cursor) const {
+  Cursor c = *cursor;
+  const __m256i t0 = _mm256_set1_epi8(tuple_delim_);
+  const __m256i t1 = _mm256_set1_epi8(cr_is_tuple_delim_ ? '\r' : tuple_delim_);
+  const __m256i f0 = _mm256_set1_epi8(field_delim_);
+  const __m256i f1 = _mm256_set1_epi8(collection_item_delim_);
+  const __m256i e = _mm256_set1_epi8(escape_char_);
+  const __m128i delims = _mm_load_si128(reinterpret_cast<const __m128i*>(delim_search_chars_));
+  const __m128i escapes = _mm_set1_epi8(escape_char_);
+  bool skipping = false;
+  char* skip_from = nullptr;
+  bool done = false;
+  while (!done && c.remaining >= 64) {
+    if (c.prev_char_is_escape || Matches64(c.pos, e, e) != 0) {
+      // Escapes to resolve: the 16-byte steps do it.
+      for (int i = 0; i < 4 && !done; ++i) {
+        done = SseBlock<true>(&c, delims, escapes, max_tuples);
+      }
+      continue;
+    }
+    // No escape character in these bytes and none carried in: every
+    // delimiter counts, and the open field's escape flag stays as it is.
+    const uint64_t tuple_mask = has_tuple_delim_ ? Matches64(c.pos, t0, t1) : 0;
+    const uint64_t field_mask = has_field_delim_ ? Matches64(c.pos, f0, f1) : 0;
+    done = VisitNoEscapes<true>(&c, tuple_mask & ~field_mask, field_mask, 64, max_tuples,
+                                &skipping, &skip_from);
+  }
   *cursor = c;
   return done;
 }
@@ -524,7 +565,7 @@ __attribute__((target("sse4.2"))) bool DelimitedTextParser::ParseNoEscapesSse(
       continue;
     }
     const uint64_t field_mask = has_field_delim_ ? Matches16(c.pos, f0, f1) : 0;
-    done = VisitNoEscapes(&c, tuple_mask & ~field_mask, field_mask, 16, max_tuples, &skipping,
+    done = VisitNoEscapes<false>(&c, tuple_mask & ~field_mask, field_mask, 16, max_tuples, &skipping,
                           &skip_from);
   }
   if (skipping) CountFields(&c, skip_from);
@@ -600,7 +641,8 @@ Status DelimitedTextParser::ParseFieldLocations(int max_tuples, int64_t remainin
   const bool sse = CpuInfo::IsSupported(CpuInfo::SSE4_2);
   bool done;
   if (has_escape_char_) {
-    done = sse && ParseSse<true>(max_tuples, &c);
+    done = sse && CpuInfo::IsSupported(CpuInfo::AVX2) && ParseEscapesAvx2(max_tuples, &c);
+    if (!done && sse) done = ParseSse<true>(max_tuples, &c);
     if (!done) done = ParseBytes<true>(max_tuples, &c);
   } else {
     done = false;

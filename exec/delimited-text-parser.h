@@ -27,6 +27,8 @@
 #ifndef ORVEX_EXEC_DELIMITED_TEXT_PARSER_H
 #define ORVEX_EXEC_DELIMITED_TEXT_PARSER_H
 
+#include <emmintrin.h>
+
 #include <cstdint>
 #include <string>
 
@@ -148,6 +150,14 @@ class DelimitedTextParser {
   // what remains. True when they stopped because max_tuples rows are done.
   template <bool process_escapes>
   bool ParseSse(int max_tuples, Cursor* cursor) const;
+  // One 16-byte step of the block path at the position (true: max_tuples
+  // rows are done).
+  template <bool process_escapes>
+  bool SseBlock(Cursor* cursor, __m128i delims, __m128i escapes, int max_tuples) const;
+  // With AVX2 and an escape character: 64 bytes that hold no escape
+  // character (and carry none in) are parsed as without escapes; others
+  // go through four 16-byte steps.
+  bool ParseEscapesAvx2(int max_tuples, Cursor* cursor) const;
   template <bool process_escapes>
   bool ParseBytes(int max_tuples, Cursor* cursor) const;
   // Without materialised columns and escapes only line ends matter: 64
@@ -170,6 +180,7 @@ class DelimitedTextParser {
   // delimiters in the masks (a byte in both counts as a field delimiter
   // only). *skipping: past the last materialised column, the field
   // delimiters from *skip_from on not counted yet.
+  template <bool process_escapes>
   bool VisitNoEscapes(Cursor* c, uint64_t tuple_mask, uint64_t field_mask, int step,
                       int max_tuples, bool* skipping, char** skip_from) const;
   // Counts the field delimiters in [from, position) into the column index
