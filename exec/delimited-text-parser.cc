@@ -507,8 +507,8 @@ __attribute__((target("avx2"))) bool DelimitedTextParser::ParseNoEscapesAvx2(
       continue;
     }
     const uint64_t field_mask = has_field_delim_ ? Matches64(c.pos, f0, f1) : 0;
-    done = VisitNoEscapes<false>(&c, tuple_mask & ~field_mask, field_mask, 64, max_tuples, &skipping,
-                          &skip_from);
+    done = VisitNoEscapes<false>(&c, tuple_mask & ~field_mask, field_mask, 64, max_tuples,
+                                 &skipping, &skip_from);
   }
   if (skipping) CountFields(&c, skip_from);
   *cursor = c;
@@ -565,8 +565,8 @@ __attribute__((target("sse4.2"))) bool DelimitedTextParser::ParseNoEscapesSse(
       continue;
     }
     const uint64_t field_mask = has_field_delim_ ? Matches16(c.pos, f0, f1) : 0;
-    done = VisitNoEscapes<false>(&c, tuple_mask & ~field_mask, field_mask, 16, max_tuples, &skipping,
-                          &skip_from);
+    done = VisitNoEscapes<false>(&c, tuple_mask & ~field_mask, field_mask, 16, max_tuples,
+                                 &skipping, &skip_from);
   }
   if (skipping) CountFields(&c, skip_from);
   *cursor = c;
