@@ -105,6 +105,31 @@ struct Setup {
     return batch;
   }
 
+  // A prepared and opened sender of that partitioning to 'dests'
+  // receivers behind our server (hash routing on the BIGINT column).
+  std::unique_ptr<DataStreamSender> OpenSender(TPartitionType::type type, int dests) {
+    TDataStreamSink sink;
+    sink.dest_node_id = 2;
+    sink.output_partition.type = type;
+    if (type == TPartitionType::HASH_PARTITIONED) {
+      sink.output_partition.partition_exprs = {builder.SlotRef(tuple, 0)};
+    }
+    std::vector<TPlanFragmentDestination> destinations;
+    for (int d = 0; d < dests; ++d) {
+      TPlanFragmentDestination dest;
+      dest.fragment_instance_id.lo = d;
+      dest.server.hostname = "127.0.0.1";
+      dest.server.port = ours->port();
+      destinations.push_back(dest);
+    }
+    RuntimeState* rs = fragment.state();
+    std::unique_ptr<DataStreamSender> sender(
+        new DataStreamSender(rs->obj_pool(), 0, *row_desc, sink, destinations, 16384));
+    CHECK(sender->Prepare(rs).ok());
+    CHECK(sender->Open(rs).ok());
+    return sender;
+  }
+
   PlanBuilder builder;
   int tuple;
   TestFragment fragment;
@@ -142,24 +167,9 @@ void BM_Sender(benchmark::State& state) {
   const TPartitionType::type type = mode == 0   ? TPartitionType::UNPARTITIONED
                                     : mode == 1 ? TPartitionType::RANDOM
                                                 : TPartitionType::HASH_PARTITIONED;
-  TDataStreamSink sink;
-  sink.dest_node_id = 2;
-  sink.output_partition.type = type;
-  if (type == TPartitionType::HASH_PARTITIONED) {
-    sink.output_partition.partition_exprs = {setup->builder.SlotRef(setup->tuple, 0)};
-  }
-  std::vector<TPlanFragmentDestination> destinations;
-  for (int d = 0; d < dests; ++d) {
-    TPlanFragmentDestination dest;
-    dest.fragment_instance_id.lo = d;
-    dest.server.hostname = "127.0.0.1";
-    dest.server.port = setup->ours->port();
-    destinations.push_back(dest);
-  }
   RuntimeState* rs = setup->fragment.state();
-  DataStreamSender sender(rs->obj_pool(), 0, *setup->row_desc, sink, destinations, 16384);
-  CHECK(sender.Prepare(rs).ok());
-  CHECK(sender.Open(rs).ok());
+  std::unique_ptr<DataStreamSender> sender_owner = setup->OpenSender(type, dests);
+  DataStreamSender& sender = *sender_owner;
   std::unique_ptr<RowBatch> batch = setup->Batch(kRowsPerBatch, row_bytes, compressible);
 
   // What the bare pair sends per step: the same serialised batch to every
@@ -304,21 +314,10 @@ double LoopbackCeiling(const std::vector<int>& ports, double seconds, std::strin
 void BM_SenderOverLoopbackCeiling(benchmark::State& state) {
   Setup* setup = GetSetup();
   const int dests = static_cast<int>(state.range(0));
-  TDataStreamSink sink;
-  sink.dest_node_id = 2;
-  sink.output_partition.type = TPartitionType::UNPARTITIONED;
-  std::vector<TPlanFragmentDestination> destinations;
-  for (int d = 0; d < dests; ++d) {
-    TPlanFragmentDestination dest;
-    dest.fragment_instance_id.lo = d;
-    dest.server.hostname = "127.0.0.1";
-    dest.server.port = setup->ours->port();
-    destinations.push_back(dest);
-  }
   RuntimeState* rs = setup->fragment.state();
-  DataStreamSender sender(rs->obj_pool(), 0, *setup->row_desc, sink, destinations, 16384);
-  CHECK(sender.Prepare(rs).ok());
-  CHECK(sender.Open(rs).ok());
+  std::unique_ptr<DataStreamSender> sender_owner =
+      setup->OpenSender(TPartitionType::UNPARTITIONED, dests);
+  DataStreamSender& sender = *sender_owner;
   std::unique_ptr<RowBatch> batch = setup->Batch(kRowsPerBatch, 1024, false);
   static std::vector<int> ports;
   while (static_cast<int>(ports.size()) < dests) ports.push_back(PickTestPort());
