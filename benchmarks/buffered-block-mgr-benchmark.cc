@@ -9,7 +9,8 @@
 //   side by side). Read: pin every block back in write order and delete it;
 //   peer: a pread loop of 8 MiB over the same bytes of the dd files, in the
 //   same order. Counters "write_vs_dd" and "read_vs_pread" are the
-//   subject's throughput over the peer's (goal: at least 0.8).
+//   subject's throughput over the peer's (goal: at least 0.8): the median
+//   over ORVEX_SPILL_BENCH_ROUNDS (9) rounds, with "_min" and "_max".
 //   This machine has one disk: both directories lie on it, so the disk
 //   description is replaced by one that knows no disk; each directory is
 //   then kept and its slots go to a disk queue of their own.
@@ -23,6 +24,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -242,7 +244,13 @@ void BM_SpillWriteRead(benchmark::State& state) {
     peer_read_rotating += Seconds(read_rotating - read);
   };
 
+  // One ratio per round (subject and peer back to back, which goes first
+  // alternating); the median is the figure, the least and greatest show the
+  // spread a loaded machine gives single rounds.
+  std::vector<double> write_ratios, read_ratios, read_rotating_ratios;
   for (auto _ : state) {
+    const double sw = subject_write, sr = subject_read;
+    const double pw = peer_write, pr = peer_read, prr = peer_read_rotating;
     if (subject_first) {
       run_subject();
       run_peer();
@@ -251,10 +259,20 @@ void BM_SpillWriteRead(benchmark::State& state) {
       run_subject();
     }
     subject_first = !subject_first;
+    write_ratios.push_back((peer_write - pw) / (subject_write - sw));
+    read_ratios.push_back((peer_read - pr) / (subject_read - sr));
+    read_rotating_ratios.push_back((peer_read_rotating - prr) / (subject_read - sr));
   }
-  state.counters["write_vs_dd"] = peer_write / subject_write;
-  state.counters["read_vs_pread"] = peer_read / subject_read;
-  state.counters["read_vs_pread_rotating"] = peer_read_rotating / subject_read;
+  auto report = [&state](const std::string& name, std::vector<double> ratios) {
+    std::sort(ratios.begin(), ratios.end());
+    const size_t n = ratios.size();
+    state.counters[name] = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    state.counters[name + "_min"] = ratios.front();
+    state.counters[name + "_max"] = ratios.back();
+  };
+  report("write_vs_dd", write_ratios);
+  report("read_vs_pread", read_ratios);
+  report("read_vs_pread_rotating", read_rotating_ratios);
   // Where the read-back time goes: reading blocks back (Pin's read, the
   // checksum included) and waiting for a buffer, over the whole read phase.
   state.counters["read_block_share"] = read_block_ns * 1e-9 / subject_read;
@@ -264,7 +282,11 @@ void BM_SpillWriteRead(benchmark::State& state) {
   state.counters["dd_MiB_s"] = bytes / MiB / peer_write;
   state.counters["pread_MiB_s"] = bytes / MiB / peer_read;
 }
-BENCHMARK(BM_SpillWriteRead)->Arg(1)->Arg(2)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_SpillWriteRead)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Iterations(EnvInt("ORVEX_SPILL_BENCH_ROUNDS", 9));
 
 void BM_InMemoryPinUnpin(benchmark::State& state) {
   Fixture fixture(1);

@@ -16,10 +16,21 @@
 // channel's buffer) over the bare pair's (goal at most 1.25, i.e. >= 0.8x
 // the throughput, in whole-batch modes); MB/s is the sender's.
 //
+// BM_SenderOverLoopbackCeiling/dests: the sender's bytes per second over
+// loopback TCP's, as iperf3 measures it with as many connections (the
+// ceiling any sender on this machine could reach).
+//
 //   build/rel/benchmarks/data-stream-sender-benchmark --benchmark_repetitions=3
 //       --benchmark_enable_random_interleaving=true
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -43,6 +54,7 @@
 #include "runtime/runtime-state.h"
 #include "runtime/tuple-row.h"
 #include "runtime/tuple.h"
+#include "util/test-port.h"
 #include "util/time.h"
 
 
@@ -93,6 +105,31 @@ struct Setup {
     return batch;
   }
 
+  // A prepared and opened sender of that partitioning to 'dests'
+  // receivers behind our server (hash routing on the BIGINT column).
+  std::unique_ptr<DataStreamSender> OpenSender(TPartitionType::type type, int dests) {
+    TDataStreamSink sink;
+    sink.dest_node_id = 2;
+    sink.output_partition.type = type;
+    if (type == TPartitionType::HASH_PARTITIONED) {
+      sink.output_partition.partition_exprs = {builder.SlotRef(tuple, 0)};
+    }
+    std::vector<TPlanFragmentDestination> destinations;
+    for (int d = 0; d < dests; ++d) {
+      TPlanFragmentDestination dest;
+      dest.fragment_instance_id.lo = d;
+      dest.server.hostname = "127.0.0.1";
+      dest.server.port = ours->port();
+      destinations.push_back(dest);
+    }
+    RuntimeState* rs = fragment.state();
+    std::unique_ptr<DataStreamSender> sender(
+        new DataStreamSender(rs->obj_pool(), 0, *row_desc, sink, destinations, 16384));
+    CHECK(sender->Prepare(rs).ok());
+    CHECK(sender->Open(rs).ok());
+    return sender;
+  }
+
   PlanBuilder builder;
   int tuple;
   TestFragment fragment;
@@ -130,24 +167,9 @@ void BM_Sender(benchmark::State& state) {
   const TPartitionType::type type = mode == 0   ? TPartitionType::UNPARTITIONED
                                     : mode == 1 ? TPartitionType::RANDOM
                                                 : TPartitionType::HASH_PARTITIONED;
-  TDataStreamSink sink;
-  sink.dest_node_id = 2;
-  sink.output_partition.type = type;
-  if (type == TPartitionType::HASH_PARTITIONED) {
-    sink.output_partition.partition_exprs = {setup->builder.SlotRef(setup->tuple, 0)};
-  }
-  std::vector<TPlanFragmentDestination> destinations;
-  for (int d = 0; d < dests; ++d) {
-    TPlanFragmentDestination dest;
-    dest.fragment_instance_id.lo = d;
-    dest.server.hostname = "127.0.0.1";
-    dest.server.port = setup->ours->port();
-    destinations.push_back(dest);
-  }
   RuntimeState* rs = setup->fragment.state();
-  DataStreamSender sender(rs->obj_pool(), 0, *setup->row_desc, sink, destinations, 16384);
-  CHECK(sender.Prepare(rs).ok());
-  CHECK(sender.Open(rs).ok());
+  std::unique_ptr<DataStreamSender> sender_owner = setup->OpenSender(type, dests);
+  DataStreamSender& sender = *sender_owner;
   std::unique_ptr<RowBatch> batch = setup->Batch(kRowsPerBatch, row_bytes, compressible);
 
   // What the bare pair sends per step: the same serialised batch to every
@@ -210,6 +232,140 @@ void Args(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_Sender)->Apply(Args)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Loopback TCP's own rate over one connection, measured by iperf3
+// (Debian's) between a server and a client it starts itself, for
+// 'seconds': bytes per second received, or a negative value when iperf3 is
+// missing or failed ('error' says why).
+double Iperf3Rate(int port, double seconds, std::string* error) {
+  const std::string server = "exec iperf3 --server --one-off --bind 127.0.0.1 --port " +
+                             std::to_string(port) + " > /dev/null 2>&1";
+  pid_t pid = fork();
+  if (pid < 0) {
+    *error = "fork failed";
+    return -1;
+  }
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", server.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The client retries until the server listens.
+  std::string json;
+  for (int attempt = 0; attempt < 200 && json.empty(); ++attempt) {
+    const std::string client = "iperf3 --client 127.0.0.1 --port " + std::to_string(port) +
+                               " --time " + std::to_string(seconds) + " --json 2> /dev/null";
+    FILE* out = popen(client.c_str(), "r");
+    if (out == nullptr) break;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), out)) > 0) text.append(buf, n);
+    const int rc = pclose(out);
+    if (rc == 0 && text.find("\"sum_received\"") != std::string::npos) {
+      json = text;
+    } else {
+      SleepForMs(10);
+    }
+  }
+  int status = 0;
+  if (json.empty()) kill(pid, SIGTERM);
+  waitpid(pid, &status, 0);
+  if (json.empty()) {
+    *error = "iperf3 gave no result (is Debian's iperf3 installed?)";
+    return -1;
+  }
+  // "sum_received": { ..., "bits_per_second": <rate>, ... }
+  const size_t at = json.find("\"bits_per_second\"", json.find("\"sum_received\""));
+  if (at == std::string::npos) {
+    *error = "iperf3's result has no received rate";
+    return -1;
+  }
+  return atof(json.c_str() + json.find(':', at) + 1) / 8;
+}
+
+// As many iperf3 pairs side by side as ports, one connection each (one
+// iperf3 process drives all its parallel streams from one thread, so its
+// own --parallel would measure that thread): the sum of their rates.
+double LoopbackCeiling(const std::vector<int>& ports, double seconds, std::string* error) {
+  std::vector<double> rates(ports.size(), -1);
+  std::vector<std::string> errors(ports.size());
+  std::vector<std::thread> pairs;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    pairs.emplace_back([&, i] { rates[i] = Iperf3Rate(ports[i], seconds, &errors[i]); });
+  }
+  for (std::thread& t : pairs) t.join();
+  double sum = 0;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    if (rates[i] < 0) {
+      *error = errors[i];
+      return -1;
+    }
+    sum += rates[i];
+  }
+  return sum;
+}
+
+// The whole-batch sender's best case (UNPARTITIONED, 1 KiB incompressible
+// rows) against the loopback ceiling: the sender's bytes per second over
+// iperf3's with as many connections, taken in turn for a few rounds (which
+// goes first alternating), median of the rounds. Bytes as the sender
+// counts them, every channel's (serialised batches; Thrift framing not
+// included), so a broadcast to D counts what goes over the D connections.
+void BM_SenderOverLoopbackCeiling(benchmark::State& state) {
+  Setup* setup = GetSetup();
+  const int dests = static_cast<int>(state.range(0));
+  RuntimeState* rs = setup->fragment.state();
+  std::unique_ptr<DataStreamSender> sender_owner =
+      setup->OpenSender(TPartitionType::UNPARTITIONED, dests);
+  DataStreamSender& sender = *sender_owner;
+  std::unique_ptr<RowBatch> batch = setup->Batch(kRowsPerBatch, 1024, false);
+  static std::vector<int> ports;
+  while (static_cast<int>(ports.size()) < dests) ports.push_back(PickTestPort());
+  const std::vector<int> used(ports.begin(), ports.begin() + dests);
+  const double kSeconds = 2;
+  std::vector<double> ratios;
+  double sender_rate = 0, ceiling_rate = 0;
+  std::string error;
+  bool sender_first = true;
+  for (auto _ : state) {
+    double ours = 0, ceiling = 0;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == sender_first) {
+        const int64_t bytes_before = sender.GetNumDataBytesSent();
+        const int64_t start = MonotonicNanos();
+        int64_t now = start;
+        while (now - start < kSeconds * 1e9) {
+          for (int i = 0; i < kBatchesPerStep; ++i) CHECK(sender.Send(rs, batch.get(), false).ok());
+          now = MonotonicNanos();
+        }
+        ours = (sender.GetNumDataBytesSent() - bytes_before) / ((now - start) * 1e-9);
+      } else {
+        ceiling = LoopbackCeiling(used, kSeconds, &error);
+      }
+    }
+    sender_first = !sender_first;
+    if (ceiling <= 0) break;
+    ratios.push_back(ours / ceiling);
+    sender_rate += ours;
+    ceiling_rate += ceiling;
+  }
+  std::unique_ptr<RowBatch> empty = setup->Batch(0, 1024, false);
+  CHECK(sender.Send(rs, empty.get(), true).ok());
+  sender.Close(rs);
+  if (ratios.empty()) return state.SkipWithError(error.c_str());
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["sender_over_iperf3"] = ratios[ratios.size() / 2];
+  state.counters["sender_over_iperf3_min"] = ratios.front();
+  state.counters["sender_over_iperf3_max"] = ratios.back();
+  state.counters["sender_MB_s"] = sender_rate / ratios.size() * 1e-6;
+  state.counters["iperf3_MB_s"] = ceiling_rate / ratios.size() * 1e-6;
+}
+BENCHMARK(BM_SenderOverLoopbackCeiling)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace orvex

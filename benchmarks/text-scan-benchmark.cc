@@ -14,14 +14,19 @@
 // checks it again.
 //
 // The file's size: --text_scan_bytes, else $ORVEX_TEXT_SCAN_BYTES, else
-// 4 GiB. It is written under --data_dir (default: the program's directory)
-// and deleted when the program ends.
+// 4 GiB when the page cache can hold it beside the run (a third of the
+// available memory otherwise); "cached_fraction" shows what stayed cached.
+// It is written under --data_dir (default: the program's directory) and
+// deleted when the program ends.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cinttypes>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -46,7 +51,9 @@
 #include "util/cpu-info.h"
 #include "util/runtime-profile.h"
 
-DEFINE_int64(text_scan_bytes, 0, "Size of the generated file (0: $ORVEX_TEXT_SCAN_BYTES, else 4 GiB)");
+DEFINE_int64(text_scan_bytes, 0,
+             "Size of the generated file (0: $ORVEX_TEXT_SCAN_BYTES, else 4 GiB or what "
+             "the page cache can hold)");
 DEFINE_string(data_dir, "", "Directory for the generated file (default: the program's own)");
 DEFINE_int64(split_bytes, 64 << 20, "Split size of the scan");
 DEFINE_string(node_modules, "", "node_modules directory holding @duckdb/node-api "
@@ -65,11 +72,51 @@ ColumnType ColType(int i) {
   return ColumnType(i % 2 == 0 ? TYPE_INT : TYPE_BIGINT);
 }
 
+// The memory the system could give the page cache now, from
+// /proc/meminfo's MemAvailable; 0 when unknown.
+int64_t AvailableMemory() {
+  FILE* in = fopen("/proc/meminfo", "r");
+  if (in == nullptr) return 0;
+  char line[256];
+  int64_t kib = 0;
+  while (fgets(line, sizeof(line), in) != nullptr) {
+    if (sscanf(line, "MemAvailable: %" SCNd64 " kB", &kib) == 1) break;
+  }
+  fclose(in);
+  return kib * 1024;
+}
+
+// 4 GiB unless that would not stay in the page cache beside what the run
+// itself and the DuckDB peer hold: then a third of the available memory
+// (at least 1 GiB), so that the runs read from the cache, not the disk.
 int64_t FileBytes() {
   if (FLAGS_text_scan_bytes > 0) return FLAGS_text_scan_bytes;
   const char* env = getenv("ORVEX_TEXT_SCAN_BYTES");
   if (env != nullptr && atoll(env) > 0) return atoll(env);
-  return int64_t{4} << 30;
+  const int64_t want = int64_t{4} << 30;
+  const int64_t available = AvailableMemory();
+  if (available == 0 || available / 3 >= want) return want;
+  return std::max<int64_t>(int64_t{1} << 30, available / 3 / (256 << 20) * (256 << 20));
+}
+
+// The share of the file's pages in the page cache (mincore over a mapping).
+double CachedFraction(const std::string& path, int64_t length) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return 0;
+  const int64_t page = sysconf(_SC_PAGESIZE);
+  const int64_t pages = (length + page - 1) / page;
+  std::vector<unsigned char> in_core(pages);
+  double fraction = 0;
+  if (mincore(map, length, in_core.data()) == 0) {
+    int64_t resident = 0;
+    for (unsigned char c : in_core) resident += c & 1;
+    fraction = static_cast<double>(resident) / pages;
+  }
+  munmap(map, length);
+  return fraction;
 }
 
 // The file, its table and its splits, made once per program.
@@ -223,6 +270,8 @@ struct ScanTimes {
   int64_t parse_ns = 0;
   int64_t materialize_ns = 0;
   int64_t threads_started = 0;
+  // The scan node's "Codegen enabled: n out of m" line, when it printed one.
+  std::string codegen_info;
 };
 
 // Runs our plan; its one row, or "" with 'error' set.
@@ -253,6 +302,10 @@ std::string RunOurs(Query q, bool codegen, int threads, ScanTimes* times, std::s
     times->parse_ns += result.delimiter_parse_ns;
     times->materialize_ns += result.materialize_tuple_ns;
     times->threads_started += result.scanner_threads_started;
+    const size_t at = result.profile.find("Codegen enabled: ");
+    if (at != std::string::npos) {
+      times->codegen_info = result.profile.substr(at, result.profile.find('\n', at) - at);
+    }
   }
   return result.row;
 }
@@ -289,8 +342,10 @@ void BM_TextScan(benchmark::State& state) {
   const Query q = static_cast<Query>(state.range(0));
   const bool codegen = state.range(1) != 0;
   const int threads = static_cast<int>(state.range(2));
-  state.SetLabel(std::string(kQueryNames[q]) + (codegen ? "/codegen" : "/interpreted") + "/" +
-                 std::to_string(threads) + "_threads");
+  const std::string label = std::string(kQueryNames[q]) +
+                            (codegen ? "/codegen" : "/interpreted") + "/" +
+                            std::to_string(threads) + "_threads";
+  state.SetLabel(label);
   TextFile* f = File();
   if (!f->ok) return state.SkipWithError("could not generate the file");
   const std::string modules = DuckDbPeer::FindModules(FLAGS_node_modules);
@@ -349,6 +404,11 @@ void BM_TextScan(benchmark::State& state) {
   state.counters["MaterializeTupleTime_s"] = times.materialize_ns * 1e-9 / iters;
   state.counters["scanner_threads_started"] = times.threads_started / iters;
   state.counters["file_GB"] = f->file.file_length * 1e-9;
+  // Below 1 the runs partly read the disk, and the rates are not the cached ones.
+  state.counters["cached_fraction"] = CachedFraction(f->local, f->file.file_length);
+  if (!times.codegen_info.empty()) {
+    state.SetLabel(label + " (" + times.codegen_info + ")");
+  }
 }
 
 void Args(benchmark::internal::Benchmark* b) {

@@ -100,15 +100,24 @@ std::unique_ptr<char[]> ExactCopy(const std::string& data, int64_t begin, int64_
   return copy;
 }
 
-class SseSetting {
+// Which block paths a run may take: none (bytes only), the 16-byte ones,
+// or those and the AVX2 ones; restores the processor's settings after.
+class PathSetting {
  public:
-  explicit SseSetting(bool on) : original_(CpuInfo::IsSupported(CpuInfo::SSE4_2)) {
-    if (!on) CpuInfo::EnableFeature(CpuInfo::SSE4_2, false);
+  enum Paths { kBytes, kSse, kAvx2 };
+  explicit PathSetting(Paths paths)
+    : sse_(CpuInfo::IsSupported(CpuInfo::SSE4_2)), avx2_(CpuInfo::IsSupported(CpuInfo::AVX2)) {
+    if (paths == kBytes) CpuInfo::EnableFeature(CpuInfo::SSE4_2, false);
+    if (paths != kAvx2) CpuInfo::EnableFeature(CpuInfo::AVX2, false);
   }
-  ~SseSetting() { CpuInfo::EnableFeature(CpuInfo::SSE4_2, original_); }
+  ~PathSetting() {
+    CpuInfo::EnableFeature(CpuInfo::SSE4_2, sse_);
+    CpuInfo::EnableFeature(CpuInfo::AVX2, avx2_);
+  }
 
  private:
-  const bool original_;
+  const bool sse_;
+  const bool avx2_;
 };
 
 struct RealRun {
@@ -377,7 +386,7 @@ std::string CheckFirstInstance(const ParserCase& c) {
     for (int64_t mid : {int64_t{-1}, k + (len - k) / 2, k + 1}) {
       int64_t got[2];
       for (int sse = 0; sse < 2; ++sse) {
-        SseSetting setting(sse == 1 && CpuInfo::IsSupported(CpuInfo::SSE4_2));
+        PathSetting setting(sse == 1 ? PathSetting::kSse : PathSetting::kBytes);
         got[sse] = FirstRowStart(c, k, mid);
       }
       // A carriage return that ends the data ends its row: the search only
@@ -419,15 +428,13 @@ std::string CheckParserCase(const ParserCase& c) {
            " against the rules: " + c.DebugString();
   }
   if (refused) return "";
-  const bool have_sse = CpuInfo::IsSupported(CpuInfo::SSE4_2);
-  RealRun byte_run, block_run;
-  {
-    SseSetting setting(false);
-    byte_run = RunReal(c);
-  }
-  {
-    SseSetting setting(have_sse);
-    block_run = RunReal(c);
+  // Bytes only, the 16-byte block paths, and with AVX2 the 64-byte ones;
+  // on a processor without a feature its run repeats the one before.
+  RealRun runs[3];
+  const char* kRunNames[3] = {"byte path:  ", "16-byte:    ", "64-byte:    "};
+  for (int r = 0; r < 3; ++r) {
+    PathSetting setting(static_cast<PathSetting::Paths>(r));
+    runs[r] = RunReal(c);
   }
   ReferenceParser ref(c);
   std::vector<CallTrace> ref_calls;
@@ -439,27 +446,32 @@ std::string CheckParserCase(const ParserCase& c) {
     } while (pos < buffer.second);
   }
   CallTrace ref_single = ref.SingleTuple();
-  const size_t calls = std::max({byte_run.calls.size(), block_run.calls.size(), ref_calls.size()});
-  for (size_t i = 0; i < calls; ++i) {
-    if (i >= byte_run.calls.size() || i >= block_run.calls.size() || i >= ref_calls.size()) {
-      return "different numbers of calls (" + std::to_string(byte_run.calls.size()) + ", " +
-             std::to_string(block_run.calls.size()) + ", reference " +
+  for (int r = 1; r < 3; ++r) {
+    if (runs[r].calls.size() != ref_calls.size() ||
+        runs[0].calls.size() != ref_calls.size()) {
+      return "different numbers of calls (" + std::to_string(runs[0].calls.size()) + ", " +
+             std::to_string(runs[r].calls.size()) + ", reference " +
              std::to_string(ref_calls.size()) + ") for " + c.DebugString();
     }
-    if (!SameTrace(byte_run.calls[i], block_run.calls[i], true) ||
-        !SameTrace(byte_run.calls[i], ref_calls[i], false)) {
-      return "call " + std::to_string(i) + " differs for " + c.DebugString() +
-             "\n  byte path:  " + byte_run.calls[i].DebugString() +
-             "\n  block path: " + block_run.calls[i].DebugString() +
-             "\n  reference:  " + ref_calls[i].DebugString();
+  }
+  for (size_t i = 0; i < ref_calls.size(); ++i) {
+    for (int r = 1; r < 3; ++r) {
+      if (!SameTrace(runs[0].calls[i], runs[r].calls[i], true) ||
+          !SameTrace(runs[0].calls[i], ref_calls[i], false)) {
+        return "call " + std::to_string(i) + " differs for " + c.DebugString() + "\n  " +
+               kRunNames[0] + runs[0].calls[i].DebugString() + "\n  " + kRunNames[r] +
+               runs[r].calls[i].DebugString() + "\n  reference:  " +
+               ref_calls[i].DebugString();
+      }
     }
   }
-  if (!SameTrace(byte_run.single_tuple, block_run.single_tuple, true) ||
-      !SameTrace(byte_run.single_tuple, ref_single, false)) {
-    return "single row differs for " + c.DebugString() +
-           "\n  byte path:  " + byte_run.single_tuple.DebugString() +
-           "\n  block path: " + block_run.single_tuple.DebugString() +
-           "\n  reference:  " + ref_single.DebugString();
+  for (int r = 1; r < 3; ++r) {
+    if (!SameTrace(runs[0].single_tuple, runs[r].single_tuple, true) ||
+        !SameTrace(runs[0].single_tuple, ref_single, false)) {
+      return "single row differs for " + c.DebugString() + "\n  " + kRunNames[0] +
+             runs[0].single_tuple.DebugString() + "\n  " + kRunNames[r] +
+             runs[r].single_tuple.DebugString() + "\n  reference:  " + ref_single.DebugString();
+    }
   }
   std::string first = CheckFirstInstance(c);
   if (!first.empty()) return first + " for " + c.DebugString();

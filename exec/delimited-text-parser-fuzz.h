@@ -1,7 +1,8 @@
 // Copyright (c) the Orvex developers.
 //
-// The delimited-text parser's differential check: the 16-byte path, the
-// forced byte path and a plain reference parser (one byte at a time,
+// The delimited-text parser's differential check: the 64-byte (AVX2) and
+// 16-byte block paths, the forced byte path and a plain reference parser
+// (one byte at a time,
 // written from the rules alone) run over the same bytes, cut into the same
 // buffers, and must agree on every field location, row end, position and
 // the state carried between calls; the first-row search must agree with
@@ -38,7 +39,7 @@ struct ParserCase {
 
 // Empty when all paths agree (or the delimiters are refused, as the rules
 // say they must be); otherwise a description of the first difference. Needs
-// CpuInfo::Init; leaves the SSE4.2 setting as it found it.
+// CpuInfo::Init; leaves the SSE4.2 and AVX2 settings as it found them.
 std::string CheckParserCase(const ParserCase& c);
 
 // Decodes arbitrary bytes into a case (delimiters, escape, columns, cuts,

@@ -2,6 +2,7 @@
 
 #include "exec/delimited-text-parser.h"
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -398,6 +399,77 @@ TEST_F(DelimitedTextParserTest, RandomInputsAgreeWithReference) {
     std::sort(c.cuts.begin(), c.cuts.end());
     std::string difference = CheckParserCase(c);
     ASSERT_EQ("", difference) << "iteration " << iteration;
+  }
+}
+
+// Rows as tables hold them: many columns of which few are materialised,
+// fields of every length (some longer than a 64-byte step), line ends of
+// LF, CR LF and lone CR, buffers cut anywhere (on and next to delimiters,
+// between CR and LF), so the block paths' skipping past the last
+// materialised column, its count of the skipped fields when a buffer ends
+// inside such a row, and row ends at step edges all meet the reference.
+TEST_F(DelimitedTextParserTest, LongRowsWithSparseColumnsAgreeWithReference) {
+  std::mt19937 rng(20261220);
+  const char kField[] = {',', ',', '|', '\t', '\r'};
+  for (int iteration = 0; iteration < 1500; ++iteration) {
+    ParserCase c;
+    c.tuple_delim = rng() % 8 == 0 ? '|' : '\n';
+    c.field_delim = kField[rng() % sizeof(kField)];
+    if (c.field_delim == c.tuple_delim) c.field_delim = ',';
+    c.collection_delim = rng() % 6 == 0 ? ';' : '\0';
+    c.escape_char = rng() % 5 == 0 ? '\\' : '\0';
+    const int num_cols = 1 + rng() % 20;
+    c.num_partition_keys = rng() % 5 == 0 ? static_cast<int>(rng() % num_cols) : 0;
+    const int shape = rng() % 4;  // none, the first, one random, random few
+    for (int i = 0; i < num_cols; ++i) {
+      bool m = false;
+      if (shape == 1) m = i == c.num_partition_keys;
+      if (shape == 2) m = i == static_cast<int>(rng() % num_cols);
+      if (shape == 3) m = rng() % 4 == 0;
+      c.materialized.push_back(m);
+    }
+    c.max_tuples = rng() % 3 == 0 ? 1 + rng() % 4 : 1000;
+    const int rows = 1 + rng() % 12;
+    for (int r = 0; r < rows; ++r) {
+      const int fields = static_cast<int>(rng() % (num_cols + 3));
+      for (int f = 0; f < fields; ++f) {
+        if (f > 0) c.data.push_back(rng() % 7 == 0 && c.collection_delim ? ';' : c.field_delim);
+        const int len =
+            static_cast<int>(rng() % 10 == 0 ? rng() % 150 : rng() % 9);
+        for (int i = 0; i < len; ++i) {
+          const int k = rng() % 40;
+          char ch = static_cast<char>('a' + k % 26);
+          if (k == 0 && c.escape_char) ch = c.escape_char;
+          if (k == 1) ch = '\0';
+          c.data.push_back(ch);
+        }
+      }
+      const int end = rng() % 6;
+      if (c.tuple_delim != '\n' || end < 3) {
+        c.data.push_back(c.tuple_delim);
+      } else if (end < 5) {
+        c.data += "\r\n";
+      } else {
+        c.data.push_back('\r');
+      }
+    }
+    if (rng() % 3 == 0) c.data.pop_back();  // no line end after the last row
+    const int len = static_cast<int>(c.data.size());
+    const int num_cuts = static_cast<int>(rng() % 6);
+    for (int i = 0; i < num_cuts && len > 0; ++i) {
+      int cut = static_cast<int>(rng() % len);
+      // Half of the cuts on a delimiter or just after one.
+      if (rng() % 2 == 0) {
+        while (cut < len && c.data[cut] != c.field_delim && c.data[cut] != c.tuple_delim &&
+               c.data[cut] != '\r') {
+          ++cut;
+        }
+        cut = std::min(len, cut + static_cast<int>(rng() % 2));
+      }
+      c.cuts.push_back(cut);
+    }
+    std::sort(c.cuts.begin(), c.cuts.end());
+    ASSERT_EQ("", CheckParserCase(c)) << "iteration " << iteration;
   }
 }
 

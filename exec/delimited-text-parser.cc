@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include <immintrin.h>
 #include <nmmintrin.h>
 
 #include "util/cpu-info.h"
@@ -243,58 +244,164 @@ __attribute__((target("sse4.2"))) inline uint16_t BlockDelimiters(
 }  // namespace
 
 template <bool process_escapes>
+__attribute__((target("sse4.2"), always_inline)) inline bool DelimitedTextParser::SseBlock(
+    Cursor* cursor, __m128i delims, __m128i escapes, int max_tuples) const {
+  Cursor& c = *cursor;
+  char* block = c.pos;
+  uint16_t escape_mask;
+  uint16_t delim_mask = BlockDelimiters<process_escapes>(
+      block, delims, num_delims_, escapes, &c.prev_char_is_escape, &escape_mask);
+  int last = 0;
+  while (delim_mask != 0) {
+    const int n = __builtin_ctz(delim_mask);
+    delim_mask = static_cast<uint16_t>(delim_mask & (delim_mask - 1));
+    if (process_escapes) {
+      if ((escape_mask & bits_from_mask_[last] & bits_upto_mask_[n]) != 0) {
+        c.column_has_escape = true;
+      }
+      last = n;
+    }
+    const char ch = block[n];
+    if (IsFieldDelim(ch)) {
+      AddColumn<process_escapes>(&c, block + n - c.next_column_start);
+      continue;
+    }
+    if (c.cr_offset == c.remaining - n && ch == '\n') {
+      // The second half of a carriage return + line feed.
+      ++c.next_column_start;
+      c.cr_offset = -1;
+      continue;
+    }
+    EndTuple<process_escapes>(&c, block + n);
+    c.cr_offset = ch == '\r' ? c.remaining - n - 1 : -1;
+    if (c.num_tuples == max_tuples) {
+      c.pos += n + 1;
+      c.remaining -= n + 1;
+      if (process_escapes) c.prev_char_is_escape = false;
+      if (c.cr_offset == c.remaining) c.cr_offset = 0;
+      return true;
+    }
+  }
+  // Escape characters after the block's last delimiter belong to the
+  // field that goes on into the next block.
+  if (process_escapes && (escape_mask & bits_from_mask_[last]) != 0) {
+    c.column_has_escape = true;
+  }
+  c.pos += 16;
+  c.remaining -= 16;
+  return false;
+}
+
+template <bool process_escapes>
 __attribute__((target("sse4.2"))) bool DelimitedTextParser::ParseSse(int max_tuples,
                                                                     Cursor* cursor) const {
   Cursor c = *cursor;
   bool done = false;
   const __m128i delims = _mm_load_si128(reinterpret_cast<const __m128i*>(delim_search_chars_));
   const __m128i escapes = _mm_set1_epi8(escape_char_);
-  while (c.remaining >= 16) {
-    char* block = c.pos;
-    uint16_t escape_mask;
-    uint16_t delim_mask = BlockDelimiters<process_escapes>(
-        block, delims, num_delims_, escapes, &c.prev_char_is_escape, &escape_mask);
-    int last = 0;
-    while (delim_mask != 0) {
-      const int n = __builtin_ctz(delim_mask);
-      delim_mask = static_cast<uint16_t>(delim_mask & (delim_mask - 1));
-      if (process_escapes) {
-        if ((escape_mask & bits_from_mask_[last] & bits_upto_mask_[n]) != 0) {
-          c.column_has_escape = true;
-        }
-        last = n;
-      }
-      const char ch = block[n];
-      if (IsFieldDelim(ch)) {
-        AddColumn<process_escapes>(&c, block + n - c.next_column_start);
-        continue;
-      }
-      if (c.cr_offset == c.remaining - n && ch == '\n') {
-        // The second half of a carriage return + line feed.
-        ++c.next_column_start;
-        c.cr_offset = -1;
-        continue;
-      }
-      EndTuple<process_escapes>(&c, block + n);
-      c.cr_offset = ch == '\r' ? c.remaining - n - 1 : -1;
-      if (c.num_tuples == max_tuples) {
-        c.pos += n + 1;
-        c.remaining -= n + 1;
-        if (process_escapes) c.prev_char_is_escape = false;
-        if (c.cr_offset == c.remaining) c.cr_offset = 0;
-        done = true;
-        break;
-      }
-    }
-    if (done) break;
-    // Escape characters after the block's last delimiter belong to the
-    // field that goes on into the next block.
-    if (process_escapes && (escape_mask & bits_from_mask_[last]) != 0) {
-      c.column_has_escape = true;
-    }
-    c.pos += 16;
-    c.remaining -= 16;
+  while (!done && c.remaining >= 16) {
+    done = SseBlock<process_escapes>(&c, delims, escapes, max_tuples);
   }
+  *cursor = c;
+  return done;
+}
+
+namespace {
+
+// Bytes equal to 'a' or 'b': bit i for byte i of the 16 at 'p'.
+inline uint64_t Matches16(const char* p, __m128i a, __m128i b) {
+  const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(data, a), _mm_cmpeq_epi8(data, b))));
+}
+
+// The same for the 64 bytes at 'p'.
+__attribute__((target("avx2"), always_inline)) inline uint64_t Matches64(const char* p,
+                                                                        __m256i a, __m256i b) {
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const uint32_t lo_mask = static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(lo, a), _mm256_cmpeq_epi8(lo, b))));
+  const uint32_t hi_mask = static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(hi, a), _mm256_cmpeq_epi8(hi, b))));
+  return lo_mask | (uint64_t{hi_mask} << 32);
+}
+
+}  // namespace
+
+void DelimitedTextParser::CountFields(Cursor* c, const char* from) const {
+  if (!has_field_delim_) return;
+  const __m128i f0 = _mm_set1_epi8(field_delim_);
+  const __m128i f1 = _mm_set1_epi8(collection_item_delim_);
+  const char* p = from;
+  const char* last = nullptr;
+  int count = 0;
+  for (; c->pos - p >= 16; p += 16) {
+    const uint64_t mask = Matches16(p, f0, f1);
+    if (mask == 0) continue;
+    count += __builtin_popcountll(mask);
+    last = p + (63 - __builtin_clzll(mask));
+  }
+  for (; p < c->pos; ++p) {
+    if (IsFieldDelim(*p)) {
+      ++count;
+      last = p;
+    }
+  }
+  if (count == 0) return;
+  c->column_idx += count;
+  c->next_column_start = const_cast<char*>(last) + 1;
+}
+
+__attribute__((always_inline)) inline bool DelimitedTextParser::VisitLineEnds(
+    Cursor* c, uint64_t mask, int step, int max_tuples, char** after_line_end) const {
+  char* block = c->pos;
+  while (mask != 0) {
+    const int n = __builtin_ctzll(mask);
+    mask &= mask - 1;
+    const char ch = block[n];
+    *after_line_end = block + n + 1;
+    if (c->cr_offset == c->remaining - n && ch == '\n') {
+      c->cr_offset = -1;
+      continue;
+    }
+    c->row_ends[c->num_tuples++] = block + n;
+    c->cr_offset = ch == '\r' ? c->remaining - n - 1 : -1;
+    if (c->num_tuples == max_tuples) {
+      c->pos += n + 1;
+      c->remaining -= n + 1;
+      if (c->cr_offset == c->remaining) c->cr_offset = 0;
+      return true;
+    }
+  }
+  c->pos += step;
+  c->remaining -= step;
+  return false;
+}
+
+__attribute__((target("avx2"))) bool DelimitedTextParser::CountAvx2(int max_tuples,
+                                                                   Cursor* cursor) const {
+  Cursor c = *cursor;
+  const __m256i first = _mm256_set1_epi8(tuple_search_chars_[0]);
+  const __m256i second = _mm256_set1_epi8(tuple_search_chars_[num_tuple_chars_ - 1]);
+  char* after_line_end = c.pos;
+  bool done = false;
+  while (!done && c.remaining >= 64) {
+    const uint64_t mask = Matches64(c.pos, first, second);
+    if (mask == 0) {
+      c.pos += 64;
+      c.remaining -= 64;
+      continue;
+    }
+    done = VisitLineEnds(&c, mask, 64, max_tuples, &after_line_end);
+  }
+  if (after_line_end != cursor->pos) {
+    c.column_idx = num_partition_keys_;
+    c.next_column_start = after_line_end;
+  }
+  // No line end lies between after_line_end and the position: only field
+  // delimiters move the column on there.
+  if (!done) CountFields(&c, after_line_end);
   *cursor = c;
   return done;
 }
@@ -310,52 +417,131 @@ __attribute__((target("sse4.2"))) bool DelimitedTextParser::CountSse(int max_tup
   // counted once the blocks are done.
   char* after_line_end = c.pos;
   bool done = false;
-  // Visits the line ends of 'mask' (bit i: byte i at the position);
-  // 'step' bytes are then consumed unless max_tuples rows are done.
-  auto visit = [&](uint32_t mask, int step) {
-    char* block = c.pos;
-    while (mask != 0) {
-      const int n = __builtin_ctz(mask);
-      mask &= mask - 1;
-      const char ch = block[n];
-      after_line_end = block + n + 1;
-      if (c.cr_offset == c.remaining - n && ch == '\n') {
-        c.cr_offset = -1;
-        continue;
-      }
-      c.row_ends[c.num_tuples++] = block + n;
-      c.cr_offset = ch == '\r' ? c.remaining - n - 1 : -1;
-      if (c.num_tuples == max_tuples) {
-        c.pos += n + 1;
-        c.remaining -= n + 1;
-        if (c.cr_offset == c.remaining) c.cr_offset = 0;
-        done = true;
-        return;
-      }
-    }
-    c.pos += step;
-    c.remaining -= step;
-  };
-  auto line_ends = [&](const char* p) -> uint32_t {
-    const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return static_cast<uint32_t>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(data, first), _mm_cmpeq_epi8(data, second))));
-  };
   while (!done && c.remaining >= 32) {
-    visit(line_ends(c.pos) | (line_ends(c.pos + 16) << 16), 32);
+    done = VisitLineEnds(&c, Matches16(c.pos, first, second) |
+                                 (Matches16(c.pos + 16, first, second) << 16),
+                         32, max_tuples, &after_line_end);
   }
-  if (!done && c.remaining >= 16) visit(line_ends(c.pos), 16);
+  if (!done && c.remaining >= 16) {
+    done = VisitLineEnds(&c, Matches16(c.pos, first, second), 16, max_tuples, &after_line_end);
+  }
   if (after_line_end != cursor->pos) {
     c.column_idx = num_partition_keys_;
     c.next_column_start = after_line_end;
   }
-  // No line end lies between after_line_end and the position: only field
-  // delimiters move the column on there.
-  for (char* p = after_line_end; p < c.pos; ++p) {
-    if (IsFieldDelim(*p)) {
-      ++c.column_idx;
-      c.next_column_start = p + 1;
+  if (!done) CountFields(&c, after_line_end);
+  *cursor = c;
+  return done;
+}
+
+template <bool process_escapes>
+__attribute__((always_inline)) inline bool DelimitedTextParser::VisitNoEscapes(
+    Cursor* c, uint64_t tuple_mask, uint64_t field_mask, int step, int max_tuples,
+    bool* skipping, char** skip_from) const {
+  char* block = c->pos;
+  uint64_t mask = *skipping ? tuple_mask : (tuple_mask | field_mask);
+  while (mask != 0) {
+    const int n = __builtin_ctzll(mask);
+    mask &= mask - 1;
+    if ((field_mask >> n) & 1) {
+      AddColumn<process_escapes>(c, block + n - c->next_column_start);
+      // With escapes every field is visited: the open field's escape flag
+      // must stay exact.
+      if (!process_escapes && c->column_idx > skip_after_col_) {
+        *skipping = true;
+        *skip_from = c->next_column_start;
+        mask &= tuple_mask;
+      }
+      continue;
     }
+    const char ch = block[n];
+    if (c->cr_offset == c->remaining - n && ch == '\n') {
+      // The second half of a carriage return + line feed (never while
+      // skipping: the carriage return began a new row).
+      ++c->next_column_start;
+      c->cr_offset = -1;
+      continue;
+    }
+    if (*skipping) {
+      // What EndTuple does for a row with nothing materialised left; the
+      // column index it would pass over is not needed.
+      c->row_ends[c->num_tuples++] = block + n;
+      c->column_idx = num_partition_keys_;
+      c->next_column_start = block + n + 1;
+      *skipping = false;
+      // A new row: its fields count again.
+      mask |= field_mask & ~((uint64_t{2} << n) - 1);
+    } else {
+      EndTuple<process_escapes>(c, block + n);
+    }
+    c->cr_offset = ch == '\r' ? c->remaining - n - 1 : -1;
+    if (c->num_tuples == max_tuples) {
+      c->pos += n + 1;
+      c->remaining -= n + 1;
+      if (c->cr_offset == c->remaining) c->cr_offset = 0;
+      return true;
+    }
+  }
+  c->pos += step;
+  c->remaining -= step;
+  return false;
+}
+
+__attribute__((target("avx2"))) bool DelimitedTextParser::ParseNoEscapesAvx2(
+    int max_tuples, Cursor* cursor) const {
+  Cursor c = *cursor;
+  // Zero delimiters never match: without a line or field delimiter its
+  // mask stays empty.
+  const __m256i t0 = _mm256_set1_epi8(tuple_delim_);
+  const __m256i t1 = _mm256_set1_epi8(cr_is_tuple_delim_ ? '\r' : tuple_delim_);
+  const __m256i f0 = _mm256_set1_epi8(field_delim_);
+  const __m256i f1 = _mm256_set1_epi8(collection_item_delim_);
+  bool skipping = c.column_idx > skip_after_col_;
+  char* skip_from = c.next_column_start;
+  bool done = false;
+  while (!done && c.remaining >= 64) {
+    const uint64_t tuple_mask = has_tuple_delim_ ? Matches64(c.pos, t0, t1) : 0;
+    if (skipping && tuple_mask == 0) {
+      c.pos += 64;
+      c.remaining -= 64;
+      continue;
+    }
+    const uint64_t field_mask = has_field_delim_ ? Matches64(c.pos, f0, f1) : 0;
+    done = VisitNoEscapes<false>(&c, tuple_mask & ~field_mask, field_mask, 64, max_tuples,
+                                 &skipping, &skip_from);
+  }
+  if (skipping) CountFields(&c, skip_from);
+  *cursor = c;
+  return done;
+}
+
+__attribute__((target("avx2"))) bool DelimitedTextParser::ParseEscapesAvx2(
+    int max_tuples, Cursor* cursor) const {
+  Cursor c = *cursor;
+  const __m256i t0 = _mm256_set1_epi8(tuple_delim_);
+  const __m256i t1 = _mm256_set1_epi8(cr_is_tuple_delim_ ? '\r' : tuple_delim_);
+  const __m256i f0 = _mm256_set1_epi8(field_delim_);
+  const __m256i f1 = _mm256_set1_epi8(collection_item_delim_);
+  const __m256i e = _mm256_set1_epi8(escape_char_);
+  const __m128i delims = _mm_load_si128(reinterpret_cast<const __m128i*>(delim_search_chars_));
+  const __m128i escapes = _mm_set1_epi8(escape_char_);
+  bool skipping = false;
+  char* skip_from = nullptr;
+  bool done = false;
+  while (!done && c.remaining >= 64) {
+    if (c.prev_char_is_escape || Matches64(c.pos, e, e) != 0) {
+      // Escapes to resolve: the 16-byte steps do it.
+      for (int i = 0; i < 4 && !done; ++i) {
+        done = SseBlock<true>(&c, delims, escapes, max_tuples);
+      }
+      continue;
+    }
+    // No escape character in these bytes and none carried in: every
+    // delimiter counts, and the open field's escape flag stays as it is.
+    const uint64_t tuple_mask = has_tuple_delim_ ? Matches64(c.pos, t0, t1) : 0;
+    const uint64_t field_mask = has_field_delim_ ? Matches64(c.pos, f0, f1) : 0;
+    done = VisitNoEscapes<true>(&c, tuple_mask & ~field_mask, field_mask, 64, max_tuples,
+                                &skipping, &skip_from);
   }
   *cursor = c;
   return done;
@@ -364,78 +550,25 @@ __attribute__((target("sse4.2"))) bool DelimitedTextParser::CountSse(int max_tup
 __attribute__((target("sse4.2"))) bool DelimitedTextParser::ParseNoEscapesSse(
     int max_tuples, Cursor* cursor) const {
   Cursor c = *cursor;
-  bool done = false;
-  // Zero delimiters never match: without a line or field delimiter its
-  // mask stays empty. A character in both sets is a field delimiter, as
-  // elsewhere.
   const __m128i t0 = _mm_set1_epi8(tuple_delim_);
   const __m128i t1 = _mm_set1_epi8(cr_is_tuple_delim_ ? '\r' : tuple_delim_);
   const __m128i f0 = _mm_set1_epi8(field_delim_);
   const __m128i f1 = _mm_set1_epi8(collection_item_delim_);
-  while (c.remaining >= 16) {
-    char* block = c.pos;
-    const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
-    const uint32_t field_mask =
-        has_field_delim_ ? static_cast<uint32_t>(_mm_movemask_epi8(
-                               _mm_or_si128(_mm_cmpeq_epi8(data, f0), _mm_cmpeq_epi8(data, f1))))
-                         : 0;
-    const uint32_t tuple_mask =
-        has_tuple_delim_ ? static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
-                               _mm_cmpeq_epi8(data, t0), _mm_cmpeq_epi8(data, t1)))) &
-                               ~field_mask
-                         : 0;
-    // Field delimiters at bits [from, to) passed over while skipping: each
-    // ends an unmaterialised column, as AddColumn would record it.
-    auto count_skipped = [&](int from, int to) {
-      const uint32_t bits = field_mask & ((1u << to) - 1) & ~((1u << from) - 1);
-      if (bits == 0) return;
-      c.column_idx += __builtin_popcount(bits);
-      c.next_column_start = block + (31 - __builtin_clz(bits)) + 1;
-    };
-    bool skipping = c.column_idx > skip_after_col_;
-    uint32_t mask = skipping ? tuple_mask : (tuple_mask | field_mask);
-    int from = 0;
-    while (mask != 0) {
-      const int n = __builtin_ctz(mask);
-      mask &= mask - 1;
-      if ((field_mask >> n) & 1) {
-        AddColumn<false>(&c, block + n - c.next_column_start);
-        from = n + 1;
-        if (c.column_idx > skip_after_col_) {
-          skipping = true;
-          mask &= tuple_mask;
-        }
-        continue;
-      }
-      if (skipping) count_skipped(from, n);
-      from = n + 1;
-      const char ch = block[n];
-      if (c.cr_offset == c.remaining - n && ch == '\n') {
-        // The second half of a carriage return + line feed.
-        ++c.next_column_start;
-        c.cr_offset = -1;
-        continue;
-      }
-      EndTuple<false>(&c, block + n);
-      c.cr_offset = ch == '\r' ? c.remaining - n - 1 : -1;
-      if (c.num_tuples == max_tuples) {
-        c.pos += n + 1;
-        c.remaining -= n + 1;
-        if (c.cr_offset == c.remaining) c.cr_offset = 0;
-        done = true;
-        break;
-      }
-      if (skipping) {
-        // A new row: its fields count again.
-        skipping = false;
-        mask |= field_mask & ~((2u << n) - 1);
-      }
+  bool skipping = c.column_idx > skip_after_col_;
+  char* skip_from = c.next_column_start;
+  bool done = false;
+  while (!done && c.remaining >= 16) {
+    const uint64_t tuple_mask = has_tuple_delim_ ? Matches16(c.pos, t0, t1) : 0;
+    if (skipping && tuple_mask == 0) {
+      c.pos += 16;
+      c.remaining -= 16;
+      continue;
     }
-    if (done) break;
-    if (skipping) count_skipped(from, 16);
-    c.pos += 16;
-    c.remaining -= 16;
+    const uint64_t field_mask = has_field_delim_ ? Matches16(c.pos, f0, f1) : 0;
+    done = VisitNoEscapes<false>(&c, tuple_mask & ~field_mask, field_mask, 16, max_tuples,
+                                 &skipping, &skip_from);
   }
+  if (skipping) CountFields(&c, skip_from);
   *cursor = c;
   return done;
 }
@@ -508,14 +641,20 @@ Status DelimitedTextParser::ParseFieldLocations(int max_tuples, int64_t remainin
   const bool sse = CpuInfo::IsSupported(CpuInfo::SSE4_2);
   bool done;
   if (has_escape_char_) {
-    done = sse && ParseSse<true>(max_tuples, &c);
+    done = sse && CpuInfo::IsSupported(CpuInfo::AVX2) && ParseEscapesAvx2(max_tuples, &c);
+    if (!done && sse) done = ParseSse<true>(max_tuples, &c);
     if (!done) done = ParseBytes<true>(max_tuples, &c);
   } else {
+    done = false;
     if (sse) {
-      done = count_only_ && has_tuple_delim_ ? CountSse(max_tuples, &c)
-                                             : ParseNoEscapesSse(max_tuples, &c);
-    } else {
-      done = false;
+      const bool avx2 = CpuInfo::IsSupported(CpuInfo::AVX2);
+      if (count_only_ && has_tuple_delim_) {
+        done = avx2 && CountAvx2(max_tuples, &c);
+        if (!done) done = CountSse(max_tuples, &c);
+      } else {
+        done = avx2 && ParseNoEscapesAvx2(max_tuples, &c);
+        if (!done) done = ParseNoEscapesSse(max_tuples, &c);
+      }
     }
     if (!done) done = ParseBytes<false>(max_tuples, &c);
   }

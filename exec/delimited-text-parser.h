@@ -27,6 +27,8 @@
 #ifndef ORVEX_EXEC_DELIMITED_TEXT_PARSER_H
 #define ORVEX_EXEC_DELIMITED_TEXT_PARSER_H
 
+#include <emmintrin.h>
+
 #include <cstdint>
 #include <string>
 
@@ -148,15 +150,42 @@ class DelimitedTextParser {
   // what remains. True when they stopped because max_tuples rows are done.
   template <bool process_escapes>
   bool ParseSse(int max_tuples, Cursor* cursor) const;
+  // One 16-byte step of the block path at the position (true: max_tuples
+  // rows are done).
+  template <bool process_escapes>
+  bool SseBlock(Cursor* cursor, __m128i delims, __m128i escapes, int max_tuples) const;
+  // With AVX2 and an escape character: 64 bytes that hold no escape
+  // character (and carry none in) are parsed as without escapes; others
+  // go through four 16-byte steps.
+  bool ParseEscapesAvx2(int max_tuples, Cursor* cursor) const;
   template <bool process_escapes>
   bool ParseBytes(int max_tuples, Cursor* cursor) const;
-  // Without materialised columns and escapes only line ends matter.
+  // Without materialised columns and escapes only line ends matter: 64
+  // bytes a step with AVX2, then 32 and 16 with SSE.
+  bool CountAvx2(int max_tuples, Cursor* cursor) const;
   bool CountSse(int max_tuples, Cursor* cursor) const;
+  // The line ends of 'mask' (bit i: byte i at the position), then 'step'
+  // bytes consumed unless max_tuples rows are done (true).
+  // *after_line_end: just after the last line end seen.
+  bool VisitLineEnds(Cursor* c, uint64_t mask, int step, int max_tuples,
+                     char** after_line_end) const;
   // The block path without escapes: byte compares instead of a string
-  // compare, and past the row's last materialised column only line ends
-  // are visited (the fields after it are counted in bulk, so the carried
-  // state is the same as the other paths').
+  // compare, 64 bytes a step with AVX2, then 16 with SSE. Past the row's
+  // last materialised column only line ends are visited; the field
+  // delimiters passed meanwhile are counted once, when the call ends inside
+  // such a row, so the carried state is the same as the other paths'.
+  bool ParseNoEscapesAvx2(int max_tuples, Cursor* cursor) const;
   bool ParseNoEscapesSse(int max_tuples, Cursor* cursor) const;
+  // One step of 'step' bytes at the position, its line ends and field
+  // delimiters in the masks (a byte in both counts as a field delimiter
+  // only). *skipping: past the last materialised column, the field
+  // delimiters from *skip_from on not counted yet.
+  template <bool process_escapes>
+  bool VisitNoEscapes(Cursor* c, uint64_t tuple_mask, uint64_t field_mask, int step,
+                      int max_tuples, bool* skipping, char** skip_from) const;
+  // Counts the field delimiters in [from, position) into the column index
+  // and the next field start.
+  void CountFields(Cursor* c, const char* from) const;
 
   template <bool process_escapes>
   void ParseSingleTupleImpl(int64_t len, char* buffer, FieldLocation* field_locations,

@@ -32,33 +32,69 @@ class DescriptorTblBuilder {
   // and returns its id; tuple ids count from 0, slot ids across all tuples.
   int AddTuple(const std::vector<ColumnType>& types, bool nullable = true) {
     int tuple_id = static_cast<int>(tbl_.tupleDescriptors.size());
-    int num_null_bytes = nullable ? (static_cast<int>(types.size()) + 7) / 8 : 0;
-    int offset = num_null_bytes;
-    int max_align = 1;
     for (size_t i = 0; i < types.size(); ++i) {
-      int align = SlotAlignment(types[i]);
-      max_align = std::max(max_align, align);
-      offset = (offset + align - 1) / align * align;
       TSlotDescriptor slot;
       slot.id = static_cast<int>(tbl_.slotDescriptors.size());
       slot.parent = tuple_id;
       slot.slotType = types[i].ToThrift();
       slot.columnPos = static_cast<int>(i);
-      slot.byteOffset = offset;
-      slot.nullIndicatorByte = nullable ? static_cast<int>(i / 8) : 0;
-      slot.nullIndicatorBit = nullable ? static_cast<int>(i % 8) : -1;
-      slot.slotIdx = static_cast<int>(i);
       slot.isMaterialized = true;
       tbl_.slotDescriptors.push_back(slot);
-      offset += types[i].GetSlotSize();
     }
     TTupleDescriptor tuple;
     tuple.id = tuple_id;
-    tuple.byteSize = (offset + max_align - 1) / max_align * max_align;
-    tuple.numNullBytes = num_null_bytes;
     tbl_.tupleDescriptors.push_back(tuple);
     tbl_.__isset.slotDescriptors = true;
+    nullable_.push_back(nullable);
+    types_.push_back(types);
+    Relayout(tuple_id);
     return tuple_id;
+  }
+
+  // Lays the tuple out again over its materialized slots only, as the
+  // planner does once it knows which slots a query reads: their slot
+  // indexes, offsets and null bits are dense, the others have no place.
+  // Without it a tuple with slots switched off keeps the layout of all its
+  // slots, which the code generator's tuple struct cannot match.
+  // Only for tuples made by AddTuple.
+  void Relayout(int tuple_id) {
+    CHECK_LT(tuple_id, static_cast<int>(types_.size()));
+    const bool nullable = nullable_[tuple_id];
+    std::vector<TSlotDescriptor*> slots;
+    std::vector<ColumnType> slot_types;
+    int position = 0;
+    for (TSlotDescriptor& slot : tbl_.slotDescriptors) {
+      if (slot.parent != tuple_id) continue;
+      const ColumnType& type = types_[tuple_id][position++];
+      if (slot.isMaterialized) {
+        slots.push_back(&slot);
+        slot_types.push_back(type);
+      } else {
+        slot.byteOffset = -1;
+        slot.nullIndicatorByte = 0;
+        slot.nullIndicatorBit = -1;
+        slot.slotIdx = -1;
+      }
+    }
+    const int n = static_cast<int>(slots.size());
+    const int num_null_bytes = nullable ? (n + 7) / 8 : 0;
+    int offset = num_null_bytes;
+    int max_align = 1;
+    for (int i = 0; i < n; ++i) {
+      TSlotDescriptor& slot = *slots[i];
+      const ColumnType& type = slot_types[i];
+      const int align = SlotAlignment(type);
+      max_align = std::max(max_align, align);
+      offset = (offset + align - 1) / align * align;
+      slot.byteOffset = offset;
+      slot.nullIndicatorByte = nullable ? i / 8 : 0;
+      slot.nullIndicatorBit = nullable ? i % 8 : -1;
+      slot.slotIdx = i;
+      offset += type.GetSlotSize();
+    }
+    TTupleDescriptor& tuple = tbl_.tupleDescriptors[tuple_id];
+    tuple.byteSize = (offset + max_align - 1) / max_align * max_align;
+    tuple.numNullBytes = num_null_bytes;
   }
 
   TDescriptorTable& thrift() { return tbl_; }
@@ -73,6 +109,9 @@ class DescriptorTblBuilder {
 
  private:
   TDescriptorTable tbl_;
+  // By tuple id: whether its slots have null bits, and their types.
+  std::vector<bool> nullable_;
+  std::vector<std::vector<ColumnType>> types_;
 };
 
 }  // namespace orvex

@@ -41,6 +41,11 @@ const Feature kFeatures[] = {
   {CpuInfo::POPCNT, "popcnt"},
 };
 
+// Detected for the code paths that use them, not listed.
+const Feature kUnlistedFeatures[] = {
+  {CpuInfo::AVX2, "avx2"},
+};
+
 }  // namespace
 
 void CpuInfo::InitFromRoot(const std::string& root) {
@@ -58,6 +63,9 @@ void CpuInfo::InitFromRoot(const std::string& root) {
     std::string value = boost::algorithm::trim_copy(line.substr(colon + 1));
     if (key == "flags") {
       for (const Feature& f : kFeatures) {
+        if (value.find(f.name) != std::string::npos) hardware_flags_ |= f.flag;
+      }
+      for (const Feature& f : kUnlistedFeatures) {
         if (value.find(f.name) != std::string::npos) hardware_flags_ |= f.flag;
       }
     } else if (key == "cpu MHz") {

@@ -19,6 +19,9 @@ class CpuInfo {
   static constexpr int64_t SSE4_1 = (1 << 2);
   static constexpr int64_t SSE4_2 = (1 << 3);
   static constexpr int64_t POPCNT = (1 << 4);
+  // Chooses the 32-bytes-a-step parsing loops. Detected like the others but
+  // not listed by DebugString, whose list operators' scripts read.
+  static constexpr int64_t AVX2 = (1 << 5);
 
   enum CacheLevel {
     L1_CACHE = 0,

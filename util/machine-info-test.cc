@@ -75,6 +75,26 @@ TEST(CpuInfoTest, ReadsFixture) {
   EXPECT_EQ("    popcnt", lines[9]);
 }
 
+// AVX2 chooses the parsers' wider loops but stays out of the listed
+// features; without it those loops are never taken.
+TEST(CpuInfoTest, Avx2IsDetectedButNotListed) {
+  ScopedTempDir root;
+  root.WriteFile("proc/cpuinfo", EightProcessors("fpu sse4_2 popcnt avx avx2 bmi2"));
+  CpuInfo::InitFromRoot(root.path());
+  EXPECT_TRUE(CpuInfo::IsSupported(CpuInfo::AVX2));
+  std::vector<std::string> lines = Lines(CpuInfo::DebugString());
+  ASSERT_EQ(9, lines.size()) << CpuInfo::DebugString();
+  EXPECT_EQ("    sse4_2", lines[7]);
+  EXPECT_EQ("    popcnt", lines[8]);
+  CpuInfo::EnableFeature(CpuInfo::AVX2, false);
+  EXPECT_FALSE(CpuInfo::IsSupported(CpuInfo::AVX2));
+  EXPECT_TRUE(CpuInfo::IsSupported(CpuInfo::SSE4_2));
+
+  root.WriteFile("proc/cpuinfo", EightProcessors("fpu sse4_2 popcnt avx"));
+  CpuInfo::InitFromRoot(root.path());
+  EXPECT_FALSE(CpuInfo::IsSupported(CpuInfo::AVX2));
+}
+
 TEST(CpuInfoTest, FeatureNamesAreMatchedExactly) {
   ScopedTempDir root;
   root.WriteFile("proc/cpuinfo", "processor : 0\nflags : fpu sse4_1\n");

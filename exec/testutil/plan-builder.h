@@ -191,6 +191,9 @@ class PlanBuilder {
   // column position, a missing table).
   TSlotDescriptor* MutableSlot(int tuple_id, int slot_idx);
   TDescriptorTable* mutable_descriptor_table() { return &descs_.thrift(); }
+  // Lays a tuple out over its materialised slots only, as the planner does
+  // (after slots were switched off through MutableSlot).
+  void RelayoutTuple(int tuple_id) { descs_.Relayout(tuple_id); }
   // A scan of that tuple's HDFS table.
   static PlanNodeSpec HdfsScan(int node_id, int tuple_id, bool compact_data = false);
   // The constant the planner sends for a partition-key value of 'type'

@@ -58,6 +58,9 @@ Status ScanQueryPlan(const ScanQuery& query, PlanBuilder* builder, int tuple_id,
                       (filters && i == query.conjunct_column);
     builder->MutableSlot(tuple_id, i)->isMaterialized = used;
   }
+  // The planner's layout of what the query reads: the compiled tuple
+  // writers refuse a tuple laid out for slots that are not there.
+  builder->RelayoutTuple(tuple_id);
   PlanNodeSpec scan = PlanBuilder::HdfsScan(0, tuple_id);
   std::vector<TExpr> aggs = {agg_builder::AggExpr(agg_builder::CountStar(), {})};
   std::vector<ColumnType> out_types = {ColumnType(TYPE_BIGINT)};
