@@ -1,0 +1,153 @@
+#!/usr/bin/python3
+# Copyright (c) the Orvex developers.
+"""Random Quendle load on one orvexd from an independent client (Debian's
+Python Thrift library over bindings generated from our Quendle and
+OrvexService definitions). Prints one JSON object on its last line.
+
+quendle-load.py GEN_PY_DIR PORT CLIENTS SECONDS SEED
+    CLIENTS threads, each on its own connection (its session), for
+    SECONDS: a statement through query or executeAndWait, then at random
+    fetched whole, fetched in part and closed, cancelled (from a second
+    connection, as a client does when its own is blocked) and fetched, or
+    left open while the connection is dropped. Reports the submissions,
+    the query ids, statements per second and the p50/p99 latencies of
+    executeAndWait and fetch, and every error the clients saw.
+"""
+import json
+import random
+import sys
+import threading
+import time
+
+sys.path.insert(0, sys.argv[1])
+
+from thrift.protocol import TBinaryProtocol  # noqa: E402
+from thrift.transport import TSocket, TTransport  # noqa: E402
+
+from OrvexService import OrvexService  # noqa: E402
+from quendle.ttypes import Query, QuendleException  # noqa: E402
+
+STATEMENTS = [
+    "SELECT id, name, balance FROM shop.customers WHERE id < 50 ORDER BY id",
+    "SELECT region, count(*) FROM shop.customers GROUP BY region",
+    "SELECT o.id, o.qty, c.name FROM shop.orders o JOIN shop.customers c ON o.customer_id = c.id "
+    "WHERE o.qty > 6",
+    "SELECT count(*), sum(qty), max(price) FROM shop.orders",
+    "SELECT id, note FROM shop.orders WHERE note IS NOT NULL",
+]
+
+
+def connect(port):
+    sock = TSocket.TSocket("127.0.0.1", port)
+    sock.setTimeout(600000)
+    transport = TTransport.TBufferedTransport(sock)
+    transport.open()
+    return transport, OrvexService.Client(TBinaryProtocol.TBinaryProtocol(transport))
+
+
+def drop(transport):
+    try:
+        transport.close()
+    except Exception:
+        pass
+
+
+def percentile(values, p):
+    if not values:
+        return 0.0
+    values = sorted(values)
+    return values[min(len(values) - 1, int(p * len(values)))]
+
+
+def main():
+    port, clients, seconds, seed = (int(a) for a in sys.argv[2:6])
+    lock = threading.Lock()
+    stats = {"submissions": 0, "query_ids": [], "wait_ms": [], "fetch_ms": [], "errors": [],
+             "actions": {}}
+    deadline = time.time() + seconds
+
+    def error(e):
+        with lock:
+            stats["errors"].append(e.message if isinstance(e, QuendleException)
+                                   else "%s: %s" % (type(e).__name__, e))
+
+    def worker(n):
+        rng = random.Random(seed * 1000 + n)
+        transport = client = None
+        side = None  # the second connection, for cancels
+        while time.time() < deadline:
+            try:
+                if transport is None:
+                    transport, client = connect(port)
+                q = Query(query=rng.choice(STATEMENTS), hadoop_user="load%d" % (n % 4))
+                action = rng.choice(["fetch-all", "fetch-part", "wait", "cancel", "drop",
+                                     "fetch-all", "wait"])
+                with lock:
+                    stats["submissions"] += 1
+                    stats["actions"][action] = stats["actions"].get(action, 0) + 1
+                if action == "wait":
+                    t0 = time.time()
+                    h = client.executeAndWait(q, "")
+                    with lock:
+                        stats["wait_ms"].append((time.time() - t0) * 1000)
+                else:
+                    h = client.query(q)
+                with lock:
+                    stats["query_ids"].append(h.id)
+                if action == "cancel":
+                    if side is None:
+                        side = connect(port)
+                    side[1].Cancel(h)
+                if action == "drop":
+                    drop(transport)
+                    transport = None
+                    continue
+                pages = 0
+                while True:
+                    f0 = time.time()
+                    try:
+                        r = client.fetch(h, False, rng.choice([1, 7, 100, 1024]))
+                    except QuendleException as e:
+                        # A failed fetch (here only a cancel) ends the statement.
+                        error(e)
+                        break
+                    finally:
+                        with lock:
+                            stats["fetch_ms"].append((time.time() - f0) * 1000)
+                    pages += 1
+                    if not r.has_more or (action == "fetch-part" and pages >= 2):
+                        client.close(h)
+                        break
+            except Exception as e:  # a failed connection: start afresh
+                error(e)
+                if transport is not None:
+                    drop(transport)
+                transport = None
+        for t in (transport, side[0] if side else None):
+            if t is not None:
+                drop(t)
+
+    start = time.time()
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed = time.time() - start
+    print(json.dumps({
+        "submissions": stats["submissions"],
+        "query_ids": stats["query_ids"],
+        "statements_per_s": len(stats["query_ids"]) / elapsed,
+        "wait_p50_ms": percentile(stats["wait_ms"], 0.5),
+        "wait_p99_ms": percentile(stats["wait_ms"], 0.99),
+        "fetch_p50_ms": percentile(stats["fetch_ms"], 0.5),
+        "fetch_p99_ms": percentile(stats["fetch_ms"], 0.99),
+        "fetches": len(stats["fetch_ms"]),
+        "actions": stats["actions"],
+        "errors": stats["errors"][:20],
+        "num_errors": len(stats["errors"]),
+    }))
+
+
+if __name__ == "__main__":
+    main()
