@@ -532,6 +532,31 @@ TEST(QuendleClientTest, RandomClientsLeaveNothingBehind) {
   EXPECT_TRUE(daemon.Running()) << daemon.Tail();
 }
 
+// One worker per connection for its whole life: with 64 workers, 64
+// Quendle connections (each its session) are served and 36 more wait
+// until workers come free.
+TEST(QuendleClientTest, HundredConnectionsOnSixtyFourWorkers) {
+  Warehouse warehouse;
+  ASSERT_EQ("", warehouse.Create());
+  Daemon daemon;
+  ASSERT_EQ("", daemon.Start(warehouse, {"--fe_service_threads=64"}));
+  const std::string out = Capture(
+      "timeout 1200 /usr/bin/python3 " + Quote(std::string(ORVEX_E2E_DIR) + "/quendle-load.py") + " " +
+      Quote(ORVEX_OWN_SERVICE_PY) + " capacity " + std::to_string(daemon.quendle_port()) + " " +
+      std::to_string(daemon.web_port()) + " 64 36 2>&1");
+  Document r;
+  r.Parse(out.c_str());
+  ASSERT_FALSE(r.HasParseError()) << out << daemon.Tail();
+  EXPECT_EQ(64, r["held_sessions"].GetInt()) << out;
+  EXPECT_EQ(0, r["answered_while_held"].GetInt()) << out;
+  EXPECT_EQ(64, r["sessions_while_held"].GetInt()) << out;
+  EXPECT_EQ(36, r["answered_after_release"].GetInt()) << out;
+  // 40 of the 64 dropped theirs: 24 held and the 36 served.
+  EXPECT_EQ(60, r["sessions_after_release"].GetInt()) << out;
+  EXPECT_EQ(0, r["sessions_at_end"].GetInt()) << out;
+  EXPECT_TRUE(daemon.Running()) << daemon.Tail();
+}
+
 }  // namespace
 }  // namespace e2e
 }  // namespace orvex

@@ -12,12 +12,18 @@ quendle-load.py GEN_PY_DIR PORT CLIENTS SECONDS SEED
     left open while the connection is dropped. Reports the submissions,
     the query ids, statements per second and the p50/p99 latencies of
     executeAndWait and fetch, and every error the clients saw.
+quendle-load.py GEN_PY_DIR capacity PORT WEB_PORT HOLD WAIT
+    HOLD connections are served (a ping each) and kept; WAIT more send a
+    ping. While the HOLD keep theirs none of the WAIT is answered (a
+    worker serves one connection for its whole life); once WAIT + 4 of the
+    HOLD close, every WAIT is answered.
 """
 import json
 import random
 import sys
 import threading
 import time
+import urllib.request
 
 sys.path.insert(0, sys.argv[1])
 
@@ -149,5 +155,67 @@ def main():
     }))
 
 
+def metric(web_port, name):
+    url = "http://127.0.0.1:%d/jsonmetrics?metric=%s" % (web_port, name)
+    with urllib.request.urlopen(url, timeout=60) as r:
+        return json.loads(r.read().decode()).get(name)
+
+
+def capacity():
+    port, web_port, hold, wait = (int(a) for a in sys.argv[3:7])
+    gauge = "orvex-server.num-open-quendle-sessions"
+    held = []
+    for _ in range(hold):
+        transport, client = connect(port)
+        client.PingOrvexService()
+        held.append(transport)
+    result = {"held_sessions": metric(web_port, gauge)}
+    answered = []
+    kept = []
+    sent = threading.Semaphore(0)
+    lock = threading.Lock()
+
+    def waiter():
+        transport, client = connect(port)
+        # The connection is taken by the listen queue; the call waits for
+        # a worker.
+        client.send_PingOrvexService()
+        sent.release()
+        client.recv_PingOrvexService()
+        with lock:
+            answered.append(1)
+            kept.append(transport)
+
+    threads = [threading.Thread(target=waiter, daemon=True) for _ in range(wait)]
+    for t in threads:
+        t.start()
+    for _ in range(wait):
+        sent.acquire()
+    # The pause only gives a wrong answer the chance to show itself.
+    time.sleep(3)
+    with lock:
+        result["answered_while_held"] = len(answered)
+    result["sessions_while_held"] = metric(web_port, gauge)
+    release = min(hold, wait + 4)
+    for transport in held[:release]:
+        drop(transport)
+    for t in threads:
+        t.join(600)
+    result["answered_after_release"] = len(answered)
+    deadline = time.time() + 300
+    while time.time() < deadline and metric(web_port, gauge) != hold - release + wait:
+        time.sleep(0.05)
+    result["sessions_after_release"] = metric(web_port, gauge)
+    for transport in held[release:] + kept:
+        drop(transport)
+    while time.time() < deadline and metric(web_port, gauge) != 0:
+        time.sleep(0.05)
+    result["sessions_at_end"] = metric(web_port, gauge)
+    print(json.dumps(result))
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[2] == "capacity":
+        capacity()
+    else:
+        main()
