@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <map>
@@ -81,6 +82,33 @@ std::string CompareWithDuckDb(const std::vector<std::string>& lines, const std::
     }
   }
   return "";
+}
+
+// The audit records under 'dir' as Python's strict JSON reader reads them:
+// each one line keyed by its time, its statement type one of 'types' (a
+// Python tuple).
+struct AuditRead {
+  std::string error;  // the reader's complaint, "" when every record passed
+  int records = 0;
+  int query_ids = 0;  // distinct
+};
+
+AuditRead ReadAuditRecords(const std::string& dir, const std::string& types) {
+  const std::string out = Capture(
+      "cat " + Quote(dir) + "/* | /usr/bin/python3 -c " +
+      Quote("import json,sys\n"
+            "n=0\n"
+            "ids=set()\n"
+            "for line in sys.stdin.buffer.read().decode('utf-8','strict').split('\\n')[:-1]:\n"
+            "  obj=json.loads(line, strict=True); (k, v), = obj.items(); assert k.isdigit()\n"
+            "  assert v['statement_type'] in " + types + ", v\n"
+            "  n+=1\n"
+            "  ids.add(v['query_id'])\n"
+            "print(n, len(ids))\n") +
+      " 2>&1");
+  AuditRead read;
+  if (sscanf(out.c_str(), "%d %d", &read.records, &read.query_ids) != 2) read.error = out;
+  return read;
 }
 
 std::vector<std::string> Strings(const Value& v) {
@@ -274,17 +302,9 @@ TEST(QuendleClientTest, ScenarioThroughThePythonClient) {
   // profile line for every registered one.
   EXPECT_EQ(static_cast<size_t>(submitted - 1), audit.size());
   EXPECT_EQ(static_cast<size_t>(submitted), profiles.size());
-  std::string python = Capture(
-      "cat " + Quote(audit_dir) + "/* | /usr/bin/python3 -c " +
-      Quote("import json,sys\n"
-            "n=0\n"
-            "for line in sys.stdin.buffer.read().decode('utf-8','strict').split('\\n')[:-1]:\n"
-            "  obj=json.loads(line, strict=True); (k, v), = obj.items(); assert k.isdigit()\n"
-            "  assert v['statement_type'] in ('QUERY','DML'), v\n"
-            "  n+=1\n"
-            "print(n)\n") +
-      " 2>&1");
-  EXPECT_EQ(std::to_string(audit.size()) + "\n", python);
+  const AuditRead read = ReadAuditRecords(audit_dir, "('QUERY','DML')");
+  EXPECT_EQ("", read.error);
+  EXPECT_EQ(static_cast<int>(audit.size()), read.records);
   EXPECT_TRUE(daemon.Running()) << daemon.Tail();
 }
 
@@ -518,17 +538,10 @@ TEST(QuendleClientTest, RandomClientsLeaveNothingBehind) {
   });
   EXPECT_EQ(static_cast<size_t>(submitted), audit.size());
   EXPECT_EQ(static_cast<size_t>(submitted), profiles.size());
-  const std::string python = Capture(
-      "cat " + Quote(audit_dir) + "/* | /usr/bin/python3 -c " +
-      Quote("import json,sys\n"
-            "ids=set()\n"
-            "for line in sys.stdin.buffer.read().decode('utf-8','strict').split('\\n')[:-1]:\n"
-            "  obj=json.loads(line, strict=True); (k, v), = obj.items(); assert k.isdigit()\n"
-            "  assert v['statement_type'] == 'QUERY', v\n"
-            "  ids.add(v['query_id'])\n"
-            "print(len(ids))\n") +
-      " 2>&1");
-  EXPECT_EQ(std::to_string(submitted) + "\n", python);
+  const AuditRead read = ReadAuditRecords(audit_dir, "('QUERY',)");
+  EXPECT_EQ("", read.error);
+  EXPECT_EQ(submitted, read.records);
+  EXPECT_EQ(submitted, read.query_ids);
   EXPECT_TRUE(daemon.Running()) << daemon.Tail();
 }
 

@@ -17,21 +17,29 @@ quendle-load.py GEN_PY_DIR capacity PORT WEB_PORT HOLD WAIT
     ping. While the HOLD keep theirs none of the WAIT is answered (a
     worker serves one connection for its whole life); once WAIT + 4 of the
     HOLD close, every WAIT is answered.
+quendle-load.py GEN_PY_DIR hold PORT SQL GO_FILE
+    Runs SQL, fetches one page of 10 rows, prints {"fetched", "more"} and
+    waits until GO_FILE exists; then fetches the rest in pages of 1024 and
+    prints {"status" (0, or 1 when a call raised), "error", "count",
+    "rows": []}. The test does its harm between the two.
 """
 import json
+import os
 import random
 import sys
 import threading
 import time
-import urllib.request
 
 sys.path.insert(0, sys.argv[1])
+# The shared helpers sit beside this file: no bytecode left in the tree.
+sys.dont_write_bytecode = True
 
 from thrift.protocol import TBinaryProtocol  # noqa: E402
 from thrift.transport import TSocket, TTransport  # noqa: E402
 
 from OrvexService import OrvexService  # noqa: E402
 from quendle.ttypes import Query, QuendleException  # noqa: E402
+from loadkit import drop, metric, percentile, wait_until  # noqa: E402
 
 STATEMENTS = [
     "SELECT id, name, balance FROM shop.customers WHERE id < 50 ORDER BY id",
@@ -49,20 +57,6 @@ def connect(port):
     transport = TTransport.TBufferedTransport(sock)
     transport.open()
     return transport, OrvexService.Client(TBinaryProtocol.TBinaryProtocol(transport))
-
-
-def drop(transport):
-    try:
-        transport.close()
-    except Exception:
-        pass
-
-
-def percentile(values, p):
-    if not values:
-        return 0.0
-    values = sorted(values)
-    return values[min(len(values) - 1, int(p * len(values)))]
 
 
 def main():
@@ -155,12 +149,6 @@ def main():
     }))
 
 
-def metric(web_port, name):
-    url = "http://127.0.0.1:%d/jsonmetrics?metric=%s" % (web_port, name)
-    with urllib.request.urlopen(url, timeout=60) as r:
-        return json.loads(r.read().decode()).get(name)
-
-
 def capacity():
     port, web_port, hold, wait = (int(a) for a in sys.argv[3:7])
     gauge = "orvex-server.num-open-quendle-sessions"
@@ -202,20 +190,46 @@ def capacity():
     for t in threads:
         t.join(600)
     result["answered_after_release"] = len(answered)
-    deadline = time.time() + 300
-    while time.time() < deadline and metric(web_port, gauge) != hold - release + wait:
-        time.sleep(0.05)
+    wait_until(lambda: metric(web_port, gauge) == hold - release + wait)
     result["sessions_after_release"] = metric(web_port, gauge)
     for transport in held[release:] + kept:
         drop(transport)
-    while time.time() < deadline and metric(web_port, gauge) != 0:
-        time.sleep(0.05)
+    wait_until(lambda: metric(web_port, gauge) == 0)
     result["sessions_at_end"] = metric(web_port, gauge)
     print(json.dumps(result))
 
 
+def hold():
+    port, sql, go = int(sys.argv[3]), sys.argv[4], sys.argv[5]
+    transport, client = connect(port)
+    out = {"status": 0, "error": "", "count": 0, "rows": []}
+    more = False
+    try:
+        h = client.query(Query(query=sql, hadoop_user="e2e"))
+        r = client.fetch(h, False, 10)
+        out["count"] = len(r.data)
+        more = r.has_more
+    except QuendleException as e:
+        out.update(status=1, error=e.message)
+    print(json.dumps({"fetched": out["count"], "more": more, "error": out["error"]}), flush=True)
+    deadline = time.time() + 600
+    while not os.path.exists(go) and time.time() < deadline:
+        time.sleep(0.05)
+    try:
+        while more:
+            r = client.fetch(h, False, 1024)
+            out["count"] += len(r.data)
+            more = r.has_more
+    except QuendleException as e:
+        out.update(status=1, error=e.message)
+    print(json.dumps(out), flush=True)
+    drop(transport)
+
+
 if __name__ == "__main__":
-    if sys.argv[2] == "capacity":
+    if sys.argv[2] == "hold":
+        hold()
+    elif sys.argv[2] == "capacity":
         capacity()
     else:
         main()
