@@ -36,16 +36,7 @@ from thrift.transport import TSocket, TTransport  # noqa: E402
 
 from TCLIService import TCLIService  # noqa: E402
 from TCLIService import ttypes as hs2  # noqa: E402
-from loadkit import drop, metric, percentile, wait_until  # noqa: E402
-
-STATEMENTS = [
-    "SELECT id, name, balance FROM shop.customers WHERE id < 50 ORDER BY id",
-    "SELECT region, count(*) FROM shop.customers GROUP BY region",
-    "SELECT o.id, o.qty, c.name FROM shop.orders o JOIN shop.customers c ON o.customer_id = c.id "
-    "WHERE o.qty > 6",
-    "SELECT count(*), sum(qty), max(price) FROM shop.orders",
-    "SELECT id, note FROM shop.orders WHERE note IS NOT NULL",
-]
+from loadkit import STATEMENTS, drop, metric, percentile, wait_until  # noqa: E402
 
 
 def query_id_text(guid):

@@ -1,10 +1,22 @@
 # Copyright (c) the Orvex developers.
-"""Pieces shared by the load clients (hs2-load.py, quendle-load.py): ending
-a connection without a word, latency percentiles, a daemon's metric read
-from its web server and a bounded wait."""
+"""Pieces shared by the load clients (hs2-load.py, quendle-load.py): the
+statements they run over the fixture warehouse, ending a connection without
+a word, latency percentiles, a daemon's metric read from its web server and
+a bounded wait."""
 import json
 import time
 import urllib.request
+
+# Statements over the fixture warehouse's shop tables.
+STATEMENTS = [
+    "SELECT id, name, balance FROM shop.customers WHERE id < 50 ORDER BY id",
+    "SELECT region, count(*) FROM shop.customers GROUP BY region",
+    "SELECT o.id, o.qty, c.name FROM shop.orders o JOIN shop.customers c ON o.customer_id = c.id "
+    "WHERE o.qty > 6",
+    "SELECT count(*), sum(qty), max(price) FROM shop.orders",
+    "SELECT id, note FROM shop.orders WHERE note IS NOT NULL",
+]
+
 
 
 def drop(transport):
