@@ -15,7 +15,8 @@
 //   itself costs the client).
 // - Round trips: ExecuteStatement + CloseOperation of a LIMIT 0 statement
 //   from 64 connections against GetInfo calls on the same connections;
-//   'vs_getinfo' = statements/s / GetInfo calls/s (goal >= 0.5).
+//   'vs_getinfo' = statements/s / GetInfo calls/s (goal >= 0.5), after one
+//   untimed run of the same load ('cold_vs_getinfo') warms the planner up.
 // - First row: the median time from ExecuteStatement to the first row of a
 //   point query, beside DuckDB's time for the same query over the file
 //   (context only: an in-process engine beside a client-server round trip).
@@ -390,11 +391,25 @@ void BM_StatementRoundTrips(benchmark::State& state) {
     state.SkipWithError(e->error.c_str());
     return;
   }
+  const std::string run = "/usr/bin/python3 " +
+                          Quote(std::string(ORVEX_BENCHMARKS_DIR) + "/hs2/round-trips.py") + " " +
+                          Quote(ORVEX_CLIENT_PY) + " " + std::to_string(e->daemon.hs2_port()) +
+                          " 64 15 2>&1";
+  // The first 15 seconds of statements on a fresh daemon are mostly the
+  // planner's JVM compiling its own code (its compiler threads took 61% of
+  // the daemon's samples): taken once before timing and reported apart
+  // ('cold_vs_getinfo'), so the timed run measures statements, not warm-up.
+  double cold_stmts = 0, cold_infos = 0;
+  {
+    std::istringstream in(Capture(run));
+    if (!(in >> cold_stmts >> cold_infos)) {
+      state.SkipWithError("warm-up client failed");
+      return;
+    }
+  }
   double stmts = 0, infos = 0;
   for (auto _ : state) {
-    std::string out = Capture("/usr/bin/python3 " + Quote(std::string(ORVEX_BENCHMARKS_DIR) + "/hs2/round-trips.py") +
-                              " " + Quote(ORVEX_CLIENT_PY) + " " + std::to_string(e->daemon.hs2_port()) +
-                              " 64 15 2>&1");
+    std::string out = Capture(run);
     std::istringstream in(out);
     if (!(in >> stmts >> infos)) {
       state.SkipWithError(("client: " + out).c_str());
@@ -405,6 +420,7 @@ void BM_StatementRoundTrips(benchmark::State& state) {
   state.counters["statements_per_s"] = stmts;
   state.counters["getinfo_per_s"] = infos;
   state.counters["vs_getinfo"] = stmts / infos;
+  state.counters["cold_vs_getinfo"] = cold_stmts / cold_infos;
 }
 BENCHMARK(BM_StatementRoundTrips)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

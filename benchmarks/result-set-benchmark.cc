@@ -8,6 +8,9 @@
 //   TFetchResultsResp into a memory buffer alone (goal: at most 1.5x).
 // - Quendle text lines (AsciiQueryResultSet) vs snprintf of the same values
 //   (goal: at most 2x).
+// - A whole FetchResults reply written from row bytes (Hs2RowWriter, what
+//   the daemon sends) vs the same reply through the generated objects
+//   (TRowQueryResultSet, then the generated writer): the same bytes.
 //
 // One step is one batch of 1024 rows; 1M rows are cycled through.
 
@@ -26,6 +29,7 @@
 #include "runtime/decimal-value.h"
 #include "runtime/string-value.h"
 #include "runtime/timestamp-value.h"
+#include "service/hs2-row-writer.h"
 #include "service/query-result-set.h"
 
 namespace orvex {
@@ -126,6 +130,47 @@ void BM_Hs2RowSetVsSerialise(benchmark::State& state) {
   RunPaired(state, "rowset_vs_serialise", kBatch, subject, peer);
 }
 BENCHMARK(BM_Hs2RowSetVsSerialise);
+
+void BM_Hs2WireRowsVsObjects(benchmark::State& state) {
+  Rows& rows = TheRows();
+  std::vector<void*> values(6);
+  std::vector<int> scales = {-1, -1, -1, -1, -1, 4};
+  std::vector<TColumnType> types;
+  for (const auto& c : rows.metadata.columns) types.push_back(c.columnType);
+  int next_subject = 0;
+  int next_peer = 0;
+  hs2::TFetchResultsResp resp;
+  resp.__set_hasMoreRows(true);
+  resp.__isset.results = true;
+  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(1 << 20);
+  apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+  auto subject = [&] {
+    Hs2RowWriter writer(types);
+    for (int i = 0; i < kBatch; ++i) {
+      rows.Values(next_subject, &values);
+      next_subject = (next_subject + 1) & (kRows - 1);
+      writer.AppendRow(values);
+    }
+    buffer->resetBuffer();
+    writer.WriteResponse(resp, &protocol);
+    benchmark::DoNotOptimize(buffer->available_read());
+  };
+  auto peer = [&] {
+    hs2::TFetchResultsResp objects = resp;
+    OrvexServer::TRowQueryResultSet builder(rows.metadata, &objects.results);
+    for (int i = 0; i < kBatch; ++i) {
+      rows.Values(next_peer, &values);
+      next_peer = (next_peer + 1) & (kRows - 1);
+      Status status = builder.AddOneRow(values, scales);
+      benchmark::DoNotOptimize(status);
+    }
+    buffer->resetBuffer();
+    objects.write(&protocol);
+    benchmark::DoNotOptimize(buffer->available_read());
+  };
+  RunPaired(state, "wire_vs_objects", kBatch, subject, peer);
+}
+BENCHMARK(BM_Hs2WireRowsVsObjects);
 
 void BM_QuendleLinesVsSnprintf(benchmark::State& state) {
   Rows& rows = TheRows();

@@ -35,6 +35,7 @@
 #include "runtime/string-value.h"
 #include "runtime/tuple.h"
 #include "runtime/types.h"
+#include "service/hs2-row-writer.h"
 #include "service/query-exec-state.h"
 #include "service/query-options.h"
 #include "service/query-result-set.h"
@@ -704,6 +705,11 @@ void OrvexServer::GetResultSetMetadata(hs2::TGetResultSetMetadataResp& resp,
 }
 
 void OrvexServer::FetchResults(hs2::TFetchResultsResp& resp, const hs2::TFetchResultsReq& req) {
+  FetchResults(resp, req, nullptr);
+}
+
+void OrvexServer::FetchResults(hs2::TFetchResultsResp& resp, const hs2::TFetchResultsReq& req,
+                               std::unique_ptr<Hs2RowWriter>* wire_rows) {
   if (req.orientation != hs2::TFetchOrientation::FETCH_NEXT &&
       req.orientation != hs2::TFetchOrientation::FETCH_FIRST) {
     SetError(&resp.status, "Unsupported operation", SQLSTATE_OPTIONAL_FEATURE_NOT_IMPLEMENTED);
@@ -721,10 +727,13 @@ void OrvexServer::FetchResults(hs2::TFetchResultsResp& resp, const hs2::TFetchRe
       (fetch_size <= 0 || fetch_size > FLAGS_max_local_rows_per_fetch)) {
     fetch_size = FLAGS_max_local_rows_per_fetch;
   }
-  Status status = FetchInternal(query_id, fetch_size, fetch_first, &resp);
-  VLOG(3) << "FetchResults(): #results=" << resp.results.rows.size()
+  Status status = FetchInternal(query_id, fetch_size, fetch_first, &resp, wire_rows);
+  const int64_t wire_count =
+      wire_rows != nullptr && *wire_rows != nullptr ? (*wire_rows)->num_rows() : 0;
+  VLOG(3) << "FetchResults(): #results=" << resp.results.rows.size() + wire_count
           << " has_more=" << (resp.hasMoreRows ? "true" : "false");
   if (!status.ok()) {
+    if (wire_rows != nullptr) wire_rows->reset();
     // Only a refused restart leaves the statement as it was; any other
     // failure ends it, since its rows can no longer be trusted complete.
     if (!status.IsRecoverableError()) UnregisterQuery(query_id, nullptr);
@@ -735,7 +744,8 @@ void OrvexServer::FetchResults(hs2::TFetchResultsResp& resp, const hs2::TFetchRe
 }
 
 Status OrvexServer::FetchInternal(const TUniqueId& query_id, int32_t fetch_size,
-                                  bool fetch_first, hs2::TFetchResultsResp* fetch_results) {
+                                  bool fetch_first, hs2::TFetchResultsResp* fetch_results,
+                                  std::unique_ptr<Hs2RowWriter>* wire_rows) {
   std::shared_ptr<QueryExecState> exec_state = GetQueryExecState(query_id, false);
   if (exec_state == nullptr) return Status(INVALID_QUERY_HANDLE, true);
   ScopedSessionState scoped(this);
@@ -751,8 +761,19 @@ Status OrvexServer::FetchInternal(const TUniqueId& query_id, int32_t fetch_size,
   }
   if (fetch_first) RETURN_IF_ERROR(exec_state->RestartFetch());
   fetch_results->results.startRowOffset = exec_state->num_rows_fetched();
-  TRowQueryResultSet result_set(*exec_state->result_metadata(), &fetch_results->results);
-  RETURN_IF_ERROR(exec_state->FetchRows(fetch_size, &result_set));
+  const TResultSetMetadata& metadata = *exec_state->result_metadata();
+  if (wire_rows != nullptr && !exec_state->has_result_cache()) {
+    // Straight into wire bytes; a cache keeps the rows as objects.
+    std::vector<TColumnType> types;
+    types.reserve(metadata.columns.size());
+    for (const auto& column : metadata.columns) types.push_back(column.columnType);
+    wire_rows->reset(new Hs2RowWriter(types));
+    Hs2WireRowSet result_set(metadata, wire_rows->get());
+    RETURN_IF_ERROR(exec_state->FetchRows(fetch_size, &result_set));
+  } else {
+    TRowQueryResultSet result_set(metadata, &fetch_results->results);
+    RETURN_IF_ERROR(exec_state->FetchRows(fetch_size, &result_set));
+  }
   fetch_results->__isset.results = true;
   fetch_results->__set_hasMoreRows(!exec_state->eos());
   return Status::OK;
@@ -860,33 +881,16 @@ void OrvexServer::ExprValueToHiveServer2TColumnValue(const void* value, const TC
         out->stringVal.__isset.value = true;
       }
       break;
-    case TPrimitiveType::DECIMAL: {
+    default: {
+      // DECIMAL with its scale, TIMESTAMP, CHAR (held inline, its declared
+      // length) and the types without a member of their own: their text.
       isset.stringVal = true;
-      if (value == nullptr) break;
-      ColumnType decimal_type(type);
-      switch (decimal_type.GetByteSize()) {
-        case 4:
-          out->stringVal.__set_value(LoadSlot<Decimal4Value>(value).ToString(decimal_type));
-          break;
-        case 8:
-          out->stringVal.__set_value(LoadSlot<Decimal8Value>(value).ToString(decimal_type));
-          break;
-        default:
-          out->stringVal.__set_value(LoadSlot<Decimal16Value>(value).ToString(decimal_type));
-          break;
+      if (value != nullptr) {
+        Hs2ValueText(value, ColumnType(type), &out->stringVal.value);
+        out->stringVal.__isset.value = true;
       }
       break;
     }
-    default:
-      // TIMESTAMP, CHAR (held inline, its declared length) and the types
-      // without a member of their own: their text.
-      isset.stringVal = true;
-      if (value != nullptr) {
-        std::string text;
-        RawValue::PrintValue(value, ColumnType(type), -1, &text);
-        out->stringVal.__set_value(text);
-      }
-      break;
   }
 }
 

@@ -26,6 +26,7 @@
 #include "statestore/simple-scheduler.h"
 #include "util/network-util.h"
 #include "service/frontend.h"
+#include "service/hs2-row-writer.h"
 #include "service/query-exec-state.h"
 #include "service/query-options.h"
 #include "util/debug-util.h"
@@ -550,8 +551,7 @@ Status CreateOrvexServer(ExecEnv* exec_env, int quendle_port, int hs2_port, int 
 
   if (hs2_port != 0) {
     std::shared_ptr<apache::thrift::TProcessor> processor =
-        std::make_shared<OrvexHiveServer2ServiceProcessor>(
-            std::shared_ptr<OrvexHiveServer2ServiceIf>(handler));
+        std::make_shared<OrvexHs2Processor>(handler);
     *hs2_server = new ThriftServer(HS2_SERVER_NAME, processor, hs2_port, client_auth,
                                    exec_env->metrics(), FLAGS_fe_service_threads,
                                    ThriftServer::ThreadPool);

@@ -68,6 +68,7 @@ class SimpleLogger;
 class Thread;
 class TMetadataOpRequest;
 class Webserver;
+class Hs2RowWriter;
 class TExecRequest;
 
 class TCatalogUpdateResult;
@@ -326,6 +327,11 @@ class OrvexServer : public OrvexServiceIf,
   void GetResultSetMetadata(hs2::TGetResultSetMetadataResp& resp,
                             const hs2::TGetResultSetMetadataReq& req) override;
   void FetchResults(hs2::TFetchResultsResp& resp, const hs2::TFetchResultsReq& req) override;
+  // The same for the wire: with 'wire_rows', a statement without a result
+  // cache gets its rows written into a new Hs2RowWriter there (left empty
+  // on an error, and for rows that go into the response's objects).
+  void FetchResults(hs2::TFetchResultsResp& resp, const hs2::TFetchResultsReq& req,
+                    std::unique_ptr<Hs2RowWriter>* wire_rows);
   void GetLog(hs2::TGetLogResp& resp, const hs2::TGetLogReq& req) override;
   void GetDelegationToken(hs2::TGetDelegationTokenResp& resp,
                           const hs2::TGetDelegationTokenReq& req) override;
@@ -359,7 +365,8 @@ class OrvexServer : public OrvexServiceIf,
                          hs2::TStatus* status);
   // Up to 'fetch_size' rows of the query appended to 'fetch_results'.
   Status FetchInternal(const TUniqueId& query_id, int32_t fetch_size, bool fetch_first,
-                       hs2::TFetchResultsResp* fetch_results);
+                       hs2::TFetchResultsResp* fetch_results,
+                       std::unique_ptr<Hs2RowWriter>* wire_rows = nullptr);
   // The query context of a statement of 'session': its text, the session,
   // the session's options with the statement's overlay.
   Status TExecuteStatementReqToTQueryContext(const hs2::TExecuteStatementReq& execute_request,

@@ -136,6 +136,8 @@ class OrvexServer::QueryExecState {
   const Status& query_status() const { return query_status_; }
   bool eos() const { return eos_; }
   int num_rows_fetched() const { return num_rows_fetched_; }
+  // Under lock(): whether fetched rows also go into a result cache.
+  bool has_result_cache() const { return result_cache_ != nullptr; }
   bool returns_result_set() const { return !result_metadata_.columns.empty(); }
   const TResultSetMetadata* result_metadata() const { return &result_metadata_; }
   void set_result_metadata(const TResultSetMetadata& md) { result_metadata_ = md; }

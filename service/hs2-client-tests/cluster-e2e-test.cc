@@ -643,18 +643,20 @@ std::string FirstSelectsAnswer(ProcessCluster& cluster, int d, size_t count = 4)
 }
 
 // A statement held at its first page on the first daemon while 'harm' is
-// done; the outcome once the client fetched on.
-Outcome HeldStatement(ProcessCluster& cluster, const std::function<void()>& harm) {
+// done; the outcome once the client (HiveServer2, or Quendle) fetched on.
+Outcome HeldStatement(ProcessCluster& cluster, const std::function<void()>& harm,
+                      bool quendle = false) {
   const std::string go = cluster.root() + "/go";
   unlink(go.c_str());
   Outcome broken;
-  FILE* client = popen((PythonClient("hs2-rows.py", std::to_string(cluster.orvexd(0).hs2_port()) +
-                                                        " hold " +
-                                                        Quote("SELECT id, kind, amount FROM shop.big") +
-                                                        " " + Quote(go)) +
-                        " 2>&1")
-                           .c_str(),
-                       "r");
+  const std::string sql = Quote("SELECT id, kind, amount FROM shop.big");
+  const std::string command =
+      quendle ? "timeout 900 /usr/bin/python3 " + Quote(std::string(ORVEX_E2E_DIR) + "/quendle-load.py") +
+                    " " + Quote(ORVEX_OWN_SERVICE_PY) + " hold " +
+                    std::to_string(cluster.orvexd(0).quendle_port()) + " " + sql + " " + Quote(go)
+              : PythonClient("hs2-rows.py", std::to_string(cluster.orvexd(0).hs2_port()) + " hold " +
+                                                sql + " " + Quote(go));
+  FILE* client = popen((command + " 2>&1").c_str(), "r");
   if (client == nullptr) return broken;
   char line[1 << 16];
   std::string first = fgets(line, sizeof(line), client) != nullptr ? line : "";
@@ -779,6 +781,18 @@ TEST_F(ClusterFaultTest, DaemonKilledWhileTheClientFetches) {
   // The restarted daemon read ranges of statements it did not coordinate.
   EXPECT_GT(cluster_.orvexd(1).Metric("orvex-server.scan-ranges.total"), 0);
   EXPECT_GT(fragments_before, 0) << "the killed daemon ran no part of the statement";
+}
+
+// The same over Quendle: the daemon running part of the statement killed
+// with SIGKILL while the client fetches; the fetch raises (never has_more
+// false after fewer rows) and the survivors keep nothing of it.
+TEST_F(ClusterFaultTest, DaemonKilledWhileAQuendleClientFetches) {
+  Outcome outcome = HeldStatement(cluster_, [&] { cluster_.orvexd(1).process().Stop(); }, true);
+  EXPECT_EQ("", FailedOrComplete(outcome, 3LL * kBigRowsPerFile));
+  EXPECT_EQ("", NothingLeft(cluster_.orvexd(0)));
+  EXPECT_EQ("", NothingLeft(cluster_.orvexd(2)));
+  ASSERT_EQ("", cluster_.AwaitMembership(2));
+  EXPECT_EQ("", FirstSelectsAnswer(cluster_, 0));
 }
 
 // corvane stopped (SIGSTOP until pennard counts it lost) and killed with

@@ -26,24 +26,17 @@ import struct
 import sys
 import threading
 import time
-import urllib.request
 
 sys.path.insert(0, sys.argv[1])
+# The shared helpers sit beside this file: no bytecode left in the tree.
+sys.dont_write_bytecode = True
 
 from thrift.protocol import TBinaryProtocol  # noqa: E402
 from thrift.transport import TSocket, TTransport  # noqa: E402
 
 from TCLIService import TCLIService  # noqa: E402
 from TCLIService import ttypes as hs2  # noqa: E402
-
-STATEMENTS = [
-    "SELECT id, name, balance FROM shop.customers WHERE id < 50 ORDER BY id",
-    "SELECT region, count(*) FROM shop.customers GROUP BY region",
-    "SELECT o.id, o.qty, c.name FROM shop.orders o JOIN shop.customers c ON o.customer_id = c.id "
-    "WHERE o.qty > 6",
-    "SELECT count(*), sum(qty), max(price) FROM shop.orders",
-    "SELECT id, note FROM shop.orders WHERE note IS NOT NULL",
-]
+from loadkit import STATEMENTS, drop, metric, percentile, wait_until  # noqa: E402
 
 
 def query_id_text(guid):
@@ -64,21 +57,6 @@ def open_session(client, user="load"):
     if resp.status.statusCode != 0:
         raise RuntimeError("OpenSession: %s" % resp.status.errorMessage)
     return resp.sessionHandle
-
-
-def drop(transport):
-    """Ends the connection without a word (no CloseSession)."""
-    try:
-        transport.close()
-    except Exception:
-        pass
-
-
-def percentile(values, p):
-    if not values:
-        return 0.0
-    values = sorted(values)
-    return values[min(len(values) - 1, int(p * len(values)))]
 
 
 def random_load(port, clients, seconds, seed):
@@ -167,21 +145,6 @@ def random_load(port, clients, seconds, seed):
         "errors": stats["errors"][:20],
         "num_errors": len(stats["errors"]),
     }
-
-
-def metric(web_port, name):
-    url = "http://127.0.0.1:%d/jsonmetrics?metric=%s" % (web_port, name)
-    with urllib.request.urlopen(url, timeout=60) as r:
-        return json.loads(r.read().decode()).get(name)
-
-
-def wait_until(condition, timeout_s=300):
-    deadline = time.time() + timeout_s
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def capacity(port, web_port, hold, wait):

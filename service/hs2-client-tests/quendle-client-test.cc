@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <map>
@@ -81,6 +82,33 @@ std::string CompareWithDuckDb(const std::vector<std::string>& lines, const std::
     }
   }
   return "";
+}
+
+// The audit records under 'dir' as Python's strict JSON reader reads them:
+// each one line keyed by its time, its statement type one of 'types' (a
+// Python tuple).
+struct AuditRead {
+  std::string error;  // the reader's complaint, "" when every record passed
+  int records = 0;
+  int query_ids = 0;  // distinct
+};
+
+AuditRead ReadAuditRecords(const std::string& dir, const std::string& types) {
+  const std::string out = Capture(
+      "cat " + Quote(dir) + "/* | /usr/bin/python3 -c " +
+      Quote("import json,sys\n"
+            "n=0\n"
+            "ids=set()\n"
+            "for line in sys.stdin.buffer.read().decode('utf-8','strict').split('\\n')[:-1]:\n"
+            "  obj=json.loads(line, strict=True); (k, v), = obj.items(); assert k.isdigit()\n"
+            "  assert v['statement_type'] in " + types + ", v\n"
+            "  n+=1\n"
+            "  ids.add(v['query_id'])\n"
+            "print(n, len(ids))\n") +
+      " 2>&1");
+  AuditRead read;
+  if (sscanf(out.c_str(), "%d %d", &read.records, &read.query_ids) != 2) read.error = out;
+  return read;
 }
 
 std::vector<std::string> Strings(const Value& v) {
@@ -274,17 +302,9 @@ TEST(QuendleClientTest, ScenarioThroughThePythonClient) {
   // profile line for every registered one.
   EXPECT_EQ(static_cast<size_t>(submitted - 1), audit.size());
   EXPECT_EQ(static_cast<size_t>(submitted), profiles.size());
-  std::string python = Capture(
-      "cat " + Quote(audit_dir) + "/* | /usr/bin/python3 -c " +
-      Quote("import json,sys\n"
-            "n=0\n"
-            "for line in sys.stdin.buffer.read().decode('utf-8','strict').split('\\n')[:-1]:\n"
-            "  obj=json.loads(line, strict=True); (k, v), = obj.items(); assert k.isdigit()\n"
-            "  assert v['statement_type'] in ('QUERY','DML'), v\n"
-            "  n+=1\n"
-            "print(n)\n") +
-      " 2>&1");
-  EXPECT_EQ(std::to_string(audit.size()) + "\n", python);
+  const AuditRead read = ReadAuditRecords(audit_dir, "('QUERY','DML')");
+  EXPECT_EQ("", read.error);
+  EXPECT_EQ(static_cast<int>(audit.size()), read.records);
   EXPECT_TRUE(daemon.Running()) << daemon.Tail();
 }
 
@@ -440,6 +460,113 @@ TEST(QuendleClientTest, ClientKilledMidFetch) {
     EXPECT_EQ("Invalid query handle", e.message);
   }
   transport->close();
+  EXPECT_TRUE(daemon.Running()) << daemon.Tail();
+}
+
+// 64 Quendle clients for ORVEX_QUENDLE_LOAD_SECONDS (20 by default) running
+// statements through query and executeAndWait, fetching them whole or in
+// part, cancelling them from a second connection and dropping their
+// connections with statements open: every statement is counted once and
+// unregistered (those of dropped connections with their session), the
+// session gauge comes back, every statement leaves one profile line and
+// one audit record, and every record parses. Figures printed, not asserted.
+TEST(QuendleClientTest, RandomClientsLeaveNothingBehind) {
+  Warehouse warehouse;
+  ASSERT_EQ("", warehouse.Create());
+  const std::string audit_dir = warehouse.root() + "/audit";
+  const std::string profile_dir = warehouse.root() + "/profiles";
+  Daemon daemon;
+  // Cancels come from a second connection per client: room for both.
+  ASSERT_EQ("", daemon.Start(warehouse, {"--v=1", "--fe_service_threads=160",
+                                         "--audit_event_log_dir=" + audit_dir,
+                                         "--log_query_to_file=true",
+                                         "--profile_log_dir=" + profile_dir}));
+  const char* kSessions = "orvex-server.num-open-quendle-sessions";
+  const int64_t queries_before = daemon.Metric("orvex-server.num-queries");
+  ASSERT_GE(queries_before, 0);
+  const char* seconds = getenv("ORVEX_QUENDLE_LOAD_SECONDS");
+  const std::string out = Capture(
+      "timeout 1200 /usr/bin/python3 " + Quote(std::string(ORVEX_E2E_DIR) + "/quendle-load.py") + " " +
+      Quote(ORVEX_OWN_SERVICE_PY) + " " + std::to_string(daemon.quendle_port()) + " 64 " +
+      (seconds ? seconds : "20") + " 89 2>&1");
+  // The report is the last line.
+  const size_t end = out.find_last_not_of('\n');
+  const size_t start = end == std::string::npos ? std::string::npos : out.rfind('\n', end);
+  Document r;
+  r.Parse(end == std::string::npos ? ""
+                                   : out.substr(start == std::string::npos ? 0 : start + 1).c_str());
+  ASSERT_FALSE(r.HasParseError()) << out;
+  ASSERT_TRUE(daemon.Running()) << daemon.Tail();
+  const int64_t submitted = r["submissions"].GetInt64();
+  std::cout << "64 Quendle clients: " << submitted << " statements, "
+            << r["statements_per_s"].GetDouble() << " statements/s; executeAndWait p50 "
+            << r["wait_p50_ms"].GetDouble() << " ms, p99 " << r["wait_p99_ms"].GetDouble()
+            << " ms; fetch (" << r["fetches"].GetInt64() << ") p50 " << r["fetch_p50_ms"].GetDouble()
+            << " ms, p99 " << r["fetch_p99_ms"].GetDouble() << " ms; " << r["num_errors"].GetInt64()
+            << " errors" << std::endl;
+  EXPECT_GT(r["query_ids"].Size(), 64u) << out;
+  // Every submission reached the daemon and registered a statement.
+  EXPECT_EQ(static_cast<rapidjson::SizeType>(submitted), r["query_ids"].Size()) << out;
+  EXPECT_EQ(queries_before + submitted, daemon.Metric("orvex-server.num-queries"));
+  EXPECT_TRUE(Eventually([&] { return daemon.Metric(kSessions) == 0; })) << daemon.Metric(kSessions);
+  std::vector<std::string> missing;
+  Eventually([&] {
+    missing.clear();
+    const std::string log = daemon.Log();
+    for (const auto& id : r["query_ids"].GetArray()) {
+      if (log.find(std::string("UnregisterQuery(): query_id=") + id.GetString()) == std::string::npos) {
+        missing.push_back(id.GetString());
+      }
+    }
+    return missing.empty();
+  });
+  EXPECT_TRUE(missing.empty()) << missing.size() << " statements never unregistered, first "
+                               << missing[0];
+  EXPECT_EQ("", Capture("curl -s --max-time 60 http://127.0.0.1:" + std::to_string(daemon.web_port()) +
+                        "/inflight_query_ids"));
+  // The only errors the clients may see are their own cancels'.
+  for (const auto& e : r["errors"].GetArray()) EXPECT_EQ("Cancelled", std::string(e.GetString())) << out;
+
+  // One profile line per statement, one audit record per statement (all
+  // were planned), each a line of strict JSON naming its statement.
+  std::vector<std::string> audit, profiles;
+  Eventually([&] {
+    audit = FileLines(audit_dir);
+    profiles = FileLines(profile_dir);
+    return static_cast<int64_t>(audit.size()) >= submitted &&
+           static_cast<int64_t>(profiles.size()) >= submitted;
+  });
+  EXPECT_EQ(static_cast<size_t>(submitted), audit.size());
+  EXPECT_EQ(static_cast<size_t>(submitted), profiles.size());
+  const AuditRead read = ReadAuditRecords(audit_dir, "('QUERY',)");
+  EXPECT_EQ("", read.error);
+  EXPECT_EQ(submitted, read.records);
+  EXPECT_EQ(submitted, read.query_ids);
+  EXPECT_TRUE(daemon.Running()) << daemon.Tail();
+}
+
+// One worker per connection for its whole life: with 64 workers, 64
+// Quendle connections (each its session) are served and 36 more wait
+// until workers come free.
+TEST(QuendleClientTest, HundredConnectionsOnSixtyFourWorkers) {
+  Warehouse warehouse;
+  ASSERT_EQ("", warehouse.Create());
+  Daemon daemon;
+  ASSERT_EQ("", daemon.Start(warehouse, {"--fe_service_threads=64"}));
+  const std::string out = Capture(
+      "timeout 1200 /usr/bin/python3 " + Quote(std::string(ORVEX_E2E_DIR) + "/quendle-load.py") + " " +
+      Quote(ORVEX_OWN_SERVICE_PY) + " capacity " + std::to_string(daemon.quendle_port()) + " " +
+      std::to_string(daemon.web_port()) + " 64 36 2>&1");
+  Document r;
+  r.Parse(out.c_str());
+  ASSERT_FALSE(r.HasParseError()) << out << daemon.Tail();
+  EXPECT_EQ(64, r["held_sessions"].GetInt()) << out;
+  EXPECT_EQ(0, r["answered_while_held"].GetInt()) << out;
+  EXPECT_EQ(64, r["sessions_while_held"].GetInt()) << out;
+  EXPECT_EQ(36, r["answered_after_release"].GetInt()) << out;
+  // 40 of the 64 dropped theirs: 24 held and the 36 served.
+  EXPECT_EQ(60, r["sessions_after_release"].GetInt()) << out;
+  EXPECT_EQ(0, r["sessions_at_end"].GetInt()) << out;
   EXPECT_TRUE(daemon.Running()) << daemon.Tail();
 }
 

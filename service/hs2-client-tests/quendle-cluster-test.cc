@@ -9,6 +9,7 @@
 // to the tree the daemon printed for the statement. A statement with
 // nothing to scan shows 0 of 0 scan ranges on "/queries".
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -22,6 +23,12 @@
 #include <thrift/transport/TSocket.h>
 
 #include "generated/OrvexService.h"
+#include "generated/StatestoreService_types.h"
+#include "rpc/rpc-test-util.h"
+#include "rpc/thrift-util.h"
+#include "statestore/statestore-subscriber.h"
+#include "util/metrics.h"
+#include "util/network-util.h"
 #include "service/hs2-client-tests/process-cluster.h"
 
 namespace orvex {
@@ -255,6 +262,87 @@ TEST(QuendleClusterTest, AuditRecordsInsertRowsAndProfileLinesOfRealStatements) 
   EXPECT_EQ(static_cast<int>(lines.size()), trees);
   EXPECT_TRUE(found_join) << decoded;
   EXPECT_TRUE(daemon.process().Running()) << daemon.Log();
+}
+
+// A membership entry with a hostile host name, published through the real
+// pennard by a subscriber of the test's own (the topic takes entries from
+// any subscriber): orvexd's "/backends" shows it as text, with no element or
+// attribute made of it (as Python's HTML parser, like a browser, reads the
+// page) and no link to its debug address.
+TEST(QuendleClusterTest, HostileMembershipHostNamesStayText) {
+  Warehouse warehouse;
+  ASSERT_EQ("", warehouse.Create());
+  ClusterOptions options;
+  options.num_orvexd = 1;
+  options.one_ip = true;
+  ProcessCluster cluster;
+  ASSERT_EQ("", cluster.Start(warehouse, options));
+  const std::string hostile =
+      "evil<script>alert(1)</script>'\"><img src=x onerror=alert(2)>javascript:x";
+  TBackendDescriptor evil;
+  evil.address = MakeNetworkAddress(hostile, 22000);
+  // An address the scheduler takes (it ignores entries without one); no
+  // statement runs while the entry is there.
+  evil.ip_address = "127.0.0.9";
+  evil.__set_debug_http_address(MakeNetworkAddress("javascript:alert(3)//", 80));
+  std::string value;
+  ASSERT_TRUE(ThriftSerializer(false).Serialize(evil, &value).ok());
+  InitRpcTestEnvironment();
+  Metrics metrics;
+  StatestoreSubscriber subscriber(
+      "hostile-subscriber", MakeNetworkAddress("127.0.0.1", 0),
+      MakeNetworkAddress("127.0.0.1", cluster.pennard().port("statestore")), &metrics);
+  std::atomic<bool> published{false};
+  ASSERT_TRUE(subscriber
+                  .AddTopic("orvex-membership", true,
+                            [&](const StatestoreSubscriber::TopicDeltaMap&,
+                                std::vector<TTopicDelta>* updates) {
+                              if (published.exchange(true)) return;
+                              TTopicDelta delta;
+                              delta.topic_name = "orvex-membership";
+                              delta.is_delta = true;
+                              TTopicItem item;
+                              item.key = hostile + ":22000";
+                              item.value = value;
+                              delta.topic_entries.push_back(item);
+                              updates->push_back(delta);
+                            })
+                  .ok());
+  ASSERT_TRUE(subscriber.Start().ok());
+  ClusterDaemon& daemon = cluster.orvexd(0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(daemon.web_port()) + "/backends";
+  std::string raw;
+  EXPECT_TRUE(Eventually([&] {
+    raw = Capture("curl -s --max-time 60 " + Quote(url + "?raw"));
+    return raw.find("Known Backends (2)") != std::string::npos;
+  })) << raw;
+  // Every start tag and attribute of the page, and its text.
+  const std::string parsed = Capture(
+      "curl -s --max-time 60 " + Quote(url) + " | /usr/bin/python3 -c " +
+      Quote("import html.parser,json,sys\n"
+            "class P(html.parser.HTMLParser):\n"
+            "  tags=[]; attrs=[]; text=''\n"
+            "  def handle_starttag(self, t, a): self.tags.append(t); self.attrs.extend(a)\n"
+            "  def handle_data(self, d): self.text += d\n"
+            "p=P(); p.feed(sys.stdin.read()); p.close()\n"
+            "print(json.dumps({'tags': p.tags, 'attrs': p.attrs, 'text': p.text}))\n"));
+  rapidjson::Document page;
+  page.Parse(parsed.c_str());
+  ASSERT_TRUE(page.IsObject()) << parsed;
+  for (const auto& t : page["tags"].GetArray()) {
+    const std::string tag = t.GetString();
+    EXPECT_TRUE(tag != "script" && tag != "img") << tag;
+  }
+  for (const auto& a : page["attrs"].GetArray()) {
+    const std::string name = a[0].GetString();
+    const std::string v = a[1].IsString() ? a[1].GetString() : "";
+    EXPECT_NE("onerror", name);
+    EXPECT_EQ(std::string::npos, v.find("javascript:")) << name << "=" << v;
+  }
+  EXPECT_NE(std::string::npos, std::string(page["text"].GetString()).find(hostile + ":22000"))
+      << parsed;
+  subscriber.StopForTesting();
+  EXPECT_TRUE(daemon.process().Running()) << daemon.Log().substr(0, 2000);
 }
 
 }  // namespace
