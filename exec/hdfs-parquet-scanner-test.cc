@@ -1471,114 +1471,96 @@ TEST_F(ParquetScannerTest, CachedReadsInSmallBuffers) {
 // End to end: a partitioned table DuckDB wrote, under an aggregation
 
 TEST_F(ParquetScannerTest, PartitionedTableUnderAnAggregation) {
-  // Decimals as DuckDB stores them by precision: a 16-byte array, INT64
-  // and INT32.
-  struct Case {
-    int precision;
-    int scale;
-    const char* factor;
+  const std::vector<Column> columns = {
+      {"g", TYPE_INT, "((i * 31) % 11)::INTEGER"},
+      {"v", TYPE_BIGINT, "CASE WHEN i % 13 = 0 THEN NULL ELSE (i * 7919) % 1009 - 500 END::BIGINT"},
+      {"d", Dec(38, 2),
+       "CASE WHEN i % 17 = 0 THEN NULL ELSE ((i * 104729) % 100003 - 50000) * "
+       "1234567890123456.78 END::DECIMAL(38, 2)"},
+      {"s", TYPE_STRING, "CASE WHEN i % 19 = 0 THEN NULL ELSE 's' || ((i * 13) % 101) END"},
   };
-  for (const Case& c : {Case{38, 2, "1234567890123456.78"}, Case{10, 2, "1234.56"},
-                        Case{7, 3, "0.0789"}}) {
-    const int precision = c.precision;
-    const int scale = c.scale;
-    const char* factor = c.factor;
-    const std::string type =
-        "DECIMAL(" + std::to_string(precision) + ", " + std::to_string(scale) + ")";
-    SCOPED_TRACE(type);
-    const std::vector<Column> columns = {
-        {"g", TYPE_INT, "((i * 31) % 11)::INTEGER"},
-        {"v", TYPE_BIGINT,
-         "CASE WHEN i % 13 = 0 THEN NULL ELSE (i * 7919) % 1009 - 500 END::BIGINT"},
-        {"d", Dec(precision, scale),
-         "CASE WHEN i % 17 = 0 THEN NULL ELSE ((i * 104729) % 100003 - 50000) * " +
-             std::string(factor) + " END::" + type},
-        {"s", TYPE_STRING, "CASE WHEN i % 19 = 0 THEN NULL ELSE 's' || ((i * 13) % 101) END"},
-    };
-    PlanBuilder builder;
-    const ColumnType dec = Dec(precision, scale);
-    const int t = builder.AddTuple({TYPE_INT, TYPE_INT, TYPE_BIGINT, dec, TYPE_STRING});
-    HdfsTableSpec spec;
-    spec.num_partition_keys = 1;
-    static std::atomic<int> next{0};
-    const std::string base = "/warehouse/parquet-agg" + std::to_string(next++);
-    std::vector<TScanRangeParams> ranges;
-    TestTable input("input", {{"p", TYPE_INT}, {"g", TYPE_INT}, {"v", TYPE_BIGINT}, {"d", dec},
-                              {"s", TYPE_STRING}});
-    std::vector<std::string> paths;
-    for (int p = 1; p <= 2; ++p) {
-      HdfsPartitionSpec partition;
-      partition.id = p;
-      partition.location = base + "/p=" + std::to_string(p);
-      partition.file_format = THdfsFileFormat::PARQUET;
-      partition.key_values = {PlanBuilder::PartitionKeyLiteral(TYPE_INT, std::to_string(p))};
-      spec.partitions.push_back(partition);
-      const std::string bytes =
-          Write(columns, 5000, "COMPRESSION snappy, ROW_GROUP_SIZE 2048", p * 100000);
-      const std::string path = dir_->path() + "/agg-part" + std::to_string(p) + ".parquet";
-      {
-        std::ofstream f(path, std::ios::binary);
-        f << bytes;
-      }
-      paths.push_back(path);
-      HdfsTestFile file = HdfsTestRoot::Get()->WriteFile(p, partition.location, "f.parquet", bytes);
-      SplitOptions options;
-      options.volume_ids = {0};
-      for (const TScanRangeParams& r : RandomSplits(file, 3, p, options)) ranges.push_back(r);
-      for (const std::string& row : DuckRows(bytes, columns)) {
-        TestTable::Row values = {std::to_string(p)};
-        std::stringstream ss(row);
-        for (std::string v; std::getline(ss, v, '|');) {
-          values.push_back(v == "\\N" ? std::nullopt : std::optional<std::string>(v));
-        }
-        ASSERT_EQ(5u, values.size()) << row;
-        input.AddRow(values);
-      }
+  PlanBuilder builder;
+  const ColumnType dec = Dec(38, 2);
+  const int t = builder.AddTuple({TYPE_INT, TYPE_INT, TYPE_BIGINT, dec, TYPE_STRING});
+  HdfsTableSpec spec;
+  spec.num_partition_keys = 1;
+  static std::atomic<int> next{0};
+  const std::string base = "/warehouse/parquet-agg" + std::to_string(next++);
+  std::vector<TScanRangeParams> ranges;
+  TestTable input("input", {{"p", TYPE_INT}, {"g", TYPE_INT}, {"v", TYPE_BIGINT}, {"d", dec},
+                            {"s", TYPE_STRING}});
+  std::vector<std::string> paths;
+  for (int p = 1; p <= 2; ++p) {
+    HdfsPartitionSpec partition;
+    partition.id = p;
+    partition.location = base + "/p=" + std::to_string(p);
+    partition.file_format = THdfsFileFormat::PARQUET;
+    partition.key_values = {PlanBuilder::PartitionKeyLiteral(TYPE_INT, std::to_string(p))};
+    spec.partitions.push_back(partition);
+    const std::string bytes =
+        Write(columns, 5000, "COMPRESSION snappy, ROW_GROUP_SIZE 2048", p * 100000);
+    const std::string path = dir_->path() + "/agg-part" + std::to_string(p) + ".parquet";
+    {
+      std::ofstream f(path, std::ios::binary);
+      f << bytes;
     }
-    builder.SetHdfsTable(t, spec);
-    const std::vector<ColumnType> out_types = {TYPE_INT, TYPE_INT, TYPE_BIGINT, TYPE_BIGINT,
-                                               dec,      dec,      TYPE_STRING};
-    const int out = builder.AddTuple(out_types);
-    PlanNodeSpec scan = PlanBuilder::HdfsScan(0, t);
-    scan.Conjunct(
-        ExprBuilder::Call("gt", {builder.SlotRef(t, 2), ExprBuilder::IntLiteral(TYPE_BIGINT, 0)}));
-    PlanNodeSpec plan = agg_builder::AggNode(
-        1, out, {builder.SlotRef(t, 0), builder.SlotRef(t, 1)},
-        {agg_builder::AggExpr(agg_builder::CountStar(), {}),
-         agg_builder::AggExpr(agg_builder::SumBigint(), {builder.SlotRef(t, 2)}),
-         agg_builder::AggExpr(agg_builder::MinMax(dec, true), {builder.SlotRef(t, 3)}),
-         agg_builder::AggExpr(agg_builder::MinMax(dec, false), {builder.SlotRef(t, 3)}),
-         agg_builder::AggExpr(agg_builder::MinMax(TYPE_STRING, false), {builder.SlotRef(t, 4)})},
-        false, true, scan);
-    PlanRunner runner;
-    runner.SetScanRanges(0, ranges);
-    std::vector<std::string> rows;
-    Status status = runner.Run(PlanBuilder::Flatten(plan), builder.descriptor_table(), &rows);
-    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
-    EXPECT_EQ(22u, rows.size());
-
-    PostgresComparison postgres;
-    ASSERT_EQ("", postgres.Start()) << "Could not start a PostgreSQL server to check against";
-    ASSERT_EQ("", postgres.Load(input));
-    EXPECT_EQ("", postgres.Compare("SELECT p, g, count(*), sum(v), min(d), max(d), "
-                                   "max(s COLLATE \"C\") FROM input WHERE v > 0 GROUP BY p, g",
-                                   out_types, rows));
-    // DuckDB over the same files.
-    const std::string answer = dir_->path() + "/agg-answer.txt";
-    std::string sources;
-    for (int p = 1; p <= 2; ++p) {
-      sources += std::string(p > 1 ? " UNION ALL " : "") + "SELECT " + std::to_string(p) +
-                 " AS p, * FROM read_parquet('" + paths[p - 1] + "')";
+    paths.push_back(path);
+    HdfsTestFile file = HdfsTestRoot::Get()->WriteFile(p, partition.location, "f.parquet", bytes);
+    SplitOptions options;
+    options.volume_ids = {0};
+    for (const TScanRangeParams& r : RandomSplits(file, 3, p, options)) ranges.push_back(r);
+    for (const std::string& row : DuckRows(bytes, columns)) {
+      TestTable::Row values = {std::to_string(p)};
+      std::stringstream ss(row);
+      for (std::string v; std::getline(ss, v, '|');) {
+        values.push_back(v == "\\N" ? std::nullopt : std::optional<std::string>(v));
+      }
+      ASSERT_EQ(5u, values.size()) << row;
+      input.AddRow(values);
     }
-    const std::string error = duck_->Run(
-        "COPY (SELECT concat_ws('|', p, g, count(*), sum(v), coalesce(CAST(min(d) AS VARCHAR), "
-        "'NULL'), coalesce(CAST(max(d) AS VARCHAR), 'NULL'), coalesce(max(s), 'NULL')) FROM (" +
-        sources + ") WHERE v > 0 GROUP BY p, g) TO '" + answer +
-        "' (FORMAT csv, HEADER false, QUOTE '', ESCAPE '')");
-    ASSERT_EQ("", error);
-    EXPECT_EQ(Sorted(Lines(ReadFile(answer))), Sorted(rows));
-
   }
+  builder.SetHdfsTable(t, spec);
+  const std::vector<ColumnType> out_types = {TYPE_INT, TYPE_INT, TYPE_BIGINT, TYPE_BIGINT,
+                                             dec,      dec,      TYPE_STRING};
+  const int out = builder.AddTuple(out_types);
+  PlanNodeSpec scan = PlanBuilder::HdfsScan(0, t);
+  scan.Conjunct(
+      ExprBuilder::Call("gt", {builder.SlotRef(t, 2), ExprBuilder::IntLiteral(TYPE_BIGINT, 0)}));
+  PlanNodeSpec plan = agg_builder::AggNode(
+      1, out, {builder.SlotRef(t, 0), builder.SlotRef(t, 1)},
+      {agg_builder::AggExpr(agg_builder::CountStar(), {}),
+       agg_builder::AggExpr(agg_builder::SumBigint(), {builder.SlotRef(t, 2)}),
+       agg_builder::AggExpr(agg_builder::MinMax(dec, true), {builder.SlotRef(t, 3)}),
+       agg_builder::AggExpr(agg_builder::MinMax(dec, false), {builder.SlotRef(t, 3)}),
+       agg_builder::AggExpr(agg_builder::MinMax(TYPE_STRING, false), {builder.SlotRef(t, 4)})},
+      false, true, scan);
+  PlanRunner runner;
+  runner.SetScanRanges(0, ranges);
+  std::vector<std::string> rows;
+  Status status = runner.Run(PlanBuilder::Flatten(plan), builder.descriptor_table(), &rows);
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  EXPECT_EQ(22u, rows.size());
+
+  PostgresComparison postgres;
+  ASSERT_EQ("", postgres.Start()) << "Could not start a PostgreSQL server to check against";
+  ASSERT_EQ("", postgres.Load(input));
+  EXPECT_EQ("", postgres.Compare("SELECT p, g, count(*), sum(v), min(d), max(d), "
+                                 "max(s COLLATE \"C\") FROM input WHERE v > 0 GROUP BY p, g",
+                                 out_types, rows));
+  // DuckDB over the same files.
+  const std::string answer = dir_->path() + "/agg-answer.txt";
+  std::string sources;
+  for (int p = 1; p <= 2; ++p) {
+    sources += std::string(p > 1 ? " UNION ALL " : "") + "SELECT " + std::to_string(p) +
+               " AS p, * FROM read_parquet('" + paths[p - 1] + "')";
+  }
+  const std::string error = duck_->Run(
+      "COPY (SELECT concat_ws('|', p, g, count(*), sum(v), coalesce(CAST(min(d) AS VARCHAR), "
+      "'NULL'), coalesce(CAST(max(d) AS VARCHAR), 'NULL'), coalesce(max(s), 'NULL')) FROM (" +
+      sources + ") WHERE v > 0 GROUP BY p, g) TO '" + answer +
+      "' (FORMAT csv, HEADER false, QUOTE '', ESCAPE '')");
+  ASSERT_EQ("", error);
+  EXPECT_EQ(Sorted(Lines(ReadFile(answer))), Sorted(rows));
 }
 
 // Decimals in every layout DuckDB writes (INT32 up to precision 9, INT64
