@@ -1179,27 +1179,31 @@ HdfsParquetScanner::BaseColumnReader* HdfsParquetScanner::CreateReader(SlotDescr
       // width is the table's. A stored type that does not fit the slot is
       // refused by ValidateColumn before any value is read.
       const parquet::Type::type stored = DecimalPhysicalType(file_idx);
-      auto make = [&](auto slot) -> BaseColumnReader* {
-        using Slot = decltype(slot);
-        if (stored == parquet::Type::INT32) {
-          return new ColumnReader<Slot, int32_t>(this, desc, file_idx);
-        }
-        if constexpr (sizeof(Slot) >= 8) {
-          if (stored == parquet::Type::INT64) {
-            return new ColumnReader<Slot, int64_t>(this, desc, file_idx);
-          }
-        }
-        return new ColumnReader<Slot>(this, desc, file_idx);
-      };
       switch (desc->type().GetByteSize()) {
         case 4:
-          reader = make(Decimal4Value());
+          if (stored == parquet::Type::INT32) {
+            reader = new ColumnReader<Decimal4Value, int32_t>(this, desc, file_idx);
+          } else {
+            reader = new ColumnReader<Decimal4Value>(this, desc, file_idx);
+          }
           break;
         case 8:
-          reader = make(Decimal8Value());
+          if (stored == parquet::Type::INT32) {
+            reader = new ColumnReader<Decimal8Value, int32_t>(this, desc, file_idx);
+          } else if (stored == parquet::Type::INT64) {
+            reader = new ColumnReader<Decimal8Value, int64_t>(this, desc, file_idx);
+          } else {
+            reader = new ColumnReader<Decimal8Value>(this, desc, file_idx);
+          }
           break;
         case 16:
-          reader = make(Decimal16Value());
+          if (stored == parquet::Type::INT32) {
+            reader = new ColumnReader<Decimal16Value, int32_t>(this, desc, file_idx);
+          } else if (stored == parquet::Type::INT64) {
+            reader = new ColumnReader<Decimal16Value, int64_t>(this, desc, file_idx);
+          } else {
+            reader = new ColumnReader<Decimal16Value>(this, desc, file_idx);
+          }
           break;
       }
       break;
