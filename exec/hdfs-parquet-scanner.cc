@@ -6,8 +6,6 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
-#include <type_traits>
-#include <utility>
 
 #include <glog/logging.h>
 #include <snappy.h>
@@ -636,12 +634,14 @@ Status HdfsParquetScanner::BaseColumnReader::ReadDataPage() {
   }
 }
 
-template <typename T, typename Stored>
+template <typename T>
 class HdfsParquetScanner::ColumnReader : public HdfsParquetScanner::BaseColumnReader {
  public:
   ColumnReader(HdfsParquetScanner* parent, const SlotDescriptor* desc, int file_idx)
     : BaseColumnReader(parent, desc, file_idx),
-      fixed_len_size_(DecimalFixedLen(parent->file_metadata_, desc, file_idx)),
+      fixed_len_size_(desc->type().type == TYPE_DECIMAL
+                          ? ParquetPlainEncoder::DecimalSize(desc->type())
+                          : -1),
       page_encoding_(parquet::Encoding::PLAIN),
       copy_strings_(parent->scan_node_->requires_compaction()) {
     CHECK(desc->type().type != TYPE_BOOLEAN);
@@ -650,7 +650,7 @@ class HdfsParquetScanner::ColumnReader : public HdfsParquetScanner::BaseColumnRe
  protected:
   Status CreateDictionaryDecoder(uint8_t* values, int size) override {
     Status status;
-    dict_decoder_.reset(new DictDecoder<Stored>(values, size, fixed_len_size_, &status));
+    dict_decoder_.reset(new DictDecoder<T>(values, size, fixed_len_size_, &status));
     if (!status.ok()) {
       dict_decoder_.reset();
       return status;
@@ -683,7 +683,7 @@ class HdfsParquetScanner::ColumnReader : public HdfsParquetScanner::BaseColumnRe
   }
 
   bool ReadSlot(void* slot, MemPool* pool, bool* conjuncts_failed) override {
-    Stored value;
+    T value;
     if (page_encoding_ == parquet::Encoding::PLAIN_DICTIONARY) {
       if (__builtin_expect(empty_dict_page_ || !dict_decoder_->GetValue(&value), 0)) {
         parent_->parse_status_ = CorruptError("a dictionary index cannot be decoded");
@@ -698,7 +698,7 @@ class HdfsParquetScanner::ColumnReader : public HdfsParquetScanner::BaseColumnRe
       data_ += len;
       if (copy_strings_ && !CopySlot(&value, pool, &parent_->parse_status_)) return false;
     }
-    StoreSlot(slot, value);
+    memcpy(slot, &value, sizeof(T));
     ++values_read_;
     if (*conjuncts_failed || bitmap_filter_ == nullptr) return true;
     const uint32_t hash = RawValue::GetHashValue(slot, desc_->type(), hash_seed_);
@@ -711,7 +711,7 @@ class HdfsParquetScanner::ColumnReader : public HdfsParquetScanner::BaseColumnRe
                     MemPool* pool, uint8_t* filtered, Status* status) override {
     const int num_values = NumPresent(levels, num_rows);
     if (static_cast<int>(value_buffer_.size()) < num_values) value_buffer_.resize(num_values);
-    Stored* values = value_buffer_.data();
+    T* values = value_buffer_.data();
     const bool dictionary = page_encoding_ == parquet::Encoding::PLAIN_DICTIONARY;
     int got;
     if (dictionary) {
@@ -726,13 +726,14 @@ class HdfsParquetScanner::ColumnReader : public HdfsParquetScanner::BaseColumnRe
     if (levels == nullptr && bitmap_filter_ == nullptr && !copy_strings_) {
       // The common case: every row a value, stored without further ado.
       for (; r < got; ++r) {
-        StoreSlot(tuple_mem + static_cast<int64_t>(r) * tuple_size + slot_offset, values[r]);
+        memcpy(tuple_mem + static_cast<int64_t>(r) * tuple_size + slot_offset, &values[r],
+               sizeof(T));
       }
       values_read_ += got;
     } else if (bitmap_filter_ == nullptr && !copy_strings_) {
       // NULLs among the values, nothing else to do per value.
       r = StoreValues(levels, num_rows, values, got, tuple_mem, tuple_size,
-                      [](uint8_t* slot, const Stored& value) { StoreSlot(slot, value); });
+                      [](uint8_t* slot, const T& value) { memcpy(slot, &value, sizeof(T)); });
       values_read_ += NumPresent(levels, r);
     } else {
       const NullIndicatorOffset& null_offset = desc_->null_indicator_offset();
@@ -744,10 +745,10 @@ class HdfsParquetScanner::ColumnReader : public HdfsParquetScanner::BaseColumnRe
           continue;
         }
         if (v == got) break;
-        Stored* value = &values[v++];
+        T* value = &values[v++];
         if (copy_strings_ && !CopySlot(value, pool, status)) return r;
         void* slot = tuple->GetSlot(slot_offset);
-        StoreSlot(slot, *value);
+        memcpy(slot, value, sizeof(T));
         ++values_read_;
         if (bitmap_filter_ != nullptr && !filtered[r]) {
           const uint32_t hash = RawValue::GetHashValue(slot, desc_->type(), hash_seed_);
@@ -764,40 +765,15 @@ class HdfsParquetScanner::ColumnReader : public HdfsParquetScanner::BaseColumnRe
   }
 
  private:
-  bool CopySlot(Stored* value, MemPool* pool, Status* status) { return true; }
+  bool CopySlot(T* value, MemPool* pool, Status* status) { return true; }
 
-  // A decimal stored as an integer is its unscaled value: sign-extended
-  // into the slot's width.
-  static void StoreSlot(void* slot, const Stored& value) {
-    if constexpr (std::is_same_v<T, Stored>) {
-      memcpy(slot, &value, sizeof(T));
-    } else {
-      const T widened(static_cast<std::decay_t<decltype(std::declval<const T&>().value())>>(value));
-      memcpy(slot, &widened, sizeof(T));
-    }
-  }
-
-  // The byte length of a decimal's fixed-length array as the file states
-  // it (checked against the table's type before any page is read); -1 for
-  // everything else.
-  static int DecimalFixedLen(const parquet::FileMetaData& meta, const SlotDescriptor* desc,
-                             int file_idx) {
-    if (desc->type().type != TYPE_DECIMAL || !std::is_same_v<T, Stored>) return -1;
-    const size_t element = static_cast<size_t>(file_idx) + 1;
-    if (element < meta.schema.size() && meta.schema[element].__isset.type_length &&
-        meta.schema[element].type_length > 0) {
-      return meta.schema[element].type_length;
-    }
-    return ParquetPlainEncoder::DecimalSize(desc->type());
-  }
-
-  std::unique_ptr<DictDecoder<Stored>> dict_decoder_;
+  std::unique_ptr<DictDecoder<T>> dict_decoder_;
   const int fixed_len_size_;
   parquet::Encoding::type page_encoding_;
   bool empty_dict_page_ = false;
   const bool copy_strings_;
   // The decoded values of one ReadSlotBatch step.
-  std::vector<Stored> value_buffer_;
+  std::vector<T> value_buffer_;
 };
 
 template <>
@@ -1129,20 +1105,6 @@ Status HdfsParquetScanner::CreateColumnReaders() {
   return Status::OK;
 }
 
-parquet::Type::type HdfsParquetScanner::DecimalPhysicalType(int file_idx) const {
-  const size_t element = static_cast<size_t>(file_idx) + 1;
-  if (element < file_metadata_.schema.size() && file_metadata_.schema[element].__isset.type) {
-    switch (file_metadata_.schema[element].type) {
-      case parquet::Type::INT32:
-      case parquet::Type::INT64:
-        return file_metadata_.schema[element].type;
-      default:
-        break;
-    }
-  }
-  return parquet::Type::FIXED_LEN_BYTE_ARRAY;
-}
-
 HdfsParquetScanner::BaseColumnReader* HdfsParquetScanner::CreateReader(SlotDescriptor* desc,
                                                                        int file_idx) {
   BaseColumnReader* reader = nullptr;
@@ -1174,40 +1136,19 @@ HdfsParquetScanner::BaseColumnReader* HdfsParquetScanner::CreateReader(SlotDescr
     case TYPE_STRING:
       reader = new ColumnReader<StringValue>(this, desc, file_idx);
       break;
-    case TYPE_DECIMAL: {
-      // Other writers store narrow decimals as INT32 or INT64; the slot's
-      // width is the table's. A stored type that does not fit the slot is
-      // refused by ValidateColumn before any value is read.
-      const parquet::Type::type stored = DecimalPhysicalType(file_idx);
+    case TYPE_DECIMAL:
       switch (desc->type().GetByteSize()) {
         case 4:
-          if (stored == parquet::Type::INT32) {
-            reader = new ColumnReader<Decimal4Value, int32_t>(this, desc, file_idx);
-          } else {
-            reader = new ColumnReader<Decimal4Value>(this, desc, file_idx);
-          }
+          reader = new ColumnReader<Decimal4Value>(this, desc, file_idx);
           break;
         case 8:
-          if (stored == parquet::Type::INT32) {
-            reader = new ColumnReader<Decimal8Value, int32_t>(this, desc, file_idx);
-          } else if (stored == parquet::Type::INT64) {
-            reader = new ColumnReader<Decimal8Value, int64_t>(this, desc, file_idx);
-          } else {
-            reader = new ColumnReader<Decimal8Value>(this, desc, file_idx);
-          }
+          reader = new ColumnReader<Decimal8Value>(this, desc, file_idx);
           break;
         case 16:
-          if (stored == parquet::Type::INT32) {
-            reader = new ColumnReader<Decimal16Value, int32_t>(this, desc, file_idx);
-          } else if (stored == parquet::Type::INT64) {
-            reader = new ColumnReader<Decimal16Value, int64_t>(this, desc, file_idx);
-          } else {
-            reader = new ColumnReader<Decimal16Value>(this, desc, file_idx);
-          }
+          reader = new ColumnReader<Decimal16Value>(this, desc, file_idx);
           break;
       }
       break;
-    }
     default:
       break;
   }
@@ -1246,9 +1187,7 @@ Status HdfsParquetScanner::ValidateColumn(const SlotDescriptor* desc, int col_id
     return Status("File '" + F + "' uses an unsupported compression: " + EnumText(meta.codec) +
                   " for column '" + N + "'.");
   }
-  const parquet::Type::type expected = desc->type().type == TYPE_DECIMAL
-                                           ? DecimalPhysicalType(col_idx)
-                                           : ParquetPhysicalType(desc->type().type);
+  const parquet::Type::type expected = ParquetPhysicalType(desc->type().type);
   if (meta.type != expected) {
     return Status("File '" + F + "' has an incompatible type with the" +
                   " table schema for column '" + N + "'.  Expected type: " +
@@ -1266,27 +1205,15 @@ Status HdfsParquetScanner::ValidateColumn(const SlotDescriptor* desc, int col_id
   const bool is_converted_to_decimal =
       element.__isset.converted_type && element.converted_type == parquet::ConvertedType::DECIMAL;
   if (desc->type().type == TYPE_DECIMAL) {
-    const int slot_size = desc->type().GetByteSize();
-    if (element.__isset.type && element.type == parquet::Type::INT64 && slot_size < 8) {
-      // An unscaled value of up to 18 digits does not fit a 4-byte slot.
-      return Status(P + "' stores its decimals as INT64, wider than the table's " +
-                    TypeText(desc->type()) + " can hold.");
-    } else if (element.__isset.type && (element.type == parquet::Type::INT32 ||
-                                        element.type == parquet::Type::INT64)) {
-      // The unscaled value as a little-endian integer: no length to check.
-    } else if (!element.__isset.type || element.type != parquet::Type::FIXED_LEN_BYTE_ARRAY) {
+    if (!element.__isset.type || element.type != parquet::Type::FIXED_LEN_BYTE_ARRAY) {
       return Status(P + "' should be a decimal column encoded using FIXED_LEN_BYTE_ARRAY.");
-    } else {
-      if (!element.__isset.type_length) return Status(P + "' does not have type_length set.");
-      // Writers may use more bytes than the precision needs (16 for every
-      // precision above 18 is common); any length from the precision's own
-      // up to the slot's width holds the values.
-      const int expected_len = ParquetPlainEncoder::DecimalSize(desc->type());
-      if (element.type_length < expected_len || element.type_length > slot_size) {
-        return Status(P + "' has an invalid type length. Expecting: " +
-                      std::to_string(expected_len) + " len in file: " +
-                      std::to_string(element.type_length));
-      }
+    }
+    if (!element.__isset.type_length) return Status(P + "' does not have type_length set.");
+    const int expected_len = ParquetPlainEncoder::DecimalSize(desc->type());
+    if (element.type_length != expected_len) {
+      return Status(P + "' has an invalid type length. Expecting: " +
+                    std::to_string(expected_len) + " len in file: " +
+                    std::to_string(element.type_length));
     }
     if (!element.__isset.scale) return Status(P + "' does not have the scale set.");
     if (element.scale != desc->type().scale) {

@@ -90,9 +90,7 @@ class HdfsParquetScanner : public HdfsScanner {
   class BaseColumnReader;
 
  private:
-  // T is the slot's type; Stored the type the file's values decode to
-  // (decimals stored as INT32 or INT64 widen into their slot).
-  template <typename T, typename Stored = T>
+  template <typename T>
   class ColumnReader;
   class BoolColumnReader;
 
@@ -101,10 +99,6 @@ class HdfsParquetScanner : public HdfsScanner {
   Status ValidateFileMetadata();
   Status CreateColumnReaders();
   BaseColumnReader* CreateReader(SlotDescriptor* desc, int file_idx);
-  // The physical type of a decimal column of the file: INT32, INT64 or
-  // FIXED_LEN_BYTE_ARRAY as its schema element says, else
-  // FIXED_LEN_BYTE_ARRAY (which validation then holds the file to).
-  parquet::Type::type DecimalPhysicalType(int file_idx) const;
   // Checks column chunk 'col_idx' of row group 'row_group_idx' against the
   // slot's type.
   Status ValidateColumn(const SlotDescriptor* desc, int col_idx, int row_group_idx);
