@@ -7,8 +7,9 @@
 //     bit-packed (random values: the hybrid's bit-packed runs), over a
 //     hand-written unpack loop (an unaligned 8-byte load, a shift and a mask
 //     per value) and over a memcpy of the packed bytes.
-//   BM_DictDecoderGetValue: 64K indices into 1000 INT entries over copying
-//     the same values out of a plain array; BM_PlainDecode: 64K INT32 values
+//   BM_DictDecoderGetValue: 64K indices into 1000 INT entries over a hand
+//     loop (unpack each index, look it up) and over copying the same values
+//     out of a plain array; BM_PlainDecode: 64K INT32 values
 //     through the bounded PLAIN decoder over the same array copy.
 //   BM_RleDecoderGetValues, BM_DictDecoderGetValues, BM_PlainDecodeBatch:
 //     the batched forms the column readers use (blocks of 1024), over the
@@ -157,66 +158,106 @@ void BM_BitReaderGetValue(benchmark::State& state) {
 BENCHMARK(BM_BitReaderGetValue)->Arg(1)->Arg(8)->Arg(17);
 
 // A dictionary page of 1000 INT entries, an index section of 64K random
-// indices into it, and the values they stand for.
-void DictPage(std::vector<uint8_t>* page, std::vector<uint8_t>* section,
-              std::vector<int32_t>* plain) {
-  const int kEntries = 1000;
-  page->resize(kEntries * 4);
-  std::vector<int32_t> entries(kEntries);
-  for (int i = 0; i < kEntries; ++i) {
-    entries[i] = i * 7919 - 3000000;
-    memcpy(&(*page)[i * 4], &entries[i], 4);
-  }
-  const int bit_width = BitUtil::Log2(kEntries);
-  const std::vector<uint32_t> indices = RandomValues(bit_width, kNumValues, 5);
-  section->assign(1, static_cast<uint8_t>(bit_width));
-  std::vector<uint32_t> clamped;
-  for (uint32_t i : indices) clamped.push_back(i % kEntries);
-  const std::vector<uint8_t> hybrid = Hybrid(clamped, bit_width);
-  section->insert(section->end(), hybrid.begin(), hybrid.end());
-  for (int i = 0; i < kNumValues; ++i) (*plain)[i] = entries[clamped[i]];
-}
-
-// 'decode'(decoder, out) (the subject) over copying the same values out of
-// an array. The copy's speed depends on where the arrays lie (it runs at
-// 0.1-0.9 ns a value by their alignment), so its figure is printed too.
-template <typename Decode>
-void RunDict(benchmark::State& state, const char* counter, Decode decode) {
+// indices into it (every run bit-packed, as random indices give), the
+// same indices packed back to back, and the values they stand for.
+struct DictData {
   std::vector<uint8_t> page;
   std::vector<uint8_t> section;
-  std::vector<int32_t> plain(kNumValues);
-  DictPage(&page, &section, &plain);
+  std::vector<int32_t> entries;
+  std::vector<uint8_t> packed;
+  int bit_width = 0;
+  std::vector<int32_t> plain;
+};
+
+DictData DictPage(bool with_runs) {
+  DictData d;
+  const int kEntries = 1000;
+  d.page.resize(kEntries * 4);
+  d.entries.resize(kEntries);
+  for (int i = 0; i < kEntries; ++i) {
+    d.entries[i] = i * 7919 - 3000000;
+    memcpy(&d.page[i * 4], &d.entries[i], 4);
+  }
+  d.bit_width = BitUtil::Log2(kEntries);
+  const std::vector<uint32_t> indices = RandomValues(d.bit_width, kNumValues, 5);
+  std::vector<uint32_t> clamped;
+  std::mt19937 rng(11);
+  for (uint32_t i : indices) {
+    if (with_runs && !clamped.empty() && rng() % 16 != 0) {
+      // Runs of one value, as sorted or low-variety columns give.
+      clamped.push_back(clamped.back());
+    } else {
+      clamped.push_back(i % kEntries);
+    }
+  }
+  d.section.assign(1, static_cast<uint8_t>(d.bit_width));
+  const std::vector<uint8_t> hybrid = Hybrid(clamped, d.bit_width);
+  d.section.insert(d.section.end(), hybrid.begin(), hybrid.end());
+  d.packed = Packed(clamped, d.bit_width);
+  d.plain.resize(kNumValues);
+  for (int i = 0; i < kNumValues; ++i) d.plain[i] = d.entries[clamped[i]];
+  return d;
+}
+
+// 'decode'(decoder, out) (the subject) over the plainest loop that does the
+// same work (unpack each index from the packed bits, look its entry up)
+// and over copying the same values out of an array. The copy's speed
+// depends on where the arrays lie (it runs at 0.1-0.9 ns a value by their
+// alignment), so its figure is printed too.
+template <typename Decode>
+void RunDict(benchmark::State& state, const char* over_hand, const char* over_copy,
+             bool with_runs, Decode decode) {
+  const DictData d = DictPage(with_runs);
   Status status;
-  DictDecoder<int32_t> decoder(page.data(), static_cast<int>(page.size()), -1, &status);
+  DictDecoder<int32_t> decoder(d.page.data(), static_cast<int>(d.page.size()), -1, &status);
   CHECK(status.ok());
   std::vector<int32_t> out(kNumValues);
-  RunPaired(state, counter, kNumValues,
+  const uint64_t mask = (1ULL << d.bit_width) - 1;
+  RunPairedWithSecondPeer(state, over_hand, over_copy, kNumValues,
       [&]() {
-        CHECK(decoder.SetData(section.data(), static_cast<int>(section.size())).ok());
+        CHECK(decoder.SetData(d.section.data(), static_cast<int>(d.section.size())).ok());
         decode(&decoder, out.data());
-        CHECK_EQ(plain.back(), out.back());
+        CHECK_EQ(d.plain.back(), out.back());
       },
       [&]() {
-        for (int i = 0; i < kNumValues; ++i) out[i] = plain[i];
+        const uint8_t* packed = d.packed.data();
+        const int32_t* entries = d.entries.data();
+        const uint64_t num_entries = d.entries.size();
+        for (int i = 0; i < kNumValues; ++i) {
+          const uint64_t bit = static_cast<uint64_t>(i) * d.bit_width;
+          uint64_t word;
+          memcpy(&word, packed + (bit >> 3), 8);
+          const uint64_t index = (word >> (bit & 7)) & mask;
+          if (__builtin_expect(index >= num_entries, 0)) break;
+          out[i] = entries[index];
+        }
+        benchmark::ClobberMemory();
+      },
+      [&]() {
+        for (int i = 0; i < kNumValues; ++i) out[i] = d.plain[i];
         benchmark::ClobberMemory();
       });
 }
 
 void BM_DictDecoderGetValue(benchmark::State& state) {
-  RunDict(state, "dict_over_copy", [](DictDecoder<int32_t>* decoder, int32_t* out) {
-    for (int i = 0; i < kNumValues; ++i) decoder->GetValue(&out[i]);
-  });
+  RunDict(state, "dict_over_hand", "dict_over_copy", false,
+          [](DictDecoder<int32_t>* decoder, int32_t* out) {
+            for (int i = 0; i < kNumValues; ++i) decoder->GetValue(&out[i]);
+          });
 }
 BENCHMARK(BM_DictDecoderGetValue);
 
+// Arg 1: fifteen values in sixteen repeat the one before (repeated runs mixed
+// with bit-packed ones).
 void BM_DictDecoderGetValues(benchmark::State& state) {
-  RunDict(state, "dict_batch_over_copy", [](DictDecoder<int32_t>* decoder, int32_t* out) {
-    for (int done = 0; done < kNumValues; done += 1024) {
-      CHECK_EQ(1024, decoder->GetValues(out + done, 1024));
-    }
-  });
+  RunDict(state, "dict_batch_over_hand", "dict_batch_over_copy", state.range(0) != 0,
+          [](DictDecoder<int32_t>* decoder, int32_t* out) {
+            for (int done = 0; done < kNumValues; done += 1024) {
+              CHECK_EQ(1024, decoder->GetValues(out + done, 1024));
+            }
+          });
 }
-BENCHMARK(BM_DictDecoderGetValues);
+BENCHMARK(BM_DictDecoderGetValues)->Arg(0)->Arg(1);
 
 // 'decode'(page start, page end, out) over the same array copy.
 template <typename Decode>

@@ -404,6 +404,23 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
   return v;
 }
 
+// A table of 'types' over the file scans, with each I/O buffer size, to
+// 'expected' (rows made comparable by 'canonical') and logs nothing.
+void ExpectScansTo(const std::vector<ColumnType>& types, const std::string& bytes,
+                   const std::vector<std::string>& expected, const std::vector<int>& buffers,
+                   const std::function<std::vector<std::string>(std::vector<std::string>)>&
+                       canonical = Sorted) {
+  ParquetTable table(types);
+  HdfsTestFile file = table.Put("f.parquet", bytes);
+  for (int buffer : buffers) {
+    SCOPED_TRACE(buffer);
+    ScanResult r = table.Scan(Split(file), Buffers(buffer));
+    ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+    EXPECT_EQ("", r.error_log);
+    EXPECT_EQ(expected, canonical(r.rows));
+  }
+}
+
 int CountOf(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
@@ -971,14 +988,7 @@ TEST_F(ParquetScannerTest, ParquetWasmFilesScanToWhatDuckDbReads) {
     EXPECT_EQ(parquet::FieldRepetitionType::OPTIONAL, parsed.meta.schema[9].repetition_type);
     const std::vector<std::string> expected = Sorted(DuckRows(bytes, columns));
     ASSERT_EQ(3000u, expected.size());
-    ParquetTable table(Types(columns));
-    HdfsTestFile file = table.Put("f.parquet", bytes);
-    for (int buffer : {1024, 8 * 1024 * 1024}) {
-      ScanResult r = table.Scan(Split(file), Buffers(buffer));
-      ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
-      EXPECT_EQ("", r.error_log);
-      EXPECT_EQ(expected, Sorted(r.rows));
-    }
+    ExpectScansTo(Types(columns), bytes, expected, {1024, 8 * 1024 * 1024});
   }
   // With its dictionary on, parquet-wasm writes RLE_DICTIONARY.
   const std::string dict = WasmFile(dir_->path(), 300, true, "none", "");

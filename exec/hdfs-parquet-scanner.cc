@@ -447,7 +447,15 @@ Status HdfsParquetScanner::BaseColumnReader::ReadPageHeader() {
 }
 
 Status HdfsParquetScanner::BaseColumnReader::ReadDataPage() {
-  parent_->AttachPool(decompressed_data_pool_.get(), false);
+  // Only string values point into their page, so only string pages must
+  // travel with the batch. Every other column has copied the page's values
+  // into tuples by now and decompresses the next page into the same memory
+  // (fresh memory for every page cost a page fault for every 4 KiB).
+  if (desc_->type().type == TYPE_STRING) {
+    parent_->AttachPool(decompressed_data_pool_.get(), false);
+  } else {
+    decompressed_data_pool_->Clear();
+  }
   RuntimeState* state = parent_->state_;
   while (true) {
     DCHECK_EQ(num_buffered_values_, 0);

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include <glog/logging.h>
 
@@ -336,6 +337,12 @@ inline int BitReader::UnpackBatch(int num_bits, int num_values, T* v) {
   return n;
 }
 
+// As in LoadWord: the word load runs only with 8 bytes left.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 template <typename T>
 inline bool BitReader::GetAligned(int num_bytes, T* v) {
   CHECK(num_bytes <= static_cast<int>(sizeof(T)));
@@ -344,12 +351,30 @@ inline bool BitReader::GetAligned(int num_bytes, T* v) {
     return false;
   }
   byte_offset_ += skip;
-  if (num_bytes > 0) memcpy(v, bytes_ + byte_offset_, num_bytes);
+  bool done = false;
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 8) {
+    // One word load and a merge: a byte-wise copy into '*v' makes the
+    // caller's next read of it wait for the stores (run headers of short
+    // repeated runs pay this once per run).
+    if (num_bytes > 0 && max_bytes_ - byte_offset_ >= 8) {
+      uint64_t word;
+      memcpy(&word, bytes_ + byte_offset_, 8);
+      const uint64_t mask = num_bytes >= 8 ? ~0ULL : (1ULL << (8 * num_bytes)) - 1;
+      using U = std::make_unsigned_t<T>;
+      const uint64_t old = static_cast<U>(*v);
+      *v = static_cast<T>(static_cast<U>((old & ~mask) | (word & mask)));
+      done = true;
+    }
+  }
+  if (!done && num_bytes > 0) memcpy(v, bytes_ + byte_offset_, num_bytes);
   byte_offset_ += num_bytes;
   bit_offset_ = 0;
   LoadWord();
   return true;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 inline bool BitReader::GetVlq(uint64_t* v) {
   uint64_t value = 0;

@@ -177,6 +177,16 @@ TEST_F(DictEncodingTest, BatchedIndicesMatchSingleValues) {
   ASSERT_TRUE(status.ok());
   DictDecoder<int32_t> batched(page.data.get(), page.len, -1, &status);
   ASSERT_TRUE(status.ok());
+  // The same indices into 8-byte entries (runs are filled a word at a time
+  // by the entry's width).
+  Bytes bigints;
+  for (int i = 0; i < kEntries; ++i) {
+    const int64_t v = (i * 1000 - 7) * 1000000007LL;
+    for (int b = 0; b < 8; ++b) bigints.push_back(static_cast<uint8_t>(v >> (8 * b)));
+  }
+  Exact wide_page(bigints);
+  DictDecoder<int64_t> wide(wide_page.data.get(), wide_page.len, -1, &status);
+  ASSERT_TRUE(status.ok());
   std::mt19937_64 rng(1980);
   for (int round = 0; round < 300; ++round) {
     // Width 6 holds indices up to 63: some rounds put one outside.
@@ -191,7 +201,12 @@ TEST_F(DictEncodingTest, BatchedIndicesMatchSingleValues) {
         indices.push_back(index);
       }
     }
-    if (bad_at >= 0) indices[bad_at] = kEntries + rng() % (64 - kEntries);
+    if (bad_at >= 0) {
+      // One bad index, or a run of them long enough to be a repeated run.
+      const uint64_t bad = kEntries + rng() % (64 - kEntries);
+      const int length = rng() % 2 == 0 ? 1 : 1 + static_cast<int>(rng() % 30);
+      for (int i = bad_at; i < std::min(num_values, bad_at + length); ++i) indices[i] = bad;
+    }
     Bytes section(1, static_cast<uint8_t>(bit_width));
     Bytes hybrid(2 * RleEncoder::MaxBufferSize(bit_width, num_values) + 64);
     RleEncoder encoder(hybrid.data(), static_cast<int>(hybrid.size()), bit_width);
@@ -204,6 +219,7 @@ TEST_F(DictEncodingTest, BatchedIndicesMatchSingleValues) {
     Exact data(section);
     ASSERT_TRUE(single.SetData(data.data.get(), data.len).ok());
     ASSERT_TRUE(batched.SetData(data.data.get(), data.len).ok());
+    ASSERT_TRUE(wide.SetData(data.data.get(), data.len).ok());
     std::vector<int32_t> expected;
     int32_t v;
     while (static_cast<int>(expected.size()) < num_values && single.GetValue(&v)) {
@@ -225,6 +241,14 @@ TEST_F(DictEncodingTest, BatchedIndicesMatchSingleValues) {
       if (n < want) break;
     }
     EXPECT_EQ(expected, got);
+    std::vector<int64_t> wide_expected;
+    for (int32_t e : expected) wide_expected.push_back(e * 1000000007LL);
+    std::vector<int64_t> wide_got(num_values + 1, -1);
+    const int n = wide.GetValues(wide_got.data(), num_values);
+    ASSERT_EQ(static_cast<int>(expected.size()), n);
+    for (int i = n; i <= num_values; ++i) ASSERT_EQ(-1, wide_got[i]);
+    wide_got.resize(n);
+    EXPECT_EQ(wide_expected, wide_got);
   }
 }
 

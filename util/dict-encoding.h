@@ -19,7 +19,13 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <type_traits>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <glog/logging.h>
 
@@ -147,6 +153,26 @@ template <>
 inline bool IsNaN(const float& v) { return std::isnan(v); }
 template <>
 inline bool IsNaN(const double& v) { return std::isnan(v); }
+
+// 'n' copies of 'value' from 'out' on; 16 bytes a store for the narrow
+// types (the plain loop stores one value a cycle).
+template <typename T>
+inline void Fill(T* out, int n, const T& value) {
+  int i = 0;
+#ifdef __SSE2__
+  if constexpr (std::is_trivially_copyable_v<T> && (sizeof(T) == 4 || sizeof(T) == 8)) {
+    uint8_t pattern[16];
+    for (size_t b = 0; b < 16; b += sizeof(T)) memcpy(pattern + b, &value, sizeof(T));
+    __m128i v;
+    memcpy(&v, pattern, sizeof(v));
+    constexpr int kPerStore = static_cast<int>(16 / sizeof(T));
+    for (; i + kPerStore <= n; i += kPerStore) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+    }
+  }
+#endif
+  for (; i < n; ++i) out[i] = value;
+}
 
 }  // namespace dict_internal
 
@@ -281,6 +307,36 @@ inline int DictEncoderBase::WriteData(uint8_t* buffer, int buffer_len) {
   return 1 + encoder.Flush();
 }
 
+namespace dict_internal {
+
+// True when every one of the 'n' indices, read as unsigned, is below
+// 'limit' (negative ones never are). Four at a time with SSE2: a running
+// maximum would be one long dependency chain.
+inline bool AllBelow(const int32_t* indices, int n, uint64_t limit) {
+  if (limit == 0) return n == 0;
+  if (limit > std::numeric_limits<uint32_t>::max()) return true;
+  int i = 0;
+  bool ok = true;
+#ifdef __SSE2__
+  // Unsigned order through the signed compare: both sides with the top
+  // bit flipped.
+  const __m128i flip = _mm_set1_epi32(std::numeric_limits<int32_t>::min());
+  const __m128i top = _mm_set1_epi32(static_cast<int32_t>(
+      static_cast<uint32_t>(limit - 1) ^ 0x80000000u));
+  __m128i bad = _mm_setzero_si128();
+  for (; i + 4 <= n; i += 4) {
+    __m128i v;
+    memcpy(&v, indices + i, sizeof(v));
+    bad = _mm_or_si128(bad, _mm_cmpgt_epi32(_mm_xor_si128(v, flip), top));
+  }
+  ok = _mm_movemask_epi8(bad) == 0;
+#endif
+  for (; i < n; ++i) ok &= static_cast<uint32_t>(indices[i]) < limit;
+  return ok;
+}
+
+}  // namespace dict_internal
+
 class DictDecoderBase {
  public:
   virtual int num_entries() const = 0;
@@ -352,23 +408,33 @@ class DictDecoder : public DictDecoderBase {
     int done = 0;
     int32_t indices[kIndexBatch];
     while (done < num_values) {
-      const int want = std::min(kIndexBatch, num_values - done);
-      const int got = data_decoder_.GetValues(indices, want);
-      // One test for the whole block (over the largest index, negative ones
-      // counting as huge) keeps the copy loop free of branches.
-      uint32_t largest = 0;
-      for (int i = 0; i < got; ++i) largest = std::max(largest, static_cast<uint32_t>(indices[i]));
-      if (__builtin_expect(got > 0 && largest >= num_entries, 0)) {
-        for (int i = 0; i < got; ++i) {
-          if (static_cast<uint64_t>(static_cast<int64_t>(indices[i])) >= num_entries) {
-            return done + i;
-          }
-          values[done + i] = entries[indices[i]];
+      // A repeated run is one test and a fill, however long; a bit-packed
+      // one is unpacked a block at a time, tested at once, then looked up.
+      bool repeated;
+      const int n =
+          data_decoder_.NextRun(num_values - done, std::min(kIndexBatch, num_values - done),
+                                indices, &repeated);
+      if (n == 0) break;
+      if (repeated) {
+        if (__builtin_expect(static_cast<uint64_t>(static_cast<int64_t>(indices[0])) >=
+                                 num_entries,
+                             0)) {
+          return done;
         }
+        dict_internal::Fill(values + done, n, entries[indices[0]]);
+      } else {
+        if (__builtin_expect(!dict_internal::AllBelow(indices, n, num_entries), 0)) {
+          for (int i = 0; i < n; ++i) {
+            if (static_cast<uint64_t>(static_cast<int64_t>(indices[i])) >= num_entries) {
+              return done + i;
+            }
+            values[done + i] = entries[indices[i]];
+          }
+        }
+        T* out = values + done;
+        for (int i = 0; i < n; ++i) out[i] = entries[indices[i]];
       }
-      for (int i = 0; i < got; ++i) values[done + i] = entries[indices[i]];
-      done += got;
-      if (got < want) break;
+      done += n;
     }
     return done;
   }

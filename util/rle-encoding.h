@@ -65,6 +65,15 @@ class RleDecoder {
   template <typename T>
   int GetValues(T* values, int num_values);
 
+  // The next values of the current run, for callers that treat the two
+  // kinds apart: of a repeated run, up to 'max_repeated' copies, its value
+  // in 'values[0]' and '*repeated' true; of a bit-packed run, up to
+  // 'max_literal' values unpacked into 'values[0..]'. Returns how many were
+  // consumed: 0 when the stream ends or is malformed (as for Get). Mixes
+  // with Get and GetValues.
+  template <typename T>
+  int NextRun(int max_repeated, int max_literal, T* values, bool* repeated);
+
  private:
   // Reads the next run header (and a repeated run's value).
   template <typename T>
@@ -234,6 +243,23 @@ inline int RleDecoder::GetValues(T* values, int num_values) {
     }
   }
   return done;
+}
+
+template <typename T>
+inline int RleDecoder::NextRun(int max_repeated, int max_literal, T* values, bool* repeated) {
+  if (literal_count_ == 0 && repeat_count_ == 0 && !NextCounts<T>()) return 0;
+  if (repeat_count_ > 0) {
+    const int n = std::min(repeat_count_, max_repeated);
+    if (n <= 0) return 0;
+    values[0] = static_cast<T>(run_value_);
+    *repeated = true;
+    repeat_count_ -= n;
+    return n;
+  }
+  *repeated = false;
+  const int got = reader_.UnpackBatch(bit_width_, std::min(literal_count_, max_literal), values);
+  literal_count_ -= got;
+  return got;
 }
 
 inline bool RleEncoder::Put(uint64_t value) {
