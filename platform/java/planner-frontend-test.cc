@@ -630,6 +630,123 @@ TEST_F(PlannerTest, DeltasNeverTakeAnOlderCopy) {
   }
 }
 
+// Functions and data sources through topic updates: the cache keeps them
+// (SHOW FUNCTIONS IN a database, SHOW DATA SOURCES, and the look-up a DROP's
+// library upkeep makes answer from them), an older removal keeps a newer
+// copy within deltas, a malformed one is rejected and the rest applied, and
+// a database's removal takes its functions with it.
+TEST_F(PlannerTest, FunctionsAndDataSourcesFromTheTopic) {
+  TempDir dir;
+  std::unique_ptr<TestFrontend> planner = FrontendOverFixture(dir);
+  ASSERT_NE(nullptr, planner);
+  TestFrontend& fe = *planner;
+  auto fn = [](const std::string& db, const std::string& name, int64_t version, bool aggregate = false) {
+    TCatalogObject o;
+    o.type = TCatalogObjectType::FUNCTION;
+    o.catalog_version = version;
+    o.__isset.fn = true;
+    o.fn.name.__set_db_name(db);
+    o.fn.name.function_name = name;
+    o.fn.binary_type = TFunctionBinaryType::NATIVE;
+    o.fn.arg_types = {Type(TPrimitiveType::INT), Type(TPrimitiveType::STRING)};
+    o.fn.ret_type = Type(TPrimitiveType::BIGINT);
+    o.fn.__set_signature(name + "(INT, STRING)");
+    o.fn.__set_hdfs_location("/udfs/lib" + std::to_string(version) + ".so");
+    if (aggregate) {
+      o.fn.__isset.aggregate_fn = true;
+      o.fn.aggregate_fn.intermediate_type = Type(TPrimitiveType::STRING);
+      o.fn.aggregate_fn.update_fn_symbol = "U";
+      o.fn.aggregate_fn.init_fn_symbol = "I";
+      o.fn.aggregate_fn.merge_fn_symbol = "M";
+    } else {
+      o.fn.__isset.scalar_fn = true;
+      o.fn.scalar_fn.symbol = "F";
+    }
+    return o;
+  };
+  auto src = [](const std::string& name, const std::string& location) {
+    TCatalogObject o;
+    o.type = TCatalogObjectType::DATA_SOURCE;
+    o.catalog_version = 3;
+    o.__isset.data_source = true;
+    o.data_source.name = name;
+    o.data_source.hdfs_location = location;
+    o.data_source.class_name = "com.example.Rows";
+    o.data_source.api_version = "V1";
+    return o;
+  };
+  auto apply = [&](std::vector<TCatalogObject> updated, std::vector<TCatalogObject> removed) {
+    TUpdateCatalogCacheRequest update;
+    update.is_delta = true;
+    update.updated_objects = std::move(updated);
+    update.removed_objects = std::move(removed);
+    TUpdateCatalogCacheResponse resp;
+    EXPECT_TRUE(fe.Call("updateCatalogCache", update, &resp).ok());
+  };
+  auto shown = [&](const std::string& db, TFunctionType::type type) {
+    TGetFunctionsParams p;
+    p.type = type;
+    p.__set_db(db);
+    TGetFunctionsResult r;
+    Status s = fe.Call("getFunctions", p, &r);
+    if (!s.ok()) return s.GetErrorMsg();
+    std::string out;
+    for (size_t i = 0; i < r.fn_signatures.size(); ++i) out += r.fn_ret_types[i] + " " + r.fn_signatures[i] + ";";
+    return out;
+  };
+  auto lookup = [&](const std::string& name) {
+    TCatalogObject desc;
+    desc.type = TCatalogObjectType::FUNCTION;
+    desc.__isset.fn = true;
+    desc.fn.name.__set_db_name("sales");
+    desc.fn.name.function_name = name;
+    desc.fn.arg_types = {Type(TPrimitiveType::INT), Type(TPrimitiveType::STRING)};
+    TCatalogObject found;
+    Status s = fe.Call("getCatalogObject", desc, &found);
+    return s.ok() ? "version " + std::to_string(found.catalog_version) + " " + found.fn.hdfs_location
+                  : s.GetErrorMsg();
+  };
+  TCatalogObject bad = fn("sales", "bad", 4);
+  bad.fn.__set_hdfs_location("/udfs/../../etc/x.so");
+  apply({fn("sales", "mask", 5), fn("sales", "total", 5, true), bad, src("rows", "/udfs/rows.jar")}, {});
+  EXPECT_EQ("BIGINT mask(INT, STRING);", shown("sales", TFunctionType::SCALAR));
+  EXPECT_EQ("BIGINT total(INT, STRING);", shown("sales", TFunctionType::AGGREGATE));
+  EXPECT_EQ("Database does not exist: nosuch", shown("nosuch", TFunctionType::SCALAR));
+  EXPECT_EQ("version 5 /udfs/lib5.so", lookup("mask"));
+  EXPECT_EQ("Catalog object not found: FUNCTION:sales.bad(INT, STRING)", lookup("bad"));
+
+  TGetDataSrcsParams srcs;
+  TGetDataSrcsResult srcs_r;
+  ASSERT_TRUE(fe.Call("getDataSrcMetadata", srcs, &srcs_r).ok());
+  EXPECT_EQ(std::vector<std::string>{"rows"}, srcs_r.data_src_names);
+  EXPECT_EQ(std::vector<std::string>{"/udfs/rows.jar"}, srcs_r.locations);
+  EXPECT_EQ(std::vector<std::string>{"com.example.Rows"}, srcs_r.class_names);
+  EXPECT_EQ(std::vector<std::string>{"V1"}, srcs_r.api_versions);
+  srcs.__set_pattern("other*");
+  ASSERT_TRUE(fe.Call("getDataSrcMetadata", srcs, &srcs_r).ok());
+  EXPECT_TRUE(srcs_r.data_src_names.empty());
+
+  // Created again (version 8, applied directly), then the topic's removal
+  // of the older copy: the newer one stays.
+  apply({fn("sales", "mask", 8)}, {});
+  apply({}, {fn("sales", "mask", 6)});
+  EXPECT_EQ("version 8 /udfs/lib8.so", lookup("mask"));
+  apply({}, {fn("sales", "mask", 9), src("rows", "")});
+  EXPECT_EQ("Catalog object not found: FUNCTION:sales.mask(INT, STRING)", lookup("mask"));
+  ASSERT_TRUE(fe.Call("getDataSrcMetadata", TGetDataSrcsParams(), &srcs_r).ok());
+  EXPECT_TRUE(srcs_r.data_src_names.empty());
+
+  TCatalogObject db;
+  db.type = TCatalogObjectType::DATABASE;
+  db.__isset.db = true;
+  db.db.db_name = "sales";
+  db.catalog_version = 10;
+  apply({}, {db});
+  db.catalog_version = 11;
+  apply({db}, {});
+  EXPECT_EQ("", shown("sales", TFunctionType::AGGREGATE)) << "a function outlived its database";
+}
+
 // A catalog directory with a file that does not parse fails the load,
 // naming the file.
 TEST_F(PlannerTest, BadCatalogFileFailsTheLoadNamingIt) {

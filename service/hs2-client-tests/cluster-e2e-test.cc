@@ -1153,16 +1153,16 @@ TEST_F(ClusterDdlTest, StatsShownOnEveryDaemon) {
   struct ColumnCase {
     const char* name;
     int slot_size;  // 0: a string
-    // The relative error allowed of the distinct count; < 0: the planner
-    // estimates none for the type (DECIMAL) and shows -1.
+    // The relative error allowed of the distinct count.
     double ndv_error;
   };
   // Strings: three standard errors of an estimator of 1024 registers. The
   // 64-bit FNV hash of small consecutive integers fills the registers less
-  // evenly than that (222 for 200 ids), so the INT column gets a wider bound.
+  // evenly than that (222 for 200 ids), so the INT and DECIMAL columns get a
+  // wider bound.
   const double kHllError = 3 * 1.04 / 32;
   const ColumnCase columns[] = {
-      {"id", 4, 0.15}, {"name", 0, kHllError}, {"region", 0, kHllError}, {"balance", 8, -1}};
+      {"id", 4, 0.15}, {"name", 0, kHllError}, {"region", 0, kHllError}, {"balance", 8, 0.15}};
   ASSERT_EQ(4u, shown[1].rows.size()) << shown[1].raw;
   for (const ColumnCase& c : columns) {
     SCOPED_TRACE(c.name);
@@ -1179,11 +1179,7 @@ TEST_F(ClusterDdlTest, StatsShownOnEveryDaemon) {
     ASSERT_EQ("", error);
     ASSERT_EQ(1u, duck.size());
     const double distinct = std::stod(duck[0][0]);
-    if (c.ndv_error < 0) {
-      EXPECT_EQ("-1", (*row)[2]);
-    } else {
-      EXPECT_NEAR(distinct, std::stod((*row)[2]), c.ndv_error * distinct + 0.5);
-    }
+    EXPECT_NEAR(distinct, std::stod((*row)[2]), c.ndv_error * distinct + 0.5);
     EXPECT_EQ(duck[0][1], (*row)[3]);
     if (c.slot_size == 0) {
       EXPECT_EQ(duck[0][2], (*row)[4]);

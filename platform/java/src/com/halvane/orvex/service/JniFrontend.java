@@ -174,10 +174,8 @@ public class JniFrontend {
 
   public byte[] getDataSrcMetadata(byte[] thriftParams) throws PlannerException {
     return guard(() -> {
-      read(new TGetDataSrcsParams(), thriftParams);
-      // No external data sources are kept.
-      return write(new TGetDataSrcsResult(new ArrayList<>(), new ArrayList<>(), new ArrayList<>(),
-          new ArrayList<>()));
+      TGetDataSrcsParams p = read(new TGetDataSrcsParams(), thriftParams);
+      return write(Metadata.dataSources(catalog.snapshot(), p.isSetPattern() ? p.getPattern() : null));
     });
   }
 
@@ -192,7 +190,8 @@ public class JniFrontend {
   public byte[] getFunctions(byte[] thriftGetFunctionsParams) throws PlannerException {
     return guard(() -> {
       TGetFunctionsParams p = read(new TGetFunctionsParams(), thriftGetFunctionsParams);
-      return write(Metadata.functions(frontend.manifest(), p.getType(), p.isSetPattern() ? p.getPattern() : null));
+      return write(Metadata.functions(catalog.snapshot(), frontend.manifest(), p.getType(),
+          p.isSetDb() ? p.getDb() : null, p.isSetPattern() ? p.getPattern() : null));
     });
   }
 
