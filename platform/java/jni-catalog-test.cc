@@ -518,6 +518,26 @@ TEST_F(JniCatalogTest, FunctionsAndDataSourcesAreCatalogObjects) {
   fns_r.__set_db_name("nosuch");
   EXPECT_EQ("Database does not exist: nosuch", catalog.Call("getFunctions", fns_r, &fns).GetErrorMsg());
 
+  // A refresh of one table gives it a new version and returns it (the
+  // daemons list its files anew); of a missing table, the error.
+  ASSERT_TRUE(catalog.Ddl(CreateTable("sales", "loaded")).ok());
+  TResetMetadataRequest reset;
+  reset.is_refresh = true;
+  reset.__isset.table_name = true;
+  reset.table_name.db_name = "sales";
+  reset.table_name.table_name = "loaded";
+  TResetMetadataResponse reset_r;
+  int64_t before = 0;
+  ASSERT_TRUE(catalog.Version(&before).ok());
+  ASSERT_TRUE(catalog.Call("resetMetadata", reset, &reset_r).ok());
+  EXPECT_EQ(before + 1, reset_r.result.version);
+  ASSERT_TRUE(reset_r.result.__isset.updated_catalog_object);
+  EXPECT_EQ("TABLE:sales.loaded", Key(reset_r.result.updated_catalog_object));
+  EXPECT_EQ(before + 1, reset_r.result.updated_catalog_object.catalog_version);
+  reset.table_name.table_name = "nosuch";
+  EXPECT_EQ("Table does not exist: sales.nosuch", catalog.Call("resetMetadata", reset, &reset_r).GetErrorMsg());
+  ASSERT_TRUE(catalog.Ddl(DropTable("sales", "loaded")).ok());
+
   // A DROP names no variable arguments; the removal's version is above the
   // creation's, which the daemons' library upkeep compares.
   TDdlExecResponse dropped;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -745,6 +746,98 @@ TEST_F(PlannerTest, FunctionsAndDataSourcesFromTheTopic) {
   db.catalog_version = 11;
   apply({db}, {});
   EXPECT_EQ("", shown("sales", TFunctionType::AGGREGATE)) << "a function outlived its database";
+}
+
+// LOAD DATA with the test switch on: the visible plain files of the source
+// move into the table's directory (a taken name gets a numbered copy name,
+// OVERWRITE removes the visible files first) and the one summary row comes
+// back; sources and destinations outside the layer's root, symbolic links,
+// a source inside the destination and partitions that do not exist are
+// refused, moving nothing.
+TEST_F(PlannerTest, LoadDataSwitchMovesFiles) {
+  TempDir dir;
+  std::unique_ptr<TestFrontend> planner = FrontendOverFixture(dir);
+  ASSERT_NE(nullptr, planner);
+  TestFrontend& fe = *planner;
+  JNIEnv* env = getJNIEnv();
+  SetProperty(env, "orvex.planner.test_load_data", "move");
+  const std::string root = hdfs_root_->path();
+  namespace fs = std::filesystem;
+  auto names = [](const std::string& d) {
+    std::set<std::string> out;
+    if (!fs::exists(d)) return out;
+    for (const auto& e : fs::directory_iterator(d)) out.insert(e.path().filename().string());
+    return out;
+  };
+  fs::create_directories(root + "/staging/in/subdir");
+  fs::create_directories(root + "/planner-test/t1");
+  WriteFile(root + "/staging/in/a.txt", "1\n");
+  WriteFile(root + "/staging/in/b.txt", "2\n");
+  WriteFile(root + "/staging/in/.hidden", "x");
+  WriteFile(root + "/staging/in/_tmp", "x");
+  WriteFile(root + "/planner-test/t1/a.txt", "0\n");
+  auto load = [&](const std::string& db, const std::string& table, const std::string& source, bool overwrite,
+                  std::vector<TPartitionKeyValue> spec = {}) {
+    TLoadDataReq r;
+    r.table_name.db_name = db;
+    r.table_name.table_name = table;
+    r.source_path = source;
+    r.overwrite = overwrite;
+    if (!spec.empty()) r.__set_partition_spec(spec);
+    TLoadDataResp resp;
+    Status s = fe.Call("loadTableData", r, &resp);
+    if (!s.ok()) return s.GetErrorMsg();
+    return resp.load_summary.colVals.size() == 1 ? resp.load_summary.colVals[0].string_val
+                                                 : std::string("not one column");
+  };
+  EXPECT_EQ("Loaded 2 file(s) into default.t1", load("default", "t1", "/staging/in", false));
+  EXPECT_EQ((std::set<std::string>{"a.txt", "a.txt_copy_1", "b.txt"}), names(root + "/planner-test/t1"));
+  EXPECT_EQ((std::set<std::string>{".hidden", "_tmp", "subdir"}), names(root + "/staging/in"));
+
+  fs::create_directories(root + "/staging/link-target");
+  WriteFile(root + "/staging/link-target/c.txt", "3\n");
+  fs::create_symlink(root + "/staging/link-target", root + "/staging/link");
+  fs::create_symlink("/etc", root + "/planner-test/t2");
+  TPartitionKeyValue k;
+  k.name = "k";
+  k.value = "../../etc";
+  struct Refusal {
+    std::string db, table, source;
+    std::vector<TPartitionKeyValue> spec;
+    std::string error;
+  };
+  const std::string bad = "Invalid location '$0': an absolute, normalised path of the HDFS name space is needed "
+                          "(no '..', '.', '//', NUL, other scheme or authority)";
+  auto bad_location = [&](const std::string& l) { return bad.substr(0, 18) + l + bad.substr(20); };
+  const Refusal refusals[] = {
+      {"default", "t1", "/staging/../etc", {}, bad_location("/staging/../etc")},
+      {"default", "t1", "file:///etc", {}, bad_location("file:///etc")},
+      {"default", "t1", "/staging/nosuch", {}, "LOAD DATA source does not exist: /staging/nosuch"},
+      {"default", "t1", "/staging/link", {}, "LOAD DATA source is a symbolic link: /staging/link"},
+      {"default", "t1", "/planner-test/t1", {}, "LOAD DATA source /planner-test/t1 is inside or above the "
+                                               "destination /planner-test/t1"},
+      {"default", "t1", "/staging/in/subdir", {}, "LOAD DATA source has no data files: /staging/in/subdir"},
+      {"default", "t2", "/staging/link-target", {}, "LOAD DATA destination is a symbolic link: /planner-test/t2"},
+      {"default", "t3", "/staging/link-target", {}, "LOAD DATA into partitioned table default.t3 needs a "
+                                                    "PARTITION clause"},
+      {"default", "t3", "/staging/link-target", {k}, "Partition does not exist: default.t3 k=../../etc"},
+      {"default", "nosuch", "/staging/in", {}, "Table not found: default.nosuch"},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(r.error, load(r.db, r.table, r.source, false, r.spec));
+  }
+  EXPECT_EQ((std::set<std::string>{"c.txt"}), names(root + "/staging/link-target"));
+  EXPECT_EQ((std::set<std::string>{"a.txt", "a.txt_copy_1", "b.txt"}), names(root + "/planner-test/t1"));
+
+  // OVERWRITE: the table then holds only the loaded file.
+  EXPECT_EQ("Loaded 1 file(s) into default.t1", load("default", "t1", "/staging/link-target/c.txt", true));
+  EXPECT_EQ((std::set<std::string>{"c.txt"}), names(root + "/planner-test/t1"));
+
+  SetProperty(env, "orvex.planner.test_load_data", "");
+  EXPECT_EQ("LOAD DATA is not supported", load("default", "t1", "/staging/in", false));
+  fs::remove(root + "/planner-test/t2");
+  fs::remove_all(root + "/staging");
+  fs::remove_all(root + "/planner-test/t1");
 }
 
 // A catalog directory with a file that does not parse fails the load,

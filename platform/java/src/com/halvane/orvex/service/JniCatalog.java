@@ -252,12 +252,29 @@ public class JniCatalog {
     guard(() -> read(new TPrioritizeLoadRequest(), thriftRequest));
   }
 
-  /** Reads the directory again; the next publication carries what changed. */
+  /**
+   * Reads the directory again; the next publication carries what changed.
+   * A refresh of one table (after a LOAD moved files into it) gives the
+   * table a new version and returns it, so the daemon that asked applies it
+   * at once and the others learn of it from the topic: the planners list
+   * the table's files anew for that version.
+   */
   public byte[] resetMetadata(byte[] thriftRequest) throws PlannerException {
     return guard(() -> {
-      read(new TResetMetadataRequest(), thriftRequest);
-      CatalogStore.State s = store.read();
-      return write(new TResetMetadataResponse(result(s.version)));
+      TResetMetadataRequest r = read(new TResetMetadataRequest(), thriftRequest);
+      synchronized (store) {
+        CatalogStore.State s = store.read();
+        if (!r.isSetTable_name()) return write(new TResetMetadataResponse(result(s.version)));
+        String db = lower(r.getTable_name().getDb_name());
+        String name = lower(r.getTable_name().getTable_name());
+        CatalogStore.Entry e = s.objects.get("TABLE:" + db + "." + name);
+        if (e == null) throw new PlannerException("Table does not exist: " + db + "." + name);
+        TCatalogObject o = e.object.deepCopy();
+        long v = store.put(s, o);
+        TCatalogUpdateResult res = result(v);
+        res.setUpdated_catalog_object(o);
+        return write(new TResetMetadataResponse(res));
+      }
     });
   }
 

@@ -17,6 +17,7 @@ import com.halvane.orvex.planner.CatalogCache;
 import com.halvane.orvex.planner.CatalogSnapshot;
 import com.halvane.orvex.planner.Frontend;
 import com.halvane.orvex.planner.Manifest;
+import com.halvane.orvex.planner.LoadData;
 import com.halvane.orvex.planner.Metadata;
 import com.halvane.orvex.planner.PlannerException;
 import com.halvane.orvex.planner.ThriftLimits;
@@ -213,8 +214,9 @@ public class JniFrontend {
 
   public byte[] loadTableData(byte[] thriftLoadTableDataParams) throws PlannerException {
     return guard(() -> {
-      read(new TLoadDataReq(), thriftLoadTableDataParams);
-      throw new PlannerException("LOAD DATA is not supported");
+      TLoadDataReq r = read(new TLoadDataReq(), thriftLoadTableDataParams);
+      if (!LoadData.enabled()) throw new PlannerException("LOAD DATA is not supported");
+      return write(LoadData.load(catalog.snapshot(), r));
     });
   }
 }
