@@ -636,6 +636,23 @@ TEST_F(PlannerTest, DeltasNeverTakeAnOlderCopy) {
 // library upkeep makes answer from them), an older removal keeps a newer
 // copy within deltas, a malformed one is rejected and the rest applied, and
 // a database's removal takes its functions with it.
+// What a daemon makes of a FUNCTION deletion key: the database, the name
+// and the signature, no argument types.
+bool TCatalogObjectFromEntryKeyForTest(const std::string& key, TCatalogObject* o) {
+  const std::string prefix = "FUNCTION:";
+  const size_t dot = key.find('.');
+  const size_t paren = key.find('(');
+  if (key.compare(0, prefix.size(), prefix) != 0 || dot == std::string::npos || paren == std::string::npos) {
+    return false;
+  }
+  o->type = TCatalogObjectType::FUNCTION;
+  o->__isset.fn = true;
+  o->fn.name.__set_db_name(key.substr(prefix.size(), dot - prefix.size()));
+  o->fn.name.function_name = key.substr(dot + 1, paren - dot - 1);
+  o->fn.__set_signature(key.substr(dot + 1));
+  return true;
+}
+
 TEST_F(PlannerTest, FunctionsAndDataSourcesFromTheTopic) {
   TempDir dir;
   std::unique_ptr<TestFrontend> planner = FrontendOverFixture(dir);
@@ -732,7 +749,12 @@ TEST_F(PlannerTest, FunctionsAndDataSourcesFromTheTopic) {
   apply({fn("sales", "mask", 8)}, {});
   apply({}, {fn("sales", "mask", 6)});
   EXPECT_EQ("version 8 /udfs/lib8.so", lookup("mask"));
-  apply({}, {fn("sales", "mask", 9), src("rows", "")});
+  // The topic's removal is made from the key alone: the signature, no
+  // argument types.
+  TCatalogObject key_only;
+  ASSERT_TRUE(TCatalogObjectFromEntryKeyForTest("FUNCTION:sales.mask(INT, STRING)", &key_only));
+  key_only.catalog_version = 9;
+  apply({}, {key_only, src("rows", "")});
   EXPECT_EQ("Catalog object not found: FUNCTION:sales.mask(INT, STRING)", lookup("mask"));
   ASSERT_TRUE(fe.Call("getDataSrcMetadata", TGetDataSrcsParams(), &srcs_r).ok());
   EXPECT_TRUE(srcs_r.data_src_names.empty());

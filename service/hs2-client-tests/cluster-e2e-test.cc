@@ -873,8 +873,42 @@ class ClusterDdlTest : public ::testing::Test {
     // Requests the typed subset does not produce come from the plan
     // registry in this directory (a statement "/*plan:NAME*/ ...").
     ASSERT_EQ(0, system(("mkdir -p " + Quote(plan_dir())).c_str()));
-    options.orvexd_jvm_options = "-Dorvex.planner.test_plan_dir=" + plan_dir();
+    options.orvexd_jvm_options = "-Dorvex.planner.test_plan_dir=" + plan_dir() +
+                                 " -Dorvex.planner.test_load_data=move";
     ASSERT_EQ("", cluster_.Start(warehouse_, options));
+  }
+
+  // Registers NAME as the request 'r'.
+  void WritePlan(const std::string& name, const TExecRequest& r) {
+    ThriftSerializer serializer(false);
+    std::string bytes;
+    ASSERT_TRUE(serializer.Serialize(r, &bytes).ok());
+    WriteFile(plan_dir() + "/" + name + ".plan", bytes);
+  }
+
+  // The result columns a planner gives a statement: STRING columns of
+  // these names.
+  static TResultSetMetadata StringColumns(const std::vector<std::string>& names) {
+    TResultSetMetadata m;
+    for (const std::string& n : names) {
+      TColumn c;
+      c.columnName = n;
+      c.columnType.type = TPrimitiveType::STRING;
+      m.columns.push_back(c);
+    }
+    return m;
+  }
+
+  // Registers NAME: a catalog operation as the planner would hand it over
+  // (a DDL when 'op' carries DDL parameters), with these result columns.
+  void WriteCatalogOpPlan(const std::string& name, TCatalogOpRequest op,
+                          const std::vector<std::string>& columns = {}) {
+    TExecRequest r;
+    r.stmt_type = TStmtType::DDL;
+    if (op.__isset.ddl_params) op.op_type = TCatalogOpType::DDL;
+    r.__set_catalog_op_request(op);
+    r.__set_result_set_metadata(StringColumns(columns));
+    WritePlan(name, r);
   }
 
   std::string plan_dir() const { return warehouse_.root() + "/plans"; }
@@ -892,10 +926,7 @@ class ClusterDdlTest : public ::testing::Test {
     op.show_stats_params.table_name.db_name = db;
     op.show_stats_params.table_name.table_name = table;
     r.__set_catalog_op_request(op);
-    ThriftSerializer serializer(false);
-    std::string bytes;
-    ASSERT_TRUE(serializer.Serialize(r, &bytes).ok());
-    WriteFile(plan_dir() + "/" + name + ".plan", bytes);
+    WritePlan(name, r);
   }
 
   // Each statement's status, in order: 0 for success.
@@ -1188,6 +1219,148 @@ TEST_F(ClusterDdlTest, StatsShownOnEveryDaemon) {
       EXPECT_EQ(std::to_string(c.slot_size), (*row)[4]);
       EXPECT_EQ(c.slot_size, std::stod((*row)[5]));
     }
+  }
+}
+
+// LOAD (plan registry requests, with the planner stand-in's test switch):
+// the files move into the table, the one summary row comes back, corvane
+// refreshes the table (a new version), and with SYNC_DDL a SELECT on every
+// daemon at once reads DuckDB's rows over the table's files; a refused LOAD
+// is the statement's error and moves nothing.
+TEST_F(ClusterDdlTest, LoadRefreshesTheTableEverywhere) {
+  const std::string root = cluster_.hdfs_root();
+  std::vector<Outcome> got = On(0, {"CREATE TABLE shop.loaded (id INT, name STRING)"});
+  ASSERT_EQ(0, got[0].status) << got[0].raw;
+  ASSERT_EQ(0, system(("mkdir -p " + Quote(root + "/staging/in")).c_str()));
+  std::string a, b;
+  for (int i = 0; i < 300; ++i) (i % 2 == 0 ? a : b) += std::to_string(i) + ",n" + std::to_string(i % 17) + "\n";
+  WriteFile(root + "/staging/in/a.csv", a);
+  WriteFile(root + "/staging/in/b.csv", b);
+  auto load_plan = [&](const std::string& name, const std::string& source) {
+    TExecRequest r;
+    r.stmt_type = TStmtType::LOAD;
+    r.__isset.load_data_request = true;
+    r.load_data_request.table_name.db_name = "shop";
+    r.load_data_request.table_name.table_name = "loaded";
+    r.load_data_request.source_path = source;
+    r.load_data_request.overwrite = false;
+    r.__set_result_set_metadata(StringColumns({"summary"}));
+    WritePlan(name, r);
+  };
+  load_plan("load", "/staging/in");
+  load_plan("load_missing", "/staging/nosuch");
+  // The table is known (and empty) on every daemon before the LOAD.
+  for (int d = 0; d < 3; ++d) {
+    got = On(d, {"SELECT count(*) FROM shop.loaded"});
+    ASSERT_EQ(0, got[0].status) << got[0].raw;
+    EXPECT_EQ("0", got[0].rows.at(0).at(0));
+  }
+  got = On(1, {"/*plan:load*/ LOAD DATA INPATH '/staging/in' INTO TABLE shop.loaded",
+               "/*plan:load_missing*/ LOAD DATA INPATH '/staging/nosuch' INTO TABLE shop.loaded"});
+  ASSERT_EQ(0, got[0].status) << got[0].raw;
+  ASSERT_EQ(1u, got[0].rows.size()) << got[0].raw;
+  EXPECT_EQ("Loaded 2 file(s) into shop.loaded", got[0].rows[0][0]);
+  EXPECT_NE(0, got[1].status);
+  EXPECT_NE(std::string::npos, got[1].error.find("LOAD DATA source does not exist: /staging/nosuch")) << got[1].raw;
+
+  const std::string sql = "SELECT name, count(*), sum(id) FROM shop.loaded GROUP BY name";
+  const std::string duck = DuckDbSql(
+      root, sql, {{"loaded", "read_csv('" + root + "/warehouse/shop/loaded/*', delim=',', header=false, "
+                             "auto_detect=false, quote='', escape='', nullstr='\\N', "
+                             "columns={'id':'INTEGER','name':'VARCHAR'})"}});
+  for (int d = 0; d < 3; ++d) {
+    got = On(d, {sql});
+    ASSERT_EQ(0, got[0].status) << cluster_.orvexd(d).name() << ": " << got[0].raw;
+    EXPECT_EQ("", CompareRows(got[0], duck, false)) << cluster_.orvexd(d).name();
+    EXPECT_EQ(17u, got[0].rows.size()) << cluster_.orvexd(d).name();
+  }
+}
+
+// CREATE and DROP FUNCTION and DATA SOURCE (plan registry requests) typed on
+// one daemon go to corvane, travel through the topic as catalog objects and,
+// with SYNC_DDL, SHOW FUNCTIONS and SHOW DATA SOURCES on the other daemons
+// show them at once; refusals are the statements' errors.
+TEST_F(ClusterDdlTest, FunctionsAndDataSourcesThroughCorvane) {
+  TColumnType str;
+  str.type = TPrimitiveType::STRING;
+  TColumnType int_type;
+  int_type.type = TPrimitiveType::INT;
+  TCatalogOpRequest create_fn;
+  create_fn.__isset.ddl_params = true;
+  create_fn.ddl_params.ddl_type = TDdlType::CREATE_FUNCTION;
+  create_fn.ddl_params.__isset.create_fn_params = true;
+  TFunction& fn = create_fn.ddl_params.create_fn_params.fn;
+  fn.name.__set_db_name("shop");
+  fn.name.function_name = "mask";
+  fn.binary_type = TFunctionBinaryType::NATIVE;
+  fn.arg_types = {str};
+  fn.ret_type = int_type;
+  fn.__set_hdfs_location("/udfs/libmask.so");
+  fn.__isset.scalar_fn = true;
+  fn.scalar_fn.symbol = "Mask";
+  WriteCatalogOpPlan("create_fn", create_fn);
+  TCatalogOpRequest drop_fn;
+  drop_fn.__isset.ddl_params = true;
+  drop_fn.ddl_params.ddl_type = TDdlType::DROP_FUNCTION;
+  drop_fn.ddl_params.__isset.drop_fn_params = true;
+  drop_fn.ddl_params.drop_fn_params.fn_name = fn.name;
+  drop_fn.ddl_params.drop_fn_params.arg_types = {str};
+  WriteCatalogOpPlan("drop_fn", drop_fn);
+  TCatalogOpRequest create_src;
+  create_src.__isset.ddl_params = true;
+  create_src.ddl_params.ddl_type = TDdlType::CREATE_DATA_SOURCE;
+  create_src.ddl_params.__isset.create_data_source_params = true;
+  TDataSource& src = create_src.ddl_params.create_data_source_params.data_source;
+  src.name = "rows";
+  src.hdfs_location = "/udfs/rows.jar";
+  src.class_name = "com.example.Rows";
+  src.api_version = "V1";
+  WriteCatalogOpPlan("create_src", create_src);
+  TCatalogOpRequest drop_src;
+  drop_src.__isset.ddl_params = true;
+  drop_src.ddl_params.ddl_type = TDdlType::DROP_DATA_SOURCE;
+  drop_src.ddl_params.__isset.drop_data_source_params = true;
+  drop_src.ddl_params.drop_data_source_params.data_source = "rows";
+  WriteCatalogOpPlan("drop_src", drop_src);
+  TCatalogOpRequest show_fns;
+  show_fns.op_type = TCatalogOpType::SHOW_FUNCTIONS;
+  show_fns.__isset.show_fns_params = true;
+  show_fns.show_fns_params.type = TFunctionType::SCALAR;
+  show_fns.show_fns_params.__set_db("shop");
+  WriteCatalogOpPlan("show_fns", show_fns, {"return type", "signature"});
+  TCatalogOpRequest show_srcs;
+  show_srcs.op_type = TCatalogOpType::SHOW_DATA_SRCS;
+  show_srcs.__isset.show_data_srcs_params = true;
+  WriteCatalogOpPlan("show_srcs", show_srcs, {"name", "location", "class name", "api version"});
+
+  std::vector<Outcome> got = On(0, {"/*plan:create_fn*/ CREATE FUNCTION shop.mask(STRING) RETURNS INT",
+                                    "/*plan:create_src*/ CREATE DATA SOURCE rows",
+                                    "/*plan:create_fn*/ CREATE FUNCTION shop.mask(STRING) RETURNS INT"});
+  EXPECT_EQ(0, got[0].status) << got[0].raw;
+  EXPECT_EQ(0, got[1].status) << got[1].raw;
+  EXPECT_NE(0, got[2].status);
+  EXPECT_NE(std::string::npos, got[2].error.find("Function already exists: shop.mask(STRING)")) << got[2].raw;
+  for (int d = 1; d < 3; ++d) {
+    got = On(d, {"/*plan:show_fns*/ SHOW FUNCTIONS IN shop", "/*plan:show_srcs*/ SHOW DATA SOURCES"});
+    ASSERT_EQ(0, got[0].status) << got[0].raw;
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"INT", "mask(STRING)"}}), got[0].rows)
+        << cluster_.orvexd(d).name();
+    ASSERT_EQ(0, got[1].status) << got[1].raw;
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"rows", "/udfs/rows.jar", "com.example.Rows", "V1"}}),
+              got[1].rows)
+        << cluster_.orvexd(d).name();
+  }
+  got = On(1, {"/*plan:drop_fn*/ DROP FUNCTION shop.mask(STRING)", "/*plan:drop_src*/ DROP DATA SOURCE rows",
+               "/*plan:drop_src*/ DROP DATA SOURCE rows"});
+  EXPECT_EQ(0, got[0].status) << got[0].raw;
+  EXPECT_EQ(0, got[1].status) << got[1].raw;
+  EXPECT_NE(std::string::npos, got[2].error.find("Data source does not exist: rows")) << got[2].raw;
+  for (int d : {0, 2}) {
+    got = On(d, {"/*plan:show_fns*/ SHOW FUNCTIONS IN shop", "/*plan:show_srcs*/ SHOW DATA SOURCES"});
+    EXPECT_EQ(0, got[0].status) << got[0].raw;
+    EXPECT_TRUE(got[0].rows.empty()) << cluster_.orvexd(d).name() << ": " << got[0].raw;
+    EXPECT_EQ(0, got[1].status) << got[1].raw;
+    EXPECT_TRUE(got[1].rows.empty()) << cluster_.orvexd(d).name() << ": " << got[1].raw;
   }
 }
 

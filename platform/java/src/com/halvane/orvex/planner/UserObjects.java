@@ -48,10 +48,18 @@ public final class UserObjects {
     return "DATA_SOURCE:" + lower(name);
   }
 
-  /** The key of a FUNCTION or DATA_SOURCE object whose member is set. */
+  /**
+   * The key of a FUNCTION or DATA_SOURCE object whose member is set. A
+   * function's stored signature decides: a removal the topic delivers is
+   * made from its key alone, which names the signature but no argument
+   * types.
+   */
   public static String key(TCatalogObject o) {
     if (o.getType() == TCatalogObjectType.FUNCTION) {
       TFunction f = o.getFn();
+      if (f.isSetSignature() && !f.getSignature().isEmpty()) {
+        return functionKey(f.getName().getDb_name(), f.getSignature());
+      }
       return functionKey(f.getName().getDb_name(), signature(f.getName().getFunction_name(), f.getArg_types(),
           f.isHas_var_args()));
     }
