@@ -8,7 +8,11 @@
 // order where the statement orders uniquely); INSERTs are read back on every
 // daemon and by DuckDB from the written files.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -1416,6 +1420,164 @@ TEST_F(ClusterDdlTest, CreateTableAsSelectThenInsert) {
   EXPECT_EQ(0, got[2].status) << got[2].raw;
   EXPECT_EQ(listing, Capture("ls " + Quote(root + "/warehouse/shop/copied")));
   EXPECT_EQ("", CompareRows(got[2], DuckDbSql(root, "SELECT count(*) FROM (" + both + ") t"), false));
+}
+
+// Hostile catalog-service answers from outside the daemon's code: the
+// daemon's catalog calls go to a scripted catalog service (Python over
+// bindings generated from our definitions) that forwards to the real
+// corvane unless its script says otherwise. Each scripted fault ends the
+// statement with an error and stops nothing; the next DDL, forwarded to the
+// real corvane, succeeds.
+class HostileCatalogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ("", warehouse_.Create());
+    dir_ = warehouse_.root() + "/scripted-catalog";
+    ASSERT_EQ(0, system(("mkdir -p " + Quote(dir_) + " " + Quote(plan_dir())).c_str()));
+    WriteFile(script(), "{}");
+    WriteFile(dir_ + "/forward", "");
+    port_ = PickTestPort();
+    StartService();
+    ClusterOptions options;
+    options.num_orvexd = 1;
+    options.orvexd_jvm_options = "-Dorvex.planner.test_plan_dir=" + plan_dir() +
+                                 " -Dorvex.planner.test_load_data=move";
+    const int port = port_;
+    options.orvexd_own_flags = [port](int, const std::string&) {
+      // A short receive time-out for the row whose reply never comes.
+      return std::vector<std::string>{"--catalog_service_port=" + std::to_string(port),
+                                      "--catalog_client_rpc_timeout_ms=4000"};
+    };
+    ASSERT_EQ("", cluster_.Start(warehouse_, options));
+    WriteFile(dir_ + "/forward", "127.0.0.1:" + std::to_string(cluster_.corvane().port("catalog")));
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      // Its stdin closing ends it; SIGKILL if it does not.
+      close(stdin_fd_);
+      kill(pid_, SIGTERM);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
+  }
+
+  void StartService() {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    const std::string log = dir_ + "/service.log";
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      dup2(fds[0], 0);
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
+      close(fds[1]);
+      const std::string port = std::to_string(port_);
+      execl("/usr/bin/python3", "python3", ORVEX_SCRIPTED_CATALOG, "--bindings", ORVEX_CATALOG_PEER_PY, "--port",
+            port.c_str(), "--script", script().c_str(), "--forward-file", (dir_ + "/forward").c_str(), "--calls",
+            calls().c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[0]);
+    stdin_fd_ = fds[1];
+    for (int i = 0; i < 600 && !Accepts(port_); ++i) {
+      int st = 0;
+      ASSERT_EQ(0, waitpid(pid_, &st, WNOHANG)) << Slurp(log);
+      usleep(100 * 1000);
+    }
+    ASSERT_TRUE(Accepts(port_)) << Slurp(log);
+  }
+
+  std::string plan_dir() const { return warehouse_.root() + "/plans"; }
+  std::string script() const { return dir_ + "/script.json"; }
+  std::string calls() const { return dir_ + "/calls"; }
+
+  std::vector<Outcome> On(const std::vector<std::string>& sql) {
+    return RunStatements(cluster_.orvexd(0).hs2_port(), sql);
+  }
+
+  Warehouse warehouse_;
+  ProcessCluster cluster_;
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+};
+
+TEST_F(HostileCatalogTest, FaultsEndTheStatementOnly) {
+  // A refresh of one table, as a LOAD or REFRESH hands it over.
+  TExecRequest refresh;
+  refresh.stmt_type = TStmtType::DDL;
+  refresh.__isset.catalog_op_request = true;
+  refresh.catalog_op_request.op_type = TCatalogOpType::RESET_METADATA;
+  refresh.catalog_op_request.__isset.reset_metadata_params = true;
+  refresh.catalog_op_request.reset_metadata_params.is_refresh = true;
+  refresh.catalog_op_request.reset_metadata_params.__set_table_name(TTableName());
+  refresh.catalog_op_request.reset_metadata_params.table_name.db_name = "shop";
+  refresh.catalog_op_request.reset_metadata_params.table_name.table_name = "customers";
+  {
+    ThriftSerializer serializer(false);
+    std::string bytes;
+    ASSERT_TRUE(serializer.Serialize(refresh, &bytes).ok());
+    WriteFile(plan_dir() + "/refresh.plan", bytes);
+  }
+  WriteFile(plan_dir() + "/ctas.txt", "ctas shop.made\nSELECT id FROM shop.customers");
+  std::vector<Outcome> got = On({"CREATE TABLE shop.target (id INT)", "/*plan:refresh*/ REFRESH shop.customers"});
+  ASSERT_EQ(0, got[0].status) << got[0].raw;
+  ASSERT_EQ(0, got[1].status) << got[1].raw;
+
+  struct Row {
+    const char* method;
+    const char* action;
+    std::string statement;
+    // Text the error must hold; empty: any error.
+    const char* error;
+  };
+  const Row rows[] = {
+      {"ExecDdl", "close", "CREATE TABLE shop.h1 (a INT)", ""},
+      {"ExecDdl", "no_result", "CREATE TABLE shop.h2 (a INT)", ""},
+      {"ExecDdl", "error:Scripted refusal of the CREATE", "CREATE TABLE shop.h3 (a INT)",
+       "Scripted refusal of the CREATE"},
+      {"ExecDdl", "hang", "CREATE TABLE shop.h4 (a INT)", ""},
+      {"ExecDdl", "not_created", "/*plan:ctas*/ CREATE TABLE shop.made AS SELECT id FROM shop.customers",
+       "shop.made"},
+      {"ResetMetadata", "close", "/*plan:refresh*/ REFRESH shop.customers", ""},
+      {"ResetMetadata", "error:Scripted refusal of the refresh", "/*plan:refresh*/ REFRESH shop.customers",
+       "Scripted refusal of the refresh"},
+      {"UpdateCatalog", "close", "INSERT INTO shop.target SELECT id FROM shop.customers", ""},
+      {"UpdateCatalog", "no_result", "INSERT INTO shop.target SELECT id FROM shop.customers", ""},
+      // COMPUTE STATS stores its figures with one ExecDdl on the wait thread.
+      {"ExecDdl", "close", "COMPUTE STATS shop.customers", ""},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.action + ": " + row.statement);
+    WriteFile(script(), std::string("{\"") + row.method + "\": [\"" + row.action + "\"]}");
+    got = On({row.statement});
+    EXPECT_NE(0, got[0].status) << got[0].raw;
+    EXPECT_FALSE(got[0].error.empty()) << got[0].raw;
+    EXPECT_NE(std::string::npos, got[0].error.find(row.error)) << got[0].raw;
+    // The action was taken (the script is empty again) ...
+    EXPECT_EQ("{}", Slurp(script())) << Slurp(calls()) << Slurp(dir_ + "/service.log");
+    // ... and the daemon serves on: DDL through to the real corvane works.
+    const std::string t = "shop.after" + std::to_string(n++);
+    got = On({"CREATE TABLE " + t + " (a INT)", "SHOW TABLES IN shop", "DROP TABLE " + t});
+    for (const Outcome& o : got) EXPECT_EQ(0, o.status) << o.raw;
+  }
+  const std::string log = Slurp(calls());
+  for (const Row& row : rows) {
+    const std::string action = std::string(row.action).substr(0, std::string(row.action).find(':'));
+    EXPECT_NE(std::string::npos, log.find(std::string(row.method) + " " + action)) << log;
+  }
+  // Nothing the faults touched was applied: no table was made by them.
+  got = On({"SHOW TABLES IN shop"});
+  ASSERT_EQ(0, got[0].status) << got[0].raw;
+  for (const auto& r : got[0].rows) {
+    EXPECT_TRUE(r[0] != "h1" && r[0] != "h3" && r[0] != "made") << r[0];
+  }
+  EXPECT_EQ("", NothingLeft(cluster_.orvexd(0)));
 }
 
 }  // namespace
