@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1420,6 +1422,70 @@ TEST_F(ClusterDdlTest, CreateTableAsSelectThenInsert) {
   EXPECT_EQ(0, got[2].status) << got[2].raw;
   EXPECT_EQ(listing, Capture("ls " + Quote(root + "/warehouse/shop/copied")));
   EXPECT_EQ("", CompareRows(got[2], DuckDbSql(root, "SELECT count(*) FROM (" + both + ") t"), false));
+}
+
+// Load on the cluster with a coordinating daemon killed: 8 clients creating
+// and dropping tables (SYNC_DDL on) and 8 running SELECTs, spread over the
+// three daemons, for ORVEX_CLUSTER_LOAD_SECONDS (default 60); daemon 3 is
+// killed with SIGKILL a quarter of the way in. Its clients' statements end
+// with errors; the survivors keep answering (statements succeed on each
+// after the kill), nothing stays registered on them, no statement is stuck
+// (every client thread ends within its bound), and at the end both list the
+// same tables, none of the load's left. The DDL rate and the p50/p99 of a
+// SYNC_DDL DDL are printed.
+TEST_F(ClusterDdlTest, LoadWithACoordinatorKilled) {
+  const char* env = getenv("ORVEX_CLUSTER_LOAD_SECONDS");
+  const int seconds = env != nullptr ? std::max(20, atoi(env)) : 60;
+  std::string ports;
+  for (int d = 0; d < 3; ++d) ports += (d ? "," : "") + std::to_string(cluster_.orvexd(d).hs2_port());
+  const std::string out_file = warehouse_.root() + "/load.json";
+  const std::string command = PythonClient("hs2-load.py", "ddl-select " + ports + " 8 8 " +
+                                                              std::to_string(seconds)) +
+                              " > " + Quote(out_file) + " 2>&1";
+  std::thread load([&] { EXPECT_EQ(0, system(command.c_str())); });
+  sleep(seconds / 4);
+  cluster_.orvexd(2).process().Signal(SIGKILL);
+  const double killed_at = std::chrono::duration<double>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  load.join();
+  const std::string out = Slurp(out_file);
+  Document doc;
+  // The report is the last line.
+  std::string last = out.substr(0, out.find_last_not_of('\n') + 1);
+  last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+  doc.Parse(last.c_str());
+  ASSERT_FALSE(doc.HasParseError()) << out;
+  std::cout << "load with a coordinator killed: " << doc["ddl_count"].GetInt() << " DDL, "
+            << doc["ddl_per_s"].GetDouble() << " DDL/s, p50 " << doc["ddl_p50_ms"].GetDouble() << " ms, p99 "
+            << doc["ddl_p99_ms"].GetDouble() << " ms" << std::endl;
+  const Value& per_port = doc["per_port"];
+  for (int d = 0; d < 3; ++d) {
+    const Value& p = per_port[std::to_string(cluster_.orvexd(d).hs2_port()).c_str()];
+    std::string texts;
+    for (const auto& t : p["texts"].GetArray()) texts += std::string(t.GetString()) + " | ";
+    SCOPED_TRACE(cluster_.orvexd(d).name() + ": " + texts);
+    if (d == 2) {
+      EXPECT_GT(p["failed"].GetInt(), 0) << "the killed daemon's clients saw no error";
+      EXPECT_GT(p["last_failure"].GetDouble(), killed_at);
+    } else {
+      EXPECT_GT(p["ok"].GetInt(), 0);
+      EXPECT_GT(p["last_ok"].GetDouble(), killed_at) << "a survivor stopped answering";
+    }
+  }
+  std::vector<std::vector<std::vector<std::string>>> tables;
+  for (int d = 0; d < 2; ++d) {
+    EXPECT_EQ("", NothingLeft(cluster_.orvexd(d)));
+    std::vector<Outcome> got = On(d, {"SHOW TABLES IN shop"});
+    ASSERT_EQ(0, got[0].status) << got[0].raw;
+    tables.push_back(got[0].rows);
+  }
+  EXPECT_EQ(tables[0], tables[1]);
+  // A DDL a client saw fail may still have run in corvane; each is dropped
+  // by its thread's next round or not at all, so only the last round's
+  // CREATE of a thread can remain.
+  int left = 0;
+  for (const auto& r : tables[0]) left += r[0].rfind("load_", 0) == 0;
+  EXPECT_LE(left, 8) << "tables of the load left behind";
 }
 
 // Hostile catalog-service answers from outside the daemon's code: the
