@@ -106,7 +106,7 @@ public final class LoadData {
     }
   }
 
-  /** The table's directory, or that of the existing partition the spec names (every key, in any order). */
+  /** The table's directory, or that of the existing partition the PARTITION clause names (every key, in any order). */
   private static String targetLocation(CatalogSnapshot.Table t, List<TPartitionKeyValue> spec) throws PlannerException {
     String base = CatalogStore.pathOf(t.object.getTable().getHdfs_table().getHdfsBaseDir());
     if (spec == null || spec.isEmpty()) {
