@@ -1088,35 +1088,49 @@ TEST_P(AggregationNodeTest, GeneratedGroupingOverRandomRows) {
   ExpectOpenOverTheMemoryLimit(spec, b, input, 1000, 1024 * 1024);
 }
 
-// ndv over INT, BIGINT, DOUBLE and STRING arguments, without grouping and
-// grouped, in one phase and in two (update -> serialize -> merge ->
-// finalize): the generated update calls the module's HllUpdate instance of
-// the argument's type and the generated merge its HllMerge, with the
-// interpreted estimates; an incoming intermediate of another length fails
-// the query on both paths.
+// ndv over INT, BIGINT, DOUBLE, STRING, DECIMAL (each slot width: the
+// update hashes the bytes of the argument's precision) and TIMESTAMP
+// arguments, without grouping and grouped, in one phase and in two (update
+// -> serialize -> merge -> finalize): the generated update calls the
+// module's HllUpdate instance of the argument's type and the generated
+// merge its HllMerge, with the interpreted estimates; an incoming
+// intermediate of another length fails the query on both paths.
 TEST_P(AggregationNodeTest, NdvGeneratedAndInterpretedAgree) {
-  TestTable input("input", {{"k", ColumnType(TYPE_INT)},
-                            {"i", ColumnType(TYPE_INT)},
-                            {"l", ColumnType(TYPE_BIGINT)},
-                            {"d", ColumnType(TYPE_DOUBLE)},
-                            {"s", ColumnType(TYPE_STRING)}});
+  const std::vector<ColumnType> types = {
+      ColumnType(TYPE_INT), ColumnType(TYPE_BIGINT), ColumnType(TYPE_DOUBLE),
+      ColumnType(TYPE_STRING), ColumnType::CreateDecimalType(9, 2),
+      ColumnType::CreateDecimalType(18, 4), ColumnType::CreateDecimalType(38, 10),
+      ColumnType(TYPE_TIMESTAMP)};
+  size_t n = types.size();
+  std::vector<TestColumn> schema = {{"k", ColumnType(TYPE_INT)}};
+  for (size_t c = 0; c < n; ++c) schema.push_back({"c" + std::to_string(c), types[c]});
+  TestTable input("input", schema);
   for (int v = 0; v < 3000; ++v) {
+    char ts[32];
+    snprintf(ts, sizeof(ts), "2020-01-%02d %02d:%02d:%02d", 1 + v / 1440, v / 60 % 24, v % 60, v % 7);
     input.AddRow({std::to_string(v % 3), std::to_string(v * 7919), std::to_string(v % 1000),
-                  std::to_string(v * 0.5), "s" + std::to_string(v % 77)});
+                  std::to_string(v * 0.5), "s" + std::to_string(v % 77),
+                  std::to_string(v * 37) + "." + std::to_string(10 + v % 90),
+                  "-" + std::to_string(v % 500) + ".0001",
+                  "12345678901234567890123456." + std::to_string(1000000000 + v * 7919), ts});
   }
-  input.AddRow({"1", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
-  const PrimitiveType types[] = {TYPE_INT, TYPE_BIGINT, TYPE_DOUBLE, TYPE_STRING};
+  std::vector<std::optional<std::string>> nulls(n + 1, std::nullopt);
+  nulls[0] = "1";
+  input.AddRow(nulls);
   auto run = [&](bool codegen, bool grouped, bool two_phase, std::vector<std::string>* rows) {
     PlanBuilder b;
-    int in = b.AddTuple({TYPE_INT, TYPE_INT, TYPE_BIGINT, TYPE_DOUBLE, TYPE_STRING});
-    std::vector<ColumnType> types_out(4, ColumnType(TYPE_STRING));
+    std::vector<ColumnType> in_types = {ColumnType(TYPE_INT)};
+    in_types.insert(in_types.end(), types.begin(), types.end());
+    int in = b.AddTuple(in_types);
+    // Only the first n columns are aggregated.
+    std::vector<ColumnType> types_out(n, ColumnType(TYPE_STRING));
     if (grouped) types_out.insert(types_out.begin(), ColumnType(TYPE_INT));
     int mid = b.AddTuple(types_out);
     int out = b.AddTuple(types_out);
     std::vector<TExpr> grouping;
     if (grouped) grouping.push_back(b.SlotRef(in, 0));
     std::vector<TExpr> first;
-    for (int c = 0; c < 4; ++c) first.push_back(AggExpr(Ndv(types[c]), {b.SlotRef(in, c + 1)}));
+    for (size_t c = 0; c < n; ++c) first.push_back(AggExpr(Ndv(types[c].type), {b.SlotRef(in, c + 1)}));
     PlanNodeSpec plan;
     if (!two_phase) {
       plan = AggNode(2, out, grouping, first, false, true, PlanBuilder::Source(1, in));
@@ -1126,8 +1140,8 @@ TEST_P(AggregationNodeTest, NdvGeneratedAndInterpretedAgree) {
       std::vector<TExpr> merge_grouping;
       if (grouped) merge_grouping.push_back(b.SlotRef(mid, 0));
       std::vector<TExpr> merges;
-      for (int c = 0; c < 4; ++c) {
-        merges.push_back(AggExpr(Ndv(types[c]), {b.SlotRef(mid, c + (grouped ? 1 : 0))}));
+      for (size_t c = 0; c < n; ++c) {
+        merges.push_back(AggExpr(Ndv(types[c].type), {b.SlotRef(mid, c + (grouped ? 1 : 0))}));
       }
       plan = AggNode(3, out, merge_grouping, merges, true, true, phase1);
     }
@@ -1136,31 +1150,47 @@ TEST_P(AggregationNodeTest, NdvGeneratedAndInterpretedAgree) {
     runner.AddSource(1, &input, 500);
     ASSERT_OK(runner.Run(PlanBuilder::Flatten(plan), b.descriptor_table(), rows));
     ExpectNoLeaks(&runner);
-    EXPECT_EQ(codegen ? "Codegen Enabled" : "", ExecOptions(runner.root()));
+    // The decimal and timestamp slot reads have no generated form yet, so
+    // an update over them runs interpreted (the merge of the STRING
+    // intermediates is generated); the first four are generated.
+    const bool generated_inputs = n == 4;
+    EXPECT_EQ(codegen && (generated_inputs || two_phase) ? "Codegen Enabled" : "",
+              ExecOptions(runner.root()));
     if (two_phase) {
-      EXPECT_EQ(codegen ? "Codegen Enabled" : "", ExecOptions(runner.root()->child(0)));
+      EXPECT_EQ(codegen && generated_inputs ? "Codegen Enabled" : "",
+                ExecOptions(runner.root()->child(0)));
     }
     std::sort(rows->begin(), rows->end());
   };
-  for (bool grouped : {false, true}) {
-    for (bool two_phase : {false, true}) {
-      SCOPED_TRACE(std::string(grouped ? "grouped" : "not grouped") +
-                   (two_phase ? ", two-phase" : ""));
-      std::vector<std::string> interpreted, generated;
-      run(false, grouped, two_phase, &interpreted);
-      run(Codegen(), grouped, two_phase, &generated);
-      EXPECT_EQ(interpreted, generated);
-      ASSERT_EQ(grouped ? 3u : 1u, generated.size());
-      if (!grouped) {
-        // 3000 distinct INTs and 77 distinct strings, within the estimator's
-        // error. (Its estimates of the small BIGINTs and of the doubles here
-        // are far off on both paths alike: that is the estimator's.)
-        std::vector<std::string> estimates;
-        std::stringstream split(generated[0]);
-        for (std::string e; std::getline(split, e, '|');) estimates.push_back(e);
-        ASSERT_EQ(4u, estimates.size());
-        EXPECT_NEAR(3000, std::stoi(estimates[0]), 300);
-        EXPECT_NEAR(77, std::stoi(estimates[3]), 8);
+  for (size_t columns : {size_t{4}, types.size()}) {
+    n = columns;
+    for (bool grouped : {false, true}) {
+      for (bool two_phase : {false, true}) {
+        SCOPED_TRACE(std::string(grouped ? "grouped" : "not grouped") +
+                     (two_phase ? ", two-phase" : "") + ", " + std::to_string(n) + " columns");
+        std::vector<std::string> interpreted, generated;
+        run(false, grouped, two_phase, &interpreted);
+        run(Codegen(), grouped, two_phase, &generated);
+        EXPECT_EQ(interpreted, generated);
+        ASSERT_EQ(grouped ? 3u : 1u, generated.size());
+        if (!grouped) {
+          // 3000 distinct INTs, 77 distinct strings, 3000, 500 and 3000
+          // distinct decimals and 3000 distinct timestamps, within the
+          // estimator's error.
+          // (Its estimates of the small BIGINTs and of the doubles here are
+          // far off on both paths alike: that is the estimator's.)
+          std::vector<std::string> estimates;
+          std::stringstream split(generated[0]);
+          for (std::string e; std::getline(split, e, '|');) estimates.push_back(e);
+          ASSERT_EQ(n, estimates.size());
+          const double bound = 0.1;
+          const std::pair<size_t, int> exact[] = {{0, 3000}, {3, 77}, {4, 3000}, {5, 500}, {6, 3000}, {7, 3000}};
+          for (const auto& e : exact) {
+            if (e.first >= n) continue;
+            EXPECT_NEAR(e.second, std::stoi(estimates[e.first]), bound * e.second + 1)
+                << "column " << e.first << " (" << types[e.first].DebugString() << ")";
+          }
+        }
       }
     }
   }

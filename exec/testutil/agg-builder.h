@@ -115,7 +115,7 @@ inline Agg SumDecimal(const ColumnType& type) {
 
 // The distinct-value estimators and variance/stddev of a BIGINT argument.
 // Their intermediates are STRING bytes, serialized by a copy.
-// ndv over a numeric, BOOLEAN or STRING argument.
+// ndv over a numeric, DECIMAL, TIMESTAMP, BOOLEAN or STRING argument.
 inline Agg Ndv(PrimitiveType type) {
   std::string update =
       type == TYPE_STRING

@@ -123,9 +123,83 @@ TDdlExecRequest DropTable(const std::string& db, const std::string& table, bool 
   return r;
 }
 
+TColumnType Scalar(TPrimitiveType::type t) {
+  TColumnType c;
+  c.type = t;
+  return c;
+}
+
+TColumnType Decimal(int precision, int scale) {
+  TColumnType c = Scalar(TPrimitiveType::DECIMAL);
+  c.__set_precision(precision);
+  c.__set_scale(scale);
+  return c;
+}
+
+// A native scalar function of the given arguments returning INT, its
+// library at 'location'.
+TDdlExecRequest CreateFn(const std::string& db, const std::string& name, const std::vector<TColumnType>& args,
+                         const std::string& location = "/udfs/lib.so", bool if_not_exists = false) {
+  TDdlExecRequest r;
+  r.ddl_type = TDdlType::CREATE_FUNCTION;
+  TCreateFunctionParams p;
+  if (!db.empty()) p.fn.name.__set_db_name(db);
+  p.fn.name.function_name = name;
+  p.fn.binary_type = TFunctionBinaryType::NATIVE;
+  p.fn.arg_types = args;
+  p.fn.ret_type = Scalar(TPrimitiveType::INT);
+  p.fn.has_var_args = false;
+  if (!location.empty()) p.fn.__set_hdfs_location(location);
+  p.fn.__isset.scalar_fn = true;
+  p.fn.scalar_fn.symbol = "Fn";
+  p.__set_if_not_exists(if_not_exists);
+  r.__set_create_fn_params(p);
+  return r;
+}
+
+TDdlExecRequest DropFn(const std::string& db, const std::string& name, const std::vector<TColumnType>& args,
+                       bool if_exists = false) {
+  TDdlExecRequest r;
+  r.ddl_type = TDdlType::DROP_FUNCTION;
+  TDropFunctionParams p;
+  if (!db.empty()) p.fn_name.__set_db_name(db);
+  p.fn_name.function_name = name;
+  p.arg_types = args;
+  p.if_exists = if_exists;
+  r.__set_drop_fn_params(p);
+  return r;
+}
+
+TDdlExecRequest CreateSrc(const std::string& name, const std::string& location = "/udfs/src.jar",
+                          const std::string& class_name = "com.example.Source", bool if_not_exists = false) {
+  TDdlExecRequest r;
+  r.ddl_type = TDdlType::CREATE_DATA_SOURCE;
+  TCreateDataSourceParams p;
+  p.data_source.name = name;
+  p.data_source.hdfs_location = location;
+  p.data_source.class_name = class_name;
+  p.data_source.api_version = "V1";
+  p.__set_if_not_exists(if_not_exists);
+  r.__set_create_data_source_params(p);
+  return r;
+}
+
+TDdlExecRequest DropSrc(const std::string& name, bool if_exists = false) {
+  TDdlExecRequest r;
+  r.ddl_type = TDdlType::DROP_DATA_SOURCE;
+  TDropDataSourceParams p;
+  p.data_source = name;
+  p.__set_if_exists(if_exists);
+  r.__set_drop_data_source_params(p);
+  return r;
+}
+
+// The topic key of an object, as the catalog server makes it.
 std::string Key(const TCatalogObject& o) {
   if (o.type == TCatalogObjectType::DATABASE) return "DATABASE:" + o.db.db_name;
   if (o.type == TCatalogObjectType::TABLE) return "TABLE:" + o.table.db_name + "." + o.table.tbl_name;
+  if (o.type == TCatalogObjectType::FUNCTION) return "FUNCTION:" + o.fn.name.db_name + "." + o.fn.signature;
+  if (o.type == TCatalogObjectType::DATA_SOURCE) return "DATA_SOURCE:" + o.data_source.name;
   return "CATALOG:";
 }
 
@@ -300,12 +374,45 @@ TEST_F(JniCatalogTest, DdlOutcomes) {
        "not supported: ALTER TABLE ADD_REPLACE_COLUMNS"},
       {Ddl(TDdlType::ALTER_TABLE), "Invalid request: ALTER_TABLE without its parameters"},
       {Ddl(TDdlType::CREATE_TABLE_AS_SELECT), "Invalid request: CREATE_TABLE_AS_SELECT without its parameters"},
+      // Functions and data sources: the name and location rules of tables,
+      // a library that must be named, a database that must exist.
+      {CreateFn("sales", "f", {Scalar(TPrimitiveType::INT)}), "OK"},
+      {CreateFn("sales", "F", {Scalar(TPrimitiveType::INT)}),
+       "Function already exists: sales.f(INT)"},
+      {CreateFn("sales", "f", {Scalar(TPrimitiveType::INT)}, "/udfs/lib.so", true), "OK"},
+      {CreateFn("sales", "f", {Scalar(TPrimitiveType::INT), Decimal(9, 2)}), "OK"},
+      {CreateFn("", "g", {}), "OK"},
+      {CreateFn("nosuch", "f", {}), "Database does not exist: nosuch"},
+      {CreateFn("sales", "f.g", {}), "Invalid function name: 'f.g' (letters, digits and '_', at most 128)"},
+      {CreateFn("sales", "h", {}, "/udfs/../etc/lib.so"), bad("/udfs/../etc/lib.so")},
+      {CreateFn("sales", "h", {}, "file:///lib.so"), bad("file:///lib.so")},
+      {CreateFn("sales", "h", {}, ""),
+       "Invalid function sales.h(): function library location outside the name space"},
+      {CreateFn("sales", "h", {Decimal(40, 2)}),
+       "Invalid function sales.h(?): function argument of a type the system does not know"},
+      {DropFn("sales", "f", {Scalar(TPrimitiveType::STRING)}), "Function does not exist: sales.f(STRING)"},
+      {DropFn("sales", "f", {Scalar(TPrimitiveType::STRING)}, true), "OK"},
+      {DropFn("sales", "f", {Scalar(TPrimitiveType::INT)}), "OK"},
+      {DropFn("sales", "f", {Scalar(TPrimitiveType::INT)}), "Function does not exist: sales.f(INT)"},
+      {CreateSrc("src"), "OK"},
+      {CreateSrc("SRC"), "Data source already exists: src"},
+      {CreateSrc("src", "/udfs/other.jar", "com.example.Other", true), "OK"},
+      {CreateSrc("a/b"), "Invalid data source name: 'a/b' (letters, digits and '_', at most 128)"},
+      {CreateSrc("s2", "/udfs/../x.jar"), bad("/udfs/../x.jar")},
+      {CreateSrc("s2", "/udfs/s2.jar", ""),
+       "Invalid data source s2: data source without its class name or API version"},
+      {DropSrc("nosuch"), "Data source does not exist: nosuch"},
+      {DropSrc("nosuch", true), "OK"},
+      {Ddl(TDdlType::CREATE_FUNCTION), "Invalid request: CREATE_FUNCTION without its parameters"},
+      {Ddl(TDdlType::DROP_DATA_SOURCE), "Invalid request: DROP_DATA_SOURCE without its parameters"},
   };
   for (int t = 0; t <= static_cast<int>(TDdlType::DROP_DATA_SOURCE); ++t) {
     TDdlType::type type = static_cast<TDdlType::type>(t);
     if (type == TDdlType::CREATE_DATABASE || type == TDdlType::CREATE_TABLE || type == TDdlType::DROP_DATABASE ||
         type == TDdlType::DROP_TABLE || type == TDdlType::ALTER_TABLE ||
-        type == TDdlType::CREATE_TABLE_AS_SELECT) {
+        type == TDdlType::CREATE_TABLE_AS_SELECT || type == TDdlType::CREATE_FUNCTION ||
+        type == TDdlType::DROP_FUNCTION || type == TDdlType::CREATE_DATA_SOURCE ||
+        type == TDdlType::DROP_DATA_SOURCE) {
       continue;
     }
     TDdlExecRequest r;
@@ -340,6 +447,117 @@ TEST_F(JniCatalogTest, DdlOutcomes) {
 
 // Random CREATE and DROP against a model: after each step every version
 // argument gives exactly the model's objects, each at the version of its
+
+// Functions and data sources are catalog objects: published with every
+// object under their topic keys, found by a description as a DROP gives
+// it (name and argument types, whether or not the function takes variable
+// arguments), listed per database, kept across a reopening of the
+// directory, and removed with a version above the one that created them.
+TEST_F(JniCatalogTest, FunctionsAndDataSourcesAreCatalogObjects) {
+  TempDir dir;
+  int64_t created_version = 0;
+  {
+    Status status;
+    TestCatalog catalog(&status, dir.path());
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    ASSERT_TRUE(catalog.Ddl(CreateDb("default")).ok());
+    ASSERT_TRUE(catalog.Ddl(CreateDb("sales")).ok());
+    TDdlExecResponse created;
+    TDdlExecRequest fn = CreateFn("Sales", "Mask", {Scalar(TPrimitiveType::STRING), Decimal(18, 4)},
+                                  "hdfs:///udfs/lib.so/");
+    fn.create_fn_params.fn.has_var_args = true;
+    ASSERT_TRUE(catalog.Call("execDdl", fn, &created).ok());
+    ASSERT_TRUE(created.result.__isset.updated_catalog_object);
+    const TCatalogObject& o = created.result.updated_catalog_object;
+    EXPECT_EQ(TCatalogObjectType::FUNCTION, o.type);
+    EXPECT_EQ("FUNCTION:sales.mask(STRING, DECIMAL(18,4)...)", Key(o));
+    EXPECT_EQ("/udfs/lib.so", o.fn.hdfs_location);
+    created_version = o.catalog_version;
+    EXPECT_EQ(created.result.version, created_version);
+    ASSERT_TRUE(catalog.Call("execDdl", CreateSrc("Rows"), &created).ok());
+    EXPECT_EQ("DATA_SOURCE:rows", Key(created.result.updated_catalog_object));
+    EXPECT_EQ("com.example.Source", created.result.updated_catalog_object.data_source.class_name);
+  }
+  // Reopened: the objects were stored, and travel with every object.
+  Status status;
+  TestCatalog catalog(&status, dir.path());
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  TGetAllCatalogObjectsResponse all;
+  ASSERT_TRUE(catalog.Objects(0, &all).ok());
+  std::set<std::string> keys;
+  for (const TCatalogObject& o : all.objects) keys.insert(Key(o));
+  EXPECT_EQ(1u, keys.count("FUNCTION:sales.mask(STRING, DECIMAL(18,4)...)"));
+  EXPECT_EQ(1u, keys.count("DATA_SOURCE:rows"));
+
+  TCatalogObject desc;
+  desc.type = TCatalogObjectType::FUNCTION;
+  desc.__isset.fn = true;
+  desc.fn.name.__set_db_name("sales");
+  desc.fn.name.function_name = "mask";
+  desc.fn.arg_types = {Scalar(TPrimitiveType::STRING), Decimal(18, 4)};
+  TCatalogObject found;
+  ASSERT_TRUE(catalog.Call("getCatalogObject", desc, &found).ok());
+  EXPECT_EQ(created_version, found.catalog_version);
+  EXPECT_EQ("Fn", found.fn.scalar_fn.symbol);
+  desc.fn.arg_types = {Scalar(TPrimitiveType::STRING)};
+  EXPECT_EQ("Catalog object not found: FUNCTION:sales.mask(STRING)",
+            catalog.Call("getCatalogObject", desc, &found).GetErrorMsg());
+  TCatalogObject src;
+  src.type = TCatalogObjectType::DATA_SOURCE;
+  src.__isset.data_source = true;
+  src.data_source.name = "rows";
+  ASSERT_TRUE(catalog.Call("getCatalogObject", src, &found).ok());
+  EXPECT_EQ("/udfs/src.jar", found.data_source.hdfs_location);
+
+  TGetFunctionsRequest fns_r;
+  fns_r.__set_db_name("sales");
+  TGetFunctionsResponse fns;
+  ASSERT_TRUE(catalog.Call("getFunctions", fns_r, &fns).ok());
+  ASSERT_EQ(1u, fns.functions.size());
+  EXPECT_EQ("mask(STRING, DECIMAL(18,4)...)", fns.functions[0].signature);
+  fns_r.__set_db_name("nosuch");
+  EXPECT_EQ("Database does not exist: nosuch", catalog.Call("getFunctions", fns_r, &fns).GetErrorMsg());
+
+  // A refresh of one table gives it a new version and returns it (the
+  // daemons list its files anew); of a missing table, the error.
+  ASSERT_TRUE(catalog.Ddl(CreateTable("sales", "loaded")).ok());
+  TResetMetadataRequest reset;
+  reset.is_refresh = true;
+  reset.__isset.table_name = true;
+  reset.table_name.db_name = "sales";
+  reset.table_name.table_name = "loaded";
+  TResetMetadataResponse reset_r;
+  int64_t before = 0;
+  ASSERT_TRUE(catalog.Version(&before).ok());
+  ASSERT_TRUE(catalog.Call("resetMetadata", reset, &reset_r).ok());
+  EXPECT_EQ(before + 1, reset_r.result.version);
+  ASSERT_TRUE(reset_r.result.__isset.updated_catalog_object);
+  EXPECT_EQ("TABLE:sales.loaded", Key(reset_r.result.updated_catalog_object));
+  EXPECT_EQ(before + 1, reset_r.result.updated_catalog_object.catalog_version);
+  reset.table_name.table_name = "nosuch";
+  EXPECT_EQ("Table does not exist: sales.nosuch", catalog.Call("resetMetadata", reset, &reset_r).GetErrorMsg());
+  ASSERT_TRUE(catalog.Ddl(DropTable("sales", "loaded")).ok());
+
+  // A DROP names no variable arguments; the removal's version is above the
+  // creation's, which the daemons' library upkeep compares.
+  TDdlExecResponse dropped;
+  ASSERT_TRUE(catalog.Call("execDdl", DropFn("sales", "MASK", {Scalar(TPrimitiveType::STRING), Decimal(18, 4)}),
+                           &dropped).ok());
+  ASSERT_TRUE(dropped.result.__isset.removed_catalog_object);
+  EXPECT_EQ("FUNCTION:sales.mask(STRING, DECIMAL(18,4)...)", Key(dropped.result.removed_catalog_object));
+  EXPECT_GT(dropped.result.removed_catalog_object.catalog_version, created_version);
+  ASSERT_TRUE(catalog.Call("execDdl", DropSrc("rows"), &dropped).ok());
+  EXPECT_EQ("DATA_SOURCE:rows", Key(dropped.result.removed_catalog_object));
+  // A database's functions go with it.
+  ASSERT_TRUE(catalog.Ddl(CreateFn("sales", "f", {})).ok());
+  ASSERT_TRUE(catalog.Ddl(DropDb("sales")).ok());
+  ASSERT_TRUE(catalog.Objects(0, &all).ok());
+  for (const TCatalogObject& o : all.objects) {
+    EXPECT_NE(TCatalogObjectType::FUNCTION, o.type) << Key(o);
+    EXPECT_NE(TCatalogObjectType::DATA_SOURCE, o.type) << Key(o);
+  }
+}
+
 // last change, and the version grows with every change.
 TEST_F(JniCatalogTest, RandomDdlAgainstAModel) {
   TempDir dir;

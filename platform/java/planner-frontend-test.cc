@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -720,6 +721,237 @@ TEST_F(PlannerTest, DeltasNeverTakeAnOlderCopy) {
     EXPECT_EQ(row.holds != NONE, has_v) << row.what;
     EXPECT_EQ(row.holds == WITH_W, has_w) << row.what;
   }
+}
+
+// Functions and data sources through topic updates: the cache keeps them
+// (SHOW FUNCTIONS IN a database, SHOW DATA SOURCES, and the look-up a DROP's
+// library upkeep makes answer from them), an older removal keeps a newer
+// copy within deltas, a malformed one is rejected and the rest applied, and
+// a database's removal takes its functions with it.
+// What a daemon makes of a FUNCTION deletion key: the database, the name
+// and the signature, no argument types.
+bool TCatalogObjectFromEntryKeyForTest(const std::string& key, TCatalogObject* o) {
+  const std::string prefix = "FUNCTION:";
+  const size_t dot = key.find('.');
+  const size_t paren = key.find('(');
+  if (key.compare(0, prefix.size(), prefix) != 0 || dot == std::string::npos || paren == std::string::npos) {
+    return false;
+  }
+  o->type = TCatalogObjectType::FUNCTION;
+  o->__isset.fn = true;
+  o->fn.name.__set_db_name(key.substr(prefix.size(), dot - prefix.size()));
+  o->fn.name.function_name = key.substr(dot + 1, paren - dot - 1);
+  o->fn.__set_signature(key.substr(dot + 1));
+  return true;
+}
+
+TEST_F(PlannerTest, FunctionsAndDataSourcesFromTheTopic) {
+  TempDir dir;
+  std::unique_ptr<TestFrontend> planner = FrontendOverFixture(dir);
+  ASSERT_NE(nullptr, planner);
+  TestFrontend& fe = *planner;
+  auto fn = [](const std::string& db, const std::string& name, int64_t version, bool aggregate = false) {
+    TCatalogObject o;
+    o.type = TCatalogObjectType::FUNCTION;
+    o.catalog_version = version;
+    o.__isset.fn = true;
+    o.fn.name.__set_db_name(db);
+    o.fn.name.function_name = name;
+    o.fn.binary_type = TFunctionBinaryType::NATIVE;
+    o.fn.arg_types = {Type(TPrimitiveType::INT), Type(TPrimitiveType::STRING)};
+    o.fn.ret_type = Type(TPrimitiveType::BIGINT);
+    o.fn.__set_signature(name + "(INT, STRING)");
+    o.fn.__set_hdfs_location("/udfs/lib" + std::to_string(version) + ".so");
+    if (aggregate) {
+      o.fn.__isset.aggregate_fn = true;
+      o.fn.aggregate_fn.intermediate_type = Type(TPrimitiveType::STRING);
+      o.fn.aggregate_fn.update_fn_symbol = "U";
+      o.fn.aggregate_fn.init_fn_symbol = "I";
+      o.fn.aggregate_fn.merge_fn_symbol = "M";
+    } else {
+      o.fn.__isset.scalar_fn = true;
+      o.fn.scalar_fn.symbol = "F";
+    }
+    return o;
+  };
+  auto src = [](const std::string& name, const std::string& location) {
+    TCatalogObject o;
+    o.type = TCatalogObjectType::DATA_SOURCE;
+    o.catalog_version = 3;
+    o.__isset.data_source = true;
+    o.data_source.name = name;
+    o.data_source.hdfs_location = location;
+    o.data_source.class_name = "com.example.Rows";
+    o.data_source.api_version = "V1";
+    return o;
+  };
+  auto apply = [&](std::vector<TCatalogObject> updated, std::vector<TCatalogObject> removed) {
+    TUpdateCatalogCacheRequest update;
+    update.is_delta = true;
+    update.updated_objects = std::move(updated);
+    update.removed_objects = std::move(removed);
+    TUpdateCatalogCacheResponse resp;
+    EXPECT_TRUE(fe.Call("updateCatalogCache", update, &resp).ok());
+  };
+  auto shown = [&](const std::string& db, TFunctionType::type type) {
+    TGetFunctionsParams p;
+    p.type = type;
+    p.__set_db(db);
+    TGetFunctionsResult r;
+    Status s = fe.Call("getFunctions", p, &r);
+    if (!s.ok()) return s.GetErrorMsg();
+    std::string out;
+    for (size_t i = 0; i < r.fn_signatures.size(); ++i) out += r.fn_ret_types[i] + " " + r.fn_signatures[i] + ";";
+    return out;
+  };
+  auto lookup = [&](const std::string& name) {
+    TCatalogObject desc;
+    desc.type = TCatalogObjectType::FUNCTION;
+    desc.__isset.fn = true;
+    desc.fn.name.__set_db_name("sales");
+    desc.fn.name.function_name = name;
+    desc.fn.arg_types = {Type(TPrimitiveType::INT), Type(TPrimitiveType::STRING)};
+    TCatalogObject found;
+    Status s = fe.Call("getCatalogObject", desc, &found);
+    return s.ok() ? "version " + std::to_string(found.catalog_version) + " " + found.fn.hdfs_location
+                  : s.GetErrorMsg();
+  };
+  TCatalogObject bad = fn("sales", "bad", 4);
+  bad.fn.__set_hdfs_location("/udfs/../../etc/x.so");
+  apply({fn("sales", "mask", 5), fn("sales", "total", 5, true), bad, src("rows", "/udfs/rows.jar")}, {});
+  EXPECT_EQ("BIGINT mask(INT, STRING);", shown("sales", TFunctionType::SCALAR));
+  EXPECT_EQ("BIGINT total(INT, STRING);", shown("sales", TFunctionType::AGGREGATE));
+  EXPECT_EQ("Database does not exist: nosuch", shown("nosuch", TFunctionType::SCALAR));
+  EXPECT_EQ("version 5 /udfs/lib5.so", lookup("mask"));
+  EXPECT_EQ("Catalog object not found: FUNCTION:sales.bad(INT, STRING)", lookup("bad"));
+
+  TGetDataSrcsParams srcs;
+  TGetDataSrcsResult srcs_r;
+  ASSERT_TRUE(fe.Call("getDataSrcMetadata", srcs, &srcs_r).ok());
+  EXPECT_EQ(std::vector<std::string>{"rows"}, srcs_r.data_src_names);
+  EXPECT_EQ(std::vector<std::string>{"/udfs/rows.jar"}, srcs_r.locations);
+  EXPECT_EQ(std::vector<std::string>{"com.example.Rows"}, srcs_r.class_names);
+  EXPECT_EQ(std::vector<std::string>{"V1"}, srcs_r.api_versions);
+  srcs.__set_pattern("other*");
+  ASSERT_TRUE(fe.Call("getDataSrcMetadata", srcs, &srcs_r).ok());
+  EXPECT_TRUE(srcs_r.data_src_names.empty());
+
+  // Created again (version 8, applied directly), then the topic's removal
+  // of the older copy: the newer one stays.
+  apply({fn("sales", "mask", 8)}, {});
+  apply({}, {fn("sales", "mask", 6)});
+  EXPECT_EQ("version 8 /udfs/lib8.so", lookup("mask"));
+  // The topic's removal is made from the key alone: the signature, no
+  // argument types.
+  TCatalogObject key_only;
+  ASSERT_TRUE(TCatalogObjectFromEntryKeyForTest("FUNCTION:sales.mask(INT, STRING)", &key_only));
+  key_only.catalog_version = 9;
+  apply({}, {key_only, src("rows", "")});
+  EXPECT_EQ("Catalog object not found: FUNCTION:sales.mask(INT, STRING)", lookup("mask"));
+  ASSERT_TRUE(fe.Call("getDataSrcMetadata", TGetDataSrcsParams(), &srcs_r).ok());
+  EXPECT_TRUE(srcs_r.data_src_names.empty());
+
+  TCatalogObject db;
+  db.type = TCatalogObjectType::DATABASE;
+  db.__isset.db = true;
+  db.db.db_name = "sales";
+  db.catalog_version = 10;
+  apply({}, {db});
+  db.catalog_version = 11;
+  apply({db}, {});
+  EXPECT_EQ("", shown("sales", TFunctionType::AGGREGATE)) << "a function outlived its database";
+}
+
+// LOAD DATA with the test switch on: the visible plain files of the source
+// move into the table's directory (a taken name gets a numbered copy name,
+// OVERWRITE removes the visible files first) and the one summary row comes
+// back; sources and destinations outside the layer's root, symbolic links,
+// a source inside the destination and partitions that do not exist are
+// refused, moving nothing.
+TEST_F(PlannerTest, LoadDataSwitchMovesFiles) {
+  TempDir dir;
+  std::unique_ptr<TestFrontend> planner = FrontendOverFixture(dir);
+  ASSERT_NE(nullptr, planner);
+  TestFrontend& fe = *planner;
+  JNIEnv* env = getJNIEnv();
+  SetProperty(env, "orvex.planner.test_load_data", "move");
+  const std::string root = hdfs_root_->path();
+  namespace fs = std::filesystem;
+  auto names = [](const std::string& d) {
+    std::set<std::string> out;
+    if (!fs::exists(d)) return out;
+    for (const auto& e : fs::directory_iterator(d)) out.insert(e.path().filename().string());
+    return out;
+  };
+  fs::create_directories(root + "/staging/in/subdir");
+  fs::create_directories(root + "/planner-test/t1");
+  WriteFile(root + "/staging/in/a.txt", "1\n");
+  WriteFile(root + "/staging/in/b.txt", "2\n");
+  WriteFile(root + "/staging/in/.hidden", "x");
+  WriteFile(root + "/staging/in/_tmp", "x");
+  WriteFile(root + "/planner-test/t1/a.txt", "0\n");
+  auto load = [&](const std::string& db, const std::string& table, const std::string& source, bool overwrite,
+                  std::vector<TPartitionKeyValue> spec = {}) {
+    TLoadDataReq r;
+    r.table_name.db_name = db;
+    r.table_name.table_name = table;
+    r.source_path = source;
+    r.overwrite = overwrite;
+    if (!spec.empty()) r.__set_partition_spec(spec);
+    TLoadDataResp resp;
+    Status s = fe.Call("loadTableData", r, &resp);
+    if (!s.ok()) return s.GetErrorMsg();
+    return resp.load_summary.colVals.size() == 1 ? resp.load_summary.colVals[0].string_val
+                                                 : std::string("not one column");
+  };
+  EXPECT_EQ("Loaded 2 file(s) into default.t1", load("default", "t1", "/staging/in", false));
+  EXPECT_EQ((std::set<std::string>{"a.txt", "a.txt_copy_1", "b.txt"}), names(root + "/planner-test/t1"));
+  EXPECT_EQ((std::set<std::string>{".hidden", "_tmp", "subdir"}), names(root + "/staging/in"));
+
+  fs::create_directories(root + "/staging/link-target");
+  WriteFile(root + "/staging/link-target/c.txt", "3\n");
+  fs::create_symlink(root + "/staging/link-target", root + "/staging/link");
+  fs::create_symlink("/etc", root + "/planner-test/t2");
+  TPartitionKeyValue k;
+  k.name = "k";
+  k.value = "../../etc";
+  struct Refusal {
+    std::string db, table, source;
+    std::vector<TPartitionKeyValue> spec;
+    std::string error;
+  };
+  const std::string bad = "Invalid location '$0': an absolute, normalised path of the HDFS name space is needed "
+                          "(no '..', '.', '//', NUL, other scheme or authority)";
+  auto bad_location = [&](const std::string& l) { return bad.substr(0, 18) + l + bad.substr(20); };
+  const Refusal refusals[] = {
+      {"default", "t1", "/staging/../etc", {}, bad_location("/staging/../etc")},
+      {"default", "t1", "file:///etc", {}, bad_location("file:///etc")},
+      {"default", "t1", "/staging/nosuch", {}, "LOAD DATA source does not exist: /staging/nosuch"},
+      {"default", "t1", "/staging/link", {}, "LOAD DATA source is a symbolic link: /staging/link"},
+      {"default", "t1", "/planner-test/t1", {}, "LOAD DATA source /planner-test/t1 is inside or above the "
+                                               "destination /planner-test/t1"},
+      {"default", "t1", "/staging/in/subdir", {}, "LOAD DATA source has no data files: /staging/in/subdir"},
+      {"default", "t2", "/staging/link-target", {}, "LOAD DATA destination is a symbolic link: /planner-test/t2"},
+      {"default", "t3", "/staging/link-target", {}, "LOAD DATA into partitioned table default.t3 needs a "
+                                                    "PARTITION clause"},
+      {"default", "t3", "/staging/link-target", {k}, "Partition does not exist: default.t3 k=../../etc"},
+      {"default", "nosuch", "/staging/in", {}, "Table not found: default.nosuch"},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(r.error, load(r.db, r.table, r.source, false, r.spec));
+  }
+  EXPECT_EQ((std::set<std::string>{"c.txt"}), names(root + "/staging/link-target"));
+  EXPECT_EQ((std::set<std::string>{"a.txt", "a.txt_copy_1", "b.txt"}), names(root + "/planner-test/t1"));
+
+  // OVERWRITE: the table then holds only the loaded file.
+  EXPECT_EQ("Loaded 1 file(s) into default.t1", load("default", "t1", "/staging/link-target/c.txt", true));
+  EXPECT_EQ((std::set<std::string>{"c.txt"}), names(root + "/planner-test/t1"));
+
+  SetProperty(env, "orvex.planner.test_load_data", "");
+  EXPECT_EQ("LOAD DATA is not supported", load("default", "t1", "/staging/in", false));
+  fs::remove(root + "/planner-test/t2");
+  fs::remove_all(root + "/staging");
+  fs::remove_all(root + "/planner-test/t1");
 }
 
 // A catalog directory with a file that does not parse fails the load,

@@ -108,6 +108,10 @@ int main() {
   agg("BOOLEAN", ab::Ndv(orvex::TYPE_BOOLEAN));
   agg("STRING", ab::Ndv(orvex::TYPE_STRING));
   for (const auto& t : numeric) agg(t.first, ab::Ndv(t.second));
+  // Decimals hash the bytes of their precision's width, read from the
+  // call's argument type: one entry serves every precision and scale.
+  agg("DECIMAL", ab::Ndv(orvex::TYPE_DECIMAL));
+  agg("TIMESTAMP", ab::Ndv(orvex::TYPE_TIMESTAMP));
   for (bool min : {true, false}) {
     agg("TIMESTAMP", ab::MinMax(orvex::TYPE_TIMESTAMP, min));
     agg("STRING", ab::MinMax(orvex::TYPE_STRING, min));

@@ -8,9 +8,14 @@
 // order where the statement orders uniquely); INSERTs are read back on every
 // daemon and by DuckDB from the written files.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +26,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -887,8 +893,42 @@ class ClusterDdlTest : public ::testing::Test {
     // Requests the typed subset does not produce come from the plan
     // registry in this directory (a statement "/*plan:NAME*/ ...").
     ASSERT_EQ(0, system(("mkdir -p " + Quote(plan_dir())).c_str()));
-    options.orvexd_jvm_options = "-Dorvex.planner.test_plan_dir=" + plan_dir();
+    options.orvexd_jvm_options = "-Dorvex.planner.test_plan_dir=" + plan_dir() +
+                                 " -Dorvex.planner.test_load_data=move";
     ASSERT_EQ("", cluster_.Start(warehouse_, options));
+  }
+
+  // Registers NAME as the request 'r'.
+  void WritePlan(const std::string& name, const TExecRequest& r) {
+    ThriftSerializer serializer(false);
+    std::string bytes;
+    ASSERT_TRUE(serializer.Serialize(r, &bytes).ok());
+    WriteFile(plan_dir() + "/" + name + ".plan", bytes);
+  }
+
+  // The result columns a planner gives a statement: STRING columns of
+  // these names.
+  static TResultSetMetadata StringColumns(const std::vector<std::string>& names) {
+    TResultSetMetadata m;
+    for (const std::string& n : names) {
+      TColumn c;
+      c.columnName = n;
+      c.columnType.type = TPrimitiveType::STRING;
+      m.columns.push_back(c);
+    }
+    return m;
+  }
+
+  // Registers NAME: a catalog operation as the planner would hand it over
+  // (a DDL when 'op' carries DDL parameters), with these result columns.
+  void WriteCatalogOpPlan(const std::string& name, TCatalogOpRequest op,
+                          const std::vector<std::string>& columns = {}) {
+    TExecRequest r;
+    r.stmt_type = TStmtType::DDL;
+    if (op.__isset.ddl_params) op.op_type = TCatalogOpType::DDL;
+    r.__set_catalog_op_request(op);
+    r.__set_result_set_metadata(StringColumns(columns));
+    WritePlan(name, r);
   }
 
   std::string plan_dir() const { return warehouse_.root() + "/plans"; }
@@ -906,10 +946,7 @@ class ClusterDdlTest : public ::testing::Test {
     op.show_stats_params.table_name.db_name = db;
     op.show_stats_params.table_name.table_name = table;
     r.__set_catalog_op_request(op);
-    ThriftSerializer serializer(false);
-    std::string bytes;
-    ASSERT_TRUE(serializer.Serialize(r, &bytes).ok());
-    WriteFile(plan_dir() + "/" + name + ".plan", bytes);
+    WritePlan(name, r);
   }
 
   // Each statement's status, in order: 0 for success.
@@ -1167,16 +1204,16 @@ TEST_F(ClusterDdlTest, StatsShownOnEveryDaemon) {
   struct ColumnCase {
     const char* name;
     int slot_size;  // 0: a string
-    // The relative error allowed of the distinct count; < 0: the planner
-    // estimates none for the type (DECIMAL) and shows -1.
+    // The relative error allowed of the distinct count.
     double ndv_error;
   };
   // Strings: three standard errors of an estimator of 1024 registers. The
   // 64-bit FNV hash of small consecutive integers fills the registers less
-  // evenly than that (222 for 200 ids), so the INT column gets a wider bound.
+  // evenly than that (222 for 200 ids), so the INT and DECIMAL columns get a
+  // wider bound.
   const double kHllError = 3 * 1.04 / 32;
   const ColumnCase columns[] = {
-      {"id", 4, 0.15}, {"name", 0, kHllError}, {"region", 0, kHllError}, {"balance", 8, -1}};
+      {"id", 4, 0.15}, {"name", 0, kHllError}, {"region", 0, kHllError}, {"balance", 8, 0.15}};
   ASSERT_EQ(4u, shown[1].rows.size()) << shown[1].raw;
   for (const ColumnCase& c : columns) {
     SCOPED_TRACE(c.name);
@@ -1193,11 +1230,7 @@ TEST_F(ClusterDdlTest, StatsShownOnEveryDaemon) {
     ASSERT_EQ("", error);
     ASSERT_EQ(1u, duck.size());
     const double distinct = std::stod(duck[0][0]);
-    if (c.ndv_error < 0) {
-      EXPECT_EQ("-1", (*row)[2]);
-    } else {
-      EXPECT_NEAR(distinct, std::stod((*row)[2]), c.ndv_error * distinct + 0.5);
-    }
+    EXPECT_NEAR(distinct, std::stod((*row)[2]), c.ndv_error * distinct + 0.5);
     EXPECT_EQ(duck[0][1], (*row)[3]);
     if (c.slot_size == 0) {
       EXPECT_EQ(duck[0][2], (*row)[4]);
@@ -1206,6 +1239,148 @@ TEST_F(ClusterDdlTest, StatsShownOnEveryDaemon) {
       EXPECT_EQ(std::to_string(c.slot_size), (*row)[4]);
       EXPECT_EQ(c.slot_size, std::stod((*row)[5]));
     }
+  }
+}
+
+// LOAD (plan registry requests, with the planner stand-in's test switch):
+// the files move into the table, the one summary row comes back, corvane
+// refreshes the table (a new version), and with SYNC_DDL a SELECT on every
+// daemon at once reads DuckDB's rows over the table's files; a refused LOAD
+// is the statement's error and moves nothing.
+TEST_F(ClusterDdlTest, LoadRefreshesTheTableEverywhere) {
+  const std::string root = cluster_.hdfs_root();
+  std::vector<Outcome> got = On(0, {"CREATE TABLE shop.loaded (id INT, name STRING)"});
+  ASSERT_EQ(0, got[0].status) << got[0].raw;
+  ASSERT_EQ(0, system(("mkdir -p " + Quote(root + "/staging/in")).c_str()));
+  std::string a, b;
+  for (int i = 0; i < 300; ++i) (i % 2 == 0 ? a : b) += std::to_string(i) + ",n" + std::to_string(i % 17) + "\n";
+  WriteFile(root + "/staging/in/a.csv", a);
+  WriteFile(root + "/staging/in/b.csv", b);
+  auto load_plan = [&](const std::string& name, const std::string& source) {
+    TExecRequest r;
+    r.stmt_type = TStmtType::LOAD;
+    r.__isset.load_data_request = true;
+    r.load_data_request.table_name.db_name = "shop";
+    r.load_data_request.table_name.table_name = "loaded";
+    r.load_data_request.source_path = source;
+    r.load_data_request.overwrite = false;
+    r.__set_result_set_metadata(StringColumns({"summary"}));
+    WritePlan(name, r);
+  };
+  load_plan("load", "/staging/in");
+  load_plan("load_missing", "/staging/nosuch");
+  // The table is known (and empty) on every daemon before the LOAD.
+  for (int d = 0; d < 3; ++d) {
+    got = On(d, {"SELECT count(*) FROM shop.loaded"});
+    ASSERT_EQ(0, got[0].status) << got[0].raw;
+    EXPECT_EQ("0", got[0].rows.at(0).at(0));
+  }
+  got = On(1, {"/*plan:load*/ LOAD DATA INPATH '/staging/in' INTO TABLE shop.loaded",
+               "/*plan:load_missing*/ LOAD DATA INPATH '/staging/nosuch' INTO TABLE shop.loaded"});
+  ASSERT_EQ(0, got[0].status) << got[0].raw;
+  ASSERT_EQ(1u, got[0].rows.size()) << got[0].raw;
+  EXPECT_EQ("Loaded 2 file(s) into shop.loaded", got[0].rows[0][0]);
+  EXPECT_NE(0, got[1].status);
+  EXPECT_NE(std::string::npos, got[1].error.find("LOAD DATA source does not exist: /staging/nosuch")) << got[1].raw;
+
+  const std::string sql = "SELECT name, count(*), sum(id) FROM shop.loaded GROUP BY name";
+  const std::string duck = DuckDbSql(
+      root, sql, {{"loaded", "read_csv('" + root + "/warehouse/shop/loaded/*', delim=',', header=false, "
+                             "auto_detect=false, quote='', escape='', nullstr='\\N', "
+                             "columns={'id':'INTEGER','name':'VARCHAR'})"}});
+  for (int d = 0; d < 3; ++d) {
+    got = On(d, {sql});
+    ASSERT_EQ(0, got[0].status) << cluster_.orvexd(d).name() << ": " << got[0].raw;
+    EXPECT_EQ("", CompareRows(got[0], duck, false)) << cluster_.orvexd(d).name();
+    EXPECT_EQ(17u, got[0].rows.size()) << cluster_.orvexd(d).name();
+  }
+}
+
+// CREATE and DROP FUNCTION and DATA SOURCE (plan registry requests) typed on
+// one daemon go to corvane, travel through the topic as catalog objects and,
+// with SYNC_DDL, SHOW FUNCTIONS and SHOW DATA SOURCES on the other daemons
+// show them at once; refusals are the statements' errors.
+TEST_F(ClusterDdlTest, FunctionsAndDataSourcesThroughCorvane) {
+  TColumnType str;
+  str.type = TPrimitiveType::STRING;
+  TColumnType int_type;
+  int_type.type = TPrimitiveType::INT;
+  TCatalogOpRequest create_fn;
+  create_fn.__isset.ddl_params = true;
+  create_fn.ddl_params.ddl_type = TDdlType::CREATE_FUNCTION;
+  create_fn.ddl_params.__isset.create_fn_params = true;
+  TFunction& fn = create_fn.ddl_params.create_fn_params.fn;
+  fn.name.__set_db_name("shop");
+  fn.name.function_name = "mask";
+  fn.binary_type = TFunctionBinaryType::NATIVE;
+  fn.arg_types = {str};
+  fn.ret_type = int_type;
+  fn.__set_hdfs_location("/udfs/libmask.so");
+  fn.__isset.scalar_fn = true;
+  fn.scalar_fn.symbol = "Mask";
+  WriteCatalogOpPlan("create_fn", create_fn);
+  TCatalogOpRequest drop_fn;
+  drop_fn.__isset.ddl_params = true;
+  drop_fn.ddl_params.ddl_type = TDdlType::DROP_FUNCTION;
+  drop_fn.ddl_params.__isset.drop_fn_params = true;
+  drop_fn.ddl_params.drop_fn_params.fn_name = fn.name;
+  drop_fn.ddl_params.drop_fn_params.arg_types = {str};
+  WriteCatalogOpPlan("drop_fn", drop_fn);
+  TCatalogOpRequest create_src;
+  create_src.__isset.ddl_params = true;
+  create_src.ddl_params.ddl_type = TDdlType::CREATE_DATA_SOURCE;
+  create_src.ddl_params.__isset.create_data_source_params = true;
+  TDataSource& src = create_src.ddl_params.create_data_source_params.data_source;
+  src.name = "rows";
+  src.hdfs_location = "/udfs/rows.jar";
+  src.class_name = "com.example.Rows";
+  src.api_version = "V1";
+  WriteCatalogOpPlan("create_src", create_src);
+  TCatalogOpRequest drop_src;
+  drop_src.__isset.ddl_params = true;
+  drop_src.ddl_params.ddl_type = TDdlType::DROP_DATA_SOURCE;
+  drop_src.ddl_params.__isset.drop_data_source_params = true;
+  drop_src.ddl_params.drop_data_source_params.data_source = "rows";
+  WriteCatalogOpPlan("drop_src", drop_src);
+  TCatalogOpRequest show_fns;
+  show_fns.op_type = TCatalogOpType::SHOW_FUNCTIONS;
+  show_fns.__isset.show_fns_params = true;
+  show_fns.show_fns_params.type = TFunctionType::SCALAR;
+  show_fns.show_fns_params.__set_db("shop");
+  WriteCatalogOpPlan("show_fns", show_fns, {"return type", "signature"});
+  TCatalogOpRequest show_srcs;
+  show_srcs.op_type = TCatalogOpType::SHOW_DATA_SRCS;
+  show_srcs.__isset.show_data_srcs_params = true;
+  WriteCatalogOpPlan("show_srcs", show_srcs, {"name", "location", "class name", "api version"});
+
+  std::vector<Outcome> got = On(0, {"/*plan:create_fn*/ CREATE FUNCTION shop.mask(STRING) RETURNS INT",
+                                    "/*plan:create_src*/ CREATE DATA SOURCE rows",
+                                    "/*plan:create_fn*/ CREATE FUNCTION shop.mask(STRING) RETURNS INT"});
+  EXPECT_EQ(0, got[0].status) << got[0].raw;
+  EXPECT_EQ(0, got[1].status) << got[1].raw;
+  EXPECT_NE(0, got[2].status);
+  EXPECT_NE(std::string::npos, got[2].error.find("Function already exists: shop.mask(STRING)")) << got[2].raw;
+  for (int d = 1; d < 3; ++d) {
+    got = On(d, {"/*plan:show_fns*/ SHOW FUNCTIONS IN shop", "/*plan:show_srcs*/ SHOW DATA SOURCES"});
+    ASSERT_EQ(0, got[0].status) << got[0].raw;
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"INT", "mask(STRING)"}}), got[0].rows)
+        << cluster_.orvexd(d).name();
+    ASSERT_EQ(0, got[1].status) << got[1].raw;
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"rows", "/udfs/rows.jar", "com.example.Rows", "V1"}}),
+              got[1].rows)
+        << cluster_.orvexd(d).name();
+  }
+  got = On(1, {"/*plan:drop_fn*/ DROP FUNCTION shop.mask(STRING)", "/*plan:drop_src*/ DROP DATA SOURCE rows",
+               "/*plan:drop_src*/ DROP DATA SOURCE rows"});
+  EXPECT_EQ(0, got[0].status) << got[0].raw;
+  EXPECT_EQ(0, got[1].status) << got[1].raw;
+  EXPECT_NE(std::string::npos, got[2].error.find("Data source does not exist: rows")) << got[2].raw;
+  for (int d : {0, 2}) {
+    got = On(d, {"/*plan:show_fns*/ SHOW FUNCTIONS IN shop", "/*plan:show_srcs*/ SHOW DATA SOURCES"});
+    EXPECT_EQ(0, got[0].status) << got[0].raw;
+    EXPECT_TRUE(got[0].rows.empty()) << cluster_.orvexd(d).name() << ": " << got[0].raw;
+    EXPECT_EQ(0, got[1].status) << got[1].raw;
+    EXPECT_TRUE(got[1].rows.empty()) << cluster_.orvexd(d).name() << ": " << got[1].raw;
   }
 }
 
@@ -1261,6 +1436,228 @@ TEST_F(ClusterDdlTest, CreateTableAsSelectThenInsert) {
   EXPECT_EQ(0, got[2].status) << got[2].raw;
   EXPECT_EQ(listing, Capture("ls " + Quote(root + "/warehouse/shop/copied")));
   EXPECT_EQ("", CompareRows(got[2], DuckDbSql(root, "SELECT count(*) FROM (" + both + ") t"), false));
+}
+
+// Load on the cluster with a coordinating daemon killed: 8 clients creating
+// and dropping tables (SYNC_DDL on) and 8 running SELECTs, spread over the
+// three daemons, for ORVEX_CLUSTER_LOAD_SECONDS (default 60); daemon 3 is
+// killed with SIGKILL a quarter of the way in. Its clients' statements end
+// with errors; the survivors keep answering (statements succeed on each
+// after the kill), nothing stays registered on them, no statement is stuck
+// (every client thread ends within its bound), and at the end both list the
+// same tables, none of the load's left. The DDL rate and the p50/p99 of a
+// SYNC_DDL DDL are printed.
+TEST_F(ClusterDdlTest, LoadWithACoordinatorKilled) {
+  const char* env = getenv("ORVEX_CLUSTER_LOAD_SECONDS");
+  const int seconds = env != nullptr ? std::max(20, atoi(env)) : 60;
+  std::string ports;
+  for (int d = 0; d < 3; ++d) ports += (d ? "," : "") + std::to_string(cluster_.orvexd(d).hs2_port());
+  const std::string out_file = warehouse_.root() + "/load.json";
+  const std::string command = PythonClient("hs2-load.py", "ddl-select " + ports + " 8 8 " +
+                                                              std::to_string(seconds)) +
+                              " > " + Quote(out_file) + " 2>&1";
+  std::thread load([&] { EXPECT_EQ(0, system(command.c_str())); });
+  sleep(seconds / 4);
+  cluster_.orvexd(2).process().Signal(SIGKILL);
+  const double killed_at = std::chrono::duration<double>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  load.join();
+  const std::string out = Slurp(out_file);
+  Document doc;
+  // The report is the last line.
+  std::string last = out.substr(0, out.find_last_not_of('\n') + 1);
+  last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+  doc.Parse(last.c_str());
+  ASSERT_FALSE(doc.HasParseError()) << out;
+  std::cout << "load with a coordinator killed: " << doc["ddl_count"].GetInt() << " DDL, "
+            << doc["ddl_per_s"].GetDouble() << " DDL/s, p50 " << doc["ddl_p50_ms"].GetDouble() << " ms, p99 "
+            << doc["ddl_p99_ms"].GetDouble() << " ms" << std::endl;
+  const Value& per_port = doc["per_port"];
+  for (int d = 0; d < 3; ++d) {
+    const Value& p = per_port[std::to_string(cluster_.orvexd(d).hs2_port()).c_str()];
+    std::string texts;
+    for (const auto& t : p["texts"].GetArray()) texts += std::string(t.GetString()) + " | ";
+    SCOPED_TRACE(cluster_.orvexd(d).name() + ": " + texts);
+    if (d == 2) {
+      EXPECT_GT(p["failed"].GetInt(), 0) << "the killed daemon's clients saw no error";
+      EXPECT_GT(p["last_failure"].GetDouble(), killed_at);
+    } else {
+      EXPECT_GT(p["ok"].GetInt(), 0);
+      EXPECT_GT(p["last_ok"].GetDouble(), killed_at) << "a survivor stopped answering";
+    }
+  }
+  std::vector<std::vector<std::vector<std::string>>> tables;
+  for (int d = 0; d < 2; ++d) {
+    EXPECT_EQ("", NothingLeft(cluster_.orvexd(d)));
+    std::vector<Outcome> got = On(d, {"SHOW TABLES IN shop"});
+    ASSERT_EQ(0, got[0].status) << got[0].raw;
+    tables.push_back(got[0].rows);
+  }
+  EXPECT_EQ(tables[0], tables[1]);
+  // A DDL a client saw fail may still have run in corvane; each is dropped
+  // by its thread's next round or not at all, so only the last round's
+  // CREATE of a thread can remain.
+  int left = 0;
+  for (const auto& r : tables[0]) left += r[0].rfind("load_", 0) == 0;
+  EXPECT_LE(left, 8) << "tables of the load left behind";
+}
+
+// Hostile catalog-service answers from outside the daemon's code: the
+// daemon's catalog calls go to a scripted catalog service (Python over
+// bindings generated from our definitions) that forwards to the real
+// corvane unless its script says otherwise. Each scripted fault ends the
+// statement with an error and stops nothing; the next DDL, forwarded to the
+// real corvane, succeeds.
+class HostileCatalogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ("", warehouse_.Create());
+    dir_ = warehouse_.root() + "/scripted-catalog";
+    ASSERT_EQ(0, system(("mkdir -p " + Quote(dir_) + " " + Quote(plan_dir())).c_str()));
+    WriteFile(script(), "{}");
+    WriteFile(dir_ + "/forward", "");
+    port_ = PickTestPort();
+    StartService();
+    ClusterOptions options;
+    options.num_orvexd = 1;
+    options.orvexd_jvm_options = "-Dorvex.planner.test_plan_dir=" + plan_dir() +
+                                 " -Dorvex.planner.test_load_data=move";
+    const int port = port_;
+    options.orvexd_own_flags = [port](int, const std::string&) {
+      // A short receive time-out for the row whose reply never comes.
+      return std::vector<std::string>{"--catalog_service_port=" + std::to_string(port),
+                                      "--catalog_client_rpc_timeout_ms=4000"};
+    };
+    ASSERT_EQ("", cluster_.Start(warehouse_, options));
+    WriteFile(dir_ + "/forward", "127.0.0.1:" + std::to_string(cluster_.corvane().port("catalog")));
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      // Its stdin closing ends it; SIGKILL if it does not.
+      close(stdin_fd_);
+      kill(pid_, SIGTERM);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
+  }
+
+  void StartService() {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    const std::string log = dir_ + "/service.log";
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      dup2(fds[0], 0);
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
+      close(fds[1]);
+      const std::string port = std::to_string(port_);
+      execl("/usr/bin/python3", "python3", ORVEX_SCRIPTED_CATALOG, "--bindings", ORVEX_CATALOG_PEER_PY, "--port",
+            port.c_str(), "--script", script().c_str(), "--forward-file", (dir_ + "/forward").c_str(), "--calls",
+            calls().c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[0]);
+    stdin_fd_ = fds[1];
+    for (int i = 0; i < 600 && !Accepts(port_); ++i) {
+      int st = 0;
+      ASSERT_EQ(0, waitpid(pid_, &st, WNOHANG)) << Slurp(log);
+      usleep(100 * 1000);
+    }
+    ASSERT_TRUE(Accepts(port_)) << Slurp(log);
+  }
+
+  std::string plan_dir() const { return warehouse_.root() + "/plans"; }
+  std::string script() const { return dir_ + "/script.json"; }
+  std::string calls() const { return dir_ + "/calls"; }
+
+  std::vector<Outcome> On(const std::vector<std::string>& sql) {
+    return RunStatements(cluster_.orvexd(0).hs2_port(), sql);
+  }
+
+  Warehouse warehouse_;
+  ProcessCluster cluster_;
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+};
+
+TEST_F(HostileCatalogTest, FaultsEndTheStatementOnly) {
+  // A refresh of one table, as a LOAD or REFRESH hands it over.
+  TExecRequest refresh;
+  refresh.stmt_type = TStmtType::DDL;
+  refresh.__isset.catalog_op_request = true;
+  refresh.catalog_op_request.op_type = TCatalogOpType::RESET_METADATA;
+  refresh.catalog_op_request.__isset.reset_metadata_params = true;
+  refresh.catalog_op_request.reset_metadata_params.is_refresh = true;
+  refresh.catalog_op_request.reset_metadata_params.__set_table_name(TTableName());
+  refresh.catalog_op_request.reset_metadata_params.table_name.db_name = "shop";
+  refresh.catalog_op_request.reset_metadata_params.table_name.table_name = "customers";
+  {
+    ThriftSerializer serializer(false);
+    std::string bytes;
+    ASSERT_TRUE(serializer.Serialize(refresh, &bytes).ok());
+    WriteFile(plan_dir() + "/refresh.plan", bytes);
+  }
+  WriteFile(plan_dir() + "/ctas.txt", "ctas shop.made\nSELECT id FROM shop.customers");
+  std::vector<Outcome> got = On({"CREATE TABLE shop.target (id INT)", "/*plan:refresh*/ REFRESH shop.customers"});
+  ASSERT_EQ(0, got[0].status) << got[0].raw;
+  ASSERT_EQ(0, got[1].status) << got[1].raw;
+
+  struct Row {
+    const char* method;
+    const char* action;
+    std::string statement;
+    // Text the error must hold; empty: any error.
+    const char* error;
+  };
+  const Row rows[] = {
+      {"ExecDdl", "close", "CREATE TABLE shop.h1 (a INT)", ""},
+      {"ExecDdl", "no_result", "CREATE TABLE shop.h2 (a INT)", ""},
+      {"ExecDdl", "error:Scripted refusal of the CREATE", "CREATE TABLE shop.h3 (a INT)",
+       "Scripted refusal of the CREATE"},
+      {"ExecDdl", "hang", "CREATE TABLE shop.h4 (a INT)", ""},
+      {"ExecDdl", "not_created", "/*plan:ctas*/ CREATE TABLE shop.made AS SELECT id FROM shop.customers",
+       "shop.made"},
+      {"ResetMetadata", "close", "/*plan:refresh*/ REFRESH shop.customers", ""},
+      {"ResetMetadata", "error:Scripted refusal of the refresh", "/*plan:refresh*/ REFRESH shop.customers",
+       "Scripted refusal of the refresh"},
+      {"UpdateCatalog", "close", "INSERT INTO shop.target SELECT id FROM shop.customers", ""},
+      {"UpdateCatalog", "no_result", "INSERT INTO shop.target SELECT id FROM shop.customers", ""},
+      // COMPUTE STATS stores its figures with one ExecDdl on the wait thread.
+      {"ExecDdl", "close", "COMPUTE STATS shop.customers", ""},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.action + ": " + row.statement);
+    WriteFile(script(), std::string("{\"") + row.method + "\": [\"" + row.action + "\"]}");
+    got = On({row.statement});
+    EXPECT_NE(0, got[0].status) << got[0].raw;
+    EXPECT_FALSE(got[0].error.empty()) << got[0].raw;
+    EXPECT_NE(std::string::npos, got[0].error.find(row.error)) << got[0].raw;
+    // The action was taken (the script is empty again) ...
+    EXPECT_EQ("{}", Slurp(script())) << Slurp(calls()) << Slurp(dir_ + "/service.log");
+    // ... and the daemon serves on: DDL through to the real corvane works.
+    const std::string t = "shop.after" + std::to_string(n++);
+    got = On({"CREATE TABLE " + t + " (a INT)", "SHOW TABLES IN shop", "DROP TABLE " + t});
+    for (const Outcome& o : got) EXPECT_EQ(0, o.status) << o.raw;
+  }
+  const std::string log = Slurp(calls());
+  for (const Row& row : rows) {
+    const std::string action = std::string(row.action).substr(0, std::string(row.action).find(':'));
+    EXPECT_NE(std::string::npos, log.find(std::string(row.method) + " " + action)) << log;
+  }
+  // Nothing the faults touched was applied: no table was made by them.
+  got = On({"SHOW TABLES IN shop"});
+  ASSERT_EQ(0, got[0].status) << got[0].raw;
+  for (const auto& r : got[0].rows) {
+    EXPECT_TRUE(r[0] != "h1" && r[0] != "h3" && r[0] != "made") << r[0];
+  }
+  EXPECT_EQ("", NothingLeft(cluster_.orvexd(0)));
 }
 
 }  // namespace

@@ -15,6 +15,14 @@ hs2-load.py GEN_PY_DIR capacity PORT WEB_PORT HOLD WAIT
     HOLD connections open a session each and keep it; then WAIT more send
     OpenSession. While the HOLD keep theirs, none of the WAIT is answered;
     once WAIT + 4 of the HOLD close, every WAIT is served.
+hs2-load.py GEN_PY_DIR ddl-select PORTS DDL SELECTS SECONDS
+    On a cluster (PORTS: the daemons' HiveServer2 ports, comma-separated):
+    DDL threads creating and dropping tables of their own, SELECTS threads
+    running the SELECTs below, each thread on the daemon of its index (round
+    robin), for SECONDS; a thread whose connection fails connects anew.
+    Reports per port the statements that succeeded and failed (with the
+    wall-clock time of the last failure and some texts), the DDL per second
+    and the p50/p99 latencies of a DDL.
 hs2-load.py GEN_PY_DIR hold-fetch PORT
     Opens a session, runs a statement, fetches one page, prints
     {"query_id": ...} and then waits forever (the test kills it).
@@ -214,12 +222,118 @@ def hold_fetch(port):
         time.sleep(60)
 
 
+def run_statement(client, session, stmt):
+    """Runs one statement to its end; None or the error text."""
+    resp = client.ExecuteStatement(hs2.TExecuteStatementReq(sessionHandle=session, statement=stmt))
+    if resp.status.statusCode != 0:
+        return resp.status.errorMessage or "error status"
+    op = resp.operationHandle
+    try:
+        while True:
+            st = client.GetOperationStatus(hs2.TGetOperationStatusReq(operationHandle=op))
+            if st.status.statusCode != 0:
+                return st.status.errorMessage or "error status"
+            if st.operationState == hs2.TOperationState.FINISHED_STATE:
+                break
+            if st.operationState not in (hs2.TOperationState.INITIALIZED_STATE,
+                                         hs2.TOperationState.RUNNING_STATE,
+                                         hs2.TOperationState.PENDING_STATE):
+                # The text comes with the fetch.
+                fr = client.FetchResults(hs2.TFetchResultsReq(operationHandle=op, orientation=0,
+                                                              maxRows=1024))
+                return fr.status.errorMessage or "operation state %s" % st.operationState
+            time.sleep(0.01)
+        more = True
+        while more:
+            fr = client.FetchResults(hs2.TFetchResultsReq(operationHandle=op, orientation=0, maxRows=1024))
+            if fr.status.statusCode != 0:
+                return fr.status.errorMessage or "fetch error"
+            more = fr.hasMoreRows
+        return None
+    finally:
+        try:
+            client.CloseOperation(hs2.TCloseOperationReq(operationHandle=op))
+        except Exception:
+            pass
+
+
+def ddl_select(ports, ddl_clients, select_clients, seconds):
+    lock = threading.Lock()
+    per_port = {p: {"ok": 0, "failed": 0, "last_failure": 0.0, "texts": [], "last_ok": 0.0} for p in ports}
+    ddl_ms = []
+    deadline = time.time() + seconds
+    selects = ["SELECT region, count(*) FROM shop.customers GROUP BY region",
+               "SELECT count(*), max(name) FROM shop.customers WHERE id % 3 = 1"]
+
+    def note(port, error, started):
+        with lock:
+            s = per_port[port]
+            if error is None:
+                s["ok"] += 1
+                s["last_ok"] = time.time()
+            else:
+                s["failed"] += 1
+                s["last_failure"] = time.time()
+                if len(s["texts"]) < 8:
+                    s["texts"].append(error[:300])
+
+    def worker(n, ddl):
+        port = ports[n % len(ports)]
+        transport = client = session = None
+        round_no = 0
+        while time.time() < deadline:
+            started = time.time()
+            try:
+                if transport is None:
+                    transport, client = connect(port, 180)
+                    session = open_session(client)
+                if ddl:
+                    table = "shop.load_%d_%d" % (n, round_no)
+                    round_no += 1
+                    for stmt in ("CREATE TABLE %s (a INT)" % table, "DROP TABLE IF EXISTS %s" % table):
+                        t0 = time.time()
+                        error = run_statement(client, session, stmt)
+                        if error is None:
+                            with lock:
+                                ddl_ms.append((time.time() - t0) * 1000)
+                        note(port, error, t0)
+                else:
+                    note(port, run_statement(client, session, selects[round_no % len(selects)]), started)
+                    round_no += 1
+            except Exception as e:  # a connection that failed: connect anew
+                note(port, "%s: %s" % (type(e).__name__, e), started)
+                drop(transport) if transport is not None else None
+                transport = None
+                time.sleep(0.2)
+        if transport is not None:
+            try:
+                client.CloseSession(hs2.TCloseSessionReq(sessionHandle=session))
+            except Exception:
+                pass
+            drop(transport)
+
+    threads = [threading.Thread(target=worker, args=(n, True)) for n in range(ddl_clients)]
+    threads += [threading.Thread(target=worker, args=(n, False)) for n in range(select_clients)]
+    start = time.time()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed = time.time() - start
+    return {"per_port": {str(p): v for p, v in per_port.items()}, "ddl_count": len(ddl_ms),
+            "ddl_per_s": len(ddl_ms) / elapsed, "ddl_p50_ms": percentile(ddl_ms, 0.5),
+            "ddl_p99_ms": percentile(ddl_ms, 0.99), "end": time.time()}
+
+
 def main():
     mode = sys.argv[2]
     if mode == "random":
         out = random_load(int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6]))
     elif mode == "capacity":
         out = capacity(int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
+    elif mode == "ddl-select":
+        out = ddl_select([int(p) for p in sys.argv[3].split(",")], int(sys.argv[4]), int(sys.argv[5]),
+                         float(sys.argv[6]))
     elif mode == "hold-fetch":
         hold_fetch(int(sys.argv[3]))
         return

@@ -38,8 +38,8 @@ final class Aggregates {
       case "ndv":
         // The estimate travels as its decimal text, as the back end's
         // finalize step writes it.
-        return arg != null && (arg.isNumeric() && !arg.isDecimal() || arg.kind == SqlType.Kind.STRING
-            || arg.kind == SqlType.Kind.BOOLEAN) ? SqlType.STRING : null;
+        return arg != null && (arg.isNumeric() || arg.kind == SqlType.Kind.STRING
+            || arg.kind == SqlType.Kind.BOOLEAN || arg.kind == SqlType.Kind.TIMESTAMP) ? SqlType.STRING : null;
       default:
         return null;
     }

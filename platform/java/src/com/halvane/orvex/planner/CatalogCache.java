@@ -160,6 +160,7 @@ public final class CatalogCache {
       }
       case FUNCTION:
       case DATA_SOURCE:
+        return UserObjects.problem(o, removal);
       case ROLE:
       case PRIVILEGE:
       case HDFS_CACHE_POOL:
@@ -203,6 +204,10 @@ public final class CatalogCache {
     return t == null ? -1 : t.object.getCatalog_version();
   }
 
+  private static boolean isUserObject(TCatalogObject o) {
+    return o.getType() == TCatalogObjectType.FUNCTION || o.getType() == TCatalogObjectType.DATA_SOURCE;
+  }
+
   private static boolean isDbOrTable(TCatalogObject o) {
     return o.getType() == TCatalogObjectType.DATABASE || o.getType() == TCatalogObjectType.TABLE
         || o.getType() == TCatalogObjectType.VIEW;
@@ -224,11 +229,13 @@ public final class CatalogCache {
     CatalogSnapshot old = snapshot;
     Map<String, Map<String, CatalogSnapshot.Table>> tables = new TreeMap<>();
     Map<String, TCatalogObject> dbs = new TreeMap<>();
+    Map<String, TCatalogObject> users = new TreeMap<>();
     if (isDelta) {
       for (CatalogSnapshot.Database d : old.databases.values()) {
         dbs.put(d.name, d.object);
         tables.put(d.name, new TreeMap<>(d.tables));
       }
+      users.putAll(old.userObjects);
     }
     long version = isDelta ? old.version : 0;
     TUniqueId id = serviceId != null ? serviceId : old.catalogServiceId;
@@ -248,10 +255,21 @@ public final class CatalogCache {
           if (cachedVersion(dbs, tables, o) > o.getCatalog_version()) continue;
           removedVersions.merge(nameKey(o), o.getCatalog_version(), Math::max);
         }
+        if (isUserObject(o)) {
+          // As for tables: within deltas an older removal keeps a newer copy.
+          TCatalogObject cached = users.get(UserObjects.key(o));
+          if (cached != null && (!isDelta || o.getCatalog_version() <= 0
+              || cached.getCatalog_version() <= o.getCatalog_version())) {
+            users.remove(UserObjects.key(o));
+          }
+          continue;
+        }
         if (o.getType() == TCatalogObjectType.DATABASE) {
           String n = o.getDb().getDb_name().toLowerCase(Locale.ROOT);
           dbs.remove(n);
           tables.remove(n);
+          // A database's functions go with it.
+          users.keySet().removeIf(k -> k.startsWith("FUNCTION:" + n + "."));
         } else if (o.getType() == TCatalogObjectType.TABLE || o.getType() == TCatalogObjectType.VIEW) {
           Map<String, CatalogSnapshot.Table> m = tables.get(o.getTable().getDb_name().toLowerCase(Locale.ROOT));
           if (m != null) m.remove(o.getTable().getTbl_name().toLowerCase(Locale.ROOT));
@@ -291,6 +309,14 @@ public final class CatalogCache {
           case TABLE:
             tableObjects.add(o);
             break;
+          case FUNCTION:
+          case DATA_SOURCE: {
+            TCatalogObject cached = users.get(UserObjects.key(o));
+            if (!isDelta || cached == null || cached.getCatalog_version() <= o.getCatalog_version()) {
+              users.put(UserObjects.key(o), o);
+            }
+            break;
+          }
           default:
             break;
         }
@@ -319,7 +345,10 @@ public final class CatalogCache {
       final long below = versions.get(versions.size() - MAX_REMOVED_VERSIONS / 2);
       removedVersions.values().removeIf(v -> v < below);
     }
-    snapshot = new CatalogSnapshot(id, version, result);
+    // A function needs its database.
+    users.keySet().removeIf(k -> k.startsWith("FUNCTION:")
+        && !dbs.containsKey(k.substring("FUNCTION:".length(), k.indexOf('.'))));
+    snapshot = new CatalogSnapshot(id, version, result, users);
     out.catalogServiceId = id;
     return out;
   }

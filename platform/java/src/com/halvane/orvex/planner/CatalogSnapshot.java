@@ -95,11 +95,22 @@ public final class CatalogSnapshot {
   public final long version;
   /** By database name, sorted. */
   public final Map<String, Database> databases;
+  /**
+   * User functions and data sources by their keys (UserObjects.key),
+   * sorted: shown and looked up, not planned.
+   */
+  public final Map<String, TCatalogObject> userObjects;
 
   CatalogSnapshot(TUniqueId catalogServiceId, long version, Map<String, Database> databases) {
+    this(catalogServiceId, version, databases, new TreeMap<>());
+  }
+
+  CatalogSnapshot(TUniqueId catalogServiceId, long version, Map<String, Database> databases,
+      Map<String, TCatalogObject> userObjects) {
     this.catalogServiceId = catalogServiceId;
     this.version = version;
     this.databases = Collections.unmodifiableMap(databases);
+    this.userObjects = Collections.unmodifiableMap(userObjects);
   }
 
   public Database database(String name) throws PlannerException {

@@ -60,7 +60,10 @@ public final class CatalogStore implements AutoCloseable {
     }
   }
 
-  /** The directory's content at one moment, by key ("DATABASE:db", "TABLE:db.t"). */
+  /**
+   * The directory's content at one moment, by key ("DATABASE:db",
+   * "TABLE:db.t", "FUNCTION:db.signature", "DATA_SOURCE:name").
+   */
   public static final class State {
     public final long version;
     public final TreeMap<String, Entry> objects;
@@ -73,6 +76,12 @@ public final class CatalogStore implements AutoCloseable {
     public List<Entry> tables(String db) {
       List<Entry> out = new ArrayList<>();
       for (Entry e : objects.subMap("TABLE:" + db + ".", "TABLE:" + db + ".\uffff").values()) out.add(e);
+      return out;
+    }
+
+    public List<Entry> functions(String db) {
+      List<Entry> out = new ArrayList<>();
+      for (Entry e : objects.subMap("FUNCTION:" + db + ".", "FUNCTION:" + db + ".\uffff").values()) out.add(e);
       return out;
     }
   }
@@ -147,6 +156,9 @@ public final class CatalogStore implements AutoCloseable {
       case TABLE:
       case VIEW:
         return o.getType() + ":" + o.getTable().getDb_name() + "." + o.getTable().getTbl_name();
+      case FUNCTION:
+      case DATA_SOURCE:
+        return UserObjects.key(o);
       default:
         return o.getType() + ":";
     }
@@ -154,6 +166,20 @@ public final class CatalogStore implements AutoCloseable {
 
   private static String fileName(TCatalogObject o) {
     if (o.getType() == TCatalogObjectType.DATABASE) return "db-" + o.getDb().getDb_name() + ".json";
+    if (o.getType() == TCatalogObjectType.DATA_SOURCE) return "src-" + o.getData_source().getName() + ".json";
+    if (o.getType() == TCatalogObjectType.FUNCTION) {
+      // A signature holds characters no file name should, and can be long:
+      // the file is named by a digest of the key.
+      try {
+        byte[] d = java.security.MessageDigest.getInstance("SHA-256")
+            .digest(key(o).getBytes(StandardCharsets.UTF_8));
+        StringBuilder hex = new StringBuilder("fn-" + o.getFn().getName().getDb_name() + "-");
+        for (byte b : d) hex.append(String.format("%02x", b & 0xff));
+        return hex + ".json";
+      } catch (java.security.NoSuchAlgorithmException e) {
+        throw new IllegalStateException(e);
+      }
+    }
     return "table-" + o.getTable().getDb_name() + "." + o.getTable().getTbl_name() + ".json";
   }
 
@@ -206,8 +232,10 @@ public final class CatalogStore implements AutoCloseable {
         } catch (IOException | TException | RuntimeException e) {
           throw new PlannerException("Cannot read the catalog file " + p + ": " + e.getMessage());
         }
-        String problem = o.getType() == TCatalogObjectType.DATABASE || o.getType() == TCatalogObjectType.TABLE
-            ? CatalogCache.problem(o, false) : "not a database or table";
+        TCatalogObjectType t = o.getType();
+        String problem = t == TCatalogObjectType.DATABASE || t == TCatalogObjectType.TABLE
+            || t == TCatalogObjectType.FUNCTION || t == TCatalogObjectType.DATA_SOURCE
+            ? CatalogCache.problem(o, false) : "not a database, table, function or data source";
         if (problem != null) throw new PlannerException("Bad object in the catalog file " + p + ": " + problem);
       }
       parsed.put(p, new Parsed(attrs, o));
@@ -219,8 +247,9 @@ public final class CatalogStore implements AutoCloseable {
       version = Math.max(version, o.getCatalog_version());
     }
     for (Entry e : objects.values()) {
-      if (e.object.getType() == TCatalogObjectType.TABLE
-          && !objects.containsKey("DATABASE:" + e.object.getTable().getDb_name())) {
+      String db = e.object.getType() == TCatalogObjectType.TABLE ? e.object.getTable().getDb_name()
+          : e.object.getType() == TCatalogObjectType.FUNCTION ? e.object.getFn().getName().getDb_name() : null;
+      if (db != null && !objects.containsKey("DATABASE:" + db)) {
         throw new PlannerException("Bad object in the catalog file " + e.file + ": its database does not exist");
       }
     }
@@ -355,7 +384,7 @@ public final class CatalogStore implements AutoCloseable {
       TCatalogObject o = e.object;
       if (o.getType() == TCatalogObjectType.DATABASE) {
         out.computeIfAbsent("", k -> new ArrayList<>()).add(o.getDb().getDb_name().toLowerCase(Locale.ROOT));
-      } else {
+      } else if (o.getType() == TCatalogObjectType.TABLE) {
         out.computeIfAbsent(o.getTable().getDb_name(), k -> new ArrayList<>()).add(o.getTable().getTbl_name());
       }
     }

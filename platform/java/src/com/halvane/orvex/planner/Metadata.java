@@ -231,6 +231,54 @@ public final class Metadata {
 
   /** The built-ins of the manifest: scalar functions, or the aggregates. */
   public static TGetFunctionsResult functions(Manifest m, TFunctionType type, String pattern) {
+    return builtinFunctions(m, type, pattern);
+  }
+
+  /**
+   * The built-ins without a database or with the built-ins' one; else the
+   * user functions of that database (SCALAR: those with a scalar entry
+   * point, AGGREGATE: the others).
+   */
+  public static TGetFunctionsResult functions(CatalogSnapshot s, Manifest m, TFunctionType type, String db,
+      String pattern) throws PlannerException {
+    if (s != null && db != null && !db.equals(BUILTINS_DB)) {
+      String d = db.toLowerCase(Locale.ROOT);
+      s.database(d);
+      TreeMap<String, String> sigs = new TreeMap<>();
+      for (TCatalogObject o : UserObjects.functions(s, d)) {
+        com.halvane.orvex.thrift.TFunction f = o.getFn();
+        if ((type == TFunctionType.AGGREGATE) != f.isSetAggregate_fn()) continue;
+        if (!CatalogCache.matches(pattern, f.getName().getFunction_name())) continue;
+        sigs.put(UserObjects.signature(f.getName().getFunction_name(), f.getArg_types(), f.isHas_var_args()),
+            SqlType.fromThrift(f.getRet_type()).toString());
+      }
+      TGetFunctionsResult r = new TGetFunctionsResult();
+      r.setFn_signatures(new ArrayList<>(sigs.keySet()));
+      r.setFn_ret_types(new ArrayList<>(sigs.values()));
+      return r;
+    }
+    return builtinFunctions(m, type, pattern);
+  }
+
+  static final String BUILTINS_DB = "_orvex_builtins";
+
+  /** The data sources whose names match the pattern, by name. */
+  public static com.halvane.orvex.thrift.TGetDataSrcsResult dataSources(CatalogSnapshot s, String pattern) {
+    com.halvane.orvex.thrift.TGetDataSrcsResult r = new com.halvane.orvex.thrift.TGetDataSrcsResult(
+        new ArrayList<>(), new ArrayList<>(), new ArrayList<>(), new ArrayList<>());
+    for (TCatalogObject o : s.userObjects.values()) {
+      if (o.getType() != TCatalogObjectType.DATA_SOURCE) continue;
+      com.halvane.orvex.thrift.TDataSource d = o.getData_source();
+      if (!CatalogCache.matches(pattern, d.getName())) continue;
+      r.addToData_src_names(d.getName());
+      r.addToLocations(d.getHdfs_location());
+      r.addToClass_names(d.getClass_name());
+      r.addToApi_versions(d.getApi_version());
+    }
+    return r;
+  }
+
+  private static TGetFunctionsResult builtinFunctions(Manifest m, TFunctionType type, String pattern) {
     TreeMap<String, String> sigs = new TreeMap<>();
     if (type == TFunctionType.AGGREGATE) {
       for (String name : new String[] {"avg", "count", "max", "min", "sum"}) {
@@ -262,6 +310,12 @@ public final class Metadata {
     if (desc.getType() == TCatalogObjectType.TABLE && desc.isSetTable()) {
       return s.table(desc.getTable().getDb_name().toLowerCase(Locale.ROOT),
           desc.getTable().getTbl_name().toLowerCase(Locale.ROOT)).object;
+    }
+    if ((desc.getType() == TCatalogObjectType.FUNCTION && desc.isSetFn())
+        || (desc.getType() == TCatalogObjectType.DATA_SOURCE && desc.isSetData_source())) {
+      TCatalogObject o = UserObjects.find(s.userObjects, desc);
+      if (o != null) return o;
+      throw new PlannerException("Catalog object not found: " + UserObjects.describe(desc));
     }
     throw new PlannerException("Catalog object not found: " + desc.getType());
   }

@@ -21,6 +21,7 @@ import com.halvane.orvex.planner.Manifest;
 import com.halvane.orvex.planner.PlannerException;
 import com.halvane.orvex.planner.SqlType;
 import com.halvane.orvex.planner.TableObjects;
+import com.halvane.orvex.planner.UserObjects;
 import com.halvane.orvex.planner.ThriftLimits;
 import com.halvane.orvex.thrift.TCatalog;
 import com.halvane.orvex.thrift.TCatalogObject;
@@ -37,7 +38,12 @@ import com.halvane.orvex.thrift.TFloatLiteral;
 import com.halvane.orvex.thrift.TIntLiteral;
 import com.halvane.orvex.thrift.TPrimitiveType;
 import com.halvane.orvex.thrift.TStringLiteral;
+import com.halvane.orvex.thrift.TCreateDataSourceParams;
 import com.halvane.orvex.thrift.TCreateDbParams;
+import com.halvane.orvex.thrift.TCreateFunctionParams;
+import com.halvane.orvex.thrift.TDataSource;
+import com.halvane.orvex.thrift.TDropDataSourceParams;
+import com.halvane.orvex.thrift.TDropFunctionParams;
 import com.halvane.orvex.thrift.TCreateTableParams;
 import com.halvane.orvex.thrift.TDatabase;
 import com.halvane.orvex.thrift.TDdlExecRequest;
@@ -156,6 +162,13 @@ public class JniCatalog {
       } else if ((desc.getType() == TCatalogObjectType.TABLE || desc.getType() == TCatalogObjectType.VIEW)
           && desc.isSetTable()) {
         key = "TABLE:" + lower(desc.getTable().getDb_name()) + "." + lower(desc.getTable().getTbl_name());
+      } else if ((desc.getType() == TCatalogObjectType.FUNCTION && desc.isSetFn())
+          || (desc.getType() == TCatalogObjectType.DATA_SOURCE && desc.isSetData_source())) {
+        for (String k : UserObjects.candidateKeys(desc)) {
+          CatalogStore.Entry e = s.objects.get(k);
+          if (e != null) return write(e.object);
+        }
+        throw new PlannerException("Catalog object not found: " + UserObjects.describe(desc));
       } else {
         throw new PlannerException("Catalog object not found: " + desc.getType());
       }
@@ -203,6 +216,11 @@ public class JniCatalog {
           TFunction f = function(b);
           if (f != null) fns.add(f);
         }
+      } else {
+        String db = lower(r.getDb_name());
+        CatalogStore.State s = store.read();
+        if (!s.objects.containsKey("DATABASE:" + db)) throw new PlannerException("Database does not exist: " + db);
+        for (CatalogStore.Entry e : s.functions(db)) fns.add(e.object.getFn());
       }
       TGetFunctionsResponse resp = new TGetFunctionsResponse();
       resp.setStatus(new TStatus(TStatusCode.OK, new ArrayList<>()));
@@ -234,12 +252,29 @@ public class JniCatalog {
     guard(() -> read(new TPrioritizeLoadRequest(), thriftRequest));
   }
 
-  /** Reads the directory again; the next publication carries what changed. */
+  /**
+   * Reads the directory again; the next publication carries what changed.
+   * A refresh of one table (after a LOAD moved files into it) gives the
+   * table a new version and returns it, so the daemon that asked applies it
+   * at once and the others learn of it from the topic: the planners list
+   * the table's files anew for that version.
+   */
   public byte[] resetMetadata(byte[] thriftRequest) throws PlannerException {
     return guard(() -> {
-      read(new TResetMetadataRequest(), thriftRequest);
-      CatalogStore.State s = store.read();
-      return write(new TResetMetadataResponse(result(s.version)));
+      TResetMetadataRequest r = read(new TResetMetadataRequest(), thriftRequest);
+      synchronized (store) {
+        CatalogStore.State s = store.read();
+        if (!r.isSetTable_name()) return write(new TResetMetadataResponse(result(s.version)));
+        String db = lower(r.getTable_name().getDb_name());
+        String name = lower(r.getTable_name().getTable_name());
+        CatalogStore.Entry e = s.objects.get("TABLE:" + db + "." + name);
+        if (e == null) throw new PlannerException("Table does not exist: " + db + "." + name);
+        TCatalogObject o = e.object.deepCopy();
+        long v = store.put(s, o);
+        TCatalogUpdateResult res = result(v);
+        res.setUpdated_catalog_object(o);
+        return write(new TResetMetadataResponse(res));
+      }
     });
   }
 
@@ -407,6 +442,14 @@ public class JniCatalog {
             return write(dropDatabase(need(r.getDrop_db_params(), r)));
           case DROP_TABLE:
             return write(dropTable(need(r.getDrop_table_or_view_params(), r)));
+          case CREATE_FUNCTION:
+            return write(createFunction(need(r.getCreate_fn_params(), r)));
+          case DROP_FUNCTION:
+            return write(dropFunction(need(r.getDrop_fn_params(), r)));
+          case CREATE_DATA_SOURCE:
+            return write(createDataSource(need(r.getCreate_data_source_params(), r)));
+          case DROP_DATA_SOURCE:
+            return write(dropDataSource(need(r.getDrop_data_source_params(), r)));
           default:
             throw new PlannerException("not supported: " + r.getDdl_type());
         }
@@ -508,6 +551,9 @@ public class JniCatalog {
       keys.add(CatalogStore.key(t.object));
       deleteManagedData(t.object);
     }
+    // A database's functions cannot outlive it (the daemons drop them with
+    // the database's removal too).
+    for (CatalogStore.Entry f : s.functions(db)) keys.add(CatalogStore.key(f.object));
     keys.add(CatalogStore.key(e.object));
     long v = store.remove(s, keys);
     TCatalogUpdateResult res = result(v);
@@ -597,6 +643,105 @@ public class JniCatalog {
     }
     long v = store.remove(s, List.of(CatalogStore.key(e.object)));
     deleteManagedData(e.object);
+    TCatalogUpdateResult res = result(v);
+    TCatalogObject removed = e.object.deepCopy();
+    removed.setCatalog_version(v);
+    res.setRemoved_catalog_object(removed);
+    return new TDdlExecResponse(res);
+  }
+
+  // Functions and data sources: kept as objects and published; their
+  // libraries are loaded only by the daemons that run them.
+
+  private TDdlExecResponse createFunction(TCreateFunctionParams p) throws PlannerException {
+    TFunction f = p.getFn();
+    if (f == null || f.getName() == null) throw new PlannerException("Invalid request: CREATE_FUNCTION without a function");
+    f = f.deepCopy();
+    if (!f.getName().isSetDb_name()) f.getName().setDb_name("default");
+    checkName("database", f.getName().getDb_name());
+    checkName("function", f.getName().getFunction_name());
+    f.getName().setDb_name(lower(f.getName().getDb_name()));
+    f.getName().setFunction_name(lower(f.getName().getFunction_name()));
+    if (f.isSetHdfs_location()) f.setHdfs_location(checkLocation(f.getHdfs_location()));
+    // Every copy carries the one signature its key is made of.
+    f.setSignature(UserObjects.signature(f.getName().getFunction_name(), f.getArg_types(), f.isHas_var_args()));
+    TCatalogObject o = new TCatalogObject(TCatalogObjectType.FUNCTION, 0);
+    o.setFn(f);
+    String problem = UserObjects.problem(o, false);
+    if (problem != null) {
+      throw new PlannerException("Invalid function " + f.getName().getDb_name() + "." + f.getSignature() + ": " + problem);
+    }
+    CatalogStore.State s = store.read();
+    String db = f.getName().getDb_name();
+    if (!s.objects.containsKey("DATABASE:" + db)) throw new PlannerException("Database does not exist: " + db);
+    for (String k : UserObjects.candidateKeys(o)) {
+      if (s.objects.containsKey(k)) {
+        if (p.isSetIf_not_exists() && p.isIf_not_exists()) return new TDdlExecResponse(result(s.version));
+        throw new PlannerException("Function already exists: " + db + "." + f.getSignature());
+      }
+    }
+    long v = store.put(s, o);
+    TCatalogUpdateResult res = result(v);
+    res.setUpdated_catalog_object(o);
+    return new TDdlExecResponse(res);
+  }
+
+  private TDdlExecResponse dropFunction(TDropFunctionParams p) throws PlannerException {
+    if (p.getFn_name() == null) throw new PlannerException("Invalid request: DROP_FUNCTION without a function name");
+    TFunction desc = new TFunction();
+    desc.setName(p.getFn_name().deepCopy());
+    desc.setArg_types(p.getArg_types() == null ? new ArrayList<>() : p.getArg_types());
+    TCatalogObject d = new TCatalogObject(TCatalogObjectType.FUNCTION, 0);
+    d.setFn(desc);
+    CatalogStore.State s = store.read();
+    CatalogStore.Entry e = null;
+    for (String k : UserObjects.candidateKeys(d)) {
+      e = s.objects.get(k);
+      if (e != null) break;
+    }
+    if (e == null) {
+      if (p.isIf_exists()) return new TDdlExecResponse(result(s.version));
+      throw new PlannerException("Function does not exist: " + UserObjects.describe(d).substring("FUNCTION:".length()));
+    }
+    return removed(s, e);
+  }
+
+  private TDdlExecResponse createDataSource(TCreateDataSourceParams p) throws PlannerException {
+    TDataSource src = p.getData_source();
+    if (src == null) throw new PlannerException("Invalid request: CREATE_DATA_SOURCE without a data source");
+    src = src.deepCopy();
+    checkName("data source", src.getName());
+    src.setName(lower(src.getName()));
+    if (src.getHdfs_location() != null) src.setHdfs_location(checkLocation(src.getHdfs_location()));
+    TCatalogObject o = new TCatalogObject(TCatalogObjectType.DATA_SOURCE, 0);
+    o.setData_source(src);
+    String problem = UserObjects.problem(o, false);
+    if (problem != null) throw new PlannerException("Invalid data source " + src.getName() + ": " + problem);
+    CatalogStore.State s = store.read();
+    if (s.objects.containsKey(UserObjects.key(o))) {
+      if (p.isSetIf_not_exists() && p.isIf_not_exists()) return new TDdlExecResponse(result(s.version));
+      throw new PlannerException("Data source already exists: " + src.getName());
+    }
+    long v = store.put(s, o);
+    TCatalogUpdateResult res = result(v);
+    res.setUpdated_catalog_object(o);
+    return new TDdlExecResponse(res);
+  }
+
+  private TDdlExecResponse dropDataSource(TDropDataSourceParams p) throws PlannerException {
+    String name = lower(p.getData_source());
+    CatalogStore.State s = store.read();
+    CatalogStore.Entry e = s.objects.get(UserObjects.dataSourceKey(name));
+    if (e == null) {
+      if (p.isSetIf_exists() && p.isIf_exists()) return new TDdlExecResponse(result(s.version));
+      throw new PlannerException("Data source does not exist: " + name);
+    }
+    return removed(s, e);
+  }
+
+  /** Removes one object; the result names it with the removal's version. */
+  private TDdlExecResponse removed(CatalogStore.State s, CatalogStore.Entry e) throws PlannerException {
+    long v = store.remove(s, List.of(CatalogStore.key(e.object)));
     TCatalogUpdateResult res = result(v);
     TCatalogObject removed = e.object.deepCopy();
     removed.setCatalog_version(v);

@@ -17,6 +17,7 @@ import com.halvane.orvex.planner.CatalogCache;
 import com.halvane.orvex.planner.CatalogSnapshot;
 import com.halvane.orvex.planner.Frontend;
 import com.halvane.orvex.planner.Manifest;
+import com.halvane.orvex.planner.LoadData;
 import com.halvane.orvex.planner.Metadata;
 import com.halvane.orvex.planner.PlannerException;
 import com.halvane.orvex.planner.ThriftLimits;
@@ -174,10 +175,8 @@ public class JniFrontend {
 
   public byte[] getDataSrcMetadata(byte[] thriftParams) throws PlannerException {
     return guard(() -> {
-      read(new TGetDataSrcsParams(), thriftParams);
-      // No external data sources are kept.
-      return write(new TGetDataSrcsResult(new ArrayList<>(), new ArrayList<>(), new ArrayList<>(),
-          new ArrayList<>()));
+      TGetDataSrcsParams p = read(new TGetDataSrcsParams(), thriftParams);
+      return write(Metadata.dataSources(catalog.snapshot(), p.isSetPattern() ? p.getPattern() : null));
     });
   }
 
@@ -192,7 +191,8 @@ public class JniFrontend {
   public byte[] getFunctions(byte[] thriftGetFunctionsParams) throws PlannerException {
     return guard(() -> {
       TGetFunctionsParams p = read(new TGetFunctionsParams(), thriftGetFunctionsParams);
-      return write(Metadata.functions(frontend.manifest(), p.getType(), p.isSetPattern() ? p.getPattern() : null));
+      return write(Metadata.functions(catalog.snapshot(), frontend.manifest(), p.getType(),
+          p.isSetDb() ? p.getDb() : null, p.isSetPattern() ? p.getPattern() : null));
     });
   }
 
@@ -214,8 +214,9 @@ public class JniFrontend {
 
   public byte[] loadTableData(byte[] thriftLoadTableDataParams) throws PlannerException {
     return guard(() -> {
-      read(new TLoadDataReq(), thriftLoadTableDataParams);
-      throw new PlannerException("LOAD DATA is not supported");
+      TLoadDataReq r = read(new TLoadDataReq(), thriftLoadTableDataParams);
+      if (!LoadData.enabled()) throw new PlannerException("LOAD DATA is not supported");
+      return write(LoadData.load(catalog.snapshot(), r));
     });
   }
 }
