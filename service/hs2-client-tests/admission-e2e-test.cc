@@ -651,11 +651,14 @@ TEST_F(AdmissionClusterTest, QueuedStatementsAdmittedInArrivalOrder) {
   ASSERT_EQ("", Start(1, {"--default_pool_max_requests=1", "--default_pool_max_queued=50",
                           "--queue_wait_timeout_ms=600000", "--log_query_to_file=true"}));
   const int kClients = 12;
-  const std::string marker = "sleep(700), ";
+  // Arrivals half a second apart: on a loaded machine a statement's way
+  // from its client to the queue varies by more than a tenth of a second,
+  // and the order compared is the one the queue saw.
+  const std::string marker = "sleep(1500), ";
   LoadPlan spec;
   spec.clients = {{cluster_.orvexd(0).hs2_port(), kClients}};
   spec.sql = "SELECT " + marker + "{client} FROM shop.typed WHERE k = 1";
-  spec.stagger_ms = 150;
+  spec.stagger_ms = 500;
   Load load = RunLoad(spec, warehouse_.root());
   ASSERT_EQ(static_cast<size_t>(kClients), load.statements.size()) << load.raw.substr(0, 4000);
   std::map<int, Statement> by_client;
@@ -691,7 +694,7 @@ TEST_F(AdmissionClusterTest, QueuedStatementsAdmittedInArrivalOrder) {
     // First submitted, first admitted.
     EXPECT_LT(before.completed_ns, after.completed_ns);
     // One at a time: the earlier one had returned its row to its client
-    // before the later one could finish its 700 ms.
+    // before the later one could finish its 1500 ms.
     EXPECT_LT(by_client[before.client].end, by_client[after.client].end);
     client_order_agrees += by_client[before.client].start < by_client[after.client].start;
   }
