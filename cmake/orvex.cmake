@@ -192,9 +192,18 @@ function(orvex_user_function_libraries out stem)
   set(${out} ${libs} PARENT_SCOPE)
 endfunction()
 
+# ORVEX_BUILD_TESTS=OFF leaves the test binaries out of the default build (they
+# can still be built by name): the optimised tree scripts/run builds for a
+# cluster needs the daemons, tools and benchmarks, not a second copy of every
+# test, which the sanitizer builds compile and run.
+option(ORVEX_BUILD_TESTS "Build the unit test binaries by default" ON)
 function(orvex_test name)
   cmake_parse_arguments(ARG "TSAN" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  if(ORVEX_BUILD_TESTS)
+    add_executable(${name} ${ARG_SOURCES})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  endif()
   target_compile_options(${name} PRIVATE ${ORVEX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main
                         GTest::gmock orvex_test_port)
