@@ -889,7 +889,9 @@ class ClusterDdlTest : public ::testing::Test {
     ASSERT_EQ("", warehouse_.Create());
     ClusterOptions options;
     options.num_orvexd = 3;
-    options.orvexd_flags = {"--default_query_options=sync_ddl=1"};
+    // Small row batches, so that a slow INSERT has written staged files
+    // well before its last row.
+    options.orvexd_flags = {"--default_query_options=sync_ddl=1,batch_size=16"};
     // Requests the typed subset does not produce come from the plan
     // registry in this directory (a statement "/*plan:NAME*/ ...").
     ASSERT_EQ(0, system(("mkdir -p " + Quote(plan_dir())).c_str()));
@@ -1436,6 +1438,46 @@ TEST_F(ClusterDdlTest, CreateTableAsSelectThenInsert) {
   EXPECT_EQ(0, got[2].status) << got[2].raw;
   EXPECT_EQ(listing, Capture("ls " + Quote(root + "/warehouse/shop/copied")));
   EXPECT_EQ("", CompareRows(got[2], DuckDbSql(root, "SELECT count(*) FROM (" + both + ") t"), false));
+}
+
+// The daemon coordinating a CTAS is killed with SIGKILL while its INSERT
+// runs (every row waits a tenth of a second): the table the catalog created
+// stays readable on the other daemons and shows none of the rows the
+// writers staged, since only the coordinator moves staged files into the
+// table; the survivors hold nothing of the statement afterwards.
+TEST_F(ClusterDdlTest, CtasCoordinatorKilledLeavesNoStagedRows) {
+  const std::string select = "SELECT id, name, balance FROM shop.customers WHERE sleep(100)";
+  WriteFile(plan_dir() + "/slow_ctas.txt", "ctas shop.slow\n" + select);
+  std::vector<Outcome> ctas;
+  std::thread client([&] { ctas = On(0, {"/*plan:slow_ctas*/ CREATE TABLE shop.slow AS " + select}); });
+  // SYNC_DDL: the new table is known everywhere once corvane created it,
+  // before the INSERT's first row.
+  bool created = Eventually([&] {
+    std::vector<Outcome> shown = On(1, {"SHOW TABLES IN shop"});
+    for (const std::string& t : Column(shown[0])) {
+      if (t == "slow") return true;
+    }
+    return false;
+  }, 120);
+  if (created) sleep(2);
+  cluster_.orvexd(0).process().Signal(SIGKILL);
+  client.join();
+  ASSERT_TRUE(created) << "the CTAS created no table";
+  ASSERT_EQ(1u, ctas.size());
+  EXPECT_NE(0, ctas[0].status) << "a CTAS whose coordinator died reported success: " << ctas[0].raw;
+
+  const std::string dir = cluster_.hdfs_root() + "/warehouse/shop/slow";
+  for (int d = 1; d < 3; ++d) {
+    EXPECT_EQ("", NothingLeft(cluster_.orvexd(d)));
+    std::vector<Outcome> got = On(d, {"SELECT count(*) FROM shop.slow"});
+    ASSERT_EQ(0, got[0].status) << cluster_.orvexd(d).name() << ": " << got[0].raw;
+    ASSERT_EQ(1u, got[0].rows.size()) << got[0].raw;
+    EXPECT_EQ("0", got[0].rows[0][0]) << cluster_.orvexd(d).name() << " read staged rows";
+  }
+  // Nothing outside the hidden staging directory: no staged file was moved
+  // into the table.
+  std::cout << "staged when the coordinator died:" << StagedEntries(dir) << std::endl;
+  EXPECT_EQ("", Capture("find " + Quote(dir) + " -type f -not -path " + Quote(dir + "/.*") + " 2>/dev/null"));
 }
 
 // Load on the cluster with a coordinating daemon killed: 8 clients creating
