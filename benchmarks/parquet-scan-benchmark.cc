@@ -51,6 +51,9 @@
 DEFINE_int64(parquet_scan_rows, 0,
              "Rows of the table (0: $ORVEX_PARQUET_SCAN_ROWS, else 6,000,000)");
 DEFINE_string(data_dir, "", "Directory for the generated files (default: the program's own)");
+DEFINE_bool(parquet_scan_codegen, true,
+            "Compile the aggregation above the scan, as a daemon runs it (false: interpreted, "
+            "which shows what compiling costs each query)");
 DEFINE_string(node_modules, "", "node_modules directory holding @duckdb/node-api "
               "(default: $ORVEX_NODE_MODULES, else benchmarks/node/node_modules)");
 
@@ -225,7 +228,7 @@ ScanQuery MakeQuery(Query q) {
 std::string RunOurs(Query q, Table* t, int threads, int64_t* decompress_ns, std::string* error) {
   ScanQueryOptions options;
   // The aggregation above the scan compiled, as a daemon runs it.
-  options.codegen = true;
+  options.codegen = FLAGS_parquet_scan_codegen;
   options.num_scanner_threads = threads;
   options.io.num_disks = 1;
   options.io.threads_per_disk = threads;
