@@ -427,18 +427,6 @@ int CountOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The first value of a profile counter's line ("Name: 12.3 K (12345)" or
-// "Name: 12345").
-int64_t CounterValue(const std::string& profile, const std::string& name) {
-  const size_t pos = profile.find(name + ": ");
-  if (pos == std::string::npos) return -1;
-  const size_t eol = profile.find('\n', pos);
-  const std::string line = profile.substr(pos, eol - pos);
-  const size_t paren = line.find('(');
-  if (paren != std::string::npos) return strtoll(line.c_str() + paren + 1, nullptr, 10);
-  return strtoll(line.c_str() + name.size() + 2, nullptr, 10);
-}
-
 // ---------------------------------------------------------------------------
 // Files DuckDB wrote read as DuckDB reads them
 

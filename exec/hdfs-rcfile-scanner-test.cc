@@ -279,6 +279,112 @@ TEST(HdfsRCFileScannerTest, ReadsOnlyNeededColumns) {
   EXPECT_NE(std::string::npos, result.error_log.find("Problem parsing file ")) << result.error_log;
 }
 
+// Columns the query does not need are passed over without being read:
+// wide unneeded columns across I/O buffer and range ends, compressed and
+// not, give the same rows under every layout, and the scan reads a small
+// part of the file.
+TEST(HdfsRCFileScannerTest, UnneededColumnsAreNotRead) {
+  std::mt19937_64 rng(31);
+  std::vector<ContainerRow> rows;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 600; ++i) {
+    std::string wide(3000, 'a');
+    for (char& ch : wide) ch = static_cast<char>('a' + rng() % 26);
+    const std::string small = "s" + std::to_string(i % 7);
+    rows.push_back({std::to_string(i), wide, small});
+    expected.push_back(std::to_string(i) + "|" + small);
+  }
+  for (const std::string& codec : std::vector<std::string>{std::string(), Codec::DEFAULT_COMPRESSION,
+                                                           Codec::SNAPPY_COMPRESSION}) {
+    SCOPED_TRACE(codec.empty() ? "uncompressed" : codec);
+    ContainerRequest request;
+    request.format = "rc";
+    request.compression = codec.empty() ? "none" : "block";
+    if (!codec.empty()) request.codec = codec;
+    request.rows_per_group = 150;
+    request.sync_interval = 1000;
+    ContainerFile written = WriteContainerFile(request, rows);
+    ASSERT_EQ(4u, written.records.size());
+    ContainerTable table({TYPE_INT, TYPE_STRING, TYPE_STRING}, THdfsFileFormat::RC_FILE, '\0');
+    table.builder.MutableSlot(table.tuple_id, 1)->isMaterialized = false;
+    HdfsTestFile file = table.Write("data", written.bytes);
+    const int64_t file_len = static_cast<int64_t>(written.bytes.size());
+    ScanResult one = RunHdfsScan(table.builder, table.Scan(), OneSplit(file), Buffers(4096));
+    ASSERT_TRUE(one.status.ok()) << one.status.GetErrorMsg();
+    EXPECT_EQ(Sorted(expected), Sorted(one.rows));
+    const int64_t bytes_read = CounterValue(one.profile, "BytesRead");
+    EXPECT_GT(bytes_read, 0);
+    EXPECT_LT(bytes_read, file_len / 3) << "of " << file_len;
+    // Cuts inside the wide column of every row group, and random layouts
+    // with buffers smaller and larger than a column.
+    for (size_t g = 0; g < written.records.size(); ++g) {
+      for (int64_t d : {int64_t{200}, int64_t{100000}, int64_t{300000}}) {
+        const int64_t cut = written.records[g] + d;
+        if (cut >= file_len) continue;
+        ScanResult r = RunHdfsScan(table.builder, table.Scan(), SplitAt(file, {cut}), Buffers(4096));
+        ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+        EXPECT_EQ(Sorted(expected), Sorted(r.rows)) << "cut at " << cut;
+        EXPECT_EQ("", ScanErrors(r.error_log));
+      }
+    }
+    EXPECT_EQ("", CheckSplitInvariance(Scan(table), file, expected, 4, {1024, 65536, 8 << 20}, 77));
+    // A file cut short inside the last group's wide column: the groups
+    // before it are kept, the last one is an error of the range.
+    HdfsTestFile cut_file =
+        table.Write("short", written.bytes.substr(0, written.records[3] + 200000));
+    ScanResult r = RunHdfsScan(table.builder, table.Scan(), OneSplit(cut_file), Buffers(4096));
+    ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+    EXPECT_EQ(Sorted(std::vector<std::string>(expected.begin(), expected.begin() + 450)),
+              Sorted(r.rows));
+    EXPECT_NE(std::string::npos, r.error_log.find("Problem parsing file ")) << r.error_log;
+  }
+}
+
+// Hand-assembled row groups whose unneeded wide column has a corrupt
+// length: one that runs past the file, or a stored length above the
+// uncompressed one. That group is an error of the range, the scan resumes
+// at the next marker and keeps the other groups' rows; with abort_on_error
+// the scan fails.
+TEST(HdfsRCFileScannerTest, CorruptLengthsOfUnneededColumns) {
+  auto wide = [](int from, int n) {
+    RcColumn c;
+    for (int i = from; i < from + n; ++i) c.fields.push_back(std::string(100000, 'a' + i % 26));
+    return c;
+  };
+  struct Case {
+    int stored_delta;
+    int uncompressed_delta;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {1 << 24, 1 << 24, "Tried to read "},
+      {1, 0, "Column 1 stores 300001 bytes, more than its uncompressed length 300000."},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.message);
+    RcColumn bad = wide(3, 3);
+    bad.stored_delta = k.stored_delta;
+    bad.uncompressed_delta = k.uncompressed_delta;
+    const std::string bytes = RcHeader(3) + RcGroup(3, {IntColumn(0, 3), wide(0, 3), StringColumn(0, 3)}) +
+                              Marker() + RcGroup(3, {IntColumn(3, 3), bad, StringColumn(3, 3)}) +
+                              Marker() + RcGroup(3, {IntColumn(6, 3), wide(6, 3), StringColumn(6, 3)});
+    ContainerTable table({TYPE_INT, TYPE_STRING, TYPE_STRING}, THdfsFileFormat::RC_FILE, '\0');
+    table.builder.MutableSlot(table.tuple_id, 1)->isMaterialized = false;
+    HdfsTestFile file = table.Write("data", bytes);
+    for (int buffer : {1024, 65536, 8 << 20}) {
+      ScanResult r = RunHdfsScan(table.builder, table.Scan(), OneSplit(file), Buffers(buffer));
+      ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+      EXPECT_EQ(Sorted({"0|v0", "1|v1", "2|v2", "6|v6", "7|v7", "8|v8"}), Sorted(r.rows))
+          << "buffers of " << buffer;
+      EXPECT_NE(std::string::npos, r.error_log.find("Problem parsing file ")) << r.error_log;
+      EXPECT_NE(std::string::npos, r.error_log.find(k.message)) << r.error_log;
+    }
+    ScanSettings abort = Buffers(4096);
+    abort.abort_on_error = true;
+    EXPECT_FALSE(RunHdfsScan(table.builder, table.Scan(), OneSplit(file), abort).status.ok());
+  }
+}
+
 // --- Header table ---
 
 void ExpectRejected(const std::string& bytes, const std::string& message) {

@@ -338,13 +338,27 @@ Status HdfsRCFileScanner::GetCurrentKeyBuffer(int col_idx, bool skip,
   return Status::OK;
 }
 
+bool HdfsRCFileScanner::SkipColumns(int64_t length) {
+  while (length > 0) {
+    const int n = static_cast<int>(std::min<int64_t>(length, std::numeric_limits<int>::max()));
+    if (!stream_->SkipBytesUnread(n, &parse_status_)) return false;
+    length -= n;
+  }
+  return true;
+}
+
 Status HdfsRCFileScanner::ReadColumnBuffers() {
+  // Runs of columns the query does not need are skipped in one step, so
+  // that their bytes are not read at all where the run is long enough.
+  int64_t skip = 0;
   for (int i = 0; i < num_columns_; ++i) {
     ColumnInfo& c = columns_[i];
     if (!c.materialize_column) {
-      if (!stream_->SkipBytes(c.stored_len, &parse_status_)) return parse_status_;
+      skip += c.stored_len;
       continue;
     }
+    if (!SkipColumns(skip)) return parse_status_;
+    skip = 0;
     uint8_t* stored;
     if (!stream_->ReadBytes(c.stored_len, &stored, &parse_status_)) return parse_status_;
     uint8_t* dst = row_group_buffer_ + c.start_offset;
@@ -362,6 +376,7 @@ Status HdfsRCFileScanner::ReadColumnBuffers() {
       c.uncompressed_buffer_len = c.stored_len;
     }
   }
+  if (!SkipColumns(skip)) return parse_status_;
   return Status::OK;
 }
 

@@ -68,6 +68,9 @@ class HdfsRCFileScanner : public BaseSequenceScanner {
   Status GetCurrentKeyBuffer(int col_idx, bool skip, const uint8_t** key_buf_ptr,
                              const uint8_t* key_end);
   Status ReadColumnBuffers();
+  // Passes over 'length' bytes of unneeded columns without reading them
+  // (where the stream can); false with parse_status_ set on failure.
+  bool SkipColumns(int64_t length);
   Status NextRow();
   Status NextField(int col_idx);
 

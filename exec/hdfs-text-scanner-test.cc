@@ -401,12 +401,6 @@ TEST(HdfsTextScannerTest, EmptyAndCompressedFiles) {
 
 // --- Threads and errors ---
 
-int64_t CounterValue(const std::string& profile, const std::string& name) {
-  size_t pos = profile.find(name + ": ");
-  if (pos == std::string::npos) return -1;
-  return std::stoll(profile.substr(pos + name.size() + 2));
-}
-
 TEST(HdfsTextScannerTest, ScannerThreadLimits) {
   TestTable rows = GeneratedRows(2000, false, 5);
   TextDialect d;

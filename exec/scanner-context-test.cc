@@ -365,5 +365,143 @@ TEST(ScannerContextTest, RandomReadsMatchFlatCopy) {
   }
 }
 
+// Skips that leave the read-ahead: the bytes passed over are not read, the
+// stream reads on at its own offset, and every read and error is the flat
+// copy's, across I/O buffer, range and file ends.
+TEST(ScannerContextTest, SkipBytesUnreadReadsNothingItPasses) {
+  const int64_t kFileLen = 3 << 20;
+  std::string data = RandomBytes(kFileLen, 21);
+  StreamFixture f(data, 4096);
+  const int64_t range_len = 2 << 20;
+  ScannerContext::Stream* s = f.Open(0, range_len);
+  Status status;
+  uint8_t* p;
+  int len;
+  ASSERT_TRUE(s->ReadBytes(100, &p, &status));
+  EXPECT_EQ(data.substr(0, 100), Text(p, 100));
+  // A short skip over several buffers keeps the read-ahead.
+  ASSERT_TRUE(s->SkipBytesUnread(10000, &status));
+  EXPECT_FALSE(s->positioned());
+  ASSERT_TRUE(s->ReadBytes(10, &p, &status));
+  EXPECT_EQ(data.substr(10100, 10), Text(p, 10));
+  // A peeked stitched read, then a long skip from inside the stitched bytes.
+  ASSERT_TRUE(s->GetBytes(6000, &p, &len, &status, true));
+  ASSERT_TRUE(s->SkipBytes(10, &status));
+  ASSERT_TRUE(s->SkipBytesUnread(1 << 20, &status));
+  EXPECT_TRUE(s->positioned());
+  int64_t pos = 10110 + 10 + (1 << 20);
+  EXPECT_EQ(pos, s->file_offset());
+  const int64_t read_at_skip =
+      f.node()->bytes_read_counter()->value();
+  // Reads at the new offset: small, stitched over two positioned reads,
+  // and larger than the positioned read size.
+  ASSERT_TRUE(s->ReadBytes(7, &p, &status));
+  EXPECT_EQ(data.substr(pos, 7), Text(p, 7));
+  pos += 7;
+  ASSERT_TRUE(s->ReadBytes(ScannerContext::POSITIONED_READ_SIZE + 5, &p, &status));
+  EXPECT_EQ(data.substr(pos, ScannerContext::POSITIONED_READ_SIZE + 5),
+            Text(p, ScannerContext::POSITIONED_READ_SIZE + 5));
+  pos += ScannerContext::POSITIONED_READ_SIZE + 5;
+  // The skipped megabyte was not read (the read-ahead before the skip
+  // reads at most its queue's few buffers).
+  const int64_t read_after =
+      f.node()->bytes_read_counter()->value();
+  EXPECT_LT(read_at_skip, 512 << 10);
+  EXPECT_LE(read_after - read_at_skip, 2 * ScannerContext::POSITIONED_READ_SIZE + 4096);
+  // Whole-buffer reads never pass the range's end, also when positioned.
+  ASSERT_TRUE(s->SkipBytesUnread(static_cast<int>(range_len - pos - 300), &status));
+  pos = range_len - 300;
+  ASSERT_TRUE(s->GetBuffer(false, &p, &len).ok());
+  EXPECT_EQ(data.substr(pos, 300), Text(p, len));
+  EXPECT_TRUE(s->eosr());
+  pos = range_len;
+  // Past the range's end, then past the file's end: nothing consumed.
+  ASSERT_TRUE(s->SkipBytesUnread(600000, &status));
+  pos += 600000;
+  ASSERT_TRUE(s->ReadInt(reinterpret_cast<int32_t*>(&len), &status));
+  EXPECT_EQ(static_cast<int32_t>(ReadWriteUtil::GetInt<uint32_t>(
+                reinterpret_cast<const uint8_t*>(data.data() + pos))),
+            len);
+  pos += 4;
+  const int64_t rest = kFileLen - pos;
+  EXPECT_FALSE(s->SkipBytesUnread(static_cast<int>(rest + 1), &status));
+  EXPECT_EQ("Tried to read " + std::to_string(rest + 1) + " bytes but could only read " +
+                std::to_string(rest) + " bytes. This may indicate data file corruption. (file: " +
+                std::string(s->filename()) + ", byte offset: " + std::to_string(kFileLen) + ")",
+            status.GetErrorMsg());
+  EXPECT_EQ(pos, s->file_offset());
+  EXPECT_FALSE(s->SkipBytesUnread(-1, &status));
+  EXPECT_EQ(pos, s->file_offset());
+  ASSERT_TRUE(s->SkipBytesUnread(static_cast<int>(rest), &status));
+  EXPECT_TRUE(s->eof());
+  ASSERT_TRUE(s->GetBytes(10, &p, &len, &status));
+  EXPECT_EQ(0, len);
+}
+
+// Random reads mixed with skips of every length, over files large enough
+// for skips to leave the read-ahead, against the flat copy.
+TEST(ScannerContextTest, RandomReadsAndUnreadSkipsMatchFlatCopy) {
+  std::mt19937_64 rng(23);
+  for (int round = 0; round < 12; ++round) {
+    const int64_t file_len = (1 << 20) + static_cast<int64_t>(rng() % (2 << 20));
+    std::string data = RandomBytes(file_len, rng());
+    StreamFixture f(data, 1024 << (rng() % 5), rng() % 2 == 0);
+    const int64_t offset = static_cast<int64_t>(rng() % (file_len / 2));
+    const int64_t len = 1 + static_cast<int64_t>(rng() % (file_len - offset));
+    ScannerContext::Stream* s = f.Open(offset, len);
+    int64_t pos = offset;
+    for (int op = 0; op < 80; ++op) {
+      Status status;
+      uint8_t* p = nullptr;
+      int out_len = 0;
+      const int64_t avail = file_len - pos;
+      switch (rng() % 4) {
+        case 0: {  // SkipBytesUnread, short or long
+          const int n = static_cast<int>(
+              rng() % 2 == 0 ? rng() % 5000 : rng() % (2 * ScannerContext::MIN_UNREAD_SKIP));
+          const bool ok = s->SkipBytesUnread(n, &status);
+          ASSERT_EQ(n <= avail, ok) << status.GetErrorMsg();
+          if (ok) pos += n;
+          break;
+        }
+        case 1: {  // ReadBytes, maybe peeking, up to a few positioned reads
+          const int n = static_cast<int>(rng() % (3 * ScannerContext::POSITIONED_READ_SIZE));
+          const bool peek = rng() % 4 == 0;
+          const bool ok = s->ReadBytes(n, &p, &status, peek);
+          ASSERT_EQ(n <= avail, ok) << status.GetErrorMsg();
+          if (ok) {
+            ASSERT_EQ(data.substr(pos, n), Text(p, n));
+            if (!peek) pos += n;
+          }
+          break;
+        }
+        case 2: {  // SkipBytes
+          const int n = static_cast<int>(rng() % 3000);
+          const bool ok = s->SkipBytes(n, &status);
+          ASSERT_EQ(n <= avail, ok);
+          if (ok) pos += n;
+          break;
+        }
+        case 3: {  // GetBuffer
+          const bool peek = rng() % 2 == 0;
+          ASSERT_TRUE(s->GetBuffer(peek, &p, &out_len).ok());
+          const int64_t range_left = offset + len - pos;
+          if (range_left <= 0) {
+            ASSERT_EQ(0, out_len);
+          } else {
+            ASSERT_GT(out_len, 0);
+            ASSERT_LE(out_len, range_left);
+            ASSERT_EQ(data.substr(pos, out_len), Text(p, out_len));
+            if (!peek) pos += out_len;
+          }
+          break;
+        }
+      }
+      ASSERT_EQ(pos, s->file_offset());
+      ASSERT_EQ(offset + len - pos, s->bytes_left());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvex

@@ -53,7 +53,9 @@ ScannerContext::Stream::Stream(ScannerContext* parent, DiskIoMgr::ScanRange* sca
     output_buffer_bytes_left_(&kNoBytes),
     range_buffers_done_(false),
     next_read_past_size_(FIRST_READ_PAST_SIZE),
-    num_read_past_reads_(0) {}
+    num_read_past_reads_(0),
+    positioned_(false),
+    bytes_skipped_unread_(0) {}
 
 ScannerContext::Stream::~Stream() {
   // A finished stream's pool is empty already; its tracker (the scan
@@ -162,7 +164,17 @@ Status ScannerContext::Stream::GetNextBuffer(int read_past_size) {
     int64_t file_bytes_left = file_desc_->file_length - offset;
     // The end of the file: no bytes, no read.
     if (file_bytes_left <= 0) return Status::OK;
-    int64_t size = std::max(ReadPastSize(offset), read_past_size);
+    int64_t size;
+    if (positioned_) {
+      // Only what the request needs (the bytes behind it may be skipped
+      // unread too), and never across the range's end: a whole-buffer read
+      // hands out bytes up to the end of the current buffer.
+      size = std::max<int64_t>(POSITIONED_READ_SIZE, read_past_size);
+      const int64_t range_end = scan_range_->offset() + scan_range_->len();
+      if (offset < range_end) size = std::min(size, range_end - offset);
+    } else {
+      size = std::max(ReadPastSize(offset), read_past_size);
+    }
     size = std::min<int64_t>(size, state->io_mgr()->max_read_buffer_size());
     size = std::min(size, file_bytes_left);
     DiskIoMgr::ScanRange* range;
@@ -177,8 +189,8 @@ Status ScannerContext::Stream::GetNextBuffer(int read_past_size) {
       read_past_ranges_.push_back(range);
     }
     ++num_read_past_reads_;
-    VLOG(2) << "Reading " << size << " bytes past the range of " << filename() << " at "
-            << offset;
+    VLOG(2) << "Reading " << size << (positioned_ ? " bytes at its offset" : " bytes past the range")
+            << " of " << filename() << " at " << offset;
     ScopedTimer<MonotonicStopWatch> timer(state->total_storage_wait_timer());
     RETURN_IF_ERROR(state->io_mgr()->Read(node->reader_context(), range, &io_buffer_));
   }
@@ -208,7 +220,8 @@ Status ScannerContext::Stream::GetBytesInternal(int requested_len, uint8_t** out
       boundary_buffer_bytes_left_ += io_buffer_bytes_left_;
       io_buffer_bytes_left_ = 0;
     }
-    RETURN_IF_ERROR(GetNextBuffer());
+    // A positioned read asks for the whole rest of the request at once.
+    RETURN_IF_ERROR(GetNextBuffer(positioned_ ? requested_len - boundary_buffer_bytes_left_ : 0));
     if (parent_->cancelled()) return Status::CANCELLED;
     // The end of the file.
     if (io_buffer_bytes_left_ == 0) break;
@@ -272,6 +285,54 @@ Status ScannerContext::Stream::GetBuffer(bool peek, uint8_t** out_buffer, int* l
     io_buffer_bytes_left_ = 0;
   }
   DCHECK_GE(bytes_left(), 0);
+  return Status::OK;
+}
+
+Status ScannerContext::Stream::SkipBytesUnreadInternal(int length) {
+  int64_t left = length;
+  if (boundary_buffer_bytes_left_ > 0) {
+    // Stitched bytes come first; the current I/O buffer goes on after them.
+    CHECK(output_buffer_pos_ == &boundary_buffer_pos_);
+    const int n = boundary_buffer_bytes_left_;
+    boundary_buffer_pos_ += n;
+    boundary_buffer_bytes_left_ = 0;
+    total_bytes_returned_ += n;
+    left -= n;
+  }
+  output_buffer_pos_ = &io_buffer_pos_;
+  output_buffer_bytes_left_ = &io_buffer_bytes_left_;
+  while (true) {
+    const int n = static_cast<int>(std::min<int64_t>(left, io_buffer_bytes_left_));
+    io_buffer_pos_ += n;
+    io_buffer_bytes_left_ -= n;
+    total_bytes_returned_ += n;
+    left -= n;
+    if (left == 0) return Status::OK;
+    if (positioned_ || left >= MIN_UNREAD_SKIP) break;
+    // A short skip keeps the read-ahead: its next buffers are passed over
+    // as they come, without copying.
+    RETURN_IF_ERROR(GetNextBuffer());
+    if (parent_->cancelled()) return Status::CANCELLED;
+    if (io_buffer_bytes_left_ == 0) return ReportIncompleteRead(length, length - left);
+  }
+  if (!positioned_) {
+    positioned_ = true;
+    if (!range_buffers_done_) {
+      // Buffers still queued for the range go back at once; later bytes
+      // come from reads at the stream's offset.
+      scan_range_->Cancel(Status::CANCELLED);
+      range_buffers_done_ = true;
+    }
+  }
+  if (io_buffer_ != nullptr) {
+    ++parent_->num_completed_io_buffers_;
+    completed_io_buffers_.push_back(io_buffer_);
+    io_buffer_ = nullptr;
+  }
+  io_buffer_pos_ = nullptr;
+  io_buffer_bytes_left_ = 0;
+  total_bytes_returned_ += left;
+  bytes_skipped_unread_ += left;
   return Status::OK;
 }
 

@@ -46,6 +46,12 @@ class ScannerContext {
   // The first read past a range's end without a callback, in bytes; later
   // ones double up to the I/O manager's largest buffer.
   static const int FIRST_READ_PAST_SIZE = 1024;
+  // A skip whose bytes not fetched yet reach this far leaves the range's
+  // read-ahead (SkipBytesUnread).
+  static const int MIN_UNREAD_SKIP = 256 * 1024;
+  // The least a read at the stream's own offset asks for once the stream
+  // has left its read-ahead; more when a request needs more.
+  static const int POSITIONED_READ_SIZE = 16 * 1024;
 
   class Stream {
    public:
@@ -69,6 +75,14 @@ class ScannerContext {
     // bytes left: then nothing is read or consumed).
     bool ReadBytes(int length, uint8_t** buf, Status* status, bool peek = false);
     bool SkipBytes(int length, Status* status);
+    // Consumes 'length' bytes like SkipBytes, but copies none and, for a
+    // skip that reaches at least MIN_UNREAD_SKIP bytes past what has been
+    // fetched, reads none of them: the stream cancels the range's
+    // read-ahead and from then on reads each later request at its own
+    // offset, sized to what it needs (at least POSITIONED_READ_SIZE, never
+    // across the range's end). For formats that pass over large sections
+    // they do not need. Fails like SkipBytes when the file is shorter.
+    bool SkipBytesUnread(int length, Status* status);
 
     bool ReadBoolean(bool* b, Status* status);
     // Big-endian.
@@ -100,6 +114,10 @@ class ScannerContext {
     // allocated for them (reused once their buffer is back).
     int num_read_past_reads() const { return num_read_past_reads_; }
     int num_read_past_ranges() const { return static_cast<int>(read_past_ranges_.size()); }
+    // The stream has left its range's read-ahead, and the bytes its skips
+    // passed over without reading them.
+    bool positioned() const { return positioned_; }
+    int64_t bytes_skipped_unread() const { return bytes_skipped_unread_; }
 
     // Completed I/O buffers go to 'batch' (with tuple data) or back to the
     // I/O manager; with 'done' the stream ends and its range is cancelled.
@@ -117,6 +135,8 @@ class ScannerContext {
     Status GetBytesInternal(int requested_len, uint8_t** buffer, bool peek, int* out_len);
     // The size of the next read past the range at 'offset'.
     int ReadPastSize(int64_t offset);
+    // SkipBytesUnread when the bytes are not all in the current source.
+    Status SkipBytesUnreadInternal(int length);
     // Fails the exact read of 'length' bytes when the file has fewer left.
     bool CheckFileHasBytes(int length, Status* status);
 
@@ -155,6 +175,11 @@ class ScannerContext {
     int num_read_past_reads_;
     std::vector<DiskIoMgr::ScanRange*> read_past_ranges_;
     std::vector<DiskIoMgr::ScanRange*> free_read_past_ranges_;
+
+    // Set by a long SkipBytesUnread: the range's read-ahead is cancelled and
+    // every fetch is a synchronous read at the stream's offset.
+    bool positioned_;
+    int64_t bytes_skipped_unread_;
   };
 
   ScannerContext(RuntimeState* state, HdfsScanNode* scan_node,

@@ -61,6 +61,23 @@ inline bool ScannerContext::Stream::SkipBytes(int length, Status* status) {
   return ReadBytes(length, &dummy, status);
 }
 
+inline bool ScannerContext::Stream::SkipBytesUnread(int length, Status* status) {
+  if (__builtin_expect(length < 0, 0)) {
+    *status = ReportInvalidRead(length);
+    return false;
+  }
+  if (__builtin_expect(length == 0, 0)) return true;
+  if (__builtin_expect(length > *output_buffer_bytes_left_, 0)) {
+    if (!CheckFileHasBytes(length, status)) return false;
+    *status = SkipBytesUnreadInternal(length);
+    return status->ok();
+  }
+  total_bytes_returned_ += length;
+  *output_buffer_pos_ += length;
+  *output_buffer_bytes_left_ -= length;
+  return true;
+}
+
 inline bool ScannerContext::Stream::ReadBoolean(bool* b, Status* status) {
   uint8_t* val;
   if (!ReadBytes(1, &val, status)) return false;

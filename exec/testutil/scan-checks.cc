@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <sstream>
 
@@ -81,6 +82,16 @@ std::string CanonicalValue(const std::optional<std::string>& value, const Column
     return FloatText(strtod(value->c_str(), nullptr), false);
   }
   return *value;
+}
+
+int64_t CounterValue(const std::string& profile, const std::string& name) {
+  const size_t pos = profile.find(name + ": ");
+  if (pos == std::string::npos) return -1;
+  const size_t eol = profile.find('\n', pos);
+  const std::string line = profile.substr(pos, eol - pos);
+  const size_t paren = line.find('(');
+  if (paren != std::string::npos) return strtoll(line.c_str() + paren + 1, nullptr, 10);
+  return strtoll(line.c_str() + name.size() + 2, nullptr, 10);
 }
 
 std::string CanonicalRow(TupleRow* row, const RowDescriptor& row_desc) {

@@ -57,6 +57,10 @@ struct ScanSettings {
   std::function<void(RuntimeState* state, int num_batches)> after_batch;
 };
 
+// The first value of a counter's line in a profile's text ("Name: 12.3 K
+// (12345)" or "Name: 12345"); -1 when the profile has no such line.
+int64_t CounterValue(const std::string& profile, const std::string& name);
+
 // The canonical text of a row.
 std::string CanonicalRow(TupleRow* row, const RowDescriptor& row_desc);
 // The canonical text of one value given as a TestTable text (nullopt: NULL).
