@@ -17,6 +17,10 @@
 //   from 64 connections against GetInfo calls on the same connections;
 //   'vs_getinfo' = statements/s / GetInfo calls/s (goal >= 0.5), after one
 //   untimed run of the same load ('cold_vs_getinfo') warms the planner up.
+//   The same client then runs the same load against the daemon's responses
+//   replayed by a bare Thrift server: 'bound_vs_getinfo' is the ratio with
+//   a server that costs nothing (the client's own ceiling), 'vs_bound' ours
+//   over it.
 // - First row: the median time from ExecuteStatement to the first row of a
 //   point query, beside DuckDB's time for the same query over the file
 //   (context only: an in-process engine beside a client-server round trip).
@@ -142,8 +146,10 @@ int ServeReplay(const Recording* recording) {
 }
 
 // Runs 'sql' on the daemon at 'port' with pages of 'max_rows' and keeps
-// every response; "" or what went wrong.
-std::string Record(int port, int max_rows, const std::string& sql, Recording* recording) {
+// every response (and that of a GetInfo of the DBMS name in the session);
+// "" or what went wrong, also when the result has not 'expected_rows'.
+std::string Record(int port, int max_rows, const std::string& sql, int64_t expected_rows,
+                   Recording* recording) {
   try {
     ThriftConnection<hs2::TCLIServiceClient> connection("127.0.0.1", port, 600000, 1 << 20);
     hs2::TCLIServiceClient& client = *connection.client;
@@ -157,6 +163,13 @@ std::string Record(int port, int max_rows, const std::string& sql, Recording* re
     client.OpenSession(open, open_req);
     if (open.status.statusCode != hs2::TStatusCode::SUCCESS_STATUS) return open.status.errorMessage;
     std::string error = keep(open, &recording->calls["OpenSession"]);
+    hs2::TGetInfoReq info_req;
+    info_req.sessionHandle = open.sessionHandle;
+    info_req.infoType = hs2::TGetInfoType::CLI_DBMS_NAME;
+    hs2::TGetInfoResp info;
+    client.GetInfo(info, info_req);
+    if (info.status.statusCode != hs2::TStatusCode::SUCCESS_STATUS) return info.status.errorMessage;
+    if (error.empty()) error = keep(info, &recording->calls["GetInfo"]);
     hs2::TExecuteStatementReq exec_req;
     exec_req.sessionHandle = open.sessionHandle;
     exec_req.statement = sql;
@@ -188,7 +201,7 @@ std::string Record(int port, int max_rows, const std::string& sql, Recording* re
     hs2::TCloseSessionResp end;
     client.CloseSession(end, end_req);
     if (error.empty()) error = keep(end, &recording->calls["CloseSession"]);
-    if (error.empty() && rows != kRows) error = "recorded " + std::to_string(rows) + " rows";
+    if (error.empty() && rows != expected_rows) error = "recorded " + std::to_string(rows) + " rows";
     return error;
   } catch (const std::exception& e) {
     return std::string("recording: ") + e.what();
@@ -275,7 +288,7 @@ void Fetch(benchmark::State& state, bool node) {
   const std::string max_rows = std::to_string(page);
   if (e->recordings.count(page) == 0) {
     std::unique_ptr<Recording> recording(new Recording());
-    std::string error = Record(e->daemon.hs2_port(), page, kWide, recording.get());
+    std::string error = Record(e->daemon.hs2_port(), page, kWide, kRows, recording.get());
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
       return;
@@ -385,16 +398,32 @@ void BM_FetchQuendlePython(benchmark::State& state) {
 }
 BENCHMARK(BM_FetchQuendlePython)->Arg(1024)->Arg(10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+const char* kRoundTripStatement = "SELECT id FROM shop.customers LIMIT 0";
+
+// The same load from the same client against the daemon and against the
+// daemon's own responses replayed by a bare Thrift server (which costs next
+// to nothing per call): the replay's ratio is the most this client can show
+// ('bound_vs_getinfo'; a statement is two calls against one), 'vs_bound'
+// is ours over it.
 void BM_StatementRoundTrips(benchmark::State& state) {
   Env* e = Setup();
   if (!e->error.empty()) {
     state.SkipWithError(e->error.c_str());
     return;
   }
-  const std::string run = "/usr/bin/python3 " +
-                          Quote(std::string(ORVEX_BENCHMARKS_DIR) + "/hs2/round-trips.py") + " " +
-                          Quote(ORVEX_CLIENT_PY) + " " + std::to_string(e->daemon.hs2_port()) +
-                          " 64 15 2>&1";
+  auto load = [](int port) {
+    return "/usr/bin/python3 " + Quote(std::string(ORVEX_BENCHMARKS_DIR) + "/hs2/round-trips.py") +
+           " " + Quote(ORVEX_CLIENT_PY) + " " + std::to_string(port) + " 64 15 " +
+           Quote(kRoundTripStatement) + " 2>&1";
+  };
+  const std::string run = load(e->daemon.hs2_port());
+  Recording recording;
+  std::string error = Record(e->daemon.hs2_port(), 1024, kRoundTripStatement, 0, &recording);
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::string replay = load(ServeReplay(&recording));
   // The first 15 seconds of statements on a fresh daemon are mostly the
   // planner's JVM compiling its own code (its compiler threads took 61% of
   // the daemon's samples): taken once before timing and reported apart
@@ -407,12 +436,18 @@ void BM_StatementRoundTrips(benchmark::State& state) {
       return;
     }
   }
-  double stmts = 0, infos = 0;
+  double stmts = 0, infos = 0, bound_stmts = 0, bound_infos = 0;
   for (auto _ : state) {
     std::string out = Capture(run);
     std::istringstream in(out);
     if (!(in >> stmts >> infos)) {
       state.SkipWithError(("client: " + out).c_str());
+      return;
+    }
+    std::string bound = Capture(replay);
+    std::istringstream bound_in(bound);
+    if (!(bound_in >> bound_stmts >> bound_infos)) {
+      state.SkipWithError(("client against the replay: " + bound).c_str());
       return;
     }
     state.SetIterationTime(15);
@@ -421,6 +456,8 @@ void BM_StatementRoundTrips(benchmark::State& state) {
   state.counters["getinfo_per_s"] = infos;
   state.counters["vs_getinfo"] = stmts / infos;
   state.counters["cold_vs_getinfo"] = cold_stmts / cold_infos;
+  state.counters["bound_vs_getinfo"] = bound_stmts / bound_infos;
+  state.counters["vs_bound"] = (stmts / infos) / (bound_stmts / bound_infos);
 }
 BENCHMARK(BM_StatementRoundTrips)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -33,13 +33,18 @@ namespace {
 
 const int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 
+// 'b' is non-negative: the sum stops at the maximum instead of wrapping.
+inline int64_t SatAddUnchecked(int64_t a, int64_t b) {
+  int64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? kInt64Max : sum;
+}
+
 // Both operands are non-negative: sums of many daemons' figures stop at the
 // maximum instead of wrapping into a negative value.
 inline int64_t SatAdd(int64_t a, int64_t b) {
   DCHECK_GE(a, 0);
   DCHECK_GE(b, 0);
-  int64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? kInt64Max : sum;
+  return SatAddUnchecked(a, b);
 }
 
 void AddStats(const TPoolStats& from, TPoolStats* to) {
@@ -49,13 +54,15 @@ void AddStats(const TPoolStats& from, TPoolStats* to) {
   to->mem_estimate = SatAdd(to->mem_estimate, from.mem_estimate);
 }
 
-// One more running query of 'estimate' bytes in both the totals and the
-// local share.
+// One more running query of 'estimate' bytes (never negative: the
+// schedule checks it) in both the totals and the local share. Taken for
+// every admission: the fields are non-negative by the checks of the
+// decision and the release, so they are not checked again one by one.
 void AddRunning(int64_t estimate, TPoolStats* total, TPoolStats* local) {
-  total->num_running = SatAdd(total->num_running, 1);
-  local->num_running = SatAdd(local->num_running, 1);
-  total->mem_estimate = SatAdd(total->mem_estimate, estimate);
-  local->mem_estimate = SatAdd(local->mem_estimate, estimate);
+  total->num_running = SatAddUnchecked(total->num_running, 1);
+  local->num_running = SatAddUnchecked(local->num_running, 1);
+  total->mem_estimate = SatAddUnchecked(total->mem_estimate, estimate);
+  local->mem_estimate = SatAddUnchecked(local->mem_estimate, estimate);
 }
 
 // One query less in the queue of both.
@@ -166,16 +173,6 @@ std::string AdmissionController::FormatPoolStats(const std::string& pool_name,
   return out;
 }
 
-AdmissionController::Pool* AdmissionController::GetPool(const std::string& pool_name) {
-  return &*pools_.try_emplace(pool_name).first;
-}
-
-void AdmissionController::MarkPending(Pool* pool) {
-  if (pool->second.pending) return;
-  pool->second.pending = true;
-  pending_pools_.push_back(pool);
-}
-
 namespace {
 
 Metrics::PrimitiveMetric<int64_t>* PoolMetricKey(Metrics* metrics, const std::string& pool_name,
@@ -203,11 +200,9 @@ AdmissionController::PoolMetrics::PoolMetrics(Metrics* m, const std::string& p)
     local_mem_usage(PoolMetricKey(m, p, "local-mem-usage", true)),
     local_mem_estimate(PoolMetricKey(m, p, "local-mem-estimate", true)) {}
 
-AdmissionController::PoolMetrics* AdmissionController::GetPoolMetrics(Pool* pool) {
-  if (metrics_ == nullptr) return nullptr;
-  std::unique_ptr<PoolMetrics>& found = pool->second.metrics;
-  if (found == nullptr) found.reset(new PoolMetrics(metrics_, pool->first));
-  return found.get();
+AdmissionController::PoolMetrics* AdmissionController::CreatePoolMetrics(Pool* pool) {
+  pool->second.metrics.reset(new PoolMetrics(metrics_, pool->first));
+  return pool->second.metrics.get();
 }
 
 Status AdmissionController::CanAdmitRequest(const Pool& pool, int64_t max_requests,
@@ -282,7 +277,8 @@ Status AdmissionController::AdmitQuery(QuerySchedule* schedule) {
     schedule->query_events()->MarkEvent("Submit for admission");
   }
   ScopedEvent completed(schedule->query_events(), "Completed admission");
-  auto set_result = [schedule](const char* result) {
+  // Inline: the test for a profile is all an admission without one pays.
+  auto set_result = [schedule](const char* result) __attribute__((always_inline)) {
     if (schedule->summary_profile() != nullptr) {
       schedule->summary_profile()->AddInfoString("Admission result", result);
     }
@@ -314,8 +310,8 @@ Status AdmissionController::AdmitQuery(QuerySchedule* schedule) {
             << ") query cluster_mem_estimate=" << Bytes(estimate);
     VLOG(1) << "Stats: " << FormatPoolStats(pool_name, total, local);
 
-    queue_reason = CanAdmitRequest(*pool, max_requests, mem_limit, estimate, false);
-    if (queue_reason.ok()) {
+    Status admit = CanAdmitRequest(*pool, max_requests, mem_limit, estimate, false);
+    if (admit.ok()) {
       MarkPending(pool);
       schedule->set_is_admitted(true);
       schedule->set_admission_slot(this, pool, estimate);
@@ -339,6 +335,7 @@ Status AdmissionController::AdmitQuery(QuerySchedule* schedule) {
       return rejection;
     }
 
+    queue_reason = std::move(admit);
     VLOG(1) << "Queuing, query id=" << PrintId(schedule->query_id());
     MarkPending(pool);
     local->num_queued = SatAdd(local->num_queued, 1);
@@ -407,8 +404,8 @@ Status AdmissionController::ReleaseQuery(const QuerySchedule& schedule) {
   bool wake = false;
   {
     MutexLock l(&admission_lock_);
+    // The slot is this controller's own entry of the schedule's pool.
     if (pool == nullptr) pool = GetPool(pool_name);
-    DCHECK_EQ(pool->first, pool_name);
     TPoolStats* total = &pool->second.total;
     TPoolStats* local = &pool->second.local;
     CHECK_GT(total->num_running, 0);

@@ -194,11 +194,26 @@ class AdmissionController {
   Status RejectRequest(const Pool& pool, int64_t max_requests, int64_t mem_limit,
                        int64_t max_queued, int64_t query_mem) REQUIRES(admission_lock_);
   // The pool's metrics, registered at first use; null without a registry.
-  PoolMetrics* GetPoolMetrics(Pool* pool) REQUIRES(admission_lock_);
+  // Inline: every admission and release asks, and all but the first find
+  // them made.
+  PoolMetrics* GetPoolMetrics(Pool* pool) REQUIRES(admission_lock_) {
+    PoolMetrics* found = pool->second.metrics.get();
+    if (found != nullptr || metrics_ == nullptr) return found;
+    return CreatePoolMetrics(pool);
+  }
+  PoolMetrics* CreatePoolMetrics(Pool* pool) REQUIRES(admission_lock_);
   // The pool's entry, created with zeros when new.
-  Pool* GetPool(const std::string& pool_name) REQUIRES(admission_lock_);
-  // Marks the pool for publication at the next statestore update.
-  void MarkPending(Pool* pool) REQUIRES(admission_lock_);
+  Pool* GetPool(const std::string& pool_name) REQUIRES(admission_lock_) {
+    return &*pools_.try_emplace(pool_name).first;
+  }
+  // Marks the pool for publication at the next statestore update (inline:
+  // a pool stays marked between two updates, so the test is all most calls
+  // do).
+  void MarkPending(Pool* pool) REQUIRES(admission_lock_) {
+    if (pool->second.pending) return;
+    pool->second.pending = true;
+    pending_pools_.push_back(pool);
+  }
 
   // The admission thread's body.
   void DequeueLoop();

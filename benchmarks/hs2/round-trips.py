@@ -8,7 +8,7 @@ load. Prints "<statement round trips/s> <GetInfo calls/s>". Mode
 first-row instead prints the median seconds from ExecuteStatement to the
 first row of SQL over 20 runs.
 
-round-trips.py GEN_PY_DIR PORT CLIENTS SECONDS
+round-trips.py GEN_PY_DIR PORT CLIENTS SECONDS [SQL]
 round-trips.py GEN_PY_DIR PORT first-row SQL
 """
 import statistics
@@ -37,7 +37,7 @@ def connect(port):
     return transport, client, session
 
 
-def round_trips(port, clients, seconds):
+def round_trips(port, clients, seconds, sql):
     lock = threading.Lock()
     totals = {"stmt": 0, "stmt_s": 0.0, "info": 0, "info_s": 0.0}
     deadline = time.time() + seconds
@@ -50,7 +50,7 @@ def round_trips(port, clients, seconds):
             t0 = time.perf_counter()
             for _ in range(BLOCK):
                 r = client.ExecuteStatement(hs2.TExecuteStatementReq(
-                    sessionHandle=session, statement="SELECT id FROM shop.customers LIMIT 0"))
+                    sessionHandle=session, statement=sql))
                 client.CloseOperation(hs2.TCloseOperationReq(operationHandle=r.operationHandle))
             t1 = time.perf_counter()
             for _ in range(BLOCK):
@@ -93,4 +93,5 @@ def first_row(port, sql):
 if sys.argv[3] == "first-row":
     first_row(int(sys.argv[2]), sys.argv[4])
 else:
-    round_trips(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]))
+    round_trips(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]),
+                sys.argv[5] if len(sys.argv) > 5 else "SELECT id FROM shop.customers LIMIT 0")
