@@ -736,6 +736,7 @@ Status HdfsScanNode::GetNextInternal(RuntimeState* state, RowBatch* row_batch, b
   }
   RowBatch* batch = materialized_row_batches_->GetBatch();
   if (batch != nullptr) {
+    StartScannerThreadsIfQueueDrained();
     num_owned_io_buffers_ -= batch->num_io_buffers();
     row_batch->AcquireState(batch);
     num_rows_returned_ += row_batch->num_rows();
@@ -833,6 +834,16 @@ void HdfsScanNode::ThreadTokenAvailableCb(ThreadResourceMgr::ResourcePool* pool)
     (void)ignored;
     if (rm != nullptr) rm->NotifyThreadUsageChange(1);
   }
+}
+
+void HdfsScanNode::StartScannerThreadsIfQueueDrained() {
+  if (materialized_row_batches_->GetSize() >
+      static_cast<uint32_t>(max_materialized_row_batches_ / 2)) {
+    return;
+  }
+  ThreadResourceMgr::ResourcePool* pool = runtime_state_->resource_pool();
+  if (pool == nullptr || pool->num_available_threads() <= 0) return;
+  ThreadTokenAvailableCb(pool);
 }
 
 bool HdfsScanNode::EnoughMemoryForScannerThread(bool new_thread) {

@@ -190,6 +190,12 @@ class HdfsScanNode : public ScanNode {
   // the first refusal. May be called at any time from any thread while the
   // node is registered with the pool.
   void ThreadTokenAvailableCb(ThreadResourceMgr::ResourcePool* pool);
+  // The consumer's own token callback once it has drained the queue to half
+  // its capacity or less, while the pool has tokens free. Threads refused
+  // because the queue was full (at issue time the first threads fill it
+  // before the others are started) would otherwise wait for a token to be
+  // released, which may never happen during the scan.
+  void StartScannerThreadsIfQueueDrained();
 
   // --- Accessors ---
   const std::vector<SlotDescriptor*>& materialized_slots() const { return materialized_slots_; }

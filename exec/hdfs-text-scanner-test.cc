@@ -10,11 +10,13 @@
 
 #include "exec/hdfs-text-scanner.h"
 
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -46,6 +48,8 @@
 #include "statestore/query-resource-mgr.h"
 #include "util/object-pool.h"
 #include "util/scoped-temp-dir.h"
+
+DECLARE_int32(max_row_batches);
 
 namespace orvex {
 namespace {
@@ -421,6 +425,88 @@ TEST(HdfsTextScannerTest, ScannerThreadLimits) {
       EXPECT_LE(started, 13);
     }
   }
+}
+
+// A text scanner whose first split waits until a scanner on another thread
+// has begun one (at most a minute), so that the first thread cannot finish
+// the scan alone before the queue has drained.
+class WaitingTextScanner : public HdfsTextScanner {
+ public:
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::set<std::thread::id> threads;
+    bool first_taken = false;
+    bool timed_out = false;
+  };
+  WaitingTextScanner(HdfsScanNode* node, RuntimeState* state, Gate* gate)
+    : HdfsTextScanner(node, state), gate_(gate) {}
+  Status ProcessSplit() override {
+    std::unique_lock<std::mutex> l(gate_->lock);
+    gate_->threads.insert(std::this_thread::get_id());
+    gate_->cv.notify_all();
+    if (!gate_->first_taken) {
+      gate_->first_taken = true;
+      if (!gate_->cv.wait_for(l, std::chrono::seconds(60),
+                              [this] { return gate_->threads.size() >= 2; })) {
+        gate_->timed_out = true;
+      }
+    }
+    l.unlock();
+    return HdfsTextScanner::ProcessSplit();
+  }
+
+ private:
+  Gate* gate_;
+};
+
+// A full queue refuses every thread but the first; once the consumer has
+// drained it, threads start without waiting for a token to be released.
+TEST(HdfsTextScannerTest, DrainedQueueStartsRefusedThreads) {
+  TestTable rows = GeneratedRows(2000, false, 7);
+  TextDialect d;
+  TextTable table({TYPE_INT, TYPE_STRING, TYPE_STRING}, d);
+  HdfsTestFile file = table.Write("data", TableText(rows, d, true, {"\n"}, 2));
+  constexpr int kQueue = 4;
+  FLAGS_max_row_batches = kQueue;
+  WaitingTextScanner::Gate gate;
+  HdfsScanNode* node = nullptr;
+  std::vector<int64_t> started_after_batch;
+  ScanSettings settings;
+  settings.num_scanner_threads = 4;
+  settings.batch_size = 16;
+  settings.before_prepare = [&](ExecNode* root) {
+    HdfsScanNode::FormatHooks hooks = HdfsScanNode::DefaultFormatHooks(THdfsFileFormat::TEXT);
+    hooks.create_scanner = [&](HdfsScanNode* n, RuntimeState* state) -> HdfsScanner* {
+      return new WaitingTextScanner(n, state, &gate);
+    };
+    node = static_cast<HdfsScanNode*>(root);
+    node->SetFormatHooks(THdfsFileFormat::TEXT, hooks);
+  };
+  // The queue is full when the ranges are issued, as when the first threads
+  // have filled it before the others were started.
+  settings.after_open = [&](ExecNode* root) {
+    for (int i = 0; i < kQueue; ++i) {
+      node->AddMaterializedRowBatch(new RowBatch(root->row_desc(), 16, root->mem_tracker()));
+    }
+  };
+  settings.after_batch = [&](RuntimeState*, int) {
+    started_after_batch.push_back(
+        node->runtime_profile()->GetCounter("NumScannerThreadsStarted")->value());
+  };
+  ScanResult result = RunHdfsScan(table.builder, table.Scan(), RandomSplits(file, 12, 4), settings);
+  FLAGS_max_row_batches = 0;
+  ASSERT_TRUE(result.status.ok()) << result.status.GetErrorMsg();
+  std::vector<std::string> got = result.rows;
+  std::vector<std::string> want = ExpectedScanRows(rows);
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want, got);
+  // The first batch leaves the queue three quarters full: still one thread.
+  ASSERT_FALSE(started_after_batch.empty());
+  EXPECT_EQ(1, started_after_batch[0]);
+  EXPECT_FALSE(gate.timed_out) << "no second scanner thread started while the first waited";
+  EXPECT_GE(CounterValue(result.profile, "NumScannerThreadsStarted"), 2) << result.profile;
 }
 
 // A scanner of a test's own whose steps fail as told.

@@ -174,6 +174,7 @@ ScanResult RunHdfsScan(const PlanBuilder& builder, const PlanNodeSpec& scan,
   if (result.status.ok() && settings.before_prepare) settings.before_prepare(runner.root());
   if (result.status.ok()) result.status = runner.Prepare();
   if (result.status.ok()) result.status = runner.Open();
+  if (result.status.ok() && settings.after_open) settings.after_open(runner.root());
   if (result.status.ok()) {
     ExecNode* root = runner.root();
     RowBatch batch(root->row_desc(), runner.state()->batch_size(),

@@ -53,6 +53,8 @@ struct ScanSettings {
   int64_t query_mem_limit = -1;
   // After Build, before Prepare: e.g. a test's own format hooks.
   std::function<void(ExecNode* root)> before_prepare;
+  // After Open, before the first GetNext.
+  std::function<void(ExecNode* root)> after_open;
   // After each GetNext of the root (e.g. to cancel the query mid-scan).
   std::function<void(RuntimeState* state, int num_batches)> after_batch;
 };
