@@ -77,57 +77,49 @@ public final class HBaseRowBatches {
     return length >= 0 && offset >= 0 && (long) offset + length <= arrayLength;
   }
 
-  // The bytes of a row, or of its bad-row marker.
+  // Whether the key of the first cell and every cell's family, qualifier
+  // and value lie inside their arrays (lengths sign-extended, as declared).
+  private static boolean partsInside(Cell[] cells) {
+    Cell first = cells[0];
+    if (!inside(first.getRowArray(), first.getRowOffset(), first.getRowLength())) return false;
+    for (Cell c : cells) {
+      if (!inside(c.getFamilyArray(), c.getFamilyOffset(), c.getFamilyLength())
+          || !inside(c.getQualifierArray(), c.getQualifierOffset(), c.getQualifierLength())
+          || !inside(c.getValueArray(), c.getValueOffset(), c.getValueLength())) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The bytes of a row, or of its marker (no cells, or BAD_ROW).
   private static long rowSize(Cell[] cells) {
     long size = 8;
-    if (cells.length == 0) return size;
-    Cell first = cells[0];
-    int keyLength = first.getRowLength();
-    if (!inside(first.getRowArray(), first.getRowOffset(), keyLength)) return size;
-    long cellBytes = 0;
+    if (cells.length == 0 || !partsInside(cells)) return size;
+    size += cells[0].getRowLength();
     for (Cell c : cells) {
-      int f = c.getFamilyLength();
-      int q = c.getQualifierLength();
-      int v = c.getValueLength();
-      if (!inside(c.getFamilyArray(), c.getFamilyOffset(), f)
-          || !inside(c.getQualifierArray(), c.getQualifierOffset(), q)
-          || !inside(c.getValueArray(), c.getValueOffset(), v)) {
-        return size;
-      }
-      cellBytes += 12L + f + q + v;
+      size += 12L + c.getFamilyLength() + c.getQualifierLength() + c.getValueLength();
     }
-    return size + keyLength + cellBytes;
+    return size;
   }
 
   private static void putRow(Cell[] cells, ByteBuffer out) {
-    int start = out.position();
     if (cells.length == 0) {
       out.putInt(0).putInt(0);
       return;
     }
-    Cell first = cells[0];
-    int keyLength = first.getRowLength();
-    if (!inside(first.getRowArray(), first.getRowOffset(), keyLength)) {
+    if (!partsInside(cells)) {
       out.putInt(BAD_ROW).putInt(0);
       return;
     }
-    out.putInt(cells.length).putInt(keyLength);
-    out.put(first.getRowArray(), first.getRowOffset(), keyLength);
+    Cell first = cells[0];
+    out.putInt(cells.length).putInt(first.getRowLength());
+    out.put(first.getRowArray(), first.getRowOffset(), first.getRowLength());
     for (Cell c : cells) {
-      int f = c.getFamilyLength();
-      int q = c.getQualifierLength();
-      int v = c.getValueLength();
-      if (!inside(c.getFamilyArray(), c.getFamilyOffset(), f)
-          || !inside(c.getQualifierArray(), c.getQualifierOffset(), q)
-          || !inside(c.getValueArray(), c.getValueOffset(), v)) {
-        out.position(start);
-        out.putInt(BAD_ROW).putInt(0);
-        return;
-      }
-      out.putInt(f).putInt(q).putInt(v);
-      out.put(c.getFamilyArray(), c.getFamilyOffset(), f);
-      out.put(c.getQualifierArray(), c.getQualifierOffset(), q);
-      out.put(c.getValueArray(), c.getValueOffset(), v);
+      out.putInt(c.getFamilyLength()).putInt(c.getQualifierLength()).putInt(c.getValueLength());
+      out.put(c.getFamilyArray(), c.getFamilyOffset(), c.getFamilyLength());
+      out.put(c.getQualifierArray(), c.getQualifierOffset(), c.getQualifierLength());
+      out.put(c.getValueArray(), c.getValueOffset(), c.getValueLength());
     }
   }
 
