@@ -72,6 +72,12 @@ std::string BigEndian(int64_t value, int bytes) {
 
 class HBaseScanNodeTest : public HBaseJniTest {
  protected:
+  // The suite runs twice: rows a batch at a time, and (a ctest entry of its
+  // own) a cell part at a time, as for a client without the Cell interface.
+  static void SetUpTestSuite() {
+    HBaseJniTest::SetUpTestSuite();
+    HBaseTableScanner::SetReadByCellsForTesting(getenv("ORVEX_HBASE_SCAN_BY_CELLS") != nullptr);
+  }
 
   // Creates table 'name' and puts 'rows' into it.
   void Seed(const std::string& name, const std::vector<SeedRow>& rows) {
@@ -477,6 +483,76 @@ TEST_F(HBaseScanNodeTest, ScannerFaultsBecomeErrorsExceptAtClose) {
       EXPECT_EQ(0, status.GetErrorMsg().find(c.error)) << status.GetErrorMsg();
     }
     // Every scanner opened was closed, the failed ones included.
+    EXPECT_EQ(control.Count("getScannerCalls"), control.Count("closeCalls"));
+    EXPECT_FALSE(env_->ExceptionCheck());
+  }
+}
+
+// Rows reach the node in batches of up to 1024 rows or 4 MiB fetched ahead
+// of it: a client fault met while filling a batch must still surface after
+// exactly the rows before it, and a time-out must resume after the last row
+// the node has, never after the last one fetched.
+TEST_F(HBaseScanNodeTest, FaultsInsideRowBatchesKeepEveryRowOnce) {
+  auto rows_of = [](int n, size_t value_bytes) {
+    std::vector<SeedRow> rows;
+    for (int i = 0; i < n; ++i) {
+      char key[8];
+      snprintf(key, sizeof(key), "r%05d", i);
+      std::string value = std::to_string(i);
+      value.resize(std::max(value.size(), value_bytes), 'v');
+      rows.push_back({key, {{"d", "b", value}}});
+    }
+    return rows;
+  };
+  auto text_of = [](const std::vector<SeedRow>& rows) {
+    std::vector<std::string> text;
+    for (const SeedRow& row : rows) text.push_back(row.key + "|NULL|" + row.cells[0][2]);
+    return text;
+  };
+  const std::vector<SeedRow> many = rows_of(2600, 0);
+  // 40 KiB values: a batch ends by its size after about 100 rows.
+  const std::vector<SeedRow> wide = rows_of(250, 40 * 1024);
+  Seed("batches_many", many);
+  Seed("batches_wide", wide);
+  struct Case {
+    std::string name;
+    std::string table;
+    // next() calls (from 1) that fail: true for a time-out.
+    std::vector<std::pair<int, bool>> faults;
+    std::string error;  // "" when every row comes
+  };
+  const std::string timeout_text =
+      "org.apache.hadoop.hbase.client.ScannerTimeoutException: Scanner lease expired";
+  const std::vector<Case> cases = {
+      {"no fault", "batches_many", {}, ""},
+      {"time-out opening the second batch", "batches_many", {{1025, true}}, ""},
+      {"time-out inside a batch", "batches_many", {{1500, true}}, ""},
+      {"time-out at the range's end", "batches_many", {{2601, true}}, ""},
+      {"time-out again on the retry", "batches_many", {{700, true}, {701, true}}, timeout_text},
+      {"time-out again after the retry's first row", "batches_many",
+       {{700, true}, {702, true}}, ""},
+      {"time-outs in batches cut by size", "batches_wide", {{60, true}, {160, true}}, ""},
+      {"I/O exception inside a batch", "batches_many", {{1500, false}},
+       "java.io.IOException: Region server went away during next() call 1500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(HBaseTableFactory::Init().ok());
+    StandInControl control(env_);
+    control.Reset();
+    for (const auto& f : c.faults) control.FailNext(f.first, f.second);
+    ScanSpec spec = TextSpec(c.table);
+    PlanRunner runner;
+    std::vector<std::string> rows;
+    Status status = Scan(spec, &rows, &runner);
+    if (c.error.empty()) {
+      ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+      const std::vector<std::string> expected = text_of(c.table == "batches_wide" ? wide : many);
+      ASSERT_EQ(expected.size(), rows.size());
+      EXPECT_TRUE(expected == rows);
+    } else {
+      EXPECT_EQ(0, status.GetErrorMsg().find(c.error)) << status.GetErrorMsg();
+    }
     EXPECT_EQ(control.Count("getScannerCalls"), control.Count("closeCalls"));
     EXPECT_FALSE(env_->ExceptionCheck());
   }

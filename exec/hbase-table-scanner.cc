@@ -65,6 +65,9 @@ jmethodID HBaseTableScanner::filter_list_add_filter_id_ = nullptr;
 jobject HBaseTableScanner::must_pass_all_op_ = nullptr;
 jmethodID HBaseTableScanner::single_column_value_filter_ctor_ = nullptr;
 jobject HBaseTableScanner::compare_ops_ = nullptr;
+jclass HBaseTableScanner::row_batches_cl_ = nullptr;
+jmethodID HBaseTableScanner::next_rows_id_ = nullptr;
+bool HBaseTableScanner::read_by_cells_for_testing_ = false;
 
 namespace {
 
@@ -89,6 +92,19 @@ Status GetStaticObject(JNIEnv* env, jclass cl, const char* name, const char* sig
 }
 
 std::atomic<bool> caching_cap_logged{false};
+
+// A batch of rows stops at this many rows or once it holds this many bytes
+// (at least one row): the batch lives in the cell pool until the next one.
+constexpr int MAX_BATCH_ROWS = 1024;
+constexpr int MAX_BATCH_BYTES = 4 * 1024 * 1024;
+// The packed cells of a row that lie outside their arrays.
+constexpr int32_t BAD_ROW = -1;
+
+int32_t ReadInt32(const uint8_t* p) {
+  int32_t v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
 
 }  // namespace
 
@@ -127,7 +143,8 @@ HBaseTableScanner::HBaseTableScanner(HBaseScanNode* scan_node,
 HBaseTableScanner::~HBaseTableScanner() {
   // The node closes its scanner, but a Close on a thread the JVM would not
   // take released nothing Java-side: that happens here when it can.
-  if (resultscanner_ == nullptr && scan_ == nullptr && cells_ == nullptr && table_ == nullptr) {
+  if (resultscanner_ == nullptr && scan_ == nullptr && pending_throwable_ == nullptr &&
+      table_ == nullptr) {
     return;
   }
   JNIEnv* env = getJNIEnv();
@@ -248,7 +265,23 @@ Status HBaseTableScanner::Init() {
   RETURN_ERROR_IF_EXC(env);
   jobject ops = env->CallStaticObjectMethod(compare_op_cl_, values);
   RETURN_ERROR_IF_EXC(env);
-  return JniUtil::LocalToGlobalRef(env, ops, &compare_ops_);
+  RETURN_IF_ERROR(JniUtil::LocalToGlobalRef(env, ops, &compare_ops_));
+
+  // The batch reader needs the Cell interface; without it (or without the
+  // engine's Java side) rows are read a cell part at a time.
+  const char* batches = "com/halvane/orvex/hbase/HBaseRowBatches";
+  if (has_cell && JniUtil::ClassExists(env, batches)) {
+    RETURN_IF_ERROR(JniUtil::GetGlobalClassRef(env, batches, &row_batches_cl_));
+    next_rows_id_ = env->GetStaticMethodID(
+        row_batches_cl_, "nextRows",
+        "(Lorg/apache/hadoop/hbase/client/ResultScanner;II)[Ljava/lang/Object;");
+    RETURN_ERROR_IF_EXC(env);
+  } else {
+    LOG(INFO) << "HBase rows are read a cell at a time";
+    row_batches_cl_ = nullptr;
+    next_rows_id_ = nullptr;
+  }
+  return Status::OK;
 }
 
 bool HBaseTableScanner::TakePendingTimeout(JNIEnv* env, bool* is_timeout) {
@@ -301,6 +334,7 @@ Status HBaseTableScanner::StartScan(JNIEnv* env, const TupleDescriptor* tuple_de
   RETURN_IF_ERROR(ScanSetup(env, tuple_desc, filters));
   scan_range_vector_ = &scan_ranges;
   current_range_ = 0;
+  use_batches_ = row_batches_cl_ != nullptr && !read_by_cells_for_testing_;
   row_in_current_range_ = false;
   DCHECK(resultscanner_ == nullptr);
   return InitScanRange(env, scan_ranges[0]);
@@ -406,6 +440,10 @@ Status HBaseTableScanner::InitScanRange(JNIEnv* env, const ScanRange& scan_range
 }
 
 Status HBaseTableScanner::InitScanRange(JNIEnv* env, jbyteArray start, jbyteArray stop) {
+  // Rows of the closed scanner not handed out yet come again from the new one.
+  batch_rows_left_ = 0;
+  batch_range_end_ = false;
+  ReplaceGlobalRef(env, nullptr, &pending_throwable_);
   env->DeleteLocalRef(env->CallObjectMethod(scan_, scan_set_start_row_id_, start));
   RETURN_ERROR_IF_EXC(env);
   env->DeleteLocalRef(env->CallObjectMethod(scan_, scan_set_stop_row_id_, stop));
@@ -443,13 +481,10 @@ Status HBaseTableScanner::HandleResultScannerTimeout(JNIEnv* env, bool* timeout)
   if (!row_in_current_range_) return InitScanRange(env, range);
   // The next possible key after the last row returned (its key + "\x00"):
   // that row and every one before it are already with the node, consumed
-  // or not. cells_ still holds it.
+  // or not; rows of a batch not handed out yet come again from there.
   JniLocalFrame frame;
   RETURN_IF_ERROR(frame.push(env));
-  void* key;
-  int key_length;
-  RETURN_IF_ERROR(GetRowKey(env, &key, &key_length));
-  std::string restart(static_cast<const char*>(key), key_length);
+  std::string restart(reinterpret_cast<const char*>(row_key_), row_key_length_);
   restart.push_back('\0');
   jbyteArray start;
   jbyteArray stop;
@@ -459,52 +494,204 @@ Status HBaseTableScanner::HandleResultScannerTimeout(JNIEnv* env, bool* timeout)
 }
 
 Status HBaseTableScanner::Next(JNIEnv* env, bool* has_next) {
+  *has_next = false;
   JniLocalFrame frame;
   RETURN_IF_ERROR(frame.push(env));
-  jobject result = nullptr;
   {
     ScopedTimer<MonotonicStopWatch> timer(scan_node_->read_timer());
     while (true) {
       DCHECK(resultscanner_ != nullptr);
       if (resultscanner_ == nullptr) return Status("HBase scan not started");
-      result = env->CallObjectMethod(resultscanner_, resultscanner_next_id_);
-      bool timeout;
-      RETURN_IF_ERROR(HandleResultScannerTimeout(env, &timeout));
-      if (timeout) {
-        result = env->CallObjectMethod(resultscanner_, resultscanner_next_id_);
-        RETURN_ERROR_IF_EXC(env);
-      }
-      if (result != nullptr) break;
-      if (current_range_ + 1 >= static_cast<int>(scan_range_vector_->size())) {
-        *has_next = false;
-        return Status::OK;
-      }
+      bool got_row;
+      RETURN_IF_ERROR(NextRow(env, &got_row));
+      if (got_row) break;
+      if (current_range_ + 1 >= static_cast<int>(scan_range_vector_->size())) return Status::OK;
       ++current_range_;
       row_in_current_range_ = false;
       RETURN_IF_ERROR(InitScanRange(env, (*scan_range_vector_)[current_range_]));
     }
   }
-  jobject cells = env->CallObjectMethod(result, result_raw_cells_id_);
-  RETURN_ERROR_IF_EXC(env);
-  ReplaceGlobalRef(env, cells, &cells_);
-  num_cells_ = cells_ == nullptr ? 0 : env->GetArrayLength(static_cast<jarray>(cells_));
-  RETURN_ERROR_IF_EXC(env);
   cell_index_ = 0;
   compared_cell_index_ = -1;
-  cell_pool_->Clear();
   // HBase returns no empty row; a client that did would have no key to give.
-  if (num_cells_ == 0) {
-    *has_next = false;
-    return Status("HBase returned a row without cells.");
-  }
+  if (num_cells_ == 0) return Status("HBase returned a row without cells.");
   const int added = requested_cells_ + filter_only_columns_;
-  if (num_cells_ > added && added != 0) {
-    *has_next = false;
-    return Status("Encountered more cells than expected.");
-  }
+  if (num_cells_ > added && added != 0) return Status("Encountered more cells than expected.");
   cells_complete_ = num_cells_ == requested_cells_ && filter_only_columns_ == 0;
   row_in_current_range_ = true;
   *has_next = true;
+  return Status::OK;
+}
+
+Status HBaseTableScanner::NextRow(JNIEnv* env, bool* got_row) {
+  *got_row = false;
+  if (!use_batches_) return FetchRowByCells(env, got_row);
+  if (batch_rows_left_ == 0) {
+    if (pending_throwable_ == nullptr && batch_range_end_) {
+      batch_range_end_ = false;
+      return Status::OK;
+    }
+    RETURN_IF_ERROR(RefillBatch(env));
+    if (batch_rows_left_ == 0) {
+      batch_range_end_ = false;
+      return Status::OK;
+    }
+  }
+  RETURN_IF_ERROR(ParseBatchRow());
+  *got_row = true;
+  return Status::OK;
+}
+
+Status HBaseTableScanner::RefillBatch(JNIEnv* env) {
+  if (pending_throwable_ != nullptr) {
+    // Where a next() at a time would have met it: after the rows before it.
+    jobject thrown = env->NewLocalRef(pending_throwable_);
+    ReplaceGlobalRef(env, nullptr, &pending_throwable_);
+    env->Throw(static_cast<jthrowable>(thrown));
+    env->DeleteLocalRef(thrown);
+  } else {
+    RETURN_IF_ERROR(CallNextRows(env));
+  }
+  bool timeout;
+  RETURN_IF_ERROR(HandleResultScannerTimeout(env, &timeout));
+  if (timeout) {
+    RETURN_IF_ERROR(CallNextRows(env));
+    RETURN_ERROR_IF_EXC(env);
+  }
+  return Status::OK;
+}
+
+Status HBaseTableScanner::CallNextRows(JNIEnv* env) {
+  const int max_rows = std::max(1, std::min(caching_, MAX_BATCH_ROWS));
+  jobject result = env->CallStaticObjectMethod(row_batches_cl_, next_rows_id_, resultscanner_,
+                                               max_rows, MAX_BATCH_BYTES);
+  // The caller tells a time-out from other exceptions.
+  if (env->ExceptionCheck()) return Status::OK;
+  if (result == nullptr) return Status("HBase returned a malformed row batch");
+  jbyteArray packed =
+      static_cast<jbyteArray>(env->GetObjectArrayElement(static_cast<jobjectArray>(result), 0));
+  RETURN_ERROR_IF_EXC(env);
+  jobject thrown = env->GetObjectArrayElement(static_cast<jobjectArray>(result), 1);
+  RETURN_ERROR_IF_EXC(env);
+  env->DeleteLocalRef(result);
+  const jsize length = packed == nullptr ? 0 : env->GetArrayLength(packed);
+  if (length < 8) {
+    env->DeleteLocalRef(packed);
+    env->DeleteLocalRef(thrown);
+    return Status("HBase returned a malformed row batch");
+  }
+  // The previous batch's bytes go: the node has copied what it keeps.
+  cell_pool_->Clear();
+  has_row_ = false;
+  uint8_t* copy = cell_pool_->TryAllocate(length);
+  if (copy == nullptr) {
+    env->DeleteLocalRef(packed);
+    env->DeleteLocalRef(thrown);
+    return Status(StatusCode::MEM_LIMIT_EXCEEDED, "Memory limit exceeded by an HBase row batch");
+  }
+  env->GetByteArrayRegion(packed, 0, length, reinterpret_cast<jbyte*>(copy));
+  env->DeleteLocalRef(packed);
+  if (thrown != nullptr) {
+    ReplaceGlobalRef(env, thrown, &pending_throwable_);
+    env->DeleteLocalRef(thrown);
+  }
+  RETURN_ERROR_IF_EXC(env);
+  const int32_t rows = ReadInt32(copy);
+  if (rows < 0) return Status("HBase returned a malformed row batch");
+  batch_rows_left_ = rows;
+  batch_range_end_ = ReadInt32(copy + 4) != 0;
+  batch_pos_ = copy + 8;
+  batch_limit_ = copy + length;
+  return Status::OK;
+}
+
+Status HBaseTableScanner::ParseBatchRow() {
+  const Status malformed("HBase returned a malformed row batch");
+  const uint8_t* p = batch_pos_;
+  // Every length is checked against what is left of the batch.
+  auto take = [&](int64_t bytes) {
+    if (bytes < 0 || bytes > batch_limit_ - p) return false;
+    p += bytes;
+    return true;
+  };
+  if (batch_limit_ - p < 8) return malformed;
+  const int32_t num_cells = ReadInt32(p);
+  const int32_t key_length = ReadInt32(p + 4);
+  p += 8;
+  --batch_rows_left_;
+  if (num_cells == BAD_ROW) {
+    batch_pos_ = p;
+    return Status("HBase returned a cell whose part lies outside its array");
+  }
+  if (num_cells < 0) return malformed;
+  row_key_ = const_cast<uint8_t*>(p);
+  row_key_length_ = key_length;
+  if (!take(key_length)) return malformed;
+  row_cells_.resize(num_cells);
+  for (CellView& cell : row_cells_) {
+    if (batch_limit_ - p < 12) return malformed;
+    cell.family_length = ReadInt32(p);
+    cell.qualifier_length = ReadInt32(p + 4);
+    cell.value_length = ReadInt32(p + 8);
+    p += 12;
+    cell.family = const_cast<uint8_t*>(p);
+    if (!take(cell.family_length)) return malformed;
+    cell.qualifier = const_cast<uint8_t*>(p);
+    if (!take(cell.qualifier_length)) return malformed;
+    cell.value = const_cast<uint8_t*>(p);
+    if (!take(cell.value_length)) return malformed;
+  }
+  batch_pos_ = p;
+  num_cells_ = num_cells;
+  has_row_ = true;
+  return Status::OK;
+}
+
+Status HBaseTableScanner::FetchRowByCells(JNIEnv* env, bool* got_row) {
+  jobject result = env->CallObjectMethod(resultscanner_, resultscanner_next_id_);
+  bool timeout;
+  RETURN_IF_ERROR(HandleResultScannerTimeout(env, &timeout));
+  if (timeout) {
+    result = env->CallObjectMethod(resultscanner_, resultscanner_next_id_);
+    RETURN_ERROR_IF_EXC(env);
+  }
+  if (result == nullptr) return Status::OK;
+  jobjectArray cells =
+      static_cast<jobjectArray>(env->CallObjectMethod(result, result_raw_cells_id_));
+  RETURN_ERROR_IF_EXC(env);
+  const int num_cells = cells == nullptr ? 0 : env->GetArrayLength(cells);
+  RETURN_ERROR_IF_EXC(env);
+  cell_pool_->Clear();
+  has_row_ = false;
+  row_key_ = nullptr;
+  row_key_length_ = 0;
+  row_cells_.resize(num_cells);
+  for (int i = 0; i < num_cells; ++i) {
+    jobject cell = env->GetObjectArrayElement(cells, i);
+    RETURN_ERROR_IF_EXC(env);
+    CellView& view = row_cells_[i];
+    void* data = nullptr;
+    Status status;
+    if (i == 0) {
+      status = ReadCellPart(env, cell, CellPart::ROW, &data, &row_key_length_);
+      row_key_ = static_cast<uint8_t*>(data);
+    }
+    if (status.ok()) status = ReadCellPart(env, cell, CellPart::FAMILY, &data, &view.family_length);
+    view.family = static_cast<uint8_t*>(data);
+    if (status.ok()) {
+      status = ReadCellPart(env, cell, CellPart::QUALIFIER, &data, &view.qualifier_length);
+    }
+    view.qualifier = static_cast<uint8_t*>(data);
+    if (status.ok()) status = ReadCellPart(env, cell, CellPart::VALUE, &data, &view.value_length);
+    view.value = static_cast<uint8_t*>(data);
+    env->DeleteLocalRef(cell);
+    RETURN_IF_ERROR(status);
+  }
+  env->DeleteLocalRef(cells);
+  env->DeleteLocalRef(result);
+  num_cells_ = num_cells;
+  has_row_ = true;
+  *got_row = true;
   return Status::OK;
 }
 
@@ -554,7 +741,6 @@ Status HBaseTableScanner::ReadCellPart(JNIEnv* env, jobject cell, CellPart part,
   RETURN_ERROR_IF_EXC(env);
   *data = copy;
   *length = len;
-  scan_node_->bytes_read_counter()->Update(len);
   return Status::OK;
 }
 
@@ -578,59 +764,45 @@ int HBaseTableScanner::CompareStrings(const std::string& s, const void* data, in
   return s_length > length ? 1 : -1;
 }
 
-Status HBaseTableScanner::CompareCellColumn(JNIEnv* env, jobject cell,
-                                            const std::string& family,
-                                            const std::string& qualifier, int* cmp) {
-  // A cell that waits for a later column is compared again with it: its
-  // family and qualifier are read once.
-  if (compared_cell_index_ != cell_index_) {
-    RETURN_IF_ERROR(ReadCellPart(env, cell, CellPart::FAMILY, &cell_family_,
-                                 &cell_family_length_));
-    RETURN_IF_ERROR(ReadCellPart(env, cell, CellPart::QUALIFIER, &cell_qualifier_,
-                                 &cell_qualifier_length_));
-    compared_cell_index_ = cell_index_;
-  }
-  *cmp = CompareStrings(family, cell_family_, cell_family_length_);
-  if (*cmp == 0) *cmp = CompareStrings(qualifier, cell_qualifier_, cell_qualifier_length_);
-  return Status::OK;
-}
-
-Status HBaseTableScanner::GetCurrentValue(JNIEnv* env, const std::string& family,
-                                          const std::string& qualifier, void** data,
-                                          int* length, bool* is_null) {
+void HBaseTableScanner::GetCurrentValue(const std::string& family, const std::string& qualifier,
+                                        void** data, int* length, bool* is_null) {
   *is_null = true;
   // Cells come in the store's (family, qualifier) order and the node asks
   // for columns in that order too: a cell that sorts before the wanted
   // column belongs to no requested column (a filter-only one) and is passed
   // over; one that sorts after it is the next column's, and the wanted one
-  // is missing from the row. Local references are released one by one (no
-  // frame per value: this runs for every column of every row).
+  // is missing from the row.
   while (cell_index_ < num_cells_) {
-    jobject cell = env->GetObjectArrayElement(static_cast<jobjectArray>(cells_), cell_index_);
-    RETURN_ERROR_IF_EXC(env);
+    const CellView& cell = row_cells_[cell_index_];
     int cmp = 0;
-    Status status;
-    if (!cells_complete_) status = CompareCellColumn(env, cell, family, qualifier, &cmp);
-    if (status.ok() && cmp == 0) status = ReadCellPart(env, cell, CellPart::VALUE, data, length);
-    env->DeleteLocalRef(cell);
-    RETURN_IF_ERROR(status);
-    if (cmp < 0) return Status::OK;
+    if (!cells_complete_) {
+      // A cell that waits for a later column counts as read once.
+      if (compared_cell_index_ != cell_index_) {
+        scan_node_->bytes_read_counter()->Update(cell.family_length + cell.qualifier_length);
+        compared_cell_index_ = cell_index_;
+      }
+      cmp = CompareStrings(family, cell.family, cell.family_length);
+      if (cmp == 0) cmp = CompareStrings(qualifier, cell.qualifier, cell.qualifier_length);
+    }
+    if (cmp < 0) return;
     if (cmp > 0) {
       ++cell_index_;
       continue;
     }
+    *data = cell.value;
+    *length = cell.value_length;
+    scan_node_->bytes_read_counter()->Update(cell.value_length);
     *is_null = false;
-    return Status::OK;
+    return;
   }
-  return Status::OK;
 }
 
 Status HBaseTableScanner::GetValue(JNIEnv* env, const std::string& family,
                                    const std::string& qualifier, void** value,
                                    int* value_length) {
+  if (!has_row_) return Status("HBase scan has no current row");
   bool is_null;
-  RETURN_IF_ERROR(GetCurrentValue(env, family, qualifier, value, value_length, &is_null));
-  RETURN_ERROR_IF_EXC(env);
+  GetCurrentValue(family, qualifier, value, value_length, &is_null);
   if (is_null) {
     *value = nullptr;
     *value_length = 0;
@@ -658,12 +830,10 @@ Status HBaseTableScanner::GetValue(JNIEnv* env, const std::string& family,
 }
 
 Status HBaseTableScanner::GetRowKey(JNIEnv* env, void** key, int* key_length) {
-  jobject cell = env->GetObjectArrayElement(static_cast<jobjectArray>(cells_), 0);
-  RETURN_ERROR_IF_EXC(env);
-  Status status = ReadCellPart(env, cell, CellPart::ROW, key, key_length);
-  env->DeleteLocalRef(cell);
-  RETURN_IF_ERROR(status);
-  RETURN_ERROR_IF_EXC(env);
+  if (!has_row_) return Status("HBase scan has no current row");
+  *key = row_key_;
+  *key_length = row_key_length_;
+  scan_node_->bytes_read_counter()->Update(row_key_length_);
   last_cell_data_ = *key;
   last_cell_length_ = *key_length;
   return Status::OK;
@@ -717,9 +887,13 @@ void HBaseTableScanner::Close(JNIEnv* env) {
     ReplaceGlobalRef(env, nullptr, &resultscanner_);
   }
   ReplaceGlobalRef(env, nullptr, &scan_);
-  ReplaceGlobalRef(env, nullptr, &cells_);
+  ReplaceGlobalRef(env, nullptr, &pending_throwable_);
   num_cells_ = 0;
   cell_index_ = 0;
+  batch_rows_left_ = 0;
+  batch_range_end_ = false;
+  has_row_ = false;
+  row_cells_.clear();
   if (table_ != nullptr) {
     table_->Close(state_);
     table_.reset();

@@ -8,9 +8,17 @@
 // (binary-encoded columns). A scanner time-out re-opens the current range
 // after the last row returned.
 //
+// Rows cross JNI a batch at a time: one call to the engine's Java side
+// (com.halvane.orvex.hbase.HBaseRowBatches) fetches up to 1024 rows and
+// packs their keys and cells into one byte array, copied once into the
+// scanner's pool and walked there; a JNI call per cell part would cost
+// several times the client's own work. A client without the Cell interface
+// (or a class path without that Java side) is read a cell part at a time
+// into the same native form.
+//
 // One thread drives a scanner (the node's Open, GetNext and Close) and
 // passes its JNI environment to every call. Bytes handed out live in the
-// scanner's per-row pool until the next Next.
+// scanner's pool until the next Next.
 
 #ifndef ORVEX_EXEC_HBASE_TABLE_SCANNER_H
 #define ORVEX_EXEC_HBASE_TABLE_SCANNER_H
@@ -106,12 +114,17 @@ class HBaseTableScanner {
   bool cache_blocks() const { return cache_blocks_; }
   int requested_cells() const { return requested_cells_; }
   int filter_only_columns() const { return filter_only_columns_; }
-  // Global references this scanner holds now (scan, result scanner, row).
+  // Global references this scanner holds now (scan, result scanner, and an
+  // exception of the client parked behind a batch's rows).
   int live_global_refs() const { return live_global_refs_; }
   // The bytes of the last value or key read (in the cell pool), for the
   // message of a conversion error.
   const void* last_cell_data() const { return last_cell_data_; }
   int last_cell_length() const { return last_cell_length_; }
+
+  // Tests: scans started from now on read a cell part at a time, as for a
+  // client without the Cell interface.
+  static void SetReadByCellsForTesting(bool on) { read_by_cells_for_testing_ = on; }
 
   // Whether a value of 'type' can be a binary-encoded cell: a fixed-width
   // value of 1, 2, 4 or 8 bytes, copied byte-reversed.
@@ -124,6 +137,16 @@ class HBaseTableScanner {
  private:
   enum class CellPart { ROW, FAMILY, QUALIFIER, VALUE };
 
+  // One cell of the current row, its parts in the cell pool.
+  struct CellView {
+    uint8_t* family;
+    int family_length;
+    uint8_t* qualifier;
+    int qualifier_length;
+    uint8_t* value;
+    int value_length;
+  };
+
   Status ScanSetup(JNIEnv* env, const TupleDescriptor* tuple_desc,
                    const std::vector<THBaseFilter>& filters);
   // Adds family:qualifier to the scan (inside a local frame of its own).
@@ -133,15 +156,24 @@ class HBaseTableScanner {
   // After a next(): whether it raised a scanner time-out, in which case the
   // current range is re-opened after the last row returned from it.
   Status HandleResultScannerTimeout(JNIEnv* env, bool* timeout);
+  // The next row of the current range into the row state; '*got_row' false
+  // at the range's end.
+  Status NextRow(JNIEnv* env, bool* got_row);
+  // A new batch of the current range (after a time-out, from the re-opened
+  // scanner): the client's exception parked behind the last batch first.
+  Status RefillBatch(JNIEnv* env);
+  // One call of the Java batch reader; a Java exception stays pending.
+  Status CallNextRows(JNIEnv* env);
+  // The next packed row of the batch into the row state.
+  Status ParseBatchRow();
+  // One row straight from the client, a cell part at a time (clients
+  // without the Cell interface).
+  Status FetchRowByCells(JNIEnv* env, bool* got_row);
   // The value of the current cell when it is family:qualifier; '*is_null'
   // otherwise. Cells of columns that sort before the wanted one (filter-only
   // columns) are passed over.
-  Status GetCurrentValue(JNIEnv* env, const std::string& family, const std::string& qualifier,
-                         void** data, int* length, bool* is_null);
-  // 'cmp' the sign of (family, qualifier) against the column of 'cell', the
-  // cell at cell_index_.
-  Status CompareCellColumn(JNIEnv* env, jobject cell, const std::string& family,
-                           const std::string& qualifier, int* cmp);
+  void GetCurrentValue(const std::string& family, const std::string& qualifier, void** data,
+                       int* length, bool* is_null);
   // One part of 'cell' copied into the cell pool.
   Status ReadCellPart(JNIEnv* env, jobject cell, CellPart part, void** data, int* length);
   // 'key' as a Java array, a local reference; the shared empty array for "".
@@ -164,17 +196,29 @@ class HBaseTableScanner {
   std::unique_ptr<HBaseTable> table_;
   jobject scan_ = nullptr;
   jobject resultscanner_ = nullptr;
-  jobject cells_ = nullptr;
-  // Whether cells_ holds a row of the current range (a range change keeps
-  // the previous range's last row in cells_).
+  // What the client's next() raised after the rows of the current batch:
+  // raised again once they are handed out.
+  jobject pending_throwable_ = nullptr;
+  // Whether this scan reads rows a batch at a time (else a cell part at a
+  // time).
+  bool use_batches_ = false;
+  // The current batch: its rows not yet handed out, where the next one
+  // starts and where the batch ends, and whether the range ended after it.
+  int batch_rows_left_ = 0;
+  const uint8_t* batch_pos_ = nullptr;
+  const uint8_t* batch_limit_ = nullptr;
+  bool batch_range_end_ = false;
+  // The current row: its key and cells (in the cell pool). A range change
+  // keeps the previous range's last row.
+  bool has_row_ = false;
+  uint8_t* row_key_ = nullptr;
+  int row_key_length_ = 0;
+  std::vector<CellView> row_cells_;
+  // Whether the current row is of the current range.
   bool row_in_current_range_ = false;
   int cell_index_ = 0;
-  // The cell whose family and qualifier (in the cell pool) are below, or -1.
+  // The last cell whose family and qualifier count as bytes read, or -1.
   int compared_cell_index_ = -1;
-  void* cell_family_ = nullptr;
-  int cell_family_length_ = 0;
-  void* cell_qualifier_ = nullptr;
-  int cell_qualifier_length_ = 0;
   int requested_cells_ = 0;
   int filter_only_columns_ = 0;
   int num_cells_ = 0;
@@ -227,6 +271,10 @@ class HBaseTableScanner {
   static jobject must_pass_all_op_;
   static jmethodID single_column_value_filter_ctor_;
   static jobject compare_ops_;
+  // The Java batch reader; null when rows are read a cell part at a time.
+  static jclass row_batches_cl_;
+  static jmethodID next_rows_id_;
+  static bool read_by_cells_for_testing_;
 };
 
 }  // namespace orvex

@@ -2,6 +2,8 @@
 
 #include "exec/hbase-table-writer.h"
 
+#include <cstring>
+
 #include <glog/logging.h>
 
 #include "exec/hbase-table-scanner.h"
@@ -20,11 +22,9 @@
 namespace orvex {
 
 jclass HBaseTableWriter::put_cl_ = nullptr;
-jmethodID HBaseTableWriter::put_ctor_ = nullptr;
-jmethodID HBaseTableWriter::put_add_id_ = nullptr;
-jclass HBaseTableWriter::list_cl_ = nullptr;
-jmethodID HBaseTableWriter::list_ctor_ = nullptr;
-jmethodID HBaseTableWriter::list_add_id_ = nullptr;
+jclass HBaseTableWriter::batches_cl_ = nullptr;
+jmethodID HBaseTableWriter::build_puts_id_ = nullptr;
+jclass HBaseTableWriter::byte_array_cl_ = nullptr;
 
 namespace {
 const char* const ERROR_NO_ENV = "Error getting JNIEnv.";
@@ -52,15 +52,18 @@ Status HBaseTableWriter::InitJNI() {
   if (env == nullptr) return Status(ERROR_NO_ENV);
   RETURN_IF_ERROR(
       JniUtil::GetGlobalClassRef(env, "org/apache/hadoop/hbase/client/Put", &put_cl_));
-  put_ctor_ = env->GetMethodID(put_cl_, "<init>", "([B)V");
+  // The client's calls the batch builder makes, resolved here so that a
+  // client without them fails at start-up rather than at the first INSERT.
+  env->GetMethodID(put_cl_, "<init>", "([B)V");
   RETURN_ERROR_IF_EXC(env);
-  put_add_id_ = env->GetMethodID(put_cl_, "add", "([B[B[B)Lorg/apache/hadoop/hbase/client/Put;");
+  env->GetMethodID(put_cl_, "add", "([B[B[B)Lorg/apache/hadoop/hbase/client/Put;");
   RETURN_ERROR_IF_EXC(env);
-  RETURN_IF_ERROR(JniUtil::GetGlobalClassRef(env, "java/util/ArrayList", &list_cl_));
-  list_ctor_ = env->GetMethodID(list_cl_, "<init>", "(I)V");
+  RETURN_IF_ERROR(JniUtil::GetGlobalClassRef(env, "com/halvane/orvex/hbase/HBaseRowBatches",
+                                             &batches_cl_));
+  build_puts_id_ = env->GetStaticMethodID(batches_cl_, "buildPuts",
+                                          "([BI[[B[[B)Ljava/util/ArrayList;");
   RETURN_ERROR_IF_EXC(env);
-  list_add_id_ = env->GetMethodID(list_cl_, "add", "(Ljava/lang/Object;)Z");
-  RETURN_ERROR_IF_EXC(env);
+  RETURN_IF_ERROR(JniUtil::GetGlobalClassRef(env, "[B", &byte_array_cl_));
   return Status::OK;
 }
 
@@ -113,16 +116,18 @@ Status HBaseTableWriter::Init(RuntimeState* state) {
     output_expr_byte_sizes_.push_back(
         cols[i].binary_encoded ? output_exprs_[i]->type().GetByteSize() : 0);
   }
-  for (int i = 1; i < num_cols; ++i) {
-    jbyteArray family;
-    RETURN_IF_ERROR(CreateByteArray(env, cols[i].family, &family));
-    jobject global;
-    RETURN_IF_ERROR(MakeGlobal(env, family, &global));
-    cf_arrays_.push_back(global);
-    jbyteArray qualifier;
-    RETURN_IF_ERROR(CreateByteArray(env, cols[i].qualifier, &qualifier));
-    RETURN_IF_ERROR(MakeGlobal(env, qualifier, &global));
-    qual_arrays_.push_back(global);
+  for (jobject* arrays : {&cf_arrays_, &qual_arrays_}) {
+    jobject local = env->NewObjectArray(num_cols - 1, byte_array_cl_, nullptr);
+    RETURN_ERROR_IF_EXC(env);
+    RETURN_IF_ERROR(MakeGlobal(env, local, arrays));
+    for (int i = 1; i < num_cols; ++i) {
+      const std::string& name = arrays == &cf_arrays_ ? cols[i].family : cols[i].qualifier;
+      jbyteArray array;
+      RETURN_IF_ERROR(CreateByteArray(env, name, &array));
+      env->SetObjectArrayElement(static_cast<jobjectArray>(*arrays), i - 1, array);
+      env->DeleteLocalRef(array);
+      RETURN_ERROR_IF_EXC(env);
+    }
   }
   return Status::OK;
 }
@@ -143,21 +148,8 @@ Status HBaseTableWriter::CreateByteArray(JNIEnv* env, const void* data, int len,
   return Status::OK;
 }
 
-Status HBaseTableWriter::CreatePutList(JNIEnv* env, int num_puts) {
-  // A list left by a batch that failed half-way was never sent: it goes.
-  DeleteGlobal(env, &put_list_);
-  jobject local = env->NewObject(list_cl_, list_ctor_, num_puts);
-  RETURN_ERROR_IF_EXC(env);
-  return MakeGlobal(env, local, &put_list_);
-}
-
-Status HBaseTableWriter::CreatePut(JNIEnv* env, const char* rk, int rk_len, jobject* put) {
-  jbyteArray key;
-  RETURN_IF_ERROR(CreateByteArray(env, rk, rk_len, &key));
-  *put = env->NewObject(put_cl_, put_ctor_, key);
-  env->DeleteLocalRef(key);
-  RETURN_ERROR_IF_EXC(env);
-  return Status::OK;
+void HBaseTableWriter::AppendInt(int32_t value) {
+  packed_.append(reinterpret_cast<const char*>(&value), sizeof(value));
 }
 
 void HBaseTableWriter::Encode(int col, void* value, std::string* out) {
@@ -180,43 +172,52 @@ Status HBaseTableWriter::AppendRowBatch(RowBatch* batch) {
   int num_puts = 0;
   {
     ScopedTimer<MonotonicStopWatch> timer(encoding_timer_);
-    RETURN_IF_ERROR(CreatePutList(env, num_rows));
-    std::string encoded;
+    // Per put: key length, key, cell count, and per cell its column (from
+    // 0, the first non-key column), value length and value.
+    packed_.clear();
     for (int i = 0; i < num_rows; ++i) {
       TupleRow* row = batch->GetRow(i);
       void* key = output_exprs_[0]->GetValue(row);
       if (key == nullptr) return Status("Cannot insert into HBase with a null row key.");
-      Encode(0, key, &encoded);
-      jobject put;
-      RETURN_IF_ERROR(CreatePut(env, encoded.data(), static_cast<int>(encoded.size()), &put));
-      int num_cells = 0;
-      Status status;
-      for (int j = 1; j < num_cols && status.ok(); ++j) {
+      const size_t put_start = packed_.size();
+      Encode(0, key, &encoded_);
+      AppendInt(static_cast<int32_t>(encoded_.size()));
+      packed_.append(encoded_);
+      const size_t count_pos = packed_.size();
+      AppendInt(0);
+      int32_t num_cells = 0;
+      for (int j = 1; j < num_cols; ++j) {
         void* value = output_exprs_[j]->GetValue(row);
         if (value == nullptr) continue;
-        Encode(j, value, &encoded);
-        jbyteArray value_array;
-        status = CreateByteArray(env, encoded, &value_array);
-        if (!status.ok()) break;
-        jobject same_put = env->CallObjectMethod(put, put_add_id_, cf_arrays_[j - 1],
-                                                 qual_arrays_[j - 1], value_array);
-        env->DeleteLocalRef(value_array);
-        status = JniUtil::GetJniExceptionMsg(env);
-        if (same_put != nullptr) env->DeleteLocalRef(same_put);
+        Encode(j, value, &encoded_);
+        AppendInt(j - 1);
+        AppendInt(static_cast<int32_t>(encoded_.size()));
+        packed_.append(encoded_);
         ++num_cells;
       }
       // A row of NULL values is no Put: HBase refuses a Put without cells,
       // and keeps no empty rows anyway.
-      if (status.ok() && num_cells > 0) {
-        env->CallBooleanMethod(put_list_, list_add_id_, put);
-        status = JniUtil::GetJniExceptionMsg(env);
-        ++num_puts;
+      if (num_cells == 0) {
+        packed_.resize(put_start);
+        continue;
       }
-      env->DeleteLocalRef(put);
-      RETURN_IF_ERROR(status);
+      memcpy(&packed_[count_pos], &num_cells, sizeof(num_cells));
+      ++num_puts;
     }
+    if (num_puts == 0) return Status::OK;
+    RETURN_IF_ERROR(CheckJavaArraySize(packed_.size()));
+    jbyteArray packed;
+    RETURN_IF_ERROR(CreateByteArray(env, packed_.data(), static_cast<int>(packed_.size()),
+                                    &packed));
+    // A list left by a batch that failed half-way was never sent: it goes.
+    DeleteGlobal(env, &put_list_);
+    jobject list = env->CallStaticObjectMethod(batches_cl_, build_puts_id_, packed, num_rows,
+                                               cf_arrays_, qual_arrays_);
+    env->DeleteLocalRef(packed);
+    RETURN_ERROR_IF_EXC(env);
+    RETURN_IF_ERROR(MakeGlobal(env, list, &put_list_));
   }
-  if (num_puts > 0) {
+  {
     ScopedTimer<MonotonicStopWatch> timer(htable_put_timer_);
     RETURN_IF_ERROR(table_->Put(put_list_));
   }
@@ -229,10 +230,8 @@ Status HBaseTableWriter::CleanUpJni() {
   if (env == nullptr) return Status(ERROR_NO_ENV);
   DeleteGlobal(env, &put_list_);
   RETURN_ERROR_IF_EXC(env);
-  for (jobject& array : cf_arrays_) DeleteGlobal(env, &array);
-  for (jobject& array : qual_arrays_) DeleteGlobal(env, &array);
-  cf_arrays_.clear();
-  qual_arrays_.clear();
+  DeleteGlobal(env, &cf_arrays_);
+  DeleteGlobal(env, &qual_arrays_);
   return Status::OK;
 }
 

@@ -3,8 +3,11 @@
 // Turns the rows of an INSERT into an HBase table into Java Puts of the
 // HBase client (the row key plus one cell per non-NULL column, text or
 // byte-reversed binary) and sends each row batch's puts to the table in one
-// call. Driven by one fragment-instance thread, which libhdfs attaches to
-// the JVM.
+// call. A batch crosses JNI as one byte array of keys and encoded cells,
+// from which the engine's Java side (com.halvane.orvex.hbase.HBaseRowBatches)
+// builds the Puts: a JNI call per cell would cost several times the client's
+// own work. Driven by one fragment-instance thread, which libhdfs attaches
+// to the JVM.
 
 #ifndef ORVEX_EXEC_HBASE_TABLE_WRITER_H
 #define ORVEX_EXEC_HBASE_TABLE_WRITER_H
@@ -37,7 +40,8 @@ class HBaseTableWriter {
   HBaseTableWriter(const HBaseTableWriter&) = delete;
   HBaseTableWriter& operator=(const HBaseTableWriter&) = delete;
 
-  // Resolves Put and ArrayList. Once per process, before any query runs.
+  // Resolves Put and the batch builder. Once per process, before any query
+  // runs.
   static Status InitJNI();
 
   // Checks the columns against the expressions, opens the table and builds
@@ -56,8 +60,8 @@ class HBaseTableWriter {
   int live_global_refs() const { return live_global_refs_; }
 
  private:
-  Status CreatePutList(JNIEnv* env, int num_puts);
-  Status CreatePut(JNIEnv* env, const char* rk, int rk_len, jobject* put);
+  // Appends a 32-bit integer in the machine's byte order to packed_.
+  void AppendInt(int32_t value);
   Status CreateByteArray(JNIEnv* env, const std::string& s, jbyteArray* j_array);
   Status CreateByteArray(JNIEnv* env, const void* data, int len, jbyteArray* j_array);
   // Encodes the value of column 'col' into 'out': its bytes reversed for a
@@ -73,8 +77,12 @@ class HBaseTableWriter {
   std::vector<Expr*> output_exprs_;
   std::vector<int> output_expr_byte_sizes_;
   jobject put_list_ = nullptr;
-  std::vector<jobject> cf_arrays_;
-  std::vector<jobject> qual_arrays_;
+  // byte[][] of the families and of the qualifiers of the non-key columns.
+  jobject cf_arrays_ = nullptr;
+  jobject qual_arrays_ = nullptr;
+  // The current batch's puts, packed; reused from batch to batch.
+  std::string packed_;
+  std::string encoded_;
   RuntimeProfile* runtime_profile_;
   RuntimeProfile::Counter* encoding_timer_ = nullptr;
   RuntimeProfile::Counter* htable_put_timer_ = nullptr;
@@ -82,11 +90,9 @@ class HBaseTableWriter {
 
   // Written by InitJNI, read-only afterwards.
   static jclass put_cl_;
-  static jmethodID put_ctor_;
-  static jmethodID put_add_id_;
-  static jclass list_cl_;
-  static jmethodID list_ctor_;
-  static jmethodID list_add_id_;
+  static jclass batches_cl_;
+  static jmethodID build_puts_id_;
+  static jclass byte_array_cl_;
 };
 
 }  // namespace orvex
