@@ -327,29 +327,34 @@ class Daemon {
 
   // "" once the daemon logged "Orvex has started." and its HiveServer2 port
   // accepts connections, or what went wrong.
-  std::string Start(const Warehouse& w, const std::vector<std::string>& flags) {
+  // 'binary' is a test build of the daemon, 'env' added to its
+  // environment.
+  std::string Start(const Warehouse& w, const std::vector<std::string>& flags,
+                    const std::string& binary = ORVEXD_PATH,
+                    const std::vector<std::pair<std::string, std::string>>& env = {}) {
     hs2_port_ = FreePort();
     web_port_ = FreePort();
     quendle_port_ = FreePort();
     const int quendle_port = quendle_port_;
     const int be_port = FreePort();
     std::vector<std::string> argv = {
-        ORVEXD_PATH, "--use_statestore=false", "--logtostderr", "--hostname=127.0.0.1",
+        binary, "--use_statestore=false", "--logtostderr", "--hostname=127.0.0.1",
         "--be_bind_address=127.0.0.1", "--webserver_interface=127.0.0.1",
         "--webserver_port=" + std::to_string(web_port_), "--scratch_dirs=" + w.root() + "/scratch",
         "--quendle_port=" + std::to_string(quendle_port), "--hs2_port=" + std::to_string(hs2_port_),
         "--be_port=" + std::to_string(be_port), "--log_query_to_file=false",
         "--log_dir=" + w.root()};
     for (const std::string& f : flags) argv.push_back(f);
-    std::string error = process_.Spawn(
-        argv,
-        {{"CLASSPATH", ORVEX_TEST_CLASSPATH},
-         {"LIBHDFS_OPTS", "-Xmx512m -Dorvex.planner.catalog_dir=" + w.root() + "/catalog"},
-         {"ORVEX_HDFS_ROOT", w.hdfs_root()},
-         // The installation root holds the code generator's IR modules.
-         {"ORVEX_HOME", ORVEX_BUILD_DIR},
-         DaemonAsanOptions()},
-        w.root() + "/orvexd-" + std::to_string(hs2_port_) + ".log");
+    std::vector<std::pair<std::string, std::string>> all_env = {
+        {"CLASSPATH", ORVEX_TEST_CLASSPATH},
+        {"LIBHDFS_OPTS", "-Xmx512m -Dorvex.planner.catalog_dir=" + w.root() + "/catalog"},
+        {"ORVEX_HDFS_ROOT", w.hdfs_root()},
+        // The installation root holds the code generator's IR modules.
+        {"ORVEX_HOME", ORVEX_BUILD_DIR},
+        DaemonAsanOptions()};
+    all_env.insert(all_env.end(), env.begin(), env.end());
+    std::string error =
+        process_.Spawn(argv, all_env, w.root() + "/orvexd-" + std::to_string(hs2_port_) + ".log");
     if (!error.empty()) return error;
     // Start-up creates a JVM and loads the planner: minutes under a loaded
     // sanitizer build are possible, so the wait is only a guard.
