@@ -373,6 +373,18 @@ RuntimeProfile::TimeSeriesCounter* RuntimeProfile::AddTimeSeriesCounter(const st
                               [src_counter]() { return src_counter->value(); });
 }
 
+namespace {
+
+// The sum of the totals of a node's children (under its children lock).
+template <class Children>
+int64_t TotalTimeOf(const Children& children) {
+  int64_t total = 0;
+  for (const auto& child : children) total += child.first->total_time_counter()->value();
+  return total;
+}
+
+}  // namespace
+
 void RuntimeProfile::ComputeTimeInProfile() {
   ComputeTimeInProfile(total_time_counter()->value());
 }
@@ -380,11 +392,7 @@ void RuntimeProfile::ComputeTimeInProfile() {
 void RuntimeProfile::ComputeTimeInProfile(int64_t total) {
   if (total == 0) return;
   std::lock_guard<std::mutex> l(children_lock_);
-  int64_t total_child_time = 0;
-  for (const auto& child : children_) {
-    total_child_time += child.first->total_time_counter()->value();
-  }
-  SetLocalTime(total_time_counter()->value(), total_child_time);
+  SetLocalTime(total_time_counter()->value(), TotalTimeOf(children_));
   for (const auto& child : children_) child.first->ComputeTimeInProfile(total);
 }
 
@@ -405,13 +413,7 @@ void RuntimeProfile::ComputeAveragedTimes(bool enclosing_total) {
   const int64_t own_total = total_time_counter()->value();
   const bool computed = enclosing_total || own_total != 0;
   std::lock_guard<std::mutex> l(children_lock_);
-  if (computed) {
-    int64_t total_child_time = 0;
-    for (const auto& child : children_) {
-      total_child_time += child.first->total_time_counter()->value();
-    }
-    SetLocalTime(own_total, total_child_time);
-  }
+  if (computed) SetLocalTime(own_total, TotalTimeOf(children_));
   for (const auto& child : children_) child.first->ComputeAveragedTimes(computed);
 }
 
