@@ -1274,7 +1274,8 @@ TEST_F(CoordinatorTest, ProfileReportsPeaksAndProgress) {
 TEST_F(CoordinatorTest, AveragedProfileFollowsEveryReport) {
   StartCluster(2);
   QuerySchedule schedule =
-      RootOver(0x2180, {Fragment("blocking", Blocking(), TPartitionType::RANDOM, {0, 1})});
+      RootOver(0x2180, {Fragment("rows", Constants(10, 0, 20), TPartitionType::RANDOM, {0}),
+                        Fragment("blocking", Blocking(), TPartitionType::RANDOM, {0, 1})});
   std::shared_ptr<Coordinator> coord = cluster_->NewCoordinator(schedule.query_id());
   std::vector<Expr*> exprs;
   ASSERT_OK(coord->Exec(schedule, &exprs));
@@ -1324,14 +1325,14 @@ TEST_F(CoordinatorTest, AveragedProfileFollowsEveryReport) {
     int64_t avg_child_bytes;  // -1: no child in the average
   };
   const Step steps[] = {
-      {0, {10, 1.0, -1}, 10, 1.0, -1},
-      {1, {30, 2.0, -1}, 20, 1.5, -1},
-      {0, {50, 3.0, -1}, 40, 2.5, -1},    // same shape: the new value
-      {0, {20, 3.0, -1}, 25, 2.5, -1},    // a value going down
-      {1, {30, 2.0, 8}, 25, 2.5, 8},      // a new node
-      {1, {30, 2.0, 20}, 25, 2.5, 20},    // the new node's counter moves
-      {0, {20, 0.5, 4}, 25, 1.25, 12},    // the other instance gains it
-      {0, {0, 0.5, 0}, 15, 1.25, 10},
+      {1, {10, 1.0, -1}, 10, 1.0, -1},
+      {2, {30, 2.0, -1}, 20, 1.5, -1},
+      {1, {50, 3.0, -1}, 40, 2.5, -1},    // same shape: the new value
+      {1, {20, 3.0, -1}, 25, 2.5, -1},    // a value going down
+      {2, {30, 2.0, 8}, 25, 2.5, 8},      // a new node
+      {2, {30, 2.0, 20}, 25, 2.5, 20},    // the new node's counter moves
+      {1, {20, 0.5, 4}, 25, 1.25, 12},    // the other instance gains it
+      {1, {0, 0.5, 0}, 15, 1.25, 10},
   };
   for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
     const Step& step = steps[i];
