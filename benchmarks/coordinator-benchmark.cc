@@ -79,50 +79,58 @@ struct Setup {
     CHECK(status.ok()) << status.GetErrorMsg();
     CHECK_EQ(kInstances, coord->num_backends());
 
-    // An instance's profile: kProfileNodes nodes, a few counters each.
-    RuntimeProfile* profile = pool.Add(new RuntimeProfile(&pool, "Instance"));
-    for (int n = 1; n < kProfileNodes; ++n) {
-      RuntimeProfile* child =
-          pool.Add(new RuntimeProfile(&pool, "Node (id=" + std::to_string(n) + ")"));
-      for (const char* name : {"RowsReturned", "PeakMemoryUsage", "TotalTime", "BytesRead"}) {
-        child->AddCounter(name, TCounterType::UNIT)->Set(int64_t{n} * 1000);
-      }
-      profile->AddChild(child);
-    }
+    // An instance's profile: kProfileNodes nodes, a few counters each; in
+    // its second form every value has moved on, as between two reports of
+    // a running instance.
     ThriftSerializer serializer(false);
+    for (int form = 0; form < 2; ++form) {
+      RuntimeProfile* profile = pool.Add(new RuntimeProfile(&pool, "Instance"));
+      for (int n = 1; n < kProfileNodes; ++n) {
+        RuntimeProfile* child =
+            pool.Add(new RuntimeProfile(&pool, "Node (id=" + std::to_string(n) + ")"));
+        for (const char* name : {"RowsReturned", "PeakMemoryUsage", "TotalTime", "BytesRead"}) {
+          child->AddCounter(name, TCounterType::UNIT)->Set(int64_t{n} * 1000 + form * 7);
+        }
+        profile->AddChild(child);
+      }
+      for (int i = 0; i < kInstances; ++i) {
+        TReportExecStatusParams params;
+        params.__set_protocol_version(OrvexInternalServiceVersion::V1);
+        params.__set_query_id(schedule->query_id());
+        params.__set_backend_num(i);
+        params.__set_fragment_instance_id(coord->backend_exec_state(i)->fragment_instance_id);
+        params.__set_status(TStatus());
+        params.__set_done(false);
+        profile->ToThrift(&params.profile);
+        params.__isset.profile = true;
+        std::string bytes;
+        CHECK(serializer.Serialize(params, &bytes).ok());
+        reports[form].push_back(std::move(bytes));
+      }
+    }
     for (int i = 0; i < kInstances; ++i) {
-      TReportExecStatusParams params;
-      params.__set_protocol_version(OrvexInternalServiceVersion::V1);
-      params.__set_query_id(schedule->query_id());
-      params.__set_backend_num(i);
-      params.__set_fragment_instance_id(coord->backend_exec_state(i)->fragment_instance_id);
-      params.__set_status(TStatus());
-      params.__set_done(false);
-      profile->ToThrift(&params.profile);
-      params.__isset.profile = true;
-      std::string bytes;
-      CHECK(serializer.Serialize(params, &bytes).ok());
-      reports.push_back(std::move(bytes));
       peer_profiles.push_back(pool.Add(new RuntimeProfile(&pool, "Instance")));
     }
   }
 
-  // On kInstances threads at once: 'fn'(i) kReportsPerThread times.
+  // On kInstances threads at once: 'fn'(i, r) for r in [0, kReportsPerThread).
   template <typename Fn>
   static void OnEveryThread(Fn fn) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kInstances; ++i) {
       threads.emplace_back([i, &fn] {
-        for (int r = 0; r < kReportsPerThread; ++r) fn(i);
+        for (int r = 0; r < kReportsPerThread; ++r) fn(i, r);
       });
     }
     for (std::thread& t : threads) t.join();
   }
 
-  TReportExecStatusParams Read(int i) const {
+  // Instance i's r-th report: always the first form, or the two in turn.
+  TReportExecStatusParams Read(int i, int r, bool changing) const {
+    const std::string& bytes = reports[changing ? r % 2 : 0][i];
     TReportExecStatusParams params;
-    uint32_t len = static_cast<uint32_t>(reports[i].size());
-    CHECK(DeserializeThriftMsg(reinterpret_cast<const uint8_t*>(reports[i].data()), &len, false,
+    uint32_t len = static_cast<uint32_t>(bytes.size());
+    CHECK(DeserializeThriftMsg(reinterpret_cast<const uint8_t*>(bytes.data()), &len, false,
                                &params)
               .ok());
     return params;
@@ -135,7 +143,7 @@ struct Setup {
   std::unique_ptr<QuerySchedule> schedule;
   std::shared_ptr<Coordinator> coord;
   ObjectPool pool;
-  std::vector<std::string> reports;
+  std::vector<std::string> reports[2];
   std::vector<RuntimeProfile*> peer_profiles;
 };
 
@@ -145,25 +153,33 @@ Setup* GetSetup() {
   return setup;
 }
 
+// changing:0: every report of an instance is the same; changing:1: its
+// values move between two reports.
 void BM_ReportIntake(benchmark::State& state) {
   Setup* s = GetSetup();
+  const bool changing = state.range(0) != 0;
   RunPaired(
       state, "coord_time_over_peer", kInstances * kReportsPerThread,
-      [s] {
-        Setup::OnEveryThread([s](int i) {
-          Status status = s->coord->UpdateFragmentExecStatus(s->Read(i));
+      [s, changing] {
+        Setup::OnEveryThread([s, changing](int i, int r) {
+          Status status = s->coord->UpdateFragmentExecStatus(s->Read(i, r, changing));
           CHECK(status.ok()) << status.GetErrorMsg();
         });
       },
-      [s] {
-        Setup::OnEveryThread([s](int i) {
-          TReportExecStatusParams params = s->Read(i);
+      [s, changing] {
+        Setup::OnEveryThread([s, changing](int i, int r) {
+          TReportExecStatusParams params = s->Read(i, r, changing);
           CHECK(s->peer_profiles[i]->Update(params.profile).ok());
         });
       });
   state.counters["coord_over_deserialize_update"] = 1.0 / state.counters["coord_time_over_peer"];
 }
-BENCHMARK(BM_ReportIntake)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReportIntake)
+    ->ArgName("changing")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orvex

@@ -142,14 +142,24 @@ void Coordinator::PrintBackendInfo() {
   }
 }
 
-void Coordinator::UpdateAverageProfile(BackendExecState* exec_state) {
+void Coordinator::UpdateAverageProfile(BackendExecState* exec_state, bool reshaped) {
   const int fragment_idx = exec_state->fragment_idx;
   CHECK_GE(fragment_idx, 0) << "fragment_idx >= 0";
   CHECK_LT(fragment_idx, static_cast<int>(fragment_profiles_.size()))
       << "fragment_idx < fragment_profiles_.size()";
   PerFragmentProfileData& data = fragment_profiles_[fragment_idx];
-  data.avg_profile->UpdateAverage(exec_state->profile);
-  if (data.instances_profile != nullptr) data.instances_profile->AddChild(exec_state->profile);
+  // Every instance of a fragment reports into the one average: a report of
+  // the shape the links were made for only folds its values along them, and
+  // the average's locks are taken when the shape changed.
+  if (reshaped || exec_state->average_links.empty()) {
+    data.avg_profile->UpdateAverage(exec_state->profile, &exec_state->average_links);
+  } else {
+    exec_state->average_links.Apply();
+  }
+  if (data.instances_profile != nullptr && !exec_state->listed) {
+    data.instances_profile->AddChild(exec_state->profile);
+    exec_state->listed = true;
+  }
 }
 
 void Coordinator::ComputeFragmentSummaryStats(BackendExecState* exec_state) {
@@ -187,7 +197,7 @@ void Coordinator::ReportQuerySummary() {
     // Late reports may still update this instance's profile.
     MutexLock il(&exec_state->lock);
     exec_state->profile->ComputeTimeInProfile();
-    UpdateAverageProfile(exec_state);
+    UpdateAverageProfile(exec_state, true);
     ComputeFragmentSummaryStats(exec_state);
     MutexLock l(&summary_lock_);
     UpdateExecSummary(exec_state->profile, summary_index_by_node_, &exec_summary_);

@@ -1266,6 +1266,89 @@ TEST_F(CoordinatorTest, ProfileReportsPeaksAndProgress) {
   Finish(&coord, qid);
 }
 
+// The fragment's average follows every report: reports of an unchanged
+// shape move it to the mean of the latest values (also a counter going
+// back down, and a DOUBLE_VALUE one), a report that adds a node and a
+// counter brings them into the average, and later reports of the new shape
+// move them too.
+TEST_F(CoordinatorTest, AveragedProfileFollowsEveryReport) {
+  StartCluster(2);
+  QuerySchedule schedule =
+      RootOver(0x2180, {Fragment("rows", Constants(10, 0, 20), TPartitionType::RANDOM, {0}),
+                        Fragment("blocking", Blocking(), TPartitionType::RANDOM, {0, 1})});
+  std::shared_ptr<Coordinator> coord = cluster_->NewCoordinator(schedule.query_id());
+  std::vector<Expr*> exprs;
+  ASSERT_OK(coord->Exec(schedule, &exprs));
+  ASSERT_OK(coord->Wait());
+  const TUniqueId& qid = schedule.query_id();
+  cluster_->ForgetQuery(qid);
+  struct Values {
+    int64_t rows;
+    double ratio;
+    int64_t child_bytes;  // -1: no child node
+  };
+  auto report = [&](int n, const Values& v) {
+    ObjectPool pool;
+    RuntimeProfile profile(&pool, "Instance");
+    profile.AddCounter("Rows", TCounterType::UNIT)->Set(v.rows);
+    profile.AddCounter("Ratio", TCounterType::DOUBLE_VALUE)->Set(v.ratio);
+    if (v.child_bytes >= 0) {
+      RuntimeProfile* child = pool.Add(new RuntimeProfile(&pool, "EXCHANGE_NODE (id=3)"));
+      child->AddCounter("Bytes", TCounterType::BYTES)->Set(v.child_bytes);
+      profile.AddChild(child);
+    }
+    TReportExecStatusParams params =
+        Report(coord->backend_exec_state(n), qid, n, Status::OK, false);
+    profile.ToThrift(&params.profile);
+    params.__isset.profile = true;
+    return coord->UpdateFragmentExecStatus(params);
+  };
+  std::vector<RuntimeProfile*> children;
+  coord->query_profile()->GetChildren(&children);
+  RuntimeProfile* avg = nullptr;
+  for (RuntimeProfile* child : children) {
+    if (child->name() == "Averaged Fragment blocking") avg = child;
+  }
+  ASSERT_NE(nullptr, avg);
+  auto child_bytes = [&]() -> int64_t {
+    std::vector<RuntimeProfile*> nodes;
+    avg->GetChildren(&nodes);
+    if (nodes.size() != 1) return -static_cast<int64_t>(nodes.size()) - 1;
+    RuntimeProfile::Counter* bytes = nodes[0]->GetCounter("Bytes");
+    return bytes == nullptr ? -100 : bytes->value();
+  };
+  struct Step {
+    int backend;
+    Values values;
+    int64_t avg_rows;
+    double avg_ratio;
+    int64_t avg_child_bytes;  // -1: no child in the average
+  };
+  const Step steps[] = {
+      {1, {10, 1.0, -1}, 10, 1.0, -1},
+      {2, {30, 2.0, -1}, 20, 1.5, -1},
+      {1, {50, 3.0, -1}, 40, 2.5, -1},    // same shape: the new value
+      {1, {20, 3.0, -1}, 25, 2.5, -1},    // a value going down
+      {2, {30, 2.0, 8}, 25, 2.5, 8},      // a new node
+      {2, {30, 2.0, 20}, 25, 2.5, 20},    // the new node's counter moves
+      {1, {20, 0.5, 4}, 25, 1.25, 12},    // the other instance gains it
+      {1, {0, 0.5, 0}, 15, 1.25, 10},
+  };
+  for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
+    const Step& step = steps[i];
+    ASSERT_OK(report(step.backend, step.values));
+    EXPECT_EQ(step.avg_rows, avg->GetCounter("Rows")->value()) << i;
+    EXPECT_DOUBLE_EQ(step.avg_ratio, avg->GetCounter("Ratio")->double_value()) << i;
+    if (step.avg_child_bytes < 0) {
+      EXPECT_EQ(-1, child_bytes()) << i;  // no child
+    } else {
+      EXPECT_EQ(step.avg_child_bytes, child_bytes()) << i;
+    }
+  }
+  control_.released = true;
+  Finish(&coord, qid);
+}
+
 // The end-of-query report runs once: the end of the stream, then a Cancel,
 // leave "#Hosts" and the row counts as they were; the summary is printed
 // meanwhile from another thread (a TSan case).

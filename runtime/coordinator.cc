@@ -179,6 +179,7 @@ Status Coordinator::ExecLocked(const QuerySchedule& schedule, std::vector<Expr*>
   Status status = ParseDebugOptions(schedule.query_options(), &debug_options);
   if (!status.ok()) {
     query_status_ = status;
+    query_failed_.store(true, std::memory_order_release);
     return status;
   }
 
@@ -207,6 +208,7 @@ Status Coordinator::ExecLocked(const QuerySchedule& schedule, std::vector<Expr*>
       // The query has failed: a later Cancel must find nothing to do rather
       // than reach an executor that was never prepared.
       query_status_ = status;
+      query_failed_.store(true, std::memory_order_release);
       return status;
     }
   } else {
@@ -273,6 +275,7 @@ Status Coordinator::ExecLocked(const QuerySchedule& schedule, std::vector<Expr*>
       // Every writer of the query status holds lock_, which Exec holds.
       CHECK(query_status_.ok()) << "Check failed: query_status_.ok() ";
       query_status_ = status;
+      query_failed_.store(true, std::memory_order_release);
       CancelInternal(to_cancel);
       return status;
     }
@@ -406,6 +409,7 @@ Status Coordinator::UpdateStatus(const Status& status, const TUniqueId* instance
       return query_status_;
     }
     query_status_ = status;
+    query_failed_.store(true, std::memory_order_release);
     CancelInternal(&to_cancel);
     query_status = query_status_;
   }
@@ -426,11 +430,12 @@ void Coordinator::ApplyReportLocked(const TReportExecStatusParams& params, const
     *became_done = true;
     exec_state->stopwatch.Stop();
   }
+  bool reshaped = !exec_state->profile_created;
   if (exec_state->status.ok() && params.__isset.profile) {
-    Status update = exec_state->profile->Update(params.profile);
+    Status update = exec_state->profile->Update(params.profile, &reshaped);
     if (update.ok()) {
       exec_state->profile->ComputeTimeInProfile();
-      UpdateAverageProfile(exec_state);
+      UpdateAverageProfile(exec_state, reshaped);
     } else {
       LOG(WARNING) << "Ignoring the profile of instance "
                    << PrintId(exec_state->fragment_instance_id) << ": "
@@ -438,8 +443,8 @@ void Coordinator::ApplyReportLocked(const TReportExecStatusParams& params, const
     }
   }
   // Until a report shows scan nodes (an early one may come before they
-  // exist), each report looks for them.
-  if (exec_state->scan_range_counters.empty()) {
+  // exist), each report that adds to the profile looks for them.
+  if (reshaped && exec_state->scan_range_counters.empty()) {
     CollectScanNodeCounters(exec_state->profile, &exec_state->scan_range_counters);
   }
   exec_state->profile_created = true;
@@ -552,6 +557,9 @@ Status Coordinator::UpdateFragmentExecStatus(const TReportExecStatusParams& para
   }
   // An instance of a failed or cancelled query cancels itself at this
   // answer, also when its CancelPlanFragment was lost or came too early.
+  // While the query runs, the answer needs no lock that every report of
+  // the query would queue on.
+  if (!query_failed_.load(std::memory_order_acquire)) return Status::OK;
   MutexLock l(&lock_);
   return query_status_;
 }
@@ -643,6 +651,7 @@ void Coordinator::Cancel(const Status* cause) {
     MutexLock l(&lock_);
     if (!query_status_.ok()) return;
     query_status_ = cause == nullptr || cause->ok() ? Status::CANCELLED : *cause;
+    query_failed_.store(true, std::memory_order_release);
     CancelInternal(&to_cancel);
   }
   CancelRemoteFragments(to_cancel);

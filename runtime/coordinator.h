@@ -117,6 +117,11 @@ class Coordinator : public CancellableQuery {
     // The "ScanRangesComplete" counter of each scan node of the instance's
     // profile (which owns them), by plan node id; filled on its first report.
     std::map<int, RuntimeProfile::Counter*> scan_range_counters GUARDED_BY(lock);
+    // The profile's counters as they feed the fragment's averaged profile;
+    // made again whenever a report adds counters or children to it.
+    RuntimeProfile::AverageLinks average_links GUARDED_BY(lock);
+    // 'profile' is a child of the fragment's instances profile.
+    bool listed GUARDED_BY(lock) = false;
 
     // split_bytes: the lengths of the HDFS splits among the instance's scan
     // ranges.
@@ -263,7 +268,10 @@ class Coordinator : public CancellableQuery {
   };
   static void CollectScanNodeCounters(RuntimeProfile* profile,
                                       std::map<int, RuntimeProfile::Counter*>* counters);
-  void UpdateAverageProfile(BackendExecState* exec_state);
+  // 'reshaped': the instance's profile may have gained counters or
+  // children since the last call.
+  void UpdateAverageProfile(BackendExecState* exec_state, bool reshaped)
+      REQUIRES(exec_state->lock);
   void ComputeFragmentSummaryStats(BackendExecState* exec_state);
 
   ExecEnv* exec_env_;
@@ -292,6 +300,9 @@ class Coordinator : public CancellableQuery {
 
   Mutex lock_;
   Status query_status_ GUARDED_BY(lock_);
+  // Set (after query_status_, under lock_) once query_status_ holds an
+  // error; it never turns OK again.
+  std::atomic<bool> query_failed_{false};
   std::atomic<bool> returned_all_results_{false};
 
   std::unique_ptr<PlanFragmentExecutor> executor_;

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -614,6 +616,178 @@ TEST(RuntimeProfileWireTest, NestingIsBounded) {
   EXPECT_FALSE(merged.Update(chain(200000)).ok());
 }
 
+// Update tells whether the tree gained a counter, a child counter entry or
+// a child: new values, info strings or a repeat of the tree add nothing.
+TEST(RuntimeProfileUpdateTest, TellsWhetherTheTreeGrew) {
+  auto tree = [](const std::function<void(ObjectPool*, RuntimeProfile*)>& add) {
+    ObjectPool pool;
+    RuntimeProfile root(&pool, "root");
+    root.AddCounter("Rows", TCounterType::UNIT)->Set(int64_t{5});
+    RuntimeProfile* child = pool.Add(new RuntimeProfile(&pool, "child"));
+    child->AddCounter("Bytes", TCounterType::BYTES)->Set(int64_t{7});
+    root.AddChild(child);
+    add(&pool, &root);
+    TRuntimeProfileTree out;
+    root.ToThrift(&out);
+    return out;
+  };
+  auto child_of = [](RuntimeProfile* root) {
+    std::vector<RuntimeProfile*> children;
+    root->GetChildren(&children);
+    return children[0];
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ObjectPool*, RuntimeProfile*)> change;
+    bool grew;
+  };
+  const Case cases[] = {
+      {"the same tree", [](ObjectPool*, RuntimeProfile*) {}, false},
+      {"new values",
+       [&](ObjectPool*, RuntimeProfile* root) {
+         root->GetCounter("Rows")->Set(int64_t{50});
+         child_of(root)->GetCounter("Bytes")->Set(int64_t{70});
+         root->total_time_counter()->Set(int64_t{9});
+       },
+       false},
+      {"an info string", [](ObjectPool*, RuntimeProfile* root) { root->AddInfoString("k", "v"); },
+       false},
+      {"a counter of the root",
+       [](ObjectPool*, RuntimeProfile* root) { root->AddCounter("New", TCounterType::UNIT); },
+       true},
+      {"a counter of the child",
+       [&](ObjectPool*, RuntimeProfile* root) {
+         child_of(root)->AddCounter("New", TCounterType::UNIT);
+       },
+       true},
+      {"a child counter entry",
+       [&](ObjectPool*, RuntimeProfile* root) {
+         root->AddCounter("Sub", TCounterType::UNIT, "Rows");
+       },
+       true},
+      {"a grandchild",
+       [&](ObjectPool* pool, RuntimeProfile* root) {
+         child_of(root)->AddChild(pool->Add(new RuntimeProfile(pool, "grandchild")));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    ObjectPool pool;
+    RuntimeProfile merged(&pool, "root");
+    bool grew = false;
+    ASSERT_TRUE(merged.Update(tree([](ObjectPool*, RuntimeProfile*) {}), &grew).ok());
+    EXPECT_TRUE(grew) << c.name;
+    grew = false;
+    ASSERT_TRUE(merged.Update(tree(c.change), &grew).ok());
+    EXPECT_EQ(c.grew, grew) << c.name;
+    // A refused tree changes nothing and grows nothing.
+    TRuntimeProfileTree broken = tree(c.change);
+    broken.nodes[0].num_children = 5;
+    grew = false;
+    EXPECT_FALSE(merged.Update(broken, &grew).ok()) << c.name;
+    EXPECT_FALSE(grew) << c.name;
+  }
+}
+
+// Every counter of an averaged tree, by node path, and each node's local
+// time.
+std::map<std::string, std::string> AverageContents(RuntimeProfile* averaged) {
+  TRuntimeProfileTree tree;
+  averaged->ToThrift(&tree);
+  std::map<std::string, std::string> out;
+  for (const TRuntimeProfileNode& node : tree.nodes) {
+    for (const TCounter& counter : node.counters) {
+      out[node.name + "/" + counter.name] = std::to_string(counter.value);
+    }
+  }
+  std::vector<RuntimeProfile*> nodes{averaged};
+  averaged->GetAllChildren(&nodes);
+  for (RuntimeProfile* node : nodes) {
+    out[node->name() + " local"] = std::to_string(node->local_time());
+  }
+  return out;
+}
+
+// Three sources changing at random (values up, down and to 0, new
+// children, new counters), each folded after its change into one average
+// along its links (made again when it grew) and into another by a full
+// UpdateAverage: both averages hold the same values and local times at
+// every step, and the root's Rows is the integer mean of the sources'.
+TEST(RuntimeProfileAverageTest, LinksFoldAsAFullAverage) {
+  const int kSources = 3;
+  ObjectPool pool;
+  RuntimeProfile by_links(&pool, "avg", true);
+  RuntimeProfile by_update(&pool, "avg", true);
+  std::vector<RuntimeProfile*> sources;
+  std::vector<RuntimeProfile::AverageLinks> links(kSources);
+  std::vector<std::vector<RuntimeProfile*>> nodes(kSources);
+  for (int s = 0; s < kSources; ++s) {
+    RuntimeProfile* source = pool.Add(new RuntimeProfile(&pool, "instance"));
+    source->AddCounter("Rows", TCounterType::UNIT);
+    source->AddCounter("Ratio", TCounterType::DOUBLE_VALUE);
+    sources.push_back(source);
+    nodes[s].push_back(source);
+    by_links.UpdateAverage(source, &links[s]);
+    by_update.UpdateAverage(source);
+  }
+  std::mt19937 random(20261220);
+  for (int step = 0; step < 400; ++step) {
+    const int s = static_cast<int>(random() % kSources);
+    RuntimeProfile* source = sources[s];
+    bool grew = false;
+    switch (random() % 8) {
+      case 0: {  // a new child somewhere in the tree
+        RuntimeProfile* parent = nodes[s][random() % nodes[s].size()];
+        if (nodes[s].size() >= 8) break;
+        RuntimeProfile* child = pool.Add(
+            new RuntimeProfile(&pool, "node " + std::to_string(random() % 6)));
+        std::vector<RuntimeProfile*> present;
+        parent->GetChildren(&present);
+        bool known = false;
+        for (RuntimeProfile* p : present) known |= p->name() == child->name();
+        if (known) break;
+        child->AddCounter("Bytes", TCounterType::BYTES)->Set(int64_t(random() % 1000));
+        child->total_time_counter()->Set(int64_t(random() % 500));
+        parent->AddChild(child);
+        nodes[s].push_back(child);
+        grew = true;
+        break;
+      }
+      case 1: {  // a new counter
+        RuntimeProfile* node = nodes[s][random() % nodes[s].size()];
+        if (node->GetCounter("Extra") != nullptr) break;
+        node->AddCounter("Extra", TCounterType::UNIT)->Set(int64_t(random() % 100));
+        grew = true;
+        break;
+      }
+      case 2:
+        source->GetCounter("Ratio")->Set(static_cast<double>(random() % 1000) / 7);
+        break;
+      case 3:
+        source->GetCounter("Rows")->Set(int64_t{0});
+        break;
+      default: {  // a value up or down
+        RuntimeProfile* node = nodes[s][random() % nodes[s].size()];
+        Counter* counter = random() % 2 == 0 ? node->total_time_counter()
+                                             : (node == source ? node->GetCounter("Rows")
+                                                               : node->GetCounter("Bytes"));
+        counter->Set(int64_t(random() % 100000));
+        break;
+      }
+    }
+    if (grew) {
+      by_links.UpdateAverage(source, &links[s]);
+    } else {
+      links[s].Apply();
+    }
+    by_update.UpdateAverage(source);
+    ASSERT_EQ(AverageContents(&by_update), AverageContents(&by_links)) << step;
+    int64_t rows = 0;
+    for (RuntimeProfile* each : sources) rows += each->GetCounter("Rows")->value();
+    ASSERT_EQ(rows / kSources, by_links.GetCounter("Rows")->value()) << step;
+  }
+}
+
 TEST(RuntimeProfileAverageTest, MeanOfTheInstances) {
   ObjectPool pool;
   RuntimeProfile averaged(&pool, "avg", true);
@@ -855,6 +1029,68 @@ TEST(RuntimeProfileConcurrencyTest, InstancesAveragedAtOnceGiveTheMean) {
     child->GetChildren(&scans);
     ASSERT_EQ(1u, scans.size()) << c;
     EXPECT_EQ(9, scans[0]->GetCounter("Bytes")->value()) << c;
+  }
+}
+
+// Eight instances folded along their links at once, each changing its
+// values between folds, while another thread prints the average: the
+// average ends as the mean of the last values (a TSan case).
+TEST(RuntimeProfileConcurrencyTest, LinkedInstancesFoldedAtOnceGiveTheMean) {
+  const int kInstances = 8;
+  const int kChildren = 4;
+  ObjectPool pool;
+  RuntimeProfile averaged(&pool, "avg", true);
+  std::vector<RuntimeProfile*> instances;
+  for (int t = 0; t < kInstances; ++t) {
+    RuntimeProfile* instance = pool.Add(new RuntimeProfile(&pool, "instance"));
+    instance->AddCounter("Rows", TCounterType::UNIT);
+    instance->AddCounter("Ratio", TCounterType::DOUBLE_VALUE);
+    for (int c = 0; c < kChildren; ++c) {
+      RuntimeProfile* child = pool.Add(new RuntimeProfile(&pool, "node " + std::to_string(c)));
+      child->AddCounter("Bytes", TCounterType::BYTES);
+      instance->AddChild(child);
+    }
+    instances.push_back(instance);
+  }
+  std::atomic<int> finished(0);
+  std::thread reader([&] {
+    do {
+      std::stringstream out;
+      averaged.PrettyPrint(&out);
+      TRuntimeProfileTree tree;
+      averaged.ToThrift(&tree);
+    } while (finished < kInstances);
+  });
+  RunOnThreads(kInstances, [&](int t) {
+    RuntimeProfile* instance = instances[t];
+    std::vector<RuntimeProfile*> children;
+    instance->GetChildren(&children);
+    RuntimeProfile::AverageLinks links;
+    averaged.UpdateAverage(instance, &links);
+    for (int round = 1; round <= 200; ++round) {
+      instance->GetCounter("Rows")->Set(int64_t{round} * (t + 1));
+      instance->GetCounter("Ratio")->Set(0.5 * round * (t + 1));
+      instance->total_time_counter()->Set(int64_t{1000} * round);
+      for (RuntimeProfile* child : children) {
+        child->GetCounter("Bytes")->Set(int64_t{2} * round * (t + 1));
+        child->total_time_counter()->Set(int64_t{100} * round);
+      }
+      links.Apply();
+    }
+    ++finished;
+  });
+  reader.join();
+  // The mean of 1..8 is 4.5, at round 200.
+  EXPECT_EQ(900, averaged.GetCounter("Rows")->value());
+  EXPECT_DOUBLE_EQ(450.0, averaged.GetCounter("Ratio")->double_value());
+  EXPECT_EQ(200000, averaged.total_time_counter()->value());
+  // Total minus the four children's 20000 each.
+  EXPECT_EQ(120000, averaged.local_time());
+  std::vector<RuntimeProfile*> children;
+  averaged.GetChildren(&children);
+  ASSERT_EQ(static_cast<size_t>(kChildren), children.size());
+  for (RuntimeProfile* child : children) {
+    EXPECT_EQ(1800, child->GetCounter("Bytes")->value()) << child->name();
   }
 }
 

@@ -26,25 +26,37 @@ const string RuntimeProfile::INACTIVE_TIME_COUNTER_NAME = "InactiveTotalTime";
 // ---------------------------------------------------------------------------
 // Counters, sequences and series
 
-void RuntimeProfile::AveragedCounter::UpdateCounter(Counter* new_counter) {
-  CHECK(new_counter->type_ == type_);
-  int64_t new_val = new_counter->value();
-  int64_t old_val = 0;
-  auto it = counter_value_map_.find(new_counter);
-  if (it != counter_value_map_.end()) {
-    old_val = it->second;
-    it->second = new_val;
-  } else {
-    counter_value_map_[new_counter] = new_val;
-  }
-  int64_t num_sources = static_cast<int64_t>(counter_value_map_.size());
+int64_t* RuntimeProfile::AveragedCounter::Source(Counter* source) {
+  CHECK(source->type_ == type_);
+  auto inserted = counter_value_map_.emplace(source, 0);
+  if (inserted.second) num_sources_.fetch_add(1, std::memory_order_relaxed);
+  return &inserted.first->second;
+}
+
+void RuntimeProfile::AveragedCounter::Fold(const Counter* source, int64_t* last) {
+  const int64_t new_val = source->value();
+  const int64_t old_val = *last;
+  // Most counters of a running instance do not move between two reports.
+  if (new_val == old_val) return;
+  *last = new_val;
   if (type_ == TCounterType::DOUBLE_VALUE) {
-    current_double_sum_ += new_counter->double_value() - BitsToDouble(old_val);
-    value_ = DoubleToBits(current_double_sum_ / num_sources);
+    const double delta = BitsToDouble(new_val) - BitsToDouble(old_val);
+    double sum = current_double_sum_.load(std::memory_order_relaxed);
+    while (!current_double_sum_.compare_exchange_weak(sum, sum + delta,
+                                                      std::memory_order_relaxed)) {
+    }
   } else {
-    current_int_sum_ += new_val - old_val;
-    value_ = current_int_sum_ / num_sources;
+    current_int_sum_.fetch_add(new_val - old_val, std::memory_order_relaxed);
   }
+}
+
+int64_t RuntimeProfile::AveragedCounter::value() const {
+  const int64_t num_sources = num_sources_.load(std::memory_order_relaxed);
+  if (num_sources == 0) return 0;
+  if (type_ == TCounterType::DOUBLE_VALUE) {
+    return DoubleToBits(current_double_sum_.load(std::memory_order_relaxed) / num_sources);
+  }
+  return current_int_sum_.load(std::memory_order_relaxed) / num_sources;
 }
 
 RuntimeProfile::EventSequence::EventSequence(const vector<int64_t>& timestamps,
@@ -123,17 +135,17 @@ RuntimeProfile::RuntimeProfile(ObjectPool* pool, const string& name, bool is_ave
     local_time_percent_(0),
     local_time_ns_(0) {
   if (is_averaged_profile) {
-    counter_map_[TOTAL_TIME_COUNTER_NAME] =
-        pool_->Add(new AveragedCounter(TCounterType::TIME_NS));
-    counter_map_[ASYNC_TIME_COUNTER_NAME] =
-        pool_->Add(new AveragedCounter(TCounterType::TIME_NS));
-    counter_map_[INACTIVE_TIME_COUNTER_NAME] =
-        pool_->Add(new AveragedCounter(TCounterType::TIME_NS));
+    total_time_ = pool_->Add(new AveragedCounter(TCounterType::TIME_NS));
+    async_time_ = pool_->Add(new AveragedCounter(TCounterType::TIME_NS));
+    inactive_time_ = pool_->Add(new AveragedCounter(TCounterType::TIME_NS));
   } else {
-    counter_map_[TOTAL_TIME_COUNTER_NAME] = &counter_total_time_;
-    counter_map_[ASYNC_TIME_COUNTER_NAME] = &total_async_timer_;
-    counter_map_[INACTIVE_TIME_COUNTER_NAME] = &inactive_timer_;
+    total_time_ = &counter_total_time_;
+    async_time_ = &total_async_timer_;
+    inactive_time_ = &inactive_timer_;
   }
+  counter_map_[TOTAL_TIME_COUNTER_NAME] = total_time_;
+  counter_map_[ASYNC_TIME_COUNTER_NAME] = async_time_;
+  counter_map_[INACTIVE_TIME_COUNTER_NAME] = inactive_time_;
 }
 
 RuntimeProfile::~RuntimeProfile() {
@@ -361,6 +373,18 @@ RuntimeProfile::TimeSeriesCounter* RuntimeProfile::AddTimeSeriesCounter(const st
                               [src_counter]() { return src_counter->value(); });
 }
 
+namespace {
+
+// The sum of the totals of a node's children (under its children lock).
+template <class Children>
+int64_t TotalTimeOf(const Children& children) {
+  int64_t total = 0;
+  for (const auto& child : children) total += child.first->total_time_counter()->value();
+  return total;
+}
+
+}  // namespace
+
 void RuntimeProfile::ComputeTimeInProfile() {
   ComputeTimeInProfile(total_time_counter()->value());
 }
@@ -368,11 +392,11 @@ void RuntimeProfile::ComputeTimeInProfile() {
 void RuntimeProfile::ComputeTimeInProfile(int64_t total) {
   if (total == 0) return;
   std::lock_guard<std::mutex> l(children_lock_);
-  int64_t total_child_time = 0;
-  for (const auto& child : children_) {
-    total_child_time += child.first->total_time_counter()->value();
-  }
-  int64_t own_total = total_time_counter()->value();
+  SetLocalTime(total_time_counter()->value(), TotalTimeOf(children_));
+  for (const auto& child : children_) child.first->ComputeTimeInProfile(total);
+}
+
+void RuntimeProfile::SetLocalTime(int64_t own_total, int64_t total_child_time) {
   int64_t local_time = own_total - total_child_time;
   if (!is_averaged_profile_) {
     local_time += total_async_timer()->value() - inactive_timer()->value();
@@ -383,7 +407,14 @@ void RuntimeProfile::ComputeTimeInProfile(int64_t total) {
   // would not be a number).
   local_time_percent_ =
       own_total == 0 ? 100.0 : std::min(1.0, static_cast<double>(local_time) / own_total) * 100.0;
-  for (const auto& child : children_) child.first->ComputeTimeInProfile(total);
+}
+
+void RuntimeProfile::ComputeAveragedTimes(bool enclosing_total) {
+  const int64_t own_total = total_time_counter()->value();
+  const bool computed = enclosing_total || own_total != 0;
+  std::lock_guard<std::mutex> l(children_lock_);
+  if (computed) SetLocalTime(own_total, TotalTimeOf(children_));
+  for (const auto& child : children_) child.first->ComputeAveragedTimes(computed);
 }
 
 // ---------------------------------------------------------------------------
@@ -602,6 +633,11 @@ RuntimeProfile* RuntimeProfile::CreateFromValidThrift(ObjectPool* pool,
   for (const TCounter& counter : node.counters) {
     profile->counter_map_[counter.name] = pool->Add(new Counter(counter.type, counter.value));
   }
+  // A received time counter takes the built-in one's place (the node is not
+  // shared yet).
+  profile->total_time_ = profile->counter_map_[TOTAL_TIME_COUNTER_NAME];
+  profile->async_time_ = profile->counter_map_[ASYNC_TIME_COUNTER_NAME];
+  profile->inactive_time_ = profile->counter_map_[INACTIVE_TIME_COUNTER_NAME];
   if (node.__isset.event_sequences) {
     for (const TEventSequence& sequence : node.event_sequences) {
       profile->event_sequence_map_[sequence.name] =
@@ -625,11 +661,16 @@ RuntimeProfile* RuntimeProfile::CreateFromValidThrift(ObjectPool* pool,
 }
 
 Status RuntimeProfile::Update(const TRuntimeProfileTree& thrift_profile) {
+  bool grew = false;
+  return Update(thrift_profile, &grew);
+}
+
+Status RuntimeProfile::Update(const TRuntimeProfileTree& thrift_profile, bool* grew) {
   int end;
   RETURN_IF_ERROR(ValidateThrift(thrift_profile.nodes, 0, &end));
   RETURN_IF_ERROR(CheckNoNodesLeftOver(thrift_profile, end));
   int idx = 0;
-  UpdateFromValidThrift(thrift_profile.nodes, &idx);
+  UpdateFromValidThrift(thrift_profile.nodes, &idx, grew);
   return Status::OK;
 }
 
@@ -641,20 +682,28 @@ Status RuntimeProfile::Update(const vector<TRuntimeProfileNode>& nodes, int* idx
   return Status::OK;
 }
 
-void RuntimeProfile::MergeChildCounters(const ChildCounterMap& src) {
+bool RuntimeProfile::MergeChildCounters(const ChildCounterMap& src) {
+  bool added = false;
   for (const auto& entry : src) {
-    child_counter_map_[entry.first].insert(entry.second.begin(), entry.second.end());
+    std::set<string>& names = child_counter_map_[entry.first];
+    const size_t before = names.size();
+    names.insert(entry.second.begin(), entry.second.end());
+    added |= names.size() != before;
   }
+  return added;
 }
 
-void RuntimeProfile::UpdateFromValidThrift(const vector<TRuntimeProfileNode>& nodes, int* idx) {
+void RuntimeProfile::UpdateFromValidThrift(const vector<TRuntimeProfileNode>& nodes, int* idx,
+                                           bool* grew) {
   const TRuntimeProfileNode& node = nodes[*idx];
+  bool added = false;
   {
     std::lock_guard<std::mutex> l(counter_map_lock_);
     for (const TCounter& tcounter : node.counters) {
       auto it = counter_map_.find(tcounter.name);
       if (it == counter_map_.end()) {
         counter_map_[tcounter.name] = pool_->Add(new Counter(tcounter.type, tcounter.value));
+        added = true;
       } else if (it->second->type() == tcounter.type) {
         it->second->Set(tcounter.value);
       } else {
@@ -662,8 +711,9 @@ void RuntimeProfile::UpdateFromValidThrift(const vector<TRuntimeProfileNode>& no
                    << ") but different types.";
       }
     }
-    MergeChildCounters(node.child_counters_map);
+    added |= MergeChildCounters(node.child_counters_map);
   }
+  if (added && grew != nullptr) *grew = true;
 
   {
     std::lock_guard<std::mutex> l(info_strings_lock_);
@@ -704,9 +754,10 @@ void RuntimeProfile::UpdateFromValidThrift(const vector<TRuntimeProfileNode>& no
         child->metadata_ = tchild.metadata;
         child_map_[tchild.name] = child;
         children_.emplace_back(child, tchild.indent);
+        if (grew != nullptr) *grew = true;
       }
     }
-    child->UpdateFromValidThrift(nodes, idx);
+    child->UpdateFromValidThrift(nodes, idx, grew);
   }
 }
 
@@ -714,8 +765,25 @@ void RuntimeProfile::UpdateFromValidThrift(const vector<TRuntimeProfileNode>& no
 // Averaging and scaling
 
 void RuntimeProfile::UpdateAverage(RuntimeProfile* other) {
+  AverageLinks links;
+  UpdateAverage(other, &links);
+}
+
+void RuntimeProfile::UpdateAverage(RuntimeProfile* other, AverageLinks* links) {
   CHECK(other != nullptr);
   CHECK(is_averaged_profile_);
+  links->links_.clear();
+  links->averaged_ = this;
+  LinkAverage(other, &links->links_);
+  links->Apply();
+}
+
+void RuntimeProfile::AverageLinks::Apply() {
+  for (const Link& link : links_) link.averaged->Fold(link.source, link.last);
+  if (averaged_ != nullptr) averaged_->ComputeAveragedTimes(false);
+}
+
+void RuntimeProfile::LinkAverage(RuntimeProfile* other, std::vector<AverageLinks::Link>* links) {
   {
     std::lock_guard<std::mutex> l(counter_map_lock_);
     std::lock_guard<std::mutex> other_l(other->counter_map_lock_);
@@ -740,13 +808,13 @@ void RuntimeProfile::UpdateAverage(RuntimeProfile* other) {
         averaged = dynamic_cast<AveragedCounter*>(it->second);
         CHECK(averaged != nullptr) << "Counter " << entry.first << " is not averaged";
       }
-      averaged->UpdateCounter(entry.second);
+      links->push_back({averaged, entry.second, averaged->Source(entry.second)});
     }
     MergeChildCounters(other->child_counter_map_);
   }
 
   // The pairs are found under the two children locks, and each child is
-  // averaged after they are released: held over the whole subtree they made
+  // linked after they are released: held over the whole subtree they made
   // every instance's report of a fragment wait for the one before it (the
   // children stay: profiles never drop one).
   std::vector<std::pair<RuntimeProfile*, RuntimeProfile*>> pairs;
@@ -768,9 +836,7 @@ void RuntimeProfile::UpdateAverage(RuntimeProfile* other) {
       pairs.emplace_back(child, other_child.first);
     }
   }
-  for (const auto& pair : pairs) pair.first->UpdateAverage(pair.second);
-
-  ComputeTimeInProfile();
+  for (const auto& pair : pairs) pair.first->LinkAverage(pair.second, links);
 }
 
 void RuntimeProfile::Divide(int n) {

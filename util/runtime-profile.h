@@ -160,21 +160,38 @@ class RuntimeProfile {
   class AveragedCounter : public Counter {
    public:
     explicit AveragedCounter(TCounterType::type type)
-      : Counter(type), current_double_sum_(0.0), current_int_sum_(0) {}
+      : Counter(type), num_sources_(0), current_double_sum_(0.0), current_int_sum_(0) {}
 
     // Folds in the current value of 'new_counter', replacing what an earlier
     // call took from the same counter.
-    void UpdateCounter(Counter* new_counter);
+    void UpdateCounter(Counter* new_counter) { Fold(new_counter, Source(new_counter)); }
 
     void Update(int64_t delta) override { CHECK(false) << "averaged counters are read-only"; }
     void Set(int64_t value) override { CHECK(false) << "averaged counters are read-only"; }
     void Set(double value) override { CHECK(false) << "averaged counters are read-only"; }
 
+    // The mean, taken when read: folding a source touches only its sum.
+    int64_t value() const override;
+    double double_value() const override { return BitsToDouble(value()); }
+
    private:
+    friend class RuntimeProfile;
+
+    // The cell that holds the last value (bit pattern) taken from 'source';
+    // made, and the source counted, on first sight. Cells never move, so a
+    // source's links keep theirs while others join. Callers serialise the
+    // calls (an averaged node calls it under its counter lock).
+    int64_t* Source(Counter* source);
+
+    // Replaces in the sum what '*last' holds by the source's current value.
+    // Lock free; the calls for one source are not concurrent.
+    void Fold(const Counter* source, int64_t* last);
+
     // Source counter to the last value (bit pattern) taken from it.
     std::unordered_map<Counter*, int64_t> counter_value_map_;
-    double current_double_sum_;
-    int64_t current_int_sum_;
+    std::atomic<int64_t> num_sources_;
+    std::atomic<double> current_double_sum_;
+    std::atomic<int64_t> current_int_sum_;
   };
 
   // A named timeline of labelled events; the name is the key in the
@@ -308,6 +325,9 @@ class RuntimeProfile {
   // lists, a series of more samples than a sampler holds, nesting deeper than
   // kMaxWireDepth) is rejected as a whole with an error and changes nothing.
   Status Update(const TRuntimeProfileTree& thrift_profile);
+  // As Update, and sets '*grew' when a counter, a child counter entry or a
+  // child was added anywhere in the tree (left alone otherwise).
+  Status Update(const TRuntimeProfileTree& thrift_profile, bool* grew);
 
   // Merges the subtree at '*idx' into this node and advances '*idx' past it.
   // On error nothing changes and '*idx' is unchanged.
@@ -328,8 +348,35 @@ class RuntimeProfile {
   // becomes the mean over the source trees' latest values (AsyncTotalTime and
   // InactiveTotalTime are left out), missing children are created. A counter
   // whose unit differs from the averaged one is logged and left out. Then
-  // computes the local times.
+  // computes the local times. Calls for one source are not concurrent.
   void UpdateAverage(RuntimeProfile* other);
+
+  // Which averaged counter each counter of one source tree feeds, kept by
+  // the caller for that source: a later average of a source of the same
+  // shape folds its values along the links, without finding counters and
+  // children by name under the average's locks and without allocating.
+  class AverageLinks {
+   public:
+    bool empty() const { return links_.empty(); }
+
+    // Folds the source's current values in and computes the averaged tree's
+    // local times. The source must have gained no counter or child since
+    // the links were made (UpdateAverage makes them again).
+    void Apply();
+
+   private:
+    friend class RuntimeProfile;
+    struct Link {
+      AveragedCounter* averaged;
+      const Counter* source;
+      int64_t* last;
+    };
+    std::vector<Link> links_;
+    RuntimeProfile* averaged_ = nullptr;
+  };
+
+  // As UpdateAverage(other), and makes 'links' anew for 'other'.
+  void UpdateAverage(RuntimeProfile* other, AverageLinks* links);
 
   // Divides every counter of the subtree by 'n' (> 0), truncating.
   void Divide(int n);
@@ -432,9 +479,10 @@ class RuntimeProfile {
   int64_t metadata() const { return metadata_; }
   void set_metadata(int64_t md) { metadata_ = md; }
 
-  Counter* total_time_counter() { return GetCounter(TOTAL_TIME_COUNTER_NAME); }
-  Counter* total_async_timer() { return GetCounter(ASYNC_TIME_COUNTER_NAME); }
-  Counter* inactive_timer() { return GetCounter(INACTIVE_TIME_COUNTER_NAME); }
+  // The built-in time counters are made with the node and never replaced.
+  Counter* total_time_counter() { return total_time_; }
+  Counter* total_async_timer() { return async_time_; }
+  Counter* inactive_timer() { return inactive_time_; }
   int64_t local_time() const { return local_time_ns_; }
 
   // Splits each node's TotalTime into its own share and its children's,
@@ -490,7 +538,21 @@ class RuntimeProfile {
   static RuntimeProfile* CreateFromValidThrift(ObjectPool* pool,
                                                const std::vector<TRuntimeProfileNode>& nodes,
                                                int* idx);
-  void UpdateFromValidThrift(const std::vector<TRuntimeProfileNode>& nodes, int* idx);
+  // 'grew', when given, is set as Update's.
+  void UpdateFromValidThrift(const std::vector<TRuntimeProfileNode>& nodes, int* idx,
+                             bool* grew = nullptr);
+
+  // The structural half of UpdateAverage: finds or makes the averaged
+  // counter and child for each of 'other''s, and appends a link per counter.
+  void LinkAverage(RuntimeProfile* other, std::vector<AverageLinks::Link>* links);
+
+  // ComputeTimeInProfile as running it at every node of an averaged tree
+  // from the leaves up leaves it: a node's times are computed when it or a
+  // node above it ('enclosing_total') has a total.
+  void ComputeAveragedTimes(bool enclosing_total);
+
+  // Sets the local times from the node's total and its children's.
+  void SetLocalTime(int64_t own_total, int64_t total_child_time);
 
   // Enters 'counter' under 'name' and below 'parent_counter_name' (caller
   // holds counter_map_lock_).
@@ -501,8 +563,9 @@ class RuntimeProfile {
   // AddInfoString with info_strings_lock_ held.
   void AddInfoStringLocked(const std::string& key, const std::string& value);
 
-  // Merges 'src' into child_counter_map_ (caller holds counter_map_lock_).
-  void MergeChildCounters(const ChildCounterMap& src);
+  // Merges 'src' into child_counter_map_ (caller holds counter_map_lock_);
+  // true when an entry was added.
+  bool MergeChildCounters(const ChildCounterMap& src);
 
   // One line of PrintChildCounters: a counter 'depth' levels below the
   // counter the walk started from, its name pointing into the walked map.
@@ -555,6 +618,12 @@ class RuntimeProfile {
   Counter counter_total_time_;
   Counter total_async_timer_;
   Counter inactive_timer_;
+
+  // What total_time_counter() and the other two return: the entries of
+  // counter_map_ under their names.
+  Counter* total_time_;
+  Counter* async_time_;
+  Counter* inactive_time_;
 
   // Results of the last ComputeTimeInProfile; read by printing. Atomic so
   // that a page printing the tree while a report recomputes them reads whole
