@@ -41,10 +41,9 @@ struct ClusterOptions {
   // Statements for the planner stand-in's command-line entry, run against
   // the catalog directory before corvane starts (CREATE TABLE ...).
   std::vector<std::string> ddl;
-  // Added to every orvexd's (corvane's, pennard's) command line.
+  // Added to every orvexd's (corvane's) command line.
   std::vector<std::string> orvexd_flags;
   std::vector<std::string> corvane_flags;
-  std::vector<std::string> pennard_flags;
   // Added to every orvexd's JVM options. Without
   // -Dorvex.planner.data_hosts=... the planner lists every daemon's IP as a
   // replica host.
@@ -158,12 +157,11 @@ class ProcessCluster {
       return [key](const ClusterDaemon& d) { return Accepts(d.port(key)); };
     };
     const int pennard_web = FreePort();
-    std::vector<std::string> pennard_argv = {
-        PENNARD_PATH, "--logtostderr", "--state_store_port=" + std::to_string(statestore_port),
-        "--webserver_interface=127.0.0.1", "--webserver_port=" + std::to_string(pennard_web)};
-    for (const std::string& f : options.pennard_flags) pennard_argv.push_back(f);
-    pennard_.reset(new ClusterDaemon("pennard", "127.0.0.1", pennard_argv, {DaemonAsanOptions()},
-                                     root_ + "/pennard.log", port_ready("statestore")));
+    pennard_.reset(new ClusterDaemon(
+        "pennard", "127.0.0.1",
+        {PENNARD_PATH, "--logtostderr", "--state_store_port=" + std::to_string(statestore_port),
+         "--webserver_interface=127.0.0.1", "--webserver_port=" + std::to_string(pennard_web)},
+        {DaemonAsanOptions()}, root_ + "/pennard.log", port_ready("statestore")));
     pennard_->set_port("statestore", statestore_port);
     pennard_->set_port("web", pennard_web);
 

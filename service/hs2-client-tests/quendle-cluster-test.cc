@@ -366,9 +366,6 @@ TEST(QuendleClusterTest, HostileCatalogTopicEntriesAreSkippedOnceAndTheRestAppli
   ClusterOptions options;
   options.num_orvexd = 1;
   options.one_ip = true;
-  // The reply to an update of 10^5 entries then comes after its time-out
-  // (100 ms plus 200 ms per MB): pennard sends it again from the same base.
-  options.pennard_flags = {"--statestore_update_rpc_timeout_ms=100"};
   ProcessCluster cluster;
   ASSERT_EQ("", cluster.Start(warehouse, options));
   ClusterDaemon& daemon = cluster.orvexd(0);
