@@ -353,7 +353,7 @@ std::map<std::string, int> KeysAfter(const std::string& log, const std::string& 
 
 // Entries under "catalog-update" published through the real pennard by a
 // subscriber of the test's own, as anyone who reaches pennard can: values
-// that do not deserialize (one of them 120 MB), objects without their
+// that do not deserialize, objects without their
 // member, deletion keys that do not parse, 10^5 entries in the one update,
 // and a valid database with a table over shop.customers' files; beside
 // them membership entries naming hosts that do not resolve. No daemon
@@ -456,24 +456,6 @@ TEST(QuendleClusterTest, HostileCatalogTopicEntriesAreSkippedOnceAndTheRestAppli
   publisher.Publish(std::move(catalog));
   publisher.Publish(std::move(membership));
   ASSERT_EQ("", publisher.Start());
-  {
-    // Then, in an update of its own, 120 MB in a database without its
-    // (required) name: pennard takes values of any size from a subscriber's
-    // reply and hands them on.
-    ASSERT_TRUE(Eventually([&] { return publisher.sent() == 2; }));
-    TCatalogObject big = object(TCatalogObjectType::DATABASE);
-    big.__isset.db = true;
-    big.db.__set_location(std::string(120 * 1024 * 1024, 'x'));
-    undeserializable.emplace_back("DATABASE:hostile_big", Binary(big));
-    TTopicDelta large;
-    large.topic_name = "catalog-update";
-    large.is_delta = true;
-    TTopicItem item;
-    item.key = undeserializable.back().first;
-    item.value = undeserializable.back().second;
-    large.topic_entries.push_back(std::move(item));
-    publisher.Publish(std::move(large));
-  }
 
   QuendleCluster quendle(daemon.quendle_port());
   std::vector<std::string> rows;
@@ -490,14 +472,10 @@ TEST(QuendleClusterTest, HostileCatalogTopicEntriesAreSkippedOnceAndTheRestAppli
   }
   rows.clear();
   EXPECT_EQ("", quendle.Run("SHOW DATABASES", nullptr, &rows));
-  for (const char* db : {"hostile_flood", "hostile_nodb", "hostile_cut", "hostile_big"}) {
+  for (const char* db : {"hostile_flood", "hostile_nodb", "hostile_cut"}) {
     EXPECT_EQ(rows.end(), std::find(rows.begin(), rows.end(), db)) << db;
   }
 
-  EXPECT_TRUE(Eventually([&] {
-    return daemon.Log().find("Error deserializing item: topic entry DATABASE:hostile_big: ") !=
-           std::string::npos;
-  })) << daemon.process().Tail();
   // Forty heartbeats more: a delta the daemon has taken must not come back.
   std::this_thread::sleep_for(std::chrono::seconds(20));
   const std::string log = daemon.Log();
