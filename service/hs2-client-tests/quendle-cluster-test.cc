@@ -476,6 +476,11 @@ TEST(QuendleClusterTest, HostileCatalogTopicEntriesAreSkippedOnceAndTheRestAppli
     EXPECT_EQ(rows.end(), std::find(rows.begin(), rows.end(), db)) << db;
   }
 
+  // The planner's refusals reach the daemon's log later than its own.
+  EXPECT_TRUE(Eventually([&] {
+    return KeysAfter(daemon.Log(), "database hostile_nodb unknown", "\n").size() == 1 &&
+           daemon.Log().find("(VIEW without its member)") != std::string::npos;
+  }));
   // Forty heartbeats more: a delta the daemon has taken must not come back.
   std::this_thread::sleep_for(std::chrono::seconds(20));
   const std::string log = daemon.Log();
