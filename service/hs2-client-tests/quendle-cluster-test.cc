@@ -388,8 +388,7 @@ TEST(QuendleClusterTest, HostileCatalogTopicEntriesAreSkippedOnceAndTheRestAppli
       {"FUNCTION:hostile.f(INT)", Binary(object(TCatalogObjectType::FUNCTION))},
       {"DATA_SOURCE:hostile_src", Binary(object(TCatalogObjectType::DATA_SOURCE))},
   };
-  // Objects the planner refuses (it logs "object not applied (...)"
-  // applied (" line.
+  // Objects the planner refuses (it logs "object not applied (...)").
   std::vector<std::pair<std::string, std::string>> refused = {
       {"DATABASE:", Binary(object(TCatalogObjectType::DATABASE))},
       {"TABLE:", Binary(object(TCatalogObjectType::TABLE))},
