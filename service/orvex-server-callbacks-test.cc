@@ -252,6 +252,102 @@ TEST_F(CallbacksTest, DeltaBecomesOneCacheUpdate) {
   EXPECT_EQ(13, server_->catalog_update_info().catalog_topic_version);
 }
 
+// The statestore sends a delta again from the same base when it missed the
+// reply (a callback busy with a large update outlasts the update's
+// time-out). What the repeat carries unchanged was taken already: it is
+// neither applied nor logged nor counted again, while what changed is; a
+// full update passes over what it repeats unchanged of what was refused.
+TEST_F(CallbacksTest, RepeatedDeltaTakesOnlyWhatChanged) {
+  TCatalogObject bad_fn;
+  bad_fn.__set_type(TCatalogObjectType::FUNCTION);
+  const std::vector<TTopicItem> first = {
+      Item("CATALOG:1:1", Serialize(CatalogObject(Id(1, 1), 5))),
+      Item("TABLE:sales.orders", Serialize(Table("sales", "orders", 4))),
+      Item("TABLE:sales.x", "not a catalog object"),
+      Item("FUNCTION:db.fn(INT)", Serialize(bad_fn))};
+  const std::vector<std::string> deletions = {"TABLE", "TABLE:sales.old"};
+  auto update = [](std::vector<TTopicItem> entries, std::vector<std::string> deleted,
+                   int64_t from, int64_t to, bool is_delta = true) {
+    OrvexServer::TopicDeltaMap map = CatalogTopicUpdate(entries, deleted, to, 0, is_delta);
+    map["catalog-update"].__set_from_version(from);
+    return map;
+  };
+  auto skipped = [] { return OrvexdMetrics::CATALOG_SKIPPED_TOPIC_ENTRIES->value(); };
+  const int64_t skipped_before = skipped();
+  {
+    LogCapture log;
+    EXPECT_TRUE(Apply(update(first, deletions, 4, 10)).empty());
+    EXPECT_EQ(2u, LinesWith(&log, "Error deserializing item: topic entry ").size());
+    EXPECT_EQ(1u, LinesWith(&log, "Error deserializing item: topic entry TABLE:sales.x: ").size());
+    EXPECT_EQ(1u, LinesWith(&log, "Error parsing catalog topic entry deletion key: TABLE ").size());
+  }
+  EXPECT_EQ(skipped_before + 3, skipped());
+  ASSERT_EQ(1u, Requests().size());
+  EXPECT_EQ(2u, Requests()[0].updated_objects.size());
+  EXPECT_EQ(1u, Requests()[0].removed_objects.size());
+
+  // The same base again, with one new table and a changed bad value.
+  std::vector<TTopicItem> again = first;
+  again[2] = Item("TABLE:sales.x", "still not a catalog object");
+  again.push_back(Item("TABLE:sales.new", Serialize(Table("sales", "new", 6))));
+  {
+    LogCapture log;
+    EXPECT_TRUE(Apply(update(again, deletions, 4, 12)).empty());
+    EXPECT_EQ(1u, LinesWith(&log, "Error deserializing item: topic entry ").size());
+    EXPECT_EQ(1u, LinesWith(&log, "Error deserializing item: topic entry TABLE:sales.x: ").size());
+    EXPECT_TRUE(LinesWith(&log, "Error parsing catalog topic entry deletion key: ").empty());
+    EXPECT_EQ(1u, LinesWith(&log, "repeats the versions up to 10").size());
+  }
+  EXPECT_EQ(skipped_before + 4, skipped());
+  auto requests = Requests();
+  ASSERT_EQ(2u, requests.size());
+  ASSERT_EQ(1u, requests[1].updated_objects.size());
+  EXPECT_EQ("new", requests[1].updated_objects[0].table.tbl_name);
+  EXPECT_TRUE(requests[1].removed_objects.empty());
+  EXPECT_EQ(5, server_->catalog_update_info().catalog_version);
+  EXPECT_EQ(12, server_->catalog_update_info().catalog_topic_version);
+
+  // A delta from the version taken is no repeat: an entry it carries again
+  // (written again with the same value) is applied.
+  Apply(update({first[1]}, {"TABLE:sales.old"}, 12, 13));
+  requests = Requests();
+  ASSERT_EQ(3u, requests.size());
+  EXPECT_EQ(1u, requests[2].updated_objects.size());
+  EXPECT_EQ(1u, requests[2].removed_objects.size());
+
+  // A full update hands the planner every usable entry; what it repeats
+  // unchanged of what was refused is refused without a word, a refused
+  // entry with another value is logged.
+  {
+    LogCapture log;
+    Apply(update({first[1], again[2], first[3], Item("TABLE:sales.y", "junk")}, {"TABLE"}, 0, 14,
+                 false));
+    EXPECT_EQ(1u, LinesWith(&log, "Error deserializing item: topic entry ").size());
+    EXPECT_EQ(1u, LinesWith(&log, "Error deserializing item: topic entry TABLE:sales.y: ").size());
+    EXPECT_TRUE(LinesWith(&log, "Error parsing catalog topic entry deletion key: ").empty());
+  }
+  EXPECT_EQ(skipped_before + 5, skipped());
+  requests = Requests();
+  ASSERT_EQ(4u, requests.size());
+  EXPECT_FALSE(requests[3].is_delta);
+  ASSERT_EQ(1u, requests[3].updated_objects.size());
+  EXPECT_EQ("orders", requests[3].updated_objects[0].table.tbl_name);
+
+  // After the planner refused an update nothing counts as taken: the full
+  // topic asked for is taken whole, and its bad entries are logged again.
+  update_status_ = Status("the planner refused it", true);
+  ASSERT_EQ(1u, Apply(update({Item("TABLE:sales.z", Serialize(Table("sales", "z", 7)))}, {}, 14,
+                             15)).size());
+  update_status_ = Status::OK;
+  {
+    LogCapture log;
+    Apply(update({first[1], again[2]}, {"TABLE"}, 0, 15, false));
+    EXPECT_EQ(1u, LinesWith(&log, "Error deserializing item: topic entry TABLE:sales.x: ").size());
+    EXPECT_EQ(1u, LinesWith(&log, "Error parsing catalog topic entry deletion key: TABLE ").size());
+  }
+  EXPECT_EQ(skipped_before + 7, skipped());
+}
+
 TEST_F(CallbacksTest, EmptyDeltaOnlyMovesTheMinimumAndWakes) {
   Apply(CatalogTopicUpdate({Item("CATALOG:1:1", Serialize(CatalogObject(Id(1, 1), 3)))}, {}, 4, 0));
   ASSERT_EQ(1u, Requests().size());

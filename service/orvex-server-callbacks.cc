@@ -17,6 +17,7 @@
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
+#include <openssl/evp.h>
 
 #include "catalog/catalog.h"
 #include "generated/CatalogObjects_types.h"
@@ -46,6 +47,8 @@ namespace {
 const char* const CATALOG_TOPIC = "catalog-update";
 const char* const MEMBERSHIP_TOPIC = "orvex-membership";
 const uint32_t MAX_CANCELLATION_QUEUE_SIZE = 65536;
+// Catalog topic keys remembered as taken (a few hundred bytes each).
+const size_t MAX_TAKEN_CATALOG_ENTRIES = 2000000;
 // The WARNING about a full cancellation queue: once per this many occasions.
 const int64_t QUEUE_FULL_LOG_INTERVAL = 60;
 
@@ -54,6 +57,16 @@ Status DeserializeTopicValue(const std::string& value, T* msg) {
   uint32_t len = static_cast<uint32_t>(value.size());
   if (len != value.size()) return Status("topic value too large");
   return DeserializeThriftMsg(reinterpret_cast<const uint8_t*>(value.data()), &len, false, msg);
+}
+
+// SHA-256 of a topic value: entries come from anyone who reaches the
+// statestore, so a value must not pass for another one it was made to
+// collide with.
+std::string TopicValueDigest(const std::string& value) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  CHECK_EQ(1, EVP_Digest(value.data(), value.size(), digest, &len, EVP_sha256(), nullptr));
+  return std::string(reinterpret_cast<const char*>(digest), len);
 }
 
 void SetCatalogReady(bool ready) {
@@ -78,11 +91,50 @@ void OrvexServer::CatalogUpdateCallback(const TopicDeltaMap& incoming_topic_delt
     TUpdateCatalogCacheRequest update_req;
     update_req.__set_is_delta(delta.is_delta);
     int64_t new_catalog_version;
+    int64_t taken_topic_version;
     {
       std::lock_guard<std::mutex> l(catalog_version_lock_);
       new_catalog_version = catalog_update_info_.catalog_version;
+      taken_topic_version = catalog_update_info_.catalog_topic_version;
     }
+    // The statestore sends a delta again from the same base when the reply
+    // to it came too late (a callback busy with a large update): what it
+    // carries unchanged was taken here already.
+    const bool repeat = delta.is_delta && delta.__isset.from_version &&
+                        delta.from_version < taken_topic_version;
+    if (repeat) {
+      LOG(INFO) << "Catalog topic update from version " << delta.from_version
+                << " repeats the versions up to " << taken_topic_version
+                << " taken here already (the statestore missed the reply)";
+    }
+    // A full update replaces what was taken before; what it repeats
+    // unchanged of what was refused here is refused again without a word.
+    std::unordered_map<std::string, TakenTopicEntry> before;
+    if (!delta.is_delta) before.swap(taken_catalog_entries_);
+    // Bounded: past the bound, repeats are applied (and refused) anew.
+    if (taken_catalog_entries_.size() > MAX_TAKEN_CATALOG_ENTRIES) taken_catalog_entries_.clear();
+    int64_t skipped = 0;
+    auto refuse = [&](const std::string& key) {
+      taken_catalog_entries_[key].refused = true;
+      ++skipped;
+    };
+    // True when 'key' holds 'digest' as taken before: a repeated delta
+    // passes it over, a full update passes over what was refused.
+    auto taken = [&](const std::string& key, const std::string& digest) {
+      if (delta.is_delta) {
+        if (!repeat) return false;
+        auto it = taken_catalog_entries_.find(key);
+        return it != taken_catalog_entries_.end() && it->second.digest == digest;
+      }
+      auto it = before.find(key);
+      if (it == before.end() || it->second.digest != digest || !it->second.refused) return false;
+      taken_catalog_entries_[key] = it->second;
+      return true;
+    };
     for (const TTopicItem& item : delta.topic_entries) {
+      const std::string digest = TopicValueDigest(item.value);
+      if (taken(item.key, digest)) continue;
+      taken_catalog_entries_[item.key] = TakenTopicEntry{digest, false};
       TCatalogObject catalog_object;
       Status status = DeserializeTopicValue(item.value, &catalog_object);
       if (status.ok()) {
@@ -98,12 +150,17 @@ void OrvexServer::CatalogUpdateCallback(const TopicDeltaMap& incoming_topic_delt
         if (!complete) {
           status = Status(std::string("a catalog object of type ") +
                               std::to_string(static_cast<int>(catalog_object.type)) +
-                              " without its member (key " + item.key + ")",
+                              " without its member",
                           true);
         }
       }
       if (!status.ok()) {
-        LOG(ERROR) << "Error deserializing item: " << status.GetErrorMsg();
+        // One line per entry, naming it: the text of a Thrift error spans
+        // lines.
+        std::string text = status.GetErrorMsg();
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        LOG(ERROR) << "Error deserializing item: topic entry " << item.key << ": " << text;
+        refuse(item.key);
         continue;
       }
       if (catalog_object.type == TCatalogObjectType::CATALOG) {
@@ -119,12 +176,15 @@ void OrvexServer::CatalogUpdateCallback(const TopicDeltaMap& incoming_topic_delt
 
     std::vector<TCatalogObject> dropped_objects;
     for (const std::string& key : delta.topic_deletions) {
+      if (taken(key, "")) continue;
+      taken_catalog_entries_[key] = TakenTopicEntry();
       LOG(INFO) << "Catalog topic entry deletion: " << key;
       TCatalogObject catalog_object;
       Status status = TCatalogObjectFromEntryKey(key, &catalog_object);
       if (!status.ok()) {
         LOG(ERROR) << "Error parsing catalog topic entry deletion key: " << key << " "
                    << "Error: " << status.GetErrorMsg();
+        refuse(key);
         continue;
       }
       if (catalog_object.type == TCatalogObjectType::DATABASE ||
@@ -158,6 +218,9 @@ void OrvexServer::CatalogUpdateCallback(const TopicDeltaMap& incoming_topic_delt
       update.__set_from_version(0);
       SetCatalogReady(false);
       if (LibCache::instance() != nullptr) LibCache::instance()->DropCache();
+      // The planner holds none of it: the full topic asked for is taken
+      // whole.
+      taken_catalog_entries_.clear();
     } else {
       {
         std::lock_guard<std::mutex> l(catalog_version_lock_);
@@ -168,6 +231,9 @@ void OrvexServer::CatalogUpdateCallback(const TopicDeltaMap& incoming_topic_delt
       }
       SetCatalogReady(new_catalog_version > 0);
       UpdateCatalogMetrics().IgnoreError();
+      if (skipped > 0 && OrvexdMetrics::CATALOG_SKIPPED_TOPIC_ENTRIES != nullptr) {
+        OrvexdMetrics::CATALOG_SKIPPED_TOPIC_ENTRIES->Increment(skipped);
+      }
       if (LibCache::instance() != nullptr) {
         for (const TCatalogObject& object : dropped_objects) {
           // A copy the planner answered without its member names no library.

@@ -753,6 +753,21 @@ class OrvexServer : public OrvexServiceIf,
   // catalog_version_lock_.
   void NoteAppliedCatalogServiceId(const TUniqueId& service_id);
 
+  // The catalog topic as this daemon has taken it since the last full
+  // update: topic key -> digest of the value handed to the planner or
+  // refused ("" for a deletion), and whether it was refused here. The
+  // statestore sends a delta again from the same base when the reply to it
+  // came too late (a callback busy with a large update); what the repeat
+  // carries unchanged is skipped, so a bad entry is logged and counted once
+  // and the repeat is answered in time. A full update passes over what it
+  // repeats unchanged of what was refused. Only the catalog callback
+  // touches it.
+  struct TakenTopicEntry {
+    std::string digest;
+    bool refused = false;
+  };
+  std::unordered_map<std::string, TakenTopicEntry> taken_catalog_entries_;
+
   // Membership topic key (subscriber id) -> backend address. Only the
   // membership callback touches it.
   std::unordered_map<std::string, TNetworkAddress> known_backends_;

@@ -45,6 +45,8 @@ const char* const OrvexdMetricKeys::IO_MGR_CACHED_BYTES_READ =
 const char* const OrvexdMetricKeys::CATALOG_NUM_DBS = "catalog.num-databases";
 const char* const OrvexdMetricKeys::CATALOG_NUM_TABLES = "catalog.num-tables";
 const char* const OrvexdMetricKeys::CATALOG_READY = "catalog.ready";
+const char* const OrvexdMetricKeys::CATALOG_SKIPPED_TOPIC_ENTRIES =
+    "catalog.skipped-topic-entries";
 
 Metrics::PrimitiveMetric<std::string>* OrvexdMetrics::ORVEX_SERVER_START_TIME = nullptr;
 Metrics::PrimitiveMetric<std::string>* OrvexdMetrics::ORVEX_SERVER_VERSION = nullptr;
@@ -74,6 +76,7 @@ Metrics::BytesMetric* OrvexdMetrics::IO_MGR_CACHED_BYTES_READ = nullptr;
 Metrics::PrimitiveMetric<int64_t>* OrvexdMetrics::CATALOG_NUM_DBS = nullptr;
 Metrics::PrimitiveMetric<int64_t>* OrvexdMetrics::CATALOG_NUM_TABLES = nullptr;
 Metrics::PrimitiveMetric<bool>* OrvexdMetrics::CATALOG_READY = nullptr;
+Metrics::PrimitiveMetric<int64_t>* OrvexdMetrics::CATALOG_SKIPPED_TOPIC_ENTRIES = nullptr;
 
 void OrvexdMetrics::CreateMetrics(Metrics* metrics) {
   ORVEX_SERVER_START_TIME = metrics->CreateAndRegisterPrimitiveMetric<std::string>(
@@ -132,6 +135,10 @@ void OrvexdMetrics::CreateMetrics(Metrics* metrics) {
       OrvexdMetricKeys::CATALOG_NUM_TABLES, 0);
   CATALOG_READY = metrics->CreateAndRegisterPrimitiveMetric<bool>(
       OrvexdMetricKeys::CATALOG_READY, false);
+  // Catalog topic entries and deletion keys that could not be used (each
+  // counted once, however often the statestore repeats it).
+  CATALOG_SKIPPED_TOPIC_ENTRIES = metrics->CreateAndRegisterPrimitiveMetric<int64_t>(
+      OrvexdMetricKeys::CATALOG_SKIPPED_TOPIC_ENTRIES, 0);
 }
 
 }  // namespace orvex

@@ -47,6 +47,7 @@ class OrvexdMetricKeys {
   static const char* const CATALOG_NUM_DBS;
   static const char* const CATALOG_NUM_TABLES;
   static const char* const CATALOG_READY;
+  static const char* const CATALOG_SKIPPED_TOPIC_ENTRIES;
 };
 
 // Null until CreateMetrics has run.
@@ -80,6 +81,7 @@ class OrvexdMetrics {
   static Metrics::PrimitiveMetric<int64_t>* CATALOG_NUM_DBS;
   static Metrics::PrimitiveMetric<int64_t>* CATALOG_NUM_TABLES;
   static Metrics::PrimitiveMetric<bool>* CATALOG_READY;
+  static Metrics::PrimitiveMetric<int64_t>* CATALOG_SKIPPED_TOPIC_ENTRIES;
 
   // Creates and registers the metrics in 'metrics', in the order above, and
   // fills in the pointers. Called once per process.

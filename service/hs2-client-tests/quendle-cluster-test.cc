@@ -9,8 +9,9 @@
 // to the tree the daemon printed for the statement. A statement with
 // nothing to scan shows 0 of 0 scan ranges on "/queries".
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -24,12 +25,10 @@
 
 #include "generated/OrvexService.h"
 #include "generated/StatestoreService_types.h"
-#include "rpc/rpc-test-util.h"
 #include "rpc/thrift-util.h"
-#include "statestore/statestore-subscriber.h"
-#include "util/metrics.h"
 #include "util/network-util.h"
 #include "service/hs2-client-tests/process-cluster.h"
+#include "service/hs2-client-tests/topic-publisher.h"
 
 namespace orvex {
 namespace e2e {
@@ -51,8 +50,10 @@ class QuendleCluster {
   ~QuendleCluster() { transport_->close(); }
   OrvexServiceClient& client() { return *client_; }
 
-  // Runs 'sql' to its end; "" or the exception's message.
-  std::string Run(const std::string& sql, quendle::QueryHandle* handle = nullptr) {
+  // Runs 'sql' to its end, its rows into 'rows' when given; "" or the
+  // exception's message.
+  std::string Run(const std::string& sql, quendle::QueryHandle* handle = nullptr,
+                  std::vector<std::string>* rows = nullptr) {
     try {
       quendle::Query q;
       q.__set_query(sql);
@@ -62,6 +63,7 @@ class QuendleCluster {
       for (int i = 0; i < 100000; ++i) {
         quendle::Results r;
         client_->fetch(r, h, false, 1024);
+        if (rows != nullptr) rows->insert(rows->end(), r.data.begin(), r.data.end());
         if (!r.has_more) break;
       }
       if (handle != nullptr) *handle = h;
@@ -287,28 +289,17 @@ TEST(QuendleClusterTest, HostileMembershipHostNamesStayText) {
   evil.__set_debug_http_address(MakeNetworkAddress("javascript:alert(3)//", 80));
   std::string value;
   ASSERT_TRUE(ThriftSerializer(false).Serialize(evil, &value).ok());
-  InitRpcTestEnvironment();
-  Metrics metrics;
-  StatestoreSubscriber subscriber(
-      "hostile-subscriber", MakeNetworkAddress("127.0.0.1", 0),
-      MakeNetworkAddress("127.0.0.1", cluster.pennard().port("statestore")), &metrics);
-  std::atomic<bool> published{false};
-  ASSERT_TRUE(subscriber
-                  .AddTopic("orvex-membership", true,
-                            [&](const StatestoreSubscriber::TopicDeltaMap&,
-                                std::vector<TTopicDelta>* updates) {
-                              if (published.exchange(true)) return;
-                              TTopicDelta delta;
-                              delta.topic_name = "orvex-membership";
-                              delta.is_delta = true;
-                              TTopicItem item;
-                              item.key = hostile + ":22000";
-                              item.value = value;
-                              delta.topic_entries.push_back(item);
-                              updates->push_back(delta);
-                            })
-                  .ok());
-  ASSERT_TRUE(subscriber.Start().ok());
+  TopicPublisher publisher("hostile-subscriber", cluster.pennard().port("statestore"));
+  ASSERT_EQ("", publisher.AddTopic("orvex-membership", true));
+  TTopicDelta delta;
+  delta.topic_name = "orvex-membership";
+  delta.is_delta = true;
+  TTopicItem item;
+  item.key = hostile + ":22000";
+  item.value = value;
+  delta.topic_entries.push_back(item);
+  publisher.Publish(delta);
+  ASSERT_EQ("", publisher.Start());
   ClusterDaemon& daemon = cluster.orvexd(0);
   const std::string url = "http://127.0.0.1:" + std::to_string(daemon.web_port()) + "/backends";
   std::string raw;
@@ -341,8 +332,188 @@ TEST(QuendleClusterTest, HostileMembershipHostNamesStayText) {
   }
   EXPECT_NE(std::string::npos, std::string(page["text"].GetString()).find(hostile + ":22000"))
       << parsed;
-  subscriber.StopForTesting();
+  publisher.Stop();
   EXPECT_TRUE(daemon.process().Running()) << daemon.Log().substr(0, 2000);
+}
+
+// How often each key is named after 'marker' in the lines of 'log': the key
+// runs from the marker to the next 'end' (or the end of the line).
+std::map<std::string, int> KeysAfter(const std::string& log, const std::string& marker,
+                                     const std::string& end) {
+  std::map<std::string, int> counts;
+  size_t at = 0;
+  while ((at = log.find(marker, at)) != std::string::npos) {
+    at += marker.size();
+    const size_t line_end = std::min(log.find('\n', at), log.size());
+    const size_t stop = std::min(log.find(end, at), line_end);
+    ++counts[log.substr(at, stop - at)];
+  }
+  return counts;
+}
+
+// Entries under "catalog-update" published through the real pennard by a
+// subscriber of the test's own, as anyone who reaches pennard can: values
+// that do not deserialize, objects without their
+// member, deletion keys that do not parse, 10^5 entries in the one update,
+// and a valid database with a table over shop.customers' files; beside
+// them membership entries naming hosts that do not resolve. No daemon
+// stops, each bad entry is logged once (not again with every heartbeat) and
+// skipped, the valid objects are applied and queried, and statements go on
+// planning and running as before.
+TEST(QuendleClusterTest, HostileCatalogTopicEntriesAreSkippedOnceAndTheRestApplied) {
+  Warehouse warehouse;
+  ASSERT_EQ("", warehouse.Create());
+  ClusterOptions options;
+  options.num_orvexd = 1;
+  options.one_ip = true;
+  ProcessCluster cluster;
+  ASSERT_EQ("", cluster.Start(warehouse, options));
+  ClusterDaemon& daemon = cluster.orvexd(0);
+
+  auto object = [](TCatalogObjectType::type type) {
+    TCatalogObject o;
+    o.type = type;
+    o.catalog_version = 1;
+    return o;
+  };
+  // Keys whose values the daemon cannot use: each must be named once in an
+  // "Error deserializing item: " line.
+  std::vector<std::pair<std::string, std::string>> undeserializable = {
+      {"TABLE:hostile.one_byte", "\x01"},
+      {"TABLE:hostile.text", "not a thrift structure at all"},
+      {"DATABASE:hostile_cut", Binary(Database("hostile_cut")).substr(0, 9)},
+      {"TABLE:hostile.bare_table",
+       Binary(Table("hostile", "bare_table", {}, "/e2e/customers").table)},
+      {"CATALOG:1:2", Binary(object(TCatalogObjectType::CATALOG))},
+      {"FUNCTION:hostile.f(INT)", Binary(object(TCatalogObjectType::FUNCTION))},
+      {"DATA_SOURCE:hostile_src", Binary(object(TCatalogObjectType::DATA_SOURCE))},
+  };
+  // Objects the planner refuses (it logs "object not applied (...)").
+  std::vector<std::pair<std::string, std::string>> refused = {
+      {"DATABASE:", Binary(object(TCatalogObjectType::DATABASE))},
+      {"TABLE:", Binary(object(TCatalogObjectType::TABLE))},
+      {"VIEW:", Binary(object(TCatalogObjectType::VIEW))},
+  };
+  TTopicDelta catalog;
+  catalog.topic_name = "catalog-update";
+  catalog.is_delta = true;
+  auto add = [&catalog](const std::string& key, const std::string& value) {
+    TTopicItem item;
+    item.key = key;
+    item.value = value;
+    catalog.topic_entries.push_back(item);
+  };
+  for (const auto& e : undeserializable) add(e.first, e.second);
+  for (const auto& e : refused) add(e.first, e.second);
+  // 10^5 entries: half that do not deserialize, half tables of a database
+  // that does not exist.
+  const int kFlood = 100000;
+  for (int i = 0; i < kFlood; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    if (i % 2 == 0) {
+      undeserializable.emplace_back("TABLE:hostile_flood." + name, std::string("\x0b\x00\x01", 3));
+      add(undeserializable.back().first, undeserializable.back().second);
+    } else {
+      TCatalogObject t = Table("hostile_nodb", name, {Col("id", Type(TPrimitiveType::INT))},
+                               "/e2e/customers");
+      add("TABLE:hostile_nodb." + name, Binary(t));
+    }
+  }
+  add("DATABASE:hostile_ok", Binary(Database("hostile_ok")));
+  add("TABLE:hostile_ok.customers",
+      Binary(Table("hostile_ok", "customers",
+                   {Col("id", Type(TPrimitiveType::INT)), Col("name", Type(TPrimitiveType::STRING)),
+                    Col("region", Type(TPrimitiveType::STRING)),
+                    Col("balance", Type(TPrimitiveType::DECIMAL, 10, 2))},
+                   "/e2e/customers")));
+  // The catalog-object key table's bad rows, as deletions.
+  const std::vector<std::string> bad_deletions = {
+      "TABLE:sales", "TABLE:sales.", "TABLE:", "TABLE", "FUNCTION:fn(INT)", "FUNCTION:db.fn(",
+      "PRIVILEGE:3", "CATALOG:5:6", "UNKNOWN:x"};
+  catalog.topic_deletions = bad_deletions;
+  // A well-formed deletion of an object nobody has.
+  catalog.topic_deletions.push_back("TABLE:hostile_gone.t");
+
+  TTopicDelta membership;
+  membership.topic_name = "orvex-membership";
+  membership.is_delta = true;
+  for (const auto& host : {std::make_pair("no-such-host.invalid", "no-such-host.invalid"),
+                           std::make_pair("unresolvable..host", ""),
+                           std::make_pair("", "127.0.0.250")}) {
+    TBackendDescriptor d;
+    d.address = MakeNetworkAddress(host.first, 22000);
+    d.ip_address = host.second;
+    TTopicItem item;
+    item.key = std::string(host.first) + ":22000";
+    item.value = Binary(d);
+    membership.topic_entries.push_back(item);
+  }
+
+  TopicPublisher publisher("hostile-catalog-publisher", cluster.pennard().port("statestore"));
+  ASSERT_EQ("", publisher.AddTopic("catalog-update", false));
+  ASSERT_EQ("", publisher.AddTopic("orvex-membership", true));
+  publisher.Publish(std::move(catalog));
+  publisher.Publish(std::move(membership));
+  ASSERT_EQ("", publisher.Start());
+
+  QuendleCluster quendle(daemon.quendle_port());
+  std::vector<std::string> rows;
+  EXPECT_TRUE(Eventually([&] {
+    rows.clear();
+    return quendle.Run("SHOW TABLES IN hostile_ok", nullptr, &rows).empty() &&
+           rows == std::vector<std::string>{"customers"};
+  })) << daemon.process().Tail();
+  for (const char* sql : {"SELECT count(*) FROM hostile_ok.customers",
+                          "SELECT count(*) FROM shop.customers"}) {
+    rows.clear();
+    EXPECT_EQ("", quendle.Run(sql, nullptr, &rows)) << sql;
+    EXPECT_EQ(std::vector<std::string>{std::to_string(Warehouse::kCustomers)}, rows) << sql;
+  }
+  rows.clear();
+  EXPECT_EQ("", quendle.Run("SHOW DATABASES", nullptr, &rows));
+  for (const char* db : {"hostile_flood", "hostile_nodb", "hostile_cut"}) {
+    EXPECT_EQ(rows.end(), std::find(rows.begin(), rows.end(), db)) << db;
+  }
+
+  // Forty heartbeats more: a delta the daemon has taken must not come back.
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  const std::string log = daemon.Log();
+  // Whether pennard repeated an update (its reply late) shows here.
+  std::cout << KeysAfter(log, "Catalog topic update from version ", " ").size()
+            << " catalog topic updates repeated" << std::endl;
+  const std::map<std::string, int> not_read =
+      KeysAfter(log, "Error deserializing item: topic entry ", ": ");
+  for (const auto& e : undeserializable) {
+    auto it = not_read.find(e.first);
+    ASSERT_NE(not_read.end(), it) << e.first;
+    EXPECT_EQ(1, it->second) << e.first;
+  }
+  EXPECT_EQ(undeserializable.size(), not_read.size());
+  // The planner's own refusals ("object not applied (...)") reach the
+  // daemon's log only when the planner's logger flushes: not counted here.
+  const std::map<std::string, int> unparsed =
+      KeysAfter(log, "Error parsing catalog topic entry deletion key: ", " ");
+  for (const std::string& key : bad_deletions) {
+    auto it = unparsed.find(key);
+    EXPECT_TRUE(it != unparsed.end() && it->second == 1) << key;
+  }
+  EXPECT_EQ(bad_deletions.size(), unparsed.size());
+  // The daemon counts what it refuses itself; the planner logs its own.
+  EXPECT_EQ(static_cast<int64_t>(undeserializable.size() + bad_deletions.size()),
+            daemon.Metric("catalog.skipped-topic-entries"));
+
+  // pennard kept the daemon's registration: every update was answered.
+  EXPECT_EQ(std::string::npos, cluster.pennard().Log().find("has failed"))
+      << cluster.pennard().process().Tail();
+  EXPECT_EQ(std::string::npos, log.find("entering recovery mode"));
+  publisher.Stop();
+  rows.clear();
+  EXPECT_EQ("", quendle.Run("SELECT region, count(*) FROM shop.customers GROUP BY region", nullptr,
+                            &rows));
+  EXPECT_EQ(5u, rows.size());
+  for (ClusterDaemon* d : {&daemon, &cluster.corvane(), &cluster.pennard()}) {
+    EXPECT_TRUE(d->process().Running()) << d->name() << ": " << d->process().Tail();
+  }
 }
 
 }  // namespace
