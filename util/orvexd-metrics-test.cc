@@ -27,9 +27,10 @@ TEST(OrvexdMetricsTest, CreatesTheDaemonsMetricSet) {
   EXPECT_THAT(page, HasSubstr("\norvex-server.start-time:\n"));
   EXPECT_THAT(page, HasSubstr("\norvex-server.version:" + GetVersionString(true) + "\n"));
   EXPECT_THAT(page, HasSubstr("\norvex-server.scan-ranges.total:0\n"));
+  EXPECT_THAT(page, HasSubstr("\ncatalog.skipped-topic-entries:0\n"));
 
-  // 28 metrics, one line each inside the <pre> frame.
-  EXPECT_EQ(28, std::count(page.begin(), page.end(), '\n'));
+  // 29 metrics, one line each inside the <pre> frame.
+  EXPECT_EQ(29, std::count(page.begin(), page.end(), '\n'));
 
   // The pointers reach the registered metrics.
   OrvexdMetrics::ORVEX_SERVER_READY->Update(true);
