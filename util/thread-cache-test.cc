@@ -86,9 +86,12 @@ TEST_F(ThreadCacheTest, EveryTaskRunsAtOnceAndTheIdleBoundHolds) {
       round_started.Wait();
       EXPECT_EQ(c.tasks, cache.num_threads());
       round_release.Open();
+      // A task's thread counts as alive before it counts as idle: wait for
+      // both, or the next round may find a thread still on its way back.
       ASSERT_TRUE(WaitFor([&] {
-        return done == c.tasks && cache.num_threads() == std::min(c.max_idle, c.tasks);
-      })) << cache.num_threads() << " threads alive";
+        return done == c.tasks && cache.num_threads() == std::min(c.max_idle, c.tasks) &&
+               cache.num_idle() == std::min(c.max_idle, c.tasks);
+      })) << cache.num_threads() << " threads alive, " << cache.num_idle() << " idle";
       EXPECT_EQ(std::min(c.max_idle, c.tasks), cache.num_idle());
     }
   }
