@@ -306,6 +306,7 @@ TEST(QuendleClientTest, ScenarioThroughThePythonClient) {
   EXPECT_EQ("", read.error);
   EXPECT_EQ(static_cast<int>(audit.size()), read.records);
   EXPECT_TRUE(daemon.Running()) << daemon.Tail();
+  if (HasFailure()) std::cerr << "python output:\n" << out << "\ndaemon:\n" << daemon.Tail();
 }
 
 // Without client authentication a client interrupts a statement that
