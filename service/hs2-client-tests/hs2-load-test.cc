@@ -21,7 +21,11 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
 
+#include "generated/OrvexService.h"
 #include "rpc/rpc-test-util.h"
 #include "service/hs2-client-tests/e2e-daemon.h"
 
@@ -128,7 +132,43 @@ struct StallCase {
   const char* name;
   bool tls;
   std::string bytes;  // sent, and then nothing
+  bool quendle = false;  // on the Quendle port instead of HiveServer2's
 };
+
+// A SASL frame of the negotiation: status byte, big-endian length, payload.
+std::string SaslFrame(char status, const std::string& payload) {
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  std::string frame(1, status);
+  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xff));
+  return frame + payload;
+}
+
+// A Quendle client after the stalls: logs in with SASL PLAIN by hand (START
+// naming the mechanism, then the credentials; the server answers
+// COMPLETE), then calls over the negotiated transport, whose data frames are
+// Thrift's framed transport. "" or what went wrong.
+std::string PingOverPlainLogin(int port) {
+  auto socket = std::make_shared<apache::thrift::transport::TSocket>("127.0.0.1", port);
+  socket->setRecvTimeout(120000);
+  socket->open();
+  const std::string hello = SaslFrame(0x01, "PLAIN") + SaslFrame(0x02, std::string("\0alice\0alice-pw", 15));
+  socket->write(reinterpret_cast<const uint8_t*>(hello.data()), static_cast<uint32_t>(hello.size()));
+  socket->flush();
+  uint8_t header[5];
+  socket->readAll(header, 5);
+  const uint32_t length = (uint32_t(header[1]) << 24) | (uint32_t(header[2]) << 16) |
+                          (uint32_t(header[3]) << 8) | header[4];
+  if (length > 4096) return "SASL answer of " + std::to_string(length) + " bytes";
+  std::string payload(length, '\0');
+  if (length > 0) socket->readAll(reinterpret_cast<uint8_t*>(&payload[0]), length);
+  if (header[0] != 0x05) return "SASL status " + std::to_string(header[0]) + ": " + payload;
+  auto transport = std::make_shared<apache::thrift::transport::TFramedTransport>(socket);
+  OrvexServiceClient client(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport));
+  TPingOrvexServiceResp pong;
+  client.PingOrvexService(pong);
+  transport->close();
+  return pong.version.empty() ? "no version in the answer" : "";
+}
 
 void RunStallCase(Warehouse* warehouse, const StallCase& c) {
   SCOPED_TRACE(c.name);
@@ -151,7 +191,7 @@ void RunStallCase(Warehouse* warehouse, const StallCase& c) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(daemon.hs2_port());
+    addr.sin_port = htons(c.quendle ? daemon.quendle_port() : daemon.hs2_port());
     ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
     ASSERT_EQ(static_cast<ssize_t>(c.bytes.size()), write(fd, c.bytes.data(), c.bytes.size()));
     timeval tv{600, 0};
@@ -169,6 +209,11 @@ void RunStallCase(Warehouse* warehouse, const StallCase& c) {
     close(fd);
   }
   // And a real client is served afterwards.
+  if (c.quendle) {
+    EXPECT_EQ("", PingOverPlainLogin(daemon.quendle_port()));
+    EXPECT_TRUE(daemon.Running()) << daemon.Tail();
+    return;
+  }
   std::string args = std::to_string(daemon.hs2_port()) + " " + std::to_string(daemon.web_port()) + " " +
                      Quote(std::string(ORVEX_E2E_DIR) + "/scenario.json") + " plain alice alice-pw";
   if (c.tls) args += " " + Quote(certs.ca_certificate);
@@ -181,6 +226,12 @@ void RunStallCase(Warehouse* warehouse, const StallCase& c) {
 // The first byte of a SASL START frame, then nothing.
 TEST_F(Hs2LoadTest, StalledSaslNegotiationsAreDropped) {
   RunStallCase(warehouse_, {"sasl", false, std::string("\x01", 1)});
+}
+
+// The same on the Quendle port, which shares the authentication and the
+// worker count.
+TEST_F(Hs2LoadTest, StalledSaslNegotiationsAreDroppedOnTheQuendlePort) {
+  RunStallCase(warehouse_, {"sasl-quendle", false, std::string("\x01", 1), true});
 }
 
 // Half a TLS record header, then nothing: the handshake, which the server
