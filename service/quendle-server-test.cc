@@ -785,12 +785,26 @@ TEST_F(QuendleLdapTest, HandlesServeOnlyTheirUser) {
   alice2.c.GetExecSummary(summary, archived);
   std::string log;
   alice2.c.get_log(log, h.id);
+  quendle::ResultsMetadata metadata;
+  alice2.c.get_results_metadata(metadata, h);
+  EXPECT_FALSE(metadata.schema.fieldSchemas.empty());
   quendle::Results first = alice2.Fetch(h, 5);
   EXPECT_EQ(5u, first.data.size());
   EXPECT_EQ(15u, alice.FetchAll(h, 0).size());
   TStatus s;
   alice2.c.Cancel(s, h);
   alice2.c.close(h);
+  // CloseInsert too: the other user is refused, the same user's second
+  // connection ends the statement (a statement without files: no rows).
+  quendle::QueryHandle third = alice.Query("explain 3");
+  EXPECT_EQ(invalid, Call([&] {
+              TInsertResult r;
+              other.c.CloseInsert(r, third);
+            }));
+  TInsertResult inserted;
+  alice2.c.CloseInsert(inserted, third);
+  EXPECT_TRUE(inserted.rows_appended.empty());
+  EXPECT_EQ(invalid, Call([&] { alice.c.close(third); }));
 }
 
 }  // namespace
