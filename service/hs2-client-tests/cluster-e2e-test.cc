@@ -35,6 +35,7 @@
 #include <rapidjson/writer.h>
 
 #include "service/hs2-client-tests/process-cluster.h"
+#include "service/hs2-client-tests/scripted-catalog.h"
 
 namespace orvex {
 namespace e2e {
@@ -1554,67 +1555,25 @@ class HostileCatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ("", warehouse_.Create());
-    dir_ = warehouse_.root() + "/scripted-catalog";
-    ASSERT_EQ(0, system(("mkdir -p " + Quote(dir_) + " " + Quote(plan_dir())).c_str()));
-    WriteFile(script(), "{}");
-    WriteFile(dir_ + "/forward", "");
-    port_ = PickTestPort();
-    StartService();
+    ASSERT_EQ(0, system(("mkdir -p " + Quote(plan_dir())).c_str()));
+    ASSERT_EQ("", catalog_.Start(warehouse_.root() + "/scripted-catalog"));
     ClusterOptions options;
     options.num_orvexd = 1;
     options.orvexd_jvm_options = "-Dorvex.planner.test_plan_dir=" + plan_dir() +
                                  " -Dorvex.planner.test_load_data=move";
-    const int port = port_;
+    const int port = catalog_.port();
     options.orvexd_own_flags = [port](int, const std::string&) {
       // A short receive time-out for the row whose reply never comes.
       return std::vector<std::string>{"--catalog_service_port=" + std::to_string(port),
                                       "--catalog_client_rpc_timeout_ms=4000"};
     };
     ASSERT_EQ("", cluster_.Start(warehouse_, options));
-    WriteFile(dir_ + "/forward", "127.0.0.1:" + std::to_string(cluster_.corvane().port("catalog")));
-  }
-
-  void TearDown() override {
-    if (pid_ > 0) {
-      // Its stdin closing ends it; SIGKILL if it does not.
-      close(stdin_fd_);
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-    }
-  }
-
-  void StartService() {
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    const std::string log = dir_ + "/service.log";
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      dup2(fds[0], 0);
-      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(out, 1);
-      dup2(out, 2);
-      close(fds[1]);
-      const std::string port = std::to_string(port_);
-      execl("/usr/bin/python3", "python3", ORVEX_SCRIPTED_CATALOG, "--bindings", ORVEX_CATALOG_PEER_PY, "--port",
-            port.c_str(), "--script", script().c_str(), "--forward-file", (dir_ + "/forward").c_str(), "--calls",
-            calls().c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[0]);
-    stdin_fd_ = fds[1];
-    for (int i = 0; i < 600 && !Accepts(port_); ++i) {
-      int st = 0;
-      ASSERT_EQ(0, waitpid(pid_, &st, WNOHANG)) << Slurp(log);
-      usleep(100 * 1000);
-    }
-    ASSERT_TRUE(Accepts(port_)) << Slurp(log);
+    catalog_.SetForward("127.0.0.1:" + std::to_string(cluster_.corvane().port("catalog")));
   }
 
   std::string plan_dir() const { return warehouse_.root() + "/plans"; }
-  std::string script() const { return dir_ + "/script.json"; }
-  std::string calls() const { return dir_ + "/calls"; }
+  std::string script() const { return catalog_.script_path(); }
+  std::string calls() const { return catalog_.calls_path(); }
 
   std::vector<Outcome> On(const std::vector<std::string>& sql) {
     return RunStatements(cluster_.orvexd(0).hs2_port(), sql);
@@ -1622,10 +1581,7 @@ class HostileCatalogTest : public ::testing::Test {
 
   Warehouse warehouse_;
   ProcessCluster cluster_;
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  ScriptedCatalog catalog_;
 };
 
 TEST_F(HostileCatalogTest, FaultsEndTheStatementOnly) {
@@ -1682,7 +1638,7 @@ TEST_F(HostileCatalogTest, FaultsEndTheStatementOnly) {
     EXPECT_FALSE(got[0].error.empty()) << got[0].raw;
     EXPECT_NE(std::string::npos, got[0].error.find(row.error)) << got[0].raw;
     // The action was taken (the script is empty again) ...
-    EXPECT_EQ("{}", Slurp(script())) << Slurp(calls()) << Slurp(dir_ + "/service.log");
+    EXPECT_EQ("{}", Slurp(script())) << Slurp(calls()) << Slurp(catalog_.log_path());
     // ... and the daemon serves on: DDL through to the real corvane works.
     const std::string t = "shop.after" + std::to_string(n++);
     got = On({"CREATE TABLE " + t + " (a INT)", "SHOW TABLES IN shop", "DROP TABLE " + t});

@@ -29,6 +29,7 @@
 
 #include "generated/OrvexService.h"
 #include "service/hs2-client-tests/e2e-daemon.h"
+#include "service/hs2-client-tests/scripted-catalog.h"
 
 namespace orvex {
 namespace e2e {
@@ -123,10 +124,16 @@ TEST(QuendleClientTest, ScenarioThroughThePythonClient) {
   ASSERT_EQ("", warehouse.Create());
   const std::string audit_dir = warehouse.root() + "/audit";
   const std::string profile_dir = warehouse.root() + "/profiles";
+  // The INSERT's catalog update goes to a scripted catalog service that
+  // takes it, so the statement succeeds whatever the timing.
+  ScriptedCatalog catalog;
+  ASSERT_EQ("", catalog.Start(warehouse.root() + "/scripted-catalog", "{\"UpdateCatalog\": [\"ok\"]}"));
   Daemon daemon;
   ASSERT_EQ("", daemon.Start(warehouse, {"--v=1", "--audit_event_log_dir=" + audit_dir,
                                          "--log_query_to_file=true",
-                                         "--profile_log_dir=" + profile_dir}));
+                                         "--profile_log_dir=" + profile_dir,
+                                         "--catalog_service_host=127.0.0.1",
+                                         "--catalog_service_port=" + std::to_string(catalog.port())}));
   const int64_t queries_before = daemon.Metric("orvex-server.num-queries");
 
   int status = 0;
@@ -146,7 +153,7 @@ TEST(QuendleClientTest, ScenarioThroughThePythonClient) {
     ASSERT_FALSE(d.HasParseError()) << line;
     steps[d["id"].GetString()].CopyFrom(d["out"], steps[d["id"].GetString()].GetAllocator());
   }
-  ASSERT_EQ(11u, steps.size()) << out;
+  ASSERT_EQ(12u, steps.size()) << out;
   const std::string root = warehouse.hdfs_root();
 
   EXPECT_EQ("{\"raised\":[\"QuendleException\",\"Ignoring invalid configuration option "
@@ -247,20 +254,27 @@ TEST(QuendleClientTest, ScenarioThroughThePythonClient) {
             "handle\",\"HY000\"]}}",
             ToJson(steps["cancel"]));
 
+  // The INSERT's rows, in the table's only partition (its key is empty).
   const Value& insert = steps["insert"];
-  if (insert["result"].HasMember("ok")) {
-    int64_t appended = 0;
-    for (auto m = insert["result"]["ok"].MemberBegin(); m != insert["result"]["ok"].MemberEnd();
-         ++m) {
-      appended += m->value.GetInt64();
-    }
-    EXPECT_EQ(10, appended) << ToJson(insert);
-  } else {
-    // A failed INSERT reports its first error, once unregistered.
-    EXPECT_EQ("HY000", std::string(insert["result"]["raised"][2].GetString())) << ToJson(insert);
-  }
+  EXPECT_EQ(4, insert["state"].GetInt()) << ToJson(insert);
+  EXPECT_EQ("{\"ok\":{\"\":10}}", ToJson(insert["result"]));
   EXPECT_EQ("{\"raised\":[\"QuendleException\",\"Invalid query handle\",\"HY000\"]}",
             ToJson(insert["again"]));
+  EXPECT_EQ("UpdateCatalog ok\n", Slurp(catalog.calls_path()));
+  // A failed INSERT reports its first error once: at query() or, once it
+  // ended, at CloseInsert, which unregisters it.
+  const Value& failed_insert = steps["insert-failed"];
+  const Value& first_error =
+      failed_insert["query"].HasMember("raised") ? failed_insert["query"] : failed_insert["result"];
+  ASSERT_TRUE(first_error.HasMember("raised")) << ToJson(failed_insert);
+  EXPECT_EQ("HY000", std::string(first_error["raised"][2].GetString())) << ToJson(failed_insert);
+  EXPECT_NE(std::string::npos, std::string(first_error["raised"][1].GetString()).find("broken"))
+      << ToJson(failed_insert);
+  if (!failed_insert["query"].HasMember("raised")) {
+    EXPECT_EQ(5, failed_insert["state"].GetInt()) << ToJson(failed_insert);
+    EXPECT_EQ("{\"raised\":[\"QuendleException\",\"Invalid query handle\",\"HY000\"]}",
+              ToJson(failed_insert["again"]));
+  }
 
   const Value& profile = steps["profile"];
   EXPECT_TRUE(profile["live"].GetBool());
@@ -283,7 +297,7 @@ TEST(QuendleClientTest, ScenarioThroughThePythonClient) {
   // Every statement the clients submitted is counted and none is left.
   // (the refused configuration and the explanations are not statements).
   const int64_t submitted = daemon.Metric("orvex-server.num-queries") - queries_before;
-  EXPECT_EQ(9, submitted);
+  EXPECT_EQ(10, submitted);
 
   // The files reach the disk at the flush threads' rounds (every 5
   // seconds); the wait is only a guard.

@@ -132,15 +132,32 @@ def main():
                     "fetch": raised(lambda: c.fetch(h, False, 10).has_more),
                     "fetch_again": raised(lambda: c.fetch(h, False, 10).has_more)})
 
-    # An INSERT once it has ended: its rows per partition, or its first
-    # error after the statement was unregistered.
+    # An INSERT once it has ended (the catalog service the test started
+    # takes its update): its rows per partition.
     h = c.query(Query(query="INSERT INTO shop.sink SELECT id FROM shop.customers WHERE id < 10"))
     for _ in range(6000):
         if c.get_state(h) in (4, 5):
             break
         time.sleep(0.05)
-    emit("insert", {"result": raised(lambda: c.CloseInsert(h).rows_appended),
+    emit("insert", {"state": c.get_state(h),
+                    "result": raised(lambda: c.CloseInsert(h).rows_appended),
                     "again": raised(lambda: c.CloseInsert(h).rows_appended)})
+
+    # An INSERT whose scan fails: the error once, at query() when the
+    # failure came first or at CloseInsert after the statement ended.
+    failing = raised(lambda: c.query(Query(
+        query="INSERT INTO shop.sink SELECT CAST(v AS INT) FROM shop.broken")))
+    out = {"query": failing if "raised" in failing else {"ok": True}}
+    if "ok" in failing:
+        h = failing["ok"]
+        for _ in range(6000):
+            if c.get_state(h) in (4, 5):
+                break
+            time.sleep(0.05)
+        out.update({"state": c.get_state(h),
+                    "result": raised(lambda: c.CloseInsert(h).rows_appended),
+                    "again": raised(lambda: c.CloseInsert(h).rows_appended)})
+    emit("insert-failed", out)
 
     h = c.query(Query(query="SELECT region, count(*) FROM shop.customers GROUP BY region"))
     live = c.GetRuntimeProfile(h)
