@@ -28,7 +28,7 @@ hs2-load.py GEN_PY_DIR hold-fetch PORT
     {"query_id": ...} and then waits forever (the test kills it).
 hs2-load.py GEN_PY_DIR cancel-fetch PORT SQL
     Runs SQL (whose rows take far longer than the test may wait, such as a
-    long sleep()) until its rows are available, starts a fetch of one row,
+    long sleep()) until it has started, starts a fetch of one row,
     and once that fetch has been outstanding for 3 s cancels the statement
     from a second connection. Reports whether the fetch had ended before the
     cancel, the cancel's status and seconds, the fetch's status, error and
@@ -238,14 +238,15 @@ def cancel_fetch(port, sql):
     if resp.status.statusCode != 0:
         return {"error": "ExecuteStatement: %s" % resp.status.errorMessage}
     op = resp.operationHandle
+    # Started (its rows may be waiting in a fragment): the fetch waits for them.
     state = None
     deadline = time.time() + 600
     while time.time() < deadline:
         state = client.GetOperationStatus(hs2.TGetOperationStatusReq(operationHandle=op)).operationState
-        if state != hs2.TOperationState.RUNNING_STATE and state != hs2.TOperationState.INITIALIZED_STATE:
+        if state not in (hs2.TOperationState.INITIALIZED_STATE, hs2.TOperationState.PENDING_STATE):
             break
         time.sleep(0.05)
-    if state != hs2.TOperationState.FINISHED_STATE:
+    if state not in (hs2.TOperationState.RUNNING_STATE, hs2.TOperationState.FINISHED_STATE):
         return {"error": "operation state %s before the fetch" % state}
     fetched = {}
 
