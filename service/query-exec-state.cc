@@ -649,7 +649,8 @@ Status OrvexServer::QueryExecState::FetchRowsInternal(int32_t max_rows,
   num_rows_fetched_ += added;
   current_batch_row_ += added;
   RETURN_IF_ERROR(materialized);
-  // Cancelled meanwhile: the rows may be cut short and are not returned.
+  // Cancelled meanwhile: what the expressions gave (a cancelled sleep ends
+  // early) is no result; the error is.
   if (query_state_ == quendle::QueryState::EXCEPTION) return query_status_;
 
   if (result_cache_max_size_ > 0 && result_cache_ != nullptr) {
