@@ -100,6 +100,7 @@ set(ORVEX_LIBRARY_ORDER
   orvex_thrift_wire_inspector
   orvex_thrift_fuzz
   orvex_rpc_test_util
+  orvex_hs2_test_client
   orvex_row_batch_fuzz
   orvex_text_parser_fuzz
   orvex_expr_test_util

@@ -26,9 +26,6 @@
 
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TSocket.h>
 
 #include "generated/TCLIService.h"
 #include "rpc/authentication.h"
@@ -43,6 +40,7 @@
 #include "service/fake-frontend.h"
 #include "service/orvex-server.h"
 #include "service/query-result-set.h"
+#include "service/testutil/hs2-test-client.h"
 #include "service/testutil/plain-login.h"
 #include "service/testutil/server-test-util.h"
 #include "util/cpu-info.h"
@@ -70,9 +68,6 @@ namespace orvex {
 namespace {
 
 namespace hs2 = apache::hive::service::cli::thrift;
-using apache::thrift::protocol::TBinaryProtocol;
-using apache::thrift::transport::TBufferedTransport;
-using apache::thrift::transport::TSocket;
 
 TColumn Column(const std::string& name, TPrimitiveType::type type, int precision = 0,
                int scale = 0) {
@@ -129,123 +124,18 @@ TResultSet TablesResult(int n, int width = 2) {
   return result;
 }
 
-// One client connection speaking the binary protocol; with a login, over
-// SASL PLAIN.
-struct Client {
-  explicit Client(int port, std::shared_ptr<PlainLogin> plain = nullptr)
-    : login(std::move(plain)),
-      socket(std::make_shared<TSocket>("127.0.0.1", port)),
-      transport(PlainLogin::Wrap(socket, login)),
-      client(std::make_shared<TBinaryProtocol>(transport)) {
-    transport->open();
-  }
+// A connection whose sessions are alice's, opened with a password the log
+// must never show; its GetTables asks for the schemas "def%".
+class Client : public Hs2TestClient {
+ public:
+  using Hs2TestClient::Hs2TestClient;
 
-  ~Client() {
-    try {
-      transport->close();
-    } catch (...) {
-    }
+  hs2::TSessionHandle Open(const Config& configuration = {}, hs2::TOpenSessionResp* out = nullptr) {
+    return Hs2TestClient::Open("alice", "marker-password-7f3a", configuration, out);
   }
-
-  hs2::TSessionHandle Open(const std::map<std::string, std::string>& configuration = {},
-                           hs2::TOpenSessionResp* out = nullptr) {
-    hs2::TOpenSessionReq req;
-    req.__set_username("alice");
-    req.__set_password("marker-password-7f3a");
-    if (!configuration.empty()) req.__set_configuration(configuration);
-    hs2::TOpenSessionResp resp;
-    client.OpenSession(resp, req);
-    if (out != nullptr) *out = resp;
-    EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, resp.status.statusCode)
-        << resp.status.errorMessage;
-    return resp.sessionHandle;
-  }
-
-  hs2::TExecuteStatementResp Execute(const hs2::TSessionHandle& session, const std::string& stmt,
-                                     const std::map<std::string, std::string>& overlay = {}) {
-    hs2::TExecuteStatementReq req;
-    req.sessionHandle = session;
-    req.statement = stmt;
-    if (!overlay.empty()) req.__set_confOverlay(overlay);
-    hs2::TExecuteStatementResp resp;
-    client.ExecuteStatement(resp, req);
-    return resp;
-  }
-
-  hs2::TOperationHandle MustExecute(const hs2::TSessionHandle& session, const std::string& stmt,
-                                    const std::map<std::string, std::string>& overlay = {}) {
-    hs2::TExecuteStatementResp resp = Execute(session, stmt, overlay);
-    EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, resp.status.statusCode)
-        << resp.status.errorMessage;
-    return resp.operationHandle;
-  }
-
-  hs2::TFetchResultsResp Fetch(const hs2::TOperationHandle& op, int64_t max_rows,
-                               hs2::TFetchOrientation::type orientation =
-                                   hs2::TFetchOrientation::FETCH_NEXT) {
-    hs2::TFetchResultsReq req;
-    req.operationHandle = op;
-    req.maxRows = max_rows;
-    req.orientation = orientation;
-    hs2::TFetchResultsResp resp;
-    client.FetchResults(resp, req);
-    return resp;
-  }
-
-  hs2::TGetOperationStatusResp State(const hs2::TOperationHandle& op) {
-    hs2::TGetOperationStatusReq req;
-    req.operationHandle = op;
-    hs2::TGetOperationStatusResp resp;
-    client.GetOperationStatus(resp, req);
-    return resp;
-  }
-
-  hs2::TStatus Close(const hs2::TOperationHandle& op) {
-    hs2::TCloseOperationReq req;
-    req.operationHandle = op;
-    hs2::TCloseOperationResp resp;
-    client.CloseOperation(resp, req);
-    return resp.status;
-  }
-
-  hs2::TStatus Cancel(const hs2::TOperationHandle& op) {
-    hs2::TCancelOperationReq req;
-    req.operationHandle = op;
-    hs2::TCancelOperationResp resp;
-    client.CancelOperation(resp, req);
-    return resp.status;
-  }
-
-  hs2::TStatus CloseSession(const hs2::TSessionHandle& session) {
-    hs2::TCloseSessionReq req;
-    req.sessionHandle = session;
-    hs2::TCloseSessionResp resp;
-    client.CloseSession(resp, req);
-    return resp.status;
-  }
-
-  hs2::TGetInfoResp Info(const hs2::TSessionHandle& session, int info_type) {
-    hs2::TGetInfoReq req;
-    req.sessionHandle = session;
-    req.infoType = static_cast<hs2::TGetInfoType::type>(info_type);
-    hs2::TGetInfoResp resp;
-    client.GetInfo(resp, req);
-    return resp;
-  }
-
   hs2::TGetTablesResp Tables(const hs2::TSessionHandle& session) {
-    hs2::TGetTablesReq req;
-    req.sessionHandle = session;
-    req.__set_schemaName("def%");
-    hs2::TGetTablesResp resp;
-    client.GetTables(resp, req);
-    return resp;
+    return Hs2TestClient::Tables(session, "def%");
   }
-
-  std::shared_ptr<PlainLogin> login;
-  std::shared_ptr<TSocket> socket;
-  std::shared_ptr<apache::thrift::transport::TTransport> transport;
-  hs2::TCLIServiceClient client;
 };
 
 // Every row's string values, in order.
@@ -443,7 +333,7 @@ TEST_F(Hs2ServerTest, Sessions) {
     req.client_protocol = version;
     req.__set_username("bob");
     hs2::TOpenSessionResp resp;
-    c.client.OpenSession(resp, req);
+    c.client().OpenSession(resp, req);
     EXPECT_EQ(hs2::TProtocolVersion::HIVE_CLI_SERVICE_PROTOCOL_V4, resp.serverProtocolVersion);
     EXPECT_TRUE(c.CloseSession(resp.sessionHandle).statusCode ==
                 hs2::TStatusCode::SUCCESS_STATUS);
@@ -465,7 +355,7 @@ TEST_F(Hs2ServerTest, Sessions) {
     req.__set_username("alice");
     req.__set_configuration(row.configuration);
     hs2::TOpenSessionResp resp;
-    c.client.OpenSession(resp, req);
+    c.client().OpenSession(resp, req);
     EXPECT_EQ(hs2::TStatusCode::ERROR_STATUS, resp.status.statusCode);
     EXPECT_EQ("HY000", resp.status.sqlState);
     if (!row.error.empty()) {
@@ -546,7 +436,7 @@ TEST_F(Hs2ServerTest, ErrorTable) {
          hs2::TGetDelegationTokenReq req;
          req.sessionHandle = session;
          hs2::TGetDelegationTokenResp resp;
-         c.client.GetDelegationToken(resp, req);
+         c.client().GetDelegationToken(resp, req);
          return resp.status;
        },
        hs2::TStatusCode::ERROR_STATUS, "-", "Not implemented"},
@@ -554,7 +444,7 @@ TEST_F(Hs2ServerTest, ErrorTable) {
        [&] {
          hs2::TCancelDelegationTokenReq req;
          hs2::TCancelDelegationTokenResp resp;
-         c.client.CancelDelegationToken(resp, req);
+         c.client().CancelDelegationToken(resp, req);
          return resp.status;
        },
        hs2::TStatusCode::ERROR_STATUS, "-", "Not implemented"},
@@ -562,7 +452,7 @@ TEST_F(Hs2ServerTest, ErrorTable) {
        [&] {
          hs2::TRenewDelegationTokenReq req;
          hs2::TRenewDelegationTokenResp resp;
-         c.client.RenewDelegationToken(resp, req);
+         c.client().RenewDelegationToken(resp, req);
          return resp.status;
        },
        hs2::TStatusCode::ERROR_STATUS, "-", "Not implemented"},
@@ -620,7 +510,7 @@ TEST_F(Hs2ServerTest, StatementsAndFetching) {
   hs2::TGetResultSetMetadataReq md_req;
   md_req.operationHandle = op;
   hs2::TGetResultSetMetadataResp md;
-  c.client.GetResultSetMetadata(md, md_req);
+  c.client().GetResultSetMetadata(md, md_req);
   ASSERT_TRUE(md.__isset.schema);
   ASSERT_EQ(1u, md.schema.columns.size());
   EXPECT_EQ("Explain String", md.schema.columns[0].columnName);
@@ -652,7 +542,7 @@ TEST_F(Hs2ServerTest, StatementsAndFetching) {
 
   // A DECIMAL(10,2) column from the planner's rows: its text.
   op = c.MustExecute(session, "decimal");
-  c.client.GetResultSetMetadata(md, [&] {
+  c.client().GetResultSetMetadata(md, [&] {
     hs2::TGetResultSetMetadataReq r;
     r.operationHandle = op;
     return r;
@@ -674,7 +564,7 @@ TEST_F(Hs2ServerTest, StatementsAndFetching) {
   hs2::TGetResultSetMetadataResp none;
   hs2::TGetResultSetMetadataReq none_req;
   none_req.operationHandle = op;
-  c.client.GetResultSetMetadata(none, none_req);
+  c.client().GetResultSetMetadata(none, none_req);
   EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, none.status.statusCode);
   EXPECT_FALSE(none.__isset.schema);
   c.Close(op);
@@ -684,7 +574,7 @@ TEST_F(Hs2ServerTest, StatementsAndFetching) {
   hs2::TGetLogReq log_req;
   log_req.operationHandle = op;
   hs2::TGetLogResp log;
-  c.client.GetLog(log, log_req);
+  c.client().GetLog(log, log_req);
   EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, log.status.statusCode);
   EXPECT_EQ("first warning\nsecond warning", log.log);
   c.Close(op);
@@ -824,7 +714,7 @@ TEST_F(Hs2ServerTest, MetadataCalls) {
   auto call = [&](auto req, auto resp, auto method) {
     return [&c, &session, req, resp, method](hs2::TStatus* status) mutable {
       req.sessionHandle = session;
-      (c.client.*method)(resp, req);
+      (c.client().*method)(resp, req);
       *status = resp.status;
       return resp.operationHandle;
     };
@@ -938,12 +828,12 @@ TEST_F(Hs2ServerTest, HandleSecrets) {
       hs2::TGetLogReq log_req;
       log_req.operationHandle = bad;
       hs2::TGetLogResp log;
-      c->client.GetLog(log, log_req);
+      c->client().GetLog(log, log_req);
       EXPECT_EQ("Invalid query handle", log.status.errorMessage);
       hs2::TGetResultSetMetadataReq md_req;
       md_req.operationHandle = bad;
       hs2::TGetResultSetMetadataResp md;
-      c->client.GetResultSetMetadata(md, md_req);
+      c->client().GetResultSetMetadata(md, md_req);
       EXPECT_EQ("Invalid query handle", md.status.errorMessage);
     }
   }
@@ -1017,7 +907,7 @@ TEST_F(Hs2ServerTest, HostileFields) {
                     hs2::TOpenSessionReq req;
                     req.__set_configuration(many);
                     hs2::TOpenSessionResp resp;
-                    c.client.OpenSession(resp, req);
+                    c.client().OpenSession(resp, req);
                     return resp.status;
                   },
                   "Ignoring invalid configuration option: k0"});
@@ -1051,7 +941,7 @@ TEST_F(Hs2ServerTest, HostileFields) {
                     hs2::TOpenSessionReq req;
                     req.__set_username(big);
                     hs2::TOpenSessionResp resp;
-                    c.client.OpenSession(resp, req);
+                    c.client().OpenSession(resp, req);
                     if (resp.status.statusCode == hs2::TStatusCode::SUCCESS_STATUS) {
                       c.CloseSession(resp.sessionHandle);
                     }
@@ -1063,7 +953,7 @@ TEST_F(Hs2ServerTest, HostileFields) {
                     hs2::TOpenSessionReq req;
                     req.__set_username(std::string("admin\0evil", 10));
                     hs2::TOpenSessionResp resp;
-                    c.client.OpenSession(resp, req);
+                    c.client().OpenSession(resp, req);
                     return resp.status;
                   },
                   "Invalid user name: it contains a NUL byte."});
@@ -1073,7 +963,7 @@ TEST_F(Hs2ServerTest, HostileFields) {
                     req.__set_username("alice");
                     req.__set_configuration({{"orvex.doas.user", std::string("bob\0x", 5)}});
                     hs2::TOpenSessionResp resp;
-                    c.client.OpenSession(resp, req);
+                    c.client().OpenSession(resp, req);
                     return resp.status;
                   },
                   "Invalid delegated user name: it contains a NUL byte."});
@@ -1142,7 +1032,7 @@ TEST_F(Hs2LdapTest, SessionsBelongToTheirUser) {
   req.__set_username("mallory");
   req.__set_password("marker-password-7f3a");
   hs2::TOpenSessionResp opened;
-  alice.client.OpenSession(opened, req);
+  alice.client().OpenSession(opened, req);
   ASSERT_EQ(hs2::TStatusCode::SUCCESS_STATUS, opened.status.statusCode)
       << opened.status.errorMessage;
   const hs2::TSessionHandle session = opened.sessionHandle;
@@ -1165,7 +1055,7 @@ TEST_F(Hs2LdapTest, SessionsBelongToTheirUser) {
   hs2::TGetLogReq log_req;
   log_req.operationHandle = op;
   hs2::TGetLogResp log;
-  other.client.GetLog(log, log_req);
+  other.client().GetLog(log, log_req);
   EXPECT_EQ("Invalid query handle", log.status.errorMessage);
 
   // Alice's second connection may use it: the session is the user's.
@@ -1178,7 +1068,7 @@ TEST_F(Hs2LdapTest, SessionsBelongToTheirUser) {
   hs2::TOpenSessionReq doas;
   doas.__set_configuration({{"orvex.doas.user", "bob"}});
   hs2::TOpenSessionResp refused;
-  alice.client.OpenSession(refused, doas);
+  alice.client().OpenSession(refused, doas);
   EXPECT_EQ(hs2::TStatusCode::ERROR_STATUS, refused.status.statusCode);
   EXPECT_EQ("User 'alice' is not authorized to delegate to 'bob'. User delegation is disabled.",
             refused.status.errorMessage);
@@ -1404,7 +1294,7 @@ TEST_F(Hs2ServerTest, LogsCarryNoSecrets) {
     hs2::TGetResultSetMetadataReq md_req;
     md_req.operationHandle = op;
     hs2::TGetResultSetMetadataResp md;
-    c.client.GetResultSetMetadata(md, md_req);
+    c.client().GetResultSetMetadata(md, md_req);
     c.Cancel(op);
     c.Close(op);
     hs2::TGetTablesResp tables = c.Tables(session);

@@ -442,7 +442,10 @@ void OrvexServer::QueryExecState::Done() {
   // Cancelled before (unregistration cancels first), so the children end
   // soon; none may outlive the statement.
   if (child_queries_thread_ != nullptr) child_queries_thread_->Join();
-  std::lock_guard<std::mutex> l(lock_);
+  std::unique_lock<std::mutex> l(lock_);
+  // A fetch evaluating the output expressions ends soon once cancelled;
+  // they are closed only after it.
+  materialized_cv_.wait(l, [this] { return !materializing_; });
   if (done_) return;
   done_ = true;
   wait_cv_.notify_all();
@@ -621,17 +624,34 @@ Status OrvexServer::QueryExecState::FetchRowsInternal(int32_t max_rows,
   int num_rows = current_batch_->num_rows() - current_batch_row_;
   if (budget > 0 && budget < num_rows) num_rows = budget;
 
+  // The output expressions run without the query lock, as the wait for a
+  // batch does: one may take long (sleep(), a slow function), and a cancel
+  // needs the lock to reach the fragment whose cancellation ends it; status
+  // calls and pages need it too. The fetch lock keeps other fetches out,
+  // and Done waits for these rows before it closes the expressions.
+  Status materialized;
+  int added = 0;
+  materializing_ = true;
+  lock_.unlock();
   {
     std::vector<void*> values(output_exprs_.size(), nullptr);
     std::vector<int> scales(output_exprs_.size(), 0);
     ScopedTimer<MonotonicStopWatch> timer(row_materialization_timer_);
-    for (int i = 0; i < num_rows; ++i) {
-      GetRowValue(current_batch_row_, &values, &scales);
-      RETURN_IF_ERROR(fetched_rows->AddOneRow(values, scales));
-      ++num_rows_fetched_;
-      ++current_batch_row_;
+    for (; added < num_rows; ++added) {
+      GetRowValue(current_batch_row_ + added, &values, &scales);
+      materialized = fetched_rows->AddOneRow(values, scales);
+      if (!materialized.ok()) break;
     }
   }
+  lock_.lock();
+  materializing_ = false;
+  materialized_cv_.notify_all();
+  num_rows_fetched_ += added;
+  current_batch_row_ += added;
+  RETURN_IF_ERROR(materialized);
+  // Cancelled meanwhile: what the expressions gave (a cancelled sleep ends
+  // early) is no result; the error is.
+  if (query_state_ == quendle::QueryState::EXCEPTION) return query_status_;
 
   if (result_cache_max_size_ > 0 && result_cache_ != nullptr) {
     const int num_new_rows =

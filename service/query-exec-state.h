@@ -15,7 +15,8 @@
 // statement starts) waits for them instead of tearing down what they build.
 // Exec and Wait run without the query lock and take it around status
 // updates; Cancel and the fetch calls run with it held by their caller, and
-// the fetch calls let go of it while they block in the coordinator.
+// the fetch calls let go of it while they block in the coordinator and
+// while they evaluate the output expressions.
 
 #ifndef ORVEX_SERVICE_QUERY_EXEC_STATE_H
 #define ORVEX_SERVICE_QUERY_EXEC_STATE_H
@@ -231,6 +232,10 @@ class OrvexServer::QueryExecState {
   TResultSetMetadata result_metadata_;
   RowBatch* current_batch_ = nullptr;
   int current_batch_row_ = 0;
+  // Under lock_: a fetch evaluates the output expressions with the lock
+  // released; Done waits on the condition until it has ended.
+  bool materializing_ = false;
+  std::condition_variable materialized_cv_;
   int num_rows_fetched_ = 0;
   Frontend* frontend_;
   OrvexServer* parent_server_;

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gflags/gflags.h>
@@ -103,8 +106,10 @@ class QueryFetchTest : public testing::Test {
   }
 
   // "rows": a root exchange over (k, v) constants v = 0 .. kRows - 1 made on
-  // the three backends' first instance.
+  // the three backends' first instance. "sleep": the same rows with
+  // sleep(600000) in place of k.
   static Status Plan(const TQueryCtx& ctx, TExecRequest* r) {
+    const bool sleeps = ctx.request.stmt == "sleep";
     PlanBuilder b;
     int kv = b.AddTuple({ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT)});
     QueryBuilder q(ctx.query_id, b.descriptor_table());
@@ -112,7 +117,9 @@ class QueryFetchTest : public testing::Test {
     root.name = "root";
     root.root = PlanBuilder::Exchange(2, kv);
     root.partition = TPartitionType::UNPARTITIONED;
-    root.output_exprs = {b.SlotRef(kv, 0), b.SlotRef(kv, 1)};
+    root.output_exprs = {sleeps ? ExprBuilder::Call("sleep", {ExprBuilder::IntLiteral(TYPE_INT, 600000)})
+                                : b.SlotRef(kv, 0),
+                         b.SlotRef(kv, 1)};
     q.Add(root);
     FragmentSpec leaf;
     leaf.name = "leaf";
@@ -141,13 +148,14 @@ class QueryFetchTest : public testing::Test {
       c.columnType.type = TPrimitiveType::BIGINT;
       md.columns.push_back(c);
     }
+    if (sleeps) md.columns[0].columnType.type = TPrimitiveType::BOOLEAN;
     r->__set_result_set_metadata(md);
     return Status::OK;
   }
 
-  std::shared_ptr<QueryExecState> Start() {
+  std::shared_ptr<QueryExecState> Start(const std::string& stmt = "rows") {
     TQueryCtx ctx;
-    ctx.request.stmt = "rows";
+    ctx.request.stmt = stmt;
     session_->ToThrift(Id(1, 1), &ctx.session);
     std::shared_ptr<QueryExecState> state;
     Status status = server_->Execute(&ctx, session_, &state);
@@ -328,6 +336,45 @@ TEST_F(QueryFetchTest, CancelledFetch) {
   EXPECT_EQ("Cancelled", status.GetErrorMsg());
   EXPECT_TRUE(values.empty());
   EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
+}
+
+// A fetch whose row sits in sleep(600000) in the output expressions, ended
+// by a cancel and by an unregistration (which cancels, then closes the
+// expressions only once the fetch has left them): either returns at once
+// and the fetch ends with "Cancelled", long before the sleep would. The
+// bound only guards against a hang.
+TEST_F(QueryFetchTest, SleepingFetchEndsWhenCancelled) {
+  for (bool unregister : {false, true}) {
+    SCOPED_TRACE(unregister ? "unregister" : "cancel");
+    std::shared_ptr<QueryExecState> state = Start("sleep");
+    ASSERT_NE(nullptr, state);
+    server_->Wait(state);
+    std::vector<int64_t> values;
+    std::promise<Status> fetched;
+    std::thread fetcher([&] { fetched.set_value(Fetch(state, 1, &values)); });
+    // The fetch is under way once it holds the fetch lock; the query lock is
+    // free while it evaluates (or waits in the coordinator).
+    for (int i = 0; i < 60000; ++i) {
+      if (!state->fetch_rows_lock()->try_lock()) break;
+      state->fetch_rows_lock()->unlock();
+      usleep(1000);
+    }
+    usleep(100000);
+    std::future<bool> ended = std::async(std::launch::async, [&] {
+      if (unregister) return server_->UnregisterQuery(state->query_id());
+      return server_->CancelInternal(state->query_id()).ok();
+    });
+    std::future<Status> fetch = fetched.get_future();
+    ASSERT_EQ(std::future_status::ready, ended.wait_for(std::chrono::seconds(60)));
+    EXPECT_TRUE(ended.get());
+    ASSERT_EQ(std::future_status::ready, fetch.wait_for(std::chrono::seconds(60)));
+    fetcher.join();
+    // Whatever the row set holds, the status says it is no result.
+    EXPECT_EQ("Cancelled", fetch.get().GetErrorMsg());
+    if (!unregister) {
+      EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
+    }
+  }
 }
 
 // A backend lost while the coordinator starts the instances: the query is

@@ -25,8 +25,6 @@
 
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/transport/TSocket.h>
 
 #include "generated/TCLIService.h"
 #include "rpc/rpc-test-util.h"
@@ -34,7 +32,7 @@
 #include "service/fake-frontend.h"
 #include "service/orvex-server.h"
 #include "service/testutil/fake-expiry-clock.h"
-#include "service/testutil/plain-login.h"
+#include "service/testutil/hs2-test-client.h"
 #include "service/testutil/server-test-util.h"
 #include "util/orvexd-metrics.h"
 #include "util/test-port.h"
@@ -47,8 +45,6 @@ namespace orvex {
 namespace {
 
 namespace hs2 = apache::hive::service::cli::thrift;
-using apache::thrift::protocol::TBinaryProtocol;
-using apache::thrift::transport::TSocket;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kConnections = 100;
@@ -80,27 +76,9 @@ struct Call {
 // One loopback connection and the sessions it opened; even-numbered
 // sessions are the busy ones. Used by one thread at a time.
 struct Connection {
-  explicit Connection(int port)
-    : socket(std::make_shared<TSocket>("127.0.0.1", port)),
-      transport(PlainLogin::Wrap(socket, nullptr)),
-      client(std::make_shared<TBinaryProtocol>(transport)) {
-    transport->open();
-  }
-  ~Connection() {
-    try {
-      transport->close();
-    } catch (...) {
-    }
-  }
+  explicit Connection(int port) : client(port) {}
 
-  hs2::TGetInfoResp Info(const hs2::TSessionHandle& session) {
-    hs2::TGetInfoReq req;
-    req.sessionHandle = session;
-    req.infoType = hs2::TGetInfoType::CLI_SERVER_NAME;
-    hs2::TGetInfoResp resp;
-    client.GetInfo(resp, req);
-    return resp;
-  }
+  hs2::TGetInfoResp Info(const hs2::TSessionHandle& session) { return client.Info(session); }
 
   // Opens this connection's sessions, each with one statement registered.
   // Returns the number of calls that failed.
@@ -108,20 +86,13 @@ struct Connection {
     sessions.clear();
     int failed = 0;
     for (int i = 0; i < kSessionsPerConnection; ++i) {
-      hs2::TOpenSessionReq open;
-      open.__set_username("load-user");
-      hs2::TOpenSessionResp opened;
-      client.OpenSession(opened, open);
+      hs2::TOpenSessionResp opened = client.OpenSession("load-user");
       if (opened.status.statusCode != hs2::TStatusCode::SUCCESS_STATUS) {
         ++failed;
         continue;
       }
       sessions.push_back(opened.sessionHandle);
-      hs2::TExecuteStatementReq exec;
-      exec.sessionHandle = opened.sessionHandle;
-      exec.statement = "explain";
-      hs2::TExecuteStatementResp executed;
-      client.ExecuteStatement(executed, exec);
+      hs2::TExecuteStatementResp executed = client.Execute(opened.sessionHandle, "explain");
       failed += executed.status.statusCode != hs2::TStatusCode::SUCCESS_STATUS;
     }
     return failed;
@@ -144,19 +115,13 @@ struct Connection {
   int CloseAll() {
     int failed = 0;
     for (const hs2::TSessionHandle& session : sessions) {
-      hs2::TCloseSessionReq req;
-      req.sessionHandle = session;
-      hs2::TCloseSessionResp resp;
-      client.CloseSession(resp, req);
-      failed += resp.status.statusCode != hs2::TStatusCode::SUCCESS_STATUS;
+      failed += client.CloseSession(session).statusCode != hs2::TStatusCode::SUCCESS_STATUS;
     }
     sessions.clear();
     return failed;
   }
 
-  std::shared_ptr<TSocket> socket;
-  std::shared_ptr<apache::thrift::transport::TTransport> transport;
-  hs2::TCLIServiceClient client;
+  Hs2TestClient client;
   std::vector<hs2::TSessionHandle> sessions;
 };
 

@@ -24,12 +24,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TSocket.h>
 
 #include "generated/TCLIService.h"
 #include "service/hs2-client-tests/e2e-daemon.h"
+#include "service/testutil/hs2-test-client.h"
 
 namespace orvex {
 namespace e2e {
@@ -47,70 +45,6 @@ constexpr double kLateS = 90;
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
-
-class Hs2Connection {
- public:
-  explicit Hs2Connection(int port)
-    : socket_(std::make_shared<apache::thrift::transport::TSocket>("127.0.0.1", port)),
-      transport_(std::make_shared<apache::thrift::transport::TBufferedTransport>(socket_)),
-      client_(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport_)) {
-    transport_->open();
-  }
-  ~Hs2Connection() {
-    try {
-      transport_->close();
-    } catch (...) {
-    }
-  }
-
-  hs2::TSessionHandle Open() {
-    hs2::TOpenSessionReq req;
-    req.__set_username("clock-user");
-    hs2::TOpenSessionResp resp;
-    client_.OpenSession(resp, req);
-    EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, resp.status.statusCode)
-        << resp.status.errorMessage;
-    return resp.sessionHandle;
-  }
-  hs2::TStatus Info(const hs2::TSessionHandle& session) {
-    hs2::TGetInfoReq req;
-    req.sessionHandle = session;
-    req.infoType = hs2::TGetInfoType::CLI_SERVER_NAME;
-    hs2::TGetInfoResp resp;
-    client_.GetInfo(resp, req);
-    return resp.status;
-  }
-  hs2::TOperationHandle Execute(const hs2::TSessionHandle& session, const std::string& sql) {
-    hs2::TExecuteStatementReq req;
-    req.sessionHandle = session;
-    req.statement = sql;
-    hs2::TExecuteStatementResp resp;
-    client_.ExecuteStatement(resp, req);
-    EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, resp.status.statusCode)
-        << resp.status.errorMessage;
-    return resp.operationHandle;
-  }
-  hs2::TFetchResultsResp Fetch(const hs2::TOperationHandle& op) {
-    hs2::TFetchResultsReq req;
-    req.operationHandle = op;
-    req.maxRows = 1;
-    hs2::TFetchResultsResp resp;
-    client_.FetchResults(resp, req);
-    return resp;
-  }
-  hs2::TStatus CloseOp(const hs2::TOperationHandle& op) {
-    hs2::TCloseOperationReq req;
-    req.operationHandle = op;
-    hs2::TCloseOperationResp resp;
-    client_.CloseOperation(resp, req);
-    return resp.status;
-  }
-
- private:
-  std::shared_ptr<apache::thrift::transport::TSocket> socket_;
-  std::shared_ptr<apache::thrift::transport::TTransport> transport_;
-  hs2::TCLIServiceClient client_;
-};
 
 // The "last active: " times of the daemon's "Expiring session: " lines, as
 // seconds since the epoch (the daemon runs with TZ=UTC).
@@ -167,15 +101,15 @@ class ExpiryClockStepTest : public testing::Test {
 TEST_F(ExpiryClockStepTest, StepsNeitherExpireEarlyNorLate) {
   const std::string sessions_key = "orvex-server.num-sessions-expired";
   const std::string queries_key = "orvex-server.num-queries-expired";
-  Hs2Connection conn(daemon_.hs2_port());
+  Hs2TestClient conn(daemon_.hs2_port());
   ASSERT_EQ(0, Metric(sessions_key));
 
   // An hour forward just after the session's last call: a daemon judging on
   // the wall clock would expire it at its next pass.
-  hs2::TSessionHandle a = conn.Open();
+  hs2::TSessionHandle a = conn.Open("clock-user");
   const Clock::time_point a_call = Clock::now();
   const int64_t a_wall = time(nullptr);
-  ASSERT_EQ(hs2::TStatusCode::SUCCESS_STATUS, conn.Info(a).statusCode);
+  ASSERT_EQ(hs2::TStatusCode::SUCCESS_STATUS, conn.Info(a).status.statusCode);
   Step(1);
   double seen = AwaitMetric(sessions_key, 1, a_call);
   EXPECT_GE(seen, kSessionTimeoutS) << "expired early";
@@ -184,10 +118,10 @@ TEST_F(ExpiryClockStepTest, StepsNeitherExpireEarlyNorLate) {
 
   // Opened an hour ahead, then two hours back: a daemon judging on the wall
   // clock would keep it for two more hours.
-  hs2::TSessionHandle b = conn.Open();
+  hs2::TSessionHandle b = conn.Open("clock-user");
   const Clock::time_point b_call = Clock::now();
   const int64_t b_wall = time(nullptr) + 3600;
-  ASSERT_EQ(hs2::TStatusCode::SUCCESS_STATUS, conn.Info(b).statusCode);
+  ASSERT_EQ(hs2::TStatusCode::SUCCESS_STATUS, conn.Info(b).status.statusCode);
   Step(-2);
   seen = AwaitMetric(sessions_key, 2, b_call);
   EXPECT_GE(seen, kSessionTimeoutS) << "expired early";
@@ -204,7 +138,7 @@ TEST_F(ExpiryClockStepTest, StepsNeitherExpireEarlyNorLate) {
   // times a second (the connection shared under a lock): one statement
   // waits while the clock goes two hours forward, the next while it goes
   // back.
-  hs2::TSessionHandle kept = conn.Open();
+  hs2::TSessionHandle kept = conn.Open("clock-user");
   std::mutex conn_lock;
   std::atomic<bool> stop{false};
   std::atomic<int> ping_failures{0};
@@ -212,7 +146,7 @@ TEST_F(ExpiryClockStepTest, StepsNeitherExpireEarlyNorLate) {
     while (!stop.load()) {
       {
         std::lock_guard<std::mutex> l(conn_lock);
-        ping_failures += conn.Info(kept).statusCode != hs2::TStatusCode::SUCCESS_STATUS;
+        ping_failures += conn.Info(kept).status.statusCode != hs2::TStatusCode::SUCCESS_STATUS;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
@@ -231,12 +165,12 @@ TEST_F(ExpiryClockStepTest, StepsNeitherExpireEarlyNorLate) {
   for (int row = 0; row < 2; ++row) {
     SCOPED_TRACE(row == 0 ? "forward" : "back");
     std::unique_lock<std::mutex> l(conn_lock);
-    hs2::TOperationHandle op = conn.Execute(kept, "SELECT id FROM shop.customers");
-    hs2::TFetchResultsResp fetched = conn.Fetch(op);
+    hs2::TOperationHandle op = conn.MustExecute(kept, "SELECT id FROM shop.customers");
+    hs2::TFetchResultsResp fetched = conn.Fetch(op, 1);
     ASSERT_EQ(hs2::TStatusCode::SUCCESS_STATUS, fetched.status.statusCode)
         << fetched.status.errorMessage;
     const Clock::time_point q_call = Clock::now();
-    fetched = conn.Fetch(op);
+    fetched = conn.Fetch(op, 1);
     l.unlock();
     ASSERT_EQ(hs2::TStatusCode::SUCCESS_STATUS, fetched.status.statusCode)
         << fetched.status.errorMessage;
@@ -246,7 +180,7 @@ TEST_F(ExpiryClockStepTest, StepsNeitherExpireEarlyNorLate) {
     EXPECT_GT(seen, 0) << "not expired within " << kLateS << " s";
     // An expired statement stays until its client closes it.
     l.lock();
-    EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, conn.CloseOp(op).statusCode);
+    EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, conn.Close(op).statusCode);
   }
   stop.store(true);
   pinger.join();

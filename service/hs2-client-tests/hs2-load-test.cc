@@ -6,7 +6,8 @@
 // the session gauge back to 0); 100 clients against 64 workers (64 served,
 // 36 wait until workers come free); connections stalled in their TLS
 // handshake dropped; a client killed with SIGKILL in the middle of a fetch
-// leaves no session and no query behind. The figures (statements per
+// leaves no session and no query behind; a fetch held in a long sleep()
+// ends once the client cancels it. The figures (statements per
 // second, latencies) are printed, never asserted.
 
 #include <signal.h>
@@ -264,6 +265,51 @@ TEST_F(Hs2LoadTest, ClientKilledMidFetch) {
   EXPECT_TRUE(Eventually([&] {
     return daemon.Log().find("UnregisterQuery(): query_id=" + id) != std::string::npos;
   })) << "query " << id << " still registered";
+  EXPECT_TRUE(daemon.Running()) << daemon.Tail();
+}
+
+// A statement in sleep(600000) while a client fetches it, cancelled by the
+// client from a second connection: the cancel returns at once and the fetch
+// ends with the cancellation, long before the sleep would; the statement is
+// unregistered and its session serves on. One row per place of the sleep:
+// the select list (evaluated by the fetch itself) and the scan's predicate
+// (on a fragment thread while the fetch waits for rows). The bound of 60 s
+// is far above what a loaded machine needs and far below the sleep.
+TEST_F(Hs2LoadTest, SleepingFetchCancelledByClient) {
+  Daemon daemon;
+  ASSERT_EQ("", daemon.Start(*warehouse_, {"--v=1"}));
+  for (const char* sql : {"SELECT sleep(600000) FROM shop.typed WHERE k = 1",
+                          "SELECT k FROM shop.typed WHERE sleep(600000)"}) {
+    SCOPED_TRACE(sql);
+    std::string out = Capture(PythonClient("hs2-load.py", "cancel-fetch " +
+                                                              std::to_string(daemon.hs2_port()) +
+                                                              " " + Quote(sql)) +
+                              " 2>&1");
+    rapidjson::Document r;
+    r.Parse(LastLine(out).c_str());
+    ASSERT_FALSE(r.HasParseError()) << out << daemon.Tail();
+    ASSERT_FALSE(r.HasMember("error")) << out;
+    EXPECT_FALSE(r["fetch_ended_before_cancel"].GetBool()) << out;
+    ASSERT_TRUE(r["cancel_status"].IsInt()) << out;
+    EXPECT_EQ(0, r["cancel_status"].GetInt()) << out;
+    EXPECT_LT(r["cancel_s"].GetDouble(), 60) << out;
+    ASSERT_TRUE(r["fetch_s"].IsNumber()) << "the fetch did not end: " << out;
+    EXPECT_LT(r["fetch_s"].GetDouble(), 60) << out;
+    auto text = [&](const char* key) {
+      return r.HasMember(key) && r[key].IsString() ? std::string(r[key].GetString()) : "(none)";
+    };
+    ASSERT_TRUE(r["fetch_status"].IsInt()) << out;
+    EXPECT_NE(0, r["fetch_status"].GetInt()) << out;
+    EXPECT_EQ("Cancelled", text("fetch_error")) << out;
+    // The failed fetch ended the statement; its session serves the next one.
+    EXPECT_NE(0, r["state_status"].GetInt()) << out;
+    EXPECT_TRUE(r["next_error"].IsNull()) << out;
+    const std::string id = text("query_id");
+    EXPECT_TRUE(Eventually([&] {
+      return daemon.Log().find("UnregisterQuery(): query_id=" + id) != std::string::npos;
+    })) << "query " << id << " still registered";
+    EXPECT_TRUE(Eventually([&] { return daemon.Metric(kSessions) == 0; })) << daemon.Metric(kSessions);
+  }
   EXPECT_TRUE(daemon.Running()) << daemon.Tail();
 }
 

@@ -26,6 +26,15 @@ hs2-load.py GEN_PY_DIR ddl-select PORTS DDL SELECTS SECONDS
 hs2-load.py GEN_PY_DIR hold-fetch PORT
     Opens a session, runs a statement, fetches one page, prints
     {"query_id": ...} and then waits forever (the test kills it).
+hs2-load.py GEN_PY_DIR cancel-fetch PORT SQL
+    Runs SQL (whose rows take far longer than the test may wait, such as a
+    long sleep()) until it has started, starts a fetch of one row,
+    and once that fetch has been outstanding for 3 s cancels the statement
+    from a second connection. Reports whether the fetch had ended before the
+    cancel, the cancel's status and seconds, the fetch's status, error and
+    seconds after the cancel began (null when it had not ended 120 s after
+    it), GetOperationStatus's status afterwards and the error of a next
+    statement on the same session (null when it ran).
 """
 import json
 import os
@@ -222,6 +231,65 @@ def hold_fetch(port):
         time.sleep(60)
 
 
+def cancel_fetch(port, sql):
+    transport, client = connect(port)
+    session = open_session(client, "sleeper")
+    resp = client.ExecuteStatement(hs2.TExecuteStatementReq(sessionHandle=session, statement=sql))
+    if resp.status.statusCode != 0:
+        return {"error": "ExecuteStatement: %s" % resp.status.errorMessage}
+    op = resp.operationHandle
+    # Started (its rows may be waiting in a fragment): the fetch waits for them.
+    state = None
+    deadline = time.time() + 600
+    while time.time() < deadline:
+        state = client.GetOperationStatus(hs2.TGetOperationStatusReq(operationHandle=op)).operationState
+        if state not in (hs2.TOperationState.INITIALIZED_STATE, hs2.TOperationState.PENDING_STATE):
+            break
+        time.sleep(0.05)
+    if state not in (hs2.TOperationState.RUNNING_STATE, hs2.TOperationState.FINISHED_STATE):
+        return {"error": "operation state %s before the fetch" % state}
+    fetched = {}
+
+    def fetch():
+        fr = client.FetchResults(hs2.TFetchResultsReq(operationHandle=op, orientation=0, maxRows=1))
+        fetched["status"] = fr.status.statusCode
+        fetched["error"] = fr.status.errorMessage
+        fetched["end"] = time.time()
+
+    fetcher = threading.Thread(target=fetch, daemon=True)
+    fetcher.start()
+    fetcher.join(3)
+    result = {"query_id": query_id_text(op.operationId.guid),
+              "fetch_ended_before_cancel": not fetcher.is_alive()}
+    # The cancel comes over a connection of its own, as a user's second
+    # client would send it; its guard is far below the statement's sleep.
+    side_transport, side = connect(port, 120)
+    started = time.time()
+    try:
+        cancel = side.CancelOperation(hs2.TCancelOperationReq(operationHandle=op))
+        result["cancel_status"] = cancel.status.statusCode
+        result["cancel_error"] = cancel.status.errorMessage
+    except Exception as e:  # the guard ran out
+        result["cancel_status"] = None
+        result["cancel_error"] = repr(e)
+    result["cancel_s"] = time.time() - started
+    fetcher.join(120)
+    result["fetch_status"] = fetched.get("status")
+    result["fetch_error"] = fetched.get("error")
+    result["fetch_s"] = fetched["end"] - started if "end" in fetched else None
+    if fetcher.is_alive():
+        # main ends the process, fetch and all.
+        return result
+    # A failed fetch ended the statement; the session serves on.
+    result["state_status"] = client.GetOperationStatus(
+        hs2.TGetOperationStatusReq(operationHandle=op)).status.statusCode
+    result["next_error"] = run_statement(client, session, "SELECT k FROM shop.typed WHERE k = 1")
+    client.CloseSession(hs2.TCloseSessionReq(sessionHandle=session))
+    transport.close()
+    side_transport.close()
+    return result
+
+
 def run_statement(client, session, stmt):
     """Runs one statement to its end; None or the error text."""
     resp = client.ExecuteStatement(hs2.TExecuteStatementReq(sessionHandle=session, statement=stmt))
@@ -334,6 +402,8 @@ def main():
     elif mode == "ddl-select":
         out = ddl_select([int(p) for p in sys.argv[3].split(",")], int(sys.argv[4]), int(sys.argv[5]),
                          float(sys.argv[6]))
+    elif mode == "cancel-fetch":
+        out = cancel_fetch(int(sys.argv[3]), sys.argv[4])
     elif mode == "hold-fetch":
         hold_fetch(int(sys.argv[3]))
         return

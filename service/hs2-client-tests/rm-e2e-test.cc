@@ -207,7 +207,7 @@ class RmClusterTest : public testing::Test {
   std::string StartCluster(const std::vector<std::string>& extra = {}) {
     const std::string root = warehouse_.root();
     WriteFile(root + "/hadoop.properties", "yarn.scheduler.include-port-in-node-name=true\n");
-    WriteFile(root + "/pools.conf", "pool root.rm max_requests=10 max_queued=10 users=*\n"
+    WriteFile(root + "/pools.conf", "pool root.rm " + pool_limits_ + " users=*\n"
                                     "default * root.rm\n");
     const std::string manager = "127.0.0.1:" + std::to_string(manager_->port());
     ClusterOptions options;
@@ -238,6 +238,8 @@ class RmClusterTest : public testing::Test {
   int64_t Metric(int d, const std::string& key) { return cluster_.orvexd(d).Metric(key); }
 
   Warehouse warehouse_;
+  // The pool's limits in the pools file StartCluster writes.
+  std::string pool_limits_ = "max_requests=10 max_queued=10";
   int manager_port_ = 0;
   std::unique_ptr<ScriptedRuvelManager> manager_;
   NmListener nm_[3];
@@ -441,6 +443,65 @@ TEST_F(RmClusterTest, ManagerStoppedOrKilledAndNodeManagerLost) {
   t = Type(cluster_.orvexd(2).hs2_port(), kGrouped, warehouse_.root());
   EXPECT_EQ(0, t.status) << t.error;
   for (int d = 0; d < 3; ++d) EXPECT_TRUE(cluster_.orvexd(d).process().Running()) << d;
+}
+
+// The link of the "/queries" row whose statement holds 'marker' that
+// cancels it (query id and token), or "".
+std::string CancelLink(const std::string& page, const std::string& marker) {
+  const size_t at = page.find(marker);
+  if (at == std::string::npos) return "";
+  const size_t row_end = page.find("</tr>", at);
+  const size_t link = page.find("/cancel_query?", at);
+  if (link == std::string::npos || link > row_end) return "";
+  const size_t end = page.find('\'', link);
+  if (end == std::string::npos) return "";
+  return page.substr(link, end - link);
+}
+
+// A statement waiting in admission while its daemon goes offline (its node
+// manager lost): once admitted it is refused by the scheduler with the
+// scheduler's own text, its slot returns, and the daemon serves again once
+// the node manager is back.
+TEST_F(RmClusterTest, InFlightSchedulingRefusedWhileOffline) {
+  pool_limits_ = "max_requests=1 max_queued=10";
+  ASSERT_EQ("", StartCluster({"--queue_wait_timeout_ms=600000"}));
+  const std::string pool = "admission-controller.root.rm.";
+  const int port = cluster_.orvexd(0).hs2_port();
+  const std::string hold_sql = "SELECT sleep(600000) FROM shop.typed WHERE k = 1";
+  for (const char* dir : {"/hold", "/queued"}) {
+    ASSERT_EQ(0, system(("mkdir -p " + Quote(warehouse_.root() + dir)).c_str()));
+  }
+  Typed held;
+  std::thread holder([&] { held = Type(port, hold_sql, warehouse_.root() + "/hold"); });
+  ASSERT_TRUE(Eventually([&] { return Metric(0, pool + "local-admitted") >= 1; }));
+  Typed queued;
+  std::thread waiter([&] { queued = Type(port, kGrouped, warehouse_.root() + "/queued"); });
+  ASSERT_TRUE(Eventually([&] { return Metric(0, pool + "local-in-queue") == 1; }));
+
+  nm_[0].Close();
+  ASSERT_TRUE(Eventually([&] { return Metric(0, "orvex-server.ready") == 0; }, 120));
+  // The running statement cancelled through the daemon's page: the queued
+  // one is admitted and reaches the scheduler of an offline daemon.
+  const std::string queries = "http://127.0.0.1:" + std::to_string(cluster_.orvexd(0).web_port());
+  const std::string link = CancelLink(Capture("curl -s --max-time 60 " + Quote(queries + "/queries")),
+                                      "sleep(600000)");
+  ASSERT_NE("", link);
+  EXPECT_FALSE(Contains(Capture("curl -s --max-time 60 " + Quote(queries + link)), "Error"));
+  holder.join();
+  waiter.join();
+  EXPECT_NE(0, held.status);
+  EXPECT_NE(0, queued.status);
+  EXPECT_TRUE(Contains(queued.error, "This Orvex server is offine. Please retry your query later."))
+      << queued.error << queued.raw.substr(0, 2000);
+  EXPECT_TRUE(Eventually([&] {
+    return Metric(0, pool + "local-num-running") == 0 && Metric(0, pool + "local-in-queue") == 0;
+  }));
+
+  ASSERT_TRUE(nm_[0].Open());
+  EXPECT_TRUE(Eventually([&] { return Metric(0, "orvex-server.ready") == 1; }, 120));
+  EXPECT_EQ("", cluster_.AwaitMembership(3));
+  Typed t = Type(port, kGrouped, warehouse_.root());
+  EXPECT_EQ(0, t.status) << t.error;
 }
 
 }  // namespace
