@@ -240,6 +240,7 @@ TEST_F(CallbacksTest, DeltaBecomesOneCacheUpdate) {
   EXPECT_EQ(service, info.catalog_service_id);
   EXPECT_EQ(9, server_->min_subscriber_topic_version());
   EXPECT_TRUE(OrvexdMetrics::CATALOG_READY->value());
+  EXPECT_EQ(5, OrvexdMetrics::CATALOG_CURR_VERSION->value());
 
   // A full topic (not a delta) says so to the planner.
   Apply(CatalogTopicUpdate({Item("TABLE:a.b", Serialize(Table("a", "b", 6)))}, {}, 13, 9, false));
@@ -249,6 +250,7 @@ TEST_F(CallbacksTest, DeltaBecomesOneCacheUpdate) {
   EXPECT_EQ(TUniqueId(), requests[1].catalog_service_id);
   // Deltas without a CATALOG object keep the version.
   EXPECT_EQ(5, server_->catalog_update_info().catalog_version);
+  EXPECT_EQ(5, OrvexdMetrics::CATALOG_CURR_VERSION->value());
   EXPECT_EQ(13, server_->catalog_update_info().catalog_topic_version);
 }
 
@@ -473,6 +475,7 @@ TEST_F(CallbacksTest, PlannerFailureAsksForTheWholeTopic) {
   EXPECT_TRUE(outgoing[0].topic_entries.empty());
   EXPECT_FALSE(OrvexdMetrics::CATALOG_READY->value());
   EXPECT_EQ(3, server_->catalog_update_info().catalog_version);
+  EXPECT_EQ(3, OrvexdMetrics::CATALOG_CURR_VERSION->value());
   EXPECT_EQ(4, server_->catalog_update_info().catalog_topic_version);
   EXPECT_EQ(1u, LinesWith(&log, "There was an error processing the orvexd catalog update. "
                                 "Requesting a full topic update to recover: the planner "
@@ -487,6 +490,7 @@ TEST_F(CallbacksTest, PlannerFailureAsksForTheWholeTopic) {
                   .empty());
   EXPECT_TRUE(OrvexdMetrics::CATALOG_READY->value());
   EXPECT_EQ(9, server_->catalog_update_info().catalog_version);
+  EXPECT_EQ(9, OrvexdMetrics::CATALOG_CURR_VERSION->value());
 }
 
 TEST_F(CallbacksTest, FunctionDeletionKeepsTheLibraryOfANewerCopy) {

@@ -236,6 +236,9 @@ void OrvexServer::CatalogUpdateCallback(const TopicDeltaMap& incoming_topic_delt
         NoteAppliedCatalogServiceId(resp.catalog_service_id);
       }
       SetCatalogReady(new_catalog_version > 0);
+      if (OrvexdMetrics::CATALOG_CURR_VERSION != nullptr) {
+        OrvexdMetrics::CATALOG_CURR_VERSION->Update(new_catalog_version);
+      }
       // The planner's refusals count as the daemon's own: each is logged
       // here once, naming its entry, and one that the object alone decides
       // is passed over like them when a full update repeats it unchanged.
