@@ -351,6 +351,24 @@ std::map<std::string, int> KeysAfter(const std::string& log, const std::string& 
   return counts;
 }
 
+// "" when 'named' names each of 'keys' exactly once and nothing else;
+// otherwise (the first few of) the differences.
+std::string NamedOnceEach(const std::map<std::string, int>& named,
+                          const std::vector<std::string>& keys) {
+  std::string diff;
+  int shown = 0;
+  for (const std::string& key : keys) {
+    auto it = named.find(key);
+    const int times = it == named.end() ? 0 : it->second;
+    if (times != 1 && shown++ < 20) diff += key + " named " + std::to_string(times) + " times\n";
+  }
+  if (named.size() != keys.size()) {
+    diff += std::to_string(named.size()) + " keys named, " + std::to_string(keys.size()) +
+            " expected\n";
+  }
+  return diff;
+}
+
 // Entries under "catalog-update" published through the real pennard by a
 // subscriber of the test's own, as anyone who reaches pennard can: values
 // that do not deserialize, objects without their member, objects the
@@ -511,30 +529,21 @@ TEST(QuendleClusterTest, HostileCatalogTopicEntriesAreSkippedOnceAndTheRestAppli
   // Whether pennard repeated an update (its reply late) shows here.
   std::cout << KeysAfter(log, "Catalog topic update from version ", " ").size()
             << " catalog topic updates repeated" << std::endl;
-  const std::map<std::string, int> not_read =
-      KeysAfter(log, "Error deserializing item: topic entry ", ": ");
-  for (const auto& e : undeserializable) {
-    auto it = not_read.find(e.first);
-    ASSERT_NE(not_read.end(), it) << e.first;
-    EXPECT_EQ(1, it->second) << e.first;
-  }
-  EXPECT_EQ(undeserializable.size(), not_read.size());
+  auto keys = [](const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::vector<std::string> k;
+    for (const auto& e : entries) k.push_back(e.first);
+    return k;
+  };
+  EXPECT_EQ("", NamedOnceEach(KeysAfter(log, "Error deserializing item: topic entry ", ": "),
+                              keys(undeserializable)));
   // The planner's refusals, named by the daemon from the planner's answer.
-  const std::map<std::string, int> not_applied =
-      KeysAfter(log, "Catalog topic entry not applied by the planner: topic entry ", ": ");
-  for (const auto& e : refused) {
-    auto it = not_applied.find(e.first);
-    ASSERT_NE(not_applied.end(), it) << e.first;
-    EXPECT_EQ(1, it->second) << e.first;
-  }
-  EXPECT_EQ(refused.size(), not_applied.size());
-  const std::map<std::string, int> unparsed =
-      KeysAfter(log, "Error parsing catalog topic entry deletion key: ", " ");
-  for (const std::string& key : bad_deletions) {
-    auto it = unparsed.find(key);
-    EXPECT_TRUE(it != unparsed.end() && it->second == 1) << key;
-  }
-  EXPECT_EQ(bad_deletions.size(), unparsed.size());
+  EXPECT_EQ("", NamedOnceEach(KeysAfter(log,
+                                        "Catalog topic entry not applied by the planner: "
+                                        "topic entry ",
+                                        ": "),
+                              keys(refused)));
+  EXPECT_EQ("", NamedOnceEach(KeysAfter(log, "Error parsing catalog topic entry deletion key: ", " "),
+                              bad_deletions));
   // Each counted once, whoever refused it.
   EXPECT_EQ(static_cast<int64_t>(undeserializable.size() + refused.size() + bad_deletions.size()),
             daemon.Metric("catalog.skipped-topic-entries"));
