@@ -13,6 +13,12 @@
 //   against DuckDB (its Node client, 4 threads) computing the same figures
 //   over the same file: row count, NULL counts, approximate distinct
 //   counts, maximum and average lengths. 'ours_over_duckdb' (goal <= 3).
+// - SyncDdl: on a second cluster of three orvexd, CREATE TABLE then DROP
+//   TABLE typed on the first daemon in a session with SYNC_DDL on (each
+//   returns once every daemon has the change) against the same two in a
+//   session with it off. 'sync_over_async' = ours with SYNC_DDL / without;
+//   'sync_ddl_over_heartbeat' = the time of one SYNC_DDL statement over
+//   the statestore's heartbeat interval (reported, no goal).
 //
 //   build/rel/benchmarks/catalog-ops-benchmark
 
@@ -49,6 +55,21 @@ struct Env {
 };
 
 Env* env = nullptr;
+
+// The three-daemon cluster of SyncDdl, set up only when it runs.
+struct SyncEnv {
+  Warehouse warehouse;
+  ProcessCluster cluster;
+  std::unique_ptr<ThriftConnection<hs2::TCLIServiceClient>> hs2;
+  hs2::TSessionHandle sync_session;
+  hs2::TSessionHandle async_session;
+  std::string error;
+};
+
+SyncEnv* sync_env = nullptr;
+
+// pennard's heartbeat interval in the clusters started here (its default).
+const double kHeartbeatMs = 500;
 
 std::string WriteStatsTable(const std::string& path) {
   std::ofstream out(path);
@@ -96,12 +117,36 @@ Env* Setup() {
   return env;
 }
 
-// Runs one statement to its end through HiveServer2; "" or the error. The
-// first value of the first row, when asked for.
-std::string Statement(const std::string& sql, std::string* first = nullptr) {
-  hs2::TCLIServiceClient& c = *env->hs2->client;
+SyncEnv* SetupSync() {
+  if (sync_env != nullptr) return sync_env;
+  sync_env = new SyncEnv();
+  sync_env->error = sync_env->warehouse.Create();
+  if (!sync_env->error.empty()) return sync_env;
+  ClusterOptions options;
+  options.num_orvexd = 3;
+  sync_env->error = sync_env->cluster.Start(sync_env->warehouse, options);
+  if (!sync_env->error.empty()) return sync_env;
+  try {
+    sync_env->hs2.reset(new ThriftConnection<hs2::TCLIServiceClient>(
+        "127.0.0.1", sync_env->cluster.orvexd(0).hs2_port()));
+    sync_env->error = OpenBenchSession(sync_env->hs2->client.get(), &sync_env->sync_session,
+                                       {{"SYNC_DDL", "1"}});
+    if (sync_env->error.empty()) {
+      sync_env->error =
+          OpenBenchSession(sync_env->hs2->client.get(), &sync_env->async_session, {{"SYNC_DDL", "0"}});
+    }
+  } catch (const std::exception& e) {
+    sync_env->error = e.what();
+  }
+  return sync_env;
+}
+
+// Runs one statement to its end through HiveServer2 in 'session'; "" or the
+// error. The first value of the first row, when asked for.
+std::string StatementIn(hs2::TCLIServiceClient& c, const hs2::TSessionHandle& session,
+                        const std::string& sql, std::string* first = nullptr) {
   hs2::TExecuteStatementReq req;
-  req.sessionHandle = env->session;
+  req.sessionHandle = session;
   req.statement = sql;
   hs2::TExecuteStatementResp resp;
   c.ExecuteStatement(resp, req);
@@ -138,6 +183,11 @@ std::string Statement(const std::string& sql, std::string* first = nullptr) {
   hs2::TCloseOperationResp cresp;
   c.CloseOperation(cresp, creq);
   return error;
+}
+
+// The same in the session of the one-daemon cluster.
+std::string Statement(const std::string& sql, std::string* first = nullptr) {
+  return StatementIn(*env->hs2->client, env->session, sql, first);
 }
 
 // The CREATE TABLE the planner makes of "CREATE TABLE shop.<name> (id INT,
@@ -224,8 +274,38 @@ void BM_ComputeStats(benchmark::State& state) {
 }
 BENCHMARK(BM_ComputeStats)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+void BM_SyncDdl(benchmark::State& state) {
+  SyncEnv* e = SetupSync();
+  if (!e->error.empty()) {
+    state.SkipWithError(e->error.c_str());
+    return;
+  }
+  int n = 0;
+  std::string error;
+  auto create_drop = [&](const hs2::TSessionHandle& session, const std::string& name) {
+    if (error.empty()) {
+      error = StatementIn(*e->hs2->client, session, "CREATE TABLE shop." + name + " (id INT)");
+    }
+    if (error.empty()) error = StatementIn(*e->hs2->client, session, "DROP TABLE shop." + name);
+  };
+  RunPaired(
+      state, "sync_over_async", 2,
+      [&] { create_drop(e->sync_session, "sync_" + std::to_string(n)); },
+      [&] { create_drop(e->async_session, "async_" + std::to_string(n++)); });
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  state.counters["sync_ddl_over_heartbeat"] = state.counters["subject_ns"] / 1e6 / kHeartbeatMs;
+}
+BENCHMARK(BM_SyncDdl)->Iterations(20)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace e2e
 }  // namespace orvex
 
-int main(int argc, char** argv) { return orvex::e2e::RunBenchmarksThenStop(argc, argv, &orvex::e2e::env); }
+int main(int argc, char** argv) {
+  const int status = orvex::e2e::RunBenchmarksThenStop(argc, argv, &orvex::e2e::env);
+  delete orvex::e2e::sync_env;
+  return status;
+}

@@ -241,6 +241,14 @@ class CatalogServerTest : public testing::Test {
     return o;
   }
 
+  // What "catalog-server.last-sent-catalog-version" shows.
+  int64_t LastSentMetric() {
+    auto* m = dynamic_cast<Metrics::PrimitiveMetric<int64_t>*>(
+        metrics_.FindMetric("catalog-server.last-sent-catalog-version"));
+    EXPECT_NE(nullptr, m);
+    return m == nullptr ? -1 : m->value();
+  }
+
   Metrics metrics_;
   std::unique_ptr<CatalogServer> server_;
   ScriptedCatalog* catalog_;
@@ -258,6 +266,7 @@ TEST_F(CatalogServerTest, FirstBatchThenNothingWhileUnchanged) {
   EXPECT_EQ("orders", table.table.tbl_name);
   EXPECT_EQ(2, table.catalog_version);
   EXPECT_EQ(2, server_->last_sent_version());
+  EXPECT_EQ(2, LastSentMetric());
 
   int objects_calls = catalog_->objects_calls.load();
   for (int i = 0; i < 5; ++i) {
@@ -303,12 +312,14 @@ TEST_F(CatalogServerTest, StatestoreThatLostTheTopicGetsItAllAgain) {
   // none of it: nothing is sent and the next pass starts from version 0.
   EXPECT_TRUE(Heartbeat(0, 0).empty());
   EXPECT_EQ(0, server_->last_sent_version());
+  EXPECT_EQ(0, LastSentMetric());
   auto entries = Entries(Heartbeat(0, 0));
   EXPECT_EQ(2u, entries.size());
   EXPECT_EQ(1u, entries.count("DATABASE:sales"));
   EXPECT_EQ(1u, entries.count("TABLE:sales.items"));
   for (const auto& entry : entries) EXPECT_FALSE(entry.second.empty()) << entry.first;
   EXPECT_EQ(catalog_->version(), server_->last_sent_version());
+  EXPECT_EQ(catalog_->version(), LastSentMetric());
 }
 
 TEST_F(CatalogServerTest, FailedSerializationIsSentAtTheNextPass) {

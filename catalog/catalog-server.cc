@@ -31,6 +31,9 @@ namespace {
 
 const char* const TOPIC_PROCESSING_TIME_KEY = "catalog-server.topic-processing-time-s";
 const char* const SERIALIZATION_ERRORS_KEY = "catalog-server.serialization-errors";
+// The catalog version of the last batch a heartbeat took: what every query
+// daemon's "catalog.curr-version" reaches once the topic has carried it.
+const char* const LAST_SENT_VERSION_KEY = "catalog-server.last-sent-catalog-version";
 
 // How often (in callbacks that hand a batch over) the versions are logged.
 const int64_t VERSION_LOG_INTERVAL = 300;
@@ -121,6 +124,8 @@ CatalogServer::CatalogServer(Metrics* metrics)
       metrics_->RegisterMetric(new StatsMetric<double>(TOPIC_PROCESSING_TIME_KEY));
   serialization_errors_ =
       metrics_->CreateAndRegisterPrimitiveMetric<int64_t>(SERIALIZATION_ERRORS_KEY, 0);
+  last_sent_version_metric_ =
+      metrics_->CreateAndRegisterPrimitiveMetric<int64_t>(LAST_SENT_VERSION_KEY, 0);
 }
 
 CatalogServer::~CatalogServer() {
@@ -235,6 +240,7 @@ void CatalogServer::UpdateCatalogTopicCallback(
     }
     last_sent_catalog_version_ = catalog_objects_max_version_;
   }
+  last_sent_version_metric_->Update(last_sent_catalog_version_);
   topic_updates_ready_ = false;
   ++batches_taken_;
   catalog_update_cv_.notify_all();

@@ -116,6 +116,7 @@ class CatalogServer {
   std::unique_ptr<StatestoreSubscriber> subscriber_;
   StatsMetric<double>* topic_processing_time_metric_;
   Metrics::PrimitiveMetric<int64_t>* serialization_errors_;
+  Metrics::PrimitiveMetric<int64_t>* last_sent_version_metric_;
   std::unique_ptr<Thread> catalog_update_gathering_thread_;
 
   std::mutex catalog_lock_;

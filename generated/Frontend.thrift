@@ -135,9 +135,27 @@ struct TUpdateCatalogCacheRequest {
   4: required list<CatalogObjects.TCatalogObject> removed_objects
 }
 
+// An object of a TUpdateCatalogCacheRequest that the cache did not take.
+struct TCatalogObjectRefusal {
+  // Which list of the request it is in: removed_objects, else updated_objects.
+  1: required bool removal
+  // Its position in that list.
+  2: required i32 index
+  // Why, on one line.
+  3: required string reason
+  // True when the object alone decides it (it does not read, or breaks a
+  // rule on its own), so the same bytes are refused whatever the cache
+  // holds; false when it depends on other objects (a table of a database
+  // the cache does not hold).
+  4: required bool lasting
+}
+
 struct TUpdateCatalogCacheResponse {
   // Whose objects the cache now holds.
   1: required Types.TUniqueId catalog_service_id
+  // The request's objects the cache did not take, each once. Objects passed
+  // over because the cache holds a newer copy are not refused.
+  2: optional list<TCatalogObjectRefusal> refused_objects
 }
 
 // --- Planner metadata requests ------------------------------------------------

@@ -54,6 +54,8 @@ class Frontend {
   virtual Status GetExplainPlan(const TQueryCtx& query_ctx, std::string* explain_string) = 0;
 
   // Applies catalog objects (a full set or a delta) to the planner's cache.
+  // The objects it did not take are in the response's 'refused_objects'
+  // (by list and position), the call still succeeding.
   virtual Status UpdateCatalogCache(const TUpdateCatalogCacheRequest& request,
                                     TUpdateCatalogCacheResponse* response) = 0;
 

@@ -240,6 +240,7 @@ TEST_F(CallbacksTest, DeltaBecomesOneCacheUpdate) {
   EXPECT_EQ(service, info.catalog_service_id);
   EXPECT_EQ(9, server_->min_subscriber_topic_version());
   EXPECT_TRUE(OrvexdMetrics::CATALOG_READY->value());
+  EXPECT_EQ(5, OrvexdMetrics::CATALOG_CURR_VERSION->value());
 
   // A full topic (not a delta) says so to the planner.
   Apply(CatalogTopicUpdate({Item("TABLE:a.b", Serialize(Table("a", "b", 6)))}, {}, 13, 9, false));
@@ -249,6 +250,7 @@ TEST_F(CallbacksTest, DeltaBecomesOneCacheUpdate) {
   EXPECT_EQ(TUniqueId(), requests[1].catalog_service_id);
   // Deltas without a CATALOG object keep the version.
   EXPECT_EQ(5, server_->catalog_update_info().catalog_version);
+  EXPECT_EQ(5, OrvexdMetrics::CATALOG_CURR_VERSION->value());
   EXPECT_EQ(13, server_->catalog_update_info().catalog_topic_version);
 }
 
@@ -348,6 +350,92 @@ TEST_F(CallbacksTest, RepeatedDeltaTakesOnlyWhatChanged) {
   EXPECT_EQ(skipped_before + 7, skipped());
 }
 
+// The planner's own refusals come back in its response by position in the
+// request's lists: the daemon logs each once naming its topic entry and
+// counts it with its own refusals. A full update that repeats unchanged an
+// entry the object alone had refused passes it over; one refused for want
+// of another object (a table of a database not held) is offered again. A
+// position outside the request is logged and counts nothing.
+TEST_F(CallbacksTest, PlannerRefusalsAreNamedAndCounted) {
+  // The fake planner refuses by table name: "bad" lasting, "orphan" not.
+  fe_->update_catalog_cache = [this](const TUpdateCatalogCacheRequest& req,
+                                     TUpdateCatalogCacheResponse* resp) {
+    std::lock_guard<std::mutex> l(lock_);
+    requests_.push_back(req);
+    resp->__set_catalog_service_id(Id(1, 1));
+    auto refuse = [resp](bool removal, size_t index, const std::string& reason, bool lasting) {
+      TCatalogObjectRefusal r;
+      r.removal = removal;
+      r.index = static_cast<int32_t>(index);
+      r.reason = reason;
+      r.lasting = lasting;
+      resp->refused_objects.push_back(r);
+      resp->__isset.refused_objects = true;
+    };
+    for (size_t i = 0; i < req.updated_objects.size(); ++i) {
+      const std::string& name = req.updated_objects[i].table.tbl_name;
+      if (name == "bad") refuse(false, i, "object not applied (bad\nname)", true);
+      if (name == "orphan") refuse(false, i, "database unknown", false);
+    }
+    for (size_t i = 0; i < req.removed_objects.size(); ++i) {
+      if (req.removed_objects[i].table.tbl_name == "gone") refuse(true, i, "removal refused", true);
+    }
+    if (req.updated_objects.size() == 1 && req.updated_objects[0].table.tbl_name == "stray") {
+      refuse(false, 5, "out of range", true);
+      refuse(true, -1, "out of range", true);
+    }
+    return Status::OK;
+  };
+  auto skipped = [] { return OrvexdMetrics::CATALOG_SKIPPED_TOPIC_ENTRIES->value(); };
+  const int64_t before = skipped();
+  const std::vector<TTopicItem> entries = {
+      Item("CATALOG:1:1", Serialize(CatalogObject(Id(1, 1), 5))),
+      Item("TABLE:sales.good", Serialize(Table("sales", "good", 4))),
+      Item("TABLE:sales.bad", Serialize(Table("sales", "bad", 4))),
+      Item("TABLE:nodb.orphan", Serialize(Table("nodb", "orphan", 4)))};
+  {
+    LogCapture log;
+    Apply(CatalogTopicUpdate(entries, {"TABLE:sales.gone"}, 10, 0));
+    const std::string marker = "Catalog topic entry not applied by the planner: topic entry ";
+    EXPECT_EQ(3u, LinesWith(&log, marker).size());
+    EXPECT_EQ(1u, LinesWith(&log, marker + "TABLE:sales.bad: object not applied (bad name)").size());
+    EXPECT_EQ(1u, LinesWith(&log, marker + "TABLE:nodb.orphan: database unknown").size());
+    EXPECT_EQ(1u, LinesWith(&log, marker + "TABLE:sales.gone: removal refused").size());
+  }
+  EXPECT_EQ(before + 3, skipped());
+
+  // The full topic again, unchanged: the lasting refusal is passed over, the
+  // other one offered again (and refused again), the good one applied.
+  {
+    LogCapture log;
+    Apply(CatalogTopicUpdate(entries, {}, 11, 0, false));
+    auto requests = Requests();
+    ASSERT_EQ(2u, requests.size());
+    std::vector<std::string> names;
+    for (const TCatalogObject& o : requests[1].updated_objects) names.push_back(o.table.tbl_name);
+    EXPECT_EQ((std::vector<std::string>{"", "good", "orphan"}), names);
+    EXPECT_EQ(1u, LinesWith(&log, "Catalog topic entry not applied by the planner: ").size());
+  }
+  EXPECT_EQ(before + 4, skipped());
+  // With another value the refused entry is offered again.
+  Apply(CatalogTopicUpdate({Item("TABLE:sales.bad", Serialize(Table("sales", "bad", 6)))}, {}, 12,
+                           0, false));
+  ASSERT_EQ(3u, Requests().size());
+  EXPECT_EQ(1u, Requests()[2].updated_objects.size());
+  EXPECT_EQ(before + 5, skipped());
+
+  {
+    LogCapture log;
+    Apply(CatalogTopicUpdate({Item("TABLE:sales.stray", Serialize(Table("sales", "stray", 7)))},
+                             {}, 13, 0));
+    EXPECT_EQ(2u, LinesWith(&log, "The planner refused a catalog object the update does not hold")
+                      .size());
+    EXPECT_TRUE(LinesWith(&log, "Catalog topic entry not applied by the planner: ").empty());
+  }
+  EXPECT_EQ(before + 5, skipped());
+  EXPECT_TRUE(OrvexdMetrics::CATALOG_READY->value());
+}
+
 TEST_F(CallbacksTest, EmptyDeltaOnlyMovesTheMinimumAndWakes) {
   Apply(CatalogTopicUpdate({Item("CATALOG:1:1", Serialize(CatalogObject(Id(1, 1), 3)))}, {}, 4, 0));
   ASSERT_EQ(1u, Requests().size());
@@ -387,6 +475,7 @@ TEST_F(CallbacksTest, PlannerFailureAsksForTheWholeTopic) {
   EXPECT_TRUE(outgoing[0].topic_entries.empty());
   EXPECT_FALSE(OrvexdMetrics::CATALOG_READY->value());
   EXPECT_EQ(3, server_->catalog_update_info().catalog_version);
+  EXPECT_EQ(3, OrvexdMetrics::CATALOG_CURR_VERSION->value());
   EXPECT_EQ(4, server_->catalog_update_info().catalog_topic_version);
   EXPECT_EQ(1u, LinesWith(&log, "There was an error processing the orvexd catalog update. "
                                 "Requesting a full topic update to recover: the planner "
@@ -401,6 +490,7 @@ TEST_F(CallbacksTest, PlannerFailureAsksForTheWholeTopic) {
                   .empty());
   EXPECT_TRUE(OrvexdMetrics::CATALOG_READY->value());
   EXPECT_EQ(9, server_->catalog_update_info().catalog_version);
+  EXPECT_EQ(9, OrvexdMetrics::CATALOG_CURR_VERSION->value());
 }
 
 TEST_F(CallbacksTest, FunctionDeletionKeepsTheLibraryOfANewerCopy) {

@@ -114,6 +114,10 @@ void OrvexServer::CatalogUpdateCallback(const TopicDeltaMap& incoming_topic_delt
     // Bounded: past the bound, repeats are applied (and refused) anew.
     if (taken_catalog_entries_.size() > MAX_TAKEN_CATALOG_ENTRIES) taken_catalog_entries_.clear();
     int64_t skipped = 0;
+    // The topic key of each object handed to the planner, by its position
+    // in the request's lists.
+    std::vector<const std::string*> updated_keys;
+    std::vector<const std::string*> removed_keys;
     auto refuse = [&](const std::string& key) {
       taken_catalog_entries_[key].refused = true;
       ++skipped;
@@ -172,6 +176,7 @@ void OrvexServer::CatalogUpdateCallback(const TopicDeltaMap& incoming_topic_delt
         LibCache::instance()->SetNeedsRefresh(LibraryLocation(catalog_object));
       }
       update_req.updated_objects.push_back(std::move(catalog_object));
+      updated_keys.push_back(&item.key);
     }
 
     std::vector<TCatalogObject> dropped_objects;
@@ -196,6 +201,7 @@ void OrvexServer::CatalogUpdateCallback(const TopicDeltaMap& incoming_topic_delt
         catalog_object.__set_catalog_version(new_catalog_version);
       }
       update_req.removed_objects.push_back(catalog_object);
+      removed_keys.push_back(&key);
       if (catalog_object.type == TCatalogObjectType::FUNCTION ||
           catalog_object.type == TCatalogObjectType::DATA_SOURCE) {
         TCatalogObject dropped_object;
@@ -230,6 +236,28 @@ void OrvexServer::CatalogUpdateCallback(const TopicDeltaMap& incoming_topic_delt
         NoteAppliedCatalogServiceId(resp.catalog_service_id);
       }
       SetCatalogReady(new_catalog_version > 0);
+      if (OrvexdMetrics::CATALOG_CURR_VERSION != nullptr) {
+        OrvexdMetrics::CATALOG_CURR_VERSION->Update(new_catalog_version);
+      }
+      // The planner's refusals count as the daemon's own: each is logged
+      // here once, naming its entry, and one that the object alone decides
+      // is passed over like them when a full update repeats it unchanged.
+      for (const TCatalogObjectRefusal& refusal : resp.refused_objects) {
+        const std::vector<const std::string*>& keys =
+            refusal.removal ? removed_keys : updated_keys;
+        if (refusal.index < 0 || static_cast<size_t>(refusal.index) >= keys.size()) {
+          LOG(ERROR) << "The planner refused a catalog object the update does not hold (index "
+                     << refusal.index << ")";
+          continue;
+        }
+        const std::string& key = *keys[static_cast<size_t>(refusal.index)];
+        std::string reason = refusal.reason.substr(0, 1024);
+        std::replace(reason.begin(), reason.end(), '\n', ' ');
+        LOG(ERROR) << "Catalog topic entry not applied by the planner: topic entry " << key << ": "
+                   << reason;
+        ++skipped;
+        if (refusal.lasting) taken_catalog_entries_[key].refused = true;
+      }
       UpdateCatalogMetrics().IgnoreError();
       if (skipped > 0 && OrvexdMetrics::CATALOG_SKIPPED_TOPIC_ENTRIES != nullptr) {
         OrvexdMetrics::CATALOG_SKIPPED_TOPIC_ENTRIES->Increment(skipped);

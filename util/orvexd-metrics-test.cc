@@ -28,9 +28,10 @@ TEST(OrvexdMetricsTest, CreatesTheDaemonsMetricSet) {
   EXPECT_THAT(page, HasSubstr("\norvex-server.version:" + GetVersionString(true) + "\n"));
   EXPECT_THAT(page, HasSubstr("\norvex-server.scan-ranges.total:0\n"));
   EXPECT_THAT(page, HasSubstr("\ncatalog.skipped-topic-entries:0\n"));
+  EXPECT_THAT(page, HasSubstr(">catalog.curr-version:0\n"));
 
-  // 29 metrics, one line each inside the <pre> frame.
-  EXPECT_EQ(29, std::count(page.begin(), page.end(), '\n'));
+  // 30 metrics, one line each inside the <pre> frame.
+  EXPECT_EQ(30, std::count(page.begin(), page.end(), '\n'));
 
   // The pointers reach the registered metrics.
   OrvexdMetrics::ORVEX_SERVER_READY->Update(true);

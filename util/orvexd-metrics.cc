@@ -47,6 +47,7 @@ const char* const OrvexdMetricKeys::CATALOG_NUM_TABLES = "catalog.num-tables";
 const char* const OrvexdMetricKeys::CATALOG_READY = "catalog.ready";
 const char* const OrvexdMetricKeys::CATALOG_SKIPPED_TOPIC_ENTRIES =
     "catalog.skipped-topic-entries";
+const char* const OrvexdMetricKeys::CATALOG_CURR_VERSION = "catalog.curr-version";
 
 Metrics::PrimitiveMetric<std::string>* OrvexdMetrics::ORVEX_SERVER_START_TIME = nullptr;
 Metrics::PrimitiveMetric<std::string>* OrvexdMetrics::ORVEX_SERVER_VERSION = nullptr;
@@ -77,6 +78,7 @@ Metrics::PrimitiveMetric<int64_t>* OrvexdMetrics::CATALOG_NUM_DBS = nullptr;
 Metrics::PrimitiveMetric<int64_t>* OrvexdMetrics::CATALOG_NUM_TABLES = nullptr;
 Metrics::PrimitiveMetric<bool>* OrvexdMetrics::CATALOG_READY = nullptr;
 Metrics::PrimitiveMetric<int64_t>* OrvexdMetrics::CATALOG_SKIPPED_TOPIC_ENTRIES = nullptr;
+Metrics::PrimitiveMetric<int64_t>* OrvexdMetrics::CATALOG_CURR_VERSION = nullptr;
 
 void OrvexdMetrics::CreateMetrics(Metrics* metrics) {
   ORVEX_SERVER_START_TIME = metrics->CreateAndRegisterPrimitiveMetric<std::string>(
@@ -139,6 +141,8 @@ void OrvexdMetrics::CreateMetrics(Metrics* metrics) {
   // counted once, however often the statestore repeats it).
   CATALOG_SKIPPED_TOPIC_ENTRIES = metrics->CreateAndRegisterPrimitiveMetric<int64_t>(
       OrvexdMetricKeys::CATALOG_SKIPPED_TOPIC_ENTRIES, 0);
+  CATALOG_CURR_VERSION = metrics->CreateAndRegisterPrimitiveMetric<int64_t>(
+      OrvexdMetricKeys::CATALOG_CURR_VERSION, 0);
 }
 
 }  // namespace orvex

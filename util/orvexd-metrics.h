@@ -48,6 +48,10 @@ class OrvexdMetricKeys {
   static const char* const CATALOG_NUM_TABLES;
   static const char* const CATALOG_READY;
   static const char* const CATALOG_SKIPPED_TOPIC_ENTRIES;
+  // The catalog version the daemon has applied from the catalog topic (the
+  // version of the last CATALOG object taken), which corvane's
+  // "catalog-server.last-sent-catalog-version" is compared with.
+  static const char* const CATALOG_CURR_VERSION;
 };
 
 // Null until CreateMetrics has run.
@@ -82,6 +86,7 @@ class OrvexdMetrics {
   static Metrics::PrimitiveMetric<int64_t>* CATALOG_NUM_TABLES;
   static Metrics::PrimitiveMetric<bool>* CATALOG_READY;
   static Metrics::PrimitiveMetric<int64_t>* CATALOG_SKIPPED_TOPIC_ENTRIES;
+  static Metrics::PrimitiveMetric<int64_t>* CATALOG_CURR_VERSION;
 
   // Creates and registers the metrics in 'metrics', in the order above, and
   // fills in the pointers. Called once per process.

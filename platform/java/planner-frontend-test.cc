@@ -540,12 +540,42 @@ TEST_F(PlannerTest, HostileCatalogUpdates) {
   // One good object beside them.
   TCatalogObject good = Table("default", "fresh", {Col("v", Type(TPrimitiveType::INT))}, "/planner-test/fresh");
 
+  // A table of a database the cache does not hold: refused, but not for
+  // good (the database may come later).
+  TCatalogObject orphan = Table("nodb", "orphan", {Col("v", Type(TPrimitiveType::INT))}, "/planner-test/orphan");
+  // Removals: a name that breaks the rule, and one of a table nobody has.
+  TCatalogObject bad_removal = Table("default", "a.b", {}, "/p/x");
+  TCatalogObject fine_removal = Table("default", "nobody", {}, "/p/x");
+
   TUpdateCatalogCacheRequest update;
   update.is_delta = true;
   update.updated_objects = bad;
   update.updated_objects.push_back(good);
+  update.updated_objects.push_back(orphan);
+  update.removed_objects = {fine_removal, bad_removal};
   TUpdateCatalogCacheResponse resp;
   ASSERT_TRUE(fe.Call("updateCatalogCache", update, &resp).ok());
+  // Every bad object is named by its position, once, on one line; the good
+  // one and the removal of an unknown table are not.
+  std::map<std::pair<bool, int>, TCatalogObjectRefusal> refused;
+  for (const TCatalogObjectRefusal& r : resp.refused_objects) {
+    EXPECT_TRUE(refused.emplace(std::make_pair(r.removal, r.index), r).second) << r.index;
+    EXPECT_EQ(std::string::npos, r.reason.find('\n')) << r.reason;
+    EXPECT_LE(r.reason.size(), 1100u);
+    EXPECT_FALSE(r.reason.empty());
+  }
+  for (size_t i = 0; i < bad.size(); ++i) {
+    auto it = refused.find(std::make_pair(false, static_cast<int>(i)));
+    ASSERT_NE(refused.end(), it) << "object " << i << " not refused";
+    EXPECT_TRUE(it->second.lasting) << i << ": " << it->second.reason;
+  }
+  const int orphan_at = static_cast<int>(bad.size()) + 1;
+  ASSERT_EQ(1u, refused.count(std::make_pair(false, orphan_at)));
+  EXPECT_FALSE(refused[std::make_pair(false, orphan_at)].lasting);
+  EXPECT_NE(std::string::npos, refused[std::make_pair(false, orphan_at)].reason.find("nodb"));
+  ASSERT_EQ(1u, refused.count(std::make_pair(true, 1)));
+  EXPECT_TRUE(refused[std::make_pair(true, 1)].lasting);
+  EXPECT_EQ(bad.size() + 2, refused.size());
 
   TExecRequest r;
   TQueryCtx ctx = TestFrontend::Context("select a, b from t1");
@@ -646,6 +676,13 @@ TEST_F(PlannerTest, UnreadableObjectsOfAnUpdateAreSkipped) {
   ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
   TUpdateCatalogCacheResponse resp;
   ASSERT_TRUE(DeserializeThriftMsg(env, static_cast<jbyteArray>(answer), &resp).ok());
+  // The two that did not read, by their places in the request's list.
+  ASSERT_EQ(2u, resp.refused_objects.size());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(resp.refused_objects[i].removal);
+    EXPECT_EQ(i + 1, resp.refused_objects[i].index);
+    EXPECT_TRUE(resp.refused_objects[i].lasting);
+  }
   TExecRequest r;
   for (const char* stmt : {"select v from fresh1", "select w from fresh2", "select a, b from t1"}) {
     Status s = fe.Call("createExecRequest", TestFrontend::Context(stmt), &r);

@@ -1481,20 +1481,103 @@ TEST_F(ClusterDdlTest, CtasCoordinatorKilledLeavesNoStagedRows) {
   EXPECT_EQ("", Capture("find " + Quote(dir) + " -type f -not -path " + Quote(dir + "/.*") + " 2>/dev/null"));
 }
 
-// Load on the cluster with a coordinating daemon killed: 8 clients creating
-// and dropping tables (SYNC_DDL on) and 8 running SELECTs, spread over the
-// three daemons, for ORVEX_CLUSTER_LOAD_SECONDS (default 60); daemon 3 is
-// killed with SIGKILL a quarter of the way in. Its clients' statements end
-// with errors; the survivors keep answering (statements succeed on each
-// after the kill), nothing stays registered on them, no statement is stuck
-// (every client thread ends within its bound), and at the end both list the
-// same tables, none of the load's left. The DDL rate and the p50/p99 of a
-// SYNC_DDL DDL are printed.
+// The JSON report on the last line of a load client's output.
+void ParseLoadReport(const std::string& out, Document* doc) {
+  std::string last = out.substr(0, out.find_last_not_of('\n') + 1);
+  last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+  doc->Parse(last.c_str());
+  ASSERT_FALSE(doc->HasParseError()) << out;
+}
+
+// Load on the cluster, first with every daemon up, then with a coordinating
+// daemon killed, each for ORVEX_CLUSTER_LOAD_SECONDS (default 60), spread
+// over the three daemons, SYNC_DDL on.
+// First 8 clients each run rounds of CREATE TABLE, a CREATE TABLE AS SELECT
+// (a plan registry entry per client), COMPUTE STATS of it and DROP of both,
+// beside 8 clients running SELECTs: every statement succeeds, no statement
+// is stuck (every client thread ends within its bound), nothing stays
+// registered, and once the load has ended every daemon's applied catalog
+// version ("catalog.curr-version") is corvane's last published one, all
+// list the same tables and none of the load's is left. The statements per
+// second per kind and the p50/p99 of each are printed.
+// Then 8 clients creating and dropping tables and 8 running SELECTs while
+// daemon 3 is killed with SIGKILL a quarter of the way in. Its clients'
+// statements end with errors; the survivors keep answering (statements
+// succeed on each after the kill), nothing stays registered on them, no
+// statement is stuck, and at the end both list the same tables, none of
+// the load's left. The DDL rate and the p50/p99 of a SYNC_DDL DDL are
+// printed.
 TEST_F(ClusterDdlTest, LoadWithACoordinatorKilled) {
   const char* env = getenv("ORVEX_CLUSTER_LOAD_SECONDS");
   const int seconds = env != nullptr ? std::max(20, atoi(env)) : 60;
   std::string ports;
   for (int d = 0; d < 3; ++d) ports += (d ? "," : "") + std::to_string(cluster_.orvexd(d).hs2_port());
+  {
+    SCOPED_TRACE("every daemon up");
+    for (int n = 0; n < 8; ++n) {
+      WriteFile(plan_dir() + "/ctas_" + std::to_string(n) + ".txt",
+                "ctas shop.mix_ctas_" + std::to_string(n) + "\nSELECT id, name FROM shop.customers");
+    }
+    const std::string mix_file = warehouse_.root() + "/mix.json";
+    const int status = system((PythonClient("hs2-load.py", "ddl-mix " + ports + " 8 8 " +
+                                                               std::to_string(seconds)) +
+                               " > " + Quote(mix_file) + " 2>&1")
+                                  .c_str());
+    EXPECT_EQ(0, status);
+    const std::string out = Slurp(mix_file);
+    Document doc;
+    ParseLoadReport(out, &doc);
+    if (HasFatalFailure()) return;
+    for (const auto& k : doc["per_kind"].GetObject()) {
+      const Value& v = k.value;
+      std::cout << "load of every kind, " << k.name.GetString() << ": " << v["count"].GetInt()
+                << " (" << v["per_s"].GetDouble() << "/s)";
+      if (v.HasMember("p50_ms")) {
+        std::cout << ", p50 " << v["p50_ms"].GetDouble() << " ms, p99 " << v["p99_ms"].GetDouble()
+                  << " ms";
+        EXPECT_EQ(0, v["failed"].GetInt()) << k.name.GetString();
+        EXPECT_GT(v["count"].GetInt(), 0) << k.name.GetString();
+      }
+      std::cout << std::endl;
+    }
+    for (const char* kind : {"create", "ctas", "compute_stats", "drop", "select"}) {
+      EXPECT_TRUE(doc["per_kind"].HasMember(kind)) << kind;
+    }
+    for (int d = 0; d < 3; ++d) {
+      const Value& p = doc["per_port"][std::to_string(cluster_.orvexd(d).hs2_port()).c_str()];
+      std::string texts;
+      for (const auto& t : p["texts"].GetArray()) texts += std::string(t.GetString()) + " | ";
+      EXPECT_EQ(0, p["failed"].GetInt()) << cluster_.orvexd(d).name() << ": " << texts;
+      EXPECT_GT(p["ok"].GetInt(), 0) << cluster_.orvexd(d).name();
+    }
+    // Every DDL has returned, each after every daemon had its version: the
+    // topic's last batch is the catalog's last version, and every daemon
+    // has applied it.
+    std::string versions;
+    EXPECT_TRUE(Eventually([&] {
+      const int64_t sent = cluster_.corvane().Metric("catalog-server.last-sent-catalog-version");
+      versions = "corvane " + std::to_string(sent);
+      bool equal = sent > 0;
+      for (int d = 0; d < 3; ++d) {
+        const int64_t applied = cluster_.orvexd(d).Metric("catalog.curr-version");
+        versions += ", " + cluster_.orvexd(d).name() + " " + std::to_string(applied);
+        equal = equal && applied == sent;
+      }
+      return equal;
+    })) << versions;
+    std::cout << "catalog versions after the load: " << versions << std::endl;
+    std::vector<std::vector<std::vector<std::string>>> tables;
+    for (int d = 0; d < 3; ++d) {
+      EXPECT_EQ("", NothingLeft(cluster_.orvexd(d)));
+      std::vector<Outcome> got = On(d, {"SHOW TABLES IN shop"});
+      ASSERT_EQ(0, got[0].status) << got[0].raw;
+      tables.push_back(got[0].rows);
+      for (const auto& r : got[0].rows) EXPECT_NE(0u, r[0].rfind("mix_", 0)) << r[0];
+    }
+    EXPECT_EQ(tables[0], tables[1]);
+    EXPECT_EQ(tables[0], tables[2]);
+  }
+
   const std::string out_file = warehouse_.root() + "/load.json";
   const std::string command = PythonClient("hs2-load.py", "ddl-select " + ports + " 8 8 " +
                                                               std::to_string(seconds)) +
@@ -1507,11 +1590,8 @@ TEST_F(ClusterDdlTest, LoadWithACoordinatorKilled) {
   load.join();
   const std::string out = Slurp(out_file);
   Document doc;
-  // The report is the last line.
-  std::string last = out.substr(0, out.find_last_not_of('\n') + 1);
-  last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
-  doc.Parse(last.c_str());
-  ASSERT_FALSE(doc.HasParseError()) << out;
+  ParseLoadReport(out, &doc);
+  if (HasFatalFailure()) return;
   std::cout << "load with a coordinator killed: " << doc["ddl_count"].GetInt() << " DDL, "
             << doc["ddl_per_s"].GetDouble() << " DDL/s, p50 " << doc["ddl_p50_ms"].GetDouble() << " ms, p99 "
             << doc["ddl_p99_ms"].GetDouble() << " ms" << std::endl;

@@ -23,6 +23,12 @@ hs2-load.py GEN_PY_DIR ddl-select PORTS DDL SELECTS SECONDS
     Reports per port the statements that succeeded and failed (with the
     wall-clock time of the last failure and some texts), the DDL per second
     and the p50/p99 latencies of a DDL.
+hs2-load.py GEN_PY_DIR ddl-mix PORTS DDL SELECTS SECONDS
+    As ddl-select, but each round of a DDL thread N is CREATE TABLE of its
+    own, CREATE TABLE shop.mix_ctas_N AS SELECT (the plan registry's entry
+    ctas_N, which the caller writes), COMPUTE STATS of that table, and DROP
+    of both. Reports besides, per kind of statement, how many succeeded and
+    failed, the rate and the p50/p99 latencies.
 hs2-load.py GEN_PY_DIR hold-fetch PORT
     Opens a session, runs a statement, fetches one page, prints
     {"query_id": ...} and then waits forever (the test kills it).
@@ -325,10 +331,25 @@ def run_statement(client, session, stmt):
             pass
 
 
-def ddl_select(ports, ddl_clients, select_clients, seconds):
+def ddl_rounds(mix, n, round_no):
+    """The statements of round ROUND_NO of DDL thread N, each with its kind."""
+    if not mix:
+        table = "shop.load_%d_%d" % (n, round_no)
+        return [("create", "CREATE TABLE %s (a INT)" % table), ("drop", "DROP TABLE IF EXISTS %s" % table)]
+    table = "shop.mix_%d_%d" % (n, round_no)
+    ctas = "shop.mix_ctas_%d" % n
+    return [("create", "CREATE TABLE %s (a INT, b STRING)" % table),
+            ("ctas", "/*plan:ctas_%d*/ CREATE TABLE %s AS SELECT id, name FROM shop.customers" % (n, ctas)),
+            ("compute_stats", "COMPUTE STATS %s" % ctas),
+            ("drop", "DROP TABLE IF EXISTS %s" % table),
+            ("drop", "DROP TABLE IF EXISTS %s" % ctas)]
+
+
+def ddl_select(ports, ddl_clients, select_clients, seconds, mix=False):
     lock = threading.Lock()
     per_port = {p: {"ok": 0, "failed": 0, "last_failure": 0.0, "texts": [], "last_ok": 0.0} for p in ports}
     ddl_ms = []
+    kinds = {}
     deadline = time.time() + seconds
     selects = ["SELECT region, count(*) FROM shop.customers GROUP BY region",
                "SELECT count(*), max(name) FROM shop.customers WHERE id % 3 = 1"]
@@ -356,14 +377,18 @@ def ddl_select(ports, ddl_clients, select_clients, seconds):
                     transport, client = connect(port, 180)
                     session = open_session(client)
                 if ddl:
-                    table = "shop.load_%d_%d" % (n, round_no)
+                    statements = ddl_rounds(mix, n, round_no)
                     round_no += 1
-                    for stmt in ("CREATE TABLE %s (a INT)" % table, "DROP TABLE IF EXISTS %s" % table):
+                    for kind, stmt in statements:
                         t0 = time.time()
                         error = run_statement(client, session, stmt)
-                        if error is None:
-                            with lock:
+                        with lock:
+                            k = kinds.setdefault(kind, {"ms": [], "failed": 0})
+                            if error is None:
                                 ddl_ms.append((time.time() - t0) * 1000)
+                                k["ms"].append((time.time() - t0) * 1000)
+                            else:
+                                k["failed"] += 1
                         note(port, error, t0)
                 else:
                     note(port, run_statement(client, session, selects[round_no % len(selects)]), started)
@@ -388,9 +413,14 @@ def ddl_select(ports, ddl_clients, select_clients, seconds):
     for t in threads:
         t.join()
     elapsed = time.time() - start
+    per_kind = {kind: {"count": len(k["ms"]), "failed": k["failed"], "per_s": len(k["ms"]) / elapsed,
+                       "p50_ms": percentile(k["ms"], 0.5), "p99_ms": percentile(k["ms"], 0.99)}
+                for kind, k in kinds.items()}
+    selects_ok = sum(v["ok"] for v in per_port.values()) - len(ddl_ms)
+    per_kind["select"] = {"count": selects_ok, "per_s": selects_ok / elapsed}
     return {"per_port": {str(p): v for p, v in per_port.items()}, "ddl_count": len(ddl_ms),
             "ddl_per_s": len(ddl_ms) / elapsed, "ddl_p50_ms": percentile(ddl_ms, 0.5),
-            "ddl_p99_ms": percentile(ddl_ms, 0.99), "end": time.time()}
+            "ddl_p99_ms": percentile(ddl_ms, 0.99), "per_kind": per_kind, "end": time.time()}
 
 
 def main():
@@ -399,9 +429,9 @@ def main():
         out = random_load(int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6]))
     elif mode == "capacity":
         out = capacity(int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
-    elif mode == "ddl-select":
+    elif mode in ("ddl-select", "ddl-mix"):
         out = ddl_select([int(p) for p in sys.argv[3].split(",")], int(sys.argv[4]), int(sys.argv[5]),
-                         float(sys.argv[6]))
+                         float(sys.argv[6]), mode == "ddl-mix")
     elif mode == "cancel-fetch":
         out = cancel_fetch(int(sys.argv[3]), sys.argv[4])
     elif mode == "hold-fetch":

@@ -351,15 +351,36 @@ std::map<std::string, int> KeysAfter(const std::string& log, const std::string& 
   return counts;
 }
 
+// "" when 'named' names each of 'keys' exactly once and nothing else;
+// otherwise (the first few of) the differences.
+std::string NamedOnceEach(const std::map<std::string, int>& named,
+                          const std::vector<std::string>& keys) {
+  std::string diff;
+  int shown = 0;
+  for (const std::string& key : keys) {
+    auto it = named.find(key);
+    const int times = it == named.end() ? 0 : it->second;
+    if (times != 1 && shown++ < 20) diff += key + " named " + std::to_string(times) + " times\n";
+  }
+  if (named.size() != keys.size()) {
+    diff += std::to_string(named.size()) + " keys named, " + std::to_string(keys.size()) +
+            " expected\n";
+  }
+  return diff;
+}
+
 // Entries under "catalog-update" published through the real pennard by a
 // subscriber of the test's own, as anyone who reaches pennard can: values
-// that do not deserialize, objects without their
-// member, deletion keys that do not parse, 10^5 entries in the one update,
-// and a valid database with a table over shop.customers' files; beside
-// them membership entries naming hosts that do not resolve. No daemon
-// stops, each bad entry is logged once (not again with every heartbeat) and
-// skipped, the valid objects are applied and queried, and statements go on
-// planning and running as before.
+// that do not deserialize, objects without their member, objects the
+// planner refuses, deletion keys that do not parse, 10^5 entries in the one
+// update, and a valid database with a table over shop.customers' files;
+// beside them membership entries naming hosts that do not resolve; then,
+// in an update of its own, one value of 120 MB (beyond the Thrift
+// library's default message size of 100 MB) that reads but that the
+// planner refuses. No daemon stops, each bad entry is logged once (not
+// again with every heartbeat), named and counted, and skipped, the valid
+// objects are applied and queried, and statements go on planning and
+// running as before.
 TEST(QuendleClusterTest, HostileCatalogTopicEntriesAreSkippedOnceAndTheRestApplied) {
   Warehouse warehouse;
   ASSERT_EQ("", warehouse.Create());
@@ -388,10 +409,13 @@ TEST(QuendleClusterTest, HostileCatalogTopicEntriesAreSkippedOnceAndTheRestAppli
       {"FUNCTION:hostile.f(INT)", Binary(object(TCatalogObjectType::FUNCTION))},
       {"DATA_SOURCE:hostile_src", Binary(object(TCatalogObjectType::DATA_SOURCE))},
   };
-  // Objects the planner refuses (it logs "object not applied (...)").
+  // Objects the planner refuses: the daemon names each from the planner's
+  // answer.
   std::vector<std::pair<std::string, std::string>> refused = {
       {"DATABASE:", Binary(object(TCatalogObjectType::DATABASE))},
-      {"TABLE:", Binary(object(TCatalogObjectType::TABLE))},
+      // Not "TABLE:": pennard keeps one value per key, and the deletion of
+      // that key below replaces an entry of it.
+      {"TABLE:hostile.no_member", Binary(object(TCatalogObjectType::TABLE))},
       {"VIEW:", Binary(object(TCatalogObjectType::VIEW))},
   };
   TTopicDelta catalog;
@@ -416,7 +440,8 @@ TEST(QuendleClusterTest, HostileCatalogTopicEntriesAreSkippedOnceAndTheRestAppli
     } else {
       TCatalogObject t = Table("hostile_nodb", name, {Col("id", Type(TPrimitiveType::INT))},
                                "/e2e/customers");
-      add("TABLE:hostile_nodb." + name, Binary(t));
+      refused.emplace_back("TABLE:hostile_nodb." + name, Binary(t));
+      add(refused.back().first, refused.back().second);
     }
   }
   add("DATABASE:hostile_ok", Binary(Database("hostile_ok")));
@@ -455,6 +480,25 @@ TEST(QuendleClusterTest, HostileCatalogTopicEntriesAreSkippedOnceAndTheRestAppli
   publisher.Publish(std::move(catalog));
   publisher.Publish(std::move(membership));
   ASSERT_EQ("", publisher.Start());
+  {
+    // Then 120 MB in a database whose name is empty: it travels through
+    // pennard, reads on the daemon and crosses to the planner whole (the
+    // Thrift writer sends the unset required name as ""), which refuses the
+    // name.
+    ASSERT_TRUE(Eventually([&] { return publisher.sent() == 2; }));
+    TCatalogObject big = object(TCatalogObjectType::DATABASE);
+    big.__isset.db = true;
+    big.db.__set_location(std::string(120 * 1024 * 1024, 'x'));
+    refused.emplace_back("DATABASE:hostile_big", "");
+    TTopicDelta large;
+    large.topic_name = "catalog-update";
+    large.is_delta = true;
+    TTopicItem item;
+    item.key = refused.back().first;
+    item.value = Binary(big);
+    large.topic_entries.push_back(std::move(item));
+    publisher.Publish(std::move(large));
+  }
 
   QuendleCluster quendle(daemon.quendle_port());
   std::vector<std::string> rows;
@@ -471,9 +515,13 @@ TEST(QuendleClusterTest, HostileCatalogTopicEntriesAreSkippedOnceAndTheRestAppli
   }
   rows.clear();
   EXPECT_EQ("", quendle.Run("SHOW DATABASES", nullptr, &rows));
-  for (const char* db : {"hostile_flood", "hostile_nodb", "hostile_cut"}) {
+  for (const char* db : {"hostile_flood", "hostile_nodb", "hostile_cut", "hostile_big", ""}) {
     EXPECT_EQ(rows.end(), std::find(rows.begin(), rows.end(), db)) << db;
   }
+  const std::string big_refused =
+      "Catalog topic entry not applied by the planner: topic entry DATABASE:hostile_big: ";
+  EXPECT_TRUE(Eventually([&] { return daemon.Log().find(big_refused) != std::string::npos; }))
+      << daemon.process().Tail();
 
   // Forty heartbeats more: a delta the daemon has taken must not come back.
   std::this_thread::sleep_for(std::chrono::seconds(20));
@@ -481,25 +529,23 @@ TEST(QuendleClusterTest, HostileCatalogTopicEntriesAreSkippedOnceAndTheRestAppli
   // Whether pennard repeated an update (its reply late) shows here.
   std::cout << KeysAfter(log, "Catalog topic update from version ", " ").size()
             << " catalog topic updates repeated" << std::endl;
-  const std::map<std::string, int> not_read =
-      KeysAfter(log, "Error deserializing item: topic entry ", ": ");
-  for (const auto& e : undeserializable) {
-    auto it = not_read.find(e.first);
-    ASSERT_NE(not_read.end(), it) << e.first;
-    EXPECT_EQ(1, it->second) << e.first;
-  }
-  EXPECT_EQ(undeserializable.size(), not_read.size());
-  // The planner's own refusals ("object not applied (...)") reach the
-  // daemon's log only when the planner's logger flushes: not counted here.
-  const std::map<std::string, int> unparsed =
-      KeysAfter(log, "Error parsing catalog topic entry deletion key: ", " ");
-  for (const std::string& key : bad_deletions) {
-    auto it = unparsed.find(key);
-    EXPECT_TRUE(it != unparsed.end() && it->second == 1) << key;
-  }
-  EXPECT_EQ(bad_deletions.size(), unparsed.size());
-  // The daemon counts what it refuses itself; the planner logs its own.
-  EXPECT_EQ(static_cast<int64_t>(undeserializable.size() + bad_deletions.size()),
+  auto keys = [](const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::vector<std::string> k;
+    for (const auto& e : entries) k.push_back(e.first);
+    return k;
+  };
+  EXPECT_EQ("", NamedOnceEach(KeysAfter(log, "Error deserializing item: topic entry ", ": "),
+                              keys(undeserializable)));
+  // The planner's refusals, named by the daemon from the planner's answer.
+  EXPECT_EQ("", NamedOnceEach(KeysAfter(log,
+                                        "Catalog topic entry not applied by the planner: "
+                                        "topic entry ",
+                                        ": "),
+                              keys(refused)));
+  EXPECT_EQ("", NamedOnceEach(KeysAfter(log, "Error parsing catalog topic entry deletion key: ", " "),
+                              bad_deletions));
+  // Each counted once, whoever refused it.
+  EXPECT_EQ(static_cast<int64_t>(undeserializable.size() + refused.size() + bad_deletions.size()),
             daemon.Metric("catalog.skipped-topic-entries"));
 
   // pennard kept the daemon's registration: every update was answered.

@@ -177,10 +177,33 @@ public final class CatalogCache {
     return t.length() > 80 ? t.substring(0, 80) + "..." : t;
   }
 
-  /** Messages of the objects that were not applied. */
+  /** An object of an update that the cache did not take, and why. */
+  public static final class Refusal {
+    /** Whether it is one of the update's removals (else one of its updated objects). */
+    public final boolean removal;
+    /** Its position in the update's list. */
+    public int index;
+    /** The text logged for it. */
+    public final String text;
+    /** True when the object alone decides it; false when other objects do. */
+    public final boolean lasting;
+
+    Refusal(boolean removal, int index, String text, boolean lasting) {
+      this.removal = removal;
+      this.index = index;
+      this.text = text;
+      this.lasting = lasting;
+    }
+  }
+
+  /** The objects of an update that were not applied, and whose objects the cache holds. */
   public static final class UpdateOutcome {
-    public final List<String> rejected = new ArrayList<>();
+    public final List<Refusal> refusals = new ArrayList<>();
     public TUniqueId catalogServiceId;
+
+    void refuse(boolean removal, int index, String text, boolean lasting) {
+      refusals.add(new Refusal(removal, index, text, lasting));
+    }
   }
 
   /** The name an object takes in the cache (tables and views share one name space). */
@@ -245,10 +268,11 @@ public final class CatalogCache {
     // still holds an older copy: within deltas a copy never replaces or
     // removes a newer one. (A full update replaces everything.)
     if (removed != null) {
-      for (TCatalogObject o : removed) {
+      for (int i = 0; i < removed.size(); ++i) {
+        TCatalogObject o = removed.get(i);
         String p = problem(o, true);
         if (p != null) {
-          out.rejected.add("removal not applied (" + p + ")");
+          out.refuse(true, i, "removal not applied (" + p + ")", true);
           continue;
         }
         if (isDelta && isDbOrTable(o) && o.getCatalog_version() > 0) {
@@ -277,11 +301,13 @@ public final class CatalogCache {
       }
     }
     List<TCatalogObject> tableObjects = new ArrayList<>();
+    List<Integer> tableIndex = new ArrayList<>();
     if (updated != null) {
-      for (TCatalogObject o : updated) {
+      for (int i = 0; i < updated.size(); ++i) {
+        TCatalogObject o = updated.get(i);
         String p = problem(o, false);
         if (p != null) {
-          out.rejected.add("object not applied (" + p + ")");
+          out.refuse(false, i, "object not applied (" + p + ")", true);
           continue;
         }
         if (isDelta && isDbOrTable(o)) {
@@ -308,6 +334,7 @@ public final class CatalogCache {
           }
           case TABLE:
             tableObjects.add(o);
+            tableIndex.add(i);
             break;
           case FUNCTION:
           case DATA_SOURCE: {
@@ -323,11 +350,13 @@ public final class CatalogCache {
       }
     }
     // Tables after databases, so a full update may list them in any order.
-    for (TCatalogObject o : tableObjects) {
+    for (int i = 0; i < tableObjects.size(); ++i) {
+      TCatalogObject o = tableObjects.get(i);
       String db = o.getTable().getDb_name().toLowerCase(Locale.ROOT);
       Map<String, CatalogSnapshot.Table> m = tables.get(db);
       if (m == null) {
-        out.rejected.add("object not applied (" + key(o) + ": database " + db + " unknown)");
+        out.refuse(false, tableIndex.get(i), "object not applied (" + key(o) + ": database " + db + " unknown)",
+            false);
         continue;
       }
       CatalogSnapshot.Table t = CatalogSnapshot.Table.of(o);
@@ -362,7 +391,9 @@ public final class CatalogCache {
     boolean idSet = r.catalogServiceId != null
         && (r.catalogServiceId.getHi() != 0 || r.catalogServiceId.getLo() != 0);
     UpdateOutcome out = apply(r.isDelta, idSet ? r.catalogServiceId : null, r.updated, r.removed);
-    out.rejected.addAll(0, r.rejected);
+    // Positions in the lists read become positions in the request's lists.
+    for (Refusal f : out.refusals) f.index = (f.removal ? r.removedIndex : r.updatedIndex).get(f.index);
+    out.refusals.addAll(0, r.refusals);
     return out;
   }
 

@@ -28,7 +28,12 @@ final class CatalogUpdateReader {
   TUniqueId catalogServiceId;
   final List<TCatalogObject> updated = new ArrayList<>();
   final List<TCatalogObject> removed = new ArrayList<>();
-  final List<String> rejected = new ArrayList<>();
+  // Where each object read stands in the request's list, which keeps
+  // counting the objects that did not read.
+  final List<Integer> updatedIndex = new ArrayList<>();
+  final List<Integer> removedIndex = new ArrayList<>();
+  // The objects that did not read.
+  final List<CatalogCache.Refusal> refusals = new ArrayList<>();
 
   static CatalogUpdateReader read(byte[] bytes) throws TException {
     CatalogUpdateReader r = new CatalogUpdateReader();
@@ -56,8 +61,10 @@ final class CatalogUpdateReader {
           try {
             o.read(p);
             (f.id == 3 ? r.updated : r.removed).add(o);
+            (f.id == 3 ? r.updatedIndex : r.removedIndex).add(i);
           } catch (TException | RuntimeException e) {
-            r.rejected.add("object not applied (" + e.getMessage() + ")");
+            r.refusals.add(new CatalogCache.Refusal(f.id == 4, i,
+                "object not applied (" + e.getMessage() + ")", true));
             transport.reset(bytes, start, bytes.length - start);
             TProtocolUtil.skip(p, TType.STRUCT);
           }

@@ -22,6 +22,7 @@ import com.halvane.orvex.planner.Metadata;
 import com.halvane.orvex.planner.PlannerException;
 import com.halvane.orvex.planner.ThriftLimits;
 import com.halvane.orvex.thrift.TCatalogObject;
+import com.halvane.orvex.thrift.TCatalogObjectRefusal;
 import com.halvane.orvex.thrift.TDescribeTableParams;
 import com.halvane.orvex.thrift.TGetDataSrcsParams;
 import com.halvane.orvex.thrift.TGetDbsParams;
@@ -86,6 +87,16 @@ public class JniFrontend {
     return JniCalls.read(into, bytes);
   }
 
+  /**
+   * A refusal's text for the daemon's log: line breaks become blanks, and a
+   * text longer than 1024 characters is cut there (object names in it come
+   * from the topic, which anyone reaching the statestore writes).
+   */
+  private static String oneLine(String text) {
+    String t = text.replace('\n', ' ').replace('\r', ' ');
+    return t.length() > 1024 ? t.substring(0, 1024) + "..." : t;
+  }
+
   private static byte[] write(org.apache.thrift.TBase<?, ?> message) throws TException {
     return JniCalls.write(message);
   }
@@ -134,10 +145,17 @@ public class JniFrontend {
     return guard(() -> {
       if (thriftCatalogUpdate == null) throw new TException("no request");
       CatalogCache.UpdateOutcome out = catalog.apply(thriftCatalogUpdate);
-      for (String r : out.rejected) LOG.error("Catalog update: " + r);
       TUpdateCatalogCacheResponse resp = new TUpdateCatalogCacheResponse();
       resp.setCatalog_service_id(out.catalogServiceId != null ? out.catalogServiceId
           : new com.halvane.orvex.thrift.TUniqueId(0, 0));
+      // The daemon names the topic entry of each refusal in its own log and
+      // counts it; this log flushes when its logger does.
+      List<TCatalogObjectRefusal> refused = new ArrayList<>();
+      for (CatalogCache.Refusal r : out.refusals) {
+        LOG.error("Catalog update: " + r.text);
+        refused.add(new TCatalogObjectRefusal(r.removal, r.index, oneLine(r.text), r.lasting));
+      }
+      resp.setRefused_objects(refused);
       return write(resp);
     });
   }
