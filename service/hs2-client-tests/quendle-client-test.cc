@@ -491,8 +491,13 @@ TEST(QuendleClientTest, RandomClientsLeaveNothingBehind) {
   const std::string audit_dir = warehouse.root() + "/audit";
   const std::string profile_dir = warehouse.root() + "/profiles";
   Daemon daemon;
-  // Cancels come from a second connection per client: room for both.
+  // Cancels come from a second connection per client: room for both. The
+  // default pool admits 20 statements at once and queues 50; 64 clients,
+  // with the statements of dropped connections still running until their
+  // sessions close, can fill that queue, and a statement refused for a full
+  // queue is not what this row is about: the queue is made long enough.
   ASSERT_EQ("", daemon.Start(warehouse, {"--v=1", "--fe_service_threads=160",
+                                         "--default_pool_max_queued=10000",
                                          "--audit_event_log_dir=" + audit_dir,
                                          "--log_query_to_file=true",
                                          "--profile_log_dir=" + profile_dir}));
@@ -540,7 +545,9 @@ TEST(QuendleClientTest, RandomClientsLeaveNothingBehind) {
   EXPECT_EQ("", Capture("curl -s --max-time 60 http://127.0.0.1:" + std::to_string(daemon.web_port()) +
                         "/inflight_query_ids"));
   // The only errors the clients may see are their own cancels'.
-  for (const auto& e : r["errors"].GetArray()) EXPECT_EQ("Cancelled", std::string(e.GetString())) << out;
+  for (auto e = r["error_counts"].MemberBegin(); e != r["error_counts"].MemberEnd(); ++e) {
+    EXPECT_EQ("Cancelled", std::string(e->name.GetString())) << e->value.GetInt() << " times";
+  }
 
   // One profile line per statement, one audit record per statement (all
   // were planned), each a line of strict JSON naming its statement.

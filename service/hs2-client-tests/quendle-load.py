@@ -137,6 +137,7 @@ def main():
         "actions": stats["actions"],
         "errors": stats["errors"][:20],
         "num_errors": len(stats["errors"]),
+        "error_counts": {e: stats["errors"].count(e) for e in set(stats["errors"])},
     }))
 
 
