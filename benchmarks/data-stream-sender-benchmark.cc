@@ -269,7 +269,11 @@ struct SideTotals {
     const auto start = std::chrono::steady_clock::now();
     step();
     // Short sleeps: a spinning thread would take a core from the workers.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (arrivals->rows.load() < until_total) {
+      CHECK(std::chrono::steady_clock::now() < deadline)
+          << "the receiver counted " << arrivals->rows.load() << " rows, not " << until_total
+          << ": the buffers send otherwise than this benchmark expects";
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
