@@ -1,20 +1,35 @@
 // Copyright (c) the Orvex developers.
 //
-// The data-stream sender on loopback against a bare Thrift 0.17 pair: the
-// sender (its channels, workers, serialisation and the project's client
-// stack) sends 1024-row batches of (BIGINT, STRING) rows to D receivers
-// behind the project's "backend" server; the peer sends the same serialised
-// batches from D threads, each over its own socket, buffered transport and
-// binary protocol, to the library's threaded server. Both servers run the
-// same handler, which takes the batch and answers success, so the figure is
-// what the sending side costs.
+// The data-stream sender against a bare Thrift 0.17 pair, from this process
+// to a receiver process on loopback. The receiver process (forked at the
+// start, before any thread exists, and ended with this one) serves the
+// internal service twice: the project's "backend" server for the sender and
+// the library's threaded server for the bare pair, each over a handler of
+// its own that takes the batch, counts its calls, rows and bytes in memory
+// shared with this process, and answers success. So both sides are
+// measured where the rows arrive. The sender (its channels, workers,
+// serialisation and the project's client stack) sends 1024-row batches of
+// (BIGINT, STRING) rows to D destinations, each over a connection of its
+// own; the bare pair sends the same serialised batches from D threads over
+// D connections (socket, buffered transport, binary protocol).
 //
-// BM_Sender/mode/dests/row_bytes/compressible: mode 0 UNPARTITIONED, 1
-// RANDOM, 2 HASH_PARTITIONED. The counter sender_over_bare is the time of
-// the same bytes (whole-batch modes) or of the same number of calls of
-// 16 KiB (hash routing: the bare pair sends batches the size of a
-// channel's buffer) over the bare pair's (goal at most 1.25, i.e. >= 0.8x
-// the throughput, in whole-batch modes); MB/s is the sender's.
+// BM_Sender/mode/dests/row_bytes/compressible/buffer: mode 0 UNPARTITIONED,
+// 1 RANDOM, 2 HASH_PARTITIONED; buffer is a channel's row buffer in bytes
+// (16384, what the sink factory gives; hash routing also with 64 and
+// 256 KiB, to see whether that size is the limit). Counters:
+// - sender_over_bare: the sender's time over the bare pair's for the same
+//   rows (whole-batch modes) or the same number of calls of a channel
+//   buffer's rows (hash routing); goal at most 1.25 (>= 0.8x) in
+//   whole-batch modes;
+// - rows_per_s, MB_per_s (ours) and bare_rows_per_s, bare_MB_per_s: rows
+//   and serialised bytes per second as the receiver counts them;
+//   throughput_over_bare is the rows/s ratio (above 1: ours is faster);
+// - calls_per_s, bare_calls_per_s and calls_over_bare (hash routing): the
+//   calls/s ratio of the buffer's calls.
+// A step of the sender ends when the receiver has counted every row it
+// sent: a whole batch's, or in hash routing the rows of every buffer that
+// went out (known from the routing of each input batch; rows stay in a
+// buffer until the next row finds it full).
 //
 // BM_SenderOverLoopbackCeiling/dests: the sender's bytes per second over
 // loopback TCP's, as iperf3 measures it with as many connections (the
@@ -24,14 +39,18 @@
 //       --benchmark_enable_random_interleaving=true
 
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -62,8 +81,82 @@ namespace orvex {
 namespace {
 
 const int kRowsPerBatch = 1024;
-const int kBatchesPerStep = 16;
+const int kBatchesPerStep = 64;
 const int kMaxDests = 4;
+
+// What one of the receiver's servers took.
+struct Arrivals {
+  std::atomic<int64_t> calls{0};
+  std::atomic<int64_t> rows{0};
+  std::atomic<int64_t> bytes{0};
+};
+
+// In memory shared by both processes (lock-free atomics work across them).
+struct Shared {
+  Arrivals ours;
+  Arrivals bare;
+  std::atomic<int> ours_port{0};
+  std::atomic<int> bare_port{0};
+};
+static_assert(std::atomic<int64_t>::is_always_lock_free, "counters shared across processes");
+
+Shared* shared = nullptr;
+
+// The receiver's handler: counts each data call into 'arrivals'.
+class CountingHandler : public AcceptingInternalHandler {
+ public:
+  explicit CountingHandler(Arrivals* arrivals) : arrivals_(arrivals) {}
+
+  void TransmitData(TTransmitDataResult& result, const TTransmitDataParams& params) override {
+    AcceptingInternalHandler::TransmitData(result, params);
+    if (params.__isset.row_batch && !params.eos) {
+      arrivals_->rows.fetch_add(params.row_batch.num_rows, std::memory_order_relaxed);
+      arrivals_->bytes.fetch_add(RowBatch::GetBatchSize(params.row_batch),
+                                 std::memory_order_relaxed);
+      arrivals_->calls.fetch_add(1, std::memory_order_release);
+    }
+  }
+
+ private:
+  Arrivals* arrivals_;
+};
+
+// The receiver process: both servers, until the benchmark process ends.
+[[noreturn]] void RunReceiver(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(0);
+  InitRpcTestEnvironment();
+  auto ours_processor = std::make_shared<OrvexInternalServiceProcessor>(
+      std::make_shared<CountingHandler>(&shared->ours));
+  auto bare_processor = std::make_shared<OrvexInternalServiceProcessor>(
+      std::make_shared<CountingHandler>(&shared->bare));
+  ThriftServer* ours = new ThriftServer("backend", ours_processor, 0);
+  CHECK(ours->Start().ok());
+  BareThriftServer* bare = new BareThriftServer(bare_processor);
+  shared->bare_port = bare->port();
+  shared->ours_port = ours->port();
+  while (true) pause();
+}
+
+// Forks the receiver process and waits until it serves.
+pid_t StartReceiver() {
+  void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  PCHECK(memory != MAP_FAILED) << "mmap";
+  shared = new (memory) Shared();
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  PCHECK(pid >= 0) << "fork";
+  if (pid == 0) RunReceiver(parent);
+  const int64_t until = MonotonicMillis() + 60000;
+  while (shared->ours_port.load() == 0) {
+    CHECK_LT(MonotonicMillis(), until) << "the receiver process does not serve";
+    int status = 0;
+    CHECK_EQ(0, waitpid(pid, &status, WNOHANG)) << "the receiver process ended";
+    SleepForMs(1);
+  }
+  return pid;
+}
 
 struct Setup {
   Setup() {
@@ -72,31 +165,33 @@ struct Setup {
     tuple = builder.AddTuple({ColumnType(TYPE_BIGINT), ColumnType(TYPE_STRING)});
     CHECK(fragment.Init(builder.descriptor_table()).ok());
     row_desc.reset(new RowDescriptor(fragment.descs(), {tuple}, {false}));
-    handler = std::make_shared<AcceptingInternalHandler>();
-    auto processor = std::make_shared<OrvexInternalServiceProcessor>(handler);
-    ours.reset(new ThriftServer("backend", processor, 0));
-    CHECK(ours->Start().ok());
-    bare = new BareThriftServer(processor);
     for (int d = 0; d < kMaxDests; ++d) {
-      bare_clients.emplace_back(new OrvexInternalServiceClient(bare->Connect()));
+      bare_clients.emplace_back(
+          new OrvexInternalServiceClient(BareThriftServer::ConnectTo(shared->bare_port)));
     }
   }
 
   // 'rows' rows of 'row_bytes' bytes (8 of the BIGINT, the rest the
-  // string), compressible or random.
-  std::unique_ptr<RowBatch> Batch(int rows, int row_bytes, bool compressible) {
+  // string), compressible or random; batches of another 'seed' hold other
+  // keys and other random bytes.
+  std::unique_ptr<RowBatch> Batch(int rows, int row_bytes, bool compressible, int seed = 0) {
     std::unique_ptr<RowBatch> batch(new RowBatch(*row_desc, std::max(1, rows), &tracker));
     const TupleDescriptor* desc = row_desc->tuple_descriptors()[0];
-    std::mt19937_64 rng(row_bytes * 2 + compressible);
+    std::mt19937_64 rng((static_cast<uint64_t>(seed) << 32) + row_bytes * 2 + compressible);
     const int len = std::max(0, row_bytes - 8);
     for (int i = 0; i < rows; ++i) {
       TupleRow* row = batch->GetRow(batch->AddRow());
       Tuple* t = Tuple::Create(desc->byte_size(), batch->tuple_data_pool());
       StoreSlot(t->GetSlot(desc->slots()[0]->tuple_offset()),
-                compressible ? static_cast<int64_t>(i) : static_cast<int64_t>(rng()));
+                compressible ? static_cast<int64_t>(seed) * rows + i
+                             : static_cast<int64_t>(rng()));
       char* chars = reinterpret_cast<char*>(batch->tuple_data_pool()->Allocate(len));
-      for (int c = 0; c < len; ++c) {
-        chars[c] = compressible ? static_cast<char>('a' + (c % 4)) : static_cast<char>(rng());
+      for (int c = 0; c < len; c += 8) {
+        const uint64_t bits = rng();
+        for (int k = 0; k < 8 && c + k < len; ++k) {
+          chars[c + k] = compressible ? static_cast<char>('a' + ((c + k) % 4))
+                                      : static_cast<char>(bits >> (8 * k));
+        }
       }
       StoreSlot(t->GetSlot(desc->slots()[1]->tuple_offset()), StringValue(chars, len));
       row->SetTuple(0, t);
@@ -106,8 +201,10 @@ struct Setup {
   }
 
   // A prepared and opened sender of that partitioning to 'dests'
-  // receivers behind our server (hash routing on the BIGINT column).
-  std::unique_ptr<DataStreamSender> OpenSender(TPartitionType::type type, int dests) {
+  // destinations in the receiver process (hash routing on the BIGINT
+  // column), with row buffers of 'buffer_size' bytes.
+  std::unique_ptr<DataStreamSender> OpenSender(TPartitionType::type type, int dests,
+                                               int buffer_size = 16384) {
     TDataStreamSink sink;
     sink.dest_node_id = 2;
     sink.output_partition.type = type;
@@ -119,12 +216,12 @@ struct Setup {
       TPlanFragmentDestination dest;
       dest.fragment_instance_id.lo = d;
       dest.server.hostname = "127.0.0.1";
-      dest.server.port = ours->port();
+      dest.server.port = shared->ours_port.load();
       destinations.push_back(dest);
     }
     RuntimeState* rs = fragment.state();
     std::unique_ptr<DataStreamSender> sender(
-        new DataStreamSender(rs->obj_pool(), 0, *row_desc, sink, destinations, 16384));
+        new DataStreamSender(rs->obj_pool(), 0, *row_desc, sink, destinations, buffer_size));
     CHECK(sender->Prepare(rs).ok());
     CHECK(sender->Open(rs).ok());
     return sender;
@@ -135,13 +232,10 @@ struct Setup {
   TestFragment fragment;
   std::unique_ptr<RowDescriptor> row_desc;
   MemTracker tracker;
-  std::shared_ptr<AcceptingInternalHandler> handler;
-  std::unique_ptr<ThriftServer> ours;
-  BareThriftServer* bare;  // serves until the process ends
   std::vector<std::unique_ptr<OrvexInternalServiceClient>> bare_clients;
 };
 
-// Never destroyed: the servers serve until the process ends.
+// Never destroyed: its clients stay connected until the process ends.
 Setup* GetSetup() {
   static Setup* setup = new Setup();
   return setup;
@@ -158,62 +252,156 @@ TTransmitDataParams Params(const TRowBatch& batch, int64_t sequence) {
   return params;
 }
 
+// What a side's server took over its steps, and their time.
+struct SideTotals {
+  int64_t calls = 0;
+  int64_t rows = 0;
+  int64_t bytes = 0;
+  double seconds = 0;
+
+  // Runs 'step' timed, counting what 'arrivals' took meanwhile; the step
+  // ends once 'arrivals' has counted 'until_total' rows in all.
+  template <typename Step>
+  void Measure(Arrivals* arrivals, int64_t until_total, Step step) {
+    const int64_t calls0 = arrivals->calls.load(std::memory_order_acquire);
+    const int64_t rows0 = arrivals->rows.load();
+    const int64_t bytes0 = arrivals->bytes.load();
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    // Short sleeps: a spinning thread would take a core from the workers.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (arrivals->rows.load() < until_total) {
+      CHECK(std::chrono::steady_clock::now() < deadline)
+          << "the receiver counted " << arrivals->rows.load() << " rows, not " << until_total
+          << ": the buffers send otherwise than this benchmark expects";
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    calls += arrivals->calls.load(std::memory_order_acquire) - calls0;
+    rows += arrivals->rows.load() - rows0;
+    bytes += arrivals->bytes.load() - bytes0;
+  }
+};
+
 void BM_Sender(benchmark::State& state) {
   Setup* setup = GetSetup();
   const int mode = static_cast<int>(state.range(0));
   const int dests = static_cast<int>(state.range(1));
   const int row_bytes = static_cast<int>(state.range(2));
   const bool compressible = state.range(3) != 0;
+  const int buffer_size = static_cast<int>(state.range(4));
   const TPartitionType::type type = mode == 0   ? TPartitionType::UNPARTITIONED
                                     : mode == 1 ? TPartitionType::RANDOM
                                                 : TPartitionType::HASH_PARTITIONED;
+  const bool hashed = type == TPartitionType::HASH_PARTITIONED && dests > 1;
   RuntimeState* rs = setup->fragment.state();
-  std::unique_ptr<DataStreamSender> sender_owner = setup->OpenSender(type, dests);
+  std::unique_ptr<DataStreamSender> sender_owner = setup->OpenSender(type, dests, buffer_size);
   DataStreamSender& sender = *sender_owner;
-  std::unique_ptr<RowBatch> batch = setup->Batch(kRowsPerBatch, row_bytes, compressible);
+  // Hash routing puts the rows of several input batches into one call:
+  // each batch of a step is another, so a call never carries a row twice
+  // (which compression would shrink). A whole batch is one call (or one
+  // per destination) and may be the same every time.
+  std::vector<std::unique_ptr<RowBatch>> batches;
+  for (int b = 0; b < (hashed ? kBatchesPerStep : 1); ++b) {
+    batches.push_back(setup->Batch(kRowsPerBatch, row_bytes, compressible, b));
+  }
+  auto send_step = [&] {
+    for (int i = 0; i < kBatchesPerStep; ++i) {
+      CHECK(sender.Send(rs, batches[i % batches.size()].get(), false).ok());
+    }
+  };
+  RowBatch* batch = batches[0].get();
+
+  // Hash routing: the rows each batch routes to each channel, and the rows
+  // routed so far, from which the rows the channels have sent follow (a
+  // full buffer goes out when the next row comes): a step ends when the
+  // receiver has them all.
+  const int64_t capacity =
+      std::max(1, buffer_size / std::max(1, setup->row_desc->GetRowSize()));
+  std::vector<std::vector<int64_t>> routed_by_batch;
+  std::vector<int64_t> routed(dests, 0);
+  if (hashed) {
+    const SlotDescriptor* key = setup->row_desc->tuple_descriptors()[0]->slots()[0];
+    for (const std::unique_ptr<RowBatch>& b : batches) {
+      routed_by_batch.emplace_back(dests, 0);
+      for (int i = 0; i < b->num_rows(); ++i) {
+        const int64_t k = LoadSlot<int64_t>(b->GetRow(i)->GetTuple(0)->GetSlot(key->tuple_offset()));
+        ++routed_by_batch.back()[DataStreamSender::HashRow({&k}, {ColumnType(TYPE_BIGINT)}) %
+                                 static_cast<uint32_t>(dests)];
+      }
+    }
+  }
+  const int64_t rows_at_start = shared->ours.rows.load();
+  // The receiver's count once the step's calls have arrived.
+  auto hashed_target = [&] {
+    for (int i = 0; i < kBatchesPerStep; ++i) {
+      for (int c = 0; c < dests; ++c) routed[c] += routed_by_batch[i % routed_by_batch.size()][c];
+    }
+    int64_t sent = 0;
+    for (int c = 0; c < dests; ++c) sent += routed[c] > 0 ? (routed[c] - 1) / capacity * capacity : 0;
+    return rows_at_start + sent;
+  };
 
   // What the bare pair sends per step: the same serialised batch to every
   // destination (UNPARTITIONED) or to one in turn (RANDOM); for hash
-  // routing, batches of a channel's buffer, as many calls as the sender
-  // makes.
+  // routing, batches of a channel buffer's rows, as many calls as the
+  // sender makes.
   TRowBatch serialized;
   int64_t bare_calls_per_step = 0;
-  if (type == TPartitionType::HASH_PARTITIONED && dests > 1) {
-    int per_call = std::max(1, 16384 / std::max(1, setup->row_desc->GetRowSize()));
-    std::unique_ptr<RowBatch> small = setup->Batch(per_call, row_bytes, compressible);
+  if (hashed) {
+    std::unique_ptr<RowBatch> small =
+        setup->Batch(static_cast<int>(capacity), row_bytes, compressible);
     CHECK(small->Serialize(&serialized).ok());
-    int64_t before = setup->handler->calls.load();
-    for (int i = 0; i < kBatchesPerStep; ++i) CHECK(sender.Send(rs, batch.get(), false).ok());
-    SleepForMs(50);
-    bare_calls_per_step = setup->handler->calls.load() - before;
+    SideTotals warm;
+    warm.Measure(&shared->ours, hashed_target(), send_step);
+    bare_calls_per_step = warm.calls;
   } else {
     CHECK(batch->Serialize(&serialized).ok());
-    bare_calls_per_step = int64_t{kBatchesPerStep} * (type == TPartitionType::UNPARTITIONED ? dests : 1);
-    if (dests == 1) bare_calls_per_step = kBatchesPerStep;
+    bare_calls_per_step =
+        int64_t{kBatchesPerStep} * (type == TPartitionType::UNPARTITIONED ? dests : 1);
   }
+  // Rows the receiver counts per whole-batch step.
+  const int64_t rows_per_step = bare_calls_per_step * kRowsPerBatch;
   const TTransmitDataParams params = Params(serialized, 0);
-  int64_t bytes_before = sender.GetNumDataBytesSent();
 
+  SideTotals ours, bare;
   auto subject = [&] {
-    for (int i = 0; i < kBatchesPerStep; ++i) CHECK(sender.Send(rs, batch.get(), false).ok());
+    const int64_t target = hashed ? hashed_target() : shared->ours.rows.load() + rows_per_step;
+    ours.Measure(&shared->ours, target, send_step);
   };
   auto peer = [&] {
-    std::vector<std::thread> threads;
-    for (int d = 0; d < dests; ++d) {
-      threads.emplace_back([&, d] {
-        for (int64_t c = d; c < bare_calls_per_step; c += dests) {
-          TTransmitDataResult result;
-          setup->bare_clients[d]->TransmitData(result, params);
-        }
-      });
-    }
-    for (std::thread& t : threads) t.join();
+    bare.Measure(&shared->bare, 0, [&] {
+      std::vector<std::thread> threads;
+      for (int d = 0; d < dests; ++d) {
+        threads.emplace_back([&, d] {
+          for (int64_t c = d; c < bare_calls_per_step; c += dests) {
+            TTransmitDataResult result;
+            setup->bare_clients[d]->TransmitData(result, params);
+          }
+        });
+      }
+      for (std::thread& t : threads) t.join();
+    });
   };
   RunPaired(state, "sender_over_bare", kBatchesPerStep * kRowsPerBatch, subject, peer);
-  int64_t bytes = sender.GetNumDataBytesSent() - bytes_before;
-  state.SetBytesProcessed(bytes);
-  state.SetItemsProcessed(state.iterations() * kBatchesPerStep * kRowsPerBatch);
-  state.counters["calls_per_step"] = static_cast<double>(bare_calls_per_step);
+  state.SetBytesProcessed(ours.bytes);
+  state.SetItemsProcessed(ours.rows);
+  auto rate = [](int64_t n, double seconds) { return seconds > 0 ? n / seconds : 0; };
+  const double rows_s = rate(ours.rows, ours.seconds);
+  const double bare_rows_s = rate(bare.rows, bare.seconds);
+  state.counters["rows_per_s"] = rows_s;
+  state.counters["MB_per_s"] = rate(ours.bytes, ours.seconds) * 1e-6;
+  state.counters["bare_rows_per_s"] = bare_rows_s;
+  state.counters["bare_MB_per_s"] = rate(bare.bytes, bare.seconds) * 1e-6;
+  state.counters["throughput_over_bare"] = bare_rows_s > 0 ? rows_s / bare_rows_s : 0;
+  if (hashed) {
+    const double calls_s = rate(ours.calls, ours.seconds);
+    const double bare_calls_s = rate(bare.calls, bare.seconds);
+    state.counters["calls_per_s"] = calls_s;
+    state.counters["bare_calls_per_s"] = bare_calls_s;
+    state.counters["calls_over_bare"] = bare_calls_s > 0 ? calls_s / bare_calls_s : 0;
+    state.counters["rows_per_call"] = ours.calls > 0 ? static_cast<double>(ours.rows) / ours.calls : 0;
+  }
   std::unique_ptr<RowBatch> empty = setup->Batch(0, row_bytes, compressible);
   CHECK(sender.Send(rs, empty.get(), true).ok());
   sender.Close(rs);
@@ -223,15 +411,22 @@ void Args(benchmark::internal::Benchmark* b) {
   for (int mode : {0, 1}) {
     for (int dests : {1, 4}) {
       for (int row_bytes : {16, 100, 1024}) {
-        for (int compressible : {1, 0}) b->Args({mode, dests, row_bytes, compressible});
+        for (int compressible : {1, 0}) b->Args({mode, dests, row_bytes, compressible, 16384});
       }
     }
   }
-  for (int row_bytes : {16, 100, 1024}) {
-    for (int compressible : {1, 0}) b->Args({2, 4, row_bytes, compressible});
+  for (int buffer : {16384, 65536, 262144}) {
+    for (int row_bytes : {16, 100, 1024}) {
+      for (int compressible : {1, 0}) b->Args({2, 4, row_bytes, compressible, buffer});
+    }
   }
 }
-BENCHMARK(BM_Sender)->Apply(Args)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Sender)
+    ->ArgNames({"mode", "dests", "row_bytes", "compressible", "buffer"})
+    ->Apply(Args)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 // Loopback TCP's own rate over one connection, measured by iperf3
 // (Debian's) between a server and a client it starts itself, for
@@ -308,9 +503,10 @@ double LoopbackCeiling(const std::vector<int>& ports, double seconds, std::strin
 // The whole-batch sender's best case (UNPARTITIONED, 1 KiB incompressible
 // rows) against the loopback ceiling: the sender's bytes per second over
 // iperf3's with as many connections, taken in turn for a few rounds (which
-// goes first alternating), median of the rounds. Bytes as the sender
-// counts them, every channel's (serialised batches; Thrift framing not
-// included), so a broadcast to D counts what goes over the D connections.
+// goes first alternating), median of the rounds. Bytes as the receiver
+// process counts them, every connection's (serialised batches; Thrift
+// framing not included), so a broadcast to D counts what goes over the D
+// connections.
 void BM_SenderOverLoopbackCeiling(benchmark::State& state) {
   Setup* setup = GetSetup();
   const int dests = static_cast<int>(state.range(0));
@@ -331,14 +527,14 @@ void BM_SenderOverLoopbackCeiling(benchmark::State& state) {
     double ours = 0, ceiling = 0;
     for (int side = 0; side < 2; ++side) {
       if ((side == 0) == sender_first) {
-        const int64_t bytes_before = sender.GetNumDataBytesSent();
+        const int64_t bytes_before = shared->ours.bytes.load();
         const int64_t start = MonotonicNanos();
         int64_t now = start;
         while (now - start < kSeconds * 1e9) {
-          for (int i = 0; i < kBatchesPerStep; ++i) CHECK(sender.Send(rs, batch.get(), false).ok());
+          CHECK(sender.Send(rs, batch.get(), false).ok());
           now = MonotonicNanos();
         }
-        ours = (sender.GetNumDataBytesSent() - bytes_before) / ((now - start) * 1e-9);
+        ours = (shared->ours.bytes.load() - bytes_before) / ((now - start) * 1e-9);
       } else {
         ceiling = LoopbackCeiling(used, kSeconds, &error);
       }
@@ -373,6 +569,10 @@ BENCHMARK(BM_SenderOverLoopbackCeiling)
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   gflags::ParseCommandLineFlags(&argc, &argv, true);
+  // Before any thread starts, so the child is a clean copy.
+  const pid_t receiver = orvex::StartReceiver();
   benchmark::RunSpecifiedBenchmarks();
+  kill(receiver, SIGKILL);
+  waitpid(receiver, nullptr, 0);
   return 0;
 }

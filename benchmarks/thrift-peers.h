@@ -59,10 +59,14 @@ class BareThriftServer {
   int port() const { return port_; }
 
   // A new connection to the server.
-  std::shared_ptr<apache::thrift::protocol::TProtocol> Connect() const {
+  std::shared_ptr<apache::thrift::protocol::TProtocol> Connect() const { return ConnectTo(port_); }
+
+  // The same to such a server on 'port' of 127.0.0.1, in this process or
+  // another.
+  static std::shared_ptr<apache::thrift::protocol::TProtocol> ConnectTo(int port) {
     using namespace apache::thrift;
     auto transport = std::make_shared<transport::TBufferedTransport>(
-        std::make_shared<transport::TSocket>("127.0.0.1", port_));
+        std::make_shared<transport::TSocket>("127.0.0.1", port));
     transport->open();
     return std::make_shared<protocol::TBinaryProtocol>(transport);
   }

@@ -8,6 +8,7 @@
 // preparation.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,12 +28,14 @@
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/stream-backend.h"
+#include "exprs/expr-test-util.h"
 #include "exprs/expr.h"
 #include "runtime/client-cache.h"
 #include "runtime/data-stream-mgr.h"
 #include "runtime/data-stream-recvr.h"
 #include "runtime/data-stream-sender.h"
 #include "runtime/descriptors.h"
+#include "runtime/lib-cache.h"
 #include "runtime/mem-tracker.h"
 #include "runtime/raw-value.h"
 #include "runtime/row-batch.h"
@@ -39,6 +43,7 @@
 #include "runtime/timestamp-value.h"
 #include "runtime/tuple-row.h"
 #include "runtime/tuple.h"
+#include "util/network-util.h"
 #include "util/runtime-profile.h"
 #include "util/time.h"
 
@@ -51,6 +56,21 @@ DECLARE_int32(datastream_registration_wait_ms);
   } while (false)
 
 namespace orvex {
+namespace sender_test {
+
+// Evaluations of CountingIdentity so far.
+std::atomic<int64_t> num_counted_evaluations{0};
+
+// A partition expression that counts its evaluations: the value of its one
+// child. Outside the anonymous namespace so that it is exported and a plan
+// can name it by its symbol.
+void* CountingIdentity(Expr* e, TupleRow* row) {
+  num_counted_evaluations.fetch_add(1);
+  return e->GetChild(0)->GetValue(row);
+}
+
+}  // namespace sender_test
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -124,6 +144,23 @@ class SenderTest : public ::testing::Test {
     if (type == TPartitionType::HASH_PARTITIONED) {
       sink.output_partition.partition_exprs = {builder_.SlotRef(tuple_, 0)};
     }
+    return sink;
+  }
+
+  // A sink of 'type' whose one partition expression is the key through
+  // CountingIdentity, whatever the type (a sink that does not hash must
+  // not evaluate what it carries either).
+  TDataStreamSink CountingSink(TPartitionType::type type) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      LibCache::instance()->RegisterBuiltinSymbol(
+          expr_test::SymbolOf(&sender_test::CountingIdentity));
+    });
+    TDataStreamSink sink = Sink(type);
+    sink.output_partition.partition_exprs = {ExprBuilder::CallSymbol(
+        "counting_identity", expr_test::SymbolOf(&sender_test::CountingIdentity),
+        ColumnType(TYPE_BIGINT), {builder_.SlotRef(tuple_, 0)},
+        TExprNodeType::COMPUTE_FUNCTION_CALL)};
     return sink;
   }
 
@@ -241,8 +278,9 @@ TEST_F(SenderTest, PartitionModes) {
     std::vector<std::unique_ptr<DataStreamSender>> senders;
     std::vector<Key> sent;
     std::map<int64_t, int> batch_dest;  // RANDOM: (sender, batch) -> destination
+    sender_test::num_counted_evaluations = 0;
     for (int s = 0; s < kSenders; ++s) {
-      senders.push_back(Sender(Sink(c.type), s));
+      senders.push_back(Sender(CountingSink(c.type), s));
       ASSERT_OK(senders[s]->Prepare(send_.state()));
       ASSERT_OK(senders[s]->Open(send_.state()));
     }
@@ -303,12 +341,16 @@ TEST_F(SenderTest, PartitionModes) {
         EXPECT_EQ(kSenders * (kBatches - 1), r.num_batches);
         EXPECT_EQ(Sorted(sent), Sorted(r.keys));
       }
+      EXPECT_EQ(0, sender_test::num_counted_evaluations.load())
+          << "a whole-batch sink evaluates no partition expression";
       for (int s = 0; s < kSenders; ++s) {
         EXPECT_EQ(0, senders[s]->num_rows_partitioned()) << "nothing evaluated";
         // Serialised once, counted once however many destinations.
         EXPECT_EQ(serialized_bytes[s] * c.num_dests, senders[s]->GetNumDataBytesSent());
       }
     } else if (c.type == TPartitionType::RANDOM) {
+      EXPECT_EQ(0, sender_test::num_counted_evaluations.load())
+          << "round-robin evaluates no partition expression";
       EXPECT_EQ(kSenders * kBatches, data_calls);
       EXPECT_EQ(Sorted(sent), Sorted(all));
       for (size_t d = 0; d < received_.size(); ++d) {
@@ -334,6 +376,8 @@ TEST_F(SenderTest, PartitionModes) {
       }
       EXPECT_EQ(kSenders * (kBatches - 1) * kRows, senders[0]->num_rows_partitioned() +
                                                       senders[1]->num_rows_partitioned());
+      EXPECT_EQ(kSenders * (kBatches - 1) * kRows, sender_test::num_counted_evaluations.load())
+          << "one evaluation per row routed";
     }
   }
 }
@@ -507,37 +551,45 @@ TEST_F(SenderTest, Failures) {
     std::vector<Fault> faults;
     // -1: every Send succeeds and the receiver gets exactly what was sent.
     int failing_send;
-    std::string error_prefix;
+    // The whole error text; "@" stands for the destination's host:port.
+    std::string error;
     int sender_id = 0;
     bool unknown_destination = false;
     bool nothing_listening = false;
   };
   const int kSends = 4;  // data calls 0..3, the end of stream is call 4
-  const std::string addr_re = "127.0.0.1:";
+  // The text of the library's transport exception when the peer closes
+  // the connection instead of replying.
+  const std::string kClosed = "No more data to read.";
   const std::vector<Case> cases = {
       {"reply of the first data call lost", {{0, CallFault::REPLY_LOST}}, -1, ""},
       {"request of the first data call not delivered",
        {{0, CallFault::REQUEST_NOT_DELIVERED}}, -1, ""},
       {"a data call's both attempts fail",
        {{1, CallFault::REQUEST_NOT_DELIVERED}, {2, CallFault::REPLY_LOST}}, 2,
-       "TransmitData() to 127.0.0.1:"},
+       "TransmitData() to @ failed:\n" + kClosed},
       {"end-of-stream reply lost once", {{4, CallFault::REPLY_LOST}}, -1, ""},
       {"end of stream refused", {{4, CallFault::REPLY_ERROR_STATUS}}, 3, "fault: refused"},
       {"end of stream's both attempts fail",
        {{4, CallFault::REQUEST_NOT_DELIVERED}, {5, CallFault::REQUEST_NOT_DELIVERED}}, 3,
-       "CloseChannel() to 127.0.0.1:"},
+       "CloseChannel() to @ failed:\n" + kClosed},
       {"data call refused", {{0, CallFault::REPLY_ERROR_STATUS}}, 1, "fault: refused"},
       {"reply names another method twice",
        {{0, CallFault::REPLY_OTHER_METHOD}, {1, CallFault::REPLY_OTHER_METHOD}}, 1,
-       "TransmitData() to 127.0.0.1:"},
+       "TransmitData() to @ failed:\nTransmitData failed: reply names method 'ExecPlanFragment'"},
       {"reply of another message type twice",
        {{0, CallFault::REPLY_OTHER_TYPE}, {1, CallFault::REPLY_OTHER_TYPE}}, 1,
-       "TransmitData() to 127.0.0.1:"},
+       "TransmitData() to @ failed:\nTransmitData failed: reply of message type 4"},
       {"reply with a status code no enumerator names", {{0, CallFault::REPLY_UNKNOWN_STATUS_CODE}},
-       1, "TransmitData() to 127.0.0.1:"},
-      {"bad sender id", {}, 1, "", 7},
-      {"unknown destination after the registration wait", {}, 1, "", 0, true},
-      {"nothing listening", {}, 1, "Couldn't open transport for 127.0.0.1:", 0, false, true},
+       1, "TransmitData() to @ answered the unknown status code 99\nfrom the future"},
+      {"bad sender id", {}, 1,
+       "Sender id 7 outside 0..0 of the 1 senders of fragment_instance_id=70:1 node_id=2.", 7},
+      {"unknown destination after the registration wait", {}, 1,
+       "No exchange receiver for fragment_instance_id=70:3e7 node_id=2 was registered within "
+       "100 ms: unknown row receiver.",
+       0, true},
+      {"nothing listening", {}, 1,
+       "Couldn't open transport for @(socket open() error: Connection refused)", 0, false, true},
   };
   const int32_t saved_wait = FLAGS_datastream_registration_wait_ms;
   FLAGS_datastream_registration_wait_ms = 100;
@@ -596,11 +648,12 @@ TEST_F(SenderTest, Failures) {
       EXPECT_EQ(Sorted(sent), Sorted(received_[0].keys)) << "received exactly once";
     } else {
       EXPECT_EQ(c.failing_send, failed_at);
-      EXPECT_EQ(0u, error.GetErrorMsg().find(c.error_prefix)) << error.GetErrorMsg();
-      if (c.unknown_destination) {
-        // The key, its instance id in hexadecimal.
-        EXPECT_NE(std::string::npos, error.GetErrorMsg().find("70:3e7")) << error.GetErrorMsg();
+      std::string expected = c.error;
+      const size_t at = expected.find('@');
+      if (at != std::string::npos) {
+        expected.replace(at, 1, TNetworkAddressToString(dests[0].server));
       }
+      EXPECT_EQ(expected, error.GetErrorMsg());
       // A failed channel answers every later Send itself.
       std::unique_ptr<RowBatch> batch = Batch({Key(1)});
       Status again = sender->Send(send_.state(), batch.get(), true);
