@@ -29,6 +29,7 @@
 #include "util/network-util.h"
 #include "util/object-pool.h"
 #include "util/parallel-executor.h"
+#include "util/thread-cache.h"
 #include "util/thread.h"
 
 DEFINE_int32(coordinator_rpc_threads, 16,
@@ -52,6 +53,15 @@ int ParseLeadingInt(const std::string& text) {
   }
   if (negative) value = -value;
   return static_cast<int>(std::max<int64_t>(std::min<int64_t>(value, INT_MAX), INT_MIN));
+}
+
+// The threads that make a fragment's start calls, kept between fragments and
+// queries: making a thread (and ending it, which flushes the TLB of every
+// core the process runs on) cost more than the call it makes. As many wait
+// as a large fragment starts at once; an idle process gives them back soon.
+ThreadCache* StartThreads() {
+  static ThreadCache* threads = new ThreadCache("parallel-executor", "worker-thread", 64, 1000);
+  return threads;
 }
 
 std::string Join(const std::vector<std::string>& pieces, const std::string& separator) {
@@ -270,7 +280,7 @@ Status Coordinator::ExecLocked(const QuerySchedule& schedule, std::vector<Expr*>
     }
     status = ParallelExecutor::Exec(
         std::bind(&Coordinator::ExecRemoteFragment, this, std::placeholders::_1), args.data(),
-        static_cast<int>(args.size()));
+        static_cast<int>(args.size()), StartThreads());
     if (!status.ok()) {
       // Every writer of the query status holds lock_, which Exec holds.
       CHECK(query_status_.ok()) << "Check failed: query_status_.ok() ";
