@@ -74,13 +74,17 @@ class DataStreamSender::Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // The client cache and the row buffer.
-  Status Init(RuntimeState* state) {
+  // The client cache, and the row buffer when rows are routed one by one
+  // ('row_buffer'); whole batches never go through it, and zeroing and
+  // tracking a buffer per destination is a cost of every instance's start.
+  Status Init(RuntimeState* state, bool row_buffer) {
     state_ = state;
     client_cache_ = state->datastream_client_cache();
-    int row_size = std::max(row_desc_.GetRowSize(), 1);
-    int capacity = std::max(1, buffer_size_ / row_size);
-    batch_.reset(new RowBatch(row_desc_, capacity, parent_->mem_tracker_.get()));
+    if (row_buffer) {
+      int row_size = std::max(row_desc_.GetRowSize(), 1);
+      int capacity = std::max(1, buffer_size_ / row_size);
+      batch_.reset(new RowBatch(row_desc_, capacity, parent_->mem_tracker_.get()));
+    }
     return Status::OK;
   }
 
@@ -118,9 +122,10 @@ class DataStreamSender::Channel {
   // without waiting for it; once per channel.
   Status StartEndOfStream() {
     VLOG(2) << "Channel::Close() instance_id=" << PrintId(fragment_instance_id_)
-            << " dest_node=" << dest_node_id_ << " #rows= " << batch_->num_rows();
+            << " dest_node=" << dest_node_id_
+            << " #rows= " << (batch_ == nullptr ? 0 : batch_->num_rows());
     eos_started_ = true;
-    if (batch_->num_rows() > 0) RETURN_IF_ERROR(SendCurrentBatch());
+    if (batch_ != nullptr && batch_->num_rows() > 0) RETURN_IF_ERROR(SendCurrentBatch());
     VLOG(2) << "calling TransmitData to close channel";
     return Hand(Call{nullptr, true, 0});
   }
@@ -347,7 +352,7 @@ class DataStreamSender::Channel {
   const TUniqueId fragment_instance_id_;
   const int dest_node_id_;
   std::atomic<int64_t> num_data_bytes_sent_{0};
-  // The row buffer of hash partitioning.
+  // The row buffer of hash routing over several destinations; null otherwise.
   std::unique_ptr<RowBatch> batch_;
   TRowBatch thrift_batch_;
   // The number of the next call; fragment thread only.
@@ -465,7 +470,12 @@ Status DataStreamSender::Prepare(RuntimeState* state) {
       "OverallThroughput", TCounterType::BYTES_PER_SECOND,
       [bytes_sent, total_time] { return RuntimeProfile::UnitsPerSecond(bytes_sent, total_time); });
 
-  for (std::unique_ptr<Channel>& channel : channels_) RETURN_IF_ERROR(channel->Init(state));
+  // Only hash routing over several destinations copies rows into the
+  // channels' buffers (see Send).
+  const bool row_buffers = type == TPartitionType::HASH_PARTITIONED && channels_.size() > 1;
+  for (std::unique_ptr<Channel>& channel : channels_) {
+    RETURN_IF_ERROR(channel->Init(state, row_buffers));
+  }
   prepared_ = true;
   return Status::OK;
 }
