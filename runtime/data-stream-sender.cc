@@ -171,7 +171,7 @@ class DataStreamSender::Channel {
   }
 
   // Ends the stream unless the last Send did or the channel failed (the
-  // failure goes to the error log), then stops the worker and frees the
+  // failure goes to the error log), then waits for the last call and frees the
   // buffer. Sends nothing once the instance is cancelled.
   void Close(RuntimeState* state) {
     if (state_ == nullptr) return;
