@@ -366,7 +366,8 @@ Status Coordinator::StartFragmentInstances(const std::vector<void*>& exec_states
   // instance's lock. A request that certainly never reached the backend (a
   // connection the backend had closed) is started again on a thread, over a
   // new connection; any other failure is recorded on the instance.
-  auto fail = [this, &note, &threaded](Sent* s, const std::string& what) {
+  auto fail = [this, &note, &threaded](Sent* s, const std::string& what)
+                  NO_THREAD_SAFETY_ANALYSIS {
     const bool possibly_started = !s->client->RequestCertainlyNotSent();
     s->client->Discard();
     if (possibly_started) {
