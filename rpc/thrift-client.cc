@@ -230,6 +230,11 @@ void ThriftClientImpl::ShutdownConnection() {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
+int ThriftClientImpl::socket_fd() const {
+  if (socket_ == nullptr || !socket_->isOpen()) return -1;
+  return static_cast<int>(socket_->getSocketFD());
+}
+
 void ThriftClientImpl::setRecvTimeout(int32_t ms) {
   recv_timeout_ms_ = ms;
   socket_->setRecvTimeout(ms);

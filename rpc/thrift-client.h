@@ -72,6 +72,13 @@ class ThriftClientImpl {
   void setRecvTimeout(int32_t ms);
   void setSendTimeout(int32_t ms);
 
+  // The receive time-out set last (0: none).
+  int32_t recv_timeout_ms() const { return recv_timeout_ms_; }
+
+  // The socket's descriptor, to wait for a reply with poll() (-1 when not
+  // open). Only for waiting: reads and writes go through the transport.
+  int socket_fd() const;
+
   // Time-out of the TCP connect of later Opens, in place of
   // --rpc_connect_timeout_ms; 0 means none.
   void setConnectTimeout(int32_t ms);

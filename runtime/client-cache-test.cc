@@ -87,6 +87,45 @@ TEST_F(ClientCacheTest, ReleasedClientIsLeasedAgain) {
             cache_.DebugString());
 }
 
+// A lease of idle clients only never connects: with none idle it holds
+// nothing (no client made, none counted in use); once a client is idle it is
+// leased, counted and usable, and given back at the end like any lease.
+TEST_F(ClientCacheTest, IdleOnlyLeaseNeverConnects) {
+  {
+    TestConnection none(&cache_, address_, TestConnection::IdleOnly());
+    EXPECT_FALSE(none.leased());
+    EXPECT_EQ(0, InUse());
+    EXPECT_EQ(0, Total());
+    EXPECT_EQ(0, cache_.NumClients());
+  }
+  test::TestServiceClient* first;
+  {
+    Status status;
+    TestConnection client(&cache_, address_, &status);
+    ASSERT_TRUE(status.ok());
+    first = client.operator->();
+    // Leased, so not idle: an idle-only lease beside it gets nothing.
+    TestConnection beside(&cache_, address_, TestConnection::IdleOnly());
+    EXPECT_FALSE(beside.leased());
+  }
+  {
+    TestConnection idle(&cache_, address_, TestConnection::IdleOnly());
+    ASSERT_TRUE(idle.leased());
+    EXPECT_EQ(first, idle.operator->());
+    EXPECT_GE(idle.client_impl()->socket_fd(), 0);
+    EXPECT_EQ("idle", Echo(&idle, "idle"));
+    EXPECT_EQ(1, InUse());
+    EXPECT_EQ(1, Total());
+  }
+  EXPECT_EQ(0, InUse());
+  // A client the cache closed is still leased (its socket descriptor says it
+  // is closed); its caller reopens it as after any lease.
+  cache_.CloseConnections(address_);
+  TestConnection closed(&cache_, address_, TestConnection::IdleOnly());
+  ASSERT_TRUE(closed.leased());
+  EXPECT_EQ(-1, closed.client_impl()->socket_fd());
+}
+
 TEST_F(ClientCacheTest, ConcurrentLeasesGetTheirOwnClients) {
   test::TestServiceClient* a_key;
   test::TestServiceClient* b_key;

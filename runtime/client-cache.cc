@@ -10,9 +10,8 @@
 
 namespace orvex {
 
-Status ClientCacheHelper::GetClient(const TNetworkAddress& address,
-                                    const ClientFactory& factory, ClientKey* client_key,
-                                    ThriftClientImpl** client) {
+bool ClientCacheHelper::GetIdleClient(const TNetworkAddress& address, ClientKey* client_key,
+                                      ThriftClientImpl** client) {
   PerHostCache* host_cache;
   {
     MutexLock l(&cache_lock_);
@@ -21,17 +20,20 @@ Status ClientCacheHelper::GetClient(const TNetworkAddress& address,
     if (entry == nullptr) entry.reset(new PerHostCache());
     host_cache = entry.get();
   }
-  {
-    MutexLock l(&host_cache->lock);
-    if (!host_cache->clients.empty()) {
-      *client_key = host_cache->clients.front().key;
-      if (client != nullptr) *client = host_cache->clients.front().client;
-      host_cache->clients.pop_front();
-      VLOG(2) << "GetClient(): returning cached client for " << address;
-      if (metrics_enabled_) clients_in_use_metric_->Increment(1);
-      return Status::OK;
-    }
-  }
+  MutexLock l(&host_cache->lock);
+  if (host_cache->clients.empty()) return false;
+  *client_key = host_cache->clients.front().key;
+  if (client != nullptr) *client = host_cache->clients.front().client;
+  host_cache->clients.pop_front();
+  VLOG(2) << "GetClient(): returning cached client for " << address;
+  if (metrics_enabled_) clients_in_use_metric_->Increment(1);
+  return true;
+}
+
+Status ClientCacheHelper::GetClient(const TNetworkAddress& address,
+                                    const ClientFactory& factory, ClientKey* client_key,
+                                    ThriftClientImpl** client) {
+  if (GetIdleClient(address, client_key, client)) return Status::OK;
   ThriftClientImpl* created;
   RETURN_IF_ERROR(CreateClient(address, factory, client_key, &created));
   if (client != nullptr) *client = created;

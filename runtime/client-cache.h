@@ -65,6 +65,11 @@ class ClientCacheHelper {
   Status GetClient(const TNetworkAddress& address, const ClientFactory& factory,
                    ClientKey* client_key, ThriftClientImpl** client = nullptr);
 
+  // Leases an idle client of 'address' if there is one; false (and nothing
+  // connects) otherwise.
+  bool GetIdleClient(const TNetworkAddress& address, ClientKey* client_key,
+                     ThriftClientImpl** client);
+
   // Replaces the leased client '*client_key' by a newly connected one. On
   // error '*client_key' is null and the lease holds no client.
   Status ReopenClient(const ClientFactory& factory, ClientKey* client_key,
@@ -174,6 +179,16 @@ class ClientConnection {
     if (status->ok()) CHECK(client_ != nullptr);
   }
 
+  // Leases an idle client of 'address' only: nothing connects, and without
+  // one leased() is false.
+  struct IdleOnly {};
+  ClientConnection(ClientCache<T>* client_cache, const TNetworkAddress& address, IdleOnly)
+    : client_cache_(client_cache), client_(nullptr), client_impl_(nullptr) {
+    client_cache_->GetIdleClient(address, &client_, &client_impl_);
+  }
+
+  bool leased() const { return client_ != nullptr; }
+
   ~ClientConnection() {
     if (client_ != nullptr) client_cache_->ReleaseClient(&client_, client_impl_);
   }
@@ -257,6 +272,13 @@ class ClientCache {
     Status status = client_cache_helper_.GetClient(address, client_factory_, &key, client);
     *iface = static_cast<T*>(key);
     return status;
+  }
+
+  bool GetIdleClient(const TNetworkAddress& address, T** iface, ThriftClientImpl** client) {
+    ClientCacheHelper::ClientKey key = nullptr;
+    const bool leased = client_cache_helper_.GetIdleClient(address, &key, client);
+    *iface = static_cast<T*>(key);
+    return leased;
   }
 
   Status ReopenClient(T** iface, ThriftClientImpl** client = nullptr) {

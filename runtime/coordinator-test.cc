@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <random>
 #include <memory>
@@ -48,6 +49,7 @@
 #include "util/debug-util.h"
 #include "util/hdfs-bulk-ops.h"
 #include "util/object-pool.h"
+#include "util/test-util.h"
 #include "util/network-util.h"
 
 DECLARE_int32(status_report_interval);
@@ -558,6 +560,98 @@ TEST_F(CoordinatorTest, LostStartRepliesAndUndeliveredStarts) {
     ASSERT_OK(result.status);
     EXPECT_EQ(50u, result.rows.size());
     EXPECT_EQ(2, cluster_->processor(2)->num_arrivals("ExecPlanFragment"));
+  }
+}
+
+// Starts over kept connections (the coordinator's idle connections to every
+// backend, left by an earlier query), whose requests are written from Exec's
+// own thread and whose replies are read as they come: a lost reply fails the
+// start as possibly run (one call, and a cancellation); a connection the
+// backend had closed is started again on a new one; while one backend does
+// not answer, the others' replies are read and their instances run, and once
+// its call fails every instance is cancelled.
+TEST_F(CoordinatorTest, StartsOverKeptConnections) {
+  StartCluster(3);
+  enum Fault { kReplyLost, kConnectionClosed, kNoReplyUntilClosed };
+  struct Case {
+    std::string name;
+    Fault fault;
+  };
+  const std::vector<Case> cases = {
+      {"reply lost", kReplyLost},
+      {"connection closed by the backend", kConnectionClosed},
+      {"no reply until the backend closes the connection", kNoReplyUntilClosed},
+  };
+  int64_t query_hi = 0x1500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      QueryResult warm = cluster_->RunQuery(RootOver(
+          query_hi++, {Fragment("rows", Constants(10, 0, 5), TPartitionType::RANDOM, {0, 1, 2})}));
+      ASSERT_OK(warm.status);
+      ASSERT_TRUE(cluster_->AwaitIdle(30000)) << cluster_->BusyBackends();
+    }
+    const int64_t starts = cluster_->processor(1)->num_arrivals("ExecPlanFragment");
+    if (c.fault == kConnectionClosed) {
+      cluster_->env(0)->orvexd_client_cache()->CloseConnections(cluster_->address(1));
+      QueryResult result = cluster_->RunQuery(RootOver(
+          query_hi++, {Fragment("rows", Constants(10, 0, 50), TPartitionType::RANDOM, {0, 1, 2})}));
+      ASSERT_OK(result.status);
+      EXPECT_EQ(50u, result.rows.size());
+      EXPECT_EQ(starts + 1, cluster_->processor(1)->num_arrivals("ExecPlanFragment"));
+      continue;
+    }
+    int64_t cancels[3];
+    for (int b = 0; b < 3; ++b) {
+      cancels[b] = cluster_->processor(b)->num_arrivals("CancelPlanFragment");
+    }
+    cluster_->processor(1)->SetFault(
+        "ExecPlanFragment", starts,
+        c.fault == kReplyLost ? CallFault::REPLY_LOST : CallFault::HANG);
+    QuerySchedule schedule = RootOver(
+        query_hi++, {Fragment("blocking", Blocking(), TPartitionType::RANDOM, {0, 1, 2})});
+    std::shared_ptr<Coordinator> coord = cluster_->NewCoordinator(schedule.query_id());
+    std::vector<Expr*> exprs;
+    std::future<Status> exec =
+        std::async(std::launch::async, [&] { return coord->Exec(schedule, &exprs); });
+    // Destroyed before the future, whose destructor waits for Exec: a
+    // failed assertion does not leave the start hanging.
+    struct Release {
+      FaultInjectingProcessor* processor;
+      bool hang;
+      ~Release() {
+        if (hang) processor->ReleaseHangs();
+      }
+    } release{cluster_->processor(1), c.fault == kNoReplyUntilClosed};
+    if (c.fault == kNoReplyUntilClosed) {
+      ASSERT_TRUE(WaitFor([&] {
+        return cluster_->processor(1)->num_hanging() == 1 &&
+               cluster_->service(0)->NumFragmentInstances() == 1 &&
+               cluster_->service(2)->NumFragmentInstances() == 1;
+      })) << "the other backends' instances did not start while one start hung";
+      EXPECT_EQ(std::future_status::timeout, exec.wait_for(std::chrono::milliseconds(0)));
+      cluster_->processor(1)->ReleaseHangs();
+    }
+    Status status = exec.get();
+    ASSERT_FALSE(status.ok());
+    TUniqueId instance = schedule.query_id();
+    instance.lo += 3;
+    EXPECT_EQ(0u, status.GetErrorMsg().find("ExecPlanRequest rpc query_id=" +
+                                            PrintId(schedule.query_id()) +
+                                            " instance_id=" + PrintId(instance) + " failed: "))
+        << status.GetErrorMsg();
+    for (int b : {0, 2}) {
+      Coordinator::BackendExecState* state = coord->backend_exec_state(b);
+      ASSERT_NE(nullptr, state);
+      MutexLock l(&state->lock);
+      EXPECT_TRUE(state->initiated) << b;
+    }
+    // One start only: it may have run, so a repeat could run it twice.
+    EXPECT_EQ(starts + 1, cluster_->processor(1)->num_arrivals("ExecPlanFragment"));
+    for (int b = 0; b < 3; ++b) {
+      EXPECT_EQ(cancels[b] + 1, cluster_->processor(b)->num_arrivals("CancelPlanFragment")) << b;
+    }
+    Finish(&coord, schedule.query_id());
   }
 }
 

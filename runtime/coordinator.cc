@@ -2,6 +2,7 @@
 
 #include "runtime/coordinator.h"
 
+#include <poll.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 #include <thrift/Thrift.h>
+#include <thrift/transport/TTransportException.h>
 
 #include "exec/data-sink.h"
 #include "exprs/expr.h"
@@ -29,7 +31,9 @@
 #include "util/network-util.h"
 #include "util/object-pool.h"
 #include "util/parallel-executor.h"
+#include "util/thread-cache.h"
 #include "util/thread.h"
+#include "util/time.h"
 
 DEFINE_int32(coordinator_rpc_threads, 16,
              "Most threads one cancellation of a query uses to send its CancelPlanFragment "
@@ -52,6 +56,15 @@ int ParseLeadingInt(const std::string& text) {
   }
   if (negative) value = -value;
   return static_cast<int>(std::max<int64_t>(std::min<int64_t>(value, INT_MAX), INT_MIN));
+}
+
+// The threads that make a fragment's start calls, kept between fragments and
+// queries: making a thread (and ending it, which flushes the TLB of every
+// core the process runs on) cost more than the call it makes. As many wait
+// as a large fragment starts at once; an idle process gives them back soon.
+ThreadCache* StartThreads() {
+  static ThreadCache* threads = new ThreadCache("parallel-executor", "worker-thread", 64, 1000);
+  return threads;
 }
 
 std::string Join(const std::vector<std::string>& pieces, const std::string& separator) {
@@ -268,9 +281,7 @@ Status Coordinator::ExecLocked(const QuerySchedule& schedule, std::vector<Expr*>
               << " instance_id=" << PrintId(exec_state->fragment_instance_id);
       ++backend_num;
     }
-    status = ParallelExecutor::Exec(
-        std::bind(&Coordinator::ExecRemoteFragment, this, std::placeholders::_1), args.data(),
-        static_cast<int>(args.size()));
+    status = StartFragmentInstances(args);
     if (!status.ok()) {
       // Every writer of the query status holds lock_, which Exec holds.
       CHECK(query_status_.ok()) << "Check failed: query_status_.ok() ";
@@ -333,6 +344,143 @@ void Coordinator::SetExecPlanFragmentParams(const QuerySchedule& schedule, int b
   }
 }
 
+Status Coordinator::StartFragmentInstances(const std::vector<void*>& exec_states)
+    NO_THREAD_SAFETY_ANALYSIS {
+  // The lock of each instance written to is held until its reply is read
+  // (as ExecRemoteFragment holds it over its call), so a report of an
+  // instance that has already run waits until its start is recorded; the
+  // analysis does not follow locks kept in a list.
+  typedef ClientConnection<OrvexInternalServiceClient> Connection;
+  struct Sent {
+    BackendExecState* state;
+    std::unique_ptr<Connection> client;
+    OrvexInternalServiceClient* iface;
+  };
+  std::vector<Sent> sent;
+  std::vector<void*> threaded;
+  Status first_error;
+  auto note = [&first_error](const Status& status) {
+    if (!status.ok() && first_error.ok()) first_error = status;
+  };
+  // The call's failure: discards the connection and releases the
+  // instance's lock. A request that certainly never reached the backend (a
+  // connection the backend had closed) is started again on a thread, over a
+  // new connection; any other failure is recorded on the instance.
+  auto fail = [this, &note, &threaded](Sent* s, const std::string& what)
+                  NO_THREAD_SAFETY_ANALYSIS {
+    const bool possibly_started = !s->client->RequestCertainlyNotSent();
+    s->client->Discard();
+    if (possibly_started) {
+      note(RecordStartFailure(s->state, possibly_started, what));
+    } else {
+      VLOG(2) << "Retrying ExecPlanFragment: " << what;
+      threaded.push_back(s->state);
+    }
+    s->state->lock.unlock();
+  };
+  for (void* arg : exec_states) {
+    BackendExecState* state = static_cast<BackendExecState*>(arg);
+    std::unique_ptr<Connection> client(new Connection(
+        exec_env_->orvexd_client_cache(), state->backend_address, Connection::IdleOnly()));
+    if (!client->leased() || client->client_impl()->socket_fd() < 0) {
+      threaded.push_back(arg);
+      continue;
+    }
+    VLOG(2) << "making rpc: ExecPlanFragment query_id=" << PrintId(query_id_)
+            << " instance_id=" << PrintId(state->fragment_instance_id)
+            << " host=" << TNetworkAddressToString(state->backend_address);
+    state->lock.lock();
+    // One request: the mark is set once, for the write and the read.
+    Sent s{state, std::move(client), nullptr};
+    s.iface = s.client->operator->();
+    try {
+      s.iface->send_ExecPlanFragment(state->rpc_params);
+    } catch (const apache::thrift::TException& e) {
+      fail(&s, e.what());
+      continue;
+    }
+    sent.push_back(std::move(s));
+  }
+
+  // Every reply, as it arrives; a reply not begun by the deadline fails its
+  // start as a receive time-out would.
+  const int32_t timeout_ms =
+      sent.empty() ? 0 : sent.front().client->client_impl()->recv_timeout_ms();
+  const int64_t deadline_ms = MonotonicMillis() + timeout_ms;
+  std::vector<pollfd> fds;
+  while (!sent.empty()) {
+    fds.assign(sent.size(), pollfd());
+    for (size_t i = 0; i < sent.size(); ++i) {
+      fds[i].fd = sent[i].client->client_impl()->socket_fd();
+      fds[i].events = POLLIN;
+    }
+    int wait_ms = -1;
+    if (timeout_ms > 0) {
+      wait_ms = static_cast<int>(std::max<int64_t>(0, deadline_ms - MonotonicMillis()));
+    }
+    int ready = poll(fds.data(), fds.size(), wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      for (Sent& s : sent) {
+        fail(&s, apache::thrift::transport::TTransportException(
+                     apache::thrift::transport::TTransportException::TIMED_OUT,
+                     "no reply within " + std::to_string(timeout_ms) + " ms")
+                     .what());
+      }
+      sent.clear();
+      break;
+    }
+    std::vector<Sent> waiting;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      // After a failed poll every read is tried: each is bounded by the
+      // socket's own time-out.
+      if (ready > 0 && fds[i].revents == 0) {
+        waiting.push_back(std::move(sent[i]));
+        continue;
+      }
+      Sent& s = sent[i];
+      TExecPlanFragmentResult result;
+      try {
+        s.iface->recv_ExecPlanFragment(result);
+      } catch (const apache::thrift::TException& e) {
+        fail(&s, e.what());
+        continue;
+      }
+      note(RecordStartReply(s.state, result));
+      s.state->lock.unlock();
+    }
+    sent.swap(waiting);
+  }
+
+  if (!threaded.empty()) {
+    note(ParallelExecutor::Exec(
+        std::bind(&Coordinator::ExecRemoteFragment, this, std::placeholders::_1),
+        threaded.data(), static_cast<int>(threaded.size()), StartThreads()));
+  }
+  return first_error;
+}
+
+Status Coordinator::RecordStartFailure(BackendExecState* exec_state, bool possibly_started,
+                                       const std::string& what) {
+  std::string msg = "ExecPlanRequest rpc query_id=" + PrintId(query_id_) +
+                    " instance_id=" + PrintId(exec_state->fragment_instance_id) +
+                    " failed: " + what;
+  VLOG(1) << msg;
+  exec_state->possibly_started = possibly_started;
+  exec_state->status = Status(StatusCode::INTERNAL_ERROR, msg);
+  return exec_state->status;
+}
+
+Status Coordinator::RecordStartReply(BackendExecState* exec_state,
+                                     const TExecPlanFragmentResult& result) {
+  exec_state->status = Status(result.status);
+  if (exec_state->status.ok()) {
+    exec_state->initiated = true;
+    exec_state->stopwatch.Start();
+  }
+  return exec_state->status;
+}
+
 Status Coordinator::ExecRemoteFragment(void* arg) {
   BackendExecState* exec_state = static_cast<BackendExecState*>(arg);
   VLOG(2) << "making rpc: ExecPlanFragment query_id=" << PrintId(query_id_)
@@ -346,24 +494,12 @@ Status Coordinator::ExecRemoteFragment(void* arg) {
     exec_state->status = status;
     return status;
   }
-  // The lambda leaves the guarded fields to its callers, which hold the
-  // instance's lock (the analysis does not follow a lambda's body).
-  auto failure = [&](const apache::thrift::TException& e) {
-    // Only a request that certainly never reached the backend leaves the
-    // instance certainly not started.
+  // Only a request that certainly never reached the backend leaves the
+  // instance certainly not started.
+  auto failure = [&](const apache::thrift::TException& e) REQUIRES(exec_state->lock) {
     const bool possibly_started = !client.RequestCertainlyNotSent();
     client.Discard();
-    std::string msg = "ExecPlanRequest rpc query_id=" + PrintId(query_id_) +
-                      " instance_id=" + PrintId(exec_state->fragment_instance_id) +
-                      " failed: " + e.what();
-    VLOG(1) << msg;
-    return std::make_pair(possibly_started, Status(StatusCode::INTERNAL_ERROR, msg));
-  };
-  auto record = [](BackendExecState* state, const std::pair<bool, Status>& f)
-                    REQUIRES(state->lock) {
-    state->possibly_started = f.first;
-    state->status = f.second;
-    return f.second;
+    return RecordStartFailure(exec_state, possibly_started, e.what());
   };
   TExecPlanFragmentResult result;
   try {
@@ -371,7 +507,7 @@ Status Coordinator::ExecRemoteFragment(void* arg) {
   } catch (const apache::thrift::TException& e) {
     // A start that may have run on the backend is not repeated: the
     // instance would run twice and send its rows twice.
-    if (!client.RequestCertainlyNotSent()) return record(exec_state, failure(e));
+    if (!client.RequestCertainlyNotSent()) return failure(e);
     VLOG(2) << "Retrying ExecPlanFragment: " << e.what();
     status = client.Reopen();
     if (!status.ok()) {
@@ -381,15 +517,10 @@ Status Coordinator::ExecRemoteFragment(void* arg) {
     try {
       client->ExecPlanFragment(result, exec_state->rpc_params);
     } catch (const apache::thrift::TException& e2) {
-      return record(exec_state, failure(e2));
+      return failure(e2);
     }
   }
-  exec_state->status = Status(result.status);
-  if (exec_state->status.ok()) {
-    exec_state->initiated = true;
-    exec_state->stopwatch.Start();
-  }
-  return exec_state->status;
+  return RecordStartReply(exec_state, result);
 }
 
 Status Coordinator::GetStatus() {

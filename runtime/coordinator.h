@@ -223,8 +223,24 @@ class Coordinator : public CancellableQuery {
   void ApplyReportLocked(const TReportExecStatusParams& params, const Status& status,
                          bool report_done, BackendExecState* exec_state, bool* became_done)
       REQUIRES(exec_state->lock);
+  // Starts the instances of one fragment ('exec_states' are their
+  // BackendExecStates) and returns the first error. An instance whose
+  // backend has an idle connection is started from this thread: every such
+  // request is written first, then each reply is read as it arrives, under
+  // one deadline (the connections' receive time-out). The others (no idle
+  // connection: a connect; a request that certainly did not reach the
+  // backend) start with ExecRemoteFragment on threads kept for it.
+  Status StartFragmentInstances(const std::vector<void*>& exec_states);
   // Starts one instance; 'exec_state' is its BackendExecState.
   Status ExecRemoteFragment(void* exec_state);
+  // Records a start call's failure ('what') on the instance and returns the
+  // "ExecPlanRequest rpc ..." error; 'possibly_started': the request may have
+  // reached the backend.
+  Status RecordStartFailure(BackendExecState* exec_state, bool possibly_started,
+                            const std::string& what) REQUIRES(exec_state->lock);
+  // Records the backend's answer to a start call.
+  Status RecordStartReply(BackendExecState* exec_state, const TExecPlanFragmentResult& result)
+      REQUIRES(exec_state->lock);
 
   // Records 'status' as the query status unless it is OK, a CANCELLED
   // after every row was returned, or the query already failed; cancels the

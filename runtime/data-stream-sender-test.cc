@@ -45,6 +45,7 @@
 #include "runtime/tuple.h"
 #include "util/network-util.h"
 #include "util/runtime-profile.h"
+#include "util/test-util.h"
 #include "util/time.h"
 
 DECLARE_int32(datastream_registration_wait_ms);
@@ -723,18 +724,24 @@ TEST_F(SenderTest, BlockedByFullReceiverUntilCancelled) {
 }
 
 // A destination that stopped reading holds the sender only until the
-// instance is cancelled: the call is abandoned and its connection dropped.
+// instance is cancelled (or the sender is destroyed): the call is abandoned
+// and its connection dropped.
 TEST_F(SenderTest, HungDestinationEndsAfterCancellation) {
+  enum End { kCancelInSend, kCancelBeforeClose, kDestroyWithoutClose };
   struct Case {
     std::string name;
     TPartitionType::type type;
-    // Cancel while the fragment thread waits in Send, or before Close.
-    bool cancel_in_send;
+    End end;
   };
   const std::vector<Case> cases = {
-      {"whole batches, waiting in Send", TPartitionType::UNPARTITIONED, true},
-      {"hash routing, waiting in Send", TPartitionType::HASH_PARTITIONED, true},
-      {"cancelled before Close with a call in flight", TPartitionType::UNPARTITIONED, false},
+      {"whole batches, waiting in Send", TPartitionType::UNPARTITIONED, kCancelInSend},
+      {"hash routing, waiting in Send", TPartitionType::HASH_PARTITIONED, kCancelInSend},
+      {"cancelled before Close with a call in flight", TPartitionType::UNPARTITIONED,
+       kCancelBeforeClose},
+      // The destructor waits until the call's thread has let go of the
+      // channel (ASan sees a use after free otherwise).
+      {"destroyed without Close with a call in flight", TPartitionType::UNPARTITIONED,
+       kDestroyWithoutClose},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -748,11 +755,12 @@ TEST_F(SenderTest, HungDestinationEndsAfterCancellation) {
     for (auto& backend : backends_) {
       backend->processor()->SetFaultFrom("TransmitData", 0, CallFault::HANG);
     }
-    DataStreamSender sender(send.state()->obj_pool(), 0, *row_desc_, Sink(c.type),
-                            Destinations(), 64);
+    std::unique_ptr<DataStreamSender> owned(new DataStreamSender(
+        send.state()->obj_pool(), 0, *row_desc_, Sink(c.type), Destinations(), 64));
+    DataStreamSender& sender = *owned;
     ASSERT_OK(sender.Prepare(send.state()));
     ASSERT_OK(sender.Open(send.state()));
-    if (c.cancel_in_send) {
+    if (c.end == kCancelInSend) {
       auto sending = std::async(std::launch::async, [&] {
         for (int b = 0; b < 100; ++b) {
           std::vector<Key> keys;
@@ -774,13 +782,53 @@ TEST_F(SenderTest, HungDestinationEndsAfterCancellation) {
       std::unique_ptr<RowBatch> batch = Batch({Key(1)});
       ASSERT_OK(sender.Send(send.state(), batch.get(), false));
       while (backends_[0]->processor()->num_hanging() == 0) SleepForMs(1);
-      send.state()->set_is_cancelled(true);
       int64_t start = MonotonicMillis();
-      sender.Close(send.state());
+      if (c.end == kCancelBeforeClose) {
+        send.state()->set_is_cancelled(true);
+        sender.Close(send.state());
+      } else {
+        owned.reset();
+      }
       EXPECT_LT(MonotonicMillis() - start, 10000);
     }
     EXPECT_EQ(0, send.state()->datastream_client_cache()->NumClients())
         << "the abandoned connection must not go back to the cache";
+  }
+}
+
+// The channels' calls run on threads kept between calls and senders: a
+// Prepare of a sender to many destinations makes no thread (how many threads
+// later calls make is not pinned: a thread on its way back from its last
+// call is not yet free for the next one).
+TEST_F(SenderTest, ChannelsMakeNoThreadInPrepare) {
+  const int kDestinations = 6;
+  CreateDestinations(kDestinations, 2);
+  auto sender_threads = [] {
+    std::string page = RenderThreadz({{"group", "DataStreamSender"}});
+    int n = 0;
+    for (size_t at = page.find("<tr><td>SenderThread-"); at != std::string::npos;
+         at = page.find("<tr><td>SenderThread-", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  StartDrains();
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE("sender " + std::to_string(s));
+    std::unique_ptr<DataStreamSender> sender = Sender(Sink(TPartitionType::UNPARTITIONED), s);
+    const int before = sender_threads();
+    ASSERT_OK(sender->Prepare(send_.state()));
+    // Idle threads may end meanwhile, none may start.
+    EXPECT_LE(sender_threads(), before) << "Prepare made threads";
+    ASSERT_OK(sender->Open(send_.state()));
+    std::unique_ptr<RowBatch> batch = Batch({KeyOf(s, 0, 0)});
+    ASSERT_OK(sender->Send(send_.state(), batch.get(), true));
+    sender->Close(send_.state());
+  }
+  WaitForDrains();
+  for (size_t d = 0; d < received_.size(); ++d) {
+    EXPECT_TRUE(received_[d].status.ok()) << received_[d].status.GetErrorMsg();
+    EXPECT_EQ(Sorted({KeyOf(0, 0, 0), KeyOf(1, 0, 0)}), Sorted(received_[d].keys));
   }
 }
 

@@ -21,7 +21,7 @@
 #include "runtime/tuple-row.h"
 #include "util/debug-util.h"
 #include "util/network-util.h"
-#include "util/thread-pool.h"
+#include "util/thread-cache.h"
 
 namespace orvex {
 
@@ -29,6 +29,16 @@ namespace {
 
 // How often a wait for a call looks at the instance's cancellation flag.
 constexpr auto CANCELLATION_POLL = std::chrono::milliseconds(20);
+
+// The threads that make the channels' calls, one call at a time each, kept
+// between calls, instances and queries: a fragment instance has a channel per
+// destination, and making a thread for each in Prepare (and ending it in
+// Close, which flushes the TLB of every core the process runs on) took much
+// of a query's start. Idle threads end after a second.
+ThreadCache* SenderThreads() {
+  static ThreadCache* threads = new ThreadCache("DataStreamSender", "SenderThread", 256, 1000);
+  return threads;
+}
 
 bool IsKnownStatusCode(TStatusCode::type code) {
   return _TStatusCode_VALUES_TO_NAMES.find(code) != _TStatusCode_VALUES_TO_NAMES.end();
@@ -50,27 +60,31 @@ class DataStreamSender::Channel {
       fragment_instance_id_(fragment_instance_id),
       dest_node_id_(dest_node_id) {}
 
-  // Abandons a call still in flight and joins the worker.
+  // Abandons a call still in flight and waits until its thread has let go
+  // of the channel.
   ~Channel() {
-    if (rpc_pool_ == nullptr) return;
+    UniqueLock l(&rpc_lock_);
+    if (!rpc_in_flight_) return;
+    l.native().unlock();
     AbortCall();
-    rpc_pool_->Shutdown();
-    rpc_pool_->Join();
+    l.native().lock();
+    while (rpc_in_flight_) rpc_done_cv_.wait(l.native());
   }
 
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // The client cache, the row buffer and the worker.
-  Status Init(RuntimeState* state) {
+  // The client cache, and the row buffer when rows are routed one by one
+  // ('row_buffer'); whole batches never go through it, and zeroing and
+  // tracking a buffer per destination is a cost of every instance's start.
+  Status Init(RuntimeState* state, bool row_buffer) {
     state_ = state;
     client_cache_ = state->datastream_client_cache();
-    int row_size = std::max(row_desc_.GetRowSize(), 1);
-    int capacity = std::max(1, buffer_size_ / row_size);
-    batch_.reset(new RowBatch(row_desc_, capacity, parent_->mem_tracker_.get()));
-    rpc_pool_.reset(new ThreadPool<Call>(
-        "DataStreamSender", "SenderThread", 1, 1,
-        [this](int thread_id, const Call& call) { TransmitData(thread_id, call); }));
+    if (row_buffer) {
+      int row_size = std::max(row_desc_.GetRowSize(), 1);
+      int capacity = std::max(1, buffer_size_ / row_size);
+      batch_.reset(new RowBatch(row_desc_, capacity, parent_->mem_tracker_.get()));
+    }
     return Status::OK;
   }
 
@@ -108,9 +122,10 @@ class DataStreamSender::Channel {
   // without waiting for it; once per channel.
   Status StartEndOfStream() {
     VLOG(2) << "Channel::Close() instance_id=" << PrintId(fragment_instance_id_)
-            << " dest_node=" << dest_node_id_ << " #rows= " << batch_->num_rows();
+            << " dest_node=" << dest_node_id_
+            << " #rows= " << (batch_ == nullptr ? 0 : batch_->num_rows());
     eos_started_ = true;
-    if (batch_->num_rows() > 0) RETURN_IF_ERROR(SendCurrentBatch());
+    if (batch_ != nullptr && batch_->num_rows() > 0) RETURN_IF_ERROR(SendCurrentBatch());
     VLOG(2) << "calling TransmitData to close channel";
     return Hand(Call{nullptr, true, 0});
   }
@@ -156,18 +171,18 @@ class DataStreamSender::Channel {
   }
 
   // Ends the stream unless the last Send did or the channel failed (the
-  // failure goes to the error log), then stops the worker and frees the
+  // failure goes to the error log), then waits for the last call and frees the
   // buffer. Sends nothing once the instance is cancelled.
   void Close(RuntimeState* state) {
-    if (rpc_pool_ == nullptr) return;
+    if (state_ == nullptr) return;
     if (!eos_started_ && !state->is_cancelled()) {
       Status status = StartEndOfStream();
       if (status.ok()) status = FinishEndOfStream();
       state->LogError(status);
     }
-    // Bounded once the instance is cancelled.
+    // Bounded once the instance is cancelled; then no thread uses the
+    // channel any more.
     WaitForRpc().IgnoreError();
-    rpc_pool_->DrainAndShutdown();
     batch_.reset();
   }
 
@@ -189,24 +204,28 @@ class DataStreamSender::Channel {
       MutexLock l(&rpc_lock_);
       rpc_in_flight_ = true;
     }
-    if (!rpc_pool_->Offer(call)) {
+    Status started = SenderThreads()->Run([this, call] { TransmitData(call); });
+    if (!started.ok()) {
+      // Never made: the call fails the channel as a failed call would.
       MutexLock l(&rpc_lock_);
       rpc_in_flight_ = false;
+      send_status_ = started;
+      return started;
     }
     return Status::OK;
   }
 
   // The worker's task.
-  void TransmitData(int /*thread_id*/, const Call& call) {
+  void TransmitData(const Call& call) {
     {
       MutexLock l(&rpc_lock_);
       CHECK(rpc_in_flight_) << "a sender worker task without a call in flight";
     }
     TransmitDataHelper(call);
-    {
-      MutexLock l(&rpc_lock_);
-      rpc_in_flight_ = false;
-    }
+    // Signalled under the lock: once the fragment thread sees no call in
+    // flight it may free the channel.
+    MutexLock l(&rpc_lock_);
+    rpc_in_flight_ = false;
     rpc_done_cv_.notify_one();
   }
 
@@ -333,7 +352,7 @@ class DataStreamSender::Channel {
   const TUniqueId fragment_instance_id_;
   const int dest_node_id_;
   std::atomic<int64_t> num_data_bytes_sent_{0};
-  // The row buffer of hash partitioning.
+  // The row buffer of hash routing over several destinations; null otherwise.
   std::unique_ptr<RowBatch> batch_;
   TRowBatch thrift_batch_;
   // The number of the next call; fragment thread only.
@@ -354,9 +373,6 @@ class DataStreamSender::Channel {
   Mutex client_lock_;
   ThriftClientImpl* call_client_ GUARDED_BY(client_lock_) = nullptr;
   bool aborted_ GUARDED_BY(client_lock_) = false;
-
-  // Last: destroyed (and its worker joined) before anything it uses.
-  std::unique_ptr<ThreadPool<Call>> rpc_pool_;
 };
 
 DataStreamSender::DataStreamSender(ObjectPool* pool, int sender_id,
@@ -454,7 +470,12 @@ Status DataStreamSender::Prepare(RuntimeState* state) {
       "OverallThroughput", TCounterType::BYTES_PER_SECOND,
       [bytes_sent, total_time] { return RuntimeProfile::UnitsPerSecond(bytes_sent, total_time); });
 
-  for (std::unique_ptr<Channel>& channel : channels_) RETURN_IF_ERROR(channel->Init(state));
+  // Only hash routing over several destinations copies rows into the
+  // channels' buffers (see Send).
+  const bool row_buffers = type == TPartitionType::HASH_PARTITIONED && channels_.size() > 1;
+  for (std::unique_ptr<Channel>& channel : channels_) {
+    RETURN_IF_ERROR(channel->Init(state, row_buffers));
+  }
   prepared_ = true;
   return Status::OK;
 }

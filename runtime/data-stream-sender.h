@@ -10,8 +10,9 @@
 // its partition values. With a single destination every mode sends whole
 // batches and evaluates nothing.
 //
-// Each channel sends through a worker thread of its own and keeps at most
-// one call in flight, so the fragment thread goes on producing while a call
+// Each channel sends on a thread it takes from a process-wide cache for each
+// call (threads wait there between calls) and keeps at most one call in
+// flight, so the fragment thread goes on producing while a call
 // runs. Calls are numbered per channel (data calls from 0, the end of stream
 // the next number): the one resend after a transport failure carries the
 // same number, and the receiver applies each number once.
@@ -19,7 +20,7 @@
 // The stream ends in the last Send (eos set): every channel flushes its
 // buffered rows and sends its end of stream, and the first failure is
 // returned, so a stream that cannot end fails the instance instead of
-// leaving its consumer waiting. Close stops the workers; it ends only the
+// leaving its consumer waiting. Close waits for the last call; it ends only the
 // channels the last Send never reached (the instance failed before), its
 // failures going to the instance's error log.
 //
@@ -61,13 +62,13 @@ class DataStreamSender : public DataSink {
 
   // Checks nothing and starts nothing: a bad description (no destinations,
   // an unsupported partition type, partition expressions that do not
-  // build) is Prepare's error, and the channels' threads start there.
+  // build) is Prepare's error.
   DataStreamSender(ObjectPool* pool, int sender_id, const RowDescriptor& row_desc,
                    const TDataStreamSink& sink,
                    const std::vector<TPlanFragmentDestination>& destinations,
                    int per_channel_buffer_size);
-  // Stops every channel's worker (abandoning a call still in flight) and
-  // sends nothing.
+  // Abandons a channel's call still in flight, waits until its thread has
+  // let go of the channel, and sends nothing.
   ~DataStreamSender() override;
 
   Status Prepare(RuntimeState* state) override;

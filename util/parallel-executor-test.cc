@@ -3,14 +3,18 @@
 #include "util/parallel-executor.h"
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "util/promise.h"
 #include "util/test-util.h"
+#include "util/thread-cache.h"
 
 namespace orvex {
 namespace {
@@ -77,6 +81,56 @@ TEST_F(ParallelExecutorTest, ItemsRunConcurrentlyAsNamedThreads) {
   release.Set(true);
   executor.join();
   EXPECT_TRUE(status.ok());
+}
+
+// With a thread cache: every item runs at once (each waits until all are
+// running), one on the calling thread and the others on the cache's threads,
+// which the next call takes again; the first error comes back only once every
+// call has returned. Rounds of 1, 2 and 8 items, each run twice.
+TEST_F(ParallelExecutorTest, WithAThreadCacheItemsRunAtOnceOnKeptThreads) {
+  ThreadCache cache("parallel-executor-test", "kept", 16, 600000);
+  for (int n : {1, 2, 8}) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("items " + std::to_string(n) + ", round " + std::to_string(round));
+      std::vector<int> items(n);
+      std::vector<void*> args(n);
+      for (int i = 0; i < n; ++i) {
+        items[i] = i;
+        args[i] = &items[i];
+      }
+      std::mutex lock;
+      std::set<std::thread::id> threads;
+      std::atomic<int> running(0), finished(0);
+      const std::thread::id caller = std::this_thread::get_id();
+      Status status = ParallelExecutor::Exec(
+          [&](void* arg) {
+            {
+              std::lock_guard<std::mutex> l(lock);
+              threads.insert(std::this_thread::get_id());
+            }
+            ++running;
+            // Only calls that run side by side all get past this.
+            bool all_running = WaitFor([&] { return running.load() == n; });
+            const int i = *static_cast<int*>(arg);
+            ++finished;
+            if (!all_running) return Status("item " + std::to_string(i) + " ran alone");
+            return i % 2 == 1 ? Status("item " + std::to_string(i) + " failed") : Status::OK;
+          },
+          args.data(), n, &cache);
+      EXPECT_EQ(n, finished.load()) << "returned before every call had";
+      EXPECT_EQ(static_cast<size_t>(n), threads.size());
+      EXPECT_EQ(1u, threads.count(caller)) << "the calling thread made no call";
+      if (n == 1) {
+        EXPECT_TRUE(status.ok()) << status.GetErrorMsg();
+      } else {
+        ASSERT_FALSE(status.ok());
+        EXPECT_THAT(status.GetErrorMsg(), ::testing::MatchesRegex("item [0-9]*[13579] failed"));
+      }
+      // The second round finds the first round's threads waiting.
+      EXPECT_EQ(n - 1, cache.num_threads());
+      ASSERT_TRUE(WaitFor([&] { return cache.num_idle() == n - 1; }));
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include "util/parallel-executor.h"
 
+#include <condition_variable>
+
 #include "gutil/strings/substitute.h"
+#include "util/thread-cache.h"
 #include "util/thread.h"
 
 namespace orvex {
@@ -19,6 +22,34 @@ Status ParallelExecutor::Exec(const Function& function, void** args, int num_arg
     CHECK(added.ok()) << added.GetErrorMsg();
   }
   worker_threads.JoinAll();
+  return status;
+}
+
+Status ParallelExecutor::Exec(const Function& function, void** args, int num_args,
+                              ThreadCache* threads) {
+  if (num_args <= 0) return Status::OK;
+  std::mutex lock;
+  std::condition_variable all_done_cv;
+  Status status;
+  int remaining = num_args - 1;
+  for (int i = 0; i < num_args - 1; ++i) {
+    void* arg = args[i];
+    Status started = threads->Run([&function, arg, &lock, &all_done_cv, &status, &remaining] {
+      Worker(function, arg, &lock, &status);
+      // Signalled under the lock: once the caller sees the count at 0 its
+      // frame (lock and all) may go at any moment.
+      std::lock_guard<std::mutex> l(lock);
+      if (--remaining == 0) all_done_cv.notify_one();
+    });
+    if (!started.ok()) {
+      Worker(function, arg, &lock, &status);
+      std::lock_guard<std::mutex> l(lock);
+      --remaining;
+    }
+  }
+  Worker(function, args[num_args - 1], &lock, &status);
+  std::unique_lock<std::mutex> l(lock);
+  all_done_cv.wait(l, [&remaining] { return remaining == 0; });
   return status;
 }
 

@@ -13,6 +13,8 @@
 
 namespace orvex {
 
+class ThreadCache;
+
 class ParallelExecutor {
  public:
   typedef std::function<Status(void*)> Function;
@@ -24,6 +26,15 @@ class ParallelExecutor {
   // once, without a limit on the number of threads; 'function' must be safe
   // to run concurrently on different arguments.
   static Status Exec(const Function& function, void** args, int num_args);
+
+  // The same, with the calls on threads of 'threads' (which the caller keeps
+  // for the next time) and the last call on the calling thread: a caller that
+  // starts small batches often pays neither for making and ending threads
+  // nor for waking one of them for a call it can make itself. A call for
+  // which no thread can be had runs on the calling thread too, so every call
+  // is made.
+  static Status Exec(const Function& function, void** args, int num_args,
+                     ThreadCache* threads);
 
  private:
   // The body of each thread: records the call's error unless one is already
