@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -54,6 +55,13 @@ DEFINE_string(data_dir, "", "Directory for the generated files (default: the pro
 DEFINE_bool(parquet_scan_codegen, true,
             "Compile the aggregation above the scan, as a daemon runs it (false: interpreted, "
             "which shows what compiling costs each query)");
+DEFINE_int32(parquet_scan_ours_only, 0,
+             "Instead of the benchmarks: run only our scan this many times per query and codec "
+             "(one thread), printing the median time of each step of the run (for profiling "
+             "the scan without the peers)");
+DEFINE_string(parquet_scan_ours_only_filter, "",
+              "With --parquet_scan_ours_only: only the runs whose \"query/codec\" name holds "
+              "this text (e.g. count/snappy)");
 DEFINE_string(node_modules, "", "node_modules directory holding @duckdb/node-api "
               "(default: $ORVEX_NODE_MODULES, else benchmarks/node/node_modules)");
 
@@ -225,7 +233,8 @@ ScanQuery MakeQuery(Query q) {
   return query;
 }
 
-std::string RunOurs(Query q, Table* t, int threads, int64_t* decompress_ns, std::string* error) {
+std::string RunOurs(Query q, Table* t, int threads, int64_t* decompress_ns, std::string* error,
+                    ScanQueryResult* steps = nullptr) {
   ScanQueryOptions options;
   // The aggregation above the scan compiled, as a daemon runs it.
   options.codegen = FLAGS_parquet_scan_codegen;
@@ -247,6 +256,7 @@ std::string RunOurs(Query q, Table* t, int threads, int64_t* decompress_ns, std:
     return "";
   }
   if (decompress_ns != nullptr) *decompress_ns += result.decompression_ns;
+  if (steps != nullptr) *steps = result;
   return result.row;
 }
 
@@ -380,6 +390,54 @@ void Args(benchmark::internal::Benchmark* b) {
     }
   }
 }
+// --parquet_scan_ours_only: our scans alone, the median of each step.
+int RunOursOnly(int runs) {
+  for (int codec = 0; codec < 3; ++codec) {
+    for (int q = kCount; q <= kAllColumns; ++q) {
+      const std::string name = std::string(kQueryNames[q]) + "/" + kCodecs[codec];
+      if (name.find(FLAGS_parquet_scan_ours_only_filter) == std::string::npos) continue;
+      std::string error;
+      Table* t = GetTable(codec, 1, &error);
+      if (t == nullptr) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+      }
+      // Every run's answer is checked against DuckDB's, asked once.
+      std::string theirs;
+      error = g_writer->Run(DuckDbSql(static_cast<Query>(q), *t), nullptr, &theirs);
+      if (!error.empty()) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+      }
+      std::vector<std::vector<int64_t>> steps(6);
+      for (int r = 0; r < runs; ++r) {
+        ScanQueryResult result;
+        const std::string ours = RunOurs(static_cast<Query>(q), t, 1, nullptr, &error, &result);
+        if (error.empty() && ours != theirs) {
+          error = "ours " + ours + " differs from DuckDB's " + theirs;
+        }
+        if (!error.empty()) {
+          fprintf(stderr, "%s\n", error.c_str());
+          return 1;
+        }
+        const int64_t values[] = {result.build_ns, result.prepare_ns, result.open_ns,
+                                  result.get_all_ns, result.close_ns,
+                                  result.build_ns + result.prepare_ns + result.open_ns +
+                                      result.get_all_ns + result.close_ns};
+        for (int i = 0; i < 6; ++i) steps[i].push_back(values[i]);
+      }
+      printf("%-25s ms:", name.c_str());
+      const char* names[] = {"build", "prepare", "open", "get_all", "close", "total"};
+      for (int i = 0; i < 6; ++i) {
+        std::sort(steps[i].begin(), steps[i].end());
+        printf(" %s %.2f", names[i], steps[i][steps[i].size() / 2] * 1e-6);
+      }
+      printf("\n");
+    }
+  }
+  return 0;
+}
+
 BENCHMARK(BM_ParquetScan)->Apply(Args)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
@@ -394,9 +452,14 @@ int main(int argc, char** argv) {
   if (ec) orvex::g_program_dir = ".";
   setenv("ORVEX_HOME", ORVEX_DEFAULT_HOME, 0);
   orvex::CpuInfo::Init();
-  benchmark::RunSpecifiedBenchmarks();
+  int rc = 0;
+  if (FLAGS_parquet_scan_ours_only > 0) {
+    rc = orvex::RunOursOnly(FLAGS_parquet_scan_ours_only);
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+  }
   orvex::g_envs.clear();
   orvex::g_tables.clear();
   delete orvex::g_writer;
-  return 0;
+  return rc;
 }

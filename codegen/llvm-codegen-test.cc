@@ -138,9 +138,49 @@ class LlvmCodeGenTest : public testing::Test {
   }
 
   static llvm::Module* Module(LlvmCodeGen* codegen) { return codegen->module(); }
+  // Function bodies are read from the file when first needed; this reads
+  // them all, for tests that look into every body.
+  static void ReadAllBodies(LlvmCodeGen* codegen) { codegen->MaterializeAll(); }
   static llvm::Function* LoadedFunction(LlvmCodeGen* codegen, int i) {
     return codegen->loaded_functions_[i];
   }
+  typedef TupleRow* (*GetRowFn)(RowBatch*, int);
+  // Queues a generated function calling 'get_row' (RowBatch::GetRow of the
+  // module) with its two arguments, as the loops call it (a queued function
+  // must not be one the module may discard); false when it fails to verify.
+  static bool QueueCallGetRow(LlvmCodeGen* codegen, llvm::Function* get_row,
+                              GetRowFn* compiled) {
+    LlvmCodeGen::FnPrototype prototype(codegen, "CallGetRow", get_row->getReturnType());
+    prototype.AddArgument(
+        LlvmCodeGen::NamedVariable("batch", get_row->getFunctionType()->getParamType(0)));
+    prototype.AddArgument(LlvmCodeGen::NamedVariable("idx", codegen->int_type()));
+    llvm::IRBuilder<> ir_builder(codegen->context());
+    llvm::Value* args[2];
+    llvm::Function* call_get_row = prototype.GeneratePrototype(&ir_builder, args);
+    ir_builder.CreateRet(ir_builder.CreateCall(get_row, {args[0], args[1]}));
+    if (codegen->FinalizeFunction(call_get_row) == nullptr) return false;
+    codegen->AddFunctionToJit(call_get_row, reinterpret_cast<void**>(compiled));
+    return true;
+  }
+
+  // A batch of 'rows' rows of one BIGINT tuple, capacity 4.
+  struct SmallBatch {
+    explicit SmallBatch(ObjectPool* pool, int rows) {
+      DescriptorTblBuilder builder;
+      const int tuple_id = builder.AddTuple({ColumnType(TYPE_BIGINT)});
+      DescriptorTbl* tbl = builder.Build(pool);
+      row_desc.reset(new RowDescriptor({tbl->GetTupleDescriptor(tuple_id)}, {false}));
+      batch.reset(new RowBatch(*row_desc, 4, &tracker));
+      for (int i = 0; i < rows; ++i) {
+        batch->AddRow();
+        batch->CommitLastRow();
+      }
+    }
+    std::unique_ptr<RowDescriptor> row_desc;
+    MemTracker tracker;
+    std::unique_ptr<RowBatch> batch;
+  };
+
   static int CountJitted(LlvmCodeGen* codegen) {
     MutexLock l(&codegen->jitted_functions_lock_);
     return static_cast<int>(codegen->jitted_functions_.size());
@@ -232,10 +272,80 @@ TEST_F(LlvmCodeGenTest, TheModuleDefinesNoMutableGlobal) {
 // file builds glog's fatal message objects, whose failure paths made up most
 // of the row loops' IR before every fragment's optimisation. A check that
 // fails in compiled module code still ends the process with its condition.
+// Loading reads the module's declarations only; the bodies a fragment's code
+// reaches are read when it compiles, whichever way it reaches them: called
+// by a generated function, called by such a body in turn, or only through a
+// function pointer stored in a global. Compiled without optimisation
+// (nothing inlined), each of them must then be there as machine code.
+TEST_F(LlvmCodeGenTest, BodiesAreReadWhenTheCompiledCodeReachesThem) {
+  for (bool optimize : {false, true}) {
+    SCOPED_TRACE(optimize ? "optimised" : "not optimised");
+    std::unique_ptr<LlvmCodeGen> codegen = Load();
+    ASSERT_TRUE(codegen != nullptr);
+    llvm::Module* module = Module(codegen.get());
+    llvm::Function* get_row = module->getFunction("_ZN5orvex8RowBatch6GetRowEi");
+    llvm::Function* no_grouping =
+        module->getFunction("_ZN5orvex15AggregationNode25ProcessRowBatchNoGroupingEPNS_8RowBatchE");
+    llvm::Function* string_eq = module->getFunction("_ZNK5orvex11StringValue2EqERKS0_");
+    ASSERT_TRUE(get_row != nullptr && no_grouping != nullptr && string_eq != nullptr);
+    EXPECT_TRUE(get_row->isMaterializable());
+    EXPECT_TRUE(no_grouping->isMaterializable());
+    EXPECT_TRUE(string_eq->isMaterializable());
+    // StringValue::Eq only through a constant table of one function pointer.
+    llvm::Constant* table_value = llvm::ConstantArray::get(
+        llvm::ArrayType::get(string_eq->getType(), 1), {string_eq});
+    llvm::GlobalVariable* table = new llvm::GlobalVariable(
+        *module, table_value->getType(), true, llvm::GlobalValue::InternalLinkage, table_value,
+        "string_eq_table");
+    llvm::FunctionType* eq_type = string_eq->getFunctionType();
+    LlvmCodeGen::FnPrototype prototype(codegen.get(), "EqThroughTable", codegen->boolean_type());
+    prototype.AddArgument(LlvmCodeGen::NamedVariable("a", eq_type->getParamType(0)));
+    prototype.AddArgument(LlvmCodeGen::NamedVariable("b", eq_type->getParamType(1)));
+    llvm::IRBuilder<> ir_builder(codegen->context());
+    llvm::Value* args[2];
+    llvm::Function* eq_fn = prototype.GeneratePrototype(&ir_builder, args);
+    llvm::Value* slot = ir_builder.CreateConstInBoundsGEP2_32(table_value->getType(), table, 0, 0);
+    llvm::Value* fn_ptr = ir_builder.CreateLoad(string_eq->getType(), slot);
+    llvm::Value* equal = ir_builder.CreateCall(eq_type, fn_ptr, {args[0], args[1]});
+    ir_builder.CreateRet(ir_builder.CreateICmpNE(
+        equal, llvm::ConstantInt::get(equal->getType(), 0)));
+    ASSERT_TRUE(codegen->FinalizeFunction(eq_fn) != nullptr);
+    typedef bool (*EqFn)(const StringValue*, const StringValue*);
+    EqFn compiled_eq = nullptr;
+    codegen->AddFunctionToJit(eq_fn, reinterpret_cast<void**>(&compiled_eq));
+    // GetRow called by a generated function, and by the loop over a batch
+    // (cloned, its body read on the way) whose own calls reach further
+    // bodies.
+    GetRowFn compiled_get_row = nullptr;
+    ASSERT_TRUE(QueueCallGetRow(codegen.get(), get_row, &compiled_get_row));
+    llvm::Function* loop = codegen->CloneFunction(no_grouping);
+    EXPECT_FALSE(loop->empty());
+    codegen->EnableOptimizations(optimize);
+    ASSERT_TRUE(codegen->FinalizeModule().ok()) << codegen->compile_error();
+    ASSERT_TRUE(compiled_eq != nullptr && compiled_get_row != nullptr);
+    if (!optimize) {
+      // Compiled from their bodies, not left declarations resolved
+      // elsewhere. (Optimisation may have inlined and deleted them.)
+      EXPECT_FALSE(string_eq->isMaterializable() || string_eq->isDeclaration());
+      EXPECT_FALSE(get_row->isMaterializable() || get_row->isDeclaration());
+    }
+    char abc[] = "abc";
+    char abd[] = "abd";
+    const StringValue a(abc, 3), same(abc, 3), b(abd, 3);
+    EXPECT_TRUE(compiled_eq(&a, &same));
+    EXPECT_FALSE(compiled_eq(&a, &b));
+    SmallBatch rows(&pool_, 2);
+    EXPECT_EQ(rows.batch->GetRow(0), compiled_get_row(rows.batch.get(), 0));
+    EXPECT_EQ(rows.batch->GetRow(1), compiled_get_row(rows.batch.get(), 1));
+  }
+}
+
 TEST_F(LlvmCodeGenTest, ModuleChecksAreLeanAndStillEndTheProcess) {
   for (bool sse : {true, false}) {
     std::unique_ptr<LlvmCodeGen> codegen = Load(sse);
     ASSERT_TRUE(codegen != nullptr);
+    ReadAllBodies(codegen.get());
+    ASSERT_FALSE(codegen->is_corrupt());
     int lean_check_callers = 0;
     for (llvm::Function& fn : *Module(codegen.get())) {
       const std::string name = fn.getName().str();
@@ -254,33 +364,14 @@ TEST_F(LlvmCodeGenTest, ModuleChecksAreLeanAndStillEndTheProcess) {
   // RowBatch::GetRow checks its index against the batch's rows.
   llvm::Function* get_row = Module(codegen.get())->getFunction("_ZN5orvex8RowBatch6GetRowEi");
   ASSERT_TRUE(get_row != nullptr);
-  // Called from a generated function, as the loops call it (a queued
-  // function must not be one the module may discard).
-  LlvmCodeGen::FnPrototype prototype(codegen.get(), "CallGetRow", get_row->getReturnType());
-  prototype.AddArgument(
-      LlvmCodeGen::NamedVariable("batch", get_row->getFunctionType()->getParamType(0)));
-  prototype.AddArgument(LlvmCodeGen::NamedVariable("idx", codegen->int_type()));
-  llvm::IRBuilder<> ir_builder(codegen->context());
-  llvm::Value* args[2];
-  llvm::Function* call_get_row = prototype.GeneratePrototype(&ir_builder, args);
-  ir_builder.CreateRet(ir_builder.CreateCall(get_row, {args[0], args[1]}));
-  ASSERT_TRUE(codegen->FinalizeFunction(call_get_row) != nullptr);
-  typedef TupleRow* (*GetRowFn)(RowBatch*, int);
   GetRowFn compiled = nullptr;
-  codegen->AddFunctionToJit(call_get_row, reinterpret_cast<void**>(&compiled));
+  ASSERT_TRUE(QueueCallGetRow(codegen.get(), get_row, &compiled));
   codegen->EnableOptimizations(true);
   ASSERT_TRUE(codegen->FinalizeModule().ok());
   ASSERT_TRUE(compiled != nullptr);
-  DescriptorTblBuilder builder;
-  int tuple_id = builder.AddTuple({ColumnType(TYPE_BIGINT)});
-  DescriptorTbl* tbl = builder.Build(&pool_);
-  RowDescriptor row_desc({tbl->GetTupleDescriptor(tuple_id)}, {false});
-  MemTracker tracker;
-  RowBatch batch(row_desc, 4, &tracker);
-  batch.AddRow();
-  batch.CommitLastRow();
-  EXPECT_EQ(batch.GetRow(0), compiled(&batch, 0));
-  EXPECT_DEATH(compiled(&batch, 3), "row-batch.h:[0-9]+\\] Check failed: \\(row_idx\\) < \\(num_rows_");
+  SmallBatch rows(&pool_, 1);
+  EXPECT_EQ(rows.batch->GetRow(0), compiled(rows.batch.get(), 0));
+  EXPECT_DEATH(compiled(rows.batch.get(), 3), "row-batch.h:[0-9]+\\] Check failed: \\(row_idx\\) < \\(num_rows_");
 }
 
 // The placeholders of later subsystems trap, and nothing in the module calls

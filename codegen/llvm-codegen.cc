@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_set>
+#include <vector>
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -205,14 +207,15 @@ Status LlvmCodeGen::LoadFromFile(ObjectPool* pool, const std::string& file,
     // error.
     ScopedTimer<MonotonicStopWatch> timer(cg->profile_.total_time_counter());
     std::unique_ptr<llvm::Module> module;
-    status = cg->LoadModule(file, &module);
+    status = cg->LoadModule(file, &module, /*lazy=*/true);
     if (status.ok()) status = cg->Init(std::move(module));
   }
   if (!status.ok()) codegen->reset();
   return status;
 }
 
-Status LlvmCodeGen::LoadModule(const std::string& file, std::unique_ptr<llvm::Module>* module) {
+Status LlvmCodeGen::LoadModule(const std::string& file, std::unique_ptr<llvm::Module>* module,
+                               bool lazy) {
   ScopedTimer<MonotonicStopWatch> timer(load_timer_);
   llvm::ErrorOr<std::unique_ptr<llvm::MemoryBuffer>> buffer =
       llvm::MemoryBuffer::getFile(file, /*IsText=*/false, /*RequiresNullTerminator=*/false);
@@ -221,8 +224,10 @@ Status LlvmCodeGen::LoadModule(const std::string& file, std::unique_ptr<llvm::Mo
   }
   module_file_size_->Update((*buffer)->getBufferSize());
   diagnostics_.clear();
+  // A lazy module owns its buffer: the bodies are read from it later.
   llvm::Expected<std::unique_ptr<llvm::Module>> parsed =
-      llvm::parseBitcodeFile((*buffer)->getMemBufferRef(), *context_);
+      lazy ? llvm::getOwningLazyBitcodeModule(std::move(*buffer), *context_)
+           : llvm::parseBitcodeFile((*buffer)->getMemBufferRef(), *context_);
   if (!parsed) {
     std::string error = llvm::toString(parsed.takeError());
     if (!diagnostics_.empty()) error += ": " + diagnostics_;
@@ -324,8 +329,106 @@ Status LlvmCodeGen::BindPrecompiledFunctions() {
   return Status("Unable to find these precompiled functions: " + missing);
 }
 
+void LlvmCodeGen::MaterializeFunction(llvm::Function* fn) {
+  if (fn == nullptr || !fn->isMaterializable()) return;
+  if (llvm::Error error = fn->materialize()) {
+    LOG(ERROR) << "Could not read the body of " << fn->getName().str() << ": "
+               << llvm::toString(std::move(error));
+    is_corrupt_ = true;
+  }
+}
+
+void LlvmCodeGen::MaterializeAll() {
+  if (module_ == nullptr) return;
+  if (llvm::Error error = module_->materializeAll()) {
+    LOG(ERROR) << "Could not read the module's function bodies: "
+               << llvm::toString(std::move(error));
+    is_corrupt_ = true;
+  }
+}
+
+namespace {
+
+// Adds to 'functions' every function 'value' refers to, looking through
+// constant expressions, aggregates and global variables' initializers.
+void CollectReferencedFunctions(const llvm::Value* value,
+                                std::unordered_set<const llvm::Value*>* seen,
+                                std::vector<llvm::Function*>* functions) {
+  if (!llvm::isa<llvm::Constant>(value) || !seen->insert(value).second) return;
+  if (const llvm::Function* fn = llvm::dyn_cast<llvm::Function>(value)) {
+    functions->push_back(const_cast<llvm::Function*>(fn));
+    return;
+  }
+  if (const llvm::GlobalVariable* var = llvm::dyn_cast<llvm::GlobalVariable>(value)) {
+    if (var->hasInitializer()) CollectReferencedFunctions(var->getInitializer(), seen, functions);
+    return;
+  }
+  if (const llvm::GlobalAlias* alias = llvm::dyn_cast<llvm::GlobalAlias>(value)) {
+    CollectReferencedFunctions(alias->getAliasee(), seen, functions);
+    return;
+  }
+  if (llvm::isa<llvm::GlobalValue>(value)) return;
+  for (const llvm::Use& operand : llvm::cast<llvm::Constant>(value)->operands()) {
+    CollectReferencedFunctions(operand.get(), seen, functions);
+  }
+}
+
+}  // namespace
+
+void LlvmCodeGen::MaterializeReferenced() {
+  std::unordered_set<const llvm::Value*> seen;
+  std::vector<llvm::Function*> pending;
+  for (llvm::GlobalVariable& var : module_->globals()) {
+    CollectReferencedFunctions(&var, &seen, &pending);
+  }
+  for (llvm::GlobalAlias& alias : module_->aliases()) {
+    CollectReferencedFunctions(&alias, &seen, &pending);
+  }
+  // Every body present (generated, cloned, or read already) is a root.
+  for (llvm::Function& fn : *module_) {
+    if (!fn.isMaterializable() && !fn.isDeclaration()) pending.push_back(&fn);
+  }
+  std::unordered_set<const llvm::Function*> scanned;
+  for (;;) {
+    while (!pending.empty()) {
+      llvm::Function* fn = pending.back();
+      pending.pop_back();
+      if (!scanned.insert(fn).second) continue;
+      MaterializeFunction(fn);
+      if (is_corrupt_) return;
+      if (fn->hasPersonalityFn()) CollectReferencedFunctions(fn->getPersonalityFn(), &seen, &pending);
+      for (const llvm::BasicBlock& block : *fn) {
+        for (const llvm::Instruction& inst : block) {
+          for (const llvm::Use& operand : inst.operands()) {
+            CollectReferencedFunctions(operand.get(), &seen, &pending);
+          }
+        }
+      }
+    }
+    // What is left unread is referred to by nothing that will be compiled;
+    // a body dropped unread is one the engine would otherwise read and
+    // compile for nothing. Something still using one (not expected) has it
+    // read and followed instead.
+    for (llvm::Function& fn : *module_) {
+      if (!fn.isMaterializable()) continue;
+      if (fn.use_empty()) {
+        fn.deleteBody();
+        // A declaration belongs to no comdat.
+        fn.setComdat(nullptr);
+      } else {
+        pending.push_back(&fn);
+      }
+    }
+    if (pending.empty()) return;
+  }
+}
+
 Status LlvmCodeGen::LinkModule(const std::string& file) {
   if (linked_modules_.count(file) != 0) return Status::OK;
+  // The linker resolves the new module's symbols against the main module's
+  // definitions, which must be whole for it.
+  MaterializeAll();
+  if (is_corrupt_) return Status("Module is corrupt.");
   ScopedTimer<MonotonicStopWatch> timer(profile_.total_time_counter());
   std::unique_ptr<llvm::Module> new_module;
   RETURN_IF_ERROR(LoadModule(file, &new_module));
@@ -489,6 +592,8 @@ llvm::Function* LlvmCodeGen::GetLibCFunction(FnPrototype* prototype) {
 llvm::Function* LlvmCodeGen::GetFunction(IRFunction::Type function) {
   CHECK(loaded_functions_[function] != nullptr)
       << "The precompiled function " << kNameFragments[function] << " is not bound";
+  // Callers clone it or look into its body.
+  MaterializeFunction(loaded_functions_[function]);
   return loaded_functions_[function];
 }
 
@@ -497,6 +602,7 @@ llvm::Function* LlvmCodeGen::ReplaceCallSites(llvm::Function* caller, bool updat
                                               const std::string& replacee_name, int* replaced) {
   CHECK(caller != nullptr && new_fn != nullptr);
   CHECK_EQ(caller->getParent(), module_);
+  MaterializeFunction(caller);
   if (update_in_place) {
     // The engine keeps machine code until it is destroyed; the edited
     // function is no longer what that code computes.
@@ -520,6 +626,7 @@ llvm::Function* LlvmCodeGen::ReplaceCallSites(llvm::Function* caller, bool updat
 }
 
 llvm::Function* LlvmCodeGen::CloneFunction(llvm::Function* fn) {
+  MaterializeFunction(fn);
   llvm::ValueToValueMapTy value_map;
   // Adds the copy, with fn's attributes, to fn's module under a unique name.
   return llvm::CloneFunction(fn, value_map);
@@ -537,6 +644,8 @@ int LlvmCodeGen::InlineAllCallSites(llvm::Function* fn, bool skip_registered_fns
   }
   int inlined = 0;
   for (llvm::CallInst* call : calls) {
+    // Inlining copies the callee's body, which must have been read.
+    MaterializeFunction(call->getCalledFunction());
     llvm::InlineFunctionInfo info;
     if (llvm::InlineFunction(*call, info, nullptr, /*InsertLifetime=*/true).isSuccess()) {
       ++inlined;
@@ -814,6 +923,8 @@ Status LlvmCodeGen::CompileModule() {
   if (is_corrupt_) return Status("Module is corrupt.");
   ScopedTimer<MonotonicStopWatch> total_timer(profile_.total_time_counter());
   ScopedTimer<MonotonicStopWatch> compile_timer(compile_timer_);
+  MaterializeReferenced();
+  if (is_corrupt_) return Status("Module is corrupt.");
   if (optimizations_enabled_) RETURN_IF_ERROR(OptimizeModule());
   // Compile everything queued, make it executable, and only then hand out
   // addresses: before finalizeObject() the code is neither relocated nor
@@ -917,6 +1028,8 @@ std::string LlvmCodeGen::GetIR(bool full_module) const {
 }
 
 void LlvmCodeGen::GetFunctions(std::vector<llvm::Function*>* functions) {
+  // Callers look into the bodies.
+  MaterializeAll();
   for (llvm::Function& fn : *module_) {
     if (!fn.isDeclaration()) functions->push_back(&fn);
   }

@@ -263,7 +263,20 @@ class LlvmCodeGen {
   friend class LlvmCodeGenTest;
 
   // Reads and parses one bitcode file into a new module of this context.
-  Status LoadModule(const std::string& file, std::unique_ptr<llvm::Module>* module);
+  // 'lazy': only the module's globals and declarations are read; each
+  // function body is read when first needed (MaterializeFunction), which
+  // spares every fragment the parse of the many bodies it never uses.
+  Status LoadModule(const std::string& file, std::unique_ptr<llvm::Module>* module,
+                    bool lazy = false);
+  // Reads the body of 'fn' if it is still in the file; a failure marks the
+  // module corrupt.
+  void MaterializeFunction(llvm::Function* fn);
+  // Reads every body still in the file.
+  void MaterializeAll();
+  // Before compiling: reads the bodies of every function the module's code
+  // and globals refer to, directly or through one another, and drops the
+  // bodies never referred to (still unread), so the engine reads no more.
+  void MaterializeReferenced();
   // Creates the engine (taking the module) and the basic types.
   Status Init(std::unique_ptr<llvm::Module> module);
   // Declares memcpy and the SSE4.2 CRC intrinsics.

@@ -1360,19 +1360,25 @@ Status HdfsParquetScanner::AssembleRows(int row_group_idx) {
         }
       }
       // The conjuncts over the complete rows; the tuples of the rows that
-      // pass move down so that committed tuples stay contiguous.
+      // pass move down so that committed tuples stay contiguous. (Row
+      // pointers advance by the batch's row size here, and the conjuncts
+      // are called only when there are some: this loop runs for every row.)
       Tuple* out = tuple;
+      uint8_t* row_mem = reinterpret_cast<uint8_t*>(row);
+      const int row_size = batch_->row_byte_size();
+      const bool has_conjuncts = num_conjuncts_ > 0;
       for (int i = 0; i < complete; ++i) {
         if (filtered[i]) continue;
         Tuple* t = reinterpret_cast<Tuple*>(tuple_mem + static_cast<int64_t>(i) * tuple_byte_size_);
-        row->SetTuple(tuple_idx, t);
-        if (ExecNode::EvalConjuncts(conjuncts_->data(), num_conjuncts_, row)) {
+        TupleRow* r = reinterpret_cast<TupleRow*>(row_mem);
+        r->SetTuple(tuple_idx, t);
+        if (!has_conjuncts || ExecNode::EvalConjuncts(conjuncts_->data(), num_conjuncts_, r)) {
           if (t != out) {
             memcpy(out, t, tuple_byte_size_);
-            row->SetTuple(tuple_idx, out);
+            r->SetTuple(tuple_idx, out);
           }
           out = next_tuple(out);
-          row = next_row(row);
+          row_mem += row_size;
           ++to_commit;
         }
       }

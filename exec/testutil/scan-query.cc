@@ -8,6 +8,7 @@
 #include "exec/testutil/agg-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "util/runtime-profile.h"
+#include "util/stopwatch.h"
 
 namespace orvex {
 
@@ -101,10 +102,24 @@ Status RunScanQuery(const ScanQuery& query, const ScanQueryOptions& options,
   }
   runner.SetScanRanges(0, splits);
   std::vector<std::string> rows;
+  MonotonicStopWatch watch;
+  watch.Start();
+  int64_t last = 0;
+  // The time since the previous step ended.
+  auto step = [&watch, &last]() {
+    const int64_t now = watch.ElapsedTime();
+    const int64_t took = now - last;
+    last = now;
+    return took;
+  };
   Status status = runner.Build(PlanBuilder::Flatten(plan), builder->descriptor_table());
+  result->build_ns = step();
   if (status.ok()) status = runner.Prepare();
+  result->prepare_ns = step();
   if (status.ok()) status = runner.Open();
+  result->open_ns = step();
   if (status.ok()) status = runner.GetAll(&rows);
+  result->get_all_ns = step();
   if (status.ok()) {
     RuntimeProfile* profile = runner.root()->child(0)->runtime_profile();
     result->delimiter_parse_ns = CounterValue(profile, "DelimiterParseTime");
@@ -115,7 +130,9 @@ Status RunScanQuery(const ScanQuery& query, const ScanQueryOptions& options,
     profile->PrettyPrint(&ss);
     result->profile = ss.str();
   }
+  step();
   runner.Close();
+  result->close_ns = step();
   RETURN_IF_ERROR(status);
   if (rows.size() != 1) {
     return Status("The aggregation returned " + std::to_string(rows.size()) + " rows.");

@@ -59,6 +59,13 @@ struct ScanQueryResult {
   int64_t decompression_ns = 0;
   // The scan node's profile, printed.
   std::string profile;
+  // Wall time of each step of the run: building the tree (with the runtime
+  // state), Prepare (with compiling), Open, reading every batch, Close.
+  int64_t build_ns = 0;
+  int64_t prepare_ns = 0;
+  int64_t open_ns = 0;
+  int64_t get_all_ns = 0;
+  int64_t close_ns = 0;
 };
 
 // The plan of 'query' over scan node 0 of tuple 'tuple_id' (whose slots'
