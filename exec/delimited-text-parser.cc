@@ -682,6 +682,16 @@ Status DelimitedTextParser::ParseFieldLocations(int max_tuples, int64_t remainin
 }
 
 template <bool process_escapes>
+inline bool DelimitedTextParser::PastLastNeededColumn(Cursor* c) const {
+  // Without escapes nothing after the last needed field changes the
+  // result: the rest of the value is one more unneeded column.
+  if (process_escapes || c->column_idx <= skip_after_col_) return false;
+  c->pos += c->remaining;
+  c->remaining = 0;
+  return true;
+}
+
+template <bool process_escapes>
 __attribute__((target("sse4.2"))) void DelimitedTextParser::SingleTupleSse(
     Cursor* cursor) const {
   Cursor c = *cursor;
@@ -709,6 +719,7 @@ __attribute__((target("sse4.2"))) void DelimitedTextParser::SingleTupleSse(
     }
     c.pos += 16;
     c.remaining -= 16;
+    if (PastLastNeededColumn<process_escapes>(&c)) break;
   }
   *cursor = c;
 }
@@ -737,7 +748,10 @@ void DelimitedTextParser::ParseSingleTupleImpl(int64_t len, char* buffer,
         c.prev_char_is_escape = false;
       }
     }
-    if (field_end) AddColumn<process_escapes>(&c, c.pos - c.next_column_start);
+    if (field_end) {
+      AddColumn<process_escapes>(&c, c.pos - c.next_column_start);
+      if (PastLastNeededColumn<process_escapes>(&c)) break;
+    }
   }
   FillColumns<process_escapes>(&c, c.pos - c.next_column_start, true);
   *num_fields = c.num_fields;

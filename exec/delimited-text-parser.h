@@ -192,6 +192,10 @@ class DelimitedTextParser {
                             int* num_fields);
   template <bool process_escapes>
   void SingleTupleSse(Cursor* cursor) const;
+  // In a single tuple without escapes: once the last materialised column
+  // is behind, moves the cursor to the end of the bytes and returns true.
+  template <bool process_escapes>
+  bool PastLastNeededColumn(Cursor* c) const;
 
   // Offset of the first line-delimiter byte at or after 'from', or -1.
   int FindTupleDelim(const char* buffer, int from, int len) const;

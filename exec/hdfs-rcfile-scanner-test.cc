@@ -26,6 +26,7 @@
 #include "exec/read-write-util.h"
 #include "exec/testutil/container-files.h"
 #include "exec/testutil/logical-table.h"
+#include "exec/testutil/plan-builder.h"
 #include "exec/testutil/scan-checks.h"
 #include "runtime/mem-tracker.h"
 #include "runtime/runtime-state.h"
@@ -597,6 +598,106 @@ TEST(HdfsRCFileScannerTest, RowLimit) {
   ScanResult result = RunHdfsScan(table.builder, scan, OneSplit(file));
   ASSERT_TRUE(result.status.ok()) << result.status.GetErrorMsg();
   EXPECT_EQ(7u, result.rows.size());
+}
+
+
+// The row loop over row groups cut into batches of 7 rows: each row is
+// written once with its own fields, conversion errors are logged row by row
+// (every bad slot of a row in column order, then the row's "file: " line),
+// rows the conjunct rejects leave no gap, NULLs stay with their rows, and
+// run-length repeats of field lengths carry across batches.
+TEST(HdfsRCFileScannerTest, RowLoopAcrossBatchesWithErrorsAndConjunct) {
+  const int kRows = 900;
+  const int kPerGroup = 250;
+  auto bad_a = [](int i) { return i % 7 == 3; };
+  auto bad_c = [](int i) { return i % 11 == 5; };
+  auto a_text = [&](int i) { return bad_a(i) ? "x" + std::to_string(i) : std::to_string(i); };
+  auto b_text = [](int i) {
+    std::string s = std::to_string(1000 + i % 1000);
+    return "q" + s.substr(s.size() - 3);
+  };
+  auto c_text = [&](int i) {
+    return bad_c(i) ? std::string("y") : std::to_string(int64_t{i} * 1000000007);
+  };
+  std::string file_bytes = RcHeader(3);
+  for (int from = 0; from < kRows; from += kPerGroup) {
+    const int n = std::min(kPerGroup, kRows - from);
+    RcColumn a, b, c;
+    for (int i = from; i < from + n; ++i) {
+      a.fields.push_back(a_text(i));
+      b.fields.push_back(b_text(i));
+      c.fields.push_back(c_text(i));
+    }
+    // Every b field has 4 bytes: one length, then a repeat for the rest.
+    b.lengths = VLong(4) + VLong(-n);
+    file_bytes += RcGroup(n, {a, b, c}) + Marker();
+  }
+  ContainerTable table({TYPE_INT, TYPE_STRING, TYPE_BIGINT}, THdfsFileFormat::RC_FILE, '\0');
+  HdfsTestFile file = table.Write("loop", file_bytes);
+  PlanNodeSpec scan = table.Scan();
+  // a % 3 != 0: a NULL a is rejected too.
+  scan.Conjunct(ExprBuilder::Call(
+      "ne", {ExprBuilder::Call("mod", {table.builder.SlotRef(table.tuple_id, 0),
+                                       ExprBuilder::IntLiteral(TYPE_INT, 3)}),
+             ExprBuilder::IntLiteral(TYPE_INT, 0)}));
+  std::vector<std::string> want_rows;
+  std::string want_log;
+  std::string first_row_log;
+  for (int i = 0; i < kRows; ++i) {
+    if (!bad_a(i) && i % 3 != 0) {
+      want_rows.push_back(std::to_string(i) + "|" + b_text(i) + "|" +
+                          (bad_c(i) ? std::string("\\N") : c_text(i)));
+    }
+    if (!bad_a(i) && !bad_c(i)) continue;
+    std::string lines;
+    if (bad_a(i)) lines += "Error converting column: 0 TO INT (Data is: " + a_text(i) + ")\n";
+    if (bad_c(i)) lines += "Error converting column: 2 TO BIGINT (Data is: y)\n";
+    lines += "file: " + file.hdfs_path + "\n";
+    if (first_row_log.empty()) first_row_log = lines;
+    want_log += lines;
+  }
+  want_log.pop_back();
+  first_row_log.pop_back();
+  for (int batch_size : {7, 1024}) {
+    ScanSettings settings;
+    settings.batch_size = batch_size;
+    settings.max_errors = 100000;
+    ScanResult result = RunHdfsScan(table.builder, scan, OneSplit(file), settings);
+    ASSERT_TRUE(result.status.ok()) << result.status.GetErrorMsg();
+    EXPECT_EQ(want_rows, result.rows) << batch_size;
+    EXPECT_EQ(want_log, ScanErrors(result.error_log)) << batch_size;
+    settings.abort_on_error = true;
+    result = RunHdfsScan(table.builder, scan, OneSplit(file), settings);
+    EXPECT_EQ(first_row_log, ScanErrors(result.status.GetErrorMsg())) << batch_size;
+  }
+}
+
+// A field-length list that gives out in the middle of a row group: the
+// conversion errors of the rows before it are logged first, then the error
+// of the range, and the rows of the groups around it are kept.
+TEST(HdfsRCFileScannerTest, FieldLengthsEndingInsideRowGroup) {
+  const std::string header = RcHeader(2);
+  RcColumn ints;
+  ints.fields = {"1", "x", "3", "4", "5"};
+  RcColumn strings = StringColumn(0, 5);
+  // Lengths of the first three fields only.
+  strings.lengths = VLong(2) + VLong(2) + VLong(2);
+  const std::string bytes = header + RcGroup(2, {IntColumn(0, 2), StringColumn(0, 2)}) +
+                            Marker() + RcGroup(5, {ints, strings}) + Marker() +
+                            RcGroup(2, {IntColumn(10, 2), StringColumn(10, 2)});
+  ContainerTable table({TYPE_INT, TYPE_STRING}, THdfsFileFormat::RC_FILE, '\0');
+  HdfsTestFile file = table.Write("short-lengths", bytes);
+  ScanResult result = RunHdfsScan(table.builder, table.Scan(), OneSplit(file));
+  ASSERT_TRUE(result.status.ok()) << result.status.GetErrorMsg();
+  std::set<std::string> rows(result.rows.begin(), result.rows.end());
+  EXPECT_EQ(result.rows.size(), rows.size());
+  for (const char* r : {"0|v0", "1|v1", "10|v10", "11|v11"}) EXPECT_EQ(1u, rows.count(r)) << r;
+  const std::string log = ScanErrors(result.error_log);
+  const size_t conversion = log.find("Error converting column: 0 TO INT (Data is: x)\nfile: ");
+  const size_t lengths = log.find("Invalid column length at offset: ");
+  EXPECT_NE(std::string::npos, conversion) << log;
+  EXPECT_NE(std::string::npos, lengths) << log;
+  EXPECT_LT(conversion, lengths) << log;
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ HdfsRCFileScanner::HdfsRCFileScanner(HdfsScanNode* scan_node, RuntimeState* stat
   : BaseSequenceScanner(scan_node, state),
     columns_(nullptr),
     num_columns_(0),
+    slice_capacity_(0),
     key_pool_(new MemPool(scan_node->mem_tracker())),
     key_buffer_(nullptr),
     key_buffer_capacity_(0),
@@ -193,12 +194,15 @@ Status HdfsRCFileScanner::InitNewRange() {
             HdfsScanNode::SKIP_COLUMN;
     if (columns_[i].materialize_column) needed_columns_.push_back(i);
   }
-  // Each materialised slot's column of the file, or -1 when the file has
-  // fewer columns than the table.
-  slot_columns_.clear();
+  // Each materialised slot's place in needed_columns_, or -1 when the file
+  // has fewer columns than the table.
+  slot_needed_.clear();
   for (const SlotDescriptor* slot : scan_node_->materialized_slots()) {
     const int col_idx = slot->col_pos() - scan_node_->num_partition_keys();
-    slot_columns_.push_back(col_idx < num_columns_ ? col_idx : -1);
+    const auto needed = std::find(needed_columns_.begin(), needed_columns_.end(), col_idx);
+    slot_needed_.push_back(needed == needed_columns_.end()
+                               ? -1
+                               : static_cast<int>(needed - needed_columns_.begin()));
   }
   return Status::OK;
 }
@@ -394,50 +398,155 @@ Status HdfsRCFileScanner::ReadRowGroup() {
   return ReadColumnBuffers();
 }
 
-Status HdfsRCFileScanner::NextField(int col_idx) {
+inline bool HdfsRCFileScanner::NextField(int col_idx, Status* status) {
   ColumnInfo& c = columns_[col_idx];
   c.field_offset += c.field_len;
   if (c.field_len_repeats > 0) {
     --c.field_len_repeats;
   } else {
     int64_t v;
-    Status status;
     const int size = ReadWriteUtil::GetVLong(c.field_lengths + c.field_lengths_pos,
-                                             c.field_lengths + c.field_lengths_len, &v, &status);
-    if (size < 0) {
-      return Status("Invalid column length at offset: " +
-                    std::to_string(stream_->file_offset()));
+                                             c.field_lengths + c.field_lengths_len, &v, status);
+    if (__builtin_expect(size < 0, 0)) {
+      *status = Status("Invalid column length at offset: " +
+                       std::to_string(stream_->file_offset()));
+      return false;
     }
     c.field_lengths_pos += size;
     if (v < 0) {
       c.field_len_repeats = static_cast<int32_t>(
           std::min<int64_t>(~v - 1, std::numeric_limits<int32_t>::max()));
     } else {
-      if (v > std::numeric_limits<int32_t>::max()) {
-        return Status("Invalid column length " + std::to_string(v) + " at offset: " +
-                      std::to_string(stream_->file_offset()));
+      if (__builtin_expect(v > std::numeric_limits<int32_t>::max(), 0)) {
+        *status = Status("Invalid column length " + std::to_string(v) + " at offset: " +
+                         std::to_string(stream_->file_offset()));
+        return false;
       }
       c.field_len = static_cast<int32_t>(v);
     }
   }
-  if (static_cast<int64_t>(c.field_offset) + c.field_len > c.uncompressed_buffer_len) {
-    return Status("A field of column " + std::to_string(col_idx) + " runs past its " +
-                  std::to_string(c.uncompressed_buffer_len) + " bytes of data.");
+  if (__builtin_expect(static_cast<int64_t>(c.field_offset) + c.field_len > c.uncompressed_buffer_len,
+                       0)) {
+    *status = Status("A field of column " + std::to_string(col_idx) + " runs past its " +
+                     std::to_string(c.uncompressed_buffer_len) + " bytes of data.");
+    return false;
   }
-  return Status::OK;
+  return true;
 }
 
-Status HdfsRCFileScanner::NextRow() {
-  DCHECK_LT(row_pos_, num_rows_);
-  for (int i : needed_columns_) RETURN_IF_ERROR(NextField(i));
-  ++row_pos_;
-  return Status::OK;
+int HdfsRCFileScanner::NextFields(int col_idx, int n, const char** data, int32_t* lens,
+                                  Status* status) {
+  const char* base = reinterpret_cast<const char*>(row_group_buffer_ + columns_[col_idx].start_offset);
+  for (int r = 0; r < n; ++r) {
+    if (!NextField(col_idx, status)) return r;
+    const ColumnInfo& c = columns_[col_idx];
+    data[r] = base + c.field_offset;
+    lens[r] = c.field_len;
+  }
+  return n;
+}
+
+Status HdfsRCFileScanner::WriteRows(int n, int allowed, MemPool* pool, TupleRow* tuple_row,
+                                    int* num_added) {
+  const std::vector<SlotDescriptor*>& slots = scan_node_->materialized_slots();
+  const int num_slots = static_cast<int>(slots.size());
+  const int num_needed = static_cast<int>(needed_columns_.size());
+  if (slice_capacity_ < n) {
+    slice_capacity_ = n;
+    slice_data_.resize(static_cast<size_t>(num_needed) * n);
+    slice_lens_.resize(static_cast<size_t>(num_needed) * n);
+    row_errors_.resize(n);
+    slot_errors_.resize(static_cast<size_t>(num_slots) * n);
+  }
+  // A field that fails ends the rows at its row; at the same row the
+  // column that comes first in the file is the one reported, as when the
+  // fields are taken row by row.
+  int num_rows = n;
+  Status field_status;
+  for (int j = 0; j < num_needed; ++j) {
+    Status status;
+    const int decoded =
+        NextFields(needed_columns_[j], num_rows, &slice_data_[static_cast<size_t>(j) * slice_capacity_],
+                   &slice_lens_[static_cast<size_t>(j) * slice_capacity_], &status);
+    if (decoded < num_rows) {
+      num_rows = decoded;
+      field_status = status;
+    }
+  }
+  row_pos_ += num_rows;
+
+  InitTuples(template_tuple_, tuple_, num_rows);
+  const bool copy_strings = scan_node_->requires_compaction();
+  uint8_t* const first_tuple = reinterpret_cast<uint8_t*>(tuple_);
+  bool any_error = false;
+  if (num_rows > 0) memset(row_errors_.data(), 0, num_rows);
+  for (int s = 0; s < num_slots; ++s) {
+    const SlotDescriptor* slot = slots[s];
+    const int j = slot_needed_[s];
+    uint8_t* mem = first_tuple;
+    if (j < 0) {
+      // A table column the file does not have.
+      for (int r = 0; r < num_rows; ++r, mem += tuple_byte_size_) {
+        reinterpret_cast<Tuple*>(mem)->SetNull(slot->null_indicator_offset());
+      }
+      continue;
+    }
+    const char* const* data = &slice_data_[static_cast<size_t>(j) * slice_capacity_];
+    const int32_t* lens = &slice_lens_[static_cast<size_t>(j) * slice_capacity_];
+    for (int r = 0; r < num_rows; ++r, mem += tuple_byte_size_) {
+      if (__builtin_expect(!text_converter_->WriteSlot(slot, reinterpret_cast<Tuple*>(mem),
+                                                       data[r], lens[r], copy_strings, false,
+                                                       pool),
+                           0)) {
+        uint8_t* errors = &slot_errors_[static_cast<size_t>(r) * num_slots];
+        if (!row_errors_[r]) memset(errors, 0, num_slots);
+        row_errors_[r] = 1;
+        errors[s] = 1;
+        any_error = true;
+      }
+    }
+  }
+
+  const std::string filename = any_error ? stream_->filename() : std::string();
+  Tuple* out = tuple_;
+  uint8_t* mem = first_tuple;
+  const int tuple_idx = scan_node_->tuple_idx();
+  for (int r = 0; r < num_rows; ++r, mem += tuple_byte_size_) {
+    if (__builtin_expect(any_error && row_errors_[r], 0)) {
+      const uint8_t* errors = &slot_errors_[static_cast<size_t>(r) * num_slots];
+      for (int s = 0; s < num_slots; ++s) {
+        if (!errors[s]) continue;
+        const int j = slot_needed_[s];
+        ReportColumnParseError(slots[s], slice_data_[static_cast<size_t>(j) * slice_capacity_ + r],
+                               slice_lens_[static_cast<size_t>(j) * slice_capacity_ + r]);
+      }
+      if (state_->LogHasSpace()) state_->LogError("file: " + filename);
+      ++num_errors_in_file_;
+      if (state_->abort_on_error()) {
+        state_->ReportFileErrors(filename, 1);
+        return Status(state_->ErrorLog());
+      }
+    }
+    if (*num_added >= allowed) continue;
+    Tuple* tuple = reinterpret_cast<Tuple*>(mem);
+    tuple_row->SetTuple(tuple_idx, tuple);
+    if (!ExecNode::EvalConjuncts(conjuncts_->data(), num_conjuncts_, tuple_row)) continue;
+    // Accepted rows are kept back to back: a rejected row's tuple is
+    // written over.
+    if (out != tuple) {
+      memcpy(out, tuple, tuple_byte_size_);
+      tuple_row->SetTuple(tuple_idx, out);
+    }
+    ++*num_added;
+    out = next_tuple(out);
+    tuple_row = next_row(tuple_row);
+  }
+  return field_status;
 }
 
 Status HdfsRCFileScanner::ProcessRange() {
   ResetRowGroup();
   const std::vector<SlotDescriptor*>& slots = scan_node_->materialized_slots();
-  const std::string filename = stream_->filename();
   while (!finished_) {
     DCHECK_EQ(row_pos_, num_rows_);
     RETURN_IF_ERROR(ReadRowGroup());
@@ -454,45 +563,7 @@ Status HdfsRCFileScanner::ProcessRange() {
         num_added = allowed == 0 ? 0 : WriteEmptyTuples(context_, tuple_row, allowed);
       } else {
         const int allowed = static_cast<int>(RowAllowance(n));
-        const bool copy_strings = scan_node_->requires_compaction();
-        Tuple* tuple = tuple_;
-        for (int r = 0; r < n; ++r) {
-          RETURN_IF_ERROR(NextRow());
-          InitTuple(template_tuple_, tuple);
-          bool error_in_row = false;
-          for (size_t s = 0; s < slots.size(); ++s) {
-            const SlotDescriptor* slot = slots[s];
-            const int col_idx = slot_columns_[s];
-            if (col_idx < 0) {
-              // A table column the file does not have.
-              tuple->SetNull(slot->null_indicator_offset());
-              continue;
-            }
-            const ColumnInfo& c = columns_[col_idx];
-            const char* data =
-                reinterpret_cast<const char*>(row_group_buffer_ + c.start_offset + c.field_offset);
-            if (!text_converter_->WriteSlot(slot, tuple, data, c.field_len, copy_strings, false,
-                                            pool)) {
-              ReportColumnParseError(slot, data, c.field_len);
-              error_in_row = true;
-            }
-          }
-          if (error_in_row) {
-            if (state_->LogHasSpace()) state_->LogError("file: " + filename);
-            ++num_errors_in_file_;
-            if (state_->abort_on_error()) {
-              state_->ReportFileErrors(filename, 1);
-              return Status(state_->ErrorLog());
-            }
-          }
-          tuple_row->SetTuple(scan_node_->tuple_idx(), tuple);
-          if (num_added < allowed &&
-              ExecNode::EvalConjuncts(conjuncts_->data(), num_conjuncts_, tuple_row)) {
-            ++num_added;
-            tuple = next_tuple(tuple);
-            tuple_row = next_row(tuple_row);
-          }
-        }
+        RETURN_IF_ERROR(WriteRows(n, allowed, pool, tuple_row, &num_added));
       }
       if (scan_node_->rows_read_counter() != nullptr) scan_node_->rows_read_counter()->Update(n);
       RETURN_IF_ERROR(CommitScannerRows(num_added));

@@ -71,16 +71,38 @@ class HdfsRCFileScanner : public BaseSequenceScanner {
   // Passes over 'length' bytes of unneeded columns without reading them
   // (where the stream can); false with parse_status_ set on failure.
   bool SkipColumns(int64_t length);
-  Status NextRow();
-  Status NextField(int col_idx);
+  // Moves column 'col_idx' to its next field; false with *status set when
+  // the field's length cannot be decoded or the field runs past the
+  // column's data.
+  bool NextField(int col_idx, Status* status);
+  // The next 'n' fields of column 'col_idx': their bytes in 'data' and
+  // their lengths in 'lens'. Returns how many were decoded; fewer than 'n'
+  // with *status set when the next one fails.
+  int NextFields(int col_idx, int n, const char** data, int32_t* lens, Status* status);
+  // Converts the next 'n' rows of the row group into the tuples from
+  // tuple_ on and adds the rows the conjuncts accept, at most 'allowed',
+  // from 'tuple_row' on; *num_added counts them. A column at a time: the
+  // fields of every needed column are decoded first, then every slot is
+  // written for all rows, then the rows are reported (conversion errors in
+  // row order) and filtered in order. Rows before a field that fails are
+  // still converted and reported, then its error is returned.
+  Status WriteRows(int n, int allowed, MemPool* pool, TupleRow* tuple_row, int* num_added);
 
   // One entry per column of the file, from a pool charged to the node.
   ColumnInfo* columns_;
   int num_columns_;
   // The file's columns the query needs, in order.
   std::vector<int> needed_columns_;
-  // Per materialised slot: its column of the file, or -1 (NULL).
-  std::vector<int> slot_columns_;
+  // Per materialised slot: its column's index in needed_columns_, or -1.
+  std::vector<int> slot_needed_;
+  // The fields of the rows being written, needed column by needed column
+  // (each 'slice_capacity_' entries), and per row whether a slot failed to
+  // convert and which (one entry per materialised slot).
+  std::vector<const char*> slice_data_;
+  std::vector<int32_t> slice_lens_;
+  std::vector<uint8_t> row_errors_;
+  std::vector<uint8_t> slot_errors_;
+  int slice_capacity_;
   std::unique_ptr<MemPool> key_pool_;
   uint8_t* key_buffer_;
   int32_t key_buffer_capacity_;

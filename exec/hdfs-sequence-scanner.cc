@@ -206,6 +206,10 @@ Status HdfsSequenceScanner::ProcessUncompressedRecords() {
     bool done = false;
     Status status;
     while (n < allowed) {
+      const int located = LocateBufferedRecords(allowed - n, &record_locations_[n], &status);
+      if (located < 0) break;
+      n += located;
+      if (n == allowed) break;
       status = GetRecord(&record_locations_[n]);
       if (!status.ok()) break;
       ++n;
@@ -232,6 +236,39 @@ Status HdfsSequenceScanner::ProcessUncompressedRecords() {
     if (done || ReachedLimit()) return Status::OK;
   }
   return Status::OK;
+}
+
+int HdfsSequenceScanner::LocateBufferedRecords(int max, RecordLocation* locations,
+                                               Status* status) {
+  uint8_t* buf;
+  int buf_len;
+  *status = stream_->GetBuffer(true, &buf, &buf_len);
+  if (!status->ok()) return -1;
+  const uint8_t* const end = buf + buf_len;
+  const uint8_t* p = buf;
+  int n = 0;
+  // The record length and the key length, the key, the value's length and
+  // the value, and then the next record's length (a sync marker's -1 stops
+  // here).
+  while (n < max && end - p >= 8) {
+    const int32_t record_length = static_cast<int32_t>(ReadWriteUtil::GetInt<uint32_t>(p));
+    const int32_t key_length = static_cast<int32_t>(ReadWriteUtil::GetInt<uint32_t>(p + 4));
+    if (record_length < 0 || key_length < 0 || end - p - 8 <= key_length) break;
+    const uint8_t* value = p + 8 + key_length;
+    const int size = ReadWriteUtil::DecodeVIntSize(static_cast<int8_t>(*value));
+    if (end - value < size) break;
+    int64_t len;
+    ReadWriteUtil::GetVLong(value, &len);
+    if (len < 0 || len > end - value - size - 4) break;
+    const uint8_t* next = value + size + len;
+    if (static_cast<int32_t>(ReadWriteUtil::GetInt<uint32_t>(next)) == SYNC_MARKER) break;
+    locations[n].data = const_cast<uint8_t*>(value + size);
+    locations[n].length = len;
+    ++n;
+    p = next;
+  }
+  if (p > buf && !stream_->SkipBytes(static_cast<int>(p - buf), status)) return -1;
+  return n;
 }
 
 Status HdfsSequenceScanner::WriteRecords(MemPool* pool, TupleRow* tuple_row, int n) {

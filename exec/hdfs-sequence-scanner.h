@@ -64,6 +64,13 @@ class HdfsSequenceScanner : public BaseSequenceScanner {
   Status GetRecord(RecordLocation* location);
   // The records of an uncompressed range, a batch at a time.
   Status ProcessUncompressedRecords();
+  // Locates up to 'max' records that lie whole in the stream's current
+  // buffer, each followed there by the start of another record (not a sync
+  // marker, not the file's end), into 'locations', and moves the stream
+  // past them. Anything else (a record across buffers, a marker, a bad
+  // length) is left to GetRecord, which reports it. Returns the number
+  // located, or -1 with *status set when the stream fails.
+  int LocateBufferedRecords(int max, RecordLocation* locations, Status* status);
   // Parses and writes the first 'n' records of record_locations_ and
   // commits them.
   Status WriteRecords(MemPool* pool, TupleRow* tuple_row, int n);
