@@ -31,6 +31,8 @@
 #include <gflags/gflags_declare.h>
 #include <gtest/gtest.h>
 
+#include "runtime/exec-env.h"
+#include "runtime/mem-tracker.h"
 #include "service/orvex-server.h"
 #include "service/query-exec-state.h"
 #include "service/query-result-set.h"
@@ -185,6 +187,18 @@ inline int64_t RunStatementStress(
   watchdog.join();
   for (auto& th : readers) th.join();
   return submissions.load();
+}
+
+// Every query's memory given back once nothing runs: no query tracker is
+// alive and each environment's process tracker holds nothing (its usage
+// report otherwise says who holds what).
+inline void ExpectMemoryTrackersIdle(const std::vector<ExecEnv*>& envs) {
+  EXPECT_EQ(0, MemTracker::NumQueryMemTrackers());
+  for (ExecEnv* env : envs) {
+    MemTracker* process = env->process_mem_tracker();
+    ASSERT_NE(nullptr, process);
+    EXPECT_EQ(0, process->consumption()) << process->LogUsage();
+  }
 }
 
 }  // namespace orvex
