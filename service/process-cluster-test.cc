@@ -6,7 +6,8 @@
 // internal-service call, done reports sent twice. Each case ends with the
 // PostgreSQL result or a clean error within a bound set by the time-outs;
 // no process aborts; every surviving backend holds nothing at its clean
-// stop.
+// stop. One case runs its statement through a server object of the test
+// process (the daemon's side of a lost backend) instead of the driver.
 
 #include <signal.h>
 #include <spawn.h>

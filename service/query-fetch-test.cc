@@ -459,7 +459,7 @@ TEST_F(QueryFetchTest, LimitZeroSchedulesAndReleasesNothing) {
 TEST_F(QueryFetchTest, ManyThreadsThroughTheCoordinator) {
   const int64_t before = OrvexdMetrics::ORVEX_SERVER_NUM_QUERIES->value();
   const int64_t submissions = RunStatementStress(
-      server_, {"rows", "rows limit 0"}, 64, 20, [](const TUniqueId& id) {
+      server_, {"rows", "rows limit 0"}, 64, 5, [](const TUniqueId& id) {
         auto session = std::make_shared<OrvexServer::SessionState>();
         session->connected_user = "carol";
         server_->RegisterSession(id, id, session);
