@@ -457,9 +457,16 @@ TEST_F(QueryFetchTest, LimitZeroSchedulesAndReleasesNothing) {
 // backends are idle no query tracker is alive and no backend's process
 // tracker holds anything.
 TEST_F(QueryFetchTest, ManyThreadsThroughTheCoordinator) {
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer 64 threads of statements with three instances
+  // each outgrew the memory of a shared machine (the process was killed).
+  const int threads = 16;
+#else
+  const int threads = 64;
+#endif
   const int64_t before = OrvexdMetrics::ORVEX_SERVER_NUM_QUERIES->value();
   const int64_t submissions = RunStatementStress(
-      server_, {"rows", "rows limit 0"}, 64, 5, [](const TUniqueId& id) {
+      server_, {"rows", "rows limit 0"}, threads, 5, [](const TUniqueId& id) {
         auto session = std::make_shared<OrvexServer::SessionState>();
         session->connected_user = "carol";
         server_->RegisterSession(id, id, session);
