@@ -182,6 +182,15 @@ std::shared_ptr<MemTracker> MemTracker::GetQueryMemTracker(const TUniqueId& id,
   return tracker;
 }
 
+int MemTracker::NumQueryMemTrackers() {
+  std::lock_guard<std::mutex> l(StaticMemTrackersLock());
+  int live = 0;
+  for (const auto& entry : QueryTrackers()) {
+    if (!entry.second.expired()) ++live;
+  }
+  return live;
+}
+
 void MemTracker::ConsumeSlow(int64_t bytes) {
   if (bytes < 0) {
     Release(-bytes);

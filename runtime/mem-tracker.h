@@ -85,6 +85,10 @@ class MemTracker {
                                                         MemTracker* parent,
                                                         MemLimitExpander* res_mgr);
 
+  // The query trackers alive now, over every daemon of the process; a
+  // process with no query running or holding memory has none.
+  static int NumQueryMemTrackers();
+
   // Charges this tracker and all its ancestors; never refuses, even past a
   // limit. A negative amount releases instead.
   void Consume(int64_t bytes) {

@@ -6,7 +6,8 @@
 // internal-service call, done reports sent twice. Each case ends with the
 // PostgreSQL result or a clean error within a bound set by the time-outs;
 // no process aborts; every surviving backend holds nothing at its clean
-// stop.
+// stop. One case runs its statement through a server object of the test
+// process (the daemon's side of a lost backend) instead of the driver.
 
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
 #include "exec/testutil/agg-builder.h"
@@ -30,10 +32,25 @@
 #include "exec/testutil/postgres-compare.h"
 #include "rpc/thrift-util.h"
 #include "scheduling/query-schedule.h"
+#include "runtime/coordinator.h"
+#include "runtime/exec-env.h"
+#include "runtime/tmp-file-mgr.h"
+#include "service/fake-frontend.h"
+#include "service/orvex-server.h"
+#include "service/query-exec-state.h"
+#include "service/testutil/fixed-scheduler.h"
+#include "service/testutil/in-process-cluster.h"
 #include "service/testutil/query-builder.h"
+#include "util/network-util.h"
+#include "util/scoped-temp-dir.h"
 #include "util/time.h"
 
 extern char** environ;
+
+DECLARE_string(scratch_dirs);
+DECLARE_bool(log_query_to_file);
+DECLARE_string(hostname);
+DECLARE_int32(be_port);
 
 namespace orvex {
 namespace {
@@ -143,7 +160,10 @@ class ProcessClusterTest : public ::testing::Test {
   // 2,000 x 'right' rows of a cross join on every backend's first
   // instance... (constants come from the first instance only) hashed by
   // the left value into an aggregation on every backend, to the root.
-  TQueryExecRequest AggregationQuery(int64_t query_hi, int right, std::string* hosts) {
+  // With 'output_exprs' the root names its three columns, as a planner's
+  // request for a daemon does.
+  TQueryExecRequest AggregationQuery(int64_t query_hi, int right, std::string* hosts,
+                                     bool output_exprs = false) {
     int a = b_.AddTuple({ColumnType(TYPE_BIGINT)});
     int c = b_.AddTuple({ColumnType(TYPE_BIGINT)});
     int agg = b_.AddTuple({ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT)});
@@ -167,6 +187,7 @@ class ProcessClusterTest : public ::testing::Test {
     root.name = "root";
     root.root = PlanBuilder::Exchange(2, agg);
     root.partition = TPartitionType::UNPARTITIONED;
+    if (output_exprs) root.output_exprs = {b_.SlotRef(agg, 0), b_.SlotRef(agg, 1), b_.SlotRef(agg, 2)};
     q.Add(root);
     PlanNodeSpec exchange = PlanBuilder::Node(TPlanNodeType::EXCHANGE_NODE, 3, {a, c});
     exchange.tnode.exchange_node.input_row_tuples = {a, c};
@@ -226,6 +247,12 @@ class ProcessClusterTest : public ::testing::Test {
         Fields(Await(Path("driver.result"), work_ms + kBoundMs));
     EXPECT_FALSE(result.empty()) << "the driver did not finish in time";
     EXPECT_EQ(0, Reap(driver, 30000)) << "the driver did not end cleanly";
+    StopSurvivors(dead);
+    return result;
+  }
+
+  // A clean stop of every backend not in 'dead', each holding nothing.
+  void StopSurvivors(const std::vector<int>& dead) {
     for (int i = 0; i < kBackends; ++i) {
       if (std::find(dead.begin(), dead.end(), i) != dead.end()) continue;
       kill(backend_pids_[i], SIGTERM);
@@ -236,7 +263,6 @@ class ProcessClusterTest : public ::testing::Test {
       EXPECT_EQ("0", held["receivers"]) << "backend " << i;
       EXPECT_EQ("0", held["tracker"]) << "backend " << i;
     }
-    return result;
   }
 
   std::string CompareWithPostgres() {
@@ -423,6 +449,118 @@ TEST_F(ProcessClusterTest, BackendStopped) {
       boost::filesystem::remove(Path(name));
     }
   }
+}
+
+// The daemon's side of a lost backend process: a statement of this
+// process's server (its coordinator on an in-process backend that takes the
+// reports and the root's rows) runs on the three backend processes; once
+// the first fragment's instances have started, the third backend is
+// killed and the server's cancellation of the queries recorded for that
+// backend (what the membership callback calls) finds the statement. It ends
+// with "Cancelled due to unreachable orvexd(s): " + the backend's address,
+// nothing stays registered or recorded for the backend, and the survivors
+// hold no instance, receiver or memory.
+TEST_F(ProcessClusterTest, BackendKilledDuringExecCancelledThroughTheServer) {
+  ASSERT_EQ("", start_error_);
+  std::vector<std::string> backends = StartBackends({});
+  std::vector<TNetworkAddress> addresses;
+  for (const std::string& b : backends) addresses.push_back(MakeNetworkAddress(b));
+  const TNetworkAddress lost = addresses[2];
+  std::string hosts;
+  const TQueryExecRequest request = AggregationQuery(0x3700, 300, &hosts, true);
+
+  ScopedTempDir scratch;
+  FLAGS_scratch_dirs = scratch.path();
+  FLAGS_log_query_to_file = false;
+  InProcessCluster own(1);
+  ASSERT_TRUE(own.Start().ok());
+  FLAGS_hostname = own.address(0).hostname;
+  FLAGS_be_port = own.address(0).port;
+  ExecEnv* env = own.env(0);
+  FakeFrontend* fe = new FakeFrontend();
+  fe->plan = [&request](const TQueryCtx& ctx, TExecRequest* r) {
+    r->stmt_type = TStmtType::QUERY;
+    r->__set_query_exec_request(request);
+    r->query_exec_request.query_ctx = ctx;
+    r->query_exec_request.query_ctx.request.query_options.__set_disable_codegen(true);
+    r->query_options = r->query_exec_request.query_ctx.request.query_options;
+    TResultSetMetadata md;
+    for (const char* name : {"a", "count", "sum"}) {
+      TColumn c;
+      c.columnName = name;
+      c.columnType.type = TPrimitiveType::BIGINT;
+      md.columns.push_back(c);
+    }
+    r->__set_result_set_metadata(md);
+    return Status::OK;
+  };
+  env->SetFrontendForTests(std::unique_ptr<Frontend>(fe));
+  env->SetSchedulerForTests(
+      std::unique_ptr<Scheduler>(new FixedScheduler(addresses, own.address(0))));
+  TmpFileMgr::ResetForTests();
+  const std::string expected = "Cancelled due to unreachable orvexd(s): " + backends[2];
+  {
+    OrvexServer server(env);
+    server.SetReportServiceForTesting(own.service(0));
+    auto session = std::make_shared<OrvexServer::SessionState>();
+    session->connected_user = "dana";
+    const TUniqueId session_id = QueryBuilder::QueryId(0x3701);
+    server.RegisterSession(session_id, session_id, session);
+
+    int reaped = 0;
+    size_t recorded = 0;
+    int cancelled = 0;
+    std::string recorded_status;
+    server.SetScheduledHookForTesting([&](const TUniqueId& id) {
+      std::shared_ptr<OrvexServer::QueryExecState> state = server.GetQueryExecState(id, false);
+      ASSERT_NE(nullptr, state);
+      ASSERT_NE(nullptr, state->coord());
+      // Held by the coordinator the statement owns: no owning pointer back.
+      OrvexServer::QueryExecState* raw = state.get();
+      auto once = std::make_shared<bool>(false);
+      state->coord()->SetFragmentStartedHookForTesting([&, raw, id, once](int) {
+        if (*once) return;
+        *once = true;
+        kill(backend_pids_[2], SIGKILL);
+        reaped = Reap(backend_pids_[2], 10000);
+        recorded = server.QueriesOnBackend(lost).count(id);
+        cancelled = server.CancelQueriesOnBackends({lost});
+        // The cancellation records its cause on the statement ("OK" until
+        // then), then waits for this Exec to let go of the coordinator; the
+        // status is read through the profile, whose lock it does not hold.
+        for (int i = 0; i < 3000; ++i) {
+          recorded_status =
+              raw->summary_profile()->GetInfoString("Query Status").value_or("");
+          if (recorded_status != "OK") return;
+          SleepForMs(100);
+        }
+      });
+    });
+    TQueryCtx ctx;
+    ctx.request.stmt = "aggregation";
+    session->ToThrift(session_id, &ctx.session);
+    std::shared_ptr<OrvexServer::QueryExecState> state;
+    Status status = server.Execute(&ctx, session, &state);
+    server.SetScheduledHookForTesting(nullptr);
+    ASSERT_NE(nullptr, state);
+    EXPECT_EQ(-1, reaped) << "the backend was killed";
+    EXPECT_EQ(1u, recorded) << "the query was recorded for the backend before it started";
+    EXPECT_EQ(1, cancelled);
+    EXPECT_EQ(expected, recorded_status);
+    EXPECT_EQ(expected, status.GetErrorMsg());
+    EXPECT_EQ(quendle::QueryState::EXCEPTION, state->query_state());
+    EXPECT_EQ(0u, server.NumRegisteredQueries());
+    for (int i = 0; i < 3000 && server.CancellationQueueSize() > 0; ++i) SleepForMs(10);
+    EXPECT_EQ(0u, server.CancellationQueueSize());
+    for (const TNetworkAddress& address : addresses) {
+      EXPECT_TRUE(server.QueriesOnBackend(address).empty()) << TNetworkAddressToString(address);
+    }
+    state.reset();
+    EXPECT_TRUE(server.CloseSessionInternal(session_id, false).ok());
+  }
+  EXPECT_TRUE(own.AwaitIdle(60000)) << own.BusyBackends();
+  own.Stop();
+  StopSurvivors({2});
 }
 
 }  // namespace

@@ -285,8 +285,10 @@ Status OrvexServer::QueryExecState::ExecQueryOrDmlRequest(
   }
   {
     std::lock_guard<std::mutex> l(lock_);
-    RETURN_IF_ERROR(UpdateQueryStatus(status));
-    // A cancellation during planning or admission stops the statement here.
+    // The statement answers with its first error: a cancellation during
+    // planning or admission stops it here with its cause, even when the
+    // scheduler failed after it.
+    UpdateQueryStatus(status).IgnoreError();
     RETURN_IF_ERROR(query_status_);
   }
   if (FLAGS_enable_rm && !schedule_->reservation()->allocated_resources.empty()) {
@@ -316,8 +318,10 @@ Status OrvexServer::QueryExecState::ExecQueryOrDmlRequest(
   {
     std::lock_guard<std::mutex> l(lock_);
     coord_started_ = true;
-    RETURN_IF_ERROR(UpdateQueryStatus(status));
-    // Cancelled while the instances started: the statement ends here.
+    // Cancelled while the instances started (a backend lost meanwhile): the
+    // statement ends here with the cancellation's cause, also when a start
+    // failed after it; a start's failure is its own error otherwise.
+    UpdateQueryStatus(status).IgnoreError();
     RETURN_IF_ERROR(query_status_);
   }
   if (coord_->query_profile() != nullptr) profile_.AddChild(coord_->query_profile());

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -33,6 +34,7 @@
 #include "service/testutil/fixed-scheduler.h"
 #include "service/testutil/in-process-cluster.h"
 #include "service/testutil/query-builder.h"
+#include "service/testutil/statement-stress.h"
 #include "util/cpu-info.h"
 #include "util/debug-util.h"
 #include "util/disk-info.h"
@@ -106,8 +108,10 @@ class QueryFetchTest : public testing::Test {
   }
 
   // "rows": a root exchange over (k, v) constants v = 0 .. kRows - 1 made on
-  // the three backends' first instance. "sleep": the same rows with
-  // sleep(600000) in place of k.
+  // the three backends' first instance; "rows limit 0": the same with a
+  // root limit of 0; "sleep": the same rows with sleep(600000) in place of
+  // k. The client's query options are the plan's, as the planner gives them
+  // (a debug action among them reaches the instances).
   static Status Plan(const TQueryCtx& ctx, TExecRequest* r) {
     const bool sleeps = ctx.request.stmt == "sleep";
     PlanBuilder b;
@@ -141,6 +145,10 @@ class QueryFetchTest : public testing::Test {
     r->query_exec_request.query_ctx = ctx;
     r->query_exec_request.query_ctx.request.query_options.__set_batch_size(512);
     r->query_exec_request.query_ctx.request.query_options.__set_disable_codegen(true);
+    r->query_options = r->query_exec_request.query_ctx.request.query_options;
+    if (ctx.request.stmt == "rows limit 0") {
+      r->query_exec_request.fragments[0].plan.nodes[0].limit = 0;
+    }
     TResultSetMetadata md;
     for (const char* name : {"k", "v"}) {
       TColumn c;
@@ -153,9 +161,11 @@ class QueryFetchTest : public testing::Test {
     return Status::OK;
   }
 
-  std::shared_ptr<QueryExecState> Start(const std::string& stmt = "rows") {
+  std::shared_ptr<QueryExecState> Start(const std::string& debug_action = "",
+                                        const std::string& stmt = "rows") {
     TQueryCtx ctx;
     ctx.request.stmt = stmt;
+    if (!debug_action.empty()) ctx.request.query_options.__set_debug_action(debug_action);
     session_->ToThrift(Id(1, 1), &ctx.session);
     std::shared_ptr<QueryExecState> state;
     Status status = server_->Execute(&ctx, session_, &state);
@@ -346,7 +356,7 @@ TEST_F(QueryFetchTest, CancelledFetch) {
 TEST_F(QueryFetchTest, SleepingFetchEndsWhenCancelled) {
   for (bool unregister : {false, true}) {
     SCOPED_TRACE(unregister ? "unregister" : "cancel");
-    std::shared_ptr<QueryExecState> state = Start("sleep");
+    std::shared_ptr<QueryExecState> state = Start("", "sleep");
     ASSERT_NE(nullptr, state);
     server_->Wait(state);
     std::vector<int64_t> values;
@@ -375,6 +385,144 @@ TEST_F(QueryFetchTest, SleepingFetchEndsWhenCancelled) {
       EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
     }
   }
+}
+
+// A fetch that waits in the coordinator for rows when a cancel without a
+// cause comes from another thread, in two cases: every leaf instance waits
+// in Open until cancelled (no row ever comes; the fetch waits for the
+// root's first rows), and only the second waits while the first gives its
+// rows (the fetches get them, then one waits in GetNext for the silent
+// sender). The waiting fetch returns the recorded "Cancelled", not end of
+// stream (which would report a truncated result as complete); the
+// statement is in EXCEPTION, the next fetch says the same, and the
+// instances end.
+TEST_F(QueryFetchTest, CancelWhileTheFetchWaitsInTheCoordinator) {
+  struct Case {
+    const char* debug_action;
+    bool rows_come;
+  };
+  for (const Case& c : {Case{"10:OPEN:WAIT", false}, Case{"1:10:OPEN:WAIT", true}}) {
+    SCOPED_TRACE(c.debug_action);
+    std::shared_ptr<QueryExecState> state = Start(c.debug_action);
+    ASSERT_NE(nullptr, state);
+    // The fetcher fetches until an error or the end. 'in_call' is set and
+    // cleared under the query's lock, which FetchRows lets go of only
+    // while it waits on the coordinator.
+    bool in_call = false;
+    std::atomic<int64_t> num_fetched{0};
+    std::atomic<bool> returned{false};
+    Status last;
+    bool eos = false;
+    std::vector<int64_t> values;
+    std::thread fetcher([&] {
+      while (last.ok() && !eos) {
+        std::lock_guard<std::mutex> f(*state->fetch_rows_lock());
+        std::lock_guard<std::mutex> l(*state->lock());
+        in_call = true;
+        hs2::TRowSet rowset;
+        OrvexServer::TRowQueryResultSet rows(*state->result_metadata(), &rowset);
+        last = state->FetchRows(1000, &rows);
+        in_call = false;
+        eos = state->eos();
+        for (const hs2::TRow& row : rowset.rows) values.push_back(row.colVals[1].i64Val.value);
+        num_fetched = static_cast<int64_t>(values.size());
+      }
+      returned = true;
+    });
+    bool waiting = false;
+    for (int i = 0; i < 3000000 && !waiting && !returned.load(); ++i) {
+      if ((!c.rows_come || num_fetched.load() > 0) && state->lock()->try_lock()) {
+        waiting = in_call;
+        state->lock()->unlock();
+      }
+      if (!waiting) usleep(100);
+    }
+    ASSERT_TRUE(waiting) << "the fetch never waited in the coordinator";
+    if (!c.rows_come) {
+      EXPECT_FALSE(returned.load()) << "no instance produced a row, so the fetch cannot end";
+    }
+    ASSERT_TRUE(server_->CancelInternal(state->query_id()).ok());
+    fetcher.join();
+    EXPECT_EQ("Cancelled", last.GetErrorMsg());
+    EXPECT_TRUE(last.IsCancelled());
+    EXPECT_FALSE(eos);
+    EXPECT_EQ(c.rows_come, !values.empty());
+    std::set<int64_t> distinct(values.begin(), values.end());
+    EXPECT_EQ(values.size(), distinct.size());
+    if (!distinct.empty()) {
+      EXPECT_LT(*distinct.rbegin(), kRows);
+    }
+    EXPECT_EQ(QueryState::EXCEPTION, state->query_state());
+    std::vector<int64_t> more;
+    EXPECT_EQ("Cancelled", Fetch(state, 10, &more).GetErrorMsg());
+    EXPECT_TRUE(more.empty());
+    EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
+    // The root's receiver goes with the statement's coordinator.
+    state.reset();
+    EXPECT_TRUE(cluster_->AwaitIdle(60000)) << cluster_->BusyBackends();
+  }
+}
+
+// LIMIT 0: FINISHED without a schedule or coordinator, so neither Execute
+// nor Done calls the scheduler (no schedule, no release), no backend holds
+// the query and no memory is charged; the fetch gives end of stream.
+TEST_F(QueryFetchTest, LimitZeroSchedulesAndReleasesNothing) {
+  const int scheduled = scheduler_->num_scheduled;
+  const int released = scheduler_->num_released;
+  std::shared_ptr<QueryExecState> state = Start("", "rows limit 0");
+  ASSERT_NE(nullptr, state);
+  EXPECT_EQ(nullptr, state->coord());
+  EXPECT_EQ(nullptr, state->schedule());
+  server_->Wait(state);
+  EXPECT_EQ(QueryState::FINISHED, state->query_state());
+  std::vector<int64_t> values;
+  bool eos = false;
+  ASSERT_TRUE(Fetch(state, 10, &values, &eos).ok());
+  EXPECT_TRUE(values.empty());
+  EXPECT_TRUE(eos);
+  for (int i = 0; i < cluster_->size(); ++i) {
+    EXPECT_TRUE(server_->QueriesOnBackend(cluster_->address(i)).empty()) << i;
+  }
+  EXPECT_EQ(0, MemTracker::NumQueryMemTrackers());
+  EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
+  EXPECT_EQ(scheduled, scheduler_->num_scheduled);
+  EXPECT_EQ(released, scheduler_->num_released) << "Done released what was never scheduled";
+  EXPECT_EQ("<none>", state->summary_profile()->GetInfoString("Request Pool").value_or("<none>"));
+  // A statement with rows on the same server does schedule and release once.
+  std::shared_ptr<QueryExecState> rows = Start();
+  ASSERT_NE(nullptr, rows);
+  EXPECT_TRUE(server_->UnregisterQuery(rows->query_id()));
+  EXPECT_EQ(scheduled + 1, scheduler_->num_scheduled);
+  EXPECT_EQ(released + 1, scheduler_->num_released);
+}
+
+// Many threads at once through the coordinator on the three backends:
+// coordinated statements fetched in random pieces, LIMIT 0, cancels,
+// unregistrations and session closes. Nothing stays registered, every
+// submission is counted, the cancellation queue is empty, and once the
+// backends are idle no query tracker is alive and no backend's process
+// tracker holds anything.
+TEST_F(QueryFetchTest, ManyThreadsThroughTheCoordinator) {
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer 64 threads of statements with three instances
+  // each outgrew the memory of a shared machine (the process was killed).
+  const int threads = 16;
+#else
+  const int threads = 64;
+#endif
+  const int64_t before = OrvexdMetrics::ORVEX_SERVER_NUM_QUERIES->value();
+  const int64_t submissions = RunStatementStress(
+      server_, {"rows", "rows limit 0"}, threads, 5, [](const TUniqueId& id) {
+        auto session = std::make_shared<OrvexServer::SessionState>();
+        session->connected_user = "carol";
+        server_->RegisterSession(id, id, session);
+        return session;
+      });
+  EXPECT_EQ(0u, server_->NumRegisteredQueries());
+  EXPECT_EQ(before + submissions, OrvexdMetrics::ORVEX_SERVER_NUM_QUERIES->value());
+  EXPECT_EQ(0u, server_->CancellationQueueSize());
+  ASSERT_TRUE(cluster_->AwaitIdle(120000)) << cluster_->BusyBackends();
+  ExpectMemoryTrackersIdle({cluster_->env(0), cluster_->env(1), cluster_->env(2)});
 }
 
 // A backend lost while the coordinator starts the instances: the query is

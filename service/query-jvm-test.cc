@@ -579,7 +579,8 @@ TEST_F(QueryJvmTest, FoldedConstantsEqualDuckDb) {
 // sessions with the Java planner and the coordinator on three backends:
 // planned SELECTs, LIMIT 0, EXPLAIN, a planner error and an authorization
 // refusal. Nothing stays registered, every submission is counted, the
-// cancellation queue is empty and every backend idle (TearDown).
+// cancellation queue is empty, every backend idle and no memory is left
+// charged to a query or a backend.
 TEST_F(QueryJvmTest, ManyThreadsThroughThePlanner) {
   const int64_t before = OrvexdMetrics::ORVEX_SERVER_NUM_QUERIES->value();
   int next_session = 0;
@@ -600,6 +601,9 @@ TEST_F(QueryJvmTest, ManyThreadsThroughThePlanner) {
   EXPECT_EQ(before + submissions, OrvexdMetrics::ORVEX_SERVER_NUM_QUERIES->value());
   EXPECT_EQ(0u, server_->CancellationQueueSize());
   EXPECT_EQ(0, OrvexdMetrics::RESULTSET_CACHE_TOTAL_NUM_ROWS->value());
+  // Instances still closing hold their query's tracker.
+  ASSERT_TRUE(cluster_->AwaitIdle(60000)) << cluster_->BusyBackends();
+  ExpectMemoryTrackersIdle({cluster_->env(0), cluster_->env(1), cluster_->env(2)});
 }
 
 // The HiveServer2 calls with the planner, made by the daemon itself (no

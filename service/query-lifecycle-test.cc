@@ -1165,6 +1165,7 @@ TEST_F(QueryLifecycleTest, Stress) {
   EXPECT_EQ(before + submissions, NumQueries());
   EXPECT_EQ(0u, server_->CancellationQueueSize());
   EXPECT_EQ(0, OrvexdMetrics::RESULTSET_CACHE_TOTAL_NUM_ROWS->value());
+  ExpectMemoryTrackersIdle({env_.get()});
 }
 
 }  // namespace

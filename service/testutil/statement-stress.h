@@ -31,6 +31,9 @@
 #include <gflags/gflags_declare.h>
 #include <gtest/gtest.h>
 
+#include "runtime/disk-io-mgr.h"
+#include "runtime/exec-env.h"
+#include "runtime/mem-tracker.h"
 #include "service/orvex-server.h"
 #include "service/query-exec-state.h"
 #include "service/query-result-set.h"
@@ -185,6 +188,24 @@ inline int64_t RunStatementStress(
   watchdog.join();
   for (auto& th : readers) th.join();
   return submissions.load();
+}
+
+// Every query's memory given back once nothing runs: no query tracker is
+// alive, every I/O buffer is back on its manager's free list, and once that
+// list is freed each environment's process tracker holds nothing (its usage
+// report otherwise says who holds what).
+inline void ExpectMemoryTrackersIdle(const std::vector<ExecEnv*>& envs) {
+  EXPECT_EQ(0, MemTracker::NumQueryMemTrackers());
+  for (ExecEnv* env : envs) {
+    MemTracker* process = env->process_mem_tracker();
+    ASSERT_NE(nullptr, process);
+    DiskIoMgr* io_mgr = env->disk_io_mgr();
+    if (io_mgr != nullptr) {
+      io_mgr->GcIoBuffers();
+      EXPECT_EQ(0, io_mgr->num_allocated_buffers()) << "an I/O buffer is still out";
+    }
+    EXPECT_EQ(0, process->consumption()) << process->LogUsage();
+  }
 }
 
 }  // namespace orvex
