@@ -128,6 +128,7 @@ const std::map<std::string, Codec>& Codecs() {
       C(Frontend, TCacheJarParams), C(Frontend, TCacheJarResult),
       C(Frontend, TSymbolLookupParams), C(Frontend, TSymbolLookupResult),
       C(Frontend, TUpdateCatalogCacheRequest), C(Frontend, TUpdateCatalogCacheResponse),
+      C(Frontend, TCatalogObjectRefusal),
       C(Frontend, TMetadataOpRequest), C(Frontend, TGetTablesParams),
       C(Frontend, TGetTablesResult), C(Frontend, TGetDbsParams), C(Frontend, TGetDbsResult),
       C(Frontend, TGetDataSrcsParams), C(Frontend, TGetDataSrcsResult),
@@ -166,8 +167,8 @@ void ExpectDemanded(const std::string& name, int16_t key) {
 
 TEST(CatalogMessagesTest, RequiredFieldsOfEveryStructure) {
   const Definitions& defs = Defs();
-  // 25 DDL, 13 catalog-service, 1 bulk, 37 planner and frontend, 3 client.
-  ASSERT_EQ(79u, defs.own_structs.size());
+  // 25 DDL, 13 catalog-service, 1 bulk, 38 planner and frontend, 3 client.
+  ASSERT_EQ(80u, defs.own_structs.size());
   int required = 0;
   for (const std::string& name : defs.own_structs) {
     SCOPED_TRACE(name);
@@ -182,7 +183,7 @@ TEST(CatalogMessagesTest, RequiredFieldsOfEveryStructure) {
       ExpectDemanded(name, f.key);
     }
   }
-  EXPECT_EQ(138, required);
+  EXPECT_EQ(142, required);
 }
 
 // The cases the definitions call out, by name: each must be demanded.
