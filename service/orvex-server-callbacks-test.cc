@@ -43,6 +43,9 @@
 DECLARE_string(scratch_dirs);
 DECLARE_bool(log_query_to_file);
 
+DECLARE_string(hostname);
+DECLARE_int32(be_port);
+
 namespace orvex {
 namespace {
 
@@ -747,6 +750,33 @@ TEST_F(CallbacksTest, LostBackendsCancelTheirQueries) {
   EXPECT_EQ("Cancelled due to unreachable orvexd(s): host-a:1, host-c:3", by_query[Id(2, 2)]);
   EXPECT_EQ("Cancelled due to unreachable orvexd(s): host-a:1", by_query[Id(3, 3)]);
   EXPECT_TRUE(outgoing.empty());
+}
+
+// A daemon the statestore dropped (stopped, or too busy to answer) sees its
+// own entry deleted until it registers again: its own statements are not
+// cancelled for that, while those on another lost backend are.
+TEST_F(CallbacksTest, OwnBackendIsNeverLost) {
+  const TNetworkAddress self = MakeNetworkAddress(FLAGS_hostname, FLAGS_be_port);
+  const TNetworkAddress other = MakeNetworkAddress("host-o", 5);
+  std::vector<TTopicDelta> outgoing;
+  server_->MembershipCallback(Membership({{"orvexd@self", self}, {"orvexd@o", other}}, {}, false),
+                              &outgoing);
+  server_->AddQueryLocationForTesting(self, Id(5, 5));
+  server_->AddQueryLocationForTesting(self, Id(6, 6));
+  server_->AddQueryLocationForTesting(other, Id(6, 6));
+  server_->MembershipCallback(Membership({}, {"orvexd@self", "orvexd@o"}, true), &outgoing);
+  auto cancellations = WaitForCancellations(1);
+  ASSERT_EQ(1u, cancellations.size());
+  EXPECT_EQ(Id(6, 6), cancellations[0].first);
+  EXPECT_EQ("Cancelled due to unreachable orvexd(s): host-o:5", cancellations[0].second);
+  EXPECT_EQ(2u, server_->QueriesOnBackend(self).size());
+  // A full update without it changes nothing either.
+  server_->MembershipCallback(Membership({}, {}, false), &outgoing);
+  EXPECT_EQ(2u, server_->QueriesOnBackend(self).size());
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    EXPECT_EQ(1u, cancellations_.size());
+  }
 }
 
 // Membership entries are only addresses to compare: names that do not

@@ -35,6 +35,9 @@
 #include "util/orvexd-metrics.h"
 #include "util/thread-pool.h"
 
+DECLARE_string(hostname);
+DECLARE_int32(be_port);
+
 DEFINE_int32(catalog_update_wait_timeout_s, 0,
              "The longest time, in seconds, a statement waits after DDL for the catalog topic "
              "to bring the daemon (and with SYNC_DDL every daemon) to the catalog version the "
@@ -489,6 +492,11 @@ void OrvexServer::MembershipCallback(const TopicDeltaMap& incoming_topic_deltas,
 
   std::set<TNetworkAddress> current_membership;
   for (const auto& entry : known_backends_) current_membership.insert(entry.second);
+  // This daemon's own backend is never lost to it: a daemon the statestore
+  // dropped for missed heartbeats (stopped, or too busy) sees itself deleted
+  // from the topic until it registers again, and cancelling its own
+  // statements then would end work that nothing interrupted.
+  current_membership.insert(MakeNetworkAddress(FLAGS_hostname, FLAGS_be_port));
 
   // What an earlier pass could not offer comes first; each query is
   // cancelled once, naming every lost backend once.
