@@ -439,6 +439,52 @@ TEST_F(BufferedBlockMgrTest, ReusesBufferFreedFirst) {
   ASSERT_TRUE(d->Delete().ok());
 }
 
+// Buffers of deleted blocks are handed out before those that still hold
+// written blocks, the one freed last first; only then does a written block
+// lose its buffer, the one written out longest ago. A block read back after
+// a delete lands in the buffer just freed (a merge's pattern: delete a
+// run's block, pin its next one).
+TEST_F(BufferedBlockMgrTest, EmptyBuffersBeforeWrittenOnesNewestFirst) {
+  InitScratch(3);
+  BufferedBlockMgr* mgr = CreateMgr(4);
+  Peer::HoldWrites(mgr);
+  Block* a = GetFilledBlock(mgr, 1);
+  Block* b = GetFilledBlock(mgr, 2);
+  Block* c = GetFilledBlock(mgr, 3);
+  Block* d = GetFilledBlock(mgr, 4);
+  ASSERT_TRUE(a->Unpin().ok());
+  ASSERT_TRUE(b->Unpin().ok());
+  ASSERT_TRUE(Peer::CompleteHeldWrite(mgr, a));
+  ASSERT_TRUE(Peer::CompleteHeldWrite(mgr, b));
+  uint8_t* a_buf = Peer::BufferOf(mgr, a);
+  uint8_t* c_buf = Peer::BufferOf(mgr, c);
+  uint8_t* d_buf = Peer::BufferOf(mgr, d);
+  ASSERT_TRUE(c->Delete().ok());
+  ASSERT_TRUE(d->Delete().ok());
+  EXPECT_EQ(4, Peer::NumFreeBuffers(mgr));
+
+  Block* e = GetBlock(mgr);
+  EXPECT_EQ(d_buf, Peer::BufferOf(mgr, e));
+  Block* f = GetBlock(mgr);
+  EXPECT_EQ(c_buf, Peer::BufferOf(mgr, f));
+  EXPECT_TRUE(Peer::HasBuffer(mgr, a));
+  EXPECT_TRUE(Peer::HasBuffer(mgr, b));
+  Block* g = GetBlock(mgr);
+  EXPECT_EQ(a_buf, Peer::BufferOf(mgr, g));
+  EXPECT_FALSE(Peer::HasBuffer(mgr, a));
+  ASSERT_TRUE(b->Pin().ok());
+  EXPECT_EQ(1, Counter("BufferedPins"));
+  EXPECT_TRUE(HasPattern(b->buffer(), kBlockSize, 2));
+
+  // Read back into the buffer the delete freed.
+  ASSERT_TRUE(e->Delete().ok());
+  ASSERT_TRUE(a->Pin().ok());
+  EXPECT_EQ(1, Counter("BufferedPins"));
+  EXPECT_EQ(d_buf, a->buffer());
+  EXPECT_TRUE(HasPattern(a->buffer(), kBlockSize, 1));
+  for (Block* block : {a, b, f, g}) ASSERT_TRUE(block->Delete().ok());
+}
+
 // Pinning a block while its write is in flight keeps its buffer; when the
 // write completes the buffer stays with it and the write-out step runs.
 TEST_F(BufferedBlockMgrTest, PinDuringWriteKeepsBuffer) {

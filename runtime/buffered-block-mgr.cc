@@ -251,7 +251,12 @@ void BufferedBlockMgr::FreeDeletedBlock(Block* block) {
   BufferDescriptor* buffer_desc = block->buffer_desc_;
   DCHECK(buffer_desc != nullptr);
   ReturnUnusedBlock(block);
-  free_buffers_.Enqueue(buffer_desc);
+  // An empty buffer goes before those that still hold written blocks, and
+  // the one freed last is handed out first: taking it costs no block its
+  // copy in memory, and its bytes are the likeliest to be in the processor's
+  // cache (a merge deletes a run's block and pins the run's next one).
+  // Buffers holding written blocks still go oldest first, from the tail.
+  free_buffers_.PushFront(buffer_desc);
   buffer_available_cv_.notify_all();
 }
 
@@ -296,8 +301,9 @@ Status BufferedBlockMgr::TryExpand(Block** block, bool* added) {
   Status status = WriteUnpinnedBlocks(false);
   all_io_buffers_.push_back(buffer_desc);
   if (!status.ok()) {
-    // Kept as a free buffer rather than lost until Close.
-    free_buffers_.Enqueue(buffer_desc);
+    // Kept as a free buffer rather than lost until Close; empty, so before
+    // the buffers that hold written blocks.
+    free_buffers_.PushFront(buffer_desc);
     buffer_available_cv_.notify_all();
     return status;
   }

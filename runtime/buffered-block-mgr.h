@@ -237,8 +237,10 @@ class BufferedBlockMgr {
   // most recently unpinned at the tail.
   InternalQueue<Block> unpinned_blocks_;
   InternalQueue<Block> unused_blocks_;
-  // Taken from the head, returned to the tail: the buffer whose block was
-  // written out longest ago is reused first.
+  // Taken from the head. Empty buffers (of deleted blocks) are put at the
+  // head, the one freed last first; buffers of written blocks are returned
+  // to the tail, so the one whose block was written out longest ago is
+  // reused first, and only once no empty buffer is left.
   InternalQueue<BufferDescriptor> free_buffers_;
   std::vector<BufferDescriptor*> all_io_buffers_ GUARDED_BY(lock_);
   std::vector<std::unique_ptr<TmpFileMgr::File>> tmp_files_ GUARDED_BY(lock_);

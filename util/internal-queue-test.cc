@@ -3,6 +3,7 @@
 #include "util/internal-queue.h"
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,56 @@ TEST(InternalQueueTest, RemoveFromAnyPositionKeepsTheOthersInOrder) {
     // The removed element can go straight into a queue again.
     q.Enqueue(removed);
     EXPECT_EQ(removed, q.Dequeue());
+  }
+}
+
+// Elements put at the front come out first, newest first, before those
+// enqueued at the tail; the links stay right both ways (a removal from the
+// middle and the tail after each mix).
+TEST(InternalQueueTest, PushFrontMixedWithEnqueue) {
+  struct Case {
+    std::string ops;  // 'e': Enqueue the next item, 'f': PushFront it
+    int removed;      // index of the item taken out of the middle, or -1
+    std::vector<int> order;
+  };
+  const Case cases[] = {
+      {"f", -1, {0}},
+      {"ff", -1, {1, 0}},
+      {"eef", -1, {2, 0, 1}},
+      {"fee", -1, {0, 1, 2}},
+      {"efef", -1, {3, 1, 0, 2}},
+      {"efef", 1, {3, 0, 2}},
+      {"efef", 2, {3, 1, 0}},
+      {"ffe", 2, {1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ops + " removing " + std::to_string(c.removed));
+    Queue q;
+    std::vector<Item> items;
+    for (size_t i = 0; i < c.ops.size(); ++i) items.emplace_back(static_cast<int>(i));
+    for (size_t i = 0; i < c.ops.size(); ++i) {
+      if (c.ops[i] == 'f') {
+        q.PushFront(&items[i]);
+      } else {
+        q.Enqueue(&items[i]);
+      }
+      EXPECT_TRUE(q.Contains(&items[i]));
+    }
+    if (c.removed >= 0) q.Remove(&items[c.removed]);
+    EXPECT_EQ(static_cast<int>(c.order.size()), q.size());
+    EXPECT_EQ(&items[c.order.front()], q.head());
+    EXPECT_EQ(&items[c.order.back()], q.tail());
+    // The tail's backward links: removing the tail repeatedly walks the
+    // order from its end.
+    Queue copy;
+    std::vector<int> backwards;
+    while (Item* t = q.tail()) {
+      q.Remove(t);
+      backwards.push_back(t->value);
+      copy.PushFront(t);
+    }
+    EXPECT_EQ(std::vector<int>(c.order.rbegin(), c.order.rend()), backwards);
+    EXPECT_EQ(c.order, Drain(&copy));
   }
 }
 

@@ -65,6 +65,24 @@ class InternalQueue {
     }
   }
 
+  // Puts 'n' before the head, for an element that should be taken first.
+  // 'n' must be in no queue.
+  void PushFront(T* n) {
+    Node* node = n;
+    CHECK(node->next_ == nullptr);
+    CHECK(node->prev_ == nullptr);
+    CHECK(node->parent_queue_.load(std::memory_order_relaxed) == nullptr);
+    node->parent_queue_.store(this, std::memory_order_relaxed);
+    {
+      ScopedSpinLock l(&lock_);
+      if (head_ != nullptr) AsNode(head_)->prev_ = n;
+      node->next_ = head_;
+      head_ = n;
+      if (tail_ == nullptr) tail_ = n;
+      size_.store(size_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+  }
+
   // Removes and returns the head; null when the queue is empty.
   T* Dequeue() {
     T* result;
