@@ -2,7 +2,7 @@
 //
 // The buffered block manager against the plain tools on the same bytes:
 //
-// - BM_SpillWriteRead/<dirs>: 8 MiB blocks under a 64 MiB limit, with 1 or
+// - BM_SpillWriteRead/<dirs>/<one cpu>: 8 MiB blocks under a 64 MiB limit, with 1 or
 //   2 scratch directories. Write: take a block, unpin it, for
 //   ORVEX_SPILL_BENCH_MIB (256; 2048 for the full run) MiB, until the last
 //   write has completed (not the last unpin, which only queues it); peer: `dd bs=8M` of as many bytes (one dd per directory,
@@ -14,12 +14,16 @@
 //   This machine has one disk: both directories lie on it, so the disk
 //   description is replaced by one that knows no disk; each directory is
 //   then kept and its slots go to a disk queue of their own.
+//   BM_SpillWriteRead/1/1 runs the same on one processor (the disk thread
+//   with the rest): what the block manager costs without a block's bytes
+//   moving from the disk thread's core to the pinning thread's.
 // - BM_InMemoryPinUnpin: pin and unpin of a block that stays in memory,
 //   over a std::mutex lock and unlock. Ratio "pin_unpin_over_mutex".
 //
 // Files go to ORVEX_SPILL_BENCH_DIR (/tmp).
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -143,9 +147,34 @@ class Fixture {
   RuntimeProfile profile_{&pool_, "bench"};
 };
 
+// Keeps this thread, and the threads and processes it starts, on the one
+// processor it runs on now, until destroyed.
+class OneCpu {
+ public:
+  explicit OneCpu(bool on) : on_(on) {
+    if (!on_) return;
+    CHECK_EQ(0, sched_getaffinity(0, sizeof(saved_), &saved_));
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    CHECK_EQ(0, sched_setaffinity(0, sizeof(one), &one));
+  }
+  ~OneCpu() {
+    if (on_) CHECK_EQ(0, sched_setaffinity(0, sizeof(saved_), &saved_));
+  }
+
+ private:
+  bool on_;
+  cpu_set_t saved_;
+};
+
 void BM_SpillWriteRead(benchmark::State& state) {
   const int num_dirs = static_cast<int>(state.range(0));
   const int64_t num_blocks = EnvInt("ORVEX_SPILL_BENCH_MIB", 256) * MiB / kBlockSize;
+  // Second argument 1: the disk threads (started by the fixture's I/O
+  // manager), this thread and the dd peers all share one processor, so a
+  // block's bytes never move between two cores' caches.
+  OneCpu one_cpu(state.range(1) != 0);
   Fixture fixture(num_dirs);
   double subject_write = 0;
   double subject_read = 0;
@@ -283,8 +312,9 @@ void BM_SpillWriteRead(benchmark::State& state) {
   state.counters["pread_MiB_s"] = bytes / MiB / peer_read;
 }
 BENCHMARK(BM_SpillWriteRead)
-    ->Arg(1)
-    ->Arg(2)
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({1, 1})
     ->UseRealTime()
     ->Iterations(EnvInt("ORVEX_SPILL_BENCH_ROUNDS", 9));
 
