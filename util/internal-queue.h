@@ -49,39 +49,11 @@ class InternalQueue {
   InternalQueue& operator=(const InternalQueue&) = delete;
 
   // Appends 'n' at the tail. 'n' must be in no queue.
-  void Enqueue(T* n) {
-    Node* node = n;
-    CHECK(node->next_ == nullptr);
-    CHECK(node->prev_ == nullptr);
-    CHECK(node->parent_queue_.load(std::memory_order_relaxed) == nullptr);
-    node->parent_queue_.store(this, std::memory_order_relaxed);
-    {
-      ScopedSpinLock l(&lock_);
-      if (tail_ != nullptr) AsNode(tail_)->next_ = n;
-      node->prev_ = tail_;
-      tail_ = n;
-      if (head_ == nullptr) head_ = n;
-      size_.store(size_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    }
-  }
+  void Enqueue(T* n) { Link(n, false); }
 
   // Puts 'n' before the head, for an element that should be taken first.
   // 'n' must be in no queue.
-  void PushFront(T* n) {
-    Node* node = n;
-    CHECK(node->next_ == nullptr);
-    CHECK(node->prev_ == nullptr);
-    CHECK(node->parent_queue_.load(std::memory_order_relaxed) == nullptr);
-    node->parent_queue_.store(this, std::memory_order_relaxed);
-    {
-      ScopedSpinLock l(&lock_);
-      if (head_ != nullptr) AsNode(head_)->prev_ = n;
-      node->next_ = head_;
-      head_ = n;
-      if (tail_ == nullptr) tail_ = n;
-      size_.store(size_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    }
-  }
+  void PushFront(T* n) { Link(n, true); }
 
   // Removes and returns the head; null when the queue is empty.
   T* Dequeue() {
@@ -168,6 +140,27 @@ class InternalQueue {
 
  private:
   static Node* AsNode(T* t) { return t; }
+
+  void Link(T* n, bool at_front) {
+    Node* node = n;
+    CHECK(node->next_ == nullptr);
+    CHECK(node->prev_ == nullptr);
+    CHECK(node->parent_queue_.load(std::memory_order_relaxed) == nullptr);
+    node->parent_queue_.store(this, std::memory_order_relaxed);
+    ScopedSpinLock l(&lock_);
+    if (at_front) {
+      if (head_ != nullptr) AsNode(head_)->prev_ = n;
+      node->next_ = head_;
+      head_ = n;
+      if (tail_ == nullptr) tail_ = n;
+    } else {
+      if (tail_ != nullptr) AsNode(tail_)->next_ = n;
+      node->prev_ = tail_;
+      tail_ = n;
+      if (head_ == nullptr) head_ = n;
+    }
+    size_.store(size_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 
   mutable SpinLock lock_;
   T* head_;
