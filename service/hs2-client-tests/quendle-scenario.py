@@ -9,10 +9,18 @@ quendle-scenario.py GEN_PY_DIR QUENDLE_PORT
 quendle-scenario.py GEN_PY_DIR QUENDLE_PORT hold-fetch
     (one statement fetched in part, its handle printed, then the client
     waits to be killed)
+quendle-scenario.py GEN_PY_DIR QUENDLE_PORT table TABLE GATE WEB_PORT
+    runs the rows of the scenario table TABLE (JSON lines, shared with the
+    C++ client of quendle-client-test.cc, which describes the calls) and
+    prints one {"id", "out", "rows"} per row; "open_gate" creates the file
+    GATE.
 """
 import json
+import re
 import sys
+import threading
 import time
+import urllib.request
 
 sys.path.insert(0, sys.argv[1])
 
@@ -190,7 +198,144 @@ def hold_fetch():
         time.sleep(60)
 
 
+def with_names(value, names):
+    """'value' with every query id of 'names' (name -> id) written as its
+    name, so that answers compare across runs."""
+    if isinstance(value, str):
+        for name, qid in names.items():
+            value = re.sub(r"(?<![0-9a-f:])" + re.escape(qid) + r"(?![0-9a-f:])", name, value)
+        return value
+    if isinstance(value, list):
+        return [with_names(v, names) for v in value]
+    if isinstance(value, dict):
+        return {k: with_names(v, names) for k, v in value.items()}
+    return value
+
+
+def table(path, gate, web_port):
+    conns = {1: connect()[1], 2: connect()[1]}
+    names = {}  # "$name" -> query id
+    blocked = {}
+
+    def handle(row):
+        text = row["handle"]
+        qid = names.get(text, text)
+        return QueryHandle(id=qid, log_context=qid)
+
+    def inflight():
+        with urllib.request.urlopen("http://127.0.0.1:%d/inflight_query_ids" % web_port,
+                                    timeout=60) as page:
+            return page.read().decode().split()
+
+    def run(row):
+        c = conns[row.get("conn", 1)]
+        call = row["call"]
+        q = lambda: Query(query=row["query"], configuration=row.get("configuration"),
+                          hadoop_user=row.get("hadoop_user"))
+        if call in ("query", "executeAndWait"):
+            h = c.query(q()) if call == "query" else c.executeAndWait(q(), row["clientCtx"])
+            if "as" in row:
+                names["$" + row["as"]] = h.id
+            return {"id": h.id, "log_context": h.log_context}
+        if call == "explain":
+            return {"textual": len(c.explain(q()).textual) > 0}
+        if call == "fetch":
+            r = c.fetch(handle(row), row["start_over"], row["fetch_size"])
+            return {"ready": r.ready, "start_row": r.start_row, "columns": r.columns,
+                    "rows": len(r.data), "has_more": r.has_more}
+        if call == "fetch_all":
+            pages, rows = fetch_all(c, handle(row), row["fetch_size"])
+            run.rows = [text(r) for r in rows]
+            start, cumulative = 0, True
+            for p in pages:
+                cumulative = cumulative and p["start_row"] == start
+                start += p["n"]
+            return {"rows": len(rows), "max_page": max(p["n"] for p in pages),
+                    "columns": pages[0]["columns"], "ready": all(p["ready"] for p in pages),
+                    "cumulative": cumulative,
+                    "has_more_until_last": [p["has_more"] for p in pages] ==
+                    [True] * (len(pages) - 1) + [False]}
+        if call == "get_state":
+            return c.get_state(handle(row))
+        if call == "wait_state":
+            for _ in range(6000):
+                state = c.get_state(handle(row))
+                if state in row["states"]:
+                    break
+                time.sleep(0.05)
+            return state
+        if call == "get_results_metadata":
+            md = c.get_results_metadata(handle(row))
+            return {"schema": [[f.name, f.type] for f in md.schema.fieldSchemas], "delim": md.delim}
+        if call == "get_log":
+            return c.get_log(names.get(row["context"], row["context"]))
+        if call == "close":
+            return c.close(handle(row))
+        if call == "Cancel":
+            return c.Cancel(handle(row)).status_code
+        if call == "CloseInsert":
+            return c.CloseInsert(handle(row)).rows_appended
+        if call == "GetRuntimeProfile":
+            h = handle(row)
+            profile = c.GetRuntimeProfile(h)
+            return {"head": profile.startswith("Query (id=" + h.id + ")"),
+                    "contains": [s in profile for s in row["contains"]]}
+        if call == "GetExecSummary":
+            return {"nodes": len(c.GetExecSummary(handle(row)).nodes) > 0}
+        if call in ("ResetCatalog", "ResetTable"):
+            s = c.ResetCatalog() if call == "ResetCatalog" else c.ResetTable(
+                TResetTableReq(db_name="a", table_name="b"))
+            return [s.status_code, s.error_msgs]
+        if call == "PingOrvexService":
+            return c.PingOrvexService().version
+        if call == "echo":
+            return c.echo(row["text"])
+        if call == "dump_config":
+            return c.dump_config()
+        if call == "get_default_configuration":
+            config = c.get_default_configuration(True)
+            return {"more_than_one": len(config) > 1, "last": [config[-1].key, config[-1].value]}
+        if call == "open_gate":
+            open(gate, "w").close()
+            return None
+        if call == "start_blocked_wait":
+            # A connection of its own for the call that blocks: the rows
+            # after it use the second connection until it is joined.
+            def body():
+                blocked["out"] = raised(lambda: c.executeAndWait(q(), "").id)
+            blocked["thread"] = threading.Thread(target=body)
+            blocked["thread"].start()
+            return None
+        if call == "join_blocked_wait":
+            blocked["thread"].join()
+            return blocked["out"]
+        if call == "inflight":
+            for _ in range(3000):
+                ids = inflight()
+                if len(ids) == row["count"]:
+                    break
+                time.sleep(0.1)
+            if "as" in row and len(ids) == 1:
+                names["$" + row["as"]] = ids[0]
+            return len(ids)
+        raise ValueError("unknown call " + call)
+
+    with open(path) as f:
+        rows = [json.loads(line) for line in f if line.strip()]
+    for row in rows:
+        run.rows = None
+        out = raised(lambda: run(row))
+        if row["call"] == "join_blocked_wait":
+            out = out["ok"]
+        line = {"id": row["id"], "out": with_names(out, names)}
+        if run.rows is not None:
+            line["rows"] = run.rows
+        print(json.dumps(line, ensure_ascii=True), flush=True)
+
+
 if len(sys.argv) > 3 and sys.argv[3] == "hold-fetch":
     hold_fetch()
+elif len(sys.argv) > 3 and sys.argv[3] == "table":
+    table(sys.argv[4], sys.argv[5], int(sys.argv[6]))
 else:
     main()
