@@ -801,6 +801,71 @@ TEST(QuendleClientTest, ScenarioTableThroughBothClients) {
   }
 }
 
+// Hostile fields in every call, through the independent Python client:
+// handles that name nothing (empty, not an id, 65 digits, 64 KiB, not
+// UTF-8), 1 MiB log contexts, configurations of 10^5 entries, of 1 MiB keys
+// and values and with NUL bytes, statements empty, over the planner's
+// bound and not UTF-8, odd fetch sizes, echo around the message limit,
+// hostile user names, 10^5 get_log calls for unknown ids. Each is answered
+// with its error or a bounded result and the daemon serves after each. The
+// rows run twice: after the first round (which warms the JVM's heap and
+// the daemon's caches) the second may grow the daemon's resident memory by
+// at most 64 MiB (a leak of a few hundred bytes per call would pass that
+// over the 10^5 get_log calls alone); the ERROR lines of unknown ids come
+// at most once a second, and the whole log grows by at most 8 MiB.
+TEST(QuendleClientTest, HostileFieldsThroughThePythonClient) {
+  Warehouse warehouse;
+  ASSERT_EQ("", warehouse.Create());
+  const int kMaxMessage = 8 << 20;
+  const int kMaxStatement = 1 << 20;
+  Daemon daemon;
+  ASSERT_EQ("", daemon.Start(warehouse, {"--v=1", "--fe_max_message_size=" + std::to_string(kMaxMessage)},
+                             ORVEXD_PATH,
+                             {{"LIBHDFS_OPTS", "-Xmx512m -Dorvex.planner.catalog_dir=" + warehouse.root() +
+                                                   "/catalog -Dorvex.planner.max_statement_bytes=" +
+                                                   std::to_string(kMaxStatement)},
+                              // Freed memory goes back soon enough to be measured.
+                              {"ASAN_OPTIONS", DaemonAsanOptions().second + ":quarantine_size_mb=16"}}));
+  const size_t log_before = daemon.Log().size();
+  int status = 0;
+  const std::string out = Capture(
+      "timeout 1500 /usr/bin/python3 " + Quote(std::string(ORVEX_E2E_DIR) + "/quendle-scenario.py") + " " +
+          Quote(ORVEX_OWN_SERVICE_PY) + " " + std::to_string(daemon.quendle_port()) + " hostile " +
+          std::to_string(daemon.pid()) + " 2 " + std::to_string(kMaxMessage) + " " +
+          std::to_string(kMaxStatement) + " 2>&1",
+      &status);
+  ASSERT_EQ(0, status) << out.substr(0, 20000) << daemon.Tail();
+  std::vector<int64_t> rss_kb;
+  double seconds = 0;
+  int rows = 0;
+  for (const auto& line : ParseLines(out)) {
+    if (line->HasMember("round")) {
+      rss_kb.push_back((*line)["rss_kb"].GetInt64());
+      seconds += (*line)["seconds"].GetDouble();
+      continue;
+    }
+    ++rows;
+    const std::string id = (*line)["id"].GetString();
+    const std::string answer = ToJson((*line)["out"]);
+    EXPECT_TRUE(Matches(answer, (*line)["expect"].GetString())) << id << ": " << answer;
+    EXPECT_TRUE((*line)["serving"].GetBool()) << id;
+  }
+  EXPECT_GT(rows, 80);
+  ASSERT_EQ(2u, rss_kb.size()) << out.substr(0, 20000);
+  std::cout << "daemon resident memory after round 1: " << rss_kb[0] / 1024 << " MiB, after round 2: "
+            << rss_kb[1] / 1024 << " MiB; " << seconds << " s for both rounds" << std::endl;
+  EXPECT_LE(rss_kb[1] - rss_kb[0], 64 * 1024);
+  const std::string log = daemon.Log();
+  int unknown_lines = 0;
+  for (size_t at = log.find("unknown query id: "); at != std::string::npos;
+       at = log.find("unknown query id: ", at + 1)) {
+    ++unknown_lines;
+  }
+  EXPECT_LE(unknown_lines, static_cast<int>(seconds) + 4);
+  EXPECT_LE(log.size() - log_before, 8u << 20);
+  EXPECT_TRUE(daemon.Running()) << daemon.Tail();
+}
+
 // Without client authentication a client interrupts a statement that
 // blocks its own connection (here an executeAndWait: the scan waits in its
 // first GetNext until cancelled) by cancelling it from a second
