@@ -356,10 +356,12 @@ class TableRun {
       c->transport->open();
     }
   }
+  // The connections closed first: a call still blocked (a run that failed
+  // before its cancel) ends with its connection.
   ~TableRun() {
-    if (blocked_.joinable()) blocked_.join();
     first_.transport->close();
     second_.transport->close();
+    if (blocked_.joinable()) blocked_.join();
   }
 
   // One answer line per row of 'table', as Documents.
@@ -413,6 +415,9 @@ class TableRun {
     } catch (const apache::thrift::TApplicationException& e) {
       raised.PushBack("TApplicationException", a).PushBack(static_cast<int>(e.getType()), a).PushBack(
           Str(e.what(), a), a);
+    } catch (const apache::thrift::TException& e) {
+      // A lost connection: no row expects it.
+      raised.PushBack("TException", a).PushBack(Str(e.what(), a), a);
     }
     out.AddMember("raised", raised, a);
     return out;
@@ -785,6 +790,12 @@ TEST(QuendleClientTest, ScenarioTableThroughBothClients) {
         EXPECT_EQ(Canonical(counts), Canonical(out["ok"])) << id;
       }
     }
+  }
+  // The two clients read the same lines.
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (!runs[0].lines[i]->HasMember("rows")) continue;
+    EXPECT_EQ(Strings((*runs[0].lines[i])["rows"]), Strings((*runs[1].lines[i])["rows"]))
+        << (*table[i])["id"].GetString();
   }
   // The refused configuration and the explanations register nothing.
   EXPECT_EQ(runs[0].statements, runs[1].statements);

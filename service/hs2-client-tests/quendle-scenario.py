@@ -501,7 +501,7 @@ def table(path, gate, web_port):
             # after it use the second connection until it is joined.
             def body():
                 blocked["out"] = raised(lambda: c.executeAndWait(q(), "").id)
-            blocked["thread"] = threading.Thread(target=body)
+            blocked["thread"] = threading.Thread(target=body, daemon=True)
             blocked["thread"].start()
             return None
         if call == "join_blocked_wait":
