@@ -774,9 +774,30 @@ TEST_F(QuendleLdapTest, HandlesServeOnlyTheirUser) {
               }));
   }
 
+  // A statement with warnings: its log is served to its user only (an
+  // empty log would not tell a served call from the unknown answer), and
+  // another user's cancel leaves it running.
+  quendle::QueryHandle warned = alice.Query("warned");
+  std::string other_log = "x";
+  other.c.get_log(other_log, warned.id);
+  EXPECT_EQ("", other_log);
+  EXPECT_EQ(Quendle("Invalid or unknown query handle"), Call([&] {
+              TStatus s;
+              other.c.Cancel(s, warned);
+            }));
+
   // The statement is untouched, and another connection of its user is
   // served.
   Client alice2(port_, Alice());
+  std::string warned_log;
+  alice2.c.get_log(warned_log, warned.id);
+  EXPECT_EQ("first warning\nsecond warning", warned_log);
+  EXPECT_NE(QueryState::EXCEPTION, alice2.c.get_state(warned));
+  TStatus cancelled;
+  alice2.c.Cancel(cancelled, warned);
+  alice2.c.get_log(warned_log, warned.id);
+  EXPECT_EQ("Cancelled\nfirst warning\nsecond warning", warned_log);
+  alice2.c.close(warned);
   EXPECT_EQ(QueryState::FINISHED, alice2.c.get_state(h));
   std::string profile;
   alice2.c.GetRuntimeProfile(profile, h);

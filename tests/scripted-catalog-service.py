@@ -22,6 +22,9 @@
 #   "not_created"   (ExecDdl) OK, `new_table_created` false, nothing done
 #   "bad_object"    a reply whose updated object is a TABLE without its
 #                   member
+#   "gated:PATH:ACTION"  no reply until the file PATH exists (at most ten
+#                   minutes), then ACTION: a test holds a call until its
+#                   client has done what must come first
 # Each call is appended to the calls file as "METHOD ACTION".
 #
 # Prints "ready PORT" once it listens. Stops at SIGTERM or when its parent
@@ -143,6 +146,12 @@ def main():
         def process(self, iprot, oprot):
             name, _, seqid = iprot.readMessageBegin()
             action = take(name) if name in response_types else "forward"
+            if action.startswith("gated:"):
+                gate, action = action[len("gated:"):].split(":", 1)
+                for _ in range(6000):
+                    if os.path.exists(gate):
+                        break
+                    time.sleep(0.1)
             if action == "close":
                 raise TTransport.TTransportException(message="scripted close")
             if action == "hang":

@@ -9,12 +9,16 @@
 // profile log on, every planned statement leaves one record that Python's
 // strict JSON reader accepts and every finished statement one profile line.
 
+#include <regex.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,13 +53,21 @@ std::string WithRoot(std::string sql, const std::string& root) {
 
 // "" when the tab-separated lines equal DuckDB's rows of 'sql' (NULL for
 // null; numbers with a fraction compared by value).
-std::string CompareWithDuckDb(const std::vector<std::string>& lines, const std::string& sql) {
+// DuckDB's rows of 'sql' (an array of rows of texts, null for NULL), or
+// the reader's complaint as a string.
+Document DuckDbRows(const std::string& sql) {
   std::string out = Capture("NODE_PATH=" + Quote(std::string(ORVEX_BENCHMARK_NODE_DIR) + "/node_modules") +
                             " timeout 300 node " + Quote(std::string(ORVEX_E2E_DIR) + "/duckdb-rows.js") +
                             " " + Quote(sql));
   Document duck;
   duck.Parse(out.c_str());
-  if (duck.HasParseError() || !duck.IsArray()) return "DuckDB: " + out;
+  if (duck.HasParseError() || !duck.IsArray()) duck.SetString(out.c_str(), out.size(), duck.GetAllocator());
+  return duck;
+}
+
+std::string CompareWithDuckDb(const std::vector<std::string>& lines, const std::string& sql) {
+  Document duck = DuckDbRows(sql);
+  if (!duck.IsArray()) return std::string("DuckDB: ") + duck.GetString();
   if (lines.size() != duck.Size()) {
     return "row counts differ: " + std::to_string(lines.size()) + " fetched, " +
            std::to_string(duck.Size()) + " from DuckDB";
@@ -323,12 +335,554 @@ TEST(QuendleClientTest, ScenarioThroughThePythonClient) {
   if (HasFailure()) std::cerr << "python output:\n" << out << "\ndaemon:\n" << daemon.Tail();
 }
 
+// The scenario table (quendle-table.jsonl, one row a line) run by the C++
+// client of the generated bindings, answering as quendle-scenario.py does:
+// {"ok": value} or {"raised": [type, message, SQLSTATE or type code]}, each
+// query id the table named written as that name ("$h"). The calls beside
+// the services' own: "fetch_all" (pages until has_more is false, the pages
+// summed up), "wait_state" (get_state polled until it is one of "states"),
+// "open_gate" (the gate file created, releasing the scripted catalog's held
+// answer), "start_blocked_wait" and "join_blocked_wait" (an executeAndWait
+// in a thread of its own on the first connection, its answer), "inflight"
+// (the daemon's list of running ids polled until it holds "count").
+class TableRun {
+ public:
+  TableRun(int port, int web_port, std::string gate) : web_port_(web_port), gate_(std::move(gate)) {
+    for (Connection* c : {&first_, &second_}) {
+      auto socket = std::make_shared<apache::thrift::transport::TSocket>("127.0.0.1", port);
+      c->transport = std::make_shared<apache::thrift::transport::TBufferedTransport>(socket);
+      c->client = std::make_shared<OrvexServiceClient>(
+          std::make_shared<apache::thrift::protocol::TBinaryProtocol>(c->transport));
+      c->transport->open();
+    }
+  }
+  // The connections closed first: a call still blocked (a run that failed
+  // before its cancel) ends with its connection.
+  ~TableRun() {
+    first_.transport->close();
+    second_.transport->close();
+    if (blocked_.joinable()) blocked_.join();
+  }
+
+  // One answer line per row of 'table', as Documents.
+  std::vector<std::shared_ptr<Document>> Run(const std::vector<std::shared_ptr<Document>>& table) {
+    std::vector<std::shared_ptr<Document>> lines;
+    for (const auto& row : table) {
+      auto line = std::make_shared<Document>();
+      line->SetObject();
+      auto& a = line->GetAllocator();
+      rows_.reset();
+      Value out = Answer([&](Value* ok) { *ok = Call(*row, a); }, a);
+      if (std::string((*row)["call"].GetString()) == "join_blocked_wait") {
+        Value joined;
+        joined.CopyFrom(out["ok"], a);
+        out = joined;
+      }
+      WithNames(&out, a);
+      line->AddMember("id", Value((*row)["id"].GetString(), a), a);
+      line->AddMember("out", out, a);
+      if (rows_ != nullptr) {
+        Value rows(rapidjson::kArrayType);
+        for (const std::string& r : *rows_) rows.PushBack(Value(r.c_str(), r.size(), a), a);
+        line->AddMember("rows", rows, a);
+      }
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+ private:
+  struct Connection {
+    std::shared_ptr<apache::thrift::transport::TTransport> transport;
+    std::shared_ptr<OrvexServiceClient> client;
+  };
+  using Alloc = Document::AllocatorType;
+
+  static Value Str(const std::string& s, Alloc& a) { return Value(s.c_str(), s.size(), a); }
+
+  // {"ok": ...} from 'call', or what it raised.
+  template <typename F>
+  static Value Answer(F call, Alloc& a) {
+    Value out(rapidjson::kObjectType);
+    Value raised(rapidjson::kArrayType);
+    try {
+      Value ok;
+      call(&ok);
+      out.AddMember("ok", ok, a);
+      return out;
+    } catch (const quendle::QuendleException& e) {
+      raised.PushBack("QuendleException", a).PushBack(Str(e.message, a), a).PushBack(Str(e.SQLState, a), a);
+    } catch (const apache::thrift::TApplicationException& e) {
+      raised.PushBack("TApplicationException", a).PushBack(static_cast<int>(e.getType()), a).PushBack(
+          Str(e.what(), a), a);
+    } catch (const apache::thrift::TException& e) {
+      // A lost connection: no row expects it.
+      raised.PushBack("TException", a).PushBack(Str(e.what(), a), a);
+    }
+    out.AddMember("raised", raised, a);
+    return out;
+  }
+
+  quendle::QueryHandle Handle(const Value& row) const {
+    const std::string text = row["handle"].GetString();
+    auto named = names_.find(text);
+    quendle::QueryHandle h;
+    h.__set_id(named == names_.end() ? text : named->second);
+    h.__set_log_context(h.id);
+    return h;
+  }
+
+  static quendle::Query ToQuery(const Value& row) {
+    quendle::Query q;
+    q.__set_query(row["query"].GetString());
+    if (row.HasMember("configuration")) q.__set_configuration(Strings(row["configuration"]));
+    if (row.HasMember("hadoop_user")) q.__set_hadoop_user(row["hadoop_user"].GetString());
+    return q;
+  }
+
+  std::vector<std::string> Inflight() const {
+    std::vector<std::string> ids;
+    const std::string page = Capture("curl -s --max-time 60 http://127.0.0.1:" +
+                                     std::to_string(web_port_) + "/inflight_query_ids");
+    boost::split(ids, page, boost::is_any_of(" \n"), boost::token_compress_on);
+    ids.erase(std::remove(ids.begin(), ids.end(), ""), ids.end());
+    return ids;
+  }
+
+  static Value StringArray(const std::vector<std::string>& v, Alloc& a) {
+    Value out(rapidjson::kArrayType);
+    for (const std::string& s : v) out.PushBack(Str(s, a), a);
+    return out;
+  }
+
+  Value Call(const Value& row, Alloc& a) {
+    OrvexServiceClient& c = row.HasMember("conn") && row["conn"].GetInt() == 2 ? *second_.client
+                                                                                : *first_.client;
+    const std::string call = row["call"].GetString();
+    Value out(rapidjson::kObjectType);
+    if (call == "query" || call == "executeAndWait") {
+      quendle::QueryHandle h;
+      if (call == "query") {
+        c.query(h, ToQuery(row));
+      } else {
+        c.executeAndWait(h, ToQuery(row), row["clientCtx"].GetString());
+      }
+      if (row.HasMember("as")) names_[std::string("$") + row["as"].GetString()] = h.id;
+      out.AddMember("id", Str(h.id, a), a).AddMember("log_context", Str(h.log_context, a), a);
+    } else if (call == "explain") {
+      quendle::QueryExplanation e;
+      c.explain(e, ToQuery(row));
+      out.AddMember("textual", !e.textual.empty(), a);
+    } else if (call == "fetch") {
+      quendle::Results r;
+      c.fetch(r, Handle(row), row["start_over"].GetBool(), row["fetch_size"].GetInt());
+      out.AddMember("ready", r.ready, a).AddMember("start_row", r.start_row, a);
+      out.AddMember("columns", StringArray(r.columns, a), a);
+      out.AddMember("rows", static_cast<int>(r.data.size()), a).AddMember("has_more", r.has_more, a);
+    } else if (call == "fetch_all") {
+      rows_ = std::make_unique<std::vector<std::string>>();
+      const quendle::QueryHandle h = Handle(row);
+      std::vector<quendle::Results> pages;
+      for (int i = 0; i < 100000; ++i) {
+        pages.emplace_back();
+        c.fetch(pages.back(), h, false, row["fetch_size"].GetInt());
+        rows_->insert(rows_->end(), pages.back().data.begin(), pages.back().data.end());
+        if (!pages.back().has_more) break;
+      }
+      int start = 0;
+      int max_page = 0;
+      bool cumulative = true, ready = true, has_more_until_last = true;
+      for (size_t p = 0; p < pages.size(); ++p) {
+        cumulative = cumulative && pages[p].start_row == start;
+        ready = ready && pages[p].ready;
+        has_more_until_last = has_more_until_last && pages[p].has_more == (p + 1 < pages.size());
+        start += pages[p].data.size();
+        max_page = std::max<int>(max_page, pages[p].data.size());
+      }
+      out.AddMember("rows", static_cast<int>(rows_->size()), a).AddMember("max_page", max_page, a);
+      out.AddMember("columns", StringArray(pages[0].columns, a), a).AddMember("ready", ready, a);
+      out.AddMember("cumulative", cumulative, a).AddMember("has_more_until_last", has_more_until_last, a);
+    } else if (call == "get_state") {
+      return Value(static_cast<int>(c.get_state(Handle(row))));
+    } else if (call == "wait_state") {
+      int state = -1;
+      for (int i = 0; i < 6000; ++i) {
+        state = c.get_state(Handle(row));
+        bool wanted = false;
+        for (const Value& s : row["states"].GetArray()) wanted = wanted || s.GetInt() == state;
+        if (wanted) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return Value(state);
+    } else if (call == "get_results_metadata") {
+      quendle::ResultsMetadata m;
+      c.get_results_metadata(m, Handle(row));
+      Value schema(rapidjson::kArrayType);
+      for (const auto& f : m.schema.fieldSchemas) schema.PushBack(StringArray({f.name, f.type}, a), a);
+      out.AddMember("schema", schema, a).AddMember("delim", Str(m.delim, a), a);
+    } else if (call == "get_log") {
+      const std::string context = row["context"].GetString();
+      auto named = names_.find(context);
+      std::string log;
+      c.get_log(log, named == names_.end() ? context : named->second);
+      return Str(log, a);
+    } else if (call == "close") {
+      c.close(Handle(row));
+      return Value();
+    } else if (call == "Cancel") {
+      TStatus status;
+      c.Cancel(status, Handle(row));
+      return Value(static_cast<int>(status.status_code));
+    } else if (call == "CloseInsert") {
+      TInsertResult result;
+      c.CloseInsert(result, Handle(row));
+      for (const auto& p : result.rows_appended) out.AddMember(Str(p.first, a), Value(static_cast<int64_t>(p.second)), a);
+    } else if (call == "GetRuntimeProfile") {
+      const quendle::QueryHandle h = Handle(row);
+      std::string profile;
+      c.GetRuntimeProfile(profile, h);
+      out.AddMember("head", profile.rfind("Query (id=" + h.id + ")", 0) == 0, a);
+      Value contains(rapidjson::kArrayType);
+      for (const Value& s : row["contains"].GetArray()) {
+        contains.PushBack(profile.find(s.GetString()) != std::string::npos, a);
+      }
+      out.AddMember("contains", contains, a);
+    } else if (call == "GetExecSummary") {
+      TExecSummary summary;
+      c.GetExecSummary(summary, Handle(row));
+      out.AddMember("nodes", !summary.nodes.empty(), a);
+    } else if (call == "ResetCatalog" || call == "ResetTable") {
+      TStatus status;
+      if (call == "ResetCatalog") {
+        c.ResetCatalog(status);
+      } else {
+        TResetTableReq req;
+        req.__set_db_name("a");
+        req.__set_table_name("b");
+        c.ResetTable(status, req);
+      }
+      Value v(rapidjson::kArrayType);
+      v.PushBack(static_cast<int>(status.status_code), a).PushBack(StringArray(status.error_msgs, a), a);
+      return v;
+    } else if (call == "PingOrvexService") {
+      TPingOrvexServiceResp resp;
+      c.PingOrvexService(resp);
+      return Str(resp.version, a);
+    } else if (call == "echo") {
+      std::string echoed;
+      c.echo(echoed, row["text"].GetString());
+      return Str(echoed, a);
+    } else if (call == "dump_config") {
+      std::string config;
+      c.dump_config(config);
+      return Str(config, a);
+    } else if (call == "get_default_configuration") {
+      std::vector<quendle::ConfigVariable> config;
+      c.get_default_configuration(config, true);
+      out.AddMember("more_than_one", config.size() > 1, a);
+      out.AddMember("last", StringArray({config.back().key, config.back().value}, a), a);
+    } else if (call == "open_gate") {
+      WriteFile(gate_, "");
+      return Value();
+    } else if (call == "start_blocked_wait") {
+      // The rows after it use the second connection until it is joined.
+      const quendle::Query q = ToQuery(row);
+      blocked_out_.SetObject();
+      blocked_ = std::thread([this, q] {
+        Value answer = Answer(
+            [&](Value* ok) {
+              quendle::QueryHandle h;
+              first_.client->executeAndWait(h, q, "");
+              *ok = Str(h.id, blocked_out_.GetAllocator());
+            },
+            blocked_out_.GetAllocator());
+        blocked_out_.CopyFrom(answer, blocked_out_.GetAllocator());
+      });
+      return Value();
+    } else if (call == "join_blocked_wait") {
+      blocked_.join();
+      Value v;
+      v.CopyFrom(blocked_out_, a);
+      return v;
+    } else if (call == "inflight") {
+      std::vector<std::string> ids;
+      for (int i = 0; i < 3000; ++i) {
+        ids = Inflight();
+        if (static_cast<int>(ids.size()) == row["count"].GetInt()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (row.HasMember("as") && ids.size() == 1) names_[std::string("$") + row["as"].GetString()] = ids[0];
+      return Value(static_cast<int>(ids.size()));
+    } else {
+      ADD_FAILURE() << "unknown call " << call;
+    }
+    return out;
+  }
+
+  // Every query id the table named, in every string of 'v', written as its
+  // name (whole ids only: one id text may begin another).
+  void WithNames(Value* v, Alloc& a) const {
+    if (v->IsString()) {
+      std::string s(v->GetString(), v->GetStringLength());
+      auto id_char = [](char ch) { return isxdigit(static_cast<unsigned char>(ch)) || ch == ':'; };
+      for (const auto& [name, id] : names_) {
+        for (size_t at = s.find(id); at != std::string::npos; at = s.find(id, at + 1)) {
+          if ((at > 0 && id_char(s[at - 1])) || (at + id.size() < s.size() && id_char(s[at + id.size()]))) {
+            continue;
+          }
+          s.replace(at, id.size(), name);
+        }
+      }
+      v->SetString(s.c_str(), s.size(), a);
+    } else if (v->IsArray()) {
+      for (Value& e : v->GetArray()) WithNames(&e, a);
+    } else if (v->IsObject()) {
+      for (auto m = v->MemberBegin(); m != v->MemberEnd(); ++m) WithNames(&m->value, a);
+    }
+  }
+
+  const int web_port_;
+  const std::string gate_;
+  Connection first_, second_;
+  std::map<std::string, std::string> names_;  // "$name" -> query id
+  std::unique_ptr<std::vector<std::string>> rows_;
+  std::thread blocked_;
+  Document blocked_out_;
+};
+
+// A value's JSON with the members of every object in name order.
+std::string Canonical(const Value& v) {
+  if (v.IsObject()) {
+    std::map<std::string, std::string> members;
+    for (auto m = v.MemberBegin(); m != v.MemberEnd(); ++m) {
+      members[m->name.GetString()] = Canonical(m->value);
+    }
+    std::string out = "{";
+    for (const auto& [name, value] : members) {
+      if (out.size() > 1) out += ",";
+      Value key(name.c_str(), name.size());
+      out += ToJson(key) + ":" + value;
+    }
+    return out + "}";
+  }
+  if (v.IsArray()) {
+    std::string out = "[";
+    for (const Value& e : v.GetArray()) out += (out.size() > 1 ? "," : "") + Canonical(e);
+    return out + "]";
+  }
+  return ToJson(v);
+}
+
+// Whether 'text' matches the POSIX extended regular expression 'pattern'.
+bool Matches(const std::string& text, const std::string& pattern) {
+  regex_t re;
+  if (regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+    ADD_FAILURE() << "bad pattern " << pattern;
+    return false;
+  }
+  const bool matched = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+  regfree(&re);
+  return matched;
+}
+
+std::vector<std::shared_ptr<Document>> ParseLines(const std::string& text) {
+  std::vector<std::shared_ptr<Document>> docs;
+  std::vector<std::string> lines;
+  boost::split(lines, text, boost::is_any_of("\n"));
+  for (const std::string& line : lines) {
+    if (line.empty()) continue;
+    auto d = std::make_shared<Document>();
+    d->Parse(line.c_str(), line.size());
+    if (d->HasParseError() || !d->IsObject()) {
+      ADD_FAILURE() << "not a JSON object: " << line;
+      continue;
+    }
+    docs.push_back(d);
+  }
+  return docs;
+}
+
+// One scenario table, run against one daemon by the independent Python
+// client and by the C++ client in turn: every answer of each equals the
+// row's expectation (so the two agree), fetched rows equal DuckDB's, and
+// both add the same number of statements. The failing INSERT's catalog
+// update is held by the scripted catalog until the client has its handle,
+// so its error comes at CloseInsert, after the statement ended, every time.
+TEST(QuendleClientTest, ScenarioTableThroughBothClients) {
+  Warehouse warehouse;
+  warehouse.AddTable(PartitionedTable("shop", "parts", {Col("id", Type(TPrimitiveType::INT))}, "/e2e/parts",
+                                      {Col("k", Type(TPrimitiveType::STRING))}));
+  ASSERT_EQ("", warehouse.Create());
+  ScriptedCatalog catalog;
+  ASSERT_EQ("", catalog.Start(warehouse.root() + "/scripted-catalog"));
+  Daemon daemon;
+  ASSERT_EQ("", daemon.Start(warehouse, {"--v=1", "--catalog_service_host=127.0.0.1",
+                                         "--catalog_service_port=" + std::to_string(catalog.port())}));
+  std::vector<std::shared_ptr<Document>> table =
+      ParseLines(Slurp(std::string(ORVEX_E2E_DIR) + "/quendle-table.jsonl"));
+  ASSERT_GT(table.size(), 50u);
+  const std::string root = warehouse.hdfs_root();
+
+  struct Run {
+    std::string client;
+    std::vector<std::shared_ptr<Document>> lines;
+    int64_t statements = 0;
+  };
+  std::vector<Run> runs;
+  for (const std::string client : {"python", "c++"}) {
+    const std::string gate = warehouse.root() + "/gate-" + client;
+    // The first INSERT's update taken, the second's refused once its
+    // client has the handle.
+    catalog.SetScript("{\"UpdateCatalog\": [\"ok\", \"gated:" + gate +
+                      ":error:the catalog refused the update\"]}");
+    const int64_t before = daemon.Metric("orvex-server.num-queries");
+    Run run;
+    run.client = client;
+    if (client == "python") {
+      int status = 0;
+      const std::string out =
+          Capture("timeout 900 /usr/bin/python3 " + Quote(std::string(ORVEX_E2E_DIR) + "/quendle-scenario.py") +
+                      " " + Quote(ORVEX_OWN_SERVICE_PY) + " " + std::to_string(daemon.quendle_port()) +
+                      " table " + Quote(std::string(ORVEX_E2E_DIR) + "/quendle-table.jsonl") + " " +
+                      Quote(gate) + " " + std::to_string(daemon.web_port()) + " 2>&1",
+                  &status);
+      ASSERT_EQ(0, status) << out << daemon.Tail();
+      run.lines = ParseLines(out);
+    } else {
+      TableRun cc(daemon.quendle_port(), daemon.web_port(), gate);
+      run.lines = cc.Run(table);
+    }
+    run.statements = daemon.Metric("orvex-server.num-queries") - before;
+    runs.push_back(std::move(run));
+  }
+
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.client);
+    ASSERT_EQ(table.size(), run.lines.size());
+    for (size_t i = 0; i < table.size(); ++i) {
+      const Value& row = *table[i];
+      const Value& line = *run.lines[i];
+      const std::string id = row["id"].GetString();
+      ASSERT_EQ(id, line["id"].GetString());
+      const Value& out = line["out"];
+      if (row.HasMember("expect")) {
+        EXPECT_EQ(Canonical(row["expect"]), Canonical(out)) << id;
+      } else {
+        EXPECT_TRUE(Matches(ToJson(out), row["expect_re"].GetString())) << id << ": " << ToJson(out);
+      }
+      if (!row.HasMember("duckdb")) continue;
+      std::string sql = row["duckdb"].GetString();
+      boost::replace_all(sql, "@CUSTOMERS@", kCustomers);
+      sql = WithRoot(sql, root);
+      if (line.HasMember("rows")) {
+        EXPECT_EQ("", CompareWithDuckDb(Strings(line["rows"]), sql)) << id;
+      } else {
+        // Rows appended per partition: DuckDB's (key, count) rows.
+        Document duck = DuckDbRows(sql);
+        ASSERT_TRUE(duck.IsArray()) << id;
+        Document counts;
+        counts.SetObject();
+        for (const Value& r : duck.GetArray()) {
+          counts.AddMember(Value(r[0].GetString(), counts.GetAllocator()),
+                           Value(static_cast<int64_t>(std::stoll(r[1].GetString()))), counts.GetAllocator());
+        }
+        ASSERT_TRUE(out.HasMember("ok")) << id << ": " << ToJson(out);
+        EXPECT_EQ(Canonical(counts), Canonical(out["ok"])) << id;
+      }
+    }
+  }
+  // The two clients read the same lines.
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (!runs[0].lines[i]->HasMember("rows")) continue;
+    EXPECT_EQ(Strings((*runs[0].lines[i])["rows"]), Strings((*runs[1].lines[i])["rows"]))
+        << (*table[i])["id"].GetString();
+  }
+  // The refused configuration and the explanations register nothing.
+  EXPECT_EQ(runs[0].statements, runs[1].statements);
+  EXPECT_EQ(11, runs[0].statements);
+  EXPECT_EQ("UpdateCatalog ok\nUpdateCatalog gated\nUpdateCatalog ok\nUpdateCatalog gated\n",
+            Slurp(catalog.calls_path()));
+  EXPECT_TRUE(daemon.Running()) << daemon.Tail();
+  if (HasFailure() || getenv("ORVEX_SHOW_ANSWERS") != nullptr) {
+    for (const Run& run : runs) {
+      std::cerr << run.client << " answers:\n";
+      for (const auto& line : run.lines) std::cerr << ToJson(*line) << "\n";
+    }
+    std::cerr << "daemon:\n" << daemon.Tail();
+  }
+}
+
+// Hostile fields in every call, through the independent Python client:
+// handles that name nothing (empty, not an id, 65 digits, 64 KiB, not
+// UTF-8), 1 MiB log contexts, configurations of 10^5 entries, of 1 MiB keys
+// and values and with NUL bytes, statements empty, over the planner's
+// bound and not UTF-8, odd fetch sizes, echo around the message limit,
+// hostile user names, 10^5 get_log calls for unknown ids. Each is answered
+// with its error or a bounded result and the daemon serves after each. The
+// rows run twice: after the first round (which warms the JVM's heap and
+// the daemon's caches) the second may grow the daemon's resident memory by
+// at most 64 MiB (a leak of a few hundred bytes per call would pass that
+// over the 10^5 get_log calls alone); the ERROR lines of unknown ids come
+// at most once a second, and the whole log grows by at most 8 MiB.
+TEST(QuendleClientTest, HostileFieldsThroughThePythonClient) {
+  Warehouse warehouse;
+  ASSERT_EQ("", warehouse.Create());
+  const int kMaxMessage = 8 << 20;
+  const int kMaxStatement = 1 << 20;
+  Daemon daemon;
+  ASSERT_EQ("", daemon.Start(warehouse, {"--v=1", "--fe_max_message_size=" + std::to_string(kMaxMessage)},
+                             ORVEXD_PATH,
+                             {{"LIBHDFS_OPTS", "-Xmx512m -Dorvex.planner.catalog_dir=" + warehouse.root() +
+                                                   "/catalog -Dorvex.planner.max_statement_bytes=" +
+                                                   std::to_string(kMaxStatement)},
+                              // Freed memory goes back soon enough to be measured.
+                              {"ASAN_OPTIONS", DaemonAsanOptions().second + ":quarantine_size_mb=16"}}));
+  const size_t log_before = daemon.Log().size();
+  int status = 0;
+  const std::string out = Capture(
+      "timeout 1500 /usr/bin/python3 " + Quote(std::string(ORVEX_E2E_DIR) + "/quendle-scenario.py") + " " +
+          Quote(ORVEX_OWN_SERVICE_PY) + " " + std::to_string(daemon.quendle_port()) + " hostile " +
+          std::to_string(daemon.pid()) + " 2 " + std::to_string(kMaxMessage) + " " +
+          std::to_string(kMaxStatement) + " 2>&1",
+      &status);
+  ASSERT_EQ(0, status) << out.substr(0, 20000) << daemon.Tail();
+  std::vector<int64_t> rss_kb;
+  double seconds = 0;
+  int rows = 0;
+  for (const auto& line : ParseLines(out)) {
+    if (line->HasMember("round")) {
+      rss_kb.push_back((*line)["rss_kb"].GetInt64());
+      seconds += (*line)["seconds"].GetDouble();
+      continue;
+    }
+    ++rows;
+    const std::string id = (*line)["id"].GetString();
+    const std::string answer = ToJson((*line)["out"]);
+    EXPECT_TRUE(Matches(answer, (*line)["expect"].GetString())) << id << ": " << answer;
+    EXPECT_TRUE((*line)["serving"].GetBool()) << id;
+  }
+  EXPECT_GT(rows, 80);
+  ASSERT_EQ(2u, rss_kb.size()) << out.substr(0, 20000);
+  std::cout << "daemon resident memory after round 1: " << rss_kb[0] / 1024 << " MiB, after round 2: "
+            << rss_kb[1] / 1024 << " MiB; " << seconds << " s for both rounds" << std::endl;
+  EXPECT_LE(rss_kb[1] - rss_kb[0], 64 * 1024);
+  const std::string log = daemon.Log();
+  int unknown_lines = 0;
+  for (size_t at = log.find("unknown query id: "); at != std::string::npos;
+       at = log.find("unknown query id: ", at + 1)) {
+    ++unknown_lines;
+  }
+  EXPECT_LE(unknown_lines, static_cast<int>(seconds) + 4);
+  EXPECT_LE(log.size() - log_before, 8u << 20);
+  EXPECT_TRUE(daemon.Running()) << daemon.Tail();
+}
+
 // Without client authentication a client interrupts a statement that
 // blocks its own connection (here an executeAndWait: the scan waits in its
 // first GetNext until cancelled) by cancelling it from a second
-// connection, with the id the daemon shows. The call raises "Cancelled":
-// with "42000" when the cancel came while the statement was starting, with
-// "HY000" once it was waited for. Nothing stays registered.
+// connection, with the id the daemon shows, once the statement has started
+// (its state RUNNING): the call raises "Cancelled" with "HY000", the
+// waiting call's error. Nothing stays registered.
 TEST(QuendleClientTest, CancelFromASecondConnectionEndsABlockedCall) {
   Warehouse warehouse;
   ASSERT_EQ("", warehouse.Create());
@@ -396,12 +950,21 @@ TEST(QuendleClientTest, CancelFromASecondConnectionEndsABlockedCall) {
     ASSERT_FALSE(id.empty()) << daemon.Tail();
     quendle::QueryHandle h;
     h.__set_id(id);
+    // Started (RUNNING comes once the start returned), so the cancel meets
+    // the wait: a cancel during the start would be the start's error,
+    // "42000", as for any statement that cannot start.
+    quendle::QueryState::type state = quendle::QueryState::CREATED;
+    for (int i = 0; i < 6000 && state == quendle::QueryState::CREATED; ++i) {
+      state = canceller->get_state(h);
+      if (state == quendle::QueryState::CREATED) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(quendle::QueryState::RUNNING, state);
     TStatus status;
     canceller->Cancel(status, h);
     EXPECT_EQ(TStatusCode::OK, status.status_code);
     call.join();
     EXPECT_EQ("Cancelled", raised);
-    EXPECT_TRUE(sql_state == "42000" || sql_state == "HY000") << sql_state;
+    EXPECT_EQ("HY000", sql_state);
     quendle::Results r;
     try {
       canceller->fetch(r, h, false, 10);
