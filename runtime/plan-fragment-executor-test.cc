@@ -89,8 +89,13 @@ class ErrorNode : public ExecNode {
   size_t calls_ = 0;
 };
 
-// Threads of the report thread's category now running.
-bool ReportThreadRunning() {
+// A report task of some executor has not ended. Report threads are kept
+// and listed while they wait for the next instance, so the task count, not
+// the thread list, tells whether reporting is over.
+bool ReportThreadRunning() { return PlanFragmentExecutor::num_report_tasks_running() > 0; }
+
+// "/threadz" lists a thread of the report threads' category and name.
+bool ReportThreadListed() {
   std::stringstream page;
   thread_manager->ThreadPathHandler({{"group", "plan-fragment-executor"}}, &page);
   return page.str().find("report-profile") != std::string::npos;
@@ -399,9 +404,46 @@ TEST_F(FragmentExecutorTest, NoReportThread) {
   std::thread open([&] { EXPECT_OK(executor->Open()); });
   ASSERT_TRUE(sink_->AwaitSend(10000));
   EXPECT_TRUE(ReportThreadRunning());
+  EXPECT_TRUE(ReportThreadListed());
   sink_->Release();
   open.join();
   EXPECT_FALSE(ReportThreadRunning());
+}
+
+// Open does not wait for its report task to begin, so the task may begin
+// after the instance has ended and its reporting stopped. However the two
+// meet, each instance sends exactly its one done report, Close returns only
+// after its task has ended (no task left once the executor is gone, which
+// ASan would see as a use after free), and the kept threads serve instance
+// after instance. Instances of an empty tree end at once; the clock never
+// moves, so no periodic report is due.
+TEST_F(FragmentExecutorTest, ReportTaskStartingAfterTheEnd) {
+  FLAGS_status_report_interval = 1;
+  const int kThreads = 4, kInstances = 100;
+  ManualReportClock clock(0);
+  auto worker = [&] {
+    for (int i = 0; i < kInstances; ++i) {
+      SinkRecord sink;
+      ReportRecorder reports;
+      std::unique_ptr<PlanFragmentExecutor> executor(
+          new PlanFragmentExecutor(env_, reports.Callback()));
+      executor->set_sink_factory_for_testing(RecordingSink::Factory(&sink));
+      executor->set_report_clock_for_testing(&clock);
+      ASSERT_OK(executor->Prepare(SelectRequest(0)));
+      ASSERT_OK(executor->Open());
+      executor->Close();
+      executor.reset();
+      std::vector<ReportRecorder::Report> sent = reports.reports();
+      ASSERT_EQ(1u, sent.size());
+      EXPECT_TRUE(sent[0].done);
+      EXPECT_TRUE(sent[0].status.ok());
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker);
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(ReportThreadRunning());
+  EXPECT_EQ(0, ProcessConsumption());
 }
 
 // Periodic reports, driven by the injected clock alone: none before
