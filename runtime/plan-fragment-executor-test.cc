@@ -935,6 +935,72 @@ TEST_F(ResourceMgmtTest, BrokerAndCgroupsInAFakeHierarchy) {
   EXPECT_EQ(0, ProcessConsumption());
 }
 
+// Scanners of an instance in a cgroup run on threads made for that scan and
+// moved into the cgroup; every thread the cgroup's tasks file names has
+// ended once the instance is closed. A kept thread (as scans outside a
+// cgroup use) would stay in the cgroup after the query, and the cgroup could
+// not be removed while it lives.
+TEST_F(ResourceMgmtTest, ScannerThreadsInACgroupAreTheScansOwn) {
+  ScopedTempDir dir;
+  Metrics metrics;
+  FakeResourceBroker* broker = new FakeResourceBroker();
+  CgroupsMgr* cgroups = new CgroupsMgr(&metrics);
+  ASSERT_OK(cgroups->Init(dir.path(), "staging"));
+  dir.WriteFile("staging/tasks", "");
+  env_->SetResourceMgmtForTests(std::unique_ptr<ResourceBroker>(broker),
+                                std::unique_ptr<CgroupsMgr>(cgroups));
+  PlanBuilder b;
+  int t = b.AddTuple({TYPE_STRING});
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "row" + std::to_string(i) + "\n";
+  HdfsTestFile file = OnePartitionTable(&b, t, "/warehouse/executor-cgroup/p1", text);
+  TExecPlanFragmentParams request =
+      FragmentRequest(PlanBuilder::Flatten(PlanBuilder::HdfsScan(5, t)), b.descriptor_table(),
+                      false);
+  request.params.per_node_scan_ranges[5] = RandomSplits(file, 4, 11);
+  ruvel::TAllocatedResource resource;
+  resource.reservation_id.__set_hi(77);
+  resource.reservation_id.__set_lo(79);
+  resource.__set_v_cpu_cores(2);
+  resource.__set_memory_mb(0);
+  request.__set_reserved_resource(resource);
+  request.__set_local_resource_address(MakeNetworkAddress("localhost", 15001));
+  const std::string cgroup = CgroupsMgr::UniqueIdToCgroup(
+      PrintId(request.fragment_instance_ctx.query_ctx.query_id, "_"));
+  // The query's first instance makes the cgroup's directory and fails for
+  // want of the kernel's tasks file, which the test then writes.
+  PlanFragmentExecutor first(env_, {});
+  EXPECT_FALSE(first.Prepare(request).ok());
+  dir.WriteFile(cgroup + "/tasks", "");
+  request.fragment_instance_ctx.fragment_instance_id.lo += 1;
+  {
+    PlanFragmentExecutor executor(env_, {});
+    ASSERT_OK(executor.Prepare(request));
+    Status status = executor.Open();
+    int64_t rows = 0;
+    RowBatch* batch = nullptr;
+    while (status.ok()) {
+      status = executor.GetNext(&batch);
+      if (batch == nullptr) break;
+      rows += batch->num_rows();
+    }
+    ASSERT_OK(status);
+    EXPECT_EQ(3000, rows);
+    executor.Close();
+  }
+  std::istringstream tasks(ReadFile(dir.path() + "/" + cgroup + "/tasks"));
+  int tids = 0;
+  for (std::string tid; std::getline(tasks, tid);) {
+    ++tids;
+    EXPECT_FALSE(std::filesystem::exists("/proc/self/task/" + tid))
+        << "thread " << tid << " is still in the closed instance's cgroup";
+  }
+  EXPECT_GE(tids, 1);
+  first.Close();
+  env_->disk_io_mgr()->GcIoBuffers();
+  EXPECT_EQ(0, ProcessConsumption());
+}
+
 TEST_F(ResourceMgmtTest, HostHierarchy) {
   static const char* const CPU_HIERARCHY = "/sys/fs/cgroup/cpu";
   if (access((std::string(CPU_HIERARCHY) + "/cpu.shares").c_str(), W_OK) != 0 ||
