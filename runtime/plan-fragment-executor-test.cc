@@ -156,6 +156,19 @@ class FragmentExecutorTest : public ::testing::Test {
 
   int64_t ProcessConsumption() { return env_->process_mem_tracker()->consumption(); }
 
+  // Opens a prepared executor without a sink and pulls every batch, adding
+  // up the rows.
+  static Status OpenAndCountRows(PlanFragmentExecutor* executor, int64_t* rows) {
+    Status status = executor->Open();
+    RowBatch* batch = nullptr;
+    while (status.ok()) {
+      status = executor->GetNext(&batch);
+      if (batch == nullptr) break;
+      *rows += batch->num_rows();
+    }
+    return status;
+  }
+
   // Tuple 't' of 'b' becomes an HDFS table of one partition (id 1) at
   // 'location' holding the file "f1" with 'text'.
   static HdfsTestFile OnePartitionTable(PlanBuilder* b, int t, const std::string& location,
@@ -835,16 +848,35 @@ class ResourceMgmtTest : public FragmentExecutorTest {
     FragmentExecutorTest::TearDown();
   }
 
-  // Two instances of one query holding 'vcores' reserved cores each.
-  std::vector<TExecPlanFragmentParams> Instances(int vcores) {
-    TExecPlanFragmentParams first = SelectRequest(100);
+  // 'request' then holds 'vcores' reserved cores (no memory) of reservation
+  // 77:78.
+  static void Reserve(int vcores, TExecPlanFragmentParams* request) {
     ruvel::TAllocatedResource resource;
     resource.reservation_id.__set_hi(77);
     resource.reservation_id.__set_lo(78);
     resource.__set_v_cpu_cores(vcores);
     resource.__set_memory_mb(0);
-    first.__set_reserved_resource(resource);
-    first.__set_local_resource_address(MakeNetworkAddress("localhost", 15001));
+    request->__set_reserved_resource(resource);
+    request->__set_local_resource_address(MakeNetworkAddress("localhost", 15001));
+  }
+
+  // A fake broker and a cgroups manager over the plain directories of 'dir'
+  // (the staging cgroup's tasks file written), installed in the
+  // environment, which owns them.
+  void UseFakeHierarchy(const ScopedTempDir& dir, Metrics* metrics, FakeResourceBroker** broker,
+                        CgroupsMgr** cgroups) {
+    *broker = new FakeResourceBroker();
+    *cgroups = new CgroupsMgr(metrics);
+    env_->SetResourceMgmtForTests(std::unique_ptr<ResourceBroker>(*broker),
+                                  std::unique_ptr<CgroupsMgr>(*cgroups));
+    ASSERT_OK((*cgroups)->Init(dir.path(), "staging"));
+    dir.WriteFile("staging/tasks", "");
+  }
+
+  // Two instances of one query holding 'vcores' reserved cores each.
+  std::vector<TExecPlanFragmentParams> Instances(int vcores) {
+    TExecPlanFragmentParams first = SelectRequest(100);
+    Reserve(vcores, &first);
     TExecPlanFragmentParams second = first;
     second.fragment_instance_ctx.fragment_instance_id.lo += 1;
     return {first, second};
@@ -879,12 +911,9 @@ class ResourceMgmtTest : public FragmentExecutorTest {
 TEST_F(ResourceMgmtTest, BrokerAndCgroupsInAFakeHierarchy) {
   ScopedTempDir dir;
   Metrics metrics;
-  FakeResourceBroker* broker = new FakeResourceBroker();
-  CgroupsMgr* cgroups = new CgroupsMgr(&metrics);
-  ASSERT_OK(cgroups->Init(dir.path(), "staging"));
-  dir.WriteFile("staging/tasks", "");
-  env_->SetResourceMgmtForTests(std::unique_ptr<ResourceBroker>(broker),
-                                std::unique_ptr<CgroupsMgr>(cgroups));
+  FakeResourceBroker* broker = nullptr;
+  CgroupsMgr* cgroups = nullptr;
+  ASSERT_NO_FATAL_FAILURE(UseFakeHierarchy(dir, &metrics, &broker, &cgroups));
   std::vector<TExecPlanFragmentParams> requests = Instances(2);
   TExecPlanFragmentParams third = requests[1];
   third.fragment_instance_ctx.fragment_instance_id.lo += 1;
@@ -943,12 +972,9 @@ TEST_F(ResourceMgmtTest, BrokerAndCgroupsInAFakeHierarchy) {
 TEST_F(ResourceMgmtTest, ScannerThreadsInACgroupAreTheScansOwn) {
   ScopedTempDir dir;
   Metrics metrics;
-  FakeResourceBroker* broker = new FakeResourceBroker();
-  CgroupsMgr* cgroups = new CgroupsMgr(&metrics);
-  ASSERT_OK(cgroups->Init(dir.path(), "staging"));
-  dir.WriteFile("staging/tasks", "");
-  env_->SetResourceMgmtForTests(std::unique_ptr<ResourceBroker>(broker),
-                                std::unique_ptr<CgroupsMgr>(cgroups));
+  FakeResourceBroker* broker = nullptr;
+  CgroupsMgr* cgroups = nullptr;
+  ASSERT_NO_FATAL_FAILURE(UseFakeHierarchy(dir, &metrics, &broker, &cgroups));
   PlanBuilder b;
   int t = b.AddTuple({TYPE_STRING});
   std::string text;
@@ -958,13 +984,7 @@ TEST_F(ResourceMgmtTest, ScannerThreadsInACgroupAreTheScansOwn) {
       FragmentRequest(PlanBuilder::Flatten(PlanBuilder::HdfsScan(5, t)), b.descriptor_table(),
                       false);
   request.params.per_node_scan_ranges[5] = RandomSplits(file, 4, 11);
-  ruvel::TAllocatedResource resource;
-  resource.reservation_id.__set_hi(77);
-  resource.reservation_id.__set_lo(79);
-  resource.__set_v_cpu_cores(2);
-  resource.__set_memory_mb(0);
-  request.__set_reserved_resource(resource);
-  request.__set_local_resource_address(MakeNetworkAddress("localhost", 15001));
+  Reserve(2, &request);
   const std::string cgroup = CgroupsMgr::UniqueIdToCgroup(
       PrintId(request.fragment_instance_ctx.query_ctx.query_id, "_"));
   // The query's first instance makes the cgroup's directory and fails for
@@ -976,15 +996,8 @@ TEST_F(ResourceMgmtTest, ScannerThreadsInACgroupAreTheScansOwn) {
   {
     PlanFragmentExecutor executor(env_, {});
     ASSERT_OK(executor.Prepare(request));
-    Status status = executor.Open();
     int64_t rows = 0;
-    RowBatch* batch = nullptr;
-    while (status.ok()) {
-      status = executor.GetNext(&batch);
-      if (batch == nullptr) break;
-      rows += batch->num_rows();
-    }
-    ASSERT_OK(status);
+    ASSERT_OK(OpenAndCountRows(&executor, &rows));
     EXPECT_EQ(3000, rows);
     executor.Close();
   }
@@ -1210,14 +1223,8 @@ TEST_F(FragmentExecutorTest, ScanNodeRanges) {
     // The list was read while preparing: the request may go now.
     TExecPlanFragmentParams gone = request;
     request = TExecPlanFragmentParams();
-    Status status = executor.Open();
     int64_t rows = 0;
-    RowBatch* batch = nullptr;
-    while (status.ok()) {
-      status = executor.GetNext(&batch);
-      if (batch == nullptr) break;
-      rows += batch->num_rows();
-    }
+    Status status = OpenAndCountRows(&executor, &rows);
     request = gone;
     ASSERT_OK(status);
     EXPECT_EQ(with_range ? 2 : 0, rows);
