@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iomanip>
 #include <sstream>
+#include <system_error>
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -39,6 +40,7 @@
 #include "util/orvexd-metrics.h"
 #include "util/periodic-counter-updater.h"
 #include "util/stopwatch.h"
+#include "util/thread-cache.h"
 
 DEFINE_int32(max_row_batches, 0, "the maximum size of materialized_row_batches_");
 
@@ -345,6 +347,7 @@ Status HdfsScanNode::Prepare(RuntimeState* state) {
   }
   RETURN_IF_ERROR(CheckPlan());
   if (!state->cgroup().empty()) {
+    scanner_threads_in_cgroup_ = true;
     scanner_threads_.SetCgroupsMgr(state->exec_env()->cgroups_mgr());
     Status ignored = scanner_threads_.SetCgroup(state->cgroup());
     (void)ignored;
@@ -803,37 +806,116 @@ void HdfsScanNode::NotifyRangesChanged() {
   ranges_changed_cv_.notify_all();
 }
 
+namespace {
+
+// Scanner threads of every scan node of the process outside cgroups. A
+// thread waits up to a second for the next scan, so statements run one
+// after another make no thread for their scans.
+ThreadCache* ScannerThreads() {
+  static ThreadCache* threads = new ThreadCache("hdfs-scan-node", "scanner-thread", 256, 1000);
+  return threads;
+}
+
+}  // namespace
+
 void HdfsScanNode::ThreadTokenAvailableCb(ThreadResourceMgr::ResourcePool* pool) {
   QueryResourceMgr* rm = runtime_state_ == nullptr ? nullptr : runtime_state_->query_resource_mgr();
   while (true) {
     if (rm != nullptr && rm->IsVcoreOverSubscribed()) break;
-    MutexLock l(&lock_);
-    // Before Open has made its counters and the reader context, and after
-    // the node is done, no thread starts.
-    if (!start_scanner_threads_ || reader_context_ == nullptr ||
-        num_scanner_threads_started_counter_ == nullptr) {
+    // Run once lock_ is released: the wake of a kept thread, and, when no
+    // thread could be had, the token's return (which may call this
+    // callback again).
+    std::function<void()> wake;
+    Status started;
+    bool fail_scan = false;
+    {
+      MutexLock l(&lock_);
+      // Before Open has made its counters and the reader context, and after
+      // the node is done, no thread starts.
+      if (!start_scanner_threads_ || reader_context_ == nullptr ||
+          num_scanner_threads_started_counter_ == nullptr) {
+        break;
+      }
+      if (done_.load() || all_ranges_started_) break;
+      const int64_t active = active_scanner_thread_counter_.value();
+      if (active >= progress_->remaining()) break;
+      // The first thread is never refused for queue or memory reasons, so a
+      // scan always progresses.
+      if (active > 0 &&
+          (materialized_row_batches_->GetSize() >=
+               static_cast<uint32_t>(max_materialized_row_batches_) ||
+           !EnoughMemoryForScannerThread(true))) {
+        break;
+      }
+      if (!pool->TryAcquireThreadToken()) break;
+      active_scanner_thread_counter_.Update(1);
+      started = StartScannerThread(&wake);
+      if (started.ok()) {
+        num_scanner_threads_started_counter_->Update(1);
+        if (rm != nullptr) rm->NotifyThreadUsageChange(1);
+      } else {
+        active_scanner_thread_counter_.Update(-1);
+        LOG(WARNING) << "no scanner thread: " << started.GetErrorMsg();
+        // Without a scanner the scan would wait for rows forever.
+        if (active == 0 && status_.ok()) {
+          status_ = started;
+          fail_scan = true;
+        }
+      }
+    }
+    if (!started.ok()) {
+      pool->ReleaseThreadToken(false);
+      if (fail_scan) SetDone();
       break;
     }
-    if (done_.load() || all_ranges_started_) break;
-    const int64_t active = active_scanner_thread_counter_.value();
-    if (active >= progress_->remaining()) break;
-    // The first thread is never refused for queue or memory reasons, so a
-    // scan always progresses.
-    if (active > 0 &&
-        (materialized_row_batches_->GetSize() >= static_cast<uint32_t>(max_materialized_row_batches_) ||
-         !EnoughMemoryForScannerThread(true))) {
-      break;
-    }
-    if (!pool->TryAcquireThreadToken()) break;
-    active_scanner_thread_counter_.Update(1);
-    num_scanner_threads_started_counter_->Update(1);
-    ++num_scanner_threads_started_;
-    const std::string name = "scanner-thread(" + std::to_string(num_scanner_threads_started_) + ")";
-    Thread* thread = new Thread("hdfs-scan-node", name, &HdfsScanNode::ScannerThread, this);
-    Status ignored = scanner_threads_.AddThread(thread);
-    (void)ignored;
-    if (rm != nullptr) rm->NotifyThreadUsageChange(1);
+    if (wake) wake();
   }
+}
+
+Status HdfsScanNode::StartScannerThread(std::function<void()>* wake) {
+  if (scanner_threads_in_cgroup_) {
+    // Threads of the instance's cgroup are its own: a kept thread would
+    // stay in the cgroup after the query, which then could not be removed.
+    ++num_scanner_threads_started_;
+    const std::string name =
+        "scanner-thread(" + std::to_string(num_scanner_threads_started_) + ")";
+    try {
+      Status ignored = scanner_threads_.AddThread(
+          new Thread("hdfs-scan-node", name, &HdfsScanNode::ScannerThread, this));
+      (void)ignored;
+    } catch (const std::system_error& e) {
+      --num_scanner_threads_started_;
+      return Status(StatusCode::INTERNAL_ERROR,
+                    "couldn't start a thread for " + name + ": " + e.what(), true);
+    }
+    return Status::OK;
+  }
+  {
+    std::lock_guard<std::mutex> l(scanner_tasks_lock_);
+    ++num_scanner_tasks_;
+  }
+  Status status = ScannerThreads()->Run(
+      [this] {
+        ScannerThread();
+        // The last touch of the node: Close may destroy it once the count
+        // is 0 (it needs the lock, released at the end of this scope).
+        std::lock_guard<std::mutex> l(scanner_tasks_lock_);
+        if (--num_scanner_tasks_ == 0) scanner_tasks_done_cv_.notify_all();
+      },
+      wake);
+  if (status.ok()) {
+    ++num_scanner_threads_started_;
+  } else {
+    std::lock_guard<std::mutex> l(scanner_tasks_lock_);
+    --num_scanner_tasks_;
+  }
+  return status;
+}
+
+void HdfsScanNode::WaitForScannerThreads() {
+  scanner_threads_.JoinAll();
+  std::unique_lock<std::mutex> l(scanner_tasks_lock_);
+  scanner_tasks_done_cv_.wait(l, [this] { return num_scanner_tasks_ == 0; });
 }
 
 void HdfsScanNode::StartScannerThreadsIfQueueDrained() {
@@ -987,7 +1069,7 @@ void HdfsScanNode::Close(RuntimeState* state) {
   if (state->query_resource_mgr() != nullptr && rm_callback_id_ != -1) {
     state->query_resource_mgr()->RemoveVcoreAvailableCb(rm_callback_id_);
   }
-  scanner_threads_.JoinAll();
+  WaitForScannerThreads();
   CHECK_EQ(static_cast<int>(interpreted_conjuncts_copies_.size()),
            num_interpreted_conjuncts_copies_)
       << "interpreted_conjuncts_copies_ leak, check that ReleaseConjuncts() "

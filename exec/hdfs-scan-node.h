@@ -267,6 +267,12 @@ class HdfsScanNode : public ScanNode {
   Status GetNextInternal(RuntimeState* state, RowBatch* row_batch, bool* eos);
   const FormatHooks& hooks(THdfsFileFormat::type format) const;
 
+  // Starts one scanner on a kept thread, or on a thread of its own in a
+  // cgroup; with lock_ held. A kept thread needs '*wake' run (without
+  // lock_) when it is set. An error: no thread could be had.
+  Status StartScannerThread(std::function<void()>* wake);
+  // Until every scanner thread and task of the node has ended.
+  void WaitForScannerThreads();
   // The body of every scanner thread: scans ranges until the node is done
   // or nothing is left to read or issue.
   void ScannerThread();
@@ -316,7 +322,16 @@ class HdfsScanNode : public ScanNode {
   Mutex metadata_lock_;
   std::map<std::string, void*> per_file_metadata_;
 
+  // Scanner threads made for this node alone: only when the instance runs
+  // in a cgroup. Otherwise scanners run on kept threads of the process
+  // ("hdfs-scan-node" / "scanner-thread"), counted in num_scanner_tasks_.
   ThreadGroup scanner_threads_;
+  bool scanner_threads_in_cgroup_ = false;
+  std::mutex scanner_tasks_lock_;
+  // Signalled, with scanner_tasks_lock_, when num_scanner_tasks_ reaches 0.
+  std::condition_variable scanner_tasks_done_cv_;
+  // Scanner tasks handed to a kept thread and not yet ended.
+  int num_scanner_tasks_ = 0;
   std::unique_ptr<RowBatchQueue> materialized_row_batches_;
   int max_materialized_row_batches_;
   std::atomic<int> num_owned_io_buffers_;

@@ -89,8 +89,13 @@ class ErrorNode : public ExecNode {
   size_t calls_ = 0;
 };
 
-// Threads of the report thread's category now running.
-bool ReportThreadRunning() {
+// A report task of some executor has not ended. Report threads are kept
+// and listed while they wait for the next instance, so the task count, not
+// the thread list, tells whether reporting is over.
+bool ReportThreadRunning() { return PlanFragmentExecutor::num_report_tasks_running() > 0; }
+
+// "/threadz" lists a thread of the report threads' category and name.
+bool ReportThreadListed() {
   std::stringstream page;
   thread_manager->ThreadPathHandler({{"group", "plan-fragment-executor"}}, &page);
   return page.str().find("report-profile") != std::string::npos;
@@ -150,6 +155,19 @@ class FragmentExecutorTest : public ::testing::Test {
   }
 
   int64_t ProcessConsumption() { return env_->process_mem_tracker()->consumption(); }
+
+  // Opens a prepared executor without a sink and pulls every batch, adding
+  // up the rows.
+  static Status OpenAndCountRows(PlanFragmentExecutor* executor, int64_t* rows) {
+    Status status = executor->Open();
+    RowBatch* batch = nullptr;
+    while (status.ok()) {
+      status = executor->GetNext(&batch);
+      if (batch == nullptr) break;
+      *rows += batch->num_rows();
+    }
+    return status;
+  }
 
   // Tuple 't' of 'b' becomes an HDFS table of one partition (id 1) at
   // 'location' holding the file "f1" with 'text'.
@@ -399,9 +417,46 @@ TEST_F(FragmentExecutorTest, NoReportThread) {
   std::thread open([&] { EXPECT_OK(executor->Open()); });
   ASSERT_TRUE(sink_->AwaitSend(10000));
   EXPECT_TRUE(ReportThreadRunning());
+  EXPECT_TRUE(ReportThreadListed());
   sink_->Release();
   open.join();
   EXPECT_FALSE(ReportThreadRunning());
+}
+
+// Open does not wait for its report task to begin, so the task may begin
+// after the instance has ended and its reporting stopped. However the two
+// meet, each instance sends exactly its one done report, Close returns only
+// after its task has ended (no task left once the executor is gone, which
+// ASan would see as a use after free), and the kept threads serve instance
+// after instance. Instances of an empty tree end at once; the clock never
+// moves, so no periodic report is due.
+TEST_F(FragmentExecutorTest, ReportTaskStartingAfterTheEnd) {
+  FLAGS_status_report_interval = 1;
+  const int kThreads = 4, kInstances = 100;
+  ManualReportClock clock(0);
+  auto worker = [&] {
+    for (int i = 0; i < kInstances; ++i) {
+      SinkRecord sink;
+      ReportRecorder reports;
+      std::unique_ptr<PlanFragmentExecutor> executor(
+          new PlanFragmentExecutor(env_, reports.Callback()));
+      executor->set_sink_factory_for_testing(RecordingSink::Factory(&sink));
+      executor->set_report_clock_for_testing(&clock);
+      ASSERT_OK(executor->Prepare(SelectRequest(0)));
+      ASSERT_OK(executor->Open());
+      executor->Close();
+      executor.reset();
+      std::vector<ReportRecorder::Report> sent = reports.reports();
+      ASSERT_EQ(1u, sent.size());
+      EXPECT_TRUE(sent[0].done);
+      EXPECT_TRUE(sent[0].status.ok());
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker);
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(ReportThreadRunning());
+  EXPECT_EQ(0, ProcessConsumption());
 }
 
 // Periodic reports, driven by the injected clock alone: none before
@@ -793,16 +848,35 @@ class ResourceMgmtTest : public FragmentExecutorTest {
     FragmentExecutorTest::TearDown();
   }
 
-  // Two instances of one query holding 'vcores' reserved cores each.
-  std::vector<TExecPlanFragmentParams> Instances(int vcores) {
-    TExecPlanFragmentParams first = SelectRequest(100);
+  // 'request' then holds 'vcores' reserved cores (no memory) of reservation
+  // 77:78.
+  static void Reserve(int vcores, TExecPlanFragmentParams* request) {
     ruvel::TAllocatedResource resource;
     resource.reservation_id.__set_hi(77);
     resource.reservation_id.__set_lo(78);
     resource.__set_v_cpu_cores(vcores);
     resource.__set_memory_mb(0);
-    first.__set_reserved_resource(resource);
-    first.__set_local_resource_address(MakeNetworkAddress("localhost", 15001));
+    request->__set_reserved_resource(resource);
+    request->__set_local_resource_address(MakeNetworkAddress("localhost", 15001));
+  }
+
+  // A fake broker and a cgroups manager over the plain directories of 'dir'
+  // (the staging cgroup's tasks file written), installed in the
+  // environment, which owns them.
+  void UseFakeHierarchy(const ScopedTempDir& dir, Metrics* metrics, FakeResourceBroker** broker,
+                        CgroupsMgr** cgroups) {
+    *broker = new FakeResourceBroker();
+    *cgroups = new CgroupsMgr(metrics);
+    env_->SetResourceMgmtForTests(std::unique_ptr<ResourceBroker>(*broker),
+                                  std::unique_ptr<CgroupsMgr>(*cgroups));
+    ASSERT_OK((*cgroups)->Init(dir.path(), "staging"));
+    dir.WriteFile("staging/tasks", "");
+  }
+
+  // Two instances of one query holding 'vcores' reserved cores each.
+  std::vector<TExecPlanFragmentParams> Instances(int vcores) {
+    TExecPlanFragmentParams first = SelectRequest(100);
+    Reserve(vcores, &first);
     TExecPlanFragmentParams second = first;
     second.fragment_instance_ctx.fragment_instance_id.lo += 1;
     return {first, second};
@@ -837,12 +911,9 @@ class ResourceMgmtTest : public FragmentExecutorTest {
 TEST_F(ResourceMgmtTest, BrokerAndCgroupsInAFakeHierarchy) {
   ScopedTempDir dir;
   Metrics metrics;
-  FakeResourceBroker* broker = new FakeResourceBroker();
-  CgroupsMgr* cgroups = new CgroupsMgr(&metrics);
-  ASSERT_OK(cgroups->Init(dir.path(), "staging"));
-  dir.WriteFile("staging/tasks", "");
-  env_->SetResourceMgmtForTests(std::unique_ptr<ResourceBroker>(broker),
-                                std::unique_ptr<CgroupsMgr>(cgroups));
+  FakeResourceBroker* broker = nullptr;
+  CgroupsMgr* cgroups = nullptr;
+  ASSERT_NO_FATAL_FAILURE(UseFakeHierarchy(dir, &metrics, &broker, &cgroups));
   std::vector<TExecPlanFragmentParams> requests = Instances(2);
   TExecPlanFragmentParams third = requests[1];
   third.fragment_instance_ctx.fragment_instance_id.lo += 1;
@@ -890,6 +961,56 @@ TEST_F(ResourceMgmtTest, BrokerAndCgroupsInAFakeHierarchy) {
   // A plain directory holding files cannot be removed: that error is
   // ignored, and the cgroup stays counted.
   EXPECT_EQ(1, cgroups->num_active_cgroups());
+  EXPECT_EQ(0, ProcessConsumption());
+}
+
+// Scanners of an instance in a cgroup run on threads made for that scan and
+// moved into the cgroup; every thread the cgroup's tasks file names has
+// ended once the instance is closed. A kept thread (as scans outside a
+// cgroup use) would stay in the cgroup after the query, and the cgroup could
+// not be removed while it lives.
+TEST_F(ResourceMgmtTest, ScannerThreadsInACgroupAreTheScansOwn) {
+  ScopedTempDir dir;
+  Metrics metrics;
+  FakeResourceBroker* broker = nullptr;
+  CgroupsMgr* cgroups = nullptr;
+  ASSERT_NO_FATAL_FAILURE(UseFakeHierarchy(dir, &metrics, &broker, &cgroups));
+  PlanBuilder b;
+  int t = b.AddTuple({TYPE_STRING});
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "row" + std::to_string(i) + "\n";
+  HdfsTestFile file = OnePartitionTable(&b, t, "/warehouse/executor-cgroup/p1", text);
+  TExecPlanFragmentParams request =
+      FragmentRequest(PlanBuilder::Flatten(PlanBuilder::HdfsScan(5, t)), b.descriptor_table(),
+                      false);
+  request.params.per_node_scan_ranges[5] = RandomSplits(file, 4, 11);
+  Reserve(2, &request);
+  const std::string cgroup = CgroupsMgr::UniqueIdToCgroup(
+      PrintId(request.fragment_instance_ctx.query_ctx.query_id, "_"));
+  // The query's first instance makes the cgroup's directory and fails for
+  // want of the kernel's tasks file, which the test then writes.
+  PlanFragmentExecutor first(env_, {});
+  EXPECT_FALSE(first.Prepare(request).ok());
+  dir.WriteFile(cgroup + "/tasks", "");
+  request.fragment_instance_ctx.fragment_instance_id.lo += 1;
+  {
+    PlanFragmentExecutor executor(env_, {});
+    ASSERT_OK(executor.Prepare(request));
+    int64_t rows = 0;
+    ASSERT_OK(OpenAndCountRows(&executor, &rows));
+    EXPECT_EQ(3000, rows);
+    executor.Close();
+  }
+  std::istringstream tasks(ReadFile(dir.path() + "/" + cgroup + "/tasks"));
+  int tids = 0;
+  for (std::string tid; std::getline(tasks, tid);) {
+    ++tids;
+    EXPECT_FALSE(std::filesystem::exists("/proc/self/task/" + tid))
+        << "thread " << tid << " is still in the closed instance's cgroup";
+  }
+  EXPECT_GE(tids, 1);
+  first.Close();
+  env_->disk_io_mgr()->GcIoBuffers();
   EXPECT_EQ(0, ProcessConsumption());
 }
 
@@ -1102,14 +1223,8 @@ TEST_F(FragmentExecutorTest, ScanNodeRanges) {
     // The list was read while preparing: the request may go now.
     TExecPlanFragmentParams gone = request;
     request = TExecPlanFragmentParams();
-    Status status = executor.Open();
     int64_t rows = 0;
-    RowBatch* batch = nullptr;
-    while (status.ok()) {
-      status = executor.GetNext(&batch);
-      if (batch == nullptr) break;
-      rows += batch->num_rows();
-    }
+    Status status = OpenAndCountRows(&executor, &rows);
     request = gone;
     ASSERT_OK(status);
     EXPECT_EQ(with_range ? 2 : 0, rows);

@@ -29,7 +29,7 @@
 #include "util/cgroups-mgr.h"
 #include "util/debug-util.h"
 #include "util/periodic-counter-updater.h"
-#include "util/thread.h"
+#include "util/thread-cache.h"
 
 DEFINE_int32(status_report_interval, 5, "interval between profile reports; in seconds");
 DEFINE_bool(serialize_batch, false, "serialize and deserialize each returned row batch");
@@ -61,7 +61,21 @@ class SystemClock : public PlanFragmentExecutor::ReportClock {
 
 const int64_t NANOS_PER_SECOND = 1000LL * 1000 * 1000;
 
+// The report tasks of every executor of the process. A thread waits up to
+// a second for the next instance, so a daemon running statements one after
+// another makes no thread for their reports.
+ThreadCache* ReportThreads() {
+  static ThreadCache* threads = new ThreadCache("plan-fragment-executor", "report-profile", 256,
+                                                1000);
+  return threads;
+}
+
+// Report tasks handed to a thread and not yet ended.
+std::atomic<int> num_report_tasks{0};
+
 }  // namespace
+
+int PlanFragmentExecutor::num_report_tasks_running() { return num_report_tasks.load(); }
 
 PlanFragmentExecutor::ReportClock* PlanFragmentExecutor::SystemReportClock() {
   static SystemClock clock;
@@ -402,19 +416,40 @@ Status PlanFragmentExecutor::Open() {
   opened_ = true;
   VLOG(1) << "Open(): instance_id=" << PrintId(runtime_state_->fragment_instance_id());
 
+  Status status;
   if (report_status_cb_ && FLAGS_status_report_interval > 0) {
-    std::unique_lock<std::mutex> l(report_lock_);
-    report_interval_s_ = FLAGS_status_report_interval;
-    // Set before the thread runs: its loop may reach the test before this
-    // thread gets the lock back.
-    report_thread_active_.store(true);
-    report_thread_.reset(
-        new Thread("plan-fragment-executor", "report-profile", [this] { ReportProfile(); }));
-    report_started_cv_.wait(l, [this] { return report_thread_started_; });
+    // The report task runs on a kept thread, and Open does not wait for it
+    // to begin: its first report is due an interval away at the earliest,
+    // and a task that begins after StopReportThread finds reporting over
+    // and ends at once. Making a thread per instance and waiting for it to
+    // be scheduled cost every remote instance a thread creation and a
+    // wake-up before its tree could open.
+    std::function<void()> wake;
+    {
+      std::lock_guard<std::mutex> l(report_lock_);
+      report_interval_s_ = FLAGS_status_report_interval;
+      // Set before the task runs: its loop may reach the test before this
+      // thread lets the lock go.
+      report_thread_active_.store(true);
+      report_task_running_ = true;
+      num_report_tasks.fetch_add(1);
+      status = ReportThreads()->Run([this] { ReportProfile(); }, &wake);
+      if (!status.ok()) {
+        // No thread: the instance fails with the cache's error (in its
+        // done report) rather than run unreported.
+        report_thread_active_.store(false);
+        report_task_running_ = false;
+        num_report_tasks.fetch_sub(1);
+      }
+    }
+    // Woken without the report lock held, or it would wake only to wait
+    // for it.
+    if (wake) wake();
   }
 
-  Status status;
-  if (runtime_state_->is_cancelled()) {
+  if (!status.ok()) {
+    // No report thread: the tree never opens.
+  } else if (runtime_state_->is_cancelled()) {
     // Cancelled before Open (also before Prepare ended): the tree never
     // opens.
     status = Status::CANCELLED;
@@ -500,8 +535,6 @@ void PlanFragmentExecutor::ReportProfile() {
   VLOG(2) << "ReportProfile(): instance_id=" << PrintId(runtime_state_->fragment_instance_id());
   CHECK(report_status_cb_) << "Check failed: !report_status_cb_.empty() ";
   std::unique_lock<std::mutex> l(report_lock_);
-  report_thread_started_ = true;
-  report_started_cv_.notify_all();
 
   auto stop = [this] { return !report_thread_active_.load(); };
   int64_t deadline = report_clock_->NowNs() +
@@ -523,6 +556,11 @@ void PlanFragmentExecutor::ReportProfile() {
   }
   VLOG(2) << "exiting reporting thread: instance_id="
           << PrintId(runtime_state_->fragment_instance_id());
+  // The last touch of the executor: once StopReportThread sees this (it
+  // needs the lock, released by 'l' below), the executor may go.
+  num_report_tasks.fetch_sub(1);
+  report_task_running_ = false;
+  report_task_ended_cv_.notify_all();
 }
 
 void PlanFragmentExecutor::SendReport(bool done) {
@@ -542,8 +580,8 @@ void PlanFragmentExecutor::StopReportThread() {
     report_thread_active_.store(false);
   }
   stop_report_cv_.notify_all();
-  report_thread_->Join();
-  report_thread_.reset();
+  std::unique_lock<std::mutex> l(report_lock_);
+  report_task_ended_cv_.wait(l, [this] { return !report_task_running_; });
 }
 
 void PlanFragmentExecutor::FragmentComplete() {

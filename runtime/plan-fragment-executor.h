@@ -4,7 +4,7 @@
 // state, operator tree and (when the fragment has one) output sink from the
 // instance's request, opens the tree and either drives every row batch into
 // the sink or hands the batches to the caller one by one. While it runs, a
-// report thread hands status and profile to a callback every
+// report task on a kept thread hands status and profile to a callback every
 // status_report_interval seconds; the last report, flagged done, goes out
 // from the thread that ends the instance. Any thread may cancel it.
 //
@@ -13,7 +13,7 @@
 // time; before Prepare has succeeded it is remembered and the instance ends
 // CANCELLED as soon as it is opened.
 //
-// Locks: the report lock is held by the report thread for its whole life
+// Locks: the report lock is held by the report task for its whole life
 // except while it waits, so a periodic report runs under it; the status lock
 // only guards the status. Order: report lock, then status lock. Cancel takes
 // neither.
@@ -51,7 +51,6 @@ class ObjectPool;
 class RowBatch;
 class RowDescriptor;
 class RuntimeState;
-class Thread;
 
 class PlanFragmentExecutor {
  public:
@@ -154,6 +153,12 @@ class PlanFragmentExecutor {
   // The monotonic clock with rand() jitter.
   static ReportClock* SystemReportClock();
 
+  // Report tasks of the process's executors handed to a thread and not yet
+  // ended. Their threads are kept ("plan-fragment-executor" /
+  // "report-profile" on "/threadz", also while they wait for the next
+  // instance), so the threads listed say nothing about running reports.
+  static int num_report_tasks_running();
+
  private:
   // Everything Prepare does once the runtime state exists.
   Status PrepareInternal(const TExecPlanFragmentParams& request);
@@ -177,14 +182,16 @@ class PlanFragmentExecutor {
   ExecNode* plan_ = nullptr;
   TUniqueId query_id_;
   ReportStatusCallback report_status_cb_;
-  std::unique_ptr<Thread> report_thread_;
   std::mutex report_lock_;
   std::condition_variable stop_report_cv_;
-  std::condition_variable report_started_cv_;
+  // Signalled, with report_lock_, when the report task ends.
+  std::condition_variable report_task_ended_cv_;
   // Written under report_lock_ by the owner's thread only; read by the
   // report thread under the lock and by the owner without it.
   std::atomic<bool> report_thread_active_{false};
-  bool report_thread_started_ = false;
+  // A report task was handed to a thread and has not ended; under
+  // report_lock_.
+  bool report_task_running_ = false;
   int report_interval_s_ = 0;
   ReportClock* report_clock_;
 
