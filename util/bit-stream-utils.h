@@ -50,6 +50,11 @@ class BitWriter {
   // nothing, when they do not fit the buffer.
   bool PutValue(uint64_t v, int num_bits);
 
+  // PutValue of 'n' values in turn, the room checked once: all or, when
+  // they do not fit, none. The caller vouches that each value fits
+  // 'num_bits' (checked only in debug builds).
+  bool PutValues(const int64_t* v, int n, int num_bits);
+
   // Aligns to the next byte and writes the low 'num_bytes' bytes of 'v'
   // little-endian. False when they do not fit (the alignment stays done).
   template <typename T>
@@ -206,6 +211,36 @@ inline bool BitWriter::PutVlqInt(int32_t v) {
   }
   result &= PutAligned<uint8_t>(static_cast<uint8_t>(u & 0x7F), 1);
   return result;
+}
+
+inline bool BitWriter::PutValues(const int64_t* v, int n, int num_bits) {
+  CHECK(num_bits <= 32);
+  if (__builtin_expect(static_cast<int64_t>(byte_offset_) * 8 + bit_offset_ +
+                               static_cast<int64_t>(n) * num_bits >
+                           static_cast<int64_t>(max_bytes_) * 8,
+                       0)) {
+    return false;
+  }
+  // The stored state in locals: the loop keeps it in registers.
+  uint64_t word = word_;
+  int bit_offset = bit_offset_;
+  int byte_offset = byte_offset_;
+  for (int i = 0; i < n; ++i) {
+    const uint64_t value = static_cast<uint64_t>(v[i]);
+    DCHECK_EQ(value >> num_bits, 0u);
+    word |= value << bit_offset;
+    bit_offset += num_bits;
+    if (bit_offset >= 64) {
+      memcpy(buffer_ + byte_offset, &word, 8);
+      byte_offset += 8;
+      bit_offset -= 64;
+      word = bit_offset == 0 ? 0 : value >> (num_bits - bit_offset);
+    }
+  }
+  word_ = word;
+  bit_offset_ = bit_offset;
+  byte_offset_ = byte_offset;
+  return true;
 }
 
 inline void BitWriter::Flush(bool align) {
