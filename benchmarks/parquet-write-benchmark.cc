@@ -322,6 +322,25 @@ BENCHMARK_CAPTURE(BM_ParquetWriterOverDuckDB, snappy, THdfsCompression::SNAPPY)
 BENCHMARK_CAPTURE(BM_ParquetWriterOverDuckDB, gzip, THdfsCompression::GZIP)
     ->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The writer alone, for profiles and for comparing two builds of it: the
+// time is the writing thread's CPU time, which a loaded machine disturbs
+// less than the wall-clock time of the paired rows.
+void BM_ParquetWriterAlone(benchmark::State& state, THdfsCompression::type codec) {
+  int64_t bytes = 0;
+  Rows();
+  for (auto _ : state) bytes = Rows()->Insert(codec);
+  state.counters["per_row"] = benchmark::Counter(
+      static_cast<double>(FLAGS_parquet_rows),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["file_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK_CAPTURE(BM_ParquetWriterAlone, none, THdfsCompression::NONE)
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_ParquetWriterAlone, snappy, THdfsCompression::SNAPPY)
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_ParquetWriterAlone, gzip, THdfsCompression::GZIP)
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // The uncompressed page bodies our writer makes, from one uncompressed
 // file.
 const std::vector<std::string>& PageBodies() {

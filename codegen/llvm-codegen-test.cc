@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <thread>
@@ -38,6 +39,7 @@
 #include "util/cpu-info.h"
 #include "util/hash-util.h"
 #include "util/object-pool.h"
+#include "util/scoped-temp-dir.h"
 
 DECLARE_string(unopt_module);
 DECLARE_string(opt_module);
@@ -656,6 +658,57 @@ TEST_F(LlvmCodeGenTest, BrokenModulesAreRefusedWithTheirReason) {
   std::unique_ptr<LlvmCodeGen> codegen;
   Status status = LlvmCodeGen::LoadOrvexIRFromFile(&pool_, Fixture("complete.bc"), &codegen);
   EXPECT_TRUE(status.ok()) << status.GetErrorMsg();
+}
+
+// Later loads of a module file bind the precompiled table from the names
+// the first load found. What they bind must be what a search of the module
+// finds, and a path whose bytes changed must be searched again: with the
+// same path, each fixture still gives its own outcome, on first and later
+// loads alike.
+TEST_F(LlvmCodeGenTest, LaterLoadsBindWhatTheSearchFinds) {
+  for (bool sse : {true, false}) {
+    SCOPED_TRACE(sse ? "sse" : "no-sse");
+    std::unique_ptr<LlvmCodeGen> first = Load(sse);
+    std::unique_ptr<LlvmCodeGen> again = Load(sse);
+    ASSERT_TRUE(first != nullptr && again != nullptr);
+    for (int i = 0; i < IRFunction::kNumFunctions; ++i) {
+      const char* fragment = IRFunction::NameFragment(static_cast<IRFunction::Type>(i));
+      SCOPED_TRACE(fragment);
+      llvm::Function* fn = LoadedFunction(again.get(), i);
+      ASSERT_TRUE(fn != nullptr);
+      EXPECT_EQ(LoadedFunction(first.get(), i)->getName().str(), fn->getName().str());
+      EXPECT_EQ(again->module(), fn->getParent());
+      // The only definition whose name holds the fragment.
+      int holders = 0;
+      for (const llvm::Function& other : *again->module()) {
+        if (!other.isDeclaration() && other.getName().contains(fragment)) ++holders;
+      }
+      EXPECT_EQ(1, holders);
+    }
+  }
+
+  ScopedTempDir dir;
+  const std::string path = dir.path() + "/module.bc";
+  const std::string ok = "";
+  const std::pair<std::string, std::string> steps[] = {
+      {"complete.bc", ok},
+      {"duplicate.bc", "Duplicate definition found for function: AnotherIrCrcHash"},
+      {"complete.bc", ok},
+      {"missing-three.bc",
+       "Unable to find these precompiled functions: IrFnvHash, DecodeAvroData, IrIsNullString"},
+      {"complete.bc", ok},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.first);
+    std::filesystem::copy_file(Fixture(step.first), path,
+                               std::filesystem::copy_options::overwrite_existing);
+    for (int load = 0; load < 2; ++load) {
+      std::unique_ptr<LlvmCodeGen> codegen;
+      Status status = LlvmCodeGen::LoadOrvexIRFromFile(&pool_, path, &codegen);
+      EXPECT_EQ(step.second, status.ok() ? ok : status.GetErrorMsg()) << "load " << load;
+      EXPECT_EQ(status.ok(), codegen != nullptr);
+    }
+  }
 }
 
 TEST_F(LlvmCodeGenTest, LinkModuleLinksEachFileOnce) {

@@ -3,6 +3,7 @@
 #include "codegen/llvm-codegen.h"
 #include "codegen/subexpr-elimination.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,7 @@
 #include "runtime/string-value.h"
 #include "runtime/timestamp-value.h"
 #include "util/cpu-info.h"
+#include "util/hash-util.h"
 #include "util/path-builder.h"
 
 DEFINE_bool(dump_ir, false, "if true, output IR after optimization passes");
@@ -223,6 +225,10 @@ Status LlvmCodeGen::LoadModule(const std::string& file, std::unique_ptr<llvm::Mo
     return Status("Could not load module " + file + ": " + buffer.getError().message());
   }
   module_file_size_->Update((*buffer)->getBufferSize());
+  if (lazy) {
+    const llvm::StringRef bytes = (*buffer)->getBuffer();
+    module_file_key_ = ModuleFileKey(bytes.data(), static_cast<int64_t>(bytes.size()));
+  }
   diagnostics_.clear();
   // A lazy module owns its buffer: the bodies are read from it later.
   llvm::Expected<std::unique_ptr<llvm::Module>> parsed =
@@ -306,6 +312,7 @@ Status LlvmCodeGen::BindPrecompiledFunctions() {
       execution_engine_->getDataLayout().getTypeAllocSize(string_val_type_) != 16) {
     return Status("Could not create llvm struct type for StringVal");
   }
+  if (BindCachedNames()) return Status::OK;
   int found = 0;
   for (llvm::Function& fn : *module_) {
     if (fn.isDeclaration()) continue;
@@ -319,7 +326,10 @@ Status LlvmCodeGen::BindPrecompiledFunctions() {
       ++found;
     }
   }
-  if (found == IRFunction::kNumFunctions) return Status::OK;
+  if (found == IRFunction::kNumFunctions) {
+    CacheBoundNames();
+    return Status::OK;
+  }
   std::string missing;
   for (int i = 0; i < IRFunction::kNumFunctions; ++i) {
     if (loaded_functions_[i] != nullptr) continue;
@@ -327,6 +337,65 @@ Status LlvmCodeGen::BindPrecompiledFunctions() {
     missing += kNameFragments[i];
   }
   return Status("Unable to find these precompiled functions: " + missing);
+}
+
+namespace {
+
+// The names that fill the precompiled table, by module file key. Every
+// fragment instance loads the module anew, and searching each of its
+// functions for each table name was about 0.4 ms of every load; the names
+// depend only on the file's bytes. A handful of files at most (one per
+// installation and processor variant), kept for the process's life.
+Mutex bound_names_lock;
+std::map<std::string, std::vector<std::string>>* bound_names = nullptr;
+
+}  // namespace
+
+std::string LlvmCodeGen::ModuleFileKey(const char* data, int64_t len) {
+  // In pieces: the hash takes 32-bit lengths.
+  uint32_t first = 0;
+  uint32_t second = 0x9747b28c;
+  for (int64_t done = 0; done < len;) {
+    const int32_t piece = static_cast<int32_t>(std::min<int64_t>(len - done, 1 << 30));
+    first = HashUtil::Hash(data + done, piece, first);
+    second = HashUtil::FnvHash64to32(data + done, piece, second);
+    done += piece;
+  }
+  return std::to_string(len) + ":" + std::to_string(first) + ":" + std::to_string(second);
+}
+
+bool LlvmCodeGen::BindCachedNames() {
+  if (module_file_key_.empty()) return false;
+  std::vector<std::string> names;
+  {
+    MutexLock l(&bound_names_lock);
+    if (bound_names == nullptr) return false;
+    auto it = bound_names->find(module_file_key_);
+    if (it == bound_names->end()) return false;
+    names = it->second;
+  }
+  // Checked again, cheaply: a key that matched another file by chance would
+  // otherwise bind what is not there.
+  for (int i = 0; i < IRFunction::kNumFunctions; ++i) {
+    llvm::Function* fn = module_->getFunction(names[i]);
+    if (fn == nullptr || fn->isDeclaration() ||
+        !fn->getName().contains(kNameFragments[i])) {
+      std::fill(loaded_functions_.begin(), loaded_functions_.end(), nullptr);
+      return false;
+    }
+    loaded_functions_[i] = fn;
+  }
+  return true;
+}
+
+void LlvmCodeGen::CacheBoundNames() {
+  if (module_file_key_.empty()) return;
+  std::vector<std::string> names;
+  names.reserve(IRFunction::kNumFunctions);
+  for (llvm::Function* fn : loaded_functions_) names.push_back(fn->getName().str());
+  MutexLock l(&bound_names_lock);
+  if (bound_names == nullptr) bound_names = new std::map<std::string, std::vector<std::string>>();
+  (*bound_names)[module_file_key_] = std::move(names);
 }
 
 void LlvmCodeGen::MaterializeFunction(llvm::Function* fn) {

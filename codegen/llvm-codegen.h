@@ -283,6 +283,14 @@ class LlvmCodeGen {
   Status LoadIntrinsics();
   // Binds the precompiled functions by their name fragments.
   Status BindPrecompiledFunctions();
+  // BindPrecompiledFunctions from the names an earlier load of the same
+  // module file bound: false (nothing bound) when there are none or they do
+  // not fit this module.
+  bool BindCachedNames();
+  // Keeps the names just bound for later loads of the same file.
+  void CacheBoundNames();
+  // The key of a module file's bytes.
+  static std::string ModuleFileKey(const char* data, int64_t len);
   Status OptimizeModule();
   // The work of FinalizeModule.
   Status CompileModule();
@@ -301,6 +309,10 @@ class LlvmCodeGen {
 
   bool optimizations_enabled_ = false;
   bool is_corrupt_ = false;
+  // The precompiled module file's identity (its size and two hashes of its
+  // bytes), set when it is loaded: the functions that fill the precompiled
+  // table depend only on it. Empty for other modules.
+  std::string module_file_key_;
   bool is_compiled_ = false;
   std::string engine_error_;
   std::string compile_error_;

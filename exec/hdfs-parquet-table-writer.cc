@@ -24,6 +24,8 @@
 #include "runtime/runtime-state.h"
 #include "runtime/string-value.h"
 #include "runtime/timestamp-value.h"
+#include "runtime/tuple-row.h"
+#include "runtime/tuple.h"
 #include "util/bit-stream-utils.h"
 #include "util/codec.h"
 #include "util/decimal-util.h"
@@ -110,7 +112,14 @@ class HdfsParquetTableWriter::BaseColumnWriter {
 
   BaseColumnWriter(HdfsParquetTableWriter* parent, Expr* expr, const std::string& name,
                    THdfsCompression::type codec)
-    : parent_(parent), expr_(expr), name_(name), codec_(codec) {}
+    : parent_(parent), expr_(expr), name_(name), codec_(codec) {
+    if (expr->is_slotref()) {
+      const SlotRef* ref = static_cast<const SlotRef*>(expr);
+      tuple_idx_ = ref->tuple_idx();
+      slot_offset_ = ref->slot_offset();
+      null_indicator_ = ref->null_indicator_offset();
+    }
+  }
   virtual ~BaseColumnWriter() {}
 
   // What construction can fail at: the compressor and the buffers.
@@ -135,7 +144,7 @@ class HdfsParquetTableWriter::BaseColumnWriter {
 
   // Appends the value of 'row' (or NULL); adds to '*bytes_added' what the
   // file's size estimate grew by.
-  Status AppendRow(TupleRow* row, int64_t* bytes_added);
+  virtual Status AppendRow(TupleRow* row, int64_t* bytes_added) = 0;
 
   // Writes the row group's pages at '*file_pos', advancing it; the first
   // data page's and the dictionary page's offsets (-1: none).
@@ -153,17 +162,29 @@ class HdfsParquetTableWriter::BaseColumnWriter {
   const std::string& name() const { return name_; }
 
  protected:
-  // Encodes 'value' into the current page: true when it was, false when
-  // the page cannot take it (a new page then gets it) or on an error,
-  // which goes to '*status'.
-  virtual bool EncodeValue(void* value, int64_t* bytes_added, Status* status) = 0;
-
   // Ends the current page: its levels and values, compressed when the
   // column has a codec, and its header measured. Adds the bytes this adds
   // to the estimate to '*bytes_added'.
   virtual Status FinalizeCurrentPage(int64_t* bytes_added);
 
   void NewPage();
+
+  // AppendRow of the column writer 'W', whose EncodeValue is called
+  // directly: one virtual call per value instead of two. 'W::EncodeValue'
+  // encodes a value into the current page: true when it was, false when
+  // the page cannot take it (a new page then gets it) or on an error,
+  // which goes to '*status'.
+  template <typename W>
+  Status AppendRowTo(W* writer, TupleRow* row, int64_t* bytes_added);
+
+  // The value of 'row' (null for NULL). A plain column reference, the usual
+  // output expression, is read in place.
+  void* GetValue(TupleRow* row) const {
+    if (slot_offset_ < 0) return expr_->GetValue(row);
+    const Tuple* tuple = row->GetTuple(tuple_idx_);
+    if (tuple == nullptr || tuple->IsNull(null_indicator_)) return nullptr;
+    return const_cast<Tuple*>(tuple)->GetSlot(slot_offset_);
+  }
 
   // The value section of a dictionary page: the buffered indices.
   Status WriteDictDataPage(int64_t* bytes_added);
@@ -191,6 +212,11 @@ class HdfsParquetTableWriter::BaseColumnWriter {
   RleEncoder* def_levels_ = nullptr;
   uint8_t* values_buffer_ = nullptr;
   int64_t values_buffer_len_ = 0;
+  // Where a column reference reads its slot; 'slot_offset_' -1 for any
+  // other expression.
+  int tuple_idx_ = 0;
+  int slot_offset_ = -1;
+  NullIndicatorOffset null_indicator_{0, -1};
 };
 
 void HdfsParquetTableWriter::BaseColumnWriter::NewPage() {
@@ -231,9 +257,11 @@ void HdfsParquetTableWriter::BaseColumnWriter::GrowValuesBuffer(int64_t len) {
   values_buffer_len_ = new_len;
 }
 
-Status HdfsParquetTableWriter::BaseColumnWriter::AppendRow(TupleRow* row, int64_t* bytes_added) {
+template <typename W>
+inline Status HdfsParquetTableWriter::BaseColumnWriter::AppendRowTo(W* writer, TupleRow* row,
+                                                                    int64_t* bytes_added) {
   ++num_values_;
-  void* value = expr_->GetValue(row);
+  void* value = GetValue(row);
   if (current_page_ == nullptr) NewPage();
   // A page ends before its value count could leave the range of its header.
   if (current_page_->header.data_page_header.num_values >= MaxPageValues()) {
@@ -250,7 +278,7 @@ Status HdfsParquetTableWriter::BaseColumnWriter::AppendRow(TupleRow* row, int64_
     if (value == nullptr) break;
     ++current_page_->non_null_count;
     Status status;
-    if (EncodeValue(value, bytes_added, &status)) break;
+    if (writer->W::EncodeValue(value, bytes_added, &status)) break;
     RETURN_IF_ERROR(status);
     // The page is full: the value, with its level, goes on a new one.
     RETURN_IF_ERROR(FinalizeCurrentPage(bytes_added));
@@ -424,7 +452,7 @@ Status HdfsParquetTableWriter::BaseColumnWriter::Flush(int64_t* file_pos,
   return Status::OK;
 }
 
-class HdfsParquetTableWriter::BoolColumnWriter : public BaseColumnWriter {
+class HdfsParquetTableWriter::BoolColumnWriter final : public BaseColumnWriter {
  public:
   BoolColumnWriter(HdfsParquetTableWriter* parent, Expr* expr, const std::string& name,
                    THdfsCompression::type codec)
@@ -439,8 +467,14 @@ class HdfsParquetTableWriter::BoolColumnWriter : public BaseColumnWriter {
     return Status::OK;
   }
 
+  Status AppendRow(TupleRow* row, int64_t* bytes_added) override {
+    return AppendRowTo(this, row, bytes_added);
+  }
+
  protected:
-  bool EncodeValue(void* value, int64_t* bytes_added, Status* status) override {
+  friend class BaseColumnWriter;
+
+  bool EncodeValue(void* value, int64_t* bytes_added, Status* status) {
     return bool_values_->PutValue(*reinterpret_cast<bool*>(value), 1);
   }
 
@@ -461,7 +495,7 @@ class HdfsParquetTableWriter::BoolColumnWriter : public BaseColumnWriter {
 };
 
 template <typename T>
-class HdfsParquetTableWriter::ColumnWriter : public BaseColumnWriter {
+class HdfsParquetTableWriter::ColumnWriter final : public BaseColumnWriter {
  public:
   ColumnWriter(HdfsParquetTableWriter* parent, Expr* expr, const std::string& name,
                THdfsCompression::type codec)
@@ -485,8 +519,14 @@ class HdfsParquetTableWriter::ColumnWriter : public BaseColumnWriter {
     dict_encoder_base_ = dict_encoder_.get();
   }
 
+  Status AppendRow(TupleRow* row, int64_t* bytes_added) override {
+    return AppendRowTo(this, row, bytes_added);
+  }
+
  protected:
-  bool EncodeValue(void* value, int64_t* bytes_added, Status* status) override {
+  friend class BaseColumnWriter;
+
+  bool EncodeValue(void* value, int64_t* bytes_added, Status* status) {
     // Slots are not aligned to the value's type (16-byte decimals).
     alignas(T) uint8_t copy[sizeof(T)];
     memcpy(copy, value, sizeof(T));

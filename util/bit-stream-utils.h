@@ -50,6 +50,11 @@ class BitWriter {
   // nothing, when they do not fit the buffer.
   bool PutValue(uint64_t v, int num_bits);
 
+  // PutValue of 'n' values in turn, the room checked once: all or, when
+  // they do not fit, none. The caller vouches that each value fits
+  // 'num_bits' (checked only in debug builds).
+  bool PutValues(const int64_t* v, int n, int num_bits);
+
   // Aligns to the next byte and writes the low 'num_bytes' bytes of 'v'
   // little-endian. False when they do not fit (the alignment stays done).
   template <typename T>
@@ -74,6 +79,12 @@ class BitWriter {
   int buffer_len() const { return max_bytes_; }
 
  private:
+  // Whether 'num_bits' more bits fit the buffer.
+  bool HasRoom(int64_t num_bits) const;
+  // Adds the low 'num_bits' of 'v' to the pending word, storing it when it
+  // fills: the step of PutValue and PutValues on state the caller holds.
+  void Append(uint64_t v, int num_bits, uint64_t* word, int* bit_offset, int* byte_offset);
+
   uint8_t* buffer_;
   int max_bytes_;
   // Bits not yet stored for good; they belong at 'byte_offset_'.
@@ -165,26 +176,34 @@ class BitReader {
   int bit_offset_;
 };
 
+inline bool BitWriter::HasRoom(int64_t num_bits) const {
+  // In 64 bits: a page may hold up to 2 GiB, whose bit count overflows 32.
+  return __builtin_expect(static_cast<int64_t>(byte_offset_) * 8 + bit_offset_ + num_bits <=
+                              static_cast<int64_t>(max_bytes_) * 8,
+                          1);
+}
+
+inline __attribute__((always_inline)) void BitWriter::Append(uint64_t v, int num_bits,
+                                                             uint64_t* word, int* bit_offset,
+                                                             int* byte_offset) {
+  *word |= v << *bit_offset;
+  *bit_offset += num_bits;
+  if (*bit_offset >= 64) {
+    memcpy(buffer_ + *byte_offset, word, 8);
+    *byte_offset += 8;
+    *bit_offset -= 64;
+    // The bits of 'v' that did not fit; a shift by 64 would be undefined,
+    // and a bit offset of 0 leaves none over.
+    *word = *bit_offset == 0 ? 0 : v >> (num_bits - *bit_offset);
+  }
+}
+
 inline bool BitWriter::PutValue(uint64_t v, int num_bits) {
   // Plain CHECKs: the comparison forms call out of line, once per value.
   CHECK(num_bits <= 32);
   CHECK((v >> num_bits) == 0) << "v = " << v << ", num_bits = " << num_bits;
-  // In 64 bits: a page may hold up to 2 GiB, whose bit count overflows 32.
-  if (__builtin_expect(static_cast<int64_t>(byte_offset_) * 8 + bit_offset_ + num_bits >
-                           static_cast<int64_t>(max_bytes_) * 8,
-                       0)) {
-    return false;
-  }
-  word_ |= v << bit_offset_;
-  bit_offset_ += num_bits;
-  if (bit_offset_ >= 64) {
-    memcpy(buffer_ + byte_offset_, &word_, 8);
-    byte_offset_ += 8;
-    bit_offset_ -= 64;
-    // The bits of 'v' that did not fit; a shift by 64 would be undefined,
-    // and 'bit_offset_' 0 leaves none over.
-    word_ = bit_offset_ == 0 ? 0 : v >> (num_bits - bit_offset_);
-  }
+  if (!HasRoom(num_bits)) return false;
+  Append(v, num_bits, &word_, &bit_offset_, &byte_offset_);
   return true;
 }
 
@@ -206,6 +225,24 @@ inline bool BitWriter::PutVlqInt(int32_t v) {
   }
   result &= PutAligned<uint8_t>(static_cast<uint8_t>(u & 0x7F), 1);
   return result;
+}
+
+inline bool BitWriter::PutValues(const int64_t* v, int n, int num_bits) {
+  CHECK(num_bits <= 32);
+  if (!HasRoom(static_cast<int64_t>(n) * num_bits)) return false;
+  // The state in locals: the loop keeps it in registers.
+  uint64_t word = word_;
+  int bit_offset = bit_offset_;
+  int byte_offset = byte_offset_;
+  for (int i = 0; i < n; ++i) {
+    const uint64_t value = static_cast<uint64_t>(v[i]);
+    DCHECK_EQ(value >> num_bits, 0u);
+    Append(value, num_bits, &word, &bit_offset, &byte_offset);
+  }
+  word_ = word;
+  bit_offset_ = bit_offset;
+  byte_offset_ = byte_offset;
+  return true;
 }
 
 inline void BitWriter::Flush(bool align) {

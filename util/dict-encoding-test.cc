@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -518,6 +519,44 @@ TEST_F(DictEncodingTest, RoundTripsEveryType) {
   std::vector<Decimal4Value> narrow;
   for (int i = 0; i < 100; ++i) narrow.push_back(Decimal4Value(static_cast<int32_t>(pick(199999) - 99999)));
   RoundTrip(&pool_, 3, narrow, 3);
+}
+
+// Short strings are hashed and compared a word at a time: every length
+// around the word sizes, with one byte changed at each position (to 0 and
+// to another letter), must stay entries of their own, and equal strings
+// must share one. Each string lies in a heap buffer of exactly its length,
+// so that ASan reports a read past it.
+TEST_F(DictEncodingTest, ShortStringsDifferingInOneByte) {
+  std::vector<std::string> texts;
+  for (int len = 0; len <= 24; ++len) {
+    std::string base;
+    for (int i = 0; i < len; ++i) base += static_cast<char>('a' + i % 7);
+    texts.push_back(base);
+    for (int pos = 0; pos < len; ++pos) {
+      for (char c : {'\0', 'z'}) {
+        std::string changed = base;
+        changed[pos] = c;
+        texts.push_back(changed);
+      }
+    }
+  }
+  std::mt19937_64 rng(7);
+  std::vector<std::string> order = texts;
+  order.insert(order.end(), texts.begin(), texts.end());
+  std::shuffle(order.begin(), order.end(), rng);
+  std::vector<std::unique_ptr<char[]>> buffers;
+  std::vector<StringValue> values;
+  for (const std::string& s : order) {
+    buffers.emplace_back(new char[s.size()]);
+    if (!s.empty()) memcpy(buffers.back().get(), s.data(), s.size());
+    values.emplace_back(buffers.back().get(), static_cast<int>(s.size()));
+  }
+  DictEncoder<StringValue> encoder(&pool_, -1);
+  for (const StringValue& v : values) encoder.Put(v);
+  EXPECT_EQ(static_cast<int>(std::set<std::string>(texts.begin(), texts.end()).size()),
+            encoder.num_entries());
+  encoder.ClearIndices();
+  RoundTrip(&pool_, -1, values);
 }
 
 }  // namespace

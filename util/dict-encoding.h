@@ -115,9 +115,49 @@ struct DictHash<float> : FloatDictHash<float> {};
 template <>
 struct DictHash<double> : FloatDictHash<double> {};
 
+// The bytes of a string of at most 16 bytes as two words, read in place:
+// two loads that overlap when the string is shorter than both, never a
+// byte outside it. Equal strings of one length give equal words, and
+// strings of one length with equal words are equal.
+struct ShortStringWords {
+  uint64_t a = 0;
+  uint64_t b = 0;
+  explicit ShortStringWords(const StringValue& v) {
+    const char* p = v.ptr;
+    const int len = v.len;
+    if (len >= 8) {
+      memcpy(&a, p, 8);
+      memcpy(&b, p + len - 8, 8);
+    } else if (len >= 4) {
+      uint32_t x;
+      uint32_t y;
+      memcpy(&x, p, 4);
+      memcpy(&y, p + len - 4, 4);
+      a = x;
+      b = y;
+    } else if (len > 0) {
+      a = static_cast<uint8_t>(p[0]) | static_cast<uint32_t>(static_cast<uint8_t>(p[len / 2])) << 8 |
+          static_cast<uint32_t>(static_cast<uint8_t>(p[len - 1])) << 16;
+    }
+  }
+};
+constexpr int kShortString = 16;
+
+// Short strings, the usual dictionary entries, hash from their two words
+// inline (a multiply each, the length folded in); longer ones through
+// HashUtil. The hash only places entries in the table, so it is free to
+// differ between the two.
 template <>
 struct DictHash<StringValue> {
-  size_t operator()(const StringValue& v) const { return HashUtil::Hash(v.ptr, v.len, 0); }
+  size_t operator()(const StringValue& v) const {
+    if (v.len <= kShortString) {
+      const ShortStringWords w(v);
+      const uint64_t h = (w.a * 0x9E3779B97F4A7C15ULL) ^ ((w.b + static_cast<uint64_t>(v.len)) *
+                                                           0xC2B2AE3D27D4EB4FULL);
+      return static_cast<size_t>(h ^ (h >> 32));
+    }
+    return HashUtil::Hash(v.ptr, v.len, 0);
+  }
 };
 template <>
 struct DictHash<TimestampValue> {
@@ -135,7 +175,13 @@ struct DictEqual : std::equal_to<T> {};
 template <>
 struct DictEqual<StringValue> {
   bool operator()(const StringValue& a, const StringValue& b) const {
-    return a.len == b.len && (a.len == 0 || memcmp(a.ptr, b.ptr, a.len) == 0);
+    if (a.len != b.len) return false;
+    if (a.len <= kShortString) {
+      const ShortStringWords x(a);
+      const ShortStringWords y(b);
+      return x.a == y.a && x.b == y.b;
+    }
+    return memcmp(a.ptr, b.ptr, a.len) == 0;
   }
 };
 template <typename F>

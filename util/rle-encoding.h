@@ -304,10 +304,9 @@ inline void RleEncoder::FlushLiteralRun(bool update_indicator_byte) {
     literal_indicator_byte_ = writer_.GetNextBytePtr(1);
     CHECK(literal_indicator_byte_ != nullptr) << "There is a bug in using CheckBufferFull()";
   }
-  for (int i = 0; i < num_buffered_values_; ++i) {
-    const bool ok = writer_.PutValue(static_cast<uint64_t>(pending_values_[i]), bit_width_);
-    CHECK(ok) << "There is a bug in using CheckBufferFull()";
-  }
+  // Put checked every value against the bit width.
+  const bool ok = writer_.PutValues(pending_values_, num_buffered_values_, bit_width_);
+  CHECK(ok) << "There is a bug in using CheckBufferFull()";
   num_buffered_values_ = 0;
   if (update_indicator_byte) {
     const int num_groups = literal_count_ / 8;
