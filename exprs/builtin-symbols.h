@@ -4,7 +4,8 @@
 // program: the library cache resolves a symbol in the running program only
 // when it is listed here, and the plan builder finds built-ins by SQL name
 // in it. Each family lists its functions in exprs/builtins/<family>.tsv; the
-// build turns the lists into this table.
+// build turns the lists into this table. Which entry points make up each
+// aggregate call is the table of exprs/builtins/aggregate.calls.
 
 #ifndef ORVEX_EXPRS_BUILTIN_SYMBOLS_H
 #define ORVEX_EXPRS_BUILTIN_SYMBOLS_H
@@ -34,6 +35,27 @@ struct BuiltinSymbol {
 
 // Every line of every table, tables in file-name order, lines in file order.
 const std::vector<BuiltinSymbol>& BuiltinSymbolTable();
+
+// One aggregate over one argument type and the functions that compute it.
+struct BuiltinAggregate {
+  const char* sql_name;
+  // A type name of the census, "-" for a call without argument (count(*)),
+  // "ANY" for any type. DECIMAL stands for every precision and scale.
+  const char* arg_type;
+  // For a DECIMAL argument, the caller gives the precision and scale.
+  const char* result_type;
+  const char* intermediate_type;
+  // Symbols of BuiltinSymbolTable(); serialize and finalize are "-" when the
+  // intermediate is the result as it stands.
+  const char* init;
+  const char* update;
+  const char* merge;
+  const char* serialize;
+  const char* finalize;
+};
+
+// Every line of exprs/builtins/aggregate.calls, in file order.
+const std::vector<BuiltinAggregate>& BuiltinAggregateTable();
 
 // Makes every symbol of the table resolvable through 'cache'.
 void RegisterBuiltinSymbols(LibCache* cache);

@@ -1160,6 +1160,7 @@ TEST_F(PlannerTest, ManifestEqualsTheCensus) {
   while (std::getline(in, line)) {
     if (line.compare(0, 3, "fn\t") == 0) lines.push_back(line.substr(0, line.rfind('\t')));
     if (line.compare(0, 17, "nondeterministic\t") == 0) lines.push_back(line);
+    if (line.compare(0, 4, "agg\t") == 0) lines.push_back(line);
   }
   std::vector<std::string> census;
   int marked = 0;
@@ -1170,8 +1171,17 @@ TEST_F(PlannerTest, ManifestEqualsTheCensus) {
     if (b.nondeterministic) census.push_back(std::string("nondeterministic\t") + b.symbol);
     if (b.nondeterministic && std::string(b.sql_name) == "rand") ++marked;
   }
+  // The aggregate calls: the same table the back end's test plans use.
+  std::set<std::string> aggregates;
+  for (const BuiltinAggregate& a : BuiltinAggregateTable()) {
+    census.push_back(std::string("agg\t") + a.sql_name + "\t" + a.arg_type + "\t" + a.result_type +
+                     "\t" + a.intermediate_type + "\t" + a.init + "\t" + a.update + "\t" + a.merge +
+                     "\t" + a.serialize + "\t" + a.finalize);
+    aggregates.insert(a.sql_name);
+  }
   EXPECT_EQ(census, lines);
   EXPECT_EQ(2, marked);
+  EXPECT_EQ((std::set<std::string>{"count", "max", "min", "ndv", "sum"}), aggregates);
 }
 
 // Catalog statements become the catalog operations the daemon carries out.
