@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1052,23 +1054,7 @@ std::string ContractProblems(const TQueryExecRequest& q) {
   }
   std::set<std::string> symbols;
   for (const BuiltinSymbol& b : BuiltinSymbolTable()) symbols.insert(b.symbol);
-  std::vector<const TExpr*> exprs;
-  for (const TPlanFragment& f : q.fragments) {
-    for (const TExpr& e : f.output_exprs) exprs.push_back(&e);
-    for (const TPlanNode& n : f.plan.nodes) {
-      for (const TExpr& e : n.conjuncts) exprs.push_back(&e);
-      for (const TExpr& e : n.agg_node.grouping_exprs) exprs.push_back(&e);
-      for (const TExpr& e : n.agg_node.aggregate_functions) exprs.push_back(&e);
-      for (const TExpr& e : n.sort_node.sort_info.sort_tuple_slot_exprs) exprs.push_back(&e);
-      for (const TExpr& e : n.hash_join_node.other_join_conjuncts) exprs.push_back(&e);
-      for (const TEqJoinCondition& c : n.hash_join_node.eq_join_conjuncts) {
-        exprs.push_back(&c.left);
-        exprs.push_back(&c.right);
-      }
-      for (const auto& list : n.union_node.result_expr_lists) for (const TExpr& e : list) exprs.push_back(&e);
-      for (const auto& list : n.union_node.const_expr_lists) for (const TExpr& e : list) exprs.push_back(&e);
-    }
-  }
+  const std::vector<const TExpr*> exprs = PlanExprs(q);
   for (const TExpr* e : exprs) {
     for (const TExprNode& n : e->nodes) {
       if (!n.__isset.fn) continue;
@@ -1606,8 +1592,58 @@ TEST_F(PlannerTest, ScanRangesCoverEveryByteOnce) {
   }
 }
 
+// Which version of t2 a plan of "select a, x from t2 where a > 1" read:
+// "v1" (a INT, x BIGINT, ts, s; one file), "v2" (a SMALLINT, x DOUBLE, w; three
+// files) when its slots, the table's columns and location and every scan
+// range name that version alone; otherwise what disagrees.
+std::string T2Version(const TQueryExecRequest& q) {
+  struct Version {
+    const char* name;
+    TPrimitiveType::type a, x;
+    int columns;
+    const char* dir;
+    std::set<std::string> files;
+  };
+  const Version versions[] = {
+      {"v1", TPrimitiveType::INT, TPrimitiveType::BIGINT, 4, "/planner-test/t2-v1", {"one"}},
+      {"v2", TPrimitiveType::SMALLINT, TPrimitiveType::DOUBLE, 3, "/planner-test/t2-v2",
+       {"first", "second", "third"}},
+  };
+  const auto& slots = q.desc_tbl.slotDescriptors;
+  if (slots.size() != 2) return "slots: " + std::to_string(slots.size());
+  for (const Version& v : versions) {
+    if (slots[0].slotType.type != v.a ||
+        slots[1].slotType.type != v.x) {
+      continue;
+    }
+    std::stringstream problems;
+    if (q.desc_tbl.tableDescriptors.size() != 1) return "tables";
+    const TTableDescriptor& t = q.desc_tbl.tableDescriptors[0];
+    if (t.numCols != v.columns || static_cast<int>(t.colNames.size()) != v.columns) {
+      problems << v.name << " slots, columns " << t.numCols << "; ";
+    }
+    const std::string& base = t.hdfsTable.hdfsBaseDir;
+    if (base.size() < strlen(v.dir) || base.compare(base.size() - strlen(v.dir), std::string::npos, v.dir) != 0) {
+      problems << v.name << " slots, location " << base << "; ";
+    }
+    for (const auto& p : t.hdfsTable.partitions) {
+      const std::string& l = p.second.location;
+      if (!l.empty() && l.find(v.dir) == std::string::npos) problems << v.name << " slots, partition " << l << "; ";
+    }
+    std::set<std::string> files;
+    for (const auto& node : q.per_node_scan_ranges) {
+      for (const TScanRangeLocations& l : node.second) files.insert(l.scan_range.hdfs_file_split.file_name);
+    }
+    if (files != v.files) problems << v.name << " slots, " << files.size() << " other files; ";
+    return problems.str().empty() ? v.name : problems.str();
+  }
+  return "slot types of no version";
+}
+
 // Sixteen threads plan while another replaces the catalog: every answer is
-// a plan of one version or "table not found".
+// a plan of one version or "table not found". The versions differ in
+// column types and count, location and files, so a plan that read two
+// versions (slots of one, files of the other) fails the check.
 TEST_F(PlannerTest, ConcurrentPlanningAndUpdates) {
   TempDir dir;
   WriteCatalogFiles(dir.path(), FixtureObjects());
@@ -1617,51 +1653,91 @@ TEST_F(PlannerTest, ConcurrentPlanningAndUpdates) {
   TestFrontend fe(&status);
   ASSERT_TRUE(status.ok());
   SetProperty(env, "orvex.planner.catalog_dir", catalog_dir_->path().c_str());
+  const std::string root = hdfs_root_->path() + "/planner-test";
+  ASSERT_EQ(0, system(("mkdir -p '" + root + "/t2-v1' '" + root + "/t2-v2'").c_str()));
+  WriteFile(root + "/t2-v1/one", "1,2\n");
+  WriteFile(root + "/t2-v2/first", "1,2.5\n");
+  WriteFile(root + "/t2-v2/second", "2,3.5\n");
+  WriteFile(root + "/t2-v2/third", "3,4.5\n");
+  const TCatalogObject v1 = Table("default", "t2",
+                                  {Col("a", Type(TPrimitiveType::INT)), Col("x", Type(TPrimitiveType::BIGINT)),
+                                   Col("ts", Type(TPrimitiveType::TIMESTAMP)),
+                                   Col("s", Type(TPrimitiveType::SMALLINT))},
+                                  "/planner-test/t2-v1");
+  const TCatalogObject v2 = Table("default", "t2",
+                                  {Col("a", Type(TPrimitiveType::SMALLINT)),
+                                   Col("x", Type(TPrimitiveType::DOUBLE)), Col("w", Type(TPrimitiveType::STRING))},
+                                  "/planner-test/t2-v2");
+  int64_t version = 10;
+  auto apply = [&](const TCatalogObject* updated) {
+    TUpdateCatalogCacheRequest update;
+    update.is_delta = true;
+    // Each change a new catalog version, as the catalog gives them (a copy
+    // no newer than a removal does not bring the table back).
+    if (updated == nullptr) {
+      update.removed_objects.push_back(Table("default", "t2", {}, "/planner-test/t2"));
+      update.removed_objects.back().catalog_version = ++version;
+    } else {
+      update.updated_objects.push_back(*updated);
+      update.updated_objects.back().catalog_version = ++version;
+    }
+    TUpdateCatalogCacheResponse resp;
+    ASSERT_TRUE(fe.Call("updateCatalogCache", update, &resp).ok());
+  };
+  const char* const stmt = "select a, x from t2 where a > 1";
+  // Each version alone passes the check, and a plan mixing them does not.
+  TExecRequest plans[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NO_FATAL_FAILURE(apply(i == 0 ? &v1 : &v2));
+    ASSERT_TRUE(fe.Call("createExecRequest", TestFrontend::Context(stmt), &plans[i]).ok());
+    EXPECT_EQ(i == 0 ? "v1" : "v2", T2Version(plans[i].query_exec_request));
+  }
+  TQueryExecRequest mixed = plans[0].query_exec_request;
+  mixed.per_node_scan_ranges = plans[1].query_exec_request.per_node_scan_ranges;
+  EXPECT_NE("v1", T2Version(mixed));
+  mixed = plans[1].query_exec_request;
+  mixed.desc_tbl.tableDescriptors = plans[0].query_exec_request.desc_tbl.tableDescriptors;
+  EXPECT_NE("v2", T2Version(mixed));
+  mixed = plans[0].query_exec_request;
+  mixed.desc_tbl.slotDescriptors[1] = plans[1].query_exec_request.desc_tbl.slotDescriptors[1];
+  EXPECT_EQ("slot types of no version", T2Version(mixed));
+
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
-  std::atomic<int> planned{0};
+  std::atomic<int> planned[2] = {{0}, {0}};
+  std::mutex mu;
+  std::string first_bad;
   std::vector<std::thread> threads;
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&] {
       while (!stop) {
         TExecRequest r;
-        TQueryCtx ctx = TestFrontend::Context("select a, x from t2 where a > 1");
+        TQueryCtx ctx = TestFrontend::Context(stmt);
         Status s = fe.Call("createExecRequest", ctx, &r);
-        if (s.ok()) {
-          ++planned;
-          // Version 1 has (a, x, ts, s); version 2 (a, x, w): slots must agree with one.
-          const auto& slots = r.query_exec_request.desc_tbl.slotDescriptors;
-          if (slots.size() != 2 || slots[1].slotType.type != TPrimitiveType::BIGINT) ++bad;
-        } else if (s.GetErrorMsg().find("Table not found: default.t2") == std::string::npos) {
+        std::string outcome = s.ok() ? T2Version(r.query_exec_request) : s.GetErrorMsg();
+        if (outcome == "v1" || outcome == "v2") {
+          ++planned[outcome == "v1" ? 0 : 1];
+        } else if (outcome.find("Table not found: default.t2") == std::string::npos) {
           ++bad;
+          std::lock_guard<std::mutex> l(mu);
+          if (first_bad.empty()) first_bad = outcome;
         }
       }
     });
   }
-  for (int round = 0; round < 60; ++round) {
-    TUpdateCatalogCacheRequest update;
-    update.is_delta = true;
-    // Each change a new catalog version, as the catalog gives them (a copy
-    // no newer than a removal does not bring the table back).
-    if (round % 2 == 0) {
-      update.removed_objects.push_back(Table("default", "t2", {}, "/planner-test/t2"));
-      update.removed_objects.back().catalog_version = 10 + round;
-    } else {
-      update.updated_objects.push_back(Table("default", "t2",
-                                             {Col("a", Type(TPrimitiveType::INT)),
-                                              Col("x", Type(TPrimitiveType::BIGINT)),
-                                              Col("w", Type(TPrimitiveType::STRING))},
-                                             "/planner-test/t2"));
-      update.updated_objects.back().catalog_version = 10 + round;
-    }
-    TUpdateCatalogCacheResponse resp;
-    ASSERT_TRUE(fe.Call("updateCatalogCache", update, &resp).ok());
+  // Every change between the two versions and no table: v1 after a
+  // removal and after v2, v2 after a removal and after v1, a removal of each.
+  const TCatalogObject* const sequence[] = {nullptr, &v1, &v2, nullptr, &v2, &v1};
+  for (int round = 0; round < 90; ++round) {
+    ASSERT_NO_FATAL_FAILURE(apply(sequence[round % 6]));
     usleep(2000);
   }
   stop = true;
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(0, bad.load());
-  EXPECT_GT(planned.load(), 0);
+  EXPECT_EQ(0, bad.load()) << first_bad;
+  EXPECT_GT(planned[0].load() + planned[1].load(), 0);
+  std::filesystem::remove_all(root + "/t2-v1");
+  std::filesystem::remove_all(root + "/t2-v2");
 }
 
 }  // namespace

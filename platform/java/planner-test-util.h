@@ -213,6 +213,30 @@ inline void SetProperty(JNIEnv* env, const std::string& key, const char* value) 
   ASSERT_FALSE(env->ExceptionCheck());
 }
 
+// Every expression of a planned request: the fragments' outputs and each
+// node's conjuncts, grouping and aggregate calls, sort slots, join
+// conditions and union rows.
+inline std::vector<const TExpr*> PlanExprs(const TQueryExecRequest& q) {
+  std::vector<const TExpr*> exprs;
+  for (const TPlanFragment& f : q.fragments) {
+    for (const TExpr& e : f.output_exprs) exprs.push_back(&e);
+    for (const TPlanNode& n : f.plan.nodes) {
+      for (const TExpr& e : n.conjuncts) exprs.push_back(&e);
+      for (const TExpr& e : n.agg_node.grouping_exprs) exprs.push_back(&e);
+      for (const TExpr& e : n.agg_node.aggregate_functions) exprs.push_back(&e);
+      for (const TExpr& e : n.sort_node.sort_info.sort_tuple_slot_exprs) exprs.push_back(&e);
+      for (const TExpr& e : n.hash_join_node.other_join_conjuncts) exprs.push_back(&e);
+      for (const TEqJoinCondition& c : n.hash_join_node.eq_join_conjuncts) {
+        exprs.push_back(&c.left);
+        exprs.push_back(&c.right);
+      }
+      for (const auto& list : n.union_node.result_expr_lists) for (const TExpr& e : list) exprs.push_back(&e);
+      for (const auto& list : n.union_node.const_expr_lists) for (const TExpr& e : list) exprs.push_back(&e);
+    }
+  }
+  return exprs;
+}
+
 // One JniFrontend, its methods resolved from the table.
 class TestFrontend {
  public:
