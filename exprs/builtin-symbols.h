@@ -10,7 +10,10 @@
 #ifndef ORVEX_EXPRS_BUILTIN_SYMBOLS_H
 #define ORVEX_EXPRS_BUILTIN_SYMBOLS_H
 
+#include <string>
 #include <vector>
+
+#include "runtime/types.h"
 
 namespace orvex {
 
@@ -56,6 +59,23 @@ struct BuiltinAggregate {
 
 // Every line of exprs/builtins/aggregate.calls, in file order.
 const std::vector<BuiltinAggregate>& BuiltinAggregateTable();
+
+// The census name of a column type: its TypeToString name, "BOOLEAN" for
+// BOOLEAN, "DECIMAL" for every precision and scale.
+inline std::string BuiltinTypeName(PrimitiveType type) {
+  return type == TYPE_BOOLEAN ? std::string("BOOLEAN") : TypeToString(type);
+}
+
+// Whether a census type name stands for 'type': "ANY" for every type,
+// "DECIMAL" for every precision and scale, "DECIMAL4", "DECIMAL8" and
+// "DECIMAL16" for a DECIMAL of that byte size.
+inline bool BuiltinTypeAccepts(const std::string& census, const ColumnType& type) {
+  if (census == "ANY") return true;
+  if (type.type == TYPE_DECIMAL && census.compare(0, 7, "DECIMAL") == 0 && census.size() > 7) {
+    return census.substr(7) == std::to_string(type.GetByteSize());
+  }
+  return census == BuiltinTypeName(type.type);
+}
 
 // Makes every symbol of the table resolvable through 'cache'.
 void RegisterBuiltinSymbols(LibCache* cache);

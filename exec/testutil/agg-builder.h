@@ -36,11 +36,6 @@ struct Agg {
 inline const std::string kInitNullString = Sym("14InitNullStringEPN9orvex_udf15FunctionContextEPNS1_9StringValE");
 inline const std::string kStringFinalize = Sym("28StringValSerializeOrFinalizeEPN9orvex_udf15FunctionContextERKNS1_9StringValE");
 
-// The census name of a type as exprs/builtins/aggregate.calls spells it.
-inline std::string CensusTypeName(PrimitiveType type) {
-  return type == TYPE_BOOLEAN ? std::string("BOOLEAN") : TypeToString(type);
-}
-
 // The aggregate 'name' over an argument of census type 'arg' ("-" for none,
 // "ANY" for count) as the census lists it; a DECIMAL result or intermediate
 // takes 'decimal', the precision and scale the planner gives the call.
@@ -52,7 +47,7 @@ inline Agg FromCensus(const std::string& name, const std::string& arg,
                                           TYPE_STRING, TYPE_TIMESTAMP};
     if (census == "DECIMAL") return decimal;
     for (PrimitiveType k : kinds) {
-      if (CensusTypeName(k) == census) return ColumnType(k);
+      if (BuiltinTypeName(k) == census) return ColumnType(k);
     }
     LOG(FATAL) << "aggregate.calls: no column type for " << census;
     return ColumnType();
@@ -74,11 +69,11 @@ inline Agg MinMaxBigint(bool min) { return FromCensus(min ? "min" : "max", "BIGI
 // DECIMAL's precision and scale are the caller's; a STRING intermediate is
 // copied out at serialization and finalization).
 inline Agg MinMax(const ColumnType& type, bool min) {
-  return FromCensus(min ? "min" : "max", CensusTypeName(type.type), type);
+  return FromCensus(min ? "min" : "max", BuiltinTypeName(type.type), type);
 }
 inline Agg MinMax(PrimitiveType type, bool min) { return MinMax(ColumnType(type), min); }
 // sum over an integer type (into BIGINT) or FLOAT and DOUBLE (into DOUBLE).
-inline Agg Sum(PrimitiveType type) { return FromCensus("sum", CensusTypeName(type)); }
+inline Agg Sum(PrimitiveType type) { return FromCensus("sum", BuiltinTypeName(type)); }
 // count of the non-NULL values of its argument.
 inline Agg Count() { return FromCensus("count", "ANY"); }
 inline Agg MinString() { return FromCensus("min", "STRING"); }
@@ -92,7 +87,7 @@ inline Agg SumDecimal(const ColumnType& type) { return FromCensus("sum", "DECIMA
 // The distinct-value estimators and variance/stddev of a BIGINT argument.
 // Their intermediates are STRING bytes, serialized by a copy.
 // ndv over a numeric, DECIMAL, TIMESTAMP, BOOLEAN or STRING argument.
-inline Agg Ndv(PrimitiveType type) { return FromCensus("ndv", CensusTypeName(type)); }
+inline Agg Ndv(PrimitiveType type) { return FromCensus("ndv", BuiltinTypeName(type)); }
 inline Agg NdvBigint() { return Ndv(TYPE_BIGINT); }
 inline Agg PcBigint(bool pcsa) {
   return {pcsa ? "distinctpcsa" : "distinctpc", ColumnType(TYPE_STRING), ColumnType(TYPE_STRING),

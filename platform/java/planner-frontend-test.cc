@@ -19,6 +19,7 @@
 #include <memory>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1019,60 +1020,6 @@ TEST_F(PlannerTest, AuthorizationSettingsStopTheDaemon) {
   }
 }
 
-// What in a plan disagrees with the back end: a descriptor table that does
-// not build, a tuple laid out otherwise than DescriptorTblBuilder lays out
-// its slot types, a symbol that is no built-in of this program. "" when
-// nothing does.
-std::string ContractProblems(const TQueryExecRequest& q) {
-  std::stringstream problems;
-  ObjectPool pool;
-  DescriptorTbl* tbl = nullptr;
-  Status s = DescriptorTbl::Create(&pool, q.desc_tbl, &tbl);
-  if (!s.ok()) problems << "descriptor table: " << s.GetErrorMsg() << "\n";
-  for (const TTupleDescriptor& t : q.desc_tbl.tupleDescriptors) {
-    std::vector<ColumnType> types;
-    std::vector<const TSlotDescriptor*> slots;
-    for (const TSlotDescriptor& slot : q.desc_tbl.slotDescriptors) {
-      if (slot.parent == t.id) slots.push_back(&slot);
-    }
-    std::sort(slots.begin(), slots.end(),
-              [](const TSlotDescriptor* x, const TSlotDescriptor* y) { return x->slotIdx < y->slotIdx; });
-    for (const TSlotDescriptor* slot : slots) types.push_back(ColumnType(slot->slotType));
-    DescriptorTblBuilder expected;
-    expected.AddTuple(types);
-    const TDescriptorTable& e = expected.thrift();
-    if (e.tupleDescriptors[0].byteSize != t.byteSize || e.tupleDescriptors[0].numNullBytes != t.numNullBytes) {
-      problems << "tuple " << t.id << " size or null bytes\n";
-    }
-    for (size_t i = 0; i < slots.size(); ++i) {
-      if (e.slotDescriptors[i].byteOffset != slots[i]->byteOffset ||
-          e.slotDescriptors[i].nullIndicatorByte != slots[i]->nullIndicatorByte ||
-          e.slotDescriptors[i].nullIndicatorBit != slots[i]->nullIndicatorBit) {
-        problems << "tuple " << t.id << " slot " << i << " layout\n";
-      }
-    }
-  }
-  std::set<std::string> symbols;
-  for (const BuiltinSymbol& b : BuiltinSymbolTable()) symbols.insert(b.symbol);
-  const std::vector<const TExpr*> exprs = PlanExprs(q);
-  for (const TExpr* e : exprs) {
-    for (const TExprNode& n : e->nodes) {
-      if (!n.__isset.fn) continue;
-      std::vector<std::string> named;
-      if (n.fn.__isset.scalar_fn) named.push_back(n.fn.scalar_fn.symbol);
-      if (n.fn.__isset.aggregate_fn) {
-        named.push_back(n.fn.aggregate_fn.init_fn_symbol);
-        named.push_back(n.fn.aggregate_fn.update_fn_symbol);
-        named.push_back(n.fn.aggregate_fn.merge_fn_symbol);
-      }
-      for (const std::string& sym : named) {
-        if (symbols.count(sym) == 0) problems << "no built-in " << sym << "\n";
-      }
-    }
-  }
-  return problems.str();
-}
-
 const char* const kContractCorpus[] = {
     "select a, b, c, d, e from t1 where a > 1 and b like 'x%'",
     "select e, b, d, a from t1",
@@ -1098,7 +1045,8 @@ TEST_F(PlannerTest, PlansMeetTheBackEndsContracts) {
 }
 
 // A planner whose manifest disagrees with the build (one alignment
-// changed, one symbol renamed) fails those checks.
+// changed, one symbol renamed, a result or an argument type that is not
+// the built-in's) fails those checks.
 TEST_F(PlannerTest, ChangedManifestFailsTheContracts) {
   std::ifstream in(ORVEX_PLANNER_MANIFEST);
   std::stringstream text;
@@ -1114,6 +1062,9 @@ TEST_F(PlannerTest, ChangedManifestFailsTheContracts) {
   const Change changes[] = {
       {"slot\tINT\t4\t4\n", "slot\tINT\t4\t2\n", "select b, a from t1"},
       {sym + "\teq\tBOOLEAN\tINT,INT", sym + "x\teq\tBOOLEAN\tINT,INT", "select a from t1 where a = 1"},
+      // A signature the program's built-in does not have: the symbol is there.
+      {"\tupper\tSTRING\tSTRING\t", "\tupper\tINT\tSTRING\t", "select upper(b) from t1"},
+      {"\teq\tBOOLEAN\tSMALLINT,SMALLINT\t", "\teq\tBOOLEAN\tINT,INT\t", "select s from t2 where s = s"},
   };
   for (const Change& c : changes) {
     size_t pos = manifest.find(c.from);
@@ -1590,6 +1541,77 @@ TEST_F(PlannerTest, ScanRangesCoverEveryByteOnce) {
   for (const TNetworkAddress& h : q.host_list) {
     EXPECT_EQ(std::string::npos, h.hostname.find_first_not_of("0123456789.:abcdef")) << h.hostname;
   }
+}
+
+// The same over random file sets (a fixed seed; ORVEX_SCAN_RANGE_SEED for
+// others): sizes around the block boundaries of block sizes the HDFS
+// layer's attribute records (also a value it cannot hold, which means the
+// default), empty files, hidden and "_" files and a subdirectory. Each
+// visible file is cut at its block size into ranges that hold each of its
+// bytes exactly once; nothing else gets a range.
+TEST_F(PlannerTest, ScanRangesOverRandomFileSets) {
+  const char* env_seed = getenv("ORVEX_SCAN_RANGE_SEED");
+  const unsigned seed = env_seed != nullptr ? static_cast<unsigned>(atoi(env_seed)) : 10u;
+  std::mt19937 rng(seed);
+  const std::string dir = hdfs_root_->path() + "/planner-test/t1";
+  const int64_t kDefaultBlock = 128LL << 20;
+  const std::vector<std::string> attrs = {"", "1", "7", "64", "1000", "4096", "0", "-3", "junk"};
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir + "/sub");
+    WriteFile(dir + "/sub/inside", "x");
+    // name -> (size, block size); hidden files are not expected.
+    std::map<std::string, std::pair<int64_t, int64_t>> visible;
+    const int files = rng() % 9;
+    for (int i = 0; i < files; ++i) {
+      const std::string attr = attrs[rng() % attrs.size()];
+      int64_t block = kDefaultBlock;
+      if (!attr.empty() && attr != "0" && attr != "-3" && attr != "junk") block = std::stoll(attr);
+      const int64_t b = block == kDefaultBlock ? 4096 : block;
+      const int64_t around[] = {0, 1, b - 1, b, b + 1, 2 * b, 2 * b + 1, 3 * b - 1};
+      int64_t size = rng() % 3 == 0 ? static_cast<int64_t>(rng() % 5000) : around[rng() % 8];
+      if (block == 1) size = std::min<int64_t>(size, 40);
+      const int kind = rng() % 5;
+      const std::string name = (kind == 0 ? "." : kind == 1 ? "_" : "") + std::string("f") + std::to_string(i);
+      WriteFile(dir + "/" + name, std::string(static_cast<size_t>(size), 'x'));
+      if (!attr.empty()) {
+        ASSERT_EQ(0, setxattr((dir + "/" + name).c_str(), "user.orvex.hdfs.block_size", attr.data(), attr.size(), 0));
+      }
+      if (kind >= 2) visible[name] = {size, block};
+    }
+    TExecRequest r;
+    ASSERT_EQ("OK", Outcome("select a from t1", &r));
+    const TQueryExecRequest& q = r.query_exec_request;
+    std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> seen;
+    for (const auto& node : q.per_node_scan_ranges) {
+      for (const TScanRangeLocations& l : node.second) {
+        const THdfsFileSplit& split = l.scan_range.hdfs_file_split;
+        seen[split.file_name].emplace_back(split.offset, split.length);
+        auto it = visible.find(split.file_name);
+        ASSERT_NE(visible.end(), it) << "a range of " << split.file_name;
+        EXPECT_EQ(it->second.first, split.file_length) << split.file_name;
+        ASSERT_FALSE(l.locations.empty());
+        for (const TScanRangeLocation& loc : l.locations) {
+          EXPECT_GE(loc.host_idx, 0);
+          EXPECT_LT(loc.host_idx, static_cast<int>(q.host_list.size()));
+        }
+      }
+    }
+    for (const auto& f : visible) {
+      const int64_t size = f.second.first;
+      const int64_t block = f.second.second;
+      std::vector<std::pair<int64_t, int64_t>> expected;
+      for (int64_t off = 0; off < size; off += block) expected.emplace_back(off, std::min(block, size - off));
+      std::vector<std::pair<int64_t, int64_t>> got = seen[f.first];
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(expected, got) << f.first << " of " << size << " bytes, block " << block;
+    }
+    for (const TNetworkAddress& h : q.host_list) {
+      EXPECT_EQ(std::string::npos, h.hostname.find_first_not_of("0123456789.:abcdef")) << h.hostname;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // Which version of t2 a plan of "select a, x from t2 where a > 1" read:
