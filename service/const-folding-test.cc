@@ -6,14 +6,18 @@
 // folded value is checked against the same expression run in a plan by the
 // back end's operators.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "exec/testutil/plan-runner.h"
+#include "exprs/builtin-symbols.h"
 #include "generated/Exprs_types.h"
 #include "generated/Results_types.h"
 #include "platform/java/planner-test-util.h"
@@ -32,9 +36,21 @@ class ConstFoldingTest : public testing::Test {
     ASSERT_TRUE(init.ok()) << init.GetErrorMsg();
     env_ = ExecEnv::CreateForTests().release();
     InitMorrow();
+    catalog_dir_ = new TempDir();
+    WriteCatalogFiles(catalog_dir_->path(), FixtureObjects());
+    hdfs_root_ = new TempDir();
+    setenv("ORVEX_HDFS_ROOT", hdfs_root_->path().c_str(), 1);
+    SetProperty(getJNIEnv(), "orvex.planner.catalog_dir", catalog_dir_->path().c_str());
     Status status;
     frontend_ = new TestFrontend(&status);
     ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  }
+
+  static void TearDownTestSuite() {
+    delete catalog_dir_;
+    catalog_dir_ = nullptr;
+    delete hdfs_root_;
+    hdfs_root_ = nullptr;
   }
 
   // Calls the native through Java with raw bytes; 'exception' gets the
@@ -85,7 +101,10 @@ class ConstFoldingTest : public testing::Test {
 
   // The select list of a FROM-less SELECT, as the planner makes it.
   static std::vector<TExpr> Exprs(const std::string& select, TExecRequest* request) {
+    // The trees as written: the planner would otherwise send their values.
+    SetProperty(getJNIEnv(), "orvex.planner.fold_constants", "false");
     Status status = frontend_->Exec("SELECT " + select, request);
+    SetProperty(getJNIEnv(), "orvex.planner.fold_constants", nullptr);
     EXPECT_TRUE(status.ok()) << status.GetErrorMsg();
     for (const TPlanNode& n : request->query_exec_request.fragments[0].plan.nodes) {
       if (n.__isset.union_node && !n.union_node.const_expr_lists.empty()) {
@@ -98,10 +117,14 @@ class ConstFoldingTest : public testing::Test {
 
   static ExecEnv* env_;
   static TestFrontend* frontend_;
+  static TempDir* catalog_dir_;
+  static TempDir* hdfs_root_;
 };
 
 ExecEnv* ConstFoldingTest::env_ = nullptr;
 TestFrontend* ConstFoldingTest::frontend_ = nullptr;
+TempDir* ConstFoldingTest::catalog_dir_ = nullptr;
+TempDir* ConstFoldingTest::hdfs_root_ = nullptr;
 
 TExpr Literal(TExprNodeType::type type, TPrimitiveType::type t, int precision = 0,
               int scale = 0) {
@@ -254,7 +277,161 @@ TEST_F(ConstFoldingTest, FoldedEqualsExecuted) {
     } else {
       EXPECT_EQ(executed, folded);
     }
+    // Planned as the planner sends it, the value folded ahead: the same row.
+    TExecRequest folded_request;
+    ASSERT_TRUE(frontend_->Exec("SELECT " + expr, &folded_request).ok());
+    const TQueryExecRequest& fq = folded_request.query_exec_request;
+    std::vector<std::string> folded_rows;
+    PlanRunner folded_runner;
+    ASSERT_TRUE(folded_runner.Run(fq.fragments[0].plan, fq.desc_tbl, &folded_rows).ok());
+    EXPECT_EQ(rows, folded_rows);
+    EXPECT_EQ(request.result_set_metadata, folded_request.result_set_metadata);
   }
+}
+
+// What folding left in a plan: each literal as "TYPE value", and each
+// constant subtree that is not a literal ("left ...") where execution need
+// not compute it: a call of a nondeterministic built-in is not constant, a
+// TIMESTAMP has no literal form, and an AND of folded conjuncts keeps its
+// conjuncts apart.
+struct PlanConstants {
+  std::vector<std::string> literals;
+  std::vector<std::string> left;
+};
+
+size_t WalkConstants(const TExpr& e, size_t i, const std::set<std::string>& nondeterministic,
+                     bool* constant, PlanConstants* out) {
+  const TExprNode& n = e.nodes[i];
+  size_t next = i + 1;
+  bool children = true;
+  for (int c = 0; c < n.num_children; ++c) {
+    bool child = false;
+    next = WalkConstants(e, next, nondeterministic, &child, out);
+    children = children && child;
+  }
+  const ColumnType type(n.type);
+  std::stringstream text;
+  text << type.DebugString() << " ";
+  switch (n.node_type) {
+    case TExprNodeType::BOOL_LITERAL: text << (n.bool_literal.value ? "true" : "false"); break;
+    case TExprNodeType::INT_LITERAL: text << n.int_literal.value; break;
+    case TExprNodeType::FLOAT_LITERAL: text << n.float_literal.value; break;
+    case TExprNodeType::STRING_LITERAL: text << n.string_literal.value; break;
+    case TExprNodeType::NULL_LITERAL: text << "NULL"; break;
+    case TExprNodeType::DECIMAL_LITERAL: {
+      // Big-endian two's complement, at most 16 bytes.
+      __int128 v = static_cast<signed char>(n.decimal_literal.value[0]);
+      for (size_t b = 1; b < n.decimal_literal.value.size(); ++b) {
+        v = v * 256 + static_cast<unsigned char>(n.decimal_literal.value[b]);
+      }
+      text << static_cast<int64_t>(v) << "e-" << type.scale;
+      break;
+    }
+    default: {
+      const bool own = n.node_type != TExprNodeType::SLOT_REF &&
+                       n.node_type != TExprNodeType::AGGREGATE_EXPR &&
+                       n.node_type != TExprNodeType::TUPLE_IS_NULL_PRED &&
+                       !(n.__isset.fn && n.fn.__isset.scalar_fn &&
+                         nondeterministic.count(n.fn.scalar_fn.symbol) != 0);
+      *constant = children && own;
+      const bool conjunction = n.node_type == TExprNodeType::COMPOUND_PRED &&
+                               n.fn.name.function_name == "and";
+      if (*constant && type.type != TYPE_TIMESTAMP && !conjunction) {
+        out->left.push_back("left " + n.fn.name.function_name + " " + type.DebugString());
+      }
+      return next;
+    }
+  }
+  *constant = true;
+  out->literals.push_back(text.str());
+  return next;
+}
+
+PlanConstants Constants(const TQueryExecRequest& q) {
+  std::set<std::string> nondeterministic;
+  for (const BuiltinSymbol& b : BuiltinSymbolTable()) {
+    if (b.nondeterministic) nondeterministic.insert(b.symbol);
+  }
+  PlanConstants out;
+  for (const TExpr* e : PlanExprs(q)) {
+    bool constant = false;
+    if (!e->nodes.empty()) WalkConstants(*e, 0, nondeterministic, &constant, &out);
+  }
+  return out;
+}
+
+// Constant subtrees in every clause are evaluated by the back end while
+// planning: the plan carries their values, typed as the subtree was (a
+// NULL too), and nothing constant is left for execution except what it
+// must compute itself. A failed evaluation is the statement's error.
+TEST_F(ConstFoldingTest, ConstantSubtreesFoldInEveryClause) {
+  struct Case {
+    const char* stmt;
+    // Literals the plan must hold (the folded values, "TYPE value").
+    std::vector<std::string> literals;
+    // What may stay unfolded ("left FUNCTION TYPE").
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"select a + (2 * 3) from t1", {"INT 6"}, {}},
+      {"select a from t1 where b = concat('x', upper('y'))", {"STRING xY"}, {}},
+      {"select a from t1 where c > cast('1.5' as double) and 1 + 1 = 2",
+       {"DOUBLE 1.5", "BOOL true"}, {}},
+      {"select b, count(*) from t1 group by b having count(*) > length('abc')", {"BIGINT 3"}, {}},
+      {"select a from t1 order by a * (1 + 1)", {"INT 2"}, {}},
+      {"select t1.a from t1 join t2 on t1.a = t2.a and t2.x > 2 * 2", {"BIGINT 4"}, {}},
+      {"select t1.a from t1 left join t2 on t1.a = t2.a and t2.x < 10 - 1 where t1.c < 3 * 3",
+       {"BIGINT 9", "DOUBLE 9"}, {}},
+      {"select d * cast(2.5 as decimal(3,1)) from t1", {"DECIMAL(3, 1) 25e-1"}, {}},
+      {"select cast(null as int) + cast(1 as int), a from t1", {"INT NULL"}, {}},
+      {"select a from t1 where a in (1 + 1, 3 * 3)", {"INT 2", "INT 9"}, {}},
+      {"select a from t1 where exists (select 1 from t2 where t2.a = t1.a and t2.x > 5 + 5)",
+       {"BIGINT 10"}, {}},
+      {"select case when 1 > 2 then 'a' else b end from t1", {"BOOL false"}, {}},
+      {"select sum(a + (1 + 2)) from t1", {"INT 3"}, {}},
+      {"select a from t1 union all select length('abcd') from t2", {"INT 4"}, {}},
+      // Against the query context's now_string (2026-12-19 10:00:00).
+      {"select year(now()) + a from t1", {"INT 2026"}, {}},
+      // Never ahead of execution: rand() and what uses it stay.
+      {"select rand() + (1 + 1) from t1", {"DOUBLE 2"}, {}},
+      // No literal form: the TIMESTAMP stays, its constant parts fold.
+      {"select months_add(now(), 1 + 1) from t1", {"INT 2"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stmt);
+    TExecRequest request;
+    Status status = frontend_->Exec(c.stmt, &request);
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    PlanConstants found = Constants(request.query_exec_request);
+    for (const std::string& l : c.literals) {
+      EXPECT_NE(found.literals.end(), std::find(found.literals.begin(), found.literals.end(), l))
+          << l << " in " << testing::PrintToString(found.literals);
+    }
+    EXPECT_EQ(c.left, found.left);
+    // The same plan types as the statement planned without folding.
+    SetProperty(getJNIEnv(), "orvex.planner.fold_constants", "false");
+    TExecRequest unfolded;
+    status = frontend_->Exec(c.stmt, &unfolded);
+    SetProperty(getJNIEnv(), "orvex.planner.fold_constants", nullptr);
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    EXPECT_EQ(unfolded.result_set_metadata, request.result_set_metadata);
+    EXPECT_EQ(unfolded.query_exec_request.desc_tbl, request.query_exec_request.desc_tbl);
+    EXPECT_FALSE(Constants(unfolded.query_exec_request).left.empty());
+  }
+
+  // A subtree the back end cannot evaluate fails the statement with the
+  // text a LIMIT's gives; the next statement folds.
+  TQueryCtx ctx = TestFrontend::Context("select a from t1 where b = repeat('x', 200000000)");
+  ctx.request.query_options.__set_mem_limit(100LL << 20);
+  TExecRequest request;
+  Status status = frontend_->Call("createExecRequest", ctx, &request);
+  EXPECT_EQ(0u, status.GetErrorMsg().find("Error evaluating the constant expression "
+                                          "repeat('x', 200000000): Memory limit exceeded"))
+      << status.GetErrorMsg();
+  EXPECT_NE(std::string::npos, status.GetErrorMsg().find("at line 1, column 28"))
+      << status.GetErrorMsg();
+  ASSERT_TRUE(frontend_->Exec("select a from t1 where b = repeat('x', 2)", &request).ok());
+  EXPECT_EQ(std::vector<std::string>{}, Constants(request.query_exec_request).left);
 }
 
 // Where a statement needs a literal (LIMIT, OFFSET), the planner folds a

@@ -575,6 +575,41 @@ TEST_F(QueryJvmTest, FoldedConstantsEqualDuckDb) {
   std::filesystem::remove_all(table_dir);
 }
 
+// Constant subtrees in the select list, WHERE, ON, GROUP BY's HAVING, CASE
+// and IN lists are evaluated by the back end while planning; the rows
+// equal DuckDB's for the same text.
+TEST_F(QueryJvmTest, ConstantSubtreesEqualDuckDb) {
+  DuckDbPeer duck;
+  ASSERT_NO_FATAL_FAILURE(StartDuckDb(&duck));
+  ExpectRowsEqualDuckDb(
+      &duck,
+      {
+          {"select a + 2 * 3, a * (1 + 1) from t1 where a < 10 * 10 + 5",
+           "select concat_ws(chr(9), a + 2 * 3, a * (1 + 1)) from t1 where a < 10 * 10 + 5"},
+          {"select a, upper(concat('s', cast(1 + 2 as string))) from t1 "
+           "where b = concat('s', cast(1 + 2 as string))",
+           "select concat_ws(chr(9), a, upper(concat('s', cast(1 + 2 as varchar)))) from t1 "
+           "where b = concat('s', cast(1 + 2 as varchar))"},
+          {"select b, count(*) from t1 where c > cast('10.5' as double) * 2 group by b "
+           "having count(*) > length('abcd') * 10",
+           "select concat_ws(chr(9), coalesce(b, 'NULL'), count(*)) from t1 "
+           "where c > cast('10.5' as double) * 2 group by b having count(*) > length('abcd') * 10"},
+          {"select a, case when 1 > 2 then 'x' when a % (2 + 1) = 0 then 'y' else coalesce(b, 'z') end "
+           "from t1 where a >= 1 + 1 and a <= 5 * 10",
+           "select concat_ws(chr(9), a, case when 1 > 2 then 'x' when a % (2 + 1) = 0 then 'y' "
+           "else coalesce(b, 'z') end) from t1 where a >= 1 + 1 and a <= 5 * 10"},
+          {"select a, year(now()) - year(now()) from t1 where a < 3",
+           "select concat_ws(chr(9), a, year(now()) - year(now())) from t1 where a < 3"},
+          {"select a from t1 where a in (1 + 1, 3 * 3, 100 - 1)",
+           "select concat_ws(chr(9), a) from t1 where a in (1 + 1, 3 * 3, 100 - 1)"},
+          {"select x.a, y.a from t1 x join t1 y on x.a = y.a + (1 + 1) where y.a < 2 * 5",
+           "select concat_ws(chr(9), x.a, y.a) from t1 x join t1 y on x.a = y.a + (1 + 1) "
+           "where y.a < 2 * 5"},
+          {"select sum(a * (2 - 1)), min(a + length('ab')) from t1",
+           "select concat_ws(chr(9), sum(a * (2 - 1)), min(a + length('ab'))) from t1"},
+      });
+}
+
 // 64 threads executing, fetching, cancelling, unregistering and closing
 // sessions with the Java planner and the coordinator on three backends:
 // planned SELECTs, LIMIT 0, EXPLAIN, a planner error and an authorization

@@ -1,9 +1,11 @@
 // Copyright (c) the Orvex developers.
 //
 // Aggregations as the planner sends them, for operator tests: the built-in
-// count, sum, min, max, group_concat, the distinct-value estimators and
-// variance/stddev bound by symbol, an AGGREGATE_EXPR
-// over input trees, and an aggregation node over a child.
+// count, sum, min, max and ndv as the built-in census maps them to entry
+// points (exprs/builtins/aggregate.calls, which the planner's manifest is
+// written from), group_concat, the other distinct-value estimators and
+// variance/stddev bound by symbol here, an AGGREGATE_EXPR over input trees,
+// and an aggregation node over a child.
 
 #ifndef ORVEX_EXEC_TESTUTIL_AGG_BUILDER_H
 #define ORVEX_EXEC_TESTUTIL_AGG_BUILDER_H
@@ -11,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <glog/logging.h>
+
 #include "exec/testutil/plan-builder.h"
+#include "exprs/builtin-symbols.h"
 #include "runtime/types.h"
 
 namespace orvex {
@@ -28,105 +33,61 @@ struct Agg {
   std::string init, update, merge, serialize, finalize;
 };
 
-inline const std::string kInitZeroBigint = Sym("8InitZeroIN9orvex_udf9BigIntValEEEvPNS2_15FunctionContextEPT_");
-inline const std::string kInitNull = Sym("8InitNullEPN9orvex_udf15FunctionContextEPNS1_6AnyValE");
 inline const std::string kInitNullString = Sym("14InitNullStringEPN9orvex_udf15FunctionContextEPNS1_9StringValE");
-inline const std::string kSumBigint = Sym("3SumIN9orvex_udf9BigIntValES3_EEvPNS2_15FunctionContextERKT_PT0_");
-inline const std::string kSumDouble = Sym("3SumIN9orvex_udf9DoubleValES3_EEvPNS2_15FunctionContextERKT_PT0_");
 inline const std::string kStringFinalize = Sym("28StringValSerializeOrFinalizeEPN9orvex_udf15FunctionContextERKNS1_9StringValE");
 
-inline Agg CountStar() {
-  return {"count", ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT), kInitZeroBigint,
-          Sym("15CountStarUpdateEPN9orvex_udf15FunctionContextEPNS1_9BigIntValE"), kSumBigint,
-          "", ""};
-}
-inline Agg SumBigint() {
-  return {"sum", ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT), kInitNull, kSumBigint,
-          kSumBigint, "", ""};
-}
-inline Agg MinMaxBigint(bool min) {
-  std::string f = Sym(std::string(min ? "3Min" : "3Max") +
-                      "IN9orvex_udf9BigIntValEEEvPNS2_15FunctionContextERKT_PS6_");
-  return {min ? "min" : "max", ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT), kInitNull, f, f,
-          "", ""};
-}
-// The mangled name of the UDF value class of a numeric or BOOLEAN type.
-inline std::string UdfVal(PrimitiveType type) {
-  switch (type) {
-    case TYPE_BOOLEAN: return "10BooleanVal";
-    case TYPE_TINYINT: return "10TinyIntVal";
-    case TYPE_SMALLINT: return "11SmallIntVal";
-    case TYPE_INT: return "6IntVal";
-    case TYPE_BIGINT: return "9BigIntVal";
-    case TYPE_FLOAT: return "8FloatVal";
-    case TYPE_TIMESTAMP: return "12TimestampVal";
-    case TYPE_DECIMAL: return "10DecimalVal";
-    case TYPE_STRING: return "9StringVal";
-    default: return "9DoubleVal";
+// The aggregate 'name' over an argument of census type 'arg' ("-" for none,
+// "ANY" for count) as the census lists it; a DECIMAL result or intermediate
+// takes 'decimal', the precision and scale the planner gives the call.
+inline Agg FromCensus(const std::string& name, const std::string& arg,
+                      const ColumnType& decimal = ColumnType()) {
+  auto type = [&](const std::string& census) {
+    static const PrimitiveType kinds[] = {TYPE_BOOLEAN, TYPE_TINYINT, TYPE_SMALLINT,
+                                          TYPE_INT, TYPE_BIGINT, TYPE_FLOAT, TYPE_DOUBLE,
+                                          TYPE_STRING, TYPE_TIMESTAMP};
+    if (census == "DECIMAL") return decimal;
+    for (PrimitiveType k : kinds) {
+      if (BuiltinTypeName(k) == census) return ColumnType(k);
+    }
+    LOG(FATAL) << "aggregate.calls: no column type for " << census;
+    return ColumnType();
+  };
+  auto sym = [](const char* s) { return std::string(s) == "-" ? std::string() : std::string(s); };
+  for (const BuiltinAggregate& a : BuiltinAggregateTable()) {
+    if (name != a.sql_name || arg != a.arg_type) continue;
+    return {name, type(a.result_type), type(a.intermediate_type), a.init, a.update, a.merge,
+            sym(a.serialize), sym(a.finalize)};
   }
+  LOG(FATAL) << "aggregate.calls has no " << name << "(" << arg << ")";
+  return {};
 }
+
+inline Agg CountStar() { return FromCensus("count", "-"); }
+inline Agg SumBigint() { return FromCensus("sum", "BIGINT"); }
+inline Agg MinMaxBigint(bool min) { return FromCensus(min ? "min" : "max", "BIGINT"); }
 // min or max over a numeric, BOOLEAN, TIMESTAMP, DECIMAL or STRING type (a
 // DECIMAL's precision and scale are the caller's; a STRING intermediate is
 // copied out at serialization and finalization).
 inline Agg MinMax(const ColumnType& type, bool min) {
-  std::string f = Sym(std::string(min ? "3Min" : "3Max") + "IN9orvex_udf" + UdfVal(type.type) +
-                      "EEEvPNS2_15FunctionContextERKT_PS6_");
-  if (type.type == TYPE_STRING) {
-    return {min ? "min" : "max", type, type, kInitNullString, f, f, kStringFinalize,
-            kStringFinalize};
-  }
-  return {min ? "min" : "max", type, type, kInitNull, f, f, "", ""};
+  return FromCensus(min ? "min" : "max", BuiltinTypeName(type.type), type);
 }
 inline Agg MinMax(PrimitiveType type, bool min) { return MinMax(ColumnType(type), min); }
 // sum over an integer type (into BIGINT) or FLOAT and DOUBLE (into DOUBLE).
-inline Agg Sum(PrimitiveType type) {
-  bool floating = type == TYPE_FLOAT || type == TYPE_DOUBLE;
-  ColumnType result(floating ? TYPE_DOUBLE : TYPE_BIGINT);
-  std::string update =
-      type == TYPE_BIGINT ? kSumBigint
-      : type == TYPE_DOUBLE
-          ? kSumDouble
-          : Sym("3SumIN9orvex_udf" + UdfVal(type) + "ENS2_" + UdfVal(result.type) +
-                "EEEvPNS2_15FunctionContextERKT_PT0_");
-  return {"sum", result, result, kInitNull, update, floating ? kSumDouble : kSumBigint, "", ""};
-}
+inline Agg Sum(PrimitiveType type) { return FromCensus("sum", BuiltinTypeName(type)); }
 // count of the non-NULL values of its argument.
-inline Agg Count() {
-  return {"count", ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT), kInitZeroBigint,
-          Sym("11CountUpdateEPN9orvex_udf15FunctionContextERKNS1_6AnyValEPNS1_9BigIntValE"),
-          kSumBigint, "", ""};
-}
-inline Agg MinString() {
-  std::string f = Sym("3MinIN9orvex_udf9StringValEEEvPNS2_15FunctionContextERKT_PS6_");
-  return {"min", ColumnType(TYPE_STRING), ColumnType(TYPE_STRING), kInitNullString, f, f,
-          kStringFinalize, kStringFinalize};
-}
+inline Agg Count() { return FromCensus("count", "ANY"); }
+inline Agg MinString() { return FromCensus("min", "STRING"); }
 inline Agg GroupConcat() {
   std::string f = Sym("12StringConcatEPN9orvex_udf15FunctionContextERKNS1_9StringValEPS4_");
   return {"group_concat", ColumnType(TYPE_STRING), ColumnType(TYPE_STRING), kInitNullString, f, f,
           kStringFinalize, kStringFinalize};
 }
-inline Agg SumDecimal(const ColumnType& type) {
-  return {"sum", type, type, kInitNull,
-          Sym("9SumUpdateEPN9orvex_udf15FunctionContextERKNS1_10DecimalValEPS4_"),
-          Sym("8SumMergeEPN9orvex_udf15FunctionContextERKNS1_10DecimalValEPS4_"), "",
-          Sym("18DecimalSumFinalizeEPN9orvex_udf15FunctionContextERKNS1_10DecimalValE")};
-}
+inline Agg SumDecimal(const ColumnType& type) { return FromCensus("sum", "DECIMAL", type); }
 
 // The distinct-value estimators and variance/stddev of a BIGINT argument.
 // Their intermediates are STRING bytes, serialized by a copy.
 // ndv over a numeric, DECIMAL, TIMESTAMP, BOOLEAN or STRING argument.
-inline Agg Ndv(PrimitiveType type) {
-  std::string update =
-      type == TYPE_STRING
-          ? Sym("9HllUpdateIN9orvex_udf9StringValEEEvPNS2_15FunctionContextERKT_PS3_")
-          : Sym("9HllUpdateIN9orvex_udf" + UdfVal(type) +
-                "EEEvPNS2_15FunctionContextERKT_PNS2_9StringValE");
-  return {"ndv", ColumnType(TYPE_STRING), ColumnType(TYPE_STRING),
-          Sym("7HllInitEPN9orvex_udf15FunctionContextEPNS1_9StringValE"), update,
-          Sym("8HllMergeEPN9orvex_udf15FunctionContextERKNS1_9StringValEPS4_"), kStringFinalize,
-          Sym("11HllFinalizeEPN9orvex_udf15FunctionContextERKNS1_9StringValE")};
-}
+inline Agg Ndv(PrimitiveType type) { return FromCensus("ndv", BuiltinTypeName(type)); }
 inline Agg NdvBigint() { return Ndv(TYPE_BIGINT); }
 inline Agg PcBigint(bool pcsa) {
   return {pcsa ? "distinctpcsa" : "distinctpc", ColumnType(TYPE_STRING), ColumnType(TYPE_STRING),

@@ -13,10 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1017,76 +1020,6 @@ TEST_F(PlannerTest, AuthorizationSettingsStopTheDaemon) {
   }
 }
 
-// What in a plan disagrees with the back end: a descriptor table that does
-// not build, a tuple laid out otherwise than DescriptorTblBuilder lays out
-// its slot types, a symbol that is no built-in of this program. "" when
-// nothing does.
-std::string ContractProblems(const TQueryExecRequest& q) {
-  std::stringstream problems;
-  ObjectPool pool;
-  DescriptorTbl* tbl = nullptr;
-  Status s = DescriptorTbl::Create(&pool, q.desc_tbl, &tbl);
-  if (!s.ok()) problems << "descriptor table: " << s.GetErrorMsg() << "\n";
-  for (const TTupleDescriptor& t : q.desc_tbl.tupleDescriptors) {
-    std::vector<ColumnType> types;
-    std::vector<const TSlotDescriptor*> slots;
-    for (const TSlotDescriptor& slot : q.desc_tbl.slotDescriptors) {
-      if (slot.parent == t.id) slots.push_back(&slot);
-    }
-    std::sort(slots.begin(), slots.end(),
-              [](const TSlotDescriptor* x, const TSlotDescriptor* y) { return x->slotIdx < y->slotIdx; });
-    for (const TSlotDescriptor* slot : slots) types.push_back(ColumnType(slot->slotType));
-    DescriptorTblBuilder expected;
-    expected.AddTuple(types);
-    const TDescriptorTable& e = expected.thrift();
-    if (e.tupleDescriptors[0].byteSize != t.byteSize || e.tupleDescriptors[0].numNullBytes != t.numNullBytes) {
-      problems << "tuple " << t.id << " size or null bytes\n";
-    }
-    for (size_t i = 0; i < slots.size(); ++i) {
-      if (e.slotDescriptors[i].byteOffset != slots[i]->byteOffset ||
-          e.slotDescriptors[i].nullIndicatorByte != slots[i]->nullIndicatorByte ||
-          e.slotDescriptors[i].nullIndicatorBit != slots[i]->nullIndicatorBit) {
-        problems << "tuple " << t.id << " slot " << i << " layout\n";
-      }
-    }
-  }
-  std::set<std::string> symbols;
-  for (const BuiltinSymbol& b : BuiltinSymbolTable()) symbols.insert(b.symbol);
-  std::vector<const TExpr*> exprs;
-  for (const TPlanFragment& f : q.fragments) {
-    for (const TExpr& e : f.output_exprs) exprs.push_back(&e);
-    for (const TPlanNode& n : f.plan.nodes) {
-      for (const TExpr& e : n.conjuncts) exprs.push_back(&e);
-      for (const TExpr& e : n.agg_node.grouping_exprs) exprs.push_back(&e);
-      for (const TExpr& e : n.agg_node.aggregate_functions) exprs.push_back(&e);
-      for (const TExpr& e : n.sort_node.sort_info.sort_tuple_slot_exprs) exprs.push_back(&e);
-      for (const TExpr& e : n.hash_join_node.other_join_conjuncts) exprs.push_back(&e);
-      for (const TEqJoinCondition& c : n.hash_join_node.eq_join_conjuncts) {
-        exprs.push_back(&c.left);
-        exprs.push_back(&c.right);
-      }
-      for (const auto& list : n.union_node.result_expr_lists) for (const TExpr& e : list) exprs.push_back(&e);
-      for (const auto& list : n.union_node.const_expr_lists) for (const TExpr& e : list) exprs.push_back(&e);
-    }
-  }
-  for (const TExpr* e : exprs) {
-    for (const TExprNode& n : e->nodes) {
-      if (!n.__isset.fn) continue;
-      std::vector<std::string> named;
-      if (n.fn.__isset.scalar_fn) named.push_back(n.fn.scalar_fn.symbol);
-      if (n.fn.__isset.aggregate_fn) {
-        named.push_back(n.fn.aggregate_fn.init_fn_symbol);
-        named.push_back(n.fn.aggregate_fn.update_fn_symbol);
-        named.push_back(n.fn.aggregate_fn.merge_fn_symbol);
-      }
-      for (const std::string& sym : named) {
-        if (symbols.count(sym) == 0) problems << "no built-in " << sym << "\n";
-      }
-    }
-  }
-  return problems.str();
-}
-
 const char* const kContractCorpus[] = {
     "select a, b, c, d, e from t1 where a > 1 and b like 'x%'",
     "select e, b, d, a from t1",
@@ -1112,7 +1045,8 @@ TEST_F(PlannerTest, PlansMeetTheBackEndsContracts) {
 }
 
 // A planner whose manifest disagrees with the build (one alignment
-// changed, one symbol renamed) fails those checks.
+// changed, one symbol renamed, a result or an argument type that is not
+// the built-in's) fails those checks.
 TEST_F(PlannerTest, ChangedManifestFailsTheContracts) {
   std::ifstream in(ORVEX_PLANNER_MANIFEST);
   std::stringstream text;
@@ -1128,6 +1062,9 @@ TEST_F(PlannerTest, ChangedManifestFailsTheContracts) {
   const Change changes[] = {
       {"slot\tINT\t4\t4\n", "slot\tINT\t4\t2\n", "select b, a from t1"},
       {sym + "\teq\tBOOLEAN\tINT,INT", sym + "x\teq\tBOOLEAN\tINT,INT", "select a from t1 where a = 1"},
+      // A signature the program's built-in does not have: the symbol is there.
+      {"\tupper\tSTRING\tSTRING\t", "\tupper\tINT\tSTRING\t", "select upper(b) from t1"},
+      {"\teq\tBOOLEAN\tSMALLINT,SMALLINT\t", "\teq\tBOOLEAN\tINT,INT\t", "select s from t2 where s = s"},
   };
   for (const Change& c : changes) {
     size_t pos = manifest.find(c.from);
@@ -1160,6 +1097,7 @@ TEST_F(PlannerTest, ManifestEqualsTheCensus) {
   while (std::getline(in, line)) {
     if (line.compare(0, 3, "fn\t") == 0) lines.push_back(line.substr(0, line.rfind('\t')));
     if (line.compare(0, 17, "nondeterministic\t") == 0) lines.push_back(line);
+    if (line.compare(0, 4, "agg\t") == 0) lines.push_back(line);
   }
   std::vector<std::string> census;
   int marked = 0;
@@ -1170,8 +1108,17 @@ TEST_F(PlannerTest, ManifestEqualsTheCensus) {
     if (b.nondeterministic) census.push_back(std::string("nondeterministic\t") + b.symbol);
     if (b.nondeterministic && std::string(b.sql_name) == "rand") ++marked;
   }
+  // The aggregate calls: the same table the back end's test plans use.
+  std::set<std::string> aggregates;
+  for (const BuiltinAggregate& a : BuiltinAggregateTable()) {
+    census.push_back(std::string("agg\t") + a.sql_name + "\t" + a.arg_type + "\t" + a.result_type +
+                     "\t" + a.intermediate_type + "\t" + a.init + "\t" + a.update + "\t" + a.merge +
+                     "\t" + a.serialize + "\t" + a.finalize);
+    aggregates.insert(a.sql_name);
+  }
   EXPECT_EQ(census, lines);
   EXPECT_EQ(2, marked);
+  EXPECT_EQ((std::set<std::string>{"count", "max", "min", "ndv", "sum"}), aggregates);
 }
 
 // Catalog statements become the catalog operations the daemon carries out.
@@ -1596,8 +1543,129 @@ TEST_F(PlannerTest, ScanRangesCoverEveryByteOnce) {
   }
 }
 
+// The same over random file sets (a fixed seed; ORVEX_SCAN_RANGE_SEED for
+// others): sizes around the block boundaries of block sizes the HDFS
+// layer's attribute records (also a value it cannot hold, which means the
+// default), empty files, hidden and "_" files and a subdirectory. Each
+// visible file is cut at its block size into ranges that hold each of its
+// bytes exactly once; nothing else gets a range.
+TEST_F(PlannerTest, ScanRangesOverRandomFileSets) {
+  const char* env_seed = getenv("ORVEX_SCAN_RANGE_SEED");
+  const unsigned seed = env_seed != nullptr ? static_cast<unsigned>(atoi(env_seed)) : 10u;
+  std::mt19937 rng(seed);
+  const std::string dir = hdfs_root_->path() + "/planner-test/t1";
+  const int64_t kDefaultBlock = 128LL << 20;
+  const std::vector<std::string> attrs = {"", "1", "7", "64", "1000", "4096", "0", "-3", "junk"};
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir + "/sub");
+    WriteFile(dir + "/sub/inside", "x");
+    // name -> (size, block size); hidden files are not expected.
+    std::map<std::string, std::pair<int64_t, int64_t>> visible;
+    const int files = rng() % 9;
+    for (int i = 0; i < files; ++i) {
+      const std::string attr = attrs[rng() % attrs.size()];
+      int64_t block = kDefaultBlock;
+      if (!attr.empty() && attr != "0" && attr != "-3" && attr != "junk") block = std::stoll(attr);
+      const int64_t b = block == kDefaultBlock ? 4096 : block;
+      const int64_t around[] = {0, 1, b - 1, b, b + 1, 2 * b, 2 * b + 1, 3 * b - 1};
+      int64_t size = rng() % 3 == 0 ? static_cast<int64_t>(rng() % 5000) : around[rng() % 8];
+      if (block == 1) size = std::min<int64_t>(size, 40);
+      const int kind = rng() % 5;
+      const std::string name = (kind == 0 ? "." : kind == 1 ? "_" : "") + std::string("f") + std::to_string(i);
+      WriteFile(dir + "/" + name, std::string(static_cast<size_t>(size), 'x'));
+      if (!attr.empty()) {
+        ASSERT_EQ(0, setxattr((dir + "/" + name).c_str(), "user.orvex.hdfs.block_size", attr.data(), attr.size(), 0));
+      }
+      if (kind >= 2) visible[name] = {size, block};
+    }
+    TExecRequest r;
+    ASSERT_EQ("OK", Outcome("select a from t1", &r));
+    const TQueryExecRequest& q = r.query_exec_request;
+    std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> seen;
+    for (const auto& node : q.per_node_scan_ranges) {
+      for (const TScanRangeLocations& l : node.second) {
+        const THdfsFileSplit& split = l.scan_range.hdfs_file_split;
+        seen[split.file_name].emplace_back(split.offset, split.length);
+        auto it = visible.find(split.file_name);
+        ASSERT_NE(visible.end(), it) << "a range of " << split.file_name;
+        EXPECT_EQ(it->second.first, split.file_length) << split.file_name;
+        ASSERT_FALSE(l.locations.empty());
+        for (const TScanRangeLocation& loc : l.locations) {
+          EXPECT_GE(loc.host_idx, 0);
+          EXPECT_LT(loc.host_idx, static_cast<int>(q.host_list.size()));
+        }
+      }
+    }
+    for (const auto& f : visible) {
+      const int64_t size = f.second.first;
+      const int64_t block = f.second.second;
+      std::vector<std::pair<int64_t, int64_t>> expected;
+      for (int64_t off = 0; off < size; off += block) expected.emplace_back(off, std::min(block, size - off));
+      std::vector<std::pair<int64_t, int64_t>> got = seen[f.first];
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(expected, got) << f.first << " of " << size << " bytes, block " << block;
+    }
+    for (const TNetworkAddress& h : q.host_list) {
+      EXPECT_EQ(std::string::npos, h.hostname.find_first_not_of("0123456789.:abcdef")) << h.hostname;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Which version of t2 a plan of "select a, x from t2 where a > 1" read:
+// "v1" (a INT, x BIGINT, ts, s; one file), "v2" (a SMALLINT, x DOUBLE, w; three
+// files) when its slots, the table's columns and location and every scan
+// range name that version alone; otherwise what disagrees.
+std::string T2Version(const TQueryExecRequest& q) {
+  struct Version {
+    const char* name;
+    TPrimitiveType::type a, x;
+    int columns;
+    const char* dir;
+    std::set<std::string> files;
+  };
+  const Version versions[] = {
+      {"v1", TPrimitiveType::INT, TPrimitiveType::BIGINT, 4, "/planner-test/t2-v1", {"one"}},
+      {"v2", TPrimitiveType::SMALLINT, TPrimitiveType::DOUBLE, 3, "/planner-test/t2-v2",
+       {"first", "second", "third"}},
+  };
+  const auto& slots = q.desc_tbl.slotDescriptors;
+  if (slots.size() != 2) return "slots: " + std::to_string(slots.size());
+  for (const Version& v : versions) {
+    if (slots[0].slotType.type != v.a ||
+        slots[1].slotType.type != v.x) {
+      continue;
+    }
+    std::stringstream problems;
+    if (q.desc_tbl.tableDescriptors.size() != 1) return "tables";
+    const TTableDescriptor& t = q.desc_tbl.tableDescriptors[0];
+    if (t.numCols != v.columns || static_cast<int>(t.colNames.size()) != v.columns) {
+      problems << v.name << " slots, columns " << t.numCols << "; ";
+    }
+    const std::string& base = t.hdfsTable.hdfsBaseDir;
+    if (base.size() < strlen(v.dir) || base.compare(base.size() - strlen(v.dir), std::string::npos, v.dir) != 0) {
+      problems << v.name << " slots, location " << base << "; ";
+    }
+    for (const auto& p : t.hdfsTable.partitions) {
+      const std::string& l = p.second.location;
+      if (!l.empty() && l.find(v.dir) == std::string::npos) problems << v.name << " slots, partition " << l << "; ";
+    }
+    std::set<std::string> files;
+    for (const auto& node : q.per_node_scan_ranges) {
+      for (const TScanRangeLocations& l : node.second) files.insert(l.scan_range.hdfs_file_split.file_name);
+    }
+    if (files != v.files) problems << v.name << " slots, " << files.size() << " other files; ";
+    return problems.str().empty() ? v.name : problems.str();
+  }
+  return "slot types of no version";
+}
+
 // Sixteen threads plan while another replaces the catalog: every answer is
-// a plan of one version or "table not found".
+// a plan of one version or "table not found". The versions differ in
+// column types and count, location and files, so a plan that read two
+// versions (slots of one, files of the other) fails the check.
 TEST_F(PlannerTest, ConcurrentPlanningAndUpdates) {
   TempDir dir;
   WriteCatalogFiles(dir.path(), FixtureObjects());
@@ -1607,51 +1675,91 @@ TEST_F(PlannerTest, ConcurrentPlanningAndUpdates) {
   TestFrontend fe(&status);
   ASSERT_TRUE(status.ok());
   SetProperty(env, "orvex.planner.catalog_dir", catalog_dir_->path().c_str());
+  const std::string root = hdfs_root_->path() + "/planner-test";
+  ASSERT_EQ(0, system(("mkdir -p '" + root + "/t2-v1' '" + root + "/t2-v2'").c_str()));
+  WriteFile(root + "/t2-v1/one", "1,2\n");
+  WriteFile(root + "/t2-v2/first", "1,2.5\n");
+  WriteFile(root + "/t2-v2/second", "2,3.5\n");
+  WriteFile(root + "/t2-v2/third", "3,4.5\n");
+  const TCatalogObject v1 = Table("default", "t2",
+                                  {Col("a", Type(TPrimitiveType::INT)), Col("x", Type(TPrimitiveType::BIGINT)),
+                                   Col("ts", Type(TPrimitiveType::TIMESTAMP)),
+                                   Col("s", Type(TPrimitiveType::SMALLINT))},
+                                  "/planner-test/t2-v1");
+  const TCatalogObject v2 = Table("default", "t2",
+                                  {Col("a", Type(TPrimitiveType::SMALLINT)),
+                                   Col("x", Type(TPrimitiveType::DOUBLE)), Col("w", Type(TPrimitiveType::STRING))},
+                                  "/planner-test/t2-v2");
+  int64_t version = 10;
+  auto apply = [&](const TCatalogObject* updated) {
+    TUpdateCatalogCacheRequest update;
+    update.is_delta = true;
+    // Each change a new catalog version, as the catalog gives them (a copy
+    // no newer than a removal does not bring the table back).
+    if (updated == nullptr) {
+      update.removed_objects.push_back(Table("default", "t2", {}, "/planner-test/t2"));
+      update.removed_objects.back().catalog_version = ++version;
+    } else {
+      update.updated_objects.push_back(*updated);
+      update.updated_objects.back().catalog_version = ++version;
+    }
+    TUpdateCatalogCacheResponse resp;
+    ASSERT_TRUE(fe.Call("updateCatalogCache", update, &resp).ok());
+  };
+  const char* const stmt = "select a, x from t2 where a > 1";
+  // Each version alone passes the check, and a plan mixing them does not.
+  TExecRequest plans[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NO_FATAL_FAILURE(apply(i == 0 ? &v1 : &v2));
+    ASSERT_TRUE(fe.Call("createExecRequest", TestFrontend::Context(stmt), &plans[i]).ok());
+    EXPECT_EQ(i == 0 ? "v1" : "v2", T2Version(plans[i].query_exec_request));
+  }
+  TQueryExecRequest mixed = plans[0].query_exec_request;
+  mixed.per_node_scan_ranges = plans[1].query_exec_request.per_node_scan_ranges;
+  EXPECT_NE("v1", T2Version(mixed));
+  mixed = plans[1].query_exec_request;
+  mixed.desc_tbl.tableDescriptors = plans[0].query_exec_request.desc_tbl.tableDescriptors;
+  EXPECT_NE("v2", T2Version(mixed));
+  mixed = plans[0].query_exec_request;
+  mixed.desc_tbl.slotDescriptors[1] = plans[1].query_exec_request.desc_tbl.slotDescriptors[1];
+  EXPECT_EQ("slot types of no version", T2Version(mixed));
+
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
-  std::atomic<int> planned{0};
+  std::atomic<int> planned[2] = {{0}, {0}};
+  std::mutex mu;
+  std::string first_bad;
   std::vector<std::thread> threads;
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&] {
       while (!stop) {
         TExecRequest r;
-        TQueryCtx ctx = TestFrontend::Context("select a, x from t2 where a > 1");
+        TQueryCtx ctx = TestFrontend::Context(stmt);
         Status s = fe.Call("createExecRequest", ctx, &r);
-        if (s.ok()) {
-          ++planned;
-          // Version 1 has (a, x, ts, s); version 2 (a, x, w): slots must agree with one.
-          const auto& slots = r.query_exec_request.desc_tbl.slotDescriptors;
-          if (slots.size() != 2 || slots[1].slotType.type != TPrimitiveType::BIGINT) ++bad;
-        } else if (s.GetErrorMsg().find("Table not found: default.t2") == std::string::npos) {
+        std::string outcome = s.ok() ? T2Version(r.query_exec_request) : s.GetErrorMsg();
+        if (outcome == "v1" || outcome == "v2") {
+          ++planned[outcome == "v1" ? 0 : 1];
+        } else if (outcome.find("Table not found: default.t2") == std::string::npos) {
           ++bad;
+          std::lock_guard<std::mutex> l(mu);
+          if (first_bad.empty()) first_bad = outcome;
         }
       }
     });
   }
-  for (int round = 0; round < 60; ++round) {
-    TUpdateCatalogCacheRequest update;
-    update.is_delta = true;
-    // Each change a new catalog version, as the catalog gives them (a copy
-    // no newer than a removal does not bring the table back).
-    if (round % 2 == 0) {
-      update.removed_objects.push_back(Table("default", "t2", {}, "/planner-test/t2"));
-      update.removed_objects.back().catalog_version = 10 + round;
-    } else {
-      update.updated_objects.push_back(Table("default", "t2",
-                                             {Col("a", Type(TPrimitiveType::INT)),
-                                              Col("x", Type(TPrimitiveType::BIGINT)),
-                                              Col("w", Type(TPrimitiveType::STRING))},
-                                             "/planner-test/t2"));
-      update.updated_objects.back().catalog_version = 10 + round;
-    }
-    TUpdateCatalogCacheResponse resp;
-    ASSERT_TRUE(fe.Call("updateCatalogCache", update, &resp).ok());
+  // Every change between the two versions and no table: v1 after a
+  // removal and after v2, v2 after a removal and after v1, a removal of each.
+  const TCatalogObject* const sequence[] = {nullptr, &v1, &v2, nullptr, &v2, &v1};
+  for (int round = 0; round < 90; ++round) {
+    ASSERT_NO_FATAL_FAILURE(apply(sequence[round % 6]));
     usleep(2000);
   }
   stop = true;
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(0, bad.load());
-  EXPECT_GT(planned.load(), 0);
+  EXPECT_EQ(0, bad.load()) << first_bad;
+  EXPECT_GT(planned[0].load() + planned[1].load(), 0);
+  std::filesystem::remove_all(root + "/t2-v1");
+  std::filesystem::remove_all(root + "/t2-v2");
 }
 
 }  // namespace

@@ -13,15 +13,15 @@
 // where node_type is the expression node a call of the built-in is sent as;
 //   nondeterministic <symbol>               for a built-in never folded ahead of execution
 //   agg <name> <arg_type> <result> <intermediate> <init> <update> <merge> <serialize> <finalize>
-// for the aggregates the planner plans ("-" for no argument or no function;
-// DECIMAL stands for every precision and scale, the intermediate and the
-// result being those the planner gives the call).
+// for the aggregates the planner plans, as exprs/builtins/aggregate.calls
+// lists them ("-" for no argument or no function; DECIMAL stands for every
+// precision and scale, the intermediate and the result being those the
+// planner gives the call).
 
 #include <iostream>
 #include <set>
 #include <string>
 
-#include "exec/testutil/agg-builder.h"
 #include "exprs/builtin-symbols.h"
 #include "runtime/descriptors-test-util.h"
 #include "runtime/types.h"
@@ -81,41 +81,10 @@ int main() {
               << b.return_type << '\t' << b.arg_types << '\t' << NodeType(b) << '\n';
     if (b.nondeterministic) std::cout << "nondeterministic\t" << b.symbol << '\n';
   }
-  namespace ab = orvex::agg_builder;
-  auto agg = [](const char* arg, const ab::Agg& a) {
-    auto name = [](const ColumnType& t) {
-      if (t.type == orvex::TYPE_DECIMAL) return std::string("DECIMAL");
-      if (t.type == orvex::TYPE_BOOLEAN) return std::string("BOOLEAN");
-      return orvex::TypeToString(t.type);
-    };
-    auto sym = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
-    std::cout << "agg\t" << a.name << '\t' << arg << '\t' << name(a.type) << '\t'
-              << name(a.intermediate) << '\t' << sym(a.init) << '\t' << sym(a.update) << '\t'
-              << sym(a.merge) << '\t' << sym(a.serialize) << '\t' << sym(a.finalize) << '\n';
-  };
-  agg("-", ab::CountStar());
-  agg("ANY", ab::Count());
-  const std::pair<const char*, orvex::PrimitiveType> numeric[] = {
-      {"TINYINT", orvex::TYPE_TINYINT}, {"SMALLINT", orvex::TYPE_SMALLINT},
-      {"INT", orvex::TYPE_INT}, {"BIGINT", orvex::TYPE_BIGINT},
-      {"FLOAT", orvex::TYPE_FLOAT}, {"DOUBLE", orvex::TYPE_DOUBLE}};
-  for (const auto& t : numeric) agg(t.first, ab::Sum(t.second));
-  agg("DECIMAL", ab::SumDecimal(ColumnType::CreateDecimalType(ColumnType::MAX_PRECISION, 0)));
-  for (bool min : {true, false}) {
-    agg("BOOLEAN", ab::MinMax(orvex::TYPE_BOOLEAN, min));
-    for (const auto& t : numeric) agg(t.first, ab::MinMax(t.second, min));
-  }
-  agg("BOOLEAN", ab::Ndv(orvex::TYPE_BOOLEAN));
-  agg("STRING", ab::Ndv(orvex::TYPE_STRING));
-  for (const auto& t : numeric) agg(t.first, ab::Ndv(t.second));
-  // Decimals hash the bytes of their precision's width, read from the
-  // call's argument type: one entry serves every precision and scale.
-  agg("DECIMAL", ab::Ndv(orvex::TYPE_DECIMAL));
-  agg("TIMESTAMP", ab::Ndv(orvex::TYPE_TIMESTAMP));
-  for (bool min : {true, false}) {
-    agg("TIMESTAMP", ab::MinMax(orvex::TYPE_TIMESTAMP, min));
-    agg("STRING", ab::MinMax(orvex::TYPE_STRING, min));
-    agg("DECIMAL", ab::MinMax(ColumnType::CreateDecimalType(ColumnType::MAX_PRECISION, 0), min));
+  for (const orvex::BuiltinAggregate& a : orvex::BuiltinAggregateTable()) {
+    std::cout << "agg\t" << a.sql_name << '\t' << a.arg_type << '\t' << a.result_type << '\t'
+              << a.intermediate_type << '\t' << a.init << '\t' << a.update << '\t' << a.merge
+              << '\t' << a.serialize << '\t' << a.finalize << '\n';
   }
   return std::cout.good() ? 0 : 1;
 }

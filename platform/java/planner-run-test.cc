@@ -14,14 +14,22 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <llvm/ExecutionEngine/ExecutionEngine.h>
+#include <llvm/IR/DataLayout.h>
+#include <llvm/IR/DerivedTypes.h>
+
+#include "codegen/llvm-codegen.h"
+#include "exec/testutil/agg-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/postgres-compare.h"
 #include "exec/testutil/test-source-node.h"
+#include "exprs/builtin-symbols.h"
 #include "runtime/descriptors.h"
 #include "runtime/raw-value.h"
 #include "runtime/row-batch.h"
@@ -74,6 +82,12 @@ class PlannerRunTest : public testing::Test {
     t3_ = new TestTable("t3", {{"k", ColumnType(TYPE_STRING)}, {"a", ColumnType(TYPE_INT)},
                                {"y", ColumnType(TYPE_TINYINT)}});
     ASSERT_TRUE(t3_->AddCsv("p1,1,7\np1,2,8\np2,2,9\n\\N,5,\\N\n").ok());
+    // The code generator over the IR module (the generic one, for any
+    // processor): every planned tuple must get its struct.
+    InitFragmentTestProcess();
+    codegen_pool_ = new ObjectPool();
+    Status loaded = LlvmCodeGen::LoadOrvexIRFromFile(codegen_pool_, ORVEX_IR_FILE, &codegen_);
+    ASSERT_TRUE(loaded.ok()) << loaded.GetErrorMsg();
     postgres_ = new PostgresComparison();
     start_error_ = postgres_->Start();
     if (start_error_.empty()) start_error_ = postgres_->Load(*t1_);
@@ -81,6 +95,8 @@ class PlannerRunTest : public testing::Test {
     if (start_error_.empty()) start_error_ = postgres_->Load(*t3_);
   }
   static void TearDownTestSuite() {
+    codegen_.reset();
+    delete codegen_pool_;
     delete postgres_;
     delete frontend_;
     delete dir_;
@@ -196,6 +212,7 @@ class PlannerRunTest : public testing::Test {
                                std::vector<ColumnType>* types, TQueryExecRequest* plan = nullptr) {
     TExecRequest r;
     RETURN_IF_ERROR(frontend_->Exec(sql, &r));
+    EXPECT_EQ("", AllContractProblems(r.query_exec_request)) << sql << " (distributed)";
     TQueryExecRequest q = r.query_exec_request;
     if (plan != nullptr) *plan = q;
     for (const TColumn& c : r.result_set_metadata.columns) types->push_back(Ct(c.columnType));
@@ -273,6 +290,7 @@ class PlannerRunTest : public testing::Test {
     TExecRequest r;
     RETURN_IF_ERROR(frontend_->Exec(sql, &r, "default", 1));
     const TQueryExecRequest& q = r.query_exec_request;
+    EXPECT_EQ("", AllContractProblems(q)) << sql;
     for (const TColumn& c : r.result_set_metadata.columns) types->push_back(Ct(c.columnType));
     PlanRunner runner;
     std::vector<std::unique_ptr<TestTable>> keep;
@@ -290,8 +308,49 @@ class PlannerRunTest : public testing::Test {
     return runner.Run(q.fragments[0].plan, q.desc_tbl, rows);
   }
 
+  // What the code generator makes of the plan's tuples: each gets a struct
+  // whose size is the tuple's and whose field of each materialized slot sits
+  // at the slot's offset. "" when every tuple does.
+  static std::string StructProblems(const TQueryExecRequest& q) {
+    ObjectPool pool;
+    DescriptorTbl* tbl = nullptr;
+    Status s = DescriptorTbl::Create(&pool, q.desc_tbl, &tbl);
+    if (!s.ok()) return "descriptor table: " + s.GetErrorMsg();
+    std::stringstream problems;
+    const llvm::DataLayout& layout = codegen_->execution_engine()->getDataLayout();
+    for (const TTupleDescriptor& t : q.desc_tbl.tupleDescriptors) {
+      TupleDescriptor* desc = tbl->GetTupleDescriptor(t.id);
+      llvm::StructType* st = desc->GenerateLlvmStruct(codegen_.get());
+      if (st == nullptr) {
+        problems << "tuple " << t.id << ": no struct\n";
+        continue;
+      }
+      const llvm::StructLayout* sl = layout.getStructLayout(st);
+      if (static_cast<int64_t>(sl->getSizeInBytes()) != desc->byte_size()) {
+        problems << "tuple " << t.id << ": struct of " << sl->getSizeInBytes() << " bytes, tuple of "
+                 << desc->byte_size() << "\n";
+      }
+      for (const SlotDescriptor* slot : desc->slots()) {
+        if (!slot->is_materialized()) continue;
+        if (static_cast<int64_t>(sl->getElementOffset(slot->field_idx())) != slot->tuple_offset()) {
+          problems << "tuple " << t.id << " slot " << slot->id() << ": field at "
+                   << sl->getElementOffset(slot->field_idx()) << ", slot at " << slot->tuple_offset() << "\n";
+        }
+      }
+    }
+    return problems.str();
+  }
+
+  // Every contract of the back end on a planned request (ContractProblems)
+  // and the code generator's structs.
+  static std::string AllContractProblems(const TQueryExecRequest& q) {
+    return ContractProblems(q) + StructProblems(q);
+  }
+
   static TestFrontend* frontend_;
   static TempDir* dir_;
+  static ObjectPool* codegen_pool_;
+  static std::unique_ptr<LlvmCodeGen> codegen_;
   static TestTable* t1_;
   static TestTable* t2_;
   static TestTable* t3_;
@@ -306,6 +365,8 @@ TestTable* PlannerRunTest::t2_ = nullptr;
 TestTable* PlannerRunTest::t3_ = nullptr;
 PostgresComparison* PlannerRunTest::postgres_ = nullptr;
 std::string PlannerRunTest::start_error_;
+ObjectPool* PlannerRunTest::codegen_pool_ = nullptr;
+std::unique_ptr<LlvmCodeGen> PlannerRunTest::codegen_;
 
 // Each statement ends in a sort or a union, whose tuple is exactly the
 // select list, so the root's rows are the result. The PostgreSQL text is
@@ -385,6 +446,56 @@ TEST_F(PlannerRunTest, ComputedStringKeys) {
     ASSERT_TRUE(st.ok()) << sql << ": " << st.GetErrorMsg();
     EXPECT_EQ("", postgres_->Compare(sql, types, rows)) << sql;
   }
+}
+
+// The checks every planned request passes refuse a plan broken in each way
+// they look at: a slot moved off its offset (no struct of the code
+// generator, not DescriptorTblBuilder's layout), a call of a built-in of
+// other argument types, an aggregate naming another aggregate's entry point.
+TEST_F(PlannerRunTest, ContractChecksRefuseBrokenPlans) {
+  TExecRequest r;
+  ASSERT_TRUE(frontend_->Exec("select a, b, count(*) from t1 where a = 2 group by a, b", &r, "default", 1).ok());
+  const TQueryExecRequest& good = r.query_exec_request;
+  ASSERT_EQ("", AllContractProblems(good));
+
+  TQueryExecRequest moved = good;
+  for (TSlotDescriptor& slot : moved.desc_tbl.slotDescriptors) {
+    if (slot.slotType.type == TPrimitiveType::STRING) slot.byteOffset += 4;
+  }
+  EXPECT_NE("", StructProblems(moved));
+  EXPECT_NE("", ContractProblems(moved));
+
+  std::string eq_string;
+  for (const BuiltinSymbol& b : BuiltinSymbolTable()) {
+    if (std::string(b.sql_name) == "eq" && std::string(b.arg_types) == "STRING,STRING") eq_string = b.symbol;
+  }
+  ASSERT_NE("", eq_string);
+  TQueryExecRequest other_types = good;
+  int calls = 0;
+  for (TPlanNode& n : other_types.fragments[0].plan.nodes) {
+    for (TExpr& e : n.conjuncts) {
+      for (TExprNode& x : e.nodes) {
+        if (x.__isset.fn && x.fn.name.function_name == "eq") {
+          x.fn.scalar_fn.symbol = eq_string;
+          ++calls;
+        }
+      }
+    }
+  }
+  ASSERT_EQ(1, calls);
+  EXPECT_NE(std::string::npos, ContractProblems(other_types).find(eq_string + ": argument 1 is INT"))
+      << ContractProblems(other_types);
+
+  TQueryExecRequest other_entry = good;
+  calls = 0;
+  for (TPlanNode& n : other_entry.fragments[0].plan.nodes) {
+    for (TExpr& e : n.agg_node.aggregate_functions) {
+      e.nodes[0].fn.aggregate_fn.update_fn_symbol = agg_builder::Count().update;
+      ++calls;
+    }
+  }
+  ASSERT_EQ(1, calls);
+  EXPECT_NE("", ContractProblems(other_entry));
 }
 
 // Random statements over the subset: joins, conjuncts, grouping and

@@ -10,9 +10,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,11 +23,14 @@
 #include <thrift/protocol/TJSONProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include "exprs/builtin-symbols.h"
 #include "generated/CatalogInternalService_types.h"
 #include "generated/CatalogService_types.h"
 #include "generated/Frontend_types.h"
 #include "platform/hdfs/jni-helper.h"
 #include "rpc/thrift-util.h"
+#include "runtime/descriptors-test-util.h"
+#include "runtime/descriptors.h"
 #include "util/jni-util.h"
 
 namespace orvex {
@@ -211,6 +217,158 @@ inline void SetProperty(JNIEnv* env, const std::string& key, const char* value) 
   jstring v = value == nullptr ? nullptr : env->NewStringUTF(value);
   env->CallStaticVoidMethod(cl, m, k, v);
   ASSERT_FALSE(env->ExceptionCheck());
+}
+
+// Every expression of a planned request: the fragments' outputs and each
+// node's conjuncts, grouping and aggregate calls, sort slots, join
+// conditions and union rows.
+inline std::vector<const TExpr*> PlanExprs(const TQueryExecRequest& q) {
+  std::vector<const TExpr*> exprs;
+  for (const TPlanFragment& f : q.fragments) {
+    for (const TExpr& e : f.output_exprs) exprs.push_back(&e);
+    for (const TPlanNode& n : f.plan.nodes) {
+      for (const TExpr& e : n.conjuncts) exprs.push_back(&e);
+      for (const TExpr& e : n.agg_node.grouping_exprs) exprs.push_back(&e);
+      for (const TExpr& e : n.agg_node.aggregate_functions) exprs.push_back(&e);
+      for (const TExpr& e : n.sort_node.sort_info.sort_tuple_slot_exprs) exprs.push_back(&e);
+      for (const TExpr& e : n.hash_join_node.other_join_conjuncts) exprs.push_back(&e);
+      for (const TEqJoinCondition& c : n.hash_join_node.eq_join_conjuncts) {
+        exprs.push_back(&c.left);
+        exprs.push_back(&c.right);
+      }
+      for (const auto& list : n.union_node.result_expr_lists) for (const TExpr& e : list) exprs.push_back(&e);
+      for (const auto& list : n.union_node.const_expr_lists) for (const TExpr& e : list) exprs.push_back(&e);
+    }
+  }
+  return exprs;
+}
+
+// What a call node of a plan names against the census: its built-in by
+// symbol, with the argument types its children have and the result type the
+// node has (a scalar function); or the census row of its aggregate with the
+// same entry points and types, called on the rows or, in a merging
+// aggregation ('merge'), on the intermediate values. "" when it agrees.
+inline std::string CallProblems(const TExpr& e, size_t i, bool merge, size_t* next) {
+  const TExprNode& n = e.nodes[i];
+  std::vector<ColumnType> children;
+  size_t at = i + 1;
+  for (int c = 0; c < n.num_children; ++c) {
+    children.push_back(ColumnType(e.nodes[at].type));
+    std::string inner = CallProblems(e, at, merge, &at);
+    if (!inner.empty()) return inner;
+  }
+  *next = at;
+  if (!n.__isset.fn) return "";
+  const ColumnType type(n.type);
+  if (n.fn.__isset.aggregate_fn) {
+    const TAggregateFunction& a = n.fn.aggregate_fn;
+    auto sym = [](const char* s) { return std::string(s) == "-" ? std::string() : std::string(s); };
+    // Called on the rows (its argument), or in a merging aggregation on
+    // the intermediate values (one child of the intermediate type).
+    bool named = false;
+    for (const BuiltinAggregate& row : BuiltinAggregateTable()) {
+      if (n.fn.name.function_name != row.sql_name) continue;
+      named = true;
+      const bool fits =
+          merge ? children.size() == 1 && BuiltinTypeAccepts(row.intermediate_type, children[0])
+                : children.empty() ? std::string(row.arg_type) == "-"
+                                   : children.size() == 1 && BuiltinTypeAccepts(row.arg_type, children[0]);
+      if (!fits) continue;
+      if (a.init_fn_symbol == row.init && a.update_fn_symbol == row.update && a.merge_fn_symbol == row.merge &&
+          a.serialize_fn_symbol == sym(row.serialize) && a.finalize_fn_symbol == sym(row.finalize) &&
+          BuiltinTypeAccepts(row.intermediate_type, ColumnType(a.intermediate_type)) &&
+          BuiltinTypeAccepts(row.result_type, type)) {
+        return "";
+      }
+    }
+    if (named) {
+      return "aggregate " + n.fn.name.function_name + " of " + std::to_string(children.size()) +
+             " arguments names other entry points or types than the census: " + a.update_fn_symbol + "\n";
+    }
+    return "no aggregate " + n.fn.name.function_name + " over these arguments in the census\n";
+  }
+  if (!n.fn.__isset.scalar_fn) return "";
+  std::stringstream problem;
+  const std::string& symbol = n.fn.scalar_fn.symbol;
+  const BuiltinSymbol* b = nullptr;
+  for (const BuiltinSymbol& row : BuiltinSymbolTable()) {
+    if (symbol == row.symbol) b = &row;
+  }
+  if (b == nullptr) return "no built-in " + symbol + "\n";
+  std::vector<std::string> params;
+  std::string args = b->arg_types;
+  if (args != "-") {
+    std::stringstream split(args);
+    std::string p;
+    while (std::getline(split, p, ',')) params.push_back(p);
+  }
+  std::string repeated;
+  if (!params.empty() && params.back().size() > 3 &&
+      params.back().compare(params.back().size() - 3, 3, "...") == 0) {
+    repeated = params.back().substr(0, params.back().size() - 3);
+    params.pop_back();
+  }
+  // A cast's argument is its one child; the target is the node's type.
+  const bool arity = repeated.empty() ? children.size() == params.size() : children.size() >= params.size();
+  if (!arity) problem << symbol << ": " << children.size() << " arguments, the census has " << args << "\n";
+  for (size_t c = 0; arity && c < children.size(); ++c) {
+    const std::string& want = c < params.size() ? params[c] : repeated;
+    if (!BuiltinTypeAccepts(want, children[c])) {
+      problem << symbol << ": argument " << c + 1 << " is " << children[c] << ", the census has " << want << "\n";
+    }
+  }
+  if (std::string(b->return_type) != "-" && !BuiltinTypeAccepts(b->return_type, type)) {
+    problem << symbol << ": result " << type << ", the census has " << b->return_type << "\n";
+  }
+  return problem.str();
+}
+
+// What in a plan disagrees with the back end: a descriptor table that does
+// not build, a tuple laid out otherwise than DescriptorTblBuilder lays out
+// its slot types, a symbol that is no built-in of this program or a call
+// whose argument or result types are not its built-in's. "" when nothing
+// does.
+inline std::string ContractProblems(const TQueryExecRequest& q) {
+  std::stringstream problems;
+  ObjectPool pool;
+  DescriptorTbl* tbl = nullptr;
+  Status s = DescriptorTbl::Create(&pool, q.desc_tbl, &tbl);
+  if (!s.ok()) problems << "descriptor table: " << s.GetErrorMsg() << "\n";
+  for (const TTupleDescriptor& t : q.desc_tbl.tupleDescriptors) {
+    std::vector<ColumnType> types;
+    std::vector<const TSlotDescriptor*> slots;
+    for (const TSlotDescriptor& slot : q.desc_tbl.slotDescriptors) {
+      if (slot.parent == t.id) slots.push_back(&slot);
+    }
+    std::sort(slots.begin(), slots.end(),
+              [](const TSlotDescriptor* x, const TSlotDescriptor* y) { return x->slotIdx < y->slotIdx; });
+    for (const TSlotDescriptor* slot : slots) types.push_back(ColumnType(slot->slotType));
+    DescriptorTblBuilder expected;
+    expected.AddTuple(types);
+    const TDescriptorTable& e = expected.thrift();
+    if (e.tupleDescriptors[0].byteSize != t.byteSize || e.tupleDescriptors[0].numNullBytes != t.numNullBytes) {
+      problems << "tuple " << t.id << " size or null bytes\n";
+    }
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (e.slotDescriptors[i].byteOffset != slots[i]->byteOffset ||
+          e.slotDescriptors[i].nullIndicatorByte != slots[i]->nullIndicatorByte ||
+          e.slotDescriptors[i].nullIndicatorBit != slots[i]->nullIndicatorBit) {
+        problems << "tuple " << t.id << " slot " << i << " layout\n";
+      }
+    }
+  }
+  std::set<const TExpr*> merging;
+  for (const TPlanFragment& f : q.fragments) {
+    for (const TPlanNode& n : f.plan.nodes) {
+      if (!n.agg_node.is_merge) continue;
+      for (const TExpr& e : n.agg_node.aggregate_functions) merging.insert(&e);
+    }
+  }
+  for (const TExpr* e : PlanExprs(q)) {
+    size_t next = 0;
+    if (!e->nodes.empty()) problems << CallProblems(*e, 0, merging.count(e) != 0, &next);
+  }
+  return problems.str();
 }
 
 // One JniFrontend, its methods resolved from the table.

@@ -123,16 +123,19 @@ public final class Analyzer {
     switch (s.kind) {
       case QUERY:
         analyzeTop(s.query);
+        foldConstants();
         return result;
       case EXPLAIN:
         if (s.explained.kind != Ast.StmtKind.QUERY) {
           throw new PlannerException("not supported yet: EXPLAIN " + s.explained.kind.text);
         }
         analyzeTop(s.explained.query);
+        foldConstants();
         return result;
       case INSERT:
         analyzeTop(s.query);
         insert(s);
+        foldConstants();
         return result;
       default:
         throw new PlannerException("not supported yet: " + s.kind.text);
@@ -466,6 +469,28 @@ public final class Analyzer {
 
   private final List<Select> selectsOf = new ArrayList<>();
 
+  /**
+   * Once the whole statement is analysed: the back end folds the constant
+   * subtrees of every SELECT's clauses (subqueries' SELECTs included), so
+   * execution evaluates each of them never, and the plan carries the value
+   * folding gave. An ORDER BY item is folded below its top only: a whole
+   * item folded to an integer would read as a position.
+   */
+  private void foldConstants() throws PlannerException {
+    if (folder == null || !ConstFolder.enabledForSubtrees()) return;
+    for (Select sel : selectsOf) {
+      Ast.Select s = sel.ast;
+      for (Ast.TableRef ref : s.from) folder.foldSubtrees(ref.on);
+      folder.foldSubtrees(s.where);
+      for (Expr g : s.groupBy) folder.foldSubtrees(g);
+      for (Ast.SelectItem item : s.items) if (!item.star) folder.foldSubtrees(item.expr);
+      folder.foldSubtrees(s.having);
+      if (s.orderExprs != null) {
+        for (Expr o : s.orderExprs) for (Expr c : o.children) folder.foldSubtrees(c);
+      }
+    }
+  }
+
   private TableInstance resolveTable(Ast.TableRef ref) throws PlannerException {
     String db;
     String name;
@@ -608,7 +633,8 @@ public final class Analyzer {
           && a.column.column == b.column.column;
     }
     if (a.kind == ExprKind.LITERAL) {
-      return a.literalKind == b.literalKind && java.util.Objects.equals(a.value, b.value);
+      return a.literalKind == b.literalKind && java.util.Objects.equals(a.value, b.value)
+          && java.util.Objects.equals(a.type, b.type);
     }
     if (!java.util.Objects.equals(a.name, b.name) || a.negated != b.negated
         || a.children.size() != b.children.size() || !java.util.Objects.equals(a.castTarget, b.castTarget)) {

@@ -246,8 +246,17 @@ public final class CatalogCache {
    * objects) or a delta. Only one update runs at a time; readers go on with
    * the snapshot they hold.
    */
-  public synchronized UpdateOutcome apply(boolean isDelta, TUniqueId serviceId, List<TCatalogObject> updated,
+  public UpdateOutcome apply(boolean isDelta, TUniqueId serviceId, List<TCatalogObject> updated,
       List<TCatalogObject> removed) {
+    return apply(isDelta, serviceId, updated, null, removed);
+  }
+
+  /**
+   * As above, with what problem() found for each updated object (null: not
+   * yet looked at) when the reader checked it.
+   */
+  private synchronized UpdateOutcome apply(boolean isDelta, TUniqueId serviceId, List<TCatalogObject> updated,
+      List<String> updatedProblems, List<TCatalogObject> removed) {
     UpdateOutcome out = new UpdateOutcome();
     CatalogSnapshot old = snapshot;
     Map<String, Map<String, CatalogSnapshot.Table>> tables = new TreeMap<>();
@@ -305,7 +314,7 @@ public final class CatalogCache {
     if (updated != null) {
       for (int i = 0; i < updated.size(); ++i) {
         TCatalogObject o = updated.get(i);
-        String p = problem(o, false);
+        String p = updatedProblems != null ? updatedProblems.get(i) : problem(o, false);
         if (p != null) {
           out.refuse(false, i, "object not applied (" + p + ")", true);
           continue;
@@ -390,7 +399,7 @@ public final class CatalogCache {
     CatalogUpdateReader r = CatalogUpdateReader.read(request);
     boolean idSet = r.catalogServiceId != null
         && (r.catalogServiceId.getHi() != 0 || r.catalogServiceId.getLo() != 0);
-    UpdateOutcome out = apply(r.isDelta, idSet ? r.catalogServiceId : null, r.updated, r.removed);
+    UpdateOutcome out = apply(r.isDelta, idSet ? r.catalogServiceId : null, r.updated, r.updatedProblems, r.removed);
     // Positions in the lists read become positions in the request's lists.
     for (Refusal f : out.refusals) f.index = (f.removal ? r.removedIndex : r.updatedIndex).get(f.index);
     out.refusals.addAll(0, r.refusals);

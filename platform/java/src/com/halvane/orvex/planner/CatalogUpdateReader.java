@@ -32,6 +32,11 @@ final class CatalogUpdateReader {
   // counting the objects that did not read.
   final List<Integer> updatedIndex = new ArrayList<>();
   final List<Integer> removedIndex = new ArrayList<>();
+  // What CatalogCache.problem found in each updated object, checked as soon
+  // as it is read: its partitions are then still in the processor's cache
+  // (a full update holds 10^6 of them, and a second pass over them all
+  // afterwards cost as much as a third of the reading).
+  final List<String> updatedProblems = new ArrayList<>();
   // The objects that did not read.
   final List<CatalogCache.Refusal> refusals = new ArrayList<>();
 
@@ -60,6 +65,7 @@ final class CatalogUpdateReader {
           TCatalogObject o = new TCatalogObject();
           try {
             o.read(p);
+            if (f.id == 3) r.updatedProblems.add(CatalogCache.problem(o, false));
             (f.id == 3 ? r.updated : r.removed).add(o);
             (f.id == 3 ? r.updatedIndex : r.removedIndex).add(i);
           } catch (TException | RuntimeException e) {

@@ -85,9 +85,10 @@ public final class Frontend {
       out.explain = new ArrayList<>();
       return out;
     }
-    Analyzer.Result analysis = new Analyzer(snapshot, manifest, db, new ConstFolder(manifest, ctx)).analyze(stmt);
+    ConstFolder folder = new ConstFolder(manifest, ctx);
+    Analyzer.Result analysis = new Analyzer(snapshot, manifest, db, folder).analyze(stmt);
     Ast.Statement query = stmt.kind == Ast.StmtKind.EXPLAIN ? stmt.explained : stmt;
-    Planner planner = new Planner(manifest, ctx);
+    Planner planner = new Planner(manifest, ctx, folder);
     Planner.Plan plan = planner.plan(query.query, analysis);
 
     Planned out = new Planned();

@@ -129,9 +129,17 @@ final class Planner {
   private final int replicas;
   private int rangeCount;
 
+  /** Folds the casts the planner puts around literals; null: they are left to execution. */
+  private final ConstFolder folder;
+
   Planner(Manifest manifest, TQueryCtx ctx) throws PlannerException {
+    this(manifest, ctx, null);
+  }
+
+  Planner(Manifest manifest, TQueryCtx ctx, ConstFolder folder) throws PlannerException {
     this.manifest = manifest;
     this.ctx = ctx;
+    this.folder = folder;
     descs.setSlotDescriptors(new ArrayList<>());
     descs.setTableDescriptors(new ArrayList<>());
     this.hosts = dataHosts(ctx);
@@ -1228,7 +1236,32 @@ final class Planner {
     n.setFn(fn);
     TExpr out = single(n);
     out.getNodes().addAll(e.getNodes());
+    if (e.getNodes().size() == 1 && isLiteral(top.getNode_type()) && folder != null) {
+      // A literal widened takes the value the back end's cast gives, as
+      // execution would.
+      TExpr folded = folder.foldTree(out, to, "cast(" + literalText(top) + " AS " + to + ")");
+      if (folded != null) return folded;
+    }
     return out;
+  }
+
+  private static boolean isLiteral(TExprNodeType t) {
+    return t == TExprNodeType.BOOL_LITERAL || t == TExprNodeType.INT_LITERAL || t == TExprNodeType.FLOAT_LITERAL
+        || t == TExprNodeType.DECIMAL_LITERAL || t == TExprNodeType.STRING_LITERAL;
+  }
+
+  private static String literalText(TExprNode n) {
+    switch (n.getNode_type()) {
+      case INT_LITERAL: return Long.toString(n.getInt_literal().getValue());
+      case FLOAT_LITERAL: return Double.toString(n.getFloat_literal().getValue());
+      case DECIMAL_LITERAL: {
+        SqlType t = SqlType.fromThrift(n.getType());
+        return new BigDecimal(new BigInteger(n.getDecimal_literal().getValue()), t == null ? 0 : t.scale).toPlainString();
+      }
+      case STRING_LITERAL: return "'" + n.getString_literal().getValue() + "'";
+      case BOOL_LITERAL: return Boolean.toString(n.getBool_literal().isValue());
+      default: return "";
+    }
   }
 
   private TExpr expr(Expr e, Binding b) throws PlannerException {
@@ -1383,11 +1416,13 @@ final class Planner {
     return out;
   }
 
-  private static TExpr literal(Expr e) throws PlannerException {
+  static TExpr literal(Expr e) throws PlannerException {
     SqlType t = e.type;
     switch (e.literalKind) {
       case NULL:
-        return single(new TExprNode(TExprNodeType.NULL_LITERAL, SqlType.BOOLEAN.toThrift(), 0));
+        // A folded NULL keeps the type of the expression it replaced.
+        return single(new TExprNode(TExprNodeType.NULL_LITERAL,
+            (t == null || t.isNull() ? SqlType.BOOLEAN : t).toThrift(), 0));
       case BOOL: {
         TExprNode n = new TExprNode(TExprNodeType.BOOL_LITERAL, t.toThrift(), 0);
         n.setBool_literal(new TBoolLiteral((Boolean) e.value));
