@@ -24,6 +24,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1439,6 +1440,137 @@ TEST_F(ClusterDdlTest, CreateTableAsSelectThenInsert) {
   EXPECT_EQ(0, got[2].status) << got[2].raw;
   EXPECT_EQ(listing, Capture("ls " + Quote(root + "/warehouse/shop/copied")));
   EXPECT_EQ("", CompareRows(got[2], DuckDbSql(root, "SELECT count(*) FROM (" + both + ") t"), false));
+}
+
+// The raw text of a daemon's "/catalog_objects" page for a table (the
+// object as the daemon's planner, or corvane's catalog, holds it).
+std::string CatalogObjectPage(const ClusterDaemon& d, const std::string& table) {
+  return Capture("curl -s --max-time 60 " +
+                 Quote("http://127.0.0.1:" + std::to_string(d.web_port()) +
+                       "/catalog_objects?object_type=TABLE&object_name=" + table + "&raw"));
+}
+
+// What a table's page shows of it (the Thrift library's debug text): the
+// object's version (the first catalog_version of the text: the object's
+// own field comes before its members) and its partitions' STRING key
+// values, a NULL key as "NULL"; the pattern partition, without keys, is
+// left out.
+struct ShownTable {
+  int64_t version = -1;
+  std::multiset<std::string> keys;
+  std::string page;
+};
+
+ShownTable ParseTablePage(const std::string& page) {
+  ShownTable t;
+  t.page = page;
+  const std::string kVersion = "catalog_version (i64) = ";
+  size_t at = page.find(kVersion);
+  if (at != std::string::npos) t.version = strtoll(page.c_str() + at + kVersion.size(), nullptr, 10);
+  const std::string kPartition = "THdfsPartition {";
+  const std::string kExprs = "partitionKeyExprs (list) = list<struct>[";
+  const std::string kValue = "value (string) = \"";
+  for (size_t p = page.find(kPartition); p != std::string::npos;) {
+    const size_t next = page.find(kPartition, p + 1);
+    const std::string part = page.substr(p, next == std::string::npos ? std::string::npos : next - p);
+    p = next;
+    const size_t e = part.find(kExprs);
+    if (e == std::string::npos || strtoll(part.c_str() + e + kExprs.size(), nullptr, 10) == 0) continue;
+    const size_t literal = part.find("TStringLiteral {", e);
+    const size_t value = literal == std::string::npos ? literal : part.find(kValue, literal);
+    t.keys.insert(value == std::string::npos
+                      ? "NULL"
+                      : part.substr(value + kValue.size(), part.find('"', value + kValue.size()) -
+                                                               value - kValue.size()));
+  }
+  return t;
+}
+
+// A partitioned Parquet table created through corvane and written by
+// INSERTs typed on one daemon: dynamic partitions (a NULL key, an empty key,
+// which names the same partition as NULL, and the four regions), then a
+// static one. The rows read back on every daemon, and DuckDB reading the
+// written files (the key from each file's directory), equal DuckDB's rows
+// of the INSERTs' SELECTs; corvane's catalog and every daemon's planner
+// list exactly the partitions written, the table's version raised by each
+// INSERT; no staging directory is left.
+TEST_F(ClusterDdlTest, PartitionedParquetInsertsSeenEverywhere) {
+  const std::string root = cluster_.hdfs_root();
+  std::vector<Outcome> got =
+      On(1, {"CREATE TABLE shop.pqparts (id INT, name STRING, balance DECIMAL(10,2)) "
+             "PARTITIONED BY (region STRING) STORED AS PARQUET"});
+  ASSERT_EQ(0, got[0].status) << got[0].raw;
+  const ShownTable created = ParseTablePage(CatalogObjectPage(cluster_.corvane(), "shop.pqparts"));
+  ASSERT_GT(created.version, 0) << created.page;
+  EXPECT_TRUE(created.keys.empty()) << created.page;
+
+  // Every fifth row's key is the empty string; region is NULL in some rows.
+  const std::string dynamic_select =
+      "SELECT id, name, balance, CASE WHEN id % 5 = 0 THEN '' ELSE region END FROM shop.customers";
+  got = On(0, {"INSERT INTO shop.pqparts PARTITION (region) " + dynamic_select});
+  ASSERT_EQ(0, got[0].status) << got[0].raw;
+  const ShownTable dynamic = ParseTablePage(CatalogObjectPage(cluster_.corvane(), "shop.pqparts"));
+  EXPECT_GT(dynamic.version, created.version) << dynamic.page;
+  got = On(0, {"INSERT INTO shop.pqparts PARTITION (region='extra') "
+               "SELECT id, name, balance FROM shop.customers WHERE id < 7"});
+  ASSERT_EQ(0, got[0].status) << got[0].raw;
+  const ShownTable both = ParseTablePage(CatalogObjectPage(cluster_.corvane(), "shop.pqparts"));
+  EXPECT_GT(both.version, dynamic.version) << both.page;
+  EXPECT_EQ((std::multiset<std::string>{"NULL", "east", "north", "south", "west"}), dynamic.keys)
+      << dynamic.page;
+  EXPECT_EQ((std::multiset<std::string>{"NULL", "east", "extra", "north", "south", "west"}), both.keys)
+      << both.page;
+
+  // What the INSERTs wrote, by DuckDB over the source table: an empty key
+  // reads back as NULL (its partition is the NULL partition).
+  const std::string expected =
+      "SELECT id, name, balance, region FROM (SELECT id, name, balance, "
+      "nullif(CASE WHEN id % 5 = 0 THEN '' ELSE region END, '') AS region FROM shop.customers "
+      "UNION ALL SELECT id, name, balance, 'extra' FROM shop.customers WHERE id < 7) t";
+  const std::string kReadBacks[][2] = {
+      {"SELECT id, name, balance, region FROM shop.pqparts", expected},
+      {"SELECT region, count(*), sum(balance), sum(id), min(name) FROM shop.pqparts GROUP BY region",
+       "SELECT region, count(*), sum(balance), sum(id), min(name) FROM (" + expected + ") e GROUP BY region"},
+      {"SELECT count(*) FROM shop.pqparts WHERE region IS NULL",
+       "SELECT count(*) FROM (" + expected + ") e WHERE region IS NULL"},
+  };
+  for (int d = 0; d < cluster_.num_orvexd(); ++d) {
+    SCOPED_TRACE(cluster_.orvexd(d).name());
+    // The daemon's planner lists the partitions corvane holds, at its
+    // version (the topic brings them a heartbeat or so later).
+    ShownTable shown;
+    Eventually(
+        [&] {
+          shown = ParseTablePage(CatalogObjectPage(cluster_.orvexd(d), "shop.pqparts"));
+          return shown.version >= both.version;
+        },
+        120);
+    EXPECT_EQ(both.version, shown.version) << shown.page;
+    EXPECT_EQ(both.keys, shown.keys) << shown.page;
+    std::vector<std::string> sql;
+    for (const auto& r : kReadBacks) sql.push_back(r[0]);
+    got = On(d, sql);
+    for (size_t i = 0; i < sql.size(); ++i) {
+      EXPECT_EQ("", CompareRows(got[i], DuckDbSql(root, kReadBacks[i][1]), false)) << sql[i];
+    }
+  }
+
+  // The files as an independent reader sees them: the key from the
+  // directory each file lies in, the table's NULL partition name as NULL.
+  const std::string key = "regexp_extract(filename, '/region=([^/]*)/', 1)";
+  std::string error;
+  std::vector<std::vector<std::string>> from_files = DuckDbRows(
+      "SELECT id, name, balance, CASE WHEN " + key + " = '__HIVE_DEFAULT_PARTITION__' THEN NULL ELSE " +
+          key + " END FROM read_parquet('" + root + "/warehouse/shop/pqparts/*/*', filename=true)",
+      &error);
+  ASSERT_EQ("", error);
+  std::vector<std::vector<std::string>> want = DuckDbRows(DuckDbSql(root, expected), &error);
+  ASSERT_EQ("", error);
+  std::sort(from_files.begin(), from_files.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Warehouse::kCustomers + 7, static_cast<int>(want.size()));
+  EXPECT_EQ(want, from_files) << Capture("cd " + Quote(root) + " && find warehouse/shop/pqparts");
+  EXPECT_EQ("", StagedEntries(root + "/warehouse/shop/pqparts"));
 }
 
 // The daemon coordinating a CTAS is killed with SIGKILL while its INSERT
