@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <limits>
@@ -1571,6 +1572,148 @@ TEST_F(ClusterDdlTest, PartitionedParquetInsertsSeenEverywhere) {
   EXPECT_EQ(Warehouse::kCustomers + 7, static_cast<int>(want.size()));
   EXPECT_EQ(want, from_files) << Capture("cd " + Quote(root) + " && find warehouse/shop/pqparts");
   EXPECT_EQ("", StagedEntries(root + "/warehouse/shop/pqparts"));
+}
+
+// One script of CREATE, INSERT, SELECT and DROP: its DDL through the
+// planner stand-in's command-line entry over the catalog directory (before
+// corvane takes it, and again once corvane is stopped), its INSERTs and
+// SELECTs typed on the cluster's daemons. What the SELECTs return, and
+// DuckDB reading the written files, equal DuckDB's rows for the same
+// statements over the source table; SHOW prints what the script made; the
+// DROPs delete the managed tables' files, and corvane started again over
+// the directory serves its state to every daemon.
+TEST(ClusterScriptTest, CreateInsertSelectDropInOneScript) {
+  Warehouse warehouse;
+  ASSERT_EQ("", warehouse.Create());
+  ProcessCluster cluster;
+  ClusterOptions options;
+  options.num_orvexd = 3;
+  options.ddl = {"CREATE DATABASE script",
+                 "CREATE TABLE script.byregion (id INT, name STRING, balance DECIMAL(10,2)) "
+                 "PARTITIONED BY (region STRING)",
+                 "CREATE TABLE script.pq (id INT, name STRING) STORED AS PARQUET",
+                 "USE script",
+                 "CREATE TABLE flat (id INT, note STRING)"};
+  ASSERT_EQ("", cluster.Start(warehouse, options));
+  const std::string root = cluster.hdfs_root();
+
+  const char* kInserts[] = {
+      "INSERT INTO script.byregion PARTITION (region) "
+      "SELECT id, name, balance, region FROM shop.customers WHERE id % 3 = 0",
+      "INSERT INTO script.pq SELECT id, name FROM shop.customers WHERE balance > 100",
+      "INSERT INTO script.flat SELECT id, concat(name, '-', region) FROM shop.customers WHERE id < 40",
+  };
+  // The tables' rows as DuckDB computes them from the source.
+  const std::map<std::string, std::string> written = {
+      {"byregion", "SELECT id, name, balance, region FROM shop.customers WHERE id % 3 = 0"},
+      {"pq", "SELECT id, name FROM shop.customers WHERE balance > 100"},
+      // DuckDB's concat() skips NULL arguments; "||" is NULL with one, as
+      // concat() is here.
+      {"flat", "SELECT id, name || '-' || region AS note FROM shop.customers WHERE id < 40"},
+  };
+  // Each INSERT has ended when the client moves on to the next statement.
+  std::vector<Outcome> got =
+      RunStatements(cluster.orvexd(0).hs2_port(), {kInserts[0], kInserts[1], kInserts[2]});
+  for (const Outcome& o : got) ASSERT_EQ(0, o.status) << o.raw;
+
+  // Each SELECT of the script, and DuckDB's over the rows the INSERTs wrote.
+  const std::string kSelects[][2] = {
+      {"SELECT region, count(*), sum(balance), min(name) FROM script.byregion GROUP BY region",
+       "SELECT region, count(*), sum(balance), min(name) FROM (" + written.at("byregion") +
+           ") t GROUP BY region"},
+      {"SELECT b.id, b.name, p.name FROM script.byregion b JOIN script.pq p ON b.id = p.id",
+       "SELECT b.id, b.name, p.name FROM (" + written.at("byregion") + ") b JOIN (" + written.at("pq") +
+           ") p ON b.id = p.id"},
+      {"SELECT note, count(*) FROM script.flat GROUP BY note",
+       "SELECT note, count(*) FROM (" + written.at("flat") + ") t GROUP BY note"},
+      {"SELECT id, note FROM script.flat WHERE note IS NULL", "SELECT id, note FROM (" + written.at("flat") +
+                                                                  ") t WHERE note IS NULL"},
+  };
+  for (int d = 0; d < cluster.num_orvexd(); ++d) {
+    SCOPED_TRACE(cluster.orvexd(d).name());
+    std::vector<std::string> sql;
+    for (const auto& c : kSelects) sql.push_back(c[0]);
+    // The INSERTs' new files and partitions reach the other daemons'
+    // planners through the catalog topic.
+    std::string diff;
+    Eventually(
+        [&] {
+          got = RunStatements(cluster.orvexd(d).hs2_port(), sql);
+          diff.clear();
+          for (size_t i = 0; i < sql.size() && diff.empty(); ++i) {
+            diff = CompareRows(got[i], DuckDbSql(root, kSelects[i][1]), false);
+            if (!diff.empty()) diff = sql[i] + ": " + diff;
+          }
+          return diff.empty();
+        },
+        120);
+    EXPECT_EQ("", diff);
+  }
+
+  // The written files as DuckDB reads them.
+  const std::string csv_options = "delim=',', header=false, auto_detect=false, quote='', escape='', "
+                                  "nullstr='\\N', ";
+  const std::string kFiles[][2] = {
+      {"SELECT id, name, balance, CASE WHEN r = '__HIVE_DEFAULT_PARTITION__' THEN NULL ELSE r END FROM "
+       "(SELECT *, regexp_extract(filename, '/region=([^/]*)/', 1) AS r FROM read_csv('" + root +
+           "/warehouse/script/byregion/*/*', " + csv_options +
+           "filename=true, columns={'id':'INTEGER','name':'VARCHAR','balance':'DECIMAL(10,2)'}))",
+       written.at("byregion")},
+      {"SELECT id, name FROM read_parquet('" + root + "/warehouse/script/pq/*')", written.at("pq")},
+      {"SELECT * FROM read_csv('" + root + "/warehouse/script/flat/*', " + csv_options +
+           "columns={'id':'INTEGER','note':'VARCHAR'})",
+       written.at("flat")},
+  };
+  for (const auto& f : kFiles) {
+    std::string error;
+    std::vector<std::vector<std::string>> from_files = DuckDbRows(f[0], &error);
+    ASSERT_EQ("", error) << f[0];
+    std::vector<std::vector<std::string>> want = DuckDbRows(DuckDbSql(root, f[1]), &error);
+    ASSERT_EQ("", error) << f[1];
+    std::sort(from_files.begin(), from_files.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_FALSE(want.empty()) << f[1];
+    EXPECT_EQ(want, from_files) << f[0];
+  }
+
+  // The rest of the script through the command line: corvane holds the
+  // directory's lock until it is stopped.
+  std::string out;
+  EXPECT_NE("", cluster.RunCatalogCommand({"DROP TABLE script.pq"}, &out));
+  EXPECT_NE(std::string::npos, out.find("is in use by another catalog")) << out;
+  cluster.corvane().process().Stop();
+  ASSERT_EQ("", cluster.RunCatalogCommand({"SHOW TABLES IN script", "DROP TABLE script.pq",
+                                           "SHOW TABLES IN script LIKE 'f*|b*'", "USE script",
+                                           "DROP TABLE flat", "SHOW TABLES"},
+                                          &out));
+  EXPECT_EQ("byregion\nflat\npq\nbyregion\nflat\nbyregion\n", out);
+  for (const char* dir : {"pq", "flat"}) {
+    EXPECT_FALSE(std::filesystem::exists(root + "/warehouse/script/" + dir)) << dir;
+  }
+  EXPECT_TRUE(std::filesystem::exists(root + "/warehouse/script/byregion"));
+  ASSERT_EQ("", cluster.RunCatalogCommand({"DROP DATABASE script CASCADE", "SHOW DATABASES"}, &out));
+  EXPECT_EQ("default\nshop\n", out);
+  // No data of the database is left (its empty directory may stay).
+  EXPECT_EQ("", Capture("find " + Quote(root + "/warehouse/script") + " -type f 2>&1"));
+
+  // corvane over the directory the script left: every daemon sees the
+  // database gone, and the source table still answers.
+  ASSERT_EQ("", cluster.corvane().Start(std::chrono::seconds(300)));
+  for (int d = 0; d < cluster.num_orvexd(); ++d) {
+    SCOPED_TRACE(cluster.orvexd(d).name());
+    Eventually(
+        [&] {
+          got = RunStatements(cluster.orvexd(d).hs2_port(), {"SHOW DATABASES"});
+          return got[0].status == 0 && got[0].rows.size() == 2;
+        },
+        120);
+    ASSERT_EQ(0, got[0].status) << got[0].raw;
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"default"}, {"shop"}}), got[0].rows);
+    got = RunStatements(cluster.orvexd(d).hs2_port(), {"SELECT count(*) FROM script.flat",
+                                                       "SELECT count(*) FROM shop.customers"});
+    EXPECT_NE(0, got[0].status) << got[0].raw;
+    EXPECT_EQ("", CompareRows(got[1], DuckDbSql(root, "SELECT count(*) FROM shop.customers"), false));
+  }
 }
 
 // The daemon coordinating a CTAS is killed with SIGKILL while its INSERT
