@@ -6,6 +6,7 @@
 // catalog refuses.
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -353,6 +354,26 @@ TEST_F(CatalogJniTest, AcceptedNamesParseBackFromTheirKeys) {
   TGetAllCatalogObjectsResponse after;
   ASSERT_TRUE(catalog_->GetAllCatalogObjects(0, &after).ok());
   EXPECT_EQ(all.objects.size(), after.objects.size());
+
+  // Every table dropped by its names, the longest among them: no table's
+  // file is left in the directory.
+  for (const std::string& name : tables) {
+    TDdlExecRequest drop;
+    drop.__set_ddl_type(TDdlType::DROP_TABLE);
+    TDropTableOrViewParams p;
+    p.table_name.__set_db_name(name.substr(0, name.find('.')));
+    p.table_name.__set_table_name(name.substr(name.find('.') + 1));
+    drop.__set_drop_table_or_view_params(p);
+    Status status = catalog_->ExecDdl(drop, &ddl);
+    EXPECT_TRUE(status.ok()) << name << ": " << status.GetErrorMsg();
+  }
+  ASSERT_TRUE(catalog_->GetAllCatalogObjects(0, &after).ok());
+  for (const TCatalogObject& o : after.objects) {
+    EXPECT_NE(TCatalogObjectType::TABLE, o.type) << TCatalogObjectToEntryKey(o);
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_NE(0u, e.path().filename().string().rfind("table-", 0)) << e.path();
+  }
 }
 
 }  // namespace

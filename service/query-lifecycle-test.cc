@@ -235,9 +235,9 @@ TEST_F(QueryLifecycleTest, LimitZeroFinishesWithoutCoordinator) { rows().LimitZe
 // The shared table of planner refusals.
 TEST_F(QueryLifecycleTest, PlannerErrors) { rows().PlannerErrors(); }
 
-// Failures of Execute, one row each: the text, whether a state was
+// Failures of Execute, one row each: the text; each statement was
 // registered (it is then unregistered and in the query log), and the
-// counter, which counts every call.
+// counter counts every call.
 TEST_F(QueryLifecycleTest, ExecuteFailures) {
   SetPlanFn("denied", [](const TQueryCtx&, TExecRequest*) {
     return Status("AuthorizationException: User 'alice' does not have privileges to SELECT");
@@ -255,34 +255,18 @@ TEST_F(QueryLifecycleTest, ExecuteFailures) {
   struct Case {
     std::string stmt;
     std::string error;
-    bool logged;
     bool authorization;
   };
   const std::vector<Case> cases = {
-      {"unknown", "AnalysisException: no plan for unknown", true, false},
-      {"denied", "AuthorizationException: User 'alice' does not have privileges to SELECT", true,
-       true},
-      {"type five", "Unknown  exec request stmt type: ", true, false},
-      {"ddl", "Unexpected TCatalogOpType: 42", true, false},
+      {"unknown", "AnalysisException: no plan for unknown", false},
+      {"denied", "AuthorizationException: User 'alice' does not have privileges to SELECT", true},
+      {"type five", "Unknown  exec request stmt type: ", false},
+      {"ddl", "Unexpected TCatalogOpType: 42", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stmt);
-    int64_t before = NumQueries();
     std::shared_ptr<QueryExecState> state;
-    Status status = Execute(c.stmt, &state);
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(c.error, status.GetErrorMsg());
-    EXPECT_EQ(c.authorization, Frontend::IsAuthorizationError(status));
-    EXPECT_EQ(before + 1, NumQueries());
-    EXPECT_EQ(0u, server_->NumRegisteredQueries());
-    ASSERT_NE(nullptr, state);
-    std::unique_ptr<OrvexServer::QueryStateRecord> record = Logged(state->query_id());
-    ASSERT_EQ(c.logged, record != nullptr);
-    EXPECT_EQ(c.error, record->query_status);
-    EXPECT_EQ(QueryState::EXCEPTION, record->query_state);
-    EXPECT_EQ(c.error, Info(state.get(), "Query Status"));
-    std::lock_guard<std::mutex> l(session_->lock);
-    EXPECT_TRUE(session_->inflight_queries.empty());
+    rows().ExpectRefused(c.stmt, c.error, c.authorization, &state);
   }
 
   // Refusals before registration: nothing registered or logged, counted.

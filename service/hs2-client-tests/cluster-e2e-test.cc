@@ -234,6 +234,28 @@ std::string DuckDbSql(const std::string& hdfs_root, const std::string& sql,
   return with + " " + body;
 }
 
+// "" once the statements typed on the daemon at 'port' return DuckDB's
+// rows of their 'expected' statements (as multisets), tried again for up
+// to 'seconds' (a change reaches other daemons' planners through the
+// catalog topic); else the first difference. The last outcomes in 'got'.
+std::string EventuallyAnswers(int port, const std::vector<std::string>& sql,
+                              const std::vector<std::string>& expected, const std::string& hdfs_root,
+                              std::vector<Outcome>* got, int seconds = 120) {
+  std::string diff;
+  Eventually(
+      [&] {
+        *got = RunStatements(port, sql);
+        diff.clear();
+        for (size_t i = 0; i < sql.size() && diff.empty(); ++i) {
+          diff = CompareRows((*got)[i], DuckDbSql(hdfs_root, expected[i]), false);
+          if (!diff.empty()) diff = sql[i] + ": " + diff;
+        }
+        return diff.empty();
+      },
+      seconds);
+  return diff;
+}
+
 struct SelectCase {
   const char* sql;
   bool ordered;
@@ -559,24 +581,17 @@ TEST_P(ClusterTest, InsertsReadBackOnEveryDaemon) {
       {"SELECT id, qty, note FROM shop.pq_sink", "SELECT id, qty, note FROM shop.orders WHERE qty > 8",
        "SELECT id, qty, note FROM read_parquet('" + root + "/warehouse/shop/pq_sink/*')"},
   };
-  std::vector<std::string> sql;
-  for (const ReadBack& r : kReadBacks) sql.push_back(r.ours);
+  std::vector<std::string> sql, expected_sql;
+  for (const ReadBack& r : kReadBacks) {
+    sql.push_back(r.ours);
+    expected_sql.push_back(r.expected);
+  }
   for (int d = 0; d < cluster_.num_orvexd(); ++d) {
     // The new partitions and files reach the daemons' planners through the
     // catalog topic a heartbeat or so later (also the coordinating one's,
     // for files added to partitions it already knew).
     std::vector<Outcome> got;
-    std::string diff;
-    Eventually(
-        [&] {
-          got = RunStatements(cluster_.orvexd(d).hs2_port(), sql);
-          diff.clear();
-          for (size_t i = 0; i < sql.size() && diff.empty(); ++i) {
-            diff = CompareRows(got[i], DuckDbSql(root, kReadBacks[i].expected), false);
-          }
-          return diff.empty();
-        },
-        120);
+    const std::string diff = EventuallyAnswers(cluster_.orvexd(d).hs2_port(), sql, expected_sql, root, &got);
     EXPECT_EQ("", diff) << cluster_.orvexd(d).name() << "; the table's files:\n"
                         << Capture("cd " + Quote(root) + " && find warehouse/shop/byregion");
     for (size_t i = 0; i < sql.size(); ++i) {
@@ -1629,25 +1644,16 @@ TEST(ClusterScriptTest, CreateInsertSelectDropInOneScript) {
       {"SELECT id, note FROM script.flat WHERE note IS NULL", "SELECT id, note FROM (" + written.at("flat") +
                                                                   ") t WHERE note IS NULL"},
   };
+  std::vector<std::string> sql, expected_sql;
+  for (const auto& c : kSelects) {
+    sql.push_back(c[0]);
+    expected_sql.push_back(c[1]);
+  }
   for (int d = 0; d < cluster.num_orvexd(); ++d) {
-    SCOPED_TRACE(cluster.orvexd(d).name());
-    std::vector<std::string> sql;
-    for (const auto& c : kSelects) sql.push_back(c[0]);
     // The INSERTs' new files and partitions reach the other daemons'
     // planners through the catalog topic.
-    std::string diff;
-    Eventually(
-        [&] {
-          got = RunStatements(cluster.orvexd(d).hs2_port(), sql);
-          diff.clear();
-          for (size_t i = 0; i < sql.size() && diff.empty(); ++i) {
-            diff = CompareRows(got[i], DuckDbSql(root, kSelects[i][1]), false);
-            if (!diff.empty()) diff = sql[i] + ": " + diff;
-          }
-          return diff.empty();
-        },
-        120);
-    EXPECT_EQ("", diff);
+    EXPECT_EQ("", EventuallyAnswers(cluster.orvexd(d).hs2_port(), sql, expected_sql, root, &got))
+        << cluster.orvexd(d).name();
   }
 
   // The written files as DuckDB reads them.

@@ -244,26 +244,34 @@ class LifecycleRows {
   void PlannerErrors() {
     for (const PlannerErrorCase& c : PlannerErrorCases()) {
       SCOPED_TRACE(c.name);
-      const std::string stmt = plans_->Failing(c.name, c.error);
-      const int64_t before = NumQueries();
       StatePtr state;
-      Status status = Execute(stmt, &state);
-      ASSERT_FALSE(status.ok());
-      EXPECT_EQ(c.error, status.GetErrorMsg());
-      EXPECT_EQ(c.authorization, Frontend::IsAuthorizationError(status));
-      EXPECT_EQ(before + 1, NumQueries());
-      EXPECT_EQ(0u, server_->NumRegisteredQueries());
-      ASSERT_NE(nullptr, state);
-      std::unique_ptr<OrvexServer::QueryStateRecord> record = Logged(server_, state->query_id());
-      ASSERT_NE(nullptr, record);
-      EXPECT_EQ(c.error, record->query_status);
-      EXPECT_EQ(quendle::QueryState::EXCEPTION, record->query_state);
-      EXPECT_EQ(c.error, Info(state.get(), "Query Status"));
+      ASSERT_NO_FATAL_FAILURE(ExpectRefused(plans_->Failing(c.name, c.error), c.error,
+                                            c.authorization, &state));
       std::vector<std::string> events = Events(state.get());
       EXPECT_EQ(events.end(), std::find(events.begin(), events.end(), "Planning finished"));
-      std::lock_guard<std::mutex> l(session_->lock);
-      EXPECT_TRUE(session_->inflight_queries.empty());
     }
+  }
+
+  // 'stmt' refused by Execute with 'error' after its registration: the
+  // query unregistered, in the query log in EXCEPTION, counted, the session
+  // holding nothing in flight.
+  void ExpectRefused(const std::string& stmt, const std::string& error, bool authorization,
+                     StatePtr* state) {
+    const int64_t before = NumQueries();
+    Status status = Execute(stmt, state);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(error, status.GetErrorMsg());
+    EXPECT_EQ(authorization, Frontend::IsAuthorizationError(status));
+    EXPECT_EQ(before + 1, NumQueries());
+    EXPECT_EQ(0u, server_->NumRegisteredQueries());
+    ASSERT_NE(nullptr, *state);
+    std::unique_ptr<OrvexServer::QueryStateRecord> record = Logged(server_, (*state)->query_id());
+    ASSERT_NE(nullptr, record);
+    EXPECT_EQ(error, record->query_status);
+    EXPECT_EQ(quendle::QueryState::EXCEPTION, record->query_state);
+    EXPECT_EQ(error, Info(state->get(), "Query Status"));
+    std::lock_guard<std::mutex> l(session_->lock);
+    EXPECT_TRUE(session_->inflight_queries.empty());
   }
 
   // Cancel with a cause, without one (the next fetch returns "Cancelled"),
