@@ -178,16 +178,10 @@ public final class CatalogStore implements AutoCloseable {
       // the file is named by a digest of the key.
       return "fn-" + o.getFn().getName().getDb_name() + "-" + digest(o) + ".json";
     }
-    return bounded("table-", o.getTable().getDb_name() + "." + o.getTable().getTbl_name(), o);
-  }
-
-  // prefix + name + ".json", or prefix + a digest of the key where that
-  // would be too long. Readers find objects by their content, so the name
-  // only has to be unique: a table's readable name holds a ".", a digest
-  // none.
-  private static String bounded(String prefix, String name, TCatalogObject o) {
-    String readable = prefix + name + ".json";
-    return readable.length() <= MAX_READABLE_FILE_NAME ? readable : prefix + digest(o) + ".json";
+    // Readers find objects by their content, so a name only has to be
+    // unique: a table's readable name holds a ".", a digest none.
+    String readable = "table-" + o.getTable().getDb_name() + "." + o.getTable().getTbl_name() + ".json";
+    return readable.length() <= MAX_READABLE_FILE_NAME ? readable : "table-" + digest(o) + ".json";
   }
 
   private static String digest(TCatalogObject o) {
