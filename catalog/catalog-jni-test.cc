@@ -6,7 +6,9 @@
 // catalog refuses.
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <vector>
 #include <memory>
@@ -267,6 +269,110 @@ TEST_F(CatalogJniTest, PartitionsAnInsertCreated) {
     std::vector<std::string> want = c.literals;
     std::sort(want.begin(), want.end());
     EXPECT_EQ(want, literals);
+  }
+}
+
+// Random names the catalog accepts (its rule: letters, digits and "_", at
+// most 128; kept in lower case), created through the catalog and read back from its answer:
+// the topic key the catalog server publishes for each object parses back,
+// through the query daemon's own key splitting, to the same type, database
+// and table, and that parsed object finds the same object in the catalog.
+// A name holding any other character, or one character too many, is
+// refused naming it, so no key of an accepted name is ambiguous.
+TEST_F(CatalogJniTest, AcceptedNamesParseBackFromTheirKeys) {
+  std::mt19937 rng(7426);
+  // Upper-case letters too: the catalog keeps names in lower case.
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  auto random_name = [&](size_t max_length) {
+    std::string name(1 + rng() % max_length, 'a');
+    for (char& c : name) c = alphabet[rng() % alphabet.size()];
+    return name;
+  };
+  std::set<std::string> dbs, tables;
+  TDdlExecResponse ddl;
+  for (int i = 0; i < 12; ++i) {
+    // Short and long names alike; the longest the rule allows among them.
+    std::string db = i == 0 ? std::string(128, '_') : random_name(i % 2 == 0 ? 6 : 128);
+    if (!dbs.insert(lower(db)).second) continue;
+    ASSERT_TRUE(catalog_->ExecDdl(CreateDb(db), &ddl).ok()) << db;
+    for (int t = 0; t < 3; ++t) {
+      std::string table = t == 0 ? db : random_name(t == 1 ? 4 : 128);
+      if (!tables.insert(lower(db) + "." + lower(table)).second) continue;
+      Status status = catalog_->ExecDdl(CreateTable(db, table), &ddl);
+      ASSERT_TRUE(status.ok()) << db << "." << table << ": " << status.GetErrorMsg();
+    }
+  }
+  TGetAllCatalogObjectsResponse all;
+  ASSERT_TRUE(catalog_->GetAllCatalogObjects(0, &all).ok());
+  std::set<std::string> seen_dbs, seen_tables;
+  for (const TCatalogObject& o : all.objects) {
+    if (o.type != TCatalogObjectType::DATABASE && o.type != TCatalogObjectType::TABLE) continue;
+    const std::string key = TCatalogObjectToEntryKey(o);
+    SCOPED_TRACE(key);
+    TCatalogObject parsed;
+    ASSERT_TRUE(TCatalogObjectFromEntryKey(key, &parsed).ok());
+    EXPECT_EQ(o.type, parsed.type);
+    if (o.type == TCatalogObjectType::DATABASE) {
+      EXPECT_EQ(o.db.db_name, parsed.db.db_name);
+      seen_dbs.insert(parsed.db.db_name);
+    } else {
+      EXPECT_EQ(o.table.db_name, parsed.table.db_name);
+      EXPECT_EQ(o.table.tbl_name, parsed.table.tbl_name);
+      seen_tables.insert(parsed.table.db_name + "." + parsed.table.tbl_name);
+    }
+    // The key of the parsed object is the key it came from.
+    EXPECT_EQ(key, TCatalogObjectToEntryKey(parsed));
+    TCatalogObject found;
+    ASSERT_TRUE(catalog_->GetCatalogObject(parsed, &found).ok());
+    EXPECT_EQ(key, TCatalogObjectToEntryKey(found));
+    EXPECT_EQ(o.catalog_version, found.catalog_version);
+  }
+  EXPECT_EQ(dbs, seen_dbs);
+  EXPECT_EQ(tables, seen_tables);
+
+  // Names one step outside the rule: refused naming the name, nothing made.
+  const std::string outside[] = {".", ":", "/", "-", " ", "\xc3\xa9"};
+  for (int i = 0; i < 20; ++i) {
+    std::string name = random_name(20);
+    name.insert(rng() % (name.size() + 1), outside[i % (sizeof(outside) / sizeof(outside[0]))]);
+    SCOPED_TRACE(name);
+    Status status = catalog_->ExecDdl(CreateDb(name), &ddl);
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(std::string::npos, status.GetErrorMsg().find("Invalid database name: '" + name + "'"))
+        << status.GetErrorMsg();
+    status = catalog_->ExecDdl(CreateTable(*dbs.begin(), name), &ddl);
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(std::string::npos, status.GetErrorMsg().find("Invalid table name: '" + lower(name) + "'"))
+        << status.GetErrorMsg();
+  }
+  const std::string too_long(129, 'a');
+  EXPECT_FALSE(catalog_->ExecDdl(CreateDb(too_long), &ddl).ok());
+  TGetAllCatalogObjectsResponse after;
+  ASSERT_TRUE(catalog_->GetAllCatalogObjects(0, &after).ok());
+  EXPECT_EQ(all.objects.size(), after.objects.size());
+
+  // Every table dropped by its names, the longest among them: no table's
+  // file is left in the directory.
+  for (const std::string& name : tables) {
+    TDdlExecRequest drop;
+    drop.__set_ddl_type(TDdlType::DROP_TABLE);
+    TDropTableOrViewParams p;
+    p.table_name.__set_db_name(name.substr(0, name.find('.')));
+    p.table_name.__set_table_name(name.substr(name.find('.') + 1));
+    drop.__set_drop_table_or_view_params(p);
+    Status status = catalog_->ExecDdl(drop, &ddl);
+    EXPECT_TRUE(status.ok()) << name << ": " << status.GetErrorMsg();
+  }
+  ASSERT_TRUE(catalog_->GetAllCatalogObjects(0, &after).ok());
+  for (const TCatalogObject& o : after.objects) {
+    EXPECT_NE(TCatalogObjectType::TABLE, o.type) << TCatalogObjectToEntryKey(o);
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_NE(0u, e.path().filename().string().rfind("table-", 0)) << e.path();
   }
 }
 

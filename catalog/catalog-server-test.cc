@@ -192,12 +192,22 @@ class CatalogServerTest : public testing::Test {
   void Start() { ASSERT_TRUE(server_->StartWithoutSubscriberForTesting().ok()); }
 
   // One heartbeat once the next batch is prepared: what it sends back.
-  std::vector<TTopicDelta> Heartbeat(int64_t from_version, int64_t to_version) {
+  // With 'topic_keys', the statestore's whole topic holding entries of
+  // those keys.
+  std::vector<TTopicDelta> Heartbeat(int64_t from_version, int64_t to_version,
+                                     const std::vector<std::string>& topic_keys = {}) {
     StatestoreSubscriber::TopicDeltaMap incoming;
     TTopicDelta& delta = incoming[CatalogServer::ORVEX_CATALOG_TOPIC];
     delta.__set_topic_name(CatalogServer::ORVEX_CATALOG_TOPIC);
     delta.__set_from_version(from_version);
     delta.__set_to_version(to_version);
+    for (const std::string& key : topic_keys) {
+      TTopicItem item;
+      item.__set_key(key);
+      item.__set_value("an earlier run's value");
+      delta.topic_entries.push_back(item);
+    }
+    delta.__set_is_delta(!topic_keys.empty() ? false : delta.is_delta);
     std::vector<TTopicDelta> outgoing;
     // A spurious wake-up of the gathering thread can hold the lock for an
     // instant; a real heartbeat would simply carry nothing then.
@@ -297,6 +307,31 @@ TEST_F(CatalogServerTest, DeletionsAndRenames) {
   EXPECT_EQ("", entries.at("TABLE:sales.old"));
   EXPECT_EQ("new", Decode(entries.at("TABLE:sales.new")).table.tbl_name);
   EXPECT_TRUE(Heartbeat(3, 3).empty());
+}
+
+// Started over a catalog from which objects an earlier run published were
+// dropped meanwhile (the command line works on the directory while no
+// catalog daemon holds it): the whole topic the statestore sends first
+// still holds them, and every one the catalog no longer has is published as
+// deleted, once; the earlier run's service entry stays (daemons tell a
+// restart by the new one).
+TEST_F(CatalogServerTest, ObjectsDroppedWhileTheCatalogWasDownAreDeleted) {
+  catalog_->Put(Database("sales"));
+  catalog_->Put(Table("sales", "orders"));
+  Start();
+  EXPECT_EQ(2u, Entries(Heartbeat(5, 9,
+                                  {"CATALOG:1:2", "DATABASE:sales", "TABLE:sales.orders",
+                                   "TABLE:sales.gone", "DATABASE:old", "TABLE:old.t"}))
+                    .size());
+  auto entries = Entries(Heartbeat(9, 10));
+  EXPECT_EQ((std::map<std::string, std::string>{
+                {"DATABASE:old", ""}, {"TABLE:old.t", ""}, {"TABLE:sales.gone", ""}}),
+            entries);
+  EXPECT_TRUE(Heartbeat(10, 11).empty());
+  // A later whole topic (the subscriber registered again) holding only
+  // what the catalog has changes nothing.
+  EXPECT_TRUE(Heartbeat(11, 11, {"DATABASE:sales", "TABLE:sales.orders"}).empty());
+  EXPECT_TRUE(Heartbeat(11, 12).empty());
 }
 
 TEST_F(CatalogServerTest, StatestoreThatLostTheTopicGetsItAllAgain) {

@@ -212,6 +212,18 @@ void CatalogServer::UpdateCatalogTopicCallback(
     std::vector<TTopicDelta>* subscriber_topic_updates) {
   auto topic = incoming_topic_deltas.find(ORVEX_CATALOG_TOPIC);
   if (topic == incoming_topic_deltas.end()) return;
+  if (!topic->second.is_delta) {
+    // The whole topic, as the statestore kept it from before this process
+    // started: objects dropped from the catalog directory meanwhile are
+    // still in it, and every query daemon would keep them. The statestore
+    // sends it once, so it is recorded whether or not a batch is ready.
+    std::lock_guard<std::mutex> k(topic_keys_lock_);
+    for (const TTopicItem& item : topic->second.topic_entries) {
+      // The service entry of an earlier run stays: daemons tell a restart
+      // by the new one.
+      if (item.key.compare(0, 8, "CATALOG:") != 0) keys_from_topic_.insert(item.key);
+    }
+  }
 
   std::unique_lock<std::mutex> l(catalog_lock_, std::try_to_lock);
   // The gathering thread is at work, or has nothing ready: this heartbeat
@@ -257,15 +269,28 @@ void CatalogServer::GatherCatalogUpdatesThread() {
     pending_topic_updates_.clear();
 
     int64_t current_version = 0;
+    bool keys_to_check;
+    {
+      std::lock_guard<std::mutex> k(topic_keys_lock_);
+      keys_to_check = !keys_from_topic_.empty();
+    }
     Status status = catalog_->GetCatalogVersion(&current_version);
     if (!status.ok()) {
       LOG(ERROR) << status.GetErrorMsg();
-    } else if (current_version != last_sent_catalog_version_ || !retry_keys_.empty()) {
+    } else if (current_version != last_sent_catalog_version_ || !retry_keys_.empty() ||
+               keys_to_check) {
       TGetAllCatalogObjectsResponse resp;
       status = catalog_->GetAllCatalogObjects(last_sent_catalog_version_, &resp);
       if (!status.ok()) {
         LOG(ERROR) << status.GetErrorMsg();
       } else {
+        {
+          // Known to be in the topic: deleted below unless the catalog
+          // returned them.
+          std::lock_guard<std::mutex> k(topic_keys_lock_);
+          catalog_topic_entry_keys_.insert(keys_from_topic_.begin(), keys_from_topic_.end());
+          keys_from_topic_.clear();
+        }
         BuildTopicUpdates(resp.objects);
         catalog_objects_min_version_ = last_sent_catalog_version_;
         catalog_objects_max_version_ = resp.max_catalog_version;

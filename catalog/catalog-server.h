@@ -127,6 +127,13 @@ class CatalogServer {
   // their version.
   std::unordered_set<std::string> retry_keys_;
   std::vector<TTopicItem> pending_topic_updates_;
+  // Keys a whole topic from the statestore held (objects an earlier run of
+  // the catalog published), not yet compared with the catalog: the next
+  // pass publishes a deletion for each the catalog no longer has. Its own
+  // lock, taken after catalog_lock_ or alone, since the topic callback must
+  // record them even when the gathering thread holds catalog_lock_.
+  std::mutex topic_keys_lock_;
+  std::unordered_set<std::string> keys_from_topic_;
   bool topic_updates_ready_ = false;
   int64_t last_sent_catalog_version_ = 0;
   int64_t catalog_objects_min_version_ = 0;

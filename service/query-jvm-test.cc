@@ -26,6 +26,7 @@
 #include "benchmarks/duckdb-peer.h"
 #include "platform/java/planner-test-util.h"
 #include "rpc/thrift-server.h"
+#include "rpc/thrift-util.h"
 #include "runtime/exec-env.h"
 #include "runtime/hdfs-fs-cache.h"
 #include "runtime/tmp-file-mgr.h"
@@ -37,6 +38,7 @@
 #include "service/query-result-set.h"
 #include "service/testutil/fixed-scheduler.h"
 #include "service/testutil/in-process-cluster.h"
+#include "service/testutil/lifecycle-rows.h"
 #include "service/testutil/scripted-catalog.h"
 #include "service/testutil/statement-stress.h"
 #include "util/debug-util.h"
@@ -65,6 +67,39 @@ TUniqueId Id(int64_t hi, int64_t lo) {
   id.lo = lo;
   return id;
 }
+
+// The shared lifecycle rows' plans from the Java planner's registry of test
+// plans: each request crosses into the JVM as the bytes of NAME.plan and
+// comes back through the bridge as the planner's answer; a refusal is the
+// planner's exception of NAME.txt.
+class RegistryPlans : public LifecyclePlans {
+ public:
+  explicit RegistryPlans(const std::string& dir) : dir_(dir) {}
+  std::string Planned(const std::string& name, const TExecRequest& request) override {
+    ThriftSerializer serializer(false);
+    std::string bytes;
+    EXPECT_TRUE(serializer.Serialize(request, &bytes).ok());
+    const std::string entry = EntryName(name);
+    WriteFile(dir_ + "/" + entry + ".plan", bytes);
+    return "/* plan:" + entry + " */ select a from t1";
+  }
+  std::string Failing(const std::string& name, const std::string& error) override {
+    const std::string entry = EntryName(name);
+    WriteFile(dir_ + "/" + entry + ".txt", "throw " + error);
+    return "/* plan:" + entry + " */ select a from t1";
+  }
+
+ private:
+  // Registry entries are named by letters, digits, "_" and "-".
+  static std::string EntryName(const std::string& name) {
+    std::string entry = "row_" + name;
+    for (char& c : entry) {
+      if (!isalnum(static_cast<unsigned char>(c)) && c != '-') c = '_';
+    }
+    return entry;
+  }
+  std::string dir_;
+};
 
 const int kFiles = 4;
 const int kRowsPerFile = 2500;
@@ -232,6 +267,15 @@ class QueryJvmTest : public testing::Test {
     }
   }
 
+  // The shared lifecycle rows in the suite's session, planned from the
+  // registry.
+  static LifecycleRows Rows() {
+    static RegistryPlans* plans = new RegistryPlans(plan_dir_->path());
+    return LifecycleRows(server_, session_, Id(1, 1), plans, [](TQueryCtx* ctx) {
+      ctx->request.query_options.__set_disable_codegen(true);
+    });
+  }
+
   // A scripted catalog service that INSERTs finalize against.
   struct CatalogService {
     std::shared_ptr<ScriptedCatalog> catalog = std::make_shared<ScriptedCatalog>();
@@ -261,6 +305,14 @@ TempDir* QueryJvmTest::plan_dir_ = nullptr;
 InProcessCluster* QueryJvmTest::cluster_ = nullptr;
 OrvexServer* QueryJvmTest::server_ = nullptr;
 std::shared_ptr<OrvexServer::SessionState> QueryJvmTest::session_;
+
+// The lifecycle table the C++ planner's tests run, through the Java
+// planner: the same rows, the same outcomes.
+TEST_F(QueryJvmTest, LifecycleMalformedExecRequests) { Rows().MalformedRequestsRefused(); }
+TEST_F(QueryJvmTest, LifecycleExplainRowsInOrder) { Rows().ExplainRowsInOrder(); }
+TEST_F(QueryJvmTest, LifecycleLimitZeroWithoutCoordinator) { Rows().LimitZeroWithoutCoordinator(); }
+TEST_F(QueryJvmTest, LifecyclePlannerErrors) { Rows().PlannerErrors(); }
+TEST_F(QueryJvmTest, LifecycleCancellation) { Rows().Cancellation(); }
 
 TEST_F(QueryJvmTest, ExplainAnsweredInsideTheDaemon) {
   std::vector<std::string> lines;

@@ -43,6 +43,7 @@
 #include "service/testutil/server-test-util.h"
 #include "service/query-result-set.h"
 #include "service/testutil/latch.h"
+#include "service/testutil/lifecycle-rows.h"
 #include "service/testutil/statement-plans.h"
 #include "service/testutil/statement-stress.h"
 #include "runtime/string-value.h"
@@ -82,43 +83,6 @@ TUniqueId Id(int64_t hi, int64_t lo) {
   id.hi = hi;
   id.lo = lo;
   return id;
-}
-
-TColumn StringColumn(const std::string& name) {
-  TColumn column;
-  column.columnName = name;
-  column.columnType.type = TPrimitiveType::STRING;
-  return column;
-}
-
-// An EXPLAIN of 'n' lines "line <i>".
-TExecRequest Explain(int n, int width = 1) {
-  TExecRequest r;
-  r.stmt_type = TStmtType::EXPLAIN;
-  r.__isset.result_set_metadata = true;
-  r.result_set_metadata.columns.push_back(StringColumn("Explain String"));
-  r.__isset.explain_result = true;
-  for (int i = 0; i < n; ++i) {
-    TResultRow row;
-    for (int c = 0; c < width; ++c) {
-      TColumnValue v;
-      v.__set_string_val("line " + std::to_string(i));
-      row.colVals.push_back(v);
-    }
-    r.explain_result.results.push_back(row);
-  }
-  return r;
-}
-
-// A query whose root has 'limit' and one output column.
-TExecRequest Query(int64_t limit) {
-  TExecRequest r = NoScanRangesRequest();
-  r.__isset.result_set_metadata = true;
-  r.result_set_metadata.columns.push_back(StringColumn("c"));
-  TPlanFragment& f = r.query_exec_request.fragments[0];
-  f.plan.nodes[0].limit = limit;
-  f.output_exprs.resize(1);
-  return r;
 }
 
 class QueryLifecycleTest : public testing::Test {
@@ -184,57 +148,42 @@ class QueryLifecycleTest : public testing::Test {
     return server_->Execute(&ctx, session, state);
   }
 
-  // What a front-end does after a successful Execute: RUNNING, then the
-  // wait thread's body.
-  void RunAndWait(const std::shared_ptr<QueryExecState>& state) {
-    state->UpdateQueryState(QueryState::RUNNING);
-    server_->Wait(state);
-  }
+  void RunAndWait(const std::shared_ptr<QueryExecState>& state) { rows().RunAndWait(state); }
 
-  // One fetch as a front-end makes it; the rows as text lines.
-  Status Fetch(const std::shared_ptr<QueryExecState>& state, int max_rows,
-               std::vector<std::string>* lines, bool* eos = nullptr) {
-    std::lock_guard<std::mutex> f(*state->fetch_rows_lock());
-    std::lock_guard<std::mutex> l(*state->lock());
-    if (state->num_rows_fetched() == 0) state->query_events()->MarkEvent("First row fetched");
-    OrvexServer::AsciiQueryResultSet rows(*state->result_metadata(), lines);
-    Status status = state->FetchRows(max_rows, &rows);
-    if (eos != nullptr) *eos = state->eos();
-    return status;
+  static Status Fetch(const std::shared_ptr<QueryExecState>& state, int max_rows,
+                      std::vector<std::string>* lines, bool* eos = nullptr) {
+    return LifecycleRows::Fetch(state, max_rows, lines, eos);
   }
-
-  static std::vector<std::string> Events(QueryExecState* state) {
-    RuntimeProfile::EventSequence::EventList events;
-    state->query_events()->GetEvents(&events);
-    std::vector<std::string> labels;
-    for (const auto& e : events) labels.push_back(e.first);
-    return labels;
-  }
-
+  static std::vector<std::string> Events(QueryExecState* state) { return LifecycleRows::Events(state); }
   static std::string Info(QueryExecState* state, const std::string& key) {
-    return state->summary_profile()->GetInfoString(key).value_or("<none>");
+    return LifecycleRows::Info(state, key);
   }
-
-  static QueryState::type StateOf(QueryExecState* state) {
-    std::lock_guard<std::mutex> l(*state->lock());
-    return state->query_state();
-  }
-
-  static Status StatusOf(QueryExecState* state) {
-    std::lock_guard<std::mutex> l(*state->lock());
-    return state->query_status();
-  }
-
-  int64_t NumQueries() { return OrvexdMetrics::ORVEX_SERVER_NUM_QUERIES->value(); }
-
-  // The query log's record of 'id', or null.
+  static QueryState::type StateOf(QueryExecState* state) { return LifecycleRows::StateOf(state); }
+  static Status StatusOf(QueryExecState* state) { return LifecycleRows::StatusOf(state); }
+  int64_t NumQueries() { return LifecycleRows::NumQueries(); }
   std::unique_ptr<OrvexServer::QueryStateRecord> Logged(const TUniqueId& id) {
-    for (const OrvexServer::QueryStateRecord& r : server_->GetQueryLog()) {
-      if (r.id == id) return std::unique_ptr<OrvexServer::QueryStateRecord>(
-          new OrvexServer::QueryStateRecord(r));
-    }
-    return nullptr;
+    return LifecycleRows::Logged(server_.get(), id);
   }
+
+  // The plans of the shared rows, by statement text.
+  class FakePlans : public LifecyclePlans {
+   public:
+    explicit FakePlans(StatementPlans* plans) : plans_(plans) {}
+    std::string Planned(const std::string& name, const TExecRequest& request) override {
+      plans_->Set(name, request);
+      return name;
+    }
+    std::string Failing(const std::string& name, const std::string& error) override {
+      plans_->SetFn(name, [error](const TQueryCtx&, TExecRequest*) { return Status(error); });
+      return name;
+    }
+
+   private:
+    StatementPlans* plans_;
+  };
+
+  // The shared lifecycle rows in the session of Id(1, 1).
+  LifecycleRows rows() { return LifecycleRows(server_.get(), session_, Id(1, 1), &fake_plans_); }
 
   gflags::FlagSaver saver_;
   ScopedTempDir scratch_;
@@ -244,58 +193,19 @@ class QueryLifecycleTest : public testing::Test {
   SessionPtr session_;
   std::map<OrvexServer::SessionState*, TUniqueId> session_ids_;
   StatementPlans plans_;
+  FakePlans fake_plans_{&plans_};
 };
 
+// The shared row (rows in order, end of stream, the profile's layout, the
+// events and the query log), and the session's info strings.
 TEST_F(QueryLifecycleTest, ExplainRowsInOrderThenEndOfStream) {
-  SetPlan("explain q", Explain(5));
-  int64_t before = NumQueries();
   std::shared_ptr<QueryExecState> state;
-  ASSERT_TRUE(Execute("explain q", &state).ok());
-  EXPECT_EQ(before + 1, NumQueries());
-  EXPECT_EQ(1u, server_->NumRegisteredQueries());
-  RunAndWait(state);
-  EXPECT_EQ(QueryState::FINISHED, StateOf(state.get()));
-  EXPECT_EQ("EXPLAIN", Info(state.get(), "Query Type"));
-
-  std::vector<std::string> lines;
-  bool eos = true;
-  ASSERT_TRUE(Fetch(state, 2, &lines, &eos).ok());
-  EXPECT_FALSE(eos);
-  ASSERT_TRUE(Fetch(state, 0, &lines, &eos).ok());
-  EXPECT_TRUE(eos);
-  EXPECT_EQ((std::vector<std::string>{"line 0", "line 1", "line 2", "line 3", "line 4"}), lines);
-  ASSERT_TRUE(Fetch(state, 0, &lines, &eos).ok());
-  EXPECT_EQ(5u, lines.size());
-
-  // The profile: root "Query (id=...)", first child Summary, then the
-  // server's own.
-  const std::string id = PrintId(state->query_id());
-  EXPECT_EQ("Query (id=" + id + ")", state->profile()->name());
-  TRuntimeProfileTree tree;
-  state->profile()->ToThrift(&tree);
-  ASSERT_EQ(3u, tree.nodes.size());
-  EXPECT_EQ(2, tree.nodes[0].num_children);
-  EXPECT_EQ("Summary", tree.nodes[1].name);
-  EXPECT_EQ("OrvexServer", tree.nodes[2].name);
+  ASSERT_NO_FATAL_FAILURE(rows().ExplainRowsInOrder(&state));
+  ASSERT_NE(nullptr, state);
   EXPECT_EQ("alice", Info(state.get(), "User"));
   EXPECT_EQ("sales", Info(state.get(), "Default Db"));
   EXPECT_EQ("HIVESERVER2", Info(state.get(), "Session Type"));
   EXPECT_EQ("10.0.0.7:5555", Info(state.get(), "Network Address"));
-  EXPECT_EQ("explain q", Info(state.get(), "Sql Statement"));
-  EXPECT_EQ(PrintId(Id(1, 1)), Info(state.get(), "Session ID"));
-
-  EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
-  EXPECT_FALSE(server_->UnregisterQuery(state->query_id()));
-  EXPECT_EQ((std::vector<std::string>{"Start execution", "Planning finished", "Rows available",
-                                      "First row fetched", "Unregister query"}),
-            Events(state.get()));
-  EXPECT_EQ("FINISHED", Info(state.get(), "Query State"));
-  EXPECT_NE("", Info(state.get(), "End Time"));
-  std::unique_ptr<OrvexServer::QueryStateRecord> record = Logged(state->query_id());
-  ASSERT_NE(nullptr, record);
-  EXPECT_EQ("OK", record->query_status);
-  EXPECT_EQ(5, record->num_rows_fetched);
-  EXPECT_EQ(1u, Logged(state->query_id()) != nullptr);
   EXPECT_EQ(1u, server_->GetQueryLog().size());
 }
 
@@ -303,7 +213,7 @@ TEST_F(QueryLifecycleTest, ExplainRowsInOrderThenEndOfStream) {
 // stream only with the last.
 TEST_F(QueryLifecycleTest, LocalRowsWithoutLimitComeInCappedPieces) {
   FLAGS_max_local_rows_per_fetch = 3;
-  SetPlan("explain big", Explain(8));
+  SetPlan("explain big", ExplainRequest(8));
   std::shared_ptr<QueryExecState> state;
   ASSERT_TRUE(Execute("explain big", &state).ok());
   RunAndWait(state);
@@ -320,36 +230,22 @@ TEST_F(QueryLifecycleTest, LocalRowsWithoutLimitComeInCappedPieces) {
   EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
 }
 
-TEST_F(QueryLifecycleTest, LimitZeroFinishesWithoutCoordinator) {
-  SetPlan("select limit 0", Query(0));
-  std::shared_ptr<QueryExecState> state;
-  ASSERT_TRUE(Execute("select limit 0", &state).ok());
-  EXPECT_EQ(QueryState::FINISHED, StateOf(state.get()));
-  EXPECT_EQ(nullptr, state->coord());
-  EXPECT_EQ(nullptr, state->schedule());
-  RunAndWait(state);
-  EXPECT_EQ(QueryState::FINISHED, StateOf(state.get()));
-  std::vector<std::string> lines;
-  bool eos = false;
-  ASSERT_TRUE(Fetch(state, 10, &lines, &eos).ok());
-  EXPECT_TRUE(lines.empty());
-  EXPECT_TRUE(eos);
-  EXPECT_EQ("QUERY", Info(state.get(), "Query Type"));
-  EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
-  EXPECT_EQ("<none>", Info(state.get(), "Request Pool")) << "nothing was scheduled";
-}
+TEST_F(QueryLifecycleTest, LimitZeroFinishesWithoutCoordinator) { rows().LimitZeroWithoutCoordinator(); }
 
-// Failures of Execute, one row each: the text, whether a state was
+// The shared table of planner refusals.
+TEST_F(QueryLifecycleTest, PlannerErrors) { rows().PlannerErrors(); }
+
+// Failures of Execute, one row each: the text; each statement was
 // registered (it is then unregistered and in the query log), and the
-// counter, which counts every call.
+// counter counts every call.
 TEST_F(QueryLifecycleTest, ExecuteFailures) {
   SetPlanFn("denied", [](const TQueryCtx&, TExecRequest*) {
     return Status("AuthorizationException: User 'alice' does not have privileges to SELECT");
   });
-  TExecRequest bad_type = Explain(1);
+  TExecRequest bad_type = ExplainRequest(1);
   bad_type.stmt_type = static_cast<TStmtType::type>(5);
   SetPlan("type five", bad_type);
-  TExecRequest ddl = Explain(0);
+  TExecRequest ddl = ExplainRequest(0);
   ddl.stmt_type = TStmtType::DDL;
   TCatalogOpRequest unknown_op;
   unknown_op.op_type = static_cast<TCatalogOpType::type>(42);
@@ -359,39 +255,23 @@ TEST_F(QueryLifecycleTest, ExecuteFailures) {
   struct Case {
     std::string stmt;
     std::string error;
-    bool logged;
     bool authorization;
   };
   const std::vector<Case> cases = {
-      {"unknown", "AnalysisException: no plan for unknown", true, false},
-      {"denied", "AuthorizationException: User 'alice' does not have privileges to SELECT", true,
-       true},
-      {"type five", "Unknown  exec request stmt type: ", true, false},
-      {"ddl", "Unexpected TCatalogOpType: 42", true, false},
+      {"unknown", "AnalysisException: no plan for unknown", false},
+      {"denied", "AuthorizationException: User 'alice' does not have privileges to SELECT", true},
+      {"type five", "Unknown  exec request stmt type: ", false},
+      {"ddl", "Unexpected TCatalogOpType: 42", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stmt);
-    int64_t before = NumQueries();
     std::shared_ptr<QueryExecState> state;
-    Status status = Execute(c.stmt, &state);
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(c.error, status.GetErrorMsg());
-    EXPECT_EQ(c.authorization, Frontend::IsAuthorizationError(status));
-    EXPECT_EQ(before + 1, NumQueries());
-    EXPECT_EQ(0u, server_->NumRegisteredQueries());
-    ASSERT_NE(nullptr, state);
-    std::unique_ptr<OrvexServer::QueryStateRecord> record = Logged(state->query_id());
-    ASSERT_EQ(c.logged, record != nullptr);
-    EXPECT_EQ(c.error, record->query_status);
-    EXPECT_EQ(QueryState::EXCEPTION, record->query_state);
-    EXPECT_EQ(c.error, Info(state.get(), "Query Status"));
-    std::lock_guard<std::mutex> l(session_->lock);
-    EXPECT_TRUE(session_->inflight_queries.empty());
+    rows().ExpectRefused(c.stmt, c.error, c.authorization, &state);
   }
 
   // Refusals before registration: nothing registered or logged, counted.
   size_t logged = server_->GetQueryLog().size();
-  SetPlan("explain", Explain(1));
+  SetPlan("explain", ExplainRequest(1));
   server_->SetOffline(true);
   int64_t before = NumQueries();
   std::shared_ptr<QueryExecState> state;
@@ -418,7 +298,7 @@ TEST_F(QueryLifecycleTest, ExecuteFailures) {
 }
 
 TEST_F(QueryLifecycleTest, RepeatedQueryId) {
-  SetPlan("explain", Explain(1));
+  SetPlan("explain", ExplainRequest(1));
   server_->SetQueryIdForTesting(Id(0x1234, 0xabcd));
   std::shared_ptr<QueryExecState> first;
   ASSERT_TRUE(Execute("explain", &first).ok());
@@ -434,7 +314,7 @@ TEST_F(QueryLifecycleTest, RepeatedQueryId) {
 }
 
 TEST_F(QueryLifecycleTest, StatusAndStateOnlyMoveForward) {
-  SetPlan("explain", Explain(3));
+  SetPlan("explain", ExplainRequest(3));
   std::shared_ptr<QueryExecState> state;
   ASSERT_TRUE(Execute("explain", &state).ok());
   {
@@ -464,59 +344,12 @@ TEST_F(QueryLifecycleTest, StatusAndStateOnlyMoveForward) {
 
 // Cancel with a cause, without one (the next fetch returns "Cancelled"),
 // and after every row was fetched (nothing changes).
-TEST_F(QueryLifecycleTest, Cancellation) {
-  SetPlan("explain", Explain(4));
-  struct Case {
-    std::string name;
-    bool with_cause;
-    bool fetch_all_first;
-    std::string fetch_error;  // "" : OK
-  };
-  const std::vector<Case> cases = {
-      {"with cause", true, false, "operator gave up"},
-      {"without cause", false, false, "Cancelled"},
-      {"after all rows", false, true, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::shared_ptr<QueryExecState> state;
-    ASSERT_TRUE(Execute("explain", &state).ok());
-    RunAndWait(state);
-    std::vector<std::string> lines;
-    if (c.fetch_all_first) {
-      bool eos = false;
-      while (!eos) ASSERT_TRUE(Fetch(state, 0, &lines, &eos).ok());
-    } else {
-      ASSERT_TRUE(Fetch(state, 1, &lines).ok());
-    }
-    Status cause("operator gave up");
-    ASSERT_TRUE(server_->CancelInternal(state->query_id(), c.with_cause ? &cause : nullptr).ok());
-    std::vector<std::string> after;
-    Status status = Fetch(state, 0, &after);
-    EXPECT_TRUE(after.empty());
-    std::vector<std::string> events = Events(state.get());
-    bool cancelled_event =
-        std::find(events.begin(), events.end(), "Cancelled") != events.end();
-    if (c.fetch_error.empty()) {
-      EXPECT_TRUE(status.ok()) << status.GetErrorMsg();
-      EXPECT_EQ(QueryState::FINISHED, StateOf(state.get()));
-      EXPECT_FALSE(cancelled_event);
-    } else {
-      EXPECT_EQ(c.fetch_error, status.GetErrorMsg());
-      EXPECT_EQ(QueryState::EXCEPTION, StateOf(state.get()));
-      EXPECT_TRUE(cancelled_event);
-      EXPECT_EQ(c.fetch_error, Info(state.get(), "Query Status"));
-    }
-    EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
-  }
-  EXPECT_EQ("Invalid or unknown query handle",
-            server_->CancelInternal(Id(7, 7)).GetErrorMsg());
-}
+TEST_F(QueryLifecycleTest, Cancellation) { rows().Cancellation(); }
 
 // Closing a session with three queries in flight unregisters all three
 // with "Session closed" before the close returns.
 TEST_F(QueryLifecycleTest, SessionCloseUnregistersItsQueries) {
-  SetPlan("explain", Explain(2));
+  SetPlan("explain", ExplainRequest(2));
   SessionPtr session = NewSession(Id(4, 4));
   std::vector<std::shared_ptr<QueryExecState>> states(3);
   for (auto& s : states) ASSERT_TRUE(Execute("explain", &s, session).ok());
@@ -538,62 +371,7 @@ TEST_F(QueryLifecycleTest, SessionCloseUnregistersItsQueries) {
 
 // Malformed execution requests, one row per missing part: INTERNAL_ERROR
 // naming it, nothing registered, the daemon serving on.
-TEST_F(QueryLifecycleTest, MalformedExecRequests) {
-  struct Case {
-    std::string name;
-    std::function<void(TExecRequest*)> damage;
-    std::string part;
-  };
-  const std::vector<Case> cases = {
-      {"no query request", [](TExecRequest* r) { r->__isset.query_exec_request = false; },
-       "no query_exec_request"},
-      {"no fragments", [](TExecRequest* r) { r->query_exec_request.fragments.clear(); },
-       "no fragments"},
-      {"no plan", [](TExecRequest* r) { r->query_exec_request.fragments[0].__isset.plan = false; },
-       "no plan in the first fragment"},
-      {"empty plan", [](TExecRequest* r) { r->query_exec_request.fragments[0].plan.nodes.clear(); },
-       "no plan in the first fragment"},
-      {"no descriptors",
-       [](TExecRequest* r) {
-         r->query_exec_request.fragments[0].partition.type = TPartitionType::RANDOM;
-         r->query_exec_request.__isset.desc_tbl = false;
-       },
-       "no descriptor table for a query without coordinator fragment"},
-      {"one output expression too many",
-       [](TExecRequest* r) { r->query_exec_request.fragments[0].output_exprs.resize(2); },
-       "the first fragment has 2 output expressions, the result metadata 1 columns"},
-      {"explain row one value short", [](TExecRequest* r) { *r = Explain(3); r->explain_result.results[1].colVals.clear(); },
-       "explain row 1 has 0 values, the result metadata 1 columns"},
-      {"no explain result", [](TExecRequest* r) { *r = Explain(1); r->__isset.explain_result = false; },
-       "no explain_result"},
-      {"no catalog request",
-       [](TExecRequest* r) {
-         r->stmt_type = TStmtType::DDL;
-       },
-       "no catalog_op_request"},
-      {"no load request",
-       [](TExecRequest* r) {
-         r->stmt_type = TStmtType::LOAD;
-       },
-       "no load_data_request"},
-  };
-  SetPlan("explain", Explain(1));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TExecRequest r = Query(-1);
-    c.damage(&r);
-    SetPlan(c.name, r);
-    std::shared_ptr<QueryExecState> state;
-    Status status = Execute(c.name, &state);
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(StatusCode::INTERNAL_ERROR, status.code());
-    EXPECT_EQ("Invalid execution request from the planner: " + c.part, status.GetErrorMsg());
-    EXPECT_EQ(0u, server_->NumRegisteredQueries());
-    // The daemon serves on.
-    ASSERT_TRUE(Execute("explain", &state).ok());
-    EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
-  }
-}
+TEST_F(QueryLifecycleTest, MalformedExecRequests) { rows().MalformedRequestsRefused(); }
 
 // A planner held on a latch holds only its own query: other lookups,
 // fetches, statements of other sessions and reports for other queries go
@@ -603,10 +381,10 @@ TEST_F(QueryLifecycleTest, SlowPlanningHoldsOnlyItsQuery) {
   Latch latch;
   SetPlanFn("slow", [&latch](const TQueryCtx&, TExecRequest* r) {
     latch.Enter();
-    *r = Explain(1);
+    *r = ExplainRequest(1);
     return Status::OK;
   });
-  SetPlan("explain", Explain(3));
+  SetPlan("explain", ExplainRequest(3));
   std::shared_ptr<QueryExecState> other;
   ASSERT_TRUE(Execute("explain", &other).ok());
   RunAndWait(other);
@@ -788,7 +566,7 @@ TEST_F(QueryLifecycleTest, QueryLogBoundsAndProfileLog) {
   FLAGS_profile_log_dir = profiles.path();
   FLAGS_max_profile_log_file_size = 5000;
   StartServer();
-  SetPlan("explain", Explain(3));
+  SetPlan("explain", ExplainRequest(3));
 
   struct Case {
     int32_t size;
@@ -896,7 +674,7 @@ TEST_F(QueryLifecycleTest, QueryStateRecordOrder) {
     EXPECT_EQ(c.less, less(c.a, c.b)) << PrintId(c.a.id) << " " << PrintId(c.b.id);
   }
   // Registered queries come sorted, their profiles not copied.
-  SetPlan("explain", Explain(1));
+  SetPlan("explain", ExplainRequest(1));
   std::vector<std::shared_ptr<QueryExecState>> states(3);
   for (auto& state : states) ASSERT_TRUE(Execute("explain", &state).ok());
   std::vector<OrvexServer::QueryStateRecord> records = server_->GetRegisteredQueryRecords();
@@ -919,7 +697,7 @@ TEST_F(QueryLifecycleTest, ProfileLogFailuresAreThrottled) {
   FLAGS_profile_log_dir = profiles->path() + "/p";
   FLAGS_query_log_size = 0;
   StartServer();
-  SetPlan("explain", Explain(1));
+  SetPlan("explain", ExplainRequest(1));
   profiles.reset();
   EXPECT_FALSE(server_->FlushProfileLogForTesting().ok());
   LogCapture capture;
@@ -988,7 +766,7 @@ TEST_F(QueryLifecycleTest, AuditRecords) {
   StartServer();
   static const char kHostile[] = "select \"q\" '\\' \n\r\t x\0y \xff\xc3(";
   const std::string hostile(kHostile, sizeof(kHostile) - 1);
-  TExecRequest joined = Query(0);
+  TExecRequest joined = QueryWithLimit(0);
   for (const char* table : {"shop.orders", "shop.customers"}) {
     TAccessEvent event;
     event.name = table;
@@ -996,7 +774,7 @@ TEST_F(QueryLifecycleTest, AuditRecords) {
     event.privilege = "SELECT";
     joined.access_events.push_back(event);
   }
-  SetPlan(hostile, Explain(1));
+  SetPlan(hostile, ExplainRequest(1));
   SetPlan("join", joined);
   SetPlanFn("refused", [](const TQueryCtx&, TExecRequest*) {
     return Status("AuthorizationException: User 'alice' does not have privileges");
@@ -1116,7 +894,7 @@ TEST_F(QueryLifecycleTest, AuditLogFailures) {
   FLAGS_audit_event_log_dir = audit->path() + "/a";
   FLAGS_abort_on_failed_audit_event = false;
   StartServer();
-  SetPlan("explain", Explain(1));
+  SetPlan("explain", ExplainRequest(1));
   audit.reset();
   EXPECT_FALSE(server_->FlushAuditLogForTesting().ok());
   LogCapture capture;
@@ -1154,8 +932,8 @@ TEST_F(QueryLifecycleTest, Stress) {
   FLAGS_profile_log_dir = profiles.path();
   FLAGS_query_log_size = 10;
   StartServer();
-  SetPlan("explain", Explain(20));
-  SetPlan("limit0", Query(0));
+  SetPlan("explain", ExplainRequest(20));
+  SetPlan("limit0", QueryWithLimit(0));
   SetPlanFn("error", [](const TQueryCtx&, TExecRequest*) { return Status("planner error"); });
   int64_t before = NumQueries();
   const int64_t submissions = RunStatementStress(

@@ -20,10 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -230,6 +232,28 @@ std::string DuckDbSql(const std::string& hdfs_root, const std::string& sql,
   std::string body = sql;
   for (size_t p; (p = body.find("shop.")) != std::string::npos;) body.erase(p, 5);
   return with + " " + body;
+}
+
+// "" once the statements typed on the daemon at 'port' return DuckDB's
+// rows of their 'expected' statements (as multisets), tried again for up
+// to 'seconds' (a change reaches other daemons' planners through the
+// catalog topic); else the first difference. The last outcomes in 'got'.
+std::string EventuallyAnswers(int port, const std::vector<std::string>& sql,
+                              const std::vector<std::string>& expected, const std::string& hdfs_root,
+                              std::vector<Outcome>* got, int seconds = 120) {
+  std::string diff;
+  Eventually(
+      [&] {
+        *got = RunStatements(port, sql);
+        diff.clear();
+        for (size_t i = 0; i < sql.size() && diff.empty(); ++i) {
+          diff = CompareRows((*got)[i], DuckDbSql(hdfs_root, expected[i]), false);
+          if (!diff.empty()) diff = sql[i] + ": " + diff;
+        }
+        return diff.empty();
+      },
+      seconds);
+  return diff;
 }
 
 struct SelectCase {
@@ -557,24 +581,17 @@ TEST_P(ClusterTest, InsertsReadBackOnEveryDaemon) {
       {"SELECT id, qty, note FROM shop.pq_sink", "SELECT id, qty, note FROM shop.orders WHERE qty > 8",
        "SELECT id, qty, note FROM read_parquet('" + root + "/warehouse/shop/pq_sink/*')"},
   };
-  std::vector<std::string> sql;
-  for (const ReadBack& r : kReadBacks) sql.push_back(r.ours);
+  std::vector<std::string> sql, expected_sql;
+  for (const ReadBack& r : kReadBacks) {
+    sql.push_back(r.ours);
+    expected_sql.push_back(r.expected);
+  }
   for (int d = 0; d < cluster_.num_orvexd(); ++d) {
     // The new partitions and files reach the daemons' planners through the
     // catalog topic a heartbeat or so later (also the coordinating one's,
     // for files added to partitions it already knew).
     std::vector<Outcome> got;
-    std::string diff;
-    Eventually(
-        [&] {
-          got = RunStatements(cluster_.orvexd(d).hs2_port(), sql);
-          diff.clear();
-          for (size_t i = 0; i < sql.size() && diff.empty(); ++i) {
-            diff = CompareRows(got[i], DuckDbSql(root, kReadBacks[i].expected), false);
-          }
-          return diff.empty();
-        },
-        120);
+    const std::string diff = EventuallyAnswers(cluster_.orvexd(d).hs2_port(), sql, expected_sql, root, &got);
     EXPECT_EQ("", diff) << cluster_.orvexd(d).name() << "; the table's files:\n"
                         << Capture("cd " + Quote(root) + " && find warehouse/shop/byregion");
     for (size_t i = 0; i < sql.size(); ++i) {
@@ -1439,6 +1456,270 @@ TEST_F(ClusterDdlTest, CreateTableAsSelectThenInsert) {
   EXPECT_EQ(0, got[2].status) << got[2].raw;
   EXPECT_EQ(listing, Capture("ls " + Quote(root + "/warehouse/shop/copied")));
   EXPECT_EQ("", CompareRows(got[2], DuckDbSql(root, "SELECT count(*) FROM (" + both + ") t"), false));
+}
+
+// The raw text of a daemon's "/catalog_objects" page for a table (the
+// object as the daemon's planner, or corvane's catalog, holds it).
+std::string CatalogObjectPage(const ClusterDaemon& d, const std::string& table) {
+  return Capture("curl -s --max-time 60 " +
+                 Quote("http://127.0.0.1:" + std::to_string(d.web_port()) +
+                       "/catalog_objects?object_type=TABLE&object_name=" + table + "&raw"));
+}
+
+// What a table's page shows of it (the Thrift library's debug text): the
+// object's version (the first catalog_version of the text: the object's
+// own field comes before its members) and its partitions' STRING key
+// values, a NULL key as "NULL"; the pattern partition, without keys, is
+// left out.
+struct ShownTable {
+  int64_t version = -1;
+  std::multiset<std::string> keys;
+  std::string page;
+};
+
+ShownTable ParseTablePage(const std::string& page) {
+  ShownTable t;
+  t.page = page;
+  const std::string kVersion = "catalog_version (i64) = ";
+  size_t at = page.find(kVersion);
+  if (at != std::string::npos) t.version = strtoll(page.c_str() + at + kVersion.size(), nullptr, 10);
+  const std::string kPartition = "THdfsPartition {";
+  const std::string kExprs = "partitionKeyExprs (list) = list<struct>[";
+  const std::string kValue = "value (string) = \"";
+  for (size_t p = page.find(kPartition); p != std::string::npos;) {
+    const size_t next = page.find(kPartition, p + 1);
+    const std::string part = page.substr(p, next == std::string::npos ? std::string::npos : next - p);
+    p = next;
+    const size_t e = part.find(kExprs);
+    if (e == std::string::npos || strtoll(part.c_str() + e + kExprs.size(), nullptr, 10) == 0) continue;
+    const size_t literal = part.find("TStringLiteral {", e);
+    const size_t value = literal == std::string::npos ? literal : part.find(kValue, literal);
+    t.keys.insert(value == std::string::npos
+                      ? "NULL"
+                      : part.substr(value + kValue.size(), part.find('"', value + kValue.size()) -
+                                                               value - kValue.size()));
+  }
+  return t;
+}
+
+// A partitioned Parquet table created through corvane and written by
+// INSERTs typed on one daemon: dynamic partitions (a NULL key, an empty key,
+// which names the same partition as NULL, and the four regions), then a
+// static one. The rows read back on every daemon, and DuckDB reading the
+// written files (the key from each file's directory), equal DuckDB's rows
+// of the INSERTs' SELECTs; corvane's catalog and every daemon's planner
+// list exactly the partitions written, the table's version raised by each
+// INSERT; no staging directory is left.
+TEST_F(ClusterDdlTest, PartitionedParquetInsertsSeenEverywhere) {
+  const std::string root = cluster_.hdfs_root();
+  std::vector<Outcome> got =
+      On(1, {"CREATE TABLE shop.pqparts (id INT, name STRING, balance DECIMAL(10,2)) "
+             "PARTITIONED BY (region STRING) STORED AS PARQUET"});
+  ASSERT_EQ(0, got[0].status) << got[0].raw;
+  const ShownTable created = ParseTablePage(CatalogObjectPage(cluster_.corvane(), "shop.pqparts"));
+  ASSERT_GT(created.version, 0) << created.page;
+  EXPECT_TRUE(created.keys.empty()) << created.page;
+
+  // Every fifth row's key is the empty string; region is NULL in some rows.
+  const std::string dynamic_select =
+      "SELECT id, name, balance, CASE WHEN id % 5 = 0 THEN '' ELSE region END FROM shop.customers";
+  got = On(0, {"INSERT INTO shop.pqparts PARTITION (region) " + dynamic_select});
+  ASSERT_EQ(0, got[0].status) << got[0].raw;
+  const ShownTable dynamic = ParseTablePage(CatalogObjectPage(cluster_.corvane(), "shop.pqparts"));
+  EXPECT_GT(dynamic.version, created.version) << dynamic.page;
+  got = On(0, {"INSERT INTO shop.pqparts PARTITION (region='extra') "
+               "SELECT id, name, balance FROM shop.customers WHERE id < 7"});
+  ASSERT_EQ(0, got[0].status) << got[0].raw;
+  const ShownTable both = ParseTablePage(CatalogObjectPage(cluster_.corvane(), "shop.pqparts"));
+  EXPECT_GT(both.version, dynamic.version) << both.page;
+  EXPECT_EQ((std::multiset<std::string>{"NULL", "east", "north", "south", "west"}), dynamic.keys)
+      << dynamic.page;
+  EXPECT_EQ((std::multiset<std::string>{"NULL", "east", "extra", "north", "south", "west"}), both.keys)
+      << both.page;
+
+  // What the INSERTs wrote, by DuckDB over the source table: an empty key
+  // reads back as NULL (its partition is the NULL partition).
+  const std::string expected =
+      "SELECT id, name, balance, region FROM (SELECT id, name, balance, "
+      "nullif(CASE WHEN id % 5 = 0 THEN '' ELSE region END, '') AS region FROM shop.customers "
+      "UNION ALL SELECT id, name, balance, 'extra' FROM shop.customers WHERE id < 7) t";
+  const std::string kReadBacks[][2] = {
+      {"SELECT id, name, balance, region FROM shop.pqparts", expected},
+      {"SELECT region, count(*), sum(balance), sum(id), min(name) FROM shop.pqparts GROUP BY region",
+       "SELECT region, count(*), sum(balance), sum(id), min(name) FROM (" + expected + ") e GROUP BY region"},
+      {"SELECT count(*) FROM shop.pqparts WHERE region IS NULL",
+       "SELECT count(*) FROM (" + expected + ") e WHERE region IS NULL"},
+  };
+  for (int d = 0; d < cluster_.num_orvexd(); ++d) {
+    SCOPED_TRACE(cluster_.orvexd(d).name());
+    // The daemon's planner lists the partitions corvane holds, at its
+    // version (the topic brings them a heartbeat or so later).
+    ShownTable shown;
+    Eventually(
+        [&] {
+          shown = ParseTablePage(CatalogObjectPage(cluster_.orvexd(d), "shop.pqparts"));
+          return shown.version >= both.version;
+        },
+        120);
+    EXPECT_EQ(both.version, shown.version) << shown.page;
+    EXPECT_EQ(both.keys, shown.keys) << shown.page;
+    std::vector<std::string> sql;
+    for (const auto& r : kReadBacks) sql.push_back(r[0]);
+    got = On(d, sql);
+    for (size_t i = 0; i < sql.size(); ++i) {
+      EXPECT_EQ("", CompareRows(got[i], DuckDbSql(root, kReadBacks[i][1]), false)) << sql[i];
+    }
+  }
+
+  // The files as an independent reader sees them: the key from the
+  // directory each file lies in, the table's NULL partition name as NULL.
+  const std::string key = "regexp_extract(filename, '/region=([^/]*)/', 1)";
+  std::string error;
+  std::vector<std::vector<std::string>> from_files = DuckDbRows(
+      "SELECT id, name, balance, CASE WHEN " + key + " = '__HIVE_DEFAULT_PARTITION__' THEN NULL ELSE " +
+          key + " END FROM read_parquet('" + root + "/warehouse/shop/pqparts/*/*', filename=true)",
+      &error);
+  ASSERT_EQ("", error);
+  std::vector<std::vector<std::string>> want = DuckDbRows(DuckDbSql(root, expected), &error);
+  ASSERT_EQ("", error);
+  std::sort(from_files.begin(), from_files.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Warehouse::kCustomers + 7, static_cast<int>(want.size()));
+  EXPECT_EQ(want, from_files) << Capture("cd " + Quote(root) + " && find warehouse/shop/pqparts");
+  EXPECT_EQ("", StagedEntries(root + "/warehouse/shop/pqparts"));
+}
+
+// One script of CREATE, INSERT, SELECT and DROP: its DDL through the
+// planner stand-in's command-line entry over the catalog directory (before
+// corvane takes it, and again once corvane is stopped), its INSERTs and
+// SELECTs typed on the cluster's daemons. What the SELECTs return, and
+// DuckDB reading the written files, equal DuckDB's rows for the same
+// statements over the source table; SHOW prints what the script made; the
+// DROPs delete the managed tables' files, and corvane started again over
+// the directory serves its state to every daemon.
+TEST(ClusterScriptTest, CreateInsertSelectDropInOneScript) {
+  Warehouse warehouse;
+  ASSERT_EQ("", warehouse.Create());
+  ProcessCluster cluster;
+  ClusterOptions options;
+  options.num_orvexd = 3;
+  options.ddl = {"CREATE DATABASE script",
+                 "CREATE TABLE script.byregion (id INT, name STRING, balance DECIMAL(10,2)) "
+                 "PARTITIONED BY (region STRING)",
+                 "CREATE TABLE script.pq (id INT, name STRING) STORED AS PARQUET",
+                 "USE script",
+                 "CREATE TABLE flat (id INT, note STRING)"};
+  ASSERT_EQ("", cluster.Start(warehouse, options));
+  const std::string root = cluster.hdfs_root();
+
+  const char* kInserts[] = {
+      "INSERT INTO script.byregion PARTITION (region) "
+      "SELECT id, name, balance, region FROM shop.customers WHERE id % 3 = 0",
+      "INSERT INTO script.pq SELECT id, name FROM shop.customers WHERE balance > 100",
+      "INSERT INTO script.flat SELECT id, concat(name, '-', region) FROM shop.customers WHERE id < 40",
+  };
+  // The tables' rows as DuckDB computes them from the source.
+  const std::map<std::string, std::string> written = {
+      {"byregion", "SELECT id, name, balance, region FROM shop.customers WHERE id % 3 = 0"},
+      {"pq", "SELECT id, name FROM shop.customers WHERE balance > 100"},
+      // DuckDB's concat() skips NULL arguments; "||" is NULL with one, as
+      // concat() is here.
+      {"flat", "SELECT id, name || '-' || region AS note FROM shop.customers WHERE id < 40"},
+  };
+  // Each INSERT has ended when the client moves on to the next statement.
+  std::vector<Outcome> got =
+      RunStatements(cluster.orvexd(0).hs2_port(), {kInserts[0], kInserts[1], kInserts[2]});
+  for (const Outcome& o : got) ASSERT_EQ(0, o.status) << o.raw;
+
+  // Each SELECT of the script, and DuckDB's over the rows the INSERTs wrote.
+  const std::string kSelects[][2] = {
+      {"SELECT region, count(*), sum(balance), min(name) FROM script.byregion GROUP BY region",
+       "SELECT region, count(*), sum(balance), min(name) FROM (" + written.at("byregion") +
+           ") t GROUP BY region"},
+      {"SELECT b.id, b.name, p.name FROM script.byregion b JOIN script.pq p ON b.id = p.id",
+       "SELECT b.id, b.name, p.name FROM (" + written.at("byregion") + ") b JOIN (" + written.at("pq") +
+           ") p ON b.id = p.id"},
+      {"SELECT note, count(*) FROM script.flat GROUP BY note",
+       "SELECT note, count(*) FROM (" + written.at("flat") + ") t GROUP BY note"},
+      {"SELECT id, note FROM script.flat WHERE note IS NULL", "SELECT id, note FROM (" + written.at("flat") +
+                                                                  ") t WHERE note IS NULL"},
+  };
+  std::vector<std::string> sql, expected_sql;
+  for (const auto& c : kSelects) {
+    sql.push_back(c[0]);
+    expected_sql.push_back(c[1]);
+  }
+  for (int d = 0; d < cluster.num_orvexd(); ++d) {
+    // The INSERTs' new files and partitions reach the other daemons'
+    // planners through the catalog topic.
+    EXPECT_EQ("", EventuallyAnswers(cluster.orvexd(d).hs2_port(), sql, expected_sql, root, &got))
+        << cluster.orvexd(d).name();
+  }
+
+  // The written files as DuckDB reads them.
+  const std::string csv_options = "delim=',', header=false, auto_detect=false, quote='', escape='', "
+                                  "nullstr='\\N', ";
+  const std::string kFiles[][2] = {
+      {"SELECT id, name, balance, CASE WHEN r = '__HIVE_DEFAULT_PARTITION__' THEN NULL ELSE r END FROM "
+       "(SELECT *, regexp_extract(filename, '/region=([^/]*)/', 1) AS r FROM read_csv('" + root +
+           "/warehouse/script/byregion/*/*', " + csv_options +
+           "filename=true, columns={'id':'INTEGER','name':'VARCHAR','balance':'DECIMAL(10,2)'}))",
+       written.at("byregion")},
+      {"SELECT id, name FROM read_parquet('" + root + "/warehouse/script/pq/*')", written.at("pq")},
+      {"SELECT * FROM read_csv('" + root + "/warehouse/script/flat/*', " + csv_options +
+           "columns={'id':'INTEGER','note':'VARCHAR'})",
+       written.at("flat")},
+  };
+  for (const auto& f : kFiles) {
+    std::string error;
+    std::vector<std::vector<std::string>> from_files = DuckDbRows(f[0], &error);
+    ASSERT_EQ("", error) << f[0];
+    std::vector<std::vector<std::string>> want = DuckDbRows(DuckDbSql(root, f[1]), &error);
+    ASSERT_EQ("", error) << f[1];
+    std::sort(from_files.begin(), from_files.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_FALSE(want.empty()) << f[1];
+    EXPECT_EQ(want, from_files) << f[0];
+  }
+
+  // The rest of the script through the command line: corvane holds the
+  // directory's lock until it is stopped.
+  std::string out;
+  EXPECT_NE("", cluster.RunCatalogCommand({"DROP TABLE script.pq"}, &out));
+  EXPECT_NE(std::string::npos, out.find("is in use by another catalog")) << out;
+  cluster.corvane().process().Stop();
+  ASSERT_EQ("", cluster.RunCatalogCommand({"SHOW TABLES IN script", "DROP TABLE script.pq",
+                                           "SHOW TABLES IN script LIKE 'f*|b*'", "USE script",
+                                           "DROP TABLE flat", "SHOW TABLES"},
+                                          &out));
+  EXPECT_EQ("byregion\nflat\npq\nbyregion\nflat\nbyregion\n", out);
+  for (const char* dir : {"pq", "flat"}) {
+    EXPECT_FALSE(std::filesystem::exists(root + "/warehouse/script/" + dir)) << dir;
+  }
+  EXPECT_TRUE(std::filesystem::exists(root + "/warehouse/script/byregion"));
+  ASSERT_EQ("", cluster.RunCatalogCommand({"DROP DATABASE script CASCADE", "SHOW DATABASES"}, &out));
+  EXPECT_EQ("default\nshop\n", out);
+  // No data of the database is left (its empty directory may stay).
+  EXPECT_EQ("", Capture("find " + Quote(root + "/warehouse/script") + " -type f 2>&1"));
+
+  // corvane over the directory the script left: every daemon sees the
+  // database gone, and the source table still answers.
+  ASSERT_EQ("", cluster.corvane().Start(std::chrono::seconds(300)));
+  for (int d = 0; d < cluster.num_orvexd(); ++d) {
+    SCOPED_TRACE(cluster.orvexd(d).name());
+    Eventually(
+        [&] {
+          got = RunStatements(cluster.orvexd(d).hs2_port(), {"SHOW DATABASES"});
+          return got[0].status == 0 && got[0].rows.size() == 2;
+        },
+        120);
+    ASSERT_EQ(0, got[0].status) << got[0].raw;
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"default"}, {"shop"}}), got[0].rows);
+    got = RunStatements(cluster.orvexd(d).hs2_port(), {"SELECT count(*) FROM script.flat",
+                                                       "SELECT count(*) FROM shop.customers"});
+    EXPECT_NE(0, got[0].status) << got[0].raw;
+    EXPECT_EQ("", CompareRows(got[1], DuckDbSql(root, "SELECT count(*) FROM shop.customers"), false));
+  }
 }
 
 // The daemon coordinating a CTAS is killed with SIGKILL while its INSERT

@@ -294,8 +294,10 @@ class ProcessCluster {
   }
 
   // The planner stand-in's command-line entry over the catalog directory
-  // (only while corvane does not hold it); "" or its error output.
-  std::string RunCatalogCommand(const std::vector<std::string>& statements) const {
+  // (only while corvane does not hold it); "" or its error output. Its
+  // output (what SHOW statements print) in 'output' when given.
+  std::string RunCatalogCommand(const std::vector<std::string>& statements,
+                                std::string* output = nullptr) const {
     std::string command = "CLASSPATH=" + Quote(ORVEX_TEST_CLASSPATH) +
                           " ORVEX_HDFS_ROOT=" + Quote(hdfs_root_) + " timeout 600 " +
                           Quote(ORVEX_JAVA_PATH) +
@@ -304,6 +306,7 @@ class ProcessCluster {
     for (const std::string& s : statements) command += " " + Quote(s);
     int status = 0;
     std::string out = Capture(command + " 2>&1", &status);
+    if (output != nullptr) *output = out;
     return status == 0 ? "" : "catalog command failed: " + out;
   }
 

@@ -33,8 +33,9 @@ DECLARE_bool(log_query_to_file);
 
 namespace orvex {
 
-// Rows the planner answers itself: "line <i>" in one STRING column.
-inline TExecRequest ExplainRequest(int n) {
+// Rows the planner answers itself: "line <i>" in one STRING column, each
+// row holding 'width' values (1 for a well-formed answer).
+inline TExecRequest ExplainRequest(int n, int width = 1) {
   TExecRequest r;
   r.stmt_type = TStmtType::EXPLAIN;
   r.__isset.result_set_metadata = true;
@@ -45,8 +46,10 @@ inline TExecRequest ExplainRequest(int n) {
   r.__isset.explain_result = true;
   for (int i = 0; i < n; ++i) {
     TResultRow row;
-    row.colVals.emplace_back();
-    row.colVals.back().__set_string_val("line " + std::to_string(i));
+    for (int c = 0; c < width; ++c) {
+      row.colVals.emplace_back();
+      row.colVals.back().__set_string_val("line " + std::to_string(i));
+    }
     r.explain_result.results.push_back(row);
   }
   return r;
@@ -70,6 +73,21 @@ inline TExecRequest NoScanRangesRequest() {
   node.limit = 0;
   f.plan.nodes.push_back(node);
   q.fragments.push_back(f);
+  return r;
+}
+
+// A query whose root has 'limit' and one STRING output column.
+inline TExecRequest QueryWithLimit(int64_t limit) {
+  TExecRequest r = NoScanRangesRequest();
+  r.__isset.result_set_metadata = true;
+  TColumn column;
+  column.columnName = "c";
+  column.columnType.type = TPrimitiveType::STRING;
+  r.result_set_metadata.columns.push_back(column);
+  TPlanFragment& f = r.query_exec_request.fragments[0];
+  f.plan.nodes[0].limit = limit;
+  f.__isset.output_exprs = true;
+  f.output_exprs.resize(1);
   return r;
 }
 

@@ -164,23 +164,35 @@ public final class CatalogStore implements AutoCloseable {
     }
   }
 
+  // Longest object file name kept readable: the temporary file a change
+  // writes first adds about 40 characters to it, and both must stay within
+  // the file system's 255. Two names of 128 characters (the name rule's
+  // longest) make a longer table file name.
+  private static final int MAX_READABLE_FILE_NAME = 200;
+
   private static String fileName(TCatalogObject o) {
     if (o.getType() == TCatalogObjectType.DATABASE) return "db-" + o.getDb().getDb_name() + ".json";
     if (o.getType() == TCatalogObjectType.DATA_SOURCE) return "src-" + o.getData_source().getName() + ".json";
     if (o.getType() == TCatalogObjectType.FUNCTION) {
       // A signature holds characters no file name should, and can be long:
       // the file is named by a digest of the key.
-      try {
-        byte[] d = java.security.MessageDigest.getInstance("SHA-256")
-            .digest(key(o).getBytes(StandardCharsets.UTF_8));
-        StringBuilder hex = new StringBuilder("fn-" + o.getFn().getName().getDb_name() + "-");
-        for (byte b : d) hex.append(String.format("%02x", b & 0xff));
-        return hex + ".json";
-      } catch (java.security.NoSuchAlgorithmException e) {
-        throw new IllegalStateException(e);
-      }
+      return "fn-" + o.getFn().getName().getDb_name() + "-" + digest(o) + ".json";
     }
-    return "table-" + o.getTable().getDb_name() + "." + o.getTable().getTbl_name() + ".json";
+    // Readers find objects by their content, so a name only has to be
+    // unique: a table's readable name holds a ".", a digest none.
+    String readable = "table-" + o.getTable().getDb_name() + "." + o.getTable().getTbl_name() + ".json";
+    return readable.length() <= MAX_READABLE_FILE_NAME ? readable : "table-" + digest(o) + ".json";
+  }
+
+  private static String digest(TCatalogObject o) {
+    try {
+      byte[] d = java.security.MessageDigest.getInstance("SHA-256").digest(key(o).getBytes(StandardCharsets.UTF_8));
+      StringBuilder hex = new StringBuilder();
+      for (byte b : d) hex.append(String.format("%02x", b & 0xff));
+      return hex.toString();
+    } catch (java.security.NoSuchAlgorithmException e) {
+      throw new IllegalStateException(e);
+    }
   }
 
   /** The version file's value, 0 when there is none yet. */
