@@ -41,7 +41,6 @@
 #include "service/query-result-set.h"
 #include "util/debug-util.h"
 #include "util/orvexd-metrics.h"
-#include "util/thread.h"
 
 DECLARE_int32(max_local_rows_per_fetch);
 
@@ -504,7 +503,7 @@ void OrvexServer::ExecuteStatement(hs2::TExecuteStatementResp& resp,
   TUniqueIdToTHandleIdentifier(query_id, exec_state->operation_secret(),
                                &resp.operationHandle.operationId);
 
-  Thread wait_thread("orvex-server", "wait-thread", &OrvexServer::Wait, this, exec_state);
+  StartWait(exec_state);
   SetSuccess(&resp.status);
   VLOG(1) << "ExecuteStatement(): return_val=TExecuteStatementResp(status="
           << LogText(resp.status) << ", operationHandle=" << LogText(resp.operationHandle)

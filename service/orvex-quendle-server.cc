@@ -29,7 +29,6 @@
 #include "service/query-options.h"
 #include "service/query-result-set.h"
 #include "util/debug-util.h"
-#include "util/thread.h"
 #include "util/time.h"
 
 DECLARE_int32(max_local_rows_per_fetch);
@@ -192,7 +191,7 @@ void OrvexServer::query(quendle::QueryHandle& handle, const quendle::Query& quer
   std::shared_ptr<QueryExecState> exec_state = StartQuendleQuery(query);
   Status status;
   TUniqueIdToQueryHandle(exec_state->query_id(), &handle);
-  Thread wait_thread("orvex-server", "wait-thread", &OrvexServer::Wait, this, exec_state);
+  StartWait(exec_state);
   {
     std::lock_guard<std::mutex> l(*exec_state->lock());
     status = exec_state->query_status();

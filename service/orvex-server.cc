@@ -35,6 +35,7 @@
 #include "util/simple-logger.h"
 #include "statestore/statestore-subscriber.h"
 #include "util/thread-pool.h"
+#include "util/thread-cache.h"
 #include "util/thread.h"
 #include "util/time.h"
 #include "util/webserver.h"
@@ -742,6 +743,31 @@ void OrvexServer::Wait(std::shared_ptr<QueryExecState> exec_state) {
     exec_state->UpdateQueryStatus(status).IgnoreError();
   }
   if (status.ok()) exec_state->UpdateQueryState(quendle::QueryState::FINISHED);
+}
+
+namespace {
+
+// Every statement waits for its end on a thread of its own. Made and ended
+// per statement, those threads cost more than a short statement itself: an
+// ended thread's stack is unmapped, which interrupts every processor to
+// flush its address translations. Kept threads wait a second for the next
+// statement.
+ThreadCache* WaitThreads() {
+  static ThreadCache* threads = new ThreadCache("orvex-server", "wait-thread", 256, 1000);
+  return threads;
+}
+
+}  // namespace
+
+void OrvexServer::StartWait(const std::shared_ptr<QueryExecState>& exec_state) {
+  Status status = WaitThreads()->Run([this, exec_state] { Wait(exec_state); });
+  if (status.ok()) return;
+  LOG(WARNING) << "Query " << PrintId(exec_state->query_id())
+               << ": no thread to wait for its end: " << status.GetErrorMsg();
+  // Cancelled with the reason: its fragments stop too, and the reason is
+  // its error.
+  std::lock_guard<std::mutex> l(*exec_state->lock());
+  exec_state->Cancel(&status);
 }
 
 std::shared_ptr<OrvexServer::QueryExecState> OrvexServer::GetQueryExecState(

@@ -415,6 +415,10 @@ class OrvexServer : public OrvexServiceIf,
   bool UnregisterQuery(const TUniqueId& query_id, const Status* cause = nullptr);
   // The body of a statement's wait thread.
   void Wait(std::shared_ptr<QueryExecState> exec_state);
+  // Runs Wait on a kept thread. A statement whose wait cannot start is
+  // failed with the reason, so its client sees an error instead of a
+  // statement that never finishes.
+  void StartWait(const std::shared_ptr<QueryExecState>& exec_state);
   // Empty when 'query_id' is not registered. With 'lock' the query's lock
   // is held on return (the caller releases it); the lookup waits for a
   // query being planned without holding the registry's lock meanwhile.
