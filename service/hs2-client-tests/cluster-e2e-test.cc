@@ -87,15 +87,18 @@ Outcome ParseOutcome(const Value& v) {
 }
 
 // The statements through the Python client (or hive-driver) on the daemon
-// at 'port'.
+// at 'port'; the Python client's session opened with 'session_options' (a
+// JSON object of query options) when given.
 std::vector<Outcome> RunStatements(int port, const std::vector<std::string>& sql,
-                                   bool hive_driver = false) {
+                                   bool hive_driver = false, const std::string& session_options = "") {
   rapidjson::Document list(rapidjson::kArrayType);
   for (const std::string& s : sql) {
     list.PushBack(Value(s.c_str(), list.GetAllocator()), list.GetAllocator());
   }
-  const std::string client = hive_driver ? NodeClient("hs2-rows.js", std::to_string(port))
-                                         : PythonClient("hs2-rows.py", std::to_string(port));
+  const std::string client =
+      hive_driver ? NodeClient("hs2-rows.js", std::to_string(port))
+                  : (session_options.empty() ? "" : "HS2_SESSION_OPTIONS=" + Quote(session_options) + " ") +
+                        PythonClient("hs2-rows.py", std::to_string(port));
   std::string out = Capture("echo " + Quote(ToJson(list)) + " | " + client + " 2>&1");
   std::vector<Outcome> outcomes;
   size_t start = 0;
@@ -1053,9 +1056,10 @@ class ClusterGeneratorTest : public ClusterTest {
   }
 
   // 'count' statements of 'seed' with our tables named by 'ours', DuckDB's
-  // by 'duck': each mismatch reduced and reported with the seed.
+  // by 'duck', in a session with 'options' (query options as JSON, or ""):
+  // each mismatch reduced and reported with the seed.
   void RunGenerated(const std::string& pass, unsigned seed, int count, const TableNameFn& ours,
-                    const std::map<std::string, std::string>& duck) {
+                    const std::map<std::string, std::string>& duck, const std::string& options) {
     StatementGenerator gen(seed);
     std::vector<GeneratedStatement> statements;
     std::vector<std::string> sql, duck_sql;
@@ -1066,7 +1070,7 @@ class ClusterGeneratorTest : public ClusterTest {
       duck_sql.push_back(with + statements.back().Sql());
     }
     const int port = cluster_.orvexd(0).hs2_port();
-    std::vector<Outcome> got = RunStatements(port, sql);
+    std::vector<Outcome> got = RunStatements(port, sql, false, options);
     std::vector<DuckDbAnswer> want = DuckDbRowsOfEach(duck_sql);
     auto diff_of = [&](const Outcome& o, const DuckDbAnswer& w, bool ordered) {
       return !w.error.empty() ? "DuckDB: " + w.error : CompareRows(o, w.rows, ordered);
@@ -1077,18 +1081,20 @@ class ClusterGeneratorTest : public ClusterTest {
       if (diff.empty()) continue;
       // Reduce the first few (each try is a statement on both sides).
       if (++mismatches > 3) {
-        ADD_FAILURE() << pass << ", seed " << seed << ", statement " << i << ": " << sql[i] << "\n  " << diff;
+        ADD_FAILURE() << pass << " " << options << ", seed " << seed << ", statement " << i << ": " << sql[i]
+                      << "\n  " << diff;
         continue;
       }
       auto still = [&](const GeneratedStatement& st) {
-        const Outcome o = RunStatements(port, {st.Sql(ours)})[0];
+        const Outcome o = RunStatements(port, {st.Sql(ours)}, false, options)[0];
         const DuckDbAnswer w = DuckDbRowsOfEach({with + st.Sql()})[0];
         return !diff_of(o, w, st.DeterminesOrder()).empty();
       };
       const GeneratedStatement reduced = ReduceStatement(statements[i], still, 40);
-      const Outcome o = RunStatements(port, {reduced.Sql(ours)})[0];
+      const Outcome o = RunStatements(port, {reduced.Sql(ours)}, false, options)[0];
       const DuckDbAnswer w = DuckDbRowsOfEach({with + reduced.Sql()})[0];
-      ADD_FAILURE() << pass << " on " << cluster_.num_orvexd() << " daemon(s), seed " << seed << ", statement "
+      ADD_FAILURE() << pass << " on " << cluster_.num_orvexd() << " daemon(s) " << options << ", seed " << seed
+                    << ", statement "
                     << i << ":\n  " << sql[i] << "\n  " << diff << "\nreduced:\n  " << reduced.Sql(ours) << "\n  "
                     << diff_of(o, w, reduced.DeterminesOrder());
     }
@@ -1096,11 +1102,12 @@ class ClusterGeneratorTest : public ClusterTest {
 };
 
 // The generator's statements through the coordinator on the first daemon
-// (one fragment on one daemon, two levels with exchanges on three) answer
-// DuckDB's rows over the same files: first over the fixture's text files
-// and the partitioned table, then over the copies our writers wrote (which
-// DuckDB reads as it finds them, after checking they hold the sources'
-// rows).
+// answer DuckDB's rows over the same files: first over the fixture's text
+// files and the partitioned table, then over the copies our writers wrote
+// (which DuckDB reads as it finds them, after checking they hold the
+// sources' rows). On one daemon the first run is planned as one fragment
+// (num_nodes 1) and the second with exchanges; on three both are
+// distributed.
 TEST_P(ClusterGeneratorTest, GeneratedStatementsEqualDuckDb) {
   const char* env_seed = getenv("ORVEX_CLUSTER_GEN_SEED");
   const char* env_count = getenv("ORVEX_CLUSTER_GEN_COUNT");
@@ -1117,7 +1124,22 @@ TEST_P(ClusterGeneratorTest, GeneratedStatementsEqualDuckDb) {
       {"t1", "SELECT * FROM " + DuckCsv(root + "/gen/t1/part-*", kGenT1Columns)},
       {"t2", "SELECT * FROM " + DuckCsv(root + "/gen/t2/part-*", kGenT2Columns)},
       {"t3", t3}};
-  RunGenerated("fixture files", seed, count, [](const std::string& t) { return "shop." + t + " " + t; }, sources);
+  const std::string one_fragment = "{\"num_nodes\": \"1\"}";
+  const std::string first_options = cluster_.num_orvexd() == 1 ? one_fragment : "";
+  {
+    // The plan shapes as asked for.
+    const std::string explain = "EXPLAIN SELECT t1.a FROM shop.t1 t1 ORDER BY 1";
+    std::string text;
+    for (const std::string& options : {one_fragment, std::string()}) {
+      const Outcome o = RunStatements(cluster_.orvexd(0).hs2_port(), {explain}, false, options)[0];
+      ASSERT_EQ(0, o.status) << o.raw;
+      text.clear();
+      for (const auto& row : o.rows) text += row[0] + "\n";
+      EXPECT_EQ(options.empty(), text.find("Scan Fragment") != std::string::npos) << options << "\n" << text;
+    }
+  }
+  RunGenerated("fixture files", seed, count, [](const std::string& t) { return "shop." + t + " " + t; }, sources,
+               first_options);
 
   const std::map<std::string, std::string> written = {
       {"t1", "SELECT a, b, c, d, e FROM read_parquet('" + root + "/warehouse/shop/t1p/*')"},
@@ -1135,7 +1157,7 @@ TEST_P(ClusterGeneratorTest, GeneratedStatementsEqualDuckDb) {
   const std::map<std::string, std::string> ours_written = {{"t1", "shop.t1p t1"}, {"t2", "shop.t2w t2"},
                                                            {"t3", "shop.t3 t3"}};
   RunGenerated("written files", seed + 1, count / 2, [&](const std::string& t) { return ours_written.at(t); },
-               written);
+               written, "");
   for (int i = 0; i < cluster_.num_orvexd(); ++i) EXPECT_EQ("", Report(cluster_.orvexd(i)));
 }
 
