@@ -1142,7 +1142,9 @@ TEST_P(ClusterGeneratorTest, GeneratedStatementsEqualDuckDb) {
                first_options);
 
   const std::map<std::string, std::string> written = {
-      {"t1", "SELECT a, b, c, d, e FROM read_parquet('" + root + "/warehouse/shop/t1p/*')"},
+      // Our writer marks no STRING column as UTF-8 (as the format's older
+      // writers did not): DuckDB is told to read them as text.
+      {"t1", "SELECT a, b, c, d, e FROM read_parquet('" + root + "/warehouse/shop/t1p/*', binary_as_string=true)"},
       {"t2", "SELECT * FROM " + DuckCsv(root + "/warehouse/shop/t2w/*", kGenT2Columns)},
       {"t3", t3}};
   for (const char* t : {"t1", "t2"}) {
