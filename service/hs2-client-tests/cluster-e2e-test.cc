@@ -213,13 +213,27 @@ TCatalogObject EventsTable() {
                "/e2e/events");
 }
 
+// DuckDB reading delimited text files like our text scanner: no quoting,
+// no escapes, "\N" for NULL.
+std::string DuckCsv(const std::string& glob, const std::string& columns) {
+  return "read_csv('" + glob + "', delim=',', header=false, auto_detect=false, quote='', escape='', "
+         "nullstr='\\N', columns={" + columns + "})";
+}
+
+// DuckDB's tables, as common table expressions before a statement: each
+// name with the query it stands for.
+std::string DuckWith(const std::map<std::string, std::string>& tables) {
+  std::string with = "WITH ";
+  for (const auto& t : tables) with += (with.size() > 5 ? ", " : "") + t.first + " AS (" + t.second + ")";
+  return with + " ";
+}
+
 // The same tables for DuckDB, as common table expressions before a statement
 // whose table names lose their "shop." prefix.
 std::string DuckDbSql(const std::string& hdfs_root, const std::string& sql,
                       const std::map<std::string, std::string>& extra = {}) {
   auto csv = [&](const std::string& dir, const std::string& columns) {
-    return "read_csv('" + hdfs_root + dir + "/*', delim=',', header=false, auto_detect=false, "
-           "quote='', escape='', nullstr='\\N', columns={" + columns + "})";
+    return DuckCsv(hdfs_root + dir + "/*", columns);
   };
   std::map<std::string, std::string> tables = {
       {"customers", csv("/e2e/customers",
@@ -229,16 +243,10 @@ std::string DuckDbSql(const std::string& hdfs_root, const std::string& sql,
                                     "'amount':'DECIMAL(12,2)','flag':'BOOLEAN'")},
   };
   for (const auto& e : extra) tables[e.first] = e.second;
-  std::string with = "WITH ";
-  bool first = true;
-  for (const auto& t : tables) {
-    if (!first) with += ", ";
-    first = false;
-    with += t.first + " AS (SELECT * FROM " + t.second + ")";
-  }
+  for (auto& t : tables) t.second = "SELECT * FROM " + t.second;
   std::string body = sql;
   for (size_t p; (p = body.find("shop.")) != std::string::npos;) body.erase(p, 5);
-  return with + " " + body;
+  return DuckWith(tables) + body;
 }
 
 struct SelectCase {
@@ -957,11 +965,6 @@ const char* const kGenT1Columns = "'a':'INTEGER','b':'VARCHAR','c':'DOUBLE','d':
 const char* const kGenT2Columns = "'a':'INTEGER','x':'BIGINT','ts':'TIMESTAMP','s':'SMALLINT'";
 const char* const kGenT3Columns = "'k':'VARCHAR','a':'INTEGER','y':'TINYINT'";
 
-std::string DuckCsv(const std::string& glob, const std::string& columns) {
-  return "read_csv('" + glob + "', delim=',', header=false, auto_detect=false, quote='', escape='', "
-         "nullstr='\\N', columns={" + columns + "})";
-}
-
 class ClusterGeneratorTest : public ClusterTest {
  protected:
   void AddTables() override {
@@ -1044,15 +1047,6 @@ class ClusterGeneratorTest : public ClusterTest {
         },
         120);
     ASSERT_TRUE(done) << seen;
-  }
-
-  // DuckDB's tables, as common table expressions before a statement.
-  static std::string DuckWith(const std::map<std::string, std::string>& tables) {
-    std::string with = "WITH ";
-    for (const auto& t : tables) {
-      with += (with.size() > 5 ? ", " : "") + t.first + " AS (" + t.second + ")";
-    }
-    return with + " ";
   }
 
   // 'count' statements of 'seed' with our tables named by 'ours', DuckDB's
