@@ -6,7 +6,7 @@
 // (grouped items stay grouping keys, union branches keep equal widths, the
 // ORDER BY names as many columns as the select list).
 
-#include <set>
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ std::string Unsound(const GeneratedStatement& st) {
 // and the draws reach every clause the tests rely on.
 TEST(StatementGeneratorTest, DrawsAndReductionsAreSound) {
   StatementGenerator gen(73);
-  std::set<std::string> seen;
+  std::vector<std::string> drawn;
   for (int i = 0; i < 2000; ++i) {
     const GeneratedStatement st = gen.Next();
     ASSERT_EQ("", Unsound(st));
@@ -43,14 +43,14 @@ TEST(StatementGeneratorTest, DrawsAndReductionsAreSound) {
       ASSERT_EQ("", Unsound(smaller)) << "from " << st.Sql();
       EXPECT_LT(smaller.Sql().size(), st.Sql().size()) << st.Sql();
     }
-    const std::string sql = st.Sql();
-    for (const char* clause : {" join ", " left join ", " right join ", " full outer join ", "exists (",
-                               " in (select", " union all ", " group by ", " having ", " order by ",
-                               " limit ", " offset ", " nulls first", " desc"}) {
-      if (sql.find(clause) != std::string::npos) seen.insert(clause);
-    }
+    drawn.push_back(st.Sql());
   }
-  EXPECT_EQ(14u, seen.size());
+  EXPECT_EQ(std::vector<std::string>{}, MissingClauses(drawn));
+  // The check itself: a run without unions misses that clause.
+  drawn.erase(std::remove_if(drawn.begin(), drawn.end(),
+                             [](const std::string& s) { return s.find(" union all ") != std::string::npos; }),
+              drawn.end());
+  EXPECT_EQ(std::vector<std::string>{" union all "}, MissingClauses(drawn));
 }
 
 // Table names go through the function everywhere, also inside subqueries.

@@ -238,6 +238,20 @@ struct GeneratedStatement {
   }
 };
 
+// The clauses a run of statements must reach to be worth its time, as they
+// read in the statements' text; those none of 'sql' holds.
+inline std::vector<std::string> MissingClauses(const std::vector<std::string>& sql) {
+  std::vector<std::string> missing;
+  for (const char* clause : {" join ", " left join ", " right join ", " full outer join ", "exists (",
+                             " in (select", " union all ", " group by ", " having ", " order by ", " limit ",
+                             " offset ", " nulls first", " desc"}) {
+    bool found = false;
+    for (const std::string& s : sql) found = found || s.find(clause) != std::string::npos;
+    if (!found) missing.push_back(clause);
+  }
+  return missing;
+}
+
 // Reduces 'statement' while 'mismatches' holds for the smaller one, trying
 // at most 'budget' candidates; the smallest statement found.
 inline GeneratedStatement ReduceStatement(const GeneratedStatement& statement,

@@ -1063,6 +1063,10 @@ class ClusterGeneratorTest : public ClusterTest {
       sql.push_back(statements.back().Sql(ours));
       duck_sql.push_back(with + statements.back().Sql());
     }
+    // The default runs reach every clause (a shorter one need not).
+    if (count >= 40) {
+      EXPECT_EQ(std::vector<std::string>{}, MissingClauses(sql)) << pass << ", seed " << seed;
+    }
     const int port = cluster_.orvexd(0).hs2_port();
     std::vector<Outcome> got = RunStatements(port, sql, false, options);
     std::vector<DuckDbAnswer> want = DuckDbRowsOfEach(duck_sql);
