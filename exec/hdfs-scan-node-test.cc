@@ -33,6 +33,7 @@
 #include "runtime/raw-value.h"
 #include "runtime/row-batch.h"
 #include "runtime/runtime-state.h"
+#include "runtime/tuple-row.h"
 #include "runtime/tuple.h"
 #include "util/debug-util.h"
 #include "util/disk-info.h"
@@ -479,6 +480,57 @@ TEST(HdfsScanNodeTest, CountersAndFinalization) {
   // Close finalizes nothing twice.
   run.runner()->Close();
   EXPECT_EQ("Codegen enabled: 3 out of 4", run.Info("ExecOption"));
+}
+
+// A join over the scan in the same fragment reads it into batches of the
+// join's output row (the scan's tuple first, the build side's after): the
+// rows arrive in the leading tuples, the rest null, and the memory they
+// point into moves with them; a batch whose leading tuple is not the
+// scan's is an error, not a fatal check.
+TEST(HdfsScanNodeTest, RowsIntoAWiderBatch) {
+  ScanPlan plan({TYPE_INT});
+  const int other = plan.builder.AddTuple({ColumnType(TYPE_BIGINT)});
+  ScanRun run(4);
+  // Prepared only: the batches come from the test, not from scanner threads.
+  ASSERT_TRUE(run.Prepare(&plan, {}).ok());
+  HdfsScanNode* node = run.node();
+  const DescriptorTbl& tbl = run.state()->desc_tbl();
+  RowDescriptor wide(tbl, {plan.tuple_id, other}, {false, true});
+  RowDescriptor wrong(tbl, {other, plan.tuple_id}, {true, false});
+  const TupleDescriptor* desc = tbl.GetTupleDescriptor(plan.tuple_id);
+  // Two batches of three rows, queued before the first call.
+  std::vector<std::vector<Tuple*>> tuples(2);
+  for (int b = 0; b < 2; ++b) {
+    RowBatch* batch = new RowBatch(node->row_desc(), 4, node->mem_tracker());
+    for (int i = 0; i < 3; ++i) {
+      Tuple* t = Tuple::Create(desc->byte_size(), batch->tuple_data_pool());
+      *reinterpret_cast<int32_t*>(t->GetSlot(desc->slots()[0]->tuple_offset())) = 7 + i;
+      const int idx = batch->AddRow();
+      batch->CommitLastRow();
+      batch->GetRow(idx)->SetTuple(0, t);
+      tuples[b].push_back(t);
+    }
+    node->AddMaterializedRowBatch(batch);
+  }
+  bool eos = false;
+  {
+    RowBatch out(wrong, 4, run.state()->instance_mem_tracker());
+    Status status = node->GetNext(run.state(), &out, &eos);
+    EXPECT_FALSE(status.ok());
+    EXPECT_NE(std::string::npos, status.GetErrorMsg().find("cannot take the scan's rows")) << status.GetErrorMsg();
+  }
+  RowBatch out(wide, 4, run.state()->instance_mem_tracker());
+  Status status = node->GetNext(run.state(), &out, &eos);
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  ASSERT_FALSE(eos);
+  ASSERT_EQ(3, out.num_rows());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(tuples[1][i], out.GetRow(i)->GetTuple(0));
+    EXPECT_EQ(nullptr, out.GetRow(i)->GetTuple(1));
+  }
+  // The tuples' memory is the wider batch's now.
+  EXPECT_GT(out.tuple_data_pool()->total_allocated_bytes(), 0);
+  node->SetDone();
 }
 
 // The scanner-facing calls from many threads against one node.

@@ -160,7 +160,8 @@ HdfsScanNode::HdfsScanNode(ObjectPool* pool, const TPlanNode& tnode, const Descr
     done_(false),
     all_ranges_started_(false),
     counters_running_(false),
-    rm_callback_id_(-1) {
+    rm_callback_id_(-1),
+    thread_available_cb_id_(-1) {
   if (max_materialized_row_batches_ <= 0) {
     max_materialized_row_batches_ = 10 * DiskInfo::num_disks();
   }
@@ -669,7 +670,8 @@ Status HdfsScanNode::Open(RuntimeState* state) {
       "Splits complete (node=" + std::to_string(id()) + "):", total_splits, 1));
   // Registered last: a callback may come at once, from any thread, and
   // finds everything it reads in place.
-  pool->SetThreadAvailableCb(
+  // Added beside the callbacks of the fragment's other scan nodes.
+  thread_available_cb_id_ = pool->AddThreadAvailableCb(
       [this](ThreadResourceMgr::ResourcePool* p) { ThreadTokenAvailableCb(p); });
   if (state->query_resource_mgr() != nullptr) {
     rm_callback_id_ = state->query_resource_mgr()->AddVcoreAvailableCb(
@@ -741,7 +743,19 @@ Status HdfsScanNode::GetNextInternal(RuntimeState* state, RowBatch* row_batch, b
   if (batch != nullptr) {
     StartScannerThreadsIfQueueDrained();
     num_owned_io_buffers_ -= batch->num_io_buffers();
-    row_batch->AcquireState(batch);
+    if (row_batch->row_desc().Equals(batch->row_desc())) {
+      row_batch->AcquireState(batch);
+    } else {
+      // A wider batch: a join over this scan in the same fragment reads its
+      // left rows into batches of the join's output row, whose leading
+      // tuples are this node's. The rows are copied there and the memory
+      // goes with them.
+      Status copied = CopyRowsInto(batch, row_batch);
+      if (!copied.ok()) {
+        delete batch;
+        return copied;
+      }
+    }
     num_rows_returned_ += row_batch->num_rows();
     rows_returned_counter_->Set(num_rows_returned_);
     rows_returned_for_scanners_.store(num_rows_returned_, std::memory_order_relaxed);
@@ -763,6 +777,30 @@ Status HdfsScanNode::GetNextInternal(RuntimeState* state, RowBatch* row_batch, b
   *eos = true;
   MutexLock l(&lock_);
   return status_;
+}
+
+Status HdfsScanNode::CopyRowsInto(RowBatch* batch, RowBatch* row_batch) {
+  const int width = static_cast<int>(batch->row_desc().tuple_descriptors().size());
+  const int out_width = static_cast<int>(row_batch->row_desc().tuple_descriptors().size());
+  const int n = batch->num_rows();
+  if (!batch->row_desc().IsPrefixOf(row_batch->row_desc()) || row_batch->num_rows() != 0 ||
+      row_batch->capacity() < n) {
+    return Status("HDFS_SCAN_NODE " + std::to_string(id()) + ": a batch of " + std::to_string(out_width) +
+                  " tuples per row and " + std::to_string(row_batch->capacity()) +
+                  " rows cannot take the scan's rows of " + std::to_string(width) + " tuples (" +
+                  std::to_string(n) + " rows)");
+  }
+  if (n > 0) {
+    const int first = row_batch->AddRows(n);
+    row_batch->CommitRows(n);
+    for (int i = 0; i < n; ++i) {
+      TupleRow* from = batch->GetRow(i);
+      TupleRow* to = row_batch->GetRow(first + i);
+      for (int j = 0; j < out_width; ++j) to->SetTuple(j, j < width ? from->GetTuple(j) : nullptr);
+    }
+  }
+  batch->TransferResourceOwnership(row_batch);
+  return Status::OK;
 }
 
 Status HdfsScanNode::status() {
@@ -1065,7 +1103,10 @@ void HdfsScanNode::ScannerThread() {
 void HdfsScanNode::Close(RuntimeState* state) {
   if (is_closed()) return;
   SetDone();
-  state->resource_pool()->SetThreadAvailableCb(nullptr);
+  if (thread_available_cb_id_ != -1) {
+    state->resource_pool()->RemoveThreadAvailableCb(thread_available_cb_id_);
+    thread_available_cb_id_ = -1;
+  }
   if (state->query_resource_mgr() != nullptr && rm_callback_id_ != -1) {
     state->query_resource_mgr()->RemoveVcoreAvailableCb(rm_callback_id_);
   }

@@ -366,6 +366,13 @@ class HdfsScanNode : public ScanNode {
   bool counters_running_;
   int32_t rm_callback_id_;
 
+  // Moves the rows of 'batch' (this node's row) into the empty, wider
+  // 'row_batch' whose leading tuples are this node's, with the memory
+  // they point into; an error when 'row_batch' cannot take them.
+  Status CopyRowsInto(RowBatch* batch, RowBatch* row_batch);
+  // The resource pool's callback of this node, -1 when none is added.
+  int thread_available_cb_id_;
+
   std::map<THdfsFileFormat::type, FormatHooks> format_hooks_;
 };
 

@@ -47,11 +47,13 @@ int64_t DataLength(const TRowBatch& input) {
              : input.uncompressed_size;
 }
 
-// Checks that every tuple and every non-null string of an accepted batch
-// lies inside the batch's one allocation of 'data_len' bytes, by address, so
-// that an optimised build without sanitizers catches a pointer that reads
-// nowhere near the data as well; then reads and prints every slot of every
-// row (sanitizers catch any byte outside the data).
+// Checks that every non-null string of an accepted batch lies inside the
+// batch's allocation of 'data_len' bytes, and every tuple inside it or in
+// the batch's pool (where a tuple the sender packed at an unaligned offset
+// is moved), 8-byte aligned, by address, so that an optimised build without
+// sanitizers catches a pointer that reads nowhere near the data as well;
+// then reads and prints every slot of every row (sanitizers catch any byte
+// outside the data).
 uint32_t CheckAndReadAll(RowBatch* batch, int64_t data_len) {
   const uintptr_t begin =
       data_len > 0 ? reinterpret_cast<uintptr_t>(batch->tuple_data_pool()->GetDataPtr(0)) : 0;
@@ -63,6 +65,20 @@ uint32_t CheckAndReadAll(RowBatch* batch, int64_t data_len) {
         << what << " of " << len << " bytes at " << ptr << " outside the batch's " << data_len
         << " bytes at " << reinterpret_cast<void*>(begin);
   };
+  std::vector<std::pair<uint8_t*, int>> chunks;
+  batch->tuple_data_pool()->GetChunkInfo(&chunks);
+  auto in_pool = [&](const void* ptr, int64_t len) {
+    const uintptr_t p = reinterpret_cast<uintptr_t>(ptr);
+    CHECK_EQ(0u, p % 8) << "tuple at " << ptr << " not 8-byte aligned";
+    for (const auto& chunk : chunks) {
+      const uintptr_t c = reinterpret_cast<uintptr_t>(chunk.first);
+      if (p >= c && p - c <= static_cast<uint64_t>(chunk.second) &&
+          static_cast<uint64_t>(len) <= static_cast<uint64_t>(chunk.second) - (p - c)) {
+        return;
+      }
+    }
+    LOG(FATAL) << "tuple of " << len << " bytes at " << ptr << " outside the batch's pool";
+  };
   uint32_t hash = 0;
   const std::vector<TupleDescriptor*>& descs = batch->row_desc().tuple_descriptors();
   for (int i = 0; i < batch->num_rows(); ++i) {
@@ -70,7 +86,7 @@ uint32_t CheckAndReadAll(RowBatch* batch, int64_t data_len) {
     for (size_t t = 0; t < descs.size(); ++t) {
       Tuple* tuple = row->GetTuple(t);
       if (tuple == nullptr) continue;
-      inside(tuple, descs[t]->byte_size(), "tuple");
+      in_pool(tuple, descs[t]->byte_size());
       for (const SlotDescriptor* slot : descs[t]->slots()) {
         const void* value = tuple->IsNull(slot->null_indicator_offset())
                                 ? nullptr

@@ -230,6 +230,15 @@ TEST_F(RowBatchTest, SerialisedForm) {
     EXPECT_EQ("ab", GetString(first).DebugString());
     EXPECT_EQ("ab", GetString(second).DebugString());
     EXPECT_EQ(42, second->GetSlotValue<int32_t>(int_slot().tuple_offset()));
+    // The second and third tuples were sent at offsets the strings before
+    // them left unaligned; rebuilt, every tuple starts on 8 bytes, where
+    // its string and 8-byte slots can be read.
+    ASSERT_NE(0, (tuple_size + 2) % 8);
+    for (int r = 0; r < 3; ++r) {
+      EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(rebuilt->GetRow(r)->GetTuple(0)) % 8) << "row " << r;
+    }
+    EXPECT_EQ(43, rebuilt->GetRow(2)->GetTuple(0)->GetSlotValue<int32_t>(int_slot().tuple_offset()));
+    EXPECT_EQ("", GetString(rebuilt->GetRow(2)->GetTuple(0)).DebugString());
   }
   {
     // Repetitive data is sent compressed, and says how large it was.

@@ -23,6 +23,8 @@ namespace {
 // takes; a pool allocation, rounded up to 8 bytes, must stay within the
 // largest chunk.
 const int64_t kMaxTupleDataSize = MemPool::MAX_CHUNK_SIZE;
+// Where a rebuilt tuple must start: its widest slots are 8 bytes.
+const int64_t kTupleAlignment = 8;
 
 Status Malformed(const std::string& detail) {
   return Status("Malformed row batch: " + detail);
@@ -319,6 +321,16 @@ Status RowBatch::Deserialize(const TRowBatch& input) {
       }
       tuples_end = offset + static_cast<int64_t>(desc.byte_size());
       Tuple* tuple = reinterpret_cast<Tuple*>(data + offset);
+      // The format packs each tuple right after the previous tuple's
+      // strings, so a tuple lands at any byte; its 8-byte slots (string
+      // pointers, BIGINT, DOUBLE) must not be read there. Such a tuple's
+      // fixed bytes move to memory of their own from the same pool (its
+      // strings stay where they are).
+      if (offset % kTupleAlignment != 0 && desc.byte_size() > 0) {
+        uint8_t* aligned = tuple_data_pool_->Allocate(desc.byte_size());
+        memcpy(aligned, tuple, desc.byte_size());
+        tuple = reinterpret_cast<Tuple*>(aligned);
+      }
       tuple_ptrs_[idx] = tuple;
       // Each string's offset (a 64-bit integer in the pointer field) becomes
       // the address of its characters.

@@ -180,6 +180,61 @@ TEST_F(ThreadResourceMgrTest, CallbacksOnQuotaChanges) {
   mgr.UnregisterPool(c);
 }
 
+// Several users of one pool (the scan nodes of a fragment instance that
+// joins two tables) each add a callback beside the installed one: all are
+// called while threads are available, in turn from one further each time,
+// and a removed one, or one of a pool reused since, is not called.
+TEST_F(ThreadResourceMgrTest, AddedCallbacksShareThePool) {
+  ThreadResourceMgr mgr(3);
+  Pool* pool = mgr.RegisterPool();
+  std::vector<std::string> calls;
+  // Each callback takes one free thread, as a scan node starting a scanner
+  // thread does.
+  auto taker = [&calls](const std::string& name) {
+    return [&calls, name](Pool* p) {
+      if (p->TryAcquireThreadToken()) calls.push_back(name);
+    };
+  };
+  pool->SetThreadAvailableCb(taker("set"));
+  const int a = pool->AddThreadAvailableCb(taker("a"));
+  const int b = pool->AddThreadAvailableCb(taker("b"));
+  EXPECT_NE(a, b);
+  pool->AcquireThreadToken();
+  pool->ReleaseThreadToken(true);  // 3 free: each takes one
+  EXPECT_EQ((std::vector<std::string>{"set", "a", "b"}), calls);
+  // One freed thread: the installed callback first, then the added ones
+  // starting one further than last time; none is left for the rest.
+  pool->SetThreadAvailableCb(Pool::ThreadAvailableCb());
+  calls.clear();
+  pool->ReleaseThreadToken(false);
+  EXPECT_EQ(std::vector<std::string>{"b"}, calls);
+  calls.clear();
+  pool->ReleaseThreadToken(false);
+  EXPECT_EQ(std::vector<std::string>{"a"}, calls);
+  // A removed callback is not called; the other still is.
+  pool->RemoveThreadAvailableCb(b);
+  calls.clear();
+  pool->ReleaseThreadToken(false);
+  pool->ReleaseThreadToken(false);
+  EXPECT_EQ((std::vector<std::string>{"a", "a"}), calls);
+  pool->RemoveThreadAvailableCb(a);
+  calls.clear();
+  pool->ReleaseThreadToken(false);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(2, pool->num_optional_threads());
+  pool->ReleaseThreadToken(false);
+  pool->ReleaseThreadToken(false);
+  pool->AddThreadAvailableCb(taker("gone"));
+  mgr.UnregisterPool(pool);
+  // Reused, the pool has no callback of its previous user.
+  Pool* again = mgr.RegisterPool();
+  ASSERT_EQ(pool, again);
+  again->AcquireThreadToken();
+  again->ReleaseThreadToken(true);
+  EXPECT_TRUE(calls.empty());
+  mgr.UnregisterPool(again);
+}
+
 TEST_F(ThreadResourceMgrTest, ReusedPoolComesBackReset) {
   ThreadResourceMgr mgr(10);
   Pool* a = mgr.RegisterPool();

@@ -27,6 +27,8 @@ void ThreadResourceMgr::ResourcePool::Reset() {
   max_quota_.store(std::numeric_limits<int>::max());
   MutexLock l(&lock_);
   thread_available_fn_ = nullptr;
+  added_fns_.clear();
+  next_added_to_call_ = 0;
   has_callback_.store(false);
 }
 
@@ -77,7 +79,20 @@ void ThreadResourceMgr::ResourcePool::ReleaseThreadToken(bool required) {
 }
 
 void ThreadResourceMgr::ResourcePool::InvokeCallbackIfAvailable() {
-  if (num_available_threads() > 0 && thread_available_fn_) thread_available_fn_(this);
+  if (num_available_threads() <= 0) return;
+  if (thread_available_fn_) thread_available_fn_(this);
+  const size_t n = added_fns_.size();
+  if (n == 0) return;
+  // Each starts in turn, so that one user taking every free thread does not
+  // starve the others.
+  const size_t first = next_added_to_call_ % n;
+  next_added_to_call_ = first + 1;
+  for (size_t i = 0; i < n && num_available_threads() > 0; ++i) added_fns_[(first + i) % n].second(this);
+}
+
+void ThreadResourceMgr::ResourcePool::UpdateHasCallback() {
+  has_callback_.store(static_cast<bool>(thread_available_fn_) || !added_fns_.empty(),
+                      std::memory_order_release);
 }
 
 void ThreadResourceMgr::ResourcePool::ReserveOptionalTokens(int num) {
@@ -89,7 +104,23 @@ void ThreadResourceMgr::ResourcePool::SetThreadAvailableCb(ThreadAvailableCb fn)
   MutexLock l(&lock_);
   CHECK(!fn || !thread_available_fn_) << "a thread-available callback is already set";
   thread_available_fn_ = std::move(fn);
-  has_callback_.store(static_cast<bool>(thread_available_fn_), std::memory_order_release);
+  UpdateHasCallback();
+}
+
+int ThreadResourceMgr::ResourcePool::AddThreadAvailableCb(ThreadAvailableCb fn) {
+  MutexLock l(&lock_);
+  const int id = next_added_id_++;
+  added_fns_.emplace_back(id, std::move(fn));
+  UpdateHasCallback();
+  return id;
+}
+
+void ThreadResourceMgr::ResourcePool::RemoveThreadAvailableCb(int id) {
+  MutexLock l(&lock_);
+  added_fns_.erase(std::remove_if(added_fns_.begin(), added_fns_.end(),
+                                  [id](const std::pair<int, ThreadAvailableCb>& f) { return f.first == id; }),
+                   added_fns_.end());
+  UpdateHasCallback();
 }
 
 int ThreadResourceMgr::ResourcePool::num_available_threads() const {

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <gflags/gflags.h>
@@ -63,6 +64,14 @@ class ThreadResourceMgr {
     // at most one: installing over another is a broken invariant.
     void SetThreadAvailableCb(ThreadAvailableCb fn);
 
+    // Adds a callback beside the others, for users that share the pool (the
+    // scan nodes of one fragment instance: a join over two tables runs two);
+    // the id removes it. When threads come free the installed callback is
+    // called first, then the added ones in turn, starting one further each
+    // time, while threads are still available.
+    int AddThreadAvailableCb(ThreadAvailableCb fn);
+    void RemoveThreadAvailableCb(int id);
+
     int num_required_threads() const { return RequiredOf(num_threads_.load()); }
     int num_optional_threads() const { return OptionalOf(num_threads_.load()); }
     int num_threads() const {
@@ -92,8 +101,11 @@ class ThreadResourceMgr {
     // cap.
     void Reset();
 
-    // Calls the callback when threads are available; the caller holds lock_.
+    // Calls the callbacks when threads are available; the caller holds lock_.
     void InvokeCallbackIfAvailable() REQUIRES(lock_);
+
+    // has_callback_ from the callbacks held.
+    void UpdateHasCallback() REQUIRES(lock_);
 
     static int RequiredOf(int64_t v) { return static_cast<int32_t>(v & 0xFFFFFFFFLL); }
     static int OptionalOf(int64_t v) { return static_cast<int>(v >> 32); }
@@ -115,6 +127,10 @@ class ThreadResourceMgr {
 
     alignas(64) Mutex lock_;
     ThreadAvailableCb thread_available_fn_ GUARDED_BY(lock_);
+    std::vector<std::pair<int, ThreadAvailableCb>> added_fns_ GUARDED_BY(lock_);
+    int next_added_id_ GUARDED_BY(lock_) = 0;
+    // Where the next call of the added callbacks starts.
+    size_t next_added_to_call_ GUARDED_BY(lock_) = 0;
   };
 
   // 'threads_quota' 0 means the number of cores times num_threads_per_core.

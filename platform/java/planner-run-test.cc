@@ -37,6 +37,7 @@
 #include "runtime/tuple-row.h"
 #include "runtime/tuple.h"
 #include "platform/java/planner-test-util.h"
+#include "platform/java/statement-generator.h"
 
 namespace orvex {
 namespace {
@@ -498,64 +499,46 @@ TEST_F(PlannerRunTest, ContractChecksRefuseBrokenPlans) {
   EXPECT_NE("", ContractProblems(other_entry));
 }
 
-// Random statements over the subset: joins, conjuncts, grouping and
-// ordering drawn from small pools. A fixed seed and a bounded run here;
-// ORVEX_PLANNER_FUZZ_SEED and ORVEX_PLANNER_FUZZ_COUNT choose others.
+// Random statements over the subset: inner, outer and semi joins, UNION
+// ALL, grouping with HAVING, ORDER BY with LIMIT and OFFSET, conjuncts
+// drawn from small pools. A fixed seed and a bounded run here;
+// ORVEX_PLANNER_FUZZ_SEED and ORVEX_PLANNER_FUZZ_COUNT choose others. A
+// mismatch is reduced to a smaller statement that still mismatches.
 TEST_F(PlannerRunTest, RandomStatementsEqualPostgres) {
   ASSERT_EQ("", start_error_);
   const char* env_seed = getenv("ORVEX_PLANNER_FUZZ_SEED");
   const char* env_count = getenv("ORVEX_PLANNER_FUZZ_COUNT");
   unsigned seed = env_seed != nullptr ? static_cast<unsigned>(atoi(env_seed)) : 73u;
   int count = env_count != nullptr ? atoi(env_count) : 60;
-  std::mt19937 rng(seed);
-  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
-  const std::vector<std::string> preds1 = {"t1.a > 1", "t1.b like 'x%'", "t1.c < 5", "t1.d >= 2",
-                                          "t1.e", "t1.b is null", "t1.a in (1, 2, 5)",
-                                          "t1.c between -3 and 8", "not t1.e", "t1.a + 1 = 3"};
-  const std::vector<std::string> preds2 = {"t2.x > 15", "t2.s <= 3", "t2.ts is not null",
-                                          "t2.a <> 2", "t2.x + t2.s > 20"};
-  const std::vector<std::string> cols1 = {"t1.a", "t1.b", "t1.c", "t1.d", "t1.e", "t1.a * 2",
-                                         "upper(t1.b)", "t1.d + 1"};
-  const std::vector<std::string> cols2 = {"t2.x", "t2.s", "t2.ts", "t2.a"};
-  const std::vector<std::string> joins = {"join", "left join", "right join", "full outer join"};
+  GeneratorOptions options;
+  options.always_order = true;
+  StatementGenerator gen(seed, options);
   for (int i = 0; i < count; ++i) {
-    bool join = rng() % 2 == 0;
-    bool group = rng() % 3 == 0;
-    std::vector<std::string> pool = cols1;
-    if (join) pool.insert(pool.end(), cols2.begin(), cols2.end());
-    int n = 1 + rng() % 3;
-    std::vector<std::string> items;
-    for (int k = 0; k < n; ++k) items.push_back(pick(pool));
-    std::string from = "t1";
-    if (join) from += " " + pick(joins) + " t2 on t1.a = t2.a";
-    std::vector<std::string> where;
-    if (rng() % 2 == 0) where.push_back(pick(preds1));
-    if (join && rng() % 2 == 0) where.push_back(pick(preds2));
-    std::string select;
-    std::string group_by;
-    if (group) {
-      std::string key = items[0];
-      select = key + ", count(*), sum(t1.a), min(t1.b)";
-      group_by = " group by " + key;
-      items = {key, "c", "s", "m"};
-    } else {
-      for (size_t k = 0; k < items.size(); ++k) select += (k ? ", " : "") + items[k];
-    }
-    std::string order;
-    for (size_t k = 0; k < items.size(); ++k) order += (k ? ", " : "") + std::to_string(k + 1);
-    std::string sql = "select " + select + " from " + from;
-    for (size_t k = 0; k < where.size(); ++k) sql += (k ? " and " : " where ") + where[k];
-    sql += group_by + " order by " + order;
-    std::vector<std::string> rows;
-    std::vector<ColumnType> types;
-    Status st = Run(sql, &rows, &types);
-    ASSERT_TRUE(st.ok()) << "seed " << seed << ": " << sql << ": " << st.GetErrorMsg();
-    EXPECT_EQ("", postgres_->Compare(sql, types, rows)) << "seed " << seed << ", statement " << i << ": " << sql;
-    std::vector<std::string> distributed;
-    std::vector<ColumnType> dtypes;
-    st = RunDistributed(sql, 1 + i % 3, &distributed, &dtypes);
-    ASSERT_TRUE(st.ok()) << "seed " << seed << ": " << sql << " (distributed): " << st.GetErrorMsg();
-    EXPECT_EQ(Sorted(rows), Sorted(distributed)) << "seed " << seed << ", statement " << i << ": " << sql;
+    const GeneratedStatement statement = gen.Next();
+    const int instances = 1 + i % 3;
+    // "" when the statement runs and its rows equal PostgreSQL's, on one
+    // node and distributed.
+    auto diff = [&](const GeneratedStatement& st) -> std::string {
+      const std::string sql = st.Sql();
+      std::vector<std::string> rows;
+      std::vector<ColumnType> types;
+      Status s = Run(sql, &rows, &types);
+      if (!s.ok()) return "failed: " + s.GetErrorMsg();
+      std::string d = postgres_->Compare(sql, types, rows);
+      if (!d.empty()) return d;
+      std::vector<std::string> distributed;
+      std::vector<ColumnType> dtypes;
+      s = RunDistributed(sql, instances, &distributed, &dtypes);
+      if (!s.ok()) return "failed distributed: " + s.GetErrorMsg();
+      if (Sorted(rows) != Sorted(distributed)) return "distributed on " + std::to_string(instances) + " differs";
+      return "";
+    };
+    const std::string d = diff(statement);
+    if (d.empty()) continue;
+    const GeneratedStatement reduced =
+        ReduceStatement(statement, [&](const GeneratedStatement& st) { return !diff(st).empty(); });
+    ADD_FAILURE() << "seed " << seed << ", statement " << i << ": " << statement.Sql() << "\n  " << d
+                  << "\nreduced: " << reduced.Sql() << "\n  " << diff(reduced);
   }
 }
 

@@ -36,6 +36,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "platform/java/statement-generator.h"
 #include "service/hs2-client-tests/process-cluster.h"
 #include "service/hs2-client-tests/scripted-catalog.h"
 
@@ -88,15 +89,18 @@ Outcome ParseOutcome(const Value& v) {
 }
 
 // The statements through the Python client (or hive-driver) on the daemon
-// at 'port'.
+// at 'port'; the Python client's session opened with 'session_options' (a
+// JSON object of query options) when given.
 std::vector<Outcome> RunStatements(int port, const std::vector<std::string>& sql,
-                                   bool hive_driver = false) {
+                                   bool hive_driver = false, const std::string& session_options = "") {
   rapidjson::Document list(rapidjson::kArrayType);
   for (const std::string& s : sql) {
     list.PushBack(Value(s.c_str(), list.GetAllocator()), list.GetAllocator());
   }
-  const std::string client = hive_driver ? NodeClient("hs2-rows.js", std::to_string(port))
-                                         : PythonClient("hs2-rows.py", std::to_string(port));
+  const std::string client =
+      hive_driver ? NodeClient("hs2-rows.js", std::to_string(port))
+                  : (session_options.empty() ? "" : "HS2_SESSION_OPTIONS=" + Quote(session_options) + " ") +
+                        PythonClient("hs2-rows.py", std::to_string(port));
   std::string out = Capture("echo " + Quote(ToJson(list)) + " | " + client + " 2>&1");
   std::vector<Outcome> outcomes;
   size_t start = 0;
@@ -126,13 +130,10 @@ std::string Canonical(const std::string& v, bool is_double) {
   return buf;
 }
 
-// "" when the fetched rows equal DuckDB's rows of 'duck_sql' (in order when
-// 'ordered', else as multisets).
-std::string CompareRows(const Outcome& got, const std::string& duck_sql, bool ordered) {
+// "" when the fetched rows equal 'want' (DuckDB's; in order when 'ordered',
+// else as multisets).
+std::string CompareRows(const Outcome& got, std::vector<std::vector<std::string>> want, bool ordered) {
   if (got.status != 0) return "the statement failed: " + got.error + " " + got.raw.substr(0, 2000);
-  std::string error;
-  std::vector<std::vector<std::string>> want = DuckDbRows(duck_sql, &error);
-  if (!error.empty()) return error;
   std::vector<std::vector<std::string>> ours = got.rows;
   // Which columns are DOUBLE, as the client saw them.
   std::vector<bool> double_cols;
@@ -164,6 +165,14 @@ std::string CompareRows(const Outcome& got, const std::string& duck_sql, bool or
     }
   }
   return "";
+}
+
+// "" when the fetched rows equal DuckDB's rows of 'duck_sql'.
+std::string CompareRows(const Outcome& got, const std::string& duck_sql, bool ordered) {
+  std::string error;
+  std::vector<std::vector<std::string>> want = DuckDbRows(duck_sql, &error);
+  if (!error.empty()) return error;
+  return CompareRows(got, want, ordered);
 }
 
 // A file with the block size the planner cuts it by.
@@ -206,13 +215,27 @@ TCatalogObject EventsTable() {
                "/e2e/events");
 }
 
+// DuckDB reading delimited text files like our text scanner: no quoting,
+// no escapes, "\N" for NULL.
+std::string DuckCsv(const std::string& glob, const std::string& columns) {
+  return "read_csv('" + glob + "', delim=',', header=false, auto_detect=false, quote='', escape='', "
+         "nullstr='\\N', columns={" + columns + "})";
+}
+
+// DuckDB's tables, as common table expressions before a statement: each
+// name with the query it stands for.
+std::string DuckWith(const std::map<std::string, std::string>& tables) {
+  std::string with = "WITH ";
+  for (const auto& t : tables) with += (with.size() > 5 ? ", " : "") + t.first + " AS (" + t.second + ")";
+  return with + " ";
+}
+
 // The same tables for DuckDB, as common table expressions before a statement
 // whose table names lose their "shop." prefix.
 std::string DuckDbSql(const std::string& hdfs_root, const std::string& sql,
                       const std::map<std::string, std::string>& extra = {}) {
   auto csv = [&](const std::string& dir, const std::string& columns) {
-    return "read_csv('" + hdfs_root + dir + "/*', delim=',', header=false, auto_detect=false, "
-           "quote='', escape='', nullstr='\\N', columns={" + columns + "})";
+    return DuckCsv(hdfs_root + dir + "/*", columns);
   };
   std::map<std::string, std::string> tables = {
       {"customers", csv("/e2e/customers",
@@ -222,16 +245,10 @@ std::string DuckDbSql(const std::string& hdfs_root, const std::string& sql,
                                     "'amount':'DECIMAL(12,2)','flag':'BOOLEAN'")},
   };
   for (const auto& e : extra) tables[e.first] = e.second;
-  std::string with = "WITH ";
-  bool first = true;
-  for (const auto& t : tables) {
-    if (!first) with += ", ";
-    first = false;
-    with += t.first + " AS (SELECT * FROM " + t.second + ")";
-  }
+  for (auto& t : tables) t.second = "SELECT * FROM " + t.second;
   std::string body = sql;
   for (size_t p; (p = body.find("shop.")) != std::string::npos;) body.erase(p, 5);
-  return with + " " + body;
+  return DuckWith(tables) + body;
 }
 
 // "" once the statements typed on the daemon at 'port' return DuckDB's
@@ -413,8 +430,10 @@ class ClusterTest : public ::testing::TestWithParam<Layout> {
  protected:
   void SetUp() override {
     warehouse_.AddTable(EventsTable());
+    ASSERT_NO_FATAL_FAILURE(AddTables());
     ASSERT_EQ("", warehouse_.Create());
     WriteEvents(warehouse_.hdfs_root(), 4000, 16 << 10);
+    ASSERT_NO_FATAL_FAILURE(WriteFiles());
     ClusterOptions options;
     options.num_orvexd = GetParam().num_orvexd;
     options.one_ip = GetParam().one_ip;
@@ -426,8 +445,15 @@ class ClusterTest : public ::testing::TestWithParam<Layout> {
                    "CREATE TABLE shop.pq_sink (id BIGINT, qty INT, note STRING) STORED AS PARQUET"};
     // The scheduler logs each scan node's placement: bytes per daemon.
     options.orvexd_flags = {"--vmodule=simple-scheduler=2"};
+    AddDdl(&options.ddl);
     ASSERT_EQ("", cluster_.Start(warehouse_, options));
   }
+
+  // What a derived fixture adds: catalog objects before the warehouse is
+  // written, their files after, DDL before the cluster starts.
+  virtual void AddTables() {}
+  virtual void WriteFiles() {}
+  virtual void AddDdl(std::vector<std::string>* /*ddl*/) {}
 
   void LoadOfSixteenClients();
 
@@ -894,6 +920,267 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ClusterTest,
                                            Layout{"ThreeDaemons", 3, false, ""},
                                            Layout{"ThreeDaemonsOnOneIp", 3, true, ""},
                                            Layout{"ThreeDaemonsDataElsewhere", 3, false, "127.0.0.9"}),
+                         [](const ::testing::TestParamInfo<Layout>& info) { return info.param.name; });
+
+// The random statement generator's tables (the planner tests' columns) as
+// files of every shape the planner cuts into scan ranges: 0-byte files, a
+// file of exactly its block size and one of one byte more, a file cut into
+// ranges of a few lines and one into ranges of 7 bytes (most lines
+// straddle two), many small files, and files the planner must skip ("_"
+// and "." names, holding rows that would show). t3 is a table partitioned
+// by its STRING key, written by our own text sink (a dynamic INSERT, NULL
+// and empty keys among them, and an INSERT that writes no rows); t1p and
+// t2w are t1 and t2 copied by INSERT ... SELECT with our Parquet and text
+// writers.
+std::string GenT1Line(int i) {
+  char c[32], d[32];
+  snprintf(c, sizeof(c), "%.2f", ((i * 37) % 400 - 200) * 0.25);
+  const int cents = (i * 53) % 20000 - 5000;
+  snprintf(d, sizeof(d), "%s%d.%02d", cents < 0 ? "-" : "", std::abs(cents) / 100, std::abs(cents) % 100);
+  const char* prefix[] = {"x", "y", "z"};
+  return (i % 13 == 5 ? std::string("\\N") : std::to_string((i * 7) % 50)) + "," +
+         (i % 17 == 3 ? std::string("\\N") : prefix[i % 3] + std::to_string(i % 7)) + "," +
+         (i % 19 == 2 ? "\\N" : c) + "," + (i % 23 == 4 ? "\\N" : d) + "," +
+         (i % 11 == 1 ? "\\N" : i % 2 == 0 ? "true" : "false") + "\n";
+}
+
+std::string GenT2Line(int i) {
+  char ts[32];
+  snprintf(ts, sizeof(ts), "%04d-%02d-%02d %02d:%02d:%02d", 2000 + i % 25, 1 + i % 12, 1 + i % 28, i % 24,
+           (i * 7) % 60, (i * 13) % 60);
+  return (i % 15 == 4 ? std::string("\\N") : std::to_string((i * 11) % 60)) + "," +
+         (i % 29 == 0 ? std::string("\\N") : std::to_string((i * 31) % 100 - 10)) + "," +
+         (i % 13 == 6 ? "\\N" : ts) + "," + (i % 9 == 8 ? std::string("\\N") : std::to_string(i % 7)) + "\n";
+}
+
+std::string GenT3Line(int i) {
+  return (i % 10 == 9 ? std::string("\\N") : i % 10 == 8 ? std::string() : "p" + std::to_string(i % 4)) + "," +
+         (i % 12 == 0 ? std::string("\\N") : std::to_string((i * 5) % 55)) + "," +
+         (i % 7 == 3 ? std::string("\\N") : std::to_string(i % 20)) + "\n";
+}
+
+constexpr int kGenT1Rows = 300;
+constexpr int kGenT2Rows = 200;
+constexpr int kGenT3Rows = 60;
+
+std::string GenLines(std::string (*line)(int), int from, int to) {
+  std::string text;
+  for (int i = from; i < to; ++i) text += line(i);
+  return text;
+}
+
+// Writes 'text' as 'dir'/'name', cut by 'block' bytes (0: the layer's
+// default).
+void GenFile(const std::string& dir, const std::string& name, const std::string& text, int64_t block = 0) {
+  WriteFile(dir + "/" + name, text);
+  if (block > 0) {
+    ASSERT_NO_FATAL_FAILURE(SetBlockSize(dir + "/" + name, block));
+  }
+}
+
+const char* const kGenT1Columns = "'a':'INTEGER','b':'VARCHAR','c':'DOUBLE','d':'DECIMAL(10,2)','e':'BOOLEAN'";
+const char* const kGenT2Columns = "'a':'INTEGER','x':'BIGINT','ts':'TIMESTAMP','s':'SMALLINT'";
+const char* const kGenT3Columns = "'k':'VARCHAR','a':'INTEGER','y':'TINYINT'";
+
+class ClusterGeneratorTest : public ClusterTest {
+ protected:
+  void AddTables() override {
+    const std::vector<TColumn> t1 = {Col("a", Type(TPrimitiveType::INT)), Col("b", Type(TPrimitiveType::STRING)),
+                                     Col("c", Type(TPrimitiveType::DOUBLE)),
+                                     Col("d", Type(TPrimitiveType::DECIMAL, 10, 2)),
+                                     Col("e", Type(TPrimitiveType::BOOLEAN))};
+    const std::vector<TColumn> t2 = {Col("a", Type(TPrimitiveType::INT)), Col("x", Type(TPrimitiveType::BIGINT)),
+                                     Col("ts", Type(TPrimitiveType::TIMESTAMP)),
+                                     Col("s", Type(TPrimitiveType::SMALLINT))};
+    warehouse_.AddTable(Table("shop", "t1", t1, "/gen/t1"));
+    warehouse_.AddTable(Table("shop", "t2", t2, "/gen/t2"));
+    warehouse_.AddTable(Table("shop", "t3src",
+                              {Col("k", Type(TPrimitiveType::STRING)), Col("a", Type(TPrimitiveType::INT)),
+                               Col("y", Type(TPrimitiveType::TINYINT))},
+                              "/gen/t3src"));
+  }
+
+  void WriteFiles() override {
+    const std::string root = warehouse_.hdfs_root();
+    for (const char* t : {"t1", "t2", "t3src"}) {
+      ASSERT_EQ(0, system(("mkdir -p " + Quote(root + "/gen/" + t)).c_str()));
+    }
+    const std::string t1 = root + "/gen/t1";
+    GenFile(t1, "part-00.txt", "");
+    const std::string exact = GenLines(GenT1Line, 0, 40);
+    ASSERT_NO_FATAL_FAILURE(GenFile(t1, "part-01.txt", exact, exact.size()));
+    const std::string one_more = GenLines(GenT1Line, 40, 80);
+    ASSERT_NO_FATAL_FAILURE(GenFile(t1, "part-02.txt", one_more, one_more.size() - 1));
+    ASSERT_NO_FATAL_FAILURE(GenFile(t1, "part-03.txt", GenLines(GenT1Line, 80, 200), 256));
+    for (int i = 200; i < kGenT1Rows; i += 4) {
+      GenFile(t1, "part-1" + std::to_string(i) + ".txt", GenLines(GenT1Line, i, i + 4));
+    }
+    GenFile(t1, "part-04.txt", "");
+    GenFile(t1, "_SUCCESS", GenT1Line(7));
+    GenFile(t1, ".part-05.txt.tmp", GenT1Line(8));
+    const std::string t2 = root + "/gen/t2";
+    for (int i = 0; i < kGenT2Rows; i += 5) {
+      ASSERT_NO_FATAL_FAILURE(GenFile(t2, "part-" + std::to_string(1000 + i) + ".txt", GenLines(GenT2Line, i, i + 5),
+                                      i == 0 ? 7 : 0));
+      if (i % 50 == 0) GenFile(t2, "part-" + std::to_string(1000 + i) + "-empty.txt", "");
+    }
+    GenFile(t2, "_tmp.part-1.txt", GenT2Line(3));
+    GenFile(root + "/gen/t3src", "part-0.txt", GenLines(GenT3Line, 0, kGenT3Rows));
+  }
+
+  void AddDdl(std::vector<std::string>* ddl) override {
+    ddl->push_back("CREATE TABLE shop.t3 (a INT, y TINYINT) PARTITIONED BY (k STRING)");
+    ddl->push_back("CREATE TABLE shop.t1p (a INT, b STRING, c DOUBLE, d DECIMAL(10,2), e BOOLEAN) "
+                   "STORED AS PARQUET");
+    ddl->push_back("CREATE TABLE shop.t2w (a INT, x BIGINT, ts TIMESTAMP, s SMALLINT)");
+  }
+
+  // The written tables: the INSERTs, then (polled: the new files reach the
+  // planner through the catalog) until each table holds its source's rows.
+  void Insert() {
+    const std::vector<std::string> inserts = {
+        "INSERT INTO shop.t3 PARTITION (k) SELECT a, y, k FROM shop.t3src",
+        "INSERT INTO shop.t3 PARTITION (k='none') SELECT a, y FROM shop.t3src WHERE a < 0",
+        "INSERT INTO shop.t1p SELECT a, b, c, d, e FROM shop.t1",
+        "INSERT INTO shop.t2w SELECT a, x, ts, s FROM shop.t2"};
+    std::vector<Outcome> got = RunStatements(cluster_.orvexd(0).hs2_port(), inserts);
+    for (size_t i = 0; i < inserts.size(); ++i) ASSERT_EQ(0, got[i].status) << inserts[i] << ": " << got[i].raw;
+    const std::vector<std::string> counts = {"SELECT count(*) FROM shop.t3", "SELECT count(*) FROM shop.t1p",
+                                             "SELECT count(*) FROM shop.t2w"};
+    const std::vector<std::string> want = {std::to_string(kGenT3Rows), std::to_string(kGenT1Rows),
+                                           std::to_string(kGenT2Rows)};
+    std::string seen;
+    const bool done = Eventually(
+        [&] {
+          std::vector<Outcome> c = RunStatements(cluster_.orvexd(0).hs2_port(), counts);
+          seen.clear();
+          bool all = true;
+          for (size_t i = 0; i < counts.size(); ++i) {
+            const bool ok = c[i].status == 0 && c[i].rows.size() == 1 && c[i].rows[0][0] == want[i];
+            all = all && ok;
+            seen += counts[i] + ": " + c[i].raw.substr(0, 300) + "\n";
+          }
+          return all;
+        },
+        120);
+    ASSERT_TRUE(done) << seen;
+  }
+
+  // 'count' statements of 'seed' with our tables named by 'ours', DuckDB's
+  // by 'duck', in a session with 'options' (query options as JSON, or ""):
+  // each mismatch reduced and reported with the seed.
+  void RunGenerated(const std::string& pass, unsigned seed, int count, const TableNameFn& ours,
+                    const std::map<std::string, std::string>& duck, const std::string& options) {
+    StatementGenerator gen(seed);
+    std::vector<GeneratedStatement> statements;
+    std::vector<std::string> sql, duck_sql;
+    const std::string with = DuckWith(duck);
+    for (int i = 0; i < count; ++i) {
+      statements.push_back(gen.Next());
+      sql.push_back(statements.back().Sql(ours));
+      duck_sql.push_back(with + statements.back().Sql());
+    }
+    // The default runs reach every clause (a shorter one need not).
+    if (count >= 40) {
+      EXPECT_EQ(std::vector<std::string>{}, MissingClauses(sql)) << pass << ", seed " << seed;
+    }
+    const int port = cluster_.orvexd(0).hs2_port();
+    std::vector<Outcome> got = RunStatements(port, sql, false, options);
+    std::vector<DuckDbAnswer> want = DuckDbRowsOfEach(duck_sql);
+    auto diff_of = [&](const Outcome& o, const DuckDbAnswer& w, bool ordered) {
+      return !w.error.empty() ? "DuckDB: " + w.error : CompareRows(o, w.rows, ordered);
+    };
+    int mismatches = 0;
+    for (int i = 0; i < count; ++i) {
+      const std::string diff = diff_of(got[i], want[i], statements[i].DeterminesOrder());
+      if (diff.empty()) continue;
+      // Reduce the first few (each try is a statement on both sides).
+      if (++mismatches > 3) {
+        ADD_FAILURE() << pass << " " << options << ", seed " << seed << ", statement " << i << ": " << sql[i]
+                      << "\n  " << diff;
+        continue;
+      }
+      auto still = [&](const GeneratedStatement& st) {
+        const Outcome o = RunStatements(port, {st.Sql(ours)}, false, options)[0];
+        const DuckDbAnswer w = DuckDbRowsOfEach({with + st.Sql()})[0];
+        return !diff_of(o, w, st.DeterminesOrder()).empty();
+      };
+      const GeneratedStatement reduced = ReduceStatement(statements[i], still, 40);
+      const Outcome o = RunStatements(port, {reduced.Sql(ours)}, false, options)[0];
+      const DuckDbAnswer w = DuckDbRowsOfEach({with + reduced.Sql()})[0];
+      ADD_FAILURE() << pass << " on " << cluster_.num_orvexd() << " daemon(s) " << options << ", seed " << seed
+                    << ", statement "
+                    << i << ":\n  " << sql[i] << "\n  " << diff << "\nreduced:\n  " << reduced.Sql(ours) << "\n  "
+                    << diff_of(o, w, reduced.DeterminesOrder());
+    }
+  }
+};
+
+// The generator's statements through the coordinator on the first daemon
+// answer DuckDB's rows over the same files: first over the fixture's text
+// files and the partitioned table, then over the copies our writers wrote
+// (which DuckDB reads as it finds them, after checking they hold the
+// sources' rows). On one daemon the first run is planned as one fragment
+// (num_nodes 1) and the second with exchanges; on three both are
+// distributed.
+TEST_P(ClusterGeneratorTest, GeneratedStatementsEqualDuckDb) {
+  const char* env_seed = getenv("ORVEX_CLUSTER_GEN_SEED");
+  const char* env_count = getenv("ORVEX_CLUSTER_GEN_COUNT");
+  const unsigned seed = env_seed != nullptr ? static_cast<unsigned>(atoi(env_seed)) : 74u;
+  const int count = env_count != nullptr ? atoi(env_count) : 40;
+  ASSERT_NO_FATAL_FAILURE(Insert());
+  const std::string root = cluster_.hdfs_root();
+  // The partitioned table as its source holds it: our sink writes an empty
+  // key as a NULL one (one partition for both, as a partition path cannot
+  // hold an empty value).
+  const std::string t3 = "SELECT CASE WHEN k = '' THEN NULL ELSE k END AS k, a, y FROM " +
+                         DuckCsv(root + "/gen/t3src/part-*", kGenT3Columns);
+  const std::map<std::string, std::string> sources = {
+      {"t1", "SELECT * FROM " + DuckCsv(root + "/gen/t1/part-*", kGenT1Columns)},
+      {"t2", "SELECT * FROM " + DuckCsv(root + "/gen/t2/part-*", kGenT2Columns)},
+      {"t3", t3}};
+  const std::string one_fragment = "{\"num_nodes\": \"1\"}";
+  const std::string first_options = cluster_.num_orvexd() == 1 ? one_fragment : "";
+  {
+    // The plan shapes as asked for.
+    const std::string explain = "EXPLAIN SELECT t1.a FROM shop.t1 t1 ORDER BY 1";
+    std::string text;
+    for (const std::string& options : {one_fragment, std::string()}) {
+      const Outcome o = RunStatements(cluster_.orvexd(0).hs2_port(), {explain}, false, options)[0];
+      ASSERT_EQ(0, o.status) << o.raw;
+      text.clear();
+      for (const auto& row : o.rows) text += row[0] + "\n";
+      EXPECT_EQ(options.empty(), text.find("Scan Fragment") != std::string::npos) << options << "\n" << text;
+    }
+  }
+  RunGenerated("fixture files", seed, count, [](const std::string& t) { return "shop." + t + " " + t; }, sources,
+               first_options);
+
+  const std::map<std::string, std::string> written = {
+      // Our writer marks no STRING column as UTF-8 (as the format's older
+      // writers did not): DuckDB is told to read them as text.
+      {"t1", "SELECT a, b, c, d, e FROM read_parquet('" + root + "/warehouse/shop/t1p/*', binary_as_string=true)"},
+      {"t2", "SELECT * FROM " + DuckCsv(root + "/warehouse/shop/t2w/*", kGenT2Columns)},
+      {"t3", t3}};
+  for (const char* t : {"t1", "t2"}) {
+    const std::vector<DuckDbAnswer> both = DuckDbRowsOfEach(
+        {DuckWith(sources) + "SELECT * FROM " + t, DuckWith(written) + "SELECT * FROM " + t});
+    ASSERT_EQ("", both[0].error + both[1].error);
+    std::vector<std::vector<std::string>> a = both[0].rows, b = both[1].rows;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(a, b) << "the written copy of " << t << " as DuckDB reads it";
+  }
+  const std::map<std::string, std::string> ours_written = {{"t1", "shop.t1p t1"}, {"t2", "shop.t2w t2"},
+                                                           {"t3", "shop.t3 t3"}};
+  RunGenerated("written files", seed + 1, count / 2, [&](const std::string& t) { return ours_written.at(t); },
+               written, "");
+  for (int i = 0; i < cluster_.num_orvexd(); ++i) EXPECT_EQ("", Report(cluster_.orvexd(i)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Generator, ClusterGeneratorTest,
+                         ::testing::Values(Layout{"OneDaemon", 1, false, ""},
+                                           Layout{"ThreeDaemons", 3, false, ""}),
                          [](const ::testing::TestParamInfo<Layout>& info) { return info.param.name; });
 
 // DDL typed on one daemon goes to corvane and, with SYNC_DDL on for every

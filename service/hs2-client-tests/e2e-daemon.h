@@ -460,11 +460,10 @@ inline std::string DuckDbOutput(const std::string& sql) {
                  " " + Quote(sql));
 }
 
-// DuckDB's rows of one statement (values as text, NULL as "NULL"), or the
-// error in 'error'.
-inline std::vector<std::vector<std::string>> DuckDbRows(const std::string& sql,
-                                                        std::string* error) {
-  const std::string out = DuckDbOutput(sql);
+// The rows of one line duckdb-rows.js printed (values as text, NULL as
+// "NULL"), or the error in 'error'.
+inline std::vector<std::vector<std::string>> ParseDuckDbRows(const std::string& out,
+                                                             std::string* error) {
   std::vector<std::vector<std::string>> rows;
   rapidjson::Document d;
   d.Parse(out.c_str());
@@ -480,6 +479,48 @@ inline std::vector<std::vector<std::string>> DuckDbRows(const std::string& sql,
     rows.push_back(row);
   }
   return rows;
+}
+
+// DuckDB's rows of one statement, or the error in 'error'.
+inline std::vector<std::vector<std::string>> DuckDbRows(const std::string& sql,
+                                                        std::string* error) {
+  return ParseDuckDbRows(DuckDbOutput(sql), error);
+}
+
+// DuckDB's answers to many statements from one process: for each its rows
+// and its error ("" when it ran).
+struct DuckDbAnswer {
+  std::vector<std::vector<std::string>> rows;
+  std::string error;
+};
+
+inline std::vector<DuckDbAnswer> DuckDbRowsOfEach(const std::vector<std::string>& sql) {
+  rapidjson::Document list(rapidjson::kArrayType);
+  for (const std::string& s : sql) {
+    list.PushBack(rapidjson::Value(s.c_str(), list.GetAllocator()), list.GetAllocator());
+  }
+  // Through a file: the list outgrows what one command-line argument holds.
+  char path[] = "/tmp/duckdb-statements-XXXXXX";
+  const int fd = mkstemp(path);
+  std::string out;
+  if (fd >= 0) {
+    close(fd);
+    WriteFile(path, ToJson(list));
+    out = Capture("NODE_PATH=" + Quote(std::string(ORVEX_BENCHMARK_NODE_DIR) + "/node_modules") +
+                  " timeout 600 node " + Quote(std::string(ORVEX_E2E_DIR) + "/duckdb-rows.js") + " < " +
+                  Quote(path));
+    unlink(path);
+  }
+  std::vector<DuckDbAnswer> answers;
+  std::istringstream lines(out);
+  std::string line;
+  while (answers.size() < sql.size() && std::getline(lines, line)) {
+    DuckDbAnswer a;
+    a.rows = ParseDuckDbRows(line, &a.error);
+    answers.push_back(a);
+  }
+  while (answers.size() < sql.size()) answers.push_back({{}, "DuckDB printed no line; its output: " + out});
+  return answers;
 }
 
 }  // namespace e2e

@@ -10,6 +10,8 @@ hs2-rows.py GEN_PY_DIR PORT < STATEMENTS.json
     "state" (the last operation state), "rows" (each value its text, a
     DOUBLE a JSON number, NULL null), "pages", "profile" (GetRuntimeProfile's text when the front-end
     offers it, else absent)}.
+    With HS2_SESSION_OPTIONS (a JSON object) in the environment, the session
+    is opened with those query options.
 hs2-rows.py GEN_PY_DIR PORT hold SQL GO_FILE
     Runs SQL, fetches one page of 10 rows, prints {"fetched", "more"} and
     waits until GO_FILE exists; then fetches the rest in pages of 1024 and
@@ -224,7 +226,10 @@ def main():
         return
     port = int(sys.argv[2])
     transport, client = connect(port)
-    resp = client.OpenSession(hs2.TOpenSessionReq(client_protocol=5, username="e2e"))
+    # Query options for the whole session (num_nodes, say), as a JSON object.
+    options = json.loads(os.environ.get("HS2_SESSION_OPTIONS", "{}"))
+    resp = client.OpenSession(hs2.TOpenSessionReq(client_protocol=5, username="e2e",
+                                                  configuration=options or None))
     if resp.status.statusCode != 0:
         raise SystemExit("OpenSession: %s" % resp.status.errorMessage)
     session = resp.sessionHandle

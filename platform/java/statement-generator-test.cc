@@ -1,0 +1,95 @@
+// Copyright (c) the Orvex developers.
+//
+// The random statement generator's reduction: a mismatch that one part
+// causes is reduced to a statement holding that part and little else, and
+// every step of the way is a statement the generator could have written
+// (grouped items stay grouping keys, union branches keep equal widths, the
+// ORDER BY names as many columns as the select list).
+
+#include <algorithm>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/java/statement-generator.h"
+
+namespace orvex {
+namespace {
+
+// A statement's shape is sound when every branch is valid, the branches
+// are equally wide and ORDER BY has one direction per column.
+std::string Unsound(const GeneratedStatement& st) {
+  if (st.branches.empty()) return "no branch";
+  const size_t width = st.branches[0].items.size();
+  for (const GeneratedSelect& s : st.branches) {
+    if (!GeneratedStatement::Valid(s)) return "invalid branch: " + st.Sql();
+    if (s.items.size() != width) return "unequal branches: " + st.Sql();
+  }
+  if (st.ordered && st.directions.size() != width) return "ORDER BY width: " + st.Sql();
+  if (!st.ordered && st.limit >= 0) return "LIMIT without ORDER BY: " + st.Sql();
+  if (st.limit < 0 && st.offset >= 0) return "OFFSET without LIMIT: " + st.Sql();
+  return "";
+}
+
+// Many drawn statements: each and every one of its smaller forms is sound,
+// and the draws reach every clause the tests rely on.
+TEST(StatementGeneratorTest, DrawsAndReductionsAreSound) {
+  StatementGenerator gen(73);
+  std::vector<std::string> drawn;
+  for (int i = 0; i < 2000; ++i) {
+    const GeneratedStatement st = gen.Next();
+    ASSERT_EQ("", Unsound(st));
+    for (const GeneratedStatement& smaller : st.Smaller()) {
+      ASSERT_EQ("", Unsound(smaller)) << "from " << st.Sql();
+      EXPECT_LT(smaller.Sql().size(), st.Sql().size()) << st.Sql();
+    }
+    drawn.push_back(st.Sql());
+  }
+  EXPECT_EQ(std::vector<std::string>{}, MissingClauses(drawn));
+  // The check itself: a run without unions misses that clause.
+  drawn.erase(std::remove_if(drawn.begin(), drawn.end(),
+                             [](const std::string& s) { return s.find(" union all ") != std::string::npos; }),
+              drawn.end());
+  EXPECT_EQ(std::vector<std::string>{" union all "}, MissingClauses(drawn));
+}
+
+// Table names go through the function everywhere, also inside subqueries.
+TEST(StatementGeneratorTest, TableNamesMapped) {
+  StatementGenerator gen(5);
+  for (int i = 0; i < 500; ++i) {
+    const GeneratedStatement st = gen.Next();
+    const std::string sql = st.Sql([](const std::string& t) { return "db." + t + "_copy " + t; });
+    EXPECT_EQ(std::string::npos, sql.find('{')) << sql;
+    for (const char* t : {"t1", "t2", "t3"}) {
+      const std::string bare = std::string("from ") + t + " ";
+      EXPECT_EQ(std::string::npos, (sql + " ").find(bare)) << sql;
+    }
+  }
+}
+
+// A fault that one conjunct (or one join kind) shows is reduced to a
+// statement that still holds it and has nothing left to drop that keeps
+// the fault.
+TEST(StatementGeneratorTest, ReducesToTheCause) {
+  for (const char* cause : {"t1.b like 'x%'", "left join", "exists (", " union all ", " having "}) {
+    StatementGenerator gen(11);
+    int found = 0;
+    for (int i = 0; i < 3000 && found < 5; ++i) {
+      const GeneratedStatement st = gen.Next();
+      if (st.Sql().find(cause) == std::string::npos) continue;
+      ++found;
+      auto mismatches = [&](const GeneratedStatement& s) { return s.Sql().find(cause) != std::string::npos; };
+      const GeneratedStatement reduced = ReduceStatement(st, mismatches, 1000);
+      EXPECT_TRUE(mismatches(reduced)) << reduced.Sql();
+      EXPECT_EQ("", Unsound(reduced));
+      for (const GeneratedStatement& smaller : reduced.Smaller()) {
+        EXPECT_FALSE(mismatches(smaller)) << "not reduced: " << reduced.Sql() << " -> " << smaller.Sql();
+      }
+      EXPECT_LE(reduced.Sql().size(), st.Sql().size());
+    }
+    EXPECT_EQ(5, found) << cause;
+  }
+}
+
+}  // namespace
+}  // namespace orvex
