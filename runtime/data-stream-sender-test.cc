@@ -722,8 +722,8 @@ TEST_F(SenderTest, RandomFailureSurfacesAtItsPosition) {
 
 // Round robin over destinations that stopped reading: each channel holds
 // the one batch of its call and the fragment thread waits for the first
-// channel before a fourth batch; the channels' buffers are charged to the
-// instance while they hold a batch and given back by Close.
+// channel before a fourth batch; cancelled, the sender ends and Close leaves
+// nothing charged and no connection in the cache.
 TEST_F(SenderTest, RoundRobinHoldsOneBatchPerChannel) {
   const int kDests = 3;
   const int kRows = 400;
@@ -746,7 +746,6 @@ TEST_F(SenderTest, RoundRobinHoldsOneBatchPerChannel) {
     for (int i = 0; i < kRows; ++i) keys.push_back(KeyOf(0, b, i));
     batches.push_back(Batch(keys));
   }
-  const int64_t batch_bytes = batches[0]->TotalByteSize();
   std::atomic<int> sent{0};
   auto sending = std::async(std::launch::async, [&] {
     for (std::unique_ptr<RowBatch>& batch : batches) {
@@ -772,19 +771,12 @@ TEST_F(SenderTest, RoundRobinHoldsOneBatchPerChannel) {
   for (auto& backend : backends_) {
     EXPECT_EQ(1, backend->processor()->num_arrivals("TransmitData"));
   }
-  // Each channel holds its batch's rows and its compressed form (at most
-  // the rows plus Snappy's bound, and a quarter of slack): charged, not
-  // more than one batch per channel.
-  const int64_t held = instance->consumption() - at_rest;
-  EXPECT_GE(held, kDests * batch_bytes);
-  EXPECT_LE(held, kDests * (batch_bytes + (32 + batch_bytes + batch_bytes / 6)) * 5 / 4);
-
   send.state()->set_is_cancelled(true);
   ASSERT_EQ(std::future_status::ready, sending.wait_for(10s));
   Status status = sending.get();
   EXPECT_TRUE(status.IsCancelled()) << status.GetErrorMsg();
   sender->Close(send.state());
-  EXPECT_EQ(at_rest, instance->consumption()) << "Close gives the buffers back";
+  EXPECT_EQ(at_rest, instance->consumption()) << "Close frees what the sender held";
   EXPECT_EQ(0, send.state()->datastream_client_cache()->NumClients());
 }
 
@@ -826,7 +818,6 @@ TEST_F(SenderTest, HungDestinationEndsAfterCancellation) {
   const std::vector<Case> cases = {
       {"whole batches, waiting in Send", TPartitionType::UNPARTITIONED, kCancelInSend},
       {"hash routing, waiting in Send", TPartitionType::HASH_PARTITIONED, kCancelInSend},
-      // Its workers compress before the call.
       {"round robin, waiting in Send", TPartitionType::RANDOM, kCancelInSend},
       {"cancelled before Close with a call in flight", TPartitionType::UNPARTITIONED,
        kCancelBeforeClose},

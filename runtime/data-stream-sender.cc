@@ -77,17 +77,13 @@ class DataStreamSender::Channel {
   // The client cache, and the row buffer when rows are routed one by one
   // ('row_buffer'); whole batches never go through it, and zeroing and
   // tracking a buffer per destination is a cost of every instance's start.
-  Status Init(RuntimeState* state, bool row_buffer, bool compress_on_worker) {
+  Status Init(RuntimeState* state, bool row_buffer) {
     state_ = state;
     client_cache_ = state->datastream_client_cache();
     if (row_buffer) {
       int row_size = std::max(row_desc_.GetRowSize(), 1);
       int capacity = std::max(1, buffer_size_ / row_size);
       batch_.reset(new RowBatch(row_desc_, capacity, parent_->mem_tracker_.get()));
-    }
-    if (compress_on_worker) {
-      uncompressed_data_.reset(new SerializeBuffer(parent_->mem_tracker_.get()));
-      compression_scratch_.reset(new SerializeBuffer(parent_->mem_tracker_.get()));
     }
     return Status::OK;
   }
@@ -119,26 +115,7 @@ class DataStreamSender::Channel {
   Status SendBatch(TRowBatch* batch) {
     VLOG(3) << "Channel::SendBatch() instance_id=" << PrintId(fragment_instance_id_)
             << " dest_node=" << dest_node_id_ << " #rows=" << batch->num_rows;
-    return Hand(Call{batch, false, 0, false});
-  }
-
-  // Round robin: copies the rows of 'src' out uncompressed and hands them
-  // to the worker, which compresses them before its call. So the channels
-  // compress side by side instead of one after another on the fragment
-  // thread, which then only copies rows. The channel's buffers hold one
-  // batch: the next waits for this call.
-  Status SendCompressedOnWorker(RowBatch* src) {
-    RETURN_IF_ERROR(WaitForRpc());
-    int64_t size = 0;
-    {
-      ScopedTimer<MonotonicStopWatch> timer(parent_->serialize_batch_timer_);
-      RETURN_IF_ERROR(src->SerializeUncompressed(&thrift_batch_, uncompressed_data_.get(), &size));
-    }
-    uncompressed_data_size_ = size;
-    parent_->uncompressed_bytes_counter_->Update(RowBatch::GetBatchSize(thrift_batch_) + size);
-    VLOG(3) << "Channel::SendCompressedOnWorker() instance_id=" << PrintId(fragment_instance_id_)
-            << " dest_node=" << dest_node_id_ << " #rows=" << thrift_batch_.num_rows;
-    return Hand(Call{&thrift_batch_, false, 0, true});
+    return Hand(Call{batch, false, 0});
   }
 
   // Flushes buffered rows and hands the end of stream to the worker,
@@ -150,7 +127,7 @@ class DataStreamSender::Channel {
     eos_started_ = true;
     if (batch_ != nullptr && batch_->num_rows() > 0) RETURN_IF_ERROR(SendCurrentBatch());
     VLOG(2) << "calling TransmitData to close channel";
-    return Hand(Call{nullptr, true, 0, false});
+    return Hand(Call{nullptr, true, 0});
   }
 
   // Waits for the end of stream that StartEndOfStream handed over.
@@ -207,21 +184,17 @@ class DataStreamSender::Channel {
     // channel any more.
     WaitForRpc().IgnoreError();
     batch_.reset();
-    uncompressed_data_.reset();
-    compression_scratch_.reset();
   }
 
   int64_t num_data_bytes_sent() const { return num_data_bytes_sent_.load(); }
+  TRowBatch* thrift_batch() { return &thrift_batch_; }
 
  private:
   // One call for the worker: a data call with 'batch', or the end of stream.
-  // With 'compress', 'batch' has no tuple data yet: it is in
-  // uncompressed_data_.
   struct Call {
     TRowBatch* batch = nullptr;
     bool eos = false;
     int64_t sequence = 0;
-    bool compress = false;
   };
 
   Status Hand(Call call) {
@@ -277,12 +250,6 @@ class DataStreamSender::Channel {
     } else {
       params.__set_row_batch(*call.batch);
       params.__set_eos(false);
-      if (call.compress) {
-        ScopedTimer<MonotonicStopWatch> timer(parent_->serialize_batch_timer_);
-        RowBatch::SetTupleData(uncompressed_data_->data(), uncompressed_data_size_,
-                               compression_scratch_.get(), &params.row_batch);
-        parent_->bytes_sent_counter_->Update(RowBatch::GetBatchSize(params.row_batch));
-      }
     }
 
     Status lease;
@@ -336,8 +303,8 @@ class DataStreamSender::Channel {
       return;
     }
     if (!call.eos) {
-      const int64_t bytes = RowBatch::GetBatchSize(params.row_batch);
-      int64_t total = num_data_bytes_sent_.fetch_add(bytes) + bytes;
+      int64_t total = num_data_bytes_sent_.fetch_add(RowBatch::GetBatchSize(*call.batch)) +
+                      RowBatch::GetBatchSize(*call.batch);
       VLOG(3) << "incremented #data_bytes_sent=" << total;
     }
   }
@@ -388,13 +355,6 @@ class DataStreamSender::Channel {
   // The row buffer of hash routing over several destinations; null otherwise.
   std::unique_ptr<RowBatch> batch_;
   TRowBatch thrift_batch_;
-  // Round robin: the rows of thrift_batch_ uncompressed, and the
-  // compressor's output; charged to the sender's tracker. The fragment
-  // thread writes them only while no call is in flight, the worker during
-  // its call.
-  std::unique_ptr<SerializeBuffer> uncompressed_data_;
-  std::unique_ptr<SerializeBuffer> compression_scratch_;
-  int64_t uncompressed_data_size_ = 0;
   // The number of the next call; fragment thread only.
   int64_t next_sequence_ = 0;
   bool eos_started_ = false;
@@ -514,7 +474,7 @@ Status DataStreamSender::Prepare(RuntimeState* state) {
   // channels' buffers (see Send).
   const bool row_buffers = type == TPartitionType::HASH_PARTITIONED && channels_.size() > 1;
   for (std::unique_ptr<Channel>& channel : channels_) {
-    RETURN_IF_ERROR(channel->Init(state, row_buffers, compresses_on_workers()));
+    RETURN_IF_ERROR(channel->Init(state, row_buffers));
   }
   prepared_ = true;
   return Status::OK;
@@ -552,7 +512,10 @@ Status DataStreamSender::Send(RuntimeState* state, RowBatch* batch, bool eos) {
                                       : &serialized_batches_[0];
     }
   } else if (is_random_) {
-    status = channels_[next_channel_idx_]->SendCompressedOnWorker(batch);
+    Channel* channel = channels_[next_channel_idx_].get();
+    status = channel->WaitForRpc();
+    if (status.ok()) status = SerializeBatch(batch, channel->thrift_batch());
+    if (status.ok()) status = channel->SendBatch(channel->thrift_batch());
     next_channel_idx_ = (next_channel_idx_ + 1) % static_cast<int>(channels_.size());
   } else {
     const uint32_t num_channels = static_cast<uint32_t>(channels_.size());

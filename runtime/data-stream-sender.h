@@ -107,10 +107,6 @@ class DataStreamSender : public DataSink {
   // failure, after every healthy channel had its turn.
   Status FlushAndEndStreams();
 
-  // Round robin over several destinations: each batch is compressed by the
-  // worker of the channel it goes to.
-  bool compresses_on_workers() const { return is_random_ && channels_.size() > 1; }
-
   const int sender_id_;
   RuntimeState* state_ = nullptr;
   ObjectPool* pool_;
