@@ -134,10 +134,6 @@ int64_t RowBatch::GetBatchSize(const TRowBatch& batch) {
          static_cast<int64_t>(batch.tuple_offsets.size()) * sizeof(int32_t);
 }
 
-SerializeBuffer::~SerializeBuffer() {
-  if (tracker_ != nullptr) tracker_->Release(capacity_);
-}
-
 uint8_t* SerializeBuffer::Reserve(int64_t size) {
   if (size <= capacity_ && data_ != nullptr) return data_.get();
   // A quarter more than asked: batches of slowly growing size would
@@ -145,11 +141,8 @@ uint8_t* SerializeBuffer::Reserve(int64_t size) {
   // null, even for no bytes.
   const int64_t capacity = std::max({size, capacity_ + capacity_ / 4, int64_t{1}});
   data_.reset();
-  if (tracker_ != nullptr) tracker_->Release(capacity_);
-  capacity_ = 0;
   // Default-initialised: not zero-filled.
   data_.reset(new uint8_t[capacity]);
-  if (tracker_ != nullptr) tracker_->Consume(capacity);
   capacity_ = capacity;
   return data_.get();
 }

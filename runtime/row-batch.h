@@ -39,12 +39,10 @@ class TupleRow;
 // Bytes that serialisation reuses from batch to batch: grown to the largest
 // size asked for and never zero-filled, since whoever reserves them writes
 // every byte it later reads. Zeroing and regrowing a message-sized buffer
-// per batch cost as much as compressing it. With a tracker, what it holds
-// is charged to it.
+// per batch cost as much as compressing it.
 class SerializeBuffer {
  public:
-  explicit SerializeBuffer(MemTracker* tracker = nullptr) : tracker_(tracker) {}
-  ~SerializeBuffer();
+  SerializeBuffer() = default;
 
   SerializeBuffer(const SerializeBuffer&) = delete;
   SerializeBuffer& operator=(const SerializeBuffer&) = delete;
@@ -55,7 +53,6 @@ class SerializeBuffer {
   int64_t capacity() const { return capacity_; }
 
  private:
-  MemTracker* const tracker_;
   std::unique_ptr<uint8_t[]> data_;
   int64_t capacity_ = 0;
 };
@@ -167,11 +164,17 @@ class RowBatch {
   // allocated.
   Status Serialize(TRowBatch* output_batch, int64_t* uncompressed_size = nullptr);
 
-  // Serialize in two halves, so that the compression may run elsewhere:
-  // everything of the message but its tuple data goes into 'output_batch'
-  // (tuple_data empty, compression NONE, uncompressed_size set), the tuple
-  // data uncompressed into 'data', '*data_size' bytes of it. The same errors
-  // as Serialize.
+  // The data of 'batch' as sent plus 4 bytes per row tuple id and offset.
+  static int64_t GetBatchSize(const TRowBatch& batch);
+
+  // The length of the uncompressed tuple data Serialize would produce.
+  int64_t TotalByteSize();
+
+ private:
+  // Serialize's two halves. First everything of the message but its tuple
+  // data into 'output_batch' (tuple_data empty, compression NONE,
+  // uncompressed_size set) and the tuple data uncompressed into 'data',
+  // '*data_size' bytes of it; the same errors as Serialize.
   Status SerializeUncompressed(TRowBatch* output_batch, SerializeBuffer* data,
                                int64_t* data_size);
   // Sets the tuple data of 'output_batch' to the 'size' bytes at 'data':
@@ -180,13 +183,6 @@ class RowBatch {
   static void SetTupleData(const uint8_t* data, int64_t size, SerializeBuffer* scratch,
                            TRowBatch* output_batch);
 
-  // The data of 'batch' as sent plus 4 bytes per row tuple id and offset.
-  static int64_t GetBatchSize(const TRowBatch& batch);
-
-  // The length of the uncompressed tuple data Serialize would produce.
-  int64_t TotalByteSize();
-
- private:
   // A batch of 'capacity' rows of 'num_tuples_per_row' tuples without the
   // checks of the public constructor (a received batch may hold no rows).
   RowBatch(const RowDescriptor& row_desc, int capacity, int num_tuples_per_row,
