@@ -333,6 +333,28 @@ TEST_F(SenderTest, PartitionModes) {
       ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
       all.insert(all.end(), r.keys.begin(), r.keys.end());
     }
+    if (c.type != TPartitionType::HASH_PARTITIONED) {
+      // Each destination gets a sender's batches in the order they were
+      // sent (the keys of a sender rise from batch to batch).
+      for (const Received& r : received_) {
+        std::map<int64_t, int64_t> last_of_sender;
+        for (const Key& key : r.keys) {
+          auto it = last_of_sender.emplace(*key / 1000000, -1).first;
+          EXPECT_LT(it->second, *key) << "out of order";
+          it->second = *key;
+        }
+      }
+    }
+    for (int s = 0; s < kSenders; ++s) {
+      // Every call has ended: the bytes counted for the profile are the
+      // bytes the calls carried (once per destination for broadcast), and
+      // the repetitive rows went compressed.
+      RuntimeProfile* profile = senders[s]->profile();
+      const int64_t bytes_sent = profile->GetCounter("BytesSent")->value();
+      const int copies = c.type == TPartitionType::UNPARTITIONED ? c.num_dests : 1;
+      EXPECT_EQ(bytes_sent * copies, senders[s]->GetNumDataBytesSent());
+      EXPECT_LT(bytes_sent, profile->GetCounter("UncompressedRowBatchSize")->value());
+    }
     const bool whole = c.num_dests == 1 || c.type == TPartitionType::UNPARTITIONED;
     if (whole) {
       // Every batch, the empty one included, costs a call per destination
@@ -698,6 +720,66 @@ TEST_F(SenderTest, RandomFailureSurfacesAtItsPosition) {
   sender->Close(send_.state());
 }
 
+// Round robin over destinations that stopped reading: each channel holds
+// the one batch of its call and the fragment thread waits for the first
+// channel before a fourth batch; cancelled, the sender ends and Close leaves
+// nothing charged and no connection in the cache.
+TEST_F(SenderTest, RoundRobinHoldsOneBatchPerChannel) {
+  const int kDests = 3;
+  const int kRows = 400;
+  CreateDestinations(kDests, 1);
+  for (auto& backend : backends_) {
+    backend->processor()->SetFaultFrom("TransmitData", 0, CallFault::HANG);
+  }
+  TestFragment send;
+  ASSERT_OK(send.Init(builder_.descriptor_table()));
+  MemTracker* instance = send.state()->instance_mem_tracker();
+  const int64_t at_rest = instance->consumption();
+  std::unique_ptr<DataStreamSender> sender(new DataStreamSender(
+      send.state()->obj_pool(), 0, *row_desc_, Sink(TPartitionType::RANDOM), Destinations(),
+      16384));
+  ASSERT_OK(sender->Prepare(send.state()));
+  ASSERT_OK(sender->Open(send.state()));
+  std::vector<std::unique_ptr<RowBatch>> batches;
+  for (int b = 0; b < kDests + 2; ++b) {
+    std::vector<Key> keys;
+    for (int i = 0; i < kRows; ++i) keys.push_back(KeyOf(0, b, i));
+    batches.push_back(Batch(keys));
+  }
+  std::atomic<int> sent{0};
+  auto sending = std::async(std::launch::async, [&] {
+    for (std::unique_ptr<RowBatch>& batch : batches) {
+      RETURN_IF_ERROR(sender->Send(send.state(), batch.get(), false));
+      ++sent;
+    }
+    return Status::OK;
+  });
+  auto hanging = [&] {
+    int n = 0;
+    for (auto& backend : backends_) n += backend->processor()->num_hanging();
+    return n;
+  };
+  const int64_t deadline = MonotonicMillis() + 10000;
+  while ((sent.load() < kDests || hanging() < kDests) && MonotonicMillis() < deadline) {
+    SleepForMs(1);
+  }
+  ASSERT_EQ(kDests, sent.load());
+  ASSERT_EQ(kDests, hanging()) << "one call per destination";
+  // The fourth batch waits for the first channel's call, however long.
+  EXPECT_EQ(std::future_status::timeout, sending.wait_for(300ms)) << "should wait";
+  EXPECT_EQ(kDests, sent.load());
+  for (auto& backend : backends_) {
+    EXPECT_EQ(1, backend->processor()->num_arrivals("TransmitData"));
+  }
+  send.state()->set_is_cancelled(true);
+  ASSERT_EQ(std::future_status::ready, sending.wait_for(10s));
+  Status status = sending.get();
+  EXPECT_TRUE(status.IsCancelled()) << status.GetErrorMsg();
+  sender->Close(send.state());
+  EXPECT_EQ(at_rest, instance->consumption()) << "Close frees what the sender held";
+  EXPECT_EQ(0, send.state()->datastream_client_cache()->NumClients());
+}
+
 // A sender held by a full receiver goes on once that receiver is
 // cancelled; its calls then land in a receiver that drops them.
 TEST_F(SenderTest, BlockedByFullReceiverUntilCancelled) {
@@ -736,6 +818,7 @@ TEST_F(SenderTest, HungDestinationEndsAfterCancellation) {
   const std::vector<Case> cases = {
       {"whole batches, waiting in Send", TPartitionType::UNPARTITIONED, kCancelInSend},
       {"hash routing, waiting in Send", TPartitionType::HASH_PARTITIONED, kCancelInSend},
+      {"round robin, waiting in Send", TPartitionType::RANDOM, kCancelInSend},
       {"cancelled before Close with a call in flight", TPartitionType::UNPARTITIONED,
        kCancelBeforeClose},
       // The destructor waits until the call's thread has let go of the
@@ -751,7 +834,7 @@ TEST_F(SenderTest, HungDestinationEndsAfterCancellation) {
     backends_.clear();
     recvrs_.clear();
     drains_.clear();
-    CreateDestinations(c.type == TPartitionType::HASH_PARTITIONED ? 2 : 1, 1);
+    CreateDestinations(c.type == TPartitionType::UNPARTITIONED ? 1 : 2, 1);
     for (auto& backend : backends_) {
       backend->processor()->SetFaultFrom("TransmitData", 0, CallFault::HANG);
     }

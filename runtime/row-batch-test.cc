@@ -54,7 +54,11 @@ class RowBatchTest : public ::testing::Test {
     } else {
       char* chars = reinterpret_cast<char*>(batch->tuple_data_pool()->Allocate(s.size()));
       if (!s.empty()) memcpy(chars, s.data(), s.size());
-      tuple->SetSlotValue(string_slot().tuple_offset(), StringValue(chars, s.size()));
+      // The pointer and the length only: the padding after them stays zero,
+      // so the serialised bytes are the same in every run.
+      char* slot = static_cast<char*>(tuple->GetSlot(string_slot().tuple_offset()));
+      StoreSlot(slot + offsetof(StringValue, ptr), chars);
+      StoreSlot(slot + offsetof(StringValue, len), static_cast<int32_t>(s.size()));
     }
     batch->GetRow(idx)->SetTuple(0, tuple);
     batch->CommitLastRow();
@@ -384,6 +388,173 @@ TEST_F(RowBatchTest, SerializeRebuildProperty) {
     ExpectSameRows(&batch, rebuilt_again.get());
   }
   EXPECT_GT(compressed, 0);
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+// The message's bytes, pinned: receivers of every version read them, so a
+// change to how they are produced must not change one byte. The
+// uncompressed data is given whole; compressed data must be Snappy's block
+// of it.
+TEST_F(RowBatchTest, SerialisedBytesPinned) {
+  ASSERT_EQ(24, desc().byte_size());
+  auto expect_data = [](const TRowBatch& out, const std::string& hex) {
+    TRowBatch plain = out;
+    SetCompression(&plain, THdfsCompression::NONE);
+    EXPECT_EQ(hex, Hex(plain.tuple_data));
+    EXPECT_EQ(static_cast<int64_t>(hex.size() / 2), out.uncompressed_size);
+    TRowBatch recompressed = plain;
+    SetCompression(&recompressed, THdfsCompression::SNAPPY);
+    if (out.compression_type == THdfsCompression::SNAPPY) {
+      EXPECT_EQ(Hex(recompressed.tuple_data), Hex(out.tuple_data));
+    } else {
+      // Sent plain only when Snappy would not shrink it.
+      EXPECT_GE(recompressed.tuple_data.size(), out.tuple_data.size());
+    }
+  };
+  {
+    // A value, a null string, a shared tuple, an empty string, a null
+    // tuple, a string with a zero byte, a string of bytes that do not repeat.
+    RowBatch batch(layout_.row_desc(), 8, &tracker_);
+    Tuple* first = AddRow(&batch, 7, "ab");
+    AddRow(&batch, -1, "", true);
+    int idx = batch.AddRow();
+    batch.GetRow(idx)->SetTuple(0, first);
+    batch.CommitLastRow();
+    AddRow(&batch, 0x01020304, "");
+    batch.ClearRow(batch.GetRow(batch.AddRow()));
+    batch.CommitLastRow();
+    AddRow(&batch, 42, std::string("xy\0w", 4));
+    std::string varied(40, ' ');
+    for (int i = 0; i < 40; ++i) varied[i] = static_cast<char>(i * 37 + 11);
+    AddRow(&batch, INT32_MIN, varied);
+    TRowBatch out;
+    int64_t size = 0;
+    ASSERT_TRUE(batch.Serialize(&out, &size).ok());
+    EXPECT_EQ(7, out.num_rows);
+    EXPECT_EQ(std::vector<int32_t>{0}, out.row_tuples);
+    EXPECT_EQ((std::vector<int32_t>{0, 26, 50, 76, -1, 100, 128}), out.tuple_offsets);
+    EXPECT_EQ(THdfsCompression::SNAPPY, out.compression_type);
+    EXPECT_EQ(192, out.uncompressed_size);
+    EXPECT_EQ(192 + 4 + 7 * 4, size);
+    expect_data(out,
+                "000000000700000018000000000000000200000000000000616202000000ffffffff000000000000"
+                "0000000000000000000000000000070000004a000000000000000200000000000000616200000000"
+                "0403020164000000000000000000000000000000000000002a0000007c0000000000000004000000"
+                "00000000787900770000000000000080980000000000000028000000000000000b30557a9fc4e90e"
+                "33587da2c7ec11365b80a5caef14395e83a8cdf2173c6186abd0f51a3f6489ae");
+  }
+  {
+    // Bytes Snappy cannot shrink: sent plain.
+    RowBatch batch(layout_.row_desc(), 1, &tracker_);
+    std::string varied(200, ' ');
+    for (int i = 0; i < 200; ++i) varied[i] = static_cast<char>(i * 37 + 11);
+    AddRow(&batch, -5, varied);
+    TRowBatch out;
+    ASSERT_TRUE(batch.Serialize(&out).ok());
+    EXPECT_EQ(THdfsCompression::NONE, out.compression_type);
+    EXPECT_EQ(std::vector<int32_t>{0}, out.tuple_offsets);
+    expect_data(out,
+                "00000000fbffffff1800000000000000c8000000000000000b30557a9fc4e90e33587da2c7ec1136"
+                "5b80a5caef14395e83a8cdf2173c6186abd0f51a3f6489aed3f81d42678cb1d6fb20456a8fb4d9fe"
+                "23486d92b7dc01264b7095badf04294e7398bde2072c51769bc0e50a2f54799ec3e80d32577ca1c6"
+                "eb10355a7fa4c9ee13385d82a7ccf1163b6085aacff4193e6388add2f71c41668bb0d5fa1f44698e"
+                "b3d8fd22476c91b6db00254a6f94b9de03284d7297bce1062b50759abfe4092e53789dc2e70c3156"
+                "7ba0c5ea0f34597ea3c8ed12375c81a6cbf0153a5f84a9ce");
+  }
+  {
+    // Eight rows of repeated characters: sent compressed.
+    RowBatch batch(layout_.row_desc(), 8, &tracker_);
+    for (int i = 0; i < 8; ++i) {
+      AddRow(&batch, 1000 + i, std::string(24, static_cast<char>('p' + i % 2)));
+    }
+    TRowBatch out;
+    ASSERT_TRUE(batch.Serialize(&out).ok());
+    EXPECT_EQ(THdfsCompression::SNAPPY, out.compression_type);
+    EXPECT_EQ((std::vector<int32_t>{0, 48, 96, 144, 192, 240, 288, 336}), out.tuple_offsets);
+    expect_data(out,
+                "00000000e80300001800000000000000180000000000000070707070707070707070707070707070"
+                "707070707070707000000000e9030000480000000000000018000000000000007171717171717171"
+                "7171717171717171717171717171717100000000ea03000078000000000000001800000000000000"
+                "70707070707070707070707070707070707070707070707000000000eb030000a800000000000000"
+                "180000000000000071717171717171717171717171717171717171717171717100000000ec030000"
+                "d8000000000000001800000000000000707070707070707070707070707070707070707070707070"
+                "00000000ed0300000801000000000000180000000000000071717171717171717171717171717171"
+                "717171717171717100000000ee030000380100000000000018000000000000007070707070707070"
+                "7070707070707070707070707070707000000000ef03000068010000000000001800000000000000"
+                "717171717171717171717171717171717171717171717171");
+  }
+}
+
+// Rows of 'len'-byte strings, repeated characters or random bytes.
+void FillRows(RowBatch* batch, int rows, int len, bool compressible, std::mt19937_64* rng,
+              const std::function<void(RowBatch*, int32_t, const std::string&)>& add) {
+  for (int i = 0; i < rows; ++i) {
+    std::string s(len, ' ');
+    for (int c = 0; c < len; ++c) {
+      s[c] = compressible ? static_cast<char>('a' + (c + i) % 3) : static_cast<char>((*rng)());
+    }
+    add(batch, static_cast<int32_t>((*rng)()), s);
+  }
+}
+
+// A batch serialised again and again, into messages that held other
+// batches, large and small, compressed and not: each message is exactly
+// what a new batch of the same rows gives in a new message, whatever the
+// batch's buffers kept from before.
+TEST_F(RowBatchTest, ReusedBatchSerialisesLikeANewOne) {
+  struct Case {
+    int rows;
+    int len;
+    bool compressible;
+  };
+  // Growing, shrinking, empty, compressed after plain and plain after
+  // compressed.
+  const Case kCases[] = {{1000, 60, true},   {3, 90, false},  {1000, 120, false},
+                         {0, 0, false},      {200, 70, true}, {1000, 1000, true},
+                         {10, 5, true},      {1000, 1000, false}, {1, 0, false},
+                         {500, 30, true},    {1000, 1000, true},  {2, 300, false}};
+  auto add = [this](RowBatch* b, int32_t i, const std::string& s) { AddRow(b, i, s); };
+  RowBatch reused(layout_.row_desc(), 1000, &tracker_);
+  TRowBatch messages[3];
+  int compressed = 0;
+  for (size_t c = 0; c < sizeof(kCases) / sizeof(kCases[0]); ++c) {
+    const Case& k = kCases[c];
+    SCOPED_TRACE(testing::Message() << "case " << c);
+    std::mt19937_64 rng(c), same_rng(c);
+    reused.Reset();
+    FillRows(&reused, k.rows, k.len, k.compressible, &rng, add);
+    TRowBatch& out = messages[c % 3];
+    int64_t size = 0;
+    ASSERT_TRUE(reused.Serialize(&out, &size).ok());
+
+    RowBatch fresh(layout_.row_desc(), std::max(1, k.rows), &tracker_);
+    FillRows(&fresh, k.rows, k.len, k.compressible, &same_rng, add);
+    TRowBatch expected;
+    int64_t expected_size = 0;
+    ASSERT_TRUE(fresh.Serialize(&expected, &expected_size).ok());
+    EXPECT_EQ(expected.num_rows, out.num_rows);
+    EXPECT_EQ(expected.compression_type, out.compression_type);
+    EXPECT_EQ(expected.uncompressed_size, out.uncompressed_size);
+    EXPECT_EQ(expected.tuple_offsets, out.tuple_offsets);
+    EXPECT_EQ(expected.tuple_data.size(), out.tuple_data.size());
+    EXPECT_TRUE(expected.tuple_data == out.tuple_data);
+    EXPECT_TRUE(expected == out);
+    EXPECT_EQ(expected_size, size);
+    if (out.compression_type == THdfsCompression::SNAPPY) ++compressed;
+    std::unique_ptr<RowBatch> rebuilt;
+    ASSERT_TRUE(RowBatch::FromThrift(layout_.row_desc(), out, &tracker_, &rebuilt).ok());
+    ExpectSameRows(&fresh, rebuilt.get());
+  }
+  EXPECT_GE(compressed, 5);
 }
 
 // Appends 'value' as a Snappy varint, the stream's stated length.

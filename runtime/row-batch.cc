@@ -2,6 +2,7 @@
 
 #include "runtime/row-batch.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -135,7 +136,32 @@ int64_t RowBatch::GetBatchSize(const TRowBatch& batch) {
          static_cast<int64_t>(batch.tuple_offsets.size()) * sizeof(int32_t);
 }
 
+uint8_t* SerializeBuffer::Reserve(int64_t size) {
+  if (size <= capacity_ && data_ != nullptr) return data_.get();
+  // A quarter more than asked: batches of slowly growing size would
+  // otherwise reallocate on every call. The old bytes are not kept. Never
+  // null, even for no bytes.
+  const int64_t capacity = std::max({size, capacity_ + capacity_ / 4, int64_t{1}});
+  data_.reset();
+  // Default-initialised: not zero-filled.
+  data_.reset(new uint8_t[capacity]);
+  capacity_ = capacity;
+  return data_.get();
+}
+
 Status RowBatch::Serialize(TRowBatch* output_batch, int64_t* uncompressed_size) {
+  int64_t size = 0;
+  RETURN_IF_ERROR(SerializeUncompressed(output_batch, &serialize_data_, &size));
+  SetTupleData(serialize_data_.data(), size, &compression_scratch_, output_batch);
+  if (uncompressed_size != nullptr) {
+    *uncompressed_size =
+        GetBatchSize(*output_batch) + size - static_cast<int64_t>(output_batch->tuple_data.size());
+  }
+  return Status::OK;
+}
+
+Status RowBatch::SerializeUncompressed(TRowBatch* output_batch, SerializeBuffer* data,
+                                       int64_t* data_size) {
   output_batch->row_tuples.clear();
   output_batch->tuple_offsets.clear();
   output_batch->tuple_data.clear();
@@ -144,6 +170,7 @@ Status RowBatch::Serialize(TRowBatch* output_batch, int64_t* uncompressed_size) 
   row_desc_.ToThrift(&output_batch->row_tuples);
   output_batch->__isset.tuple_offsets = true;
   output_batch->__isset.tuple_data = true;
+  *data_size = 0;
 
   int64_t size = TotalByteSize();
   if (size > kMaxTupleDataSize) {
@@ -152,59 +179,62 @@ Status RowBatch::Serialize(TRowBatch* output_batch, int64_t* uncompressed_size) 
         "Row batch of $0 rows holds $1 bytes of tuple data; a serialised batch holds at most $2",
         num_rows_, size, kMaxTupleDataSize));
   }
-  output_batch->tuple_data.resize(size);
   output_batch->__set_uncompressed_size(static_cast<int32_t>(size));
-  output_batch->tuple_offsets.reserve(static_cast<size_t>(num_rows_) * num_tuples_per_row_);
+  output_batch->tuple_offsets.resize(static_cast<size_t>(num_rows_) * num_tuples_per_row_);
 
   const std::vector<TupleDescriptor*>& descs = row_desc_.tuple_descriptors();
-  char* cursor = &output_batch->tuple_data[0];
+  // Every byte of the data is written below: each tuple's bytes, then its
+  // strings' characters, back to back.
+  char* cursor = reinterpret_cast<char*>(data->Reserve(size));
+  int32_t* tuple_offset = output_batch->tuple_offsets.data();
   int64_t offset = 0;
   Tuple** row = tuple_ptrs_;
   for (int i = 0; i < num_rows_; ++i, row += num_tuples_per_row_) {
     for (int j = 0; j < num_tuples_per_row_; ++j) {
       Tuple* tuple = row[j];
       if (tuple == nullptr) {
-        output_batch->tuple_offsets.push_back(-1);
+        *tuple_offset++ = -1;
         continue;
       }
-      output_batch->tuple_offsets.push_back(static_cast<int32_t>(offset));
+      *tuple_offset++ = static_cast<int32_t>(offset);
       tuple->DeepCopy(*descs[j], &cursor, &offset, true);
       DCHECK_LE(offset, size);
     }
   }
   DCHECK_EQ(offset, size);
-
-  if (size > 0) {
-    std::unique_ptr<Codec> compressor;
-    Status status = Codec::CreateCompressor(nullptr, false, THdfsCompression::SNAPPY, &compressor);
-    DCHECK(status.ok()) << status.GetErrorMsg();
-    // Beyond about 1.8 GB the bound no longer fits the codec's int; such
-    // data goes uncompressed.
-    int max_length = compressor->MaxOutputLen(static_cast<int>(size));
-    int compressed_length = max_length;
-    if (max_length > 0) {
-      if (compression_scratch_.size() < static_cast<size_t>(max_length)) {
-        compression_scratch_.resize(max_length);
-      }
-      uint8_t* input = reinterpret_cast<uint8_t*>(&output_batch->tuple_data[0]);
-      uint8_t* output = reinterpret_cast<uint8_t*>(&compression_scratch_[0]);
-      if (!compressor->ProcessBlock(true, static_cast<int>(size), input, &compressed_length,
-                                    &output).ok()) {
-        compressed_length = max_length;
-      }
-      if (compressed_length < size) {
-        compression_scratch_.resize(compressed_length);
-        output_batch->tuple_data.swap(compression_scratch_);
-        output_batch->__set_compression_type(THdfsCompression::SNAPPY);
-      }
-    }
-    VLOG(3) << "uncompressed size: " << size << ", compressed size: " << compressed_length;
-  }
-  if (uncompressed_size != nullptr) {
-    *uncompressed_size =
-        GetBatchSize(*output_batch) + size - static_cast<int64_t>(output_batch->tuple_data.size());
-  }
+  *data_size = size;
   return Status::OK;
+}
+
+void RowBatch::SetTupleData(const uint8_t* data, int64_t size, SerializeBuffer* scratch,
+                            TRowBatch* output_batch) {
+  output_batch->__set_compression_type(THdfsCompression::NONE);
+  if (size == 0) {
+    output_batch->tuple_data.clear();
+    return;
+  }
+  std::unique_ptr<Codec> compressor;
+  Status status = Codec::CreateCompressor(nullptr, false, THdfsCompression::SNAPPY, &compressor);
+  DCHECK(status.ok()) << status.GetErrorMsg();
+  // Beyond about 1.8 GB the bound no longer fits the codec's int; such
+  // data goes uncompressed.
+  int max_length = compressor->MaxOutputLen(static_cast<int>(size));
+  int compressed_length = max_length;
+  if (max_length > 0) {
+    uint8_t* output = scratch->Reserve(max_length);
+    if (!compressor->ProcessBlock(true, static_cast<int>(size), data, &compressed_length,
+                                  &output).ok()) {
+      compressed_length = max_length;
+    }
+    if (compressed_length < size) {
+      output_batch->tuple_data.assign(reinterpret_cast<const char*>(output), compressed_length);
+      output_batch->__set_compression_type(THdfsCompression::SNAPPY);
+    }
+  }
+  VLOG(3) << "uncompressed size: " << size << ", compressed size: " << compressed_length;
+  if (output_batch->compression_type == THdfsCompression::NONE) {
+    output_batch->tuple_data.assign(reinterpret_cast<const char*>(data), size);
+  }
 }
 
 Status RowBatch::FromThrift(const RowDescriptor& row_desc, const TRowBatch& input,

@@ -36,6 +36,27 @@ class TRowBatch;
 class Tuple;
 class TupleRow;
 
+// Bytes that serialisation reuses from batch to batch: grown to the largest
+// size asked for and never zero-filled, since whoever reserves them writes
+// every byte it later reads. Zeroing and regrowing a message-sized buffer
+// per batch cost as much as compressing it.
+class SerializeBuffer {
+ public:
+  SerializeBuffer() = default;
+
+  SerializeBuffer(const SerializeBuffer&) = delete;
+  SerializeBuffer& operator=(const SerializeBuffer&) = delete;
+
+  // At least 'size' bytes; what they held before is lost on growth.
+  uint8_t* Reserve(int64_t size);
+  uint8_t* data() const { return data_.get(); }
+  int64_t capacity() const { return capacity_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  int64_t capacity_ = 0;
+};
+
 class RowBatch {
  public:
   static constexpr int INVALID_ROW_INDEX = -1;
@@ -150,6 +171,18 @@ class RowBatch {
   int64_t TotalByteSize();
 
  private:
+  // Serialize's two halves. First everything of the message but its tuple
+  // data into 'output_batch' (tuple_data empty, compression NONE,
+  // uncompressed_size set) and the tuple data uncompressed into 'data',
+  // '*data_size' bytes of it; the same errors as Serialize.
+  Status SerializeUncompressed(TRowBatch* output_batch, SerializeBuffer* data,
+                               int64_t* data_size);
+  // Sets the tuple data of 'output_batch' to the 'size' bytes at 'data':
+  // Snappy-compressed (through 'scratch') when that is smaller, else as
+  // they are.
+  static void SetTupleData(const uint8_t* data, int64_t size, SerializeBuffer* scratch,
+                           TRowBatch* output_batch);
+
   // A batch of 'capacity' rows of 'num_tuples_per_row' tuples without the
   // checks of the public constructor (a received batch may hold no rows).
   RowBatch(const RowDescriptor& row_desc, int capacity, int num_tuples_per_row,
@@ -174,9 +207,10 @@ class RowBatch {
   int64_t auxiliary_mem_usage_;
   std::unique_ptr<MemPool> tuple_data_pool_;
   std::vector<DiskIoMgr::BufferDescriptor*> io_buffers_;
-  // The compressor's output, kept between Serialize calls and swapped with
-  // the message's data when compression pays.
-  std::string compression_scratch_;
+  // Serialize's uncompressed data and the compressor's output, kept between
+  // calls.
+  SerializeBuffer serialize_data_;
+  SerializeBuffer compression_scratch_;
 };
 
 }  // namespace orvex
