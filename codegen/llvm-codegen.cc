@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -39,7 +41,6 @@
 #include "runtime/string-value.h"
 #include "runtime/timestamp-value.h"
 #include "util/cpu-info.h"
-#include "util/hash-util.h"
 #include "util/path-builder.h"
 
 DEFINE_bool(dump_ir, false, "if true, output IR after optimization passes");
@@ -352,16 +353,11 @@ std::map<std::string, std::vector<std::string>>* bound_names = nullptr;
 }  // namespace
 
 std::string LlvmCodeGen::ModuleFileKey(const char* data, int64_t len) {
-  // In pieces: the hash takes 32-bit lengths.
-  uint32_t first = 0;
-  uint32_t second = 0x9747b28c;
-  for (int64_t done = 0; done < len;) {
-    const int32_t piece = static_cast<int32_t>(std::min<int64_t>(len - done, 1 << 30));
-    first = HashUtil::Hash(data + done, piece, first);
-    second = HashUtil::FnvHash64to32(data + done, piece, second);
-    done += piece;
-  }
-  return std::to_string(len) + ":" + std::to_string(first) + ":" + std::to_string(second);
+  // The library's string hash needs no processor detection (tools and tests
+  // load modules without it) and reads several bytes a cycle; every bound
+  // name is checked against the module anyway.
+  const size_t hash = std::hash<std::string_view>{}(std::string_view(data, static_cast<size_t>(len)));
+  return std::to_string(len) + ":" + std::to_string(hash);
 }
 
 bool LlvmCodeGen::BindCachedNames() {

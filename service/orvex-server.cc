@@ -239,6 +239,7 @@ OrvexServer::OrvexServer(ExecEnv* exec_env)
 }
 
 OrvexServer::~OrvexServer() {
+  EndWaits();
   // Its workers call into this object.
   cancellation_pool_.reset();
   StopFlushThreads();
@@ -760,14 +761,47 @@ ThreadCache* WaitThreads() {
 }  // namespace
 
 void OrvexServer::StartWait(const std::shared_ptr<QueryExecState>& exec_state) {
-  Status status = WaitThreads()->Run([this, exec_state] { Wait(exec_state); });
+  {
+    std::lock_guard<std::mutex> l(waits_lock_);
+    ++num_waits_;
+  }
+  Status status = WaitThreads()->Run([this, exec_state]() mutable {
+    // The statement is let go inside Wait, while this object surely lives.
+    Wait(std::move(exec_state));
+    // The last touch of this object: the destructor may go on once the
+    // count is 0, which it reads under the same lock.
+    std::lock_guard<std::mutex> l(waits_lock_);
+    if (--num_waits_ == 0) waits_done_cv_.notify_all();
+  });
   if (status.ok()) return;
+  {
+    std::lock_guard<std::mutex> l(waits_lock_);
+    if (--num_waits_ == 0) waits_done_cv_.notify_all();
+  }
   LOG(WARNING) << "Query " << PrintId(exec_state->query_id())
                << ": no thread to wait for its end: " << status.GetErrorMsg();
   // Cancelled with the reason: its fragments stop too, and the reason is
   // its error.
   std::lock_guard<std::mutex> l(*exec_state->lock());
   exec_state->Cancel(&status);
+}
+
+void OrvexServer::EndWaits() {
+  {
+    std::lock_guard<std::mutex> l(waits_lock_);
+    if (num_waits_ == 0) return;
+  }
+  std::vector<std::shared_ptr<QueryExecState>> registered;
+  {
+    std::lock_guard<std::mutex> l(query_map_lock_);
+    for (const auto& entry : query_map_) registered.push_back(entry.second);
+  }
+  for (const std::shared_ptr<QueryExecState>& exec_state : registered) {
+    std::lock_guard<std::mutex> l(*exec_state->lock());
+    exec_state->Cancel(nullptr);
+  }
+  std::unique_lock<std::mutex> l(waits_lock_);
+  waits_done_cv_.wait(l, [this] { return num_waits_ == 0; });
 }
 
 std::shared_ptr<OrvexServer::QueryExecState> OrvexServer::GetQueryExecState(

@@ -419,6 +419,9 @@ class OrvexServer : public OrvexServiceIf,
   // failed with the reason, so its client sees an error instead of a
   // statement that never finishes.
   void StartWait(const std::shared_ptr<QueryExecState>& exec_state);
+  // Until no wait task runs; statements still registered are cancelled so
+  // that their waits end.
+  void EndWaits();
   // Empty when 'query_id' is not registered. With 'lock' the query's lock
   // is held on return (the caller releases it); the lookup waits for a
   // query being planned without holding the registry's lock meanwhile.
@@ -789,6 +792,11 @@ class OrvexServer : public OrvexServiceIf,
 
   // Last: its workers call into the server, so it goes first.
   std::unique_ptr<ThreadPool<CancellationWork>> cancellation_pool_;
+  // Wait tasks handed to kept threads and not yet ended: they call into
+  // this object, so the destructor waits for them.
+  std::mutex waits_lock_;
+  std::condition_variable waits_done_cv_;
+  int num_waits_ = 0;
   // Never joined or stopped: they run until the process ends.
   std::unique_ptr<Thread> session_expiry_thread_;
   std::unique_ptr<Thread> query_expiry_thread_;
