@@ -130,7 +130,18 @@ class ExpiryTest : public testing::Test {
     hs2::TExecuteStatementResp resp = Execute(session, "explain");
     EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, resp.status.statusCode)
         << resp.status.errorMessage;
+    EXPECT_TRUE(AwaitIdle(resp.operationHandle));
     return resp.operationHandle;
+  }
+  // The statement's wait runs on another thread after Execute answers and
+  // marks the query idle when it ends; a clock advanced before that would
+  // date the query's last activity later than the test assumes.
+  static bool AwaitIdle(const hs2::TOperationHandle& op) {
+    const TUniqueId id = DirectHs2::Id(op.operationId);
+    return Eventually([&] {
+      std::shared_ptr<OrvexServer::QueryExecState> q = server_->GetQueryExecState(id, false);
+      return q != nullptr && !q->is_active();
+    });
   }
   static TUniqueId QueryId(const hs2::TOperationHandle& op) {
     return DirectHs2::Id(op.operationId);
@@ -418,6 +429,7 @@ TEST_F(ExpiryTest, ActiveCallDelaysQueryExpiry) {
   latch->Release();
   call.join();
   ASSERT_EQ(hs2::TStatusCode::SUCCESS_STATUS, resp.status.statusCode);
+  ASSERT_TRUE(AwaitIdle(resp.operationHandle));
   ASSERT_TRUE(AdvanceSettled(13000, 500));
   EXPECT_EQ(before + 1, QueriesExpired());
   EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, CloseOp(resp.operationHandle).statusCode);
