@@ -88,13 +88,7 @@ bool ScannerContext::Stream::eof() const { return file_offset() == file_desc_->f
 void ScannerContext::Stream::AttachCompletedResources(RowBatch* batch, bool done) {
   CHECK(batch != nullptr);
   if (done) {
-    if (io_buffer_ != nullptr) {
-      ++parent_->num_completed_io_buffers_;
-      completed_io_buffers_.push_back(io_buffer_);
-    }
-    io_buffer_ = nullptr;
-    io_buffer_pos_ = nullptr;
-    io_buffer_bytes_left_ = 0;
+    ReleaseCurrentBuffer();
     // Buffers the I/O manager still queues for the range go back at once.
     scan_range_->Cancel(Status::CANCELLED);
   }
@@ -120,6 +114,16 @@ void ScannerContext::Stream::AttachCompletedResources(RowBatch* batch, bool done
   if (done) boundary_pool_->FreeAll();
 }
 
+void ScannerContext::Stream::ReleaseCurrentBuffer() {
+  if (io_buffer_ != nullptr) {
+    ++parent_->num_completed_io_buffers_;
+    completed_io_buffers_.push_back(io_buffer_);
+    io_buffer_ = nullptr;
+  }
+  io_buffer_pos_ = nullptr;
+  io_buffer_bytes_left_ = 0;
+}
+
 int ScannerContext::Stream::ReadPastSize(int64_t offset) {
   const int max_size = parent_->state_->io_mgr()->max_read_buffer_size();
   int64_t size;
@@ -141,12 +145,8 @@ Status ScannerContext::Stream::GetNextBuffer(int read_past_size) {
     if (io_buffer_->eosr() && io_buffer_->scan_range() == scan_range_) {
       range_buffers_done_ = true;
     }
-    ++parent_->num_completed_io_buffers_;
-    completed_io_buffers_.push_back(io_buffer_);
-    io_buffer_ = nullptr;
   }
-  io_buffer_pos_ = nullptr;
-  io_buffer_bytes_left_ = 0;
+  ReleaseCurrentBuffer();
   HdfsScanNode* node = parent_->scan_node_;
   RuntimeState* state = parent_->state_;
   if (!range_buffers_done_) {
@@ -324,13 +324,7 @@ Status ScannerContext::Stream::SkipBytesUnreadInternal(int length) {
       range_buffers_done_ = true;
     }
   }
-  if (io_buffer_ != nullptr) {
-    ++parent_->num_completed_io_buffers_;
-    completed_io_buffers_.push_back(io_buffer_);
-    io_buffer_ = nullptr;
-  }
-  io_buffer_pos_ = nullptr;
-  io_buffer_bytes_left_ = 0;
+  ReleaseCurrentBuffer();
   total_bytes_returned_ += left;
   bytes_skipped_unread_ += left;
   return Status::OK;

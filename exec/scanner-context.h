@@ -131,6 +131,9 @@ class ScannerContext {
     // Makes the next I/O buffer current: the range's next one, or past the
     // range a synchronous read of at least 'read_past_size' bytes.
     Status GetNextBuffer(int read_past_size = 0);
+    // The current I/O buffer, if any, joins the completed ones (returned or
+    // attached at the next AttachCompletedResources); nothing is current.
+    void ReleaseCurrentBuffer();
     // GetBytes when the bytes are not all in the current source.
     Status GetBytesInternal(int requested_len, uint8_t** buffer, bool peek, int* out_len);
     // The size of the next read past the range at 'offset'.

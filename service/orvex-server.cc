@@ -769,21 +769,23 @@ void OrvexServer::StartWait(const std::shared_ptr<QueryExecState>& exec_state) {
     // The statement is let go inside Wait, while this object surely lives.
     Wait(std::move(exec_state));
     // The last touch of this object: the destructor may go on once the
-    // count is 0, which it reads under the same lock.
-    std::lock_guard<std::mutex> l(waits_lock_);
-    if (--num_waits_ == 0) waits_done_cv_.notify_all();
+    // count is 0.
+    EndOneWait();
   });
   if (status.ok()) return;
-  {
-    std::lock_guard<std::mutex> l(waits_lock_);
-    if (--num_waits_ == 0) waits_done_cv_.notify_all();
-  }
+  EndOneWait();
   LOG(WARNING) << "Query " << PrintId(exec_state->query_id())
                << ": no thread to wait for its end: " << status.GetErrorMsg();
   // Cancelled with the reason: its fragments stop too, and the reason is
   // its error.
   std::lock_guard<std::mutex> l(*exec_state->lock());
   exec_state->Cancel(&status);
+}
+
+void OrvexServer::EndOneWait() {
+  // EndWaits reads the count under the same lock.
+  std::lock_guard<std::mutex> l(waits_lock_);
+  if (--num_waits_ == 0) waits_done_cv_.notify_all();
 }
 
 void OrvexServer::EndWaits() {

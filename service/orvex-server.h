@@ -419,6 +419,8 @@ class OrvexServer : public OrvexServiceIf,
   // failed with the reason, so its client sees an error instead of a
   // statement that never finishes.
   void StartWait(const std::shared_ptr<QueryExecState>& exec_state);
+  // One wait task fewer (ended, or never started); wakes EndWaits at 0.
+  void EndOneWait();
   // Until no wait task runs; statements still registered are cancelled so
   // that their waits end.
   void EndWaits();
