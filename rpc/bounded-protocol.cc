@@ -22,6 +22,10 @@ namespace orvex {
 
 namespace {
 
+constexpr const char* kLargerThanLimit = " bytes: the message is larger than the limit of ";
+// The library's text when a transport's count of a message's bytes runs out.
+constexpr const char* kTransportCountRanOut = "MaxMessageSize reached";
+
 // The message-size check of the transport, with an error that names the
 // limit.
 void CheckAvailable(TTransport* trans, int64_t bytes) {
@@ -29,12 +33,24 @@ void CheckAvailable(TTransport* trans, int64_t bytes) {
     trans->checkReadBytesAvailable(bytes);
   } catch (const TTransportException&) {
     throw TProtocolException(TProtocolException::SIZE_LIMIT,
-        "announces " + std::to_string(bytes) + " bytes: the message is larger than the limit of " +
+        "announces " + std::to_string(bytes) + kLargerThanLimit +
         std::to_string(trans->getConfiguration()->getMaxMessageSize()) + " bytes");
   }
 }
 
 }  // namespace
+
+bool IsMessageSizeRefusal(const apache::thrift::TException& e) {
+  if (auto* protocol_error = dynamic_cast<const TProtocolException*>(&e)) {
+    return protocol_error->getType() == TProtocolException::SIZE_LIMIT &&
+           std::string(e.what()).find(kLargerThanLimit) != std::string::npos;
+  }
+  if (auto* transport_error = dynamic_cast<const TTransportException*>(&e)) {
+    return transport_error->getType() == TTransportException::END_OF_FILE &&
+           std::string(e.what()) == kTransportCountRanOut;
+  }
+  return false;
+}
 
 BoundedBinaryProtocol::BoundedBinaryProtocol(std::shared_ptr<TTransport> trans)
   : TVirtualProtocol(trans) {

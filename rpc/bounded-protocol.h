@@ -70,6 +70,12 @@ class BoundedBinaryProtocol
   void CheckContainerSize(int32_t count, int64_t element_bytes);
 };
 
+// Whether 'e' is the refusal of a message larger than its transport's
+// maximum message size: a string or container announcing more than the
+// message may still hold (this protocol), or the transport's count of the
+// message's bytes running out (the library).
+bool IsMessageSizeRefusal(const apache::thrift::TException& e);
+
 class BoundedBinaryProtocolFactory : public apache::thrift::protocol::TProtocolFactory {
  public:
   std::shared_ptr<apache::thrift::protocol::TProtocol> getProtocol(

@@ -10,6 +10,7 @@
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
+#include <thrift/TConfiguration.h>
 #include <thrift/transport/TSSLSocket.h>
 #include <thrift/transport/TSocket.h>
 #include <thrift/transport/TVirtualTransport.h>
@@ -30,6 +31,7 @@ DEFINE_int32(rpc_connect_timeout_ms, 10000,
     "The longest time, in milliseconds, that a Thrift client waits for a TCP connection "
     "to be established. 0 means no limit.");
 
+using apache::thrift::TConfiguration;
 using apache::thrift::TException;
 using apache::thrift::transport::TSSLSocket;
 using apache::thrift::transport::TSSLSocketFactory;
@@ -241,6 +243,16 @@ void ThriftClientImpl::setRecvTimeout(int32_t ms) {
 }
 
 void ThriftClientImpl::setConnectTimeout(int32_t ms) { socket_->setConnTimeout(std::max(ms, 0)); }
+
+void ThriftClientImpl::SetMaxMessageSize(int32_t bytes) {
+  std::shared_ptr<TConfiguration> process = ThriftConfiguration();
+  // Only the transport the protocol reads from counts a message's bytes.
+  transport_->setConfiguration(
+      bytes <= 0 ? process
+                 : std::make_shared<TConfiguration>(bytes, process->getMaxFrameSize(),
+                                                    process->getRecursionLimit()));
+  ResetMessageSizeCount(transport_.get());
+}
 
 void ThriftClientImpl::setSendTimeout(int32_t ms) {
   send_timeout_ms_ = ms;

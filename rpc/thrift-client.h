@@ -83,6 +83,14 @@ class ThriftClientImpl {
   // --rpc_connect_timeout_ms; 0 means none.
   void setConnectTimeout(int32_t ms);
 
+  // The largest reply this client reads, in bytes, in place of the
+  // process's limit (0: the process's). A larger one fails its call with an
+  // error that IsMessageSizeRefusal (rpc/bounded-protocol.h) recognises,
+  // once that many bytes have been read at the most (a string or container
+  // that announces more than the rest is refused before it is read). The
+  // rest of such a reply is still on the connection: close it.
+  void SetMaxMessageSize(int32_t bytes);
+
   // Marks the start of a request: RequestCertainlyNotSent() then tells about
   // the requests made from here on. ClientConnection calls it for every call
   // made through it.

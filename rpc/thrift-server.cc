@@ -142,7 +142,7 @@ class ServingProcessor : public TProcessor {
       throw;
     } catch (const TTransportException& e) {
       // The transport's own count of the message's bytes ran out.
-      if (std::string(e.what()) == "MaxMessageSize reached") {
+      if (IsMessageSizeRefusal(e)) {
         LogRefusal(connection_context, "the message is larger than the limit of " +
                                            std::to_string(max_message_size_) + " bytes");
       }

@@ -47,6 +47,7 @@ Status ClientCacheHelper::CreateClient(const TNetworkAddress& address,
   std::shared_ptr<ThriftClientImpl> client(factory(address, client_key));
   VLOG(1) << "CreateClient(): creating new client for " << client->address();
   if (connect_timeout_ms_ >= 0) client->setConnectTimeout(connect_timeout_ms_);
+  if (max_message_size_ > 0) client->SetMaxMessageSize(max_message_size_);
   Status status = client->OpenWithRetry(num_tries_, wait_ms_);
   if (!status.ok()) {
     *client_key = nullptr;

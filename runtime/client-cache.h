@@ -106,6 +106,10 @@ class ClientCacheHelper {
   // --rpc_connect_timeout_ms. Before the cache is used.
   void SetConnectTimeoutMs(int32_t ms) { connect_timeout_ms_ = ms; }
 
+  // New clients read replies of at most 'bytes' (0: the process's limit;
+  // ThriftClientImpl::SetMaxMessageSize). Before the cache is used.
+  void SetMaxMessageSize(int32_t bytes) { max_message_size_ = bytes; }
+
  private:
   template <class T>
   friend class ClientCache;
@@ -159,6 +163,8 @@ class ClientCacheHelper {
   const int32_t recv_timeout_ms_;
   // Negative: the process's --rpc_connect_timeout_ms.
   int32_t connect_timeout_ms_ = -1;
+  // 0: the process's limit.
+  int32_t max_message_size_ = 0;
 
   std::atomic<bool> metrics_enabled_;
   // Leases outstanding.
@@ -264,6 +270,7 @@ class ClientCache {
   }
 
   void SetConnectTimeoutMs(int32_t ms) { client_cache_helper_.SetConnectTimeoutMs(ms); }
+  void SetMaxMessageSize(int32_t bytes) { client_cache_helper_.SetMaxMessageSize(bytes); }
 
   // The ClientCacheHelper operations with this cache's factory and keys.
   Status GetClient(const TNetworkAddress& address, T** iface,

@@ -5,8 +5,14 @@
 // service on loopback ports and answer as each test tells them. Also its
 // registration through the statestore service and its pages.
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -14,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gflags/gflags.h>
@@ -496,6 +503,247 @@ TEST_F(StatestoreTest, AFullUpdateOf120MbGoesThrough) {
   // Accepted: the next one is a delta from the whole topic.
   EXPECT_TRUE(calls[1].delta("catalog").is_delta);
   EXPECT_EQ(kEntries, calls[1].delta("catalog").from_version);
+}
+
+// A subscriber that answers every update with a reply that never ends: a
+// well-formed start given by the test, then 'filler' again and again, up to
+// kMaxBytes a connection or until the statestore stops taking bytes. Its own
+// send buffer is small, so what it has sent is close to what the
+// statestore has read (and what sits in the statestore's receive buffer).
+class EndlessReplySubscriber {
+ public:
+  static constexpr int64_t kMaxBytes = 128 * 1024 * 1024;
+
+  EndlessReplySubscriber(std::string reply_start, std::string filler)
+    : reply_start_(std::move(reply_start)), filler_(std::move(filler)) {
+    listen_fd_ = ListenOnFreePort(&port_);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+
+  ~EndlessReplySubscriber() {
+    stop_ = true;
+    shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    for (std::thread& t : connections_) t.join();
+    close(listen_fd_);
+  }
+
+  TNetworkAddress address() const {
+    TNetworkAddress address;
+    address.hostname = "127.0.0.1";
+    address.port = port_;
+    return address;
+  }
+
+  // The most bytes of reply sent on one connection, and the replies the
+  // statestore cut short by closing the connection.
+  int64_t max_bytes_sent() const { return max_bytes_sent_; }
+  int64_t num_replies_ended() const { return num_replies_ended_; }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) {
+        if (stop_) return;
+        continue;
+      }
+      connections_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  static bool ReadFully(int fd, char* buffer, size_t n) {
+    while (n > 0) {
+      ssize_t got = read(fd, buffer, n);
+      if (got <= 0) return false;
+      buffer += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  void Serve(int fd) {
+    int send_buffer = 64 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
+    struct timeval timeout = {0, 200 * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    // The call's head: version and type, the method name, the sequence
+    // number, which the reply repeats. The request's fields stay unread.
+    char word[4];
+    uint32_t name_length = 0;
+    std::string name;
+    if (ReadFully(fd, word, 4) && ReadFully(fd, word, 4)) {
+      name_length = ntohl(*reinterpret_cast<uint32_t*>(word));
+    }
+    char seqid[4];
+    if (name_length > 0 && name_length < 256) {
+      name.resize(name_length);
+      if (ReadFully(fd, &name[0], name_length) && ReadFully(fd, seqid, 4)) {
+        std::string head = Be32(0x80010002u) + Be32(name_length) + name +
+                           std::string(seqid, 4) + reply_start_;
+        int64_t sent = 0;
+        bool open = Send(fd, head, &sent);
+        while (open && !stop_ && sent < kMaxBytes) open = Send(fd, filler_, &sent);
+        if (!open) ++num_replies_ended_;
+        int64_t most = max_bytes_sent_;
+        while (sent > most && !max_bytes_sent_.compare_exchange_weak(most, sent)) {
+        }
+      }
+    }
+    close(fd);
+  }
+
+  // False once the peer has closed or reset the connection.
+  bool Send(int fd, const std::string& bytes, int64_t* sent) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        *sent += n;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (stop_) return false;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  const std::string reply_start_;
+  const std::string filler_;
+  int port_ = 0;
+  int listen_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> num_replies_ended_{0};
+  std::atomic<int64_t> max_bytes_sent_{0};
+  std::thread acceptor_;
+  // Only the acceptor adds to it; joined after the acceptor.
+  std::vector<std::thread> connections_;
+};
+
+// Binary-protocol pieces of a reply to UpdateState.
+std::string FieldHead(uint8_t type, int16_t id) {
+  return std::string(1, static_cast<char>(type)) + Be16(static_cast<uint16_t>(id));
+}
+std::string WireString(const std::string& text) {
+  return Be32(static_cast<uint32_t>(text.size())) + text;
+}
+// The result's success field: a response with an OK status, and the head of
+// its list of one delta.
+std::string ReplyStartWithOneDelta() {
+  return FieldHead(12, 0) + FieldHead(12, 1) + FieldHead(8, 1) + Be32(0) + std::string(1, '\0') +
+         FieldHead(15, 2) + std::string(1, '\x0c') + Be32(1);
+}
+
+TEST_F(StatestoreTest, OversizedRepliesAreRefusedUnreadAndNothingOfThemApplied) {
+  const int32_t kLimit = 1024 * 1024;
+  FLAGS_statestore_max_subscriber_reply_size = kLimit;
+  RestartStatestore();
+  const std::string topic = "hostile-topic";
+  const std::string item_filler = FieldHead(11, 1) + WireString("key-0000") + FieldHead(11, 2) +
+                                  WireString(std::string(1000, 'v')) + std::string(1, '\0');
+  struct Case {
+    const char* what;
+    std::string reply_start;
+    std::string filler;
+  };
+  const std::vector<Case> cases = {
+      // A delta's name announces 2 GiB and the bytes keep coming.
+      {"string announcing 2 GiB", ReplyStartWithOneDelta() + FieldHead(11, 1) + Be32(0x7fffff00u),
+       std::string(64 * 1024, 'x')},
+      // Items of 1 KB, each well-formed, a million announced: the reply
+      // passes the limit as its bytes arrive.
+      {"endless list of items",
+       ReplyStartWithOneDelta() + FieldHead(11, 1) + WireString(topic) + FieldHead(15, 2) +
+           std::string(1, '\x0c') + Be32(1000000),
+       item_filler},
+  };
+  auto reader = NewSubscriber();
+  Register("reader", reader, {Registration(topic, true)});
+  int64_t refused_before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EndlessReplySubscriber hostile(c.reply_start, c.filler);
+    TUniqueId registration_id;
+    ASSERT_TRUE(statestore_
+                    ->RegisterSubscriber("hostile", hostile.address(),
+                                         {Registration(topic, true)}, &registration_id)
+                    .ok());
+    ASSERT_TRUE(WaitFor([&] {
+      return MetricValue(metrics_.get(), "statestore.oversized-subscriber-replies") >=
+                 refused_before + 3 &&
+             hostile.num_replies_ended() >= 3;
+    }));
+    int64_t refused =
+        MetricValue(metrics_.get(), "statestore.oversized-subscriber-replies") - refused_before;
+    // The statestore stopped reading near the limit; the kernel's buffers
+    // hold a few MB more. Read to the end it would take 128 MiB.
+    EXPECT_LT(hostile.max_bytes_sent(), 16 * 1024 * 1024);
+    refused_before += refused;
+    // Another subscriber is updated meanwhile and sees nothing of it.
+    size_t reader_calls = reader->num_calls();
+    std::vector<Call> calls = reader->WaitForCalls(reader_calls + 2);
+    for (const Call& call : calls) {
+      EXPECT_TRUE(call.delta(topic).topic_entries.empty());
+      EXPECT_EQ(0, call.delta(topic).to_version);
+    }
+    EXPECT_EQ(0, MetricValue(metrics_.get(), "statestore.total-topic-size-bytes"));
+  }
+  std::vector<std::string> errors = LinesWith(&log_, "Reply of subscriber 'hostile' at 127.0.0.1:");
+  ASSERT_GE(errors.size(), 6u);
+  EXPECT_NE(std::string::npos,
+            errors[0].find("refused: larger than 1048576 bytes "
+                           "(--statestore_max_subscriber_reply_size); none of its writes is "
+                           "applied"))
+      << errors[0];
+}
+
+TEST_F(StatestoreTest, WellFormedReplyOverTheLimitMovesNoVersionAndASmallerOneApplies) {
+  FLAGS_statestore_max_subscriber_reply_size = 1024 * 1024;
+  RestartStatestore();
+  auto reader = NewSubscriber();
+  Register("reader", reader, {Registration("catalog", false)});
+  auto writer = NewSubscriber();
+  writer->DropValues();
+  auto oversized = std::make_shared<std::atomic<bool>>(true);
+  writer->SetScript([oversized](const TUpdateStateRequest&, TUpdateStateResponse* response) {
+    response->status.status_code = TStatusCode::OK;
+    TTopicDelta delta;
+    delta.topic_name = "catalog";
+    delta.is_delta = true;
+    if (*oversized) {
+      delta.topic_entries.push_back(Item("big", std::string(3 * 1024 * 1024, 'b')));
+    } else {
+      delta.topic_entries.push_back(Item("small", "v"));
+    }
+    response->topic_updates.push_back(delta);
+  });
+  Register("writer", writer, {Registration("catalog", false)});
+  ASSERT_TRUE(WaitFor([&] {
+    return MetricValue(metrics_.get(), "statestore.oversized-subscriber-replies") >= 3;
+  }));
+  // Refused replies move nothing: every update so far is the full topic
+  // from version 0, and the topic is empty.
+  for (const Call& call : writer->calls()) {
+    EXPECT_FALSE(call.delta("catalog").is_delta);
+    EXPECT_EQ(0, call.delta("catalog").from_version);
+    EXPECT_EQ(0, call.delta("catalog").to_version);
+  }
+  EXPECT_EQ(0, MetricValue(metrics_.get(), "statestore.total-topic-size-bytes"));
+
+  // The same connection cache serves the writer's smaller reply.
+  *oversized = false;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const Call& call : reader->calls()) {
+      if (Keys(call.delta("catalog")) == std::vector<std::string>{"small"}) return true;
+    }
+    return false;
+  }));
+  for (const Call& call : reader->calls()) {
+    for (const std::string& key : Keys(call.delta("catalog"))) EXPECT_NE("big", key);
+  }
+  EXPECT_TRUE(LiveBackends().count("writer") == 1);
 }
 
 TEST_F(StatestoreTest, WritesToTopicsNotFollowedNeedFromVersion) {

@@ -10,6 +10,7 @@
 #include <thrift/Thrift.h>
 #include <thrift/transport/TTransportException.h>
 
+#include "rpc/bounded-protocol.h"
 #include "util/debug-util.h"
 #include "util/network-util.h"
 #include "util/time.h"
@@ -51,6 +52,15 @@ DEFINE_int32(statestore_service_max_message_size, 1024 * 1024,
              "The largest message, in bytes, that the statestore service accepts; a larger one "
              "closes its connection. Its only call is a registration (an id, an address and "
              "topic names).");
+DEFINE_int32(statestore_max_subscriber_reply_size, 512 * 1024 * 1024,
+             "(Advanced) The largest reply to an update, in bytes, that the statestore reads "
+             "from a subscriber (a subscriber's writes into its topics come back in it). A "
+             "larger reply is refused once this much of it has been read, or at once when it "
+             "announces more: its writes are not applied, nothing of the subscriber's topic "
+             "versions moves, the update counts as a missed heartbeat, and the refusal is "
+             "logged and counted in \"statestore.oversized-subscriber-replies\". Kept below "
+             "what subscribers accept in an update, so that what is accepted can be sent on. "
+             "0: 2 GiB - 1, the most a message may hold.");
 
 namespace orvex {
 
@@ -209,7 +219,12 @@ Statestore::Statestore(Metrics* metrics, Clock clock)
       metrics->CreateAndRegisterPrimitiveMetric<int64_t>("statestore.total-topic-size-bytes", 0);
   heartbeat_duration_metric_ =
       metrics->RegisterMetric(new StatsMetric<double>("statestore.heartbeat-durations"));
+  oversized_replies_metric_ = metrics->CreateAndRegisterPrimitiveMetric<int64_t>(
+      "statestore.oversized-subscriber-replies", 0);
   client_cache_.InitMetrics(metrics, "subscriber");
+  // A reply is read whole before any of it is applied: without a bound a
+  // subscriber could make each worker hold as much as it cares to send.
+  client_cache_.SetMaxMessageSize(std::max(FLAGS_statestore_max_subscriber_reply_size, 0));
   // A subscriber host that drops connection attempts must not hold a worker
   // for long: a healthy one on the network accepts within milliseconds.
   client_cache_.SetConnectTimeoutMs(std::max(FLAGS_statestore_update_connect_timeout_ms, 0));
@@ -408,6 +423,20 @@ Status Statestore::ProcessOneSubscriber(const std::shared_ptr<Subscriber>& subsc
   TUpdateStateResponse response;
   Status status;
   bool call_failed = false;
+  // A reply over the size limit ends the call at once: the same update
+  // again would get the same reply, and hold this worker as long again.
+  auto refuse_if_oversized = [&](const TException& e) {
+    if (!IsMessageSizeRefusal(e)) return false;
+    call_failed = true;
+    status = Status("Reply of subscriber '" + subscriber->id() + "' at " +
+                    TNetworkAddressToString(address) + " refused: larger than " +
+                    std::to_string(FLAGS_statestore_max_subscriber_reply_size) +
+                    " bytes (--statestore_max_subscriber_reply_size); none of its writes is "
+                    "applied (" + e.what() + ")");
+    LOG(ERROR) << status.GetErrorMsg();
+    oversized_replies_metric_->Increment(1);
+    return true;
+  };
   {
     ClientConnection<StatestoreSubscriberClient> client(&client_cache_, address, &status);
     RETURN_IF_ERROR(status);
@@ -426,15 +455,17 @@ Status Statestore::ProcessOneSubscriber(const std::shared_ptr<Subscriber>& subsc
       if (e.getType() == TTransportException::TIMED_OUT) {
         call_failed = true;
         status = Status(e.what());
-      } else {
+      } else if (!refuse_if_oversized(e)) {
         retry = true;
         VLOG(1) << "Retrying UpdateState to " << TNetworkAddressToString(address) << ": "
                 << e.what();
       }
     } catch (const TException& e) {
-      retry = true;
-      VLOG(1) << "Retrying UpdateState to " << TNetworkAddressToString(address) << ": "
-              << e.what();
+      if (!refuse_if_oversized(e)) {
+        retry = true;
+        VLOG(1) << "Retrying UpdateState to " << TNetworkAddressToString(address) << ": "
+                << e.what();
+      }
     }
     if (retry) {
       RETURN_IF_ERROR(client.Reopen());
@@ -443,14 +474,16 @@ Status Statestore::ProcessOneSubscriber(const std::shared_ptr<Subscriber>& subsc
       try {
         client->UpdateState(response, request);
       } catch (const TException& e) {
-        call_failed = true;
-        status = Status(e.what());
+        if (!refuse_if_oversized(e)) {
+          call_failed = true;
+          status = Status(e.what());
+        }
       }
     }
   }
   if (call_failed) {
-    // The connection may still get the reply of the failed call, which the
-    // next call would take for its own.
+    // The connection may still get the reply of the failed call (or the
+    // rest of a refused one), which the next call would take for its own.
     client_cache_.CloseConnections(address);
     return status;
   }

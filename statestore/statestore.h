@@ -53,6 +53,7 @@ DECLARE_int32(statestore_update_send_timeout_ms);
 DECLARE_int32(statestore_num_probation_heartbeat_threads);
 DECLARE_int32(state_store_port);
 DECLARE_int32(statestore_service_max_message_size);
+DECLARE_int32(statestore_max_subscriber_reply_size);
 
 namespace orvex {
 
@@ -378,6 +379,8 @@ class Statestore {
   Metrics::PrimitiveMetric<int64_t>* value_size_metric_;
   Metrics::PrimitiveMetric<int64_t>* topic_size_metric_;
   StatsMetric<double>* heartbeat_duration_metric_;
+  // Replies refused for their size.
+  Metrics::PrimitiveMetric<int64_t>* oversized_replies_metric_;
 
   std::shared_ptr<StatestoreServiceIf> thrift_iface_;
 
