@@ -566,7 +566,10 @@ TEST_F(QuendleServerTest, HostileHandles) {
     });
     EXPECT_EQ(0u, summary.message.find("Query id ")) << summary;
   }
-  EXPECT_EQ(QueryState::FINISHED, client.c.get_state(mine));
+  // FINISHED comes from the statement's wait, on another thread: polled.
+  // A hostile handle that had reached it would have left it in EXCEPTION.
+  EXPECT_TRUE(WaitFor([&] { return client.c.get_state(mine) == QueryState::FINISHED; }))
+      << client.c.get_state(mine);
   EXPECT_EQ(20u, client.FetchAll(mine, 0).size());
   client.c.close(mine);
 }
@@ -798,7 +801,9 @@ TEST_F(QuendleLdapTest, HandlesServeOnlyTheirUser) {
   alice2.c.get_log(warned_log, warned.id);
   EXPECT_EQ("Cancelled\nfirst warning\nsecond warning", warned_log);
   alice2.c.close(warned);
-  EXPECT_EQ(QueryState::FINISHED, alice2.c.get_state(h));
+  // Set by the statement's wait on another thread: polled.
+  EXPECT_TRUE(WaitFor([&] { return alice2.c.get_state(h) == QueryState::FINISHED; }))
+      << alice2.c.get_state(h);
   std::string profile;
   alice2.c.GetRuntimeProfile(profile, h);
   alice2.c.GetRuntimeProfile(profile, archived);
