@@ -38,6 +38,10 @@ std::string Be16(uint16_t v) {
   return std::string(reinterpret_cast<const char*>(&n), 2);
 }
 
+std::string FieldHead(uint8_t type, int16_t id) {
+  return std::string(1, static_cast<char>(type)) + Be16(static_cast<uint16_t>(id));
+}
+
 std::string CallHead(const std::string& method) {
   return Be32(0x80010001) + Be32(static_cast<uint32_t>(method.size())) + method + Be32(1);
 }

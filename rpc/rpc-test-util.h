@@ -184,6 +184,8 @@ class PlainSaslProvider : public AuthProvider {
 std::string Be32(uint32_t v);
 std::string Be16(uint16_t v);
 std::string CallHead(const std::string& method);
+// A field's head: its type byte and its id.
+std::string FieldHead(uint8_t type, int16_t id);
 
 // A port on which a socket of this process listens (on every address) until
 // the returned descriptor is closed.

@@ -55,10 +55,6 @@ namespace {
 
 typedef ThriftClient<test::TestServiceClient> TestClient;
 
-std::string Field(uint8_t type, int16_t id) {
-  return std::string(1, static_cast<char>(type)) + Be16(static_cast<uint16_t>(id));
-}
-
 // This process's resident set, and its peak since the last reset, in bytes.
 int64_t StatusBytes(const std::string& key) {
   std::ifstream in("/proc/self/status");
@@ -166,7 +162,7 @@ std::vector<Case> Cases(const Target& target) {
     for (int sent : {0, 1, 1000}) {
       for (bool binary : {false, true}) {
         // The generated readers read binary fields through readBinary.
-        std::string head = binary ? CallHead("NoSuchMethod") + Field(11, 1) : target.string_head;
+        std::string head = binary ? CallHead("NoSuchMethod") + FieldHead(11, 1) : target.string_head;
         std::string bytes = head + Be32(static_cast<uint32_t>(length)) + std::string(sent, 'x');
         cases.push_back({std::string(binary ? "skipped binary" : "string") + " of " +
                              std::to_string(length) + " with " + std::to_string(sent) + " sent",
@@ -184,20 +180,20 @@ std::vector<Case> Cases(const Target& target) {
                      target.container_head + std::string(1, static_cast<char>(type)) +
                          Be32(0x7fffffff), 0});
     cases.push_back({"skipped set of 2^31-1 of type " + t,
-                     CallHead("NoSuchMethod") + Field(14, 1) +
+                     CallHead("NoSuchMethod") + FieldHead(14, 1) +
                          std::string(1, static_cast<char>(type)) + Be32(0x7fffffff), 0});
     cases.push_back({"skipped map of 2^31-1 of type " + t,
-                     CallHead("NoSuchMethod") + Field(13, 1) + std::string(1, 11) +
+                     CallHead("NoSuchMethod") + FieldHead(13, 1) + std::string(1, 11) +
                          std::string(1, static_cast<char>(type)) + Be32(0x7fffffff), 0});
   }
   // Lists of lists, 60 deep, each announcing 2^24 elements: within any
   // limit by count, and each level waits for elements that never come.
-  std::string nested = CallHead("NoSuchMethod") + Field(15, 1);
+  std::string nested = CallHead("NoSuchMethod") + FieldHead(15, 1);
   for (int depth = 0; depth < 60; ++depth) nested += std::string(1, 15) + Be32(1 << 24);
   cases.push_back({"nested lists", nested,
                    static_cast<int64_t>(CallHead("NoSuchMethod").size()) + 3 + 5 + 5LL * (1 << 24)});
   // Beyond the nesting limit.
-  std::string deep = CallHead("NoSuchMethod") + Field(15, 1);
+  std::string deep = CallHead("NoSuchMethod") + FieldHead(15, 1);
   for (int depth = 0; depth < 100; ++depth) deep += std::string(1, 15) + Be32(1);
   cases.push_back({"lists nested 100 deep", deep, 0});
   cases.push_back({"HTTP request line", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 0});
@@ -266,13 +262,13 @@ TEST_F(HostileMessageTest, EveryServerRefusesOrWaitsWithoutAllocating) {
       return reply == "still serving";
     };
   };
-  const std::string echo_string = CallHead("Echo") + Field(11, 1);
-  const std::string sum_list = CallHead("Sum") + Field(15, 1);
+  const std::string echo_string = CallHead("Echo") + FieldHead(11, 1);
+  const std::string sum_list = CallHead("Sum") + FieldHead(15, 1);
   std::vector<Target> targets = {
       {"statestore service", statestore_server->port(), Channel::PLAIN,
        FLAGS_statestore_service_max_message_size,
-       CallHead("RegisterSubscriber") + Field(12, 1) + Field(11, 2),
-       CallHead("RegisterSubscriber") + Field(12, 1) + Field(15, 4),
+       CallHead("RegisterSubscriber") + FieldHead(12, 1) + FieldHead(11, 2),
+       CallHead("RegisterSubscriber") + FieldHead(12, 1) + FieldHead(15, 4),
        [&]() {
          ThriftClient<StatestoreServiceClient> client("127.0.0.1", statestore_server->port());
          if (!client.Open().ok()) return false;
@@ -286,10 +282,10 @@ TEST_F(HostileMessageTest, EveryServerRefusesOrWaitsWithoutAllocating) {
        }},
       {"subscriber service", subscriber->heartbeat_port(), Channel::PLAIN,
        FLAGS_statestore_subscriber_max_message_size,
-       CallHead("UpdateState") + Field(12, 1) + Field(13, 2) + std::string("\x0b\x0c", 2) +
+       CallHead("UpdateState") + FieldHead(12, 1) + FieldHead(13, 2) + std::string("\x0b\x0c", 2) +
            Be32(1),
-       CallHead("UpdateState") + Field(12, 1) + Field(13, 2) + std::string("\x0b\x0c", 2) +
-           Be32(1) + Be32(1) + "t" + Field(15, 2),
+       CallHead("UpdateState") + FieldHead(12, 1) + FieldHead(13, 2) + std::string("\x0b\x0c", 2) +
+           Be32(1) + Be32(1) + "t" + FieldHead(15, 2),
        [&]() {
          ThriftClient<StatestoreSubscriberClient> client("127.0.0.1",
                                                          subscriber->heartbeat_port());

@@ -623,9 +623,6 @@ class EndlessReplySubscriber {
 };
 
 // Binary-protocol pieces of a reply to UpdateState.
-std::string FieldHead(uint8_t type, int16_t id) {
-  return std::string(1, static_cast<char>(type)) + Be16(static_cast<uint16_t>(id));
-}
 std::string WireString(const std::string& text) {
   return Be32(static_cast<uint32_t>(text.size())) + text;
 }
