@@ -233,7 +233,7 @@ void BM_CachedCompile(benchmark::State& state) {
   bool cached_first = true;
   bool failed = false;
   int64_t hits = 0;
-  // Compiled once with the cache on: every cached step finds it.
+  // One fragment built and compiled, timed into 'time' when given.
   auto compile = [&](bool cached, Clock::duration* time) {
     FLAGS_codegen_cache_bytes = cached ? capacity : 0;
     orvex::ObjectPool pool;
@@ -245,17 +245,25 @@ void BM_CachedCompile(benchmark::State& state) {
     }
     Clock::time_point start = Clock::now();
     if (!codegen->FinalizeModule().ok()) failed = true;
-    *time += Clock::now() - start;
-    hits += codegen->compiled_from_cache();
+    if (time != nullptr) {
+      *time += Clock::now() - start;
+      hits += codegen->compiled_from_cache();
+    }
     for (void* slot : slots) failed |= slot == nullptr;
   };
-  Clock::duration warm{0};
-  compile(true, &warm);
-  hits = 0;
+  // A compile with the cache off empties it (its bound is 0 then): each
+  // cached step first compiles the fragment into it, untimed.
+  auto cached_step = [&](Clock::duration* time) {
+    compile(true, nullptr);
+    compile(true, time);
+  };
   for (auto _ : state) {
     for (int turn = 0; turn < 2; ++turn) {
-      const bool cached = (turn == 0) == cached_first;
-      compile(cached, cached ? &cached_time : &compiled_time);
+      if ((turn == 0) == cached_first) {
+        cached_step(&cached_time);
+      } else {
+        compile(false, &compiled_time);
+      }
     }
     cached_first = !cached_first;
   }
