@@ -14,7 +14,13 @@
 // machine-code generation alone at -O0 (what llc-14 -O0 does, in process) of
 // the module FinalizeModule optimised ("compile_over_llc_o0"). Each
 // iteration loads a fresh code generator (not timed), then times the two in
-// turn.
+// turn. The process's cache of compiled code is off for these rows: each
+// compiles its module afresh.
+//
+// CachedCompile: FinalizeModule of the same fragments when an earlier code
+// generator compiled the same module (the machine code found in the
+// process's cache) over FinalizeModule with the cache off
+// ("cached_over_compiled"), paired in one run, loading untimed.
 
 #include <chrono>
 #include <memory>
@@ -33,11 +39,15 @@
 #include <llvm/Support/raw_ostream.h>
 #include <llvm/Target/TargetMachine.h>
 
+#include <gflags/gflags.h>
+
 #include "benchmarks/jit-level.h"
 #include "benchmarks/paired-run.h"
 #include "codegen/llvm-codegen.h"
 #include "util/cpu-info.h"
 #include "util/object-pool.h"
+
+DECLARE_int64(codegen_cache_bytes);
 
 using orvex::CpuInfo;
 using orvex::IRFunction;
@@ -149,6 +159,26 @@ class LlcO0 {
   std::unique_ptr<llvm::TargetMachine> machine_;
 };
 
+// Loads a code generator and builds fragment 'kind' of BM_CompileTime into
+// it (untimed); false when that fails.
+bool BuildFragment(const std::string& file, int kind, orvex::ObjectPool* pool,
+                   std::unique_ptr<LlvmCodeGen>* codegen, std::vector<void*>* slots) {
+  if (!LlvmCodeGen::LoadOrvexIRFromFile(pool, file, codegen).ok()) return false;
+  slots->clear();
+  slots->reserve(32);
+  if (kind >= 1) {
+    for (int i = 0; i < 20; ++i) AddExpressionTree(codegen->get(), i, slots);
+  }
+  if (kind >= 2) {
+    if (!(*codegen)->LinkModule(ORVEX_UDF_MODULE).ok()) return false;
+    slots->push_back(nullptr);
+    (*codegen)->AddFunctionToJit((*codegen)->module()->getFunction("LinkedAddOne"),
+                                 &slots->back());
+  }
+  (*codegen)->EnableOptimizations(true);
+  return true;
+}
+
 // range(0): 0 empty fragment, 1 twenty expressions, 2 those plus a UDF;
 // range(1): the JIT's machine-code level.
 void BM_CompileTime(benchmark::State& state) {
@@ -156,28 +186,17 @@ void BM_CompileTime(benchmark::State& state) {
   const std::string file = ModuleFile();
   const int kind = static_cast<int>(state.range(0));
   orvex::ScopedJitLevel jit_level(static_cast<int>(state.range(1)));
+  gflags::FlagSaver saver;
+  FLAGS_codegen_cache_bytes = 0;
   Clock::duration compile_time{0}, llc_time{0};
   for (auto _ : state) {
     orvex::ObjectPool pool;
     std::unique_ptr<LlvmCodeGen> codegen;
-    if (!LlvmCodeGen::LoadOrvexIRFromFile(&pool, file, &codegen).ok()) {
-      state.SkipWithError("cannot load the IR module");
+    std::vector<void*> slots;
+    if (!BuildFragment(file, kind, &pool, &codegen, &slots)) {
+      state.SkipWithError("cannot load the IR module or link the UDF module");
       return;
     }
-    std::vector<void*> slots;
-    slots.reserve(32);
-    if (kind >= 1) {
-      for (int i = 0; i < 20; ++i) AddExpressionTree(codegen.get(), i, &slots);
-    }
-    if (kind >= 2) {
-      if (!codegen->LinkModule(ORVEX_UDF_MODULE).ok()) {
-        state.SkipWithError("cannot link the UDF module");
-        return;
-      }
-      slots.push_back(nullptr);
-      codegen->AddFunctionToJit(codegen->module()->getFunction("LinkedAddOne"), &slots.back());
-    }
-    codegen->EnableOptimizations(true);
     if (!codegen->FinalizeModule().ok()) {
       state.SkipWithError("FinalizeModule failed");
       return;
@@ -203,12 +222,71 @@ void BM_CompileTime(benchmark::State& state) {
   state.counters["llc_o0_us"] = llc_ns / 1000 / state.iterations();
 }
 
+// range(0): the fragment as for BM_CompileTime.
+void BM_CachedCompile(benchmark::State& state) {
+  Init();
+  const std::string file = ModuleFile();
+  const int kind = static_cast<int>(state.range(0));
+  gflags::FlagSaver saver;
+  const int64_t capacity = FLAGS_codegen_cache_bytes > 0 ? FLAGS_codegen_cache_bytes : 64 << 20;
+  Clock::duration cached_time{0}, compiled_time{0};
+  bool cached_first = true;
+  bool failed = false;
+  int64_t hits = 0;
+  // One fragment built and compiled, timed into 'time' when given.
+  auto compile = [&](bool cached, Clock::duration* time) {
+    FLAGS_codegen_cache_bytes = cached ? capacity : 0;
+    orvex::ObjectPool pool;
+    std::unique_ptr<LlvmCodeGen> codegen;
+    std::vector<void*> slots;
+    if (!BuildFragment(file, kind, &pool, &codegen, &slots)) {
+      failed = true;
+      return;
+    }
+    Clock::time_point start = Clock::now();
+    if (!codegen->FinalizeModule().ok()) failed = true;
+    if (time != nullptr) {
+      *time += Clock::now() - start;
+      hits += codegen->compiled_from_cache();
+    }
+    for (void* slot : slots) failed |= slot == nullptr;
+  };
+  // A compile with the cache off empties it (its bound is 0 then): each
+  // cached step first compiles the fragment into it, untimed.
+  auto cached_step = [&](Clock::duration* time) {
+    compile(true, nullptr);
+    compile(true, time);
+  };
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == cached_first) {
+        cached_step(&cached_time);
+      } else {
+        compile(false, &compiled_time);
+      }
+    }
+    cached_first = !cached_first;
+  }
+  if (failed) return state.SkipWithError("a fragment failed to build or compile");
+  if (hits != state.iterations()) return state.SkipWithError("a cached step missed");
+  const double cached_ns = std::chrono::duration<double, std::nano>(cached_time).count();
+  const double compiled_ns = std::chrono::duration<double, std::nano>(compiled_time).count();
+  state.counters["cached_over_compiled"] = compiled_ns > 0 ? cached_ns / compiled_ns : 0;
+  state.counters["cached_us"] = cached_ns / 1000 / state.iterations();
+  state.counters["compiled_us"] = compiled_ns / 1000 / state.iterations();
+}
+
 }  // namespace
 
 BENCHMARK(BM_LoadTime)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_CompileTime)
     ->ArgsProduct({{0, 1, 2}, {0, 2}})
     ->ArgNames({"fragment", "jit_level"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+BENCHMARK(BM_CachedCompile)
+    ->DenseRange(0, 2)
+    ->ArgName("fragment")
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);
 BENCHMARK_MAIN();

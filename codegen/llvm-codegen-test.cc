@@ -1,6 +1,7 @@
 // Copyright (c) the Orvex developers.
 
 #include "codegen/llvm-codegen.h"
+#include "codegen/compiled-code-cache.h"
 
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <random>
 #include <thread>
@@ -43,6 +45,7 @@
 
 DECLARE_string(unopt_module);
 DECLARE_string(opt_module);
+DECLARE_int64(codegen_cache_bytes);
 
 namespace orvex {
 
@@ -1448,6 +1451,410 @@ TEST_F(LlvmCodeGenTest, ParallelLoadBuildAndFinalize) {
   }
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, failures[t]) << "thread " << t;
+}
+
+// Compiled code kept across code generators ----------------------------------
+
+namespace {
+
+typedef int64_t (*PairFn)(int64_t, int64_t);
+
+// One generated function of the cached-code table: built with its constant,
+// and what it computes in C++.
+struct PairCase {
+  const char* name;
+  std::function<llvm::Function*(LlvmCodeGen*, int64_t)> build;
+  std::function<int64_t(int64_t, int64_t, int64_t)> expected;
+};
+
+uint64_t U(int64_t v) { return static_cast<uint64_t>(v); }
+int64_t S(uint64_t v) { return static_cast<int64_t>(v); }
+
+// "name"(a, b) with its body from 'body' (given the builder, a and b).
+llvm::Function* PairFunction(LlvmCodeGen* codegen, const std::string& name,
+                             const std::function<llvm::Value*(llvm::IRBuilder<>*, llvm::Value*,
+                                                              llvm::Value*)>& body) {
+  LlvmCodeGen::FnPrototype prototype(codegen, name, codegen->bigint_type());
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("a", codegen->bigint_type()));
+  prototype.AddArgument(LlvmCodeGen::NamedVariable("b", codegen->bigint_type()));
+  llvm::IRBuilder<> builder(codegen->context());
+  llvm::Value* args[2];
+  llvm::Function* fn = prototype.GeneratePrototype(&builder, args);
+  builder.CreateRet(body(&builder, args[0], args[1]));
+  return codegen->FinalizeFunction(fn);
+}
+
+// The 16 bytes of (a, b) in a stack slot of the function being built.
+llvm::Value* PairBytes(LlvmCodeGen* codegen, llvm::IRBuilder<>* b, llvm::Value* x,
+                       llvm::Value* y) {
+  llvm::Type* pair_type = llvm::ArrayType::get(codegen->bigint_type(), 2);
+  llvm::Value* slot = b->CreateAlloca(pair_type);
+  b->CreateStore(x, b->CreateConstInBoundsGEP2_32(pair_type, slot, 0, 0));
+  b->CreateStore(y, b->CreateConstInBoundsGEP2_32(pair_type, slot, 0, 1));
+  return b->CreateBitCast(slot, codegen->ptr_type());
+}
+
+std::vector<PairCase> PairCases(bool sse) {
+  std::vector<PairCase> cases = {
+      {"Arithmetic",
+       [](LlvmCodeGen* cg, int64_t k) {
+         return PairFunction(cg, "Arithmetic", [&](llvm::IRBuilder<>* b, llvm::Value* x,
+                                                   llvm::Value* y) {
+           llvm::Value* v = b->CreateAdd(b->CreateMul(x, b->getInt64(k)), y);
+           return b->CreateXor(v, b->CreateAShr(x, b->getInt64(3)));
+         });
+       },
+       [](int64_t a, int64_t b, int64_t k) { return S((U(a) * U(k) + U(b)) ^ U(a >> 3)); }},
+      {"Division",
+       [](LlvmCodeGen* cg, int64_t k) {
+         return PairFunction(cg, "Division", [&](llvm::IRBuilder<>* b, llvm::Value* x,
+                                                 llvm::Value* y) {
+           llvm::Value* q = b->CreateSDiv(x, b->CreateOr(y, b->getInt64(1)));
+           return b->CreateAdd(q, b->CreateSRem(x, b->getInt64(k)));
+         });
+       },
+       [](int64_t a, int64_t b, int64_t k) { return S(U(a / (b | 1)) + U(a % k)); }},
+      {"Loop",
+       [](LlvmCodeGen* cg, int64_t k) {
+         return PairFunction(cg, "Loop", [&](llvm::IRBuilder<>* b, llvm::Value* x,
+                                             llvm::Value* y) {
+           llvm::Function* fn = b->GetInsertBlock()->getParent();
+           llvm::BasicBlock* entry = b->GetInsertBlock();
+           llvm::BasicBlock* loop = llvm::BasicBlock::Create(cg->context(), "loop", fn);
+           llvm::BasicBlock* done = llvm::BasicBlock::Create(cg->context(), "done", fn);
+           llvm::Value* n = b->CreateAnd(x, b->getInt64(63));
+           b->CreateCondBr(b->CreateICmpEQ(n, b->getInt64(0)), done, loop);
+           b->SetInsertPoint(loop);
+           llvm::PHINode* i = b->CreatePHI(cg->bigint_type(), 2);
+           llvm::PHINode* sum = b->CreatePHI(cg->bigint_type(), 2);
+           i->addIncoming(b->getInt64(0), entry);
+           sum->addIncoming(b->getInt64(0), entry);
+           llvm::Value* next_sum =
+               b->CreateAdd(sum, b->CreateXor(b->CreateMul(i, b->getInt64(k)), y));
+           llvm::Value* next_i = b->CreateAdd(i, b->getInt64(1));
+           i->addIncoming(next_i, loop);
+           sum->addIncoming(next_sum, loop);
+           b->CreateCondBr(b->CreateICmpULT(next_i, n), loop, done);
+           b->SetInsertPoint(done);
+           llvm::PHINode* result = b->CreatePHI(cg->bigint_type(), 2);
+           result->addIncoming(b->getInt64(0), entry);
+           result->addIncoming(next_sum, loop);
+           return result;
+         });
+       },
+       [](int64_t a, int64_t b, int64_t k) {
+         uint64_t sum = 0;
+         for (uint64_t i = 0; i < (U(a) & 63); ++i) sum += (i * U(k)) ^ U(b);
+         return S(sum);
+       }},
+      {"DoubleCompare",
+       [](LlvmCodeGen* cg, int64_t k) {
+         return PairFunction(cg, "DoubleCompare", [&](llvm::IRBuilder<>* b, llvm::Value* x,
+                                                      llvm::Value* y) {
+           llvm::Type* dbl = cg->double_type();
+           llvm::Value* dx = b->CreateFAdd(b->CreateFMul(b->CreateSIToFP(x, dbl),
+                                                         llvm::ConstantFP::get(dbl, 0.5)),
+                                           llvm::ConstantFP::get(dbl, static_cast<double>(k)));
+           llvm::Value* dy = b->CreateSIToFP(y, dbl);
+           llvm::Value* eq = cg->CodegenEquals(b, dx, dy, ColumnType(TYPE_DOUBLE));
+           llvm::Value* lt = b->CreateFCmpOLT(dx, dy);
+           return b->CreateSelect(eq, b->getInt64(2),
+                                  b->CreateSelect(lt, b->getInt64(1), b->getInt64(0)));
+         });
+       },
+       [](int64_t a, int64_t b, int64_t k) -> int64_t {
+         double dx = static_cast<double>(a) * 0.5 + static_cast<double>(k);
+         double dy = static_cast<double>(b);
+         return dx == dy ? 2 : dx < dy ? 1 : 0;
+       }},
+      {"FnvOfThePair",
+       [](LlvmCodeGen* cg, int64_t k) {
+         llvm::Function* fnv = cg->GetFunction(IRFunction::IR_FNV_HASH);
+         return PairFunction(cg, "FnvOfThePair", [&](llvm::IRBuilder<>* b, llvm::Value* x,
+                                                     llvm::Value* y) {
+           llvm::Value* hash = b->CreateCall(
+               fnv, {PairBytes(cg, b, x, y), b->getInt32(16),
+                     b->getInt32(static_cast<uint32_t>(k))});
+           return b->CreateZExt(hash, cg->bigint_type());
+         });
+       },
+       [](int64_t a, int64_t b, int64_t k) {
+         int64_t pair[2] = {a, b};
+         return static_cast<int64_t>(
+             HashUtil::FnvHash64to32(pair, 16, static_cast<uint32_t>(k)));
+       }},
+  };
+  if (sse) {
+    cases.push_back(
+        {"CrcOfThePair",
+         [](LlvmCodeGen* cg, int64_t k) {
+           llvm::Function* crc = cg->GetHashFunction(13);
+           return PairFunction(cg, "CrcOfThePair", [&](llvm::IRBuilder<>* b, llvm::Value* x,
+                                                       llvm::Value* y) {
+             llvm::Value* hash = b->CreateCall(
+                 crc, {PairBytes(cg, b, x, y), b->getInt32(13),
+                       b->getInt32(static_cast<uint32_t>(k))});
+             return b->CreateZExt(hash, cg->bigint_type());
+           });
+         },
+         [](int64_t a, int64_t b, int64_t k) {
+           int64_t pair[2] = {a, b};
+           return static_cast<int64_t>(HashUtil::Hash(pair, 13, static_cast<uint32_t>(k)));
+         }});
+  }
+  return cases;
+}
+
+const int64_t kPairInputs[] = {0, 1, -1, 7, -8, 123456789, -987654321,
+                               std::numeric_limits<int64_t>::max(),
+                               std::numeric_limits<int64_t>::min() + 1};
+
+}  // namespace
+
+class CompiledCodeCacheUseTest : public LlvmCodeGenTest {
+ protected:
+  void SetUp() override {
+    LlvmCodeGenTest::SetUp();
+    cache_ = LlvmCodeGen::compiled_code_cache();
+    cache_->Clear();
+  }
+  void TearDown() override {
+    cache_->Clear();
+    LlvmCodeGenTest::TearDown();
+  }
+
+  // A fragment queuing every case with its constant 'ks[i]', compiled with
+  // optimisation; '*fns' receives the compiled functions. Null on failure.
+  std::unique_ptr<LlvmCodeGen> Compile(const std::vector<PairCase>& cases,
+                                       const std::vector<int64_t>& ks,
+                                       std::vector<PairFn>* fns) {
+    std::unique_ptr<LlvmCodeGen> codegen = Load(sse_supported_);
+    if (codegen == nullptr) return nullptr;
+    fns->assign(cases.size(), nullptr);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      llvm::Function* fn = cases[i].build(codegen.get(), ks[i]);
+      EXPECT_TRUE(fn != nullptr) << cases[i].name;
+      if (fn == nullptr) return nullptr;
+      codegen->AddFunctionToJit(fn, reinterpret_cast<void**>(&(*fns)[i]));
+    }
+    codegen->EnableOptimizations(true);
+    Status status = codegen->FinalizeModule();
+    EXPECT_TRUE(status.ok()) << status.GetErrorMsg();
+    if (!status.ok()) return nullptr;
+    return codegen;
+  }
+
+  // Every function against its C++ result over every pair of inputs.
+  static void ExpectComputes(const std::vector<PairCase>& cases, const std::vector<int64_t>& ks,
+                             const std::vector<PairFn>& fns, const std::string& label) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      ASSERT_TRUE(fns[i] != nullptr) << label << " " << cases[i].name;
+      for (int64_t a : kPairInputs) {
+        for (int64_t b : kPairInputs) {
+          ASSERT_EQ(cases[i].expected(a, b, ks[i]), fns[i](a, b))
+              << label << " " << cases[i].name << "(" << a << ", " << b << ") k " << ks[i];
+        }
+      }
+    }
+  }
+
+  CompiledCodeCache* cache_ = nullptr;
+};
+
+TEST_F(CompiledCodeCacheUseTest, CachedCodeComputesWhatFreshlyCompiledCodeComputes) {
+  const std::vector<PairCase> cases = PairCases(sse_supported_);
+  const std::vector<int64_t> ks(cases.size(), 11);
+  std::vector<PairFn> fresh_fns, cached_fns;
+  std::unique_ptr<LlvmCodeGen> fresh = Compile(cases, ks, &fresh_fns);
+  ASSERT_TRUE(fresh != nullptr);
+  EXPECT_FALSE(fresh->compiled_from_cache());
+  EXPECT_EQ(1, cache_->GetStats().entries);
+  std::unique_ptr<LlvmCodeGen> cached = Compile(cases, ks, &cached_fns);
+  ASSERT_TRUE(cached != nullptr);
+  EXPECT_TRUE(cached->compiled_from_cache());
+  EXPECT_EQ(1, cache_->GetStats().hits);
+  // Each fragment runs its own copy of the code: the first may go first.
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_NE(fresh_fns[i], cached_fns[i]);
+  ExpectComputes(cases, ks, fresh_fns, "fresh");
+  fresh.reset();
+  ExpectComputes(cases, ks, cached_fns, "cached");
+  // The entry's object outlives the fragments that used it.
+  cached.reset();
+  std::unique_ptr<LlvmCodeGen> again = Compile(cases, ks, &cached_fns);
+  ASSERT_TRUE(again != nullptr);
+  EXPECT_TRUE(again->compiled_from_cache());
+  ExpectComputes(cases, ks, cached_fns, "cached again");
+}
+
+TEST_F(CompiledCodeCacheUseTest, AModuleOneConstantApartIsCompiledAfresh) {
+  const std::vector<PairCase> cases = PairCases(sse_supported_);
+  const std::vector<int64_t> base(cases.size(), 11);
+  std::vector<PairFn> fns;
+  ASSERT_TRUE(Compile(cases, base, &fns) != nullptr);
+  // Each case in turn with its constant one higher: never the first
+  // module's code, and each computes with its own constant.
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::vector<int64_t> ks = base;
+    ks[i] = 12;
+    std::unique_ptr<LlvmCodeGen> codegen = Compile(cases, ks, &fns);
+    ASSERT_TRUE(codegen != nullptr);
+    EXPECT_FALSE(codegen->compiled_from_cache()) << cases[i].name;
+    ExpectComputes(cases, ks, fns, std::string("apart in ") + cases[i].name);
+  }
+  EXPECT_EQ(0, cache_->GetStats().hits);
+  EXPECT_EQ(static_cast<int64_t>(cases.size()) + 1, cache_->GetStats().entries);
+  std::unique_ptr<LlvmCodeGen> same = Compile(cases, base, &fns);
+  ASSERT_TRUE(same != nullptr);
+  EXPECT_TRUE(same->compiled_from_cache());
+  ExpectComputes(cases, base, fns, "the first module again");
+}
+
+TEST_F(CompiledCodeCacheUseTest, ProcessAddressesKeepAModuleOutUnlessOptimisedAway) {
+  // 'live': the function loads the value at the address; 'dead': the address
+  // goes to an inlined helper that never reads it.
+  auto compile = [&](const int64_t* address, bool live, int64_t (**fn)(int64_t)) {
+    std::unique_ptr<LlvmCodeGen> codegen = Load(sse_supported_);
+    if (codegen == nullptr) return codegen;
+    llvm::Type* i64 = codegen->bigint_type();
+    llvm::Type* i64_ptr = codegen->GetPtrType(i64);
+    LlvmCodeGen::FnPrototype helper_proto(codegen.get(), "Helper", i64);
+    helper_proto.AddArgument(LlvmCodeGen::NamedVariable("ctx", i64_ptr));
+    helper_proto.AddArgument(LlvmCodeGen::NamedVariable("a", i64));
+    llvm::IRBuilder<> builder(codegen->context());
+    llvm::Value* helper_args[2];
+    llvm::Function* helper = helper_proto.GeneratePrototype(&builder, helper_args);
+    llvm::Value* read = live ? static_cast<llvm::Value*>(builder.CreateLoad(i64, helper_args[0]))
+                             : builder.getInt64(5);
+    builder.CreateRet(builder.CreateAdd(read, helper_args[1]));
+    EXPECT_TRUE(codegen->FinalizeFunction(helper) != nullptr);
+    LlvmCodeGen::FnPrototype proto(codegen.get(), "ReadsThroughHelper", i64);
+    proto.AddArgument(LlvmCodeGen::NamedVariable("a", i64));
+    llvm::Value* args[1];
+    llvm::Function* outer = proto.GeneratePrototype(&builder, args);
+    builder.CreateRet(
+        builder.CreateCall(helper, {codegen->CastPtrToLlvmPtr(i64_ptr, address), args[0]}));
+    EXPECT_TRUE(codegen->FinalizeFunction(outer) != nullptr);
+    codegen->AddFunctionToJit(outer, reinterpret_cast<void**>(fn));
+    codegen->EnableOptimizations(true);
+    EXPECT_TRUE(codegen->FinalizeModule().ok());
+    return codegen;
+  };
+  std::unique_ptr<int64_t> first(new int64_t(100));
+  std::unique_ptr<int64_t> second(new int64_t(200));
+  int64_t (*fn1)(int64_t) = nullptr;
+  int64_t (*fn2)(int64_t) = nullptr;
+  std::unique_ptr<LlvmCodeGen> a = compile(first.get(), true, &fn1);
+  std::unique_ptr<LlvmCodeGen> b = compile(second.get(), true, &fn2);
+  ASSERT_TRUE(a != nullptr && b != nullptr && fn1 != nullptr && fn2 != nullptr);
+  EXPECT_FALSE(a->compiled_from_cache());
+  EXPECT_FALSE(b->compiled_from_cache());
+  EXPECT_EQ(0, cache_->GetStats().insertions);
+  EXPECT_EQ(101, fn1(1));
+  EXPECT_EQ(201, fn2(1));
+  // The same address twice is not kept either: the next fragment's objects
+  // are elsewhere.
+  std::unique_ptr<LlvmCodeGen> c = compile(first.get(), true, &fn2);
+  ASSERT_TRUE(c != nullptr);
+  EXPECT_FALSE(c->compiled_from_cache());
+  EXPECT_EQ(0, cache_->GetStats().insertions);
+
+  std::unique_ptr<LlvmCodeGen> d = compile(first.get(), false, &fn1);
+  std::unique_ptr<LlvmCodeGen> e = compile(second.get(), false, &fn2);
+  ASSERT_TRUE(d != nullptr && e != nullptr && fn1 != nullptr && fn2 != nullptr);
+  EXPECT_FALSE(d->compiled_from_cache());
+  EXPECT_TRUE(e->compiled_from_cache());
+  EXPECT_EQ(1, cache_->GetStats().insertions);
+  EXPECT_EQ(6, fn1(1));
+  EXPECT_EQ(6, fn2(1));
+}
+
+TEST_F(CompiledCodeCacheUseTest, TheBoundHoldsAndZeroTurnsTheCacheOff) {
+  gflags::FlagSaver saver;
+  const std::vector<PairCase> cases = PairCases(sse_supported_);
+  std::vector<PairFn> fns;
+  ASSERT_TRUE(Compile(cases, std::vector<int64_t>(cases.size(), 11), &fns) != nullptr);
+  const int64_t one_entry = cache_->GetStats().bytes;
+  ASSERT_GT(one_entry, 0);
+  // Room for one such entry, not two.
+  FLAGS_codegen_cache_bytes = one_entry + one_entry / 2;
+  for (int64_t k = 20; k < 25; ++k) {
+    const std::vector<int64_t> ks(cases.size(), k);
+    std::unique_ptr<LlvmCodeGen> codegen = Compile(cases, ks, &fns);
+    ASSERT_TRUE(codegen != nullptr);
+    EXPECT_FALSE(codegen->compiled_from_cache());
+    ExpectComputes(cases, ks, fns, "bounded");
+    CompiledCodeCache::Stats stats = cache_->GetStats();
+    EXPECT_LE(stats.bytes, FLAGS_codegen_cache_bytes);
+    EXPECT_EQ(1, stats.entries);
+  }
+  EXPECT_EQ(5, cache_->GetStats().evictions);
+  // The last one stays; the first was dropped.
+  std::unique_ptr<LlvmCodeGen> last = Compile(cases, std::vector<int64_t>(cases.size(), 24), &fns);
+  ASSERT_TRUE(last != nullptr);
+  EXPECT_TRUE(last->compiled_from_cache());
+  std::unique_ptr<LlvmCodeGen> first = Compile(cases, std::vector<int64_t>(cases.size(), 11), &fns);
+  ASSERT_TRUE(first != nullptr);
+  EXPECT_FALSE(first->compiled_from_cache());
+
+  FLAGS_codegen_cache_bytes = 0;
+  const std::vector<int64_t> ks(cases.size(), 24);
+  for (int i = 0; i < 2; ++i) {
+    std::unique_ptr<LlvmCodeGen> codegen = Compile(cases, ks, &fns);
+    ASSERT_TRUE(codegen != nullptr);
+    EXPECT_FALSE(codegen->compiled_from_cache());
+    ExpectComputes(cases, ks, fns, "off");
+  }
+  EXPECT_EQ(0, cache_->GetStats().entries);
+}
+
+// Fragments of several threads compile the same few modules at once: each
+// gets correct code, whether it compiled it or found it.
+TEST_F(CompiledCodeCacheUseTest, ConcurrentFragmentsShareCompiledCode) {
+  const int kThreads = 8;
+  const int kIterations = 12;
+  const std::vector<PairCase> cases = PairCases(sse_supported_);
+  std::vector<int> failures(kThreads, 0);
+  std::vector<int> from_cache(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t]() {
+      for (int i = 0; i < kIterations; ++i) {
+        const std::vector<int64_t> ks(cases.size(), 30 + (t + i) % 3);
+        ObjectPool pool;
+        std::unique_ptr<LlvmCodeGen> codegen;
+        if (!LlvmCodeGen::LoadOrvexIRFromFile(&pool, IrFile(sse_supported_), &codegen).ok()) {
+          ++failures[t];
+          continue;
+        }
+        std::vector<PairFn> fns(cases.size(), nullptr);
+        for (size_t c = 0; c < cases.size(); ++c) {
+          codegen->AddFunctionToJit(cases[c].build(codegen.get(), ks[c]),
+                                    reinterpret_cast<void**>(&fns[c]));
+        }
+        codegen->EnableOptimizations(true);
+        if (!codegen->FinalizeModule().ok()) {
+          ++failures[t];
+          continue;
+        }
+        from_cache[t] += codegen->compiled_from_cache();
+        for (size_t c = 0; c < cases.size(); ++c) {
+          for (int64_t a : kPairInputs) {
+            if (fns[c](a, 3) != cases[c].expected(a, 3, ks[c])) ++failures[t];
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  int hits = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(0, failures[t]) << "thread " << t;
+    hits += from_cache[t];
+  }
+  // Three modules: at most a few compiles each (threads that missed at the
+  // same time), every other fragment found its code.
+  EXPECT_GT(hits, kThreads * kIterations / 2);
+  EXPECT_EQ(3, cache_->GetStats().entries);
 }
 
 }  // namespace orvex

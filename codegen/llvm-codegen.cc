@@ -1,6 +1,7 @@
 // Copyright (c) the Orvex developers.
 
 #include "codegen/llvm-codegen.h"
+#include "codegen/compiled-code-cache.h"
 #include "codegen/subexpr-elimination.h"
 
 #include <algorithm>
@@ -17,8 +18,10 @@
 #include <llvm/ADT/StringMap.h>
 #include <llvm/Analysis/TargetTransformInfo.h>
 #include <llvm/Bitcode/BitcodeReader.h>
+#include <llvm/Bitcode/BitcodeWriter.h>
 #include <llvm/ExecutionEngine/ExecutionEngine.h>
 #include <llvm/ExecutionEngine/MCJIT.h>
+#include <llvm/ExecutionEngine/ObjectCache.h>
 #include <llvm/ExecutionEngine/SectionMemoryManager.h>
 #include <llvm/IR/DiagnosticInfo.h>
 #include <llvm/IR/DiagnosticPrinter.h>
@@ -47,6 +50,10 @@ DEFINE_bool(dump_ir, false, "if true, output IR after optimization passes");
 DEFINE_string(unopt_module, "",
               "if set, saves the unoptimized generated IR to the specified file.");
 DEFINE_string(opt_module, "", "if set, saves the optimized generated IR to the specified file.");
+DEFINE_int64(codegen_cache_bytes, 64LL << 20,
+             "Bytes of machine code kept, with the modules it was compiled from, for later "
+             "fragments that compile the same module (0: none is kept, every fragment compiles "
+             "its own)");
 
 namespace orvex {
 
@@ -123,8 +130,76 @@ void CollectDiagnostic(const llvm::DiagnosticInfo& info, void* context) {
   info.print(printer);
 }
 
-llvm::CodeGenOpt::Level JitCodeGenLevel() {
-  switch (jit_level.load()) {
+// The host's CPU and features, read once: with a generic x86-64 target the
+// SSE4.2 CRC intrinsics cannot be selected, and the inliner refuses
+// functions whose target features the caller lacks.
+struct HostTarget {
+  std::string cpu;
+  std::vector<std::string> attrs;
+  // Both, as part of a compiled module's key.
+  std::string key;
+};
+
+const HostTarget& Host() {
+  static const HostTarget host = [] {
+    HostTarget target;
+    target.cpu = llvm::sys::getHostCPUName().str();
+    llvm::StringMap<bool> features;
+    if (llvm::sys::getHostCPUFeatures(features)) {
+      for (const auto& feature : features) {
+        target.attrs.push_back((feature.second ? "+" : "-") + feature.first().str());
+      }
+    }
+    // StringMap's order is its hash table's; the key needs one order.
+    std::sort(target.attrs.begin(), target.attrs.end());
+    target.key = target.cpu;
+    for (const std::string& attr : target.attrs) target.key += "," + attr;
+    return target;
+  }();
+  return host;
+}
+
+// Whether 'value' is, or is built from, an integer turned into a pointer: an
+// address of this process that generated code refers to.
+bool IsProcessAddress(const llvm::Value* value, std::unordered_set<const llvm::Value*>* seen) {
+  const llvm::ConstantExpr* expr = llvm::dyn_cast<llvm::ConstantExpr>(value);
+  if (expr == nullptr) {
+    // Aggregates of constants (initializers) may hold such expressions too.
+    if (!llvm::isa<llvm::ConstantAggregate>(value)) return false;
+  } else if (expr->getOpcode() == llvm::Instruction::IntToPtr) {
+    return true;
+  }
+  if (!seen->insert(value).second) return false;
+  for (const llvm::Use& operand : llvm::cast<llvm::Constant>(value)->operands()) {
+    if (IsProcessAddress(operand.get(), seen)) return true;
+  }
+  return false;
+}
+
+bool HoldsProcessAddress(const llvm::Module& module) {
+  std::unordered_set<const llvm::Value*> seen;
+  for (const llvm::GlobalVariable& var : module.globals()) {
+    if (var.hasInitializer() && IsProcessAddress(var.getInitializer(), &seen)) return true;
+  }
+  for (const llvm::Function& fn : module) {
+    for (const llvm::BasicBlock& block : fn) {
+      for (const llvm::Instruction& inst : block) {
+        for (const llvm::Use& operand : inst.operands()) {
+          if (IsProcessAddress(operand.get(), &seen)) return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+CompiledCodeCache* ProcessCodeCache() {
+  static CompiledCodeCache* cache = new CompiledCodeCache(FLAGS_codegen_cache_bytes);
+  return cache;
+}
+
+llvm::CodeGenOpt::Level JitCodeGenLevel(int level) {
+  switch (level) {
     case 0: return llvm::CodeGenOpt::None;
     case 1: return llvm::CodeGenOpt::Less;
     case 3: return llvm::CodeGenOpt::Aggressive;
@@ -133,6 +208,41 @@ llvm::CodeGenOpt::Level JitCodeGenLevel() {
 }
 
 }  // namespace
+
+// Hands the engine the object found for its module, or keeps the object the
+// engine compiles for it under the module's key. The engine asks for every
+// module it compiles; only the main module, once looked up, is answered.
+class LlvmCodeGen::EngineObjectCache : public llvm::ObjectCache {
+ public:
+  void Expect(const llvm::Module* module, std::string key) {
+    module_ = module;
+    key_ = std::move(key);
+  }
+  void Use(const llvm::Module* module, std::shared_ptr<const std::string> object) {
+    module_ = module;
+    object_ = std::move(object);
+  }
+
+  std::unique_ptr<llvm::MemoryBuffer> getObject(const llvm::Module* module) override {
+    if (module != module_ || object_ == nullptr) return nullptr;
+    // A view: 'object_' is held for as long as the engine is.
+    return llvm::MemoryBuffer::getMemBuffer(*object_, module->getModuleIdentifier(),
+                                            /*RequiresNullTerminator=*/false);
+  }
+
+  void notifyObjectCompiled(const llvm::Module* module, llvm::MemoryBufferRef object) override {
+    if (module != module_ || key_.empty()) return;
+    ProcessCodeCache()->Insert(key_, object.getBuffer().str());
+    key_.clear();
+  }
+
+ private:
+  const llvm::Module* module_ = nullptr;
+  std::string key_;
+  std::shared_ptr<const std::string> object_;
+};
+
+CompiledCodeCache* LlvmCodeGen::compiled_code_cache() { return ProcessCodeCache(); }
 
 void LlvmCodeGen::SetJitOptLevelForTesting(int level) {
   CHECK(level >= 0 && level <= 3) << level;
@@ -179,6 +289,7 @@ void LlvmCodeGen::InitializeLlvm(bool load_backend) {
 LlvmCodeGen::LlvmCodeGen(ObjectPool* pool, const std::string& name)
   : name_(name),
     profile_(pool, "CodeGen"),
+    object_cache_(new EngineObjectCache()),
     context_(new llvm::LLVMContext()),
     loaded_functions_(IRFunction::kNumFunctions, nullptr) {
   CHECK(llvm_initialized) << "Must call LlvmCodeGen::InitializeLlvm first.";
@@ -252,22 +363,14 @@ Status LlvmCodeGen::LoadModule(const std::string& file, std::unique_ptr<llvm::Mo
 Status LlvmCodeGen::Init(std::unique_ptr<llvm::Module> module) {
   if (module == nullptr) module.reset(new llvm::Module(name_, *context_));
   module_ = module.get();
-  // The host's CPU and features: with a generic x86-64 target the SSE4.2 CRC
-  // intrinsics cannot be selected, and the inliner refuses functions whose
-  // target features the caller lacks.
-  llvm::StringMap<bool> host_features;
-  std::vector<std::string> attrs;
-  if (llvm::sys::getHostCPUFeatures(host_features)) {
-    for (const auto& feature : host_features) {
-      attrs.push_back((feature.second ? "+" : "-") + feature.first().str());
-    }
-  }
+  const HostTarget& host = Host();
+  engine_jit_level_ = jit_level.load();
   llvm::EngineBuilder builder(std::move(module));
   builder.setEngineKind(llvm::EngineKind::JIT)
       .setErrorStr(&engine_error_)
-      .setOptLevel(JitCodeGenLevel())
-      .setMCPU(llvm::sys::getHostCPUName())
-      .setMAttrs(attrs)
+      .setOptLevel(JitCodeGenLevel(engine_jit_level_))
+      .setMCPU(host.cpu)
+      .setMAttrs(host.attrs)
       .setMCJITMemoryManager(std::make_unique<llvm::SectionMemoryManager>());
   execution_engine_.reset(builder.create());
   if (execution_engine_ == nullptr) {
@@ -275,6 +378,7 @@ Status LlvmCodeGen::Init(std::unique_ptr<llvm::Module> module) {
     module_ = nullptr;
     return Status("Could not create ExecutionEngine: " + engine_error_);
   }
+  execution_engine_->setObjectCache(object_cache_.get());
   void_type_ = llvm::Type::getVoidTy(*context_);
   ptr_type_ = llvm::PointerType::get(llvm::Type::getInt8Ty(*context_), 0);
   true_value_ = llvm::ConstantInt::get(*context_, llvm::APInt(1, 1));
@@ -1060,6 +1164,16 @@ Status LlvmCodeGen::OptimizeModule() {
   internalize.add(llvm::createGlobalDCEPass());
   internalize.run(*module_);
 
+  // The passes below give the same code for the same module (LLVM's passes
+  // are deterministic, and the key holds the target and the levels), so a
+  // module compiled before needs neither them nor the machine-code
+  // generator. A dump of the optimised IR must see them run.
+  // The bound follows the flag: 0 drops what is kept.
+  ProcessCodeCache()->SetCapacity(std::max<int64_t>(0, FLAGS_codegen_cache_bytes));
+  const bool use_cache = FLAGS_codegen_cache_bytes > 0 && FLAGS_opt_module.empty();
+  bool keyed = false;
+  if (use_cache && LookUpCompiledCode("internalized", &keyed)) return Status::OK;
+
   llvm::legacy::FunctionPassManager function_passes(module_);
   function_passes.add(llvm::createTargetTransformInfoWrapperPass(target->getTargetIRAnalysis()));
   pass_builder.populateFunctionPassManager(function_passes);
@@ -1073,7 +1187,34 @@ Status LlvmCodeGen::OptimizeModule() {
   module_passes.add(llvm::createTargetTransformInfoWrapperPass(target->getTargetIRAnalysis()));
   pass_builder.populateModulePassManager(module_passes);
   module_passes.run(*module_);
+  // An address the passes removed (a context argument that the inlined
+  // update never reads) no longer keeps the module out of the cache.
+  if (use_cache && !keyed) LookUpCompiledCode("optimised", &keyed);
   return Status::OK;
+}
+
+bool LlvmCodeGen::LookUpCompiledCode(const char* stage, bool* keyed) {
+  *keyed = false;
+  if (HoldsProcessAddress(*module_)) {
+    VLOG(2) << "Compiled code " << stage << ": holds process addresses, not kept";
+    return false;
+  }
+  std::string key = Host().key + ";jit " + std::to_string(engine_jit_level_) + ";" + stage + "\n";
+  {
+    llvm::raw_string_ostream out(key);
+    llvm::WriteBitcodeToFile(*module_, out);
+  }
+  std::shared_ptr<const std::string> object = ProcessCodeCache()->Lookup(key);
+  VLOG(2) << "Compiled code " << stage << ": " << (object != nullptr ? "found" : "not found")
+          << " (key " << key.size() << " bytes)";
+  if (object != nullptr) {
+    object_cache_->Use(module_, std::move(object));
+    compiled_from_cache_ = true;
+    return true;
+  }
+  object_cache_->Expect(module_, std::move(key));
+  *keyed = true;
+  return false;
 }
 
 std::string LlvmCodeGen::GetIR(bool full_module) const {

@@ -41,6 +41,7 @@ class TargetMachine;
 
 namespace orvex {
 
+class CompiledCodeCache;
 class ObjectPool;
 
 class LlvmCodeGen {
@@ -259,6 +260,17 @@ class LlvmCodeGen {
   bool is_corrupt() const { return is_corrupt_; }
   bool is_compiled() const { return is_compiled_; }
 
+  // Whether FinalizeModule took its machine code from the process's cache
+  // of compiled code: an earlier code generator compiled this very module
+  // (checked whole, before or after the optimisation passes). With a hit
+  // before the passes the module keeps its unoptimised IR; the machine code
+  // is what the passes and the generator made of the same IR before.
+  bool compiled_from_cache() const { return compiled_from_cache_; }
+
+  // The process's cache of compiled code, bounded by
+  // --codegen_cache_bytes (read at every compile).
+  static CompiledCodeCache* compiled_code_cache();
+
  private:
   friend class LlvmCodeGenTest;
 
@@ -292,6 +304,14 @@ class LlvmCodeGen {
   // The key of a module file's bytes.
   static std::string ModuleFileKey(const char* data, int64_t len);
   Status OptimizeModule();
+  // With the cache on: the module as it stands (at 'stage' of the
+  // optimisation) is looked up in the process's cache; true when its code
+  // was found, which the engine then loads instead of compiling. Otherwise
+  // the code compiled next is kept under the module's key ('*keyed' set). A
+  // module that refers to addresses of this process (objects of this
+  // fragment) is neither looked up nor kept: another fragment's module would
+  // never equal it.
+  bool LookUpCompiledCode(const char* stage, bool* keyed);
   // The work of FinalizeModule.
   Status CompileModule();
   // Relocates what the engine compiled and makes it executable; an error
@@ -320,6 +340,15 @@ class LlvmCodeGen {
   bool engine_failed_ = false;
   // Errors LLVM reports through the context while parsing or linking.
   std::string diagnostics_;
+
+  // The engine's object cache: hands the engine a cached object, or keeps
+  // what the engine compiles. Declared before the engine, which uses it
+  // until it goes.
+  class EngineObjectCache;
+  std::unique_ptr<EngineObjectCache> object_cache_;
+  bool compiled_from_cache_ = false;
+  // The machine-code level the engine was made with.
+  int engine_jit_level_ = 2;
 
   // Declared before the engine: the engine (with the module) goes first.
   std::unique_ptr<llvm::LLVMContext> context_;

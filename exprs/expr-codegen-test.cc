@@ -18,6 +18,7 @@
 #include <llvm/IR/Module.h>
 
 #include "codegen/codegen-anyval.h"
+#include "codegen/compiled-code-cache.h"
 #include "codegen/llvm-codegen.h"
 #include "codegen/subexpr-elimination.h"
 #include "exec/exec-node.h"
@@ -646,6 +647,18 @@ void PrepareBoth(ExprFixture* fixture, const std::vector<N>& trees, PreparedTree
   ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
 }
 
+// A row of each test value, the second slot taken from the next value (or
+// NULL).
+std::vector<TupleRow*> TestRows(ExprFixture* fixture) {
+  std::vector<TupleRow*> rows;
+  auto values = TestValues();
+  for (size_t a = 0; a < values.size(); ++a) {
+    const auto& second = values[(a + 1) % values.size()];
+    rows.push_back(fixture->MakeRow(values[a].first, second.second ? &second.first : nullptr));
+  }
+  return rows;
+}
+
 class ExprCodegenTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { LlvmCodeGen::InitializeLlvm(); }
@@ -666,12 +679,7 @@ TEST_F(ExprCodegenTest, RandomTreesAgreeWithInterpreted) {
     PreparedTrees prepared;
     PrepareBoth(&fixture, trees, &prepared);
     if (HasFatalFailure()) return;
-    std::vector<TupleRow*> rows;
-    auto values = TestValues();
-    for (size_t a = 0; a < values.size(); ++a) {
-      const auto& second = values[(a + 1) % values.size()];
-      rows.push_back(fixture.MakeRow(values[a].first, second.second ? &second.first : nullptr));
-    }
+    std::vector<TupleRow*> rows = TestRows(&fixture);
     for (size_t i = 0; i < trees.size(); ++i) {
       Expr* interpreted = prepared.interpreted[i];
       for (TupleRow* row : rows) {
@@ -742,6 +750,60 @@ TEST_F(ExprCodegenTest, EdgeCasesAgree) {
     EXPECT_TRUE(want.is_null == got.is_null && want.bits == got.bits && want.str == got.str)
         << "interpreted " << Show(want, e->type()) << ", generated " << Show(got, e->type())
         << " for " << e->DebugString();
+  }
+}
+
+// Two fragments build the same trees: the second takes its machine code
+// from the process's cache (trees of constants and slots refer to no object
+// of their fragment), and it computes what the interpreted trees compute, on
+// every row. A tree with a string literal refers to the literal's value in
+// its fragment: that module is compiled afresh each time, and agrees too.
+TEST_F(ExprCodegenTest, CachedCodeAgreesWithInterpreted) {
+  const double nan = std::nan("");
+  std::vector<N> trees = {
+      Compare("gt", TYPE_DOUBLE, Double(nan), Double(1.0)),
+      In(true, {Double(-0.0), Double(0.0)}),
+      CastTo(TYPE_DOUBLE, TYPE_INT, Double(nan)),
+      CastTo(TYPE_INT, TYPE_TINYINT, Int(300)),
+      Arith("int_divide", TYPE_INT, {Int(-2147483647 - 1), Int(-1)}),
+      Arith("mod", TYPE_INT, {Int(-7), Int(3)}),
+      Arith("fmod", TYPE_DOUBLE, {Double(7.5), Double(-0.0)}),
+      And(Bool(false), Null(TYPE_BOOLEAN)),
+      In(false, {Int(2), Int(1), Null(TYPE_INT), Int(3)}),
+      Compare("le", TYPE_FLOAT, Double(nan, TYPE_FLOAT), Double(1.0, TYPE_FLOAT)),
+      CastTo(TYPE_DOUBLE, TYPE_BIGINT, Double(9.3e18)),
+      CastTo(TYPE_DOUBLE, TYPE_SMALLINT, Double(-1.9)),
+      Arith("mod", TYPE_BIGINT,
+            {Int(std::numeric_limits<int64_t>::min(), TYPE_BIGINT), Int(-1, TYPE_BIGINT)}),
+      Arith("add", TYPE_INT, {Int(2147483647), Int(1)}),
+      Arith("divide", TYPE_DOUBLE, {Double(1.0), Double(0.0)}),
+      Or(Null(TYPE_BOOLEAN), Bool(false)),
+      Not(Null(TYPE_BOOLEAN)),
+  };
+  std::vector<N> with_literal = {Compare("lt", TYPE_STRING, Str("ab"), Str("b"))};
+  for (const std::vector<N>* set : {&trees, &with_literal}) {
+    const bool cacheable = set == &trees;
+    SCOPED_TRACE(cacheable ? "constants and slots" : "a string literal");
+    LlvmCodeGen::compiled_code_cache()->Clear();
+    for (int fragment = 0; fragment < 2; ++fragment) {
+      ExprFixture fixture;
+      PreparedTrees prepared;
+      PrepareBoth(&fixture, *set, &prepared);
+      if (HasFatalFailure()) return;
+      EXPECT_EQ(cacheable && fragment == 1, fixture.state()->codegen()->compiled_from_cache())
+          << "fragment " << fragment;
+      std::vector<TupleRow*> rows = TestRows(&fixture);
+      for (size_t i = 0; i < set->size(); ++i) {
+        Expr* e = prepared.interpreted[i];
+        for (TupleRow* row : rows) {
+          Result want = Interpreted(e, row);
+          Result got = CallGenerated(prepared.fns[i], e->type(), row);
+          ASSERT_TRUE(want.is_null == got.is_null && want.bits == got.bits && want.str == got.str)
+              << "fragment " << fragment << ": interpreted " << Show(want, e->type())
+              << ", generated " << Show(got, e->type()) << " for " << e->DebugString();
+        }
+      }
+    }
   }
 }
 
