@@ -25,7 +25,9 @@
 //   and serialised bytes per second as the receiver counts them;
 //   throughput_over_bare is the rows/s ratio (above 1: ours is faster);
 // - calls_per_s, bare_calls_per_s and calls_over_bare (hash routing): the
-//   calls/s ratio of the buffer's calls.
+//   calls/s ratio of the buffer's calls;
+// - send_wait_share: the part of our time the fragment thread spent
+//   waiting for the channels (near 0: its own serialisation is the limit).
 // A step of the sender ends when the receiver has counted every row it
 // sent: a whole batch's, or in hash routing the rows of every buffer that
 // went out (known from the routing of each input batch; rows stay in a
@@ -365,9 +367,14 @@ void BM_Sender(benchmark::State& state) {
   const TTransmitDataParams params = Params(serialized, 0);
 
   SideTotals ours, bare;
+  // The fragment thread's time waiting for the channels during our steps.
+  RuntimeProfile::Counter* wait_timer = rs->total_network_send_timer();
+  int64_t wait_ns = 0;
   auto subject = [&] {
     const int64_t target = hashed ? hashed_target() : shared->ours.rows.load() + rows_per_step;
+    const int64_t waited = wait_timer->value();
     ours.Measure(&shared->ours, target, send_step);
+    wait_ns += wait_timer->value() - waited;
   };
   auto peer = [&] {
     bare.Measure(&shared->bare, 0, [&] {
@@ -394,6 +401,9 @@ void BM_Sender(benchmark::State& state) {
   state.counters["bare_rows_per_s"] = bare_rows_s;
   state.counters["bare_MB_per_s"] = rate(bare.bytes, bare.seconds) * 1e-6;
   state.counters["throughput_over_bare"] = bare_rows_s > 0 ? rows_s / bare_rows_s : 0;
+  // Near 0: the fragment thread (serialisation) is the limit; near 1: the
+  // channels (calls, the receiver) are.
+  state.counters["send_wait_share"] = ours.seconds > 0 ? wait_ns * 1e-9 / ours.seconds : 0;
   if (hashed) {
     const double calls_s = rate(ours.calls, ours.seconds);
     const double bare_calls_s = rate(bare.calls, bare.seconds);

@@ -692,7 +692,10 @@ TEST_F(SenderTest, Failures) {
   FLAGS_datastream_registration_wait_ms = saved_wait;
 }
 
-// RANDOM: a failure at one position surfaces at the next batch for it.
+// RANDOM: a failure at one position surfaces at a later batch for it: the
+// next one if the failed call had ended by then, else the one after (which
+// waits for it); the batch handed behind the failed call is never sent, nor
+// is anything after it.
 TEST_F(SenderTest, RandomFailureSurfacesAtItsPosition) {
   CreateDestinations(3, 1);
   StartDrains();
@@ -704,80 +707,133 @@ TEST_F(SenderTest, RandomFailureSurfacesAtItsPosition) {
                                                  CallFault::REQUEST_NOT_DELIVERED);
   ASSERT_OK(sender->Prepare(send_.state()));
   ASSERT_OK(sender->Open(send_.state()));
-  std::vector<Status> results;
-  for (int b = 0; b < 6; ++b) {
+  int failed_at = -1;
+  Status error;
+  for (int b = 0; b < 9 && failed_at < 0; ++b) {
     std::unique_ptr<RowBatch> batch = Batch({KeyOf(0, b, 0)});
-    results.push_back(sender->Send(send_.state(), batch.get(), false));
+    Status status = sender->Send(send_.state(), batch.get(), false);
+    if (!status.ok()) {
+      failed_at = b;
+      error = status;
+    }
     if (b == 3) {
       while (backends_[failing_dest]->processor()->num_arrivals("TransmitData") < 2) {
         SleepForMs(1);
       }
     }
   }
-  for (int b = 0; b < 4; ++b) EXPECT_TRUE(results[b].ok()) << b << results[b].GetErrorMsg();
-  ASSERT_FALSE(results[4].ok()) << "the batch for position 1 after the failure";
-  EXPECT_EQ(0u, results[4].GetErrorMsg().find("TransmitData() to 127.0.0.1:"));
+  EXPECT_TRUE(failed_at == 4 || failed_at == 7) << "a batch for position 1: " << failed_at;
+  EXPECT_EQ(0u, error.GetErrorMsg().find("TransmitData() to 127.0.0.1:")) << error.GetErrorMsg();
+  std::unique_ptr<RowBatch> batch = Batch({Key(1)});
+  EXPECT_EQ(error.GetErrorMsg(), sender->Send(send_.state(), batch.get(), true).GetErrorMsg());
   sender->Close(send_.state());
+  EXPECT_EQ(2, backends_[failing_dest]->processor()->num_arrivals("TransmitData"))
+      << "only the failed call's two attempts reached the failing destination";
 }
 
 // Round robin over destinations that stopped reading: each channel holds
-// the one batch of its call and the fragment thread waits for the first
-// channel before a fourth batch; cancelled, the sender ends and Close leaves
-// nothing charged and no connection in the cache.
-TEST_F(SenderTest, RoundRobinHoldsOneBatchPerChannel) {
+// the batch of its call and the next one (compressed meanwhile, not sent
+// before the call ends), both charged to the instance's tracker, and the
+// fragment thread waits for the first channel before the batch after
+// those. Released, every destination gets its batches exactly once and in
+// the order sent; cancelled, the sender ends. Either way Close leaves
+// nothing charged.
+TEST_F(SenderTest, RoundRobinHoldsTwoBatchesPerChannel) {
   const int kDests = 3;
   const int kRows = 400;
-  CreateDestinations(kDests, 1);
-  for (auto& backend : backends_) {
-    backend->processor()->SetFaultFrom("TransmitData", 0, CallFault::HANG);
-  }
-  TestFragment send;
-  ASSERT_OK(send.Init(builder_.descriptor_table()));
-  MemTracker* instance = send.state()->instance_mem_tracker();
-  const int64_t at_rest = instance->consumption();
-  std::unique_ptr<DataStreamSender> sender(new DataStreamSender(
-      send.state()->obj_pool(), 0, *row_desc_, Sink(TPartitionType::RANDOM), Destinations(),
-      16384));
-  ASSERT_OK(sender->Prepare(send.state()));
-  ASSERT_OK(sender->Open(send.state()));
-  std::vector<std::unique_ptr<RowBatch>> batches;
-  for (int b = 0; b < kDests + 2; ++b) {
-    std::vector<Key> keys;
-    for (int i = 0; i < kRows; ++i) keys.push_back(KeyOf(0, b, i));
-    batches.push_back(Batch(keys));
-  }
-  std::atomic<int> sent{0};
-  auto sending = std::async(std::launch::async, [&] {
-    for (std::unique_ptr<RowBatch>& batch : batches) {
-      RETURN_IF_ERROR(sender->Send(send.state(), batch.get(), false));
-      ++sent;
+  const int kBatches = 2 * kDests + 3;
+  for (bool release : {true, false}) {
+    SCOPED_TRACE(release ? "released" : "cancelled");
+    TearDown();
+    backends_.clear();
+    recvrs_.clear();
+    drains_.clear();
+    CreateDestinations(kDests, 1);
+    for (auto& backend : backends_) {
+      // Released, the first attempt fails and its resend is answered.
+      if (release) {
+        backend->processor()->SetFault("TransmitData", 0, CallFault::HANG);
+      } else {
+        backend->processor()->SetFaultFrom("TransmitData", 0, CallFault::HANG);
+      }
     }
-    return Status::OK;
-  });
-  auto hanging = [&] {
-    int n = 0;
-    for (auto& backend : backends_) n += backend->processor()->num_hanging();
-    return n;
-  };
-  const int64_t deadline = MonotonicMillis() + 10000;
-  while ((sent.load() < kDests || hanging() < kDests) && MonotonicMillis() < deadline) {
-    SleepForMs(1);
+    StartDrains();
+    TestFragment send;
+    ASSERT_OK(send.Init(builder_.descriptor_table()));
+    MemTracker* instance = send.state()->instance_mem_tracker();
+    const int64_t at_rest = instance->consumption();
+    std::unique_ptr<DataStreamSender> sender(new DataStreamSender(
+        send.state()->obj_pool(), 0, *row_desc_, Sink(TPartitionType::RANDOM), Destinations(),
+        16384));
+    ASSERT_OK(sender->Prepare(send.state()));
+    ASSERT_OK(sender->Open(send.state()));
+    std::vector<std::unique_ptr<RowBatch>> batches;
+    std::vector<std::vector<Key>> expected(kDests);
+    for (int b = 0; b < kBatches; ++b) {
+      std::vector<Key> keys;
+      for (int i = 0; i < kRows; ++i) keys.push_back(KeyOf(0, b, i));
+      batches.push_back(Batch(keys));
+      std::vector<Key>& to = expected[sender->channel_order()[b % kDests]];
+      to.insert(to.end(), keys.begin(), keys.end());
+    }
+    const int64_t batch_bytes = batches[0]->TotalByteSize();
+    std::atomic<int> sent{0};
+    auto sending = std::async(std::launch::async, [&] {
+      for (int b = 0; b < kBatches; ++b) {
+        RETURN_IF_ERROR(sender->Send(send.state(), batches[b].get(), b == kBatches - 1));
+        ++sent;
+      }
+      return Status::OK;
+    });
+    auto hanging = [&] {
+      int n = 0;
+      for (auto& backend : backends_) n += backend->processor()->num_hanging();
+      return n;
+    };
+    auto charged = [&] { return instance->consumption() - at_rest; };
+    // Every batch held has at least its uncompressed copy charged, once its
+    // worker has compressed it.
+    const int64_t deadline = MonotonicMillis() + 10000;
+    while ((sent.load() < 2 * kDests || hanging() < kDests ||
+            charged() < 2 * kDests * batch_bytes) &&
+           MonotonicMillis() < deadline) {
+      SleepForMs(1);
+    }
+    ASSERT_EQ(2 * kDests, sent.load());
+    ASSERT_EQ(kDests, hanging()) << "one call per destination";
+    // The next batch waits for the first channel's call, however long.
+    EXPECT_EQ(std::future_status::timeout, sending.wait_for(300ms)) << "should wait";
+    EXPECT_EQ(2 * kDests, sent.load());
+    for (auto& backend : backends_) {
+      EXPECT_EQ(1, backend->processor()->num_arrivals("TransmitData"))
+          << "the second batch goes out only after the first";
+    }
+    // The uncompressed copy, the compressor's output bound, the message
+    // and its offsets of each held batch, and no more.
+    EXPECT_GE(charged(), 2 * kDests * batch_bytes);
+    EXPECT_LE(charged(), 2 * kDests * (4 * batch_bytes + 4096));
+    if (release) {
+      for (auto& backend : backends_) backend->processor()->ReleaseHangs();
+      ASSERT_EQ(std::future_status::ready, sending.wait_for(10s));
+      Status status = sending.get();
+      ASSERT_OK(status);
+      WaitForDrains();
+      for (int d = 0; d < kDests; ++d) {
+        ASSERT_TRUE(received_[d].status.ok()) << received_[d].status.GetErrorMsg();
+        EXPECT_EQ(expected[d], received_[d].keys) << "destination " << d;
+      }
+    } else {
+      send.state()->set_is_cancelled(true);
+      ASSERT_EQ(std::future_status::ready, sending.wait_for(10s));
+      Status status = sending.get();
+      EXPECT_TRUE(status.IsCancelled()) << status.GetErrorMsg();
+    }
+    sender->Close(send.state());
+    EXPECT_EQ(at_rest, instance->consumption()) << "Close frees what the sender held";
+    if (!release) {
+      EXPECT_EQ(0, send.state()->datastream_client_cache()->NumClients());
+    }
   }
-  ASSERT_EQ(kDests, sent.load());
-  ASSERT_EQ(kDests, hanging()) << "one call per destination";
-  // The fourth batch waits for the first channel's call, however long.
-  EXPECT_EQ(std::future_status::timeout, sending.wait_for(300ms)) << "should wait";
-  EXPECT_EQ(kDests, sent.load());
-  for (auto& backend : backends_) {
-    EXPECT_EQ(1, backend->processor()->num_arrivals("TransmitData"));
-  }
-  send.state()->set_is_cancelled(true);
-  ASSERT_EQ(std::future_status::ready, sending.wait_for(10s));
-  Status status = sending.get();
-  EXPECT_TRUE(status.IsCancelled()) << status.GetErrorMsg();
-  sender->Close(send.state());
-  EXPECT_EQ(at_rest, instance->consumption()) << "Close frees what the sender held";
-  EXPECT_EQ(0, send.state()->datastream_client_cache()->NumClients());
 }
 
 // A sender held by a full receiver goes on once that receiver is

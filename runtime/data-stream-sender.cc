@@ -46,7 +46,7 @@ bool IsKnownStatusCode(TStatusCode::type code) {
 
 }  // namespace
 
-// One destination. Everything but the worker's task runs on the fragment
+// One destination. Everything but the workers' tasks runs on the fragment
 // thread.
 class DataStreamSender::Channel {
  public:
@@ -60,24 +60,26 @@ class DataStreamSender::Channel {
       fragment_instance_id_(fragment_instance_id),
       dest_node_id_(dest_node_id) {}
 
-  // Abandons a call still in flight and waits until its thread has let go
-  // of the channel.
+  // Abandons the calls still in flight, waits until their threads have let
+  // go of the channel and takes back the charge of its batches.
   ~Channel() {
-    UniqueLock l(&rpc_lock_);
-    if (!rpc_in_flight_) return;
-    l.native().unlock();
-    AbortCall();
-    l.native().lock();
-    while (rpc_in_flight_) rpc_done_cv_.wait(l.native());
+    if (NumCallsInFlight() > 0) {
+      AbortCall();
+      UniqueLock l(&rpc_lock_);
+      while (calls_in_flight_ > 0) rpc_done_cv_.wait(l.native());
+    }
+    FreeOutgoing();
   }
 
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // The client cache, and the row buffer when rows are routed one by one
-  // ('row_buffer'); whole batches never go through it, and zeroing and
-  // tracking a buffer per destination is a cost of every instance's start.
-  Status Init(RuntimeState* state, bool row_buffer) {
+  // The client cache; the row buffer when rows are routed one by one
+  // ('row_buffer'), the two outgoing batches when whole batches go to this
+  // channel alone ('outgoing'). Broadcast batches are the sender's, and
+  // zeroing and tracking a buffer per destination is a cost of every
+  // instance's start.
+  Status Init(RuntimeState* state, bool row_buffer, bool outgoing) {
     state_ = state;
     client_cache_ = state->datastream_client_cache();
     if (row_buffer) {
@@ -85,6 +87,7 @@ class DataStreamSender::Channel {
       int capacity = std::max(1, buffer_size_ / row_size);
       batch_.reset(new RowBatch(row_desc_, capacity, parent_->mem_tracker_.get()));
     }
+    if (outgoing) outgoing_.reset(new Outgoing[2]);
     return Status::OK;
   }
 
@@ -111,15 +114,35 @@ class DataStreamSender::Channel {
     return SendBatch(&thrift_batch_);
   }
 
-  // Hands 'batch' to the worker unless an earlier call failed.
+  // Copies the rows of 'rows' out (uncompressed) into the older of the two
+  // outgoing batches and hands it to a worker, which compresses it while
+  // the channel's previous call may still be in flight and sends it once
+  // that call has ended. So the fragment thread only copies, and each
+  // channel compresses its next batch during its call's round trip. Waits
+  // while both batches are on their way: at most two per channel.
+  Status SendRows(RowBatch* rows) {
+    // The older batch's call must have ended.
+    RETURN_IF_ERROR(GetSendStatus(1));
+    Outgoing* out = &outgoing_[next_outgoing_];
+    {
+      ScopedTimer<MonotonicStopWatch> timer(parent_->serialize_batch_timer_);
+      RETURN_IF_ERROR(rows->SerializeUncompressed(&out->batch, &out->data, &out->data_size));
+    }
+    Charge(out);
+    next_outgoing_ = 1 - next_outgoing_;
+    return Hand(Call{&out->batch, false, 0, out}, 1);
+  }
+
+  // Hands 'batch' to a worker unless an earlier call failed, once the
+  // previous call has ended.
   Status SendBatch(TRowBatch* batch) {
     VLOG(3) << "Channel::SendBatch() instance_id=" << PrintId(fragment_instance_id_)
             << " dest_node=" << dest_node_id_ << " #rows=" << batch->num_rows;
-    return Hand(Call{batch, false, 0});
+    return Hand(Call{batch, false, 0, nullptr}, 0);
   }
 
-  // Flushes buffered rows and hands the end of stream to the worker,
-  // without waiting for it; once per channel.
+  // Flushes buffered rows and hands the end of stream to a worker, without
+  // waiting for it; once per channel.
   Status StartEndOfStream() {
     VLOG(2) << "Channel::Close() instance_id=" << PrintId(fragment_instance_id_)
             << " dest_node=" << dest_node_id_
@@ -127,52 +150,59 @@ class DataStreamSender::Channel {
     eos_started_ = true;
     if (batch_ != nullptr && batch_->num_rows() > 0) RETURN_IF_ERROR(SendCurrentBatch());
     VLOG(2) << "calling TransmitData to close channel";
-    return Hand(Call{nullptr, true, 0});
+    return Hand(Call{nullptr, true, 0, nullptr}, 0);
   }
 
   // Waits for the end of stream that StartEndOfStream handed over.
   Status FinishEndOfStream() {
-    Status status = GetSendStatus();
+    Status status = GetSendStatus(0);
     if (status.ok()) ended_ = true;
     return status;
   }
 
-  // Waits until no call is in flight; then the channel's status. Once the
-  // instance is cancelled, abandons the call and fails the channel with
-  // CANCELLED.
-  Status WaitForRpc() {
+  // Waits until at most 'at_most' calls are in flight; then the channel's
+  // status. Once the instance is cancelled, abandons the calls, waits until
+  // none is left and fails the channel with CANCELLED.
+  Status WaitForCalls(int at_most) {
     ScopedTimer<MonotonicStopWatch> timer(state_->total_network_send_timer());
     bool cancelled = false;
-    {
-      UniqueLock l(&rpc_lock_);
-      while (rpc_in_flight_) {
-        if (!cancelled && state_->is_cancelled()) {
-          cancelled = true;
-          // Not under rpc_lock_: the worker takes it only after its call.
-          l.native().unlock();
-          AbortCall();
-          l.native().lock();
-          continue;
+    while (true) {
+      {
+        UniqueLock l(&rpc_lock_);
+        while (calls_in_flight_ > (cancelled ? 0 : at_most) &&
+               (cancelled || !state_->is_cancelled())) {
+          rpc_done_cv_.wait_for(l.native(), CANCELLATION_POLL);
         }
-        rpc_done_cv_.wait_for(l.native(), CANCELLATION_POLL);
+        if (calls_in_flight_ <= (cancelled ? 0 : at_most)) break;
       }
-    }
-    if (send_status_.ok() && (cancelled || state_->is_cancelled())) {
+      // Not under rpc_lock_: the workers take it only after their calls.
+      cancelled = true;
       AbortCall();
-      send_status_ = Status::CANCELLED;
     }
-    return send_status_;
+    bool abort = false;
+    Status status;
+    {
+      MutexLock l(&rpc_lock_);
+      if (send_status_.ok() && (cancelled || state_->is_cancelled())) {
+        send_status_ = Status::CANCELLED;
+        abort = true;
+      }
+      status = send_status_;
+    }
+    if (abort) AbortCall();
+    return status;
   }
+  Status WaitForRpc() { return WaitForCalls(0); }
 
-  Status GetSendStatus() {
-    Status status = WaitForRpc();
+  Status GetSendStatus(int at_most) {
+    Status status = WaitForCalls(at_most);
     if (!status.ok()) LOG(ERROR) << "channel send status: " << status.GetErrorMsg();
     return status;
   }
 
   // Ends the stream unless the last Send did or the channel failed (the
   // failure goes to the error log), then waits for the last call and frees the
-  // buffer. Sends nothing once the instance is cancelled.
+  // buffers. Sends nothing once the instance is cancelled.
   void Close(RuntimeState* state) {
     if (state_ == nullptr) return;
     if (!eos_started_ && !state->is_cancelled()) {
@@ -184,61 +214,119 @@ class DataStreamSender::Channel {
     // channel any more.
     WaitForRpc().IgnoreError();
     batch_.reset();
+    FreeOutgoing();
   }
 
   int64_t num_data_bytes_sent() const { return num_data_bytes_sent_.load(); }
-  TRowBatch* thrift_batch() { return &thrift_batch_; }
 
  private:
-  // One call for the worker: a data call with 'batch', or the end of stream.
+  // A batch of round robin on its way: its rows' data as the fragment
+  // thread copied them out, and the message a worker compresses them into.
+  // Held by the fragment thread until handed over, then by the worker until
+  // its call has ended.
+  struct Outgoing {
+    SerializeBuffer data;
+    int64_t data_size = 0;
+    SerializeBuffer scratch;
+    TRowBatch batch;
+    // What its buffers have grown to, charged to the sender's tracker.
+    int64_t charged = 0;
+  };
+
+  // One call for a worker: a data call with 'batch' (compressed from
+  // 'outgoing' first, if set), or the end of stream.
   struct Call {
     TRowBatch* batch = nullptr;
     bool eos = false;
     int64_t sequence = 0;
+    Outgoing* outgoing = nullptr;
   };
 
-  Status Hand(Call call) {
-    RETURN_IF_ERROR(GetSendStatus());
+  // Numbers 'call' and starts it on a worker, once at most 'at_most' calls
+  // are in flight and none has failed.
+  Status Hand(Call call, int at_most) {
+    RETURN_IF_ERROR(GetSendStatus(at_most));
     call.sequence = next_sequence_++;
     {
       MutexLock l(&rpc_lock_);
-      rpc_in_flight_ = true;
+      ++calls_in_flight_;
     }
-    Status started = SenderThreads()->Run([this, call] { TransmitData(call); });
+    Status started = SenderThreads()->Run([this, call] { RunCall(call); });
     if (!started.ok()) {
-      // Never made: the call fails the channel as a failed call would.
+      // Never made: the call fails the channel as a failed call would, and
+      // nothing is handed after it.
       MutexLock l(&rpc_lock_);
-      rpc_in_flight_ = false;
-      send_status_ = started;
+      --calls_in_flight_;
+      if (send_status_.ok()) send_status_ = started;
+      rpc_done_cv_.notify_all();
       return started;
     }
     return Status::OK;
   }
 
-  // The worker's task.
-  void TransmitData(const Call& call) {
+  int NumCallsInFlight() {
+    MutexLock l(&rpc_lock_);
+    return calls_in_flight_;
+  }
+
+  // The worker's task: compresses the call's batch if it has not been,
+  // then, in the order of the calls' numbers, makes the call unless an
+  // earlier one failed.
+  void RunCall(const Call& call) {
+    if (call.outgoing != nullptr) Compress(call.outgoing);
+    bool skip;
     {
-      MutexLock l(&rpc_lock_);
-      CHECK(rpc_in_flight_) << "a sender worker task without a call in flight";
+      UniqueLock l(&rpc_lock_);
+      CHECK_GT(calls_in_flight_, 0) << "a sender worker task without a call in flight";
+      while (next_turn_ != call.sequence) rpc_done_cv_.wait(l.native());
+      skip = !send_status_.ok();
     }
-    TransmitDataHelper(call);
+    Status status = skip ? Status::OK : TransmitDataHelper(call);
     // Signalled under the lock: once the fragment thread sees no call in
     // flight it may free the channel.
     MutexLock l(&rpc_lock_);
-    rpc_in_flight_ = false;
-    rpc_done_cv_.notify_one();
+    if (!status.ok() && send_status_.ok()) send_status_ = status;
+    ++next_turn_;
+    --calls_in_flight_;
+    rpc_done_cv_.notify_all();
   }
 
-  // One call with its one resend; failures go to send_status_.
-  void TransmitDataHelper(const Call& call) {
+  void Compress(Outgoing* out) {
+    // The message holds everything but the data yet.
+    const int64_t uncompressed = RowBatch::GetBatchSize(out->batch) + out->data_size;
+    {
+      ScopedTimer<MonotonicStopWatch> timer(parent_->serialize_batch_timer_);
+      RowBatch::SetTupleData(out->data.data(), out->data_size, &out->scratch, &out->batch);
+    }
+    parent_->CountSerialized(out->batch, uncompressed);
+    Charge(out);
+  }
+
+  // Charges the sender's tracker with what the buffers of 'out' have grown
+  // to; by whoever holds 'out'.
+  void Charge(Outgoing* out) {
+    const int64_t bytes =
+        out->data.capacity() + out->scratch.capacity() +
+        static_cast<int64_t>(out->batch.tuple_data.capacity()) +
+        static_cast<int64_t>(out->batch.tuple_offsets.capacity() * sizeof(int32_t));
+    parent_->mem_tracker_->Consume(bytes - out->charged);
+    out->charged = bytes;
+  }
+
+  // With no call in flight.
+  void FreeOutgoing() {
+    if (outgoing_ == nullptr) return;
+    for (int i = 0; i < 2; ++i) parent_->mem_tracker_->Release(outgoing_[i].charged);
+    outgoing_.reset();
+  }
+
+  // One call with its one resend.
+  Status TransmitDataHelper(const Call& call) {
     if (call.batch != nullptr) {
       VLOG(3) << "Channel::TransmitData() instance_id=" << PrintId(fragment_instance_id_)
               << " dest_node=" << dest_node_id_ << " #rows=" << call.batch->num_rows;
     }
-    if (IsAborted()) {
-      send_status_ = Status::CANCELLED;
-      return;
-    }
+    if (IsAborted()) return Status::CANCELLED;
     TTransmitDataParams params;
     params.__set_protocol_version(OrvexInternalServiceVersion::V1);
     params.__set_dest_fragment_instance_id(fragment_instance_id_);
@@ -254,10 +342,7 @@ class DataStreamSender::Channel {
 
     Status lease;
     ClientConnection<OrvexInternalServiceClient> client(client_cache_, address_, &lease);
-    if (!lease.ok()) {
-      send_status_ = lease;
-      return;
-    }
+    if (!lease.ok()) return lease;
     TTransmitDataResult result;
     try {
       ScopedTimer<MonotonicStopWatch> timer(parent_->thrift_transmit_timer_);
@@ -266,47 +351,34 @@ class DataStreamSender::Channel {
       } catch (const apache::thrift::TException& e) {
         if (IsAborted()) {
           client.Discard();
-          send_status_ = Status::CANCELLED;
-          return;
+          return Status::CANCELLED;
         }
         VLOG(2) << "Retrying TransmitData: " << e.what();
-        Status status = client.Reopen();
-        if (!status.ok()) {
-          send_status_ = status;
-          return;
-        }
+        RETURN_IF_ERROR(client.Reopen());
         CallOnce(&client, params, &result);
       }
     } catch (const apache::thrift::TException& e) {
       // The connection's state is unknown: it does not go back to the cache.
       client.Discard();
-      if (IsAborted()) {
-        send_status_ = Status::CANCELLED;
-        return;
-      }
+      if (IsAborted()) return Status::CANCELLED;
       std::string address = TNetworkAddressToString(address_);
-      send_status_ = Status(
-          (call.eos ? "CloseChannel() to " : "TransmitData() to ") + address + " failed:\n" +
-          e.what());
-      return;
+      return Status((call.eos ? "CloseChannel() to " : "TransmitData() to ") + address +
+                    " failed:\n" + e.what());
     }
     if (result.__isset.status && result.status.status_code != TStatusCode::OK) {
-      if (IsKnownStatusCode(result.status.status_code)) {
-        send_status_ = Status(result.status);
-      } else {
-        std::string msg = "TransmitData() to " + TNetworkAddressToString(address_) +
-                          " answered the unknown status code " +
-                          std::to_string(static_cast<int>(result.status.status_code));
-        for (const std::string& m : result.status.error_msgs) msg += "\n" + m;
-        send_status_ = Status(msg);
-      }
-      return;
+      if (IsKnownStatusCode(result.status.status_code)) return Status(result.status);
+      std::string msg = "TransmitData() to " + TNetworkAddressToString(address_) +
+                        " answered the unknown status code " +
+                        std::to_string(static_cast<int>(result.status.status_code));
+      for (const std::string& m : result.status.error_msgs) msg += "\n" + m;
+      return Status(msg);
     }
     if (!call.eos) {
       int64_t total = num_data_bytes_sent_.fetch_add(RowBatch::GetBatchSize(*call.batch)) +
                       RowBatch::GetBatchSize(*call.batch);
       VLOG(3) << "incremented #data_bytes_sent=" << total;
     }
+    return Status::OK;
   }
 
   // One attempt, with the connection registered so that AbortCall can shut
@@ -355,17 +427,25 @@ class DataStreamSender::Channel {
   // The row buffer of hash routing over several destinations; null otherwise.
   std::unique_ptr<RowBatch> batch_;
   TRowBatch thrift_batch_;
+  // Round robin over several destinations: two batches used in turn, the
+  // next one to fill at next_outgoing_; null otherwise.
+  std::unique_ptr<Outgoing[]> outgoing_;
+  int next_outgoing_ = 0;
   // The number of the next call; fragment thread only.
   int64_t next_sequence_ = 0;
   bool eos_started_ = false;
   bool ended_ = false;
 
   Mutex rpc_lock_;
+  // Signalled whenever a call ends: for the fragment thread and for a
+  // worker waiting for its turn.
   std::condition_variable rpc_done_cv_;
-  bool rpc_in_flight_ GUARDED_BY(rpc_lock_) = false;
-  // Written by the worker while a call is in flight, by the fragment thread
-  // only when none is.
-  Status send_status_;
+  // Calls handed to workers and not ended (at most two); the number of the
+  // call whose turn it is to go out.
+  int calls_in_flight_ GUARDED_BY(rpc_lock_) = 0;
+  int64_t next_turn_ GUARDED_BY(rpc_lock_) = 0;
+  // The first failure of the channel.
+  Status send_status_ GUARDED_BY(rpc_lock_);
 
   // The connection of the attempt in progress, and whether calls are
   // abandoned; the worker's Reopen and close happen only while it is not
@@ -473,8 +553,9 @@ Status DataStreamSender::Prepare(RuntimeState* state) {
   // Only hash routing over several destinations copies rows into the
   // channels' buffers (see Send).
   const bool row_buffers = type == TPartitionType::HASH_PARTITIONED && channels_.size() > 1;
+  const bool outgoing = is_random_ && channels_.size() > 1;
   for (std::unique_ptr<Channel>& channel : channels_) {
-    RETURN_IF_ERROR(channel->Init(state, row_buffers));
+    RETURN_IF_ERROR(channel->Init(state, row_buffers, outgoing));
   }
   prepared_ = true;
   return Status::OK;
@@ -512,10 +593,7 @@ Status DataStreamSender::Send(RuntimeState* state, RowBatch* batch, bool eos) {
                                       : &serialized_batches_[0];
     }
   } else if (is_random_) {
-    Channel* channel = channels_[next_channel_idx_].get();
-    status = channel->WaitForRpc();
-    if (status.ok()) status = SerializeBatch(batch, channel->thrift_batch());
-    if (status.ok()) status = channel->SendBatch(channel->thrift_batch());
+    status = channels_[next_channel_idx_]->SendRows(batch);
     next_channel_idx_ = (next_channel_idx_ + 1) % static_cast<int>(channels_.size());
   } else {
     const uint32_t num_channels = static_cast<uint32_t>(channels_.size());
@@ -557,9 +635,13 @@ Status DataStreamSender::SerializeBatch(RowBatch* src, TRowBatch* dest) {
     ScopedTimer<MonotonicStopWatch> timer(serialize_batch_timer_);
     RETURN_IF_ERROR(src->Serialize(dest, &uncompressed_bytes));
   }
-  bytes_sent_counter_->Update(RowBatch::GetBatchSize(*dest));
-  uncompressed_bytes_counter_->Update(uncompressed_bytes);
+  CountSerialized(*dest, uncompressed_bytes);
   return Status::OK;
+}
+
+void DataStreamSender::CountSerialized(const TRowBatch& batch, int64_t uncompressed_bytes) {
+  bytes_sent_counter_->Update(RowBatch::GetBatchSize(batch));
+  uncompressed_bytes_counter_->Update(uncompressed_bytes);
 }
 
 void DataStreamSender::Close(RuntimeState* state) {

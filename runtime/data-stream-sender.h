@@ -13,9 +13,15 @@
 // Each channel sends on a thread it takes from a process-wide cache for each
 // call (threads wait there between calls) and keeps at most one call in
 // flight, so the fragment thread goes on producing while a call
-// runs. Calls are numbered per channel (data calls from 0, the end of stream
-// the next number): the one resend after a transport failure carries the
-// same number, and the receiver applies each number once.
+// runs. Round robin over several destinations hands a channel its next
+// batch uncompressed while the channel's call is still in flight: a worker
+// compresses it meanwhile and sends it once that call has ended, so at
+// most two batches per channel are on their way (charged to the sender's
+// tracker) and the fragment thread only copies rows out. Calls are
+// numbered per channel (data calls from 0, the end of stream the next
+// number) and go out in that order: the one resend after a transport
+// failure carries the same number, and the receiver applies each number
+// once.
 //
 // The stream ends in the last Send (eos set): every channel flushes its
 // buffered rows and sends its end of stream, and the first failure is
@@ -81,6 +87,9 @@ class DataStreamSender : public DataSink {
 
   // Serialises 'src' into 'dest' and counts its bytes.
   Status SerializeBatch(RowBatch* src, TRowBatch* dest);
+  // Counts the bytes of 'batch', serialised from 'uncompressed_bytes'; from
+  // any thread.
+  void CountSerialized(const TRowBatch& batch, int64_t uncompressed_bytes);
 
   // Bytes of the data calls that completed, over all channels; may be read
   // from any thread while calls run.
@@ -131,7 +140,8 @@ class DataStreamSender : public DataSink {
   std::vector<const void*> partition_values_;
   int64_t num_rows_partitioned_ = 0;
 
-  // Charged with the channels' row buffers, so it outlives the channels.
+  // Charged with the channels' row buffers and round robin's batches, so
+  // it outlives the channels.
   std::unique_ptr<MemTracker> mem_tracker_;
   std::vector<std::unique_ptr<Channel>> channels_;
   std::vector<int> channel_order_;

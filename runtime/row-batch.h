@@ -170,11 +170,12 @@ class RowBatch {
   // The length of the uncompressed tuple data Serialize would produce.
   int64_t TotalByteSize();
 
- private:
-  // Serialize's two halves. First everything of the message but its tuple
-  // data into 'output_batch' (tuple_data empty, compression NONE,
+  // Serialize's two halves, for a caller that compresses on another thread
+  // than the one that owns the rows. First everything of the message but
+  // its tuple data into 'output_batch' (tuple_data empty, compression NONE,
   // uncompressed_size set) and the tuple data uncompressed into 'data',
-  // '*data_size' bytes of it; the same errors as Serialize.
+  // '*data_size' bytes of it; the same errors as Serialize. Afterwards the
+  // message and 'data' no longer refer to this batch.
   Status SerializeUncompressed(TRowBatch* output_batch, SerializeBuffer* data,
                                int64_t* data_size);
   // Sets the tuple data of 'output_batch' to the 'size' bytes at 'data':
@@ -183,6 +184,7 @@ class RowBatch {
   static void SetTupleData(const uint8_t* data, int64_t size, SerializeBuffer* scratch,
                            TRowBatch* output_batch);
 
+ private:
   // A batch of 'capacity' rows of 'num_tuples_per_row' tuples without the
   // checks of the public constructor (a received batch may hold no rows).
   RowBatch(const RowDescriptor& row_desc, int capacity, int num_tuples_per_row,
