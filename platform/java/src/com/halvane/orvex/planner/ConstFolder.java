@@ -5,9 +5,15 @@ package com.halvane.orvex.planner;
 import java.math.BigDecimal;
 import java.math.BigInteger;
 import java.util.ArrayList;
+import java.util.Collection;
+import java.util.IdentityHashMap;
 import java.util.List;
+import java.util.Map;
 
+import org.apache.thrift.TBase;
 import org.apache.thrift.TException;
+import org.apache.thrift.TFieldIdEnum;
+import org.apache.thrift.meta_data.FieldMetaData;
 
 import com.halvane.orvex.common.InternalException;
 import com.halvane.orvex.planner.Ast.Expr;
@@ -17,6 +23,8 @@ import com.halvane.orvex.service.Morrow;
 import com.halvane.orvex.thrift.TColumnValue;
 import com.halvane.orvex.thrift.TExpr;
 import com.halvane.orvex.thrift.TExprBatch;
+import com.halvane.orvex.thrift.TExprNode;
+import com.halvane.orvex.thrift.TPlanFragment;
 import com.halvane.orvex.thrift.TQueryCtx;
 import com.halvane.orvex.thrift.TResultRow;
 
@@ -82,85 +90,293 @@ final class ConstFolder {
    * TIMESTAMP). An evaluation that fails is the statement's error.
    */
   boolean fold(Expr e) throws PlannerException {
-    return fold(e, false);
+    if (e.kind == ExprKind.LITERAL) return true;
+    if (ctx == null || nativesMissing) return false;
+    Outcome[] answers = evaluate(List.of(new Planner(manifest, ctx).constant(e)));
+    if (answers == null) return false;
+    answers[0].throwIfFailed(text(e), e.line, ((Ast.Node) e).column);
+    return replace(e, answers[0].value, false);
   }
 
   /**
-   * Folds every constant subtree of the analysed expression 'e' that is not
-   * a literal yet, the largest ones first, in place. Each keeps its
-   * analysed type (a NULL too), so the plan's slots and the client's
-   * result types stay as analysis gave them. A subtree whose value has no
-   * literal form (a TIMESTAMP, a string that is not UTF-8 text) stays,
-   * and its own constant subtrees are folded. The conjuncts of an AND are
-   * folded one by one, never the AND as a whole, so each conjunct stays the
-   * object the join and scan placement found. A failed evaluation is the
-   * statement's error.
+   * Folds every constant subtree of the analysed expressions 'roots' that
+   * is not a literal yet, the largest ones first, in place, all of them in
+   * one call of the back end. Each keeps its analysed type (a NULL too), so
+   * the plan's slots and the client's result types stay as analysis gave
+   * them. A subtree whose value has no literal form (a TIMESTAMP, a string
+   * that is not UTF-8 text) stays, and its own constant subtrees are folded
+   * in a further call. The conjuncts of an AND are folded one by one, never
+   * the AND as a whole, so each conjunct stays the object the join and scan
+   * placement found. A failed evaluation is the statement's error: that of
+   * the first failing subtree in the order of the statement, as if each
+   * had been evaluated on its own in turn.
    */
-  void foldSubtrees(Expr e) throws PlannerException {
-    if (e == null || ctx == null || nativesMissing || e.kind == ExprKind.LITERAL) return;
-    if (e.kind != ExprKind.AND && isConstant(e) && e.type != null && fold(e, true)) return;
-    if (nativesMissing) return;
-    for (Expr c : e.children) foldSubtrees(c);
+  void foldSubtrees(List<Expr> roots) throws PlannerException {
+    List<Expr> todo = new ArrayList<>();
+    for (Expr r : roots) collect(r, todo);
+    PlannerException failed = null;
+    while (!todo.isEmpty() && ctx != null && !nativesMissing) {
+      Planner trees = new Planner(manifest, ctx);
+      List<TExpr> batch = new ArrayList<>(todo.size());
+      for (Expr e : todo) batch.add(trees.constant(e));
+      Outcome[] answers = evaluate(batch);
+      if (answers == null) return;
+      // Only subtrees before the first failure can hold an earlier one.
+      int end = todo.size();
+      for (int i = 0; i < todo.size(); ++i) {
+        if (answers[i].failed()) {
+          Expr e = todo.get(i);
+          failed = answers[i].error(text(e), e.line, ((Ast.Node) e).column);
+          end = i;
+          break;
+        }
+      }
+      List<Expr> inner = new ArrayList<>();
+      for (int i = 0; i < end; ++i) {
+        Expr e = todo.get(i);
+        if (!replace(e, answers[i].value, true)) for (Expr c : e.children) collect(c, inner);
+      }
+      todo = inner;
+    }
+    if (failed != null) throw failed;
+  }
+
+  /** The largest constant subtrees of 'e' that are not literals, in pre-order. */
+  private static void collect(Expr e, List<Expr> out) {
+    if (e == null || e.kind == ExprKind.LITERAL) return;
+    if (e.kind != ExprKind.AND && e.type != null && isConstant(e)) {
+      out.add(e);
+      return;
+    }
+    for (Expr c : e.children) collect(c, out);
   }
 
   static boolean enabledForSubtrees() {
     return !"false".equals(System.getProperty(FOLD_PROPERTY));
   }
 
-  private boolean fold(Expr e, boolean keepType) throws PlannerException {
-    if (e.kind == ExprKind.LITERAL) return true;
-    if (ctx == null || nativesMissing) return false;
-    TColumnValue v = evaluate(new Planner(manifest, ctx).constant(e), text(e), e.line, ((Ast.Node) e).column);
-    return v != null && replace(e, v, keepType);
+  /** A cast the planner put around a literal, folded once the plan is whole. */
+  private static final class Widening {
+    final TExpr tree;
+    final SqlType type;
+    final String text;
+
+    Widening(TExpr tree, SqlType type, String text) {
+      this.tree = tree;
+      this.type = type;
+      this.text = text;
+    }
+  }
+
+  /** The planner's widening casts waiting for their values, by the tree's top node. */
+  private final Map<TExprNode, Widening> widenings = new IdentityHashMap<>();
+  private final List<Widening> wideningOrder = new ArrayList<>();
+
+  /**
+   * Takes note of a constant tree the planner made itself (a cast it puts
+   * around a literal, or around such a tree, to widen it), typed 'type':
+   * {@link #foldWidenings} replaces it by its value in the finished plan,
+   * so a statement with many literals makes one call of the back end, not
+   * one per literal. 'text' names the tree in an error. Returns false (the
+   * tree is left to execution) when folding is off or the natives are
+   * missing.
+   */
+  boolean foldLater(TExpr tree, SqlType type, String text) {
+    if (ctx == null || nativesMissing || !enabledForSubtrees()) return false;
+    Widening w = new Widening(tree, type, text);
+    widenings.put(tree.getNodes().get(0), w);
+    wideningOrder.add(w);
+    return true;
+  }
+
+  /** The text of the noted tree whose top is 'top'; null: no such tree. */
+  String laterText(TExprNode top) {
+    Widening w = widenings.get(top);
+    return w == null ? null : w.text;
   }
 
   /**
-   * The literal a constant tree the planner made itself evaluates to (a
-   * cast it puts around a literal to widen it), typed 'type'; null when the
-   * natives are missing or the value has no literal form. 'text' names the
-   * tree in an error.
+   * Evaluates the noted widening casts in one call and puts each value in
+   * place of its tree wherever the tree went in the plan's fragments. A
+   * failed evaluation is the statement's error (the first in the order the
+   * planner made them); a value without a literal form leaves its tree.
    */
-  TExpr foldTree(TExpr tree, SqlType type, String text) throws PlannerException {
-    if (ctx == null || nativesMissing || !enabledForSubtrees()) return null;
-    TColumnValue v = evaluate(tree, text, 0, 0);
-    if (v == null) return null;
-    Expr e = new Expr(ExprKind.CAST);
-    e.type = type;
-    return replace(e, v, true) ? Planner.literal(e) : null;
+  void foldWidenings(List<TPlanFragment> fragments) throws PlannerException {
+    if (wideningOrder.isEmpty()) return;
+    List<TExpr> batch = new ArrayList<>(wideningOrder.size());
+    for (Widening w : wideningOrder) batch.add(w.tree);
+    Outcome[] answers = evaluate(batch);
+    if (answers == null) return;
+    Map<TExprNode, List<TExprNode>> values = new IdentityHashMap<>();
+    for (int i = 0; i < answers.length; ++i) {
+      Widening w = wideningOrder.get(i);
+      answers[i].throwIfFailed(w.text, 0, 0);
+      Expr e = new Expr(ExprKind.CAST);
+      e.type = w.type;
+      if (replace(e, answers[i].value, true)) values.put(w.tree.getNodes().get(0), Planner.literal(e).getNodes());
+    }
+    if (!values.isEmpty()) new ExprRewrite(values).visit(fragments);
   }
 
-  /** The back end's value of 'texpr'; null when the natives are missing. */
-  private TColumnValue evaluate(TExpr texpr, String text, int line, int column) throws PlannerException {
-    List<TExpr> exprs = new ArrayList<>();
-    exprs.add(texpr);
-    byte[] answer;
+  /**
+   * Replaces folded trees inside every expression reachable from a Thrift
+   * structure: a tree's top node, wherever it appears, stands with its
+   * subtree for the value.
+   */
+  private static final class ExprRewrite {
+    private final Map<TExprNode, List<TExprNode>> values;
+
+    ExprRewrite(Map<TExprNode, List<TExprNode>> values) {
+      this.values = values;
+    }
+
+    @SuppressWarnings({"unchecked", "rawtypes"})
+    void visit(Object o) {
+      if (o instanceof TExpr) {
+        rewrite((TExpr) o);
+      } else if (o instanceof TBase) {
+        TBase b = (TBase) o;
+        for (TFieldIdEnum f : FieldMetaData.getStructMetaDataMap(b.getClass()).keySet()) {
+          if (b.isSet(f)) visit(b.getFieldValue(f));
+        }
+      } else if (o instanceof Collection) {
+        for (Object x : (Collection<?>) o) visit(x);
+      } else if (o instanceof Map) {
+        for (Object x : ((Map<?, ?>) o).values()) visit(x);
+      }
+    }
+
+    private void rewrite(TExpr e) {
+      List<TExprNode> nodes = e.getNodes();
+      if (nodes == null) return;
+      boolean any = false;
+      for (TExprNode n : nodes) any |= values.containsKey(n);
+      if (!any) return;
+      List<TExprNode> out = new ArrayList<>(nodes.size());
+      int at = 0;
+      while (at < nodes.size()) at = copy(nodes, at, out);
+      e.setNodes(out);
+    }
+
+    /** Copies the subtree at 'at' (pre-order), folded where noted; returns the index after it. */
+    private int copy(List<TExprNode> nodes, int at, List<TExprNode> out) {
+      TExprNode n = nodes.get(at);
+      List<TExprNode> value = values.get(n);
+      if (value != null) {
+        out.addAll(value);
+        return skip(nodes, at);
+      }
+      out.add(n);
+      int next = at + 1;
+      for (int c = 0; c < n.getNum_children(); ++c) next = copy(nodes, next, out);
+      return next;
+    }
+
+    private static int skip(List<TExprNode> nodes, int at) {
+      int next = at + 1;
+      for (int c = 0; c < nodes.get(at).getNum_children(); ++c) next = skip(nodes, next);
+      return next;
+    }
+  }
+
+  /** One tree's answer: its value, or why the back end could not give it. */
+  private static final class Outcome {
+    TColumnValue value;
+    /** The back end's text; null: evaluated. */
+    String why;
+    /** Whether the tree could not even be sent. */
+    boolean unsent;
+
+    boolean failed() {
+      return why != null;
+    }
+
+    PlannerException error(String text, int line, int column) {
+      String t = AstBuilder.abbreviate(text);
+      return at(line, column, unsent ? "Internal planner error: cannot send the constant expression " + t + ": " + why
+          : "Error evaluating the constant expression " + t + ": " + why);
+    }
+
+    void throwIfFailed(String text, int line, int column) throws PlannerException {
+      if (failed()) throw error(text, line, column);
+    }
+  }
+
+  /**
+   * The back end's answers for 'trees', in order, up to and including the
+   * first tree that fails (the later ones stay null: the statement fails
+   * with that tree's error); null when the natives are missing. The back
+   * end answers a batch whole or not at all, so a batch that fails is
+   * halved until the first failing tree stands alone: every tree before it
+   * gets the answer it would get on its own, and a failure (a tree that does
+   * not prepare, or values that together pass the client's memory limit)
+   * costs a few calls more, not one per tree.
+   */
+  private Outcome[] evaluate(List<TExpr> trees) throws PlannerException {
+    Outcome[] out = new Outcome[trees.size()];
+    byte[] context;
     try {
-      byte[] batch = ThriftLimits.binarySerializer().serialize(new TExprBatch().setExprs(exprs));
-      byte[] context = ThriftLimits.binarySerializer().serialize(ctx);
+      context = ThriftLimits.binarySerializer().serialize(ctx);
+    } catch (TException ex) {
+      throw new PlannerException("Internal planner error: cannot send the query context: " + ex.getMessage());
+    }
+    return evaluate(trees, 0, trees.size(), context, out) ? out : null;
+  }
+
+  private boolean evaluate(List<TExpr> trees, int from, int to, byte[] context, Outcome[] out)
+      throws PlannerException {
+    if (from == to) return true;
+    byte[] answer;
+    String why;
+    boolean unsent = false;
+    try {
+      byte[] batch = ThriftLimits.binarySerializer().serialize(new TExprBatch().setExprs(trees.subList(from, to)));
       answer = Morrow.NativeEvalConstExprs(batch, context);
+      values(answer, to - from, from, out);
+      return true;
     } catch (UnsatisfiedLinkError notLoaded) {
       nativesMissing = true;
-      return null;
+      return false;
     } catch (TException ex) {
-      throw at(line, column, "Internal planner error: cannot send the constant expression "
-          + AstBuilder.abbreviate(text) + ": " + ex.getMessage());
+      why = ex.getMessage();
+      unsent = true;
+    } catch (PlannerException ex) {
+      throw ex;
     } catch (Exception ex) {
       // The native throws InternalException with the back end's message.
-      String why = ex instanceof InternalException ? ex.getMessage() : ex.toString();
-      throw at(line, column, "Error evaluating the constant expression " + AstBuilder.abbreviate(text) + ": " + why);
+      why = ex instanceof InternalException ? ex.getMessage() : ex.toString();
     }
+    if (to - from > 1) {
+      int mid = from + (to - from) / 2;
+      if (!evaluate(trees, from, mid, context, out)) return false;
+      // A failure in the first half leaves out[mid - 1] failed or unset.
+      return out[mid - 1] == null || out[mid - 1].failed() || evaluate(trees, mid, to, context, out);
+    }
+    Outcome o = new Outcome();
+    o.why = why;
+    o.unsent = unsent;
+    out[from] = o;
+    return true;
+  }
+
+  /** Reads the back end's row of 'count' values into out[from...]. */
+  private static void values(byte[] answer, int count, int from, Outcome[] out) throws PlannerException {
     TResultRow row = new TResultRow();
     try {
       ThriftLimits.readBinary(row, answer == null ? new byte[0] : answer);
     } catch (TException ex) {
-      throw new PlannerException("Internal planner error: the folded value of " + AstBuilder.abbreviate(text)
-          + " does not read: " + ex.getMessage());
+      throw new PlannerException("Internal planner error: the folded values do not read: " + ex.getMessage());
     }
-    if (row.getColVals() == null || row.getColVals().size() != 1) {
-      throw new PlannerException("Internal planner error: folding " + AstBuilder.abbreviate(text)
-          + " gave " + (row.getColVals() == null ? 0 : row.getColVals().size()) + " values");
+    int got = row.getColVals() == null ? 0 : row.getColVals().size();
+    if (got != count) {
+      throw new PlannerException("Internal planner error: folding " + count + " constant expressions gave "
+          + got + " values");
     }
-    return row.getColVals().get(0);
+    for (int i = 0; i < count; ++i) {
+      Outcome o = new Outcome();
+      o.value = row.getColVals().get(i);
+      out[from + i] = o;
+    }
   }
 
   /** An error at the tree's place in the statement; line 0: a tree the planner made. */

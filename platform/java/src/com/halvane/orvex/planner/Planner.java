@@ -334,6 +334,7 @@ final class Planner {
       fp.setTable_id(targetTable);
       r.setFinalize_params(fp);
     }
+    if (folder != null) folder.foldWidenings(fragments);
     r.setHost_list(hosts);
     r.setQuery_plan(String.join("\n", plan.explain));
     // A coarse estimate: a base, plus per scan a read buffer per range
@@ -1236,11 +1237,13 @@ final class Planner {
     n.setFn(fn);
     TExpr out = single(n);
     out.getNodes().addAll(e.getNodes());
-    if (e.getNodes().size() == 1 && isLiteral(top.getNode_type()) && folder != null) {
+    if (folder != null) {
       // A literal widened takes the value the back end's cast gives, as
-      // execution would.
-      TExpr folded = folder.foldTree(out, to, "cast(" + literalText(top) + " AS " + to + ")");
-      if (folded != null) return folded;
+      // execution would; all of a plan's are evaluated together once the
+      // plan is whole.
+      String inner = e.getNodes().size() == 1 && isLiteral(top.getNode_type()) ? literalText(top)
+          : folder.laterText(top);
+      if (inner != null) folder.foldLater(out, to, "cast(" + inner + " AS " + to + ")");
     }
     return out;
   }
