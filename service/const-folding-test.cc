@@ -361,6 +361,36 @@ PlanConstants Constants(const TQueryExecRequest& q) {
   return out;
 }
 
+// Counts the planner's calls of the folding native: registered on the Java
+// class in place of the library's entry point for one test.
+std::atomic<int> eval_calls{0};
+
+jbyteArray JNICALL CountedEval(JNIEnv* env, jclass caller, jbyteArray batch, jbyteArray ctx) {
+  eval_calls++;
+  return Java_com_halvane_orvex_service_Morrow_NativeEvalConstExprs(env, caller, batch, ctx);
+}
+
+class CountedFolding {
+ public:
+  CountedFolding() { Register(reinterpret_cast<void*>(&CountedEval)); }
+  ~CountedFolding() {
+    Register(reinterpret_cast<void*>(&Java_com_halvane_orvex_service_Morrow_NativeEvalConstExprs));
+  }
+  // Calls since the last Take.
+  int Take() { return eval_calls.exchange(0); }
+
+ private:
+  static void Register(void* fn) {
+    JNIEnv* env = getJNIEnv();
+    JniLocalFrame frame;
+    ASSERT_TRUE(frame.push(env).ok());
+    jclass morrow = env->FindClass("com/halvane/orvex/service/Morrow");
+    ASSERT_NE(nullptr, morrow);
+    JNINativeMethod m{const_cast<char*>("NativeEvalConstExprs"), const_cast<char*>("([B[B)[B"), fn};
+    ASSERT_EQ(0, env->RegisterNatives(morrow, &m, 1));
+  }
+};
+
 // Constant subtrees in every clause are evaluated by the back end while
 // planning: the plan carries their values, typed as the subtree was (a
 // NULL too), and nothing constant is left for execution except what it
@@ -398,11 +428,15 @@ TEST_F(ConstFoldingTest, ConstantSubtreesFoldInEveryClause) {
       // No literal form: the TIMESTAMP stays, its constant parts fold.
       {"select months_add(now(), 1 + 1) from t1", {"INT 2"}, {}},
   };
+  CountedFolding counted;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stmt);
     TExecRequest request;
+    counted.Take();
     Status status = frontend_->Exec(c.stmt, &request);
     ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    // All of a statement's constants in one call of the back end.
+    EXPECT_EQ(1, counted.Take());
     PlanConstants found = Constants(request.query_exec_request);
     for (const std::string& l : c.literals) {
       EXPECT_NE(found.literals.end(), std::find(found.literals.begin(), found.literals.end(), l))
@@ -434,36 +468,6 @@ TEST_F(ConstFoldingTest, ConstantSubtreesFoldInEveryClause) {
   ASSERT_TRUE(frontend_->Exec("select a from t1 where b = repeat('x', 2)", &request).ok());
   EXPECT_EQ(std::vector<std::string>{}, Constants(request.query_exec_request).left);
 }
-
-// Counts the planner's calls of the folding native: registered on the Java
-// class in place of the library's entry point for one test.
-std::atomic<int> eval_calls{0};
-
-jbyteArray JNICALL CountedEval(JNIEnv* env, jclass caller, jbyteArray batch, jbyteArray ctx) {
-  eval_calls++;
-  return Java_com_halvane_orvex_service_Morrow_NativeEvalConstExprs(env, caller, batch, ctx);
-}
-
-class CountedFolding {
- public:
-  CountedFolding() { Register(reinterpret_cast<void*>(&CountedEval)); }
-  ~CountedFolding() {
-    Register(reinterpret_cast<void*>(&Java_com_halvane_orvex_service_Morrow_NativeEvalConstExprs));
-  }
-  // Calls since the last Take.
-  int Take() { return eval_calls.exchange(0); }
-
- private:
-  static void Register(void* fn) {
-    JNIEnv* env = getJNIEnv();
-    JniLocalFrame frame;
-    ASSERT_TRUE(frame.push(env).ok());
-    jclass morrow = env->FindClass("com/halvane/orvex/service/Morrow");
-    ASSERT_NE(nullptr, morrow);
-    JNINativeMethod m{const_cast<char*>("NativeEvalConstExprs"), const_cast<char*>("([B[B)[B"), fn};
-    ASSERT_EQ(0, env->RegisterNatives(morrow, &m, 1));
-  }
-};
 
 std::string InList(int n, const std::string& prefix = "", const std::string& suffix = "") {
   std::string out;
@@ -542,15 +546,23 @@ TEST_F(ConstFoldingTest, LongInListsFoldInOneCall) {
     }
   }
 
-  // The constant subtrees of every clause go in one call too, and the
-  // planner's widenings of their values in one more.
+  // The constant subtrees of every clause go in the same one call, with the
+  // planner's widenings of their values.
   TExecRequest request;
   ASSERT_TRUE(frontend_->Exec("select a + (1 + 1), upper('x') from t1 where a in (" + InList(300, "1 + ") +
                                   ") and b = concat('a', 'b') group by a, b having count(*) > 2 * 2",
                               &request, "default", 1)
                   .ok());
-  EXPECT_EQ(2, counted.Take());
+  EXPECT_EQ(1, counted.Take());
   EXPECT_EQ(std::vector<std::string>{}, Constants(request.query_exec_request).left);
+
+  // A string that is not UTF-8 text has no literal form: its own constant
+  // parts fold in a second call.
+  ASSERT_TRUE(frontend_->Exec("select concat(unhex('ff'), upper('x')), a from t1", &request, "default", 1).ok());
+  EXPECT_EQ(2, counted.Take());
+  PlanConstants found = Constants(request.query_exec_request);
+  EXPECT_NE(found.literals.end(), std::find(found.literals.begin(), found.literals.end(), "STRING X"));
+  EXPECT_EQ((std::vector<std::string>{"left unhex STRING", "left concat STRING"}), found.left);
 }
 
 // The back end answers a batch whole or fails it whole; each tree still

@@ -472,8 +472,8 @@ public final class Analyzer {
   /**
    * Once the whole statement is analysed: the back end folds the constant
    * subtrees of every SELECT's clauses (subqueries' SELECTs included), all
-   * in one call, so execution evaluates each of them never, and the plan
-   * carries the value folding gave. An ORDER BY item is folded below its top only: a whole
+   * in one call once the plan is whole, so execution evaluates each of them
+   * never, and the plan carries the value folding gave. An ORDER BY item is folded below its top only: a whole
    * item folded to an integer would read as a position.
    */
   private void foldConstants() throws PlannerException {
@@ -488,7 +488,7 @@ public final class Analyzer {
       roots.add(s.having);
       if (s.orderExprs != null) for (Expr o : s.orderExprs) roots.addAll(o.children);
     }
-    folder.foldSubtrees(roots);
+    folder.noteSubtrees(roots);
   }
 
   private TableInstance resolveTable(Ast.TableRef ref) throws PlannerException {

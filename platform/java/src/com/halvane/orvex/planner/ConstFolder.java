@@ -24,6 +24,7 @@ import com.halvane.orvex.thrift.TColumnValue;
 import com.halvane.orvex.thrift.TExpr;
 import com.halvane.orvex.thrift.TExprBatch;
 import com.halvane.orvex.thrift.TExprNode;
+import com.halvane.orvex.thrift.TExprNodeType;
 import com.halvane.orvex.thrift.TPlanFragment;
 import com.halvane.orvex.thrift.TQueryCtx;
 import com.halvane.orvex.thrift.TResultRow;
@@ -98,64 +99,80 @@ final class ConstFolder {
     return replace(e, answers[0].value, false);
   }
 
+  /** Every constant subtree of the statement that is not a literal, typed (an AND's conjuncts, not the AND). */
+  private final Map<Expr, Boolean> constants = new IdentityHashMap<>();
+  /** The largest of them, in the statement's order: what is folded. */
+  private final List<Expr> subtrees = new ArrayList<>();
+  /** The top nodes the planner made for each constant subtree, and the subtree of each such node. */
+  private final Map<Expr, List<TExprNode>> plannedAs = new IdentityHashMap<>();
+  private final Map<TExprNode, Expr> plannedFrom = new IdentityHashMap<>();
+
   /**
-   * Folds every constant subtree of the analysed expressions 'roots' that
-   * is not a literal yet, the largest ones first, in place, all of them in
-   * one call of the back end. Each keeps its analysed type (a NULL too), so
-   * the plan's slots and the client's result types stay as analysis gave
-   * them. A subtree whose value has no literal form (a TIMESTAMP, a string
-   * that is not UTF-8 text) stays, and its own constant subtrees are folded
-   * in a further call. The conjuncts of an AND are folded one by one, never
-   * the AND as a whole, so each conjunct stays the object the join and scan
-   * placement found. A failed evaluation is the statement's error: that of
-   * the first failing subtree in the order of the statement, as if each
-   * had been evaluated on its own in turn.
+   * Takes note of the constant subtrees of the analysed expressions
+   * 'roots' that are not literals yet, the largest ones in the statement's
+   * order: {@link #foldPlanned} evaluates them, with the planner's widening
+   * casts, in one call of the back end once the plan is whole, and puts
+   * each value in place of the subtree's expression in the plan. Each keeps
+   * its analysed type (a NULL too), so the plan's slots and the client's
+   * result types stay as analysis gave them. A subtree whose value has no
+   * literal form (a TIMESTAMP, a string that is not UTF-8 text) stays, and
+   * its own constant subtrees are folded (those of a TIMESTAMP in the same
+   * call, those of a string in a further one). The conjuncts of an AND are
+   * folded one by one, never the AND as a whole, so each conjunct stays the
+   * object the join and scan placement found.
    */
-  void foldSubtrees(List<Expr> roots) throws PlannerException {
-    List<Expr> todo = new ArrayList<>();
-    for (Expr r : roots) collect(r, todo);
-    PlannerException failed = null;
-    while (!todo.isEmpty() && ctx != null && !nativesMissing) {
-      Planner trees = new Planner(manifest, ctx);
-      List<TExpr> batch = new ArrayList<>(todo.size());
-      for (Expr e : todo) batch.add(trees.constant(e));
-      Outcome[] answers = evaluate(batch);
-      if (answers == null) return;
-      // Only subtrees before the first failure can hold an earlier one.
-      int end = todo.size();
-      for (int i = 0; i < todo.size(); ++i) {
-        if (answers[i].failed()) {
-          Expr e = todo.get(i);
-          failed = answers[i].error(text(e), e.line, ((Ast.Node) e).column);
-          end = i;
-          break;
-        }
-      }
-      List<Expr> inner = new ArrayList<>();
-      for (int i = 0; i < end; ++i) {
-        Expr e = todo.get(i);
-        if (!replace(e, answers[i].value, true)) for (Expr c : e.children) collect(c, inner);
-      }
-      todo = inner;
-    }
-    if (failed != null) throw failed;
+  void noteSubtrees(List<Expr> roots) {
+    if (ctx == null || nativesMissing) return;
+    for (Expr r : roots) if (r != null) mark(r);
+    for (Expr r : roots) collect(r, subtrees);
   }
 
-  /** The largest constant subtrees of 'e' that are not literals, in pre-order. */
-  private static void collect(Expr e, List<Expr> out) {
+  /** Whether 'e' is constant (see isConstant), noting each constant subtree on the way, in one pass. */
+  private boolean mark(Expr e) {
+    boolean constant;
+    switch (e.kind) {
+      case LITERAL:
+        return true;
+      case COLUMN:
+      case STAR_CALL:
+      case EXISTS:
+      case IN_SUBQUERY:
+        constant = false;
+        break;
+      default:
+        constant = e.aggregate == null && e.subquery == null && (e.fn == null || !e.fn.nondeterministic());
+        break;
+    }
+    for (Expr c : e.children) constant &= mark(c);
+    if (constant && e.type != null && e.kind != ExprKind.AND) constants.put(e, Boolean.TRUE);
+    return constant;
+  }
+
+  /** The largest noted constant subtrees of 'e', in pre-order, with those inside a TIMESTAMP's. */
+  private void collect(Expr e, List<Expr> out) {
     if (e == null || e.kind == ExprKind.LITERAL) return;
-    if (e.kind != ExprKind.AND && e.type != null && isConstant(e)) {
+    if (constants.containsKey(e)) {
       out.add(e);
-      return;
+      if (e.type.kind != SqlType.Kind.TIMESTAMP) return;
     }
     for (Expr c : e.children) collect(c, out);
+  }
+
+  /** The planner made 'tree' for the analysed expression 'e'. */
+  void planned(Expr e, TExpr tree) {
+    if (!constants.containsKey(e) || tree.getNodes().isEmpty()) return;
+    TExprNode top = tree.getNodes().get(0);
+    // A slot the planner computed the expression into already stays.
+    if (top.getNode_type() == TExprNodeType.SLOT_REF) return;
+    plannedAs.computeIfAbsent(e, k -> new ArrayList<>()).add(top);
+    plannedFrom.put(top, e);
   }
 
   static boolean enabledForSubtrees() {
     return !"false".equals(System.getProperty(FOLD_PROPERTY));
   }
 
-  /** A cast the planner put around a literal, folded once the plan is whole. */
+  /** A cast the planner put around a constant, folded once the plan is whole. */
   private static final class Widening {
     final TExpr tree;
     final SqlType type;
@@ -174,48 +191,96 @@ final class ConstFolder {
 
   /**
    * Takes note of a constant tree the planner made itself (a cast it puts
-   * around a literal, or around such a tree, to widen it), typed 'type':
-   * {@link #foldWidenings} replaces it by its value in the finished plan,
-   * so a statement with many literals makes one call of the back end, not
-   * one per literal. 'text' names the tree in an error. Returns false (the
-   * tree is left to execution) when folding is off or the natives are
-   * missing.
+   * around a literal, a noted constant subtree or such a tree, to widen it),
+   * typed 'type': {@link #foldPlanned} replaces it by its value in the
+   * finished plan, so a statement with many literals makes one call of the
+   * back end, not one per literal. 'text' names the tree in an error. Does
+   * nothing (the tree is left to execution) when folding is off or the
+   * natives are missing.
    */
-  boolean foldLater(TExpr tree, SqlType type, String text) {
-    if (ctx == null || nativesMissing || !enabledForSubtrees()) return false;
+  void foldLater(TExpr tree, SqlType type, String text) {
+    if (ctx == null || nativesMissing || !enabledForSubtrees()) return;
     Widening w = new Widening(tree, type, text);
     widenings.put(tree.getNodes().get(0), w);
     wideningOrder.add(w);
-    return true;
-  }
-
-  /** The text of the noted tree whose top is 'top'; null: no such tree. */
-  String laterText(TExprNode top) {
-    Widening w = widenings.get(top);
-    return w == null ? null : w.text;
   }
 
   /**
-   * Evaluates the noted widening casts in one call and puts each value in
-   * place of its tree wherever the tree went in the plan's fragments. A
-   * failed evaluation is the statement's error (the first in the order the
-   * planner made them); a value without a literal form leaves its tree.
+   * The text of the constant the planner made the tree with top 'top' for
+   * (a widening cast or a noted subtree); null: none.
    */
-  void foldWidenings(List<TPlanFragment> fragments) throws PlannerException {
-    if (wideningOrder.isEmpty()) return;
-    List<TExpr> batch = new ArrayList<>(wideningOrder.size());
-    for (Widening w : wideningOrder) batch.add(w.tree);
-    Outcome[] answers = evaluate(batch);
-    if (answers == null) return;
+  String laterText(TExprNode top) {
+    Widening w = widenings.get(top);
+    if (w != null) return w.text;
+    Expr e = plannedFrom.get(top);
+    return e == null ? null : AstBuilder.abbreviate(text(e));
+  }
+
+  /**
+   * Evaluates the noted constant subtrees and the widening casts in one
+   * call and puts each value in place of its tree wherever the tree went in
+   * the plan's fragments. A failed evaluation is the statement's error: that
+   * of the first failing subtree in the order of the statement, as if each
+   * had been evaluated on its own in turn, and only then that of a widening
+   * cast (the first in the order the planner made them).
+   */
+  void foldPlanned(List<TPlanFragment> fragments) throws PlannerException {
     Map<TExprNode, List<TExprNode>> values = new IdentityHashMap<>();
-    for (int i = 0; i < answers.length; ++i) {
-      Widening w = wideningOrder.get(i);
-      answers[i].throwIfFailed(w.text, 0, 0);
-      Expr e = new Expr(ExprKind.CAST);
-      e.type = w.type;
-      if (replace(e, answers[i].value, true)) values.put(w.tree.getNodes().get(0), Planner.literal(e).getNodes());
+    PlannerException failed = null;
+    PlannerException wideningFailed = null;
+    List<Expr> todo = subtrees;
+    List<Widening> casts = wideningOrder;
+    while ((!todo.isEmpty() || !casts.isEmpty()) && ctx != null && !nativesMissing) {
+      Planner trees = new Planner(manifest, ctx);
+      List<TExpr> batch = new ArrayList<>(todo.size() + casts.size());
+      for (Expr e : todo) batch.add(trees.constant(e));
+      for (Widening w : casts) batch.add(w.tree);
+      Outcome[] answers = evaluate(batch);
+      if (answers == null) return;
+      // Only subtrees before the first failure can hold an earlier one.
+      int end = todo.size();
+      for (int i = 0; i < todo.size(); ++i) {
+        if (answers[i].failed()) {
+          Expr e = todo.get(i);
+          failed = answers[i].error(text(e), e.line, ((Ast.Node) e).column);
+          end = i;
+          break;
+        }
+      }
+      List<Expr> inner = new ArrayList<>();
+      for (int i = 0; i < end; ++i) {
+        Expr e = todo.get(i);
+        List<TExprNode> literal = literalOf(e.type, answers[i].value);
+        if (literal == null) {
+          if (e.type.kind != SqlType.Kind.TIMESTAMP) for (Expr c : e.children) collect(c, inner);
+          continue;
+        }
+        List<TExprNode> tops = plannedAs.get(e);
+        if (tops != null) for (TExprNode top : tops) values.put(top, literal);
+      }
+      for (int i = 0; failed == null && i < casts.size(); ++i) {
+        Outcome o = answers[todo.size() + i];
+        Widening w = casts.get(i);
+        if (o.failed()) {
+          wideningFailed = o.error(w.text, 0, 0);
+          break;
+        }
+        List<TExprNode> literal = literalOf(w.type, o.value);
+        if (literal != null) values.put(w.tree.getNodes().get(0), literal);
+      }
+      todo = inner;
+      casts = new ArrayList<>();
     }
+    if (failed != null) throw failed;
+    if (wideningFailed != null) throw wideningFailed;
     if (!values.isEmpty()) new ExprRewrite(values).visit(fragments);
+  }
+
+  /** The literal's nodes of value 'v' typed 'type'; null: the value has no literal form. */
+  private static List<TExprNode> literalOf(SqlType type, TColumnValue v) throws PlannerException {
+    Expr e = new Expr(ExprKind.CAST);
+    e.type = type;
+    return replace(e, v, true) ? Planner.literal(e).getNodes() : null;
   }
 
   /**

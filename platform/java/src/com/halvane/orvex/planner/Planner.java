@@ -334,7 +334,7 @@ final class Planner {
       fp.setTable_id(targetTable);
       r.setFinalize_params(fp);
     }
-    if (folder != null) folder.foldWidenings(fragments);
+    if (folder != null) folder.foldPlanned(fragments);
     r.setHost_list(hosts);
     r.setQuery_plan(String.join("\n", plan.explain));
     // A coarse estimate: a base, plus per scan a read buffer per range
@@ -1268,6 +1268,13 @@ final class Planner {
   }
 
   private TExpr expr(Expr e, Binding b) throws PlannerException {
+    TExpr out = exprTree(e, b);
+    // A constant subtree takes its folded value once the plan is whole.
+    if (folder != null) folder.planned(e, out);
+    return out;
+  }
+
+  private TExpr exprTree(Expr e, Binding b) throws PlannerException {
     for (int i = 0; i < b.exprs.size(); ++i) {
       if (Analyzer.sameExpr(b.exprs.get(i), e)) return slotRef(b.exprSlots.get(i), b.exprTypes.get(i));
     }
