@@ -30,7 +30,7 @@ namespace orvex {
 namespace {
 
 class ConstFoldingTest : public testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     InitFragmentTestProcess();
     static const Status init = JniUtil::Init();
@@ -202,20 +202,25 @@ TEST_F(ConstFoldingTest, FailuresThrowInternalException) {
   EXPECT_NE(std::string::npos, exception.find("couldn't deserialize TQueryCtx")) << exception;
 }
 
-// A client's constant is bounded by the client's own memory limit.
-TEST_F(ConstFoldingTest, MemoryLimitOfTheQuery) {
+// The select list's trees of a FROM-less SELECT folded in one batch under
+// the client's memory limit 'mem_limit'.
+bool FoldUnderLimit(const std::string& select, int64_t mem_limit, TResultRow* row, std::string* exception) {
   TExecRequest request;
   TExprBatch batch;
-  batch.exprs = Exprs("repeat('x', 200000000)", &request);
+  batch.exprs = ConstFoldingTest::Exprs(select, &request);
   TQueryCtx ctx = TestFrontend::Context("x");
-  ctx.request.query_options.__set_mem_limit(100LL << 20);
+  ctx.request.query_options.__set_mem_limit(mem_limit);
+  return ConstFoldingTest::Fold(batch, ctx, row, exception);
+}
+
+// A client's constant is bounded by the client's own memory limit.
+TEST_F(ConstFoldingTest, MemoryLimitOfTheQuery) {
   TResultRow row;
   std::string exception;
-  EXPECT_FALSE(Fold(batch, ctx, &row, &exception));
+  EXPECT_FALSE(FoldUnderLimit("repeat('x', 200000000)", 100LL << 20, &row, &exception));
   EXPECT_NE(std::string::npos, exception.find("Memory limit exceeded")) << exception;
   // The process goes on: a small constant under the same limit folds.
-  batch.exprs = Exprs("repeat('x', 10)", &request);
-  ASSERT_TRUE(Fold(batch, ctx, &row, &exception)) << exception;
+  ASSERT_TRUE(FoldUnderLimit("repeat('x', 10)", 100LL << 20, &row, &exception)) << exception;
   EXPECT_EQ("xxxxxxxxxx", row.colVals[0].string_val);
 }
 
@@ -618,14 +623,10 @@ TEST_F(ConstFoldingTest, FailuresAmongGoodTrees) {
   }
   // The three strings of the last case do fail as one batch.
   {
-    TExecRequest unfolded;
-    TExprBatch batch;
-    batch.exprs = Exprs("repeat('x', 5000000), repeat('y', 5000000), repeat('z', 5000000)", &unfolded);
-    TQueryCtx ctx = TestFrontend::Context("x");
-    ctx.request.query_options.__set_mem_limit(12LL << 20);
     TResultRow row;
     std::string exception;
-    EXPECT_FALSE(Fold(batch, ctx, &row, &exception));
+    EXPECT_FALSE(FoldUnderLimit("repeat('x', 5000000), repeat('y', 5000000), repeat('z', 5000000)",
+                                12LL << 20, &row, &exception));
     EXPECT_NE(std::string::npos, exception.find("Memory limit exceeded")) << exception;
   }
   // The next statement folds as ever.

@@ -65,6 +65,15 @@ final class ConstFolder {
    * syntax is looked at.
    */
   static boolean isConstant(Expr e) {
+    if (!constantNode(e)) return false;
+    for (Expr c : e.children) {
+      if (!isConstant(c)) return false;
+    }
+    return true;
+  }
+
+  /** Whether 'e' itself, its children aside, is fixed before any row is read. */
+  private static boolean constantNode(Expr e) {
     switch (e.kind) {
       case LITERAL:
         return true;
@@ -74,14 +83,8 @@ final class ConstFolder {
       case IN_SUBQUERY:
         return false;
       default:
-        break;
+        return e.aggregate == null && e.subquery == null && (e.fn == null || !e.fn.nondeterministic());
     }
-    if (e.aggregate != null || e.subquery != null) return false;
-    if (e.fn != null && e.fn.nondeterministic()) return false;
-    for (Expr c : e.children) {
-      if (!isConstant(c)) return false;
-    }
-    return true;
   }
 
   /**
@@ -129,20 +132,8 @@ final class ConstFolder {
 
   /** Whether 'e' is constant (see isConstant), noting each constant subtree on the way, in one pass. */
   private boolean mark(Expr e) {
-    boolean constant;
-    switch (e.kind) {
-      case LITERAL:
-        return true;
-      case COLUMN:
-      case STAR_CALL:
-      case EXISTS:
-      case IN_SUBQUERY:
-        constant = false;
-        break;
-      default:
-        constant = e.aggregate == null && e.subquery == null && (e.fn == null || !e.fn.nondeterministic());
-        break;
-    }
+    if (e.kind == ExprKind.LITERAL) return true;
+    boolean constant = constantNode(e);
     for (Expr c : e.children) constant &= mark(c);
     if (constant && e.type != null && e.kind != ExprKind.AND) constants.put(e, Boolean.TRUE);
     return constant;
