@@ -473,8 +473,9 @@ public final class Analyzer {
    * Once the whole statement is analysed: the back end folds the constant
    * subtrees of every SELECT's clauses (subqueries' SELECTs included), all
    * in one call once the plan is whole, so execution evaluates each of them
-   * never, and the plan carries the value folding gave. An ORDER BY item is folded below its top only: a whole
-   * item folded to an integer would read as a position.
+   * never, and the plan carries the value folding gave. An ORDER BY item is
+   * folded below its top only: a whole item folded to an integer would read
+   * as a position.
    */
   private void foldConstants() throws PlannerException {
     if (folder == null || !ConstFolder.enabledForSubtrees()) return;
