@@ -7,6 +7,7 @@
 // back end's operators.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -29,7 +30,7 @@ namespace orvex {
 namespace {
 
 class ConstFoldingTest : public testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     InitFragmentTestProcess();
     static const Status init = JniUtil::Init();
@@ -201,20 +202,25 @@ TEST_F(ConstFoldingTest, FailuresThrowInternalException) {
   EXPECT_NE(std::string::npos, exception.find("couldn't deserialize TQueryCtx")) << exception;
 }
 
-// A client's constant is bounded by the client's own memory limit.
-TEST_F(ConstFoldingTest, MemoryLimitOfTheQuery) {
+// The select list's trees of a FROM-less SELECT folded in one batch under
+// the client's memory limit 'mem_limit'.
+bool FoldUnderLimit(const std::string& select, int64_t mem_limit, TResultRow* row, std::string* exception) {
   TExecRequest request;
   TExprBatch batch;
-  batch.exprs = Exprs("repeat('x', 200000000)", &request);
+  batch.exprs = ConstFoldingTest::Exprs(select, &request);
   TQueryCtx ctx = TestFrontend::Context("x");
-  ctx.request.query_options.__set_mem_limit(100LL << 20);
+  ctx.request.query_options.__set_mem_limit(mem_limit);
+  return ConstFoldingTest::Fold(batch, ctx, row, exception);
+}
+
+// A client's constant is bounded by the client's own memory limit.
+TEST_F(ConstFoldingTest, MemoryLimitOfTheQuery) {
   TResultRow row;
   std::string exception;
-  EXPECT_FALSE(Fold(batch, ctx, &row, &exception));
+  EXPECT_FALSE(FoldUnderLimit("repeat('x', 200000000)", 100LL << 20, &row, &exception));
   EXPECT_NE(std::string::npos, exception.find("Memory limit exceeded")) << exception;
   // The process goes on: a small constant under the same limit folds.
-  batch.exprs = Exprs("repeat('x', 10)", &request);
-  ASSERT_TRUE(Fold(batch, ctx, &row, &exception)) << exception;
+  ASSERT_TRUE(FoldUnderLimit("repeat('x', 10)", 100LL << 20, &row, &exception)) << exception;
   EXPECT_EQ("xxxxxxxxxx", row.colVals[0].string_val);
 }
 
@@ -360,6 +366,36 @@ PlanConstants Constants(const TQueryExecRequest& q) {
   return out;
 }
 
+// Counts the planner's calls of the folding native: registered on the Java
+// class in place of the library's entry point for one test.
+std::atomic<int> eval_calls{0};
+
+jbyteArray JNICALL CountedEval(JNIEnv* env, jclass caller, jbyteArray batch, jbyteArray ctx) {
+  eval_calls++;
+  return Java_com_halvane_orvex_service_Morrow_NativeEvalConstExprs(env, caller, batch, ctx);
+}
+
+class CountedFolding {
+ public:
+  CountedFolding() { Register(reinterpret_cast<void*>(&CountedEval)); }
+  ~CountedFolding() {
+    Register(reinterpret_cast<void*>(&Java_com_halvane_orvex_service_Morrow_NativeEvalConstExprs));
+  }
+  // Calls since the last Take.
+  int Take() { return eval_calls.exchange(0); }
+
+ private:
+  static void Register(void* fn) {
+    JNIEnv* env = getJNIEnv();
+    JniLocalFrame frame;
+    ASSERT_TRUE(frame.push(env).ok());
+    jclass morrow = env->FindClass("com/halvane/orvex/service/Morrow");
+    ASSERT_NE(nullptr, morrow);
+    JNINativeMethod m{const_cast<char*>("NativeEvalConstExprs"), const_cast<char*>("([B[B)[B"), fn};
+    ASSERT_EQ(0, env->RegisterNatives(morrow, &m, 1));
+  }
+};
+
 // Constant subtrees in every clause are evaluated by the back end while
 // planning: the plan carries their values, typed as the subtree was (a
 // NULL too), and nothing constant is left for execution except what it
@@ -397,11 +433,15 @@ TEST_F(ConstFoldingTest, ConstantSubtreesFoldInEveryClause) {
       // No literal form: the TIMESTAMP stays, its constant parts fold.
       {"select months_add(now(), 1 + 1) from t1", {"INT 2"}, {}},
   };
+  CountedFolding counted;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stmt);
     TExecRequest request;
+    counted.Take();
     Status status = frontend_->Exec(c.stmt, &request);
     ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    // All of a statement's constants in one call of the back end.
+    EXPECT_EQ(1, counted.Take());
     PlanConstants found = Constants(request.query_exec_request);
     for (const std::string& l : c.literals) {
       EXPECT_NE(found.literals.end(), std::find(found.literals.begin(), found.literals.end(), l))
@@ -431,6 +471,167 @@ TEST_F(ConstFoldingTest, ConstantSubtreesFoldInEveryClause) {
   EXPECT_NE(std::string::npos, status.GetErrorMsg().find("at line 1, column 28"))
       << status.GetErrorMsg();
   ASSERT_TRUE(frontend_->Exec("select a from t1 where b = repeat('x', 2)", &request).ok());
+  EXPECT_EQ(std::vector<std::string>{}, Constants(request.query_exec_request).left);
+}
+
+std::string InList(int n, const std::string& prefix = "", const std::string& suffix = "") {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += (i > 1 ? ", " : "") + prefix + std::to_string(i) + suffix;
+  return out;
+}
+
+// The planner widens each literal of a long IN list to the column's type,
+// and all the casts are evaluated in one call of the back end: the plan
+// holds their values, typed as the column, and its rows are those the list
+// names.
+TEST_F(ConstFoldingTest, LongInListsFoldInOneCall) {
+  CountedFolding counted;
+  struct Case {
+    std::string where;
+    TestColumn column;
+    std::vector<std::string> values;  // rows of the scanned column
+    std::vector<std::string> expected;
+    std::vector<std::string> literals;  // some of the plan's
+  };
+  const Case cases[] = {
+      {"a in (" + InList(2000) + ")", {"a", ColumnType(TYPE_INT)},
+       {"0", "1", "127", "128", "2000", "2001", "-1", "\\N"}, {"1", "127", "128", "2000"},
+       {"INT 1", "INT 127", "INT 128", "INT 2000"}},
+      // DECIMAL literals widened to DOUBLE: the back end's cast gives each.
+      {"c in (" + InList(1500, "", ".1") + ")", {"c", ColumnType(TYPE_DOUBLE)},
+       {"0.1", "1.1", "7.1", "1500.1", "1501.1", "7"}, {"1.1", "7.1", "1500.1"},
+       {"DOUBLE 1.1", "DOUBLE 1500.1"}},
+      // Integers widened to the column's DECIMAL(10,2).
+      {"d in (" + InList(1200) + ") or d = 0.5", {"d", ColumnType::CreateDecimalType(10, 2)},
+       {"0.50", "1.00", "1.50", "1200.00", "1201.00"}, {"0.50", "1.00", "1200.00"},
+       {"DECIMAL(10, 2) 100e-2", "DECIMAL(10, 2) 120000e-2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where.substr(0, 40));
+    const std::string stmt = "select " + c.column.name + " from t1 where " + c.where;
+    for (int num_nodes : {1, 3}) {
+      TExecRequest request;
+      counted.Take();
+      Status status = frontend_->Exec(stmt, &request, "default", num_nodes);
+      ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+      EXPECT_EQ(1, counted.Take()) << "native calls, num_nodes " << num_nodes;
+      PlanConstants found = Constants(request.query_exec_request);
+      EXPECT_EQ(std::vector<std::string>{}, found.left);
+      for (const std::string& l : c.literals) {
+        EXPECT_NE(found.literals.end(), std::find(found.literals.begin(), found.literals.end(), l)) << l;
+      }
+      if (num_nodes != 1) continue;
+      // The rows: the scan served from a table of the column, its
+      // conjuncts (the folded list) evaluated on each row.
+      const TQueryExecRequest& q = request.query_exec_request;
+      const TPlanNode& scan = q.fragments[0].plan.nodes[0];
+      ASSERT_EQ(TPlanNodeType::HDFS_SCAN_NODE, scan.node_type);
+      TestTable table("t1", {c.column});
+      std::string csv;
+      for (const std::string& v : c.values) csv += v + "\n";
+      ASSERT_TRUE(table.AddCsv(csv).ok());
+      PlanRunner runner;
+      runner.AddSource(scan.node_id, &table);
+      std::vector<std::string> rows;
+      ASSERT_TRUE(runner.Run(q.fragments[0].plan, q.desc_tbl, &rows).ok());
+      EXPECT_EQ(c.expected, rows);
+      // The same rows as the list left to execution.
+      SetProperty(getJNIEnv(), "orvex.planner.fold_constants", "false");
+      TExecRequest unfolded;
+      status = frontend_->Exec(stmt, &unfolded, "default", 1);
+      SetProperty(getJNIEnv(), "orvex.planner.fold_constants", nullptr);
+      ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+      EXPECT_EQ(0, counted.Take());
+      const TQueryExecRequest& u = unfolded.query_exec_request;
+      PlanRunner unfolded_runner;
+      unfolded_runner.AddSource(u.fragments[0].plan.nodes[0].node_id, &table);
+      std::vector<std::string> unfolded_rows;
+      ASSERT_TRUE(unfolded_runner.Run(u.fragments[0].plan, u.desc_tbl, &unfolded_rows).ok());
+      EXPECT_EQ(c.expected, unfolded_rows);
+    }
+  }
+
+  // The constant subtrees of every clause go in the same one call, with the
+  // planner's widenings of their values.
+  TExecRequest request;
+  ASSERT_TRUE(frontend_->Exec("select a + (1 + 1), upper('x') from t1 where a in (" + InList(300, "1 + ") +
+                                  ") and b = concat('a', 'b') group by a, b having count(*) > 2 * 2",
+                              &request, "default", 1)
+                  .ok());
+  EXPECT_EQ(1, counted.Take());
+  EXPECT_EQ(std::vector<std::string>{}, Constants(request.query_exec_request).left);
+
+  // A string that is not UTF-8 text has no literal form: its own constant
+  // parts fold in a second call.
+  ASSERT_TRUE(frontend_->Exec("select concat(unhex('ff'), upper('x')), a from t1", &request, "default", 1).ok());
+  EXPECT_EQ(2, counted.Take());
+  PlanConstants found = Constants(request.query_exec_request);
+  EXPECT_NE(found.literals.end(), std::find(found.literals.begin(), found.literals.end(), "STRING X"));
+  EXPECT_EQ((std::vector<std::string>{"left unhex STRING", "left concat STRING"}), found.left);
+}
+
+// The back end answers a batch whole or fails it whole; each tree still
+// gets its own outcome. A failing tree fails the statement with its own
+// text, the first in the statement's order when several fail; good trees
+// beside it do not hide it, and trees that only fail together (their values
+// passing the client's memory limit as one batch) do not fail the statement.
+TEST_F(ConstFoldingTest, FailuresAmongGoodTrees) {
+  CountedFolding counted;
+  struct Case {
+    std::string stmt;
+    int64_t mem_limit;
+    std::string error;  // prefix of the error; empty: planned
+  };
+  const std::string many = "a in (" + InList(200, "2 * ") + ")";
+  // The values folding makes are bounded by the client's memory limit.
+  const int64_t small = 4LL << 20;
+  const Case cases[] = {
+      {"select a from t1 where " + many + " and b = repeat('x', 8000000)", small,
+       "Error evaluating the constant expression repeat('x', 8000000): Memory limit exceeded"},
+      {"select a from t1 where b = repeat('x', 8000000) and " + many, small,
+       "Error evaluating the constant expression repeat('x', 8000000): Memory limit exceeded"},
+      // Two failing trees: the first in the statement's order is named.
+      {"select repeat('y', 9000000), a from t1 where " + many + " and b = repeat('x', 8000000)", small,
+       "Error evaluating the constant expression repeat('x', 8000000): "},
+      {"select a, repeat('y', 9000000) from t1 where " + many, small,
+       "Error evaluating the constant expression repeat('y', 9000000): "},
+      // Each alone fits the limit; all three together would not.
+      {"select a from t1 where b in (repeat('x', 5000000), repeat('y', 5000000), repeat('z', 5000000)) and " +
+           many,
+       12LL << 20, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stmt.substr(0, 60));
+    TQueryCtx ctx = TestFrontend::Context(c.stmt);
+    ctx.request.query_options.__set_mem_limit(c.mem_limit);
+    TExecRequest request;
+    counted.Take();
+    Status status = frontend_->Call("createExecRequest", ctx, &request);
+    // Halving a failed batch: a few calls more, never one per tree.
+    EXPECT_LE(counted.Take(), 20);
+    if (c.error.empty()) {
+      ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+      PlanConstants found = Constants(request.query_exec_request);
+      EXPECT_EQ(std::vector<std::string>{}, found.left);
+      EXPECT_NE(found.literals.end(), std::find(found.literals.begin(), found.literals.end(), "INT 400"));
+      size_t long_strings = 0;
+      for (const std::string& l : found.literals) long_strings += l.size() == 7 + 5000000;
+      EXPECT_EQ(3u, long_strings);
+    } else {
+      EXPECT_EQ(0u, status.GetErrorMsg().find(c.error)) << status.GetErrorMsg().substr(0, 300);
+    }
+  }
+  // The three strings of the last case do fail as one batch.
+  {
+    TResultRow row;
+    std::string exception;
+    EXPECT_FALSE(FoldUnderLimit("repeat('x', 5000000), repeat('y', 5000000), repeat('z', 5000000)",
+                                12LL << 20, &row, &exception));
+    EXPECT_NE(std::string::npos, exception.find("Memory limit exceeded")) << exception;
+  }
+  // The next statement folds as ever.
+  TExecRequest request;
+  ASSERT_TRUE(frontend_->Exec("select a from t1 where " + many, &request).ok());
   EXPECT_EQ(std::vector<std::string>{}, Constants(request.query_exec_request).left);
 }
 

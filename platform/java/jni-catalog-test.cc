@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -443,6 +444,107 @@ TEST_F(JniCatalogTest, DdlOutcomes) {
   struct stat st;
   EXPECT_EQ(0, stat((hdfs_root_->path() + "/data/orders/f").c_str(), &st)) << "an external table's files went";
   EXPECT_NE(0, stat(managed.c_str(), &st)) << "a managed table's files stayed";
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// DROP DATABASE removes the database's own directory under the warehouse
+// once its managed tables' files went, when nothing else is left in it; it
+// never deletes through a symbolic link, so nothing outside the warehouse
+// (or below a link inside it) goes.
+TEST_F(JniCatalogTest, DropDatabaseRemovesItsEmptyDirectory) {
+  TempDir dir;
+  TempDir outside;
+  Status status;
+  TestCatalog catalog(&status, dir.path());
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  const std::string root = hdfs_root_->path();
+  const std::string wh = root + "/warehouse";
+  std::filesystem::create_directories(wh);
+  struct Case {
+    const char* db;
+    // Set up after CREATE DATABASE and the managed table 't' (its files
+    // written), before the DROP.
+    std::function<void()> arrange;
+    bool cascade;
+    std::string error;  // empty: the drop succeeds
+    // Paths that must be there after the drop, and those that must not.
+    std::vector<std::string> kept;
+    std::vector<std::string> gone;
+  };
+  const std::string out = outside.path();
+  const Case cases[] = {
+      {"w1", [] {}, true, "", {wh}, {wh + "/w1/t", wh + "/w1"}},
+      // An external table below the database's directory keeps its files
+      // and so the directory.
+      {"w2",
+       [&] {
+         ASSERT_TRUE(catalog.Ddl(CreateTable("w2", "ext", "/warehouse/w2/ext", true)).ok());
+         std::filesystem::create_directories(wh + "/w2/ext");
+         WriteFile(wh + "/w2/ext/f", "1\n");
+       },
+       true, "", {wh + "/w2/ext/f"}, {wh + "/w2/t"}},
+      // A file that is no table's stays, with the directory.
+      {"w3", [&] { WriteFile(wh + "/w3/stray", "x"); }, true, "", {wh + "/w3/stray"}, {wh + "/w3/t"}},
+      // A database left empty by DROP TABLE: its directory goes with it.
+      {"w4", [&] { ASSERT_TRUE(catalog.Ddl(DropTable("w4", "t")).ok()); }, false, "", {}, {wh + "/w4"}},
+      // The database's directory replaced by a link to a directory outside:
+      // the table's files there are not deleted, the link and the target stay.
+      {"w5",
+       [&] {
+         std::filesystem::create_directories(out + "/w5/t");
+         WriteFile(out + "/w5/t/f", "outside\n");
+         std::filesystem::remove_all(wh + "/w5");
+         std::filesystem::create_directory_symlink(out + "/w5", wh + "/w5");
+       },
+       true,
+       "The table was dropped but its data was not deleted from /warehouse/w5/t: warehouse/w5 is a symbolic "
+       "link",
+       {wh + "/w5", out + "/w5/t/f"}, {}},
+      // A link to an empty directory outside: the link stays, and so does
+      // the directory it names.
+      {"w6",
+       [&] {
+         ASSERT_TRUE(catalog.Ddl(DropTable("w6", "t")).ok());
+         std::filesystem::create_directories(out + "/w6");
+         std::filesystem::remove_all(wh + "/w6");
+         std::filesystem::create_directory_symlink(out + "/w6", wh + "/w6");
+       },
+       false, "", {wh + "/w6", out + "/w6"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db);
+    ASSERT_TRUE(catalog.Ddl(CreateDb(c.db)).ok());
+    ASSERT_TRUE(catalog.Ddl(CreateTable(c.db, "t")).ok());
+    const std::string table_dir = wh + "/" + c.db + "/t";
+    std::filesystem::create_directories(table_dir);
+    WriteFile(table_dir + "/f", "1,2\n");
+    c.arrange();
+    Status s = catalog.Ddl(DropDb(c.db, false, c.cascade));
+    EXPECT_EQ(c.error.empty() ? "OK" : c.error, s.ok() ? "OK" : s.GetErrorMsg());
+    // Dropped from the catalog whatever became of the files.
+    TGetAllCatalogObjectsResponse all;
+    ASSERT_TRUE(catalog.Objects(0, &all).ok());
+    for (const TCatalogObject& o : all.objects) {
+      EXPECT_NE(0u, Key(o).find(std::string("DATABASE:") + c.db)) << Key(o);
+    }
+    for (const std::string& p : c.kept) EXPECT_TRUE(Exists(p)) << p << " went";
+    for (const std::string& p : c.gone) EXPECT_FALSE(Exists(p)) << p << " stayed";
+  }
+
+  // The warehouse itself a link out of the name space's directory: nothing
+  // is deleted through it.
+  std::filesystem::create_directories(out + "/wh/w7");
+  ASSERT_TRUE(catalog.Ddl(CreateDb("w7")).ok());
+  std::filesystem::rename(wh, root + "/warehouse.real");
+  std::filesystem::create_directory_symlink(out + "/wh", wh);
+  EXPECT_TRUE(catalog.Ddl(DropDb("w7")).ok());
+  EXPECT_TRUE(Exists(out + "/wh/w7"));
+  std::filesystem::remove(wh);
+  std::filesystem::rename(root + "/warehouse.real", wh);
 }
 
 // Random CREATE and DROP against a model: after each step every version

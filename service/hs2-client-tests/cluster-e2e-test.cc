@@ -1986,8 +1986,10 @@ TEST(ClusterScriptTest, CreateInsertSelectDropInOneScript) {
   EXPECT_TRUE(std::filesystem::exists(root + "/warehouse/script/byregion"));
   ASSERT_EQ("", cluster.RunCatalogCommand({"DROP DATABASE script CASCADE", "SHOW DATABASES"}, &out));
   EXPECT_EQ("default\nshop\n", out);
-  // No data of the database is left (its empty directory may stay).
-  EXPECT_EQ("", Capture("find " + Quote(root + "/warehouse/script") + " -type f 2>&1"));
+  // No data of the database is left, nor its directory once empty.
+  EXPECT_FALSE(std::filesystem::exists(root + "/warehouse/script"))
+      << Capture("find " + Quote(root + "/warehouse/script") + " 2>&1");
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/warehouse"));
 
   // corvane over the directory the script left: every daemon sees the
   // database gone, and the source table still answers.

@@ -471,24 +471,25 @@ public final class Analyzer {
 
   /**
    * Once the whole statement is analysed: the back end folds the constant
-   * subtrees of every SELECT's clauses (subqueries' SELECTs included), so
-   * execution evaluates each of them never, and the plan carries the value
-   * folding gave. An ORDER BY item is folded below its top only: a whole
-   * item folded to an integer would read as a position.
+   * subtrees of every SELECT's clauses (subqueries' SELECTs included), all
+   * in one call once the plan is whole, so execution evaluates each of them
+   * never, and the plan carries the value folding gave. An ORDER BY item is
+   * folded below its top only: a whole item folded to an integer would read
+   * as a position.
    */
   private void foldConstants() throws PlannerException {
     if (folder == null || !ConstFolder.enabledForSubtrees()) return;
+    List<Expr> roots = new ArrayList<>();
     for (Select sel : selectsOf) {
       Ast.Select s = sel.ast;
-      for (Ast.TableRef ref : s.from) folder.foldSubtrees(ref.on);
-      folder.foldSubtrees(s.where);
-      for (Expr g : s.groupBy) folder.foldSubtrees(g);
-      for (Ast.SelectItem item : s.items) if (!item.star) folder.foldSubtrees(item.expr);
-      folder.foldSubtrees(s.having);
-      if (s.orderExprs != null) {
-        for (Expr o : s.orderExprs) for (Expr c : o.children) folder.foldSubtrees(c);
-      }
+      for (Ast.TableRef ref : s.from) roots.add(ref.on);
+      roots.add(s.where);
+      roots.addAll(s.groupBy);
+      for (Ast.SelectItem item : s.items) if (!item.star) roots.add(item.expr);
+      roots.add(s.having);
+      if (s.orderExprs != null) for (Expr o : s.orderExprs) roots.addAll(o.children);
     }
+    folder.noteSubtrees(roots);
   }
 
   private TableInstance resolveTable(Ast.TableRef ref) throws PlannerException {

@@ -334,6 +334,7 @@ final class Planner {
       fp.setTable_id(targetTable);
       r.setFinalize_params(fp);
     }
+    if (folder != null) folder.foldPlanned(fragments);
     r.setHost_list(hosts);
     r.setQuery_plan(String.join("\n", plan.explain));
     // A coarse estimate: a base, plus per scan a read buffer per range
@@ -1236,11 +1237,13 @@ final class Planner {
     n.setFn(fn);
     TExpr out = single(n);
     out.getNodes().addAll(e.getNodes());
-    if (e.getNodes().size() == 1 && isLiteral(top.getNode_type()) && folder != null) {
+    if (folder != null) {
       // A literal widened takes the value the back end's cast gives, as
-      // execution would.
-      TExpr folded = folder.foldTree(out, to, "cast(" + literalText(top) + " AS " + to + ")");
-      if (folded != null) return folded;
+      // execution would; all of a plan's are evaluated together once the
+      // plan is whole.
+      String inner = e.getNodes().size() == 1 && isLiteral(top.getNode_type()) ? literalText(top)
+          : folder.laterText(top);
+      if (inner != null) folder.foldLater(out, to, "cast(" + inner + " AS " + to + ")");
     }
     return out;
   }
@@ -1265,6 +1268,13 @@ final class Planner {
   }
 
   private TExpr expr(Expr e, Binding b) throws PlannerException {
+    TExpr out = exprTree(e, b);
+    // A constant subtree takes its folded value once the plan is whole.
+    if (folder != null) folder.planned(e, out);
+    return out;
+  }
+
+  private TExpr exprTree(Expr e, Binding b) throws PlannerException {
     for (int i = 0; i < b.exprs.size(); ++i) {
       if (Analyzer.sameExpr(b.exprs.get(i), e)) return slotRef(b.exprSlots.get(i), b.exprTypes.get(i));
     }

@@ -547,15 +547,24 @@ public class JniCatalog {
           + " table(s); use CASCADE to drop them with it");
     }
     List<String> keys = new ArrayList<>();
-    for (CatalogStore.Entry t : tables) {
-      keys.add(CatalogStore.key(t.object));
-      deleteManagedData(t.object);
-    }
+    for (CatalogStore.Entry t : tables) keys.add(CatalogStore.key(t.object));
     // A database's functions cannot outlive it (the daemons drop them with
     // the database's removal too).
     for (CatalogStore.Entry f : s.functions(db)) keys.add(CatalogStore.key(f.object));
     keys.add(CatalogStore.key(e.object));
     long v = store.remove(s, keys);
+    // The files go once the tables are dropped, as DROP TABLE does: a
+    // failure then leaves files, never a listed table whose files went.
+    PlannerException failed = null;
+    for (CatalogStore.Entry t : tables) {
+      try {
+        deleteManagedData(t.object);
+      } catch (PlannerException ex) {
+        if (failed == null) failed = ex;
+      }
+    }
+    removeEmptyDatabaseDir(e.object, db);
+    if (failed != null) throw failed;
     TCatalogUpdateResult res = result(v);
     TCatalogObject removed = e.object.deepCopy();
     removed.setCatalog_version(v);
@@ -749,12 +758,51 @@ public class JniCatalog {
     return new TDdlExecResponse(res);
   }
 
+  /**
+   * A dropped database's own directory under the warehouse (where its
+   * managed tables lived), once their files went: removed when it is empty.
+   * A database with a LOCATION of its own keeps that directory, and a
+   * directory that is not empty stays with what it holds. The warehouse
+   * and the directory must be directories themselves, not links: one
+   * would lead out of the warehouse. Deleting never follows a link (a link
+   * put in place after the check is removed as the link it is), and a
+   * directory with anything in it is not deleted.
+   */
+  private static void removeEmptyDatabaseDir(TCatalogObject o, String db) {
+    String own = WAREHOUSE + "/" + db;
+    if (!o.isSetDb() || !own.equals(o.getDb().getLocation())) return;
+    java.nio.file.Path warehouse = HdfsPaths.local(WAREHOUSE);
+    java.nio.file.Path dir = warehouse.resolve(db);
+    if (!java.nio.file.Files.isDirectory(warehouse, java.nio.file.LinkOption.NOFOLLOW_LINKS)
+        || !java.nio.file.Files.isDirectory(dir, java.nio.file.LinkOption.NOFOLLOW_LINKS)) {
+      return;
+    }
+    try {
+      java.nio.file.Files.delete(dir);
+    } catch (java.nio.file.DirectoryNotEmptyException kept) {
+      // Files that are no managed table's (an external table placed below it, say).
+    } catch (java.io.IOException ex) {
+      // The drop itself has happened; the directory is left as it is.
+    }
+  }
+
   /** A managed table's files go with it; an external table's stay. */
   private static void deleteManagedData(TCatalogObject o) throws PlannerException {
     TTable t = o.getTable();
     if (!t.isSetMetastore_table() || !"MANAGED_TABLE".equals(t.getMetastore_table().getTableType())) return;
     if (!t.isSetHdfs_table()) return;
     java.nio.file.Path dir = HdfsPaths.local(t.getHdfs_table().getHdfsBaseDir());
+    // A link among the directories above the table's would take the
+    // deletion to files outside the name space (or another table's); the
+    // table's own directory, if a link, is removed as the link.
+    java.nio.file.Path root = HdfsPaths.root();
+    for (java.nio.file.Path up = dir.getParent(); up != null && up.startsWith(root) && !up.equals(root);
+        up = up.getParent()) {
+      if (java.nio.file.Files.isSymbolicLink(up)) {
+        throw new PlannerException("The table was dropped but its data was not deleted from "
+            + t.getHdfs_table().getHdfsBaseDir() + ": " + root.relativize(up) + " is a symbolic link");
+      }
+    }
     try {
       if (!java.nio.file.Files.exists(dir, java.nio.file.LinkOption.NOFOLLOW_LINKS)) return;
       java.nio.file.Files.walkFileTree(dir, new java.nio.file.SimpleFileVisitor<java.nio.file.Path>() {
