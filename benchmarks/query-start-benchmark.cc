@@ -21,7 +21,9 @@
 // sum (goal <= 1.5), the parts of each in ms; where the first row's time
 // goes, from the timelines of the coordinator's profile of 15 more runs
 // (medians, ms): 'tl_*' the query timeline's steps, 'tl_exec_rpc' the
-// slowest ExecPlanFragment call of the start, 'tl_remote_*' the slowest
+// slowest ExecPlanFragment call of the start, 'tl_to_first_sent',
+// 'tl_first_sent_to_last_answer' and 'tl_last_answer_to_started' the
+// remote starts' three parts, 'tl_remote_*' the slowest
 // instance's Prepare, its wait from Prepare's end to its thread's Open,
 // its Open and its first batch sent, and 'tl_root_wait' the root's wait
 // for its first batch; and, for context only (an
@@ -357,6 +359,7 @@ bool Breakdown(Env* e, const std::string& query_id, std::map<std::string, double
   }
   (*parts)["tl_root_wait"] = root_first - root_opened;
   double rpc = 0, prepare = 0, wake = 0, open = 0, first_batch = 0;
+  double first_sent = 1e300, last_answered = 0;
   for (const auto& entry : starts) {
     double sent, answered, prepared, open_started, opened, batch;
     const Timeline* instance = instances[entry.first];
@@ -368,12 +371,17 @@ bool Breakdown(Env* e, const std::string& query_id, std::map<std::string, double
       return false;
     }
     rpc = std::max(rpc, answered - sent);
+    first_sent = std::min(first_sent, sent);
+    last_answered = std::max(last_answered, answered);
     prepare = std::max(prepare, prepared);
     wake = std::max(wake, open_started - prepared);
     open = std::max(open, opened - open_started);
     first_batch = std::max(first_batch, batch - opened);
   }
   (*parts)["tl_exec_rpc"] = rpc;
+  (*parts)["tl_to_first_sent"] = first_sent - ready;
+  (*parts)["tl_first_sent_to_last_answer"] = last_answered - first_sent;
+  (*parts)["tl_last_answer_to_started"] = started - last_answered;
   (*parts)["tl_remote_prepare"] = prepare;
   (*parts)["tl_remote_to_open"] = wake;
   (*parts)["tl_remote_open"] = open;
