@@ -290,6 +290,17 @@ class CoordinatorTest : public ::testing::Test {
     }
   }
 
+  // Starts 'schedule' and, once every instance runs, forgets its query at
+  // the backends: only the test's reports reach the coordinator (the
+  // instances' own find no query and end the instances).
+  void StartForTestReports(const QuerySchedule& schedule, std::shared_ptr<Coordinator>* coord) {
+    *coord = cluster_->NewCoordinator(schedule.query_id());
+    std::vector<Expr*> exprs;
+    ASSERT_OK((*coord)->Exec(schedule, &exprs));
+    ExpectAllInitiated(coord->get());
+    cluster_->ForgetQuery(schedule.query_id());
+  }
+
   PlanBuilder b_;
   int kv_ = 0;
   int agg_ = 0;
@@ -800,12 +811,9 @@ TEST_F(CoordinatorTest, StartTimelines) {
     FLAGS_status_report_interval = 0;
     QuerySchedule schedule = RootOver(
         0x1702, {Fragment("blocking", Blocking(), TPartitionType::RANDOM, {0})});
-    std::shared_ptr<Coordinator> coord = cluster_->NewCoordinator(schedule.query_id());
-    std::vector<Expr*> exprs;
-    ASSERT_OK(coord->Exec(schedule, &exprs));
-    ExpectAllInitiated(coord.get());
+    std::shared_ptr<Coordinator> coord;
+    ASSERT_NO_FATAL_FAILURE(StartForTestReports(schedule, &coord));
     const TUniqueId& qid = schedule.query_id();
-    cluster_->ForgetQuery(qid);
     Coordinator::BackendExecState* state = coord->backend_exec_state(0);
     auto report = [&](int num_events) {
       TReportExecStatusParams params = Report(state, qid, 0, Status::OK, false);
@@ -877,14 +885,11 @@ TEST_F(CoordinatorTest, ReportTable) {
   StartCluster(3);
   QuerySchedule schedule =
       RootOver(0x1600, {Fragment("blocking", Blocking(), TPartitionType::RANDOM, {0, 1, 2})});
-  std::shared_ptr<Coordinator> coord = cluster_->NewCoordinator(schedule.query_id());
-  std::vector<Expr*> exprs;
-  ASSERT_OK(coord->Exec(schedule, &exprs));
-  ExpectAllInitiated(coord.get());
-  const TUniqueId& qid = schedule.query_id();
   // Only the test reports: the instances' own reports (their CANCELLED ends
   // once the query fails) find no query and end the instances.
-  cluster_->ForgetQuery(qid);
+  std::shared_ptr<Coordinator> coord;
+  ASSERT_NO_FATAL_FAILURE(StartForTestReports(schedule, &coord));
+  const TUniqueId& qid = schedule.query_id();
 
   // A done report, twice: counted once.
   TReportExecStatusParams done = Report(coord->backend_exec_state(0), qid, 0, Status::OK, true);
