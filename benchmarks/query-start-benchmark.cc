@@ -18,7 +18,15 @@
 //   coordinator's backend port, refused on arrival (a protocol version the
 //   receiver does not take).
 // Counters: 'start_over_round_trips' = first-row time / the round trips'
-// sum (goal <= 1.5), the parts of each in ms, and, for context only (an
+// sum (goal <= 1.5), the parts of each in ms; where the first row's time
+// goes, from the timelines of the coordinator's profile of 15 more runs
+// (medians, ms): 'tl_*' the query timeline's steps, 'tl_exec_rpc' the
+// slowest ExecPlanFragment call of the start, 'tl_to_first_sent',
+// 'tl_first_sent_to_last_answer' and 'tl_last_answer_to_started' the
+// remote starts' three parts, 'tl_remote_*' the slowest
+// instance's Prepare, its wait from Prepare's end to its thread's Open,
+// its Open and its first batch sent, and 'tl_root_wait' the root's wait
+// for its first batch; and, for context only (an
 // in-process engine, no goal), 'duckdb_ms': DuckDB's Node client answering
 // the same query over the same files. BM_QueryStart/0/x with code generation
 // (the default), /1/x with the session's disable_codegen set; /x/0 the
@@ -29,7 +37,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -85,8 +96,10 @@ std::string WriteTiny(const std::string& hdfs_root) {
 
 // First row of 'sql' on the session: ExecuteStatement, FetchResults until a
 // row (or the end) arrives; the operation closed untimed. The seconds, or
-// a negative value and 'error'.
-double FirstRow(Env* e, const std::string& sql, std::string* error) {
+// a negative value and 'error'; the query id (as the pages take it) in
+// 'query_id' when given.
+double FirstRow(Env* e, const std::string& sql, std::string* error,
+                std::string* query_id = nullptr) {
   hs2::TCLIServiceClient* c = e->hs2->client.get();
   const Clock::time_point start = Clock::now();
   hs2::TExecuteStatementReq exec_req;
@@ -97,6 +110,18 @@ double FirstRow(Env* e, const std::string& sql, std::string* error) {
   if (exec.status.statusCode != hs2::TStatusCode::SUCCESS_STATUS) {
     *error = sql + ": " + exec.status.errorMessage;
     return -1;
+  }
+  if (query_id != nullptr) {
+    // The handle's guid holds the query id's two halves, little-endian.
+    const std::string& guid = exec.operationHandle.operationId.guid;
+    uint64_t half[2] = {0, 0};
+    for (int h = 0; h < 2 && guid.size() >= 16; ++h) {
+      for (int b = 7; b >= 0; --b) half[h] = half[h] << 8 | static_cast<uint8_t>(guid[h * 8 + b]);
+    }
+    char text[40];
+    snprintf(text, sizeof(text), "%lx:%lx", static_cast<unsigned long>(half[0]),
+             static_cast<unsigned long>(half[1]));
+    *query_id = text;
   }
   hs2::TFetchResultsReq fetch_req;
   fetch_req.operationHandle = exec.operationHandle;
@@ -218,6 +243,152 @@ bool RoundTrips(Env* e, double* planning, double* exec_fragments, double* transm
   return true;
 }
 
+// A time as the profile prints it ("12.345ms", "1s034ms", "850ns"), in ms.
+double PrintedMs(const std::string& text) {
+  double ms = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t used = 0;
+    double value;
+    try {
+      value = std::stod(text.substr(i), &used);
+    } catch (const std::exception&) {
+      break;
+    }
+    i += used;
+    size_t unit_end = i;
+    while (unit_end < text.size() && isalpha(static_cast<unsigned char>(text[unit_end]))) {
+      ++unit_end;
+    }
+    const std::string unit = text.substr(i, unit_end - i);
+    i = unit_end;
+    if (unit == "h") ms += value * 3600e3;
+    else if (unit == "m") ms += value * 60e3;
+    else if (unit == "s") ms += value * 1e3;
+    else if (unit == "ms") ms += value;
+    else if (unit == "us") ms += value / 1e3;
+    else if (unit == "ns") ms += value / 1e6;
+  }
+  return ms;
+}
+
+// The timelines of a printed profile: for each sequence, the node it is in
+// (the nearest "Instance ..." line above it, "" outside instances) and its
+// events (label, ms).
+struct Timeline {
+  std::string instance;
+  std::string name;
+  std::map<std::string, double> events;
+};
+
+std::vector<Timeline> ParseTimelines(const std::string& profile) {
+  std::vector<Timeline> timelines;
+  std::istringstream in(profile);
+  std::string line, instance;
+  size_t header_indent = std::string::npos;
+  while (std::getline(in, line)) {
+    const size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string::npos) continue;
+    const std::string text = line.substr(indent);
+    if (header_indent != std::string::npos && indent == header_indent + 3 &&
+        text.compare(0, 2, "- ") == 0) {
+      // "- label: time (since the previous)"
+      const size_t colon = text.rfind(": ");
+      if (colon != std::string::npos) {
+        std::string time = text.substr(colon + 2);
+        time = time.substr(0, time.find(' '));
+        timelines.back().events[text.substr(2, colon - 2)] = PrintedMs(time);
+        continue;
+      }
+    }
+    header_indent = std::string::npos;
+    if (text.compare(0, 9, "Instance ") == 0 && text.find("(host=") != std::string::npos) {
+      instance = text;
+    }
+    const size_t named = text.find(" Timeline: ");
+    if (named != std::string::npos) {
+      header_indent = indent;
+      timelines.push_back(Timeline{instance, text.substr(0, named + 9), {}});
+    }
+  }
+  return timelines;
+}
+
+// Where one statement's first row went, from the coordinator's profile of
+// it (ms); false when the profile or an event was missing.
+bool Breakdown(Env* e, const std::string& query_id, std::map<std::string, double>* parts) {
+  const std::string profile =
+      Capture("curl -s --max-time 60 " +
+              Quote("http://127.0.0.1:" + std::to_string(e->cluster.orvexd(0).web_port()) +
+                    "/query_profile?query_id=" + query_id + "&raw"));
+  std::vector<Timeline> timelines = ParseTimelines(profile);
+  const Timeline* query = nullptr;
+  const Timeline* root = nullptr;
+  std::map<std::string, const Timeline*> starts, instances;
+  for (const Timeline& t : timelines) {
+    if (t.name == "Query Timeline") query = &t;
+    if (t.name == "Instance Timeline" && t.instance.empty()) root = &t;
+    if (t.name == "Start Timeline") starts[t.instance] = &t;
+    if (t.name == "Instance Timeline" && !t.instance.empty()) instances[t.instance] = &t;
+  }
+  if (query == nullptr || root == nullptr || starts.empty() ||
+      starts.size() != instances.size()) {
+    return false;
+  }
+  auto at = [](const Timeline* t, const char* label, double* ms) {
+    auto it = t->events.find(label);
+    if (it == t->events.end()) return false;
+    *ms = it->second;
+    return true;
+  };
+  double start, planned, ready, started, available, fetched;
+  if (!at(query, "Start execution", &start) || !at(query, "Planning finished", &planned) ||
+      !at(query, "Ready to start remote fragments", &ready) ||
+      !at(query, "Remote fragments started", &started) ||
+      !at(query, "Rows available", &available) || !at(query, "First row fetched", &fetched)) {
+    return false;
+  }
+  (*parts)["tl_planning"] = planned - start;
+  (*parts)["tl_to_remote_starts"] = ready - planned;
+  (*parts)["tl_remote_starts"] = started - ready;
+  (*parts)["tl_to_rows_available"] = available - started;
+  (*parts)["tl_to_first_row_fetched"] = fetched - available;
+  double root_opened, root_first;
+  if (!at(root, "Open finished", &root_opened) || !at(root, "First batch returned", &root_first)) {
+    return false;
+  }
+  (*parts)["tl_root_wait"] = root_first - root_opened;
+  double rpc = 0, prepare = 0, wake = 0, open = 0, first_batch = 0;
+  double first_sent = 1e300, last_answered = 0;
+  for (const auto& entry : starts) {
+    double sent, answered, prepared, open_started, opened, batch;
+    const Timeline* instance = instances[entry.first];
+    if (instance == nullptr || !at(entry.second, "ExecPlanFragment sent", &sent) ||
+        !at(entry.second, "ExecPlanFragment answered", &answered) ||
+        !at(instance, "Prepare finished", &prepared) ||
+        !at(instance, "Open started", &open_started) || !at(instance, "Open finished", &opened) ||
+        !at(instance, "First batch sent", &batch)) {
+      return false;
+    }
+    rpc = std::max(rpc, answered - sent);
+    first_sent = std::min(first_sent, sent);
+    last_answered = std::max(last_answered, answered);
+    prepare = std::max(prepare, prepared);
+    wake = std::max(wake, open_started - prepared);
+    open = std::max(open, opened - open_started);
+    first_batch = std::max(first_batch, batch - opened);
+  }
+  (*parts)["tl_exec_rpc"] = rpc;
+  (*parts)["tl_to_first_sent"] = first_sent - ready;
+  (*parts)["tl_first_sent_to_last_answer"] = last_answered - first_sent;
+  (*parts)["tl_last_answer_to_started"] = started - last_answered;
+  (*parts)["tl_remote_prepare"] = prepare;
+  (*parts)["tl_remote_to_open"] = wake;
+  (*parts)["tl_remote_open"] = open;
+  (*parts)["tl_remote_first_batch"] = first_batch;
+  return true;
+}
+
 void BM_QueryStart(benchmark::State& state) {
   Env* e = Setup();
   if (!e->error.empty()) {
@@ -276,6 +447,17 @@ void BM_QueryStart(benchmark::State& state) {
   state.counters["planning_ms"] = planning_s / n * 1000;
   state.counters["exec_plan_fragment_x4_ms"] = fragments_s / n * 1000;
   state.counters["transmit_data_ms"] = transmit_s / n * 1000;
+
+  // Untimed: the profiles of more runs, read back from the coordinator.
+  std::map<std::string, std::vector<double>> parts;
+  for (int i = 0; i < 15; ++i) {
+    std::string query_id;
+    if (FirstRow(e, e->sql, &error, &query_id) < 0) break;
+    std::map<std::string, double> one;
+    if (!Breakdown(e, query_id, &one)) continue;
+    for (const auto& part : one) parts[part.first].push_back(part.second);
+  }
+  for (const auto& part : parts) state.counters[part.first] = median(part.second);
 
   if (state.range(1) == 1) return;
   // Context only: DuckDB over the same files, in-process.

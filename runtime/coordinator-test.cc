@@ -290,6 +290,17 @@ class CoordinatorTest : public ::testing::Test {
     }
   }
 
+  // Starts 'schedule' and, once every instance runs, forgets its query at
+  // the backends: only the test's reports reach the coordinator (the
+  // instances' own find no query and end the instances).
+  void StartForTestReports(const QuerySchedule& schedule, std::shared_ptr<Coordinator>* coord) {
+    *coord = cluster_->NewCoordinator(schedule.query_id());
+    std::vector<Expr*> exprs;
+    ASSERT_OK((*coord)->Exec(schedule, &exprs));
+    ExpectAllInitiated(coord->get());
+    cluster_->ForgetQuery(schedule.query_id());
+  }
+
   PlanBuilder b_;
   int kv_ = 0;
   int agg_ = 0;
@@ -655,6 +666,189 @@ TEST_F(CoordinatorTest, StartsOverKeptConnections) {
   }
 }
 
+// The events of an instance's start, as the coordinator and the instance
+// saw them ("Start Timeline" and "Instance Timeline" of each instance's
+// profile), in order; the root's own timeline; a failed start's timeline;
+// a reported timeline taken once per event and cut to its bound.
+RuntimeProfile::EventSequence::EventList Events(RuntimeProfile::EventSequence* sequence) {
+  RuntimeProfile::EventSequence::EventList events;
+  if (sequence != nullptr) sequence->GetEvents(&events);
+  return events;
+}
+
+std::vector<std::string> Labels(const RuntimeProfile::EventSequence::EventList& events) {
+  std::vector<std::string> labels;
+  for (const auto& e : events) labels.push_back(e.first);
+  return labels;
+}
+
+int64_t EventTime(const RuntimeProfile::EventSequence::EventList& events,
+                  const std::string& label) {
+  for (const auto& e : events) {
+    if (e.first == label) return e.second;
+  }
+  ADD_FAILURE() << "no event " << label;
+  return -1;
+}
+
+void ExpectOrdered(const RuntimeProfile::EventSequence::EventList& events) {
+  for (size_t i = 1; i < events.size(); ++i) {
+    EXPECT_LE(events[i - 1].second, events[i].second)
+        << events[i - 1].first << " after " << events[i].first;
+  }
+}
+
+TEST_F(CoordinatorTest, StartTimelines) {
+  StartCluster(3);
+  const std::vector<std::string> sent_answered_reported = {
+      "ExecPlanFragment sent", "ExecPlanFragment answered", "First report received"};
+  const std::vector<std::string> sending_instance = {
+      "Prepare finished", "Open started", "Open finished", "First batch sent", "Last batch sent"};
+  {
+    RuntimeProfile::EventSequence query_timeline;
+    query_timeline.Start();
+    query_timeline.MarkEvent("Planning finished");
+    QuerySchedule schedule =
+        RootOver(0x1700, {Fragment("f1", Constants(10, 0, 40), TPartitionType::RANDOM, {0, 1, 2}),
+                          Fragment("f2", Constants(11, 100, 30), TPartitionType::RANDOM, {1})});
+    schedule.set_query_events(&query_timeline);
+    std::shared_ptr<Coordinator> coord = cluster_->NewCoordinator(schedule.query_id());
+    std::vector<Expr*> exprs;
+    ASSERT_OK(coord->Exec(schedule, &exprs));
+    ASSERT_OK(coord->Wait());
+    int64_t rows = 0;
+    DrainRows(coord.get(), &rows);
+    EXPECT_EQ(70, rows);
+    // The done reports come after the last rows were sent.
+    ASSERT_TRUE(WaitFor([&] { return coord->num_remaining_backends() == 0; }));
+
+    RuntimeProfile::EventSequence::EventList query_events = Events(&query_timeline);
+    EXPECT_EQ((std::vector<std::string>{"Planning finished", "Ready to start remote fragments",
+                                        "Remote fragments started"}),
+              Labels(query_events));
+    ExpectOrdered(query_events);
+    const int64_t ready = EventTime(query_events, "Ready to start remote fragments");
+    const int64_t started = EventTime(query_events, "Remote fragments started");
+    ASSERT_EQ(4, coord->num_backends());
+    for (int n = 0; n < coord->num_backends(); ++n) {
+      SCOPED_TRACE("backend " + std::to_string(n));
+      Coordinator::BackendExecState* state = coord->backend_exec_state(n);
+      ASSERT_NE(nullptr, state);
+      RuntimeProfile::EventSequence::EventList start =
+          Events(state->profile->GetEventSequence(Coordinator::START_TIMELINE_NAME));
+      ASSERT_EQ(sent_answered_reported, Labels(start));
+      ExpectOrdered(start);
+      EXPECT_LE(ready, start[0].second);
+      EXPECT_GE(started, start[1].second);
+      RuntimeProfile::EventSequence::EventList instance;
+      {
+        MutexLock l(&state->lock);
+        instance = Events(state->instance_timeline);
+      }
+      ASSERT_EQ(sending_instance, Labels(instance));
+      ExpectOrdered(instance);
+      // The instance's timeline starts with its Prepare, which runs inside
+      // the start call (one clock here: the backends share the process).
+      EXPECT_GT(instance[0].second, 0);
+      EXPECT_LE(instance[0].second, start[1].second - start[0].second);
+    }
+    // Both timelines are in the profile the pages print.
+    std::stringstream text;
+    coord->query_profile()->PrettyPrint(&text);
+    for (const char* line : {"Start Timeline: ", "- ExecPlanFragment answered: ",
+                             "Instance Timeline: ", "- Last batch sent: "}) {
+      EXPECT_NE(std::string::npos, text.str().find(line)) << line << "\n" << text.str();
+    }
+    // The root's own timeline, on the coordinator.
+    RuntimeProfile::EventSequence::EventList root = Events(
+        coord->runtime_state()->runtime_profile()->GetEventSequence(
+            PlanFragmentExecutor::TIMELINE_NAME));
+    EXPECT_EQ((std::vector<std::string>{"Prepare finished", "Open started", "Open finished",
+                                        "First batch returned"}),
+              Labels(root));
+    ExpectOrdered(root);
+    Finish(&coord, schedule.query_id());
+  }
+
+  // A start whose reply is lost: sent and failed on that backend; the query
+  // timeline has no end of the starts.
+  {
+    RuntimeProfile::EventSequence query_timeline;
+    query_timeline.Start();
+    const int64_t starts = cluster_->processor(1)->num_arrivals("ExecPlanFragment");
+    cluster_->processor(1)->SetFault("ExecPlanFragment", starts, CallFault::REPLY_LOST);
+    QuerySchedule schedule = RootOver(
+        0x1701, {Fragment("blocking", Blocking(), TPartitionType::RANDOM, {0, 1, 2})});
+    schedule.set_query_events(&query_timeline);
+    std::shared_ptr<Coordinator> coord = cluster_->NewCoordinator(schedule.query_id());
+    std::vector<Expr*> exprs;
+    EXPECT_FALSE(coord->Exec(schedule, &exprs).ok());
+    EXPECT_EQ((std::vector<std::string>{"Ready to start remote fragments"}),
+              Labels(Events(&query_timeline)));
+    RuntimeProfile::EventSequence::EventList failed = Events(
+        coord->backend_exec_state(1)->profile->GetEventSequence(Coordinator::START_TIMELINE_NAME));
+    // The instance ran (only its reply was lost): its cancelled end may
+    // report, after the failure.
+    std::vector<std::string> failed_labels = Labels(failed);
+    if (failed_labels.size() == 3) {
+      EXPECT_EQ("First report received", failed_labels.back());
+    }
+    failed_labels.resize(std::min<size_t>(failed_labels.size(), 2));
+    EXPECT_EQ((std::vector<std::string>{"ExecPlanFragment sent", "ExecPlanFragment failed"}),
+              failed_labels);
+    ExpectOrdered(failed);
+    Finish(&coord, schedule.query_id());
+  }
+
+  // Reports made here: a timeline longer than any instance marks is cut to
+  // the bound, and events already taken are not taken again. The instance
+  // sends no periodic report of its own.
+  {
+    struct RestoreInterval {
+      int saved = FLAGS_status_report_interval;
+      ~RestoreInterval() { FLAGS_status_report_interval = saved; }
+    } restore;
+    FLAGS_status_report_interval = 0;
+    QuerySchedule schedule = RootOver(
+        0x1702, {Fragment("blocking", Blocking(), TPartitionType::RANDOM, {0})});
+    std::shared_ptr<Coordinator> coord;
+    ASSERT_NO_FATAL_FAILURE(StartForTestReports(schedule, &coord));
+    const TUniqueId& qid = schedule.query_id();
+    Coordinator::BackendExecState* state = coord->backend_exec_state(0);
+    auto report = [&](int num_events) {
+      TReportExecStatusParams params = Report(state, qid, 0, Status::OK, false);
+      RuntimeProfile profile(coord->obj_pool(), "instance");
+      RuntimeProfile::EventSequence* timeline =
+          profile.AddEventSequence(PlanFragmentExecutor::TIMELINE_NAME);
+      profile.AddEventSequence("Other Timeline")->AddEvent("other", 1);
+      for (int i = 0; i < num_events; ++i) timeline->AddEvent("e" + std::to_string(i), 10 * i);
+      profile.ToThrift(&params.profile);
+      params.__isset.profile = true;
+      return coord->UpdateFragmentExecStatus(params);
+    };
+    auto taken = [&] {
+      MutexLock l(&state->lock);
+      return Events(state->instance_timeline);
+    };
+    ASSERT_OK(report(0));
+    EXPECT_TRUE(taken().empty());
+    ASSERT_OK(report(2));
+    ASSERT_OK(report(3));
+    ASSERT_OK(report(3));
+    EXPECT_EQ((std::vector<std::string>{"e0", "e1", "e2"}), Labels(taken()));
+    ASSERT_OK(report(Coordinator::MAX_INSTANCE_EVENTS + 100));
+    RuntimeProfile::EventSequence::EventList all = taken();
+    ASSERT_EQ(static_cast<size_t>(Coordinator::MAX_INSTANCE_EVENTS), all.size());
+    EXPECT_EQ("e" + std::to_string(Coordinator::MAX_INSTANCE_EVENTS - 1), all.back().first);
+    EXPECT_EQ(10 * (Coordinator::MAX_INSTANCE_EVENTS - 1), all.back().second);
+    // Only the first report is the first.
+    EXPECT_EQ(sent_answered_reported,
+              Labels(Events(state->profile->GetEventSequence(Coordinator::START_TIMELINE_NAME))));
+    coord->Cancel();
+    Finish(&coord, qid);
+  }
+}
+
 // Cancel: one CancelPlanFragment per running instance, none from a second
 // Cancel; a cancel call that fails twice adds its message to the instance
 // and leaves the query status.
@@ -691,14 +885,11 @@ TEST_F(CoordinatorTest, ReportTable) {
   StartCluster(3);
   QuerySchedule schedule =
       RootOver(0x1600, {Fragment("blocking", Blocking(), TPartitionType::RANDOM, {0, 1, 2})});
-  std::shared_ptr<Coordinator> coord = cluster_->NewCoordinator(schedule.query_id());
-  std::vector<Expr*> exprs;
-  ASSERT_OK(coord->Exec(schedule, &exprs));
-  ExpectAllInitiated(coord.get());
-  const TUniqueId& qid = schedule.query_id();
   // Only the test reports: the instances' own reports (their CANCELLED ends
   // once the query fails) find no query and end the instances.
-  cluster_->ForgetQuery(qid);
+  std::shared_ptr<Coordinator> coord;
+  ASSERT_NO_FATAL_FAILURE(StartForTestReports(schedule, &coord));
+  const TUniqueId& qid = schedule.query_id();
 
   // A done report, twice: counted once.
   TReportExecStatusParams done = Report(coord->backend_exec_state(0), qid, 0, Status::OK, true);

@@ -161,6 +161,12 @@ Status Coordinator::Exec(const QuerySchedule& schedule, std::vector<Expr*>* outp
   query_profile_.reset(
       new RuntimeProfile(obj_pool_.get(), "Execution Profile " + PrintId(query_id_)));
   finalization_timer_ = query_profile_->AddCounter("FinalizationTimer", TCounterType::TIME_NS);
+  query_events_ = schedule.query_events();
+  if (query_events_ == nullptr) {
+    own_query_events_.reset(new RuntimeProfile::EventSequence());
+    own_query_events_->Start();
+    query_events_ = own_query_events_.get();
+  }
 
   CancelList to_cancel;
   Status status;
@@ -243,6 +249,7 @@ Status Coordinator::ExecLocked(const QuerySchedule& schedule, std::vector<Expr*>
   num_remaining_backends_ = num_slots;
   VLOG(1) << "starting " << num_slots << " backends for query " << PrintId(query_id_);
 
+  if (num_slots > 0) query_events_->MarkEvent("Ready to start remote fragments");
   int backend_num = 0;
   for (size_t fragment_idx = has_coordinator_fragment ? 1 : 0;
        fragment_idx < request.fragments.size(); ++fragment_idx) {
@@ -263,6 +270,7 @@ Status Coordinator::ExecLocked(const QuerySchedule& schedule, std::vector<Expr*>
           obj_pool_.get(), "Instance " + PrintId(exec_state->fragment_instance_id) +
                                " (host=" + TNetworkAddressToString(exec_state->backend_address) +
                                ")"));
+      exec_state->start_timeline = exec_state->profile->AddEventSequence(START_TIMELINE_NAME);
       SetExecPlanFragmentParams(schedule, backend_num, request.fragments[fragment_idx],
                                 static_cast<int>(fragment_idx), params, instance_idx,
                                 &exec_state->rpc_params);
@@ -292,6 +300,7 @@ Status Coordinator::ExecLocked(const QuerySchedule& schedule, std::vector<Expr*>
     }
     if (fragment_started_hook_) fragment_started_hook_(static_cast<int>(fragment_idx));
   }
+  if (num_slots > 0) query_events_->MarkEvent("Remote fragments started");
 
   if (has_coordinator_fragment) {
     if (request.fragments.size() > 1) {
@@ -393,6 +402,7 @@ Status Coordinator::StartFragmentInstances(const std::vector<void*>& exec_states
     // One request: the mark is set once, for the write and the read.
     Sent s{state, std::move(client), nullptr};
     s.iface = s.client->operator->();
+    MarkStartEvent(state, "ExecPlanFragment sent");
     try {
       s.iface->send_ExecPlanFragment(state->rpc_params);
     } catch (const apache::thrift::TException& e) {
@@ -466,6 +476,7 @@ Status Coordinator::RecordStartFailure(BackendExecState* exec_state, bool possib
                     " instance_id=" + PrintId(exec_state->fragment_instance_id) +
                     " failed: " + what;
   VLOG(1) << msg;
+  MarkStartEvent(exec_state, "ExecPlanFragment failed");
   exec_state->possibly_started = possibly_started;
   exec_state->status = Status(StatusCode::INTERNAL_ERROR, msg);
   return exec_state->status;
@@ -473,12 +484,37 @@ Status Coordinator::RecordStartFailure(BackendExecState* exec_state, bool possib
 
 Status Coordinator::RecordStartReply(BackendExecState* exec_state,
                                      const TExecPlanFragmentResult& result) {
+  MarkStartEvent(exec_state, "ExecPlanFragment answered");
   exec_state->status = Status(result.status);
   if (exec_state->status.ok()) {
     exec_state->initiated = true;
     exec_state->stopwatch.Start();
   }
   return exec_state->status;
+}
+
+void Coordinator::MarkStartEvent(BackendExecState* exec_state, const char* label) {
+  exec_state->start_timeline->AddEvent(label, query_events_->ElapsedTime());
+}
+
+void Coordinator::TakeInstanceTimeline(const TRuntimeProfileTree& profile,
+                                       BackendExecState* exec_state) {
+  if (profile.nodes.empty() || !profile.nodes[0].__isset.event_sequences) return;
+  for (const TEventSequence& sequence : profile.nodes[0].event_sequences) {
+    if (sequence.name != PlanFragmentExecutor::TIMELINE_NAME) continue;
+    // The tree was checked by the profile's update: the two lists have the
+    // same length. A peer's list longer than any instance marks is cut.
+    const size_t end = std::min<size_t>(sequence.labels.size(), MAX_INSTANCE_EVENTS);
+    if (exec_state->instance_timeline == nullptr) {
+      if (end == 0) return;
+      exec_state->instance_timeline =
+          exec_state->profile->AddEventSequence(PlanFragmentExecutor::TIMELINE_NAME);
+    }
+    for (size_t i = exec_state->instance_timeline->num_events(); i < end; ++i) {
+      exec_state->instance_timeline->AddEvent(sequence.labels[i], sequence.timestamps[i]);
+    }
+    return;
+  }
 }
 
 Status Coordinator::ExecRemoteFragment(void* arg) {
@@ -491,6 +527,7 @@ Status Coordinator::ExecRemoteFragment(void* arg) {
   ClientConnection<OrvexInternalServiceClient> client(exec_env_->orvexd_client_cache(),
                                                       exec_state->backend_address, &status);
   if (!status.ok()) {
+    MarkStartEvent(exec_state, "ExecPlanFragment failed");
     exec_state->status = status;
     return status;
   }
@@ -502,6 +539,7 @@ Status Coordinator::ExecRemoteFragment(void* arg) {
     return RecordStartFailure(exec_state, possibly_started, e.what());
   };
   TExecPlanFragmentResult result;
+  MarkStartEvent(exec_state, "ExecPlanFragment sent");
   try {
     client->ExecPlanFragment(result, exec_state->rpc_params);
   } catch (const apache::thrift::TException& e) {
@@ -511,9 +549,11 @@ Status Coordinator::ExecRemoteFragment(void* arg) {
     VLOG(2) << "Retrying ExecPlanFragment: " << e.what();
     status = client.Reopen();
     if (!status.ok()) {
+      MarkStartEvent(exec_state, "ExecPlanFragment failed");
       exec_state->status = status;
       return status;
     }
+    MarkStartEvent(exec_state, "ExecPlanFragment sent");
     try {
       client->ExecPlanFragment(result, exec_state->rpc_params);
     } catch (const apache::thrift::TException& e2) {
@@ -562,9 +602,11 @@ void Coordinator::ApplyReportLocked(const TReportExecStatusParams& params, const
     exec_state->stopwatch.Stop();
   }
   bool reshaped = !exec_state->profile_created;
+  if (!exec_state->profile_created) MarkStartEvent(exec_state, "First report received");
   if (exec_state->status.ok() && params.__isset.profile) {
     Status update = exec_state->profile->Update(params.profile, &reshaped);
     if (update.ok()) {
+      TakeInstanceTimeline(params.profile, exec_state);
       exec_state->profile->ComputeTimeInProfile();
       UpdateAverageProfile(exec_state, reshaped);
     } else {

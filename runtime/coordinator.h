@@ -112,6 +112,12 @@ class Coordinator : public CancellableQuery {
     bool done GUARDED_BY(lock) = false;
     bool profile_created GUARDED_BY(lock) = false;
     RuntimeProfile* profile = nullptr;
+    // In 'profile' (START_TIMELINE_NAME), timed by the query's timeline.
+    RuntimeProfile::EventSequence* start_timeline = nullptr;
+    // The instance's own timeline as its reports carry it (the backend's
+    // clock, from the start of its Prepare); made at the first report that
+    // has one.
+    RuntimeProfile::EventSequence* instance_timeline GUARDED_BY(lock) = nullptr;
     std::vector<std::string> error_log GUARDED_BY(lock);
     int64_t ranges_completed GUARDED_BY(lock) = 0;
     // The "ScanRangesComplete" counter of each scan node of the instance's
@@ -131,6 +137,17 @@ class Coordinator : public CancellableQuery {
     // smaller total is ignored, so the progress never goes down.
     int64_t UpdateNumScanRangesCompleted() REQUIRES(lock);
   };
+
+  // Each remote instance's profile holds this timeline: "ExecPlanFragment
+  // sent", "ExecPlanFragment answered" (or "ExecPlanFragment failed") and
+  // "First report received", timed by the query's timeline (the schedule's,
+  // or one of the coordinator's own started by Exec), on which Exec marks
+  // "Ready to start remote fragments" and "Remote fragments started". With
+  // the instance's own timeline from its reports, a query's start can be
+  // followed across its backends.
+  static constexpr const char* START_TIMELINE_NAME = "Start Timeline";
+  // The most events taken from one instance's reported timeline.
+  static constexpr int MAX_INSTANCE_EVENTS = 32;
 
   explicit Coordinator(ExecEnv* exec_env);
   ~Coordinator() override;
@@ -241,6 +258,12 @@ class Coordinator : public CancellableQuery {
   // Records the backend's answer to a start call.
   Status RecordStartReply(BackendExecState* exec_state, const TExecPlanFragmentResult& result)
       REQUIRES(exec_state->lock);
+  // Marks 'label' on the instance's start timeline at the query's time.
+  void MarkStartEvent(BackendExecState* exec_state, const char* label) REQUIRES(exec_state->lock);
+  // Takes the events of the instance's timeline in 'profile' (its report's
+  // tree) that the coordinator has not yet.
+  void TakeInstanceTimeline(const TRuntimeProfileTree& profile, BackendExecState* exec_state)
+      REQUIRES(exec_state->lock);
 
   // Records 'status' as the query status unless it is OK, a CANCELLED
   // after every row was returned, or the query already failed; cancels the
@@ -341,6 +364,9 @@ class Coordinator : public CancellableQuery {
   TExecSummary exec_summary_ GUARDED_BY(summary_lock_);
   std::map<int, int> summary_index_by_node_;
   std::unique_ptr<RuntimeProfile> query_profile_;
+  // The query's timeline: the schedule's, or own_query_events_. Set by Exec.
+  RuntimeProfile::EventSequence* query_events_ = nullptr;
+  std::unique_ptr<RuntimeProfile::EventSequence> own_query_events_;
   RuntimeProfile::Counter* finalization_timer_ = nullptr;
   bool local_thread_token_kept_ = false;
   std::function<void(int)> fragment_started_hook_;

@@ -226,6 +226,8 @@ Status PlanFragmentExecutor::Prepare(const TExecPlanFragmentParams& request) {
   runtime_state_.reset(new RuntimeState(fragment_ctx, cgroup, exec_env_,
                                         !interpreted_ && CompilingPays(request)));
   RETURN_IF_ERROR(runtime_state_->init_status());
+  timeline_ = profile()->AddEventSequence(TIMELINE_NAME);
+  timeline_->Start();
   // Every operator allocates batches of this many rows up front.
   if (runtime_state_->batch_size() > MAX_BATCH_SIZE) {
     return Status("The query option batch_size " +
@@ -235,6 +237,7 @@ Status PlanFragmentExecutor::Prepare(const TExecPlanFragmentParams& request) {
   RETURN_IF_ERROR(PrepareInternal(request));
 
   VLOG(2) << "plan_root=\n" << plan_->DebugString();
+  MarkEvent("Prepare finished");
   prepared_.store(true);
   // A Cancel that came before prepared_ was set may not have seen it.
   if (cancel_requested_.load()) CancelPrepared();
@@ -414,6 +417,7 @@ Status PlanFragmentExecutor::Open() {
   }
   if (opened_) return Status("Open() is called once per fragment instance.");
   opened_ = true;
+  MarkEvent("Open started");
   VLOG(1) << "Open(): instance_id=" << PrintId(runtime_state_->fragment_instance_id());
 
   Status status;
@@ -467,6 +471,7 @@ Status PlanFragmentExecutor::OpenInternal() {
     ScopedTimer<MonotonicStopWatch> timer(profile()->total_time_counter());
     RETURN_IF_ERROR(plan_->Open(runtime_state_.get()));
   }
+  MarkEvent("Open finished");
   if (sink_ == nullptr) return Status::OK;
   RETURN_IF_ERROR(sink_->Open(runtime_state_.get()));
 
@@ -482,12 +487,17 @@ Status PlanFragmentExecutor::OpenInternal() {
     }
     ScopedTimer<MonotonicStopWatch> timer(profile()->total_time_counter());
     RETURN_IF_ERROR(sink_->Send(runtime_state_.get(), batch, done_));
+    if (!batch_handed_out_) {
+      batch_handed_out_ = true;
+      MarkEvent("First batch sent");
+    }
   }
 
   {
     ScopedTimer<MonotonicStopWatch> timer(profile()->total_time_counter());
     sink_->Close(runtime_state_.get());
   }
+  MarkEvent("Last batch sent");
   done_ = true;
   FragmentComplete();
   return Status::OK;
@@ -521,6 +531,10 @@ Status PlanFragmentExecutor::GetNext(RowBatch** batch) {
   }
   VLOG(2) << "GetNext(): instance_id=" << PrintId(runtime_state_->fragment_instance_id());
   Status status = GetNextInternal(batch);
+  if (!batch_handed_out_ && *batch != nullptr && (*batch)->num_rows() > 0) {
+    batch_handed_out_ = true;
+    MarkEvent("First batch returned");
+  }
   UpdateStatus(status);
   if (done_) {
     VLOG(1) << "Finished executing fragment query_id=" << PrintId(query_id_)
@@ -674,6 +688,10 @@ void PlanFragmentExecutor::Close() {
 }
 
 const RowDescriptor& PlanFragmentExecutor::row_desc() { return plan_->row_desc(); }
+
+void PlanFragmentExecutor::MarkEvent(const char* label) {
+  timeline_->AddEvent(label, static_cast<int64_t>(fragment_sw_.ElapsedTime()));
+}
 
 RuntimeProfile* PlanFragmentExecutor::profile() { return runtime_state_->runtime_profile(); }
 

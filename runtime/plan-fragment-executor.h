@@ -147,6 +147,13 @@ class PlanFragmentExecutor {
   void set_sink_factory_for_testing(const SinkFactory& factory) { sink_factory_ = factory; }
   void set_report_clock_for_testing(ReportClock* clock) { report_clock_ = clock; }
 
+  // The instance's own timeline in its profile, timed from the start of
+  // Prepare: "Prepare finished", "Open started" (on the instance's
+  // thread), "Open finished" (the tree opened) and, with a sink, "First
+  // batch sent" and "Last batch sent"; without one, "First batch
+  // returned". Reports carry it to the coordinator.
+  static constexpr const char* TIMELINE_NAME = "Instance Timeline";
+
   // The largest batch_size query option an instance accepts.
   static constexpr int MAX_BATCH_SIZE = 1 << 20;
 
@@ -171,6 +178,8 @@ class PlanFragmentExecutor {
   void StopReportThread();
   void FragmentComplete();
   void UpdateStatus(const Status& status);
+  // Marks 'label' on the instance's timeline at fragment_sw_'s time.
+  void MarkEvent(const char* label);
   // The per-volume split statistics of every node's ranges, as an info
   // string of the profile.
   void PrintVolumeIds(
@@ -226,6 +235,10 @@ class PlanFragmentExecutor {
   RuntimeProfile::Counter* rows_produced_counter_ = nullptr;
   RuntimeProfile::Counter* average_thread_tokens_ = nullptr;
   MonotonicStopWatch fragment_sw_;
+  // In the profile (TIMELINE_NAME); made at the start of Prepare.
+  RuntimeProfile::EventSequence* timeline_ = nullptr;
+  // A batch went to the sink (or to the caller); the first one is marked.
+  bool batch_handed_out_ = false;
   RuntimeProfile::TimeSeriesCounter* mem_usage_sampled_counter_ = nullptr;
   RuntimeProfile::TimeSeriesCounter* thread_usage_sampled_counter_ = nullptr;
 };

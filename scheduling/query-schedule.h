@@ -80,6 +80,8 @@ class QuerySchedule {
   const std::string& effective_user() const { return effective_user_; }
   RuntimeProfile* summary_profile() const { return summary_profile_; }
   RuntimeProfile::EventSequence* query_events() const { return query_events_; }
+  // For tests that build a schedule without a query; not owned.
+  void set_query_events(RuntimeProfile::EventSequence* events) { query_events_ = events; }
 
   const std::string& request_pool() const { return request_pool_; }
   void set_request_pool(const std::string& pool) { request_pool_ = pool; }

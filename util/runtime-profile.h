@@ -219,6 +219,18 @@ class RuntimeProfile {
       events_.push_back(std::make_pair(label, static_cast<int64_t>(sw_.ElapsedTime())));
     }
 
+    // Appends (label, 'timestamp'): an event timed by another clock (one
+    // that started before this sequence, or another process's).
+    void AddEvent(const std::string& label, int64_t timestamp) {
+      std::lock_guard<std::mutex> l(lock_);
+      events_.push_back(std::make_pair(label, timestamp));
+    }
+
+    int64_t num_events() {
+      std::lock_guard<std::mutex> l(lock_);
+      return static_cast<int64_t>(events_.size());
+    }
+
     virtual int64_t ElapsedTime() {
       std::lock_guard<std::mutex> l(lock_);
       return sw_.ElapsedTime();
