@@ -144,23 +144,6 @@ struct ShortStringWords {
 };
 constexpr int kShortString = 16;
 
-// Short strings, the usual dictionary entries, hash from their two words
-// inline (a multiply each, the length folded in); longer ones through
-// HashUtil. The hash only places entries in the table, so it is free to
-// differ between the two.
-template <>
-struct DictHash<StringValue> {
-  // The hash of a short string from its words.
-  static size_t OfWords(const ShortStringWords& w, int len) {
-    const uint64_t h = (w.a * 0x9E3779B97F4A7C15ULL) ^
-                       ((w.b + static_cast<uint64_t>(len)) * 0xC2B2AE3D27D4EB4FULL);
-    return static_cast<size_t>(h ^ (h >> 32));
-  }
-  size_t operator()(const StringValue& v) const {
-    if (v.len <= kShortString) return OfWords(ShortStringWords(v), v.len);
-    return HashUtil::Hash(v.ptr, v.len, 0);
-  }
-};
 template <>
 struct DictHash<TimestampValue> {
   size_t operator()(const TimestampValue& v) const { return v.Hash(0); }
@@ -184,18 +167,6 @@ struct DictHash<DecimalValue<T>> {
 // one entry for both would turn every -0.0 after a 0.0 into 0.0 (and back).
 template <typename T>
 struct DictEqual : std::equal_to<T> {};
-template <>
-struct DictEqual<StringValue> {
-  bool operator()(const StringValue& a, const StringValue& b) const {
-    if (a.len != b.len) return false;
-    if (a.len <= kShortString) {
-      const ShortStringWords x(a);
-      const ShortStringWords y(b);
-      return x.a == y.a && x.b == y.b;
-    }
-    return memcmp(a.ptr, b.ptr, a.len) == 0;
-  }
-};
 template <typename F>
 struct FloatDictEqual {
   bool operator()(F a, F b) const { return a == b && std::signbit(a) == std::signbit(b); }
@@ -276,7 +247,10 @@ struct DictKey {
   }
 };
 
-// A string's words are read once, for the hash and the compares.
+// Short strings, the usual dictionary entries, hash from their two words
+// inline (a multiply each, the length folded in), read once for the hash
+// and the compares; longer ones hash through HashUtil. The hash only places
+// entries in the table, so it is free to differ between the two.
 template <>
 struct DictKey<StringValue> {
   uint32_t hash;
@@ -285,7 +259,9 @@ struct DictKey<StringValue> {
   explicit DictKey(const StringValue& v) : len(v.len) {
     if (len <= kShortString) {
       words = ShortStringWords(v);
-      hash = MixHash(DictHash<StringValue>::OfWords(words, len));
+      const uint64_t h = (words.a * 0x9E3779B97F4A7C15ULL) ^
+                         ((words.b + static_cast<uint64_t>(len)) * 0xC2B2AE3D27D4EB4FULL);
+      hash = MixHash(h ^ (h >> 32));
     } else {
       hash = MixHash(HashUtil::Hash(v.ptr, len, 0));
     }
