@@ -572,7 +572,12 @@ class HdfsParquetTableWriter::ColumnWriter final : public BaseColumnWriter {
   bool CheckValue(const T& v, Status* status) {
     if constexpr (std::is_same<T, Decimal4Value>::value || std::is_same<T, Decimal8Value>::value ||
                   std::is_same<T, Decimal16Value>::value) {
-      if (UnsignedAbs(static_cast<int128_t>(v.value())) > static_cast<uint128_t>(max_unscaled_)) {
+      // In the value's own width (the largest value of its precision fits
+      // it): a 128-bit absolute value and compare per value before.
+      using Int = std::remove_const_t<std::remove_reference_t<decltype(v.value())>>;
+      const Int max = static_cast<Int>(max_unscaled_);
+      const Int x = v.value();
+      if (__builtin_expect(x > max || x < -max, 0)) {
         std::ostringstream type;
         type << expr_->type();
         *status = Status("Cannot write column '" + name_ + "' to a Parquet file: a value has more "

@@ -3,6 +3,7 @@
 #include "runtime/decimal-value.h"
 
 #include <cmath>
+#include <cstring>
 #include <iomanip>
 #include <limits>
 #include <random>
@@ -339,6 +340,54 @@ TEST_F(DecimalTest, FixedLenByteFormRoundTripsEveryPrecision) {
   }
   EXPECT_EQ(16, MinBytes(38));
   EXPECT_EQ(4, MinBytes(9));
+}
+
+// Every width and every fixed length, against the byte order computed one
+// byte at a time with shifts: values at the edges of the length (as signed
+// and, still accepted since their omitted bytes are zeros or ones, as
+// unsigned n-byte numbers) and random ones between.
+template <typename V>
+void CheckByteOrder(std::mt19937_64* rng) {
+  typedef typename std::remove_reference<decltype(V().value())>::type Int;
+  constexpr int kWidth = static_cast<int>(sizeof(Int));
+  for (int n = 1; n <= kWidth; ++n) {
+    SCOPED_TRACE(n);
+    // The values whose omitted high bytes repeat the sign: [-2^(8n), 2^(8n)).
+    const cpp_int limit = n == kWidth ? cpp_int(1) << (8 * n - 1) : cpp_int(1) << (8 * n);
+    std::vector<cpp_int> values = {0, 1, -1, limit - 1, -limit, limit / 2 - 1, -(limit / 2),
+                                   limit / 2, -(limit / 2) - 1, 255, -256, 128, -129};
+    for (int i = 0; i < 100; ++i) {
+      cpp_int r = 0;
+      for (int k = 0; k < kWidth; ++k) r = (r << 8) | static_cast<int>((*rng)() & 0xFF);
+      values.push_back(r % (2 * limit) - limit);
+    }
+    for (const cpp_int& big : values) {
+      if (big >= limit || big < -limit) continue;
+      const Int x = static_cast<Int>(big.convert_to<int128_t>());
+      uint8_t bytes[kWidth + 2];
+      memset(bytes, 0xAB, sizeof(bytes));
+      DecimalUtil::EncodeToFixedLenByteArray(bytes + 1, n, V(x));
+      EXPECT_EQ(0xAB, bytes[0]) << big;
+      EXPECT_EQ(0xAB, bytes[n + 1]) << big << ": wrote past its length";
+      for (int i = 0; i < n; ++i) {
+        const int expected = static_cast<int>((x >> (8 * (n - 1 - i))) & 0xFF);
+        ASSERT_EQ(expected, bytes[1 + i]) << big << " byte " << i;
+      }
+    }
+  }
+}
+
+TEST_F(DecimalTest, FixedLenByteFormByteOrderEveryLength) {
+  std::mt19937_64 rng(11);
+  CheckByteOrder<Decimal4Value>(&rng);
+  CheckByteOrder<Decimal8Value>(&rng);
+  CheckByteOrder<Decimal16Value>(&rng);
+  // A 16-byte value whose high half alone is not the sign extension.
+  uint8_t bytes[16];
+  const int128_t high = static_cast<int128_t>(1) << 64;
+  EXPECT_DEATH(DecimalUtil::EncodeToFixedLenByteArray(bytes, 8, Decimal16Value(high)), "");
+  EXPECT_DEATH(DecimalUtil::EncodeToFixedLenByteArray(bytes, 4, Decimal8Value(-(1LL << 32) - 1)),
+               "");
 }
 
 TEST_F(DecimalTest, ConvertToInt128) {

@@ -8,6 +8,7 @@
 #define ORVEX_UTIL_DECIMAL_UTIL_H
 
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <type_traits>
@@ -77,6 +78,26 @@ constexpr int128_t AllNines128(int digits) {
   for (int i = 0; i < digits; ++i) value = value * 10 + 9;
   return value;
 }
+
+// The bytes of 'value' most significant first, into 'out' (sizeof(Int)
+// bytes).
+template <typename Int>
+inline void StoreBigEndian(Int value, uint8_t* out) {
+  if constexpr (sizeof(Int) == 4) {
+    const uint32_t x = __builtin_bswap32(static_cast<uint32_t>(value));
+    memcpy(out, &x, 4);
+  } else if constexpr (sizeof(Int) == 8) {
+    const uint64_t x = __builtin_bswap64(static_cast<uint64_t>(value));
+    memcpy(out, &x, 8);
+  } else {
+    static_assert(sizeof(Int) == 16, "a decimal takes 4, 8 or 16 bytes");
+    const uint128_t u = static_cast<uint128_t>(value);
+    const uint64_t high = __builtin_bswap64(static_cast<uint64_t>(u >> 64));
+    const uint64_t low = __builtin_bswap64(static_cast<uint64_t>(u));
+    memcpy(out, &high, 8);
+    memcpy(out + 8, &low, 8);
+  }
+}
 }  // namespace decimal_internal
 
 class DecimalUtil {
@@ -138,13 +159,32 @@ class DecimalUtil {
         typename std::remove_reference<decltype(v.value())>::type>::type Int;
     CHECK_GT(fixed_len_size, 0);
     CHECK_LE(fixed_len_size, static_cast<int>(sizeof(Int)));
-    Int value = v.value();
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&value);
-    for (int i = 0; i < fixed_len_size; ++i) buffer[i] = bytes[fixed_len_size - 1 - i];
-    const int8_t* skipped_bytes_start = reinterpret_cast<const int8_t*>(bytes + fixed_len_size);
-    for (int i = 0; i < static_cast<int>(sizeof(Int)) - fixed_len_size; ++i) {
-      CHECK(skipped_bytes_start[i] == (v.value() < 0 ? -1 : 0));
+    const Int value = v.value();
+    // The omitted high bytes repeat the sign: one shift and compare instead
+    // of a test per byte.
+    if (fixed_len_size < static_cast<int>(sizeof(Int))) {
+      const Int skipped_bytes_start = value >> (8 * fixed_len_size);
+      CHECK(skipped_bytes_start == (value < 0 ? Int(-1) : Int(0)));
     }
+    // Big-endian: the low 'fixed_len_size' bytes of the byte-swapped value,
+    // copied as a fixed-size store where the length allows it (a byte loop
+    // per value before).
+    uint8_t swapped[sizeof(Int)];
+    decimal_internal::StoreBigEndian(value, swapped);
+    const uint8_t* from = swapped + sizeof(Int) - fixed_len_size;
+    if constexpr (sizeof(Int) >= 8) {
+      if (fixed_len_size >= 8) {
+        memcpy(buffer, from, 8);
+        memcpy(buffer + fixed_len_size - 8, from + fixed_len_size - 8, 8);
+        return;
+      }
+    }
+    if (fixed_len_size >= 4) {
+      memcpy(buffer, from, 4);
+      memcpy(buffer + fixed_len_size - 4, from + fixed_len_size - 4, 4);
+      return;
+    }
+    for (int i = 0; i < fixed_len_size; ++i) buffer[i] = from[i];
   }
 
   // The inverse: the first byte's top bit is the sign. The size comes from

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -557,6 +558,101 @@ TEST_F(DictEncodingTest, ShortStringsDifferingInOneByte) {
             encoder.num_entries());
   encoder.ClearIndices();
   RoundTrip(&pool_, -1, values);
+}
+
+// Put against a model (a map from value to its first-seen index): the index
+// of every value, the bytes each Put adds and the dictionary page, for the
+// keys a table lookup could confuse: long strings sharing long prefixes and
+// suffixes (compared with their entry once the hash and the length match),
+// short strings of equal words and another length ("a"/"aa"/"aaa",
+// "abcdefgh" and it twice), and 16-byte decimals whose halves fold to one
+// hash; enough of them to grow the table several times.
+template <typename T, typename Key>
+void CheckAgainstModel(MemPool* pool, int encoded_value_size, const std::vector<T>& values,
+                       Key key) {
+  DictEncoder<T> encoder(pool, encoded_value_size);
+  std::map<decltype(key(values[0])), int> model;
+  std::vector<int> expected_indices;
+  Bytes expected_dict;
+  for (const T& v : values) {
+    auto it = model.find(key(v));
+    int added = 0;
+    if (it == model.end()) {
+      it = model.emplace(key(v), static_cast<int>(model.size())).first;
+      const int size =
+          encoded_value_size > 0 ? encoded_value_size : ParquetPlainEncoder::ByteSize(v);
+      Bytes entry(size);
+      ParquetPlainEncoder::Encode(entry.data(), encoded_value_size, v);
+      expected_dict.insert(expected_dict.end(), entry.begin(), entry.begin() + size);
+      added = size;
+    }
+    expected_indices.push_back(it->second);
+    ASSERT_EQ(added, encoder.Put(v)) << expected_indices.size() - 1;
+  }
+  ASSERT_EQ(static_cast<int>(model.size()), encoder.num_entries());
+  Bytes dict(encoder.dict_encoded_size());
+  encoder.WriteDict(dict.data());
+  EXPECT_EQ(expected_dict, dict);
+  Bytes data(2 * encoder.EstimatedDataEncodedSize() + 64);
+  const int len = encoder.WriteData(data.data(), static_cast<int>(data.size()));
+  encoder.ClearIndices();
+  ASSERT_GT(len, 0);
+  RleDecoder indices(data.data() + 1, len - 1, data[0]);
+  for (size_t i = 0; i < expected_indices.size(); ++i) {
+    uint64_t index;
+    ASSERT_TRUE(indices.Get(&index)) << i;
+    ASSERT_EQ(static_cast<uint64_t>(expected_indices[i]), index) << i;
+  }
+}
+
+TEST_F(DictEncodingTest, PutMatchesAModel) {
+  std::mt19937_64 rng(19);
+  std::vector<std::string> texts;
+  const std::string prefix(40, 'p');
+  const std::string suffix(30, 's');
+  for (int i = 0; i < 3000; ++i) {
+    const int kind = static_cast<int>(rng() % 4);
+    std::string s;
+    if (kind == 0) {
+      // Long: a common prefix and suffix around a few varying bytes.
+      s = prefix.substr(0, rng() % 41) + std::to_string(rng() % 700) + suffix.substr(0, rng() % 31);
+    } else if (kind == 1) {
+      s = std::string(1 + rng() % 3, 'a');
+    } else if (kind == 2) {
+      s = std::string("abcdefgh");
+      if (rng() % 2) s += "abcdefgh";
+      if (rng() % 3 == 0) s += "x";
+    } else {
+      s = std::string(rng() % 24, static_cast<char>('a' + rng() % 2));
+    }
+    texts.push_back(s);
+  }
+  std::vector<std::unique_ptr<char[]>> buffers;
+  std::vector<StringValue> strings;
+  for (const std::string& s : texts) {
+    buffers.emplace_back(new char[s.size() + 1]);
+    memcpy(buffers.back().get(), s.data(), s.size());
+    strings.emplace_back(buffers.back().get(), static_cast<int>(s.size()));
+  }
+  CheckAgainstModel(&pool_, -1, strings,
+                    [](const StringValue& v) { return std::string(v.ptr, v.len); });
+
+  // 16-byte decimals: low ^ high * C is one hash for (C, 0) and (0, 1) and
+  // for each pair below, so only the compare tells them apart.
+  const uint64_t kFold = 0xC2B2AE3D27D4EB4FULL;
+  std::vector<Decimal16Value> dec16;
+  for (int i = 0; i < 2000; ++i) {
+    const uint64_t high = rng() % 5;
+    const uint64_t low = (rng() % 3 == 0 ? high * kFold : 0) ^ (rng() % 300);
+    const int128_t v = static_cast<int128_t>((static_cast<uint128_t>(high) << 64) | low);
+    dec16.push_back(Decimal16Value(rng() % 2 ? v : -v));
+  }
+  CheckAgainstModel(&pool_, 16, dec16, [](const Decimal16Value& v) { return v.value(); });
+  std::vector<Decimal8Value> dec8;
+  for (int i = 0; i < 5000; ++i) {
+    dec8.push_back(Decimal8Value(static_cast<int64_t>(rng() % 4000) - 2000));
+  }
+  CheckAgainstModel(&pool_, 5, dec8, [](const Decimal8Value& v) { return v.value(); });
 }
 
 }  // namespace

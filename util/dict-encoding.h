@@ -122,6 +122,7 @@ struct DictHash<double> : FloatDictHash<double> {};
 struct ShortStringWords {
   uint64_t a = 0;
   uint64_t b = 0;
+  ShortStringWords() = default;
   explicit ShortStringWords(const StringValue& v) {
     const char* p = v.ptr;
     const int len = v.len;
@@ -143,47 +144,29 @@ struct ShortStringWords {
 };
 constexpr int kShortString = 16;
 
-// Short strings, the usual dictionary entries, hash from their two words
-// inline (a multiply each, the length folded in); longer ones through
-// HashUtil. The hash only places entries in the table, so it is free to
-// differ between the two.
-template <>
-struct DictHash<StringValue> {
-  size_t operator()(const StringValue& v) const {
-    if (v.len <= kShortString) {
-      const ShortStringWords w(v);
-      const uint64_t h = (w.a * 0x9E3779B97F4A7C15ULL) ^ ((w.b + static_cast<uint64_t>(v.len)) *
-                                                           0xC2B2AE3D27D4EB4FULL);
-      return static_cast<size_t>(h ^ (h >> 32));
-    }
-    return HashUtil::Hash(v.ptr, v.len, 0);
-  }
-};
 template <>
 struct DictHash<TimestampValue> {
   size_t operator()(const TimestampValue& v) const { return v.Hash(0); }
 };
+// Decimals hash their unscaled value as the integers do, inline (a CRC call
+// per value before); a 16-byte value folds its high half in.
 template <typename T>
 struct DictHash<DecimalValue<T>> {
-  size_t operator()(const DecimalValue<T>& v) const { return v.Hash(0); }
+  size_t operator()(const DecimalValue<T>& v) const {
+    if constexpr (sizeof(T) <= sizeof(uint64_t)) {
+      return static_cast<size_t>(static_cast<int64_t>(v.value()));
+    } else {
+      const uint128_t u = static_cast<uint128_t>(v.value());
+      return static_cast<size_t>(static_cast<uint64_t>(u) ^
+                                 static_cast<uint64_t>(u >> 64) * 0xC2B2AE3D27D4EB4FULL);
+    }
+  }
 };
 
 // Keys equal as the values are, except that 0.0 and -0.0 are two entries:
 // one entry for both would turn every -0.0 after a 0.0 into 0.0 (and back).
 template <typename T>
 struct DictEqual : std::equal_to<T> {};
-template <>
-struct DictEqual<StringValue> {
-  bool operator()(const StringValue& a, const StringValue& b) const {
-    if (a.len != b.len) return false;
-    if (a.len <= kShortString) {
-      const ShortStringWords x(a);
-      const ShortStringWords y(b);
-      return x.a == y.a && x.b == y.b;
-    }
-    return memcmp(a.ptr, b.ptr, a.len) == 0;
-  }
-};
 template <typename F>
 struct FloatDictEqual {
   bool operator()(F a, F b) const { return a == b && std::signbit(a) == std::signbit(b); }
@@ -220,6 +203,83 @@ inline void Fill(T* out, int n, const T& value) {
   for (; i < n; ++i) out[i] = value;
 }
 
+// A hash spread over the bits a table uses (Fibonacci hashing): integers
+// hash to themselves.
+inline uint32_t MixHash(uint64_t h) {
+  return static_cast<uint32_t>((h * 0x9E3779B97F4A7C15ULL) >> 32);
+}
+
+// A slot of the encoder's table: an entry's index + 1 (0: empty), its mixed
+// hash and the entry.
+template <typename T>
+struct DictSlot {
+  uint32_t hash = 0;
+  int32_t index_plus_one = 0;
+  T key;
+};
+
+// A string slot keeps the length and, for a short string, its two words
+// beside the hash instead of the entry: a lookup of a short string touches
+// its slot only (32 bytes, two to a cache line), never the entry's bytes in
+// the pool, which were a second cache miss per value. A longer string is
+// compared with its entry after the hash and the length matched.
+template <>
+struct alignas(32) DictSlot<StringValue> {
+  uint32_t hash = 0;
+  int32_t index_plus_one = 0;
+  int32_t len = 0;
+  uint64_t a = 0;
+  uint64_t b = 0;
+};
+
+// A value being looked up: its mixed hash, stored into a free slot or
+// matched against a used one.
+template <typename T>
+struct DictKey {
+  uint32_t hash;
+  explicit DictKey(const T& v) : hash(MixHash(DictHash<T>()(v))) {}
+  void Store(DictSlot<T>* slot, const T& entry) const {
+    slot->hash = hash;
+    slot->key = entry;
+  }
+  bool Matches(const DictSlot<T>& slot, const T& v, const std::vector<T>&) const {
+    return slot.hash == hash && DictEqual<T>()(slot.key, v);
+  }
+};
+
+// Short strings, the usual dictionary entries, hash from their two words
+// inline (a multiply each, the length folded in), read once for the hash
+// and the compares; longer ones hash through HashUtil. The hash only places
+// entries in the table, so it is free to differ between the two.
+template <>
+struct DictKey<StringValue> {
+  uint32_t hash;
+  int32_t len;
+  ShortStringWords words;
+  explicit DictKey(const StringValue& v) : len(v.len) {
+    if (len <= kShortString) {
+      words = ShortStringWords(v);
+      const uint64_t h = (words.a * 0x9E3779B97F4A7C15ULL) ^
+                         ((words.b + static_cast<uint64_t>(len)) * 0xC2B2AE3D27D4EB4FULL);
+      hash = MixHash(h ^ (h >> 32));
+    } else {
+      hash = MixHash(HashUtil::Hash(v.ptr, len, 0));
+    }
+  }
+  void Store(DictSlot<StringValue>* slot, const StringValue&) const {
+    slot->hash = hash;
+    slot->len = len;
+    slot->a = words.a;
+    slot->b = words.b;
+  }
+  bool Matches(const DictSlot<StringValue>& slot, const StringValue& v,
+               const std::vector<StringValue>& entries) const {
+    if (slot.hash != hash || slot.len != len) return false;
+    if (len <= kShortString) return slot.a == words.a && slot.b == words.b;
+    return memcmp(entries[slot.index_plus_one - 1].ptr, v.ptr, len) == 0;
+  }
+};
+
 }  // namespace dict_internal
 
 // T: int8_t, int16_t, int32_t, int64_t, float, double, TimestampValue,
@@ -240,21 +300,20 @@ class DictEncoder : public DictEncoderBase {
     if (__builtin_expect(dict_internal::IsNaN(value), 0)) {
       bytes_added = AddToDict(value, &index);
     } else {
-      const uint32_t hash = Mix(dict_internal::DictHash<T>()(value));
+      const dict_internal::DictKey<T> key(value);
       const size_t mask = slots_.size() - 1;
-      size_t i = hash & mask;
+      size_t i = key.hash & mask;
       while (true) {
         Slot& slot = slots_[i];
         if (slot.index_plus_one == 0) {
           bytes_added = AddToDict(value, &index);
-          slot.hash = hash;
           slot.index_plus_one = index + 1;
           // The entry itself: for strings the copy in the pool.
-          slot.key = entries_.back();
+          key.Store(&slot, entries_.back());
           if (++num_slots_used_ * 2 > slots_.size()) Grow();
           break;
         }
-        if (slot.hash == hash && dict_internal::DictEqual<T>()(slot.key, value)) {
+        if (key.Matches(slot, value, entries_)) {
           index = slot.index_plus_one - 1;
           break;
         }
@@ -275,20 +334,10 @@ class DictEncoder : public DictEncoderBase {
 
  private:
   // Open addressing over a power-of-two table, at most half full, probed
-  // linearly: a slot holds an entry's index + 1 (0: empty), its mixed hash
-  // and the entry, so a lookup touches one slot (and a string's bytes).
-  struct Slot {
-    uint32_t hash = 0;
-    int32_t index_plus_one = 0;
-    T key;
-  };
+  // linearly (dict_internal::DictSlot): a lookup touches one slot, and a
+  // long string's bytes when its hash matches.
+  using Slot = dict_internal::DictSlot<T>;
   static constexpr size_t kInitialSlots = 16;
-
-  // The value's hash spread over the bits the table uses (Fibonacci
-  // hashing): integers hash to themselves.
-  static uint32_t Mix(uint64_t h) {
-    return static_cast<uint32_t>((h * 0x9E3779B97F4A7C15ULL) >> 32);
-  }
 
   void Grow() {
     std::vector<Slot> old;
