@@ -197,6 +197,14 @@ class BufferedBlockMgrTestPeer {
     MutexLock l(&mgr->lock_);
     return mgr->next_block_index_;
   }
+  static bool IsPrefetching(BufferedBlockMgr* mgr, Block* b) {
+    MutexLock l(&mgr->lock_);
+    return b->prefetch_range_ != nullptr;
+  }
+  static int NumPrefetching(BufferedBlockMgr* mgr) {
+    MutexLock l(&mgr->lock_);
+    return mgr->prefetched_blocks_.size();
+  }
   static size_t NumScanRanges(BufferedBlockMgr* mgr) {
     MutexLock l(&mgr->lock_);
     return mgr->unused_scan_ranges_.size();
@@ -985,6 +993,289 @@ TEST_F(BufferedBlockMgrTest, RemovedDirectoryFailsSlotAllocation) {
   ExpectKeptAfterFailedWriteOut(mgr, a, b);
 }
 
+// ---- Reading ahead ----
+
+// Blocks read ahead one ahead of the one pinned, as a sorted run reads
+// them: in the order written, the other way round and shuffled, over one
+// and two scratch directories, in one piece and in several. Every pin after
+// the first finds its read under way and gets the same bytes; the pins wait
+// for the reads, no I/O buffer of the manager's is taken, and the last
+// block has nothing after it to read ahead.
+TEST_F(BufferedBlockMgrTest, PrefetchedBlocksReadBackInAnyOrder) {
+  const int64_t kBig = 2 * 1024 * 1024 + 512 * 1024;
+  struct Case {
+    int dirs;
+    int64_t block_size;
+    int order;  // 0: as written, 1: reversed, 2: shuffled
+  };
+  std::vector<Case> cases;
+  for (int dirs : {1, 2}) {
+    for (int64_t block_size : {kBlockSize, kBig}) {
+      for (int order : {0, 1, 2}) cases.push_back({dirs, block_size, order});
+    }
+  }
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.dirs) + " dirs, " + std::to_string(c.block_size) +
+                 " bytes, order " + std::to_string(c.order));
+    TmpFileMgr::ResetForTests();
+    InitScratch(c.dirs);
+    MakeEnvAndState();
+    profile_.reset(new RuntimeProfile(&profile_pool_, "prefetch " + std::to_string(round++)));
+    // One pinned, one read ahead, and the write-out reserve.
+    const int kBuffers = 2 + c.dirs;
+    std::unique_ptr<BufferedBlockMgr> mgr(BufferedBlockMgr::Create(
+        state_.get(), parent_tracker_.get(), profile_.get(), kBuffers * c.block_size,
+        c.block_size, kBuffers));
+    const int kBlocks = 9;
+    std::vector<Block*> blocks;
+    std::vector<int64_t> lens;
+    for (int i = 0; i < kBlocks; ++i) {
+      int64_t len = i % 3 == 1 ? c.block_size / 3 + i : (i == 5 ? 1 : c.block_size);
+      Block* block = nullptr;
+      ASSERT_TRUE(mgr->GetFreeBlock(&block).ok());
+      FillPattern(block->Allocate<uint8_t>(len), len, 100 + i);
+      ASSERT_TRUE(block->Unpin().ok());
+      blocks.push_back(block);
+      lens.push_back(len);
+    }
+    ASSERT_TRUE(Peer::WaitForWrites(mgr.get()));
+    // Push every block out of memory: all buffers pinned by new blocks,
+    // then freed empty.
+    std::vector<Block*> fillers;
+    for (int i = 0; i < kBuffers; ++i) {
+      Block* filler = nullptr;
+      ASSERT_TRUE(mgr->GetFreeBlock(&filler).ok());
+      fillers.push_back(filler);
+    }
+    for (Block* filler : fillers) ASSERT_TRUE(filler->Delete().ok());
+    std::vector<int> order(kBlocks);
+    std::iota(order.begin(), order.end(), 0);
+    if (c.order == 1) std::reverse(order.begin(), order.end());
+    if (c.order == 2) std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    const int64_t io_buffers_before = state_->io_mgr()->num_buffer_allocations();
+    for (int k = 0; k < kBlocks; ++k) {
+      Block* block = blocks[order[k]];
+      EXPECT_EQ(k > 0, Peer::IsPrefetching(mgr.get(), block)) << k;
+      ASSERT_TRUE(block->Pin().ok()) << k;
+      if (k + 1 < kBlocks) {
+        bool started = false;
+        ASSERT_TRUE(blocks[order[k + 1]]->Prefetch(&started).ok());
+        EXPECT_TRUE(started) << k;
+      }
+      EXPECT_EQ(lens[order[k]], block->valid_data_len());
+      EXPECT_TRUE(HasPattern(block->buffer(), lens[order[k]], 100 + order[k])) << k;
+      ASSERT_TRUE(block->Delete().ok());
+    }
+    EXPECT_EQ(io_buffers_before, state_->io_mgr()->num_buffer_allocations());
+    EXPECT_EQ(0, Counter("BufferedPins"));
+    EXPECT_EQ(kBlocks - 1, Counter("BlockPrefetchesIssued"));
+    EXPECT_EQ(kBlocks - 1, Counter("PrefetchedPins"));
+    EXPECT_EQ(0, Peer::NumPrefetching(mgr.get()));
+    EXPECT_TRUE(mgr->Validate());
+    mgr->Close();
+    EXPECT_EQ(0, parent_tracker_->consumption());
+  }
+}
+
+// When a read ahead starts and when it does not: never beyond the budget
+// (the buffers less the write-out reserve) of blocks pinned and read ahead,
+// never for contents in memory or already on their way, never for a slot of
+// no bytes; a second Prefetch starts nothing.
+TEST_F(BufferedBlockMgrTest, PrefetchOnlyWithinTheBudget) {
+  InitScratch(1);
+  struct Case {
+    const char* what;
+    int buffers;
+    // Blocks pinned (new) when Prefetch is called.
+    int pinned;
+    // The block to read ahead was pinned again and unpinned (in memory).
+    bool in_memory;
+    int64_t len;
+    bool started;
+  };
+  const std::vector<Case> cases = {
+      {"a free buffer beyond the reserve", 3, 1, false, kBlockSize, true},
+      {"the budget pinned, the reserve free", 3, 2, false, kBlockSize, false},
+      {"nothing free", 2, 2, false, kBlockSize, false},
+      {"contents still in memory", 3, 0, true, kBlockSize, false},
+      {"a slot of no bytes", 3, 1, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BufferedBlockMgr* mgr = CreateMgr(c.buffers);
+    Block* a = GetBlock(mgr);
+    if (c.len > 0) FillPattern(a->Allocate<uint8_t>(c.len), c.len, 1);
+    ASSERT_TRUE(a->Unpin().ok());
+    ASSERT_TRUE(Peer::WaitForWrites(mgr));
+    // New blocks over every buffer: A is on disk only.
+    std::vector<Block*> held;
+    for (int i = 0; i < c.buffers; ++i) held.push_back(GetBlock(mgr));
+    ASSERT_FALSE(Peer::HasBuffer(mgr, a));
+    while (static_cast<int>(held.size()) > c.pinned) {
+      ASSERT_TRUE(held.back()->Delete().ok());
+      held.pop_back();
+    }
+    if (c.in_memory) {
+      ASSERT_TRUE(a->Pin().ok());
+      ASSERT_TRUE(a->Unpin().ok());
+    }
+    const int64_t reads_before = Counter("BlockPrefetchesIssued");
+    bool started = !c.started;
+    ASSERT_TRUE(a->Prefetch(&started).ok());
+    EXPECT_EQ(c.started, started);
+    EXPECT_EQ(c.started, Peer::IsPrefetching(mgr, a));
+    bool again = true;
+    ASSERT_TRUE(a->Prefetch(&again).ok());
+    EXPECT_FALSE(again);
+    EXPECT_EQ(reads_before + (c.started ? 1 : 0), Counter("BlockPrefetchesIssued"));
+    // Whatever happened, the pin gets the bytes.
+    if (c.pinned == c.buffers) {
+      ASSERT_TRUE(held.back()->Delete().ok());
+      held.pop_back();
+    }
+    ASSERT_TRUE(a->Pin().ok());
+    EXPECT_EQ(c.len, a->valid_data_len());
+    EXPECT_TRUE(c.len == 0 || HasPattern(a->buffer(), c.len, 1));
+    ASSERT_TRUE(a->Delete().ok());
+    for (Block* b : held) ASSERT_TRUE(b->Delete().ok());
+    EXPECT_TRUE(mgr->Validate());
+  }
+}
+
+// A reader that stops early: read-aheads it never pins give their buffers
+// back, to CancelPrefetch, to a block that needs a buffer when none is free
+// (instead of MEM_LIMIT_EXCEEDED), and to Close. Every buffer can be pinned
+// again, and the blocks read back afterwards still hold their bytes.
+TEST_F(BufferedBlockMgrTest, EarlyStopReturnsEveryReadAheadBuffer) {
+  InitScratch(1);
+  enum Stop { kCancel, kNeeded, kClose };
+  for (Stop stop : {kCancel, kNeeded, kClose}) {
+    SCOPED_TRACE(stop == kCancel ? "cancelled" : stop == kNeeded ? "needed" : "closed");
+    const int kBuffers = 5;
+    BufferedBlockMgr* mgr = CreateMgr(kBuffers);
+    const int64_t prefetches_before = Counter("BlockPrefetchesIssued");
+    const int64_t pins_before = Counter("PrefetchedPins");
+    std::vector<Block*> blocks;
+    for (int i = 0; i < kBuffers; ++i) {
+      blocks.push_back(GetFilledBlock(mgr, 10 + i));
+      ASSERT_TRUE(blocks.back()->Unpin().ok());
+    }
+    ASSERT_TRUE(Peer::WaitForWrites(mgr));
+    std::vector<Block*> fillers;
+    for (int i = 0; i < kBuffers; ++i) fillers.push_back(GetBlock(mgr));
+    for (Block* filler : fillers) ASSERT_TRUE(filler->Delete().ok());
+    // Every buffer but the reserve read ahead.
+    for (int i = 0; i < kBuffers; ++i) {
+      bool started = false;
+      ASSERT_TRUE(blocks[i]->Prefetch(&started).ok());
+      EXPECT_EQ(i < kBuffers - 1, started) << i;
+    }
+    EXPECT_EQ(kBuffers - 1, Peer::NumPrefetching(mgr));
+    if (stop == kClose) {
+      // The reads may still be running: Close waits for the disk threads
+      // before the buffers go.
+      mgr->Close();
+      EXPECT_EQ(0, parent_tracker_->consumption());
+      continue;
+    }
+    if (stop == kCancel) {
+      for (Block* block : blocks) block->CancelPrefetch();
+      EXPECT_EQ(0, Peer::NumPrefetching(mgr));
+      EXPECT_EQ(kBuffers, Peer::NumFreeBuffers(mgr));
+    }
+    // Every buffer to a new block, none refused.
+    fillers.clear();
+    for (int i = 0; i < kBuffers; ++i) {
+      Block* filler = nullptr;
+      Status status = mgr->GetFreeBlock(&filler);
+      ASSERT_TRUE(status.ok()) << i << ": " << status.GetErrorMsg();
+      fillers.push_back(filler);
+    }
+    EXPECT_EQ(0, Peer::NumPrefetching(mgr));
+    for (Block* filler : fillers) ASSERT_TRUE(filler->Delete().ok());
+    for (int i = 0; i < kBuffers; ++i) {
+      EXPECT_FALSE(Peer::HasBuffer(mgr, blocks[i])) << i;
+      ASSERT_TRUE(blocks[i]->Pin().ok());
+      EXPECT_TRUE(HasPattern(blocks[i]->buffer(), kBlockSize, 10 + i)) << i;
+      ASSERT_TRUE(blocks[i]->Delete().ok());
+    }
+    EXPECT_EQ(prefetches_before + kBuffers - 1, Counter("BlockPrefetchesIssued"));
+    EXPECT_EQ(pins_before, Counter("PrefetchedPins"));
+    EXPECT_TRUE(mgr->Validate());
+    mgr->Close();
+    EXPECT_EQ(0, parent_tracker_->consumption());
+  }
+}
+
+// A read ahead that fails: the damaged slot (a byte changed, the file cut
+// short, the file replaced by a directory, which fails the read itself)
+// fails the Pin that takes the read, with the file named; the block can be
+// deleted and the manager goes on.
+TEST_F(BufferedBlockMgrTest, FailedPrefetchReachesThePin) {
+  InitScratch(1);
+  struct Case {
+    const char* what;
+    std::string error;
+    std::function<void(const std::string& file, int64_t offset)> damage;
+  };
+  std::vector<Case> cases = {
+      {"one byte changed", "Checksum mismatch",
+       [](const std::string& file, int64_t offset) {
+         int fd = open(file.c_str(), O_RDWR);
+         uint8_t byte;
+         ASSERT_EQ(1, pread(fd, &byte, 1, offset + 4321));
+         byte ^= 0x01;
+         ASSERT_EQ(1, pwrite(fd, &byte, 1, offset + 4321));
+         close(fd);
+       }},
+      {"file cut short", "Short read",
+       [](const std::string& file, int64_t offset) {
+         fs::resize_file(file, offset + 100);
+       }},
+      {"file replaced by a directory", "",
+       [](const std::string& file, int64_t) {
+         fs::rename(file, file + ".moved");
+         fs::create_directory(file);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BufferedBlockMgr* mgr = CreateMgr(3);
+    Block* a = GetFilledBlock(mgr, 1);
+    ASSERT_TRUE(a->Unpin().ok());
+    ASSERT_TRUE(Peer::WaitForWrites(mgr));
+    Block* x = GetBlock(mgr);
+    Block* y = GetBlock(mgr);
+    Block* z = GetBlock(mgr);  // takes A's buffer
+    ASSERT_FALSE(Peer::HasBuffer(mgr, a));
+    ASSERT_TRUE(z->Delete().ok());
+    ASSERT_TRUE(y->Delete().ok());
+    Peer::Slot slot = Peer::SlotOf(mgr, a);
+    c.damage(slot.file, slot.offset);
+    bool started = false;
+    ASSERT_TRUE(a->Prefetch(&started).ok());
+    ASSERT_TRUE(started);
+    Status status = a->Pin();
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(std::string::npos, status.GetErrorMsg().find(c.error)) << status.GetErrorMsg();
+    EXPECT_NE(std::string::npos, status.GetErrorMsg().find(slot.file)) << status.GetErrorMsg();
+    ASSERT_TRUE(a->Delete().ok());
+    Block* w = GetFilledBlock(mgr, 2);
+    ASSERT_NE(nullptr, w);
+    EXPECT_TRUE(HasPattern(w->buffer(), kBlockSize, 2));
+    ASSERT_TRUE(w->Delete().ok());
+    ASSERT_TRUE(x->Delete().ok());
+    EXPECT_TRUE(mgr->Validate());
+    mgr->Close();
+    EXPECT_EQ(0, parent_tracker_->consumption());
+    EXPECT_TRUE(state_->error_log().empty());
+    std::error_code ignored;
+    fs::remove_all(slot.file, ignored);
+    fs::remove(slot.file + ".moved", ignored);
+  }
+}
+
 // ---- Data integrity ----
 
 // Random get, pin, unpin (often after changing the block), delete and write
@@ -1145,6 +1436,70 @@ TEST_F(BufferedBlockMgrTest, ConcurrentUsersKeepTheirBytes) {
   ASSERT_TRUE(Peer::WaitForWrites(mgr));
   EXPECT_TRUE(mgr->Validate());
   EXPECT_GT(Counter("BlockWritesIssued"), 0);
+}
+
+// Threads reading their blocks one ahead of the one they pin while the
+// others take buffers, write and read back: read-aheads are started, taken
+// by their pins, stopped by CancelPrefetch and given up to other threads'
+// blocks, and every pin sees the block's last bytes.
+TEST_F(BufferedBlockMgrTest, ConcurrentReadAheadsKeepTheirBytes) {
+  InitScratch(2);
+  const int kThreads = 4;
+  // Three times the buffers: most blocks are on disk only when pinned.
+  const int kBlocksPerThread = 8;
+  BufferedBlockMgr* mgr = CreateMgr(kThreads * 2 + 2);
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t + 100);
+      std::vector<TrackedBlock> mine;
+      uint64_t seed = t * 1000000;
+      auto retry = [&](const std::function<Status()>& op) {
+        Status status;
+        while (!(status = op()).ok()) {
+          if (!status.IsMemLimitExceeded()) return false;
+          std::this_thread::yield();
+        }
+        return true;
+      };
+      for (int i = 0; i < kBlocksPerThread; ++i) {
+        TrackedBlock tb{nullptr, ++seed, kBlockSize, false};
+        if (!retry([&] { return mgr->GetFreeBlock(&tb.block); })) {
+          ++failures[t];
+          return;
+        }
+        FillPattern(tb.block->Allocate<uint8_t>(kBlockSize), kBlockSize, tb.seed);
+        if (!tb.block->Unpin().ok()) ++failures[t];
+        mine.push_back(tb);
+      }
+      size_t next = rng() % mine.size();
+      for (int round = 0; round < 150; ++round) {
+        TrackedBlock& tb = mine[next];
+        if (!retry([&] { return tb.block->Pin(); })) {
+          ++failures[t];
+          return;
+        }
+        // The next block, read ahead while this one is worked on; now and
+        // then the read-ahead is stopped again.
+        next = rng() % mine.size();
+        if (&mine[next] != &tb) {
+          if (!mine[next].block->Prefetch().ok()) ++failures[t];
+          if (rng() % 5 == 0) mine[next].block->CancelPrefetch();
+        }
+        if (!HasPattern(tb.block->buffer(), tb.len, tb.seed)) ++failures[t];
+        tb.seed = ++seed;
+        FillPattern(tb.block->buffer(), tb.len, tb.seed);
+        if (!tb.block->Unpin().ok()) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, failures[t]) << "thread " << t;
+  ASSERT_TRUE(Peer::WaitForWrites(mgr));
+  EXPECT_TRUE(mgr->Validate());
+  EXPECT_GT(Counter("BlockPrefetchesIssued"), 0);
+  EXPECT_GT(Counter("PrefetchedPins"), 0);
 }
 
 }  // namespace

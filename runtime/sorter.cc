@@ -61,6 +61,10 @@ class Sorter::Run {
   // The run as a merger input: the next non-empty batch, none at the end.
   Status GetNextBatch(RowBatch** output_batch);
 
+  // Pins blocks[index] and starts reading blocks[index + 1] ahead, when
+  // there is one.
+  Status PinAndReadAhead(std::vector<Block*>* blocks, int index);
+
   // Deletes the last blocks if they hold nothing (a run never reads an empty
   // block), and with 'count_data' adds what they hold to the data size.
   Status DropEmptyLastBlocks(bool count_data);
@@ -455,9 +459,19 @@ Status Sorter::Run::PrepareRead() {
   buffered_batch_.reset(new RowBatch(*sorter_->output_row_desc_, sorter_->state_->batch_size(),
                                      sorter_->mem_tracker_));
   if (is_pinned_) return Status::OK;
-  if (!fixed_len_blocks_.empty()) RETURN_IF_ERROR(fixed_len_blocks_[0]->Pin());
+  if (!fixed_len_blocks_.empty()) RETURN_IF_ERROR(PinAndReadAhead(&fixed_len_blocks_, 0));
   if (has_var_len_slots_ && !var_len_blocks_.empty()) {
-    RETURN_IF_ERROR(var_len_blocks_[0]->Pin());
+    RETURN_IF_ERROR(PinAndReadAhead(&var_len_blocks_, 0));
+  }
+  return Status::OK;
+}
+
+Status Sorter::Run::PinAndReadAhead(std::vector<Block*>* blocks, int index) {
+  RETURN_IF_ERROR((*blocks)[index]->Pin());
+  // The block after it is read while this one's rows go out; the last has
+  // none after it.
+  if (index + 1 < static_cast<int>(blocks->size())) {
+    RETURN_IF_ERROR((*blocks)[index + 1]->Prefetch());
   }
   return Status::OK;
 }
@@ -477,13 +491,13 @@ Status Sorter::Run::GetNext(RowBatch* output_batch, bool* eos) {
     if (pin_next_fixed_len_block_) {
       RETURN_IF_ERROR(fixed_len_blocks_[fixed_len_blocks_index_ - 1]->Delete());
       fixed_len_blocks_[fixed_len_blocks_index_ - 1] = nullptr;
-      RETURN_IF_ERROR(fixed_len_block->Pin());
+      RETURN_IF_ERROR(PinAndReadAhead(&fixed_len_blocks_, fixed_len_blocks_index_));
       pin_next_fixed_len_block_ = false;
     }
     if (pin_next_var_len_block_) {
       RETURN_IF_ERROR(var_len_blocks_[var_len_blocks_index_ - 1]->Delete());
       var_len_blocks_[var_len_blocks_index_ - 1] = nullptr;
-      RETURN_IF_ERROR(var_len_blocks_[var_len_blocks_index_]->Pin());
+      RETURN_IF_ERROR(PinAndReadAhead(&var_len_blocks_, var_len_blocks_index_));
       pin_next_var_len_block_ = false;
     }
   }
