@@ -226,6 +226,9 @@ class SortFixture {
     int64_t data_bytes = 0;
     int64_t initial_runs = 0;
     int64_t merges = 0;
+    // Blocks read back from scratch, and those of them read ahead.
+    int64_t blocks_read_back = 0;
+    int64_t prefetched_pins = 0;
   };
 
   // One full sort within 'budget' bytes (0: no limit) in blocks of
@@ -273,6 +276,10 @@ class SortFixture {
     r.data_bytes = profile.GetCounter("SortDataSize")->value();
     r.initial_runs = profile.GetCounter("InitialRunsCreated")->value();
     r.merges = profile.GetCounter("TotalMergesPerformed")->value();
+    r.prefetched_pins = profile.GetCounter("PrefetchedPins")->value();
+    // Reads started, less the read-aheads stopped before their pin.
+    r.blocks_read_back = profile.GetCounter("BlockReadsIssued")->value() -
+                         (profile.GetCounter("BlockPrefetchesIssued")->value() - r.prefetched_pins);
     mgr->Close();
     return r;
   }
@@ -343,6 +350,8 @@ void ReportSort(benchmark::State& state, const SortFixture::Result& r) {
   state.counters["data_mib"] = static_cast<double>(r.data_bytes) / kMiB;
   state.counters["initial_runs"] = static_cast<double>(r.initial_runs);
   state.counters["merges"] = static_cast<double>(r.merges);
+  state.counters["read_ahead_share"] =
+      r.blocks_read_back > 0 ? static_cast<double>(r.prefetched_pins) / r.blocks_read_back : 0;
   // Each merge but the last writes the data once more, as does the first
   // spill of the initial runs: 'merges' passes in all.
   state.counters["scratch_over_data_x_passes"] =

@@ -1069,6 +1069,8 @@ TEST_F(BufferedBlockMgrTest, PrefetchedBlocksReadBackInAnyOrder) {
     }
     EXPECT_EQ(io_buffers_before, state_->io_mgr()->num_buffer_allocations());
     EXPECT_EQ(0, Counter("BufferedPins"));
+    // Each block read once: the first by its pin, the others ahead.
+    EXPECT_EQ(kBlocks, Counter("BlockReadsIssued"));
     EXPECT_EQ(kBlocks - 1, Counter("BlockPrefetchesIssued"));
     EXPECT_EQ(kBlocks - 1, Counter("PrefetchedPins"));
     EXPECT_EQ(0, Peer::NumPrefetching(mgr.get()));
@@ -1156,6 +1158,7 @@ TEST_F(BufferedBlockMgrTest, EarlyStopReturnsEveryReadAheadBuffer) {
     BufferedBlockMgr* mgr = CreateMgr(kBuffers);
     const int64_t prefetches_before = Counter("BlockPrefetchesIssued");
     const int64_t pins_before = Counter("PrefetchedPins");
+    const int64_t reads_before = Counter("BlockReadsIssued");
     std::vector<Block*> blocks;
     for (int i = 0; i < kBuffers; ++i) {
       blocks.push_back(GetFilledBlock(mgr, 10 + i));
@@ -1202,6 +1205,8 @@ TEST_F(BufferedBlockMgrTest, EarlyStopReturnsEveryReadAheadBuffer) {
     }
     EXPECT_EQ(prefetches_before + kBuffers - 1, Counter("BlockPrefetchesIssued"));
     EXPECT_EQ(pins_before, Counter("PrefetchedPins"));
+    // The stopped read-aheads and the pins' reads afterwards.
+    EXPECT_EQ(reads_before + 2 * kBuffers - 1, Counter("BlockReadsIssued"));
     EXPECT_TRUE(mgr->Validate());
     mgr->Close();
     EXPECT_EQ(0, parent_tracker_->consumption());

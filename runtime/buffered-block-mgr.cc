@@ -178,6 +178,7 @@ void BufferedBlockMgr::InitCounters(RuntimeProfile* profile) {
   buffered_pin_counter_ = profile->AddCounter("BufferedPins", TCounterType::UNIT);
   disk_read_timer_ = profile->AddCounter("TotalReadBlockTime", TCounterType::TIME_NS);
   buffer_wait_timer_ = profile->AddCounter("TotalBufferWaitTime", TCounterType::TIME_NS);
+  reads_issued_counter_ = profile->AddCounter("BlockReadsIssued", TCounterType::UNIT);
   prefetches_counter_ = profile->AddCounter("BlockPrefetchesIssued", TCounterType::UNIT);
   prefetched_pins_counter_ = profile->AddCounter("PrefetchedPins", TCounterType::UNIT);
 }
@@ -696,6 +697,7 @@ Status BufferedBlockMgr::StartRead(Block* block, DiskIoMgr::ScanRange** range) {
   new_range->SetClientBuffer(block->buffer_desc_->buffer, block_size_, kReadBackPiece);
   // A range that failed is not reused: a disk thread may still hold it.
   RETURN_IF_ERROR(io_mgr_->AddScanRanges(io_request_context_, {new_range}, true));
+  reads_issued_counter_->Update(1);
   *range = new_range;
   return Status::OK;
 }

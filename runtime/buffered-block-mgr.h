@@ -305,7 +305,9 @@ class BufferedBlockMgr {
   RuntimeProfile::Counter* buffer_wait_timer_ = nullptr;
   RuntimeProfile::Counter* writes_issued_counter_ = nullptr;
   RuntimeProfile::Counter* outstanding_writes_counter_ = nullptr;
-  // Read-aheads started, and those a Pin found (the others were stopped).
+  // Read-backs started (by Pin or Prefetch), the read-aheads among them,
+  // and the read-aheads a Pin found (the others were stopped).
+  RuntimeProfile::Counter* reads_issued_counter_ = nullptr;
   RuntimeProfile::Counter* prefetches_counter_ = nullptr;
   RuntimeProfile::Counter* prefetched_pins_counter_ = nullptr;
 };
