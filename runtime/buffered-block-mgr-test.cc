@@ -354,6 +354,66 @@ class BufferedBlockMgrTest : public testing::Test {
 
   int64_t Counter(const std::string& name) { return profile_->GetCounter(name)->value(); }
 
+  // The read-back tables: one and two scratch directories, blocks read in
+  // one piece and in several, in the order written, the other way round and
+  // shuffled.
+  struct ReadBackCase {
+    int dirs;
+    int64_t block_size;
+    int order;  // 0: as written, 1: reversed, 2: shuffled
+    std::string Name() const {
+      return std::to_string(dirs) + " dirs, " + std::to_string(block_size) + " bytes, order " +
+             std::to_string(order);
+    }
+  };
+  static std::vector<ReadBackCase> ReadBackCases() {
+    const int64_t kBig = 2 * 1024 * 1024 + 512 * 1024;
+    std::vector<ReadBackCase> cases;
+    for (int dirs : {1, 2}) {
+      for (int64_t block_size : {kBlockSize, kBig}) {
+        for (int order : {0, 1, 2}) cases.push_back({dirs, block_size, order});
+      }
+    }
+    return cases;
+  }
+
+  // Blocks written out, with the pattern 100 + their index, and the order
+  // to read them back in.
+  struct SpilledBlocks {
+    static constexpr int kBlocks = 9;
+    std::vector<Block*> blocks;
+    std::vector<int64_t> lens;
+    std::vector<int> order;
+  };
+  // A manager of 'buffers' buffers over fresh scratch directories and a
+  // fresh profile, with kBlocks blocks unpinned and every write completed.
+  // Every third block is only partly filled; one holds a single byte.
+  std::unique_ptr<BufferedBlockMgr> SpillBlocks(const ReadBackCase& c, int buffers, int round,
+                                                SpilledBlocks* spilled) {
+    TmpFileMgr::ResetForTests();
+    InitScratch(c.dirs);
+    MakeEnvAndState();
+    profile_.reset(new RuntimeProfile(&profile_pool_, "read back " + std::to_string(round)));
+    std::unique_ptr<BufferedBlockMgr> mgr(
+        BufferedBlockMgr::Create(state_.get(), parent_tracker_.get(), profile_.get(),
+                                 buffers * c.block_size, c.block_size, buffers));
+    for (int i = 0; i < SpilledBlocks::kBlocks; ++i) {
+      int64_t len = i % 3 == 1 ? c.block_size / 3 + i : (i == 5 ? 1 : c.block_size);
+      Block* block = nullptr;
+      if (!mgr->GetFreeBlock(&block).ok()) return nullptr;
+      FillPattern(block->Allocate<uint8_t>(len), len, 100 + i);
+      if (!block->Unpin().ok()) return nullptr;
+      spilled->blocks.push_back(block);
+      spilled->lens.push_back(len);
+    }
+    if (!Peer::WaitForWrites(mgr.get())) return nullptr;
+    spilled->order.resize(SpilledBlocks::kBlocks);
+    std::iota(spilled->order.begin(), spilled->order.end(), 0);
+    if (c.order == 1) std::reverse(spilled->order.begin(), spilled->order.end());
+    if (c.order == 2) std::shuffle(spilled->order.begin(), spilled->order.end(), std::mt19937(7));
+    return mgr;
+  }
+
   ScopedTempDir dir_;
   std::string saved_scratch_dirs_;
   std::unique_ptr<ExecEnv> env_;
@@ -799,59 +859,24 @@ TEST_F(BufferedBlockMgrTest, ReadBackRangesAreReused) {
 // blocks alike, read straight into the blocks' buffers (the I/O manager
 // takes no buffer of its own for them).
 TEST_F(BufferedBlockMgrTest, SpilledBlocksReadBackInAnyOrder) {
-  const int64_t kBig = 2 * 1024 * 1024 + 512 * 1024;
-  struct Case {
-    int dirs;
-    int64_t block_size;
-    int order;  // 0: as written, 1: reversed, 2: shuffled
-  };
-  std::vector<Case> cases;
-  for (int dirs : {1, 2}) {
-    for (int64_t block_size : {kBlockSize, kBig}) {
-      for (int order : {0, 1, 2}) cases.push_back({dirs, block_size, order});
-    }
-  }
   int round = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.dirs) + " dirs, " + std::to_string(c.block_size) +
-                 " bytes, order " + std::to_string(c.order));
-    TmpFileMgr::ResetForTests();
-    InitScratch(c.dirs);
-    MakeEnvAndState();
-    profile_.reset(new RuntimeProfile(&profile_pool_, "block mgr " + std::to_string(round++)));
+  for (const ReadBackCase& c : ReadBackCases()) {
+    SCOPED_TRACE(c.Name());
     const int kBuffers = 2;
-    std::unique_ptr<BufferedBlockMgr> mgr(BufferedBlockMgr::Create(
-        state_.get(), parent_tracker_.get(), profile_.get(), kBuffers * c.block_size,
-        c.block_size, kBuffers));
-    const int kBlocks = 9;
-    std::vector<Block*> blocks;
-    std::vector<int64_t> lens;
-    for (int i = 0; i < kBlocks; ++i) {
-      // Every third block is only partly filled; one holds a single byte.
-      int64_t len = i % 3 == 1 ? c.block_size / 3 + i : (i == 5 ? 1 : c.block_size);
-      Block* block = nullptr;
-      ASSERT_TRUE(mgr->GetFreeBlock(&block).ok());
-      FillPattern(block->Allocate<uint8_t>(len), len, 100 + i);
-      ASSERT_TRUE(block->Unpin().ok());
-      blocks.push_back(block);
-      lens.push_back(len);
-    }
-    ASSERT_TRUE(Peer::WaitForWrites(mgr.get()));
-    std::vector<int> order(kBlocks);
-    std::iota(order.begin(), order.end(), 0);
-    if (c.order == 1) std::reverse(order.begin(), order.end());
-    if (c.order == 2) std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    SpilledBlocks spilled;
+    std::unique_ptr<BufferedBlockMgr> mgr = SpillBlocks(c, kBuffers, round++, &spilled);
+    ASSERT_NE(nullptr, mgr);
     const int64_t io_buffers_before = state_->io_mgr()->num_buffer_allocations();
-    for (int i : order) {
-      ASSERT_TRUE(blocks[i]->Pin().ok()) << i;
-      EXPECT_EQ(lens[i], blocks[i]->valid_data_len());
-      EXPECT_TRUE(HasPattern(blocks[i]->buffer(), lens[i], 100 + i)) << i;
-      ASSERT_TRUE(blocks[i]->Delete().ok());
+    for (int i : spilled.order) {
+      ASSERT_TRUE(spilled.blocks[i]->Pin().ok()) << i;
+      EXPECT_EQ(spilled.lens[i], spilled.blocks[i]->valid_data_len());
+      EXPECT_TRUE(HasPattern(spilled.blocks[i]->buffer(), spilled.lens[i], 100 + i)) << i;
+      ASSERT_TRUE(spilled.blocks[i]->Delete().ok());
     }
     EXPECT_EQ(io_buffers_before, state_->io_mgr()->num_buffer_allocations());
     // At most the blocks whose buffers were never taken stayed in memory.
     EXPECT_LE(Counter("BufferedPins"), kBuffers);
-    EXPECT_GE(Counter("BlockWritesIssued"), kBlocks - kBuffers);
+    EXPECT_GE(Counter("BlockWritesIssued"), SpilledBlocks::kBlocks - kBuffers);
     mgr->Close();
     EXPECT_EQ(0, parent_tracker_->consumption());
   }
@@ -1002,44 +1027,15 @@ TEST_F(BufferedBlockMgrTest, RemovedDirectoryFailsSlotAllocation) {
 // for the reads, no I/O buffer of the manager's is taken, and the last
 // block has nothing after it to read ahead.
 TEST_F(BufferedBlockMgrTest, PrefetchedBlocksReadBackInAnyOrder) {
-  const int64_t kBig = 2 * 1024 * 1024 + 512 * 1024;
-  struct Case {
-    int dirs;
-    int64_t block_size;
-    int order;  // 0: as written, 1: reversed, 2: shuffled
-  };
-  std::vector<Case> cases;
-  for (int dirs : {1, 2}) {
-    for (int64_t block_size : {kBlockSize, kBig}) {
-      for (int order : {0, 1, 2}) cases.push_back({dirs, block_size, order});
-    }
-  }
   int round = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.dirs) + " dirs, " + std::to_string(c.block_size) +
-                 " bytes, order " + std::to_string(c.order));
-    TmpFileMgr::ResetForTests();
-    InitScratch(c.dirs);
-    MakeEnvAndState();
-    profile_.reset(new RuntimeProfile(&profile_pool_, "prefetch " + std::to_string(round++)));
+  for (const ReadBackCase& c : ReadBackCases()) {
+    SCOPED_TRACE(c.Name());
     // One pinned, one read ahead, and the write-out reserve.
     const int kBuffers = 2 + c.dirs;
-    std::unique_ptr<BufferedBlockMgr> mgr(BufferedBlockMgr::Create(
-        state_.get(), parent_tracker_.get(), profile_.get(), kBuffers * c.block_size,
-        c.block_size, kBuffers));
-    const int kBlocks = 9;
-    std::vector<Block*> blocks;
-    std::vector<int64_t> lens;
-    for (int i = 0; i < kBlocks; ++i) {
-      int64_t len = i % 3 == 1 ? c.block_size / 3 + i : (i == 5 ? 1 : c.block_size);
-      Block* block = nullptr;
-      ASSERT_TRUE(mgr->GetFreeBlock(&block).ok());
-      FillPattern(block->Allocate<uint8_t>(len), len, 100 + i);
-      ASSERT_TRUE(block->Unpin().ok());
-      blocks.push_back(block);
-      lens.push_back(len);
-    }
-    ASSERT_TRUE(Peer::WaitForWrites(mgr.get()));
+    SpilledBlocks spilled;
+    std::unique_ptr<BufferedBlockMgr> mgr = SpillBlocks(c, kBuffers, round++, &spilled);
+    ASSERT_NE(nullptr, mgr);
+    const int kBlocks = SpilledBlocks::kBlocks;
     // Push every block out of memory: all buffers pinned by new blocks,
     // then freed empty.
     std::vector<Block*> fillers;
@@ -1049,22 +1045,19 @@ TEST_F(BufferedBlockMgrTest, PrefetchedBlocksReadBackInAnyOrder) {
       fillers.push_back(filler);
     }
     for (Block* filler : fillers) ASSERT_TRUE(filler->Delete().ok());
-    std::vector<int> order(kBlocks);
-    std::iota(order.begin(), order.end(), 0);
-    if (c.order == 1) std::reverse(order.begin(), order.end());
-    if (c.order == 2) std::shuffle(order.begin(), order.end(), std::mt19937(7));
     const int64_t io_buffers_before = state_->io_mgr()->num_buffer_allocations();
     for (int k = 0; k < kBlocks; ++k) {
-      Block* block = blocks[order[k]];
+      const int i = spilled.order[k];
+      Block* block = spilled.blocks[i];
       EXPECT_EQ(k > 0, Peer::IsPrefetching(mgr.get(), block)) << k;
       ASSERT_TRUE(block->Pin().ok()) << k;
       if (k + 1 < kBlocks) {
         bool started = false;
-        ASSERT_TRUE(blocks[order[k + 1]]->Prefetch(&started).ok());
+        ASSERT_TRUE(spilled.blocks[spilled.order[k + 1]]->Prefetch(&started).ok());
         EXPECT_TRUE(started) << k;
       }
-      EXPECT_EQ(lens[order[k]], block->valid_data_len());
-      EXPECT_TRUE(HasPattern(block->buffer(), lens[order[k]], 100 + order[k])) << k;
+      EXPECT_EQ(spilled.lens[i], block->valid_data_len());
+      EXPECT_TRUE(HasPattern(block->buffer(), spilled.lens[i], 100 + i)) << k;
       ASSERT_TRUE(block->Delete().ok());
     }
     EXPECT_EQ(io_buffers_before, state_->io_mgr()->num_buffer_allocations());
