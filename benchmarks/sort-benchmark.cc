@@ -229,6 +229,7 @@ class SortFixture {
     // Blocks read back from scratch, and those of them read ahead.
     int64_t blocks_read_back = 0;
     int64_t prefetched_pins = 0;
+    int64_t read_aheads_stopped = 0;
   };
 
   // One full sort within 'budget' bytes (0: no limit) in blocks of
@@ -277,9 +278,10 @@ class SortFixture {
     r.initial_runs = profile.GetCounter("InitialRunsCreated")->value();
     r.merges = profile.GetCounter("TotalMergesPerformed")->value();
     r.prefetched_pins = profile.GetCounter("PrefetchedPins")->value();
+    r.read_aheads_stopped =
+        profile.GetCounter("BlockPrefetchesIssued")->value() - r.prefetched_pins;
     // Reads started, less the read-aheads stopped before their pin.
-    r.blocks_read_back = profile.GetCounter("BlockReadsIssued")->value() -
-                         (profile.GetCounter("BlockPrefetchesIssued")->value() - r.prefetched_pins);
+    r.blocks_read_back = profile.GetCounter("BlockReadsIssued")->value() - r.read_aheads_stopped;
     mgr->Close();
     return r;
   }
@@ -350,6 +352,7 @@ void ReportSort(benchmark::State& state, const SortFixture::Result& r) {
   state.counters["data_mib"] = static_cast<double>(r.data_bytes) / kMiB;
   state.counters["initial_runs"] = static_cast<double>(r.initial_runs);
   state.counters["merges"] = static_cast<double>(r.merges);
+  state.counters["read_aheads_stopped"] = static_cast<double>(r.read_aheads_stopped);
   state.counters["read_ahead_share"] =
       r.blocks_read_back > 0 ? static_cast<double>(r.prefetched_pins) / r.blocks_read_back : 0;
   // Each merge but the last writes the data once more, as does the first

@@ -53,6 +53,11 @@ class Sorter::Run {
   Status UnpinAllBlocks();
 
   Status PrepareRead();
+  // After PrepareRead of every run of a merge: starts reading the blocks
+  // after the first ones ahead. Not in PrepareRead, where the read-aheads
+  // of the first runs would take the buffers the later runs' first blocks
+  // need.
+  Status ReadAheadSecondBlocks();
 
   // Appends the next tuples as one-tuple rows pointing into the blocks.
   template <bool convert_offset_to_ptr>
@@ -459,9 +464,18 @@ Status Sorter::Run::PrepareRead() {
   buffered_batch_.reset(new RowBatch(*sorter_->output_row_desc_, sorter_->state_->batch_size(),
                                      sorter_->mem_tracker_));
   if (is_pinned_) return Status::OK;
-  if (!fixed_len_blocks_.empty()) RETURN_IF_ERROR(PinAndReadAhead(&fixed_len_blocks_, 0));
+  if (!fixed_len_blocks_.empty()) RETURN_IF_ERROR(fixed_len_blocks_[0]->Pin());
   if (has_var_len_slots_ && !var_len_blocks_.empty()) {
-    RETURN_IF_ERROR(PinAndReadAhead(&var_len_blocks_, 0));
+    RETURN_IF_ERROR(var_len_blocks_[0]->Pin());
+  }
+  return Status::OK;
+}
+
+Status Sorter::Run::ReadAheadSecondBlocks() {
+  if (is_pinned_) return Status::OK;
+  if (fixed_len_blocks_.size() > 1) RETURN_IF_ERROR(fixed_len_blocks_[1]->Prefetch());
+  if (has_var_len_slots_ && var_len_blocks_.size() > 1) {
+    RETURN_IF_ERROR(var_len_blocks_[1]->Prefetch());
   }
   return Status::OK;
 }
@@ -914,12 +928,15 @@ Status Sorter::CreateMerger(int num_runs) {
   merger_.reset(new SortedRunMerger(compare_less_than_, output_row_desc_, profile_, true));
   std::vector<SortedRunMerger::RunBatchSupplier> merge_runs;
   merge_runs.reserve(num_runs);
+  std::vector<Run*> runs;
   for (int i = 0; i < num_runs; ++i) {
     Run* run = sorted_runs_.front();
     RETURN_IF_ERROR(run->PrepareRead());
     merge_runs.push_back([run](RowBatch** batch) { return run->GetNextBatch(batch); });
+    runs.push_back(run);
     sorted_runs_.pop_front();
   }
+  for (Run* run : runs) RETURN_IF_ERROR(run->ReadAheadSecondBlocks());
   RETURN_IF_ERROR(merger_->Prepare(merge_runs));
   num_merges_counter_->Update(1);
   return Status::OK;
