@@ -484,12 +484,14 @@ TEST_F(SorterTest, MergeWidthFromTheBudgetAndRunsReadAhead) {
     int num_buffers;  // the budget plus one for the write-out reserve
     int num_rows;
     bool room_to_read_ahead;
+    bool read_ahead;
   };
   const Case cases[] = {
-      {"two-run merges", false, 4, 6000, false},
-      {"two-run merges with strings", true, 7, 4000, false},
-      {"a wide final merge", false, 20, 20000, true},
-      {"a wide final merge with strings", true, 30, 15000, true},
+      {"two-run merges", false, 4, 6000, false, true},
+      {"two-run merges with strings", true, 7, 4000, false, true},
+      {"a wide final merge", false, 20, 20000, true, true},
+      {"a wide final merge with strings", true, 30, 15000, true, true},
+      {"a wide final merge, reading ahead off", true, 30, 15000, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -497,6 +499,7 @@ TEST_F(SorterTest, MergeWidthFromTheBudgetAndRunsReadAhead) {
     if (c.strings) types.push_back(ColumnType(TYPE_STRING));
     SortHarness h(types, {{0, true, false}}, dir_.path());
     h.CreateSorter(4096, c.num_buffers);
+    h.sorter()->set_read_ahead(c.read_ahead);
     std::mt19937_64 rng(c.num_rows);
     std::vector<TestTable::Row> rows;
     for (int i = 0; i < c.num_rows; ++i) {
@@ -518,7 +521,10 @@ TEST_F(SorterTest, MergeWidthFromTheBudgetAndRunsReadAhead) {
     const int64_t runs = h.Counter("InitialRunsCreated");
     const int64_t issued = h.Counter("BlockPrefetchesIssued");
     const int64_t pins = h.Counter("PrefetchedPins");
-    if (c.room_to_read_ahead) {
+    if (!c.read_ahead) {
+      EXPECT_EQ(0, issued);
+      EXPECT_GT(h.Counter("BlockReadsIssued"), runs);
+    } else if (c.room_to_read_ahead) {
       ASSERT_GT(width, runs);
       EXPECT_GT(runs, 2);
       EXPECT_EQ(1, h.Counter("TotalMergesPerformed"));

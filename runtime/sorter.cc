@@ -472,7 +472,7 @@ Status Sorter::Run::PrepareRead() {
 }
 
 Status Sorter::Run::ReadAheadSecondBlocks() {
-  if (is_pinned_) return Status::OK;
+  if (is_pinned_ || !sorter_->read_ahead_) return Status::OK;
   if (fixed_len_blocks_.size() > 1) RETURN_IF_ERROR(fixed_len_blocks_[1]->Prefetch());
   if (has_var_len_slots_ && var_len_blocks_.size() > 1) {
     RETURN_IF_ERROR(var_len_blocks_[1]->Prefetch());
@@ -484,7 +484,7 @@ Status Sorter::Run::PinAndReadAhead(std::vector<Block*>* blocks, int index) {
   RETURN_IF_ERROR((*blocks)[index]->Pin());
   // The block after it is read while this one's rows go out; the last has
   // none after it.
-  if (index + 1 < static_cast<int>(blocks->size())) {
+  if (sorter_->read_ahead_ && index + 1 < static_cast<int>(blocks->size())) {
     RETURN_IF_ERROR((*blocks)[index + 1]->Prefetch());
   }
   return Status::OK;
