@@ -354,6 +354,34 @@ class BufferedBlockMgrTest : public testing::Test {
 
   int64_t Counter(const std::string& name) { return profile_->GetCounter(name)->value(); }
 
+  // Ways to damage a block's slot, and what the Pin that reads it says (no
+  // text: the read itself fails, with the file's name).
+  struct SlotDamage {
+    const char* what;
+    std::string error;
+    std::function<void(const std::string& file, int64_t offset)> damage;
+  };
+  static std::vector<SlotDamage> SlotDamages() {
+    return {
+        {"one byte changed", "Checksum mismatch",
+         [](const std::string& file, int64_t offset) {
+           int fd = open(file.c_str(), O_RDWR);
+           uint8_t byte;
+           ASSERT_EQ(1, pread(fd, &byte, 1, offset + 777));
+           byte ^= 0x20;
+           ASSERT_EQ(1, pwrite(fd, &byte, 1, offset + 777));
+           close(fd);
+         }},
+        {"file cut short", "Short read",
+         [](const std::string& file, int64_t offset) { fs::resize_file(file, offset + 1000); }},
+        {"file replaced by a directory", "",
+         [](const std::string& file, int64_t) {
+           fs::rename(file, file + ".moved");
+           fs::create_directory(file);
+         }},
+    };
+  }
+
   // The read-back tables: one and two scratch directories, blocks read in
   // one piece and in several, in the order written, the other way round and
   // shuffled.
@@ -951,27 +979,9 @@ TEST_F(BufferedBlockMgrTest, RemovedScratchFileCancelsManager) {
 // read) error and the manager stays usable.
 TEST_F(BufferedBlockMgrTest, DamagedSlotFailsPinOnly) {
   InitScratch(1);
-  struct Case {
-    const char* what;
-    std::string error;
-    std::function<void(const std::string& file, int64_t offset)> damage;
-  };
-  std::vector<Case> cases = {
-      {"one byte changed", "Checksum mismatch",
-       [](const std::string& file, int64_t offset) {
-         int fd = open(file.c_str(), O_RDWR);
-         uint8_t byte;
-         ASSERT_EQ(1, pread(fd, &byte, 1, offset + 777));
-         byte ^= 0x20;
-         ASSERT_EQ(1, pwrite(fd, &byte, 1, offset + 777));
-         close(fd);
-       }},
-      {"file cut short", "Short read",
-       [](const std::string& file, int64_t offset) {
-         fs::resize_file(file, offset + 1000);
-       }},
-  };
-  for (const Case& c : cases) {
+  for (const SlotDamage& c : SlotDamages()) {
+    // A file that is no file any more fails the writes after it too.
+    if (c.error.empty()) continue;
     SCOPED_TRACE(c.what);
     BufferedBlockMgr* mgr = CreateMgr(2);
     Block* a = GetFilledBlock(mgr, 1);
@@ -1212,32 +1222,7 @@ TEST_F(BufferedBlockMgrTest, EarlyStopReturnsEveryReadAheadBuffer) {
 // deleted and the manager goes on.
 TEST_F(BufferedBlockMgrTest, FailedPrefetchReachesThePin) {
   InitScratch(1);
-  struct Case {
-    const char* what;
-    std::string error;
-    std::function<void(const std::string& file, int64_t offset)> damage;
-  };
-  std::vector<Case> cases = {
-      {"one byte changed", "Checksum mismatch",
-       [](const std::string& file, int64_t offset) {
-         int fd = open(file.c_str(), O_RDWR);
-         uint8_t byte;
-         ASSERT_EQ(1, pread(fd, &byte, 1, offset + 4321));
-         byte ^= 0x01;
-         ASSERT_EQ(1, pwrite(fd, &byte, 1, offset + 4321));
-         close(fd);
-       }},
-      {"file cut short", "Short read",
-       [](const std::string& file, int64_t offset) {
-         fs::resize_file(file, offset + 100);
-       }},
-      {"file replaced by a directory", "",
-       [](const std::string& file, int64_t) {
-         fs::rename(file, file + ".moved");
-         fs::create_directory(file);
-       }},
-  };
-  for (const Case& c : cases) {
+  for (const SlotDamage& c : SlotDamages()) {
     SCOPED_TRACE(c.what);
     BufferedBlockMgr* mgr = CreateMgr(3);
     Block* a = GetFilledBlock(mgr, 1);

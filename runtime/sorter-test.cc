@@ -166,6 +166,13 @@ class SortHarness {
     return Status::OK;
   }
 
+  // The rows added fed, the input ended and every output row as text.
+  Status SortAll(std::vector<std::string>* out) {
+    RETURN_IF_ERROR(Feed());
+    RETURN_IF_ERROR(sorter_->InputDone());
+    return Drain(out);
+  }
+
   // Every output row as text.
   Status Drain(std::vector<std::string>* out) {
     RowBatch batch(sort_desc_, fragment_.state()->batch_size(), tracker_.get());
@@ -348,12 +355,8 @@ TEST_F(SorterTest, RandomSchemasOrdersAndBudgets) {
         rows.push_back(row);
       }
       h.AddRows(rows);
-      Status status = h.Feed();
-      ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
-      status = h.sorter()->InputDone();
-      ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
       std::vector<std::string> out;
-      status = h.Drain(&out);
+      Status status = h.SortAll(&out);
       ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
       h.CheckOutput(out);
       int64_t runs = h.Counter("InitialRunsCreated");
@@ -508,12 +511,8 @@ TEST_F(SorterTest, MergeWidthFromTheBudgetAndRunsReadAhead) {
       rows.push_back(row);
     }
     h.AddRows(rows);
-    Status status = h.Feed();
-    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
-    status = h.sorter()->InputDone();
-    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
     std::vector<std::string> out;
-    status = h.Drain(&out);
+    Status status = h.SortAll(&out);
     ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
     h.CheckOutput(out);
     const int bpr = c.strings ? 2 : 1;
