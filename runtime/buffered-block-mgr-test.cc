@@ -1368,74 +1368,19 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<2>(info.param) ? "Gated" : "Free");
     });
 
-// Several threads, each with blocks of its own, on one manager while the
-// disk threads complete writes: every block keeps its bytes.
-TEST_F(BufferedBlockMgrTest, ConcurrentUsersKeepTheirBytes) {
-  InitScratch(2);
-  const int kThreads = 4;
-  const int kBlocksPerThread = 3;
-  BufferedBlockMgr* mgr = CreateMgr(kThreads * 2);
-  std::vector<int> failures(kThreads, 0);
+// 'num_threads' threads, each with 'blocks_per_thread' blocks of its own
+// filled and unpinned, then 150 rounds of pinning one of them at random,
+// checking its bytes, changing them and unpinning it. With 'read_ahead'
+// each pin starts reading the block the thread pins next (now and then
+// stopped again). A buffer another thread holds for a moment is waited
+// out. Returns the failures of each thread.
+std::vector<int> RunConcurrentUsers(BufferedBlockMgr* mgr, int num_threads, int blocks_per_thread,
+                                    bool read_ahead) {
+  std::vector<int> failures(num_threads, 0);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < num_threads; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 rng(t);
-      std::vector<TrackedBlock> mine;
-      uint64_t seed = t * 1000000;
-      for (int i = 0; i < kBlocksPerThread; ++i) {
-        TrackedBlock tb{nullptr, ++seed, kBlockSize, false};
-        // Another thread may hold every buffer for a moment.
-        Status status;
-        while (!(status = mgr->GetFreeBlock(&tb.block)).ok()) {
-          if (!status.IsMemLimitExceeded()) {
-            ++failures[t];
-            return;
-          }
-          std::this_thread::yield();
-        }
-        FillPattern(tb.block->Allocate<uint8_t>(kBlockSize), kBlockSize, tb.seed);
-        if (!tb.block->Unpin().ok()) ++failures[t];
-        mine.push_back(tb);
-      }
-      for (int round = 0; round < 150; ++round) {
-        TrackedBlock& tb = mine[rng() % mine.size()];
-        Status status;
-        while (!(status = tb.block->Pin()).ok()) {
-          if (!status.IsMemLimitExceeded()) {
-            ++failures[t];
-            return;
-          }
-          std::this_thread::yield();
-        }
-        if (!HasPattern(tb.block->buffer(), tb.len, tb.seed)) ++failures[t];
-        tb.seed = ++seed;
-        FillPattern(tb.block->buffer(), tb.len, tb.seed);
-        if (!tb.block->Unpin().ok()) ++failures[t];
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, failures[t]) << "thread " << t;
-  ASSERT_TRUE(Peer::WaitForWrites(mgr));
-  EXPECT_TRUE(mgr->Validate());
-  EXPECT_GT(Counter("BlockWritesIssued"), 0);
-}
-
-// Threads reading their blocks one ahead of the one they pin while the
-// others take buffers, write and read back: read-aheads are started, taken
-// by their pins, stopped by CancelPrefetch and given up to other threads'
-// blocks, and every pin sees the block's last bytes.
-TEST_F(BufferedBlockMgrTest, ConcurrentReadAheadsKeepTheirBytes) {
-  InitScratch(2);
-  const int kThreads = 4;
-  // Three times the buffers: most blocks are on disk only when pinned.
-  const int kBlocksPerThread = 8;
-  BufferedBlockMgr* mgr = CreateMgr(kThreads * 2 + 2);
-  std::vector<int> failures(kThreads, 0);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      std::mt19937 rng(t + 100);
       std::vector<TrackedBlock> mine;
       uint64_t seed = t * 1000000;
       auto retry = [&](const std::function<Status()>& op) {
@@ -1446,7 +1391,7 @@ TEST_F(BufferedBlockMgrTest, ConcurrentReadAheadsKeepTheirBytes) {
         }
         return true;
       };
-      for (int i = 0; i < kBlocksPerThread; ++i) {
+      for (int i = 0; i < blocks_per_thread; ++i) {
         TrackedBlock tb{nullptr, ++seed, kBlockSize, false};
         if (!retry([&] { return mgr->GetFreeBlock(&tb.block); })) {
           ++failures[t];
@@ -1463,10 +1408,8 @@ TEST_F(BufferedBlockMgrTest, ConcurrentReadAheadsKeepTheirBytes) {
           ++failures[t];
           return;
         }
-        // The next block, read ahead while this one is worked on; now and
-        // then the read-ahead is stopped again.
         next = rng() % mine.size();
-        if (&mine[next] != &tb) {
+        if (read_ahead && &mine[next] != &tb) {
           if (!mine[next].block->Prefetch().ok()) ++failures[t];
           if (rng() % 5 == 0) mine[next].block->CancelPrefetch();
         }
@@ -1478,6 +1421,34 @@ TEST_F(BufferedBlockMgrTest, ConcurrentReadAheadsKeepTheirBytes) {
     });
   }
   for (std::thread& thread : threads) thread.join();
+  return failures;
+}
+
+// Several threads, each with blocks of its own, on one manager while the
+// disk threads complete writes: every block keeps its bytes.
+TEST_F(BufferedBlockMgrTest, ConcurrentUsersKeepTheirBytes) {
+  InitScratch(2);
+  const int kThreads = 4;
+  const int kBlocksPerThread = 3;
+  BufferedBlockMgr* mgr = CreateMgr(kThreads * 2);
+  std::vector<int> failures = RunConcurrentUsers(mgr, kThreads, kBlocksPerThread, false);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, failures[t]) << "thread " << t;
+  ASSERT_TRUE(Peer::WaitForWrites(mgr));
+  EXPECT_TRUE(mgr->Validate());
+  EXPECT_GT(Counter("BlockWritesIssued"), 0);
+}
+
+// Threads reading their blocks one ahead of the one they pin while the
+// others take buffers, write and read back: read-aheads are started, taken
+// by their pins, stopped by CancelPrefetch and given up to other threads'
+// blocks, and every pin sees the block's last bytes.
+TEST_F(BufferedBlockMgrTest, ConcurrentReadAheadsKeepTheirBytes) {
+  InitScratch(2);
+  const int kThreads = 4;
+  // Three times the buffers: most blocks are on disk only when pinned.
+  const int kBlocksPerThread = 8;
+  BufferedBlockMgr* mgr = CreateMgr(kThreads * 2 + 2);
+  std::vector<int> failures = RunConcurrentUsers(mgr, kThreads, kBlocksPerThread, true);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, failures[t]) << "thread " << t;
   ASSERT_TRUE(Peer::WaitForWrites(mgr));
   EXPECT_TRUE(mgr->Validate());
