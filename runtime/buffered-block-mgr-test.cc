@@ -1179,8 +1179,11 @@ TEST_F(BufferedBlockMgrTest, EarlyStopReturnsEveryReadAheadBuffer) {
     }
     EXPECT_EQ(kBuffers - 1, Peer::NumPrefetching(mgr));
     if (stop == kClose) {
-      // The reads may still be running: Close waits for the disk threads
-      // before the buffers go.
+      // Time for the reads to finish, so that Close meets read-aheads that
+      // have queued all their pieces, which no cancelling of the context
+      // reaches (reads still running pass either way: Close waits for the
+      // disk threads before the buffers go).
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
       mgr->Close();
       EXPECT_EQ(0, parent_tracker_->consumption());
       continue;
@@ -1257,6 +1260,37 @@ TEST_F(BufferedBlockMgrTest, FailedPrefetchReachesThePin) {
     fs::remove_all(slot.file, ignored);
     fs::remove(slot.file + ".moved", ignored);
   }
+}
+
+// A pin whose read-back has started when the write-out step after it fails
+// (the next slot's scratch directory removed): the Pin returns that error
+// and stops its read, so Close finds every piece of it given back.
+TEST_F(BufferedBlockMgrTest, FailedWriteOutAfterAReadBackStartedStopsTheRead) {
+  InitScratch(2);
+  BufferedBlockMgr* mgr = CreateMgr(4);
+  Block* a = GetFilledBlock(mgr, 1);
+  std::vector<Block*> held;
+  for (int i = 0; i < 3; ++i) held.push_back(GetFilledBlock(mgr, 10 + i));
+  ASSERT_TRUE(a->Unpin().ok());
+  ASSERT_TRUE(Peer::WaitForWrites(mgr));
+  Block* y = GetBlock(mgr);  // takes A's buffer
+  ASSERT_FALSE(Peer::HasBuffer(mgr, a));
+  ASSERT_TRUE(held[0]->Delete().ok());
+  // The next new slot goes to the other directory, which is gone.
+  fs::remove_all(ScratchDir(Peer::NextFileIndex(mgr)));
+  Status status = held[1]->Unpin();
+  ASSERT_EQ(0u, status.GetErrorMsg().find("Create file")) << status.GetErrorMsg();
+  status = a->Pin();
+  EXPECT_EQ(0u, status.GetErrorMsg().find("Create file")) << status.GetErrorMsg();
+  // Time for the disk thread to finish the read: a read that has queued
+  // all its pieces is the one no cancelling of the context reaches (the
+  // test passes either way when the pin stops its read).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(a->Delete().ok());
+  ASSERT_TRUE(y->Delete().ok());
+  ASSERT_TRUE(held[2]->Delete().ok());
+  mgr->Close();
+  EXPECT_EQ(0, parent_tracker_->consumption());
 }
 
 // ---- Data integrity ----

@@ -425,7 +425,13 @@ void BufferedBlockMgr::TakeFreeBuffer(Block* block) {
 Status BufferedBlockMgr::PinBlock(Block* block) {
   bool in_mem = false;
   DiskIoMgr::ScanRange* read = nullptr;
-  RETURN_IF_ERROR(FindBufferForBlock(block, &in_mem, &read));
+  Status status = FindBufferForBlock(block, &in_mem, &read);
+  if (!status.ok()) {
+    // A read under way (the write-out step after it failed) must not
+    // outlive the pin that gives up on it: its pieces would stay queued.
+    if (read != nullptr) read->Cancel(Status::CANCELLED);
+    return status;
+  }
   if (in_mem) return Status::OK;
   return FinishRead(block, read);
 }
@@ -455,11 +461,7 @@ Status BufferedBlockMgr::PrefetchBlock(Block* block, bool* started) {
   DiskIoMgr::ScanRange* range = nullptr;
   Status status = StartRead(block, &range);
   if (!status.ok()) {
-    BufferDescriptor* buffer_desc = block->buffer_desc_;
-    block->buffer_desc_ = nullptr;
-    buffer_desc->block = nullptr;
-    free_buffers_.PushFront(buffer_desc);
-    buffer_available_cv_.notify_all();
+    ReturnEmptyBuffer(block);
     return status;
   }
   DCHECK(range != nullptr);
@@ -488,9 +490,14 @@ void BufferedBlockMgr::CancelPrefetchLocked(Block* block) {
   // not reused: a disk thread may still hold it.
   block->prefetch_range_->Cancel(Status::CANCELLED);
   block->prefetch_range_ = nullptr;
+  ReturnEmptyBuffer(block);
+}
+
+void BufferedBlockMgr::ReturnEmptyBuffer(Block* block) {
   BufferDescriptor* buffer_desc = block->buffer_desc_;
   block->buffer_desc_ = nullptr;
   buffer_desc->block = nullptr;
+  // Empty, so before the buffers that hold written blocks (FreeDeletedBlock).
   free_buffers_.PushFront(buffer_desc);
   buffer_available_cv_.notify_all();
 }

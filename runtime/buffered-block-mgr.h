@@ -214,6 +214,9 @@ class BufferedBlockMgr {
   void CancelPrefetch(Block* block);
   // Stops 'block's read-ahead and frees its buffer.
   void CancelPrefetchLocked(Block* block) REQUIRES(lock_);
+  // Cuts 'block' from its buffer, whose contents are of no use, and frees
+  // the buffer; the block's contents are in its slot only.
+  void ReturnEmptyBuffer(Block* block) REQUIRES(lock_);
   // Starts reading the slot of 'block' into its buffer; '*range' is null
   // when the slot holds no bytes.
   Status StartRead(Block* block, DiskIoMgr::ScanRange** range) REQUIRES(lock_);
