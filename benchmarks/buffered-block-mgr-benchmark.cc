@@ -175,6 +175,9 @@ void BM_SpillWriteRead(benchmark::State& state) {
   // manager), this thread and the dd peers all share one processor, so a
   // block's bytes never move between two cores' caches.
   OneCpu one_cpu(state.range(1) != 0);
+  // Third argument 1: each block pinned starts the read of the next one
+  // (Prefetch), as a sorted run's reader does.
+  const bool read_ahead = state.range(2) != 0;
   Fixture fixture(num_dirs);
   double subject_write = 0;
   double subject_read = 0;
@@ -215,8 +218,10 @@ void BM_SpillWriteRead(benchmark::State& state) {
     while (outstanding->value() > 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
     Clock::time_point written = Clock::now();
     int64_t sum = 0;
-    for (BufferedBlockMgr::Block* block : blocks) {
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      BufferedBlockMgr::Block* block = blocks[i];
       CHECK(block->Pin().ok());
+      if (read_ahead && i + 1 < blocks.size()) CHECK(blocks[i + 1]->Prefetch().ok());
       sum += block->buffer()[0];
       CHECK(block->Delete().ok());
     }
@@ -312,9 +317,12 @@ void BM_SpillWriteRead(benchmark::State& state) {
   state.counters["pread_MiB_s"] = bytes / MiB / peer_read;
 }
 BENCHMARK(BM_SpillWriteRead)
-    ->Args({1, 0})
-    ->Args({2, 0})
-    ->Args({1, 1})
+    ->Args({1, 0, 0})
+    ->Args({1, 0, 1})
+    ->Args({2, 0, 0})
+    ->Args({2, 0, 1})
+    ->Args({1, 1, 0})
+    ->Args({1, 1, 1})
     ->UseRealTime()
     ->Iterations(EnvInt("ORVEX_SPILL_BENCH_ROUNDS", 9));
 

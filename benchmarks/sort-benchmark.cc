@@ -226,11 +226,15 @@ class SortFixture {
     int64_t data_bytes = 0;
     int64_t initial_runs = 0;
     int64_t merges = 0;
+    // Blocks read back from scratch, and those of them read ahead.
+    int64_t blocks_read_back = 0;
+    int64_t prefetched_pins = 0;
+    int64_t read_aheads_stopped = 0;
   };
 
   // One full sort within 'budget' bytes (0: no limit) in blocks of
   // 'block_size' bytes.
-  Result Sort(int64_t budget, int64_t block_size, bool digest = false) {
+  Result Sort(int64_t budget, int64_t block_size, bool digest = false, bool read_ahead = true) {
     Result r;
     ObjectPool profile_pool;
     RuntimeProfile profile(&profile_pool, "sort");
@@ -242,6 +246,7 @@ class SortFixture {
       TupleRowComparator less(lhs_, rhs_, {true}, {false});
       Sorter sorter(less, slot_exprs_, mgr.get(), &sort_desc_, tracker_.get(), &profile,
                     fragment_.state());
+      sorter.set_read_ahead(read_ahead);
       r.status = [&]() -> Status {
         for (const auto& batch : batches_) RETURN_IF_ERROR(sorter.AddBatch(batch.get()));
         RETURN_IF_ERROR(sorter.InputDone());
@@ -273,6 +278,11 @@ class SortFixture {
     r.data_bytes = profile.GetCounter("SortDataSize")->value();
     r.initial_runs = profile.GetCounter("InitialRunsCreated")->value();
     r.merges = profile.GetCounter("TotalMergesPerformed")->value();
+    r.prefetched_pins = profile.GetCounter("PrefetchedPins")->value();
+    r.read_aheads_stopped =
+        profile.GetCounter("BlockPrefetchesIssued")->value() - r.prefetched_pins;
+    // Reads started, less the read-aheads stopped before their pin.
+    r.blocks_read_back = profile.GetCounter("BlockReadsIssued")->value() - r.read_aheads_stopped;
     mgr->Close();
     return r;
   }
@@ -343,6 +353,9 @@ void ReportSort(benchmark::State& state, const SortFixture::Result& r) {
   state.counters["data_mib"] = static_cast<double>(r.data_bytes) / kMiB;
   state.counters["initial_runs"] = static_cast<double>(r.initial_runs);
   state.counters["merges"] = static_cast<double>(r.merges);
+  state.counters["read_aheads_stopped"] = static_cast<double>(r.read_aheads_stopped);
+  state.counters["read_ahead_share"] =
+      r.blocks_read_back > 0 ? static_cast<double>(r.prefetched_pins) / r.blocks_read_back : 0;
   // Each merge but the last writes the data once more, as does the first
   // spill of the initial runs: 'merges' passes in all.
   state.counters["scratch_over_data_x_passes"] =
@@ -495,6 +508,29 @@ void BM_SortOverDuckDB(benchmark::State& state) {
 BENCHMARK(BM_SortOverDuckDB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SortOverCoreutils)->Arg(0)->Arg(64)->Arg(16)->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// A spilling sort within a budget of B MiB, its runs reading their next
+// blocks ahead, over the same sort in memory (the goal: at most 1.5) and
+// over the same spilling sort without reading ahead, the three in turn.
+void BM_SpillingSortReadAhead(benchmark::State& state) {
+  const int64_t budget = state.range(0) * kMiB;
+  SortFixture* f = Fixture();
+  if (!f->status().ok()) return state.SkipWithError(f->status().GetErrorMsg().c_str());
+  SortFixture::Result last;
+  bool failed = false;
+  auto sort = [&](int64_t b, bool read_ahead) {
+    SortFixture::Result r = f->Sort(b, BlockSizeFor(b), false, read_ahead);
+    failed |= !r.status.ok() || r.rows_out != f->rows();
+    return r;
+  };
+  RunPairedWithSecondPeer(state, "spill_over_in_memory", "read_ahead_over_none", f->rows(),
+                          [&] { last = sort(budget, true); }, [&] { sort(0, true); },
+                          [&] { sort(budget, false); });
+  if (failed) return state.SkipWithError("a sort failed");
+  ReportSort(state, last);
+}
+BENCHMARK(BM_SpillingSortReadAhead)->Arg(64)->Arg(16)->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // The top-n table as prebuilt (BIGINT k, STRING s) tuples, made before any
 // timing, and the plan: top-n (node 1, or none for the source alone) over a

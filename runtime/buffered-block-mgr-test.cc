@@ -197,6 +197,14 @@ class BufferedBlockMgrTestPeer {
     MutexLock l(&mgr->lock_);
     return mgr->next_block_index_;
   }
+  static bool IsPrefetching(BufferedBlockMgr* mgr, Block* b) {
+    MutexLock l(&mgr->lock_);
+    return b->prefetch_range_ != nullptr;
+  }
+  static int NumPrefetching(BufferedBlockMgr* mgr) {
+    MutexLock l(&mgr->lock_);
+    return mgr->prefetched_blocks_.size();
+  }
   static size_t NumScanRanges(BufferedBlockMgr* mgr) {
     MutexLock l(&mgr->lock_);
     return mgr->unused_scan_ranges_.size();
@@ -345,6 +353,94 @@ class BufferedBlockMgrTest : public testing::Test {
   }
 
   int64_t Counter(const std::string& name) { return profile_->GetCounter(name)->value(); }
+
+  // Ways to damage a block's slot, and what the Pin that reads it says (no
+  // text: the read itself fails, with the file's name).
+  struct SlotDamage {
+    const char* what;
+    std::string error;
+    std::function<void(const std::string& file, int64_t offset)> damage;
+  };
+  static std::vector<SlotDamage> SlotDamages() {
+    return {
+        {"one byte changed", "Checksum mismatch",
+         [](const std::string& file, int64_t offset) {
+           int fd = open(file.c_str(), O_RDWR);
+           uint8_t byte;
+           ASSERT_EQ(1, pread(fd, &byte, 1, offset + 777));
+           byte ^= 0x20;
+           ASSERT_EQ(1, pwrite(fd, &byte, 1, offset + 777));
+           close(fd);
+         }},
+        {"file cut short", "Short read",
+         [](const std::string& file, int64_t offset) { fs::resize_file(file, offset + 1000); }},
+        {"file replaced by a directory", "",
+         [](const std::string& file, int64_t) {
+           fs::rename(file, file + ".moved");
+           fs::create_directory(file);
+         }},
+    };
+  }
+
+  // The read-back tables: one and two scratch directories, blocks read in
+  // one piece and in several, in the order written, the other way round and
+  // shuffled.
+  struct ReadBackCase {
+    int dirs;
+    int64_t block_size;
+    int order;  // 0: as written, 1: reversed, 2: shuffled
+    std::string Name() const {
+      return std::to_string(dirs) + " dirs, " + std::to_string(block_size) + " bytes, order " +
+             std::to_string(order);
+    }
+  };
+  static std::vector<ReadBackCase> ReadBackCases() {
+    const int64_t kBig = 2 * 1024 * 1024 + 512 * 1024;
+    std::vector<ReadBackCase> cases;
+    for (int dirs : {1, 2}) {
+      for (int64_t block_size : {kBlockSize, kBig}) {
+        for (int order : {0, 1, 2}) cases.push_back({dirs, block_size, order});
+      }
+    }
+    return cases;
+  }
+
+  // Blocks written out, with the pattern 100 + their index, and the order
+  // to read them back in.
+  struct SpilledBlocks {
+    static constexpr int kBlocks = 9;
+    std::vector<Block*> blocks;
+    std::vector<int64_t> lens;
+    std::vector<int> order;
+  };
+  // A manager of 'buffers' buffers over fresh scratch directories and a
+  // fresh profile, with kBlocks blocks unpinned and every write completed.
+  // Every third block is only partly filled; one holds a single byte.
+  std::unique_ptr<BufferedBlockMgr> SpillBlocks(const ReadBackCase& c, int buffers, int round,
+                                                SpilledBlocks* spilled) {
+    TmpFileMgr::ResetForTests();
+    InitScratch(c.dirs);
+    MakeEnvAndState();
+    profile_.reset(new RuntimeProfile(&profile_pool_, "read back " + std::to_string(round)));
+    std::unique_ptr<BufferedBlockMgr> mgr(
+        BufferedBlockMgr::Create(state_.get(), parent_tracker_.get(), profile_.get(),
+                                 buffers * c.block_size, c.block_size, buffers));
+    for (int i = 0; i < SpilledBlocks::kBlocks; ++i) {
+      int64_t len = i % 3 == 1 ? c.block_size / 3 + i : (i == 5 ? 1 : c.block_size);
+      Block* block = nullptr;
+      if (!mgr->GetFreeBlock(&block).ok()) return nullptr;
+      FillPattern(block->Allocate<uint8_t>(len), len, 100 + i);
+      if (!block->Unpin().ok()) return nullptr;
+      spilled->blocks.push_back(block);
+      spilled->lens.push_back(len);
+    }
+    if (!Peer::WaitForWrites(mgr.get())) return nullptr;
+    spilled->order.resize(SpilledBlocks::kBlocks);
+    std::iota(spilled->order.begin(), spilled->order.end(), 0);
+    if (c.order == 1) std::reverse(spilled->order.begin(), spilled->order.end());
+    if (c.order == 2) std::shuffle(spilled->order.begin(), spilled->order.end(), std::mt19937(7));
+    return mgr;
+  }
 
   ScopedTempDir dir_;
   std::string saved_scratch_dirs_;
@@ -791,59 +887,24 @@ TEST_F(BufferedBlockMgrTest, ReadBackRangesAreReused) {
 // blocks alike, read straight into the blocks' buffers (the I/O manager
 // takes no buffer of its own for them).
 TEST_F(BufferedBlockMgrTest, SpilledBlocksReadBackInAnyOrder) {
-  const int64_t kBig = 2 * 1024 * 1024 + 512 * 1024;
-  struct Case {
-    int dirs;
-    int64_t block_size;
-    int order;  // 0: as written, 1: reversed, 2: shuffled
-  };
-  std::vector<Case> cases;
-  for (int dirs : {1, 2}) {
-    for (int64_t block_size : {kBlockSize, kBig}) {
-      for (int order : {0, 1, 2}) cases.push_back({dirs, block_size, order});
-    }
-  }
   int round = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.dirs) + " dirs, " + std::to_string(c.block_size) +
-                 " bytes, order " + std::to_string(c.order));
-    TmpFileMgr::ResetForTests();
-    InitScratch(c.dirs);
-    MakeEnvAndState();
-    profile_.reset(new RuntimeProfile(&profile_pool_, "block mgr " + std::to_string(round++)));
+  for (const ReadBackCase& c : ReadBackCases()) {
+    SCOPED_TRACE(c.Name());
     const int kBuffers = 2;
-    std::unique_ptr<BufferedBlockMgr> mgr(BufferedBlockMgr::Create(
-        state_.get(), parent_tracker_.get(), profile_.get(), kBuffers * c.block_size,
-        c.block_size, kBuffers));
-    const int kBlocks = 9;
-    std::vector<Block*> blocks;
-    std::vector<int64_t> lens;
-    for (int i = 0; i < kBlocks; ++i) {
-      // Every third block is only partly filled; one holds a single byte.
-      int64_t len = i % 3 == 1 ? c.block_size / 3 + i : (i == 5 ? 1 : c.block_size);
-      Block* block = nullptr;
-      ASSERT_TRUE(mgr->GetFreeBlock(&block).ok());
-      FillPattern(block->Allocate<uint8_t>(len), len, 100 + i);
-      ASSERT_TRUE(block->Unpin().ok());
-      blocks.push_back(block);
-      lens.push_back(len);
-    }
-    ASSERT_TRUE(Peer::WaitForWrites(mgr.get()));
-    std::vector<int> order(kBlocks);
-    std::iota(order.begin(), order.end(), 0);
-    if (c.order == 1) std::reverse(order.begin(), order.end());
-    if (c.order == 2) std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    SpilledBlocks spilled;
+    std::unique_ptr<BufferedBlockMgr> mgr = SpillBlocks(c, kBuffers, round++, &spilled);
+    ASSERT_NE(nullptr, mgr);
     const int64_t io_buffers_before = state_->io_mgr()->num_buffer_allocations();
-    for (int i : order) {
-      ASSERT_TRUE(blocks[i]->Pin().ok()) << i;
-      EXPECT_EQ(lens[i], blocks[i]->valid_data_len());
-      EXPECT_TRUE(HasPattern(blocks[i]->buffer(), lens[i], 100 + i)) << i;
-      ASSERT_TRUE(blocks[i]->Delete().ok());
+    for (int i : spilled.order) {
+      ASSERT_TRUE(spilled.blocks[i]->Pin().ok()) << i;
+      EXPECT_EQ(spilled.lens[i], spilled.blocks[i]->valid_data_len());
+      EXPECT_TRUE(HasPattern(spilled.blocks[i]->buffer(), spilled.lens[i], 100 + i)) << i;
+      ASSERT_TRUE(spilled.blocks[i]->Delete().ok());
     }
     EXPECT_EQ(io_buffers_before, state_->io_mgr()->num_buffer_allocations());
     // At most the blocks whose buffers were never taken stayed in memory.
     EXPECT_LE(Counter("BufferedPins"), kBuffers);
-    EXPECT_GE(Counter("BlockWritesIssued"), kBlocks - kBuffers);
+    EXPECT_GE(Counter("BlockWritesIssued"), SpilledBlocks::kBlocks - kBuffers);
     mgr->Close();
     EXPECT_EQ(0, parent_tracker_->consumption());
   }
@@ -918,27 +979,9 @@ TEST_F(BufferedBlockMgrTest, RemovedScratchFileCancelsManager) {
 // read) error and the manager stays usable.
 TEST_F(BufferedBlockMgrTest, DamagedSlotFailsPinOnly) {
   InitScratch(1);
-  struct Case {
-    const char* what;
-    std::string error;
-    std::function<void(const std::string& file, int64_t offset)> damage;
-  };
-  std::vector<Case> cases = {
-      {"one byte changed", "Checksum mismatch",
-       [](const std::string& file, int64_t offset) {
-         int fd = open(file.c_str(), O_RDWR);
-         uint8_t byte;
-         ASSERT_EQ(1, pread(fd, &byte, 1, offset + 777));
-         byte ^= 0x20;
-         ASSERT_EQ(1, pwrite(fd, &byte, 1, offset + 777));
-         close(fd);
-       }},
-      {"file cut short", "Short read",
-       [](const std::string& file, int64_t offset) {
-         fs::resize_file(file, offset + 1000);
-       }},
-  };
-  for (const Case& c : cases) {
+  for (const SlotDamage& c : SlotDamages()) {
+    // A file that is no file any more fails the writes after it too.
+    if (c.error.empty()) continue;
     SCOPED_TRACE(c.what);
     BufferedBlockMgr* mgr = CreateMgr(2);
     Block* a = GetFilledBlock(mgr, 1);
@@ -983,6 +1026,271 @@ TEST_F(BufferedBlockMgrTest, RemovedDirectoryFailsSlotAllocation) {
   EXPECT_EQ(0u, status.GetErrorMsg().find("Create file " + ScratchDir(0)))
       << status.GetErrorMsg();
   ExpectKeptAfterFailedWriteOut(mgr, a, b);
+}
+
+// ---- Reading ahead ----
+
+// Blocks read ahead one ahead of the one pinned, as a sorted run reads
+// them: in the order written, the other way round and shuffled, over one
+// and two scratch directories, in one piece and in several. Every pin after
+// the first finds its read under way and gets the same bytes; the pins wait
+// for the reads, no I/O buffer of the manager's is taken, and the last
+// block has nothing after it to read ahead.
+TEST_F(BufferedBlockMgrTest, PrefetchedBlocksReadBackInAnyOrder) {
+  int round = 0;
+  for (const ReadBackCase& c : ReadBackCases()) {
+    SCOPED_TRACE(c.Name());
+    // One pinned, one read ahead, and the write-out reserve.
+    const int kBuffers = 2 + c.dirs;
+    SpilledBlocks spilled;
+    std::unique_ptr<BufferedBlockMgr> mgr = SpillBlocks(c, kBuffers, round++, &spilled);
+    ASSERT_NE(nullptr, mgr);
+    const int kBlocks = SpilledBlocks::kBlocks;
+    // Push every block out of memory: all buffers pinned by new blocks,
+    // then freed empty.
+    std::vector<Block*> fillers;
+    for (int i = 0; i < kBuffers; ++i) {
+      Block* filler = nullptr;
+      ASSERT_TRUE(mgr->GetFreeBlock(&filler).ok());
+      fillers.push_back(filler);
+    }
+    for (Block* filler : fillers) ASSERT_TRUE(filler->Delete().ok());
+    const int64_t io_buffers_before = state_->io_mgr()->num_buffer_allocations();
+    for (int k = 0; k < kBlocks; ++k) {
+      const int i = spilled.order[k];
+      Block* block = spilled.blocks[i];
+      EXPECT_EQ(k > 0, Peer::IsPrefetching(mgr.get(), block)) << k;
+      ASSERT_TRUE(block->Pin().ok()) << k;
+      if (k + 1 < kBlocks) {
+        bool started = false;
+        ASSERT_TRUE(spilled.blocks[spilled.order[k + 1]]->Prefetch(&started).ok());
+        EXPECT_TRUE(started) << k;
+      }
+      EXPECT_EQ(spilled.lens[i], block->valid_data_len());
+      EXPECT_TRUE(HasPattern(block->buffer(), spilled.lens[i], 100 + i)) << k;
+      ASSERT_TRUE(block->Delete().ok());
+    }
+    EXPECT_EQ(io_buffers_before, state_->io_mgr()->num_buffer_allocations());
+    EXPECT_EQ(0, Counter("BufferedPins"));
+    // Each block read once: the first by its pin, the others ahead.
+    EXPECT_EQ(kBlocks, Counter("BlockReadsIssued"));
+    EXPECT_EQ(kBlocks - 1, Counter("BlockPrefetchesIssued"));
+    EXPECT_EQ(kBlocks - 1, Counter("PrefetchedPins"));
+    EXPECT_EQ(0, Peer::NumPrefetching(mgr.get()));
+    EXPECT_TRUE(mgr->Validate());
+    mgr->Close();
+    EXPECT_EQ(0, parent_tracker_->consumption());
+  }
+}
+
+// When a read ahead starts and when it does not: never beyond the budget
+// (the buffers less the write-out reserve) of blocks pinned and read ahead,
+// never for contents in memory or already on their way, never for a slot of
+// no bytes; a second Prefetch starts nothing.
+TEST_F(BufferedBlockMgrTest, PrefetchOnlyWithinTheBudget) {
+  InitScratch(1);
+  struct Case {
+    const char* what;
+    int buffers;
+    // Blocks pinned (new) when Prefetch is called.
+    int pinned;
+    // The block to read ahead was pinned again and unpinned (in memory).
+    bool in_memory;
+    int64_t len;
+    bool started;
+  };
+  const std::vector<Case> cases = {
+      {"a free buffer beyond the reserve", 3, 1, false, kBlockSize, true},
+      {"the budget pinned, the reserve free", 3, 2, false, kBlockSize, false},
+      {"nothing free", 2, 2, false, kBlockSize, false},
+      {"contents still in memory", 3, 0, true, kBlockSize, false},
+      {"a slot of no bytes", 3, 1, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BufferedBlockMgr* mgr = CreateMgr(c.buffers);
+    Block* a = GetBlock(mgr);
+    if (c.len > 0) FillPattern(a->Allocate<uint8_t>(c.len), c.len, 1);
+    ASSERT_TRUE(a->Unpin().ok());
+    ASSERT_TRUE(Peer::WaitForWrites(mgr));
+    // New blocks over every buffer: A is on disk only.
+    std::vector<Block*> held;
+    for (int i = 0; i < c.buffers; ++i) held.push_back(GetBlock(mgr));
+    ASSERT_FALSE(Peer::HasBuffer(mgr, a));
+    while (static_cast<int>(held.size()) > c.pinned) {
+      ASSERT_TRUE(held.back()->Delete().ok());
+      held.pop_back();
+    }
+    if (c.in_memory) {
+      ASSERT_TRUE(a->Pin().ok());
+      ASSERT_TRUE(a->Unpin().ok());
+    }
+    const int64_t reads_before = Counter("BlockPrefetchesIssued");
+    bool started = !c.started;
+    ASSERT_TRUE(a->Prefetch(&started).ok());
+    EXPECT_EQ(c.started, started);
+    EXPECT_EQ(c.started, Peer::IsPrefetching(mgr, a));
+    bool again = true;
+    ASSERT_TRUE(a->Prefetch(&again).ok());
+    EXPECT_FALSE(again);
+    EXPECT_EQ(reads_before + (c.started ? 1 : 0), Counter("BlockPrefetchesIssued"));
+    // Whatever happened, the pin gets the bytes.
+    if (c.pinned == c.buffers) {
+      ASSERT_TRUE(held.back()->Delete().ok());
+      held.pop_back();
+    }
+    ASSERT_TRUE(a->Pin().ok());
+    EXPECT_EQ(c.len, a->valid_data_len());
+    EXPECT_TRUE(c.len == 0 || HasPattern(a->buffer(), c.len, 1));
+    ASSERT_TRUE(a->Delete().ok());
+    for (Block* b : held) ASSERT_TRUE(b->Delete().ok());
+    EXPECT_TRUE(mgr->Validate());
+  }
+}
+
+// A reader that stops early: read-aheads it never pins give their buffers
+// back, to CancelPrefetch, to a block that needs a buffer when none is free
+// (instead of MEM_LIMIT_EXCEEDED), and to Close. Every buffer can be pinned
+// again, and the blocks read back afterwards still hold their bytes.
+TEST_F(BufferedBlockMgrTest, EarlyStopReturnsEveryReadAheadBuffer) {
+  InitScratch(1);
+  enum Stop { kCancel, kNeeded, kClose };
+  for (Stop stop : {kCancel, kNeeded, kClose}) {
+    SCOPED_TRACE(stop == kCancel ? "cancelled" : stop == kNeeded ? "needed" : "closed");
+    const int kBuffers = 5;
+    BufferedBlockMgr* mgr = CreateMgr(kBuffers);
+    const int64_t prefetches_before = Counter("BlockPrefetchesIssued");
+    const int64_t pins_before = Counter("PrefetchedPins");
+    const int64_t reads_before = Counter("BlockReadsIssued");
+    std::vector<Block*> blocks;
+    for (int i = 0; i < kBuffers; ++i) {
+      blocks.push_back(GetFilledBlock(mgr, 10 + i));
+      ASSERT_TRUE(blocks.back()->Unpin().ok());
+    }
+    ASSERT_TRUE(Peer::WaitForWrites(mgr));
+    std::vector<Block*> fillers;
+    for (int i = 0; i < kBuffers; ++i) fillers.push_back(GetBlock(mgr));
+    for (Block* filler : fillers) ASSERT_TRUE(filler->Delete().ok());
+    // Every buffer but the reserve read ahead.
+    for (int i = 0; i < kBuffers; ++i) {
+      bool started = false;
+      ASSERT_TRUE(blocks[i]->Prefetch(&started).ok());
+      EXPECT_EQ(i < kBuffers - 1, started) << i;
+    }
+    EXPECT_EQ(kBuffers - 1, Peer::NumPrefetching(mgr));
+    if (stop == kClose) {
+      // Time for the reads to finish, so that Close meets read-aheads that
+      // have queued all their pieces, which no cancelling of the context
+      // reaches (reads still running pass either way: Close waits for the
+      // disk threads before the buffers go).
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      mgr->Close();
+      EXPECT_EQ(0, parent_tracker_->consumption());
+      continue;
+    }
+    if (stop == kCancel) {
+      for (Block* block : blocks) block->CancelPrefetch();
+      EXPECT_EQ(0, Peer::NumPrefetching(mgr));
+      EXPECT_EQ(kBuffers, Peer::NumFreeBuffers(mgr));
+    }
+    // Every buffer to a new block, none refused.
+    fillers.clear();
+    for (int i = 0; i < kBuffers; ++i) {
+      Block* filler = nullptr;
+      Status status = mgr->GetFreeBlock(&filler);
+      ASSERT_TRUE(status.ok()) << i << ": " << status.GetErrorMsg();
+      fillers.push_back(filler);
+    }
+    EXPECT_EQ(0, Peer::NumPrefetching(mgr));
+    for (Block* filler : fillers) ASSERT_TRUE(filler->Delete().ok());
+    for (int i = 0; i < kBuffers; ++i) {
+      EXPECT_FALSE(Peer::HasBuffer(mgr, blocks[i])) << i;
+      ASSERT_TRUE(blocks[i]->Pin().ok());
+      EXPECT_TRUE(HasPattern(blocks[i]->buffer(), kBlockSize, 10 + i)) << i;
+      ASSERT_TRUE(blocks[i]->Delete().ok());
+    }
+    EXPECT_EQ(prefetches_before + kBuffers - 1, Counter("BlockPrefetchesIssued"));
+    EXPECT_EQ(pins_before, Counter("PrefetchedPins"));
+    // The stopped read-aheads and the pins' reads afterwards.
+    EXPECT_EQ(reads_before + 2 * kBuffers - 1, Counter("BlockReadsIssued"));
+    EXPECT_TRUE(mgr->Validate());
+    mgr->Close();
+    EXPECT_EQ(0, parent_tracker_->consumption());
+  }
+}
+
+// A read ahead that fails: the damaged slot (a byte changed, the file cut
+// short, the file replaced by a directory, which fails the read itself)
+// fails the Pin that takes the read, with the file named; the block can be
+// deleted and the manager goes on.
+TEST_F(BufferedBlockMgrTest, FailedPrefetchReachesThePin) {
+  InitScratch(1);
+  for (const SlotDamage& c : SlotDamages()) {
+    SCOPED_TRACE(c.what);
+    BufferedBlockMgr* mgr = CreateMgr(3);
+    Block* a = GetFilledBlock(mgr, 1);
+    ASSERT_TRUE(a->Unpin().ok());
+    ASSERT_TRUE(Peer::WaitForWrites(mgr));
+    Block* x = GetBlock(mgr);
+    Block* y = GetBlock(mgr);
+    Block* z = GetBlock(mgr);  // takes A's buffer
+    ASSERT_FALSE(Peer::HasBuffer(mgr, a));
+    ASSERT_TRUE(z->Delete().ok());
+    ASSERT_TRUE(y->Delete().ok());
+    Peer::Slot slot = Peer::SlotOf(mgr, a);
+    c.damage(slot.file, slot.offset);
+    bool started = false;
+    ASSERT_TRUE(a->Prefetch(&started).ok());
+    ASSERT_TRUE(started);
+    Status status = a->Pin();
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(std::string::npos, status.GetErrorMsg().find(c.error)) << status.GetErrorMsg();
+    EXPECT_NE(std::string::npos, status.GetErrorMsg().find(slot.file)) << status.GetErrorMsg();
+    ASSERT_TRUE(a->Delete().ok());
+    Block* w = GetFilledBlock(mgr, 2);
+    ASSERT_NE(nullptr, w);
+    EXPECT_TRUE(HasPattern(w->buffer(), kBlockSize, 2));
+    ASSERT_TRUE(w->Delete().ok());
+    ASSERT_TRUE(x->Delete().ok());
+    EXPECT_TRUE(mgr->Validate());
+    mgr->Close();
+    EXPECT_EQ(0, parent_tracker_->consumption());
+    EXPECT_TRUE(state_->error_log().empty());
+    std::error_code ignored;
+    fs::remove_all(slot.file, ignored);
+    fs::remove(slot.file + ".moved", ignored);
+  }
+}
+
+// A pin whose read-back has started when the write-out step after it fails
+// (the next slot's scratch directory removed): the Pin returns that error
+// and stops its read, so Close finds every piece of it given back.
+TEST_F(BufferedBlockMgrTest, FailedWriteOutAfterAReadBackStartedStopsTheRead) {
+  InitScratch(2);
+  BufferedBlockMgr* mgr = CreateMgr(4);
+  Block* a = GetFilledBlock(mgr, 1);
+  std::vector<Block*> held;
+  for (int i = 0; i < 3; ++i) held.push_back(GetFilledBlock(mgr, 10 + i));
+  ASSERT_TRUE(a->Unpin().ok());
+  ASSERT_TRUE(Peer::WaitForWrites(mgr));
+  Block* y = GetBlock(mgr);  // takes A's buffer
+  ASSERT_FALSE(Peer::HasBuffer(mgr, a));
+  ASSERT_TRUE(held[0]->Delete().ok());
+  // The next new slot goes to the other directory, which is gone.
+  fs::remove_all(ScratchDir(Peer::NextFileIndex(mgr)));
+  Status status = held[1]->Unpin();
+  ASSERT_EQ(0u, status.GetErrorMsg().find("Create file")) << status.GetErrorMsg();
+  status = a->Pin();
+  EXPECT_EQ(0u, status.GetErrorMsg().find("Create file")) << status.GetErrorMsg();
+  // Time for the disk thread to finish the read: a read that has queued
+  // all its pieces is the one no cancelling of the context reaches (the
+  // test passes either way when the pin stops its read).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(a->Delete().ok());
+  ASSERT_TRUE(y->Delete().ok());
+  ASSERT_TRUE(held[2]->Delete().ok());
+  mgr->Close();
+  EXPECT_EQ(0, parent_tracker_->consumption());
 }
 
 // ---- Data integrity ----
@@ -1094,44 +1402,50 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<2>(info.param) ? "Gated" : "Free");
     });
 
-// Several threads, each with blocks of its own, on one manager while the
-// disk threads complete writes: every block keeps its bytes.
-TEST_F(BufferedBlockMgrTest, ConcurrentUsersKeepTheirBytes) {
-  InitScratch(2);
-  const int kThreads = 4;
-  const int kBlocksPerThread = 3;
-  BufferedBlockMgr* mgr = CreateMgr(kThreads * 2);
-  std::vector<int> failures(kThreads, 0);
+// 'num_threads' threads, each with 'blocks_per_thread' blocks of its own
+// filled and unpinned, then 150 rounds of pinning one of them at random,
+// checking its bytes, changing them and unpinning it. With 'read_ahead'
+// each pin starts reading the block the thread pins next (now and then
+// stopped again). A buffer another thread holds for a moment is waited
+// out. Returns the failures of each thread.
+std::vector<int> RunConcurrentUsers(BufferedBlockMgr* mgr, int num_threads, int blocks_per_thread,
+                                    bool read_ahead) {
+  std::vector<int> failures(num_threads, 0);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < num_threads; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 rng(t);
       std::vector<TrackedBlock> mine;
       uint64_t seed = t * 1000000;
-      for (int i = 0; i < kBlocksPerThread; ++i) {
-        TrackedBlock tb{nullptr, ++seed, kBlockSize, false};
-        // Another thread may hold every buffer for a moment.
+      auto retry = [&](const std::function<Status()>& op) {
         Status status;
-        while (!(status = mgr->GetFreeBlock(&tb.block)).ok()) {
-          if (!status.IsMemLimitExceeded()) {
-            ++failures[t];
-            return;
-          }
+        while (!(status = op()).ok()) {
+          if (!status.IsMemLimitExceeded()) return false;
           std::this_thread::yield();
+        }
+        return true;
+      };
+      for (int i = 0; i < blocks_per_thread; ++i) {
+        TrackedBlock tb{nullptr, ++seed, kBlockSize, false};
+        if (!retry([&] { return mgr->GetFreeBlock(&tb.block); })) {
+          ++failures[t];
+          return;
         }
         FillPattern(tb.block->Allocate<uint8_t>(kBlockSize), kBlockSize, tb.seed);
         if (!tb.block->Unpin().ok()) ++failures[t];
         mine.push_back(tb);
       }
+      size_t next = rng() % mine.size();
       for (int round = 0; round < 150; ++round) {
-        TrackedBlock& tb = mine[rng() % mine.size()];
-        Status status;
-        while (!(status = tb.block->Pin()).ok()) {
-          if (!status.IsMemLimitExceeded()) {
-            ++failures[t];
-            return;
-          }
-          std::this_thread::yield();
+        TrackedBlock& tb = mine[next];
+        if (!retry([&] { return tb.block->Pin(); })) {
+          ++failures[t];
+          return;
+        }
+        next = rng() % mine.size();
+        if (read_ahead && &mine[next] != &tb) {
+          if (!mine[next].block->Prefetch().ok()) ++failures[t];
+          if (rng() % 5 == 0) mine[next].block->CancelPrefetch();
         }
         if (!HasPattern(tb.block->buffer(), tb.len, tb.seed)) ++failures[t];
         tb.seed = ++seed;
@@ -1141,10 +1455,39 @@ TEST_F(BufferedBlockMgrTest, ConcurrentUsersKeepTheirBytes) {
     });
   }
   for (std::thread& thread : threads) thread.join();
+  return failures;
+}
+
+// Several threads, each with blocks of its own, on one manager while the
+// disk threads complete writes: every block keeps its bytes.
+TEST_F(BufferedBlockMgrTest, ConcurrentUsersKeepTheirBytes) {
+  InitScratch(2);
+  const int kThreads = 4;
+  const int kBlocksPerThread = 3;
+  BufferedBlockMgr* mgr = CreateMgr(kThreads * 2);
+  std::vector<int> failures = RunConcurrentUsers(mgr, kThreads, kBlocksPerThread, false);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, failures[t]) << "thread " << t;
   ASSERT_TRUE(Peer::WaitForWrites(mgr));
   EXPECT_TRUE(mgr->Validate());
   EXPECT_GT(Counter("BlockWritesIssued"), 0);
+}
+
+// Threads reading their blocks one ahead of the one they pin while the
+// others take buffers, write and read back: read-aheads are started, taken
+// by their pins, stopped by CancelPrefetch and given up to other threads'
+// blocks, and every pin sees the block's last bytes.
+TEST_F(BufferedBlockMgrTest, ConcurrentReadAheadsKeepTheirBytes) {
+  InitScratch(2);
+  const int kThreads = 4;
+  // Three times the buffers: most blocks are on disk only when pinned.
+  const int kBlocksPerThread = 8;
+  BufferedBlockMgr* mgr = CreateMgr(kThreads * 2 + 2);
+  std::vector<int> failures = RunConcurrentUsers(mgr, kThreads, kBlocksPerThread, true);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, failures[t]) << "thread " << t;
+  ASSERT_TRUE(Peer::WaitForWrites(mgr));
+  EXPECT_TRUE(mgr->Validate());
+  EXPECT_GT(Counter("BlockPrefetchesIssued"), 0);
+  EXPECT_GT(Counter("PrefetchedPins"), 0);
 }
 
 }  // namespace

@@ -56,6 +56,13 @@ Status BufferedBlockMgr::Block::Unpin() { return block_mgr_->UnpinBlock(this); }
 
 Status BufferedBlockMgr::Block::Delete() { return block_mgr_->DeleteBlock(this); }
 
+Status BufferedBlockMgr::Block::Prefetch(bool* started) {
+  bool ignored = false;
+  return block_mgr_->PrefetchBlock(this, started != nullptr ? started : &ignored);
+}
+
+void BufferedBlockMgr::Block::CancelPrefetch() { block_mgr_->CancelPrefetch(this); }
+
 void BufferedBlockMgr::Block::ReturnAllocation(int size) {
   CHECK_GE(valid_data_len_, size);
   valid_data_len_ -= size;
@@ -85,6 +92,10 @@ bool BufferedBlockMgr::Block::Validate() const {
   }
   if (buffer_desc_ != nullptr && buffer_desc_->block != this) {
     LOG(WARNING) << "Block buffer inconsistency - " << DebugString();
+    return false;
+  }
+  if (prefetch_range_ != nullptr && (buffer_desc_ == nullptr || is_pinned_ || in_write_)) {
+    LOG(WARNING) << "Prefetched block not unpinned over a buffer - " << DebugString();
     return false;
   }
   if (is_dirty_ && !in_write_) {
@@ -167,6 +178,9 @@ void BufferedBlockMgr::InitCounters(RuntimeProfile* profile) {
   buffered_pin_counter_ = profile->AddCounter("BufferedPins", TCounterType::UNIT);
   disk_read_timer_ = profile->AddCounter("TotalReadBlockTime", TCounterType::TIME_NS);
   buffer_wait_timer_ = profile->AddCounter("TotalBufferWaitTime", TCounterType::TIME_NS);
+  reads_issued_counter_ = profile->AddCounter("BlockReadsIssued", TCounterType::UNIT);
+  prefetches_counter_ = profile->AddCounter("BlockPrefetchesIssued", TCounterType::UNIT);
+  prefetched_pins_counter_ = profile->AddCounter("PrefetchedPins", TCounterType::UNIT);
 }
 
 BufferedBlockMgr::~BufferedBlockMgr() {
@@ -187,6 +201,10 @@ void BufferedBlockMgr::Close() {
   {
     MutexLock l(&lock_);
     is_cancelled_ = true;
+    // A read-ahead that has read all its pieces is in none of the context's
+    // queues any more, so cancelling the context would not give its pieces
+    // back: stop each one here.
+    while (!prefetched_blocks_.empty()) CancelPrefetchLocked(prefetched_blocks_.tail());
     context = io_request_context_;
     io_request_context_ = nullptr;
   }
@@ -269,7 +287,7 @@ Status BufferedBlockMgr::GetFreeBlock(Block** block) {
     new_block = GetUnusedBlock();
   }
   bool in_mem = false;
-  Status status = FindBufferForBlock(new_block, &in_mem);
+  Status status = FindBufferForBlock(new_block, &in_mem, nullptr);
   if (!status.ok()) {
     // The block object goes back for reuse, with the buffer it may have
     // been given before the failure.
@@ -319,15 +337,24 @@ Status BufferedBlockMgr::TryExpand(Block** block, bool* added) {
 
 // ---- Pin, unpin, delete ----
 
-Status BufferedBlockMgr::FindBufferForBlock(Block* block, bool* in_mem) {
+Status BufferedBlockMgr::FindBufferForBlock(Block* block, bool* in_mem,
+                                            DiskIoMgr::ScanRange** read) {
   UniqueLock l(&lock_);
   if (is_cancelled_) return Status::CANCELLED;
   CHECK(!block->is_pinned_ && !block->is_deleted_)
       << "GetBufferForBlock() " << block->DebugString();
   DCHECK(ValidateLocked()) << std::endl << DebugStringLocked();
   *in_mem = false;
+  if (read != nullptr) *read = nullptr;
 
-  if (block->buffer_desc_ != nullptr) {
+  if (block->prefetch_range_ != nullptr) {
+    // Being read ahead into its buffer: the pin waits for that read.
+    DCHECK(read != nullptr);
+    prefetched_blocks_.Remove(block);
+    if (read != nullptr) *read = block->prefetch_range_;
+    block->prefetch_range_ = nullptr;
+    prefetched_pins_counter_->Update(1);
+  } else if (block->buffer_desc_ != nullptr) {
     // The contents are still in memory: waiting for write-out, being
     // written, or written with the buffer not yet reused.
     if (unpinned_blocks_.Contains(block)) {
@@ -346,6 +373,13 @@ Status BufferedBlockMgr::FindBufferForBlock(Block* block, bool* in_mem) {
     while (free_buffers_.empty()) {
       RETURN_IF_ERROR(WriteUnpinnedBlocks(true));
       if (!free_buffers_.empty()) break;
+      if (num_outstanding_writes_ == 0 && !prefetched_blocks_.empty()) {
+        // A block needed now goes before one that may be needed later (a
+        // write in flight frees a buffer without undoing a read); the
+        // read-ahead started last is the one least likely to be done.
+        CancelPrefetchLocked(prefetched_blocks_.tail());
+        break;
+      }
       // Only a write in flight can free a buffer for this thread: without
       // one it would wait for ever.
       if (num_outstanding_writes_ == 0) {
@@ -361,14 +395,13 @@ Status BufferedBlockMgr::FindBufferForBlock(Block* block, bool* in_mem) {
       --num_buffer_waiters_;
       if (is_cancelled_) return Status::CANCELLED;
     }
-    BufferDescriptor* buffer_desc = free_buffers_.Dequeue();
-    if (buffer_desc->block != nullptr) {
-      // That block's contents live on in its scratch slot only.
-      DCHECK(buffer_desc->block->Validate());
-      buffer_desc->block->buffer_desc_ = nullptr;
+    TakeFreeBuffer(block);
+    if (read != nullptr) {
+      // Pinned first: a failed start leaves the block pinned, as a failed
+      // read does.
+      block->is_pinned_ = true;
+      RETURN_IF_ERROR(StartRead(block, read));
     }
-    buffer_desc->block = block;
-    block->buffer_desc_ = buffer_desc;
   }
   CHECK(block->buffer_desc_ != nullptr);
   block->is_pinned_ = true;
@@ -378,11 +411,95 @@ Status BufferedBlockMgr::FindBufferForBlock(Block* block, bool* in_mem) {
   return Status::OK;
 }
 
+void BufferedBlockMgr::TakeFreeBuffer(Block* block) {
+  BufferDescriptor* buffer_desc = free_buffers_.Dequeue();
+  if (buffer_desc->block != nullptr) {
+    // That block's contents live on in its scratch slot only.
+    DCHECK(buffer_desc->block->Validate());
+    buffer_desc->block->buffer_desc_ = nullptr;
+  }
+  buffer_desc->block = block;
+  block->buffer_desc_ = buffer_desc;
+}
+
 Status BufferedBlockMgr::PinBlock(Block* block) {
   bool in_mem = false;
-  RETURN_IF_ERROR(FindBufferForBlock(block, &in_mem));
+  DiskIoMgr::ScanRange* read = nullptr;
+  Status status = FindBufferForBlock(block, &in_mem, &read);
+  if (!status.ok()) {
+    // A read under way (the write-out step after it failed) must not
+    // outlive the pin that gives up on it: its pieces would stay queued.
+    if (read != nullptr) read->Cancel(Status::CANCELLED);
+    return status;
+  }
   if (in_mem) return Status::OK;
-  return ReadBlock(block);
+  return FinishRead(block, read);
+}
+
+Status BufferedBlockMgr::PrefetchBlock(Block* block, bool* started) {
+  *started = false;
+  MutexLock l(&lock_);
+  if (is_cancelled_) return Status::CANCELLED;
+  CHECK(!block->is_pinned_ && !block->is_deleted_) << "Prefetch() " << block->DebugString();
+  // In memory, or on its way there.
+  if (block->buffer_desc_ != nullptr) return Status::OK;
+  CHECK(block->write_range_ != nullptr) << block->DebugString();
+  // A slot of no bytes needs no read.
+  if (free_buffers_.empty() || block->write_range_->len() == 0) return Status::OK;
+  // The caller's budget is the buffers less the write-out reserve; blocks
+  // pinned and read ahead stay within it, so a read-ahead never takes a
+  // buffer the caller counted on.
+  int buffers_in_use = 0;
+  for (const BufferDescriptor* buffer : all_io_buffers_) {
+    const Block* owner = buffer->block;
+    buffers_in_use += owner != nullptr && (owner->is_pinned_ || owner->prefetch_range_ != nullptr);
+  }
+  if (buffers_in_use >= static_cast<int>(all_io_buffers_.size()) - block_write_threshold_) {
+    return Status::OK;
+  }
+  TakeFreeBuffer(block);
+  DiskIoMgr::ScanRange* range = nullptr;
+  Status status = StartRead(block, &range);
+  if (!status.ok()) {
+    ReturnEmptyBuffer(block);
+    return status;
+  }
+  DCHECK(range != nullptr);
+  block->prefetch_range_ = range;
+  prefetched_blocks_.Enqueue(block);
+  prefetches_counter_->Update(1);
+  *started = true;
+  // As after any buffer taken: fewer free buffers may call for a write.
+  RETURN_IF_ERROR(WriteUnpinnedBlocks(false));
+  DCHECK(ValidateLocked()) << std::endl << DebugStringLocked();
+  return Status::OK;
+}
+
+void BufferedBlockMgr::CancelPrefetch(Block* block) {
+  MutexLock l(&lock_);
+  // Close has let go of the context and the buffers already.
+  if (is_cancelled_ && io_request_context_ == nullptr) return;
+  if (block->prefetch_range_ != nullptr) CancelPrefetchLocked(block);
+}
+
+void BufferedBlockMgr::CancelPrefetchLocked(Block* block) {
+  DCHECK(block->prefetch_range_ != nullptr);
+  prefetched_blocks_.Remove(block);
+  // Once Cancel has returned no disk thread writes into the buffer (a read
+  // checks the range under its file lock, which Cancel takes). The range is
+  // not reused: a disk thread may still hold it.
+  block->prefetch_range_->Cancel(Status::CANCELLED);
+  block->prefetch_range_ = nullptr;
+  ReturnEmptyBuffer(block);
+}
+
+void BufferedBlockMgr::ReturnEmptyBuffer(Block* block) {
+  BufferDescriptor* buffer_desc = block->buffer_desc_;
+  block->buffer_desc_ = nullptr;
+  buffer_desc->block = nullptr;
+  // Empty, so before the buffers that hold written blocks (FreeDeletedBlock).
+  free_buffers_.PushFront(buffer_desc);
+  buffer_available_cv_.notify_all();
 }
 
 Status BufferedBlockMgr::UnpinBlock(Block* block) {
@@ -563,40 +680,44 @@ void BufferedBlockMgr::WriteCompleteLocked(Block* block, const Status& write_sta
 
 // ---- Reading back ----
 
-Status BufferedBlockMgr::ReadBlock(Block* block) {
-  // The block is pinned and not being written: nothing else touches its
-  // buffer, its write range or its checksum meanwhile.
+Status BufferedBlockMgr::StartRead(Block* block, DiskIoMgr::ScanRange** range) {
+  // The block is pinned or being read ahead, and not being written: nothing
+  // else touches its buffer, its write range or its checksum meanwhile.
   CHECK(block->write_range_ != nullptr) << "'block->write_range_' Must be non NULL";
+  *range = nullptr;
+  DiskIoMgr::WriteRange* slot = block->write_range_;
+  const int64_t len = slot->len();
+  if (len == 0) return Status::OK;
+  DiskIoMgr::ScanRange* new_range;
+  if (unused_scan_ranges_.empty()) {
+    // The pieces take no memory of the I/O manager's: the read-ahead need
+    // not wait for the checksum.
+    new_range = obj_pool_.Add(new DiskIoMgr::ScanRange(DiskIoMgr::ScanRange::MAX_QUEUE_CAPACITY));
+  } else {
+    new_range = unused_scan_ranges_.back();
+    unused_scan_ranges_.pop_back();
+  }
+  new_range->Reset(slot->file(), len, slot->offset(), slot->disk_id(), false, block);
+  // Read into the block's own buffer: no copy. The buffer stays with the
+  // block until the read is done or stopped; after a failure the manager's
+  // Close waits for the disk threads before the memory goes.
+  new_range->SetClientBuffer(block->buffer_desc_->buffer, block_size_, kReadBackPiece);
+  // A range that failed is not reused: a disk thread may still hold it.
+  RETURN_IF_ERROR(io_mgr_->AddScanRanges(io_request_context_, {new_range}, true));
+  reads_issued_counter_->Update(1);
+  *range = new_range;
+  return Status::OK;
+}
+
+Status BufferedBlockMgr::FinishRead(Block* block, DiskIoMgr::ScanRange* range) {
   ScopedTimer<MonotonicStopWatch> read_timer(disk_read_timer_);
   DiskIoMgr::WriteRange* slot = block->write_range_;
   const int64_t len = slot->len();
   int64_t offset = 0;
   XXH3_state_t checksum_state;
   XXH3_64bits_reset(&checksum_state);
-  if (len > 0) {
-    DiskIoMgr::ScanRange* range;
-    DiskIoMgr::RequestContext* context;
-    {
-      MutexLock l(&lock_);
-      if (is_cancelled_) return Status::CANCELLED;
-      context = io_request_context_;
-      if (unused_scan_ranges_.empty()) {
-        // The pieces take no memory of the I/O manager's: the read-ahead
-        // need not wait for the checksum.
-        range = obj_pool_.Add(new DiskIoMgr::ScanRange(DiskIoMgr::ScanRange::MAX_QUEUE_CAPACITY));
-      } else {
-        range = unused_scan_ranges_.back();
-        unused_scan_ranges_.pop_back();
-      }
-    }
+  if (range != nullptr) {
     uint8_t* dest = block->buffer_desc_->buffer;
-    range->Reset(slot->file(), len, slot->offset(), slot->disk_id(), false, block);
-    // Read into the block's own buffer: no copy. The block is pinned, so
-    // the buffer stays put; after a failure the manager's Close waits for
-    // the disk threads before the memory goes.
-    range->SetClientBuffer(dest, block_size_, kReadBackPiece);
-    // A range that failed is not reused: a disk thread may still hold it.
-    RETURN_IF_ERROR(io_mgr_->AddScanRanges(context, {range}, true));
     while (true) {
       DiskIoMgr::BufferDescriptor* io_buffer;
       RETURN_IF_ERROR(range->GetNext(&io_buffer));

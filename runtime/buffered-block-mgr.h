@@ -77,6 +77,22 @@ class BufferedBlockMgr {
     // Gives the block and its buffer back; the block must not be used again.
     Status Delete();
 
+    // Starts reading the unpinned block back from its slot into a free
+    // buffer ahead of its Pin, so that the disk works while the caller does:
+    // a reader that knows which block it pins next (a sorted run) calls it
+    // when it pins the one before. Nothing happens ('*started' false) when
+    // the contents are in memory already or being read ahead, when no
+    // buffer is free, or when the blocks pinned and read ahead fill the
+    // caller's budget (available_allocated_buffers()). The buffer is taken
+    // back (the read stopped) by CancelPrefetch, by Close, and when another
+    // block needs a buffer and neither a free buffer nor a write in flight
+    // can give one. The Pin that follows waits for the read and checks it
+    // as any read-back.
+    Status Prefetch(bool* started = nullptr);
+    // Stops a read-ahead that no Pin has taken yet; its buffer is free again
+    // and the block's contents are in its slot only. Otherwise nothing.
+    void CancelPrefetch();
+
     // The next 'size' bytes of the pinned block, counted as used.
     template <typename T>
     T* Allocate(int size);
@@ -121,6 +137,9 @@ class BufferedBlockMgr {
     // the buffer holds, so the block is written again when the write
     // completes and its buffer is not freed until then.
     bool is_dirty_ = false;
+    // The read of the unpinned block into its buffer that Prefetch started
+    // and no Pin has taken yet; the block is then in prefetched_blocks_.
+    DiskIoMgr::ScanRange* prefetch_range_ = nullptr;
   };
 
   // Creates a manager whose own tracker "Block Manager" has 'mem_limit' bytes
@@ -182,11 +201,28 @@ class BufferedBlockMgr {
 
   // Gives the unpinned 'block' a buffer and pins it; '*in_mem' tells whether
   // its contents were still in a buffer. Waits only while a write in flight
-  // can free a buffer.
-  Status FindBufferForBlock(Block* block, bool* in_mem);
-  // Reads the pinned 'block' back from its slot into its buffer and checks
-  // it against the slot's checksum. Runs without lock_.
-  Status ReadBlock(Block* block);
+  // can free a buffer; takes a read-ahead's buffer rather than wait. When
+  // the contents are not in memory and 'read' is given, the read of the
+  // slot has been started (or was, by Prefetch) and '*read' is its range
+  // (null for a slot of no bytes).
+  Status FindBufferForBlock(Block* block, bool* in_mem, DiskIoMgr::ScanRange** read);
+  // Links 'block' with the buffer at the head of the non-empty
+  // free_buffers_; a written block whose contents it held keeps them in
+  // its slot only.
+  void TakeFreeBuffer(Block* block) REQUIRES(lock_);
+  Status PrefetchBlock(Block* block, bool* started);
+  void CancelPrefetch(Block* block);
+  // Stops 'block's read-ahead and frees its buffer.
+  void CancelPrefetchLocked(Block* block) REQUIRES(lock_);
+  // Cuts 'block' from its buffer, whose contents are of no use, and frees
+  // the buffer; the block's contents are in its slot only.
+  void ReturnEmptyBuffer(Block* block) REQUIRES(lock_);
+  // Starts reading the slot of 'block' into its buffer; '*range' is null
+  // when the slot holds no bytes.
+  Status StartRead(Block* block, DiskIoMgr::ScanRange** range) REQUIRES(lock_);
+  // Waits for the read 'range' started into the pinned 'block's buffer and
+  // checks the bytes against the slot's checksum. Runs without lock_.
+  Status FinishRead(Block* block, DiskIoMgr::ScanRange* range);
 
   Block* GetUnusedBlock();
   void ReturnUnusedBlock(Block* block) REQUIRES(lock_);
@@ -237,6 +273,9 @@ class BufferedBlockMgr {
   // most recently unpinned at the tail.
   InternalQueue<Block> unpinned_blocks_;
   InternalQueue<Block> unused_blocks_;
+  // Unpinned blocks whose buffer a read-ahead is filling (Prefetch), the
+  // latest started at the tail.
+  InternalQueue<Block> prefetched_blocks_;
   // Taken from the head. Empty buffers (of deleted blocks) are put at the
   // head, the one freed last first; buffers of written blocks are returned
   // to the tail, so the one whose block was written out longest ago is
@@ -269,6 +308,11 @@ class BufferedBlockMgr {
   RuntimeProfile::Counter* buffer_wait_timer_ = nullptr;
   RuntimeProfile::Counter* writes_issued_counter_ = nullptr;
   RuntimeProfile::Counter* outstanding_writes_counter_ = nullptr;
+  // Read-backs started (by Pin or Prefetch), the read-aheads among them,
+  // and the read-aheads a Pin found (the others were stopped).
+  RuntimeProfile::Counter* reads_issued_counter_ = nullptr;
+  RuntimeProfile::Counter* prefetches_counter_ = nullptr;
+  RuntimeProfile::Counter* prefetched_pins_counter_ = nullptr;
 };
 
 template <typename T>

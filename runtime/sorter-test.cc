@@ -166,6 +166,13 @@ class SortHarness {
     return Status::OK;
   }
 
+  // The rows added fed, the input ended and every output row as text.
+  Status SortAll(std::vector<std::string>* out) {
+    RETURN_IF_ERROR(Feed());
+    RETURN_IF_ERROR(sorter_->InputDone());
+    return Drain(out);
+  }
+
   // Every output row as text.
   Status Drain(std::vector<std::string>* out) {
     RowBatch batch(sort_desc_, fragment_.state()->batch_size(), tracker_.get());
@@ -348,12 +355,8 @@ TEST_F(SorterTest, RandomSchemasOrdersAndBudgets) {
         rows.push_back(row);
       }
       h.AddRows(rows);
-      Status status = h.Feed();
-      ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
-      status = h.sorter()->InputDone();
-      ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
       std::vector<std::string> out;
-      status = h.Drain(&out);
+      Status status = h.SortAll(&out);
       ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
       h.CheckOutput(out);
       int64_t runs = h.Counter("InitialRunsCreated");
@@ -466,6 +469,73 @@ TEST_F(SorterTest, ABudgetForExactlyTwoRunsMergesThemOnce) {
       h.CheckOutput(out);
     }
     EXPECT_TRUE(found);
+  }
+}
+
+// Spilled runs read through merges, each run reading its next block ahead
+// while the merge works on the one before. The merge width is the budget's
+// buffers over the blocks a run pins: with 3 usable buffers (6 with
+// strings) every intermediate merge reads exactly two runs and the final
+// merge three. With room beside the runs' pinned blocks the final merge
+// reads every block after a run's first ahead: each read-ahead is taken by
+// the pin that follows (none past a run's last block, none given up), and
+// the rows come out sorted either way.
+TEST_F(SorterTest, MergeWidthFromTheBudgetAndRunsReadAhead) {
+  struct Case {
+    const char* what;
+    bool strings;
+    int num_buffers;  // the budget plus one for the write-out reserve
+    int num_rows;
+    bool room_to_read_ahead;
+    bool read_ahead;
+  };
+  const Case cases[] = {
+      {"two-run merges", false, 4, 6000, false, true},
+      {"two-run merges with strings", true, 7, 4000, false, true},
+      {"a wide final merge", false, 20, 20000, true, true},
+      {"a wide final merge with strings", true, 30, 15000, true, true},
+      {"a wide final merge, reading ahead off", true, 30, 15000, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<ColumnType> types{ColumnType(TYPE_BIGINT)};
+    if (c.strings) types.push_back(ColumnType(TYPE_STRING));
+    SortHarness h(types, {{0, true, false}}, dir_.path());
+    h.CreateSorter(4096, c.num_buffers);
+    h.sorter()->set_read_ahead(c.read_ahead);
+    std::mt19937_64 rng(c.num_rows);
+    std::vector<TestTable::Row> rows;
+    for (int i = 0; i < c.num_rows; ++i) {
+      TestTable::Row row{std::to_string(static_cast<int64_t>(rng() % 1000000) - 500000)};
+      if (c.strings) row.push_back(std::string(i % 13, static_cast<char>('a' + rng() % 26)));
+      rows.push_back(row);
+    }
+    h.AddRows(rows);
+    std::vector<std::string> out;
+    Status status = h.SortAll(&out);
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    h.CheckOutput(out);
+    const int bpr = c.strings ? 2 : 1;
+    const int width = h.block_mgr()->available_allocated_buffers() / bpr;
+    const int64_t runs = h.Counter("InitialRunsCreated");
+    const int64_t issued = h.Counter("BlockPrefetchesIssued");
+    const int64_t pins = h.Counter("PrefetchedPins");
+    if (!c.read_ahead) {
+      EXPECT_EQ(0, issued);
+      EXPECT_GT(h.Counter("BlockReadsIssued"), runs);
+    } else if (c.room_to_read_ahead) {
+      ASSERT_GT(width, runs);
+      EXPECT_GT(runs, 2);
+      EXPECT_EQ(1, h.Counter("TotalMergesPerformed"));
+      EXPECT_GT(issued, runs);
+      EXPECT_EQ(issued, pins);
+    } else {
+      ASSERT_EQ(3, width);
+      EXPECT_GT(runs, 2 * width);
+      EXPECT_EQ(ExpectedMerges(runs, width), h.Counter("TotalMergesPerformed"));
+      EXPECT_LE(pins, issued);
+    }
+    EXPECT_TRUE(h.block_mgr()->Validate());
   }
 }
 

@@ -53,6 +53,11 @@ class Sorter::Run {
   Status UnpinAllBlocks();
 
   Status PrepareRead();
+  // After PrepareRead of every run of a merge: starts reading the blocks
+  // after the first ones ahead. Not in PrepareRead, where the read-aheads
+  // of the first runs would take the buffers the later runs' first blocks
+  // need.
+  Status ReadAheadSecondBlocks();
 
   // Appends the next tuples as one-tuple rows pointing into the blocks.
   template <bool convert_offset_to_ptr>
@@ -60,6 +65,10 @@ class Sorter::Run {
 
   // The run as a merger input: the next non-empty batch, none at the end.
   Status GetNextBatch(RowBatch** output_batch);
+
+  // Pins blocks[index] and starts reading blocks[index + 1] ahead, when
+  // there is one.
+  Status PinAndReadAhead(std::vector<Block*>* blocks, int index);
 
   // Deletes the last blocks if they hold nothing (a run never reads an empty
   // block), and with 'count_data' adds what they hold to the data size.
@@ -462,6 +471,25 @@ Status Sorter::Run::PrepareRead() {
   return Status::OK;
 }
 
+Status Sorter::Run::ReadAheadSecondBlocks() {
+  if (is_pinned_ || !sorter_->read_ahead_) return Status::OK;
+  if (fixed_len_blocks_.size() > 1) RETURN_IF_ERROR(fixed_len_blocks_[1]->Prefetch());
+  if (has_var_len_slots_ && var_len_blocks_.size() > 1) {
+    RETURN_IF_ERROR(var_len_blocks_[1]->Prefetch());
+  }
+  return Status::OK;
+}
+
+Status Sorter::Run::PinAndReadAhead(std::vector<Block*>* blocks, int index) {
+  RETURN_IF_ERROR((*blocks)[index]->Pin());
+  // The block after it is read while this one's rows go out; the last has
+  // none after it.
+  if (sorter_->read_ahead_ && index + 1 < static_cast<int>(blocks->size())) {
+    RETURN_IF_ERROR((*blocks)[index + 1]->Prefetch());
+  }
+  return Status::OK;
+}
+
 template <bool convert_offset_to_ptr>
 Status Sorter::Run::GetNext(RowBatch* output_batch, bool* eos) {
   if (fixed_len_blocks_index_ == static_cast<int>(fixed_len_blocks_.size())) {
@@ -477,13 +505,13 @@ Status Sorter::Run::GetNext(RowBatch* output_batch, bool* eos) {
     if (pin_next_fixed_len_block_) {
       RETURN_IF_ERROR(fixed_len_blocks_[fixed_len_blocks_index_ - 1]->Delete());
       fixed_len_blocks_[fixed_len_blocks_index_ - 1] = nullptr;
-      RETURN_IF_ERROR(fixed_len_block->Pin());
+      RETURN_IF_ERROR(PinAndReadAhead(&fixed_len_blocks_, fixed_len_blocks_index_));
       pin_next_fixed_len_block_ = false;
     }
     if (pin_next_var_len_block_) {
       RETURN_IF_ERROR(var_len_blocks_[var_len_blocks_index_ - 1]->Delete());
       var_len_blocks_[var_len_blocks_index_ - 1] = nullptr;
-      RETURN_IF_ERROR(var_len_blocks_[var_len_blocks_index_]->Pin());
+      RETURN_IF_ERROR(PinAndReadAhead(&var_len_blocks_, var_len_blocks_index_));
       pin_next_var_len_block_ = false;
     }
   }
@@ -900,12 +928,15 @@ Status Sorter::CreateMerger(int num_runs) {
   merger_.reset(new SortedRunMerger(compare_less_than_, output_row_desc_, profile_, true));
   std::vector<SortedRunMerger::RunBatchSupplier> merge_runs;
   merge_runs.reserve(num_runs);
+  std::vector<Run*> runs;
   for (int i = 0; i < num_runs; ++i) {
     Run* run = sorted_runs_.front();
     RETURN_IF_ERROR(run->PrepareRead());
     merge_runs.push_back([run](RowBatch** batch) { return run->GetNextBatch(batch); });
+    runs.push_back(run);
     sorted_runs_.pop_front();
   }
+  for (Run* run : runs) RETURN_IF_ERROR(run->ReadAheadSecondBlocks());
   RETURN_IF_ERROR(merger_->Prepare(merge_runs));
   num_merges_counter_->Update(1);
   return Status::OK;

@@ -74,6 +74,10 @@ class Sorter {
   static uint64_t EstimateMergeMem(uint64_t available_blocks, const RowDescriptor* row_desc,
                                    int merge_batch_size);
 
+  // Whether spilled runs read their next block ahead (on unless turned off,
+  // which a benchmark does to weigh what it gains).
+  void set_read_ahead(bool read_ahead) { read_ahead_ = read_ahead; }
+
  private:
   class Run;
   class TupleSorter;
@@ -110,6 +114,7 @@ class Sorter {
   // Set at construction when the budget is too small or the first run got
   // no block.
   Status init_status_;
+  bool read_ahead_ = true;
 };
 
 }  // namespace orvex
