@@ -48,13 +48,13 @@ ExecNode::NodeFactory node_factory GUARDED_BY(node_factory_lock);
 
 }  // namespace
 
-ExecNode::RowBatchQueue::RowBatchQueue(int max_batches)
-  : BlockingQueue<RowBatch*>(static_cast<uint64_t>(max_batches)) {}
+ExecNode::RowBatchQueue::RowBatchQueue(int max_batches, int wake_at)
+  : BlockingQueue<RowBatch*>(static_cast<uint64_t>(max_batches), wake_at) {}
 
 ExecNode::RowBatchQueue::~RowBatchQueue() { CHECK(cleanup_queue_.empty()); }
 
-void ExecNode::RowBatchQueue::AddBatch(RowBatch* batch) {
-  if (!BlockingPut(batch)) {
+void ExecNode::RowBatchQueue::AddBatch(RowBatch* batch, bool wake) {
+  if (!BlockingPut(batch, wake)) {
     ScopedSpinLock l(&lock_);
     cleanup_queue_.push_back(batch);
   }

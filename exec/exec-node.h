@@ -55,13 +55,17 @@ class ExecNode {
   // node that consumes them. The queue owns every batch in it.
   class RowBatchQueue : public BlockingQueue<RowBatch*> {
    public:
-    explicit RowBatchQueue(int max_batches);
+    // 'wake_at' above 1: the consumer is woken only once that many batches
+    // wait (or as BlockingQueue says), for a consumer faster than its
+    // producers.
+    explicit RowBatchQueue(int max_batches, int wake_at = 1);
     // The batches must have been taken out with Cleanup.
     ~RowBatchQueue();
 
     // Waits while the queue is full. After Shutdown the batch is kept aside
-    // for Cleanup, so that it is still freed.
-    void AddBatch(RowBatch* batch);
+    // for Cleanup, so that it is still freed. 'wake' wakes the consumer
+    // however few batches wait.
+    void AddBatch(RowBatch* batch, bool wake = false);
 
     // The oldest batch, waiting while the queue is empty and running; null
     // once it is shut down and drained. The caller owns the batch.

@@ -1434,6 +1434,59 @@ TEST_F(ParquetScannerTest, PagesEndingInsideBatches) {
   }
 }
 
+// NULLs in stretches of every shape: long runs of NULLs and of values (the
+// levels' repeated runs, which are stored without a look at each level),
+// short NULL stretches inside long value runs (bit-packed runs), chunks
+// that are NULL throughout, and columns without NULLs; plain and
+// dictionary pages of numbers, strings and booleans, uncompressed and
+// Snappy. Scanned with batches of several sizes, the rows are DuckDB's.
+TEST_F(ParquetScannerTest, NullRunsOfEveryShape) {
+  const std::vector<Column> columns = {
+      {"a", TYPE_INT, "CASE WHEN (i // 300) % 3 = 0 THEN NULL ELSE i::INTEGER END"},
+      {"b", TYPE_INT, "CASE WHEN i % 1000 < 3 THEN NULL ELSE (i % 5)::INTEGER END"},
+      {"c", TYPE_STRING, "CASE WHEN (i // 250) % 2 = 1 THEN NULL ELSE 'p' || i::VARCHAR END"},
+      {"d", TYPE_STRING,
+       "CASE WHEN i >= 2048 AND i < 4096 THEN NULL ELSE 'd' || (i % 3)::VARCHAR END"},
+      {"e", TYPE_DOUBLE, "CASE WHEN i < 2048 THEN NULL ELSE i / 4.0 END"},
+      {"f", TYPE_BOOLEAN, "CASE WHEN (i // 100) % 2 = 0 THEN NULL ELSE i % 3 = 0 END"},
+      {"g", TYPE_BIGINT, "(i * 3)::BIGINT"},
+      {"h", TYPE_TINYINT, "CASE WHEN i % 2 = 0 THEN NULL ELSE (i % 100)::TINYINT END"},
+  };
+  for (const char* codec : {"uncompressed", "snappy"}) {
+    SCOPED_TRACE(codec);
+    const std::string bytes =
+        Write(columns, 6500, std::string("COMPRESSION ") + codec + ", ROW_GROUP_SIZE 2048");
+    ParquetFile f;
+    std::string error;
+    ASSERT_TRUE(Parse(bytes, &f, &error)) << error;
+    ASSERT_GE(f.meta.row_groups.size(), 3u);
+    // The shapes are there: a chunk of NULLs only, and pages whose levels
+    // hold repeated runs of both values.
+    bool null_chunk = false;
+    for (const parquet::RowGroup& group : f.meta.row_groups) {
+      const parquet::ColumnMetaData& m = group.columns[3].meta_data;
+      if (m.__isset.statistics && m.statistics.__isset.null_count &&
+          m.statistics.null_count == m.num_values) {
+        null_chunk = true;
+      }
+    }
+    EXPECT_TRUE(null_chunk);
+    const std::vector<std::string> expected = Sorted(DuckRows(bytes, columns));
+    ASSERT_EQ(6500u, expected.size());
+    ParquetTable table(Types(columns));
+    HdfsTestFile file = table.Put("f.parquet", bytes);
+    for (int batch_size : {1, 7, 100, 1024}) {
+      SCOPED_TRACE(batch_size);
+      ScanSettings settings = Buffers(batch_size == 7 ? 4096 : 8 * 1024 * 1024);
+      settings.batch_size = batch_size;
+      ScanResult r = table.Scan(Split(file), settings);
+      ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+      EXPECT_EQ("", r.error_log);
+      EXPECT_EQ(expected, Sorted(r.rows));
+    }
+  }
+}
+
 // A cached file whose zero-copy buffers are 4 KiB, as at block boundaries.
 TEST_F(ParquetScannerTest, CachedReadsInSmallBuffers) {
   const std::vector<Column> columns = {AllColumns()[3], AllColumns()[10], AllColumns()[11]};

@@ -273,30 +273,43 @@ class HdfsParquetScanner::BaseColumnReader {
         if (!status->ok() || num_buffered_values_ == 0) return done;
         parent_->assemble_rows_timer_->Start();
       }
-      // A run never crosses a page: the next page has its own levels.
+      // A run never crosses a page: the next page has its own levels. The
+      // levels are taken a run at a time: a repeated run of 1 (a page, or
+      // a stretch, without NULLs) is stored without a look at any level,
+      // one of 0 is NULLs only.
       const int n = std::min(num_rows - done, num_buffered_values_);
+      uint8_t* tuples = tuple_mem + static_cast<int64_t>(done) * tuple_size;
       const uint8_t* levels = nullptr;
-      int num_levels = n;
+      int run = n;
+      bool all_null = false;
       if (max_def_level_ > 0) {
         if (static_cast<int>(level_buffer_.size()) < n) level_buffer_.resize(n);
+        uint8_t* buffer = level_buffer_.data();
+        bool repeated = false;
         if (current_page_header_.data_page_header.definition_level_encoding ==
             parquet::Encoding::RLE) {
-          num_levels = rle_def_levels_.GetValues(level_buffer_.data(), n);
+          run = rle_def_levels_.NextRun(n, n, buffer, &repeated);
         } else {
-          num_levels = bit_packed_def_levels_.UnpackBatch(1, n, level_buffer_.data());
+          run = bit_packed_def_levels_.UnpackBatch(1, n, buffer);
         }
-        levels = level_buffer_.data();
+        if (run == 0) {
+          *status = CorruptError("a definition level cannot be decoded");
+          return done;
+        }
+        // As for a single value, a level other than 0 is a value. (Of a
+        // bit-packed run of width 1 the levels are 0 and 1 only.)
+        if (repeated) {
+          all_null = buffer[0] == 0;
+        } else if (NumPresent(buffer, run) < run) {
+          levels = buffer;
+        }
       }
-      const int filled =
-          ReadSlotBatch(levels, num_levels, tuple_mem + static_cast<int64_t>(done) * tuple_size,
-                        tuple_size, pool, filtered + done, status);
+      const int filled = all_null ? StoreNulls(run, tuples, tuple_size)
+                                  : ReadSlotBatch(levels, run, tuples, tuple_size, pool,
+                                                  filtered + done, status);
       num_buffered_values_ -= filled;
       done += filled;
-      if (filled < num_levels) return done;
-      if (num_levels < n) {
-        *status = CorruptError("a definition level cannot be decoded");
-        return done;
-      }
+      if (filled < run) return done;
     }
     return done;
   }
@@ -339,12 +352,29 @@ class HdfsParquetScanner::BaseColumnReader {
                             int tuple_size, MemPool* pool, uint8_t* filtered,
                             Status* status) = 0;
 
-  // The rows of a ReadSlotBatch step that have a value.
+  // The rows of a ReadSlotBatch step that have a value: the levels are 0
+  // and 1, so eight of them summed are the low byte of one multiply.
   static int NumPresent(const uint8_t* levels, int num_rows) {
     if (levels == nullptr) return num_rows;
     int n = 0;
-    for (int r = 0; r < num_rows; ++r) n += levels[r];
+    int r = 0;
+    for (; r + 8 <= num_rows; r += 8) {
+      uint64_t word;
+      memcpy(&word, levels + r, sizeof(word));
+      n += static_cast<int>((word * 0x0101010101010101ULL) >> 56);
+    }
+    for (; r < num_rows; ++r) n += levels[r];
     return n;
+  }
+
+  // NULL into the 'num_rows' tuples at 'tuple_mem': a run of level 0.
+  int StoreNulls(int num_rows, uint8_t* tuple_mem, int tuple_size) {
+    const NullIndicatorOffset& null_offset = desc_->null_indicator_offset();
+    for (int r = 0; r < num_rows; ++r) {
+      reinterpret_cast<Tuple*>(tuple_mem + static_cast<int64_t>(r) * tuple_size)
+          ->SetNull(null_offset);
+    }
+    return num_rows;
   }
 
   // 'values' (of which 'num_values' were decoded) into the rows whose level
@@ -709,51 +739,61 @@ class HdfsParquetScanner::ColumnReader : public HdfsParquetScanner::BaseColumnRe
 
   int ReadSlotBatch(const uint8_t* levels, int num_rows, uint8_t* tuple_mem, int tuple_size,
                     MemPool* pool, uint8_t* filtered, Status* status) override {
-    const int num_values = NumPresent(levels, num_rows);
-    if (static_cast<int>(value_buffer_.size()) < num_values) value_buffer_.resize(num_values);
-    T* values = value_buffer_.data();
     const bool dictionary = page_encoding_ == parquet::Encoding::PLAIN_DICTIONARY;
-    int got;
-    if (dictionary) {
-      got = empty_dict_page_ ? 0 : dict_decoder_->GetValues(values, num_values);
-    } else {
-      const uint8_t* pos = data_;
-      got = ParquetPlainEncoder::DecodeBatch(&pos, data_end_, fixed_len_size_, num_values, values);
-      data_ += pos - data_;
-    }
     const int slot_offset = desc_->tuple_offset();
     int r = 0;
     if (levels == nullptr && bitmap_filter_ == nullptr && !copy_strings_) {
-      // The common case: every row a value, stored without further ado.
-      for (; r < got; ++r) {
-        memcpy(tuple_mem + static_cast<int64_t>(r) * tuple_size + slot_offset, &values[r],
-               sizeof(T));
+      // The common case: every row a value, decoded straight into the
+      // slots (a dictionary's repeated runs are one entry stored n times).
+      uint8_t* slots = tuple_mem + slot_offset;
+      if (dictionary) {
+        r = empty_dict_page_ ? 0 : dict_decoder_->GetValues(slots, tuple_size, num_rows);
+      } else {
+        const uint8_t* pos = data_;
+        r = ParquetPlainEncoder::DecodeBatch<T>(&pos, data_end_, fixed_len_size_, num_rows, slots,
+                                                tuple_size);
+        data_ += pos - data_;
       }
-      values_read_ += got;
-    } else if (bitmap_filter_ == nullptr && !copy_strings_) {
-      // NULLs among the values, nothing else to do per value.
-      r = StoreValues(levels, num_rows, values, got, tuple_mem, tuple_size,
-                      [](uint8_t* slot, const T& value) { memcpy(slot, &value, sizeof(T)); });
-      values_read_ += NumPresent(levels, r);
+      values_read_ += r;
     } else {
-      const NullIndicatorOffset& null_offset = desc_->null_indicator_offset();
-      int v = 0;
-      for (; r < num_rows; ++r) {
-        Tuple* tuple = reinterpret_cast<Tuple*>(tuple_mem + static_cast<int64_t>(r) * tuple_size);
-        if (levels != nullptr && levels[r] == 0) {
-          tuple->SetNull(null_offset);
-          continue;
-        }
-        if (v == got) break;
-        T* value = &values[v++];
-        if (copy_strings_ && !CopySlot(value, pool, status)) return r;
-        void* slot = tuple->GetSlot(slot_offset);
-        memcpy(slot, value, sizeof(T));
-        ++values_read_;
-        if (bitmap_filter_ != nullptr && !filtered[r]) {
-          const uint32_t hash = RawValue::GetHashValue(slot, desc_->type(), hash_seed_);
-          filtered[r] = !bitmap_filter_->Get<true>(hash);
-          ++filter_probes_;
+      const int num_values = NumPresent(levels, num_rows);
+      if (static_cast<int>(value_buffer_.size()) < num_values) value_buffer_.resize(num_values);
+      T* values = value_buffer_.data();
+      int got;
+      if (dictionary) {
+        got = empty_dict_page_ ? 0 : dict_decoder_->GetValues(values, num_values);
+      } else {
+        const uint8_t* pos = data_;
+        got =
+            ParquetPlainEncoder::DecodeBatch(&pos, data_end_, fixed_len_size_, num_values, values);
+        data_ += pos - data_;
+      }
+      if (bitmap_filter_ == nullptr && !copy_strings_) {
+        // NULLs among the values, nothing else to do per value.
+        r = StoreValues(levels, num_rows, values, got, tuple_mem, tuple_size,
+                        [](uint8_t* slot, const T& value) { memcpy(slot, &value, sizeof(T)); });
+        values_read_ += NumPresent(levels, r);
+      } else {
+        const NullIndicatorOffset& null_offset = desc_->null_indicator_offset();
+        int v = 0;
+        for (; r < num_rows; ++r) {
+          Tuple* tuple =
+              reinterpret_cast<Tuple*>(tuple_mem + static_cast<int64_t>(r) * tuple_size);
+          if (levels != nullptr && levels[r] == 0) {
+            tuple->SetNull(null_offset);
+            continue;
+          }
+          if (v == got) break;
+          T* value = &values[v++];
+          if (copy_strings_ && !CopySlot(value, pool, status)) return r;
+          void* slot = tuple->GetSlot(slot_offset);
+          memcpy(slot, value, sizeof(T));
+          ++values_read_;
+          if (bitmap_filter_ != nullptr && !filtered[r]) {
+            const uint32_t hash = RawValue::GetHashValue(slot, desc_->type(), hash_seed_);
+            filtered[r] = !bitmap_filter_->Get<true>(hash);
+            ++filter_probes_;
+          }
         }
       }
     }

@@ -165,7 +165,11 @@ HdfsScanNode::HdfsScanNode(ObjectPool* pool, const TPlanNode& tnode, const Descr
   if (max_materialized_row_batches_ <= 0) {
     max_materialized_row_batches_ = 10 * DiskInfo::num_disks();
   }
-  materialized_row_batches_.reset(new RowBatchQueue(max_materialized_row_batches_));
+  // The consumer (GetNext) is usually faster than the scanner threads: woken
+  // for every batch, it sleeps again at once, and each wake-up costs the
+  // scanner a system call and the consumer a task switch.
+  materialized_row_batches_.reset(
+      new RowBatchQueue(max_materialized_row_batches_, max_materialized_row_batches_ / 2));
 }
 
 HdfsScanNode::~HdfsScanNode() {
@@ -808,8 +812,8 @@ Status HdfsScanNode::status() {
   return status_;
 }
 
-void HdfsScanNode::AddMaterializedRowBatch(RowBatch* row_batch) {
-  materialized_row_batches_->AddBatch(row_batch);
+void HdfsScanNode::AddMaterializedRowBatch(RowBatch* row_batch, bool last) {
+  materialized_row_batches_->AddBatch(row_batch, last || row_batch->num_io_buffers() > 0);
 }
 
 void HdfsScanNode::RangeComplete(THdfsFileFormat::type file_type,

@@ -176,7 +176,10 @@ class HdfsScanNode : public ScanNode {
 
   // Puts a finished batch on the queue (ownership passes); waits while the
   // queue is full. Its I/O buffers stay counted in num_owned_io_buffers_.
-  void AddMaterializedRowBatch(RowBatch* row_batch);
+  // The consumer is woken when half the queue is full, for the last batch
+  // of a scan range ('last'), and for a batch holding I/O buffers (the I/O
+  // manager may wait for them).
+  void AddMaterializedRowBatch(RowBatch* row_batch, bool last = false);
   // One split finished, read with 'compression' (or each of
   // 'compressions').
   void RangeComplete(THdfsFileFormat::type file_type, THdfsCompression::type compression);

@@ -113,7 +113,7 @@ Status HdfsScanner::CommitRows(int num_rows) {
 void HdfsScanner::AddFinalRowBatch() {
   CHECK(batch_ != nullptr);
   context_->AttachCompletedResources(batch_, true);
-  scan_node_->AddMaterializedRowBatch(batch_);
+  scan_node_->AddMaterializedRowBatch(batch_, true);
   batch_ = nullptr;
 }
 

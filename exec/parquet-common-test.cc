@@ -235,6 +235,29 @@ void CheckDecodeBatch(int fixed_len_size, const std::function<T(std::mt19937_64*
     }
     EXPECT_EQ(expected, got);
     EXPECT_EQ(expected_end, batch_pos);
+    // Into slots 'stride' bytes apart, as into one slot of consecutive
+    // tuples: the same values and stopping place, the bytes between the
+    // slots and those past the count untouched.
+    const int64_t stride = static_cast<int64_t>(sizeof(T)) + 4 * (round % 4);
+    const int want = static_cast<int>(expected.size()) + static_cast<int>((*rng)() % 3);
+    std::vector<uint8_t> slots(static_cast<size_t>(want + 1) * stride, 0xab);
+    const uint8_t* strided_pos = exact.get();
+    const int n = ParquetPlainEncoder::DecodeBatch<T>(&strided_pos, end, fixed_len_size, want,
+                                                      slots.data(), stride);
+    ASSERT_EQ(static_cast<int>(expected.size()), n);
+    EXPECT_EQ(expected_end, strided_pos);
+    for (int i = 0; i < n; ++i) {
+      T v;
+      memcpy(static_cast<void*>(&v), slots.data() + i * stride, sizeof(T));
+      ASSERT_EQ(expected[i], Encoded(v, fixed_len_size)) << "slot " << i;
+    }
+    for (size_t b = 0; b < slots.size(); ++b) {
+      const int64_t slot = static_cast<int64_t>(b) / stride;
+      const bool in_value = static_cast<int64_t>(b) % stride < static_cast<int64_t>(sizeof(T));
+      if (slot >= n || !in_value) {
+        ASSERT_EQ(0xab, slots[b]) << "byte " << b;
+      }
+    }
   }
 }
 

@@ -89,7 +89,16 @@ class ParquetPlainEncoder {
   // memory form are one copy.
   template <typename T>
   static int DecodeBatch(const uint8_t** buffer, const uint8_t* buffer_end, int fixed_len_size,
-                         int num_values, T* values);
+                         int num_values, T* values) {
+    return DecodeBatch<T>(buffer, buffer_end, fixed_len_size, num_values,
+                          reinterpret_cast<uint8_t*>(values), sizeof(T));
+  }
+
+  // The same with value i stored at 'out' + i * 'stride': straight into
+  // one slot of consecutive tuples, without a copy through a buffer.
+  template <typename T>
+  static int DecodeBatch(const uint8_t** buffer, const uint8_t* buffer_end, int fixed_len_size,
+                         int num_values, uint8_t* out, int64_t stride);
 };
 
 // 8- and 16-bit integers travel as INT32.
@@ -272,28 +281,37 @@ inline int ParquetPlainEncoder::Decode(const uint8_t* buffer, const uint8_t* buf
 
 template <typename T>
 inline int ParquetPlainEncoder::DecodeBatch(const uint8_t** buffer, const uint8_t* buffer_end,
-                                            int fixed_len_size, int num_values, T* values) {
+                                            int fixed_len_size, int num_values, uint8_t* out,
+                                            int64_t stride) {
   const uint8_t* pos = *buffer;
   if (num_values <= 0) return 0;
   if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t> ||
                 std::is_same_v<T, float> || std::is_same_v<T, double>) {
     const int64_t fit = (buffer_end - pos) / static_cast<int64_t>(sizeof(T));
     const int n = static_cast<int>(std::min<int64_t>(num_values, std::max<int64_t>(0, fit)));
-    if (n > 0) memcpy(values, pos, static_cast<size_t>(n) * sizeof(T));
+    if (stride == static_cast<int64_t>(sizeof(T))) {
+      if (n > 0) memcpy(out, pos, static_cast<size_t>(n) * sizeof(T));
+    } else {
+      for (int i = 0; i < n; ++i) {
+        memcpy(out + i * stride, pos + static_cast<int64_t>(i) * sizeof(T), sizeof(T));
+      }
+    }
     *buffer = pos + static_cast<int64_t>(n) * sizeof(T);
     return n;
   } else if constexpr (std::is_same_v<T, int8_t> || std::is_same_v<T, int16_t>) {
     // INT32 on the page; the low bytes are the value.
     const int64_t fit = (buffer_end - pos) / 4;
     const int n = static_cast<int>(std::min<int64_t>(num_values, std::max<int64_t>(0, fit)));
-    for (int i = 0; i < n; ++i) memcpy(&values[i], pos + 4 * static_cast<int64_t>(i), sizeof(T));
+    for (int i = 0; i < n; ++i) memcpy(out + i * stride, pos + 4 * static_cast<int64_t>(i), sizeof(T));
     *buffer = pos + 4 * static_cast<int64_t>(n);
     return n;
   } else {
     int i = 0;
     for (; i < num_values; ++i) {
-      const int len = Decode(pos, buffer_end, fixed_len_size, &values[i]);
+      T v;
+      const int len = Decode(pos, buffer_end, fixed_len_size, &v);
       if (__builtin_expect(len < 0, 0)) break;
+      memcpy(static_cast<void*>(out + i * stride), static_cast<const void*>(&v), sizeof(T));
       pos += len;
     }
     *buffer = pos;

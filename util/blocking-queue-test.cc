@@ -3,6 +3,8 @@
 #include "util/blocking-queue.h"
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -116,6 +118,93 @@ TEST(BlockingQueueTest, ManyProducersAndConsumersLoseNothing) {
   int64_t n = kProducers * kPerProducer;
   EXPECT_EQ(n, count);
   EXPECT_EQ(n * (n + 1) / 2, sum);
+}
+
+// A queue that wakes its consumer only at 'wake_at' elements still hands
+// every element over: whichever rule wakes the consumer (the count, a put
+// that asks, the consumer's patience spent, its own look after 'max_wait',
+// a shutdown), a consumer waiting on one queued element gets it. Each case
+// makes only its own rule able to wake the consumer (the others are set
+// to an hour); without it the consumer would wait that hour, and the test
+// would fail after its generous bound instead of hanging.
+TEST(BlockingQueueTest, BatchedWakeUpsHandEveryElementOver) {
+  using std::chrono::microseconds;
+  const microseconds kHour = std::chrono::hours(1);
+  struct Case {
+    const char* rule;
+    microseconds patience;
+    microseconds max_wait;
+    int puts;
+    bool wake;
+    bool shutdown;
+  };
+  const Case cases[] = {
+      {"the count reaches wake_at", kHour, kHour, 4, false, false},
+      {"a put that asks", kHour, kHour, 1, true, false},
+      {"the consumer's patience spent", microseconds(0), kHour, 1, false, false},
+      {"the consumer's own look", kHour, microseconds(2000), 1, false, false},
+      {"a shutdown", kHour, kHour, 1, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    BlockingQueue<int> q(8, 4, c.patience, c.max_wait);
+    std::promise<int> first;
+    std::thread consumer([&] {
+      int v = -1;
+      q.BlockingGet(&v);
+      first.set_value(v);
+    });
+    // Give the consumer time to start waiting (it works either way).
+    SleepForMs(20);
+    for (int i = 0; i < c.puts; ++i) {
+      ASSERT_TRUE(q.BlockingPut(10 + i, c.wake && i == c.puts - 1));
+    }
+    if (c.shutdown) q.Shutdown();
+    std::future<int> got = first.get_future();
+    const bool ready = got.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ready);
+    if (!ready) q.Shutdown();
+    consumer.join();
+    if (ready) {
+      EXPECT_EQ(10, got.get());
+    }
+  }
+}
+
+TEST(BlockingQueueTest, BatchedWakeUpsLoseNothingAndKeepEachProducersOrder) {
+  const int kProducers = 4;
+  const int kPerProducer = 20000;
+  // Short patience and look-again times, so that every rule takes turns.
+  BlockingQueue<int64_t> q(10, 5, std::chrono::microseconds(50), std::chrono::microseconds(300));
+  std::vector<int64_t> last(kProducers, 0);
+  int64_t count = 0;
+  bool in_order = true;
+  std::thread consumer([&] {
+    int64_t v;
+    while (q.BlockingGet(&v)) {
+      const int p = static_cast<int>(v / (kPerProducer + 1));
+      const int64_t i = v % (kPerProducer + 1);
+      if (i != last[p] + 1) in_order = false;
+      last[p] = i;
+      ++count;
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 1; i <= kPerProducer; ++i) {
+        q.BlockingPut(static_cast<int64_t>(p) * (kPerProducer + 1) + i, i % 997 == 0);
+        // Now and then a producer pauses, as a scanner waiting for a read.
+        if (i % 5000 == 0) SleepForMs(2);
+      }
+    });
+  }
+  for (std::thread& t : producers) t.join();
+  q.Shutdown();
+  consumer.join();
+  EXPECT_EQ(static_cast<int64_t>(kProducers) * kPerProducer, count);
+  EXPECT_TRUE(in_order);
+  for (int p = 0; p < kProducers; ++p) EXPECT_EQ(kPerProducer, last[p]);
 }
 
 }  // namespace

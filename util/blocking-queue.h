@@ -6,6 +6,8 @@
 #ifndef ORVEX_UTIL_BLOCKING_QUEUE_H
 #define ORVEX_UTIL_BLOCKING_QUEUE_H
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,11 +24,24 @@ namespace orvex {
 // Each successful operation wakes one waiter of the other kind while still
 // holding the lock: with several producers and consumers that is about three
 // times faster than waking after the release (blocking-queue-benchmark).
+//
+// With 'wake_at' above 1 (one consumer that is faster than its producers,
+// so that it sleeps between elements) a put wakes the waiting consumer only
+// once 'wake_at' elements are queued, when the put asks for it, or when the
+// consumer has waited 'patience' already; a consumer also looks again by
+// itself every 'max_wait' while it waits. Waking a sleeping thread costs a
+// system call and a task switch for every element otherwise.
 template <typename T>
 class BlockingQueue {
  public:
-  explicit BlockingQueue(uint64_t max_elements)
-    : shutdown_(false), max_elements_(static_cast<int32_t>(max_elements)) {
+  explicit BlockingQueue(uint64_t max_elements, int wake_at = 1,
+                         std::chrono::microseconds patience = std::chrono::microseconds(1000),
+                         std::chrono::microseconds max_wait = std::chrono::microseconds(10000))
+    : shutdown_(false),
+      max_elements_(static_cast<int32_t>(max_elements)),
+      wake_at_(std::max(1, std::min(wake_at, max_elements_))),
+      patience_(patience),
+      max_wait_(max_wait) {
     CHECK_GT(max_elements_, 0);
   }
   BlockingQueue(const BlockingQueue&) = delete;
@@ -40,7 +55,14 @@ class BlockingQueue {
       UniqueLock l(&lock_);
       while (list_.empty()) {
         if (shutdown_) return false;
-        get_cv_.wait(l.native());
+        if (wake_at_ == 1) {
+          get_cv_.wait(l.native());
+        } else {
+          consumer_waiting_since_ = std::chrono::steady_clock::now();
+          ++num_waiting_consumers_;
+          get_cv_.wait_for(l.native(), max_wait_);
+          --num_waiting_consumers_;
+        }
       }
       *out = list_.front();
       list_.pop_front();
@@ -50,8 +72,9 @@ class BlockingQueue {
   }
 
   // Waits for room and appends 'val'. False when the queue is shut down
-  // (also while waiting); then 'val' is not queued.
-  bool BlockingPut(const T& val) {
+  // (also while waiting); then 'val' is not queued. 'wake' wakes a waiting
+  // consumer however few elements are queued.
+  bool BlockingPut(const T& val, bool wake = false) {
     {
       UniqueLock l(&lock_);
       while (static_cast<int64_t>(list_.size()) >= max_elements_ && !shutdown_) {
@@ -60,7 +83,11 @@ class BlockingQueue {
       if (shutdown_) return false;
       DCHECK_LT(static_cast<int64_t>(list_.size()), max_elements_);
       list_.push_back(val);
-      get_cv_.notify_one();
+      if (wake || static_cast<int64_t>(list_.size()) >= wake_at_ ||
+          (num_waiting_consumers_ > 0 &&
+           std::chrono::steady_clock::now() - consumer_waiting_since_ >= patience_)) {
+        get_cv_.notify_one();
+      }
     }
     return true;
   }
@@ -85,6 +112,13 @@ class BlockingQueue {
   mutable Mutex lock_;
   bool shutdown_ GUARDED_BY(lock_);
   const int32_t max_elements_;
+  const int32_t wake_at_;
+  const std::chrono::microseconds patience_;
+  const std::chrono::microseconds max_wait_;
+  // With 'wake_at_' above 1: the consumers waiting, and when the last of
+  // them began to.
+  int num_waiting_consumers_ GUARDED_BY(lock_) = 0;
+  std::chrono::steady_clock::time_point consumer_waiting_since_ GUARDED_BY(lock_);
   std::condition_variable get_cv_;
   std::condition_variable put_cv_;
   std::deque<T> list_ GUARDED_BY(lock_);

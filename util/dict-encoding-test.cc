@@ -189,6 +189,9 @@ TEST_F(DictEncodingTest, BatchedIndicesMatchSingleValues) {
   Exact wide_page(bigints);
   DictDecoder<int64_t> wide(wide_page.data.get(), wide_page.len, -1, &status);
   ASSERT_TRUE(status.ok());
+  // And into slots apart, as into one slot of consecutive tuples.
+  DictDecoder<int64_t> strided(wide_page.data.get(), wide_page.len, -1, &status);
+  ASSERT_TRUE(status.ok());
   std::mt19937_64 rng(1980);
   for (int round = 0; round < 300; ++round) {
     // Width 6 holds indices up to 63: some rounds put one outside.
@@ -222,6 +225,7 @@ TEST_F(DictEncodingTest, BatchedIndicesMatchSingleValues) {
     ASSERT_TRUE(single.SetData(data.data.get(), data.len).ok());
     ASSERT_TRUE(batched.SetData(data.data.get(), data.len).ok());
     ASSERT_TRUE(wide.SetData(data.data.get(), data.len).ok());
+    ASSERT_TRUE(strided.SetData(data.data.get(), data.len).ok());
     std::vector<int32_t> expected;
     int32_t v;
     while (static_cast<int>(expected.size()) < num_values && single.GetValue(&v)) {
@@ -251,6 +255,30 @@ TEST_F(DictEncodingTest, BatchedIndicesMatchSingleValues) {
     for (int i = n; i <= num_values; ++i) ASSERT_EQ(-1, wide_got[i]);
     wide_got.resize(n);
     EXPECT_EQ(wide_expected, wide_got);
+    // Strides of the entry's own width (one copy) and wider, in blocks of
+    // random length: the same entries, the same stop, the gaps untouched.
+    const int64_t stride = 8 + 4 * static_cast<int64_t>(round % 3);
+    std::vector<int64_t> strided_got;
+    while (static_cast<int>(strided_got.size()) < num_values) {
+      const int want = std::min(1 + static_cast<int>(rng() % 2500),
+                                num_values - static_cast<int>(strided_got.size()));
+      std::vector<uint8_t> slots(static_cast<size_t>(want) * stride, 0xab);
+      const int got = strided.GetValues(slots.data(), stride, want);
+      ASSERT_LE(got, want);
+      for (size_t b = 0; b < slots.size(); ++b) {
+        const int64_t slot = static_cast<int64_t>(b) / stride;
+        if (slot >= got || static_cast<int64_t>(b) % stride >= 8) {
+          ASSERT_EQ(0xab, slots[b]) << "byte " << b;
+        }
+      }
+      for (int i = 0; i < got; ++i) {
+        int64_t v;
+        memcpy(&v, slots.data() + i * stride, 8);
+        strided_got.push_back(v);
+      }
+      if (got < want) break;
+    }
+    EXPECT_EQ(wide_expected, strided_got);
   }
 }
 

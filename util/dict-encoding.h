@@ -497,6 +497,32 @@ class DictDecoder : public DictDecoderBase {
   // the count on is unchanged). A short count is the end of the page for
   // the caller: the indices decoded with the bad one are dropped.
   int GetValues(T* values, int num_values) {
+    return Gather(num_values, [values](int at, int n, const T& value) {
+      dict_internal::Fill(values + at, n, value);
+    }, [values](int at, const T& value) { values[at] = value; });
+  }
+
+  // The same with entry i stored at 'out' + i * 'stride' (one slot of
+  // consecutive tuples), without a copy through a buffer.
+  int GetValues(uint8_t* out, int64_t stride, int num_values) {
+    if (stride == static_cast<int64_t>(sizeof(T))) {
+      return GetValues(reinterpret_cast<T*>(out), num_values);
+    }
+    return Gather(num_values, [out, stride](int at, int n, const T& value) {
+      uint8_t* slot = out + at * stride;
+      for (int i = 0; i < n; ++i, slot += stride) {
+        memcpy(static_cast<void*>(slot), static_cast<const void*>(&value), sizeof(T));
+      }
+    }, [out, stride](int at, const T& value) {
+      memcpy(static_cast<void*>(out + at * stride), static_cast<const void*>(&value), sizeof(T));
+    });
+  }
+
+ private:
+  // The loop of both GetValues: 'fill'(at, n, entry) for a repeated run,
+  // 'set'(at, entry) for each value of a bit-packed one.
+  template <typename FillRun, typename Set>
+  __attribute__((always_inline)) int Gather(int num_values, FillRun fill, Set set) {
     CHECK(has_data_);
     const uint64_t num_entries = entries_.size();
     const T* entries = entries_.data();
@@ -516,25 +542,23 @@ class DictDecoder : public DictDecoderBase {
                              0)) {
           return done;
         }
-        dict_internal::Fill(values + done, n, entries[indices[0]]);
+        fill(done, n, entries[indices[0]]);
       } else {
         if (__builtin_expect(!dict_internal::AllBelow(indices, n, num_entries), 0)) {
           for (int i = 0; i < n; ++i) {
             if (static_cast<uint64_t>(static_cast<int64_t>(indices[i])) >= num_entries) {
               return done + i;
             }
-            values[done + i] = entries[indices[i]];
+            set(done + i, entries[indices[i]]);
           }
         }
-        T* out = values + done;
-        for (int i = 0; i < n; ++i) out[i] = entries[indices[i]];
+        for (int i = 0; i < n; ++i) set(done + i, entries[indices[i]]);
       }
       done += n;
     }
     return done;
   }
 
- private:
   static constexpr int kIndexBatch = 1024;
 
   std::vector<T> entries_;
