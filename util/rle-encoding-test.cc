@@ -528,5 +528,193 @@ TEST(BitStreamTest, UnpackBatchMatchesGetValue) {
   }
 }
 
+
+// The hybrid read the plainest way, bit by bit, apart from the decoder: the
+// values a stream holds up to its end or its first damage, at most 'limit'.
+std::vector<int64_t> ModelDecode(const Bytes& bytes, int bit_width, size_t limit) {
+  std::vector<int64_t> out;
+  size_t pos = 0;
+  while (out.size() < limit) {
+    uint64_t header = 0;
+    int header_len = 0;
+    bool ended = true;
+    while (pos < bytes.size() && header_len < 5) {
+      const uint8_t b = bytes[pos++];
+      header |= static_cast<uint64_t>(b & 0x7F) << (7 * header_len);
+      ++header_len;
+      if ((b & 0x80) == 0) {
+        ended = false;
+        break;
+      }
+    }
+    if (ended || header > 0x7FFFFFFFu || (header >> 1) == 0) return out;
+    const uint64_t count = header >> 1;
+    if ((header & 1) == 0) {
+      const size_t value_len = (bit_width + 7) / 8;
+      if (pos + value_len > bytes.size()) return out;
+      uint64_t value = 0;
+      for (size_t i = 0; i < value_len; ++i) value |= static_cast<uint64_t>(bytes[pos + i]) << (8 * i);
+      pos += value_len;
+      for (uint64_t i = 0; i < count && out.size() < limit; ++i) {
+        out.push_back(static_cast<uint32_t>(value));
+      }
+    } else {
+      const uint64_t bits = pos * 8;
+      for (uint64_t i = 0; i < count * 8 && out.size() < limit; ++i) {
+        const uint64_t first = bits + i * bit_width;
+        if (first + bit_width > bytes.size() * 8) return out;
+        uint64_t value = 0;
+        for (int b = 0; b < bit_width; ++b) {
+          const uint64_t bit = first + b;
+          value |= static_cast<uint64_t>((bytes[bit / 8] >> (bit % 8)) & 1) << b;
+        }
+        out.push_back(value);
+      }
+      pos += (count * 8 * bit_width + 7) / 8;
+    }
+  }
+  return out;
+}
+
+// A stream of random runs of both kinds at 'bit_width' (0 to 32), cut
+// anywhere or with a byte damaged in some rounds.
+Bytes RandomStream(int bit_width, std::mt19937_64* rng) {
+  const uint64_t mask = bit_width == 0 ? 0 : (1ULL << bit_width) - 1;
+  Bytes buffer(1 << 16);
+  BitWriter writer(buffer.data(), static_cast<int>(buffer.size()));
+  const int runs = 1 + static_cast<int>((*rng)() % 10);
+  for (int r = 0; r < runs; ++r) {
+    if ((*rng)() % 2 == 0) {
+      EXPECT_TRUE(writer.PutVlqInt((1 + static_cast<int>((*rng)() % 200)) << 1));
+      EXPECT_TRUE(writer.PutAligned<uint64_t>((*rng)() & mask, BitUtil::Ceil(bit_width, 8)));
+    } else {
+      const int groups = 1 + static_cast<int>((*rng)() % 40);
+      EXPECT_TRUE(writer.PutVlqInt((groups << 1) | 1));
+      for (int i = 0; i < groups * 8; ++i) EXPECT_TRUE(writer.PutValue((*rng)() & mask, bit_width));
+      writer.Flush(true);
+    }
+  }
+  writer.Flush();
+  buffer.resize(writer.bytes_written());
+  const uint64_t damage = (*rng)() % 4;
+  if (damage == 1 && !buffer.empty()) buffer.resize((*rng)() % buffer.size());
+  if (damage == 2 && !buffer.empty()) buffer[(*rng)() % buffer.size()] = static_cast<uint8_t>((*rng)());
+  return buffer;
+}
+
+// Get, GetValues and NextRun mixed at random on one decoder (calls of 1 to
+// 150 values, so the values Get unpacks ahead are split at every offset):
+// every value the model reads, in order, none skipped or given twice, and
+// the end (a false Get, a short or zero count) at the same value, after
+// which every call finds nothing.
+template <typename T>
+std::vector<int64_t> DecodeMixed(const Bytes& bytes, int bit_width, size_t limit,
+                                 std::mt19937_64* rng) {
+  ExactBuffer exact(bytes);
+  RleDecoder decoder(exact.data.get(), exact.len, bit_width);
+  auto as_int = [](T v) { return static_cast<int64_t>(static_cast<std::make_unsigned_t<T>>(v)); };
+  std::vector<int64_t> out;
+  std::vector<T> block;
+  bool ended = false;
+  while (out.size() < limit && !ended) {
+    const int want = static_cast<int>(std::min<size_t>(1 + (*rng)() % 150, limit - out.size()));
+    block.assign(want + 1, static_cast<T>(0x5A));
+    switch ((*rng)() % 3) {
+      case 0:
+        for (int i = 0; i < want && !ended; ++i) {
+          T v = static_cast<T>(0x5A);
+          if (decoder.Get(&v)) {
+            out.push_back(as_int(v));
+          } else {
+            EXPECT_EQ(static_cast<T>(0x5A), v);
+            ended = true;
+          }
+        }
+        break;
+      case 1: {
+        const int got = decoder.GetValues(block.data(), want);
+        EXPECT_LE(got, want);
+        for (int i = got; i <= want; ++i) EXPECT_EQ(static_cast<T>(0x5A), block[i]) << i;
+        for (int i = 0; i < got; ++i) out.push_back(as_int(block[i]));
+        ended = got < want;
+        break;
+      }
+      default: {
+        bool repeated = false;
+        const int max_repeated = 1 + static_cast<int>((*rng)() % want);
+        const int got = decoder.NextRun(max_repeated, want, block.data(), &repeated);
+        EXPECT_LE(got, repeated ? max_repeated : want);
+        for (int i = 0; i < got; ++i) out.push_back(as_int(block[repeated ? 0 : i]));
+        ended = got == 0;
+        break;
+      }
+    }
+  }
+  if (ended) {
+    T v;
+    EXPECT_FALSE(decoder.Get(&v));
+    EXPECT_EQ(0, decoder.GetValues(block.data(), 5));
+    bool repeated;
+    EXPECT_EQ(0, decoder.NextRun(5, 5, block.data(), &repeated));
+  }
+  return out;
+}
+
+TEST(RleEncodingTest, SingleAndBatchedCallsMatchAModel) {
+  std::mt19937_64 rng(7919);
+  for (int round = 0; round < 1500; ++round) {
+    const int bit_width = round % 33;
+    const Bytes stream = RandomStream(bit_width, &rng);
+    SCOPED_TRACE("round " + std::to_string(round) + ", width " + std::to_string(bit_width) +
+                 ", " + std::to_string(stream.size()) + " bytes");
+    const size_t limit = 1 << 18;
+    const std::vector<int64_t> expected = ModelDecode(stream, bit_width, limit);
+    // Get alone, as the level readers call it.
+    EXPECT_EQ(expected, DecodeAll(stream, bit_width, limit));
+    EXPECT_EQ(expected, DecodeMixed<int32_t>(stream, bit_width, limit, &rng));
+    if (bit_width <= 8) {
+      EXPECT_EQ(expected, DecodeMixed<uint8_t>(stream, bit_width, limit, &rng));
+    }
+    if (bit_width <= 16) {
+      EXPECT_EQ(expected, DecodeMixed<uint16_t>(stream, bit_width, limit, &rng));
+    }
+    // Stopping early leaves nothing behind that a later call would skip.
+    if (!expected.empty()) {
+      const size_t stop = rng() % expected.size();
+      EXPECT_EQ(std::vector<int64_t>(expected.begin(), expected.begin() + stop),
+                DecodeMixed<int32_t>(stream, bit_width, stop, &rng));
+    }
+  }
+}
+
+// A decoder assigned afresh (as SetData does) starts at the new stream,
+// whatever Get had unpacked ahead from the old one.
+TEST(RleEncodingTest, ReassignedDecoderStartsOver) {
+  std::mt19937_64 rng(31);
+  for (int bit_width : {1, 5, 8, 13, 17, 32}) {
+    SCOPED_TRACE("width " + std::to_string(bit_width));
+    const uint64_t mask = bit_width == 0 ? 0 : (1ULL << bit_width) - 1;
+    std::vector<uint64_t> first_values(500);
+    std::vector<uint64_t> second_values(300);
+    for (uint64_t& v : first_values) v = rng() & mask;
+    for (uint64_t& v : second_values) v = rng() & mask;
+    const int encode_width = bit_width;
+    const Bytes first = Encode(encode_width, first_values);
+    const Bytes second = Encode(encode_width, second_values);
+    ExactBuffer a(first);
+    ExactBuffer b(second);
+    RleDecoder decoder(a.data.get(), a.len, encode_width);
+    int32_t v;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(decoder.Get(&v));
+      EXPECT_EQ(first_values[i], static_cast<uint32_t>(v));
+    }
+    decoder = RleDecoder(b.data.get(), b.len, encode_width);
+    std::vector<int64_t> got;
+    while (got.size() < second_values.size() && decoder.Get(&v)) got.push_back(static_cast<uint32_t>(v));
+    EXPECT_EQ(std::vector<int64_t>(second_values.begin(), second_values.end()), got);
+  }
+}
+
 }  // namespace
 }  // namespace orvex

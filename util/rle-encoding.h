@@ -54,7 +54,10 @@ class RleDecoder {
   RleDecoder() : bit_width_(-1), run_value_(0), repeat_count_(0), literal_count_(0) {}
 
   // The next value; false when there is none or the stream is malformed
-  // ('*val' is then unchanged).
+  // ('*val' is then unchanged). Values of a bit-packed run are unpacked a
+  // block at a time (never past the run) and handed out from there, so a
+  // value a call costs about what the batched forms do; a cut-off run
+  // still gives false at the first value that is not there.
   template <typename T>
   bool Get(T* val);
 
@@ -82,13 +85,34 @@ class RleDecoder {
     reader_ = BitReader();
     return false;
   }
+  // Get once the unpacked block is used up: the next run, a repeated
+  // run's value or a new block.
+  template <typename T>
+  bool GetSlow(T* val);
+  // Unpacks the next block of the current bit-packed run; false when none
+  // of it is there.
+  template <typename T>
+  bool FillBlock();
+  // Moves up to 'max' unpacked values not yet handed out to 'values'.
+  template <typename T>
+  int TakeBlock(T* values, int max);
+
+  static constexpr int kBlock = 64;
 
   BitReader reader_;
   int bit_width_;
   uint64_t run_value_;
-  // Values still to return from the current repeated or bit-packed run.
+  // Values still to return from the current repeated or bit-packed run (a
+  // bit-packed run's count leaves out the unpacked block).
   int repeat_count_;
   int literal_count_;
+  // Unpacked values of the current bit-packed run, 'block_[block_next_ ..
+  // block_end_)' not yet handed out. The positions are 16-bit so that a
+  // store through Get's 32-bit target cannot alias them (they are not
+  // reloaded after it).
+  uint16_t block_next_ = 0;
+  uint16_t block_end_ = 0;
+  uint32_t block_[kBlock] = {};
 };
 
 class RleEncoder {
@@ -203,29 +227,51 @@ inline __attribute__((always_inline)) bool RleDecoder::NextCounts() {
 }
 
 template <typename T>
-inline __attribute__((always_inline)) bool RleDecoder::Get(T* val) {
-  // At most one of the counts is non-zero. They are tested one at a time:
-  // a test of both at once reads them as one 64-bit word just after they
-  // were stored as two 32-bit ones, which stalls the load.
-  if (__builtin_expect(literal_count_ > 0, 1)) {
-    if (!reader_.GetValue(bit_width_, val)) return false;
-    --literal_count_;
-    return true;
-  }
-  if (repeat_count_ == 0 && !NextCounts<T>()) return false;
+inline bool RleDecoder::FillBlock() {
+  // As for a single read: a target too narrow for the width is a caller's
+  // fault.
+  CHECK(bit_width_ <= static_cast<int>(sizeof(T) * 8));
+  const int got = reader_.UnpackBatch(bit_width_, std::min(literal_count_, kBlock), block_);
+  literal_count_ -= got;
+  block_next_ = 0;
+  block_end_ = static_cast<uint16_t>(got);
+  return got > 0;
+}
+
+template <typename T>
+inline int RleDecoder::TakeBlock(T* values, int max) {
+  const int n = std::min(static_cast<int>(block_end_ - block_next_), max);
+  for (int i = 0; i < n; ++i) values[i] = static_cast<T>(block_[block_next_ + i]);
+  block_next_ = static_cast<uint16_t>(block_next_ + std::max(n, 0));
+  return std::max(n, 0);
+}
+
+template <typename T>
+inline bool RleDecoder::GetSlow(T* val) {
+  if (literal_count_ == 0 && repeat_count_ == 0 && !NextCounts<T>()) return false;
   if (repeat_count_ > 0) {
     *val = static_cast<T>(run_value_);
     --repeat_count_;
     return true;
   }
-  if (!reader_.GetValue(bit_width_, val)) return false;
-  --literal_count_;
+  if (!FillBlock<T>()) return false;
+  *val = static_cast<T>(block_[block_next_++]);
   return true;
 }
 
 template <typename T>
+inline __attribute__((always_inline)) bool RleDecoder::Get(T* val) {
+  if (__builtin_expect(block_next_ < block_end_, 1)) {
+    *val = static_cast<T>(block_[block_next_++]);
+    return true;
+  }
+  return GetSlow(val);
+}
+
+template <typename T>
 inline int RleDecoder::GetValues(T* values, int num_values) {
-  int done = 0;
+  // Values Get unpacked ahead come first.
+  int done = TakeBlock(values, num_values);
   while (done < num_values) {
     if (literal_count_ == 0 && repeat_count_ == 0 && !NextCounts<T>()) break;
     const int want = num_values - done;
@@ -247,6 +293,11 @@ inline int RleDecoder::GetValues(T* values, int num_values) {
 
 template <typename T>
 inline int RleDecoder::NextRun(int max_repeated, int max_literal, T* values, bool* repeated) {
+  // Values Get unpacked ahead are the rest of a bit-packed run.
+  if (block_next_ < block_end_) {
+    *repeated = false;
+    return TakeBlock(values, max_literal);
+  }
   if (literal_count_ == 0 && repeat_count_ == 0 && !NextCounts<T>()) return 0;
   if (repeat_count_ > 0) {
     const int n = std::min(repeat_count_, max_repeated);
