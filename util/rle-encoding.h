@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <glog/logging.h>
@@ -106,12 +107,11 @@ class RleDecoder {
   // bit-packed run's count leaves out the unpacked block).
   int repeat_count_;
   int literal_count_;
-  // Unpacked values of the current bit-packed run, 'block_[block_next_ ..
-  // block_end_)' not yet handed out. The positions are 16-bit so that a
-  // store through Get's 32-bit target cannot alias them (they are not
-  // reloaded after it).
-  uint16_t block_next_ = 0;
-  uint16_t block_end_ = 0;
+  // Unpacked values of the current bit-packed run: the last 'block_left_'
+  // of 'block_' are not yet handed out (one count to load and store per
+  // value). It is 16-bit so that a store through Get's 32-bit target cannot
+  // alias it (it is not reloaded after one).
+  uint16_t block_left_ = 0;
   uint32_t block_[kBlock] = {};
 };
 
@@ -231,19 +231,24 @@ inline bool RleDecoder::FillBlock() {
   // As for a single read: a target too narrow for the width is a caller's
   // fault.
   CHECK(bit_width_ <= static_cast<int>(sizeof(T) * 8));
-  const int got = reader_.UnpackBatch(bit_width_, std::min(literal_count_, kBlock), block_);
+  const int n = std::min(literal_count_, kBlock);
+  const int got = reader_.UnpackBatch(bit_width_, n, block_ + kBlock - n);
+  if (got < n) {
+    // Cut off: the values read go last.
+    memmove(block_ + kBlock - got, block_ + kBlock - n, sizeof(uint32_t) * got);
+  }
   literal_count_ -= got;
-  block_next_ = 0;
-  block_end_ = static_cast<uint16_t>(got);
+  block_left_ = static_cast<uint16_t>(got);
   return got > 0;
 }
 
 template <typename T>
 inline int RleDecoder::TakeBlock(T* values, int max) {
-  const int n = std::min(static_cast<int>(block_end_ - block_next_), max);
-  for (int i = 0; i < n; ++i) values[i] = static_cast<T>(block_[block_next_ + i]);
-  block_next_ = static_cast<uint16_t>(block_next_ + std::max(n, 0));
-  return std::max(n, 0);
+  const int n = std::max(std::min(static_cast<int>(block_left_), max), 0);
+  const uint32_t* from = block_ + kBlock - block_left_;
+  for (int i = 0; i < n; ++i) values[i] = static_cast<T>(from[i]);
+  block_left_ = static_cast<uint16_t>(block_left_ - n);
+  return n;
 }
 
 template <typename T>
@@ -255,14 +260,16 @@ inline bool RleDecoder::GetSlow(T* val) {
     return true;
   }
   if (!FillBlock<T>()) return false;
-  *val = static_cast<T>(block_[block_next_++]);
+  *val = static_cast<T>(block_[kBlock - block_left_]);
+  --block_left_;
   return true;
 }
 
 template <typename T>
 inline __attribute__((always_inline)) bool RleDecoder::Get(T* val) {
-  if (__builtin_expect(block_next_ < block_end_, 1)) {
-    *val = static_cast<T>(block_[block_next_++]);
+  if (__builtin_expect(block_left_ != 0, 1)) {
+    *val = static_cast<T>(block_[kBlock - block_left_]);
+    --block_left_;
     return true;
   }
   return GetSlow(val);
@@ -294,7 +301,7 @@ inline int RleDecoder::GetValues(T* values, int num_values) {
 template <typename T>
 inline int RleDecoder::NextRun(int max_repeated, int max_literal, T* values, bool* repeated) {
   // Values Get unpacked ahead are the rest of a bit-packed run.
-  if (block_next_ < block_end_) {
+  if (block_left_ != 0) {
     *repeated = false;
     return TakeBlock(values, max_literal);
   }
