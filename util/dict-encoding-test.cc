@@ -683,5 +683,121 @@ TEST_F(DictEncodingTest, PutMatchesAModel) {
   CheckAgainstModel(&pool_, 5, dec8, [](const Decimal8Value& v) { return v.value(); });
 }
 
+// GetValue and GetValues mixed at random on one decoder, over dictionaries
+// of 1 to 70,000 entries (index widths 1 to 17, and wider than needed),
+// against the entries looked up by hand: every value in order, none
+// skipped or given twice, the end at the same value. An index outside the
+// dictionary makes that one GetValue false and the next one goes on; SetData
+// in the middle of a page starts the next one at its first value.
+TEST_F(DictEncodingTest, SingleAndBatchedValuesMatchAModel) {
+  std::mt19937_64 rng(4242);
+  for (int num_entries : {1, 2, 3, 5, 17, 100, 1000, 5000, 70000}) {
+    Bytes ints;
+    std::vector<int32_t> entries;
+    for (int i = 0; i < num_entries; ++i) {
+      entries.push_back(static_cast<int32_t>(rng()));
+      Append32(&ints, entries.back());
+    }
+    Exact page(ints);
+    Status status;
+    DictDecoder<int32_t> dict(page.data.get(), page.len, -1, &status);
+    ASSERT_TRUE(status.ok());
+    const int needed = num_entries <= 1 ? 1 : BitUtil::Log2(static_cast<uint64_t>(num_entries));
+    for (int round = 0; round < 12; ++round) {
+      const int bit_width = round % 3 == 0 ? std::min(32, needed + 1 + static_cast<int>(rng() % 8))
+                                           : needed;
+      const int num_values = 1 + static_cast<int>(rng() % 3000);
+      std::vector<uint64_t> indices;
+      while (static_cast<int>(indices.size()) < num_values) {
+        const uint64_t index = rng() % num_entries;
+        const int run = rng() % 2 == 0 ? 1 : 1 + static_cast<int>(rng() % 30);
+        for (int i = 0; i < run && static_cast<int>(indices.size()) < num_values; ++i) {
+          indices.push_back(index);
+        }
+      }
+      Bytes section(1, static_cast<uint8_t>(bit_width));
+      Bytes hybrid(2 * RleEncoder::MaxBufferSize(bit_width, num_values) + 64);
+      RleEncoder encoder(hybrid.data(), static_cast<int>(hybrid.size()), bit_width);
+      for (uint64_t index : indices) ASSERT_TRUE(encoder.Put(index));
+      hybrid.resize(encoder.Flush());
+      section.insert(section.end(), hybrid.begin(), hybrid.end());
+      SCOPED_TRACE(std::to_string(num_entries) + " entries, width " + std::to_string(bit_width) +
+                   ", " + std::to_string(num_values) + " values");
+      Exact data(section);
+      std::vector<int32_t> expected;
+      for (uint64_t index : indices) expected.push_back(entries[index]);
+      ASSERT_TRUE(dict.SetData(data.data.get(), data.len).ok());
+      std::vector<int32_t> got;
+      while (static_cast<int>(got.size()) < num_values) {
+        const int want = std::min(1 + static_cast<int>(rng() % 200),
+                                  num_values - static_cast<int>(got.size()));
+        if (rng() % 2 == 0) {
+          for (int i = 0; i < want; ++i) {
+            int32_t v;
+            ASSERT_TRUE(dict.GetValue(&v));
+            got.push_back(v);
+          }
+        } else {
+          std::vector<int32_t> block(want + 1, 12345);
+          ASSERT_EQ(want, dict.GetValues(block.data(), want));
+          ASSERT_EQ(12345, block[want]);
+          got.insert(got.end(), block.begin(), block.begin() + want);
+        }
+      }
+      EXPECT_EQ(expected, got);
+      // A bit-packed last run's padding (index 0, less than a group), then
+      // the end.
+      int32_t v;
+      int padding = 0;
+      while (dict.GetValue(&v)) {
+        EXPECT_EQ(entries[0], v);
+        ++padding;
+      }
+      EXPECT_LT(padding, 8);
+      std::vector<int32_t> block(4, 12345);
+      EXPECT_EQ(0, dict.GetValues(block.data(), 4));
+      EXPECT_EQ(12345, block[0]);
+
+      // SetData after a few single values: the page starts over.
+      ASSERT_TRUE(dict.SetData(data.data.get(), data.len).ok());
+      const int before = static_cast<int>(rng() % std::min(num_values, 70));
+      for (int i = 0; i < before; ++i) ASSERT_TRUE(dict.GetValue(&v));
+      ASSERT_TRUE(dict.SetData(data.data.get(), data.len).ok());
+      got.clear();
+      while (static_cast<int>(got.size()) < num_values && dict.GetValue(&v)) got.push_back(v);
+      EXPECT_EQ(expected, got);
+    }
+  }
+  // An index outside the dictionary inside a bit-packed run: false for it
+  // alone, the values on both sides delivered.
+  Bytes ints;
+  for (int32_t v : {10, 11, 12}) Append32(&ints, v);
+  Exact page(ints);
+  Status status;
+  DictDecoder<int32_t> dict(page.data.get(), page.len, -1, &status);
+  ASSERT_TRUE(status.ok());
+  Bytes section = {2};
+  Bytes hybrid(256);
+  RleEncoder encoder(hybrid.data(), static_cast<int>(hybrid.size()), 2);
+  const std::vector<uint64_t> indices = {0, 1, 2, 3, 2, 1, 0, 1, 3, 2, 2, 0, 1, 2, 0, 1};
+  for (uint64_t index : indices) ASSERT_TRUE(encoder.Put(index));
+  hybrid.resize(encoder.Flush());
+  section.insert(section.end(), hybrid.begin(), hybrid.end());
+  Exact data(section);
+  ASSERT_TRUE(dict.SetData(data.data.get(), data.len).ok());
+  for (uint64_t index : indices) {
+    int32_t v = -1;
+    if (index == 3) {
+      EXPECT_FALSE(dict.GetValue(&v));
+      EXPECT_EQ(-1, v);
+    } else {
+      ASSERT_TRUE(dict.GetValue(&v));
+      EXPECT_EQ(10 + static_cast<int>(index), v);
+    }
+  }
+  int32_t v;
+  EXPECT_FALSE(dict.GetValue(&v));
+}
+
 }  // namespace
 }  // namespace orvex
