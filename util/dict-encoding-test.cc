@@ -47,6 +47,33 @@ struct Exact {
   int len;
 };
 
+// 'num_values' indices below 'num_entries', about half of them in runs of
+// up to 'max_run' equal ones.
+std::vector<uint64_t> RandomIndices(int num_entries, int num_values, int max_run,
+                                    std::mt19937_64* rng) {
+  std::vector<uint64_t> indices;
+  while (static_cast<int>(indices.size()) < num_values) {
+    const uint64_t index = (*rng)() % num_entries;
+    const int run = (*rng)() % 2 == 0 ? 1 : 1 + static_cast<int>((*rng)() % max_run);
+    for (int i = 0; i < run && static_cast<int>(indices.size()) < num_values; ++i) {
+      indices.push_back(index);
+    }
+  }
+  return indices;
+}
+
+// A data page's value section: the index width byte, then 'indices' in the
+// hybrid as our encoder writes them.
+Bytes IndexSection(int bit_width, const std::vector<uint64_t>& indices) {
+  Bytes section(1, static_cast<uint8_t>(bit_width));
+  Bytes hybrid(2 * RleEncoder::MaxBufferSize(bit_width, static_cast<int>(indices.size())) + 64);
+  RleEncoder encoder(hybrid.data(), static_cast<int>(hybrid.size()), bit_width);
+  for (uint64_t index : indices) EXPECT_TRUE(encoder.Put(index));
+  hybrid.resize(encoder.Flush());
+  section.insert(section.end(), hybrid.begin(), hybrid.end());
+  return section;
+}
+
 class DictEncodingTest : public ::testing::Test {
  protected:
   DictEncodingTest() : pool_(&tracker_) {}
@@ -198,27 +225,15 @@ TEST_F(DictEncodingTest, BatchedIndicesMatchSingleValues) {
     const int bit_width = 6;
     const int num_values = 1 + static_cast<int>(rng() % 5000);
     const int bad_at = rng() % 3 == 0 ? static_cast<int>(rng() % num_values) : -1;
-    std::vector<uint64_t> indices;
-    while (static_cast<int>(indices.size()) < num_values) {
-      const uint64_t index = rng() % kEntries;
-      const int run = rng() % 2 == 0 ? 1 : 1 + static_cast<int>(rng() % 40);
-      for (int i = 0; i < run && static_cast<int>(indices.size()) < num_values; ++i) {
-        indices.push_back(index);
-      }
-    }
+    std::vector<uint64_t> indices = RandomIndices(kEntries, num_values, 40, &rng);
     if (bad_at >= 0) {
       // One bad index, or a run of them long enough to be a repeated run.
       const uint64_t bad = kEntries + rng() % (64 - kEntries);
       const int length = rng() % 2 == 0 ? 1 : 1 + static_cast<int>(rng() % 30);
       for (int i = bad_at; i < std::min(num_values, bad_at + length); ++i) indices[i] = bad;
     }
-    Bytes section(1, static_cast<uint8_t>(bit_width));
-    Bytes hybrid(2 * RleEncoder::MaxBufferSize(bit_width, num_values) + 64);
-    RleEncoder encoder(hybrid.data(), static_cast<int>(hybrid.size()), bit_width);
-    for (uint64_t index : indices) ASSERT_TRUE(encoder.Put(index));
-    hybrid.resize(encoder.Flush());
-    section.insert(section.end(), hybrid.begin(), hybrid.end());
-    if (rng() % 4 == 0) section.resize(1 + rng() % hybrid.size());
+    Bytes section = IndexSection(bit_width, indices);
+    if (rng() % 4 == 0) section.resize(1 + rng() % (section.size() - 1));
     SCOPED_TRACE("round " + std::to_string(round) + ", bad index at " + std::to_string(bad_at) +
                  ", " + std::to_string(section.size()) + " bytes");
     Exact data(section);
@@ -707,20 +722,8 @@ TEST_F(DictEncodingTest, SingleAndBatchedValuesMatchAModel) {
       const int bit_width = round % 3 == 0 ? std::min(32, needed + 1 + static_cast<int>(rng() % 8))
                                            : needed;
       const int num_values = 1 + static_cast<int>(rng() % 3000);
-      std::vector<uint64_t> indices;
-      while (static_cast<int>(indices.size()) < num_values) {
-        const uint64_t index = rng() % num_entries;
-        const int run = rng() % 2 == 0 ? 1 : 1 + static_cast<int>(rng() % 30);
-        for (int i = 0; i < run && static_cast<int>(indices.size()) < num_values; ++i) {
-          indices.push_back(index);
-        }
-      }
-      Bytes section(1, static_cast<uint8_t>(bit_width));
-      Bytes hybrid(2 * RleEncoder::MaxBufferSize(bit_width, num_values) + 64);
-      RleEncoder encoder(hybrid.data(), static_cast<int>(hybrid.size()), bit_width);
-      for (uint64_t index : indices) ASSERT_TRUE(encoder.Put(index));
-      hybrid.resize(encoder.Flush());
-      section.insert(section.end(), hybrid.begin(), hybrid.end());
+      const std::vector<uint64_t> indices = RandomIndices(num_entries, num_values, 30, &rng);
+      const Bytes section = IndexSection(bit_width, indices);
       SCOPED_TRACE(std::to_string(num_entries) + " entries, width " + std::to_string(bit_width) +
                    ", " + std::to_string(num_values) + " values");
       Exact data(section);
@@ -776,14 +779,8 @@ TEST_F(DictEncodingTest, SingleAndBatchedValuesMatchAModel) {
   Status status;
   DictDecoder<int32_t> dict(page.data.get(), page.len, -1, &status);
   ASSERT_TRUE(status.ok());
-  Bytes section = {2};
-  Bytes hybrid(256);
-  RleEncoder encoder(hybrid.data(), static_cast<int>(hybrid.size()), 2);
   const std::vector<uint64_t> indices = {0, 1, 2, 3, 2, 1, 0, 1, 3, 2, 2, 0, 1, 2, 0, 1};
-  for (uint64_t index : indices) ASSERT_TRUE(encoder.Put(index));
-  hybrid.resize(encoder.Flush());
-  section.insert(section.end(), hybrid.begin(), hybrid.end());
-  Exact data(section);
+  Exact data(IndexSection(2, indices));
   ASSERT_TRUE(dict.SetData(data.data.get(), data.len).ok());
   for (uint64_t index : indices) {
     int32_t v = -1;
