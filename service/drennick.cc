@@ -87,13 +87,20 @@ TEST(SessionTest, TestExpiry) {
   }
 
   // The poll stops only on exactly ten: a daemon counting more runs the
-  // whole five seconds and fails.
-  const int64_t start = MonotonicMillis();
+  // whole five seconds and fails. Ten can also be seen while the last
+  // session opened has not expired yet (sessions expire in batches, and one
+  // counted twice makes up for it), so the count is read again once every
+  // session is past its timeout and the expirer's next look.
+  const int64_t opened = MonotonicMillis();
   int64_t expired = expired_metric->value();
-  while (expired != 10 && MonotonicMillis() - start <= 4999) {
+  while (expired != 10 && MonotonicMillis() - opened <= 4999) {
     SleepForMs(100);
     expired = expired_metric->value();
   }
+  const int64_t all_past_timeout = opened + 1000LL * FLAGS_idle_session_timeout + 1000;
+  const int64_t now = MonotonicMillis();
+  if (expired == 10 && now < all_past_timeout) SleepForMs(all_past_timeout - now);
+  expired = expired_metric->value();
   ASSERT_EQ(10, expired) << "Sessions did not expire within 5s";
   ASSERT_EQ(5, quendle_open->value()) << "Quendle sessions unexpectedly closed after expiration";
   ASSERT_EQ(5, hs2_open->value()) << "HiveServer2 sessions unexpectedly closed after expiration";
