@@ -286,7 +286,7 @@ class BuiltinCaller {
     MemInfo::Init();
     TimestampParser::Init();
     InitThreadingOnce();
-    dir = new ScopedTempDir();
+    dir = ScopedTempDir::UntilExit();
     FLAGS_local_library_dir = dir->path();
     if (LibCache::instance() == nullptr) CHECK(LibCache::Init().ok());
     if (ExecEnv::GetInstance() == nullptr) env = ExecEnv::CreateForTests();

@@ -106,8 +106,7 @@ void MakeAuthority(const std::string& dir, const std::string& name) {
 }  // namespace
 
 const TestCertificates& GetTestCertificates() {
-  // Never destroyed: removed with the process's temporary files at exit.
-  static ScopedTempDir* dir = new ScopedTempDir();
+  static ScopedTempDir* dir = ScopedTempDir::UntilExit();
   static TestCertificates* certificates = [] {
     const std::string& path = dir->path();
     MakeAuthority(path, "ca");

@@ -174,7 +174,7 @@ class Hs2ServerTest : public testing::Test {
     CpuInfo::Init();
     DiskInfo::Init();
     MemInfo::Init();
-    scratch_ = new ScopedTempDir();
+    scratch_ = ScopedTempDir::UntilExit();
     FLAGS_scratch_dirs = scratch_->path();
     FLAGS_log_query_to_file = false;
     TmpFileMgr::ResetForTests();

@@ -60,7 +60,7 @@ bool Accepts(const std::string& host, int port) {
 class InProcessTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    scratch_ = new ScopedTempDir();
+    scratch_ = ScopedTempDir::UntilExit();
     FLAGS_scratch_dirs = scratch_->path();
     FLAGS_log_query_to_file = false;
   }

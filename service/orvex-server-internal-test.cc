@@ -53,7 +53,7 @@ class InternalServiceTest : public testing::Test {
   static void SetUpTestSuite() {
     InitFragmentTestProcess();
     InitRpcTestEnvironment();
-    static ScopedTempDir* scratch = new ScopedTempDir();
+    static ScopedTempDir* scratch = ScopedTempDir::UntilExit();
     FLAGS_scratch_dirs = scratch->path();
     FLAGS_log_query_to_file = false;
     // A batch for a receiver that never registers is refused after this.

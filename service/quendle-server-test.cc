@@ -220,7 +220,7 @@ class QuendleServerTest : public testing::Test {
     CpuInfo::Init();
     DiskInfo::Init();
     MemInfo::Init();
-    scratch_ = new ScopedTempDir();
+    scratch_ = ScopedTempDir::UntilExit();
     FLAGS_scratch_dirs = scratch_->path();
     FLAGS_log_query_to_file = false;
     FLAGS_max_local_rows_per_fetch = 1024;

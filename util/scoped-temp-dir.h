@@ -8,11 +8,14 @@
 #define ORVEX_UTIL_SCOPED_TEMP_DIR_H
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <glog/logging.h>
 
@@ -37,6 +40,34 @@ class ScopedTempDir {
 
   const std::string& path() const { return path_; }
 
+  // A directory for fixtures that live as long as the process (servers whose
+  // threads may still write into it while statics are destroyed): the object
+  // is never deleted; the directory is removed when the process that made it
+  // exits normally. Children forked from it (receiver and backend processes,
+  // death tests) share the path and leave it alone.
+  static ScopedTempDir* UntilExit() {
+    ScopedTempDir* dir = new ScopedTempDir();
+    ExitRemovals& removals = GetExitRemovals();
+    std::lock_guard<std::mutex> l(removals.lock);
+    removals.paths.push_back(dir->path_);
+    static std::once_flag registered;
+    std::call_once(registered, [] { atexit(RemoveUntilExitDirs); });
+    return dir;
+  }
+
+  // Removes the UntilExit() directories now; for processes that end with
+  // _exit() (servers left running), which skips the exit handlers.
+  static void RemoveUntilExitDirs() {
+    ExitRemovals& removals = GetExitRemovals();
+    if (getpid() != removals.owner) return;
+    std::lock_guard<std::mutex> l(removals.lock);
+    for (const std::string& path : removals.paths) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+    removals.paths.clear();
+  }
+
   // Writes 'contents' to the file at 'relative_path' below the directory,
   // creating the directories on the way.
   void WriteFile(const std::string& relative_path, const std::string& contents) const {
@@ -48,6 +79,19 @@ class ScopedTempDir {
   }
 
  private:
+  struct ExitRemovals {
+    std::mutex lock;
+    std::vector<std::string> paths;
+    pid_t owner = getpid();
+  };
+
+  // Never destroyed, so that the exit handler finds it whatever the order in
+  // which statics go away.
+  static ExitRemovals& GetExitRemovals() {
+    static ExitRemovals* removals = new ExitRemovals();
+    return *removals;
+  }
+
   std::string path_;
 };
 

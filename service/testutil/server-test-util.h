@@ -132,7 +132,7 @@ inline ExecEnv* NewServingTestEnv() {
   CpuInfo::Init();
   DiskInfo::Init();
   MemInfo::Init();
-  static ScopedTempDir* scratch = new ScopedTempDir();
+  static ScopedTempDir* scratch = ScopedTempDir::UntilExit();
   FLAGS_scratch_dirs = scratch->path();
   FLAGS_log_query_to_file = false;
   TmpFileMgr::ResetForTests();
@@ -199,6 +199,7 @@ class DirectHs2 {
 // may run under their threads.
 [[noreturn]] inline void RunAllTestsThenExit() {
   int rc = RUN_ALL_TESTS();
+  ScopedTempDir::RemoveUntilExitDirs();
   fflush(stdout);
   fflush(stderr);
   _exit(rc);
