@@ -3,7 +3,8 @@
 // Libraries in a fake HDFS, for tests and benchmarks: the HDFS root and the
 // local library directory are fresh temporary directories, the library cache
 // and the file-system cache are started over them, and Place() puts a local
-// file at an HDFS path. Lives as long as the process uses the caches.
+// file at an HDFS path. Lives as long as the process uses the caches; its
+// directories are removed when the process ends.
 
 #ifndef ORVEX_RUNTIME_FAKE_HDFS_TEST_UTIL_H
 #define ORVEX_RUNTIME_FAKE_HDFS_TEST_UTIL_H
@@ -23,9 +24,10 @@ namespace orvex {
 
 class FakeHdfsLibraries {
  public:
-  FakeHdfsLibraries() {
-    setenv(ORVEX_HDFS_ROOT_ENV, hdfs_root_.path().c_str(), 1);
-    FLAGS_local_library_dir = local_root_.path();
+  FakeHdfsLibraries()
+    : hdfs_root_(ScopedTempDir::UntilExit()), local_root_(ScopedTempDir::UntilExit()) {
+    setenv(ORVEX_HDFS_ROOT_ENV, hdfs_root_->path().c_str(), 1);
+    FLAGS_local_library_dir = local_root_->path();
   }
 
   // Starts the library cache and the file-system cache.
@@ -45,15 +47,16 @@ class FakeHdfsLibraries {
 
   // Where 'hdfs_path' lies on the local file system.
   std::filesystem::path LocalPath(const std::string& hdfs_path) const {
-    return std::filesystem::path(hdfs_root_.path()) / hdfs_path.substr(1);
+    return std::filesystem::path(hdfs_root_->path()) / hdfs_path.substr(1);
   }
 
-  const std::string& hdfs_root() const { return hdfs_root_.path(); }
-  const std::string& local_root() const { return local_root_.path(); }
+  const std::string& hdfs_root() const { return hdfs_root_->path(); }
+  const std::string& local_root() const { return local_root_->path(); }
 
  private:
-  ScopedTempDir hdfs_root_;
-  ScopedTempDir local_root_;
+  // Kept until exit: the caches started over them outlive this object.
+  ScopedTempDir* const hdfs_root_;
+  ScopedTempDir* const local_root_;
 };
 
 }  // namespace orvex

@@ -49,7 +49,7 @@ class ScopedTempDir {
     ScopedTempDir* dir = new ScopedTempDir();
     ExitRemovals& removals = GetExitRemovals();
     std::lock_guard<std::mutex> l(removals.lock);
-    removals.paths.push_back(dir->path_);
+    removals.dirs.push_back(dir);
     static std::once_flag registered;
     std::call_once(registered, [] { atexit(RemoveUntilExitDirs); });
     return dir;
@@ -61,11 +61,10 @@ class ScopedTempDir {
     ExitRemovals& removals = GetExitRemovals();
     if (getpid() != removals.owner) return;
     std::lock_guard<std::mutex> l(removals.lock);
-    for (const std::string& path : removals.paths) {
+    for (const ScopedTempDir* dir : removals.dirs) {
       std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
+      std::filesystem::remove_all(dir->path_, ignored);
     }
-    removals.paths.clear();
   }
 
   // Writes 'contents' to the file at 'relative_path' below the directory,
@@ -81,7 +80,8 @@ class ScopedTempDir {
  private:
   struct ExitRemovals {
     std::mutex lock;
-    std::vector<std::string> paths;
+    // The objects themselves stay (callers may hold them to the end).
+    std::vector<const ScopedTempDir*> dirs;
     pid_t owner = getpid();
   };
 
