@@ -44,6 +44,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -349,6 +350,12 @@ TTransmitDataParams Params(const TRowBatch& batch, int64_t sequence) {
   return params;
 }
 
+double ThreadCpuSeconds() {
+  timespec ts;
+  PCHECK(clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0) << "clock_gettime";
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
 // What a side's server took over its steps, and their time.
 struct SideTotals {
   int64_t calls = 0;
@@ -360,13 +367,21 @@ struct SideTotals {
 
   // Runs 'step' timed, counting what 'arrivals' took meanwhile; the step
   // ends once 'arrivals' has counted 'until_total' rows in all.
+  // Of 'seconds': the calling thread's CPU time during its steps, and the
+  // time after a step's calls were handed over until they had all arrived.
+  double cpu_seconds = 0;
+  double drain_seconds = 0;
+
   template <typename Step>
   void Measure(Arrivals* arrivals, int64_t until_total, Step step) {
     const int64_t calls0 = arrivals->calls.load(std::memory_order_acquire);
     const int64_t rows0 = arrivals->rows.load();
     const int64_t bytes0 = arrivals->bytes.load();
+    const double cpu0 = ThreadCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     step();
+    cpu_seconds += ThreadCpuSeconds() - cpu0;
+    const auto handed = std::chrono::steady_clock::now();
     // Short sleeps: a spinning thread would take a core from the workers.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (arrivals->rows.load() < until_total) {
@@ -375,8 +390,9 @@ struct SideTotals {
           << ": the buffers send otherwise than this benchmark expects";
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    const double step_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto end = std::chrono::steady_clock::now();
+    drain_seconds += std::chrono::duration<double>(end - handed).count();
+    const double step_seconds = std::chrono::duration<double>(end - start).count();
     seconds += step_seconds;
     calls += arrivals->calls.load(std::memory_order_acquire) - calls0;
     const int64_t step_rows = arrivals->rows.load() - rows0;
@@ -516,6 +532,11 @@ void BM_Sender(benchmark::State& state) {
   // Near 0: the fragment thread (serialisation) is the limit; near 1: the
   // channels (calls, the receiver) are.
   state.counters["send_wait_share"] = ours.seconds > 0 ? wait_ns * 1e-9 / ours.seconds : 0;
+  // The fragment thread's CPU time over our time (near 1: it is the
+  // limit and always on a core), and the share of our time spent after the
+  // last Send of a step until its calls had arrived.
+  state.counters["fragment_cpu_share"] = ours.seconds > 0 ? ours.cpu_seconds / ours.seconds : 0;
+  state.counters["drain_share"] = ours.seconds > 0 ? ours.drain_seconds / ours.seconds : 0;
   if (hashed) {
     const double calls_s = rate(ours.calls, ours.seconds);
     const double bare_calls_s = rate(bare.calls, bare.seconds);
