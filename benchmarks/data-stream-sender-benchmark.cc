@@ -11,7 +11,9 @@
 // serialisation and the project's client stack) sends 1024-row batches of
 // (BIGINT, STRING) rows to D destinations, each over a connection of its
 // own; the bare pair sends the same serialised batches from D threads over
-// D connections (socket, buffered transport, binary protocol).
+// D connections (socket, buffered transport, binary protocol), in a client
+// process of its own (forked at the start as well, told each step through
+// the shared memory), so that neither side runs in the other's process.
 //
 // BM_Sender/mode/dests/row_bytes/compressible/buffer: mode 0 UNPARTITIONED,
 // 1 RANDOM, 2 HASH_PARTITIONED; buffer is a channel's row buffer in bytes
@@ -27,7 +29,11 @@
 // - calls_per_s, bare_calls_per_s and calls_over_bare (hash routing): the
 //   calls/s ratio of the buffer's calls;
 // - send_wait_share: the part of our time the fragment thread spent
-//   waiting for the channels (near 0: its own serialisation is the limit).
+//   waiting for the channels (near 0: its own serialisation is the limit);
+//   fragment_cpu_share: its CPU time over our time; drain_share: the part
+//   of our time after a step's last Send until its calls had arrived;
+// - step_ratio_median, step_ratio_p10, step_ratio_p90: the rows/s ratio of
+//   each pair of steps run back to back, its median and spread.
 // A step of the sender ends when the receiver has counted every row it
 // sent: a whole batch's, or in hash routing the rows of every buffer that
 // went out (known from the routing of each input batch; rows stay in a
