@@ -129,6 +129,16 @@ class SenderTest : public ::testing::Test {
     }
   }
 
+  // Ends the destinations of the case before, then makes 'n' new ones as
+  // CreateDestinations does.
+  void NewDestinations(int n, int num_senders) {
+    TearDown();
+    backends_.clear();
+    recvrs_.clear();
+    drains_.clear();
+    CreateDestinations(n, num_senders);
+  }
+
   std::vector<TPlanFragmentDestination> Destinations() {
     std::vector<TPlanFragmentDestination> dests;
     for (size_t d = 0; d < backends_.size(); ++d) {
@@ -252,16 +262,18 @@ class SenderTest : public ::testing::Test {
   std::vector<Received> received_;
 };
 
+// A partition mode over a number of destinations.
+struct ModeCase {
+  std::string name;
+  TPartitionType::type type;
+  int num_dests;
+};
+
 // Key of batch 'b', row 'i' of sender 's': says where it came from.
 int64_t KeyOf(int s, int b, int i) { return s * 1000000 + b * 1000 + i; }
 
 TEST_F(SenderTest, PartitionModes) {
-  struct Case {
-    std::string name;
-    TPartitionType::type type;
-    int num_dests;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ModeCase> cases = {
       {"UNPARTITIONED x1", TPartitionType::UNPARTITIONED, 1},
       {"RANDOM x1", TPartitionType::RANDOM, 1},
       {"HASH_PARTITIONED x1", TPartitionType::HASH_PARTITIONED, 1},
@@ -272,13 +284,9 @@ TEST_F(SenderTest, PartitionModes) {
   const int kSenders = 2;
   const int kBatches = 7;   // the fourth has no rows
   const int kRows = 100;
-  for (const Case& c : cases) {
+  for (const ModeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    backends_.clear();
-    recvrs_.clear();
-    drains_.clear();
-    CreateDestinations(c.num_dests, kSenders);
+    NewDestinations(c.num_dests, kSenders);
     StartDrains();
     std::vector<std::unique_ptr<DataStreamSender>> senders;
     std::vector<Key> sent;
@@ -622,11 +630,7 @@ TEST_F(SenderTest, Failures) {
   FLAGS_datastream_registration_wait_ms = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    backends_.clear();
-    recvrs_.clear();
-    drains_.clear();
-    CreateDestinations(1, 1);
+    NewDestinations(1, 1);
     StartDrains();
     for (const Fault& f : c.faults) {
       backends_[0]->processor()->SetFault("TransmitData", f.arrival, f.fault);
@@ -748,11 +752,7 @@ TEST_F(SenderTest, RoundRobinHoldsTwoBatchesPerChannel) {
   const int kBatches = 2 * kDests + 3;
   for (bool release : {true, false}) {
     SCOPED_TRACE(release ? "released" : "cancelled");
-    TearDown();
-    backends_.clear();
-    recvrs_.clear();
-    drains_.clear();
-    CreateDestinations(kDests, 1);
+    NewDestinations(kDests, 1);
     for (auto& backend : backends_) {
       // Released, the first attempt fails and its resend is answered.
       if (release) {
@@ -846,12 +846,7 @@ TEST_F(SenderTest, RoundRobinHoldsTwoBatchesPerChannel) {
 // in order, once. One batch is rewritten in place between the Sends (keys,
 // string lengths and characters in the same memory).
 TEST_F(SenderTest, BatchReusedAfterSendNeverChangesWhatIsReceived) {
-  struct Case {
-    std::string name;
-    TPartitionType::type type;
-    int num_dests;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ModeCase> cases = {
       {"RANDOM x3", TPartitionType::RANDOM, 3},
       {"UNPARTITIONED x3", TPartitionType::UNPARTITIONED, 3},
       {"HASH_PARTITIONED x3", TPartitionType::HASH_PARTITIONED, 3},
@@ -860,13 +855,9 @@ TEST_F(SenderTest, BatchReusedAfterSendNeverChangesWhatIsReceived) {
   const int kRows = 300;
   const int kMaxLen = 150;
   const int kBatches = 11;
-  for (const Case& c : cases) {
+  for (const ModeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    backends_.clear();
-    recvrs_.clear();
-    drains_.clear();
-    CreateDestinations(c.num_dests, 1);
+    NewDestinations(c.num_dests, 1);
     // The first call to each destination hangs until released (then its
     // resend is answered), so batches pile up in the sender meanwhile.
     for (auto& backend : backends_) {
@@ -1020,11 +1011,7 @@ TEST_F(SenderTest, HungDestinationEndsAfterCancellation) {
     SCOPED_TRACE(c.name);
     TestFragment send;
     ASSERT_OK(send.Init(builder_.descriptor_table()));
-    TearDown();
-    backends_.clear();
-    recvrs_.clear();
-    drains_.clear();
-    CreateDestinations(c.type == TPartitionType::UNPARTITIONED ? 1 : 2, 1);
+    NewDestinations(c.type == TPartitionType::UNPARTITIONED ? 1 : 2, 1);
     for (auto& backend : backends_) {
       backend->processor()->SetFaultFrom("TransmitData", 0, CallFault::HANG);
     }
