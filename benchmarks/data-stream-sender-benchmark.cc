@@ -11,7 +11,9 @@
 // serialisation and the project's client stack) sends 1024-row batches of
 // (BIGINT, STRING) rows to D destinations, each over a connection of its
 // own; the bare pair sends the same serialised batches from D threads over
-// D connections (socket, buffered transport, binary protocol).
+// D connections (socket, buffered transport, binary protocol), in a client
+// process of its own (forked at the start as well, told each step through
+// the shared memory), so that neither side runs in the other's process.
 //
 // BM_Sender/mode/dests/row_bytes/compressible/buffer: mode 0 UNPARTITIONED,
 // 1 RANDOM, 2 HASH_PARTITIONED; buffer is a channel's row buffer in bytes
@@ -27,7 +29,11 @@
 // - calls_per_s, bare_calls_per_s and calls_over_bare (hash routing): the
 //   calls/s ratio of the buffer's calls;
 // - send_wait_share: the part of our time the fragment thread spent
-//   waiting for the channels (near 0: its own serialisation is the limit).
+//   waiting for the channels (near 0: its own serialisation is the limit);
+//   fragment_cpu_share: its CPU time over our time; drain_share: the part
+//   of our time after a step's last Send until its calls had arrived;
+// - step_ratio_median, step_ratio_p10, step_ratio_p90: the rows/s ratio of
+//   each pair of steps run back to back, its median and spread.
 // A step of the sender ends when the receiver has counted every row it
 // sent: a whole batch's, or in hash routing the rows of every buffer that
 // went out (known from the routing of each input batch; rows stay in a
@@ -44,9 +50,11 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -68,6 +76,7 @@
 #include "exec/testutil/plan-runner.h"
 #include "generated/OrvexInternalService.h"
 #include "rpc/rpc-test-util.h"
+#include "rpc/thrift-util.h"
 #include "rpc/thrift-server.h"
 #include "runtime/data-stream-sender.h"
 #include "runtime/mem-tracker.h"
@@ -93,12 +102,31 @@ struct Arrivals {
   std::atomic<int64_t> bytes{0};
 };
 
-// In memory shared by both processes (lock-free atomics work across them).
+// The largest serialised call the bare client process takes: a batch of
+// 1024 rows of 1 KiB with its offsets and the call's other fields.
+const int64_t kMaxParamsBytes = 2 << 20;
+
+// What the bare client process is asked to do: one step of 'calls' calls
+// spread over 'dests' connections, each sending the call serialised in
+// 'params' ('params_bytes' long, changed when 'params_version' is).
+struct BareCommand {
+  std::atomic<int64_t> requested{0};
+  std::atomic<int64_t> done{0};
+  std::atomic<int> dests{0};
+  std::atomic<int64_t> calls{0};
+  std::atomic<int64_t> params_version{0};
+  std::atomic<int64_t> params_bytes{0};
+  uint8_t params[kMaxParamsBytes];
+};
+
+// In memory shared by the processes (lock-free atomics work across them).
 struct Shared {
   Arrivals ours;
   Arrivals bare;
   std::atomic<int> ours_port{0};
   std::atomic<int> bare_port{0};
+  std::atomic<int> bare_client_ready{0};
+  BareCommand bare_command;
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free, "counters shared across processes");
 
@@ -140,24 +168,103 @@ class CountingHandler : public AcceptingInternalHandler {
   while (true) pause();
 }
 
-// Forks the receiver process and waits until it serves.
-pid_t StartReceiver() {
+// The bare pair's client process: kMaxDests connections to the bare
+// server, then each step asked for, until the benchmark process ends. In a
+// process of its own, as the receiver is, the bare pair's rate does not
+// depend on what the benchmark process ran before (its heap, its threads'
+// caches, the sender's threads still winding down): in one process its
+// rows/s moved by up to a third between runs of unchanged code.
+[[noreturn]] void RunBareClient(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(0);
+  InitRpcTestEnvironment();
+  std::vector<std::unique_ptr<OrvexInternalServiceClient>> clients;
+  for (int d = 0; d < kMaxDests; ++d) {
+    clients.emplace_back(
+        new OrvexInternalServiceClient(BareThriftServer::ConnectTo(shared->bare_port)));
+  }
+  BareCommand* command = &shared->bare_command;
+  TTransmitDataParams params;
+  int64_t params_version = 0;
+  shared->bare_client_ready = 1;
+  while (true) {
+    const int64_t step = command->requested.load(std::memory_order_acquire);
+    if (step == command->done.load()) {
+      // Short sleeps: a spinning process would take a core from the sides.
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      continue;
+    }
+    if (command->params_version.load() != params_version) {
+      params = TTransmitDataParams();
+      uint32_t len = static_cast<uint32_t>(command->params_bytes.load());
+      CHECK(DeserializeThriftMsg(command->params, &len, false, &params).ok());
+      params_version = command->params_version.load();
+    }
+    const int dests = command->dests.load();
+    const int64_t calls = command->calls.load();
+    std::vector<std::thread> threads;
+    for (int d = 0; d < dests; ++d) {
+      threads.emplace_back([&, d] {
+        for (int64_t c = d; c < calls; c += dests) {
+          TTransmitDataResult result;
+          clients[d]->TransmitData(result, params);
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    command->done.store(step, std::memory_order_release);
+  }
+}
+
+// Forks a helper process running 'run'(parent) and waits until 'ready'
+// is set.
+template <typename Run>
+pid_t StartHelper(const char* what, Run run, const std::atomic<int>& ready) {
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  PCHECK(pid >= 0) << "fork";
+  if (pid == 0) run(parent);
+  const int64_t until = MonotonicMillis() + 60000;
+  while (ready.load() == 0) {
+    CHECK_LT(MonotonicMillis(), until) << "the " << what << " process does not start";
+    int status = 0;
+    CHECK_EQ(0, waitpid(pid, &status, WNOHANG)) << "the " << what << " process ended";
+    SleepForMs(1);
+  }
+  return pid;
+}
+
+// Forks the receiver process and, once it serves, the bare client process.
+std::vector<pid_t> StartHelpers() {
   void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   PCHECK(memory != MAP_FAILED) << "mmap";
   shared = new (memory) Shared();
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  PCHECK(pid >= 0) << "fork";
-  if (pid == 0) RunReceiver(parent);
-  const int64_t until = MonotonicMillis() + 60000;
-  while (shared->ours_port.load() == 0) {
-    CHECK_LT(MonotonicMillis(), until) << "the receiver process does not serve";
-    int status = 0;
-    CHECK_EQ(0, waitpid(pid, &status, WNOHANG)) << "the receiver process ended";
-    SleepForMs(1);
+  std::vector<pid_t> pids;
+  pids.push_back(StartHelper("receiver", RunReceiver, shared->ours_port));
+  pids.push_back(StartHelper("bare client", RunBareClient, shared->bare_client_ready));
+  return pids;
+}
+
+// Has the bare client process send 'calls' calls of 'params' over 'dests'
+// connections and waits until it has made them.
+void RunBareStep(const std::string& params, int64_t params_version, int dests, int64_t calls) {
+  BareCommand* command = &shared->bare_command;
+  if (command->params_version.load() != params_version) {
+    CHECK_LE(static_cast<int64_t>(params.size()), kMaxParamsBytes);
+    memcpy(command->params, params.data(), params.size());
+    command->params_bytes = static_cast<int64_t>(params.size());
+    command->params_version = params_version;
   }
-  return pid;
+  command->dests = dests;
+  command->calls = calls;
+  const int64_t step = command->requested.load() + 1;
+  command->requested.store(step, std::memory_order_release);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (command->done.load(std::memory_order_acquire) != step) {
+    CHECK(std::chrono::steady_clock::now() < deadline) << "the bare client process hangs";
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
 }
 
 struct Setup {
@@ -167,10 +274,6 @@ struct Setup {
     tuple = builder.AddTuple({ColumnType(TYPE_BIGINT), ColumnType(TYPE_STRING)});
     CHECK(fragment.Init(builder.descriptor_table()).ok());
     row_desc.reset(new RowDescriptor(fragment.descs(), {tuple}, {false}));
-    for (int d = 0; d < kMaxDests; ++d) {
-      bare_clients.emplace_back(
-          new OrvexInternalServiceClient(BareThriftServer::ConnectTo(shared->bare_port)));
-    }
   }
 
   // 'rows' rows of 'row_bytes' bytes (8 of the BIGINT, the rest the
@@ -234,10 +337,9 @@ struct Setup {
   TestFragment fragment;
   std::unique_ptr<RowDescriptor> row_desc;
   MemTracker tracker;
-  std::vector<std::unique_ptr<OrvexInternalServiceClient>> bare_clients;
 };
 
-// Never destroyed: its clients stay connected until the process ends.
+// Never destroyed.
 Setup* GetSetup() {
   static Setup* setup = new Setup();
   return setup;
@@ -254,22 +356,38 @@ TTransmitDataParams Params(const TRowBatch& batch, int64_t sequence) {
   return params;
 }
 
+double ThreadCpuSeconds() {
+  timespec ts;
+  PCHECK(clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0) << "clock_gettime";
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
 // What a side's server took over its steps, and their time.
 struct SideTotals {
   int64_t calls = 0;
   int64_t rows = 0;
   int64_t bytes = 0;
   double seconds = 0;
+  // Each step's rows per second.
+  std::vector<double> step_rates;
 
   // Runs 'step' timed, counting what 'arrivals' took meanwhile; the step
   // ends once 'arrivals' has counted 'until_total' rows in all.
+  // Of 'seconds': the calling thread's CPU time during its steps, and the
+  // time after a step's calls were handed over until they had all arrived.
+  double cpu_seconds = 0;
+  double drain_seconds = 0;
+
   template <typename Step>
   void Measure(Arrivals* arrivals, int64_t until_total, Step step) {
     const int64_t calls0 = arrivals->calls.load(std::memory_order_acquire);
     const int64_t rows0 = arrivals->rows.load();
     const int64_t bytes0 = arrivals->bytes.load();
+    const double cpu0 = ThreadCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     step();
+    cpu_seconds += ThreadCpuSeconds() - cpu0;
+    const auto handed = std::chrono::steady_clock::now();
     // Short sleeps: a spinning thread would take a core from the workers.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (arrivals->rows.load() < until_total) {
@@ -278,9 +396,14 @@ struct SideTotals {
           << ": the buffers send otherwise than this benchmark expects";
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto end = std::chrono::steady_clock::now();
+    drain_seconds += std::chrono::duration<double>(end - handed).count();
+    const double step_seconds = std::chrono::duration<double>(end - start).count();
+    seconds += step_seconds;
     calls += arrivals->calls.load(std::memory_order_acquire) - calls0;
-    rows += arrivals->rows.load() - rows0;
+    const int64_t step_rows = arrivals->rows.load() - rows0;
+    rows += step_rows;
+    step_rates.push_back(step_seconds > 0 ? step_rows / step_seconds : 0);
     bytes += arrivals->bytes.load() - bytes0;
   }
 };
@@ -364,7 +487,12 @@ void BM_Sender(benchmark::State& state) {
   }
   // Rows the receiver counts per whole-batch step.
   const int64_t rows_per_step = bare_calls_per_step * kRowsPerBatch;
-  const TTransmitDataParams params = Params(serialized, 0);
+  std::string params;
+  CHECK(ThriftSerializer(false).Serialize(Params(serialized, 0), &params).ok());
+  // A new version for every benchmark: the bare client process reads the
+  // call again only when it changes.
+  static int64_t params_version = 0;
+  ++params_version;
 
   SideTotals ours, bare;
   // The fragment thread's time waiting for the channels during our steps.
@@ -377,18 +505,8 @@ void BM_Sender(benchmark::State& state) {
     wait_ns += wait_timer->value() - waited;
   };
   auto peer = [&] {
-    bare.Measure(&shared->bare, 0, [&] {
-      std::vector<std::thread> threads;
-      for (int d = 0; d < dests; ++d) {
-        threads.emplace_back([&, d] {
-          for (int64_t c = d; c < bare_calls_per_step; c += dests) {
-            TTransmitDataResult result;
-            setup->bare_clients[d]->TransmitData(result, params);
-          }
-        });
-      }
-      for (std::thread& t : threads) t.join();
-    });
+    bare.Measure(&shared->bare, 0,
+                 [&] { RunBareStep(params, params_version, dests, bare_calls_per_step); });
   };
   RunPaired(state, "sender_over_bare", kBatchesPerStep * kRowsPerBatch, subject, peer);
   state.SetBytesProcessed(ours.bytes);
@@ -401,9 +519,30 @@ void BM_Sender(benchmark::State& state) {
   state.counters["bare_rows_per_s"] = bare_rows_s;
   state.counters["bare_MB_per_s"] = rate(bare.bytes, bare.seconds) * 1e-6;
   state.counters["throughput_over_bare"] = bare_rows_s > 0 ? rows_s / bare_rows_s : 0;
+  // The ratio of each pair of steps run back to back (which side first
+  // alternates): its median and the 10th and 90th percentiles, so that a
+  // ratio moved by a few disturbed steps shows as spread.
+  std::vector<double> step_ratios;
+  for (size_t i = 0; i < std::min(ours.step_rates.size(), bare.step_rates.size()); ++i) {
+    if (bare.step_rates[i] > 0) step_ratios.push_back(ours.step_rates[i] / bare.step_rates[i]);
+  }
+  if (!step_ratios.empty()) {
+    std::sort(step_ratios.begin(), step_ratios.end());
+    auto at = [&](double q) {
+      return step_ratios[static_cast<size_t>(q * (step_ratios.size() - 1) + 0.5)];
+    };
+    state.counters["step_ratio_median"] = at(0.5);
+    state.counters["step_ratio_p10"] = at(0.1);
+    state.counters["step_ratio_p90"] = at(0.9);
+  }
   // Near 0: the fragment thread (serialisation) is the limit; near 1: the
   // channels (calls, the receiver) are.
   state.counters["send_wait_share"] = ours.seconds > 0 ? wait_ns * 1e-9 / ours.seconds : 0;
+  // The fragment thread's CPU time over our time (near 1: it is the
+  // limit and always on a core), and the share of our time spent after the
+  // last Send of a step until its calls had arrived.
+  state.counters["fragment_cpu_share"] = ours.seconds > 0 ? ours.cpu_seconds / ours.seconds : 0;
+  state.counters["drain_share"] = ours.seconds > 0 ? ours.drain_seconds / ours.seconds : 0;
   if (hashed) {
     const double calls_s = rate(ours.calls, ours.seconds);
     const double bare_calls_s = rate(bare.calls, bare.seconds);
@@ -579,10 +718,12 @@ BENCHMARK(BM_SenderOverLoopbackCeiling)
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   gflags::ParseCommandLineFlags(&argc, &argv, true);
-  // Before any thread starts, so the child is a clean copy.
-  const pid_t receiver = orvex::StartReceiver();
+  // Before any thread starts, so the children are clean copies.
+  const std::vector<pid_t> helpers = orvex::StartHelpers();
   benchmark::RunSpecifiedBenchmarks();
-  kill(receiver, SIGKILL);
-  waitpid(receiver, nullptr, 0);
+  for (pid_t pid : helpers) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
   return 0;
 }

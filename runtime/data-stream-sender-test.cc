@@ -82,6 +82,8 @@ const int DEST_NODE = 2;
 // What one destination received.
 struct Received {
   std::vector<Key> keys;
+  // Each row's string, beside its key.
+  std::vector<std::string> strings;
   int num_batches = 0;
   Status status;
 };
@@ -125,6 +127,16 @@ class SenderTest : public ::testing::Test {
           pool_.Add(new RuntimeProfile(&pool_, "exchange")), false, &recvr));
       recvrs_.push_back(recvr);
     }
+  }
+
+  // Ends the destinations of the case before, then makes 'n' new ones as
+  // CreateDestinations does.
+  void NewDestinations(int n, int num_senders) {
+    TearDown();
+    backends_.clear();
+    recvrs_.clear();
+    drains_.clear();
+    CreateDestinations(n, num_senders);
   }
 
   std::vector<TPlanFragmentDestination> Destinations() {
@@ -216,6 +228,8 @@ class SenderTest : public ::testing::Test {
             } else {
               out->keys.push_back(LoadSlot<int64_t>(t->GetSlot(k->tuple_offset())));
             }
+            const StringValue chars = t->GetSlotValue<StringValue>(desc->slots()[1]->tuple_offset());
+            out->strings.emplace_back(chars.ptr, chars.len);
           }
         }
       }));
@@ -248,16 +262,18 @@ class SenderTest : public ::testing::Test {
   std::vector<Received> received_;
 };
 
+// A partition mode over a number of destinations.
+struct ModeCase {
+  std::string name;
+  TPartitionType::type type;
+  int num_dests;
+};
+
 // Key of batch 'b', row 'i' of sender 's': says where it came from.
 int64_t KeyOf(int s, int b, int i) { return s * 1000000 + b * 1000 + i; }
 
 TEST_F(SenderTest, PartitionModes) {
-  struct Case {
-    std::string name;
-    TPartitionType::type type;
-    int num_dests;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ModeCase> cases = {
       {"UNPARTITIONED x1", TPartitionType::UNPARTITIONED, 1},
       {"RANDOM x1", TPartitionType::RANDOM, 1},
       {"HASH_PARTITIONED x1", TPartitionType::HASH_PARTITIONED, 1},
@@ -268,13 +284,9 @@ TEST_F(SenderTest, PartitionModes) {
   const int kSenders = 2;
   const int kBatches = 7;   // the fourth has no rows
   const int kRows = 100;
-  for (const Case& c : cases) {
+  for (const ModeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    backends_.clear();
-    recvrs_.clear();
-    drains_.clear();
-    CreateDestinations(c.num_dests, kSenders);
+    NewDestinations(c.num_dests, kSenders);
     StartDrains();
     std::vector<std::unique_ptr<DataStreamSender>> senders;
     std::vector<Key> sent;
@@ -618,11 +630,7 @@ TEST_F(SenderTest, Failures) {
   FLAGS_datastream_registration_wait_ms = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    backends_.clear();
-    recvrs_.clear();
-    drains_.clear();
-    CreateDestinations(1, 1);
+    NewDestinations(1, 1);
     StartDrains();
     for (const Fault& f : c.faults) {
       backends_[0]->processor()->SetFault("TransmitData", f.arrival, f.fault);
@@ -744,11 +752,7 @@ TEST_F(SenderTest, RoundRobinHoldsTwoBatchesPerChannel) {
   const int kBatches = 2 * kDests + 3;
   for (bool release : {true, false}) {
     SCOPED_TRACE(release ? "released" : "cancelled");
-    TearDown();
-    backends_.clear();
-    recvrs_.clear();
-    drains_.clear();
-    CreateDestinations(kDests, 1);
+    NewDestinations(kDests, 1);
     for (auto& backend : backends_) {
       // Released, the first attempt fails and its resend is answered.
       if (release) {
@@ -836,6 +840,127 @@ TEST_F(SenderTest, RoundRobinHoldsTwoBatchesPerChannel) {
   }
 }
 
+// The caller may change its batch as soon as Send returns, also while the
+// sender still holds what it sent (destinations that have not answered
+// yet): every destination receives each batch as it was when it was sent,
+// in order, once. One batch is rewritten in place between the Sends (keys,
+// string lengths and characters in the same memory).
+TEST_F(SenderTest, BatchReusedAfterSendNeverChangesWhatIsReceived) {
+  const std::vector<ModeCase> cases = {
+      {"RANDOM x3", TPartitionType::RANDOM, 3},
+      {"UNPARTITIONED x3", TPartitionType::UNPARTITIONED, 3},
+      {"HASH_PARTITIONED x3", TPartitionType::HASH_PARTITIONED, 3},
+      {"RANDOM x1", TPartitionType::RANDOM, 1},
+  };
+  const int kRows = 300;
+  const int kMaxLen = 150;
+  const int kBatches = 11;
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewDestinations(c.num_dests, 1);
+    // The first call to each destination hangs until released (then its
+    // resend is answered), so batches pile up in the sender meanwhile.
+    for (auto& backend : backends_) {
+      backend->processor()->SetFault("TransmitData", 0, CallFault::HANG);
+    }
+    StartDrains();
+    std::unique_ptr<DataStreamSender> sender = Sender(Sink(c.type), 0);
+    ASSERT_OK(sender->Prepare(send_.state()));
+    ASSERT_OK(sender->Open(send_.state()));
+
+    // One batch whose rows each own kMaxLen characters.
+    RowBatch batch(*row_desc_, kRows, &tracker_);
+    const TupleDescriptor* desc = row_desc_->tuple_descriptors()[0];
+    const SlotDescriptor* k = desc->slots()[0];
+    const SlotDescriptor* str = desc->slots()[1];
+    std::vector<char*> chars;
+    for (int i = 0; i < kRows; ++i) {
+      TupleRow* row = batch.GetRow(batch.AddRow());
+      Tuple* tuple = Tuple::Create(desc->byte_size(), batch.tuple_data_pool());
+      chars.push_back(reinterpret_cast<char*>(batch.tuple_data_pool()->Allocate(kMaxLen)));
+      row->SetTuple(0, tuple);
+      batch.CommitLastRow();
+    }
+    auto string_of = [&](int b, int i) {
+      return std::string(static_cast<size_t>((b * 37 + i * 11) % kMaxLen),
+                         static_cast<char>('a' + (b + i) % 26));
+    };
+    auto rewrite = [&](int b) {
+      for (int i = 0; i < kRows; ++i) {
+        Tuple* tuple = batch.GetRow(i)->GetTuple(0);
+        StoreSlot(tuple->GetSlot(k->tuple_offset()), KeyOf(0, b, i));
+        const std::string s = string_of(b, i);
+        memcpy(chars[i], s.data(), s.size());
+        StoreSlot(tuple->GetSlot(str->tuple_offset()),
+                  StringValue(chars[i], static_cast<int>(s.size())));
+      }
+    };
+    // Released from another thread once a call hangs and Send has not
+    // returned for 200 ms (it waits for the hung call), or after 10 s;
+    // what the test expects holds whenever the release comes.
+    std::atomic<int> sent{0};
+    auto releasing = std::async(std::launch::async, [&] {
+      const int64_t deadline = MonotonicMillis() + 10000;
+      int last_sent = -1;
+      int64_t since = MonotonicMillis();
+      while (MonotonicMillis() < deadline) {
+        int hanging = 0;
+        for (auto& backend : backends_) hanging += backend->processor()->num_hanging();
+        if (sent.load() != last_sent) {
+          last_sent = sent.load();
+          since = MonotonicMillis();
+        }
+        if (hanging > 0 && MonotonicMillis() - since >= 200) break;
+        SleepForMs(1);
+      }
+      for (auto& backend : backends_) backend->processor()->ReleaseHangs();
+    });
+    for (int b = 0; b < kBatches; ++b) {
+      rewrite(b);
+      ASSERT_OK(sender->Send(send_.state(), &batch, false));
+      ++sent;
+    }
+    // Overwritten once more before the end of stream.
+    rewrite(kBatches);
+    RowBatch empty(*row_desc_, 1, &tracker_);
+    ASSERT_OK(sender->Send(send_.state(), &empty, true));
+    releasing.wait();
+    WaitForDrains();
+    sender->Close(send_.state());
+
+    // What each destination must have received: whole batches in order
+    // (RANDOM: to the positions of the channel order in turn), the rows
+    // of hash routing by their keys' hash.
+    std::vector<std::vector<std::pair<Key, std::string>>> expected(c.num_dests);
+    for (int b = 0; b < kBatches; ++b) {
+      for (int i = 0; i < kRows; ++i) {
+        const std::pair<Key, std::string> row(KeyOf(0, b, i), string_of(b, i));
+        if (c.type == TPartitionType::UNPARTITIONED) {
+          for (auto& to : expected) to.push_back(row);
+        } else if (c.type == TPartitionType::RANDOM) {
+          expected[sender->channel_order()[b % c.num_dests]].push_back(row);
+        } else {
+          const int64_t key = *row.first;
+          expected[DataStreamSender::HashRow({&key}, {ColumnType(TYPE_BIGINT)}) %
+                   static_cast<uint32_t>(c.num_dests)]
+              .push_back(row);
+        }
+      }
+    }
+    for (int d = 0; d < c.num_dests; ++d) {
+      SCOPED_TRACE("destination " + std::to_string(d));
+      ASSERT_TRUE(received_[d].status.ok()) << received_[d].status.GetErrorMsg();
+      ASSERT_EQ(received_[d].keys.size(), received_[d].strings.size());
+      std::vector<std::pair<Key, std::string>> got;
+      for (size_t i = 0; i < received_[d].keys.size(); ++i) {
+        got.emplace_back(received_[d].keys[i], received_[d].strings[i]);
+      }
+      ASSERT_EQ(expected[d].size(), got.size()) << "rows received";
+      EXPECT_TRUE(expected[d] == got) << "rows differ from the batches as sent";
+    }
+  }
+}
+
 // A sender held by a full receiver goes on once that receiver is
 // cancelled; its calls then land in a receiver that drops them.
 TEST_F(SenderTest, BlockedByFullReceiverUntilCancelled) {
@@ -886,11 +1011,7 @@ TEST_F(SenderTest, HungDestinationEndsAfterCancellation) {
     SCOPED_TRACE(c.name);
     TestFragment send;
     ASSERT_OK(send.Init(builder_.descriptor_table()));
-    TearDown();
-    backends_.clear();
-    recvrs_.clear();
-    drains_.clear();
-    CreateDestinations(c.type == TPartitionType::UNPARTITIONED ? 1 : 2, 1);
+    NewDestinations(c.type == TPartitionType::UNPARTITIONED ? 1 : 2, 1);
     for (auto& backend : backends_) {
       backend->processor()->SetFaultFrom("TransmitData", 0, CallFault::HANG);
     }

@@ -118,15 +118,19 @@ class DataStreamSender::Channel {
   // outgoing batches and hands it to a worker, which compresses it while
   // the channel's previous call may still be in flight and sends it once
   // that call has ended. So the fragment thread only copies, and each
-  // channel compresses its next batch during its call's round trip. Waits
-  // while both batches are on their way: at most two per channel.
+  // channel compresses its next batch during its call's round trip. The
+  // copy bypasses the caches: a worker on another core read the batch's
+  // buffer last, and ordinary stores would first fetch each of its lines
+  // from there. Waits while both batches are on their way: at most two per
+  // channel.
   Status SendRows(RowBatch* rows) {
     // The older batch's call must have ended.
     RETURN_IF_ERROR(GetSendStatus(1));
     Outgoing* out = &outgoing_[next_outgoing_];
     {
       ScopedTimer<MonotonicStopWatch> timer(parent_->serialize_batch_timer_);
-      RETURN_IF_ERROR(rows->SerializeUncompressed(&out->batch, &out->data, &out->data_size));
+      RETURN_IF_ERROR(rows->SerializeUncompressed(&out->batch, &out->data, &out->data_size,
+                                                 /*for_another_thread=*/true));
     }
     Charge(out);
     next_outgoing_ = 1 - next_outgoing_;

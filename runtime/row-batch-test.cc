@@ -390,6 +390,48 @@ TEST_F(RowBatchTest, SerializeRebuildProperty) {
   EXPECT_GT(compressed, 0);
 }
 
+// The copy written past the caches (for a buffer another thread reads)
+// holds exactly the bytes of the ordinary copy: random layouts, null tuples
+// and strings, empty strings, strings shorter and longer than a cache line,
+// into one buffer reused from run to run (stale bytes would show).
+TEST_F(RowBatchTest, CopyForAnotherThreadWritesTheSameBytes) {
+  const ColumnType kTypes[] = {TYPE_BOOLEAN, TYPE_INT, TYPE_BIGINT, TYPE_TIMESTAMP,
+                               TYPE_STRING, TYPE_STRING, ColumnType::CreateDecimalType(38, 10)};
+  std::mt19937_64 rng(4321);
+  SerializeBuffer reused;
+  for (int run = 0; run < 60; ++run) {
+    SCOPED_TRACE(run);
+    std::vector<std::vector<ColumnType>> tuples(1 + rng() % 3);
+    std::vector<bool> nullable;
+    for (auto& types : tuples) {
+      types.resize(1 + rng() % 8);
+      for (ColumnType& type : types) type = kTypes[rng() % (sizeof(kTypes) / sizeof(kTypes[0]))];
+      nullable.push_back(rng() % 2 == 0);
+    }
+    TestRowLayout layout(tuples, nullable);
+    RowBatch batch(layout.row_desc(), 200, &tracker_);
+    RandomRowOptions options;
+    options.max_string_len = std::vector<int>{3, 63, 64, 65, 200, 1100}[rng() % 6];
+    FillRandomRows(&batch, static_cast<int>(rng() % 201), options, &rng);
+
+    TRowBatch plain_out, streamed_out;
+    SerializeBuffer plain;
+    int64_t plain_size = -1, streamed_size = -1;
+    ASSERT_TRUE(batch.SerializeUncompressed(&plain_out, &plain, &plain_size).ok());
+    ASSERT_TRUE(batch.SerializeUncompressed(&streamed_out, &reused, &streamed_size,
+                                            /*for_another_thread=*/true)
+                    .ok());
+    ASSERT_EQ(plain_size, streamed_size);
+    EXPECT_EQ(plain_out, streamed_out);
+    ASSERT_EQ(0, memcmp(plain.data(), reused.data(), plain_size));
+    // And it rebuilds into the same rows.
+    RowBatch::SetTupleData(reused.data(), streamed_size, &plain, &streamed_out);
+    std::unique_ptr<RowBatch> rebuilt;
+    ASSERT_TRUE(RowBatch::FromThrift(layout.row_desc(), streamed_out, &tracker_, &rebuilt).ok());
+    ExpectSameRows(&batch, rebuilt.get());
+  }
+}
+
 std::string Hex(const std::string& bytes) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;

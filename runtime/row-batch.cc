@@ -13,6 +13,7 @@
 #include "runtime/tuple-row.h"
 #include "runtime/tuple.h"
 #include "util/codec.h"
+#include "util/streaming-writer.h"
 
 using strings::Substitute;
 
@@ -161,7 +162,7 @@ Status RowBatch::Serialize(TRowBatch* output_batch, int64_t* uncompressed_size) 
 }
 
 Status RowBatch::SerializeUncompressed(TRowBatch* output_batch, SerializeBuffer* data,
-                                       int64_t* data_size) {
+                                       int64_t* data_size, bool for_another_thread) {
   output_batch->row_tuples.clear();
   output_batch->tuple_offsets.clear();
   output_batch->tuple_data.clear();
@@ -186,6 +187,14 @@ Status RowBatch::SerializeUncompressed(TRowBatch* output_batch, SerializeBuffer*
   // Every byte of the data is written below: each tuple's bytes, then its
   // strings' characters, back to back.
   char* cursor = reinterpret_cast<char*>(data->Reserve(size));
+  std::unique_ptr<StreamingWriter> writer;
+  std::vector<uint8_t> scratch;
+  if (for_another_thread) {
+    writer.reset(new StreamingWriter(reinterpret_cast<uint8_t*>(cursor)));
+    int max_tuple = 0;
+    for (const TupleDescriptor* desc : descs) max_tuple = std::max(max_tuple, desc->byte_size());
+    scratch.resize(max_tuple);
+  }
   int32_t* tuple_offset = output_batch->tuple_offsets.data();
   int64_t offset = 0;
   Tuple** row = tuple_ptrs_;
@@ -197,10 +206,15 @@ Status RowBatch::SerializeUncompressed(TRowBatch* output_batch, SerializeBuffer*
         continue;
       }
       *tuple_offset++ = static_cast<int32_t>(offset);
-      tuple->DeepCopy(*descs[j], &cursor, &offset, true);
+      if (writer != nullptr) {
+        tuple->DeepCopy(*descs[j], writer.get(), &offset, scratch.data());
+      } else {
+        tuple->DeepCopy(*descs[j], &cursor, &offset, true);
+      }
       DCHECK_LE(offset, size);
     }
   }
+  if (writer != nullptr) writer->Finish();
   DCHECK_EQ(offset, size);
   *data_size = size;
   return Status::OK;

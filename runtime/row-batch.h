@@ -175,9 +175,12 @@ class RowBatch {
   // its tuple data into 'output_batch' (tuple_data empty, compression NONE,
   // uncompressed_size set) and the tuple data uncompressed into 'data',
   // '*data_size' bytes of it; the same errors as Serialize. Afterwards the
-  // message and 'data' no longer refer to this batch.
+  // message and 'data' no longer refer to this batch. With
+  // 'for_another_thread' the data is written past this thread's caches
+  // (StreamingWriter): for data another thread reads next, in buffers
+  // reused batch after batch.
   Status SerializeUncompressed(TRowBatch* output_batch, SerializeBuffer* data,
-                               int64_t* data_size);
+                               int64_t* data_size, bool for_another_thread = false);
   // Sets the tuple data of 'output_batch' to the 'size' bytes at 'data':
   // Snappy-compressed (through 'scratch') when that is smaller, else as
   // they are.

@@ -5,6 +5,7 @@
 #include "exprs/expr.h"
 #include "runtime/raw-value.h"
 #include "runtime/tuple-row.h"
+#include "util/streaming-writer.h"
 
 namespace orvex {
 
@@ -53,6 +54,26 @@ void Tuple::DeepCopy(const TupleDescriptor& desc, char** data, int64_t* offset,
     *data += value.len;
     *offset += value.len;
   }
+}
+
+void Tuple::DeepCopy(const TupleDescriptor& desc, StreamingWriter* out, int64_t* offset,
+                     uint8_t* scratch) const {
+  memcpy(scratch, this, desc.byte_size());
+  Tuple* copy = reinterpret_cast<Tuple*>(scratch);
+  int64_t chars = *offset + desc.byte_size();
+  for (const SlotDescriptor* slot : desc.string_slots()) {
+    DCHECK_EQ(slot->type().type, TYPE_STRING);
+    if (IsNull(slot->null_indicator_offset())) continue;
+    StoreSlot(copy->GetSlot(slot->tuple_offset()), reinterpret_cast<char*>(chars));
+    chars += GetSlotValue<StringValue>(slot->tuple_offset()).len;
+  }
+  out->Append(scratch, desc.byte_size());
+  for (const SlotDescriptor* slot : desc.string_slots()) {
+    if (IsNull(slot->null_indicator_offset())) continue;
+    const StringValue value = GetSlotValue<StringValue>(slot->tuple_offset());
+    if (value.len > 0) out->Append(value.ptr, value.len);
+  }
+  *offset = chars;
 }
 
 template <bool collect_string_vals>

@@ -26,6 +26,8 @@
 
 namespace orvex {
 
+class StreamingWriter;
+
 class Expr;
 class TupleRow;
 
@@ -126,6 +128,13 @@ class Tuple {
   // '*data' need not be aligned.
   void DeepCopy(const TupleDescriptor& desc, char** data, int64_t* offset,
                 bool convert_ptrs = false) const;
+
+  // The same flat form with converted pointers, written through 'out' in
+  // one pass: the tuple's bytes are put together in 'scratch' (room for
+  // byte_size() bytes) with its string slots' offsets, then appended, then
+  // the characters. Advances '*offset'.
+  void DeepCopy(const TupleDescriptor& desc, StreamingWriter* out, int64_t* offset,
+                uint8_t* scratch) const;
 
   // Fills the tuple's materialized slots, in slot order, from the values of
   // 'materialize_exprs' (one per materialized slot, of the slot's type) on
