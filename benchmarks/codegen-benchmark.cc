@@ -17,6 +17,12 @@
 // turn. The process's cache of compiled code is off for these rows: each
 // compiles its module afresh.
 //
+// FragmentSetUp: what every fragment that compiles pays before and after its
+// own code: LoadOrvexIRFromFile, FinalizeModule of an empty fragment whose
+// machine code the process's cache holds, and dropping the code generator,
+// over a bare lazy parse of the module's bytes (held in memory) into a fresh
+// context and dropping it ("setup_over_lazy_parse").
+//
 // CachedCompile: FinalizeModule of the same fragments when an earlier code
 // generator compiled the same module (the machine code found in the
 // process's cache) over FinalizeModule with the cache off
@@ -93,6 +99,35 @@ void BM_LoadTime(benchmark::State& state) {
         benchmark::DoNotOptimize(module);
       });
   state.counters["module_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_FragmentSetUp(benchmark::State& state) {
+  Init();
+  const std::string file = ModuleFile();
+  auto bytes = llvm::MemoryBuffer::getFile(file);
+  if (!bytes) return state.SkipWithError("cannot read the IR module");
+  bool failed = false;
+  auto set_up = [&] {
+    orvex::ObjectPool pool;
+    std::unique_ptr<LlvmCodeGen> codegen;
+    if (!LlvmCodeGen::LoadOrvexIRFromFile(&pool, file, &codegen).ok()) {
+      failed = true;
+      return;
+    }
+    codegen->EnableOptimizations(true);
+    failed |= !codegen->FinalizeModule().ok();
+  };
+  set_up();  // the empty fragment's code, into the cache
+  orvex::RunPaired(state, "setup_over_lazy_parse", 1, set_up, [&] {
+    llvm::LLVMContext context;
+    auto module = llvm::getLazyBitcodeModule((*bytes)->getMemBufferRef(), context);
+    if (!module) {
+      llvm::consumeError(module.takeError());
+      failed = true;
+    }
+    benchmark::DoNotOptimize(module);
+  });
+  if (failed) state.SkipWithError("a fragment failed to load or compile");
 }
 
 // An expression-like function: arithmetic on its arguments, a string
@@ -279,6 +314,7 @@ void BM_CachedCompile(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_LoadTime)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_FragmentSetUp)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_CompileTime)
     ->ArgsProduct({{0, 1, 2}, {0, 2}})
     ->ArgNames({"fragment", "jit_level"})
