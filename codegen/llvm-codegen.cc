@@ -4,6 +4,10 @@
 #include "codegen/compiled-code-cache.h"
 #include "codegen/subexpr-elimination.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -341,6 +345,10 @@ class ModulePreloader {
 
  private:
   void Run() {
+    // Only spare processor time: parsing ahead must not slow the fragments
+    // that run meanwhile, and a fragment that finds nothing ready parses the
+    // module itself, as it would without this thread.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
     for (;;) {
       std::shared_ptr<const llvm::MemoryBuffer> bytes;
       std::string name;
