@@ -21,7 +21,10 @@
 // own code: LoadOrvexIRFromFile, FinalizeModule of an empty fragment whose
 // machine code the process's cache holds, and dropping the code generator,
 // over a bare lazy parse of the module's bytes (held in memory) into a fresh
-// context and dropping it ("setup_over_lazy_parse").
+// context and dropping it ("setup_over_lazy_parse"). range(0): the modules
+// parsed ahead by the process (--codegen_preloaded_modules; 0: each fragment
+// parses its own, 2 the default); "preloaded" is the share of set-ups that
+// took one.
 //
 // CachedCompile: FinalizeModule of the same fragments when an earlier code
 // generator compiled the same module (the machine code found in the
@@ -54,6 +57,7 @@
 #include "util/object-pool.h"
 
 DECLARE_int64(codegen_cache_bytes);
+DECLARE_int32(codegen_preloaded_modules);
 
 using orvex::CpuInfo;
 using orvex::IRFunction;
@@ -103,10 +107,13 @@ void BM_LoadTime(benchmark::State& state) {
 
 void BM_FragmentSetUp(benchmark::State& state) {
   Init();
+  gflags::FlagSaver saver;
+  FLAGS_codegen_preloaded_modules = static_cast<int>(state.range(0));
   const std::string file = ModuleFile();
   auto bytes = llvm::MemoryBuffer::getFile(file);
   if (!bytes) return state.SkipWithError("cannot read the IR module");
   bool failed = false;
+  int64_t set_ups = 0, preloaded = 0;
   auto set_up = [&] {
     orvex::ObjectPool pool;
     std::unique_ptr<LlvmCodeGen> codegen;
@@ -114,6 +121,8 @@ void BM_FragmentSetUp(benchmark::State& state) {
       failed = true;
       return;
     }
+    ++set_ups;
+    preloaded += codegen->from_preloaded_module();
     codegen->EnableOptimizations(true);
     failed |= !codegen->FinalizeModule().ok();
   };
@@ -128,6 +137,7 @@ void BM_FragmentSetUp(benchmark::State& state) {
     benchmark::DoNotOptimize(module);
   });
   if (failed) state.SkipWithError("a fragment failed to load or compile");
+  state.counters["preloaded"] = set_ups > 0 ? static_cast<double>(preloaded) / set_ups : 0;
 }
 
 // An expression-like function: arithmetic on its arguments, a string
@@ -314,7 +324,12 @@ void BM_CachedCompile(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_LoadTime)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_FragmentSetUp)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_FragmentSetUp)
+    ->Arg(0)
+    ->Arg(2)
+    ->ArgName("preloaded_modules")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
 BENCHMARK(BM_CompileTime)
     ->ArgsProduct({{0, 1, 2}, {0, 2}})
     ->ArgNames({"fragment", "jit_level"})
