@@ -17,6 +17,15 @@
 // turn. The process's cache of compiled code is off for these rows: each
 // compiles its module afresh.
 //
+// FragmentSetUp: what every fragment that compiles pays before and after its
+// own code: LoadOrvexIRFromFile, FinalizeModule of an empty fragment whose
+// machine code the process's cache holds, and dropping the code generator,
+// over a bare lazy parse of the module's bytes (held in memory) into a fresh
+// context and dropping it ("setup_over_lazy_parse"). range(0): the modules
+// parsed ahead by the process (--codegen_preloaded_modules; 0: each fragment
+// parses its own, 2 the default); "preloaded" is the share of set-ups that
+// took one.
+//
 // CachedCompile: FinalizeModule of the same fragments when an earlier code
 // generator compiled the same module (the machine code found in the
 // process's cache) over FinalizeModule with the cache off
@@ -48,6 +57,7 @@
 #include "util/object-pool.h"
 
 DECLARE_int64(codegen_cache_bytes);
+DECLARE_int32(codegen_preloaded_modules);
 
 using orvex::CpuInfo;
 using orvex::IRFunction;
@@ -93,6 +103,41 @@ void BM_LoadTime(benchmark::State& state) {
         benchmark::DoNotOptimize(module);
       });
   state.counters["module_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_FragmentSetUp(benchmark::State& state) {
+  Init();
+  gflags::FlagSaver saver;
+  FLAGS_codegen_preloaded_modules = static_cast<int>(state.range(0));
+  const std::string file = ModuleFile();
+  auto bytes = llvm::MemoryBuffer::getFile(file);
+  if (!bytes) return state.SkipWithError("cannot read the IR module");
+  bool failed = false;
+  int64_t set_ups = 0, preloaded = 0;
+  auto set_up = [&] {
+    orvex::ObjectPool pool;
+    std::unique_ptr<LlvmCodeGen> codegen;
+    if (!LlvmCodeGen::LoadOrvexIRFromFile(&pool, file, &codegen).ok()) {
+      failed = true;
+      return;
+    }
+    ++set_ups;
+    preloaded += codegen->from_preloaded_module();
+    codegen->EnableOptimizations(true);
+    failed |= !codegen->FinalizeModule().ok();
+  };
+  set_up();  // the empty fragment's code, into the cache
+  orvex::RunPaired(state, "setup_over_lazy_parse", 1, set_up, [&] {
+    llvm::LLVMContext context;
+    auto module = llvm::getLazyBitcodeModule((*bytes)->getMemBufferRef(), context);
+    if (!module) {
+      llvm::consumeError(module.takeError());
+      failed = true;
+    }
+    benchmark::DoNotOptimize(module);
+  });
+  if (failed) state.SkipWithError("a fragment failed to load or compile");
+  state.counters["preloaded"] = set_ups > 0 ? static_cast<double>(preloaded) / set_ups : 0;
 }
 
 // An expression-like function: arithmetic on its arguments, a string
@@ -279,6 +324,12 @@ void BM_CachedCompile(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_LoadTime)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_FragmentSetUp)
+    ->Arg(0)
+    ->Arg(2)
+    ->ArgName("preloaded_modules")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
 BENCHMARK(BM_CompileTime)
     ->ArgsProduct({{0, 1, 2}, {0, 2}})
     ->ArgNames({"fragment", "jit_level"})

@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <chrono>
 #include <thread>
 
 #include <gflags/gflags.h>
@@ -46,6 +47,7 @@
 DECLARE_string(unopt_module);
 DECLARE_string(opt_module);
 DECLARE_int64(codegen_cache_bytes);
+DECLARE_int32(codegen_preloaded_modules);
 
 namespace orvex {
 
@@ -1855,6 +1857,213 @@ TEST_F(CompiledCodeCacheUseTest, ConcurrentFragmentsShareCompiledCode) {
   // same time), every other fragment found its code.
   EXPECT_GT(hits, kThreads * kIterations / 2);
   EXPECT_EQ(3, cache_->GetStats().entries);
+}
+
+// Modules parsed ahead ----------------------------------------------------------
+
+class PreloadedModuleTest : public CompiledCodeCacheUseTest {
+ protected:
+  // Polls until the process holds 'n' modules parsed ahead; false after
+  // two minutes (a loaded machine parses slowly, never that slowly).
+  static bool WaitForReady(int n) {
+    for (int i = 0; i < 24000; ++i) {
+      if (LlvmCodeGen::preloaded_modules_ready() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  // A load of 'file' that takes a module parsed ahead, after a load that
+  // asks for it; null (a failure recorded) when none comes.
+  std::unique_ptr<LlvmCodeGen> LoadPreloaded(const std::string& file) {
+    std::unique_ptr<LlvmCodeGen> asking;
+    Status status = LlvmCodeGen::LoadOrvexIRFromFile(&pool_, file, &asking);
+    EXPECT_TRUE(status.ok()) << status.GetErrorMsg();
+    asking.reset();
+    EXPECT_TRUE(WaitForReady(1));
+    std::unique_ptr<LlvmCodeGen> codegen;
+    status = LlvmCodeGen::LoadOrvexIRFromFile(&pool_, file, &codegen);
+    EXPECT_TRUE(status.ok()) << status.GetErrorMsg();
+    if (codegen == nullptr || !codegen->from_preloaded_module()) {
+      ADD_FAILURE() << "not from a module parsed ahead";
+      return nullptr;
+    }
+    return codegen;
+  }
+
+  // The module's functions: name, whether defined, whether its body is still
+  // unread.
+  static std::vector<std::string> Shape(LlvmCodeGen* codegen) {
+    std::vector<std::string> shape;
+    for (const llvm::Function& fn : *codegen->module()) {
+      shape.push_back(fn.getName().str() + (fn.isDeclaration() ? " declared" : " defined") +
+                      (fn.isMaterializable() ? " unread" : ""));
+    }
+    for (const llvm::GlobalVariable& var : codegen->module()->globals()) {
+      shape.push_back("@" + var.getName().str());
+    }
+    return shape;
+  }
+};
+
+// A module parsed ahead is the file's module as a fragment's own load gives
+// it: the same functions and globals, every body unread, the same table
+// bound, in a context of its own; the code compiled from it computes what
+// the code of a module parsed by the fragment computes. Both files in turn,
+// so each load also finds the other file's modules no longer fit.
+TEST_F(PreloadedModuleTest, AModuleParsedAheadIsTheFileAsLoaded) {
+  gflags::FlagSaver saver;
+  FLAGS_codegen_preloaded_modules = 2;
+  for (bool sse : {true, false, true}) {
+    if (sse && !sse_supported_) continue;
+    SCOPED_TRACE(sse ? "sse" : "no-sse");
+    std::unique_ptr<LlvmCodeGen> ahead = LoadPreloaded(IrFile(sse));
+    ASSERT_TRUE(ahead != nullptr);
+    FLAGS_codegen_preloaded_modules = 0;
+    std::unique_ptr<LlvmCodeGen> own = Load(sse);
+    FLAGS_codegen_preloaded_modules = 2;
+    ASSERT_TRUE(own != nullptr);
+    EXPECT_FALSE(own->from_preloaded_module());
+    EXPECT_EQ(0, LlvmCodeGen::preloaded_modules_ready());
+    EXPECT_NE(&ahead->context(), &own->context());
+    EXPECT_EQ(&ahead->context(), &ahead->module()->getContext());
+    EXPECT_EQ(Shape(own.get()), Shape(ahead.get()));
+    EXPECT_EQ(own->runtime_profile()->GetCounter("ModuleFileSize")->value(),
+              ahead->runtime_profile()->GetCounter("ModuleFileSize")->value());
+    for (int i = 0; i < IRFunction::kNumFunctions; ++i) {
+      ASSERT_TRUE(LoadedFunction(ahead.get(), i) != nullptr);
+      EXPECT_EQ(ahead->module(), LoadedFunction(ahead.get(), i)->getParent());
+      EXPECT_EQ(LoadedFunction(own.get(), i)->getName(), LoadedFunction(ahead.get(), i)->getName());
+    }
+    // Compiled, not found in the cache: each from its own module.
+    const std::vector<PairCase> cases = PairCases(sse);
+    const std::vector<int64_t> ks(cases.size(), sse ? 41 : 42);
+    for (LlvmCodeGen* codegen : {ahead.get(), own.get()}) {
+      cache_->Clear();
+      std::vector<PairFn> fns(cases.size(), nullptr);
+      for (size_t c = 0; c < cases.size(); ++c) {
+        codegen->AddFunctionToJit(cases[c].build(codegen, ks[c]), reinterpret_cast<void**>(&fns[c]));
+      }
+      codegen->EnableOptimizations(true);
+      ASSERT_TRUE(codegen->FinalizeModule().ok()) << codegen->compile_error();
+      EXPECT_FALSE(codegen->compiled_from_cache());
+      ExpectComputes(cases, ks, fns, codegen == ahead.get() ? "parsed ahead" : "own parse");
+    }
+  }
+}
+
+// A file replaced under its path is loaded as it now is: a module parsed
+// ahead from the earlier bytes would bind the earlier outcome.
+TEST_F(PreloadedModuleTest, AFileReplacedUnderItsPathIsNeverServedFromEarlierBytes) {
+  gflags::FlagSaver saver;
+  FLAGS_codegen_preloaded_modules = 2;
+  ScopedTempDir dir;
+  const std::string path = dir.path() + "/module.bc";
+  const std::pair<std::string, std::string> replacements[] = {
+      {"duplicate.bc", "Duplicate definition found for function: AnotherIrCrcHash"},
+      {"missing-three.bc",
+       "Unable to find these precompiled functions: IrFnvHash, DecodeAvroData, IrIsNullString"},
+  };
+  for (const auto& replacement : replacements) {
+    SCOPED_TRACE(replacement.first);
+    std::filesystem::copy_file(Fixture("complete.bc"), path,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::unique_ptr<LlvmCodeGen> ahead = LoadPreloaded(path);
+    ASSERT_TRUE(ahead != nullptr);
+    ASSERT_TRUE(WaitForReady(1));
+    std::filesystem::copy_file(Fixture(replacement.first), path,
+                               std::filesystem::copy_options::overwrite_existing);
+    for (int load = 0; load < 3; ++load) {
+      std::unique_ptr<LlvmCodeGen> codegen;
+      Status status = LlvmCodeGen::LoadOrvexIRFromFile(&pool_, path, &codegen);
+      EXPECT_EQ(replacement.second, status.ok() ? "" : status.GetErrorMsg()) << "load " << load;
+      EXPECT_TRUE(codegen == nullptr);
+    }
+  }
+}
+
+// Fragments prepared on 8 threads at once, some from modules parsed ahead and
+// some from their own parse, compile what one thread compiles alone with
+// nothing parsed ahead and nothing cached: the same results for every input.
+TEST_F(PreloadedModuleTest, ConcurrentFragmentsGetIdenticalResults) {
+  gflags::FlagSaver saver;
+  const int kThreads = 8;
+  const int kIterations = 10;
+  const std::vector<PairCase> cases = PairCases(sse_supported_);
+  const std::string file = IrFile(sse_supported_);
+  auto run = [&](LlvmCodeGen* codegen, int k, std::vector<int64_t>* results) {
+    std::vector<PairFn> fns(cases.size(), nullptr);
+    for (size_t c = 0; c < cases.size(); ++c) {
+      codegen->AddFunctionToJit(cases[c].build(codegen, k), reinterpret_cast<void**>(&fns[c]));
+    }
+    codegen->EnableOptimizations(true);
+    if (!codegen->FinalizeModule().ok()) return false;
+    results->clear();
+    for (size_t c = 0; c < cases.size(); ++c) {
+      if (fns[c] == nullptr) return false;
+      for (int64_t a : kPairInputs) {
+        for (int64_t b : kPairInputs) results->push_back(fns[c](a, b));
+      }
+    }
+    return true;
+  };
+  // One k per thread's iteration modulo 3.
+  std::vector<std::vector<int64_t>> expected(3);
+  FLAGS_codegen_preloaded_modules = 0;
+  FLAGS_codegen_cache_bytes = 0;
+  for (int k = 0; k < 3; ++k) {
+    std::unique_ptr<LlvmCodeGen> codegen = Load(sse_supported_);
+    ASSERT_TRUE(codegen != nullptr);
+    EXPECT_FALSE(codegen->from_preloaded_module());
+    ASSERT_TRUE(run(codegen.get(), 50 + k, &expected[k]));
+  }
+  FLAGS_codegen_cache_bytes = 64 << 20;
+  FLAGS_codegen_preloaded_modules = 4;
+  ASSERT_TRUE(LoadPreloaded(file) != nullptr);
+  ASSERT_TRUE(WaitForReady(4));
+  const int64_t taken_before = LlvmCodeGen::preloaded_modules_taken();
+  std::vector<int> failures(kThreads, 0);
+  std::vector<int> preloaded(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t]() {
+      for (int i = 0; i < kIterations; ++i) {
+        const int k = (t + i) % 3;
+        ObjectPool pool;
+        std::unique_ptr<LlvmCodeGen> codegen;
+        std::vector<int64_t> results;
+        if (!LlvmCodeGen::LoadOrvexIRFromFile(&pool, file, &codegen).ok() ||
+            !run(codegen.get(), 50 + k, &results) || results != expected[k]) {
+          ++failures[t];
+        }
+        if (codegen != nullptr) preloaded[t] += codegen->from_preloaded_module();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  int from_ahead = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(0, failures[t]) << "thread " << t;
+    from_ahead += preloaded[t];
+  }
+  // The four ready at the start at least.
+  EXPECT_GE(from_ahead, 4);
+  EXPECT_EQ(from_ahead, LlvmCodeGen::preloaded_modules_taken() - taken_before);
+}
+
+// With 0 nothing is parsed ahead, and what was ready is dropped.
+TEST_F(PreloadedModuleTest, ZeroParsesNothingAhead) {
+  gflags::FlagSaver saver;
+  FLAGS_codegen_preloaded_modules = 2;
+  ASSERT_TRUE(LoadPreloaded(IrFile(sse_supported_)) != nullptr);
+  ASSERT_TRUE(WaitForReady(1));
+  FLAGS_codegen_preloaded_modules = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::unique_ptr<LlvmCodeGen> codegen = Load(sse_supported_);
+    ASSERT_TRUE(codegen != nullptr);
+    EXPECT_FALSE(codegen->from_preloaded_module());
+    EXPECT_EQ(0, LlvmCodeGen::preloaded_modules_ready());
+  }
 }
 
 }  // namespace orvex

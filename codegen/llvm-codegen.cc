@@ -4,12 +4,20 @@
 #include "codegen/compiled-code-cache.h"
 #include "codegen/subexpr-elimination.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -54,6 +62,10 @@ DEFINE_int64(codegen_cache_bytes, 64LL << 20,
              "Bytes of machine code kept, with the modules it was compiled from, for later "
              "fragments that compile the same module (0: none is kept, every fragment compiles "
              "its own)");
+DEFINE_int32(codegen_preloaded_modules, 2,
+             "IR modules parsed ahead by a background thread, each into a context of its own "
+             "with its engine, so that a fragment instance takes one ready instead of parsing "
+             "the module file itself (0: every fragment parses its own)");
 
 namespace orvex {
 
@@ -207,6 +219,215 @@ llvm::CodeGenOpt::Level JitCodeGenLevel(int level) {
   }
 }
 
+// An engine for the host taking 'module'; null (the module destroyed) with
+// the builder's reason in '*error'.
+std::unique_ptr<llvm::ExecutionEngine> CreateEngine(std::unique_ptr<llvm::Module> module,
+                                                    int jit_level, std::string* error) {
+  const HostTarget& host = Host();
+  llvm::EngineBuilder builder(std::move(module));
+  builder.setEngineKind(llvm::EngineKind::JIT)
+      .setErrorStr(error)
+      .setOptLevel(JitCodeGenLevel(jit_level))
+      .setMCPU(host.cpu)
+      .setMAttrs(host.attrs)
+      .setMCJITMemoryManager(std::make_unique<llvm::SectionMemoryManager>());
+  return std::unique_ptr<llvm::ExecutionEngine>(builder.create());
+}
+
+// A lazy module over a view of 'bytes', which must outlive it; identified as
+// 'name', as a module read from that file is.
+llvm::Expected<std::unique_ptr<llvm::Module>> ParseLazily(const llvm::MemoryBuffer& bytes,
+                                                          const std::string& name,
+                                                          llvm::LLVMContext* context) {
+  return llvm::getOwningLazyBitcodeModule(
+      llvm::MemoryBuffer::getMemBuffer(bytes.getBuffer(), name, /*RequiresNullTerminator=*/false),
+      *context);
+}
+
+bool SameBytes(const llvm::MemoryBuffer& a, const llvm::MemoryBuffer& b) {
+  return &a == &b || (a.getBufferSize() == b.getBufferSize() &&
+                      memcmp(a.getBufferStart(), b.getBufferStart(), a.getBufferSize()) == 0);
+}
+
+}  // namespace
+
+// What loading a module file lazily gives a code generator: the module in a
+// context of its own, and the engine that owns it. Members go in reverse:
+// the engine (with the module) before the context, the bytes last.
+struct LlvmCodeGen::LoadedModule {
+  std::shared_ptr<const llvm::MemoryBuffer> bytes;
+  std::unique_ptr<llvm::LLVMContext> context;
+  llvm::Module* module = nullptr;
+  std::unique_ptr<llvm::ExecutionEngine> engine;
+  int jit_level = 2;
+};
+
+namespace {
+
+// Parsing the IR module is most of what a fragment's code generation costs
+// before it generates anything (the lazy parse reads every type, global,
+// declaration, attribute list and the module's metadata: some 1.2 ms of 1.5),
+// and a context cannot be shared or cheaply copied: each fragment needs its
+// own module. One thread parses modules ahead, each into its own context,
+// from the bytes of the file fragments last asked for, and keeps up to
+// --codegen_preloaded_modules of them; a fragment whose file holds exactly
+// those bytes (compared whole) takes one. A context is used by one thread at
+// a time: the loader's until it hands the module over under the lock, the
+// fragment's after. A parse or engine that fails here is not retried for
+// the same bytes; the fragment then loads on its own and reports the error.
+class ModulePreloader {
+ public:
+  static ModulePreloader* Instance() {
+    // Never destroyed: fragments may still load while the process exits.
+    static ModulePreloader* preloader = new ModulePreloader();
+    return preloader;
+  }
+
+  // A module parsed from 'bytes' (as 'name') at 'jit_level', or null when
+  // none is ready; the loader is asked to keep 'target' ready for them.
+  std::unique_ptr<LlvmCodeGen::LoadedModule> Take(std::shared_ptr<const llvm::MemoryBuffer> bytes,
+                                                  const std::string& name, int jit_level,
+                                                  int target) {
+    std::deque<std::unique_ptr<LlvmCodeGen::LoadedModule>> stale;
+    std::unique_ptr<LlvmCodeGen::LoadedModule> taken;
+    {
+      MutexLock l(&lock_);
+      if (stopping_) return nullptr;
+      target_ = std::max(0, target);
+      if (bytes_ == nullptr || !SameBytes(*bytes_, *bytes) || name_ != name ||
+          jit_level_ != jit_level) {
+        stale.swap(ready_);
+        bytes_ = std::move(bytes);
+        name_ = name;
+        jit_level_ = jit_level;
+        failed_ = false;
+        ++generation_;
+      }
+      if (target_ == 0) {
+        for (auto& loaded : ready_) stale.push_back(std::move(loaded));
+        ready_.clear();
+      }
+      if (!ready_.empty()) {
+        taken = std::move(ready_.front());
+        ready_.pop_front();
+        ++taken_;
+      }
+    }
+    wake_.notify_one();
+    // Contexts are freed outside the lock.
+    stale.clear();
+    return taken;
+  }
+
+  // Called once a fragment has loaded a module itself: the loader thread
+  // starts (when asked for modules) only then. It stops at exit, before the
+  // statics that its parse and engine use are destroyed: every one of them
+  // was made by that first load, before the stop was registered.
+  void LoadedOnce() {
+    {
+      MutexLock l(&lock_);
+      if (started_ || stopping_ || target_ == 0) return;
+      started_ = true;
+      thread_ = std::thread([this] { Run(); });
+      atexit([] { Instance()->Stop(); });
+    }
+    wake_.notify_one();
+  }
+
+  int ready() {
+    MutexLock l(&lock_);
+    return static_cast<int>(ready_.size());
+  }
+  int64_t taken() {
+    MutexLock l(&lock_);
+    return taken_;
+  }
+
+ private:
+  void Run() {
+    // Only spare processor time: parsing ahead must not slow the fragments
+    // that run meanwhile, and a fragment that finds nothing ready parses the
+    // module itself, as it would without this thread.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+    for (;;) {
+      std::shared_ptr<const llvm::MemoryBuffer> bytes;
+      std::string name;
+      int jit_level;
+      int64_t generation;
+      {
+        UniqueLock l(&lock_);
+        wake_.wait(l.native(), [this]() REQUIRES(lock_) {
+          return stopping_ ||
+                 (bytes_ != nullptr && !failed_ && static_cast<int>(ready_.size()) < target_);
+        });
+        if (stopping_) return;
+        bytes = bytes_;
+        name = name_;
+        jit_level = jit_level_;
+        generation = generation_;
+      }
+      std::unique_ptr<LlvmCodeGen::LoadedModule> loaded = Load(bytes, name, jit_level);
+      MutexLock l(&lock_);
+      // Freed here: the file or level changed meanwhile, or fewer are wanted.
+      if (generation != generation_ || static_cast<int>(ready_.size()) >= target_) continue;
+      if (loaded == nullptr) {
+        failed_ = true;
+      } else {
+        ready_.push_back(std::move(loaded));
+      }
+    }
+  }
+
+  static std::unique_ptr<LlvmCodeGen::LoadedModule> Load(
+      std::shared_ptr<const llvm::MemoryBuffer> bytes, const std::string& name, int jit_level) {
+    std::unique_ptr<LlvmCodeGen::LoadedModule> loaded(new LlvmCodeGen::LoadedModule());
+    loaded->bytes = std::move(bytes);
+    loaded->context.reset(new llvm::LLVMContext());
+    // Errors are the fragment's to report, from its own load.
+    std::string diagnostics;
+    loaded->context->setDiagnosticHandlerCallBack(CollectDiagnostic, &diagnostics);
+    llvm::Expected<std::unique_ptr<llvm::Module>> parsed =
+        ParseLazily(*loaded->bytes, name, loaded->context.get());
+    if (!parsed) {
+      llvm::consumeError(parsed.takeError());
+      return nullptr;
+    }
+    if (!loaded->context->supportsTypedPointers()) return nullptr;
+    loaded->module = parsed->get();
+    std::string error;
+    loaded->engine = CreateEngine(std::move(*parsed), jit_level, &error);
+    if (loaded->engine == nullptr) return nullptr;
+    loaded->jit_level = jit_level;
+    loaded->context->setDiagnosticHandlerCallBack(nullptr, nullptr);
+    return loaded;
+  }
+
+  void Stop() {
+    {
+      MutexLock l(&lock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Mutex lock_;
+  std::condition_variable wake_;
+  std::shared_ptr<const llvm::MemoryBuffer> bytes_ GUARDED_BY(lock_);
+  std::string name_ GUARDED_BY(lock_);
+  int jit_level_ GUARDED_BY(lock_) = 0;
+  // Changes with the bytes, name or level: a module loaded for an earlier
+  // one is not kept.
+  int64_t generation_ GUARDED_BY(lock_) = 0;
+  bool failed_ GUARDED_BY(lock_) = false;
+  int target_ GUARDED_BY(lock_) = 0;
+  std::deque<std::unique_ptr<LlvmCodeGen::LoadedModule>> ready_ GUARDED_BY(lock_);
+  int64_t taken_ GUARDED_BY(lock_) = 0;
+  bool started_ GUARDED_BY(lock_) = false;
+  bool stopping_ GUARDED_BY(lock_) = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 // Hands the engine the object found for its module, or keeps the object the
@@ -243,6 +464,10 @@ class LlvmCodeGen::EngineObjectCache : public llvm::ObjectCache {
 };
 
 CompiledCodeCache* LlvmCodeGen::compiled_code_cache() { return ProcessCodeCache(); }
+
+int LlvmCodeGen::preloaded_modules_ready() { return ModulePreloader::Instance()->ready(); }
+
+int64_t LlvmCodeGen::preloaded_modules_taken() { return ModulePreloader::Instance()->taken(); }
 
 void LlvmCodeGen::SetJitOptLevelForTesting(int level) {
   CHECK(level >= 0 && level <= 3) << level;
@@ -324,6 +549,9 @@ Status LlvmCodeGen::LoadFromFile(ObjectPool* pool, const std::string& file,
     status = cg->LoadModule(file, &module, /*lazy=*/true);
     if (status.ok()) status = cg->Init(std::move(module));
   }
+  if (status.ok() && !cg->from_preloaded_module_ && cg->module_bytes_ != nullptr) {
+    ModulePreloader::Instance()->LoadedOnce();
+  }
   if (!status.ok()) codegen->reset();
   return status;
 }
@@ -337,15 +565,41 @@ Status LlvmCodeGen::LoadModule(const std::string& file, std::unique_ptr<llvm::Mo
     return Status("Could not load module " + file + ": " + buffer.getError().message());
   }
   module_file_size_->Update((*buffer)->getBufferSize());
-  if (lazy) {
-    const llvm::StringRef bytes = (*buffer)->getBuffer();
-    module_file_key_ = ModuleFileKey(bytes.data(), static_cast<int64_t>(bytes.size()));
-  }
   diagnostics_.clear();
-  // A lazy module owns its buffer: the bodies are read from it later.
-  llvm::Expected<std::unique_ptr<llvm::Module>> parsed =
-      lazy ? llvm::getOwningLazyBitcodeModule(std::move(*buffer), *context_)
-           : llvm::parseBitcodeFile((*buffer)->getMemBufferRef(), *context_);
+  if (lazy) {
+    // The bodies are read from these bytes later; the module holds a view.
+    std::shared_ptr<const llvm::MemoryBuffer> bytes(std::move(*buffer));
+    module_file_key_ = ModuleFileKey(bytes->getBufferStart(),
+                                     static_cast<int64_t>(bytes->getBufferSize()));
+    std::unique_ptr<LoadedModule> loaded;
+    if (execution_engine_ == nullptr) {
+      loaded = ModulePreloader::Instance()->Take(bytes, file, jit_level.load(),
+                                                 FLAGS_codegen_preloaded_modules);
+    }
+    if (loaded != nullptr) {
+      // Ready, untouched since it was parsed from the same bytes: the engine
+      // comes with it, and Init only binds.
+      context_ = std::move(loaded->context);
+      context_->setDiagnosticHandlerCallBack(CollectDiagnostic, &diagnostics_);
+      module_bytes_ = std::move(loaded->bytes);
+      module_ = loaded->module;
+      execution_engine_ = std::move(loaded->engine);
+      engine_jit_level_ = loaded->jit_level;
+      from_preloaded_module_ = true;
+      module->reset();
+      return Status::OK;
+    }
+    module_bytes_ = bytes;
+    llvm::Expected<std::unique_ptr<llvm::Module>> parsed = ParseLazily(*bytes, file, context_.get());
+    return TakeParsedModule(file, std::move(parsed), module);
+  }
+  return TakeParsedModule(file, llvm::parseBitcodeFile((*buffer)->getMemBufferRef(), *context_),
+                          module);
+}
+
+Status LlvmCodeGen::TakeParsedModule(const std::string& file,
+                                     llvm::Expected<std::unique_ptr<llvm::Module>> parsed,
+                                     std::unique_ptr<llvm::Module>* module) {
   if (!parsed) {
     std::string error = llvm::toString(parsed.takeError());
     if (!diagnostics_.empty()) error += ": " + diagnostics_;
@@ -361,22 +615,17 @@ Status LlvmCodeGen::LoadModule(const std::string& file, std::unique_ptr<llvm::Mo
 }
 
 Status LlvmCodeGen::Init(std::unique_ptr<llvm::Module> module) {
-  if (module == nullptr) module.reset(new llvm::Module(name_, *context_));
-  module_ = module.get();
-  const HostTarget& host = Host();
-  engine_jit_level_ = jit_level.load();
-  llvm::EngineBuilder builder(std::move(module));
-  builder.setEngineKind(llvm::EngineKind::JIT)
-      .setErrorStr(&engine_error_)
-      .setOptLevel(JitCodeGenLevel(engine_jit_level_))
-      .setMCPU(host.cpu)
-      .setMAttrs(host.attrs)
-      .setMCJITMemoryManager(std::make_unique<llvm::SectionMemoryManager>());
-  execution_engine_.reset(builder.create());
+  // A preloaded module came with its engine.
   if (execution_engine_ == nullptr) {
-    // The builder destroyed the module.
-    module_ = nullptr;
-    return Status("Could not create ExecutionEngine: " + engine_error_);
+    if (module == nullptr) module.reset(new llvm::Module(name_, *context_));
+    module_ = module.get();
+    engine_jit_level_ = jit_level.load();
+    execution_engine_ = CreateEngine(std::move(module), engine_jit_level_, &engine_error_);
+    if (execution_engine_ == nullptr) {
+      // The builder destroyed the module.
+      module_ = nullptr;
+      return Status("Could not create ExecutionEngine: " + engine_error_);
+    }
   }
   execution_engine_->setObjectCache(object_cache_.get());
   void_type_ = llvm::Type::getVoidTy(*context_);

@@ -36,6 +36,7 @@
 
 namespace llvm {
 class ExecutionEngine;
+class MemoryBuffer;
 class TargetMachine;
 }  // namespace llvm
 
@@ -271,6 +272,18 @@ class LlvmCodeGen {
   // --codegen_cache_bytes (read at every compile).
   static CompiledCodeCache* compiled_code_cache();
 
+  // Whether this code generator's IR module was parsed ahead, by the
+  // process's preloading thread (--codegen_preloaded_modules), rather than
+  // by its own load.
+  bool from_preloaded_module() const { return from_preloaded_module_; }
+  // Modules parsed ahead and not yet taken, and those taken so far, in the
+  // process.
+  static int preloaded_modules_ready();
+  static int64_t preloaded_modules_taken();
+
+  // A module loaded lazily into a context of its own, with its engine.
+  struct LoadedModule;
+
  private:
   friend class LlvmCodeGenTest;
 
@@ -278,8 +291,14 @@ class LlvmCodeGen {
   // 'lazy': only the module's globals and declarations are read; each
   // function body is read when first needed (MaterializeFunction), which
   // spares every fragment the parse of the many bodies it never uses.
+  // A lazy load may instead take a module parsed ahead from the same bytes,
+  // with its context and engine ('*module' then empty).
   Status LoadModule(const std::string& file, std::unique_ptr<llvm::Module>* module,
                     bool lazy = false);
+  // The rest of LoadModule once 'parsed' is the reader's outcome.
+  Status TakeParsedModule(const std::string& file,
+                          llvm::Expected<std::unique_ptr<llvm::Module>> parsed,
+                          std::unique_ptr<llvm::Module>* module);
   // Reads the body of 'fn' if it is still in the file; a failure marks the
   // module corrupt.
   void MaterializeFunction(llvm::Function* fn);
@@ -350,6 +369,9 @@ class LlvmCodeGen {
   // The machine-code level the engine was made with.
   int engine_jit_level_ = 2;
 
+  bool from_preloaded_module_ = false;
+  // The bytes a lazy module reads its bodies from; it goes after the module.
+  std::shared_ptr<const llvm::MemoryBuffer> module_bytes_;
   // Declared before the engine: the engine (with the module) goes first.
   std::unique_ptr<llvm::LLVMContext> context_;
   llvm::Module* module_ = nullptr;
