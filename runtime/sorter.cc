@@ -126,7 +126,9 @@ class Sorter::TupleSorter {
  private:
   class TupleIterator;
 
-  bool Less(uint8_t* lhs, uint8_t* rhs) {
+  // Inlined into the partition and insertion loops, which are all
+  // comparisons.
+  __attribute__((always_inline)) bool Less(uint8_t* lhs, uint8_t* rhs) {
     ++num_comparisons_;
     return less_than_(reinterpret_cast<Tuple*>(lhs), reinterpret_cast<Tuple*>(rhs));
   }

@@ -225,17 +225,24 @@ struct KeyTypeCase {
   std::function<void(int, void*, MemPool*)> write;
 };
 
+// The values of ascending groups in order, and the group of each.
+template <typename T>
+std::vector<int> Flatten(const std::vector<std::vector<T>>& groups, std::vector<T>* values) {
+  std::vector<int> group_of;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    for (const T& v : groups[g]) {
+      values->push_back(v);
+      group_of.push_back(static_cast<int>(g));
+    }
+  }
+  return group_of;
+}
+
 template <typename T>
 KeyTypeCase Ascending(const char* name, const ColumnType& type,
                       const std::vector<std::vector<T>>& groups) {
   std::vector<T> values;
-  std::vector<int> group_of;
-  for (size_t g = 0; g < groups.size(); ++g) {
-    for (const T& v : groups[g]) {
-      values.push_back(v);
-      group_of.push_back(static_cast<int>(g));
-    }
-  }
+  std::vector<int> group_of = Flatten(groups, &values);
   return {name, type, group_of,
           [values](int j, void* slot, MemPool*) { StoreSlot(slot, values[j]); }};
 }
@@ -243,13 +250,7 @@ KeyTypeCase Ascending(const char* name, const ColumnType& type,
 KeyTypeCase AscendingStrings(const char* name,
                              const std::vector<std::vector<std::string>>& groups) {
   std::vector<std::string> values;
-  std::vector<int> group_of;
-  for (size_t g = 0; g < groups.size(); ++g) {
-    for (const std::string& v : groups[g]) {
-      values.push_back(v);
-      group_of.push_back(static_cast<int>(g));
-    }
-  }
+  std::vector<int> group_of = Flatten(groups, &values);
   return {name, ColumnType(TYPE_STRING), group_of, [values](int j, void* slot, MemPool* pool) {
             const std::string& v = values[j];
             char* chars = reinterpret_cast<char*>(pool->Allocate(v.size()));
@@ -354,31 +355,26 @@ TEST_F(TupleRowCompareInPlaceTest, KeysReadInPlaceOrderAsTheirExpressions) {
     for (int r = 0; r < num_rows; ++r) {
       TupleRow* row = batch.GetRow(batch.AddRow());
       std::vector<int> rank(3, -1);
-      Tuple* t0 = Tuple::Create(descs[0]->byte_size(), batch.tuple_data_pool());
-      if (rng() % 6 == 0) {
-        t0->SetNull(key0->null_indicator_offset());
-      } else {
-        int j = static_cast<int>(rng() % num_values);
-        c.write(j, t0->GetSlot(key0->tuple_offset()), batch.tuple_data_pool());
-        rank[0] = c.group_of[j];
-      }
+      // A new tuple whose key slot is NULL now and then, else a random
+      // value; the value's rank goes to '*key_rank'.
+      auto make_tuple = [&](const TupleDescriptor* desc, const SlotDescriptor* key,
+                            int* key_rank) {
+        Tuple* t = Tuple::Create(desc->byte_size(), batch.tuple_data_pool());
+        if (rng() % 6 == 0) {
+          t->SetNull(key->null_indicator_offset());
+        } else {
+          int j = static_cast<int>(rng() % num_values);
+          c.write(j, t->GetSlot(key->tuple_offset()), batch.tuple_data_pool());
+          *key_rank = c.group_of[j];
+        }
+        return t;
+      };
+      Tuple* t0 = make_tuple(descs[0], key0, &rank[0]);
       rank[2] = static_cast<int>(rng() % 3);
       t0->SetSlotValue<int32_t>(tiebreak->tuple_offset(), rank[2]);
       row->SetTuple(0, t0);
       // A NULL tuple reads as a NULL key.
-      if (rng() % 8 == 0) {
-        row->SetTuple(1, nullptr);
-      } else {
-        Tuple* t1 = Tuple::Create(descs[1]->byte_size(), batch.tuple_data_pool());
-        if (rng() % 6 == 0) {
-          t1->SetNull(key1->null_indicator_offset());
-        } else {
-          int j = static_cast<int>(rng() % num_values);
-          c.write(j, t1->GetSlot(key1->tuple_offset()), batch.tuple_data_pool());
-          rank[1] = c.group_of[j];
-        }
-        row->SetTuple(1, t1);
-      }
+      row->SetTuple(1, rng() % 8 == 0 ? nullptr : make_tuple(descs[1], key1, &rank[1]));
       batch.CommitLastRow();
       ranks.push_back(rank);
     }

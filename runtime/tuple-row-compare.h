@@ -60,7 +60,7 @@ class TupleRowComparator {
       key.is_asc = is_asc[i];
       key.nulls_first = nulls_first[i];
       const ColumnType& type = key.lhs_expr->type();
-      if (reading == KeyReading::SLOTS_IN_PLACE && key.lhs_expr->type() == key.rhs_expr->type() &&
+      if (reading == KeyReading::SLOTS_IN_PLACE && type == key.rhs_expr->type() &&
           SlotInPlace(key.lhs_expr, &key.lhs_slot) && SlotInPlace(key.rhs_expr, &key.rhs_slot)) {
         key.kind = KindOf(type);
       }
