@@ -429,12 +429,13 @@ Status Sorter::Run::UnpinAllBlocks() {
       for (int64_t offset = 0; offset < valid_len; offset += sort_tuple_size_) {
         // After the sort the tuples' strings lie in input order, so each
         // copy below would wait for a cache miss: ask for the strings of a
-        // tuple some way ahead. A prefetch never faults, so a null slot's
-        // leftover bytes do no harm.
+        // tuple some way ahead.
         if (offset + prefetch_distance < valid_len) {
-          const uint8_t* ahead = block_start + offset + prefetch_distance;
+          const Tuple* ahead =
+              reinterpret_cast<const Tuple*>(block_start + offset + prefetch_distance);
           for (const SlotDescriptor* slot : sort_tuple_desc_->string_slots()) {
-            __builtin_prefetch(LoadSlot<StringValue>(ahead + slot->tuple_offset()).ptr);
+            if (ahead->IsNull(slot->null_indicator_offset())) continue;
+            __builtin_prefetch(ahead->GetSlotValue<StringValue>(slot->tuple_offset()).ptr);
           }
         }
         Tuple* tuple = reinterpret_cast<Tuple*>(block_start + offset);
