@@ -24,6 +24,9 @@
 // BM_SortOverPostgres/0 also checks, once, that PostgreSQL's sorted rows are
 // ours ("same_rows_as_postgres").
 //
+// BM_SortKeysInPlace/<budget MiB>: the same sort with its key read in place
+// by the comparator over the key read through its expression.
+//
 // BM_TopNOverDuckDB/full_scan:F: ORDER BY key LIMIT 10 through the top-n
 // node over a source handing out rows prebuilt as tuples before timing,
 // against DuckDB (@duckdb/node-api, one thread, the table loaded from the
@@ -178,6 +181,10 @@ class OutputDigest {
   std::vector<std::string> group_;
 };
 
+// The block size for a budget: the sort node's choice (8 MiB blocks, the
+// I/O manager's default largest buffer, when there is no budget).
+int64_t BlockSizeFor(int64_t budget) { return Sorter::BlockSizeForBudget(budget, 8 * kMiB); }
+
 // The rows of the sort file in row batches of (BIGINT, STRING) tuples and a
 // Sorter over them with a block manager of the given budget.
 class SortFixture {
@@ -216,6 +223,12 @@ class SortFixture {
   const Status& status() const { return status_; }
   int64_t rows() const { return rows_; }
 
+  struct Result;
+  // Sort() within 'budget' in the sort node's block size for it; sets
+  // '*failed' when the sort failed or lost rows.
+  Result SortAllRows(int64_t budget, bool read_ahead, TupleRowComparator::KeyReading reading,
+                     bool* failed);
+
   struct Result {
     Status status;
     int64_t rows_out = 0;
@@ -233,8 +246,10 @@ class SortFixture {
   };
 
   // One full sort within 'budget' bytes (0: no limit) in blocks of
-  // 'block_size' bytes.
-  Result Sort(int64_t budget, int64_t block_size, bool digest = false, bool read_ahead = true) {
+  // 'block_size' bytes, its key read as 'reading' says.
+  Result Sort(int64_t budget, int64_t block_size, bool digest = false, bool read_ahead = true,
+              TupleRowComparator::KeyReading reading =
+                  TupleRowComparator::KeyReading::SLOTS_IN_PLACE) {
     Result r;
     ObjectPool profile_pool;
     RuntimeProfile profile(&profile_pool, "sort");
@@ -243,7 +258,7 @@ class SortFixture {
     std::unique_ptr<BufferedBlockMgr> mgr(BufferedBlockMgr::Create(
         fragment_.state(), tracker_.get(), &profile, limit, block_size, initial));
     {
-      TupleRowComparator less(lhs_, rhs_, {true}, {false});
+      TupleRowComparator less(lhs_, rhs_, {true}, {false}, reading);
       Sorter sorter(less, slot_exprs_, mgr.get(), &sort_desc_, tracker_.get(), &profile,
                     fragment_.state());
       sorter.set_read_ahead(read_ahead);
@@ -336,16 +351,20 @@ class SortFixture {
   Status status_;
 };
 
+SortFixture::Result SortFixture::SortAllRows(int64_t budget, bool read_ahead,
+                                             TupleRowComparator::KeyReading reading,
+                                             bool* failed) {
+  Result r = Sort(budget, BlockSizeFor(budget), false, read_ahead, reading);
+  *failed |= !r.status.ok() || r.rows_out != rows_;
+  return r;
+}
+
 std::unique_ptr<SortFixture> g_fixture;
 
 SortFixture* Fixture() {
   if (g_fixture == nullptr) g_fixture.reset(new SortFixture);
   return g_fixture.get();
 }
-
-// The block size for a budget: the sort node's choice (8 MiB blocks, the
-// I/O manager's default largest buffer, when there is no budget).
-int64_t BlockSizeFor(int64_t budget) { return Sorter::BlockSizeForBudget(budget, 8 * kMiB); }
 
 void ReportSort(benchmark::State& state, const SortFixture::Result& r) {
   state.counters["scratch_over_data"] =
@@ -519,9 +538,7 @@ void BM_SpillingSortReadAhead(benchmark::State& state) {
   SortFixture::Result last;
   bool failed = false;
   auto sort = [&](int64_t b, bool read_ahead) {
-    SortFixture::Result r = f->Sort(b, BlockSizeFor(b), false, read_ahead);
-    failed |= !r.status.ok() || r.rows_out != f->rows();
-    return r;
+    return f->SortAllRows(b, read_ahead, TupleRowComparator::KeyReading::SLOTS_IN_PLACE, &failed);
   };
   RunPairedWithSecondPeer(state, "spill_over_in_memory", "read_ahead_over_none", f->rows(),
                           [&] { last = sort(budget, true); }, [&] { sort(0, true); },
@@ -531,6 +548,27 @@ void BM_SpillingSortReadAhead(benchmark::State& state) {
 }
 BENCHMARK(BM_SpillingSortReadAhead)->Arg(64)->Arg(16)->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+// The sort within B MiB (0: in memory), its key read in place, over the same
+// sort with the key read through its expression (the comparator's other
+// way), the two in turn.
+void BM_SortKeysInPlace(benchmark::State& state) {
+  const int64_t budget = state.range(0) * kMiB;
+  SortFixture* f = Fixture();
+  if (!f->status().ok()) return state.SkipWithError(f->status().GetErrorMsg().c_str());
+  SortFixture::Result last;
+  bool failed = false;
+  auto sort = [&](TupleRowComparator::KeyReading reading) {
+    return f->SortAllRows(budget, true, reading, &failed);
+  };
+  RunPaired(state, "in_place_over_expressions", f->rows(),
+            [&] { last = sort(TupleRowComparator::KeyReading::SLOTS_IN_PLACE); },
+            [&] { sort(TupleRowComparator::KeyReading::EXPRESSIONS); });
+  if (failed) return state.SkipWithError("a sort failed");
+  ReportSort(state, last);
+}
+BENCHMARK(BM_SortKeysInPlace)->Arg(0)->Arg(64)->Arg(16)->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // The top-n table as prebuilt (BIGINT k, STRING s) tuples, made before any
 // timing, and the plan: top-n (node 1, or none for the source alone) over a

@@ -187,9 +187,12 @@ class SortHarness {
     return Status::OK;
   }
 
-  // Input rows as text in std::stable_sort order of the same comparator.
+  // Input rows as text in std::stable_sort order of the same keys, read
+  // through their expressions: an order found apart from the sorter's own
+  // comparator, which reads slot keys in place.
   std::vector<std::string> Expected(std::vector<std::pair<size_t, size_t>>* groups) {
-    TupleRowComparator less(lhs_, rhs_, is_asc_, nulls_first_);
+    TupleRowComparator less(lhs_, rhs_, is_asc_, nulls_first_,
+                            TupleRowComparator::KeyReading::EXPRESSIONS);
     std::vector<Tuple*> sorted = input_tuples_;
     std::stable_sort(sorted.begin(), sorted.end(), [&](Tuple* a, Tuple* b) { return less(a, b); });
     std::vector<std::string> text;
@@ -216,6 +219,11 @@ class SortHarness {
   }
 
   int64_t Counter(const std::string& name) { return profile_.GetCounter(name)->value(); }
+
+  // The keys the sorter's comparator reads in place.
+  int KeysInPlace() const {
+    return TupleRowComparator(lhs_, rhs_, is_asc_, nulls_first_).num_keys_in_place();
+  }
 
   Sorter* sorter() { return sorter_.get(); }
   BufferedBlockMgr* block_mgr() { return block_mgr_.get(); }
@@ -266,6 +274,20 @@ std::string RandomValue(const ColumnType& type, std::mt19937_64* rng) {
     case TYPE_BIGINT:
       // Few distinct values: many ties.
       return std::to_string(static_cast<int64_t>((*rng)() % 50) - 25);
+    case TYPE_BOOLEAN:
+      return (*rng)() % 2 == 0 ? "true" : "false";
+    case TYPE_TINYINT:
+      return std::to_string(static_cast<int>((*rng)() % 256) - 128);
+    case TYPE_SMALLINT:
+      // Values that differ above the low byte as well as within it.
+      return std::to_string((static_cast<int>((*rng)() % 40) - 20) * 251);
+    case TYPE_INT:
+      return std::to_string((static_cast<int64_t>((*rng)() % 60) - 30) * 70001);
+    case TYPE_FLOAT: {
+      static const char* specials[] = {"NaN", "-0.0", "0.0", "Infinity", "-Infinity"};
+      if (pick(*rng) < 3) return specials[(*rng)() % 5];
+      return std::to_string(static_cast<double>((*rng)() % 100) / 4 - 12);
+    }
     case TYPE_DOUBLE: {
       static const char* specials[] = {"NaN", "-0.0", "0.0", "Infinity", "-Infinity"};
       if (pick(*rng) < 3) return specials[(*rng)() % 5];
@@ -368,6 +390,55 @@ TEST_F(SorterTest, RandomSchemasOrdersAndBudgets) {
       int bpr = min_buffers / 3;
       EXPECT_EQ(ExpectedMerges(runs, h.block_mgr()->available_allocated_buffers() / bpr),
                 h.Counter("TotalMergesPerformed"));
+    }
+  }
+}
+
+// The sorter's comparator reads slot keys in place; for every key type, both
+// directions and both NULL placements, with many duplicates and NULLs, in
+// memory and spilled through intermediate merges, the rows come out in the
+// order of a stable sort by the same keys read through their expressions.
+// The row number breaks ties (the other way round), so the order is total
+// and must match row for row.
+TEST_F(SorterTest, KeysReadInPlaceSortAsTheirExpressions) {
+  const std::vector<ColumnType> key_types = {
+      ColumnType(TYPE_BOOLEAN),  ColumnType(TYPE_TINYINT), ColumnType(TYPE_SMALLINT),
+      ColumnType(TYPE_INT),      ColumnType(TYPE_BIGINT),  ColumnType(TYPE_FLOAT),
+      ColumnType(TYPE_DOUBLE),   ColumnType(TYPE_TIMESTAMP), ColumnType(TYPE_STRING),
+      ColumnType::CreateDecimalType(18, 2)};
+  std::mt19937_64 rng(59);
+  for (const ColumnType& type : key_types) {
+    for (int flags = 0; flags < 4; ++flags) {
+      const bool asc = flags & 1;
+      const bool nulls_first = flags & 2;
+      for (bool spill : {false, true}) {
+        SCOPED_TRACE(type.DebugString() + (asc ? " asc" : " desc") +
+                     (nulls_first ? " nulls first" : " nulls last") +
+                     (spill ? " spilled" : " in memory"));
+        SortHarness h({type, ColumnType(TYPE_BIGINT)}, {{0, asc, nulls_first}, {1, !asc, false}},
+                      dir_.path());
+        // Else the test would only set the expressions against themselves.
+        ASSERT_EQ(2, h.KeysInPlace());
+        const int min_buffers = Sorter::MinBuffersRequired(&h.sort_desc());
+        h.CreateSorter(4096, spill ? min_buffers + 1 : -1);
+        std::vector<TestTable::Row> rows;
+        for (int r = 0; r < 3000; ++r) {
+          rows.push_back({rng() % 8 == 0 ? std::nullopt
+                                         : std::optional<std::string>(RandomValue(type, &rng)),
+                          std::to_string(r)});
+        }
+        h.AddRows(rows);
+        std::vector<std::string> out;
+        Status status = h.SortAll(&out);
+        ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+        std::vector<std::pair<size_t, size_t>> groups;
+        EXPECT_EQ(h.Expected(&groups), out);
+        if (spill) {
+          EXPECT_GT(h.Counter("TotalMergesPerformed"), 1);
+        } else {
+          EXPECT_EQ(1, h.Counter("InitialRunsCreated"));
+        }
+      }
     }
   }
 }

@@ -24,6 +24,8 @@ namespace {
 const int64_t MERGE_MEM_BASE = 8 * 1024 * 1024;
 // Ranges this short are finished by insertion sort.
 const int64_t INSERTION_THRESHOLD = 16;
+// How many tuples ahead the string rewrite at unpinning asks for strings.
+const int64_t STRING_PREFETCH_TUPLES = 8;
 }  // namespace
 
 typedef BufferedBlockMgr::Block Block;
@@ -124,7 +126,9 @@ class Sorter::TupleSorter {
  private:
   class TupleIterator;
 
-  bool Less(uint8_t* lhs, uint8_t* rhs) {
+  // Inlined into the partition and insertion loops, which are all
+  // comparisons.
+  __attribute__((always_inline)) bool Less(uint8_t* lhs, uint8_t* rhs) {
     ++num_comparisons_;
     return less_than_(reinterpret_cast<Tuple*>(lhs), reinterpret_cast<Tuple*>(rhs));
   }
@@ -420,8 +424,20 @@ Status Sorter::Run::UnpinAllBlocks() {
   for (Block* fixed_block : fixed_len_blocks_) {
     if (rewrite) {
       uint8_t* block_start = fixed_block->buffer();
-      for (int64_t offset = 0; offset < fixed_block->valid_data_len();
-           offset += sort_tuple_size_) {
+      const int64_t valid_len = fixed_block->valid_data_len();
+      const int64_t prefetch_distance = STRING_PREFETCH_TUPLES * sort_tuple_size_;
+      for (int64_t offset = 0; offset < valid_len; offset += sort_tuple_size_) {
+        // After the sort the tuples' strings lie in input order, so each
+        // copy below would wait for a cache miss: ask for the strings of a
+        // tuple some way ahead.
+        if (offset + prefetch_distance < valid_len) {
+          const Tuple* ahead =
+              reinterpret_cast<const Tuple*>(block_start + offset + prefetch_distance);
+          for (const SlotDescriptor* slot : sort_tuple_desc_->string_slots()) {
+            if (ahead->IsNull(slot->null_indicator_offset())) continue;
+            __builtin_prefetch(ahead->GetSlotValue<StringValue>(slot->tuple_offset()).ptr);
+          }
+        }
         Tuple* tuple = reinterpret_cast<Tuple*>(block_start + offset);
         int64_t total_var_len = 0;
         CollectNonNullVarSlots(tuple, &string_values_, &total_var_len);
