@@ -30,6 +30,7 @@
 #include "util/debug-util.h"
 #include "util/dict-encoding.h"
 #include "util/rle-encoding.h"
+#include "util/strided-prefetch.h"
 
 namespace orvex {
 
@@ -371,6 +372,7 @@ class HdfsParquetScanner::BaseColumnReader {
   int StoreNulls(int num_rows, uint8_t* tuple_mem, int tuple_size) {
     const NullIndicatorOffset& null_offset = desc_->null_indicator_offset();
     for (int r = 0; r < num_rows; ++r) {
+      PrefetchStridedSlot(tuple_mem, r, tuple_size);
       reinterpret_cast<Tuple*>(tuple_mem + static_cast<int64_t>(r) * tuple_size)
           ->SetNull(null_offset);
     }
@@ -388,6 +390,7 @@ class HdfsParquetScanner::BaseColumnReader {
     int v = 0;
     int r = 0;
     for (; r < num_rows; ++r) {
+      PrefetchStridedSlot(tuple_mem, r, tuple_size);
       uint8_t* tuple = tuple_mem + static_cast<int64_t>(r) * tuple_size;
       if (levels != nullptr && levels[r] == 0) {
         reinterpret_cast<Tuple*>(tuple)->SetNull(null_offset);
