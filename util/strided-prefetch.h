@@ -19,7 +19,15 @@ constexpr int kStridedPrefetchAhead = 16;
 // Before the store at 'out' + i * 'stride'. A prefetch never faults, so the
 // address may lie past the last slot.
 inline void PrefetchStridedSlot(const uint8_t* out, int64_t i, int64_t stride) {
-  __builtin_prefetch(out + (i + kStridedPrefetchAhead) * stride, 1);
+  const uint8_t* line = out + (i + kStridedPrefetchAhead) * stride;
+#if defined(__x86_64__)
+  // For writing (the compiler emits a plain prefetch without -mprfchw): a
+  // line another core holds, as the consumer of the last batches does, then
+  // moves once, not shared first and taken over at the store.
+  asm volatile("prefetchw %0" : : "m"(*line));
+#else
+  __builtin_prefetch(line, 1);
+#endif
 }
 
 }  // namespace orvex
