@@ -370,7 +370,13 @@ struct ParquetTable {
 
   ScanResult Scan(const std::vector<TScanRangeParams>& ranges,
                   ScanSettings settings = ScanSettings()) {
-    ScanResult r = RunHdfsScan(builder, PlanBuilder::HdfsScan(0, tuple_id), ranges, settings);
+    return Scan(PlanBuilder::HdfsScan(0, tuple_id), ranges, settings);
+  }
+
+  // With the scan node as given (conjuncts, a limit).
+  ScanResult Scan(const PlanNodeSpec& scan, const std::vector<TScanRangeParams>& ranges,
+                  ScanSettings settings) {
+    ScanResult r = RunHdfsScan(builder, scan, ranges, settings);
     for (std::string& row : r.rows) row = NormalRow(row, types);
     return r;
   }
@@ -1526,10 +1532,9 @@ TEST_F(ParquetScannerTest, RowsCommittedWithAndWithoutAConjunct) {
         }
         ScanSettings settings = Buffers(batch_size == 100 ? 4096 : 8 * 1024 * 1024);
         settings.batch_size = batch_size;
-        ScanResult r = RunHdfsScan(table.builder, scan, Split(file), settings);
+        ScanResult r = table.Scan(scan, Split(file), settings);
         ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
         EXPECT_EQ("", r.error_log);
-        for (std::string& row : r.rows) row = NormalRow(row, table.types);
         EXPECT_EQ(conjunct ? kept : all, Sorted(r.rows));
       }
     }
