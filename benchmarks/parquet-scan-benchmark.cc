@@ -57,8 +57,8 @@ DEFINE_bool(parquet_scan_codegen, true,
             "which shows what compiling costs each query)");
 DEFINE_int32(parquet_scan_ours_only, 0,
              "Instead of the benchmarks: run only our scan this many times per query and codec "
-             "(one thread), printing the median time of each step of the run (for profiling "
-             "the scan without the peers)");
+             "(one thread), printing the median time of each step of the run, of row assembly "
+             "and the scanner thread's CPU time (for profiling the scan without the peers)");
 DEFINE_string(parquet_scan_ours_only_filter, "",
               "With --parquet_scan_ours_only: only the runs whose \"query/codec\" name holds "
               "this text (e.g. count/snappy)");
@@ -409,7 +409,7 @@ int RunOursOnly(int runs) {
         fprintf(stderr, "%s\n", error.c_str());
         return 1;
       }
-      std::vector<std::vector<int64_t>> steps(6);
+      std::vector<std::vector<int64_t>> steps(8);
       for (int r = 0; r < runs; ++r) {
         ScanQueryResult result;
         const std::string ours = RunOurs(static_cast<Query>(q), t, 1, nullptr, &error, &result);
@@ -423,12 +423,14 @@ int RunOursOnly(int runs) {
         const int64_t values[] = {result.build_ns, result.prepare_ns, result.open_ns,
                                   result.get_all_ns, result.close_ns,
                                   result.build_ns + result.prepare_ns + result.open_ns +
-                                      result.get_all_ns + result.close_ns};
-        for (int i = 0; i < 6; ++i) steps[i].push_back(values[i]);
+                                      result.get_all_ns + result.close_ns,
+                                  result.materialize_tuple_ns, result.scanner_cpu_ns};
+        for (int i = 0; i < 8; ++i) steps[i].push_back(values[i]);
       }
       printf("%-25s ms:", name.c_str());
-      const char* names[] = {"build", "prepare", "open", "get_all", "close", "total"};
-      for (int i = 0; i < 6; ++i) {
+      const char* names[] = {"build", "prepare",  "open",       "get_all",
+                             "close", "total",    "assemble", "scanner_cpu"};
+      for (int i = 0; i < 8; ++i) {
         std::sort(steps[i].begin(), steps[i].end());
         printf(" %s %.2f", names[i], steps[i][steps[i].size() / 2] * 1e-6);
       }

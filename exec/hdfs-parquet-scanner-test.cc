@@ -370,7 +370,13 @@ struct ParquetTable {
 
   ScanResult Scan(const std::vector<TScanRangeParams>& ranges,
                   ScanSettings settings = ScanSettings()) {
-    ScanResult r = RunHdfsScan(builder, PlanBuilder::HdfsScan(0, tuple_id), ranges, settings);
+    return Scan(PlanBuilder::HdfsScan(0, tuple_id), ranges, settings);
+  }
+
+  // With the scan node as given (conjuncts, a limit).
+  ScanResult Scan(const PlanNodeSpec& scan, const std::vector<TScanRangeParams>& ranges,
+                  ScanSettings settings) {
+    ScanResult r = RunHdfsScan(builder, scan, ranges, settings);
     for (std::string& row : r.rows) row = NormalRow(row, types);
     return r;
   }
@@ -1483,6 +1489,54 @@ TEST_F(ParquetScannerTest, NullRunsOfEveryShape) {
       ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
       EXPECT_EQ("", r.error_log);
       EXPECT_EQ(expected, Sorted(r.rows));
+    }
+  }
+}
+
+// Rows are committed in place when nothing can reject them, and moved down
+// over the rejected ones under a conjunct. Both ways, every type (plain and
+// dictionary strings pointing into pages and I/O buffers, long strings,
+// NULLs) scans to DuckDB's rows, with batches ending anywhere in the pages
+// and I/O buffers ending inside values.
+TEST_F(ParquetScannerTest, RowsCommittedWithAndWithoutAConjunct) {
+  const std::vector<Column> columns = AllColumns();
+  const int kDictColumn = 4;  // c_int_dict: NULL or -2..2
+  ASSERT_EQ("c_int_dict", columns[kDictColumn].name);
+  for (const char* codec : {"uncompressed", "snappy"}) {
+    SCOPED_TRACE(codec);
+    const std::string bytes =
+        Write(columns, 5000, std::string("COMPRESSION ") + codec + ", ROW_GROUP_SIZE 1500");
+    const std::vector<std::string> all = Sorted(DuckRows(bytes, columns));
+    ASSERT_EQ(5000u, all.size());
+    // The conjunct c_int_dict > 0 keeps the rows whose fifth field is 1 or 2.
+    std::vector<std::string> kept;
+    for (const std::string& row : all) {
+      size_t start = 0;
+      for (int f = 0; f < kDictColumn; ++f) start = row.find('|', start) + 1;
+      const std::string field = row.substr(start, row.find('|', start) - start);
+      if (field == "1" || field == "2") kept.push_back(row);
+    }
+    ASSERT_GT(kept.size(), 1000u);
+    ASSERT_LT(kept.size(), 3000u);
+    ParquetTable table(Types(columns));
+    HdfsTestFile file = table.Put("f.parquet", bytes);
+    for (bool conjunct : {false, true}) {
+      for (int batch_size : {1, 100, 1024}) {
+        SCOPED_TRACE(std::string(conjunct ? "conjunct" : "none") + " " +
+                     std::to_string(batch_size));
+        PlanNodeSpec scan = PlanBuilder::HdfsScan(0, table.tuple_id);
+        if (conjunct) {
+          scan.Conjunct(ExprBuilder::Call(
+              "gt", {table.builder.SlotRef(table.tuple_id, kDictColumn),
+                     ExprBuilder::IntLiteral(TYPE_INT, 0)}));
+        }
+        ScanSettings settings = Buffers(batch_size == 100 ? 4096 : 8 * 1024 * 1024);
+        settings.batch_size = batch_size;
+        ScanResult r = table.Scan(scan, Split(file), settings);
+        ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+        EXPECT_EQ("", r.error_log);
+        EXPECT_EQ(conjunct ? kept : all, Sorted(r.rows));
+      }
     }
   }
 }

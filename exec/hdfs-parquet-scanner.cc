@@ -30,6 +30,7 @@
 #include "util/debug-util.h"
 #include "util/dict-encoding.h"
 #include "util/rle-encoding.h"
+#include "util/strided-prefetch.h"
 
 namespace orvex {
 
@@ -371,6 +372,7 @@ class HdfsParquetScanner::BaseColumnReader {
   int StoreNulls(int num_rows, uint8_t* tuple_mem, int tuple_size) {
     const NullIndicatorOffset& null_offset = desc_->null_indicator_offset();
     for (int r = 0; r < num_rows; ++r) {
+      PrefetchStridedSlot(tuple_mem, r, tuple_size);
       reinterpret_cast<Tuple*>(tuple_mem + static_cast<int64_t>(r) * tuple_size)
           ->SetNull(null_offset);
     }
@@ -388,6 +390,7 @@ class HdfsParquetScanner::BaseColumnReader {
     int v = 0;
     int r = 0;
     for (; r < num_rows; ++r) {
+      PrefetchStridedSlot(tuple_mem, r, tuple_size);
       uint8_t* tuple = tuple_mem + static_cast<int64_t>(r) * tuple_size;
       if (levels != nullptr && levels[r] == 0) {
         reinterpret_cast<Tuple*>(tuple)->SetNull(null_offset);
@@ -1387,6 +1390,12 @@ Status HdfsParquetScanner::AssembleRows(int row_group_idx) {
       if (static_cast<int>(row_filtered_.size()) < num_rows) row_filtered_.resize(num_rows);
       uint8_t* filtered = row_filtered_.data();
       memset(filtered, 0, num_rows);
+      // Only readers with a bitmap filter mark rows. (Taken before they read:
+      // a filter may be dropped at a page within the batch, after marking.)
+      bool any_filter = false;
+      for (int c = 0; c < num_readers; ++c) {
+        any_filter |= column_readers_[c]->bitmap_filter() != nullptr;
+      }
       int complete = num_rows;
       int failed_reader = -1;
       for (int c = 0; c < num_readers; ++c) {
@@ -1407,7 +1416,16 @@ Status HdfsParquetScanner::AssembleRows(int row_group_idx) {
       uint8_t* row_mem = reinterpret_cast<uint8_t*>(row);
       const int row_size = batch_->row_byte_size();
       const bool has_conjuncts = num_conjuncts_ > 0;
-      for (int i = 0; i < complete; ++i) {
+      if (!has_conjuncts && !any_filter) {
+        // Every complete row is committed where it lies.
+        for (int i = 0; i < complete; ++i) {
+          reinterpret_cast<TupleRow*>(row_mem + static_cast<int64_t>(i) * row_size)
+              ->SetTuple(tuple_idx, reinterpret_cast<Tuple*>(
+                                        tuple_mem + static_cast<int64_t>(i) * tuple_byte_size_));
+        }
+        to_commit = complete;
+      }
+      for (int i = to_commit; i < complete; ++i) {
         if (filtered[i]) continue;
         Tuple* t = reinterpret_cast<Tuple*>(tuple_mem + static_cast<int64_t>(i) * tuple_byte_size_);
         TupleRow* r = reinterpret_cast<TupleRow*>(row_mem);

@@ -24,6 +24,7 @@
 #include "runtime/runtime-state.h"
 #include "runtime/tuple-row.h"
 #include "runtime/tuple.h"
+#include "util/strided-prefetch.h"
 
 namespace orvex {
 
@@ -147,7 +148,11 @@ void HdfsScanner::InitTuples(Tuple* template_tuple, Tuple* first, int num_tuples
     // is written by its column or left NULL.
     if (num_null_bytes_ <= 8 && size >= 8) {
       const uint64_t zero = 0;
-      for (int i = 0; i < num_tuples; ++i) memcpy(mem + i * size, &zero, sizeof(zero));
+      // The first touch of the batch's lines.
+      for (int i = 0; i < num_tuples; ++i) {
+        PrefetchStridedSlot(mem, i, size);
+        memcpy(mem + i * size, &zero, sizeof(zero));
+      }
     } else {
       for (int i = 0; i < num_tuples; ++i) memset(mem + i * size, 0, num_null_bytes_);
     }

@@ -35,6 +35,7 @@
 #include "runtime/timestamp-value.h"
 #include "runtime/types.h"
 #include "util/decimal-util.h"
+#include "util/strided-prefetch.h"
 
 namespace orvex {
 
@@ -293,6 +294,7 @@ inline int ParquetPlainEncoder::DecodeBatch(const uint8_t** buffer, const uint8_
       if (n > 0) memcpy(out, pos, static_cast<size_t>(n) * sizeof(T));
     } else {
       for (int i = 0; i < n; ++i) {
+        PrefetchStridedSlot(out, i, stride);
         memcpy(out + i * stride, pos + static_cast<int64_t>(i) * sizeof(T), sizeof(T));
       }
     }
@@ -302,7 +304,10 @@ inline int ParquetPlainEncoder::DecodeBatch(const uint8_t** buffer, const uint8_
     // INT32 on the page; the low bytes are the value.
     const int64_t fit = (buffer_end - pos) / 4;
     const int n = static_cast<int>(std::min<int64_t>(num_values, std::max<int64_t>(0, fit)));
-    for (int i = 0; i < n; ++i) memcpy(out + i * stride, pos + 4 * static_cast<int64_t>(i), sizeof(T));
+    for (int i = 0; i < n; ++i) {
+      PrefetchStridedSlot(out, i, stride);
+      memcpy(out + i * stride, pos + 4 * static_cast<int64_t>(i), sizeof(T));
+    }
     *buffer = pos + 4 * static_cast<int64_t>(n);
     return n;
   } else {
@@ -311,6 +316,7 @@ inline int ParquetPlainEncoder::DecodeBatch(const uint8_t** buffer, const uint8_
       T v;
       const int len = Decode(pos, buffer_end, fixed_len_size, &v);
       if (__builtin_expect(len < 0, 0)) break;
+      PrefetchStridedSlot(out, i, stride);
       memcpy(static_cast<void*>(out + i * stride), static_cast<const void*>(&v), sizeof(T));
       pos += len;
     }

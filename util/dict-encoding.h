@@ -39,6 +39,7 @@
 #include "util/bit-util.h"
 #include "util/hash-util.h"
 #include "util/rle-encoding.h"
+#include "util/strided-prefetch.h"
 
 namespace orvex {
 
@@ -509,11 +510,12 @@ class DictDecoder : public DictDecoderBase {
       return GetValues(reinterpret_cast<T*>(out), num_values);
     }
     return Gather(num_values, [out, stride](int at, int n, const T& value) {
-      uint8_t* slot = out + at * stride;
-      for (int i = 0; i < n; ++i, slot += stride) {
-        memcpy(static_cast<void*>(slot), static_cast<const void*>(&value), sizeof(T));
+      for (int i = at; i < at + n; ++i) {
+        PrefetchStridedSlot(out, i, stride);
+        memcpy(static_cast<void*>(out + i * stride), static_cast<const void*>(&value), sizeof(T));
       }
     }, [out, stride](int at, const T& value) {
+      PrefetchStridedSlot(out, at, stride);
       memcpy(static_cast<void*>(out + at * stride), static_cast<const void*>(&value), sizeof(T));
     });
   }

@@ -126,6 +126,8 @@ Status RunScanQuery(const ScanQuery& query, const ScanQueryOptions& options,
     result->materialize_tuple_ns = CounterValue(profile, "MaterializeTupleTime(*)");
     result->scanner_threads_started = CounterValue(profile, "NumScannerThreadsStarted");
     result->decompression_ns = CounterValue(profile, "DecompressionTime");
+    result->scanner_cpu_ns = CounterValue(profile, "ScannerThreadsUserTime") +
+                             CounterValue(profile, "ScannerThreadsSysTime");
     std::stringstream ss;
     profile->PrettyPrint(&ss);
     result->profile = ss.str();

@@ -57,6 +57,8 @@ struct ScanQueryResult {
   int64_t scanner_threads_started = 0;
   // Parquet scans: time spent decompressing pages.
   int64_t decompression_ns = 0;
+  // The scanner threads' CPU time (user and system), summed over them.
+  int64_t scanner_cpu_ns = 0;
   // The scan node's profile, printed.
   std::string profile;
   // Wall time of each step of the run: building the tree (with the runtime
