@@ -396,8 +396,8 @@ inline int DictEncoderBase::WriteData(uint8_t* buffer, int buffer_len) {
   CHECK_GE(buffer_len - 1, RleEncoder::MinBufferSize(width));
   buffer[0] = static_cast<uint8_t>(width);
   RleEncoder encoder(buffer + 1, buffer_len - 1, width);
-  for (int index : buffered_indices_) {
-    if (!encoder.Put(static_cast<uint64_t>(index))) return -1;
+  if (!encoder.PutValues(buffered_indices_.data(), static_cast<int>(buffered_indices_.size()))) {
+    return -1;
   }
   return 1 + encoder.Flush();
 }
