@@ -768,13 +768,7 @@ std::string Md5Hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   CHECK_EQ(1, EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr));
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += digits[digest[i] >> 4];
-    out += digits[digest[i] & 15];
-  }
-  return out;
+  return Hex(reinterpret_cast<const char*>(digest), static_cast<int>(len));
 }
 
 // Files written from fixed rows have the digests the writer gave them when
@@ -798,19 +792,19 @@ TEST_F(HdfsParquetTableWriterTest, FilesFromFixedRowsAreByteForByteAsBefore) {
   const RandomTableSpec fallback = {13, 80000, 10, true, 18, 19, 1500};
   const std::vector<Case> cases = {
       {"runs none", [] { return RunsTable(200000); }, THdfsCompression::NONE, 0,
-       {"5d8623bdef307b1af5de1fa100ef30d6"}},
+       {"5D8623BDEF307B1AF5DE1FA100EF30D6"}},
       {"runs snappy", [] { return RunsTable(200000); }, THdfsCompression::SNAPPY, 0,
-       {"dc37bd9c1d0929cb5b51f867f524afe5"}},
+       {"DC37BD9C1D0929CB5B51F867F524AFE5"}},
       {"runs gzip", [] { return RunsTable(200000); }, THdfsCompression::GZIP, 0,
-       {"fcf71708a174eaa025638009fdd75b16"}},
+       {"FCF71708A174EAA025638009FDD75B16"}},
       {"low none", [&] { return RandomTable(low); }, THdfsCompression::NONE, 0,
-       {"0786106e83392fc26763613abb6a793c"}},
+       {"0786106E83392FC26763613ABB6A793C"}},
       {"nulls snappy", [&] { return RandomTable(nulls); }, THdfsCompression::SNAPPY, 0,
-       {"ed21979a410ef7254da56de29324be4b"}},
+       {"ED21979A410EF7254DA56DE29324BE4B"}},
       {"fallback none 8 MB", [&] { return RandomTable(fallback); }, THdfsCompression::NONE,
-       8 * MB, {"3cde089f5b8cdacc89319d33add939bb", "9df834bc5eccac56268fe2f1855fa9b3"}},
+       8 * MB, {"3CDE089F5B8CDACC89319D33ADD939BB", "9DF834BC5ECCAC56268FE2F1855FA9B3"}},
       {"fallback gzip", [&] { return RandomTable(fallback); }, THdfsCompression::GZIP, 0,
-       {"7db47891687cd448a1b70395e644a2b0"}, true},
+       {"7DB47891687CD448A1B70395E644A2B0"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
