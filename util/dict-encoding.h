@@ -209,11 +209,23 @@ inline uint32_t MixHash(uint64_t h) {
   return static_cast<uint32_t>((h * 0x9E3779B97F4A7C15ULL) >> 32);
 }
 
+// Integer keys of up to 4 bytes keep no hash: the key is compared as
+// cheaply, and it gives the hash again when the table grows. An INT slot
+// is then 8 bytes instead of 12, so a table of a given number of entries
+// takes two thirds of the cache it took.
+template <typename T>
+constexpr bool kSlotWithoutHash = std::is_integral_v<T> && sizeof(T) <= 4;
+
 // A slot of the encoder's table: an entry's index + 1 (0: empty), its mixed
 // hash and the entry.
-template <typename T>
+template <typename T, typename = void>
 struct DictSlot {
   uint32_t hash = 0;
+  int32_t index_plus_one = 0;
+  T key;
+};
+template <typename T>
+struct DictSlot<T, std::enable_if_t<kSlotWithoutHash<T>>> {
   int32_t index_plus_one = 0;
   T key;
 };
@@ -230,29 +242,6 @@ struct alignas(32) DictSlot<StringValue> {
   int32_t len = 0;
   uint64_t a = 0;
   uint64_t b = 0;
-};
-
-// Integer keys of up to 4 bytes keep no hash: the key is compared as
-// cheaply, and it gives the hash again when the table grows. An INT slot
-// is then 8 bytes instead of 12, so a table of a given number of entries
-// takes two thirds of the cache it took.
-template <typename T>
-constexpr bool kSlotWithoutHash = std::is_integral_v<T> && sizeof(T) <= 4;
-
-template <>
-struct DictSlot<int8_t> {
-  int32_t index_plus_one = 0;
-  int8_t key;
-};
-template <>
-struct DictSlot<int16_t> {
-  int32_t index_plus_one = 0;
-  int16_t key;
-};
-template <>
-struct DictSlot<int32_t> {
-  int32_t index_plus_one = 0;
-  int32_t key;
 };
 
 // A value being looked up: its mixed hash, stored into a free slot or
