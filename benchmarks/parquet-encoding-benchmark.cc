@@ -365,7 +365,9 @@ void BM_DictEncoderWriteData(benchmark::State& state) {
   MemTracker tracker;
   MemPool pool(&tracker);
   std::mt19937 rng(17);
-  DictEncoder<int32_t> encoder(&pool, 4);
+  // BIGINT entries: a second caller of the INT Put would change how the
+  // compiler inlines it into BM_DictEncoderPutInt.
+  DictEncoder<int64_t> encoder(&pool, 8);
   for (int i = 0; i < 1000; ++i) encoder.Put(i);
   encoder.ClearIndices();
   std::vector<int32_t> indices;
