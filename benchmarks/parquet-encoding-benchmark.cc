@@ -357,6 +357,52 @@ void BM_DictEncoderPutString(benchmark::State& state) {
 }
 BENCHMARK(BM_DictEncoderPutString);
 
+// A data page's index section: DictEncoderBase::WriteData (whole groups of
+// 8 at once) over a loop of RleEncoder::Put per index writing the same
+// bytes. Arg 0: random indices of 1000 entries (bit-packed runs); 1: runs
+// of 1 to 19 equal indices (both kinds of run).
+void BM_DictEncoderWriteData(benchmark::State& state) {
+  MemTracker tracker;
+  MemPool pool(&tracker);
+  std::mt19937 rng(17);
+  // BIGINT entries: a second caller of the INT Put would change how the
+  // compiler inlines it into BM_DictEncoderPutInt.
+  DictEncoder<int64_t> encoder(&pool, 8);
+  for (int i = 0; i < 1000; ++i) encoder.Put(i);
+  encoder.ClearIndices();
+  std::vector<int32_t> indices;
+  while (static_cast<int>(indices.size()) < kNumValues) {
+    const int run = state.range(0) == 0 ? 1 : 1 + static_cast<int>(rng() % 19);
+    const int32_t index = static_cast<int32_t>(rng() % 1000);
+    for (int k = 0; k < run && static_cast<int>(indices.size()) < kNumValues; ++k) {
+      indices.push_back(index);
+    }
+  }
+  for (int32_t index : indices) encoder.Put(index);
+  const int width = encoder.bit_width();
+  std::vector<uint8_t> out(encoder.EstimatedDataEncodedSize() * 2);
+  std::vector<uint8_t> one(out.size());
+  int len = 0;
+  int one_len = 0;
+  RunPaired(state, "write_over_put", kNumValues,
+      [&]() {
+        len = encoder.WriteData(out.data(), static_cast<int>(out.size()));
+        benchmark::DoNotOptimize(out.data());
+      },
+      [&]() {
+        RleEncoder rle(one.data() + 1, static_cast<int>(one.size()) - 1, width);
+        for (int32_t index : indices) rle.Put(static_cast<uint64_t>(index));
+        one[0] = static_cast<uint8_t>(width);
+        one_len = 1 + rle.Flush();
+        benchmark::DoNotOptimize(one.data());
+      });
+  CHECK_EQ(len, one_len);
+  CHECK(memcmp(out.data(), one.data(), len) == 0);
+  encoder.ClearIndices();
+  pool.FreeAll();
+}
+BENCHMARK(BM_DictEncoderWriteData)->Arg(0)->Arg(1);
+
 }  // namespace
 }  // namespace orvex
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "benchmarks/duckdb-peer.h"
 #include "exec/hdfs-parquet-table-writer.h"
@@ -711,6 +712,130 @@ TEST_F(HdfsParquetTableWriterTest, RandomTablesReadBackExactlyWithEveryCodecAndF
         }
       }
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Byte identity
+
+// Rows whose values come in runs of every length from 1 to 19 (and NULLs in
+// runs), so that index sections and levels hold repeated runs of every
+// length beside bit-packed ones, across several pages.
+TestTable RunsTable(int num_rows) {
+  TestTable table("src", {{"k", TYPE_INT},
+                          {"s", TYPE_STRING},
+                          {"bi", TYPE_BIGINT},
+                          {"b", TYPE_BOOLEAN},
+                          {"d", TYPE_DOUBLE},
+                          {"dec", ColumnType::CreateDecimalType(12, 2)}});
+  int run = 0;
+  int left = 0;
+  int64_t key = 0;
+  std::mt19937_64 rng(77);
+  for (int r = 0; r < num_rows; ++r) {
+    if (left == 0) {
+      run = run % 19 + 1;
+      left = run;
+      // Mostly a few keys, sometimes many: index widths change over pages.
+      key = rng() % (r < num_rows / 2 ? 5 : 3000);
+    }
+    --left;
+    TestTable::Row row;
+    row.push_back(std::to_string(key));
+    row.push_back(key % 4 == 3 ? std::optional<std::string>() : "v" + std::to_string(key % 97));
+    row.push_back(r / 4000 % 2 == 1 ? std::optional<std::string>()
+                                    : std::to_string(static_cast<int64_t>(key) * 1000003));
+    row.push_back((r / 13) % 3 == 0 ? "true" : "false");
+    row.push_back(Printf("%.17g", static_cast<double>(key) / 7));
+    row.push_back(DecimalText(static_cast<__int128>(key) * 101 - 5000, 2));
+    table.AddRow(row);
+  }
+  return table;
+}
+
+// The file with the writer's revision digits in created_by set to zeros:
+// the rest of a file depends only on its rows and codec.
+std::string WithoutRevision(std::string bytes) {
+  const std::string prefix = "orvex version 1.4.2-kmq5 (build ";
+  const size_t at = bytes.rfind(prefix);
+  if (at != std::string::npos && at + prefix.size() + 40 <= bytes.size()) {
+    std::fill(bytes.begin() + at + prefix.size(), bytes.begin() + at + prefix.size() + 40, '0');
+  }
+  return bytes;
+}
+
+std::string Md5Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  CHECK_EQ(1, EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr));
+  return Hex(reinterpret_cast<const char*>(digest), static_cast<int>(len));
+}
+
+// Files written from fixed rows have the digests the writer gave them when
+// it was checked against both readers: a change to the encoders or the
+// page layout that alters a byte shows here, even where both readers would
+// still read the file. (Each file is also read back, so a digest set here
+// is one of a correct file.)
+TEST_F(HdfsParquetTableWriterTest, FilesFromFixedRowsAreByteForByteAsBefore) {
+  struct Case {
+    const char* name;
+    std::function<TestTable()> rows;
+    THdfsCompression::type codec;
+    int64_t file_size;
+    // The MD5 of every file, in file order.
+    std::vector<std::string> md5;
+    // A dictionary column of the last file goes on in PLAIN pages.
+    bool falls_back = false;
+  };
+  const RandomTableSpec low = {11, 3000, 0, false, 1, 19, 0};
+  const RandomTableSpec nulls = {12, 5000, 50, false, 20, 38, 0};
+  const RandomTableSpec fallback = {13, 80000, 10, true, 18, 19, 1500};
+  const std::vector<Case> cases = {
+      {"runs none", [] { return RunsTable(200000); }, THdfsCompression::NONE, 0,
+       {"5D8623BDEF307B1AF5DE1FA100EF30D6"}},
+      {"runs snappy", [] { return RunsTable(200000); }, THdfsCompression::SNAPPY, 0,
+       {"DC37BD9C1D0929CB5B51F867F524AFE5"}},
+      {"runs gzip", [] { return RunsTable(200000); }, THdfsCompression::GZIP, 0,
+       {"FCF71708A174EAA025638009FDD75B16"}},
+      {"low none", [&] { return RandomTable(low); }, THdfsCompression::NONE, 0,
+       {"0786106E83392FC26763613ABB6A793C"}},
+      {"nulls snappy", [&] { return RandomTable(nulls); }, THdfsCompression::SNAPPY, 0,
+       {"ED21979A410EF7254DA56DE29324BE4B"}},
+      {"fallback none 8 MB", [&] { return RandomTable(fallback); }, THdfsCompression::NONE,
+       8 * MB, {"3CDE089F5B8CDACC89319D33ADD939BB", "9DF834BC5ECCAC56268FE2F1855FA9B3"}},
+      {"fallback gzip", [&] { return RandomTable(fallback); }, THdfsCompression::GZIP, 0,
+       {"7DB47891687CD448A1B70395E644A2B0"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestTable rows = c.rows();
+    WriteOptions o;
+    o.codec = c.codec;
+    o.file_size = c.file_size;
+    WriteResult written = WriteTable(rows, o);
+    ASSERT_TRUE(written.status.ok()) << written.status.GetErrorMsg();
+    std::vector<FileLayout> layouts;
+    CheckReadBack(rows, written, &layouts);
+    ASSERT_FALSE(layouts.empty());
+    if (c.falls_back) {
+      bool plain_after_dictionary = false;
+      for (const ChunkLayout& chunk : layouts.back().chunks) {
+        if (chunk.num_dict_pages == 0) continue;
+        for (const auto& page : chunk.pages) {
+          plain_after_dictionary |= page.first.__isset.data_page_header &&
+                                    page.first.data_page_header.encoding ==
+                                        parquet::Encoding::PLAIN;
+        }
+      }
+      EXPECT_TRUE(plain_after_dictionary);
+    }
+    std::vector<std::string> md5;
+    for (const std::string& file : written.files) {
+      md5.push_back(Md5Hex(WithoutRevision(ReadLocalFile(file))));
+    }
+    std::string listed;
+    for (const std::string& m : md5) listed += " \"" + m + "\"";
+    EXPECT_EQ(c.md5, md5) << "digests:" << listed;
   }
 }
 

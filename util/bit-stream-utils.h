@@ -52,8 +52,9 @@ class BitWriter {
 
   // PutValue of 'n' values in turn, the room checked once: all or, when
   // they do not fit, none. The caller vouches that each value fits
-  // 'num_bits' (checked only in debug builds).
-  bool PutValues(const int64_t* v, int n, int num_bits);
+  // 'num_bits' (checked only in debug builds). T: an integer type.
+  template <typename T>
+  bool PutValues(const T* v, int n, int num_bits);
 
   // Aligns to the next byte and writes the low 'num_bytes' bytes of 'v'
   // little-endian. False when they do not fit (the alignment stays done).
@@ -227,7 +228,8 @@ inline bool BitWriter::PutVlqInt(int32_t v) {
   return result;
 }
 
-inline bool BitWriter::PutValues(const int64_t* v, int n, int num_bits) {
+template <typename T>
+inline bool BitWriter::PutValues(const T* v, int n, int num_bits) {
   CHECK(num_bits <= 32);
   if (!HasRoom(static_cast<int64_t>(n) * num_bits)) return false;
   // The state in locals: the loop keeps it in registers.
@@ -235,7 +237,7 @@ inline bool BitWriter::PutValues(const int64_t* v, int n, int num_bits) {
   int bit_offset = bit_offset_;
   int byte_offset = byte_offset_;
   for (int i = 0; i < n; ++i) {
-    const uint64_t value = static_cast<uint64_t>(v[i]);
+    const uint64_t value = static_cast<uint64_t>(static_cast<std::make_unsigned_t<T>>(v[i]));
     DCHECK_EQ(value >> num_bits, 0u);
     Append(value, num_bits, &word, &bit_offset, &byte_offset);
   }

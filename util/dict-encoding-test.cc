@@ -696,6 +696,27 @@ TEST_F(DictEncodingTest, PutMatchesAModel) {
     dec8.push_back(Decimal8Value(static_cast<int64_t>(rng() % 4000) - 2000));
   }
   CheckAgainstModel(&pool_, 5, dec8, [](const Decimal8Value& v) { return v.value(); });
+
+  // Integer keys of up to 4 bytes, whose slots keep no hash (it is made
+  // again from the key when the table grows): every TINYINT and SMALLINT
+  // value in a random order with repeats, and INTs that differ only in high
+  // bits, in low bits, or by sign, over tables grown several times.
+  std::vector<int8_t> tiny;
+  for (int i = 0; i < 3000; ++i) tiny.push_back(static_cast<int8_t>(rng()));
+  CheckAgainstModel(&pool_, 4, tiny, [](int8_t v) { return v; });
+  std::vector<int16_t> small;
+  for (int i = 0; i < 150000; ++i) small.push_back(static_cast<int16_t>(rng()));
+  CheckAgainstModel(&pool_, 4, small, [](int16_t v) { return v; });
+  std::vector<int32_t> ints;
+  for (int i = 0; i < 40000; ++i) {
+    const int32_t base = static_cast<int32_t>(rng() % 5000);
+    switch (rng() % 3) {
+      case 0: ints.push_back(static_cast<int32_t>(static_cast<uint32_t>(base) << 19)); break;
+      case 1: ints.push_back(base); break;
+      default: ints.push_back(-base); break;
+    }
+  }
+  CheckAgainstModel(&pool_, 4, ints, [](int32_t v) { return v; });
 }
 
 // GetValue and GetValues mixed at random on one decoder, over dictionaries

@@ -210,11 +210,23 @@ inline uint32_t MixHash(uint64_t h) {
   return static_cast<uint32_t>((h * 0x9E3779B97F4A7C15ULL) >> 32);
 }
 
+// Integer keys of up to 4 bytes keep no hash: the key is compared as
+// cheaply, and it gives the hash again when the table grows. An INT slot
+// is then 8 bytes instead of 12, so a table of a given number of entries
+// takes two thirds of the cache it took.
+template <typename T>
+constexpr bool kSlotWithoutHash = std::is_integral_v<T> && sizeof(T) <= 4;
+
 // A slot of the encoder's table: an entry's index + 1 (0: empty), its mixed
 // hash and the entry.
-template <typename T>
+template <typename T, typename = void>
 struct DictSlot {
   uint32_t hash = 0;
+  int32_t index_plus_one = 0;
+  T key;
+};
+template <typename T>
+struct DictSlot<T, std::enable_if_t<kSlotWithoutHash<T>>> {
   int32_t index_plus_one = 0;
   T key;
 };
@@ -240,11 +252,23 @@ struct DictKey {
   uint32_t hash;
   explicit DictKey(const T& v) : hash(MixHash(DictHash<T>()(v))) {}
   void Store(DictSlot<T>* slot, const T& entry) const {
-    slot->hash = hash;
+    if constexpr (!kSlotWithoutHash<T>) slot->hash = hash;
     slot->key = entry;
   }
   bool Matches(const DictSlot<T>& slot, const T& v, const std::vector<T>&) const {
-    return slot.hash == hash && DictEqual<T>()(slot.key, v);
+    if constexpr (kSlotWithoutHash<T>) {
+      return slot.key == v;
+    } else {
+      return slot.hash == hash && DictEqual<T>()(slot.key, v);
+    }
+  }
+  // The mixed hash of a used slot's entry, for moving it to a larger table.
+  static uint32_t SlotHash(const DictSlot<T>& slot) {
+    if constexpr (kSlotWithoutHash<T>) {
+      return MixHash(DictHash<T>()(slot.key));
+    } else {
+      return slot.hash;
+    }
   }
 };
 
@@ -273,6 +297,7 @@ struct DictKey<StringValue> {
     slot->a = words.a;
     slot->b = words.b;
   }
+  static uint32_t SlotHash(const DictSlot<StringValue>& slot) { return slot.hash; }
   bool Matches(const DictSlot<StringValue>& slot, const StringValue& v,
                const std::vector<StringValue>& entries) const {
     if (slot.hash != hash || slot.len != len) return false;
@@ -311,7 +336,7 @@ class DictEncoder : public DictEncoderBase {
           slot.index_plus_one = index + 1;
           // The entry itself: for strings the copy in the pool.
           key.Store(&slot, entries_.back());
-          if (++num_slots_used_ * 2 > slots_.size()) Grow();
+          if (++num_slots_used_ * 4 > slots_.size() * 3) Grow();
           break;
         }
         if (key.Matches(slot, value, entries_)) {
@@ -334,9 +359,13 @@ class DictEncoder : public DictEncoderBase {
   int num_entries() const override { return static_cast<int>(entries_.size()); }
 
  private:
-  // Open addressing over a power-of-two table, at most half full, probed
-  // linearly (dict_internal::DictSlot): a lookup touches one slot, and a
-  // long string's bytes when its hash matches.
+  // Open addressing over a power-of-two table, at most three quarters
+  // full, probed linearly (dict_internal::DictSlot): a lookup touches one
+  // slot or its neighbours, mostly in the same cache line, and a long
+  // string's bytes when its hash matches. Half full took twice the cache
+  // for the same entries: the writer's tables of a few thousand entries
+  // per column then no longer fitted the core's cache together, and their
+  // misses cost more than the longer probes.
   using Slot = dict_internal::DictSlot<T>;
   static constexpr size_t kInitialSlots = 16;
 
@@ -347,7 +376,7 @@ class DictEncoder : public DictEncoderBase {
     const size_t mask = slots_.size() - 1;
     for (const Slot& slot : old) {
       if (slot.index_plus_one == 0) continue;
-      size_t i = slot.hash & mask;
+      size_t i = dict_internal::DictKey<T>::SlotHash(slot) & mask;
       while (slots_[i].index_plus_one != 0) i = (i + 1) & mask;
       slots_[i] = slot;
     }
@@ -397,8 +426,8 @@ inline int DictEncoderBase::WriteData(uint8_t* buffer, int buffer_len) {
   CHECK_GE(buffer_len - 1, RleEncoder::MinBufferSize(width));
   buffer[0] = static_cast<uint8_t>(width);
   RleEncoder encoder(buffer + 1, buffer_len - 1, width);
-  for (int index : buffered_indices_) {
-    if (!encoder.Put(static_cast<uint64_t>(index))) return -1;
+  if (!encoder.PutValues(buffered_indices_.data(), static_cast<int>(buffered_indices_.size()))) {
+    return -1;
   }
   return 1 + encoder.Flush();
 }

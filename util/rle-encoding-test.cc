@@ -716,5 +716,100 @@ TEST(RleEncodingTest, ReassignedDecoderStartsOver) {
   }
 }
 
+
+// PutValues against Put one value at a time: over patterns of runs of
+// every length around the group size, random values and long repeats,
+// buffers as small as the encoder takes, and calls of both kinds mixed (so
+// a batch starts inside a group, inside a repeated run and right after
+// one), the encoder takes the same values, refuses at the same one and
+// writes the same bytes.
+template <typename T>
+void CheckPutValuesAgainstPut(int bit_width, const std::vector<uint64_t>& values,
+                              int buffer_len, std::mt19937_64* rng) {
+  Bytes expected(buffer_len);
+  RleEncoder one(expected.data(), buffer_len, bit_width);
+  size_t refused = values.size();
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!one.Put(values[i])) {
+      refused = i;
+      break;
+    }
+  }
+  expected.resize(one.Flush());
+
+  Bytes got(buffer_len);
+  RleEncoder batched(got.data(), buffer_len, bit_width);
+  std::vector<T> typed(values.begin(), values.end());
+  size_t at = 0;
+  bool refused_seen = false;
+  while (at < values.size()) {
+    const size_t n = std::min<size_t>(values.size() - at, 1 + (*rng)() % 300);
+    const bool single = (*rng)() % 4 == 0;
+    bool ok = true;
+    if (single) {
+      for (size_t i = at; i < at + n && ok; ++i) ok = batched.Put(values[i]);
+    } else {
+      ok = batched.PutValues(typed.data() + at, static_cast<int>(n));
+    }
+    // Refused exactly in the chunk that holds the value Put refused.
+    ASSERT_EQ(ok, !(refused >= at && refused < at + n)) << "chunk at " << at << " of " << n;
+    if (!ok) {
+      refused_seen = true;
+      break;
+    }
+    at += n;
+  }
+  EXPECT_EQ(refused < values.size(), refused_seen);
+  got.resize(batched.Flush());
+  ASSERT_EQ(Hex(expected.data(), static_cast<int>(expected.size())),
+            Hex(got.data(), static_cast<int>(got.size())));
+}
+
+TEST(RleEncodingTest, PutValuesWritesWhatPutDoes) {
+  std::mt19937_64 rng(8179);
+  for (int round = 0; round < 1500; ++round) {
+    const int bit_width = 1 + static_cast<int>(rng() % 32);
+    const uint64_t max_value = (1ULL << bit_width) - 1;
+    const int pattern = static_cast<int>(rng() % 5);
+    const int num_values = static_cast<int>(rng() % 5000);
+    std::vector<uint64_t> values;
+    uint64_t v = rng() & max_value;
+    while (static_cast<int>(values.size()) < num_values) {
+      int run = 1;
+      switch (pattern) {
+        // Runs of 1 to 19, the lengths around a group of 8 and its double.
+        case 0: run = 1 + static_cast<int>(rng() % 19); break;
+        // Mostly single values, now and then a run of 7 to 9.
+        case 1: run = rng() % 10 == 0 ? 7 + static_cast<int>(rng() % 3) : 1; break;
+        // Long runs.
+        case 2: run = 1 + static_cast<int>(rng() % 600); break;
+        // Random values (few distinct at narrow widths: chance repeats).
+        case 3: run = 1; break;
+        // One value all along.
+        default: run = num_values; break;
+      }
+      for (int k = 0; k < run && static_cast<int>(values.size()) < num_values; ++k) {
+        values.push_back(v);
+      }
+      uint64_t next = rng() & max_value;
+      // Two runs of one value in a row make one longer run at times.
+      if (rng() % 8 != 0 && next == v && max_value > 0) next = (v + 1) & max_value;
+      v = next;
+    }
+    const int min_len = RleEncoder::MinBufferSize(bit_width);
+    const int buffer_len = rng() % 3 == 0 ? min_len + static_cast<int>(rng() % 64)
+                                          : min_len + static_cast<int>(rng() % 20000);
+    SCOPED_TRACE("round " + std::to_string(round) + ", width " + std::to_string(bit_width) +
+                 ", pattern " + std::to_string(pattern) + ", buffer " +
+                 std::to_string(buffer_len));
+    switch (round % 3) {
+      case 0: CheckPutValuesAgainstPut<int32_t>(bit_width, values, buffer_len, &rng); break;
+      case 1: CheckPutValuesAgainstPut<uint32_t>(bit_width, values, buffer_len, &rng); break;
+      default: CheckPutValuesAgainstPut<int64_t>(bit_width, values, buffer_len, &rng); break;
+    }
+    if (HasFatalFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace orvex

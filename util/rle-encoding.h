@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include <glog/logging.h>
 
@@ -149,6 +150,15 @@ class RleEncoder {
   // Takes one value (below 2^bit_width); false when the encoder is full, and
   // the value was then not taken. Every value taken fits at Flush.
   bool Put(uint64_t value);
+
+  // Put of each of the 'n' values in turn, the same bytes written: false
+  // when the encoder refused one (those before it were taken). Whole
+  // groups of 8 are told apart at once (all equal, or packed together) and
+  // the values of an open repeated run counted by one scan, instead of a
+  // test and a store per value. T: an integer type, each value taken as
+  // the unsigned number of its width.
+  template <typename T>
+  bool PutValues(const T* values, int n);
 
   // Ends the stream; the number of bytes it takes.
   int Flush();
@@ -337,6 +347,92 @@ inline bool RleEncoder::Put(uint64_t value) {
   }
   pending_values_[num_buffered_values_++] = static_cast<int64_t>(value);
   if (num_buffered_values_ == 8) FlushBufferedValues(false);
+  return true;
+}
+
+template <typename T>
+inline bool RleEncoder::PutValues(const T* values, int n) {
+  // Each value as the unsigned number of its width.
+  const auto value = [values](int at) {
+    return static_cast<uint64_t>(static_cast<std::make_unsigned_t<T>>(values[at]));
+  };
+  int i = 0;
+  while (i < n) {
+    if (__builtin_expect(full_, 0)) return false;
+    if (repeat_count_ >= 8) {
+      // An open repeated run takes every further copy of its value (no
+      // value is buffered then).
+      int m = 0;
+      while (i + m < n && value(i + m) == run_value_) ++m;
+      if (repeat_count_ + static_cast<int64_t>(m) < MAX_REPEAT_COUNT) {
+        repeat_count_ += m;
+        i += m;
+        if (i == n) return true;
+      }
+      // The next value ends the run, or the run reaches its longest.
+      if (!Put(value(i))) return false;
+      ++i;
+      continue;
+    }
+    if (num_buffered_values_ != 0) {
+      const int need = 8 - num_buffered_values_;
+      if (n - i < need) {
+        if (!Put(value(i))) return false;
+        ++i;
+        continue;
+      }
+      // The rest of a started group (after a repeated run ended): Put of
+      // each only buffers it and counts the trailing run until the 8th,
+      // since the count cannot reach 8 before.
+      uint64_t bits = 0;
+      for (int k = 0; k < need; ++k) {
+        const uint64_t v = value(i + k);
+        bits |= v;
+        repeat_count_ = v == run_value_ ? repeat_count_ + 1 : 1;
+        run_value_ = v;
+        pending_values_[num_buffered_values_++] = static_cast<int64_t>(v);
+      }
+      CHECK(bit_width_ == 64 || (bits >> bit_width_) == 0);
+      i += need;
+      FlushBufferedValues(false);
+      continue;
+    }
+    if (n - i < 8) {
+      if (!Put(value(i))) return false;
+      ++i;
+      continue;
+    }
+    // A group of 8 from a group boundary outside a repeated run, where the
+    // trailing count is 0: Put of each would find the 8 all equal (a
+    // repeated run opens) or not (they join the bit-packed run).
+    const T* group = values + i;
+    uint64_t bits = 0;
+    bool equal = true;
+    for (int k = 0; k < 8; ++k) {
+      bits |= value(i + k);
+      equal &= group[k] == group[0];
+    }
+    CHECK(bit_width_ == 64 || (bits >> bit_width_) == 0);
+    DCHECK_EQ(repeat_count_, 0);
+    const uint64_t first = value(i);
+    const uint64_t last = value(i + 7);
+    i += 8;
+    if (equal) {
+      run_value_ = first;
+      repeat_count_ = 8;
+      if (literal_count_ != 0) FlushLiteralRun(true);
+      continue;
+    }
+    run_value_ = last;
+    if (literal_indicator_byte_ == nullptr) {
+      literal_indicator_byte_ = writer_.GetNextBytePtr(1);
+      CHECK(literal_indicator_byte_ != nullptr) << "There is a bug in using CheckBufferFull()";
+    }
+    const bool ok = writer_.PutValues(group, 8, bit_width_);
+    CHECK(ok) << "There is a bug in using CheckBufferFull()";
+    literal_count_ += 8;
+    if (literal_count_ / 8 >= 63) FlushLiteralRun(true);
+  }
   return true;
 }
 
