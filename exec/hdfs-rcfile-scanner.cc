@@ -608,8 +608,9 @@ void HdfsRCFileScanner::WriteStringSlot(const SlotDescriptor* slot, int num_rows
   uint8_t* mem = reinterpret_cast<uint8_t*>(tuple_);
   for (int r = 0; r < num_rows; ++r, mem += tuple_byte_size_) {
     const int len = lens[r];
+    // An empty field may have no buffer behind it (data is null then).
     if (__builtin_expect(len == null_len, 0) &&
-        memcmp(data[r], null_value.data(), len) == 0) {
+        (len == 0 || memcmp(data[r], null_value.data(), len) == 0)) {
       reinterpret_cast<Tuple*>(mem)->SetNull(slot->null_indicator_offset());
       continue;
     }
