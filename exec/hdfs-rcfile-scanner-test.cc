@@ -179,6 +179,140 @@ TEST(HdfsRCFileScannerTest, WriterMatchesHandAssembledRowGroup) {
   EXPECT_EQ((std::vector<std::string>{"aaaaa|1", "bbbbb|22", "ccccc|333"}), Sorted(result.rows));
 }
 
+// --- Typed conversion against the text scan ---
+
+// Integer texts at the edges of each type and of the plain-digit forms
+// (8 and 16 digits, the most that cannot overflow, one more), signs,
+// blanks, leading zeros, bytes next to the digits ('/', ':') and high bytes
+// whose adding up carries, and texts that are no number.
+const std::vector<std::string> kIntegerTexts = {
+    "0", "7", "-7", "-", "+5", "-+5", "007", "-0", "00000000", "99", "127", "128", "-128",
+    "-129", "255", "32767", "32768", "-32768", "-32769", "99999999", "100000000",
+    "-12345678", "123456789", "-123456789", "2147483647", "2147483648", "-2147483648",
+    "-2147483649", "1234567890123456", "-9999999999999999", "12345678901234567",
+    "123456789012345678", "-123456789012345678", "999999999999999999",
+    "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+    "-9223372036854775809", "99999999999999999999", " 12", "12 ", " -3 ", "1a", "a1",
+    "12345678a", "1234567a9012345", "1/", "1:", "/1", ":1", "1234:678", "\xfa" "1",
+    "1\xff", "\xff\xff\xff\xff\xff\xff\xff\xff", "1e3", "0x10", "1.5", "--1", "\t4"};
+
+const std::vector<ColumnType> kSixteenTypes = {
+    TYPE_TINYINT, TYPE_SMALLINT, TYPE_INT, TYPE_BIGINT, TYPE_STRING, TYPE_INT,
+    TYPE_BIGINT,  TYPE_STRING,   TYPE_INT, TYPE_BIGINT, TYPE_SMALLINT, TYPE_STRING,
+    TYPE_INT,     TYPE_BIGINT,   TYPE_INT, TYPE_STRING};
+
+// Rows of the sixteen columns: integer columns take the texts above and
+// random numbers of every length; string columns random texts (some empty,
+// some numeric); column 14 is all NULL and column 15 all empty; 'nulls'
+// adds NULLs elsewhere.
+std::vector<ContainerRow> SixteenColumnRows(int num_rows, bool nulls, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<ContainerRow> rows;
+  for (int r = 0; r < num_rows; ++r) {
+    ContainerRow row;
+    for (int c = 0; c < 16; ++c) {
+      if (c == 14) {
+        row.push_back(std::nullopt);
+        continue;
+      }
+      if (c == 15) {
+        row.push_back(std::string());
+        continue;
+      }
+      if (nulls && rng() % 9 == 0) {
+        row.push_back(std::nullopt);
+        continue;
+      }
+      const bool is_string = kSixteenTypes[c].type == TYPE_STRING;
+      const int kind = static_cast<int>(rng() % 4);
+      std::string text;
+      if (!is_string && kind == 0) {
+        text = kIntegerTexts[(r * 7 + c) % kIntegerTexts.size()];
+      } else if (kind <= 2) {
+        const int digits = 1 + static_cast<int>(rng() % 19);
+        if (rng() % 2) text = "-";
+        for (int i = 0; i < digits; ++i) text += static_cast<char>('0' + rng() % 10);
+      } else {
+        const int len = static_cast<int>(rng() % 12);
+        for (int i = 0; i < len; ++i) text += "ab7 :/x"[rng() % 7];
+      }
+      row.push_back(text);
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+void SetNullValue(ContainerTable* table, const std::string& null_value) {
+  table->builder.mutable_descriptor_table()->tableDescriptors.back().hdfsTable.nullColumnValue =
+      null_value;
+}
+
+// The same rows as RCFile (row groups of 1, 16 and 100 rows, the last one
+// short; uncompressed and Snappy; split inside row groups) and as text
+// scan to the same rows with every column read and with each single one,
+// and log as many conversion errors; also with a NULL form that is a
+// number.
+TEST(HdfsRCFileScannerTest, ConversionMatchesTextScan) {
+  const int kRows = 257;
+  for (const std::string& null_value : std::vector<std::string>{"\\N", "0"}) {
+    SCOPED_TRACE("NULL form " + null_value);
+    // A NULL is written as "\N", which the text scan would unescape under
+    // another NULL form.
+    const std::vector<ContainerRow> rows = SixteenColumnRows(kRows, null_value == "\\N", 41);
+    ContainerTable text_table(kSixteenTypes, THdfsFileFormat::TEXT);
+    SetNullValue(&text_table, null_value);
+    HdfsTestFile text_file = text_table.Write("data", TextOfRows(rows));
+    ContainerTable table(kSixteenTypes, THdfsFileFormat::RC_FILE, '\0');
+    SetNullValue(&table, null_value);
+    std::vector<HdfsTestFile> files;
+    for (int per_group : {1, 16, 100}) {
+      for (bool snappy : {false, true}) {
+        ContainerRequest request;
+        request.format = "rc";
+        request.compression = snappy ? "block" : "none";
+        request.codec = Codec::SNAPPY_COMPRESSION;
+        request.rows_per_group = per_group;
+        request.sync_interval = 600;
+        files.push_back(table.Write(std::to_string(per_group) + (snappy ? "-snappy" : ""),
+                                    WriteContainerFile(request, rows).bytes));
+      }
+    }
+    // -1: every column.
+    for (int only = -1; only < 16; ++only) {
+      for (int c = 0; c < 16; ++c) {
+        const bool on = only < 0 || c == only;
+        text_table.builder.MutableSlot(text_table.tuple_id, c)->isMaterialized = on;
+        table.builder.MutableSlot(table.tuple_id, c)->isMaterialized = on;
+      }
+      ScanSettings settings;
+      settings.max_errors = 100000;
+      ScanResult want = RunHdfsScan(text_table.builder, text_table.Scan(), OneSplit(text_file),
+                                    settings);
+      ASSERT_TRUE(want.status.ok()) << want.status.GetErrorMsg();
+      ASSERT_EQ(static_cast<size_t>(kRows), want.rows.size());
+      const int want_errors = CountOf(want.error_log, "Error converting column: ");
+      if (only < 0) {
+        EXPECT_GT(want_errors, 0);
+      }
+      for (size_t f = 0; f < files.size(); ++f) {
+        SCOPED_TRACE(files[f].hdfs_path + " column " + std::to_string(only));
+        ScanResult got = RunHdfsScan(table.builder, table.Scan(),
+                                     RandomSplits(files[f], 3, only * 31 + f), settings);
+        ASSERT_TRUE(got.status.ok()) << got.status.GetErrorMsg();
+        EXPECT_EQ(Sorted(want.rows), Sorted(got.rows));
+        EXPECT_EQ(want_errors, CountOf(got.error_log, "Error converting column: "));
+      }
+    }
+  }
+}
+
 // --- Split invariance and format equivalence ---
 
 TEST(HdfsRCFileScannerTest, SplitInvarianceInEveryCodec) {

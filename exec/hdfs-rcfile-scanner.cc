@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <type_traits>
 
 #include <glog/logging.h>
 
@@ -19,6 +20,7 @@
 #include "runtime/row-batch.h"
 #include "runtime/runtime-state.h"
 #include "runtime/string-parser.h"
+#include "runtime/string-value.h"
 #include "runtime/tuple-row.h"
 #include "runtime/tuple.h"
 #include "util/stopwatch.h"
@@ -270,6 +272,7 @@ Status HdfsRCFileScanner::ReadKeyBuffers() {
     }
     key_buffer_capacity_ = key_length_;
   }
+  const uint8_t* key = stored;
   if (header_->is_compressed) {
     int len = key_length_;
     {
@@ -278,11 +281,13 @@ Status HdfsRCFileScanner::ReadKeyBuffers() {
     }
     VLOG(3) << "Decompressed " << stored_len << " to " << len;
     key_length_ = len;
-  } else if (key_length_ > 0) {
-    memcpy(key_buffer_, stored, key_length_);
+    key = key_buffer_;
   }
-  const uint8_t* pos = key_buffer_;
-  const uint8_t* end = key_buffer_ + key_length_;
+  // An uncompressed section is read where the stream holds it: only the
+  // needed columns' field lengths are copied (below), as the stream's
+  // bytes do not outlast the reads of the column data.
+  const uint8_t* pos = key;
+  const uint8_t* end = key + key_length_;
   Status status;
   const int size = ReadWriteUtil::GetVInt(pos, end, &num_rows_, &status);
   if (size < 0) return Status("Bad row count in the key section: " + status.GetErrorMsg());
@@ -299,6 +304,15 @@ Status HdfsRCFileScanner::ReadKeyBuffers() {
   if (row_group_length_ > MemPool::MAX_CHUNK_SIZE) {
     return Status("Row group of " + std::to_string(row_group_length_) +
                   " bytes in its needed columns is too large.");
+  }
+  if (key != key_buffer_) {
+    uint8_t* copy = key_buffer_;
+    for (int i : needed_columns_) {
+      ColumnInfo& c = columns_[i];
+      if (c.field_lengths_len > 0) memcpy(copy, c.field_lengths, c.field_lengths_len);
+      c.field_lengths = copy;
+      copy += c.field_lengths_len;
+    }
   }
   return Status::OK;
 }
@@ -436,14 +450,205 @@ inline bool HdfsRCFileScanner::NextField(int col_idx, Status* status) {
 
 int HdfsRCFileScanner::NextFields(int col_idx, int n, const char** data, int32_t* lens,
                                   Status* status) {
-  const char* base = reinterpret_cast<const char*>(row_group_buffer_ + columns_[col_idx].start_offset);
-  for (int r = 0; r < n; ++r) {
+  ColumnInfo& c = columns_[col_idx];
+  const char* base = reinterpret_cast<const char*>(row_group_buffer_ + c.start_offset);
+  // The common encodings (a length or a run marker of one byte) are decoded
+  // here on locals; anything else, and every error, goes through NextField
+  // with the column's state written back.
+  const uint8_t* const lengths_end = c.field_lengths + c.field_lengths_len;
+  const int64_t limit = c.uncompressed_buffer_len;
+  const uint8_t* pos = c.field_lengths + c.field_lengths_pos;
+  int32_t offset = c.field_offset;
+  int32_t len = c.field_len;
+  int32_t repeats = c.field_len_repeats;
+  int r = 0;
+  for (; r < n; ++r) {
+    // The row's state is taken only once its field is known to be good.
+    const int32_t next_offset = offset + len;
+    int32_t next_len = len;
+    int32_t next_repeats = repeats;
+    const uint8_t* next_pos = pos;
+    if (repeats > 0) {
+      --next_repeats;
+    } else if (pos < lengths_end && static_cast<int8_t>(*pos) >= -112) {
+      // One byte: a length, or (negative) how often the last one repeats.
+      const int32_t v = static_cast<int8_t>(*pos);
+      ++next_pos;
+      if (v < 0) {
+        next_repeats = ~v - 1;
+      } else {
+        next_len = v;
+      }
+    } else {
+      break;
+    }
+    if (static_cast<int64_t>(next_offset) + next_len > limit) break;
+    offset = next_offset;
+    len = next_len;
+    repeats = next_repeats;
+    pos = next_pos;
+    data[r] = base + offset;
+    lens[r] = len;
+  }
+  c.field_lengths_pos = static_cast<int32_t>(pos - c.field_lengths);
+  c.field_offset = offset;
+  c.field_len = len;
+  c.field_len_repeats = repeats;
+  if (r == n) return n;
+  // The row the loop stopped at, and all after it, one at a time.
+  for (; r < n; ++r) {
     if (!NextField(col_idx, status)) return r;
-    const ColumnInfo& c = columns_[col_idx];
     data[r] = base + c.field_offset;
     lens[r] = c.field_len;
   }
   return n;
+}
+
+namespace {
+
+// The value of the 'n' (1 to 8) decimal digits at 's', read as one 8-byte
+// word that may run past them (the caller keeps it inside its buffer);
+// false when one of the 'n' bytes is no digit.
+inline bool ParseDigits8(const char* s, int n, uint64_t* value) {
+  uint64_t x;
+  memcpy(&x, s, sizeof(x));
+  // The first digit is the lowest byte: shifting left drops the bytes past
+  // the digits and puts leading zeros ('0' bytes) in front of them.
+  const int shift = (8 - n) * 8;
+  x <<= shift;
+  if (shift > 0) x |= 0x3030303030303030ULL >> (64 - shift);
+  const uint64_t high = 0xF0F0F0F0F0F0F0F0ULL;
+  if ((x & high) != 0x3030303030303030ULL ||
+      ((x + 0x0606060606060606ULL) & high) != 0x3030303030303030ULL) {
+    return false;
+  }
+  x -= 0x3030303030303030ULL;
+  // Pairs, then groups of four, then all eight, the earlier digit the more
+  // significant at each step.
+  x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFULL;
+  x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFULL;
+  x = (x * 10000 + (x >> 32)) & 0x00000000FFFFFFFFULL;
+  *value = x;
+  return true;
+}
+
+// An optional '-' and 1 to 'max_digits' decimal digits, where 'max_digits'
+// digits cannot overflow T: the value the text parser gives, without its
+// general checks. False for any other text (the caller then converts it the
+// general way). Words of 8 bytes are read where they end inside
+// 'buffer_end'.
+template <typename T, int max_digits>
+inline bool ParsePlainInt(const char* s, int len, const char* buffer_end, T* value) {
+  typedef typename std::make_unsigned<T>::type UT;
+  const bool negative = len > 0 && s[0] == '-';
+  const int first = negative ? 1 : 0;
+  const int digits = len - first;
+  if (digits < 1 || digits > max_digits) return false;
+  const char* d = s + first;
+  UT v = 0;
+  if (digits <= 8 && buffer_end - d >= 8) {
+    uint64_t x;
+    if (!ParseDigits8(d, digits, &x)) return false;
+    v = static_cast<UT>(x);
+  } else if (digits > 8 && digits <= 16) {
+    // Both words lie inside the field.
+    uint64_t hi;
+    uint64_t lo;
+    if (!ParseDigits8(d, digits - 8, &hi) || !ParseDigits8(d + digits - 8, 8, &lo)) {
+      return false;
+    }
+    v = static_cast<UT>(hi * 100000000ULL + lo);
+  } else {
+    for (int i = 0; i < digits; ++i) {
+      const unsigned c = static_cast<unsigned char>(d[i]) - '0';
+      if (c > 9) return false;
+      v = static_cast<UT>(v * 10 + c);
+    }
+  }
+  *value = static_cast<T>(negative ? static_cast<UT>(0) - v : v);
+  return true;
+}
+
+}  // namespace
+
+template <typename T, int max_digits>
+bool HdfsRCFileScanner::WriteIntSlot(const SlotDescriptor* slot, int num_rows,
+                                     const char* const* data, const int32_t* lens,
+                                     uint8_t* errors) {
+  const int offset = slot->tuple_offset();
+  const std::string& null_value = text_converter_->null_col_val();
+  const int null_len = text_converter_->check_null() ? static_cast<int>(null_value.size()) : -1;
+  const char* const buffer_end = reinterpret_cast<const char*>(row_group_buffer_ + row_group_length_);
+  uint8_t* mem = reinterpret_cast<uint8_t*>(tuple_);
+  bool any_error = false;
+  for (int r = 0; r < num_rows; ++r, mem += tuple_byte_size_) {
+    const int len = lens[r];
+    T value;
+    // The text that equals the table's NULL form is NULL even when it is
+    // a number.
+    if (__builtin_expect(len != null_len, 1) &&
+        ParsePlainInt<T, max_digits>(data[r], len, buffer_end, &value)) {
+      memcpy(mem + offset, &value, sizeof(T));
+      continue;
+    }
+    if (!text_converter_->WriteSlot(slot, reinterpret_cast<Tuple*>(mem), data[r], len, false,
+                                    false, nullptr)) {
+      errors[r] = 1;
+      any_error = true;
+    }
+  }
+  return any_error;
+}
+
+void HdfsRCFileScanner::WriteStringSlot(const SlotDescriptor* slot, int num_rows,
+                                        const char* const* data, const int32_t* lens) {
+  const int offset = slot->tuple_offset();
+  const std::string& null_value = text_converter_->null_col_val();
+  const int null_len = text_converter_->check_null() ? static_cast<int>(null_value.size()) : -1;
+  uint8_t* mem = reinterpret_cast<uint8_t*>(tuple_);
+  for (int r = 0; r < num_rows; ++r, mem += tuple_byte_size_) {
+    const int len = lens[r];
+    // An empty field may have no buffer behind it (data is null then).
+    if (__builtin_expect(len == null_len, 0) &&
+        (len == 0 || memcmp(data[r], null_value.data(), len) == 0)) {
+      reinterpret_cast<Tuple*>(mem)->SetNull(slot->null_indicator_offset());
+      continue;
+    }
+    const StringValue value(const_cast<char*>(data[r]), len);
+    memcpy(mem + offset, &value, sizeof(value));
+  }
+}
+
+bool HdfsRCFileScanner::WriteSlots(const SlotDescriptor* slot, int num_rows, bool copy_strings,
+                                   MemPool* pool, const char* const* data, const int32_t* lens,
+                                   uint8_t* errors) {
+  switch (slot->type().type) {
+    case TYPE_TINYINT:
+      return WriteIntSlot<int8_t, 2>(slot, num_rows, data, lens, errors);
+    case TYPE_SMALLINT:
+      return WriteIntSlot<int16_t, 4>(slot, num_rows, data, lens, errors);
+    case TYPE_INT:
+      return WriteIntSlot<int32_t, 9>(slot, num_rows, data, lens, errors);
+    case TYPE_BIGINT:
+      return WriteIntSlot<int64_t, 18>(slot, num_rows, data, lens, errors);
+    case TYPE_STRING:
+      if (copy_strings) break;
+      WriteStringSlot(slot, num_rows, data, lens);
+      return false;
+    default:
+      break;
+  }
+  bool any_error = false;
+  uint8_t* mem = reinterpret_cast<uint8_t*>(tuple_);
+  for (int r = 0; r < num_rows; ++r, mem += tuple_byte_size_) {
+    if (__builtin_expect(!text_converter_->WriteSlot(slot, reinterpret_cast<Tuple*>(mem), data[r],
+                                                     lens[r], copy_strings, false, pool),
+                         0)) {
+      errors[r] = 1;
+      any_error = true;
+    }
+  }
+  return any_error;
 }
 
 Status HdfsRCFileScanner::WriteRows(int n, int allowed, MemPool* pool, TupleRow* tuple_row,
@@ -455,7 +660,6 @@ Status HdfsRCFileScanner::WriteRows(int n, int allowed, MemPool* pool, TupleRow*
     slice_capacity_ = n;
     slice_data_.resize(static_cast<size_t>(num_needed) * n);
     slice_lens_.resize(static_cast<size_t>(num_needed) * n);
-    row_errors_.resize(n);
     slot_errors_.resize(static_cast<size_t>(num_slots) * n);
   }
   // A field that fails ends the rows at its row; at the same row the
@@ -477,54 +681,61 @@ Status HdfsRCFileScanner::WriteRows(int n, int allowed, MemPool* pool, TupleRow*
 
   InitTuples(template_tuple_, tuple_, num_rows);
   const bool copy_strings = scan_node_->requires_compaction();
-  uint8_t* const first_tuple = reinterpret_cast<uint8_t*>(tuple_);
+  // One typed loop per slot over all rows; each slot flags its failed rows
+  // in its own part of slot_errors_.
   bool any_error = false;
-  if (num_rows > 0) memset(row_errors_.data(), 0, num_rows);
   for (int s = 0; s < num_slots; ++s) {
     const SlotDescriptor* slot = slots[s];
     const int j = slot_needed_[s];
-    uint8_t* mem = first_tuple;
+    uint8_t* errors = &slot_errors_[static_cast<size_t>(s) * slice_capacity_];
+    if (num_rows > 0) memset(errors, 0, num_rows);
     if (j < 0) {
       // A table column the file does not have.
+      uint8_t* mem = reinterpret_cast<uint8_t*>(tuple_);
       for (int r = 0; r < num_rows; ++r, mem += tuple_byte_size_) {
         reinterpret_cast<Tuple*>(mem)->SetNull(slot->null_indicator_offset());
       }
       continue;
     }
-    const char* const* data = &slice_data_[static_cast<size_t>(j) * slice_capacity_];
-    const int32_t* lens = &slice_lens_[static_cast<size_t>(j) * slice_capacity_];
-    for (int r = 0; r < num_rows; ++r, mem += tuple_byte_size_) {
-      if (__builtin_expect(!text_converter_->WriteSlot(slot, reinterpret_cast<Tuple*>(mem),
-                                                       data[r], lens[r], copy_strings, false,
-                                                       pool),
-                           0)) {
-        uint8_t* errors = &slot_errors_[static_cast<size_t>(r) * num_slots];
-        if (!row_errors_[r]) memset(errors, 0, num_slots);
-        row_errors_[r] = 1;
-        errors[s] = 1;
-        any_error = true;
-      }
+    any_error |= WriteSlots(slot, num_rows, copy_strings, pool,
+                            &slice_data_[static_cast<size_t>(j) * slice_capacity_],
+                            &slice_lens_[static_cast<size_t>(j) * slice_capacity_], errors);
+  }
+
+  const int tuple_idx = scan_node_->tuple_idx();
+  const int row_size = batch_->row_byte_size();
+  if (!any_error && num_conjuncts_ == 0) {
+    // Every row is kept, its tuple where it was written.
+    const int keep = std::min(num_rows, allowed - *num_added);
+    uint8_t* mem = reinterpret_cast<uint8_t*>(tuple_);
+    uint8_t* row = reinterpret_cast<uint8_t*>(tuple_row);
+    for (int r = 0; r < keep; ++r, mem += tuple_byte_size_, row += row_size) {
+      reinterpret_cast<TupleRow*>(row)->SetTuple(tuple_idx, reinterpret_cast<Tuple*>(mem));
     }
+    *num_added += std::max(keep, 0);
+    return field_status;
   }
 
   const std::string filename = any_error ? stream_->filename() : std::string();
   Tuple* out = tuple_;
-  uint8_t* mem = first_tuple;
-  const int tuple_idx = scan_node_->tuple_idx();
+  uint8_t* mem = reinterpret_cast<uint8_t*>(tuple_);
   for (int r = 0; r < num_rows; ++r, mem += tuple_byte_size_) {
-    if (__builtin_expect(any_error && row_errors_[r], 0)) {
-      const uint8_t* errors = &slot_errors_[static_cast<size_t>(r) * num_slots];
+    if (__builtin_expect(any_error, 0)) {
+      bool row_failed = false;
       for (int s = 0; s < num_slots; ++s) {
-        if (!errors[s]) continue;
         const int j = slot_needed_[s];
+        if (!slot_errors_[static_cast<size_t>(s) * slice_capacity_ + r]) continue;
+        row_failed = true;
         ReportColumnParseError(slots[s], slice_data_[static_cast<size_t>(j) * slice_capacity_ + r],
                                slice_lens_[static_cast<size_t>(j) * slice_capacity_ + r]);
       }
-      if (state_->LogHasSpace()) state_->LogError("file: " + filename);
-      ++num_errors_in_file_;
-      if (state_->abort_on_error()) {
-        state_->ReportFileErrors(filename, 1);
-        return Status(state_->ErrorLog());
+      if (row_failed) {
+        if (state_->LogHasSpace()) state_->LogError("file: " + filename);
+        ++num_errors_in_file_;
+        if (state_->abort_on_error()) {
+          state_->ReportFileErrors(filename, 1);
+          return Status(state_->ErrorLog());
+        }
       }
     }
     if (*num_added >= allowed) continue;
@@ -539,7 +750,7 @@ Status HdfsRCFileScanner::WriteRows(int n, int allowed, MemPool* pool, TupleRow*
     }
     ++*num_added;
     out = next_tuple(out);
-    tuple_row = next_row(tuple_row);
+    tuple_row = reinterpret_cast<TupleRow*>(reinterpret_cast<uint8_t*>(tuple_row) + row_size);
   }
   return field_status;
 }

@@ -87,6 +87,20 @@ class HdfsRCFileScanner : public BaseSequenceScanner {
   // row order) and filtered in order. Rows before a field that fails are
   // still converted and reported, then its error is returned.
   Status WriteRows(int n, int allowed, MemPool* pool, TupleRow* tuple_row, int* num_added);
+  // Writes 'slot' of the 'num_rows' tuples from tuple_ on from their fields
+  // ('data', 'lens'), in one loop of the slot's type; sets errors[r] for
+  // each row that does not convert (the slot is then NULL) and returns
+  // whether any did not.
+  bool WriteSlots(const SlotDescriptor* slot, int num_rows, bool copy_strings, MemPool* pool,
+                  const char* const* data, const int32_t* lens, uint8_t* errors);
+  // Integers: plain decimal texts are converted in the loop, the rest (and
+  // the NULL form) by the text converter.
+  template <typename T, int max_digits>
+  bool WriteIntSlot(const SlotDescriptor* slot, int num_rows, const char* const* data,
+                    const int32_t* lens, uint8_t* errors);
+  // Strings pointing into the row-group buffer (no copy).
+  void WriteStringSlot(const SlotDescriptor* slot, int num_rows, const char* const* data,
+                       const int32_t* lens);
 
   // One entry per column of the file, from a pool charged to the node.
   ColumnInfo* columns_;
@@ -95,12 +109,11 @@ class HdfsRCFileScanner : public BaseSequenceScanner {
   std::vector<int> needed_columns_;
   // Per materialised slot: its column's index in needed_columns_, or -1.
   std::vector<int> slot_needed_;
-  // The fields of the rows being written, needed column by needed column
-  // (each 'slice_capacity_' entries), and per row whether a slot failed to
-  // convert and which (one entry per materialised slot).
+  // The fields of the rows being written, needed column by needed column,
+  // and which rows each materialised slot failed to convert, slot by slot
+  // (each 'slice_capacity_' entries).
   std::vector<const char*> slice_data_;
   std::vector<int32_t> slice_lens_;
-  std::vector<uint8_t> row_errors_;
   std::vector<uint8_t> slot_errors_;
   int slice_capacity_;
   std::unique_ptr<MemPool> key_pool_;

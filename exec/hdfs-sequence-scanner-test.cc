@@ -621,6 +621,30 @@ TEST(HdfsSequenceScannerTest, EscapeAtValueEnd) {
   }
 }
 
+// Values of no bytes (a one-column table's empty strings), beside others
+// and right before markers, read as empty strings in every layout of the
+// records, never from a null buffer.
+TEST(HdfsSequenceScannerTest, EmptyValues) {
+  std::vector<ContainerRow> rows;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 60; ++i) {
+    const std::string v = i % 3 == 0 ? std::string() : "v" + std::to_string(i);
+    rows.push_back({v});
+    expected.push_back(v);
+  }
+  std::sort(expected.begin(), expected.end());
+  for (const std::string compression : {"none", "record", "block"}) {
+    SCOPED_TRACE(compression);
+    ContainerTable table({TYPE_STRING}, THdfsFileFormat::SEQUENCE_FILE);
+    ContainerRequest request;
+    request.compression = compression;
+    if (compression != "none") request.codec = Codec::DEFAULT_COMPRESSION;
+    request.sync_interval = 40;
+    HdfsTestFile file = table.Write("data", WriteContainerFile(request, rows).bytes);
+    EXPECT_EQ("", CheckSplitInvariance(Scan(table), file, expected, 5, {29, 64, 4096}, 23));
+  }
+}
+
 // The record loop stops right after the row that reaches the limit; the
 // block path writes at most the remaining allowance.
 TEST(HdfsSequenceScannerTest, RowLimit) {

@@ -141,8 +141,11 @@ Status HdfsSequenceScanner::ParseValue(const RecordLocation& record, FieldLocati
   // A fresh parser state per value: no escape carries into the next one.
   text_parser_->ParserReset();
   int num_fields = 0;
-  text_parser_->ParseSingleTuple(record.length, reinterpret_cast<char*>(record.data), fields,
-                                 &num_fields);
+  // A value of no bytes may come without a buffer: it is parsed from an
+  // empty text instead, so that no field position is computed from null.
+  static char empty_value[1] = {'\0'};
+  char* data = record.length == 0 ? empty_value : reinterpret_cast<char*>(record.data);
+  text_parser_->ParseSingleTuple(record.length, data, fields, &num_fields);
   if (num_fields != static_cast<int>(scan_node_->materialized_slots().size())) {
     return Status("A value of " + std::string(stream_->filename()) + " parsed into " +
                   std::to_string(num_fields) + " fields.");
