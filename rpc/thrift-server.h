@@ -42,6 +42,7 @@
 DECLARE_int32(fe_max_message_size);
 DECLARE_int32(rpc_negotiation_timeout_ms);
 DECLARE_int32(rpc_server_recv_timeout_ms);
+DECLARE_int32(rpc_server_send_timeout_ms);
 
 namespace apache {
 namespace thrift {
