@@ -666,6 +666,51 @@ TEST_F(ThriftServerTest, PoolWorkersAreFreedFromClientsStalledMidMessage) {
   ASSERT_TRUE(WaitFor([&] { return InUse(metrics, "stalled") == 0; }));
 }
 
+TEST_F(ThriftServerTest, PoolWorkersAreFreedFromConnectionsThatNeverCall) {
+  gflags::FlagSaver saver;
+  FLAGS_rpc_negotiation_timeout_ms = 500;
+  static Metrics* metrics = new Metrics();
+  ThriftServer* server = StartPoolServer("never-calling", 5, metrics, handler_);
+
+  // A connection that has called may stay idle past that time.
+  BareClient idle(server->port());
+  std::string reply;
+  idle.client.Echo(reply, "first");
+  SleepForMs(3 * FLAGS_rpc_negotiation_timeout_ms);
+  idle.client.Echo(reply, "second");
+  EXPECT_EQ("second", reply);
+  idle.transport->close();
+  ASSERT_TRUE(WaitFor([&] { return InUse(metrics, "never-calling") == 0; }));
+
+  // Five connections that never send a byte hold every worker.
+  std::vector<std::unique_ptr<TSocket>> silent;
+  for (int i = 0; i < 5; ++i) {
+    silent.emplace_back(new TSocket("127.0.0.1", server->port()));
+    silent.back()->open();
+  }
+  ASSERT_TRUE(WaitFor([&] { return InUse(metrics, "never-calling") == 5; }));
+  // A sixth is served once they have been closed.
+  const int64_t sixth_start_ms = MonotonicMillis();
+  std::promise<std::string> sixth_reply;
+  std::thread sixth([&] {
+    BareClient c(server->port());
+    std::string r;
+    c.client.Echo(r, "sixth");
+    sixth_reply.set_value(r);
+  });
+  std::future<std::string> result = sixth_reply.get_future();
+  ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::milliseconds(kTestWaitMs)));
+  EXPECT_EQ("sixth", result.get());
+  EXPECT_LT(MonotonicMillis() - sixth_start_ms, 10 * FLAGS_rpc_negotiation_timeout_ms);
+  sixth.join();
+  for (auto& s : silent) {
+    s->setRecvTimeout(static_cast<int>(kTestWaitMs));
+    uint8_t b;
+    EXPECT_EQ(0u, s->read(&b, 1));
+  }
+  ASSERT_TRUE(WaitFor([&] { return InUse(metrics, "never-calling") == 0; }));
+}
+
 // A connection whose receive buffer is small and which never reads: the
 // server's writes of a large reply soon find no room.
 int ConnectNonReading(int port) {

@@ -46,7 +46,9 @@ DEFINE_int32(fe_max_message_size, 64 * 1024 * 1024,
 DEFINE_int32(rpc_negotiation_timeout_ms, 30000,
     "The longest time, in milliseconds, that a Thrift connection may take to set up "
     "its transport (with Kerberos or LDAP, the SASL negotiation), on the client and on "
-    "the server side. 0 means no limit.");
+    "the server side; on a server with a fixed pool of worker threads, also the longest "
+    "a new connection may wait before the first bytes of its first call. 0 means no "
+    "limit.");
 DEFINE_int32(rpc_server_recv_timeout_ms, 5000,
     "On a Thrift server with a fixed pool of worker threads, the longest time, in "
     "milliseconds, that one read of a message that has begun may wait for the client; "
@@ -161,6 +163,27 @@ class ServingProcessor : public TProcessor {
     TSocket* socket = current_timed_socket;
     int recv_timeout_ms = std::max(FLAGS_rpc_server_recv_timeout_ms, 0);
     int send_timeout_ms = std::max(FLAGS_rpc_server_send_timeout_ms, 0);
+    auto* context = static_cast<ThriftServer::ConnectionContext*>(connection_context);
+    const int first_call_timeout_ms = std::max(FLAGS_rpc_negotiation_timeout_ms, 0);
+    if (socket != nullptr && context != nullptr && !context->has_called &&
+        first_call_timeout_ms > 0) {
+      // A connection that has never sent a call is no idle session: one
+      // that stays silent (or whose peer is gone without a word) would hold
+      // this worker for good, and a few of them every worker of the pool.
+      socket->setRecvTimeout(first_call_timeout_ms);
+      try {
+        if (!in->getTransport()->peek()) return false;
+      } catch (const TTransportException& e) {
+        if (e.getType() != TTransportException::TIMED_OUT) throw;
+        LOG(INFO) << "ThriftServer '" << server_name_ << "': closing a connection from "
+                  << context->network_address.hostname << ":"
+                  << context->network_address.port << " that sent no call within "
+                  << first_call_timeout_ms << "ms";
+        return false;
+      }
+      socket->setRecvTimeout(0);
+    }
+    if (context != nullptr) context->has_called = true;
     if (socket == nullptr || (recv_timeout_ms == 0 && send_timeout_ms == 0)) {
       return wrapped_->process(in, out, connection_context);
     }
