@@ -424,8 +424,10 @@ TEST_F(ThriftServerTest, ConnectionHandlerAndMetrics) {
     EXPECT_EQ(1, Total(&metrics, "counted"));
     client.transport->close();
   }
-  ASSERT_TRUE(WaitFor([&] { return connection_handler.events().size() == 2; }));
-  EXPECT_EQ(0, InUse(&metrics, "counted"));
+  // The gauge falls after the handler is told of the end.
+  ASSERT_TRUE(WaitFor([&] {
+    return connection_handler.events().size() == 2 && InUse(&metrics, "counted") == 0;
+  }));
   EXPECT_EQ(1, Total(&metrics, "counted"));
   EXPECT_EQ(std::vector<std::string>({"start counted", "end counted"}),
             connection_handler.events());
