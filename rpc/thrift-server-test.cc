@@ -617,6 +617,37 @@ TEST_F(ThriftServerTest, ClientRefusesHostileReplies) {
   close(listener);
 }
 
+// A new client's call on 'port' is answered within 'limit_ms' (a pool whose
+// workers stalled clients hold would keep it waiting for as long as they
+// stay).
+void ExpectServedWithin(int port, int64_t limit_ms) {
+  const int64_t start_ms = MonotonicMillis();
+  auto reply = std::make_shared<std::promise<std::string>>();
+  std::thread client([port, reply] {
+    BareClient c(port);
+    std::string r;
+    c.client.Echo(r, "sixth");
+    reply->set_value(r);
+  });
+  std::future<std::string> result = reply->get_future();
+  if (result.wait_for(std::chrono::milliseconds(kTestWaitMs)) != std::future_status::ready) {
+    client.detach();
+    FAIL() << "not served within " << kTestWaitMs << "ms";
+  }
+  EXPECT_EQ("sixth", result.get());
+  EXPECT_LT(MonotonicMillis() - start_ms, limit_ms);
+  client.join();
+}
+
+// Each connection reads the end of its stream: the server closed it.
+void ExpectClosedByServer(const std::vector<std::unique_ptr<TSocket>>& sockets) {
+  for (const auto& s : sockets) {
+    s->setRecvTimeout(static_cast<int>(kTestWaitMs));
+    uint8_t b;
+    EXPECT_EQ(0u, s->read(&b, 1));
+  }
+}
+
 TEST_F(ThriftServerTest, PoolWorkersAreFreedFromClientsStalledMidMessage) {
   gflags::FlagSaver saver;
   FLAGS_rpc_server_recv_timeout_ms = 500;
@@ -646,25 +677,9 @@ TEST_F(ThriftServerTest, PoolWorkersAreFreedFromClientsStalledMidMessage) {
   // A sixth is served once the time-out has passed: well within ten of
   // them (a pool without the time-out would keep it waiting until the
   // stalled clients go).
-  const int64_t sixth_start_ms = MonotonicMillis();
-  std::promise<std::string> sixth_reply;
-  std::thread sixth([&] {
-    BareClient c(server->port());
-    std::string r;
-    c.client.Echo(r, "sixth");
-    sixth_reply.set_value(r);
-  });
-  std::future<std::string> result = sixth_reply.get_future();
-  ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::milliseconds(kTestWaitMs)));
-  EXPECT_EQ("sixth", result.get());
-  EXPECT_LT(MonotonicMillis() - sixth_start_ms, 10 * FLAGS_rpc_server_recv_timeout_ms);
-  sixth.join();
+  ASSERT_NO_FATAL_FAILURE(ExpectServedWithin(server->port(), 10 * FLAGS_rpc_server_recv_timeout_ms));
   // The stalled connections were closed and counted as closed.
-  for (auto& s : stalled) {
-    s->setRecvTimeout(static_cast<int>(kTestWaitMs));
-    uint8_t b;
-    EXPECT_EQ(0u, s->read(&b, 1));
-  }
+  ExpectClosedByServer(stalled);
   ASSERT_TRUE(WaitFor([&] { return InUse(metrics, "stalled") == 0; }));
 }
 
@@ -692,24 +707,8 @@ TEST_F(ThriftServerTest, PoolWorkersAreFreedFromConnectionsThatNeverCall) {
   }
   ASSERT_TRUE(WaitFor([&] { return InUse(metrics, "never-calling") == 5; }));
   // A sixth is served once they have been closed.
-  const int64_t sixth_start_ms = MonotonicMillis();
-  std::promise<std::string> sixth_reply;
-  std::thread sixth([&] {
-    BareClient c(server->port());
-    std::string r;
-    c.client.Echo(r, "sixth");
-    sixth_reply.set_value(r);
-  });
-  std::future<std::string> result = sixth_reply.get_future();
-  ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::milliseconds(kTestWaitMs)));
-  EXPECT_EQ("sixth", result.get());
-  EXPECT_LT(MonotonicMillis() - sixth_start_ms, 10 * FLAGS_rpc_negotiation_timeout_ms);
-  sixth.join();
-  for (auto& s : silent) {
-    s->setRecvTimeout(static_cast<int>(kTestWaitMs));
-    uint8_t b;
-    EXPECT_EQ(0u, s->read(&b, 1));
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectServedWithin(server->port(), 10 * FLAGS_rpc_negotiation_timeout_ms));
+  ExpectClosedByServer(silent);
   ASSERT_TRUE(WaitFor([&] { return InUse(metrics, "never-calling") == 0; }));
 }
 
@@ -783,19 +782,7 @@ TEST_F(ThriftServerTest, PoolWorkersAreFreedFromClientsThatStopReading) {
   }
   // A sixth is served once the time-out has passed (a pool without it
   // would keep the sixth waiting for as long as the five stay connected).
-  const int64_t sixth_start_ms = MonotonicMillis();
-  std::promise<std::string> sixth_reply;
-  std::thread sixth([&] {
-    BareClient c(server->port());
-    std::string r;
-    c.client.Echo(r, "sixth");
-    sixth_reply.set_value(r);
-  });
-  std::future<std::string> result = sixth_reply.get_future();
-  ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::milliseconds(kTestWaitMs)));
-  EXPECT_EQ("sixth", result.get());
-  EXPECT_LT(MonotonicMillis() - sixth_start_ms, 10 * FLAGS_rpc_server_send_timeout_ms);
-  sixth.join();
+  ASSERT_NO_FATAL_FAILURE(ExpectServedWithin(server->port(), 10 * FLAGS_rpc_server_send_timeout_ms));
   // Each stalled connection was closed in the middle of its reply (read
   // only once all are closed: reading lets a reply go on).
   ASSERT_TRUE(WaitFor([&] { return InUse(metrics, "not-reading") == 0; }));

@@ -174,6 +174,36 @@ std::string PingOverPlainLogin(int port) {
   return pong.version.empty() ? "no version in the answer" : "";
 }
 
+// A connection to 'port' on the loopback whose reads give up after
+// 'guard_s' seconds; -1 when it could not connect.
+int ConnectLoopback(int port, int guard_s) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{guard_s, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+// Each connection reads its end or a reset (the server closed it) before
+// its guard; then it is closed here.
+void ExpectClosedByServer(const std::vector<int>& fds) {
+  for (int fd : fds) {
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) {
+    }
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "read: " << n << " errno " << errno;
+    close(fd);
+  }
+}
+
 void RunStallCase(Warehouse* warehouse, const StallCase& c) {
   SCOPED_TRACE(c.name);
   const TestCertificates& certs = GetTestCertificates();
@@ -191,27 +221,14 @@ void RunStallCase(Warehouse* warehouse, const StallCase& c) {
   ASSERT_EQ("", daemon.Start(*warehouse, flags));
   std::vector<int> stalled;
   for (int i = 0; i < 12; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(c.quendle ? daemon.quendle_port() : daemon.hs2_port());
-    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    int fd = ConnectLoopback(c.quendle ? daemon.quendle_port() : daemon.hs2_port(), 600);
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(static_cast<ssize_t>(c.bytes.size()), write(fd, c.bytes.data(), c.bytes.size()));
-    timeval tv{600, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     stalled.push_back(fd);
   }
   // Every stalled connection is closed by the server (a read sees its end
   // or a reset) long before the read's own guard of ten minutes.
-  for (int fd : stalled) {
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) {
-    }
-    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "read: " << n << " errno " << errno;
-    close(fd);
-  }
+  ExpectClosedByServer(stalled);
   // And a real client is served afterwards.
   if (c.quendle) {
     EXPECT_EQ("", PingOverPlainLogin(daemon.quendle_port()));
@@ -265,24 +282,11 @@ TEST_F(Hs2LoadTest, PlainConnectionsThatNeverCallAreDropped) {
     const int port = c.quendle ? daemon.quendle_port() : daemon.hs2_port();
     std::vector<int> held;
     for (int i = 0; i < 6; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(port);
-      ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-      timeval tv{60, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      int fd = ConnectLoopback(port, 60);
+      ASSERT_GE(fd, 0);
       held.push_back(fd);
     }
-    for (int fd : held) {
-      char buf[256];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof(buf))) > 0) {
-      }
-      EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "read: " << n << " errno " << errno;
-      close(fd);
-    }
+    ExpectClosedByServer(held);
     ASSERT_TRUE(daemon.Running()) << daemon.Tail();
   }
   const std::string statements =
