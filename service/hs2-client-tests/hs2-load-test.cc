@@ -5,7 +5,7 @@
 // nothing may be left (every query unregistered, the submissions counted,
 // the session gauge back to 0); 100 clients against 64 workers (64 served,
 // 36 wait until workers come free); connections stalled in their TLS
-// handshake dropped; a client killed with SIGKILL in the middle of a fetch
+// handshake or SASL negotiation dropped, and plain ones that never call; a client killed with SIGKILL in the middle of a fetch
 // leaves no session and no query behind; a fetch held in a long sleep()
 // ends once the client cancels it. The figures (statements per
 // second, latencies) are printed, never asserted.
