@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
 #include <mutex>
 #include <set>
@@ -422,8 +424,10 @@ TEST_F(ThriftServerTest, ConnectionHandlerAndMetrics) {
     EXPECT_EQ(1, Total(&metrics, "counted"));
     client.transport->close();
   }
-  ASSERT_TRUE(WaitFor([&] { return connection_handler.events().size() == 2; }));
-  EXPECT_EQ(0, InUse(&metrics, "counted"));
+  // The gauge falls after the handler is told of the end.
+  ASSERT_TRUE(WaitFor([&] {
+    return connection_handler.events().size() == 2 && InUse(&metrics, "counted") == 0;
+  }));
   EXPECT_EQ(1, Total(&metrics, "counted"));
   EXPECT_EQ(std::vector<std::string>({"start counted", "end counted"}),
             connection_handler.events());
@@ -613,6 +617,37 @@ TEST_F(ThriftServerTest, ClientRefusesHostileReplies) {
   close(listener);
 }
 
+// A new client's call on 'port' is answered within 'limit_ms' (a pool whose
+// workers stalled clients hold would keep it waiting for as long as they
+// stay).
+void ExpectServedWithin(int port, int64_t limit_ms) {
+  const int64_t start_ms = MonotonicMillis();
+  auto reply = std::make_shared<std::promise<std::string>>();
+  std::thread client([port, reply] {
+    BareClient c(port);
+    std::string r;
+    c.client.Echo(r, "sixth");
+    reply->set_value(r);
+  });
+  std::future<std::string> result = reply->get_future();
+  if (result.wait_for(std::chrono::milliseconds(kTestWaitMs)) != std::future_status::ready) {
+    client.detach();
+    FAIL() << "not served within " << kTestWaitMs << "ms";
+  }
+  EXPECT_EQ("sixth", result.get());
+  EXPECT_LT(MonotonicMillis() - start_ms, limit_ms);
+  client.join();
+}
+
+// Each connection reads the end of its stream: the server closed it.
+void ExpectClosedByServer(const std::vector<std::unique_ptr<TSocket>>& sockets) {
+  for (const auto& s : sockets) {
+    s->setRecvTimeout(static_cast<int>(kTestWaitMs));
+    uint8_t b;
+    EXPECT_EQ(0u, s->read(&b, 1));
+  }
+}
+
 TEST_F(ThriftServerTest, PoolWorkersAreFreedFromClientsStalledMidMessage) {
   gflags::FlagSaver saver;
   FLAGS_rpc_server_recv_timeout_ms = 500;
@@ -642,26 +677,121 @@ TEST_F(ThriftServerTest, PoolWorkersAreFreedFromClientsStalledMidMessage) {
   // A sixth is served once the time-out has passed: well within ten of
   // them (a pool without the time-out would keep it waiting until the
   // stalled clients go).
-  const int64_t sixth_start_ms = MonotonicMillis();
-  std::promise<std::string> sixth_reply;
-  std::thread sixth([&] {
-    BareClient c(server->port());
-    std::string r;
-    c.client.Echo(r, "sixth");
-    sixth_reply.set_value(r);
-  });
-  std::future<std::string> result = sixth_reply.get_future();
-  ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::milliseconds(kTestWaitMs)));
-  EXPECT_EQ("sixth", result.get());
-  EXPECT_LT(MonotonicMillis() - sixth_start_ms, 10 * FLAGS_rpc_server_recv_timeout_ms);
-  sixth.join();
+  ASSERT_NO_FATAL_FAILURE(ExpectServedWithin(server->port(), 10 * FLAGS_rpc_server_recv_timeout_ms));
   // The stalled connections were closed and counted as closed.
-  for (auto& s : stalled) {
-    s->setRecvTimeout(static_cast<int>(kTestWaitMs));
-    uint8_t b;
-    EXPECT_EQ(0u, s->read(&b, 1));
-  }
+  ExpectClosedByServer(stalled);
   ASSERT_TRUE(WaitFor([&] { return InUse(metrics, "stalled") == 0; }));
+}
+
+TEST_F(ThriftServerTest, PoolWorkersAreFreedFromConnectionsThatNeverCall) {
+  gflags::FlagSaver saver;
+  FLAGS_rpc_negotiation_timeout_ms = 500;
+  static Metrics* metrics = new Metrics();
+  ThriftServer* server = StartPoolServer("never-calling", 5, metrics, handler_);
+
+  // A connection that has called may stay idle past that time.
+  BareClient idle(server->port());
+  std::string reply;
+  idle.client.Echo(reply, "first");
+  SleepForMs(3 * FLAGS_rpc_negotiation_timeout_ms);
+  idle.client.Echo(reply, "second");
+  EXPECT_EQ("second", reply);
+  idle.transport->close();
+  ASSERT_TRUE(WaitFor([&] { return InUse(metrics, "never-calling") == 0; }));
+
+  // Five connections that never send a byte hold every worker.
+  std::vector<std::unique_ptr<TSocket>> silent;
+  for (int i = 0; i < 5; ++i) {
+    silent.emplace_back(new TSocket("127.0.0.1", server->port()));
+    silent.back()->open();
+  }
+  ASSERT_TRUE(WaitFor([&] { return InUse(metrics, "never-calling") == 5; }));
+  // A sixth is served once they have been closed.
+  ASSERT_NO_FATAL_FAILURE(ExpectServedWithin(server->port(), 10 * FLAGS_rpc_negotiation_timeout_ms));
+  ExpectClosedByServer(silent);
+  ASSERT_TRUE(WaitFor([&] { return InUse(metrics, "never-calling") == 0; }));
+}
+
+// A connection whose receive buffer is small and which never reads: the
+// server's writes of a large reply soon find no room.
+int ConnectNonReading(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  CHECK_GE(fd, 0);
+  int size = 4096;
+  CHECK_EQ(0, setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)));
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  CHECK_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  return fd;
+}
+
+// What arrives on 'fd' until the peer closes; -1 when nothing came for
+// kTestWaitMs (the peer still holds the connection open).
+int64_t DrainUntilClosed(int fd) {
+  struct timeval tv = {static_cast<time_t>(kTestWaitMs / 1000), 0};
+  CHECK_EQ(0, setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)));
+  int64_t total = 0;
+  std::vector<char> buffer(1 << 16);
+  while (true) {
+    ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n == 0) return total;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : total;
+    total += n;
+  }
+}
+
+TEST_F(ThriftServerTest, PoolWorkersAreFreedFromClientsThatStopReading) {
+  gflags::FlagSaver saver;
+  FLAGS_rpc_server_send_timeout_ms = 500;
+  static Metrics* metrics = new Metrics();
+  ThriftServer* server = StartPoolServer("not-reading", 5, metrics, handler_);
+  // Larger than what the kernel buffers between the two ends.
+  const std::string payload(8 << 20, 'r');
+
+  // A client that reads its large reply with pauses shorter than the
+  // time-out gets all of it.
+  {
+    BareClient slow(server->port());
+    std::string request = CallHead("Echo") + "\x0b" + Be16(1) + Be32(payload.size()) +
+                          payload + std::string(1, '\0');
+    slow.socket->write(reinterpret_cast<const uint8_t*>(request.data()), request.size());
+    slow.socket->setRecvTimeout(static_cast<int>(kTestWaitMs));
+    std::vector<uint8_t> buffer(1 << 20);
+    size_t got = 0;
+    const size_t reply_size = 4 + 4 + 4 + 4 + 3 + 4 + payload.size() + 1;
+    while (got < reply_size) {
+      uint32_t n = slow.socket->read(buffer.data(), buffer.size());
+      ASSERT_GT(n, 0u) << "after " << got << " bytes";
+      got += n;
+      SleepForMs(FLAGS_rpc_server_send_timeout_ms / 5);
+    }
+    EXPECT_EQ(reply_size, got);
+  }
+
+  // Five clients send a call with a large reply and never read: each
+  // holds a worker in the middle of its reply.
+  std::vector<int> stalled;
+  for (int i = 0; i < 5; ++i) {
+    stalled.push_back(ConnectNonReading(server->port()));
+    std::string request = CallHead("Echo") + "\x0b" + Be16(1) + Be32(payload.size()) +
+                          payload + std::string(1, '\0');
+    ASSERT_EQ(static_cast<ssize_t>(request.size()),
+              send(stalled.back(), request.data(), request.size(), MSG_NOSIGNAL));
+  }
+  // A sixth is served once the time-out has passed (a pool without it
+  // would keep the sixth waiting for as long as the five stay connected).
+  ASSERT_NO_FATAL_FAILURE(ExpectServedWithin(server->port(), 10 * FLAGS_rpc_server_send_timeout_ms));
+  // Each stalled connection was closed in the middle of its reply (read
+  // only once all are closed: reading lets a reply go on).
+  ASSERT_TRUE(WaitFor([&] { return InUse(metrics, "not-reading") == 0; }));
+  for (int fd : stalled) {
+    int64_t received = DrainUntilClosed(fd);
+    EXPECT_GE(received, 0) << "the server still holds the connection";
+    EXPECT_LT(received, static_cast<int64_t>(payload.size()));
+    close(fd);
+  }
 }
 
 TEST_F(ThriftServerTest, ConnectionSetUpIsBoundedAndContained) {

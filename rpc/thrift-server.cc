@@ -46,12 +46,19 @@ DEFINE_int32(fe_max_message_size, 64 * 1024 * 1024,
 DEFINE_int32(rpc_negotiation_timeout_ms, 30000,
     "The longest time, in milliseconds, that a Thrift connection may take to set up "
     "its transport (with Kerberos or LDAP, the SASL negotiation), on the client and on "
-    "the server side. 0 means no limit.");
+    "the server side; on a server with a fixed pool of worker threads, also the longest "
+    "a new connection may wait before the first bytes of its first call. 0 means no "
+    "limit.");
 DEFINE_int32(rpc_server_recv_timeout_ms, 5000,
     "On a Thrift server with a fixed pool of worker threads, the longest time, in "
     "milliseconds, that one read of a message that has begun may wait for the client; "
     "a client that stalls longer is disconnected, so stalled clients cannot hold every "
     "worker. Waiting for the next message is not limited. 0 means no limit.");
+DEFINE_int32(rpc_server_send_timeout_ms, 5000,
+    "On a Thrift server with a fixed pool of worker threads, the longest time, in "
+    "milliseconds, that one write of a reply may wait for the client to take bytes; a "
+    "client that stops reading longer is disconnected, so clients that never read their "
+    "replies cannot hold every worker. 0 means no limit.");
 
 using apache::thrift::TConfiguration;
 using apache::thrift::TException;
@@ -154,18 +161,46 @@ class ServingProcessor : public TProcessor {
   bool TimedProcess(const std::shared_ptr<TProtocol>& in, const std::shared_ptr<TProtocol>& out,
                     void* connection_context) {
     TSocket* socket = current_timed_socket;
-    int timeout_ms = FLAGS_rpc_server_recv_timeout_ms;
-    if (socket == nullptr || timeout_ms <= 0) {
+    int recv_timeout_ms = std::max(FLAGS_rpc_server_recv_timeout_ms, 0);
+    int send_timeout_ms = std::max(FLAGS_rpc_server_send_timeout_ms, 0);
+    auto* context = static_cast<ThriftServer::ConnectionContext*>(connection_context);
+    const int first_call_timeout_ms = std::max(FLAGS_rpc_negotiation_timeout_ms, 0);
+    if (socket != nullptr && context != nullptr && !context->has_called &&
+        first_call_timeout_ms > 0) {
+      // A connection that has never sent a call is no idle session: one
+      // that stays silent (or whose peer is gone without a word) would hold
+      // this worker for good, and a few of them every worker of the pool.
+      socket->setRecvTimeout(first_call_timeout_ms);
+      try {
+        if (!in->getTransport()->peek()) return false;
+      } catch (const TTransportException& e) {
+        if (e.getType() != TTransportException::TIMED_OUT) throw;
+        LOG(INFO) << "ThriftServer '" << server_name_ << "': closing a connection from "
+                  << context->network_address.hostname << ":"
+                  << context->network_address.port << " that sent no call within "
+                  << first_call_timeout_ms << "ms";
+        return false;
+      }
+      socket->setRecvTimeout(0);
+    }
+    if (context != nullptr) context->has_called = true;
+    if (socket == nullptr || (recv_timeout_ms == 0 && send_timeout_ms == 0)) {
       return wrapped_->process(in, out, connection_context);
     }
     // False: the client has closed.
     if (!in->getTransport()->peek()) return false;
-    socket->setRecvTimeout(timeout_ms);
+    // The reply is written within the call, so a client that stops reading
+    // it holds the worker as long as one that stops sending.
+    socket->setRecvTimeout(recv_timeout_ms);
+    socket->setSendTimeout(send_timeout_ms);
     struct Lift {
       TSocket* socket;
       ~Lift() {
         // After a failed call the connection ends and is not waited on.
-        if (std::uncaught_exceptions() == 0) socket->setRecvTimeout(0);
+        if (std::uncaught_exceptions() == 0) {
+          socket->setRecvTimeout(0);
+          socket->setSendTimeout(0);
+        }
       }
     } lift{socket};
     return wrapped_->process(in, out, connection_context);

@@ -42,6 +42,7 @@
 DECLARE_int32(fe_max_message_size);
 DECLARE_int32(rpc_negotiation_timeout_ms);
 DECLARE_int32(rpc_server_recv_timeout_ms);
+DECLARE_int32(rpc_server_send_timeout_ms);
 
 namespace apache {
 namespace thrift {
@@ -68,6 +69,9 @@ class ThriftServer {
     // The peer's address and port.
     TNetworkAddress network_address;
     std::string server_name;
+    // Set once the first bytes of a call have arrived; until then a pool
+    // worker waits for them no longer than a transport's set-up.
+    bool has_called = false;
   };
 
   // Told of the start and the end of every connection, on the thread that

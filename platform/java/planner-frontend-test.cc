@@ -1394,6 +1394,18 @@ TEST_F(PlannerTest, DistributedPlanShapes) {
        "0:UNPARTITIONED [MERGE(4+2)] | 1:RANDOM->0:UNPARTITIONED [TOPN(6) SCAN(0)]"},
       {"select a, b from t1 order by a limit 4", 0,
        "0:UNPARTITIONED [MERGE(4+0)] | 1:RANDOM->0:UNPARTITIONED [TOPN(4) SCAN(0)]"},
+      // Limit and offset together past 2^63 - 1 rows: the limit is what the
+      // offset leaves, so every top-n node keeps a count that is a BIGINT.
+      {"select a, b from t1 order by a limit 9223372036854775807 offset 1", 0,
+       "0:UNPARTITIONED [MERGE(9223372036854775806+1)] | 1:RANDOM->0:UNPARTITIONED "
+       "[TOPN(9223372036854775807) SCAN(0)]"},
+      {"select a, b from t1 order by a limit 3 offset 9223372036854775807", 0,
+       "0:UNPARTITIONED [MERGE(0+9223372036854775807)] | 1:RANDOM->0:UNPARTITIONED "
+       "[TOPN(9223372036854775807) SCAN(0)]"},
+      {"select a, b from t1 order by a limit 9223372036854775807 offset 2", 1,
+       "0:UNPARTITIONED [TOPN(9223372036854775805+2) SCAN(0)]"},
+      {"select a, b from t1 order by a limit 9223372036854775805 offset 2", 1,
+       "0:UNPARTITIONED [TOPN(9223372036854775805+2) SCAN(0)]"},
       {"select a, b from t1 order by a", 0, "0:UNPARTITIONED [SORT EXCHANGE] | 1:RANDOM->0:UNPARTITIONED [SCAN(0)]"},
       {"select t1.a, t2.x from t1 join t2 on t1.a = t2.a where t2.x > 1 order by 1 limit 2", 0,
        "0:UNPARTITIONED [TOPN(2) JOIN EXCHANGE EXCHANGE] | 1:RANDOM->0:UNPARTITIONED [SCAN(0)] | "

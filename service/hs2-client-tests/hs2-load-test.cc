@@ -5,7 +5,7 @@
 // nothing may be left (every query unregistered, the submissions counted,
 // the session gauge back to 0); 100 clients against 64 workers (64 served,
 // 36 wait until workers come free); connections stalled in their TLS
-// handshake dropped; a client killed with SIGKILL in the middle of a fetch
+// handshake or SASL negotiation dropped, and plain ones that never call; a client killed with SIGKILL in the middle of a fetch
 // leaves no session and no query behind; a fetch held in a long sleep()
 // ends once the client cancels it. The figures (statements per
 // second, latencies) are printed, never asserted.
@@ -15,6 +15,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -22,6 +23,8 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
@@ -171,6 +174,36 @@ std::string PingOverPlainLogin(int port) {
   return pong.version.empty() ? "no version in the answer" : "";
 }
 
+// A connection to 'port' on the loopback whose reads give up after
+// 'guard_s' seconds; -1 when it could not connect.
+int ConnectLoopback(int port, int guard_s) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{guard_s, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+// Each connection reads its end or a reset (the server closed it) before
+// its guard; then it is closed here.
+void ExpectClosedByServer(const std::vector<int>& fds) {
+  for (int fd : fds) {
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) {
+    }
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "read: " << n << " errno " << errno;
+    close(fd);
+  }
+}
+
 void RunStallCase(Warehouse* warehouse, const StallCase& c) {
   SCOPED_TRACE(c.name);
   const TestCertificates& certs = GetTestCertificates();
@@ -188,27 +221,14 @@ void RunStallCase(Warehouse* warehouse, const StallCase& c) {
   ASSERT_EQ("", daemon.Start(*warehouse, flags));
   std::vector<int> stalled;
   for (int i = 0; i < 12; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(c.quendle ? daemon.quendle_port() : daemon.hs2_port());
-    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    int fd = ConnectLoopback(c.quendle ? daemon.quendle_port() : daemon.hs2_port(), 600);
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(static_cast<ssize_t>(c.bytes.size()), write(fd, c.bytes.data(), c.bytes.size()));
-    timeval tv{600, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     stalled.push_back(fd);
   }
   // Every stalled connection is closed by the server (a read sees its end
   // or a reset) long before the read's own guard of ten minutes.
-  for (int fd : stalled) {
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) {
-    }
-    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "read: " << n << " errno " << errno;
-    close(fd);
-  }
+  ExpectClosedByServer(stalled);
   // And a real client is served afterwards.
   if (c.quendle) {
     EXPECT_EQ("", PingOverPlainLogin(daemon.quendle_port()));
@@ -239,6 +259,65 @@ TEST_F(Hs2LoadTest, StalledSaslNegotiationsAreDroppedOnTheQuendlePort) {
 // runs before its first read, is bounded by the negotiation time-out.
 TEST_F(Hs2LoadTest, StalledTlsHandshakesAreDropped) {
   RunStallCase(warehouse_, {"tls", true, std::string("\x16\x03", 2)});
+}
+
+// Plain connections (no authentication) that connect and then send nothing,
+// on each client port with 4 workers: each is closed by the server after
+// the set-up time-out, so none holds a worker for good; then a client is
+// answered, and ORDER BY with a LIMIT and OFFSET whose sum passes 2^63 - 1
+// returns the rows past the offset.
+TEST_F(Hs2LoadTest, PlainConnectionsThatNeverCallAreDropped) {
+  Daemon daemon;
+  ASSERT_EQ("", daemon.Start(*warehouse_, {"--fe_service_threads=4", "--rpc_negotiation_timeout_ms=2000"}));
+  struct Case {
+    const char* name;
+    bool quendle;
+  };
+  const Case cases[] = {
+      {"silent on the HiveServer2 port", false},
+      {"silent on the Quendle port", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = c.quendle ? daemon.quendle_port() : daemon.hs2_port();
+    std::vector<int> held;
+    for (int i = 0; i < 6; ++i) {
+      int fd = ConnectLoopback(port, 60);
+      ASSERT_GE(fd, 0);
+      held.push_back(fd);
+    }
+    ExpectClosedByServer(held);
+    ASSERT_TRUE(daemon.Running()) << daemon.Tail();
+  }
+  const std::string statements =
+      "[\"SELECT id FROM shop.customers ORDER BY id LIMIT 9223372036854775807 OFFSET 197\","
+      " \"SELECT id FROM shop.customers ORDER BY id DESC LIMIT 5 OFFSET 9223372036854775806\"]";
+  std::string out = Capture("echo " + Quote(statements) + " | " +
+                            PythonClient("hs2-rows.py", std::to_string(daemon.hs2_port())) + " 2>&1");
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < out.size();) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    lines.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(2u, lines.size()) << out;
+  const std::vector<std::string> rows = {"[[\"197\"], [\"198\"], [\"199\"]]", "[]"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    rapidjson::Document d;
+    d.Parse(lines[i].c_str());
+    ASSERT_FALSE(d.HasParseError()) << lines[i];
+    EXPECT_EQ(0, d["status"].GetInt()) << lines[i];
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    d["rows"].Accept(writer);
+    std::string got = buffer.GetString();
+    // Compact JSON: the expected texts with their blanks taken out.
+    std::string want = rows[i];
+    want.erase(std::remove(want.begin(), want.end(), ' '), want.end());
+    EXPECT_EQ(want, got) << lines[i];
+  }
+  EXPECT_TRUE(daemon.Running()) << daemon.Tail();
 }
 
 // A client killed in the middle of a fetch: its connection ends, and with

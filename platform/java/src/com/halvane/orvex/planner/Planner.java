@@ -1108,6 +1108,12 @@ final class Planner {
       List<TExpr> outputs) throws PlannerException {
     Long limit = q.limit == null ? null : ((BigInteger) q.limit.value).longValue();
     Long offset = q.offset == null ? null : ((BigInteger) q.offset.value).longValue();
+    // The top-n nodes keep limit + offset rows, which must stay a BIGINT: past
+    // 2^63 - 1 rows in all nothing is left to return, so the limit shrinks to
+    // what the offset leaves without changing the result.
+    if (limit != null && offset != null && limit > Long.MAX_VALUE - offset) {
+      limit = Long.MAX_VALUE - offset;
+    }
     if (q.orderBy.isEmpty()) {
       if (limit != null) input.t.setLimit(limit);
       outputs.addAll(outs);
