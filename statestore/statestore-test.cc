@@ -52,6 +52,17 @@ DECLARE_string(webserver_doc_root);
 namespace orvex {
 namespace {
 
+// A reply's delta that writes 'items' and deletes 'deletions' in 'topic'.
+TTopicDelta Writes(const std::string& topic, std::vector<TTopicItem> items,
+                   std::vector<std::string> deletions = {}) {
+  TTopicDelta delta;
+  delta.topic_name = topic;
+  delta.topic_entries = std::move(items);
+  delta.topic_deletions = std::move(deletions);
+  delta.is_delta = true;
+  return delta;
+}
+
 // A reply that writes 'items' and deletes 'deletions' in 'topic'.
 TestSubscriber::Script WriteOnce(const std::string& topic, std::vector<TTopicItem> items,
                                  std::vector<std::string> deletions = {}) {
@@ -60,12 +71,7 @@ TestSubscriber::Script WriteOnce(const std::string& topic, std::vector<TTopicIte
   return [=](const TUpdateStateRequest&, TUpdateStateResponse* response) {
     response->status.status_code = TStatusCode::OK;
     if (done->exchange(true)) return;
-    TTopicDelta delta;
-    delta.topic_name = topic;
-    delta.topic_entries = items;
-    delta.topic_deletions = deletions;
-    delta.is_delta = true;
-    response->topic_updates.push_back(delta);
+    response->topic_updates.push_back(Writes(topic, items, deletions));
   };
 }
 
@@ -754,16 +760,6 @@ struct BoundStep {
   int64_t size_after;
 };
 
-TTopicDelta Writes(const std::string& topic, std::vector<TTopicItem> items,
-                   std::vector<std::string> deletions = {}) {
-  TTopicDelta delta;
-  delta.topic_name = topic;
-  delta.topic_entries = std::move(items);
-  delta.topic_deletions = std::move(deletions);
-  delta.is_delta = true;
-  return delta;
-}
-
 TEST_F(StatestoreTest, RepliesThatWouldGrowATopicOverItsBoundApplyNothing) {
   const std::string topic = "catalog";
   // Keys of 2 bytes and values of 98: 100 bytes an entry.
@@ -874,6 +870,36 @@ TEST_F(StatestoreTest, RepliesThatWouldGrowATopicOverItsBoundApplyNothing) {
                                               "bytes (--statestore_max_topic_size); none of its "
                                               "writes is applied"))
       << errors[0];
+}
+
+TEST_F(StatestoreTest, RefusedReplyStillGetsTheDeltaBaseItAsksFor) {
+  FLAGS_statestore_max_topic_size = 10;
+  RestartStatestore();
+  auto seed = NewSubscriber();
+  seed->SetScript(WriteOnce("catalog", {Item("k", "v")}));
+  Register("seed", seed, {Registration("catalog", false)});
+  ASSERT_TRUE(WaitFor(
+      [&] { return MetricValue(metrics_.get(), "statestore.total-topic-size-bytes") == 2; }));
+  auto writer = NewSubscriber();
+  // Every reply asks for the whole topic again and writes past the bound.
+  writer->SetScript([](const TUpdateStateRequest&, TUpdateStateResponse* response) {
+    response->status.status_code = TStatusCode::OK;
+    TTopicDelta delta = Writes("catalog", {Item("big", std::string(100, 'b'))});
+    delta.__set_from_version(0);
+    response->topic_updates.push_back(delta);
+  });
+  Register("writer", writer, {Registration("catalog", false)});
+  ASSERT_TRUE(WaitFor([&] {
+    return MetricValue(metrics_.get(), "statestore.topic-size-limit-rejections") >= 3 &&
+           writer->num_calls() >= 4;
+  }));
+  // Without its request the writer's updates after the first would be
+  // deltas from the topic's version.
+  for (const Call& call : writer->calls()) {
+    EXPECT_FALSE(call.delta("catalog").is_delta);
+    EXPECT_EQ(std::vector<std::string>{"k"}, Keys(call.delta("catalog")));
+  }
+  EXPECT_EQ(2, MetricValue(metrics_.get(), "statestore.total-topic-size-bytes"));
 }
 
 TEST_F(StatestoreTest, WritesToTopicsNotFollowedNeedFromVersion) {
