@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -51,6 +52,17 @@ DECLARE_string(webserver_doc_root);
 namespace orvex {
 namespace {
 
+// A reply's delta that writes 'items' and deletes 'deletions' in 'topic'.
+TTopicDelta Writes(const std::string& topic, std::vector<TTopicItem> items,
+                   std::vector<std::string> deletions = {}) {
+  TTopicDelta delta;
+  delta.topic_name = topic;
+  delta.topic_entries = std::move(items);
+  delta.topic_deletions = std::move(deletions);
+  delta.is_delta = true;
+  return delta;
+}
+
 // A reply that writes 'items' and deletes 'deletions' in 'topic'.
 TestSubscriber::Script WriteOnce(const std::string& topic, std::vector<TTopicItem> items,
                                  std::vector<std::string> deletions = {}) {
@@ -59,12 +71,7 @@ TestSubscriber::Script WriteOnce(const std::string& topic, std::vector<TTopicIte
   return [=](const TUpdateStateRequest&, TUpdateStateResponse* response) {
     response->status.status_code = TStatusCode::OK;
     if (done->exchange(true)) return;
-    TTopicDelta delta;
-    delta.topic_name = topic;
-    delta.topic_entries = items;
-    delta.topic_deletions = deletions;
-    delta.is_delta = true;
-    response->topic_updates.push_back(delta);
+    response->topic_updates.push_back(Writes(topic, items, deletions));
   };
 }
 
@@ -741,6 +748,158 @@ TEST_F(StatestoreTest, WellFormedReplyOverTheLimitMovesNoVersionAndASmallerOneAp
     for (const std::string& key : Keys(call.delta("catalog"))) EXPECT_NE("big", key);
   }
   EXPECT_TRUE(LiveBackends().count("writer") == 1);
+}
+
+// One step of a subscriber writing into a bounded topic: the deltas its
+// replies carry from now on, whether they apply, and the topic's size after.
+struct BoundStep {
+  const char* what;
+  int64_t bound;
+  std::vector<TTopicDelta> deltas;
+  bool applies;
+  int64_t size_after;
+};
+
+TEST_F(StatestoreTest, RepliesThatWouldGrowATopicOverItsBoundApplyNothing) {
+  const std::string topic = "catalog";
+  // Keys of 2 bytes and values of 98: 100 bytes an entry.
+  auto entry = [](const std::string& key, size_t value_size = 98, char fill = 'v') {
+    return Item(key, std::string(value_size, fill));
+  };
+  std::vector<TTopicItem> nine;
+  for (int i = 0; i < 9; ++i) nine.push_back(entry("k" + std::to_string(i)));
+  const std::string absent(300, 'a');
+  const std::vector<BoundStep> steps = {
+      {"nine entries", 1000, {Writes(topic, nine)}, true, 900},
+      {"a tenth reaches the bound exactly", 1000, {Writes(topic, {entry("k9")})}, true, 1000},
+      {"one more byte crosses it", 1000, {Writes(topic, {entry("kx", 1)})}, false, 1000},
+      {"a value replaced by one as large, at the bound", 1000,
+       {Writes(topic, {entry("k0", 98, 'z')})}, true, 1000},
+      {"a value replaced by a smaller one", 1000, {Writes(topic, {entry("k1", 10)})}, true, 912},
+      {"a value replaced by a larger one past the bound", 1000,
+       {Writes(topic, {entry("k2", 187)})}, false, 912},
+      {"a deletion with a larger addition: nothing of it", 1000,
+       {Writes(topic, {entry("ky", 200)}, {"k3"})}, false, 912},
+      {"deletions only", 1000, {Writes(topic, {}, {"k3", "k4"})}, true, 716},
+      {"the refused addition after the deletions", 1000, {Writes(topic, {entry("ky", 200)})},
+       true, 918},
+      {"deleting a key the topic lacks adds a tombstone", 1000, {Writes(topic, {}, {absent})},
+       false, 918},
+      {"two deltas of one reply count together", 1000,
+       {Writes(topic, {entry("kz", 50)}), Writes(topic, {entry("kw", 50)})}, false, 918},
+      {"a topic over the bound that a reply shrinks", 500, {Writes(topic, {}, {"k5"})}, true, 820},
+      {"and that a reply leaves as large", 500, {Writes(topic, {entry("k6", 98, 'q')})}, true,
+       820},
+      {"no bound", 0, {Writes(topic, {entry("big", 5000)})}, true, 820 + 3 + 5000},
+  };
+
+  FLAGS_statestore_max_topic_size = 1000;
+  RestartStatestore();
+  auto reader = NewSubscriber();
+  Register("reader", reader, {Registration(topic, false)});
+  auto writer = NewSubscriber();
+  auto lock = std::make_shared<std::mutex>();
+  auto deltas = std::make_shared<std::vector<TTopicDelta>>();
+  // Every reply carries the current step's writes, so a step may apply more
+  // than once: each repeats writes that leave the size as it is.
+  writer->SetScript([=](const TUpdateStateRequest&, TUpdateStateResponse* response) {
+    response->status.status_code = TStatusCode::OK;
+    std::lock_guard<std::mutex> l(*lock);
+    response->topic_updates = *deltas;
+  });
+  Register("writer", writer, {Registration(topic, false)});
+
+  // What the reader must end up with: the writes of the steps that apply.
+  std::map<std::string, std::string> expected;
+  for (const BoundStep& step : steps) {
+    SCOPED_TRACE(step.what);
+    int64_t refusals = 0;
+    statestore_->SetMaxTopicSize(step.bound);
+    {
+      std::lock_guard<std::mutex> l(*lock);
+      *deltas = step.deltas;
+    }
+    // A subscriber's updates follow one another: the next call may still
+    // carry the last step's writes, the one after carries this step's and
+    // the third starts once they have been applied (or refused).
+    const size_t calls = writer->num_calls();
+    ASSERT_TRUE(WaitFor([&] { return writer->num_calls() >= calls + 2; }));
+    refusals = MetricValue(metrics_.get(), "statestore.topic-size-limit-rejections");
+    ASSERT_TRUE(WaitFor([&] { return writer->num_calls() >= calls + 3; }));
+    EXPECT_EQ(step.size_after, MetricValue(metrics_.get(), "statestore.total-topic-size-bytes"));
+    const int64_t now_refused =
+        MetricValue(metrics_.get(), "statestore.topic-size-limit-rejections");
+    if (step.applies) {
+      EXPECT_EQ(refusals, now_refused);
+      for (const TTopicDelta& delta : step.deltas) {
+        for (const TTopicItem& item : delta.topic_entries) expected[item.key] = item.value;
+        for (const std::string& key : delta.topic_deletions) expected.erase(key);
+      }
+    } else {
+      // Every reply of the step is refused, the ones to come as well.
+      EXPECT_TRUE(WaitFor([&] {
+        return MetricValue(metrics_.get(), "statestore.topic-size-limit-rejections") > refusals;
+      }));
+    }
+    // The writer keeps its registration.
+    EXPECT_EQ(1u, LiveBackends().count("writer"));
+  }
+  {
+    std::lock_guard<std::mutex> l(*lock);
+    deltas->clear();
+  }
+
+  // The reader went on being updated throughout and saw exactly the writes
+  // that applied.
+  const size_t reader_calls = reader->num_calls();
+  std::vector<Call> seen = reader->WaitForCalls(reader_calls + 2);
+  EXPECT_GT(reader_calls, steps.size());
+  std::map<std::string, std::string> folded;
+  for (const Call& call : seen) {
+    const TTopicDelta& delta = call.delta(topic);
+    if (!delta.is_delta) folded.clear();
+    for (const TTopicItem& item : delta.topic_entries) folded[item.key] = item.value;
+    for (const std::string& key : delta.topic_deletions) folded.erase(key);
+  }
+  EXPECT_EQ(expected, folded);
+
+  std::vector<std::string> errors = LinesWith(&log_, "Reply of subscriber 'writer' at 127.0.0.1:");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(std::string::npos, errors[0].find("refused: its writes would grow topic 'catalog' "
+                                              "from 1000 to 1003 bytes, over the bound of 1000 "
+                                              "bytes (--statestore_max_topic_size); none of its "
+                                              "writes is applied"))
+      << errors[0];
+}
+
+TEST_F(StatestoreTest, RefusedReplyStillGetsTheDeltaBaseItAsksFor) {
+  FLAGS_statestore_max_topic_size = 10;
+  RestartStatestore();
+  auto seed = NewSubscriber();
+  seed->SetScript(WriteOnce("catalog", {Item("k", "v")}));
+  Register("seed", seed, {Registration("catalog", false)});
+  ASSERT_TRUE(WaitFor(
+      [&] { return MetricValue(metrics_.get(), "statestore.total-topic-size-bytes") == 2; }));
+  auto writer = NewSubscriber();
+  // Every reply asks for the whole topic again and writes past the bound.
+  writer->SetScript([](const TUpdateStateRequest&, TUpdateStateResponse* response) {
+    response->status.status_code = TStatusCode::OK;
+    TTopicDelta delta = Writes("catalog", {Item("big", std::string(100, 'b'))});
+    delta.__set_from_version(0);
+    response->topic_updates.push_back(delta);
+  });
+  Register("writer", writer, {Registration("catalog", false)});
+  ASSERT_TRUE(WaitFor([&] {
+    return MetricValue(metrics_.get(), "statestore.topic-size-limit-rejections") >= 3 &&
+           writer->num_calls() >= 4;
+  }));
+  // Without its request the writer's updates after the first would be
+  // deltas from the topic's version.
+  for (const Call& call : writer->calls()) {
+    EXPECT_FALSE(call.delta("catalog").is_delta);
+    EXPECT_EQ(std::vector<std::string>{"k"}, Keys(call.delta("catalog")));
+  }
+  EXPECT_EQ(2, MetricValue(metrics_.get(), "statestore.total-topic-size-bytes"));
 }
 
 TEST_F(StatestoreTest, WritesToTopicsNotFollowedNeedFromVersion) {

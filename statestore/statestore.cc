@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -61,6 +62,15 @@ DEFINE_int32(statestore_max_subscriber_reply_size, 512 * 1024 * 1024,
              "logged and counted in \"statestore.oversized-subscriber-replies\". Kept below "
              "what subscribers accept in an update, so that what is accepted can be sent on. "
              "0: 2 GiB - 1, the most a message may hold.");
+DEFINE_int64(statestore_max_topic_size, 1024LL * 1024 * 1024,
+             "(Advanced) The largest size, in bytes, of one topic (the lengths of its keys, "
+             "deleted ones included, and of its values) that subscribers' writes may grow it "
+             "to. A reply to an update whose writes would take a topic past it and make it "
+             "larger than it is has none of its writes applied; the refusal is logged and "
+             "counted in \"statestore.topic-size-limit-rejections\", and the subscriber stays "
+             "registered. Writes that shrink a topic or leave its size as it is always apply. "
+             "The default is what a subscriber takes in one update: a larger topic could not "
+             "reach a new subscriber whole. 0: no bound.");
 
 namespace orvex {
 
@@ -203,6 +213,7 @@ int32_t Statestore::UpdateRpcTimeoutMs(int64_t request_bytes) {
 
 Statestore::Statestore(Metrics* metrics, Clock clock)
   : clock_(clock ? std::move(clock) : Clock(&MonotonicMillis)),
+    max_topic_size_(std::max<int64_t>(FLAGS_statestore_max_topic_size, 0)),
     client_cache_(1, 0, 0, 0),
     failure_detector_(FLAGS_statestore_max_missed_heartbeats,
                       FLAGS_statestore_suspect_heartbeats) {
@@ -221,6 +232,8 @@ Statestore::Statestore(Metrics* metrics, Clock clock)
       metrics->RegisterMetric(new StatsMetric<double>("statestore.heartbeat-durations"));
   oversized_replies_metric_ = metrics->CreateAndRegisterPrimitiveMetric<int64_t>(
       "statestore.oversized-subscriber-replies", 0);
+  topic_size_rejections_metric_ = metrics->CreateAndRegisterPrimitiveMetric<int64_t>(
+      "statestore.topic-size-limit-rejections", 0);
   client_cache_.InitMetrics(metrics, "subscriber");
   // A reply is read whole before any of it is applied: without a bound a
   // subscriber could make each worker hold as much as it cares to send.
@@ -510,15 +523,100 @@ Status Statestore::ProcessOneSubscriber(const std::shared_ptr<Subscriber>& subsc
     MutexLock l(&subscribers_lock_);
     if (FindRegistration(subscriber->id(), subscriber->registration_id()) != nullptr) {
       MutexLock topic_lock(&topic_lock_);
-      ApplyTopicUpdates(subscriber.get(), response);
+      // One subscriber's writes would otherwise grow a topic without end:
+      // pennard's memory, and every follower's full update, with it. The
+      // reply is refused as a whole, so that no part of a set of writes the
+      // subscriber made together is applied without the rest.
+      TopicId topic_id;
+      int64_t size_before = 0;
+      int64_t size_after = 0;
+      const bool refused =
+          WritesExceedTopicBound(*subscriber, response, &topic_id, &size_before, &size_after);
+      if (refused) {
+        LOG(ERROR) << "Reply of subscriber '" << subscriber->id() << "' at "
+                   << TNetworkAddressToString(address) << " refused: its writes would grow topic '"
+                   << topic_id << "' from " << size_before << " to " << size_after
+                   << " bytes, over the bound of " << max_topic_size_
+                   << " bytes (--statestore_max_topic_size); none of its writes is applied";
+        topic_size_rejections_metric_->Increment(1);
+      }
+      ApplyTopicUpdates(subscriber.get(), response, !refused);
     }
   }
   record_duration();
   return Status::OK;
 }
 
+bool Statestore::WritesExceedTopicBound(const Subscriber& subscriber,
+                                        const TUpdateStateResponse& response,
+                                        TopicId* topic_id, int64_t* size_before,
+                                        int64_t* size_after) {
+  const int64_t bound = max_topic_size_;
+  if (bound <= 0) return false;
+  // The size of each written topic as the reply's writes would leave it, in
+  // the order they apply. The keys point into 'response'.
+  struct Projection {
+    int64_t size_before = 0;
+    int64_t size_after = 0;
+    // The value length of each key written so far; -1: not in the topic.
+    std::unordered_map<std::string_view, int64_t> value_sizes;
+  };
+  std::unordered_map<std::string_view, Projection> projections;
+  // Topics that the reply's own requests for a delta base make followed.
+  std::set<std::string_view> newly_followed;
+  for (const TTopicDelta& delta : response.topic_updates) {
+    auto topic_it = topics_.find(delta.topic_name);
+    // Skipped as ApplyTopicUpdates skips them.
+    if (topic_it == topics_.end()) continue;
+    if (delta.__isset.from_version) {
+      newly_followed.insert(delta.topic_name);
+    } else if (newly_followed.count(delta.topic_name) == 0 &&
+               !subscriber.FollowsTopic(delta.topic_name)) {
+      continue;
+    }
+    const Topic& topic = topic_it->second;
+    auto inserted = projections.try_emplace(delta.topic_name);
+    Projection& projection = inserted.first->second;
+    if (inserted.second) {
+      projection.size_before = topic.total_key_size_bytes() + topic.total_value_size_bytes();
+      projection.size_after = projection.size_before;
+    }
+    auto write = [&](const std::string& key, int64_t value_size) {
+      auto known = projection.value_sizes.try_emplace(key, -1);
+      if (known.second) {
+        auto entry = topic.entries().find(key);
+        if (entry != topic.entries().end()) {
+          known.first->second = static_cast<int64_t>(entry->second.value().size());
+        }
+      }
+      // A new key adds its length; a deletion of a key the topic lacks adds
+      // a tombstone, so it grows the topic too.
+      projection.size_after += known.first->second < 0 ? static_cast<int64_t>(key.size())
+                                                        : -known.first->second;
+      projection.size_after += value_size;
+      known.first->second = value_size;
+    };
+    for (const TTopicItem& item : delta.topic_entries) {
+      write(item.key, static_cast<int64_t>(item.value.size()));
+    }
+    for (const std::string& key : delta.topic_deletions) write(key, 0);
+  }
+  for (const TTopicDelta& delta : response.topic_updates) {
+    auto it = projections.find(delta.topic_name);
+    if (it == projections.end()) continue;
+    const Projection& projection = it->second;
+    if (projection.size_after > bound && projection.size_after > projection.size_before) {
+      *topic_id = delta.topic_name;
+      *size_before = projection.size_before;
+      *size_after = projection.size_after;
+      return true;
+    }
+  }
+  return false;
+}
+
 void Statestore::ApplyTopicUpdates(Subscriber* subscriber,
-                                   const TUpdateStateResponse& response) {
+                                   const TUpdateStateResponse& response, bool apply_writes) {
   for (const TTopicDelta& delta : response.topic_updates) {
     auto topic_it = topics_.find(delta.topic_name);
     if (topic_it == topics_.end()) {
@@ -531,6 +629,9 @@ void Statestore::ApplyTopicUpdates(Subscriber* subscriber,
                 << " subscriber from_version: " << delta.from_version;
       subscriber->SetLastTopicVersionProcessed(delta.topic_name,
                                                static_cast<TopicVersion>(delta.from_version));
+      if (!apply_writes) continue;
+    } else if (!apply_writes) {
+      continue;
     } else if (!subscriber->FollowsTopic(delta.topic_name)) {
       // Its writes could not be recorded against the registration.
       VLOG(1) << "Received update for topic " << delta.topic_name << " that subscriber "
@@ -635,6 +736,11 @@ void Statestore::UnregisterSubscriber(Subscriber* subscriber) {
   num_subscribers_metric_->Increment(-1);
   subscriber_set_metric_->Remove(subscriber->id());
   subscribers_.erase(it);
+}
+
+void Statestore::SetMaxTopicSize(int64_t bytes) {
+  MutexLock l(&topic_lock_);
+  max_topic_size_ = std::max<int64_t>(bytes, 0);
 }
 
 void Statestore::RegisterWebpages(Webserver* webserver) {

@@ -54,6 +54,7 @@ DECLARE_int32(statestore_num_probation_heartbeat_threads);
 DECLARE_int32(state_store_port);
 DECLARE_int32(statestore_service_max_message_size);
 DECLARE_int32(statestore_max_subscriber_reply_size);
+DECLARE_int64(statestore_max_topic_size);
 
 namespace orvex {
 
@@ -262,6 +263,10 @@ class Statestore {
   // Adds "/topics" and "/subscribers".
   void RegisterWebpages(Webserver* webserver);
 
+  // Replaces the bound on a topic's size taken from --statestore_max_topic_size
+  // at construction (0: no bound); it holds for the replies applied from now.
+  void SetMaxTopicSize(int64_t bytes);
+
   // Waits until every heartbeat worker has ended (after SetExitFlag), then
   // returns OK.
   Status MainLoop();
@@ -310,8 +315,17 @@ class Statestore {
   int64_t GatherTopicUpdates(const Subscriber& subscriber, TUpdateStateRequest* request);
 
   // Applies the topic updates of 'response' (a reply of 'subscriber', which
-  // is still the current registration of its id).
-  void ApplyTopicUpdates(Subscriber* subscriber, const TUpdateStateResponse& response)
+  // is still the current registration of its id). Without 'apply_writes'
+  // only the reply's requests for another delta base are applied.
+  void ApplyTopicUpdates(Subscriber* subscriber, const TUpdateStateResponse& response,
+                         bool apply_writes = true) REQUIRES(topic_lock_);
+
+  // Whether applying the writes of 'response' would leave a topic larger
+  // than 'max_topic_size_' and larger than it is now (replies that
+  // do not grow a topic always pass). If so, names the first such topic
+  // (by name) and its size before and after.
+  bool WritesExceedTopicBound(const Subscriber& subscriber, const TUpdateStateResponse& response,
+                              TopicId* topic_id, int64_t* size_before, int64_t* size_after)
       REQUIRES(topic_lock_);
 
   // The smallest last processed version of 'topic_id' over the registrations
@@ -354,6 +368,8 @@ class Statestore {
   // either held.
   Mutex topic_lock_;
   TopicMap topics_ GUARDED_BY(topic_lock_);
+  // The most a subscriber's writes may grow a topic to; 0: no bound.
+  int64_t max_topic_size_ GUARDED_BY(topic_lock_);
 
   Mutex subscribers_lock_;
   SubscriberMap subscribers_ GUARDED_BY(subscribers_lock_);
@@ -381,6 +397,8 @@ class Statestore {
   StatsMetric<double>* heartbeat_duration_metric_;
   // Replies refused for their size.
   Metrics::PrimitiveMetric<int64_t>* oversized_replies_metric_;
+  // Replies refused because they would grow a topic over its bound.
+  Metrics::PrimitiveMetric<int64_t>* topic_size_rejections_metric_;
 
   std::shared_ptr<StatestoreServiceIf> thrift_iface_;
 
