@@ -119,7 +119,6 @@ const TestCertificates& GetTestCertificates() {
         "-subj /CN=localhost");
     RunOpenssl(path, "x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
         "-days 2 -sha256 -extfile server.ext -out server.pem");
-    std::atexit([] { delete dir; });
     TestCertificates* result = new TestCertificates();
     result->ca_certificate = path + "/ca.pem";
     result->other_ca_certificate = path + "/other-ca.pem";
