@@ -260,6 +260,12 @@ std::string RunOurs(Query q, Table* t, int threads, int64_t* decompress_ns, std:
   return result.row;
 }
 
+// The scan tuple's size as the last query laid it out (over the slots it
+// reads, as the planner lays a scan's tuple out).
+int TupleBytes(Table& t) {
+  return t.builder.descriptor_table().tupleDescriptors[t.tuple_id].byteSize;
+}
+
 // Every page of one file decompressed by the chunk's codec into a reused
 // buffer (the work no scanner can avoid); the uncompressed bytes, or -1.
 int64_t DecompressFile(const std::string& bytes, bool only_sum_column) {
@@ -381,6 +387,7 @@ void BM_ParquetScan(benchmark::State& state) {
   state.counters["decompress_share"] =
       decompress_ns * 1e-9 / iters / threads / subject_s;
   state.counters["file_MB"] = t->total_bytes * 1e-6;
+  state.counters["tuple_bytes"] = TupleBytes(*t);
 }
 
 void Args(benchmark::internal::Benchmark* b) {
@@ -427,7 +434,7 @@ int RunOursOnly(int runs) {
                                   result.materialize_tuple_ns, result.scanner_cpu_ns};
         for (int i = 0; i < 8; ++i) steps[i].push_back(values[i]);
       }
-      printf("%-25s ms:", name.c_str());
+      printf("%-25s tuple_bytes %d ms:", name.c_str(), TupleBytes(*t));
       const char* names[] = {"build", "prepare",  "open",       "get_all",
                              "close", "total",    "assemble", "scanner_cpu"};
       for (int i = 0; i < 8; ++i) {

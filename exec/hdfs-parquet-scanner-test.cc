@@ -38,6 +38,7 @@
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
 #include "exec/testutil/postgres-compare.h"
+#include "exec/testutil/scan-query.h"
 #include "exec/testutil/scan-checks.h"
 #include "platform/hdfs/hdfs-fault.h"
 #include "runtime/hdfs-fs-cache.h"
@@ -1118,6 +1119,267 @@ TEST_F(ParquetScannerTest, BatchesCountsAndPartitionKeys) {
     BatchScan r = ScanBatches(&table.builder, scan, Split(file), 1024);
     ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
     EXPECT_EQ(5u, r.rows.size());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Counts and sums under an aggregation, against DuckDB's over the same files
+
+// The file with a row group of no rows (one data page of no values in each
+// chunk) put in front of each row group listed in 'before' (ascending; the
+// number of groups puts one after the last). Only for uncompressed files
+// without dictionary pages.
+std::string WithEmptyRowGroups(const std::string& bytes, const std::vector<size_t>& before) {
+  ParquetFile f;
+  std::string error;
+  CHECK(Parse(bytes, &f, &error)) << error;
+  parquet::RowGroup group = f.meta.row_groups[0];
+  group.num_rows = 0;
+  group.total_byte_size = 0;
+  std::vector<std::vector<Page>> chunks;
+  for (size_t c = 0; c < group.columns.size(); ++c) {
+    parquet::ColumnMetaData& m = group.columns[c].meta_data;
+    CHECK(!m.__isset.dictionary_page_offset);
+    m.num_values = 0;
+    m.__isset.statistics = false;
+    Page page = f.chunks[0][c].front();
+    CHECK(page.header.type == parquet::PageType::DATA_PAGE);
+    page.header.data_page_header.num_values = 0;
+    page.header.data_page_header.__isset.statistics = false;
+    page.header.compressed_page_size = 0;
+    page.header.uncompressed_page_size = 0;
+    page.header.__isset.crc = false;
+    page.data.clear();
+    m.total_uncompressed_size = 0;
+    chunks.push_back({page});
+  }
+  for (auto it = before.rbegin(); it != before.rend(); ++it) {
+    f.meta.row_groups.insert(f.meta.row_groups.begin() + static_cast<int64_t>(*it), group);
+    f.chunks.insert(f.chunks.begin() + static_cast<int64_t>(*it), chunks);
+  }
+  return f.Serialize();
+}
+
+// count(*), sum(c) and both under "k = v", through the aggregation of the
+// scan harness, equal DuckDB's answers over the same bytes, at batch sizes
+// 1, 100 and 1024: files of many row groups, of one row a group, with row
+// groups of no rows, of no rows at all. A count alone reads no column: its
+// batches are full whatever the row groups, and every row is counted at
+// once from the footer.
+TEST_F(ParquetScannerTest, CountsAndSumsAgreeWithDuckDb) {
+  const std::vector<Column> duck_columns = {
+      {"c_int", TYPE_INT, "((i * 37) % 1000 - 500)::INTEGER"},
+      {"c_opt", TYPE_INT, "CASE WHEN i % 4 = 0 THEN NULL ELSE (i % 9)::INTEGER END"},
+  };
+  const std::vector<Column>& wasm_columns = WasmColumns();
+  const int kWasmInt = 3;  // c_int
+  const int kWasmOpt = 8;  // c_opt: NULL every fourth row, else i % 9
+  ASSERT_EQ("c_int", wasm_columns[kWasmInt].name);
+  ASSERT_EQ("c_opt", wasm_columns[kWasmOpt].name);
+  const std::string wasm_plain = WasmFile(dir_->path(), 530, false, "none", "", 100);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<Column> columns;
+    int sum_column;
+    int key_column;
+    size_t min_row_groups;
+    // The file DuckDB is asked about (empty: 'bytes').
+    std::string duck_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"DuckDB, many row groups, snappy",
+       Write(duck_columns, 20000, "COMPRESSION snappy, ROW_GROUP_SIZE 2048"), duck_columns, 0, 1,
+       5, ""},
+      {"DuckDB, many row groups, gzip",
+       Write(duck_columns, 9000, "COMPRESSION gzip, ROW_GROUP_SIZE 2048"), duck_columns, 1, 0, 3,
+       ""},
+      {"DuckDB, no rows", Write(duck_columns, 0, "COMPRESSION snappy"), duck_columns, 0, 1, 0, ""},
+      {"parquet-wasm, one row a group", WasmFile(dir_->path(), 150, false, "none", "", 1),
+       wasm_columns, kWasmInt, kWasmOpt, 150, ""},
+      {"parquet-wasm, seven rows a group", WasmFile(dir_->path(), 1000, false, "snappy", "", 7),
+       wasm_columns, kWasmOpt, kWasmOpt, 143, ""},
+      {"parquet-wasm, empty row groups first, inside and last",
+       WithEmptyRowGroups(wasm_plain, {0, 0, 3, 6}), wasm_columns, kWasmInt, kWasmOpt, 10,
+       wasm_plain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParquetFile parsed;
+    std::string error;
+    ASSERT_TRUE(Parse(c.bytes, &parsed, &error)) << error;
+    ASSERT_GE(parsed.meta.row_groups.size(), c.min_row_groups);
+    const std::string& duck_bytes = c.duck_bytes.empty() ? c.bytes : c.duck_bytes;
+    const std::string path = dir_->path() + "/agg-" + std::to_string(&c - cases.data()) +
+                             ".parquet";
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << duck_bytes;
+    }
+    const std::string sum_name = c.columns[c.sum_column].name;
+    const std::string key_name = c.columns[c.key_column].name;
+    const int64_t key = 3;
+    auto duck = [&](const std::string& select, const std::string& where) {
+      std::string answer;
+      const std::string e = duck_->Run("SELECT " + select + " FROM read_parquet('" + path + "')" +
+                                       where, nullptr, &answer);
+      EXPECT_EQ("", e);
+      return answer;
+    };
+    const std::string sum_text =
+        "concat_ws('|', count(*), coalesce(CAST(sum(" + sum_name + ") AS VARCHAR), 'NULL'))";
+    const std::string expected_count = duck("CAST(count(*) AS VARCHAR)", "");
+    const std::string expected_sum = duck(sum_text, "");
+    const std::string expected_conjunct =
+        duck(sum_text, " WHERE " + key_name + " = " + std::to_string(key));
+    const int64_t rows = std::stoll(expected_count);
+    ASSERT_EQ(parsed.meta.num_rows, rows);
+    ParquetTable table(Types(c.columns));
+    HdfsTestFile file = table.Put("f.parquet", c.bytes);
+    for (int batch_size : {1, 100, 1024}) {
+      SCOPED_TRACE(batch_size);
+      struct Query {
+        ScanQuery::Shape shape;
+        const std::string* expected;
+      };
+      for (const Query& q : {Query{ScanQuery::kCount, &expected_count},
+                             Query{ScanQuery::kSum, &expected_sum},
+                             Query{ScanQuery::kConjunct, &expected_conjunct}}) {
+        SCOPED_TRACE(q.shape);
+        ScanQuery query;
+        query.shape = q.shape;
+        query.sum_column = c.sum_column;
+        query.conjunct_column = c.key_column;
+        query.conjunct_value = key;
+        ScanQueryOptions options;
+        options.batch_size = batch_size;
+        // Compiled where a daemon compiles: once per file, to keep the test short.
+        options.codegen = batch_size == 1024;
+        ScanQueryResult result;
+        Status status =
+            RunScanQuery(query, options, &table.builder, table.tuple_id, Split(file), &result);
+        ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+        EXPECT_EQ(*q.expected, result.row);
+        EXPECT_EQ("", result.error_log);
+        EXPECT_EQ(rows, CounterValue(result.profile, "RowsRead"));
+        // Readers only for the columns the query reads, none without rows.
+        const int readers = q.shape == ScanQuery::kCount || rows == 0 ? 0
+                            : q.shape == ScanQuery::kSum || c.sum_column == c.key_column ? 1
+                                                                                         : 2;
+        EXPECT_EQ(readers, CounterValue(result.profile, "NumColumns"));
+      }
+      // The count's rows batch by batch: full batches, the rest in the last.
+      for (size_t i = 0; i < c.columns.size(); ++i) {
+        table.builder.MutableSlot(table.tuple_id, static_cast<int>(i))->isMaterialized = false;
+      }
+      table.builder.RelayoutTuple(table.tuple_id);
+      BatchScan r = ScanBatches(&table.builder, PlanBuilder::HdfsScan(0, table.tuple_id),
+                                Split(file), batch_size);
+      ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+      std::vector<int> expected_batches(static_cast<size_t>(rows / batch_size), batch_size);
+      if (rows % batch_size != 0) expected_batches.push_back(static_cast<int>(rows % batch_size));
+      EXPECT_EQ(expected_batches, r.batch_sizes);
+      // A limit: as many rows as it allows, with or without a column read.
+      for (bool with_column : {false, true}) {
+        table.builder.MutableSlot(table.tuple_id, c.sum_column)->isMaterialized = with_column;
+        table.builder.RelayoutTuple(table.tuple_id);
+        for (int64_t limit : {int64_t{1}, int64_t{150}, rows + 1}) {
+          SCOPED_TRACE(std::to_string(limit) + (with_column ? " with a column" : " count"));
+          PlanNodeSpec scan = PlanBuilder::HdfsScan(0, table.tuple_id);
+          scan.Limit(limit);
+          BatchScan l = ScanBatches(&table.builder, scan, Split(file), batch_size);
+          ASSERT_TRUE(l.status.ok()) << l.status.GetErrorMsg();
+          EXPECT_EQ(std::min(limit, rows), static_cast<int64_t>(l.rows.size()));
+          EXPECT_EQ("", l.error_log);
+        }
+      }
+    }
+  }
+}
+
+// A footer whose row counts disagree with the column chunks: a count reads
+// no column and gives the footer's count, as DuckDB's count(*) does; a scan
+// that reads a column finds the rows missing or extra and says so (logged,
+// an error with abort_on_error), its sum over the rows the chunks hold up
+// to the stated count.
+TEST_F(ParquetScannerTest, FooterRowCountsDisagreeingWithTheChunks) {
+  const std::vector<Column>& columns = WasmColumns();
+  const int kInt = 3;
+  const std::string bytes = WasmFile(dir_->path(), 600, false, "none", "", 200);
+  std::string path = dir_->path() + "/disagree.parquet";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+  }
+  std::string expected_sum;
+  ASSERT_EQ("", duck_->Run("SELECT CAST(sum(c_int) AS VARCHAR) FROM read_parquet('" + path +
+                               "')", nullptr, &expected_sum));
+  struct Case {
+    std::string name;
+    int64_t delta;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"rows stated that the chunks lack", 5,
+       "[1] there are 205 rows, but only 200 rows were read."},
+      {"rows the chunks hold beyond those stated", -5,
+       "[1] there are 195 rows, but there is at least one more row in the file."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParquetFile f;
+    std::string error;
+    ASSERT_TRUE(Parse(bytes, &f, &error)) << error;
+    f.meta.num_rows += c.delta;
+    f.meta.row_groups[1].num_rows += c.delta;
+    const std::string damaged = f.Serialize();
+    // A path of its own: DuckDB keeps the footers it has read.
+    path = dir_->path() + "/disagree" + std::to_string(&c - cases.data()) + ".parquet";
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << damaged;
+    }
+    std::string duck_count;
+    ASSERT_EQ("", duck_->Run("SELECT CAST(count(*) AS VARCHAR) FROM read_parquet('" + path + "')",
+                             nullptr, &duck_count));
+    ASSERT_EQ(std::to_string(600 + c.delta), duck_count);
+    // Rows beyond those stated are not returned, as DuckDB does not return
+    // them; rows stated but missing cannot be, DuckDB's sum fails on them.
+    std::string expected_row = "600|" + expected_sum;
+    if (c.delta < 0) {
+      ASSERT_EQ("", duck_->Run("SELECT concat_ws('|', count(*), sum(c_int)) FROM read_parquet('" +
+                                   path + "')", nullptr, &expected_row));
+    }
+    ParquetTable table(Types(columns));
+    HdfsTestFile file = table.Put("f.parquet", damaged);
+    ScanQuery count;
+    ScanQueryResult counted;
+    Status status = RunScanQuery(count, ScanQueryOptions(), &table.builder, table.tuple_id,
+                                 Split(file), &counted);
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    EXPECT_EQ(duck_count, counted.row);
+    EXPECT_EQ("", counted.error_log);
+    ScanQuery sum;
+    sum.shape = ScanQuery::kSum;
+    sum.sum_column = kInt;
+    for (bool abort_on_error : {false, true}) {
+      SCOPED_TRACE(abort_on_error);
+      ScanQueryOptions options;
+      options.abort_on_error = abort_on_error;
+      ScanQueryResult result;
+      status = RunScanQuery(sum, options, &table.builder, table.tuple_id, Split(file), &result);
+      if (abort_on_error) {
+        ASSERT_FALSE(status.ok());
+        EXPECT_NE(std::string::npos, status.GetErrorMsg().find(c.message))
+            << status.GetErrorMsg();
+        EXPECT_NE(std::string::npos, status.GetErrorMsg().find("Metadata states that in group "))
+            << status.GetErrorMsg();
+      } else {
+        ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+        EXPECT_EQ(expected_row, result.row);
+        EXPECT_NE(std::string::npos, result.error_log.find(c.message)) << result.error_log;
+      }
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include "exec/exec-node.h"
 #include "exec/testutil/agg-builder.h"
 #include "exec/testutil/plan-runner.h"
+#include "runtime/runtime-state.h"
 #include "util/runtime-profile.h"
 #include "util/stopwatch.h"
 
@@ -95,6 +96,7 @@ Status RunScanQuery(const ScanQuery& query, const ScanQueryOptions& options,
   PlanRunner runner(options.batch_size);
   runner.query_options()->__set_disable_codegen(!options.codegen);
   runner.query_options()->__set_num_scanner_threads(options.num_scanner_threads);
+  runner.query_options()->__set_abort_on_error(options.abort_on_error);
   if (options.exec_env != nullptr) {
     runner.set_exec_env(options.exec_env);
   } else {
@@ -133,6 +135,7 @@ Status RunScanQuery(const ScanQuery& query, const ScanQueryOptions& options,
     result->profile = ss.str();
   }
   step();
+  if (runner.state() != nullptr) result->error_log = runner.state()->ErrorLog();
   runner.Close();
   result->close_ns = step();
   RETURN_IF_ERROR(status);

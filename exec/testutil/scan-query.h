@@ -40,6 +40,7 @@ struct ScanQueryOptions {
   bool codegen = true;
   int num_scanner_threads = 1;
   int batch_size = 1024;
+  bool abort_on_error = false;
   // A new environment per run with this I/O manager, unless 'exec_env'
   // (the caller's, shared by its runs as a daemon's queries share theirs)
   // is set.
@@ -61,6 +62,8 @@ struct ScanQueryResult {
   int64_t scanner_cpu_ns = 0;
   // The scan node's profile, printed.
   std::string profile;
+  // What the run wrote to the query's error log.
+  std::string error_log;
   // Wall time of each step of the run: building the tree (with the runtime
   // state), Prepare (with compiling), Open, reading every batch, Close.
   int64_t build_ns = 0;
