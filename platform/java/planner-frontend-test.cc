@@ -31,6 +31,8 @@
 #include <thrift/protocol/TJSONProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include "exec/testutil/plan-builder.h"
+#include "exec/testutil/scan-query.h"
 #include "exprs/builtin-symbols.h"
 #include "generated/Frontend_types.h"
 #include "rpc/thrift-util.h"
@@ -1041,6 +1043,77 @@ TEST_F(PlannerTest, PlansMeetTheBackEndsContracts) {
     TExecRequest r;
     ASSERT_EQ("OK", Outcome(stmt, &r)) << stmt;
     EXPECT_EQ("", ContractProblems(r.query_exec_request)) << stmt;
+  }
+}
+
+// A scan's tuple holds only the columns its query reads, laid out densely;
+// the scan harness (exec/testutil/scan-query), which the scan benchmarks
+// plan their queries with, lays out the same tuple for the same query.
+TEST_F(PlannerTest, ScanTuplesHoldTheColumnsTheQueryReads) {
+  struct Case {
+    const char* stmt;
+    ScanQuery::Shape shape;
+    int sum_column;
+    int key_column;
+    std::vector<int> columns;
+  };
+  const Case cases[] = {
+      {"select count(*) from t1", ScanQuery::kCount, 0, 0, {}},
+      {"select count(*), sum(a) from t1", ScanQuery::kSum, 0, 0, {0}},
+      {"select count(*), sum(c) from t1", ScanQuery::kSum, 2, 0, {2}},
+      {"select count(*), sum(c) from t1 where a = 7", ScanQuery::kConjunct, 2, 0, {0, 2}},
+      {"select count(*), count(a), count(b), count(c), count(d), count(e) from t1",
+       ScanQuery::kAllColumns, 0, 0, {0, 1, 2, 3, 4}},
+  };
+  // Each slot: column, offset, null byte and bit; then the tuple's size and
+  // null bytes.
+  auto layout = [](const TDescriptorTable& descs, int tuple_id) {
+    std::vector<const TSlotDescriptor*> slots;
+    for (const TSlotDescriptor& s : descs.slotDescriptors) {
+      if (s.parent == tuple_id && s.isMaterialized) slots.push_back(&s);
+    }
+    std::sort(slots.begin(), slots.end(), [](const TSlotDescriptor* x, const TSlotDescriptor* y) {
+      return x->slotIdx < y->slotIdx;
+    });
+    std::vector<std::vector<int>> out;
+    for (const TSlotDescriptor* s : slots) {
+      out.push_back({s->columnPos, s->byteOffset, s->nullIndicatorByte, s->nullIndicatorBit});
+    }
+    for (const TTupleDescriptor& t : descs.tupleDescriptors) {
+      if (t.id == tuple_id) out.push_back({t.byteSize, t.numNullBytes});
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stmt);
+    TExecRequest r;
+    ASSERT_EQ("OK", Outcome(c.stmt, &r));
+    const TQueryExecRequest& q = r.query_exec_request;
+    int scan_tuple = -1;
+    for (const TPlanFragment& f : q.fragments) {
+      for (const TPlanNode& n : f.plan.nodes) {
+        if (n.node_type == TPlanNodeType::HDFS_SCAN_NODE) scan_tuple = n.hdfs_scan_node.tuple_id;
+      }
+    }
+    ASSERT_NE(-1, scan_tuple);
+    const std::vector<std::vector<int>> planned = layout(q.desc_tbl, scan_tuple);
+    std::vector<int> columns;
+    for (size_t i = 0; i + 1 < planned.size(); ++i) columns.push_back(planned[i][0]);
+    EXPECT_EQ(c.columns, columns);
+
+    PlanBuilder builder;
+    const int tuple_id = builder.AddTuple({ColumnType(TYPE_INT), ColumnType(TYPE_STRING),
+                                           ColumnType(TYPE_DOUBLE),
+                                           ColumnType::CreateDecimalType(10, 2),
+                                           ColumnType(TYPE_BOOLEAN)});
+    ScanQuery query;
+    query.shape = c.shape;
+    query.sum_column = c.sum_column;
+    query.conjunct_column = c.key_column;
+    query.conjunct_value = 7;
+    PlanNodeSpec plan;
+    ASSERT_TRUE(ScanQueryPlan(query, &builder, tuple_id, &plan).ok());
+    EXPECT_EQ(planned, layout(builder.descriptor_table(), tuple_id));
   }
 }
 
