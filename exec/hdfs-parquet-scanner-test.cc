@@ -307,17 +307,21 @@ class ParquetScannerTest : public ::testing::Test {
     return ReadFile(path);
   }
 
+  // 'bytes' in a file of their own, for DuckDB (which keeps the footers it
+  // has read); its path.
+  static std::string PutForDuck(const std::string& bytes) {
+    static std::atomic<int> next{0};
+    const std::string path = dir_->path() + "/r" + std::to_string(next++) + ".parquet";
+    std::ofstream f(path, std::ios::binary);
+    f << bytes;
+    return path;
+  }
+
   // DuckDB's rows of a file (in canonical text), over 'columns'.
   static std::vector<std::string> DuckRows(const std::string& bytes,
                                            const std::vector<Column>& columns) {
-    static std::atomic<int> next{0};
-    const std::string n = std::to_string(next++);
-    const std::string path = dir_->path() + "/r" + n + ".parquet";
-    const std::string out = dir_->path() + "/r" + n + ".txt";
-    {
-      std::ofstream f(path, std::ios::binary);
-      f << bytes;
-    }
+    const std::string path = PutForDuck(bytes);
+    const std::string out = path.substr(0, path.size() - 8) + ".txt";
     std::string select;
     for (const Column& c : columns) {
       select += std::string(select.empty() ? "" : " || '|' || ") + DuckText(c);
@@ -1209,13 +1213,7 @@ TEST_F(ParquetScannerTest, CountsAndSumsAgreeWithDuckDb) {
     std::string error;
     ASSERT_TRUE(Parse(c.bytes, &parsed, &error)) << error;
     ASSERT_GE(parsed.meta.row_groups.size(), c.min_row_groups);
-    const std::string& duck_bytes = c.duck_bytes.empty() ? c.bytes : c.duck_bytes;
-    const std::string path = dir_->path() + "/agg-" + std::to_string(&c - cases.data()) +
-                             ".parquet";
-    {
-      std::ofstream out(path, std::ios::binary);
-      out << duck_bytes;
-    }
+    const std::string path = PutForDuck(c.duck_bytes.empty() ? c.bytes : c.duck_bytes);
     const std::string sum_name = c.columns[c.sum_column].name;
     const std::string key_name = c.columns[c.key_column].name;
     const int64_t key = 3;
@@ -1253,7 +1251,7 @@ TEST_F(ParquetScannerTest, CountsAndSumsAgreeWithDuckDb) {
         query.conjunct_value = key;
         ScanQueryOptions options;
         options.batch_size = batch_size;
-        // Compiled where a daemon compiles: once per file, to keep the test short.
+        // Compiled at one batch size only: compiling is what takes long here.
         options.codegen = batch_size == 1024;
         ScanQueryResult result;
         Status status =
@@ -1306,14 +1304,9 @@ TEST_F(ParquetScannerTest, FooterRowCountsDisagreeingWithTheChunks) {
   const std::vector<Column>& columns = WasmColumns();
   const int kInt = 3;
   const std::string bytes = WasmFile(dir_->path(), 600, false, "none", "", 200);
-  std::string path = dir_->path() + "/disagree.parquet";
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-  }
   std::string expected_sum;
-  ASSERT_EQ("", duck_->Run("SELECT CAST(sum(c_int) AS VARCHAR) FROM read_parquet('" + path +
-                               "')", nullptr, &expected_sum));
+  ASSERT_EQ("", duck_->Run("SELECT CAST(sum(c_int) AS VARCHAR) FROM read_parquet('" +
+                               PutForDuck(bytes) + "')", nullptr, &expected_sum));
   struct Case {
     std::string name;
     int64_t delta;
@@ -1333,12 +1326,7 @@ TEST_F(ParquetScannerTest, FooterRowCountsDisagreeingWithTheChunks) {
     f.meta.num_rows += c.delta;
     f.meta.row_groups[1].num_rows += c.delta;
     const std::string damaged = f.Serialize();
-    // A path of its own: DuckDB keeps the footers it has read.
-    path = dir_->path() + "/disagree" + std::to_string(&c - cases.data()) + ".parquet";
-    {
-      std::ofstream out(path, std::ios::binary);
-      out << damaged;
-    }
+    const std::string path = PutForDuck(damaged);
     std::string duck_count;
     ASSERT_EQ("", duck_->Run("SELECT CAST(count(*) AS VARCHAR) FROM read_parquet('" + path + "')",
                              nullptr, &duck_count));
