@@ -392,22 +392,29 @@ inline bool BitReader::GetAligned(int num_bytes, T* v) {
     return false;
   }
   byte_offset_ += skip;
-  bool done = false;
   if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 8) {
     // One word load and a merge: a byte-wise copy into '*v' makes the
     // caller's next read of it wait for the stores (run headers of short
-    // repeated runs pay this once per run).
-    if (num_bytes > 0 && max_bytes_ - byte_offset_ >= 8) {
-      uint64_t word;
-      memcpy(&word, bytes_ + byte_offset_, 8);
+    // repeated runs pay this once per run). Within the last 8 bytes the
+    // word is assembled byte by byte: a call to copy them would keep a
+    // caller's loop that inlines this from holding its state in registers.
+    if (num_bytes > 0) {
+      uint64_t word = 0;
+      if (max_bytes_ - byte_offset_ >= 8) {
+        memcpy(&word, bytes_ + byte_offset_, 8);
+      } else {
+        for (int i = 0; i < num_bytes; ++i) {
+          word |= static_cast<uint64_t>(bytes_[byte_offset_ + i]) << (8 * i);
+        }
+      }
       const uint64_t mask = num_bytes >= 8 ? ~0ULL : (1ULL << (8 * num_bytes)) - 1;
       using U = std::make_unsigned_t<T>;
       const uint64_t old = static_cast<U>(*v);
       *v = static_cast<T>(static_cast<U>((old & ~mask) | (word & mask)));
-      done = true;
     }
+  } else {
+    if (num_bytes > 0) memcpy(v, bytes_ + byte_offset_, num_bytes);
   }
-  if (!done && num_bytes > 0) memcpy(v, bytes_ + byte_offset_, num_bytes);
   byte_offset_ += num_bytes;
   bit_offset_ = 0;
   return true;
