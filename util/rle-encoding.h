@@ -58,11 +58,11 @@ class RleDecoder {
   // The next value; false when there is none or the stream is malformed
   // ('*val' is then unchanged). Inline, and cheap where it is called per
   // value: a value of a bit-packed run is one word load, a shift and a mask
-  // straight from the buffer, counted down in a window of the run that
-  // lies 8 bytes or more before the buffer's end; a repeated run's value is
-  // counted down. Run headers, the run's last bytes and a cut-off run go
-  // through GetSlow (a cut-off run gives false at its first value that is
-  // not there).
+  // straight from the buffer, within a window of the run's values that
+  // start 8 bytes or more before the buffer's end; a repeated run's value
+  // is counted down. Run headers, the run's values in the last 8 bytes and
+  // a cut-off run go through GetSlow (a cut-off run gives false at its
+  // first value that is not there).
   template <typename T>
   bool Get(T* val);
 
