@@ -120,8 +120,9 @@ class RleDecoder {
   // The window: the values of 'lit_width_' bits from bit 'lit_pos_' up to
   // bit 'lit_end_' of the buffer at 'lit_base_', 'lit_mask_' their low
   // bits. One addition a value carries from one Get to the next; the
-  // fields are of types a store through a 32-bit or narrower integer
-  // target does not alias, so a loop of Gets keeps them in registers.
+  // fields are of types a store through a 16- or 32-bit integer target
+  // does not alias (an 8-bit one may alias anything), so a loop of Gets
+  // keeps them in registers.
   const uint8_t* lit_base_ = nullptr;
   uint64_t lit_pos_ = 0;
   uint64_t lit_end_ = 0;
