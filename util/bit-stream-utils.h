@@ -5,8 +5,10 @@
 // k / 8), byte-aligned little-endian values and variable-length integers
 // (7 bits a byte, low group first). Definition levels, plain booleans and
 // dictionary indices of Parquet pages go through these, once per value, so
-// everything is inline and touches the buffer only through a staged 64-bit
-// word.
+// everything is inline. The writer stages its bits in a 64-bit word and
+// stores it 8 bytes at a time; the reader takes each value with one
+// unaligned 8-byte load, a shift and a mask, and assembles it from single
+// bytes only within the last 8 bytes of its buffer.
 //
 // The reader's input comes from files: it never reads outside its buffer,
 // and running out of input is a false result, never a crash. Widths and
@@ -97,11 +99,9 @@ class BitWriter {
 
 class BitReader {
  public:
-  BitReader() : bytes_(nullptr), max_bytes_(0), word_(0), byte_offset_(0), bit_offset_(0) {}
+  BitReader() : bytes_(nullptr), max_bytes_(0), byte_offset_(0), bit_offset_(0) {}
   BitReader(const uint8_t* buffer, int buffer_len)
-    : bytes_(buffer), max_bytes_(buffer_len), word_(0), byte_offset_(0), bit_offset_(0) {
-    LoadWord();
-  }
+    : bytes_(buffer), max_bytes_(buffer_len), byte_offset_(0), bit_offset_(0) {}
 
   // The next 'num_bits' bits (at most 32, and at most the bits of T) as an
   // unsigned value; for bool, whether they are not 0. False, consuming
@@ -113,7 +113,7 @@ class BitReader {
   // GetValue) into 'v[0..]': how many, fewer only where the buffer ends.
   // The position moves past those read, so single reads continue after
   // them. Column readers take a page's levels and values this way: one
-  // call per run instead of a bound test and a refill per value.
+  // call per run instead of a bound test per value.
   template <typename T>
   int UnpackBatch(int num_bits, int num_values, T* v);
 
@@ -142,38 +142,28 @@ class BitReader {
   int buffer_len() const { return max_bytes_; }
 
  private:
-  // Stages up to 8 bytes from 'byte_offset_' in 'word_'. Near the end
-  // fewer are loaded; the word's other bytes keep old contents, which no
-  // read returns since the bound test stops it first.
-  // Through a local: a reader whose members never have their address taken
-  // can live in registers in the caller's loop.
-  // GCC's bounds warning, inlined into a caller with a short buffer, does
-  // not see that the 8-byte copy runs only with 8 bytes left.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overread"
-#endif
-  void LoadWord() {
-    const int remaining = max_bytes_ - byte_offset_;
-    uint64_t word = word_;
-    if (__builtin_expect(remaining >= 8, 1)) {
-      memcpy(&word, bytes_ + byte_offset_, 8);
-    } else if (remaining > 0) {
-      memcpy(&word, bytes_ + byte_offset_, remaining);
-    }
-    word_ = word;
+  // The run decoder reads the values of a bit-packed run in place and
+  // moves the position past them, or back to the first it did not use.
+  friend class RleDecoder;
+
+  // The position in bits from the buffer's start, and a move to one (at
+  // most the buffer's bits).
+  int64_t bit_position() const { return static_cast<int64_t>(byte_offset_) * 8 + bit_offset_; }
+  void set_bit_position(int64_t pos) {
+    byte_offset_ = static_cast<int>(pos >> 3);
+    bit_offset_ = static_cast<int>(pos & 7);
   }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+
+  // GetValue within the last 8 bytes of the buffer, where a word load would
+  // pass its end: the exact bound test, and the bytes that are there.
+  template <typename T>
+  bool GetValueAtEnd(int num_bits, T* v);
 
   const uint8_t* bytes_;
   int max_bytes_;
-  uint64_t word_;
-  // Buffer offset of the byte in the low end of 'word_'.
+  // Buffer offset of the byte holding the next unread bit.
   int byte_offset_;
-  // Bits of 'word_' already consumed, 0 to 63 between calls.
+  // Bits of that byte already consumed, 0 to 7.
   int bit_offset_;
 };
 
@@ -266,29 +256,44 @@ inline uint8_t* BitWriter::GetNextBytePtr(int num_bytes) {
   return ptr;
 }
 
-// Always inlined: once per value, in the callers' loops.
+// Always inlined: once per value, in the callers' loops. With 8 bytes left
+// from the current byte, the value (at most 32 bits after a shift of at
+// most 7) lies in one unaligned word load, so that load is the bound test.
+// GCC's bounds warning, inlined into a caller with a short buffer, does not
+// see that the load runs only with 8 bytes left.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 template <typename T>
 inline __attribute__((always_inline)) bool BitReader::GetValue(int num_bits, T* v) {
   CHECK(num_bits <= 32);
   CHECK(num_bits <= static_cast<int>(sizeof(T) * 8));
+  if (__builtin_expect(byte_offset_ > max_bytes_ - 8, 0)) return GetValueAtEnd(num_bits, v);
+  uint64_t word;
+  memcpy(&word, bytes_ + byte_offset_, 8);
+  *v = static_cast<T>((word >> bit_offset_) & ((uint64_t{1} << num_bits) - 1));
+  const int bits = bit_offset_ + num_bits;
+  byte_offset_ += bits >> 3;
+  bit_offset_ = bits & 7;
+  return true;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+template <typename T>
+inline bool BitReader::GetValueAtEnd(int num_bits, T* v) {
   // In 64 bits: see BitWriter::PutValue.
-  if (__builtin_expect(static_cast<int64_t>(byte_offset_) * 8 + bit_offset_ + num_bits >
-                           static_cast<int64_t>(max_bytes_) * 8,
-                       0)) {
-    return false;
+  if (bit_position() + num_bits > static_cast<int64_t>(max_bytes_) * 8) return false;
+  // Fewer than 8 bytes are left: they are assembled byte by byte.
+  uint64_t word = 0;
+  for (int i = 0; byte_offset_ + i < max_bytes_; ++i) {
+    word |= static_cast<uint64_t>(bytes_[byte_offset_ + i]) << (8 * i);
   }
-  uint64_t value = BitUtil::TrailingBits(word_ >> bit_offset_, num_bits);
-  bit_offset_ += num_bits;
-  if (bit_offset_ >= 64) {
-    byte_offset_ += 8;
-    bit_offset_ -= 64;
-    LoadWord();
-    // The value's high bits start the new word.
-    if (bit_offset_ > 0) {
-      value |= BitUtil::TrailingBits(word_, bit_offset_) << (num_bits - bit_offset_);
-    }
-  }
-  *v = static_cast<T>(value);
+  *v = static_cast<T>((word >> bit_offset_) & ((uint64_t{1} << num_bits) - 1));
+  set_bit_position(bit_position() + num_bits);
   return true;
 }
 
@@ -350,7 +355,7 @@ inline int BitReader::UnpackBatch(int num_bits, int num_values, T* v) {
   CHECK(num_bits <= 32);
   CHECK(num_bits <= static_cast<int>(sizeof(T) * 8));
   if (num_values <= 0) return 0;
-  const int64_t pos = static_cast<int64_t>(byte_offset_) * 8 + bit_offset_;
+  const int64_t pos = bit_position();
   const int64_t total = static_cast<int64_t>(max_bytes_) * 8;
   int n = num_values;
   if (num_bits > 0) n = static_cast<int>(std::min<int64_t>(num_values, (total - pos) / num_bits));
@@ -369,14 +374,11 @@ inline int BitReader::UnpackBatch(int num_bits, int num_values, T* v) {
     ORVEX_UNPACK_CASE(32)
 #undef ORVEX_UNPACK_CASE
   }
-  const int64_t end = pos + static_cast<int64_t>(n) * num_bits;
-  byte_offset_ = static_cast<int>(end >> 3);
-  bit_offset_ = static_cast<int>(end & 7);
-  LoadWord();
+  set_bit_position(pos + static_cast<int64_t>(n) * num_bits);
   return n;
 }
 
-// As in LoadWord: the word load runs only with 8 bytes left.
+// As in GetValue: the word load runs only with 8 bytes left.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
@@ -390,25 +392,31 @@ inline bool BitReader::GetAligned(int num_bytes, T* v) {
     return false;
   }
   byte_offset_ += skip;
-  bool done = false;
   if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 8) {
     // One word load and a merge: a byte-wise copy into '*v' makes the
     // caller's next read of it wait for the stores (run headers of short
-    // repeated runs pay this once per run).
-    if (num_bytes > 0 && max_bytes_ - byte_offset_ >= 8) {
-      uint64_t word;
-      memcpy(&word, bytes_ + byte_offset_, 8);
+    // repeated runs pay this once per run). Within the last 8 bytes the
+    // word is assembled byte by byte: a call to copy them would keep a
+    // caller's loop that inlines this from holding its state in registers.
+    if (num_bytes > 0) {
+      uint64_t word = 0;
+      if (max_bytes_ - byte_offset_ >= 8) {
+        memcpy(&word, bytes_ + byte_offset_, 8);
+      } else {
+        for (int i = 0; i < num_bytes; ++i) {
+          word |= static_cast<uint64_t>(bytes_[byte_offset_ + i]) << (8 * i);
+        }
+      }
       const uint64_t mask = num_bytes >= 8 ? ~0ULL : (1ULL << (8 * num_bytes)) - 1;
       using U = std::make_unsigned_t<T>;
       const uint64_t old = static_cast<U>(*v);
       *v = static_cast<T>(static_cast<U>((old & ~mask) | (word & mask)));
-      done = true;
     }
+  } else {
+    if (num_bytes > 0) memcpy(v, bytes_ + byte_offset_, num_bytes);
   }
-  if (!done && num_bytes > 0) memcpy(v, bytes_ + byte_offset_, num_bytes);
   byte_offset_ += num_bytes;
   bit_offset_ = 0;
-  LoadWord();
   return true;
 }
 #if defined(__GNUC__) && !defined(__clang__)

@@ -21,6 +21,7 @@
 
 #include "runtime/mem-tracker.h"
 #include "util/cpu-info.h"
+#include "util/rle-test-util.h"
 
 namespace orvex {
 namespace {
@@ -815,6 +816,112 @@ TEST_F(DictEncodingTest, SingleAndBatchedValuesMatchAModel) {
   }
   int32_t v;
   EXPECT_FALSE(dict.GetValue(&v));
+}
+
+// GetValue mixed with GetValues on one decoder, against the model hybrid
+// decoder and a lookup: index sections of our encoder and of random runs of
+// both kinds (long bit-packed ones among them), at every width from the
+// one the dictionary needs to 32, with indices outside the dictionary
+// (above 2^31 at width 32), cut off or with a byte damaged. GetValue gives
+// the entry of each index the model reads, false for an index outside
+// (and goes on), and false from the model's end on, the target unchanged;
+// GetValues gives the entries up to the first index outside or the end.
+// 4- and 8-byte entries, from buffers of exactly their length.
+TEST_F(DictEncodingTest, GetValueMatchesAModelOverDamagedSections) {
+  std::mt19937_64 rng(5077);
+  for (int num_entries : {1, 3, 37, 1000}) {
+    Bytes ints;
+    Bytes bigints;
+    std::vector<int64_t> entries;
+    for (int i = 0; i < num_entries; ++i) {
+      entries.push_back(static_cast<int32_t>(rng()));
+      Append32(&ints, static_cast<int32_t>(entries.back()));
+      const int64_t wide = entries.back() * 1000000007LL;
+      for (int b = 0; b < 8; ++b) bigints.push_back(static_cast<uint8_t>(wide >> (8 * b)));
+    }
+    Exact page(ints);
+    Exact wide_page(bigints);
+    Status status;
+    DictDecoder<int32_t> dict(page.data.get(), page.len, -1, &status);
+    ASSERT_TRUE(status.ok());
+    DictDecoder<int64_t> wide(wide_page.data.get(), wide_page.len, -1, &status);
+    ASSERT_TRUE(status.ok());
+    const int needed = num_entries <= 1 ? 1 : BitUtil::Log2(static_cast<uint64_t>(num_entries));
+    for (int round = 0; round < 60; ++round) {
+      const int bit_width = needed + static_cast<int>(rng() % (33 - needed));
+      Bytes hybrid;
+      if (rng() % 2 == 0) {
+        std::vector<uint64_t> indices =
+            RandomIndices(num_entries, 1 + static_cast<int>(rng() % 3000), 30, &rng);
+        // Now and then an index outside, the largest the width holds.
+        for (uint64_t& index : indices) {
+          if (rng() % 200 == 0) index = (bit_width == 64 ? ~0ULL : (1ULL << bit_width) - 1);
+        }
+        const Bytes section = IndexSection(bit_width, indices);
+        hybrid.assign(section.begin() + 1, section.end());
+        if (rng() % 3 == 0 && !hybrid.empty()) hybrid.resize(rng() % hybrid.size());
+      } else {
+        hybrid = RandomStream(bit_width, &rng, rng() % 2 == 0 ? 40 : 400);
+      }
+      Bytes section(1, static_cast<uint8_t>(bit_width));
+      section.insert(section.end(), hybrid.begin(), hybrid.end());
+      const std::vector<int64_t> indices = ModelDecode(hybrid, bit_width, 1 << 20);
+      SCOPED_TRACE(std::to_string(num_entries) + " entries, width " + std::to_string(bit_width) +
+                   ", " + std::to_string(section.size()) + " bytes, " +
+                   std::to_string(indices.size()) + " indices");
+      Exact data(section);
+      ASSERT_TRUE(dict.SetData(data.data.get(), data.len).ok());
+      ASSERT_TRUE(wide.SetData(data.data.get(), data.len).ok());
+      size_t at = 0;
+      bool stopped = false;
+      while (!stopped) {
+        const int want = 1 + static_cast<int>(rng() % 150);
+        if (rng() % 3 != 0) {
+          for (int i = 0; i < want && !stopped; ++i, ++at) {
+            int32_t v = 12345;
+            int64_t w = -1;
+            const bool ok = dict.GetValue(&v);
+            ASSERT_EQ(ok, wide.GetValue(&w));
+            if (at >= indices.size()) {
+              ASSERT_FALSE(ok) << "past the end, at " << at;
+              stopped = true;
+            } else if (indices[at] >= num_entries) {
+              ASSERT_FALSE(ok) << "index " << indices[at] << " at " << at;
+            } else {
+              ASSERT_TRUE(ok) << at;
+              ASSERT_EQ(entries[indices[at]], v) << at;
+              ASSERT_EQ(entries[indices[at]] * 1000000007LL, w) << at;
+              continue;
+            }
+            ASSERT_EQ(12345, v);
+            ASSERT_EQ(-1, w);
+          }
+        } else {
+          std::vector<int32_t> block(want + 1, 12345);
+          std::vector<int64_t> wide_block(want + 1, -1);
+          const int n = dict.GetValues(block.data(), want);
+          ASSERT_EQ(n, wide.GetValues(wide_block.data(), want));
+          int expected_n = 0;
+          while (expected_n < want && at + expected_n < indices.size() &&
+                 indices[at + expected_n] < num_entries) {
+            ++expected_n;
+          }
+          ASSERT_EQ(expected_n, n) << "at " << at;
+          for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(entries[indices[at + i]], block[i]) << at + i;
+            ASSERT_EQ(entries[indices[at + i]] * 1000000007LL, wide_block[i]) << at + i;
+          }
+          for (int i = n; i <= want; ++i) {
+            ASSERT_EQ(12345, block[i]);
+            ASSERT_EQ(-1, wide_block[i]);
+          }
+          at += n;
+          // A short count ends the page for the caller.
+          stopped = n < want;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

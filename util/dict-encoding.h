@@ -510,13 +510,12 @@ class DictDecoder : public DictDecoderBase {
   // can be read or it is outside the dictionary.
   __attribute__((always_inline)) bool GetValue(T* value) {
     CHECK(has_data_);
-    int32_t index;
+    // Unsigned: an index of 2^31 or more (negative as a 32-bit signed
+    // number) is above any dictionary's size, which a page's int length
+    // keeps below 2^31, and fails the one test.
+    uint32_t index;
     if (__builtin_expect(!data_decoder_.Get(&index), 0)) return false;
-    // Negative indices become large and fail the same test.
-    if (__builtin_expect(static_cast<uint64_t>(static_cast<int64_t>(index)) >= entries_.size(),
-                         0)) {
-      return false;
-    }
+    if (__builtin_expect(index >= entries_.size(), 0)) return false;
     *value = entries_[index];
     return true;
   }

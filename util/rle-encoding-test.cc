@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "util/bit-stream-utils.h"
+#include "util/rle-test-util.h"
 
 namespace orvex {
 namespace {
@@ -529,79 +530,6 @@ TEST(BitStreamTest, UnpackBatchMatchesGetValue) {
 }
 
 
-// The hybrid read the plainest way, bit by bit, apart from the decoder: the
-// values a stream holds up to its end or its first damage, at most 'limit'.
-std::vector<int64_t> ModelDecode(const Bytes& bytes, int bit_width, size_t limit) {
-  std::vector<int64_t> out;
-  size_t pos = 0;
-  while (out.size() < limit) {
-    uint64_t header = 0;
-    int header_len = 0;
-    bool ended = true;
-    while (pos < bytes.size() && header_len < 5) {
-      const uint8_t b = bytes[pos++];
-      header |= static_cast<uint64_t>(b & 0x7F) << (7 * header_len);
-      ++header_len;
-      if ((b & 0x80) == 0) {
-        ended = false;
-        break;
-      }
-    }
-    if (ended || header > 0x7FFFFFFFu || (header >> 1) == 0) return out;
-    const uint64_t count = header >> 1;
-    if ((header & 1) == 0) {
-      const size_t value_len = (bit_width + 7) / 8;
-      if (pos + value_len > bytes.size()) return out;
-      uint64_t value = 0;
-      for (size_t i = 0; i < value_len; ++i) value |= static_cast<uint64_t>(bytes[pos + i]) << (8 * i);
-      pos += value_len;
-      for (uint64_t i = 0; i < count && out.size() < limit; ++i) {
-        out.push_back(static_cast<uint32_t>(value));
-      }
-    } else {
-      const uint64_t bits = pos * 8;
-      for (uint64_t i = 0; i < count * 8 && out.size() < limit; ++i) {
-        const uint64_t first = bits + i * bit_width;
-        if (first + bit_width > bytes.size() * 8) return out;
-        uint64_t value = 0;
-        for (int b = 0; b < bit_width; ++b) {
-          const uint64_t bit = first + b;
-          value |= static_cast<uint64_t>((bytes[bit / 8] >> (bit % 8)) & 1) << b;
-        }
-        out.push_back(value);
-      }
-      pos += (count * 8 * bit_width + 7) / 8;
-    }
-  }
-  return out;
-}
-
-// A stream of random runs of both kinds at 'bit_width' (0 to 32), cut
-// anywhere or with a byte damaged in some rounds.
-Bytes RandomStream(int bit_width, std::mt19937_64* rng) {
-  const uint64_t mask = bit_width == 0 ? 0 : (1ULL << bit_width) - 1;
-  Bytes buffer(1 << 16);
-  BitWriter writer(buffer.data(), static_cast<int>(buffer.size()));
-  const int runs = 1 + static_cast<int>((*rng)() % 10);
-  for (int r = 0; r < runs; ++r) {
-    if ((*rng)() % 2 == 0) {
-      EXPECT_TRUE(writer.PutVlqInt((1 + static_cast<int>((*rng)() % 200)) << 1));
-      EXPECT_TRUE(writer.PutAligned<uint64_t>((*rng)() & mask, BitUtil::Ceil(bit_width, 8)));
-    } else {
-      const int groups = 1 + static_cast<int>((*rng)() % 40);
-      EXPECT_TRUE(writer.PutVlqInt((groups << 1) | 1));
-      for (int i = 0; i < groups * 8; ++i) EXPECT_TRUE(writer.PutValue((*rng)() & mask, bit_width));
-      writer.Flush(true);
-    }
-  }
-  writer.Flush();
-  buffer.resize(writer.bytes_written());
-  const uint64_t damage = (*rng)() % 4;
-  if (damage == 1 && !buffer.empty()) buffer.resize((*rng)() % buffer.size());
-  if (damage == 2 && !buffer.empty()) buffer[(*rng)() % buffer.size()] = static_cast<uint8_t>((*rng)());
-  return buffer;
-}
-
 // Get, GetValues and NextRun mixed at random on one decoder (calls of 1 to
 // 150 values, so the values Get unpacks ahead are split at every offset):
 // every value the model reads, in order, none skipped or given twice, and
@@ -683,6 +611,138 @@ TEST(RleEncodingTest, SingleAndBatchedCallsMatchAModel) {
       const size_t stop = rng() % expected.size();
       EXPECT_EQ(std::vector<int64_t>(expected.begin(), expected.begin() + stop),
                 DecodeMixed<int32_t>(stream, bit_width, stop, &rng));
+    }
+  }
+}
+
+// Long bit-packed runs (up to 4,800 values, read in place a stretch at a
+// time) and every cut among a stream's last 12 bytes, where single reads
+// give way from word loads to the bytes that are left: Get alone and Get
+// mixed with the batched forms read what the model reads, over buffers of
+// exactly the stream's length.
+TEST(RleEncodingTest, LongRunsAndEveryCutNearTheEndMatchAModel) {
+  std::mt19937_64 rng(6007);
+  for (int round = 0; round < 99; ++round) {
+    const int bit_width = round % 33;
+    const Bytes stream = RandomStream(bit_width, &rng, 600);
+    const size_t limit = 1 << 18;
+    for (size_t cut = 0; cut <= std::min<size_t>(12, stream.size()); ++cut) {
+      const Bytes bytes(stream.begin(), stream.end() - cut);
+      SCOPED_TRACE("round " + std::to_string(round) + ", width " + std::to_string(bit_width) +
+                   ", " + std::to_string(bytes.size()) + " bytes");
+      const std::vector<int64_t> expected = ModelDecode(bytes, bit_width, limit);
+      EXPECT_EQ(expected, DecodeAll(bytes, bit_width, limit));
+      EXPECT_EQ(expected, DecodeMixed<int32_t>(bytes, bit_width, limit, &rng));
+      if (bit_width <= 8) {
+        EXPECT_EQ(expected, DecodeMixed<uint8_t>(bytes, bit_width, limit, &rng));
+      }
+    }
+  }
+}
+
+// BitReader against a model that holds only a bit position: random reads
+// of every kind (values of 0 to 32 bits into 32-bit targets and of up to 8
+// into 8-bit and bool ones, aligned reads of 0 to 4 bytes, variable-length
+// integers) over buffers of 0 to 24 bytes until each is used up. Each read gives the model's result
+// or fails where the model does, consuming what the model consumes; a
+// failed aligned read leaves its target's bytes alone.
+TEST(BitStreamTest, ReadsAsAModelDoesUpToTheEnd) {
+  std::mt19937_64 rng(4409);
+  for (int round = 0; round < 4000; ++round) {
+    const int len = static_cast<int>(rng() % 25);
+    Bytes bytes(len);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    ExactBuffer exact(bytes);
+    BitReader reader(exact.data.get(), exact.len);
+    int64_t pos = 0;
+    const int64_t total = static_cast<int64_t>(len) * 8;
+    // Bits [from, from + n) of the buffer, least significant first.
+    auto bits = [&bytes](int64_t from, int n) {
+      uint64_t v = 0;
+      for (int i = 0; i < n; ++i) {
+        const int64_t bit = from + i;
+        v |= static_cast<uint64_t>((bytes[bit / 8] >> (bit % 8)) & 1) << i;
+      }
+      return v;
+    };
+    // The model's aligned read of 'n' bytes; false, moving nothing, when
+    // they are not all there.
+    auto aligned = [&](int n, uint64_t* v) {
+      const int64_t byte = (pos + 7) / 8;
+      if ((byte + n) * 8 > total) return false;
+      *v = bits(byte * 8, 8 * n);
+      pos = (byte + n) * 8;
+      return true;
+    };
+    int failures = 0;
+    for (int step = 0; step < 200 && failures < 3; ++step) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(len) +
+                   " bytes, step " + std::to_string(step) + " at bit " + std::to_string(pos));
+      const int kind = static_cast<int>(rng() % 6);
+      bool ok = false;
+      bool model_ok = false;
+      if (kind <= 1) {
+        const int width = static_cast<int>(rng() % 33);
+        uint32_t v = 0xA5A5A5A5u;
+        ok = reader.GetValue(width, &v);
+        model_ok = pos + width <= total;
+        if (model_ok) {
+          EXPECT_EQ(bits(pos, width), v) << "width " << width;
+          pos += width;
+        } else {
+          EXPECT_EQ(0xA5A5A5A5u, v);
+        }
+      } else if (kind == 2) {
+        const int width = static_cast<int>(rng() % 9);
+        uint8_t v = 0x5A;
+        ok = reader.GetValue(width, &v);
+        model_ok = pos + width <= total;
+        if (model_ok) {
+          EXPECT_EQ(bits(pos, width), v) << "width " << width;
+          pos += width;
+        }
+      } else if (kind == 3) {
+        const int width = 1 + static_cast<int>(rng() % 8);
+        bool v = false;
+        ok = reader.GetValue(width, &v);
+        model_ok = pos + width <= total;
+        if (model_ok) {
+          EXPECT_EQ(bits(pos, width) != 0, v) << "width " << width;
+          pos += width;
+        }
+      } else if (kind == 4) {
+        const int n = static_cast<int>(rng() % 5);
+        uint32_t v = 0xA5A5A5A5u;
+        ok = reader.GetAligned(n, &v);
+        uint64_t want = 0;
+        model_ok = aligned(n, &want);
+        const uint32_t kept = n == 4 ? 0 : (0xA5A5A5A5u >> (8 * n)) << (8 * n);
+        if (model_ok) {
+          EXPECT_EQ(kept | static_cast<uint32_t>(want), v) << n << " bytes";
+        } else {
+          EXPECT_EQ(0xA5A5A5A5u, v);
+        }
+      } else {
+        int32_t v = 0;
+        ok = reader.GetVlqInt(&v);
+        uint32_t want = 0;
+        model_ok = false;
+        for (int i = 0; i < 5; ++i) {
+          uint64_t byte;
+          if (!aligned(1, &byte)) break;
+          want |= static_cast<uint32_t>(byte & 0x7F) << (7 * i);
+          if ((byte & 0x80) == 0) {
+            model_ok = true;
+            break;
+          }
+        }
+        if (model_ok) {
+          EXPECT_EQ(want, static_cast<uint32_t>(v));
+        }
+      }
+      ASSERT_EQ(model_ok, ok) << "kind " << kind;
+      ASSERT_EQ((pos + 7) / 8, reader.bytes_consumed());
+      if (!ok) ++failures;
     }
   }
 }

@@ -56,10 +56,13 @@ class RleDecoder {
   RleDecoder() : bit_width_(-1), run_value_(0), repeat_count_(0), literal_count_(0) {}
 
   // The next value; false when there is none or the stream is malformed
-  // ('*val' is then unchanged). Values of a bit-packed run are unpacked a
-  // block at a time (never past the run) and handed out from there, so a
-  // value a call costs about what the batched forms do; a cut-off run
-  // still gives false at the first value that is not there.
+  // ('*val' is then unchanged). Inline, and cheap where it is called per
+  // value: a value of a bit-packed run is one word load, a shift and a mask
+  // straight from the buffer, within a window of the run's values that
+  // start 8 bytes or more before the buffer's end; a repeated run's value
+  // is counted down. Run headers, the run's values in the last 8 bytes and
+  // a cut-off run go through GetSlow (a cut-off run gives false at its
+  // first value that is not there).
   template <typename T>
   bool Get(T* val);
 
@@ -87,33 +90,44 @@ class RleDecoder {
     reader_ = BitReader();
     return false;
   }
-  // Get once the unpacked block is used up: the next run, a repeated
-  // run's value or a new block.
+  // Get once the window and the repeated run are used up: the next run, a
+  // new window, or a value near the buffer's end.
   template <typename T>
   bool GetSlow(T* val);
-  // Unpacks the next block of the current bit-packed run; false when none
-  // of it is there.
+  // Opens a window on the current bit-packed run at the reader's position,
+  // the reader moving past it; false when no value of it lies 8 bytes or
+  // more before the end.
+  bool OpenWindow();
+  // The next value of the window, which holds one.
   template <typename T>
-  bool FillBlock();
-  // Moves up to 'max' unpacked values not yet handed out to 'values'.
-  template <typename T>
-  int TakeBlock(T* values, int max);
-
-  static constexpr int kBlock = 64;
+  void TakeFromWindow(T* val);
+  // The values of the window not yet handed out go back to the reader, for
+  // the batched forms.
+  void ReturnWindow() {
+    if (lit_pos_ == lit_end_) return;
+    reader_.set_bit_position(static_cast<int64_t>(lit_pos_));
+    literal_count_ += static_cast<int>((lit_end_ - lit_pos_) / lit_width_);
+    lit_end_ = lit_pos_;
+  }
 
   BitReader reader_;
   int bit_width_;
   uint64_t run_value_;
-  // Values still to return from the current repeated or bit-packed run (a
-  // bit-packed run's count leaves out the unpacked block).
+  // Values still to return from the current repeated run, and from the
+  // current bit-packed run after the window (still in 'reader_').
   int repeat_count_;
   int literal_count_;
-  // Unpacked values of the current bit-packed run: the last 'block_left_'
-  // of 'block_' are not yet handed out (one count to load and store per
-  // value). It is 16-bit so that a store through Get's 32-bit target cannot
-  // alias it (it is not reloaded after one).
-  uint16_t block_left_ = 0;
-  uint32_t block_[kBlock] = {};
+  // The window: the values of 'lit_width_' bits from bit 'lit_pos_' up to
+  // bit 'lit_end_' of the buffer at 'lit_base_', 'lit_mask_' their low
+  // bits. One addition a value carries from one Get to the next; the
+  // fields are of types a store through a 16- or 32-bit integer target
+  // does not alias (an 8-bit one may alias anything), so a loop of Gets
+  // keeps them in registers.
+  const uint8_t* lit_base_ = nullptr;
+  uint64_t lit_pos_ = 0;
+  uint64_t lit_end_ = 0;
+  uint64_t lit_width_ = 0;
+  uint64_t lit_mask_ = 0;
 };
 
 class RleEncoder {
@@ -226,7 +240,13 @@ inline __attribute__((always_inline)) bool RleDecoder::NextCounts() {
     if (count > static_cast<uint32_t>(std::numeric_limits<int32_t>::max() / 8)) {
       return EndStream();
     }
-    literal_count_ = static_cast<int>(count) * 8;
+    if (bit_width_ == 0) {
+      // Values of no bits: zeros, taking nothing from the buffer.
+      run_value_ = 0;
+      repeat_count_ = static_cast<int>(count) * 8;
+    } else {
+      literal_count_ = static_cast<int>(count) * 8;
+    }
   } else {
     T value = 0;
     if (!reader_.GetAligned<T>(BitUtil::Ceil(bit_width_, 8), &value)) return EndStream();
@@ -236,59 +256,89 @@ inline __attribute__((always_inline)) bool RleDecoder::NextCounts() {
   return true;
 }
 
+inline __attribute__((always_inline)) bool RleDecoder::OpenWindow() {
+  // The last bit a value may start at with 8 bytes to load from its byte.
+  const int64_t last = (static_cast<int64_t>(reader_.max_bytes_) - 8) * 8 + 7;
+  const int64_t pos = reader_.bit_position();
+  if (last < pos) return false;
+  const int64_t n = std::min<int64_t>(literal_count_, (last - pos) / bit_width_ + 1);
+  lit_base_ = reader_.bytes_;
+  lit_pos_ = static_cast<uint64_t>(pos);
+  lit_end_ = static_cast<uint64_t>(pos + n * bit_width_);
+  lit_width_ = static_cast<uint64_t>(bit_width_);
+  lit_mask_ = (uint64_t{1} << bit_width_) - 1;
+  reader_.set_bit_position(static_cast<int64_t>(lit_end_));
+  literal_count_ -= static_cast<int>(n);
+  return true;
+}
+
+// GCC's bounds warning does not see that the window's load runs only with
+// 8 bytes left (see OpenWindow).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 template <typename T>
-inline bool RleDecoder::FillBlock() {
-  // As for a single read: a target too narrow for the width is a caller's
-  // fault.
-  CHECK(bit_width_ <= static_cast<int>(sizeof(T) * 8));
-  const int n = std::min(literal_count_, kBlock);
-  const int got = reader_.UnpackBatch(bit_width_, n, block_ + kBlock - n);
-  if (got < n) {
-    // Cut off: the values read go last.
-    memmove(block_ + kBlock - got, block_ + kBlock - n, sizeof(uint32_t) * got);
+inline __attribute__((always_inline)) void RleDecoder::TakeFromWindow(T* val) {
+  // A width the target cannot hold is a caller's fault (compiled away for
+  // 32-bit targets, which hold every width a window takes).
+  if (sizeof(T) < 4) CHECK(bit_width_ <= static_cast<int>(sizeof(T) * 8));
+  const uint64_t pos = lit_pos_;
+  uint64_t word;
+  memcpy(&word, lit_base_ + (pos >> 3), 8);
+  *val = static_cast<T>((word >> (pos & 7)) & lit_mask_);
+  lit_pos_ = pos + lit_width_;
+}
+
+template <typename T>
+inline __attribute__((always_inline)) bool RleDecoder::Get(T* val) {
+  if (__builtin_expect(lit_pos_ != lit_end_, 1)) {
+    TakeFromWindow(val);
+    return true;
   }
-  literal_count_ -= got;
-  block_left_ = static_cast<uint16_t>(got);
-  return got > 0;
-}
-
-template <typename T>
-inline int RleDecoder::TakeBlock(T* values, int max) {
-  const int n = std::max(std::min(static_cast<int>(block_left_), max), 0);
-  const uint32_t* from = block_ + kBlock - block_left_;
-  for (int i = 0; i < n; ++i) values[i] = static_cast<T>(from[i]);
-  block_left_ = static_cast<uint16_t>(block_left_ - n);
-  return n;
-}
-
-template <typename T>
-inline bool RleDecoder::GetSlow(T* val) {
-  if (literal_count_ == 0 && repeat_count_ == 0 && !NextCounts<T>()) return false;
   if (repeat_count_ > 0) {
     *val = static_cast<T>(run_value_);
     --repeat_count_;
     return true;
   }
-  if (!FillBlock<T>()) return false;
-  *val = static_cast<T>(block_[kBlock - block_left_]);
-  --block_left_;
+  return GetSlow(val);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// Inlined as well: a call that is handed the decoder makes the caller's
+// loop keep the window in memory, loaded and stored again for every value.
+template <typename T>
+inline __attribute__((always_inline)) bool RleDecoder::GetSlow(T* val) {
+  if (literal_count_ == 0) {
+    if (!NextCounts<T>()) return false;
+    if (repeat_count_ > 0) {
+      *val = static_cast<T>(run_value_);
+      --repeat_count_;
+      return true;
+    }
+  }
+  // As for a single read: a target too narrow for the width is a caller's
+  // fault.
+  CHECK(bit_width_ <= static_cast<int>(sizeof(T) * 8));
+  CHECK(bit_width_ <= 32);
+  if (OpenWindow()) {
+    TakeFromWindow(val);
+    return true;
+  }
+  // The run's values within the buffer's last 8 bytes, or cut off.
+  if (!reader_.GetValue(bit_width_, val)) return false;
+  --literal_count_;
   return true;
 }
 
 template <typename T>
-inline __attribute__((always_inline)) bool RleDecoder::Get(T* val) {
-  if (__builtin_expect(block_left_ != 0, 1)) {
-    *val = static_cast<T>(block_[kBlock - block_left_]);
-    --block_left_;
-    return true;
-  }
-  return GetSlow(val);
-}
-
-template <typename T>
 inline int RleDecoder::GetValues(T* values, int num_values) {
-  // Values Get unpacked ahead come first.
-  int done = TakeBlock(values, num_values);
+  // Values of Get's window come first.
+  ReturnWindow();
+  int done = 0;
   while (done < num_values) {
     if (literal_count_ == 0 && repeat_count_ == 0 && !NextCounts<T>()) break;
     const int want = num_values - done;
@@ -310,11 +360,8 @@ inline int RleDecoder::GetValues(T* values, int num_values) {
 
 template <typename T>
 inline int RleDecoder::NextRun(int max_repeated, int max_literal, T* values, bool* repeated) {
-  // Values Get unpacked ahead are the rest of a bit-packed run.
-  if (block_left_ != 0) {
-    *repeated = false;
-    return TakeBlock(values, max_literal);
-  }
+  // Values of Get's window are the rest of a bit-packed run.
+  ReturnWindow();
   if (literal_count_ == 0 && repeat_count_ == 0 && !NextCounts<T>()) return 0;
   if (repeat_count_ > 0) {
     const int n = std::min(repeat_count_, max_repeated);
