@@ -173,6 +173,16 @@ class SortHarness {
     return Drain(out);
   }
 
+  // The rows added sorted to the end, in the order of Expected, row for
+  // row (for keys that leave no ties).
+  void ExpectStableSortOrder() {
+    std::vector<std::string> out;
+    Status status = SortAll(&out);
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    std::vector<std::pair<size_t, size_t>> groups;
+    EXPECT_EQ(Expected(&groups), out);
+  }
+
   // Every output row as text.
   Status Drain(std::vector<std::string>* out) {
     RowBatch batch(sort_desc_, fragment_.state()->batch_size(), tracker_.get());
@@ -428,11 +438,7 @@ TEST_F(SorterTest, KeysReadInPlaceSortAsTheirExpressions) {
                           std::to_string(r)});
         }
         h.AddRows(rows);
-        std::vector<std::string> out;
-        Status status = h.SortAll(&out);
-        ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
-        std::vector<std::pair<size_t, size_t>> groups;
-        EXPECT_EQ(h.Expected(&groups), out);
+        ASSERT_NO_FATAL_FAILURE(h.ExpectStableSortOrder());
         if (spill) {
           EXPECT_GT(h.Counter("TotalMergesPerformed"), 1);
         } else {
@@ -482,11 +488,7 @@ TEST_F(SorterTest, StringKeysSharingLongStartsSortInMemoryAndSpilled) {
           rows.push_back({key, std::to_string(r)});
         }
         h.AddRows(rows);
-        std::vector<std::string> out;
-        Status status = h.SortAll(&out);
-        ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
-        std::vector<std::pair<size_t, size_t>> groups;
-        EXPECT_EQ(h.Expected(&groups), out);
+        ASSERT_NO_FATAL_FAILURE(h.ExpectStableSortOrder());
         if (extra_buffers >= 0) {
           EXPECT_GT(h.Counter("InitialRunsCreated"), 1);
         } else {
