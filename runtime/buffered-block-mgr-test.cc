@@ -1089,8 +1089,10 @@ TEST_F(BufferedBlockMgrTest, PrefetchedBlocksReadBackInAnyOrder) {
 // waits, so two reads are under way at a time. The checksum, taken in
 // pieces by the disk thread, catches a changed byte in the first or the
 // last piece of a block; that pin fails alone, and the read queued behind
-// it brings its block intact. A reader that stops midway stops the reads
-// it started, and Close finds every buffer back.
+// it brings its block intact. A scratch file cut short in a block's slot
+// fails the pins of that block and of every later slot of the file, each
+// with its error, and the others read back intact. A reader that stops
+// midway stops the reads it started, and Close finds every buffer back.
 TEST_F(BufferedBlockMgrTest, ReadsQueuedBehindThePinnedBlock) {
   const int64_t kBig = 2 * 1024 * 1024 + 512 * 1024;
   const int kBlocks = 24;
@@ -1098,18 +1100,22 @@ TEST_F(BufferedBlockMgrTest, ReadsQueuedBehindThePinnedBlock) {
   struct Case {
     int dirs;
     int64_t damage_at;  // -1: none; otherwise from the slot's start
+    bool cut;           // the file cut there instead of a byte changed
     bool stop_midway;
   };
   std::vector<Case> cases;
   for (int dirs : {1, 2}) {
     for (int64_t damage_at : {int64_t{-1}, int64_t{5}, kBig - 3}) {
-      for (bool stop_midway : {false, true}) cases.push_back({dirs, damage_at, stop_midway});
+      for (bool stop_midway : {false, true}) {
+        cases.push_back({dirs, damage_at, false, stop_midway});
+      }
     }
+    cases.push_back({dirs, 1000, true, false});
   }
   int round = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.dirs) + " dirs, damage at " + std::to_string(c.damage_at) +
-                 (c.stop_midway ? ", stopped midway" : ""));
+    SCOPED_TRACE(std::to_string(c.dirs) + " dirs, " + (c.cut ? "cut" : "damage") + " at " +
+                 std::to_string(c.damage_at) + (c.stop_midway ? ", stopped midway" : ""));
     // One pinned, one read ahead, one queued behind it, and the reserve.
     const int kBuffers = 3 + c.dirs;
     SpilledBlocks spilled;
@@ -1120,14 +1126,30 @@ TEST_F(BufferedBlockMgrTest, ReadsQueuedBehindThePinnedBlock) {
     std::vector<Block*> fillers;
     for (int i = 0; i < kBuffers; ++i) fillers.push_back(GetBlock(mgr.get()));
     for (Block* filler : fillers) ASSERT_TRUE(filler->Delete().ok());
+    // The blocks whose pins must fail, and with what.
+    std::vector<bool> fails(kBlocks, false);
+    const char* error = c.cut ? "Short read" : "Checksum mismatch";
     if (c.damage_at >= 0) {
       Peer::Slot slot = Peer::SlotOf(mgr.get(), spilled.blocks[kDamaged]);
-      int fd = open(slot.file.c_str(), O_RDWR);
-      uint8_t byte;
-      ASSERT_EQ(1, pread(fd, &byte, 1, slot.offset + c.damage_at));
-      byte ^= 0x01;
-      ASSERT_EQ(1, pwrite(fd, &byte, 1, slot.offset + c.damage_at));
-      close(fd);
+      for (int k = 0; k < kBlocks; ++k) {
+        Peer::Slot other = Peer::SlotOf(mgr.get(), spilled.blocks[k]);
+        fails[k] = k == kDamaged ||
+                   (c.cut && other.file == slot.file && other.offset > slot.offset);
+      }
+      if (c.cut) {
+        fs::resize_file(slot.file, slot.offset + c.damage_at);
+      } else {
+        int fd = open(slot.file.c_str(), O_RDWR);
+        uint8_t byte;
+        ASSERT_EQ(1, pread(fd, &byte, 1, slot.offset + c.damage_at));
+        byte ^= 0x01;
+        ASSERT_EQ(1, pwrite(fd, &byte, 1, slot.offset + c.damage_at));
+        close(fd);
+      }
+    }
+    // The cut reaches the later slots of the file too.
+    if (c.cut) {
+      ASSERT_GT(std::count(fails.begin(), fails.end(), true), 1);
     }
     const int stop = c.stop_midway ? kBlocks / 2 : kBlocks;
     ASSERT_TRUE(spilled.blocks[0]->Prefetch().ok());
@@ -1141,9 +1163,9 @@ TEST_F(BufferedBlockMgrTest, ReadsQueuedBehindThePinnedBlock) {
       }
       Status status = block->Pin();
       EXPECT_FALSE(block->IsReadingAhead()) << k;
-      if (c.damage_at >= 0 && k == kDamaged) {
-        EXPECT_NE(std::string::npos, status.GetErrorMsg().find("Checksum mismatch"))
-            << status.GetErrorMsg();
+      if (fails[k]) {
+        EXPECT_NE(std::string::npos, status.GetErrorMsg().find(error))
+            << k << ": " << status.GetErrorMsg();
       } else {
         ASSERT_TRUE(status.ok()) << k << ": " << status.GetErrorMsg();
         EXPECT_EQ(spilled.lens[k], block->valid_data_len());
