@@ -175,8 +175,8 @@ void BM_SpillWriteRead(benchmark::State& state) {
   // manager), this thread and the dd peers all share one processor, so a
   // block's bytes never move between two cores' caches.
   OneCpu one_cpu(state.range(1) != 0);
-  // Third argument 1: each block pinned starts the read of the next one
-  // (Prefetch), as a sorted run's reader does.
+  // Third argument 1: the read of the next block is started (Prefetch) as
+  // each one is pinned, as a sorted run's reader does.
   const bool read_ahead = state.range(2) != 0;
   Fixture fixture(num_dirs);
   double subject_write = 0;
@@ -220,8 +220,14 @@ void BM_SpillWriteRead(benchmark::State& state) {
     int64_t sum = 0;
     for (size_t i = 0; i < blocks.size(); ++i) {
       BufferedBlockMgr::Block* block = blocks[i];
+      // As a sorted run reads: a block read ahead has the next one's read
+      // queued behind it before its pin waits; otherwise the pin first.
+      const bool next_first = read_ahead && i + 1 < blocks.size() && block->IsReadingAhead();
+      if (next_first) CHECK(blocks[i + 1]->Prefetch().ok());
       CHECK(block->Pin().ok());
-      if (read_ahead && i + 1 < blocks.size()) CHECK(blocks[i + 1]->Prefetch().ok());
+      if (read_ahead && !next_first && i + 1 < blocks.size()) {
+        CHECK(blocks[i + 1]->Prefetch().ok());
+      }
       sum += block->buffer()[0];
       CHECK(block->Delete().ok());
     }

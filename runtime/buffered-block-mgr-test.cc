@@ -417,7 +417,8 @@ class BufferedBlockMgrTest : public testing::Test {
   // fresh profile, with kBlocks blocks unpinned and every write completed.
   // Every third block is only partly filled; one holds a single byte.
   std::unique_ptr<BufferedBlockMgr> SpillBlocks(const ReadBackCase& c, int buffers, int round,
-                                                SpilledBlocks* spilled) {
+                                                SpilledBlocks* spilled,
+                                                int num_blocks = SpilledBlocks::kBlocks) {
     TmpFileMgr::ResetForTests();
     InitScratch(c.dirs);
     MakeEnvAndState();
@@ -425,7 +426,7 @@ class BufferedBlockMgrTest : public testing::Test {
     std::unique_ptr<BufferedBlockMgr> mgr(
         BufferedBlockMgr::Create(state_.get(), parent_tracker_.get(), profile_.get(),
                                  buffers * c.block_size, c.block_size, buffers));
-    for (int i = 0; i < SpilledBlocks::kBlocks; ++i) {
+    for (int i = 0; i < num_blocks; ++i) {
       int64_t len = i % 3 == 1 ? c.block_size / 3 + i : (i == 5 ? 1 : c.block_size);
       Block* block = nullptr;
       if (!mgr->GetFreeBlock(&block).ok()) return nullptr;
@@ -435,7 +436,7 @@ class BufferedBlockMgrTest : public testing::Test {
       spilled->lens.push_back(len);
     }
     if (!Peer::WaitForWrites(mgr.get())) return nullptr;
-    spilled->order.resize(SpilledBlocks::kBlocks);
+    spilled->order.resize(num_blocks);
     std::iota(spilled->order.begin(), spilled->order.end(), 0);
     if (c.order == 1) std::reverse(spilled->order.begin(), spilled->order.end());
     if (c.order == 2) std::shuffle(spilled->order.begin(), spilled->order.end(), std::mt19937(7));
@@ -1077,6 +1078,115 @@ TEST_F(BufferedBlockMgrTest, PrefetchedBlocksReadBackInAnyOrder) {
     EXPECT_EQ(kBlocks - 1, Counter("BlockPrefetchesIssued"));
     EXPECT_EQ(kBlocks - 1, Counter("PrefetchedPins"));
     EXPECT_EQ(0, Peer::NumPrefetching(mgr.get()));
+    EXPECT_TRUE(mgr->Validate());
+    mgr->Close();
+    EXPECT_EQ(0, parent_tracker_->consumption());
+  }
+}
+
+// A long run of spilled blocks read as a sorted run reads them: a block
+// read ahead has the next block's read queued behind its own before its pin
+// waits, so two reads are under way at a time. The checksum, taken in
+// pieces by the disk thread, catches a changed byte in the first or the
+// last piece of a block; that pin fails alone, and the read queued behind
+// it brings its block intact. A scratch file cut short in a block's slot
+// fails the pins of that block and of every later slot of the file, each
+// with its error, and the others read back intact. A reader that stops
+// midway stops the reads it started, and Close finds every buffer back.
+TEST_F(BufferedBlockMgrTest, ReadsQueuedBehindThePinnedBlock) {
+  const int64_t kBig = 2 * 1024 * 1024 + 512 * 1024;
+  const int kBlocks = 24;
+  const int kDamaged = 9;  // a whole block: five pieces
+  struct Case {
+    int dirs;
+    int64_t damage_at;  // -1: none; otherwise from the slot's start
+    bool cut;           // the file cut there instead of a byte changed
+    bool stop_midway;
+  };
+  std::vector<Case> cases;
+  for (int dirs : {1, 2}) {
+    for (int64_t damage_at : {int64_t{-1}, int64_t{5}, kBig - 3}) {
+      for (bool stop_midway : {false, true}) {
+        cases.push_back({dirs, damage_at, false, stop_midway});
+      }
+    }
+    cases.push_back({dirs, 1000, true, false});
+  }
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.dirs) + " dirs, " + (c.cut ? "cut" : "damage") + " at " +
+                 std::to_string(c.damage_at) + (c.stop_midway ? ", stopped midway" : ""));
+    // One pinned, one read ahead, one queued behind it, and the reserve.
+    const int kBuffers = 3 + c.dirs;
+    SpilledBlocks spilled;
+    std::unique_ptr<BufferedBlockMgr> mgr =
+        SpillBlocks({c.dirs, kBig, 0}, kBuffers, round++, &spilled, kBlocks);
+    ASSERT_NE(nullptr, mgr);
+    ASSERT_EQ(kBig, spilled.lens[kDamaged]);
+    std::vector<Block*> fillers;
+    for (int i = 0; i < kBuffers; ++i) fillers.push_back(GetBlock(mgr.get()));
+    for (Block* filler : fillers) ASSERT_TRUE(filler->Delete().ok());
+    // The blocks whose pins must fail, and with what.
+    std::vector<bool> fails(kBlocks, false);
+    const char* error = c.cut ? "Short read" : "Checksum mismatch";
+    if (c.damage_at >= 0) {
+      Peer::Slot slot = Peer::SlotOf(mgr.get(), spilled.blocks[kDamaged]);
+      for (int k = 0; k < kBlocks; ++k) {
+        Peer::Slot other = Peer::SlotOf(mgr.get(), spilled.blocks[k]);
+        fails[k] = k == kDamaged ||
+                   (c.cut && other.file == slot.file && other.offset > slot.offset);
+      }
+      if (c.cut) {
+        fs::resize_file(slot.file, slot.offset + c.damage_at);
+      } else {
+        int fd = open(slot.file.c_str(), O_RDWR);
+        uint8_t byte;
+        ASSERT_EQ(1, pread(fd, &byte, 1, slot.offset + c.damage_at));
+        byte ^= 0x01;
+        ASSERT_EQ(1, pwrite(fd, &byte, 1, slot.offset + c.damage_at));
+        close(fd);
+      }
+    }
+    // The cut reaches the later slots of the file too.
+    if (c.cut) {
+      ASSERT_GT(std::count(fails.begin(), fails.end(), true), 1);
+    }
+    const int stop = c.stop_midway ? kBlocks / 2 : kBlocks;
+    ASSERT_TRUE(spilled.blocks[0]->Prefetch().ok());
+    for (int k = 0; k < stop; ++k) {
+      Block* block = spilled.blocks[k];
+      ASSERT_TRUE(block->IsReadingAhead()) << k;
+      if (k + 1 < kBlocks) {
+        bool started = false;
+        ASSERT_TRUE(spilled.blocks[k + 1]->Prefetch(&started).ok());
+        EXPECT_TRUE(started) << k;
+      }
+      Status status = block->Pin();
+      EXPECT_FALSE(block->IsReadingAhead()) << k;
+      if (fails[k]) {
+        EXPECT_NE(std::string::npos, status.GetErrorMsg().find(error))
+            << k << ": " << status.GetErrorMsg();
+      } else {
+        ASSERT_TRUE(status.ok()) << k << ": " << status.GetErrorMsg();
+        EXPECT_EQ(spilled.lens[k], block->valid_data_len());
+        EXPECT_TRUE(HasPattern(block->buffer(), spilled.lens[k], 100 + k)) << k;
+      }
+      ASSERT_TRUE(block->Delete().ok());
+    }
+    if (c.stop_midway) {
+      // The read started last is given up; the blocks after it were never
+      // read.
+      EXPECT_EQ(1, Peer::NumPrefetching(mgr.get()));
+      spilled.blocks[stop]->CancelPrefetch();
+      EXPECT_EQ(0, Peer::NumPrefetching(mgr.get()));
+      EXPECT_EQ(kBuffers, Peer::NumFreeBuffers(mgr.get()));
+      EXPECT_EQ(stop + 1, Counter("BlockReadsIssued"));
+    } else {
+      EXPECT_EQ(kBlocks, Counter("BlockReadsIssued"));
+      EXPECT_EQ(0, Peer::NumPrefetching(mgr.get()));
+    }
+    EXPECT_EQ(Counter("BlockReadsIssued"), Counter("BlockPrefetchesIssued"));
+    EXPECT_EQ(stop, Counter("PrefetchedPins"));
     EXPECT_TRUE(mgr->Validate());
     mgr->Close();
     EXPECT_EQ(0, parent_tracker_->consumption());

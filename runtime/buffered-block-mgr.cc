@@ -31,10 +31,21 @@ namespace {
 // spread over the queues.
 std::atomic<uint32_t> next_unknown_disk_queue{0};
 
-// A read-back reads straight into the block's buffer this much per disk
-// turn: while the disk thread reads one piece the pinning thread checksums
-// the one before, from the cache the read just filled.
-const int64_t kReadBackPiece = 1024 * 1024;
+// A read-back reads straight into the block's buffer, the whole slot in one
+// disk turn (one hand-off to the pinning thread), and the disk thread
+// checksums it in pieces of this size as it reads them, each from its own
+// cache (L2 holds one).
+const int64_t kReadBackPiece = 512 * 1024;
+
+// A read-back's range and the checksum its disk thread computes over the
+// pieces in order. Checksummed on the pinning thread instead, every byte of
+// a block moved from the disk thread's core to the pinner's, and the next
+// read into the same buffer moved it back: the read-back ran at a half to
+// two thirds of a pread loop's rate.
+struct ReadBackRange : public DiskIoMgr::ScanRange {
+  ReadBackRange() : DiskIoMgr::ScanRange(DiskIoMgr::ScanRange::MAX_QUEUE_CAPACITY) {}
+  XXH3_state_t checksum;
+};
 
 }  // namespace
 
@@ -62,6 +73,11 @@ Status BufferedBlockMgr::Block::Prefetch(bool* started) {
 }
 
 void BufferedBlockMgr::Block::CancelPrefetch() { block_mgr_->CancelPrefetch(this); }
+
+bool BufferedBlockMgr::Block::IsReadingAhead() const {
+  MutexLock l(&block_mgr_->lock_);
+  return prefetch_range_ != nullptr;
+}
 
 void BufferedBlockMgr::Block::ReturnAllocation(int size) {
   CHECK_GE(valid_data_len_, size);
@@ -688,20 +704,25 @@ Status BufferedBlockMgr::StartRead(Block* block, DiskIoMgr::ScanRange** range) {
   DiskIoMgr::WriteRange* slot = block->write_range_;
   const int64_t len = slot->len();
   if (len == 0) return Status::OK;
-  DiskIoMgr::ScanRange* new_range;
+  ReadBackRange* new_range;
   if (unused_scan_ranges_.empty()) {
-    // The pieces take no memory of the I/O manager's: the read-ahead need
-    // not wait for the checksum.
-    new_range = obj_pool_.Add(new DiskIoMgr::ScanRange(DiskIoMgr::ScanRange::MAX_QUEUE_CAPACITY));
+    // The pieces take no memory of the I/O manager's (the largest queue
+    // capacity): the read need not wait for the pinning thread.
+    new_range = obj_pool_.Add(new ReadBackRange());
   } else {
-    new_range = unused_scan_ranges_.back();
+    new_range = static_cast<ReadBackRange*>(unused_scan_ranges_.back());
     unused_scan_ranges_.pop_back();
   }
   new_range->Reset(slot->file(), len, slot->offset(), slot->disk_id(), false, block);
   // Read into the block's own buffer: no copy. The buffer stays with the
   // block until the read is done or stopped; after a failure the manager's
   // Close waits for the disk threads before the memory goes.
-  new_range->SetClientBuffer(block->buffer_desc_->buffer, block_size_, kReadBackPiece);
+  new_range->SetClientBuffer(block->buffer_desc_->buffer, block_size_, block_size_);
+  XXH3_64bits_reset(&new_range->checksum);
+  XXH3_state_t* checksum = &new_range->checksum;
+  new_range->SetPieceReadFn(kReadBackPiece, [checksum](const uint8_t* piece, int64_t n) {
+    XXH3_64bits_update_dispatch(checksum, piece, static_cast<size_t>(n));
+  });
   // A range that failed is not reused: a disk thread may still hold it.
   RETURN_IF_ERROR(io_mgr_->AddScanRanges(io_request_context_, {new_range}, true));
   reads_issued_counter_->Update(1);
@@ -714,8 +735,8 @@ Status BufferedBlockMgr::FinishRead(Block* block, DiskIoMgr::ScanRange* range) {
   DiskIoMgr::WriteRange* slot = block->write_range_;
   const int64_t len = slot->len();
   int64_t offset = 0;
-  XXH3_state_t checksum_state;
-  XXH3_64bits_reset(&checksum_state);
+  // The checksum of no bytes when the slot holds none.
+  uint64_t checksum = Checksum(nullptr, 0);
   if (range != nullptr) {
     uint8_t* dest = block->buffer_desc_->buffer;
     while (true) {
@@ -724,12 +745,13 @@ Status BufferedBlockMgr::FinishRead(Block* block, DiskIoMgr::ScanRange* range) {
       if (io_buffer == nullptr) break;
       bool eosr = io_buffer->eosr();
       DCHECK_EQ(io_buffer->buffer(), dest + offset);
-      const int64_t n = std::min(io_buffer->len(), len - offset);
-      XXH3_64bits_update_dispatch(&checksum_state, dest + offset, n);
-      offset += n;
+      offset += std::min(io_buffer->len(), len - offset);
       io_buffer->Return();
       if (eosr) break;
     }
+    // Every piece handed over has been checksummed by its disk thread (the
+    // range's lock orders that before the hand-over).
+    checksum = XXH3_64bits_digest(&static_cast<ReadBackRange*>(range)->checksum);
     MutexLock l(&lock_);
     unused_scan_ranges_.push_back(range);
   }
@@ -741,7 +763,7 @@ Status BufferedBlockMgr::FinishRead(Block* block, DiskIoMgr::ScanRange* range) {
                              slot->file(), slot->offset(), offset, len));
   }
   // The streamed checksum equals the one-shot one taken at the write.
-  if (XXH3_64bits_digest(&checksum_state) != block->slot_checksum_) {
+  if (checksum != block->slot_checksum_) {
     return Status(StatusCode::RUNTIME_ERROR,
                   Substitute("Checksum mismatch reading back a spilled block from scratch file "
                              "$0 at offset $1 ($2 bytes): the file was changed or damaged",

@@ -92,6 +92,11 @@ class BufferedBlockMgr {
     // Stops a read-ahead that no Pin has taken yet; its buffer is free again
     // and the block's contents are in its slot only. Otherwise nothing.
     void CancelPrefetch();
+    // A read-ahead of the block is under way (or done) and no Pin has taken
+    // it yet: it holds a buffer already. A reader that pins blocks in turn
+    // may then start the next block's read before it waits for this one's,
+    // so that the disk goes on from one to the next without a pause.
+    bool IsReadingAhead() const;
 
     // The next 'size' bytes of the pinned block, counted as used.
     template <typename T>

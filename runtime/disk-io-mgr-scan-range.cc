@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <sstream>
+#include <utility>
 
 #include <glog/logging.h>
 
@@ -49,6 +50,8 @@ void DiskIoMgr::ScanRange::Reset(const std::string& file, int64_t len, int64_t o
   client_buffer_ = nullptr;
   client_buffer_len_ = 0;
   client_read_size_ = 0;
+  on_piece_read_ = nullptr;
+  piece_len_ = 0;
   io_mgr_ = nullptr;
   reader_ = nullptr;
   MutexLock l(&file_lock_);
@@ -68,6 +71,14 @@ void DiskIoMgr::ScanRange::SetClientBuffer(uint8_t* buffer, int64_t buffer_len,
   client_buffer_ = buffer;
   client_buffer_len_ = buffer_len;
   client_read_size_ = read_size;
+}
+
+void DiskIoMgr::ScanRange::SetPieceReadFn(int64_t piece_len, PieceReadFn fn) {
+  DCHECK(io_mgr_ == nullptr) << "SetPieceReadFn() after the range was added";
+  DCHECK(client_buffer_ != nullptr) << "SetPieceReadFn() without a client buffer";
+  CHECK_GT(piece_len, 0);
+  piece_len_ = piece_len;
+  on_piece_read_ = std::move(fn);
 }
 
 void DiskIoMgr::ScanRange::InitInternal(DiskIoMgr* io_mgr, RequestContext* reader) {
@@ -346,8 +357,9 @@ Status DiskIoMgr::ScanRange::Read(uint8_t* buffer, int64_t bytes_to_read, int64_
   hdfsFS fs = reader_->hdfs_connection_;
   if (fs != nullptr) {
     DCHECK(hdfs_file_ != nullptr);
+    const int64_t piece = on_piece_read_ ? piece_len_ : bytes_to_read;
     while (*bytes_read < bytes_to_read) {
-      int64_t chunk = std::min<int64_t>(bytes_to_read - *bytes_read, INT32_MAX);
+      int64_t chunk = std::min<int64_t>({bytes_to_read - *bytes_read, piece, INT32_MAX});
       tSize n = hdfsRead(fs, hdfs_file_, buffer + *bytes_read, static_cast<tSize>(chunk));
       if (n == -1) {
         return Status(GetHdfsErrorMsg("Error reading from HDFS file: ", file_));
@@ -357,12 +369,23 @@ Status DiskIoMgr::ScanRange::Read(uint8_t* buffer, int64_t bytes_to_read, int64_
         *eosr = true;
         break;
       }
+      if (on_piece_read_) on_piece_read_(buffer + *bytes_read, n);
       *bytes_read += n;
     }
   } else {
     DCHECK(local_file_ != nullptr);
-    *bytes_read = fread(buffer, 1, bytes_to_read, local_file_);
-    DCHECK_LE(*bytes_read, bytes_to_read);
+    // In pieces when each piece goes to on_piece_read_, still under the
+    // file lock: a Cancel that has returned sees no call after it, so the
+    // client may hand its memory on at once.
+    const int64_t piece = on_piece_read_ ? piece_len_ : bytes_to_read;
+    while (*bytes_read < bytes_to_read) {
+      const int64_t want = std::min(piece, bytes_to_read - *bytes_read);
+      const int64_t got = fread(buffer + *bytes_read, 1, want, local_file_);
+      DCHECK_LE(got, want);
+      if (on_piece_read_ && got > 0) on_piece_read_(buffer + *bytes_read, got);
+      *bytes_read += got;
+      if (got < want) break;
+    }
     if (*bytes_read < bytes_to_read) {
       if (ferror(local_file_) != 0) {
         std::stringstream ss;

@@ -1343,6 +1343,96 @@ TEST_F(DiskIoMgrTest, ClientBuffersReceiveTheBytesWithoutManagerMemory) {
   reader.UnregisterFromParent();
 }
 
+TEST_F(DiskIoMgrTest, ClientBufferPiecesReachTheirFunctionBeforeTheHandOver) {
+  // Each turn is read in pieces of at most the piece length, and each piece
+  // goes to the range's function in order, pointing where it was read, all
+  // before the turn's buffer is queued; a file shorter than its range ends
+  // the pieces at its end; a cancelled range gets no call after Cancel.
+  struct Case {
+    const char* what;
+    int64_t len;
+    int64_t read_size;
+    int64_t piece_len;
+    bool hdfs;
+    std::vector<int64_t> turns;
+    std::vector<int64_t> pieces;
+    int cancel_after_turns;  // -1: read to the end
+  };
+  std::vector<Case> cases{
+      {"pieces within turns", 2500, 0, 300, false, {1024, 1024, 452},
+       {300, 300, 300, 124, 300, 300, 300, 124, 300, 152}, -1},
+      {"a piece per turn", 2500, 1000, 1000, false, {1000, 1000, 500}, {1000, 1000, 500}, -1},
+      {"piece longer than a turn", 2500, 0, 5000, false, {1024, 1024, 452}, {1024, 1024, 452},
+       -1},
+      {"hdfs", 2500, 1000, 400, true, {1000, 1000, 500},
+       {400, 400, 200, 400, 400, 200, 400, 100}, -1},
+      {"file shorter than the range", 3800, 0, 600, false, {1024, 1024, 1024, 528},
+       {600, 424, 600, 424, 600, 424, 528}, -1},
+      {"cancelled after one turn", 2500, 0, 300, false, {1024}, {300, 300, 300, 124}, 1},
+  };
+  const int64_t kFileLen = 4000;
+  std::string file = MakeFile("pieces", kFileLen);
+  std::string hdfs_file = MakeHdfsFile("pieces", kFileLen);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<DiskIoMgr> mgr(new DiskIoMgr(1, 1, 1024, 1024));
+    ASSERT_TRUE(Peer::InitWithoutThreads(mgr.get(), &process_tracker_).ok());
+    Context* context;
+    ASSERT_TRUE(mgr->RegisterContext(c.hdfs ? hdfs_ : nullptr, &context, nullptr).ok());
+    std::vector<uint8_t> memory(c.len, 0xee);
+    const int64_t offset = 400;
+    ranges_.emplace_back(new ScanRange(ScanRange::MAX_QUEUE_CAPACITY));
+    ScanRange* range = ranges_.back().get();
+    range->Reset(c.hdfs ? hdfs_file : file, c.len, offset, 0, false);
+    range->SetClientBuffer(memory.data(), c.len, c.read_size);
+    std::vector<int64_t> pieces;
+    std::string piece_bytes;
+    bool in_place = true;
+    range->SetPieceReadFn(c.piece_len, [&](const uint8_t* piece, int64_t n) {
+      in_place &= piece == memory.data() + piece_bytes.size();
+      pieces.push_back(n);
+      piece_bytes.append(reinterpret_cast<const char*>(piece), n);
+    });
+    ASSERT_TRUE(mgr->AddScanRanges(context, {range}, true).ok());
+    int64_t queued = 0;
+    for (size_t turn = 0; turn < c.turns.size(); ++turn) {
+      ASSERT_TRUE(Peer::Serve(mgr.get())) << turn;
+      queued += c.turns[turn];
+      // Every piece of the turn went to the function before its buffer was
+      // queued.
+      EXPECT_EQ(queued, static_cast<int64_t>(piece_bytes.size())) << turn;
+    }
+    if (c.cancel_after_turns >= 0) {
+      range->Cancel(Status::CANCELLED);
+      while (Peer::Serve(mgr.get())) {
+      }
+      Buffer* buffer;
+      EXPECT_FALSE(range->GetNext(&buffer).ok());
+    } else {
+      EXPECT_FALSE(Peer::Serve(mgr.get()));
+      Drained d = DrainInto(range, memory.data());
+      ASSERT_TRUE(d.status.ok()) << d.status.GetErrorMsg();
+      EXPECT_TRUE(d.in_client_memory);
+      EXPECT_EQ(c.turns, d.lens);
+    }
+    EXPECT_EQ(c.pieces, pieces);
+    EXPECT_TRUE(in_place);
+    const int64_t expected_len = std::accumulate(c.pieces.begin(), c.pieces.end(), int64_t{0});
+    EXPECT_EQ(Data(kFileLen, 0).substr(offset, expected_len), piece_bytes);
+    // A range object is reset for its next use: without the function.
+    range->Reset(c.hdfs ? hdfs_file : file, 10, 0, 0, false);
+    range->SetClientBuffer(memory.data(), 10);
+    pieces.clear();
+    piece_bytes.clear();
+    ASSERT_TRUE(mgr->AddScanRanges(context, {range}, true).ok());
+    ASSERT_TRUE(Peer::Serve(mgr.get()));
+    Drained d = DrainInto(range, memory.data());
+    ASSERT_TRUE(d.status.ok()) << d.status.GetErrorMsg();
+    EXPECT_TRUE(pieces.empty());
+    Unregister(mgr.get(), context);
+  }
+}
+
 TEST_F(DiskIoMgrTest, AFailedReadInTheMiddleOfARange) {
   // The second read of a range fails: its client gets the first buffer
   // (unless it was still queued when the range was cancelled, which gives

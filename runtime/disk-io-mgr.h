@@ -148,6 +148,17 @@ class DiskIoMgr {
     void SetClientBuffer(uint8_t* buffer, int64_t buffer_len, int64_t read_size = 0);
     bool has_client_buffer() const { return client_buffer_ != nullptr; }
 
+    // A disk thread reads each of its turns of a client-buffer range in
+    // pieces of at most 'piece_len' bytes and calls 'fn' with each piece as
+    // soon as it is read, while the bytes are still in that thread's cache
+    // (a checksum costs least there, and the client is not woken for every
+    // piece). Calls follow the order of the range, never overlap, all come
+    // before the turn's buffer is handed over, and none begins once Cancel
+    // has returned. Set after SetClientBuffer, before adding the range;
+    // Reset clears it.
+    typedef std::function<void(const uint8_t* piece, int64_t len)> PieceReadFn;
+    void SetPieceReadFn(int64_t piece_len, PieceReadFn fn);
+
     // The next buffer of the range, waiting until one is ready. After the
     // buffer with eosr() set, OK with a null buffer. An error ends the range.
     Status GetNext(BufferDescriptor** buffer);
@@ -191,6 +202,9 @@ class DiskIoMgr {
     uint8_t* client_buffer_ = nullptr;
     int64_t client_buffer_len_ = 0;
     int64_t client_read_size_ = 0;
+    // Called under file_lock_ after each piece of a client-buffer read.
+    PieceReadFn on_piece_read_;
+    int64_t piece_len_ = 0;
     DiskIoMgr* io_mgr_ = nullptr;
     RequestContext* reader_ = nullptr;
 

@@ -194,6 +194,78 @@ TEST_F(MergerTest, OrderOfEqualRowsAcrossStreams) {
   }
 }
 
+// The merger against a model of the plain walk down (the lesser child, of
+// two equal ones the right, swapped up while it orders strictly before its
+// parent), on many streams with few and with many distinct keys: the same
+// rows in the same order, equal rows of different streams included, at
+// every heap depth.
+TEST_F(MergerTest, SameOrderAsThePlainWalkDown) {
+  std::mt19937 rng(2108);
+  for (int distinct_keys : {3, 1000000}) {
+    for (int k : {2, 3, 7, 15, 16, 31, 64, 200}) {
+      SCOPED_TRACE("k=" + std::to_string(k) + " distinct keys " + std::to_string(distinct_keys));
+      std::map<Tuple*, std::pair<int, int>> names;
+      std::vector<std::vector<int64_t>> keys(k);
+      std::vector<SortedRunMerger::RunBatchSupplier> streams;
+      for (int s = 0; s < k; ++s) {
+        int n = rng() % 9 == 0 ? 0 : static_cast<int>(rng() % 80);
+        for (int i = 0; i < n; ++i) keys[s].push_back(rng() % distinct_keys);
+        std::sort(keys[s].begin(), keys[s].end());
+        std::vector<RowBatch*> batches = MakeStream(keys[s], 7, &rng);
+        int i = 0;
+        for (RowBatch* batch : batches) {
+          for (int r = 0; r < batch->num_rows(); ++r) {
+            names[batch->GetRow(r)->GetTuple(0)] = {s, i++};
+          }
+        }
+        streams.push_back(Supplier(batches));
+      }
+      // The model: a heap of stream numbers over their positions.
+      std::vector<int> pos(k, 0);
+      auto less = [&](int a, int b) { return keys[a][pos[a]] < keys[b][pos[b]]; };
+      std::vector<int> heap;
+      for (int s = 0; s < k; ++s) {
+        if (!keys[s].empty()) heap.push_back(s);
+      }
+      auto sift = [&](int p) {
+        while (true) {
+          int l = 2 * p + 1, r = l + 1, n = static_cast<int>(heap.size());
+          if (l >= n) return;
+          int c = (r >= n || less(heap[l], heap[r])) ? l : r;
+          if (!less(heap[c], heap[p])) return;
+          std::swap(heap[c], heap[p]);
+          p = c;
+        }
+      };
+      for (int i = static_cast<int>(heap.size()) / 2 - 1; i >= 0; --i) sift(i);
+      std::vector<std::pair<int, int>> expected;
+      while (!heap.empty()) {
+        int s = heap[0];
+        expected.push_back({s, pos[s]});
+        if (++pos[s] == static_cast<int>(keys[s].size())) {
+          heap[0] = heap.back();
+          heap.pop_back();
+          if (heap.empty()) break;
+        }
+        sift(0);
+      }
+      TupleRowComparator comparator(lhs_, rhs_, {true}, {false});
+      SortedRunMerger merger(comparator, &desc_, &profile_, false);
+      ASSERT_TRUE(merger.Prepare(streams).ok());
+      std::vector<std::pair<int, int>> order;
+      bool eos = false;
+      while (!eos) {
+        RowBatch batch(desc_, 1 + rng() % 40, tracker_.get());
+        ASSERT_TRUE(merger.GetNext(&batch, &eos).ok());
+        for (int i = 0; i < batch.num_rows(); ++i) {
+          order.push_back(names[batch.GetRow(i)->GetTuple(0)]);
+        }
+      }
+      ASSERT_EQ(expected, order);
+    }
+  }
+}
+
 // The output batch may be wider than the input rows (a sort under a join's
 // probe side): the merger copies the input's tuples only, and the next
 // position is left to the consumer. Input batches hold exactly their rows,

@@ -37,6 +37,7 @@ class SortedRunMerger::BatchedRowSupplier {
     DCHECK(input_row_batch_ != nullptr);
     ++input_row_batch_index_;
     if (input_row_batch_index_ < input_row_batch_->num_rows()) {
+      SetCurrentRow(input_row_batch_->GetRow(input_row_batch_index_));
       *done = false;
       return Status::OK;
     }
@@ -48,10 +49,14 @@ class SortedRunMerger::BatchedRowSupplier {
     CHECK(input_row_batch_ == nullptr || input_row_batch_->num_rows() > 0);
     *done = input_row_batch_ == nullptr;
     input_row_batch_index_ = 0;
+    SetCurrentRow(*done ? nullptr : input_row_batch_->GetRow(0));
     return Status::OK;
   }
 
-  TupleRow* current_row() const { return input_row_batch_->GetRow(input_row_batch_index_); }
+  // Kept as the stream moves, with its first key's prefix when the
+  // comparator has one: the heap reads them in every comparison.
+  TupleRow* current_row() const { return current_row_; }
+  uint64_t prefix() const { return prefix_; }
   // The current row's tuple pointers into 'dest', which may be a wider row.
   void CopyCurrentRow(TupleRow* dest) const { input_row_batch_->CopyRow(current_row(), dest); }
 
@@ -59,6 +64,15 @@ class SortedRunMerger::BatchedRowSupplier {
   RunBatchSupplier get_next_batch_;
   RowBatch* input_row_batch_ = nullptr;
   int input_row_batch_index_ = -1;
+  void SetCurrentRow(TupleRow* row) {
+    current_row_ = row;
+    if (row != nullptr && parent_->use_prefix_) {
+      prefix_ = parent_->compare_less_than_.FirstKeyPrefix(row);
+    }
+  }
+
+  TupleRow* current_row_ = nullptr;
+  uint64_t prefix_ = 0;
   SortedRunMerger* parent_;
 };
 
@@ -66,6 +80,7 @@ SortedRunMerger::SortedRunMerger(const TupleRowComparator& compare_less_than,
                                  RowDescriptor* row_desc, RuntimeProfile* profile,
                                  bool deep_copy_input)
   : compare_less_than_(compare_less_than),
+    use_prefix_(compare_less_than_.has_first_key_prefix()),
     input_row_desc_(row_desc),
     deep_copy_input_(deep_copy_input) {
   get_next_timer_ = profile->AddCounter("MergeGetNext", TCounterType::TIME_NS);
@@ -74,6 +89,12 @@ SortedRunMerger::SortedRunMerger(const TupleRowComparator& compare_less_than,
 
 bool SortedRunMerger::Less(BatchedRowSupplier* a, BatchedRowSupplier* b) {
   ++num_comparisons_;
+  // Prefixes that differ order the rows as the full comparison would.
+  if (use_prefix_ && a->prefix() != b->prefix()) return a->prefix() < b->prefix();
+  return LessRows(a, b);
+}
+
+bool SortedRunMerger::LessRows(BatchedRowSupplier* a, BatchedRowSupplier* b) {
   return compare_less_than_(a->current_row(), b->current_row());
 }
 

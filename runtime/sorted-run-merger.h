@@ -3,7 +3,9 @@
 // Merges streams of row batches, each sorted by one ordering, into one sorted
 // stream. Each stream sits in a binary min-heap keyed by its current row; an
 // output row is the heap's top, after which that stream advances and sinks
-// back into place: about two comparisons per heap level per row.
+// back into place: about two comparisons per heap level per row. Where the
+// first key allows, each stream keeps a number summing up its current row's
+// first key (in order), and a comparison reads the rows only when those tie.
 //
 // A stream is a batch function that hands out its next batch (at least one
 // row; the stream keeps owning it) or none at the end. With deep copy each
@@ -53,10 +55,17 @@ class SortedRunMerger {
   // Sifts the element at 'parent_index' down to its place.
   void Heapify(int parent_index);
 
-  bool Less(BatchedRowSupplier* a, BatchedRowSupplier* b);
+  // Inlined into the walk down; the full comparison, needed only when the
+  // first keys' prefixes tie, is not.
+  __attribute__((always_inline)) inline bool Less(BatchedRowSupplier* a, BatchedRowSupplier* b);
+  __attribute__((noinline)) bool LessRows(BatchedRowSupplier* a, BatchedRowSupplier* b);
 
   std::vector<BatchedRowSupplier*> min_heap_;
   TupleRowComparator compare_less_than_;
+  // The comparator summarises a row's first key in a number
+  // (TupleRowComparator::FirstKeyPrefix): each stream keeps its current
+  // row's, and comparisons look at the prefixes first.
+  const bool use_prefix_;
   RowDescriptor* input_row_desc_;
   bool deep_copy_input_;
   ObjectPool pool_;

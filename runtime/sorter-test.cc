@@ -173,6 +173,16 @@ class SortHarness {
     return Drain(out);
   }
 
+  // The rows added sorted to the end, in the order of Expected, row for
+  // row (for keys that leave no ties).
+  void ExpectStableSortOrder() {
+    std::vector<std::string> out;
+    Status status = SortAll(&out);
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    std::vector<std::pair<size_t, size_t>> groups;
+    EXPECT_EQ(Expected(&groups), out);
+  }
+
   // Every output row as text.
   Status Drain(std::vector<std::string>* out) {
     RowBatch batch(sort_desc_, fragment_.state()->batch_size(), tracker_.get());
@@ -428,13 +438,59 @@ TEST_F(SorterTest, KeysReadInPlaceSortAsTheirExpressions) {
                           std::to_string(r)});
         }
         h.AddRows(rows);
-        std::vector<std::string> out;
-        Status status = h.SortAll(&out);
-        ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
-        std::vector<std::pair<size_t, size_t>> groups;
-        EXPECT_EQ(h.Expected(&groups), out);
+        ASSERT_NO_FATAL_FAILURE(h.ExpectStableSortOrder());
         if (spill) {
           EXPECT_GT(h.Counter("TotalMergesPerformed"), 1);
+        } else {
+          EXPECT_EQ(1, h.Counter("InitialRunsCreated"));
+        }
+      }
+    }
+  }
+}
+
+// String keys that share a long common start (around eight bytes, which a
+// merge's key prefix covers, and far past it), with duplicates, empty
+// strings, zero bytes and NULLs, in memory and spilled within several
+// budgets: the rows come out in the order of a stable sort by the keys read
+// through their expressions, row for row (the row number breaks ties).
+TEST_F(SorterTest, StringKeysSharingLongStartsSortInMemoryAndSpilled) {
+  std::mt19937_64 rng(2109);
+  for (int shared : {7, 8, 9, 30}) {
+    for (int extra_buffers : {-1, 1, 4}) {
+      for (bool asc : {true, false}) {
+        SCOPED_TRACE(std::to_string(shared) + " bytes shared, " +
+                     (extra_buffers < 0 ? "in memory" : std::to_string(extra_buffers) +
+                                                            " buffers over the least") +
+                     (asc ? " asc" : " desc"));
+        SortHarness h({ColumnType(TYPE_STRING), ColumnType(TYPE_BIGINT)},
+                      {{0, asc, !asc}, {1, !asc, false}}, dir_.path());
+        ASSERT_EQ(2, h.KeysInPlace());
+        const int min_buffers = Sorter::MinBuffersRequired(&h.sort_desc());
+        h.CreateSorter(4096, extra_buffers < 0 ? -1 : min_buffers + extra_buffers);
+        const std::string start = std::string(shared - 1, 'k') + std::string(1, '\0');
+        std::vector<TestTable::Row> rows;
+        for (int r = 0; r < 2500; ++r) {
+          std::optional<std::string> key;
+          const int pick = static_cast<int>(rng() % 10);
+          if (pick == 0) {
+            key = std::nullopt;
+          } else if (pick == 1) {
+            // The start itself, cut short, or nothing.
+            key = start.substr(0, rng() % (start.size() + 1));
+          } else {
+            std::string tail;
+            for (int i = static_cast<int>(rng() % 4); i > 0; --i) {
+              tail += static_cast<char>("\0a\x7f\x80\xff"[rng() % 5]);
+            }
+            key = start + tail;
+          }
+          rows.push_back({key, std::to_string(r)});
+        }
+        h.AddRows(rows);
+        ASSERT_NO_FATAL_FAILURE(h.ExpectStableSortOrder());
+        if (extra_buffers >= 0) {
+          EXPECT_GT(h.Counter("InitialRunsCreated"), 1);
         } else {
           EXPECT_EQ(1, h.Counter("InitialRunsCreated"));
         }

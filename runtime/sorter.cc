@@ -497,12 +497,21 @@ Status Sorter::Run::ReadAheadSecondBlocks() {
 }
 
 Status Sorter::Run::PinAndReadAhead(std::vector<Block*>* blocks, int index) {
-  RETURN_IF_ERROR((*blocks)[index]->Pin());
+  Block* block = (*blocks)[index];
   // The block after it is read while this one's rows go out; the last has
   // none after it.
-  if (sorter_->read_ahead_ && index + 1 < static_cast<int>(blocks->size())) {
-    RETURN_IF_ERROR((*blocks)[index + 1]->Prefetch());
+  Block* next = sorter_->read_ahead_ && index + 1 < static_cast<int>(blocks->size())
+                    ? (*blocks)[index + 1]
+                    : nullptr;
+  // A block read ahead holds its buffer already: the next read is queued
+  // behind its read before the pin waits, so the disk goes straight on to
+  // it. Otherwise the pin takes its buffer first, before a read-ahead could.
+  if (next != nullptr && block->IsReadingAhead()) {
+    RETURN_IF_ERROR(next->Prefetch());
+    next = nullptr;
   }
+  RETURN_IF_ERROR(block->Pin());
+  if (next != nullptr) RETURN_IF_ERROR(next->Prefetch());
   return Status::OK;
 }
 

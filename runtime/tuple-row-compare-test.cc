@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -390,6 +391,22 @@ TEST_F(TupleRowCompareInPlaceTest, KeysReadInPlaceOrderAsTheirExpressions) {
         // Else this test would only compare the expressions with themselves.
         ASSERT_EQ(2, in_place.num_keys_in_place());
         ASSERT_EQ(0, by_expr.num_keys_in_place());
+        // The first key's prefix, for the types that have one, orders as
+        // the model's first key: a lesser prefix orders first, equal keys
+        // have equal prefixes.
+        const std::set<std::string> with_prefix = {
+            "BOOLEAN", "TINYINT", "SMALLINT",     "INT",
+            "BIGINT",  "STRING",  "DECIMAL(9,2)", "DECIMAL(18,4)"};
+        const bool prefixed = in_place.has_first_key_prefix();
+        EXPECT_EQ(with_prefix.count(c.name) > 0, prefixed);
+        EXPECT_FALSE(by_expr.has_first_key_prefix());
+        auto model_first_key_before = [&](int a, int b) {
+          int x = ranks[a][0], y = ranks[b][0];
+          if (x == y) return false;
+          if (x < 0 || y < 0) return (x < 0) == first[0];
+          return is_asc[0] ? x < y : x > y;
+        };
+        int prefix_mismatches = 0;
         auto model_less = [&](int a, int b) {
           for (int k = 0; k < 3; ++k) {
             int x = ranks[a][k], y = ranks[b][k];
@@ -410,9 +427,20 @@ TEST_F(TupleRowCompareInPlaceTest, KeysReadInPlaceOrderAsTheirExpressions) {
                             << ", in place " << got_in_place << ", by expression "
                             << got_by_expr;
             }
+            if (!prefixed) continue;
+            const uint64_t pa = in_place.FirstKeyPrefix(batch.GetRow(a));
+            const uint64_t pb = in_place.FirstKeyPrefix(batch.GetRow(b));
+            const bool wrong = (pa < pb && !model_first_key_before(a, b)) ||
+                               (ranks[a][0] == ranks[b][0] && pa != pb);
+            if (wrong && ++prefix_mismatches <= 5) {
+              ADD_FAILURE() << "rows " << a << " and " << b << ": prefixes " << pa << " and "
+                            << pb << ", first-key ranks " << ranks[a][0] << " and "
+                            << ranks[b][0];
+            }
           }
         }
         EXPECT_EQ(0, mismatches);
+        EXPECT_EQ(0, prefix_mismatches);
         // A stable sort by either gives the same row order.
         std::vector<TupleRow*> x, y;
         for (int r = 0; r < num_rows; ++r) x.push_back(batch.GetRow(r));

@@ -14,8 +14,10 @@
 #ifndef ORVEX_RUNTIME_TUPLE_ROW_COMPARE_H
 #define ORVEX_RUNTIME_TUPLE_ROW_COMPARE_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <glog/logging.h>
@@ -100,6 +102,67 @@ class TupleRowComparator {
     return (*this)(reinterpret_cast<TupleRow*>(&lhs), reinterpret_cast<TupleRow*>(&rhs));
   }
 
+  // Whether FirstKeyPrefix summarises rows: the first key is read in place,
+  // from the same place on both sides, and is an integer, a DECIMAL of 4 or
+  // 8 bytes, a BOOLEAN or a STRING.
+  bool has_first_key_prefix() const {
+    if (keys_.empty()) return false;
+    const Key& key = keys_[0];
+    if (!(key.lhs_slot == key.rhs_slot)) return false;
+    switch (key.kind) {
+      case Kind::BOOLEAN:
+      case Kind::TINYINT:
+      case Kind::SMALLINT:
+      case Kind::INT:
+      case Kind::BIGINT:
+      case Kind::DECIMAL4:
+      case Kind::DECIMAL8:
+      case Kind::STRING: return true;
+      default: return false;
+    }
+  }
+
+  // A number whose unsigned order is the order of rows by the first key,
+  // direction and NULL place included (has_first_key_prefix() must hold):
+  // of two rows whose prefixes differ, the one with the lesser prefix
+  // orders first; equal prefixes say nothing, the full comparison decides.
+  // A merge keeps it beside each stream's current row and compares the
+  // prefixes first, so that most comparisons read no tuple. NULL takes the
+  // least or the greatest number, which a value may share; a string is
+  // summed up by its first eight bytes, a shorter one padded with zeros.
+  uint64_t FirstKeyPrefix(TupleRow* row) const {
+    const Key& key = keys_[0];
+    const void* value = key.lhs_slot.Read(row);
+    if (value == nullptr) return key.nulls_first ? 0 : ~uint64_t{0};
+    uint64_t prefix;
+    const uint64_t kSign = uint64_t{1} << 63;
+    switch (key.kind) {
+      case Kind::BOOLEAN: prefix = LoadSlot<uint8_t>(value); break;
+      case Kind::TINYINT: prefix = static_cast<uint64_t>(LoadSlot<int8_t>(value)) ^ kSign; break;
+      case Kind::SMALLINT:
+        prefix = static_cast<uint64_t>(LoadSlot<int16_t>(value)) ^ kSign;
+        break;
+      case Kind::INT:
+      case Kind::DECIMAL4:
+        prefix = static_cast<uint64_t>(LoadSlot<int32_t>(value)) ^ kSign;
+        break;
+      case Kind::BIGINT:
+      case Kind::DECIMAL8:
+        prefix = static_cast<uint64_t>(LoadSlot<int64_t>(value)) ^ kSign;
+        break;
+      case Kind::STRING: {
+        const StringValue s = LoadSlot<StringValue>(value);
+        uint8_t bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        if (s.len > 0) memcpy(bytes, s.ptr, std::min<size_t>(s.len, sizeof(bytes)));
+        prefix = 0;
+        for (uint8_t b : bytes) prefix = (prefix << 8) | b;
+        break;
+      }
+      default: DCHECK(false) << "no prefix for this key"; return 0;
+    }
+    return key.is_asc ? prefix : ~prefix;
+  }
+
   // How many keys are read in place (the rest through their expressions).
   int num_keys_in_place() const {
     int n = 0;
@@ -136,6 +199,12 @@ class TupleRowComparator {
       const Tuple* t = row->GetTuple(tuple_idx);
       if (t == nullptr || t->IsNull(null_indicator)) return nullptr;
       return t->GetSlot(offset);
+    }
+
+    bool operator==(const SlotInRow& other) const {
+      return tuple_idx == other.tuple_idx && offset == other.offset &&
+             null_indicator.byte_offset == other.null_indicator.byte_offset &&
+             null_indicator.bit_mask == other.null_indicator.bit_mask;
     }
   };
 
