@@ -184,8 +184,8 @@ class DiskIoMgrTest : public testing::Test {
   }
 
   void SetUp() override {
-    // A death test's child makes one too and dies with it undeleted: it is
-    // left inside the process's root, which goes when the process ends.
+    // Inside the process's test root: removed with it also when the
+    // process exits before TearDown.
     tmp_.reset(new ScopedTempDir());
     dir_ = tmp_->path();
     setenv(ORVEX_HDFS_ROOT_ENV, (dir_ + "/hdfs").c_str(), 1);

@@ -54,8 +54,8 @@ struct ConnectLog {
 class HdfsFsCacheTest : public testing::Test {
  protected:
   void SetUp() override {
-    // A death test's child makes one too and dies with it undeleted: it is
-    // left inside the process's root, which goes when the process ends.
+    // Inside the process's test root: removed with it also when the
+    // process exits before TearDown.
     dir_.reset(new ScopedTempDir());
     root_ = dir_->path();
     setenv(ORVEX_HDFS_ROOT_ENV, root_.c_str(), 1);
