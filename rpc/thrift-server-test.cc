@@ -856,6 +856,8 @@ TEST_F(ThriftServerTest, StalledPeersAreClosedWhereABoundApplies) {
     if (c.type == pool) {
       ASSERT_NO_FATAL_FAILURE(ExpectServedWithin(port, 10 * c.bound_ms));
     }
+    // Once the server has taken every connection, it lets go of all.
+    ASSERT_TRUE(WaitFor([&] { return Total(metrics, name) >= 5; }));
     ASSERT_TRUE(WaitFor([&] { return InUse(metrics, name) == 0; }));
     for (const auto& peer : peers) {
       int64_t received = peer->ReceivedUntilClosed();
