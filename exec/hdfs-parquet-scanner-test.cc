@@ -385,6 +385,27 @@ struct ParquetTable {
     for (std::string& row : r.rows) row = NormalRow(row, types);
     return r;
   }
+
+  // Scans 'ranges' with 'scan' once per batch size, with the settings
+  // 'settings_for' gives for it: every scan succeeds, logs no error and
+  // returns the rows 'expected' (sorted), in whatever order.
+  void ExpectRowsInEveryBatchSize(const PlanNodeSpec& scan,
+                                  const std::vector<TScanRangeParams>& ranges,
+                                  const std::vector<int>& batch_sizes,
+                                  const std::function<ScanSettings(int)>& settings_for,
+                                  const std::vector<std::string>& expected) {
+    for (int batch_size : batch_sizes) {
+      SCOPED_TRACE("batch size " + std::to_string(batch_size));
+      ScanSettings settings = settings_for(batch_size);
+      settings.batch_size = batch_size;
+      ScanResult r = Scan(scan, ranges, settings);
+      ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+      EXPECT_EQ("", r.error_log);
+      std::vector<std::string> rows = r.rows;
+      std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(expected, rows);
+    }
+  }
 };
 
 std::vector<ColumnType> Types(const std::vector<Column>& columns) {
@@ -1679,15 +1700,9 @@ TEST_F(ParquetScannerTest, PagesEndingInsideBatches) {
   EXPECT_FALSE(dict_widths.empty());
   ParquetTable table(Types(columns));
   HdfsTestFile file = table.Put("f.parquet", f.Serialize());
-  for (int batch_size : {1, 7, 100, 1024}) {
-    SCOPED_TRACE(batch_size);
-    ScanSettings settings;
-    settings.batch_size = batch_size;
-    ScanResult r = table.Scan(Split(file), settings);
-    ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
-    EXPECT_EQ("", r.error_log);
-    EXPECT_EQ(expected, Sorted(r.rows));
-  }
+  ASSERT_NO_FATAL_FAILURE(table.ExpectRowsInEveryBatchSize(
+      PlanBuilder::HdfsScan(0, table.tuple_id), Split(file), {1, 7, 100, 1024},
+      [](int) { return ScanSettings(); }, expected));
 }
 
 // NULLs in stretches of every shape: long runs of NULLs and of values (the
@@ -1731,15 +1746,10 @@ TEST_F(ParquetScannerTest, NullRunsOfEveryShape) {
     ASSERT_EQ(6500u, expected.size());
     ParquetTable table(Types(columns));
     HdfsTestFile file = table.Put("f.parquet", bytes);
-    for (int batch_size : {1, 7, 100, 1024}) {
-      SCOPED_TRACE(batch_size);
-      ScanSettings settings = Buffers(batch_size == 7 ? 4096 : 8 * 1024 * 1024);
-      settings.batch_size = batch_size;
-      ScanResult r = table.Scan(Split(file), settings);
-      ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
-      EXPECT_EQ("", r.error_log);
-      EXPECT_EQ(expected, Sorted(r.rows));
-    }
+    ASSERT_NO_FATAL_FAILURE(table.ExpectRowsInEveryBatchSize(
+        PlanBuilder::HdfsScan(0, table.tuple_id), Split(file), {1, 7, 100, 1024},
+        [](int batch_size) { return Buffers(batch_size == 7 ? 4096 : 8 * 1024 * 1024); },
+        expected));
   }
 }
 
@@ -1771,22 +1781,16 @@ TEST_F(ParquetScannerTest, RowsCommittedWithAndWithoutAConjunct) {
     ParquetTable table(Types(columns));
     HdfsTestFile file = table.Put("f.parquet", bytes);
     for (bool conjunct : {false, true}) {
-      for (int batch_size : {1, 100, 1024}) {
-        SCOPED_TRACE(std::string(conjunct ? "conjunct" : "none") + " " +
-                     std::to_string(batch_size));
-        PlanNodeSpec scan = PlanBuilder::HdfsScan(0, table.tuple_id);
-        if (conjunct) {
-          scan.Conjunct(ExprBuilder::Call(
-              "gt", {table.builder.SlotRef(table.tuple_id, kDictColumn),
-                     ExprBuilder::IntLiteral(TYPE_INT, 0)}));
-        }
-        ScanSettings settings = Buffers(batch_size == 100 ? 4096 : 8 * 1024 * 1024);
-        settings.batch_size = batch_size;
-        ScanResult r = table.Scan(scan, Split(file), settings);
-        ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
-        EXPECT_EQ("", r.error_log);
-        EXPECT_EQ(conjunct ? kept : all, Sorted(r.rows));
+      SCOPED_TRACE(conjunct ? "conjunct" : "none");
+      PlanNodeSpec scan = PlanBuilder::HdfsScan(0, table.tuple_id);
+      if (conjunct) {
+        scan.Conjunct(ExprBuilder::Call("gt", {table.builder.SlotRef(table.tuple_id, kDictColumn),
+                                               ExprBuilder::IntLiteral(TYPE_INT, 0)}));
       }
+      ASSERT_NO_FATAL_FAILURE(table.ExpectRowsInEveryBatchSize(
+          scan, Split(file), {1, 100, 1024},
+          [](int batch_size) { return Buffers(batch_size == 100 ? 4096 : 8 * 1024 * 1024); },
+          conjunct ? kept : all));
     }
   }
 }

@@ -21,6 +21,7 @@
 #include "exprs/expr.h"
 #include "runtime/descriptors-test-util.h"
 #include "runtime/descriptors.h"
+#include "runtime/lib-cache-test-util.h"
 #include "runtime/lib-cache.h"
 #include "runtime/runtime-state.h"
 #include "runtime/timestamp-parse-util.h"
@@ -39,10 +40,7 @@ inline void InitProcess() {
   static bool done = [] {
     CpuInfo::Init();
     TimestampParser::Init();
-    if (LibCache::instance() == nullptr) {
-      Status status = LibCache::Init();
-      CHECK(status.ok()) << status.GetErrorMsg();
-    }
+    InitLibCacheForTests();
     return true;
   }();
   (void)done;

@@ -11,6 +11,7 @@
 #include "exprs/case-expr.h"
 #include "exprs/compound-predicate.h"
 #include "runtime/descriptors-test-util.h"
+#include "runtime/lib-cache-test-util.h"
 #include "runtime/lib-cache.h"
 #include "runtime/raw-value.h"
 #include "runtime/timestamp-parse-util.h"
@@ -374,7 +375,7 @@ void* TestOps::CheckedAddInt(Expr* e, TupleRow* row) {
 void RegisterTestOps() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (LibCache::instance() == nullptr) CHECK(LibCache::Init().ok());
+    InitLibCacheForTests();
     for (ComputeFn fn :
          {TestOps::AddInt, TestOps::SubtractInt, TestOps::MultiplyInt, TestOps::IntDivideInt,
           TestOps::ModInt, TestOps::AddBigint, TestOps::MultiplyBigint, TestOps::AddDouble,

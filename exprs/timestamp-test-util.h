@@ -29,6 +29,7 @@
 #include "runtime/descriptors-test-util.h"
 #include "runtime/descriptors.h"
 #include "runtime/exec-env.h"
+#include "runtime/lib-cache-test-util.h"
 #include "runtime/lib-cache.h"
 #include "runtime/mem-pool.h"
 #include "runtime/mem-tracker.h"
@@ -56,7 +57,7 @@ class BuiltinTestEnv {
     TimestampParser::Init();
     InitThreadingOnce();
     env_ = ExecEnv::CreateForTests();
-    if (LibCache::instance() == nullptr) CHECK(LibCache::Init().ok());
+    InitLibCacheForTests();
     TQueryCtx query_ctx;
     query_ctx.now_string = now;
     state_.reset(new RuntimeState(query_ctx));

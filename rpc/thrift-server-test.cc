@@ -639,98 +639,23 @@ void ExpectServedWithin(int port, int64_t limit_ms) {
   client.join();
 }
 
-// Each connection reads the end of its stream: the server closed it.
-void ExpectClosedByServer(const std::vector<std::unique_ptr<TSocket>>& sockets) {
-  for (const auto& s : sockets) {
-    s->setRecvTimeout(static_cast<int>(kTestWaitMs));
-    uint8_t b;
-    EXPECT_EQ(0u, s->read(&b, 1));
-  }
+// An Echo call of 'data' as it goes on the wire, and the size of its reply.
+std::string EchoCall(const std::string& data) {
+  return CallHead("Echo") + "\x0b" + Be16(1) + Be32(data.size()) + data + std::string(1, '\0');
 }
+size_t EchoReplySize(size_t data_size) { return 4 + 4 + 4 + 4 + 3 + 4 + data_size + 1; }
 
-TEST_F(ThriftServerTest, PoolWorkersAreFreedFromClientsStalledMidMessage) {
-  gflags::FlagSaver saver;
-  FLAGS_rpc_server_recv_timeout_ms = 500;
-  // Outlives the test with the server.
-  static Metrics* metrics = new Metrics();
-  ThriftServer* server = StartPoolServer("stalled", 5, metrics, handler_);
-
-  // Waiting longer than the time-out between two calls is no stall.
-  {
-    BareClient idle(server->port());
-    std::string reply;
-    idle.client.Echo(reply, "first");
-    SleepForMs(1500);
-    idle.client.Echo(reply, "second");
-    EXPECT_EQ("second", reply);
-  }
-
-  // Five clients stop in the middle of a call and hold every worker.
-  std::vector<std::unique_ptr<TSocket>> stalled;
-  for (int i = 0; i < 5; ++i) {
-    stalled.emplace_back(new TSocket("127.0.0.1", server->port()));
-    stalled.back()->open();
-    std::string partial = CallHead("Echo") + "\x0b" + Be16(1) + Be32(100) + "only part";
-    stalled.back()->write(reinterpret_cast<const uint8_t*>(partial.data()), partial.size());
-    stalled.back()->flush();
-  }
-  // A sixth is served once the time-out has passed: well within ten of
-  // them (a pool without the time-out would keep it waiting until the
-  // stalled clients go).
-  ASSERT_NO_FATAL_FAILURE(ExpectServedWithin(server->port(), 10 * FLAGS_rpc_server_recv_timeout_ms));
-  // The stalled connections were closed and counted as closed.
-  ExpectClosedByServer(stalled);
-  ASSERT_TRUE(WaitFor([&] { return InUse(metrics, "stalled") == 0; }));
-}
-
-TEST_F(ThriftServerTest, PoolWorkersAreFreedFromConnectionsThatNeverCall) {
-  gflags::FlagSaver saver;
-  FLAGS_rpc_negotiation_timeout_ms = 500;
-  static Metrics* metrics = new Metrics();
-  ThriftServer* server = StartPoolServer("never-calling", 5, metrics, handler_);
-
-  // A connection that has called may stay idle past that time.
-  BareClient idle(server->port());
-  std::string reply;
-  idle.client.Echo(reply, "first");
-  SleepForMs(3 * FLAGS_rpc_negotiation_timeout_ms);
-  idle.client.Echo(reply, "second");
-  EXPECT_EQ("second", reply);
-  idle.transport->close();
-  ASSERT_TRUE(WaitFor([&] { return InUse(metrics, "never-calling") == 0; }));
-
-  // Five connections that never send a byte hold every worker.
-  std::vector<std::unique_ptr<TSocket>> silent;
-  for (int i = 0; i < 5; ++i) {
-    silent.emplace_back(new TSocket("127.0.0.1", server->port()));
-    silent.back()->open();
-  }
-  ASSERT_TRUE(WaitFor([&] { return InUse(metrics, "never-calling") == 5; }));
-  // A sixth is served once they have been closed.
-  ASSERT_NO_FATAL_FAILURE(ExpectServedWithin(server->port(), 10 * FLAGS_rpc_negotiation_timeout_ms));
-  ExpectClosedByServer(silent);
-  ASSERT_TRUE(WaitFor([&] { return InUse(metrics, "never-calling") == 0; }));
-}
-
-// A connection whose receive buffer is small and which never reads: the
-// server's writes of a large reply soon find no room.
-int ConnectNonReading(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  CHECK_GE(fd, 0);
-  int size = 4096;
-  CHECK_EQ(0, setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)));
-  struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  CHECK_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-  return fd;
+// Larger than what the kernel buffers between the two ends of a connection.
+const std::string& LargePayload() {
+  static const std::string* payload = new std::string(8 << 20, 'r');
+  return *payload;
 }
 
 // What arrives on 'fd' until the peer closes; -1 when nothing came for
-// kTestWaitMs (the peer still holds the connection open).
-int64_t DrainUntilClosed(int fd) {
-  struct timeval tv = {static_cast<time_t>(kTestWaitMs / 1000), 0};
+// 'wait_ms' (the peer still holds the connection open).
+int64_t DrainUntilClosed(int fd, int64_t wait_ms = kTestWaitMs) {
+  struct timeval tv = {static_cast<time_t>(wait_ms / 1000),
+                       static_cast<suseconds_t>(wait_ms % 1000 * 1000)};
   CHECK_EQ(0, setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)));
   int64_t total = 0;
   std::vector<char> buffer(1 << 16);
@@ -742,56 +667,268 @@ int64_t DrainUntilClosed(int fd) {
   }
 }
 
-TEST_F(ThriftServerTest, PoolWorkersAreFreedFromClientsThatStopReading) {
-  gflags::FlagSaver saver;
-  FLAGS_rpc_server_send_timeout_ms = 500;
-  static Metrics* metrics = new Metrics();
-  ThriftServer* server = StartPoolServer("not-reading", 5, metrics, handler_);
-  // Larger than what the kernel buffers between the two ends.
-  const std::string payload(8 << 20, 'r');
+// How a peer holds the thread that serves its connection.
+enum class Stall {
+  // Connects and sends nothing.
+  kNeverCalls,
+  // Sends the first part of a call and stops.
+  kMidMessage,
+  // Sends a call with a large reply and never reads it.
+  kNeverReads,
+  // Sends that call and reads its reply a little at a time, never pausing
+  // long enough for one write of it to wait long.
+  kTrickleReads,
+};
 
-  // A client that reads its large reply with pauses shorter than the
-  // time-out gets all of it.
-  {
-    BareClient slow(server->port());
-    std::string request = CallHead("Echo") + "\x0b" + Be16(1) + Be32(payload.size()) +
-                          payload + std::string(1, '\0');
-    slow.socket->write(reinterpret_cast<const uint8_t*>(request.data()), request.size());
-    slow.socket->setRecvTimeout(static_cast<int>(kTestWaitMs));
-    std::vector<uint8_t> buffer(1 << 20);
-    size_t got = 0;
-    const size_t reply_size = 4 + 4 + 4 + 4 + 3 + 4 + payload.size() + 1;
-    while (got < reply_size) {
-      uint32_t n = slow.socket->read(buffer.data(), buffer.size());
-      ASSERT_GT(n, 0u) << "after " << got << " bytes";
-      got += n;
-      SleepForMs(FLAGS_rpc_server_send_timeout_ms / 5);
+// A loopback connection that stalls as it is told. A trickle reader reads
+// on a thread of its own until the server closes.
+class StalledPeer {
+ public:
+  StalledPeer(int port, Stall stall) : stall_(stall) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    CHECK_GE(fd_, 0);
+    if (stall == Stall::kNeverReads) {
+      // The server's writes of a large reply soon find no room.
+      int size = 4096;
+      CHECK_EQ(0, setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)));
     }
-    EXPECT_EQ(reply_size, got);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    CHECK_EQ(0, connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    std::string bytes;
+    if (stall == Stall::kMidMessage) {
+      bytes = CallHead("Echo") + "\x0b" + Be16(1) + Be32(100) + "only part";
+    } else if (stall != Stall::kNeverCalls) {
+      bytes = EchoCall(LargePayload());
+    }
+    CHECK_EQ(static_cast<ssize_t>(bytes.size()),
+             send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+    if (stall == Stall::kTrickleReads) {
+      int fd = fd_;
+      std::atomic<bool>* stop = &stop_;
+      trickle_ = std::async(std::launch::async, [fd, stop] {
+        int64_t total = 0;
+        std::vector<char> buffer(16 << 10);
+        while (!*stop) {
+          ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+          if (n <= 0) return total;
+          total += n;
+          SleepForMs(100);
+        }
+        return total;
+      });
+    }
   }
 
-  // Five clients send a call with a large reply and never read: each
-  // holds a worker in the middle of its reply.
-  std::vector<int> stalled;
-  for (int i = 0; i < 5; ++i) {
-    stalled.push_back(ConnectNonReading(server->port()));
-    std::string request = CallHead("Echo") + "\x0b" + Be16(1) + Be32(payload.size()) +
-                          payload + std::string(1, '\0');
-    ASSERT_EQ(static_cast<ssize_t>(request.size()),
-              send(stalled.back(), request.data(), request.size(), MSG_NOSIGNAL));
+  ~StalledPeer() {
+    if (trickle_.valid()) {
+      // What is still buffered would be read on after a shutdown.
+      stop_ = true;
+      shutdown(fd_, SHUT_RDWR);
+      trickle_.wait();
+    }
+    close(fd_);
   }
-  // A sixth is served once the time-out has passed (a pool without it
-  // would keep the sixth waiting for as long as the five stay connected).
-  ASSERT_NO_FATAL_FAILURE(ExpectServedWithin(server->port(), 10 * FLAGS_rpc_server_send_timeout_ms));
-  // Each stalled connection was closed in the middle of its reply (read
-  // only once all are closed: reading lets a reply go on).
-  ASSERT_TRUE(WaitFor([&] { return InUse(metrics, "not-reading") == 0; }));
-  for (int fd : stalled) {
-    int64_t received = DrainUntilClosed(fd);
-    EXPECT_GE(received, 0) << "the server still holds the connection";
-    EXPECT_LT(received, static_cast<int64_t>(payload.size()));
-    close(fd);
+
+  // What the server sent until it closed the connection; -1 when it still
+  // held it after kTestWaitMs. A peer that never reads reads here only once
+  // the server has let it go: reading lets its reply go on.
+  int64_t ReceivedUntilClosed() {
+    if (stall_ != Stall::kTrickleReads) return DrainUntilClosed(fd_);
+    if (trickle_.wait_for(std::chrono::milliseconds(kTestWaitMs)) !=
+        std::future_status::ready) {
+      return -1;
+    }
+    return trickle_.get();
   }
+
+  bool reads_reply() const {
+    return stall_ == Stall::kNeverReads || stall_ == Stall::kTrickleReads;
+  }
+
+ private:
+  const Stall stall_;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::future<int64_t> trickle_;
+};
+
+int64_t TimedOut(Metrics* metrics, const std::string& name) {
+  return MetricValue(metrics, "orvex.thrift-server." + name + ".timed-out-connections");
+}
+
+// Peers that stall each way, on a pool server of 5 workers and on a server
+// with a thread per connection. Where a bound applies, 5 such peers (on
+// the pool: all its workers) are closed by the server, logged and counted,
+// and on the pool a sixth client is then served well within 10 bounds;
+// where it is off (0) or does not apply to the server, a peer is still held
+// after 3 times the bound a server applying it would keep.
+TEST_F(ThriftServerTest, StalledPeersAreClosedWhereABoundApplies) {
+  const ThriftServer::ServerType pool = ThriftServer::ThreadPool;
+  const ThriftServer::ServerType threaded = ThriftServer::Threaded;
+  struct Case {
+    const char* name;
+    ThriftServer::ServerType type;
+    Stall stall;
+    // --rpc_negotiation_timeout_ms, --rpc_server_recv_timeout_ms,
+    // --rpc_server_send_timeout_ms, --rpc_server_reply_timeout_ms,
+    // --rpc_daemon_server_stall_timeout_ms.
+    int first_call_ms, recv_ms, send_ms, reply_ms, daemon_ms;
+    // The bound that closes the peers, or would close them were it on.
+    int bound_ms;
+    // What the log says of each closed peer; null: the peers stay.
+    const char* logged;
+  };
+  const char* const silent = "that sent no call within";
+  const char* const stalled = ", which stalled in the middle of a call: ";
+  const char* const slow = "did not take its reply within";
+  const Case cases[] = {
+      {"pool, never calls", pool, Stall::kNeverCalls, 500, 5000, 5000, 300000, 60000, 500, silent},
+      {"pool, stops mid-message", pool, Stall::kMidMessage, 30000, 500, 5000, 300000, 60000, 500,
+       stalled},
+      {"pool, never reads", pool, Stall::kNeverReads, 30000, 5000, 500, 300000, 60000, 500, stalled},
+      {"pool, trickles", pool, Stall::kTrickleReads, 30000, 5000, 5000, 1000, 60000, 1000, slow},
+      {"pool, never calls, bound off", pool, Stall::kNeverCalls, 0, 5000, 5000, 300000, 60000, 500,
+       nullptr},
+      {"pool, stops mid-message, bound off", pool, Stall::kMidMessage, 30000, 0, 5000, 300000,
+       60000, 500, nullptr},
+      {"pool, never reads, bounds off", pool, Stall::kNeverReads, 30000, 5000, 0, 0, 60000, 500,
+       nullptr},
+      // The per-write bound alone never ends a trickle reader.
+      {"pool, trickles, whole-reply bound off", pool, Stall::kTrickleReads, 30000, 5000, 5000, 0,
+       60000, 1000, nullptr},
+      {"threaded, never calls", threaded, Stall::kNeverCalls, 500, 5000, 5000, 300000, 60000, 500,
+       silent},
+      {"threaded, stops mid-message", threaded, Stall::kMidMessage, 30000, 5000, 5000, 300000, 500,
+       500, stalled},
+      {"threaded, never reads", threaded, Stall::kNeverReads, 30000, 5000, 5000, 300000, 500, 500,
+       stalled},
+      {"threaded, never calls, bound off", threaded, Stall::kNeverCalls, 0, 5000, 5000, 300000,
+       60000, 500, nullptr},
+      {"threaded, stops mid-message, bound off", threaded, Stall::kMidMessage, 30000, 500, 500,
+       300000, 0, 500, nullptr},
+      // The pool's bounds are not those of a server between daemons.
+      {"threaded, never reads, only the pool's bounds", threaded, Stall::kNeverReads, 30000, 500,
+       500, 500, 0, 500, nullptr},
+      {"threaded, trickles, only the pool's whole-reply bound", threaded, Stall::kTrickleReads,
+       30000, 5000, 5000, 500, 60000, 500, nullptr},
+  };
+  // Pool servers serve until the process ends, and their registry with
+  // them.
+  static Metrics* pool_metrics = new Metrics();
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gflags::FlagSaver saver;
+    FLAGS_rpc_negotiation_timeout_ms = c.first_call_ms;
+    FLAGS_rpc_server_recv_timeout_ms = c.recv_ms;
+    FLAGS_rpc_server_send_timeout_ms = c.send_ms;
+    FLAGS_rpc_server_reply_timeout_ms = c.reply_ms;
+    FLAGS_rpc_daemon_server_stall_timeout_ms = c.daemon_ms;
+    const std::string name = "stall-" + std::to_string(row++);
+    std::unique_ptr<Metrics> threaded_metrics(new Metrics());
+    Metrics* metrics = c.type == pool ? pool_metrics : threaded_metrics.get();
+    std::unique_ptr<ThriftServer> threaded_server;
+    int port;
+    if (c.type == pool) {
+      port = StartPoolServer(name, 5, metrics, handler_)->port();
+    } else {
+      threaded_server = StartServer(name, metrics);
+      port = threaded_server->port();
+    }
+    LogCapture log;
+    const bool bounded = c.logged != nullptr;
+    std::vector<std::unique_ptr<StalledPeer>> peers;
+    for (int i = 0; i < (bounded ? 5 : 1); ++i) {
+      peers.emplace_back(new StalledPeer(port, c.stall));
+    }
+    if (!bounded) {
+      ASSERT_TRUE(WaitFor([&] { return InUse(metrics, name) == 1; }));
+      SleepForMs(3 * c.bound_ms);
+      EXPECT_EQ(1, InUse(metrics, name));
+      EXPECT_EQ(0, TimedOut(metrics, name));
+      peers.clear();
+      ASSERT_TRUE(WaitFor([&] { return InUse(metrics, name) == 0; }));
+      continue;
+    }
+    if (c.type == pool) {
+      ASSERT_NO_FATAL_FAILURE(ExpectServedWithin(port, 10 * c.bound_ms));
+    }
+    // Once the server has taken every connection, it lets go of all.
+    ASSERT_TRUE(WaitFor([&] { return Total(metrics, name) >= 5; }));
+    ASSERT_TRUE(WaitFor([&] { return InUse(metrics, name) == 0; }));
+    for (const auto& peer : peers) {
+      int64_t received = peer->ReceivedUntilClosed();
+      EXPECT_GE(received, 0) << "the server still holds the connection";
+      // A reply was cut off in the middle.
+      if (peer->reads_reply()) {
+        EXPECT_LT(received, static_cast<int64_t>(LargePayload().size()));
+      }
+    }
+    EXPECT_EQ(5, TimedOut(metrics, name));
+    EXPECT_EQ(5u, LinesWith(&log, "ThriftServer '" + name + "'").size());
+    EXPECT_EQ(5u, LinesWith(&log, c.logged).size());
+  }
+}
+
+// What a peer may legitimately do on both kinds of server with every bound
+// low: stay idle between calls, make a call that takes longer than any
+// bound, and read a large reply slowly but steadily.
+TEST_F(ThriftServerTest, PeersThatKeepUpAreNotCutOff) {
+  gflags::FlagSaver saver;
+  FLAGS_rpc_negotiation_timeout_ms = 500;
+  FLAGS_rpc_server_recv_timeout_ms = 500;
+  FLAGS_rpc_server_send_timeout_ms = 500;
+  FLAGS_rpc_server_reply_timeout_ms = 500;
+  FLAGS_rpc_daemon_server_stall_timeout_ms = 500;
+  static Metrics* pool_metrics = new Metrics();
+  Metrics threaded_metrics;
+  std::unique_ptr<ThriftServer> threaded = StartServer("keeping-up", &threaded_metrics);
+  ThriftServer* pool = StartPoolServer("keeping-up", 5, pool_metrics, handler_);
+  for (auto [server, metrics] : {std::make_pair(pool, pool_metrics),
+                                 std::make_pair(threaded.get(), &threaded_metrics)}) {
+    SCOPED_TRACE(server == pool ? "pool" : "threaded");
+    {
+      BareClient client(server->port());
+      std::string reply;
+      client.client.Echo(reply, "first");
+      SleepForMs(1500);
+      client.client.Echo(reply, "second");
+      EXPECT_EQ("second", reply);
+      // The handler's time is not the peer's: nor is the time before a
+      // reply that is then taken at once.
+      client.client.Sleep(1500);
+      client.client.Echo(reply, "after a long call");
+      EXPECT_EQ("after a long call", reply);
+    }
+    // The flags change only once no thread serves a connection to read them.
+    ASSERT_TRUE(WaitFor([&] { return InUse(metrics, "keeping-up") == 0; }));
+    {
+      // Steadily, with pauses shorter than one write's bound, and within
+      // a whole-reply bound that takes the time such a reply needs.
+      FLAGS_rpc_server_reply_timeout_ms = static_cast<int>(kTestWaitMs);
+      BareClient slow(server->port());
+      std::string request = EchoCall(LargePayload());
+      slow.socket->write(reinterpret_cast<const uint8_t*>(request.data()), request.size());
+      slow.socket->setRecvTimeout(static_cast<int>(kTestWaitMs));
+      std::vector<uint8_t> buffer(1 << 20);
+      size_t got = 0;
+      const size_t reply_size = EchoReplySize(LargePayload().size());
+      while (got < reply_size) {
+        uint32_t n = slow.socket->read(buffer.data(), buffer.size());
+        ASSERT_GT(n, 0u) << "after " << got << " bytes";
+        got += n;
+        SleepForMs(FLAGS_rpc_server_send_timeout_ms / 5);
+      }
+      EXPECT_EQ(reply_size, got);
+    }
+    ASSERT_TRUE(WaitFor([&] { return InUse(metrics, "keeping-up") == 0; }));
+    FLAGS_rpc_server_reply_timeout_ms = 500;
+    EXPECT_EQ(0, TimedOut(metrics, "keeping-up"));
+  }
+  threaded->StopForTesting();
 }
 
 TEST_F(ThriftServerTest, ConnectionSetUpIsBoundedAndContained) {

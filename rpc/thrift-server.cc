@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -46,9 +48,8 @@ DEFINE_int32(fe_max_message_size, 64 * 1024 * 1024,
 DEFINE_int32(rpc_negotiation_timeout_ms, 30000,
     "The longest time, in milliseconds, that a Thrift connection may take to set up "
     "its transport (with Kerberos or LDAP, the SASL negotiation), on the client and on "
-    "the server side; on a server with a fixed pool of worker threads, also the longest "
-    "a new connection may wait before the first bytes of its first call. 0 means no "
-    "limit.");
+    "the server side; on a server, also the longest a new connection may wait before the "
+    "first bytes of its first call. 0 means no limit.");
 DEFINE_int32(rpc_server_recv_timeout_ms, 5000,
     "On a Thrift server with a fixed pool of worker threads, the longest time, in "
     "milliseconds, that one read of a message that has begun may wait for the client; "
@@ -59,6 +60,17 @@ DEFINE_int32(rpc_server_send_timeout_ms, 5000,
     "milliseconds, that one write of a reply may wait for the client to take bytes; a "
     "client that stops reading longer is disconnected, so clients that never read their "
     "replies cannot hold every worker. 0 means no limit.");
+DEFINE_int32(rpc_server_reply_timeout_ms, 300000,
+    "On a Thrift server with a fixed pool of worker threads, the longest time, in "
+    "milliseconds, that writing one whole reply may take; a client that takes its reply "
+    "more slowly (a few bytes now and then) is disconnected, so slow readers cannot hold "
+    "every worker for good. Handling the call is not counted. 0 means no limit.");
+DEFINE_int32(rpc_daemon_server_stall_timeout_ms, 60000,
+    "On a Thrift server with a thread per connection (the services between daemons), the "
+    "longest time, in milliseconds, that one read of a call that has begun, or one write "
+    "of its reply, may wait for the peer without any progress; a peer that stalls longer "
+    "is disconnected and its thread freed. Handling the call and the wait for the next "
+    "call are not limited. 0 means no limit.");
 
 using apache::thrift::TConfiguration;
 using apache::thrift::TException;
@@ -87,7 +99,7 @@ namespace orvex {
 // The connection the calling thread serves; null on any other thread.
 thread_local ThriftServer::ConnectionContext* __connection_context__ = nullptr;
 
-// On a pool server, the socket of the connection the calling thread serves.
+// The socket of the connection the calling thread serves.
 thread_local TSocket* current_timed_socket = nullptr;
 
 // While a call is being served on this thread: what runs after its reply.
@@ -115,21 +127,179 @@ bool IsPermanentAcceptError(const std::string& text) {
   return false;
 }
 
+// The whole-reply deadlines of the replies being written on pool servers. A
+// client that takes a byte now and then makes every write progress, so no
+// per-write time-out ends it, and it could hold a worker for good. One
+// thread shuts down the socket of a reply still being written at its
+// deadline: the write then fails and the connection ends as if its client
+// had gone.
+class ReplyDeadlines {
+ public:
+  static ReplyDeadlines* Get() {
+    // Serves until the process ends, as the pool servers do.
+    static ReplyDeadlines* instance = new ReplyDeadlines();
+    return instance;
+  }
+
+  // Watches 'fd' from now for 'timeout_ms'; returns the token Disarm takes.
+  // 'fd' must stay open until Disarm.
+  uint64_t Arm(int fd, int64_t timeout_ms, std::string description,
+               Metrics::PrimitiveMetric<int64_t>* timed_out) {
+    std::lock_guard<std::mutex> l(lock_);
+    if (thread_ == nullptr) {
+      thread_.reset(new Thread("thrift-server", "reply-deadlines", &ReplyDeadlines::Run, this));
+    }
+    const uint64_t token = next_token_++;
+    const int64_t deadline_ms = MonotonicMillis() + timeout_ms;
+    entries_[token] = Entry{fd, deadline_ms, timeout_ms, std::move(description), timed_out};
+    // Replies armed with the same time-out end in the order they began: the
+    // watcher needs waking only for an earlier one.
+    if (deadline_ms < wake_ms_) wake_.notify_one();
+    return token;
+  }
+
+  void Disarm(uint64_t token) {
+    std::lock_guard<std::mutex> l(lock_);
+    entries_.erase(token);
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    int64_t deadline_ms;
+    int64_t timeout_ms;
+    std::string description;
+    Metrics::PrimitiveMetric<int64_t>* timed_out;
+  };
+
+  void Run() {
+    std::unique_lock<std::mutex> l(lock_);
+    while (true) {
+      const int64_t now_ms = MonotonicMillis();
+      wake_ms_ = INT64_MAX;
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        const Entry& e = it->second;
+        if (e.deadline_ms > now_ms) {
+          wake_ms_ = std::min(wake_ms_, e.deadline_ms);
+          ++it;
+          continue;
+        }
+        // Under the lock: the serving thread disarms before it closes the
+        // descriptor, so it is still this connection's.
+        shutdown(e.fd, SHUT_RDWR);
+        LOG(INFO) << e.description << " did not take its reply within " << e.timeout_ms
+                  << "ms; closing it";
+        if (e.timed_out != nullptr) e.timed_out->Increment(1);
+        it = entries_.erase(it);
+      }
+      if (wake_ms_ == INT64_MAX) {
+        wake_.wait(l);
+      } else {
+        wake_.wait_for(l, std::chrono::milliseconds(wake_ms_ - now_ms));
+      }
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::map<uint64_t, Entry> entries_;
+  uint64_t next_token_ = 1;
+  // When the watcher wakes next by itself.
+  int64_t wake_ms_ = INT64_MAX;
+  std::unique_ptr<Thread> thread_;
+};
+
+// The reply the calling thread answers on a pool server, while its call is
+// being served.
+struct ReplyWatch {
+  TSocket* socket;
+  int timeout_ms;
+  std::string description;
+  Metrics::PrimitiveMetric<int64_t>* timed_out;
+  // Set once the reply has begun.
+  uint64_t token = 0;
+};
+thread_local ReplyWatch* current_reply_watch = nullptr;
+
+// Told by the service's processor where a reply begins (after the handler
+// has run, so the time the call takes is not counted); passes every event
+// on to the processor's own handler, if it had one.
+class ReplyDeadlineEvents : public apache::thrift::TProcessorEventHandler {
+ public:
+  explicit ReplyDeadlineEvents(std::shared_ptr<TProcessorEventHandler> next)
+    : next_(std::move(next)) {}
+
+  void* getContext(const char* fn_name, void* server_context) override {
+    return next_ != nullptr ? next_->getContext(fn_name, server_context) : nullptr;
+  }
+  void freeContext(void* ctx, const char* fn_name) override {
+    if (next_ != nullptr) next_->freeContext(ctx, fn_name);
+  }
+  void preRead(void* ctx, const char* fn_name) override {
+    if (next_ != nullptr) next_->preRead(ctx, fn_name);
+  }
+  void postRead(void* ctx, const char* fn_name, uint32_t bytes) override {
+    if (next_ != nullptr) next_->postRead(ctx, fn_name, bytes);
+  }
+  void preWrite(void* ctx, const char* fn_name) override {
+    ReplyWatch* watch = current_reply_watch;
+    if (watch != nullptr && watch->token == 0) {
+      watch->token = ReplyDeadlines::Get()->Arm(watch->socket->getSocketFD(),
+                                                watch->timeout_ms, watch->description,
+                                                watch->timed_out);
+    }
+    if (next_ != nullptr) next_->preWrite(ctx, fn_name);
+  }
+  void postWrite(void* ctx, const char* fn_name, uint32_t bytes) override {
+    if (next_ != nullptr) next_->postWrite(ctx, fn_name, bytes);
+  }
+  void asyncComplete(void* ctx, const char* fn_name) override {
+    if (next_ != nullptr) next_->asyncComplete(ctx, fn_name);
+  }
+  void handlerError(void* ctx, const char* fn_name) override {
+    if (next_ != nullptr) next_->handlerError(ctx, fn_name);
+  }
+
+ private:
+  const std::shared_ptr<TProcessorEventHandler> next_;
+};
+
+std::string PeerOf(const ThriftServer::ConnectionContext* context) {
+  return context == nullptr ? std::string("an unknown peer")
+                            : context->network_address.hostname + ":" +
+                                  std::to_string(context->network_address.port);
+}
+
 // Wraps every server's processor:
 // - a message the protocol refuses (too large for the server's limit, a
 //   first word that starts no Thrift message, lengths or types no message
 //   holds) is logged as an error naming the peer before its connection
 //   closes; the library itself would only say so at verbose level;
-// - on a pool server, each read of a message is bounded once its first
-//   bytes have arrived, so a client that stalls in the middle of a call
-//   cannot keep a worker for long; the wait for the next call is not.
+// - a connection that has not yet called waits for its first call no
+//   longer than a transport's set-up;
+// - once a call's first bytes have arrived, each read of it and each write
+//   of its reply wait for the peer a bounded time without progress, so a
+//   peer that stalls in the middle of a call cannot keep its thread for
+//   good: briefly on a pool server, whose workers are few, generously on a
+//   server between daemons, whose peers may be busy; the time the handler
+//   takes and the wait for the next call are not bounded;
+// - on a pool server, a whole reply is bounded too (a client that takes a
+//   byte now and then defeats the per-write bound).
 class ServingProcessor : public TProcessor {
  public:
   ServingProcessor(std::shared_ptr<TProcessor> wrapped, const std::string& server_name,
-                   int64_t max_message_size)
+                   int64_t max_message_size, bool pool,
+                   Metrics::PrimitiveMetric<int64_t>* timed_out)
     : wrapped_(std::move(wrapped)),
       server_name_(server_name),
-      max_message_size_(max_message_size) {}
+      max_message_size_(max_message_size),
+      pool_(pool),
+      timed_out_(timed_out) {
+    if (pool_) {
+      wrapped_->setEventHandler(
+          std::make_shared<ReplyDeadlineEvents>(wrapped_->getEventHandler()));
+    }
+  }
 
   bool process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out,
                void* connection_context) override {
@@ -152,6 +322,12 @@ class ServingProcessor : public TProcessor {
       if (IsMessageSizeRefusal(e)) {
         LogRefusal(connection_context, "the message is larger than the limit of " +
                                            std::to_string(max_message_size_) + " bytes");
+      } else if (e.getType() == TTransportException::TIMED_OUT &&
+                 current_timed_socket != nullptr) {
+        LOG(INFO) << "ThriftServer '" << server_name_ << "': closing the connection from "
+                  << PeerOf(static_cast<ThriftServer::ConnectionContext*>(connection_context))
+                  << ", which stalled in the middle of a call: " << e.what();
+        if (timed_out_ != nullptr) timed_out_->Increment(1);
       }
       throw;
     }
@@ -161,64 +337,79 @@ class ServingProcessor : public TProcessor {
   bool TimedProcess(const std::shared_ptr<TProtocol>& in, const std::shared_ptr<TProtocol>& out,
                     void* connection_context) {
     TSocket* socket = current_timed_socket;
-    int recv_timeout_ms = std::max(FLAGS_rpc_server_recv_timeout_ms, 0);
-    int send_timeout_ms = std::max(FLAGS_rpc_server_send_timeout_ms, 0);
     auto* context = static_cast<ThriftServer::ConnectionContext*>(connection_context);
     const int first_call_timeout_ms = std::max(FLAGS_rpc_negotiation_timeout_ms, 0);
     if (socket != nullptr && context != nullptr && !context->has_called &&
         first_call_timeout_ms > 0) {
-      // A connection that has never sent a call is no idle session: one
-      // that stays silent (or whose peer is gone without a word) would hold
-      // this worker for good, and a few of them every worker of the pool.
+      // A connection that has never sent a call is no idle session or
+      // cached connection: one that stays silent (or whose peer is gone
+      // without a word) would hold its thread for good, and a few of them
+      // every worker of a pool.
       socket->setRecvTimeout(first_call_timeout_ms);
       try {
         if (!in->getTransport()->peek()) return false;
       } catch (const TTransportException& e) {
         if (e.getType() != TTransportException::TIMED_OUT) throw;
         LOG(INFO) << "ThriftServer '" << server_name_ << "': closing a connection from "
-                  << context->network_address.hostname << ":"
-                  << context->network_address.port << " that sent no call within "
-                  << first_call_timeout_ms << "ms";
+                  << PeerOf(context) << " that sent no call within " << first_call_timeout_ms
+                  << "ms";
+        if (timed_out_ != nullptr) timed_out_->Increment(1);
         return false;
       }
       socket->setRecvTimeout(0);
     }
     if (context != nullptr) context->has_called = true;
-    if (socket == nullptr || (recv_timeout_ms == 0 && send_timeout_ms == 0)) {
+    int recv_timeout_ms = std::max(FLAGS_rpc_daemon_server_stall_timeout_ms, 0);
+    int send_timeout_ms = recv_timeout_ms;
+    int reply_timeout_ms = 0;
+    if (pool_) {
+      recv_timeout_ms = std::max(FLAGS_rpc_server_recv_timeout_ms, 0);
+      send_timeout_ms = std::max(FLAGS_rpc_server_send_timeout_ms, 0);
+      reply_timeout_ms = std::max(FLAGS_rpc_server_reply_timeout_ms, 0);
+    }
+    if (socket == nullptr ||
+        (recv_timeout_ms == 0 && send_timeout_ms == 0 && reply_timeout_ms == 0)) {
       return wrapped_->process(in, out, connection_context);
     }
     // False: the client has closed.
     if (!in->getTransport()->peek()) return false;
     // The reply is written within the call, so a client that stops reading
-    // it holds the worker as long as one that stops sending.
+    // it holds the thread as long as one that stops sending.
     socket->setRecvTimeout(recv_timeout_ms);
     socket->setSendTimeout(send_timeout_ms);
+    ReplyWatch watch{socket, reply_timeout_ms,
+                     "ThriftServer '" + server_name_ + "': the connection from " +
+                         PeerOf(context),
+                     timed_out_};
+    if (reply_timeout_ms > 0) current_reply_watch = &watch;
     struct Lift {
       TSocket* socket;
+      ReplyWatch* watch;
       ~Lift() {
+        current_reply_watch = nullptr;
+        // Before the connection's descriptor can be closed.
+        if (watch->token != 0) ReplyDeadlines::Get()->Disarm(watch->token);
         // After a failed call the connection ends and is not waited on.
         if (std::uncaught_exceptions() == 0) {
           socket->setRecvTimeout(0);
           socket->setSendTimeout(0);
         }
       }
-    } lift{socket};
+    } lift{socket, &watch};
     return wrapped_->process(in, out, connection_context);
   }
 
   void LogRefusal(void* connection_context, const std::string& reason) {
-    auto* context = static_cast<ThriftServer::ConnectionContext*>(connection_context);
-    std::string peer = context == nullptr
-        ? std::string("an unknown peer")
-        : context->network_address.hostname + ":" +
-              std::to_string(context->network_address.port);
-    LOG(ERROR) << "ThriftServer '" << server_name_ << "': refused a message from " << peer
+    LOG(ERROR) << "ThriftServer '" << server_name_ << "': refused a message from "
+               << PeerOf(static_cast<ThriftServer::ConnectionContext*>(connection_context))
                << " and closed its connection: " << reason;
   }
 
   const std::shared_ptr<TProcessor> wrapped_;
   const std::string server_name_;
   const int64_t max_message_size_;
+  const bool pool_;
+  Metrics::PrimitiveMetric<int64_t>* const timed_out_;
 };
 
 }  // namespace
@@ -477,9 +668,7 @@ void ThriftServer::ThriftServerEventProcessor::processContext(
   __connection_context__ = reinterpret_cast<ConnectionContext*>(context);
   // Called before each message is read: the socket whose reads the
   // message's time-out bounds.
-  current_timed_socket = thrift_server_->server_type_ == ThreadPool
-      ? dynamic_cast<TSocket*>(transport.get())
-      : nullptr;
+  current_timed_socket = dynamic_cast<TSocket*>(transport.get());
 }
 
 void ThriftServer::ThriftServerEventProcessor::deleteContext(
@@ -518,6 +707,7 @@ ThriftServer::ThriftServer(const std::string& name,
     connections_in_use_metric_(nullptr),
     total_connections_metric_(nullptr),
     accept_errors_metric_(nullptr),
+    timed_out_connections_metric_(nullptr),
     auth_provider_(auth_provider),
     configuration_(ThriftConfiguration()),
     stop_requested_(false) {
@@ -533,6 +723,8 @@ ThriftServer::ThriftServer(const std::string& name,
         metrics->CreateAndRegisterPrimitiveMetric<int64_t>(prefix + ".total-connections", 0);
     accept_errors_metric_ =
         metrics->CreateAndRegisterPrimitiveMetric<int64_t>(prefix + ".accept-errors", 0);
+    timed_out_connections_metric_ = metrics->CreateAndRegisterPrimitiveMetric<int64_t>(
+        prefix + ".timed-out-connections", 0);
   }
 }
 
@@ -617,7 +809,8 @@ Status ThriftServer::Start() {
   std::shared_ptr<TTransportFactory> transport_factory =
       std::make_shared<ServerTransportFactory>(name_, provider_factory, configuration_);
   std::shared_ptr<TProcessor> serving_processor = std::make_shared<ServingProcessor>(
-      processor_, name_, configuration_->getMaxMessageSize());
+      processor_, name_, configuration_->getMaxMessageSize(), server_type_ == ThreadPool,
+      timed_out_connections_metric_);
 
   switch (server_type_) {
     case ThreadPool: {

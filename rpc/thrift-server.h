@@ -43,6 +43,8 @@ DECLARE_int32(fe_max_message_size);
 DECLARE_int32(rpc_negotiation_timeout_ms);
 DECLARE_int32(rpc_server_recv_timeout_ms);
 DECLARE_int32(rpc_server_send_timeout_ms);
+DECLARE_int32(rpc_server_reply_timeout_ms);
+DECLARE_int32(rpc_daemon_server_stall_timeout_ms);
 
 namespace apache {
 namespace thrift {
@@ -69,8 +71,8 @@ class ThriftServer {
     // The peer's address and port.
     TNetworkAddress network_address;
     std::string server_name;
-    // Set once the first bytes of a call have arrived; until then a pool
-    // worker waits for them no longer than a transport's set-up.
+    // Set once the first bytes of a call have arrived; until then the
+    // serving thread waits for them no longer than a transport's set-up.
     bool has_called = false;
   };
 
@@ -257,6 +259,9 @@ class ThriftServer {
   Metrics::PrimitiveMetric<int64_t>* total_connections_metric_;
   // Failed accepts that the serving loop tried again.
   Metrics::PrimitiveMetric<int64_t>* accept_errors_metric_;
+  // Connections closed because their peer stalled: sent no call, stopped in
+  // the middle of one, or did not take its reply in time.
+  Metrics::PrimitiveMetric<int64_t>* timed_out_connections_metric_;
 
   AuthProvider* auth_provider_;
 

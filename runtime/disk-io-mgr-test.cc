@@ -184,9 +184,10 @@ class DiskIoMgrTest : public testing::Test {
   }
 
   void SetUp() override {
-    char dir[] = "/tmp/disk-io-mgr-test-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    dir_ = dir;
+    // Inside the process's test root: removed with it also when the
+    // process exits before TearDown.
+    tmp_.reset(new ScopedTempDir());
+    dir_ = tmp_->path();
     setenv(ORVEX_HDFS_ROOT_ENV, (dir_ + "/hdfs").c_str(), 1);
     hdfs_ = hdfsConnect("default", 0);
     ASSERT_NE(nullptr, hdfs_);
@@ -196,7 +197,7 @@ class DiskIoMgrTest : public testing::Test {
     orvexHdfsClearFaults();
     EXPECT_EQ(0, hdfsDisconnect(hdfs_));
     unsetenv(ORVEX_HDFS_ROOT_ENV);
-    std::filesystem::remove_all(dir_);
+    tmp_.reset();
     FLAGS_reuse_io_buffers = true;
   }
 
@@ -268,6 +269,7 @@ class DiskIoMgrTest : public testing::Test {
     return ranges_.back().get();
   }
 
+  std::unique_ptr<ScopedTempDir> tmp_;
   std::string dir_;
   hdfsFS hdfs_ = nullptr;
   MemTracker process_tracker_{-1, "Process"};

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/hdfs/hdfs-fault.h"
+#include "util/scoped-temp-dir.h"
 
 namespace orvex {
 namespace {
@@ -52,9 +54,10 @@ struct ConnectLog {
 class HdfsFsCacheTest : public testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/hdfs-fs-cache-test-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    root_ = dir;
+    // Inside the process's test root: removed with it also when the
+    // process exits before TearDown.
+    dir_.reset(new ScopedTempDir());
+    root_ = dir_->path();
     setenv(ORVEX_HDFS_ROOT_ENV, root_.c_str(), 1);
     orvexHdfsSetConnectHook(ConnectLog::Hook, &log_);
     cache_ = HdfsFsCache::CreateForTesting();
@@ -64,9 +67,10 @@ class HdfsFsCacheTest : public testing::Test {
     orvexHdfsSetConnectHook(nullptr, nullptr);
     orvexHdfsClearFaults();
     unsetenv(ORVEX_HDFS_ROOT_ENV);
-    std::filesystem::remove_all(root_);
+    dir_.reset();
   }
 
+  std::unique_ptr<ScopedTempDir> dir_;
   std::string root_;
   ConnectLog log_;
   std::unique_ptr<HdfsFsCache> cache_;

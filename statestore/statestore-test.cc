@@ -81,6 +81,22 @@ std::vector<std::string> Keys(const TTopicDelta& delta) {
   return keys;
 }
 
+// An entry of 'value_size' bytes of 'fill': with keys of 2 bytes and the
+// default size, 100 bytes an entry.
+TTopicItem entry(const std::string& key, size_t value_size = 98, char fill = 'v') {
+  return Item(key, std::string(value_size, fill));
+}
+
+// One step of a bound's table: the bound, the deltas a writer's replies
+// carry, whether they apply and the topics' total size afterwards.
+struct BoundStep {
+  const char* what;
+  int64_t bound;
+  std::vector<TTopicDelta> deltas;
+  bool applies;
+  int64_t size_after;
+};
+
 class StatestoreTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { InitRpcTestEnvironment(); }
@@ -126,6 +142,98 @@ class StatestoreTest : public testing::Test {
     statestore_.reset();
     metrics_.reset(new Metrics());
     statestore_.reset(new Statestore(metrics_.get()));
+  }
+
+  // Walks 'steps' against one writer whose every reply carries the current
+  // step's deltas into 'topics', with the bound 'set_bound' sets: each step
+  // applies or is refused (counted in 'refusals_metric') as it says and
+  // leaves the topics' total size as it says, and the writer stays
+  // registered. A reader that follows every topic is updated throughout
+  // and sees exactly the writes that applied.
+  void RunBoundSteps(const std::vector<BoundStep>& steps, const std::vector<std::string>& topics,
+                     const std::string& refusals_metric,
+                     const std::function<void(int64_t)>& set_bound) {
+    std::vector<TTopicRegistration> registrations;
+    for (const std::string& topic : topics) registrations.push_back(Registration(topic, false));
+    auto reader = NewSubscriber();
+    Register("reader", reader, registrations);
+    auto writer = NewSubscriber();
+    auto lock = std::make_shared<std::mutex>();
+    auto deltas = std::make_shared<std::vector<TTopicDelta>>();
+    // Every reply carries the current step's writes, so a step may apply more
+    // than once: each repeats writes that leave the size as it is.
+    writer->SetScript([=](const TUpdateStateRequest&, TUpdateStateResponse* response) {
+      response->status.status_code = TStatusCode::OK;
+      std::lock_guard<std::mutex> l(*lock);
+      response->topic_updates = *deltas;
+    });
+    Register("writer", writer, registrations);
+
+    // What the reader must end up with: the writes of the steps that apply.
+    // By topic and key.
+    std::map<std::pair<std::string, std::string>, std::string> expected;
+    for (const BoundStep& step : steps) {
+      SCOPED_TRACE(step.what);
+      int64_t refusals = 0;
+      set_bound(step.bound);
+      {
+        std::lock_guard<std::mutex> l(*lock);
+        *deltas = step.deltas;
+      }
+      // A subscriber's updates follow one another: the next call may still
+      // carry the last step's writes, the one after carries this step's and
+      // the third starts once they have been applied (or refused).
+      const size_t calls = writer->num_calls();
+      ASSERT_TRUE(WaitFor([&] { return writer->num_calls() >= calls + 2; }));
+      refusals = MetricValue(metrics_.get(), refusals_metric);
+      ASSERT_TRUE(WaitFor([&] { return writer->num_calls() >= calls + 3; }));
+      EXPECT_EQ(step.size_after, MetricValue(metrics_.get(), "statestore.total-topic-size-bytes"));
+      const int64_t now_refused =
+          MetricValue(metrics_.get(), refusals_metric);
+      if (step.applies) {
+        EXPECT_EQ(refusals, now_refused);
+        for (const TTopicDelta& delta : step.deltas) {
+          for (const TTopicItem& item : delta.topic_entries) {
+            expected[{delta.topic_name, item.key}] = item.value;
+          }
+          for (const std::string& key : delta.topic_deletions) {
+            expected.erase({delta.topic_name, key});
+          }
+        }
+      } else {
+        // Every reply of the step is refused, the ones to come as well.
+        EXPECT_TRUE(WaitFor([&] {
+          return MetricValue(metrics_.get(), refusals_metric) > refusals;
+        }));
+      }
+      // The writer keeps its registration.
+      EXPECT_EQ(1u, LiveBackends().count("writer"));
+    }
+    {
+      std::lock_guard<std::mutex> l(*lock);
+      deltas->clear();
+    }
+
+    // The reader went on being updated throughout and saw exactly the writes
+    // that applied.
+    const size_t reader_calls = reader->num_calls();
+    std::vector<Call> seen = reader->WaitForCalls(reader_calls + 2);
+    EXPECT_GT(reader_calls, steps.size());
+    std::map<std::pair<std::string, std::string>, std::string> folded;
+    for (const std::string& topic : topics) {
+      for (const Call& call : seen) {
+        const TTopicDelta& delta = call.delta(topic);
+        if (!delta.is_delta) {
+          for (auto it = folded.begin(); it != folded.end();) {
+            it = it->first.first == topic ? folded.erase(it) : std::next(it);
+          }
+        }
+        for (const TTopicItem& item : delta.topic_entries) folded[{topic, item.key}] = item.value;
+        for (const std::string& key : delta.topic_deletions) folded.erase({topic, key});
+      }
+    }
+    EXPECT_EQ(expected, folded);
+
   }
 
   static constexpr int kIntervalMs = 100;
@@ -752,20 +860,8 @@ TEST_F(StatestoreTest, WellFormedReplyOverTheLimitMovesNoVersionAndASmallerOneAp
 
 // One step of a subscriber writing into a bounded topic: the deltas its
 // replies carry from now on, whether they apply, and the topic's size after.
-struct BoundStep {
-  const char* what;
-  int64_t bound;
-  std::vector<TTopicDelta> deltas;
-  bool applies;
-  int64_t size_after;
-};
-
 TEST_F(StatestoreTest, RepliesThatWouldGrowATopicOverItsBoundApplyNothing) {
   const std::string topic = "catalog";
-  // Keys of 2 bytes and values of 98: 100 bytes an entry.
-  auto entry = [](const std::string& key, size_t value_size = 98, char fill = 'v') {
-    return Item(key, std::string(value_size, fill));
-  };
   std::vector<TTopicItem> nine;
   for (int i = 0; i < 9; ++i) nine.push_back(entry("k" + std::to_string(i)));
   const std::string absent(300, 'a');
@@ -795,73 +891,8 @@ TEST_F(StatestoreTest, RepliesThatWouldGrowATopicOverItsBoundApplyNothing) {
 
   FLAGS_statestore_max_topic_size = 1000;
   RestartStatestore();
-  auto reader = NewSubscriber();
-  Register("reader", reader, {Registration(topic, false)});
-  auto writer = NewSubscriber();
-  auto lock = std::make_shared<std::mutex>();
-  auto deltas = std::make_shared<std::vector<TTopicDelta>>();
-  // Every reply carries the current step's writes, so a step may apply more
-  // than once: each repeats writes that leave the size as it is.
-  writer->SetScript([=](const TUpdateStateRequest&, TUpdateStateResponse* response) {
-    response->status.status_code = TStatusCode::OK;
-    std::lock_guard<std::mutex> l(*lock);
-    response->topic_updates = *deltas;
-  });
-  Register("writer", writer, {Registration(topic, false)});
-
-  // What the reader must end up with: the writes of the steps that apply.
-  std::map<std::string, std::string> expected;
-  for (const BoundStep& step : steps) {
-    SCOPED_TRACE(step.what);
-    int64_t refusals = 0;
-    statestore_->SetMaxTopicSize(step.bound);
-    {
-      std::lock_guard<std::mutex> l(*lock);
-      *deltas = step.deltas;
-    }
-    // A subscriber's updates follow one another: the next call may still
-    // carry the last step's writes, the one after carries this step's and
-    // the third starts once they have been applied (or refused).
-    const size_t calls = writer->num_calls();
-    ASSERT_TRUE(WaitFor([&] { return writer->num_calls() >= calls + 2; }));
-    refusals = MetricValue(metrics_.get(), "statestore.topic-size-limit-rejections");
-    ASSERT_TRUE(WaitFor([&] { return writer->num_calls() >= calls + 3; }));
-    EXPECT_EQ(step.size_after, MetricValue(metrics_.get(), "statestore.total-topic-size-bytes"));
-    const int64_t now_refused =
-        MetricValue(metrics_.get(), "statestore.topic-size-limit-rejections");
-    if (step.applies) {
-      EXPECT_EQ(refusals, now_refused);
-      for (const TTopicDelta& delta : step.deltas) {
-        for (const TTopicItem& item : delta.topic_entries) expected[item.key] = item.value;
-        for (const std::string& key : delta.topic_deletions) expected.erase(key);
-      }
-    } else {
-      // Every reply of the step is refused, the ones to come as well.
-      EXPECT_TRUE(WaitFor([&] {
-        return MetricValue(metrics_.get(), "statestore.topic-size-limit-rejections") > refusals;
-      }));
-    }
-    // The writer keeps its registration.
-    EXPECT_EQ(1u, LiveBackends().count("writer"));
-  }
-  {
-    std::lock_guard<std::mutex> l(*lock);
-    deltas->clear();
-  }
-
-  // The reader went on being updated throughout and saw exactly the writes
-  // that applied.
-  const size_t reader_calls = reader->num_calls();
-  std::vector<Call> seen = reader->WaitForCalls(reader_calls + 2);
-  EXPECT_GT(reader_calls, steps.size());
-  std::map<std::string, std::string> folded;
-  for (const Call& call : seen) {
-    const TTopicDelta& delta = call.delta(topic);
-    if (!delta.is_delta) folded.clear();
-    for (const TTopicItem& item : delta.topic_entries) folded[item.key] = item.value;
-    for (const std::string& key : delta.topic_deletions) folded.erase(key);
-  }
-  EXPECT_EQ(expected, folded);
+  RunBoundSteps(steps, {topic}, "statestore.topic-size-limit-rejections",
+                [this](int64_t bound) { statestore_->SetMaxTopicSize(bound); });
 
   std::vector<std::string> errors = LinesWith(&log_, "Reply of subscriber 'writer' at 127.0.0.1:");
   ASSERT_FALSE(errors.empty());
@@ -900,6 +931,101 @@ TEST_F(StatestoreTest, RefusedReplyStillGetsTheDeltaBaseItAsksFor) {
     EXPECT_EQ(std::vector<std::string>{"k"}, Keys(call.delta("catalog")));
   }
   EXPECT_EQ(2, MetricValue(metrics_.get(), "statestore.total-topic-size-bytes"));
+}
+
+TEST_F(StatestoreTest, RepliesThatWouldGrowAllTopicsOverTheirBoundApplyNothing) {
+  const std::string catalog = "catalog";
+  const std::string queue = "queue";
+  std::vector<TTopicItem> five;
+  std::vector<TTopicItem> four;
+  for (int i = 0; i < 5; ++i) five.push_back(entry("c" + std::to_string(i)));
+  for (int i = 0; i < 4; ++i) four.push_back(entry("q" + std::to_string(i)));
+  const std::vector<BoundStep> steps = {
+      {"five entries in one topic, four in the other", 1000,
+       {Writes(catalog, five), Writes(queue, four)}, true, 900},
+      {"a tenth in the second reaches the bound exactly", 1000, {Writes(queue, {entry("q4")})},
+       true, 1000},
+      {"one more byte in the first crosses it", 1000, {Writes(catalog, {entry("kx", 1)})}, false,
+       1000},
+      {"one topic grows by what the other shrinks", 1000,
+       {Writes(catalog, {entry("ka", 48)}), Writes(queue, {entry("q0", 48)})}, true, 1000},
+      {"one grows by more than the other shrinks: nothing of it", 1000,
+       {Writes(catalog, {entry("kb")}), Writes(queue, {}, {"q1"})}, false, 1000},
+      {"deletions only", 1000, {Writes(queue, {}, {"q1", "q2"})}, true, 804},
+      {"the refused addition after the deletions", 1000, {Writes(catalog, {entry("kb")})}, true,
+       904},
+      {"topics over a lowered bound that a reply shrinks", 500, {Writes(catalog, {}, {"c1"})},
+       true, 806},
+      {"no bound", 0, {Writes(queue, {entry("big", 5000)})}, true, 806 + 3 + 5000},
+  };
+  // Each topic stays far below its own bound.
+  FLAGS_statestore_max_topic_size = 1 << 20;
+  RestartStatestore();
+  RunBoundSteps(steps, {catalog, queue}, "statestore.total-topic-size-limit-rejections",
+                [this](int64_t bound) { statestore_->SetMaxTotalTopicSize(bound); });
+  EXPECT_EQ(0, MetricValue(metrics_.get(), "statestore.topic-size-limit-rejections"));
+
+  std::vector<std::string> errors = LinesWith(&log_, "Reply of subscriber 'writer' at 127.0.0.1:");
+  ASSERT_GE(errors.size(), 2u);
+  EXPECT_NE(std::string::npos, errors[0].find("refused: its writes would grow the topics' total "
+                                              "size from 1000 to 1003 bytes, over the bound of "
+                                              "1000 bytes (--statestore_max_total_topic_size); "
+                                              "none of its writes is applied"))
+      << errors[0];
+  // Growth that the other topic's shrinking does not make up.
+  EXPECT_FALSE(LinesWith(&log_, "total size from 1000 to 1002 bytes").empty());
+}
+
+TEST_F(StatestoreTest, RegistrationsThatWouldCreateTopicsOverTheBoundAreRefusedWhole) {
+  struct Step {
+    const char* what;
+    int32_t bound;
+    std::vector<std::string> topics;
+    bool registered;
+    int64_t topics_after;
+  };
+  const std::vector<Step> steps = {
+      {"two new topics", 3, {"a", "b"}, true, 2},
+      {"one existing and one new reach the bound exactly", 3, {"a", "c"}, true, 3},
+      {"one more crosses it: none is created", 3, {"a", "d", "e"}, false, 3},
+      {"a topic named twice counts once", 4, {"d", "d"}, true, 4},
+      {"only existing topics, under a bound lowered below their number", 2, {"a", "b", "d"}, true,
+       4},
+      {"no bound", 0, {"e", "f"}, true, 6},
+  };
+  int64_t refusals = 0;
+  int row = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    statestore_->SetMaxTopics(step.bound);
+    const std::string id = "sub-" + std::to_string(row++);
+    auto subscriber = NewSubscriber();
+    std::vector<TTopicRegistration> registrations;
+    for (const std::string& topic : step.topics) {
+      registrations.push_back(Registration(topic, false));
+    }
+    TUniqueId registration_id;
+    Status status =
+        statestore_->RegisterSubscriber(id, subscriber->address(), registrations, &registration_id);
+    EXPECT_EQ(step.registered, status.ok()) << status.GetErrorMsg();
+    EXPECT_EQ(step.topics_after, MetricValue(metrics_.get(), "statestore.num-topics"));
+    if (!step.registered) ++refusals;
+    EXPECT_EQ(refusals, MetricValue(metrics_.get(), "statestore.topic-limit-rejections"));
+    EXPECT_EQ(step.registered ? 1u : 0u, LiveBackends().count(id));
+    if (step.registered) {
+      // Updated with every topic it follows.
+      std::vector<Call> calls = subscriber->WaitForCalls(1);
+      for (const std::string& topic : step.topics) EXPECT_EQ(topic, calls[0].delta(topic).topic_name);
+    } else {
+      EXPECT_EQ("Registration of subscriber '" + id + "' refused: it would create 2 new topics, "
+                "5 in all, over the bound of 3 topics (--statestore_max_topics); none is created",
+                status.GetErrorMsg());
+      EXPECT_EQ(1u, LinesWith(&log_, status.GetErrorMsg()).size());
+    }
+  }
+  // The refused registration's topics were never made: registered later,
+  // they are new.
+  EXPECT_EQ(1u, LinesWith(&log_, "Creating new topic: ''e'").size());
 }
 
 TEST_F(StatestoreTest, WritesToTopicsNotFollowedNeedFromVersion) {

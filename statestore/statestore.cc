@@ -71,6 +71,20 @@ DEFINE_int64(statestore_max_topic_size, 1024LL * 1024 * 1024,
              "registered. Writes that shrink a topic or leave its size as it is always apply. "
              "The default is what a subscriber takes in one update: a larger topic could not "
              "reach a new subscriber whole. 0: no bound.");
+DEFINE_int64(statestore_max_total_topic_size, 2048LL * 1024 * 1024,
+             "(Advanced) The largest size, in bytes, of all topics together (as "
+             "\"statestore.total-topic-size-bytes\" counts them) that subscribers' writes may "
+             "grow them to. A reply to an update whose writes would take the total past it and "
+             "make it larger than it is has none of its writes applied; the refusal is logged "
+             "and counted in \"statestore.total-topic-size-limit-rejections\", and the "
+             "subscriber stays registered. Writes that shrink the topics or leave their size "
+             "as it is always apply. 0: no bound.");
+DEFINE_int32(statestore_max_topics, 1000,
+             "(Advanced) The most topics the statestore holds. A registration that would "
+             "create topics past it is refused whole (no topic of it is created and the "
+             "subscriber is not registered); the refusal is logged and counted in "
+             "\"statestore.topic-limit-rejections\". A registration that names only existing "
+             "topics is never refused for it. 0: no bound.");
 
 namespace orvex {
 
@@ -214,6 +228,8 @@ int32_t Statestore::UpdateRpcTimeoutMs(int64_t request_bytes) {
 Statestore::Statestore(Metrics* metrics, Clock clock)
   : clock_(clock ? std::move(clock) : Clock(&MonotonicMillis)),
     max_topic_size_(std::max<int64_t>(FLAGS_statestore_max_topic_size, 0)),
+    max_total_topic_size_(std::max<int64_t>(FLAGS_statestore_max_total_topic_size, 0)),
+    max_topics_(std::max(FLAGS_statestore_max_topics, 0)),
     client_cache_(1, 0, 0, 0),
     failure_detector_(FLAGS_statestore_max_missed_heartbeats,
                       FLAGS_statestore_suspect_heartbeats) {
@@ -234,6 +250,12 @@ Statestore::Statestore(Metrics* metrics, Clock clock)
       "statestore.oversized-subscriber-replies", 0);
   topic_size_rejections_metric_ = metrics->CreateAndRegisterPrimitiveMetric<int64_t>(
       "statestore.topic-size-limit-rejections", 0);
+  total_topic_size_rejections_metric_ = metrics->CreateAndRegisterPrimitiveMetric<int64_t>(
+      "statestore.total-topic-size-limit-rejections", 0);
+  topic_limit_rejections_metric_ = metrics->CreateAndRegisterPrimitiveMetric<int64_t>(
+      "statestore.topic-limit-rejections", 0);
+  num_topics_metric_ =
+      metrics->CreateAndRegisterPrimitiveMetric<int64_t>("statestore.num-topics", 0);
   client_cache_.InitMetrics(metrics, "subscriber");
   // A reply is read whole before any of it is applied: without a bound a
   // subscriber could make each worker hold as much as it cares to send.
@@ -286,6 +308,26 @@ Status Statestore::RegisterSubscriber(const SubscriberId& subscriber_id,
 
   {
     MutexLock l(&topic_lock_);
+    // Topics are never removed: registrations naming new ones would grow
+    // their number, and pennard's memory with it, without end. A
+    // registration is refused whole, so its subscriber never runs with
+    // part of the topics it asked for.
+    std::set<std::string_view> new_topics;
+    for (const TTopicRegistration& registration : topic_registrations) {
+      if (topics_.find(registration.topic_name) == topics_.end()) {
+        new_topics.insert(registration.topic_name);
+      }
+    }
+    const int64_t topics_after = static_cast<int64_t>(topics_.size() + new_topics.size());
+    if (max_topics_ > 0 && !new_topics.empty() && topics_after > max_topics_) {
+      std::string error_msg = "Registration of subscriber '" + subscriber_id +
+          "' refused: it would create " + std::to_string(new_topics.size()) +
+          " new topics, " + std::to_string(topics_after) + " in all, over the bound of " +
+          std::to_string(max_topics_) + " topics (--statestore_max_topics); none is created";
+      LOG(ERROR) << error_msg;
+      topic_limit_rejections_metric_->Increment(1);
+      return Status(error_msg);
+    }
     for (const TTopicRegistration& registration : topic_registrations) {
       if (topics_.find(registration.topic_name) != topics_.end()) continue;
       LOG(INFO) << "Creating new topic: ''" << registration.topic_name
@@ -293,6 +335,7 @@ Status Statestore::RegisterSubscriber(const SubscriberId& subscriber_id,
       topics_.emplace(std::piecewise_construct, std::forward_as_tuple(registration.topic_name),
                       std::forward_as_tuple(registration.topic_name, key_size_metric_,
                                             value_size_metric_, topic_size_metric_));
+      num_topics_metric_->Update(static_cast<int64_t>(topics_.size()));
     }
   }
 
@@ -527,32 +570,37 @@ Status Statestore::ProcessOneSubscriber(const std::shared_ptr<Subscriber>& subsc
       // pennard's memory, and every follower's full update, with it. The
       // reply is refused as a whole, so that no part of a set of writes the
       // subscriber made together is applied without the rest.
-      TopicId topic_id;
-      int64_t size_before = 0;
-      int64_t size_after = 0;
-      const bool refused =
-          WritesExceedTopicBound(*subscriber, response, &topic_id, &size_before, &size_after);
-      if (refused) {
-        LOG(ERROR) << "Reply of subscriber '" << subscriber->id() << "' at "
-                   << TNetworkAddressToString(address) << " refused: its writes would grow topic '"
-                   << topic_id << "' from " << size_before << " to " << size_after
-                   << " bytes, over the bound of " << max_topic_size_
-                   << " bytes (--statestore_max_topic_size); none of its writes is applied";
-        topic_size_rejections_metric_->Increment(1);
+      const TopicBoundExcess excess = WritesExceedTopicBound(*subscriber, response);
+      if (excess.exceeded) {
+        std::stringstream what;
+        what << "Reply of subscriber '" << subscriber->id() << "' at "
+             << TNetworkAddressToString(address) << " refused: its writes would grow ";
+        if (excess.total) {
+          what << "the topics' total size from " << excess.size_before << " to "
+               << excess.size_after << " bytes, over the bound of " << max_total_topic_size_
+               << " bytes (--statestore_max_total_topic_size)";
+          total_topic_size_rejections_metric_->Increment(1);
+        } else {
+          what << "topic '" << excess.topic_id << "' from " << excess.size_before << " to "
+               << excess.size_after << " bytes, over the bound of " << max_topic_size_
+               << " bytes (--statestore_max_topic_size)";
+          topic_size_rejections_metric_->Increment(1);
+        }
+        LOG(ERROR) << what.str() << "; none of its writes is applied";
       }
-      ApplyTopicUpdates(subscriber.get(), response, !refused);
+      ApplyTopicUpdates(subscriber.get(), response, !excess.exceeded);
     }
   }
   record_duration();
   return Status::OK;
 }
 
-bool Statestore::WritesExceedTopicBound(const Subscriber& subscriber,
-                                        const TUpdateStateResponse& response,
-                                        TopicId* topic_id, int64_t* size_before,
-                                        int64_t* size_after) {
+Statestore::TopicBoundExcess Statestore::WritesExceedTopicBound(
+    const Subscriber& subscriber, const TUpdateStateResponse& response) {
+  TopicBoundExcess excess;
   const int64_t bound = max_topic_size_;
-  if (bound <= 0) return false;
+  const int64_t total_bound = max_total_topic_size_;
+  if (bound <= 0 && total_bound <= 0) return excess;
   // The size of each written topic as the reply's writes would leave it, in
   // the order they apply. The keys point into 'response'.
   struct Projection {
@@ -601,18 +649,35 @@ bool Statestore::WritesExceedTopicBound(const Subscriber& subscriber,
     }
     for (const std::string& key : delta.topic_deletions) write(key, 0);
   }
+  int64_t growth = 0;
   for (const TTopicDelta& delta : response.topic_updates) {
     auto it = projections.find(delta.topic_name);
     if (it == projections.end()) continue;
     const Projection& projection = it->second;
-    if (projection.size_after > bound && projection.size_after > projection.size_before) {
-      *topic_id = delta.topic_name;
-      *size_before = projection.size_before;
-      *size_after = projection.size_after;
-      return true;
+    if (bound > 0 && projection.size_after > bound &&
+        projection.size_after > projection.size_before) {
+      excess.exceeded = true;
+      excess.topic_id = delta.topic_name;
+      excess.size_before = projection.size_before;
+      excess.size_after = projection.size_after;
+      return excess;
     }
   }
-  return false;
+  for (const auto& projected : projections) {
+    growth += projected.second.size_after - projected.second.size_before;
+  }
+  if (total_bound <= 0 || growth <= 0) return excess;
+  int64_t total = 0;
+  for (const auto& topic : topics_) {
+    total += topic.second.total_key_size_bytes() + topic.second.total_value_size_bytes();
+  }
+  if (total + growth > total_bound) {
+    excess.exceeded = true;
+    excess.total = true;
+    excess.size_before = total;
+    excess.size_after = total + growth;
+  }
+  return excess;
 }
 
 void Statestore::ApplyTopicUpdates(Subscriber* subscriber,
@@ -741,6 +806,16 @@ void Statestore::UnregisterSubscriber(Subscriber* subscriber) {
 void Statestore::SetMaxTopicSize(int64_t bytes) {
   MutexLock l(&topic_lock_);
   max_topic_size_ = std::max<int64_t>(bytes, 0);
+}
+
+void Statestore::SetMaxTotalTopicSize(int64_t bytes) {
+  MutexLock l(&topic_lock_);
+  max_total_topic_size_ = std::max<int64_t>(bytes, 0);
+}
+
+void Statestore::SetMaxTopics(int32_t topics) {
+  MutexLock l(&topic_lock_);
+  max_topics_ = std::max(topics, 0);
 }
 
 void Statestore::RegisterWebpages(Webserver* webserver) {

@@ -55,6 +55,8 @@ DECLARE_int32(state_store_port);
 DECLARE_int32(statestore_service_max_message_size);
 DECLARE_int32(statestore_max_subscriber_reply_size);
 DECLARE_int64(statestore_max_topic_size);
+DECLARE_int64(statestore_max_total_topic_size);
+DECLARE_int32(statestore_max_topics);
 
 namespace orvex {
 
@@ -266,6 +268,11 @@ class Statestore {
   // Replaces the bound on a topic's size taken from --statestore_max_topic_size
   // at construction (0: no bound); it holds for the replies applied from now.
   void SetMaxTopicSize(int64_t bytes);
+  // The same for the bound on all topics' size together
+  // (--statestore_max_total_topic_size) and on their number
+  // (--statestore_max_topics), which holds for the registrations from now.
+  void SetMaxTotalTopicSize(int64_t bytes);
+  void SetMaxTopics(int32_t topics);
 
   // Waits until every heartbeat worker has ended (after SetExitFlag), then
   // returns OK.
@@ -321,11 +328,20 @@ class Statestore {
                          bool apply_writes = true) REQUIRES(topic_lock_);
 
   // Whether applying the writes of 'response' would leave a topic larger
-  // than 'max_topic_size_' and larger than it is now (replies that
-  // do not grow a topic always pass). If so, names the first such topic
-  // (by name) and its size before and after.
-  bool WritesExceedTopicBound(const Subscriber& subscriber, const TUpdateStateResponse& response,
-                              TopicId* topic_id, int64_t* size_before, int64_t* size_after)
+  // than 'max_topic_size_', or all topics together larger than
+  // 'max_total_topic_size_', and larger than they are now (replies that do
+  // not grow them always pass). If so, names the first such topic (by name)
+  // or the total, and the size before and after.
+  struct TopicBoundExcess {
+    bool exceeded = false;
+    // The total, not one topic, would pass its bound.
+    bool total = false;
+    TopicId topic_id;
+    int64_t size_before = 0;
+    int64_t size_after = 0;
+  };
+  TopicBoundExcess WritesExceedTopicBound(const Subscriber& subscriber,
+                                          const TUpdateStateResponse& response)
       REQUIRES(topic_lock_);
 
   // The smallest last processed version of 'topic_id' over the registrations
@@ -370,6 +386,10 @@ class Statestore {
   TopicMap topics_ GUARDED_BY(topic_lock_);
   // The most a subscriber's writes may grow a topic to; 0: no bound.
   int64_t max_topic_size_ GUARDED_BY(topic_lock_);
+  // The most they may grow all topics to together; 0: no bound.
+  int64_t max_total_topic_size_ GUARDED_BY(topic_lock_);
+  // The most topics registrations may create; 0: no bound.
+  int32_t max_topics_ GUARDED_BY(topic_lock_);
 
   Mutex subscribers_lock_;
   SubscriberMap subscribers_ GUARDED_BY(subscribers_lock_);
@@ -399,6 +419,10 @@ class Statestore {
   Metrics::PrimitiveMetric<int64_t>* oversized_replies_metric_;
   // Replies refused because they would grow a topic over its bound.
   Metrics::PrimitiveMetric<int64_t>* topic_size_rejections_metric_;
+  Metrics::PrimitiveMetric<int64_t>* total_topic_size_rejections_metric_;
+  Metrics::PrimitiveMetric<int64_t>* topic_limit_rejections_metric_;
+  // The number of topics.
+  Metrics::PrimitiveMetric<int64_t>* num_topics_metric_;
 
   std::shared_ptr<StatestoreServiceIf> thrift_iface_;
 

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -74,6 +77,57 @@ TEST(ScopedTempDirTest, UntilExitSurvivesAForkedChildsExit) {
   int status = RunInChild([] {});
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(std::filesystem::exists(dir->path() + "/kept"));
+}
+
+// Run by the test below in a process of its own (skipped otherwise): leaves
+// a directory behind, as a fixture whose destructor never runs would, has a
+// child of its own leave one and end with _exit, as a death test's child
+// does, and writes down the root it made them in. Ends normally.
+TEST(ScopedTempDirTest, RootHelper) {
+  const char* out = getenv("ORVEX_SCOPED_TEMP_DIR_HELPER");
+  if (out == nullptr) GTEST_SKIP() << "run by RootGoesWithTheProcessThatMadeIt";
+  // Never deleted (held by a static, as fixtures of servers are).
+  static ScopedTempDir* leaked = new ScopedTempDir();
+  leaked->WriteFile("left/behind", "x");
+  pid_t pid = fork();
+  if (pid == 0) {
+    static ScopedTempDir* in_child = new ScopedTempDir();
+    in_child->WriteFile("spill", "x");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  std::ofstream(out) << ScopedTempDir::Root();
+}
+
+// Directories the helper's process and its child left behind go with the
+// root when the process that made it exits; a process started from that
+// one makes its directories in the same root.
+TEST(ScopedTempDirTest, RootGoesWithTheProcessThatMadeIt) {
+  ScopedTempDir out;
+  const std::string root_file = out.path() + "/root";
+  pid_t pid = fork();
+  if (pid == 0) {
+    // A process of its own, as ctest starts one: no root to inherit.
+    unsetenv("ORVEX_TEST_TMP_ROOT");
+    setenv("ORVEX_SCOPED_TEMP_DIR_HELPER", root_file.c_str(), 1);
+    execl("/proc/self/exe", "scoped-temp-dir-test", "--gtest_filter=ScopedTempDirTest.RootHelper",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::stringstream root;
+  root << std::ifstream(root_file).rdbuf();
+  ASSERT_FALSE(root.str().empty());
+  EXPECT_NE(ScopedTempDir::Root(), root.str());
+  EXPECT_FALSE(std::filesystem::exists(root.str())) << root.str();
+
+  // This process's own root holds its directories and is passed on.
+  EXPECT_EQ(ScopedTempDir::Root(), std::filesystem::path(out.path()).parent_path().string());
+  ASSERT_NE(nullptr, getenv("ORVEX_TEST_TMP_ROOT"));
+  EXPECT_EQ(ScopedTempDir::Root(), getenv("ORVEX_TEST_TMP_ROOT"));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Copyright (c) the Orvex developers.
 //
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes away. Tests build small file trees
+// A fresh directory under the system's temporary directory (inside one
+// directory per test process, see Root()), removed with everything in it
+// when the object goes away. Tests build small file trees
 // in it (fixture /proc and /sys files, fake hierarchies).
 
 #ifndef ORVEX_UTIL_SCOPED_TEMP_DIR_H
@@ -24,8 +25,7 @@ namespace orvex {
 class ScopedTempDir {
  public:
   ScopedTempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "orvex-test.XXXXXX").string();
+    std::string pattern = (std::filesystem::path(Root()) / "orvex-test.XXXXXX").string();
     CHECK(mkdtemp(&pattern[0]) != nullptr) << pattern;
     path_ = pattern;
   }
@@ -59,12 +59,26 @@ class ScopedTempDir {
   // _exit() (servers left running), which skips the exit handlers.
   static void RemoveUntilExitDirs() {
     ExitRemovals& removals = GetExitRemovals();
-    if (getpid() != removals.owner) return;
-    std::lock_guard<std::mutex> l(removals.lock);
-    for (const ScopedTempDir* dir : removals.dirs) {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir->path_, ignored);
+    if (getpid() == removals.owner) {
+      std::lock_guard<std::mutex> l(removals.lock);
+      for (const ScopedTempDir* dir : removals.dirs) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir->path_, ignored);
+      }
     }
+    RemoveRoot();
+  }
+
+  // The directory every ScopedTempDir of the process, and of the processes
+  // it starts, is made in: made by the first process that needs one, which
+  // passes its path on in ORVEX_TEST_TMP_ROOT and removes it, with whatever
+  // is left in it, when it exits normally (or calls RemoveUntilExitDirs).
+  // A child that ends without its destructors (a death test, a process
+  // killed or ended with _exit) thus leaves nothing behind once its parent
+  // is done.
+  static const std::string& Root() {
+    static const std::string* root = MakeRoot();
+    return *root;
   }
 
   // Writes 'contents' to the file at 'relative_path' below the directory,
@@ -90,6 +104,34 @@ class ScopedTempDir {
   static ExitRemovals& GetExitRemovals() {
     static ExitRemovals* removals = new ExitRemovals();
     return *removals;
+  }
+
+  // The process that made the root: only it removes it. -1 while the root
+  // is inherited (or not yet made).
+  static pid_t& RootOwner() {
+    static pid_t owner = -1;
+    return owner;
+  }
+
+  static std::string* MakeRoot() {
+    const char* inherited = getenv("ORVEX_TEST_TMP_ROOT");
+    std::error_code error;
+    if (inherited != nullptr && std::filesystem::is_directory(inherited, error)) {
+      return new std::string(inherited);
+    }
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "orvex-test.XXXXXX").string();
+    CHECK(mkdtemp(&pattern[0]) != nullptr) << pattern;
+    setenv("ORVEX_TEST_TMP_ROOT", pattern.c_str(), 1);
+    RootOwner() = getpid();
+    atexit(RemoveRoot);
+    return new std::string(pattern);
+  }
+
+  static void RemoveRoot() {
+    if (RootOwner() != getpid()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(Root(), ignored);
   }
 
   std::string path_;

@@ -12,6 +12,7 @@
 #include "runtime/descriptors.h"
 #include "runtime/disk-io-mgr.h"
 #include "runtime/exec-env.h"
+#include "runtime/lib-cache-test-util.h"
 #include "runtime/lib-cache.h"
 #include "runtime/raw-value.h"
 #include "runtime/row-batch.h"
@@ -39,10 +40,7 @@ void InitProcessOnce() {
     TimestampParser::Init();
     LlvmCodeGen::InitializeLlvm();
     InitThreadingOnce();
-    if (LibCache::instance() == nullptr) {
-      Status status = LibCache::Init();
-      CHECK(status.ok()) << status.GetErrorMsg();
-    }
+    InitLibCacheForTests();
   });
 }
 
