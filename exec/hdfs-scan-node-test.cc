@@ -16,10 +16,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <iomanip>
 #include <memory>
 #include <random>
-#include <thread>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codegen/llvm-codegen.h"
@@ -475,6 +477,29 @@ TEST(HdfsScanNodeTest, CountersAndFinalization) {
   std::string buckets = run.Info("Hdfs Read Thread Concurrency Bucket");
   EXPECT_NE(std::string::npos, buckets.find("4:")) << buckets;
   EXPECT_EQ(std::string::npos, buckets.find("5:")) << buckets;
+  // "i:p% " for buckets 0 to 4 in order, each share as a stream of
+  // precision 4 writes it.
+  {
+    std::istringstream in(buckets);
+    std::string item;
+    int index = 0;
+    while (in >> item) {
+      size_t colon = item.find(':');
+      ASSERT_NE(std::string::npos, colon) << buckets;
+      EXPECT_EQ(std::to_string(index), item.substr(0, colon)) << buckets;
+      ASSERT_EQ('%', item.back()) << buckets;
+      std::string share = item.substr(colon + 1, item.size() - colon - 2);
+      double value = std::stod(share);
+      EXPECT_GE(value, 0) << buckets;
+      EXPECT_LE(value, 100) << buckets;
+      std::ostringstream expected;
+      expected << std::setprecision(4) << value;
+      EXPECT_EQ(expected.str(), share) << buckets;
+      ++index;
+    }
+    EXPECT_EQ(5, index) << buckets;
+    EXPECT_EQ(' ', buckets.back()) << buckets;
+  }
   EXPECT_EQ(5, node->runtime_profile()->GetCounter("ScanRangesComplete")->value());
   ASSERT_NE(nullptr, node->runtime_profile()->GetCounter("NumDisksAccessed"));
   // Close finalizes nothing twice.

@@ -3,8 +3,8 @@
 #include "exec/hdfs-scan-node.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
-#include <iomanip>
 #include <sstream>
 #include <system_error>
 
@@ -1143,12 +1143,17 @@ void HdfsScanNode::StopAndFinalizeCounters() {
   PeriodicCounterUpdater::StopSamplingCounter(average_hdfs_read_thread_concurrency_);
   PeriodicCounterUpdater::StopBucketingCounters(&hdfs_read_thread_concurrency_bucket_, true);
 
-  std::stringstream ss;
+  // Written without a string stream: the node's last batch waits for this,
+  // and a stream's set-up (its locale) cost more than the text.
+  std::string buckets;
   for (size_t i = 0; i < hdfs_read_thread_concurrency_bucket_.size(); ++i) {
-    ss << i << ":" << std::setprecision(4) << hdfs_read_thread_concurrency_bucket_[i]->double_value()
-       << "% ";
+    // "%.4g" is what a stream of precision 4 writes for a double.
+    char entry[64];
+    int n = snprintf(entry, sizeof(entry), "%zu:%.4g%% ", i,
+                     hdfs_read_thread_concurrency_bucket_[i]->double_value());
+    buckets.append(entry, std::min<size_t>(n, sizeof(entry) - 1));
   }
-  runtime_profile_->AddInfoString("Hdfs Read Thread Concurrency Bucket", ss.str());
+  runtime_profile_->AddInfoString("Hdfs Read Thread Concurrency Bucket", buckets);
 
   if (num_disks_accessed_counter_ != nullptr) {
     num_disks_accessed_counter_->Set(
@@ -1157,12 +1162,12 @@ void HdfsScanNode::StopAndFinalizeCounters() {
   {
     MutexLock counts_lock(&file_type_counts_lock_);
     if (!file_type_counts_.empty()) {
-      std::stringstream formats;
+      std::string formats;
       for (const auto& entry : file_type_counts_) {
-        formats << FormatName(entry.first.first) << "/" << CompressionName(entry.first.second)
-                << ":" << entry.second << " ";
+        formats += FormatName(entry.first.first) + "/" + CompressionName(entry.first.second) +
+                   ":" + std::to_string(entry.second) + " ";
       }
-      runtime_profile_->AddInfoString("File Formats", formats.str());
+      runtime_profile_->AddInfoString("File Formats", formats);
     }
   }
   AddRuntimeExecOption("Codegen enabled: " + std::to_string(num_scanners_codegen_enabled_) +

@@ -508,20 +508,37 @@ bool TypeFits(const std::string& name, const ColumnType& type) {
   return name == (type.type == TYPE_BOOLEAN ? "BOOLEAN" : TypeToString(type.type));
 }
 
-// Whether the node's result type and children fit one line's signature.
-bool SignatureFits(const BuiltinSymbol& entry, const ColumnType& type,
-                   const std::vector<Expr*>& children) {
-  if (strcmp(entry.return_type, "-") != 0 && !TypeFits(entry.return_type, type)) return false;
+// A table line with its argument types split once: every call node of
+// every fragment instance checks its signature while it is prepared.
+struct IndexedBuiltin {
+  const BuiltinSymbol* entry;
+  // Without the "..." of a repeated last type.
   std::vector<std::string> args;
+  bool varargs = false;
+};
+
+IndexedBuiltin IndexBuiltin(const BuiltinSymbol& entry) {
+  IndexedBuiltin line;
+  line.entry = &entry;
   if (strcmp(entry.arg_types, "-") != 0) {
     std::stringstream in(entry.arg_types);
     std::string arg;
-    while (std::getline(in, arg, ',')) args.push_back(arg);
+    while (std::getline(in, arg, ',')) line.args.push_back(arg);
   }
-  bool varargs = !args.empty() && args.back().size() > 3 &&
+  std::vector<std::string>& args = line.args;
+  line.varargs = !args.empty() && args.back().size() > 3 &&
                  args.back().compare(args.back().size() - 3, 3, "...") == 0;
-  if (varargs) args.back().resize(args.back().size() - 3);
-  if (varargs ? children.size() + 1 < args.size() : children.size() != args.size()) {
+  if (line.varargs) args.back().resize(args.back().size() - 3);
+  return line;
+}
+
+// Whether the node's result type and children fit one line's signature.
+bool SignatureFits(const IndexedBuiltin& line, const ColumnType& type,
+                   const std::vector<Expr*>& children) {
+  const BuiltinSymbol& entry = *line.entry;
+  if (strcmp(entry.return_type, "-") != 0 && !TypeFits(entry.return_type, type)) return false;
+  const std::vector<std::string>& args = line.args;
+  if (line.varargs ? children.size() + 1 < args.size() : children.size() != args.size()) {
     return false;
   }
   for (size_t i = 0; i < children.size(); ++i) {
@@ -534,10 +551,12 @@ bool SignatureFits(const BuiltinSymbol& entry, const ColumnType& type,
 
 namespace {
 
-const std::unordered_multimap<std::string, const BuiltinSymbol*>& BuiltinsBySymbol() {
+const std::unordered_multimap<std::string, IndexedBuiltin>& BuiltinsBySymbol() {
   static const auto* by_symbol = [] {
-    auto* index = new std::unordered_multimap<std::string, const BuiltinSymbol*>();
-    for (const BuiltinSymbol& entry : BuiltinSymbolTable()) index->emplace(entry.symbol, &entry);
+    auto* index = new std::unordered_multimap<std::string, IndexedBuiltin>();
+    for (const BuiltinSymbol& entry : BuiltinSymbolTable()) {
+      index->emplace(entry.symbol, IndexBuiltin(entry));
+    }
     return index;
   }();
   return *by_symbol;
@@ -550,7 +569,7 @@ bool Expr::BoundSymbolIsNamed(const std::string& sql_name) const {
   // Symbols outside the table (registered by tests) carry no SQL name.
   if (range.first == range.second) return true;
   for (auto it = range.first; it != range.second; ++it) {
-    if (sql_name == it->second->sql_name) return true;
+    if (sql_name == it->second.entry->sql_name) return true;
   }
   return false;
 }
@@ -564,13 +583,13 @@ Status Expr::CheckBuiltinSignature(const std::string& symbol) const {
   // Symbols outside the table (registered by tests) carry no signature.
   if (range.first == range.second) return Status::OK;
   // A CASE function reads its node as a CASE expression.
-  if (strcmp(range.first->second->family, "case") == 0 &&
+  if (strcmp(range.first->second.entry->family, "case") == 0 &&
       dynamic_cast<const CaseExpr*>(this) == nullptr) {
     return InternalError(Substitute("Builtin '$0' with symbol '$1' is a CASE function outside a CASE",
                                     fn_.name.function_name, symbol));
   }
   for (auto it = range.first; it != range.second; ++it) {
-    if (SignatureFits(*it->second, type_, children_)) return Status::OK;
+    if (SignatureFits(it->second, type_, children_)) return Status::OK;
   }
   std::stringstream types;
   for (size_t i = 0; i < children_.size(); ++i) {

@@ -9,6 +9,7 @@
 #include <climits>
 #include <functional>
 #include <sstream>
+#include <utility>
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -330,14 +331,18 @@ void Coordinator::SetExecPlanFragmentParams(const QuerySchedule& schedule, int b
   exec_params.per_exch_num_senders = params.per_exch_num_senders;
   exec_params.__set_destinations(params.destinations);
   exec_params.__set_sender_id(params.sender_id_base + instance_idx);
-  rpc_params->__set_params(exec_params);
+  // Moved, not set: a set copies the scan ranges and the query context a
+  // second time for every instance, before the first start call is sent.
+  rpc_params->params = std::move(exec_params);
+  rpc_params->__isset.params = true;
   TPlanFragmentInstanceCtx ctx;
   ctx.query_ctx = query_ctx_;
   ctx.fragment_instance_id = params.instance_ids[instance_idx];
   ctx.fragment_instance_idx = instance_idx;
   ctx.num_fragment_instances = static_cast<int>(params.instance_ids.size());
   ctx.backend_num = backend_num;
-  rpc_params->__set_fragment_instance_ctx(ctx);
+  rpc_params->fragment_instance_ctx = std::move(ctx);
+  rpc_params->__isset.fragment_instance_ctx = true;
   // The instance takes its CPU share, memory limit and its query's vcore
   // acquisition from the resource granted on its host; without this a
   // reserved query would run as if it had reserved nothing.

@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 // A built-in of the test program, reachable with an empty library path once
 // registered.
 extern "C" int LibCacheTestBuiltin() { return 4711; }
+extern "C" int LibCacheTestSharedBuiltin() { return 4712; }
 
 namespace orvex {
 namespace {
@@ -296,6 +297,36 @@ TEST(LibCacheTest, EmptyPathReachesOnlyBuiltins) {
   EXPECT_EQ(4711, reinterpret_cast<int (*)()>(fn)());
   EXPECT_TRUE(cache->CheckSymbolExists("", LibCache::TYPE_SO, "LibCacheTestBuiltin").ok());
   EXPECT_FALSE(cache->GetSoFunctionPtr("", "system", &fn, nullptr).ok());
+}
+
+// The address of a built-in is kept after its first lookup: threads that
+// prepare call nodes at once (the first lookups racing) all get the
+// symbol's own address, a second registration keeps it, and an
+// unregistered symbol of the program (the C library's system) stays refused.
+TEST(LibCacheTest, BuiltinAddressIsSharedByConcurrentLookups) {
+  LibCache* cache = LibCache::instance();
+  cache->RegisterBuiltinSymbol("LibCacheTestSharedBuiltin");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        void* fn = nullptr;
+        Status status = cache->GetSoFunctionPtr("", "LibCacheTestSharedBuiltin", &fn, nullptr);
+        if (!status.ok() || fn != reinterpret_cast<void*>(&LibCacheTestSharedBuiltin)) ++wrong;
+        if (i % 100 == 0) cache->RegisterBuiltinSymbol("LibCacheTestSharedBuiltin");
+        void* other = nullptr;
+        if (cache->GetSoFunctionPtr("", "system", &other, nullptr).ok()) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0, wrong.load());
+  void* fn = nullptr;
+  ASSERT_TRUE(cache->GetSoFunctionPtr("", "LibCacheTestSharedBuiltin", &fn, nullptr).ok());
+  EXPECT_EQ(4712, reinterpret_cast<int (*)()>(fn)());
 }
 
 TEST(LibCacheTest, PlantedLinkIsNeverWrittenThrough) {

@@ -190,7 +190,7 @@ LibCache::~LibCache() {
 
 void LibCache::RegisterBuiltinSymbol(const std::string& symbol) {
   MutexLock l(&builtin_lock_);
-  builtin_symbols_.insert(symbol);
+  builtin_symbols_.emplace(symbol, nullptr);
 }
 
 std::string LibCache::MakeLocalPath(const std::string& hdfs_lib_file) {
@@ -306,12 +306,22 @@ Status LibCache::GetSoFunctionPtr(const std::string& hdfs_lib_file, const std::s
     // included; only the built-in functions are for user functions to name.
     {
       MutexLock l(&builtin_lock_);
-      if (builtin_symbols_.count(symbol) == 0) {
+      auto it = builtin_symbols_.find(symbol);
+      if (it == builtin_symbols_.end()) {
         return Status("Unable to find " + symbol + "\ndlerror: not a built-in function");
+      }
+      if (it->second != nullptr) {
+        *fn_ptr = it->second;
+        return Status::OK;
       }
     }
     if (current_process_handle_ == nullptr) return init_status_;
-    return DynamicLookup(current_process_handle_, symbol.c_str(), fn_ptr);
+    RETURN_IF_ERROR(DynamicLookup(current_process_handle_, symbol.c_str(), fn_ptr));
+    if (*fn_ptr != nullptr) {
+      MutexLock l(&builtin_lock_);
+      builtin_symbols_[symbol] = *fn_ptr;
+    }
+    return Status::OK;
   }
 
   std::shared_ptr<LibCacheEntry> pinned;

@@ -22,7 +22,6 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <gflags/gflags_declare.h>
 
@@ -134,7 +133,10 @@ class LibCache {
   std::unordered_map<std::string, std::shared_ptr<LibCacheEntry>> lib_cache_ GUARDED_BY(lock_);
 
   Mutex builtin_lock_;
-  std::unordered_set<std::string> builtin_symbols_ GUARDED_BY(builtin_lock_);
+  // The registered built-in symbols, each with its address once looked up
+  // (null before): every call node of every fragment instance asks for its
+  // function while it is prepared.
+  std::unordered_map<std::string, void*> builtin_symbols_ GUARDED_BY(builtin_lock_);
 };
 
 }  // namespace orvex

@@ -107,6 +107,10 @@ MemTracker::MemTracker(Metrics::PrimitiveMetric<uint64_t>* consumption_metric,
 
 void MemTracker::Init() {
   if (parent_ != nullptr) parent_->AddChildTracker(this);
+  // Every instance's start makes trackers four or five levels deep.
+  size_t depth = 0;
+  for (MemTracker* t = this; t != nullptr; t = t->parent_) ++depth;
+  all_trackers_.reserve(depth);
   for (MemTracker* t = this; t != nullptr; t = t->parent_) {
     all_trackers_.push_back(t);
     if (t->has_limit()) limit_trackers_.push_back(t);

@@ -3,10 +3,12 @@
 #include "util/debug-util.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include <boost/uuid/random_generator.hpp>
 #include <gtest/gtest.h>
@@ -39,6 +41,30 @@ TEST(DebugUtilTest, PrintId) {
   std::ostringstream out;
   out << std::oct << Id(16, 17) << " " << 8;
   EXPECT_EQ("10:11 10", out.str());
+}
+
+// Every digit count of both halves, and random ids, as the C library's
+// "%llx" prints them.
+TEST(DebugUtilTest, PrintIdMatchesPrintf) {
+  std::vector<uint64_t> values = {0, std::numeric_limits<uint64_t>::max()};
+  for (int bits = 1; bits < 64; ++bits) {
+    values.push_back((uint64_t{1} << bits) - 1);
+    values.push_back(uint64_t{1} << bits);
+    values.push_back((uint64_t{1} << bits) + 0xa);
+  }
+  std::mt19937_64 rng(71);
+  for (int i = 0; i < 200; ++i) values.push_back(rng() >> (rng() % 64));
+  for (size_t i = 0; i < values.size(); ++i) {
+    uint64_t hi = values[i];
+    uint64_t lo = values[(i * 7 + 3) % values.size()];
+    char expected[64];
+    snprintf(expected, sizeof(expected), "%llx:%llx", static_cast<unsigned long long>(hi),
+             static_cast<unsigned long long>(lo));
+    ASSERT_EQ(expected, PrintId(Id(static_cast<int64_t>(hi), static_cast<int64_t>(lo))));
+    snprintf(expected, sizeof(expected), "%llx--%llx", static_cast<unsigned long long>(hi),
+             static_cast<unsigned long long>(lo));
+    ASSERT_EQ(expected, PrintId(Id(static_cast<int64_t>(hi), static_cast<int64_t>(lo)), "--"));
+  }
 }
 
 TEST(DebugUtilTest, ParseId) {

@@ -19,14 +19,18 @@
 
 namespace orvex {
 
+// Lower-case hexadecimal without leading zeros, as "%llx" writes it (ids
+// are printed on every fragment instance's start, where a formatted print
+// cost more than the rest of the name).
 static void AppendHex(uint64_t v, std::string* out) {
-  char buf[17];
-  int n = snprintf(buf, sizeof(buf), "%llx", static_cast<unsigned long long>(v));
-  out->append(buf, n);
+  char buf[16];
+  char* end = std::to_chars(buf, buf + sizeof(buf), v, 16).ptr;
+  out->append(buf, end - buf);
 }
 
 std::string PrintId(const TUniqueId& id, const std::string& separator) {
   std::string out;
+  out.reserve(32 + separator.size());
   AppendHex(static_cast<uint64_t>(id.hi), &out);
   out += separator;
   AppendHex(static_cast<uint64_t>(id.lo), &out);

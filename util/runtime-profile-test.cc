@@ -119,6 +119,36 @@ TEST(RuntimeProfileTest, AddCounterReturnsTheExistingCounter) {
   EXPECT_EQ(nullptr, profile.GetCounter("Missing"));
 }
 
+// Names that are prefixes of one another, added in every position relative
+// to those already there: each name gets one counter, found again by a
+// second add (plain or derived), and a high-water mark among them too.
+TEST(RuntimeProfileTest, NamesSharingPrefixesKeepTheirOwnCounters) {
+  ObjectPool pool;
+  RuntimeProfile profile(&pool, "p");
+  const std::vector<std::string> names = {"Rows", "RowsReturned", "Row", "", "RowsReturnedRate",
+                                          "A", "Rowt", "Rows\x01", "Z", "RowsReturne"};
+  std::map<std::string, Counter*> first;
+  for (const std::string& name : names) {
+    first[name] = profile.AddCounter(name, TCounterType::UNIT);
+    ASSERT_NE(nullptr, first[name]);
+  }
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    EXPECT_EQ(first[*it], profile.AddCounter(*it, TCounterType::BYTES)) << *it;
+    EXPECT_EQ(nullptr, profile.AddDerivedCounter(*it, TCounterType::UNIT, [] { return 1; }))
+        << *it;
+    EXPECT_EQ(first[*it], profile.GetCounter(*it)) << *it;
+  }
+  std::set<Counter*> distinct;
+  for (const auto& entry : first) distinct.insert(entry.second);
+  EXPECT_EQ(names.size(), distinct.size());
+  RuntimeProfile::HighWaterMarkCounter* peak =
+      profile.AddHighWaterMarkCounter("RowsPeak", TCounterType::BYTES);
+  EXPECT_EQ(peak, profile.GetCounter("RowsPeak"));
+  EXPECT_EQ(peak, profile.AddHighWaterMarkCounter("RowsPeak", TCounterType::BYTES));
+  EXPECT_EQ(first["Rows"], profile.GetCounter("Rows"));
+  EXPECT_EQ(first["RowsReturned"], profile.GetCounter("RowsReturned"));
+}
+
 TEST(RuntimeProfileTest, CounterHierarchyAndThreadCounters) {
   ObjectPool pool;
   RuntimeProfile profile(&pool, "p");

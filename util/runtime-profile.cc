@@ -215,37 +215,48 @@ std::optional<string> RuntimeProfile::GetInfoString(const string& key) const {
 }
 
 template <class T>
-T* RuntimeProfile::AddCounterLocked(const string& name, T* counter,
+T* RuntimeProfile::AddCounterLocked(CounterMap::iterator pos, const string& name, T* counter,
                                     const string& parent_counter_name) {
-  counter_map_[name] = counter;
+  counter_map_.emplace_hint(pos, name, counter);
   child_counter_map_[parent_counter_name].insert(name);
   return counter;
+}
+
+RuntimeProfile::CounterMap::iterator RuntimeProfile::FindCounterPosLocked(const string& name,
+                                                                          bool* found) {
+  // One descent finds the counter or the place a new one goes: a fragment
+  // instance's start adds a few dozen counters.
+  auto it = counter_map_.lower_bound(name);
+  *found = it != counter_map_.end() && it->first == name;
+  return it;
 }
 
 RuntimeProfile::Counter* RuntimeProfile::AddCounter(const string& name, TCounterType::type type,
                                                     const string& parent_counter_name) {
   CHECK(is_averaged_profile_ == false);
   std::lock_guard<std::mutex> l(counter_map_lock_);
-  auto it = counter_map_.find(name);
-  if (it != counter_map_.end()) return it->second;
+  bool found;
+  auto it = FindCounterPosLocked(name, &found);
+  if (found) return it->second;
   CHECK(parent_counter_name == ROOT_COUNTER
         || counter_map_.find(parent_counter_name) != counter_map_.end());
-  return AddCounterLocked(name, pool_->Add(new Counter(type)), parent_counter_name);
+  return AddCounterLocked(it, name, pool_->Add(new Counter(type)), parent_counter_name);
 }
 
 RuntimeProfile::HighWaterMarkCounter* RuntimeProfile::AddHighWaterMarkCounter(
     const string& name, TCounterType::type type, const string& parent_counter_name) {
   CHECK(is_averaged_profile_ == false);
   std::lock_guard<std::mutex> l(counter_map_lock_);
-  auto it = counter_map_.find(name);
-  if (it != counter_map_.end()) {
+  bool found;
+  auto it = FindCounterPosLocked(name, &found);
+  if (found) {
     HighWaterMarkCounter* existing = dynamic_cast<HighWaterMarkCounter*>(it->second);
     CHECK(existing != nullptr) << "Counter " << name << " is not a high-water-mark counter";
     return existing;
   }
   CHECK(parent_counter_name == ROOT_COUNTER
         || counter_map_.find(parent_counter_name) != counter_map_.end());
-  return AddCounterLocked(name, pool_->Add(new HighWaterMarkCounter(type)),
+  return AddCounterLocked(it, name, pool_->Add(new HighWaterMarkCounter(type)),
                           parent_counter_name);
 }
 
@@ -254,8 +265,10 @@ RuntimeProfile::DerivedCounter* RuntimeProfile::AddDerivedCounter(
     const string& parent_counter_name) {
   CHECK(is_averaged_profile_ == false);
   std::lock_guard<std::mutex> l(counter_map_lock_);
-  if (counter_map_.find(name) != counter_map_.end()) return nullptr;
-  return AddCounterLocked(name, pool_->Add(new DerivedCounter(type, counter_fn)),
+  bool found;
+  auto it = FindCounterPosLocked(name, &found);
+  if (found) return nullptr;
+  return AddCounterLocked(it, name, pool_->Add(new DerivedCounter(type, counter_fn)),
                           parent_counter_name);
 }
 

@@ -566,11 +566,15 @@ class RuntimeProfile {
   // Sets the local times from the node's total and its children's.
   void SetLocalTime(int64_t own_total, int64_t total_child_time);
 
-  // Enters 'counter' under 'name' and below 'parent_counter_name' (caller
-  // holds counter_map_lock_).
+  // Enters 'counter' under 'name' at 'pos' (FindCounterPosLocked's answer
+  // for it) and below 'parent_counter_name' (caller holds
+  // counter_map_lock_).
   template <class T>
-  T* AddCounterLocked(const std::string& name, T* counter,
+  T* AddCounterLocked(CounterMap::iterator pos, const std::string& name, T* counter,
                       const std::string& parent_counter_name);
+  // Where 'name' is or would go in counter_map_ (caller holds
+  // counter_map_lock_); '*found' says which.
+  CounterMap::iterator FindCounterPosLocked(const std::string& name, bool* found);
 
   // AddInfoString with info_strings_lock_ held.
   void AddInfoStringLocked(const std::string& key, const std::string& value);
