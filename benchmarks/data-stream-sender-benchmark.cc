@@ -102,9 +102,10 @@ struct Arrivals {
   std::atomic<int64_t> bytes{0};
 };
 
-// The largest serialised call the bare client process takes: a batch of
-// 1024 rows of 1 KiB with its offsets and the call's other fields.
-const int64_t kMaxParamsBytes = 2 << 20;
+// The largest serialised call the bare client process takes: a hash-routed
+// call of the largest buffer (262144 bytes: 8192 rows) of 1 KiB rows with
+// its offsets and the call's other fields. Only the pages written are used.
+const int64_t kMaxParamsBytes = 16 << 20;
 
 // What the bare client process is asked to do: one step of 'calls' calls
 // spread over 'dests' connections, each sending the call serialised in
