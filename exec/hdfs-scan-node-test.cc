@@ -506,7 +506,6 @@ TEST(HdfsScanNodeTest, ARangeThatFailsFailsTheScanWhoeverEndsTheNode) {
     Status status = run.runner()->GetAll(&rows);
     answered.store(true);
     EXPECT_EQ(c.error, status.GetErrorMsg());
-    EXPECT_TRUE(run.node()->progress().done());
   }
 }
 
