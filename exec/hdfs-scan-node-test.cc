@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iomanip>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "codegen/llvm-codegen.h"
+#include "exec/hdfs-text-scanner.h"
 #include "exec/scanner-context.inline.h"
 #include "exec/testutil/hdfs-scan-ranges.h"
 #include "exec/testutil/plan-builder.h"
@@ -444,6 +446,69 @@ TEST(HdfsScanNodeTest, FormatWithoutScannerFails) {
   std::vector<std::string> rows;
   Status status = run.runner()->GetAll(&rows);
   EXPECT_EQ("Scanning AVRO files is not supported yet.", status.GetErrorMsg());
+}
+
+// A text scanner whose range fails, in Prepare or in ProcessSplit. Its
+// Close, which marks the range complete, then ends the node, as any thread
+// that finds every range complete may, and waits (a while at most) until
+// the consumer has had its answer.
+class FailingTextScanner : public HdfsTextScanner {
+ public:
+  FailingTextScanner(HdfsScanNode* node, RuntimeState* state, bool in_prepare,
+                     const std::atomic<bool>* answered)
+    : HdfsTextScanner(node, state), node_(node), in_prepare_(in_prepare), answered_(answered) {}
+  Status Prepare(ScannerContext* context) override {
+    RETURN_IF_ERROR(HdfsTextScanner::Prepare(context));
+    return in_prepare_ ? Status("damaged header") : Status::OK;
+  }
+  Status ProcessSplit() override {
+    Status ignored = HdfsTextScanner::ProcessSplit();
+    (void)ignored;
+    return Status("damaged split");
+  }
+  void Close() override {
+    HdfsTextScanner::Close();
+    node_->SetDone();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answered_->load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  HdfsScanNode* node_;
+  const bool in_prepare_;
+  const std::atomic<bool>* answered_;
+};
+
+// A range that fails is the scan's error even when the node is ended the
+// moment the range counts as complete, before its scanner thread is back.
+TEST(HdfsScanNodeTest, ARangeThatFailsFailsTheScanWhoeverEndsTheNode) {
+  const struct {
+    bool in_prepare;
+    const char* error;
+  } kCases[] = {{false, "damaged split"}, {true, "damaged header"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error);
+    ScanPlan plan({TYPE_STRING});
+    ScanRun run;
+    std::atomic<bool> answered{false};
+    run.runner()->SetScanRanges(0, OneSplit(plan.file1));
+    ASSERT_TRUE(
+        run.runner()->Build(PlanBuilder::Flatten(plan.scan), plan.builder.descriptor_table()).ok());
+    HdfsScanNode::FormatHooks hooks = HdfsScanNode::DefaultFormatHooks(THdfsFileFormat::TEXT);
+    const bool in_prepare = c.in_prepare;
+    hooks.create_scanner = [in_prepare, &answered](HdfsScanNode* node, RuntimeState* state) {
+      return new FailingTextScanner(node, state, in_prepare, &answered);
+    };
+    run.node()->SetFormatHooks(THdfsFileFormat::TEXT, hooks);
+    ASSERT_TRUE(run.runner()->Prepare().ok());
+    ASSERT_TRUE(run.runner()->Open().ok());
+    std::vector<std::string> rows;
+    Status status = run.runner()->GetAll(&rows);
+    answered.store(true);
+    EXPECT_EQ(c.error, status.GetErrorMsg());
+  }
 }
 
 TEST(HdfsScanNodeTest, CountersAndFinalization) {

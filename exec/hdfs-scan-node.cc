@@ -996,7 +996,18 @@ HdfsScanner* HdfsScanNode::CreateScanner(HdfsPartitionDescriptor* partition) {
   return runtime_state_->obj_pool()->Add(scanner);
 }
 
-Status HdfsScanNode::ProcessScanRange(DiskIoMgr::ScanRange* range) {
+bool HdfsScanNode::RecordError(const Status& status) {
+  MutexLock l(&lock_);
+  // Only the first error counts. A cancellation after the node is done is
+  // the expected end; one before (the query was cancelled while scanners
+  // committed rows) is recorded, so that GetNext does not pass a partial
+  // result off as complete.
+  if (!status_.ok() || (status.IsCancelled() && done_.load())) return false;
+  status_ = status;
+  return true;
+}
+
+Status HdfsScanNode::ProcessScanRange(DiskIoMgr::ScanRange* range, bool* recorded) {
   const ScanRangeMetadata* metadata = static_cast<const ScanRangeMetadata*>(range->meta_data());
   HdfsPartitionDescriptor* partition = hdfs_table_->GetPartition(metadata->partition_id);
   CHECK(partition != nullptr) << "Check failed: partition != __null ";
@@ -1017,6 +1028,10 @@ Status HdfsScanNode::ProcessScanRange(DiskIoMgr::ScanRange* range) {
       LOG(INFO) << ss.str();
     }
   }
+  // The error is kept before Close marks the range complete: once every
+  // range is complete any thread may end the node, and GetNext would then
+  // report a scan that failed as one that ended.
+  *recorded = !status.ok() && RecordError(status);
   scanner->Close();
   return status;
 }
@@ -1056,21 +1071,14 @@ void HdfsScanNode::ScannerThread() {
 
     DiskIoMgr::ScanRange* range = nullptr;
     Status status = runtime_state_->io_mgr()->GetNextRange(reader_context_, &range);
-    if (status.ok() && range != nullptr) status = ProcessScanRange(range);
+    bool record = false;
+    if (status.ok() && range != nullptr) {
+      status = ProcessScanRange(range, &record);
+    } else if (!status.ok()) {
+      record = RecordError(status);
+    }
 
     if (!status.ok()) {
-      bool record = false;
-      {
-        MutexLock l(&lock_);
-        // Only the first error counts. A cancellation after the node is
-        // done is the expected end; one before (the query was cancelled
-        // while scanners committed rows) is recorded, so that GetNext does
-        // not pass a partial result off as complete.
-        if (status_.ok() && !(status.IsCancelled() && done_.load())) {
-          status_ = status;
-          record = true;
-        }
-      }
       if (record) {
         if (status.IsMemLimitExceeded()) {
           Status ignored = runtime_state_->SetMemLimitExceeded();

@@ -285,8 +285,12 @@ class HdfsScanNode : public ScanNode {
   // A new scanner of the partition's format (owned by the fragment's pool).
   HdfsScanner* CreateScanner(HdfsPartitionDescriptor* partition);
   // Scans one range with a new scanner; the scanner is closed whatever
-  // happens.
-  Status ProcessScanRange(DiskIoMgr::ScanRange* range);
+  // happens. An error is recorded (RecordError) before the scanner closes;
+  // 'recorded' tells whether it became the node's.
+  Status ProcessScanRange(DiskIoMgr::ScanRange* range, bool* recorded);
+  // Keeps 'status' as the node's error unless one is kept already or it is
+  // the cancellation that follows the node's end; true when kept.
+  bool RecordError(const Status& status);
   // Wakes scanner threads that wait for unissued files to be issued.
   void NotifyRangesChanged();
 

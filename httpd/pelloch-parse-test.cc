@@ -47,6 +47,9 @@ TEST(PellochParseTest, ParseHead) {
       {"OPTIONS * HTTP/1.1\r\n\r\n", -1, nullptr, nullptr, nullptr},
       {"GET / FTP/1.1\r\n\r\n", -1, nullptr, nullptr, nullptr},
       {"GET / HTTP/2.0\r\n\r\n", 0, "GET", "/", "2.0"},
+      {"GET /x HTTP/1.1\nHost: a\n\n", 0, "GET", "/x", "1.1"},
+      {"GET /x HTTP/1.1\rHost: a\r\n\r\n", -1, nullptr, nullptr, nullptr},
+      {"GET /x HTTP/1.1\r\rHost: a\r\n\r\n", -1, nullptr, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     std::vector<char> buf(c.head, c.head + strlen(c.head));
@@ -96,6 +99,10 @@ TEST(PellochParseTest, MalformedHeaderLinesAreRefused) {
       {": empty name", kMalformedHeader},
       {"X-Ok_1.2~!: a : b", 1},
       {"Host:\texample", 1},
+      {"Host: a\rContent-Length: 5", kMalformedHeader},
+      {"Host: a\r\rContent-Length: 5", kMalformedHeader},
+      {"Host: a\r\r\nX: b", kMalformedHeader},
+      {"Host: a\nX: b", 2},
   };
   for (const Case& c : cases) {
     std::string head = std::string("GET / HTTP/1.1\r\n") + c.line + "\r\n\r\n";

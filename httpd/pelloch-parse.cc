@@ -35,6 +35,12 @@ char* SkipWord(char** pos, const char* delims) {
   return begin;
 }
 
+// Whether the line of 'line_len' bytes at 'line' ends in a CR that no LF
+// follows.
+bool HasBareCr(const char* line, size_t line_len) {
+  return line[line_len] == '\r' && line[line_len + 1] != '\n';
+}
+
 bool IsSafeMethod(const char* m) {
   for (const char* safe : SAFE_HTTP_METHODS) {
     if (strcmp(m, safe) == 0) return true;
@@ -54,6 +60,9 @@ int ParseHead(char* buf, int len, pl_request_info* ri) {
   if (len <= 0) return kMalformedHead;
   buf[len - 1] = '\0';
   while (*buf != '\0' && isspace(static_cast<unsigned char>(*buf))) ++buf;
+  // A CR ends a line only before its LF. Read as a line end of its own, it
+  // would make two lines of what a proxy in front reads as one.
+  if (HasBareCr(buf, strcspn(buf, "\r\n"))) return kMalformedHead;
   char* method = SkipWord(&buf, " ");
   char* uri = SkipWord(&buf, " ");
   char* version = SkipWord(&buf, "\r\n");
@@ -81,6 +90,7 @@ int ParseHeaderLines(char* buf, pl_request_info::pl_header* headers, int max) {
   while (*buf != '\0') {
     size_t line_len = strcspn(buf, "\r\n");
     if (line_len == 0) break;
+    if (HasBareCr(buf, line_len)) return kMalformedHeader;
     char* colon = static_cast<char*>(memchr(buf, ':', line_len));
     if (colon == nullptr || colon == buf) return kMalformedHeader;
     for (const char* c = buf; c < colon; ++c) {

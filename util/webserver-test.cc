@@ -111,10 +111,12 @@ TEST_F(WebserverTest, DispatchAndFrame) {
   for (const char* raw : {"/styled?raw", "/styled?RAW=1"}) {
     r = Get(port, raw);
     EXPECT_NE(std::string::npos, r.headers.find("Content-Type: text/plain")) << raw;
+    EXPECT_NE(std::string::npos, r.headers.find("X-Content-Type-Options: nosniff")) << raw;
     EXPECT_EQ("first;second:-", r.body) << raw;
   }
   r = Get(port, "/hidden");
   EXPECT_NE(std::string::npos, r.headers.find("Content-Type: text/html"));
+  EXPECT_NE(std::string::npos, r.headers.find("X-Content-Type-Options: nosniff"));
   EXPECT_EQ("hidden", r.body);
 
   for (const char* missing : {"/styled/", "/STYLED", "/nope", "/www/x.css"}) {

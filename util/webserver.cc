@@ -253,10 +253,11 @@ int Webserver::BeginRequestCallback(pl_connection* connection, pl_request_info* 
   const string body = output.str();
   // The engine runs without keep-alive here and closes after every reply; an
   // HTTP/1.1 client must be told, or it takes the connection for persistent and
-  // sees it drop under its next request.
+  // sees it drop under its next request. Raw replies carry statements and
+  // catalog names as they stand: a browser must not sniff them into HTML.
   pl_printf(connection,
             "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %zu\r\n"
-            "Connection: close\r\n\r\n",
+            "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n",
             raw ? "text/plain" : "text/html", body.size());
   pl_write(connection, body.data(), body.size());
   return 1;
