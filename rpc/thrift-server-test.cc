@@ -887,8 +887,11 @@ TEST_F(ThriftServerTest, PeersThatKeepUpAreNotCutOff) {
   Metrics threaded_metrics;
   std::unique_ptr<ThriftServer> threaded = StartServer("keeping-up", &threaded_metrics);
   ThriftServer* pool = StartPoolServer("keeping-up", 5, pool_metrics, handler_);
-  for (auto [server, metrics] : {std::make_pair(pool, pool_metrics),
-                                 std::make_pair(threaded.get(), &threaded_metrics)}) {
+  for (auto entry : {std::make_pair(pool, pool_metrics),
+                     std::make_pair(threaded.get(), &threaded_metrics)}) {
+    // Named variables, not a structured binding: lambdas below capture them.
+    ThriftServer* server = entry.first;
+    Metrics* metrics = entry.second;
     SCOPED_TRACE(server == pool ? "pool" : "threaded");
     {
       BareClient client(server->port());
