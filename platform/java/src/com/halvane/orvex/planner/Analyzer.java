@@ -247,6 +247,7 @@ public final class Analyzer {
         outputs.add(sel.outputs);
         t = sel.types();
       }
+      q.termTypes.add(new ArrayList<>(t));
       if (types == null) {
         types = new ArrayList<>(t);
       } else {
@@ -291,6 +292,7 @@ public final class Analyzer {
     }
     if (q.limit != null) count(q.limit, Clause.LIMIT);
     if (q.offset != null) count(q.offset, Clause.OFFSET);
+    q.types = types;
     return types;
   }
 

@@ -490,22 +490,17 @@ final class Planner {
   private Node union(Ast.Query q, List<TExpr> outputs) throws PlannerException {
     List<List<TExpr>> childOutputs = new ArrayList<>();
     List<Node> children = new ArrayList<>();
-    List<SqlType> types = null;
     for (Ast.Node term : q.terms) {
       List<TExpr> outs = new ArrayList<>();
       Node child = term instanceof Ast.Query ? query((Ast.Query) term, outs)
           : select((Ast.Select) term, null, outs);
       children.add(child);
       childOutputs.add(outs);
-      List<SqlType> t = new ArrayList<>();
-      for (TExpr e : outs) t.add(SqlType.fromThrift(e.getNodes().get(0).getType()) == null ? SqlType.NULL
-          : SqlType.fromThrift(e.getNodes().get(0).getType()));
-      if (types == null) {
-        types = t;
-      } else {
-        for (int i = 0; i < t.size(); ++i) types.set(i, Analyzer.commonType(types.get(i), t.get(i)));
-      }
     }
+    // The analyser's common types: a term's outputs already carry BOOLEAN
+    // for a NULL column, which has no common type (nor a cast) with the
+    // other terms' types.
+    List<SqlType> types = new ArrayList<>(q.types);
     for (int i = 0; i < types.size(); ++i) if (types.get(i).isNull()) types.set(i, SqlType.BOOLEAN);
     List<Integer> slotIds = new ArrayList<>();
     int tuple = addTuple(types, null, null, slotIds);
@@ -513,7 +508,12 @@ final class Planner {
     List<List<TExpr>> lists = new ArrayList<>();
     for (int c = 0; c < children.size(); ++c) {
       List<TExpr> coerced = new ArrayList<>();
-      for (int i = 0; i < types.size(); ++i) coerced.add(coerce(childOutputs.get(c).get(i), types.get(i)));
+      for (int i = 0; i < types.size(); ++i) {
+        // A column the analyser typed NULL is NULL in every row of its term.
+        coerced.add(q.termTypes.get(c).get(i).isNull()
+            ? single(new TExprNode(TExprNodeType.NULL_LITERAL, types.get(i).toThrift(), 0))
+            : coerce(childOutputs.get(c).get(i), types.get(i)));
+      }
       lists.add(coerced);
       addChild(u, children.get(c));
     }
