@@ -234,6 +234,7 @@ public final class Analyzer {
   /** The output types of a query; its labels go to 'labels' when not null. */
   private List<SqlType> query(Ast.Query q, Scope outer, List<String> labels) throws PlannerException {
     List<SqlType> types = null;
+    q.termTypes.clear();
     List<List<Expr>> outputs = new ArrayList<>();
     Select first = null;
     for (Ast.Node term : q.terms) {
