@@ -304,6 +304,9 @@ const SelectCase kSelects[] = {
      "UNION ALL SELECT 99, 'x', NULL UNION ALL SELECT NULL, region, balance FROM shop.customers "
      "WHERE id = 5",
      false},
+    {"SELECT id, CASE WHEN id > 2 THEN NULL END + balance, coalesce(CASE WHEN id > 3 THEN NULL END, "
+     "balance) FROM shop.customers WHERE id < 6",
+     false},
 };
 
 // One scan node's placement as the coordinator's scheduler logged it (at

@@ -272,11 +272,19 @@ final class Planner {
       rootOutputs = new ArrayList<>();
       List<TExpr> keyExprs = new ArrayList<>();
       int next = 0;
-      for (CatalogSnapshot.Column c : insert.columns) rootOutputs.add(coerce(outputs.get(next++), c.type));
+      for (CatalogSnapshot.Column c : insert.columns) {
+        rootOutputs.add(coerceOutput(outputs.get(next), q.types.get(next), c.type));
+        ++next;
+      }
       for (int i = 0; i < insert.keys.size(); ++i) {
         SqlType t = insert.keys.get(i).type;
         Expr v = insert.staticValues.get(i);
-        keyExprs.add(coerce(v != null ? literal(v) : outputs.get(next++), t));
+        if (v != null) {
+          keyExprs.add(coerce(literal(v), t));
+        } else {
+          keyExprs.add(coerceOutput(outputs.get(next), q.types.get(next), t));
+          ++next;
+        }
       }
       THdfsTableSink hs = new THdfsTableSink(keyExprs, insert.overwrite);
       TTableSink ts = new TTableSink(targetTable, TTableSinkType.HDFS);
@@ -498,8 +506,7 @@ final class Planner {
       childOutputs.add(outs);
     }
     // The analyser's common types: a term's outputs already carry BOOLEAN
-    // for a NULL column, which has no common type (nor a cast) with the
-    // other terms' types.
+    // for a NULL column, which has no common type with the other terms'.
     List<SqlType> types = new ArrayList<>(q.types);
     for (int i = 0; i < types.size(); ++i) if (types.get(i).isNull()) types.set(i, SqlType.BOOLEAN);
     List<Integer> slotIds = new ArrayList<>();
@@ -509,10 +516,7 @@ final class Planner {
     for (int c = 0; c < children.size(); ++c) {
       List<TExpr> coerced = new ArrayList<>();
       for (int i = 0; i < types.size(); ++i) {
-        // A column the analyser typed NULL is NULL in every row of its term.
-        coerced.add(q.termTypes.get(c).get(i).isNull()
-            ? single(new TExprNode(TExprNodeType.NULL_LITERAL, types.get(i).toThrift(), 0))
-            : coerce(childOutputs.get(c).get(i), types.get(i)));
+        coerced.add(coerceOutput(childOutputs.get(c).get(i), q.termTypes.get(c).get(i), types.get(i)));
       }
       lists.add(coerced);
       addChild(u, children.get(c));
@@ -1220,6 +1224,16 @@ final class Planner {
   }
 
   /** The expression as a value of 'to', through a cast of the back end where the types differ. */
+  /**
+   * Output 'e' of a query, of type 'analysed' as the analyser found it, as
+   * type 'to': a column typed NULL is NULL in every row, and its plan
+   * carries it as BOOLEAN, which casts to few types.
+   */
+  private TExpr coerceOutput(TExpr e, SqlType analysed, SqlType to) throws PlannerException {
+    if (analysed.isNull()) return single(new TExprNode(TExprNodeType.NULL_LITERAL, to.toThrift(), 0));
+    return coerce(e, to);
+  }
+
   private TExpr coerce(TExpr e, SqlType to) throws PlannerException {
     TExprNode top = e.getNodes().get(0);
     SqlType from = typeOf(e);
@@ -1283,6 +1297,11 @@ final class Planner {
   private TExpr exprTree(Expr e, Binding b) throws PlannerException {
     for (int i = 0; i < b.exprs.size(); ++i) {
       if (Analyzer.sameExpr(b.exprs.get(i), e)) return slotRef(b.exprSlots.get(i), b.exprTypes.get(i));
+    }
+    // An expression typed NULL (a CASE of NULLs, say) is NULL in every row:
+    // as a NULL literal it takes whatever type its parent casts it to.
+    if (e.type != null && e.type.isNull() && e.kind != ExprKind.LITERAL) {
+      return single(new TExprNode(TExprNodeType.NULL_LITERAL, SqlType.BOOLEAN.toThrift(), 0));
     }
     if (e.aggregate != null && e.aggregate.name.equals("avg")) {
       Expr[] parts = avgParts.get(findAvg(e));
