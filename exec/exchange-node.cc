@@ -8,6 +8,7 @@
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
+#include "common/flag-validators.h"
 #include "exprs/expr.h"
 #include "runtime/data-stream-mgr.h"
 #include "runtime/data-stream-recvr.h"
@@ -20,17 +21,7 @@
 DEFINE_int32(exchg_node_buffer_size_bytes, 1024 * 1024 * 10,
              "(Advanced) Maximum size of per-query receive-side buffer");
 
-namespace {
-
-bool ValidateBufferSize(const char* flag, int32_t value) {
-  if (value > 0) return true;
-  LOG(ERROR) << "--" << flag << " must be positive, not " << value;
-  return false;
-}
-
-}  // namespace
-
-DEFINE_validator(exchg_node_buffer_size_bytes, &ValidateBufferSize);
+DEFINE_validator(exchg_node_buffer_size_bytes, &orvex::ValidatePositiveFlag);
 
 namespace orvex {
 

@@ -289,5 +289,42 @@ TEST(StringBufferTest, LimitsAreErrors) {
   pool.FreeAll();
 }
 
+// A buffer of a GiB or more grows to no block larger than a pool's chunk
+// (asking for 2^31 - 1 bytes was a fatal check of the pool, reached by a
+// text row of more than 1 GiB). The buffers adopt a length they do not
+// have; the 1 MiB limit refuses every new block, so those bytes are never
+// read.
+TEST(StringBufferTest, GrowthStaysWithinOneChunk) {
+  static_assert(StringBuffer::MAX_LENGTH == MemPool::MAX_CHUNK_SIZE, "one chunk at most");
+  struct Case {
+    int held;
+    int appended;
+    bool mem_limit;  // refused by the limit (else: too long)
+  };
+  const Case cases[] = {
+      {3 << 29, 1, true},
+      {1 << 30, 1 << 29, true},
+      {1 << 30, 1 << 30, false},
+      {MemPool::MAX_CHUNK_SIZE - 4, 4, true},
+      {MemPool::MAX_CHUNK_SIZE - 4, 5, false},
+      {MemPool::MAX_CHUNK_SIZE, 1, false},
+  };
+  MemTracker tracker(1 << 20);
+  MemPool pool(&tracker);
+  std::string bytes(64, 'x');
+  for (const Case& c : cases) {
+    StringValue held(&bytes[0], c.held);
+    StringBuffer sb(&pool, &held);
+    Status status = sb.Append(bytes.data(), c.appended);
+    EXPECT_FALSE(status.ok()) << c.held << " + " << c.appended;
+    EXPECT_EQ(c.mem_limit, status.IsMemLimitExceeded()) << c.held << " + " << c.appended << ": "
+                                                         << status.GetErrorMsg();
+    EXPECT_EQ(c.held, sb.Size());
+    EXPECT_EQ(&bytes[0], sb.str().ptr);
+  }
+  EXPECT_EQ(0, tracker.consumption());
+  pool.FreeAll();
+}
+
 }  // namespace
 }  // namespace orvex

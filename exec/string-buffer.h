@@ -23,8 +23,9 @@ namespace orvex {
 
 class StringBuffer {
  public:
-  // A StringValue's length is 32-bit: the buffer never holds more.
-  static constexpr int64_t MAX_LENGTH = INT32_MAX;
+  // A buffer is one block of its pool: it never holds more than the largest
+  // chunk (just below 2^31, a StringValue's 32-bit length).
+  static constexpr int64_t MAX_LENGTH = MemPool::MAX_CHUNK_SIZE;
 
   // With 'str', starts out holding its bytes, adopting its memory (capacity
   // = its length); without, empty with no memory.
@@ -49,7 +50,8 @@ class StringBuffer {
                       " bytes by " + std::to_string(len) + " bytes: more than " +
                       std::to_string(MAX_LENGTH) + " bytes.");
       }
-      int64_t new_size = std::min(MAX_LENGTH, std::max<int64_t>(2 * buffer_size_, new_len));
+      int64_t new_size =
+          std::min(MAX_LENGTH, std::max(2 * static_cast<int64_t>(buffer_size_), new_len));
       char* new_buffer = reinterpret_cast<char*>(pool_->TryAllocate(static_cast<int>(new_size)));
       if (new_buffer == nullptr) {
         return Status(StatusCode::MEM_LIMIT_EXCEEDED,

@@ -11,6 +11,7 @@
 #include "runtime/decimal-value.h"
 #include "runtime/string-value.h"
 #include "runtime/timestamp-value.h"
+#include "runtime/tuple.h"
 
 namespace orvex {
 
@@ -46,8 +47,8 @@ struct NullIfOp {
     if (a == nullptr) return nullptr;
     void* b = e->GetChild(1)->GetValue(row);
     if (b == nullptr) return a;
-    return SqlEquals(*reinterpret_cast<const T*>(a), *reinterpret_cast<const T*>(b)) ? nullptr
-                                                                                      : a;
+    // Read with LoadSlot: a 16-byte DECIMAL slot is only 8-aligned.
+    return SqlEquals(LoadSlot<T>(a), LoadSlot<T>(b)) ? nullptr : a;
   }
 };
 
@@ -55,7 +56,7 @@ template <typename T>
 struct NullIfZeroDecimalOp {
   static void* Run(Expr* e, TupleRow* row) {
     void* v = e->GetChild(0)->GetValue(row);
-    if (v == nullptr || reinterpret_cast<const T*>(v)->value() == 0) return nullptr;
+    if (v == nullptr || LoadSlot<T>(v).value() == 0) return nullptr;
     return v;
   }
 };

@@ -596,6 +596,45 @@ TEST(DecimalFunctionsTest, Examples) {
   }
 }
 
+// A 16-byte DECIMAL slot is only 8-aligned (the tuple layout, and tuples
+// handed out by a pool): each function over such slots gives the same value
+// with the tuple at a 16-aligned address and 8 bytes past one. Reading the
+// slot as a Decimal16Value was undefined (a sanitizer abort of the daemon
+// for negation, nullif, nullifzero, least and greatest over a column).
+TEST(DecimalFunctionsTest, SixteenByteSlotsAtEitherAlignment) {
+  const ColumnType d = Dec(38, 2);
+  const struct {
+    const char* fn;
+    std::vector<TestArg> args;
+    std::string want;
+  } cases[] = {
+      {"negative", {DecText(d, "-12.34")}, "12.34"},
+      {"nullif", {DecText(d, "1.00"), DecText(d, "1.00")}, "NULL"},
+      {"nullif", {DecText(d, "1.00"), DecText(d, "2.00")}, "1.00"},
+      {"nullifzero", {DecText(d, "0.00")}, "NULL"},
+      {"nullifzero", {DecText(d, "5.50")}, "5.50"},
+      {"zeroifnull", {DecText(d, "5.50")}, "5.50"},
+      {"least", {DecText(d, "3.00"), DecText(d, "-4.00"), DecText(d, "9.99")}, "-4.00"},
+      {"greatest", {DecText(d, "3.00"), DecText(d, "-4.00"), DecText(d, "9.99")}, "9.99"},
+      {"abs", {DecText(d, "-7.25")}, "7.25"},
+  };
+  for (const auto& c : cases) {
+    BuiltinCaller caller;
+    Expr* e = caller.Call(c.fn, c.args, true, &d);
+    ASSERT_NE(nullptr, e) << c.fn;
+    const int size = caller.state()->desc_tbl().GetTupleDescriptor(0)->byte_size();
+    Tuple* made = caller.MakeTuple(c.args);
+    for (int shift : {0, 8}) {
+      alignas(16) uint8_t buffer[256 + 16];
+      ASSERT_LE(size, 256);
+      Tuple* tuple = reinterpret_cast<Tuple*>(buffer + shift);
+      memcpy(tuple, made, size);
+      EXPECT_EQ(c.want, Result(e, e->GetValue(reinterpret_cast<TupleRow*>(&tuple)), true))
+          << c.fn << " with the tuple " << shift << " bytes past a 16-byte boundary";
+    }
+  }
+}
+
 TEST(DecimalFunctionsTest, PrecisionAndScaleOfNullAreNotNull) {
   for (const ColumnType& t : {Dec(10, 2), Dec(1, 0), Dec(38, 38)}) {
     for (bool is_null : {true, false}) {

@@ -51,6 +51,7 @@
 #include "gutil/strings/substitute.h"
 #include "runtime/raw-value.h"
 #include "runtime/runtime-state.h"
+#include "runtime/tuple.h"
 #include "udf/udf-internal.h"
 #include "udf/udf.h"
 #include "util/object-pool.h"
@@ -749,14 +750,15 @@ void Expr::GetValue(TupleRow* row, bool as_ascii, TColumnValue* col_val) {
     }
     case TYPE_DECIMAL:
       switch (type_.GetByteSize()) {
+        // A slot's value: a 16-byte one is only 8-aligned.
         case 4:
-          text = reinterpret_cast<Decimal4Value*>(value)->ToString(type_);
+          text = LoadSlot<Decimal4Value>(value).ToString(type_);
           break;
         case 8:
-          text = reinterpret_cast<Decimal8Value*>(value)->ToString(type_);
+          text = LoadSlot<Decimal8Value>(value).ToString(type_);
           break;
         default:
-          text = reinterpret_cast<Decimal16Value*>(value)->ToString(type_);
+          text = LoadSlot<Decimal16Value>(value).ToString(type_);
           break;
       }
       col_val->__set_string_val(text);

@@ -14,6 +14,7 @@
 #include "runtime/decimal-value.h"
 #include "runtime/string-value.h"
 #include "runtime/timestamp-value.h"
+#include "runtime/tuple.h"
 #include "util/decimal-util.h"
 
 namespace orvex {
@@ -310,12 +311,13 @@ void* MathFunctions::NegativeDecimal(Expr* e, TupleRow* row) {
   if (x == nullptr) return nullptr;
   ExprValue* v = &e->result_;
   switch (e->type().GetByteSize()) {
+    // Read with LoadSlot: a 16-byte slot is only 8-aligned.
     case 4:
-      return v->Set(Decimal4Value(WrapNeg(static_cast<Decimal4Value*>(x)->value())));
+      return v->Set(Decimal4Value(WrapNeg(LoadSlot<Decimal4Value>(x).value())));
     case 8:
-      return v->Set(Decimal8Value(WrapNeg(static_cast<Decimal8Value*>(x)->value())));
+      return v->Set(Decimal8Value(WrapNeg(LoadSlot<Decimal8Value>(x).value())));
     case 16:
-      return v->Set(Decimal16Value(WrapNeg(static_cast<Decimal16Value*>(x)->value())));
+      return v->Set(Decimal16Value(WrapNeg(LoadSlot<Decimal16Value>(x).value())));
     default:
       CHECK(false);
       return nullptr;
@@ -335,7 +337,10 @@ const T* PickLeastGreatest(Expr* e, TupleRow* row) {
   for (int i = 1; i < e->GetNumChildren(); ++i) {
     const T* v = Arg<T>(e, i, row);
     if (v == nullptr) return nullptr;
-    if (ISLEAST ? *v < *best : *best < *v) best = v;
+    // Read with LoadSlot: a 16-byte DECIMAL slot is only 8-aligned.
+    if (ISLEAST ? LoadSlot<T>(v) < LoadSlot<T>(best) : LoadSlot<T>(best) < LoadSlot<T>(v)) {
+      best = v;
+    }
   }
   return best;
 }
@@ -372,7 +377,7 @@ void* MathFunctions::LeastGreatestDecimal(Expr* e, TupleRow* row) {
     }
     case 16: {
       const Decimal16Value* best = PickLeastGreatest<Decimal16Value, ISLEAST>(e, row);
-      return best == nullptr ? nullptr : e->result_.Set(*best);
+      return best == nullptr ? nullptr : e->result_.Set(LoadSlot<Decimal16Value>(best));
     }
     default:
       CHECK(false);

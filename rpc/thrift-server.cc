@@ -28,6 +28,7 @@
 #include <thrift/transport/TServerSocket.h>
 #include <thrift/transport/TSocket.h>
 
+#include "common/flag-validators.h"
 #include "rpc/authentication.h"
 #include "rpc/bounded-protocol.h"
 #include "rpc/buffered-transport.h"
@@ -45,6 +46,7 @@ DEFINE_int32(fe_max_message_size, 64 * 1024 * 1024,
     "The largest message, in bytes, that a client-facing Thrift server (Quendle, "
     "HiveServer2) accepts; a client that sends a larger one is disconnected. Servers "
     "between daemons accept up to 2 GiB.");
+DEFINE_validator(fe_max_message_size, &orvex::ValidatePositiveFlag);
 DEFINE_int32(rpc_negotiation_timeout_ms, 30000,
     "The longest time, in milliseconds, that a Thrift connection may take to set up "
     "its transport (with Kerberos or LDAP, the SASL negotiation), on the client and on "

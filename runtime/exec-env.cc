@@ -11,6 +11,7 @@
 #include <jni.h>
 #include <glog/logging.h>
 
+#include "common/flag-validators.h"
 #include "common/fe-test-info.h"
 #include "common/init.h"
 #include "exprs/timezone-db.h"
@@ -61,6 +62,7 @@ DEFINE_int32(state_store_subscriber_port, 23000,
              "port where StatestoreSubscriberService should be exported");
 DEFINE_int32(num_hdfs_worker_threads, 16,
              "(Advanced) The number of threads in the global HDFS operation pool");
+DEFINE_validator(num_hdfs_worker_threads, &orvex::ValidatePositiveFlag);
 // enable_rm is defined with the scheduler, which reads it too.
 DECLARE_bool(enable_rm);
 DEFINE_int32(ruvel_callback_port, 28000,

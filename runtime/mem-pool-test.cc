@@ -267,6 +267,40 @@ TEST(MemPoolTest, AcquiredChunksContinueTheOffsetSpace) {
   EXPECT_EQ(0, tracker.consumption());
 }
 
+// More than 2 GiB handed out in all, each chunk below it (a text row of a
+// few hundred MB grew a scanner's pool that far): the chunk offsets go on
+// counting, in chunks found and in chunks acquired; an offset past what an
+// int holds converts to -1. The bytes are never touched, so the pages stay
+// unmapped.
+TEST(MemPoolTest, OffsetsPastTwoGibibytes) {
+  constexpr int kGiB = 1 << 30;
+  MemTracker tracker;
+  MemPool src(&tracker);
+  MemPool dst(&tracker);
+  uint8_t* first = src.Allocate(kGiB);
+  uint8_t* second = src.Allocate(kGiB);
+  uint8_t* third = src.Allocate(8);
+  ASSERT_NE(nullptr, first);
+  ASSERT_NE(nullptr, third);
+  EXPECT_TRUE(src.CheckIntegrity(false));
+  EXPECT_EQ(2LL * kGiB + 8, src.GetCurrentOffset());
+  EXPECT_EQ(kGiB, src.GetOffsetHelper(second));
+  EXPECT_EQ(-1, src.GetOffsetHelper(third));
+  EXPECT_EQ(second + 5, src.GetDataPtr(kGiB + 5));
+
+  uint8_t* own = dst.Allocate(16);
+  dst.AcquireData(&src, false);
+  EXPECT_TRUE(dst.CheckIntegrity(false));
+  EXPECT_EQ(2LL * kGiB + 24, dst.total_allocated_bytes());
+  EXPECT_EQ(0, dst.GetOffsetHelper(own));
+  EXPECT_EQ(16, dst.GetOffsetHelper(first));
+  EXPECT_EQ(-1, dst.GetOffsetHelper(third));
+  EXPECT_NE(nullptr, dst.Allocate(4096));
+  EXPECT_TRUE(dst.CheckIntegrity(false));
+  dst.FreeAll();
+  EXPECT_EQ(0, tracker.consumption());
+}
+
 TEST(MemPoolTest, DebugStringAndDebugPrint) {
   MemTracker tracker;
   MemPool pool(&tracker);

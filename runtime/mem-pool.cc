@@ -239,7 +239,8 @@ int MemPool::GetOffsetHelper(uint8_t* ptr) {
     const ChunkInfo& info = chunks_[i];
     if (ptr >= info.data && ptr < info.data + info.allocated_bytes) {
       last_offset_conversion_chunk_idx_ = i;
-      return info.cumulative_allocated_bytes + static_cast<int>(ptr - info.data);
+      const int64_t offset = info.cumulative_allocated_bytes + (ptr - info.data);
+      return offset <= std::numeric_limits<int>::max() ? static_cast<int>(offset) : -1;
     }
   }
   return -1;

@@ -78,7 +78,8 @@ class MemPool {
   // Offsets: the used parts of the chunks, concatenated in chunk order. The
   // next allocation gets offset GetCurrentOffset().
   int64_t GetCurrentOffset() const { return total_allocated_bytes(); }
-  // The offset of 'ptr'; -1 when no used part holds it.
+  // The offset of 'ptr'; -1 when no used part holds it, or when the offset
+  // is past what an int holds.
   int GetOffsetHelper(uint8_t* ptr);
   // The address of 'offset'; null when no used part holds it.
   uint8_t* GetDataPtr(int offset);
@@ -120,7 +121,9 @@ class MemPool {
     uint8_t* data;
     int size;
     // Offset of this chunk's first byte among the used bytes of all chunks.
-    int cumulative_allocated_bytes;
+    // 64 bits: a pool may hold more than 2 GiB in all (one long text row
+    // grows the scanner's pool that far), only each chunk stays below.
+    int64_t cumulative_allocated_bytes;
     int allocated_bytes;
 
     ChunkInfo(uint8_t* buf, int chunk_size)

@@ -15,6 +15,7 @@
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
+#include "common/flag-validators.h"
 #include "generated/Frontend_types.h"
 #include "rpc/authentication.h"
 #include "runtime/coordinator.h"
@@ -44,6 +45,7 @@
 DEFINE_int32(quendle_port, 21000, "port on which Quendle client requests are served");
 DEFINE_int32(hs2_port, 21050, "port on which HiveServer2 client requests are served");
 DEFINE_int32(fe_service_threads, 64, "number of threads available to serve client requests");
+DEFINE_validator(fe_service_threads, &orvex::ValidatePositiveFlag);
 DEFINE_int32(be_service_threads, 64,
              "(Advanced) number of threads available to serve backend execution requests");
 DEFINE_string(be_bind_address, "",
@@ -77,6 +79,7 @@ DEFINE_int32(max_profile_log_file_size, 5000,
              "created");
 DEFINE_int32(cancellation_thread_pool_size, 5,
              "(Advanced) Size of the thread-pool processing cancellations due to node failure");
+DEFINE_validator(cancellation_thread_pool_size, &orvex::ValidatePositiveFlag);
 DEFINE_string(ssl_server_certificate, "",
               "The full path to the SSL certificate file used to authenticate Orvex to "
               "clients. If set, both Quendle and HiveServer2 ports will only accept SSL "

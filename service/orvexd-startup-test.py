@@ -303,6 +303,19 @@ def main():
             ("port in use", ["--hs2_port=%d" % busy_port], False, None, None),
             ("unparsable mem_limit", ["--mem_limit=lots"], False,
              "Orvexd services did not start correctly, exiting.  Error: ", ["be"]),
+            # Sizes and thread counts below 1: refused as the flags are read
+            # (before, a fatal check, an exception from thread creation, or a
+            # daemon that reported ready but had no worker to serve).
+            ("client message size 0", ["--fe_max_message_size=0"], False,
+             "--fe_max_message_size must be positive, not 0", []),
+            ("subscriber message size -1", ["--statestore_subscriber_max_message_size=-1"],
+             False, "--statestore_subscriber_max_message_size must be positive, not -1", []),
+            ("no client workers", ["--fe_service_threads=0"], False,
+             "--fe_service_threads must be positive, not 0", []),
+            ("cancellation pool -1", ["--cancellation_thread_pool_size=-1"], False,
+             "--cancellation_thread_pool_size must be positive, not -1", []),
+            ("no HDFS workers", ["--num_hdfs_worker_threads=0"], False,
+             "--num_hdfs_worker_threads must be positive, not 0", []),
         ]
         classpaths = {"no boolean getHadoopConfig": no_overload, "no Morrow class": no_morrow}
         checks = {

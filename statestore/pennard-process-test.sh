@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # pennard as a process: no JVM in its dependencies or its environment, its
-# default ports, a disabled web server and a port already taken.
+# default ports, a disabled web server, a port already taken and a largest
+# message below 1.
 #
 # The default ports are fixed, so the daemon runs in a network namespace of
 # its own (unshare -n, as root), where nothing else can hold them and it can
@@ -117,6 +118,19 @@ else
   fail "pennard --enable_webserver=false did not serve; its log:"; cat "$WORK/noweb.log" >&2
 fi
 stop_started
+
+# 4. A largest message of 0 or less: exit 1 as the flags are read, with an
+# error naming the flag (not a fatal check when the service is set up).
+for size in 0 -1; do
+  (run_pennard --statestore_service_max_message_size="$size" >"$WORK/size$size.log" 2>&1)
+  rc=$?
+  want="--statestore_service_max_message_size must be positive, not $size"
+  if [[ $rc == 1 ]] && grep -E '^E[0-9]' "$WORK/size$size.log" | grep -qF -- "$want"; then
+    echo "ok: --statestore_service_max_message_size=$size -> exit 1 with: $want"
+  else
+    fail "--statestore_service_max_message_size=$size: exit $rc; log:"; cat "$WORK/size$size.log" >&2
+  fi
+done
 exit "$failures"
 EOF
 

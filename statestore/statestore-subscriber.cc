@@ -11,6 +11,7 @@
 #include <glog/logging.h>
 #include <thrift/Thrift.h>
 
+#include "common/flag-validators.h"
 #include "gutil/strings/substitute.h"
 #include "rpc/thrift-server.h"
 #include "runtime/timestamp-value.h"
@@ -35,6 +36,7 @@ DEFINE_int32(statestore_subscriber_max_message_size, 1024 * 1024 * 1024,
              "closes its connection, and its update counts as missed. A topic update carries "
              "whole topics after a registration, the catalog among them, so this bounds the "
              "catalog a daemon can follow.");
+DEFINE_validator(statestore_subscriber_max_message_size, &orvex::ValidatePositiveFlag);
 
 using apache::thrift::TException;
 

@@ -11,6 +11,7 @@
 #include <thrift/Thrift.h>
 #include <thrift/transport/TTransportException.h>
 
+#include "common/flag-validators.h"
 #include "rpc/bounded-protocol.h"
 #include "util/debug-util.h"
 #include "util/network-util.h"
@@ -53,6 +54,7 @@ DEFINE_int32(statestore_service_max_message_size, 1024 * 1024,
              "The largest message, in bytes, that the statestore service accepts; a larger one "
              "closes its connection. Its only call is a registration (an id, an address and "
              "topic names).");
+DEFINE_validator(statestore_service_max_message_size, &orvex::ValidatePositiveFlag);
 DEFINE_int32(statestore_max_subscriber_reply_size, 512 * 1024 * 1024,
              "(Advanced) The largest reply to an update, in bytes, that the statestore reads "
              "from a subscriber (a subscriber's writes into its topics come back in it). A "

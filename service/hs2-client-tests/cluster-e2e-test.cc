@@ -299,6 +299,14 @@ const SelectCase kSelects[] = {
     {"SELECT e.kind, c.region, count(*) FROM shop.events e JOIN shop.customers c "
      "ON e.customer_id = c.id WHERE e.flag GROUP BY e.kind, c.region",
      false},
+    // NULL columns in terms of a UNION ALL take the type of the other terms.
+    {"SELECT id, region, balance FROM shop.customers WHERE id < 4 UNION ALL SELECT NULL, NULL, NULL "
+     "UNION ALL SELECT 99, 'x', NULL UNION ALL SELECT NULL, region, balance FROM shop.customers "
+     "WHERE id = 5",
+     false},
+    {"SELECT id, CASE WHEN id > 2 THEN NULL END + balance, coalesce(CASE WHEN id > 3 THEN NULL END, "
+     "balance) FROM shop.customers WHERE id < 6",
+     false},
 };
 
 // One scan node's placement as the coordinator's scheduler logged it (at

@@ -234,6 +234,7 @@ public final class Analyzer {
   /** The output types of a query; its labels go to 'labels' when not null. */
   private List<SqlType> query(Ast.Query q, Scope outer, List<String> labels) throws PlannerException {
     List<SqlType> types = null;
+    q.termTypes.clear();
     List<List<Expr>> outputs = new ArrayList<>();
     Select first = null;
     for (Ast.Node term : q.terms) {
@@ -247,6 +248,7 @@ public final class Analyzer {
         outputs.add(sel.outputs);
         t = sel.types();
       }
+      q.termTypes.add(new ArrayList<>(t));
       if (types == null) {
         types = new ArrayList<>(t);
       } else {
@@ -291,6 +293,7 @@ public final class Analyzer {
     }
     if (q.limit != null) count(q.limit, Clause.LIMIT);
     if (q.offset != null) count(q.offset, Clause.OFFSET);
+    q.types = types;
     return types;
   }
 

@@ -60,6 +60,12 @@ public final class Ast {
     public final List<OrderItem> orderBy = new ArrayList<>();
     public Expr limit;
     public Expr offset;
+
+    // What the analyser found.
+    /** The output types: per column, the common type of the terms (NULL when all are NULL). */
+    public List<SqlType> types;
+    /** Each term's own output types, in term order. */
+    public final List<List<SqlType>> termTypes = new ArrayList<>();
   }
 
   public static final class Select extends Node {

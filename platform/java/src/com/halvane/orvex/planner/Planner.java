@@ -272,11 +272,19 @@ final class Planner {
       rootOutputs = new ArrayList<>();
       List<TExpr> keyExprs = new ArrayList<>();
       int next = 0;
-      for (CatalogSnapshot.Column c : insert.columns) rootOutputs.add(coerce(outputs.get(next++), c.type));
+      for (CatalogSnapshot.Column c : insert.columns) {
+        rootOutputs.add(coerceOutput(outputs.get(next), q.types.get(next), c.type));
+        ++next;
+      }
       for (int i = 0; i < insert.keys.size(); ++i) {
         SqlType t = insert.keys.get(i).type;
         Expr v = insert.staticValues.get(i);
-        keyExprs.add(coerce(v != null ? literal(v) : outputs.get(next++), t));
+        if (v != null) {
+          keyExprs.add(coerce(literal(v), t));
+        } else {
+          keyExprs.add(coerceOutput(outputs.get(next), q.types.get(next), t));
+          ++next;
+        }
       }
       THdfsTableSink hs = new THdfsTableSink(keyExprs, insert.overwrite);
       TTableSink ts = new TTableSink(targetTable, TTableSinkType.HDFS);
@@ -490,22 +498,16 @@ final class Planner {
   private Node union(Ast.Query q, List<TExpr> outputs) throws PlannerException {
     List<List<TExpr>> childOutputs = new ArrayList<>();
     List<Node> children = new ArrayList<>();
-    List<SqlType> types = null;
     for (Ast.Node term : q.terms) {
       List<TExpr> outs = new ArrayList<>();
       Node child = term instanceof Ast.Query ? query((Ast.Query) term, outs)
           : select((Ast.Select) term, null, outs);
       children.add(child);
       childOutputs.add(outs);
-      List<SqlType> t = new ArrayList<>();
-      for (TExpr e : outs) t.add(SqlType.fromThrift(e.getNodes().get(0).getType()) == null ? SqlType.NULL
-          : SqlType.fromThrift(e.getNodes().get(0).getType()));
-      if (types == null) {
-        types = t;
-      } else {
-        for (int i = 0; i < t.size(); ++i) types.set(i, Analyzer.commonType(types.get(i), t.get(i)));
-      }
     }
+    // The analyser's common types: a term's outputs already carry BOOLEAN
+    // for a NULL column, which has no common type with the other terms'.
+    List<SqlType> types = new ArrayList<>(q.types);
     for (int i = 0; i < types.size(); ++i) if (types.get(i).isNull()) types.set(i, SqlType.BOOLEAN);
     List<Integer> slotIds = new ArrayList<>();
     int tuple = addTuple(types, null, null, slotIds);
@@ -513,7 +515,9 @@ final class Planner {
     List<List<TExpr>> lists = new ArrayList<>();
     for (int c = 0; c < children.size(); ++c) {
       List<TExpr> coerced = new ArrayList<>();
-      for (int i = 0; i < types.size(); ++i) coerced.add(coerce(childOutputs.get(c).get(i), types.get(i)));
+      for (int i = 0; i < types.size(); ++i) {
+        coerced.add(coerceOutput(childOutputs.get(c).get(i), q.termTypes.get(c).get(i), types.get(i)));
+      }
       lists.add(coerced);
       addChild(u, children.get(c));
     }
@@ -1220,6 +1224,16 @@ final class Planner {
   }
 
   /** The expression as a value of 'to', through a cast of the back end where the types differ. */
+  /**
+   * Output 'e' of a query, of type 'analysed' as the analyser found it, as
+   * type 'to': a column typed NULL is NULL in every row, and its plan
+   * carries it as BOOLEAN, which casts to few types.
+   */
+  private TExpr coerceOutput(TExpr e, SqlType analysed, SqlType to) throws PlannerException {
+    if (analysed.isNull()) return single(new TExprNode(TExprNodeType.NULL_LITERAL, to.toThrift(), 0));
+    return coerce(e, to);
+  }
+
   private TExpr coerce(TExpr e, SqlType to) throws PlannerException {
     TExprNode top = e.getNodes().get(0);
     SqlType from = typeOf(e);
@@ -1283,6 +1297,11 @@ final class Planner {
   private TExpr exprTree(Expr e, Binding b) throws PlannerException {
     for (int i = 0; i < b.exprs.size(); ++i) {
       if (Analyzer.sameExpr(b.exprs.get(i), e)) return slotRef(b.exprSlots.get(i), b.exprTypes.get(i));
+    }
+    // An expression typed NULL (a CASE of NULLs, say) is NULL in every row:
+    // as a NULL literal it takes whatever type its parent casts it to.
+    if (e.type != null && e.type.isNull() && e.kind != ExprKind.LITERAL) {
+      return single(new TExprNode(TExprNodeType.NULL_LITERAL, SqlType.BOOLEAN.toThrift(), 0));
     }
     if (e.aggregate != null && e.aggregate.name.equals("avg")) {
       Expr[] parts = avgParts.get(findAvg(e));
