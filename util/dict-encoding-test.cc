@@ -491,6 +491,76 @@ TEST_F(DictEncodingTest, WriteDataIntoTooSmallBufferRetries) {
   mixed.ClearIndices();
 }
 
+// Pages of INT values through one encoder against a model (each value's
+// index in first-seen order): pages empty, of one index, at and around the
+// index buffer's chunk size and many chunks long; the table growing and the
+// index width changing in the middle of a page; some pages cleared without
+// being written; every written page first offered a buffer one byte short
+// of its section, in the middle of the page or at its end, and then
+// retried. Each section must be the hybrid written one index at a time.
+TEST_F(DictEncodingTest, PagesAcrossIndexChunksMatchAModel) {
+  constexpr int kChunk = DictEncoderBase::kIndexChunk;
+  const int lengths[] = {0,          1,          kChunk - 1, kChunk,          kChunk + 1,
+                         2 * kChunk, 3,          0,          7 * kChunk + 13, 2 * kChunk + 1,
+                         kChunk - 1, 1,          20 * kChunk + 5, kChunk,     5};
+  std::mt19937_64 rng(79);
+  DictEncoder<int32_t> encoder(&pool_, 4);
+  std::map<int32_t, int> model_dict;
+  int page = 0;
+  for (const int length : lengths) {
+    SCOPED_TRACE(testing::Message() << "page " << page << " of " << length << " values");
+    // A domain growing from page to page, so new entries keep arriving and
+    // the table grows within pages.
+    const uint64_t domain = 1 + static_cast<uint64_t>(page) * 700;
+    const bool cleared_unwritten = page % 5 == 4;
+    // Where the short write comes: at the end, or after part of the page.
+    const int short_at = page % 3 == 1 ? length / 2 : length;
+    std::vector<uint64_t> model;
+    auto write_short = [&]() {
+      if (encoder.num_entries() == 0) return;
+      const int width = encoder.bit_width();
+      const Bytes expected = IndexSection(width, model);
+      const int len = static_cast<int>(expected.size());
+      // The expected section itself holds the model's indices.
+      const std::vector<int64_t> decoded =
+          ModelDecode(Bytes(expected.begin() + 1, expected.end()), width, model.size());
+      EXPECT_TRUE(std::equal(model.begin(), model.end(), decoded.begin(), decoded.end()));
+      if (len - 2 >= RleEncoder::MinBufferSize(width)) {
+        Exact short_one(Bytes(len - 1));
+        EXPECT_EQ(-1, encoder.WriteData(short_one.data.get(), len - 1));
+      }
+      EXPECT_EQ(static_cast<int>(model.size()), encoder.num_buffered_indices());
+    };
+    for (int i = 0; i < length; ++i) {
+      if (i == short_at) write_short();
+      const int32_t v = static_cast<int32_t>((rng() % domain) * 2654435761u);
+      const auto found = model_dict.find(v);
+      const int index = found == model_dict.end() ? static_cast<int>(model_dict.size())
+                                                  : found->second;
+      const int added = encoder.Put(v);
+      ASSERT_EQ(found == model_dict.end() ? 4 : 0, added) << "value " << i;
+      if (found == model_dict.end()) model_dict.emplace(v, index);
+      model.push_back(static_cast<uint64_t>(index));
+    }
+    ASSERT_EQ(static_cast<int>(model_dict.size()), encoder.num_entries());
+    ASSERT_EQ(static_cast<int>(model.size()), encoder.num_buffered_indices());
+    EXPECT_EQ(1 + RleEncoder::MaxBufferSize(encoder.bit_width(), length),
+              encoder.EstimatedDataEncodedSize());
+    if (!cleared_unwritten && encoder.num_entries() > 0) {
+      if (short_at == length) write_short();
+      const Bytes expected = IndexSection(encoder.bit_width(), model);
+      Bytes section(2 * encoder.EstimatedDataEncodedSize() + 64);
+      const int len = encoder.WriteData(section.data(), static_cast<int>(section.size()));
+      ASSERT_EQ(static_cast<int>(expected.size()), len);
+      section.resize(len);
+      EXPECT_TRUE(section == expected);
+    }
+    encoder.ClearIndices();
+    EXPECT_EQ(0, encoder.num_buffered_indices());
+    ++page;
+  }
+}
+
 // Values of one type through the encoder, its pages through the decoder.
 template <typename T>
 void RoundTrip(MemPool* pool, int encoded_value_size, const std::vector<T>& values,

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -45,9 +46,16 @@ namespace orvex {
 
 class DictEncoderBase {
  public:
+  // The indices are buffered in chunks of this many.
+  static constexpr int kIndexChunk = 4096;
+
   // Indices still buffered at destruction are a broken invariant: the
   // column writer clears them with every page it finishes.
-  virtual ~DictEncoderBase() { CHECK(buffered_indices_.empty()); }
+  virtual ~DictEncoderBase() { CHECK_EQ(0, num_buffered_indices()); }
+
+  // The chunks' addresses are held in the encoder: it does not move.
+  DictEncoderBase(const DictEncoderBase&) = delete;
+  DictEncoderBase& operator=(const DictEncoderBase&) = delete;
 
   // The dictionary page body into 'buffer', which holds at least
   // dict_encoded_size() bytes.
@@ -55,8 +63,22 @@ class DictEncoderBase {
 
   virtual int num_entries() const = 0;
 
-  // Forgets the buffered indices; the dictionary stays.
-  void ClearIndices() { buffered_indices_.clear(); }
+  // Forgets the buffered indices, keeping their chunks for the next page;
+  // the dictionary stays.
+  void ClearIndices() {
+    num_full_index_chunks_ = 0;
+    if (!index_chunks_.empty()) {
+      index_pos_ = index_chunks_[0].get();
+      index_end_ = index_pos_ + kIndexChunk;
+    }
+  }
+
+  // How many indices are buffered.
+  int num_buffered_indices() const {
+    if (index_end_ == nullptr) return 0;
+    return num_full_index_chunks_ * kIndexChunk +
+           (kIndexChunk - static_cast<int>(index_end_ - index_pos_));
+  }
 
   // The bit width of the indices: 0 without entries, 1 for one, else the
   // ceiling of log2 of the count.
@@ -70,7 +92,7 @@ class DictEncoderBase {
   // estimate: mixed runs can take more, and WriteData then returns -1 (the
   // column writer retries with a larger buffer).
   int EstimatedDataEncodedSize() const {
-    return 1 + RleEncoder::MaxBufferSize(bit_width(), static_cast<int>(buffered_indices_.size()));
+    return 1 + RleEncoder::MaxBufferSize(bit_width(), num_buffered_indices());
   }
 
   int dict_encoded_size() const { return dict_encoded_size_; }
@@ -84,12 +106,44 @@ class DictEncoderBase {
  protected:
   explicit DictEncoderBase(MemPool* pool) : dict_encoded_size_(0), pool_(pool) {}
 
-  // The index of every value put since the last ClearIndices.
-  std::vector<int> buffered_indices_;
+  // Appends the index of a value put. Inlined into every caller's loop, it
+  // is a compare and a store: the end of the chunk is the only test, and
+  // the chunk change is a call out of line. (A vector's push_back kept its
+  // reallocation inline and took the index by reference, which made the
+  // caller's loop spill the index and reload the vector's three pointers
+  // for every value.)
+  __attribute__((always_inline)) void AppendIndex(int index) {
+    if (__builtin_expect(index_pos_ == index_end_, 0)) NextIndexChunk();
+    *index_pos_++ = index;
+  }
+
   // Bytes of the dictionary page body.
   int dict_encoded_size_;
   // Where string entries are copied; not owned.
   MemPool* pool_;
+
+ private:
+  // Moves to the next chunk, allocating it the first time: pages of a
+  // column mostly hold alike numbers of values, so after the first page
+  // no chunk is allocated again, and growth copies nothing.
+  __attribute__((noinline, cold)) void NextIndexChunk() {
+    if (index_end_ != nullptr) ++num_full_index_chunks_;
+    if (static_cast<size_t>(num_full_index_chunks_) == index_chunks_.size()) {
+      index_chunks_.emplace_back(new int[kIndexChunk]);
+    }
+    index_pos_ = index_chunks_[num_full_index_chunks_].get();
+    index_end_ = index_pos_ + kIndexChunk;
+  }
+
+  // The index of every value put since the last ClearIndices, in order:
+  // the first 'num_full_index_chunks_' chunks full, then the current chunk
+  // up to 'index_pos_'. 'index_end_' is the current chunk's end (null
+  // before the first chunk). Chunks after the current one are kept from
+  // earlier pages.
+  std::vector<std::unique_ptr<int[]>> index_chunks_;
+  int num_full_index_chunks_ = 0;
+  int* index_pos_ = nullptr;
+  int* index_end_ = nullptr;
 };
 
 namespace dict_internal {
@@ -319,35 +373,24 @@ class DictEncoder : public DictEncoderBase {
     : DictEncoderBase(pool), slots_(kInitialSlots), encoded_value_size_(encoded_value_size) {}
 
   // Records one value; returns by how much the dictionary page body grew (0
-  // for a value already there).
+  // for a value already there). A value found is the probe and the index
+  // append, with no call: a new entry goes out of line, so the caller's
+  // loop keeps its own values in registers.
   int Put(const T& value) {
-    int index;
-    int bytes_added = 0;
-    if (__builtin_expect(dict_internal::IsNaN(value), 0)) {
-      bytes_added = AddToDict(value, &index);
-    } else {
-      const dict_internal::DictKey<T> key(value);
-      const size_t mask = slots_.size() - 1;
-      size_t i = key.hash & mask;
-      while (true) {
-        Slot& slot = slots_[i];
-        if (slot.index_plus_one == 0) {
-          bytes_added = AddToDict(value, &index);
-          slot.index_plus_one = index + 1;
-          // The entry itself: for strings the copy in the pool.
-          key.Store(&slot, entries_.back());
-          if (++num_slots_used_ * 4 > slots_.size() * 3) Grow();
-          break;
-        }
-        if (key.Matches(slot, value, entries_)) {
-          index = slot.index_plus_one - 1;
-          break;
-        }
-        i = (i + 1) & mask;
+    if (__builtin_expect(dict_internal::IsNaN(value), 0)) return InsertNaN(value);
+    const dict_internal::DictKey<T> key(value);
+    const Slot* slots = slots_.data();
+    const size_t mask = slots_.size() - 1;
+    size_t i = key.hash & mask;
+    while (true) {
+      const Slot& slot = slots[i];
+      if (slot.index_plus_one == 0) return Insert(value, key, i);
+      if (key.Matches(slot, value, entries_)) {
+        AppendIndex(slot.index_plus_one - 1);
+        return 0;
       }
+      i = (i + 1) & mask;
     }
-    buffered_indices_.push_back(index);
-    return bytes_added;
   }
 
   void WriteDict(uint8_t* buffer) override {
@@ -368,6 +411,29 @@ class DictEncoder : public DictEncoderBase {
   // misses cost more than the longer probes.
   using Slot = dict_internal::DictSlot<T>;
   static constexpr size_t kInitialSlots = 16;
+
+  // A new entry into the free slot 'at' that the probe for 'key' ended on;
+  // its PLAIN size returned. The value by copy: a reference would make the
+  // caller's loop store every value to memory for the call it rarely makes.
+  __attribute__((noinline)) int Insert(const T value, const dict_internal::DictKey<T>& key,
+                                       size_t at) {
+    int index;
+    const int bytes_added = AddToDict(value, &index);
+    Slot& slot = slots_[at];
+    slot.index_plus_one = index + 1;
+    // The entry itself: for strings the copy in the pool.
+    key.Store(&slot, entries_.back());
+    if (++num_slots_used_ * 4 > slots_.size() * 3) Grow();
+    AppendIndex(index);
+    return bytes_added;
+  }
+
+  __attribute__((noinline, cold)) int InsertNaN(const T& value) {
+    int index;
+    const int bytes_added = AddToDict(value, &index);
+    AppendIndex(index);
+    return bytes_added;
+  }
 
   void Grow() {
     std::vector<Slot> old;
@@ -426,8 +492,13 @@ inline int DictEncoderBase::WriteData(uint8_t* buffer, int buffer_len) {
   CHECK_GE(buffer_len - 1, RleEncoder::MinBufferSize(width));
   buffer[0] = static_cast<uint8_t>(width);
   RleEncoder encoder(buffer + 1, buffer_len - 1, width);
-  if (!encoder.PutValues(buffered_indices_.data(), static_cast<int>(buffered_indices_.size()))) {
-    return -1;
+  // Chunk by chunk: PutValues writes the bytes of one call over all the
+  // values, however they are split.
+  const int n = num_buffered_indices();
+  for (int chunk = 0, done = 0; done < n; ++chunk) {
+    const int count = std::min(kIndexChunk, n - done);
+    if (!encoder.PutValues(index_chunks_[chunk].get(), count)) return -1;
+    done += count;
   }
   return 1 + encoder.Flush();
 }
