@@ -37,6 +37,8 @@ const char* const HdfsRCFileScanner::RCFILE_METADATA_KEY_NUM_COLS =
 
 namespace {
 const uint8_t kSeqFileVersionHeader[4] = {'S', 'E', 'Q', 6};
+// Read ahead past the guessed end of the next key section.
+const int64_t kReadAheadSlack = 4096;
 }  // namespace
 
 HdfsRCFileScanner::HdfsRCFileScanner(HdfsScanNode* scan_node, RuntimeState* state)
@@ -400,8 +402,10 @@ Status HdfsRCFileScanner::ReadColumnBuffers() {
 
 Status HdfsRCFileScanner::ReadRowGroup() {
   ResetRowGroup();
+  const int64_t group_start = stream_->file_offset();
   RETURN_IF_ERROR(ReadRowGroupHeader());
   RETURN_IF_ERROR(ReadKeyBuffers());
+  const int64_t key_end = stream_->file_offset();
   if (!row_group_buffer_reusable_ || row_group_buffer_capacity_ < row_group_length_) {
     row_group_buffer_ = block_data_pool_->TryAllocate(static_cast<int>(row_group_length_));
     if (row_group_length_ > 0 && row_group_buffer_ == nullptr) {
@@ -409,7 +413,18 @@ Status HdfsRCFileScanner::ReadRowGroup() {
     }
     row_group_buffer_capacity_ = row_group_length_;
   }
-  return ReadColumnBuffers();
+  RETURN_IF_ERROR(ReadColumnBuffers());
+  // Once the stream reads at its own offset (unneeded columns are skipped
+  // unread), the next row group's header and key section are asked for
+  // now, so that they are read while this group's rows are written: as
+  // long as this group's, a marker and an eighth more. A group whose start
+  // lies past the range's end is not this range's.
+  if (stream_->positioned() && stream_->bytes_left() > 0) {
+    const int64_t guess = key_end - group_start;
+    stream_->ReadAhead(stream_->file_offset(),
+                       guess + guess / 8 + 4 + SYNC_HASH_SIZE + kReadAheadSlack);
+  }
+  return Status::OK;
 }
 
 inline bool HdfsRCFileScanner::NextField(int col_idx, Status* status) {
