@@ -469,7 +469,8 @@ TEST(ScannerContextTest, ReadAheadServesPositionedFetches) {
   pos += 140000;
   EXPECT_GE(s->num_read_ahead_hits(), 2);
   const int hits = s->num_read_ahead_hits();
-  // Skipped into, and skipped past: cancelled, the bytes read as before.
+  // Skipped into: it serves from the offset; skipped past: cancelled, the
+  // bytes read as before.
   const int64_t base = pos;
   s->ReadAhead(base + 20000, 5000);
   s->ReadAhead(base + 30000, 5000);
@@ -484,7 +485,7 @@ TEST(ScannerContextTest, ReadAheadServesPositionedFetches) {
   ASSERT_TRUE(s->ReadBytes(5000, &p, &status));
   EXPECT_EQ(data.substr(pos, 5000), Text(p, 5000));
   pos += 5000;
-  EXPECT_EQ(hits + 1, s->num_read_ahead_hits());
+  EXPECT_EQ(hits + 2, s->num_read_ahead_hits());
   // Across the range's end: a whole-buffer read stops at the end, the
   // bytes past it come from the second half.
   s->ReadAhead(range_len - 500, 3000);
@@ -496,7 +497,7 @@ TEST(ScannerContextTest, ReadAheadServesPositionedFetches) {
   pos = range_len;
   ASSERT_TRUE(s->ReadBytes(2500, &p, &status));
   EXPECT_EQ(data.substr(pos, 2500), Text(p, 2500));
-  EXPECT_EQ(hits + 3, s->num_read_ahead_hits());
+  EXPECT_EQ(hits + 4, s->num_read_ahead_hits());
   // Past the file's end: cut to it.
   pos += 2500;
   s->ReadAhead(kFileLen - 100, 1000);
@@ -504,7 +505,7 @@ TEST(ScannerContextTest, ReadAheadServesPositionedFetches) {
   ASSERT_TRUE(s->ReadBytes(100, &p, &status));
   EXPECT_EQ(data.substr(kFileLen - 100, 100), Text(p, 100));
   EXPECT_TRUE(s->eof());
-  EXPECT_EQ(hits + 4, s->num_read_ahead_hits());
+  EXPECT_EQ(hits + 5, s->num_read_ahead_hits());
 }
 
 // Random reads mixed with skips of every length and read-aheads, over

@@ -169,24 +169,34 @@ Status ScannerContext::Stream::GetNextBuffer(int read_past_size) {
     if (file_bytes_left <= 0) return Status::OK;
     int64_t size;
     if (positioned_) {
-      // A read-ahead the stream has moved into or past cannot serve it.
-      while (!ahead_.empty() && ahead_.front().next_offset < offset) {
-        ahead_.front().range->Cancel(Status::CANCELLED);
-        ahead_.pop_front();
-      }
-      if (!ahead_.empty() && ahead_.front().next_offset == offset) {
+      // A read-ahead the stream has moved past cannot serve it; one that
+      // holds the offset serves from the buffer that does (the bytes before
+      // it in that buffer are passed over).
+      while (!ahead_.empty() && ahead_.front().next_offset <= offset) {
         AheadRead& a = ahead_.front();
+        if (a.end <= offset) {
+          a.range->Cancel(Status::CANCELLED);
+          ahead_.pop_front();
+          continue;
+        }
         {
           ScopedTimer<MonotonicStopWatch> timer(state->total_storage_wait_timer());
           RETURN_IF_ERROR(a.range->GetNext(&io_buffer_));
         }
         CHECK(io_buffer_ != nullptr);
-        a.next_offset += io_buffer_->len();
-        if (io_buffer_->eosr() || a.next_offset >= a.end) ahead_.pop_front();
-        ++num_read_ahead_hits_;
         ++node->num_owned_io_buffers();
-        io_buffer_pos_ = io_buffer_->buffer();
-        io_buffer_bytes_left_ = static_cast<int>(io_buffer_->len());
+        const int64_t start = a.next_offset;
+        a.next_offset += io_buffer_->len();
+        const int64_t buffer_end = a.next_offset;
+        if (io_buffer_->eosr() || a.next_offset >= a.end) ahead_.pop_front();
+        if (buffer_end <= offset) {
+          // All before the offset: back with the completed buffers.
+          ReleaseCurrentBuffer();
+          continue;
+        }
+        ++num_read_ahead_hits_;
+        io_buffer_pos_ = io_buffer_->buffer() + (offset - start);
+        io_buffer_bytes_left_ = static_cast<int>(buffer_end - offset);
         return Status::OK;
       }
       // Only what the request needs (the bytes behind it may be skipped

@@ -87,10 +87,11 @@ class ScannerContext {
     // Once positioned: asks the I/O manager now for the 'len' bytes at file
     // offset 'offset' (trimmed to what is not fetched or asked for yet, to
     // the file, and cut at the range's end), read by its disk threads
-    // meanwhile. A later fetch that starts exactly there takes those
-    // buffers instead of a synchronous read; a read-ahead the stream skips
-    // past is cancelled. Offsets must ascend. A hint only: a read-ahead
-    // that cannot be queued is dropped, the fetch then reads as before.
+    // meanwhile. A later fetch at an offset the read-ahead holds takes its
+    // buffers instead of a synchronous read (passing over the bytes before
+    // the offset); a read-ahead the stream skips past is cancelled. A hint
+    // only: one that cannot be queued is dropped, the fetch then reads as
+    // before; a guess that misses costs only its reads.
     void ReadAhead(int64_t offset, int64_t len);
 
     bool ReadBoolean(bool* b, Status* status);
