@@ -326,9 +326,8 @@ Status ScannerContext::Stream::GetBuffer(bool peek, uint8_t** out_buffer, int* l
 void ScannerContext::Stream::ReadAhead(int64_t offset, int64_t len) {
   if (!positioned_ || parent_->cancelled()) return;
   // Not what is fetched or asked for already.
-  const int64_t fetched = ahead_.empty()
-                              ? file_offset() + boundary_buffer_bytes_left_ + io_buffer_bytes_left_
-                              : ahead_.back().end;
+  int64_t fetched = file_offset() + boundary_buffer_bytes_left_ + io_buffer_bytes_left_;
+  if (!ahead_.empty()) fetched = std::max(fetched, ahead_.back().end);
   int64_t end = std::min(offset + len, file_desc_->file_length);
   offset = std::max(offset, fetched);
   if (offset >= end) return;
