@@ -815,19 +815,25 @@ char kEmptyRow[1] = {'\0'};
 
 }  // namespace
 
+inline DelimitedTextParser::Cursor DelimitedTextParser::RowStart(const TextRow& row,
+                                                                 FieldLocation* fields) const {
+  Cursor c;
+  c.pos = row.len == 0 ? kEmptyRow : row.start;
+  c.remaining = row.len;
+  c.next_column_start = c.pos;
+  c.fields = fields;
+  c.num_fields = 0;
+  c.column_idx = num_partition_keys_;
+  c.column_has_escape = false;
+  return c;
+}
+
 __attribute__((target("avx2"))) void DelimitedTextParser::RowsNoEscapesAvx2(
     int n, const TextRow* rows, FieldLocation* field_locations) const {
   const __m256i f0 = _mm256_set1_epi8(field_delim_);
   const __m256i f1 = _mm256_set1_epi8(collection_item_delim_);
   for (int i = 0; i < n; ++i) {
-    Cursor c;
-    c.pos = rows[i].len == 0 ? kEmptyRow : rows[i].start;
-    c.remaining = rows[i].len;
-    c.next_column_start = c.pos;
-    c.fields = field_locations + static_cast<int64_t>(i) * fields_per_row_;
-    c.num_fields = 0;
-    c.column_idx = num_partition_keys_;
-    c.column_has_escape = false;
+    Cursor c = RowStart(rows[i], field_locations + static_cast<int64_t>(i) * fields_per_row_);
     bool done = false;
     while (has_field_delim_ && !done && c.remaining >= 64) {
       done = VisitRowFields(&c, Matches64(c.pos, f0, f1));
@@ -841,14 +847,7 @@ __attribute__((target("avx2"))) void DelimitedTextParser::RowsNoEscapesAvx2(
 void DelimitedTextParser::RowsNoEscapes(int n, const TextRow* rows,
                                         FieldLocation* field_locations, bool blocks) const {
   for (int i = 0; i < n; ++i) {
-    Cursor c;
-    c.pos = rows[i].len == 0 ? kEmptyRow : rows[i].start;
-    c.remaining = rows[i].len;
-    c.next_column_start = c.pos;
-    c.fields = field_locations + static_cast<int64_t>(i) * fields_per_row_;
-    c.num_fields = 0;
-    c.column_idx = num_partition_keys_;
-    c.column_has_escape = false;
+    Cursor c = RowStart(rows[i], field_locations + static_cast<int64_t>(i) * fields_per_row_);
     FinishRowNoEscapes(&c, false, blocks);
   }
 }

@@ -219,6 +219,8 @@ class DelimitedTextParser {
   void RowsNoEscapesAvx2(int n, const TextRow* rows, FieldLocation* field_locations) const;
   void RowsNoEscapes(int n, const TextRow* rows, FieldLocation* field_locations,
                      bool blocks) const;
+  // A fresh state at the start of 'row', its fields to go to 'fields'.
+  Cursor RowStart(const TextRow& row, FieldLocation* fields) const;
   // The rest of one row from 'c' (fresh state at the row's start, moved by
   // any 64-byte steps): 16-byte steps, bytes, then the filled-in columns.
   // 'done': the last materialised column is already behind.

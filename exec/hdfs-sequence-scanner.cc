@@ -29,6 +29,8 @@ const char* const HdfsSequenceScanner::SEQFILE_VALUE_CLASS_NAME = "org.apache.ha
 namespace {
 // The largest compressed value section of a block.
 const int64_t kMaxBlockSize = 1024LL * 1024 * 1024;
+// How far ahead of the record walk its buffer's lines are fetched.
+const int64_t kPrefetchDistance = 2048;
 }  // namespace
 
 HdfsSequenceScanner::HdfsSequenceScanner(HdfsScanNode* scan_node, RuntimeState* state)
@@ -247,10 +249,17 @@ int HdfsSequenceScanner::LocateBufferedRecords(int max, TextRow* locations,
   const uint8_t* const end = buf + buf_len;
   const uint8_t* p = buf;
   int n = 0;
+  // Each record's place is read from the one before, so the walk waits on
+  // every cache line it first touches (the buffer was filled on another
+  // core): the lines ahead are asked for while it walks, independently of
+  // the chain.
+  const uint8_t* fetched = buf;
   // The record length and the key length, the key, the value's length and
   // the value, and then the next record's length (a sync marker's -1 stops
   // here).
   while (n < max && end - p >= 8) {
+    const uint8_t* const ahead = end - p > kPrefetchDistance ? p + kPrefetchDistance : end;
+    for (; fetched < ahead; fetched += 64) __builtin_prefetch(fetched);
     const int32_t record_length = static_cast<int32_t>(ReadWriteUtil::GetInt<uint32_t>(p));
     const int32_t key_length = static_cast<int32_t>(ReadWriteUtil::GetInt<uint32_t>(p + 4));
     if (record_length < 0 || key_length < 0 || end - p - 8 <= key_length) break;
