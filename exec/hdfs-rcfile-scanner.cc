@@ -414,7 +414,9 @@ Status HdfsRCFileScanner::ReadRowGroup() {
     row_group_buffer_capacity_ = row_group_length_;
   }
   RETURN_IF_ERROR(ReadColumnBuffers());
-  if (stream_->positioned() && stream_->bytes_left() > 0) ReadNextRowGroupAhead(group_start, key_end);
+  if (stream_->positioned() && stream_->bytes_left() > 0) {
+    ReadNextRowGroupAhead(group_start, key_end);
+  }
   return Status::OK;
 }
 

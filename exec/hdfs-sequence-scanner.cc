@@ -123,10 +123,11 @@ Status HdfsSequenceScanner::InitNewRange() {
       partition->field_delim(), partition->collection_delim(), partition->escape_char()));
   // Each value gives one field per materialised slot, as the writers take
   // them.
-  if (text_parser_->fields_per_row() != static_cast<int>(scan_node_->materialized_slots().size())) {
+  const int num_slots = static_cast<int>(scan_node_->materialized_slots().size());
+  if (text_parser_->fields_per_row() != num_slots) {
     return Status("A value of " + std::string(stream_->filename()) + " parses into " +
                   std::to_string(text_parser_->fields_per_row()) + " fields for " +
-                  std::to_string(scan_node_->materialized_slots().size()) + " slots.");
+                  std::to_string(num_slots) + " slots.");
   }
   block_records_left_ = 0;
   // Uncompressed values are parsed where they lie, a batch of them at a
