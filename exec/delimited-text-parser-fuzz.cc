@@ -123,6 +123,8 @@ class PathSetting {
 struct RealRun {
   std::vector<CallTrace> calls;
   CallTrace single_tuple;
+  // Each buffer as a row of its own, all parsed in one call.
+  CallTrace rows;
 };
 
 RealRun RunReal(const ParserCase& c) {
@@ -177,6 +179,35 @@ RealRun RunReal(const ParserCase& c) {
   t.column_idx = parser.column_idx();
   t.column_has_escape = parser.column_has_escape();
   t.prev_char_is_escape = parser.prev_char_is_escape();
+  // The buffers as separate rows, from whatever state the calls above left
+  // (the rows must not see it); a row of no bytes comes without any.
+  const auto buffers = Buffers(c);
+  std::vector<std::unique_ptr<char[]>> copies;
+  std::vector<TextRow> rows;
+  for (const auto& buffer : buffers) {
+    copies.push_back(ExactCopy(c.data, buffer.first, buffer.second));
+    const int64_t len = buffer.second - buffer.first;
+    rows.push_back(TextRow{len == 0 ? nullptr : copies.back().get(), len});
+  }
+  const int per_row = parser.fields_per_row();
+  std::vector<FieldLocation> row_fields(rows.size() * per_row + 1);
+  parser.ParseRows(static_cast<int>(rows.size()), rows.data(), row_fields.data());
+  CallTrace& r = run.rows;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    for (int j = 0; j < per_row; ++j) {
+      const FieldLocation& f = row_fields[i * per_row + j];
+      int64_t at = -1;
+      if (f.start != nullptr) {
+        at = rows[i].len == 0 ? buffers[i].first : offset(f.start, rows[i].start, buffers[i].first);
+      }
+      r.fields.emplace_back(at, f.len);
+    }
+  }
+  r.num_fields = static_cast<int>(r.fields.size());
+  r.column_idx = parser.column_idx();
+  r.column_has_escape = parser.column_has_escape();
+  r.prev_char_is_escape = parser.prev_char_is_escape();
+  r.cr_offset = parser.cr_offset();
   return run;
 }
 
@@ -471,6 +502,25 @@ std::string CheckParserCase(const ParserCase& c) {
       return "single row differs for " + c.DebugString() + "\n  " + kRunNames[0] +
              runs[0].single_tuple.DebugString() + "\n  " + kRunNames[r] +
              runs[r].single_tuple.DebugString() + "\n  reference:  " + ref_single.DebugString();
+    }
+  }
+  // Each buffer as a row on its own, by the reference from a fresh state;
+  // the parser is reset after the rows.
+  CallTrace ref_rows;
+  for (const auto& buffer : Buffers(c)) {
+    ParserCase row = c;
+    row.data = c.data.substr(buffer.first, buffer.second - buffer.first);
+    ReferenceParser row_ref(row);
+    for (const auto& f : row_ref.SingleTuple().fields) {
+      ref_rows.fields.emplace_back(f.first < 0 ? -1 : f.first + buffer.first, f.second);
+    }
+  }
+  ref_rows.num_fields = static_cast<int>(ref_rows.fields.size());
+  ref_rows.column_idx = c.num_partition_keys;
+  for (int r = 0; r < 3; ++r) {
+    if (!SameTrace(runs[r].rows, ref_rows, true)) {
+      return "rows on their own differ for " + c.DebugString() + "\n  " + kRunNames[r] +
+             runs[r].rows.DebugString() + "\n  reference:  " + ref_rows.DebugString();
     }
   }
   std::string first = CheckFirstInstance(c);

@@ -5,8 +5,10 @@
 // (one byte at a time,
 // written from the rules alone) run over the same bytes, cut into the same
 // buffers, and must agree on every field location, row end, position and
-// the state carried between calls; the first-row search must agree with
-// where the full parse puts row starts. Every buffer lies in a heap block of
+// the state carried between calls; each buffer parsed as a row on its own
+// (all of them in one call) must give the reference's fields of that row
+// from a fresh state; the first-row search must agree with where the full
+// parse puts row starts. Every buffer lies in a heap block of
 // exactly its size, so a load past its end is an AddressSanitizer error.
 // A bounded run in the test suite, and a libFuzzer target (scripts/fuzz).
 

@@ -71,6 +71,10 @@ DelimitedTextParser::DelimitedTextParser(int num_cols, int num_partition_keys,
     }
   }
   if (last_materialized >= num_partition_keys) skip_after_col_ = last_materialized;
+  fields_per_row_ = 0;
+  for (int i = num_partition_keys; i < num_cols; ++i) {
+    if (is_materialized_col[i]) ++fields_per_row_;
+  }
   memset(bits_from_mask_, 0, sizeof(bits_from_mask_));
   memset(bits_upto_mask_, 0, sizeof(bits_upto_mask_));
   if (has_escape_char_) {
@@ -767,6 +771,104 @@ void DelimitedTextParser::ParseSingleTuple(int64_t len, char* buffer,
   } else {
     ParseSingleTupleImpl<false>(len, buffer, field_locations, num_fields);
   }
+}
+
+inline bool DelimitedTextParser::VisitRowFields(Cursor* c, uint64_t mask) const {
+  char* block = c->pos;
+  while (mask != 0) {
+    const int n = __builtin_ctzll(mask);
+    mask &= mask - 1;
+    AddColumn<false>(c, block + n - c->next_column_start);
+    if (c->column_idx > skip_after_col_) return true;
+  }
+  return false;
+}
+
+__attribute__((always_inline)) inline void DelimitedTextParser::FinishRowNoEscapes(
+    Cursor* c, bool done, bool blocks) const {
+  if (has_field_delim_) {
+    const __m128i f0 = _mm_set1_epi8(field_delim_);
+    const __m128i f1 = _mm_set1_epi8(collection_item_delim_);
+    while (blocks && !done && c->remaining >= 16) {
+      done = VisitRowFields(c, Matches16(c->pos, f0, f1));
+      c->pos += 16;
+      c->remaining -= 16;
+    }
+    for (; !done && c->remaining > 0; ++c->pos, --c->remaining) {
+      if (!IsFieldDelim(*c->pos)) continue;
+      AddColumn<false>(c, c->pos - c->next_column_start);
+      done = c->column_idx > skip_after_col_;
+    }
+  } else {
+    c->pos += c->remaining;
+    c->remaining = 0;
+  }
+  // Past the last materialised column nothing is left to fill in.
+  if (!done) FillColumns<false>(c, c->pos - c->next_column_start, true);
+}
+
+namespace {
+
+// A row of no bytes is parsed from this empty text, so that no field
+// position is computed from a null start.
+char kEmptyRow[1] = {'\0'};
+
+}  // namespace
+
+inline DelimitedTextParser::Cursor DelimitedTextParser::RowStart(const TextRow& row,
+                                                                 FieldLocation* fields) const {
+  Cursor c;
+  c.pos = row.len == 0 ? kEmptyRow : row.start;
+  c.remaining = row.len;
+  c.next_column_start = c.pos;
+  c.fields = fields;
+  c.num_fields = 0;
+  c.column_idx = num_partition_keys_;
+  c.column_has_escape = false;
+  return c;
+}
+
+__attribute__((target("avx2"))) void DelimitedTextParser::RowsNoEscapesAvx2(
+    int n, const TextRow* rows, FieldLocation* field_locations) const {
+  const __m256i f0 = _mm256_set1_epi8(field_delim_);
+  const __m256i f1 = _mm256_set1_epi8(collection_item_delim_);
+  for (int i = 0; i < n; ++i) {
+    Cursor c = RowStart(rows[i], field_locations + static_cast<int64_t>(i) * fields_per_row_);
+    bool done = false;
+    while (has_field_delim_ && !done && c.remaining >= 64) {
+      done = VisitRowFields(&c, Matches64(c.pos, f0, f1));
+      c.pos += 64;
+      c.remaining -= 64;
+    }
+    FinishRowNoEscapes(&c, done, true);
+  }
+}
+
+void DelimitedTextParser::RowsNoEscapes(int n, const TextRow* rows,
+                                        FieldLocation* field_locations, bool blocks) const {
+  for (int i = 0; i < n; ++i) {
+    Cursor c = RowStart(rows[i], field_locations + static_cast<int64_t>(i) * fields_per_row_);
+    FinishRowNoEscapes(&c, false, blocks);
+  }
+}
+
+void DelimitedTextParser::ParseRows(int n, const TextRow* rows, FieldLocation* field_locations) {
+  if (has_escape_char_) {
+    for (int i = 0; i < n; ++i) {
+      prev_char_is_escape_ = false;
+      int num_fields = 0;
+      char* start = rows[i].len == 0 ? kEmptyRow : rows[i].start;
+      ParseSingleTupleImpl<true>(rows[i].len, start,
+                                 field_locations + static_cast<int64_t>(i) * fields_per_row_,
+                                 &num_fields);
+      DCHECK_EQ(num_fields, fields_per_row_);
+    }
+  } else if (CpuInfo::IsSupported(CpuInfo::AVX2)) {
+    RowsNoEscapesAvx2(n, rows, field_locations);
+  } else {
+    RowsNoEscapes(n, rows, field_locations, CpuInfo::IsSupported(CpuInfo::SSE4_2));
+  }
+  ParserReset();
 }
 
 __attribute__((target("sse4.2"))) int DelimitedTextParser::FindTupleDelimSse(

@@ -46,6 +46,13 @@ struct FieldLocation {
   static const char* LLVM_CLASS_NAME;
 };
 
+// One row of text that stands alone (a record's value in a container
+// format): 'len' bytes at 'start'; 'start' may be null when 'len' is 0.
+struct TextRow {
+  char* start;
+  int64_t len;
+};
+
 class DelimitedTextParser {
  public:
   // 'is_materialized_col' (borrowed, 'num_cols' flags indexed by table
@@ -81,6 +88,15 @@ class DelimitedTextParser {
   // carried in is whatever the previous call left.
   void ParseSingleTuple(int64_t len, char* buffer, FieldLocation* field_locations,
                         int* num_fields);
+
+  // Parses each of 'n' rows as ParseSingleTuple parses one from a fresh
+  // state: no escape carries into a row or out of it, so the rows do not
+  // depend on each other. Row i's fields go to field_locations +
+  // i * fields_per_row(); a row of no bytes is an empty first field, never
+  // a null one. Leaves the parser reset.
+  void ParseRows(int n, const TextRow* rows, FieldLocation* field_locations);
+  // The fields each row gives: one per materialised non-partition column.
+  int fields_per_row() const { return fields_per_row_; }
 
   // The offset just after the first unescaped line end in the buffer (after
   // the line feed of a carriage return + line feed pair), or -1 when there
@@ -197,6 +213,22 @@ class DelimitedTextParser {
   template <bool process_escapes>
   bool PastLastNeededColumn(Cursor* c) const;
 
+  // ParseRows without an escape character: 64 bytes a step with AVX2,
+  // then 16 (unless 'blocks' is false: the byte path alone), then bytes; a
+  // row's parse ends at its last materialised column.
+  void RowsNoEscapesAvx2(int n, const TextRow* rows, FieldLocation* field_locations) const;
+  void RowsNoEscapes(int n, const TextRow* rows, FieldLocation* field_locations,
+                     bool blocks) const;
+  // A fresh state at the start of 'row', its fields to go to 'fields'.
+  Cursor RowStart(const TextRow& row, FieldLocation* fields) const;
+  // The rest of one row from 'c' (fresh state at the row's start, moved by
+  // any 64-byte steps): 16-byte steps, bytes, then the filled-in columns.
+  // 'done': the last materialised column is already behind.
+  void FinishRowNoEscapes(Cursor* c, bool done, bool blocks) const;
+  // The field delimiters of 'mask' (bit i: byte i at the position); true
+  // once the last materialised column is behind.
+  bool VisitRowFields(Cursor* c, uint64_t mask) const;
+
   // Offset of the first line-delimiter byte at or after 'from', or -1.
   int FindTupleDelim(const char* buffer, int from, int len) const;
   int FindTupleDelimSse(const char* buffer, int* from, int len) const;
@@ -251,6 +283,7 @@ class DelimitedTextParser {
   // Past this column a row's fields are not visited one by one (the last
   // materialised column; every column's index when none is).
   int skip_after_col_;
+  int fields_per_row_;
   int column_idx_;
 };
 

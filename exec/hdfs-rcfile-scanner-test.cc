@@ -475,6 +475,57 @@ TEST(HdfsRCFileScannerTest, UnneededColumnsAreNotRead) {
   }
 }
 
+// Once unneeded columns are skipped unread, the next row group's key
+// section and needed columns are asked for ahead, guessed from the group
+// before. Row groups of uneven sizes (the guesses miss where a wide column
+// grows or shrinks, and hit where groups are alike), needed columns before,
+// between and after wide unneeded ones, compressed and not: the same rows
+// under every split layout and buffer size, and the wide columns stay
+// unread.
+TEST(HdfsRCFileScannerTest, UnevenRowGroupsReadAhead) {
+  std::mt19937_64 rng(41);
+  std::vector<ContainerRow> rows;
+  std::vector<std::string> expected;
+  const int kPerGroup = 100;
+  const int kWide[] = {3000, 3000, 9000, 2600, 2600, 2600, 7000, 3000};
+  for (int g = 0; g < 8; ++g) {
+    for (int r = 0; r < kPerGroup; ++r) {
+      const int i = g * kPerGroup + r;
+      std::string wide(kWide[g] + rng() % 8, 'a');
+      for (char& ch : wide) ch = static_cast<char>('a' + rng() % 26);
+      const std::string small = "s" + std::to_string(i % 13);
+      const std::string tail = std::to_string(i * 7);
+      rows.push_back({std::to_string(i), wide, small, wide.substr(0, kWide[7 - g]), tail});
+      expected.push_back(std::to_string(i) + "|" + small + "|" + tail);
+    }
+  }
+  for (const std::string& codec : std::vector<std::string>{std::string(), Codec::DEFAULT_COMPRESSION}) {
+    SCOPED_TRACE(codec.empty() ? "uncompressed" : codec);
+    ContainerRequest request;
+    request.format = "rc";
+    request.compression = codec.empty() ? "none" : "block";
+    if (!codec.empty()) request.codec = codec;
+    request.rows_per_group = kPerGroup;
+    request.sync_interval = 1000;
+    ContainerFile written = WriteContainerFile(request, rows);
+    ASSERT_EQ(8u, written.records.size());
+    ContainerTable table({TYPE_INT, TYPE_STRING, TYPE_STRING, TYPE_STRING, TYPE_INT},
+                         THdfsFileFormat::RC_FILE, '\0');
+    table.builder.MutableSlot(table.tuple_id, 1)->isMaterialized = false;
+    table.builder.MutableSlot(table.tuple_id, 3)->isMaterialized = false;
+    HdfsTestFile file = table.Write("data", written.bytes);
+    const int64_t file_len = static_cast<int64_t>(written.bytes.size());
+    for (int buffer : {4096, 65536}) {
+      ScanResult one = RunHdfsScan(table.builder, table.Scan(), OneSplit(file), Buffers(buffer));
+      ASSERT_TRUE(one.status.ok()) << one.status.GetErrorMsg();
+      EXPECT_EQ(Sorted(expected), Sorted(one.rows)) << "buffers of " << buffer;
+      EXPECT_EQ("", ScanErrors(one.error_log));
+      EXPECT_LT(CounterValue(one.profile, "BytesRead"), file_len / 2) << "of " << file_len;
+    }
+    EXPECT_EQ("", CheckSplitInvariance(Scan(table), file, expected, 5, {4096, 65536, 8 << 20}, 43));
+  }
+}
+
 // Hand-assembled row groups whose unneeded wide column has a corrupt
 // length: one that runs past the file, or a stored length above the
 // uncompressed one. That group is an error of the range, the scan resumes

@@ -37,6 +37,8 @@ const char* const HdfsRCFileScanner::RCFILE_METADATA_KEY_NUM_COLS =
 
 namespace {
 const uint8_t kSeqFileVersionHeader[4] = {'S', 'E', 'Q', 6};
+// Read ahead past the guessed end of the next key section.
+const int64_t kReadAheadSlack = 4096;
 }  // namespace
 
 HdfsRCFileScanner::HdfsRCFileScanner(HdfsScanNode* scan_node, RuntimeState* state)
@@ -400,8 +402,10 @@ Status HdfsRCFileScanner::ReadColumnBuffers() {
 
 Status HdfsRCFileScanner::ReadRowGroup() {
   ResetRowGroup();
+  const int64_t group_start = stream_->file_offset();
   RETURN_IF_ERROR(ReadRowGroupHeader());
   RETURN_IF_ERROR(ReadKeyBuffers());
+  const int64_t key_end = stream_->file_offset();
   if (!row_group_buffer_reusable_ || row_group_buffer_capacity_ < row_group_length_) {
     row_group_buffer_ = block_data_pool_->TryAllocate(static_cast<int>(row_group_length_));
     if (row_group_length_ > 0 && row_group_buffer_ == nullptr) {
@@ -409,7 +413,35 @@ Status HdfsRCFileScanner::ReadRowGroup() {
     }
     row_group_buffer_capacity_ = row_group_length_;
   }
-  return ReadColumnBuffers();
+  RETURN_IF_ERROR(ReadColumnBuffers());
+  if (stream_->positioned() && stream_->bytes_left() > 0) {
+    ReadNextRowGroupAhead(group_start, key_end);
+  }
+  return Status::OK;
+}
+
+void HdfsRCFileScanner::ReadNextRowGroupAhead(int64_t group_start, int64_t key_end) {
+  // Row groups of a file are much alike: the next one's header and key
+  // section are guessed as long as this one's (with a marker before it),
+  // and its needed columns where this one's lie, each with a margin of an
+  // eighth of the key section either way. They are read while this
+  // group's rows are written; a guess that misses only costs its reads.
+  const int64_t next = stream_->file_offset();
+  const int64_t head = key_end - group_start;
+  const int64_t margin = head / 8 + kReadAheadSlack;
+  stream_->ReadAhead(next, head + 4 + SYNC_HASH_SIZE + margin);
+  int64_t pos = head + 4 + SYNC_HASH_SIZE;
+  int64_t run_start = -1;
+  for (int i = 0; i <= num_columns_; ++i) {
+    const bool needed = i < num_columns_ && columns_[i].materialize_column;
+    if (needed && run_start < 0) run_start = pos;
+    if (!needed && run_start >= 0) {
+      stream_->ReadAhead(next + std::max<int64_t>(0, run_start - margin),
+                         pos - run_start + 2 * margin);
+      run_start = -1;
+    }
+    if (i < num_columns_) pos += columns_[i].stored_len;
+  }
 }
 
 inline bool HdfsRCFileScanner::NextField(int col_idx, Status* status) {

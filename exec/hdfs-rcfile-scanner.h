@@ -63,6 +63,10 @@ class HdfsRCFileScanner : public BaseSequenceScanner {
   Status ReadNumColumnsMetadata();
   void ResetRowGroup();
   Status ReadRowGroup();
+  // Asks the stream ahead for the next row group's header, key section and
+  // needed columns, guessed from the group that began at 'group_start'
+  // and whose key section ended at 'key_end'.
+  void ReadNextRowGroupAhead(int64_t group_start, int64_t key_end);
   Status ReadRowGroupHeader();
   Status ReadKeyBuffers();
   Status GetCurrentKeyBuffer(int col_idx, bool skip, const uint8_t** key_buf_ptr,

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 #include <sstream>
@@ -310,6 +311,173 @@ TEST(HdfsSequenceScannerTest, LogicalTableInEveryCodecScansLikeText) {
   std::vector<int> columns;
   for (int i = 0; i < 12; ++i) columns.push_back(i);
   EXPECT_EQ("", CheckFormatEquivalence(reference.rows, by_format, columns));
+}
+
+// Uncompressed values are walked and parsed a buffer's worth at a time:
+// against the text scan of the same rows, with and without an escape
+// character, every column, none, and each one alone, markers after few or
+// many records, small and large I/O buffers, random splits, interpreted and
+// compiled writers.
+TEST(HdfsSequenceScannerTest, BatchedValuesMatchTextScan) {
+  struct Case {
+    const char* name;
+    char escape;
+    int sync_interval;
+  };
+  const std::vector<Case> cases = {
+      {"escape, markers often", '\\', 150},
+      {"escape, markers seldom", '\\', 6000},
+      {"no escape, markers often", '\0', 150},
+      {"no escape, markers seldom", '\0', 6000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogicalTableOptions options;
+    options.num_rows = 90;
+    options.seed = 7;
+    options.long_string_every = 30;
+    options.long_string_bytes = 2500;
+    // Without an escape character a field cannot hold a delimiter, and a
+    // text row cannot hold a line end.
+    if (c.escape == '\0') options.special_chars = std::string("|\x01\x02", 3) + '\0';
+    TestTable logical = LogicalTable::Make(options);
+    const std::vector<ContainerRow> values = ContainerRows(logical, c.escape);
+    ContainerRequest request;
+    request.sync_interval = c.sync_interval;
+    const std::string seq = WriteContainerFile(request, values).bytes;
+    const std::string text = TextOfRows(values);
+    const int num_cols = static_cast<int>(logical.types().size());
+    // -1: every column; -2: none; otherwise that column alone.
+    std::vector<int> projections = {-1, -2};
+    for (int i = 0; i < num_cols; ++i) projections.push_back(i);
+    for (int projection : projections) {
+      SCOPED_TRACE("projection " + std::to_string(projection));
+      ContainerTable text_table(logical.types(), THdfsFileFormat::TEXT, c.escape);
+      ContainerTable seq_table(logical.types(), THdfsFileFormat::SEQUENCE_FILE, c.escape);
+      for (int i = 0; i < num_cols; ++i) {
+        const bool on = projection == -1 || projection == i;
+        text_table.builder.MutableSlot(text_table.tuple_id, i)->isMaterialized = on;
+        seq_table.builder.MutableSlot(seq_table.tuple_id, i)->isMaterialized = on;
+      }
+      ScanResult reference = RunHdfsScan(text_table.builder, text_table.Scan(),
+                                         OneSplit(text_table.Write("data", text)));
+      ASSERT_TRUE(reference.status.ok()) << reference.status.GetErrorMsg();
+      ASSERT_EQ(logical.rows().size(), reference.rows.size());
+      HdfsTestFile file = seq_table.Write("data", seq);
+      const bool all = projection == -1;
+      EXPECT_EQ("", CheckSplitInvariance(Scan(seq_table), file, reference.rows, all ? 3 : 1,
+                                         all ? std::vector<int>{97, 1024, 8 << 20}
+                                             : std::vector<int>{1024},
+                                         projection + 11));
+      EXPECT_EQ("", CheckSplitInvariance(Scan(seq_table, true), file, reference.rows, 1,
+                                         {all ? 211 : 4096}, projection + 29));
+    }
+  }
+}
+
+// Records of one length with buffers of a length prime to it: the buffer
+// ends fall at every offset of a record (its lengths, its key, the value's
+// length and every byte of the value) and of a marker. Then the same file
+// cut short at every offset, and with the record or key length of each
+// record in turn made negative: the rows are exactly those of the records
+// read whole, or all but those from the damaged one to the next marker,
+// under every buffer size, interpreted and compiled.
+TEST(HdfsSequenceScannerTest, BufferEndsTruncationAndDamageAtEveryOffset) {
+  std::vector<ContainerRow> rows;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 120; ++i) {
+    char id[8];
+    snprintf(id, sizeof(id), "%04d", i);
+    // An escaped delimiter, an empty field and a NULL in every value.
+    rows.push_back({std::string(id), std::string("a\\,b"), std::string(), std::nullopt});
+    expected.push_back(std::to_string(i) + "|a,b||\\N");
+  }
+  ContainerRequest request;
+  request.sync_interval = 200;
+  const ContainerFile written = WriteContainerFile(request, rows);
+  ASSERT_EQ(rows.size(), written.records.size());
+  const int64_t record_size = written.records[1] - written.records[0];
+  std::vector<int> primes;
+  for (int b : {37, 41, 43, 47, 53, 61, 67}) {
+    if (std::gcd<int64_t>(b, record_size) == 1) primes.push_back(b);
+  }
+  ASSERT_GE(primes.size(), 4u);
+  ASSERT_GE(written.syncs.size(), 10u);
+  ContainerTable table({TYPE_INT, TYPE_STRING, TYPE_STRING, TYPE_STRING},
+                       THdfsFileFormat::SEQUENCE_FILE);
+  const int64_t size = written.bytes.size();
+  // Where each record ends: at the next record, at the escape before the
+  // next marker, or at the file's end.
+  std::vector<int64_t> ends;
+  for (size_t i = 0; i < written.records.size(); ++i) {
+    int64_t end = i + 1 < written.records.size() ? written.records[i + 1] : size;
+    for (int64_t sync : written.syncs) {
+      if (sync - 4 > written.records[i] && sync - 4 < end) end = sync - 4;
+    }
+    ends.push_back(end);
+  }
+  // The same rows under every buffer size, and the same errors (none
+  // when 'clean').
+  auto check = [&](const std::string& bytes, const std::vector<std::string>& want,
+                   const std::string& what, bool clean) {
+    HdfsTestFile file = table.Write("data", bytes);
+    std::string first_errors;
+    for (int buffer : {primes[0], 4096}) {
+      for (bool codegen : {false, true}) {
+        if (codegen && buffer == 4096) continue;
+        ScanResult result = Scan(table, codegen)(OneSplit(file), Buffers(buffer));
+        ASSERT_TRUE(result.status.ok()) << what << ": " << result.status.GetErrorMsg();
+        EXPECT_EQ(Sorted(want), Sorted(result.rows)) << what << ", buffers of " << buffer;
+        const std::string errors = ScanErrors(result.error_log);
+        EXPECT_EQ(clean, errors.empty()) << what << ", buffers of " << buffer << ": " << errors;
+        if (buffer == primes[0] && !codegen) first_errors = errors;
+        EXPECT_EQ(first_errors, errors) << what << ", buffers of " << buffer;
+      }
+    }
+  };
+  {
+    HdfsTestFile file = table.Write("whole", written.bytes);
+    for (int buffer : primes) {
+      for (bool codegen : {false, true}) {
+        ScanResult result = Scan(table, codegen)(OneSplit(file), Buffers(buffer));
+        ASSERT_TRUE(result.status.ok()) << result.status.GetErrorMsg();
+        EXPECT_EQ(Sorted(expected), Sorted(result.rows)) << "buffers of " << buffer;
+        EXPECT_EQ("", ScanErrors(result.error_log));
+      }
+    }
+  }
+  // Cut short after the second marker: at every offset up to the third
+  // one's end (records and a marker), then at some offsets of the rest. A
+  // cut right after a record or a marker leaves no error.
+  for (int64_t t = written.syncs[1] + 16; t < size; t += t <= written.syncs[2] + 16 ? 1 : 29) {
+    std::vector<std::string> want;
+    bool clean = false;
+    for (size_t i = 0; i < ends.size(); ++i) {
+      if (ends[i] <= t) want.push_back(expected[i]);
+      if (ends[i] == t) clean = true;
+    }
+    for (int64_t sync : written.syncs) clean = clean || sync + 16 == t;
+    check(written.bytes.substr(0, t), want, "cut at " + std::to_string(t), clean);
+  }
+  // A negative record length, or key length, in each record in turn: the
+  // scan resumes at the next marker.
+  for (size_t k = 0; k < written.records.size(); ++k) {
+    std::string bytes = written.bytes;
+    const int64_t at = written.records[k] + (k % 2 == 0 ? 0 : 4);
+    bytes.replace(at, 4, Int32Bytes(-7));
+    int64_t resume = size;
+    for (int64_t sync : written.syncs) {
+      if (sync > written.records[k]) {
+        resume = sync + 16;
+        break;
+      }
+    }
+    std::vector<std::string> want;
+    for (size_t i = 0; i < ends.size(); ++i) {
+      if (i < k || written.records[i] >= resume) want.push_back(expected[i]);
+    }
+    check(bytes, want, "damaged record " + std::to_string(k), false);
+  }
 }
 
 // A count reads every record and converts no value: values that convert to

@@ -29,6 +29,8 @@ const char* const HdfsSequenceScanner::SEQFILE_VALUE_CLASS_NAME = "org.apache.ha
 namespace {
 // The largest compressed value section of a block.
 const int64_t kMaxBlockSize = 1024LL * 1024 * 1024;
+// How far ahead of the record walk its buffer's lines are fetched.
+const int64_t kPrefetchDistance = 2048;
 }  // namespace
 
 HdfsSequenceScanner::HdfsSequenceScanner(HdfsScanNode* scan_node, RuntimeState* state)
@@ -119,6 +121,14 @@ Status HdfsSequenceScanner::InitNewRange() {
   text_parser_.reset(new DelimitedTextParser(
       num_cols, scan_node_->num_partition_keys(), is_materialized_col_.get(), '\0',
       partition->field_delim(), partition->collection_delim(), partition->escape_char()));
+  // Each value gives one field per materialised slot, as the writers take
+  // them.
+  const int num_slots = static_cast<int>(scan_node_->materialized_slots().size());
+  if (text_parser_->fields_per_row() != num_slots) {
+    return Status("A value of " + std::string(stream_->filename()) + " parses into " +
+                  std::to_string(text_parser_->fields_per_row()) + " fields for " +
+                  std::to_string(num_slots) + " slots.");
+  }
   block_records_left_ = 0;
   // Uncompressed values are parsed where they lie, a batch of them at a
   // time: the stream's buffers (and stitched bytes) stay with the batch.
@@ -133,24 +143,14 @@ Status HdfsSequenceScanner::InitNewRange() {
 
 void HdfsSequenceScanner::LogRowParseError(int row_idx, std::stringstream* ss) {
   CHECK_LT(row_idx, static_cast<int>(record_locations_.size()));
-  const RecordLocation& record = record_locations_[row_idx];
-  AppendQuoted(reinterpret_cast<const char*>(record.data), record.length, ss);
+  const TextRow& record = record_locations_[row_idx];
+  AppendQuoted(record.start, record.len, ss);
 }
 
-Status HdfsSequenceScanner::ParseValue(const RecordLocation& record, FieldLocation* fields) {
-  // A fresh parser state per value: no escape carries into the next one.
-  text_parser_->ParserReset();
-  int num_fields = 0;
-  // A value of no bytes may come without a buffer: it is parsed from an
-  // empty text instead, so that no field position is computed from null.
-  static char empty_value[1] = {'\0'};
-  char* data = record.length == 0 ? empty_value : reinterpret_cast<char*>(record.data);
-  text_parser_->ParseSingleTuple(record.length, data, fields, &num_fields);
-  if (num_fields != static_cast<int>(scan_node_->materialized_slots().size())) {
-    return Status("A value of " + std::string(stream_->filename()) + " parsed into " +
-                  std::to_string(num_fields) + " fields.");
-  }
-  return Status::OK;
+void HdfsSequenceScanner::ParseValues(int n) {
+  // Every value is parsed from a fresh state: no escape carries into the
+  // next one.
+  text_parser_->ParseRows(n, record_locations_.data(), field_locations_.data());
 }
 
 Status HdfsSequenceScanner::ProcessRange() {
@@ -169,7 +169,7 @@ Status HdfsSequenceScanner::ProcessRange() {
     GetMemory(&pool, &tuple_, &tuple_row);
     int num_added;
     if (has_slots) {
-      RETURN_IF_ERROR(ParseValue(record_locations_[0], field_locations_.data()));
+      ParseValues(1);
       uint8_t error_in_row = false;
       const bool keep = WriteCompleteTuple(pool, field_locations_.data(), tuple_, tuple_row,
                                            template_tuple_, error_fields_.data(), &error_in_row);
@@ -241,7 +241,7 @@ Status HdfsSequenceScanner::ProcessUncompressedRecords() {
   return Status::OK;
 }
 
-int HdfsSequenceScanner::LocateBufferedRecords(int max, RecordLocation* locations,
+int HdfsSequenceScanner::LocateBufferedRecords(int max, TextRow* locations,
                                                Status* status) {
   uint8_t* buf;
   int buf_len;
@@ -250,10 +250,17 @@ int HdfsSequenceScanner::LocateBufferedRecords(int max, RecordLocation* location
   const uint8_t* const end = buf + buf_len;
   const uint8_t* p = buf;
   int n = 0;
+  // Each record's place is read from the one before, so the walk waits on
+  // every cache line it first touches (the buffer was filled on another
+  // core): the lines ahead are asked for while it walks, independently of
+  // the chain.
+  const uint8_t* fetched = buf;
   // The record length and the key length, the key, the value's length and
   // the value, and then the next record's length (a sync marker's -1 stops
   // here).
   while (n < max && end - p >= 8) {
+    const uint8_t* const ahead = end - p > kPrefetchDistance ? p + kPrefetchDistance : end;
+    for (; fetched < ahead; fetched += 64) __builtin_prefetch(fetched);
     const int32_t record_length = static_cast<int32_t>(ReadWriteUtil::GetInt<uint32_t>(p));
     const int32_t key_length = static_cast<int32_t>(ReadWriteUtil::GetInt<uint32_t>(p + 4));
     if (record_length < 0 || key_length < 0 || end - p - 8 <= key_length) break;
@@ -265,8 +272,8 @@ int HdfsSequenceScanner::LocateBufferedRecords(int max, RecordLocation* location
     if (len < 0 || len > end - value - size - 4) break;
     const uint8_t* next = value + size + len;
     if (static_cast<int32_t>(ReadWriteUtil::GetInt<uint32_t>(next)) == SYNC_MARKER) break;
-    locations[n].data = const_cast<uint8_t*>(value + size);
-    locations[n].length = len;
+    locations[n].start = reinterpret_cast<char*>(const_cast<uint8_t*>(value + size));
+    locations[n].len = len;
     ++n;
     p = next;
   }
@@ -281,9 +288,7 @@ Status HdfsSequenceScanner::WriteRecords(MemPool* pool, TupleRow* tuple_row, int
   if (n > 0 && num_slots == 0) {
     num_added = WriteEmptyTuples(context_, tuple_row, n);
   } else if (n > 0) {
-    for (int i = 0; i < n; ++i) {
-      RETURN_IF_ERROR(ParseValue(record_locations_[i], &field_locations_[i * num_slots]));
-    }
+    ParseValues(n);
     const int row_size = batch_->row_byte_size();
     num_added = write_tuples_fn_ != nullptr
                     ? write_tuples_fn_(this, pool, tuple_row, row_size, field_locations_.data(), n,
@@ -312,7 +317,7 @@ Status HdfsSequenceScanner::ReadBlockHeader() {
   return Status::OK;
 }
 
-Status HdfsSequenceScanner::GetRecord(RecordLocation* location) {
+Status HdfsSequenceScanner::GetRecord(TextRow* location) {
   RETURN_IF_ERROR(ReadBlockHeader());
   if (!stream_->SkipBytes(record_key_length_, &parse_status_)) return parse_status_;
   if (static_cast<const SeqFileHeader*>(header_)->is_record_compressed) {
@@ -337,8 +342,8 @@ Status HdfsSequenceScanner::GetRecord(RecordLocation* location) {
       return Status("Invalid record length " + std::to_string(len) + " in a record of " +
                     std::to_string(out_len) + " decompressed bytes.");
     }
-    location->data = decompressed_data_ + size;
-    location->length = len;
+    location->start = reinterpret_cast<char*>(decompressed_data_ + size);
+    location->len = len;
     return Status::OK;
   }
   int64_t len;
@@ -346,10 +351,10 @@ Status HdfsSequenceScanner::GetRecord(RecordLocation* location) {
   if (len < 0 || len > std::numeric_limits<int32_t>::max()) {
     return Status("Invalid record length: " + std::to_string(len));
   }
-  if (!stream_->ReadBytes(static_cast<int>(len), &location->data, &parse_status_)) {
-    return parse_status_;
-  }
-  location->length = len;
+  uint8_t* value;
+  if (!stream_->ReadBytes(static_cast<int>(len), &value, &parse_status_)) return parse_status_;
+  location->start = reinterpret_cast<char*>(value);
+  location->len = len;
   return Status::OK;
 }
 
@@ -445,8 +450,8 @@ Status HdfsSequenceScanner::ProcessDecompressedBlock() {
       return Status("Invalid record length " + std::to_string(len) + " in a compressed block (" +
                     std::to_string(end - next_block_record_) + " bytes left).");
     }
-    record_locations_[i].data = next_block_record_;
-    record_locations_[i].length = len;
+    record_locations_[i].start = reinterpret_cast<char*>(next_block_record_);
+    record_locations_[i].len = len;
     next_block_record_ += len;
   }
   ScopedTimer<MonotonicStopWatch> timer(scan_node_->materialize_tuple_timer());
@@ -455,9 +460,7 @@ Status HdfsSequenceScanner::ProcessDecompressedBlock() {
   if (num_slots == 0) {
     num_added = allowed == 0 ? 0 : WriteEmptyTuples(context_, tuple_row, allowed);
   } else {
-    for (int i = 0; i < n; ++i) {
-      RETURN_IF_ERROR(ParseValue(record_locations_[i], &field_locations_[i * num_slots]));
-    }
+    ParseValues(n);
     if (allowed > 0) {
       const int row_size = batch_->row_byte_size();
       num_added = write_tuples_fn_ != nullptr

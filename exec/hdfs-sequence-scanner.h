@@ -53,15 +53,10 @@ class HdfsSequenceScanner : public BaseSequenceScanner {
   THdfsFileFormat::type file_format() const override { return THdfsFileFormat::SEQUENCE_FILE; }
 
  private:
-  struct RecordLocation {
-    uint8_t* data;
-    int64_t length;
-  };
-
   // The record length and key length, checked.
   Status ReadBlockHeader();
   // The next record's value.
-  Status GetRecord(RecordLocation* location);
+  Status GetRecord(TextRow* location);
   // The records of an uncompressed range, a batch at a time.
   Status ProcessUncompressedRecords();
   // Locates up to 'max' records that lie whole in the stream's current
@@ -70,20 +65,21 @@ class HdfsSequenceScanner : public BaseSequenceScanner {
   // past them. Anything else (a record across buffers, a marker, a bad
   // length) is left to GetRecord, which reports it. Returns the number
   // located, or -1 with *status set when the stream fails.
-  int LocateBufferedRecords(int max, RecordLocation* locations, Status* status);
+  int LocateBufferedRecords(int max, TextRow* locations, Status* status);
   // Parses and writes the first 'n' records of record_locations_ and
   // commits them.
   Status WriteRecords(MemPool* pool, TupleRow* tuple_row, int n);
   Status ProcessBlockCompressedScanRange();
   Status ReadCompressedBlock();
   Status ProcessDecompressedBlock();
-  // Splits one value into field locations at 'fields'.
-  Status ParseValue(const RecordLocation& record, FieldLocation* fields);
+  // Splits the values of the first 'n' records of record_locations_ into
+  // field_locations_, all in one pass of the text parser.
+  void ParseValues(int n);
 
   std::unique_ptr<DelimitedTextParser> text_parser_;
   std::unique_ptr<bool[]> is_materialized_col_;
   std::vector<FieldLocation> field_locations_;
-  std::vector<RecordLocation> record_locations_;
+  std::vector<TextRow> record_locations_;
   int32_t record_length_;
   int32_t record_key_length_;
   uint8_t* decompressed_data_;

@@ -123,9 +123,24 @@ inline void ReadWriteUtil::PutInt(uint8_t* buf, uint64_t value) {
 template <typename T>
 inline T ReadWriteUtil::GetInt(const uint8_t* buf) {
   static_assert(std::is_unsigned<T>::value, "GetInt reads unsigned integers");
+#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // One load and a byte swap: record walks chain these reads one after
+  // the other.
+  T value;
+  memcpy(&value, buf, sizeof(T));
+  if constexpr (sizeof(T) == 2) {
+    return __builtin_bswap16(value);
+  } else if constexpr (sizeof(T) == 4) {
+    return __builtin_bswap32(value);
+  } else {
+    static_assert(sizeof(T) == 8, "GetInt reads 2, 4 or 8 bytes");
+    return __builtin_bswap64(value);
+  }
+#else
   T value = 0;
   for (size_t i = 0; i < sizeof(T); ++i) value = static_cast<T>((value << 8) | buf[i]);
   return value;
+#endif
 }
 
 template <typename T>

@@ -438,10 +438,82 @@ TEST(ScannerContextTest, SkipBytesUnreadReadsNothingItPasses) {
   EXPECT_EQ(0, len);
 }
 
-// Random reads mixed with skips of every length, over files large enough
-// for skips to leave the read-ahead, against the flat copy.
+// Once positioned, a read-ahead serves the fetch that starts where it
+// does; one the stream skips into or past is cancelled and the bytes are
+// read as before; one across the range's end is cut there, so whole-buffer
+// reads still stop at the end.
+TEST(ScannerContextTest, ReadAheadServesPositionedFetches) {
+  const int64_t kFileLen = 3 << 20;
+  std::string data = RandomBytes(kFileLen, 31);
+  StreamFixture f(data, 64 << 10);
+  const int64_t range_len = 2 << 20;
+  ScannerContext::Stream* s = f.Open(0, range_len);
+  Status status;
+  uint8_t* p;
+  int len;
+  // Not positioned yet: the range's own read-ahead runs, hints do nothing.
+  s->ReadAhead(1000, 1000);
+  ASSERT_TRUE(s->ReadBytes(100, &p, &status));
+  ASSERT_TRUE(s->SkipBytesUnread(1 << 19, &status));
+  ASSERT_TRUE(s->positioned());
+  int64_t pos = 100 + (1 << 19);
+  EXPECT_EQ(0, s->num_read_ahead_hits());
+  // Asked for ahead, behind a gap: the gap is read up to the read-ahead,
+  // then its buffers (more than one: it is longer than a buffer) serve.
+  s->ReadAhead(pos + 3000, 150000);
+  ASSERT_TRUE(s->ReadBytes(10, &p, &status));
+  EXPECT_EQ(data.substr(pos, 10), Text(p, 10));
+  pos += 10;
+  ASSERT_TRUE(s->ReadBytes(140000, &p, &status));
+  EXPECT_EQ(data.substr(pos, 140000), Text(p, 140000));
+  pos += 140000;
+  EXPECT_GE(s->num_read_ahead_hits(), 2);
+  const int hits = s->num_read_ahead_hits();
+  // Skipped into: it serves from the offset; skipped past: cancelled, the
+  // bytes read as before.
+  const int64_t base = pos;
+  s->ReadAhead(base + 20000, 5000);
+  s->ReadAhead(base + 30000, 5000);
+  s->ReadAhead(base + 40000, 5000);
+  ASSERT_TRUE(s->SkipBytesUnread(21000, &status));
+  pos += 21000;
+  ASSERT_TRUE(s->ReadBytes(100, &p, &status));
+  EXPECT_EQ(data.substr(pos, 100), Text(p, 100));
+  pos += 100;
+  ASSERT_TRUE(s->SkipBytesUnread(static_cast<int>(base + 40000 - pos), &status));
+  pos = base + 40000;
+  ASSERT_TRUE(s->ReadBytes(5000, &p, &status));
+  EXPECT_EQ(data.substr(pos, 5000), Text(p, 5000));
+  pos += 5000;
+  EXPECT_EQ(hits + 2, s->num_read_ahead_hits());
+  // Across the range's end: a whole-buffer read stops at the end, the
+  // bytes past it come from the second half.
+  s->ReadAhead(range_len - 500, 3000);
+  ASSERT_TRUE(s->SkipBytesUnread(static_cast<int>(range_len - 500 - pos), &status));
+  pos = range_len - 500;
+  ASSERT_TRUE(s->GetBuffer(false, &p, &len).ok());
+  EXPECT_EQ(data.substr(pos, 500), Text(p, len));
+  EXPECT_TRUE(s->eosr());
+  pos = range_len;
+  ASSERT_TRUE(s->ReadBytes(2500, &p, &status));
+  EXPECT_EQ(data.substr(pos, 2500), Text(p, 2500));
+  EXPECT_EQ(hits + 4, s->num_read_ahead_hits());
+  // Past the file's end: cut to it.
+  pos += 2500;
+  s->ReadAhead(kFileLen - 100, 1000);
+  ASSERT_TRUE(s->SkipBytesUnread(static_cast<int>(kFileLen - 100 - pos), &status));
+  ASSERT_TRUE(s->ReadBytes(100, &p, &status));
+  EXPECT_EQ(data.substr(kFileLen - 100, 100), Text(p, 100));
+  EXPECT_TRUE(s->eof());
+  EXPECT_EQ(hits + 5, s->num_read_ahead_hits());
+}
+
+// Random reads mixed with skips of every length and read-aheads, over
+// files large enough for skips to leave the range's read-ahead, against
+// the flat copy.
 TEST(ScannerContextTest, RandomReadsAndUnreadSkipsMatchFlatCopy) {
   std::mt19937_64 rng(23);
+  int read_ahead_hits = 0;
   for (int round = 0; round < 12; ++round) {
     const int64_t file_len = (1 << 20) + static_cast<int64_t>(rng() % (2 << 20));
     std::string data = RandomBytes(file_len, rng());
@@ -455,7 +527,7 @@ TEST(ScannerContextTest, RandomReadsAndUnreadSkipsMatchFlatCopy) {
       uint8_t* p = nullptr;
       int out_len = 0;
       const int64_t avail = file_len - pos;
-      switch (rng() % 4) {
+      switch (rng() % 5) {
         case 0: {  // SkipBytesUnread, short or long
           const int n = static_cast<int>(
               rng() % 2 == 0 ? rng() % 5000 : rng() % (2 * ScannerContext::MIN_UNREAD_SKIP));
@@ -496,11 +568,19 @@ TEST(ScannerContextTest, RandomReadsAndUnreadSkipsMatchFlatCopy) {
           }
           break;
         }
+        case 4: {  // ReadAhead, near or far, short or long
+          const int64_t at = pos + static_cast<int64_t>(rng() % 2 == 0 ? rng() % 100
+                                                                         : rng() % 300000);
+          s->ReadAhead(at, 1 + static_cast<int64_t>(rng() % 100000));
+          break;
+        }
       }
       ASSERT_EQ(pos, s->file_offset());
       ASSERT_EQ(offset + len - pos, s->bytes_left());
     }
+    read_ahead_hits += s->num_read_ahead_hits();
   }
+  EXPECT_GT(read_ahead_hits, 0);
 }
 
 }  // namespace

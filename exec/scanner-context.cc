@@ -55,7 +55,8 @@ ScannerContext::Stream::Stream(ScannerContext* parent, DiskIoMgr::ScanRange* sca
     next_read_past_size_(FIRST_READ_PAST_SIZE),
     num_read_past_reads_(0),
     positioned_(false),
-    bytes_skipped_unread_(0) {}
+    bytes_skipped_unread_(0),
+    num_read_ahead_hits_(0) {}
 
 ScannerContext::Stream::~Stream() {
   // A finished stream's pool is empty already; its tracker (the scan
@@ -91,6 +92,8 @@ void ScannerContext::Stream::AttachCompletedResources(RowBatch* batch, bool done
     ReleaseCurrentBuffer();
     // Buffers the I/O manager still queues for the range go back at once.
     scan_range_->Cancel(Status::CANCELLED);
+    for (AheadRead& a : ahead_) a.range->Cancel(Status::CANCELLED);
+    ahead_.clear();
   }
   for (DiskIoMgr::BufferDescriptor* buffer : completed_io_buffers_) {
     if (contains_tuple_data_) {
@@ -166,12 +169,44 @@ Status ScannerContext::Stream::GetNextBuffer(int read_past_size) {
     if (file_bytes_left <= 0) return Status::OK;
     int64_t size;
     if (positioned_) {
+      // A read-ahead the stream has moved past cannot serve it; one that
+      // holds the offset serves from the buffer that does (the bytes before
+      // it in that buffer are passed over).
+      while (!ahead_.empty() && ahead_.front().next_offset <= offset) {
+        AheadRead& a = ahead_.front();
+        if (a.end <= offset) {
+          a.range->Cancel(Status::CANCELLED);
+          ahead_.pop_front();
+          continue;
+        }
+        {
+          ScopedTimer<MonotonicStopWatch> timer(state->total_storage_wait_timer());
+          RETURN_IF_ERROR(a.range->GetNext(&io_buffer_));
+        }
+        CHECK(io_buffer_ != nullptr);
+        ++node->num_owned_io_buffers();
+        const int64_t start = a.next_offset;
+        a.next_offset += io_buffer_->len();
+        const int64_t buffer_end = a.next_offset;
+        if (io_buffer_->eosr() || a.next_offset >= a.end) ahead_.pop_front();
+        if (buffer_end <= offset) {
+          // All before the offset: back with the completed buffers.
+          ReleaseCurrentBuffer();
+          continue;
+        }
+        ++num_read_ahead_hits_;
+        io_buffer_pos_ = io_buffer_->buffer() + (offset - start);
+        io_buffer_bytes_left_ = static_cast<int>(buffer_end - offset);
+        return Status::OK;
+      }
       // Only what the request needs (the bytes behind it may be skipped
       // unread too), and never across the range's end: a whole-buffer read
       // hands out bytes up to the end of the current buffer.
       size = std::max<int64_t>(POSITIONED_READ_SIZE, read_past_size);
       const int64_t range_end = scan_range_->offset() + scan_range_->len();
       if (offset < range_end) size = std::min(size, range_end - offset);
+      // Nor into a read-ahead: its buffers follow this one.
+      if (!ahead_.empty()) size = std::min(size, ahead_.front().next_offset - offset);
     } else {
       size = std::max(ReadPastSize(offset), read_past_size);
     }
@@ -286,6 +321,35 @@ Status ScannerContext::Stream::GetBuffer(bool peek, uint8_t** out_buffer, int* l
   }
   DCHECK_GE(bytes_left(), 0);
   return Status::OK;
+}
+
+void ScannerContext::Stream::ReadAhead(int64_t offset, int64_t len) {
+  if (!positioned_ || parent_->cancelled()) return;
+  // Not what is fetched or asked for already.
+  int64_t fetched = file_offset() + boundary_buffer_bytes_left_ + io_buffer_bytes_left_;
+  if (!ahead_.empty()) fetched = std::max(fetched, ahead_.back().end);
+  int64_t end = std::min(offset + len, file_desc_->file_length);
+  offset = std::max(offset, fetched);
+  if (offset >= end) return;
+  // Cut at the range's end, as the synchronous reads are.
+  const int64_t range_end = scan_range_->offset() + scan_range_->len();
+  if (offset < range_end && end > range_end) {
+    AddReadAhead(offset, range_end - offset);
+    offset = range_end;
+  }
+  AddReadAhead(offset, end - offset);
+}
+
+void ScannerContext::Stream::AddReadAhead(int64_t offset, int64_t len) {
+  HdfsScanNode* node = parent_->scan_node_;
+  DiskIoMgr::ScanRange* range = node->AllocateScanRange(scan_range_->file(), len, offset, -1,
+                                                        scan_range_->disk_id(), false);
+  std::vector<DiskIoMgr::ScanRange*> ranges = {range};
+  if (!parent_->state_->io_mgr()->AddScanRanges(node->reader_context(), ranges, true).ok()) {
+    return;
+  }
+  VLOG(2) << "Reading " << len << " bytes ahead of " << filename() << " at " << offset;
+  ahead_.push_back(AheadRead{range, offset, offset + len});
 }
 
 Status ScannerContext::Stream::SkipBytesUnreadInternal(int length) {

@@ -22,6 +22,7 @@
 #define ORVEX_EXEC_SCANNER_CONTEXT_H
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -83,6 +84,15 @@ class ScannerContext {
     // across the range's end). For formats that pass over large sections
     // they do not need. Fails like SkipBytes when the file is shorter.
     bool SkipBytesUnread(int length, Status* status);
+    // Once positioned: asks the I/O manager now for the 'len' bytes at file
+    // offset 'offset' (trimmed to what is not fetched or asked for yet, to
+    // the file, and cut at the range's end), read by its disk threads
+    // meanwhile. A later fetch at an offset the read-ahead holds takes its
+    // buffers instead of a synchronous read (passing over the bytes before
+    // the offset); a read-ahead the stream skips past is cancelled. A hint
+    // only: one that cannot be queued is dropped, the fetch then reads as
+    // before; a guess that misses costs only its reads.
+    void ReadAhead(int64_t offset, int64_t len);
 
     bool ReadBoolean(bool* b, Status* status);
     // Big-endian.
@@ -118,6 +128,8 @@ class ScannerContext {
     // passed over without reading them.
     bool positioned() const { return positioned_; }
     int64_t bytes_skipped_unread() const { return bytes_skipped_unread_; }
+    // Fetches served by a read-ahead.
+    int num_read_ahead_hits() const { return num_read_ahead_hits_; }
 
     // Completed I/O buffers go to 'batch' (with tuple data) or back to the
     // I/O manager; with 'done' the stream ends and its range is cancelled.
@@ -183,6 +195,18 @@ class ScannerContext {
     // every fetch is a synchronous read at the stream's offset.
     bool positioned_;
     int64_t bytes_skipped_unread_;
+
+    // Queues one read-ahead of [offset, offset + len).
+    void AddReadAhead(int64_t offset, int64_t len);
+    // Read-ahead ranges in file order: the offset of the next buffer each
+    // hands out, and its end.
+    struct AheadRead {
+      DiskIoMgr::ScanRange* range;
+      int64_t next_offset;
+      int64_t end;
+    };
+    std::deque<AheadRead> ahead_;
+    int num_read_ahead_hits_;
   };
 
   ScannerContext(RuntimeState* state, HdfsScanNode* scan_node,
