@@ -122,6 +122,17 @@ TType CheckedType(int8_t type) {
   return static_cast<TType>(type);
 }
 
+// A message type byte as a TMessageType. Only the four kinds of message
+// exist; any other byte is refused here, before it is stored in the enum,
+// whose range it may lie outside (the dispatcher reads it back to refuse it).
+TMessageType CheckedMessageType(int32_t type) {
+  if (type < apache::thrift::protocol::T_CALL || type > apache::thrift::protocol::T_ONEWAY) {
+    throw TProtocolException(TProtocolException::INVALID_DATA,
+        "message type " + std::to_string(type) + " is no Thrift message type");
+  }
+  return static_cast<TMessageType>(type);
+}
+
 }  // namespace
 
 uint32_t BoundedBinaryProtocol::readFieldBegin(std::string& name, TType& type, int16_t& id) {
@@ -224,7 +235,7 @@ uint32_t BoundedBinaryProtocol::readMessageBegin(std::string& name, TMessageType
           "Bad version identifier: first word " + DescribeFirstWord(size) +
           " is no Thrift message header");
     }
-    type = static_cast<TMessageType>(size & 0x000000ff);
+    type = CheckedMessageType(size & 0x000000ff);
     int32_t name_size;
     result += readI32(name_size);
     if (name_size > kMaxMethodNameBytes) {
@@ -245,7 +256,7 @@ uint32_t BoundedBinaryProtocol::readMessageBegin(std::string& name, TMessageType
     result += ReadStringBody(name, size);
     int8_t type_byte;
     result += readByte(type_byte);
-    type = static_cast<TMessageType>(type_byte);
+    type = CheckedMessageType(type_byte);
     result += readI32(seqid);
   }
   return result;

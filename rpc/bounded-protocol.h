@@ -20,7 +20,8 @@
 //   method name of at most kMaxMethodNameBytes: anything else (an HTTP
 //   request, TLS bytes on a plain port) is refused at once;
 // - a field or element type byte that no value has on the wire is refused
-//   before it is taken for a TType, whose range it may lie outside.
+//   before it is taken for a TType, whose range it may lie outside, and so is
+//   a message type byte that is none of call, reply, exception and one-way.
 // Transports that carry many messages must count what they read and restart
 // at every readEnd() (BufferedTransport, TSaslTransport).
 

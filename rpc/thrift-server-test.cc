@@ -544,9 +544,9 @@ TEST_F(ThriftServerTest, MaxMessageSizeBoundsEachMessage) {
 }
 
 
-// Messages of 20-40 bytes that announce 2^31 - 1 bytes or elements, or a
-// type no value has: each is refused without allocating what it announces,
-// and the server goes on serving.
+// Messages of 20-40 bytes that announce 2^31 - 1 bytes or elements, a type
+// no value has, or a message type no call has: each is refused without
+// allocating what it announces, and the server goes on serving.
 TEST_F(ThriftServerTest, HostileMessagesAllocateLittleAndAreRefused) {
   const uint32_t kHuge = 0x7fffffff;
   struct Case {
@@ -563,6 +563,19 @@ TEST_F(ThriftServerTest, HostileMessagesAllocateLittleAndAreRefused) {
        CallHead("Echo") + "\x0f" + Be16(7) + "\x0a" + Be32(kHuge) + Be32(0)},
       {"field type 0x7f", CallHead("Echo") + "\x7f" + Be16(1) + Be32(4) + "abcd"},
       {"element type 0x7f", CallHead("Sum") + "\x0f" + Be16(1) + "\x7f" + Be32(2) + Be32(0)},
+      // Message types: none of call, reply, exception and one-way, in a
+      // versioned header and in an unversioned one; replies sent as calls.
+      {"message type 0xff", Be32(0x800100ff) + Be32(4) + "Echo" + Be32(0) + std::string(1, '\0')},
+      {"message type 0x80", Be32(0x80010080) + Be32(4) + "Echo" + Be32(0) + std::string(1, '\0')},
+      {"message type 0", Be32(0x80010000) + Be32(4) + "Echo" + Be32(0) + std::string(1, '\0')},
+      {"message type 5", Be32(0x80010005) + Be32(4) + "Echo" + Be32(0) + std::string(1, '\0')},
+      {"unversioned message type 0xff",
+       Be32(4) + "Echo" + "\xff" + Be32(0) + std::string(1, '\0')},
+      {"unversioned message type 0x7f",
+       Be32(4) + "Echo" + "\x7f" + Be32(0) + std::string(1, '\0')},
+      {"reply as a call", Be32(0x80010002) + Be32(4) + "Echo" + Be32(0) + std::string(1, '\0')},
+      {"exception as a call",
+       Be32(0x80010003) + Be32(4) + "Echo" + Be32(0) + std::string(1, '\0')},
   };
   for (int32_t max_message_size : {0, 64 * 1024 * 1024}) {
     std::unique_ptr<ThriftServer> server(
