@@ -1337,6 +1337,101 @@ TEST_F(PlannerTest, HiveServer2MetadataResults) {
   EXPECT_EQ((std::vector<std::string>{"sales.item_archive", "sales.items"}), got);
 }
 
+// The tables whose schema and name match the two search patterns (unset
+// when null), as "db.table" in the planner's order.
+std::vector<std::string> TablesMatching(TestFrontend* frontend, const char* schema,
+                                        const char* table) {
+  TMetadataOpRequest r;
+  r.opcode = TMetadataOpcode::GET_TABLES;
+  r.__isset.get_tables_req = true;
+  if (schema != nullptr) r.get_tables_req.__set_schemaName(schema);
+  if (table != nullptr) r.get_tables_req.__set_tableName(table);
+  TResultSet rs;
+  EXPECT_TRUE(frontend->Call("execHiveServer2MetadataOp", r, &rs).ok());
+  std::vector<std::string> got;
+  for (const TResultRow& row : rs.rows) got.push_back(row.colVals[1].string_val + "." + row.colVals[2].string_val);
+  return got;
+}
+
+// JDBC search patterns of the metadata calls: the backslash escapes the
+// next character, so a client that escapes the "_" of a name it looks up
+// finds that name; patterns are matched, never run. Against SQLite's LIKE
+// with the same escape (Debian's python3) over the fixture's names.
+TEST_F(PlannerTest, HiveServer2SearchPatterns) {
+  struct Case {
+    const char* schema;
+    const char* table;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"sales", "item\\_archive", {"sales.item_archive"}},
+      {"sales", "item\\_%", {"sales.item_archive"}},
+      {"sales", "item_%", {"sales.item_archive", "sales.items"}},
+      {"sales", "item\\%", {}},
+      {"sales", "ITEM\\_ARCHIVE", {"sales.item_archive"}},
+      {"sales", "\\i\\t\\e\\m\\s", {"sales.items"}},
+      // An escape at the end stands for nothing, as in LIKE.
+      {"sales", "items\\", {"sales.items"}},
+      {"sales", "\\\\", {}},
+      {"sal\\%", "%", {}},
+      {"sa_es", "orders", {"sales.orders"}},
+      {"def%", "t\\_", {}},
+      {"def%", "t_", {"default.t1", "default.t2", "default.t3"}},
+      {"empty\\_db", "%", {}},
+      {nullptr, "'; drop table orders; --", {}},
+      {nullptr, "orders' or '1'='1", {}},
+      {nullptr, "o.*", {}},
+      {nullptr, "orders", {"sales.orders"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.schema == nullptr ? "(none)" : c.schema) + " " + c.table);
+    EXPECT_EQ(c.expected, TablesMatching(frontend_, c.schema, c.table));
+  }
+
+  // The same table patterns over every schema, and others, against SQLite.
+  const std::vector<std::string> all = TablesMatching(frontend_, nullptr, nullptr);
+  ASSERT_EQ(6u, all.size());
+  const std::vector<std::string> patterns = {
+      "%", "_", "__", "t_", "t\\_", "item\\_archive", "item\\_%", "item_%", "%\\_%", "%_%",
+      "items%", "i%s", "%s", "\\%", "%\\%%", "\\\\", "ORDERS", "Item\\_Archive", "t%1", "\\t1",
+      "%e%e%", "_____", "item_archiv_", "\\_%", "%r%r%", "i\\t%", "%\\s"};
+  TempDir dir;
+  {
+    std::ofstream names(dir.path() + "/names");
+    for (const std::string& name : all) names << name << "\n";
+    std::ofstream out(dir.path() + "/patterns");
+    for (const std::string& pattern : patterns) out << pattern << "\n";
+    std::ofstream script(dir.path() + "/like.py");
+    script << "import sqlite3, sys\n"
+              "d = sys.argv[1]\n"
+              "c = sqlite3.connect(':memory:')\n"
+              "c.execute('create table n (db text, t text)')\n"
+              "for line in open(d + '/names').read().splitlines():\n"
+              "    c.execute('insert into n values (?, ?)', line.split('.', 1))\n"
+              "for p in open(d + '/patterns').read().splitlines():\n"
+              "    rows = c.execute(\"select db || '.' || t from n where t like ? escape '\\\\' \"\n"
+              "                     \"order by db, t\", (p,)).fetchall()\n"
+              "    print(','.join(r[0] for r in rows))\n";
+  }
+  FILE* sqlite = popen(("/usr/bin/python3 " + dir.path() + "/like.py " + dir.path()).c_str(), "r");
+  ASSERT_NE(nullptr, sqlite);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), sqlite)) > 0) text.append(buf, n);
+  ASSERT_EQ(0, pclose(sqlite));
+  std::istringstream lines(text);
+  for (const std::string& pattern : patterns) {
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << pattern;
+    std::vector<std::string> ours = TablesMatching(frontend_, nullptr, pattern.c_str());
+    std::sort(ours.begin(), ours.end());
+    std::string joined;
+    for (const std::string& name : ours) joined += (joined.empty() ? "" : ",") + name;
+    EXPECT_EQ(line, joined) << pattern;
+  }
+}
+
 // "/varz": the Hadoop configuration as text and as HTML; secret keys'
 // values redacted in both, HTML escaped.
 TEST_F(PlannerTest, HadoopConfigurationPage) {

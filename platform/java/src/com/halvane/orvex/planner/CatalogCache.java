@@ -462,19 +462,43 @@ public final class CatalogCache {
 
   /**
    * Whether 's' matches 'p', where 'many' stands for any sequence and 'one'
-   * (0: none) for any one character. Iterative: no recursion, linear
-   * backtracking.
+   * (0: none) for any one character.
    */
   static boolean wildcard(String p, String s, char many, char one) {
+    return wildcard(p, s, many, one, (char) 0);
+  }
+
+  /**
+   * The same, where 'escape' (0: none) makes the character after it stand
+   * for itself (a wildcard or the escape included); an escape at the end of
+   * the pattern stands for nothing, as in LIKE.
+   */
+  static boolean wildcard(String p, String s, char many, char one, char escape) {
+    // The pattern as tokens: a character, or MANY or ONE.
+    int[] tokens = new int[p.length()];
+    int n = 0;
+    for (int i = 0; i < p.length(); ++i) {
+      char c = p.charAt(i);
+      if (escape != 0 && c == escape) {
+        if (++i < p.length()) tokens[n++] = p.charAt(i);
+      } else if (c == many) {
+        tokens[n++] = MANY;
+      } else if (one != 0 && c == one) {
+        tokens[n++] = ONE;
+      } else {
+        tokens[n++] = c;
+      }
+    }
+    // Iterative: no recursion, linear backtracking.
     int pi = 0;
     int si = 0;
     int star = -1;
     int mark = 0;
     while (si < s.length()) {
-      if (pi < p.length() && p.charAt(pi) == many) {
+      if (pi < n && tokens[pi] == MANY) {
         star = pi++;
         mark = si;
-      } else if (pi < p.length() && ((one != 0 && p.charAt(pi) == one) || p.charAt(pi) == s.charAt(si))) {
+      } else if (pi < n && (tokens[pi] == ONE || tokens[pi] == s.charAt(si))) {
         ++pi;
         ++si;
       } else if (star >= 0) {
@@ -484,9 +508,12 @@ public final class CatalogCache {
         return false;
       }
     }
-    while (pi < p.length() && p.charAt(pi) == many) ++pi;
-    return pi == p.length();
+    while (pi < n && tokens[pi] == MANY) ++pi;
+    return pi == n;
   }
+
+  private static final int MANY = -1;
+  private static final int ONE = -2;
 
   /** Table names of a database matching the pattern (all when null), sorted. */
   public static List<String> tableNames(CatalogSnapshot s, String db, String pattern) throws PlannerException {

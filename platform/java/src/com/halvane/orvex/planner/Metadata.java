@@ -322,10 +322,16 @@ public final class Metadata {
 
   // HiveServer2 metadata calls
 
-  /** A JDBC search pattern: "%" any sequence, "_" any one character; null or empty matches all. */
+  /**
+   * A JDBC search pattern: "%" any sequence, "_" any one character, and the
+   * search-string escape, a backslash, makes the character after it stand
+   * for itself (clients escape the "_" of the names they look up:
+   * item\_archive);
+   * null or empty matches all.
+   */
   static boolean like(String pattern, String s) {
     if (pattern == null || pattern.isEmpty() || pattern.equals("*")) return true;
-    return CatalogCache.wildcard(pattern.toLowerCase(Locale.ROOT), s.toLowerCase(Locale.ROOT), '%', '_');
+    return CatalogCache.wildcard(pattern.toLowerCase(Locale.ROOT), s.toLowerCase(Locale.ROOT), '%', '_', '\\');
   }
 
   private static int jdbcType(SqlType t) {
