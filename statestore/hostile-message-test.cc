@@ -196,6 +196,14 @@ std::vector<Case> Cases(const Target& target) {
   std::string deep = CallHead("NoSuchMethod") + FieldHead(15, 1);
   for (int depth = 0; depth < 100; ++depth) deep += std::string(1, 15) + Be32(1);
   cases.push_back({"lists nested 100 deep", deep, 0});
+  // Message type bytes no message has, versioned and unversioned (the
+  // dispatcher of every processor reads the type back to refuse it).
+  for (uint8_t type : {0x00, 0x05, 0x80, 0xff}) {
+    cases.push_back({"message type " + std::to_string(type),
+                     Be32(0x80010000u | type) + Be32(4) + "Echo" + Be32(0), 0});
+    cases.push_back({"unversioned message type " + std::to_string(type),
+                     Be32(4) + "Echo" + std::string(1, static_cast<char>(type)) + Be32(0), 0});
+  }
   cases.push_back({"HTTP request line", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 0});
   // The head of a TLS 1.2 ClientHello.
   cases.push_back({"TLS ClientHello",
