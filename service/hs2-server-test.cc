@@ -9,6 +9,8 @@
 // statements' own threads. Served ports serve until the program ends, so
 // main ends it with _exit once the results are reported.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1073,6 +1075,67 @@ TEST_F(Hs2LdapTest, SessionsBelongToTheirUser) {
   EXPECT_EQ("User 'alice' is not authorized to delegate to 'bob'. User delegation is disabled.",
             refused.status.errorMessage);
   EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, alice.CloseSession(session).statusCode);
+}
+
+// The status byte of the server's answer to a raw SASL PLAIN negotiation
+// carrying 'response' (authzid NUL authcid NUL password); 0 when the server
+// closed the connection without one.
+int PlainNegotiationAnswer(int port, const std::string& response) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  CHECK_GE(fd, 0);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  CHECK_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  // START with the mechanism, then the client's only message as COMPLETE.
+  const std::string bytes =
+      std::string(1, '\x01') + Be32(5) + "PLAIN" + std::string(1, '\x05') +
+      Be32(static_cast<uint32_t>(response.size())) + response;
+  CHECK_EQ(static_cast<ssize_t>(bytes.size()), send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+  struct timeval tv = {60, 0};
+  CHECK_EQ(0, setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)));
+  char status = 0;
+  ssize_t got = recv(fd, &status, 1, 0);
+  close(fd);
+  return got == 1 ? static_cast<unsigned char>(status) : 0;
+}
+
+// PLAIN logins over the directory: the authorization id must be empty or
+// the authenticated user itself (no proxy rule allows another), and a
+// response without its two NULs, an empty user or password are refused.
+TEST_F(Hs2LdapTest, PlainAuthorizationIdIsTheUser) {
+  const int kComplete = 5;
+  struct Case {
+    std::string response;
+    bool accepted;
+  } cases[] = {
+      {std::string("\0alice\0alice-pw", 15), true},
+      {std::string("alice\0alice\0alice-pw", 20), true},
+      {std::string("bob\0alice\0alice-pw", 18), false},
+      {std::string("Alice\0alice\0alice-pw", 20), false},
+      {std::string("a,b+c\0alice\0alice-pw", 20), false},
+      {std::string("\0alice\0wrong-pw", 15), false},
+      {std::string("\0alice\0", 7), false},
+      {std::string("\0\0alice-pw", 10), false},
+      {std::string("alice\0alice-pw", 14), false},
+      {"alicealice-pw", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    std::string shown = c.response;
+    for (char& ch : shown) if (ch == '\0') ch = '|';
+    SCOPED_TRACE(shown);
+    const int answer = PlainNegotiationAnswer(port_, c.response);
+    if (c.accepted) {
+      EXPECT_EQ(kComplete, answer);
+    } else {
+      EXPECT_NE(kComplete, answer);
+    }
+  }
+  // Still serving.
+  Client alice(port_, Alice());
+  EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, alice.OpenSession("alice").status.statusCode);
 }
 
 // The one member 'value' sets ("" when none or several), whether its value
