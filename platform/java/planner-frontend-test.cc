@@ -35,6 +35,7 @@
 #include "exec/testutil/scan-query.h"
 #include "exprs/builtin-symbols.h"
 #include "generated/Frontend_types.h"
+#include "rpc/auth-test-util.h"
 #include "rpc/thrift-util.h"
 #include "runtime/descriptors-test-util.h"
 #include "runtime/descriptors.h"
@@ -1413,14 +1414,8 @@ TEST_F(PlannerTest, HiveServer2SearchPatterns) {
               "                     \"order by db, t\", (p,)).fetchall()\n"
               "    print(','.join(r[0] for r in rows))\n";
   }
-  FILE* sqlite = popen(("/usr/bin/python3 " + dir.path() + "/like.py " + dir.path()).c_str(), "r");
-  ASSERT_NE(nullptr, sqlite);
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), sqlite)) > 0) text.append(buf, n);
-  ASSERT_EQ(0, pclose(sqlite));
-  std::istringstream lines(text);
+  // A failing script leaves its error where the first pattern's line is.
+  std::istringstream lines(RunCommand("/usr/bin/python3 " + dir.path() + "/like.py " + dir.path()));
   for (const std::string& pattern : patterns) {
     std::string line;
     ASSERT_TRUE(std::getline(lines, line)) << pattern;
