@@ -597,37 +597,50 @@ TEST_F(ThriftServerTest, HostileMessagesAllocateLittleAndAreRefused) {
   }
 }
 
-// A reply that announces more than a client can receive is refused the same
-// way on the client's side.
+// A reply that announces more than a client can receive, or whose message
+// type no reply has, is refused the same way on the client's side.
 TEST_F(ThriftServerTest, ClientRefusesHostileReplies) {
-  int port;
-  int listener = ListenOnFreePort(&port);
-  std::thread fake_server([&] {
-    int fd = accept(listener, nullptr, nullptr);
-    char buf[4096];
-    // The call, then a reply whose string announces 2^31 - 1 bytes.
-    ssize_t got = read(fd, buf, sizeof(buf));
-    (void)got;
-    std::string reply = Be32(0x80010002) + Be32(4) + "Echo" + Be32(0) + "\x0b" + Be16(0) +
-                        Be32(0x7fffffff) + "abcd";
-    ssize_t sent = write(fd, reply.data(), reply.size());
-    (void)sent;
-    // Stays open: a client that waits for the announced bytes would hang.
-    read(fd, buf, sizeof(buf));
-    close(fd);
-  });
-  {
-    TestClient client("127.0.0.1", port);
-    ASSERT_TRUE(client.Open().ok());
-    client.setRecvTimeout(static_cast<int32_t>(kTestWaitMs));
-    ResetLargestAllocation();
+  struct Case {
+    const char* what;
     std::string reply;
-    EXPECT_THROW(client.iface()->Echo(reply, "x"), TException);
-    EXPECT_LT(LargestAllocation(), 1u << 20);
-    client.Close();
+  } cases[] = {
+      {"string of 2^31 - 1 bytes",
+       Be32(0x80010002) + Be32(4) + "Echo" + Be32(0) + "\x0b" + Be16(0) + Be32(0x7fffffff) +
+           "abcd"},
+      {"message type 0xff", Be32(0x800100ff) + Be32(4) + "Echo" + Be32(0) + std::string(1, '\0')},
+      {"message type 0x80", Be32(0x80010080) + Be32(4) + "Echo" + Be32(0) + std::string(1, '\0')},
+      {"unversioned message type 0xff",
+       Be32(4) + "Echo" + "\xff" + Be32(0) + std::string(1, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int port;
+    int listener = ListenOnFreePort(&port);
+    const std::string reply = c.reply;
+    std::thread fake_server([listener, reply] {
+      int fd = accept(listener, nullptr, nullptr);
+      char buf[4096];
+      ssize_t got = read(fd, buf, sizeof(buf));
+      (void)got;
+      ssize_t sent = write(fd, reply.data(), reply.size());
+      (void)sent;
+      // Stays open: a client that waits for the announced bytes would hang.
+      read(fd, buf, sizeof(buf));
+      close(fd);
+    });
+    {
+      TestClient client("127.0.0.1", port);
+      ASSERT_TRUE(client.Open().ok());
+      client.setRecvTimeout(static_cast<int32_t>(kTestWaitMs));
+      ResetLargestAllocation();
+      std::string echoed;
+      EXPECT_THROW(client.iface()->Echo(echoed, "x"), TException);
+      EXPECT_LT(LargestAllocation(), 1u << 20);
+      client.Close();
+    }
+    fake_server.join();
+    close(listener);
   }
-  fake_server.join();
-  close(listener);
 }
 
 // A new client's call on 'port' is answered within 'limit_ms' (a pool whose
