@@ -443,6 +443,22 @@ class BufferedBlockMgrTest : public testing::Test {
     return mgr;
   }
 
+  // What the Pin of spilled block 'k' gave: an error naming 'error' when
+  // its slot was damaged, otherwise the block's length and bytes.
+  static void ExpectPinOutcome(const Status& status, bool fails, const std::string& error,
+                               const SpilledBlocks& spilled, int k) {
+    if (fails) {
+      EXPECT_FALSE(status.ok()) << k;
+      EXPECT_NE(std::string::npos, status.GetErrorMsg().find(error))
+          << k << ": " << status.GetErrorMsg();
+      return;
+    }
+    ASSERT_TRUE(status.ok()) << k << ": " << status.GetErrorMsg();
+    Block* block = spilled.blocks[k];
+    EXPECT_EQ(spilled.lens[k], block->valid_data_len());
+    EXPECT_TRUE(HasPattern(block->buffer(), spilled.lens[k], 100 + k)) << k;
+  }
+
   ScopedTempDir dir_;
   std::string saved_scratch_dirs_;
   std::unique_ptr<ExecEnv> env_;
@@ -1163,14 +1179,7 @@ TEST_F(BufferedBlockMgrTest, ReadsQueuedBehindThePinnedBlock) {
       }
       Status status = block->Pin();
       EXPECT_FALSE(block->IsReadingAhead()) << k;
-      if (fails[k]) {
-        EXPECT_NE(std::string::npos, status.GetErrorMsg().find(error))
-            << k << ": " << status.GetErrorMsg();
-      } else {
-        ASSERT_TRUE(status.ok()) << k << ": " << status.GetErrorMsg();
-        EXPECT_EQ(spilled.lens[k], block->valid_data_len());
-        EXPECT_TRUE(HasPattern(block->buffer(), spilled.lens[k], 100 + k)) << k;
-      }
+      ASSERT_NO_FATAL_FAILURE(ExpectPinOutcome(status, fails[k], error, spilled, k));
       ASSERT_TRUE(block->Delete().ok());
     }
     if (c.stop_midway) {
@@ -1268,16 +1277,8 @@ TEST_F(BufferedBlockMgrTest, ManyBlocksReadBackWithAndWithoutReadAhead) {
             ASSERT_TRUE(next->Prefetch(&started).ok());
             EXPECT_TRUE(started) << k;
           }
-          if (fails[k]) {
-            EXPECT_FALSE(status.ok()) << k;
-            const std::string want = damage == kByteChanged ? "Checksum mismatch" : damaged.file;
-            EXPECT_NE(std::string::npos, status.GetErrorMsg().find(want))
-                << k << ": " << status.GetErrorMsg();
-          } else {
-            ASSERT_TRUE(status.ok()) << k << ": " << status.GetErrorMsg();
-            EXPECT_EQ(spilled.lens[k], block->valid_data_len());
-            EXPECT_TRUE(HasPattern(block->buffer(), spilled.lens[k], 100 + k)) << k;
-          }
+          const std::string want = damage == kByteChanged ? "Checksum mismatch" : damaged.file;
+          ASSERT_NO_FATAL_FAILURE(ExpectPinOutcome(status, fails[k], want, spilled, k));
           ASSERT_TRUE(block->Delete().ok());
         }
         const bool reads_ahead = mode != kNoReadAhead;
