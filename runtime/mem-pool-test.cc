@@ -122,7 +122,8 @@ TEST(MemPoolTest, AcquireDataMovesChunksAndTheirCharge) {
 }
 
 // Chunks of whole huge pages start on a huge-page boundary (so that they
-// can be backed by huge pages); other sizes are plain arrays. Either kind
+// can be backed by huge pages), in pools of fixed and of growing chunks;
+// other sizes are plain arrays. Either kind
 // is whole and writable, moves to another pool and is freed there as it
 // was allocated (a mismatch is an error under the address sanitizer).
 TEST(MemPoolTest, ChunksOfWholeHugePagesStartOnAHugePageBoundary) {

@@ -20,24 +20,29 @@ namespace orvex {
 
 static const int kMaxChunkSize = MemPool::MAX_CHUNK_SIZE;
 
-// Chunks of whole huge pages (a block manager's 8 MiB buffers, large tuple
-// pools) are placed on huge-page boundaries and advised to use them: with
-// 4 KiB pages an 8 MiB buffer takes 2048 TLB entries, as many as the
-// processor's second-level TLB holds, so a copy into two such buffers in
-// turn (a read-back and its read-ahead) walked the page tables for most of
-// its pages. The advice is a hint: where huge pages are off it does nothing.
+// Chunks of whole huge pages are placed on huge-page boundaries, and those
+// of pools with a fixed chunk size (a block manager's 8 MiB buffers, each
+// filled whole and reused) are advised to use huge pages: with 4 KiB pages
+// an 8 MiB buffer takes 2048 TLB entries, as many as the processor's
+// second-level TLB holds, so a copy into two such buffers in turn (a
+// read-back and its read-ahead) walked the page tables for most of its
+// pages. Growing pools get no advice: a chunk they fill only in part would
+// be resident whole, and a fault may wait for the kernel to compact memory.
+// The advice is a hint: where huge pages are off it does nothing.
 static const int64_t kHugePageSize = 2 * 1024 * 1024;
 
 static bool IsHugePageChunk(int64_t size) {
   return size >= kHugePageSize && size % kHugePageSize == 0;
 }
 
-static uint8_t* AllocateChunkMemory(int64_t size) {
+// The same size is freed the same way (FreeChunkMemory), in whichever pool
+// the chunk ends.
+static uint8_t* AllocateChunkMemory(int64_t size, bool advise_huge_pages) {
   if (!IsHugePageChunk(size)) return new uint8_t[size];
   void* data = aligned_alloc(kHugePageSize, static_cast<size_t>(size));
   if (data == nullptr) throw std::bad_alloc();
   // Before the first touch, so that the first faults take huge pages.
-  madvise(data, static_cast<size_t>(size), MADV_HUGEPAGE);
+  if (advise_huge_pages) madvise(data, static_cast<size_t>(size), MADV_HUGEPAGE);
   return static_cast<uint8_t*>(data);
 }
 
@@ -126,7 +131,7 @@ bool MemPool::FindChunk(int64_t min_size, bool check_limits) {
     } else {
       mem_tracker_->Consume(size);
     }
-    ChunkInfo chunk(AllocateChunkMemory(size), static_cast<int>(size));
+    ChunkInfo chunk(AllocateChunkMemory(size, chunk_size_ != 0), static_cast<int>(size));
     UpdatePoolBytesMetric(size);
     if (first_free == static_cast<int>(chunks_.size())) {
       chunks_.push_back(chunk);
