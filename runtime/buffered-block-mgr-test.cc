@@ -443,6 +443,22 @@ class BufferedBlockMgrTest : public testing::Test {
     return mgr;
   }
 
+  // What the Pin of spilled block 'k' gave: an error naming 'error' when
+  // its slot was damaged, otherwise the block's length and bytes.
+  static void ExpectPinOutcome(const Status& status, bool fails, const std::string& error,
+                               const SpilledBlocks& spilled, int k) {
+    if (fails) {
+      EXPECT_FALSE(status.ok()) << k;
+      EXPECT_NE(std::string::npos, status.GetErrorMsg().find(error))
+          << k << ": " << status.GetErrorMsg();
+      return;
+    }
+    ASSERT_TRUE(status.ok()) << k << ": " << status.GetErrorMsg();
+    Block* block = spilled.blocks[k];
+    EXPECT_EQ(spilled.lens[k], block->valid_data_len());
+    EXPECT_TRUE(HasPattern(block->buffer(), spilled.lens[k], 100 + k)) << k;
+  }
+
   ScopedTempDir dir_;
   std::string saved_scratch_dirs_;
   std::unique_ptr<ExecEnv> env_;
@@ -1163,14 +1179,7 @@ TEST_F(BufferedBlockMgrTest, ReadsQueuedBehindThePinnedBlock) {
       }
       Status status = block->Pin();
       EXPECT_FALSE(block->IsReadingAhead()) << k;
-      if (fails[k]) {
-        EXPECT_NE(std::string::npos, status.GetErrorMsg().find(error))
-            << k << ": " << status.GetErrorMsg();
-      } else {
-        ASSERT_TRUE(status.ok()) << k << ": " << status.GetErrorMsg();
-        EXPECT_EQ(spilled.lens[k], block->valid_data_len());
-        EXPECT_TRUE(HasPattern(block->buffer(), spilled.lens[k], 100 + k)) << k;
-      }
+      ASSERT_NO_FATAL_FAILURE(ExpectPinOutcome(status, fails[k], error, spilled, k));
       ASSERT_TRUE(block->Delete().ok());
     }
     if (c.stop_midway) {
@@ -1190,6 +1199,108 @@ TEST_F(BufferedBlockMgrTest, ReadsQueuedBehindThePinnedBlock) {
     EXPECT_TRUE(mgr->Validate());
     mgr->Close();
     EXPECT_EQ(0, parent_tracker_->consumption());
+  }
+}
+
+// Many blocks of whole huge pages (buffers on huge-page boundaries) read
+// back in write order three ways: no read-ahead, the next block's read
+// started after each pin, and started before the pin waits (queued behind
+// the block being pinned). Each with no damage, a changed byte (only that
+// block's pin fails, with "Checksum mismatch") and a scratch file replaced
+// by a directory (every pin of a slot in it fails with the file's name; the
+// other directory's blocks read back intact), read to the end or stopped
+// midway. Every failure reaches its pin, the manager stays consistent, a
+// stop gives the read-ahead's buffer back, and Close leaves nothing
+// charged.
+TEST_F(BufferedBlockMgrTest, ManyBlocksReadBackWithAndWithoutReadAhead) {
+  const int64_t kHuge = 2 * 1024 * 1024;
+  const int kBlocks = 12;
+  const int kDamaged = 6;  // a whole block
+  enum Mode { kNoReadAhead, kReadAheadAfterPin, kReadAheadBeforePin };
+  enum Damage { kNone, kByteChanged, kFileReplaced };
+  int round = 0;
+  for (Mode mode : {kNoReadAhead, kReadAheadAfterPin, kReadAheadBeforePin}) {
+    for (Damage damage : {kNone, kByteChanged, kFileReplaced}) {
+      for (bool stop_midway : {false, true}) {
+        const int dirs = 1 + round % 2;
+        SCOPED_TRACE("mode " + std::to_string(mode) + ", damage " + std::to_string(damage) +
+                     ", " + std::to_string(dirs) + " dirs" +
+                     (stop_midway ? ", stopped midway" : ""));
+        const int kBuffers = 3 + dirs;
+        SpilledBlocks spilled;
+        std::unique_ptr<BufferedBlockMgr> mgr =
+            SpillBlocks({dirs, kHuge, 0}, kBuffers, round++, &spilled, kBlocks);
+        ASSERT_NE(nullptr, mgr);
+        ASSERT_EQ(kHuge, spilled.lens[kDamaged]);
+        // Every buffer emptied: each block is read from its slot.
+        std::vector<Block*> fillers;
+        for (int i = 0; i < kBuffers; ++i) {
+          fillers.push_back(GetBlock(mgr.get()));
+          ASSERT_NE(nullptr, fillers.back());
+          EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(fillers.back()->buffer()) % kHuge);
+        }
+        for (Block* filler : fillers) ASSERT_TRUE(filler->Delete().ok());
+        Peer::Slot damaged = Peer::SlotOf(mgr.get(), spilled.blocks[kDamaged]);
+        std::vector<bool> fails(kBlocks, false);
+        if (damage == kByteChanged) {
+          int fd = open(damaged.file.c_str(), O_RDWR);
+          uint8_t byte;
+          ASSERT_EQ(1, pread(fd, &byte, 1, damaged.offset + kHuge / 2 + 3));
+          byte ^= 0x40;
+          ASSERT_EQ(1, pwrite(fd, &byte, 1, damaged.offset + kHuge / 2 + 3));
+          close(fd);
+          fails[kDamaged] = true;
+        } else if (damage == kFileReplaced) {
+          fs::rename(damaged.file, damaged.file + ".moved");
+          fs::create_directory(damaged.file);
+          for (int k = 0; k < kBlocks; ++k) {
+            fails[k] = Peer::SlotOf(mgr.get(), spilled.blocks[k]).file == damaged.file;
+          }
+          // With two directories half the blocks are still readable.
+          EXPECT_EQ(dirs == 1 ? kBlocks : kBlocks / 2,
+                    std::count(fails.begin(), fails.end(), true));
+        }
+        const int stop = stop_midway ? kBlocks / 2 : kBlocks;
+        if (mode == kReadAheadBeforePin) {
+          ASSERT_TRUE(spilled.blocks[0]->Prefetch().ok());
+        }
+        for (int k = 0; k < stop; ++k) {
+          Block* block = spilled.blocks[k];
+          Block* next = k + 1 < kBlocks ? spilled.blocks[k + 1] : nullptr;
+          bool started = false;
+          if (mode == kReadAheadBeforePin && next != nullptr) {
+            ASSERT_TRUE(next->Prefetch(&started).ok());
+            EXPECT_TRUE(started) << k;
+          }
+          Status status = block->Pin();
+          if (mode == kReadAheadAfterPin && next != nullptr) {
+            ASSERT_TRUE(next->Prefetch(&started).ok());
+            EXPECT_TRUE(started) << k;
+          }
+          const std::string want = damage == kByteChanged ? "Checksum mismatch" : damaged.file;
+          ASSERT_NO_FATAL_FAILURE(ExpectPinOutcome(status, fails[k], want, spilled, k));
+          ASSERT_TRUE(block->Delete().ok());
+        }
+        const bool reads_ahead = mode != kNoReadAhead;
+        if (stop_midway && reads_ahead) {
+          // The one read ahead no pin took is given up; nothing after it
+          // was read.
+          EXPECT_EQ(1, Peer::NumPrefetching(mgr.get()));
+          spilled.blocks[stop]->CancelPrefetch();
+        }
+        EXPECT_EQ(0, Peer::NumPrefetching(mgr.get()));
+        EXPECT_EQ(kBuffers, Peer::NumFreeBuffers(mgr.get()));
+        const int read_ahead_extra = stop_midway && reads_ahead ? 1 : 0;
+        EXPECT_EQ(stop + read_ahead_extra, Counter("BlockReadsIssued"));
+        EXPECT_EQ(mode == kNoReadAhead ? 0 : (mode == kReadAheadAfterPin ? stop - 1 : stop),
+                  Counter("PrefetchedPins"));
+        EXPECT_TRUE(mgr->Validate());
+        mgr->Close();
+        EXPECT_EQ(0, parent_tracker_->consumption());
+        std::error_code ignored;
+        fs::remove_all(damaged.file, ignored);
+      }
+    }
   }
 }
 

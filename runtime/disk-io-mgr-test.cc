@@ -1666,7 +1666,8 @@ TEST_F(DiskIoMgrTest, ReadCountersOfAContext) {
 
 TEST_F(DiskIoMgrTest, DiskThreadsPerDiskKind) {
   // One rotational and one flash disk: 1 and 8 threads unless a count is
-  // given, by the constructor or the flag.
+  // given, by the constructor or the flag. Queues beyond the listed disks
+  // (more disks asked for than the machine lists) count as rotational.
   ScopedTempDir root;
   root.WriteFile("proc/partitions",
                  "major minor  #blocks  name\n   8 0 100 sda\n   8 16 100 sdb\n");
@@ -1677,16 +1678,24 @@ TEST_F(DiskIoMgrTest, DiskThreadsPerDiskKind) {
     int threads_per_disk;
     int flag;
     size_t expected;
+    int num_disks = 0;
   };
-  for (const Case& c : std::vector<Case>{{0, 0, 9}, {3, 0, 6}, {-1, 2, 4}, {-1, 0, 9}}) {
-    SCOPED_TRACE(std::to_string(c.threads_per_disk) + " flag " + std::to_string(c.flag));
+  for (const Case& c : std::vector<Case>{{0, 0, 9},
+                                         {3, 0, 6},
+                                         {-1, 2, 4},
+                                         {-1, 0, 9},
+                                         {0, 0, 11, 4},
+                                         {0, 0, 1, 1},
+                                         {2, 0, 10, 5}}) {
+    SCOPED_TRACE(std::to_string(c.threads_per_disk) + " flag " + std::to_string(c.flag) +
+                 " disks " + std::to_string(c.num_disks));
     int32_t saved = FLAGS_num_threads_per_disk;
     FLAGS_num_threads_per_disk = c.flag;
-    std::unique_ptr<DiskIoMgr> mgr(c.threads_per_disk < 0
-                                       ? new DiskIoMgr()
-                                       : new DiskIoMgr(0, c.threads_per_disk, 1024, 8388608));
+    std::unique_ptr<DiskIoMgr> mgr(
+        c.threads_per_disk < 0 ? new DiskIoMgr()
+                               : new DiskIoMgr(c.num_disks, c.threads_per_disk, 1024, 8388608));
     FLAGS_num_threads_per_disk = saved;
-    ASSERT_EQ(2, mgr->num_disks());
+    ASSERT_EQ(c.num_disks == 0 ? 2 : c.num_disks, mgr->num_disks());
     ASSERT_TRUE(mgr->Init(&process_tracker_).ok());
     EXPECT_EQ(c.expected, Peer::NumDiskThreads(mgr.get()));
   }

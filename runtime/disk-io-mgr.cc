@@ -170,8 +170,11 @@ Status DiskIoMgr::Init(MemTracker* process_mem_tracker, bool start_threads) {
     disk_queues_[i] = new DiskQueue(i);
     int num_threads = start_threads ? num_threads_per_disk_ : -1;
     if (num_threads == 0) {
-      num_threads = DiskInfo::is_rotational(i) ? THREADS_PER_ROTATIONAL_DISK
-                                               : THREADS_PER_FLASH_DISK;
+      // Queues beyond the disks the machine lists (num_disks set higher)
+      // have no disk to ask; they count as rotational, as a disk whose kind
+      // cannot be read does. Asking for them read past the disk list.
+      const bool rotational = i >= DiskInfo::num_disks() || DiskInfo::is_rotational(i);
+      num_threads = rotational ? THREADS_PER_ROTATIONAL_DISK : THREADS_PER_FLASH_DISK;
     }
     for (int j = 0; j < num_threads; ++j) {
       std::stringstream name;

@@ -121,6 +121,68 @@ TEST(MemPoolTest, AcquireDataMovesChunksAndTheirCharge) {
   }
 }
 
+// Chunks of whole huge pages start on a huge-page boundary (so that they
+// can be backed by huge pages), in pools of fixed and of growing chunks;
+// other sizes are plain arrays. Either kind
+// is whole and writable, moves to another pool and is freed there as it
+// was allocated (a mismatch is an error under the address sanitizer).
+TEST(MemPoolTest, ChunksOfWholeHugePagesStartOnAHugePageBoundary) {
+  const int64_t kHuge = 2 * 1024 * 1024;
+  struct Case {
+    int chunk_size;  // 0: chunks grow by doubling
+    int alloc;
+    bool aligned;
+  };
+  const Case cases[] = {
+      {static_cast<int>(kHuge), static_cast<int>(kHuge), true},
+      {static_cast<int>(4 * kHuge), static_cast<int>(4 * kHuge), true},
+      {static_cast<int>(3 * kHuge), 100, true},
+      {static_cast<int>(kHuge + 8), static_cast<int>(kHuge + 8), false},
+      {static_cast<int>(kHuge / 2), static_cast<int>(kHuge / 2), false},
+      {static_cast<int>(kHuge - 8), 8, false},
+      // A growing pool asked for more than its next doubling gets a chunk
+      // of exactly that size.
+      {0, static_cast<int>(2 * kHuge), true},
+      {0, static_cast<int>(2 * kHuge + 4096), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.chunk_size) + " / " + std::to_string(c.alloc));
+    MemTracker src_tracker;
+    MemTracker dst_tracker;
+    MemPool src(&src_tracker, c.chunk_size);
+    MemPool dst(&dst_tracker);
+    std::vector<uint8_t*> data;
+    for (int i = 0; i < 2; ++i) {
+      uint8_t* p = src.Allocate(c.alloc);
+      ASSERT_NE(nullptr, p);
+      // Each allocation opens a chunk of its own here: its first byte is
+      // the chunk's.
+      if (c.aligned) {
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % kHuge);
+      }
+      memset(p, 'a' + i, c.alloc);
+      data.push_back(p);
+      // Fill the rest of the chunk, so that the next allocation needs a
+      // new one.
+      int64_t rest = src.GetTotalChunkSizes() - src.total_allocated_bytes();
+      if (rest > 0) memset(src.Allocate(static_cast<int>(rest)), 'z', rest);
+    }
+    const int64_t charged = src_tracker.consumption();
+    EXPECT_EQ(src.GetTotalChunkSizes(), charged);
+    dst.AcquireData(&src, false);
+    EXPECT_EQ(charged, dst_tracker.consumption());
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ('a' + i, data[i][0]);
+      EXPECT_EQ('a' + i, data[i][c.alloc - 1]);
+    }
+    EXPECT_TRUE(dst.CheckIntegrity(false));
+    src.FreeAll();
+    dst.FreeAll();
+    EXPECT_EQ(0, src_tracker.consumption());
+    EXPECT_EQ(0, dst_tracker.consumption());
+  }
+}
+
 TEST(MemPoolTest, AcquireDataOfAnEmptyPool) {
   MemTracker tracker;
   MemPool src(&tracker);

@@ -3,10 +3,12 @@
 #include "runtime/mem-pool.h"
 
 #include <stdlib.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <sstream>
 
 #include <glog/logging.h>
@@ -17,6 +19,40 @@
 namespace orvex {
 
 static const int kMaxChunkSize = MemPool::MAX_CHUNK_SIZE;
+
+// Chunks of whole huge pages are placed on huge-page boundaries, and those
+// of pools with a fixed chunk size (a block manager's 8 MiB buffers, each
+// filled whole and reused) are advised to use huge pages: with 4 KiB pages
+// an 8 MiB buffer takes 2048 TLB entries, as many as the processor's
+// second-level TLB holds, so a copy into two such buffers in turn (a
+// read-back and its read-ahead) walked the page tables for most of its
+// pages. Growing pools get no advice: a chunk they fill only in part would
+// be resident whole, and a fault may wait for the kernel to compact memory.
+// The advice is a hint: where huge pages are off it does nothing.
+static const int64_t kHugePageSize = 2 * 1024 * 1024;
+
+static bool IsHugePageChunk(int64_t size) {
+  return size >= kHugePageSize && size % kHugePageSize == 0;
+}
+
+// The same size is freed the same way (FreeChunkMemory), in whichever pool
+// the chunk ends.
+static uint8_t* AllocateChunkMemory(int64_t size, bool advise_huge_pages) {
+  if (!IsHugePageChunk(size)) return new uint8_t[size];
+  void* data = aligned_alloc(kHugePageSize, static_cast<size_t>(size));
+  if (data == nullptr) throw std::bad_alloc();
+  // Before the first touch, so that the first faults take huge pages.
+  if (advise_huge_pages) madvise(data, static_cast<size_t>(size), MADV_HUGEPAGE);
+  return static_cast<uint8_t*>(data);
+}
+
+static void FreeChunkMemory(uint8_t* data, int64_t size) {
+  if (IsHugePageChunk(size)) {
+    free(data);
+  } else {
+    delete[] data;
+  }
+}
 
 const int MemPool::DEFAULT_INITIAL_CHUNK_SIZE;
 const int MemPool::MAX_CHUNK_SIZE;
@@ -55,7 +91,7 @@ int64_t MemPool::FreeChunkBuffers() {
   for (ChunkInfo& chunk : chunks_) {
     if (!chunk.owns_data) continue;
     total_bytes += chunk.size;
-    delete[] chunk.data;
+    FreeChunkMemory(chunk.data, chunk.size);
     chunk.data = nullptr;
   }
   return total_bytes;
@@ -95,7 +131,7 @@ bool MemPool::FindChunk(int64_t min_size, bool check_limits) {
     } else {
       mem_tracker_->Consume(size);
     }
-    ChunkInfo chunk(new uint8_t[size], static_cast<int>(size));
+    ChunkInfo chunk(AllocateChunkMemory(size, chunk_size_ != 0), static_cast<int>(size));
     UpdatePoolBytesMetric(size);
     if (first_free == static_cast<int>(chunks_.size())) {
       chunks_.push_back(chunk);
