@@ -280,9 +280,6 @@ inline int ParquetPlainEncoder::Decode(const uint8_t* buffer, const uint8_t* buf
   return parquet_internal::DecodeDecimal(buffer, buffer_end, fixed_len_size, v);
 }
 
-// How far ahead of a variable-length value DecodeBatch asks for page bytes.
-constexpr int kPagePrefetchAhead = 512;
-
 template <typename T>
 inline int ParquetPlainEncoder::DecodeBatch(const uint8_t** buffer, const uint8_t* buffer_end,
                                             int fixed_len_size, int num_values, uint8_t* out,
@@ -298,6 +295,7 @@ inline int ParquetPlainEncoder::DecodeBatch(const uint8_t** buffer, const uint8_
     } else {
       for (int i = 0; i < n; ++i) {
         PrefetchStridedSlot(out, i, stride);
+        PrefetchSequential(pos + static_cast<int64_t>(i) * sizeof(T));
         memcpy(out + i * stride, pos + static_cast<int64_t>(i) * sizeof(T), sizeof(T));
       }
     }
@@ -316,11 +314,9 @@ inline int ParquetPlainEncoder::DecodeBatch(const uint8_t** buffer, const uint8_
   } else {
     int i = 0;
     for (; i < num_values; ++i) {
-      // Each value's position follows from the length before it, so the
-      // loads form a chain that waits out every miss on the page, whose
-      // bytes another thread (the I/O or the decompression) wrote: ask for
-      // the page's bytes some lines ahead. (A prefetch never faults.)
-      __builtin_prefetch(pos + kPagePrefetchAhead);
+      // Each value's position follows from the length before it: without
+      // the prefetch the loads wait out every miss on the page in turn.
+      PrefetchSequential(pos);
       T v;
       const int len = Decode(pos, buffer_end, fixed_len_size, &v);
       if (__builtin_expect(len < 0, 0)) break;

@@ -26,6 +26,7 @@
 #include <glog/logging.h>
 
 #include "util/bit-util.h"
+#include "util/strided-prefetch.h"
 
 namespace orvex {
 
@@ -325,6 +326,7 @@ inline void Unpack(const uint8_t* bytes, int max_bytes, int64_t pos, int n, T* o
   if (shift0 == 0) {
     for (; i + 8 <= n_safe; i += 8) {
       const uint8_t* group = base + static_cast<int64_t>(i / 8) * W;
+      PrefetchSequential(group);
 #pragma GCC unroll 8
       for (int j = 0; j < 8; ++j) {
         uint64_t word;
@@ -335,6 +337,7 @@ inline void Unpack(const uint8_t* bytes, int max_bytes, int64_t pos, int n, T* o
   }
   for (; i < n_safe; ++i) {
     const uint64_t bit = shift0 + static_cast<uint64_t>(i) * W;
+    PrefetchSequential(base + (bit >> 3));
     uint64_t word;
     memcpy(&word, base + (bit >> 3), 8);
     out[i] = static_cast<T>((word >> (bit & 7)) & mask);
