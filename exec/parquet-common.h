@@ -295,7 +295,10 @@ inline int ParquetPlainEncoder::DecodeBatch(const uint8_t** buffer, const uint8_
     } else {
       for (int i = 0; i < n; ++i) {
         PrefetchStridedSlot(out, i, stride);
-        PrefetchSequential(pos + static_cast<int64_t>(i) * sizeof(T));
+        // Once a line of the page.
+        if (i % (64 / sizeof(T)) == 0) {
+          PrefetchSequential(pos + static_cast<int64_t>(i) * sizeof(T));
+        }
         memcpy(out + i * stride, pos + static_cast<int64_t>(i) * sizeof(T), sizeof(T));
       }
     }
