@@ -11,6 +11,10 @@
 //
 // Queries: count(*) (the footer only, on both sides), the sum of one INT
 // column, all columns (a count of every column, so each is materialised).
+// DuckDB answers a count of a column its statistics say holds no NULL from
+// the footer, reading nothing, so for "all_columns" it runs with statistics
+// propagation disabled and reads every column as we do; the same query with
+// DuckDB's optimiser as it stands is kept beside it ("all_columns_stats").
 // One thread reads one file; with 15 threads the table is many files.
 // Before timing our answer must equal DuckDB's; every step checks it again.
 //
@@ -206,12 +210,23 @@ Table* GetTable(int codec, int num_files, std::string* error) {
   return error->empty() ? t.get() : nullptr;
 }
 
-enum Query { kCount, kSumInt, kAllColumns };
-const char* kQueryNames[] = {"count", "sum_int", "all_columns"};
+enum Query { kCount, kSumInt, kAllColumns, kAllColumnsStats };
+const char* kQueryNames[] = {"count", "sum_int", "all_columns", "all_columns_stats"};
+
+// Our side scans the same for both all-columns rows; they differ only in
+// whether DuckDB may answer the column counts from statistics.
+Query OurQuery(Query q) { return q == kAllColumnsStats ? kAllColumns : q; }
+
+// What DuckDB runs before the query: for "all_columns", no statistics
+// propagation, which would turn count(column) of a column without NULLs
+// into count(*) and skip reading it.
+std::string DuckDbSetUp(Query q) {
+  return q == kAllColumns ? "SET disabled_optimizers = 'statistics_propagation'" : "";
+}
 
 std::string DuckDbSql(Query q, const Table& t) {
   const std::string from = " FROM read_parquet('" + t.Glob() + "')";
-  switch (q) {
+  switch (OurQuery(q)) {
     case kCount: return "SELECT CAST(count(*) AS VARCHAR)" + from;
     case kSumInt:
       return std::string("SELECT concat_ws('|', count(*), sum(") + kColumns[kSumColumn].name +
@@ -221,11 +236,13 @@ std::string DuckDbSql(Query q, const Table& t) {
       for (const ColumnDef& c : kColumns) s += std::string(", count(") + c.name + ")";
       return s + ")" + from;
     }
+    case kAllColumnsStats: break;
   }
   return "";
 }
 
 ScanQuery MakeQuery(Query q) {
+  q = OurQuery(q);
   ScanQuery query;
   query.shape = q == kCount ? ScanQuery::kCount : q == kSumInt ? ScanQuery::kSum
                                                                : ScanQuery::kAllColumns;
@@ -318,6 +335,7 @@ int64_t DecompressFile(const std::string& bytes, bool only_sum_column) {
 
 // The floor for query 'q' over the table's files on 'threads' threads.
 bool DecompressAll(Query q, const Table& t, int threads) {
+  q = OurQuery(q);
   if (q == kCount) return true;  // the footer only
   std::atomic<int> next{0};
   std::atomic<bool> ok{true};
@@ -349,6 +367,7 @@ void BM_ParquetScan(benchmark::State& state) {
   if (t == nullptr) return state.SkipWithError(error.c_str());
   DuckDbPeer duckdb;
   error = duckdb.Start(modules, threads);
+  if (error.empty() && !DuckDbSetUp(q).empty()) error = duckdb.Run(DuckDbSetUp(q));
   if (!error.empty()) return state.SkipWithError(error.c_str());
   const std::string sql = DuckDbSql(q, *t);
   std::string theirs;
@@ -393,7 +412,7 @@ void BM_ParquetScan(benchmark::State& state) {
 void Args(benchmark::internal::Benchmark* b) {
   for (int threads : {1, 15}) {
     for (int codec = 0; codec < 3; ++codec) {
-      for (int q = kCount; q <= kAllColumns; ++q) b->Args({q, codec, threads});
+      for (int q = kCount; q <= kAllColumnsStats; ++q) b->Args({q, codec, threads});
     }
   }
 }

@@ -295,6 +295,10 @@ inline int ParquetPlainEncoder::DecodeBatch(const uint8_t** buffer, const uint8_
     } else {
       for (int i = 0; i < n; ++i) {
         PrefetchStridedSlot(out, i, stride);
+        // Once a line of the page.
+        if (i % (64 / sizeof(T)) == 0) {
+          PrefetchSequential(pos + static_cast<int64_t>(i) * sizeof(T));
+        }
         memcpy(out + i * stride, pos + static_cast<int64_t>(i) * sizeof(T), sizeof(T));
       }
     }
@@ -313,6 +317,9 @@ inline int ParquetPlainEncoder::DecodeBatch(const uint8_t** buffer, const uint8_
   } else {
     int i = 0;
     for (; i < num_values; ++i) {
+      // Each value's position follows from the length before it: without
+      // the prefetch the loads wait out every miss on the page in turn.
+      PrefetchSequential(pos);
       T v;
       const int len = Decode(pos, buffer_end, fixed_len_size, &v);
       if (__builtin_expect(len < 0, 0)) break;

@@ -26,6 +26,7 @@
 #include <glog/logging.h>
 
 #include "util/bit-util.h"
+#include "util/strided-prefetch.h"
 
 namespace orvex {
 
@@ -323,8 +324,11 @@ inline void Unpack(const uint8_t* bytes, int max_bytes, int64_t pos, int n, T* o
     n_safe = static_cast<int>(std::min<int64_t>(n, (last_safe_bit - pos) / W + 1));
   }
   if (shift0 == 0) {
+    constexpr int kGroupsPerLine = W == 0 || W >= 64 ? 1 : 64 / W;
     for (; i + 8 <= n_safe; i += 8) {
       const uint8_t* group = base + static_cast<int64_t>(i / 8) * W;
+      // Once a line of packed bytes (a group is W bytes).
+      if ((i / 8) % kGroupsPerLine == 0) PrefetchSequential(group);
 #pragma GCC unroll 8
       for (int j = 0; j < 8; ++j) {
         uint64_t word;
@@ -335,6 +339,7 @@ inline void Unpack(const uint8_t* bytes, int max_bytes, int64_t pos, int n, T* o
   }
   for (; i < n_safe; ++i) {
     const uint64_t bit = shift0 + static_cast<uint64_t>(i) * W;
+    PrefetchSequential(base + (bit >> 3));
     uint64_t word;
     memcpy(&word, base + (bit >> 3), 8);
     out[i] = static_cast<T>((word >> (bit & 7)) & mask);

@@ -30,6 +30,19 @@ inline void PrefetchStridedSlot(const uint8_t* out, int64_t i, int64_t stride) {
 #endif
 }
 
+// Reads that walk a buffer another thread wrote (a page the I/O thread
+// copied in) miss at every line, and this machine's own prefetchers do not
+// run ahead of them: a loop over such a buffer asks for the bytes this far
+// past its position. (Also a chain of variable-length values, where each
+// position follows from the last value's length.)
+constexpr int kSequentialPrefetchAhead = 512;
+
+// Before reading at 'pos'. A prefetch never faults, so the address may lie
+// past the buffer.
+inline void PrefetchSequential(const uint8_t* pos) {
+  __builtin_prefetch(pos + kSequentialPrefetchAhead);
+}
+
 }  // namespace orvex
 
 #endif
