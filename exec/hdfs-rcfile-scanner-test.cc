@@ -284,10 +284,19 @@ TEST(HdfsRCFileScannerTest, ConversionMatchesTextScan) {
                                     WriteContainerFile(request, rows).bytes));
       }
     }
-    // -1: every column.
-    for (int only = -1; only < 16; ++only) {
+    // Every column, each single one, none, and random subsets (each a
+    // bit mask of the columns read).
+    std::vector<uint32_t> masks = {0xffff};
+    for (int c = 0; c < 16; ++c) masks.push_back(1u << c);
+    masks.push_back(0);
+    std::mt19937 subset_rng(7);
+    for (int i = 0; i < 8; ++i) masks.push_back(subset_rng() & 0xffff);
+    for (size_t m = 0; m < masks.size(); ++m) {
+      const uint32_t mask = masks[m];
+      // -1: every column; 16 and on: a subset.
+      const int only = m == 0 ? -1 : static_cast<int>(m) - 1;
       for (int c = 0; c < 16; ++c) {
-        const bool on = only < 0 || c == only;
+        const bool on = (mask >> c) & 1;
         text_table.builder.MutableSlot(text_table.tuple_id, c)->isMaterialized = on;
         table.builder.MutableSlot(table.tuple_id, c)->isMaterialized = on;
       }
@@ -302,7 +311,7 @@ TEST(HdfsRCFileScannerTest, ConversionMatchesTextScan) {
         EXPECT_GT(want_errors, 0);
       }
       for (size_t f = 0; f < files.size(); ++f) {
-        SCOPED_TRACE(files[f].hdfs_path + " column " + std::to_string(only));
+        SCOPED_TRACE(files[f].hdfs_path + " columns " + std::to_string(mask));
         ScanResult got = RunHdfsScan(table.builder, table.Scan(),
                                      RandomSplits(files[f], 3, only * 31 + f), settings);
         ASSERT_TRUE(got.status.ok()) << got.status.GetErrorMsg();
