@@ -47,6 +47,7 @@
 #include "util/cpu-info.h"
 
 DEFINE_int64(container_rows, 300000, "Rows of the generated table");
+DEFINE_bool(container_print_profile, false, "Print the scan node's profile of every query (to stderr)");
 
 namespace orvex {
 namespace {
@@ -169,6 +170,7 @@ std::string RunOurs(int format, bool all_columns, std::string* error) {
     *error = status.GetErrorMsg();
     return "";
   }
+  if (FLAGS_container_print_profile) fprintf(stderr, "%s\n", result.profile.c_str());
   return result.row;
 }
 

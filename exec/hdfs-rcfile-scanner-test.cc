@@ -256,61 +256,111 @@ void SetNullValue(ContainerTable* table, const std::string& null_value) {
 
 // The same rows as RCFile (row groups of 1, 16 and 100 rows, the last one
 // short; uncompressed and Snappy; split inside row groups) and as text
-// scan to the same rows with every column read and with each single one,
-// and log as many conversion errors; also with a NULL form that is a
-// number.
+// scan to the same rows, and log as many conversion errors (some are
+// expected), with every column read, each single one, none, and random
+// subsets.
+void ExpectRcScansLikeText(const std::vector<ColumnType>& types,
+                           const std::vector<ContainerRow>& rows, const std::string& null_value) {
+  const int num_cols = static_cast<int>(types.size());
+  ContainerTable text_table(types, THdfsFileFormat::TEXT);
+  SetNullValue(&text_table, null_value);
+  HdfsTestFile text_file = text_table.Write("data", TextOfRows(rows));
+  ContainerTable table(types, THdfsFileFormat::RC_FILE, '\0');
+  SetNullValue(&table, null_value);
+  std::vector<HdfsTestFile> files;
+  for (int per_group : {1, 16, 100}) {
+    for (bool snappy : {false, true}) {
+      ContainerRequest request;
+      request.format = "rc";
+      request.compression = snappy ? "block" : "none";
+      request.codec = Codec::SNAPPY_COMPRESSION;
+      request.rows_per_group = per_group;
+      request.sync_interval = 600;
+      files.push_back(table.Write(std::to_string(per_group) + (snappy ? "-snappy" : ""),
+                                  WriteContainerFile(request, rows).bytes));
+    }
+  }
+  // Bit masks of the columns read.
+  const uint32_t all = num_cols >= 32 ? ~0u : (1u << num_cols) - 1;
+  std::vector<uint32_t> masks = {all};
+  for (int c = 0; c < num_cols; ++c) masks.push_back(1u << c);
+  masks.push_back(0);
+  std::mt19937 subset_rng(7);
+  for (int i = 0; i < 8; ++i) masks.push_back(subset_rng() & all);
+  for (size_t m = 0; m < masks.size(); ++m) {
+    const uint32_t mask = masks[m];
+    for (int c = 0; c < num_cols; ++c) {
+      const bool on = (mask >> c) & 1;
+      text_table.builder.MutableSlot(text_table.tuple_id, c)->isMaterialized = on;
+      table.builder.MutableSlot(table.tuple_id, c)->isMaterialized = on;
+    }
+    ScanSettings settings;
+    settings.max_errors = 100000;
+    ScanResult want = RunHdfsScan(text_table.builder, text_table.Scan(), OneSplit(text_file),
+                                  settings);
+    ASSERT_TRUE(want.status.ok()) << want.status.GetErrorMsg();
+    ASSERT_EQ(rows.size(), want.rows.size());
+    const int want_errors = CountOf(want.error_log, "Error converting column: ");
+    if (m == 0) {
+      EXPECT_GT(want_errors, 0);
+    }
+    for (size_t f = 0; f < files.size(); ++f) {
+      SCOPED_TRACE(files[f].hdfs_path + " columns " + std::to_string(mask));
+      ScanResult got = RunHdfsScan(table.builder, table.Scan(),
+                                   RandomSplits(files[f], 3, m * 31 + f), settings);
+      ASSERT_TRUE(got.status.ok()) << got.status.GetErrorMsg();
+      EXPECT_EQ(Sorted(want.rows), Sorted(got.rows));
+      EXPECT_EQ(want_errors, CountOf(got.error_log, "Error converting column: "));
+    }
+  }
+}
+
+// Integer texts at every edge of the typed loop, strings, NULLs, an
+// all-NULL and an all-empty column; also with a NULL form that is a number.
 TEST(HdfsRCFileScannerTest, ConversionMatchesTextScan) {
   const int kRows = 257;
   for (const std::string& null_value : std::vector<std::string>{"\\N", "0"}) {
     SCOPED_TRACE("NULL form " + null_value);
     // A NULL is written as "\N", which the text scan would unescape under
     // another NULL form.
-    const std::vector<ContainerRow> rows = SixteenColumnRows(kRows, null_value == "\\N", 41);
-    ContainerTable text_table(kSixteenTypes, THdfsFileFormat::TEXT);
-    SetNullValue(&text_table, null_value);
-    HdfsTestFile text_file = text_table.Write("data", TextOfRows(rows));
-    ContainerTable table(kSixteenTypes, THdfsFileFormat::RC_FILE, '\0');
-    SetNullValue(&table, null_value);
-    std::vector<HdfsTestFile> files;
-    for (int per_group : {1, 16, 100}) {
-      for (bool snappy : {false, true}) {
-        ContainerRequest request;
-        request.format = "rc";
-        request.compression = snappy ? "block" : "none";
-        request.codec = Codec::SNAPPY_COMPRESSION;
-        request.rows_per_group = per_group;
-        request.sync_interval = 600;
-        files.push_back(table.Write(std::to_string(per_group) + (snappy ? "-snappy" : ""),
-                                    WriteContainerFile(request, rows).bytes));
-      }
-    }
-    // -1: every column.
-    for (int only = -1; only < 16; ++only) {
-      for (int c = 0; c < 16; ++c) {
-        const bool on = only < 0 || c == only;
-        text_table.builder.MutableSlot(text_table.tuple_id, c)->isMaterialized = on;
-        table.builder.MutableSlot(table.tuple_id, c)->isMaterialized = on;
-      }
-      ScanSettings settings;
-      settings.max_errors = 100000;
-      ScanResult want = RunHdfsScan(text_table.builder, text_table.Scan(), OneSplit(text_file),
-                                    settings);
-      ASSERT_TRUE(want.status.ok()) << want.status.GetErrorMsg();
-      ASSERT_EQ(static_cast<size_t>(kRows), want.rows.size());
-      const int want_errors = CountOf(want.error_log, "Error converting column: ");
-      if (only < 0) {
-        EXPECT_GT(want_errors, 0);
-      }
-      for (size_t f = 0; f < files.size(); ++f) {
-        SCOPED_TRACE(files[f].hdfs_path + " column " + std::to_string(only));
-        ScanResult got = RunHdfsScan(table.builder, table.Scan(),
-                                     RandomSplits(files[f], 3, only * 31 + f), settings);
-        ASSERT_TRUE(got.status.ok()) << got.status.GetErrorMsg();
-        EXPECT_EQ(Sorted(want.rows), Sorted(got.rows));
-        EXPECT_EQ(want_errors, CountOf(got.error_log, "Error converting column: "));
-      }
-    }
+    ExpectRcScansLikeText(kSixteenTypes, SixteenColumnRows(kRows, null_value == "\\N", 41),
+                          null_value);
   }
+}
+
+// The types the typed loops leave to the text converter, beside the ones
+// they take: texts at their edges, texts that are no value, NULLs and empty
+// fields.
+TEST(HdfsRCFileScannerTest, EveryTypeMatchesTextScan) {
+  const std::vector<ColumnType> types = {TYPE_BOOLEAN, TYPE_FLOAT,  TYPE_DOUBLE, TYPE_TIMESTAMP,
+                                         TYPE_TINYINT, TYPE_BIGINT, TYPE_STRING};
+  const std::vector<std::vector<std::string>> texts = {
+      {"true", "false", "TRUE", "False", "1", "0", "t", "yes", " true"},
+      {"1.5", "-0", "3.4028235e38", "3.5e38", "1e-50", "nan", "inf", "-inf", "1.5x", ".5", "5."},
+      {"2.5", "-1e308", "1e309", "4.9e-324", "0.1", "1e", "e1", "+7", "12345678901234567890"},
+      {"2020-01-01 00:00:00", "1970-01-01 00:00:00.123456789", "2020-02-30 00:00:00",
+       "2020-13-01 10:00:00", "1400-01-01 00:00:00", "9999-12-31 23:59:59.999999999",
+       "2021-06-15", "12:30:00", "2021-06-15T01:02:03", "no time"},
+      {"127", "-128", "128", "-129", "0", "-0", "-", "12a"},
+      {"9223372036854775807", "-9223372036854775808", "9223372036854775808", "-1", "--1"},
+      {"abc", "12", "-", "x y", "N"}};
+  std::mt19937_64 rng(5);
+  std::vector<ContainerRow> rows;
+  for (int r = 0; r < 211; ++r) {
+    ContainerRow row;
+    for (size_t c = 0; c < types.size(); ++c) {
+      const int kind = static_cast<int>(rng() % 8);
+      if (kind == 0) {
+        row.push_back(std::nullopt);
+      } else if (kind == 1) {
+        row.push_back(std::string());
+      } else {
+        row.push_back(texts[c][rng() % texts[c].size()]);
+      }
+    }
+    rows.push_back(row);
+  }
+  ExpectRcScansLikeText(types, rows, "\\N");
 }
 
 // --- Split invariance and format equivalence ---

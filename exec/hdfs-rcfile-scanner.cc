@@ -572,8 +572,10 @@ inline bool ParseDigits8(const char* s, int n, uint64_t* value) {
 template <typename T, int max_digits>
 inline bool ParsePlainInt(const char* s, int len, const char* buffer_end, T* value) {
   typedef typename std::make_unsigned<T>::type UT;
-  const bool negative = len > 0 && s[0] == '-';
-  const int first = negative ? 1 : 0;
+  if (len <= 0) return false;
+  // The sign is taken without a branch: in a column of mixed signs a
+  // branch on it is mispredicted about every other row.
+  const int first = s[0] == '-';
   const int digits = len - first;
   if (digits < 1 || digits > max_digits) return false;
   const char* d = s + first;
@@ -597,7 +599,9 @@ inline bool ParsePlainInt(const char* s, int len, const char* buffer_end, T* val
       v = static_cast<UT>(v * 10 + c);
     }
   }
-  *value = static_cast<T>(negative ? static_cast<UT>(0) - v : v);
+  // Two's complement negation by the sign's mask: (v ^ 0) + 0 or (v ^ ~0) + 1.
+  const UT mask = static_cast<UT>(0) - static_cast<UT>(first);
+  *value = static_cast<T>(static_cast<UT>((v ^ mask) + static_cast<UT>(first)));
   return true;
 }
 
