@@ -63,8 +63,8 @@ class DataStreamRecvr::SenderQueue {
   Status AddBatchLocked(UniqueLock* l, const TRowBatch& row_batch) REQUIRES(lock_);
   // No batch queued or being rebuilt.
   bool EmptyLocked() const REQUIRES(lock_) { return batch_queue_.empty() && num_pending_ == 0; }
-  // Records the end of the sender in 'slot'.
-  void EndSenderLocked(int slot) REQUIRES(lock_);
+  // Records the end of the sender in 'slot'; true when no sender is left.
+  bool EndSenderLocked(int slot) REQUIRES(lock_);
 
   DataStreamRecvr* const recvr_;
   Mutex lock_;
@@ -129,10 +129,13 @@ Status DataStreamRecvr::SenderQueue::Receive(int slot, int sender_id, const TRow
     sender->in_flight_sequence = sequence;
   }
   Status status = Status::OK;
+  // A batch queued (or refused, which may end the consumer's wait for the
+  // batches being rebuilt) or the last sender ended: the consumer is woken.
+  bool wake = row_batch != nullptr;
   if (row_batch != nullptr) status = AddBatchLocked(&l, *row_batch);
   // AddBatchLocked may have waited: the vector does not move, but re-read.
   sender = &senders_[slot];
-  if (status.ok() && eos) EndSenderLocked(slot);
+  if (status.ok() && eos && EndSenderLocked(slot)) wake = true;
   if (numbered) {
     sender->in_flight = false;
     sender->last_sequence = sequence;
@@ -140,6 +143,11 @@ Status DataStreamRecvr::SenderQueue::Receive(int slot, int sender_id, const TRow
     if (status.ok()) sender->next_sequence = sequence + 1;
     call_done_cv_.notify_all();
   }
+  // Woken once the lock is let go: woken under it, the consumer would run
+  // only to wait for the lock (a second sleep and wake on its way to the
+  // batch). The caller's shared reference keeps the queue alive.
+  l.native().unlock();
+  if (wake) batch_arrived_cv_.notify_one();
   return status;
 }
 
@@ -203,17 +211,16 @@ Status DataStreamRecvr::SenderQueue::AddBatchLocked(UniqueLock* l, const TRowBat
     space_freed_cv_.notify_one();
   }
   if (--num_pending_ == 0) pending_done_cv_.notify_all();
-  batch_arrived_cv_.notify_one();
   return status;
 }
 
-void DataStreamRecvr::SenderQueue::EndSenderLocked(int slot) {
+bool DataStreamRecvr::SenderQueue::EndSenderLocked(int slot) {
   senders_[slot].ended = true;
   num_remaining_senders_ = std::max(0, num_remaining_senders_ - 1);
   VLOG(2) << "decremented senders: fragment_instance_id="
           << PrintId(recvr_->fragment_instance_id()) << " node_id=" << recvr_->dest_node_id()
           << " #senders=" << num_remaining_senders_;
-  if (num_remaining_senders_ == 0) batch_arrived_cv_.notify_one();
+  return num_remaining_senders_ == 0;
 }
 
 Status DataStreamRecvr::SenderQueue::GetBatch(RowBatch** next_batch) {

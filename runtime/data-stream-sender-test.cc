@@ -1056,6 +1056,107 @@ TEST_F(SenderTest, HungDestinationEndsAfterCancellation) {
   }
 }
 
+// The end of stream of the last Send follows a data call still in flight:
+// it never reaches the receiver before that call has ended, always comes
+// once after it (the receiver has every row, in order per destination), and
+// is not sent once the call failed or the instance was cancelled.
+TEST_F(SenderTest, EndOfStreamFollowsTheCallInFlight) {
+  enum End { kReleased, kRefusedOnResend, kCancelled };
+  struct Case {
+    std::string name;
+    TPartitionType::type type;
+    int num_dests;
+    End end;
+  };
+  const std::vector<Case> cases = {
+      {"whole batches, released", TPartitionType::UNPARTITIONED, 1, kReleased},
+      {"hash routing, released", TPartitionType::HASH_PARTITIONED, 2, kReleased},
+      {"round robin, two calls in flight, released", TPartitionType::RANDOM, 2, kReleased},
+      {"whole batches, the resend refused", TPartitionType::UNPARTITIONED, 1, kRefusedOnResend},
+      {"round robin, the resend refused", TPartitionType::RANDOM, 2, kRefusedOnResend},
+      {"whole batches, cancelled", TPartitionType::UNPARTITIONED, 1, kCancelled},
+      {"hash routing, cancelled", TPartitionType::HASH_PARTITIONED, 2, kCancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFragment send;
+    ASSERT_OK(send.Init(builder_.descriptor_table()));
+    NewDestinations(c.num_dests, 1);
+    StartDrains();
+    std::unique_ptr<DataStreamSender> sender(new DataStreamSender(
+        send.state()->obj_pool(), 0, *row_desc_, Sink(c.type), Destinations(), 16384));
+    // The destination that hangs: the one the first batch goes to.
+    const int hung = c.type == TPartitionType::RANDOM ? sender->channel_order()[0] : 0;
+    FaultInjectingProcessor* processor = backends_[hung]->processor();
+    StreamServiceHandler* handler = backends_[hung]->handler();
+    processor->SetFault("TransmitData", 0, CallFault::HANG);
+    if (c.end == kRefusedOnResend) {
+      processor->SetFault("TransmitData", 1, CallFault::REPLY_ERROR_STATUS);
+    }
+    ASSERT_OK(sender->Prepare(send.state()));
+    ASSERT_OK(sender->Open(send.state()));
+    // Round robin over two: batches 0 and 2 to the hung destination, so
+    // the end of stream follows the second of two calls in flight there.
+    const int num_batches = c.type == TPartitionType::RANDOM ? 3 : 1;
+    std::vector<Key> sent;
+    auto sending = std::async(std::launch::async, [&] {
+      for (int b = 0; b < num_batches; ++b) {
+        std::vector<Key> keys;
+        for (int i = 0; i < 20; ++i) keys.push_back(KeyOf(0, b, i));
+        sent.insert(sent.end(), keys.begin(), keys.end());
+        std::unique_ptr<RowBatch> batch = Batch(keys);
+        RETURN_IF_ERROR(sender->Send(send.state(), batch.get(), b == num_batches - 1));
+      }
+      return Status::OK;
+    });
+    int64_t until = MonotonicMillis() + 10000;
+    while (processor->num_hanging() == 0 && MonotonicMillis() < until) SleepForMs(1);
+    ASSERT_EQ(1, processor->num_hanging());
+    // Time for a wrongly early end of stream to arrive.
+    EXPECT_EQ(std::future_status::timeout, sending.wait_for(100ms)) << "should wait";
+    EXPECT_EQ(0, handler->num_eos_calls()) << "end of stream before the data call ended";
+    if (c.end == kCancelled) {
+      send.state()->set_is_cancelled(true);
+    } else {
+      processor->ReleaseHangs();
+    }
+    ASSERT_EQ(std::future_status::ready, sending.wait_for(10s));
+    Status status = sending.get();
+    sender->Close(send.state());
+    switch (c.end) {
+      case kReleased: {
+        ASSERT_OK(status);
+        WaitForDrains();
+        std::vector<Key> received;
+        for (size_t d = 0; d < received_.size(); ++d) {
+          ASSERT_OK(received_[d].status);
+          EXPECT_EQ(1, backends_[d]->handler()->num_eos_calls()) << "destination " << d;
+          // Keys rise in the order sent.
+          EXPECT_TRUE(std::is_sorted(received_[d].keys.begin(), received_[d].keys.end()))
+              << "destination " << d;
+          received.insert(received.end(), received_[d].keys.begin(), received_[d].keys.end());
+        }
+        EXPECT_EQ(Sorted(sent), Sorted(received)) << "received exactly once";
+        break;
+      }
+      case kRefusedOnResend:
+        EXPECT_EQ("fault: refused", status.GetErrorMsg());
+        EXPECT_EQ(0, handler->num_eos_calls()) << "a failed channel ends no stream";
+        EXPECT_EQ(2, processor->num_arrivals("TransmitData"))
+            << "nothing after the failed call";
+        break;
+      case kCancelled:
+        EXPECT_TRUE(status.IsCancelled()) << status.GetErrorMsg();
+        EXPECT_EQ(0, handler->num_eos_calls()) << "a cancelled instance ends no stream";
+        // The other destination's connection may go back; the hung one's not.
+        EXPECT_LE(send.state()->datastream_client_cache()->NumClients(), c.num_dests - 1)
+            << "the abandoned connection must not go back to the cache";
+        break;
+    }
+    sender.reset();
+  }
+}
+
 // The channels' calls run on threads kept between calls and senders: a
 // Prepare of a sender to many destinations makes no thread (how many threads
 // later calls make is not pinned: a thread on its way back from its last

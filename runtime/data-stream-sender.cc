@@ -145,8 +145,10 @@ class DataStreamSender::Channel {
     return Hand(Call{batch, false, 0, nullptr}, 0);
   }
 
-  // Flushes buffered rows and hands the end of stream to a worker, without
-  // waiting for it; once per channel.
+  // Flushes buffered rows and hands the end of stream over without waiting
+  // for it; once per channel. With a call still in flight, the end of stream
+  // goes to that call's worker, which makes it as soon as its call has ended:
+  // the fragment thread is not woken in between, and no other thread is.
   Status StartEndOfStream() {
     VLOG(2) << "Channel::Close() instance_id=" << PrintId(fragment_instance_id_)
             << " dest_node=" << dest_node_id_
@@ -154,7 +156,7 @@ class DataStreamSender::Channel {
     eos_started_ = true;
     if (batch_ != nullptr && batch_->num_rows() > 0) RETURN_IF_ERROR(SendCurrentBatch());
     VLOG(2) << "calling TransmitData to close channel";
-    return Hand(Call{nullptr, true, 0, nullptr}, 0);
+    return Hand(Call{nullptr, true, 0, nullptr}, 1, /*follow=*/true);
   }
 
   // Waits for the end of stream that StartEndOfStream handed over.
@@ -247,12 +249,22 @@ class DataStreamSender::Channel {
   };
 
   // Numbers 'call' and starts it on a worker, once at most 'at_most' calls
-  // are in flight and none has failed.
-  Status Hand(Call call, int at_most) {
+  // are in flight and none has failed. With 'follow' and a call in flight,
+  // the worker of the call before it makes it next instead (a call that
+  // compresses nothing: the end of stream).
+  Status Hand(Call call, int at_most, bool follow = false) {
     RETURN_IF_ERROR(GetSendStatus(at_most));
     call.sequence = next_sequence_++;
     {
       MutexLock l(&rpc_lock_);
+      // The calls in flight are the numbers next_turn_ to call.sequence - 1,
+      // and the last of them has not ended: its worker takes this one.
+      if (follow && calls_in_flight_ > 0) {
+        ++calls_in_flight_;
+        following_ = call;
+        has_following_ = true;
+        return Status::OK;
+      }
       ++calls_in_flight_;
     }
     Status started = SenderThreads()->Run([this, call] { RunCall(call); });
@@ -275,24 +287,30 @@ class DataStreamSender::Channel {
 
   // The worker's task: compresses the call's batch if it has not been,
   // then, in the order of the calls' numbers, makes the call unless an
-  // earlier one failed.
-  void RunCall(const Call& call) {
-    if (call.outgoing != nullptr) Compress(call.outgoing);
-    bool skip;
-    {
-      UniqueLock l(&rpc_lock_);
-      CHECK_GT(calls_in_flight_, 0) << "a sender worker task without a call in flight";
-      while (next_turn_ != call.sequence) rpc_done_cv_.wait(l.native());
-      skip = !send_status_.ok();
+  // earlier one failed; then the call handed to follow it, if any.
+  void RunCall(Call call) {
+    while (true) {
+      if (call.outgoing != nullptr) Compress(call.outgoing);
+      bool skip;
+      {
+        UniqueLock l(&rpc_lock_);
+        CHECK_GT(calls_in_flight_, 0) << "a sender worker task without a call in flight";
+        while (next_turn_ != call.sequence) rpc_done_cv_.wait(l.native());
+        skip = !send_status_.ok();
+      }
+      Status status = skip ? Status::OK : TransmitDataHelper(call);
+      // Signalled under the lock: once the fragment thread sees no call in
+      // flight it may free the channel. A following call stays counted in
+      // flight, so the channel outlives it.
+      MutexLock l(&rpc_lock_);
+      if (!status.ok() && send_status_.ok()) send_status_ = status;
+      ++next_turn_;
+      --calls_in_flight_;
+      rpc_done_cv_.notify_all();
+      if (!has_following_ || following_.sequence != next_turn_) return;
+      call = following_;
+      has_following_ = false;
     }
-    Status status = skip ? Status::OK : TransmitDataHelper(call);
-    // Signalled under the lock: once the fragment thread sees no call in
-    // flight it may free the channel.
-    MutexLock l(&rpc_lock_);
-    if (!status.ok() && send_status_.ok()) send_status_ = status;
-    ++next_turn_;
-    --calls_in_flight_;
-    rpc_done_cv_.notify_all();
   }
 
   void Compress(Outgoing* out) {
@@ -448,6 +466,9 @@ class DataStreamSender::Channel {
   // call whose turn it is to go out.
   int calls_in_flight_ GUARDED_BY(rpc_lock_) = 0;
   int64_t next_turn_ GUARDED_BY(rpc_lock_) = 0;
+  // A call handed to the worker of the call before it (counted in flight).
+  Call following_ GUARDED_BY(rpc_lock_);
+  bool has_following_ GUARDED_BY(rpc_lock_) = false;
   // The first failure of the channel.
   Status send_status_ GUARDED_BY(rpc_lock_);
 

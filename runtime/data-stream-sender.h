@@ -21,7 +21,8 @@
 // numbered per channel (data calls from 0, the end of stream the next
 // number) and go out in that order: the one resend after a transport
 // failure carries the same number, and the receiver applies each number
-// once.
+// once. An end of stream handed while the channel's last call is in flight
+// is made by that call's worker right after it.
 //
 // The stream ends in the last Send (eos set): every channel flushes its
 // buffered rows and sends its end of stream, and the first failure is

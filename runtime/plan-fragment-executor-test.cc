@@ -505,6 +505,60 @@ TEST_F(FragmentExecutorTest, PeriodicReports) {
   }
 }
 
+// The report task is not woken before the tree is open, yet a tree whose
+// Open takes long reports on time from the start of the instance's Open:
+// the periodic reports come while the tree is still opening, then the done
+// report once it is released.
+TEST_F(FragmentExecutorTest, PeriodicReportsWhileTheTreeOpens) {
+  const int jitter = 3, interval = 2;
+  FLAGS_status_report_interval = interval;
+  {
+    // An instance before leaves its report thread waiting for the next
+    // task, so this one's task goes to a waiting thread that Open does not
+    // wake.
+    ManualReportClock idle(0);
+    std::unique_ptr<PlanFragmentExecutor> before = MakeExecutor();
+    before->set_report_clock_for_testing(&idle);
+    ASSERT_OK(before->Prepare(SelectRequest(0)));
+    ASSERT_OK(before->Open());
+    before->Close();
+  }
+  ResetRecords();
+  BlockingSourceNode::Control control;
+  control.in_open = true;
+  TExecPlanFragmentParams request = NodeRequest(
+      [&control](ObjectPool* pool, const TPlanNode& tnode, const DescriptorTbl& descs)
+          -> ExecNode* { return new BlockingSourceNode(pool, tnode, descs, &control); });
+  ManualReportClock clock(jitter);
+  std::unique_ptr<PlanFragmentExecutor> executor = MakeExecutor();
+  executor->set_report_clock_for_testing(&clock);
+  ASSERT_OK(executor->Prepare(request));
+  Status open_status;
+  std::thread open([&] { open_status = executor->Open(); });
+  while (!control.entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The task's first wait ends where Open put it, jitter after the start.
+  ASSERT_TRUE(clock.AwaitWaiterAt(jitter, 10000));
+  clock.AdvanceSeconds(jitter);
+  ASSERT_TRUE(clock.AwaitWaiterAt(jitter + interval, 10000));
+  EXPECT_EQ(0u, reports_->reports().size());
+  for (int i = 1; i <= 2; ++i) {
+    clock.AdvanceSeconds(interval);
+    // Waiting for the next point: the report of this one is out.
+    ASSERT_TRUE(clock.AwaitWaiterAt(jitter + (i + 1) * interval, 10000));
+    EXPECT_EQ(i, reports_->num_periodic());
+  }
+  EXPECT_EQ(0, reports_->num_done()) << "the tree is still opening";
+  EXPECT_EQ(0, sink_->opens);
+  control.released = true;
+  open.join();
+  ASSERT_OK(open_status);
+  ASSERT_TRUE(reports_->AwaitReports(3, 10000));
+  EXPECT_EQ(1, reports_->num_done());
+  EXPECT_TRUE(reports_->reports().back().done);
+  executor->Close();
+  EXPECT_FALSE(ReportThreadRunning());
+}
+
 // Cancel while the instance is in Open (a source blocked in GetNext, and a
 // WAIT debug action at GETNEXT): CANCELLED, one done report, no CANCELLED
 // line in the error log, the receivers cancelled.

@@ -427,28 +427,31 @@ Status PlanFragmentExecutor::Open() {
     // and a task that begins after StopReportThread finds reporting over
     // and ends at once. Making a thread per instance and waiting for it to
     // be scheduled cost every remote instance a thread creation and a
-    // wake-up before its tree could open.
-    std::function<void()> wake;
-    {
-      std::lock_guard<std::mutex> l(report_lock_);
-      report_interval_s_ = FLAGS_status_report_interval;
-      // Set before the task runs: its loop may reach the test before this
-      // thread lets the lock go.
-      report_thread_active_.store(true);
-      report_task_running_ = true;
-      num_report_tasks.fetch_add(1);
-      status = ReportThreads()->Run([this] { ReportProfile(); }, &wake);
-      if (!status.ok()) {
-        // No thread: the instance fails with the cache's error (in its
-        // done report) rather than run unreported.
-        report_thread_active_.store(false);
-        report_task_running_ = false;
-        num_report_tasks.fetch_sub(1);
-      }
+    // wake-up before its tree could open. The thread is not even woken
+    // here but once the tree is open (its scans are then under way, and
+    // this thread about to wait for their rows), so the wake is not paid
+    // before the first row; a tree whose Open takes long still reports,
+    // since a thread holding a task starts it at the end of its idle wait
+    // (a second at most), and the first report keeps its time from here.
+    std::lock_guard<std::mutex> l(report_lock_);
+    report_interval_s_ = FLAGS_status_report_interval;
+    first_report_deadline_ns_ =
+        report_clock_->NowNs() +
+        static_cast<int64_t>(report_clock_->JitterSeconds(report_interval_s_)) *
+            NANOS_PER_SECOND;
+    // Set before the task runs: its loop may reach the test before this
+    // thread lets the lock go.
+    report_thread_active_.store(true);
+    report_task_running_ = true;
+    num_report_tasks.fetch_add(1);
+    status = ReportThreads()->Run([this] { ReportProfile(); }, &report_wake_);
+    if (!status.ok()) {
+      // No thread: the instance fails with the cache's error (in its
+      // done report) rather than run unreported.
+      report_thread_active_.store(false);
+      report_task_running_ = false;
+      num_report_tasks.fetch_sub(1);
     }
-    // Woken without the report lock held, or it would wake only to wait
-    // for it.
-    if (wake) wake();
   }
 
   if (!status.ok()) {
@@ -469,7 +472,9 @@ Status PlanFragmentExecutor::Open() {
 Status PlanFragmentExecutor::OpenInternal() {
   {
     ScopedTimer<MonotonicStopWatch> timer(profile()->total_time_counter());
-    RETURN_IF_ERROR(plan_->Open(runtime_state_.get()));
+    Status opened = plan_->Open(runtime_state_.get());
+    WakeReportTask();
+    RETURN_IF_ERROR(opened);
   }
   MarkEvent("Open finished");
   if (sink_ == nullptr) return Status::OK;
@@ -551,8 +556,7 @@ void PlanFragmentExecutor::ReportProfile() {
   std::unique_lock<std::mutex> l(report_lock_);
 
   auto stop = [this] { return !report_thread_active_.load(); };
-  int64_t deadline = report_clock_->NowNs() +
-                     report_clock_->JitterSeconds(report_interval_s_) * NANOS_PER_SECOND;
+  int64_t deadline = first_report_deadline_ns_;
   report_clock_->WaitUntil(&l, &stop_report_cv_, deadline, stop);
 
   while (report_thread_active_.load()) {
@@ -587,12 +591,25 @@ void PlanFragmentExecutor::SendReport(bool done) {
   report_status_cb_(status, profile(), done || !status.ok());
 }
 
+void PlanFragmentExecutor::WakeReportTask() {
+  std::function<void()> wake;
+  {
+    std::lock_guard<std::mutex> l(report_lock_);
+    wake.swap(report_wake_);
+  }
+  // Without the report lock held, or the thread would wake only to wait
+  // for it.
+  if (wake) wake();
+}
+
 void PlanFragmentExecutor::StopReportThread() {
   if (!report_thread_active_.load()) return;
   {
     std::lock_guard<std::mutex> l(report_lock_);
     report_thread_active_.store(false);
   }
+  // A task not yet woken begins now, finds reporting over and ends.
+  WakeReportTask();
   stop_report_cv_.notify_all();
   std::unique_lock<std::mutex> l(report_lock_);
   report_task_ended_cv_.wait(l, [this] { return !report_task_running_; });

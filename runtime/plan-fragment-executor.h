@@ -186,6 +186,8 @@ class PlanFragmentExecutor {
       const std::map<int32_t, std::vector<TScanRangeParams>>& per_node_scan_ranges);
   // What Cancel does once the instance is prepared.
   void CancelPrepared();
+  // Wakes the thread that holds the report task, once.
+  void WakeReportTask();
 
   ExecEnv* exec_env_;
   ExecNode* plan_ = nullptr;
@@ -202,6 +204,11 @@ class PlanFragmentExecutor {
   // report_lock_.
   bool report_task_running_ = false;
   int report_interval_s_ = 0;
+  // When the first periodic report is due (the report clock's time, fixed
+  // in Open), and what wakes the thread that holds the report task, until
+  // it is run; both under report_lock_.
+  int64_t first_report_deadline_ns_ = 0;
+  std::function<void()> report_wake_;
   ReportClock* report_clock_;
 
   bool done_ = false;

@@ -104,13 +104,23 @@ void FragmentSources::AddNode(int node_id, ExecNode::NodeFactory factory) {
   factories_[node_id] = std::move(factory);
 }
 
-Status BlockingSourceNode::GetNext(RuntimeState* state, RowBatch* batch, bool* eos) {
-  RETURN_IF_ERROR(GetNextPrologue(state));
+Status BlockingSourceNode::Block(RuntimeState* state) {
   control_->entered = true;
   while (!control_->released) {
     if (state->is_cancelled()) return Status::CANCELLED;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return Status::OK;
+}
+
+Status BlockingSourceNode::Open(RuntimeState* state) {
+  RETURN_IF_ERROR(ExecNode::Open(state));
+  return control_->in_open ? Block(state) : Status::OK;
+}
+
+Status BlockingSourceNode::GetNext(RuntimeState* state, RowBatch* batch, bool* eos) {
+  RETURN_IF_ERROR(GetNextPrologue(state));
+  if (!control_->in_open) RETURN_IF_ERROR(Block(state));
   *eos = true;
   return Status::OK;
 }

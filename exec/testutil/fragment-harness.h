@@ -75,20 +75,26 @@ class FragmentSources {
   std::unique_ptr<ExecNode::ScopedNodeFactory> scope_;
 };
 
-// A leaf whose GetNext waits until the fragment is cancelled (then
-// CANCELLED) or the test releases it (then end of stream, no rows).
+// A leaf whose GetNext (or, with 'in_open', Open) waits until the fragment
+// is cancelled (then CANCELLED) or the test releases it (then end of
+// stream, no rows).
 class BlockingSourceNode : public ExecNode {
  public:
   struct Control {
     std::atomic<bool> entered{false};
     std::atomic<bool> released{false};
+    bool in_open = false;
   };
   BlockingSourceNode(ObjectPool* pool, const TPlanNode& tnode, const DescriptorTbl& descs,
                      Control* control)
     : ExecNode(pool, tnode, descs), control_(control) {}
+  Status Open(RuntimeState* state) override;
   Status GetNext(RuntimeState* state, RowBatch* batch, bool* eos) override;
 
  private:
+  // Until released (OK) or cancelled.
+  Status Block(RuntimeState* state);
+
   Control* control_;
 };
 
