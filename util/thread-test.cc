@@ -233,7 +233,8 @@ void StartThreadsUnderALimit() {
   try {
     Thread thread("limit", "constructed", [] {});
   } catch (const std::system_error& e) {
-    thrown = e.code() == std::errc::resource_unavailable_try_again;
+    thrown = e.code() == std::errc::resource_unavailable_try_again &&
+             std::string(e.what()) == "Could not start thread limit:constructed: " + refused;
   }
   LIMIT_CHECK(thrown, "");
 

@@ -45,7 +45,10 @@ class Thread {
   Thread(const std::string& category, const std::string& name, F&& f, Args&&... args)
     : category_(category), name_(name), tid_(UNINITIALISED_THREAD_ID) {
     Status status = StartThread(std::bind(std::forward<F>(f), std::forward<Args>(args)...));
-    if (!status.ok()) throw std::system_error(start_error_, status.GetErrorMsg());
+    // what() is "Could not start thread <category>:<name>: <reason>".
+    if (!status.ok()) {
+      throw std::system_error(start_error_, "Could not start thread " + category_ + ":" + name_);
+    }
   }
 
   // Starts 'functor' as the constructor does, but a thread the system
