@@ -112,9 +112,9 @@ class Probe:
 
 
 # Threads a case under a thread limit may have at once: room for a daemon
-# that serves with its default flags, far fewer than a thread-count flag of
-# 100000 asks for.
-THREAD_LIMIT = 600
+# that serves with its default flags (about 400 here, the JVM's share growing
+# with the processors), far fewer than a thread-count flag of 100000 asks for.
+THREAD_LIMIT = 1000
 
 
 _limited_cases = itertools.count()

@@ -220,7 +220,9 @@ void StartThreadsUnderALimit() {
     }
   }
   LIMIT_CHECK(!failed.ok(), "64 threads started under a limit of 4");
-  LIMIT_CHECK(held.size() >= 1 && held.size() <= 4, held.size());
+  // A sanitizer's own helper thread is counted in the limit but may keep
+  // the old user id, which leaves room for one or two more.
+  LIMIT_CHECK(held.size() >= 1 && held.size() <= 6, held.size());
   LIMIT_CHECK(failed.GetErrorMsg() == "Could not start thread limit:held: " + refused,
               failed.GetErrorMsg());
   // Only the threads that started are registered.
