@@ -144,13 +144,21 @@ class ReplyDeadlines {
     return instance;
   }
 
-  // Watches 'fd' from now for 'timeout_ms'; returns the token Disarm takes.
-  // 'fd' must stay open until Disarm.
+  // Watches 'fd' from now for 'timeout_ms'; returns the token Disarm takes,
+  // or 0 (not watched) when no watcher thread could be started. 'fd' must
+  // stay open until Disarm.
   uint64_t Arm(int fd, int64_t timeout_ms, std::string description,
                Metrics::PrimitiveMetric<int64_t>* timed_out) {
     std::lock_guard<std::mutex> l(lock_);
     if (thread_ == nullptr) {
-      thread_.reset(new Thread("thrift-server", "reply-deadlines", &ReplyDeadlines::Run, this));
+      Status started =
+          Thread::Create("thrift-server", "reply-deadlines", [this] { Run(); }, &thread_);
+      if (!started.ok()) {
+        // Unwatched (0): the reply is still bounded by the send time-out,
+        // and the next reply tries again.
+        LOG_EVERY_N(WARNING, 100) << started.GetErrorMsg();
+        return 0;
+      }
     }
     const uint64_t token = next_token_++;
     const int64_t deadline_ms = MonotonicMillis() + timeout_ms;
