@@ -142,11 +142,9 @@ CatalogServer::~CatalogServer() {
 
 Status CatalogServer::StartGathering() {
   if (catalog_ == nullptr) catalog_.reset(new Catalog());
-  catalog_update_gathering_thread_.reset(new Thread("catalog-server",
-                                                    "catalog-update-gathering-thread",
-                                                    &CatalogServer::GatherCatalogUpdatesThread,
-                                                    this));
-  return Status::OK;
+  return Thread::Create("catalog-server", "catalog-update-gathering-thread",
+                        [this] { GatherCatalogUpdatesThread(); },
+                        &catalog_update_gathering_thread_);
 }
 
 Status CatalogServer::StartWithoutSubscriberForTesting() {

@@ -18,6 +18,7 @@
 #include <glog/logging.h>
 
 #include "catalog/catalog-server.h"
+#include "common/flag-validators.h"
 #include "common/init.h"
 #include "common/status.h"
 #include "generated/CatalogService.h"
@@ -60,6 +61,12 @@ int main(int argc, char** argv) {
   FLAGS_webserver_port = 25020;
   FLAGS_state_store_subscriber_port = 23020;
   orvex::InitCommonRuntime(argc, argv, true);
+  // Both are advertised: the catalog service to the query daemons, the
+  // subscriber to the statestore.
+  orvex::Status ports = orvex::CheckServedPorts(
+      "corvane", {{"catalog_service_port", FLAGS_catalog_service_port},
+                  {"state_store_subscriber_port", FLAGS_state_store_subscriber_port}});
+  if (!ports.ok()) ExitWithError(ports);
   orvex::InitMorrow();
 
   orvex::MemTracker process_mem_tracker(-1, "", nullptr);
@@ -95,7 +102,6 @@ int main(int argc, char** argv) {
   }
   status = server.Start();
   if (!status.ok()) ExitWithError(status);
-  // The port served on: the flag's, or the one the kernel chose for 0.
   LOG(INFO) << "CatalogService started on port: " << server.port();
 
   server.Join();

@@ -105,10 +105,22 @@ Status BlockingJoinNode::Open(RuntimeState* state) {
   Promise<Status> build_status;
   std::unique_ptr<Thread> build_thread;
   ThreadResourceMgr::ResourcePool* resource_pool = state->resource_pool();
-  if (resource_pool != nullptr && resource_pool->TryAcquireThreadToken()) {
+  bool async_build = resource_pool != nullptr && resource_pool->TryAcquireThreadToken();
+  if (async_build) {
+    Status started = Thread::Create(node_name_, "build thread",
+                                    [this, state, &build_status] {
+                                      BuildSideThread(state, &build_status);
+                                    },
+                                    &build_thread);
+    if (!started.ok()) {
+      // No thread to be had: the build runs on this one, as without a token.
+      LOG(WARNING) << started.GetErrorMsg();
+      resource_pool->ReleaseThreadToken(false);
+      async_build = false;
+    }
+  }
+  if (async_build) {
     AddRuntimeExecOption("Join Build-Side Prepared Asynchronously");
-    build_thread.reset(new Thread(node_name_, "build thread", &BlockingJoinNode::BuildSideThread,
-                                  this, state, &build_status));
     if (!state->cgroup().empty()) {
       CgroupsMgr* cgroups_mgr = state->exec_env()->cgroups_mgr();
       Status cgroup_status =

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
-#include <system_error>
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -921,15 +920,15 @@ Status HdfsScanNode::StartScannerThread(std::function<void()>* wake) {
     ++num_scanner_threads_started_;
     const std::string name =
         "scanner-thread(" + std::to_string(num_scanner_threads_started_) + ")";
-    try {
-      Status ignored = scanner_threads_.AddThread(
-          new Thread("hdfs-scan-node", name, &HdfsScanNode::ScannerThread, this));
-      (void)ignored;
-    } catch (const std::system_error& e) {
+    std::unique_ptr<Thread> thread;
+    Status status =
+        Thread::Create("hdfs-scan-node", name, [this] { ScannerThread(); }, &thread);
+    if (!status.ok()) {
       --num_scanner_threads_started_;
-      return Status(StatusCode::INTERNAL_ERROR,
-                    "couldn't start a thread for " + name + ": " + e.what(), true);
+      return status;
     }
+    Status ignored = scanner_threads_.AddThread(thread.release());
+    (void)ignored;
     return Status::OK;
   }
   {

@@ -18,6 +18,7 @@
 #include <glog/logging.h>
 #include <thrift/TConfiguration.h>
 #include <thrift/TOutput.h>
+#include <thrift/concurrency/Exception.h>
 #include <thrift/concurrency/ThreadManager.h>
 #include <thrift/TProcessor.h>
 #include <thrift/server/TThreadPoolServer.h>
@@ -143,13 +144,21 @@ class ReplyDeadlines {
     return instance;
   }
 
-  // Watches 'fd' from now for 'timeout_ms'; returns the token Disarm takes.
-  // 'fd' must stay open until Disarm.
+  // Watches 'fd' from now for 'timeout_ms'; returns the token Disarm takes,
+  // or 0 (not watched) when no watcher thread could be started. 'fd' must
+  // stay open until Disarm.
   uint64_t Arm(int fd, int64_t timeout_ms, std::string description,
                Metrics::PrimitiveMetric<int64_t>* timed_out) {
     std::lock_guard<std::mutex> l(lock_);
     if (thread_ == nullptr) {
-      thread_.reset(new Thread("thrift-server", "reply-deadlines", &ReplyDeadlines::Run, this));
+      Status started =
+          Thread::Create("thrift-server", "reply-deadlines", [this] { Run(); }, &thread_);
+      if (!started.ok()) {
+        // Unwatched (0): the reply is still bounded by the send time-out,
+        // and the next reply tries again.
+        LOG_EVERY_N(WARNING, 100) << started.GetErrorMsg();
+        return 0;
+      }
     }
     const uint64_t token = next_token_++;
     const int64_t deadline_ms = MonotonicMillis() + timeout_ms;
@@ -537,8 +546,10 @@ class ThriftServer::ServerTransportFactory : public TTransportFactory {
 Status ThriftServer::ThriftServerEventProcessor::StartAndWaitForServer(
     std::unique_lock<std::mutex>* lock) {
   thrift_server_->started_ = false;
-  thrift_server_->server_thread_.reset(new orvex::Thread("thrift-server",
-      "supervise-" + thrift_server_->name_, &ThriftServer::Supervise, thrift_server_));
+  ThriftServer* server = thrift_server_;
+  RETURN_IF_ERROR(orvex::Thread::Create("thrift-server", "supervise-" + server->name_,
+                                        [server] { server->Supervise(); },
+                                        &server->server_thread_));
 
   // The monotonic clock: setting the wall clock neither cuts the wait short
   // nor stretches it.
@@ -819,7 +830,25 @@ Status ThriftServer::Start() {
       std::shared_ptr<ThreadManager> thread_mgr =
           ThreadManager::newSimpleThreadManager(num_worker_threads_, 0);
       thread_mgr->threadFactory(thread_factory);
-      thread_mgr->start();
+      try {
+        thread_mgr->start();
+      } catch (const TException& e) {
+        // More workers than the machine lets the process start. The
+        // manager counts the workers it meant to start, so stopping it
+        // would wait for ever for those that never did: it is kept, with
+        // the workers that did start idle, for the rest of the process
+        // (which, at start-up, ends with this error).
+        static std::mutex* kept_lock = new std::mutex();
+        static auto* kept = new std::vector<std::shared_ptr<ThreadManager>>();
+        {
+          std::lock_guard<std::mutex> l(*kept_lock);
+          kept->push_back(thread_mgr);
+        }
+        std::string msg = "ThriftServer '" + name_ + "' could not start its " +
+            std::to_string(num_worker_threads_) + " worker threads: " + e.what();
+        LOG(ERROR) << msg;
+        return Status(msg);
+      }
       server_.reset(new TThreadPoolServer(serving_processor, server_socket, transport_factory,
                                           protocol_factory, thread_mgr));
       break;
@@ -988,7 +1017,13 @@ void ThriftThread::start() {
   Promise<uint64_t> started;
   // The new thread keeps the runnable alive by itself: the library may drop
   // this object while the runnable still runs.
-  thread_.reset(new orvex::Thread(group_, name_, &RunRunnable, runnable(), &started));
+  std::shared_ptr<Runnable> work = runnable();
+  Status status = orvex::Thread::Create(
+      group_, name_, [work, &started] { RunRunnable(work, &started); }, &thread_);
+  // The library's own answer when it cannot make a thread.
+  if (!status.ok()) {
+    throw apache::thrift::concurrency::SystemResourceException(status.GetErrorMsg());
+  }
   id_ = started.Get();
 }
 

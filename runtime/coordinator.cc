@@ -874,8 +874,16 @@ void Coordinator::CancelRemoteFragments(const CancelList& to_cancel) {
   } else {
     std::vector<std::unique_ptr<Thread>> threads;
     for (int i = 0; i < num_threads; ++i) {
-      threads.emplace_back(
-          new Thread("coordinator", "cancel-worker(" + std::to_string(i) + ")", worker));
+      std::unique_ptr<Thread> thread;
+      Status started = Thread::Create(
+          "coordinator", "cancel-worker(" + std::to_string(i) + ")", worker, &thread);
+      if (!started.ok()) {
+        // The fragments no thread took are cancelled from here.
+        LOG(WARNING) << started.GetErrorMsg();
+        worker();
+        break;
+      }
+      threads.push_back(std::move(thread));
     }
     for (auto& thread : threads) thread->Join();
   }

@@ -179,10 +179,14 @@ Status DiskIoMgr::Init(MemTracker* process_mem_tracker, bool start_threads) {
     for (int j = 0; j < num_threads; ++j) {
       std::stringstream name;
       name << "work-loop(Disk: " << i << ", Thread: " << j << ")";
-      Thread* thread =
-          new Thread("disk-io-mgr", name.str(), &DiskIoMgr::WorkLoop, this, disk_queues_[i]);
+      DiskQueue* queue = disk_queues_[i];
+      std::unique_ptr<Thread> thread;
+      // A count too large for the machine's thread limit fails the start;
+      // the threads already started are joined by the destructor.
+      RETURN_IF_ERROR(Thread::Create("disk-io-mgr", name.str(),
+                                     [this, queue] { WorkLoop(queue); }, &thread));
       // The disk threads' group names no cgroup, so adding cannot fail.
-      disk_thread_group_.AddThread(thread).IgnoreError();
+      disk_thread_group_.AddThread(thread.release()).IgnoreError();
     }
   }
   return Status::OK;

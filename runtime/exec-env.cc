@@ -391,6 +391,10 @@ void ExecEnv::CreateProcessMemTracker(int64_t bytes_limit) {
 Status ExecEnv::StartServices() {
   LOG(INFO) << "Starting global services";
   RETURN_IF_ERROR(init_status_);
+  // A pool that could not start its workers runs no HDFS operation.
+  if (hdfs_op_thread_pool_ != nullptr) {
+    RETURN_IF_ERROR(hdfs_op_thread_pool_->start_status());
+  }
   if (test_services_only_) return Status::OK;
 
   if (FLAGS_enable_rm) {

@@ -4,6 +4,7 @@
 #include "runtime/hdfs-fs-cache.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -99,6 +100,89 @@ TEST(LibCacheTest, PrivateDirectory) {
   EXPECT_EQ(0700u, st.st_mode & 0777);
   EXPECT_EQ(fs::path(hdfs->local_root()),
             fs::path(LibCache::instance()->local_dir()).parent_path());
+}
+
+// The id of a process that has ended (a child reaped at once).
+pid_t EndedPid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST(LibCacheTest, StaleCopyDirectoriesOfEndedProcessesAreRemoved) {
+  ScopedTempDir parent;
+  ScopedTempDir outside;
+  const fs::path root = parent.path();
+  const std::string ended = std::to_string(EndedPid());
+  const std::string victim = outside.path() + "/victim";
+  std::ofstream(victim) << "must stay";
+  auto make_dir = [&](const std::string& name) {
+    fs::create_directory(root / name);
+    std::ofstream(root / name / "libudf.1234.0.so") << "copy";
+    return root / name;
+  };
+
+  // Removed: what a killed daemon leaves (copies, and a link inside, which
+  // is removed without touching what it points to).
+  const std::vector<std::string> removed = {"orvex-udfs." + ended + ".aB3xY9",
+                                            "orvex-udfs." + ended + ".ZZZZZZ"};
+  for (const std::string& name : removed) make_dir(name);
+  fs::create_symlink(victim, root / removed[1] / "link");
+  fs::create_directory_symlink(outside.path(), root / removed[1] / "dir-link");
+
+  // Kept: live owners, names that are not exactly the cache's, things that
+  // are not a directory, a link to a directory, a directory with more than
+  // files in it.
+  const std::vector<std::string> kept_dirs = {
+      "orvex-udfs." + std::to_string(getpid()) + ".aB3xY9",  // this process
+      "orvex-udfs.1.aB3xY9",                                 // pid 1 runs
+      "orvex-udfs." + ended + ".aB3xY",                      // five characters
+      "orvex-udfs." + ended + ".aB3xY9z",                    // seven
+      "orvex-udfs." + ended + ".aB3-Y9",                     // not mkdtemp's
+      "orvex-udfs.0" + ended + ".aB3xY9",                    // leading zero
+      "orvex-udfs.." + ended + "aB3xY9",
+      "orvex-udfs.x" + ended + ".aB3xY9",
+      "Orvex-udfs." + ended + ".aB3xY9",
+      "xorvex-udfs." + ended + ".aB3xY9",
+      "orvex-udfs-" + ended + ".aB3xY9",
+      "orvex-udfs." + ended + "99999999999.aB3xY9",  // no such pid
+  };
+  for (const std::string& name : kept_dirs) make_dir(name);
+  const std::string nested = "orvex-udfs." + ended + ".nested";
+  fs::create_directories(make_dir(nested) / "sub");
+  const std::string file = "orvex-udfs." + ended + ".aFile0";
+  std::ofstream(root / file) << "a file";
+  const std::string dir_link = "orvex-udfs." + ended + ".aLink0";
+  fs::create_directory_symlink(outside.path(), root / dir_link);
+  std::string foreign;
+  if (geteuid() == 0) {
+    // Another user's directory, only makeable as root.
+    foreign = "orvex-udfs." + ended + ".Others";
+    ASSERT_EQ(0, chown(make_dir(foreign).c_str(), 54321, 54321));
+  }
+
+  EXPECT_EQ(static_cast<int>(removed.size()), LibCache::RemoveStaleLocalDirs(parent.path()));
+  for (const std::string& name : removed) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / name))) << name;
+  }
+  for (const std::string& name : kept_dirs) {
+    EXPECT_TRUE(fs::exists(root / name / "libudf.1234.0.so")) << name;
+  }
+  EXPECT_TRUE(fs::exists(root / nested / "sub"));
+  EXPECT_TRUE(fs::is_regular_file(root / file));
+  EXPECT_TRUE(fs::is_symlink(root / dir_link));
+  if (!foreign.empty()) {
+    EXPECT_TRUE(fs::exists(root / foreign / "libudf.1234.0.so"));
+  }
+  std::string text;
+  std::getline(std::ifstream(victim), text);
+  EXPECT_EQ("must stay", text);
+  EXPECT_TRUE(fs::exists(outside.path()));
+  // Nothing left to remove the second time; a missing parent is no error.
+  EXPECT_EQ(0, LibCache::RemoveStaleLocalDirs(parent.path()));
+  EXPECT_EQ(0, LibCache::RemoveStaleLocalDirs(parent.path() + "/missing"));
 }
 
 TEST(LibCacheTest, SoIrAndJarLookups) {

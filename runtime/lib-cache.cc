@@ -2,12 +2,15 @@
 
 #include "runtime/lib-cache.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -134,16 +137,110 @@ Status CopyToNewLocalFile(hdfsFS fs, const std::string& src, const std::string& 
 
 }  // namespace
 
+namespace {
+
+const char LOCAL_DIR_PREFIX[] = "orvex-udfs.";
+// mkdtemp replaces six X's with letters and digits.
+const size_t LOCAL_DIR_SUFFIX_LENGTH = 6;
+
+// The process id in a copy directory's name (LOCAL_DIR_PREFIX, the decimal
+// id, ".", the six characters of mkdtemp); 0 when 'name' is not one.
+pid_t LocalDirPid(const std::string& name) {
+  const size_t prefix = sizeof(LOCAL_DIR_PREFIX) - 1;
+  if (name.compare(0, prefix, LOCAL_DIR_PREFIX) != 0) return 0;
+  const size_t dot = name.find('.', prefix);
+  if (dot == std::string::npos || dot == prefix || dot - prefix > 9) return 0;
+  if (name.size() != dot + 1 + LOCAL_DIR_SUFFIX_LENGTH) return 0;
+  for (size_t i = prefix; i < dot; ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+  }
+  for (size_t i = dot + 1; i < name.size(); ++i) {
+    if (!isalnum(static_cast<unsigned char>(name[i]))) return 0;
+  }
+  if (name[prefix] == '0') return 0;
+  return static_cast<pid_t>(std::stol(name.substr(prefix, dot - prefix)));
+}
+
+// Empties and removes the directory 'name' of 'parent_fd' if it holds only
+// files and links. Nothing is followed: the directory is opened without
+// following a link, and its entries are unlinked, never opened.
+bool RemoveCopyDir(int parent_fd, const std::string& name) {
+  int fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return false;
+  }
+  std::vector<std::string> entries;
+  bool only_files = true;
+  while (dirent* entry = readdir(dir)) {
+    const std::string entry_name = entry->d_name;
+    if (entry_name == "." || entry_name == "..") continue;
+    struct stat st;
+    if (fstatat(fd, entry_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+      only_files = false;
+      break;
+    }
+    entries.push_back(entry_name);
+  }
+  bool removed = only_files;
+  for (size_t i = 0; removed && i < entries.size(); ++i) {
+    removed = unlinkat(fd, entries[i].c_str(), 0) == 0;
+  }
+  closedir(dir);
+  return removed && unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+}  // namespace
+
+int LibCache::RemoveStaleLocalDirs(const std::string& parent) {
+  int parent_fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return 0;
+  DIR* dir = fdopendir(parent_fd);
+  if (dir == nullptr) {
+    close(parent_fd);
+    return 0;
+  }
+  std::vector<std::string> stale;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    const pid_t pid = LocalDirPid(name);
+    if (pid <= 0 || pid == getpid()) continue;
+    struct stat st;
+    if (fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+    // A process that exists (also one this user may not signal) may be
+    // the owner: its copies stay.
+    if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+    stale.push_back(name);
+  }
+  int removed = 0;
+  for (const std::string& name : stale) {
+    if (RemoveCopyDir(parent_fd, name)) {
+      LOG(INFO) << "Removed " << parent << "/" << name
+                << ", the library copies of a process that is no longer running";
+      ++removed;
+    }
+  }
+  closedir(dir);
+  return removed;
+}
+
 Status LibCache::Init() {
   CHECK(LibCache::instance_.get() == nullptr);
   LibCache* cache = new LibCache();
   LibCache::instance_.reset(cache);
   RegisterBuiltinSymbols(cache);
 
+  // A daemon that was killed left its copies behind.
+  RemoveStaleLocalDirs(FLAGS_local_library_dir);
   // Copies go into a directory of our own (mkdtemp makes it 0700), so that
   // no other user can plant or swap a file between the copy and the load.
-  std::string dir_template =
-      FLAGS_local_library_dir + "/orvex-udfs." + std::to_string(getpid()) + ".XXXXXX";
+  std::string dir_template = FLAGS_local_library_dir + "/" + LOCAL_DIR_PREFIX +
+                             std::to_string(getpid()) + "." +
+                             std::string(LOCAL_DIR_SUFFIX_LENGTH, 'X');
   std::vector<char> dir(dir_template.begin(), dir_template.end());
   dir.push_back('\0');
   if (mkdtemp(dir.data()) == nullptr) {

@@ -50,6 +50,14 @@ class LibCache {
 
   static LibCache* instance() { return LibCache::instance_.get(); }
 
+  // Removes the copy directories in 'parent' that a process of this system
+  // made and left behind when it was killed: named exactly as Init names
+  // them, a directory (not a link) owned by this user, whose process is no
+  // longer running, holding only files or links (a link is removed, never
+  // followed). Anything else is left alone. Returns how many were removed.
+  // Init calls it for --local_library_dir.
+  static int RemoveStaleLocalDirs(const std::string& parent);
+
   ~LibCache();
 
   // The address of 'symbol' in the native library at 'hdfs_lib_file'. An

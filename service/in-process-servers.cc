@@ -76,14 +76,16 @@ InProcessStatestore::InProcessStatestore(int statestore_port, int webserver_port
 
 Status InProcessStatestore::Start() {
   webserver_->Start().IgnoreError();
+  RETURN_IF_ERROR(statestore_->WorkersStarted());
   std::shared_ptr<apache::thrift::TProcessor> processor =
       std::make_shared<StatestoreServiceProcessor>(statestore_->thrift_iface());
   statestore_server_.reset(new ThriftServer("StatestoreService", processor, statestore_port_,
                                             nullptr, metrics_.get(), 5,
                                             ThriftServer::Threaded));
   Statestore* statestore = statestore_.get();
-  main_loop_.reset(new Thread("statestore", "main-loop",
-                              [statestore] { statestore->MainLoop().IgnoreError(); }));
+  RETURN_IF_ERROR(Thread::Create("statestore", "main-loop",
+                                 [statestore] { statestore->MainLoop().IgnoreError(); },
+                                 &main_loop_));
   RETURN_IF_ERROR(statestore_server_->Start());
   return WaitForServer("localhost", statestore_port_, 10, 100);
 }

@@ -135,9 +135,8 @@ Status OrvexServer::InitProfileLogging() {
     profile_logger_.reset();
     return status;
   }
-  profile_log_flush_thread_.reset(
-      new Thread("orvex-server", "log-flush-thread", &OrvexServer::LogFileFlushThread, this));
-  return Status::OK;
+  return Thread::Create("orvex-server", "log-flush-thread", [this] { LogFileFlushThread(); },
+                        &profile_log_flush_thread_);
 }
 
 Status OrvexServer::InitAuditEventLogging() {
@@ -153,10 +152,9 @@ Status OrvexServer::InitAuditEventLogging() {
     audit_event_logger_.reset();
     return status;
   }
-  audit_event_log_flush_thread_.reset(new Thread("orvex-server", "audit-event-log-flush",
-                                                 &OrvexServer::AuditEventLoggerFlushThread,
-                                                 this));
-  return Status::OK;
+  return Thread::Create("orvex-server", "audit-event-log-flush",
+                        [this] { AuditEventLoggerFlushThread(); },
+                        &audit_event_log_flush_thread_);
 }
 
 bool OrvexServer::WaitForNextFlush() {

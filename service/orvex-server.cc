@@ -224,19 +224,27 @@ OrvexServer::OrvexServer(ExecEnv* exec_env)
       [this](int thread_id, const CancellationWork& work) {
         CancelFromThreadPool(static_cast<uint32_t>(thread_id), work);
       }));
+  // A thread count or a thread limit the machine cannot meet ends the start
+  // here, with the reason, rather than in an exception.
+  auto exit_unless_started = [](const Status& started) {
+    if (started.ok()) return;
+    LOG(ERROR) << started.GetErrorMsg();
+    ExitStartup();
+  };
+  exit_unless_started(cancellation_pool_->start_status());
   if (FLAGS_idle_session_timeout > 0 && FLAGS_expiry_mutation_for_testing != "no_thread") {
-    session_expiry_thread_.reset(
-        new Thread("orvex-server", "session-expirer", [this] { ExpireSessions(); }));
+    exit_unless_started(Thread::Create("orvex-server", "session-expirer",
+                                       [this] { ExpireSessions(); }, &session_expiry_thread_));
   }
   if (FLAGS_idle_query_timeout > 0) {
-    query_expiry_thread_.reset(
-        new Thread("orvex-server", "query-expirer", [this] { ExpireQueries(); }));
+    exit_unless_started(Thread::Create("orvex-server", "query-expirer",
+                                       [this] { ExpireQueries(); }, &query_expiry_thread_));
   }
   // Online; "orvex-server.ready" stays as it is until start-up ends.
   offline_->store(false);
   if (FLAGS_enable_rm) {
-    nm_failure_thread_.reset(
-        new Thread("orvex-server", "nm-failure-detector", [this] { DetectNmFailures(); }));
+    exit_unless_started(Thread::Create("orvex-server", "nm-failure-detector",
+                                       [this] { DetectNmFailures(); }, &nm_failure_thread_));
   }
   exec_env_->SetOrvexServer(this);
 }

@@ -13,6 +13,7 @@
 #include <glog/logging.h>
 
 #include "codegen/llvm-codegen.h"
+#include "common/flag-validators.h"
 #include "common/init.h"
 #include "common/logging.h"
 #include "common/status.h"
@@ -49,19 +50,9 @@ void ExitIfError(const orvex::Status& status) {
 
 // Settings that cannot work, refused before anything starts.
 void CheckStartupFlags() {
-  const struct {
-    const char* name;
-    int value;
-  } ports[] = {{"quendle_port", FLAGS_quendle_port},
-               {"hs2_port", FLAGS_hs2_port},
-               {"be_port", FLAGS_be_port}};
-  for (const auto& port : ports) {
-    if (port.value <= 0 || port.value > 65535) {
-      ExitWithError(std::string("--") + port.name + "=" + std::to_string(port.value) +
-                    " is not a port the daemon can serve on: orvexd serves all three of "
-                    "--quendle_port, --hs2_port and --be_port");
-    }
-  }
+  ExitIfError(orvex::CheckServedPorts("orvexd", {{"quendle_port", FLAGS_quendle_port},
+                                                  {"hs2_port", FLAGS_hs2_port},
+                                                  {"be_port", FLAGS_be_port}}));
   // Without client authentication HiveServer2 takes the user a client
   // names, so any client could claim to be a proxy user.
   if (!FLAGS_authorized_proxy_user_config.empty() && FLAGS_principal.empty() &&

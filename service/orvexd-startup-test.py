@@ -9,9 +9,11 @@
 
 import argparse
 import concurrent.futures
+import itertools
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -109,12 +111,52 @@ class Probe:
         self._thread.join()
 
 
+# Threads a case under a thread limit may have at once: room for a daemon
+# that serves with its default flags (about 400 here, the JVM's share growing
+# with the processors), far fewer than a thread-count flag of 100000 asks for.
+THREAD_LIMIT = 1000
+
+
+_limited_cases = itertools.count()
+
+
+def limit_threads(limit):
+    """A preexec function: the daemon may have at most 'limit' threads. Root
+    is not held to the limit, so as root the daemon runs as a user id of its
+    own, which no other process has."""
+    if os.geteuid() != 0:
+        # The limit counts every process of this user: room for them too.
+        tasks = 0
+        for pid in os.listdir("/proc"):
+            try:
+                if pid.isdigit() and os.stat("/proc/" + pid).st_uid == os.getuid():
+                    tasks += len(os.listdir("/proc/%s/task" % pid))
+            except OSError:
+                pass
+        limit += tasks
+    # One user id per case: cases run at once, and the limit counts all of
+    # a user's threads.
+    uid = 2000000000 + (os.getpid() % 100000) * 100 + next(_limited_cases)
+
+    def preexec():
+        if os.geteuid() == 0:
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+        resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+    return preexec
+
+
 def run_case(args, name, flags, expect_serve, env_extra=None, after_start=None,
-             classpath=None):
+             classpath=None, thread_limit=None):
     ports = {"quendle": free_port(), "hs2": free_port(), "be": free_port()}
     web_port = free_port()
     log_dir = tempfile.mkdtemp(prefix="orvexd-startup-")
     os.makedirs(log_dir + "/scratch")
+    if thread_limit is not None:
+        # Another user id writes its logs and scratch files there.
+        os.chmod(log_dir, 0o777)
+        os.chmod(log_dir + "/scratch", 0o777)
     cmd = [args.orvexd, "--use_statestore=false", "--logtostderr",
            "--log_dir=" + log_dir, "--webserver_interface=127.0.0.1",
            "--webserver_port=%d" % web_port, "--scratch_dirs=" + log_dir + "/scratch",
@@ -126,7 +168,8 @@ def run_case(args, name, flags, expect_serve, env_extra=None, after_start=None,
     env.update(env_extra or {})
     probes = {k: Probe(p) for k, p in ports.items()}
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
-                            text=True, errors="replace")
+                            text=True, errors="replace",
+                            preexec_fn=limit_threads(thread_limit) if thread_limit else None)
     for p in probes.values():
         p.pid = proc.pid
     lines = []
@@ -316,7 +359,22 @@ def main():
              "--cancellation_thread_pool_size must be positive, not -1", []),
             ("no HDFS workers", ["--num_hdfs_worker_threads=0"], False,
              "--num_hdfs_worker_threads must be positive, not 0", []),
+            # Thread counts the process may not start (under a thread
+            # limit): exit 1 with the thread and the reason (before, an
+            # uncaught std::system_error and an abort).
+            ("serves under a thread limit", [], True, None, None),
+            ("disk threads beyond the limit", ["--num_threads_per_disk=100000"], False,
+             "Could not start thread disk-io-mgr:work-loop(Disk: 0, Thread: ", None),
+            ("HDFS workers beyond the limit", ["--num_hdfs_worker_threads=100000"], False,
+             "Could not start thread hdfs-worker-pool:hdfs-worker(", None),
+            ("cancellation workers beyond the limit",
+             ["--cancellation_thread_pool_size=100000"], False,
+             "Could not start thread orvex-server:cancellation-worker(", None),
+            ("client workers beyond the limit", ["--fe_service_threads=100000"], False,
+             "could not start its 100000 worker threads: Could not start thread thrift-server:",
+             None),
         ]
+        limited = {c[0] for c in cases if "thread limit" in c[0] or "beyond the limit" in c[0]}
         classpaths = {"no boolean getHadoopConfig": no_overload, "no Morrow class": no_morrow}
         checks = {
             "serves": lambda r: (jsonmetrics(r), varz(r), tls_probe(r)),
@@ -329,7 +387,8 @@ def main():
         def one(case):
             name, flags, serves, error, accepted = case
             return case, run_case(args, name, flags, serves, after_start=checks.get(name),
-                                  classpath=classpaths.get(name))
+                                  classpath=classpaths.get(name),
+                                  thread_limit=THREAD_LIMIT if name in limited else None)
 
         failures = []
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
@@ -380,6 +439,9 @@ def main():
                     if r["after"] != {"quendle": True, "hs2": True, "be": False,
                                       "plain_quendle_reply": False}:
                         problems.append("TLS handshakes: %s" % r["after"])
+                if name in limited and not serves and not any(
+                        "Resource temporarily unavailable" in l for l in r["errors"]):
+                    problems.append("no ERROR line with the system's reason")
                 if name == "port in use" and not r["errors"]:
                     problems.append("no ERROR line")
                 if name == "delegation without authentication" and \

@@ -1018,8 +1018,11 @@ Status OrvexServer::QueryExecState::UpdateTableAndColumnStats() {
 
 void OrvexServer::QueryExecState::ExecChildQueriesAsync() {
   CHECK(child_queries_thread_ == nullptr) << "Check failed: child_queries_thread_.get() == __null";
-  child_queries_thread_.reset(new Thread("query-exec-state", "async child queries",
-                                         &QueryExecState::ExecChildQueries, this));
+  Status started = Thread::Create("query-exec-state", "async child queries",
+                                  [this] { ExecChildQueries(); }, &child_queries_thread_);
+  // Without a thread the child queries fail with the reason, as a child
+  // query that failed would.
+  if (!started.ok()) child_queries_status_ = started;
 }
 
 void OrvexServer::QueryExecState::ExecChildQueries() {
@@ -1029,8 +1032,12 @@ void OrvexServer::QueryExecState::ExecChildQueries() {
 }
 
 Status OrvexServer::QueryExecState::WaitForChildQueries() {
-  if (child_queries_thread_ == nullptr) return Status::OK;
-  child_queries_thread_->Join();
+  if (child_queries_thread_ != nullptr) {
+    child_queries_thread_->Join();
+  } else if (child_queries_status_.ok()) {
+    // No child queries (a thread that could not start left its error).
+    return Status::OK;
+  }
   {
     std::lock_guard<std::mutex> l(lock_);
     // The parent's own error (its cancellation) comes first.

@@ -13,6 +13,7 @@
 #include <glog/logging.h>
 #include <jni.h>
 
+#include "common/flag-validators.h"
 #include "common/init.h"
 #include "common/status.h"
 #include "generated/StatestoreService.h"
@@ -51,6 +52,13 @@ int main(int argc, char** argv) {
   // Before the command line is parsed, so a port given there still wins.
   FLAGS_webserver_port = 25010;
   orvex::InitCommonRuntime(argc, argv, false);
+  // Subscribers find the statestore at the flag's port.
+  orvex::Status ports =
+      orvex::CheckServedPorts("pennard", {{"state_store_port", FLAGS_state_store_port}});
+  if (!ports.ok()) {
+    LOG(ERROR) << ports.GetErrorMsg();
+    exit(1);
+  }
 
   orvex::MemTracker process_mem_tracker(-1, "", nullptr);
   std::unique_ptr<orvex::Webserver> webserver(new orvex::Webserver());
@@ -80,6 +88,11 @@ int main(int argc, char** argv) {
                                                          orvex::GetVersionString(true));
 
   orvex::Statestore statestore(metrics.get());
+  status = statestore.WorkersStarted();
+  if (!status.ok()) {
+    LOG(ERROR) << status.GetErrorMsg();
+    exit(1);
+  }
   statestore.RegisterWebpages(webserver.get());
   std::shared_ptr<apache::thrift::TProcessor> processor(
       new orvex::StatestoreServiceProcessor(statestore.thrift_iface()));

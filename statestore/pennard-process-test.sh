@@ -131,6 +131,39 @@ for size in 0 -1; do
     fail "--statestore_service_max_message_size=$size: exit $rc; log:"; cat "$WORK/size$size.log" >&2
   fi
 done
+
+# 5. More workers than the process may start (a thread limit of 200, held by
+# a user id of its own, since root is not held to it): exit 1 with the
+# reason, not an uncaught exception.
+uid=$((2000000000 + $$ % 100000))
+for flag in statestore_num_heartbeat_threads statestore_num_probation_heartbeat_threads; do
+  (setpriv --reuid="$uid" --regid="$uid" --clear-groups prlimit --nproc=200:200 \
+     env -u JAVA_HOME -u CLASSPATH -u JAVA_TOOL_OPTIONS LD_LIBRARY_PATH="$clean_ld_path" \
+     GLOG_logtostderr=1 "$PENNARD" --$flag=100000 >"$WORK/threads-$flag.log" 2>&1)
+  rc=$?
+  want="Could not start thread statestore:"
+  if [[ $rc == 1 ]] && grep -E '^E[0-9]' "$WORK/threads-$flag.log" | grep -F -- "$want" |
+      grep -qF "Resource temporarily unavailable"; then
+    echo "ok: --$flag=100000 under a thread limit -> exit 1 with: $(grep -F -- "$want" "$WORK/threads-$flag.log" | head -1)"
+  else
+    fail "--$flag=100000 under a thread limit: exit $rc; log:"; tail -20 "$WORK/threads-$flag.log" >&2
+  fi
+done
+
+# 6. A port it cannot serve on, 0 among them (subscribers reach the
+# statestore at the flag's port, not one the kernel picked): exit 1.
+for value in 0 -1 65536; do
+  # One that serves instead is ended by the time-out (exit 124).
+  (timeout 120 env -u JAVA_HOME -u CLASSPATH -u JAVA_TOOL_OPTIONS LD_LIBRARY_PATH="$clean_ld_path" \
+     GLOG_logtostderr=1 "$PENNARD" --state_store_port="$value" >"$WORK/port$value.log" 2>&1)
+  rc=$?
+  want="--state_store_port=$value is not a port the daemon can serve on: pennard serves --state_store_port"
+  if [[ $rc == 1 ]] && grep -E '^E[0-9]' "$WORK/port$value.log" | grep -qF -- "$want"; then
+    echo "ok: --state_store_port=$value -> exit 1 with: $want"
+  else
+    fail "--state_store_port=$value: exit $rc; log:"; tail -20 "$WORK/port$value.log" >&2
+  fi
+done
 exit "$failures"
 EOF
 

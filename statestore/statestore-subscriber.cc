@@ -175,8 +175,8 @@ Status StatestoreSubscriber::Start() {
       LOG(INFO) << "statestore registration unsuccessful: " << registration_status.GetErrorMsg();
     }
   }
-  recovery_mode_thread_.reset(new Thread("statestore-subscriber", "recovery-mode-thread",
-                                         &StatestoreSubscriber::RecoveryModeChecker, this));
+  RETURN_IF_ERROR(Thread::Create("statestore-subscriber", "recovery-mode-thread",
+                                 [this] { RecoveryModeChecker(); }, &recovery_mode_thread_));
   return registration_status;
 }
 

@@ -888,6 +888,11 @@ void Statestore::SubscribersHandler(const Webserver::ArgumentMap& /* args */,
   (*output) << "</table>";
 }
 
+Status Statestore::WorkersStarted() const {
+  for (const auto& pool : pools_) RETURN_IF_ERROR(pool->start_status());
+  return Status::OK;
+}
+
 Status Statestore::MainLoop() {
   for (auto& pool : pools_) pool->Join();
   return Status::OK;

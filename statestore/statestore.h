@@ -278,6 +278,10 @@ class Statestore {
   // returns OK.
   Status MainLoop();
 
+  // OK when every worker pool started all its threads; otherwise why the
+  // first one could not (those pools are shut down).
+  Status WorkersStarted() const;
+
   // Stops the heartbeat pool: each worker finishes the job in hand, queued
   // jobs are dropped and new ones refused.
   void SetExitFlag();

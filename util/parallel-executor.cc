@@ -3,6 +3,9 @@
 #include "util/parallel-executor.h"
 
 #include <condition_variable>
+#include <memory>
+
+#include <glog/logging.h>
 
 #include "gutil/strings/substitute.h"
 #include "util/thread-cache.h"
@@ -14,10 +17,26 @@ Status ParallelExecutor::Exec(const Function& function, void** args, int num_arg
   Status status;
   ThreadGroup worker_threads;
   std::mutex lock;
+  bool threads_available = true;
   for (int i = 0; i < num_args; ++i) {
-    Status added = worker_threads.AddThread(
-        new Thread("parallel-executor", strings::Substitute("worker-thread($0)", i),
-                   &ParallelExecutor::Worker, function, args[i], &lock, &status));
+    void* arg = args[i];
+    std::unique_ptr<Thread> thread;
+    if (threads_available) {
+      Status started = Thread::Create(
+          "parallel-executor", strings::Substitute("worker-thread($0)", i),
+          [&function, arg, &lock, &status] { Worker(function, arg, &lock, &status); },
+          &thread);
+      if (!started.ok()) {
+        LOG(WARNING) << started.GetErrorMsg();
+        threads_available = false;
+      }
+    }
+    if (thread == nullptr) {
+      // No thread to be had: the rest are called here, so every call is made.
+      Worker(function, arg, &lock, &status);
+      continue;
+    }
+    Status added = worker_threads.AddThread(thread.release());
     // The group has no cgroup, so adding cannot fail.
     CHECK(added.ok()) << added.GetErrorMsg();
   }

@@ -24,7 +24,8 @@ class ParallelExecutor {
   // named worker-thread(<i>)), and returns when every call has returned: OK
   // when all were, otherwise the first error recorded. All items run at
   // once, without a limit on the number of threads; 'function' must be safe
-  // to run concurrently on different arguments.
+  // to run concurrently on different arguments. Once the system refuses a
+  // thread, the remaining calls are made on the calling thread.
   static Status Exec(const Function& function, void** args, int num_args);
 
   // The same, with the calls on threads of 'threads' (which the caller keeps

@@ -5,8 +5,16 @@
 #ifndef ORVEX_UTIL_TEST_UTIL_H
 #define ORVEX_UTIL_TEST_UTIL_H
 
+#include <dirent.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -69,6 +77,53 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The "Threads:" count of /proc/<pid>/status ("self" for this process); 0
+// when it cannot be read.
+inline int64_t CountThreads(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 8, "Threads:") == 0) return std::strtoll(line.c_str() + 8, nullptr, 10);
+  }
+  return 0;
+}
+
+// Lets this process start at most about 'more' threads beyond those it has,
+// through the per-user thread limit (RLIMIT_NPROC), so a test can see what a
+// machine out of threads does. The kernel does not hold root to that limit:
+// as root the process first becomes a user id no other process has. For a
+// child process that ends after the test (a death test), never the test
+// binary itself. Returns "" or why the limit could not be set.
+inline std::string LimitThreadsForTest(int more) {
+  int64_t tasks = 0;
+  if (geteuid() == 0) {
+    const uid_t uid = static_cast<uid_t>(2000000000 + getpid() % 100000);
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+      return std::string("could not become a user of its own: ") + std::strerror(errno);
+    }
+    tasks = CountThreads("self");
+  } else {
+    // Every thread of every process of this user counts.
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return "no /proc";
+    while (dirent* entry = readdir(proc)) {
+      struct stat st;
+      const std::string pid = entry->d_name;
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (stat(("/proc/" + pid).c_str(), &st) == 0 && st.st_uid == getuid()) {
+        tasks += CountThreads(pid);
+      }
+    }
+    closedir(proc);
+  }
+  if (tasks <= 0) return "could not count threads";
+  const rlimit limit = {static_cast<rlim_t>(tasks + more), static_cast<rlim_t>(tasks + more)};
+  if (setrlimit(RLIMIT_NPROC, &limit) != 0) {
+    return std::string("setrlimit: ") + std::strerror(errno);
+  }
+  return "";
 }
 
 }  // namespace orvex

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 #include <utility>
 
 #include "util/thread.h"
@@ -58,16 +57,16 @@ Status ThreadCache::Run(Task task, std::function<void()>* deferred_wake) {
   // Handed over by pointer: a bound copy would live (with all the task
   // holds) as long as the thread.
   Task* first = new Task(std::move(task));
-  try {
-    // The Thread object is not kept: the thread ends on its own, and the
-    // destructor waits for it through num_threads_.
-    Thread thread(category_, name_, &ThreadCache::WorkerLoop, this, first);
-  } catch (const std::system_error& e) {
+  // The Thread object is not kept: the thread ends on its own, and the
+  // destructor waits for it through num_threads_.
+  std::unique_ptr<Thread> thread;
+  Status status =
+      Thread::Create(category_, name_, [this, first] { WorkerLoop(first); }, &thread);
+  if (!status.ok()) {
     delete first;
     MutexLock l(&lock_);
     if (--num_threads_ == 0) all_gone_cv_.notify_all();
-    return Status(StatusCode::INTERNAL_ERROR,
-                  "couldn't start a thread for " + name_ + ": " + e.what(), true);
+    return status;
   }
   return Status::OK;
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/mutex.h"
@@ -27,18 +28,30 @@ class ThreadPool {
 
   // Starts 'num_threads' workers in category 'group', named 'thread_prefix'
   // followed by "(<i>:<n>)" with i counted from 1 (so hdfs-worker(1:16) is
-  // the first of 16). Returns when every worker is registered.
+  // the first of 16). Returns when every worker is registered. When a worker
+  // cannot be started, the workers already started are stopped and joined,
+  // the pool is shut down (Offer is false) and start_status() says why.
   ThreadPool(const std::string& group, const std::string& thread_prefix, uint32_t num_threads,
              uint32_t queue_size, const WorkFunction& work_function)
     : work_function_(work_function), work_queue_(queue_size), shutdown_(false) {
     for (uint32_t i = 0; i < num_threads; ++i) {
       std::string name = strings::Substitute("$0($1:$2)", thread_prefix, i + 1, num_threads);
-      Status status = threads_.AddThread(
-          new Thread(group, name, &ThreadPool<T>::WorkerThread, this, static_cast<int>(i)));
+      const int index = static_cast<int>(i);
+      std::unique_ptr<Thread> thread;
+      start_status_ = Thread::Create(group, name, [this, index] { WorkerThread(index); }, &thread);
+      if (!start_status_.ok()) {
+        Shutdown();
+        Join();
+        return;
+      }
+      Status status = threads_.AddThread(thread.release());
       // A pool's group has no cgroup, so adding cannot fail.
       CHECK(status.ok()) << status.GetErrorMsg();
     }
   }
+
+  // OK when every worker started; otherwise the first start that failed.
+  const Status& start_status() const { return start_status_; }
 
   // Stops the workers after their current items and waits for them.
   ~ThreadPool() {
@@ -107,6 +120,8 @@ class ThreadPool {
   Mutex lock_;
   bool shutdown_ GUARDED_BY(lock_);
   std::condition_variable empty_cv_;
+  // Set by the constructor only.
+  Status start_status_;
 };
 
 }  // namespace orvex

@@ -7,15 +7,20 @@
 #include <exception>
 #include <iostream>
 #include <stdexcept>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "util/os-util.h"
+#include "util/parallel-executor.h"
 #include "util/promise.h"
 #include "util/test-util.h"
+#include "util/thread-cache.h"
+#include "util/thread-pool.h"
 
 namespace orvex {
 namespace {
@@ -180,6 +185,114 @@ TEST(ThreadDeathTest, Misuse) {
   Metrics metrics;
   EXPECT_DEATH(mgr.StartInstrumentation(nullptr, &webserver), "metrics != nullptr");
   EXPECT_DEATH(mgr.StartInstrumentation(&metrics, nullptr), "webserver != nullptr");
+}
+
+// In a child process whose thread limit leaves room for a few threads: every
+// way of starting threads reports the refusal as an error that names the
+// thread and the system's reason, leaves nothing half started, and works
+// again once threads have ended. A failed check prints why and exits 1.
+#define LIMIT_CHECK(condition, what)                                   \
+  do {                                                                 \
+    if (!(condition)) {                                                \
+      std::cerr << "failed: " << #condition << " " << what << std::endl; \
+      _exit(1);                                                        \
+    }                                                                  \
+  } while (false)
+
+void StartThreadsUnderALimit() {
+  InitThreadingOnce();
+  const std::string limited = LimitThreadsForTest(4);
+  LIMIT_CHECK(limited.empty(), limited);
+  const std::string refused = "Resource temporarily unavailable";
+
+  // Held until released, so each start needs one more thread.
+  Promise<bool> release;
+  std::vector<std::unique_ptr<Thread>> held;
+  Status failed;
+  for (int i = 0; i < 64 && failed.ok(); ++i) {
+    std::unique_ptr<Thread> thread;
+    failed = Thread::Create("limit", "held", [&release] { release.Get(); }, &thread);
+    if (failed.ok()) {
+      LIMIT_CHECK(thread != nullptr && thread->tid() > 0, "");
+      held.push_back(std::move(thread));
+    } else {
+      LIMIT_CHECK(thread == nullptr, "a failed start handed out a thread");
+    }
+  }
+  LIMIT_CHECK(!failed.ok(), "64 threads started under a limit of 4");
+  // A sanitizer's own helper thread is counted in the limit but may keep
+  // the old user id, which leaves room for one or two more.
+  LIMIT_CHECK(held.size() >= 1 && held.size() <= 6, held.size());
+  LIMIT_CHECK(failed.GetErrorMsg() == "Could not start thread limit:held: " + refused,
+              failed.GetErrorMsg());
+  // Only the threads that started are registered.
+  LIMIT_CHECK(RenderThreadz({}).find(">limit : " + std::to_string(held.size()) + "</h3>") !=
+                  std::string::npos,
+              RenderThreadz({}));
+
+  // The constructor reports the same refusal as the thread library's error.
+  bool thrown = false;
+  try {
+    Thread thread("limit", "constructed", [] {});
+  } catch (const std::system_error& e) {
+    thrown = e.code() == std::errc::resource_unavailable_try_again &&
+             std::string(e.what()) == "Could not start thread limit:constructed: " + refused;
+  }
+  LIMIT_CHECK(thrown, "");
+
+  // A pool that cannot start all its workers stops those it started, is shut
+  // down and says why.
+  std::atomic<int> ran{0};
+  {
+    ThreadPool<int> pool("limit-pool", "worker", 64, 8, [&ran](int, const int&) { ++ran; });
+    LIMIT_CHECK(!pool.start_status().ok(), "");
+    LIMIT_CHECK(pool.start_status().GetErrorMsg().find("Could not start thread limit-pool:worker(") ==
+                    0,
+                pool.start_status().GetErrorMsg());
+    LIMIT_CHECK(pool.start_status().GetErrorMsg().find(":64): " + refused) != std::string::npos,
+                pool.start_status().GetErrorMsg());
+    LIMIT_CHECK(pool.IsShutdown() && !pool.Offer(1), "");
+  }
+  LIMIT_CHECK(ran == 0, ran);
+
+  // A cache with no thread to hand out fails the task, which never runs.
+  ThreadCache cache("limit-cache", "task", 4, 1000);
+  Status run = cache.Run([&ran] { ++ran; });
+  LIMIT_CHECK(run.GetErrorMsg() == "Could not start thread limit-cache:task: " + refused,
+              run.GetErrorMsg());
+  LIMIT_CHECK(cache.num_threads() == 0 && ran == 0, cache.num_threads());
+
+  // The executor makes every call, on the calling thread once none is left.
+  std::vector<int> items(16, 0);
+  std::vector<void*> args;
+  for (int& item : items) args.push_back(&item);
+  Status executed = ParallelExecutor::Exec(
+      [](void* arg) {
+        ++*static_cast<int*>(arg);
+        return Status::OK;
+      },
+      args.data(), static_cast<int>(args.size()));
+  LIMIT_CHECK(executed.ok(), executed.GetErrorMsg());
+  for (int item : items) LIMIT_CHECK(item == 1, item);
+
+  // Threads that end make room again (the kernel counts a joined thread a
+  // little longer).
+  release.Set(true);
+  for (const std::unique_ptr<Thread>& thread : held) thread->Join();
+  LIMIT_CHECK(WaitFor([&] {
+                std::unique_ptr<Thread> thread;
+                if (!Thread::Create("limit", "again", [] {}, &thread).ok()) return false;
+                thread->Join();
+                return cache.Run([&ran] { ++ran; }).ok();
+              }),
+              "");
+  LIMIT_CHECK(WaitFor([&] { return ran == 1; }), ran);
+  _exit(0);
+}
+
+TEST(ThreadLimitDeathTest, StartsTheSystemRefusesAreErrors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(StartThreadsUnderALimit(), ::testing::ExitedWithCode(0), "");
 }
 
 // Distinct identities of threads that were alive at the same time, to use as

@@ -170,17 +170,36 @@ void Thread::Join() const {
   if (thread_ != nullptr && thread_->joinable()) thread_->join();
 }
 
-void Thread::StartThread(const ThreadFunctor& functor) {
+Status Thread::Create(const std::string& category, const std::string& name,
+                      const ThreadFunctor& functor, std::unique_ptr<Thread>* thread) {
+  thread->reset();
+  std::unique_ptr<Thread> started(new Thread(category, name));
+  RETURN_IF_ERROR(started->StartThread(functor));
+  *thread = std::move(started);
+  return Status::OK;
+}
+
+Status Thread::StartThread(const ThreadFunctor& functor) {
   CHECK(thread_manager.get() != nullptr) << "Thread created before InitThreading called";
   CHECK(tid_ == UNINITIALISED_THREAD_ID) << "StartThread called twice";
 
   Promise<int64_t> thread_started;
-  thread_.reset(
-      new std::thread(&Thread::SuperviseThread, name_, category_, functor, &thread_started));
+  try {
+    thread_.reset(
+        new std::thread(&Thread::SuperviseThread, name_, category_, functor, &thread_started));
+  } catch (const std::system_error& e) {
+    // No thread refers to the promise: none was made.
+    start_error_ = e.code();
+    return Status(StatusCode::INTERNAL_ERROR,
+                  strings::Substitute("Could not start thread $0:$1: $2", category_, name_,
+                                      e.code().message()),
+                  true);
+  }
   // The new thread refers to 'thread_started' until it has set it, and to
   // nothing of this object at all.
   tid_ = thread_started.Get();
   VLOG(2) << "Started thread " << tid_ << " - " << category_ << ":" << name_;
+  return Status::OK;
 }
 
 void Thread::SuperviseThread(const std::string& name, const std::string& category,

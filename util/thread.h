@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -37,12 +38,25 @@ class Thread {
 
   // Starts 'f' bound to 'args' (copied) on a new thread: a free function, a
   // member function with its object first, or any callable. Returns once the
-  // new thread is registered and tid() holds its kernel id.
+  // new thread is registered and tid() holds its kernel id. When the system
+  // cannot make a thread this throws the thread library's std::system_error;
+  // code that must go on without the thread uses Create.
   template <class F, class... Args>
   Thread(const std::string& category, const std::string& name, F&& f, Args&&... args)
     : category_(category), name_(name), tid_(UNINITIALISED_THREAD_ID) {
-    StartThread(std::bind(std::forward<F>(f), std::forward<Args>(args)...));
+    Status status = StartThread(std::bind(std::forward<F>(f), std::forward<Args>(args)...));
+    // what() is "Could not start thread <category>:<name>: <reason>".
+    if (!status.ok()) {
+      throw std::system_error(start_error_, "Could not start thread " + category_ + ":" + name_);
+    }
   }
+
+  // Starts 'functor' as the constructor does, but a thread the system
+  // cannot make (its thread limit reached, no memory for a stack) is an
+  // error naming the thread, and '*thread' is left empty. On success
+  // '*thread' owns the started thread.
+  static Status Create(const std::string& category, const std::string& name,
+                       const ThreadFunctor& functor, std::unique_ptr<Thread>* thread);
 
   // Releases the thread without joining it: a thread still running goes on
   // and deregisters itself when its function returns.
@@ -59,7 +73,13 @@ class Thread {
   int64_t tid() const { return tid_; }
 
  private:
-  void StartThread(const ThreadFunctor& functor);
+  // Not started: Create starts it.
+  Thread(const std::string& category, const std::string& name)
+    : category_(category), name_(name), tid_(UNINITIALISED_THREAD_ID) {}
+
+  // An error when the system thread could not be made ('start_error_' then
+  // holds the library's error code).
+  Status StartThread(const ThreadFunctor& functor);
 
   // Runs on the new thread: registers it, publishes its kernel id through
   // 'thread_started', runs 'functor' and deregisters. Works only on its own
@@ -71,6 +91,7 @@ class Thread {
   const std::string category_;
   const std::string name_;
   int64_t tid_;
+  std::error_code start_error_;
 };
 
 // The registry of running threads by category, and the "/threadz" page.
