@@ -145,7 +145,9 @@ class BlockingQueue {
     return static_cast<int>(n);
   }
 
-  // Called without the lock.
+  // Called without the lock. It touches the queue after the release only
+  // when n > 0, that is while other producers wait inside it, so the queue
+  // cannot have been destroyed meanwhile.
   void WakeProducers(int n) {
     for (int i = 0; i < n; ++i) put_cv_.notify_one();
   }
