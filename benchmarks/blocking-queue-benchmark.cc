@@ -2,7 +2,9 @@
 //
 // Items per second through BlockingQueue against a minimal bounded queue of
 // one mutex and two condition variables, with one producer and one consumer
-// and with four of each. Goal: about 1x.
+// and with four of each, and with fifteen producers on a queue of ten that
+// one consumer drains (a scan node's scanner threads and its row-batch
+// queue). Goal: about 1x, and no worse than the peer with fifteen producers.
 
 #include <condition_variable>
 #include <cstdint>
@@ -62,13 +64,15 @@ static const int kCapacity = 1024;
 static const int64_t kItemsPerIteration = 200000;
 
 // Each iteration moves kItemsPerIteration items from 'producers' threads to
-// 'consumers' threads through a fresh queue.
+// 'consumers' threads through a fresh queue of the third argument's
+// capacity.
 template <typename Queue>
 static void QueueThroughput(benchmark::State& state) {
   const int producers = state.range(0);
   const int consumers = state.range(1);
+  const int capacity = static_cast<int>(state.range(2));
   for (auto _ : state) {
-    Queue q(kCapacity);
+    Queue q(capacity);
     std::vector<std::thread> threads;
     for (int c = 0; c < consumers; ++c) {
       threads.emplace_back([&q] {
@@ -94,12 +98,20 @@ static void QueueThroughput(benchmark::State& state) {
 static void BM_BlockingQueue(benchmark::State& state) {
   QueueThroughput<BlockingQueue<int64_t>>(state);
 }
-BENCHMARK(BM_BlockingQueue)->Args({1, 1})->Args({4, 4})->UseRealTime();
+BENCHMARK(BM_BlockingQueue)
+    ->Args({1, 1, kCapacity})
+    ->Args({4, 4, kCapacity})
+    ->Args({15, 1, 10})
+    ->UseRealTime();
 
 static void BM_MinimalQueue(benchmark::State& state) {
   QueueThroughput<MinimalQueue<int64_t>>(state);
 }
-BENCHMARK(BM_MinimalQueue)->Args({1, 1})->Args({4, 4})->UseRealTime();
+BENCHMARK(BM_MinimalQueue)
+    ->Args({1, 1, kCapacity})
+    ->Args({4, 4, kCapacity})
+    ->Args({15, 1, 10})
+    ->UseRealTime();
 
 }  // namespace orvex
 

@@ -207,5 +207,92 @@ TEST(BlockingQueueTest, BatchedWakeUpsLoseNothingAndKeepEachProducersOrder) {
   for (int p = 0; p < kProducers; ++p) EXPECT_EQ(kPerProducer, last[p]);
 }
 
+// Producers blocked on a full queue are woken by one another: a get wakes
+// one only when no wake is on its way, and each producer that puts wakes up
+// to two more while there is room. Whatever the consumer's pace (one at a
+// time, whole bursts with pauses between, waking or batched), every blocked
+// producer must get through, in each producer's order; a wake lost or never
+// sent leaves the producers waiting for good, which fails after the bound
+// instead of hanging. A shutdown with wakes still on their way releases
+// every producer left.
+TEST(BlockingQueueTest, ProducersBlockedOnAFullQueueAllGetThrough) {
+  struct Case {
+    const char* name;
+    int capacity;
+    int wake_at;
+    int producers;
+    int per_producer;
+    int burst;          // elements the consumer takes before it pauses
+    int pause_us;       // its pause after each burst
+    bool shutdown_early;  // shut down after taking a third of the elements
+  };
+  const Case cases[] = {
+      {"capacity 1, 15 producers, one at a time", 1, 1, 15, 400, 1, 0, false},
+      {"capacity 2, 15 producers, bursts of 2", 2, 1, 15, 400, 2, 200, false},
+      {"capacity 10, 15 producers, batched consumer", 10, 5, 15, 2000, 10, 300, false},
+      {"capacity 10, 15 producers, bursts of 3", 10, 5, 15, 2000, 3, 50, false},
+      {"capacity 4, 32 producers, slow consumer", 4, 1, 32, 100, 1, 100, false},
+      {"capacity 3, 15 producers, shutdown while they wait", 3, 1, 15, 200, 2, 100, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockingQueue<int64_t> q(c.capacity, c.wake_at, std::chrono::microseconds(200),
+                             std::chrono::microseconds(1000));
+    const int64_t total = static_cast<int64_t>(c.producers) * c.per_producer;
+    std::vector<int64_t> last(c.producers, 0);
+    bool in_order = true;
+    std::promise<int64_t> taken;
+    std::thread consumer([&] {
+      int64_t n = 0;
+      int64_t v;
+      while ((!c.shutdown_early || n < total / 3) && n < total && q.BlockingGet(&v)) {
+        const int p = static_cast<int>(v / (c.per_producer + 1));
+        if (v % (c.per_producer + 1) != last[p] + 1) in_order = false;
+        last[p] = v % (c.per_producer + 1);
+        ++n;
+        if (c.pause_us > 0 && n % c.burst == 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(c.pause_us));
+        }
+      }
+      taken.set_value(n);
+    });
+    std::atomic<int64_t> refused(0);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < c.producers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 1; i <= c.per_producer; ++i) {
+          if (!q.BlockingPut(static_cast<int64_t>(p) * (c.per_producer + 1) + i)) {
+            refused += c.per_producer - i + 1;
+            return;
+          }
+        }
+      });
+    }
+    std::future<int64_t> got = taken.get_future();
+    const bool done = got.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    EXPECT_TRUE(done) << "the consumer stopped getting elements";
+    if (c.shutdown_early && done) {
+      // Producers are blocked on the full queue, some with wakes on their
+      // way: the shutdown must release all of them.
+      SleepForMs(10);
+    }
+    q.Shutdown();
+    consumer.join();
+    for (std::thread& t : producers) t.join();
+    EXPECT_TRUE(in_order);
+    if (!done) continue;
+    const int64_t n = got.get();
+    if (c.shutdown_early) {
+      EXPECT_EQ(total / 3, n);
+      // Taken, left in the queue, or refused: nothing else.
+      EXPECT_EQ(total, n + static_cast<int64_t>(q.GetSize()) + refused.load());
+    } else {
+      EXPECT_EQ(total, n);
+      EXPECT_EQ(0, refused.load());
+      for (int p = 0; p < c.producers; ++p) EXPECT_EQ(c.per_producer, last[p]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvex
