@@ -28,6 +28,7 @@
 #include "runtime/string-value.h"
 #include "util/debug-util.h"
 #include "util/hdfs-util.h"
+#include "util/metrics.h"
 #include "util/orvexd-metrics.h"
 #include "util/stopwatch.h"
 #include "util/url-coding.h"
@@ -302,9 +303,9 @@ Status HdfsTableSink::WriteRowsToPartition(RuntimeState* state, RowBatch* batch,
   }
 }
 
-void HdfsTableSink::BuildPartitionName(std::string* name) {
+Status HdfsTableSink::BuildPartitionName(std::string* name) {
   name->clear();
-  std::string text, encoded;
+  std::string text, encoded, coerced;
   for (size_t i = 0; i < partition_key_exprs_.size(); ++i) {
     Expr* expr = partition_key_exprs_[i];
     *name += table_desc_->col_names()[i];
@@ -314,11 +315,21 @@ void HdfsTableSink::BuildPartitionName(std::string* name) {
     if (value == nullptr || text.empty()) {
       *name += table_desc_->null_partition_key_value();
     } else {
+      // The catalog keeps partition names as UTF-8 text: a value that is not
+      // would be recorded under another name than its directory's, and the
+      // rows written there would never be read.
+      const std::string& valid = CoerceToUtf8(text, &coerced);
+      if (valid != text) {
+        return Status(strings::Substitute(
+            "The value of partition key $0 is not valid UTF-8 text: '$1'",
+            table_desc_->col_names()[i], valid));
+      }
       UrlEncode(text, &encoded, true);
       EncodeControlBytes(encoded, name);
     }
     *name += '/';
   }
+  return Status::OK;
 }
 
 Status HdfsTableSink::GetOutputPartition(RuntimeState* state, const std::string& key,
@@ -329,7 +340,7 @@ Status HdfsTableSink::GetOutputPartition(RuntimeState* state, const std::string&
     return Status::OK;
   }
   std::string name;
-  BuildPartitionName(&name);
+  RETURN_IF_ERROR(BuildPartitionName(&name));
   // Two keys can name one partition (DOUBLE values that print alike, a
   // STRING equal to the NULL partition's name): their rows share its files
   // and its status entry.
