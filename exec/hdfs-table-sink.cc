@@ -60,21 +60,50 @@ unsigned int SeedFromTimeOfDay() {
   return static_cast<unsigned int>(1000LL * local.tm_sec + ms_of_day);
 }
 
+// '%' and the byte as two upper-case hexadecimal digits.
+void AppendEscape(uint8_t b, std::string* out) {
+  static const char hex[] = "0123456789ABCDEF";
+  out->push_back('%');
+  out->push_back(hex[b >> 4]);
+  out->push_back(hex[b & 0xF]);
+}
+
 // The partition-name form of a value after its hive-compatible
 // percent-encoding: control bytes are encoded too, since a NUL would end
 // the path handed to the file system and a line break or other control
 // byte has no business in a directory name.
 void EncodeControlBytes(const std::string& in, std::string* out) {
-  static const char hex[] = "0123456789ABCDEF";
   for (char c : in) {
     uint8_t b = static_cast<uint8_t>(c);
     if (b < 0x20 || b == 0x7F) {
-      out->push_back('%');
-      out->push_back(hex[b >> 4]);
-      out->push_back(hex[b & 0xF]);
+      AppendEscape(b, out);
     } else {
       out->push_back(c);
     }
+  }
+}
+
+// The directory-name form of one partition key value, which must be UTF-8
+// text: the hive-compatible percent-encoding and the control bytes above,
+// except that a character of several bytes is escaped whole when the
+// hive-compatible set takes one of its bytes (the set holds 0xC3 and 0xBF,
+// which begin or end many characters, "\xc3\xa9" among them). Escaped byte by
+// byte, the name would hold a stray continuation byte, which the catalog
+// reads as U+FFFD: it recorded another location than the directory written.
+void EncodePartitionValue(const std::string& value, std::string* out) {
+  std::string character, encoded;
+  size_t i = 0;
+  while (i < value.size()) {
+    uint8_t lead = static_cast<uint8_t>(value[i]);
+    size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    character.assign(value, i, len);
+    UrlEncode(character, &encoded, true);
+    if (character.size() > 1 && encoded != character) {
+      for (char c : character) AppendEscape(static_cast<uint8_t>(c), out);
+    } else {
+      EncodeControlBytes(encoded, out);
+    }
+    i += len;
   }
 }
 
@@ -305,7 +334,7 @@ Status HdfsTableSink::WriteRowsToPartition(RuntimeState* state, RowBatch* batch,
 
 Status HdfsTableSink::BuildPartitionName(std::string* name) {
   name->clear();
-  std::string text, encoded, coerced;
+  std::string text, coerced;
   for (size_t i = 0; i < partition_key_exprs_.size(); ++i) {
     Expr* expr = partition_key_exprs_[i];
     *name += table_desc_->col_names()[i];
@@ -324,8 +353,7 @@ Status HdfsTableSink::BuildPartitionName(std::string* name) {
             "The value of partition key $0 is not valid UTF-8 text: '$1'",
             table_desc_->col_names()[i], valid));
       }
-      UrlEncode(text, &encoded, true);
-      EncodeControlBytes(encoded, name);
+      EncodePartitionValue(text, name);
     }
     *name += '/';
   }
