@@ -154,6 +154,65 @@ TEST(ExchangeNodeTest, LimitsAndOffsets) {
   }
 }
 
+// An offset past more row memory than one batch may hold (8 MiB): the
+// skipped rows' memory must not stay with the output batch, or the batch
+// reads as full and the merge hands out empty batches for ever.
+TEST(ExchangeNodeTest, MergingOffsetPastMoreMemoryThanABatchHolds) {
+  struct Case {
+    const char* what;
+    int64_t rows;
+    int value_bytes;     // of each row's string
+    int rows_per_batch;  // per TransmitData call
+    int output_batch;
+    int64_t limit;
+    int64_t offset;
+  };
+  const Case cases[] = {
+      {"12 MiB skipped in 4-row batches", 200, 64 << 10, 4, 4, -1, 190},
+      {"12 MiB skipped, output batches of 1024", 200, 64 << 10, 8, 1024, 3, 195},
+      {"9 MiB in one-row batches, nothing left", 36, 256 << 10, 1, 2, -1, 36},
+      {"small rows, offset across 40 batches", 5000, 2 << 10, 128, 128, 4, 4990},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestTable table("t", {{"k", ColumnType(TYPE_BIGINT)}, {"p", ColumnType(TYPE_STRING)}});
+    for (int64_t i = 0; i < c.rows; ++i) {
+      table.AddRow({std::to_string(i), std::string(c.value_bytes, static_cast<char>('a' + i % 26))});
+    }
+    PlanBuilder b;
+    int t = b.AddTuple(table.types());
+    PlanNodeSpec root = b.MergingExchange(1, t, {{0}}, c.offset);
+    root.Limit(c.limit);
+    ExchangePlan plan(c.output_batch);
+    ASSERT_OK(plan.Prepare(root, b.descriptor_table(), 1, 1));
+    // The sender runs beside the consumer: the receiver's queue holds less
+    // than the rows.
+    Status sent;
+    std::thread sender_thread([&] {
+      TestStreamSender sender = plan.Sender(0);
+      sent = sender.SendRows(table, Indices(0, c.rows), c.rows_per_batch);
+      Status closed = sender.Close();
+      if (sent.ok()) sent = closed;
+    });
+    std::vector<std::string> rows;
+    Status got = plan.runner.Open();
+    if (got.ok()) got = plan.runner.GetAll(&rows);
+    sender_thread.join();
+    ASSERT_OK(sent);
+    ASSERT_OK(got);
+    std::vector<std::string> expected;
+    for (int64_t k = c.offset; k < c.rows && (c.limit < 0 || k < c.offset + c.limit); ++k) {
+      expected.push_back(std::to_string(k));
+    }
+    EXPECT_EQ(expected, Column(rows, 0));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(std::string(c.value_bytes, static_cast<char>('a' + (c.offset + i) % 26)),
+                Column(rows, 1)[i]);
+    }
+    plan.runner.Close();
+  }
+}
+
 // Rows to keep of a merged batch once the offset is passed: 64-bit
 // arithmetic, never more than the batch holds.
 TEST(ExchangeNodeTest, OffsetArithmetic) {

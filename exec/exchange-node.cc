@@ -203,7 +203,11 @@ Status ExchangeNode::GetNextMerging(RuntimeState* state, RowBatch* output_batch,
     int keep = RowsToKeep(num_rows_skipped_, offset_, rows);
     num_rows_skipped_ += rows;
     if (keep == 0) {
-      output_batch->set_num_rows(0);
+      // The skipped rows' memory goes with them: the merger hands the batch
+      // each spent input batch's memory, and a batch that kept it would read
+      // as full after 8 MiB and take no more rows (the loop would then spin
+      // on empty batches for ever).
+      output_batch->Reset();
     } else {
       output_batch->CopyRows(0, rows - keep, keep);
       output_batch->set_num_rows(keep);

@@ -23,6 +23,7 @@
 #include "runtime/descriptors.h"
 #include "runtime/raw-value.h"
 #include "runtime/tuple-row.h"
+#include "util/metrics.h"
 #include "util/url-coding.h"
 
 namespace orvex {
@@ -619,6 +620,68 @@ TEST_F(HdfsTableSinkTest, EveryRowLandsInThePartitionItsValuesName) {
             }));
 }
 
+// Partition names reach the catalog as UTF-8 text, so a key value that is
+// not UTF-8 is refused before any file of its partition is made (recorded,
+// it would name another partition than its directory, whose rows would never
+// be read); every valid sequence, U+FFFD itself among them, is written under
+// a name that is UTF-8 text too.
+TEST_F(HdfsTableSinkTest, KeyValuesThatAreNotUtf8AreRefused) {
+  struct Case {
+    const char* what;
+    std::string value;
+    bool valid;
+    // The directory-name step of a valid value: still UTF-8 text, as the
+    // catalog reads it (a character with a byte of the hive-compatible set
+    // escaped whole).
+    std::string name;
+  };
+  const Case cases[] = {
+      {"two-byte character with 0xC3", "caf\xc3\xa9", true, "p0=caf%C3%A9/"},
+      {"two-byte character with 0xBF", "\xc2\xbf=", true, "p0=%C2%BF%3D/"},
+      {"two-byte character with neither", "\xc2\xa9", true, "p0=\xc2\xa9/"},
+      {"three-byte character", "\xe2\x82\xac/", true, "p0=\xe2\x82\xac%2F/"},
+      {"four-byte character", "\xf0\x9f\x98\x80", true, "p0=\xf0\x9f\x98\x80/"},
+      {"the replacement character", "\xef\xbf\xbd", true, "p0=%EF%BF%BD/"},
+      {"highest code point", "\xf4\x8f\xbf\xbf", true, "p0=%F4%8F%BF%BF/"},
+      {"lone continuation byte", "a\x80", false, ""},
+      {"lone lead byte", "\xc0", false, ""},
+      {"overlong slash", "\xc0\xaf", false, ""},
+      {"truncated three-byte character", "\xe2\x82", false, ""},
+      {"encoded surrogate", "\xed\xa0\x80", false, ""},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false, ""},
+      {"0xff", "x\xffy", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestTable rows("src", {{"id", TYPE_INT}, {"k", TYPE_STRING}});
+    rows.AddRow({std::string("1"), std::string("ok")});
+    rows.AddRow({std::string("2"), c.value});
+    SinkRun run(TableSpec::Make(1, 1), &rows);
+    run.set_partition_key_exprs({run.Col(1)});
+    Status status = run.PrepareAndRun();
+    if (c.valid) {
+      ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+      // Its own partition beside the other row's.
+      EXPECT_EQ(2u, run.state()->per_partition_status()->size());
+      EXPECT_EQ(1u, run.state()->per_partition_status()->count("p0=ok/"));
+      EXPECT_EQ(1u, run.state()->per_partition_status()->count(c.name));
+      std::string scratch;
+      EXPECT_EQ(c.name, CoerceToUtf8(c.name, &scratch));
+      continue;
+    }
+    std::string scratch;
+    EXPECT_EQ("The value of partition key p0 is not valid UTF-8 text: '" +
+                  CoerceToUtf8(c.value, &scratch) + "'",
+              status.GetErrorMsg());
+    // Nothing of the refused value's partition was made.
+    EXPECT_EQ(0u, run.state()->per_partition_status()->count("p0=" + c.value + "/"));
+    for (const auto& entry : *run.state()->hdfs_files_to_move()) {
+      EXPECT_EQ(std::string::npos, entry.first.find(c.value)) << entry.first;
+      EXPECT_EQ(std::string::npos, entry.second.find(c.value)) << entry.second;
+    }
+  }
+}
+
 TEST_F(HdfsTableSinkTest, HostileValuesStayInsideTheStagingDirectory) {
   const std::vector<std::string> values = {
       "..", ".", "%", "=", std::string("a\0b", 3), "\n", "\x7f", "\x80\xff\xc3\xbf", "../../x",
@@ -631,7 +694,14 @@ TEST_F(HdfsTableSinkTest, HostileValuesStayInsideTheStagingDirectory) {
     run.set_partition_key_exprs({run.Col(1)});
     Status status = run.PrepareAndRun();
     if (!status.ok()) {
-      // Only a name the file system cannot hold may fail, and cleanly.
+      // Only a name the file system cannot hold, or a value that is not
+      // UTF-8 text, may fail, and cleanly.
+      if (value == "\x80\xff\xc3\xbf") {
+        EXPECT_EQ("The value of partition key p0 is not valid UTF-8 text: '\xef\xbf\xbd\xef\xbf\xbd\xc3\xbf'",
+                  status.GetErrorMsg());
+        EXPECT_TRUE(run.state()->hdfs_files_to_move()->empty());
+        continue;
+      }
       EXPECT_EQ(5000u, value.size()) << status.GetErrorMsg();
       EXPECT_NE(std::string::npos,
                 status.GetErrorMsg().find("Failed to open HDFS file for writing: "));

@@ -28,6 +28,7 @@
 #include "runtime/string-value.h"
 #include "util/debug-util.h"
 #include "util/hdfs-util.h"
+#include "util/metrics.h"
 #include "util/orvexd-metrics.h"
 #include "util/stopwatch.h"
 #include "util/url-coding.h"
@@ -59,21 +60,50 @@ unsigned int SeedFromTimeOfDay() {
   return static_cast<unsigned int>(1000LL * local.tm_sec + ms_of_day);
 }
 
+// '%' and the byte as two upper-case hexadecimal digits.
+void AppendEscape(uint8_t b, std::string* out) {
+  static const char hex[] = "0123456789ABCDEF";
+  out->push_back('%');
+  out->push_back(hex[b >> 4]);
+  out->push_back(hex[b & 0xF]);
+}
+
 // The partition-name form of a value after its hive-compatible
 // percent-encoding: control bytes are encoded too, since a NUL would end
 // the path handed to the file system and a line break or other control
 // byte has no business in a directory name.
 void EncodeControlBytes(const std::string& in, std::string* out) {
-  static const char hex[] = "0123456789ABCDEF";
   for (char c : in) {
     uint8_t b = static_cast<uint8_t>(c);
     if (b < 0x20 || b == 0x7F) {
-      out->push_back('%');
-      out->push_back(hex[b >> 4]);
-      out->push_back(hex[b & 0xF]);
+      AppendEscape(b, out);
     } else {
       out->push_back(c);
     }
+  }
+}
+
+// The directory-name form of one partition key value, which must be UTF-8
+// text: the hive-compatible percent-encoding and the control bytes above,
+// except that a character of several bytes is escaped whole when the
+// hive-compatible set takes one of its bytes (the set holds 0xC3 and 0xBF,
+// which begin or end many characters, "\xc3\xa9" among them). Escaped byte by
+// byte, the name would hold a stray continuation byte, which the catalog
+// reads as U+FFFD: it recorded another location than the directory written.
+void EncodePartitionValue(const std::string& value, std::string* out) {
+  std::string character, encoded;
+  size_t i = 0;
+  while (i < value.size()) {
+    uint8_t lead = static_cast<uint8_t>(value[i]);
+    size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    character.assign(value, i, len);
+    UrlEncode(character, &encoded, true);
+    if (character.size() > 1 && encoded != character) {
+      for (char c : character) AppendEscape(static_cast<uint8_t>(c), out);
+    } else {
+      EncodeControlBytes(encoded, out);
+    }
+    i += len;
   }
 }
 
@@ -302,9 +332,9 @@ Status HdfsTableSink::WriteRowsToPartition(RuntimeState* state, RowBatch* batch,
   }
 }
 
-void HdfsTableSink::BuildPartitionName(std::string* name) {
+Status HdfsTableSink::BuildPartitionName(std::string* name) {
   name->clear();
-  std::string text, encoded;
+  std::string text, coerced;
   for (size_t i = 0; i < partition_key_exprs_.size(); ++i) {
     Expr* expr = partition_key_exprs_[i];
     *name += table_desc_->col_names()[i];
@@ -314,11 +344,20 @@ void HdfsTableSink::BuildPartitionName(std::string* name) {
     if (value == nullptr || text.empty()) {
       *name += table_desc_->null_partition_key_value();
     } else {
-      UrlEncode(text, &encoded, true);
-      EncodeControlBytes(encoded, name);
+      // The catalog keeps partition names as UTF-8 text: a value that is not
+      // would be recorded under another name than its directory's, and the
+      // rows written there would never be read.
+      const std::string& valid = CoerceToUtf8(text, &coerced);
+      if (valid != text) {
+        return Status(strings::Substitute(
+            "The value of partition key $0 is not valid UTF-8 text: '$1'",
+            table_desc_->col_names()[i], valid));
+      }
+      EncodePartitionValue(text, name);
     }
     *name += '/';
   }
+  return Status::OK;
 }
 
 Status HdfsTableSink::GetOutputPartition(RuntimeState* state, const std::string& key,
@@ -329,7 +368,7 @@ Status HdfsTableSink::GetOutputPartition(RuntimeState* state, const std::string&
     return Status::OK;
   }
   std::string name;
-  BuildPartitionName(&name);
+  RETURN_IF_ERROR(BuildPartitionName(&name));
   // Two keys can name one partition (DOUBLE values that print alike, a
   // STRING equal to the NULL partition's name): their rows share its files
   // and its status entry.

@@ -133,8 +133,9 @@ class HdfsTableSink : public DataSink {
   // The entry for 'key', made (with its partition, first file and status
   // entries) when the key is new.
   Status GetOutputPartition(RuntimeState* state, const std::string& key, PartitionEntry** entry);
-  // The partition name of the values on current_row_.
-  void BuildPartitionName(std::string* name);
+  // The partition name of the values on current_row_; an error for a key
+  // value that is not UTF-8 text.
+  Status BuildPartitionName(std::string* name);
   Status InitOutputPartition(RuntimeState* state, const HdfsPartitionDescriptor* partition,
                              OutputPartition* output_partition);
   void BuildHdfsFileNames(const HdfsPartitionDescriptor* partition,

@@ -79,6 +79,10 @@ class DataStreamRecvr::SenderQueue {
   // Batches being rebuilt outside the lock; Close waits for them, since
   // they charge the receiver's tracker.
   int num_pending_ GUARDED_BY(lock_) = 0;
+  // Calls waiting for space. Close waits for them too: on their way out they
+  // update timers of the profile, which goes with the fragment instance once
+  // the receiver is closed (an RPC thread may still hold the receiver).
+  int num_waiting_ GUARDED_BY(lock_) = 0;
   std::condition_variable pending_done_cv_;
   // Serialised size and batch; owned.
   std::list<std::pair<int64_t, RowBatch*>> batch_queue_ GUARDED_BY(lock_);
@@ -168,6 +172,7 @@ Status DataStreamRecvr::SenderQueue::AddBatchLocked(UniqueLock* l, const TRowBat
   DCHECK_GT(num_remaining_senders_, 0);
 
   // An empty queue takes any batch, so that every queue makes progress.
+  ++num_waiting_;
   while (!EmptyLocked() && recvr_->ExceedsLimit(batch_size) && !cancelled_) {
     ScopedTimer<MonotonicStopWatch> total_timer(recvr_->buffer_full_total_timer_);
     VLOG(3) << " wait removal: empty=" << (EmptyLocked() ? 1 : 0)
@@ -185,6 +190,7 @@ Status DataStreamRecvr::SenderQueue::AddBatchLocked(UniqueLock* l, const TRowBat
       space_freed_cv_.wait(l->native());
     }
   }
+  if (--num_waiting_ == 0) pending_done_cv_.notify_all();
   if (cancelled_) return Status::OK;
 
   // Rebuilt without the lock, so that the consumer and the other senders of
@@ -272,7 +278,7 @@ void DataStreamRecvr::SenderQueue::Cancel() {
 void DataStreamRecvr::SenderQueue::Close() {
   UniqueLock l(&lock_);
   DCHECK(cancelled_);
-  while (num_pending_ > 0) pending_done_cv_.wait(l.native());
+  while (num_pending_ > 0 || num_waiting_ > 0) pending_done_cv_.wait(l.native());
   for (std::pair<int64_t, RowBatch*>& entry : batch_queue_) {
     recvr_->AddBufferedBytes(-entry.first);
     delete entry.second;

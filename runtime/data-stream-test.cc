@@ -640,6 +640,54 @@ TEST_F(StreamTest, Cancellation) {
   }
 }
 
+// Senders blocked for space when the receiver closes, and the profile freed
+// right after Close, as the fragment instance frees it (the RPC threads still
+// hold the receiver): no blocked call may touch the profile's timers once
+// Close has returned. The sanitizer build sees any such write.
+TEST_F(StreamTest, CloseWaitsForBlockedSendersBeforeTheProfileGoes) {
+  struct Case {
+    const char* what;
+    bool merging;
+    int senders;
+    int blocked_per_sender;
+  };
+  const Case cases[] = {
+      {"one queue, eight blocked calls", false, 8, 1},
+      {"merging, four queues with two blocked calls each", true, 4, 2},
+  };
+  TRowBatch batch = Batch(Range(0, 4), 256, true);
+  int node = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int round = 0; round < 10; ++round) {
+      ++node;
+      std::unique_ptr<ObjectPool> profile_pool(new ObjectPool());
+      RuntimeProfile* profile = profile_pool->Add(new RuntimeProfile(profile_pool.get(), "exchange"));
+      std::shared_ptr<DataStreamRecvr> recvr = Create(node, c.senders, 1, c.merging, profile);
+      // One batch in every queue; every later call waits for space.
+      for (int s = 0; s < (c.merging ? c.senders : 1); ++s) ASSERT_TRUE(recvr->AddBatch(batch, s).ok());
+      std::vector<std::future<Status>> blocked;
+      for (int s = 0; s < c.senders; ++s) {
+        for (int i = 0; i < c.blocked_per_sender; ++i) {
+          blocked.push_back(std::async(std::launch::async, [&, s] {
+            return Send(node, s, &batch, false);
+          }));
+        }
+      }
+      EXPECT_EQ(std::future_status::timeout, blocked[0].wait_for(50ms));
+      recvr->Close();
+      profile_pool.reset();
+      for (std::future<Status>& f : blocked) {
+        ASSERT_EQ(std::future_status::ready, f.wait_for(10s));
+        EXPECT_TRUE(f.get().ok());
+      }
+      EXPECT_EQ(0, recvr->buffered_bytes());
+      EXPECT_EQ(0, recvr->mem_tracker()->consumption());
+    }
+  }
+  EXPECT_EQ(0, mgr()->num_recvrs());
+}
+
 // Close while senders deliver: nothing queued after Close stays behind (the
 // leak checker of the sanitizer build sees every batch), and every tracker
 // is back where it started.

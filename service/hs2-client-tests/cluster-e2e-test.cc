@@ -588,6 +588,14 @@ TEST_P(ClusterTest, InsertsReadBackOnEveryDaemon) {
        "INSERT INTO shop.byregion PARTITION (region) SELECT id, balance, region FROM shop.customers",
        "INSERT INTO shop.byregion PARTITION (region='extra') SELECT id, balance FROM shop.customers "
        "WHERE id < 5",
+       // Characters with a byte the hive-compatible escapes take (0xC3,
+       // 0xBF), one without: the directory names stay UTF-8 text, and the
+       // rows are read back under the exact values.
+       "INSERT INTO shop.byregion PARTITION (region='Z\xc3\xbcrich') SELECT id, balance FROM "
+       "shop.customers WHERE id < 3",
+       "INSERT INTO shop.byregion PARTITION (region) SELECT id, balance, "
+       "CASE WHEN id % 2 = 0 THEN 'caf\xc3\xa9' WHEN id % 3 = 0 THEN '\xc2\xbfs\xc3\xad?' "
+       "ELSE '\xe2\x82\xac' END FROM shop.customers WHERE id < 12",
        "INSERT INTO shop.pq_sink SELECT id, qty, note FROM shop.orders WHERE qty > 8"});
   for (const Outcome& o : inserts) ASSERT_EQ(0, o.status) << o.error << " " << o.raw;
 
@@ -605,12 +613,17 @@ TEST_P(ClusterTest, InsertsReadBackOnEveryDaemon) {
        "columns={'id':'INTEGER'})"},
       {"SELECT region, count(*), sum(balance), sum(id) FROM shop.byregion GROUP BY region",
        "SELECT region, count(*), sum(balance), sum(id) FROM (SELECT region, balance, id FROM "
-       "shop.customers UNION ALL SELECT 'extra', balance, id FROM shop.customers WHERE id < 5) t "
+       "shop.customers UNION ALL SELECT 'extra', balance, id FROM shop.customers WHERE id < 5 "
+       "UNION ALL SELECT 'Z\xc3\xbcrich', balance, id FROM shop.customers WHERE id < 3 "
+       "UNION ALL SELECT CASE WHEN id % 2 = 0 THEN 'caf\xc3\xa9' WHEN id % 3 = 0 THEN "
+       "'\xc2\xbfs\xc3\xad?' ELSE '\xe2\x82\xac' END, balance, id FROM shop.customers WHERE id < 12) t "
        "GROUP BY region",
        ""},
       {"SELECT count(*), sum(balance), sum(id) FROM shop.byregion",
        "SELECT count(*), sum(balance), sum(id) FROM (SELECT balance, id FROM shop.customers "
-       "UNION ALL SELECT balance, id FROM shop.customers WHERE id < 5) t",
+       "UNION ALL SELECT balance, id FROM shop.customers WHERE id < 5 "
+       "UNION ALL SELECT balance, id FROM shop.customers WHERE id < 3 "
+       "UNION ALL SELECT balance, id FROM shop.customers WHERE id < 12) t",
        "SELECT count(*), sum(balance), sum(id) FROM " + byregion_files},
       {"SELECT id, qty, note FROM shop.pq_sink", "SELECT id, qty, note FROM shop.orders WHERE qty > 8",
        "SELECT id, qty, note FROM read_parquet('" + root + "/warehouse/shop/pq_sink/*')"},
