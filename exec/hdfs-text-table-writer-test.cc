@@ -486,13 +486,23 @@ TEST_P(TextRoundTripTest, PostgresReadsWhatTheWriterWrote) {
     }
   }
 
-  // The partition each row must be in.
+  // The partition each row must be in. The string key's few values have
+  // their directory names written out: "\xc3\xa9" is escaped whole, since
+  // the hive-compatible set takes its first byte, and a name escaped byte by
+  // byte would not be UTF-8.
+  const std::map<std::string, std::string> key_directory = {
+      {"x", "x"}, {"y/z", "y%2Fz"}, {"\xc3\xa9", "%C3%A9"}};
   auto expected_name = [&](const SourceRow& r) {
     if (!partitioned) return std::string();
     auto step = [&](const std::string& col, const Field& v) {
       if (!v.has_value() || v->empty()) return col + "=" + spec.null_partition_key_value + "/";
       std::string enc;
-      UrlEncode(*v, &enc, true);
+      auto known = key_directory.find(*v);
+      if (known != key_directory.end()) {
+        enc = known->second;
+      } else {
+        UrlEncode(*v, &enc, true);
+      }
       return col + "=" + enc + "/";
     };
     return step("p0", r.k1) + step("p1", r.k2);
