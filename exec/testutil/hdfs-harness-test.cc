@@ -3,8 +3,10 @@
 // The scan harness itself: HDFS table descriptors as the builder makes them
 // are accepted by the descriptor table with every partition field intact,
 // partition-key literals evaluate to their values, and the split makers
-// cover each file exactly once.
+// cover each file exactly once; fragments run in turn on one environment
+// each get the whole thread quota.
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,8 +18,10 @@
 #include "exec/testutil/plan-runner.h"
 #include "exprs/expr.h"
 #include "runtime/descriptors.h"
+#include "runtime/exec-env.h"
 #include "runtime/raw-value.h"
 #include "runtime/runtime-state.h"
+#include "runtime/thread-resource-mgr.h"
 
 namespace orvex {
 namespace {
@@ -131,6 +135,45 @@ TEST(HdfsHarnessTest, SplitsCoverFilesOnce) {
   EXPECT_TRUE(v[3].is_cached);
   EXPECT_EQ(OneSplit(file)[0].volume_id, -1);
   EXPECT_FALSE(OneSplit(file)[0].is_cached);
+}
+
+// Fragments run in turn on one environment (as a tool or benchmark runs
+// its queries, and as a daemon runs its instances) each get the thread
+// quota a lone instance gets; only instances alive at the same time share
+// it. A pool left registered by an ended fragment would shrink every later
+// fragment's quota, and with it the scanner threads its scans may start.
+TEST(HdfsHarnessTest, FragmentsInTurnGetTheWholeThreadQuota) {
+  InitFragmentTestProcess();
+  std::unique_ptr<ExecEnv> env = ExecEnv::CreateForTests();
+  ThreadResourceMgr* mgr = env->thread_mgr();
+  const int whole = mgr->system_threads_quota();
+  ASSERT_GE(whole, 2);
+  PlanBuilder b;
+  b.AddTuple({TYPE_INT});
+  auto init = [&](TestFragment* f) {
+    f->set_exec_env(env.get());
+    Status status = f->Init(b.descriptor_table());
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  };
+  for (int i = 0; i < 6; ++i) {
+    TestFragment f;
+    init(&f);
+    ASSERT_NE(f.state()->resource_pool(), nullptr);
+    EXPECT_EQ(f.state()->resource_pool()->quota(), whole) << "fragment " << i;
+    EXPECT_EQ(f.state()->resource_pool()->num_available_threads(), whole) << "fragment " << i;
+  }
+  {
+    TestFragment a;
+    TestFragment c;
+    init(&a);
+    init(&c);
+    const int shared = (whole + 1) / 2;
+    EXPECT_EQ(a.state()->resource_pool()->quota(), shared);
+    EXPECT_EQ(c.state()->resource_pool()->quota(), shared);
+  }
+  TestFragment last;
+  init(&last);
+  EXPECT_EQ(last.state()->resource_pool()->quota(), whole);
 }
 
 }  // namespace

@@ -71,6 +71,14 @@ TestFragment::~TestFragment() {
       state_->io_mgr()->UnregisterContext(context);
     }
     state_->reader_contexts()->clear();
+    // And its thread pool leaves the thread manager. Left registered, every
+    // later instance on a shared environment got a smaller share of the
+    // thread quota (the quota divided by the pools ever registered), so a
+    // tool running many scans on one environment started fewer and fewer
+    // scanner threads.
+    if (state_->resource_pool() != nullptr) {
+      state_->exec_env()->thread_mgr()->UnregisterPool(state_->resource_pool());
+    }
   }
   // What lives in the state's pool goes with it, before the environment
   // whose trackers it charged.
