@@ -20,8 +20,12 @@ Status CheckServedPorts(const std::string& daemon, const std::vector<ServedPort>
       if (i > 0) served += i + 1 == ports.size() ? " and " : ", ";
       served += std::string("--") + ports[i].flag;
     }
-    if (ports.size() == 2) served = "both " + served;
-    if (ports.size() == 3) served = "all three of " + served;
+    static const char* const kCounts[] = {"three", "four", "five"};
+    if (ports.size() == 2) {
+      served = "both " + served;
+    } else if (ports.size() >= 3 && ports.size() <= 5) {
+      served = std::string("all ") + kCounts[ports.size() - 3] + " of " + served;
+    }
     return Status(std::string("--") + port.flag + "=" + std::to_string(port.value) +
                   " is not a port the daemon can serve on: " + daemon + " serves " + served);
   }

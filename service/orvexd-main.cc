@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -35,6 +36,8 @@ DEFINE_int32(state_store_port, 24000, "port where StatestoreService is running")
 
 DECLARE_string(principal);
 DECLARE_bool(enable_ldap_auth);
+DECLARE_bool(use_statestore);
+DECLARE_int32(state_store_subscriber_port);
 
 namespace {
 
@@ -50,9 +53,14 @@ void ExitIfError(const orvex::Status& status) {
 
 // Settings that cannot work, refused before anything starts.
 void CheckStartupFlags() {
-  ExitIfError(orvex::CheckServedPorts("orvexd", {{"quendle_port", FLAGS_quendle_port},
-                                                  {"hs2_port", FLAGS_hs2_port},
-                                                  {"be_port", FLAGS_be_port}}));
+  std::vector<orvex::ServedPort> ports = {{"quendle_port", FLAGS_quendle_port},
+                                          {"hs2_port", FLAGS_hs2_port},
+                                          {"be_port", FLAGS_be_port}};
+  // The subscriber's port is served only while the daemon follows a statestore.
+  if (FLAGS_use_statestore) {
+    ports.push_back({"state_store_subscriber_port", FLAGS_state_store_subscriber_port});
+  }
+  ExitIfError(orvex::CheckServedPorts("orvexd", ports));
   // Without client authentication HiveServer2 takes the user a client
   // names, so any client could claim to be a proxy user.
   if (!FLAGS_authorized_proxy_user_config.empty() && FLAGS_principal.empty() &&

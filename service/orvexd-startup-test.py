@@ -343,6 +343,16 @@ def main():
             ("certificate and key",
              ["--ssl_server_certificate=" + cert, "--ssl_private_key=" + key], True, None, None),
             ("port flag 0", ["--hs2_port=0"], False, "--hs2_port=0", []),
+            # The subscriber's port counts only while a statestore is followed
+            # (before, a bad one surfaced only when the subscriber tried to bind).
+            ("subscriber port beyond 65535",
+             ["--use_statestore=true", "--state_store_subscriber_port=70000"], False,
+             "--state_store_subscriber_port=70000 is not a port the daemon can serve on: orvexd "
+             "serves all four of --quendle_port, --hs2_port, --be_port and "
+             "--state_store_subscriber_port", []),
+            ("subscriber port -1", ["--use_statestore=true", "--state_store_subscriber_port=-1"],
+             False, "--state_store_subscriber_port=-1 is not a port", []),
+            ("subscriber port unused", ["--state_store_subscriber_port=-1"], True, None, None),
             ("port in use", ["--hs2_port=%d" % busy_port], False, None, None),
             ("unparsable mem_limit", ["--mem_limit=lots"], False,
              "Orvexd services did not start correctly, exiting.  Error: ", ["be"]),

@@ -343,6 +343,43 @@ TEST_F(JniUtilTest, StringAndVoidShapes) {
   EXPECT_EQ(3, stored);
 }
 
+// Texts Java hands back (a String result, an exception's text) arrive as
+// standard UTF-8 whatever they hold: the JVM's own form writes NUL as C0 80
+// and a character beyond the first plane as two three-byte halves, which
+// clients decoding UTF-8 (a HiveServer2 error message, an EXPLAIN) refuse.
+TEST_F(JniUtilTest, JavaTextsComeBackAsStandardUtf8) {
+  jobject obj = NewSupportObject();
+  const std::string nul("a\0b", 3);
+  const std::string cases[] = {
+      "plain ascii",
+      "caf\xC3\xA9 Z\xC3\xBCrich \xC2\xBF",               // two bytes
+      "\xE4\xB8\xAD\xE6\x96\x87 \xE2\x82\xAC",             // three bytes
+      "face \xF0\x9F\x98\x80 and \xF0\x90\x80\x80",         // four bytes
+      "\xF4\x8F\xBF\xBF last plane",                       // U+10FFFF
+      nul,                                                  // NUL inside
+      std::string(1, '\0'),
+      "",
+      std::string(100000, 'x') + "\xF0\x9F\x98\x80",
+  };
+  for (const std::string& name : cases) {
+    TGetJvmMetricsResponse request = ManyPools(1);
+    request.memory_pools[0].name = name;
+    std::string text;
+    ASSERT_OK(JniUtil::CallJniMethod(obj, Method("describe", "([B)Ljava/lang/String;"),
+                                     request, &text));
+    EXPECT_EQ("1 pools, first " + name, text) << name.size();
+    Status status = JniUtil::CallJniMethod(
+        obj, Method("failWithName", "([B)Ljava/lang/String;"), request, &text);
+    EXPECT_EQ("com.halvane.orvex.common.InternalException: " + name, status.GetErrorMsg())
+        << name.size();
+    EXPECT_FALSE(env_->ExceptionCheck());
+  }
+  std::string text;
+  ASSERT_OK(JniUtil::CallJniMethod(obj, Method("unpairedHalves", "([B)Ljava/lang/String;"),
+                                   ManyPools(1), &text));
+  EXPECT_EQ("a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD", text);
+}
+
 TEST_F(JniUtilTest, FailedCallsLeaveTheResponseAlone) {
   jobject obj = NewSupportObject();
   TGetJvmMetricsResponse request = ManyPools(2);

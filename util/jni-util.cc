@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <glog/logging.h>
 #include <thrift/protocol/TBinaryProtocol.h>
@@ -169,16 +171,54 @@ std::string JniUtil::ThrowableText(JNIEnv* env, jmethodID method, jthrowable thr
     return fallback;
   }
   if (text == nullptr) return fallback;
-  std::string result = fallback;
-  const char* chars = env->GetStringUTFChars(text, nullptr);
-  if (chars == nullptr) {
-    env->ExceptionClear();
-  } else {
-    result = chars;
-    env->ReleaseStringUTFChars(text, chars);
-  }
+  std::string result;
+  if (!JavaStringToUtf8(env, text, &result)) result = fallback;
   env->DeleteLocalRef(text);
   return result;
+}
+
+bool JniUtil::JavaStringToUtf8(JNIEnv* env, jstring str, std::string* out) {
+  const jsize length = env->GetStringLength(str);
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    return false;
+  }
+  std::vector<jchar> units(static_cast<size_t>(length));
+  if (length > 0) env->GetStringRegion(str, 0, length, units.data());
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    return false;
+  }
+  out->clear();
+  out->reserve(units.size());
+  for (size_t i = 0; i < units.size(); ++i) {
+    uint32_t c = units[i];
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      if (c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+          units[i + 1] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+        ++i;
+      } else {
+        c = 0xFFFD;
+      }
+    }
+    if (c < 0x80) {
+      out->push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return true;
 }
 
 Status JniUtil::GetJniExceptionMsg(JNIEnv* env, bool log_stack, const std::string& prefix) {
@@ -357,13 +397,12 @@ Status JniUtil::GetEnv(JNIEnv** env) {
 }
 
 Status JniUtil::ReadResult(JNIEnv* env, jobject result, std::string* response) {
-  jstring text = static_cast<jstring>(result);
-  const char* chars = env->GetStringUTFChars(text, nullptr);
   RETURN_ERROR_IF_EXC(env);
-  if (chars == nullptr) return Status("couldn't read the Java string");
-  response->assign(chars);
-  env->ReleaseStringUTFChars(text, chars);
-  RETURN_ERROR_IF_EXC(env);
+  std::string text;
+  if (!JavaStringToUtf8(env, static_cast<jstring>(result), &text)) {
+    return Status("couldn't read the Java string");
+  }
+  *response = std::move(text);
   return Status::OK;
 }
 

@@ -123,6 +123,13 @@ class JniUtil {
   // exception's stack trace at ERROR and exits the process with code 1.
   static void ExitIfException(JNIEnv* env);
 
+  // The text of a Java string as standard UTF-8 into 'out' (the JVM's own
+  // form, modified UTF-8, writes NUL as two bytes and characters beyond the
+  // first plane as two three-byte halves, which clients decoding UTF-8
+  // refuse). A half without its other half becomes U+FFFD. False, with no
+  // exception left pending, when the JVM cannot give the characters.
+  static bool JavaStringToUtf8(JNIEnv* env, jstring str, std::string* out);
+
   static jclass jni_util_class() { return jni_util_cl_; }
   static jclass internal_exc_class() { return internal_exc_cl_; }
   static jmethodID throwable_to_string_id() { return throwable_to_string_id_; }

@@ -41,6 +41,16 @@ public class JniTestSupport {
     return msg.getMemory_poolsSize() + " pools, first " + msg.getMemory_pools().get(0).getName();
   }
 
+  /** Fails with the first pool's name as the text. */
+  public String failWithName(byte[] serialized) throws TException, InternalException {
+    throw new InternalException(read(serialized).getMemory_pools().get(0).getName());
+  }
+
+  /** Halves of characters beyond the first plane without their other half. */
+  public String unpairedHalves(byte[] serialized) {
+    return "a\uD800b\uDC00c\uDBFF";
+  }
+
   public void store(byte[] serialized) throws TException {
     stored = read(serialized);
   }
