@@ -290,7 +290,7 @@ void BM_Expansions(benchmark::State& state) {
   for (auto _ : state) {
     QueryResourceMgr mgr(reservation.reservation_id, MakeNetworkAddress("host-0", 22000),
                          reservation.reservation_id, s->broker.get());
-    mgr.InitVcoreAcquisition(0);
+    CHECK(mgr.InitVcoreAcquisition(0).ok());
     // Far above any count of cores it will reach in the time.
     mgr.NotifyThreadUsageChange(1 << 30);
     const int64_t start = MonotonicMillis();

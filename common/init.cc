@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <mutex>
 
 #include <gflags/gflags.h>
@@ -153,7 +154,13 @@ void InitCommonRuntime(int argc, char** argv, bool init_jvm, bool fe_tests) {
     exit(1);
   }
 
-  maintenance_thread.reset(new Thread("common", "maintenance-thread", &MaintenanceThread));
+  std::unique_ptr<Thread> started;
+  status = Thread::Create("common", "maintenance-thread", &MaintenanceThread, &started);
+  if (!status.ok()) {
+    LOG(ERROR) << status.GetErrorMsg();
+    exit(1);
+  }
+  maintenance_thread = std::move(started);
   maintenance_pid = getpid();
   atexit(&StopMaintenanceThread);
 

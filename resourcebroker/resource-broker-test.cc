@@ -733,7 +733,7 @@ TEST(QueryResourceMgrTest, Thresholds) {
   broker.Hold(true);
   {
     QueryResourceMgr mgr(Qid(1), MakeNetworkAddress("h", 1), Qid(2), &broker);
-    mgr.InitVcoreAcquisition(2);
+    ASSERT_TRUE(mgr.InitVcoreAcquisition(2).ok());
     mgr.NotifyThreadUsageChange(4);
     EXPECT_FALSE(mgr.IsVcoreOverSubscribed());
     SleepForMs(50);
@@ -752,11 +752,44 @@ TEST(QueryResourceMgrTest, Thresholds) {
   FakeBroker& idle = *leaked_idle;
   {
     QueryResourceMgr mgr(Qid(1), MakeNetworkAddress("h", 1), Qid(2), &idle);
-    mgr.InitVcoreAcquisition(0);
+    ASSERT_TRUE(mgr.InitVcoreAcquisition(0).ok());
     mgr.NotifyThreadUsageChange(1);
     EXPECT_TRUE(WaitFor([&] { return mgr.acquired_vcores() >= 1; }));
     mgr.NotifyThreadUsageChange(-1);
   }
+}
+
+// A query whose acquisition thread the system refuses fails with the reason;
+// the daemon goes on (before, the thread library's exception ended it).
+void InitVcoreAcquisitionUnderALimit() {
+  InitThreadingOnce();
+  static FakeBroker* const leaked = new FakeBroker();
+  const std::string limited = LimitThreadsForTest(2);
+  if (!limited.empty()) {
+    std::cerr << limited << std::endl;
+    _exit(1);
+  }
+  std::atomic<bool> stop{false};
+  Status refusal;
+  std::vector<std::unique_ptr<Thread>> held = HoldThreadsUntilRefused(&stop, &refusal);
+  QueryResourceMgr mgr(Qid(1), MakeNetworkAddress("h", 1), Qid(2), leaked);
+  Status status = mgr.InitVcoreAcquisition(0);
+  const std::string want = "Could not start thread resource-mgmt:acquire-cpu-" + PrintId(Qid(2)) +
+                           ": Resource temporarily unavailable";
+  if (refusal.ok() || status.GetErrorMsg() != want) {
+    std::cerr << "got '" << status.GetErrorMsg() << "', want '" << want << "'" << std::endl;
+    _exit(1);
+  }
+  // Shut down without a thread to stop.
+  mgr.Shutdown();
+  stop = true;
+  for (const std::unique_ptr<Thread>& thread : held) thread->Join();
+  _exit(0);
+}
+
+TEST(QueryResourceMgrDeathTest, AcquisitionThreadTheSystemRefusesIsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(InitVcoreAcquisitionUnderALimit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(QueryResourceMgrTest, CallbacksInTurnAndUnusableGrants) {
@@ -774,7 +807,7 @@ TEST(QueryResourceMgrTest, CallbacksInTurnAndUnusableGrants) {
       woken.push_back(i);
     });
   }
-  mgr.InitVcoreAcquisition(0);
+  ASSERT_TRUE(mgr.InitVcoreAcquisition(0).ok());
   mgr.NotifyThreadUsageChange(100);
   ASSERT_TRUE(WaitFor([&] { return mgr.acquired_vcores() >= 3; }));
   mgr.NotifyThreadUsageChange(-100);

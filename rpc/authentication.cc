@@ -396,8 +396,9 @@ Status KerberosAuthProvider::Start() {
     // Shared with the ticket thread, which may still be inside Set when
     // Get returns here.
     auto first_kinit = std::make_shared<Promise<Status>>();
-    kinit_thread_.reset(new Thread("authentication", "kinit-" + principal_,
-                                   &KerberosAuthProvider::RunKinit, this, first_kinit));
+    RETURN_IF_ERROR(Thread::Create("authentication", "kinit-" + principal_,
+                                   [this, first_kinit]() { RunKinit(first_kinit); },
+                                   &kinit_thread_));
     LOG(INFO) << "Waiting for Kerberos ticket for principal: " << principal_;
     Status status = first_kinit->Get();
     if (!status.ok()) return status;

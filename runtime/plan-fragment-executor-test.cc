@@ -854,9 +854,10 @@ class FakeQueryResourceMgr : public QueryResourceMgr {
     threads += delta;
     notifications += 1;
   }
-  void InitVcoreAcquisition(int32_t init_vcores) override {
+  Status InitVcoreAcquisition(int32_t init_vcores) override {
     ++vcore_inits;
     vcores = init_vcores;
+    return Status::OK;
   }
   std::atomic<int> threads{0};
   std::atomic<int> notifications{0};

@@ -275,7 +275,10 @@ Status PlanFragmentExecutor::PrepareInternal(const TExecPlanFragmentParams& requ
     has_query_resource_mgr_ = true;
     DCHECK(query_resource_mgr != nullptr);
     state->SetQueryResourceMgr(query_resource_mgr);
-    if (created) query_resource_mgr->InitVcoreAcquisition(request.reserved_resource.v_cpu_cores);
+    if (created) {
+      RETURN_IF_ERROR(
+          query_resource_mgr->InitVcoreAcquisition(request.reserved_resource.v_cpu_cores));
+    }
   }
 
   int64_t bytes_limit = -1;

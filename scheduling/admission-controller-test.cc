@@ -86,6 +86,49 @@ int64_t Counter(Metrics* metrics, const std::string& pool, const std::string& na
 }
 
 
+// An admission thread the system refuses is an error the scheduler's start
+// returns (queued queries would never leave their queue), not the thread
+// library's exception out of the constructor.
+void StartAdmissionUnderALimit() {
+  InitThreadingOnce();
+  const std::string limited = LimitThreadsForTest(2);
+  if (!limited.empty()) {
+    std::cerr << limited << std::endl;
+    _exit(1);
+  }
+  std::atomic<bool> stop{false};
+  Status refusal;
+  std::vector<std::unique_ptr<Thread>> held = HoldThreadsUntilRefused(&stop, &refusal);
+  {
+    FakePools pools;
+    Metrics metrics;
+    AdmissionController controller(&pools, &metrics, kSelf);
+    const std::string want =
+        "Could not start thread scheduling:admission-thread: Resource temporarily unavailable";
+    if (refusal.ok() || controller.start_status().GetErrorMsg() != want) {
+      std::cerr << "got '" << controller.start_status().GetErrorMsg() << "'" << std::endl;
+      _exit(1);
+    }
+  }
+  stop = true;
+  for (const std::unique_ptr<Thread>& thread : held) thread->Join();
+  // With room again the thread starts.
+  if (!WaitFor([] {
+        FakePools pools;
+        Metrics metrics;
+        AdmissionController controller(&pools, &metrics, kSelf);
+        return controller.start_status().ok();
+      })) {
+    _exit(1);
+  }
+  _exit(0);
+}
+
+TEST(AdmissionThreadLimitDeathTest, AThreadTheSystemRefusesIsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(StartAdmissionUnderALimit(), ::testing::ExitedWithCode(0), "");
+}
+
 class AdmissionTest : public testing::Test {
  protected:
   void SetUp() override {

@@ -111,8 +111,8 @@ AdmissionController::AdmissionController(RequestPoolService* request_pool_servic
                                          Metrics* metrics, const std::string& backend_id)
   : request_pool_service_(request_pool_service), metrics_(metrics), backend_id_(backend_id),
     stats_serializer_(false, 1024) {
-  admission_thread_.reset(
-      new Thread("scheduling", "admission-thread", &AdmissionController::DequeueLoop, this));
+  start_status_ = Thread::Create("scheduling", "admission-thread",
+                                 [this]() { DequeueLoop(); }, &admission_thread_);
 }
 
 AdmissionController::~AdmissionController() {

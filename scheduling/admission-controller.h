@@ -65,6 +65,11 @@ class AdmissionController {
   // Registers the pool statistics topic with 'subscriber' (before it starts).
   virtual Status Init(StatestoreSubscriber* subscriber);
 
+  // Whether the admission thread started: an error naming it when the
+  // system could not make it (queued queries would then never leave their
+  // queue, so the daemon must not serve).
+  const Status& start_status() const { return start_status_; }
+
   // Admits the query of 'schedule' (its pool and host count set), which may
   // wait in the pool's queue; an error when rejected or timed out.
   virtual Status AdmitQuery(QuerySchedule* schedule);
@@ -239,6 +244,7 @@ class AdmissionController {
   RequestPoolService* const request_pool_service_ = nullptr;
   Metrics* const metrics_ = nullptr;
   std::unique_ptr<Thread> admission_thread_;
+  Status start_status_;
   const std::string backend_id_;
 
   Mutex admission_lock_;

@@ -3,6 +3,7 @@
 #include "statestore/query-resource-mgr.h"
 
 #include <cstring>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -125,7 +126,7 @@ int64_t QueryResourceMgr::threads_running() {
   return threads_running_;
 }
 
-void QueryResourceMgr::InitVcoreAcquisition(int32_t init_vcores) {
+Status QueryResourceMgr::InitVcoreAcquisition(int32_t init_vcores) {
   LOG(INFO) << "Initialising vcore acquisition thread for query " << PrintId(query_id_) << " ("
             << init_vcores << " initial vcores)";
   CHECK(acquire_vcore_thread_.get() == nullptr)
@@ -136,9 +137,10 @@ void QueryResourceMgr::InitVcoreAcquisition(int32_t init_vcores) {
   }
   early_exit_ = std::make_shared<std::atomic<int16_t>>(0);
   thread_in_expand_ = std::make_shared<std::atomic<int16_t>>(0);
-  acquire_vcore_thread_.reset(new Thread("resource-mgmt", "acquire-cpu-" + PrintId(query_id_),
-                                         &QueryResourceMgr::AcquireVcoreResources, this,
-                                         thread_in_expand_, early_exit_));
+  return Thread::Create("resource-mgmt", "acquire-cpu-" + PrintId(query_id_),
+                        std::bind(&QueryResourceMgr::AcquireVcoreResources, this,
+                                  thread_in_expand_, early_exit_),
+                        &acquire_vcore_thread_);
 }
 
 void QueryResourceMgr::AcquireVcoreResources(std::shared_ptr<std::atomic<int16_t>> in_expansion,

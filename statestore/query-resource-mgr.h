@@ -65,8 +65,9 @@ class QueryResourceMgr : public MemLimitExpander {
   virtual void NotifyThreadUsageChange(int delta);
 
   // Starts the acquisition thread, holding 'init_vcores' cores. Once per
-  // manager.
-  virtual void InitVcoreAcquisition(int32_t init_vcores);
+  // manager. An error names the thread when the system cannot start it (the
+  // query then fails instead of the daemon).
+  virtual Status InitVcoreAcquisition(int32_t init_vcores);
 
   // Stops acquiring, drops the callbacks and clears the expansions granted
   // here from the broker's accounting. A second call does nothing.

@@ -222,6 +222,9 @@ void SimpleScheduler::SetAdmissionControllerForTests(
 
 Status SimpleScheduler::Init() {
   LOG(INFO) << "Starting simple scheduler";
+  if (!FLAGS_disable_admission_control && admission_controller_ != nullptr) {
+    RETURN_IF_ERROR(admission_controller_->start_status());
+  }
   if (webserver_ != nullptr) {
     webserver_->RegisterPathHandler(
         "/backends",

@@ -11,17 +11,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/status.h"
 #include "util/thread.h"
 #include "util/webserver.h"
 
@@ -124,6 +127,27 @@ inline std::string LimitThreadsForTest(int more) {
     return std::string("setrlimit: ") + std::strerror(errno);
   }
   return "";
+}
+
+// Under LimitThreadsForTest: starts threads that sleep until '*stop' is set
+// until the system refuses one (at most 64), so that the next start is
+// refused too. Returns the threads it started; '*refusal' holds the refusal.
+inline std::vector<std::unique_ptr<Thread>> HoldThreadsUntilRefused(
+    const std::atomic<bool>* stop, Status* refusal) {
+  std::vector<std::unique_ptr<Thread>> held;
+  for (int i = 0; i < 64; ++i) {
+    std::unique_ptr<Thread> thread;
+    *refusal = Thread::Create("limit", "held",
+                              [stop] {
+                                while (!stop->load()) {
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                }
+                              },
+                              &thread);
+    if (!refusal->ok()) break;
+    held.push_back(std::move(thread));
+  }
+  return held;
 }
 
 }  // namespace orvex
