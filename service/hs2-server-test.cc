@@ -341,6 +341,36 @@ TEST_F(Hs2ServerTest, Sessions) {
                 hs2::TStatusCode::SUCCESS_STATUS);
   }
 
+  // Keys HiveServer2 clients send with every session (Hive's JDBC driver:
+  // the URL's database and its own server settings): the database is the
+  // session's, a setting naming a query option sets it, any other setting
+  // is another server's and left alone.
+  {
+    hs2::TOpenSessionResp hive;
+    hs2::TSessionHandle jdbc =
+        c.Open({{"use:database", "shop"},
+                {"set:hiveconf:hive.server2.thrift.resultset.default.fetch.size", "1000"},
+                {"set:hiveconf:batch_size", "13"}},
+               &hive);
+    EXPECT_EQ("13", hive.configuration["BATCH_SIZE"]);
+    EXPECT_EQ(0u, hive.configuration.count("use:database"));
+    c.Close(c.MustExecute(jdbc, "explain 3"));
+    {
+      std::lock_guard<std::mutex> l(fe_->lock);
+      EXPECT_EQ("shop", fe_->last_query_ctx.session.database);
+      EXPECT_EQ(13, fe_->last_query_ctx.request.query_options.batch_size);
+    }
+    EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, c.CloseSession(jdbc).statusCode);
+    // Without the key the database is "default".
+    hs2::TSessionHandle plain = c.Open();
+    c.Close(c.MustExecute(plain, "explain 3"));
+    {
+      std::lock_guard<std::mutex> l(fe_->lock);
+      EXPECT_EQ("default", fe_->last_query_ctx.session.database);
+    }
+    EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, c.CloseSession(plain).statusCode);
+  }
+
   // Failed opens leave no session behind.
   struct Refused {
     std::map<std::string, std::string> configuration;
@@ -351,6 +381,15 @@ TEST_F(Hs2ServerTest, Sessions) {
       {{{"orvex.doas.user", "mallory"}},
        "User 'alice' is not authorized to delegate to 'mallory'. User delegation is disabled."},
       {{{"explain_level", "bogus"}}, "Invalid explain level: bogus"},
+      {{{"set:hiveconf:explain_level", "bogus"}}, "Invalid explain level: bogus"},
+      {{{"set:hivevar:x", "1"}}, "Variable substitution is not supported: set:hivevar:x"},
+      {{{"use:database", ""}}, "Invalid database name in use:database: ''"},
+      {{{"use:database", std::string("sh\0op", 5)}},
+       "Invalid database name in use:database: 'sh\\x00op'"},
+      // A known option under another server's prefix is still ours only
+      // through "set:hiveconf:".
+      {{{"set:hiveconfbatch_size", "3"}},
+       "Ignoring invalid configuration option: set:hiveconfbatch_size"},
   };
   for (const Refused& row : refused) {
     hs2::TOpenSessionReq req;

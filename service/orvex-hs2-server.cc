@@ -57,6 +57,13 @@ using orvex::LogText;
 
 const char* const RESULT_CACHE_OPTION = "orvex.resultset.cache.size";
 const char* const DO_AS_USER_OPTION = "orvex.doas.user";
+
+// Keys HiveServer2 clients send in every session's configuration (Hive's JDBC
+// driver: the database of its URL, its own server settings): the session's
+// database, and a setting that is one of ours when it names a query option.
+const char* const USE_DATABASE_KEY = "use:database";
+const char* const SET_HIVECONF_PREFIX = "set:hiveconf:";
+const char* const SET_HIVEVAR_PREFIX = "set:hivevar:";
 const char* const INVALID_QUERY_HANDLE = "Invalid query handle";
 const char* const INVALID_SESSION_ID = "Invalid session id";
 
@@ -356,6 +363,34 @@ void OrvexServer::OpenSession(hs2::TOpenSessionResp& resp, const hs2::TOpenSessi
         }
         session->do_as_user = entry.second;
         HS2_RETURN_IF_ERROR(&resp, AuthorizeProxyUser(session->connected_user, entry.second));
+        continue;
+      }
+      if (entry.first == USE_DATABASE_KEY) {
+        // The planner reads the name as a name, never as statement text.
+        if (entry.second.empty() || entry.second.find('\0') != std::string::npos) {
+          SetError(&resp.status, "Invalid database name in " + std::string(USE_DATABASE_KEY) +
+                                     ": '" + LogText(entry.second) + "'");
+          return;
+        }
+        session->database = entry.second;
+        continue;
+      }
+      if (entry.first.compare(0, strlen(SET_HIVEVAR_PREFIX), SET_HIVEVAR_PREFIX) == 0) {
+        // Nothing substitutes variables in statements: a client relying on
+        // one would run other statements than it meant.
+        SetError(&resp.status, "Variable substitution is not supported: " +
+                                   LogText(entry.first));
+        return;
+      }
+      if (entry.first.compare(0, strlen(SET_HIVECONF_PREFIX), SET_HIVECONF_PREFIX) == 0) {
+        const std::string key = entry.first.substr(strlen(SET_HIVECONF_PREFIX));
+        if (GetQueryOption(key) < 0) {
+          // Another server's setting (the driver sends Hive's fetch size).
+          VLOG(1) << "OpenSession(): ignoring " << LogText(entry.first);
+          continue;
+        }
+        HS2_RETURN_IF_ERROR(
+            &resp, SetQueryOptions(key, entry.second, &session->default_query_options));
         continue;
       }
       HS2_RETURN_IF_ERROR(
