@@ -357,11 +357,11 @@ uint8_t* DiskIoMgr::GetFreeBuffer(int64_t* buffer_size) {
     }
     return buffer;
   }
-  // Buffers of 2 MiB and more are huge-page aligned and advised: the disk
-  // threads' copies from the page cache into 8 MiB buffers in 4 KiB pages
-  // miss the TLB for most pages. A buffer is charged, kept and reused at its
-  // class size whatever part of it a read fills, so advising it whole costs
-  // nothing more.
+  // Buffers of whole huge pages are placed on them and advised: in 4 KiB
+  // pages each 8 MiB buffer a disk thread copies into takes 2048 TLB
+  // entries. A buffer is charged, kept and reused at its class size whatever
+  // part of it a read fills, so advising it whole costs no more than it is
+  // charged for.
   uint8_t* buffer = fail_allocations_.load() ? nullptr : AllocateBlock(*buffer_size, true);
   if (buffer == nullptr) return nullptr;
   ++num_allocated_buffers_;
