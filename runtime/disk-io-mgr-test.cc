@@ -25,6 +25,7 @@
 
 #include "platform/hdfs/hdfs-fault.h"
 #include "runtime/disk-io-mgr-internal.h"
+#include "runtime/huge-page-test-util.h"
 #include "runtime/mem-tracker.h"
 #include "util/cpu-info.h"
 #include "util/disk-info.h"
@@ -381,6 +382,58 @@ TEST_F(DiskIoMgrTest, BufferSizeClassesAndReuse) {
   EXPECT_DEATH(Peer::ReturnFreeBuffer(&mgr, held[3].first, 3000),
                "buffer_size_ / min_buffer_size_ should be power of 2, got buffer_size = 3000, "
                "min_buffer_size_ = 1024");
+}
+
+// The disk threads copy into buffers of up to 8 MiB: those of whole huge
+// pages start on a huge-page boundary and are advised to use huge pages, so
+// that a copy does not miss the TLB on most of its pages. Freed buffers of a
+// class are handed out again most recently freed first (still in the cache);
+// with reuse off and when collected they are freed as they were allocated (a
+// mismatch is an error under the address sanitizer).
+TEST_F(DiskIoMgrTest, LargeBuffersAreHugePageAlignedAdvisedAndReusedLastFreedFirst) {
+  const int64_t kHuge = 2 * 1024 * 1024;
+  DiskIoMgr mgr(1, 1, 1024, 8388608);
+  ASSERT_TRUE(Peer::InitWithoutThreads(&mgr, &process_tracker_).ok());
+  const bool thp = KernelHasTransparentHugePages();
+  struct Case {
+    int64_t asked, size;
+    bool huge;
+  };
+  const Case cases[] = {{1 << 20, 1 << 20, false}, {kHuge - 1, kHuge, true}, {kHuge, kHuge, true},
+                        {3 << 20, 4 << 20, true},  {8388608, 8388608, true}};
+  for (bool reuse : {true, false}) {
+    FLAGS_reuse_io_buffers = reuse;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.asked) + (reuse ? " reuse on" : " reuse off"));
+      std::vector<uint8_t*> held;
+      for (int i = 0; i < 3; ++i) {
+        int64_t size = c.asked;
+        uint8_t* buffer = Peer::GetFreeBuffer(&mgr, &size);
+        ASSERT_NE(nullptr, buffer);
+        EXPECT_EQ(c.size, size);
+        if (c.huge) {
+          EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(buffer) % kHuge);
+          if (thp) {
+            EXPECT_TRUE(AdvisedHugePages(buffer, size));
+          }
+        }
+        memset(buffer, 'a' + i, static_cast<size_t>(size));
+        held.push_back(buffer);
+      }
+      for (uint8_t* buffer : held) Peer::ReturnFreeBuffer(&mgr, buffer, c.size);
+      if (!reuse) continue;
+      for (int i = 2; i >= 0; --i) {
+        int64_t size = c.asked;
+        uint8_t* buffer = Peer::GetFreeBuffer(&mgr, &size);
+        EXPECT_EQ(held[i], buffer) << "buffer " << i;
+        EXPECT_EQ('a' + i, buffer[size - 1]);
+      }
+      for (uint8_t* buffer : held) Peer::ReturnFreeBuffer(&mgr, buffer, c.size);
+    }
+  }
+  FLAGS_reuse_io_buffers = true;
+  mgr.GcIoBuffers();
+  EXPECT_EQ(0, mgr.num_allocated_buffers());
 }
 
 TEST_F(DiskIoMgrTest, BufferChargesMoveBetweenTrackers) {

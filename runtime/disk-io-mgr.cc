@@ -11,7 +11,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <new>
 #include <sstream>
 
 #include <gflags/gflags.h>
@@ -19,6 +18,7 @@
 
 #include "gutil/strings/substitute.h"
 #include "runtime/disk-io-mgr-internal.h"
+#include "runtime/huge-page-memory.h"
 #include "runtime/mem-tracker.h"
 #include "util/bit-util.h"
 #include "util/cpu-info.h"
@@ -357,9 +357,12 @@ uint8_t* DiskIoMgr::GetFreeBuffer(int64_t* buffer_size) {
     }
     return buffer;
   }
-  uint8_t* buffer = fail_allocations_.load()
-                        ? nullptr
-                        : new (std::nothrow) uint8_t[static_cast<size_t>(*buffer_size)];
+  // Buffers of whole huge pages are placed on them and advised: in 4 KiB
+  // pages each 8 MiB buffer a disk thread copies into takes 2048 TLB
+  // entries. A buffer is charged, kept and reused at its class size whatever
+  // part of it a read fills, so advising it whole costs no more than it is
+  // charged for.
+  uint8_t* buffer = fail_allocations_.load() ? nullptr : AllocateBlock(*buffer_size, true);
   if (buffer == nullptr) return nullptr;
   ++num_allocated_buffers_;
   ++num_buffer_allocations_;
@@ -388,7 +391,7 @@ void DiskIoMgr::ReturnFreeBuffer(uint8_t* buffer, int64_t buffer_size) {
   } else {
     process_mem_tracker_->Release(buffer_size);
     --num_allocated_buffers_;
-    delete[] buffer;
+    FreeBlock(buffer, buffer_size);
     if (OrvexdMetrics::IO_MGR_NUM_BUFFERS != nullptr) {
       OrvexdMetrics::IO_MGR_NUM_BUFFERS->Increment(-1L);
     }
@@ -465,7 +468,7 @@ void DiskIoMgr::GcIoBuffers() {
       for (uint8_t* buffer : free_buffers_[idx]) {
         process_mem_tracker_->Release(buffer_size);
         --num_allocated_buffers_;
-        delete[] buffer;
+        FreeBlock(buffer, buffer_size);
         ++buffers_freed;
         bytes_freed += buffer_size;
       }

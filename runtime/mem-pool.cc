@@ -3,7 +3,6 @@
 #include "runtime/mem-pool.h"
 
 #include <stdlib.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +12,7 @@
 
 #include <glog/logging.h>
 
+#include "runtime/huge-page-memory.h"
 #include "runtime/mem-tracker.h"
 #include "util/orvexd-metrics.h"
 
@@ -20,38 +20,14 @@ namespace orvex {
 
 static const int kMaxChunkSize = MemPool::MAX_CHUNK_SIZE;
 
-// Chunks of whole huge pages are placed on huge-page boundaries, and those
-// of pools with a fixed chunk size (a block manager's 8 MiB buffers, each
-// filled whole and reused) are advised to use huge pages: with 4 KiB pages
-// an 8 MiB buffer takes 2048 TLB entries, as many as the processor's
-// second-level TLB holds, so a copy into two such buffers in turn (a
-// read-back and its read-ahead) walked the page tables for most of its
-// pages. Growing pools get no advice: a chunk they fill only in part would
-// be resident whole, and a fault may wait for the kernel to compact memory.
-// The advice is a hint: where huge pages are off it does nothing.
-static const int64_t kHugePageSize = 2 * 1024 * 1024;
-
-static bool IsHugePageChunk(int64_t size) {
-  return size >= kHugePageSize && size % kHugePageSize == 0;
-}
-
-// The same size is freed the same way (FreeChunkMemory), in whichever pool
-// the chunk ends.
+// Chunks of fixed-size pools are filled whole and reused, so they are advised
+// to use huge pages when they are of whole huge pages (runtime/huge-page-memory.h);
+// those of growing pools are placed alike but not advised (a chunk they fill
+// only in part would be resident whole).
 static uint8_t* AllocateChunkMemory(int64_t size, bool advise_huge_pages) {
-  if (!IsHugePageChunk(size)) return new uint8_t[size];
-  void* data = aligned_alloc(kHugePageSize, static_cast<size_t>(size));
+  uint8_t* data = AllocateBlock(size, advise_huge_pages);
   if (data == nullptr) throw std::bad_alloc();
-  // Before the first touch, so that the first faults take huge pages.
-  if (advise_huge_pages) madvise(data, static_cast<size_t>(size), MADV_HUGEPAGE);
-  return static_cast<uint8_t*>(data);
-}
-
-static void FreeChunkMemory(uint8_t* data, int64_t size) {
-  if (IsHugePageChunk(size)) {
-    free(data);
-  } else {
-    delete[] data;
-  }
+  return data;
 }
 
 const int MemPool::DEFAULT_INITIAL_CHUNK_SIZE;
@@ -91,7 +67,7 @@ int64_t MemPool::FreeChunkBuffers() {
   for (ChunkInfo& chunk : chunks_) {
     if (!chunk.owns_data) continue;
     total_bytes += chunk.size;
-    FreeChunkMemory(chunk.data, chunk.size);
+    FreeBlock(chunk.data, chunk.size);
     chunk.data = nullptr;
   }
   return total_bytes;
