@@ -66,6 +66,9 @@ DEFINE_int32(parquet_scan_ours_only, 0,
 DEFINE_string(parquet_scan_ours_only_filter, "",
               "With --parquet_scan_ours_only: only the runs whose \"query/codec\" name holds "
               "this text (e.g. count/snappy)");
+DEFINE_int32(parquet_scan_ours_only_threads, 1,
+             "With --parquet_scan_ours_only: scanner threads (above 1: over 4 files a thread, "
+             "as the benchmarks' many-file rows; the CPU time is summed over the threads)");
 DEFINE_string(node_modules, "", "node_modules directory holding @duckdb/node-api "
               "(default: $ORVEX_NODE_MODULES, else benchmarks/node/node_modules)");
 
@@ -381,11 +384,16 @@ void BM_ParquetScan(benchmark::State& state) {
   }
   bool failed = false;
   int64_t decompress_ns = 0;
+  int64_t threads_started = 0;
+  int64_t runs = 0;
   RunPairedWithSecondPeer(
       state, "scan_over_duckdb", "scan_over_decompression", Rows(),
       [&]() {
         std::string e;
-        if (RunOurs(q, t, threads, &decompress_ns, &e) != theirs) failed = true;
+        ScanQueryResult steps;
+        if (RunOurs(q, t, threads, &decompress_ns, &e, &steps) != theirs) failed = true;
+        threads_started += steps.scanner_threads_started;
+        ++runs;
       },
       [&]() {
         std::string answer;
@@ -406,6 +414,10 @@ void BM_ParquetScan(benchmark::State& state) {
   state.counters["decompress_share"] =
       decompress_ns * 1e-9 / iters / threads / subject_s;
   state.counters["file_MB"] = t->total_bytes * 1e-6;
+  // Scanner threads started per run (a run's thread quota or the queue's
+  // start rules may refuse some).
+  state.counters["scanner_threads"] =
+      runs == 0 ? 0.0 : static_cast<double>(threads_started) / static_cast<double>(runs);
   state.counters["tuple_bytes"] = TupleBytes(*t);
 }
 
@@ -423,7 +435,8 @@ int RunOursOnly(int runs) {
       const std::string name = std::string(kQueryNames[q]) + "/" + kCodecs[codec];
       if (name.find(FLAGS_parquet_scan_ours_only_filter) == std::string::npos) continue;
       std::string error;
-      Table* t = GetTable(codec, 1, &error);
+      const int threads = std::max(1, FLAGS_parquet_scan_ours_only_threads);
+      Table* t = GetTable(codec, threads == 1 ? 1 : 4 * threads, &error);
       if (t == nullptr) {
         fprintf(stderr, "%s\n", error.c_str());
         return 1;
@@ -435,10 +448,11 @@ int RunOursOnly(int runs) {
         fprintf(stderr, "%s\n", error.c_str());
         return 1;
       }
-      std::vector<std::vector<int64_t>> steps(8);
+      std::vector<std::vector<int64_t>> steps(10);
       for (int r = 0; r < runs; ++r) {
         ScanQueryResult result;
-        const std::string ours = RunOurs(static_cast<Query>(q), t, 1, nullptr, &error, &result);
+        const std::string ours =
+            RunOurs(static_cast<Query>(q), t, threads, nullptr, &error, &result);
         if (error.empty() && ours != theirs) {
           error = "ours " + ours + " differs from DuckDB's " + theirs;
         }
@@ -450,13 +464,15 @@ int RunOursOnly(int runs) {
                                   result.get_all_ns, result.close_ns,
                                   result.build_ns + result.prepare_ns + result.open_ns +
                                       result.get_all_ns + result.close_ns,
-                                  result.materialize_tuple_ns, result.scanner_cpu_ns};
-        for (int i = 0; i < 8; ++i) steps[i].push_back(values[i]);
+                                  result.materialize_tuple_ns, result.scanner_cpu_ns,
+                                  result.scanner_threads_started * 1000000,
+                                  result.aggregation_ns};
+        for (int i = 0; i < 10; ++i) steps[i].push_back(values[i]);
       }
       printf("%-25s tuple_bytes %d ms:", name.c_str(), TupleBytes(*t));
       const char* names[] = {"build", "prepare",  "open",       "get_all",
-                             "close", "total",    "assemble", "scanner_cpu"};
-      for (int i = 0; i < 8; ++i) {
+                             "close", "total",    "assemble", "scanner_cpu", "threads", "aggregate"};
+      for (int i = 0; i < 10; ++i) {
         std::sort(steps[i].begin(), steps[i].end());
         printf(" %s %.2f", names[i], steps[i][steps[i].size() / 2] * 1e-6);
       }

@@ -14,14 +14,56 @@
 
 #include "exec/aggregation-node.h"
 #include "exec/hash-table.h"
+#include "runtime/descriptors.h"
 #include "runtime/row-batch.h"
 #include "runtime/tuple-row.h"
+#include "util/strided-prefetch.h"
 
 namespace orvex {
 
 void AggregationNode::ProcessRowBatchNoGrouping(RowBatch* batch) {
-  for (int i = 0; i < batch->num_rows(); ++i) {
-    UpdateAggTuple(no_grouping_tuple_, batch->GetRow(i));
+  const int num_rows = batch->num_rows();
+  if (num_rows == 0) return;
+  // The batch came from another thread (a scanner thread on another
+  // processor): its row pointers and the rows' first tuples, which a scan
+  // lays out one after another, miss at every line, and the processor's own
+  // prefetchers do not run ahead of such reads. Each line some way ahead of
+  // them is asked for once (addresses as integers: a prefetch never faults,
+  // so they may lie past the batch). Not for narrow tuples (a sum's 8
+  // bytes): a line holds several of them, and the prefetching costs more a
+  // row than their misses.
+  const std::vector<TupleDescriptor*>& tuple_descs = batch->row_desc().tuple_descriptors();
+  const bool prefetch =
+      !tuple_descs.empty() && tuple_descs[0]->byte_size() >= kPrefetchLineBytes;
+  const int row_size = batch->row_byte_size();
+  const uintptr_t rows = reinterpret_cast<uintptr_t>(batch->GetRow(0));
+  uintptr_t rows_ahead = rows;
+  uintptr_t tuples_ahead = 0;
+  for (int i = 0; i < num_rows; ++i) {
+    TupleRow* row = batch->GetRow(i);
+    if (prefetch) {
+      const uintptr_t row_end = rows + static_cast<uintptr_t>(i + 1) * row_size;
+      while (rows_ahead < row_end) {
+        PrefetchSequential(reinterpret_cast<const uint8_t*>(rows_ahead));
+        rows_ahead += kPrefetchLineBytes;
+      }
+      if (row->GetTuple(0) != nullptr) {
+        const uintptr_t tuple = reinterpret_cast<uintptr_t>(row->GetTuple(0));
+        // Not the run of tuples asked for so far (another buffer, or the
+        // first tuple): start again at this one.
+        if (tuple + kSequentialPrefetchAhead < tuples_ahead ||
+            tuple > tuples_ahead + kPrefetchLineBytes) {
+          tuples_ahead = tuple;
+        }
+        // Up to the line after the tuple's start: over consecutive tuples
+        // the lines asked for run on without a gap, however wide the tuples.
+        while (tuples_ahead <= tuple + kPrefetchLineBytes) {
+          PrefetchSequential(reinterpret_cast<const uint8_t*>(tuples_ahead));
+          tuples_ahead += kPrefetchLineBytes;
+        }
+      }
+    }
+    UpdateAggTuple(no_grouping_tuple_, row);
   }
 }
 

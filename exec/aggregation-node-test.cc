@@ -939,6 +939,56 @@ TEST_P(AggregationNodeTest, TwoPhaseWithoutGrouping) {
   EXPECT_EQ(Codegen() ? "Codegen Enabled" : "", ExecOptions(runner.root()->child(0)));
 }
 
+// The loop without grouping asks for the lines ahead of each row's tuple,
+// following the tuples while they lie one after another and starting again
+// where they do not. Tuples here lie at irregular distances (each one's
+// string between it and the next, 0 to a few KiB, some rows with no string)
+// and batches hold 1, 7 or 1024 rows: every row is still counted once, and
+// the aggregates equal those computed from the rows themselves.
+TEST_P(AggregationNodeTest, WithoutGroupingOverTuplesAtIrregularDistances) {
+  std::string csv;
+  int64_t count_v = 0, sum_v = 0, min_v = INT64_MAX, max_v = INT64_MIN;
+  const int kRows = 3000;
+  std::mt19937 rng(11);
+  for (int i = 0; i < kRows; ++i) {
+    const bool null_v = i % 13 == 0;
+    const int64_t v = static_cast<int64_t>(rng() % 2000001) - 1000000;
+    const size_t len = i % 5 == 0 ? 0 : rng() % 4000;
+    csv += std::to_string(i) + "," + (null_v ? std::string("\\N") : std::to_string(v)) + "," +
+           std::string(len, static_cast<char>('a' + i % 26)) + "\n";
+    if (!null_v) {
+      ++count_v;
+      sum_v += v;
+      min_v = std::min(min_v, v);
+      max_v = std::max(max_v, v);
+    }
+  }
+  TestTable input = Input(csv);
+  ASSERT_EQ(static_cast<size_t>(kRows), input.rows().size());
+  const std::string expected = std::to_string(kRows) + "|" + std::to_string(count_v) + "|" +
+                               std::to_string(sum_v) + "|" + std::to_string(min_v) + "|" +
+                               std::to_string(max_v);
+  for (int rows_per_batch : {1, 7, 1024}) {
+    SCOPED_TRACE("rows per batch " + std::to_string(rows_per_batch));
+    PlanBuilder b;
+    int in = b.AddTuple({TYPE_INT, TYPE_BIGINT, TYPE_STRING});
+    int out = b.AddTuple(std::vector<ColumnType>(5, ColumnType(TYPE_BIGINT)));
+    TExpr v = b.SlotRef(in, 1);
+    PlanNodeSpec plan = AggNode(
+        2, out, {},
+        {AggExpr(CountStar(), {}), AggExpr(Count(), {v}), AggExpr(SumBigint(), {v}),
+         AggExpr(MinMaxBigint(true), {v}), AggExpr(MinMaxBigint(false), {v})},
+        false, true, PlanBuilder::Source(1, in));
+    PlanRunner runner;
+    SetCodegen(&runner);
+    runner.AddSource(1, &input, rows_per_batch);
+    std::vector<std::string> rows;
+    ASSERT_OK(runner.Run(PlanBuilder::Flatten(plan), b.descriptor_table(), &rows));
+    EXPECT_EQ(std::vector<std::string>({expected}), rows);
+    EXPECT_EQ(Codegen() ? "Codegen Enabled" : "", ExecOptions(runner.root()));
+  }
+}
+
 // Aggregates and keys the generated update does not take keep the node on
 // its interpreted loops, with the reason at verbose level 1; the results
 // are the interpreted ones.

@@ -36,6 +36,9 @@ inline void PrefetchStridedSlot(const uint8_t* out, int64_t i, int64_t stride) {
 // past its position. (Also a chain of variable-length values, where each
 // position follows from the last value's length.)
 constexpr int kSequentialPrefetchAhead = 512;
+// The line size of the processors we run on: a loop that asks for each line
+// once steps by it.
+constexpr int kPrefetchLineBytes = 64;
 
 // Before reading at 'pos'. A prefetch never faults, so the address may lie
 // past the buffer.

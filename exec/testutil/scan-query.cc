@@ -130,6 +130,8 @@ Status RunScanQuery(const ScanQuery& query, const ScanQueryOptions& options,
     result->decompression_ns = CounterValue(profile, "DecompressionTime");
     result->scanner_cpu_ns = CounterValue(profile, "ScannerThreadsUserTime") +
                              CounterValue(profile, "ScannerThreadsSysTime");
+    // The aggregation's own work on the scan's batches (its per-row loop).
+    result->aggregation_ns = CounterValue(runner.root()->runtime_profile(), "BuildTime");
     std::stringstream ss;
     profile->PrettyPrint(&ss);
     result->profile = ss.str();

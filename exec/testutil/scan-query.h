@@ -60,6 +60,8 @@ struct ScanQueryResult {
   int64_t decompression_ns = 0;
   // The scanner threads' CPU time (user and system), summed over them.
   int64_t scanner_cpu_ns = 0;
+  // The aggregation's time over the batches it took from the scan.
+  int64_t aggregation_ns = 0;
   // The scan node's profile, printed.
   std::string profile;
   // What the run wrote to the query's error log.
