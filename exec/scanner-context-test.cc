@@ -487,25 +487,23 @@ TEST(ScannerContextTest, LongSkipInsideFetchedBytesLeavesReadAhead) {
     EXPECT_EQ(data.substr(pos, 1000), Text(p, 1000));
     pos += 1000;
     EXPECT_EQ(0, s->num_read_past_reads());
-    // The stitched bytes end inside the second buffer, whose rest still
-    // serves without a read.
-    if (c.stitch > 0) {
-      const int64_t stitched_end = kBuffer - 100 + c.stitch;
-      ASSERT_TRUE(s->SkipBytes(static_cast<int>(stitched_end - 50 - pos), &status));
-      pos = stitched_end - 50;
+    // The 100 bytes around 'end', skipped to and read.
+    auto read_across = [&](int64_t end) {
+      ASSERT_TRUE(s->SkipBytes(static_cast<int>(end - 50 - pos), &status));
+      pos = end - 50;
       ASSERT_TRUE(s->ReadBytes(100, &p, &status));
       EXPECT_EQ(data.substr(pos, 100), Text(p, 100));
       pos += 100;
+    };
+    // The stitched bytes end inside the second buffer, whose rest still
+    // serves without a read.
+    if (c.stitch > 0) {
+      read_across(kBuffer - 100 + c.stitch);
       EXPECT_EQ(0, s->num_read_past_reads());
     }
     // Across the end of the current buffer: the second part is one read at
     // the stream's offset.
-    const int64_t buffer_end = c.stitch > 0 ? 2 * kBuffer : kBuffer;
-    ASSERT_TRUE(s->SkipBytes(static_cast<int>(buffer_end - 50 - pos), &status));
-    pos = buffer_end - 50;
-    ASSERT_TRUE(s->ReadBytes(100, &p, &status));
-    EXPECT_EQ(data.substr(pos, 100), Text(p, 100));
-    pos += 100;
+    read_across(c.stitch > 0 ? 2 * kBuffer : kBuffer);
     EXPECT_EQ(1, s->num_read_past_reads());
     // Short skips and reads on to the end of the range, all positioned.
     std::mt19937_64 rng(c.stitch);
