@@ -48,7 +48,9 @@
 #include "util/stopwatch.h"
 
 DEFINE_int64(container_rows, 300000, "Rows of the generated table");
-DEFINE_bool(container_print_profile, false, "Print the scan node's profile of every query (to stderr)");
+DEFINE_bool(container_print_profile, false,
+            "Print the time of every query and of its steps, and the scan node's profile "
+            "(to stderr)");
 
 namespace orvex {
 namespace {
