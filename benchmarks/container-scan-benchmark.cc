@@ -45,9 +45,12 @@
 #include "runtime/mem-tracker.h"
 #include "util/codec.h"
 #include "util/cpu-info.h"
+#include "util/stopwatch.h"
 
 DEFINE_int64(container_rows, 300000, "Rows of the generated table");
-DEFINE_bool(container_print_profile, false, "Print the scan node's profile of every query (to stderr)");
+DEFINE_bool(container_print_profile, false,
+            "Print the time of every query and of its steps, and the scan node's profile "
+            "(to stderr)");
 
 namespace orvex {
 namespace {
@@ -165,12 +168,22 @@ std::string RunOurs(int format, bool all_columns, std::string* error) {
   options.num_scanner_threads = 1;
   options.exec_env = d->env.get();
   ScanQueryResult result;
+  MonotonicStopWatch watch;
+  watch.Start();
   Status status = RunScanQuery(query, options, &t->builder, t->tuple_id, t->splits, &result);
+  const int64_t total_ns = watch.ElapsedTime();
   if (!status.ok()) {
     *error = status.GetErrorMsg();
     return "";
   }
-  if (FLAGS_container_print_profile) fprintf(stderr, "%s\n", result.profile.c_str());
+  if (FLAGS_container_print_profile) {
+    fprintf(stderr,
+            "%s: build %.2f prepare %.2f open %.2f get_all %.2f close %.2f, whole query %.2f ms\n"
+            "%s\n",
+            kFormatNames[format], result.build_ns / 1e6, result.prepare_ns / 1e6,
+            result.open_ns / 1e6, result.get_all_ns / 1e6, result.close_ns / 1e6, total_ns / 1e6,
+            result.profile.c_str());
+  }
   return result.row;
 }
 

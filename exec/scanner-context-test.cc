@@ -438,6 +438,89 @@ TEST(ScannerContextTest, SkipBytesUnreadReadsNothingItPasses) {
   EXPECT_EQ(0, len);
 }
 
+// A long skip that ends in bytes fetched already (inside the current
+// buffer, or inside stitched bytes) leaves the read-ahead too: the rest of
+// what was fetched still serves without a read, and the bytes after it
+// come from reads at the stream's offset; every read is the flat copy's.
+TEST(ScannerContextTest, LongSkipInsideFetchedBytesLeavesReadAhead) {
+  const int kBuffer = 1 << 20;
+  const int64_t kFileLen = 6 << 20;
+  std::string data = RandomBytes(kFileLen, 41);
+  const int kLong = ScannerContext::MIN_UNREAD_SKIP;
+  struct Case {
+    const char* what;
+    int64_t stitch;  // bytes peeked across the first buffer's end first
+  };
+  for (const Case& c : {Case{"inside the current buffer", 0},
+                        Case{"inside stitched bytes", kLong + 200000}}) {
+    SCOPED_TRACE(c.what);
+    StreamFixture f(data, kBuffer);
+    ScannerContext::Stream* s = f.Open(0, kFileLen);
+    Status status;
+    uint8_t* p;
+    int len;
+    int64_t pos = 0;
+    if (c.stitch > 0) {
+      // From 100 bytes before the first buffer's end: stitched bytes.
+      ASSERT_TRUE(s->SkipBytes(kBuffer - 100, &status));
+      pos = kBuffer - 100;
+      ASSERT_TRUE(s->GetBytes(static_cast<int>(c.stitch), &p, &len, &status, true));
+      ASSERT_EQ(c.stitch, len);
+    } else {
+      ASSERT_TRUE(s->ReadBytes(100, &p, &status));
+      EXPECT_EQ(data.substr(0, 100), Text(p, 100));
+      pos = 100;
+    }
+    EXPECT_FALSE(s->positioned());
+    // One byte short of a long skip keeps the read-ahead; a long one ends
+    // inside what is fetched and leaves it.
+    ASSERT_TRUE(s->SkipBytesUnread(100, &status));
+    pos += 100;
+    EXPECT_FALSE(s->positioned());
+    ASSERT_TRUE(s->SkipBytesUnread(kLong, &status));
+    pos += kLong;
+    EXPECT_TRUE(s->positioned());
+    EXPECT_EQ(pos, s->file_offset());
+    EXPECT_EQ(0, s->bytes_skipped_unread());
+    // The rest of the fetched bytes serves without a read.
+    ASSERT_TRUE(s->ReadBytes(1000, &p, &status));
+    EXPECT_EQ(data.substr(pos, 1000), Text(p, 1000));
+    pos += 1000;
+    EXPECT_EQ(0, s->num_read_past_reads());
+    // The 100 bytes around 'end', skipped to and read.
+    auto read_across = [&](int64_t end) {
+      ASSERT_TRUE(s->SkipBytes(static_cast<int>(end - 50 - pos), &status));
+      pos = end - 50;
+      ASSERT_TRUE(s->ReadBytes(100, &p, &status));
+      EXPECT_EQ(data.substr(pos, 100), Text(p, 100));
+      pos += 100;
+    };
+    // The stitched bytes end inside the second buffer, whose rest still
+    // serves without a read.
+    if (c.stitch > 0) {
+      read_across(kBuffer - 100 + c.stitch);
+      EXPECT_EQ(0, s->num_read_past_reads());
+    }
+    // Across the end of the current buffer: the second part is one read at
+    // the stream's offset.
+    read_across(c.stitch > 0 ? 2 * kBuffer : kBuffer);
+    EXPECT_EQ(1, s->num_read_past_reads());
+    // Short skips and reads on to the end of the range, all positioned.
+    std::mt19937_64 rng(c.stitch);
+    while (pos < kFileLen - 20000) {
+      const int skip = static_cast<int>(rng() % 20000);
+      ASSERT_TRUE(s->SkipBytesUnread(skip, &status));
+      pos += skip;
+      const int n = static_cast<int>(rng() % 9000);
+      ASSERT_TRUE(s->ReadBytes(n, &p, &status));
+      ASSERT_EQ(data.substr(pos, n), Text(p, n));
+      pos += n;
+    }
+    EXPECT_EQ(pos, s->file_offset());
+    EXPECT_GT(s->num_read_past_reads(), 100);
+  }
+}
+
 // Once positioned, a read-ahead serves the fetch that starts where it
 // does; one the stream skips into or past is cancelled and the bytes are
 // read as before; one across the range's end is cut there, so whole-buffer

@@ -357,11 +357,16 @@ Status ScannerContext::Stream::SkipBytesUnreadInternal(int length) {
   if (boundary_buffer_bytes_left_ > 0) {
     // Stitched bytes come first; the current I/O buffer goes on after them.
     CHECK(output_buffer_pos_ == &boundary_buffer_pos_);
-    const int n = boundary_buffer_bytes_left_;
+    const int n = static_cast<int>(std::min<int64_t>(left, boundary_buffer_bytes_left_));
     boundary_buffer_pos_ += n;
-    boundary_buffer_bytes_left_ = 0;
+    boundary_buffer_bytes_left_ -= n;
     total_bytes_returned_ += n;
     left -= n;
+    if (boundary_buffer_bytes_left_ > 0) {
+      // A long skip that ends inside the stitched bytes.
+      LeaveReadAhead();
+      return Status::OK;
+    }
   }
   output_buffer_pos_ = &io_buffer_pos_;
   output_buffer_bytes_left_ = &io_buffer_bytes_left_;
@@ -371,7 +376,15 @@ Status ScannerContext::Stream::SkipBytesUnreadInternal(int length) {
     io_buffer_bytes_left_ -= n;
     total_bytes_returned_ += n;
     left -= n;
-    if (left == 0) return Status::OK;
+    if (left == 0) {
+      // A long skip that ends in bytes fetched already still leaves the
+      // read-ahead: the range's later buffers would mostly hold more bytes
+      // of the kind just skipped, and waiting for them to be read costs
+      // more than reading what is needed at its offset. The rest of the
+      // current buffer still serves.
+      if (length >= MIN_UNREAD_SKIP) LeaveReadAhead();
+      return Status::OK;
+    }
     if (positioned_ || left >= MIN_UNREAD_SKIP) break;
     // A short skip keeps the read-ahead: its next buffers are passed over
     // as they come, without copying.
@@ -379,19 +392,22 @@ Status ScannerContext::Stream::SkipBytesUnreadInternal(int length) {
     if (parent_->cancelled()) return Status::CANCELLED;
     if (io_buffer_bytes_left_ == 0) return ReportIncompleteRead(length, length - left);
   }
-  if (!positioned_) {
-    positioned_ = true;
-    if (!range_buffers_done_) {
-      // Buffers still queued for the range go back at once; later bytes
-      // come from reads at the stream's offset.
-      scan_range_->Cancel(Status::CANCELLED);
-      range_buffers_done_ = true;
-    }
-  }
+  LeaveReadAhead();
   ReleaseCurrentBuffer();
   total_bytes_returned_ += left;
   bytes_skipped_unread_ += left;
   return Status::OK;
+}
+
+void ScannerContext::Stream::LeaveReadAhead() {
+  if (positioned_) return;
+  positioned_ = true;
+  if (!range_buffers_done_) {
+    // Buffers still queued for the range go back at once; later bytes come
+    // from reads at the stream's offset.
+    scan_range_->Cancel(Status::CANCELLED);
+    range_buffers_done_ = true;
+  }
 }
 
 bool ScannerContext::Stream::CheckFileHasBytes(int length, Status* status) {

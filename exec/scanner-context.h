@@ -77,12 +77,14 @@ class ScannerContext {
     bool ReadBytes(int length, uint8_t** buf, Status* status, bool peek = false);
     bool SkipBytes(int length, Status* status);
     // Consumes 'length' bytes like SkipBytes, but copies none and, for a
-    // skip that reaches at least MIN_UNREAD_SKIP bytes past what has been
-    // fetched, reads none of them: the stream cancels the range's
-    // read-ahead and from then on reads each later request at its own
-    // offset, sized to what it needs (at least POSITIONED_READ_SIZE, never
-    // across the range's end). For formats that pass over large sections
-    // they do not need. Fails like SkipBytes when the file is shorter.
+    // skip that reaches at least MIN_UNREAD_SKIP bytes past the current
+    // buffer, reads none of them. A skip of at least MIN_UNREAD_SKIP bytes
+    // (wherever it ends) makes the stream cancel the range's read-ahead and
+    // from then on read each later request at its own offset, sized to
+    // what it needs (at least POSITIONED_READ_SIZE, never across the
+    // range's end), once the current buffer is used up. For formats that
+    // pass over large sections they do not need. Fails like SkipBytes when
+    // the file is shorter.
     bool SkipBytesUnread(int length, Status* status);
     // Once positioned: asks the I/O manager now for the 'len' bytes at file
     // offset 'offset' (trimmed to what is not fetched or asked for yet, to
@@ -150,8 +152,12 @@ class ScannerContext {
     Status GetBytesInternal(int requested_len, uint8_t** buffer, bool peek, int* out_len);
     // The size of the next read past the range at 'offset'.
     int ReadPastSize(int64_t offset);
-    // SkipBytesUnread when the bytes are not all in the current source.
+    // SkipBytesUnread when the bytes are not all in the current source, or
+    // the skip is long enough to leave the read-ahead.
     Status SkipBytesUnreadInternal(int length);
+    // Cancels the range's read-ahead; later fetches read at the stream's
+    // offset. The current buffer stays.
+    void LeaveReadAhead();
     // Fails the exact read of 'length' bytes when the file has fewer left.
     bool CheckFileHasBytes(int length, Status* status);
 

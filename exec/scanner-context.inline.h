@@ -67,7 +67,8 @@ inline bool ScannerContext::Stream::SkipBytesUnread(int length, Status* status) 
     return false;
   }
   if (__builtin_expect(length == 0, 0)) return true;
-  if (__builtin_expect(length > *output_buffer_bytes_left_, 0)) {
+  if (__builtin_expect(length > *output_buffer_bytes_left_ ||
+                           (length >= MIN_UNREAD_SKIP && !positioned_), 0)) {
     if (!CheckFileHasBytes(length, status)) return false;
     *status = SkipBytesUnreadInternal(length);
     return status->ok();
