@@ -93,8 +93,11 @@ class PlannerTest : public testing::Test {
 
   // A planner of its own over a fresh copy of the fixture catalog in 'dir'
   // (the catalog directory is read at construction); null when it failed.
-  static std::unique_ptr<TestFrontend> FrontendOverFixture(const TempDir& dir) {
-    WriteCatalogFiles(dir.path(), FixtureObjects());
+  static std::unique_ptr<TestFrontend> FrontendOverFixture(
+      const TempDir& dir, const std::vector<TCatalogObject>& extra = {}) {
+    std::vector<TCatalogObject> objects = FixtureObjects();
+    objects.insert(objects.end(), extra.begin(), extra.end());
+    WriteCatalogFiles(dir.path(), objects);
     JNIEnv* env = getJNIEnv();
     SetProperty(env, "orvex.planner.catalog_dir", dir.path().c_str());
     Status status;
@@ -1717,22 +1720,15 @@ TCatalogObject TableStoredAs(const std::string& name, const std::vector<TColumn>
 // planned tuple is the scan harness's count-star shape.
 TEST_F(PlannerTest, CountStarOverParquetFromRowGroupCounts) {
   TempDir dir;
-  std::vector<TCatalogObject> objects = FixtureObjects();
   const std::vector<TColumn> cols = {Col("a", Type(TPrimitiveType::INT)),
                                      Col("b", Type(TPrimitiveType::STRING))};
   const std::vector<TColumn> keys = {Col("k", Type(TPrimitiveType::INT))};
-  objects.push_back(TableStoredAs("pq", cols, {}, {THdfsFileFormat::PARQUET}));
-  objects.push_back(TableStoredAs("pqk", cols, keys,
-                                  {THdfsFileFormat::PARQUET, THdfsFileFormat::PARQUET}));
-  objects.push_back(TableStoredAs("mixed", cols, keys,
-                                  {THdfsFileFormat::PARQUET, THdfsFileFormat::TEXT}));
-  WriteCatalogFiles(dir.path(), objects);
-  JNIEnv* env = getJNIEnv();
-  SetProperty(env, "orvex.planner.catalog_dir", dir.path().c_str());
-  Status status;
-  TestFrontend fe(&status);
-  SetProperty(env, "orvex.planner.catalog_dir", catalog_dir_->path().c_str());
-  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  std::unique_ptr<TestFrontend> frontend = FrontendOverFixture(
+      dir, {TableStoredAs("pq", cols, {}, {THdfsFileFormat::PARQUET}),
+            TableStoredAs("pqk", cols, keys, {THdfsFileFormat::PARQUET, THdfsFileFormat::PARQUET}),
+            TableStoredAs("mixed", cols, keys, {THdfsFileFormat::PARQUET, THdfsFileFormat::TEXT})});
+  ASSERT_NE(nullptr, frontend);
+  const TestFrontend& fe = *frontend;
   struct Case {
     const char* stmt;
     bool from_counts;

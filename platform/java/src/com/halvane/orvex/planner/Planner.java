@@ -709,10 +709,7 @@ final class Planner {
   private static boolean countsRowsOnly(Ast.Select s, Ast.Query q, TableInstance t,
       Set<CatalogSnapshot.Column> cols) {
     if (!anyAggregate(s)) return false;
-    List<Expr> aggs = new ArrayList<>();
-    for (Ast.SelectItem i : s.items) if (!i.star) collectAggregates(i.expr, aggs);
-    if (s.having != null) collectAggregates(s.having, aggs);
-    if (q != null) for (Ast.OrderItem o : q.orderBy) collectAggregates(o.expr, aggs);
+    List<Expr> aggs = aggregatesOf(s, q);
     for (Expr a : aggs) {
       if (!a.aggregate.name.equals("count") || !a.children.isEmpty()) return false;
     }
@@ -1034,10 +1031,7 @@ final class Planner {
       for (Expr o : groups) dup |= Analyzer.sameExpr(o, g);
       if (!dup) groups.add(g);
     }
-    List<Expr> aggs = new ArrayList<>();
-    for (Ast.SelectItem i : s.items) if (!i.star) collectAggregates(i.expr, aggs);
-    if (s.having != null) collectAggregates(s.having, aggs);
-    if (q != null) for (Ast.OrderItem o : q.orderBy) collectAggregates(o.expr, aggs);
+    List<Expr> aggs = aggregatesOf(s, q);
     // avg(x) is sum(x) / count(x): its two parts get slots of their own.
     List<Expr> calls = new ArrayList<>();
     for (Expr a : aggs) {
@@ -1153,6 +1147,15 @@ final class Planner {
   private static void addUnique(List<Expr> list, Expr e) {
     for (Expr o : list) if (Analyzer.sameExpr(o, e)) return;
     list.add(e);
+  }
+
+  /** The aggregate calls of the output, HAVING and ORDER BY, each once. */
+  private static List<Expr> aggregatesOf(Ast.Select s, Ast.Query q) {
+    List<Expr> aggs = new ArrayList<>();
+    for (Ast.SelectItem i : s.items) if (!i.star) collectAggregates(i.expr, aggs);
+    if (s.having != null) collectAggregates(s.having, aggs);
+    if (q != null) for (Ast.OrderItem o : q.orderBy) collectAggregates(o.expr, aggs);
+    return aggs;
   }
 
   private static void collectAggregates(Expr e, List<Expr> out) {
