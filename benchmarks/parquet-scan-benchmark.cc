@@ -213,8 +213,12 @@ Table* GetTable(int codec, int num_files, std::string* error) {
   return error->empty() ? t.get() : nullptr;
 }
 
-enum Query { kCount, kSumInt, kAllColumns, kAllColumnsStats };
-const char* kQueryNames[] = {"count", "sum_int", "all_columns", "all_columns_stats"};
+// kCount is count(*) as the planner plans it over Parquet files (a row per
+// row group holding its count, summed); kCountRows is the same count with
+// the plan of rows it had before (a row per file row, counted), as context.
+enum Query { kCount, kSumInt, kAllColumns, kAllColumnsStats, kCountRows };
+const char* kQueryNames[] = {"count", "sum_int", "all_columns", "all_columns_stats",
+                             "count_rows"};
 
 // Our side scans the same for both all-columns rows; they differ only in
 // whether DuckDB may answer the column counts from statistics.
@@ -230,7 +234,9 @@ std::string DuckDbSetUp(Query q) {
 std::string DuckDbSql(Query q, const Table& t) {
   const std::string from = " FROM read_parquet('" + t.Glob() + "')";
   switch (OurQuery(q)) {
-    case kCount: return "SELECT CAST(count(*) AS VARCHAR)" + from;
+    case kCount:
+    case kCountRows:
+      return "SELECT CAST(count(*) AS VARCHAR)" + from;
     case kSumInt:
       return std::string("SELECT concat_ws('|', count(*), sum(") + kColumns[kSumColumn].name +
              "))" + from;
@@ -247,8 +253,10 @@ std::string DuckDbSql(Query q, const Table& t) {
 ScanQuery MakeQuery(Query q) {
   q = OurQuery(q);
   ScanQuery query;
-  query.shape = q == kCount ? ScanQuery::kCount : q == kSumInt ? ScanQuery::kSum
-                                                               : ScanQuery::kAllColumns;
+  query.shape = q == kCount       ? ScanQuery::kCountStar
+                : q == kCountRows ? ScanQuery::kCount
+                : q == kSumInt    ? ScanQuery::kSum
+                                  : ScanQuery::kAllColumns;
   query.sum_column = kSumColumn;
   return query;
 }
@@ -339,7 +347,7 @@ int64_t DecompressFile(const std::string& bytes, bool only_sum_column) {
 // The floor for query 'q' over the table's files on 'threads' threads.
 bool DecompressAll(Query q, const Table& t, int threads) {
   q = OurQuery(q);
-  if (q == kCount) return true;  // the footer only
+  if (q == kCount || q == kCountRows) return true;  // the footer only
   std::atomic<int> next{0};
   std::atomic<bool> ok{true};
   std::vector<std::thread> workers;
@@ -424,14 +432,15 @@ void BM_ParquetScan(benchmark::State& state) {
 void Args(benchmark::internal::Benchmark* b) {
   for (int threads : {1, 15}) {
     for (int codec = 0; codec < 3; ++codec) {
-      for (int q = kCount; q <= kAllColumnsStats; ++q) b->Args({q, codec, threads});
+      for (int q = kCount; q <= kCountRows; ++q) b->Args({q, codec, threads});
     }
   }
 }
 // --parquet_scan_ours_only: our scans alone, the median of each step.
 int RunOursOnly(int runs) {
   for (int codec = 0; codec < 3; ++codec) {
-    for (int q = kCount; q <= kAllColumns; ++q) {
+    for (int q = kCount; q <= kCountRows; ++q) {
+      if (q == kAllColumnsStats) continue;  // our side is all_columns
       const std::string name = std::string(kQueryNames[q]) + "/" + kCodecs[codec];
       if (name.find(FLAGS_parquet_scan_ours_only_filter) == std::string::npos) continue;
       std::string error;

@@ -1392,6 +1392,186 @@ TEST_F(ParquetScannerTest, FooterRowCountsDisagreeingWithTheChunks) {
   }
 }
 
+// The slot of no column the count-star shape adds to a table's tuple.
+int CountStarSlotOf(PlanBuilder* builder, int tuple_id) {
+  for (const TSlotDescriptor& slot : builder->descriptor_table().slotDescriptors) {
+    if (slot.parent == tuple_id && slot.columnPos == -1) return slot.id;
+  }
+  return -1;
+}
+
+// count(*) as the planner plans it over Parquet files (the scan gives one
+// row per row group holding the footer's count, a merging aggregation sums
+// them) equals DuckDB's count over the same bytes: many row groups, one row
+// a group, row groups of no rows, no rows, footers whose counts disagree
+// with the chunks; each file whole and cut into 2 and 3 splits (the split
+// at offset 0 reads the footer), at batch sizes 1 and 1024, interpreted and
+// compiled. The scan's own rows are the counts of the non-empty row groups
+// in file order, and the rows-read counter grows by the file's rows.
+TEST_F(ParquetScannerTest, CountStarFromRowGroupCountsAgreesWithDuckDb) {
+  const std::vector<Column> duck_columns = {
+      {"c_int", TYPE_INT, "((i * 37) % 1000 - 500)::INTEGER"},
+      {"c_opt", TYPE_INT, "CASE WHEN i % 4 = 0 THEN NULL ELSE (i % 9)::INTEGER END"},
+  };
+  const std::vector<Column>& wasm_columns = WasmColumns();
+  const std::string wasm_plain = WasmFile(dir_->path(), 530, false, "none", "", 100);
+  auto disagreeing = [&](int64_t delta) {
+    ParquetFile f;
+    std::string error;
+    CHECK(Parse(WasmFile(dir_->path(), 600, false, "none", "", 200), &f, &error)) << error;
+    f.meta.num_rows += delta;
+    f.meta.row_groups[1].num_rows += delta;
+    return f.Serialize();
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<Column> columns;
+  };
+  const std::vector<Case> cases = {
+      {"DuckDB, many row groups, snappy",
+       Write(duck_columns, 20000, "COMPRESSION snappy, ROW_GROUP_SIZE 2048"), duck_columns},
+      {"DuckDB, no rows", Write(duck_columns, 0, "COMPRESSION snappy"), duck_columns},
+      {"parquet-wasm, one row a group", WasmFile(dir_->path(), 150, false, "none", "", 1),
+       wasm_columns},
+      {"parquet-wasm, empty row groups first, inside and last",
+       WithEmptyRowGroups(wasm_plain, {0, 0, 3, 6}), wasm_columns},
+      {"footer states rows the chunks lack", disagreeing(5), wasm_columns},
+      {"footer states fewer rows than the chunks hold", disagreeing(-5), wasm_columns},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParquetFile parsed;
+    std::string error;
+    ASSERT_TRUE(Parse(c.bytes, &parsed, &error)) << error;
+    std::string expected_count;
+    ASSERT_EQ("", duck_->Run("SELECT CAST(count(*) AS VARCHAR) FROM read_parquet('" +
+                                 PutForDuck(c.bytes) + "')", nullptr, &expected_count));
+    ASSERT_EQ(std::to_string(parsed.meta.num_rows), expected_count);
+    std::vector<std::string> group_counts;
+    for (const parquet::RowGroup& g : parsed.meta.row_groups) {
+      if (g.num_rows > 0) group_counts.push_back(std::to_string(g.num_rows));
+    }
+    ParquetTable table(Types(c.columns));
+    HdfsTestFile file = table.Put("f.parquet", c.bytes);
+    for (int splits = 1; splits <= 3; ++splits) {
+      SCOPED_TRACE(std::to_string(splits) + " splits");
+      std::vector<int64_t> cuts;
+      for (int i = 1; i < splits; ++i) cuts.push_back(file.file_length * i / splits);
+      for (int batch_size : {1, 1024}) {
+        SCOPED_TRACE(batch_size);
+        ScanQuery query;
+        query.shape = ScanQuery::kCountStar;
+        ScanQueryOptions options;
+        options.batch_size = batch_size;
+        options.codegen = batch_size == 1024;
+        ScanQueryResult result;
+        Status status = RunScanQuery(query, options, &table.builder, table.tuple_id,
+                                     Split(file, cuts), &result);
+        ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+        EXPECT_EQ(expected_count, result.row);
+        EXPECT_EQ(parsed.meta.num_rows, CounterValue(result.profile, "RowsRead"));
+        EXPECT_EQ(0, CounterValue(result.profile, "NumColumns"));
+        EXPECT_EQ(splits - 1,
+                  CountOf(result.error_log,
+                          "Parquet file should not be split into multiple hdfs-blocks. file="));
+      }
+      // The scan alone: a row per row group of rows, each counted once.
+      const int slot = CountStarSlotOf(&table.builder, table.tuple_id);
+      ASSERT_NE(-1, slot);
+      PlanNodeSpec scan = PlanBuilder::HdfsScan(0, table.tuple_id);
+      scan.tnode.hdfs_scan_node.__set_count_star_slot_id(slot);
+      BatchScan r = ScanBatches(&table.builder, scan, Split(file, cuts), 1024);
+      ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+      EXPECT_EQ(group_counts, r.rows);
+      EXPECT_EQ(parsed.meta.num_rows, CounterValue(r.profile, "RowsRead"));
+    }
+  }
+}
+
+// Row-group counts beside a partition key: the key's conjunct keeps every
+// group's row or none. A count star slot is refused beside a column of the
+// files, on a slot that is not a BIGINT, and over files of another format.
+TEST_F(ParquetScannerTest, CountStarSlotWithKeysAndRefusals) {
+  const std::vector<Column>& columns = WasmColumns();
+  const std::string bytes = WasmFile(dir_->path(), 2000, false, "none", "", 700);
+  std::vector<ColumnType> types = {TYPE_INT};
+  for (const Column& c : columns) types.push_back(c.type);
+  ParquetTable table(types, 1, {PlanBuilder::PartitionKeyLiteral(TYPE_INT, "7")});
+  HdfsTestFile file = table.Put("f.parquet", bytes);
+  const int slot = table.builder.AddSlotOfNoColumn(table.tuple_id, ColumnType(TYPE_BIGINT));
+  for (size_t i = 1; i < types.size(); ++i) {
+    table.builder.MutableSlot(table.tuple_id, static_cast<int>(i))->isMaterialized = false;
+  }
+  table.builder.RelayoutTuple(table.tuple_id);
+  for (int key : {7, 8}) {
+    SCOPED_TRACE(key);
+    PlanNodeSpec scan = PlanBuilder::HdfsScan(0, table.tuple_id);
+    scan.tnode.hdfs_scan_node.__set_count_star_slot_id(slot);
+    scan.Conjunct(ExprBuilder::Call(
+        "eq", {table.builder.SlotRef(table.tuple_id, 0), ExprBuilder::IntLiteral(TYPE_INT, key)}));
+    BatchScan r = ScanBatches(&table.builder, scan, Split(file), 1024);
+    ASSERT_TRUE(r.status.ok()) << r.status.GetErrorMsg();
+    EXPECT_EQ(key == 7 ? (std::vector<std::string>{"7|700", "7|700", "7|600"})
+                       : std::vector<std::string>{},
+              r.rows);
+    EXPECT_EQ(2000, CounterValue(r.profile, "RowsRead"));
+  }
+  {
+    // Beside a column of the files.
+    table.builder.MutableSlot(table.tuple_id, 4)->isMaterialized = true;
+    table.builder.RelayoutTuple(table.tuple_id);
+    PlanNodeSpec scan = PlanBuilder::HdfsScan(0, table.tuple_id);
+    scan.tnode.hdfs_scan_node.__set_count_star_slot_id(slot);
+    BatchScan r = ScanBatches(&table.builder, scan, Split(file), 1024);
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_NE(std::string::npos,
+              r.status.GetErrorMsg().find("has a count star slot and reads columns of its files"))
+        << r.status.GetErrorMsg();
+    // On the key's INT slot.
+    table.builder.MutableSlot(table.tuple_id, 4)->isMaterialized = false;
+    table.builder.RelayoutTuple(table.tuple_id);
+    scan.tnode.hdfs_scan_node.__set_count_star_slot_id(table.builder.SlotId(table.tuple_id, 0));
+    r = ScanBatches(&table.builder, scan, Split(file), 1024);
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_NE(std::string::npos, r.status.GetErrorMsg().find("is not a materialized BIGINT slot"))
+        << r.status.GetErrorMsg();
+  }
+  {
+    // A table with a Parquet and a text partition.
+    PlanBuilder builder;
+    const int tuple_id = builder.AddTuple({ColumnType(TYPE_INT)});
+    const std::string location = "/warehouse/parquet/mixed";
+    HdfsTableSpec spec;
+    HdfsPartitionSpec parquet;
+    parquet.id = 1;
+    parquet.location = location + "/p";
+    parquet.file_format = THdfsFileFormat::PARQUET;
+    HdfsPartitionSpec text = parquet;
+    text.id = 2;
+    text.location = location + "/t";
+    text.file_format = THdfsFileFormat::TEXT;
+    spec.partitions = {parquet, text};
+    builder.SetHdfsTable(tuple_id, spec);
+    builder.MutableSlot(tuple_id, 0)->isMaterialized = false;
+    const int count_slot = builder.AddSlotOfNoColumn(tuple_id, ColumnType(TYPE_BIGINT));
+    HdfsTestFile pq = HdfsTestRoot::Get()->WriteFile(1, parquet.location, "f.parquet",
+                                                     Write({{"a", TYPE_INT, "i::INTEGER"}}, 10, "COMPRESSION snappy"));
+    HdfsTestFile txt = HdfsTestRoot::Get()->WriteFile(2, text.location, "f.txt", "1\n2\n");
+    std::vector<TScanRangeParams> ranges = Split(pq);
+    for (const TScanRangeParams& p : Split(txt)) ranges.push_back(p);
+    PlanNodeSpec scan = PlanBuilder::HdfsScan(0, tuple_id);
+    scan.tnode.hdfs_scan_node.__set_count_star_slot_id(count_slot);
+    BatchScan r = ScanBatches(&builder, scan, ranges, 1024);
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_NE(std::string::npos,
+              r.status.GetErrorMsg().find("has a count star slot, but partition 2"))
+        << r.status.GetErrorMsg();
+    EXPECT_NE(std::string::npos, r.status.GetErrorMsg().find("is not stored as Parquet"))
+        << r.status.GetErrorMsg();
+  }
+}
+
 // A filter that rejects rows is applied; one probed for fewer than a tenth
 // of more than 10,000 values is dropped at the next page.
 TEST_F(ParquetScannerTest, BitmapFilters) {

@@ -1057,6 +1057,11 @@ Status HdfsParquetScanner::ProcessFooter(bool* eosr) {
   RETURN_IF_ERROR(ValidateFileMetadata());
   scan_node_->MarkFileDescIssued(scan_node_->GetFileDesc(filename_));
 
+  if (scan_node_->count_star_slot() != nullptr) {
+    RETURN_IF_ERROR(WriteRowGroupCounts());
+    *eosr = true;
+    return Status::OK;
+  }
   if (scan_node_->materialized_slots().empty()) {
     // Only a row count: no column is read.
     int64_t rows_left = file_metadata_.num_rows;
@@ -1080,6 +1085,30 @@ Status HdfsParquetScanner::ProcessFooter(bool* eosr) {
   }
   if (file_metadata_.row_groups.empty()) {
     return Status("Invalid file. This file: " + filename_ + " has no row groups");
+  }
+  return Status::OK;
+}
+
+Status HdfsParquetScanner::WriteRowGroupCounts() {
+  // One row per row group instead of a row per row: the footer's counts
+  // were checked against the file's total, and nothing of the chunks is
+  // read, so the sum of these rows is what a count of empty rows gives.
+  const SlotDescriptor* slot = scan_node_->count_star_slot();
+  scan_node_->rows_read_counter()->Update(file_metadata_.num_rows);
+  for (const parquet::RowGroup& group : file_metadata_.row_groups) {
+    if (group.num_rows == 0) continue;
+    MemPool* pool;
+    Tuple* tuple;
+    TupleRow* row;
+    GetMemory(&pool, &tuple, &row);
+    InitTuple(template_tuple_, tuple);
+    tuple->SetNotNull(slot->null_indicator_offset());
+    const int64_t num_rows = group.num_rows;
+    memcpy(tuple->GetSlot(slot->tuple_offset()), &num_rows, sizeof(num_rows));
+    row->SetTuple(scan_node_->tuple_idx(), tuple);
+    // Only conjuncts on partition keys (or constant ones) reach such a scan.
+    const bool keep = ExecNode::EvalConjuncts(conjuncts_->data(), num_conjuncts_, row);
+    RETURN_IF_ERROR(CommitRows(keep ? 1 : 0));
   }
   return Status::OK;
 }

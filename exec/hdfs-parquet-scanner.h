@@ -97,6 +97,9 @@ class HdfsParquetScanner : public HdfsScanner {
   // Reads and checks the footer; *eosr when no column needs reading.
   Status ProcessFooter(bool* eosr);
   Status ValidateFileMetadata();
+  // For a scan with a count star slot: one row per row group of rows,
+  // holding the group's row count.
+  Status WriteRowGroupCounts();
   Status CreateColumnReaders();
   BaseColumnReader* CreateReader(SlotDescriptor* desc, int file_idx);
   // Checks column chunk 'col_idx' of row group 'row_group_idx' against the

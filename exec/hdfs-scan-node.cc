@@ -211,10 +211,23 @@ Status HdfsScanNode::CheckPlan() {
                   std::to_string(num_cols) + " columns and " +
                   std::to_string(num_partition_keys_) + " partition keys.");
   }
+  count_star_slot_ = nullptr;
+  const THdfsScanNode& scan_node = thrift_plan_node_.hdfs_scan_node;
+  if (scan_node.__isset.count_star_slot_id) {
+    for (SlotDescriptor* slot : tuple_desc_->slots()) {
+      if (slot->id() == scan_node.count_star_slot_id) count_star_slot_ = slot;
+    }
+    if (count_star_slot_ == nullptr || !count_star_slot_->is_materialized() ||
+        count_star_slot_->type().type != TYPE_BIGINT) {
+      return Status("The count star slot " + std::to_string(scan_node.count_star_slot_id) +
+                    " of HDFS scan node " + std::to_string(id_) +
+                    " is not a materialized BIGINT slot of its tuple.");
+    }
+  }
   // One slot per column position, in the tuple's slot order.
   std::vector<SlotDescriptor*> slots_by_col(num_cols, nullptr);
   for (SlotDescriptor* slot : tuple_desc_->slots()) {
-    if (!slot->is_materialized()) continue;
+    if (!slot->is_materialized() || slot == count_star_slot_) continue;
     const int col = slot->col_pos();
     if (col < 0 || col >= num_cols) {
       return Status("Slot " + std::to_string(slot->id()) + " of HDFS scan node " +
@@ -247,6 +260,11 @@ Status HdfsScanNode::CheckPlan() {
   is_materialized_col_.resize(num_cols);
   for (int i = 0; i < num_cols; ++i) {
     is_materialized_col_[i] = column_idx_to_materialized_slot_idx_[i] != SKIP_COLUMN;
+  }
+  if (count_star_slot_ != nullptr && !materialized_slots_.empty()) {
+    // The rows of a count hold no value of the files' columns.
+    return Status("HDFS scan node " + std::to_string(id_) +
+                  " has a count star slot and reads columns of its files.");
   }
   return Status::OK;
 }
@@ -287,6 +305,13 @@ Status HdfsScanNode::BuildFileDescs(std::set<int64_t>* partition_ids,
       return Status("Partition " + std::to_string(split.partition_id) + " of " + split_name +
                     " has unknown file format " +
                     std::to_string(static_cast<int>(partition->file_format())) + ".");
+    }
+    if (count_star_slot_ != nullptr && partition->file_format() != THdfsFileFormat::PARQUET) {
+      // Only a Parquet footer states row counts the scan can give whole.
+      return Status("HDFS scan node " + std::to_string(id_) +
+                    " has a count star slot, but partition " +
+                    std::to_string(split.partition_id) + " of " + split_name +
+                    " is not stored as Parquet.");
     }
     const std::string path =
         (std::filesystem::path(partition->location()) / split.file_name).string();

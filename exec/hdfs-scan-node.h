@@ -202,6 +202,9 @@ class HdfsScanNode : public ScanNode {
 
   // --- Accessors ---
   const std::vector<SlotDescriptor*>& materialized_slots() const { return materialized_slots_; }
+  // The slot a Parquet scan writes each row group's row count into, one row
+  // a group (no column is read); null for scans of rows.
+  const SlotDescriptor* count_star_slot() const { return count_star_slot_; }
   RuntimeState* runtime_state() { return runtime_state_; }
   int GetMaterializedSlotIdx(int col_idx) const {
     return column_idx_to_materialized_slot_idx_[col_idx];
@@ -322,6 +325,7 @@ class HdfsScanNode : public ScanNode {
   std::vector<int> column_idx_to_materialized_slot_idx_;
   std::vector<uint8_t> is_materialized_col_;
   std::vector<SlotDescriptor*> materialized_slots_;
+  const SlotDescriptor* count_star_slot_ = nullptr;
   std::vector<SlotDescriptor*> partition_key_slots_;
 
   std::unique_ptr<ProgressUpdater> progress_;

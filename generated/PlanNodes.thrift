@@ -72,6 +72,12 @@ struct TScanRange {
 
 struct THdfsScanNode {
   1: required i32 tuple_id
+  // Set only over Parquet files, for a plan that needs nothing of the
+  // files but their row counts: the scan then gives one row per non-empty
+  // row group, whose slot of this id (a BIGINT of the scan tuple, no
+  // column) holds the group's row count from the footer. The aggregation
+  // above sums these slots as a count's merge does.
+  2: optional i32 count_star_slot_id
 }
 
 struct TDataSourceScanNode {

@@ -51,6 +51,23 @@ class DescriptorTblBuilder {
     return tuple_id;
   }
 
+  // Adds a materialized slot of no column (column position -1) after the
+  // tuple's others, lays the tuple out again and returns the slot's id.
+  // Only for tuples made by AddTuple.
+  int AddSlot(int tuple_id, const ColumnType& type) {
+    CHECK_LT(tuple_id, static_cast<int>(types_.size()));
+    TSlotDescriptor slot;
+    slot.id = static_cast<int>(tbl_.slotDescriptors.size());
+    slot.parent = tuple_id;
+    slot.slotType = type.ToThrift();
+    slot.columnPos = -1;
+    slot.isMaterialized = true;
+    tbl_.slotDescriptors.push_back(slot);
+    types_[tuple_id].push_back(type);
+    Relayout(tuple_id);
+    return slot.id;
+  }
+
   // Lays the tuple out again over its materialized slots only, as the
   // planner does once it knows which slots a query reads: their slot
   // indexes, offsets and null bits are dense, the others have no place.

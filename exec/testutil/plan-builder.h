@@ -194,6 +194,11 @@ class PlanBuilder {
   // Lays a tuple out over its materialised slots only, as the planner does
   // (after slots were switched off through MutableSlot).
   void RelayoutTuple(int tuple_id) { descs_.Relayout(tuple_id); }
+  // A slot of no column after the tuple's column slots (which keep their
+  // indexes); returns its id.
+  int AddSlotOfNoColumn(int tuple_id, const ColumnType& type) {
+    return descs_.AddSlot(tuple_id, type);
+  }
   // A scan of that tuple's HDFS table.
   static PlanNodeSpec HdfsScan(int node_id, int tuple_id, bool compact_data = false);
   // The constant the planner sends for a partition-key value of 'type'

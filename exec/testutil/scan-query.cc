@@ -60,10 +60,31 @@ Status ScanQueryPlan(const ScanQuery& query, PlanBuilder* builder, int tuple_id,
                       (filters && i == query.conjunct_column);
     builder->MutableSlot(tuple_id, i)->isMaterialized = used;
   }
+  const bool count_star = query.shape == ScanQuery::kCountStar;
+  int count_slot = -1;
+  for (const TSlotDescriptor& slot : builder->descriptor_table().slotDescriptors) {
+    if (slot.parent == tuple_id && slot.columnPos == -1) count_slot = slot.id;
+  }
+  if (count_slot == -1 && count_star) {
+    count_slot = builder->AddSlotOfNoColumn(tuple_id, ColumnType(TYPE_BIGINT));
+  }
+  if (count_slot != -1) {
+    builder->mutable_descriptor_table()->slotDescriptors[count_slot].isMaterialized = count_star;
+  }
   // The planner's layout of what the query reads: the compiled tuple
   // writers refuse a tuple laid out for slots that are not there.
   builder->RelayoutTuple(tuple_id);
   PlanNodeSpec scan = PlanBuilder::HdfsScan(0, tuple_id);
+  if (count_star) {
+    scan.tnode.hdfs_scan_node.__set_count_star_slot_id(count_slot);
+    // The count's merge form: it sums the counts, 0 over no rows.
+    const TExpr counts = ExprBuilder::SlotRef(count_slot, ColumnType(TYPE_BIGINT));
+    const int out = builder->AddTuple({ColumnType(TYPE_BIGINT)});
+    *plan = agg_builder::AggNode(1, out, {}, {agg_builder::AggExpr(agg_builder::CountStar(),
+                                                                   {counts})},
+                                 true, true, scan);
+    return Status::OK;
+  }
   std::vector<TExpr> aggs = {agg_builder::AggExpr(agg_builder::CountStar(), {})};
   std::vector<ColumnType> out_types = {ColumnType(TYPE_BIGINT)};
   if (sums) {

@@ -4,7 +4,10 @@
 // benchmarks and manual checks (orvex-scan): count(*), the sum of one
 // column, a count of every column (so that each is materialised), or the
 // count and a sum under one equality conjunct. Only the slots the query
-// reads are materialised, as a planner marks them.
+// reads are materialised, as a planner marks them. kCountStar is count(*)
+// as the planner plans it over Parquet files: the scan gives each row
+// group's row count in a slot of no column (added to the tuple once), and
+// a merging aggregation sums them.
 //
 //   ScanQuery q;
 //   q.shape = ScanQuery::kSum;
@@ -27,7 +30,7 @@
 namespace orvex {
 
 struct ScanQuery {
-  enum Shape { kCount, kSum, kAllColumns, kConjunct };
+  enum Shape { kCount, kSum, kAllColumns, kConjunct, kCountStar };
   Shape shape = kCount;
   // kSum and kConjunct: the column summed (a numeric one).
   int sum_column = 0;

@@ -93,8 +93,11 @@ class PlannerTest : public testing::Test {
 
   // A planner of its own over a fresh copy of the fixture catalog in 'dir'
   // (the catalog directory is read at construction); null when it failed.
-  static std::unique_ptr<TestFrontend> FrontendOverFixture(const TempDir& dir) {
-    WriteCatalogFiles(dir.path(), FixtureObjects());
+  static std::unique_ptr<TestFrontend> FrontendOverFixture(
+      const TempDir& dir, const std::vector<TCatalogObject>& extra = {}) {
+    std::vector<TCatalogObject> objects = FixtureObjects();
+    objects.insert(objects.end(), extra.begin(), extra.end());
+    WriteCatalogFiles(dir.path(), objects);
     JNIEnv* env = getJNIEnv();
     SetProperty(env, "orvex.planner.catalog_dir", dir.path().c_str());
     Status status;
@@ -1689,6 +1692,161 @@ TEST_F(PlannerTest, DistributedPlanShapes) {
   }
   ASSERT_EQ(1u, merge.grouping_exprs.size());
   EXPECT_EQ(update.agg_tuple_id, slots.at(merge.grouping_exprs[0].nodes[0].slot_ref.slot_id).parent);
+}
+
+// A table of the fixture's kind whose partitions are stored in 'formats'
+// (partition ids 0, 1, ...).
+TCatalogObject TableStoredAs(const std::string& name, const std::vector<TColumn>& cols,
+                             const std::vector<TColumn>& keys,
+                             const std::vector<THdfsFileFormat::type>& formats) {
+  TCatalogObject o = Table("default", name, cols, "/planner-test/" + name, keys);
+  THdfsPartition pattern = o.table.hdfs_table.partitions[0];
+  o.table.hdfs_table.partitions.clear();
+  for (size_t i = 0; i < formats.size(); ++i) {
+    THdfsPartition p = pattern;
+    p.fileFormat = formats[i];
+    if (!keys.empty()) p.__set_location(pattern.location + "/k=" + std::to_string(i));
+    o.table.hdfs_table.partitions[static_cast<int64_t>(i)] = p;
+  }
+  return o;
+}
+
+// count(*) over Parquet files is planned from the row groups' counts: the
+// scan tuple gets a BIGINT slot of no column, last, named by the scan's
+// count_star_slot_id, and every aggregation over the scan merges (sums)
+// it; EXPLAIN shows it on the scan. Only when the query needs nothing of
+// the files but their rows (partition keys may be read) and every
+// partition is Parquet; any other query keeps the plan of rows. The
+// planned tuple is the scan harness's count-star shape.
+TEST_F(PlannerTest, CountStarOverParquetFromRowGroupCounts) {
+  TempDir dir;
+  const std::vector<TColumn> cols = {Col("a", Type(TPrimitiveType::INT)),
+                                     Col("b", Type(TPrimitiveType::STRING))};
+  const std::vector<TColumn> keys = {Col("k", Type(TPrimitiveType::INT))};
+  std::unique_ptr<TestFrontend> frontend = FrontendOverFixture(
+      dir, {TableStoredAs("pq", cols, {}, {THdfsFileFormat::PARQUET}),
+            TableStoredAs("pqk", cols, keys, {THdfsFileFormat::PARQUET, THdfsFileFormat::PARQUET}),
+            TableStoredAs("mixed", cols, keys, {THdfsFileFormat::PARQUET, THdfsFileFormat::TEXT})});
+  ASSERT_NE(nullptr, frontend);
+  const TestFrontend& fe = *frontend;
+  struct Case {
+    const char* stmt;
+    bool from_counts;
+  };
+  const Case cases[] = {
+      {"select count(*) from pq", true},
+      {"select count(*), count(*) + 1 from pq having count(*) > 0", true},
+      {"select count(*) from pq limit 1", true},
+      {"select count(*) from pq order by 1 limit 1 offset 1", true},
+      {"select count(*) from pq order by 1 limit 5", true},
+      {"select count(*) from pqk", true},
+      {"select count(*) from pqk where k = 1", true},
+      {"select k, count(*) from pqk group by k", true},
+      {"select count(*) from pq where 1 = 0", true},
+      {"select count(*) from pq union all select count(*) from t1", true},
+      {"select count(*) from pq where a = 1", false},
+      {"select count(a) from pq", false},
+      {"select count(*), sum(a) from pq", false},
+      {"select count(*), max(k) from pqk", false},
+      {"select count(*), avg(k) from pqk", false},
+      {"select b, count(*) from pq group by b", false},
+      {"select a from pq", false},
+      {"select count(*) from t1", false},
+      {"select count(*) from mixed", false},
+      {"select count(*) from pqk where exists (select 1 from t1 where t1.a = pqk.k)", false},
+      {"select count(*) from pq join t1 on pq.a = t1.a", false},
+  };
+  for (const Case& c : cases) {
+    for (int num_nodes : {0, 1}) {
+      SCOPED_TRACE(std::string(c.stmt) + " on " + std::to_string(num_nodes) + " nodes");
+      TExecRequest r;
+      Status s = fe.Exec(c.stmt, &r, "default", num_nodes);
+      ASSERT_TRUE(s.ok()) << s.GetErrorMsg();
+      const TQueryExecRequest& q = r.query_exec_request;
+      EXPECT_EQ("", ContractProblems(q));
+      std::map<int, TSlotDescriptor> slots;
+      for (const TSlotDescriptor& sd : q.desc_tbl.slotDescriptors) slots[sd.id] = sd;
+      int from_counts = 0;
+      for (const TPlanFragment& f : q.fragments) {
+        for (size_t i = 0; i < f.plan.nodes.size(); ++i) {
+          const TPlanNode& n = f.plan.nodes[i];
+          if (n.node_type != TPlanNodeType::HDFS_SCAN_NODE) continue;
+          if (!n.hdfs_scan_node.__isset.count_star_slot_id) continue;
+          ++from_counts;
+          const TSlotDescriptor& slot = slots.at(n.hdfs_scan_node.count_star_slot_id);
+          EXPECT_EQ(n.hdfs_scan_node.tuple_id, slot.parent);
+          EXPECT_EQ(TPrimitiveType::BIGINT, slot.slotType.type);
+          EXPECT_EQ(-1, slot.columnPos);
+          EXPECT_TRUE(slot.isMaterialized);
+          int others = 0;
+          for (const auto& e : slots) {
+            if (e.second.parent != slot.parent || e.first == slot.id) continue;
+            ++others;
+            EXPECT_LT(e.second.slotIdx, slot.slotIdx);
+            EXPECT_GE(e.second.columnPos, 0);
+            EXPECT_LT(e.second.columnPos, 1) << "only the partition key may be read";
+          }
+          EXPECT_EQ(others, slot.slotIdx);
+          // The node above the scan sums the counts: a merging count of
+          // the slot for each of its functions.
+          ASSERT_GT(i, 0u);
+          const TPlanNode& agg = f.plan.nodes[i - 1];
+          ASSERT_EQ(TPlanNodeType::AGGREGATION_NODE, agg.node_type);
+          EXPECT_TRUE(agg.agg_node.is_merge);
+          for (const TExpr& fn : agg.agg_node.aggregate_functions) {
+            ASSERT_EQ(2u, fn.nodes.size());
+            EXPECT_EQ("count", fn.nodes[0].fn.name.function_name);
+            EXPECT_EQ(TExprNodeType::SLOT_REF, fn.nodes[1].node_type);
+            EXPECT_EQ(slot.id, fn.nodes[1].slot_ref.slot_id);
+          }
+        }
+      }
+      EXPECT_EQ(c.from_counts ? 1 : 0, from_counts);
+      EXPECT_EQ(c.from_counts, q.query_plan.find("rows=row group counts") != std::string::npos)
+          << q.query_plan;
+    }
+  }
+  // EXPLAIN shows it.
+  TExecRequest r;
+  ASSERT_TRUE(fe.Exec("explain select count(*) from pq", &r).ok());
+  std::string lines;
+  for (const TResultRow& row : r.explain_result.results) lines += row.colVals[0].string_val + "\n";
+  EXPECT_NE(std::string::npos, lines.find("SCAN HDFS [default.pq] rows=row group counts")) << lines;
+  // SELECT DISTINCT stays refused.
+  Status s = fe.Exec("select distinct count(*) from pq", &r);
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(std::string::npos, s.GetErrorMsg().find("SELECT DISTINCT")) << s.GetErrorMsg();
+  // The scan harness plans the same tuple for count(*) over Parquet.
+  ASSERT_TRUE(fe.Exec("select count(*) from pq", &r, "default", 1).ok());
+  const TQueryExecRequest& q = r.query_exec_request;
+  std::vector<std::vector<int>> planned;
+  for (const TSlotDescriptor& sd : q.desc_tbl.slotDescriptors) {
+    if (sd.parent == q.fragments[0].plan.nodes[1].hdfs_scan_node.tuple_id) {
+      planned.push_back({sd.columnPos, sd.byteOffset, sd.nullIndicatorByte, sd.nullIndicatorBit});
+    }
+  }
+  PlanBuilder builder;
+  const int tuple_id = builder.AddTuple({ColumnType(TYPE_INT), ColumnType(TYPE_STRING)});
+  ScanQuery query;
+  query.shape = ScanQuery::kCountStar;
+  PlanNodeSpec plan;
+  ASSERT_TRUE(ScanQueryPlan(query, &builder, tuple_id, &plan).ok());
+  std::vector<std::vector<int>> harness;
+  for (const TSlotDescriptor& sd : builder.descriptor_table().slotDescriptors) {
+    if (sd.parent == tuple_id && sd.isMaterialized) {
+      harness.push_back({sd.columnPos, sd.byteOffset, sd.nullIndicatorByte, sd.nullIndicatorBit});
+    }
+  }
+  EXPECT_EQ(planned, harness);
+  EXPECT_TRUE(plan.tnode.agg_node.is_merge);
+  for (const TTupleDescriptor& t : q.desc_tbl.tupleDescriptors) {
+    if (t.id != q.fragments[0].plan.nodes[1].hdfs_scan_node.tuple_id) continue;
+    for (const TTupleDescriptor& h : builder.descriptor_table().tupleDescriptors) {
+      if (h.id == tuple_id) {
+        EXPECT_EQ(h.byteSize, t.byteSize);
+      }
+    }
+  }
 }
 
 // Scan ranges of the files below the HDFS layer's root: every byte of every

@@ -627,6 +627,10 @@ TEST_P(ClusterTest, InsertsReadBackOnEveryDaemon) {
        "SELECT count(*), sum(balance), sum(id) FROM " + byregion_files},
       {"SELECT id, qty, note FROM shop.pq_sink", "SELECT id, qty, note FROM shop.orders WHERE qty > 8",
        "SELECT id, qty, note FROM read_parquet('" + root + "/warehouse/shop/pq_sink/*')"},
+      // Planned from the row groups' counts (a Parquet table, nothing read
+      // but the rows).
+      {"SELECT count(*) FROM shop.pq_sink", "SELECT count(*) FROM shop.orders WHERE qty > 8",
+       "SELECT count(*) FROM read_parquet('" + root + "/warehouse/shop/pq_sink/*')"},
   };
   std::vector<std::string> sql, expected_sql;
   for (const ReadBack& r : kReadBacks) {
@@ -1857,7 +1861,23 @@ TEST_F(ClusterDdlTest, PartitionedParquetInsertsSeenEverywhere) {
        "SELECT region, count(*), sum(balance), sum(id), min(name) FROM (" + expected + ") e GROUP BY region"},
       {"SELECT count(*) FROM shop.pqparts WHERE region IS NULL",
        "SELECT count(*) FROM (" + expected + ") e WHERE region IS NULL"},
+      // Planned from the row groups' counts, as the one above is.
+      {"SELECT count(*) FROM shop.pqparts", "SELECT count(*) FROM (" + expected + ") e"},
+      {"SELECT region, count(*) FROM shop.pqparts GROUP BY region",
+       "SELECT region, count(*) FROM (" + expected + ") e GROUP BY region"},
   };
+  {
+    // EXPLAIN shows the count's plan, on one fragment and distributed.
+    for (const std::string& options : {std::string("{\"num_nodes\": \"1\"}"), std::string()}) {
+      const Outcome o = RunStatements(cluster_.orvexd(0).hs2_port(),
+                                      {"EXPLAIN SELECT count(*) FROM shop.pqparts"}, false, options)[0];
+      ASSERT_EQ(0, o.status) << o.raw;
+      std::string text;
+      for (const auto& row : o.rows) text += row[0] + "\n";
+      EXPECT_NE(std::string::npos, text.find("SCAN HDFS [shop.pqparts] rows=row group counts"))
+          << options << "\n" << text;
+    }
+  }
   for (int d = 0; d < cluster_.num_orvexd(); ++d) {
     SCOPED_TRACE(cluster_.orvexd(d).name());
     // The daemon's planner lists the partitions corvane holds, at its

@@ -51,6 +51,7 @@ import com.halvane.orvex.thrift.TFunctionBinaryType;
 import com.halvane.orvex.thrift.TFunctionName;
 import com.halvane.orvex.thrift.THashJoinNode;
 import com.halvane.orvex.thrift.THdfsFileSplit;
+import com.halvane.orvex.thrift.THdfsFileFormat;
 import com.halvane.orvex.thrift.THdfsPartition;
 import com.halvane.orvex.thrift.THdfsScanNode;
 import com.halvane.orvex.thrift.THdfsTable;
@@ -420,6 +421,8 @@ final class Planner {
     Node update = node(TPlanNodeType.AGGREGATION_NODE, List.of(tuple), "AGGREGATE update");
     TAggregationNode un = new TAggregationNode(an.getAggregate_functions(), tuple, false);
     un.setGrouping_exprs(an.getGrouping_exprs());
+    // A count over row counts merges already below the exchange.
+    if (an.isSetIs_merge() && an.isIs_merge()) un.setIs_merge(true);
     update.t.setAgg_node(un);
     addChild(update, merge.children.get(0));
     Node ex = cut(update, merge.children.get(0), cuts);
@@ -477,6 +480,9 @@ final class Planner {
     for (int i = 0; i < depth; ++i) line.append("  ");
     line.append(String.format("%02d:%s", n.t.getNode_id(), n.label));
     if (n.t.getLimit() >= 0) line.append(" limit=").append(n.t.getLimit());
+    if (n.t.isSetHdfs_scan_node() && n.t.getHdfs_scan_node().isSetCount_star_slot_id()) {
+      line.append(" rows=row group counts");
+    }
     if (n.t.isSetConjuncts() && !n.t.getConjuncts().isEmpty()) {
       line.append(" predicates=").append(n.t.getConjuncts().size());
     }
@@ -573,8 +579,11 @@ final class Planner {
     }
     // Scans, with the WHERE conjuncts of one table no join null-extends.
     Map<TableInstance, Node> scans = new IdentityHashMap<>();
+    countStarSlot = -1;
+    boolean rowGroupCounts = semiJoins.isEmpty() && instances.size() == 1
+        && countsRowsOnly(s, q, instances.get(0), used.get(instances.get(0)));
     for (TableInstance t : instances) {
-      Node scan = scan(t, used.get(t), b);
+      Node scan = scan(t, used.get(t), b, rowGroupCounts);
       scans.put(t, scan);
     }
     for (java.util.Iterator<Expr> it = remaining.iterator(); it.hasNext();) {
@@ -689,6 +698,30 @@ final class Planner {
     }
   }
 
+  /**
+   * Whether the SELECT over 't' needs nothing of its files but their row
+   * counts, and Parquet footers state them: every aggregate is count(*),
+   * the columns read (WHERE, GROUP BY, the output) are partition keys only,
+   * and every partition is stored as Parquet. Its scan then gives one row
+   * per row group holding the group's count, and the aggregation sums
+   * them, so a count costs a row per row group, not per row.
+   */
+  private static boolean countsRowsOnly(Ast.Select s, Ast.Query q, TableInstance t,
+      Set<CatalogSnapshot.Column> cols) {
+    if (!anyAggregate(s)) return false;
+    List<Expr> aggs = aggregatesOf(s, q);
+    for (Expr a : aggs) {
+      if (!a.aggregate.name.equals("count") || !a.children.isEmpty()) return false;
+    }
+    for (CatalogSnapshot.Column c : cols) if (!c.partitionKey) return false;
+    THdfsTable hdfs = t.table.object.getTable().getHdfs_table();
+    if (hdfs == null || !hdfs.isSetPartitions() || hdfs.getPartitions().isEmpty()) return false;
+    for (THdfsPartition p : hdfs.getPartitions().values()) {
+      if (p.getFileFormat() != THdfsFileFormat.PARQUET) return false;
+    }
+    return true;
+  }
+
   private static boolean anyAggregate(Ast.Select s) {
     for (Ast.SelectItem i : s.items) if (!i.star && Analyzer.containsAggregate(i.expr)) return true;
     return s.having != null && Analyzer.containsAggregate(s.having);
@@ -740,7 +773,8 @@ final class Planner {
     td.setHdfsTable(copy);
   }
 
-  private Node scan(TableInstance t, Set<CatalogSnapshot.Column> cols, Binding b) throws PlannerException {
+  private Node scan(TableInstance t, Set<CatalogSnapshot.Column> cols, Binding b, boolean rowGroupCounts)
+      throws PlannerException {
     CatalogSnapshot.Table table = t.table;
     THdfsTable hdfs = table.object.getTable().getHdfs_table();
     int tableId = tableDescriptor(table);
@@ -752,6 +786,11 @@ final class Planner {
       types.add(c.type);
       positions.add(c.position);
     }
+    if (rowGroupCounts) {
+      // The row counts' slot, of no column, after the columns' slots.
+      types.add(SqlType.BIGINT);
+      positions.add(-1);
+    }
     List<Integer> slotIds = new ArrayList<>();
     int tuple = addTuple(types, positions, tableId, slotIds);
     Map<CatalogSnapshot.Column, Integer> m = new HashMap<>();
@@ -760,12 +799,18 @@ final class Planner {
     Node n = node(TPlanNodeType.HDFS_SCAN_NODE, List.of(tuple), "SCAN HDFS [" + table.fullName()
         + (t.alias.equals(table.name) ? "" : " " + t.alias) + "]");
     n.t.setHdfs_scan_node(new THdfsScanNode(tuple));
+    if (rowGroupCounts) {
+      countStarSlot = slotIds.get(slotIds.size() - 1);
+      n.t.getHdfs_scan_node().setCount_star_slot_id(countStarSlot);
+    }
     ranges.put(n.t.getNode_id(), scanRanges(hdfs));
     tupleOf.put(n, List.of(tuple));
     return n;
   }
 
   private final Map<Node, List<Integer>> tupleOf = new IdentityHashMap<>();
+  /** The slot of row counts of the SELECT being planned, or -1. */
+  private int countStarSlot = -1;
 
   private static Path localPath(String location) {
     return HdfsPaths.local(location);
@@ -911,7 +956,7 @@ final class Planner {
     for (TableInstance t : inner) used.put(t, new LinkedHashSet<>());
     collectColumns(s, used);
     Map<TableInstance, Node> scans = new IdentityHashMap<>();
-    for (TableInstance t : inner) scans.put(t, scan(t, used.get(t), b));
+    for (TableInstance t : inner) scans.put(t, scan(t, used.get(t), b, false));
     List<Expr> conds = new ArrayList<>();
     if (s.where != null) Analyzer.conjuncts(s.where, conds);
     List<Expr> correlated = new ArrayList<>();
@@ -986,10 +1031,7 @@ final class Planner {
       for (Expr o : groups) dup |= Analyzer.sameExpr(o, g);
       if (!dup) groups.add(g);
     }
-    List<Expr> aggs = new ArrayList<>();
-    for (Ast.SelectItem i : s.items) if (!i.star) collectAggregates(i.expr, aggs);
-    if (s.having != null) collectAggregates(s.having, aggs);
-    if (q != null) for (Ast.OrderItem o : q.orderBy) collectAggregates(o.expr, aggs);
+    List<Expr> aggs = aggregatesOf(s, q);
     // avg(x) is sum(x) / count(x): its two parts get slots of their own.
     List<Expr> calls = new ArrayList<>();
     for (Expr a : aggs) {
@@ -1011,10 +1053,17 @@ final class Planner {
       }
       SqlType result = a.aggregate.resultType;
       types.add(result);
-      TExprNode n = new TExprNode(TExprNodeType.AGGREGATE_EXPR, result.toThrift(), a.children.size());
+      // Over row counts a count(*) is its merge form: the sum of the counts.
+      boolean sumsCounts = countStarSlot >= 0;
+      TExprNode n = new TExprNode(TExprNodeType.AGGREGATE_EXPR, result.toThrift(),
+          sumsCounts ? 1 : a.children.size());
       TFunction fn = new TFunction(new TFunctionName(a.aggregate.name), TFunctionBinaryType.BUILTIN,
           new ArrayList<>(), result.toThrift(), false);
       List<TExpr> args = new ArrayList<>();
+      if (sumsCounts) {
+        fn.addToArg_types(SqlType.BIGINT.toThrift());
+        args.add(slotRef(countStarSlot, SqlType.BIGINT));
+      }
       for (Expr c : a.children) {
         TExpr arg = expr(c, b);
         // The entry points were chosen by the argument's own type, and read it so.
@@ -1040,8 +1089,10 @@ final class Planner {
     Node n = node(TPlanNodeType.AGGREGATION_NODE, List.of(tuple), "AGGREGATE");
     TAggregationNode an = new TAggregationNode(fns, tuple, true);
     an.setGrouping_exprs(groupExprs);
+    if (countStarSlot >= 0) an.setIs_merge(true);
     n.t.setAgg_node(an);
     addChild(n, input);
+    countStarSlot = -1;
     // Above the aggregation, rows are the aggregation tuple.
     b.columns.clear();
     b.exprs.clear();
@@ -1096,6 +1147,15 @@ final class Planner {
   private static void addUnique(List<Expr> list, Expr e) {
     for (Expr o : list) if (Analyzer.sameExpr(o, e)) return;
     list.add(e);
+  }
+
+  /** The aggregate calls of the output, HAVING and ORDER BY, each once. */
+  private static List<Expr> aggregatesOf(Ast.Select s, Ast.Query q) {
+    List<Expr> aggs = new ArrayList<>();
+    for (Ast.SelectItem i : s.items) if (!i.star) collectAggregates(i.expr, aggs);
+    if (s.having != null) collectAggregates(s.having, aggs);
+    if (q != null) for (Ast.OrderItem o : q.orderBy) collectAggregates(o.expr, aggs);
+    return aggs;
   }
 
   private static void collectAggregates(Expr e, List<Expr> out) {
