@@ -31,8 +31,11 @@
 // same iteration on the same data).
 //
 //   build/rel/benchmarks/hs2-client-benchmark
+//   ORVEX_BENCHMARK_ORVEXD=/path/to/orvexd build/rel/benchmarks/hs2-client-benchmark
+//     (the same load against another daemon program)
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -251,7 +254,11 @@ Env* Setup() {
   env->csv = env->warehouse.hdfs_root() + "/e2e/wide/part-0.csv";
   env->error = WideCsv(env->csv);
   if (!env->error.empty()) return env;
-  env->error = env->daemon.Start(env->warehouse, {"--fe_service_threads=80"});
+  // Another daemon program (an older build, say) to set beside this one in
+  // turn: ORVEX_BENCHMARK_ORVEXD.
+  const char* binary = getenv("ORVEX_BENCHMARK_ORVEXD");
+  env->error = env->daemon.Start(env->warehouse, {"--fe_service_threads=80"},
+                                 binary != nullptr && binary[0] != '\0' ? binary : ORVEXD_PATH);
   return env;
 }
 

@@ -627,6 +627,100 @@ TEST_F(Hs2ServerTest, StatementsAndFetching) {
   EXPECT_EQ(hs2::TOperationState::FINISHED_STATE, finished.operationState);
 }
 
+// A query whose plan root has LIMIT 0 is known empty at planning: nothing
+// runs, so it is finished when ExecuteStatement answers. Its metadata, its
+// empty fetch (with and without a result cache), the closed statement's
+// profile and query-log record are those of any statement; a planning
+// error of such a statement is answered as any other.
+TEST_F(Hs2ServerTest, KnownEmptyStatements) {
+  Plan("limit 0", QueryWithLimit(0));
+  const std::string refusal = "AnalysisException: Could not resolve column 'nosuchcol'";
+  {
+    std::lock_guard<std::mutex> l(fe_->lock);
+    fe_->plans["limit 0 refused"] = [refusal](const TQueryCtx&, TExecRequest*) {
+      return Status(refusal);
+    };
+  }
+  Client c(port_);
+  hs2::TSessionHandle session = c.Open();
+  struct Case {
+    std::string stmt;
+    Hs2TestClient::Config overlay;
+    bool columns;
+  };
+  const Case cases[] = {
+      {"limit 0", {}, true},
+      {"limit 0", {{"orvex.resultset.cache.size", "5"}}, true},
+      {"no columns", {}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.stmt + (k.overlay.empty() ? "" : " with a cache"));
+    hs2::TOperationHandle op = c.MustExecute(session, k.stmt, k.overlay);
+    EXPECT_EQ(k.columns, op.hasResultSet);
+    EXPECT_EQ(hs2::TOperationState::FINISHED_STATE, c.State(op).operationState);
+    hs2::TGetResultSetMetadataReq md_req;
+    md_req.operationHandle = op;
+    hs2::TGetResultSetMetadataResp md;
+    c.client().GetResultSetMetadata(md, md_req);
+    EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, md.status.statusCode);
+    EXPECT_EQ(k.columns, md.__isset.schema);
+    if (k.columns) {
+      ASSERT_EQ(1u, md.schema.columns.size());
+      EXPECT_EQ("c", md.schema.columns[0].columnName);
+      EXPECT_EQ(hs2::TTypeId::STRING_TYPE,
+                md.schema.columns[0].typeDesc.types[0].primitiveEntry.type);
+    }
+    for (int round = 0; round < 2; ++round) {
+      hs2::TFetchResultsResp page = c.Fetch(
+          op, 10, round == 0 ? hs2::TFetchOrientation::FETCH_NEXT : hs2::TFetchOrientation::FETCH_FIRST);
+      if (round == 1 && k.overlay.empty()) {
+        // No cache: the restart is refused, as for any statement.
+        EXPECT_EQ(hs2::TStatusCode::ERROR_STATUS, page.status.statusCode);
+        continue;
+      }
+      EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, page.status.statusCode) << page.status.errorMessage;
+      EXPECT_TRUE(page.results.rows.empty());
+      EXPECT_FALSE(page.hasMoreRows);
+      EXPECT_EQ(0, page.results.startRowOffset);
+    }
+    const TUniqueId id = Id(op.operationId.guid);
+    EXPECT_EQ(hs2::TStatusCode::SUCCESS_STATUS, c.Close(op).statusCode);
+    EXPECT_EQ("Invalid query handle", c.Close(op).errorMessage);
+
+    bool logged = false;
+    for (const OrvexServer::QueryStateRecord& record : server_->GetQueryLog(false)) {
+      if (record.id != id) continue;
+      logged = true;
+      EXPECT_EQ(k.stmt, record.stmt);
+      EXPECT_EQ(quendle::QueryState::FINISHED, record.query_state);
+      EXPECT_EQ("OK", record.query_status);
+      EXPECT_EQ(0, record.num_rows_fetched);
+      EXPECT_FALSE(record.encoded_profile_str.empty());
+    }
+    EXPECT_TRUE(logged);
+    std::stringstream profile;
+    ASSERT_TRUE(server_->GetRuntimeProfileStr(id, false, &profile, nullptr).ok());
+    const std::string text = profile.str();
+    EXPECT_NE(std::string::npos, text.find("Query State: FINISHED")) << text;
+    EXPECT_NE(std::string::npos, text.find("Query Type: QUERY")) << text;
+    EXPECT_NE(std::string::npos, text.find("Sql Statement: " + k.stmt)) << text;
+    // The timeline of a statement that ran, in order.
+    size_t at = 0;
+    for (const std::string event :
+         {"Start execution", "Planning finished",
+          k.columns ? "Rows available" : "Request finished", "Unregister query"}) {
+      size_t found = text.find(event, at);
+      EXPECT_NE(std::string::npos, found) << event << " in " << text;
+      if (found != std::string::npos) at = found;
+    }
+  }
+  hs2::TExecuteStatementResp refused = c.Execute(session, "limit 0 refused");
+  EXPECT_EQ(hs2::TStatusCode::ERROR_STATUS, refused.status.statusCode);
+  EXPECT_EQ(refusal, refused.status.errorMessage);
+  EXPECT_EQ("HY000", refused.status.sqlState);
+  EXPECT_FALSE(refused.__isset.operationHandle);
+}
+
 // The low 32 bits of maxRows, capped by the per-call maximum.
 TEST_F(Hs2ServerTest, MaxRows) {
   FLAGS_max_local_rows_per_fetch = 8;

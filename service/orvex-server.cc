@@ -651,7 +651,9 @@ Status OrvexServer::ExecuteInternal(const TQueryCtx& query_ctx,
 }
 
 void OrvexServer::PrepareQueryContext(TQueryCtx* query_ctx) {
-  query_ctx->__set_pid(getpid());
+  // A system call each time otherwise; the daemon never forks.
+  static const pid_t pid = getpid();
+  query_ctx->__set_pid(pid);
   query_ctx->__set_now_string(TimestampValue::local_time_micros().DebugString());
   query_ctx->__set_coord_address(MakeNetworkAddress(FLAGS_hostname, FLAGS_be_port));
   if (use_fixed_query_id_) {
@@ -772,6 +774,18 @@ ThreadCache* WaitThreads() {
 }  // namespace
 
 void OrvexServer::StartWait(const std::shared_ptr<QueryExecState>& exec_state) {
+  bool known_empty;
+  {
+    std::lock_guard<std::mutex> l(*exec_state->lock());
+    known_empty = exec_state->known_empty();
+  }
+  if (known_empty) {
+    // Nothing runs, so the wait ends at once: done here, it spares the
+    // hand-over to a kept thread, whose wake-up tends to take the caller's
+    // processor before the client has its answer.
+    Wait(exec_state);
+    return;
+  }
   {
     std::lock_guard<std::mutex> l(waits_lock_);
     ++num_waits_;

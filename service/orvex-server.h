@@ -415,9 +415,10 @@ class OrvexServer : public OrvexServiceIf,
   bool UnregisterQuery(const TUniqueId& query_id, const Status* cause = nullptr);
   // The body of a statement's wait thread.
   void Wait(std::shared_ptr<QueryExecState> exec_state);
-  // Runs Wait on a kept thread. A statement whose wait cannot start is
-  // failed with the reason, so its client sees an error instead of a
-  // statement that never finishes.
+  // Runs Wait on a kept thread (at once on the caller's for a statement
+  // found empty at planning, which has nothing to wait for). A statement
+  // whose wait cannot start is failed with the reason, so its client sees
+  // an error instead of a statement that never finishes.
   void StartWait(const std::shared_ptr<QueryExecState>& exec_state);
   // One wait task fewer (ended, or never started); wakes EndWaits at 0.
   void EndOneWait();

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <sstream>
+#include <utility>
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -206,7 +207,7 @@ Status OrvexServer::QueryExecState::Exec(TExecRequest* exec_request) {
     // Readers of the statement type from other threads (the records of the
     // query pages) take the query lock.
     std::lock_guard<std::mutex> l(lock_);
-    exec_request_ = *exec_request;
+    exec_request_ = std::move(*exec_request);
   }
   profile_.AddChild(&server_profile_);
   summary_profile_.AddInfoString("Query Type", PrintTStmtType(stmt_type()));
@@ -214,7 +215,7 @@ Status OrvexServer::QueryExecState::Exec(TExecRequest* exec_request) {
     std::lock_guard<std::mutex> l(lock_);
     summary_profile_.AddInfoString("Query State", PrintQueryState(query_state_));
   }
-  switch (exec_request->stmt_type) {
+  switch (exec_request_.stmt_type) {
     case TStmtType::QUERY:
     case TStmtType::DML:
       DCHECK(exec_request_.__isset.query_exec_request);
@@ -260,6 +261,7 @@ Status OrvexServer::QueryExecState::ExecQueryOrDmlRequest(
   if (root.plan.nodes[0].limit == 0 && query_exec_request.stmt_type == TStmtType::QUERY) {
     std::lock_guard<std::mutex> l(lock_);
     eos_ = true;
+    known_empty_ = true;
     if (query_state_ < quendle::QueryState::FINISHED) query_state_ = quendle::QueryState::FINISHED;
     return Status::OK;
   }

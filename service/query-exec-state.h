@@ -60,7 +60,8 @@ class OrvexServer::QueryExecState {
   QueryExecState& operator=(const QueryExecState&) = delete;
 
   // Starts the statement by its type. The request was checked by
-  // CheckExecRequest.
+  // CheckExecRequest; its contents move into the statement (a plan is
+  // large, and the caller has no further use for it).
   Status Exec(TExecRequest* exec_request);
 
   // Runs a HiveServer2 metadata request: the planner answers the rows and
@@ -136,6 +137,10 @@ class OrvexServer::QueryExecState {
   const TUniqueId& operation_secret() const { return operation_secret_; }
   const Status& query_status() const { return query_status_; }
   bool eos() const { return eos_; }
+  // Under lock(): Exec found the result empty at planning (a query whose
+  // plan root returns no row): nothing runs, so waiting for its end needs
+  // no thread of its own.
+  bool known_empty() const { return known_empty_; }
   int num_rows_fetched() const { return num_rows_fetched_; }
   // Under lock(): whether fetched rows also go into a result cache.
   bool has_result_cache() const { return result_cache_ != nullptr; }
@@ -225,6 +230,7 @@ class OrvexServer::QueryExecState {
   RuntimeProfile::EventSequence* query_events_;
   std::vector<Expr*> output_exprs_;
   bool eos_ = false;
+  bool known_empty_ = false;
   std::atomic<quendle::QueryState::type> query_state_{quendle::QueryState::CREATED};
   TUniqueId operation_secret_;
   Status query_status_;

@@ -17,6 +17,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <zlib.h>
@@ -441,6 +442,82 @@ TEST_F(ProfileTreeTest, ArchiveStringIsBase64OfZlibOfCompactThrift) {
   c_->SerializeToArchiveString(&out);
   EXPECT_EQ(0u, out.str().find("2026-12-17 12:00:00 1:2 "));
   EXPECT_EQ(Wire(*c_), DecodeArchive(out.str().substr(24)));
+}
+
+// The archive's bytes as the profile log's format fixes them, made here
+// with a fresh zlib stream each time (default level, window bits 15,
+// memory level 9, default strategy) and OpenSSL's Base64 encoder.
+std::string ReferenceArchive(const RuntimeProfile& profile) {
+  TRuntimeProfileTree tree;
+  profile.ToThrift(&tree);
+  ThriftSerializer serializer(true, 1024);
+  std::string serialized;
+  EXPECT_TRUE(serializer.Serialize(tree, &serialized).ok());
+  z_stream stream = {};
+  EXPECT_EQ(Z_OK, deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 9,
+                               Z_DEFAULT_STRATEGY));
+  std::vector<uint8_t> compressed(deflateBound(&stream, serialized.size()));
+  stream.next_in = reinterpret_cast<Bytef*>(&serialized[0]);
+  stream.avail_in = static_cast<uInt>(serialized.size());
+  stream.next_out = compressed.data();
+  stream.avail_out = static_cast<uInt>(compressed.size());
+  EXPECT_EQ(Z_STREAM_END, deflate(&stream, Z_FINISH));
+  compressed.resize(stream.total_out);
+  deflateEnd(&stream);
+  std::string text(4 * ((compressed.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]), compressed.data(),
+                          static_cast<int>(compressed.size()));
+  text.resize(n);
+  return text;
+}
+
+// Archives are compressed on kept streams: each must come out exactly as
+// from a new stream, whatever the stream compressed before (a long
+// profile, a short one, the same one again) and from threads at once.
+TEST_F(ProfileTreeTest, ArchiveBytesMatchAFreshStreamEachTime) {
+  std::mt19937 rng(11);
+  std::vector<RuntimeProfile*> profiles = {root_, c_};
+  for (int size : {0, 1, 300, 5000, 70000, 200000}) {
+    RuntimeProfile* p = pool_.Add(new RuntimeProfile(&pool_, "sized " + std::to_string(size)));
+    // Text that compresses partly, with repeats reaching back past 32 KiB.
+    std::string text;
+    std::string word;
+    for (int i = 0; i < size; ++i) {
+      if (i % 9 == 0) word = std::to_string(rng() % 5000);
+      text += static_cast<char>(i % 7 == 0 ? 'a' + rng() % 26 : word[i % word.size()]);
+    }
+    p->AddInfoString("Text", text);
+    for (int i = 0; i < size / 1000; ++i) {
+      p->AddCounter("Counter" + std::to_string(i), TCounterType::UNIT)->Set(int64_t{i} * 977);
+    }
+    profiles.push_back(p);
+  }
+  std::vector<std::string> expected;
+  for (RuntimeProfile* p : profiles) expected.push_back(ReferenceArchive(*p));
+  // In turn, forwards and backwards, so that each kept stream follows every
+  // other size.
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < profiles.size(); ++i) {
+      size_t k = round % 2 == 0 ? i : profiles.size() - 1 - i;
+      EXPECT_EQ(expected[k], profiles[k]->SerializeToArchiveString()) << k;
+      std::stringstream appended;
+      appended << "x";
+      profiles[k]->SerializeToArchiveString(&appended);
+      EXPECT_EQ("x" + expected[k], appended.str()) << k;
+    }
+  }
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 24; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        size_t k = (t * 7 + i) % profiles.size();
+        if (profiles[k]->SerializeToArchiveString() != expected[k]) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(0, mismatches.load());
 }
 
 TRuntimeProfileNode Node(const std::string& name, int num_children) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 namespace orvex {
 namespace {
@@ -151,6 +152,36 @@ TEST(Base64Test, RoundTripOfRandomBinaryData) {
     std::string decoded;
     ASSERT_TRUE(Base64Decode(text, &decoded));
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), decoded) << n;
+  }
+}
+
+// Against OpenSSL's encoder, every length from 0 to 600 (each tail of one
+// or two bytes many times) and a few large inputs, through every form.
+TEST(Base64Test, AgreesWithOpenSsl) {
+  std::mt19937 rng(17);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 600; ++n) lengths.push_back(n);
+  for (size_t n : {65535, 65536, 65537, 1 << 20}) lengths.push_back(n);
+  for (size_t n : lengths) {
+    std::vector<uint8_t> bytes(n);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    std::string expected(4 * ((n + 2) / 3) + 1, '\0');
+    expected.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&expected[0]),
+                                    bytes.data(), static_cast<int>(n)));
+    std::string text = "stale";
+    Base64Encode(bytes, &text);
+    ASSERT_EQ(expected, text) << n;
+    std::string same(bytes.begin(), bytes.end());
+    Base64Encode(same, &same);  // the input is the output
+    EXPECT_EQ(expected, same) << n;
+    std::string appended = "ab";
+    Base64Append(bytes, &appended);
+    EXPECT_EQ("ab" + expected, appended) << n;
+    if (n > 4096) continue;
+    std::stringstream stream;
+    stream << "s";
+    Base64Encode(std::string(bytes.begin(), bytes.end()), &stream);
+    EXPECT_EQ("s" + expected, stream.str()) << n;
   }
 }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <iterator>
 
-#include <boost/archive/iterators/base64_from_binary.hpp>
 #include <boost/archive/iterators/binary_from_base64.hpp>
 #include <boost/archive/iterators/dataflow_exception.hpp>
 #include <boost/archive/iterators/transform_width.hpp>
@@ -72,14 +71,39 @@ bool ReadEscape(const char* p, uint8_t* byte) {
   return true;
 }
 
+// Appends the text of 'len' bytes to 'out': every three bytes become four
+// characters, the last one or two bytes are padded with zero bits and "=".
+// One pass into the string: archived profiles are encoded on the call that
+// closes every statement.
+void Base64Append(const char* in, size_t len, std::string* out) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(in);
+  size_t start = out->size();
+  out->resize(start + (len + 2) / 3 * 4);
+  char* o = &(*out)[0] + start;
+  size_t i = 0;
+  for (; i + 3 <= len; i += 3) {
+    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
+  }
+  if (i < len) {
+    uint32_t v = uint32_t{p[i]} << 16;
+    if (i + 1 < len) v |= uint32_t{p[i + 1]} << 8;
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = i + 1 < len ? kAlphabet[(v >> 6) & 63] : '=';
+    *o++ = '=';
+  }
+}
+
 void Base64Encode(const char* in, size_t len, std::stringstream* out) {
-  typedef boost::archive::iterators::base64_from_binary<
-      boost::archive::iterators::transform_width<const char*, 6, 8>> Base64Iterator;
-  std::streamoff len_before = out->tellp();
-  std::copy(Base64Iterator(in), Base64Iterator(in + len), std::ostream_iterator<char>(*out));
-  std::streamoff written = out->tellp() - len_before;
-  for (; written % 4 != 0; ++written) *out << '=';
-  DCHECK_EQ((out->tellp() - len_before) % 4, 0);
+  std::string text;
+  Base64Append(in, len, &text);
+  out->write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 }  // namespace
@@ -112,9 +136,8 @@ bool UrlDecode(const std::string& in, std::string* out, bool hive_compat) {
 }
 
 void Base64Encode(const std::vector<uint8_t>& in, std::string* out) {
-  std::stringstream ss;
-  Base64Encode(in, &ss);
-  *out = ss.str();
+  out->clear();
+  Base64Append(reinterpret_cast<const char*>(in.data()), in.size(), out);
 }
 
 void Base64Encode(const std::vector<uint8_t>& in, std::stringstream* out) {
@@ -122,13 +145,18 @@ void Base64Encode(const std::vector<uint8_t>& in, std::stringstream* out) {
 }
 
 void Base64Encode(const std::string& in, std::string* out) {
-  std::stringstream ss;
-  Base64Encode(in, &ss);
-  *out = ss.str();
+  // 'in' may be 'out'.
+  std::string text;
+  Base64Append(in.data(), in.size(), &text);
+  out->swap(text);
 }
 
 void Base64Encode(const std::string& in, std::stringstream* out) {
   Base64Encode(in.data(), in.size(), out);
+}
+
+void Base64Append(const std::vector<uint8_t>& in, std::string* out) {
+  Base64Append(reinterpret_cast<const char*>(in.data()), in.size(), out);
 }
 
 bool Base64Decode(const std::string& in, std::string* out) {

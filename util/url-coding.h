@@ -33,6 +33,8 @@ void Base64Encode(const std::vector<uint8_t>& in, std::string* out);
 void Base64Encode(const std::vector<uint8_t>& in, std::stringstream* out);
 void Base64Encode(const std::string& in, std::string* out);
 void Base64Encode(const std::string& in, std::stringstream* out);
+// Appends the text of 'in' to 'out'.
+void Base64Append(const std::vector<uint8_t>& in, std::string* out);
 
 // Replaces 'out' with the bytes of the Base64 text 'in', which must be a
 // multiple of four characters with "=" only as final padding. On false
