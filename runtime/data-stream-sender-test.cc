@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,7 @@
 #include "runtime/mem-tracker.h"
 #include "runtime/raw-value.h"
 #include "runtime/row-batch.h"
+#include "runtime/row-batch-test-util.h"
 #include "runtime/runtime-state.h"
 #include "runtime/timestamp-value.h"
 #include "runtime/tuple-row.h"
@@ -959,6 +961,266 @@ TEST_F(SenderTest, BatchReusedAfterSendNeverChangesWhatIsReceived) {
       EXPECT_TRUE(expected[d] == got) << "rows differ from the batches as sent";
     }
   }
+}
+
+// Round robin takes over the batch of a caller that resets it after Send
+// (as the fragment executor does) when the rows live in its own pool: Send leaves it
+// empty and the caller refills the same batch at once, while the sender
+// still holds what it took (each destination's first call hangs). A
+// batch whose strings lie outside its pool is copied and left
+// as it was, and the caller overwrites those strings right after Send.
+// Released, every destination receives each batch as it was sent, in
+// order, once; cancelled while holding taken batches, or with a failing
+// destination, Send returns the error. Either way Close leaves nothing
+// charged to the instance and the caller's tracker has back what the
+// sender took.
+TEST_F(SenderTest, RoundRobinTakesOverTransferableBatches) {
+  enum End { kReleased, kCancelled, kFailing };
+  const int kDests = 3;
+  const int kRows = 200;
+  const int kBatches = 4 * kDests + 1;
+  auto string_of = [](int b, int i) {
+    return std::string(static_cast<size_t>((b * 31 + i * 7) % 90), static_cast<char>('a' + (b + i) % 26));
+  };
+  // Every third batch's strings live in the caller's own buffer.
+  auto borrowed = [](int b) { return b % 3 == 2; };
+  for (End end : {kReleased, kCancelled, kFailing}) {
+    SCOPED_TRACE(end);
+    NewDestinations(kDests, 1);
+    TestFragment send;
+    ASSERT_OK(send.Init(builder_.descriptor_table()));
+    MemTracker* instance = send.state()->instance_mem_tracker();
+    const int64_t at_rest = instance->consumption();
+    std::unique_ptr<DataStreamSender> sender(new DataStreamSender(
+        send.state()->obj_pool(), 0, *row_desc_, Sink(TPartitionType::RANDOM), Destinations(),
+        16384));
+    const int failing = sender->channel_order()[1];
+    for (int d = 0; d < kDests; ++d) {
+      FaultInjectingProcessor* faults = backends_[d]->processor();
+      if (end == kReleased) faults->SetFault("TransmitData", 0, CallFault::HANG);
+      if (end == kCancelled) faults->SetFaultFrom("TransmitData", 0, CallFault::HANG);
+      if (end == kFailing && d == failing) {
+        faults->SetFault("TransmitData", 0, CallFault::REQUEST_NOT_DELIVERED);
+        faults->SetFault("TransmitData", 1, CallFault::REQUEST_NOT_DELIVERED);
+      }
+    }
+    StartDrains();
+    // As the fragment executor runs it.
+    sender->set_batches_reset_after_send(true);
+    ASSERT_OK(sender->Prepare(send.state()));
+    ASSERT_OK(sender->Open(send.state()));
+
+    MemTracker caller;
+    const TupleDescriptor* desc = row_desc_->tuple_descriptors()[0];
+    std::vector<std::vector<std::pair<Key, std::string>>> expected(kDests);
+    std::string outside;
+    Status result;
+    std::atomic<int> sends_ok{0};
+    // Once every channel's first call hangs and the batch behind it is
+    // held (the Send after them waits), releases the hangs or cancels.
+    auto unblocking = std::async(std::launch::async, [&] {
+      if (end == kFailing) return;
+      const int64_t deadline = MonotonicMillis() + 10000;
+      while (MonotonicMillis() < deadline) {
+        int hanging = 0;
+        for (auto& backend : backends_) hanging += backend->processor()->num_hanging();
+        if (hanging >= kDests && sends_ok.load() >= 2 * kDests) break;
+        SleepForMs(1);
+      }
+      SleepForMs(50);
+      if (end == kReleased) {
+        for (auto& backend : backends_) backend->processor()->ReleaseHangs();
+      } else {
+        send.state()->set_is_cancelled(true);
+      }
+    });
+    {
+      RowBatch batch(*row_desc_, kRows, &caller);
+      for (int b = 0; b < kBatches && result.ok(); ++b) {
+        batch.Reset();
+        outside.assign(static_cast<size_t>(kRows) * 90, ' ');
+        for (int i = 0; i < kRows; ++i) {
+          TupleRow* row = batch.GetRow(batch.AddRow());
+          Tuple* tuple = Tuple::Create(desc->byte_size(), batch.tuple_data_pool());
+          StoreSlot(tuple->GetSlot(desc->slots()[0]->tuple_offset()), KeyOf(0, b, i));
+          const std::string str = string_of(b, i);
+          char* chars = borrowed(b) ? &outside[static_cast<size_t>(i) * 90]
+                                    : reinterpret_cast<char*>(
+                                          batch.tuple_data_pool()->Allocate(str.size()));
+          if (!str.empty()) memcpy(chars, str.data(), str.size());
+          StoreSlot(tuple->GetSlot(desc->slots()[1]->tuple_offset()),
+                    StringValue(chars, static_cast<int>(str.size())));
+          row->SetTuple(0, tuple);
+          batch.CommitLastRow();
+          expected[sender->channel_order()[b % kDests]].emplace_back(KeyOf(0, b, i), str);
+        }
+        result = sender->Send(send.state(), &batch, false);
+        if (!result.ok()) break;
+        ++sends_ok;
+        if (borrowed(b)) {
+          EXPECT_EQ(kRows, batch.num_rows()) << "batch " << b << " was copied, not taken";
+          // The sender copied the strings: the caller's buffer is its own again.
+          std::fill(outside.begin(), outside.end(), '#');
+        } else {
+          EXPECT_EQ(0, batch.num_rows()) << "batch " << b << " was taken over";
+          EXPECT_EQ(0, batch.tuple_data_pool()->total_allocated_bytes());
+        }
+      }
+      if (result.ok()) {
+        RowBatch empty(*row_desc_, 1, &caller);
+        result = sender->Send(send.state(), &empty, true);
+      }
+    }
+    unblocking.wait();
+    if (end == kReleased) {
+      ASSERT_OK(result);
+      WaitForDrains();
+      for (int d = 0; d < kDests; ++d) {
+        SCOPED_TRACE("destination " + std::to_string(d));
+        ASSERT_TRUE(received_[d].status.ok()) << received_[d].status.GetErrorMsg();
+        std::vector<std::pair<Key, std::string>> got;
+        for (size_t i = 0; i < received_[d].keys.size(); ++i) {
+          got.emplace_back(received_[d].keys[i], received_[d].strings[i]);
+        }
+        EXPECT_TRUE(expected[d] == got) << "rows differ from the batches as sent";
+      }
+    } else if (end == kCancelled) {
+      EXPECT_TRUE(result.IsCancelled()) << result.GetErrorMsg();
+    } else {
+      EXPECT_EQ(0u, result.GetErrorMsg().find("TransmitData() to 127.0.0.1:"))
+          << result.GetErrorMsg();
+      EXPECT_GE(sends_ok, 2) << "the failure surfaces at a later batch for its position";
+    }
+    sender->Close(send.state());
+    EXPECT_EQ(at_rest, instance->consumption()) << "Close frees what the sender held";
+    EXPECT_EQ(0, caller.consumption()) << "the batches and what was taken from them are freed";
+  }
+}
+
+// What a worker serialises from rows taken over is RowBatch::Serialize's
+// message byte for byte, also where the data spans many of the windows it
+// is compressed in, or does not compress: random layouts (null tuples and
+// strings, shared tuples, empty strings, strings longer than a window),
+// into one window and output reused from run to run; and it rebuilds.
+TEST(SenderSerializeTest, CompressedAsProducedIsWhatSerializeSends) {
+  const ColumnType kTypes[] = {TYPE_BOOLEAN, TYPE_INT, TYPE_BIGINT, TYPE_TIMESTAMP,
+                               TYPE_STRING, TYPE_STRING, ColumnType::CreateDecimalType(38, 10)};
+  std::mt19937_64 rng(777);
+  MemTracker tracker;
+  SerializeBuffer window, output;
+  int compressed = 0, plain = 0;
+  for (int run = 0; run < 60; ++run) {
+    SCOPED_TRACE(run);
+    std::vector<std::vector<ColumnType>> tuples(1 + rng() % 3);
+    std::vector<bool> nullable;
+    for (auto& types : tuples) {
+      types.resize(1 + rng() % 8);
+      for (ColumnType& type : types) type = kTypes[rng() % (sizeof(kTypes) / sizeof(kTypes[0]))];
+      nullable.push_back(rng() % 2 == 0);
+    }
+    TestRowLayout layout(tuples, nullable);
+    RowBatch batch(layout.row_desc(), 200, &tracker);
+    RandomRowOptions options;
+    options.shared_tuple_pct = static_cast<int>(rng() % 40);
+    options.empty_string_pct = run % 3 == 0 ? 0 : 15;
+    options.max_string_len = std::vector<int>{1, 3, 64, 1100, 70000}[rng() % 5];
+    FillRandomRows(&batch, static_cast<int>(rng() % 201), options, &rng);
+    if (run % 4 == 0) {
+      // Repeated characters, so that Snappy's side is taken too.
+      for (int i = 0; i < batch.num_rows(); ++i) {
+        for (size_t t = 0; t < tuples.size(); ++t) {
+          Tuple* tuple = batch.GetRow(i)->GetTuple(static_cast<int>(t));
+          if (tuple == nullptr) continue;
+          for (const SlotDescriptor* slot :
+               layout.row_desc().tuple_descriptors()[t]->string_slots()) {
+            if (tuple->IsNull(slot->null_indicator_offset())) continue;
+            StringValue v = tuple->GetSlotValue<StringValue>(slot->tuple_offset());
+            if (v.len > 0) memset(v.ptr, 'q', v.len);
+          }
+        }
+      }
+    }
+    TRowBatch expected, got;
+    int64_t expected_size = -1, got_size = -1;
+    ASSERT_OK(batch.Serialize(&expected, &expected_size));
+    ASSERT_OK(DataStreamSender::SerializeCompressed(&batch, &got, &window, &output, &got_size));
+    EXPECT_EQ(expected_size, got_size);
+    ASSERT_TRUE(expected == got) << "compression " << got.compression_type << " of "
+                                 << got.tuple_data.size() << " bytes, expected "
+                                 << expected.compression_type << " of "
+                                 << expected.tuple_data.size();
+    (got.compression_type == THdfsCompression::SNAPPY ? compressed : plain) += 1;
+    std::unique_ptr<RowBatch> rebuilt;
+    ASSERT_OK(RowBatch::FromThrift(layout.row_desc(), got, &tracker, &rebuilt));
+    EXPECT_EQ(batch.num_rows(), rebuilt->num_rows());
+  }
+  EXPECT_GT(compressed, 0);
+  EXPECT_GT(plain, 0);
+}
+
+// Rows are taken over only when every byte they point to is in the batch's
+// own pool (memory it acquired from another batch included); null and empty
+// strings point nowhere that matters.
+TEST(SenderSerializeTest, OwnsRowDataOnlyWhenEveryByteIsInItsPool) {
+  MemTracker tracker;
+  TestRowLayout layout({{TYPE_INT, TYPE_STRING}}, {true});
+  const TupleDescriptor& desc = *layout.row_desc().tuple_descriptors()[0];
+  const SlotDescriptor& str = *desc.slots()[1];
+  auto add = [&](RowBatch* batch, const char* chars) {
+    Tuple* tuple = Tuple::Create(desc.byte_size(), batch->tuple_data_pool());
+    char* copy = reinterpret_cast<char*>(batch->tuple_data_pool()->Allocate(strlen(chars)));
+    memcpy(copy, chars, strlen(chars));
+    StoreSlot(tuple->GetSlot(str.tuple_offset()),
+              StringValue(copy, static_cast<int>(strlen(chars))));
+    batch->GetRow(batch->AddRow())->SetTuple(0, tuple);
+    batch->CommitLastRow();
+    return tuple;
+  };
+  std::string outside(64, 'x');
+  MemPool other(&tracker);
+  enum What { kOwn, kStringOutside, kTupleOfAnotherPool, kAcquired, kNullStringAnywhere,
+              kEmptyStringAnywhere, kNoRows };
+  const std::vector<std::pair<What, bool>> cases = {
+      {kOwn, true},          {kStringOutside, false},     {kTupleOfAnotherPool, false},
+      {kAcquired, true},     {kNullStringAnywhere, true}, {kEmptyStringAnywhere, true},
+      {kNoRows, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    RowBatch batch(layout.row_desc(), 8, &tracker);
+    Tuple* last = nullptr;
+    if (c.first != kNoRows) {
+      for (int i = 0; i < 3; ++i) last = add(&batch, "abc");
+    }
+    switch (c.first) {
+      case kStringOutside:
+        StoreSlot(last->GetSlot(str.tuple_offset()), StringValue(&outside[0], 5));
+        break;
+      case kTupleOfAnotherPool: {
+        Tuple* foreign = Tuple::Create(desc.byte_size(), &other);
+        memcpy(foreign, last, desc.byte_size());
+        batch.GetRow(1)->SetTuple(0, foreign);
+        break;
+      }
+      case kAcquired: {
+        RowBatch source(layout.row_desc(), 8, &tracker);
+        Tuple* moved = add(&source, "moved along");
+        source.TransferResourceOwnership(&batch);
+        batch.GetRow(0)->SetTuple(0, moved);
+        break;
+      }
+      case kNullStringAnywhere:
+        StoreSlot(last->GetSlot(str.tuple_offset()), StringValue(&outside[0], 5));
+        last->SetNull(str.null_indicator_offset());
+        break;
+      case kEmptyStringAnywhere:
+        StoreSlot(last->GetSlot(str.tuple_offset()), StringValue(&outside[0], 0));
+        break;
+      default:
+        break;
+    }
+    EXPECT_EQ(c.second, DataStreamSender::OwnsRowData(&batch));
+  }
+  other.FreeAll();
 }
 
 // A sender held by a full receiver goes on once that receiver is

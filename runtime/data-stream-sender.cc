@@ -6,6 +6,9 @@
 #include <condition_variable>
 #include <random>
 
+#include <snappy-sinksource.h>
+#include <snappy.h>
+
 #include <glog/logging.h>
 #include <thrift/Thrift.h>
 
@@ -18,7 +21,9 @@
 #include "runtime/raw-value.h"
 #include "runtime/row-batch.h"
 #include "runtime/runtime-state.h"
+#include "runtime/string-value.h"
 #include "runtime/tuple-row.h"
+#include "runtime/tuple.h"
 #include "util/debug-util.h"
 #include "util/network-util.h"
 #include "util/thread-cache.h"
@@ -43,6 +48,117 @@ ThreadCache* SenderThreads() {
 bool IsKnownStatusCode(TStatusCode::type code) {
   return _TStatusCode_VALUES_TO_NAMES.find(code) != _TStatusCode_VALUES_TO_NAMES.end();
 }
+
+// A batch's serialised tuple data, produced as it is read: each tuple's
+// fixed bytes (string pointers turned into offsets, through a scratch), then
+// its strings' characters, in the order and with the offsets of
+// SerializeUncompressed. As a Snappy source it hands out windows of
+// kWindow bytes, one of Snappy's blocks each (they are compressed one by one
+// and need not be contiguous), so Snappy reads each window straight from a
+// buffer that stays in this thread's cache.
+class TupleDataSource : public snappy::Source {
+ public:
+  static constexpr int64_t kWindow = 64 * 1024;
+
+  // 'window' holds kWindow bytes, 'scratch' the largest tuple's.
+  TupleDataSource(RowBatch* batch, const std::vector<TupleDescriptor*>& descs, int64_t size,
+                  uint8_t* window, uint8_t* scratch)
+    : batch_(batch), tuples_per_row_(static_cast<int>(descs.size())), descs_(descs),
+      left_(size), window_(window), scratch_(scratch) {}
+
+  size_t Available() const override { return static_cast<size_t>(left_); }
+
+  const char* Peek(size_t* len) override {
+    if (pos_ == end_ && left_ > 0) {
+      pos_ = window_;
+      end_ = window_ + Fill(window_, std::min(kWindow, left_));
+      // Snappy would wait for bytes that never come.
+      CHECK(end_ > pos_) << "the rows' data ended " << left_ << " bytes before its size";
+    }
+    *len = static_cast<size_t>(end_ - pos_);
+    return reinterpret_cast<const char*>(pos_);
+  }
+
+  void Skip(size_t n) override {
+    pos_ += n;
+    left_ -= static_cast<int64_t>(n);
+  }
+
+  // Writes the next bytes of the data to 'dst', 'cap' of them unless the
+  // data ends first; returns how many.
+  int64_t Fill(uint8_t* dst, int64_t cap) {
+    int64_t written = 0;
+    while (written < cap) {
+      if (piece_left_ == 0 && !NextPiece()) break;
+      const int64_t n = std::min(cap - written, piece_left_);
+      memcpy(dst + written, piece_, n);
+      piece_ += n;
+      piece_left_ -= n;
+      written += n;
+    }
+    return written;
+  }
+
+ private:
+  // The next non-empty piece: a string of the current tuple, else the next
+  // non-null tuple's fixed bytes. False at the end of the rows.
+  bool NextPiece() {
+    while (true) {
+      if (tuple_ != nullptr && slot_ < desc_->string_slots().size()) {
+        const SlotDescriptor* slot = desc_->string_slots()[slot_++];
+        if (tuple_->IsNull(slot->null_indicator_offset())) continue;
+        const StringValue value = tuple_->GetSlotValue<StringValue>(slot->tuple_offset());
+        if (value.len <= 0) continue;
+        piece_ = reinterpret_cast<const uint8_t*>(value.ptr);
+        piece_left_ = value.len;
+        return true;
+      }
+      tuple_ = nullptr;
+      while (tuple_ == nullptr &&
+             next_ < static_cast<int64_t>(batch_->num_rows()) * tuples_per_row_) {
+        const int j = static_cast<int>(next_ % tuples_per_row_);
+        desc_ = descs_[j];
+        tuple_ = batch_->GetRow(static_cast<int>(next_ / tuples_per_row_))->GetTuple(j);
+        ++next_;
+      }
+      if (tuple_ == nullptr) return false;
+      slot_ = 0;
+      memcpy(scratch_, tuple_, desc_->byte_size());
+      Tuple* copy = reinterpret_cast<Tuple*>(scratch_);
+      int64_t chars = offset_ + desc_->byte_size();
+      for (const SlotDescriptor* slot : desc_->string_slots()) {
+        if (tuple_->IsNull(slot->null_indicator_offset())) continue;
+        StoreSlot(copy->GetSlot(slot->tuple_offset()), reinterpret_cast<char*>(chars));
+        chars += tuple_->GetSlotValue<StringValue>(slot->tuple_offset()).len;
+      }
+      offset_ = chars;
+      piece_ = scratch_;
+      piece_left_ = desc_->byte_size();
+      if (piece_left_ > 0) return true;
+    }
+  }
+
+  RowBatch* const batch_;
+  const int tuples_per_row_;
+  const std::vector<TupleDescriptor*>& descs_;
+  // Bytes not yet skipped.
+  int64_t left_;
+  uint8_t* const window_;
+  uint8_t* const scratch_;
+  // The unread part of the window.
+  uint8_t* pos_ = nullptr;
+  uint8_t* end_ = nullptr;
+  // The next tuple (row-major index), the current one and its next string.
+  int64_t next_ = 0;
+  const Tuple* tuple_ = nullptr;
+  const TupleDescriptor* desc_ = nullptr;
+  size_t slot_ = 0;
+  // The offset of the next tuple in the data.
+  int64_t offset_ = 0;
+  // What is left of the current piece.
+  const uint8_t* piece_ = nullptr;
+  int64_t piece_left_ = 0;
+};
 
 }  // namespace
 
@@ -114,25 +230,33 @@ class DataStreamSender::Channel {
     return SendBatch(&thrift_batch_);
   }
 
-  // Copies the rows of 'rows' out (uncompressed) into the older of the two
-  // outgoing batches and hands it to a worker, which compresses it while
-  // the channel's previous call may still be in flight and sends it once
-  // that call has ended. So the fragment thread only copies, and each
-  // channel compresses its next batch during its call's round trip. The
-  // copy bypasses the caches: a worker on another core read the batch's
-  // buffer last, and ordinary stores would first fetch each of its lines
-  // from there. Waits while both batches are on their way: at most two per
-  // channel.
+  // Puts the rows of 'rows' into the older of the two outgoing batches and
+  // hands it to a worker, which compresses it while the channel's previous
+  // call may still be in flight and sends it once that call has ended.
+  // Waits while both batches are on their way: at most two per channel.
+  //
+  // A batch whose caller resets it after Send (set_batches_reset_after_send)
+  // and whose rows live in its own pool is taken over, not copied: its rows and memory move to the
+  // outgoing batch (leaving 'rows' empty, as after Reset) and the worker
+  // serialises and compresses them in one pass. Copying the rows out took
+  // most of the fragment thread's time with large rows. Any other batch
+  // (kept by its caller, or rows that point into an operator's memory or
+  // io buffers, valid only until Send returns) is copied out uncompressed,
+  // past the caches: a
+  // worker on another core read the buffer last, and ordinary stores would
+  // first fetch each of its lines from there.
   Status SendRows(RowBatch* rows) {
     // The older batch's call must have ended.
     RETURN_IF_ERROR(GetSendStatus(1));
     Outgoing* out = &outgoing_[next_outgoing_];
-    {
+    if (parent_->batches_reset_after_send_ && rows->capacity() > 0 && OwnsRowData(rows)) {
+      TakeRows(rows, out);
+    } else {
       ScopedTimer<MonotonicStopWatch> timer(parent_->serialize_batch_timer_);
       RETURN_IF_ERROR(rows->SerializeUncompressed(&out->batch, &out->data, &out->data_size,
                                                  /*for_another_thread=*/true));
+      Charge(out);
     }
-    Charge(out);
     next_outgoing_ = 1 - next_outgoing_;
     return Hand(Call{&out->batch, false, 0, out}, 1);
   }
@@ -226,11 +350,14 @@ class DataStreamSender::Channel {
   int64_t num_data_bytes_sent() const { return num_data_bytes_sent_.load(); }
 
  private:
-  // A batch of round robin on its way: its rows' data as the fragment
-  // thread copied them out, and the message a worker compresses them into.
-  // Held by the fragment thread until handed over, then by the worker until
-  // its call has ended.
+  // A batch of round robin on its way: the rows taken over from the caller
+  // ('rows', while 'taken'), or their data as the fragment thread copied
+  // them out; and the message a worker serialises and compresses them
+  // into. Held by the fragment thread until handed over, then by the worker
+  // until its call has ended.
   struct Outgoing {
+    std::unique_ptr<RowBatch> rows;
+    bool taken = false;
     SerializeBuffer data;
     int64_t data_size = 0;
     SerializeBuffer scratch;
@@ -290,15 +417,15 @@ class DataStreamSender::Channel {
   // earlier one failed; then the call handed to follow it, if any.
   void RunCall(Call call) {
     while (true) {
-      if (call.outgoing != nullptr) Compress(call.outgoing);
+      Status status = call.outgoing != nullptr ? Compress(call.outgoing) : Status::OK;
       bool skip;
       {
         UniqueLock l(&rpc_lock_);
         CHECK_GT(calls_in_flight_, 0) << "a sender worker task without a call in flight";
         while (next_turn_ != call.sequence) rpc_done_cv_.wait(l.native());
-        skip = !send_status_.ok();
+        skip = !send_status_.ok() || !status.ok();
       }
-      Status status = skip ? Status::OK : TransmitDataHelper(call);
+      if (!skip) status = TransmitDataHelper(call);
       // Signalled under the lock: once the fragment thread sees no call in
       // flight it may free the channel. A following call stays counted in
       // flight, so the channel outlives it.
@@ -313,15 +440,49 @@ class DataStreamSender::Channel {
     }
   }
 
-  void Compress(Outgoing* out) {
-    // The message holds everything but the data yet.
-    const int64_t uncompressed = RowBatch::GetBatchSize(out->batch) + out->data_size;
-    {
+  // Moves the rows of 'rows' and their memory (with its charge) into
+  // 'out->rows' and empties 'rows'.
+  void TakeRows(RowBatch* rows, Outgoing* out) {
+    if (out->rows == nullptr || out->rows->capacity() != rows->capacity() ||
+        !out->rows->row_desc().Equals(rows->row_desc())) {
+      out->rows.reset(new RowBatch(rows->row_desc(), rows->capacity(),
+                                   parent_->mem_tracker_.get()));
+    }
+    out->rows->AcquireState(rows);
+    // 'rows' now has the row array 'out->rows' had, cleared when its rows
+    // were sent, and no rows.
+    rows->Reset();
+    out->taken = true;
+  }
+
+  // Serialises and compresses the rows taken over, or compresses the data
+  // the fragment thread copied out.
+  Status Compress(Outgoing* out) {
+    int64_t uncompressed = 0;
+    if (out->taken) {
+      RowBatch* rows = out->rows.get();
+      Status serialized;
+      {
+        ScopedTimer<MonotonicStopWatch> timer(parent_->serialize_batch_timer_);
+        serialized = SerializeCompressed(rows, &out->batch, &out->data, &out->scratch,
+                                         &uncompressed);
+      }
+      // The row array goes to the next batch taken over and from there to
+      // its caller: no pointer into the memory freed here stays in it.
+      for (int i = 0; i < rows->num_rows(); ++i) rows->ClearRow(rows->GetRow(i));
+      rows->Reset();
+      out->taken = false;
+      Charge(out);
+      RETURN_IF_ERROR(serialized);
+    } else {
+      // The message holds everything but the data yet.
+      uncompressed = RowBatch::GetBatchSize(out->batch) + out->data_size;
       ScopedTimer<MonotonicStopWatch> timer(parent_->serialize_batch_timer_);
       RowBatch::SetTupleData(out->data.data(), out->data_size, &out->scratch, &out->batch);
+      Charge(out);
     }
     parent_->CountSerialized(out->batch, uncompressed);
-    Charge(out);
+    return Status::OK;
   }
 
   // Charges the sender's tracker with what the buffers of 'out' have grown
@@ -588,6 +749,93 @@ Status DataStreamSender::Prepare(RuntimeState* state) {
 
 Status DataStreamSender::Open(RuntimeState* state) {
   return Expr::Open(partition_exprs_, state);
+}
+
+bool DataStreamSender::OwnsRowData(RowBatch* batch) {
+  if (batch->num_io_buffers() > 0) return false;
+  const std::vector<TupleDescriptor*>& descs = batch->row_desc().tuple_descriptors();
+  MemPool* pool = batch->tuple_data_pool();
+  int64_t size = 0;
+  for (int i = 0; i < batch->num_rows(); ++i) {
+    TupleRow* row = batch->GetRow(i);
+    for (size_t j = 0; j < descs.size(); ++j) {
+      Tuple* tuple = row->GetTuple(static_cast<int>(j));
+      if (tuple == nullptr) continue;
+      const TupleDescriptor& desc = *descs[j];
+      if (desc.byte_size() > 0 &&
+          !pool->Contains(reinterpret_cast<uint8_t*>(tuple), desc.byte_size())) {
+        return false;
+      }
+      size += desc.byte_size();
+      for (const SlotDescriptor* slot : desc.string_slots()) {
+        if (tuple->IsNull(slot->null_indicator_offset())) continue;
+        const StringValue value = tuple->GetSlotValue<StringValue>(slot->tuple_offset());
+        if (value.len < 0) return false;
+        if (value.len > 0 && !pool->Contains(reinterpret_cast<uint8_t*>(value.ptr), value.len)) {
+          return false;
+        }
+        size += value.len;
+      }
+    }
+  }
+  return size <= MemPool::MAX_CHUNK_SIZE;
+}
+
+Status DataStreamSender::SerializeCompressed(RowBatch* batch, TRowBatch* output_batch,
+                                             SerializeBuffer* window, SerializeBuffer* output,
+                                             int64_t* uncompressed_size) {
+  // The message but its data, as Serialize makes it; the offsets first,
+  // since the source is read only as far as the data goes.
+  const std::vector<TupleDescriptor*>& descs = batch->row_desc().tuple_descriptors();
+  output_batch->row_tuples.clear();
+  output_batch->tuple_data.clear();
+  output_batch->__set_compression_type(THdfsCompression::NONE);
+  output_batch->__set_num_rows(batch->num_rows());
+  batch->row_desc().ToThrift(&output_batch->row_tuples);
+  output_batch->__isset.tuple_offsets = true;
+  output_batch->__isset.tuple_data = true;
+  output_batch->tuple_offsets.resize(static_cast<size_t>(batch->num_rows()) * descs.size());
+  int32_t* tuple_offset = output_batch->tuple_offsets.data();
+  int64_t size = 0;
+  int max_tuple = 1;
+  for (int i = 0; i < batch->num_rows(); ++i) {
+    TupleRow* row = batch->GetRow(i);
+    for (size_t j = 0; j < descs.size(); ++j) {
+      max_tuple = std::max(max_tuple, descs[j]->byte_size());
+      Tuple* tuple = row->GetTuple(static_cast<int>(j));
+      *tuple_offset++ = tuple == nullptr ? -1 : static_cast<int32_t>(size);
+      if (tuple != nullptr) size += tuple->TotalByteSize(*descs[j]);
+      if (size > MemPool::MAX_CHUNK_SIZE) {
+        output_batch->__set_uncompressed_size(0);
+        return Status("Row batch of " + std::to_string(batch->num_rows()) +
+                      " rows holds more tuple data than a serialised batch holds");
+      }
+    }
+  }
+  output_batch->__set_uncompressed_size(static_cast<int32_t>(size));
+  *uncompressed_size = RowBatch::GetBatchSize(*output_batch) + size;
+  if (size == 0) return Status::OK;
+  std::vector<uint8_t> scratch(max_tuple);
+  uint8_t* window_data = window->Reserve(std::min(TupleDataSource::kWindow, size));
+  char* compressed = reinterpret_cast<char*>(output->Reserve(
+      static_cast<int64_t>(snappy::MaxCompressedLength(static_cast<size_t>(size)))));
+  {
+    TupleDataSource source(batch, descs, size, window_data, scratch.data());
+    snappy::UncheckedByteArraySink sink(compressed);
+    const int64_t compressed_length = static_cast<int64_t>(snappy::Compress(&source, &sink));
+    if (compressed_length < size) {
+      output_batch->tuple_data.assign(compressed, compressed_length);
+      output_batch->__set_compression_type(THdfsCompression::SNAPPY);
+      return Status::OK;
+    }
+  }
+  // Not smaller: the data as it is, produced once more.
+  output_batch->tuple_data.resize(static_cast<size_t>(size));
+  TupleDataSource source(batch, descs, size, window_data, scratch.data());
+  const int64_t filled =
+      source.Fill(reinterpret_cast<uint8_t*>(&output_batch->tuple_data[0]), size);
+  DCHECK_EQ(filled, size);
+  return Status::OK;
 }
 
 uint32_t DataStreamSender::HashRow(const std::vector<const void*>& values,

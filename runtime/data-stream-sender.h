@@ -17,7 +17,10 @@
 // batch uncompressed while the channel's call is still in flight: a worker
 // compresses it meanwhile and sends it once that call has ended, so at
 // most two batches per channel are on their way (charged to the sender's
-// tracker) and the fragment thread only copies rows out. Calls are
+// tracker) and the fragment thread only copies rows out, or, where the
+// caller resets its batches after Send (set_batches_reset_after_send) and
+// a batch's rows live in its own pool, takes the rows and their memory
+// over (the batch is then empty, as after Reset). Calls are
 // numbered per channel (data calls from 0, the end of stream the next
 // number) and go out in that order: the one resend after a transport
 // failure carries the same number, and the receiver applies each number
@@ -60,6 +63,7 @@ class MemTracker;
 class ObjectPool;
 class RowBatch;
 class RuntimeState;
+class SerializeBuffer;
 class TupleRow;
 
 class DataStreamSender : public DataSink {
@@ -81,7 +85,8 @@ class DataStreamSender : public DataSink {
   Status Prepare(RuntimeState* state) override;
   Status Open(RuntimeState* state) override;
   // Sends 'batch' as the partition says; with 'eos' then ends every
-  // channel's stream. After an error every later Send returns it.
+  // channel's stream. After an error every later Send returns it. Round
+  // robin over several destinations may leave 'batch' empty (see above).
   Status Send(RuntimeState* state, RowBatch* batch, bool eos) override;
   void Close(RuntimeState* state) override;
   RuntimeProfile* profile() override { return profile_; }
@@ -95,6 +100,24 @@ class DataStreamSender : public DataSink {
   // Bytes of the data calls that completed, over all channels; may be read
   // from any thread while calls run.
   int64_t GetNumDataBytesSent() const;
+
+  // True when the rows of 'batch' refer to no memory but its own pool: no
+  // io buffers, and every non-null tuple and the characters of each of its
+  // non-null strings lie in the pool, so that a batch that takes its state
+  // (RowBatch::AcquireState) holds everything the rows read. Also false
+  // when the data would not fit one serialised batch.
+  static bool OwnsRowData(RowBatch* batch);
+
+  // RowBatch::Serialize of 'batch' into 'output_batch' (the same message,
+  // byte for byte, and '*uncompressed_size'), with the data compressed as
+  // it is produced: it goes through 64 KiB windows ('window'), one of
+  // Snappy's blocks each, that Snappy compresses one by one (into 'output')
+  // from this thread's cache, instead of through a buffer of the whole
+  // data; where that is not smaller it is produced again into the message.
+  // 'window' and 'output' are kept between calls.
+  static Status SerializeCompressed(RowBatch* batch, TRowBatch* output_batch,
+                                    SerializeBuffer* window, SerializeBuffer* output,
+                                    int64_t* uncompressed_size);
 
   // The channel a row of these partition values goes to among
   // 'num_channels' (in destination order): h = HASH_SEED, then
