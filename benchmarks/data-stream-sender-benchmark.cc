@@ -328,8 +328,6 @@ struct Setup {
     RuntimeState* rs = fragment.state();
     std::unique_ptr<DataStreamSender> sender(
         new DataStreamSender(rs->obj_pool(), 0, *row_desc, sink, destinations, buffer_size));
-    // As the fragment executor runs it.
-    sender->set_batches_reset_after_send(true);
     CHECK(sender->Prepare(rs).ok());
     CHECK(sender->Open(rs).ok());
     return sender;
@@ -433,35 +431,12 @@ void BM_Sender(benchmark::State& state) {
   for (int b = 0; b < (hashed ? kBatchesPerStep : 1); ++b) {
     batches.push_back(setup->Batch(kRowsPerBatch, row_bytes, compressible, b));
   }
-  RowBatch* batch = batches[0].get();
-  // Whole batches: each Send of a step gets a batch of its own, filled
-  // before the step from the template as a producer fills its output: the
-  // sender is told, as the fragment executor tells it, that batches are
-  // reset after Send, so round robin may take the rows and their memory
-  // over and leave the batch empty. Hash routing copies the rows it routes and keeps its batches.
-  std::vector<std::unique_ptr<RowBatch>> step_batches;
-  if (!hashed) {
-    for (int i = 0; i < kBatchesPerStep; ++i) {
-      step_batches.emplace_back(new RowBatch(*setup->row_desc, kRowsPerBatch, &setup->tracker));
-    }
-  }
-  auto fill_step = [&] {
-    const std::vector<TupleDescriptor*>& descs = setup->row_desc->tuple_descriptors();
-    for (std::unique_ptr<RowBatch>& b : step_batches) {
-      b->Reset();
-      for (int i = 0; i < batch->num_rows(); ++i) {
-        TupleRow* row = b->GetRow(b->AddRow());
-        batch->GetRow(i)->DeepCopy(row, descs, b->tuple_data_pool(), false);
-        b->CommitLastRow();
-      }
-    }
-  };
   auto send_step = [&] {
     for (int i = 0; i < kBatchesPerStep; ++i) {
-      RowBatch* b = hashed ? batches[i % batches.size()].get() : step_batches[i].get();
-      CHECK(sender.Send(rs, b, false).ok());
+      CHECK(sender.Send(rs, batches[i % batches.size()].get(), false).ok());
     }
   };
+  RowBatch* batch = batches[0].get();
 
   // Hash routing: the rows each batch routes to each channel, and the rows
   // routed so far, from which the rows the channels have sent follow (a
@@ -526,7 +501,6 @@ void BM_Sender(benchmark::State& state) {
   int64_t wait_ns = 0;
   auto subject = [&] {
     const int64_t target = hashed ? hashed_target() : shared->ours.rows.load() + rows_per_step;
-    fill_step();
     const int64_t waited = wait_timer->value();
     ours.Measure(&shared->ours, target, send_step);
     wait_ns += wait_timer->value() - waited;

@@ -44,15 +44,8 @@ class DataSink {
   virtual Status Prepare(RuntimeState* state) = 0;
   // What needs prepared expressions.
   virtual Status Open(RuntimeState* state) = 0;
-  // One batch, valid only during the call; 'eos' on the last call. After
-  // set_batches_reset_after_send a sink may take a batch's rows and memory
-  // over, leaving it empty as Reset does; otherwise it stays as it was.
+  // One batch, valid only during the call; 'eos' on the last call.
   virtual Status Send(RuntimeState* state, RowBatch* batch, bool eos) = 0;
-  // Said by a caller that resets every batch after Send before it fills it
-  // again (the fragment executor), so that a sink may take the rows over
-  // instead of copying them. Other callers may keep or rewrite their rows
-  // after Send.
-  void set_batches_reset_after_send(bool reset) { batches_reset_after_send_ = reset; }
   // Releases everything; a second call, and a call after a failed Prepare
   // or Open, must be harmless.
   virtual void Close(RuntimeState* state) = 0;
@@ -81,7 +74,6 @@ class DataSink {
  protected:
   // Set at the end of the first Close.
   bool closed_ = false;
-  bool batches_reset_after_send_ = false;
 };
 
 // Adds every value of 'src' into the value of the same key in 'dst',

@@ -230,33 +230,25 @@ class DataStreamSender::Channel {
     return SendBatch(&thrift_batch_);
   }
 
-  // Puts the rows of 'rows' into the older of the two outgoing batches and
-  // hands it to a worker, which compresses it while the channel's previous
-  // call may still be in flight and sends it once that call has ended.
-  // Waits while both batches are on their way: at most two per channel.
-  //
-  // A batch whose caller resets it after Send (set_batches_reset_after_send)
-  // and whose rows live in its own pool is taken over, not copied: its rows and memory move to the
-  // outgoing batch (leaving 'rows' empty, as after Reset) and the worker
-  // serialises and compresses them in one pass. Copying the rows out took
-  // most of the fragment thread's time with large rows. Any other batch
-  // (kept by its caller, or rows that point into an operator's memory or
-  // io buffers, valid only until Send returns) is copied out uncompressed,
-  // past the caches: a
-  // worker on another core read the buffer last, and ordinary stores would
-  // first fetch each of its lines from there.
+  // Copies the rows of 'rows' out (uncompressed) into the older of the two
+  // outgoing batches and hands it to a worker, which compresses it while
+  // the channel's previous call may still be in flight and sends it once
+  // that call has ended. So the fragment thread only copies, and each
+  // channel compresses its next batch during its call's round trip. The
+  // copy bypasses the caches: a worker on another core read the batch's
+  // buffer last, and ordinary stores would first fetch each of its lines
+  // from there. Waits while both batches are on their way: at most two per
+  // channel.
   Status SendRows(RowBatch* rows) {
     // The older batch's call must have ended.
     RETURN_IF_ERROR(GetSendStatus(1));
     Outgoing* out = &outgoing_[next_outgoing_];
-    if (parent_->batches_reset_after_send_ && rows->capacity() > 0 && OwnsRowData(rows)) {
-      TakeRows(rows, out);
-    } else {
+    {
       ScopedTimer<MonotonicStopWatch> timer(parent_->serialize_batch_timer_);
       RETURN_IF_ERROR(rows->SerializeUncompressed(&out->batch, &out->data, &out->data_size,
                                                  /*for_another_thread=*/true));
-      Charge(out);
     }
+    Charge(out);
     next_outgoing_ = 1 - next_outgoing_;
     return Hand(Call{&out->batch, false, 0, out}, 1);
   }
@@ -350,14 +342,11 @@ class DataStreamSender::Channel {
   int64_t num_data_bytes_sent() const { return num_data_bytes_sent_.load(); }
 
  private:
-  // A batch of round robin on its way: the rows taken over from the caller
-  // ('rows', while 'taken'), or their data as the fragment thread copied
-  // them out; and the message a worker serialises and compresses them
-  // into. Held by the fragment thread until handed over, then by the worker
-  // until its call has ended.
+  // A batch of round robin on its way: its rows' data as the fragment
+  // thread copied them out, and the message a worker compresses them into.
+  // Held by the fragment thread until handed over, then by the worker until
+  // its call has ended.
   struct Outgoing {
-    std::unique_ptr<RowBatch> rows;
-    bool taken = false;
     SerializeBuffer data;
     int64_t data_size = 0;
     SerializeBuffer scratch;
@@ -417,15 +406,15 @@ class DataStreamSender::Channel {
   // earlier one failed; then the call handed to follow it, if any.
   void RunCall(Call call) {
     while (true) {
-      Status status = call.outgoing != nullptr ? Compress(call.outgoing) : Status::OK;
+      if (call.outgoing != nullptr) Compress(call.outgoing);
       bool skip;
       {
         UniqueLock l(&rpc_lock_);
         CHECK_GT(calls_in_flight_, 0) << "a sender worker task without a call in flight";
         while (next_turn_ != call.sequence) rpc_done_cv_.wait(l.native());
-        skip = !send_status_.ok() || !status.ok();
+        skip = !send_status_.ok();
       }
-      if (!skip) status = TransmitDataHelper(call);
+      Status status = skip ? Status::OK : TransmitDataHelper(call);
       // Signalled under the lock: once the fragment thread sees no call in
       // flight it may free the channel. A following call stays counted in
       // flight, so the channel outlives it.
@@ -440,49 +429,15 @@ class DataStreamSender::Channel {
     }
   }
 
-  // Moves the rows of 'rows' and their memory (with its charge) into
-  // 'out->rows' and empties 'rows'.
-  void TakeRows(RowBatch* rows, Outgoing* out) {
-    if (out->rows == nullptr || out->rows->capacity() != rows->capacity() ||
-        !out->rows->row_desc().Equals(rows->row_desc())) {
-      out->rows.reset(new RowBatch(rows->row_desc(), rows->capacity(),
-                                   parent_->mem_tracker_.get()));
-    }
-    out->rows->AcquireState(rows);
-    // 'rows' now has the row array 'out->rows' had, cleared when its rows
-    // were sent, and no rows.
-    rows->Reset();
-    out->taken = true;
-  }
-
-  // Serialises and compresses the rows taken over, or compresses the data
-  // the fragment thread copied out.
-  Status Compress(Outgoing* out) {
-    int64_t uncompressed = 0;
-    if (out->taken) {
-      RowBatch* rows = out->rows.get();
-      Status serialized;
-      {
-        ScopedTimer<MonotonicStopWatch> timer(parent_->serialize_batch_timer_);
-        serialized = SerializeCompressed(rows, &out->batch, &out->data, &out->scratch,
-                                         &uncompressed);
-      }
-      // The row array goes to the next batch taken over and from there to
-      // its caller: no pointer into the memory freed here stays in it.
-      for (int i = 0; i < rows->num_rows(); ++i) rows->ClearRow(rows->GetRow(i));
-      rows->Reset();
-      out->taken = false;
-      Charge(out);
-      RETURN_IF_ERROR(serialized);
-    } else {
-      // The message holds everything but the data yet.
-      uncompressed = RowBatch::GetBatchSize(out->batch) + out->data_size;
+  void Compress(Outgoing* out) {
+    // The message holds everything but the data yet.
+    const int64_t uncompressed = RowBatch::GetBatchSize(out->batch) + out->data_size;
+    {
       ScopedTimer<MonotonicStopWatch> timer(parent_->serialize_batch_timer_);
       RowBatch::SetTupleData(out->data.data(), out->data_size, &out->scratch, &out->batch);
-      Charge(out);
     }
     parent_->CountSerialized(out->batch, uncompressed);
-    return Status::OK;
+    Charge(out);
   }
 
   // Charges the sender's tracker with what the buffers of 'out' have grown
@@ -751,36 +706,6 @@ Status DataStreamSender::Open(RuntimeState* state) {
   return Expr::Open(partition_exprs_, state);
 }
 
-bool DataStreamSender::OwnsRowData(RowBatch* batch) {
-  if (batch->num_io_buffers() > 0) return false;
-  const std::vector<TupleDescriptor*>& descs = batch->row_desc().tuple_descriptors();
-  MemPool* pool = batch->tuple_data_pool();
-  int64_t size = 0;
-  for (int i = 0; i < batch->num_rows(); ++i) {
-    TupleRow* row = batch->GetRow(i);
-    for (size_t j = 0; j < descs.size(); ++j) {
-      Tuple* tuple = row->GetTuple(static_cast<int>(j));
-      if (tuple == nullptr) continue;
-      const TupleDescriptor& desc = *descs[j];
-      if (desc.byte_size() > 0 &&
-          !pool->Contains(reinterpret_cast<uint8_t*>(tuple), desc.byte_size())) {
-        return false;
-      }
-      size += desc.byte_size();
-      for (const SlotDescriptor* slot : desc.string_slots()) {
-        if (tuple->IsNull(slot->null_indicator_offset())) continue;
-        const StringValue value = tuple->GetSlotValue<StringValue>(slot->tuple_offset());
-        if (value.len < 0) return false;
-        if (value.len > 0 && !pool->Contains(reinterpret_cast<uint8_t*>(value.ptr), value.len)) {
-          return false;
-        }
-        size += value.len;
-      }
-    }
-  }
-  return size <= MemPool::MAX_CHUNK_SIZE;
-}
-
 Status DataStreamSender::SerializeCompressed(RowBatch* batch, TRowBatch* output_batch,
                                              SerializeBuffer* window, SerializeBuffer* output,
                                              int64_t* uncompressed_size) {
@@ -906,7 +831,15 @@ Status DataStreamSender::SerializeBatch(RowBatch* src, TRowBatch* dest) {
   int64_t uncompressed_bytes = 0;
   {
     ScopedTimer<MonotonicStopWatch> timer(serialize_batch_timer_);
-    RETURN_IF_ERROR(src->Serialize(dest, &uncompressed_bytes));
+    // In one pass, without a buffer of the whole data: the batch's
+    // rows are read once and the data is compressed from this thread's
+    // cache.
+    if (serialize_window_ == nullptr) {
+      serialize_window_.reset(new SerializeBuffer());
+      serialize_output_.reset(new SerializeBuffer());
+    }
+    RETURN_IF_ERROR(SerializeCompressed(src, dest, serialize_window_.get(),
+                                        serialize_output_.get(), &uncompressed_bytes));
   }
   CountSerialized(*dest, uncompressed_bytes);
   return Status::OK;

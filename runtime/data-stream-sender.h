@@ -17,10 +17,7 @@
 // batch uncompressed while the channel's call is still in flight: a worker
 // compresses it meanwhile and sends it once that call has ended, so at
 // most two batches per channel are on their way (charged to the sender's
-// tracker) and the fragment thread only copies rows out, or, where the
-// caller resets its batches after Send (set_batches_reset_after_send) and
-// a batch's rows live in its own pool, takes the rows and their memory
-// over (the batch is then empty, as after Reset). Calls are
+// tracker) and the fragment thread only copies rows out. Calls are
 // numbered per channel (data calls from 0, the end of stream the next
 // number) and go out in that order: the one resend after a transport
 // failure carries the same number, and the receiver applies each number
@@ -85,8 +82,7 @@ class DataStreamSender : public DataSink {
   Status Prepare(RuntimeState* state) override;
   Status Open(RuntimeState* state) override;
   // Sends 'batch' as the partition says; with 'eos' then ends every
-  // channel's stream. After an error every later Send returns it. Round
-  // robin over several destinations may leave 'batch' empty (see above).
+  // channel's stream. After an error every later Send returns it.
   Status Send(RuntimeState* state, RowBatch* batch, bool eos) override;
   void Close(RuntimeState* state) override;
   RuntimeProfile* profile() override { return profile_; }
@@ -100,13 +96,6 @@ class DataStreamSender : public DataSink {
   // Bytes of the data calls that completed, over all channels; may be read
   // from any thread while calls run.
   int64_t GetNumDataBytesSent() const;
-
-  // True when the rows of 'batch' refer to no memory but its own pool: no
-  // io buffers, and every non-null tuple and the characters of each of its
-  // non-null strings lie in the pool, so that a batch that takes its state
-  // (RowBatch::AcquireState) holds everything the rows read. Also false
-  // when the data would not fit one serialised batch.
-  static bool OwnsRowData(RowBatch* batch);
 
   // RowBatch::Serialize of 'batch' into 'output_batch' (the same message,
   // byte for byte, and '*uncompressed_size'), with the data compressed as
@@ -157,6 +146,9 @@ class DataStreamSender : public DataSink {
   // be sending the previous batch while the next is serialised.
   TRowBatch serialized_batches_[2];
   TRowBatch* current_serialized_batch_ = &serialized_batches_[0];
+  // SerializeBatch's window and compressor output, kept between batches.
+  std::unique_ptr<SerializeBuffer> serialize_window_;
+  std::unique_ptr<SerializeBuffer> serialize_output_;
 
   std::vector<Expr*> partition_exprs_;
   std::vector<ColumnType> partition_types_;

@@ -373,8 +373,6 @@ Status PlanFragmentExecutor::PrepareInternal(const TExecPlanFragmentParams& requ
     RETURN_IF_ERROR(sink_factory_(obj_pool(), request.fragment.output_sink,
                                   request.fragment.output_exprs, params, row_desc(), &sink_));
     if (sink_ == nullptr) return Status("The fragment's output sink could not be made.");
-    // row_batch_ is reset before every GetNext.
-    sink_->set_batches_reset_after_send(true);
     RETURN_IF_ERROR(sink_->Prepare(state));
     RuntimeProfile* sink_profile = sink_->profile();
     if (sink_profile != nullptr) profile()->AddChild(sink_profile);
