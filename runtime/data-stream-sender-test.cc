@@ -977,13 +977,10 @@ TEST(SenderSerializeTest, CompressedAsProducedIsWhatSerializeSends) {
   int compressed = 0, plain = 0;
   for (int run = 0; run < 60; ++run) {
     SCOPED_TRACE(run);
-    std::vector<std::vector<ColumnType>> tuples(1 + rng() % 3);
+    std::vector<std::vector<ColumnType>> tuples;
     std::vector<bool> nullable;
-    for (auto& types : tuples) {
-      types.resize(1 + rng() % 8);
-      for (ColumnType& type : types) type = kTypes[rng() % (sizeof(kTypes) / sizeof(kTypes[0]))];
-      nullable.push_back(rng() % 2 == 0);
-    }
+    RandomTupleTypes(std::vector<ColumnType>(std::begin(kTypes), std::end(kTypes)), 8, &rng,
+                     &tuples, &nullable);
     TestRowLayout layout(tuples, nullable);
     RowBatch batch(layout.row_desc(), 200, &tracker);
     RandomRowOptions options;
