@@ -60,7 +60,8 @@ class TupleDataSource : public snappy::Source {
  public:
   static constexpr int64_t kWindow = 64 * 1024;
 
-  // 'window' holds kWindow bytes, 'scratch' the largest tuple's.
+  // 'window' holds kWindow bytes or 'size' if fewer, 'scratch' the largest
+  // tuple's.
   TupleDataSource(RowBatch* batch, const std::vector<TupleDescriptor*>& descs, int64_t size,
                   uint8_t* window, uint8_t* scratch)
     : batch_(batch), tuples_per_row_(static_cast<int>(descs.size())), descs_(descs),
