@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,7 @@
 #include "runtime/mem-tracker.h"
 #include "runtime/raw-value.h"
 #include "runtime/row-batch.h"
+#include "runtime/row-batch-test-util.h"
 #include "runtime/runtime-state.h"
 #include "runtime/timestamp-value.h"
 #include "runtime/tuple-row.h"
@@ -959,6 +961,64 @@ TEST_F(SenderTest, BatchReusedAfterSendNeverChangesWhatIsReceived) {
       EXPECT_TRUE(expected[d] == got) << "rows differ from the batches as sent";
     }
   }
+}
+
+// A batch serialised in one pass is RowBatch::Serialize's message byte for
+// byte, also where the data spans many of the windows it is compressed in,
+// or does not compress: random layouts (null tuples and
+// strings, shared tuples, empty strings, strings longer than a window),
+// into one window and output reused from run to run; and it rebuilds.
+TEST(SenderSerializeTest, CompressedAsProducedIsWhatSerializeSends) {
+  const ColumnType kTypes[] = {TYPE_BOOLEAN, TYPE_INT, TYPE_BIGINT, TYPE_TIMESTAMP,
+                               TYPE_STRING, TYPE_STRING, ColumnType::CreateDecimalType(38, 10)};
+  std::mt19937_64 rng(777);
+  MemTracker tracker;
+  SerializeBuffer window, output;
+  int compressed = 0, plain = 0;
+  for (int run = 0; run < 60; ++run) {
+    SCOPED_TRACE(run);
+    std::vector<std::vector<ColumnType>> tuples;
+    std::vector<bool> nullable;
+    RandomTupleTypes(std::vector<ColumnType>(std::begin(kTypes), std::end(kTypes)), 8, &rng,
+                     &tuples, &nullable);
+    TestRowLayout layout(tuples, nullable);
+    RowBatch batch(layout.row_desc(), 200, &tracker);
+    RandomRowOptions options;
+    options.shared_tuple_pct = static_cast<int>(rng() % 40);
+    options.empty_string_pct = run % 3 == 0 ? 0 : 15;
+    options.max_string_len = std::vector<int>{1, 3, 64, 1100, 70000}[rng() % 5];
+    FillRandomRows(&batch, static_cast<int>(rng() % 201), options, &rng);
+    if (run % 4 == 0) {
+      // Repeated characters, so that Snappy's side is taken too.
+      for (int i = 0; i < batch.num_rows(); ++i) {
+        for (size_t t = 0; t < tuples.size(); ++t) {
+          Tuple* tuple = batch.GetRow(i)->GetTuple(static_cast<int>(t));
+          if (tuple == nullptr) continue;
+          for (const SlotDescriptor* slot :
+               layout.row_desc().tuple_descriptors()[t]->string_slots()) {
+            if (tuple->IsNull(slot->null_indicator_offset())) continue;
+            StringValue v = tuple->GetSlotValue<StringValue>(slot->tuple_offset());
+            if (v.len > 0) memset(v.ptr, 'q', v.len);
+          }
+        }
+      }
+    }
+    TRowBatch expected, got;
+    int64_t expected_size = -1, got_size = -1;
+    ASSERT_OK(batch.Serialize(&expected, &expected_size));
+    ASSERT_OK(DataStreamSender::SerializeCompressed(&batch, &got, &window, &output, &got_size));
+    EXPECT_EQ(expected_size, got_size);
+    ASSERT_TRUE(expected == got) << "compression " << got.compression_type << " of "
+                                 << got.tuple_data.size() << " bytes, expected "
+                                 << expected.compression_type << " of "
+                                 << expected.tuple_data.size();
+    (got.compression_type == THdfsCompression::SNAPPY ? compressed : plain) += 1;
+    std::unique_ptr<RowBatch> rebuilt;
+    ASSERT_OK(RowBatch::FromThrift(layout.row_desc(), got, &tracker, &rebuilt));
+    EXPECT_EQ(batch.num_rows(), rebuilt->num_rows());
+  }
+  EXPECT_GT(compressed, 0);
+  EXPECT_GT(plain, 0);
 }
 
 // A sender held by a full receiver goes on once that receiver is

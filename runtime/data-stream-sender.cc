@@ -6,6 +6,9 @@
 #include <condition_variable>
 #include <random>
 
+#include <snappy-sinksource.h>
+#include <snappy.h>
+
 #include <glog/logging.h>
 #include <thrift/Thrift.h>
 
@@ -18,7 +21,9 @@
 #include "runtime/raw-value.h"
 #include "runtime/row-batch.h"
 #include "runtime/runtime-state.h"
+#include "runtime/string-value.h"
 #include "runtime/tuple-row.h"
+#include "runtime/tuple.h"
 #include "util/debug-util.h"
 #include "util/network-util.h"
 #include "util/thread-cache.h"
@@ -43,6 +48,118 @@ ThreadCache* SenderThreads() {
 bool IsKnownStatusCode(TStatusCode::type code) {
   return _TStatusCode_VALUES_TO_NAMES.find(code) != _TStatusCode_VALUES_TO_NAMES.end();
 }
+
+// A batch's serialised tuple data, produced as it is read: each tuple's
+// fixed bytes (string pointers turned into offsets, through a scratch), then
+// its strings' characters, in the order and with the offsets of
+// SerializeUncompressed. As a Snappy source it hands out windows of
+// kWindow bytes, one of Snappy's blocks each (they are compressed one by one
+// and need not be contiguous), so Snappy reads each window straight from a
+// buffer that stays in this thread's cache.
+class TupleDataSource : public snappy::Source {
+ public:
+  static constexpr int64_t kWindow = 64 * 1024;
+
+  // 'window' holds kWindow bytes or 'size' if fewer, 'scratch' the largest
+  // tuple's.
+  TupleDataSource(RowBatch* batch, const std::vector<TupleDescriptor*>& descs, int64_t size,
+                  uint8_t* window, uint8_t* scratch)
+    : batch_(batch), tuples_per_row_(static_cast<int>(descs.size())), descs_(descs),
+      left_(size), window_(window), scratch_(scratch) {}
+
+  size_t Available() const override { return static_cast<size_t>(left_); }
+
+  const char* Peek(size_t* len) override {
+    if (pos_ == end_ && left_ > 0) {
+      pos_ = window_;
+      end_ = window_ + Fill(window_, std::min(kWindow, left_));
+      // Snappy would wait for bytes that never come.
+      CHECK(end_ > pos_) << "the rows' data ended " << left_ << " bytes before its size";
+    }
+    *len = static_cast<size_t>(end_ - pos_);
+    return reinterpret_cast<const char*>(pos_);
+  }
+
+  void Skip(size_t n) override {
+    pos_ += n;
+    left_ -= static_cast<int64_t>(n);
+  }
+
+  // Writes the next bytes of the data to 'dst', 'cap' of them unless the
+  // data ends first; returns how many.
+  int64_t Fill(uint8_t* dst, int64_t cap) {
+    int64_t written = 0;
+    while (written < cap) {
+      if (piece_left_ == 0 && !NextPiece()) break;
+      const int64_t n = std::min(cap - written, piece_left_);
+      memcpy(dst + written, piece_, n);
+      piece_ += n;
+      piece_left_ -= n;
+      written += n;
+    }
+    return written;
+  }
+
+ private:
+  // The next non-empty piece: a string of the current tuple, else the next
+  // non-null tuple's fixed bytes. False at the end of the rows.
+  bool NextPiece() {
+    while (true) {
+      if (tuple_ != nullptr && slot_ < desc_->string_slots().size()) {
+        const SlotDescriptor* slot = desc_->string_slots()[slot_++];
+        if (tuple_->IsNull(slot->null_indicator_offset())) continue;
+        const StringValue value = tuple_->GetSlotValue<StringValue>(slot->tuple_offset());
+        if (value.len <= 0) continue;
+        piece_ = reinterpret_cast<const uint8_t*>(value.ptr);
+        piece_left_ = value.len;
+        return true;
+      }
+      tuple_ = nullptr;
+      while (tuple_ == nullptr &&
+             next_ < static_cast<int64_t>(batch_->num_rows()) * tuples_per_row_) {
+        const int j = static_cast<int>(next_ % tuples_per_row_);
+        desc_ = descs_[j];
+        tuple_ = batch_->GetRow(static_cast<int>(next_ / tuples_per_row_))->GetTuple(j);
+        ++next_;
+      }
+      if (tuple_ == nullptr) return false;
+      slot_ = 0;
+      memcpy(scratch_, tuple_, desc_->byte_size());
+      Tuple* copy = reinterpret_cast<Tuple*>(scratch_);
+      int64_t chars = offset_ + desc_->byte_size();
+      for (const SlotDescriptor* slot : desc_->string_slots()) {
+        if (tuple_->IsNull(slot->null_indicator_offset())) continue;
+        StoreSlot(copy->GetSlot(slot->tuple_offset()), reinterpret_cast<char*>(chars));
+        chars += tuple_->GetSlotValue<StringValue>(slot->tuple_offset()).len;
+      }
+      offset_ = chars;
+      piece_ = scratch_;
+      piece_left_ = desc_->byte_size();
+      if (piece_left_ > 0) return true;
+    }
+  }
+
+  RowBatch* const batch_;
+  const int tuples_per_row_;
+  const std::vector<TupleDescriptor*>& descs_;
+  // Bytes not yet skipped.
+  int64_t left_;
+  uint8_t* const window_;
+  uint8_t* const scratch_;
+  // The unread part of the window.
+  uint8_t* pos_ = nullptr;
+  uint8_t* end_ = nullptr;
+  // The next tuple (row-major index), the current one and its next string.
+  int64_t next_ = 0;
+  const Tuple* tuple_ = nullptr;
+  const TupleDescriptor* desc_ = nullptr;
+  size_t slot_ = 0;
+  // The offset of the next tuple in the data.
+  int64_t offset_ = 0;
+  // What is left of the current piece.
+  const uint8_t* piece_ = nullptr;
+  int64_t piece_left_ = 0;
+};
 
 }  // namespace
 
@@ -590,6 +707,63 @@ Status DataStreamSender::Open(RuntimeState* state) {
   return Expr::Open(partition_exprs_, state);
 }
 
+Status DataStreamSender::SerializeCompressed(RowBatch* batch, TRowBatch* output_batch,
+                                             SerializeBuffer* window, SerializeBuffer* output,
+                                             int64_t* uncompressed_size) {
+  // The message but its data, as Serialize makes it; the offsets first,
+  // since the source is read only as far as the data goes.
+  const std::vector<TupleDescriptor*>& descs = batch->row_desc().tuple_descriptors();
+  output_batch->row_tuples.clear();
+  output_batch->tuple_data.clear();
+  output_batch->__set_compression_type(THdfsCompression::NONE);
+  output_batch->__set_num_rows(batch->num_rows());
+  batch->row_desc().ToThrift(&output_batch->row_tuples);
+  output_batch->__isset.tuple_offsets = true;
+  output_batch->__isset.tuple_data = true;
+  output_batch->tuple_offsets.resize(static_cast<size_t>(batch->num_rows()) * descs.size());
+  int32_t* tuple_offset = output_batch->tuple_offsets.data();
+  int64_t size = 0;
+  int max_tuple = 1;
+  for (int i = 0; i < batch->num_rows(); ++i) {
+    TupleRow* row = batch->GetRow(i);
+    for (size_t j = 0; j < descs.size(); ++j) {
+      max_tuple = std::max(max_tuple, descs[j]->byte_size());
+      Tuple* tuple = row->GetTuple(static_cast<int>(j));
+      *tuple_offset++ = tuple == nullptr ? -1 : static_cast<int32_t>(size);
+      if (tuple != nullptr) size += tuple->TotalByteSize(*descs[j]);
+      if (size > MemPool::MAX_CHUNK_SIZE) {
+        output_batch->__set_uncompressed_size(0);
+        return Status("Row batch of " + std::to_string(batch->num_rows()) +
+                      " rows holds more tuple data than a serialised batch holds");
+      }
+    }
+  }
+  output_batch->__set_uncompressed_size(static_cast<int32_t>(size));
+  *uncompressed_size = RowBatch::GetBatchSize(*output_batch) + size;
+  if (size == 0) return Status::OK;
+  std::vector<uint8_t> scratch(max_tuple);
+  uint8_t* window_data = window->Reserve(std::min(TupleDataSource::kWindow, size));
+  char* compressed = reinterpret_cast<char*>(output->Reserve(
+      static_cast<int64_t>(snappy::MaxCompressedLength(static_cast<size_t>(size)))));
+  {
+    TupleDataSource source(batch, descs, size, window_data, scratch.data());
+    snappy::UncheckedByteArraySink sink(compressed);
+    const int64_t compressed_length = static_cast<int64_t>(snappy::Compress(&source, &sink));
+    if (compressed_length < size) {
+      output_batch->tuple_data.assign(compressed, compressed_length);
+      output_batch->__set_compression_type(THdfsCompression::SNAPPY);
+      return Status::OK;
+    }
+  }
+  // Not smaller: the data as it is, produced once more.
+  output_batch->tuple_data.resize(static_cast<size_t>(size));
+  TupleDataSource source(batch, descs, size, window_data, scratch.data());
+  const int64_t filled =
+      source.Fill(reinterpret_cast<uint8_t*>(&output_batch->tuple_data[0]), size);
+  DCHECK_EQ(filled, size);
+  return Status::OK;
+}
+
 uint32_t DataStreamSender::HashRow(const std::vector<const void*>& values,
                                    const std::vector<ColumnType>& types) {
   uint32_t hash = HASH_SEED;
@@ -658,7 +832,15 @@ Status DataStreamSender::SerializeBatch(RowBatch* src, TRowBatch* dest) {
   int64_t uncompressed_bytes = 0;
   {
     ScopedTimer<MonotonicStopWatch> timer(serialize_batch_timer_);
-    RETURN_IF_ERROR(src->Serialize(dest, &uncompressed_bytes));
+    // In one pass, without a buffer of the whole data: the batch's
+    // rows are read once and the data is compressed from this thread's
+    // cache.
+    if (serialize_window_ == nullptr) {
+      serialize_window_.reset(new SerializeBuffer());
+      serialize_output_.reset(new SerializeBuffer());
+    }
+    RETURN_IF_ERROR(SerializeCompressed(src, dest, serialize_window_.get(),
+                                        serialize_output_.get(), &uncompressed_bytes));
   }
   CountSerialized(*dest, uncompressed_bytes);
   return Status::OK;

@@ -60,6 +60,7 @@ class MemTracker;
 class ObjectPool;
 class RowBatch;
 class RuntimeState;
+class SerializeBuffer;
 class TupleRow;
 
 class DataStreamSender : public DataSink {
@@ -95,6 +96,17 @@ class DataStreamSender : public DataSink {
   // Bytes of the data calls that completed, over all channels; may be read
   // from any thread while calls run.
   int64_t GetNumDataBytesSent() const;
+
+  // RowBatch::Serialize of 'batch' into 'output_batch' (the same message,
+  // byte for byte, and '*uncompressed_size'), with the data compressed as
+  // it is produced: it goes through 64 KiB windows ('window'), one of
+  // Snappy's blocks each, that Snappy compresses one by one (into 'output')
+  // from this thread's cache, instead of through a buffer of the whole
+  // data; where that is not smaller it is produced again into the message.
+  // 'window' and 'output' are kept between calls.
+  static Status SerializeCompressed(RowBatch* batch, TRowBatch* output_batch,
+                                    SerializeBuffer* window, SerializeBuffer* output,
+                                    int64_t* uncompressed_size);
 
   // The channel a row of these partition values goes to among
   // 'num_channels' (in destination order): h = HASH_SEED, then
@@ -134,6 +146,9 @@ class DataStreamSender : public DataSink {
   // be sending the previous batch while the next is serialised.
   TRowBatch serialized_batches_[2];
   TRowBatch* current_serialized_batch_ = &serialized_batches_[0];
+  // SerializeBatch's window and compressor output, kept between batches.
+  std::unique_ptr<SerializeBuffer> serialize_window_;
+  std::unique_ptr<SerializeBuffer> serialize_output_;
 
   std::vector<Expr*> partition_exprs_;
   std::vector<ColumnType> partition_types_;

@@ -55,6 +55,20 @@ class TestRowLayout {
   std::unique_ptr<RowDescriptor> row_desc_;
 };
 
+// A random row layout: 1 to 3 tuples of 1 to 'max_slots' slots, each of one
+// of 'types', each tuple nullable or not.
+inline void RandomTupleTypes(const std::vector<ColumnType>& types, int max_slots,
+                             std::mt19937_64* rng, std::vector<std::vector<ColumnType>>* tuples,
+                             std::vector<bool>* nullable) {
+  tuples->assign(1 + (*rng)() % 3, std::vector<ColumnType>());
+  nullable->clear();
+  for (std::vector<ColumnType>& slots : *tuples) {
+    slots.resize(1 + (*rng)() % max_slots);
+    for (ColumnType& type : slots) type = types[(*rng)() % types.size()];
+    nullable->push_back((*rng)() % 2 == 0);
+  }
+}
+
 // How FillRandomRows makes rows; probabilities in percent.
 struct RandomRowOptions {
   int null_tuple_pct = 10;   // of a nullable tuple being null

@@ -346,13 +346,10 @@ TEST_F(RowBatchTest, SerializeRebuildProperty) {
   int compressed = 0;
   const int kRuns = 60;
   for (int run = 0; run < kRuns; ++run) {
-    std::vector<std::vector<ColumnType>> tuples(1 + rng() % 3);
+    std::vector<std::vector<ColumnType>> tuples;
     std::vector<bool> nullable;
-    for (auto& types : tuples) {
-      types.resize(1 + rng() % 10);
-      for (ColumnType& type : types) type = kTypes[rng() % (sizeof(kTypes) / sizeof(kTypes[0]))];
-      nullable.push_back(rng() % 2 == 0);
-    }
+    RandomTupleTypes(std::vector<ColumnType>(std::begin(kTypes), std::end(kTypes)), 10, &rng,
+                     &tuples, &nullable);
     TestRowLayout layout(tuples, nullable);
     const RowDescriptor& row_desc = layout.row_desc();
     RowBatch batch(row_desc, 300, &tracker_);
@@ -401,13 +398,10 @@ TEST_F(RowBatchTest, CopyForAnotherThreadWritesTheSameBytes) {
   SerializeBuffer reused;
   for (int run = 0; run < 60; ++run) {
     SCOPED_TRACE(run);
-    std::vector<std::vector<ColumnType>> tuples(1 + rng() % 3);
+    std::vector<std::vector<ColumnType>> tuples;
     std::vector<bool> nullable;
-    for (auto& types : tuples) {
-      types.resize(1 + rng() % 8);
-      for (ColumnType& type : types) type = kTypes[rng() % (sizeof(kTypes) / sizeof(kTypes[0]))];
-      nullable.push_back(rng() % 2 == 0);
-    }
+    RandomTupleTypes(std::vector<ColumnType>(std::begin(kTypes), std::end(kTypes)), 8, &rng,
+                     &tuples, &nullable);
     TestRowLayout layout(tuples, nullable);
     RowBatch batch(layout.row_desc(), 200, &tracker_);
     RandomRowOptions options;
