@@ -764,19 +764,13 @@ TEST(QueryResourceMgrTest, Thresholds) {
 void InitVcoreAcquisitionUnderALimit() {
   InitThreadingOnce();
   static FakeBroker* const leaked = new FakeBroker();
-  const std::string limited = LimitThreadsForTest(2);
-  if (!limited.empty()) {
-    std::cerr << limited << std::endl;
-    _exit(1);
-  }
   std::atomic<bool> stop{false};
-  Status refusal;
-  std::vector<std::unique_ptr<Thread>> held = HoldThreadsUntilRefused(&stop, &refusal);
+  std::vector<std::unique_ptr<Thread>> held = ExhaustThreadsForTest(&stop);
   QueryResourceMgr mgr(Qid(1), MakeNetworkAddress("h", 1), Qid(2), leaked);
   Status status = mgr.InitVcoreAcquisition(0);
   const std::string want = "Could not start thread resource-mgmt:acquire-cpu-" + PrintId(Qid(2)) +
                            ": Resource temporarily unavailable";
-  if (refusal.ok() || status.GetErrorMsg() != want) {
+  if (status.GetErrorMsg() != want) {
     std::cerr << "got '" << status.GetErrorMsg() << "', want '" << want << "'" << std::endl;
     _exit(1);
   }

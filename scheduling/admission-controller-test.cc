@@ -91,21 +91,15 @@ int64_t Counter(Metrics* metrics, const std::string& pool, const std::string& na
 // library's exception out of the constructor.
 void StartAdmissionUnderALimit() {
   InitThreadingOnce();
-  const std::string limited = LimitThreadsForTest(2);
-  if (!limited.empty()) {
-    std::cerr << limited << std::endl;
-    _exit(1);
-  }
   std::atomic<bool> stop{false};
-  Status refusal;
-  std::vector<std::unique_ptr<Thread>> held = HoldThreadsUntilRefused(&stop, &refusal);
+  std::vector<std::unique_ptr<Thread>> held = ExhaustThreadsForTest(&stop);
   {
     FakePools pools;
     Metrics metrics;
     AdmissionController controller(&pools, &metrics, kSelf);
     const std::string want =
         "Could not start thread scheduling:admission-thread: Resource temporarily unavailable";
-    if (refusal.ok() || controller.start_status().GetErrorMsg() != want) {
+    if (controller.start_status().GetErrorMsg() != want) {
       std::cerr << "got '" << controller.start_status().GetErrorMsg() << "'" << std::endl;
       _exit(1);
     }

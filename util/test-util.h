@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -129,25 +130,32 @@ inline std::string LimitThreadsForTest(int more) {
   return "";
 }
 
-// Under LimitThreadsForTest: starts threads that sleep until '*stop' is set
-// until the system refuses one (at most 64), so that the next start is
-// refused too. Returns the threads it started; '*refusal' holds the refusal.
-inline std::vector<std::unique_ptr<Thread>> HoldThreadsUntilRefused(
-    const std::atomic<bool>* stop, Status* refusal) {
+// For a death test's child: limits its threads (LimitThreadsForTest) and
+// starts threads that sleep until '*stop' is set until the system refuses
+// one, so that the next start is refused too. Returns the threads it
+// started; exits 1 with the reason when no limit could be set or 64 threads
+// started without a refusal.
+inline std::vector<std::unique_ptr<Thread>> ExhaustThreadsForTest(const std::atomic<bool>* stop) {
+  const std::string limited = LimitThreadsForTest(2);
+  if (!limited.empty()) {
+    std::cerr << limited << std::endl;
+    _exit(1);
+  }
   std::vector<std::unique_ptr<Thread>> held;
   for (int i = 0; i < 64; ++i) {
     std::unique_ptr<Thread> thread;
-    *refusal = Thread::Create("limit", "held",
-                              [stop] {
-                                while (!stop->load()) {
-                                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                }
-                              },
-                              &thread);
-    if (!refusal->ok()) break;
+    Status refusal = Thread::Create("limit", "held",
+                                    [stop] {
+                                      while (!stop->load()) {
+                                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                      }
+                                    },
+                                    &thread);
+    if (!refusal.ok()) return held;
     held.push_back(std::move(thread));
   }
-  return held;
+  std::cerr << "64 threads started under the limit" << std::endl;
+  _exit(1);
 }
 
 }  // namespace orvex
