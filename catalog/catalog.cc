@@ -65,8 +65,9 @@ Catalog::Catalog() {
     status = JniUtil::LoadJniMethod(env, catalog_class, &method);
     if (!status.ok()) ExitWithError(status.GetErrorMsg());
   }
-  jstring sentry_config = env->NewStringUTF(FLAGS_sentry_config.c_str());
-  EXIT_IF_EXC(env);
+  jstring sentry_config = nullptr;
+  status = JniUtil::Utf8ToJavaString(env, FLAGS_sentry_config, &sentry_config);
+  if (!status.ok()) ExitWithError("--sentry_config: " + status.GetErrorMsg());
   jobject catalog = env->NewObject(
       catalog_class, ctor_id, FLAGS_load_catalog_in_background ? JNI_TRUE : JNI_FALSE,
       FLAGS_num_metadata_loading_threads, sentry_config, FlagToTLogLevel(FLAGS_v),

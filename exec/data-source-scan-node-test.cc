@@ -499,6 +499,26 @@ TEST_F(DataSourceScanTest, FailedPrepareLeavesTheSourceUntouched) {
       {"missing class",
        [](ScanPlan* s) { s->node.tnode.data_source_node.data_source.class_name = "no.Such"; },
        "Unable to load data source class no.Such"},
+      // The name must reach Java whole: cut at its NUL, it named the real
+      // source class, which then ran.
+      {"class name with a NUL",
+       [](ScanPlan* s) {
+         s->node.tnode.data_source_node.data_source.class_name =
+             std::string(kClass) + std::string("\0Other", 6);
+       },
+       "Unable to load data source class " + std::string(kClass) + std::string("\0Other", 6)},
+      {"class name beyond the first plane",
+       [](ScanPlan* s) {
+         s->node.tnode.data_source_node.data_source.class_name = "no.Such\xF0\x9F\x98\x80";
+       },
+       "Unable to load data source class no.Such\xF0\x9F\x98\x80"},
+      {"class name that is not UTF-8",
+       [](ScanPlan* s) {
+         s->node.tnode.data_source_node.data_source.class_name = std::string(kClass) + "\xC0\x80";
+       },
+       "The data source's class name cannot be passed to Java: Text of " +
+           std::to_string(std::string(kClass).size() + 2) + " bytes is not valid UTF-8 at byte " +
+           std::to_string(std::string(kClass).size())},
       {"class that is no data source",
        [](ScanPlan* s) {
          s->node.tnode.data_source_node.data_source.class_name = "java.lang.Object";

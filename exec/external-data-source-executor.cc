@@ -22,6 +22,15 @@ jmethodID wrapper_open = nullptr;
 jmethodID wrapper_get_next = nullptr;
 jmethodID wrapper_close = nullptr;
 
+// The names come from the data source's definition in the catalog, which
+// anyone allowed to create one writes.
+Status JavaArgument(JNIEnv* env, const char* what, const std::string& value, jstring* out) {
+  Status status = JniUtil::Utf8ToJavaString(env, value, out);
+  if (status.ok()) return status;
+  return Status(std::string("The data source's ") + what + " cannot be passed to Java: " +
+                status.GetErrorMsg());
+}
+
 }  // namespace
 
 ExternalDataSourceExecutor::ExternalDataSourceExecutor() {}
@@ -83,12 +92,12 @@ Status ExternalDataSourceExecutor::Init(const std::string& jar_path,
   // The strings and the new object are local references of this call only.
   JniLocalFrame frame;
   RETURN_IF_ERROR(frame.push(env));
-  jstring jar_arg = env->NewStringUTF(local_path.c_str());
-  RETURN_ERROR_IF_EXC(env);
-  jstring class_arg = env->NewStringUTF(class_name.c_str());
-  RETURN_ERROR_IF_EXC(env);
-  jstring version_arg = env->NewStringUTF(api_version.c_str());
-  RETURN_ERROR_IF_EXC(env);
+  jstring jar_arg = nullptr;
+  jstring class_arg = nullptr;
+  jstring version_arg = nullptr;
+  RETURN_IF_ERROR(JavaArgument(env, "jar path", local_path, &jar_arg));
+  RETURN_IF_ERROR(JavaArgument(env, "class name", class_name, &class_arg));
+  RETURN_IF_ERROR(JavaArgument(env, "API version", api_version, &version_arg));
   jobject executor = env->NewObject(java_class_, ctor_method_, jar_arg, class_arg, version_arg);
   RETURN_ERROR_IF_EXC(env);
   // A plain global reference, not one of JniUtil's registry: this one is

@@ -112,10 +112,12 @@ void RequestPoolService::InitJava() {
     status = JniUtil::LoadJniMethod(env, local_class, &method);
     if (!status.ok()) ExitWithError(status.GetErrorMsg());
   }
-  jstring allocation_path = env->NewStringUTF(FLAGS_fair_scheduler_allocation_path.c_str());
-  EXIT_IF_EXC(env);
-  jstring ruvel_site_path = env->NewStringUTF(FLAGS_ruvel_site_path.c_str());
-  EXIT_IF_EXC(env);
+  jstring allocation_path = nullptr;
+  status = JniUtil::Utf8ToJavaString(env, FLAGS_fair_scheduler_allocation_path, &allocation_path);
+  if (!status.ok()) ExitWithError("--fair_scheduler_allocation_path: " + status.GetErrorMsg());
+  jstring ruvel_site_path = nullptr;
+  status = JniUtil::Utf8ToJavaString(env, FLAGS_ruvel_site_path, &ruvel_site_path);
+  if (!status.ok()) ExitWithError("--ruvel_site_path: " + status.GetErrorMsg());
   jobject service = env->NewObject(local_class, ctor_id_, allocation_path, ruvel_site_path);
   EXIT_IF_EXC(env);
   status = JniUtil::LocalToGlobalRef(env, service, &pool_service_);

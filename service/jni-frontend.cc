@@ -52,9 +52,10 @@ namespace {
   exit(1);
 }
 
-jstring NewJavaString(JNIEnv* env, const std::string& value) {
-  jstring s = env->NewStringUTF(value.c_str());
-  EXIT_IF_EXC(env);
+jstring NewJavaString(JNIEnv* env, const char* flag, const std::string& value) {
+  jstring s = nullptr;
+  Status status = JniUtil::Utf8ToJavaString(env, value, &s);
+  if (!status.ok()) ExitWithError(std::string("--") + flag + ": " + status.GetErrorMsg());
   return s;
 }
 
@@ -95,10 +96,12 @@ JniFrontend::JniFrontend() {
     if (!status.ok()) ExitWithError(status.GetErrorMsg());
   }
 
-  jstring server_name = NewJavaString(env, FLAGS_server_name);
-  jstring policy_file = NewJavaString(env, FLAGS_authorization_policy_file);
-  jstring sentry_config = NewJavaString(env, FLAGS_sentry_config);
-  jstring provider_class = NewJavaString(env, FLAGS_authorization_policy_provider_class);
+  jstring server_name = NewJavaString(env, "server_name", FLAGS_server_name);
+  jstring policy_file =
+      NewJavaString(env, "authorization_policy_file", FLAGS_authorization_policy_file);
+  jstring sentry_config = NewJavaString(env, "sentry_config", FLAGS_sentry_config);
+  jstring provider_class = NewJavaString(env, "authorization_policy_provider_class",
+                                         FLAGS_authorization_policy_provider_class);
   jboolean lazy = FLAGS_load_catalog_at_startup ? JNI_FALSE : JNI_TRUE;
   jobject fe = env->NewObject(fe_class_, fe_ctor_, lazy, server_name, policy_file,
                               sentry_config, provider_class, FlagToTLogLevel(FLAGS_v),

@@ -380,6 +380,80 @@ TEST_F(JniUtilTest, JavaTextsComeBackAsStandardUtf8) {
   EXPECT_EQ("a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD", text);
 }
 
+// Java's own encoder writes standard UTF-8: what it gives back for the
+// string must be the text the string was made from.
+TEST_F(JniUtilTest, TextsReachJavaAsTheirStandardUtf8Characters) {
+  jclass string_class = env_->FindClass("java/lang/String");
+  ASSERT_NE(nullptr, string_class);
+  jmethodID get_bytes = env_->GetMethodID(string_class, "getBytes", "(Ljava/lang/String;)[B");
+  jmethodID code_points = env_->GetMethodID(string_class, "codePointCount", "(II)I");
+  ASSERT_NE(nullptr, get_bytes);
+  ASSERT_NE(nullptr, code_points);
+  jstring charset = env_->NewStringUTF("UTF-8");
+  struct Valid {
+    std::string text;
+    int characters;
+  };
+  const Valid valid[] = {
+      {"plain ascii", 11},
+      {"caf\xC3\xA9", 4},
+      {"\xE4\xB8\xAD\xE2\x82\xAC", 2},
+      {"face \xF0\x9F\x98\x80 and \xF0\x90\x80\x80", 12},
+      {"\xF4\x8F\xBF\xBF", 1},
+      {"\xEF\xBF\xBD", 1},
+      {std::string("a\0b", 3), 3},
+      {std::string(1, '\0'), 1},
+      {"", 0},
+      {std::string(100000, 'x') + "\xF0\x9F\x98\x80", 100001},
+  };
+  for (const Valid& v : valid) {
+    SCOPED_TRACE(v.text.size());
+    jstring str = nullptr;
+    ASSERT_OK(JniUtil::Utf8ToJavaString(env_, v.text, &str));
+    ASSERT_NE(nullptr, str);
+    jint length = env_->GetStringLength(str);
+    jint characters = env_->CallIntMethod(str, code_points, 0, length);
+    ASSERT_FALSE(env_->ExceptionCheck());
+    EXPECT_EQ(v.characters, characters);
+    auto bytes = static_cast<jbyteArray>(env_->CallObjectMethod(str, get_bytes, charset));
+    ASSERT_FALSE(env_->ExceptionCheck());
+    std::string encoded(static_cast<size_t>(env_->GetArrayLength(bytes)), '\0');
+    env_->GetByteArrayRegion(bytes, 0, static_cast<jsize>(encoded.size()),
+                             reinterpret_cast<jbyte*>(&encoded[0]));
+    EXPECT_EQ(v.text, encoded);
+    std::string back;
+    ASSERT_TRUE(JniUtil::JavaStringToUtf8(env_, str, &back));
+    EXPECT_EQ(v.text, back);
+    env_->DeleteLocalRef(bytes);
+    env_->DeleteLocalRef(str);
+  }
+  struct Invalid {
+    std::string text;
+    size_t bad_byte;
+  };
+  const Invalid invalid[] = {
+      {"ab\x80", 2},                   // a stray continuation byte
+      {"\xC3", 0},                     // truncated
+      {"ok \xF0\x9F\x98", 3},          // truncated four-byte character
+      {"\xC0\x80", 0},                 // the JVM's own NUL, overlong
+      {"x\xED\xA0\xBD\xED\xB8\x80", 1},  // a pair of encoded halves
+      {"\xF4\x90\x80\x80", 0},         // above U+10FFFF
+      {"caf\xC3\xA9\xFF", 5},
+  };
+  for (const Invalid& v : invalid) {
+    SCOPED_TRACE(v.bad_byte);
+    jstring str = nullptr;
+    Status status = JniUtil::Utf8ToJavaString(env_, v.text, &str);
+    EXPECT_EQ("Text of " + std::to_string(v.text.size()) + " bytes is not valid UTF-8 at byte " +
+                  std::to_string(v.bad_byte),
+              status.GetErrorMsg());
+    EXPECT_EQ(nullptr, str);
+    EXPECT_FALSE(env_->ExceptionCheck());
+  }
+  env_->DeleteLocalRef(charset);
+  env_->DeleteLocalRef(string_class);
+}
+
 TEST_F(JniUtilTest, FailedCallsLeaveTheResponseAlone) {
   jobject obj = NewSupportObject();
   TGetJvmMetricsResponse request = ManyPools(2);

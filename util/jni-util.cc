@@ -17,9 +17,13 @@
 #include <thrift/transport/TVirtualTransport.h>
 
 #include "generated/Frontend_types.h"
+#include "gutil/strings/substitute.h"
+#include "gutil/utf/rune.h"
 #include "platform/hdfs/hdfs.h"
 
 namespace orvex {
+
+using strings::Substitute;
 
 namespace {
 
@@ -219,6 +223,42 @@ bool JniUtil::JavaStringToUtf8(JNIEnv* env, jstring str, std::string* out) {
     }
   }
   return true;
+}
+
+Status JniUtil::Utf8ToJavaString(JNIEnv* env, const std::string& text, jstring* out) {
+  std::vector<jchar> units;
+  units.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < Runeself) {
+      units.push_back(b);
+      ++i;
+      continue;
+    }
+    Rune r;
+    int consumed;
+    const int len = static_cast<int>(std::min<size_t>(text.size() - i, UTFmax));
+    if (!isstrictcharntorune(text.data() + i, len, &r, &consumed)) {
+      return Status(Substitute("Text of $0 bytes is not valid UTF-8 at byte $1", text.size(), i));
+    }
+    if (r >= 0x10000) {
+      r -= 0x10000;
+      units.push_back(static_cast<jchar>(0xD800 + (r >> 10)));
+      units.push_back(static_cast<jchar>(0xDC00 + (r & 0x3FF)));
+    } else {
+      units.push_back(static_cast<jchar>(r));
+    }
+    i += consumed;
+  }
+  if (units.size() > static_cast<size_t>(std::numeric_limits<jsize>::max())) {
+    return Status(Substitute("Text of $0 bytes is too long for a Java string", text.size()));
+  }
+  jstring result = env->NewString(units.data(), static_cast<jsize>(units.size()));
+  RETURN_ERROR_IF_EXC(env);
+  if (result == nullptr) return Status("Could not make a Java string");
+  *out = result;
+  return Status::OK;
 }
 
 Status JniUtil::GetJniExceptionMsg(JNIEnv* env, bool log_stack, const std::string& prefix) {

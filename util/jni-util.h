@@ -130,6 +130,14 @@ class JniUtil {
   // exception left pending, when the JVM cannot give the characters.
   static bool JavaStringToUtf8(JNIEnv* env, jstring str, std::string* out);
 
+  // A new local reference to the Java string of 'text', read as standard
+  // UTF-8 (NewStringUTF takes modified UTF-8: it ends the text at its first
+  // NUL and does not read four-byte characters as one). Text that is not
+  // valid UTF-8 (a stray or truncated byte, an overlong form, an encoded
+  // surrogate half, a code point above U+10FFFF) is an error naming the first
+  // bad byte, so no other name than the one given reaches Java.
+  static Status Utf8ToJavaString(JNIEnv* env, const std::string& text, jstring* out);
+
   static jclass jni_util_class() { return jni_util_cl_; }
   static jclass internal_exc_class() { return internal_exc_cl_; }
   static jmethodID throwable_to_string_id() { return throwable_to_string_id_; }

@@ -25,9 +25,7 @@ const std::string& CoerceToUtf8(const std::string& s, std::string* scratch) {
     Rune r;
     int consumed;
     int len = static_cast<int>(std::min<size_t>(s.size() - i, UTFmax));
-    bool valid = isvalidcharntorune(s.data() + i, len, &r, &consumed) &&
-                 !(r >= 0xD800 && r <= 0xDFFF) && r <= Runemax;
-    if (valid) {
+    if (isstrictcharntorune(s.data() + i, len, &r, &consumed)) {
       scratch->append(s, i, consumed);
       i += consumed;
     } else {

@@ -56,6 +56,42 @@ TEST(RuneTest, IsValid) {
   EXPECT_TRUE(isvalidcharntorune("z", 1, &r, &consumed));
 }
 
+TEST(RuneTest, StrictRefusesWhatStandardUtf8HasNoCharacterFor) {
+  struct Case {
+    std::string bytes;
+    bool valid;      // isvalidcharntorune
+    bool strict;     // isstrictcharntorune
+  };
+  const Case cases[] = {
+      {"a", true, true},
+      {"\xC3\xA9", true, true},
+      {"\xEF\xBF\xBD", true, true},          // a genuine U+FFFD
+      {"\xED\x9F\xBF", true, true},          // U+D7FF, just below the halves
+      {"\xED\xA0\x80", true, false},         // U+D800
+      {"\xED\xBF\xBF", true, false},         // U+DFFF
+      {"\xEE\x80\x80", true, true},          // U+E000
+      {"\xF4\x8F\xBF\xBF", true, true},      // U+10FFFF
+      {"\xF4\x90\x80\x80", true, false},     // U+110000
+      {"\xF7\xBF\xBF\xBF", true, false},     // U+1FFFFF
+      {"\xC0\x80", false, false},             // an overlong NUL
+      {"\xE0\x80\xAF", false, false},         // an overlong slash
+      {"\xF0\x9F\x98", false, false},         // truncated
+      {"\x80", false, false},
+      {"\xFF", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.size());
+    Rune r;
+    int consumed;
+    int n = static_cast<int>(c.bytes.size());
+    EXPECT_EQ(c.valid, isvalidcharntorune(c.bytes.data(), n, &r, &consumed) != 0);
+    EXPECT_EQ(c.strict, isstrictcharntorune(c.bytes.data(), n, &r, &consumed) != 0);
+    if (c.strict) {
+      EXPECT_EQ(n, consumed);
+    }
+  }
+}
+
 TEST(RuneTest, Encode) {
   struct Case { Rune rune; std::string bytes; };
   const Case cases[] = {

@@ -75,6 +75,11 @@ int isvalidcharntorune(const char* str, int length, Rune* r, int* consumed) {
   return *r != Runeerror || *consumed == 3;
 }
 
+int isstrictcharntorune(const char* str, int length, Rune* r, int* consumed) {
+  return isvalidcharntorune(str, length, r, consumed) && !(*r >= 0xD800 && *r <= 0xDFFF) &&
+         *r <= Runemax;
+}
+
 int runetochar(char* str, const Rune* r) {
   uint32_t c = static_cast<uint32_t>(*r);
   if (c <= Rune1) {

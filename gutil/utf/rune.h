@@ -32,6 +32,11 @@ int chartorune(Rune* r, const char* str);
 // result is an error (a genuine, three-byte U+FFFD counts as valid).
 int isvalidcharntorune(const char* str, int length, Rune* r, int* consumed);
 
+// As isvalidcharntorune, and also false for what standard UTF-8 has no
+// character for: an encoded surrogate half (U+D800 to U+DFFF) and a code
+// point above Runemax.
+int isstrictcharntorune(const char* str, int length, Rune* r, int* consumed);
+
 // Writes the UTF-8 form of '*r' (no NUL) and returns its length, 1 to 4.
 // Runes above Runemax, negative ones included, are written as Runeerror.
 int runetochar(char* str, const Rune* r);
