@@ -10,6 +10,15 @@
 //   step.
 // - BM_SyncRead64K: 8 clients doing synchronous 64 KiB reads at random
 //   offsets, over 8 threads doing the same preads. Ratio of time per read.
+// - BM_PipelineRead/<buffers>/<KiB>/<huge>: one thread reads every file
+//   with pread into <buffers> buffers of <KiB> in strict rotation (so that
+//   they span buffers x KiB of memory) and hands each to a second thread
+//   that counts the line feeds in it, the shape of a disk thread and a
+//   scanner; over one thread reading into one buffer of the same size and
+//   counting in it before the next read. Ratio "pipeline_over_one_thread";
+//   "copy_GBps" and "count_GBps" are the pipeline's two sides, each over
+//   its own busy time. <huge> 1 places buffers of whole huge pages on them
+//   and advises them.
 // - BM_TwoContextsOneDisk: two contexts reading as fast as they can from one
 //   disk with one thread; "share" is the bytes served to the first over the
 //   second when both are still reading (1 is fair).
@@ -24,7 +33,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -35,6 +47,7 @@
 
 #include "benchmarks/paired-run.h"
 #include "runtime/disk-io-mgr.h"
+#include "runtime/huge-page-memory.h"
 #include "runtime/mem-tracker.h"
 #include "util/cpu-info.h"
 #include "util/disk-info.h"
@@ -220,6 +233,156 @@ BENCHMARK(BM_SequentialRead)
     ->ArgsProduct({{1, 2, 4, 8}, {8, 1}})
     ->UseRealTime()
     ->Iterations(3);
+
+// Line feeds in [p, p + n), at the rate of a scanner's count: blocks whose
+// count fits a byte let the compiler compare 16 bytes a step (about 20 GB/s
+// from the cache; std::count's 64-bit sum stays a byte loop at 1.5).
+int64_t CountLineFeeds(const uint8_t* p, int64_t n) {
+  constexpr int kBlock = 224;
+  int64_t lines = 0;
+  int64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    uint8_t block = 0;
+    for (int j = 0; j < kBlock; ++j) block += p[i + j] == '\n';
+    lines += block;
+  }
+  for (; i < n; ++i) lines += p[i] == '\n';
+  return lines;
+}
+
+// Buffers of one size from the allocation the I/O manager uses, freed at
+// the end of the scope.
+class Blocks {
+ public:
+  Blocks(int n, int64_t size, bool advise) : size_(size) {
+    for (int i = 0; i < n; ++i) {
+      blocks_.push_back(AllocateBlock(size, advise));
+      CHECK(blocks_.back() != nullptr);
+      memset(blocks_.back(), 0, static_cast<size_t>(size));
+    }
+  }
+  ~Blocks() {
+    for (uint8_t* b : blocks_) FreeBlock(b, size_);
+  }
+  uint8_t* operator[](int i) const { return blocks_[i]; }
+
+ private:
+  int64_t size_;
+  std::vector<uint8_t*> blocks_;
+};
+
+// Every file read on this thread into one buffer, counted after each read.
+int64_t ReadAndCountOnOneThread(const Blocks& buffer, int64_t size) {
+  int64_t lines = 0;
+  for (const std::string& path : files()->paths()) {
+    int fd = open(path.c_str(), O_RDONLY);
+    int64_t offset = 0;
+    ssize_t n;
+    while ((n = pread(fd, buffer[0], size, offset)) > 0) {
+      lines += CountLineFeeds(buffer[0], n);
+      offset += n;
+    }
+    close(fd);
+  }
+  return lines;
+}
+
+// Every file read by this thread into the buffers in turn and counted by a
+// second thread; adds each side's busy time to 'copy_ns' and 'count_ns'.
+int64_t ReadAndCountInPipeline(const Blocks& buffers, int n, int64_t size, double* copy_ns,
+                               double* count_ns) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int64_t> filled(n, 0);  // bytes read into a buffer, 0: free
+  bool done = false;
+  int64_t lines = 0;
+  Clock::duration count_time{0};
+  std::thread counter([&] {
+    for (int turn = 0;; turn = (turn + 1) % n) {
+      int64_t len;
+      {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return filled[turn] > 0 || done; });
+        if (filled[turn] == 0) return;
+        len = filled[turn];
+      }
+      Clock::time_point start = Clock::now();
+      lines += CountLineFeeds(buffers[turn], len);
+      count_time += Clock::now() - start;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        filled[turn] = 0;
+      }
+      cv.notify_all();
+    }
+  });
+  Clock::duration copy_time{0};
+  int turn = 0;
+  for (const std::string& path : files()->paths()) {
+    int fd = open(path.c_str(), O_RDONLY);
+    int64_t offset = 0;
+    while (true) {
+      {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return filled[turn] == 0; });
+      }
+      Clock::time_point start = Clock::now();
+      ssize_t got = pread(fd, buffers[turn], size, offset);
+      copy_time += Clock::now() - start;
+      if (got <= 0) break;
+      offset += got;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        filled[turn] = got;
+      }
+      cv.notify_all();
+      turn = (turn + 1) % n;
+    }
+    close(fd);
+  }
+  {
+    std::lock_guard<std::mutex> l(mu);
+    done = true;
+  }
+  cv.notify_all();
+  counter.join();
+  *copy_ns += std::chrono::duration<double, std::nano>(copy_time).count();
+  *count_ns += std::chrono::duration<double, std::nano>(count_time).count();
+  return lines;
+}
+
+void BM_PipelineRead(benchmark::State& state) {
+  files();
+  const int n = static_cast<int>(state.range(0));
+  const int64_t size = state.range(1) * 1024;
+  const bool huge = state.range(2) != 0;
+  Blocks ring(n, size, huge);
+  Blocks one(1, size, huge);
+  const int64_t bytes = static_cast<int64_t>(files()->paths().size()) * files()->len();
+  const int64_t expected = ReadAndCountOnOneThread(one, size);
+  double copy_ns = 0, count_ns = 0;
+  RunPaired(
+      state, "pipeline_over_one_thread", bytes,
+      [&] { CHECK_EQ(expected, ReadAndCountInPipeline(ring, n, size, &copy_ns, &count_ns)); },
+      [&] { CHECK_EQ(expected, ReadAndCountOnOneThread(one, size)); });
+  const double total = static_cast<double>(bytes) * state.iterations();
+  state.counters["copy_GBps"] = copy_ns > 0 ? total / copy_ns : 0;
+  state.counters["count_GBps"] = count_ns > 0 ? total / count_ns : 0;
+  state.SetBytesProcessed(2 * bytes * state.iterations());
+}
+// Rotations spanning 512 KiB to 64 MiB; huge pages only where a buffer is
+// whole huge pages.
+void PipelineArgs(benchmark::internal::Benchmark* b) {
+  for (int n : {2, 4, 8}) {
+    for (int kib : {256, 1024, 2048, 8192}) {
+      for (int huge : {0, 1}) {
+        if (huge == 0 || kib * 1024 >= HUGE_PAGE_SIZE) b->Args({n, kib, huge});
+      }
+    }
+  }
+}
+BENCHMARK(BM_PipelineRead)->Apply(PipelineArgs)->UseRealTime()->Iterations(3);
 
 void BM_SyncRead64K(benchmark::State& state) {
   files();

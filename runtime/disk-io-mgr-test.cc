@@ -390,7 +390,9 @@ TEST_F(DiskIoMgrTest, BufferSizeClassesAndReuse) {
 // class are handed out again most recently freed first (still in the cache);
 // with reuse off and when collected they are freed as they were allocated (a
 // mismatch is an error under the address sanitizer).
-TEST_F(DiskIoMgrTest, LargeBuffersAreHugePageAlignedAdvisedAndReusedLastFreedFirst) {
+// Buffers of whole huge pages start on a huge-page boundary but carry no
+// advice: an advised first touch may wait for the kernel to compact memory.
+TEST_F(DiskIoMgrTest, LargeBuffersAreHugePageAlignedNotAdvisedAndReusedLastFreedFirst) {
   const int64_t kHuge = 2 * 1024 * 1024;
   DiskIoMgr mgr(1, 1, 1024, 8388608);
   ASSERT_TRUE(Peer::InitWithoutThreads(&mgr, &process_tracker_).ok());
@@ -413,9 +415,9 @@ TEST_F(DiskIoMgrTest, LargeBuffersAreHugePageAlignedAdvisedAndReusedLastFreedFir
         EXPECT_EQ(c.size, size);
         if (c.huge) {
           EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(buffer) % kHuge);
-          if (thp) {
-            EXPECT_TRUE(AdvisedHugePages(buffer, size));
-          }
+        }
+        if (thp) {
+          EXPECT_FALSE(AdvisedHugePages(buffer, size));
         }
         memset(buffer, 'a' + i, static_cast<size_t>(size));
         held.push_back(buffer);

@@ -357,12 +357,15 @@ uint8_t* DiskIoMgr::GetFreeBuffer(int64_t* buffer_size) {
     }
     return buffer;
   }
-  // Buffers of whole huge pages are placed on them and advised: in 4 KiB
-  // pages each 8 MiB buffer a disk thread copies into takes 2048 TLB
-  // entries. A buffer is charged, kept and reused at its class size whatever
-  // part of it a read fills, so advising it whole costs no more than it is
-  // charged for.
-  uint8_t* buffer = fail_allocations_.load() ? nullptr : AllocateBlock(*buffer_size, true);
+  // Buffers of whole huge pages are placed on them but not advised to use
+  // them. Where the kernel compacts memory for advised faults, the first
+  // touch of a new buffer waits for that whenever the page cache holds the
+  // free memory, which is the usual state of a node serving table files: a
+  // first 15-thread scan lost over a quarter of its rate to it, while scans
+  // reusing advised buffers gained nothing beyond the run-to-run spread.
+  // Where huge pages are always on, the placement lets the kernel back a
+  // buffer with them without being asked.
+  uint8_t* buffer = fail_allocations_.load() ? nullptr : AllocateBlock(*buffer_size, false);
   if (buffer == nullptr) return nullptr;
   ++num_allocated_buffers_;
   ++num_buffer_allocations_;
