@@ -268,14 +268,15 @@ Status DataStreamRecvr::SenderQueue::GetBatch(RowBatch** next_batch, int64_t row
     VLOG(3) << "wait arrival fragment_instance_id=" << PrintId(recvr_->fragment_instance_id())
             << " node=" << recvr_->dest_node_id();
     ScopedTimer<MonotonicStopWatch> inactive(recvr_->inactive_timer_);
-    // The wait for the first batch ends when it is queued, though the
-    // consumer may sleep on until more rows have come.
+    // The wait for the first batch ends as the consumer wakes; one that
+    // sleeps on for more rows waited for the first batch until it was
+    // queued.
     const bool first_wait = !first_batch_taken_ && first_batch_queued_ns_ == 0;
     const int64_t wait_start_ns = first_wait ? MonotonicNanos() : 0;
     batch_arrived_cv_.wait(l.native());
     if (first_wait) {
-      const int64_t end_ns = first_batch_queued_ns_ != 0 ? first_batch_queued_ns_
-                                                         : MonotonicNanos();
+      const int64_t end_ns = first_batch_queued_ns_ != 0 && rows_wanted_ > 1
+          ? first_batch_queued_ns_ : MonotonicNanos();
       recvr_->first_batch_wait_total_timer_->Update(std::max<int64_t>(0, end_ns - wait_start_ns));
     }
   }

@@ -618,12 +618,15 @@ TEST_F(StreamTest, ConsumerWaitingForRowsWakesWhenItCanGoOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++node;
-    std::shared_ptr<DataStreamRecvr> recvr = Create(node, 3, c.budget, false);
+    RuntimeProfile* profile = NewProfile();
+    std::shared_ptr<DataStreamRecvr> recvr = Create(node, 3, c.budget, false, profile);
     std::vector<int64_t> sent;
     int64_t next_key = 0;
     std::vector<TRowBatch> batches;
     batches.reserve(c.steps.size());
     RowBatch* first = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    auto first_step_done = start;
     auto consumer = std::async(std::launch::async,
                                [&] { return recvr->GetBatch(&first, c.rows_wanted); });
     std::future<Status> blocked;
@@ -647,6 +650,7 @@ TEST_F(StreamTest, ConsumerWaitingForRowsWakesWhenItCanGoOn) {
       } else {
         mgr()->Cancel(id());
       }
+      if (i == 0) first_step_done = std::chrono::steady_clock::now();
       if (i < c.wakes_after) {
         // Nothing so far lets the consumer go on.
         EXPECT_EQ(std::future_status::timeout, consumer.wait_for(50ms));
@@ -665,6 +669,13 @@ TEST_F(StreamTest, ConsumerWaitingForRowsWakesWhenItCanGoOn) {
         ASSERT_EQ(std::future_status::ready, blocked.wait_for(60s));
         EXPECT_TRUE(blocked.get().ok());
       }
+    }
+    if (c.rows_wanted > 1 && c.steps[0].kind == kRows) {
+      // The wait for the first batch ended when it was queued, not when the
+      // consumer was woken later.
+      EXPECT_LE(profile->GetCounter("FirstBatchArrivalWaitTime")->value(),
+                std::chrono::duration_cast<std::chrono::nanoseconds>(first_step_done - start)
+                    .count());
     }
     if (!c.cancelled) {
       std::vector<int64_t> keys;
