@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -150,6 +152,67 @@ TEST(ExchangeNodeTest, LimitsAndOffsets) {
     // After a limit cut the count is the rows handed out.
     EXPECT_EQ(static_cast<int64_t>(rows.size()),
               plan.exchange->runtime_profile()->GetCounter("RowsReturned")->value());
+    plan.runner.Close();
+  }
+}
+
+// An unordered exchange returns a full batch, or its last rows at its
+// limit, while its senders' streams are still open: it never waits for
+// more rows than it can hand out.
+TEST(ExchangeNodeTest, ReturnsFullBatchesAndLimitsWithStreamsOpen) {
+  struct Case {
+    const char* what;
+    int output_batch;
+    int64_t limit;
+    std::vector<int> sends;  // rows per TransmitData call, before any end
+    // Rows of each GetNext, the last one's eos set.
+    std::vector<int> returned;
+  } cases[] = {
+      {"limit below the batch", 1024, 5, {3, 3}, {5}},
+      {"limit across batches", 4, 7, {3, 3, 3}, {4, 3}},
+      {"full batches", 4, -1, {3, 3, 3}, {4, 4}},
+      {"limit met by one call", 1024, 2, {6}, {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int64_t total = 0;
+    for (int n : c.sends) total += n;
+    TestTable table = KeyTable(total);
+    PlanBuilder b;
+    int t = b.AddTuple(table.types());
+    PlanNodeSpec root = PlanBuilder::Exchange(1, t);
+    root.Limit(c.limit);
+    ExchangePlan plan(c.output_batch);
+    ASSERT_OK(plan.Prepare(root, b.descriptor_table(), 1, 2));
+    TestStreamSender sender = plan.Sender(0);
+    size_t next = 0;
+    for (int n : c.sends) {
+      ASSERT_OK(sender.SendRows(table, Indices(next, next + n), n));
+      next += n;
+    }
+    ASSERT_OK(plan.runner.Open());
+    ExecNode* node = plan.runner.root();
+    RowBatch batch(node->row_desc(), c.output_batch, plan.runner.state()->instance_mem_tracker());
+    int64_t key = 0;
+    for (size_t i = 0; i < c.returned.size(); ++i) {
+      SCOPED_TRACE("GetNext " + std::to_string(i));
+      batch.Reset();
+      bool eos = false;
+      auto call = std::async(std::launch::async,
+                             [&] { return node->GetNext(plan.runner.state(), &batch, &eos); });
+      if (call.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "GetNext waits for rows it does not need";
+        plan.mgr()->Cancel(plan.runner.state()->fragment_instance_id());
+      }
+      ASSERT_OK(call.get());
+      ASSERT_EQ(c.returned[i], batch.num_rows());
+      EXPECT_EQ(i + 1 == c.returned.size() && c.limit != -1, eos);
+      for (int r = 0; r < batch.num_rows(); ++r) {
+        EXPECT_EQ(std::to_string(key++),
+                  Column({PlanRunner::RowText(batch.GetRow(r), node->row_desc())}, 0)[0]);
+      }
+    }
+    batch.Reset();
     plan.runner.Close();
   }
 }

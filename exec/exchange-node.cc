@@ -125,12 +125,12 @@ Status ExchangeNode::Open(RuntimeState* state) {
   return FillInputRowBatch(state);
 }
 
-Status ExchangeNode::FillInputRowBatch(RuntimeState* state) {
+Status ExchangeNode::FillInputRowBatch(RuntimeState* state, int64_t rows_wanted) {
   DCHECK(!is_merging_);
   Status status;
   {
     ScopedTimer<MonotonicStopWatch> timer(state->total_network_receive_timer());
-    status = stream_recvr_->GetBatch(&input_batch_);
+    status = stream_recvr_->GetBatch(&input_batch_, rows_wanted);
   }
   VLOG(2) << "exch: has batch=" << (input_batch_ == nullptr ? "false" : "true")
           << " #rows=" << (input_batch_ != nullptr ? input_batch_->num_rows() : 0)
@@ -176,7 +176,11 @@ Status ExchangeNode::GetNext(RuntimeState* state, RowBatch* output_batch, bool* 
     // Fetching the next batch frees the current one, into which the output
     // rows point: its memory goes with them first.
     stream_recvr_->TransferAllResources(output_batch);
-    RETURN_IF_ERROR(FillInputRowBatch(state));
+    // This call returns only with a full batch, at the limit or at the end
+    // of the streams, so the receiver need not wake it for fewer rows.
+    int64_t rows_wanted = output_batch->capacity() - output_batch->num_rows();
+    if (limit_ != -1) rows_wanted = std::min(rows_wanted, limit_ - num_rows_returned_);
+    RETURN_IF_ERROR(FillInputRowBatch(state, rows_wanted));
     if (input_batch_ == nullptr) {
       *eos = true;
       return Status::OK;

@@ -54,7 +54,10 @@ class ExchangeNode : public ExecNode {
 
  private:
   // The receiver's next batch into input_batch_ (null at the end).
-  Status FillInputRowBatch(RuntimeState* state);
+  // 'rows_wanted': the rows this node still needs before it can return
+  // (the receiver wakes this thread only once they have come, or the
+  // streams have ended).
+  Status FillInputRowBatch(RuntimeState* state, int64_t rows_wanted = 1);
   Status GetNextMerging(RuntimeState* state, RowBatch* output_batch, bool* eos);
 
   int num_senders_ = 0;

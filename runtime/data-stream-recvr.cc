@@ -17,6 +17,7 @@
 #include "runtime/tuple-row-compare.h"
 #include "util/debug-util.h"
 #include "util/periodic-counter-updater.h"
+#include "util/time.h"
 
 namespace orvex {
 
@@ -44,8 +45,10 @@ class DataStreamRecvr::SenderQueue {
                  int64_t sequence);
 
   // The next batch, or null at the end of the stream; CANCELLED once
-  // cancelled. Frees the batch handed out before.
-  Status GetBatch(RowBatch** next_batch);
+  // cancelled. Frees the batch handed out before. Waits until
+  // 'rows_wanted' rows are queued while senders remain (see
+  // DataStreamRecvr::GetBatch).
+  Status GetBatch(RowBatch** next_batch, int64_t rows_wanted = 1);
 
   void Cancel();
 
@@ -65,6 +68,15 @@ class DataStreamRecvr::SenderQueue {
   bool EmptyLocked() const REQUIRES(lock_) { return batch_queue_.empty() && num_pending_ == 0; }
   // Records the end of the sender in 'slot'; true when no sender is left.
   bool EndSenderLocked(int slot) REQUIRES(lock_);
+  // Whether the consumer's wait is over: cancelled; the stream has ended
+  // with nothing left to hand out; or a batch is queued and the consumer
+  // has the rows it waits for, no sender is left, or a sender waits for
+  // the space that taking a batch frees.
+  bool ConsumerReadyLocked() const REQUIRES(lock_) {
+    if (cancelled_) return true;
+    if (batch_queue_.empty()) return num_remaining_senders_ == 0 && num_pending_ == 0;
+    return queued_rows_ >= rows_wanted_ || num_remaining_senders_ == 0 || num_blocked_ > 0;
+  }
 
   DataStreamRecvr* const recvr_;
   Mutex lock_;
@@ -86,6 +98,15 @@ class DataStreamRecvr::SenderQueue {
   std::condition_variable pending_done_cv_;
   // Serialised size and batch; owned.
   std::list<std::pair<int64_t, RowBatch*>> batch_queue_ GUARDED_BY(lock_);
+  // Rows of the batches in batch_queue_.
+  int64_t queued_rows_ GUARDED_BY(lock_) = 0;
+  // The rows the consumer's current (or last) wait is for.
+  int64_t rows_wanted_ GUARDED_BY(lock_) = 1;
+  // Calls waiting on space_freed_cv_ for the budget.
+  int num_blocked_ GUARDED_BY(lock_) = 0;
+  // When the first batch was queued (for the consumer's first wait), 0
+  // until then.
+  int64_t first_batch_queued_ns_ GUARDED_BY(lock_) = 0;
   // Written by the consumer thread only (under lock_ but read without it by
   // TransferAllResources on the same thread).
   std::unique_ptr<RowBatch> current_batch_;
@@ -133,13 +154,15 @@ Status DataStreamRecvr::SenderQueue::Receive(int slot, int sender_id, const TRow
     sender->in_flight_sequence = sequence;
   }
   Status status = Status::OK;
-  // A batch queued (or refused, which may end the consumer's wait for the
-  // batches being rebuilt) or the last sender ended: the consumer is woken.
-  bool wake = row_batch != nullptr;
   if (row_batch != nullptr) status = AddBatchLocked(&l, *row_batch);
   // AddBatchLocked may have waited: the vector does not move, but re-read.
   sender = &senders_[slot];
-  if (status.ok() && eos && EndSenderLocked(slot)) wake = true;
+  if (status.ok() && eos) EndSenderLocked(slot);
+  // A batch queued, a batch refused (which may end the wait for the batches
+  // being rebuilt) or a sender ended: the consumer is woken if that ends its
+  // wait. A consumer that needs more rows before it can return would only
+  // take the batch and wait again.
+  const bool wake = (row_batch != nullptr || eos) && ConsumerReadyLocked();
   if (numbered) {
     sender->in_flight = false;
     sender->last_sequence = sequence;
@@ -174,6 +197,9 @@ Status DataStreamRecvr::SenderQueue::AddBatchLocked(UniqueLock* l, const TRowBat
   // An empty queue takes any batch, so that every queue makes progress.
   ++num_waiting_;
   while (!EmptyLocked() && recvr_->ExceedsLimit(batch_size) && !cancelled_) {
+    // Only taking a batch makes room: a consumer that waits for more rows
+    // takes what is queued now.
+    if (num_blocked_++ == 0) batch_arrived_cv_.notify_one();
     ScopedTimer<MonotonicStopWatch> total_timer(recvr_->buffer_full_total_timer_);
     VLOG(3) << " wait removal: empty=" << (EmptyLocked() ? 1 : 0)
             << " #buffered=" << recvr_->buffered_bytes() << " batch_size=" << batch_size
@@ -189,6 +215,7 @@ Status DataStreamRecvr::SenderQueue::AddBatchLocked(UniqueLock* l, const TRowBat
     } else {
       space_freed_cv_.wait(l->native());
     }
+    --num_blocked_;
   }
   if (--num_waiting_ == 0) pending_done_cv_.notify_all();
   if (cancelled_) return Status::OK;
@@ -209,6 +236,8 @@ Status DataStreamRecvr::SenderQueue::AddBatchLocked(UniqueLock* l, const TRowBat
   const bool queued = status.ok() && !cancelled_;
   if (queued) {
     VLOG(3) << "added #rows=" << batch->num_rows() << " batch_size=" << batch_size << "\n";
+    queued_rows_ += batch->num_rows();
+    if (first_batch_queued_ns_ == 0) first_batch_queued_ns_ = MonotonicNanos();
     batch_queue_.emplace_back(batch_size, batch.release());
   } else {
     // Refused, or cancelled meanwhile: dropped before Close may go on.
@@ -229,18 +258,27 @@ bool DataStreamRecvr::SenderQueue::EndSenderLocked(int slot) {
   return num_remaining_senders_ == 0;
 }
 
-Status DataStreamRecvr::SenderQueue::GetBatch(RowBatch** next_batch) {
+Status DataStreamRecvr::SenderQueue::GetBatch(RowBatch** next_batch, int64_t rows_wanted) {
   // Declared first: the batch handed out before is freed after the lock is
   // let go, so senders need not wait for its memory to be given back.
   std::unique_ptr<RowBatch> previous;
   UniqueLock l(&lock_);
-  while (!cancelled_ && batch_queue_.empty() && (num_remaining_senders_ > 0 || num_pending_ > 0)) {
+  rows_wanted_ = std::max<int64_t>(1, rows_wanted);
+  while (!ConsumerReadyLocked()) {
     VLOG(3) << "wait arrival fragment_instance_id=" << PrintId(recvr_->fragment_instance_id())
             << " node=" << recvr_->dest_node_id();
     ScopedTimer<MonotonicStopWatch> inactive(recvr_->inactive_timer_);
-    ScopedTimer<MonotonicStopWatch> first_wait(
-        first_batch_taken_ ? nullptr : recvr_->first_batch_wait_total_timer_);
+    // The wait for the first batch ends as the consumer wakes; one that
+    // sleeps on for more rows waited for the first batch until it was
+    // queued.
+    const bool first_wait = !first_batch_taken_ && first_batch_queued_ns_ == 0;
+    const int64_t wait_start_ns = first_wait ? MonotonicNanos() : 0;
     batch_arrived_cv_.wait(l.native());
+    if (first_wait) {
+      const int64_t end_ns = first_batch_queued_ns_ != 0 && rows_wanted_ > 1
+          ? first_batch_queued_ns_ : MonotonicNanos();
+      recvr_->first_batch_wait_total_timer_->Update(std::max<int64_t>(0, end_ns - wait_start_ns));
+    }
   }
   // The previous batch stayed valid while waiting.
   previous = std::move(current_batch_);
@@ -253,6 +291,7 @@ Status DataStreamRecvr::SenderQueue::GetBatch(RowBatch** next_batch) {
   first_batch_taken_ = true;
   std::pair<int64_t, RowBatch*> front = batch_queue_.front();
   batch_queue_.pop_front();
+  queued_rows_ -= front.second->num_rows();
   recvr_->AddBufferedBytes(-front.first);
   VLOG(3) << "fetched #rows=" << front.second->num_rows();
   space_freed_cv_.notify_one();
@@ -284,6 +323,7 @@ void DataStreamRecvr::SenderQueue::Close() {
     delete entry.second;
   }
   batch_queue_.clear();
+  queued_rows_ = 0;
   current_batch_.reset();
 }
 
@@ -362,10 +402,10 @@ Status DataStreamRecvr::RemoveSender(int sender_id, int64_t sequence) {
   return ReceiveCall(sender_id, nullptr, true, sequence);
 }
 
-Status DataStreamRecvr::GetBatch(RowBatch** next_batch) {
+Status DataStreamRecvr::GetBatch(RowBatch** next_batch, int64_t rows_wanted) {
   CHECK(!is_merging_);
   CHECK_EQ(sender_queues_.size(), 1u);
-  return sender_queues_[0]->GetBatch(next_batch);
+  return sender_queues_[0]->GetBatch(next_batch, rows_wanted);
 }
 
 Status DataStreamRecvr::CreateMerger(const TupleRowComparator& less_than) {

@@ -59,7 +59,11 @@ class DataStreamRecvr {
   // every sender has ended and every batch was taken. The batch stays owned
   // by the receiver, valid until the next GetBatch or Close. CANCELLED once
   // the receiver is cancelled, even with batches still queued.
-  Status GetBatch(RowBatch** next_batch);
+  // A consumer that cannot return before it has 'rows_wanted' more rows (or
+  // the end of every stream) says so: it is then woken only once that many
+  // rows are queued, every sender has ended, a sender waits for space, or
+  // the receiver is cancelled, not for every small batch that arrives.
+  Status GetBatch(RowBatch** next_batch, int64_t rows_wanted = 1);
 
   // Merging receivers: builds the merger over the queues (without copying
   // rows) and waits for the first batch of every sender.

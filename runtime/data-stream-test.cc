@@ -574,6 +574,125 @@ TEST_F(StreamTest, EmptyQueueAlwaysAccepts) {
   recvr->Close();
 }
 
+// A consumer that needs a number of rows before it can return sleeps through
+// smaller arrivals and is woken by what lets it go on: the rows it needs,
+// the end of every stream, a sender waiting for the space a taken batch
+// frees, or cancellation. Whatever ends the wait, the batches are handed
+// out in arrival order, all of them.
+TEST_F(StreamTest, ConsumerWaitingForRowsWakesWhenItCanGoOn) {
+  enum Kind { kRows, kEnd, kRowsBlocked, kCancel };
+  struct Step {
+    Kind kind;
+    int sender;
+    int rows;
+  };
+  struct Case {
+    const char* name;
+    int64_t rows_wanted;
+    int64_t budget;
+    std::vector<Step> steps;
+    // The step after which the consumer's GetBatch returns.
+    size_t wakes_after;
+    bool cancelled;
+  } cases[] = {
+      {"the rows it needs", 10, 1 << 20,
+       {{kRows, 0, 3}, {kRows, 1, 3}, {kRows, 0, 3}, {kRows, 2, 2}, {kEnd, 0, 0},
+        {kEnd, 1, 0}, {kEnd, 2, 0}},
+       3, false},
+      {"rows with an end of stream", 10, 1 << 20,
+       {{kRows, 0, 4}, {kRows, 1, 5}, {kEnd, 1, 0}, {kRows, 2, 1}, {kEnd, 0, 0},
+        {kEnd, 2, 0}},
+       3, false},
+      {"every stream ended", 1024, 1 << 20,
+       {{kRows, 0, 3}, {kEnd, 0, 0}, {kRows, 1, 1}, {kEnd, 1, 0}, {kEnd, 2, 0}}, 4, false},
+      {"every stream ended without rows", 1024, 1 << 20,
+       {{kEnd, 0, 0}, {kEnd, 2, 0}, {kEnd, 1, 0}}, 2, false},
+      {"a sender waits for space", 1024, 1,
+       {{kRows, 0, 3}, {kRowsBlocked, 1, 3}, {kEnd, 0, 0}, {kEnd, 1, 0}, {kEnd, 2, 0}}, 1,
+       false},
+      {"cancelled", 1024, 1 << 20, {{kRows, 0, 3}, {kRows, 1, 3}, {kCancel, 0, 0}}, 2, true},
+      {"any batch", 1, 1 << 20, {{kRows, 2, 1}, {kEnd, 0, 0}, {kEnd, 1, 0}, {kEnd, 2, 0}}, 0,
+       false},
+  };
+  int node = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++node;
+    RuntimeProfile* profile = NewProfile();
+    std::shared_ptr<DataStreamRecvr> recvr = Create(node, 3, c.budget, false, profile);
+    std::vector<int64_t> sent;
+    int64_t next_key = 0;
+    std::vector<TRowBatch> batches;
+    batches.reserve(c.steps.size());
+    RowBatch* first = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    auto first_step_done = start;
+    auto consumer = std::async(std::launch::async,
+                               [&] { return recvr->GetBatch(&first, c.rows_wanted); });
+    std::future<Status> blocked;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      if (step.kind == kRows || step.kind == kRowsBlocked) {
+        std::vector<int64_t> keys = Range(next_key, next_key + step.rows);
+        next_key += step.rows;
+        sent.insert(sent.end(), keys.begin(), keys.end());
+        batches.push_back(Batch(keys));
+        const TRowBatch* batch = &batches.back();
+        if (step.kind == kRows) {
+          ASSERT_TRUE(Send(node, step.sender, batch, false).ok());
+        } else {
+          blocked = std::async(std::launch::async,
+                               [&, batch, step] { return Send(node, step.sender, batch, false); });
+        }
+      } else if (step.kind == kEnd) {
+        ASSERT_TRUE(Send(node, step.sender, nullptr, true).ok());
+      } else {
+        mgr()->Cancel(id());
+      }
+      if (i == 0) first_step_done = std::chrono::steady_clock::now();
+      if (i < c.wakes_after) {
+        // Nothing so far lets the consumer go on.
+        EXPECT_EQ(std::future_status::timeout, consumer.wait_for(50ms));
+      } else if (i == c.wakes_after) {
+        ASSERT_EQ(std::future_status::ready, consumer.wait_for(60s));
+        Status status = consumer.get();
+        if (c.cancelled) {
+          EXPECT_TRUE(status.IsCancelled()) << status.GetErrorMsg();
+          EXPECT_EQ(nullptr, first);
+        } else {
+          ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+        }
+      }
+      // The blocked sender goes on once the consumer has taken a batch.
+      if (step.kind == kRowsBlocked && i >= c.wakes_after) {
+        ASSERT_EQ(std::future_status::ready, blocked.wait_for(60s));
+        EXPECT_TRUE(blocked.get().ok());
+      }
+    }
+    if (c.rows_wanted > 1 && c.steps[0].kind == kRows) {
+      // The wait for the first batch ended when it was queued, not when the
+      // consumer was woken later.
+      EXPECT_LE(profile->GetCounter("FirstBatchArrivalWaitTime")->value(),
+                std::chrono::duration_cast<std::chrono::nanoseconds>(first_step_done - start)
+                    .count());
+    }
+    if (!c.cancelled) {
+      std::vector<int64_t> keys;
+      if (first != nullptr) {
+        keys = Keys(first);
+        ASSERT_TRUE(Drain(recvr.get(), &keys).ok());
+      } else {
+        // Null only at the end of every stream.
+        EXPECT_TRUE(sent.empty());
+      }
+      EXPECT_EQ(sent, keys);
+    }
+    recvr->Close();
+    EXPECT_EQ(0, recvr->mem_tracker()->consumption());
+  }
+}
+
 TEST_F(StreamTest, Cancellation) {
   // Queued batches do not delay CANCELLED.
   {

@@ -105,6 +105,125 @@ TEST_F(RowBatchTest, RowsAndCapacity) {
   EXPECT_EQ(0, batch.num_rows());
 }
 
+// A row reads as null tuples until something is written into it, however
+// it was reached, and what was written stays. 100 rows of 3 tuples are
+// within the bytes ASan fills every new allocation with, so a row array
+// left as it was allocated shows there; released arrays of the same size
+// are filled first for the allocator to hand out again in other builds.
+TEST_F(RowBatchTest, RowsReadAsNullTuplesUntilWritten) {
+  constexpr int kCapacity = 100;
+  constexpr int kTuples = 3;
+  TestRowLayout layout({{TYPE_INT}, {TYPE_INT}, {TYPE_INT}}, {true, true, true});
+  Tuple* marker = reinterpret_cast<Tuple*>(&tracker_);
+  auto dirty_allocator = [] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 16; ++i) {
+      void* block = malloc(kCapacity * kTuples * sizeof(Tuple*) + 1);
+      memset(block, 0xa5, kCapacity * kTuples * sizeof(Tuple*) + 1);
+      blocks.push_back(block);
+    }
+    for (void* block : blocks) free(block);
+  };
+  // Rows 'begin' .. 'end' - 1 (committed) hold the marker in tuple 0 when
+  // 'written', and null everywhere else.
+  auto expect_rows = [&](RowBatch* batch, int begin, int end, bool written,
+                         const std::string& what) {
+    for (int r = begin; r < end; ++r) {
+      TupleRow* row = batch->GetRow(r);
+      EXPECT_EQ(written ? marker : nullptr, row->GetTuple(0)) << what << " row " << r;
+      for (int t = 1; t < kTuples; ++t) {
+        EXPECT_EQ(nullptr, row->GetTuple(t)) << what << " row " << r << " tuple " << t;
+      }
+    }
+  };
+  // Hands out 'n' rows at once and writes tuple 0 of each when 'write'.
+  auto add_rows = [&](RowBatch* batch, int n, bool write) {
+    int first = batch->AddRows(n);
+    ASSERT_NE(RowBatch::INVALID_ROW_INDEX, first);
+    Tuple** rows = reinterpret_cast<Tuple**>(batch->GetRow(first));
+    for (int r = 0; r < n && write; ++r) rows[r * kTuples] = marker;
+    batch->CommitRows(n);
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(RowBatch*)> run;
+  } cases[] = {
+      {"one row at a time",
+       [&](RowBatch* batch) {
+         for (int r = 0; r < kCapacity; ++r) {
+           int idx = batch->AddRow();
+           ASSERT_EQ(r, idx);
+           expect_rows(batch, 0, 0, false, "");
+           TupleRow* row = batch->GetRow(idx);
+           for (int t = 0; t < kTuples; ++t) EXPECT_EQ(nullptr, row->GetTuple(t)) << r;
+           if (r % 2 == 0) row->SetTuple(0, marker);
+           batch->CommitLastRow();
+         }
+         for (int r = 0; r < kCapacity; ++r) expect_rows(batch, r, r + 1, r % 2 == 0, "single");
+       }},
+      {"all rows at once",
+       [&](RowBatch* batch) {
+         add_rows(batch, kCapacity, false);
+         expect_rows(batch, 0, kCapacity, false, "all");
+       }},
+      {"written rows kept by later hand-outs",
+       [&](RowBatch* batch) {
+         add_rows(batch, 3, true);
+         add_rows(batch, 40, false);
+         add_rows(batch, 1, true);
+         add_rows(batch, kCapacity - 44, false);
+         expect_rows(batch, 0, 3, true, "first");
+         expect_rows(batch, 3, 43, false, "second");
+         expect_rows(batch, 43, 44, true, "third");
+         expect_rows(batch, 44, kCapacity, false, "rest");
+       }},
+      {"rows shrunk and handed out again",
+       [&](RowBatch* batch) {
+         add_rows(batch, 10, true);
+         batch->set_num_rows(4);
+         add_rows(batch, 20, false);
+         expect_rows(batch, 0, 10, true, "kept");
+         expect_rows(batch, 10, 24, false, "new");
+       }},
+      {"rows moved down from beyond the handed-out ones",
+       [&](RowBatch* batch) {
+         add_rows(batch, 10, true);
+         batch->CopyRows(0, 60, 10);
+         expect_rows(batch, 0, 10, false, "moved");
+         add_rows(batch, 60, false);
+         expect_rows(batch, 10, 70, false, "after");
+       }},
+      {"rows of a batch taken over",
+       [&](RowBatch* batch) {
+         RowBatch src(layout.row_desc(), kCapacity, &tracker_);
+         add_rows(&src, 5, true);
+         batch->AcquireState(&src);
+         expect_rows(batch, 0, 5, true, "taken");
+         add_rows(batch, kCapacity - 5, false);
+         expect_rows(batch, 5, kCapacity, false, "after taken");
+         // The source now holds the array of 'batch', never handed out.
+         src.Reset();
+         add_rows(&src, kCapacity, false);
+         expect_rows(&src, 0, kCapacity, false, "source");
+       }},
+      {"rows after a reset",
+       [&](RowBatch* batch) {
+         add_rows(batch, 7, true);
+         batch->Reset();
+         add_rows(batch, kCapacity, false);
+         expect_rows(batch, 0, 7, true, "written before the reset");
+         expect_rows(batch, 7, kCapacity, false, "never written");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dirty_allocator();
+    RowBatch batch(layout.row_desc(), kCapacity, &tracker_);
+    c.run(&batch);
+  }
+}
+
 TEST_F(RowBatchTest, ResourcesMoveWithTheirCharges) {
   MemTracker src_tracker(-1, "src");
   MemTracker dest_tracker(-1, "dest");

@@ -112,6 +112,37 @@ TEST_F(RuntimeStateTest, ConstructionAndOptionDefaults) {
   env_->thread_mgr()->UnregisterPool(state->resource_pool());
 }
 
+// Each state's "now" is its own context's text, whatever the states made
+// before it on the same thread or on another carried.
+TEST_F(RuntimeStateTest, NowOfEachContext) {
+  const std::vector<std::string> texts = {
+      "2014-03-04 05:06:07",   "2014-03-04 05:06:07.123456789", "2014-03-04",
+      "2014-03-04 05:06:07",   "not a time",                    "",
+      "1400-01-01 00:00:00",   "2014-03-04 05:06:07",           "2014-03-04 05:06:08",
+      "2014-03-04 05:06:08",   "9999-12-31 23:59:59.999999999", "2014-03-04 05:06:07",
+  };
+  auto check_all = [&]() {
+    for (const std::string& text : texts) {
+      TimestampValue expected(text.c_str(), static_cast<int>(text.size()));
+      TPlanFragmentInstanceCtx ctx = FragmentCtx();
+      ctx.query_ctx.__set_now_string(text);
+      std::unique_ptr<RuntimeState> state = MakeState(ctx);
+      EXPECT_EQ(expected.NotADateTime(), state->now()->NotADateTime()) << text;
+      EXPECT_EQ(expected.DebugString(), state->now()->DebugString()) << text;
+      if (!expected.NotADateTime()) {
+        EXPECT_EQ(expected, *state->now()) << text;
+      }
+      env_->thread_mgr()->UnregisterPool(state->resource_pool());
+      RuntimeState reduced(ctx.query_ctx);
+      EXPECT_EQ(expected.DebugString(), reduced.now()->DebugString()) << text;
+    }
+  };
+  check_all();
+  std::thread other(check_all);
+  other.join();
+  check_all();
+}
+
 TEST_F(RuntimeStateTest, ErrorLogBound) {
   std::unique_ptr<RuntimeState> state = MakeStateWithMaxErrors(2);
   EXPECT_TRUE(state->ErrorLogIsEmpty());

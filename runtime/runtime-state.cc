@@ -15,12 +15,31 @@
 
 namespace orvex {
 
+namespace {
+
+// Every instance of a query carries the query's "now" text, and a query's
+// instances on this daemon mostly start on one thread (the connection its
+// coordinator keeps): the thread's last parse is kept, so the instances
+// after the first do not parse the same text again.
+TimestampValue ParseNow(const std::string& text) {
+  thread_local std::string last_text;
+  thread_local TimestampValue last_value;
+  thread_local bool has_last = false;
+  if (!has_last || text != last_text) {
+    last_value = TimestampValue(text.c_str(), static_cast<int>(text.size()));
+    last_text = text;
+    has_last = true;
+  }
+  return last_value;
+}
+
+}  // namespace
+
 RuntimeState::RuntimeState(const TPlanFragmentInstanceCtx& fragment_ctx,
                            const std::string& cgroup, ExecEnv* exec_env, bool compile)
   : obj_pool_(new ObjectPool()),
     fragment_ctx_(fragment_ctx),
-    now_(fragment_ctx.query_ctx.now_string.c_str(),
-         static_cast<int>(fragment_ctx.query_ctx.now_string.size())),
+    now_(ParseNow(fragment_ctx.query_ctx.now_string)),
     cgroup_(cgroup),
     exec_env_(exec_env),
     runtime_profile_(obj_pool_.get(),
@@ -31,7 +50,7 @@ RuntimeState::RuntimeState(const TPlanFragmentInstanceCtx& fragment_ctx,
 
 RuntimeState::RuntimeState(const TQueryCtx& query_ctx)
   : obj_pool_(new ObjectPool()),
-    now_(query_ctx.now_string.c_str(), static_cast<int>(query_ctx.now_string.size())),
+    now_(ParseNow(query_ctx.now_string)),
     exec_env_(ExecEnv::GetInstance()),
     runtime_profile_(obj_pool_.get(), "<unnamed>") {
   CHECK(exec_env_ != nullptr) << "the process has no execution environment";
