@@ -142,15 +142,6 @@ void HdfsScanner::InitTuples(Tuple* template_tuple, Tuple* first, int num_tuples
   uint8_t* mem = reinterpret_cast<uint8_t*>(first);
   const int64_t size = tuple_byte_size_;
   if (template_tuple == nullptr) {
-    if (size >= kWideTupleBytes) {
-      // Tuples of several lines: the readers' passes store into one line
-      // of every tuple each, and a line first touched by such a strided
-      // store waits for memory. One sequential pass over the batch's
-      // tuples takes every line at the memory's streaming rate, so the
-      // readers' stores then find them in this core's cache.
-      memset(mem, 0, static_cast<size_t>(num_tuples) * static_cast<size_t>(size));
-      return;
-    }
     // Only the null bytes: zeroing whole tuples would write every byte of
     // the batch's fresh memory once more. Up to 8 null bytes take one fixed
     // 8-byte store, which may also clear the first slot bytes: every slot

@@ -115,11 +115,8 @@ class HdfsScanner {
   // Copies the template into 'tuple', or without one clears its null bytes.
   void InitTuple(Tuple* template_tuple, Tuple* tuple);
   // The same for 'num_tuples' tuples back to back from 'first', in a few
-  // large copies rather than one call per tuple. Tuples of at least
-  // kWideTupleBytes are cleared whole (every line of the batch touched in
-  // one pass).
+  // large copies rather than one call per tuple.
   void InitTuples(Tuple* template_tuple, Tuple* first, int num_tuples);
-  static constexpr int64_t kWideTupleBytes = 64;
   Tuple* next_tuple(Tuple* t) const {
     return reinterpret_cast<Tuple*>(reinterpret_cast<uint8_t*>(t) + tuple_byte_size_);
   }
