@@ -1316,6 +1316,42 @@ TEST_F(ParquetScannerTest, CountsAndSumsAgreeWithDuckDb) {
   }
 }
 
+// "DecompressionTime" is the time the scanner spent decompressing pages:
+// none without a codec, some with one, and never more than the scan took
+// (one scanner thread, so its time lies inside the query's own steps), for
+// a query of one column as for one of all.
+TEST_F(ParquetScannerTest, DecompressionTimeLiesWithinTheScan) {
+  const std::vector<Column> columns = AllColumns();
+  for (const char* codec : {"uncompressed", "snappy", "gzip"}) {
+    SCOPED_TRACE(codec);
+    const std::string bytes =
+        Write(columns, 20000, std::string("COMPRESSION ") + codec + ", ROW_GROUP_SIZE 4096");
+    ParquetTable table(Types(columns));
+    HdfsTestFile file = table.Put("f.parquet", bytes);
+    for (ScanQuery::Shape shape : {ScanQuery::kSum, ScanQuery::kAllColumns}) {
+      SCOPED_TRACE(shape);
+      ScanQuery query;
+      query.shape = shape;
+      query.sum_column = 3;
+      ASSERT_EQ(TYPE_INT, columns[query.sum_column].type.type);
+      ScanQueryOptions options;
+      options.num_scanner_threads = 1;
+      options.codegen = false;
+      ScanQueryResult result;
+      Status status =
+          RunScanQuery(query, options, &table.builder, table.tuple_id, Split(file), &result);
+      ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+      EXPECT_EQ("", result.error_log);
+      if (std::string(codec) == "uncompressed") {
+        EXPECT_EQ(0, result.decompression_ns);
+      } else {
+        EXPECT_GT(result.decompression_ns, 0);
+      }
+      EXPECT_LE(result.decompression_ns, result.open_ns + result.get_all_ns);
+    }
+  }
+}
+
 // A footer whose row counts disagree with the column chunks: a count reads
 // no column and gives the footer's count, as DuckDB's count(*) does; a scan
 // that reads a column finds the rows missing or extra and says so (logged,
@@ -1878,11 +1914,32 @@ TEST_F(ParquetScannerTest, PagesEndingInsideBatches) {
   }
   EXPECT_GT(pages_after, 3 * pages_before);
   EXPECT_FALSE(dict_widths.empty());
-  ParquetTable table(Types(columns));
-  HdfsTestFile file = table.Put("f.parquet", f.Serialize());
-  ASSERT_NO_FATAL_FAILURE(table.ExpectRowsInEveryBatchSize(
-      PlanBuilder::HdfsScan(0, table.tuple_id), Split(file), {1, 7, 100, 1024},
-      [](int) { return ScanSettings(); }, expected));
+  // The same pages compressed: a batch then holds values of several
+  // decompressed pages of one column (plain strings point into theirs, and
+  // dictionary strings into the dictionary while their pages' memory is
+  // reused).
+  ParquetFile snappy_file = f;
+  for (size_t g = 0; g < snappy_file.chunks.size(); ++g) {
+    for (size_t c = 0; c < snappy_file.chunks[g].size(); ++c) {
+      snappy_file.meta.row_groups[g].columns[c].meta_data.codec =
+          parquet::CompressionCodec::SNAPPY;
+      for (Page& page : snappy_file.chunks[g][c]) {
+        std::string compressed;
+        snappy::Compress(page.data.data(), page.data.size(), &compressed);
+        page.header.uncompressed_page_size = static_cast<int>(page.data.size());
+        page.header.compressed_page_size = static_cast<int>(compressed.size());
+        page.data = compressed;
+      }
+    }
+  }
+  for (const ParquetFile* rebuilt : {&f, &snappy_file}) {
+    SCOPED_TRACE(rebuilt == &f ? "uncompressed" : "snappy");
+    ParquetTable table(Types(columns));
+    HdfsTestFile file = table.Put("f.parquet", rebuilt->Serialize());
+    ASSERT_NO_FATAL_FAILURE(table.ExpectRowsInEveryBatchSize(
+        PlanBuilder::HdfsScan(0, table.tuple_id), Split(file), {1, 7, 100, 1024},
+        [](int) { return ScanSettings(); }, expected));
+  }
 }
 
 // NULLs in stretches of every shape: long runs of NULLs and of values (the

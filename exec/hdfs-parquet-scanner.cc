@@ -442,6 +442,9 @@ class HdfsParquetScanner::BaseColumnReader {
   int row_group_idx_;
   // The definition levels of the rows of one ReadValueBatch step.
   std::vector<uint8_t> level_buffer_;
+  // The decompressed page in 'decompressed_data_pool_' holds values that
+  // tuples point to (plain strings), so the pool goes with the batch.
+  bool page_values_in_tuples_ = false;
 };
 
 Status HdfsParquetScanner::BaseColumnReader::ReadPageHeader() {
@@ -480,12 +483,14 @@ Status HdfsParquetScanner::BaseColumnReader::ReadPageHeader() {
 }
 
 Status HdfsParquetScanner::BaseColumnReader::ReadDataPage() {
-  // Only string values point into their page, so only string pages must
-  // travel with the batch. Every other column has copied the page's values
-  // into tuples by now and decompresses the next page into the same memory
-  // (fresh memory for every page cost a page fault for every 4 KiB).
-  if (desc_->type().type == TYPE_STRING) {
+  // Only plain string values point into their page, so only such pages
+  // must travel with the batch. Every other page (values of other types
+  // copied into tuples by now, dictionary strings pointing into the
+  // dictionary) is done with, and the next page decompresses into the same
+  // memory (fresh memory for every page cost a page fault for every 4 KiB).
+  if (page_values_in_tuples_) {
     parent_->AttachPool(decompressed_data_pool_.get(), false);
+    page_values_in_tuples_ = false;
   } else {
     decompressed_data_pool_->Clear();
   }
@@ -555,6 +560,7 @@ Status HdfsParquetScanner::BaseColumnReader::ReadDataPage() {
                               " uncompressed bytes, which its " + std::to_string(data_size) +
                               " compressed bytes cannot hold");
         }
+        ScopedTimer<MonotonicStopWatch> timer(parent_->decompress_timer_);
         dict_values = parent_->dictionary_pool_->TryAllocate(std::max(1, uncompressed_size));
         if (dict_values == nullptr) {
           return Status(StatusCode::MEM_LIMIT_EXCEEDED,
@@ -628,6 +634,10 @@ Status HdfsParquetScanner::BaseColumnReader::ReadDataPage() {
       }
       data = decompressed;
       data_size = uncompressed_size;
+      // Plain strings point into the page: it then goes with the batch.
+      page_values_in_tuples_ =
+          desc_->type().type == TYPE_STRING &&
+          header.data_page_header.encoding != parquet::Encoding::PLAIN_DICTIONARY;
     }
     // A page of no values carries nothing to decode: the next page follows.
     if (num_values == 0) continue;
