@@ -48,8 +48,10 @@ ExecNode::NodeFactory node_factory GUARDED_BY(node_factory_lock);
 
 }  // namespace
 
-ExecNode::RowBatchQueue::RowBatchQueue(int max_batches, int wake_at)
-  : BlockingQueue<RowBatch*>(static_cast<uint64_t>(max_batches), wake_at) {}
+ExecNode::RowBatchQueue::RowBatchQueue(int max_batches, int wake_at, int resume_at)
+  : BlockingQueue<RowBatch*>(static_cast<uint64_t>(max_batches), wake_at,
+                             std::chrono::microseconds(1000), std::chrono::microseconds(10000),
+                             resume_at) {}
 
 ExecNode::RowBatchQueue::~RowBatchQueue() { CHECK(cleanup_queue_.empty()); }
 

@@ -57,8 +57,11 @@ class ExecNode {
    public:
     // 'wake_at' above 1: the consumer is woken only once that many batches
     // wait (or as BlockingQueue says), for a consumer faster than its
-    // producers.
-    explicit RowBatchQueue(int max_batches, int wake_at = 1);
+    // producers. 'resume_at' 0 or more: producers blocked on a full queue
+    // are woken once it holds that many batches or fewer (BlockingQueue's
+    // hysteresis; the owner destroys the queue only after its producers'
+    // AddBatch calls have returned).
+    explicit RowBatchQueue(int max_batches, int wake_at = 1, int resume_at = -1);
     // The batches must have been taken out with Cleanup.
     ~RowBatchQueue();
 

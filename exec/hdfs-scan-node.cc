@@ -166,9 +166,13 @@ HdfsScanNode::HdfsScanNode(ObjectPool* pool, const TPlanNode& tnode, const Descr
   }
   // The consumer (GetNext) is usually faster than the scanner threads: woken
   // for every batch, it sleeps again at once, and each wake-up costs the
-  // scanner a system call and the consumer a task switch.
-  materialized_row_batches_.reset(
-      new RowBatchQueue(max_materialized_row_batches_, max_materialized_row_batches_ / 2));
+  // scanner a system call and the consumer a task switch. Scanner threads
+  // blocked on the full queue sleep until it is half empty and are then
+  // woken together, so that the consumer has half a queue to drain while
+  // they wake. Close waits for every scanner thread before the queue goes.
+  materialized_row_batches_.reset(new RowBatchQueue(max_materialized_row_batches_,
+                                                    max_materialized_row_batches_ / 2,
+                                                    max_materialized_row_batches_ / 2));
 }
 
 HdfsScanNode::~HdfsScanNode() {

@@ -705,6 +705,9 @@ TEST(HdfsTextScannerTest, StressFilesThreadsLimitsAndCancels) {
     settings.io.max_buffer_size = rng() % 2 ? 64 : 4096;
     settings.num_scanner_threads = 1 + static_cast<int>(rng() % 15);
     settings.batch_size = 8 << (rng() % 5);
+    // Small row-batch queues too: the scanner threads then block on a full
+    // queue and are woken again many times a round.
+    FLAGS_max_row_batches = static_cast<int>(rng() % 13);
     const int kind = static_cast<int>(rng() % 4);
     const int cancel_at = 1 + static_cast<int>(rng() % 20);
     if (kind == 1) {
@@ -716,6 +719,7 @@ TEST(HdfsTextScannerTest, StressFilesThreadsLimitsAndCancels) {
     const int64_t limit = kind == 2 ? static_cast<int64_t>(rng() % 4000) : -1;
     if (limit >= 0) scan.Limit(limit);
     ScanResult result = RunHdfsScan(table.builder, scan, ranges, settings);
+    FLAGS_max_row_batches = 0;
     SCOPED_TRACE("round " + std::to_string(round));
     if (kind == 1) {
       EXPECT_TRUE(result.status.ok() || result.status.IsCancelled()) << result.status.GetErrorMsg();

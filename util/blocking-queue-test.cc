@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -145,9 +146,10 @@ TEST(BlockingQueueTest, BatchedWakeUpsHandEveryElementOver) {
       {"the consumer's own look", kHour, microseconds(2000), 1, false, false},
       {"a shutdown", kHour, kHour, 1, false, true},
   };
+  for (const int resume_at : {-1, 2}) {
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.rule);
-    BlockingQueue<int> q(8, 4, c.patience, c.max_wait);
+    SCOPED_TRACE(std::string(c.rule) + ", resume_at " + std::to_string(resume_at));
+    BlockingQueue<int> q(8, 4, c.patience, c.max_wait, resume_at);
     std::promise<int> first;
     std::thread consumer([&] {
       int v = -1;
@@ -168,6 +170,7 @@ TEST(BlockingQueueTest, BatchedWakeUpsHandEveryElementOver) {
     if (ready) {
       EXPECT_EQ(10, got.get());
     }
+  }
   }
 }
 
@@ -220,6 +223,7 @@ TEST(BlockingQueueTest, ProducersBlockedOnAFullQueueAllGetThrough) {
     const char* name;
     int capacity;
     int wake_at;
+    int resume_at;  // -1: the chained producer wakes
     int producers;
     int per_producer;
     int burst;          // elements the consumer takes before it pauses
@@ -227,17 +231,26 @@ TEST(BlockingQueueTest, ProducersBlockedOnAFullQueueAllGetThrough) {
     bool shutdown_early;  // shut down after taking a third of the elements
   };
   const Case cases[] = {
-      {"capacity 1, 15 producers, one at a time", 1, 1, 15, 400, 1, 0, false},
-      {"capacity 2, 15 producers, bursts of 2", 2, 1, 15, 400, 2, 200, false},
-      {"capacity 10, 15 producers, batched consumer", 10, 5, 15, 2000, 10, 300, false},
-      {"capacity 10, 15 producers, bursts of 3", 10, 5, 15, 2000, 3, 50, false},
-      {"capacity 4, 32 producers, slow consumer", 4, 1, 32, 100, 1, 100, false},
-      {"capacity 3, 15 producers, shutdown while they wait", 3, 1, 15, 200, 2, 100, true},
+      {"capacity 1, 15 producers, one at a time", 1, 1, -1, 15, 400, 1, 0, false},
+      {"capacity 2, 15 producers, bursts of 2", 2, 1, -1, 15, 400, 2, 200, false},
+      {"capacity 10, 15 producers, batched consumer", 10, 5, -1, 15, 2000, 10, 300, false},
+      {"capacity 10, 15 producers, bursts of 3", 10, 5, -1, 15, 2000, 3, 50, false},
+      {"capacity 4, 32 producers, slow consumer", 4, 1, -1, 32, 100, 1, 100, false},
+      {"capacity 3, 15 producers, shutdown while they wait", 3, 1, -1, 15, 200, 2, 100, true},
+      // Producers resume only once the queue has fallen to 'resume_at'.
+      {"hysteresis, capacity 1, 15 producers, one at a time", 1, 1, 0, 15, 400, 1, 0, false},
+      {"hysteresis, capacity 2, 15 producers, bursts of 2", 2, 1, 1, 15, 400, 2, 200, false},
+      {"hysteresis, capacity 10, 15 producers, batched consumer", 10, 5, 5, 15, 2000, 10, 300,
+       false},
+      {"hysteresis, capacity 10, 15 producers, bursts of 3", 10, 5, 5, 15, 2000, 3, 50, false},
+      {"hysteresis, capacity 10, resume at 9, bursts of 1", 10, 1, 9, 15, 2000, 1, 20, false},
+      {"hysteresis, capacity 4, 32 producers, slow consumer", 4, 1, 2, 32, 100, 1, 100, false},
+      {"hysteresis, capacity 3, shutdown while they wait", 3, 1, 1, 15, 200, 2, 100, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BlockingQueue<int64_t> q(c.capacity, c.wake_at, std::chrono::microseconds(200),
-                             std::chrono::microseconds(1000));
+                             std::chrono::microseconds(1000), c.resume_at);
     const int64_t total = static_cast<int64_t>(c.producers) * c.per_producer;
     std::vector<int64_t> last(c.producers, 0);
     bool in_order = true;
@@ -291,6 +304,97 @@ TEST(BlockingQueueTest, ProducersBlockedOnAFullQueueAllGetThrough) {
       EXPECT_EQ(0, refused.load());
       for (int p = 0; p < c.producers; ++p) EXPECT_EQ(c.per_producer, last[p]);
     }
+  }
+}
+
+// With 'resume_at', producers blocked on a full queue stay asleep while the
+// queue holds more than 'resume_at' elements, and all of them that fit get
+// in once it falls to that: the get that reaches it wakes one producer and
+// the producers that put wake the rest, as many as there is room for. The
+// queue holds exactly what was put and not taken at every step, so a
+// producer let in too early shows as one element too many; one never woken
+// leaves the count short, which fails after the bound instead of hanging.
+TEST(BlockingQueueTest, HysteresisWakesProducersOnlyAtResumeLevel) {
+  struct Case {
+    const char* name;
+    int capacity;
+    int resume_at;
+    int producers;  // each puts one element into the full queue
+  };
+  const Case cases[] = {
+      {"capacity 8, resume at 4, 3 producers", 8, 4, 3},
+      {"capacity 8, resume at 4, 6 producers (more than fit)", 8, 4, 6},
+      {"capacity 2, resume at 0, 3 producers", 2, 0, 3},
+      {"capacity 10, resume at 5, 15 producers", 10, 5, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockingQueue<int> q(c.capacity, 1, std::chrono::microseconds(1000),
+                         std::chrono::microseconds(10000), c.resume_at);
+    for (int i = 0; i < c.capacity; ++i) ASSERT_TRUE(q.BlockingPut(i));
+    std::atomic<int> put(0);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < c.producers; ++p) {
+      producers.emplace_back([&q, &put, p] {
+        if (q.BlockingPut(1000 + p)) ++put;
+      });
+    }
+    // Waits until the queue holds 'n' elements, at most a minute.
+    auto wait_for_size = [&q](uint32_t n) {
+      for (int i = 0; i < 60000 && q.GetSize() != n; ++i) SleepForMs(1);
+      return q.GetSize();
+    };
+    auto wait_for_put = [&put](int n) {
+      for (int i = 0; i < 60000 && put.load() != n; ++i) SleepForMs(1);
+      return put.load();
+    };
+    // Every producer waits on the full queue.
+    for (int i = 0; i < 60000 && q.GetNumWaitingProducers() != c.producers; ++i) SleepForMs(1);
+    ASSERT_EQ(c.producers, q.GetNumWaitingProducers());
+    EXPECT_EQ(0, put.load());
+    int taken = 0;
+    int v;
+    // Above the resume level no producer may get in.
+    while (c.capacity - taken > c.resume_at + 1) {
+      ASSERT_TRUE(q.BlockingGet(&v));
+      ++taken;
+    }
+    SleepForMs(50);
+    EXPECT_EQ(0, put.load()) << "a producer got in above the resume level";
+    EXPECT_EQ(static_cast<uint32_t>(c.capacity - taken), q.GetSize());
+    // The get that reaches the level lets in as many as fit.
+    ASSERT_TRUE(q.BlockingGet(&v));
+    ++taken;
+    const int first_round = std::min(c.producers, taken);
+    EXPECT_EQ(static_cast<uint32_t>(c.capacity - taken + first_round),
+              wait_for_size(static_cast<uint32_t>(c.capacity - taken + first_round)));
+    EXPECT_EQ(first_round, wait_for_put(first_round));
+    // The rest (if any) wait for the next fall to the level, not the next get.
+    int left = c.producers - first_round;
+    while (left > 0) {
+      const int size = static_cast<int>(q.GetSize());
+      ASSERT_EQ(c.capacity, size);
+      const int before = put.load();
+      // Counted, not read from the size: once the level is reached the
+      // producers fill the queue while this thread looks.
+      int to_take = c.capacity - c.resume_at;
+      if (c.capacity - 1 > c.resume_at) {
+        ASSERT_TRUE(q.BlockingGet(&v));
+        --to_take;
+        SleepForMs(50);
+        EXPECT_EQ(before, put.load()) << "woken by a get above the resume level";
+        EXPECT_EQ(static_cast<uint32_t>(c.capacity - 1), q.GetSize());
+      }
+      for (; to_take > 0; --to_take) ASSERT_TRUE(q.BlockingGet(&v));
+      const int round = std::min(left, c.capacity - c.resume_at);
+      EXPECT_EQ(static_cast<uint32_t>(c.resume_at + round),
+                wait_for_size(static_cast<uint32_t>(c.resume_at + round)));
+      left -= round;
+      EXPECT_EQ(c.producers - left, wait_for_put(c.producers - left));
+    }
+    for (std::thread& t : producers) t.join();
+    EXPECT_EQ(c.producers, put.load());
+    q.Shutdown();
   }
 }
 

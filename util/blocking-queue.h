@@ -44,15 +44,28 @@ namespace orvex {
 // consumer has waited 'patience' already; a consumer also looks again by
 // itself every 'max_wait' while it waits. Waking a sleeping thread costs a
 // system call and a task switch for every element otherwise.
+//
+// With 'resume_at' 0 or more (a queue that one consumer drains and whose
+// owner destroys it only after every put has returned) the wakes follow the
+// queue's state instead, with hysteresis: producers blocked on a full queue
+// stay asleep until a get leaves 'resume_at' elements or fewer; that get
+// wakes one of them, and the first to put wakes as many more as there is
+// room for, at once, so that the refill starts while 'resume_at' elements
+// are still queued and costs the consumer one wake-up. A waiting consumer is
+// woken once per wait (by the put that meets its rule above), never by
+// every put. No wake is made under the lock, so the woken thread does not
+// wait on it.
 template <typename T>
 class BlockingQueue {
  public:
   explicit BlockingQueue(uint64_t max_elements, int wake_at = 1,
                          std::chrono::microseconds patience = std::chrono::microseconds(1000),
-                         std::chrono::microseconds max_wait = std::chrono::microseconds(10000))
+                         std::chrono::microseconds max_wait = std::chrono::microseconds(10000),
+                         int resume_at = -1)
     : shutdown_(false),
       max_elements_(static_cast<int32_t>(max_elements)),
       wake_at_(std::max(1, std::min(wake_at, max_elements_))),
+      resume_at_(resume_at < 0 ? -1 : std::min(resume_at, max_elements_ - 1)),
       patience_(patience),
       max_wait_(max_wait) {
     CHECK_GT(max_elements_, 0);
@@ -69,18 +82,30 @@ class BlockingQueue {
       UniqueLock l(&lock_);
       while (list_.empty()) {
         if (shutdown_) return false;
-        if (wake_at_ == 1) {
+        if (wake_at_ == 1 && resume_at_ < 0) {
           get_cv_.wait(l.native());
         } else {
           consumer_waiting_since_ = std::chrono::steady_clock::now();
           ++num_waiting_consumers_;
-          get_cv_.wait_for(l.native(), max_wait_);
+          if (wake_at_ == 1) {
+            get_cv_.wait(l.native());
+          } else {
+            get_cv_.wait_for(l.native(), max_wait_);
+          }
           --num_waiting_consumers_;
+          // Woken (or looking by itself): the next put may wake it again.
+          consumer_wake_sent_ = false;
         }
       }
       *out = list_.front();
       list_.pop_front();
-      if (producer_wakes_pending_ == 0) wake_producers = ProducerWakes(1);
+      if (resume_at_ < 0) {
+        if (producer_wakes_pending_ == 0) wake_producers = ProducerWakes(1);
+      } else if (producer_wakes_pending_ == 0 &&
+                 static_cast<int64_t>(list_.size()) <= resume_at_) {
+        refilling_ = true;
+        wake_producers = ProducerWakes(1);
+      }
     }
     WakeProducers(wake_producers);
     return true;
@@ -91,6 +116,7 @@ class BlockingQueue {
   // consumer however few elements are queued.
   bool BlockingPut(const T& val, bool wake = false) {
     int wake_producers = 0;
+    bool wake_consumer = false;
     {
       UniqueLock l(&lock_);
       while (static_cast<int64_t>(list_.size()) >= max_elements_ && !shutdown_) {
@@ -104,13 +130,30 @@ class BlockingQueue {
       if (shutdown_) return false;
       DCHECK_LT(static_cast<int64_t>(list_.size()), max_elements_);
       list_.push_back(val);
-      if (wake || static_cast<int64_t>(list_.size()) >= wake_at_ ||
-          (num_waiting_consumers_ > 0 &&
-           std::chrono::steady_clock::now() - consumer_waiting_since_ >= patience_)) {
-        get_cv_.notify_one();
+      if (resume_at_ >= 0) {
+        if (num_waiting_consumers_ > 0 && !consumer_wake_sent_ &&
+            (wake || static_cast<int64_t>(list_.size()) >= wake_at_ ||
+             std::chrono::steady_clock::now() - consumer_waiting_since_ >= patience_)) {
+          consumer_wake_sent_ = true;
+          wake_consumer = true;
+        }
+        if (static_cast<int64_t>(list_.size()) >= max_elements_) {
+          refilling_ = false;
+        } else if (refilling_) {
+          wake_producers = ProducerWakes(max_elements_);
+        }
+      } else {
+        if (wake || static_cast<int64_t>(list_.size()) >= wake_at_ ||
+            (num_waiting_consumers_ > 0 &&
+             std::chrono::steady_clock::now() - consumer_waiting_since_ >= patience_)) {
+          get_cv_.notify_one();
+        }
+        wake_producers = ProducerWakes(2);
       }
-      wake_producers = ProducerWakes(2);
     }
+    // A consumer woken here finds the lock free. The queue is still there:
+    // its owner destroys it only after this put has returned.
+    if (wake_consumer) get_cv_.notify_one();
     WakeProducers(wake_producers);
     return true;
   }
@@ -129,6 +172,12 @@ class BlockingQueue {
   uint32_t GetSize() const {
     MutexLock l(&lock_);
     return static_cast<uint32_t>(list_.size());
+  }
+
+  // Producers waiting for room now (for tests).
+  int GetNumWaitingProducers() const {
+    MutexLock l(&lock_);
+    return num_waiting_producers_;
   }
 
  private:
@@ -156,11 +205,19 @@ class BlockingQueue {
   bool shutdown_ GUARDED_BY(lock_);
   const int32_t max_elements_;
   const int32_t wake_at_;
+  // -1: the chained producer wakes; else the hysteresis described above.
+  const int32_t resume_at_;
   const std::chrono::microseconds patience_;
   const std::chrono::microseconds max_wait_;
-  // With 'wake_at_' above 1: the consumers waiting, and when the last of
-  // them began to.
+  // With 'wake_at_' above 1 or 'resume_at_': the consumers waiting, and
+  // when the last of them began to.
   int num_waiting_consumers_ GUARDED_BY(lock_) = 0;
+  // With 'resume_at_': a put has woken the waiting consumer, which has not
+  // run yet.
+  bool consumer_wake_sent_ GUARDED_BY(lock_) = false;
+  // With 'resume_at_': from the get that fell to 'resume_at_' until the
+  // queue is full again, producers that put wake the others waiting.
+  bool refilling_ GUARDED_BY(lock_) = false;
   // Producers waiting for room, and the wakes sent to them that no waiting
   // producer has taken yet.
   int num_waiting_producers_ GUARDED_BY(lock_) = 0;
