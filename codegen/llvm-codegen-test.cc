@@ -1711,6 +1711,70 @@ TEST_F(CompiledCodeCacheUseTest, AModuleOneConstantApartIsCompiledAfresh) {
   ExpectComputes(cases, base, fns, "the first module again");
 }
 
+// Modules one type or one function name apart: each is compiled for itself,
+// never given the other's code, and the first is found again.
+TEST_F(CompiledCodeCacheUseTest, ModulesApartInATypeOrAFunctionNameAreCompiledAfresh) {
+  struct Variant {
+    const char* what;
+    const char* name;
+    // a * 3 + b in 32 bits (wrapping, then widened) instead of 64.
+    bool narrow;
+  };
+  const Variant kVariants[] = {
+      {"base", "MulAdd", false},
+      {"one type apart", "MulAdd", true},
+      {"one function name apart", "MulAdd2", false},
+  };
+  auto compile = [&](const Variant& v, PairFn* fn) {
+    std::unique_ptr<LlvmCodeGen> codegen = Load(sse_supported_);
+    if (codegen == nullptr) return codegen;
+    llvm::Function* built = PairFunction(
+        codegen.get(), v.name, [&](llvm::IRBuilder<>* b, llvm::Value* x, llvm::Value* y) {
+          llvm::Type* type = v.narrow ? codegen->int_type() : codegen->bigint_type();
+          llvm::Value* sum = b->CreateAdd(
+              b->CreateMul(b->CreateTrunc(x, type), llvm::ConstantInt::get(type, 3)),
+              b->CreateTrunc(y, type));
+          return b->CreateSExt(sum, codegen->bigint_type());
+        });
+    EXPECT_TRUE(built != nullptr) << v.what;
+    if (built == nullptr) return std::unique_ptr<LlvmCodeGen>();
+    codegen->AddFunctionToJit(built, reinterpret_cast<void**>(fn));
+    codegen->EnableOptimizations(true);
+    Status status = codegen->FinalizeModule();
+    EXPECT_TRUE(status.ok()) << v.what << ": " << status.GetErrorMsg();
+    return codegen;
+  };
+  auto expect_computes = [](const Variant& v, PairFn fn) {
+    ASSERT_TRUE(fn != nullptr) << v.what;
+    for (int64_t a : kPairInputs) {
+      for (int64_t b : kPairInputs) {
+        const int64_t wide = S(U(a) * 3 + U(b));
+        const int64_t narrow = static_cast<int32_t>(
+            static_cast<uint32_t>(static_cast<uint32_t>(a) * 3u + static_cast<uint32_t>(b)));
+        ASSERT_EQ(v.narrow ? narrow : wide, fn(a, b)) << v.what << "(" << a << ", " << b << ")";
+      }
+    }
+  };
+  std::vector<std::unique_ptr<LlvmCodeGen>> fragments;
+  for (const Variant& v : kVariants) {
+    PairFn fn = nullptr;
+    fragments.push_back(compile(v, &fn));
+    ASSERT_TRUE(fragments.back() != nullptr) << v.what;
+    EXPECT_FALSE(fragments.back()->compiled_from_cache()) << v.what;
+    expect_computes(v, fn);
+  }
+  EXPECT_EQ(0, cache_->GetStats().hits);
+  EXPECT_EQ(3, cache_->GetStats().entries);
+  for (const Variant& v : kVariants) {
+    PairFn fn = nullptr;
+    std::unique_ptr<LlvmCodeGen> again = compile(v, &fn);
+    ASSERT_TRUE(again != nullptr) << v.what;
+    EXPECT_TRUE(again->compiled_from_cache()) << v.what;
+    expect_computes(v, fn);
+  }
+  EXPECT_EQ(3, cache_->GetStats().hits);
+}
+
 TEST_F(CompiledCodeCacheUseTest, ProcessAddressesKeepAModuleOutUnlessOptimisedAway) {
   // 'live': the function loads the value at the address; 'dead': the address
   // goes to an inlined helper that never reads it.
