@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 #include <llvm/AsmParser/Parser.h>
+#include <llvm/Bitcode/BitcodeReader.h>
+#include <llvm/Bitcode/BitcodeWriter.h>
 #include <llvm/IR/LLVMContext.h>
 #include <llvm/IR/Module.h>
+#include <llvm/Support/MemoryBuffer.h>
 #include <llvm/Support/SourceMgr.h>
+#include <llvm/Support/raw_ostream.h>
 
 namespace orvex {
 namespace {
@@ -18,7 +22,7 @@ namespace {
 // A module whose exported function "f" reaches a helper, a global and its
 // initialiser; '@EDIT@' in the text is where each case puts its change.
 const char* kBase = R"(
-target datalayout = "e-m:e-i64:64-f80:128-n8:16:32:64-S128"
+target datalayout = "e-m:e-p270:32:32-p271:32:32-p272:64:64-i64:64-f80:128-n8:16:32:64-S128"
 target triple = "x86_64-pc-linux-gnu"
 
 %pair = type { i32, i64 }
@@ -121,7 +125,9 @@ TEST_F(ModuleKeyTest, EveryChangeOfWhatIsReachedChangesTheKey) {
       {"volatile", "store i64 %w", "store volatile i64 %w"},
       {"cast", "sext i32 %m to i64", "zext i32 %m to i64"},
       {"operand order", "mul i64 %w, %b", "mul i64 %b, %w"},
-      {"phi's blocks", "[ %h, %small ], [ %e, %large ]", "[ %e, %small ], [ %h, %large ]"},
+      {"phi's values", "[ %h, %small ], [ %e, %large ]", "[ %e, %small ], [ %h, %large ]"},
+      // Not valid code (the verifier would refuse it), but a different module.
+      {"phi's blocks", "[ %h, %small ], [ %e, %large ]", "[ %h, %large ], [ %e, %small ]"},
       {"branch targets", "label %small, label %large", "label %large, label %small"},
       {"struct type", "%pair = type { i32, i64 }", "%pair = type { i64, i64 }"},
       {"packed struct", "%pair = type { i32, i64 }", "%pair = type <{ i32, i64 }>"},
@@ -212,6 +218,28 @@ TEST_F(ModuleKeyTest, ExportedSetAndProcessAddresses) {
                 "@unused_global = global i32* inttoptr (i64 4096 to i32*)"),
         &no_address);
   EXPECT_TRUE(no_address);
+}
+
+// A module read lazily has reached bodies still in its file: no key until
+// they are read, and then the key of the module parsed whole.
+TEST_F(ModuleKeyTest, UnreadBodiesGiveNoKey) {
+  const std::string base_key = KeyOf(kBase);
+  std::string bitcode;
+  {
+    llvm::raw_string_ostream out(bitcode);
+    llvm::WriteBitcodeToFile(*modules_.back(), out);
+  }
+  llvm::LLVMContext other;
+  llvm::Expected<std::unique_ptr<llvm::Module>> lazy = llvm::getOwningLazyBitcodeModule(
+      llvm::MemoryBuffer::getMemBufferCopy(bitcode), other);
+  ASSERT_TRUE(static_cast<bool>(lazy));
+  llvm::Module* module = lazy->get();
+  std::string key;
+  EXPECT_FALSE(AppendModuleKey(*module, {module->getFunction("f")}, &key));
+  ASSERT_FALSE(static_cast<bool>(module->materializeAll()));
+  key.clear();
+  ASSERT_TRUE(AppendModuleKey(*module, {module->getFunction("f")}, &key));
+  EXPECT_EQ(base_key, key);
 }
 
 }  // namespace

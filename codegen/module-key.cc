@@ -63,7 +63,7 @@ class ModuleKeyWriter {
     for (const llvm::GlobalVariable& var : module_.globals()) ModuleOrder(&var);
     for (const llvm::GlobalAlias& alias : module_.aliases()) ModuleOrder(&alias);
     for (const llvm::GlobalIFunc& ifunc : module_.ifuncs()) ModuleOrder(&ifunc);
-    return !holds_address_;
+    return describable_;
   }
 
  private:
@@ -245,6 +245,7 @@ class ModuleKeyWriter {
     if (fn.hasPersonalityFn()) Constant(fn.getPersonalityFn());
     if (fn.hasPrefixData()) Constant(fn.getPrefixData());
     if (fn.hasPrologueData()) Constant(fn.getPrologueData());
+    if (fn.isMaterializable()) describable_ = false;
     if (fn.isDeclaration()) return;
     // Arguments, blocks and instructions are numbered before any is
     // described: branches and phis refer forward.
@@ -397,7 +398,7 @@ class ModuleKeyWriter {
       }
     } else if (const auto* expr = llvm::dyn_cast<llvm::ConstantExpr>(constant)) {
       // An integer turned into a pointer: an object of this process.
-      if (expr->getOpcode() == llvm::Instruction::IntToPtr) holds_address_ = true;
+      if (expr->getOpcode() == llvm::Instruction::IntToPtr) describable_ = false;
       Number(expr->getOpcode());
       Number(expr->getRawSubclassOptionalData());
       if (expr->isCompare()) Number(expr->getPredicate());
@@ -461,7 +462,9 @@ class ModuleKeyWriter {
 
   const llvm::Module& module_;
   std::string* out_;
-  bool holds_address_ = false;
+  // False once the key cannot stand for the module: an address of this
+  // process, or a reached body not read yet (whose instructions it would miss).
+  bool describable_ = true;
 
   llvm::DenseMap<const llvm::GlobalValue*, uint32_t> globals_;
   std::deque<const llvm::GlobalValue*> pending_;

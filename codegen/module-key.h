@@ -35,8 +35,9 @@ namespace orvex {
 
 // Appends the key of 'module' compiled for 'exported' (in that order) to
 // '*key'. Returns false when what the exported functions reach holds an
-// address of this process (an integer turned into a pointer): such code is
-// valid only for the objects of the fragment that built it. '*key' is then
+// address of this process (an integer turned into a pointer: such code is
+// valid only for the objects of the fragment that built it), or a function
+// whose body has not been read from its file yet. '*key' is then
 // unspecified.
 bool AppendModuleKey(const llvm::Module& module, const std::vector<const llvm::Function*>& exported,
                      std::string* key);
