@@ -1357,14 +1357,7 @@ void* LlvmCodeGen::JitFunction(llvm::Function* function, int* scratch_size) {
 }
 
 Status LlvmCodeGen::OptimizeModule() {
-  llvm::TargetMachine* target = execution_engine_->getTargetMachine();
   CHECK(!module_->getDataLayoutStr().empty());
-  llvm::PassManagerBuilder pass_builder;
-  pass_builder.OptLevel = 2;
-  pass_builder.SizeLevel = 0;
-  pass_builder.Inliner = llvm::createFunctionInliningPass();
-  target->adjustPassManager(pass_builder);
-
   // What the passes and the machine-code generator make of the module
   // depends only on the module and the queued functions (LLVM's passes are
   // deterministic, and the key holds the target and the levels), so a module
@@ -1377,6 +1370,13 @@ Status LlvmCodeGen::OptimizeModule() {
   const bool use_cache = FLAGS_codegen_cache_bytes > 0 && FLAGS_opt_module.empty();
   bool keyed = false;
   if (use_cache && LookUpCompiledCode("built", &keyed)) return Status::OK;
+
+  llvm::TargetMachine* target = execution_engine_->getTargetMachine();
+  llvm::PassManagerBuilder pass_builder;
+  pass_builder.OptLevel = 2;
+  pass_builder.SizeLevel = 0;
+  pass_builder.Inliner = llvm::createFunctionInliningPass();
+  target->adjustPassManager(pass_builder);
 
   std::set<std::string> exported;
   for (const auto& entry : jit_queue_) exported.insert(entry.first->getName().str());
