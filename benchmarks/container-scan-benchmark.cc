@@ -57,6 +57,8 @@ namespace orvex {
 namespace {
 
 constexpr int kNumCols = 16;
+// The column the 1 of 16 query sums.
+constexpr int kSumColumn = 2;
 constexpr int kNumIntCols = 12;
 
 ColumnType ColType(int i) {
@@ -163,7 +165,7 @@ std::string RunOurs(int format, bool all_columns, std::string* error) {
   Table* t = d->tables[format].get();
   ScanQuery query;
   query.shape = all_columns ? ScanQuery::kAllColumns : ScanQuery::kSum;
-  query.sum_column = 2;
+  query.sum_column = kSumColumn;
   ScanQueryOptions options;
   options.codegen = true;
   options.num_scanner_threads = 1;
@@ -262,8 +264,14 @@ void BM_ContainerScan(benchmark::State& state) {
   state.counters["text_rows_per_s"] = 1e9 / state.counters["peer_ns"];
 }
 
+// The 4-byte big-endian integer at 'p' (the file's lengths, the block
+// framing's).
+uint32_t BigEndian32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+
 // The Snappy sections an RCFile query decompresses: every row group's key
-// section, and the needed columns (column 2, or all). Each with its
+// section, and the needed columns (the summed one, or all). Each with its
 // uncompressed length.
 struct RcSection {
   const uint8_t* stored;
@@ -275,13 +283,9 @@ std::vector<RcSection> RcSnappySections(const ContainerFile& file, bool all_colu
                                         Codec* codec) {
   std::vector<RcSection> sections;
   const uint8_t* data = reinterpret_cast<const uint8_t*>(file.bytes.data());
-  auto int32_at = [&](int64_t pos) {
-    return static_cast<int>(static_cast<uint32_t>(data[pos]) << 24 | data[pos + 1] << 16 |
-                            data[pos + 2] << 8 | data[pos + 3]);
-  };
   for (int64_t pos : file.records) {
-    const int key_len = int32_at(pos + 4);
-    const int stored_key_len = int32_at(pos + 8);
+    const int key_len = static_cast<int>(BigEndian32(data + pos + 4));
+    const int stored_key_len = static_cast<int>(BigEndian32(data + pos + 8));
     pos += 12;
     sections.push_back({data + pos, stored_key_len, key_len});
     std::vector<uint8_t> key(key_len);
@@ -291,13 +295,13 @@ std::vector<RcSection> RcSnappySections(const ContainerFile& file, bool all_colu
     pos += stored_key_len;
     int64_t rows;
     int64_t k = ReadWriteUtil::GetVLong(key.data(), 0, &rows);
-    for (int col = 0; col < 16; ++col) {
+    for (int col = 0; col < kNumCols; ++col) {
       int64_t stored, uncompressed, lengths;
       k += ReadWriteUtil::GetVLong(key.data(), k, &stored);
       k += ReadWriteUtil::GetVLong(key.data(), k, &uncompressed);
       k += ReadWriteUtil::GetVLong(key.data(), k, &lengths);
       k += lengths;
-      if (all_columns || col == 2) {
+      if (all_columns || col == kSumColumn) {
         sections.push_back({data + pos, static_cast<int>(stored), static_cast<int>(uncompressed)});
       }
       pos += stored;
@@ -337,14 +341,11 @@ void BM_RcSnappyDecompression(benchmark::State& state) {
     const uint8_t* p = section.stored;
     const uint8_t* end = p + section.stored_len;
     size_t out = 0;
-    auto be32 = [](const uint8_t* q) {
-      return static_cast<size_t>(static_cast<uint32_t>(q[0]) << 24 | q[1] << 16 | q[2] << 8 | q[3]);
-    };
     while (p + 4 <= end) {
-      size_t block = be32(p);
+      size_t block = BigEndian32(p);
       p += 4;
       while (block > 0 && p + 4 <= end) {
-        const size_t n = be32(p);
+        const size_t n = BigEndian32(p);
         p += 4;
         size_t produced = 0;
         snappy::GetUncompressedLength(reinterpret_cast<const char*>(p), n, &produced);
