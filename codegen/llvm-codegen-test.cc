@@ -1714,65 +1714,46 @@ TEST_F(CompiledCodeCacheUseTest, AModuleOneConstantApartIsCompiledAfresh) {
 // Modules one type or one function name apart: each is compiled for itself,
 // never given the other's code, and the first is found again.
 TEST_F(CompiledCodeCacheUseTest, ModulesApartInATypeOrAFunctionNameAreCompiledAfresh) {
-  struct Variant {
-    const char* what;
-    const char* name;
-    // a * 3 + b in 32 bits (wrapping, then widened) instead of 64.
-    bool narrow;
+  // a * 3 + b, in 64 bits or in 32 (wrapping, then widened).
+  auto mul_add = [](const char* name, bool narrow) {
+    return PairCase{
+        name,
+        [name, narrow](LlvmCodeGen* codegen, int64_t) {
+          return PairFunction(codegen, name, [&](llvm::IRBuilder<>* b, llvm::Value* x,
+                                                 llvm::Value* y) {
+            llvm::Type* type = narrow ? codegen->int_type() : codegen->bigint_type();
+            llvm::Value* sum = b->CreateAdd(
+                b->CreateMul(b->CreateTrunc(x, type), llvm::ConstantInt::get(type, 3)),
+                b->CreateTrunc(y, type));
+            return b->CreateSExt(sum, codegen->bigint_type());
+          });
+        },
+        [narrow](int64_t a, int64_t b, int64_t) {
+          return narrow ? static_cast<int64_t>(static_cast<int32_t>(
+                              static_cast<uint32_t>(a) * 3u + static_cast<uint32_t>(b)))
+                        : S(U(a) * 3 + U(b));
+        }};
   };
-  const Variant kVariants[] = {
-      {"base", "MulAdd", false},
-      {"one type apart", "MulAdd", true},
-      {"one function name apart", "MulAdd2", false},
+  const std::vector<PairCase> variants = {
+      mul_add("MulAdd", false),   // the base
+      mul_add("MulAdd", true),    // one type apart
+      mul_add("MulAdd2", false),  // one function name apart
   };
-  auto compile = [&](const Variant& v, PairFn* fn) {
-    std::unique_ptr<LlvmCodeGen> codegen = Load(sse_supported_);
-    if (codegen == nullptr) return codegen;
-    llvm::Function* built = PairFunction(
-        codegen.get(), v.name, [&](llvm::IRBuilder<>* b, llvm::Value* x, llvm::Value* y) {
-          llvm::Type* type = v.narrow ? codegen->int_type() : codegen->bigint_type();
-          llvm::Value* sum = b->CreateAdd(
-              b->CreateMul(b->CreateTrunc(x, type), llvm::ConstantInt::get(type, 3)),
-              b->CreateTrunc(y, type));
-          return b->CreateSExt(sum, codegen->bigint_type());
-        });
-    EXPECT_TRUE(built != nullptr) << v.what;
-    if (built == nullptr) return std::unique_ptr<LlvmCodeGen>();
-    codegen->AddFunctionToJit(built, reinterpret_cast<void**>(fn));
-    codegen->EnableOptimizations(true);
-    Status status = codegen->FinalizeModule();
-    EXPECT_TRUE(status.ok()) << v.what << ": " << status.GetErrorMsg();
-    return codegen;
-  };
-  auto expect_computes = [](const Variant& v, PairFn fn) {
-    ASSERT_TRUE(fn != nullptr) << v.what;
-    for (int64_t a : kPairInputs) {
-      for (int64_t b : kPairInputs) {
-        const int64_t wide = S(U(a) * 3 + U(b));
-        const int64_t narrow = static_cast<int32_t>(
-            static_cast<uint32_t>(static_cast<uint32_t>(a) * 3u + static_cast<uint32_t>(b)));
-        ASSERT_EQ(v.narrow ? narrow : wide, fn(a, b)) << v.what << "(" << a << ", " << b << ")";
-      }
-    }
-  };
+  const std::vector<int64_t> ks = {0};
+  std::vector<PairFn> fns;
   std::vector<std::unique_ptr<LlvmCodeGen>> fragments;
-  for (const Variant& v : kVariants) {
-    PairFn fn = nullptr;
-    fragments.push_back(compile(v, &fn));
-    ASSERT_TRUE(fragments.back() != nullptr) << v.what;
-    EXPECT_FALSE(fragments.back()->compiled_from_cache()) << v.what;
-    expect_computes(v, fn);
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < variants.size(); ++i) {
+      const std::vector<PairCase> one = {variants[i]};
+      fragments.push_back(Compile(one, ks, &fns));
+      ASSERT_TRUE(fragments.back() != nullptr) << i;
+      // Compiled the first time, found the second.
+      EXPECT_EQ(round == 1, fragments.back()->compiled_from_cache()) << "variant " << i;
+      ExpectComputes(one, ks, fns, "variant " + std::to_string(i));
+    }
+    EXPECT_EQ(round == 0 ? 0 : 3, cache_->GetStats().hits);
+    EXPECT_EQ(3, cache_->GetStats().entries);
   }
-  EXPECT_EQ(0, cache_->GetStats().hits);
-  EXPECT_EQ(3, cache_->GetStats().entries);
-  for (const Variant& v : kVariants) {
-    PairFn fn = nullptr;
-    std::unique_ptr<LlvmCodeGen> again = compile(v, &fn);
-    ASSERT_TRUE(again != nullptr) << v.what;
-    EXPECT_TRUE(again->compiled_from_cache()) << v.what;
-    expect_computes(v, fn);
-  }
-  EXPECT_EQ(3, cache_->GetStats().hits);
 }
 
 TEST_F(CompiledCodeCacheUseTest, ProcessAddressesKeepAModuleOutUnlessOptimisedAway) {
