@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <snappy.h>
 #include <gflags/gflags.h>
 
 #include "benchmarks/paired-run.h"
@@ -56,6 +57,8 @@ namespace orvex {
 namespace {
 
 constexpr int kNumCols = 16;
+// The column the 1 of 16 query sums.
+constexpr int kSumColumn = 2;
 constexpr int kNumIntCols = 12;
 
 ColumnType ColType(int i) {
@@ -162,7 +165,7 @@ std::string RunOurs(int format, bool all_columns, std::string* error) {
   Table* t = d->tables[format].get();
   ScanQuery query;
   query.shape = all_columns ? ScanQuery::kAllColumns : ScanQuery::kSum;
-  query.sum_column = 2;
+  query.sum_column = kSumColumn;
   ScanQueryOptions options;
   options.codegen = true;
   options.num_scanner_threads = 1;
@@ -260,6 +263,128 @@ void BM_ContainerScan(benchmark::State& state) {
   state.counters["rows_per_s"] = 1e9 / state.counters["subject_ns"];
   state.counters["text_rows_per_s"] = 1e9 / state.counters["peer_ns"];
 }
+
+// The 4-byte big-endian integer at 'p' (the file's lengths, the block
+// framing's).
+uint32_t BigEndian32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+
+// The Snappy sections an RCFile query decompresses: every row group's key
+// section, and the needed columns (the summed one, or all). Each with its
+// uncompressed length.
+struct RcSection {
+  const uint8_t* stored;
+  int stored_len;
+  int len;
+};
+
+std::vector<RcSection> RcSnappySections(const ContainerFile& file, bool all_columns,
+                                        Codec* codec) {
+  std::vector<RcSection> sections;
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(file.bytes.data());
+  for (int64_t pos : file.records) {
+    const int key_len = static_cast<int>(BigEndian32(data + pos + 4));
+    const int stored_key_len = static_cast<int>(BigEndian32(data + pos + 8));
+    pos += 12;
+    sections.push_back({data + pos, stored_key_len, key_len});
+    std::vector<uint8_t> key(key_len);
+    uint8_t* out = key.data();
+    int len = key_len;
+    if (!codec->ProcessBlock(true, stored_key_len, data + pos, &len, &out).ok()) return {};
+    pos += stored_key_len;
+    int64_t rows;
+    int64_t k = ReadWriteUtil::GetVLong(key.data(), 0, &rows);
+    for (int col = 0; col < kNumCols; ++col) {
+      int64_t stored, uncompressed, lengths;
+      k += ReadWriteUtil::GetVLong(key.data(), k, &stored);
+      k += ReadWriteUtil::GetVLong(key.data(), k, &uncompressed);
+      k += ReadWriteUtil::GetVLong(key.data(), k, &lengths);
+      k += lengths;
+      if (all_columns || col == kSumColumn) {
+        sections.push_back({data + pos, static_cast<int>(stored), static_cast<int>(uncompressed)});
+      }
+      pos += stored;
+    }
+  }
+  return sections;
+}
+
+// The RCFile Snappy query's decompression, by the scanner's codec (one call
+// per section into room of its uncompressed length) against snappy's own
+// RawUncompress over the same chunks of the block framing: what the codec
+// adds to snappy's rate. Counter "codec_over_snappy"; MB/s of output.
+void BM_RcSnappyDecompression(benchmark::State& state) {
+  const bool all_columns = state.range(0) != 0;
+  state.SetLabel(all_columns ? "rc_snappy/all_columns" : "rc_snappy/1_of_16");
+  Data* d = GetData();
+  if (!d->ok) return state.SkipWithError("could not write the files");
+  MemTracker tracker;
+  MemPool pool(&tracker);
+  std::unique_ptr<Codec> codec;
+  Status s = Codec::CreateDecompressor(&pool, true, Codec::SNAPPY_COMPRESSION, &codec);
+  if (!s.ok()) return state.SkipWithError(s.GetErrorMsg().c_str());
+  const std::vector<RcSection> sections =
+      RcSnappySections(d->tables[kRcSnappy]->file, all_columns, codec.get());
+  if (sections.empty()) return state.SkipWithError("could not read the row groups");
+  // Snappy's chunks of each section, and where each one's output goes.
+  struct Chunk {
+    const char* in;
+    size_t in_len;
+    size_t out_offset;
+  };
+  std::vector<Chunk> chunks;
+  int64_t out_bytes = 0;
+  int max_len = 0;
+  for (const RcSection& section : sections) {
+    max_len = std::max(max_len, section.len);
+    const uint8_t* p = section.stored;
+    const uint8_t* end = p + section.stored_len;
+    size_t out = 0;
+    while (p + 4 <= end) {
+      size_t block = BigEndian32(p);
+      p += 4;
+      while (block > 0 && p + 4 <= end) {
+        const size_t n = BigEndian32(p);
+        p += 4;
+        size_t produced = 0;
+        snappy::GetUncompressedLength(reinterpret_cast<const char*>(p), n, &produced);
+        chunks.push_back({reinterpret_cast<const char*>(p), n, out});
+        out += produced;
+        block -= std::min(block, produced);
+        p += n;
+      }
+    }
+    out_bytes += section.len;
+  }
+  std::vector<char> buffer(max_len);
+  bool failed = false;
+  auto ours = [&]() {
+    for (const RcSection& section : sections) {
+      int len = section.len;
+      uint8_t* out = reinterpret_cast<uint8_t*>(buffer.data());
+      if (!codec->ProcessBlock(true, section.stored_len, section.stored, &len, &out).ok()) {
+        failed = true;
+      }
+    }
+  };
+  auto snappy_alone = [&]() {
+    for (const Chunk& chunk : chunks) {
+      if (!snappy::RawUncompress(chunk.in, chunk.in_len, buffer.data() + chunk.out_offset)) {
+        failed = true;
+      }
+    }
+  };
+  RunPaired(state, "codec_over_snappy", 1, ours, snappy_alone);
+  if (failed) return state.SkipWithError("a section did not decompress");
+  state.counters["sections"] = static_cast<double>(sections.size());
+  state.counters["out_MB"] = static_cast<double>(out_bytes) / 1e6;
+  state.counters["snappy_MB_per_s"] = out_bytes / state.counters["peer_ns"] * 1e3;
+  codec.reset();
+  pool.FreeAll();
+}
+BENCHMARK(BM_RcSnappyDecompression)->Arg(0)->Arg(1)->Iterations(20)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Args(benchmark::internal::Benchmark* b) {
   for (int f = kSeqNone; f <= kRcSnappy; ++f) {

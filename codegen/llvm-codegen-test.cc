@@ -1711,6 +1711,51 @@ TEST_F(CompiledCodeCacheUseTest, AModuleOneConstantApartIsCompiledAfresh) {
   ExpectComputes(cases, base, fns, "the first module again");
 }
 
+// Modules one type or one function name apart: each is compiled for itself,
+// never given the other's code, and the first is found again.
+TEST_F(CompiledCodeCacheUseTest, ModulesApartInATypeOrAFunctionNameAreCompiledAfresh) {
+  // a * 3 + b, in 64 bits or in 32 (wrapping, then widened).
+  auto mul_add = [](const char* name, bool narrow) {
+    return PairCase{
+        name,
+        [name, narrow](LlvmCodeGen* codegen, int64_t) {
+          return PairFunction(codegen, name, [&](llvm::IRBuilder<>* b, llvm::Value* x,
+                                                 llvm::Value* y) {
+            llvm::Type* type = narrow ? codegen->int_type() : codegen->bigint_type();
+            llvm::Value* sum = b->CreateAdd(
+                b->CreateMul(b->CreateTrunc(x, type), llvm::ConstantInt::get(type, 3)),
+                b->CreateTrunc(y, type));
+            return b->CreateSExt(sum, codegen->bigint_type());
+          });
+        },
+        [narrow](int64_t a, int64_t b, int64_t) {
+          return narrow ? static_cast<int64_t>(static_cast<int32_t>(
+                              static_cast<uint32_t>(a) * 3u + static_cast<uint32_t>(b)))
+                        : S(U(a) * 3 + U(b));
+        }};
+  };
+  const std::vector<PairCase> variants = {
+      mul_add("MulAdd", false),   // the base
+      mul_add("MulAdd", true),    // one type apart
+      mul_add("MulAdd2", false),  // one function name apart
+  };
+  const std::vector<int64_t> ks = {0};
+  std::vector<PairFn> fns;
+  std::vector<std::unique_ptr<LlvmCodeGen>> fragments;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < variants.size(); ++i) {
+      const std::vector<PairCase> one = {variants[i]};
+      fragments.push_back(Compile(one, ks, &fns));
+      ASSERT_TRUE(fragments.back() != nullptr) << i;
+      // Compiled the first time, found the second.
+      EXPECT_EQ(round == 1, fragments.back()->compiled_from_cache()) << "variant " << i;
+      ExpectComputes(one, ks, fns, "variant " + std::to_string(i));
+    }
+    EXPECT_EQ(round == 0 ? 0 : 3, cache_->GetStats().hits);
+    EXPECT_EQ(3, cache_->GetStats().entries);
+  }
+}
+
 TEST_F(CompiledCodeCacheUseTest, ProcessAddressesKeepAModuleOutUnlessOptimisedAway) {
   // 'live': the function loads the value at the address; 'dead': the address
   // goes to an inlined helper that never reads it.

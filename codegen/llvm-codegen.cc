@@ -2,6 +2,7 @@
 
 #include "codegen/llvm-codegen.h"
 #include "codegen/compiled-code-cache.h"
+#include "codegen/module-key.h"
 #include "codegen/subexpr-elimination.h"
 
 #include <sys/resource.h>
@@ -26,7 +27,6 @@
 #include <llvm/ADT/StringMap.h>
 #include <llvm/Analysis/TargetTransformInfo.h>
 #include <llvm/Bitcode/BitcodeReader.h>
-#include <llvm/Bitcode/BitcodeWriter.h>
 #include <llvm/ExecutionEngine/ExecutionEngine.h>
 #include <llvm/ExecutionEngine/MCJIT.h>
 #include <llvm/ExecutionEngine/ObjectCache.h>
@@ -169,40 +169,6 @@ const HostTarget& Host() {
     return target;
   }();
   return host;
-}
-
-// Whether 'value' is, or is built from, an integer turned into a pointer: an
-// address of this process that generated code refers to.
-bool IsProcessAddress(const llvm::Value* value, std::unordered_set<const llvm::Value*>* seen) {
-  const llvm::ConstantExpr* expr = llvm::dyn_cast<llvm::ConstantExpr>(value);
-  if (expr == nullptr) {
-    // Aggregates of constants (initializers) may hold such expressions too.
-    if (!llvm::isa<llvm::ConstantAggregate>(value)) return false;
-  } else if (expr->getOpcode() == llvm::Instruction::IntToPtr) {
-    return true;
-  }
-  if (!seen->insert(value).second) return false;
-  for (const llvm::Use& operand : llvm::cast<llvm::Constant>(value)->operands()) {
-    if (IsProcessAddress(operand.get(), seen)) return true;
-  }
-  return false;
-}
-
-bool HoldsProcessAddress(const llvm::Module& module) {
-  std::unordered_set<const llvm::Value*> seen;
-  for (const llvm::GlobalVariable& var : module.globals()) {
-    if (var.hasInitializer() && IsProcessAddress(var.getInitializer(), &seen)) return true;
-  }
-  for (const llvm::Function& fn : module) {
-    for (const llvm::BasicBlock& block : fn) {
-      for (const llvm::Instruction& inst : block) {
-        for (const llvm::Use& operand : inst.operands()) {
-          if (IsProcessAddress(operand.get(), &seen)) return true;
-        }
-      }
-    }
-  }
-  return false;
 }
 
 CompiledCodeCache* ProcessCodeCache() {
@@ -1391,8 +1357,21 @@ void* LlvmCodeGen::JitFunction(llvm::Function* function, int* scratch_size) {
 }
 
 Status LlvmCodeGen::OptimizeModule() {
-  llvm::TargetMachine* target = execution_engine_->getTargetMachine();
   CHECK(!module_->getDataLayoutStr().empty());
+  // What the passes and the machine-code generator make of the module
+  // depends only on the module and the queued functions (LLVM's passes are
+  // deterministic, and the key holds the target and the levels), so a module
+  // compiled before needs neither the passes below nor the machine-code
+  // generator; its key describes what the queued functions reach, which is
+  // all that internalisation and dead-code elimination leave. A dump of the
+  // optimised IR must see the passes run.
+  // The bound follows the flag: 0 drops what is kept.
+  ProcessCodeCache()->SetCapacity(std::max<int64_t>(0, FLAGS_codegen_cache_bytes));
+  const bool use_cache = FLAGS_codegen_cache_bytes > 0 && FLAGS_opt_module.empty();
+  bool keyed = false;
+  if (use_cache && LookUpCompiledCode("built", &keyed)) return Status::OK;
+
+  llvm::TargetMachine* target = execution_engine_->getTargetMachine();
   llvm::PassManagerBuilder pass_builder;
   pass_builder.OptLevel = 2;
   pass_builder.SizeLevel = 0;
@@ -1412,16 +1391,6 @@ Status LlvmCodeGen::OptimizeModule() {
   }));
   internalize.add(llvm::createGlobalDCEPass());
   internalize.run(*module_);
-
-  // The passes below give the same code for the same module (LLVM's passes
-  // are deterministic, and the key holds the target and the levels), so a
-  // module compiled before needs neither them nor the machine-code
-  // generator. A dump of the optimised IR must see them run.
-  // The bound follows the flag: 0 drops what is kept.
-  ProcessCodeCache()->SetCapacity(std::max<int64_t>(0, FLAGS_codegen_cache_bytes));
-  const bool use_cache = FLAGS_codegen_cache_bytes > 0 && FLAGS_opt_module.empty();
-  bool keyed = false;
-  if (use_cache && LookUpCompiledCode("internalized", &keyed)) return Status::OK;
 
   llvm::legacy::FunctionPassManager function_passes(module_);
   function_passes.add(llvm::createTargetTransformInfoWrapperPass(target->getTargetIRAnalysis()));
@@ -1444,14 +1413,12 @@ Status LlvmCodeGen::OptimizeModule() {
 
 bool LlvmCodeGen::LookUpCompiledCode(const char* stage, bool* keyed) {
   *keyed = false;
-  if (HoldsProcessAddress(*module_)) {
+  std::vector<const llvm::Function*> exported;
+  for (const auto& entry : jit_queue_) exported.push_back(entry.first);
+  std::string key = Host().key + ";jit " + std::to_string(engine_jit_level_) + ";" + stage + "\n";
+  if (!AppendModuleKey(*module_, exported, &key)) {
     VLOG(2) << "Compiled code " << stage << ": holds process addresses, not kept";
     return false;
-  }
-  std::string key = Host().key + ";jit " + std::to_string(engine_jit_level_) + ";" + stage + "\n";
-  {
-    llvm::raw_string_ostream out(key);
-    llvm::WriteBitcodeToFile(*module_, out);
   }
   std::shared_ptr<const std::string> object = ProcessCodeCache()->Lookup(key);
   VLOG(2) << "Compiled code " << stage << ": " << (object != nullptr ? "found" : "not found")
