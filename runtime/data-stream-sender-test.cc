@@ -842,6 +842,99 @@ TEST_F(SenderTest, RoundRobinHoldsTwoBatchesPerChannel) {
   }
 }
 
+// A channel of whole batches (broadcast, or one destination in any mode)
+// holds the batch in flight and the next one, handed to follow it while
+// Send waits for the call before: with every first call hung, the first
+// Send returns, the second waits, nothing but the first call arrives
+// meanwhile; released, every destination receives every batch once and in
+// order, however long the batch handed behind the hung call waited (the
+// caller frees each batch once Send returns); cancelled, the sender ends
+// with CANCELLED, sends nothing more and gives no connection back.
+TEST_F(SenderTest, WholeBatchesHoldTwoCallsPerChannel) {
+  const std::vector<ModeCase> cases = {
+      {"UNPARTITIONED x3", TPartitionType::UNPARTITIONED, 3},
+      {"UNPARTITIONED x1", TPartitionType::UNPARTITIONED, 1},
+      {"RANDOM x1", TPartitionType::RANDOM, 1},
+      {"HASH_PARTITIONED x1", TPartitionType::HASH_PARTITIONED, 1},
+  };
+  const int kRows = 200;
+  const int kBatches = 6;
+  for (const ModeCase& c : cases) {
+    for (bool release : {true, false}) {
+      SCOPED_TRACE(c.name + (release ? ", released" : ", cancelled"));
+      NewDestinations(c.num_dests, 1);
+      for (auto& backend : backends_) {
+        if (release) {
+          backend->processor()->SetFault("TransmitData", 0, CallFault::HANG);
+        } else {
+          backend->processor()->SetFaultFrom("TransmitData", 0, CallFault::HANG);
+        }
+      }
+      StartDrains();
+      TestFragment send;
+      ASSERT_OK(send.Init(builder_.descriptor_table()));
+      std::unique_ptr<DataStreamSender> sender(new DataStreamSender(
+          send.state()->obj_pool(), 0, *row_desc_, Sink(c.type), Destinations(), 16384));
+      ASSERT_OK(sender->Prepare(send.state()));
+      ASSERT_OK(sender->Open(send.state()));
+      std::vector<Key> expected;
+      std::atomic<int> sent{0};
+      auto sending = std::async(std::launch::async, [&] {
+        for (int b = 0; b < kBatches; ++b) {
+          std::vector<Key> keys;
+          for (int i = 0; i < kRows; ++i) keys.push_back(KeyOf(0, b, i));
+          expected.insert(expected.end(), keys.begin(), keys.end());
+          // Freed as soon as Send returns: the sender keeps its own copy.
+          std::unique_ptr<RowBatch> batch = Batch(keys);
+          RETURN_IF_ERROR(sender->Send(send.state(), batch.get(), b == kBatches - 1));
+          ++sent;
+        }
+        return Status::OK;
+      });
+      auto hanging = [&] {
+        int n = 0;
+        for (auto& backend : backends_) n += backend->processor()->num_hanging();
+        return n;
+      };
+      const int64_t deadline = MonotonicMillis() + 10000;
+      while ((sent.load() < 1 || hanging() < c.num_dests) && MonotonicMillis() < deadline) {
+        SleepForMs(1);
+      }
+      ASSERT_EQ(1, sent.load());
+      ASSERT_EQ(c.num_dests, hanging()) << "one call per destination";
+      EXPECT_EQ(std::future_status::timeout, sending.wait_for(300ms)) << "should wait";
+      EXPECT_EQ(1, sent.load()) << "the second Send returns once the first call has ended";
+      for (auto& backend : backends_) {
+        EXPECT_EQ(1, backend->processor()->num_arrivals("TransmitData"))
+            << "the second batch goes out only after the first";
+      }
+      if (release) {
+        for (auto& backend : backends_) backend->processor()->ReleaseHangs();
+        ASSERT_EQ(std::future_status::ready, sending.wait_for(10s));
+        ASSERT_OK(sending.get());
+        WaitForDrains();
+        for (int d = 0; d < c.num_dests; ++d) {
+          ASSERT_TRUE(received_[d].status.ok()) << received_[d].status.GetErrorMsg();
+          EXPECT_EQ(expected, received_[d].keys) << "destination " << d;
+          EXPECT_EQ(1, backends_[d]->handler()->num_eos_calls()) << "destination " << d;
+        }
+      } else {
+        send.state()->set_is_cancelled(true);
+        ASSERT_EQ(std::future_status::ready, sending.wait_for(10s));
+        Status status = sending.get();
+        EXPECT_TRUE(status.IsCancelled()) << status.GetErrorMsg();
+      }
+      sender->Close(send.state());
+      if (!release) {
+        EXPECT_EQ(0, send.state()->datastream_client_cache()->NumClients());
+        for (auto& backend : backends_) {
+          EXPECT_EQ(0, backend->handler()->num_eos_calls()) << "a cancelled instance ends no stream";
+        }
+      }
+    }
+  }
+}
+
 // The caller may change its batch as soon as Send returns, also while the
 // sender still holds what it sent (destinations that have not answered
 // yet): every destination receives each batch as it was when it was sent,
