@@ -210,6 +210,25 @@ class SenderTest : public ::testing::Test {
     return batch;
   }
 
+  // Every destination's first TransmitData hangs until ReleaseHangs (its
+  // resend is then answered), or with 'every_call' every one hangs.
+  void HangFirstCalls(bool every_call) {
+    for (auto& backend : backends_) {
+      if (every_call) {
+        backend->processor()->SetFaultFrom("TransmitData", 0, CallFault::HANG);
+      } else {
+        backend->processor()->SetFault("TransmitData", 0, CallFault::HANG);
+      }
+    }
+  }
+
+  // Calls hanging now, over all destinations.
+  int NumHanging() {
+    int n = 0;
+    for (auto& backend : backends_) n += backend->processor()->num_hanging();
+    return n;
+  }
+
   // Starts reading every destination to the end of its stream.
   void StartDrains() {
     received_.assign(recvrs_.size(), Received());
@@ -755,14 +774,8 @@ TEST_F(SenderTest, RoundRobinHoldsTwoBatchesPerChannel) {
   for (bool release : {true, false}) {
     SCOPED_TRACE(release ? "released" : "cancelled");
     NewDestinations(kDests, 1);
-    for (auto& backend : backends_) {
-      // Released, the first attempt fails and its resend is answered.
-      if (release) {
-        backend->processor()->SetFault("TransmitData", 0, CallFault::HANG);
-      } else {
-        backend->processor()->SetFaultFrom("TransmitData", 0, CallFault::HANG);
-      }
-    }
+    // Released, the first attempt fails and its resend is answered.
+    HangFirstCalls(/*every_call=*/!release);
     StartDrains();
     TestFragment send;
     ASSERT_OK(send.Init(builder_.descriptor_table()));
@@ -791,22 +804,17 @@ TEST_F(SenderTest, RoundRobinHoldsTwoBatchesPerChannel) {
       }
       return Status::OK;
     });
-    auto hanging = [&] {
-      int n = 0;
-      for (auto& backend : backends_) n += backend->processor()->num_hanging();
-      return n;
-    };
     auto charged = [&] { return instance->consumption() - at_rest; };
     // Every batch held has at least its uncompressed copy charged, once its
     // worker has compressed it.
     const int64_t deadline = MonotonicMillis() + 10000;
-    while ((sent.load() < 2 * kDests || hanging() < kDests ||
+    while ((sent.load() < 2 * kDests || NumHanging() < kDests ||
             charged() < 2 * kDests * batch_bytes) &&
            MonotonicMillis() < deadline) {
       SleepForMs(1);
     }
     ASSERT_EQ(2 * kDests, sent.load());
-    ASSERT_EQ(kDests, hanging()) << "one call per destination";
+    ASSERT_EQ(kDests, NumHanging()) << "one call per destination";
     // The next batch waits for the first channel's call, however long.
     EXPECT_EQ(std::future_status::timeout, sending.wait_for(300ms)) << "should wait";
     EXPECT_EQ(2 * kDests, sent.load());
@@ -863,13 +871,7 @@ TEST_F(SenderTest, WholeBatchesHoldTwoCallsPerChannel) {
     for (bool release : {true, false}) {
       SCOPED_TRACE(c.name + (release ? ", released" : ", cancelled"));
       NewDestinations(c.num_dests, 1);
-      for (auto& backend : backends_) {
-        if (release) {
-          backend->processor()->SetFault("TransmitData", 0, CallFault::HANG);
-        } else {
-          backend->processor()->SetFaultFrom("TransmitData", 0, CallFault::HANG);
-        }
-      }
+      HangFirstCalls(/*every_call=*/!release);
       StartDrains();
       TestFragment send;
       ASSERT_OK(send.Init(builder_.descriptor_table()));
@@ -891,17 +893,12 @@ TEST_F(SenderTest, WholeBatchesHoldTwoCallsPerChannel) {
         }
         return Status::OK;
       });
-      auto hanging = [&] {
-        int n = 0;
-        for (auto& backend : backends_) n += backend->processor()->num_hanging();
-        return n;
-      };
       const int64_t deadline = MonotonicMillis() + 10000;
-      while ((sent.load() < 1 || hanging() < c.num_dests) && MonotonicMillis() < deadline) {
+      while ((sent.load() < 1 || NumHanging() < c.num_dests) && MonotonicMillis() < deadline) {
         SleepForMs(1);
       }
       ASSERT_EQ(1, sent.load());
-      ASSERT_EQ(c.num_dests, hanging()) << "one call per destination";
+      ASSERT_EQ(c.num_dests, NumHanging()) << "one call per destination";
       EXPECT_EQ(std::future_status::timeout, sending.wait_for(300ms)) << "should wait";
       EXPECT_EQ(1, sent.load()) << "the second Send returns once the first call has ended";
       for (auto& backend : backends_) {
@@ -955,9 +952,7 @@ TEST_F(SenderTest, BatchReusedAfterSendNeverChangesWhatIsReceived) {
     NewDestinations(c.num_dests, 1);
     // The first call to each destination hangs until released (then its
     // resend is answered), so batches pile up in the sender meanwhile.
-    for (auto& backend : backends_) {
-      backend->processor()->SetFault("TransmitData", 0, CallFault::HANG);
-    }
+    HangFirstCalls(/*every_call=*/false);
     StartDrains();
     std::unique_ptr<DataStreamSender> sender = Sender(Sink(c.type), 0);
     ASSERT_OK(sender->Prepare(send_.state()));
@@ -999,8 +994,7 @@ TEST_F(SenderTest, BatchReusedAfterSendNeverChangesWhatIsReceived) {
       int last_sent = -1;
       int64_t since = MonotonicMillis();
       while (MonotonicMillis() < deadline) {
-        int hanging = 0;
-        for (auto& backend : backends_) hanging += backend->processor()->num_hanging();
+        const int hanging = NumHanging();
         if (sent.load() != last_sent) {
           last_sent = sent.load();
           since = MonotonicMillis();
@@ -1165,9 +1159,7 @@ TEST_F(SenderTest, HungDestinationEndsAfterCancellation) {
     TestFragment send;
     ASSERT_OK(send.Init(builder_.descriptor_table()));
     NewDestinations(c.type == TPartitionType::UNPARTITIONED ? 1 : 2, 1);
-    for (auto& backend : backends_) {
-      backend->processor()->SetFaultFrom("TransmitData", 0, CallFault::HANG);
-    }
+    HangFirstCalls(/*every_call=*/true);
     std::unique_ptr<DataStreamSender> owned(new DataStreamSender(
         send.state()->obj_pool(), 0, *row_desc_, Sink(c.type), Destinations(), 64));
     DataStreamSender& sender = *owned;
