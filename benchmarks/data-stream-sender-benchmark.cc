@@ -39,6 +39,10 @@
 // went out (known from the routing of each input batch; rows stay in a
 // buffer until the next row finds it full).
 //
+// With --refill_batches every step sends 64 batches made for it before its
+// timing starts (new memory, as a producer's batches are), instead of one
+// batch sent again and again from this thread's cache.
+//
 // BM_SenderOverLoopbackCeiling/dests: the sender's bytes per second over
 // loopback TCP's, as iperf3 measures it with as many connections (the
 // ceiling any sender on this machine could reach).
@@ -87,6 +91,9 @@
 #include "util/test-port.h"
 #include "util/time.h"
 
+DEFINE_bool(refill_batches, false,
+            "BM_Sender: send batches made anew before each step (64 of them, in new memory) "
+            "instead of one batch again and again");
 
 namespace orvex {
 namespace {
@@ -431,12 +438,22 @@ void BM_Sender(benchmark::State& state) {
   for (int b = 0; b < (hashed ? kBatchesPerStep : 1); ++b) {
     batches.push_back(setup->Batch(kRowsPerBatch, row_bytes, compressible, b));
   }
+  // With --refill_batches: every step sends batches made for it (before
+  // its timing starts), as a producer's rows are new memory each batch.
+  auto refill = [&] {
+    if (!FLAGS_refill_batches) return;
+    batches.clear();
+    for (int b = 0; b < kBatchesPerStep; ++b) {
+      batches.push_back(setup->Batch(kRowsPerBatch, row_bytes, compressible, hashed ? b : 0));
+    }
+  };
   auto send_step = [&] {
     for (int i = 0; i < kBatchesPerStep; ++i) {
       CHECK(sender.Send(rs, batches[i % batches.size()].get(), false).ok());
     }
   };
-  RowBatch* batch = batches[0].get();
+  std::unique_ptr<RowBatch> first = setup->Batch(kRowsPerBatch, row_bytes, compressible, 0);
+  RowBatch* batch = first.get();
 
   // Hash routing: the rows each batch routes to each channel, and the rows
   // routed so far, from which the rows the channels have sent follow (a
@@ -501,6 +518,7 @@ void BM_Sender(benchmark::State& state) {
   int64_t wait_ns = 0;
   auto subject = [&] {
     const int64_t target = hashed ? hashed_target() : shared->ours.rows.load() + rows_per_step;
+    refill();
     const int64_t waited = wait_timer->value();
     ours.Measure(&shared->ours, target, send_step);
     wait_ns += wait_timer->value() - waited;

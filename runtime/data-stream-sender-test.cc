@@ -210,6 +210,25 @@ class SenderTest : public ::testing::Test {
     return batch;
   }
 
+  // Every destination's first TransmitData hangs until ReleaseHangs (its
+  // resend is then answered), or with 'every_call' every one hangs.
+  void HangFirstCalls(bool every_call) {
+    for (auto& backend : backends_) {
+      if (every_call) {
+        backend->processor()->SetFaultFrom("TransmitData", 0, CallFault::HANG);
+      } else {
+        backend->processor()->SetFault("TransmitData", 0, CallFault::HANG);
+      }
+    }
+  }
+
+  // Calls hanging now, over all destinations.
+  int NumHanging() {
+    int n = 0;
+    for (auto& backend : backends_) n += backend->processor()->num_hanging();
+    return n;
+  }
+
   // Starts reading every destination to the end of its stream.
   void StartDrains() {
     received_.assign(recvrs_.size(), Received());
@@ -755,14 +774,8 @@ TEST_F(SenderTest, RoundRobinHoldsTwoBatchesPerChannel) {
   for (bool release : {true, false}) {
     SCOPED_TRACE(release ? "released" : "cancelled");
     NewDestinations(kDests, 1);
-    for (auto& backend : backends_) {
-      // Released, the first attempt fails and its resend is answered.
-      if (release) {
-        backend->processor()->SetFault("TransmitData", 0, CallFault::HANG);
-      } else {
-        backend->processor()->SetFaultFrom("TransmitData", 0, CallFault::HANG);
-      }
-    }
+    // Released, the first attempt fails and its resend is answered.
+    HangFirstCalls(/*every_call=*/!release);
     StartDrains();
     TestFragment send;
     ASSERT_OK(send.Init(builder_.descriptor_table()));
@@ -791,22 +804,17 @@ TEST_F(SenderTest, RoundRobinHoldsTwoBatchesPerChannel) {
       }
       return Status::OK;
     });
-    auto hanging = [&] {
-      int n = 0;
-      for (auto& backend : backends_) n += backend->processor()->num_hanging();
-      return n;
-    };
     auto charged = [&] { return instance->consumption() - at_rest; };
     // Every batch held has at least its uncompressed copy charged, once its
     // worker has compressed it.
     const int64_t deadline = MonotonicMillis() + 10000;
-    while ((sent.load() < 2 * kDests || hanging() < kDests ||
+    while ((sent.load() < 2 * kDests || NumHanging() < kDests ||
             charged() < 2 * kDests * batch_bytes) &&
            MonotonicMillis() < deadline) {
       SleepForMs(1);
     }
     ASSERT_EQ(2 * kDests, sent.load());
-    ASSERT_EQ(kDests, hanging()) << "one call per destination";
+    ASSERT_EQ(kDests, NumHanging()) << "one call per destination";
     // The next batch waits for the first channel's call, however long.
     EXPECT_EQ(std::future_status::timeout, sending.wait_for(300ms)) << "should wait";
     EXPECT_EQ(2 * kDests, sent.load());
@@ -842,6 +850,88 @@ TEST_F(SenderTest, RoundRobinHoldsTwoBatchesPerChannel) {
   }
 }
 
+// A channel of whole batches (broadcast, or one destination in any mode)
+// holds the batch in flight and the next one, handed to follow it while
+// Send waits for the call before: with every first call hung, the first
+// Send returns, the second waits, nothing but the first call arrives
+// meanwhile; released, every destination receives every batch once and in
+// order, however long the batch handed behind the hung call waited (the
+// caller frees each batch once Send returns); cancelled, the sender ends
+// with CANCELLED, sends nothing more and gives no connection back.
+TEST_F(SenderTest, WholeBatchesHoldTwoCallsPerChannel) {
+  const std::vector<ModeCase> cases = {
+      {"UNPARTITIONED x3", TPartitionType::UNPARTITIONED, 3},
+      {"UNPARTITIONED x1", TPartitionType::UNPARTITIONED, 1},
+      {"RANDOM x1", TPartitionType::RANDOM, 1},
+      {"HASH_PARTITIONED x1", TPartitionType::HASH_PARTITIONED, 1},
+  };
+  const int kRows = 200;
+  const int kBatches = 6;
+  for (const ModeCase& c : cases) {
+    for (bool release : {true, false}) {
+      SCOPED_TRACE(c.name + (release ? ", released" : ", cancelled"));
+      NewDestinations(c.num_dests, 1);
+      HangFirstCalls(/*every_call=*/!release);
+      StartDrains();
+      TestFragment send;
+      ASSERT_OK(send.Init(builder_.descriptor_table()));
+      std::unique_ptr<DataStreamSender> sender(new DataStreamSender(
+          send.state()->obj_pool(), 0, *row_desc_, Sink(c.type), Destinations(), 16384));
+      ASSERT_OK(sender->Prepare(send.state()));
+      ASSERT_OK(sender->Open(send.state()));
+      std::vector<Key> expected;
+      std::atomic<int> sent{0};
+      auto sending = std::async(std::launch::async, [&] {
+        for (int b = 0; b < kBatches; ++b) {
+          std::vector<Key> keys;
+          for (int i = 0; i < kRows; ++i) keys.push_back(KeyOf(0, b, i));
+          expected.insert(expected.end(), keys.begin(), keys.end());
+          // Freed as soon as Send returns: the sender keeps its own copy.
+          std::unique_ptr<RowBatch> batch = Batch(keys);
+          RETURN_IF_ERROR(sender->Send(send.state(), batch.get(), b == kBatches - 1));
+          ++sent;
+        }
+        return Status::OK;
+      });
+      const int64_t deadline = MonotonicMillis() + 10000;
+      while ((sent.load() < 1 || NumHanging() < c.num_dests) && MonotonicMillis() < deadline) {
+        SleepForMs(1);
+      }
+      ASSERT_EQ(1, sent.load());
+      ASSERT_EQ(c.num_dests, NumHanging()) << "one call per destination";
+      EXPECT_EQ(std::future_status::timeout, sending.wait_for(300ms)) << "should wait";
+      EXPECT_EQ(1, sent.load()) << "the second Send returns once the first call has ended";
+      for (auto& backend : backends_) {
+        EXPECT_EQ(1, backend->processor()->num_arrivals("TransmitData"))
+            << "the second batch goes out only after the first";
+      }
+      if (release) {
+        for (auto& backend : backends_) backend->processor()->ReleaseHangs();
+        ASSERT_EQ(std::future_status::ready, sending.wait_for(10s));
+        ASSERT_OK(sending.get());
+        WaitForDrains();
+        for (int d = 0; d < c.num_dests; ++d) {
+          ASSERT_TRUE(received_[d].status.ok()) << received_[d].status.GetErrorMsg();
+          EXPECT_EQ(expected, received_[d].keys) << "destination " << d;
+          EXPECT_EQ(1, backends_[d]->handler()->num_eos_calls()) << "destination " << d;
+        }
+      } else {
+        send.state()->set_is_cancelled(true);
+        ASSERT_EQ(std::future_status::ready, sending.wait_for(10s));
+        Status status = sending.get();
+        EXPECT_TRUE(status.IsCancelled()) << status.GetErrorMsg();
+      }
+      sender->Close(send.state());
+      if (!release) {
+        EXPECT_EQ(0, send.state()->datastream_client_cache()->NumClients());
+        for (auto& backend : backends_) {
+          EXPECT_EQ(0, backend->handler()->num_eos_calls()) << "a cancelled instance ends no stream";
+        }
+      }
+    }
+  }
+}
+
 // The caller may change its batch as soon as Send returns, also while the
 // sender still holds what it sent (destinations that have not answered
 // yet): every destination receives each batch as it was when it was sent,
@@ -862,9 +952,7 @@ TEST_F(SenderTest, BatchReusedAfterSendNeverChangesWhatIsReceived) {
     NewDestinations(c.num_dests, 1);
     // The first call to each destination hangs until released (then its
     // resend is answered), so batches pile up in the sender meanwhile.
-    for (auto& backend : backends_) {
-      backend->processor()->SetFault("TransmitData", 0, CallFault::HANG);
-    }
+    HangFirstCalls(/*every_call=*/false);
     StartDrains();
     std::unique_ptr<DataStreamSender> sender = Sender(Sink(c.type), 0);
     ASSERT_OK(sender->Prepare(send_.state()));
@@ -906,8 +994,7 @@ TEST_F(SenderTest, BatchReusedAfterSendNeverChangesWhatIsReceived) {
       int last_sent = -1;
       int64_t since = MonotonicMillis();
       while (MonotonicMillis() < deadline) {
-        int hanging = 0;
-        for (auto& backend : backends_) hanging += backend->processor()->num_hanging();
+        const int hanging = NumHanging();
         if (sent.load() != last_sent) {
           last_sent = sent.load();
           since = MonotonicMillis();
@@ -1072,9 +1159,7 @@ TEST_F(SenderTest, HungDestinationEndsAfterCancellation) {
     TestFragment send;
     ASSERT_OK(send.Init(builder_.descriptor_table()));
     NewDestinations(c.type == TPartitionType::UNPARTITIONED ? 1 : 2, 1);
-    for (auto& backend : backends_) {
-      backend->processor()->SetFaultFrom("TransmitData", 0, CallFault::HANG);
-    }
+    HangFirstCalls(/*every_call=*/true);
     std::unique_ptr<DataStreamSender> owned(new DataStreamSender(
         send.state()->obj_pool(), 0, *row_desc_, Sink(c.type), Destinations(), 64));
     DataStreamSender& sender = *owned;

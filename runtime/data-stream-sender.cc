@@ -228,7 +228,7 @@ class DataStreamSender::Channel {
     RETURN_IF_ERROR(WaitForRpc());
     RETURN_IF_ERROR(parent_->SerializeBatch(batch_.get(), &thrift_batch_));
     batch_->Reset();
-    return SendBatch(&thrift_batch_);
+    return SendBatch(&thrift_batch_, /*lend=*/true);
   }
 
   // Copies the rows of 'rows' out (uncompressed) into the older of the two
@@ -251,15 +251,21 @@ class DataStreamSender::Channel {
     }
     Charge(out);
     next_outgoing_ = 1 - next_outgoing_;
-    return Hand(Call{&out->batch, false, 0, out}, 1);
+    return Hand(Call{&out->batch, false, 0, out, /*lend=*/true}, 1);
   }
 
-  // Hands 'batch' to a worker unless an earlier call failed, once the
-  // previous call has ended.
-  Status SendBatch(TRowBatch* batch) {
+  // Hands 'batch' over unless an earlier call failed: with the previous
+  // call still in flight, to that call's worker, which makes this one right
+  // after it, so that neither the fragment thread nor a new worker has to
+  // wake up between the two calls. 'batch' stays untouched until this
+  // call has ended (WaitForCalls(1) once the channel has a later call).
+  // A failure of the call in flight surfaces at the wait that follows.
+  // With 'lend' no other channel sends it, and the call takes its buffers
+  // for its message instead of a copy, and gives them back.
+  Status SendBatch(TRowBatch* batch, bool lend) {
     VLOG(3) << "Channel::SendBatch() instance_id=" << PrintId(fragment_instance_id_)
             << " dest_node=" << dest_node_id_ << " #rows=" << batch->num_rows;
-    return Hand(Call{batch, false, 0, nullptr}, 0);
+    return Hand(Call{batch, false, 0, nullptr, lend}, 1, /*follow=*/true);
   }
 
   // Flushes buffered rows and hands the end of stream over without waiting
@@ -317,6 +323,17 @@ class DataStreamSender::Channel {
   }
   Status WaitForRpc() { return WaitForCalls(0); }
 
+  // Waits until no call but the last one handed is in flight; then the
+  // channel's status, unless it is the failure of that last call: like
+  // any failure of a call still in flight when its Send returned, that
+  // one is the next Send's.
+  Status WaitForPreviousCalls() {
+    Status status = WaitForCalls(1);
+    MutexLock l(&rpc_lock_);
+    if (!status.ok() && failed_sequence_ == next_sequence_ - 1) return Status::OK;
+    return status;
+  }
+
   Status GetSendStatus(int at_most) {
     Status status = WaitForCalls(at_most);
     if (!status.ok()) LOG(ERROR) << "channel send status: " << status.GetErrorMsg();
@@ -357,26 +374,31 @@ class DataStreamSender::Channel {
   };
 
   // One call for a worker: a data call with 'batch' (compressed from
-  // 'outgoing' first, if set), or the end of stream.
+  // 'outgoing' first, if set), or the end of stream. With 'lend' the batch
+  // is this call's alone until it ends: its message borrows the batch's
+  // buffers instead of copying them.
   struct Call {
     TRowBatch* batch = nullptr;
     bool eos = false;
     int64_t sequence = 0;
     Outgoing* outgoing = nullptr;
+    bool lend = false;
   };
 
   // Numbers 'call' and starts it on a worker, once at most 'at_most' calls
   // are in flight and none has failed. With 'follow' and a call in flight,
   // the worker of the call before it makes it next instead (a call that
-  // compresses nothing: the end of stream).
+  // compresses nothing: a whole batch or the end of stream).
   Status Hand(Call call, int at_most, bool follow = false) {
     RETURN_IF_ERROR(GetSendStatus(at_most));
     call.sequence = next_sequence_++;
     {
       MutexLock l(&rpc_lock_);
       // The calls in flight are the numbers next_turn_ to call.sequence - 1,
-      // and the last of them has not ended: its worker takes this one.
+      // and the last of them has not ended: its worker takes this one. At
+      // most one call waits so: it is handed with at most one in flight.
       if (follow && calls_in_flight_ > 0) {
+        CHECK(!has_following_) << "two calls handed to follow one";
         ++calls_in_flight_;
         following_ = call;
         has_following_ = true;
@@ -404,15 +426,28 @@ class DataStreamSender::Channel {
 
   // The worker's task: compresses the call's batch if it has not been,
   // then, in the order of the calls' numbers, makes the call unless an
-  // earlier one failed; then the call handed to follow it, if any.
+  // earlier one failed; then the call handed to follow it, if any. A batch
+  // compressed while the call before it is still in flight is left to that
+  // call's worker, which makes it as soon as its own call has ended: no
+  // thread has to be woken for it, and this one goes back to the cache.
   void RunCall(Call call) {
     while (true) {
-      if (call.outgoing != nullptr) Compress(call.outgoing);
+      if (call.outgoing != nullptr) {
+        Compress(call.outgoing);
+        call.outgoing = nullptr;
+      }
       bool skip;
       {
         UniqueLock l(&rpc_lock_);
         CHECK_GT(calls_in_flight_, 0) << "a sender worker task without a call in flight";
-        while (next_turn_ != call.sequence) rpc_done_cv_.wait(l.native());
+        if (next_turn_ != call.sequence) {
+          // Calls are handed with at most one other in flight, so the one
+          // before this has not ended and will take it.
+          CHECK(!has_following_) << "two calls handed to follow one";
+          following_ = call;
+          has_following_ = true;
+          return;
+        }
         skip = !send_status_.ok();
       }
       Status status = skip ? Status::OK : TransmitDataHelper(call);
@@ -420,7 +455,10 @@ class DataStreamSender::Channel {
       // flight it may free the channel. A following call stays counted in
       // flight, so the channel outlives it.
       MutexLock l(&rpc_lock_);
-      if (!status.ok() && send_status_.ok()) send_status_ = status;
+      if (!status.ok() && send_status_.ok()) {
+        send_status_ = status;
+        failed_sequence_ = call.sequence;
+      }
       ++next_turn_;
       --calls_in_flight_;
       rpc_done_cv_.notify_all();
@@ -466,16 +504,32 @@ class DataStreamSender::Channel {
               << " dest_node=" << dest_node_id_ << " #rows=" << call.batch->num_rows;
     }
     if (IsAborted()) return Status::CANCELLED;
+    const int64_t batch_bytes = call.eos ? 0 : RowBatch::GetBatchSize(*call.batch);
     TTransmitDataParams params;
     params.__set_protocol_version(OrvexInternalServiceVersion::V1);
     params.__set_dest_fragment_instance_id(fragment_instance_id_);
     params.__set_dest_node_id(dest_node_id_);
     params.__set_sender_id(parent_->sender_id_);
     params.__set_sequence(call.sequence);
+    // A lent batch goes back, with its buffers, whichever way the call
+    // ends; its owner reuses them for its next batch.
+    struct GiveBack {
+      TRowBatch* owner;
+      TRowBatch* borrowed;
+      ~GiveBack() {
+        if (owner != nullptr) swap(*owner, *borrowed);
+      }
+    } give_back{nullptr, &params.row_batch};
     if (call.eos) {
       params.__set_eos(true);
     } else {
-      params.__set_row_batch(*call.batch);
+      if (call.lend) {
+        swap(params.row_batch, *call.batch);
+        params.__isset.row_batch = true;
+        give_back.owner = call.batch;
+      } else {
+        params.__set_row_batch(*call.batch);
+      }
       params.__set_eos(false);
     }
 
@@ -513,8 +567,7 @@ class DataStreamSender::Channel {
       return Status(msg);
     }
     if (!call.eos) {
-      int64_t total = num_data_bytes_sent_.fetch_add(RowBatch::GetBatchSize(*call.batch)) +
-                      RowBatch::GetBatchSize(*call.batch);
+      int64_t total = num_data_bytes_sent_.fetch_add(batch_bytes) + batch_bytes;
       VLOG(3) << "incremented #data_bytes_sent=" << total;
     }
     return Status::OK;
@@ -586,8 +639,10 @@ class DataStreamSender::Channel {
   // A call handed to the worker of the call before it (counted in flight).
   Call following_ GUARDED_BY(rpc_lock_);
   bool has_following_ GUARDED_BY(rpc_lock_) = false;
-  // The first failure of the channel.
+  // The first failure of the channel, and the number of the call that
+  // failed so (-1: none did, or the channel was cancelled).
   Status send_status_ GUARDED_BY(rpc_lock_);
+  int64_t failed_sequence_ GUARDED_BY(rpc_lock_) = -1;
 
   // The connection of the attempt in progress, and whether calls are
   // abandoned; the worker's Reopen and close happen only while it is not
@@ -780,12 +835,18 @@ Status DataStreamSender::Send(RuntimeState* state, RowBatch* batch, bool eos) {
   ScopedTimer<MonotonicStopWatch> timer(profile_->total_time_counter());
   Status status;
   if (is_broadcast_ || channels_.size() == 1) {
+    // Serialised while the channels send the previous batch, and handed
+    // to follow it, so that each channel's worker goes on to it at once.
     status = SerializeBatch(batch, current_serialized_batch_);
     for (size_t i = 0; status.ok() && i < channels_.size(); ++i) {
-      status = channels_[i]->SendBatch(current_serialized_batch_);
+      status = channels_[i]->SendBatch(current_serialized_batch_, channels_.size() == 1);
     }
-    // Every channel now waits for the previous batch before taking this
-    // one, so the other is free. After a failure neither is reused.
+    // Then the previous batch's calls must have ended: a failure of theirs
+    // is this Send's, and the other batch is free for the next Send.
+    for (size_t i = 0; status.ok() && i < channels_.size(); ++i) {
+      status = channels_[i]->WaitForPreviousCalls();
+    }
+    // After a failure neither batch is reused.
     if (status.ok()) {
       current_serialized_batch_ = current_serialized_batch_ == &serialized_batches_[0]
                                       ? &serialized_batches_[1]

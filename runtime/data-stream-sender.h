@@ -21,8 +21,10 @@
 // numbered per channel (data calls from 0, the end of stream the next
 // number) and go out in that order: the one resend after a transport
 // failure carries the same number, and the receiver applies each number
-// once. An end of stream handed while the channel's last call is in flight
-// is made by that call's worker right after it.
+// once. A whole batch or an end of stream handed while the channel's last
+// call is in flight, and a round-robin batch compressed before it has
+// ended, is made by that call's worker right after it: no thread is woken
+// between two calls of a channel.
 //
 // The stream ends in the last Send (eos set): every channel flushes its
 // buffered rows and sends its end of stream, and the first failure is
