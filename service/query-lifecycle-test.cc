@@ -556,6 +556,19 @@ Status DecodeArchivedProfile(const std::string& text, TRuntimeProfileTree* tree)
   }
 }
 
+// A profile log line "<ms> <id> <archive string>": a time of this century,
+// the id of a query in 'trees', and that query's tree.
+void ExpectLineHoldsItsTree(const std::vector<std::string>& fields,
+                            const std::map<std::string, TRuntimeProfileTree>& trees) {
+  ASSERT_EQ(3u, fields.size());
+  EXPECT_GT(std::stoll(fields[0]), 1700000000000LL);
+  auto expected = trees.find(fields[1]);
+  ASSERT_TRUE(expected != trees.end()) << fields[1];
+  TRuntimeProfileTree tree;
+  ASSERT_TRUE(DecodeArchivedProfile(fields[2], &tree).ok());
+  EXPECT_EQ(expected->second, tree) << fields[1];
+}
+
 // The bound of the query log: -1 keeps every query, 0 none (the profile
 // line is still written), N the newest N, the evicted ones answering "not
 // found" for their profile and summary. Each line of the profile log
@@ -639,14 +652,7 @@ TEST_F(QueryLifecycleTest, QueryLogBoundsAndProfileLog) {
   ASSERT_TRUE(server_->FlushProfileLogForTesting().ok());
   std::vector<std::vector<std::string>> lines = ProfileLogLines(profiles.path());
   ASSERT_EQ(archived, lines.size());
-  for (const auto& fields : lines) {
-    ASSERT_EQ(3u, fields.size());
-    EXPECT_GT(std::stoll(fields[0]), 1700000000000LL);
-    ASSERT_EQ(1u, trees.count(fields[1])) << fields[1];
-    TRuntimeProfileTree tree;
-    ASSERT_TRUE(DecodeArchivedProfile(fields[2], &tree).ok());
-    EXPECT_EQ(trees[fields[1]], tree);
-  }
+  for (const auto& fields : lines) ExpectLineHoldsItsTree(fields, trees);
 }
 
 // Archived records order by start time, ties by query id.
@@ -773,14 +779,12 @@ TEST_F(QueryLifecycleTest, ProfileLinesKeepArchiveOrder) {
   std::vector<std::string> logged;
   int64_t previous_ms = 0;
   for (const auto& fields : lines) {
+    ExpectLineHoldsItsTree(fields, trees);
     ASSERT_EQ(3u, fields.size());
     const int64_t ms = std::stoll(fields[0]);
     EXPECT_LE(previous_ms, ms);
     previous_ms = ms;
     logged.push_back(fields[1]);
-    TRuntimeProfileTree tree;
-    ASSERT_TRUE(DecodeArchivedProfile(fields[2], &tree).ok());
-    EXPECT_EQ(trees[fields[1]], tree) << fields[1];
   }
   EXPECT_EQ(ids, logged);
   EXPECT_EQ(lines.back()[2], last_encoded);
