@@ -695,7 +695,7 @@ TEST_F(Hs2ServerTest, KnownEmptyStatements) {
       EXPECT_EQ(quendle::QueryState::FINISHED, record.query_state);
       EXPECT_EQ("OK", record.query_status);
       EXPECT_EQ(0, record.num_rows_fetched);
-      EXPECT_FALSE(record.encoded_profile_str.empty());
+      EXPECT_FALSE(record.encoded_profile_str().empty());
     }
     EXPECT_TRUE(logged);
     std::stringstream profile;

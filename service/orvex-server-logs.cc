@@ -44,6 +44,10 @@ namespace {
 const char* const PROFILE_LOG_FILE_PREFIX = "orvex_profile_log_1.0-";
 const char* const AUDIT_EVENT_LOG_FILE_PREFIX = "orvex_audit_event_log_1.0-";
 const int64_t LOG_FLUSH_PERIOD_MS = 5000;
+// Profile log lines queued for the writer at most; beyond, the archiving
+// caller writes them (memory stays bounded when statements end faster than
+// their profiles compress).
+const size_t MAX_QUEUED_PROFILE_LINES = 256;
 // The profile-log warnings appear on the first failure and then on every
 // thousandth, so a full disk does not fill the daemon's own log as well.
 const int64_t PROFILE_LOG_WARNING_PERIOD = 1000;
@@ -77,7 +81,7 @@ Status NotFound(const TUniqueId& query_id) {
 // Records.
 
 OrvexServer::QueryStateRecord::QueryStateRecord(QueryExecState& exec_state, bool copy_profile,
-                                                std::string encoded_profile) {
+                                                std::shared_ptr<const ProfileArchive> encoded_profile) {
   id = exec_state.query_id();
   effective_user = exec_state.effective_user();
   connected_user = exec_state.connected_user();
@@ -110,10 +114,15 @@ OrvexServer::QueryStateRecord::QueryStateRecord(QueryExecState& exec_state, bool
   for (const auto& event : events) event_labels.push_back(event.first);
   if (copy_profile) {
     exec_state.profile()->PrettyPrint(&profile_str);
-    encoded_profile_str = encoded_profile.empty()
-        ? exec_state.profile()->SerializeToArchiveString()
-        : std::move(encoded_profile);
+    this->encoded_profile = encoded_profile != nullptr
+        ? std::move(encoded_profile)
+        : ProfileArchive::Take(*exec_state.profile());
   }
+}
+
+const std::string& OrvexServer::QueryStateRecord::encoded_profile_str() const {
+  static const std::string* const none = new std::string();
+  return encoded_profile != nullptr ? encoded_profile->text() : *none;
 }
 
 bool OrvexServer::QueryStateRecord::operator()(const QueryStateRecord& lhs,
@@ -135,6 +144,9 @@ Status OrvexServer::InitProfileLogging() {
     profile_logger_.reset();
     return status;
   }
+  RETURN_IF_ERROR(Thread::Create("orvex-server", "profile-log-writer",
+                                 [this] { ProfileLineWriterThread(); },
+                                 &profile_line_writer_thread_));
   return Thread::Create("orvex-server", "log-flush-thread", [this] { LogFileFlushThread(); },
                         &profile_log_flush_thread_);
 }
@@ -170,8 +182,55 @@ void OrvexServer::StopFlushThreads() {
     stop_flushing_ = true;
   }
   flush_cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> l(profile_lines_lock_);
+    stop_profile_lines_ = true;
+  }
+  profile_lines_cv_.notify_all();
+  // The writer writes what is queued before it ends.
+  if (profile_line_writer_thread_ != nullptr) profile_line_writer_thread_->Join();
   if (profile_log_flush_thread_ != nullptr) profile_log_flush_thread_->Join();
   if (audit_event_log_flush_thread_ != nullptr) audit_event_log_flush_thread_->Join();
+}
+
+void OrvexServer::ProfileLineWriterThread() {
+  while (true) {
+    {
+      std::unique_lock<std::mutex> l(profile_lines_lock_);
+      profile_lines_cv_.wait(l, [this] { return stop_profile_lines_ || !profile_lines_.empty(); });
+      if (profile_lines_.empty()) return;
+    }
+    WriteQueuedProfileLines();
+  }
+}
+
+void OrvexServer::WriteQueuedProfileLines() {
+  std::lock_guard<std::mutex> w(profile_lines_write_lock_);
+  std::deque<PendingProfileLine> lines;
+  {
+    std::lock_guard<std::mutex> l(profile_lines_lock_);
+    lines.swap(profile_lines_);
+  }
+  std::string line;
+  for (const PendingProfileLine& pending : lines) {
+    line = std::to_string(pending.ms_since_epoch);
+    line += ' ';
+    line += PrintId(pending.query_id);
+    line += ' ';
+    // The archive string is the bulk of the line.
+    const std::string& text = pending.archive->text();
+    line.reserve(line.size() + text.size());
+    line += text;
+    Status status = profile_logger_->AppendEntry(line);
+    if (!status.ok()) {
+      int64_t failures = ++profile_log_failures_;
+      if (failures % PROFILE_LOG_WARNING_PERIOD == 1) {
+        LOG(WARNING) << "Could not write to profile log file file (" << failures
+                     << " attempts failed): " << status.GetErrorMsg();
+        LOG(WARNING) << "Disable query logging with --log_query_to_file=false";
+      }
+    }
+  }
 }
 
 void OrvexServer::LogFileFlushThread() {
@@ -192,7 +251,9 @@ void OrvexServer::AuditEventLoggerFlushThread() {
 }
 
 Status OrvexServer::FlushProfileLogForTesting() {
-  return profile_logger_ == nullptr ? Status("no profile log") : profile_logger_->Flush();
+  if (profile_logger_ == nullptr) return Status("no profile log");
+  WriteQueuedProfileLines();
+  return profile_logger_->Flush();
 }
 
 Status OrvexServer::FlushAuditLogForTesting() {
@@ -293,24 +354,24 @@ Status OrvexServer::LogAuditRecord(QueryExecState& exec_state, const TExecReques
 // The archive.
 
 void OrvexServer::ArchiveQuery(QueryExecState& query) {
-  std::string encoded_profile = query.profile()->SerializeToArchiveString();
+  // The tree as it stands at the statement's end; deflate and base64 wait
+  // for the first reader of the text (the profile log's writer is one).
+  std::shared_ptr<const ProfileArchive> encoded_profile = ProfileArchive::Take(*query.profile());
 
   if (FLAGS_log_query_to_file && profile_logger_ != nullptr) {
-    // The archive string is the bulk of the line: one copy of it.
-    std::string line = std::to_string(ms_since_epoch());
-    line += ' ';
-    line += PrintId(query.query_id());
-    line += ' ';
-    line.reserve(line.size() + encoded_profile.size());
-    line += encoded_profile;
-    Status status = profile_logger_->AppendEntry(line);
-    if (!status.ok()) {
-      int64_t failures = ++profile_log_failures_;
-      if (failures % PROFILE_LOG_WARNING_PERIOD == 1) {
-        LOG(WARNING) << "Could not write to profile log file file (" << failures
-                     << " attempts failed): " << status.GetErrorMsg();
-        LOG(WARNING) << "Disable query logging with --log_query_to_file=false";
-      }
+    bool write_here = false;
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> l(profile_lines_lock_);
+      profile_lines_.push_back({ms_since_epoch(), query.query_id(), encoded_profile});
+      // The writer waits only on an empty queue.
+      wake = profile_lines_.size() == 1;
+      write_here = stop_profile_lines_ || profile_lines_.size() > MAX_QUEUED_PROFILE_LINES;
+    }
+    if (write_here) {
+      WriteQueuedProfileLines();
+    } else if (wake) {
+      profile_lines_cv_.notify_one();
     }
   }
 
@@ -399,16 +460,24 @@ Status OrvexServer::GetRuntimeProfileStr(const TUniqueId& query_id, bool base64_
     }
     return Status::OK;
   }
+  std::shared_ptr<const ProfileArchive> archive;
   {
     std::lock_guard<std::mutex> l(query_log_lock_);
     auto it = query_log_index_.find(query_id);
-    if (it != query_log_index_.end() &&
-        (connected_user == nullptr || it->second->connected_user == *connected_user)) {
-      (*output) << (base64_encoded ? it->second->encoded_profile_str : it->second->profile_str);
+    if (it == query_log_index_.end() ||
+        (connected_user != nullptr && it->second->connected_user != *connected_user)) {
+      return NotFound(query_id);
+    }
+    if (!base64_encoded) {
+      (*output) << it->second->profile_str;
       return Status::OK;
     }
+    archive = it->second->encoded_profile;
   }
-  return NotFound(query_id);
+  // The first read compresses: not under the log's lock. Archived records
+  // always hold a profile.
+  if (archive != nullptr) (*output) << archive->text();
+  return Status::OK;
 }
 
 Status OrvexServer::GetExecSummary(const TUniqueId& query_id, TExecSummary* result,

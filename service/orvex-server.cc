@@ -790,13 +790,21 @@ void OrvexServer::StartWait(const std::shared_ptr<QueryExecState>& exec_state) {
     std::lock_guard<std::mutex> l(waits_lock_);
     ++num_waits_;
   }
-  Status status = WaitThreads()->Run([this, exec_state]() mutable {
-    // The statement is let go inside Wait, while this object surely lives.
-    Wait(std::move(exec_state));
-    // The last touch of this object: the destructor may go on once the
-    // count is 0.
-    EndOneWait();
-  });
+  // Inside a served call the kept thread is woken once the reply is out:
+  // woken here, it tends to take this processor before the client has its
+  // answer. Elsewhere it is woken at once.
+  std::function<void()> wake;
+  Status status = WaitThreads()->Run(
+      [this, exec_state]() mutable {
+        // The statement is let go inside Wait, while this object surely
+        // lives.
+        Wait(std::move(exec_state));
+        // The last touch of this object: the destructor may go on once the
+        // count is 0.
+        EndOneWait();
+      },
+      &wake);
+  if (wake) ThriftServer::RunAfterReply(std::move(wake));
   if (status.ok()) return;
   EndOneWait();
   LOG(WARNING) << "Query " << PrintId(exec_state->query_id())

@@ -64,6 +64,7 @@ class BackendService;
 class ExecEnv;
 class QuerySchedule;
 class Frontend;
+class ProfileArchive;
 class SimpleLogger;
 class Thread;
 class TMetadataOpRequest;
@@ -156,8 +157,9 @@ class OrvexServer : public OrvexServiceIf,
   struct QueryStateRecord {
     // Pretty-printed with an empty prefix; only when the profile is copied.
     std::string profile_str;
-    // The profile's archive string; only when the profile is copied.
-    std::string encoded_profile_str;
+    // The profile's archive string as it stood when the record was made;
+    // only when the profile is copied. Compressed on its first read.
+    std::shared_ptr<const ProfileArchive> encoded_profile;
     TUniqueId id;
     std::string effective_user;
     // The user of the session that registered the query.
@@ -185,9 +187,12 @@ class OrvexServer : public OrvexServiceIf,
     // Takes the query's lock (never call it with that lock or
     // query_map_lock_ held). With 'copy_profile' (the archive, after the
     // statement's end) the profile is printed and 'encoded_profile'
-    // (computed here when empty) kept.
+    // (taken here when null) kept.
     QueryStateRecord(QueryExecState& exec_state, bool copy_profile = false,
-                     std::string encoded_profile = "");
+                     std::shared_ptr<const ProfileArchive> encoded_profile = nullptr);
+
+    // The archive string, "" when the profile was not copied.
+    const std::string& encoded_profile_str() const;
 
     // Orders by start time, ties by query id.
     bool operator()(const QueryStateRecord& lhs, const QueryStateRecord& rhs) const;
@@ -681,6 +686,12 @@ class OrvexServer : public OrvexServiceIf,
   // Sleeps one flush period; false once the server is being destroyed.
   bool WaitForNextFlush();
   void StopFlushThreads();
+  // Body of the profile log's writer: compresses and appends the lines
+  // queued by ArchiveQuery, in their order, until the server is destroyed.
+  void ProfileLineWriterThread();
+  // Writes every queued profile line (on the writer, or on a caller that
+  // found the queue full or the writer gone).
+  void WriteQueuedProfileLines();
 
   std::shared_ptr<BackendService> backend_service_;
   std::unique_ptr<SimpleLogger> profile_logger_;
@@ -706,6 +717,24 @@ class OrvexServer : public OrvexServiceIf,
       query_log_index_;
   // Failed profile-log writes so far (the warnings are throttled by it).
   std::atomic<int64_t> profile_log_failures_{0};
+
+  // Profile log lines of archived queries not yet written, oldest first:
+  // the archive's compression is the bulk of a line's cost and needs not
+  // delay the statement's last reply. Bounded: a full queue is written by
+  // the caller that found it full.
+  struct PendingProfileLine {
+    int64_t ms_since_epoch;
+    TUniqueId query_id;
+    std::shared_ptr<const ProfileArchive> archive;
+  };
+  std::mutex profile_lines_lock_;
+  std::condition_variable profile_lines_cv_;
+  std::deque<PendingProfileLine> profile_lines_;
+  bool stop_profile_lines_ = false;
+  // Held while lines are written, so that they reach the file in the order
+  // they were queued.
+  std::mutex profile_lines_write_lock_;
+  std::unique_ptr<Thread> profile_line_writer_thread_;
 
   // The flush threads end when the server is destroyed.
   std::mutex flush_lock_;

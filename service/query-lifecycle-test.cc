@@ -556,6 +556,19 @@ Status DecodeArchivedProfile(const std::string& text, TRuntimeProfileTree* tree)
   }
 }
 
+// A profile log line "<ms> <id> <archive string>": a time of this century,
+// the id of a query in 'trees', and that query's tree.
+void ExpectLineHoldsItsTree(const std::vector<std::string>& fields,
+                            const std::map<std::string, TRuntimeProfileTree>& trees) {
+  ASSERT_EQ(3u, fields.size());
+  EXPECT_GT(std::stoll(fields[0]), 1700000000000LL);
+  auto expected = trees.find(fields[1]);
+  ASSERT_TRUE(expected != trees.end()) << fields[1];
+  TRuntimeProfileTree tree;
+  ASSERT_TRUE(DecodeArchivedProfile(fields[2], &tree).ok());
+  EXPECT_EQ(expected->second, tree) << fields[1];
+}
+
 // The bound of the query log: -1 keeps every query, 0 none (the profile
 // line is still written), N the newest N, the evicted ones answering "not
 // found" for their profile and summary. Each line of the profile log
@@ -639,14 +652,7 @@ TEST_F(QueryLifecycleTest, QueryLogBoundsAndProfileLog) {
   ASSERT_TRUE(server_->FlushProfileLogForTesting().ok());
   std::vector<std::vector<std::string>> lines = ProfileLogLines(profiles.path());
   ASSERT_EQ(archived, lines.size());
-  for (const auto& fields : lines) {
-    ASSERT_EQ(3u, fields.size());
-    EXPECT_GT(std::stoll(fields[0]), 1700000000000LL);
-    ASSERT_EQ(1u, trees.count(fields[1])) << fields[1];
-    TRuntimeProfileTree tree;
-    ASSERT_TRUE(DecodeArchivedProfile(fields[2], &tree).ok());
-    EXPECT_EQ(trees[fields[1]], tree);
-  }
+  for (const auto& fields : lines) ExpectLineHoldsItsTree(fields, trees);
 }
 
 // Archived records order by start time, ties by query id.
@@ -682,7 +688,7 @@ TEST_F(QueryLifecycleTest, QueryStateRecordOrder) {
   EXPECT_TRUE(std::is_sorted(records.begin(), records.end(), less));
   for (const auto& r : records) {
     EXPECT_EQ("", r.profile_str);
-    EXPECT_EQ("", r.encoded_profile_str);
+    EXPECT_EQ("", r.encoded_profile_str());
     EXPECT_EQ("alice", r.effective_user);
     EXPECT_EQ("sales", r.default_db);
   }
@@ -707,6 +713,8 @@ TEST_F(QueryLifecycleTest, ProfileLogFailuresAreThrottled) {
     RunAndWait(state);
     ASSERT_TRUE(server_->UnregisterQuery(state->query_id()));
   }
+  // The lines are written off the statements' path: wait for them all.
+  EXPECT_FALSE(server_->FlushProfileLogForTesting().ok());
   std::vector<std::string> warnings;
   for (const std::string& line : capture.lines()) {
     if (line.find("profile log") != std::string::npos ||
@@ -721,6 +729,65 @@ TEST_F(QueryLifecycleTest, ProfileLogFailuresAreThrottled) {
                 "Could not write to profile log file file (1001 attempts failed):",
                 "Disable query logging with --log_query_to_file=false"}),
             warnings);
+}
+
+// Profile lines are written off the statements' path: they reach the file
+// in the order the queries were archived, timestamps never going back,
+// each holding its query's tree as it stood at unregistration (changes to
+// the profile afterwards do not reach it), also past the queue's bound
+// (where the archiving caller writes), and the lines still queued when the
+// server ends are written before it is gone. The in-memory log's encoded
+// profile is the same text.
+TEST_F(QueryLifecycleTest, ProfileLinesKeepArchiveOrder) {
+  ScopedTempDir profiles;
+  FLAGS_log_query_to_file = true;
+  FLAGS_profile_log_dir = profiles.path();
+  FLAGS_query_log_size = 5;
+  StartServer();
+  SetPlan("explain", ExplainRequest(3));
+  const int kStatements = 700;
+  std::vector<std::string> ids;
+  std::map<std::string, TRuntimeProfileTree> trees;
+  std::string last_encoded;
+  for (int i = 0; i < kStatements; ++i) {
+    std::shared_ptr<QueryExecState> state;
+    ASSERT_TRUE(Execute("explain", &state).ok());
+    RunAndWait(state);
+    ASSERT_TRUE(server_->UnregisterQuery(state->query_id()));
+    const std::string id = PrintId(state->query_id());
+    state->profile()->ToThrift(&trees[id]);
+    // Changed after its archive: not in the line.
+    state->profile()->AddInfoString("After the archive", "x");
+    ids.push_back(id);
+    if (i == kStatements - 1) {
+      std::stringstream encoded;
+      ASSERT_TRUE(server_->GetRuntimeProfileStr(state->query_id(), true, &encoded).ok());
+      last_encoded = encoded.str();
+    }
+  }
+  server_.reset();  // writes what is queued and flushes
+
+  // One file (its bound is 5000 lines), so the file's order is the order.
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(profiles.path())) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(1u, files);
+  std::vector<std::vector<std::string>> lines = ProfileLogLines(profiles.path());
+  ASSERT_EQ(static_cast<size_t>(kStatements), lines.size());
+  std::vector<std::string> logged;
+  int64_t previous_ms = 0;
+  for (const auto& fields : lines) {
+    ExpectLineHoldsItsTree(fields, trees);
+    ASSERT_EQ(3u, fields.size());
+    const int64_t ms = std::stoll(fields[0]);
+    EXPECT_LE(previous_ms, ms);
+    previous_ms = ms;
+    logged.push_back(fields[1]);
+  }
+  EXPECT_EQ(ids, logged);
+  EXPECT_EQ(lines.back()[2], last_encoded);
 }
 
 // The audit log's records as the strict JSON reader of Python reads them:

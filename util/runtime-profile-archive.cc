@@ -74,31 +74,40 @@ CompressorPool* Compressors() {
   return pool;
 }
 
-// Appends the archive text of 'profile' to 'out'.
-void AppendArchiveString(const RuntimeProfile& profile, string* out) {
+// The compact wire bytes of 'profile' now; false when it cannot be
+// serialised.
+bool SerializeWire(const RuntimeProfile& profile, string* wire) {
   TRuntimeProfileTree thrift_object;
   profile.ToThrift(&thrift_object);
   ThriftSerializer serializer(true, 1024);
-  uint32_t serialized_len;
-  uint8_t* serialized;
-  Status status = serializer.Serialize(thrift_object, &serialized_len, &serialized);
-  if (!status.ok()) return;
+  return serializer.Serialize(thrift_object, wire).ok();
+}
 
+// Appends base64(zlib(wire)) to 'out'.
+void AppendEncodedWire(const string& wire, string* out) {
   std::unique_ptr<Codec> compressor = Compressors()->Take();
   // One call into a buffer of the deflate bound, which always suffices.
-  std::vector<uint8_t> compressed(compressor->MaxOutputLen(serialized_len));
+  const int wire_len = static_cast<int>(wire.size());
+  std::vector<uint8_t> compressed(compressor->MaxOutputLen(wire_len));
   int compressed_len = static_cast<int>(compressed.size());
   uint8_t* compressed_data = compressed.data();
-  status = compressor->ProcessBlock(true, serialized_len, serialized, &compressed_len,
-                                    &compressed_data);
+  Status status = compressor->ProcessBlock(true, wire_len,
+                                           reinterpret_cast<const uint8_t*>(wire.data()),
+                                           &compressed_len, &compressed_data);
   Compressors()->Give(std::move(compressor), status.ok());
   if (!status.ok()) {
-    LOG(WARNING) << "Could not compress the profile of " << profile.name() << ": "
-                 << status.GetErrorMsg();
+    LOG(WARNING) << "Could not compress a profile: " << status.GetErrorMsg();
     return;
   }
   compressed.resize(compressed_len);
   Base64Append(compressed, out);
+}
+
+// Appends the archive text of 'profile' to 'out'.
+void AppendArchiveString(const RuntimeProfile& profile, string* out) {
+  string wire;
+  if (!SerializeWire(profile, &wire)) return;
+  AppendEncodedWire(wire, out);
 }
 
 }  // namespace
@@ -114,5 +123,32 @@ void RuntimeProfile::SerializeToArchiveString(std::stringstream* out) const {
   AppendArchiveString(*this, &text);
   out->write(text.data(), static_cast<std::streamsize>(text.size()));
 }
+
+std::shared_ptr<const ProfileArchive> ProfileArchive::Take(const RuntimeProfile& profile) {
+  std::shared_ptr<ProfileArchive> archive = std::make_shared<ProfileArchive>();
+  // A tree that does not serialise archives as "" (nothing to encode).
+  if (!SerializeWire(profile, &archive->wire_)) archive->wire_.clear();
+  return archive;
+}
+
+std::shared_ptr<const ProfileArchive> ProfileArchive::FromText(string text) {
+  std::shared_ptr<ProfileArchive> archive = std::make_shared<ProfileArchive>();
+  std::call_once(archive->once_, [&] {
+    archive->text_ = std::move(text);
+    archive->encoded_.store(true, std::memory_order_release);
+  });
+  return archive;
+}
+
+const string& ProfileArchive::text() const {
+  std::call_once(once_, [this] {
+    if (!wire_.empty()) AppendEncodedWire(wire_, &text_);
+    string().swap(wire_);
+    encoded_.store(true, std::memory_order_release);
+  });
+  return text_;
+}
+
+bool ProfileArchive::encoded() const { return encoded_.load(std::memory_order_acquire); }
 
 }  // namespace orvex

@@ -520,6 +520,57 @@ TEST_F(ProfileTreeTest, ArchiveBytesMatchAFreshStreamEachTime) {
   EXPECT_EQ(0, mismatches.load());
 }
 
+// A snapshot holds the tree as it stood when taken: changes made to the
+// profile afterwards (a late counter update, a new info string or child)
+// do not reach its text, which is made once, on the first read, from any
+// number of threads at once, and equals the archive string of that moment.
+TEST_F(ProfileTreeTest, ArchiveSnapshotIsTheTreeWhenTaken) {
+  RuntimeProfile* p = pool_.Add(new RuntimeProfile(&pool_, "statement"));
+  p->AddInfoString("Query State", "FINISHED");
+  RuntimeProfile::Counter* rows = p->AddCounter("RowsReturned", TCounterType::UNIT);
+  rows->Set(int64_t{42});
+  RuntimeProfile* child = pool_.Add(new RuntimeProfile(&pool_, "Planner"));
+  p->AddChild(child);
+  child->AddInfoString("Plan", std::string(20000, 'p') + "end");
+
+  const std::string then = ReferenceArchive(*p);
+  std::shared_ptr<const ProfileArchive> archive = ProfileArchive::Take(*p);
+  EXPECT_FALSE(archive->encoded());
+
+  rows->Set(int64_t{43});
+  p->AddInfoString("Query State", "EXCEPTION");
+  p->AddInfoString("Late", "x");
+  p->AddChild(pool_.Add(new RuntimeProfile(&pool_, "Late child")));
+  ASSERT_NE(then, ReferenceArchive(*p));
+
+  std::vector<std::string> seen(16);
+  std::vector<const std::string*> where(16);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      where[t] = &archive->text();
+      seen[t] = *where[t];
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(archive->encoded());
+  for (int t = 0; t < 16; ++t) {
+    EXPECT_EQ(then, seen[t]) << t;
+    EXPECT_EQ(where[0], where[t]) << t;
+  }
+  // Shared copies read the same text.
+  std::shared_ptr<const ProfileArchive> copy = archive;
+  EXPECT_EQ(then, copy->text());
+  TRuntimeProfileTree expected_tree = DecodeArchive(then);
+  EXPECT_EQ(expected_tree, DecodeArchive(archive->text()));
+
+  // A text known beforehand reads as given, already encoded.
+  std::shared_ptr<const ProfileArchive> given = ProfileArchive::FromText("AAAA");
+  EXPECT_TRUE(given->encoded());
+  EXPECT_EQ("AAAA", given->text());
+  EXPECT_EQ("", ProfileArchive::FromText("")->text());
+}
+
 TRuntimeProfileNode Node(const std::string& name, int num_children) {
   TRuntimeProfileNode node;
   node.name = name;

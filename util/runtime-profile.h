@@ -26,6 +26,7 @@
 #include <functional>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -646,6 +647,35 @@ class RuntimeProfile {
   // values.
   std::atomic<double> local_time_percent_;
   std::atomic<int64_t> local_time_ns_;
+};
+
+// A profile's archive string as the tree stood when the snapshot was taken.
+// Taking it writes only the compact wire bytes; the compression and the
+// base64 text are made once, on the first read of 'text' (most archived
+// statements are never read back), and give the bytes that
+// SerializeToArchiveString would have given at the moment of the snapshot.
+// Shared between copies of a record; 'text' may be read from any thread.
+// Defined in library orvex_profile_archive (util/runtime-profile-archive.cc).
+class ProfileArchive {
+ public:
+  // The tree's wire form now. A tree that cannot be serialised reads as "".
+  static std::shared_ptr<const ProfileArchive> Take(const RuntimeProfile& profile);
+  // An archive whose text is already known.
+  static std::shared_ptr<const ProfileArchive> FromText(std::string text);
+
+  // The archive string; computed on the first call.
+  const std::string& text() const;
+  // Whether the text has been computed (for tests and memory accounting).
+  bool encoded() const;
+
+  ProfileArchive() = default;
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::atomic<bool> encoded_{false};
+  // The compact wire bytes until the text is made, then released.
+  mutable std::string wire_;
+  mutable std::string text_;
 };
 
 // Adds its running time to a TIME_NS counter when it goes out of scope. A
