@@ -43,13 +43,12 @@ RowBatch::RowBatch(const RowDescriptor& row_desc, int capacity, int num_tuples_p
     num_tuples_per_row_(num_tuples_per_row),
     row_desc_(row_desc),
     tuple_ptrs_(nullptr),
-    cleared_rows_(0),
     tuple_ptrs_size_(static_cast<int64_t>(capacity) * num_tuples_per_row * sizeof(Tuple*)),
     auxiliary_mem_usage_(0),
     tuple_data_pool_(new MemPool(mem_tracker)) {
   DCHECK(mem_tracker_ != nullptr);
-  // Rows are nulled as AddRows first hands them out (ClearRowsUpTo).
-  tuple_ptrs_ = static_cast<Tuple**>(malloc(static_cast<size_t>(tuple_ptrs_size_) + 1));
+  // Zeroed, so that a row nobody has filled reads as null tuples.
+  tuple_ptrs_ = static_cast<Tuple**>(calloc(static_cast<size_t>(tuple_ptrs_size_) + 1, 1));
   CHECK(tuple_ptrs_ != nullptr) << "out of memory for " << tuple_ptrs_size_ << " bytes";
   mem_tracker_->Consume(tuple_ptrs_size_);
 }
@@ -65,14 +64,6 @@ RowBatch::~RowBatch() {
   ReturnIoBuffers();
   mem_tracker_->Release(tuple_ptrs_size_);
   free(tuple_ptrs_);
-}
-
-void RowBatch::ClearRowsUpTo(int end) {
-  DCHECK_LE(end, capacity_);
-  if (end <= cleared_rows_) return;
-  memset(tuple_ptrs_ + static_cast<int64_t>(cleared_rows_) * num_tuples_per_row_, 0,
-         static_cast<size_t>(end - cleared_rows_) * num_tuples_per_row_ * sizeof(Tuple*));
-  cleared_rows_ = end;
 }
 
 void RowBatch::ReturnIoBuffers() {
@@ -113,7 +104,6 @@ void RowBatch::AcquireState(RowBatch* src) {
   num_rows_ = src->num_rows_;
   capacity_ = src->capacity_;
   std::swap(tuple_ptrs_, src->tuple_ptrs_);
-  std::swap(cleared_rows_, src->cleared_rows_);
 
   auxiliary_mem_usage_ += src->tuple_data_pool_->total_allocated_bytes();
   tuple_data_pool_->AcquireData(src->tuple_data_pool_.get(), false);
@@ -409,7 +399,6 @@ Status RowBatch::Deserialize(const TRowBatch& input) {
     }
   }
   num_rows_ = capacity_;
-  cleared_rows_ = capacity_;
   return Status::OK;
 }
 

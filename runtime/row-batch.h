@@ -88,7 +88,6 @@ class RowBatch {
   // first, or INVALID_ROW_INDEX (changing nothing) when they do not fit.
   int AddRows(int n) {
     if (num_rows_ + n > capacity_) return INVALID_ROW_INDEX;
-    if (num_rows_ + n > cleared_rows_) ClearRowsUpTo(num_rows_ + n);
     has_in_flight_row_ = true;
     return num_rows_;
   }
@@ -131,7 +130,6 @@ class RowBatch {
   void CopyRows(int dest, int src, int num_rows) {
     DCHECK_LE(dest, src);
     DCHECK_LE(src + num_rows, capacity_);
-    if (src + num_rows > cleared_rows_) ClearRowsUpTo(src + num_rows);
     memmove(tuple_ptrs_ + num_tuples_per_row_ * dest, tuple_ptrs_ + num_tuples_per_row_ * src,
             num_rows * num_tuples_per_row_ * sizeof(Tuple*));
   }
@@ -202,10 +200,6 @@ class RowBatch {
 
   void ReturnIoBuffers();
 
-  // Nulls the tuple pointers of rows cleared_rows_ .. 'end' - 1 and moves
-  // cleared_rows_ to 'end'.
-  void ClearRowsUpTo(int end);
-
   MemTracker* mem_tracker_;
   bool has_in_flight_row_;
   int num_rows_;
@@ -214,13 +208,6 @@ class RowBatch {
   RowDescriptor row_desc_;
   // capacity_ x num_tuples_per_row_ entries, row-major.
   Tuple** tuple_ptrs_;
-  // Rows below this have had their pointers nulled or written. A row reads
-  // as null tuples until it is filled, but the array is not nulled when it
-  // is allocated: a batch made in a fragment's Prepare is often filled by
-  // another thread and may never hold many rows. AddRows nulls the rows it
-  // hands out the first time, so a row is nulled once in the batch's life,
-  // as a zeroed array would have been.
-  int cleared_rows_;
   int64_t tuple_ptrs_size_;
   int64_t auxiliary_mem_usage_;
   std::unique_ptr<MemPool> tuple_data_pool_;
