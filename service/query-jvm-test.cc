@@ -131,6 +131,13 @@ class QueryJvmTest : public testing::Test {
         "default", "ins",
         {Col("a", Type(TPrimitiveType::INT)), Col("b", Type(TPrimitiveType::STRING))},
         "/planner-test/ins", {Col("p", Type(TPrimitiveType::STRING))}));
+    // flt: FLOAT columns written from integers and decimals, beside a DOUBLE.
+    objects.push_back(PartitionedTable(
+        "default", "flt",
+        {Col("f_int", Type(TPrimitiveType::FLOAT)), Col("f_tiny", Type(TPrimitiveType::FLOAT)),
+         Col("f_big", Type(TPrimitiveType::FLOAT)), Col("f_dec", Type(TPrimitiveType::FLOAT)),
+         Col("f_flt", Type(TPrimitiveType::FLOAT)), Col("g", Type(TPrimitiveType::DOUBLE))},
+        "/planner-test/flt", {Col("p", Type(TPrimitiveType::STRING))}));
     WriteCatalogFiles(catalog_dir_->path(), objects);
     plan_dir_ = new TempDir();
     WriteFile(plan_dir_->path() + "/denied.txt",
@@ -624,6 +631,61 @@ TEST_F(QueryJvmTest, FoldedConstantsEqualDuckDb) {
   EXPECT_EQ("The static value of partition key p does not fold to a literal: cast(rand() as string) "
             "at line 1, column 28",
             status.GetErrorMsg());
+  std::filesystem::remove_all(table_dir);
+}
+
+// Integers and decimals are written into FLOAT columns as their nearest
+// float, as DuckDB's cast gives it; a value no number widens from is still
+// refused.
+TEST_F(QueryJvmTest, IntegersAndDecimalsInsertIntoFloatColumns) {
+  DuckDbPeer duck;
+  ASSERT_NO_FATAL_FAILURE(StartDuckDb(&duck));
+  CatalogService service;
+  ASSERT_NO_FATAL_FAILURE(StartCatalogService(&service));
+  const std::string table_dir = hdfs_root_->path() + "/planner-test/flt";
+  // a * 1000003 + 1 needs more than a float's 24 bits from a = 17 on, so the
+  // rounding of the widening shows; d has two decimal places.
+  std::vector<std::string> lines;
+  Status status = RunToEnd(
+      "insert into flt partition (p='x') select a, cast(a % 100 as tinyint), "
+      "cast(a as bigint) * 1000003 + 1, d, cast(c as float), a from t1 where a < 400", &lines);
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  ScopedTempDir out_dir;
+  const std::string ours = out_dir.path() + "/ours.csv";
+  const std::string theirs = out_dir.path() + "/theirs.csv";
+  const std::string shown = "concat_ws(chr(9), printf('%.9g', f_int), printf('%.9g', f_tiny), "
+                            "printf('%.9g', f_big), printf('%.9g', f_dec), printf('%.9g', f_flt), "
+                            "printf('%.17g', g))";
+  ASSERT_EQ("", duck.Run("COPY (SELECT " + shown + " FROM read_csv('" + table_dir +
+                         "/p=x/*', header = false, auto_detect = false, nullstr = '\\N', columns = "
+                         "{'f_int': 'FLOAT', 'f_tiny': 'FLOAT', 'f_big': 'FLOAT', 'f_dec': 'FLOAT', "
+                         "'f_flt': 'FLOAT', 'g': 'DOUBLE'})) TO '" + ours +
+                         "' (FORMAT csv, HEADER false, QUOTE '')"));
+  ASSERT_EQ("", duck.Run("COPY (SELECT " + shown + " FROM (SELECT a::FLOAT f_int, (a % 100)::TINYINT::FLOAT "
+                         "f_tiny, (a::BIGINT * 1000003 + 1)::FLOAT f_big, d::FLOAT f_dec, c::FLOAT f_flt, "
+                         "a::DOUBLE g FROM t1 WHERE a < 400)) TO '" + theirs +
+                         "' (FORMAT csv, HEADER false, QUOTE '')"));
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(400u, read(theirs).size());
+  EXPECT_EQ(read(theirs), read(ours));
+
+  // Strings, booleans and timestamps do not widen to FLOAT; nor does DOUBLE.
+  for (const char* refused : {"b", "e", "c"}) {
+    std::shared_ptr<QueryExecState> state;
+    status = Execute(std::string("insert into flt partition (p='y') select ") + refused +
+                         ", a, a, a, a, a from t1", &state);
+    EXPECT_FALSE(status.ok()) << refused;
+    EXPECT_NE(std::string::npos, status.GetErrorMsg().find("Column f_int of default.flt is FLOAT, value 1 "
+                                                           "of the SELECT is "))
+        << status.GetErrorMsg();
+  }
   std::filesystem::remove_all(table_dir);
 }
 

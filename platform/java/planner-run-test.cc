@@ -413,6 +413,17 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
        nullptr},
       {"select s, count(*), sum(x), min(ts), max(ts) from t2 group by s order by 1", nullptr},
       {"select a, sum(x) from t2 where ts is not null group by a order by 2 desc limit 2", nullptr},
+      // SELECT DISTINCT and GROUP BY positions.
+      {"select distinct b from t1 order by 1", nullptr},
+      {"select distinct a % 3, e from t1 order by 1, 2", nullptr},
+      {"select distinct * from t3 order by 1, 2, 3", nullptr},
+      {"select distinct t1.a, t2.x from t1 join t2 on t1.a = t2.a order by 1, 2", nullptr},
+      {"select distinct b, 7 from t1 where a > 1 order by b nulls first limit 3", nullptr},
+      {"select distinct b from t1 where a in (select distinct a from t2) order by 1", nullptr},
+      {"select a from t1 union all select distinct a from t2 order by 1", nullptr},
+      {"select a % 4, count(*) from t1 group by 1 order by 1", nullptr},
+      {"select upper(b), a % 2, max(c) from t1 group by 1, 2 order by 1, 2", nullptr},
+      {"select a % 4 as m, sum(a) from t1 group by 1, a % 4 having sum(a) > 2 order by m", nullptr},
   };
   for (const Case& c : cases) {
     std::vector<std::string> rows;

@@ -48,6 +48,7 @@ struct GeneratedSelect {
   std::vector<GeneratedPart> where;
   std::vector<std::string> group_by;
   std::vector<GeneratedPart> having;
+  bool distinct = false;  // SELECT DISTINCT (never with grouping)
 };
 
 using TableNameFn = std::function<std::string(const std::string&)>;
@@ -78,7 +79,7 @@ struct GeneratedStatement {
     for (size_t b = 0; b < branches.size(); ++b) {
       const GeneratedSelect& s = branches[b];
       if (b > 0) sql += " union all ";
-      sql += "select ";
+      sql += s.distinct ? "select distinct " : "select ";
       for (size_t i = 0; i < s.items.size(); ++i) sql += (i ? ", " : "") + expand(s.items[i].text);
       sql += " from " + name(s.from);
       for (const GeneratedJoin& j : s.joins) {
@@ -134,6 +135,11 @@ struct GeneratedStatement {
       for (size_t i = 0; i < s.having.size(); ++i) {
         GeneratedSelect r = s;
         r.having.erase(r.having.begin() + i);
+        out.push_back(with_branch(b, r));
+      }
+      if (s.distinct) {
+        GeneratedSelect r = s;
+        r.distinct = false;
         out.push_back(with_branch(b, r));
       }
       for (size_t j = 0; j < s.joins.size(); ++j) {
@@ -244,7 +250,7 @@ inline std::vector<std::string> MissingClauses(const std::vector<std::string>& s
   std::vector<std::string> missing;
   for (const char* clause : {" join ", " left join ", " right join ", " full outer join ", "exists (",
                              " in (select", " union all ", " group by ", " having ", " order by ", " limit ",
-                             " offset ", " nulls first", " desc"}) {
+                             " offset ", " nulls first", " desc", "select distinct "}) {
     bool found = false;
     for (const std::string& s : sql) found = found || s.find(clause) != std::string::npos;
     if (!found) missing.push_back(clause);
@@ -456,6 +462,7 @@ class StatementGenerator {
       if (Chance(4)) s.having.push_back({"count(*) > 1", {}, true});
     } else {
       s.items = items;
+      s.distinct = Chance(5);
     }
     return s;
   }

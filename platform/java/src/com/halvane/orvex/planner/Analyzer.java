@@ -142,9 +142,14 @@ public final class Analyzer {
     }
   }
 
-  /** Whether a value of 'from' may be written into a column of 'to' (the widening order only). */
+  /**
+   * Whether a value of 'from' may be written into a column of 'to': the widening order, and any
+   * integer or decimal into FLOAT (the one assignment the common type of the two does not give,
+   * because arithmetic of FLOAT with another number is DOUBLE).
+   */
   static boolean widensTo(SqlType from, SqlType to) {
     if (from.isNull()) return true;
+    if (to.kind == SqlType.Kind.FLOAT && (from.isInteger() || from.isDecimal())) return true;
     SqlType c = commonType(from, to);
     return c != null && c.equals(to);
   }
@@ -360,8 +365,16 @@ public final class Analyzer {
           return;
         }
       }
-      expr(e, scope, Clause.ORDER_BY, aggregated);
-      if (aggregated) checkGrouped(e, ast.groupBy);
+      expr(e, scope, Clause.ORDER_BY, aggregated && !ast.distinct);
+      if (aggregated) {
+        try {
+          checkGrouped(e, ast.groupBy);
+        } catch (PlannerException x) {
+          if (!ast.distinct) throw x;
+          throw error(e, "ORDER BY of a SELECT DISTINCT needs an expression of its select list: "
+              + AstBuilder.abbreviate(e.text == null ? "" : e.text));
+        }
+      }
       if (ast.orderExprs == null) ast.orderExprs = new ArrayList<>();
       ast.orderExprs.add(e);
     }
@@ -415,12 +428,9 @@ public final class Analyzer {
       s.where.type = SqlType.BOOLEAN;
       for (Expr c : conjuncts) requireBoolean(c, "WHERE");
     }
-    for (Expr g : s.groupBy) {
-      if (g.kind == ExprKind.LITERAL && g.value instanceof BigInteger) {
-        throw error(g, "not supported: GROUP BY position");
-      }
-      expr(g, scope, Clause.GROUP_BY, false);
-    }
+    groupByPositions(s);
+    if (s.distinct) distinctGroups(s, scope);
+    for (Expr g : s.groupBy) expr(g, scope, Clause.GROUP_BY, false);
     // The select list.
     boolean anyAggregate = false;
     for (Ast.SelectItem item : s.items) {
@@ -471,6 +481,59 @@ public final class Analyzer {
   }
 
   private final List<Select> selectsOf = new ArrayList<>();
+
+  /** A GROUP BY position k groups by the k-th select item, as if written there again. */
+  private static void groupByPositions(Ast.Select s) throws PlannerException {
+    for (int i = 0; i < s.groupBy.size(); ++i) {
+      Expr g = s.groupBy.get(i);
+      if (g.kind != ExprKind.LITERAL || !(g.value instanceof BigInteger)) continue;
+      BigInteger pos = (BigInteger) g.value;
+      if (pos.signum() <= 0 || pos.compareTo(BigInteger.valueOf(s.items.size())) > 0) {
+        throw error(g, "GROUP BY position " + pos + " is not in the select list (1 to " + s.items.size() + ")");
+      }
+      for (Ast.SelectItem item : s.items) {
+        if (item.star) throw error(g, "not supported: GROUP BY position with * in the select list");
+      }
+      Ast.SelectItem item = s.items.get(pos.intValue() - 1);
+      if (aggregateSyntax(item.expr) != null) {
+        throw error(g, "GROUP BY position " + pos + " names an aggregate: " + AstBuilder.abbreviate(item.text));
+      }
+      Expr copy = item.expr.syntaxCopy();
+      if (copy == null) throw error(g, "not supported: GROUP BY position of a subquery");
+      s.groupBy.set(i, copy);
+    }
+  }
+
+  /**
+   * SELECT DISTINCT without aggregates is the grouping by every output: the groups are written
+   * from the select list (a * by the columns it stands for) before the list itself is analysed.
+   */
+  private static void distinctGroups(Ast.Select s, Scope scope) throws PlannerException {
+    if (!s.groupBy.isEmpty() || s.having != null) {
+      throw error(s, "not supported: SELECT DISTINCT with GROUP BY or HAVING");
+    }
+    for (Ast.SelectItem item : s.items) {
+      if (item.star) {
+        for (TableInstance t : scope.tables) {
+          if (item.starQualifier != null && !item.starQualifier.equals(t.alias)) continue;
+          for (CatalogSnapshot.Column c : t.table.columns) {
+            Expr ref = new Expr(ExprKind.COLUMN);
+            ref.at(item.line, item.column);
+            ref.path = List.of(t.alias, c.name);
+            ref.text = c.name;
+            s.groupBy.add(ref);
+          }
+        }
+        continue;
+      }
+      if (aggregateSyntax(item.expr) != null) {
+        throw error(item, "not supported: SELECT DISTINCT with aggregates");
+      }
+      Expr copy = item.expr.syntaxCopy();
+      if (copy == null) throw error(item, "not supported: SELECT DISTINCT of a subquery");
+      s.groupBy.add(copy);
+    }
+  }
 
   /**
    * Once the whole statement is analysed: the back end folds the constant
@@ -564,6 +627,8 @@ public final class Analyzer {
       throw error(c, "not supported: subquery with GROUP BY or HAVING");
     }
     if (c.kind == ExprKind.IN_SUBQUERY) expr(c.child(0), scope, Clause.WHERE, false);
+    // Duplicates in the subquery's rows change neither IN nor EXISTS.
+    s.distinct = false;
     Select sel = select(s, scope, null);
     if (sel.aggregated) throw error(c, "not supported: subquery with aggregates");
     if (c.kind == ExprKind.IN_SUBQUERY) {

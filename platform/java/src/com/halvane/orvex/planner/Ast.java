@@ -143,5 +143,32 @@ public final class Ast {
     Expr(ExprKind kind) { this.kind = kind; }
 
     public Expr child(int i) { return children.get(i); }
+
+    /**
+     * A fresh copy of the expression as written, without what analysis found, for a second use of
+     * one written expression (a GROUP BY position, the groups of SELECT DISTINCT); null when it
+     * holds a subquery, which is never copied.
+     */
+    public Expr syntaxCopy() {
+      if (subquery != null) return null;
+      Expr e = new Expr(kind);
+      e.at(line, super.column);
+      e.name = name;
+      e.literalKind = literalKind;
+      e.value = value;
+      e.path = path;
+      e.castTarget = castTarget;
+      e.negated = negated;
+      e.distinct = distinct;
+      e.hasOperand = hasOperand;
+      e.hasElse = hasElse;
+      e.text = text;
+      for (Expr c : children) {
+        Expr cc = c.syntaxCopy();
+        if (cc == null) return null;
+        e.children.add(cc);
+      }
+      return e;
+    }
   }
 }

@@ -169,9 +169,7 @@ final class AstBuilder {
 
   Ast.Select select(QuerySpecificationContext ctx) throws PlannerException {
     Ast.Select s = at(new Ast.Select(), ctx);
-    if (ctx.setQuantifier() != null && ctx.setQuantifier().DISTINCT() != null) {
-      throw refuse(ctx.setQuantifier(), "SELECT DISTINCT");
-    }
+    s.distinct = ctx.setQuantifier() != null && ctx.setQuantifier().DISTINCT() != null;
     for (SelectItemContext ic : ctx.selectItem()) {
       Ast.SelectItem item = at(new Ast.SelectItem(), ic);
       item.text = text(ic);

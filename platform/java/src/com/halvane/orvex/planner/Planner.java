@@ -634,7 +634,17 @@ final class Planner {
         for (TableInstance t : instances) {
           if (item.starQualifier != null && !item.starQualifier.equals(t.alias)) continue;
           for (CatalogSnapshot.Column c : t.table.columns) {
-            outs.add(slotRef(b.columns.get(t).get(c), c.type));
+            if (aggregated) {
+              // SELECT DISTINCT *: each column is one of the groups.
+              Expr ref = new Expr(ExprKind.COLUMN);
+              ref.at(item.line, item.column);
+              ref.path = List.of(t.alias, c.name);
+              ref.column = new Analyzer.Column(t, c);
+              ref.type = c.type;
+              outs.add(expr(ref, b));
+            } else {
+              outs.add(slotRef(b.columns.get(t).get(c), c.type));
+            }
           }
         }
       } else {
