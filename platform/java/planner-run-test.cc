@@ -424,6 +424,15 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
       {"select a % 4, count(*) from t1 group by 1 order by 1", nullptr},
       {"select upper(b), a % 2, max(c) from t1 group by 1, 2 order by 1, 2", nullptr},
       {"select a % 4 as m, sum(a) from t1 group by 1, a % 4 having sum(a) > 2 order by m", nullptr},
+      // DISTINCT aggregates.
+      {"select count(distinct b) from t1", nullptr},
+      {"select count(distinct x), sum(distinct x) from t2 where a > 1000000", nullptr},
+      {"select a % 3, count(distinct b), min(distinct b), max(distinct b) from t1 group by 1 order by 1", nullptr},
+      {"select e, sum(distinct a % 5), avg(distinct a % 5), count(distinct a % 5) from t1 group by e order by 1",
+       nullptr},
+      {"select t1.b, count(distinct t2.x) from t1 join t2 on t1.a = t2.a group by t1.b "
+       "having count(distinct t2.x) > 1 order by 1", nullptr},
+      {"select k, count(distinct y) from t3 group by k order by count(distinct y), k", nullptr},
   };
   for (const Case& c : cases) {
     std::vector<std::string> rows;

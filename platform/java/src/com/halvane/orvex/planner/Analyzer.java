@@ -705,7 +705,7 @@ public final class Analyzer {
       return a.literalKind == b.literalKind && java.util.Objects.equals(a.value, b.value)
           && java.util.Objects.equals(a.type, b.type);
     }
-    if (!java.util.Objects.equals(a.name, b.name) || a.negated != b.negated
+    if (!java.util.Objects.equals(a.name, b.name) || a.negated != b.negated || a.distinct != b.distinct
         || a.children.size() != b.children.size() || !java.util.Objects.equals(a.castTarget, b.castTarget)) {
       return false;
     }
@@ -890,7 +890,6 @@ public final class Analyzer {
     if (!allowed) {
       throw error(e, "Aggregate function not allowed in " + clause.text + ": " + text);
     }
-    if (e.distinct) throw error(e, "not supported: " + e.name + "(DISTINCT ...)");
     for (Expr c : e.children) {
       Expr inner = aggregateSyntax(c);
       if (inner != null) {

@@ -1042,6 +1042,8 @@ final class Planner {
       if (!dup) groups.add(g);
     }
     List<Expr> aggs = aggregatesOf(s, q);
+    Expr distinctArg = distinctArgument(aggs);
+    if (distinctArg != null) input = distinctRows(groups, distinctArg, input, b);
     // avg(x) is sum(x) / count(x): its two parts get slots of their own.
     List<Expr> calls = new ArrayList<>();
     for (Expr a : aggs) {
@@ -1117,6 +1119,62 @@ final class Planner {
       bindAvg(b, a);
     }
     if (s.having != null) n.t.addToConjuncts(expr(s.having, b));
+    return n;
+  }
+
+  /**
+   * The one argument of the SELECT's DISTINCT aggregates; null when it has none. They are
+   * computed over the distinct rows of the groups and that argument, so every aggregate of the
+   * SELECT must be DISTINCT over the same argument.
+   */
+  private static Expr distinctArgument(List<Expr> aggs) throws PlannerException {
+    Expr first = null;
+    Expr plain = null;
+    for (Expr a : aggs) {
+      if (!a.distinct) {
+        if (plain == null) plain = a;
+        continue;
+      }
+      if (a.children.size() != 1) {
+        throw PlannerException.at(a.line, ((Ast.Node) a).column, "not supported: " + a.name + "(DISTINCT *)");
+      }
+      if (first == null) {
+        first = a;
+      } else if (!Analyzer.sameExpr(first.child(0), a.child(0))) {
+        throw PlannerException.at(a.line, ((Ast.Node) a).column,
+            "not supported: DISTINCT aggregates of different arguments");
+      }
+    }
+    if (first != null && plain != null) {
+      throw PlannerException.at(plain.line, ((Ast.Node) plain).column,
+          "not supported: DISTINCT and plain aggregates in one SELECT");
+    }
+    return first == null ? null : first.child(0);
+  }
+
+  /**
+   * Under DISTINCT aggregates: one row per group and distinct value of 'arg' (an aggregation
+   * without functions), which the aggregation above then aggregates plainly.
+   */
+  private Node distinctRows(List<Expr> groups, Expr arg, Node input, Binding b) throws PlannerException {
+    List<Expr> keys = new ArrayList<>(groups);
+    addUnique(keys, arg);
+    List<SqlType> types = new ArrayList<>();
+    for (Expr k : keys) types.add(k.type.isNull() ? SqlType.BOOLEAN : k.type);
+    List<TExpr> keyExprs = new ArrayList<>();
+    for (int i = 0; i < keys.size(); ++i) keyExprs.add(coerce(expr(keys.get(i), b), types.get(i)));
+    List<Integer> slotIds = new ArrayList<>();
+    int tuple = addTuple(types, null, null, slotIds);
+    Node n = node(TPlanNodeType.AGGREGATION_NODE, List.of(tuple), "AGGREGATE distinct");
+    TAggregationNode an = new TAggregationNode(new ArrayList<>(), tuple, true);
+    an.setGrouping_exprs(keyExprs);
+    n.t.setAgg_node(an);
+    addChild(n, input);
+    b.columns.clear();
+    b.exprs.clear();
+    b.exprSlots.clear();
+    b.exprTypes.clear();
+    for (int i = 0; i < keys.size(); ++i) bind(b, keys.get(i), slotIds.get(i), types.get(i));
     return n;
   }
 
