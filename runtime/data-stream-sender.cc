@@ -161,94 +161,6 @@ class TupleDataSource : public snappy::Source {
   int64_t piece_left_ = 0;
 };
 
-// The copy of one batch's rows out of the caller's batch, in pieces of rows
-// that the fragment thread and the worker of the batch's call take from one
-// counter: the worker helps from the moment it is woken, and when it is
-// late the fragment thread copies every piece itself. The caller may reuse
-// its rows once Send returns, so the fragment thread waits until every
-// piece is written; the worker waits so too before it compresses them.
-class PieceCopy {
- public:
-  // Batches smaller than this are one piece: waking a helper for them
-  // costs more than the copy.
-  static constexpr int64_t kMinSplitBytes = 128 * 1024;
-  static constexpr int kMaxPieces = 16;
-
-  // Lays 'rows' out into 'batch' (everything but the data) and makes room
-  // for the data in 'data'; the pieces are then ready to be taken.
-  Status Begin(RowBatch* rows, TRowBatch* batch, SerializeBuffer* data) {
-    rows_ = nullptr;
-    num_pieces_ = 0;
-    const int n = rows->num_rows();
-    rows_per_piece_ = std::max(1, (n + kMaxPieces - 1) / kMaxPieces);
-    RETURN_IF_ERROR(rows->BeginSerialize(batch, rows_per_piece_, &starts_));
-    size_ = starts_.back();
-    if (size_ < kMinSplitBytes) {
-      rows_per_piece_ = std::max(n, 1);
-      starts_ = {0, size_};
-    }
-    num_pieces_ = n == 0 ? 0 : static_cast<int>(starts_.size()) - 1;
-    rows_ = rows;
-    tuple_offsets_ = batch->tuple_offsets.data();
-    data_ = data->Reserve(size_);
-    next_.store(0, std::memory_order_relaxed);
-    done_.store(0, std::memory_order_release);
-    return Status::OK;
-  }
-
-  int64_t size() const { return size_; }
-
-  // Copies pieces until none is left to take. 'streaming': past this
-  // thread's caches, for data that another thread reads next.
-  void Help(bool streaming) {
-    while (true) {
-      const int piece = next_.fetch_add(1, std::memory_order_relaxed);
-      if (piece >= num_pieces_) return;
-      const int begin = piece * rows_per_piece_;
-      const int end = std::min(begin + rows_per_piece_, rows_->num_rows());
-      rows_->SerializeRows(begin, end, starts_[piece], tuple_offsets_, data_, streaming);
-      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == num_pieces_) {
-        // Under the lock: a waiter checks the count under it before it sleeps.
-        MutexLock l(&lock_);
-        done_cv_.notify_all();
-      }
-    }
-  }
-
-  // Until every piece is written; the pieces are then visible to this
-  // thread.
-  void WaitUntilDone() {
-    // A piece takes microseconds: spin a little before sleeping.
-    for (int spin = 0; spin < 256; ++spin) {
-      if (Done()) return;
-      CpuRelax();
-    }
-    UniqueLock l(&lock_);
-    while (!Done()) done_cv_.wait(l.native());
-  }
-
- private:
-  bool Done() const { return done_.load(std::memory_order_acquire) >= num_pieces_; }
-
-  static void CpuRelax() {
-#if defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
-  }
-
-  const RowBatch* rows_ = nullptr;
-  int rows_per_piece_ = 1;
-  int num_pieces_ = 0;
-  std::vector<int64_t> starts_;
-  int64_t size_ = 0;
-  int32_t* tuple_offsets_ = nullptr;
-  uint8_t* data_ = nullptr;
-  std::atomic<int> next_{0};
-  std::atomic<int> done_{0};
-  Mutex lock_;
-  std::condition_variable done_cv_;
-};
-
 }  // namespace
 
 // One destination. Everything but the workers' tasks runs on the fragment
@@ -324,13 +236,9 @@ class DataStreamSender::Channel {
   // the channel's previous call may still be in flight and sends it once
   // that call has ended. So the fragment thread only copies, and each
   // channel compresses its next batch during its call's round trip. The
-  // worker is handed the batch before the copy and copies pieces of it
-  // alongside the fragment thread until none is left (PieceCopy), so
-  // the copy, the one step of round robin done on the fragment thread for
-  // every batch, takes it about half as long. The fragment thread's pieces
-  // bypass the caches: a worker on another core read the batch's buffer
-  // last, and ordinary stores would first fetch each of its lines from
-  // there. Waits while both batches are on their way: at most two per
+  // copy bypasses the caches: a worker on another core read the batch's
+  // buffer last, and ordinary stores would first fetch each of its lines
+  // from there. Waits while both batches are on their way: at most two per
   // channel.
   Status SendRows(RowBatch* rows) {
     // The older batch's call must have ended.
@@ -338,18 +246,12 @@ class DataStreamSender::Channel {
     Outgoing* out = &outgoing_[next_outgoing_];
     {
       ScopedTimer<MonotonicStopWatch> timer(parent_->serialize_batch_timer_);
-      RETURN_IF_ERROR(out->copy.Begin(rows, &out->batch, &out->data));
+      RETURN_IF_ERROR(rows->SerializeUncompressed(&out->batch, &out->data, &out->data_size,
+                                                 /*for_another_thread=*/true));
     }
-    out->data_size = out->copy.size();
     Charge(out);
     next_outgoing_ = 1 - next_outgoing_;
-    // Never started: nothing reads the rows.
-    RETURN_IF_ERROR(Hand(Call{&out->batch, false, 0, out, /*lend=*/true}, 1));
-    ScopedTimer<MonotonicStopWatch> timer(parent_->serialize_batch_timer_);
-    out->copy.Help(/*streaming=*/true);
-    // The caller may reuse its rows once Send returns.
-    out->copy.WaitUntilDone();
-    return Status::OK;
+    return Hand(Call{&out->batch, false, 0, out, /*lend=*/true}, 1);
   }
 
   // Hands 'batch' over unless an earlier call failed: with the previous
@@ -469,9 +371,6 @@ class DataStreamSender::Channel {
     TRowBatch batch;
     // What its buffers have grown to, charged to the sender's tracker.
     int64_t charged = 0;
-    // The copy of the rows into 'data', shared by the fragment thread and
-    // the worker until it is done.
-    PieceCopy copy;
   };
 
   // One call for a worker: a data call with 'batch' (compressed from
@@ -534,13 +433,6 @@ class DataStreamSender::Channel {
   void RunCall(Call call) {
     while (true) {
       if (call.outgoing != nullptr) {
-        {
-          // Pieces of the copy the fragment thread has not taken yet. This
-          // thread reads its own pieces next, so they go through its cache.
-          ScopedTimer<MonotonicStopWatch> timer(parent_->serialize_batch_timer_);
-          call.outgoing->copy.Help(/*streaming=*/false);
-          call.outgoing->copy.WaitUntilDone();
-        }
         Compress(call.outgoing);
         call.outgoing = nullptr;
       }

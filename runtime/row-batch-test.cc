@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -13,7 +12,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -539,33 +537,6 @@ TEST_F(RowBatchTest, CopyForAnotherThreadWritesTheSameBytes) {
     ASSERT_EQ(plain_size, streamed_size);
     EXPECT_EQ(plain_out, streamed_out);
     ASSERT_EQ(0, memcmp(plain.data(), reused.data(), plain_size));
-
-    // In pieces of rows, written by two threads at once, each piece past
-    // the caches or not: the same message and bytes. Pieces meet inside
-    // cache lines, and one thread's piece is often the line's other half.
-    TRowBatch pieces_out;
-    std::vector<int64_t> starts;
-    const int rows_per_piece = 1 + static_cast<int>(rng() % (batch.num_rows() + 1));
-    ASSERT_TRUE(batch.BeginSerialize(&pieces_out, rows_per_piece, &starts).ok());
-    ASSERT_EQ(plain_size, starts.back());
-    ASSERT_EQ(static_cast<size_t>((batch.num_rows() + rows_per_piece - 1) / rows_per_piece + 1),
-              starts.size());
-    SerializeBuffer pieces;
-    uint8_t* pieces_data = pieces.Reserve(plain_size + 1);
-    const uint64_t streamed_mask = rng();
-    auto write_pieces = [&](int first) {
-      for (size_t p = first; p + 1 < starts.size(); p += 2) {
-        const int begin = static_cast<int>(p) * rows_per_piece;
-        batch.SerializeRows(begin, std::min(begin + rows_per_piece, batch.num_rows()), starts[p],
-                            pieces_out.tuple_offsets.data(), pieces_data,
-                            (streamed_mask >> (p % 64)) & 1);
-      }
-    };
-    std::thread other(write_pieces, 1);
-    write_pieces(0);
-    other.join();
-    EXPECT_EQ(plain_out, pieces_out);
-    ASSERT_EQ(0, memcmp(plain.data(), pieces_data, plain_size));
     // And it rebuilds into the same rows.
     RowBatch::SetTupleData(reused.data(), streamed_size, &plain, &streamed_out);
     std::unique_ptr<RowBatch> rebuilt;

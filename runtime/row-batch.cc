@@ -163,19 +163,6 @@ Status RowBatch::Serialize(TRowBatch* output_batch, int64_t* uncompressed_size) 
 
 Status RowBatch::SerializeUncompressed(TRowBatch* output_batch, SerializeBuffer* data,
                                        int64_t* data_size, bool for_another_thread) {
-  *data_size = 0;
-  std::vector<int64_t> starts;
-  RETURN_IF_ERROR(BeginSerialize(output_batch, std::max(num_rows_, 1), &starts));
-  const int64_t size = starts.back();
-  SerializeRows(0, num_rows_, 0, output_batch->tuple_offsets.data(), data->Reserve(size),
-                for_another_thread);
-  *data_size = size;
-  return Status::OK;
-}
-
-Status RowBatch::BeginSerialize(TRowBatch* output_batch, int rows_per_piece,
-                                std::vector<int64_t>* piece_starts) {
-  DCHECK_GT(rows_per_piece, 0);
   output_batch->row_tuples.clear();
   output_batch->tuple_offsets.clear();
   output_batch->tuple_data.clear();
@@ -184,51 +171,36 @@ Status RowBatch::BeginSerialize(TRowBatch* output_batch, int rows_per_piece,
   row_desc_.ToThrift(&output_batch->row_tuples);
   output_batch->__isset.tuple_offsets = true;
   output_batch->__isset.tuple_data = true;
-  piece_starts->clear();
+  *data_size = 0;
 
-  const std::vector<TupleDescriptor*>& descs = row_desc_.tuple_descriptors();
-  int64_t size = 0;
-  Tuple** row = tuple_ptrs_;
-  for (int i = 0; i < num_rows_; ++i, row += num_tuples_per_row_) {
-    if (i % rows_per_piece == 0) piece_starts->push_back(size);
-    for (int j = 0; j < num_tuples_per_row_; ++j) {
-      if (row[j] != nullptr) size += row[j]->TotalByteSize(*descs[j]);
-    }
-  }
+  int64_t size = TotalByteSize();
   if (size > kMaxTupleDataSize) {
     output_batch->__set_uncompressed_size(0);
-    piece_starts->clear();
     return Status(Substitute(
         "Row batch of $0 rows holds $1 bytes of tuple data; a serialised batch holds at most $2",
         num_rows_, size, kMaxTupleDataSize));
   }
-  piece_starts->push_back(size);
   output_batch->__set_uncompressed_size(static_cast<int32_t>(size));
   output_batch->tuple_offsets.resize(static_cast<size_t>(num_rows_) * num_tuples_per_row_);
-  return Status::OK;
-}
 
-void RowBatch::SerializeRows(int begin, int end, int64_t offset, int32_t* tuple_offsets,
-                             uint8_t* data, bool streaming) const {
-  DCHECK_LE(0, begin);
-  DCHECK_LE(end, num_rows_);
   const std::vector<TupleDescriptor*>& descs = row_desc_.tuple_descriptors();
-  // Every byte of the rows' data is written below: each tuple's bytes, then
-  // its strings' characters, back to back.
-  char* cursor = reinterpret_cast<char*>(data + offset);
+  // Every byte of the data is written below: each tuple's bytes, then its
+  // strings' characters, back to back.
+  char* cursor = reinterpret_cast<char*>(data->Reserve(size));
   std::unique_ptr<StreamingWriter> writer;
   std::vector<uint8_t> scratch;
-  if (streaming) {
-    writer.reset(new StreamingWriter(data + offset));
+  if (for_another_thread) {
+    writer.reset(new StreamingWriter(reinterpret_cast<uint8_t*>(cursor)));
     int max_tuple = 0;
     for (const TupleDescriptor* desc : descs) max_tuple = std::max(max_tuple, desc->byte_size());
     scratch.resize(max_tuple);
   }
-  int32_t* tuple_offset = tuple_offsets + static_cast<int64_t>(begin) * num_tuples_per_row_;
-  Tuple* const* row = tuple_ptrs_ + static_cast<int64_t>(begin) * num_tuples_per_row_;
-  for (int i = begin; i < end; ++i, row += num_tuples_per_row_) {
+  int32_t* tuple_offset = output_batch->tuple_offsets.data();
+  int64_t offset = 0;
+  Tuple** row = tuple_ptrs_;
+  for (int i = 0; i < num_rows_; ++i, row += num_tuples_per_row_) {
     for (int j = 0; j < num_tuples_per_row_; ++j) {
-      const Tuple* tuple = row[j];
+      Tuple* tuple = row[j];
       if (tuple == nullptr) {
         *tuple_offset++ = -1;
         continue;
@@ -239,9 +211,13 @@ void RowBatch::SerializeRows(int begin, int end, int64_t offset, int32_t* tuple_
       } else {
         tuple->DeepCopy(*descs[j], &cursor, &offset, true);
       }
+      DCHECK_LE(offset, size);
     }
   }
   if (writer != nullptr) writer->Finish();
+  DCHECK_EQ(offset, size);
+  *data_size = size;
+  return Status::OK;
 }
 
 void RowBatch::SetTupleData(const uint8_t* data, int64_t size, SerializeBuffer* scratch,

@@ -181,19 +181,6 @@ class RowBatch {
   // reused batch after batch.
   Status SerializeUncompressed(TRowBatch* output_batch, SerializeBuffer* data,
                                int64_t* data_size, bool for_another_thread = false);
-  // SerializeUncompressed in pieces of rows that several threads may write
-  // at once. BeginSerialize fills the message but its tuple offsets' values
-  // and data (the offsets sized, the data empty) and '*piece_starts' with
-  // the data offset of rows 0, rows_per_piece, 2 x rows_per_piece, ... and
-  // the data's size last; the same errors as Serialize.
-  Status BeginSerialize(TRowBatch* output_batch, int rows_per_piece,
-                        std::vector<int64_t>* piece_starts);
-  // Then rows [begin, end) into the message's 'tuple_offsets' and their data
-  // at 'data' + 'offset', 'offset' being the start BeginSerialize gave for
-  // 'begin'; past the caches with 'streaming'. Reads the batch only, so
-  // threads may write disjoint ranges of rows at once.
-  void SerializeRows(int begin, int end, int64_t offset, int32_t* tuple_offsets, uint8_t* data,
-                     bool streaming) const;
   // Sets the tuple data of 'output_batch' to the 'size' bytes at 'data':
   // Snappy-compressed (through 'scratch') when that is smaller, else as
   // they are.
