@@ -936,18 +936,26 @@ TEST_F(SenderTest, WholeBatchesHoldTwoCallsPerChannel) {
 // sender still holds what it sent (destinations that have not answered
 // yet): every destination receives each batch as it was when it was sent,
 // in order, once. One batch is rewritten in place between the Sends (keys,
-// string lengths and characters in the same memory).
+// string lengths and characters in the same memory). Round robin also with
+// batches of about 300 KB, whose copy spans many Snappy blocks and writes
+// far more than the caches of one core hold.
 TEST_F(SenderTest, BatchReusedAfterSendNeverChangesWhatIsReceived) {
-  const std::vector<ModeCase> cases = {
-      {"RANDOM x3", TPartitionType::RANDOM, 3},
-      {"UNPARTITIONED x3", TPartitionType::UNPARTITIONED, 3},
-      {"HASH_PARTITIONED x3", TPartitionType::HASH_PARTITIONED, 3},
-      {"RANDOM x1", TPartitionType::RANDOM, 1},
+  struct Case {
+    ModeCase mode;
+    int max_len;
+  };
+  const std::vector<Case> cases = {
+      {{"RANDOM x3", TPartitionType::RANDOM, 3}, 150},
+      {{"RANDOM x3, large batches", TPartitionType::RANDOM, 3}, 2000},
+      {{"UNPARTITIONED x3", TPartitionType::UNPARTITIONED, 3}, 150},
+      {{"HASH_PARTITIONED x3", TPartitionType::HASH_PARTITIONED, 3}, 150},
+      {{"RANDOM x1", TPartitionType::RANDOM, 1}, 150},
   };
   const int kRows = 300;
-  const int kMaxLen = 150;
   const int kBatches = 11;
-  for (const ModeCase& c : cases) {
+  for (const Case& test_case : cases) {
+    const ModeCase& c = test_case.mode;
+    const int kMaxLen = test_case.max_len;
     SCOPED_TRACE(c.name);
     NewDestinations(c.num_dests, 1);
     // The first call to each destination hangs until released (then its
