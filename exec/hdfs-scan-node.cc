@@ -386,14 +386,6 @@ Status HdfsScanNode::Prepare(RuntimeState* state) {
     (void)ignored;
   }
   scan_node_pool_.reset(new MemPool(mem_tracker()));
-  if (tuple_desc_->byte_size() > 0) {
-    // Enough kept for a full queue, each scanner thread's batch and the
-    // consumer's; more in flight (a parent keeping batches) are freed as they
-    // come back.
-    tuple_buffers_ = BufferRecycler::Create(
-        mem_tracker(), static_cast<int64_t>(state->batch_size()) * tuple_desc_->byte_size(),
-        2 * max_materialized_row_batches_ + 4);
-  }
   requires_compaction_ = requires_compaction_ && !tuple_desc_->string_slots().empty();
 
   HdfsFsCache* fs_cache = HdfsFsCache::instance();
@@ -1173,9 +1165,6 @@ void HdfsScanNode::Close(RuntimeState* state) {
   CHECK_EQ(active_scanner_thread_counter_.value(), 0);
   CHECK_EQ(active_hdfs_read_thread_counter_.value(), 0);
   if (scan_node_pool_ != nullptr) scan_node_pool_->FreeAll();
-  // After the queue's and the scanners' batches are gone: buffers still in
-  // the parent's batches are charged there and freed as they come back.
-  if (tuple_buffers_ != nullptr) tuple_buffers_->Close();
   for (std::vector<Expr*>* copy : all_conjuncts_copies_) Expr::Close(*copy, state);
   ScanNode::Close(state);
 }

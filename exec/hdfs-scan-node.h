@@ -57,7 +57,6 @@ class HdfsPartitionDescriptor;
 class HdfsScanner;
 class HdfsTableDescriptor;
 class MemPool;
-class BufferRecycler;
 class RowBatch;
 class SlotDescriptor;
 class Tuple;
@@ -203,9 +202,6 @@ class HdfsScanNode : public ScanNode {
 
   // --- Accessors ---
   const std::vector<SlotDescriptor*>& materialized_slots() const { return materialized_slots_; }
-  // The scanners' tuple memory, a batch's worth a buffer, reused batch after
-  // batch; null before Prepare and for tuples of no bytes.
-  const std::shared_ptr<BufferRecycler>& tuple_buffers() const { return tuple_buffers_; }
   // The slot a Parquet scan writes each row group's row count into, one row
   // a group (no column is read); null for scans of rows.
   const SlotDescriptor* count_star_slot() const { return count_star_slot_; }
@@ -361,7 +357,6 @@ class HdfsScanNode : public ScanNode {
   std::atomic<bool> done_;
   bool all_ranges_started_;
   std::unique_ptr<MemPool> scan_node_pool_;
-  std::shared_ptr<BufferRecycler> tuple_buffers_;
   Status status_;
 
   // Scanner threads that got no range while files were still unissued

@@ -77,14 +77,8 @@ void HdfsScanner::LogRowParseError(int row_idx, std::stringstream* ss) {
 
 void HdfsScanner::StartNewRowBatch() {
   batch_ = new RowBatch(scan_node_->row_desc(), state_->batch_size(), scan_node_->mem_tracker());
-  const std::shared_ptr<BufferRecycler>& buffers = scan_node_->tuple_buffers();
-  const int64_t tuple_bytes = static_cast<int64_t>(state_->batch_size()) * tuple_byte_size_;
-  if (buffers != nullptr && buffers->buffer_size() == tuple_bytes) {
-    // Memory a batch before this one gave back, its lines likely cached.
-    tuple_mem_ = batch_->AddRecycledBuffer(buffers);
-  } else {
-    tuple_mem_ = batch_->tuple_data_pool()->Allocate(static_cast<int>(tuple_bytes));
-  }
+  tuple_mem_ =
+      batch_->tuple_data_pool()->Allocate(state_->batch_size() * tuple_byte_size_);
 }
 
 int HdfsScanner::GetMemory(MemPool** pool, Tuple** tuple_mem, TupleRow** tuple_row_mem) {

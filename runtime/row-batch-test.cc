@@ -5,17 +5,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -917,179 +913,6 @@ TEST_F(RowBatchTest, NullTupleOnlyWhereNullable) {
   rebuilt.reset();
   ASSERT_TRUE(RowBatch::FromThrift(empty.row_desc(), empty_sent, &tracker_, &rebuilt).ok());
   EXPECT_EQ(2, rebuilt->num_rows());
-}
-
-// Recycled buffers: each step lends, moves or gives back buffers, then the
-// charges of the recycler's tracker and two batch trackers and the
-// recycler's counts are checked. A buffer lent twice at once, a charge left
-// behind by a move or a buffer kept past the bound all show up here.
-TEST_F(RowBatchTest, RecycledBuffersKeepTheirCharges) {
-  const int64_t kSize = 4096;
-  MemTracker node(-1, "node");
-  MemTracker parent(-1, "parent");
-  std::shared_ptr<BufferRecycler> recycler = BufferRecycler::Create(&node, kSize, 2);
-  struct Expect {
-    int64_t node, parent;
-    int buffers, kept;
-  };
-  auto check = [&](const char* step, const Expect& e) {
-    SCOPED_TRACE(step);
-    // The row arrays are charged too; the batches below all have 4 rows of
-    // one tuple.
-    EXPECT_EQ(e.node, node.consumption());
-    EXPECT_EQ(e.parent, parent.consumption());
-    EXPECT_EQ(e.buffers, recycler->num_buffers());
-    EXPECT_EQ(e.kept, recycler->num_kept());
-  };
-  const int64_t kRows = 4 * sizeof(Tuple*);
-  uint8_t* first = nullptr;
-  {
-    RowBatch a(layout_.row_desc(), 4, &node);
-    RowBatch b(layout_.row_desc(), 4, &node);
-    RowBatch up(layout_.row_desc(), 4, &parent);
-    first = a.AddRecycledBuffer(recycler);
-    uint8_t* second = b.AddRecycledBuffer(recycler);
-    EXPECT_NE(first, second);
-    memset(first, 1, kSize);  // the whole buffer is usable (ASan)
-    memset(second, 2, kSize);
-    check("two lent", {2 * kRows + 2 * kSize, kRows, 2, 0});
-
-    // The rows' memory goes up with them, and its charge.
-    up.AcquireState(&a);
-    EXPECT_EQ(1, up.num_recycled_buffers());
-    EXPECT_EQ(0, a.num_recycled_buffers());
-    EXPECT_EQ(kSize, up.auxiliary_mem_usage());
-    check("acquired", {2 * kRows + kSize, kRows + kSize, 2, 0});
-
-    // Reset gives it back to be kept, charged to the recycler's tracker.
-    up.Reset();
-    check("given back", {2 * kRows + 2 * kSize, kRows, 2, 1});
-
-    // The next batch gets the same memory, nothing allocated.
-    RowBatch c(layout_.row_desc(), 4, &parent);
-    EXPECT_EQ(first, c.AddRecycledBuffer(recycler));
-    check("lent again", {2 * kRows + kSize, 2 * kRows + kSize, 2, 0});
-
-    // TransferResourceOwnership moves it as the pool's data.
-    c.TransferResourceOwnership(&b);
-    EXPECT_EQ(2, b.num_recycled_buffers());
-    // Only what came from another batch counts, as for the pool's data.
-    EXPECT_EQ(kSize, b.auxiliary_mem_usage());
-    check("transferred", {2 * kRows + 2 * kSize, 2 * kRows, 2, 0});
-
-    // Three more than the two kept: the third comes back to be freed.
-    RowBatch d(layout_.row_desc(), 4, &node);
-    d.AddRecycledBuffer(recycler);
-    check("three lent", {3 * kRows + 3 * kSize, 2 * kRows, 3, 0});
-    b.Reset();
-    d.Reset();
-    check("bounded", {3 * kRows + 2 * kSize, 2 * kRows, 2, 2});
-  }
-  check("batches gone", {2 * kSize, 0, 2, 2});
-  recycler->Close();
-  check("closed", {0, 0, 0, 0});
-}
-
-// A buffer that outlives the recycler's Close (a parent's batch still holds
-// it) is freed when it comes back, charged to its holder to the end; the
-// recycler's tracker is not used after Close.
-TEST_F(RowBatchTest, RecycledBufferBackAfterClose) {
-  const int64_t kSize = 512;
-  MemTracker parent(-1, "parent");
-  std::unique_ptr<MemTracker> node(new MemTracker(-1, "node"));
-  std::shared_ptr<BufferRecycler> recycler = BufferRecycler::Create(node.get(), kSize, 4);
-  std::unique_ptr<RowBatch> up(new RowBatch(layout_.row_desc(), 2, &parent));
-  {
-    RowBatch scan(layout_.row_desc(), 2, node.get());
-    uint8_t* data = scan.AddRecycledBuffer(recycler);
-    memset(data, 0, kSize);
-    up->AcquireState(&scan);
-  }
-  EXPECT_EQ(0, node->consumption());
-  recycler->Close();
-  node.reset();
-  recycler.reset();  // the batch's reference keeps it
-  EXPECT_EQ(2 * static_cast<int64_t>(sizeof(Tuple*)) + kSize, parent.consumption());
-  up.reset();
-  EXPECT_EQ(0, parent.consumption());
-}
-
-// Producers lend buffers to batches, fill them and queue the batches; one
-// consumer takes each batch's state into its own batch (another tracker),
-// checks the rows and resets it, as a scan node and its parent do. Every
-// buffer must hold only its own batch's values (a buffer handed to two
-// batches at once shows up as another batch's stamp), and everything is
-// given back with its charge. Run under TSan for the hand-offs.
-TEST_F(RowBatchTest, RecycledBuffersAcrossThreads) {
-  const int kProducers = 4;
-  const int kBatches = 300;
-  const int kRows = 16;
-  const int64_t kSize = kRows * sizeof(int64_t);
-  MemTracker node(-1, "node");
-  MemTracker parent(-1, "parent");
-  std::shared_ptr<BufferRecycler> recycler = BufferRecycler::Create(&node, kSize, 6);
-  std::mutex lock;
-  std::condition_variable cv;
-  std::deque<RowBatch*> queue;
-  int producers_left = kProducers;
-  std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back([&, p] {
-      for (int i = 0; i < kBatches; ++i) {
-        RowBatch* batch = new RowBatch(layout_.row_desc(), kRows, &node);
-        int64_t* values = reinterpret_cast<int64_t*>(batch->AddRecycledBuffer(recycler));
-        const int64_t stamp = int64_t{p} * kBatches + i;
-        for (int r = 0; r < kRows; ++r) values[r] = stamp;
-        // Row 0 points at the buffer, so the consumer finds it.
-        batch->GetRow(batch->AddRow())->SetTuple(0, reinterpret_cast<Tuple*>(values));
-        batch->CommitLastRow();
-        std::unique_lock<std::mutex> l(lock);
-        // A short queue, so buffers come back while producers still run.
-        cv.wait(l, [&] { return queue.size() < 4; });
-        queue.push_back(batch);
-        cv.notify_all();
-      }
-      std::lock_guard<std::mutex> l(lock);
-      --producers_left;
-      cv.notify_all();
-    });
-  }
-  RowBatch up(layout_.row_desc(), kRows, &parent);
-  int taken = 0;
-  std::vector<int> seen(kProducers * kBatches, 0);
-  while (true) {
-    RowBatch* batch;
-    {
-      std::unique_lock<std::mutex> l(lock);
-      cv.wait(l, [&] { return !queue.empty() || producers_left == 0; });
-      if (queue.empty()) break;
-      batch = queue.front();
-      queue.pop_front();
-      cv.notify_all();
-    }
-    // The batch's buffer: the only one it holds.
-    ASSERT_EQ(1, batch->num_recycled_buffers());
-    up.AcquireState(batch);
-    delete batch;
-    ASSERT_EQ(1, up.num_recycled_buffers());
-    const int64_t* values = reinterpret_cast<const int64_t*>(up.GetRow(0)->GetTuple(0));
-    const int64_t stamp = values[0];
-    ASSERT_GE(stamp, 0);
-    ASSERT_LT(stamp, kProducers * kBatches);
-    for (int r = 1; r < kRows; ++r) ASSERT_EQ(stamp, values[r]) << "row " << r;
-    EXPECT_EQ(1, ++seen[stamp]) << "batch " << stamp << " seen twice";
-    ++taken;
-    up.Reset();
-  }
-  for (std::thread& t : producers) t.join();
-  EXPECT_EQ(kProducers * kBatches, taken);
-  // All are back: at most the bound is kept.
-  EXPECT_EQ(recycler->num_kept(), recycler->num_buffers());
-  EXPECT_LE(recycler->num_buffers(), 6);
-  recycler->Close();
-  EXPECT_EQ(0, recycler->num_buffers());
-  EXPECT_EQ(0, node.consumption());
-  EXPECT_EQ(kRows * static_cast<int64_t>(sizeof(Tuple*)), parent.consumption());
 }
 
 }  // namespace

@@ -34,88 +34,6 @@ Status Malformed(const std::string& detail) {
 
 }  // namespace
 
-std::shared_ptr<BufferRecycler> BufferRecycler::Create(MemTracker* mem_tracker,
-                                                       int64_t buffer_size, int max_kept) {
-  return std::shared_ptr<BufferRecycler>(new BufferRecycler(mem_tracker, buffer_size, max_kept));
-}
-
-BufferRecycler::BufferRecycler(MemTracker* mem_tracker, int64_t buffer_size, int max_kept)
-  : mem_tracker_(mem_tracker), buffer_size_(buffer_size), max_kept_(std::max(0, max_kept)) {
-  DCHECK(mem_tracker_ != nullptr);
-  DCHECK_GT(buffer_size_, 0);
-}
-
-BufferRecycler::~BufferRecycler() {
-  // Every lent buffer holds a reference, so all are back; Close freed them
-  // unless the owner never called it.
-  Close();
-  DCHECK_EQ(num_buffers_, 0);
-}
-
-void BufferRecycler::Close() {
-  std::vector<uint8_t*> kept;
-  {
-    ScopedSpinLock l(&lock_);
-    if (closed_) return;
-    closed_ = true;
-    kept.swap(kept_);
-    num_buffers_ -= static_cast<int>(kept.size());
-  }
-  for (uint8_t* buffer : kept) free(buffer);
-  mem_tracker_->Release(static_cast<int64_t>(kept.size()) * buffer_size_);
-}
-
-int BufferRecycler::num_buffers() const {
-  ScopedSpinLock l(&lock_);
-  return num_buffers_;
-}
-
-int BufferRecycler::num_kept() const {
-  ScopedSpinLock l(&lock_);
-  return static_cast<int>(kept_.size());
-}
-
-uint8_t* BufferRecycler::Take(MemTracker* holder) {
-  {
-    ScopedSpinLock l(&lock_);
-    if (!kept_.empty()) {
-      uint8_t* buffer = kept_.back();
-      kept_.pop_back();
-      // Kept buffers are charged to the recycler; this one moves on. (Under
-      // the lock, so that Close never sees a charge in between.)
-      if (holder != mem_tracker_) {
-        mem_tracker_->ReleaseCharge(buffer_size_);
-        holder->Consume(buffer_size_);
-      }
-      return buffer;
-    }
-    ++num_buffers_;
-  }
-  uint8_t* buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(buffer_size_)));
-  CHECK(buffer != nullptr) << "out of memory for " << buffer_size_ << " bytes";
-  holder->Consume(buffer_size_);
-  return buffer;
-}
-
-void BufferRecycler::GiveBack(uint8_t* buffer, MemTracker* holder) {
-  {
-    ScopedSpinLock l(&lock_);
-    if (!closed_ && static_cast<int>(kept_.size()) < max_kept_) {
-      // A stack: the buffer given back last is taken first, its lines the
-      // likeliest to be cached.
-      kept_.push_back(buffer);
-      if (holder != mem_tracker_) {
-        holder->ReleaseCharge(buffer_size_);
-        mem_tracker_->Consume(buffer_size_);
-      }
-      return;
-    }
-    --num_buffers_;
-  }
-  free(buffer);
-  holder->Release(buffer_size_);
-}
-
 RowBatch::RowBatch(const RowDescriptor& row_desc, int capacity, int num_tuples_per_row,
                    MemTracker* mem_tracker)
   : mem_tracker_(mem_tracker),
@@ -144,7 +62,6 @@ RowBatch::RowBatch(const RowDescriptor& row_desc, int capacity, MemTracker* mem_
 RowBatch::~RowBatch() {
   tuple_data_pool_->FreeAll();
   ReturnIoBuffers();
-  ReturnRecycledBuffers();
   mem_tracker_->Release(tuple_ptrs_size_);
   free(tuple_ptrs_);
 }
@@ -152,34 +69,6 @@ RowBatch::~RowBatch() {
 void RowBatch::ReturnIoBuffers() {
   for (DiskIoMgr::BufferDescriptor* buffer : io_buffers_) buffer->Return();
   io_buffers_.clear();
-}
-
-uint8_t* RowBatch::AddRecycledBuffer(const std::shared_ptr<BufferRecycler>& recycler) {
-  DCHECK(recycler != nullptr);
-  uint8_t* data = recycler->Take(mem_tracker_);
-  recycled_buffers_.push_back(RecycledBuffer{recycler, data});
-  return data;
-}
-
-void RowBatch::ReturnRecycledBuffers() {
-  for (RecycledBuffer& buffer : recycled_buffers_) {
-    buffer.recycler->GiveBack(buffer.data, mem_tracker_);
-  }
-  recycled_buffers_.clear();
-}
-
-void RowBatch::MoveRecycledBuffers(RowBatch* dest) {
-  for (RecycledBuffer& buffer : recycled_buffers_) {
-    const int64_t size = buffer.recycler->buffer_size();
-    if (dest->mem_tracker_ != mem_tracker_) {
-      mem_tracker_->ReleaseCharge(size);
-      dest->mem_tracker_->Consume(size);
-    }
-    // Counted as the pool's data is: memory the rows of 'dest' may use.
-    dest->auxiliary_mem_usage_ += size;
-    dest->recycled_buffers_.push_back(std::move(buffer));
-  }
-  recycled_buffers_.clear();
 }
 
 void RowBatch::AddIoBuffer(DiskIoMgr::BufferDescriptor* buffer) {
@@ -194,7 +83,6 @@ void RowBatch::TransferResourceOwnership(RowBatch* dest) {
   dest->tuple_data_pool_->AcquireData(tuple_data_pool_.get(), false);
   for (DiskIoMgr::BufferDescriptor* buffer : io_buffers_) dest->AddIoBuffer(buffer);
   io_buffers_.clear();
-  MoveRecycledBuffers(dest);
   auxiliary_mem_usage_ = 0;
   Reset();
 }
@@ -210,7 +98,6 @@ void RowBatch::AcquireState(RowBatch* src) {
 
   for (DiskIoMgr::BufferDescriptor* buffer : src->io_buffers_) AddIoBuffer(buffer);
   src->io_buffers_.clear();
-  src->MoveRecycledBuffers(this);
   src->auxiliary_mem_usage_ = 0;
 
   has_in_flight_row_ = src->has_in_flight_row_;
@@ -229,7 +116,6 @@ void RowBatch::Reset() {
   tuple_data_pool_->FreeAll();
   tuple_data_pool_.reset(new MemPool(mem_tracker_));
   ReturnIoBuffers();
-  ReturnRecycledBuffers();
   auxiliary_mem_usage_ = 0;
 }
 

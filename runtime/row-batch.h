@@ -28,7 +28,6 @@
 #include "runtime/descriptors.h"
 #include "runtime/disk-io-mgr.h"
 #include "runtime/mem-pool.h"
-#include "util/spinlock.h"
 
 namespace orvex {
 
@@ -56,52 +55,6 @@ class SerializeBuffer {
  private:
   std::unique_ptr<uint8_t[]> data_;
   int64_t capacity_ = 0;
-};
-
-// Buffers of one size that a producer of batches lends them batch after
-// batch (a scan's tuple memory): a batch holds the buffer for its rows and
-// gives it back when it is reset or destroyed, where it would otherwise free
-// its tuple memory. The producer's next batch then writes lines that are
-// still cached, with no allocation and no page faults. A lent buffer is
-// charged to the tracker of the batch that holds it (the charge moves with
-// the rows, as an io buffer's does); a kept one to the recycler's tracker.
-class BufferRecycler {
- public:
-  // 'buffer_size' > 0 bytes a buffer, at most 'max_kept' kept for reuse (the
-  // rest are freed as they come back). 'mem_tracker' must outlive Close.
-  static std::shared_ptr<BufferRecycler> Create(MemTracker* mem_tracker, int64_t buffer_size,
-                                                int max_kept);
-  ~BufferRecycler();
-
-  BufferRecycler(const BufferRecycler&) = delete;
-  BufferRecycler& operator=(const BufferRecycler&) = delete;
-
-  int64_t buffer_size() const { return buffer_size_; }
-
-  // Frees the kept buffers; buffers given back from now on are freed. The
-  // tracker is not used after this returns.
-  void Close();
-
-  // Buffers allocated and not yet freed, and those kept (for tests).
-  int num_buffers() const;
-  int num_kept() const;
-
- private:
-  friend class RowBatch;
-  BufferRecycler(MemTracker* mem_tracker, int64_t buffer_size, int max_kept);
-
-  // A kept buffer or a new one, charged to 'holder'.
-  uint8_t* Take(MemTracker* holder);
-  // 'buffer', charged to 'holder', back for reuse (or freed).
-  void GiveBack(uint8_t* buffer, MemTracker* holder);
-
-  MemTracker* const mem_tracker_;
-  const int64_t buffer_size_;
-  const int max_kept_;
-  mutable SpinLock lock_;
-  std::vector<uint8_t*> kept_;
-  int num_buffers_ = 0;
-  bool closed_ = false;
 };
 
 class RowBatch {
@@ -193,12 +146,6 @@ class RowBatch {
   // batch is reset or destroyed.
   void AddIoBuffer(DiskIoMgr::BufferDescriptor* buffer);
 
-  // A buffer of 'recycler' (its buffer_size() bytes, not initialised),
-  // charged to this batch's tracker and given back when the batch is reset
-  // or destroyed; it travels with the pool's data.
-  uint8_t* AddRecycledBuffer(const std::shared_ptr<BufferRecycler>& recycler);
-  int num_recycled_buffers() const { return static_cast<int>(recycled_buffers_.size()); }
-
   // Hands this batch's pool data and io buffers to 'dest', then resets this
   // batch. The rows are not moved: rows of 'dest' may point into the memory.
   void TransferResourceOwnership(RowBatch* dest);
@@ -252,14 +199,6 @@ class RowBatch {
   Status ReadTupleData(const TRowBatch& input, uint8_t** data, int64_t* data_len);
 
   void ReturnIoBuffers();
-  void ReturnRecycledBuffers();
-  // Moves this batch's recycled buffers, and their charge, to 'dest'.
-  void MoveRecycledBuffers(RowBatch* dest);
-
-  struct RecycledBuffer {
-    std::shared_ptr<BufferRecycler> recycler;
-    uint8_t* data;
-  };
 
   MemTracker* mem_tracker_;
   bool has_in_flight_row_;
@@ -273,7 +212,6 @@ class RowBatch {
   int64_t auxiliary_mem_usage_;
   std::unique_ptr<MemPool> tuple_data_pool_;
   std::vector<DiskIoMgr::BufferDescriptor*> io_buffers_;
-  std::vector<RecycledBuffer> recycled_buffers_;
   // Serialize's uncompressed data and the compressor's output, kept between
   // calls.
   SerializeBuffer serialize_data_;
