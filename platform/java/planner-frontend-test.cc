@@ -120,6 +120,35 @@ TempDir* PlannerTest::catalog_dir_ = nullptr;
 TempDir* PlannerTest::hdfs_root_ = nullptr;
 TempDir* PlannerTest::plan_dir_ = nullptr;
 
+namespace {
+
+// The ids of a plan's scan nodes, of every fragment.
+std::set<int> ScanNodeIds(const TQueryExecRequest& q) {
+  std::set<int> scans;
+  for (const TPlanFragment& f : q.fragments) {
+    for (const TPlanNode& n : f.plan.nodes) {
+      if (n.node_type == TPlanNodeType::HDFS_SCAN_NODE) scans.insert(n.node_id);
+    }
+  }
+  return scans;
+}
+
+// The ids of the nodes the plan gives scan ranges.
+std::set<int> RangedNodeIds(const TQueryExecRequest& q) {
+  std::set<int> ranged;
+  for (const auto& e : q.per_node_scan_ranges) ranged.insert(e.first);
+  return ranged;
+}
+
+// Whether the daemon answers the plan without running it: a query whose
+// root returns no row.
+bool AnsweredAtOnce(const TQueryExecRequest& q) {
+  return q.stmt_type == TStmtType::QUERY && !q.fragments.empty() &&
+         !q.fragments[0].plan.nodes.empty() && q.fragments[0].plan.nodes[0].limit == 0;
+}
+
+}  // namespace
+
 // Every method of the bridge's table, the natives and the utility classes
 // resolve with the signatures the native side uses.
 TEST_F(PlannerTest, MethodTablesResolve) {
@@ -1621,17 +1650,8 @@ TEST_F(PlannerTest, DistributedPlanShapes) {
     EXPECT_EQ("", ContractProblems(q)) << c.stmt;
     // Every scan node of every fragment has its ranges, and nothing else;
     // none when the root returns no row (the daemon answers at once).
-    std::set<int> scans;
-    for (const TPlanFragment& f : q.fragments) {
-      for (const TPlanNode& n : f.plan.nodes) {
-        if (n.node_type == TPlanNodeType::HDFS_SCAN_NODE) scans.insert(n.node_id);
-      }
-      EXPECT_TRUE(f.__isset.plan);
-    }
-    std::set<int> ranged;
-    for (const auto& e : q.per_node_scan_ranges) ranged.insert(e.first);
-    const bool answered_at_once = q.stmt_type == TStmtType::QUERY && q.fragments[0].plan.nodes[0].limit == 0;
-    EXPECT_EQ(answered_at_once ? std::set<int>() : scans, ranged) << c.stmt;
+    for (const TPlanFragment& f : q.fragments) EXPECT_TRUE(f.__isset.plan);
+    EXPECT_EQ(AnsweredAtOnce(q) ? std::set<int>() : ScanNodeIds(q), RangedNodeIds(q)) << c.stmt;
     // An exchange reads the tuples its fragment's top node produces.
     for (size_t f = 1; f < q.fragments.size(); ++f) {
       int dest = q.fragments[f].output_sink.stream_sink.dest_node_id;
@@ -1930,20 +1950,10 @@ TEST_F(PlannerTest, QueriesOfNoRowsCarryNoRanges) {
     const TQueryExecRequest& q = r.query_exec_request;
     ASSERT_FALSE(q.fragments.empty()) << c.stmt;
     ASSERT_FALSE(q.fragments[0].plan.nodes.empty()) << c.stmt;
-    std::set<int> scans;
-    for (const TPlanFragment& f : q.fragments) {
-      for (const TPlanNode& n : f.plan.nodes) {
-        if (n.node_type == TPlanNodeType::HDFS_SCAN_NODE) scans.insert(n.node_id);
-      }
-    }
+    const std::set<int> scans = ScanNodeIds(q);
     ASSERT_FALSE(scans.empty()) << c.stmt;
-    std::set<int> ranged;
-    for (const auto& e : q.per_node_scan_ranges) ranged.insert(e.first);
-    EXPECT_EQ(c.ranged ? scans : std::set<int>(), ranged) << c.stmt;
-    // What the daemon reads to answer at once: the root's limit of a query.
-    const bool answered_at_once =
-        q.stmt_type == TStmtType::QUERY && q.fragments[0].plan.nodes[0].limit == 0;
-    EXPECT_EQ(!c.ranged, answered_at_once) << c.stmt;
+    EXPECT_EQ(c.ranged ? scans : std::set<int>(), RangedNodeIds(q)) << c.stmt;
+    EXPECT_EQ(!c.ranged, AnsweredAtOnce(q)) << c.stmt;
     EXPECT_EQ("", ContractProblems(q)) << c.stmt;
   }
   // With a limit the ranges are those of the plain scan, hosts included.
