@@ -33,6 +33,8 @@
 //   build/rel/benchmarks/hs2-client-benchmark
 //   ORVEX_BENCHMARK_ORVEXD=/path/to/orvexd build/rel/benchmarks/hs2-client-benchmark
 //     (the same load against another daemon program)
+//   ORVEX_BENCHMARK_CLASSES=/path/to/classes ... (and with another build's
+//     planner classes)
 
 #include <cstdio>
 #include <cstdlib>
@@ -256,9 +258,17 @@ Env* Setup() {
   if (!env->error.empty()) return env;
   // Another daemon program (an older build, say) to set beside this one in
   // turn: ORVEX_BENCHMARK_ORVEXD.
+  // Its planner's classes, put ahead of this build's (the JVM takes the
+  // first class of a name it finds): ORVEX_BENCHMARK_CLASSES.
   const char* binary = getenv("ORVEX_BENCHMARK_ORVEXD");
+  const char* classes = getenv("ORVEX_BENCHMARK_CLASSES");
+  std::vector<std::pair<std::string, std::string>> daemon_env;
+  if (classes != nullptr && classes[0] != '\0') {
+    daemon_env.emplace_back("CLASSPATH", std::string(classes) + ":" + ORVEX_TEST_CLASSPATH);
+  }
   env->error = env->daemon.Start(env->warehouse, {"--fe_service_threads=80"},
-                                 binary != nullptr && binary[0] != '\0' ? binary : ORVEXD_PATH);
+                                 binary != nullptr && binary[0] != '\0' ? binary : ORVEXD_PATH,
+                                 daemon_env);
   return env;
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -118,6 +119,35 @@ TestFrontend* PlannerTest::frontend_ = nullptr;
 TempDir* PlannerTest::catalog_dir_ = nullptr;
 TempDir* PlannerTest::hdfs_root_ = nullptr;
 TempDir* PlannerTest::plan_dir_ = nullptr;
+
+namespace {
+
+// The ids of a plan's scan nodes, of every fragment.
+std::set<int> ScanNodeIds(const TQueryExecRequest& q) {
+  std::set<int> scans;
+  for (const TPlanFragment& f : q.fragments) {
+    for (const TPlanNode& n : f.plan.nodes) {
+      if (n.node_type == TPlanNodeType::HDFS_SCAN_NODE) scans.insert(n.node_id);
+    }
+  }
+  return scans;
+}
+
+// The ids of the nodes the plan gives scan ranges.
+std::set<int> RangedNodeIds(const TQueryExecRequest& q) {
+  std::set<int> ranged;
+  for (const auto& e : q.per_node_scan_ranges) ranged.insert(e.first);
+  return ranged;
+}
+
+// Whether the daemon answers the plan without running it: a query whose
+// root returns no row.
+bool AnsweredAtOnce(const TQueryExecRequest& q) {
+  return q.stmt_type == TStmtType::QUERY && !q.fragments.empty() &&
+         !q.fragments[0].plan.nodes.empty() && q.fragments[0].plan.nodes[0].limit == 0;
+}
+
+}  // namespace
 
 // Every method of the bridge's table, the natives and the utility classes
 // resolve with the signatures the native side uses.
@@ -1640,17 +1670,10 @@ TEST_F(PlannerTest, DistributedPlanShapes) {
     EXPECT_EQ(c.shape, Shape(q)) << c.stmt;
     EXPECT_EQ(q.fragments.size() - 1, q.dest_fragment_idx.size()) << c.stmt;
     EXPECT_EQ("", ContractProblems(q)) << c.stmt;
-    // Every scan node of every fragment has its ranges, and nothing else.
-    std::set<int> scans;
-    for (const TPlanFragment& f : q.fragments) {
-      for (const TPlanNode& n : f.plan.nodes) {
-        if (n.node_type == TPlanNodeType::HDFS_SCAN_NODE) scans.insert(n.node_id);
-      }
-      EXPECT_TRUE(f.__isset.plan);
-    }
-    std::set<int> ranged;
-    for (const auto& e : q.per_node_scan_ranges) ranged.insert(e.first);
-    EXPECT_EQ(scans, ranged) << c.stmt;
+    // Every scan node of every fragment has its ranges, and nothing else;
+    // none when the root returns no row (the daemon answers at once).
+    for (const TPlanFragment& f : q.fragments) EXPECT_TRUE(f.__isset.plan);
+    EXPECT_EQ(AnsweredAtOnce(q) ? std::set<int>() : ScanNodeIds(q), RangedNodeIds(q)) << c.stmt;
     // An exchange reads the tuples its fragment's top node produces.
     for (size_t f = 1; f < q.fragments.size(); ++f) {
       int dest = q.fragments[f].output_sink.stream_sink.dest_node_id;
@@ -1907,6 +1930,62 @@ TEST_F(PlannerTest, ScanRangesCoverEveryByteOnce) {
   for (const TNetworkAddress& h : q.host_list) {
     EXPECT_EQ(std::string::npos, h.hostname.find_first_not_of("0123456789.:abcdef")) << h.hostname;
   }
+}
+
+// A query whose root returns no row (LIMIT 0 at the top, which the daemon
+// answers without running it) carries no scan ranges, so planning it lists
+// no file; with any other limit, and for an INSERT (which runs), every scan
+// has its ranges, the same as without the limit.
+TEST_F(PlannerTest, QueriesOfNoRowsCarryNoRanges) {
+  const std::string dir = hdfs_root_->path() + "/planner-test/t1";
+  std::system(("mkdir -p '" + dir + "'").c_str());
+  WriteFile(dir + "/part-0", std::string(1000, 'x'));
+  WriteFile(dir + "/part-1", std::string(10, 'y'));
+  TExecRequest plain;
+  ASSERT_EQ("OK", Outcome("select a from t1", &plain));
+  ASSERT_EQ(1u, plain.query_exec_request.per_node_scan_ranges.size());
+  ASSERT_GE(plain.query_exec_request.per_node_scan_ranges.begin()->second.size(), 2u);
+  struct Case {
+    const char* stmt;
+    int num_nodes;
+    bool ranged;
+  };
+  const Case cases[] = {
+      {"select a from t1 limit 0", 0, false},
+      {"select a from t1 limit 0", 1, false},
+      {"select a, b from t1 where a > 1 order by a limit 0", 0, false},
+      {"select a, count(*) from t1 group by a limit 0", 0, false},
+      {"select t1.a, t2.x from t1 join t2 on t1.a = t2.a limit 0", 0, false},
+      {"select a from t1 union all select a from t2 limit 0", 0, false},
+      {"select a, b from t1 order by a limit 0 offset 3", 0, false},
+      {"select a, b from t1 order by a limit 3 offset 9223372036854775807", 0, false},
+      {"select a from t1 limit 1", 0, true},
+      {"select a from t1 limit 1", 1, true},
+      {"select a from t1 union all select a from t2 limit 3", 0, true},
+      {"select t1.a, t2.x from t1 join t2 on t1.a = t2.a limit 2", 0, true},
+      {"insert into t1 select * from t1 limit 0", 0, true},
+      {"insert into t1 select * from t1 limit 0", 1, true},
+  };
+  for (const Case& c : cases) {
+    TExecRequest r;
+    ASSERT_TRUE(frontend_->Exec(c.stmt, &r, "default", c.num_nodes).ok()) << c.stmt;
+    const TQueryExecRequest& q = r.query_exec_request;
+    ASSERT_FALSE(q.fragments.empty()) << c.stmt;
+    ASSERT_FALSE(q.fragments[0].plan.nodes.empty()) << c.stmt;
+    const std::set<int> scans = ScanNodeIds(q);
+    ASSERT_FALSE(scans.empty()) << c.stmt;
+    EXPECT_EQ(c.ranged ? scans : std::set<int>(), RangedNodeIds(q)) << c.stmt;
+    EXPECT_EQ(!c.ranged, AnsweredAtOnce(q)) << c.stmt;
+    EXPECT_EQ("", ContractProblems(q)) << c.stmt;
+  }
+  // With a limit the ranges are those of the plain scan, hosts included.
+  TExecRequest limited;
+  ASSERT_EQ("OK", Outcome("select a from t1 limit 1", &limited));
+  ASSERT_EQ(1u, limited.query_exec_request.per_node_scan_ranges.size());
+  EXPECT_EQ(plain.query_exec_request.per_node_scan_ranges.begin()->second,
+            limited.query_exec_request.per_node_scan_ranges.begin()->second);
+  std::remove((dir + "/part-0").c_str());
+  std::remove((dir + "/part-1").c_str());
 }
 
 // The same over random file sets (a fixed seed; ORVEX_SCAN_RANGE_SEED for

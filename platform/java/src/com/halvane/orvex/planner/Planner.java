@@ -126,6 +126,8 @@ final class Planner {
   private final TDescriptorTable descs = new TDescriptorTable(new ArrayList<>());
   private int nextNodeId;
   private final Map<Integer, List<TScanRangeLocations>> ranges = new TreeMap<>();
+  /** Each scan node's table, its ranges made once the plan is known to read it. */
+  private final Map<Integer, THdfsTable> scanTables = new TreeMap<>();
   private final List<TNetworkAddress> hosts;
   private final int replicas;
   private int rangeCount;
@@ -328,6 +330,16 @@ final class Planner {
       fragments.add(f);
       // Every scan fragment sends to the root, fragment 0.
       dests.add(0);
+    }
+    // A query whose root returns no row is answered without running it, so
+    // its tables' files are neither listed nor cut into ranges; anything
+    // that writes runs and reads them. Ranges go in node order, as the
+    // scans were made, so the hosts they are spread over stay the same.
+    boolean readsNothing = insert == null && nodes.get(0).getLimit() == 0;
+    if (!readsNothing) {
+      for (Map.Entry<Integer, THdfsTable> e : scanTables.entrySet()) {
+        ranges.put(e.getKey(), scanRanges(e.getValue()));
+      }
     }
     TQueryExecRequest r = new TQueryExecRequest();
     r.setDesc_tbl(descs);
@@ -813,7 +825,7 @@ final class Planner {
       countStarSlot = slotIds.get(slotIds.size() - 1);
       n.t.getHdfs_scan_node().setCount_star_slot_id(countStarSlot);
     }
-    ranges.put(n.t.getNode_id(), scanRanges(hdfs));
+    scanTables.put(n.t.getNode_id(), hdfs);
     tupleOf.put(n, List.of(tuple));
     return n;
   }
