@@ -576,6 +576,52 @@ TEST(HdfsRCFileScannerTest, UnevenRowGroupsReadAhead) {
   }
 }
 
+// A tuple without strings reuses one row-group buffer for the whole range:
+// needed columns whose row groups alternate between short and long texts
+// (the buffer grows, then is reused by smaller groups and grown again),
+// the last group short, in every codec and under random splits.
+TEST(HdfsRCFileScannerTest, ReusedBufferAcrossRowGroupsOfDifferentSizes) {
+  std::mt19937_64 rng(57);
+  std::vector<ContainerRow> rows;
+  std::vector<std::string> expected;
+  // Enough rows that a long group outgrows the pool's first chunk.
+  const int kPerGroup = 400;
+  const int kNumRows = 7 * kPerGroup + 13;
+  for (int i = 0; i < kNumRows; ++i) {
+    const int group = i / kPerGroup;
+    // Group widths 1, 18, 2, 9, 1, 18, ... digits (sign aside).
+    const int digits[] = {1, 18, 2, 9};
+    const int width = digits[group % 4];
+    std::string b = std::to_string(1 + rng() % 9);
+    while (static_cast<int>(b.size()) < width) b += static_cast<char>('0' + rng() % 10);
+    if (rng() % 2 != 0) b = "-" + b;
+    const std::string a = std::to_string(static_cast<int32_t>(rng() % 2000001) - 1000000);
+    const std::string first = group % 2 == 0 ? std::to_string(i % 7) : a;
+    rows.push_back({first, std::to_string(i), b});
+    expected.push_back(first + "|" + b);
+  }
+  for (const std::string& codec :
+       std::vector<std::string>{std::string(), Codec::DEFAULT_COMPRESSION, Codec::SNAPPY_COMPRESSION}) {
+    SCOPED_TRACE(codec.empty() ? "uncompressed" : codec);
+    ContainerRequest request;
+    request.format = "rc";
+    request.compression = codec.empty() ? "none" : "block";
+    if (!codec.empty()) request.codec = codec;
+    request.rows_per_group = kPerGroup;
+    request.sync_interval = 500;
+    ContainerFile written = WriteContainerFile(request, rows);
+    ASSERT_EQ(8u, written.records.size());
+    ContainerTable table({TYPE_INT, TYPE_BIGINT, TYPE_BIGINT}, THdfsFileFormat::RC_FILE, '\0');
+    table.builder.MutableSlot(table.tuple_id, 1)->isMaterialized = false;
+    HdfsTestFile file = table.Write("data", written.bytes);
+    ScanResult one = RunHdfsScan(table.builder, table.Scan(), OneSplit(file), Buffers(4096));
+    ASSERT_TRUE(one.status.ok()) << one.status.GetErrorMsg();
+    EXPECT_EQ(Sorted(expected), Sorted(one.rows));
+    EXPECT_EQ("", ScanErrors(one.error_log));
+    EXPECT_EQ("", CheckSplitInvariance(Scan(table), file, expected, 5, {1024, 65536}, 59));
+  }
+}
+
 // Hand-assembled row groups whose unneeded wide column has a corrupt
 // length: one that runs past the file, or a stored length above the
 // uncompressed one. That group is an error of the range, the scan resumes
