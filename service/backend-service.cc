@@ -52,17 +52,12 @@ namespace {
 // follow one another; an idle daemon gives its threads back soon.
 const int kMaxIdleExecThreads = 64;
 const int64_t kExecThreadIdleMs = 1000;
-// How long the thread of an instance that just ended stays awake for the
-// next start: the starts of a query's instances follow one another by a
-// round trip and a Prepare (a few hundred microseconds), and a start handed
-// to an awake thread spares the start call's thread the wake.
-const int64_t kExecThreadSpinUs = 250;
 }  // namespace
 
 BackendService::BackendService(ExecEnv* exec_env)
   : exec_env_(exec_env),
     exec_threads_("orvex-server", "exec-plan-fragment", kMaxIdleExecThreads,
-                  kExecThreadIdleMs, kExecThreadSpinUs) {}
+                  kExecThreadIdleMs) {}
 
 BackendService::~BackendService() { CancelAllAndWait(); }
 

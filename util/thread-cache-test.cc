@@ -3,10 +3,8 @@
 #include "util/thread-cache.h"
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -131,68 +129,6 @@ TEST_F(ThreadCacheTest, ADeferredWakeStartsTheTaskAndIsNeverNeededForIt) {
     bool timed_out = false;
     second.Get(kTestWaitMs, &timed_out);
     EXPECT_FALSE(timed_out);
-  }
-}
-
-// A thread that has just finished stays awake for the next task: the task
-// needs no wake and runs long before the idle time; without the poll, or once
-// the poll is over, the task needs its wake as before.
-TEST_F(ThreadCacheTest, AThreadStillAwakeTakesTheNextTaskWithoutAWake) {
-  struct Case {
-    int64_t spin_us;
-    bool wake_expected;
-  };
-  for (const Case& c : {Case{0, true}, Case{60 * 1000 * 1000, false}, Case{1, true}}) {
-    SCOPED_TRACE("spin_us " + std::to_string(c.spin_us));
-    ThreadCache cache("thread-cache-test", "awake", 4, kLongIdleMs, c.spin_us);
-    Promise<bool> first;
-    ASSERT_TRUE(cache.Run([&first] { first.Set(true); }).ok());
-    first.Get();
-    ASSERT_TRUE(WaitFor([&] { return cache.num_idle() == 1; }));
-    // Long past a poll of 1 us.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (int i = 0; i < 3; ++i) {
-      std::function<void()> wake;
-      Promise<bool> next;
-      ASSERT_TRUE(cache.Run([&next] { next.Set(true); }, &wake).ok());
-      EXPECT_EQ(c.wake_expected, static_cast<bool>(wake)) << i;
-      if (wake) wake();
-      bool timed_out = false;
-      next.Get(kTestWaitMs, &timed_out);
-      ASSERT_FALSE(timed_out) << i;
-      ASSERT_TRUE(WaitFor([&] { return cache.num_idle() == 1; }));
-      if (c.spin_us == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(1, cache.num_threads());
-  }
-}
-
-// Tasks handed out from two threads while the idle threads poll, stop
-// polling and sleep: none waits for its thread's idle time (a lost wake
-// would), and the cache ends with every thread gone.
-TEST_F(ThreadCacheTest, NoTaskIsLostBetweenPollAndSleep) {
-  for (int64_t spin_us : {1, 20, 200}) {
-    SCOPED_TRACE("spin_us " + std::to_string(spin_us));
-    std::atomic<int> ran{0};
-    const int kPerThread = 400;
-    {
-      ThreadCache cache("thread-cache-test", "racing", 8, kLongIdleMs, spin_us);
-      std::vector<std::thread> callers;
-      for (int t = 0; t < 2; ++t) {
-        callers.emplace_back([&, t] {
-          for (int i = 0; i < kPerThread; ++i) {
-            std::function<void()> wake;
-            ASSERT_TRUE(cache.Run([&ran] { ran.fetch_add(1); }, t == 0 ? &wake : nullptr).ok());
-            if (wake) wake();
-            if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
-          }
-        });
-      }
-      for (auto& t : callers) t.join();
-      ASSERT_TRUE(WaitFor([&] { return ran.load() == 2 * kPerThread; }))
-          << ran.load() << " of " << 2 * kPerThread << " tasks ran";
-    }
-    EXPECT_EQ(2 * kPerThread, ran.load());
   }
 }
 

@@ -11,15 +11,13 @@
 namespace orvex {
 
 ThreadCache::ThreadCache(const std::string& category, const std::string& name, int max_idle,
-                         int64_t idle_ms, int64_t spin_us)
+                         int64_t idle_ms)
   : category_(category),
     name_(name),
     max_idle_(static_cast<size_t>(std::max(0, max_idle))),
-    idle_ms_(std::max<int64_t>(0, idle_ms)),
-    spin_us_(std::max<int64_t>(0, spin_us)) {}
+    idle_ms_(std::max<int64_t>(0, idle_ms)) {}
 
 ThreadCache::~ThreadCache() {
-  stop_spinning_.store(true, std::memory_order_relaxed);
   UniqueLock l(&lock_);
   shutting_down_ = true;
   for (const std::shared_ptr<Worker>& worker : idle_) worker->wake_cv.notify_one();
@@ -41,10 +39,6 @@ Status ThreadCache::Run(Task task, std::function<void()>* deferred_wake) {
       worker = std::move(idle_.back());
       idle_.pop_back();
       worker->task = std::move(task);
-      worker->has_task.store(true, std::memory_order_release);
-      // A polling thread finds the task itself: it sees has_task, or it
-      // stops polling under lock_ and then finds 'task' set.
-      if (worker->spinning) return Status::OK;
     } else {
       ++num_threads_;
     }
@@ -89,24 +83,7 @@ void ThreadCache::WorkerLoop(Task* first) {
     task = nullptr;
     UniqueLock l(&lock_);
     if (shutting_down_ || idle_.size() >= max_idle_) break;
-    const bool spin = spin_us_ > 0 && num_spinning_ == 0;
-    if (spin) {
-      ++num_spinning_;
-      self.spinning = true;
-      idle_.push_back(me);
-    } else if (!idle_.empty() && idle_.back()->spinning) {
-      // The polling thread stays the next to be handed a task.
-      idle_.insert(idle_.end() - 1, me);
-    } else {
-      idle_.push_back(me);
-    }
-    if (spin) {
-      l.native().unlock();
-      Poll(&self);
-      l.native().lock();
-      self.spinning = false;
-      --num_spinning_;
-    }
+    idle_.push_back(me);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(idle_ms_);
     self.wake_cv.wait_until(l.native(), deadline, [&]() REQUIRES(lock_) {
       return self.task != nullptr || shutting_down_;
@@ -119,22 +96,9 @@ void ThreadCache::WorkerLoop(Task* first) {
     }
     task = std::move(self.task);
     self.task = nullptr;
-    self.has_task.store(false, std::memory_order_relaxed);
   }
   MutexLock l(&lock_);
   if (--num_threads_ == 0) all_gone_cv_.notify_all();
-}
-
-void ThreadCache::Poll(Worker* self) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us_);
-  for (int i = 1; !self->has_task.load(std::memory_order_acquire); ++i) {
-    if (stop_spinning_.load(std::memory_order_relaxed)) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    // The clock is read now and then: a read costs more than a pause.
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
-  }
 }
 
 int ThreadCache::num_threads() {

@@ -14,17 +14,10 @@
 // task behind another. A thread that finds 'max_idle' threads waiting, or
 // that waited 'idle_ms' without a task, ends. The threads are registered
 // (category, name) as any other Thread while they live, also while idle.
-//
-// With 'spin_us' above 0, one thread at a time that has just finished a task
-// stays awake for up to that long, polling for the next one before it
-// sleeps: a task handed to it needs no wake, which costs the caller a
-// system call and often an interrupt to another core, and it starts at once.
-// Worth it where tasks come in bursts (the instances of one query).
 
 #ifndef ORVEX_UTIL_THREAD_CACHE_H
 #define ORVEX_UTIL_THREAD_CACHE_H
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -42,7 +35,7 @@ class ThreadCache {
   typedef std::function<void()> Task;
 
   ThreadCache(const std::string& category, const std::string& name, int max_idle,
-              int64_t idle_ms, int64_t spin_us = 0);
+              int64_t idle_ms);
   // Waits until every task has ended and every thread has left.
   ~ThreadCache();
 
@@ -57,8 +50,7 @@ class ThreadCache {
   // here: '*deferred_wake' is set to what wakes it, for the caller to run
   // once it can spare the time (a wake costs microseconds); should it never
   // run, the thread starts the task at the end of its idle time anyway.
-  // It stays empty when the task needs no wake (a new thread took it, or
-  // one still awake for the next task).
+  // It stays empty when the task needs no wake (a new thread took it).
   Status Run(Task task, std::function<void()>* deferred_wake = nullptr);
 
   // Threads alive (running a task or waiting for one), and those waiting.
@@ -71,24 +63,15 @@ class ThreadCache {
   struct Worker {
     std::condition_variable wake_cv;
     Task task;
-    // Set (under lock_) while the thread polls 'has_task' instead of
-    // sleeping on wake_cv: whoever hands it a task then wakes nobody.
-    bool spinning = false;
-    // Set, with 'task', under lock_; read by the polling thread without it.
-    std::atomic<bool> has_task{false};
   };
 
   // Owns 'first'.
   void WorkerLoop(Task* first);
-  // Polls for a task handed to 'self' for up to spin_us_, or until the
-  // cache is being destroyed.
-  void Poll(Worker* self);
 
   const std::string category_;
   const std::string name_;
   const size_t max_idle_;
   const int64_t idle_ms_;
-  const int64_t spin_us_;
 
   Mutex lock_;
   // Waiting threads, the one that waited least last (its stack and caches
@@ -96,10 +79,6 @@ class ThreadCache {
   std::vector<std::shared_ptr<Worker>> idle_ GUARDED_BY(lock_);
   int num_threads_ GUARDED_BY(lock_) = 0;
   bool shutting_down_ GUARDED_BY(lock_) = false;
-  // Threads polling for a task (at most one).
-  int num_spinning_ GUARDED_BY(lock_) = 0;
-  // Ends a poll at once when the cache is being destroyed.
-  std::atomic<bool> stop_spinning_{false};
   // Signalled, with lock_, when the last thread leaves.
   std::condition_variable all_gone_cv_;
 };
