@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -148,6 +149,64 @@ TEST(RuntimeProfileTest, NamesSharingPrefixesKeepTheirOwnCounters) {
   EXPECT_EQ(peak, profile.AddHighWaterMarkCounter("RowsPeak", TCounterType::BYTES));
   EXPECT_EQ(first["Rows"], profile.GetCounter("Rows"));
   EXPECT_EQ(first["RowsReturned"], profile.GetCounter("RowsReturned"));
+}
+
+// A node's counters belong to its pool, as a memory tracker that outlives
+// its profile node relies on: hundreds of them, of every kind and with
+// names too long to sit inside a string, keep their own cells after the
+// node is gone, and the pool's end destroys each (a derived counter's
+// function with what it holds).
+TEST(RuntimeProfileTest, CountersOfEveryKindLiveAsLongAsThePool) {
+  std::weak_ptr<int> held_by_functions;
+  {
+    ObjectPool pool;
+    std::vector<Counter*> plain;
+    std::vector<RuntimeProfile::HighWaterMarkCounter*> peaks;
+    std::vector<RuntimeProfile::DerivedCounter*> derived;
+    {
+      auto held = std::make_shared<int>(1000);
+      held_by_functions = held;
+      std::unique_ptr<RuntimeProfile> node(new RuntimeProfile(&pool, "node"));
+      for (int i = 0; i < 300; ++i) {
+        const std::string suffix = std::to_string(i);
+        Counter* c = node->AddCounter("AVeryLongCounterNameNumber" + suffix, TCounterType::UNIT,
+                                      i % 3 == 0 ? RuntimeProfile::ROOT_COUNTER : "TotalTime");
+        c->Update(i);
+        plain.push_back(c);
+        RuntimeProfile::HighWaterMarkCounter* peak =
+            node->AddHighWaterMarkCounter("PeakOfTheNumber" + suffix, TCounterType::BYTES);
+        peak->Update(2 * i + 1);
+        peak->Update(-1);
+        peaks.push_back(peak);
+        derived.push_back(node->AddDerivedCounter("DerivedFromTheNumber" + suffix,
+                                                  TCounterType::UNIT,
+                                                  [held, i] { return *held + i; }));
+        ASSERT_NE(nullptr, derived.back());
+      }
+      for (int i = 0; i < 300; ++i) {
+        const std::string suffix = std::to_string(i);
+        ASSERT_EQ(plain[i], node->GetCounter("AVeryLongCounterNameNumber" + suffix));
+        ASSERT_EQ(peaks[i], node->GetCounter("PeakOfTheNumber" + suffix));
+        ASSERT_EQ(derived[i], node->GetCounter("DerivedFromTheNumber" + suffix));
+      }
+    }
+    std::set<const void*> distinct(plain.begin(), plain.end());
+    distinct.insert(peaks.begin(), peaks.end());
+    distinct.insert(derived.begin(), derived.end());
+    EXPECT_EQ(900u, distinct.size());
+    for (int i = 0; i < 300; ++i) {
+      EXPECT_EQ(i, plain[i]->value()) << i;
+      EXPECT_EQ(TCounterType::UNIT, plain[i]->type()) << i;
+      EXPECT_EQ(2 * i + 1, peaks[i]->value()) << i;
+      EXPECT_EQ(2 * i, peaks[i]->current_value()) << i;
+      EXPECT_EQ(TCounterType::BYTES, peaks[i]->type()) << i;
+      EXPECT_EQ(1000 + i, derived[i]->value()) << i;
+      plain[i]->Set(int64_t{-7});
+    }
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(-7, plain[i]->value()) << i;
+    EXPECT_FALSE(held_by_functions.expired());
+  }
+  EXPECT_TRUE(held_by_functions.expired());
 }
 
 TEST(RuntimeProfileTest, CounterHierarchyAndThreadCounters) {
@@ -599,6 +658,50 @@ TEST(RuntimeProfileWireTest, ListRebuildsIntoATree) {
   ASSERT_TRUE(RuntimeProfile::CreateFromThrift(&pool, tree.nodes, &idx, &b).ok());
   EXPECT_EQ(4, idx);
   EXPECT_EQ("b", b->name());
+}
+
+// A received node of many counters, then a report that adds as many more
+// and moves the first ones: every counter keeps its own value and unit.
+TEST(RuntimeProfileWireTest, ManyReceivedCountersKeepTheirValues) {
+  auto make_tree = [](int from, int to, int64_t scale) {
+    TRuntimeProfileTree tree;
+    tree.nodes = {Node("root", 0)};
+    for (int i = from; i < to; ++i) {
+      TCounter counter;
+      counter.name = "ReceivedCounterWithALongName" + std::to_string(i);
+      counter.type = i % 2 == 0 ? TCounterType::UNIT : TCounterType::BYTES;
+      counter.value = scale * i;
+      tree.nodes[0].counters.push_back(counter);
+      tree.nodes[0].child_counters_map[RuntimeProfile::ROOT_COUNTER].insert(counter.name);
+    }
+    return tree;
+  };
+  ObjectPool pool;
+  RuntimeProfile* root;
+  ASSERT_TRUE(RuntimeProfile::CreateFromThrift(&pool, make_tree(0, 150, 3), &root).ok());
+  for (int i = 0; i < 150; ++i) {
+    Counter* c = root->GetCounter("ReceivedCounterWithALongName" + std::to_string(i));
+    ASSERT_NE(nullptr, c) << i;
+    EXPECT_EQ(3 * i, c->value()) << i;
+  }
+  bool grew = false;
+  ASSERT_TRUE(root->Update(make_tree(75, 300, 5), &grew).ok());
+  EXPECT_TRUE(grew);
+  for (int i = 0; i < 300; ++i) {
+    Counter* c = root->GetCounter("ReceivedCounterWithALongName" + std::to_string(i));
+    ASSERT_NE(nullptr, c) << i;
+    EXPECT_EQ(i < 75 ? 3 * i : 5 * i, c->value()) << i;
+    EXPECT_EQ(i % 2 == 0 ? TCounterType::UNIT : TCounterType::BYTES, c->type()) << i;
+  }
+  // The text lists each counter once.
+  std::string text;
+  root->PrettyPrint(&text);
+  for (int i : {0, 74, 75, 149, 150, 299}) {
+    const std::string name = "ReceivedCounterWithALongName" + std::to_string(i) + ":";
+    const size_t at = text.find(name);
+    ASSERT_NE(std::string::npos, at) << name;
+    EXPECT_EQ(std::string::npos, text.find(name, at + 1)) << name;
+  }
 }
 
 TEST_F(ProfileTreeTest, UpdateTwiceEqualsUpdateOnce) {

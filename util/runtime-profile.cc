@@ -26,6 +26,84 @@ const string RuntimeProfile::INACTIVE_TIME_COUNTER_NAME = "InactiveTotalTime";
 // ---------------------------------------------------------------------------
 // Counters, sequences and series
 
+namespace {
+// The first block's room: a handful of plain counters.
+constexpr size_t kFirstCounterBlockBytes = 256;
+constexpr size_t kMaxCounterBlockBytes = 4096;
+}  // namespace
+
+// Counters of any kind laid out one after another in the memory that follows
+// the block's header, each behind a word holding its size; destroyed with the
+// block, in the order they were made. A node's start makes dozens of
+// counters, and a block makes them without an allocation and a pool entry
+// each.
+class RuntimeProfile::CounterBlock {
+ public:
+  static CounterBlock* Make(size_t bytes) {
+    void* memory = ::operator new(sizeof(CounterBlock) + bytes);
+    return new (memory) CounterBlock(bytes);
+  }
+
+  // The space for the object behind the header comes from Make.
+  static void operator delete(void* p) { ::operator delete(p); }
+
+  // Room a counter of type T takes.
+  template <class T>
+  static constexpr size_t Footprint() {
+    return sizeof(size_t) + RoundUp(sizeof(T));
+  }
+
+  // Null when the block has no room left for a T.
+  template <class T, class... Args>
+  T* New(Args&&... args) {
+    static_assert(alignof(T) <= alignof(size_t), "counters align to a word");
+    if (capacity_ - used_ < Footprint<T>()) return nullptr;
+    unsigned char* at = data() + used_;
+    const size_t size = RoundUp(sizeof(T));
+    memcpy(at, &size, sizeof(size));
+    T* counter = new (at + sizeof(size_t)) T(std::forward<Args>(args)...);
+    used_ += Footprint<T>();
+    return counter;
+  }
+
+  ~CounterBlock() {
+    for (size_t at = 0; at < used_;) {
+      size_t size;
+      memcpy(&size, data() + at, sizeof(size));
+      reinterpret_cast<Counter*>(data() + at + sizeof(size_t))->~Counter();
+      at += sizeof(size_t) + size;
+    }
+  }
+
+  CounterBlock(const CounterBlock&) = delete;
+  CounterBlock& operator=(const CounterBlock&) = delete;
+
+ private:
+  explicit CounterBlock(size_t capacity) : capacity_(capacity) {}
+
+  static constexpr size_t RoundUp(size_t n) {
+    return (n + alignof(size_t) - 1) / alignof(size_t) * alignof(size_t);
+  }
+
+  unsigned char* data() { return reinterpret_cast<unsigned char*>(this + 1); }
+
+  const size_t capacity_;
+  size_t used_ = 0;
+};
+
+static_assert(sizeof(RuntimeProfile::Counter) % alignof(size_t) == 0, "word-sized counters");
+
+template <class T, class... Args>
+T* RuntimeProfile::NewCounterLocked(size_t min_bytes, Args&&... args) {
+  T* counter = nullptr;
+  if (counter_block_ != nullptr) counter = counter_block_->New<T>(std::forward<Args>(args)...);
+  if (counter != nullptr) return counter;
+  const size_t bytes = std::max({next_block_bytes_, min_bytes, CounterBlock::Footprint<T>()});
+  next_block_bytes_ = std::min(next_block_bytes_ * 2, kMaxCounterBlockBytes);
+  counter_block_ = pool_->Add(CounterBlock::Make(bytes));
+  return counter_block_->New<T>(std::forward<Args>(args)...);
+}
+
 int64_t* RuntimeProfile::AveragedCounter::Source(Counter* source) {
   CHECK(source->type_ == type_);
   auto inserted = counter_value_map_.emplace(source, 0);
@@ -134,6 +212,7 @@ RuntimeProfile::RuntimeProfile(ObjectPool* pool, const string& name, bool is_ave
     inactive_timer_(TCounterType::TIME_NS),
     local_time_percent_(0),
     local_time_ns_(0) {
+  next_block_bytes_ = kFirstCounterBlockBytes;
   if (is_averaged_profile) {
     total_time_ = pool_->Add(new AveragedCounter(TCounterType::TIME_NS));
     async_time_ = pool_->Add(new AveragedCounter(TCounterType::TIME_NS));
@@ -240,7 +319,7 @@ RuntimeProfile::Counter* RuntimeProfile::AddCounter(const string& name, TCounter
   if (found) return it->second;
   CHECK(parent_counter_name == ROOT_COUNTER
         || counter_map_.find(parent_counter_name) != counter_map_.end());
-  return AddCounterLocked(it, name, pool_->Add(new Counter(type)), parent_counter_name);
+  return AddCounterLocked(it, name, NewCounterLocked<Counter>(0, type), parent_counter_name);
 }
 
 RuntimeProfile::HighWaterMarkCounter* RuntimeProfile::AddHighWaterMarkCounter(
@@ -256,7 +335,7 @@ RuntimeProfile::HighWaterMarkCounter* RuntimeProfile::AddHighWaterMarkCounter(
   }
   CHECK(parent_counter_name == ROOT_COUNTER
         || counter_map_.find(parent_counter_name) != counter_map_.end());
-  return AddCounterLocked(it, name, pool_->Add(new HighWaterMarkCounter(type)),
+  return AddCounterLocked(it, name, NewCounterLocked<HighWaterMarkCounter>(0, type),
                           parent_counter_name);
 }
 
@@ -268,7 +347,7 @@ RuntimeProfile::DerivedCounter* RuntimeProfile::AddDerivedCounter(
   bool found;
   auto it = FindCounterPosLocked(name, &found);
   if (found) return nullptr;
-  return AddCounterLocked(it, name, pool_->Add(new DerivedCounter(type, counter_fn)),
+  return AddCounterLocked(it, name, NewCounterLocked<DerivedCounter>(0, type, counter_fn),
                           parent_counter_name);
 }
 
@@ -643,8 +722,11 @@ RuntimeProfile* RuntimeProfile::CreateFromValidThrift(ObjectPool* pool,
   const TRuntimeProfileNode& node = nodes[*idx];
   RuntimeProfile* profile = pool->Add(new RuntimeProfile(pool, node.name));
   profile->metadata_ = node.metadata;
+  // The node's counters are known: one block holds them all.
+  const size_t block_bytes = node.counters.size() * CounterBlock::Footprint<Counter>();
   for (const TCounter& counter : node.counters) {
-    profile->counter_map_[counter.name] = pool->Add(new Counter(counter.type, counter.value));
+    profile->counter_map_[counter.name] =
+        profile->NewCounterLocked<Counter>(block_bytes, counter.type, counter.value);
   }
   // A received time counter takes the built-in one's place (the node is not
   // shared yet).
@@ -715,7 +797,7 @@ void RuntimeProfile::UpdateFromValidThrift(const vector<TRuntimeProfileNode>& no
     for (const TCounter& tcounter : node.counters) {
       auto it = counter_map_.find(tcounter.name);
       if (it == counter_map_.end()) {
-        counter_map_[tcounter.name] = pool_->Add(new Counter(tcounter.type, tcounter.value));
+        counter_map_[tcounter.name] = NewCounterLocked<Counter>(0, tcounter.type, tcounter.value);
         added = true;
       } else if (it->second->type() == tcounter.type) {
         it->second->Set(tcounter.value);

@@ -567,6 +567,16 @@ class RuntimeProfile {
   // Sets the local times from the node's total and its children's.
   void SetLocalTime(int64_t own_total, int64_t total_child_time);
 
+  // Storage for the counters a node makes: one allocation (and one pool
+  // entry) serves many counters, which live as long as the pool, as before.
+  class CounterBlock;
+
+  // A counter of type T made in the node's current block, or in a new one
+  // of at least 'min_bytes' of room when it is full (caller holds
+  // counter_map_lock_, or owns a node no other thread sees yet).
+  template <class T, class... Args>
+  T* NewCounterLocked(size_t min_bytes, Args&&... args);
+
   // Enters 'counter' under 'name' at 'pos' (FindCounterPosLocked's answer
   // for it) and below 'parent_counter_name' (caller holds
   // counter_map_lock_).
@@ -613,6 +623,11 @@ class RuntimeProfile {
   // under ROOT_COUNTER.
   ChildCounterMap child_counter_map_;
   std::set<std::vector<Counter*>*> bucketing_counters_;
+  // Where the next counter is made (owned by pool_); null until the first.
+  CounterBlock* counter_block_ = nullptr;
+  // Room of the next block made: it doubles from block to block, so a node
+  // of few counters wastes little and one of many allocates rarely.
+  size_t next_block_bytes_;
 
   // Guards child_map_ and children_.
   mutable std::mutex children_lock_;
