@@ -433,6 +433,8 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
       {"select t1.b, count(distinct t2.x) from t1 join t2 on t1.a = t2.a group by t1.b "
        "having count(distinct t2.x) > 1 order by 1", nullptr},
       {"select k, count(distinct y) from t3 group by k order by count(distinct y), k", nullptr},
+      {"select count(distinct null) from t1", "select count(distinct null::int) from t1"},
+      {"select count(distinct a) from t1 where a < 0", nullptr},
   };
   for (const Case& c : cases) {
     std::vector<std::string> rows;
