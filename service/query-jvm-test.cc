@@ -235,6 +235,16 @@ class QueryJvmTest : public testing::Test {
   };
 
   // DuckDB with t1 loaded from the text table's files.
+  // The lines of a file, sorted: written rows compared as multisets.
+  static std::vector<std::string> SortedLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   static void StartDuckDb(DuckDbPeer* duck) {
     const std::string modules = DuckDbPeer::FindModules("");
     ASSERT_FALSE(modules.empty()) << "@duckdb/node-api is missing: run scripts/setup";
@@ -613,16 +623,8 @@ TEST_F(QueryJvmTest, FoldedConstantsEqualDuckDb) {
                          "' (FORMAT csv, HEADER false, QUOTE '')"));
   ASSERT_EQ("", duck.Run("COPY (SELECT concat_ws(chr(9), a, coalesce(b, 'NULL')) FROM t1 WHERE a < 50) TO '" +
                          theirs + "' (FORMAT csv, HEADER false, QUOTE '')"));
-  auto read = [](const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line);
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  EXPECT_EQ(50u, read(theirs).size());
-  EXPECT_EQ(read(theirs), read(ours));
+  EXPECT_EQ(50u, SortedLines(theirs).size());
+  EXPECT_EQ(SortedLines(theirs), SortedLines(ours));
 
   // A value that does not fold to a literal, and one whose evaluation is
   // refused, are the statement's errors; nothing is written.
@@ -665,16 +667,8 @@ TEST_F(QueryJvmTest, IntegersAndDecimalsInsertIntoFloatColumns) {
                          "f_tiny, (a::BIGINT * 1000003 + 1)::FLOAT f_big, d::FLOAT f_dec, c::FLOAT f_flt, "
                          "a::DOUBLE g FROM t1 WHERE a < 400)) TO '" + theirs +
                          "' (FORMAT csv, HEADER false, QUOTE '')"));
-  auto read = [](const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line);
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  EXPECT_EQ(400u, read(theirs).size());
-  EXPECT_EQ(read(theirs), read(ours));
+  EXPECT_EQ(400u, SortedLines(theirs).size());
+  EXPECT_EQ(SortedLines(theirs), SortedLines(ours));
 
   // Strings, booleans and timestamps do not widen to FLOAT; nor does DOUBLE.
   for (const char* refused : {"b", "e", "c"}) {
