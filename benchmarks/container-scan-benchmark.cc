@@ -20,7 +20,11 @@
 // container_over_text <= 1.2; block Snappy SequenceFile
 // container_over_text_plus_codec <= 1.1.
 //
-// Rows: --container_rows (default 300000).
+// Rows: --container_rows (default 3,000,000: a text file of about 560 MB, so
+// the 10-13 ms every query pays alike -- prepare, the first buffer's wait,
+// teardown -- is a few per cent of a scan, and the ratios are those of the
+// scanners' rates; at 300,000 rows that fixed cost is a third of the text
+// query and half of the RCFile one).
 
 #include <cstdint>
 #include <cstdio>
@@ -48,7 +52,7 @@
 #include "util/cpu-info.h"
 #include "util/stopwatch.h"
 
-DEFINE_int64(container_rows, 300000, "Rows of the generated table");
+DEFINE_int64(container_rows, 3000000, "Rows of the generated table");
 DEFINE_bool(container_print_profile, false,
             "Print the time of every query and of its steps, and the scan node's profile "
             "(to stderr)");

@@ -63,6 +63,17 @@ std::string VLong(int64_t v) {
 
 std::string Text(const std::string& s) { return VLong(s.size()) + s; }
 
+// An RCFile request of row groups of 'rows_per_group' rows, compressed with
+// 'codec' (empty: uncompressed).
+ContainerRequest RcRequest(const std::string& codec, int rows_per_group) {
+  ContainerRequest request;
+  request.format = "rc";
+  request.compression = codec.empty() ? "none" : "block";
+  if (!codec.empty()) request.codec = codec;
+  request.rows_per_group = rows_per_group;
+  return request;
+}
+
 std::string RcHeader(int num_cols, const std::string& codec = "") {
   std::string h = std::string("RCF\x01", 4) + static_cast<char>(!codec.empty());
   if (!codec.empty()) h += Text(codec);
@@ -373,11 +384,7 @@ TEST(HdfsRCFileScannerTest, SplitInvarianceInEveryCodec) {
     SCOPED_TRACE(codec.empty() ? "uncompressed" : codec);
     TestTable rows = GeneratedRows(300, seed++);
     ContainerTable table({TYPE_INT, TYPE_STRING, TYPE_STRING}, THdfsFileFormat::RC_FILE, '\0');
-    ContainerRequest request;
-    request.format = "rc";
-    request.compression = codec.empty() ? "none" : "block";
-    if (!codec.empty()) request.codec = codec;
-    request.rows_per_group = 17;
+    ContainerRequest request = RcRequest(codec, 17);
     request.sync_interval = 1200;
     ContainerFile written = WriteContainerFile(request, ContainerRows(rows, '\0'));
     ASSERT_GE(written.syncs.size(), 4u);
@@ -414,11 +421,7 @@ TEST(HdfsRCFileScannerTest, LogicalTableInEveryCodecScansLikeText) {
   std::vector<std::string> codecs = {""};
   codecs.insert(codecs.end(), kCodecs.begin(), kCodecs.end());
   for (const std::string& codec : codecs) {
-    ContainerRequest request;
-    request.format = "rc";
-    request.compression = codec.empty() ? "none" : "block";
-    if (!codec.empty()) request.codec = codec;
-    request.rows_per_group = 40;
+    ContainerRequest request = RcRequest(codec, 40);
     const std::string name = codec.empty() ? "none" : codec;
     HdfsTestFile file =
         table.Write(name, WriteContainerFile(request, ContainerRows(logical, '\0')).bytes);
@@ -482,11 +485,7 @@ TEST(HdfsRCFileScannerTest, UnneededColumnsAreNotRead) {
   for (const std::string& codec : std::vector<std::string>{std::string(), Codec::DEFAULT_COMPRESSION,
                                                            Codec::SNAPPY_COMPRESSION}) {
     SCOPED_TRACE(codec.empty() ? "uncompressed" : codec);
-    ContainerRequest request;
-    request.format = "rc";
-    request.compression = codec.empty() ? "none" : "block";
-    if (!codec.empty()) request.codec = codec;
-    request.rows_per_group = 150;
+    ContainerRequest request = RcRequest(codec, 150);
     request.sync_interval = 1000;
     ContainerFile written = WriteContainerFile(request, rows);
     ASSERT_EQ(4u, written.records.size());
@@ -551,11 +550,7 @@ TEST(HdfsRCFileScannerTest, UnevenRowGroupsReadAhead) {
   }
   for (const std::string& codec : std::vector<std::string>{std::string(), Codec::DEFAULT_COMPRESSION}) {
     SCOPED_TRACE(codec.empty() ? "uncompressed" : codec);
-    ContainerRequest request;
-    request.format = "rc";
-    request.compression = codec.empty() ? "none" : "block";
-    if (!codec.empty()) request.codec = codec;
-    request.rows_per_group = kPerGroup;
+    ContainerRequest request = RcRequest(codec, kPerGroup);
     request.sync_interval = 1000;
     ContainerFile written = WriteContainerFile(request, rows);
     ASSERT_EQ(8u, written.records.size());
@@ -603,11 +598,7 @@ TEST(HdfsRCFileScannerTest, ReusedBufferAcrossRowGroupsOfDifferentSizes) {
   for (const std::string& codec :
        std::vector<std::string>{std::string(), Codec::DEFAULT_COMPRESSION, Codec::SNAPPY_COMPRESSION}) {
     SCOPED_TRACE(codec.empty() ? "uncompressed" : codec);
-    ContainerRequest request;
-    request.format = "rc";
-    request.compression = codec.empty() ? "none" : "block";
-    if (!codec.empty()) request.codec = codec;
-    request.rows_per_group = kPerGroup;
+    ContainerRequest request = RcRequest(codec, kPerGroup);
     request.sync_interval = 500;
     ContainerFile written = WriteContainerFile(request, rows);
     ASSERT_EQ(8u, written.records.size());
