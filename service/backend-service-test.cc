@@ -280,6 +280,16 @@ TEST_F(BackendServiceTest, OwningProcessorServesAsTheGeneratedOne) {
       ASSERT_TRUE(AwaitNoInstances(30000));
       service_->WaitForAllInstances();
       rows.push_back(sink_record_.AllRows());
+      if (c.ok) {
+        // The instance ran as the request named it.
+        std::lock_guard<std::mutex> l(reports.lock);
+        ASSERT_FALSE(reports.received.empty());
+        const TReportExecStatusParams& last = reports.received.back();
+        EXPECT_TRUE(last.done);
+        EXPECT_EQ(request.fragment_instance_ctx.fragment_instance_id,
+                  last.fragment_instance_id);
+        EXPECT_EQ(request.fragment_instance_ctx.backend_num, last.backend_num);
+      }
     }
     address_ = generated;
     EXPECT_EQ(c.ok, answers[0].ok()) << answers[0].GetErrorMsg();
