@@ -388,9 +388,13 @@ class ServingProcessor : public TProcessor {
     // it holds the thread as long as one that stops sending.
     socket->setRecvTimeout(recv_timeout_ms);
     socket->setSendTimeout(send_timeout_ms);
+    // The description is only logged by an armed reply deadline: a call
+    // without one does not build it (two strings per call on a server
+    // between daemons).
     ReplyWatch watch{socket, reply_timeout_ms,
-                     "ThriftServer '" + server_name_ + "': the connection from " +
-                         PeerOf(context),
+                     reply_timeout_ms > 0 ? "ThriftServer '" + server_name_ +
+                                                "': the connection from " + PeerOf(context)
+                                          : std::string(),
                      timed_out_};
     if (reply_timeout_ms > 0) current_reply_watch = &watch;
     struct Lift {
@@ -401,10 +405,10 @@ class ServingProcessor : public TProcessor {
         // Before the connection's descriptor can be closed.
         if (watch->token != 0) ReplyDeadlines::Get()->Disarm(watch->token);
         // After a failed call the connection ends and is not waited on.
-        if (std::uncaught_exceptions() == 0) {
-          socket->setRecvTimeout(0);
-          socket->setSendTimeout(0);
-        }
+        // Only the receive time-out is lifted: the wait for the next call
+        // is a read, and nothing is written between calls, so the send
+        // time-out stays until the next call sets it again.
+        if (std::uncaught_exceptions() == 0) socket->setRecvTimeout(0);
       }
     } lift{socket, &watch};
     return wrapped_->process(in, out, connection_context);

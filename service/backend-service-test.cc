@@ -227,6 +227,92 @@ TEST_F(BackendServiceTest, InstanceIdStartedOnce) {
   EXPECT_EQ(0, service_->NumFragmentInstances());
 }
 
+// The daemon's processor moves the decoded request into the instance
+// instead of copying it. Each call goes once to a server with the generated
+// processor and once to one with the daemon's: the answers are the same
+// (including the refusals), the instances run to the same rows from the
+// moved request (ASan: nothing read after the call's copy was dropped), and
+// the calls the processor passes on reach the handler.
+TEST_F(BackendServiceTest, OwningProcessorServesAsTheGeneratedOne) {
+  auto owning = std::make_shared<BackendServiceProcessor>(service_, service_.get());
+  ThriftServer owning_server("backend-owning", owning, 0);
+  ASSERT_TRUE(owning_server.Start().ok());
+  TNetworkAddress generated = address_;
+  TNetworkAddress daemon = address_;
+  daemon.port = owning_server.port();
+  Reports reports;
+  Route(0x900, &reports);
+
+  struct Case {
+    const char* name;
+    std::function<void(TExecPlanFragmentParams*)> change;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"runs", [](TExecPlanFragmentParams*) {}, true},
+      {"no sink", [](TExecPlanFragmentParams* r) { r->fragment.__isset.output_sink = false; },
+       false},
+      {"prepare fails",
+       [](TExecPlanFragmentParams* r) {
+         r->fragment_instance_ctx.query_ctx.request.query_options.__set_batch_size(
+             PlanFragmentExecutor::MAX_BATCH_SIZE + 1);
+       },
+       false},
+  };
+  int64_t lo = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Status> answers;
+    std::vector<std::vector<std::string>> rows;
+    for (const TNetworkAddress& to : {generated, daemon}) {
+      sink_record_.batches.clear();
+      sink_record_.eos.clear();
+      TExecPlanFragmentParams request = Request(ConstantsPlan(50), 0x900, lo++);
+      c.change(&request);
+      address_ = to;
+      answers.push_back(CallExec(request));
+      // A repeated start of a started id is refused alike.
+      if (c.ok) {
+        Status again = CallExec(request);
+        EXPECT_NE(std::string::npos, again.GetErrorMsg().find("already started"))
+            << again.GetErrorMsg();
+      }
+      ASSERT_TRUE(AwaitNoInstances(30000));
+      service_->WaitForAllInstances();
+      rows.push_back(sink_record_.AllRows());
+      if (c.ok) {
+        // The instance ran as the request named it.
+        std::lock_guard<std::mutex> l(reports.lock);
+        ASSERT_FALSE(reports.received.empty());
+        const TReportExecStatusParams& last = reports.received.back();
+        EXPECT_TRUE(last.done);
+        EXPECT_EQ(request.fragment_instance_ctx.fragment_instance_id,
+                  last.fragment_instance_id);
+        EXPECT_EQ(request.fragment_instance_ctx.backend_num, last.backend_num);
+      }
+    }
+    address_ = generated;
+    EXPECT_EQ(c.ok, answers[0].ok()) << answers[0].GetErrorMsg();
+    EXPECT_EQ(answers[0].code(), answers[1].code());
+    EXPECT_EQ(answers[0].GetErrorMsg(), answers[1].GetErrorMsg());
+    EXPECT_EQ(rows[0], rows[1]);
+    if (c.ok) {
+      EXPECT_EQ(50u, rows[1].size());
+    }
+  }
+  EXPECT_EQ(2, reports.num_done());
+
+  // The other calls go to the handler.
+  address_ = daemon;
+  TUniqueId unknown;
+  unknown.hi = 0x901;
+  unknown.lo = 7;
+  Status cancel = CallCancel(unknown);
+  address_ = generated;
+  EXPECT_EQ("unknown fragment id: 901:7", cancel.GetErrorMsg());
+  owning_server.StopForTesting();
+}
+
 TEST_F(BackendServiceTest, CancelOfUnknownInstance) {
   TUniqueId id;
   id.hi = 0x2a;

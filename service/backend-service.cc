@@ -4,11 +4,13 @@
 
 #include <dlfcn.h>
 
+#include <utility>
 #include <vector>
 
 #include <gflags/gflags.h>
 
 #include <glog/logging.h>
+#include <thrift/TApplicationException.h>
 
 #include "gutil/strings/substitute.h"
 #include "runtime/data-stream-mgr.h"
@@ -71,6 +73,64 @@ void BackendService::ExecPlanFragment(TExecPlanFragmentResult& result,
   StartPlanFragmentExecution(params, true).SetTStatus(&result);
 }
 
+bool BackendServiceProcessor::dispatchCall(apache::thrift::protocol::TProtocol* iprot,
+                                           apache::thrift::protocol::TProtocol* oprot,
+                                           const std::string& fname, int32_t seqid,
+                                           void* call_context) {
+  if (fname != "ExecPlanFragment") {
+    return OrvexInternalServiceProcessor::dispatchCall(iprot, oprot, fname, seqid,
+                                                       call_context);
+  }
+  ProcessExecPlanFragment(iprot, oprot, seqid, call_context);
+  return true;
+}
+
+// As the generated processor serves the call (the same event hooks, the
+// same reply and the same exception reply), but with the request moved.
+void BackendServiceProcessor::ProcessExecPlanFragment(
+    apache::thrift::protocol::TProtocol* iprot, apache::thrift::protocol::TProtocol* oprot,
+    int32_t seqid, void* call_context) {
+  static const char* const kName = "OrvexInternalService.ExecPlanFragment";
+  apache::thrift::TProcessorEventHandler* events = eventHandler_.get();
+  void* ctx = events != nullptr ? events->getContext(kName, call_context) : nullptr;
+  apache::thrift::TProcessorContextFreer freer(events, ctx, kName);
+  if (events != nullptr) events->preRead(ctx, kName);
+  OrvexInternalService_ExecPlanFragment_args args;
+  args.read(iprot);
+  iprot->readMessageEnd();
+  uint32_t bytes = iprot->getTransport()->readEnd();
+  if (events != nullptr) events->postRead(ctx, kName, bytes);
+
+  OrvexInternalService_ExecPlanFragment_result result;
+  try {
+    VLOG(1) << "ExecPlanFragment() instance_id="
+            << PrintId(args.params.fragment_instance_ctx.fragment_instance_id)
+            << " coord="
+            << TNetworkAddressToString(
+                   args.params.fragment_instance_ctx.query_ctx.coord_address)
+            << " backend#=" << args.params.fragment_instance_ctx.backend_num;
+    service_->StartPlanFragmentExecution(std::move(args.params), true)
+        .SetTStatus(&result.success);
+    result.__isset.success = true;
+  } catch (const std::exception& e) {
+    if (events != nullptr) events->handlerError(ctx, kName);
+    apache::thrift::TApplicationException x(e.what());
+    oprot->writeMessageBegin("ExecPlanFragment", apache::thrift::protocol::T_EXCEPTION, seqid);
+    x.write(oprot);
+    oprot->writeMessageEnd();
+    oprot->getTransport()->writeEnd();
+    oprot->getTransport()->flush();
+    return;
+  }
+  if (events != nullptr) events->preWrite(ctx, kName);
+  oprot->writeMessageBegin("ExecPlanFragment", apache::thrift::protocol::T_REPLY, seqid);
+  result.write(oprot);
+  oprot->writeMessageEnd();
+  bytes = oprot->getTransport()->writeEnd();
+  oprot->getTransport()->flush();
+  if (events != nullptr) events->postWrite(ctx, kName, bytes);
+}
+
 void BackendService::ReportExecStatus(TReportExecStatusResult& result,
                                       const TReportExecStatusParams& params) {
   VLOG(2) << "ReportExecStatus() query_id=" << PrintId(params.query_id)
@@ -127,13 +187,14 @@ void BackendService::TransmitData(TTransmitDataResult& result,
   exec_env_->stream_mgr()->TransmitData(params, &result);
 }
 
-Status BackendService::StartPlanFragmentExecution(const TExecPlanFragmentParams& params,
+Status BackendService::StartPlanFragmentExecution(TExecPlanFragmentParams params,
                                                   bool wake_after_reply) {
   if (!params.fragment.__isset.output_sink) {
     return Status("missing sink in plan fragment");
   }
   const TPlanFragmentInstanceCtx& ctx = params.fragment_instance_ctx;
-  const TUniqueId& instance_id = ctx.fragment_instance_id;
+  // A copy: the request moves into the instance's record below.
+  const TUniqueId instance_id = ctx.fragment_instance_id;
   PlanFragmentExecutor::SinkFactory sink_factory;
   {
     MutexLock l(&fragment_map_lock_);
@@ -150,7 +211,7 @@ Status BackendService::StartPlanFragmentExecution(const TExecPlanFragmentParams&
       ctx.query_ctx.coord_address);
   exec_state->set_send_done_report_twice(send_done_reports_twice_);
   if (sink_factory) exec_state->executor()->set_sink_factory_for_testing(sink_factory);
-  Status status = exec_state->Prepare(params);
+  Status status = exec_state->Prepare(std::move(params));
   if (!status.ok()) {
     Retire(instance_id);
     return status;

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "common/mutex.h"
@@ -69,7 +70,9 @@ class BackendService : public OrvexInternalServiceIf {
   // thread of its own. With 'wake_after_reply' (the ExecPlanFragment
   // handler) a waiting thread that takes the instance is woken once the
   // call's reply has been sent (ThriftServer::RunAfterReply).
-  Status StartPlanFragmentExecution(const TExecPlanFragmentParams& params,
+  // The request is kept with the instance: a caller that owns it moves it
+  // in (BackendServiceProcessor), others pass a copy.
+  Status StartPlanFragmentExecution(TExecPlanFragmentParams params,
                                     bool wake_after_reply = false);
 
   // Reports of 'query_id' go to 'handler' until UnregisterQuery, which
@@ -142,6 +145,30 @@ class BackendService : public OrvexInternalServiceIf {
   // The instances' threads; last, so it goes first (the destructor has
   // waited for every instance by then, and only idle threads remain).
   ThreadCache exec_threads_;
+};
+
+// The internal service's processor for a daemon whose ExecPlanFragment is
+// 'service''s: the request the call decoded is handed over to the instance
+// it starts instead of copied (the generated processor passes its handler
+// a const reference to a request it drops after the call). Every other
+// call goes to 'handler' as the generated processor sends it.
+class BackendServiceProcessor : public OrvexInternalServiceProcessor {
+ public:
+  BackendServiceProcessor(std::shared_ptr<OrvexInternalServiceIf> handler,
+                          BackendService* service)
+    : OrvexInternalServiceProcessor(std::move(handler)), service_(service) {}
+
+ protected:
+  bool dispatchCall(apache::thrift::protocol::TProtocol* iprot,
+                    apache::thrift::protocol::TProtocol* oprot, const std::string& fname,
+                    int32_t seqid, void* call_context) override;
+
+ private:
+  void ProcessExecPlanFragment(apache::thrift::protocol::TProtocol* iprot,
+                               apache::thrift::protocol::TProtocol* oprot, int32_t seqid,
+                               void* call_context);
+
+  BackendService* const service_;
 };
 
 }  // namespace orvex

@@ -5,6 +5,7 @@
 #include <thrift/Thrift.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -49,8 +50,8 @@ FragmentExecState::FragmentExecState(const TUniqueId& query_id, int backend_num,
       ReportStatusCb(status, profile, done);
     }) {}
 
-Status FragmentExecState::Prepare(const TExecPlanFragmentParams& request) {
-  exec_params_ = request;
+Status FragmentExecState::Prepare(TExecPlanFragmentParams request) {
+  exec_params_ = std::move(request);
   return executor_.Prepare(exec_params_);
 }
 

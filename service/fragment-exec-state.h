@@ -43,8 +43,11 @@ class FragmentExecState {
   FragmentExecState(const FragmentExecState&) = delete;
   FragmentExecState& operator=(const FragmentExecState&) = delete;
 
-  // Keeps a copy of the request and prepares the executor with it.
-  Status Prepare(const TExecPlanFragmentParams& request);
+  // Keeps the request (the executor refers to parts of it, such as the
+  // scan ranges, while the instance lives) and prepares the executor with
+  // it. A caller that owns the request moves it in; one that keeps its
+  // own (a test reusing it) passes a copy.
+  Status Prepare(TExecPlanFragmentParams request);
 
   // Runs the instance to its end (the last report included) and closes it;
   // on the instance's own thread.

@@ -580,8 +580,8 @@ Status CreateOrvexServer(ExecEnv* exec_env, int quendle_port, int hs2_port, int 
 
   if (be_port != 0) {
     std::shared_ptr<apache::thrift::TProcessor> processor =
-        std::make_shared<OrvexInternalServiceProcessor>(
-            std::shared_ptr<OrvexInternalServiceIf>(handler));
+        std::make_shared<BackendServiceProcessor>(
+            std::shared_ptr<OrvexInternalServiceIf>(handler), handler->backend_service());
     *be_server = new ThriftServer("backend", processor, be_port, nullptr, exec_env->metrics(),
                                   FLAGS_be_service_threads, ThriftServer::Threaded);
     if (!FLAGS_be_bind_address.empty()) (*be_server)->SetBindAddress(FLAGS_be_bind_address);
