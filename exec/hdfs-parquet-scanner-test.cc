@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -26,8 +27,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gflags/gflags.h>
 #include <snappy.h>
 
 #include "benchmarks/duckdb-peer.h"
@@ -54,6 +57,8 @@
 #include "util/rle-encoding.h"
 #include "util/runtime-profile.h"
 #include "util/scoped-temp-dir.h"
+
+DECLARE_int32(max_row_batches);
 
 namespace orvex {
 namespace {
@@ -1068,6 +1073,72 @@ BatchScan ScanBatches(PlanBuilder* builder, const PlanNodeSpec& scan,
   }
   runner.Close();
   return result;
+}
+
+// The next row group's chunks are read while a row group is assembled:
+// with the scanner held inside the first group (a queue of one batch that
+// nobody takes), the bytes read reach the footer range and the first two
+// groups' chunks, and no more (one group ahead). Then every row arrives.
+TEST_F(ParquetScannerTest, NextRowGroupIsReadWhileOneIsAssembled) {
+  const std::vector<Column> columns = {{"c_int", TYPE_INT, "(i * 7919 % 1000003)::INTEGER"}};
+  const int kRows = 300000;
+  const std::string bytes =
+      Write(columns, kRows, "COMPRESSION uncompressed, ROW_GROUP_SIZE 100000");
+  ParquetFile f;
+  std::string error;
+  ASSERT_TRUE(Parse(bytes, &f, &error)) << error;
+  ASSERT_GE(f.meta.row_groups.size(), 3u);
+  const int64_t footer = std::min<int64_t>(static_cast<int64_t>(bytes.size()), 102400);
+  const int64_t first_two = f.meta.row_groups[0].columns[0].meta_data.total_compressed_size +
+                            f.meta.row_groups[1].columns[0].meta_data.total_compressed_size;
+  ASSERT_GT(f.meta.row_groups[0].num_rows, 4 * 1024);
+  ParquetTable table(Types(columns));
+  HdfsTestFile file = table.Put("f.parquet", bytes);
+  gflags::FlagSaver saver;
+  FLAGS_max_row_batches = 1;
+  PlanRunner runner(1024);
+  ExecEnv::TestIoMgrConfig io;
+  io.num_disks = 1;
+  io.threads_per_disk = 1;
+  runner.set_io_mgr_config(io);
+  runner.query_options()->__set_num_scanner_threads(1);
+  runner.SetScanRanges(0, Split(file));
+  ASSERT_TRUE(runner.Build(PlanBuilder::Flatten(PlanBuilder::HdfsScan(0, table.tuple_id)),
+                           table.builder.descriptor_table())
+                  .ok());
+  ASSERT_TRUE(runner.Prepare().ok());
+  ASSERT_TRUE(runner.Open().ok());
+  ExecNode* root = runner.root();
+  RuntimeProfile::Counter* bytes_read = static_cast<ScanNode*>(root)->bytes_read_counter();
+  RowBatch batch(root->row_desc(), 1024, runner.state()->instance_mem_tracker());
+  bool eos = false;
+  ASSERT_TRUE(root->GetNext(runner.state(), &batch, &eos).ok());
+  ASSERT_FALSE(eos);
+  std::vector<std::string> rows;
+  auto take = [&]() {
+    for (int i = 0; i < batch.num_rows(); ++i) {
+      rows.push_back(NormalRow(CanonicalRow(batch.GetRow(i), root->row_desc()), table.types));
+    }
+  };
+  take();
+  // The first group holds many more batches than the queue: its scanner
+  // waits in it until the next GetNext.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (bytes_read->value() < footer + first_two &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(footer + first_two, bytes_read->value());
+  while (!eos) {
+    batch.Reset();
+    ASSERT_TRUE(root->GetNext(runner.state(), &batch, &eos).ok());
+    take();
+  }
+  ASSERT_EQ(static_cast<size_t>(kRows), rows.size());
+  EXPECT_EQ(Sorted(DuckRows(bytes, columns)), Sorted(rows));
+  EXPECT_EQ("", runner.state()->ErrorLog());
+  runner.Close();
 }
 
 TEST_F(ParquetScannerTest, BatchesCountsAndPartitionKeys) {

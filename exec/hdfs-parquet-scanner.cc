@@ -969,7 +969,8 @@ Status HdfsParquetScanner::FileError(const std::string& detail) const {
 }
 
 Status HdfsParquetScanner::LogOrFail(const std::string& message) {
-  if (state_->abort_on_error()) return Status(message);
+  // Checks made ahead log nothing: the row group's own turn logs it, in order.
+  if (checking_ahead_ || state_->abort_on_error()) return Status(message);
   state_->LogError(message);
   return Status::OK;
 }
@@ -987,6 +988,7 @@ Status HdfsParquetScanner::ProcessSplit() {
     Status ignored = CommitRows(0);
     (void)ignored;
     RETURN_IF_ERROR(InitColumns(i));
+    IssueNextRowGroup(i + 1);
     RETURN_IF_ERROR(AssembleRows(i));
   }
   return Status::OK;
@@ -1323,9 +1325,9 @@ Status HdfsParquetScanner::ValidateColumn(const SlotDescriptor* desc, int col_id
   return Status::OK;
 }
 
-Status HdfsParquetScanner::InitColumns(int row_group_idx) {
+Status HdfsParquetScanner::CreateColumnRanges(int row_group_idx,
+                                              std::vector<DiskIoMgr::ScanRange*>* ranges) {
   const parquet::RowGroup& group = file_metadata_.row_groups[row_group_idx];
-  std::vector<DiskIoMgr::ScanRange*> col_ranges;
   const bool parquet_mr_padding =
       file_version_.application == "parquet-mr" && file_version_.VersionLt(1, 2, 9);
   for (BaseColumnReader* reader : column_readers_) {
@@ -1374,20 +1376,63 @@ Status HdfsParquetScanner::InitColumns(int row_group_idx) {
                       " lies in another file ('" + path + "'), which is not supported.");
       }
     }
-    DiskIoMgr::ScanRange* range = scan_node_->AllocateScanRange(
-        filename_.c_str(), length, start, -1, metadata_range_->disk_id(),
-        metadata_range_->try_cache());
-    col_ranges.push_back(range);
-    ScannerContext::Stream* stream = context_->AddStream(range);
-    RETURN_IF_ERROR(
-        reader->Reset(&file_metadata_.schema[col_idx + 1], &meta, stream, row_group_idx));
-    const bool holds_values = reader->desc()->type().type == TYPE_STRING &&
-                              meta.codec == parquet::CompressionCodec::UNCOMPRESSED;
-    stream->set_contains_tuple_data(holds_values);
+    ranges->push_back(scan_node_->AllocateScanRange(filename_.c_str(), length, start, -1,
+                                                    metadata_range_->disk_id(),
+                                                    metadata_range_->try_cache()));
+  }
+  return Status::OK;
+}
+
+void HdfsParquetScanner::IssueNextRowGroup(int row_group_idx) {
+  if (row_group_idx >= static_cast<int>(file_metadata_.row_groups.size()) ||
+      column_readers_.empty() || scan_node_->ScannersReachedLimit() || context_->cancelled()) {
+    return;
+  }
+  std::vector<DiskIoMgr::ScanRange*> ranges;
+  checking_ahead_ = true;
+  const bool valid = CreateColumnRanges(row_group_idx, &ranges).ok();
+  checking_ahead_ = false;
+  if (!valid) return;
+  int64_t bytes = 0;
+  for (DiskIoMgr::ScanRange* range : ranges) bytes += range->len();
+  // Room for the chunks being read and these as well.
+  if (scan_node_->mem_tracker()->SpareCapacity() / 2 < bytes) return;
+  if (!state_->io_mgr()->AddScanRanges(scan_node_->reader_context(), ranges, true).ok()) {
+    for (DiskIoMgr::ScanRange* range : ranges) range->Cancel(Status::CANCELLED);
+    return;
+  }
+  next_ranges_.swap(ranges);
+  next_ranges_group_ = row_group_idx;
+}
+
+Status HdfsParquetScanner::InitColumns(int row_group_idx) {
+  std::vector<DiskIoMgr::ScanRange*> col_ranges;
+  const bool issued = next_ranges_group_ == row_group_idx;
+  if (issued) {
+    col_ranges.swap(next_ranges_);
+    next_ranges_group_ = -1;
+  } else {
+    RETURN_IF_ERROR(CreateColumnRanges(row_group_idx, &col_ranges));
   }
   CHECK_EQ(col_ranges.size(), column_readers_.size()) << "col_ranges.size() == column_readers_.size()";
   CHECK_GE(scan_node_->materialized_slots().size(), column_readers_.size());
+  // Every range gets its stream first: a stream's range is cancelled with
+  // it, issued or not, whatever a reader's Reset says.
+  std::vector<ScannerContext::Stream*> streams;
+  for (DiskIoMgr::ScanRange* range : col_ranges) streams.push_back(context_->AddStream(range));
+  const parquet::RowGroup& group = file_metadata_.row_groups[row_group_idx];
+  for (size_t i = 0; i < column_readers_.size(); ++i) {
+    BaseColumnReader* reader = column_readers_[i];
+    const int col_idx = reader->file_idx();
+    const parquet::ColumnMetaData& meta = group.columns[col_idx].meta_data;
+    RETURN_IF_ERROR(
+        reader->Reset(&file_metadata_.schema[col_idx + 1], &meta, streams[i], row_group_idx));
+    const bool holds_values = reader->desc()->type().type == TYPE_STRING &&
+                              meta.codec == parquet::CompressionCodec::UNCOMPRESSED;
+    streams[i]->set_contains_tuple_data(holds_values);
+  }
   stream_ = nullptr;
+  if (issued) return Status::OK;
   return state_->io_mgr()->AddScanRanges(scan_node_->reader_context(), col_ranges, true);
 }
 
@@ -1537,6 +1582,10 @@ Status HdfsParquetScanner::AssembleRows(int row_group_idx) {
 }
 
 void HdfsParquetScanner::Close() {
+  // Chunks issued ahead for a row group the scan did not reach.
+  for (DiskIoMgr::ScanRange* range : next_ranges_) range->Cancel(Status::CANCELLED);
+  next_ranges_.clear();
+  next_ranges_group_ = -1;
   std::vector<THdfsCompression::type> compression_types;
   for (BaseColumnReader* reader : column_readers_) {
     if (batch_ != nullptr) AttachPool(reader->decompressed_data_pool(), false);

@@ -105,8 +105,18 @@ class HdfsParquetScanner : public HdfsScanner {
   // Checks column chunk 'col_idx' of row group 'row_group_idx' against the
   // slot's type.
   Status ValidateColumn(const SlotDescriptor* desc, int col_idx, int row_group_idx);
-  // Issues the chunks of the row group and aims the readers at them.
+  // Checks the chunks of the row group against the footer and the table and
+  // makes a range for each reader's chunk, in reader order; issues nothing.
+  Status CreateColumnRanges(int row_group_idx, std::vector<DiskIoMgr::ScanRange*>* ranges);
+  // Issues the chunks of the row group (unless IssueNextRowGroup already
+  // did) and aims the readers at them.
   Status InitColumns(int row_group_idx);
+  // Issues the chunks of row group 'row_group_idx' ahead, while the one
+  // before it is assembled, so that the disk reads them meanwhile. Does
+  // nothing when they fail their checks (InitColumns reports that in
+  // turn), when the scan is done or when the node's memory has no room for
+  // them beside the chunks being read.
+  void IssueNextRowGroup(int row_group_idx);
   Status AssembleRows(int row_group_idx);
 
   // An error that ends the scan of the file, naming it.
@@ -132,6 +142,13 @@ class HdfsParquetScanner : public HdfsScanner {
   RuntimeProfile::Counter* num_cols_counter_;
   // Per row of the batch being assembled: a bitmap filter rejected it.
   std::vector<uint8_t> row_filtered_;
+  // The ranges IssueNextRowGroup issued for row group 'next_ranges_group_'
+  // (-1: none), which no stream owns yet.
+  std::vector<DiskIoMgr::ScanRange*> next_ranges_;
+  int next_ranges_group_ = -1;
+  // While IssueNextRowGroup checks a row group: LogOrFail fails instead of
+  // logging, so that nothing is issued ahead for a group that logs.
+  bool checking_ahead_ = false;
 };
 
 }  // namespace orvex

@@ -148,9 +148,12 @@ void HdfsScanner::InitTuples(Tuple* template_tuple, Tuple* first, int num_tuples
     // is written by its column or left NULL.
     if (num_null_bytes_ <= 8 && size >= 8) {
       const uint64_t zero = 0;
-      // The first touch of the batch's lines.
+      // The first touch of the batch's lines (last written by the consumer's
+      // core, or fresh), so asked for well ahead.
+      const int64_t ahead = std::max<int64_t>(kStridedPrefetchAhead * size,
+                                              kNarrowPrefetchAheadBytes);
       for (int i = 0; i < num_tuples; ++i) {
-        PrefetchStridedSlot(mem, i, size);
+        PrefetchForWrite(mem + i * size + ahead);
         memcpy(mem + i * size, &zero, sizeof(zero));
       }
     } else {

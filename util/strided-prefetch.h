@@ -16,10 +16,9 @@ namespace orvex {
 // How many tuples ahead of the store the line is asked for.
 constexpr int kStridedPrefetchAhead = 16;
 
-// Before the store at 'out' + i * 'stride'. A prefetch never faults, so the
-// address may lie past the last slot.
-inline void PrefetchStridedSlot(const uint8_t* out, int64_t i, int64_t stride) {
-  const uint8_t* line = out + (i + kStridedPrefetchAhead) * stride;
+// Asks for the line holding 'line' for writing. A prefetch never faults, so
+// the address may lie past the buffer.
+inline void PrefetchForWrite(const uint8_t* line) {
 #if defined(__x86_64__)
   // For writing (the compiler emits a plain prefetch without -mprfchw): a
   // line another core holds, as the consumer of the last batches does, then
@@ -29,6 +28,17 @@ inline void PrefetchStridedSlot(const uint8_t* out, int64_t i, int64_t stride) {
   __builtin_prefetch(line, 1);
 #endif
 }
+
+// Before the store at 'out' + i * 'stride'. A prefetch never faults, so the
+// address may lie past the last slot.
+inline void PrefetchStridedSlot(const uint8_t* out, int64_t i, int64_t stride) {
+  PrefetchForWrite(out + (i + kStridedPrefetchAhead) * stride);
+}
+
+// Tuples far narrower than a line put kStridedPrefetchAhead tuples within a
+// line or two of the store, too close for a line that another core holds:
+// a loop over them asks at least this many bytes ahead.
+constexpr int64_t kNarrowPrefetchAheadBytes = 1024;
 
 // Reads that walk a buffer another thread wrote (a page the I/O thread
 // copied in) miss at every line, and this machine's own prefetchers do not
