@@ -435,6 +435,30 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
       {"select k, count(distinct y) from t3 group by k order by count(distinct y), k", nullptr},
       {"select count(distinct null) from t1", "select count(distinct null::int) from t1"},
       {"select count(distinct a) from t1 where a < 0", nullptr},
+      // Named queries of a WITH, each use planned again.
+      {"with v as (select a, b from t1 where a > 1) select * from v order by 1, 2", nullptr},
+      {"with v as (select a, count(*) as n from t1 group by a) "
+       "select v.a, v.n, w.n from v join v as w on v.a = w.a order by 1", nullptr},
+      {"with j (k, total) as (select t1.a, t2.x + 1 from t1 join t2 on t1.a = t2.a) "
+       "select k, sum(total), count(*) from j group by k order by 1", nullptr},
+      {"with u as (select a from t1 where a is not null), w as (select a, count(*) as c from u group by a) "
+       "select * from w where c > 1 order by 1", nullptr},
+      {"with t2 as (select a, b from t1 where a < 3) select * from t2 order by 1, 2", nullptr},
+      {"with v as (select a, b from t1 where a > 100) select count(*), max(b) from v", nullptr},
+      {"with v as (select null as n, a from t1) select a, count(n), count(*) from v group by a order by 1",
+       nullptr},
+      {"select a, b from t1 where a in (with v as (select a from t2 where x < 30) select a from v) "
+       "order by 1, 2", nullptr},
+      {"with top3 as (select a, x from t2 order by x desc limit 3) select a, x from top3 order by 1, 2", nullptr},
+      {"with u as (select a from t1 union all select a from t2) select a, count(*) from u group by a order by 1",
+       nullptr},
+      {"with v as (select a, x from t2 where x > 20) "
+       "select t1.a, v.x from t1 left join v on t1.a = v.a order by 1, 2", nullptr},
+      {"with v as (with w as (select a from t1) select a from w where a > 1) select count(*) from v", nullptr},
+      {"with v as (select a, x from t2) select a from t1 where exists (select 1 from v where v.a = t1.a) "
+       "order by 1", nullptr},
+      {"with v as (select distinct b from t1) select v.b, t1.a from v join t1 on v.b = t1.b "
+       "where t1.a > 1 order by 1, 2", nullptr},
   };
   for (const Case& c : cases) {
     std::vector<std::string> rows;

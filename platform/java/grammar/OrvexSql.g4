@@ -10,7 +10,7 @@ singleStatement : statement SEMICOLON? EOF ;
 statement
     : EXPLAIN statement                                                    # explain
     | query                                                                # queryStatement
-    | INSERT (INTO | OVERWRITE) TABLE? qualifiedName
+    | withClause? INSERT (INTO | OVERWRITE) TABLE? qualifiedName
         (PARTITION '(' partitionItem (',' partitionItem)* ')')? query      # insert
     | CREATE DATABASE (IF NOT EXISTS)? identifier (LOCATION string)?       # createDatabase
     | CREATE EXTERNAL? TABLE (IF NOT EXISTS)? qualifiedName
@@ -36,7 +36,11 @@ typeName
     : identifier ('(' INTEGER_VALUE (',' INTEGER_VALUE)? ')')?
     ;
 
-query : queryTerm (UNION setQuantifier? queryTerm)* orderBy? limitClause? ;
+query : withClause? queryTerm (UNION setQuantifier? queryTerm)* orderBy? limitClause? ;
+
+withClause : WITH namedQuery (',' namedQuery)* ;
+
+namedQuery : identifier ('(' identifier (',' identifier)* ')')? AS '(' query ')' ;
 
 setQuantifier : ALL | DISTINCT ;
 
@@ -264,6 +268,7 @@ UNION : U N I O N ;
 USE : U S E ;
 WHEN : W H E N ;
 WHERE : W H E R E ;
+WITH : W I T H ;
 
 STRING : '\'' ( ~'\'' | '\'\'' )* '\'' ;
 

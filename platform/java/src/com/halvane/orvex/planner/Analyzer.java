@@ -24,6 +24,11 @@ public final class Analyzer {
     public final String alias;
     /** Whether an outer join may give it NULL rows. */
     public boolean nullable;
+    /**
+     * A named query of a WITH: its own analysed tree, whose outputs are the columns of 'table'
+     * (which then stands for no catalog object); null for a catalog table.
+     */
+    public Ast.Query view;
 
     TableInstance(CatalogSnapshot.Table table, String alias) {
       this.table = table;
@@ -238,6 +243,73 @@ public final class Analyzer {
 
   /** The output types of a query; its labels go to 'labels' when not null. */
   private List<SqlType> query(Ast.Query q, Scope outer, List<String> labels) throws PlannerException {
+    Named saved = named;
+    for (Ast.CommonTable t : q.with) named = new Named(t, named);
+    try {
+      return queryBody(q, outer, labels);
+    } finally {
+      named = saved;
+    }
+  }
+
+  /**
+   * The named queries in force: each with those visible where it was written, which its own
+   * query sees (not itself: a WITH here is not recursive).
+   */
+  private static final class Named {
+    final Ast.CommonTable def;
+    final Named before;
+
+    Named(Ast.CommonTable def, Named before) {
+      this.def = def;
+      this.before = before;
+    }
+  }
+
+  private Named named;
+  /** How deep named queries are being expanded, against a WITH that expands without end. */
+  private int viewDepth;
+
+  /** A named query as a table of this reference: its query built and analysed again for it alone. */
+  private TableInstance view(Named n, Ast.TableRef ref) throws PlannerException {
+    if (viewDepth >= 64) throw error(ref, "WITH queries nest deeper than 64 at " + n.def.name);
+    Ast.Query body = n.def.body.build();
+    List<String> labels = new ArrayList<>();
+    List<SqlType> types;
+    Named saved = named;
+    named = n.before;
+    ++viewDepth;
+    try {
+      types = query(body, null, labels);
+    } finally {
+      named = saved;
+      --viewDepth;
+    }
+    List<String> names = labels;
+    if (n.def.columns != null) {
+      if (n.def.columns.size() != types.size()) {
+        throw error(n.def, "WITH " + n.def.name + " names " + n.def.columns.size() + " column(s) and its query gives "
+            + types.size());
+      }
+      names = n.def.columns;
+    }
+    List<CatalogSnapshot.Column> cols = new ArrayList<>();
+    for (int i = 0; i < types.size(); ++i) {
+      for (CatalogSnapshot.Column c : cols) {
+        if (c.name.equals(names.get(i))) {
+          throw error(n.def, "WITH " + n.def.name + " has two columns named " + c.name
+              + (n.def.columns == null ? ": name them with aliases or a column list" : ""));
+        }
+      }
+      cols.add(new CatalogSnapshot.Column(names.get(i), types.get(i), i, false));
+    }
+    CatalogSnapshot.Table table = new CatalogSnapshot.Table("", n.def.name, cols, 0, null);
+    TableInstance t = new TableInstance(table, ref.alias != null ? ref.alias : n.def.name);
+    t.view = body;
+    return t;
+  }
+
+  private List<SqlType> queryBody(Ast.Query q, Scope outer, List<String> labels) throws PlannerException {
     List<SqlType> types = null;
     q.termTypes.clear();
     List<List<Expr>> outputs = new ArrayList<>();
@@ -440,12 +512,7 @@ public final class Analyzer {
           if (item.starQualifier != null && !item.starQualifier.equals(t.alias)) continue;
           matched = true;
           for (CatalogSnapshot.Column c : t.table.columns) {
-            Expr ref = new Expr(ExprKind.COLUMN);
-            ref.at(item.line, item.column);
-            ref.path = List.of(t.alias, c.name);
-            ref.text = c.name;
-            ref.column = new Column(t, c);
-            ref.type = c.type;
+            Expr ref = new Expr(t, c, item);
             sel.outputs.add(ref);
             sel.outputLabels.add(c.name);
           }
@@ -475,7 +542,7 @@ public final class Analyzer {
     }
     if (labels != null) labels.addAll(sel.outputLabels);
     s.resolved = new ArrayList<>(scope.tables);
-    for (TableInstance t : scope.tables) result.tablesRead.add(t.table.fullName());
+    for (TableInstance t : scope.tables) if (t.view == null) result.tablesRead.add(t.table.fullName());
     selectsOf.add(sel);
     return sel;
   }
@@ -516,13 +583,7 @@ public final class Analyzer {
       if (item.star) {
         for (TableInstance t : scope.tables) {
           if (item.starQualifier != null && !item.starQualifier.equals(t.alias)) continue;
-          for (CatalogSnapshot.Column c : t.table.columns) {
-            Expr ref = new Expr(ExprKind.COLUMN);
-            ref.at(item.line, item.column);
-            ref.path = List.of(t.alias, c.name);
-            ref.text = c.name;
-            s.groupBy.add(ref);
-          }
+          for (CatalogSnapshot.Column c : t.table.columns) s.groupBy.add(new Expr(t, c, item));
         }
         continue;
       }
@@ -559,6 +620,12 @@ public final class Analyzer {
   }
 
   private TableInstance resolveTable(Ast.TableRef ref) throws PlannerException {
+    if (ref.name.size() == 1) {
+      // A named query hides a table of its name.
+      for (Named n = named; n != null; n = n.before) {
+        if (n.def.name.equals(ref.name.get(0))) return view(n, ref);
+      }
+    }
     String db;
     String name;
     if (ref.name.size() == 1) {
@@ -629,7 +696,14 @@ public final class Analyzer {
     if (c.kind == ExprKind.IN_SUBQUERY) expr(c.child(0), scope, Clause.WHERE, false);
     // Duplicates in the subquery's rows change neither IN nor EXISTS.
     s.distinct = false;
-    Select sel = select(s, scope, null);
+    Named saved = named;
+    for (Ast.CommonTable t : q.with) named = new Named(t, named);
+    Select sel;
+    try {
+      sel = select(s, scope, null);
+    } finally {
+      named = saved;
+    }
     if (sel.aggregated) throw error(c, "not supported: subquery with aggregates");
     if (c.kind == ExprKind.IN_SUBQUERY) {
       if (sel.outputs.size() != 1) throw error(c, "Subquery of IN must return one column");

@@ -52,7 +52,22 @@ public final class Ast {
     public Expr value;
   }
 
+  /** Builds a fresh syntax tree of a named query for each of its uses. */
+  public interface QueryBody {
+    Query build() throws PlannerException;
+  }
+
+  /** One named query of a WITH: a view that lives for the statement. */
+  public static final class CommonTable extends Node {
+    public String name;
+    /** The names its columns take, null when its query's labels name them. */
+    public List<String> columns;
+    public QueryBody body;
+  }
+
   public static final class Query extends Node {
+    /** The WITH's named queries, in the order written; each sees those before it. */
+    public final List<CommonTable> with = new ArrayList<>();
     /** Each a Select or a nested Query, joined by UNION. */
     public final List<Node> terms = new ArrayList<>();
     /** Per UNION between terms: whether it is UNION ALL. */
@@ -141,6 +156,16 @@ public final class Ast {
     public Analyzer.AggregateCall aggregate;
 
     Expr(ExprKind kind) { this.kind = kind; }
+
+    /** A reference to column 'c' of table instance 't', placed where 'at' stands (what a * stands for). */
+    Expr(Analyzer.TableInstance t, CatalogSnapshot.Column c, Node at) {
+      this(ExprKind.COLUMN);
+      at(at.line, at.column);
+      path = List.of(t.alias, c.name);
+      text = c.name;
+      column = new Analyzer.Column(t, c);
+      type = c.type;
+    }
 
     public Expr child(int i) { return children.get(i); }
 

@@ -94,6 +94,13 @@ final class AstBuilder {
         }
       }
       s.query = query(c.query());
+      if (c.withClause() != null) {
+        // WITH before the INSERT: its queries join those of the SELECT's own WITH, ahead of them.
+        List<Ast.CommonTable> own = new ArrayList<>(s.query.with);
+        s.query.with.clear();
+        with(c.withClause(), s.query);
+        for (Ast.CommonTable t : own) addCommonTable(s.query, t);
+      }
     } else if (ctx instanceof CreateDatabaseContext) {
       s.kind = Ast.StmtKind.CREATE_DATABASE;
     } else if (ctx instanceof CreateTableContext) {
@@ -129,6 +136,7 @@ final class AstBuilder {
 
   Ast.Query query(QueryContext ctx) throws PlannerException {
     Ast.Query q = at(new Ast.Query(), ctx);
+    if (ctx.withClause() != null) with(ctx.withClause(), q);
     for (QueryTermContext t : ctx.queryTerm()) {
       if (t instanceof NestedTermContext) {
         q.terms.add(query(((NestedTermContext) t).query()));
@@ -165,6 +173,35 @@ final class AstBuilder {
       if (lc.offset != null) q.offset = expr(lc.offset);
     }
     return q;
+  }
+
+  /**
+   * The named queries of a WITH. Each keeps its parse, not a syntax tree: every
+   * reference builds a tree of its own, which analysis then resolves for that
+   * reference alone.
+   */
+  private void with(WithClauseContext ctx, Ast.Query q) throws PlannerException {
+    for (NamedQueryContext nq : ctx.namedQuery()) {
+      Ast.CommonTable t = at(new Ast.CommonTable(), nq);
+      List<IdentifierContext> ids = nq.identifier();
+      t.name = identifier(ids.get(0));
+      if (ids.size() > 1) {
+        t.columns = new ArrayList<>();
+        for (IdentifierContext c : ids.subList(1, ids.size())) t.columns.add(identifier(c));
+      }
+      QueryContext body = nq.query();
+      t.body = () -> query(body);
+      addCommonTable(q, t);
+    }
+  }
+
+  private static void addCommonTable(Ast.Query q, Ast.CommonTable t) throws PlannerException {
+    for (Ast.CommonTable other : q.with) {
+      if (other.name.equals(t.name)) {
+        throw PlannerException.at(t.line, t.column, "WITH names " + t.name + " twice");
+      }
+    }
+    q.with.add(t);
   }
 
   Ast.Select select(QuerySpecificationContext ctx) throws PlannerException {

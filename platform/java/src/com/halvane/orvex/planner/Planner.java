@@ -648,12 +648,7 @@ final class Planner {
           for (CatalogSnapshot.Column c : t.table.columns) {
             if (aggregated) {
               // SELECT DISTINCT *: each column is one of the groups.
-              Expr ref = new Expr(ExprKind.COLUMN);
-              ref.at(item.line, item.column);
-              ref.path = List.of(t.alias, c.name);
-              ref.column = new Analyzer.Column(t, c);
-              ref.type = c.type;
-              outs.add(expr(ref, b));
+              outs.add(expr(new Expr(t, c, item), b));
             } else {
               outs.add(slotRef(b.columns.get(t).get(c), c.type));
             }
@@ -730,7 +725,7 @@ final class Planner {
    */
   private static boolean countsRowsOnly(Ast.Select s, Ast.Query q, TableInstance t,
       Set<CatalogSnapshot.Column> cols) {
-    if (!anyAggregate(s)) return false;
+    if (!anyAggregate(s) || t.view != null) return false;
     List<Expr> aggs = aggregatesOf(s, q);
     for (Expr a : aggs) {
       if (!a.aggregate.name.equals("count") || !a.children.isEmpty()) return false;
@@ -797,6 +792,7 @@ final class Planner {
 
   private Node scan(TableInstance t, Set<CatalogSnapshot.Column> cols, Binding b, boolean rowGroupCounts)
       throws PlannerException {
+    if (t.view != null) return view(t, b);
     CatalogSnapshot.Table table = t.table;
     THdfsTable hdfs = table.object.getTable().getHdfs_table();
     int tableId = tableDescriptor(table);
@@ -831,6 +827,32 @@ final class Planner {
   }
 
   private final Map<Node, List<Integer>> tupleOf = new IdentityHashMap<>();
+
+  /**
+   * A named query of a WITH where a table would be: its plan, under a union of that one child
+   * that materializes its outputs into a tuple of its own, the columns' slots.
+   */
+  private Node view(TableInstance t, Binding b) throws PlannerException {
+    // The view's SELECT has its own row counts' slot, if any; the reading SELECT's stays.
+    int countStar = countStarSlot;
+    List<TExpr> outs = new ArrayList<>();
+    Node child = query(t.view, outs);
+    countStarSlot = countStar;
+    List<SqlType> types = new ArrayList<>();
+    for (SqlType ty : t.view.types) types.add(ty.isNull() ? SqlType.BOOLEAN : ty);
+    List<Integer> slotIds = new ArrayList<>();
+    int tuple = addTuple(types, null, null, slotIds);
+    Node u = node(TPlanNodeType.UNION_NODE, List.of(tuple), "UNION [" + t.alias + "]");
+    List<TExpr> row = new ArrayList<>();
+    for (int i = 0; i < types.size(); ++i) row.add(coerceOutput(outs.get(i), t.view.types.get(i), types.get(i)));
+    u.t.setUnion_node(new TUnionNode(tuple, List.of(row), new ArrayList<>()));
+    addChild(u, child);
+    Map<CatalogSnapshot.Column, Integer> m = new HashMap<>();
+    for (int i = 0; i < types.size(); ++i) m.put(t.table.columns.get(i), slotIds.get(i));
+    b.columns.put(t, m);
+    tupleOf.put(u, List.of(tuple));
+    return u;
+  }
   /** The slot of row counts of the SELECT being planned, or -1. */
   private int countStarSlot = -1;
 
