@@ -459,6 +459,15 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
        "order by 1", nullptr},
       {"with v as (select distinct b from t1) select v.b, t1.a from v join t1 on v.b = t1.b "
        "where t1.a > 1 order by 1, 2", nullptr},
+      // VALUES as a query.
+      {"values (1, 'a'), (2, null), (null, 'c') order by 1", nullptr},
+      {"select a from t1 union all values (7), (null) order by 1", nullptr},
+      {"with v (n, s) as (values (1, 'x'), (2, 'y'), (2, 'z')) "
+       "select t1.a, v.s from t1 join v on t1.a = v.n order by 1, 2", nullptr},
+      {"values (1 + 2, upper('a')), (10 % 3, concat('b', 'c')) order by 1", nullptr},
+      // The rows' common type is DECIMAL(3,2), which PostgreSQL's numeric keeps per value.
+      {"values (1.5, 2), (2.25, 300), (null, -1) order by 2",
+       "values (1.50, 2), (2.25, 300), (null, -1) order by 2"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> rows;

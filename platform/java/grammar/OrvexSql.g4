@@ -11,6 +11,7 @@ statement
     : EXPLAIN statement                                                    # explain
     | query                                                                # queryStatement
     | withClause? INSERT (INTO | OVERWRITE) TABLE? qualifiedName
+        ('(' identifier (',' identifier)* ')')?
         (PARTITION '(' partitionItem (',' partitionItem)* ')')? query      # insert
     | CREATE DATABASE (IF NOT EXISTS)? identifier (LOCATION string)?       # createDatabase
     | CREATE EXTERNAL? TABLE (IF NOT EXISTS)? qualifiedName
@@ -47,7 +48,10 @@ setQuantifier : ALL | DISTINCT ;
 queryTerm
     : querySpecification                                                   # plainTerm
     | '(' query ')'                                                        # nestedTerm
+    | VALUES valuesRow (',' valuesRow)*                                    # valuesTerm
     ;
+
+valuesRow : '(' expression (',' expression)* ')' ;
 
 querySpecification
     : SELECT setQuantifier? selectItem (',' selectItem)*
@@ -266,6 +270,7 @@ THEN : T H E N ;
 TRUE : T R U E ;
 UNION : U N I O N ;
 USE : U S E ;
+VALUES : V A L U E S ;
 WHEN : W H E N ;
 WHERE : W H E R E ;
 WITH : W I T H ;

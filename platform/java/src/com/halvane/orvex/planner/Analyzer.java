@@ -77,6 +77,8 @@ public final class Analyzer {
     public final List<CatalogSnapshot.Column> columns = new ArrayList<>();
     public final List<CatalogSnapshot.Column> keys = new ArrayList<>();
     public final List<Expr> staticValues = new ArrayList<>();
+    /** Per column (not key): the index of its value among the query's outputs, -1 for NULL. */
+    public final List<Integer> columnValues = new ArrayList<>();
     public boolean overwrite;
   }
 
@@ -138,6 +140,7 @@ public final class Analyzer {
         foldConstants();
         return result;
       case INSERT:
+        if (s.query.values) insertedValues = s.query;
         analyzeTop(s.query);
         insert(s);
         foldConstants();
@@ -211,18 +214,51 @@ public final class Analyzer {
         if (!named[i]) throw error(s, "PARTITION does not name the key " + ins.keys.get(i).name + " of " + t.fullName());
       }
     }
-    List<CatalogSnapshot.Column> targets = new ArrayList<>(ins.columns);
+    List<CatalogSnapshot.Column> targets = new ArrayList<>();
+    if (s.columns == null) {
+      targets.addAll(ins.columns);
+      for (int i = 0; i < ins.columns.size(); ++i) ins.columnValues.add(i);
+    } else {
+      // The named columns take the values in their order; the others are NULL.
+      for (int i = 0; i < ins.columns.size(); ++i) ins.columnValues.add(-1);
+      for (String name : s.columns) {
+        CatalogSnapshot.Column c = t.column(name);
+        if (c == null) throw error(s, "The column list names " + name + ", which is no column of " + t.fullName());
+        if (c.partitionKey) {
+          throw error(s, "The column list names the partition key " + name + " of " + t.fullName()
+              + ": its value goes in PARTITION");
+        }
+        int k = ins.columns.indexOf(c);
+        if (ins.columnValues.get(k) >= 0) throw error(s, "The column list names " + name + " twice");
+        ins.columnValues.set(k, targets.size());
+        targets.add(c);
+      }
+    }
     for (int i = 0; i < ins.keys.size(); ++i) if (ins.staticValues.get(i) == null) targets.add(ins.keys.get(i));
+    boolean values = s.query.values;
+    String what = values ? "each VALUES row" : "the SELECT";
     if (result.types.size() != targets.size()) {
       List<String> names = new ArrayList<>();
       for (CatalogSnapshot.Column c : targets) names.add(c.name);
       throw error(s, "The INSERT into " + t.fullName() + " needs " + targets.size() + " value(s) ("
-          + String.join(", ", names) + ") and the SELECT gives " + result.types.size());
+          + String.join(", ", names) + ") and " + what + " gives " + result.types.size());
     }
-    for (int i = 0; i < targets.size(); ++i) {
-      if (!widensTo(result.types.get(i), targets.get(i).type)) {
-        throw error(s, "Column " + targets.get(i).name + " of " + t.fullName() + " is " + targets.get(i).type
-            + ", value " + (i + 1) + " of the SELECT is " + result.types.get(i));
+    // VALUES rows are assigned one by one, each straight to its column's type
+    // (not through the common type of the rows, which a DECIMAL may lose digits to).
+    List<List<SqlType>> rows = values ? s.query.termTypes : List.of(result.types);
+    for (int r = 0; r < rows.size(); ++r) {
+      for (int i = 0; i < targets.size(); ++i) {
+        if (!widensTo(rows.get(r).get(i), targets.get(i).type)) {
+          throw error(values ? s.query.terms.get(r) : s, "Column " + targets.get(i).name + " of " + t.fullName()
+              + " is " + targets.get(i).type + ", value " + (i + 1) + " of "
+              + (values ? "VALUES row " + (r + 1) : "the SELECT") + " is " + rows.get(r).get(i));
+        }
+      }
+    }
+    if (values) {
+      for (int i = 0; i < targets.size(); ++i) {
+        s.query.types.set(i, targets.get(i).type);
+        result.types.set(i, targets.get(i).type);
       }
     }
     result.insert = ins;
@@ -267,6 +303,8 @@ public final class Analyzer {
   }
 
   private Named named;
+  /** The VALUES an INSERT writes, whose rows need no common type. */
+  private Ast.Query insertedValues;
   /** How deep named queries are being expanded, against a WITH that expands without end. */
   private int viewDepth;
 
@@ -321,6 +359,13 @@ public final class Analyzer {
         t = query((Ast.Query) term, outer, termLabels);
       } else {
         Select sel = select((Ast.Select) term, outer, termLabels);
+        if (q.values) {
+          for (Ast.SelectItem item : ((Ast.Select) term).items) {
+            if (aggregateSyntax(item.expr) != null) {
+              throw error(item, "VALUES takes no aggregate: " + AstBuilder.abbreviate(item.text));
+            }
+          }
+        }
         if (first == null) first = sel;
         outputs.add(sel.outputs);
         t = sel.types();
@@ -335,9 +380,13 @@ public final class Analyzer {
         }
         for (int i = 0; i < t.size(); ++i) {
           SqlType common = commonType(types.get(i), t.get(i));
+          if (common == null && q == insertedValues) {
+            // Each row goes to the target's types: the INSERT checks them row by row.
+            continue;
+          }
           if (common == null) {
-            throw error(term, "UNION ALL column " + (i + 1) + " has incompatible types " + types.get(i)
-                + " and " + t.get(i));
+            throw error(term, (q.values ? "VALUES" : "UNION ALL") + " column " + (i + 1) + " has incompatible types "
+                + types.get(i) + " and " + t.get(i));
           }
           types.set(i, common);
         }

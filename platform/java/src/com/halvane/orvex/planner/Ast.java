@@ -44,6 +44,8 @@ public final class Ast {
     /** INSERT: the PARTITION clause's items, null without one. */
     public List<PartitionItem> partition;
     public boolean overwrite;
+    /** INSERT: the columns its values go to, in order; null when every column is written. */
+    public List<String> columns;
   }
 
   /** One key of an INSERT's PARTITION clause: a static value, or none for a dynamic key. */
@@ -75,6 +77,8 @@ public final class Ast {
     public final List<OrderItem> orderBy = new ArrayList<>();
     public Expr limit;
     public Expr offset;
+    /** A VALUES: each term a FROM-less Select of one row of constants. */
+    public boolean values;
 
     // What the analyser found.
     /** The output types: per column, the common type of the terms (NULL when all are NULL). */

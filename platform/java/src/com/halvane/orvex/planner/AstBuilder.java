@@ -84,6 +84,10 @@ final class AstBuilder {
       s.kind = Ast.StmtKind.INSERT;
       s.name = qualifiedName(c.qualifiedName());
       s.overwrite = c.OVERWRITE() != null;
+      if (!c.identifier().isEmpty()) {
+        s.columns = new ArrayList<>();
+        for (IdentifierContext i : c.identifier()) s.columns.add(identifier(i));
+      }
       if (c.PARTITION() != null) {
         s.partition = new ArrayList<>();
         for (PartitionItemContext pi : c.partitionItem()) {
@@ -137,9 +141,18 @@ final class AstBuilder {
   Ast.Query query(QueryContext ctx) throws PlannerException {
     Ast.Query q = at(new Ast.Query(), ctx);
     if (ctx.withClause() != null) with(ctx.withClause(), q);
-    for (QueryTermContext t : ctx.queryTerm()) {
+    List<QueryTermContext> terms = ctx.queryTerm();
+    if (terms.size() == 1 && terms.get(0) instanceof ValuesTermContext && ctx.orderBy() == null
+        && ctx.limitClause() == null) {
+      // A query of VALUES alone is the VALUES itself.
+      values((ValuesTermContext) terms.get(0), q);
+      return q;
+    }
+    for (QueryTermContext t : terms) {
       if (t instanceof NestedTermContext) {
         q.terms.add(query(((NestedTermContext) t).query()));
+      } else if (t instanceof ValuesTermContext) {
+        q.terms.add(values((ValuesTermContext) t, at(new Ast.Query(), t)));
       } else {
         q.terms.add(select(((PlainTermContext) t).querySpecification()));
       }
@@ -193,6 +206,30 @@ final class AstBuilder {
       t.body = () -> query(body);
       addCommonTable(q, t);
     }
+  }
+
+  /** VALUES: one FROM-less SELECT per row, every row of the first row's arity. */
+  private Ast.Query values(ValuesTermContext ctx, Ast.Query q) throws PlannerException {
+    q.values = true;
+    List<ValuesRowContext> rows = ctx.valuesRow();
+    for (int r = 0; r < rows.size(); ++r) {
+      ValuesRowContext row = rows.get(r);
+      int arity = rows.get(0).expression().size();
+      if (row.expression().size() != arity) {
+        throw PlannerException.at(row.getStart().getLine(), row.getStart().getCharPositionInLine() + 1,
+            "VALUES row " + (r + 1) + " has " + row.expression().size() + " value(s), row 1 has " + arity);
+      }
+      Ast.Select s = at(new Ast.Select(), row);
+      for (ExpressionContext e : row.expression()) {
+        Ast.SelectItem item = at(new Ast.SelectItem(), e);
+        item.text = text(e);
+        item.expr = expr(e);
+        s.items.add(item);
+      }
+      q.terms.add(s);
+      if (r > 0) q.unionAll.add(true);
+    }
+    return q;
   }
 
   private static void addCommonTable(Ast.Query q, Ast.CommonTable t) throws PlannerException {

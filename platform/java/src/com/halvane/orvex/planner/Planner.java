@@ -275,9 +275,15 @@ final class Planner {
       rootOutputs = new ArrayList<>();
       List<TExpr> keyExprs = new ArrayList<>();
       int next = 0;
-      for (CatalogSnapshot.Column c : insert.columns) {
-        rootOutputs.add(coerceOutput(outputs.get(next), q.types.get(next), c.type));
-        ++next;
+      for (int i = 0; i < insert.columns.size(); ++i) {
+        CatalogSnapshot.Column c = insert.columns.get(i);
+        int v = insert.columnValues.get(i);
+        if (v < 0) {
+          rootOutputs.add(single(new TExprNode(TExprNodeType.NULL_LITERAL, c.type.toThrift(), 0)));
+        } else {
+          rootOutputs.add(coerceOutput(outputs.get(v), q.types.get(v), c.type));
+          ++next;
+        }
       }
       for (int i = 0; i < insert.keys.size(); ++i) {
         SqlType t = insert.keys.get(i).type;
@@ -505,7 +511,9 @@ final class Planner {
   /** Plans a query; its output expressions (over the returned node's row) go to 'outputs'. */
   private Node query(Ast.Query q, List<TExpr> outputs) throws PlannerException {
     Node top;
-    if (q.terms.size() == 1 && q.terms.get(0) instanceof Ast.Select) {
+    if (q.values) {
+      top = values(q, outputs);
+    } else if (q.terms.size() == 1 && q.terms.get(0) instanceof Ast.Select) {
       top = select((Ast.Select) q.terms.get(0), q, outputs);
     } else {
       top = union(q, outputs);
@@ -540,6 +548,29 @@ final class Planner {
       addChild(u, children.get(c));
     }
     u.t.setUnion_node(new TUnionNode(tuple, lists, new ArrayList<>()));
+    List<TExpr> refs = new ArrayList<>();
+    for (int i = 0; i < types.size(); ++i) refs.add(slotRef(slotIds.get(i), types.get(i)));
+    return orderAndLimit(q, u, refs, tuple, null, outputs);
+  }
+
+  /** VALUES: one union node of constant rows, each row's values as the column's type. */
+  private Node values(Ast.Query q, List<TExpr> outputs) throws PlannerException {
+    List<SqlType> types = new ArrayList<>(q.types);
+    for (int i = 0; i < types.size(); ++i) if (types.get(i).isNull()) types.set(i, SqlType.BOOLEAN);
+    List<List<TExpr>> rows = new ArrayList<>();
+    for (int r = 0; r < q.terms.size(); ++r) {
+      Ast.Select row = (Ast.Select) q.terms.get(r);
+      Binding b = new Binding();
+      List<TExpr> values = new ArrayList<>();
+      for (int i = 0; i < types.size(); ++i) {
+        values.add(coerceOutput(expr(row.items.get(i).expr, b), q.termTypes.get(r).get(i), types.get(i)));
+      }
+      rows.add(values);
+    }
+    List<Integer> slotIds = new ArrayList<>();
+    int tuple = addTuple(types, null, null, slotIds);
+    Node u = node(TPlanNodeType.UNION_NODE, List.of(tuple), "UNION constants");
+    u.t.setUnion_node(new TUnionNode(tuple, new ArrayList<>(), rows));
     List<TExpr> refs = new ArrayList<>();
     for (int i = 0; i < types.size(); ++i) refs.add(slotRef(slotIds.get(i), types.get(i)));
     return orderAndLimit(q, u, refs, tuple, null, outputs);
