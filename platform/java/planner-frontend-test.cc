@@ -430,8 +430,7 @@ TEST_F(PlannerTest, StatementOutcomes) {
       {"select b, count(distinct a), avg(distinct a) from t1 group by b having sum(distinct a) > 1", "OK"},
       {"select count(distinct null) from t1", "OK"},
       {"select count(distinct a) from t1 having count(distinct a) > 1 order by count(distinct a)", "OK"},
-      {"select distinct count(distinct a) from t1",
-       "not supported: SELECT DISTINCT with aggregates at line 1, column 17"},
+      {"select distinct count(distinct a) from t1", "OK"},
       {"select count(distinct a), count(distinct b) from t1",
        "not supported: DISTINCT aggregates of different arguments at line 1, column 27"},
       {"select count(distinct a), count(*) from t1",
@@ -440,9 +439,15 @@ TEST_F(PlannerTest, StatementOutcomes) {
       {"select distinct * from t3 order by 3", "OK"},
       {"select a % 2, count(*) from t1 group by 1", "OK"},
       {"select distinct a, count(*) from t1",
-       "not supported: SELECT DISTINCT with aggregates at line 1, column 20"},
-      {"select distinct a from t1 group by a",
-       "not supported: SELECT DISTINCT with GROUP BY or HAVING at line 1, column 1"},
+       "Column a must appear in GROUP BY or be used in an aggregate function at line 1, column 17"},
+      {"select distinct a % 2, count(*) from t1 group by a having count(*) > 0 order by count(*), 1", "OK"},
+      {"select distinct count(*) from t1 group by a order by a",
+       "ORDER BY of a SELECT DISTINCT needs an expression of its select list: a at line 1, column 54"},
+      {"select distinct count(*) from t1 group by a order by sum(a)",
+       "ORDER BY of a SELECT DISTINCT needs an expression of its select list: sum(a) at line 1, column 54"},
+      {"select distinct count(*) + 1 as n from t1 group by a order by n, count(*) + 1", "OK"},
+      {"select distinct * from t3 group by k, a, y", "OK"},
+      {"select distinct a from t1 group by a", "OK"},
       {"select distinct a from t1 order by b",
        "ORDER BY of a SELECT DISTINCT needs an expression of its select list: b at line 1, column 36"},
       {"select distinct a + 1 from t1 order by a + 1", "OK"},
@@ -1916,10 +1921,13 @@ TEST_F(PlannerTest, CountStarOverParquetFromRowGroupCounts) {
   std::string lines;
   for (const TResultRow& row : r.explain_result.results) lines += row.colVals[0].string_val + "\n";
   EXPECT_NE(std::string::npos, lines.find("SCAN HDFS [default.pq] rows=row group counts")) << lines;
-  // SELECT DISTINCT stays refused.
-  Status s = fe.Exec("select distinct count(*) from pq", &r);
-  EXPECT_FALSE(s.ok());
-  EXPECT_NE(std::string::npos, s.GetErrorMsg().find("SELECT DISTINCT")) << s.GetErrorMsg();
+  // SELECT DISTINCT over it: the count still from the row groups, its distinct rows above.
+  Status s = fe.Exec("explain select distinct count(*) from pq", &r);
+  ASSERT_TRUE(s.ok()) << s.GetErrorMsg();
+  lines.clear();
+  for (const TResultRow& row : r.explain_result.results) lines += row.colVals[0].string_val + "\n";
+  EXPECT_NE(std::string::npos, lines.find("AGGREGATE distinct")) << lines;
+  EXPECT_NE(std::string::npos, lines.find("rows=row group counts")) << lines;
   // The scan harness plans the same tuple for count(*) over Parquet.
   ASSERT_TRUE(fe.Exec("select count(*) from pq", &r, "default", 1).ok());
   const TQueryExecRequest& q = r.query_exec_request;

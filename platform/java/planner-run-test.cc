@@ -459,6 +459,18 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
        "order by 1", nullptr},
       {"with v as (select distinct b from t1) select v.b, t1.a from v join t1 on v.b = t1.b "
        "where t1.a > 1 order by 1, 2", nullptr},
+      // SELECT DISTINCT over groups and aggregates.
+      {"select distinct count(*) from t1 group by a order by 1", nullptr},
+      {"select distinct a % 2, count(*) from t1 group by a order by 1, 2", nullptr},
+      {"select distinct e, count(*) from t1 group by e, a % 2 having count(*) >= 1 order by e, count(*)",
+       nullptr},
+      {"select distinct count(distinct b) from t1 group by a order by 1", nullptr},
+      {"select distinct sum(x) + 1 as s1 from t2 group by a order by s1 desc limit 2", nullptr},
+      {"select distinct count(*), max(b) from t1 where a > 100", nullptr},
+      {"select distinct a, count(*) from t1 where a > 100 group by a", nullptr},
+      {"select distinct t1.e, count(t2.x) from t1 join t2 on t1.a = t2.a group by t1.a, t1.e order by 1, 2",
+       nullptr},
+      {"select distinct * from t3 group by k, a, y order by 1, 2, 3", nullptr},
       // VALUES as a query.
       {"values (1, 'a'), (2, null), (null, 'c') order by 1", nullptr},
       {"select a from t1 union all values (7), (null) order by 1", nullptr},

@@ -486,8 +486,14 @@ public final class Analyzer {
           return;
         }
       }
-      expr(e, scope, Clause.ORDER_BY, aggregated && !ast.distinct);
-      if (aggregated) {
+      expr(e, scope, Clause.ORDER_BY, aggregated && (!ast.distinct || ast.distinctAfterGrouping));
+      if (ast.distinctAfterGrouping) {
+        checkGrouped(e, ast.groupBy);
+        if (!ofOutputs(e, outputs)) {
+          throw error(e, "ORDER BY of a SELECT DISTINCT needs an expression of its select list: "
+              + AstBuilder.abbreviate(e.text == null ? "" : e.text));
+        }
+      } else if (aggregated) {
         try {
           checkGrouped(e, ast.groupBy);
         } catch (PlannerException x) {
@@ -550,7 +556,12 @@ public final class Analyzer {
       for (Expr c : conjuncts) requireBoolean(c, "WHERE");
     }
     groupByPositions(s);
-    if (s.distinct) distinctGroups(s, scope);
+    if (s.distinct) {
+      boolean grouped = !s.groupBy.isEmpty() || s.having != null;
+      for (Ast.SelectItem item : s.items) grouped |= !item.star && aggregateSyntax(item.expr) != null;
+      s.distinctAfterGrouping = grouped;
+      if (!grouped) distinctGroups(s, scope);
+    }
     for (Expr g : s.groupBy) expr(g, scope, Clause.GROUP_BY, false);
     // The select list.
     boolean anyAggregate = false;
@@ -625,9 +636,6 @@ public final class Analyzer {
    * from the select list (a * by the columns it stands for) before the list itself is analysed.
    */
   private static void distinctGroups(Ast.Select s, Scope scope) throws PlannerException {
-    if (!s.groupBy.isEmpty() || s.having != null) {
-      throw error(s, "not supported: SELECT DISTINCT with GROUP BY or HAVING");
-    }
     for (Ast.SelectItem item : s.items) {
       if (item.star) {
         for (TableInstance t : scope.tables) {
@@ -635,9 +643,6 @@ public final class Analyzer {
           for (CatalogSnapshot.Column c : t.table.columns) s.groupBy.add(new Expr(t, c, item));
         }
         continue;
-      }
-      if (aggregateSyntax(item.expr) != null) {
-        throw error(item, "not supported: SELECT DISTINCT with aggregates");
       }
       Expr copy = item.expr.syntaxCopy();
       if (copy == null) throw error(item, "not supported: SELECT DISTINCT of a subquery");
@@ -806,6 +811,15 @@ public final class Analyzer {
           + " must appear in GROUP BY or be used in an aggregate function");
     }
     for (Expr c : e.children) checkGrouped(c, groupBy);
+  }
+
+  /** Whether 'e' is made of the outputs (and constants) only. */
+  private static boolean ofOutputs(Expr e, List<Expr> outputs) {
+    for (Expr o : outputs) if (sameExpr(o, e)) return true;
+    if (e.kind == ExprKind.LITERAL) return true;
+    if (e.kind == ExprKind.COLUMN || e.aggregate != null || e.subquery != null) return false;
+    for (Expr c : e.children) if (!ofOutputs(c, outputs)) return false;
+    return true;
   }
 
   /** An aggregate call written inside 'e', by name; null when none. */

@@ -89,6 +89,8 @@ public final class Ast {
 
   public static final class Select extends Node {
     public boolean distinct;
+    /** DISTINCT of a SELECT with its own grouping: the distinct outputs are a further grouping. */
+    public boolean distinctAfterGrouping;
     public final List<SelectItem> items = new ArrayList<>();
     /** Comma-separated FROM entries; each a chain of joins. */
     public final List<TableRef> from = new ArrayList<>();

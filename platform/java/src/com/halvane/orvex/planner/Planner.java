@@ -670,6 +670,21 @@ final class Planner {
     // Aggregation.
     boolean aggregated = !s.groupBy.isEmpty() || anyAggregate(s);
     if (aggregated) input = aggregate(s, q, input, b);
+    if (s.distinctAfterGrouping) {
+      // SELECT DISTINCT over groups: the distinct rows of the outputs, as a grouping of them.
+      List<Expr> keys = new ArrayList<>();
+      for (Ast.SelectItem item : s.items) {
+        if (!item.star) {
+          keys.add(item.expr);
+          continue;
+        }
+        for (TableInstance t : instances) {
+          if (item.starQualifier != null && !item.starQualifier.equals(t.alias)) continue;
+          for (CatalogSnapshot.Column c : t.table.columns) keys.add(new Expr(t, c, item));
+        }
+      }
+      input = distinctRows(keys, null, input, b);
+    }
 
     List<TExpr> outs = new ArrayList<>();
     for (Ast.SelectItem item : s.items) {
@@ -1219,11 +1234,13 @@ final class Planner {
 
   /**
    * Under DISTINCT aggregates: one row per group and distinct value of 'arg' (an aggregation
-   * without functions), which the aggregation above then aggregates plainly.
+   * without functions), which the aggregation above then aggregates plainly. Without 'arg':
+   * the distinct rows of 'groups'.
    */
   private Node distinctRows(List<Expr> groups, Expr arg, Node input, Binding b) throws PlannerException {
-    List<Expr> keys = new ArrayList<>(groups);
-    addUnique(keys, arg);
+    List<Expr> keys = new ArrayList<>();
+    for (Expr g : groups) addUnique(keys, g);
+    if (arg != null) addUnique(keys, arg);
     List<SqlType> types = new ArrayList<>();
     for (Expr k : keys) types.add(k.type.isNull() ? SqlType.BOOLEAN : k.type);
     List<TExpr> keyExprs = new ArrayList<>();
