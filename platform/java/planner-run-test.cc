@@ -459,6 +459,20 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
        "order by 1", nullptr},
       {"with v as (select distinct b from t1) select v.b, t1.a from v join t1 on v.b = t1.b "
        "where t1.a > 1 order by 1, 2", nullptr},
+      // DISTINCT aggregates beside plain ones.
+      {"select count(distinct a), count(*), count(a), sum(a), min(b), max(c) from t1 order by 1",
+       "select count(distinct a), count(*), count(a), sum(a), min(b), max(c) from t1"},
+      {"select e, count(distinct a % 3), count(*), sum(d), avg(a), avg(distinct a % 3) from t1 group by e "
+       "order by 1", nullptr},
+      // A count of no rows at all is 0, not the NULL a sum of no counts is.
+      {"select count(distinct x), count(*), sum(x) from t2 where a > 1000000 order by 1",
+       "select count(distinct x), count(*), sum(x) from t2 where a > 1000000"},
+      {"select a, count(distinct y), count(y), max(k) from t3 group by a having count(*) >= 1 "
+       "order by 2, 1", nullptr},
+      {"select t1.b, sum(distinct t2.x), count(*) from t1 join t2 on t1.a = t2.a group by t1.b "
+       "having count(*) > 0 order by 1", nullptr},
+      {"select count(distinct null), count(*) from t1 order by 1",
+       "select count(distinct null::int), count(*) from t1"},
       // SELECT DISTINCT over groups and aggregates.
       {"select distinct count(*) from t1 group by a order by 1", nullptr},
       {"select distinct a % 2, count(*) from t1 group by a order by 1, 2", nullptr},
