@@ -593,6 +593,7 @@ TEST_F(PlannerRunTest, RandomStatementsEqualPostgres) {
   int count = env_count != nullptr ? atoi(env_count) : 60;
   GeneratorOptions options;
   options.always_order = true;
+  options.with_tables = true;
   StatementGenerator gen(seed, options);
   for (int i = 0; i < count; ++i) {
     const GeneratedStatement statement = gen.Next();
