@@ -598,6 +598,74 @@ std::string Repeat(const std::string& s, int n) {
   return out;
 }
 
+// A WITH query is planned again at each reference, as a union node over
+// its own scans; its tables are what the statement reads, its name is not.
+// INSERT ... VALUES is one union node of constant rows, each value already
+// of its column's type, the columns the list leaves out NULL.
+TEST_F(PlannerTest, WithQueriesAndValuesPlans) {
+  TExecRequest r;
+  ASSERT_EQ("OK", Outcome("with t3 as (select a, b from t1 where a > 1) "
+                          "select t3.a, u.b from t3 join t3 u on t3.a = u.a join t2 on t2.a = u.a", &r));
+  std::set<std::pair<std::string, std::string>> events;
+  for (const TAccessEvent& e : r.access_events) events.insert({e.name, e.privilege});
+  EXPECT_EQ((std::set<std::pair<std::string, std::string>>{{"default.t1", "SELECT"}, {"default.t2", "SELECT"}}),
+            events);
+  int unions = 0;
+  int scans_of_t1 = 0;
+  const TQueryExecRequest& q = r.query_exec_request;
+  for (const TPlanFragment& f : q.fragments) {
+    for (const TPlanNode& n : f.plan.nodes) {
+      if (n.node_type == TPlanNodeType::UNION_NODE) {
+        ++unions;
+        EXPECT_EQ(1, n.num_children);
+        ASSERT_EQ(1u, n.union_node.result_expr_lists.size());
+        EXPECT_EQ(2u, n.union_node.result_expr_lists[0].size());
+      }
+      if (n.node_type != TPlanNodeType::HDFS_SCAN_NODE) continue;
+      for (const TTupleDescriptor& t : q.desc_tbl.tupleDescriptors) {
+        if (t.id == n.hdfs_scan_node.tuple_id && q.desc_tbl.tableDescriptors.at(t.tableId).tableName == "t1") {
+          ++scans_of_t1;
+          EXPECT_EQ(1u, n.conjuncts.size());
+        }
+      }
+    }
+  }
+  EXPECT_EQ(2, unions);
+  EXPECT_EQ(2, scans_of_t1);
+  EXPECT_EQ("", ContractProblems(q));
+
+  ASSERT_EQ("OK", Outcome("insert into t1 (d, a) values (1, 2), (2.5, null), (null, 300)", &r));
+  const TQueryExecRequest& ins = r.query_exec_request;
+  ASSERT_EQ(1u, ins.fragments.size());
+  const std::vector<TPlanNode>& nodes = ins.fragments[0].plan.nodes;
+  ASSERT_EQ(1u, nodes.size());
+  ASSERT_EQ(TPlanNodeType::UNION_NODE, nodes[0].node_type);
+  const std::vector<std::vector<TExpr>>& rows = nodes[0].union_node.const_expr_lists;
+  ASSERT_EQ(3u, rows.size());
+  for (const std::vector<TExpr>& row : rows) {
+    ASSERT_EQ(2u, row.size());
+    // d, a in the list's order, each of the column's type.
+    EXPECT_EQ(TPrimitiveType::DECIMAL, row[0].nodes[0].type.type);
+    EXPECT_EQ(10, row[0].nodes[0].type.precision);
+    EXPECT_EQ(2, row[0].nodes[0].type.scale);
+    EXPECT_EQ(TPrimitiveType::INT, row[1].nodes[0].type.type);
+  }
+  EXPECT_EQ(TExprNodeType::NULL_LITERAL, rows[1][1].nodes[0].node_type);
+  EXPECT_EQ(TExprNodeType::NULL_LITERAL, rows[2][0].nodes[0].node_type);
+  // The output: a, b, c, d, e; b, c and e NULL literals of their types.
+  const std::vector<TExpr>& out = ins.fragments[0].output_exprs;
+  ASSERT_EQ(5u, out.size());
+  EXPECT_EQ(TExprNodeType::SLOT_REF, out[0].nodes[0].node_type);
+  EXPECT_EQ(TExprNodeType::SLOT_REF, out[3].nodes[0].node_type);
+  const TPrimitiveType::type nulls[] = {TPrimitiveType::STRING, TPrimitiveType::DOUBLE, TPrimitiveType::BOOLEAN};
+  const int null_columns[] = {1, 2, 4};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(TExprNodeType::NULL_LITERAL, out[null_columns[i]].nodes[0].node_type) << i;
+    EXPECT_EQ(nulls[i], out[null_columns[i]].nodes[0].type.type) << i;
+  }
+  EXPECT_EQ("", ContractProblems(ins));
+}
+
 // Texts meant to break the parser or the daemon: each a planner error, the
 // next statement planned.
 TEST_F(PlannerTest, HostileStatementTexts) {
