@@ -494,6 +494,13 @@ TEST_F(PlannerTest, StatementOutcomes) {
       {"with v as (select a, b from t1) insert into t1 select * from v",
        "The INSERT into default.t1 needs 5 value(s) (a, b, c, d, e) and the SELECT gives 2 at line 1, column 1"},
       // INSERT ... VALUES, column lists, VALUES as a query.
+      {"values (exists (select 1 from t1 where t1.a = 1))",
+       "not supported: subquery other than a top-level conjunct of WHERE at line 1, column 9"},
+      {"with v as (select 1 as x) select x from v where x > 0", "OK"},
+      {"explain with v as (select a from t1) select a from v", "OK"},
+      // A qualified name is always the catalog's.
+      {"with v as (select a from t1) select * from default.v", "Table not found: default.v at line 1, column 44"},
+      {"insert into t1 (a) values (null)", "OK"},
       {"insert into t1 values (1, 'a', 1.5, 2.25, true), (null, null, null, null, null)", "OK"},
       {"insert into t1 values (1 + 2, concat('a', 'b'), 1, 2, 1 < 2)", "OK"},
       {"insert into t1 (b, a) values ('x', 1), (null, 2)", "OK"},
