@@ -683,6 +683,69 @@ TEST_F(QueryJvmTest, IntegersAndDecimalsInsertIntoFloatColumns) {
   std::filesystem::remove_all(table_dir);
 }
 
+// INSERT ... VALUES writes its rows of constants, each value as its column's
+// type, NULL into the columns a column list leaves out, into static and
+// dynamic partitions; DuckDB reads the written files back as the rows its
+// own VALUES gives.
+TEST_F(QueryJvmTest, InsertValuesEqualDuckDb) {
+  DuckDbPeer duck;
+  ASSERT_NO_FATAL_FAILURE(StartDuckDb(&duck));
+  CatalogService service;
+  ASSERT_NO_FATAL_FAILURE(StartCatalogService(&service));
+  std::shared_ptr<ScriptedCatalog>& catalog = service.catalog;
+  const std::string ins_dir = hdfs_root_->path() + "/planner-test/ins";
+  const std::string flt_dir = hdfs_root_->path() + "/planner-test/flt";
+  for (const char* sql :
+       {"insert into ins partition (p='v') values (1, 'one'), (null, null), (2 + 3, concat('f', upper('ive')))",
+        "insert into ins (b) partition (p) values ('k1 only', 'k1'), ('k2 b', 'k2'), (null, 'k2')",
+        // 16777217 is no float: its nearest is 16777216.
+        "insert into flt (g, f_dec, f_int) partition (p='v') values (7, 1.25, 16777217), (null, -0.1, 3)"}) {
+    std::vector<std::string> lines;
+    Status status = RunToEnd(sql, &lines);
+    ASSERT_TRUE(status.ok()) << sql << ": " << status.GetErrorMsg();
+  }
+  std::set<std::string> created;
+  for (const TUpdateCatalogRequest& u : catalog->update_requests()) {
+    created.insert(u.created_partitions.begin(), u.created_partitions.end());
+  }
+  EXPECT_EQ((std::set<std::string>{"p=v/", "p=k1/", "p=k2/"}), created);
+
+  ScopedTempDir out_dir;
+  auto lines_of = [&](const std::string& query) {
+    const std::string out = out_dir.path() + "/out.csv";
+    EXPECT_EQ("", duck.Run("COPY (" + query + ") TO '" + out + "' (FORMAT csv, HEADER false, QUOTE '')"));
+    return SortedLines(out);
+  };
+  const std::string ins_shown =
+      "concat_ws(chr(9), coalesce(a::VARCHAR, 'NULL'), coalesce(b, 'NULL'), p)";
+  std::vector<std::string> ours = lines_of(
+      "SELECT " + ins_shown + " FROM (SELECT a, b, regexp_extract(filename, 'p=([^/]*)/', 1) p FROM read_csv('" +
+      ins_dir + "/p=*/*', header = false, auto_detect = false, nullstr = '\\N', filename = true, "
+      "columns = {'a': 'INTEGER', 'b': 'VARCHAR'}))");
+  std::vector<std::string> theirs = lines_of(
+      "SELECT " + ins_shown + " FROM (VALUES (1, 'one', 'v'), (NULL, NULL, 'v'), "
+      "(2 + 3, concat('f', upper('ive')), 'v'), (NULL, 'k1 only', 'k1'), (NULL, 'k2 b', 'k2'), "
+      "(NULL, NULL, 'k2')) t(a, b, p)");
+  EXPECT_EQ(6u, theirs.size());
+  EXPECT_EQ(theirs, ours);
+
+  const std::string flt_shown =
+      "concat_ws(chr(9), coalesce(printf('%.9g', f_int), 'NULL'), coalesce(printf('%.9g', f_tiny), 'NULL'), "
+      "coalesce(printf('%.9g', f_big), 'NULL'), coalesce(printf('%.9g', f_dec), 'NULL'), "
+      "coalesce(printf('%.9g', f_flt), 'NULL'), coalesce(printf('%.17g', g), 'NULL'))";
+  ours = lines_of("SELECT " + flt_shown + " FROM read_csv('" + flt_dir +
+                  "/p=v/*', header = false, auto_detect = false, nullstr = '\\N', columns = "
+                  "{'f_int': 'FLOAT', 'f_tiny': 'FLOAT', 'f_big': 'FLOAT', 'f_dec': 'FLOAT', "
+                  "'f_flt': 'FLOAT', 'g': 'DOUBLE'})");
+  theirs = lines_of("SELECT " + flt_shown + " FROM (VALUES (16777217::FLOAT, NULL::FLOAT, NULL::FLOAT, "
+                    "1.25::FLOAT, NULL::FLOAT, 7::DOUBLE), (3::FLOAT, NULL, NULL, (-0.1)::FLOAT, NULL, NULL)) "
+                    "t(f_int, f_tiny, f_big, f_dec, f_flt, g)");
+  EXPECT_EQ(2u, theirs.size());
+  EXPECT_EQ(theirs, ours);
+  std::filesystem::remove_all(ins_dir);
+  std::filesystem::remove_all(flt_dir);
+}
+
 // Constant subtrees in the select list, WHERE, ON, GROUP BY's HAVING, CASE
 // and IN lists are evaluated by the back end while planning; the rows
 // equal DuckDB's for the same text.

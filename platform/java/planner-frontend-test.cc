@@ -430,19 +430,26 @@ TEST_F(PlannerTest, StatementOutcomes) {
       {"select b, count(distinct a), avg(distinct a) from t1 group by b having sum(distinct a) > 1", "OK"},
       {"select count(distinct null) from t1", "OK"},
       {"select count(distinct a) from t1 having count(distinct a) > 1 order by count(distinct a)", "OK"},
-      {"select distinct count(distinct a) from t1",
-       "not supported: SELECT DISTINCT with aggregates at line 1, column 17"},
+      {"select distinct count(distinct a) from t1", "OK"},
       {"select count(distinct a), count(distinct b) from t1",
        "not supported: DISTINCT aggregates of different arguments at line 1, column 27"},
-      {"select count(distinct a), count(*) from t1",
-       "not supported: DISTINCT and plain aggregates in one SELECT at line 1, column 27"},
+      {"select count(distinct a), count(*) from t1", "OK"},
+      {"select b, avg(distinct a), avg(a), sum(c), min(d), max(e) from t1 group by b having count(*) > 1", "OK"},
+      {"select count(distinct a), ndv(b) from t1",
+       "not supported: ndv beside DISTINCT aggregates at line 1, column 27"},
       {"select distinct a from t1", "OK"},
       {"select distinct * from t3 order by 3", "OK"},
       {"select a % 2, count(*) from t1 group by 1", "OK"},
       {"select distinct a, count(*) from t1",
-       "not supported: SELECT DISTINCT with aggregates at line 1, column 20"},
-      {"select distinct a from t1 group by a",
-       "not supported: SELECT DISTINCT with GROUP BY or HAVING at line 1, column 1"},
+       "Column a must appear in GROUP BY or be used in an aggregate function at line 1, column 17"},
+      {"select distinct a % 2, count(*) from t1 group by a having count(*) > 0 order by count(*), 1", "OK"},
+      {"select distinct count(*) from t1 group by a order by a",
+       "ORDER BY of a SELECT DISTINCT needs an expression of its select list: a at line 1, column 54"},
+      {"select distinct count(*) from t1 group by a order by sum(a)",
+       "ORDER BY of a SELECT DISTINCT needs an expression of its select list: sum(a) at line 1, column 54"},
+      {"select distinct count(*) + 1 as n from t1 group by a order by n, count(*) + 1", "OK"},
+      {"select distinct * from t3 group by k, a, y", "OK"},
+      {"select distinct a from t1 group by a", "OK"},
       {"select distinct a from t1 order by b",
        "ORDER BY of a SELECT DISTINCT needs an expression of its select list: b at line 1, column 36"},
       {"select distinct a + 1 from t1 order by a + 1", "OK"},
@@ -457,6 +464,68 @@ TEST_F(PlannerTest, StatementOutcomes) {
       {"select a from t1 union select a from t2", "not supported: UNION without ALL at line 1, column 18"},
       {"select a from (select a from t1) v", "not supported: subquery in FROM at line 1, column 15"},
       {"select a from t1 left semi join t2 on t1.a = t2.a", "not supported: LEFT SEMI JOIN at line 1, column 18"},
+      // Named queries of a WITH.
+      {"with v as (select a, b from t1) select * from v join v w on v.a = w.a", "OK"},
+      {"with v (x) as (select a from t1), w as (select x from v where x > 1) select x from w", "OK"},
+      {"with t2 as (select a from t1) select t2.a from t2 where t2.a > 0", "OK"},
+      {"with t2 as (select a from t1) select x from t2", "Unknown column x at line 1, column 38"},
+      {"select a from t1 where a in (with v as (select a from t2) select a from v)", "OK"},
+      {"with v as (select a from t1) select a from t1 where exists (select 1 from v where v.a = t1.a)", "OK"},
+      {"with v as (with w as (select a from t1) select a from w) select a from v", "OK"},
+      {"with v as (select a from t1), v as (select a from t2) select a from v",
+       "WITH names v twice at line 1, column 31"},
+      {"with v (x, y) as (select a from t1) select * from v",
+       "WITH v names 2 column(s) and its query gives 1 at line 1, column 6"},
+      {"with v as (select t1.a, t2.a from t1 join t2 on t1.a = t2.a) select * from v",
+       "WITH v has two columns named a: name them with aliases or a column list at line 1, column 6"},
+      {"with v (x, x) as (select a, b from t1) select * from v",
+       "WITH v has two columns named x at line 1, column 6"},
+      // Not recursive: its own name inside it is a table's.
+      {"with v as (select a from v) select a from v", "Table not found: default.v at line 1, column 26"},
+      // A named query is visible in its own statement part only.
+      {"select a from t1 where a in (with v as (select a from t2) select a from v) union all select a from v",
+       "Table not found: default.v at line 1, column 100"},
+      {"insert into t1 with v as (select a, b, c, d, e from t1) select * from v", "OK"},
+      {"with v as (select a, b, c, d, e from t1) insert overwrite table t1 select * from v", "OK"},
+      {"with v as (select a, y from t3) insert into t3 partition (k='p') with w as (select * from v) "
+       "select * from w", "OK"},
+      {"with v as (select a from t1) insert into t1 with v as (select 1) select * from v",
+       "WITH names v twice at line 1, column 50"},
+      {"with v as (select a, b from t1) insert into t1 select * from v",
+       "The INSERT into default.t1 needs 5 value(s) (a, b, c, d, e) and the SELECT gives 2 at line 1, column 1"},
+      // INSERT ... VALUES, column lists, VALUES as a query.
+      {"values (exists (select 1 from t1 where t1.a = 1))",
+       "not supported: subquery other than a top-level conjunct of WHERE at line 1, column 9"},
+      {"with v as (select 1 as x) select x from v where x > 0", "OK"},
+      {"explain with v as (select a from t1) select a from v", "OK"},
+      // A qualified name is always the catalog's.
+      {"with v as (select a from t1) select * from default.v", "Table not found: default.v at line 1, column 44"},
+      {"insert into t1 (a) values (null)", "OK"},
+      {"insert into t1 values (1, 'a', 1.5, 2.25, true), (null, null, null, null, null)", "OK"},
+      {"insert into t1 values (1 + 2, concat('a', 'b'), 1, 2, 1 < 2)", "OK"},
+      {"insert into t1 (b, a) values ('x', 1), (null, 2)", "OK"},
+      {"insert into t1 (e) select e from t1", "OK"},
+      {"insert into t3 (a) partition (k='p') values (1), (2)", "OK"},
+      {"insert into t3 partition (k) values (1, 2, 'p'), (3, null, null)", "OK"},
+      {"insert into t1 values (1, 'a'), (2)", "VALUES row 2 has 1 value(s), row 1 has 2 at line 1, column 33"},
+      {"insert into t1 (a, b) values (1, 'x'), (1, 2)",
+       "Column b of default.t1 is STRING, value 2 of VALUES row 2 is TINYINT at line 1, column 40"},
+      {"insert into t2 (s) values (1), (100000)",
+       "Column s of default.t2 is SMALLINT, value 1 of VALUES row 2 is INT at line 1, column 32"},
+      {"insert into t1 (a, zz) values (1, 2)",
+       "The column list names zz, which is no column of default.t1 at line 1, column 1"},
+      {"insert into t1 (a, a) values (1, 2)", "The column list names a twice at line 1, column 1"},
+      {"insert into t3 (k, a) partition (k='p') values ('x', 1)",
+       "The column list names the partition key k of default.t3: its value goes in PARTITION at line 1, column 1"},
+      {"insert into t1 (a) values (1, 2)",
+       "The INSERT into default.t1 needs 1 value(s) (a) and each VALUES row gives 2 at line 1, column 1"},
+      {"insert into t1 (a) select a, b from t1",
+       "The INSERT into default.t1 needs 1 value(s) (a) and the SELECT gives 2 at line 1, column 1"},
+      {"values (1, 'a'), (2, 'b')", "OK"},
+      {"select a from t1 union all values (1), (null)", "OK"},
+      {"values (1), ('a')", "VALUES column 1 has incompatible types TINYINT and STRING at line 1, column 13"},
+      {"values (1), (count(*))", "VALUES takes no aggregate: count(*) at line 1, column 14"},
+      {"values (a)", "Unknown column a at line 1, column 9"},
       // The second half's statements.
       {"insert into t1 select * from t1", "OK"},
       {"insert overwrite table t1 select a, b, c, d, e from t1 where a > 1", "OK"},
@@ -534,6 +603,74 @@ std::string Repeat(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
+}
+
+// A WITH query is planned again at each reference, as a union node over
+// its own scans; its tables are what the statement reads, its name is not.
+// INSERT ... VALUES is one union node of constant rows, each value already
+// of its column's type, the columns the list leaves out NULL.
+TEST_F(PlannerTest, WithQueriesAndValuesPlans) {
+  TExecRequest r;
+  ASSERT_EQ("OK", Outcome("with t3 as (select a, b from t1 where a > 1) "
+                          "select t3.a, u.b from t3 join t3 u on t3.a = u.a join t2 on t2.a = u.a", &r));
+  std::set<std::pair<std::string, std::string>> events;
+  for (const TAccessEvent& e : r.access_events) events.insert({e.name, e.privilege});
+  EXPECT_EQ((std::set<std::pair<std::string, std::string>>{{"default.t1", "SELECT"}, {"default.t2", "SELECT"}}),
+            events);
+  int unions = 0;
+  int scans_of_t1 = 0;
+  const TQueryExecRequest& q = r.query_exec_request;
+  for (const TPlanFragment& f : q.fragments) {
+    for (const TPlanNode& n : f.plan.nodes) {
+      if (n.node_type == TPlanNodeType::UNION_NODE) {
+        ++unions;
+        EXPECT_EQ(1, n.num_children);
+        ASSERT_EQ(1u, n.union_node.result_expr_lists.size());
+        EXPECT_EQ(2u, n.union_node.result_expr_lists[0].size());
+      }
+      if (n.node_type != TPlanNodeType::HDFS_SCAN_NODE) continue;
+      for (const TTupleDescriptor& t : q.desc_tbl.tupleDescriptors) {
+        if (t.id == n.hdfs_scan_node.tuple_id && q.desc_tbl.tableDescriptors.at(t.tableId).tableName == "t1") {
+          ++scans_of_t1;
+          EXPECT_EQ(1u, n.conjuncts.size());
+        }
+      }
+    }
+  }
+  EXPECT_EQ(2, unions);
+  EXPECT_EQ(2, scans_of_t1);
+  EXPECT_EQ("", ContractProblems(q));
+
+  ASSERT_EQ("OK", Outcome("insert into t1 (d, a) values (1, 2), (2.5, null), (null, 300)", &r));
+  const TQueryExecRequest& ins = r.query_exec_request;
+  ASSERT_EQ(1u, ins.fragments.size());
+  const std::vector<TPlanNode>& nodes = ins.fragments[0].plan.nodes;
+  ASSERT_EQ(1u, nodes.size());
+  ASSERT_EQ(TPlanNodeType::UNION_NODE, nodes[0].node_type);
+  const std::vector<std::vector<TExpr>>& rows = nodes[0].union_node.const_expr_lists;
+  ASSERT_EQ(3u, rows.size());
+  for (const std::vector<TExpr>& row : rows) {
+    ASSERT_EQ(2u, row.size());
+    // d, a in the list's order, each of the column's type.
+    EXPECT_EQ(TPrimitiveType::DECIMAL, row[0].nodes[0].type.type);
+    EXPECT_EQ(10, row[0].nodes[0].type.precision);
+    EXPECT_EQ(2, row[0].nodes[0].type.scale);
+    EXPECT_EQ(TPrimitiveType::INT, row[1].nodes[0].type.type);
+  }
+  EXPECT_EQ(TExprNodeType::NULL_LITERAL, rows[1][1].nodes[0].node_type);
+  EXPECT_EQ(TExprNodeType::NULL_LITERAL, rows[2][0].nodes[0].node_type);
+  // The output: a, b, c, d, e; b, c and e NULL literals of their types.
+  const std::vector<TExpr>& out = ins.fragments[0].output_exprs;
+  ASSERT_EQ(5u, out.size());
+  EXPECT_EQ(TExprNodeType::SLOT_REF, out[0].nodes[0].node_type);
+  EXPECT_EQ(TExprNodeType::SLOT_REF, out[3].nodes[0].node_type);
+  const TPrimitiveType::type nulls[] = {TPrimitiveType::STRING, TPrimitiveType::DOUBLE, TPrimitiveType::BOOLEAN};
+  const int null_columns[] = {1, 2, 4};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(TExprNodeType::NULL_LITERAL, out[null_columns[i]].nodes[0].node_type) << i;
+    EXPECT_EQ(nulls[i], out[null_columns[i]].nodes[0].type.type) << i;
+  }
+  EXPECT_EQ("", ContractProblems(ins));
 }
 
 // Texts meant to break the parser or the daemon: each a planner error, the
@@ -1861,10 +1998,13 @@ TEST_F(PlannerTest, CountStarOverParquetFromRowGroupCounts) {
   std::string lines;
   for (const TResultRow& row : r.explain_result.results) lines += row.colVals[0].string_val + "\n";
   EXPECT_NE(std::string::npos, lines.find("SCAN HDFS [default.pq] rows=row group counts")) << lines;
-  // SELECT DISTINCT stays refused.
-  Status s = fe.Exec("select distinct count(*) from pq", &r);
-  EXPECT_FALSE(s.ok());
-  EXPECT_NE(std::string::npos, s.GetErrorMsg().find("SELECT DISTINCT")) << s.GetErrorMsg();
+  // SELECT DISTINCT over it: the count still from the row groups, its distinct rows above.
+  Status s = fe.Exec("explain select distinct count(*) from pq", &r);
+  ASSERT_TRUE(s.ok()) << s.GetErrorMsg();
+  lines.clear();
+  for (const TResultRow& row : r.explain_result.results) lines += row.colVals[0].string_val + "\n";
+  EXPECT_NE(std::string::npos, lines.find("AGGREGATE distinct")) << lines;
+  EXPECT_NE(std::string::npos, lines.find("rows=row group counts")) << lines;
   // The scan harness plans the same tuple for count(*) over Parquet.
   ASSERT_TRUE(fe.Exec("select count(*) from pq", &r, "default", 1).ok());
   const TQueryExecRequest& q = r.query_exec_request;

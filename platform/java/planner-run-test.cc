@@ -435,6 +435,65 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
       {"select k, count(distinct y) from t3 group by k order by count(distinct y), k", nullptr},
       {"select count(distinct null) from t1", "select count(distinct null::int) from t1"},
       {"select count(distinct a) from t1 where a < 0", nullptr},
+      // Named queries of a WITH, each use planned again.
+      {"with v as (select a, b from t1 where a > 1) select * from v order by 1, 2", nullptr},
+      {"with v as (select a, count(*) as n from t1 group by a) "
+       "select v.a, v.n, w.n from v join v as w on v.a = w.a order by 1", nullptr},
+      {"with j (k, total) as (select t1.a, t2.x + 1 from t1 join t2 on t1.a = t2.a) "
+       "select k, sum(total), count(*) from j group by k order by 1", nullptr},
+      {"with u as (select a from t1 where a is not null), w as (select a, count(*) as c from u group by a) "
+       "select * from w where c > 1 order by 1", nullptr},
+      {"with t2 as (select a, b from t1 where a < 3) select * from t2 order by 1, 2", nullptr},
+      {"with v as (select a, b from t1 where a > 100) select count(*), max(b) from v", nullptr},
+      {"with v as (select null as n, a from t1) select a, count(n), count(*) from v group by a order by 1",
+       nullptr},
+      {"select a, b from t1 where a in (with v as (select a from t2 where x < 30) select a from v) "
+       "order by 1, 2", nullptr},
+      {"with top3 as (select a, x from t2 order by x desc limit 3) select a, x from top3 order by 1, 2", nullptr},
+      {"with u as (select a from t1 union all select a from t2) select a, count(*) from u group by a order by 1",
+       nullptr},
+      {"with v as (select a, x from t2 where x > 20) "
+       "select t1.a, v.x from t1 left join v on t1.a = v.a order by 1, 2", nullptr},
+      {"with v as (with w as (select a from t1) select a from w where a > 1) select count(*) from v", nullptr},
+      {"with v as (select a, x from t2) select a from t1 where exists (select 1 from v where v.a = t1.a) "
+       "order by 1", nullptr},
+      {"with v as (select distinct b from t1) select v.b, t1.a from v join t1 on v.b = t1.b "
+       "where t1.a > 1 order by 1, 2", nullptr},
+      // DISTINCT aggregates beside plain ones.
+      {"select count(distinct a), count(*), count(a), sum(a), min(b), max(c) from t1 order by 1",
+       "select count(distinct a), count(*), count(a), sum(a), min(b), max(c) from t1"},
+      {"select e, count(distinct a % 3), count(*), sum(d), avg(a), avg(distinct a % 3) from t1 group by e "
+       "order by 1", nullptr},
+      // A count of no rows at all is 0, not the NULL a sum of no counts is.
+      {"select count(distinct x), count(*), sum(x) from t2 where a > 1000000 order by 1",
+       "select count(distinct x), count(*), sum(x) from t2 where a > 1000000"},
+      {"select a, count(distinct y), count(y), max(k) from t3 group by a having count(*) >= 1 "
+       "order by 2, 1", nullptr},
+      {"select t1.b, sum(distinct t2.x), count(*) from t1 join t2 on t1.a = t2.a group by t1.b "
+       "having count(*) > 0 order by 1", nullptr},
+      {"select count(distinct null), count(*) from t1 order by 1",
+       "select count(distinct null::int), count(*) from t1"},
+      // SELECT DISTINCT over groups and aggregates.
+      {"select distinct count(*) from t1 group by a order by 1", nullptr},
+      {"select distinct a % 2, count(*) from t1 group by a order by 1, 2", nullptr},
+      {"select distinct e, count(*) from t1 group by e, a % 2 having count(*) >= 1 order by e, count(*)",
+       nullptr},
+      {"select distinct count(distinct b) from t1 group by a order by 1", nullptr},
+      {"select distinct sum(x) + 1 as s1 from t2 group by a order by s1 desc limit 2", nullptr},
+      {"select distinct count(*), max(b) from t1 where a > 100", nullptr},
+      {"select distinct a, count(*) from t1 where a > 100 group by a", nullptr},
+      {"select distinct t1.e, count(t2.x) from t1 join t2 on t1.a = t2.a group by t1.a, t1.e order by 1, 2",
+       nullptr},
+      {"select distinct * from t3 group by k, a, y order by 1, 2, 3", nullptr},
+      // VALUES as a query.
+      {"values (1, 'a'), (2, null), (null, 'c') order by 1", nullptr},
+      {"select a from t1 union all values (7), (null) order by 1", nullptr},
+      {"with v (n, s) as (values (1, 'x'), (2, 'y'), (2, 'z')) "
+       "select t1.a, v.s from t1 join v on t1.a = v.n order by 1, 2", nullptr},
+      {"values (1 + 2, upper('a')), (10 % 3, concat('b', 'c')) order by 1", nullptr},
+      // The rows' common type is DECIMAL(3,2), which PostgreSQL's numeric keeps per value.
+      {"values (1.5, 2), (2.25, 300), (null, -1) order by 2",
+       "values (1.50, 2), (2.25, 300), (null, -1) order by 2"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> rows;
@@ -534,6 +593,7 @@ TEST_F(PlannerRunTest, RandomStatementsEqualPostgres) {
   int count = env_count != nullptr ? atoi(env_count) : 60;
   GeneratorOptions options;
   options.always_order = true;
+  options.with_tables = true;
   StatementGenerator gen(seed, options);
   for (int i = 0; i < count; ++i) {
     const GeneratedStatement statement = gen.Next();

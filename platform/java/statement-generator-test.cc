@@ -67,6 +67,42 @@ TEST(StatementGeneratorTest, TableNamesMapped) {
   }
 }
 
+// With WITH drawn, about a quarter of the statements read every table
+// through its WITH query (through the name function inside it), the others
+// are the seed's statements as they were; a reduction may drop the WITH.
+TEST(StatementGeneratorTest, WithQueriesStandForTheTables) {
+  StatementGenerator plain(5);
+  GeneratorOptions options;
+  options.with_tables = true;
+  StatementGenerator gen(5, options);
+  int with = 0;
+  for (int i = 0; i < 400; ++i) {
+    const GeneratedStatement p = plain.Next();
+    const GeneratedStatement st = gen.Next();
+    const TableNameFn copy = [](const std::string& t) { return "db." + t + "_copy " + t; };
+    if (!st.with_tables) {
+      EXPECT_EQ(p.Sql(copy), st.Sql(copy));
+      continue;
+    }
+    ++with;
+    const std::string sql = st.Sql(copy);
+    const std::string head = "with w_t1 as (select * from db.t1_copy t1), w_t2 as (select * from db.t2_copy t2), "
+                             "w_t3 as (select * from db.t3_copy t3) ";
+    ASSERT_EQ(head, sql.substr(0, head.size())) << sql;
+    const std::string body = sql.substr(head.size());
+    EXPECT_EQ(std::string::npos, body.find("_copy")) << sql;
+    EXPECT_NE(std::string::npos, body.find("from w_t")) << sql;
+    GeneratedStatement without = st;
+    without.with_tables = false;
+    EXPECT_EQ(p.Sql(copy), without.Sql(copy));
+    bool dropped = false;
+    for (const GeneratedStatement& s : st.Smaller()) dropped |= !s.with_tables && s.Sql() == without.Sql();
+    EXPECT_TRUE(dropped) << sql;
+  }
+  EXPECT_GT(with, 60);
+  EXPECT_LT(with, 140);
+}
+
 // A fault that one conjunct (or one join kind) shows is reduced to a
 // statement that still holds it and has nothing left to drop that keeps
 // the fault.

@@ -61,13 +61,17 @@ struct GeneratedStatement {
   std::vector<std::string> directions;
   int64_t limit = -1;
   int64_t offset = -1;
+  // Every table read through a WITH query of its own ("w_t1 t1"), so each
+  // reference plans that query again.
+  bool with_tables = false;
 
   // Whether the statement determines the order of its rows (then they are
   // compared in order; else as multisets). An order over every column does.
   bool DeterminesOrder() const { return ordered; }
 
   std::string Sql(const TableNameFn& table = nullptr) const {
-    auto name = [&](const std::string& t) { return table ? table(t) : t; };
+    auto stored = [&](const std::string& t) { return table ? table(t) : t; };
+    auto name = [&](const std::string& t) { return with_tables ? "w_" + t + " " + t : stored(t); };
     auto expand = [&](std::string text) {
       for (const char* t : {"t1", "t2", "t3"}) {
         const std::string mark = std::string("{") + t + "}";
@@ -76,6 +80,12 @@ struct GeneratedStatement {
       return text;
     };
     std::string sql;
+    if (with_tables) {
+      for (const char* t : {"t1", "t2", "t3"}) {
+        sql += std::string(sql.empty() ? "with " : ", ") + "w_" + t + " as (select * from " + stored(t) + ")";
+      }
+      sql += " ";
+    }
     for (size_t b = 0; b < branches.size(); ++b) {
       const GeneratedSelect& s = branches[b];
       if (b > 0) sql += " union all ";
@@ -110,6 +120,11 @@ struct GeneratedStatement {
       c.branches[b] = s;
       return c;
     };
+    if (with_tables) {
+      GeneratedStatement c = *this;
+      c.with_tables = false;
+      out.push_back(c);
+    }
     if (offset >= 0) {
       GeneratedStatement c = *this;
       c.offset = -1;
@@ -283,6 +298,9 @@ struct GeneratorOptions {
   // Every statement ends in ORDER BY (the in-process runner reads the
   // root's tuple as the select list, which a sort guarantees).
   bool always_order = false;
+  // About one statement in four reads its tables through WITH queries
+  // (drawn apart, so the statements are otherwise those of the seed).
+  bool with_tables = false;
 };
 
 // Draws statements from a seeded generator: the same seed, the same
@@ -290,7 +308,7 @@ struct GeneratorOptions {
 class StatementGenerator {
  public:
   explicit StatementGenerator(unsigned seed, GeneratorOptions options = {})
-      : rng_(seed), options_(options) {}
+      : rng_(seed), with_rng_(seed), options_(options) {}
 
   GeneratedStatement Next() {
     GeneratedStatement st;
@@ -313,6 +331,7 @@ class StatementGenerator {
         if (rng_() % 2 == 0) st.offset = rng_() % 8;
       }
     }
+    if (options_.with_tables) st.with_tables = with_rng_() % 4 == 0;
     return st;
   }
 
@@ -498,6 +517,7 @@ class StatementGenerator {
   }
 
   std::mt19937 rng_;
+  std::mt19937 with_rng_;
   GeneratorOptions options_;
 };
 

@@ -10,7 +10,8 @@ singleStatement : statement SEMICOLON? EOF ;
 statement
     : EXPLAIN statement                                                    # explain
     | query                                                                # queryStatement
-    | INSERT (INTO | OVERWRITE) TABLE? qualifiedName
+    | withClause? INSERT (INTO | OVERWRITE) TABLE? qualifiedName
+        ('(' identifier (',' identifier)* ')')?
         (PARTITION '(' partitionItem (',' partitionItem)* ')')? query      # insert
     | CREATE DATABASE (IF NOT EXISTS)? identifier (LOCATION string)?       # createDatabase
     | CREATE EXTERNAL? TABLE (IF NOT EXISTS)? qualifiedName
@@ -36,14 +37,21 @@ typeName
     : identifier ('(' INTEGER_VALUE (',' INTEGER_VALUE)? ')')?
     ;
 
-query : queryTerm (UNION setQuantifier? queryTerm)* orderBy? limitClause? ;
+query : withClause? queryTerm (UNION setQuantifier? queryTerm)* orderBy? limitClause? ;
+
+withClause : WITH namedQuery (',' namedQuery)* ;
+
+namedQuery : identifier ('(' identifier (',' identifier)* ')')? AS '(' query ')' ;
 
 setQuantifier : ALL | DISTINCT ;
 
 queryTerm
     : querySpecification                                                   # plainTerm
     | '(' query ')'                                                        # nestedTerm
+    | VALUES valuesRow (',' valuesRow)*                                    # valuesTerm
     ;
+
+valuesRow : '(' expression (',' expression)* ')' ;
 
 querySpecification
     : SELECT setQuantifier? selectItem (',' selectItem)*
@@ -262,8 +270,10 @@ THEN : T H E N ;
 TRUE : T R U E ;
 UNION : U N I O N ;
 USE : U S E ;
+VALUES : V A L U E S ;
 WHEN : W H E N ;
 WHERE : W H E R E ;
+WITH : W I T H ;
 
 STRING : '\'' ( ~'\'' | '\'\'' )* '\'' ;
 

@@ -24,6 +24,11 @@ public final class Analyzer {
     public final String alias;
     /** Whether an outer join may give it NULL rows. */
     public boolean nullable;
+    /**
+     * A named query of a WITH: its own analysed tree, whose outputs are the columns of 'table'
+     * (which then stands for no catalog object); null for a catalog table.
+     */
+    public Ast.Query view;
 
     TableInstance(CatalogSnapshot.Table table, String alias) {
       this.table = table;
@@ -72,6 +77,8 @@ public final class Analyzer {
     public final List<CatalogSnapshot.Column> columns = new ArrayList<>();
     public final List<CatalogSnapshot.Column> keys = new ArrayList<>();
     public final List<Expr> staticValues = new ArrayList<>();
+    /** Per column (not key): the index of its value among the query's outputs, -1 for NULL. */
+    public final List<Integer> columnValues = new ArrayList<>();
     public boolean overwrite;
   }
 
@@ -133,6 +140,7 @@ public final class Analyzer {
         foldConstants();
         return result;
       case INSERT:
+        if (s.query.values) insertedValues = s.query;
         analyzeTop(s.query);
         insert(s);
         foldConstants();
@@ -206,18 +214,51 @@ public final class Analyzer {
         if (!named[i]) throw error(s, "PARTITION does not name the key " + ins.keys.get(i).name + " of " + t.fullName());
       }
     }
-    List<CatalogSnapshot.Column> targets = new ArrayList<>(ins.columns);
+    List<CatalogSnapshot.Column> targets = new ArrayList<>();
+    if (s.columns == null) {
+      targets.addAll(ins.columns);
+      for (int i = 0; i < ins.columns.size(); ++i) ins.columnValues.add(i);
+    } else {
+      // The named columns take the values in their order; the others are NULL.
+      for (int i = 0; i < ins.columns.size(); ++i) ins.columnValues.add(-1);
+      for (String name : s.columns) {
+        CatalogSnapshot.Column c = t.column(name);
+        if (c == null) throw error(s, "The column list names " + name + ", which is no column of " + t.fullName());
+        if (c.partitionKey) {
+          throw error(s, "The column list names the partition key " + name + " of " + t.fullName()
+              + ": its value goes in PARTITION");
+        }
+        int k = ins.columns.indexOf(c);
+        if (ins.columnValues.get(k) >= 0) throw error(s, "The column list names " + name + " twice");
+        ins.columnValues.set(k, targets.size());
+        targets.add(c);
+      }
+    }
     for (int i = 0; i < ins.keys.size(); ++i) if (ins.staticValues.get(i) == null) targets.add(ins.keys.get(i));
+    boolean values = s.query.values;
+    String what = values ? "each VALUES row" : "the SELECT";
     if (result.types.size() != targets.size()) {
       List<String> names = new ArrayList<>();
       for (CatalogSnapshot.Column c : targets) names.add(c.name);
       throw error(s, "The INSERT into " + t.fullName() + " needs " + targets.size() + " value(s) ("
-          + String.join(", ", names) + ") and the SELECT gives " + result.types.size());
+          + String.join(", ", names) + ") and " + what + " gives " + result.types.size());
     }
-    for (int i = 0; i < targets.size(); ++i) {
-      if (!widensTo(result.types.get(i), targets.get(i).type)) {
-        throw error(s, "Column " + targets.get(i).name + " of " + t.fullName() + " is " + targets.get(i).type
-            + ", value " + (i + 1) + " of the SELECT is " + result.types.get(i));
+    // VALUES rows are assigned one by one, each straight to its column's type
+    // (not through the common type of the rows, which a DECIMAL may lose digits to).
+    List<List<SqlType>> rows = values ? s.query.termTypes : List.of(result.types);
+    for (int r = 0; r < rows.size(); ++r) {
+      for (int i = 0; i < targets.size(); ++i) {
+        if (!widensTo(rows.get(r).get(i), targets.get(i).type)) {
+          throw error(values ? s.query.terms.get(r) : s, "Column " + targets.get(i).name + " of " + t.fullName()
+              + " is " + targets.get(i).type + ", value " + (i + 1) + " of "
+              + (values ? "VALUES row " + (r + 1) : "the SELECT") + " is " + rows.get(r).get(i));
+        }
+      }
+    }
+    if (values) {
+      for (int i = 0; i < targets.size(); ++i) {
+        s.query.types.set(i, targets.get(i).type);
+        result.types.set(i, targets.get(i).type);
       }
     }
     result.insert = ins;
@@ -238,6 +279,75 @@ public final class Analyzer {
 
   /** The output types of a query; its labels go to 'labels' when not null. */
   private List<SqlType> query(Ast.Query q, Scope outer, List<String> labels) throws PlannerException {
+    Named saved = named;
+    for (Ast.CommonTable t : q.with) named = new Named(t, named);
+    try {
+      return queryBody(q, outer, labels);
+    } finally {
+      named = saved;
+    }
+  }
+
+  /**
+   * The named queries in force: each with those visible where it was written, which its own
+   * query sees (not itself: a WITH here is not recursive).
+   */
+  private static final class Named {
+    final Ast.CommonTable def;
+    final Named before;
+
+    Named(Ast.CommonTable def, Named before) {
+      this.def = def;
+      this.before = before;
+    }
+  }
+
+  private Named named;
+  /** The VALUES an INSERT writes, whose rows need no common type. */
+  private Ast.Query insertedValues;
+  /** How deep named queries are being expanded, against a WITH that expands without end. */
+  private int viewDepth;
+
+  /** A named query as a table of this reference: its query built and analysed again for it alone. */
+  private TableInstance view(Named n, Ast.TableRef ref) throws PlannerException {
+    if (viewDepth >= 64) throw error(ref, "WITH queries nest deeper than 64 at " + n.def.name);
+    Ast.Query body = n.def.body.build();
+    List<String> labels = new ArrayList<>();
+    List<SqlType> types;
+    Named saved = named;
+    named = n.before;
+    ++viewDepth;
+    try {
+      types = query(body, null, labels);
+    } finally {
+      named = saved;
+      --viewDepth;
+    }
+    List<String> names = labels;
+    if (n.def.columns != null) {
+      if (n.def.columns.size() != types.size()) {
+        throw error(n.def, "WITH " + n.def.name + " names " + n.def.columns.size() + " column(s) and its query gives "
+            + types.size());
+      }
+      names = n.def.columns;
+    }
+    List<CatalogSnapshot.Column> cols = new ArrayList<>();
+    for (int i = 0; i < types.size(); ++i) {
+      for (CatalogSnapshot.Column c : cols) {
+        if (c.name.equals(names.get(i))) {
+          throw error(n.def, "WITH " + n.def.name + " has two columns named " + c.name
+              + (n.def.columns == null ? ": name them with aliases or a column list" : ""));
+        }
+      }
+      cols.add(new CatalogSnapshot.Column(names.get(i), types.get(i), i, false));
+    }
+    CatalogSnapshot.Table table = new CatalogSnapshot.Table("", n.def.name, cols, 0, null);
+    TableInstance t = new TableInstance(table, ref.alias != null ? ref.alias : n.def.name);
+    t.view = body;
+    return t;
+  }
+
+  private List<SqlType> queryBody(Ast.Query q, Scope outer, List<String> labels) throws PlannerException {
     List<SqlType> types = null;
     q.termTypes.clear();
     List<List<Expr>> outputs = new ArrayList<>();
@@ -249,6 +359,13 @@ public final class Analyzer {
         t = query((Ast.Query) term, outer, termLabels);
       } else {
         Select sel = select((Ast.Select) term, outer, termLabels);
+        if (q.values) {
+          for (Ast.SelectItem item : ((Ast.Select) term).items) {
+            if (aggregateSyntax(item.expr) != null) {
+              throw error(item, "VALUES takes no aggregate: " + AstBuilder.abbreviate(item.text));
+            }
+          }
+        }
         if (first == null) first = sel;
         outputs.add(sel.outputs);
         t = sel.types();
@@ -263,9 +380,13 @@ public final class Analyzer {
         }
         for (int i = 0; i < t.size(); ++i) {
           SqlType common = commonType(types.get(i), t.get(i));
+          if (common == null && q == insertedValues) {
+            // Each row goes to the target's types: the INSERT checks them row by row.
+            continue;
+          }
           if (common == null) {
-            throw error(term, "UNION ALL column " + (i + 1) + " has incompatible types " + types.get(i)
-                + " and " + t.get(i));
+            throw error(term, (q.values ? "VALUES" : "UNION ALL") + " column " + (i + 1) + " has incompatible types "
+                + types.get(i) + " and " + t.get(i));
           }
           types.set(i, common);
         }
@@ -365,8 +486,14 @@ public final class Analyzer {
           return;
         }
       }
-      expr(e, scope, Clause.ORDER_BY, aggregated && !ast.distinct);
-      if (aggregated) {
+      expr(e, scope, Clause.ORDER_BY, aggregated && (!ast.distinct || ast.distinctAfterGrouping));
+      if (ast.distinctAfterGrouping) {
+        checkGrouped(e, ast.groupBy);
+        if (!ofOutputs(e, outputs)) {
+          throw error(e, "ORDER BY of a SELECT DISTINCT needs an expression of its select list: "
+              + AstBuilder.abbreviate(e.text == null ? "" : e.text));
+        }
+      } else if (aggregated) {
         try {
           checkGrouped(e, ast.groupBy);
         } catch (PlannerException x) {
@@ -429,7 +556,12 @@ public final class Analyzer {
       for (Expr c : conjuncts) requireBoolean(c, "WHERE");
     }
     groupByPositions(s);
-    if (s.distinct) distinctGroups(s, scope);
+    if (s.distinct) {
+      boolean grouped = !s.groupBy.isEmpty() || s.having != null;
+      for (Ast.SelectItem item : s.items) grouped |= !item.star && aggregateSyntax(item.expr) != null;
+      s.distinctAfterGrouping = grouped;
+      if (!grouped) distinctGroups(s, scope);
+    }
     for (Expr g : s.groupBy) expr(g, scope, Clause.GROUP_BY, false);
     // The select list.
     boolean anyAggregate = false;
@@ -440,12 +572,7 @@ public final class Analyzer {
           if (item.starQualifier != null && !item.starQualifier.equals(t.alias)) continue;
           matched = true;
           for (CatalogSnapshot.Column c : t.table.columns) {
-            Expr ref = new Expr(ExprKind.COLUMN);
-            ref.at(item.line, item.column);
-            ref.path = List.of(t.alias, c.name);
-            ref.text = c.name;
-            ref.column = new Column(t, c);
-            ref.type = c.type;
+            Expr ref = new Expr(t, c, item);
             sel.outputs.add(ref);
             sel.outputLabels.add(c.name);
           }
@@ -475,7 +602,7 @@ public final class Analyzer {
     }
     if (labels != null) labels.addAll(sel.outputLabels);
     s.resolved = new ArrayList<>(scope.tables);
-    for (TableInstance t : scope.tables) result.tablesRead.add(t.table.fullName());
+    for (TableInstance t : scope.tables) if (t.view == null) result.tablesRead.add(t.table.fullName());
     selectsOf.add(sel);
     return sel;
   }
@@ -509,25 +636,13 @@ public final class Analyzer {
    * from the select list (a * by the columns it stands for) before the list itself is analysed.
    */
   private static void distinctGroups(Ast.Select s, Scope scope) throws PlannerException {
-    if (!s.groupBy.isEmpty() || s.having != null) {
-      throw error(s, "not supported: SELECT DISTINCT with GROUP BY or HAVING");
-    }
     for (Ast.SelectItem item : s.items) {
       if (item.star) {
         for (TableInstance t : scope.tables) {
           if (item.starQualifier != null && !item.starQualifier.equals(t.alias)) continue;
-          for (CatalogSnapshot.Column c : t.table.columns) {
-            Expr ref = new Expr(ExprKind.COLUMN);
-            ref.at(item.line, item.column);
-            ref.path = List.of(t.alias, c.name);
-            ref.text = c.name;
-            s.groupBy.add(ref);
-          }
+          for (CatalogSnapshot.Column c : t.table.columns) s.groupBy.add(new Expr(t, c, item));
         }
         continue;
-      }
-      if (aggregateSyntax(item.expr) != null) {
-        throw error(item, "not supported: SELECT DISTINCT with aggregates");
       }
       Expr copy = item.expr.syntaxCopy();
       if (copy == null) throw error(item, "not supported: SELECT DISTINCT of a subquery");
@@ -559,6 +674,12 @@ public final class Analyzer {
   }
 
   private TableInstance resolveTable(Ast.TableRef ref) throws PlannerException {
+    if (ref.name.size() == 1) {
+      // A named query hides a table of its name.
+      for (Named n = named; n != null; n = n.before) {
+        if (n.def.name.equals(ref.name.get(0))) return view(n, ref);
+      }
+    }
     String db;
     String name;
     if (ref.name.size() == 1) {
@@ -629,7 +750,14 @@ public final class Analyzer {
     if (c.kind == ExprKind.IN_SUBQUERY) expr(c.child(0), scope, Clause.WHERE, false);
     // Duplicates in the subquery's rows change neither IN nor EXISTS.
     s.distinct = false;
-    Select sel = select(s, scope, null);
+    Named saved = named;
+    for (Ast.CommonTable t : q.with) named = new Named(t, named);
+    Select sel;
+    try {
+      sel = select(s, scope, null);
+    } finally {
+      named = saved;
+    }
     if (sel.aggregated) throw error(c, "not supported: subquery with aggregates");
     if (c.kind == ExprKind.IN_SUBQUERY) {
       if (sel.outputs.size() != 1) throw error(c, "Subquery of IN must return one column");
@@ -683,6 +811,15 @@ public final class Analyzer {
           + " must appear in GROUP BY or be used in an aggregate function");
     }
     for (Expr c : e.children) checkGrouped(c, groupBy);
+  }
+
+  /** Whether 'e' is made of the outputs (and constants) only. */
+  private static boolean ofOutputs(Expr e, List<Expr> outputs) {
+    for (Expr o : outputs) if (sameExpr(o, e)) return true;
+    if (e.kind == ExprKind.LITERAL) return true;
+    if (e.kind == ExprKind.COLUMN || e.aggregate != null || e.subquery != null) return false;
+    for (Expr c : e.children) if (!ofOutputs(c, outputs)) return false;
+    return true;
   }
 
   /** An aggregate call written inside 'e', by name; null when none. */

@@ -44,6 +44,8 @@ public final class Ast {
     /** INSERT: the PARTITION clause's items, null without one. */
     public List<PartitionItem> partition;
     public boolean overwrite;
+    /** INSERT: the columns its values go to, in order; null when every column is written. */
+    public List<String> columns;
   }
 
   /** One key of an INSERT's PARTITION clause: a static value, or none for a dynamic key. */
@@ -52,7 +54,22 @@ public final class Ast {
     public Expr value;
   }
 
+  /** Builds a fresh syntax tree of a named query for each of its uses. */
+  public interface QueryBody {
+    Query build() throws PlannerException;
+  }
+
+  /** One named query of a WITH: a view that lives for the statement. */
+  public static final class CommonTable extends Node {
+    public String name;
+    /** The names its columns take, null when its query's labels name them. */
+    public List<String> columns;
+    public QueryBody body;
+  }
+
   public static final class Query extends Node {
+    /** The WITH's named queries, in the order written; each sees those before it. */
+    public final List<CommonTable> with = new ArrayList<>();
     /** Each a Select or a nested Query, joined by UNION. */
     public final List<Node> terms = new ArrayList<>();
     /** Per UNION between terms: whether it is UNION ALL. */
@@ -60,6 +77,8 @@ public final class Ast {
     public final List<OrderItem> orderBy = new ArrayList<>();
     public Expr limit;
     public Expr offset;
+    /** A VALUES: each term a FROM-less Select of one row of constants. */
+    public boolean values;
 
     // What the analyser found.
     /** The output types: per column, the common type of the terms (NULL when all are NULL). */
@@ -70,6 +89,8 @@ public final class Ast {
 
   public static final class Select extends Node {
     public boolean distinct;
+    /** DISTINCT of a SELECT with its own grouping: the distinct outputs are a further grouping. */
+    public boolean distinctAfterGrouping;
     public final List<SelectItem> items = new ArrayList<>();
     /** Comma-separated FROM entries; each a chain of joins. */
     public final List<TableRef> from = new ArrayList<>();
@@ -141,6 +162,16 @@ public final class Ast {
     public Analyzer.AggregateCall aggregate;
 
     Expr(ExprKind kind) { this.kind = kind; }
+
+    /** A reference to column 'c' of table instance 't', placed where 'at' stands (what a * stands for). */
+    Expr(Analyzer.TableInstance t, CatalogSnapshot.Column c, Node at) {
+      this(ExprKind.COLUMN);
+      at(at.line, at.column);
+      path = List.of(t.alias, c.name);
+      text = c.name;
+      column = new Analyzer.Column(t, c);
+      type = c.type;
+    }
 
     public Expr child(int i) { return children.get(i); }
 

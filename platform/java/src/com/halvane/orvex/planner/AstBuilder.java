@@ -84,6 +84,10 @@ final class AstBuilder {
       s.kind = Ast.StmtKind.INSERT;
       s.name = qualifiedName(c.qualifiedName());
       s.overwrite = c.OVERWRITE() != null;
+      if (!c.identifier().isEmpty()) {
+        s.columns = new ArrayList<>();
+        for (IdentifierContext i : c.identifier()) s.columns.add(identifier(i));
+      }
       if (c.PARTITION() != null) {
         s.partition = new ArrayList<>();
         for (PartitionItemContext pi : c.partitionItem()) {
@@ -94,6 +98,13 @@ final class AstBuilder {
         }
       }
       s.query = query(c.query());
+      if (c.withClause() != null) {
+        // WITH before the INSERT: its queries join those of the SELECT's own WITH, ahead of them.
+        List<Ast.CommonTable> own = new ArrayList<>(s.query.with);
+        s.query.with.clear();
+        with(c.withClause(), s.query);
+        for (Ast.CommonTable t : own) addCommonTable(s.query, t);
+      }
     } else if (ctx instanceof CreateDatabaseContext) {
       s.kind = Ast.StmtKind.CREATE_DATABASE;
     } else if (ctx instanceof CreateTableContext) {
@@ -129,9 +140,19 @@ final class AstBuilder {
 
   Ast.Query query(QueryContext ctx) throws PlannerException {
     Ast.Query q = at(new Ast.Query(), ctx);
-    for (QueryTermContext t : ctx.queryTerm()) {
+    if (ctx.withClause() != null) with(ctx.withClause(), q);
+    List<QueryTermContext> terms = ctx.queryTerm();
+    if (terms.size() == 1 && terms.get(0) instanceof ValuesTermContext && ctx.orderBy() == null
+        && ctx.limitClause() == null) {
+      // A query of VALUES alone is the VALUES itself.
+      values((ValuesTermContext) terms.get(0), q);
+      return q;
+    }
+    for (QueryTermContext t : terms) {
       if (t instanceof NestedTermContext) {
         q.terms.add(query(((NestedTermContext) t).query()));
+      } else if (t instanceof ValuesTermContext) {
+        q.terms.add(values((ValuesTermContext) t, at(new Ast.Query(), t)));
       } else {
         q.terms.add(select(((PlainTermContext) t).querySpecification()));
       }
@@ -165,6 +186,59 @@ final class AstBuilder {
       if (lc.offset != null) q.offset = expr(lc.offset);
     }
     return q;
+  }
+
+  /**
+   * The named queries of a WITH. Each keeps its parse, not a syntax tree: every
+   * reference builds a tree of its own, which analysis then resolves for that
+   * reference alone.
+   */
+  private void with(WithClauseContext ctx, Ast.Query q) throws PlannerException {
+    for (NamedQueryContext nq : ctx.namedQuery()) {
+      Ast.CommonTable t = at(new Ast.CommonTable(), nq);
+      List<IdentifierContext> ids = nq.identifier();
+      t.name = identifier(ids.get(0));
+      if (ids.size() > 1) {
+        t.columns = new ArrayList<>();
+        for (IdentifierContext c : ids.subList(1, ids.size())) t.columns.add(identifier(c));
+      }
+      QueryContext body = nq.query();
+      t.body = () -> query(body);
+      addCommonTable(q, t);
+    }
+  }
+
+  /** VALUES: one FROM-less SELECT per row, every row of the first row's arity. */
+  private Ast.Query values(ValuesTermContext ctx, Ast.Query q) throws PlannerException {
+    q.values = true;
+    List<ValuesRowContext> rows = ctx.valuesRow();
+    for (int r = 0; r < rows.size(); ++r) {
+      ValuesRowContext row = rows.get(r);
+      int arity = rows.get(0).expression().size();
+      if (row.expression().size() != arity) {
+        throw PlannerException.at(row.getStart().getLine(), row.getStart().getCharPositionInLine() + 1,
+            "VALUES row " + (r + 1) + " has " + row.expression().size() + " value(s), row 1 has " + arity);
+      }
+      Ast.Select s = at(new Ast.Select(), row);
+      for (ExpressionContext e : row.expression()) {
+        Ast.SelectItem item = at(new Ast.SelectItem(), e);
+        item.text = text(e);
+        item.expr = expr(e);
+        s.items.add(item);
+      }
+      q.terms.add(s);
+      if (r > 0) q.unionAll.add(true);
+    }
+    return q;
+  }
+
+  private static void addCommonTable(Ast.Query q, Ast.CommonTable t) throws PlannerException {
+    for (Ast.CommonTable other : q.with) {
+      if (other.name.equals(t.name)) {
+        throw PlannerException.at(t.line, t.column, "WITH names " + t.name + " twice");
+      }
+    }
+    q.with.add(t);
   }
 
   Ast.Select select(QuerySpecificationContext ctx) throws PlannerException {

@@ -14,6 +14,7 @@ import java.nio.file.Paths;
 import java.nio.file.attribute.UserDefinedFileAttributeView;
 import java.util.ArrayList;
 import java.util.HashMap;
+import java.util.HashSet;
 import java.util.IdentityHashMap;
 import java.util.LinkedHashMap;
 import java.util.LinkedHashSet;
@@ -119,6 +120,17 @@ final class Planner {
     final List<Expr> exprs = new ArrayList<>();
     final List<Integer> exprSlots = new ArrayList<>();
     final List<SqlType> exprTypes = new ArrayList<>();
+    /** Indexes into 'exprs' whose slot holds NULL for a count of no rows: read as zero. */
+    final Set<Integer> nullIsZero = new HashSet<>();
+
+    /** Above an aggregation: nothing of the rows below is bound. */
+    void clear() {
+      columns.clear();
+      exprs.clear();
+      exprSlots.clear();
+      exprTypes.clear();
+      nullIsZero.clear();
+    }
   }
 
   private final Manifest manifest;
@@ -275,9 +287,15 @@ final class Planner {
       rootOutputs = new ArrayList<>();
       List<TExpr> keyExprs = new ArrayList<>();
       int next = 0;
-      for (CatalogSnapshot.Column c : insert.columns) {
-        rootOutputs.add(coerceOutput(outputs.get(next), q.types.get(next), c.type));
-        ++next;
+      for (int i = 0; i < insert.columns.size(); ++i) {
+        CatalogSnapshot.Column c = insert.columns.get(i);
+        int v = insert.columnValues.get(i);
+        if (v < 0) {
+          rootOutputs.add(single(new TExprNode(TExprNodeType.NULL_LITERAL, c.type.toThrift(), 0)));
+        } else {
+          rootOutputs.add(coerceOutput(outputs.get(v), q.types.get(v), c.type));
+          ++next;
+        }
       }
       for (int i = 0; i < insert.keys.size(); ++i) {
         SqlType t = insert.keys.get(i).type;
@@ -505,7 +523,9 @@ final class Planner {
   /** Plans a query; its output expressions (over the returned node's row) go to 'outputs'. */
   private Node query(Ast.Query q, List<TExpr> outputs) throws PlannerException {
     Node top;
-    if (q.terms.size() == 1 && q.terms.get(0) instanceof Ast.Select) {
+    if (q.values) {
+      top = values(q, outputs);
+    } else if (q.terms.size() == 1 && q.terms.get(0) instanceof Ast.Select) {
       top = select((Ast.Select) q.terms.get(0), q, outputs);
     } else {
       top = union(q, outputs);
@@ -540,6 +560,29 @@ final class Planner {
       addChild(u, children.get(c));
     }
     u.t.setUnion_node(new TUnionNode(tuple, lists, new ArrayList<>()));
+    List<TExpr> refs = new ArrayList<>();
+    for (int i = 0; i < types.size(); ++i) refs.add(slotRef(slotIds.get(i), types.get(i)));
+    return orderAndLimit(q, u, refs, tuple, null, outputs);
+  }
+
+  /** VALUES: one union node of constant rows, each row's values as the column's type. */
+  private Node values(Ast.Query q, List<TExpr> outputs) throws PlannerException {
+    List<SqlType> types = new ArrayList<>(q.types);
+    for (int i = 0; i < types.size(); ++i) if (types.get(i).isNull()) types.set(i, SqlType.BOOLEAN);
+    List<List<TExpr>> rows = new ArrayList<>();
+    for (int r = 0; r < q.terms.size(); ++r) {
+      Ast.Select row = (Ast.Select) q.terms.get(r);
+      Binding b = new Binding();
+      List<TExpr> values = new ArrayList<>();
+      for (int i = 0; i < types.size(); ++i) {
+        values.add(coerceOutput(expr(row.items.get(i).expr, b), q.termTypes.get(r).get(i), types.get(i)));
+      }
+      rows.add(values);
+    }
+    List<Integer> slotIds = new ArrayList<>();
+    int tuple = addTuple(types, null, null, slotIds);
+    Node u = node(TPlanNodeType.UNION_NODE, List.of(tuple), "UNION constants");
+    u.t.setUnion_node(new TUnionNode(tuple, new ArrayList<>(), rows));
     List<TExpr> refs = new ArrayList<>();
     for (int i = 0; i < types.size(); ++i) refs.add(slotRef(slotIds.get(i), types.get(i)));
     return orderAndLimit(q, u, refs, tuple, null, outputs);
@@ -639,6 +682,21 @@ final class Planner {
     // Aggregation.
     boolean aggregated = !s.groupBy.isEmpty() || anyAggregate(s);
     if (aggregated) input = aggregate(s, q, input, b);
+    if (s.distinctAfterGrouping) {
+      // SELECT DISTINCT over groups: the distinct rows of the outputs, as a grouping of them.
+      List<Expr> keys = new ArrayList<>();
+      for (Ast.SelectItem item : s.items) {
+        if (!item.star) {
+          keys.add(item.expr);
+          continue;
+        }
+        for (TableInstance t : instances) {
+          if (item.starQualifier != null && !item.starQualifier.equals(t.alias)) continue;
+          for (CatalogSnapshot.Column c : t.table.columns) keys.add(new Expr(t, c, item));
+        }
+      }
+      input = distinctRows(keys, null, List.of(), input, b);
+    }
 
     List<TExpr> outs = new ArrayList<>();
     for (Ast.SelectItem item : s.items) {
@@ -648,12 +706,7 @@ final class Planner {
           for (CatalogSnapshot.Column c : t.table.columns) {
             if (aggregated) {
               // SELECT DISTINCT *: each column is one of the groups.
-              Expr ref = new Expr(ExprKind.COLUMN);
-              ref.at(item.line, item.column);
-              ref.path = List.of(t.alias, c.name);
-              ref.column = new Analyzer.Column(t, c);
-              ref.type = c.type;
-              outs.add(expr(ref, b));
+              outs.add(expr(new Expr(t, c, item), b));
             } else {
               outs.add(slotRef(b.columns.get(t).get(c), c.type));
             }
@@ -730,7 +783,7 @@ final class Planner {
    */
   private static boolean countsRowsOnly(Ast.Select s, Ast.Query q, TableInstance t,
       Set<CatalogSnapshot.Column> cols) {
-    if (!anyAggregate(s)) return false;
+    if (!anyAggregate(s) || t.view != null) return false;
     List<Expr> aggs = aggregatesOf(s, q);
     for (Expr a : aggs) {
       if (!a.aggregate.name.equals("count") || !a.children.isEmpty()) return false;
@@ -797,6 +850,7 @@ final class Planner {
 
   private Node scan(TableInstance t, Set<CatalogSnapshot.Column> cols, Binding b, boolean rowGroupCounts)
       throws PlannerException {
+    if (t.view != null) return view(t, b);
     CatalogSnapshot.Table table = t.table;
     THdfsTable hdfs = table.object.getTable().getHdfs_table();
     int tableId = tableDescriptor(table);
@@ -831,6 +885,32 @@ final class Planner {
   }
 
   private final Map<Node, List<Integer>> tupleOf = new IdentityHashMap<>();
+
+  /**
+   * A named query of a WITH where a table would be: its plan, under a union of that one child
+   * that materializes its outputs into a tuple of its own, the columns' slots.
+   */
+  private Node view(TableInstance t, Binding b) throws PlannerException {
+    // The view's SELECT has its own row counts' slot, if any; the reading SELECT's stays.
+    int countStar = countStarSlot;
+    List<TExpr> outs = new ArrayList<>();
+    Node child = query(t.view, outs);
+    countStarSlot = countStar;
+    List<SqlType> types = new ArrayList<>();
+    for (SqlType ty : t.view.types) types.add(ty.isNull() ? SqlType.BOOLEAN : ty);
+    List<Integer> slotIds = new ArrayList<>();
+    int tuple = addTuple(types, null, null, slotIds);
+    Node u = node(TPlanNodeType.UNION_NODE, List.of(tuple), "UNION [" + t.alias + "]");
+    List<TExpr> row = new ArrayList<>();
+    for (int i = 0; i < types.size(); ++i) row.add(coerceOutput(outs.get(i), t.view.types.get(i), types.get(i)));
+    u.t.setUnion_node(new TUnionNode(tuple, List.of(row), new ArrayList<>()));
+    addChild(u, child);
+    Map<CatalogSnapshot.Column, Integer> m = new HashMap<>();
+    for (int i = 0; i < types.size(); ++i) m.put(t.table.columns.get(i), slotIds.get(i));
+    b.columns.put(t, m);
+    tupleOf.put(u, List.of(tuple));
+    return u;
+  }
   /** The slot of row counts of the SELECT being planned, or -1. */
   private int countStarSlot = -1;
 
@@ -1055,7 +1135,6 @@ final class Planner {
     }
     List<Expr> aggs = aggregatesOf(s, q);
     Expr distinctArg = distinctArgument(aggs);
-    if (distinctArg != null) input = distinctRows(groups, distinctArg, input, b);
     // avg(x) is sum(x) / count(x): its two parts get slots of their own.
     List<Expr> calls = new ArrayList<>();
     for (Expr a : aggs) {
@@ -1066,45 +1145,39 @@ final class Planner {
         addUnique(calls, a);
       }
     }
+    // Beside DISTINCT aggregates the plain ones are computed per group and
+    // distinct value below, and combined per group above (a count by summing).
+    List<Expr> partials = new ArrayList<>();
+    if (distinctArg != null) {
+      for (Expr a : calls) {
+        if (a.distinct) continue;
+        if (a.aggregate.name.equals("ndv")) {
+          // Estimates of parts do not combine into the estimate of the whole.
+          throw PlannerException.at(a.line, ((Ast.Node) a).column, "not supported: ndv beside DISTINCT aggregates");
+        }
+        partials.add(a);
+      }
+      input = distinctRows(groups, distinctArg, partials, input, b);
+    }
     List<SqlType> types = new ArrayList<>();
     for (Expr g : groups) types.add(g.type.isNull() ? SqlType.BOOLEAN : g.type);
     List<TExpr> fns = new ArrayList<>();
     for (Expr a : calls) {
-      Manifest.Aggregate entry = manifest.aggregate(a.aggregate.name, a.aggregate.argType);
-      if (entry == null) {
-        throw PlannerException.at(a.line, ((Ast.Node) a).column, "not supported yet: " + a.aggregate.name + "("
-            + (a.aggregate.argType == null ? "*" : a.aggregate.argType) + ")");
+      Expr call = a;
+      if (partials.contains(a)) {
+        String name = a.aggregate.name.equals("count") ? "sum" : a.aggregate.name;
+        SqlType r = Aggregates.resultType(name, a.aggregate.resultType);
+        if (!a.aggregate.resultType.equals(r)) {
+          throw new PlannerException("Internal planner error: " + name + " of " + a.aggregate.resultType + " is " + r);
+        }
+        call = new Expr(ExprKind.CALL);
+        call.name = name;
+        call.children.add(a);
+        call.aggregate = new Analyzer.AggregateCall(name, r, r);
+        call.type = r;
       }
-      SqlType result = a.aggregate.resultType;
-      types.add(result);
-      // Over row counts a count(*) is its merge form: the sum of the counts.
-      boolean sumsCounts = countStarSlot >= 0;
-      TExprNode n = new TExprNode(TExprNodeType.AGGREGATE_EXPR, result.toThrift(),
-          sumsCounts ? 1 : a.children.size());
-      TFunction fn = new TFunction(new TFunctionName(a.aggregate.name), TFunctionBinaryType.BUILTIN,
-          new ArrayList<>(), result.toThrift(), false);
-      List<TExpr> args = new ArrayList<>();
-      if (sumsCounts) {
-        fn.addToArg_types(SqlType.BIGINT.toThrift());
-        args.add(slotRef(countStarSlot, SqlType.BIGINT));
-      }
-      for (Expr c : a.children) {
-        TExpr arg = expr(c, b);
-        // The entry points were chosen by the argument's own type, and read it so.
-        SqlType at = c.type.isNull() ? SqlType.BIGINT : c.type;
-        arg = coerce(arg, at);
-        fn.addToArg_types(at.toThrift());
-        args.add(arg);
-      }
-      TAggregateFunction af = new TAggregateFunction(result.toThrift(), entry.update, entry.init, entry.merge);
-      if (entry.serialize != null) af.setSerialize_fn_symbol(entry.serialize);
-      if (entry.finalize != null) af.setFinalize_fn_symbol(entry.finalize);
-      fn.setAggregate_fn(af);
-      n.setFn(fn);
-      TExpr e = new TExpr(new ArrayList<>());
-      e.addToNodes(n);
-      for (TExpr arg : args) e.getNodes().addAll(arg.getNodes());
-      fns.add(e);
+      types.add(a.aggregate.resultType);
+      fns.add(aggregateFn(call, b, countStarSlot));
     }
     List<TExpr> groupExprs = new ArrayList<>();
     for (int i = 0; i < groups.size(); ++i) groupExprs.add(coerce(expr(groups.get(i), b), types.get(i)));
@@ -1118,12 +1191,13 @@ final class Planner {
     addChild(n, input);
     countStarSlot = -1;
     // Above the aggregation, rows are the aggregation tuple.
-    b.columns.clear();
-    b.exprs.clear();
-    b.exprSlots.clear();
-    b.exprTypes.clear();
+    b.clear();
     for (int i = 0; i < groups.size(); ++i) bind(b, groups.get(i), slotIds.get(i), types.get(i));
     for (int i = 0; i < calls.size(); ++i) {
+      // A sum of counts over no rows at all is NULL, where the count is 0.
+      if (partials.contains(calls.get(i)) && calls.get(i).aggregate.name.equals("count")) {
+        b.nullIsZero.add(b.exprs.size());
+      }
       bind(b, calls.get(i), slotIds.get(groups.size() + i), types.get(groups.size() + i));
     }
     for (Expr a : aggs) {
@@ -1134,6 +1208,44 @@ final class Planner {
     return n;
   }
 
+  /** One aggregate call as the aggregation node's function, its arguments over 'b'. */
+  private TExpr aggregateFn(Expr a, Binding b, int countStar) throws PlannerException {
+    Manifest.Aggregate entry = manifest.aggregate(a.aggregate.name, a.aggregate.argType);
+    if (entry == null) {
+      throw PlannerException.at(a.line, ((Ast.Node) a).column, "not supported yet: " + a.aggregate.name + "("
+          + (a.aggregate.argType == null ? "*" : a.aggregate.argType) + ")");
+    }
+    SqlType result = a.aggregate.resultType;
+    // Over row counts a count(*) is its merge form: the sum of the counts.
+    boolean sumsCounts = countStar >= 0;
+    TExprNode n = new TExprNode(TExprNodeType.AGGREGATE_EXPR, result.toThrift(),
+        sumsCounts ? 1 : a.children.size());
+    TFunction fn = new TFunction(new TFunctionName(a.aggregate.name), TFunctionBinaryType.BUILTIN,
+        new ArrayList<>(), result.toThrift(), false);
+    List<TExpr> args = new ArrayList<>();
+    if (sumsCounts) {
+      fn.addToArg_types(SqlType.BIGINT.toThrift());
+      args.add(slotRef(countStar, SqlType.BIGINT));
+    }
+    for (Expr c : a.children) {
+      TExpr arg = expr(c, b);
+      // The entry points were chosen by the argument's own type, and read it so.
+      SqlType at = c.type.isNull() ? SqlType.BIGINT : c.type;
+      arg = coerce(arg, at);
+      fn.addToArg_types(at.toThrift());
+      args.add(arg);
+    }
+    TAggregateFunction af = new TAggregateFunction(result.toThrift(), entry.update, entry.init, entry.merge);
+    if (entry.serialize != null) af.setSerialize_fn_symbol(entry.serialize);
+    if (entry.finalize != null) af.setFinalize_fn_symbol(entry.finalize);
+    fn.setAggregate_fn(af);
+    n.setFn(fn);
+    TExpr e = new TExpr(new ArrayList<>());
+    e.addToNodes(n);
+    for (TExpr arg : args) e.getNodes().addAll(arg.getNodes());
+    return e;
+  }
+
   /**
    * The one argument of the SELECT's DISTINCT aggregates; null when it has none. They are
    * computed over the distinct rows of the groups and that argument, so every aggregate of the
@@ -1141,12 +1253,8 @@ final class Planner {
    */
   private static Expr distinctArgument(List<Expr> aggs) throws PlannerException {
     Expr first = null;
-    Expr plain = null;
     for (Expr a : aggs) {
-      if (!a.distinct) {
-        if (plain == null) plain = a;
-        continue;
-      }
+      if (!a.distinct) continue;
       if (a.children.size() != 1) {
         throw PlannerException.at(a.line, ((Ast.Node) a).column, "not supported: " + a.name + "(DISTINCT *)");
       }
@@ -1157,36 +1265,40 @@ final class Planner {
             "not supported: DISTINCT aggregates of different arguments");
       }
     }
-    if (first != null && plain != null) {
-      throw PlannerException.at(plain.line, ((Ast.Node) plain).column,
-          "not supported: DISTINCT and plain aggregates in one SELECT");
-    }
     return first == null ? null : first.child(0);
   }
 
   /**
    * Under DISTINCT aggregates: one row per group and distinct value of 'arg' (an aggregation
-   * without functions), which the aggregation above then aggregates plainly.
+   * without functions), which the aggregation above then aggregates plainly. Without 'arg':
+   * the distinct rows of 'groups'.
    */
-  private Node distinctRows(List<Expr> groups, Expr arg, Node input, Binding b) throws PlannerException {
-    List<Expr> keys = new ArrayList<>(groups);
-    addUnique(keys, arg);
+  private Node distinctRows(List<Expr> groups, Expr arg, List<Expr> partials, Node input, Binding b)
+      throws PlannerException {
+    List<Expr> keys = new ArrayList<>();
+    for (Expr g : groups) addUnique(keys, g);
+    if (arg != null) addUnique(keys, arg);
     List<SqlType> types = new ArrayList<>();
     for (Expr k : keys) types.add(k.type.isNull() ? SqlType.BOOLEAN : k.type);
     List<TExpr> keyExprs = new ArrayList<>();
     for (int i = 0; i < keys.size(); ++i) keyExprs.add(coerce(expr(keys.get(i), b), types.get(i)));
+    List<TExpr> fns = new ArrayList<>();
+    for (Expr p : partials) {
+      types.add(p.aggregate.resultType);
+      fns.add(aggregateFn(p, b, -1));
+    }
     List<Integer> slotIds = new ArrayList<>();
     int tuple = addTuple(types, null, null, slotIds);
     Node n = node(TPlanNodeType.AGGREGATION_NODE, List.of(tuple), "AGGREGATE distinct");
-    TAggregationNode an = new TAggregationNode(new ArrayList<>(), tuple, true);
+    TAggregationNode an = new TAggregationNode(fns, tuple, true);
     an.setGrouping_exprs(keyExprs);
     n.t.setAgg_node(an);
     addChild(n, input);
-    b.columns.clear();
-    b.exprs.clear();
-    b.exprSlots.clear();
-    b.exprTypes.clear();
+    b.clear();
     for (int i = 0; i < keys.size(); ++i) bind(b, keys.get(i), slotIds.get(i), types.get(i));
+    for (int i = 0; i < partials.size(); ++i) {
+      bind(b, partials.get(i), slotIds.get(keys.size() + i), types.get(keys.size() + i));
+    }
     return n;
   }
 
@@ -1211,6 +1323,7 @@ final class Planner {
         Expr e = new Expr(ExprKind.CALL);
         e.at(avg.line, ((Ast.Node) avg).column);
         e.name = i == 0 ? "sum" : "count";
+        e.distinct = avg.distinct;
         e.children.addAll(avg.children);
         e.text = e.name + "(...)";
         SqlType arg = avg.aggregate.argType;
@@ -1436,7 +1549,11 @@ final class Planner {
 
   private TExpr exprTree(Expr e, Binding b) throws PlannerException {
     for (int i = 0; i < b.exprs.size(); ++i) {
-      if (Analyzer.sameExpr(b.exprs.get(i), e)) return slotRef(b.exprSlots.get(i), b.exprTypes.get(i));
+      if (Analyzer.sameExpr(b.exprs.get(i), e)) {
+        TExpr ref = slotRef(b.exprSlots.get(i), b.exprTypes.get(i));
+        if (!b.nullIsZero.contains(i)) return ref;
+        return call("zeroifnull", List.of(ref), List.of(SqlType.BIGINT), SqlType.BIGINT);
+      }
     }
     // An expression typed NULL (a CASE of NULLs, say) is NULL in every row:
     // as a NULL literal it takes whatever type its parent casts it to.
