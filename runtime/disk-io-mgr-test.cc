@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <set>
 #include <sstream>
@@ -143,6 +144,12 @@ class DiskIoMgrTestPeer {
   static int Capacity(DiskIoMgr::ScanRange* r) {
     MutexLock l(&r->lock_);
     return r->ready_buffers_capacity_;
+  }
+
+  // Buffers read ahead of an earlier read still in flight.
+  static int Held(const DiskIoMgr::ScanRange* r) {
+    MutexLock l(&r->lock_);
+    return static_cast<int>(r->held_buffers_.size());
   }
 
   static bool Blocked(DiskIoMgr::ScanRange* r) {
@@ -1717,6 +1724,285 @@ TEST_F(DiskIoMgrTest, ReadCountersOfAContext) {
     EXPECT_EQ(c.bitmap, bitmap->value());
     mgr.UnregisterContext(context);
   }
+}
+
+// ---- Several reads of one range at once ----
+
+// Polls 'done' for up to five seconds; whether it came true.
+template <typename Pred>
+bool WaitFor(const Pred& done) {
+  for (int i = 0; i < 5000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+// The reads a hook saw: their offsets and how many were in it at once.
+struct ReadLog {
+  std::mutex lock;
+  std::vector<int64_t> offsets;
+  int in_hook = 0;
+  int max_in_hook = 0;
+
+  void Enter(int64_t offset) {
+    std::lock_guard<std::mutex> l(lock);
+    offsets.push_back(offset);
+    max_in_hook = std::max(max_in_hook, ++in_hook);
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> l(lock);
+    --in_hook;
+  }
+  int InHook() {
+    std::lock_guard<std::mutex> l(lock);
+    return in_hook;
+  }
+};
+
+// Clears the read hook however the test ends.
+struct ReadHookScope {
+  explicit ReadHookScope(ScanRange::ReadHookFn fn) {
+    ScanRange::set_read_hook_for_testing(std::move(fn));
+  }
+  ~ReadHookScope() { ScanRange::set_read_hook_for_testing(nullptr); }
+};
+
+TEST_F(DiskIoMgrTest, ParallelReadsOfARangeReachTheClientInOrder) {
+  // Several threads of one disk read one local range at once. With the
+  // first read held back until a later one has completed, buffers complete
+  // out of order; the client still sees every byte once, buffers in offset
+  // order and the end flag on the last only, and the counters, charges and
+  // the disk's count of ranges come out right. One thread, or a range of one
+  // buffer, is read one buffer at a time as before.
+  MemTracker reader(-1, "reader", &process_tracker_);
+  ObjectPool pool;
+  RuntimeProfile profile(&pool, "scan");
+  struct Case {
+    int threads;
+    int64_t file_len, range_len, offset;
+    bool slow_first;
+    bool parallel;
+  };
+  const int64_t many = 64 * 1024 + 17;
+  int n = 0;
+  for (const Case& c : std::vector<Case>{{4, many, many, 0, true, true},
+                                         {4, 2048, 2048, 0, true, true},
+                                         {2, 1500, 1500, 0, true, true},
+                                         {3, many, many - 5000, 3000, false, true},
+                                         {4, 3000, 5000, 100, false, true},
+                                         {1, 8192, 8192, 0, false, false},
+                                         {4, 1024, 1024, 0, false, false}}) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads, range " + std::to_string(c.range_len) +
+                 " at " + std::to_string(c.offset) + " of " + std::to_string(c.file_len));
+    ++n;
+    std::string file = MakeFile("f" + std::to_string(n), c.file_len, n);
+    ReadLog log;
+    std::atomic<bool> overtaken{false};
+    ReadHookScope hook([&](const ScanRange* range, int64_t offset) {
+      log.Enter(offset);
+      if (c.slow_first && offset == 0) {
+        overtaken = WaitFor([&] { return Peer::Held(range) > 0; });
+      }
+      log.Leave();
+      return Status::OK;
+    });
+    DiskIoMgr mgr(1, c.threads, 1024, 1024);
+    ASSERT_TRUE(mgr.Init(&process_tracker_).ok());
+    Context* context;
+    ASSERT_TRUE(mgr.RegisterContext(nullptr, &context, &reader).ok());
+    RuntimeProfile::Counter* bytes =
+        profile.AddCounter("BytesRead" + std::to_string(n), TCounterType::BYTES);
+    RuntimeProfile::Counter* active =
+        profile.AddCounter("Active" + std::to_string(n), TCounterType::UNIT);
+    mgr.set_bytes_read_counter(context, bytes);
+    mgr.set_active_read_thread_counter(context, active);
+    ranges_.emplace_back(new ScanRange(16));
+    ScanRange* range = ranges_.back().get();
+    range->Reset(file, c.range_len, c.offset, 0, false);
+    ASSERT_TRUE(mgr.AddScanRanges(context, {range}, true).ok());
+    std::string got;
+    std::vector<int64_t> lens;
+    // Drain checks each buffer's offset against the bytes before it.
+    ASSERT_TRUE(Drain(range, &got, &lens).ok());
+    const int64_t expected_len = std::min(c.range_len, c.file_len - c.offset);
+    EXPECT_EQ(Data(c.file_len, n).substr(c.offset, expected_len), got);
+    for (size_t i = 0; i + 1 < lens.size(); ++i) EXPECT_EQ(1024, lens[i]) << i;
+    Buffer* after;
+    ASSERT_TRUE(range->GetNext(&after).ok());
+    EXPECT_EQ(nullptr, after);
+    if (c.parallel) {
+      EXPECT_FALSE(log.offsets.empty());
+    } else {
+      EXPECT_TRUE(log.offsets.empty()) << "read by the one-at-a-time path";
+    }
+    if (c.slow_first) {
+      EXPECT_TRUE(overtaken) << "no later read completed while the first was held";
+    }
+    // Reads past the end of a short file may still be finishing.
+    EXPECT_TRUE(WaitFor([&] { return Peer::Look(context).disks[0].remaining == 0; }))
+        << Peer::Look(context).debug;
+    Peer::View view = Peer::Look(context);
+    EXPECT_TRUE(view.valid) << view.debug;
+    EXPECT_EQ(expected_len, bytes->value());
+    EXPECT_EQ(0, active->value());
+    mgr.UnregisterContext(context);
+    EXPECT_EQ(0, mgr.num_buffers_in_readers());
+    EXPECT_EQ(0, reader.consumption());
+    EXPECT_EQ(0, OrvexdMetrics::IO_MGR_NUM_OPEN_FILES->value());
+  }
+  reader.UnregisterFromParent();
+}
+
+TEST_F(DiskIoMgrTest, CancelWithParallelReadsInFlight) {
+  // Every read of the range waits in the hook until released; the range or
+  // its context is cancelled while two or more are in flight, with a buffer
+  // kept by the client or not. The client gets the cancellation, the reads
+  // finishing after it give their buffers back, nothing stays charged or
+  // open, and a range cancelled alone leaves its context reading.
+  const int64_t len = 40 * 1024;
+  std::string file = MakeFile("f", len);
+  std::string other = MakeFile("other", 5000, 3);
+  MemTracker reader(-1, "reader", &process_tracker_);
+  struct Case {
+    bool whole_context;
+    bool keep_one;
+  };
+  for (const Case& c : std::vector<Case>{{false, false}, {true, false}, {false, true},
+                                         {true, true}}) {
+    SCOPED_TRACE(std::string(c.whole_context ? "context" : "range") +
+                 (c.keep_one ? ", one buffer kept" : ""));
+    ReadLog log;
+    std::atomic<bool> release{false};
+    ReadHookScope hook([&](const ScanRange* range, int64_t offset) {
+      log.Enter(offset);
+      // The first buffer passes when the client keeps one.
+      if (!(c.keep_one && offset == 0)) WaitFor([&] { return release.load(); });
+      log.Leave();
+      return Status::OK;
+    });
+    DiskIoMgr mgr(1, 4, 1024, 1024);
+    ASSERT_TRUE(mgr.Init(&process_tracker_).ok());
+    Context* context;
+    ASSERT_TRUE(mgr.RegisterContext(nullptr, &context, &reader).ok());
+    ranges_.emplace_back(new ScanRange(16));
+    ScanRange* range = ranges_.back().get();
+    range->Reset(file, len, 0, 0, false);
+    ASSERT_TRUE(mgr.AddScanRanges(context, {range}, true).ok());
+    Buffer* kept = nullptr;
+    if (c.keep_one) {
+      ASSERT_TRUE(range->GetNext(&kept).ok());
+      ASSERT_NE(nullptr, kept);
+    }
+    ASSERT_TRUE(WaitFor([&] { return log.InHook() >= 2; })) << log.InHook();
+    if (c.whole_context) {
+      // The context's cancel reaches the range through the reads in flight
+      // (as a read one thread holds): let them finish.
+      mgr.CancelContext(context);
+      release = true;
+    } else {
+      // The range's own cancel wakes its client while the reads still wait.
+      range->Cancel(Status(StatusCode::RUNTIME_ERROR, "stop"));
+    }
+    Buffer* buffer;
+    Status status = range->GetNext(&buffer);
+    if (!c.whole_context) {
+      EXPECT_GE(log.InHook(), 2);
+    }
+    EXPECT_EQ(nullptr, buffer);
+    if (c.whole_context) {
+      EXPECT_TRUE(status.IsCancelled()) << status.GetErrorMsg();
+    } else {
+      EXPECT_EQ("stop", status.GetErrorMsg());
+    }
+    release = true;
+    if (kept != nullptr) {
+      EXPECT_EQ(Data(len, 0).substr(0, 1024),
+                std::string(reinterpret_cast<char*>(kept->buffer()), kept->len()));
+      kept->Return();
+    }
+    if (!c.whole_context) {
+      EXPECT_TRUE(mgr.context_status(context).ok());
+      ScanRange* next = NewRange(other, 5000);
+      ASSERT_TRUE(mgr.AddScanRanges(context, {next}, true).ok());
+      std::string got;
+      ASSERT_TRUE(Drain(next, &got).ok());
+      EXPECT_EQ(Data(5000, 3), got);
+      EXPECT_TRUE(WaitFor([&] { return Peer::Look(context).disks[0].remaining == 0; }))
+          << Peer::Look(context).debug;
+    }
+    mgr.UnregisterContext(context);
+    EXPECT_EQ(0, mgr.num_buffers_in_readers());
+    EXPECT_EQ(0, reader.consumption());
+    EXPECT_EQ(0, OrvexdMetrics::IO_MGR_NUM_OPEN_FILES->value());
+  }
+  reader.UnregisterFromParent();
+}
+
+TEST_F(DiskIoMgrTest, AFailedReadAmongParallelReads) {
+  // Reads in the middle of a range read by four threads fail, while the
+  // reads around them succeed (and, in one case, the failing read finishes
+  // last). The client gets the buffers before the failure at most, in
+  // order, then one failure that stays the range's answer; the range is
+  // counted off its disk once, every buffer comes back and the context
+  // reads on.
+  const int64_t len = 20 * 1024;
+  std::string file = MakeFile("f", len);
+  std::string other = MakeFile("other", 3000, 5);
+  MemTracker reader(-1, "reader", &process_tracker_);
+  struct Case {
+    std::vector<int64_t> failing;
+    bool fail_last;
+  };
+  for (const Case& c : std::vector<Case>{{{2048}, false}, {{2048}, true}, {{3072, 5120}, false},
+                                         {{0}, false}}) {
+    SCOPED_TRACE(std::to_string(c.failing[0]) + (c.failing.size() > 1 ? " and more" : "") +
+                 (c.fail_last ? ", finishing last" : ""));
+    auto fails = [&](int64_t offset) {
+      return std::find(c.failing.begin(), c.failing.end(), offset) != c.failing.end();
+    };
+    ReadHookScope hook([&](const ScanRange* range, int64_t offset) {
+      if (range->file() != file || !fails(offset)) return Status::OK;
+      if (c.fail_last) WaitFor([&] { return Peer::Held(range) > 0; });
+      return Status(StatusCode::RUNTIME_ERROR, "bad read at " + std::to_string(offset));
+    });
+    DiskIoMgr mgr(1, 4, 1024, 1024);
+    ASSERT_TRUE(mgr.Init(&process_tracker_).ok());
+    Context* context;
+    ASSERT_TRUE(mgr.RegisterContext(nullptr, &context, &reader).ok());
+    ranges_.emplace_back(new ScanRange(16));
+    ScanRange* bad = ranges_.back().get();
+    bad->Reset(file, len, 0, 0, false);
+    ASSERT_TRUE(mgr.AddScanRanges(context, {bad}, true).ok());
+    Drained d = DrainInto(bad, nullptr);
+    ASSERT_FALSE(d.status.ok());
+    const std::string message = d.status.GetErrorMsg();
+    bool known = false;
+    for (int64_t offset : c.failing) known |= message == "bad read at " + std::to_string(offset);
+    EXPECT_TRUE(known) << message;
+    EXPECT_LE(static_cast<int64_t>(d.bytes.size()), c.failing[0]);
+    EXPECT_EQ(Data(len, 0).substr(0, d.bytes.size()), d.bytes);
+    Buffer* buffer;
+    EXPECT_EQ(message, bad->GetNext(&buffer).GetErrorMsg());
+    ScanRange* good = NewRange(other, 3000);
+    ASSERT_TRUE(mgr.AddScanRanges(context, {good}, true).ok());
+    Drained g = DrainInto(good, nullptr);
+    ASSERT_TRUE(g.status.ok()) << g.status.GetErrorMsg();
+    EXPECT_EQ(Data(3000, 5), g.bytes);
+    EXPECT_TRUE(mgr.context_status(context).ok());
+    // Both ranges off the disk, the failed one once: never below zero.
+    EXPECT_TRUE(WaitFor([&] { return Peer::Look(context).disks[0].remaining == 0; }))
+        << Peer::Look(context).debug;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Peer::View view = Peer::Look(context);
+    EXPECT_EQ(0, view.disks[0].remaining);
+    EXPECT_TRUE(view.valid) << view.debug;
+    mgr.UnregisterContext(context);
+    EXPECT_EQ(0, mgr.num_buffers_in_readers());
+    EXPECT_EQ(0, reader.consumption());
+    EXPECT_EQ(0, OrvexdMetrics::IO_MGR_NUM_OPEN_FILES->value());
+  }
+  reader.UnregisterFromParent();
 }
 
 TEST_F(DiskIoMgrTest, DiskThreadsPerDiskKind) {
