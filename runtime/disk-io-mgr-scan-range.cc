@@ -579,8 +579,11 @@ bool DiskIoMgr::ScanRange::PlaceBuffer(BufferDescriptor* buffer, bool* blocked,
       }
     }
     blocked_on_queue_ = AtCapacity();
-    // The disk is faster than the client: buffer less.
-    if (queued && blocked_on_queue_ && ready_buffers_capacity_ > MIN_QUEUE_CAPACITY) {
+    // The disk is faster than the client: buffer less. Only buffers waiting
+    // for the client say so; reads in flight fill the limit whenever the
+    // reads keep ahead of a client that waits.
+    if (queued && num_ready_buffers() >= ready_buffers_capacity_ &&
+        ready_buffers_capacity_ > MIN_QUEUE_CAPACITY) {
       --ready_buffers_capacity_;
     }
     *blocked = blocked_on_queue_;
