@@ -30,8 +30,6 @@ struct DiskIoMgr::DiskQueue {
   void EnqueueContext(RequestContext* context);
 
   const int disk_id;
-  // Disk threads serving the queue (0 when tests serve it themselves).
-  int num_threads = 0;
   Mutex lock;
   std::condition_variable work_cv;
   std::list<RequestContext*> request_contexts GUARDED_BY(lock);

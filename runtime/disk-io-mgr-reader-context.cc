@@ -116,8 +116,7 @@ void DiskIoMgr::RequestContext::ScheduleScanRange(ScanRange* range) {
   DCHECK_EQ(state_, Active);
   DCHECK(range != nullptr);
   PerDiskState& state = disk_states_[range->disk_id()];
-  // A range read by several threads may be queued already.
-  if (!state.in_flight_ranges()->Contains(range)) state.in_flight_ranges()->Enqueue(range);
+  state.in_flight_ranges()->Enqueue(range);
   state.ScheduleContext(this, range->disk_id());
 }
 

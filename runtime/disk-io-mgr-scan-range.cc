@@ -5,11 +5,9 @@
 
 #include <errno.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
-#include <memory>
 #include <sstream>
 #include <utility>
 
@@ -25,21 +23,6 @@ namespace orvex {
 // The cached read hands over one buffer whose length libhdfs gives as a
 // 32-bit number.
 static const int64_t MAX_CACHED_READ_LEN = INT32_MAX;
-
-// Reads of one range in flight at once, at most: enough to overlap the
-// kernel's copies of a cached file, few enough to leave the disk's other
-// threads to other ranges.
-static const int MAX_READS_IN_FLIGHT = 4;
-
-static Mutex read_hook_lock;
-static std::shared_ptr<DiskIoMgr::ScanRange::ReadHookFn> read_hook GUARDED_BY(read_hook_lock);
-static std::atomic<bool> read_hook_set{false};
-
-void DiskIoMgr::ScanRange::set_read_hook_for_testing(ReadHookFn fn) {
-  MutexLock l(&read_hook_lock);
-  read_hook = fn ? std::make_shared<ReadHookFn>(std::move(fn)) : nullptr;
-  read_hook_set = read_hook != nullptr;
-}
 
 DiskIoMgr::ScanRange::ScanRange(int capacity) : ready_buffers_capacity_(capacity) {
   request_type_ = RequestType::READ;
@@ -107,27 +90,7 @@ void DiskIoMgr::ScanRange::InitInternal(DiskIoMgr* io_mgr, RequestContext* reade
   reader_ = reader;
   bytes_read_ = 0;
   is_cancelled_ = false;
-  left_disk_ = false;
-  const int disk_threads = io_mgr->disk_queues_[disk_id_]->num_threads;
-  // Client memory must not be written once Cancel returns, and a piece
-  // function sees the range in order from one thread: those ranges, HDFS
-  // files and ranges of one buffer are read by one thread at a time.
-  parallel_reads_ = disk_threads > 1 && reader->hdfs_connection_ == nullptr &&
-                    client_buffer_ == nullptr && !on_piece_read_ &&
-                    len_ > io_mgr->max_read_buffer_size();
-  max_reads_in_flight_ = parallel_reads_ ? std::min(disk_threads, MAX_READS_IN_FLIGHT) : 1;
-  {
-    MutexLock fl(&file_lock_);
-    active_preads_ = 0;
-    close_pending_ = false;
-  }
   MutexLock l(&lock_);
-  reads_reserved_ = 0;
-  reads_in_flight_ = 0;
-  next_read_offset_ = 0;
-  next_queue_offset_ = 0;
-  DCHECK(held_buffers_.empty());
-  held_buffers_.clear();
   eosr_queued_ = false;
   eosr_returned_ = false;
   blocked_on_queue_ = false;
@@ -220,7 +183,7 @@ Status DiskIoMgr::ScanRange::GetNext(BufferDescriptor** buffer) {
     }
     DCHECK(reader_->Validate()) << reader_->DebugString();
     if (reader_->state_ == RequestContext::Cancelled) {
-      if (reader_->blocked_ranges_.Contains(this)) reader_->blocked_ranges_.Remove(this);
+      reader_->blocked_ranges_.Remove(this);
       Cancel(reader_->status_);
       result->Return();
       MutexLock l(&lock_);
@@ -232,14 +195,11 @@ Status DiskIoMgr::ScanRange::GetNext(BufferDescriptor** buffer) {
     {
       MutexLock l(&lock_);
       was_blocked = blocked_on_queue_;
-      blocked_on_queue_ = parallel_reads_ ? AtCapacity()
-                                          : num_ready_buffers() >= ready_buffers_capacity_;
+      blocked_on_queue_ = num_ready_buffers() >= ready_buffers_capacity_;
       now_blocked = blocked_on_queue_;
-      // With every offset claimed the reads in flight finish the range.
-      eosr_queued = eosr_queued_ || (parallel_reads_ && !HasUnreservedBytes());
+      eosr_queued = eosr_queued_;
     }
-    if (was_blocked && !now_blocked && !eosr_queued &&
-        reader_->blocked_ranges_.Contains(this)) {
+    if (was_blocked && !now_blocked && !eosr_queued) {
       reader_->blocked_ranges_.Remove(this);
       reader_->ScheduleScanRange(this);
     }
@@ -269,22 +229,17 @@ void DiskIoMgr::ScanRange::Cancel(const Status& status) {
 void DiskIoMgr::ScanRange::CleanupQueuedBuffers() {
   DCHECK(is_cancelled_);
   std::vector<BufferDescriptor*> buffers;
-  int num_held;
   {
     MutexLock l(&lock_);
     buffers.assign(ready_buffers_.begin() + ready_buffers_head_, ready_buffers_.end());
     ready_buffers_.clear();
     ready_buffers_head_ = 0;
-    // Held buffers are taken by a disk thread but not yet ready.
-    num_held = static_cast<int>(held_buffers_.size());
-    buffers.insert(buffers.end(), held_buffers_.begin(), held_buffers_.end());
-    held_buffers_.clear();
   }
   int n = static_cast<int>(buffers.size());
   io_mgr_->num_buffers_in_readers_ += n;
   reader_->num_buffers_in_reader_ += n;
   reader_->num_used_buffers_ -= n;
-  reader_->num_ready_buffers_ -= n - num_held;
+  reader_->num_ready_buffers_ -= n;
   for (BufferDescriptor* buffer : buffers) buffer->Return();
 }
 
@@ -319,8 +274,7 @@ bool DiskIoMgr::ScanRange::has_cached_buffer() {
 
 Status DiskIoMgr::ScanRange::Open() {
   MutexLock l(&file_lock_);
-  // Once closed behind a positioned read the range reads no more.
-  if (is_cancelled_ || close_pending_) return Status::CANCELLED;
+  if (is_cancelled_) return Status::CANCELLED;
   hdfsFS fs = reader_->hdfs_connection_;
   if (fs != nullptr) {
     if (hdfs_file_ != nullptr) return Status::OK;
@@ -361,15 +315,6 @@ Status DiskIoMgr::ScanRange::Open() {
 
 void DiskIoMgr::ScanRange::Close() {
   MutexLock l(&file_lock_);
-  CloseLocked();
-}
-
-void DiskIoMgr::ScanRange::CloseLocked() {
-  // A positioned read still uses the descriptor: the last one closes it.
-  if (active_preads_ > 0) {
-    close_pending_ = true;
-    return;
-  }
   hdfsFS fs = reader_ == nullptr ? nullptr : reader_->hdfs_connection_;
   if (fs != nullptr) {
     if (hdfs_file_ == nullptr) return;
@@ -457,143 +402,6 @@ Status DiskIoMgr::ScanRange::Read(uint8_t* buffer, int64_t bytes_to_read, int64_
   DCHECK_LE(bytes_read_.load(), len_);
   if (bytes_read_.load() == len_) *eosr = true;
   return Status::OK;
-}
-
-bool DiskIoMgr::ScanRange::HasUnreservedBytes() const {
-  return next_read_offset_ + reads_reserved_ * io_mgr_->max_read_buffer_size() < len_;
-}
-
-bool DiskIoMgr::ScanRange::ReserveRead() {
-  MutexLock l(&lock_);
-  DCHECK(parallel_reads_);
-  ++reads_reserved_;
-  return !is_cancelled_ && !eosr_queued_ && HasUnreservedBytes() &&
-         reads_reserved_ + reads_in_flight_ < max_reads_in_flight_ && !AtCapacity();
-}
-
-bool DiskIoMgr::ScanRange::ClaimRead(int64_t* offset, int64_t* len) {
-  MutexLock l(&lock_);
-  DCHECK_GT(reads_reserved_, 0);
-  --reads_reserved_;
-  ++reads_in_flight_;
-  if (is_cancelled_ || eosr_queued_ || next_read_offset_ >= len_) return false;
-  *offset = next_read_offset_;
-  *len = std::min<int64_t>(len_ - next_read_offset_, io_mgr_->max_read_buffer_size());
-  next_read_offset_ += *len;
-  return true;
-}
-
-Status DiskIoMgr::ScanRange::ReadAt(uint8_t* buffer, int64_t offset, int64_t len,
-                                    int64_t* bytes_read, bool* eosr) {
-  *bytes_read = 0;
-  *eosr = false;
-  int fd;
-  {
-    MutexLock l(&file_lock_);
-    if (is_cancelled_ || close_pending_) return Status::CANCELLED;
-    DCHECK(local_file_ != nullptr);
-    fd = fileno(local_file_);
-    ++active_preads_;
-  }
-  Status status;
-  while (*bytes_read < len) {
-    const ssize_t n = pread(fd, buffer + *bytes_read, len - *bytes_read,
-                            offset_ + offset + *bytes_read);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::stringstream ss;
-      ss << "Could not read from " << file_ << " at byte offset: " << offset + *bytes_read
-         << ": " << GetStrErrMsg();
-      status = Status(ss.str());
-      break;
-    }
-    // The file ends before the range does: end the range there.
-    if (n == 0) break;
-    *bytes_read += n;
-  }
-  if (status.ok() && read_hook_set.load()) {
-    std::shared_ptr<ReadHookFn> hook;
-    {
-      MutexLock l(&read_hook_lock);
-      hook = read_hook;
-    }
-    // Called with no lock held: a hook may wait for other reads.
-    if (hook != nullptr) status = (*hook)(this, offset);
-  }
-  {
-    MutexLock l(&file_lock_);
-    if (--active_preads_ == 0 && close_pending_) CloseLocked();
-  }
-  if (!status.ok()) return status;
-  bytes_read_ += *bytes_read;
-  DCHECK_LE(bytes_read_.load(), len_);
-  *eosr = *bytes_read < len || offset + *bytes_read == len_;
-  return Status::OK;
-}
-
-void DiskIoMgr::ScanRange::DiscardBuffer(BufferDescriptor* buffer) {
-  // The give-back lowers the in-reader counts, so raise them first.
-  if (buffer->buffer_ != nullptr) {
-    ++io_mgr_->num_buffers_in_readers_;
-    ++reader_->num_buffers_in_reader_;
-  }
-  --reader_->num_used_buffers_;
-  buffer->Return();
-}
-
-bool DiskIoMgr::ScanRange::PlaceBuffer(BufferDescriptor* buffer, bool* blocked,
-                                       bool* more_to_read, bool* no_more_reads) {
-  bool queued = false;
-  bool ended;
-  {
-    MutexLock l(&lock_);
-    DCHECK(Validate()) << DebugString();
-    DCHECK_GT(reads_in_flight_, 0);
-    --reads_in_flight_;
-    if (buffer != nullptr) {
-      if (is_cancelled_ || eosr_queued_) {
-        // Past the end of a file shorter than the range, or no longer wanted.
-        DiscardBuffer(buffer);
-      } else {
-        auto at = std::upper_bound(held_buffers_.begin(), held_buffers_.end(), buffer,
-                                   [](const BufferDescriptor* a, const BufferDescriptor* b) {
-                                     return a->scan_range_offset_ < b->scan_range_offset_;
-                                   });
-        held_buffers_.insert(at, buffer);
-        // Hand over every buffer that is now next in order.
-        size_t taken = 0;
-        while (taken < held_buffers_.size() && !eosr_queued_ &&
-               held_buffers_[taken]->scan_range_offset_ == next_queue_offset_) {
-          BufferDescriptor* next = held_buffers_[taken++];
-          ++reader_->num_ready_buffers_;
-          ready_buffers_.push_back(next);
-          next_queue_offset_ += next->len_;
-          eosr_queued_ = next->eosr();
-          queued = true;
-        }
-        held_buffers_.erase(held_buffers_.begin(), held_buffers_.begin() + taken);
-        if (eosr_queued_) {
-          for (BufferDescriptor* rest : held_buffers_) DiscardBuffer(rest);
-          held_buffers_.clear();
-        }
-      }
-    }
-    blocked_on_queue_ = AtCapacity();
-    // The disk is faster than the client: buffer less. Only buffers waiting
-    // for the client say so; reads in flight fill the limit whenever the
-    // reads keep ahead of a client that waits.
-    if (queued && num_ready_buffers() >= ready_buffers_capacity_ &&
-        ready_buffers_capacity_ > MIN_QUEUE_CAPACITY) {
-      --ready_buffers_capacity_;
-    }
-    *blocked = blocked_on_queue_;
-    ended = (is_cancelled_ || eosr_queued_) && reads_in_flight_ == 0 && reads_reserved_ == 0;
-    // With every offset claimed the reads in flight end the range.
-    *more_to_read = !is_cancelled_ && !eosr_queued_ && HasUnreservedBytes();
-    *no_more_reads = is_cancelled_ || eosr_queued_;
-  }
-  if (queued) ready_buffers_cv_.notify_one();
-  return ended;
 }
 
 Status DiskIoMgr::ScanRange::ReadFromCache(bool* read_succeeded) {

@@ -176,7 +176,6 @@ Status DiskIoMgr::Init(MemTracker* process_mem_tracker, bool start_threads) {
       const bool rotational = i >= DiskInfo::num_disks() || DiskInfo::is_rotational(i);
       num_threads = rotational ? THREADS_PER_ROTATIONAL_DISK : THREADS_PER_FLASH_DISK;
     }
-    disk_queues_[i]->num_threads = std::max(num_threads, 0);
     for (int j = 0; j < num_threads; ++j) {
       std::stringstream name;
       name << "work-loop(Disk: " << i << ", Thread: " << j << ")";
@@ -569,14 +568,6 @@ bool DiskIoMgr::GetNextRequestRange(DiskQueue* disk_queue, RequestRange** range,
     }
     DCHECK_GT(state->num_remaining_ranges(), 0);
     *range = state->in_flight_ranges()->Dequeue();
-    // A range that several threads may read stays queued while another
-    // read of it may start, so the disk's next thread reads its next buffer.
-    if ((*range)->request_type() == RequestType::READ) {
-      ScanRange* scan_range = static_cast<ScanRange*>(*range);
-      if (scan_range->parallel_reads_ && scan_range->ReserveRead()) {
-        state->in_flight_ranges()->Enqueue(scan_range);
-      }
-    }
     // Back at the tail before the I/O starts, so that another thread of this
     // disk can serve the context (or others) meanwhile; but only when there
     // is something left for that thread to do. Queued with nothing, the
@@ -698,156 +689,7 @@ Status DiskIoMgr::Read(RequestContext* reader, ScanRange* range, BufferDescripto
   return Status::OK;
 }
 
-template <typename ReadFn>
-void DiskIoMgr::TimedRead(DiskQueue* disk_queue, RequestContext* reader,
-                          BufferDescriptor* buffer, const ReadFn& read) {
-  RuntimeProfile::Counter* active = reader->active_read_thread_counter_.load();
-  RuntimeProfile::Counter* bitmap = reader->disks_access_bitmap_.load();
-  if (active != nullptr) active->Update(1L);
-  if (bitmap != nullptr && disk_queue->disk_id < 64) {
-    bitmap->BitOr(1LL << disk_queue->disk_id);
-  }
-  {
-    ScopedTimer<MonotonicStopWatch> read_timer(&read_timer_);
-    ScopedTimer<MonotonicStopWatch> reader_timer(reader->read_timer_.load());
-    buffer->status_ = read();
-  }
-  RuntimeProfile::Counter* bytes_read = reader->bytes_read_counter_.load();
-  if (bytes_read != nullptr) bytes_read->Update(buffer->len_);
-  total_bytes_read_counter_.Update(buffer->len_);
-  if (active != nullptr) active->Update(-1L);
-}
-
-DiskIoMgr::BufferDescriptor* DiskIoMgr::GetReadBuffer(DiskQueue* disk_queue,
-                                                      RequestContext* reader, ScanRange* range,
-                                                      int64_t buffer_size) {
-  uint8_t* buffer = GetFreeBuffer(&buffer_size);
-  if (buffer == nullptr) {
-    // Out of memory: fail the client, not the daemon.
-    LOG(WARNING) << "Could not allocate an I/O buffer of " << buffer_size << " bytes";
-    reader->Cancel(Status::MEM_LIMIT_EXCEEDED);
-    return nullptr;
-  }
-  ++reader->num_used_buffers_;
-  return GetBufferDesc(reader, range, buffer, buffer_size);
-}
-
-// Whether the reader's tracker leaves room for another buffer, after
-// freeing idle ones if not.
-static bool EnoughMemory(DiskIoMgr* io_mgr, MemTracker* tracker) {
-  if (tracker == nullptr) return true;
-  if (tracker->SpareCapacity() > DiskIoMgr::LOW_MEMORY) return true;
-  // Idle buffers may be all that is in the way.
-  io_mgr->GcIoBuffers();
-  return tracker->SpareCapacity() > DiskIoMgr::LOW_MEMORY;
-}
-
-void DiskIoMgr::ReadRangePart(DiskQueue* disk_queue, RequestContext* reader,
-                              ScanRange* range) {
-  RequestContext::PerDiskState& state = reader->disk_states_[disk_queue->disk_id];
-  if (!EnoughMemory(this, reader->mem_tracker_)) {
-    MutexLock l(&reader->lock_);
-    bool park;
-    {
-      MutexLock rl(&range->lock_);
-      // Parked until its client takes a buffer or a read in flight ends;
-      // with nothing queued or in flight it reads anyway, or the client
-      // would wait for ever.
-      park = range->num_ready_buffers() > 0 || !range->held_buffers_.empty() ||
-             range->reads_in_flight_ > 0 || range->reads_reserved_ > 1;
-      if (park) --range->reads_reserved_;
-      if (park) range->blocked_on_queue_ = true;
-    }
-    if (park) {
-      if (reader->state_ == RequestContext::Cancelled) {
-        state.DecrementRequestThreadAndCheckDone(reader);
-        return;
-      }
-      if (!state.in_flight_ranges()->Contains(range) &&
-          !reader->blocked_ranges_.Contains(range)) {
-        reader->blocked_ranges_.Enqueue(range);
-      }
-      state.DecrementRequestThread();
-      return;
-    }
-  }
-
-  int64_t offset = 0;
-  int64_t len = 0;
-  BufferDescriptor* buffer_desc = nullptr;
-  if (range->ClaimRead(&offset, &len)) {
-    buffer_desc = GetReadBuffer(disk_queue, reader, range, len);
-    if (buffer_desc != nullptr) {
-      buffer_desc->scan_range_offset_ = offset;
-      buffer_desc->status_ = range->Open();
-      if (buffer_desc->status_.ok()) {
-        TimedRead(disk_queue, reader, buffer_desc, [&]() {
-          return range->ReadAt(buffer_desc->buffer_, offset, len, &buffer_desc->len_,
-                               &buffer_desc->eosr_);
-        });
-      }
-    } else {
-      range->Cancel(Status::MEM_LIMIT_EXCEEDED);
-    }
-  }
-  HandlePartFinished(disk_queue, reader, range, buffer_desc);
-}
-
-void DiskIoMgr::HandlePartFinished(DiskQueue* disk_queue, RequestContext* reader,
-                                   ScanRange* range, BufferDescriptor* buffer) {
-  MutexLock l(&reader->lock_);
-  RequestContext::PerDiskState& state = reader->disk_states_[disk_queue->disk_id];
-  DCHECK(reader->Validate()) << std::endl << reader->DebugString();
-  DCHECK_GT(state.num_threads_in_op(), 0);
-  const bool cancelled = reader->state_ == RequestContext::Cancelled;
-  if (buffer != nullptr && (cancelled || !buffer->status_.ok())) {
-    // The range ends with its error (the first one: a second Cancel
-    // changes nothing); the context goes on unless it was cancelled.
-    ReleaseBufferMemory(buffer);
-    buffer->buffer_ = nullptr;
-    buffer->eosr_ = true;
-    range->Cancel(cancelled ? reader->status_ : buffer->status_);
-  } else if (cancelled) {
-    range->Cancel(reader->status_);
-  }
-  bool blocked;
-  bool more_to_read;
-  bool no_more_reads;
-  const bool ended = range->PlaceBuffer(buffer, &blocked, &more_to_read, &no_more_reads);
-  if (cancelled) {
-    state.DecrementRequestThreadAndCheckDone(reader);
-    return;
-  }
-  if (no_more_reads) {
-    // A range whose end came early (a file shorter than the range) or that
-    // was cancelled may still stand in a queue: no thread is to start on it.
-    if (state.in_flight_ranges()->Contains(range)) state.in_flight_ranges()->Remove(range);
-    if (reader->blocked_ranges_.Contains(range)) reader->blocked_ranges_.Remove(range);
-  }
-  if (ended) {
-    // Counted once, by whichever read was the range's last.
-    if (!range->left_disk_) {
-      range->left_disk_ = true;
-      --state.num_remaining_ranges();
-    }
-  } else if (more_to_read) {
-    const bool queued = state.in_flight_ranges()->Contains(range);
-    const bool parked = reader->blocked_ranges_.Contains(range);
-    if (blocked) {
-      if (!queued && !parked) reader->blocked_ranges_.Enqueue(range);
-    } else if (!queued) {
-      if (parked) reader->blocked_ranges_.Remove(range);
-      reader->ScheduleScanRange(range);
-    }
-  }
-  state.DecrementRequestThread();
-}
-
 void DiskIoMgr::ReadRange(DiskQueue* disk_queue, RequestContext* reader, ScanRange* range) {
-  if (range->parallel_reads_) {
-    ReadRangePart(disk_queue, reader, range);
-    return;
-  }
   int64_t bytes_remaining = range->len_ - range->bytes_read_.load();
   DCHECK_GT(bytes_remaining, 0);
   int64_t buffer_size = std::min(bytes_remaining, static_cast<int64_t>(max_buffer_size_));
@@ -855,8 +697,16 @@ void DiskIoMgr::ReadRange(DiskQueue* disk_queue, RequestContext* reader, ScanRan
   if (client_buffer && range->client_read_size_ > 0) {
     buffer_size = std::min(buffer_size, range->client_read_size_);
   }
+  bool enough_memory = true;
   // A client's buffer takes no memory of ours: nothing to wait for.
-  const bool enough_memory = client_buffer || EnoughMemory(this, reader->mem_tracker_);
+  if (reader->mem_tracker_ != nullptr && !client_buffer) {
+    enough_memory = reader->mem_tracker_->SpareCapacity() > LOW_MEMORY;
+    if (!enough_memory) {
+      // Idle buffers may be all that is in the way.
+      GcIoBuffers();
+      enough_memory = reader->mem_tracker_->SpareCapacity() > LOW_MEMORY;
+    }
+  }
 
   if (!enough_memory) {
     RequestContext::PerDiskState& state = reader->disk_states_[disk_queue->disk_id];
@@ -900,10 +750,23 @@ void DiskIoMgr::ReadRange(DiskQueue* disk_queue, RequestContext* reader, ScanRan
 
   buffer_desc->status_ = range->Open();
   if (buffer_desc->status_.ok()) {
-    TimedRead(disk_queue, reader, buffer_desc, [&]() {
-      return range->Read(buffer, bytes_to_read, &buffer_desc->len_, &buffer_desc->eosr_);
-    });
+    RuntimeProfile::Counter* active = reader->active_read_thread_counter_.load();
+    RuntimeProfile::Counter* bitmap = reader->disks_access_bitmap_.load();
+    if (active != nullptr) active->Update(1L);
+    if (bitmap != nullptr && disk_queue->disk_id < 64) {
+      bitmap->BitOr(1LL << disk_queue->disk_id);
+    }
+    {
+      ScopedTimer<MonotonicStopWatch> read_timer(&read_timer_);
+      ScopedTimer<MonotonicStopWatch> reader_timer(reader->read_timer_.load());
+      buffer_desc->status_ =
+          range->Read(buffer, bytes_to_read, &buffer_desc->len_, &buffer_desc->eosr_);
+    }
     buffer_desc->scan_range_offset_ = range->bytes_read_.load() - buffer_desc->len_;
+    RuntimeProfile::Counter* bytes_read = reader->bytes_read_counter_.load();
+    if (bytes_read != nullptr) bytes_read->Update(buffer_desc->len_);
+    total_bytes_read_counter_.Update(buffer_desc->len_);
+    if (active != nullptr) active->Update(-1L);
   }
   HandleReadFinished(disk_queue, reader, buffer_desc);
 }

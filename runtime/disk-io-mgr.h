@@ -171,44 +171,12 @@ class DiskIoMgr {
     // checks made while the lock is held.
     std::string DebugString() const NO_THREAD_SAFETY_ANALYSIS;
 
-    // Called by a disk thread after each positioned read of a range read by
-    // several threads at once, with the read's offset within the range; a
-    // status other than OK fails that read as a failed system call would.
-    // Tests slow or fail chosen reads with it.
-    typedef std::function<Status(const ScanRange* range, int64_t offset)> ReadHookFn;
-    static void set_read_hook_for_testing(ReadHookFn fn);
-
    private:
     friend class DiskIoMgr;
     friend class RequestContext;
     friend class DiskIoMgrTestPeer;
 
     void InitInternal(DiskIoMgr* io_mgr, RequestContext* reader);
-
-    // Reads by several disk threads at once. A disk thread that takes the
-    // range off its disk's queue reserves a read; true when one more read
-    // may be reserved after it (another thread can then take the range).
-    bool ReserveRead();
-    // True while an offset is left for a read not yet reserved.
-    bool HasUnreservedBytes() const REQUIRES(lock_);
-    // A reserved read takes the next offset: false (nothing to read) once
-    // the range is cancelled or its end queued.
-    bool ClaimRead(int64_t* offset, int64_t* len);
-    // Reads 'len' bytes at 'offset' within the range with pread, no lock
-    // held during the read.
-    Status ReadAt(uint8_t* buffer, int64_t offset, int64_t len, int64_t* bytes_read,
-                  bool* eosr);
-    // A claimed read is over: its buffer ('buffer' null: none) is queued
-    // in offset order, held until the reads before it are queued, or given
-    // back when the range is cancelled or already ended. True once the range
-    // has ended and no read of it is in flight or reserved.
-    // 'blocked': the queue is at its limit; 'more_to_read': an offset is
-    // left for a read not yet reserved; 'no_more_reads': the range is
-    // cancelled or its end queued, so no read of it is to start.
-    bool PlaceBuffer(BufferDescriptor* buffer, bool* blocked, bool* more_to_read,
-                     bool* no_more_reads);
-    // Gives back one buffer that will never reach the client.
-    void DiscardBuffer(BufferDescriptor* buffer) REQUIRES(lock_);
     // Queues a buffer read for the range; true when the queue is now full.
     bool EnqueueBuffer(BufferDescriptor* buffer);
     // Gives back the queued buffers of a cancelled range.
@@ -218,7 +186,6 @@ class DiskIoMgr {
     // The file operations, under file_lock_.
     Status Open();
     void Close();
-    void CloseLocked() REQUIRES(file_lock_);
     // Reads at most 'bytes_to_read' bytes (never past the range) into
     // 'buffer'.
     Status Read(uint8_t* buffer, int64_t bytes_to_read, int64_t* bytes_read, bool* eosr);
@@ -273,35 +240,6 @@ class DiskIoMgr {
 
     int num_ready_buffers() const REQUIRES(lock_) {
       return static_cast<int>(ready_buffers_.size() - ready_buffers_head_);
-    }
-
-    // Several disk threads may read the range at once: a local file read
-    // into pool buffers, on a disk with more than one thread. Set when the
-    // range is added.
-    bool parallel_reads_ = false;
-    int max_reads_in_flight_ = 1;
-    // Reads reserved by a disk thread that has not claimed its offset yet,
-    // and reads claimed and not yet placed.
-    int reads_reserved_ GUARDED_BY(lock_) = 0;
-    int reads_in_flight_ GUARDED_BY(lock_) = 0;
-    // Bytes of the range claimed by reads so far.
-    int64_t next_read_offset_ GUARDED_BY(lock_) = 0;
-    // Offset of the next buffer the client is to see.
-    int64_t next_queue_offset_ GUARDED_BY(lock_) = 0;
-    // Reads that completed before an earlier one, by offset.
-    std::vector<BufferDescriptor*> held_buffers_ GUARDED_BY(lock_);
-    // The disk has counted the range as finished (under the context's lock).
-    bool left_disk_ = false;
-    // Positioned reads running without the file lock; a Close meanwhile is
-    // left to the last of them, so that no read uses a closed descriptor.
-    int active_preads_ GUARDED_BY(file_lock_) = 0;
-    bool close_pending_ GUARDED_BY(file_lock_) = false;
-
-    // The queue is at its limit: buffers ready, held and still being read.
-    bool AtCapacity() const REQUIRES(lock_) {
-      return num_ready_buffers() + static_cast<int>(held_buffers_.size()) + reads_in_flight_ +
-                 reads_reserved_ >=
-             ready_buffers_capacity_;
     }
   };
 
@@ -460,20 +398,6 @@ class DiskIoMgr {
   // Init without the disk threads: tests then serve the queues themselves.
   Status Init(MemTracker* process_mem_tracker, bool start_threads);
   void ReadRange(DiskQueue* disk_queue, RequestContext* reader, ScanRange* range);
-  // One of several reads of a range at once: its offset is claimed here
-  // and its buffer placed in offset order.
-  void ReadRangePart(DiskQueue* disk_queue, RequestContext* reader, ScanRange* range);
-  void HandlePartFinished(DiskQueue* disk_queue, RequestContext* reader, ScanRange* range,
-                          BufferDescriptor* buffer);
-  // Takes 'buffer' off the free list and charges it; null when the
-  // allocator has none, after failing the context.
-  BufferDescriptor* GetReadBuffer(DiskQueue* disk_queue, RequestContext* reader,
-                                  ScanRange* range, int64_t buffer_size);
-  // Runs 'read' as one disk read of 'reader': the read timers, the active
-  // read and bytes-read counters, the disk bitmap.
-  template <typename ReadFn>
-  void TimedRead(DiskQueue* disk_queue, RequestContext* reader, BufferDescriptor* buffer,
-                 const ReadFn& read);
   void HandleReadFinished(DiskQueue* disk_queue, RequestContext* reader,
                           BufferDescriptor* buffer);
   void Write(RequestContext* writer, WriteRange* write_range);
