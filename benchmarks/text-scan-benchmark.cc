@@ -56,6 +56,8 @@ DEFINE_int64(text_scan_bytes, 0,
              "the page cache can hold)");
 DEFINE_string(data_dir, "", "Directory for the generated file (default: the program's own)");
 DEFINE_int64(split_bytes, 64 << 20, "Split size of the scan");
+DEFINE_int32(text_scan_io_threads, 0,
+             "I/O threads of the scan's one disk (0: as many as scanner threads)");
 // The I/O buffer size of the scan: the daemon's flag.
 DECLARE_int32(read_size);
 DEFINE_string(node_modules, "", "node_modules directory holding @duckdb/node-api "
@@ -283,12 +285,13 @@ std::string RunOurs(Query q, bool codegen, int threads, ScanTimes* times, std::s
   options.codegen = codegen;
   options.num_scanner_threads = threads;
   options.io.num_disks = 1;
-  options.io.threads_per_disk = threads;
+  const int io_threads = FLAGS_text_scan_io_threads > 0 ? FLAGS_text_scan_io_threads : threads;
+  options.io.threads_per_disk = io_threads;
   options.io.min_buffer_size = 1024;
   options.io.max_buffer_size = FLAGS_read_size;
   // One environment per I/O configuration for the whole program, as a
   // daemon keeps its I/O manager and buffers across queries.
-  std::unique_ptr<ExecEnv>& env = g_envs[threads];
+  std::unique_ptr<ExecEnv>& env = g_envs[io_threads];
   if (env == nullptr) {
     InitFragmentTestProcess();
     env = ExecEnv::CreateForTests(-1, options.io);
