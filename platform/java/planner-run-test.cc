@@ -616,6 +616,7 @@ TEST_F(PlannerRunTest, RandomStatementsEqualPostgres) {
   GeneratorOptions options;
   options.always_order = true;
   options.with_tables = true;
+  options.inline_tables = true;
   StatementGenerator gen(seed, options);
   for (int i = 0; i < count; ++i) {
     const GeneratedStatement statement = gen.Next();
