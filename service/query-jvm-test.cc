@@ -699,7 +699,10 @@ TEST_F(QueryJvmTest, InsertValuesEqualDuckDb) {
        {"insert into ins partition (p='v') values (1, 'one'), (null, null), (2 + 3, concat('f', upper('ive')))",
         "insert into ins (b) partition (p) values ('k1 only', 'k1'), ('k2 b', 'k2'), (null, 'k2')",
         // 16777217 is no float: its nearest is 16777216.
-        "insert into flt (g, f_dec, f_int) partition (p='v') values (7, 1.25, 16777217), (null, -0.1, 3)"}) {
+        "insert into flt (g, f_dec, f_int) partition (p='v') values (7, 1.25, 16777217), (null, -0.1, 3)",
+        // Nested subqueries in FROM, one a UNION ALL, feeding an INSERT ... SELECT.
+        "insert into ins partition (p='w') select v.n, v.s from (select n * 2 as n, upper(s) as s from "
+        "(select 1 as n, 'x' as s union all select 4, 'y' union all select 0, 'z') w) as v where v.n > 1"}) {
     std::vector<std::string> lines;
     Status status = RunToEnd(sql, &lines);
     ASSERT_TRUE(status.ok()) << sql << ": " << status.GetErrorMsg();
@@ -708,7 +711,7 @@ TEST_F(QueryJvmTest, InsertValuesEqualDuckDb) {
   for (const TUpdateCatalogRequest& u : catalog->update_requests()) {
     created.insert(u.created_partitions.begin(), u.created_partitions.end());
   }
-  EXPECT_EQ((std::set<std::string>{"p=v/", "p=k1/", "p=k2/"}), created);
+  EXPECT_EQ((std::set<std::string>{"p=v/", "p=k1/", "p=k2/", "p=w/"}), created);
 
   ScopedTempDir out_dir;
   auto lines_of = [&](const std::string& query) {
@@ -725,8 +728,9 @@ TEST_F(QueryJvmTest, InsertValuesEqualDuckDb) {
   std::vector<std::string> theirs = lines_of(
       "SELECT " + ins_shown + " FROM (VALUES (1, 'one', 'v'), (NULL, NULL, 'v'), "
       "(2 + 3, concat('f', upper('ive')), 'v'), (NULL, 'k1 only', 'k1'), (NULL, 'k2 b', 'k2'), "
-      "(NULL, NULL, 'k2')) t(a, b, p)");
-  EXPECT_EQ(6u, theirs.size());
+      "(NULL, NULL, 'k2')) t(a, b, p) UNION ALL SELECT " + ins_shown + " FROM (SELECT n * 2 AS a, upper(s) AS b, "
+      "'w' AS p FROM (VALUES (1, 'x'), (4, 'y'), (0, 'z')) w(n, s)) v WHERE a > 1");
+  EXPECT_EQ(8u, theirs.size());
   EXPECT_EQ(theirs, ours);
 
   const std::string flt_shown =

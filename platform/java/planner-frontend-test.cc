@@ -462,7 +462,23 @@ TEST_F(PlannerTest, StatementOutcomes) {
       {"select * from t1 group by 1",
        "not supported: GROUP BY position with * in the select list at line 1, column 27"},
       {"select a from t1 union select a from t2", "not supported: UNION without ALL at line 1, column 18"},
-      {"select a from (select a from t1) v", "not supported: subquery in FROM at line 1, column 15"},
+      // Subqueries in FROM: with and without AS; one without an alias is refused.
+      {"select a from (select a from t1) v", "OK"},
+      {"select v.a, w.x from (select a from t1) as v join (select a, x from t2) w on v.a = w.a", "OK"},
+      {"select a from (select a from t1)",
+       "A subquery in FROM needs an alias: (SELECT ...) AS name at line 1, column 15"},
+      {"select * from (select t1.a, t2.a from t1 join t2 on t1.a = t2.a) v",
+       "subquery v has two columns named a: name them with aliases at line 1, column 15"},
+      {"select * from (select a from t1) v, (select a from t2) v", "Duplicate table alias: v at line 1, column 37"},
+      // It sees the WITH queries around it, and not the columns of the FROM it stands in.
+      {"with w as (select a from t1) select a from (select a from w) v", "OK"},
+      {"select v.z from t1, (select t1.a as z from t2) v",
+       "Unknown table or alias t1 in column t1.a at line 1, column 29"},
+      {"select a from (select a from t1) v where a in (select a from (select a from t2) w)", "OK"},
+      {"insert into t1 select * from (select a, b, c, d, e from t1 where a > 1) v", "OK"},
+      {"insert into t3 partition (k) select v.a, v.y, v.k from (select a, y, k from t3) v", "OK"},
+      {"select a from (select a from (select a from (select a from t1) v1) v2) v3", "OK"},
+      {"explain select a from (select a from t1) v", "OK"},
       {"select a from t1 left semi join t2 on t1.a = t2.a", "not supported: LEFT SEMI JOIN at line 1, column 18"},
       // Named queries of a WITH.
       {"with v as (select a, b from t1) select * from v join v w on v.a = w.a", "OK"},
@@ -605,41 +621,48 @@ std::string Repeat(const std::string& s, int n) {
   return out;
 }
 
-// A WITH query is planned again at each reference, as a union node over
-// its own scans; its tables are what the statement reads, its name is not.
+// A WITH query or a subquery in FROM is planned again at each reference, as a
+// union node over its own scans; its tables are what the statement reads, its
+// name is not.
 // INSERT ... VALUES is one union node of constant rows, each value already
 // of its column's type, the columns the list leaves out NULL.
 TEST_F(PlannerTest, WithQueriesAndValuesPlans) {
   TExecRequest r;
-  ASSERT_EQ("OK", Outcome("with t3 as (select a, b from t1 where a > 1) "
-                          "select t3.a, u.b from t3 join t3 u on t3.a = u.a join t2 on t2.a = u.a", &r));
-  std::set<std::pair<std::string, std::string>> events;
-  for (const TAccessEvent& e : r.access_events) events.insert({e.name, e.privilege});
-  EXPECT_EQ((std::set<std::pair<std::string, std::string>>{{"default.t1", "SELECT"}, {"default.t2", "SELECT"}}),
-            events);
-  int unions = 0;
-  int scans_of_t1 = 0;
-  const TQueryExecRequest& q = r.query_exec_request;
-  for (const TPlanFragment& f : q.fragments) {
-    for (const TPlanNode& n : f.plan.nodes) {
-      if (n.node_type == TPlanNodeType::UNION_NODE) {
-        ++unions;
-        EXPECT_EQ(1, n.num_children);
-        ASSERT_EQ(1u, n.union_node.result_expr_lists.size());
-        EXPECT_EQ(2u, n.union_node.result_expr_lists[0].size());
-      }
-      if (n.node_type != TPlanNodeType::HDFS_SCAN_NODE) continue;
-      for (const TTupleDescriptor& t : q.desc_tbl.tupleDescriptors) {
-        if (t.id == n.hdfs_scan_node.tuple_id && q.desc_tbl.tableDescriptors.at(t.tableId).tableName == "t1") {
-          ++scans_of_t1;
-          EXPECT_EQ(1u, n.conjuncts.size());
+  // The same two uses written as subqueries in FROM plan alike.
+  for (const char* stmt : {"with t3 as (select a, b from t1 where a > 1) "
+                           "select t3.a, u.b from t3 join t3 u on t3.a = u.a join t2 on t2.a = u.a",
+                           "select t3.a, u.b from (select a, b from t1 where a > 1) t3 "
+                           "join (select a, b from t1 where a > 1) as u on t3.a = u.a join t2 on t2.a = u.a"}) {
+    SCOPED_TRACE(stmt);
+    ASSERT_EQ("OK", Outcome(stmt, &r));
+    std::set<std::pair<std::string, std::string>> events;
+    for (const TAccessEvent& e : r.access_events) events.insert({e.name, e.privilege});
+    EXPECT_EQ((std::set<std::pair<std::string, std::string>>{{"default.t1", "SELECT"}, {"default.t2", "SELECT"}}),
+              events);
+    int unions = 0;
+    int scans_of_t1 = 0;
+    const TQueryExecRequest& q = r.query_exec_request;
+    for (const TPlanFragment& f : q.fragments) {
+      for (const TPlanNode& n : f.plan.nodes) {
+        if (n.node_type == TPlanNodeType::UNION_NODE) {
+          ++unions;
+          EXPECT_EQ(1, n.num_children);
+          ASSERT_EQ(1u, n.union_node.result_expr_lists.size());
+          EXPECT_EQ(2u, n.union_node.result_expr_lists[0].size());
+        }
+        if (n.node_type != TPlanNodeType::HDFS_SCAN_NODE) continue;
+        for (const TTupleDescriptor& t : q.desc_tbl.tupleDescriptors) {
+          if (t.id == n.hdfs_scan_node.tuple_id && q.desc_tbl.tableDescriptors.at(t.tableId).tableName == "t1") {
+            ++scans_of_t1;
+            EXPECT_EQ(1u, n.conjuncts.size());
+          }
         }
       }
     }
+    EXPECT_EQ(2, unions);
+    EXPECT_EQ(2, scans_of_t1);
+    EXPECT_EQ("", ContractProblems(q));
   }
-  EXPECT_EQ(2, unions);
-  EXPECT_EQ(2, scans_of_t1);
-  EXPECT_EQ("", ContractProblems(q));
 
   ASSERT_EQ("OK", Outcome("insert into t1 (d, a) values (1, 2), (2.5, null), (null, 300)", &r));
   const TQueryExecRequest& ins = r.query_exec_request;
@@ -683,6 +706,21 @@ TEST_F(PlannerTest, HostileStatementTexts) {
   std::string unions = "select 1";
   for (int i = 0; i < 10000; ++i) unions += " union all select 1";
   std::string long_ident = "select " + std::string(1 << 20, 'a') + " from t1";
+  // Each WITH query uses the one before twice: a_n stands for 2^n uses of a0.
+  auto doubling = [](int n) {
+    std::string s = "with a0 as (select 1 x)";
+    for (int i = 1; i <= n; ++i) {
+      std::string prev = "a" + std::to_string(i - 1);
+      s += ", a" + std::to_string(i) + " as (select * from " + prev + " union all select * from " + prev + ")";
+    }
+    return s + " select count(*) from a" + std::to_string(n);
+  };
+  // A large query used a few times.
+  std::string in_list = "1";
+  for (int i = 2; i <= 100000; ++i) in_list += "," + std::to_string(i);
+  std::string wide = "with v as (select a from t1 where a in (" + in_list + ")) "
+                     "select count(*) from v, v v2, v v3, v v4, v v5, v v6";
+  std::string nested_views = "select a from " + Repeat("(select a from ", 70) + "t1" + Repeat(") v", 70);
   struct Case {
     std::string stmt;
     std::string prefix;
@@ -701,6 +739,12 @@ TEST_F(PlannerTest, HostileStatementTexts) {
       {"select 9223372036854775808", "Numeric literal out of range: 9223372036854775808 at line 1, column 8"},
       {"select " + Repeat("- ", 3000) + "1", "Statement nested too deeply"},
       {"select " + Repeat("1 + ", 5000) + "1", "Expression too long: more than 1000 operators in a row"},
+      {doubling(30), "The statement uses its WITH queries and subqueries in FROM more than 1000 times, each "
+                     "planned again (here WITH a"},
+      {doubling(9), "The statement uses its WITH queries and subqueries in FROM more than 1000 times"},
+      {wide, "The statement's uses of its WITH queries and subqueries in FROM come to more than 1000000 tokens, "
+             "each planned again (here WITH v): write it with fewer uses at line 1, column "},
+      {nested_views, "WITH queries and subqueries in FROM nest deeper than 64 at v at line 1, column "},
   };
   for (const Case& c : cases) {
     std::string got = Outcome(c.stmt);
@@ -711,6 +755,8 @@ TEST_F(PlannerTest, HostileStatementTexts) {
   EXPECT_EQ("OK", Outcome("select -9223372036854775808"));
   // Many UNION ALL branches plan (a loop in the parser, not a recursion).
   EXPECT_EQ("OK", Outcome(unions));
+  // Just under the bound on uses: 511 of them plan.
+  EXPECT_EQ("OK", Outcome(doubling(8)));
 }
 
 // Updates from the statestore topic: a bad object is logged and skipped,

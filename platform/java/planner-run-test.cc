@@ -459,6 +459,28 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
        "order by 1", nullptr},
       {"with v as (select distinct b from t1) select v.b, t1.a from v join t1 on v.b = t1.b "
        "where t1.a > 1 order by 1, 2", nullptr},
+      // Subqueries in FROM.
+      {"select v.a, v.n from (select a, count(*) as n from t1 group by a) v where v.n > 1 order by 1", nullptr},
+      {"select * from (select a, x from t2 order by x desc limit 3) as top3 order by 1, 2", nullptr},
+      {"select a, count(*) from (select a from t1 union all select a from t2) u group by a order by 1", nullptr},
+      {"select v.b, t1.a from (select distinct b from t1) v join t1 on v.b = t1.b order by 1, 2", nullptr},
+      {"select v.a, w.s from (select a, b from t1 where a > 1) v "
+       "join (select a, sum(x) as s from t2 group by a) w on v.a = w.a order by 1, 2", nullptr},
+      {"select t1.a, v.x from t1 left join (select a, x from t2 where x > 20) v on t1.a = v.a order by 1, 2",
+       nullptr},
+      {"select a, b from t1 where a in (select v.a from (select a from t2 where x < 30) v) order by 1, 2",
+       nullptr},
+      {"select a from t1 where exists (select 1 from (select a, x from t2) v where v.a = t1.a) order by 1",
+       nullptr},
+      {"select count(*), max(m) from (select a, max(z) as m from (select a, x + 1 as z from t2) i "
+       "group by a) o", nullptr},
+      {"with w as (select a, x from t2) select v.a, v.x from (select * from w where x > 15) v order by 1, 2",
+       nullptr},
+      {"select count(*), sum(a) from (select a from t1 where a > 100) v", nullptr},
+      {"select v.a, v.x from (select a, x from t2) v, (select a from t1 where a > 1) w "
+       "where v.a = w.a order by 1, 2", nullptr},
+      {"select n, count(*) from (select t1.a, count(t2.x) as n from t1 left join t2 on t1.a = t2.a "
+       "group by t1.a) v group by n order by 1", nullptr},
       // DISTINCT aggregates beside plain ones.
       {"select count(distinct a), count(*), count(a), sum(a), min(b), max(c) from t1 order by 1",
        "select count(distinct a), count(*), count(a), sum(a), min(b), max(c) from t1"},
@@ -594,6 +616,7 @@ TEST_F(PlannerRunTest, RandomStatementsEqualPostgres) {
   GeneratorOptions options;
   options.always_order = true;
   options.with_tables = true;
+  options.inline_tables = true;
   StatementGenerator gen(seed, options);
   for (int i = 0; i < count; ++i) {
     const GeneratedStatement statement = gen.Next();

@@ -127,5 +127,50 @@ TEST(StatementGeneratorTest, ReducesToTheCause) {
   }
 }
 
+// With subqueries in FROM drawn as well, about a third of the statements
+// without WITH read every table through a subquery of its own, the others are
+// unchanged; a reduction may drop the subqueries.
+TEST(StatementGeneratorTest, SubqueriesInFromStandForTheTables) {
+  GeneratorOptions with_only;
+  with_only.with_tables = true;
+  GeneratorOptions options = with_only;
+  options.inline_tables = true;
+  StatementGenerator plain(5);
+  StatementGenerator gen(5, options);
+  const TableNameFn copy = [](const std::string& t) { return "db." + t + "_copy " + t; };
+  int inline_count = 0;
+  int with_count = 0;
+  for (int i = 0; i < 400; ++i) {
+    const GeneratedStatement p = plain.Next();
+    const GeneratedStatement st = gen.Next();
+    ASSERT_FALSE(st.with_tables && st.inline_tables);
+    with_count += st.with_tables;
+    GeneratedStatement without = st;
+    without.with_tables = false;
+    without.inline_tables = false;
+    EXPECT_EQ(p.Sql(copy), without.Sql(copy));
+    if (!st.inline_tables) continue;
+    ++inline_count;
+    const std::string sql = st.Sql(copy);
+    EXPECT_EQ(0u, sql.find("select ")) << sql;
+    EXPECT_NE(std::string::npos, sql.find(" from (select * from db.t")) << sql;
+    // Every table is read inside a subquery named as the table.
+    for (size_t at = 0; (at = sql.find("db.", at)) != std::string::npos; ++at) {
+      EXPECT_EQ("(select * from ", sql.substr(at - 15, 15)) << sql;
+      const size_t close = sql.find(')', at);
+      ASSERT_NE(std::string::npos, close) << sql;
+      const std::string table = sql.substr(at + 3, 2);
+      EXPECT_EQ("db." + table + "_copy " + table + ") " + table, sql.substr(at, close + 4 - at)) << sql;
+    }
+    bool dropped = false;
+    for (const GeneratedStatement& s : st.Smaller()) dropped |= !s.inline_tables && s.Sql() == without.Sql();
+    EXPECT_TRUE(dropped) << sql;
+  }
+  EXPECT_GT(with_count, 60);
+  EXPECT_GT(inline_count, 60);
+  EXPECT_LT(inline_count, 140);
+}
+
 }  // namespace
 }  // namespace orvex
+

@@ -64,6 +64,9 @@ struct GeneratedStatement {
   // Every table read through a WITH query of its own ("w_t1 t1"), so each
   // reference plans that query again.
   bool with_tables = false;
+  // Every table read through a subquery in FROM of its own
+  // ("(select * from t1) t1"); never with with_tables.
+  bool inline_tables = false;
 
   // Whether the statement determines the order of its rows (then they are
   // compared in order; else as multisets). An order over every column does.
@@ -71,7 +74,10 @@ struct GeneratedStatement {
 
   std::string Sql(const TableNameFn& table = nullptr) const {
     auto stored = [&](const std::string& t) { return table ? table(t) : t; };
-    auto name = [&](const std::string& t) { return with_tables ? "w_" + t + " " + t : stored(t); };
+    auto name = [&](const std::string& t) {
+      if (inline_tables) return "(select * from " + stored(t) + ") " + t;
+      return with_tables ? "w_" + t + " " + t : stored(t);
+    };
     auto expand = [&](std::string text) {
       for (const char* t : {"t1", "t2", "t3"}) {
         const std::string mark = std::string("{") + t + "}";
@@ -120,9 +126,10 @@ struct GeneratedStatement {
       c.branches[b] = s;
       return c;
     };
-    if (with_tables) {
+    if (with_tables || inline_tables) {
       GeneratedStatement c = *this;
       c.with_tables = false;
+      c.inline_tables = false;
       out.push_back(c);
     }
     if (offset >= 0) {
@@ -301,6 +308,9 @@ struct GeneratorOptions {
   // About one statement in four reads its tables through WITH queries
   // (drawn apart, so the statements are otherwise those of the seed).
   bool with_tables = false;
+  // Of the statements without WITH, about one in three reads its tables
+  // through subqueries in FROM (drawn apart as well).
+  bool inline_tables = false;
 };
 
 // Draws statements from a seeded generator: the same seed, the same
@@ -332,6 +342,7 @@ class StatementGenerator {
       }
     }
     if (options_.with_tables) st.with_tables = with_rng_() % 4 == 0;
+    if (options_.inline_tables && !st.with_tables) st.inline_tables = with_rng_() % 3 == 0;
     return st;
   }
 

@@ -307,10 +307,32 @@ public final class Analyzer {
   private Ast.Query insertedValues;
   /** How deep named queries are being expanded, against a WITH that expands without end. */
   private int viewDepth;
+  /**
+   * Every use of a named query or a subquery in FROM is analysed and planned again, so a chain of
+   * WITH queries each using the one before twice grows the plan as a power of two. The uses of
+   * one statement, and the tokens they analyse between them, are bounded: such a statement is
+   * refused before it costs the planner its memory.
+   */
+  static final int MAX_VIEW_EXPANSIONS = 1000;
+  static final long MAX_EXPANDED_TOKENS = 1_000_000;
+  private int viewExpansions;
+  private long expandedTokens;
 
   /** A named query as a table of this reference: its query built and analysed again for it alone. */
   private TableInstance view(Named n, Ast.TableRef ref) throws PlannerException {
-    if (viewDepth >= 64) throw error(ref, "WITH queries nest deeper than 64 at " + n.def.name);
+    if (viewDepth >= 64) {
+      throw error(ref, "WITH queries and subqueries in FROM nest deeper than 64 at " + n.def.name);
+    }
+    if (++viewExpansions > MAX_VIEW_EXPANSIONS) {
+      throw error(ref, "The statement uses its WITH queries and subqueries in FROM more than " + MAX_VIEW_EXPANSIONS
+          + " times, each planned again (here " + n.def.describe() + "): write it with fewer uses");
+    }
+    expandedTokens += n.def.tokens;
+    if (expandedTokens > MAX_EXPANDED_TOKENS) {
+      throw error(ref, "The statement's uses of its WITH queries and subqueries in FROM come to more than "
+          + MAX_EXPANDED_TOKENS + " tokens, each planned again (here " + n.def.describe()
+          + "): write it with fewer uses");
+    }
     Ast.Query body = n.def.body.build();
     List<String> labels = new ArrayList<>();
     List<SqlType> types;
@@ -326,7 +348,7 @@ public final class Analyzer {
     List<String> names = labels;
     if (n.def.columns != null) {
       if (n.def.columns.size() != types.size()) {
-        throw error(n.def, "WITH " + n.def.name + " names " + n.def.columns.size() + " column(s) and its query gives "
+        throw error(n.def, n.def.describe() + " names " + n.def.columns.size() + " column(s) and its query gives "
             + types.size());
       }
       names = n.def.columns;
@@ -335,8 +357,9 @@ public final class Analyzer {
     for (int i = 0; i < types.size(); ++i) {
       for (CatalogSnapshot.Column c : cols) {
         if (c.name.equals(names.get(i))) {
-          throw error(n.def, "WITH " + n.def.name + " has two columns named " + c.name
-              + (n.def.columns == null ? ": name them with aliases or a column list" : ""));
+          throw error(n.def, n.def.describe() + " has two columns named " + c.name
+              + (n.def.inline ? ": name them with aliases"
+                  : n.def.columns == null ? ": name them with aliases or a column list" : ""));
         }
       }
       cols.add(new CatalogSnapshot.Column(names.get(i), types.get(i), i, false));
@@ -674,6 +697,8 @@ public final class Analyzer {
   }
 
   private TableInstance resolveTable(Ast.TableRef ref) throws PlannerException {
+    // A subquery in FROM sees the named queries in force where it stands.
+    if (ref.inline != null) return view(new Named(ref.inline, named), ref);
     if (ref.name.size() == 1) {
       // A named query hides a table of its name.
       for (Named n = named; n != null; n = n.before) {

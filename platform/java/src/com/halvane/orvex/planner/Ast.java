@@ -65,6 +65,13 @@ public final class Ast {
     /** The names its columns take, null when its query's labels name them. */
     public List<String> columns;
     public QueryBody body;
+    /** The tokens its query is written with: what one use of it costs to analyse and plan. */
+    public int tokens;
+    /** A subquery in FROM, named by its alias, rather than a WITH entry. */
+    public boolean inline;
+
+    /** How messages name it. */
+    public String describe() { return (inline ? "subquery " : "WITH ") + name; }
   }
 
   public static final class Query extends Node {
@@ -119,6 +126,8 @@ public final class Ast {
   public static final class TableRef extends Node {
     public List<String> name;
     public String alias;
+    /** A subquery in FROM: a named query of its alias, used by this reference only; null for a table. */
+    public CommonTable inline;
     /** How it joins the refs before it in its FROM entry. */
     public JoinKind join = JoinKind.FIRST;
     public Expr on;

@@ -204,6 +204,7 @@ final class AstBuilder {
       }
       QueryContext body = nq.query();
       t.body = () -> query(body);
+      t.tokens = tokens(body);
       addCommonTable(q, t);
     }
   }
@@ -304,13 +305,39 @@ final class AstBuilder {
   }
 
   private Ast.TableRef tableRef(RelationPrimaryContext ctx) throws PlannerException {
-    if (ctx instanceof InlineViewContext) throw refuse(ctx, "subquery in FROM");
+    if (ctx instanceof InlineViewContext) return inlineView((InlineViewContext) ctx);
     if (ctx instanceof NestedRelationContext) throw refuse(ctx, "parenthesised join");
     TableRefContext t = (TableRefContext) ctx;
     Ast.TableRef r = at(new Ast.TableRef(), ctx);
     r.name = qualifiedName(t.qualifiedName());
     if (t.identifier() != null) r.alias = identifier(t.identifier());
     return r;
+  }
+
+  /**
+   * A subquery in FROM is a named query used once, planned as a WITH reference is. It must be
+   * named, as Hive requires: an unnamed one would leave its columns without a qualifier.
+   */
+  private Ast.TableRef inlineView(InlineViewContext ctx) throws PlannerException {
+    if (ctx.identifier() == null) {
+      throw PlannerException.at(ctx.getStart().getLine(), ctx.getStart().getCharPositionInLine() + 1,
+          "A subquery in FROM needs an alias: (SELECT ...) AS name");
+    }
+    Ast.TableRef r = at(new Ast.TableRef(), ctx);
+    Ast.CommonTable t = at(new Ast.CommonTable(), ctx);
+    t.name = identifier(ctx.identifier());
+    t.inline = true;
+    QueryContext body = ctx.query();
+    t.body = () -> query(body);
+    t.tokens = tokens(body);
+    r.name = List.of(t.name);
+    r.alias = t.name;
+    r.inline = t;
+    return r;
+  }
+
+  private static int tokens(ParserRuleContext ctx) {
+    return ctx.getStop().getTokenIndex() - ctx.getStart().getTokenIndex() + 1;
   }
 
   // Expressions
