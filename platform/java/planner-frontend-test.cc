@@ -461,7 +461,12 @@ TEST_F(PlannerTest, StatementOutcomes) {
        "GROUP BY position 1 names an aggregate: count(*) at line 1, column 34"},
       {"select * from t1 group by 1",
        "not supported: GROUP BY position with * in the select list at line 1, column 27"},
-      {"select a from t1 union select a from t2", "not supported: UNION without ALL at line 1, column 18"},
+      {"select a from t1 union select a from t2", "OK"},
+      {"select a from t1 union distinct select a from t2 union all select a from t1 order by a limit 2", "OK"},
+      {"select a from t1 union select a, b from t1",
+       "UNION branches have different numbers of columns: 1 and 2 at line 1, column 24"},
+      {"select null union select true union all select 'x'",
+       "UNION ALL column 1 has incompatible types BOOLEAN and STRING at line 1, column 41"},
       // Subqueries in FROM: with and without AS; one without an alias is refused.
       {"select a from (select a from t1) v", "OK"},
       {"select v.a, w.x from (select a from t1) as v join (select a, x from t2) w on v.a = w.a", "OK"},

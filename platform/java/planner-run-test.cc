@@ -507,6 +507,32 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
       {"select distinct t1.e, count(t2.x) from t1 join t2 on t1.a = t2.a group by t1.a, t1.e order by 1, 2",
        nullptr},
       {"select distinct * from t3 group by k, a, y order by 1, 2, 3", nullptr},
+      // UNION (DISTINCT): duplicates within and across terms removed, NULLs equal.
+      {"select a from t1 union select a from t2 order by 1", nullptr},
+      {"select a, e from t1 union distinct select a, e from t1 order by 1, 2", nullptr},
+      {"select b from t1 union select null union select b from t1 where a > 2 order by 1", nullptr},
+      // Left to right: a later distinct union removes the earlier ones' duplicates too,
+      // a later UNION ALL keeps its own.
+      {"select a from t1 union all select a from t2 union select a from t1 order by 1", nullptr},
+      {"select a from t1 union select a from t2 union all select a from t1 order by 1", nullptr},
+      {"select a from t1 union all (select a from t2 union select a from t2) order by 1", nullptr},
+      {"select a from t1 union all select a from t2 union select a from t2 union all select a from t2 "
+       "order by 1", nullptr},
+      {"select a from t1 union select a from t2 order by 1 desc nulls last limit 3", nullptr},
+      {"select a as k from t1 union select x from t2 order by k limit 4 offset 1", nullptr},
+      {"select count(*), count(a), sum(a) from (select a from t1 union select a from t2) u", nullptr},
+      {"with u as (select a, b from t1 union select a, 'w' from t2) select a, count(*) from u group by a "
+       "order by 1", nullptr},
+      {"select a from t1 where a > 100 union select a from t2 where a > 100", nullptr},
+      {"select a from t1 union select a from t2 where a > 100 order by 1", nullptr},
+      {"values (1), (1), (null) union values (null), (2) order by 1", nullptr},
+      // The terms' types widened: INT, BIGINT, DOUBLE; INT, SMALLINT, DECIMAL.
+      {"select a, x from t2 union select a, c from t1 order by 1, 2", nullptr},
+      // The common type is DECIMAL(10,2): 2 and 2.00 are one row; PostgreSQL's numeric keeps
+      // each value's own scale, so it is given the type.
+      {"select s from t2 union select a from t1 union select d from t1 order by 1",
+       "select s::numeric(10,2) from t2 union select a::numeric(10,2) from t1 union select d from t1 "
+       "order by 1"},
       // VALUES as a query.
       {"values (1, 'a'), (2, null), (null, 'c') order by 1", nullptr},
       {"select a from t1 union all values (7), (null) order by 1", nullptr},

@@ -398,7 +398,7 @@ public final class Analyzer {
         types = new ArrayList<>(t);
       } else {
         if (t.size() != types.size()) {
-          throw error(term, "UNION ALL branches have different numbers of columns: " + types.size()
+          throw error(term, (q.distinct ? "UNION" : "UNION ALL") + " branches have different numbers of columns: " + types.size()
               + " and " + t.size());
         }
         for (int i = 0; i < t.size(); ++i) {
@@ -408,7 +408,7 @@ public final class Analyzer {
             continue;
           }
           if (common == null) {
-            throw error(term, (q.values ? "VALUES" : "UNION ALL") + " column " + (i + 1) + " has incompatible types "
+            throw error(term, (q.values ? "VALUES" : q.distinct ? "UNION" : "UNION ALL") + " column " + (i + 1) + " has incompatible types "
                 + types.get(i) + " and " + t.get(i));
           }
           types.set(i, common);

@@ -81,6 +81,8 @@ public final class Ast {
     public final List<Node> terms = new ArrayList<>();
     /** Per UNION between terms: whether it is UNION ALL. */
     public final List<Boolean> unionAll = new ArrayList<>();
+    /** The union of the terms with duplicate rows removed (NULLs equal); mixed chains nest. */
+    public boolean distinct;
     public final List<OrderItem> orderBy = new ArrayList<>();
     public Expr limit;
     public Expr offset;

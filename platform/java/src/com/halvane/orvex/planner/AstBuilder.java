@@ -158,19 +158,31 @@ final class AstBuilder {
       }
     }
     // UNION without a quantifier means DISTINCT.
-    int unions = 0;
+    List<Boolean> all = new ArrayList<>();
     for (int i = 0; i < ctx.getChildCount(); ++i) {
       if (!(ctx.getChild(i) instanceof org.antlr.v4.runtime.tree.TerminalNode)) continue;
       Token u = ((org.antlr.v4.runtime.tree.TerminalNode) ctx.getChild(i)).getSymbol();
       if (u.getType() != OrvexSqlParser.UNION) continue;
-      ++unions;
       org.antlr.v4.runtime.tree.ParseTree next = ctx.getChild(i + 1);
-      if (!(next instanceof SetQuantifierContext) || ((SetQuantifierContext) next).ALL() == null) {
-        throw PlannerException.at(u.getLine(), u.getCharPositionInLine() + 1,
-            "not supported: UNION without ALL");
-      }
+      all.add(next instanceof SetQuantifierContext && ((SetQuantifierContext) next).ALL() != null);
     }
-    for (int i = 0; i < unions; ++i) q.unionAll.add(true);
+    // Unions bind left to right, so a distinct one removes the duplicates of every
+    // term before it as well: the terms up to the last distinct union form one
+    // distinct union, which the terms after it follow as UNION ALL.
+    int last = all.lastIndexOf(false);
+    if (last == all.size() - 1 && last >= 0) {
+      q.distinct = true;
+    } else if (last >= 0) {
+      Ast.Query d = at(new Ast.Query(), ctx);
+      d.distinct = true;
+      d.terms.addAll(q.terms.subList(0, last + 2));
+      for (int i = 0; i < d.terms.size() - 1; ++i) d.unionAll.add(false);
+      List<Ast.Node> rest = new ArrayList<>(q.terms.subList(last + 2, q.terms.size()));
+      q.terms.clear();
+      q.terms.add(d);
+      q.terms.addAll(rest);
+    }
+    for (int i = 0; i < q.terms.size() - 1; ++i) q.unionAll.add(!q.distinct);
     if (ctx.orderBy() != null) {
       for (SortItemContext si : ctx.orderBy().sortItem()) {
         Ast.OrderItem o = at(new Ast.OrderItem(), si);

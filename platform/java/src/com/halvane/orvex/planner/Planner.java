@@ -562,7 +562,19 @@ final class Planner {
     u.t.setUnion_node(new TUnionNode(tuple, lists, new ArrayList<>()));
     List<TExpr> refs = new ArrayList<>();
     for (int i = 0; i < types.size(); ++i) refs.add(slotRef(slotIds.get(i), types.get(i)));
-    return orderAndLimit(q, u, refs, tuple, null, outputs);
+    if (!q.distinct) return orderAndLimit(q, u, refs, tuple, null, outputs);
+    // Duplicates removed: a grouping by every column without functions, under
+    // which NULLs are equal, as SELECT DISTINCT plans.
+    List<Integer> groupSlots = new ArrayList<>();
+    int groupTuple = addTuple(types, null, null, groupSlots);
+    Node d = node(TPlanNodeType.AGGREGATION_NODE, List.of(groupTuple), "AGGREGATE distinct");
+    TAggregationNode an = new TAggregationNode(new ArrayList<>(), groupTuple, true);
+    an.setGrouping_exprs(refs);
+    d.t.setAgg_node(an);
+    addChild(d, u);
+    List<TExpr> groups = new ArrayList<>();
+    for (int i = 0; i < types.size(); ++i) groups.add(slotRef(groupSlots.get(i), types.get(i)));
+    return orderAndLimit(q, d, groups, groupTuple, null, outputs);
   }
 
   /** VALUES: one union node of constant rows, each row's values as the column's type. */
