@@ -481,6 +481,33 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
        "where v.a = w.a order by 1, 2", nullptr},
       {"select n, count(*) from (select t1.a, count(t2.x) as n from t1 left join t2 on t1.a = t2.a "
        "group by t1.a) v group by n order by 1", nullptr},
+      // IN and EXISTS of subqueries that group, aggregate or are a UNION.
+      {"select a, b from t1 where a in (select a from t2 group by a having count(*) > 1) order by 1, 2", nullptr},
+      {"select a, b from t1 where a in (select max(a) from t2) order by 1, 2", nullptr},
+      {"select b from t1 where a in (select count(*) from t2 group by a) order by 1", nullptr},
+      {"select a, b from t1 where a in (select a from t2 where x > 15 union select a from t3) order by 1, 2",
+       nullptr},
+      {"select a, b from t1 where a in (select a from t2 where x > 30 union all select null) order by 1, 2",
+       nullptr},
+      {"select a, d from t1 where d in (select s from t2 union select 10.25) order by 1, 2", nullptr},
+      // Empty subqueries: an aggregate of no rows is NULL, a grouping of none has no row.
+      {"select a from t1 where a in (select max(a) from t2 where x > 1000) order by 1", nullptr},
+      {"select a from t1 where a in (select a from t2 where x > 1000 group by a) order by 1", nullptr},
+      // Correlated by equalities: the subquery's side becomes a group of its own.
+      {"select a, b from t1 where exists (select t2.a from t2 where t2.a = t1.a group by t2.a "
+       "having count(*) > 1) order by 1, 2", nullptr},
+      {"select a, b from t1 where exists (select 1 from t2 where t2.a = t1.a and t2.x > 0 group by t2.s "
+       "having sum(t2.x) > 15) order by 1, 2", nullptr},
+      {"select a, b from t1 where a + 1 in (select count(*) + 1 from t2 where t1.a = t2.a group by t2.a) "
+       "order by 1, 2", nullptr},
+      {"select t1.a, t1.b from t1 where exists (select 1 from t2 join t3 on t2.a = t3.a "
+       "where t2.a = t1.a and t1.a = t3.a group by t3.k having count(*) > 0) order by 1, 2",
+       nullptr},
+      // Nested.
+      {"select a from t1 where a in (select a from t2 where a in (select max(a) from t3 group by k) "
+       "group by a) order by 1", nullptr},
+      {"select a from t1 where a in (select a from t2 where exists (select t3.a from t3 where t3.a = t2.a "
+       "group by t3.a, t3.k) group by a) and a in (select a from t3 union select 5) order by 1", nullptr},
       // DISTINCT aggregates beside plain ones.
       {"select count(distinct a), count(*), count(a), sum(a), min(b), max(c) from t1 order by 1",
        "select count(distinct a), count(*), count(a), sum(a), min(b), max(c) from t1"},

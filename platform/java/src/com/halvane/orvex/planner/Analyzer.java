@@ -764,54 +764,125 @@ public final class Analyzer {
 
   private void semiJoin(Expr c, Scope scope) throws PlannerException {
     Ast.Query q = c.subquery;
-    if (q.terms.size() != 1 || !(q.terms.get(0) instanceof Ast.Select) || !q.orderBy.isEmpty()
-        || q.limit != null || q.offset != null) {
+    if (!q.orderBy.isEmpty() || q.limit != null || q.offset != null) {
       throw error(c, "not supported: subquery other than a single SELECT");
     }
-    Ast.Select s = (Ast.Select) q.terms.get(0);
-    if (!s.groupBy.isEmpty() || s.having != null) {
-      throw error(c, "not supported: subquery with GROUP BY or HAVING");
-    }
+    boolean single = q.terms.size() == 1 && q.terms.get(0) instanceof Ast.Select;
     if (c.kind == ExprKind.IN_SUBQUERY) expr(c.child(0), scope, Clause.WHERE, false);
-    // Duplicates in the subquery's rows change neither IN nor EXISTS.
-    s.distinct = false;
-    Named saved = named;
-    for (Ast.CommonTable t : q.with) named = new Named(t, named);
-    Select sel;
-    try {
-      sel = select(s, scope, null);
-    } finally {
-      named = saved;
-    }
-    if (sel.aggregated) throw error(c, "not supported: subquery with aggregates");
-    if (c.kind == ExprKind.IN_SUBQUERY) {
-      if (sel.outputs.size() != 1) throw error(c, "Subquery of IN must return one column");
-      if (commonType(c.child(0).type, sel.outputs.get(0).type) == null) {
-        throw error(c, "Incompatible types in IN: " + c.child(0).type + " and " + sel.outputs.get(0).type);
+    int mark = crossings.size();
+    Select sel = null;
+    List<SqlType> types;
+    if (single) {
+      Ast.Select s = (Ast.Select) q.terms.get(0);
+      // Duplicates in the subquery's rows change neither IN nor EXISTS.
+      s.distinct = false;
+      Named saved = named;
+      for (Ast.CommonTable t : q.with) named = new Named(t, named);
+      try {
+        sel = select(s, scope, null);
+      } finally {
+        named = saved;
       }
+      types = sel.types();
     } else {
-      // EXISTS: the subquery's WHERE must tie it to the outer row by an equality.
-      boolean equality = false;
-      if (s.where != null) {
-        List<Expr> cs = new ArrayList<>();
-        conjuncts(s.where, cs);
-        for (Expr x : cs) {
-          if (x.kind != ExprKind.COMPARE || !x.name.equals("eq")) continue;
-          Set<TableInstance> l = tablesOf(x.child(0));
-          Set<TableInstance> r = tablesOf(x.child(1));
-          boolean lInner = !l.isEmpty() && sel.scope.tables.containsAll(l);
-          boolean rInner = !r.isEmpty() && sel.scope.tables.containsAll(r);
-          boolean lOuter = !l.isEmpty() && scope.tables.containsAll(l);
-          boolean rOuter = !r.isEmpty() && scope.tables.containsAll(r);
-          if ((lInner && rOuter) || (rInner && lOuter)) equality = true;
-        }
-      }
-      if (!equality) {
-        throw error(c, sel.scope.correlated ? "not supported: correlation without an equality"
-            : "not supported: uncorrelated EXISTS");
+      types = query(q, scope, null);
+    }
+    boolean correlated = reachesOut(mark, scope);
+    if (c.kind == ExprKind.IN_SUBQUERY) {
+      if (types.size() != 1) throw error(c, "Subquery of IN must return one column");
+      if (commonType(c.child(0).type, types.get(0)) == null) {
+        throw error(c, "Incompatible types in IN: " + c.child(0).type + " and " + types.get(0));
       }
     }
     c.type = SqlType.BOOLEAN;
+    if (single && !sel.aggregated) {
+      if (c.kind == ExprKind.EXISTS) existsEquality(c, sel, scope);
+      return;
+    }
+    // Groups, aggregates or a UNION: the subquery is planned whole and joined on its outputs.
+    c.wholeSubquery = true;
+    if (!correlated) {
+      if (c.kind == ExprKind.EXISTS) throw error(c, "not supported: uncorrelated EXISTS");
+      return;
+    }
+    if (!single) throw error(c, "not supported: correlated subquery that is a UNION");
+    Ast.Select s = sel.ast;
+    // Without GROUP BY an aggregation gives a row for an outer row that no inner row matches
+    // (a count of 0), which a join on grouped keys cannot give.
+    if (s.groupBy.isEmpty()) {
+      throw error(c, "not supported: correlated subquery with aggregates and no GROUP BY");
+    }
+    // Each correlation is an equality of the subquery's rows and the outer row's in WHERE: the
+    // subquery's side becomes one more group and output, the join's key with the outer side.
+    List<Expr> cs = new ArrayList<>();
+    if (s.where != null) conjuncts(s.where, cs);
+    for (Expr x : cs) {
+      if (sel.scope.tables.containsAll(tablesOf(x))) continue;
+      int side = correlationSide(x, sel.scope.tables, scope.tables);
+      if (side == 0) throw error(c, "not supported: correlation without an equality");
+      Expr inner = x.child(side == 1 ? 0 : 1);
+      Expr outer = x.child(side == 1 ? 1 : 0);
+      s.outerConjuncts.add(x);
+      s.groupBy.add(inner);
+      Ast.SelectItem item = new Ast.SelectItem();
+      item.at(inner.line, ((Ast.Node) inner).column);
+      item.expr = inner;
+      item.text = inner.text;
+      s.items.add(item);
+      c.outerKeys.add(outer);
+    }
+    // Correlation anywhere else (the select list, HAVING, ON) has no such key.
+    List<Expr> rest = new ArrayList<>();
+    for (Ast.SelectItem item : s.items) if (!item.star) rest.add(item.expr);
+    for (Ast.TableRef ref : s.from) if (ref.on != null) rest.add(ref.on);
+    if (s.having != null) rest.add(s.having);
+    for (Expr x : rest) {
+      if (!sel.scope.tables.containsAll(tablesOf(x))) {
+        throw error(c, "not supported: correlation outside the WHERE of a subquery with aggregates");
+      }
+    }
+  }
+
+  /**
+   * 1 when 'x' is an equality of an expression of 'inner' tables (left) and one of 'outer'
+   * tables (right), 2 when reversed, 0 otherwise.
+   */
+  private static int correlationSide(Expr x, List<TableInstance> inner, List<TableInstance> outer) {
+    if (x.kind != ExprKind.COMPARE || !x.name.equals("eq")) return 0;
+    Set<TableInstance> l = tablesOf(x.child(0));
+    Set<TableInstance> r = tablesOf(x.child(1));
+    if (l.isEmpty() || r.isEmpty()) return 0;
+    if (inner.containsAll(l) && outer.containsAll(r)) return 1;
+    if (inner.containsAll(r) && outer.containsAll(l)) return 2;
+    return 0;
+  }
+
+  /** EXISTS of a plain SELECT: its WHERE must tie it to the outer row by an equality. */
+  private static void existsEquality(Expr c, Select sel, Scope scope) throws PlannerException {
+    boolean equality = false;
+    if (sel.ast.where != null) {
+      List<Expr> cs = new ArrayList<>();
+      conjuncts(sel.ast.where, cs);
+      for (Expr x : cs) if (correlationSide(x, sel.scope.tables, scope.tables) != 0) equality = true;
+    }
+    if (!equality) {
+      throw error(c, sel.scope.correlated ? "not supported: correlation without an equality"
+          : "not supported: uncorrelated EXISTS");
+    }
+  }
+
+  /**
+   * The scope each column resolved in when it was not the scope it was looked up from, in the
+   * order of resolution: a subquery analysed since 'mark' is correlated with 'scope' when one of
+   * them is 'scope' or a scope around it.
+   */
+  private final List<Scope> crossings = new ArrayList<>();
+
+  private boolean reachesOut(int mark, Scope scope) {
+    for (int i = mark; i < crossings.size(); ++i) {
+      for (Scope s = scope; s != null; s = s.parent) if (crossings.get(i) == s) return true;
+    }
+    return false;
   }
 
   // Expressions
@@ -1033,7 +1104,10 @@ public final class Analyzer {
       if (found != null) {
         e.column = found;
         e.type = found.column.type;
-        if (s != scope) scope.correlated = true;
+        if (s != scope) {
+          scope.correlated = true;
+          crossings.add(s);
+        }
         return;
       }
       if (qualifierMatched && p.size() > 1) {

@@ -4,6 +4,7 @@ package com.halvane.orvex.planner;
 
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Set;
 
 /** The parsed statement: what the grammar read, before any name is looked up. */
 public final class Ast {
@@ -112,6 +113,11 @@ public final class Ast {
     public List<Analyzer.TableInstance> resolved;
     /** The ORDER BY expressions over this SELECT's rows. */
     public List<Expr> orderExprs;
+    /**
+     * WHERE conjuncts that tie a grouped IN or EXISTS subquery to the outer row: they are not
+     * filters of its rows but keys of the join with the outer rows (see Expr.outerKeys).
+     */
+    public final Set<Expr> outerConjuncts = java.util.Collections.newSetFromMap(new java.util.IdentityHashMap<>());
   }
 
   public static final class SelectItem extends Node {
@@ -171,6 +177,13 @@ public final class Ast {
     public Analyzer.Column column;
     public Manifest.Builtin fn;
     public Analyzer.AggregateCall aggregate;
+    /**
+     * An IN or EXISTS whose subquery is planned whole, as a subquery in FROM is (it groups,
+     * aggregates or is a UNION), and joined on its outputs: the IN's column first, then one
+     * output per entry of 'outerKeys', each equal to that outer-row expression.
+     */
+    public boolean wholeSubquery;
+    public final List<Expr> outerKeys = new ArrayList<>();
 
     Expr(ExprKind kind) { this.kind = kind; }
 

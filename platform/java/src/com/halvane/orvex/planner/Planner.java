@@ -611,6 +611,7 @@ final class Planner {
       List<Expr> cs = new ArrayList<>();
       Analyzer.conjuncts(s.where, cs);
       for (Expr c : cs) {
+        if (s.outerConjuncts.contains(c)) continue;
         if (c.kind == ExprKind.EXISTS || c.kind == ExprKind.IN_SUBQUERY) semiJoins.add(c);
         else remaining.add(c);
       }
@@ -1064,6 +1065,7 @@ final class Planner {
   }
 
   private Node semiJoin(Node probe, Expr c, List<TableInstance> outer, Binding b) throws PlannerException {
+    if (c.wholeSubquery) return wholeSemiJoin(probe, c, b);
     Ast.Select s = (Ast.Select) c.subquery.terms.get(0);
     List<TableInstance> inner = instancesOf(s);
     Map<TableInstance, Set<CatalogSnapshot.Column>> used = new IdentityHashMap<>();
@@ -1121,6 +1123,50 @@ final class Planner {
       }
       others.add(expr(x, b));
     }
+    return semiJoinNode(probe, build, eqs, others);
+  }
+
+  /**
+   * IN or EXISTS of a subquery planned whole (groups, aggregates, a UNION): a semi join with its
+   * rows on the IN's column and the correlation keys, each an output of the subquery.
+   */
+  private Node wholeSemiJoin(Node probe, Expr c, Binding b) throws PlannerException {
+    Ast.Query q = c.subquery;
+    boolean single = q.terms.size() == 1 && q.terms.get(0) instanceof Ast.Select;
+    // The subquery's SELECT has its own row counts' slot, if any; the reading SELECT's stays.
+    int countStar = countStarSlot;
+    List<TExpr> outs = new ArrayList<>();
+    Node build = single ? select((Ast.Select) q.terms.get(0), null, outs) : query(q, outs);
+    countStarSlot = countStar;
+    List<SqlType> types = new ArrayList<>();
+    if (single) {
+      for (Ast.SelectItem item : ((Ast.Select) q.terms.get(0)).items) types.add(item.expr.type);
+    } else {
+      types.addAll(q.types);
+    }
+    // The IN's column is the first output; the correlation keys are the last ones.
+    List<Expr> outerSides = new ArrayList<>();
+    List<Integer> innerSides = new ArrayList<>();
+    if (c.kind == ExprKind.IN_SUBQUERY) {
+      outerSides.add(c.child(0));
+      innerSides.add(0);
+    }
+    for (int k = 0; k < c.outerKeys.size(); ++k) {
+      outerSides.add(c.outerKeys.get(k));
+      innerSides.add(outs.size() - c.outerKeys.size() + k);
+    }
+    List<TEqJoinCondition> eqs = new ArrayList<>();
+    for (int i = 0; i < outerSides.size(); ++i) {
+      Expr o = outerSides.get(i);
+      int k = innerSides.get(i);
+      SqlType t = Analyzer.commonType(o.type, types.get(k));
+      if (t.isNull()) t = SqlType.BOOLEAN;
+      eqs.add(new TEqJoinCondition(coerce(expr(o, b), t), coerceOutput(outs.get(k), types.get(k), t)));
+    }
+    return semiJoinNode(probe, build, eqs, new ArrayList<>());
+  }
+
+  private Node semiJoinNode(Node probe, Node build, List<TEqJoinCondition> eqs, List<TExpr> others) {
     // The join's rows carry the build side's tuples too, as every join's do.
     List<Integer> tuples = new ArrayList<>(rowTuples(probe));
     tuples.addAll(rowTuples(build));
