@@ -508,6 +508,27 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
        "group by a) order by 1", nullptr},
       {"select a from t1 where a in (select a from t2 where exists (select t3.a from t3 where t3.a = t2.a "
        "group by t3.a, t3.k) group by a) and a in (select a from t3 union select 5) order by 1", nullptr},
+      // Scalar subqueries: an aggregate without GROUP BY or a LIMIT 1, its value on every row; an
+      // empty one is NULL.
+      {"select a, b from t1 where c > (select avg(c) from t1) order by 1, 2", nullptr},
+      {"select a, (select max(x) from t2) from t1 order by 1", nullptr},
+      {"select a, (select max(x) from t2 where a > 100), (select count(*) from t2 having count(*) > 100) "
+       "from t1 order by 1", nullptr},
+      {"select a, coalesce((select max(a) from t2 where x > 1000), -1) from t1 order by 1", nullptr},
+      {"select a from t1 where a > (select max(a) from t2 where x > 1000) order by 1", nullptr},
+      {"select a from t1 where a = (select a from t2 where a is not null order by x limit 1) order by 1", nullptr},
+      {"select a, (select a from t2 union select a from t3 order by 1 limit 1) from t1 order by 1", nullptr},
+      {"select e, count(*) + (select count(*) from t3), max(c) - (select min(x) from t2) from t1 group by e "
+       "order by 1", nullptr},
+      {"select b from t1 where b = (select max(b) from t1) or d < (select min(s) from t2) order by 1", nullptr},
+      {"select t1.a, t2.x from t1 join t2 on t1.a = t2.a where t2.x * 2 >= (select avg(x) from t2) "
+       "and t1.c < (select max(c) from t1) order by 1, 2", nullptr},
+      {"select a, (select max(a) from t2) - a as gap from t1 where a < (select max(a) from t2 "
+       "where x > (select avg(x) from t2)) order by 1", nullptr},
+      {"select a from t1 where a in (select a from t2 where x < (select avg(x) from t2)) order by 1", nullptr},
+      {"with m as (select max(x) as mx from t2) select a, (select max(mx) + 1 from m) from t1 "
+       "where a > (select count(*) from m) order by 1", nullptr},
+      {"select v.a, v.m from (select a, (select max(x) from t2) as m from t1 where a > 2) v order by 1", nullptr},
       // DISTINCT aggregates beside plain ones.
       {"select count(distinct a), count(*), count(a), sum(a), min(b), max(c) from t1 order by 1",
        "select count(distinct a), count(*), count(a), sum(a), min(b), max(c) from t1"},

@@ -531,6 +531,19 @@ public final class Analyzer {
   }
 
   private Select select(Ast.Select s, Scope outer, List<String> labels) throws PlannerException {
+    Ast.Select saved = current;
+    current = s;
+    try {
+      return selectOf(s, outer, labels);
+    } finally {
+      current = saved;
+    }
+  }
+
+  /** The SELECT whose clauses are being analysed, which a scalar subquery in them is joined to. */
+  private Ast.Select current;
+
+  private Select selectOf(Ast.Select s, Scope outer, List<String> labels) throws PlannerException {
     Scope scope = new Scope(outer);
     Select sel = new Select(s, scope);
     // FROM: each ref becomes visible to the ON clauses after it.
@@ -622,6 +635,9 @@ public final class Analyzer {
     if (sel.aggregated) {
       for (Expr o : sel.outputs) checkGrouped(o, s.groupBy);
       if (s.having != null) checkGrouped(s.having, s.groupBy);
+    }
+    if (!s.selectScalars.isEmpty() && s.distinct) {
+      throw error(s.selectScalars.get(0), "not supported: SELECT DISTINCT of a subquery");
     }
     if (labels != null) labels.addAll(sel.outputLabels);
     s.resolved = new ArrayList<>(scope.tables);
@@ -795,7 +811,9 @@ public final class Analyzer {
       }
     }
     c.type = SqlType.BOOLEAN;
-    if (single && !sel.aggregated) {
+    boolean scalars = single && !(sel.ast.whereScalars.isEmpty() && sel.ast.selectScalars.isEmpty());
+    if (scalars && correlated) throw error(c, "not supported: scalar subquery in a correlated subquery");
+    if (single && !sel.aggregated && !scalars) {
       if (c.kind == ExprKind.EXISTS) existsEquality(c, sel, scope);
       return;
     }
@@ -841,6 +859,42 @@ public final class Analyzer {
         throw error(c, "not supported: correlation outside the WHERE of a subquery with aggregates");
       }
     }
+  }
+
+  /**
+   * A subquery as a value: uncorrelated, one column, and at most one row, which the back end has
+   * no operator to check while it runs, so the planner must know it: an aggregation without
+   * GROUP BY (one row; none when HAVING fails) or a LIMIT of 0 or 1. It is joined to the rows of
+   * the SELECT it stands in, and no row of it (an empty subquery) is NULL.
+   */
+  private void scalarSubquery(Expr e, Scope scope, Clause clause, boolean aggregatesAllowed)
+      throws PlannerException {
+    Ast.Select owner = current;
+    if ((clause != Clause.WHERE && clause != Clause.SELECT) || owner == null) {
+      throw error(e, "not supported: scalar subquery in " + clause.text);
+    }
+    if (clause == Clause.SELECT && !aggregatesAllowed) {
+      throw error(e, "not supported: scalar subquery inside an aggregate");
+    }
+    if (owner.from.isEmpty()) throw error(e, "not supported: scalar subquery in a SELECT without FROM");
+    Ast.Query q = e.subquery;
+    int mark = crossings.size();
+    List<SqlType> types = query(q, scope, null);
+    if (reachesOut(mark, scope)) throw error(e, "not supported: correlated scalar subquery");
+    if (types.size() != 1) throw error(e, "A scalar subquery must return one column, not " + types.size());
+    boolean oneRow = q.limit != null && ((BigInteger) q.limit.value).compareTo(BigInteger.ONE) <= 0;
+    if (!oneRow && q.terms.size() == 1 && q.terms.get(0) instanceof Ast.Select) {
+      Ast.Select s = (Ast.Select) q.terms.get(0);
+      boolean aggregated = s.having != null;
+      for (Ast.SelectItem item : s.items) aggregated |= !item.star && containsAggregate(item.expr);
+      oneRow = aggregated && s.groupBy.isEmpty();
+    }
+    if (!oneRow) {
+      throw error(e, "not supported: scalar subquery that may return more than one row (its row count is not"
+          + " checked while it runs): make it an aggregate without GROUP BY, or give it LIMIT 1");
+    }
+    e.type = types.get(0);
+    (clause == Clause.WHERE ? owner.whereScalars : owner.selectScalars).add(e);
   }
 
   /**
@@ -961,6 +1015,9 @@ public final class Analyzer {
       case EXISTS:
       case IN_SUBQUERY:
         throw error(e, "not supported: subquery other than a top-level conjunct of WHERE");
+      case SCALAR_SUBQUERY:
+        scalarSubquery(e, scope, clause, aggregatesAllowed);
+        return;
       default:
         break;
     }

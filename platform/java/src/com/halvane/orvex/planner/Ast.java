@@ -118,6 +118,13 @@ public final class Ast {
      * filters of its rows but keys of the join with the outer rows (see Expr.outerKeys).
      */
     public final Set<Expr> outerConjuncts = java.util.Collections.newSetFromMap(new java.util.IdentityHashMap<>());
+    /**
+     * The scalar subqueries of WHERE and of the select list: each is joined to the rows before
+     * what reads it (the WHERE's before the conjuncts holding them, the select list's above the
+     * aggregation), its one value a column of every row.
+     */
+    public final List<Expr> whereScalars = new ArrayList<>();
+    public final List<Expr> selectScalars = new ArrayList<>();
   }
 
   public static final class SelectItem extends Node {
@@ -150,7 +157,7 @@ public final class Ast {
 
   public enum ExprKind {
     LITERAL, COLUMN, CALL, STAR_CALL, ARITH, COMPARE, AND, OR, NOT, NEGATE, BITNOT, CAST, CASE,
-    IN_LIST, IS_NULL, LIKE, EXISTS, IN_SUBQUERY
+    IN_LIST, IS_NULL, LIKE, EXISTS, IN_SUBQUERY, SCALAR_SUBQUERY
   }
 
   public enum LiteralKind { NULL, BOOL, INT, DECIMAL, DOUBLE, STRING }

@@ -596,7 +596,11 @@ final class AstBuilder {
       e.subquery = query(((ExistsContext) ctx).query());
       return e;
     }
-    if (ctx instanceof ScalarSubqueryContext) throw refuse(ctx, "scalar subquery");
+    if (ctx instanceof ScalarSubqueryContext) {
+      Expr e = node(ExprKind.SCALAR_SUBQUERY, ctx);
+      e.subquery = query(((ScalarSubqueryContext) ctx).query());
+      return e;
+    }
     if (ctx instanceof StarCallContext) {
       StarCallContext c = (StarCallContext) ctx;
       if (c.over() != null) throw refuse(c.over(), "window function");

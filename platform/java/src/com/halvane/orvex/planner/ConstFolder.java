@@ -81,6 +81,7 @@ final class ConstFolder {
       case STAR_CALL:
       case EXISTS:
       case IN_SUBQUERY:
+      case SCALAR_SUBQUERY:
         return false;
       default:
         return e.aggregate == null && e.subquery == null && (e.fn == null || !e.fn.nondeterministic());

@@ -654,6 +654,15 @@ final class Planner {
       Node scan = scan(t, used.get(t), b, rowGroupCounts);
       scans.put(t, scan);
     }
+    // Conjuncts reading a scalar subquery wait for its join.
+    List<Expr> scalarConds = new ArrayList<>();
+    for (java.util.Iterator<Expr> it = remaining.iterator(); it.hasNext();) {
+      Expr c = it.next();
+      if (holdsScalar(c)) {
+        scalarConds.add(c);
+        it.remove();
+      }
+    }
     for (java.util.Iterator<Expr> it = remaining.iterator(); it.hasNext();) {
       Expr c = it.next();
       Set<TableInstance> ts = Analyzer.tablesOf(c);
@@ -690,6 +699,8 @@ final class Planner {
       left.add(right);
     }
     for (Expr c : remaining) input.t.addToConjuncts(expr(c, b));
+    for (Expr sq : s.whereScalars) input = scalarJoin(input, sq, b);
+    for (Expr c : scalarConds) input.t.addToConjuncts(expr(c, b));
     for (Expr c : semiJoins) input = semiJoin(input, c, left, b);
 
     // Aggregation.
@@ -711,6 +722,7 @@ final class Planner {
       input = distinctRows(keys, null, List.of(), input, b);
     }
 
+    for (Expr sq : s.selectScalars) input = scalarJoin(input, sq, b);
     List<TExpr> outs = new ArrayList<>();
     for (Ast.SelectItem item : s.items) {
       if (item.star) {
@@ -909,21 +921,67 @@ final class Planner {
     List<TExpr> outs = new ArrayList<>();
     Node child = query(t.view, outs);
     countStarSlot = countStar;
-    List<SqlType> types = new ArrayList<>();
-    for (SqlType ty : t.view.types) types.add(ty.isNull() ? SqlType.BOOLEAN : ty);
     List<Integer> slotIds = new ArrayList<>();
+    Node u = materialize(child, outs, t.view.types, "UNION [" + t.alias + "]", slotIds);
+    Map<CatalogSnapshot.Column, Integer> m = new HashMap<>();
+    for (int i = 0; i < slotIds.size(); ++i) m.put(t.table.columns.get(i), slotIds.get(i));
+    b.columns.put(t, m);
+    return u;
+  }
+  /**
+   * The subquery's one value beside every row of 'probe': a left outer join on a constant key,
+   * so that every row meets the subquery's row, and meets NULLs when it has none. Its value is
+   * materialized into a tuple of its own, whose slot 'b' then reads for the subquery.
+   */
+  private Node scalarJoin(Node probe, Expr sq, Binding b) throws PlannerException {
+    int countStar = countStarSlot;
+    List<TExpr> outs = new ArrayList<>();
+    Node child = query(sq.subquery, outs);
+    countStarSlot = countStar;
+    List<Integer> slotIds = new ArrayList<>();
+    Node build = materialize(child, outs, sq.subquery.types, "UNION [scalar subquery]", slotIds);
+    List<Integer> tuples = new ArrayList<>(rowTuples(probe));
+    tuples.addAll(rowTuples(build));
+    Node n = node(TPlanNodeType.HASH_JOIN_NODE, tuples, "HASH JOIN " + TJoinOp.LEFT_OUTER_JOIN);
+    List<Boolean> nullable = new ArrayList<>(probe.t.getNullable_tuples());
+    for (int i = 0; i < rowTuples(build).size(); ++i) nullable.add(true);
+    n.t.setNullable_tuples(nullable);
+    TExprNode key = new TExprNode(TExprNodeType.BOOL_LITERAL, SqlType.BOOLEAN.toThrift(), 0);
+    key.setBool_literal(new TBoolLiteral(true));
+    THashJoinNode hj = new THashJoinNode(TJoinOp.LEFT_OUTER_JOIN,
+        new ArrayList<>(List.of(new TEqJoinCondition(single(key), single(key.deepCopy())))));
+    hj.setOther_join_conjuncts(new ArrayList<>());
+    n.t.setHash_join_node(hj);
+    addChild(n, probe);
+    addChild(n, build);
+    bind(b, sq, slotIds.get(0), slotType(sq.type));
+    return n;
+  }
+
+  /** Whether 'e' reads a scalar subquery of its own SELECT (a subquery's own are its business). */
+  private static boolean holdsScalar(Expr e) {
+    if (e.kind == ExprKind.SCALAR_SUBQUERY) return true;
+    for (Expr c : e.children) if (holdsScalar(c)) return true;
+    return false;
+  }
+
+  /**
+   * A query's outputs materialized into a tuple of their own by a union of that one child; the
+   * tuple's slots go to 'slotIds'.
+   */
+  private Node materialize(Node child, List<TExpr> outs, List<SqlType> analysed, String label,
+      List<Integer> slotIds) throws PlannerException {
+    List<SqlType> types = slotTypes(analysed);
     int tuple = addTuple(types, null, null, slotIds);
-    Node u = node(TPlanNodeType.UNION_NODE, List.of(tuple), "UNION [" + t.alias + "]");
+    Node u = node(TPlanNodeType.UNION_NODE, List.of(tuple), label);
     List<TExpr> row = new ArrayList<>();
-    for (int i = 0; i < types.size(); ++i) row.add(coerceOutput(outs.get(i), t.view.types.get(i), types.get(i)));
+    for (int i = 0; i < types.size(); ++i) row.add(coerceOutput(outs.get(i), analysed.get(i), types.get(i)));
     u.t.setUnion_node(new TUnionNode(tuple, List.of(row), new ArrayList<>()));
     addChild(u, child);
-    Map<CatalogSnapshot.Column, Integer> m = new HashMap<>();
-    for (int i = 0; i < types.size(); ++i) m.put(t.table.columns.get(i), slotIds.get(i));
-    b.columns.put(t, m);
     tupleOf.put(u, List.of(tuple));
     return u;
   }
+
   /** The slot of row counts of the SELECT being planned, or -1. */
   private int countStarSlot = -1;
 
@@ -1523,6 +1581,24 @@ final class Planner {
     return e;
   }
 
+  /** A value typed NULL (NULL in every row) is carried in a BOOLEAN slot. */
+  private static SqlType slotType(SqlType t) {
+    return t == null || t.isNull() ? SqlType.BOOLEAN : t;
+  }
+
+  private static List<SqlType> slotTypes(List<SqlType> types) {
+    List<SqlType> out = new ArrayList<>();
+    for (SqlType t : types) out.add(slotType(t));
+    return out;
+  }
+
+  /** References to the slots of a new tuple, in order. */
+  private static List<TExpr> slotRefs(List<Integer> slotIds, List<SqlType> types) {
+    List<TExpr> refs = new ArrayList<>();
+    for (int i = 0; i < slotIds.size(); ++i) refs.add(slotRef(slotIds.get(i), types.get(i)));
+    return refs;
+  }
+
   private static TExpr slotRef(int slotId, SqlType type) {
     TExprNode n = new TExprNode(TExprNodeType.SLOT_REF, type.toThrift(), 0);
     n.setSlot_ref(new TSlotRef(slotId));
@@ -1607,7 +1683,8 @@ final class Planner {
 
   private TExpr exprTree(Expr e, Binding b) throws PlannerException {
     for (int i = 0; i < b.exprs.size(); ++i) {
-      if (Analyzer.sameExpr(b.exprs.get(i), e)) {
+      // A scalar subquery is the same as itself only (sameExpr never matches a subquery).
+      if (b.exprs.get(i) == e || Analyzer.sameExpr(b.exprs.get(i), e)) {
         TExpr ref = slotRef(b.exprSlots.get(i), b.exprTypes.get(i));
         if (!b.nullIsZero.contains(i)) return ref;
         return call("zeroifnull", List.of(ref), List.of(SqlType.BIGINT), SqlType.BIGINT);
