@@ -4,8 +4,9 @@
 // (t1 (a INT, b STRING, c DOUBLE, d DECIMAL(10,2), e BOOLEAN),
 // t2 (a INT, x BIGINT, ts TIMESTAMP, s SMALLINT), t3 (k STRING, a INT,
 // y TINYINT)), shared by the tests that run them against an independent
-// engine: inner and outer joins, EXISTS and IN as semi joins, UNION ALL,
-// GROUP BY with HAVING, ORDER BY over the whole select list with LIMIT and
+// engine: inner and outer joins, EXISTS and IN as semi joins (over grouped
+// and aggregated subqueries too), scalar subqueries, UNION ALL, UNION and
+// UNION DISTINCT, GROUP BY with HAVING, ORDER BY over the whole select list with LIMIT and
 // OFFSET. A statement is kept as its parts, so that a mismatch can be
 // reduced by dropping parts while it still mismatches.
 //
@@ -54,7 +55,10 @@ struct GeneratedSelect {
 using TableNameFn = std::function<std::string(const std::string&)>;
 
 struct GeneratedStatement {
-  std::vector<GeneratedSelect> branches;  // UNION ALL of these
+  std::vector<GeneratedSelect> branches;
+  // Between each branch and the next: "union all", "union" or "union
+  // distinct" (left to right, as written).
+  std::vector<std::string> set_ops;
   // ORDER BY every select item, by ordinal, each with its direction and
   // NULL placement spelled out (peers differ in their defaults).
   bool ordered = false;
@@ -94,7 +98,7 @@ struct GeneratedStatement {
     }
     for (size_t b = 0; b < branches.size(); ++b) {
       const GeneratedSelect& s = branches[b];
-      if (b > 0) sql += " union all ";
+      if (b > 0) sql += " " + (b - 1 < set_ops.size() ? set_ops[b - 1] : std::string("union all")) + " ";
       sql += s.distinct ? "select distinct " : "select ";
       for (size_t i = 0; i < s.items.size(); ++i) sql += (i ? ", " : "") + expand(s.items[i].text);
       sql += " from " + name(s.from);
@@ -145,8 +149,12 @@ struct GeneratedStatement {
     for (size_t b = 0; branches.size() > 1 && b < branches.size(); ++b) {
       GeneratedStatement c = *this;
       c.branches.erase(c.branches.begin() + b);
+      // The operator before the branch goes with it (after it, for the first).
+      const size_t op = b == 0 ? 0 : b - 1;
+      if (op < c.set_ops.size()) c.set_ops.erase(c.set_ops.begin() + op);
       out.push_back(c);
     }
+
     for (size_t b = 0; b < branches.size(); ++b) {
       const GeneratedSelect& s = branches[b];
       for (size_t i = 0; i < s.where.size(); ++i) {
@@ -271,7 +279,7 @@ struct GeneratedStatement {
 inline std::vector<std::string> MissingClauses(const std::vector<std::string>& sql) {
   std::vector<std::string> missing;
   for (const char* clause : {" join ", " left join ", " right join ", " full outer join ", "exists (",
-                             " in (select", " union all ", " group by ", " having ", " order by ", " limit ",
+                             " in (select", " union all ", " union select ", " union distinct ", " group by ", " having ", " order by ", " limit ",
                              " offset ", " nulls first", " desc", "select distinct "}) {
     bool found = false;
     for (const std::string& s : sql) found = found || s.find(clause) != std::string::npos;
@@ -318,7 +326,7 @@ struct GeneratorOptions {
 class StatementGenerator {
  public:
   explicit StatementGenerator(unsigned seed, GeneratorOptions options = {})
-      : rng_(seed), with_rng_(seed), options_(options) {}
+      : rng_(seed), with_rng_(seed), set_rng_(seed ^ 0x5e70u), options_(options) {}
 
   GeneratedStatement Next() {
     GeneratedStatement st;
@@ -340,6 +348,11 @@ class StatementGenerator {
         st.limit = rng_() % 12;
         if (rng_() % 2 == 0) st.offset = rng_() % 8;
       }
+    }
+    // Drawn apart, so the statements are otherwise those of the seed.
+    for (size_t b = 1; b < st.branches.size(); ++b) {
+      const unsigned op = set_rng_() % 4;
+      st.set_ops.push_back(op < 2 ? "union all" : op == 2 ? "union" : "union distinct");
     }
     if (options_.with_tables) st.with_tables = with_rng_() % 4 == 0;
     if (options_.inline_tables && !st.with_tables) st.inline_tables = with_rng_() % 3 == 0;
@@ -414,6 +427,17 @@ class StatementGenerator {
         "exists (select 1 from {" + inner + "} where " + key + " and " + Pick(Predicates(inner)) + ")",
         outer + ".a in (select " + inner + ".a from {" + inner + "})",
         outer + ".a in (select " + inner + ".a from {" + inner + "} where " + Pick(Predicates(inner)) + ")"};
+    // Grouped and aggregated subqueries: planned whole, then joined.
+    const auto& agg = Pick(Aggregates(inner));
+    forms.push_back(outer + ".a in (select max(" + inner + ".a) from {" + inner + "})");
+    forms.push_back(outer + ".a in (select " + inner + ".a from {" + inner + "} group by " + inner +
+                    ".a having " + agg.second + ")");
+    forms.push_back("exists (select " + inner + ".a from {" + inner + "} where " + key + " group by " + inner +
+                    ".a having count(*) > 1)");
+    // Scalar subqueries: an aggregate without GROUP BY, NULL when no row passes.
+    forms.push_back(outer + ".a <= (select max(" + inner + ".a) from {" + inner + "} where " +
+                    Pick(Predicates(inner)) + ")");
+    forms.push_back(outer + ".a + (select count(*) from {" + inner + "}) > 3");
     if (inner == "t2" && outer == "t1") {
       // A correlation without equality beside the equality: it must stay in
       // the join, seeing both rows.
@@ -529,6 +553,7 @@ class StatementGenerator {
 
   std::mt19937 rng_;
   std::mt19937 with_rng_;
+  std::mt19937 set_rng_;
   GeneratorOptions options_;
 };
 
