@@ -458,7 +458,7 @@ final class Planner {
     Node ex = cut(update, merge.children.get(0), cuts);
     int groups = an.isSetGrouping_exprs() ? an.getGrouping_exprsSize() : 0;
     List<TExpr> mergeGroups = new ArrayList<>();
-    for (int i = 0; i < groups; ++i) mergeGroups.add(slotRef(slots.get(i), types.get(i)));
+    mergeGroups.addAll(slotRefs(slots.subList(0, groups), types));
     List<TExpr> mergeFns = new ArrayList<>();
     for (int i = 0; i < an.getAggregate_functionsSize(); ++i) {
       TExprNode top = an.getAggregate_functions().get(i).getNodes().get(0).deepCopy();
@@ -545,8 +545,7 @@ final class Planner {
     }
     // The analyser's common types: a term's outputs already carry BOOLEAN
     // for a NULL column, which has no common type with the other terms'.
-    List<SqlType> types = new ArrayList<>(q.types);
-    for (int i = 0; i < types.size(); ++i) if (types.get(i).isNull()) types.set(i, SqlType.BOOLEAN);
+    List<SqlType> types = slotTypes(q.types);
     List<Integer> slotIds = new ArrayList<>();
     int tuple = addTuple(types, null, null, slotIds);
     Node u = node(TPlanNodeType.UNION_NODE, List.of(tuple), "UNION");
@@ -560,8 +559,7 @@ final class Planner {
       addChild(u, children.get(c));
     }
     u.t.setUnion_node(new TUnionNode(tuple, lists, new ArrayList<>()));
-    List<TExpr> refs = new ArrayList<>();
-    for (int i = 0; i < types.size(); ++i) refs.add(slotRef(slotIds.get(i), types.get(i)));
+    List<TExpr> refs = slotRefs(slotIds, types);
     if (!q.distinct) return orderAndLimit(q, u, refs, tuple, null, outputs);
     // Duplicates removed: a grouping by every column without functions, under
     // which NULLs are equal, as SELECT DISTINCT plans.
@@ -572,15 +570,12 @@ final class Planner {
     an.setGrouping_exprs(refs);
     d.t.setAgg_node(an);
     addChild(d, u);
-    List<TExpr> groups = new ArrayList<>();
-    for (int i = 0; i < types.size(); ++i) groups.add(slotRef(groupSlots.get(i), types.get(i)));
-    return orderAndLimit(q, d, groups, groupTuple, null, outputs);
+    return orderAndLimit(q, d, slotRefs(groupSlots, types), groupTuple, null, outputs);
   }
 
   /** VALUES: one union node of constant rows, each row's values as the column's type. */
   private Node values(Ast.Query q, List<TExpr> outputs) throws PlannerException {
-    List<SqlType> types = new ArrayList<>(q.types);
-    for (int i = 0; i < types.size(); ++i) if (types.get(i).isNull()) types.set(i, SqlType.BOOLEAN);
+    List<SqlType> types = slotTypes(q.types);
     List<List<TExpr>> rows = new ArrayList<>();
     for (int r = 0; r < q.terms.size(); ++r) {
       Ast.Select row = (Ast.Select) q.terms.get(r);
@@ -595,9 +590,7 @@ final class Planner {
     int tuple = addTuple(types, null, null, slotIds);
     Node u = node(TPlanNodeType.UNION_NODE, List.of(tuple), "UNION constants");
     u.t.setUnion_node(new TUnionNode(tuple, new ArrayList<>(), rows));
-    List<TExpr> refs = new ArrayList<>();
-    for (int i = 0; i < types.size(); ++i) refs.add(slotRef(slotIds.get(i), types.get(i)));
-    return orderAndLimit(q, u, refs, tuple, null, outputs);
+    return orderAndLimit(q, u, slotRefs(slotIds, types), tuple, null, outputs);
   }
 
   // One SELECT
@@ -621,7 +614,7 @@ final class Planner {
       List<SqlType> types = new ArrayList<>();
       List<TExpr> consts = new ArrayList<>();
       for (Ast.SelectItem item : s.items) {
-        SqlType t = item.expr.type.isNull() ? SqlType.BOOLEAN : item.expr.type;
+        SqlType t = slotType(item.expr.type);
         types.add(t);
         consts.add(coerce(expr(item.expr, b), t));
       }
@@ -630,8 +623,7 @@ final class Planner {
       Node u = node(TPlanNodeType.UNION_NODE, List.of(tuple), "UNION constants");
       u.t.setUnion_node(new TUnionNode(tuple, new ArrayList<>(), List.of(consts)));
       for (Expr c : remaining) u.t.addToConjuncts(expr(c, b));
-      List<TExpr> refs = new ArrayList<>();
-      for (int i = 0; i < types.size(); ++i) refs.add(slotRef(slotIds.get(i), types.get(i)));
+      List<TExpr> refs = slotRefs(slotIds, types);
       if (q == null) {
         outputs.addAll(refs);
         return u;
@@ -1217,8 +1209,7 @@ final class Planner {
     for (int i = 0; i < outerSides.size(); ++i) {
       Expr o = outerSides.get(i);
       int k = innerSides.get(i);
-      SqlType t = Analyzer.commonType(o.type, types.get(k));
-      if (t.isNull()) t = SqlType.BOOLEAN;
+      SqlType t = slotType(Analyzer.commonType(o.type, types.get(k)));
       eqs.add(new TEqJoinCondition(coerce(expr(o, b), t), coerceOutput(outs.get(k), types.get(k), t)));
     }
     return semiJoinNode(probe, build, eqs, new ArrayList<>());
@@ -1276,7 +1267,7 @@ final class Planner {
       input = distinctRows(groups, distinctArg, partials, input, b);
     }
     List<SqlType> types = new ArrayList<>();
-    for (Expr g : groups) types.add(g.type.isNull() ? SqlType.BOOLEAN : g.type);
+    for (Expr g : groups) types.add(slotType(g.type));
     List<TExpr> fns = new ArrayList<>();
     for (Expr a : calls) {
       Expr call = a;
@@ -1395,7 +1386,7 @@ final class Planner {
     for (Expr g : groups) addUnique(keys, g);
     if (arg != null) addUnique(keys, arg);
     List<SqlType> types = new ArrayList<>();
-    for (Expr k : keys) types.add(k.type.isNull() ? SqlType.BOOLEAN : k.type);
+    for (Expr k : keys) types.add(slotType(k.type));
     List<TExpr> keyExprs = new ArrayList<>();
     for (int i = 0; i < keys.size(); ++i) keyExprs.add(coerce(expr(keys.get(i), b), types.get(i)));
     List<TExpr> fns = new ArrayList<>();
@@ -1548,7 +1539,7 @@ final class Planner {
     n.t.setSort_node(sn);
     if (limit != null) n.t.setLimit(limit);
     addChild(n, input);
-    for (int i = 0; i < outs.size(); ++i) outputs.add(slotRef(slotIds.get(i), types.get(i)));
+    outputs.addAll(slotRefs(slotIds.subList(0, outs.size()), types));
     return n;
   }
 
@@ -1735,7 +1726,7 @@ final class Planner {
       case IN_LIST: {
         SqlType t = SqlType.NULL;
         for (Expr c : e.children) t = Analyzer.commonType(t, c.type);
-        if (t.isNull()) t = SqlType.BOOLEAN;
+        t = slotType(t);
         TExprNode n = new TExprNode(TExprNodeType.IN_PRED, SqlType.BOOLEAN.toThrift(), e.children.size());
         n.setIn_predicate(new TInPredicate(e.negated));
         TExpr out = single(n);
@@ -1745,10 +1736,9 @@ final class Planner {
       case CAST:
         return coerce(expr(e.child(0), b), e.castTarget);
       case CASE: {
-        TExprNode n = new TExprNode(TExprNodeType.CASE_EXPR, (e.type.isNull() ? SqlType.BOOLEAN : e.type).toThrift(),
-            e.children.size());
+        SqlType result = slotType(e.type);
+        TExprNode n = new TExprNode(TExprNodeType.CASE_EXPR, result.toThrift(), e.children.size());
         n.setCase_expr(new TCaseExpr(e.hasOperand, e.hasElse));
-        SqlType result = e.type.isNull() ? SqlType.BOOLEAN : e.type;
         SqlType operand = null;
         int i = 0;
         List<TExpr> kids = new ArrayList<>();
@@ -1757,7 +1747,7 @@ final class Planner {
           for (int w = 1; w + 1 < e.children.size() + (e.hasElse ? 0 : 1); w += 2) {
             operand = Analyzer.commonType(operand, e.child(w).type);
           }
-          if (operand.isNull()) operand = SqlType.BOOLEAN;
+          operand = slotType(operand);
           kids.add(coerce(expr(e.child(0), b), operand));
           i = 1;
           Manifest.Builtin caseFn = null;
@@ -1800,11 +1790,11 @@ final class Planner {
       } else {
         pt = SqlType.fromName(p);
       }
-      if (pt.isNull()) pt = SqlType.BOOLEAN;
+      pt = slotType(pt);
       args.add(coerce(expr(c, b), pt));
       params.add(pt);
     }
-    return callBuiltin(e.fn, e.fn.sqlName, args, params, e.type.isNull() ? SqlType.BOOLEAN : e.type);
+    return callBuiltin(e.fn, e.fn.sqlName, args, params, slotType(e.type));
   }
 
   /** A constant expression (no column, no aggregate) as the back end evaluates it. */
@@ -1848,8 +1838,7 @@ final class Planner {
     switch (e.literalKind) {
       case NULL:
         // A folded NULL keeps the type of the expression it replaced.
-        return single(new TExprNode(TExprNodeType.NULL_LITERAL,
-            (t == null || t.isNull() ? SqlType.BOOLEAN : t).toThrift(), 0));
+        return single(new TExprNode(TExprNodeType.NULL_LITERAL, slotType(t).toThrift(), 0));
       case BOOL: {
         TExprNode n = new TExprNode(TExprNodeType.BOOL_LITERAL, t.toThrift(), 0);
         n.setBool_literal(new TBoolLiteral((Boolean) e.value));
