@@ -758,6 +758,78 @@ TEST_F(PlannerTest, WithQueriesAndValuesPlans) {
 
 // Texts meant to break the parser or the daemon: each a planner error, the
 // next statement planned.
+// A scalar subquery's value joins every row by a left outer join on a constant key (so an empty
+// one is NULL), and the conjunct reading it waits for that join while the outer table's own
+// conjunct stays in its scan. A correlated grouped subquery groups by its correlation key too,
+// which is no filter of its scan but the semi join's key.
+TEST_F(PlannerTest, SubqueryPlans) {
+  TExecRequest r;
+  auto nodes_of = [](const TQueryExecRequest& q) {
+    std::vector<const TPlanNode*> out;
+    for (const TPlanFragment& f : q.fragments) {
+      for (const TPlanNode& n : f.plan.nodes) out.push_back(&n);
+    }
+    return out;
+  };
+  ASSERT_EQ("OK", Outcome("select a from t1 where a > 1 and c > (select avg(c) from t1)", &r));
+  {
+    const TQueryExecRequest& q = r.query_exec_request;
+    EXPECT_EQ("", ContractProblems(q));
+    int joins = 0;
+    std::multiset<size_t> scan_conjuncts;
+    const std::vector<const TPlanNode*> nodes = nodes_of(q);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      const TPlanNode& n = *nodes[i];
+      if (n.node_type == TPlanNodeType::HDFS_SCAN_NODE) scan_conjuncts.insert(n.conjuncts.size());
+      if (n.node_type != TPlanNodeType::HASH_JOIN_NODE) continue;
+      ++joins;
+      EXPECT_EQ(TJoinOp::LEFT_OUTER_JOIN, n.hash_join_node.join_op);
+      ASSERT_EQ(1u, n.hash_join_node.eq_join_conjuncts.size());
+      for (const TExpr* k : {&n.hash_join_node.eq_join_conjuncts[0].left,
+                             &n.hash_join_node.eq_join_conjuncts[0].right}) {
+        ASSERT_EQ(1u, k->nodes.size());
+        EXPECT_EQ(TExprNodeType::BOOL_LITERAL, k->nodes[0].node_type);
+        EXPECT_TRUE(k->nodes[0].bool_literal.value);
+      }
+      EXPECT_EQ(1u, n.conjuncts.size());
+      ASSERT_EQ(2u, n.row_tuples.size());
+      EXPECT_FALSE(n.nullable_tuples[0]);
+      EXPECT_TRUE(n.nullable_tuples[1]);
+    }
+    EXPECT_EQ(1, joins);
+    // The outer scan filters a > 1; the subquery's reads every row.
+    EXPECT_EQ((std::multiset<size_t>{0, 1}), scan_conjuncts);
+  }
+  ASSERT_EQ("OK", Outcome("select a from t1 where exists (select t2.s from t2 where t2.a = t1.a and t2.x > 0 "
+                          "group by t2.s having count(*) > 1)", &r));
+  {
+    const TQueryExecRequest& q = r.query_exec_request;
+    EXPECT_EQ("", ContractProblems(q));
+    int semi = 0;
+    int aggregations = 0;
+    for (const TPlanNode* n : nodes_of(q)) {
+      if (n->node_type == TPlanNodeType::HASH_JOIN_NODE) {
+        ++semi;
+        EXPECT_EQ(TJoinOp::LEFT_SEMI_JOIN, n->hash_join_node.join_op);
+        EXPECT_EQ(1u, n->hash_join_node.eq_join_conjuncts.size());
+        EXPECT_TRUE(n->hash_join_node.other_join_conjuncts.empty());
+      }
+      if (n->node_type == TPlanNodeType::AGGREGATION_NODE) {
+        ++aggregations;
+        // s, then the correlation key a.
+        EXPECT_EQ(2u, n->agg_node.grouping_exprs.size());
+      }
+      if (n->node_type == TPlanNodeType::HDFS_SCAN_NODE) {
+        const std::string& table = q.desc_tbl.tableDescriptors.at(
+            q.desc_tbl.tupleDescriptors.at(n->hdfs_scan_node.tuple_id).tableId).tableName;
+        EXPECT_EQ(table == "t2" ? 1u : 0u, n->conjuncts.size()) << table;
+      }
+    }
+    EXPECT_EQ(1, semi);
+    EXPECT_GE(aggregations, 1);
+  }
+}
+
 TEST_F(PlannerTest, HostileStatementTexts) {
   const size_t max = 16u << 20;
   std::string over = "select 1 -- " + std::string(max, 'x');
@@ -805,6 +877,20 @@ TEST_F(PlannerTest, HostileStatementTexts) {
       {wide, "The statement's uses of its WITH queries and subqueries in FROM come to more than 1000000 tokens, "
              "each planned again (here WITH v): write it with fewer uses at line 1, column "},
       {nested_views, "WITH queries and subqueries in FROM nest deeper than 64 at v at line 1, column "},
+      // The same bounds where the uses stand in IN and scalar subqueries.
+      {"select a from t1 where a < (" + doubling(30).substr(0, doubling(30).rfind(" select ")) +
+           " select count(*) from a30)",
+       "The statement uses its WITH queries and subqueries in FROM more than 1000 times"},
+      {doubling(30).substr(0, doubling(30).rfind(" select ")) +
+           " select a from t1 where a in (select x from a30 group by x)",
+       "The statement uses its WITH queries and subqueries in FROM more than 1000 times"},
+      {"select (select max(a) from " + Repeat("(select a from ", 70) + "t1" + Repeat(") v", 70) + ") from t1",
+       "WITH queries and subqueries in FROM nest deeper than 64 at v at line 1, column "},
+      {"select a from t1 where a < " + Repeat("(select max(a) from t1 where a < ", 250) + "1" + Repeat(")", 250),
+       "Statement nested too deeply: more than 200 levels"},
+      {"select a from t1 where a in " + Repeat("(select max(a) from t1 where a in ", 250) + "(1)" +
+           Repeat(" group by b)", 250),
+       "Statement nested too deeply: more than 200 levels"},
   };
   for (const Case& c : cases) {
     std::string got = Outcome(c.stmt);
@@ -817,6 +903,11 @@ TEST_F(PlannerTest, HostileStatementTexts) {
   EXPECT_EQ("OK", Outcome(unions));
   // Just under the bound on uses: 511 of them plan.
   EXPECT_EQ("OK", Outcome(doubling(8)));
+  // Subqueries nested just under the parser's bound plan, each once.
+  EXPECT_EQ("OK", Outcome("select a from t1 where a < " + Repeat("(select max(a) from t1 where a < ", 190) + "1" +
+                          Repeat(")", 190)));
+  EXPECT_EQ("OK", Outcome("select a from t1 where a in " + Repeat("(select max(a) from t1 where a in ", 190) +
+                          "(select 1 from t2 group by x)" + Repeat(" group by b)", 190)));
 }
 
 // Updates from the statestore topic: a bad object is logged and skipped,
