@@ -463,9 +463,12 @@ TEST_F(PlannerTest, StatementOutcomes) {
        "not supported: correlated scalar subquery at line 1, column 28"},
       {"select (select a, x from t2 limit 1) from t1",
        "A scalar subquery must return one column, not 2 at line 1, column 8"},
-      {"select (select max(a) from t2)", "not supported: scalar subquery in a SELECT without FROM at line 1, column 8"},
-      {"values ((select max(a) from t2))",
-       "not supported: scalar subquery in a SELECT without FROM at line 1, column 9"},
+      {"select (select max(a) from t2)", "OK"},
+      {"select count(*) + (select max(a) from t2)",
+       "not supported: scalar subquery in a SELECT without FROM that aggregates at line 1, column 1"},
+      {"values ((select max(a) from t2))", "not supported: scalar subquery in VALUES at line 1, column 9"},
+      {"insert into t1 (a) values ((select max(a) from t2))",
+       "not supported: scalar subquery in VALUES at line 1, column 28"},
       {"select a from t1 group by a having count(*) > (select count(*) from t2)",
        "not supported: scalar subquery in HAVING at line 1, column 47"},
       {"select sum((select max(a) from t2)) from t1",
@@ -903,11 +906,22 @@ TEST_F(PlannerTest, HostileStatementTexts) {
   EXPECT_EQ("OK", Outcome(unions));
   // Just under the bound on uses: 511 of them plan.
   EXPECT_EQ("OK", Outcome(doubling(8)));
-  // Subqueries nested just under the parser's bound plan, each once.
-  EXPECT_EQ("OK", Outcome("select a from t1 where a < " + Repeat("(select max(a) from t1 where a < ", 190) + "1" +
-                          Repeat(")", 190)));
-  EXPECT_EQ("OK", Outcome("select a from t1 where a in " + Repeat("(select max(a) from t1 where a in ", 190) +
-                          "(select 1 from t2 group by x)" + Repeat(" group by b)", 190)));
+  // Subqueries nested up to the bound plan, each once; one more is refused, as is a nesting of
+  // subqueries in FROM and in expressions that comes to more.
+  auto scalars = [](int n) {
+    return "select a from t1 where a < " + Repeat("(select max(a) from t1 where a < ", n) + "1" + Repeat(")", n);
+  };
+  auto ins = [](int n) {
+    return "select a from t1 where a in " + Repeat("(select max(a) from t1 where a in ", n) +
+           "(select 1 from t2 group by x)" + Repeat(" group by b)", n);
+  };
+  EXPECT_EQ("OK", Outcome(scalars(64)));
+  EXPECT_EQ("OK", Outcome(ins(63)));
+  EXPECT_EQ(0u, Outcome(scalars(65)).find("Subqueries nest deeper than 64 at line 1, column ")) << Outcome(scalars(65));
+  EXPECT_EQ(0u, Outcome(ins(64)).find("Subqueries nest deeper than 64 at line 1, column "));
+  EXPECT_EQ(0u, Outcome("select a from " + Repeat("(select a from ", 40) + "t1 where a < " + Repeat("(select max(a) from t1 where a < ", 30) + "1" +
+                        Repeat(")", 30) + Repeat(") v", 40))
+                    .find("Subqueries nest deeper than 64 at line 1, column "));
 }
 
 // Updates from the statestore topic: a bad object is logged and skipped,

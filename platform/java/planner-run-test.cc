@@ -529,6 +529,11 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
       {"with m as (select max(x) as mx from t2) select a, (select max(mx) + 1 from m) from t1 "
        "where a > (select count(*) from m) order by 1", nullptr},
       {"select v.a, v.m from (select a, (select max(x) from t2) as m from t1 where a > 2) v order by 1", nullptr},
+      // Without FROM: one row, its values the subqueries'.
+      {"select (select max(a) from t1), (select count(*) from t2 where x > 1000), "
+       "(select min(b) from t1 where a > 1000) order by 1", nullptr},
+      {"select 1 + (select sum(x) from t2) where (select count(*) from t1) > 3 order by 1", nullptr},
+      {"select 2 where (select count(*) from t1) > 100 order by 1", nullptr},
       // DISTINCT aggregates beside plain ones.
       {"select count(distinct a), count(*), count(a), sum(a), min(b), max(c) from t1 order by 1",
        "select count(distinct a), count(*), count(a), sum(a), min(b), max(c) from t1"},

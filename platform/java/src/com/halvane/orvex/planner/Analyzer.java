@@ -382,6 +382,9 @@ public final class Analyzer {
         t = query((Ast.Query) term, outer, termLabels);
       } else {
         Select sel = select((Ast.Select) term, outer, termLabels);
+        if (q.values && !sel.ast.selectScalars.isEmpty()) {
+          throw error(sel.ast.selectScalars.get(0), "not supported: scalar subquery in VALUES");
+        }
         if (q.values) {
           for (Ast.SelectItem item : ((Ast.Select) term).items) {
             if (aggregateSyntax(item.expr) != null) {
@@ -778,7 +781,30 @@ public final class Analyzer {
 
   // Subqueries
 
+  /**
+   * How deep IN, EXISTS and scalar subqueries (and the named queries and FROM subqueries around
+   * them) nest: each level is a few frames of the analyser and planner, whose stacks a statement
+   * nested as deep as the parser allows would overflow.
+   */
+  private int subqueryDepth;
+  static final int MAX_SUBQUERY_DEPTH = 64;
+
+  private void enterSubquery(Expr c) throws PlannerException {
+    if (++subqueryDepth + viewDepth > MAX_SUBQUERY_DEPTH) {
+      throw error(c, "Subqueries nest deeper than " + MAX_SUBQUERY_DEPTH);
+    }
+  }
+
   private void semiJoin(Expr c, Scope scope) throws PlannerException {
+    enterSubquery(c);
+    try {
+      semiJoinOf(c, scope);
+    } finally {
+      --subqueryDepth;
+    }
+  }
+
+  private void semiJoinOf(Expr c, Scope scope) throws PlannerException {
     Ast.Query q = c.subquery;
     if (!q.orderBy.isEmpty() || q.limit != null || q.offset != null) {
       throw error(c, "not supported: subquery other than a single SELECT");
@@ -876,10 +902,15 @@ public final class Analyzer {
     if (clause == Clause.SELECT && !aggregatesAllowed) {
       throw error(e, "not supported: scalar subquery inside an aggregate");
     }
-    if (owner.from.isEmpty()) throw error(e, "not supported: scalar subquery in a SELECT without FROM");
     Ast.Query q = e.subquery;
     int mark = crossings.size();
-    List<SqlType> types = query(q, scope, null);
+    List<SqlType> types;
+    enterSubquery(e);
+    try {
+      types = query(q, scope, null);
+    } finally {
+      --subqueryDepth;
+    }
     if (reachesOut(mark, scope)) throw error(e, "not supported: correlated scalar subquery");
     if (types.size() != 1) throw error(e, "A scalar subquery must return one column, not " + types.size());
     boolean oneRow = q.limit != null && ((BigInteger) q.limit.value).compareTo(BigInteger.ONE) <= 0;

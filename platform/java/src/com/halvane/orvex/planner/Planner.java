@@ -609,6 +609,9 @@ final class Planner {
         else remaining.add(c);
       }
     }
+    if (s.from.isEmpty() && !(s.whereScalars.isEmpty() && s.selectScalars.isEmpty())) {
+      return scalarsWithoutFrom(s, q, remaining, b, outputs);
+    }
     if (s.from.isEmpty()) {
       // One row of constants.
       List<SqlType> types = new ArrayList<>();
@@ -948,6 +951,34 @@ final class Planner {
     addChild(n, build);
     bind(b, sq, slotIds.get(0), slotType(sq.type));
     return n;
+  }
+
+  /**
+   * A SELECT without FROM that reads scalar subqueries: one row of no use of its own, the
+   * subqueries' values joined to it, and the select list and WHERE over that row.
+   */
+  private Node scalarsWithoutFrom(Ast.Select s, Ast.Query q, List<Expr> conds, Binding b, List<TExpr> outputs)
+      throws PlannerException {
+    if (anyAggregate(s) || !s.groupBy.isEmpty()) {
+      throw PlannerException.at(s.line, s.column, "not supported: scalar subquery in a SELECT without FROM"
+          + " that aggregates");
+    }
+    List<Integer> slotIds = new ArrayList<>();
+    int tuple = addTuple(List.of(SqlType.BOOLEAN), null, null, slotIds);
+    Node input = node(TPlanNodeType.UNION_NODE, List.of(tuple), "UNION constants");
+    TExprNode one = new TExprNode(TExprNodeType.BOOL_LITERAL, SqlType.BOOLEAN.toThrift(), 0);
+    one.setBool_literal(new TBoolLiteral(true));
+    input.t.setUnion_node(new TUnionNode(tuple, new ArrayList<>(), List.of(List.of(single(one)))));
+    for (Expr sq : s.whereScalars) input = scalarJoin(input, sq, b);
+    for (Expr sq : s.selectScalars) input = scalarJoin(input, sq, b);
+    for (Expr c : conds) input.t.addToConjuncts(expr(c, b));
+    List<TExpr> outs = new ArrayList<>();
+    for (Ast.SelectItem item : s.items) outs.add(expr(item.expr, b));
+    if (q == null) {
+      outputs.addAll(outs);
+      return input;
+    }
+    return orderAndLimit(q, input, outs, -1, new Object[] {s, b}, outputs);
   }
 
   /** Whether 'e' reads a scalar subquery of its own SELECT (a subquery's own are its business). */
