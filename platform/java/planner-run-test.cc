@@ -529,6 +529,12 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
       {"with m as (select max(x) as mx from t2) select a, (select max(mx) + 1 from m) from t1 "
        "where a > (select count(*) from m) order by 1", nullptr},
       {"select v.a, v.m from (select a, (select max(x) from t2) as m from t1 where a > 2) v order by 1", nullptr},
+      {"select t1.a, t2.x from t1 left join t2 on t1.a = t2.a where coalesce(t2.x, 0) < (select avg(x) from t2) "
+       "order by 1, 2", nullptr},
+      {"select v.a, v.m from (select a, (select max(x) from t2) - a as m from t1) v where v.m > 46 order by 1",
+       nullptr},
+      {"select a, (select max(x) from t2) as m, count(*) from t1 group by a order by m, 1", nullptr},
+      {"select a, (select cast(null as int) from t2 limit 1) from t1 order by 1", nullptr},
       // Without FROM: one row, its values the subqueries'.
       {"select (select max(a) from t1), (select count(*) from t2 where x > 1000), "
        "(select min(b) from t1 where a > 1000) order by 1", nullptr},
