@@ -4,6 +4,7 @@
 // ThreadSanitizer too): topic publication through the heartbeat callback,
 // the catalog-service handler's statuses and logging, and the two pages.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -117,6 +118,11 @@ class ScriptedCatalog : public Catalog {
     if (request.type == TCatalogObjectType::TABLE && request.table.tbl_name == "t1") {
       *response = request;
       response->__set_catalog_version(5);
+      // Column comments come from DDL as typed: markup for the page to escape.
+      TColumn column;
+      column.__set_columnName("c");
+      column.__set_comment("<img src=x onerror=alert(1)>");
+      response->table.__set_columns({column});
       return Status::OK;
     }
     // Half-filled, as a failed read could leave it.
@@ -482,23 +488,40 @@ TEST_F(CatalogServerTest, HandlerStatuses) {
 TEST_F(CatalogServerTest, ObjectsPage) {
   Start();
   const std::string long_name(64 * 1024, 'n');
+  // Without "raw" the page is HTML: the name from the URL, echoed in the
+  // error texts, comes back escaped; with "raw" (plain text) as it stands.
   const struct {
     Webserver::ArgumentMap args;
     std::string page;
+    std::string raw_page;
   } cases[] = {
-      {{}, "Please specify values for the object_type and object_name parameters."},
-      {{{"object_type", "TABLE"}},
+      {{}, "Please specify values for the object_type and object_name parameters.",
        "Please specify values for the object_type and object_name parameters."},
-      {{{"object_type", "TABLE"}, {"object_name", long_name}}, "Invalid table name: " + long_name},
-      {{{"object_type", "TABLE"}, {"object_name", "<script>"}}, "Invalid table name: <script>"},
-      {{{"object_type", "UNKNOWN"}, {"object_name", "x"}}, "Unexpected object type: 0"},
+      {{{"object_type", "TABLE"}},
+       "Please specify values for the object_type and object_name parameters.",
+       "Please specify values for the object_type and object_name parameters."},
+      {{{"object_type", "TABLE"}, {"object_name", long_name}}, "Invalid table name: " + long_name,
+       "Invalid table name: " + long_name},
+      {{{"object_type", "TABLE"}, {"object_name", "<script>"}},
+       "Invalid table name: &lt;script&gt;", "Invalid table name: <script>"},
+      {{{"object_type", "UNKNOWN"}, {"object_name", "x"}}, "Unexpected object type: 0",
+       "Unexpected object type: 0"},
       {{{"object_type", "TABLE"}, {"object_name", "db.<script>"}},
+       "Catalog object not found: TABLE:db.&lt;script&gt;",
        "Catalog object not found: TABLE:db.<script>"},
+      {{{"object_type", "DATABASE"}, {"object_name", "'><svg onload=alert(1)>"}},
+       "Catalog object not found: DATABASE:&#39;&gt;&lt;svg onload=alert(1)&gt;",
+       "Catalog object not found: DATABASE:'><svg onload=alert(1)>"},
   };
   for (const auto& c : cases) {
     std::stringstream page;
     server_->CatalogObjectsPathHandler(c.args, &page);
     EXPECT_EQ(c.page, page.str());
+    Webserver::ArgumentMap raw_args = c.args;
+    raw_args["raw"] = "";
+    std::stringstream raw;
+    server_->CatalogObjectsPathHandler(raw_args, &raw);
+    EXPECT_EQ(c.raw_page, raw.str());
   }
   std::stringstream page;
   server_->CatalogObjectsPathHandler({{"object_type", "table"}, {"object_name", "sales.t1"}},
@@ -507,10 +530,16 @@ TEST_F(CatalogServerTest, ObjectsPage) {
   EXPECT_NE(std::string::npos, page.str().find("t1"));
   EXPECT_NE(std::string::npos, page.str().find("sales"));
   EXPECT_NE(std::string::npos, page.str().find("5"));
+  // The object's text is escaped too: only the page's own <pre> is markup.
+  EXPECT_EQ(std::string::npos, page.str().find("<img")) << page.str();
+  EXPECT_NE(std::string::npos, page.str().find("&lt;img src=x onerror=alert(1)&gt;"));
+  const std::string html = page.str();
+  EXPECT_EQ(2, std::count(html.begin(), html.end(), '<')) << html;
   std::stringstream raw;
   server_->CatalogObjectsPathHandler(
       {{"object_type", "TABLE"}, {"object_name", "sales.t1"}, {"raw", ""}}, &raw);
   EXPECT_EQ(std::string::npos, raw.str().find("<pre>"));
+  EXPECT_NE(std::string::npos, raw.str().find("<img src=x onerror=alert(1)>"));
 }
 
 TEST_F(CatalogServerTest, CatalogPage) {

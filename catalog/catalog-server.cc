@@ -454,23 +454,27 @@ void CatalogServer::CatalogObjectsPathHandler(const Webserver::ArgumentMap& args
     (*output) << "Please specify values for the object_type and object_name parameters.";
     return;
   }
+  // Unless "raw" is asked for, the page goes out as HTML: the name typed
+  // into the URL comes back in the error texts, and the object's own text
+  // holds names and locations from DDL.
+  const bool raw = args.count("raw") > 0;
+  auto text = [raw](const std::string& s) { return raw ? s : Escaped(s); };
   TCatalogObjectType::type object_type = TCatalogObjectTypeFromName(object_type_arg->second);
   TCatalogObject request;
   Status status = TCatalogObjectFromObjectName(object_type, object_name_arg->second, &request);
   if (!status.ok()) {
-    (*output) << status.GetErrorMsg();
+    (*output) << text(status.GetErrorMsg());
     return;
   }
   TCatalogObject result;
   status = catalog_->GetCatalogObject(request, &result);
   if (!status.ok()) {
-    (*output) << status.GetErrorMsg();
+    (*output) << text(status.GetErrorMsg());
     return;
   }
-  // The page goes out as plain text, so names need no escaping here.
-  if (args.count("raw") == 0) (*output) << "<pre>";
-  (*output) << DebugText(result);
-  if (args.count("raw") == 0) (*output) << "</pre>";
+  if (!raw) (*output) << "<pre>";
+  (*output) << text(DebugText(result));
+  if (!raw) (*output) << "</pre>";
 }
 
 }  // namespace orvex

@@ -124,6 +124,26 @@ TEST_F(WebserverTest, DispatchAndFrame) {
     EXPECT_EQ("HTTP/1.1 404 Not Found", r.status) << missing;
     EXPECT_NE(std::string::npos, r.headers.find("Content-Type: text/plain")) << missing;
   }
+  // HEAD: the same head, Content-Length included, and no body after it.
+  {
+    pelloch::TestClient head(port);
+    head.Send("HEAD /styled?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const std::string reply = head.ReadUntilClose();
+    const Reply full = Get(port, "/styled?x=1");
+    const size_t head_end = reply.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, head_end) << reply;
+    EXPECT_EQ(reply.size(), head_end + 4) << reply;
+    EXPECT_EQ(full.headers, reply.substr(0, head_end));
+    EXPECT_NE(std::string::npos,
+              reply.find("Content-Length: " + std::to_string(full.body.size()) + "\r\n"));
+  }
+  {
+    pelloch::TestClient head(port);
+    head.Send("HEAD /nope HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const std::string reply = head.ReadUntilClose();
+    EXPECT_EQ(0u, reply.find("HTTP/1.1 404 Not Found\r\n")) << reply;
+    EXPECT_EQ(reply.size(), reply.find("\r\n\r\n") + 4) << reply;
+  }
   r = Get(port, "/%3Cscript%3E");
   EXPECT_NE(std::string::npos, r.headers.find("X-Content-Type-Options: nosniff"));
 

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,6 +227,10 @@ int Webserver::BeginRequestCallback(pl_connection* connection, pl_request_info* 
     VLOG(2) << "HTTP File access: " << uri;
     return 0;
   }
+  // A HEAD reply is the head alone, with the length the body would have:
+  // bytes after it would be read as the start of the next reply.
+  const bool head_only =
+      request_info->method != nullptr && strcmp(request_info->method, "HEAD") == 0;
   ReaderLock l(&path_handlers_lock_);
   auto it = path_handlers_.find(uri);
   if (it == path_handlers_.end()) {
@@ -235,7 +240,7 @@ int Webserver::BeginRequestCallback(pl_connection* connection, pl_request_info* 
               "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n"
               "X-Content-Type-Options: nosniff\r\nContent-Length: %zu\r\n\r\n",
               body.size());
-    pl_write(connection, body.data(), body.size());
+    if (!head_only) pl_write(connection, body.data(), body.size());
     return 1;
   }
   ArgumentMap arguments;
@@ -259,7 +264,7 @@ int Webserver::BeginRequestCallback(pl_connection* connection, pl_request_info* 
             "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %zu\r\n"
             "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n",
             raw ? "text/plain" : "text/html", body.size());
-  pl_write(connection, body.data(), body.size());
+  if (!head_only) pl_write(connection, body.data(), body.size());
   return 1;
 }
 
