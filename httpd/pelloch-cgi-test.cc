@@ -21,6 +21,17 @@
 namespace pelloch {
 namespace {
 
+// The "stat" line of process 'pid', or "" once it is gone. A process that
+// ends between the open and the read fails the read (ESRCH), which the
+// stream reports by throwing.
+std::string ReadStat(const std::string& pid) {
+  try {
+    return ReadFile("/proc/" + pid + "/stat");
+  } catch (const std::ios_base::failure&) {
+    return "";
+  }
+}
+
 // Children of this process, zombies included.
 int CountChildren() {
   int n = 0;
@@ -29,7 +40,7 @@ int CountChildren() {
   const std::string self = std::to_string(getpid());
   while (struct dirent* e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string stat = ReadFile(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat = ReadStat(e->d_name);
     // pid (comm) state ppid ...; comm may hold blanks, so parse after ')'.
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -44,7 +55,7 @@ int CountChildren() {
 
 // True while process 'pid' exists and is not a zombie.
 bool IsRunning(const std::string& pid) {
-  std::string stat = ReadFile("/proc/" + pid + "/stat");
+  std::string stat = ReadStat(pid);
   size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }

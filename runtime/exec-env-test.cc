@@ -2,6 +2,8 @@
 
 #include "runtime/exec-env.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,12 +15,14 @@
 #include "resourcebroker/resource-broker.h"
 #include "rpc/rpc-test-util.h"
 #include "runtime/disk-io-mgr.h"
+#include "runtime/mem-tracker.h"
 #include "runtime/thread-resource-mgr.h"
 #include "statestore/simple-scheduler.h"
 #include "statestore/statestore-subscriber.h"
 #include "util/cgroups-mgr.h"
 #include "util/cpu-info.h"
 #include "util/debug-util.h"
+#include "util/default-path-handlers.h"
 #include "util/disk-info.h"
 #include "util/jni-util.h"
 #include "util/log-capture.h"
@@ -151,6 +155,49 @@ TEST_F(ExecEnvTest, MemLimitFlag) {
     for (const std::string& line : log.lines(google::WARNING)) {
       EXPECT_EQ(std::string::npos, line.find("does not meet minimal memory requirement"));
     }
+  }
+}
+
+// The process tracker as the daemon makes it, charged through a query's
+// tracker while its own figure is read anew in between (any charge on it
+// does that). Where the allocator reports no figures (no tcmalloc in the
+// process, as under the sanitizers) the tracker must count the charges: a
+// figure read from an allocator that is not there stays 0, and a release
+// after such a read took the consumption, and "/memz", below zero.
+TEST_F(ExecEnvTest, ProcessConsumptionIsNeverNegative) {
+  FLAGS_mem_limit = "1g";
+  std::unique_ptr<ExecEnv> env = LocalEnv();
+  ASSERT_TRUE(env->StartServices().ok());
+  MemTracker* process = env->process_mem_tracker();
+  ASSERT_NE(nullptr, process);
+  const bool tcmalloc = dlsym(RTLD_DEFAULT, "MallocExtension_GetNumericProperty") != nullptr;
+  const int64_t kCharge = 8 << 20;
+  {
+    MemTracker query(-1, "Query Limit", process);
+    query.Consume(kCharge);
+    process->Consume(0);
+    if (!tcmalloc) {
+      EXPECT_EQ(kCharge, process->consumption());
+    }
+    query.Release(kCharge);
+    process->Release(0);
+    query.Consume(kCharge);
+    process->Consume(0);
+    query.Release(kCharge);
+    EXPECT_GE(process->consumption(), 0);
+    if (!tcmalloc) {
+      EXPECT_EQ(0, process->consumption());
+    }
+    query.UnregisterFromParent();
+  }
+  AddDefaultPathHandlers(env->webserver(), process);
+  ASSERT_TRUE(env->webserver()->Start().ok());
+  const std::string page = pelloch::GetBody(env->webserver()->bound_port(), "/memz?raw");
+  env->webserver()->Stop();
+  EXPECT_EQ(0u, page.find("Mem Limit: 1024.00 MB\nMem Consumption: ")) << page;
+  EXPECT_EQ(std::string::npos, page.find(": -")) << page;
+  if (!tcmalloc) {
+    EXPECT_EQ(0u, page.find("Mem Limit: 1024.00 MB\nMem Consumption: 0\n")) << page;
   }
 }
 

@@ -377,7 +377,11 @@ void ExecEnv::InitRm() {
 
 void ExecEnv::CreateProcessMemTracker(int64_t bytes_limit) {
   MemTracker* tracker;
-  if (TcmallocMetric::PHYSICAL_BYTES_RESERVED != nullptr) {
+  // Without tcmalloc the metric stays 0 while the charges of the trackers
+  // below still reach this one; each read of the metric put the figure back
+  // to 0, and the releases after it took it below zero. Such a process
+  // counts the charges instead.
+  if (TcmallocMetric::PHYSICAL_BYTES_RESERVED != nullptr && TcmallocMetric::AllocatorFound()) {
     tracker = new MemTracker(TcmallocMetric::PHYSICAL_BYTES_RESERVED, bytes_limit, "Process");
   } else {
     tracker = new MemTracker(bytes_limit, "Process");

@@ -96,8 +96,37 @@ void FlagsHandler(const Webserver::ArgumentMap& args, std::stringstream* output)
   (*output) << tags.pre_close;
 }
 
-// The allocator's statistics, when the process runs on tcmalloc.
+// Under a sanitizer its own allocator serves every allocation, and tcmalloc
+// (if linked at all) only its own calls: these are the figures of the
+// memory the process holds. Empty where no sanitizer runs.
+string SanitizerAllocatorStats() {
+  typedef size_t (*FigureFn)();
+  struct Figure {
+    const char* symbol;
+    const char* text;
+  };
+  static const Figure kFigures[] = {
+      {"__sanitizer_get_current_allocated_bytes", "Bytes in use by application"},
+      {"__sanitizer_get_heap_size", "Bytes in the allocator's heap"},
+      {"__sanitizer_get_free_bytes", "Bytes free in the heap"},
+      {"__sanitizer_get_unmapped_bytes", "Bytes returned to the system"},
+  };
+  string text;
+  for (const Figure& figure : kFigures) {
+    auto fn = reinterpret_cast<FigureFn>(dlsym(RTLD_DEFAULT, figure.symbol));
+    if (fn == nullptr) return "";
+    const int64_t bytes = static_cast<int64_t>(fn());
+    text += string(figure.text) + ": " + PrettyPrinter::Print(bytes, TCounterType::BYTES, true) +
+            "\n";
+  }
+  return "Sanitizer allocator (tcmalloc does not serve this process)\n" + text;
+}
+
+// The statistics of the allocator that serves the process: tcmalloc's, or
+// the sanitizer's.
 string AllocatorStats() {
+  const string sanitizer = SanitizerAllocatorStats();
+  if (!sanitizer.empty()) return sanitizer;
   typedef void (*GetStatsFn)(char*, int);
   auto fn = reinterpret_cast<GetStatsFn>(dlsym(RTLD_DEFAULT, "MallocExtension_GetStats"));
   if (fn == nullptr) return "Memory allocator statistics are not available";

@@ -28,6 +28,7 @@ using testing::HasSubstr;
 TEST(TcmallocMetricTest, ReadsTheAllocatorsFigures) {
   Metrics metrics;
   ASSERT_TRUE(RegisterMemoryMetrics(&metrics, false).ok());
+  EXPECT_TRUE(TcmallocMetric::AllocatorFound());
 
   const uint64_t kBlock = 64ULL << 20;
   void* block = tc_malloc(kBlock);

@@ -120,6 +120,7 @@ class FakeJvm {
 TEST(MemoryMetricsTest, NoAllocatorInThisProcess) {
   // The premise of the tests below: no tcmalloc, as in sanitizer builds.
   ASSERT_EQ(nullptr, dlsym(RTLD_DEFAULT, "MallocExtension_GetNumericProperty"));
+  EXPECT_FALSE(TcmallocMetric::AllocatorFound());
 }
 
 TEST(MemoryMetricsTest, AllocatorMetricsWithoutTcmallocStayZero) {

@@ -85,6 +85,8 @@ void TcmallocMetric::CalculateValue() {
 
 void TcmallocMetric::PrintValue(std::stringstream* out) { PrintBytes(value_, out); }
 
+bool TcmallocMetric::AllocatorFound() { return FindTcmallocPropertyReader() != nullptr; }
+
 TcmallocMetric::PhysicalBytesMetric::PhysicalBytesMetric(const std::string& key,
                                                          TcmallocMetric* total_bytes_reserved,
                                                          TcmallocMetric* pageheap_unmapped_bytes)

@@ -66,6 +66,12 @@ class TcmallocMetric : public Metrics::PrimitiveMetric<uint64_t> {
 
   TcmallocMetric(const std::string& key, const std::string& tcmalloc_var);
 
+  // Whether tcmalloc's interface is in the process, so that these metrics
+  // have figures to read. Without it (sanitizer builds, a JNI host without
+  // tcmalloc) they stay as they were set: no measure of what the process
+  // holds.
+  static bool AllocatorFound();
+
  protected:
   void CalculateValue() override;
   void PrintValue(std::stringstream* out) override;

@@ -2,6 +2,10 @@
 
 #include "util/thread.h"
 
+#include <dlfcn.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <exception>
@@ -40,6 +44,28 @@ class ThreadTest : public ::testing::Test {
     return "<tr><td>" + registered_name + "</td><td>";
   }
 };
+
+// A thread still running at exit whose kernel id an ended thread of the
+// process had is a thread the leak check at exit may not find (the
+// sanitizer keeps ended threads under their kernel ids): nothing that only
+// its stack points to may then be reported. The program leaves such a
+// thread, with a long name and category, waiting as main returns.
+TEST_F(ThreadTest, AliveAtExitWithAReusedKernelIdLeaksNothing) {
+  if (dlsym(RTLD_DEFAULT, "__lsan_do_leak_check") == nullptr) {
+    GTEST_SKIP() << "no leak check in this build";
+  }
+  FILE* pipe = popen(ORVEX_THREAD_AT_EXIT_MAIN " 2>&1", "r");
+  ASSERT_NE(nullptr, pipe);
+  std::string output;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) output.append(buf, n);
+  const int status = pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(0, WEXITSTATUS(status)) << output;
+  EXPECT_THAT(output, HasSubstr("alive at exit: thread "));
+  EXPECT_THAT(output, Not(HasSubstr("LeakSanitizer"))) << output;
+}
 
 TEST_F(ThreadTest, RegisteredWhenTheConstructorReturns) {
   Promise<bool> release;

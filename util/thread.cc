@@ -202,6 +202,23 @@ Status Thread::StartThread(const ThreadFunctor& functor) {
   return Status::OK;
 }
 
+namespace {
+
+// The name a thread is registered under: the kernel id makes it unique, so
+// two pool workers of one name can be told apart: hdfs-worker(3:16)-812.
+std::string RegisteredName(const std::string& name, int64_t system_tid) {
+  return strings::Substitute("$0-$1", name.empty() ? "thread" : name, system_tid);
+}
+
+}  // namespace
+
+// The thread keeps no string of its own on its stack for its whole life (the
+// registered name is built for the registry and for error lines only): the
+// LeakSanitizer of our toolchain can miss the stack of a thread that is
+// still alive at exit, when the kernel gave its id to an earlier thread of
+// the process (the sanitizer keeps every ended joinable thread in its table
+// under its kernel id, and finds that entry first). A heap block that only
+// such a stack points to was then reported as a leak.
 void Thread::SuperviseThread(const std::string& name, const std::string& category,
                              const ThreadFunctor& functor, Promise<int64_t>* thread_started) {
   int64_t system_tid = syscall(SYS_gettid);
@@ -209,15 +226,15 @@ void Thread::SuperviseThread(const std::string& name, const std::string& categor
     std::string error_msg = GetStrErrMsg();
     LOG_EVERY_N(INFO, 100) << "Could not determine thread ID: " << error_msg;
   }
-  std::string category_copy = category.empty() ? "no-category" : category;
+  // Never destroyed: threads still running at exit go on using it.
+  static const std::string* const no_category = new std::string("no-category");
+  // 'name' and 'category' are the std::thread's own copies: they live as
+  // long as this function.
+  const std::string& category_name = category.empty() ? *no_category : category;
   std::shared_ptr<ThreadMgr> thread_mgr_ref = thread_manager;
-  // The kernel id makes the registered name unique, so two pool workers of
-  // one name can be told apart: hdfs-worker(3:16)-812.
-  std::string name_copy =
-      strings::Substitute("$0-$1", name.empty() ? "thread" : name, system_tid);
   const std::thread::id self = std::this_thread::get_id();
 
-  thread_mgr_ref->AddThread(self, name_copy, category_copy, system_tid);
+  thread_mgr_ref->AddThread(self, RegisteredName(name, system_tid), category_name, system_tid);
   thread_started->Set(system_tid);
 
   // From here on the creator may have destroyed the Thread and the promise.
@@ -226,20 +243,20 @@ void Thread::SuperviseThread(const std::string& name, const std::string& categor
     functor();
   } catch (abi::__forced_unwind&) {
     // pthread_exit or cancellation: the thread ends normally, by unwinding.
-    thread_mgr_ref->RemoveThread(self, category_copy);
+    thread_mgr_ref->RemoveThread(self, category_name);
     throw;
   } catch (const std::exception& e) {
-    LOG(ERROR) << "Thread " << category_copy << ":" << name_copy
+    LOG(ERROR) << "Thread " << category_name << ":" << RegisteredName(name, system_tid)
                << " ended by an uncaught exception: " << e.what();
-    thread_mgr_ref->RemoveThread(self, category_copy);
+    thread_mgr_ref->RemoveThread(self, category_name);
     std::terminate();
   } catch (...) {
-    LOG(ERROR) << "Thread " << category_copy << ":" << name_copy
+    LOG(ERROR) << "Thread " << category_name << ":" << RegisteredName(name, system_tid)
                << " ended by an uncaught exception of unknown type";
-    thread_mgr_ref->RemoveThread(self, category_copy);
+    thread_mgr_ref->RemoveThread(self, category_name);
     std::terminate();
   }
-  thread_mgr_ref->RemoveThread(self, category_copy);
+  thread_mgr_ref->RemoveThread(self, category_name);
 }
 
 Status ThreadGroup::AddThread(Thread* thread) {

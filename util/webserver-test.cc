@@ -6,7 +6,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include <gflags/gflags.h>
@@ -15,6 +18,7 @@
 #include "httpd/test-client.h"
 #include "runtime/mem-tracker.h"
 #include "util/cpu-info.h"
+#include "util/debug-util.h"
 #include "util/default-path-handlers.h"
 #include "util/disk-info.h"
 #include "util/mem-info.h"
@@ -290,6 +294,72 @@ TEST(PprofSecondsTest, ClampsAndRejectsNegatives) {
       EXPECT_EQ(c.seconds, s);
     }
   }
+}
+
+// The allocator part of "/memz" gives the figures of the allocator that
+// serves this process: under a sanitizer its own (tcmalloc, where linked at
+// all, serves only its own calls), so a block held now shows in them.
+TEST_F(WebserverTest, MemzAllocatorFiguresAreThoseOfTheProcesssAllocator) {
+  const bool sanitizer = dlsym(RTLD_DEFAULT, "__sanitizer_get_heap_size") != nullptr;
+  const bool tcmalloc = dlsym(RTLD_DEFAULT, "MallocExtension_GetStats") != nullptr;
+  const size_t kBlock = 48 << 20;
+  char* block = static_cast<char*>(malloc(kBlock));
+  ASSERT_NE(nullptr, block);
+  memset(block, 1, kBlock);
+  // Kept: the block must not be optimised away.
+  asm volatile("" : : "r"(block) : "memory");
+  MemTracker tracker(1 << 30, "process");
+  Webserver server;
+  AddDefaultPathHandlers(&server, &tracker);
+  ASSERT_TRUE(server.Start().ok());
+  const std::string raw = Get(server.bound_port(), "/memz?raw").body;
+  const std::string html = Get(server.bound_port(), "/memz").body;
+  server.Stop();
+  free(block);
+
+  const std::string head = "Mem Limit: 1024.00 MB\nMem Consumption: 0\n\n";
+  ASSERT_EQ(0u, raw.find(head)) << raw;
+  const std::string stats = raw.substr(head.size());
+  if (!sanitizer) {
+    if (!tcmalloc) {
+      EXPECT_EQ("Memory allocator statistics are not available\n", stats);
+    }
+    return;
+  }
+  // One line per figure, each in bytes with the exact count.
+  std::map<std::string, int64_t> figures;
+  std::istringstream lines(stats);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ("Sanitizer allocator (tcmalloc does not serve this process)", line);
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    const size_t colon = line.find(": ");
+    const size_t open = line.rfind(" (");
+    ASSERT_NE(std::string::npos, colon) << line;
+    const std::string figure = line.substr(0, colon);
+    const std::string bytes = line.substr(colon + 2);
+    EXPECT_NE('-', bytes[0]) << line;
+    if (bytes == "0") {
+      figures[figure] = 0;
+      continue;
+    }
+    ASSERT_NE(std::string::npos, open) << line;
+    figures[figure] = std::stoll(line.substr(open + 2));
+    EXPECT_EQ(line,
+              figure + ": " + PrettyPrinter::Print(figures[figure], TCounterType::BYTES, true));
+  }
+  ASSERT_EQ(4u, figures.size()) << stats;
+  EXPECT_GE(figures["Bytes in use by application"], static_cast<int64_t>(kBlock)) << stats;
+  EXPECT_GE(figures["Bytes in the allocator's heap"], figures["Bytes in use by application"])
+      << stats;
+  EXPECT_EQ(1u, figures.count("Bytes free in the heap"));
+  EXPECT_EQ(1u, figures.count("Bytes returned to the system"));
+  // In HTML the line breaks become breaks inside the block.
+  EXPECT_NE(std::string::npos,
+            html.find("<pre>Sanitizer allocator (tcmalloc does not serve this process)<br/>"
+                      "Bytes in use by application: "))
+      << html;
 }
 
 TEST_F(WebserverTest, NoMemTrackerNoMemzAndNoPprofWithLifetimeProfiling) {
