@@ -891,6 +891,19 @@ TEST_F(CoordinatorTest, ReportTable) {
   ASSERT_NO_FATAL_FAILURE(StartForTestReports(schedule, &coord));
   const TUniqueId& qid = schedule.query_id();
 
+  // A done report that names another backend's instance, or none: refused,
+  // the backend still running (else its own done report would be taken for
+  // a repeat).
+  TReportExecStatusParams other = Report(coord->backend_exec_state(1), qid, 0, Status::OK, true);
+  TReportExecStatusParams unnamed = Report(nullptr, qid, 0, Status::OK, true);
+  for (const TReportExecStatusParams* forged : {&other, &unnamed}) {
+    Status refused = coord->UpdateFragmentExecStatus(*forged);
+    EXPECT_NE(std::string::npos, refused.GetErrorMsg().find(", which backend number 0 does not run"))
+        << refused.GetErrorMsg();
+    EXPECT_EQ(3, coord->num_remaining_backends());
+  }
+  EXPECT_TRUE(coord->GetStatus().ok());
+
   // A done report, twice: counted once.
   TReportExecStatusParams done = Report(coord->backend_exec_state(0), qid, 0, Status::OK, true);
   ASSERT_OK(coord->UpdateFragmentExecStatus(done));
@@ -1105,8 +1118,9 @@ TEST_F(CoordinatorTest, InsertFinalizedByWait) {
 }
 
 // Reports naming every slot, sent in a loop while Exec starts a query of
-// three fragments: each is refused ("unknown backend number") or applied,
-// and never sees a half-built record.
+// three fragments: each is refused ("unknown backend number", or no
+// instance named when the record was not yet there as the report was made)
+// or applied, and never sees a half-built record.
 TEST_F(CoordinatorTest, ReportsDuringExec) {
   StartCluster(3);
   QueryBuilder q(QueryBuilder::QueryId(0x1800), b_.descriptor_table());
@@ -1123,11 +1137,14 @@ TEST_F(CoordinatorTest, ReportsDuringExec) {
     while (!stop) {
       for (int n = -1; n <= 6; ++n) {
         Status answer = coord->UpdateFragmentExecStatus(
-            Report(nullptr, schedule.query_id(), n, Status::OK, false));
+            Report(coord->backend_exec_state(n), schedule.query_id(), n, Status::OK, false));
         if (answer.ok()) {
           ++applied;
         } else {
-          EXPECT_EQ("unknown backend number", answer.GetErrorMsg());
+          const std::string& error = answer.GetErrorMsg();
+          EXPECT_TRUE(error == "unknown backend number" ||
+                      error.find("report for instance (none), which backend number") == 0)
+              << error;
           ++refused;
         }
       }
@@ -1196,7 +1213,8 @@ TEST_F(CoordinatorTest, MutatedReports) {
     }
     int before = coord->num_remaining_backends();
     Status answer = coord->UpdateFragmentExecStatus(params);
-    if (answer.GetErrorMsg() == "unknown backend number") {
+    if (answer.GetErrorMsg() == "unknown backend number" ||
+        answer.GetErrorMsg().find(" does not run") != std::string::npos) {
       EXPECT_EQ(before, coord->num_remaining_backends());
     } else {
       ++applied;

@@ -641,6 +641,22 @@ Status Coordinator::UpdateFragmentExecStatus(const TReportExecStatusParams& para
   if (exec_state == nullptr) {
     return Status(StatusCode::INTERNAL_ERROR, "unknown backend number", true);
   }
+  // The report must name the instance that backend runs. One that names
+  // another (a confused peer, or one that knows only the query id, which the
+  // debug pages show) would otherwise mark the backend done: its real done
+  // report would then be taken for a repeat, and an INSERT would finish
+  // without that instance's files.
+  if (!params.__isset.fragment_instance_id ||
+      params.fragment_instance_id != exec_state->fragment_instance_id) {
+    return Status(StatusCode::INTERNAL_ERROR,
+                  "report for instance " +
+                      (params.__isset.fragment_instance_id
+                           ? PrintId(params.fragment_instance_id)
+                           : std::string("(none)")) +
+                      ", which backend number " + std::to_string(params.backend_num) +
+                      " does not run",
+                  true);
+  }
   // What Exec wrote before it published the record (the query id, the
   // local root) is visible from here on.
   VLOG(2) << "UpdateFragmentExecStatus() query_id=" << PrintId(query_id_)

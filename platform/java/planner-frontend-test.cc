@@ -1331,7 +1331,9 @@ TEST_F(PlannerTest, FunctionsAndDataSourcesFromTheTopic) {
 // refused, moving nothing.
 TEST_F(PlannerTest, LoadDataSwitchMovesFiles) {
   TempDir dir;
-  std::unique_ptr<TestFrontend> planner = FrontendOverFixture(dir);
+  // t4 lies below a directory that is a link out of the root.
+  std::unique_ptr<TestFrontend> planner = FrontendOverFixture(
+      dir, {Table("default", "t4", {Col("a", Type(TPrimitiveType::INT))}, "/planner-test/out/t4")});
   ASSERT_NE(nullptr, planner);
   TestFrontend& fe = *planner;
   JNIEnv* env = getJNIEnv();
@@ -1373,6 +1375,8 @@ TEST_F(PlannerTest, LoadDataSwitchMovesFiles) {
   WriteFile(root + "/staging/link-target/c.txt", "3\n");
   fs::create_symlink(root + "/staging/link-target", root + "/staging/link");
   fs::create_symlink("/etc", root + "/planner-test/t2");
+  TempDir outside;
+  fs::create_symlink(outside.path(), root + "/planner-test/out");
   TPartitionKeyValue k;
   k.name = "k";
   k.value = "../../etc";
@@ -1389,10 +1393,14 @@ TEST_F(PlannerTest, LoadDataSwitchMovesFiles) {
       {"default", "t1", "file:///etc", {}, bad_location("file:///etc")},
       {"default", "t1", "/staging/nosuch", {}, "LOAD DATA source does not exist: /staging/nosuch"},
       {"default", "t1", "/staging/link", {}, "LOAD DATA source is a symbolic link: /staging/link"},
+      {"default", "t1", "/staging/link/c.txt", {}, "LOAD DATA source is a symbolic link: /staging/link/c.txt "
+                                                   "(through /staging/link)"},
       {"default", "t1", "/planner-test/t1", {}, "LOAD DATA source /planner-test/t1 is inside or above the "
                                                "destination /planner-test/t1"},
       {"default", "t1", "/staging/in/subdir", {}, "LOAD DATA source has no data files: /staging/in/subdir"},
       {"default", "t2", "/staging/link-target", {}, "LOAD DATA destination is a symbolic link: /planner-test/t2"},
+      {"default", "t4", "/staging/link-target", {}, "LOAD DATA destination is a symbolic link: "
+                                                    "/planner-test/out/t4 (through /planner-test/out)"},
       {"default", "t3", "/staging/link-target", {}, "LOAD DATA into partitioned table default.t3 needs a "
                                                     "PARTITION clause"},
       {"default", "t3", "/staging/link-target", {k}, "Partition does not exist: default.t3 k=../../etc"},
@@ -1403,6 +1411,7 @@ TEST_F(PlannerTest, LoadDataSwitchMovesFiles) {
   }
   EXPECT_EQ((std::set<std::string>{"c.txt"}), names(root + "/staging/link-target"));
   EXPECT_EQ((std::set<std::string>{"a.txt", "a.txt_copy_1", "b.txt"}), names(root + "/planner-test/t1"));
+  EXPECT_EQ(std::set<std::string>{}, names(outside.path())) << "a load wrote out of the root";
 
   // OVERWRITE: the table then holds only the loaded file.
   EXPECT_EQ("Loaded 1 file(s) into default.t1", load("default", "t1", "/staging/link-target/c.txt", true));
@@ -1411,6 +1420,7 @@ TEST_F(PlannerTest, LoadDataSwitchMovesFiles) {
   SetProperty(env, "orvex.planner.test_load_data", "");
   EXPECT_EQ("LOAD DATA is not supported", load("default", "t1", "/staging/in", false));
   fs::remove(root + "/planner-test/t2");
+  fs::remove(root + "/planner-test/out");
   fs::remove_all(root + "/staging");
   fs::remove_all(root + "/planner-test/t1");
 }

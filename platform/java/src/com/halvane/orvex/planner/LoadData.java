@@ -58,7 +58,11 @@ public final class LoadData {
     Path from = HdfsPaths.local(source);
     Path to = HdfsPaths.local(target);
     try {
-      if (Files.isSymbolicLink(from)) throw new PlannerException("LOAD DATA source is a symbolic link: " + source);
+      String link = HdfsPaths.firstLink(from);
+      if (link != null) {
+        throw new PlannerException("LOAD DATA source is a symbolic link: " + source
+            + (link.equals(source) ? "" : " (through " + link + ")"));
+      }
       if (!Files.exists(from, LinkOption.NOFOLLOW_LINKS)) {
         throw new PlannerException("LOAD DATA source does not exist: " + source);
       }
@@ -79,7 +83,11 @@ public final class LoadData {
       }
       if (files.isEmpty()) throw new PlannerException("LOAD DATA source has no data files: " + source);
       Collections.sort(files);
-      if (Files.isSymbolicLink(to)) throw new PlannerException("LOAD DATA destination is a symbolic link: " + target);
+      link = HdfsPaths.firstLink(to);
+      if (link != null) {
+        throw new PlannerException("LOAD DATA destination is a symbolic link: " + target
+            + (link.equals(target) ? "" : " (through " + link + ")"));
+      }
       Files.createDirectories(to);
       if (r.isOverwrite()) {
         try (DirectoryStream<Path> ds = Files.newDirectoryStream(to)) {
