@@ -51,7 +51,10 @@ ExecNode::NodeFactory node_factory GUARDED_BY(node_factory_lock);
 ExecNode::RowBatchQueue::RowBatchQueue(int max_batches, int wake_at, int resume_at)
   : BlockingQueue<RowBatch*>(static_cast<uint64_t>(max_batches), wake_at,
                              std::chrono::microseconds(1000), std::chrono::microseconds(10000),
-                             resume_at) {}
+                             resume_at) {
+  // About two wake-ups of a thread on an idle virtual processor.
+  if (resume_at >= 0) SetArrivalWatch(std::chrono::microseconds(100));
+}
 
 ExecNode::RowBatchQueue::~RowBatchQueue() { CHECK(cleanup_queue_.empty()); }
 

@@ -2,6 +2,8 @@
 
 #include "util/blocking-queue.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -229,6 +231,7 @@ TEST(BlockingQueueTest, ProducersBlockedOnAFullQueueAllGetThrough) {
     int burst;          // elements the consumer takes before it pauses
     int pause_us;       // its pause after each burst
     bool shutdown_early;  // shut down after taking a third of the elements
+    int watch_us = 0;     // the consumer's arrival watch (hysteresis only)
   };
   const Case cases[] = {
       {"capacity 1, 15 producers, one at a time", 1, 1, -1, 15, 400, 1, 0, false},
@@ -246,11 +249,17 @@ TEST(BlockingQueueTest, ProducersBlockedOnAFullQueueAllGetThrough) {
       {"hysteresis, capacity 10, resume at 9, bursts of 1", 10, 1, 9, 15, 2000, 1, 20, false},
       {"hysteresis, capacity 4, 32 producers, slow consumer", 4, 1, 2, 32, 100, 1, 100, false},
       {"hysteresis, capacity 3, shutdown while they wait", 3, 1, 1, 15, 200, 2, 100, true},
+      // The consumer watches for producers whose wakes are on their way.
+      {"watch, capacity 10, 15 producers, fast consumer", 10, 5, 5, 15, 2000, 1, 0, false, 100},
+      {"watch, capacity 10, 15 producers, bursts of 3", 10, 5, 5, 15, 2000, 3, 50, false, 100},
+      {"watch, capacity 1, 15 producers, one at a time", 1, 1, 0, 15, 400, 1, 0, false, 100},
+      {"watch, capacity 3, shutdown while they wait", 3, 1, 1, 15, 200, 2, 100, true, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BlockingQueue<int64_t> q(c.capacity, c.wake_at, std::chrono::microseconds(200),
                              std::chrono::microseconds(1000), c.resume_at);
+    q.SetArrivalWatch(std::chrono::microseconds(c.watch_us));
     const int64_t total = static_cast<int64_t>(c.producers) * c.per_producer;
     std::vector<int64_t> last(c.producers, 0);
     bool in_order = true;
@@ -396,6 +405,38 @@ TEST(BlockingQueueTest, HysteresisWakesProducersOnlyAtResumeLevel) {
     EXPECT_EQ(c.producers, put.load());
     q.Shutdown();
   }
+}
+
+// The arrival watch spins only while a woken producer is on its way: a
+// consumer waiting for a producer that is busy elsewhere (not blocked on the
+// queue) sleeps, whatever the watch's length. A watch made in every wait
+// would burn the consumer's processor for the whole wait here.
+TEST(BlockingQueueTest, ArrivalWatchSleepsWhileNoProducerIsOnItsWay) {
+  BlockingQueue<int> q(10, 5, std::chrono::microseconds(1000), std::chrono::microseconds(10000), 5);
+  q.SetArrivalWatch(std::chrono::microseconds(1000000));
+  std::promise<double> consumer_cpu_ms;
+  std::thread consumer([&] {
+    timespec start, end;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    int v = 0;
+    int sum = 0;
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_TRUE(q.BlockingGet(&v));
+      sum += v;
+    }
+    EXPECT_EQ(55, sum);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    consumer_cpu_ms.set_value((end.tv_sec - start.tv_sec) * 1e3 +
+                              (end.tv_nsec - start.tv_nsec) / 1e6);
+  });
+  // Ten elements 30 ms apart, each woken at once: 300 ms the consumer waits.
+  for (int i = 1; i <= 10; ++i) {
+    SleepForMs(30);
+    EXPECT_TRUE(q.BlockingPut(i, /*wake=*/true));
+  }
+  consumer.join();
+  EXPECT_LT(consumer_cpu_ms.get_future().get(), 100.0);
+  q.Shutdown();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #define ORVEX_UTIL_BLOCKING_QUEUE_H
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -55,6 +56,16 @@ namespace orvex {
 // woken once per wait (by the put that meets its rule above), never by
 // every put. No wake is made under the lock, so the woken thread does not
 // wait on it.
+//
+// With 'resume_at' and an arrival watch (SetArrivalWatch), a consumer that
+// empties the queue while producers that were blocked on it are still on
+// their way (woken, or not yet past the put) watches the queue for up to
+// that long before it sleeps. The woken producer's element
+// then arrives within about one wake-up, and the consumer's own wake-up,
+// which on a virtual machine costs as much again, is saved. That is most of
+// a cycle when many producers keep a short queue full: each refill had cost
+// a producer's wake-up and then the consumer's. The watch is made only in
+// that state, so a consumer that waits for slow producers does not spin.
 template <typename T>
 class BlockingQueue {
  public:
@@ -73,6 +84,10 @@ class BlockingQueue {
   BlockingQueue(const BlockingQueue&) = delete;
   BlockingQueue& operator=(const BlockingQueue&) = delete;
 
+  // With 'resume_at' only; zero (the default) never watches. Set before the
+  // queue is used.
+  void SetArrivalWatch(std::chrono::microseconds watch) { arrival_watch_ = watch; }
+
   // Waits for an element and copies the oldest one into '*out'. False only
   // when the queue is empty and shut down: after a shutdown the elements that
   // are left still come out, oldest first.
@@ -80,8 +95,18 @@ class BlockingQueue {
     int wake_producers = 0;
     {
       UniqueLock l(&lock_);
+      bool watched = false;
       while (list_.empty()) {
         if (shutdown_) return false;
+        if (!watched && resume_at_ >= 0 && arrival_watch_.count() > 0 &&
+            (producer_wakes_pending_ > 0 || num_waiting_producers_ > 0)) {
+          // Once a call. Whatever the watch saw, the queue is looked at again
+          // under the lock: a put made while it was let go woke nobody, as
+          // no consumer was waiting.
+          WatchForArrival(&l);
+          watched = true;
+          continue;
+        }
         if (wake_at_ == 1 && resume_at_ < 0) {
           get_cv_.wait(l.native());
         } else {
@@ -99,6 +124,7 @@ class BlockingQueue {
       }
       *out = list_.front();
       list_.pop_front();
+      size_.store(static_cast<int64_t>(list_.size()), std::memory_order_release);
       if (resume_at_ < 0) {
         if (producer_wakes_pending_ == 0) wake_producers = ProducerWakes(1);
       } else if (producer_wakes_pending_ == 0 &&
@@ -130,6 +156,7 @@ class BlockingQueue {
       if (shutdown_) return false;
       DCHECK_LT(static_cast<int64_t>(list_.size()), max_elements_);
       list_.push_back(val);
+      size_.store(static_cast<int64_t>(list_.size()), std::memory_order_release);
       if (resume_at_ >= 0) {
         if (num_waiting_consumers_ > 0 && !consumer_wake_sent_ &&
             (wake || static_cast<int64_t>(list_.size()) >= wake_at_ ||
@@ -181,6 +208,27 @@ class BlockingQueue {
   }
 
  private:
+  // Lets go of the lock and watches for an element for up to
+  // 'arrival_watch_'; true when one came. The caller has the lock again on
+  // return either way and must look at the queue under it.
+  bool WatchForArrival(UniqueLock* l) {
+    l->native().unlock();
+    const auto deadline = std::chrono::steady_clock::now() + arrival_watch_;
+    bool arrived = false;
+    for (int i = 1;; ++i) {
+      if (size_.load(std::memory_order_acquire) > 0) {
+        arrived = true;
+        break;
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if ((i & 31) == 0 && std::chrono::steady_clock::now() >= deadline) break;
+    }
+    l->native().lock();
+    return arrived;
+  }
+
   // How many waiting producers to wake now, at most 'most': as many as wait
   // and as the queue has room for, less the wakes already on their way,
   // which are counted in.
@@ -226,6 +274,9 @@ class BlockingQueue {
   std::condition_variable get_cv_;
   std::condition_variable put_cv_;
   std::deque<T> list_ GUARDED_BY(lock_);
+  // list_'s size, for the watch, which reads it without the lock.
+  std::atomic<int64_t> size_{0};
+  std::chrono::microseconds arrival_watch_{0};
 };
 
 }  // namespace orvex
