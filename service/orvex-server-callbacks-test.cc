@@ -257,40 +257,6 @@ TEST_F(CallbacksTest, DeltaBecomesOneCacheUpdate) {
   EXPECT_EQ(13, server_->catalog_update_info().catalog_topic_version);
 }
 
-// An update holding thousands of unusable entries names only the first
-// hundred of each kind and counts the rest in one line (one line per entry
-// let a single update of a few MB write hundreds of MB of log); every one
-// is still counted as skipped, and the good entry beside them is applied.
-TEST_F(CallbacksTest, FloodOfBadEntriesLogsBoundedLines) {
-  std::vector<TTopicItem> entries = {Item("TABLE:sales.orders", Serialize(Table("sales", "orders", 4)))};
-  for (int i = 0; i < 2500; ++i) entries.push_back(Item("TABLE:junk.t" + std::to_string(i), "\x01junk"));
-  std::vector<std::string> deletions;
-  for (int i = 0; i < 130; ++i) deletions.push_back("UNKNOWN:" + std::to_string(i));
-  auto skipped = [] { return OrvexdMetrics::CATALOG_SKIPPED_TOPIC_ENTRIES->value(); };
-  const int64_t skipped_before = skipped();
-  LogCapture log;
-  Apply(CatalogTopicUpdate(entries, deletions, 20, 0));
-  EXPECT_EQ(100u, LinesWith(&log, "Error deserializing item: topic entry TABLE:junk.t").size());
-  EXPECT_EQ(1u, LinesWith(&log, "Error deserializing item: topic entry TABLE:junk.t99: ").size());
-  EXPECT_TRUE(LinesWith(&log, "topic entry TABLE:junk.t100: ").empty());
-  EXPECT_EQ(1u, LinesWith(&log, "2400 more entries that could not be deserialized in this catalog "
-                                "topic update, not named one by one").size());
-  EXPECT_EQ(100u, LinesWith(&log, "Error parsing catalog topic entry deletion key: ").size());
-  EXPECT_EQ(1u, LinesWith(&log, "30 more deletion keys that could not be parsed in this catalog "
-                                "topic update").size());
-  EXPECT_EQ(skipped_before + 2630, skipped());
-  auto requests = Requests();
-  ASSERT_EQ(1u, requests.size());
-  ASSERT_EQ(1u, requests[0].updated_objects.size());
-  EXPECT_EQ("orders", requests[0].updated_objects[0].table.tbl_name);
-
-  // A small update afterwards names each of its entries again.
-  LogCapture again;
-  Apply(CatalogTopicUpdate({Item("TABLE:junk.late", "\x01")}, {}, 21, 0));
-  EXPECT_EQ(1u, LinesWith(&again, "Error deserializing item: topic entry TABLE:junk.late: ").size());
-  EXPECT_TRUE(LinesWith(&again, "not named one by one").empty());
-}
-
 // The statestore sends a delta again from the same base when it missed the
 // reply (a callback busy with a large update outlasts the update's
 // time-out). What the repeat carries unchanged was taken already: it is

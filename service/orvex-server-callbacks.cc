@@ -81,29 +81,6 @@ std::string LibraryLocation(const TCatalogObject& object) {
                                                      : object.data_source.hdfs_location;
 }
 
-// A broken or hostile update may hold millions of unusable entries. Each
-// kind of refusal names at most MAX_NAMED_REFUSALS entries of one update;
-// one line then counts the rest, so the log does not grow by a line per
-// entry (several times the update's own size across the log files).
-constexpr int64_t MAX_NAMED_REFUSALS = 100;
-
-class RefusalLines {
- public:
-  explicit RefusalLines(const char* what) : what_(what) {}
-  ~RefusalLines() {
-    if (count_ > MAX_NAMED_REFUSALS) {
-      LOG(ERROR) << (count_ - MAX_NAMED_REFUSALS) << " more " << what_
-                 << " in this catalog topic update, not named one by one";
-    }
-  }
-  // Whether this refusal gets its own line.
-  bool Name() { return ++count_ <= MAX_NAMED_REFUSALS; }
-
- private:
-  const char* const what_;
-  int64_t count_ = 0;
-};
-
 }  // namespace
 
 void OrvexServer::CatalogUpdateCallback(const TopicDeltaMap& incoming_topic_deltas,
@@ -140,9 +117,6 @@ void OrvexServer::CatalogUpdateCallback(const TopicDeltaMap& incoming_topic_delt
     // Bounded: past the bound, repeats are applied (and refused) anew.
     if (taken_catalog_entries_.size() > MAX_TAKEN_CATALOG_ENTRIES) taken_catalog_entries_.clear();
     int64_t skipped = 0;
-    RefusalLines undeserializable("entries that could not be deserialized");
-    RefusalLines bad_deletion_keys("deletion keys that could not be parsed");
-    RefusalLines planner_refusals("entries not applied by the planner");
     // The topic key of each object handed to the planner, by its position
     // in the request's lists.
     std::vector<const std::string*> updated_keys;
@@ -190,11 +164,9 @@ void OrvexServer::CatalogUpdateCallback(const TopicDeltaMap& incoming_topic_delt
       if (!status.ok()) {
         // One line per entry, naming it: the text of a Thrift error spans
         // lines.
-        if (undeserializable.Name()) {
-          std::string text = status.GetErrorMsg();
-          std::replace(text.begin(), text.end(), '\n', ' ');
-          LOG(ERROR) << "Error deserializing item: topic entry " << item.key << ": " << text;
-        }
+        std::string text = status.GetErrorMsg();
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        LOG(ERROR) << "Error deserializing item: topic entry " << item.key << ": " << text;
         refuse(item.key);
         continue;
       }
@@ -218,10 +190,8 @@ void OrvexServer::CatalogUpdateCallback(const TopicDeltaMap& incoming_topic_delt
       TCatalogObject catalog_object;
       Status status = TCatalogObjectFromEntryKey(key, &catalog_object);
       if (!status.ok()) {
-        if (bad_deletion_keys.Name()) {
-          LOG(ERROR) << "Error parsing catalog topic entry deletion key: " << key << " "
-                     << "Error: " << status.GetErrorMsg();
-        }
+        LOG(ERROR) << "Error parsing catalog topic entry deletion key: " << key << " "
+                   << "Error: " << status.GetErrorMsg();
         refuse(key);
         continue;
       }
@@ -273,7 +243,7 @@ void OrvexServer::CatalogUpdateCallback(const TopicDeltaMap& incoming_topic_delt
         OrvexdMetrics::CATALOG_CURR_VERSION->Update(new_catalog_version);
       }
       // The planner's refusals count as the daemon's own: each is logged
-      // here once, naming its entry (up to the bound above), and one that the object alone decides
+      // here once, naming its entry, and one that the object alone decides
       // is passed over like them when a full update repeats it unchanged.
       for (const TCatalogObjectRefusal& refusal : resp.refused_objects) {
         const std::vector<const std::string*>& keys =
@@ -284,12 +254,10 @@ void OrvexServer::CatalogUpdateCallback(const TopicDeltaMap& incoming_topic_delt
           continue;
         }
         const std::string& key = *keys[static_cast<size_t>(refusal.index)];
-        if (planner_refusals.Name()) {
-          std::string reason = refusal.reason.substr(0, 1024);
-          std::replace(reason.begin(), reason.end(), '\n', ' ');
-          LOG(ERROR) << "Catalog topic entry not applied by the planner: topic entry " << key
-                     << ": " << reason;
-        }
+        std::string reason = refusal.reason.substr(0, 1024);
+        std::replace(reason.begin(), reason.end(), '\n', ' ');
+        LOG(ERROR) << "Catalog topic entry not applied by the planner: topic entry " << key << ": "
+                   << reason;
         ++skipped;
         if (refusal.lasting) taken_catalog_entries_[key].refused = true;
       }
