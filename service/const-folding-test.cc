@@ -672,7 +672,7 @@ TEST_F(ConstFoldingTest, LimitAndOffsetFoldThroughTheBackEnd) {
       {"select 1 limit cast('x' as int)", "LIMIT must not be NULL: cast('x' as int) at line 1, column 16"},
       {"select 1 limit 'a'", "LIMIT must be a non-negative integer literal at line 1, column 16"},
       {"select 1 limit 1 + 'a'", "No matching function: add(TINYINT, STRING) at line 1, column 16"},
-      {"select 1 limit (select 1)", "not supported: scalar subquery at line 1, column 16"},
+      {"select 1 limit (select 1)", "LIMIT must be a constant expression: (select 1) at line 1, column 16"},
   };
   for (const Case& c : cases) {
     std::string stmt = c.stmt;
