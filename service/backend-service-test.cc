@@ -313,6 +313,135 @@ TEST_F(BackendServiceTest, OwningProcessorServesAsTheGeneratedOne) {
   owning_server.StopForTesting();
 }
 
+// Where an instance's record is freed: noted by an object in its runtime
+// state's pool, made while the instance is prepared and destroyed with the
+// record.
+struct RecordThreads {
+  std::mutex lock;
+  std::vector<std::thread::id> made;
+  std::vector<std::thread::id> freed;  // default id: not freed yet
+  int num_freed() {
+    std::lock_guard<std::mutex> l(lock);
+    int n = 0;
+    for (const auto& id : freed) n += id != std::thread::id() ? 1 : 0;
+    return n;
+  }
+};
+
+class RecordNote {
+ public:
+  RecordNote(RecordThreads* threads) : threads_(threads) {
+    std::lock_guard<std::mutex> l(threads_->lock);
+    index_ = threads_->made.size();
+    threads_->made.push_back(std::this_thread::get_id());
+    threads_->freed.emplace_back();
+  }
+  ~RecordNote() {
+    std::lock_guard<std::mutex> l(threads_->lock);
+    threads_->freed[index_] = std::this_thread::get_id();
+  }
+
+ private:
+  RecordThreads* const threads_;
+  size_t index_ = 0;
+};
+
+bool AwaitFreed(RecordThreads* threads, int n) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (threads->num_freed() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The records of ended instances are freed by the thread that prepared them
+// (the connection's) after its next start's reply, or by a waiter for all
+// instances, or when that thread ends; never by the instance's thread and
+// never left behind.
+TEST_F(BackendServiceTest, RecordsFreedOnTheThreadThatPreparedThem) {
+  RecordThreads threads;
+  PlanFragmentExecutor::SinkFactory recording = RecordingSink::Factory(&sink_record_);
+  service_->set_sink_factory_for_testing(
+      [&threads, recording](ObjectPool* pool, const TDataSink& thrift_sink,
+                            const std::vector<TExpr>& output_exprs,
+                            const TPlanFragmentExecParams& params, const RowDescriptor& row_desc,
+                            std::unique_ptr<DataSink>* sink) {
+        pool->Add(new RecordNote(&threads));
+        return recording(pool, thrift_sink, output_exprs, params, row_desc, sink);
+      });
+  auto owning = std::make_shared<BackendServiceProcessor>(service_, service_.get());
+  ThriftServer owning_server("backend-owning", owning, 0);
+  ASSERT_TRUE(owning_server.Start().ok());
+  Reports reports;
+  Route(0x910, &reports);
+  const int kEnded = 3;
+  for (const bool owning_processor : {false, true}) {
+    SCOPED_TRACE(owning_processor ? "owning processor" : "generated processor");
+    threads.made.clear();
+    threads.freed.clear();
+    TNetworkAddress to = address_;
+    if (owning_processor) to.port = owning_server.port();
+    // One kept connection, so one server thread prepares every instance.
+    Status status;
+    ClientConnection<OrvexInternalServiceClient> client(env_->orvexd_client_cache(), to,
+                                                        &status);
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    auto start = [&](int64_t lo) {
+      TExecPlanFragmentResult result;
+      client->ExecPlanFragment(result, Request(ConstantsPlan(3), 0x910, lo));
+      return Status(result.status);
+    };
+    const int64_t base = owning_processor ? 100 : 0;
+    for (int i = 0; i < kEnded; ++i) ASSERT_TRUE(start(base + i).ok());
+    ASSERT_TRUE(AwaitNoInstances(30000));
+    // Every instance has ended; the next start on the connection frees
+    // their records once its reply is out.
+    ASSERT_TRUE(start(base + kEnded).ok());
+    ASSERT_TRUE(AwaitFreed(&threads, kEnded));
+    ASSERT_EQ(kEnded + 1, static_cast<int>(threads.made.size()));
+    {
+      std::lock_guard<std::mutex> l(threads.lock);
+      for (int i = 0; i < kEnded; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(threads.made[0], threads.made[i]);
+        EXPECT_EQ(threads.made[i], threads.freed[i]);
+      }
+    }
+    // The last one is freed by a waiter for all instances, unless it ended
+    // before the connection's thread freed the others.
+    service_->WaitForAllInstances();
+    EXPECT_EQ(kEnded + 1, threads.num_freed());
+    std::thread::id last = threads.freed[kEnded];
+    EXPECT_TRUE(last == std::this_thread::get_id() || last == threads.made[kEnded]);
+  }
+  EXPECT_EQ(2 * (kEnded + 1), reports.num_done());
+
+  // A record kept for a server thread goes when that thread ends.
+  threads.made.clear();
+  threads.freed.clear();
+  TNetworkAddress to = address_;
+  to.port = owning_server.port();
+  {
+    Status status;
+    ClientConnection<OrvexInternalServiceClient> client(env_->orvexd_client_cache(), to,
+                                                        &status);
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    TExecPlanFragmentResult result;
+    client->ExecPlanFragment(result, Request(ConstantsPlan(3), 0x910, 200));
+    ASSERT_TRUE(Status(result.status).ok());
+  }
+  ASSERT_TRUE(AwaitNoInstances(30000));
+  env_->orvexd_client_cache()->CloseConnections(to);
+  ASSERT_TRUE(AwaitFreed(&threads, 1));
+  {
+    std::lock_guard<std::mutex> l(threads.lock);
+    EXPECT_EQ(threads.made[0], threads.freed[0]);
+  }
+  service_->set_sink_factory_for_testing(RecordingSink::Factory(&sink_record_));
+  owning_server.StopForTesting();
+}
+
 TEST_F(BackendServiceTest, CancelOfUnknownInstance) {
   TUniqueId id;
   id.hi = 0x2a;
