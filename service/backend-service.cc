@@ -4,8 +4,6 @@
 
 #include <dlfcn.h>
 
-#include <algorithm>
-#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -56,120 +54,14 @@ namespace {
 // follow one another; an idle daemon gives its threads back soon.
 const int kMaxIdleExecThreads = 64;
 const int64_t kExecThreadIdleMs = 1000;
-// Ended instances' records a thread's list holds at most; more are freed
-// on their own threads.
-const size_t kMaxReleasedRecords = 64;
-
-std::atomic<int64_t> next_service_id{0};
-
-}  // namespace
-
-// The records of ended instances that one thread prepared, kept for that
-// thread to free. A record's memory is mostly allocated while it is
-// prepared; freed by the instance's thread, it lands in that thread's
-// allocator cache, and the preparing thread (a connection's, which starts
-// instance after instance) has to fetch every block of its next Prepare
-// from the allocator's shared lists, memory last written on another core.
-// Freed where it was allocated, the next Prepare reuses it from the
-// thread's own cache.
-class InstanceReleaseList {
- public:
-  // Keeps '*record' (taking it) unless the list is closed or full.
-  bool Offer(std::shared_ptr<FragmentExecState>* record) {
-    MutexLock l(&lock_);
-    if (closed_ || records_.size() >= kMaxReleasedRecords) return false;
-    records_.push_back(std::move(*record));
-    return true;
-  }
-
-  // Frees what the list holds, on the calling thread; with 'close', the
-  // list takes nothing more.
-  void FreeAll(bool close) {
-    std::vector<std::shared_ptr<FragmentExecState>> records;
-    {
-      MutexLock l(&lock_);
-      if (close) closed_ = true;
-      records.swap(records_);
-    }
-  }
-
-  bool closed() {
-    MutexLock l(&lock_);
-    return closed_;
-  }
-
- private:
-  Mutex lock_;
-  bool closed_ GUARDED_BY(lock_) = false;
-  std::vector<std::shared_ptr<FragmentExecState>> records_ GUARDED_BY(lock_);
-};
-
-namespace {
-
-// The calling thread's list, for the service of that id. A thread that
-// ends frees what its list still holds.
-struct ThreadReleaseList {
-  int64_t service_id = -1;
-  std::shared_ptr<InstanceReleaseList> list;
-  ~ThreadReleaseList() {
-    if (list != nullptr) list->FreeAll(true);
-  }
-};
-thread_local ThreadReleaseList this_threads_release_list;
-
 }  // namespace
 
 BackendService::BackendService(ExecEnv* exec_env)
   : exec_env_(exec_env),
-    service_id_(next_service_id.fetch_add(1)),
     exec_threads_("orvex-server", "exec-plan-fragment", kMaxIdleExecThreads,
                   kExecThreadIdleMs) {}
 
-BackendService::~BackendService() {
-  CancelAllAndWait();
-  // Whatever thread still holds a list of this service finds it closed.
-  std::vector<std::weak_ptr<InstanceReleaseList>> lists;
-  {
-    MutexLock l(&release_lists_lock_);
-    lists.swap(release_lists_);
-  }
-  for (const auto& weak : lists) {
-    std::shared_ptr<InstanceReleaseList> list = weak.lock();
-    if (list != nullptr) list->FreeAll(true);
-  }
-}
-
-std::shared_ptr<InstanceReleaseList> BackendService::ThisThreadsReleaseList() {
-  ThreadReleaseList& mine = this_threads_release_list;
-  if (mine.service_id == service_id_ && mine.list != nullptr && !mine.list->closed()) {
-    return mine.list;
-  }
-  // Another service's list (a thread serving more than one) gives back
-  // what it holds first.
-  if (mine.list != nullptr) mine.list->FreeAll(true);
-  mine.list = std::make_shared<InstanceReleaseList>();
-  mine.service_id = service_id_;
-  MutexLock l(&release_lists_lock_);
-  release_lists_.erase(std::remove_if(release_lists_.begin(), release_lists_.end(),
-                                      [](const std::weak_ptr<InstanceReleaseList>& weak) {
-                                        return weak.expired();
-                                      }),
-                       release_lists_.end());
-  release_lists_.push_back(mine.list);
-  return mine.list;
-}
-
-void BackendService::FreeReleasedRecords() {
-  std::vector<std::shared_ptr<InstanceReleaseList>> lists;
-  {
-    MutexLock l(&release_lists_lock_);
-    for (const auto& weak : release_lists_) {
-      std::shared_ptr<InstanceReleaseList> list = weak.lock();
-      if (list != nullptr) lists.push_back(std::move(list));
-    }
-  }
-  for (const auto& list : lists) list->FreeAll(false);
-}
+BackendService::~BackendService() { CancelAllAndWait(); }
 
 void BackendService::ExecPlanFragment(TExecPlanFragmentResult& result,
                                       const TExecPlanFragmentParams& params) {
@@ -314,19 +206,6 @@ Status BackendService::StartPlanFragmentExecution(TExecPlanFragmentParams params
     starting_.insert(instance_id);
     sink_factory = sink_factory_;
   }
-  // The served start (a connection's thread) frees the records of the
-  // instances it started that have ended, once its reply (and the wake of
-  // this instance's thread, asked for below) is out: off the call's way,
-  // and before the next Prepare on this thread allocates. Also when this
-  // start fails.
-  std::shared_ptr<InstanceReleaseList> release;
-  if (wake_after_reply) release = ThisThreadsReleaseList();
-  struct FreeAfterReply {
-    std::shared_ptr<InstanceReleaseList> list;
-    ~FreeAfterReply() {
-      if (list != nullptr) ThriftServer::RunAfterReply([list = list] { list->FreeAll(false); });
-    }
-  } free_after_reply{release};
   auto exec_state = std::make_shared<FragmentExecState>(
       ctx.query_ctx.query_id, ctx.backend_num, instance_id, exec_env_,
       ctx.query_ctx.coord_address);
@@ -349,9 +228,7 @@ Status BackendService::StartPlanFragmentExecution(TExecPlanFragmentParams params
   // the coordinator does not wait for the wake.
   std::function<void()> wake;
   Status started = exec_threads_.Run(
-      [this, exec_state, release]() mutable {
-        RunInstance(std::move(exec_state), std::move(release));
-      },
+      [this, exec_state]() mutable { RunInstance(std::move(exec_state)); },
       wake_after_reply ? &wake : nullptr);
   if (wake) ThriftServer::RunAfterReply(std::move(wake));
   if (!started.ok()) {
@@ -368,8 +245,7 @@ Status BackendService::StartPlanFragmentExecution(TExecPlanFragmentParams params
   return Status::OK;
 }
 
-void BackendService::RunInstance(std::shared_ptr<FragmentExecState> exec_state,
-                                 std::shared_ptr<InstanceReleaseList> release) {
+void BackendService::RunInstance(std::shared_ptr<FragmentExecState> exec_state) {
   // Instances started by this daemon (the metrics exist in a daemon).
   int64_t started = 0;
   if (OrvexdMetrics::ORVEX_SERVER_NUM_FRAGMENTS != nullptr) {
@@ -382,12 +258,9 @@ void BackendService::RunInstance(std::shared_ptr<FragmentExecState> exec_state,
     LogAllocatorStats();
   }
   TUniqueId instance_id = exec_state->fragment_instance_id();
-  // The instance is closed: its resources are given back. The record's
-  // memory goes back on the thread that prepared it (see
-  // InstanceReleaseList) when that thread's list has room; a waiter for
-  // all instances frees what the lists still hold.
-  if (release == nullptr || !release->Offer(&exec_state)) exec_state.reset();
-  release.reset();
+  // The record goes before the thread is counted off, so a waiter sees
+  // the instance's resources given back.
+  exec_state.reset();
   Retire(instance_id);
   MutexLock l(&fragment_map_lock_);
   --num_running_threads_;
@@ -444,13 +317,8 @@ void BackendService::CancelAllAndWait() {
 }
 
 void BackendService::WaitForAllInstances() {
-  {
-    UniqueLock l(&fragment_map_lock_);
-    while (num_running_threads_ > 0) threads_done_cv_.wait(l.native());
-  }
-  // Every instance is counted off; their records go now, so the waiter
-  // sees them gone.
-  FreeReleasedRecords();
+  UniqueLock l(&fragment_map_lock_);
+  while (num_running_threads_ > 0) threads_done_cv_.wait(l.native());
 }
 
 int BackendService::NumFragmentInstances() {

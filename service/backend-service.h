@@ -31,7 +31,6 @@
 #include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "common/mutex.h"
 #include "common/status.h"
@@ -44,7 +43,6 @@ namespace orvex {
 
 class ExecEnv;
 class FragmentExecState;
-class InstanceReleaseList;
 
 class BackendService : public OrvexInternalServiceIf {
  public:
@@ -86,8 +84,7 @@ class BackendService : public OrvexInternalServiceIf {
   // Cancels every registered instance and waits until every instance
   // thread has ended.
   void CancelAllAndWait();
-  // Waits until every instance thread has ended, then frees the records of
-  // ended instances still kept for the threads that started them.
+  // Waits until every instance thread has ended.
   void WaitForAllInstances();
 
   // Registered (running) instances.
@@ -114,16 +111,8 @@ class BackendService : public OrvexInternalServiceIf {
     }
   };
 
-  // The instance thread's body: runs it, then forgets it. Its record goes
-  // to 'release' (the list of the thread that prepared it) when there is
-  // one with room, to be freed there; otherwise it is freed here.
-  void RunInstance(std::shared_ptr<FragmentExecState> exec_state,
-                   std::shared_ptr<InstanceReleaseList> release);
-  // The calling thread's list of ended instances' records for this
-  // service, made on first use.
-  std::shared_ptr<InstanceReleaseList> ThisThreadsReleaseList();
-  // Frees the records on every thread's list (on the calling thread).
-  void FreeReleasedRecords();
+  // The instance thread's body: runs it, then forgets it.
+  void RunInstance(std::shared_ptr<FragmentExecState> exec_state);
   // Forgets 'instance_id' (registered or reserved) and remembers it as
   // finished.
   void Retire(const TUniqueId& instance_id);
@@ -141,13 +130,6 @@ class BackendService : public OrvexInternalServiceIf {
   std::deque<TUniqueId> finished_order_ GUARDED_BY(fragment_map_lock_);
   int num_running_threads_ GUARDED_BY(fragment_map_lock_) = 0;
   PlanFragmentExecutor::SinkFactory sink_factory_ GUARDED_BY(fragment_map_lock_);
-
-  // This service among all made in the process, so a thread's list is
-  // never taken for another service's.
-  const int64_t service_id_;
-  Mutex release_lists_lock_;
-  std::vector<std::weak_ptr<InstanceReleaseList>> release_lists_
-      GUARDED_BY(release_lists_lock_);
 
   // A routed query: its handler and the reports it is handling now.
   struct RoutedQuery {
