@@ -581,6 +581,10 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
        "order by 1, 2", nullptr},
       {"select a, b from t1 where not (a not in (select a from t3)) order by 1, 2", nullptr},
       {"select b from t1 where b not in (select k from t3) order by 1", nullptr},
+      {"select a from t1 where null not in (select a from t2 where x > 1000) and (select max(a) from t3) not in "
+       "(select a + (2 - 2) from t2 where a < 5) order by 1",
+       "select a from t1 where null::int not in (select a from t2 where x > 1000) and (select max(a) from t3) not in "
+       "(select a + (2 - 2) from t2 where a < 5) order by 1"},
       // Correlated NOT IN: per outer row its own values (none for a NULL key).
       {"select a, b from t1 where a not in (select t3.y - 6 from t3 where t3.a = t1.a) order by 1, 2", nullptr},
       {"select a, b from t1 where b not in (select t3.k from t3 where t3.a = t1.a) order by 1, 2", nullptr},
@@ -600,6 +604,8 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
       {"select a, (select sum(y) from t3 where t3.a = t1.a and t3.k = 'p1'), (select min(x) from t2 "
        "where t2.a = t1.a and t2.s = t1.a) from t1 order by 1, 2, 3", nullptr},
       {"select a, (select max(t2.s) from t2 where t2.x = t1.a * 10) from t1 order by 1, 2", nullptr},
+      {"select a, (select count(*) * (1 + 1) - cast(1 as bigint) from t2 where t2.a = t1.a + (2 - 2)) from t1 "
+       "order by 1, 2", nullptr},
       {"select a, b from t1 where c < (select max(x) from t2 where t2.a = t1.a) order by 1, 2", nullptr},
       {"select a, b from t1 where (select count(*) from t2 where t2.a = t1.a) = 0 order by 1, 2", nullptr},
       {"select a, b from t1 where (select count(*) from t2 where t2.a = t1.a) < (select count(*) from t3 "

@@ -947,11 +947,7 @@ public final class Analyzer {
       Expr outer = x.child(side == 1 ? 1 : 0);
       s.outerConjuncts.add(x);
       if (group) s.groupBy.add(inner);
-      Ast.SelectItem item = new Ast.SelectItem();
-      item.at(inner.line, ((Ast.Node) inner).column);
-      item.expr = inner;
-      item.text = inner.text;
-      s.items.add(item);
+      s.items.add(itemOf(inner));
       added.add(inner.type);
       c.outerKeys.add(outer);
     }
@@ -1054,11 +1050,7 @@ public final class Analyzer {
     s.items.clear();
     List<SqlType> types = new ArrayList<>();
     for (Expr a : calls) {
-      Ast.SelectItem item = new Ast.SelectItem();
-      item.at(a.line, ((Ast.Node) a).column);
-      item.expr = a;
-      item.text = a.text;
-      s.items.add(item);
+      s.items.add(itemOf(a));
       types.add(a.type);
     }
     s.items.addAll(keys);
@@ -1074,6 +1066,15 @@ public final class Analyzer {
     conjuncts(s.where, cs);
     for (Expr x : cs) if (x.kind == ExprKind.EXISTS || x.kind == ExprKind.IN_SUBQUERY) return true;
     return false;
+  }
+
+  /** A select item of an analysed expression, where it stands, added as an output of a subquery. */
+  private static Ast.SelectItem itemOf(Expr e) {
+    Ast.SelectItem item = new Ast.SelectItem();
+    item.at(e.line, ((Ast.Node) e).column);
+    item.expr = e;
+    item.text = e.text;
+    return item;
   }
 
   /** Every aggregate call of 'e', each occurrence. */

@@ -1028,7 +1028,7 @@ final class Planner {
     List<SqlType> types = new ArrayList<>(slotTypes(keyTypes));
     for (int i = 0; i < fns.size(); ++i) types.add(SqlType.BIGINT);
     List<Integer> countSlots = new ArrayList<>();
-    Node counts = groupRows(sub, groups, types, fns, countSlots);
+    Node counts = groupRows(sub, groups, types, fns, countSlots, "AGGREGATE");
     Node top = outerJoin(probe, counts, keyConditions(c.outerKeys, b, countSlots.subList(0, keys), keyTypes));
     TExpr all = slotRef(countSlots.get(keys), SqlType.BIGINT);
     TExpr none = or(isNull(all, false), call("eq", List.of(all.deepCopy(), bigint(0)),
@@ -1045,7 +1045,7 @@ final class Planner {
     List<TExpr> groups2 = slotRefs(rows2.subList(first, rows2.size()), slotTypes(keyTypes));
     groups2.add(slotRef(rows2.get(0), slotType(analysed.get(0))));
     List<Integer> valueSlots = new ArrayList<>();
-    Node values = groupRows(sub2, groups2, valueTypes, new ArrayList<>(), valueSlots);
+    Node values = groupRows(sub2, groups2, valueTypes, new ArrayList<>(), valueSlots, "AGGREGATE distinct");
     values.t.addToConjuncts(isNull(slotRef(valueSlots.get(keys), valueTypes.get(keys)), true));
     List<Expr> outer = new ArrayList<>(c.outerKeys);
     outer.add(c.child(0));
@@ -1063,22 +1063,17 @@ final class Planner {
 
   /** The rows of an IN or EXISTS subquery planned whole, materialized; its slots to 'slotIds'. */
   private Node subqueryRows(Expr c, List<Integer> slotIds) throws PlannerException {
-    Ast.Query q = c.subquery;
-    boolean single = q.terms.size() == 1 && q.terms.get(0) instanceof Ast.Select;
-    // The subquery's SELECT has its own row counts' slot, if any; the reading SELECT's stays.
-    int countStar = countStarSlot;
     List<TExpr> outs = new ArrayList<>();
-    Node child = single ? select((Ast.Select) q.terms.get(0), null, outs) : query(q, outs);
-    countStarSlot = countStar;
-    return materialize(child, outs, q.types, "UNION [" + (c.kind == ExprKind.EXISTS ? "NOT EXISTS" : "NOT IN")
+    Node child = wholeSubquery(c.subquery, outs);
+    return materialize(child, outs, c.subquery.types, "UNION [" + (c.kind == ExprKind.EXISTS ? "NOT EXISTS" : "NOT IN")
         + " subquery]", slotIds);
   }
 
   /** An aggregation of 'input' by 'groups', computing 'fns'; its tuple (groups, then fns) has 'types'. */
   private Node groupRows(Node input, List<TExpr> groups, List<SqlType> types, List<TExpr> fns,
-      List<Integer> slotIds) {
+      List<Integer> slotIds, String label) {
     int tuple = addTuple(types, null, null, slotIds);
-    Node n = node(TPlanNodeType.AGGREGATION_NODE, List.of(tuple), "AGGREGATE");
+    Node n = node(TPlanNodeType.AGGREGATION_NODE, List.of(tuple), label);
     TAggregationNode an = new TAggregationNode(fns, tuple, true);
     an.setGrouping_exprs(groups);
     n.t.setAgg_node(an);
@@ -1385,11 +1380,8 @@ final class Planner {
   private Node wholeSemiJoin(Node probe, Expr c, Binding b) throws PlannerException {
     Ast.Query q = c.subquery;
     boolean single = q.terms.size() == 1 && q.terms.get(0) instanceof Ast.Select;
-    // The subquery's SELECT has its own row counts' slot, if any; the reading SELECT's stays.
-    int countStar = countStarSlot;
     List<TExpr> outs = new ArrayList<>();
-    Node build = single ? select((Ast.Select) q.terms.get(0), null, outs) : query(q, outs);
-    countStarSlot = countStar;
+    Node build = wholeSubquery(q, outs);
     List<SqlType> types = new ArrayList<>();
     if (single) {
       for (Ast.SelectItem item : ((Ast.Select) q.terms.get(0)).items) types.add(item.expr.type);
@@ -1415,6 +1407,16 @@ final class Planner {
       eqs.add(new TEqJoinCondition(coerce(expr(o, b), t), coerceOutput(outs.get(k), types.get(k), t)));
     }
     return semiJoinNode(probe, build, eqs, new ArrayList<>());
+  }
+
+  /** An IN or EXISTS subquery planned as a query of its own, its outputs to 'outs'. */
+  private Node wholeSubquery(Ast.Query q, List<TExpr> outs) throws PlannerException {
+    boolean single = q.terms.size() == 1 && q.terms.get(0) instanceof Ast.Select;
+    // The subquery's SELECT has its own row counts' slot, if any; the reading SELECT's stays.
+    int countStar = countStarSlot;
+    Node n = single ? select((Ast.Select) q.terms.get(0), null, outs) : query(q, outs);
+    countStarSlot = countStar;
+    return n;
   }
 
   private Node semiJoinNode(Node probe, Node build, List<TEqJoinCondition> eqs, List<TExpr> others) {
@@ -1491,13 +1493,8 @@ final class Planner {
     List<TExpr> groupExprs = new ArrayList<>();
     for (int i = 0; i < groups.size(); ++i) groupExprs.add(coerce(expr(groups.get(i), b), types.get(i)));
     List<Integer> slotIds = new ArrayList<>();
-    int tuple = addTuple(types, null, null, slotIds);
-    Node n = node(TPlanNodeType.AGGREGATION_NODE, List.of(tuple), "AGGREGATE");
-    TAggregationNode an = new TAggregationNode(fns, tuple, true);
-    an.setGrouping_exprs(groupExprs);
-    if (countStarSlot >= 0) an.setIs_merge(true);
-    n.t.setAgg_node(an);
-    addChild(n, input);
+    Node n = groupRows(input, groupExprs, types, fns, slotIds, "AGGREGATE");
+    if (countStarSlot >= 0) n.t.getAgg_node().setIs_merge(true);
     countStarSlot = -1;
     // Above the aggregation, rows are the aggregation tuple.
     b.clear();
@@ -1597,12 +1594,7 @@ final class Planner {
       fns.add(aggregateFn(p, b, -1));
     }
     List<Integer> slotIds = new ArrayList<>();
-    int tuple = addTuple(types, null, null, slotIds);
-    Node n = node(TPlanNodeType.AGGREGATION_NODE, List.of(tuple), "AGGREGATE distinct");
-    TAggregationNode an = new TAggregationNode(fns, tuple, true);
-    an.setGrouping_exprs(keyExprs);
-    n.t.setAgg_node(an);
-    addChild(n, input);
+    Node n = groupRows(input, keyExprs, types, fns, slotIds, "AGGREGATE distinct");
     b.clear();
     for (int i = 0; i < keys.size(); ++i) bind(b, keys.get(i), slotIds.get(i), types.get(i));
     for (int i = 0; i < partials.size(); ++i) {
