@@ -464,6 +464,17 @@ TEST_F(PlannerTest, StatementOutcomes) {
        "not supported: correlation outside the WHERE of a subquery with aggregates at line 1, column 24"},
       {"select a from t1 where exists (select 1 from t2 where t2.a = t1.a or t2.x = t1.a group by t2.a)",
        "not supported: correlation without an equality at line 1, column 24"},
+      // A nested subquery reaching the outer row has no key to stand for it; a correlated plain
+      // subquery takes no nested IN or EXISTS in its build side.
+      {"select a from t1 where exists (select t2.a from t2 where t2.a = t1.a and exists (select 1 from t3 "
+       "where t3.a = t2.a and t3.y = t1.a) group by t2.a)",
+       "not supported: correlation outside the WHERE of a subquery with aggregates at line 1, column 24"},
+      {"select a from t1 where exists (select t2.a from t2 where t2.a = t1.a and exists (select 1 from t3 "
+       "where t3.a = t2.a) group by t2.a)", "OK"},
+      {"select a from t1 where exists (select 1 from t2 where t2.a = t1.a and t2.a not in (select a from t3))",
+       "not supported: IN or EXISTS inside a correlated IN or EXISTS subquery without GROUP BY at line 1, "
+       "column 24"},
+      {"select a from t1 where a in (select a from t2 where exists (select 1 from t3 where t3.a = t2.a))", "OK"},
       {"select a from t1 where a in (select a, count(*) from t2 group by a)",
        "Subquery of IN must return one column at line 1, column 24"},
       {"select a from t1 where a in (select a from t2 union select b from t1)",

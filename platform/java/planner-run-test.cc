@@ -559,6 +559,10 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
        "where t3.a = t2.a) order by 1, 2", nullptr},
       {"select a from t3 where a in (select a from t1 where not exists (select 1 from t2 where t2.a = t1.a)) "
        "and k is not null order by 1", nullptr},
+      {"select a from t1 where a in (select a from t2 where exists (select 1 from t3 where t3.a = t2.a and "
+       "t3.y > 7)) order by 1", nullptr},
+      {"select a from t1 where exists (select t2.a from t2 where t2.a = t1.a and not exists (select 1 from t3 "
+       "where t3.a = t2.a) group by t2.a) order by 1", nullptr},
       {"select v.a, v.n from (select a, count(*) as n from t1 where not exists (select 1 from t2 "
        "where t2.x = t1.a * 10) group by a) v order by 1", nullptr},
       // NOT IN: TRUE over an empty subquery (x NULL too), NULL where x is NULL or a NULL is among

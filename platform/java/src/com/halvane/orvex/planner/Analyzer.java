@@ -874,7 +874,10 @@ public final class Analyzer {
     }
     // A semi join's build side is the subquery's scans and joins, which take no IN or EXISTS of
     // their own: an uncorrelated subquery holding one is planned whole.
-    boolean nested = single && !correlated && holdsSemiJoin(sel.ast);
+    boolean nested = single && holdsSemiJoin(sel.ast);
+    if (nested && correlated && !sel.aggregated) {
+      throw error(c, "not supported: IN or EXISTS inside a correlated IN or EXISTS subquery without GROUP BY");
+    }
     if (single && !sel.aggregated && !scalars && !nested) {
       if (c.kind == ExprKind.EXISTS) existsEquality(c, sel, scope);
       return;
@@ -891,8 +894,17 @@ public final class Analyzer {
     if (sel.ast.groupBy.isEmpty()) {
       throw error(c, "not supported: correlated subquery with aggregates and no GROUP BY");
     }
-    correlationKeys(c, sel, scope, true, "not supported: correlation without an equality",
-        "not supported: correlation outside the WHERE of a subquery with aggregates");
+    String elsewhere = "not supported: correlation outside the WHERE of a subquery with aggregates";
+    correlationKeys(c, sel, scope, true, "not supported: correlation without an equality", elsewhere);
+    // A subquery nested in it that reaches the outer row has no key to stand for that row.
+    if (!reachesOutOnlyThrough(mark, scope, keyColumns(c))) throw error(c, elsewhere);
+  }
+
+  /** The columns of the outer sides of the correlation keys of 'c'. */
+  private static Set<Expr> keyColumns(Expr c) {
+    Set<Expr> out = java.util.Collections.newSetFromMap(new java.util.IdentityHashMap<>());
+    for (Expr o : c.outerKeys) collectColumnRefs(o, out);
+    return out;
   }
 
   /**
@@ -914,9 +926,7 @@ public final class Analyzer {
           + " of a subquery correlated other than by equalities in its WHERE";
       // Grouped, the keys join its groups; plain, its rows are grouped by them in the plan.
       outs.addAll(correlationKeys(c, sel, scope, sel.aggregated, other, other));
-      Set<Expr> keyColumns = java.util.Collections.newSetFromMap(new java.util.IdentityHashMap<>());
-      for (Expr o : c.outerKeys) collectColumnRefs(o, keyColumns);
-      if (!reachesOutOnlyThrough(mark, scope, keyColumns)) throw error(c, other);
+      if (!reachesOutOnlyThrough(mark, scope, keyColumns(c))) throw error(c, other);
     }
     q.types = outs;
   }
@@ -1042,9 +1052,7 @@ public final class Analyzer {
     }
     String other = "not supported: correlated scalar subquery correlated other than by equalities in its WHERE";
     List<SqlType> keyTypes = correlationKeys(e, sel, scope, true, other, other);
-    Set<Expr> keyColumns = java.util.Collections.newSetFromMap(new java.util.IdentityHashMap<>());
-    for (Expr o : e.outerKeys) collectColumnRefs(o, keyColumns);
-    if (!reachesOutOnlyThrough(mark, scope, keyColumns)) throw error(e, other);
+    if (!reachesOutOnlyThrough(mark, scope, keyColumns(e))) throw error(e, other);
     // The outputs: each aggregate call, then the keys correlationKeys appended.
     List<Ast.SelectItem> keys = new ArrayList<>(s.items.subList(1, s.items.size()));
     s.items.clear();
