@@ -902,6 +902,49 @@ TEST_F(PlannerTest, SubqueryPlans) {
     EXPECT_EQ(1, semi);
     EXPECT_GE(aggregations, 1);
   }
+  // Correlated NOT EXISTS and NOT IN: no semi join, each outer row kept once by outer joins
+  // whose build sides are grouped by the keys (so no outer row is repeated), and one filter on
+  // the top join. The NOT IN meets its counts per key (a plain aggregation by the key) and its
+  // distinct values per key (grouped by key and value, NULL values dropped).
+  struct Shape {
+    const char* sql;
+    int outer_joins;
+    std::multiset<size_t> groupings;  // grouping expressions of each aggregation above the subquery
+    std::multiset<size_t> keys;       // equalities of each outer join
+    size_t filters;                   // conjuncts of the top join
+  };
+  const Shape shapes[] = {
+      {"select a from t1 where not exists (select 1 from t2 where t2.a = t1.a and t2.x > 0)", 1, {1}, {1}, 1},
+      {"select a from t1 where not exists (select 1 from t2 where x > 0)", 1, {0}, {1}, 1},
+      {"select a from t1 where a not in (select t3.y from t3 where t3.a = t1.a)", 2, {1, 2}, {1, 2}, 1},
+      {"select a from t1 where a not in (select x from t2)", 2, {0, 1}, {1, 1}, 1},
+      // The correlated scalar's grouping over its lone scan runs in two phases, each by both keys.
+      {"select a, (select max(x) from t2 where t2.a = t1.a and t2.s = t1.a) from t1", 1, {2, 2}, {2}, 0},
+  };
+  for (const Shape& shape : shapes) {
+    ASSERT_EQ("OK", Outcome(shape.sql, &r)) << shape.sql;
+    const TQueryExecRequest& q = r.query_exec_request;
+    EXPECT_EQ("", ContractProblems(q)) << shape.sql;
+    int outer_joins = 0;
+    const TPlanNode* top_join = nullptr;
+    std::multiset<size_t> groupings, keys;
+    for (const TPlanNode* n : nodes_of(q)) {
+      if (n->node_type == TPlanNodeType::HASH_JOIN_NODE) {
+        EXPECT_EQ(TJoinOp::LEFT_OUTER_JOIN, n->hash_join_node.join_op) << shape.sql;
+        if (top_join == nullptr) top_join = n;
+        ++outer_joins;
+        keys.insert(n->hash_join_node.eq_join_conjuncts.size());
+        EXPECT_TRUE(n->hash_join_node.other_join_conjuncts.empty()) << shape.sql;
+      }
+      if (n->node_type == TPlanNodeType::AGGREGATION_NODE) groupings.insert(n->agg_node.grouping_exprs.size());
+    }
+    EXPECT_EQ(shape.outer_joins, outer_joins) << shape.sql;
+    EXPECT_EQ(shape.groupings, groupings) << shape.sql;
+    EXPECT_EQ(shape.keys, keys) << shape.sql;
+    ASSERT_NE(nullptr, top_join) << shape.sql;
+    // The first node of the fragment's pre-order is the top one: it holds the filter.
+    EXPECT_EQ(shape.filters, top_join->conjuncts.size()) << shape.sql;
+  }
 }
 
 TEST_F(PlannerTest, HostileStatementTexts) {
