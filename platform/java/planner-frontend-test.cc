@@ -414,10 +414,36 @@ TEST_F(PlannerTest, StatementOutcomes) {
       {"select a + b from t1", "No matching function: add(INT, STRING) at line 1, column 8"},
       {"select sum(b) from t1", "No matching function: sum(STRING) at line 1, column 8"},
       // Refused constructs.
-      {"select a from t1 where not exists (select 1 from t2 where t2.a = t1.a)",
-       "not supported: subquery other than a top-level conjunct of WHERE at line 1, column 28"},
-      {"select a from t1 where a not in (select a from t2)",
-       "not supported: NOT IN with a subquery at line 1, column 24"},
+      // NOT EXISTS and NOT IN, as conjuncts of WHERE; elsewhere refused as IN and EXISTS are.
+      {"select a from t1 where not exists (select 1 from t2 where t2.a = t1.a)", "OK"},
+      {"select a from t1 where a not in (select a from t2)", "OK"},
+      {"select a from t1 where not (a in (select a from t2)) and not exists (select 1 from t3)", "OK"},
+      {"select a from t1 where a not in (select t2.a from t2 where t2.x = t1.a group by t2.a)", "OK"},
+      {"select a from t1 where a = 1 or not exists (select 1 from t2 where t2.a = t1.a)",
+       "not supported: subquery other than a top-level conjunct of WHERE at line 1, column 37"},
+      {"select a not in (select a from t2) from t1",
+       "not supported: subquery other than a top-level conjunct of WHERE at line 1, column 8"},
+      {"select a from t1 where not not exists (select 1 from t2 where t2.x > t1.a)",
+       "not supported: correlation without an equality at line 1, column 32"},
+      {"select a from t1 where not exists (select 1 from t2 where t2.a = t1.a and t2.x > t1.c)",
+       "not supported: NOT EXISTS of a subquery correlated other than by equalities in its WHERE at line 1, "
+       "column 28"},
+      {"select a from t1 where a not in (select t2.x + t1.a from t2 where t2.a = t1.a)",
+       "not supported: NOT IN of a subquery correlated other than by equalities in its WHERE at line 1, column 24"},
+      {"select a from t1 where not exists (select 1 from t2 where t2.a = t1.a and exists (select 1 from t3 "
+       "where t3.a = t2.a and t3.y = t1.a))",
+       "not supported: NOT EXISTS of a subquery correlated other than by equalities in its WHERE at line 1, "
+       "column 28"},
+      {"select a from t1 where a not in (select a from t2 union select a from t3 where t3.a = t1.a)",
+       "not supported: correlated subquery that is a UNION at line 1, column 24"},
+      {"select a from t1 where not exists (select count(*) from t2 where t2.a = t1.a)",
+       "not supported: correlated subquery with aggregates and no GROUP BY at line 1, column 28"},
+      {"select a from t1 where a not in (select a, x from t2)",
+       "Subquery of IN must return one column at line 1, column 24"},
+      {"select a from t1 where a not in (select a from t2 order by 1 limit 3)",
+       "not supported: subquery other than a single SELECT at line 1, column 24"},
+      {"select a from t1 where a not in (select b from t1)",
+       "Incompatible types in IN: INT and STRING at line 1, column 24"},
       {"select a from t1 where a = 1 or exists (select 1 from t2 where t2.a = t1.a)",
        "not supported: subquery other than a top-level conjunct of WHERE at line 1, column 33"},
       {"select a from t1 where exists (select 1 from t2 where t2.x > t1.a)",
@@ -438,6 +464,17 @@ TEST_F(PlannerTest, StatementOutcomes) {
        "not supported: correlation outside the WHERE of a subquery with aggregates at line 1, column 24"},
       {"select a from t1 where exists (select 1 from t2 where t2.a = t1.a or t2.x = t1.a group by t2.a)",
        "not supported: correlation without an equality at line 1, column 24"},
+      // A nested subquery reaching the outer row has no key to stand for it; a correlated plain
+      // subquery takes no nested IN or EXISTS in its build side.
+      {"select a from t1 where exists (select t2.a from t2 where t2.a = t1.a and exists (select 1 from t3 "
+       "where t3.a = t2.a and t3.y = t1.a) group by t2.a)",
+       "not supported: correlation outside the WHERE of a subquery with aggregates at line 1, column 24"},
+      {"select a from t1 where exists (select t2.a from t2 where t2.a = t1.a and exists (select 1 from t3 "
+       "where t3.a = t2.a) group by t2.a)", "OK"},
+      {"select a from t1 where exists (select 1 from t2 where t2.a = t1.a and t2.a not in (select a from t3))",
+       "not supported: IN or EXISTS inside a correlated IN or EXISTS subquery without GROUP BY at line 1, "
+       "column 24"},
+      {"select a from t1 where a in (select a from t2 where exists (select 1 from t3 where t3.a = t2.a))", "OK"},
       {"select a from t1 where a in (select a, count(*) from t2 group by a)",
        "Subquery of IN must return one column at line 1, column 24"},
       {"select a from t1 where a in (select a from t2 union select b from t1)",
@@ -459,8 +496,42 @@ TEST_F(PlannerTest, StatementOutcomes) {
       {"select a from t1 where a = (select a from t2 limit 2)",
        "not supported: scalar subquery that may return more than one row (its row count is not checked while "
        "it runs): make it an aggregate without GROUP BY, or give it LIMIT 1 at line 1, column 28"},
-      {"select a from t1 where a = (select max(a) from t2 where t2.x = t1.c)",
-       "not supported: correlated scalar subquery at line 1, column 28"},
+      // Correlated scalar subqueries: one item over aggregates, tied by equalities of WHERE.
+      {"select a from t1 where a = (select max(a) from t2 where t2.x = t1.c)", "OK"},
+      {"select a, (select count(*) + sum(x) from t2 where t2.a = t1.a and t2.s = t1.a) from t1", "OK"},
+      {"select a from t1 where a = (select a from t2 where t2.a = t1.a union select 1)",
+       "not supported: correlated scalar subquery that is a UNION at line 1, column 28"},
+      {"select a from t1 where a = (select a from t2 where t2.a = t1.a limit 1)",
+       "not supported: correlated scalar subquery with ORDER BY, LIMIT or OFFSET at line 1, column 28"},
+      {"select (select x from t2 where t2.a = t1.a) from t1",
+       "not supported: correlated scalar subquery other than one item over aggregates without GROUP BY or "
+       "HAVING at line 1, column 8"},
+      {"select (select max(x) from t2 where t2.a = t1.a group by s) from t1",
+       "not supported: correlated scalar subquery other than one item over aggregates without GROUP BY or "
+       "HAVING at line 1, column 8"},
+      {"select (select max(x) from t2 where t2.a = t1.a having count(*) > 1) from t1",
+       "not supported: correlated scalar subquery other than one item over aggregates without GROUP BY or "
+       "HAVING at line 1, column 8"},
+      {"select (select ndv(x) from t2 where t2.a = t1.a) from t1",
+       "not supported: ndv in a correlated scalar subquery (its value over no rows is not known) at line 1, "
+       "column 16"},
+      {"select (select max(x) from t2 where t2.a > t1.a) from t1",
+       "not supported: correlated scalar subquery correlated other than by equalities in its WHERE at line 1, "
+       "column 8"},
+      {"select (select max(x + t1.a) from t2 where t2.a = t1.a) from t1",
+       "not supported: correlated scalar subquery correlated other than by equalities in its WHERE at line 1, "
+       "column 8"},
+      {"select (select max(x) from t2 where t2.a = t1.a and exists (select 1 from t3 where t3.a = t2.a and "
+       "t3.y = t1.a)) from t1",
+       "not supported: correlated scalar subquery correlated other than by equalities in its WHERE at line 1, "
+       "column 8"},
+      {"select e, (select max(x) from t2 where t2.a = t1.a) from t1 group by e, a",
+       "not supported: correlated scalar subquery in the select list of a SELECT that aggregates at line 1, "
+       "column 11"},
+      {"select (select max(x) from t2 where t2.a = t1.a and x > (select min(x) from t2)) from t1",
+       "not supported: scalar subquery in a correlated subquery at line 1, column 8"},
+      {"select a from t1 group by a having count(*) > (select count(*) from t2 where t2.a = t1.a)",
+       "not supported: scalar subquery in HAVING at line 1, column 47"},
       {"select (select a, x from t2 limit 1) from t1",
        "A scalar subquery must return one column, not 2 at line 1, column 8"},
       {"select (select max(a) from t2)", "OK"},
@@ -831,6 +902,49 @@ TEST_F(PlannerTest, SubqueryPlans) {
     EXPECT_EQ(1, semi);
     EXPECT_GE(aggregations, 1);
   }
+  // Correlated NOT EXISTS and NOT IN: no semi join, each outer row kept once by outer joins
+  // whose build sides are grouped by the keys (so no outer row is repeated), and one filter on
+  // the top join. The NOT IN meets its counts per key (a plain aggregation by the key) and its
+  // distinct values per key (grouped by key and value, NULL values dropped).
+  struct Shape {
+    const char* sql;
+    int outer_joins;
+    std::multiset<size_t> groupings;  // grouping expressions of each aggregation above the subquery
+    std::multiset<size_t> keys;       // equalities of each outer join
+    size_t filters;                   // conjuncts of the top join
+  };
+  const Shape shapes[] = {
+      {"select a from t1 where not exists (select 1 from t2 where t2.a = t1.a and t2.x > 0)", 1, {1}, {1}, 1},
+      {"select a from t1 where not exists (select 1 from t2 where x > 0)", 1, {0}, {1}, 1},
+      {"select a from t1 where a not in (select t3.y from t3 where t3.a = t1.a)", 2, {1, 2}, {1, 2}, 1},
+      {"select a from t1 where a not in (select x from t2)", 2, {0, 1}, {1, 1}, 1},
+      // The correlated scalar's grouping over its lone scan runs in two phases, each by both keys.
+      {"select a, (select max(x) from t2 where t2.a = t1.a and t2.s = t1.a) from t1", 1, {2, 2}, {2}, 0},
+  };
+  for (const Shape& shape : shapes) {
+    ASSERT_EQ("OK", Outcome(shape.sql, &r)) << shape.sql;
+    const TQueryExecRequest& q = r.query_exec_request;
+    EXPECT_EQ("", ContractProblems(q)) << shape.sql;
+    int outer_joins = 0;
+    const TPlanNode* top_join = nullptr;
+    std::multiset<size_t> groupings, keys;
+    for (const TPlanNode* n : nodes_of(q)) {
+      if (n->node_type == TPlanNodeType::HASH_JOIN_NODE) {
+        EXPECT_EQ(TJoinOp::LEFT_OUTER_JOIN, n->hash_join_node.join_op) << shape.sql;
+        if (top_join == nullptr) top_join = n;
+        ++outer_joins;
+        keys.insert(n->hash_join_node.eq_join_conjuncts.size());
+        EXPECT_TRUE(n->hash_join_node.other_join_conjuncts.empty()) << shape.sql;
+      }
+      if (n->node_type == TPlanNodeType::AGGREGATION_NODE) groupings.insert(n->agg_node.grouping_exprs.size());
+    }
+    EXPECT_EQ(shape.outer_joins, outer_joins) << shape.sql;
+    EXPECT_EQ(shape.groupings, groupings) << shape.sql;
+    EXPECT_EQ(shape.keys, keys) << shape.sql;
+    ASSERT_NE(nullptr, top_join) << shape.sql;
+    // The first node of the fragment's pre-order is the top one: it holds the filter.
+    EXPECT_EQ(shape.filters, top_join->conjuncts.size()) << shape.sql;
+  }
 }
 
 TEST_F(PlannerTest, HostileStatementTexts) {
@@ -919,6 +1033,31 @@ TEST_F(PlannerTest, HostileStatementTexts) {
   EXPECT_EQ("OK", Outcome(ins(63)));
   EXPECT_EQ(0u, Outcome(scalars(65)).find("Subqueries nest deeper than 64 at line 1, column ")) << Outcome(scalars(65));
   EXPECT_EQ(0u, Outcome(ins(64)).find("Subqueries nest deeper than 64 at line 1, column "));
+  // A NOT IN plans its subquery twice: six nest, a seventh is refused, and the uses of WITH
+  // queries inside count twice (511 plan in an IN, not in a NOT IN).
+  auto not_ins = [](int n) {
+    return "select a from t1 where a not in " + Repeat("(select a from t1 where a not in ", n - 1) +
+           "(select 1 from t2)" + Repeat(")", n - 1);
+  };
+  EXPECT_EQ("OK", Outcome(not_ins(6)));
+  EXPECT_EQ(0u, Outcome(not_ins(7)).find("NOT IN subqueries nest deeper than 6 (each is planned twice) at line 1, "
+                                         "column 222"))
+      << Outcome(not_ins(7));
+  std::string with8 = doubling(8).substr(0, doubling(8).rfind(" select "));
+  EXPECT_EQ("OK", Outcome("select a from t1 where a in (" + with8 + " select x from a8)"));
+  EXPECT_EQ(0u, Outcome("select a from t1 where a not in (" + with8 + " select x from a8)")
+                    .find("The statement uses its WITH queries and subqueries in FROM more than 1000 times"));
+  // Correlated NOT EXISTS and scalar subqueries nest to the common bound.
+  auto not_exists = [](int n) {
+    std::string s = "select a from t1 where not exists (select 1 from t2 v0 where v0.a = t1.a";
+    for (int i = 1; i < n; ++i) {
+      s += " and not exists (select 1 from t2 v" + std::to_string(i) + " where v" + std::to_string(i) + ".a = v" +
+           std::to_string(i - 1) + ".a";
+    }
+    return s + Repeat(")", n);
+  };
+  EXPECT_EQ("OK", Outcome(not_exists(64)));
+  EXPECT_EQ(0u, Outcome(not_exists(65)).find("Subqueries nest deeper than 64 at line 1, column "));
   EXPECT_EQ(0u, Outcome("select a from " + Repeat("(select a from ", 40) + "t1 where a < " + Repeat("(select max(a) from t1 where a < ", 30) + "1" +
                         Repeat(")", 30) + Repeat(") v", 40))
                     .find("Subqueries nest deeper than 64 at line 1, column "));

@@ -535,6 +535,92 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
        nullptr},
       {"select a, (select max(x) from t2) as m, count(*) from t1 group by a order by m, 1", nullptr},
       {"select a, (select cast(null as int) from t2 limit 1) from t1 order by 1", nullptr},
+      // NOT EXISTS, correlated by equalities and not: an outer row NULL in its key meets nothing.
+      {"select a, b from t1 where not exists (select 1 from t2 where t2.a = t1.a) order by 1, 2", nullptr},
+      {"select a, b from t1 where not exists (select * from t2 where t2.a = t1.a and t2.x > 15) order by 1, 2",
+       nullptr},
+      {"select a, b from t1 where not exists (select 1 from t3 where t3.a = t1.a and t3.y = t1.a + 6) "
+       "order by 1, 2", nullptr},
+      {"select a, b from t1 where not exists (select 1 from t2 where t2.x = t1.a * 10) order by 1, 2", nullptr},
+      {"select a, b from t1 where not (exists (select 1 from t2 where t2.a = t1.a)) and a > 1 order by 1, 2",
+       nullptr},
+      {"select a from t1 where not exists (select 1 from t2 where x > 1000) order by 1", nullptr},
+      {"select a from t1 where not exists (select a from t2) order by 1", nullptr},
+      {"select a from t1 where not exists (select a from t2 where x > 1000 union select a from t3 where y > 100) "
+       "order by 1", nullptr},
+      {"select a from t1 where not exists (select max(a) from t2 where x > 1000) order by 1", nullptr},
+      {"select a, b from t1 where not exists (select t2.a from t2 where t2.a = t1.a group by t2.a "
+       "having count(*) > 1) order by 1, 2", nullptr},
+      {"select a, b from t1 where exists (select 1 from t2 where t2.a = t1.a) and not exists (select 1 from t3 "
+       "where t3.a = t1.a and t3.k = 'p2') order by 1, 2", nullptr},
+      {"select a from t1 where not exists (select 1 from t2 where t2.a = t1.a and not exists (select 1 from t3 "
+       "where t3.a = t2.a)) order by 1", nullptr},
+      {"select t1.a, t2.x from t1 left join t2 on t1.a = t2.a where not exists (select 1 from t3 "
+       "where t3.a = t2.a) order by 1, 2", nullptr},
+      {"select a from t3 where a in (select a from t1 where not exists (select 1 from t2 where t2.a = t1.a)) "
+       "and k is not null order by 1", nullptr},
+      {"select a from t1 where a in (select a from t2 where exists (select 1 from t3 where t3.a = t2.a and "
+       "t3.y > 7)) order by 1", nullptr},
+      {"select a from t1 where exists (select t2.a from t2 where t2.a = t1.a and not exists (select 1 from t3 "
+       "where t3.a = t2.a) group by t2.a) order by 1", nullptr},
+      {"select v.a, v.n from (select a, count(*) as n from t1 where not exists (select 1 from t2 "
+       "where t2.x = t1.a * 10) group by a) v order by 1", nullptr},
+      // NOT IN: TRUE over an empty subquery (x NULL too), NULL where x is NULL or a NULL is among
+      // values x does not meet, FALSE where x meets one.
+      {"select a, b from t1 where a not in (select a from t2 where a is not null) order by 1, 2", nullptr},
+      {"select a, b from t1 where a not in (select a from t2) order by 1, 2", nullptr},
+      {"select a, b from t1 where a not in (select a from t2 where x > 1000) order by 1, 2", nullptr},
+      {"select a, b from t1 where a not in (select a from t3) order by 1, 2", nullptr},
+      {"select a, d from t1 where d not in (select s from t2 where s is not null) order by 1, 2", nullptr},
+      {"select a, c from t1 where c not in (select x from t2 where x < 30) order by 1, 2", nullptr},
+      {"select a from t1 where a not in (select a from t3 where a > 1 union select 7) order by 1", nullptr},
+      {"select a from t1 where a not in (select a from t3 union all select null) order by 1", nullptr},
+      {"select a from t1 where a not in (select max(a) from t2 group by s is null) order by 1", nullptr},
+      {"select a from t1 where a not in (select max(a) from t2 where x > 1000) order by 1", nullptr},
+      {"select a from t1 where a not in (select null from t2 where x > 1000) order by 1",
+       "select a from t1 where a not in (select null::int from t2 where x > 1000) order by 1"},
+      {"select a from t1 where a not in (select null from t2) order by 1",
+       "select a from t1 where a not in (select null::int from t2) order by 1"},
+      {"select a, b from t1 where not (a in (select a from t3)) and b not in (select k from t3 where k is not null) "
+       "order by 1, 2", nullptr},
+      {"select a, b from t1 where not (a not in (select a from t3)) order by 1, 2", nullptr},
+      {"select b from t1 where b not in (select k from t3) order by 1", nullptr},
+      {"select a from t1 where null not in (select a from t2 where x > 1000) and (select max(a) from t3) not in "
+       "(select a + (2 - 2) from t2 where a < 5) order by 1",
+       "select a from t1 where null::int not in (select a from t2 where x > 1000) and (select max(a) from t3) not in "
+       "(select a + (2 - 2) from t2 where a < 5) order by 1"},
+      // Correlated NOT IN: per outer row its own values (none for a NULL key).
+      {"select a, b from t1 where a not in (select t3.y - 6 from t3 where t3.a = t1.a) order by 1, 2", nullptr},
+      {"select a, b from t1 where b not in (select t3.k from t3 where t3.a = t1.a) order by 1, 2", nullptr},
+      {"select a, b from t1 where a not in (select max(t2.a) from t2 where t2.x = t1.a * 10 group by t2.s) "
+       "order by 1, 2", nullptr},
+      {"select a from t1 where a not in (select a from t2 where a not in (select a from t3)) order by 1", nullptr},
+      // Correlated scalar subqueries: grouped by their keys; an outer row no group meets reads the
+      // aggregates over no rows (NULL, a count 0).
+      {"select a, (select max(x) from t2 where t2.a = t1.a) from t1 order by 1", nullptr},
+      {"select a, b, (select count(*) from t2 where t2.a = t1.a) from t1 order by 1, 2", nullptr},
+      {"select a, b, (select count(*) + 1 from t2 where t2.a = t1.a), (select count(*) from t3 where t3.a = t1.a) "
+       "from t1 order by 1, 2", nullptr},
+      {"select a, (select coalesce(sum(x), 0) - count(x) * 2 from t2 where t2.a = t1.a) from t1 order by 1, 2",
+       nullptr},
+      {"select a, (select avg(u.c) from t1 u where u.a = t1.a), (select count(distinct y) from t3 "
+       "where t3.a = t1.a) from t1 order by 1, 2", nullptr},
+      {"select a, (select sum(y) from t3 where t3.a = t1.a and t3.k = 'p1'), (select min(x) from t2 "
+       "where t2.a = t1.a and t2.s = t1.a) from t1 order by 1, 2, 3", nullptr},
+      {"select a, (select max(t2.s) from t2 where t2.x = t1.a * 10) from t1 order by 1, 2", nullptr},
+      {"select a, (select count(*) * (1 + 1) - cast(1 as bigint) from t2 where t2.a = t1.a + (2 - 2)) from t1 "
+       "order by 1, 2", nullptr},
+      {"select a, b from t1 where c < (select max(x) from t2 where t2.a = t1.a) order by 1, 2", nullptr},
+      {"select a, b from t1 where (select count(*) from t2 where t2.a = t1.a) = 0 order by 1, 2", nullptr},
+      {"select a, b from t1 where (select count(*) from t2 where t2.a = t1.a) < (select count(*) from t3 "
+       "where t3.a = t1.a) + 1 order by 1, 2", nullptr},
+      {"select a from t1 where a in (select a from t3 where y < (select max(x) from t2 where t2.a = t3.a)) "
+       "order by 1", nullptr},
+      {"select v.a, v.m from (select a, (select max(x) from t2 where t2.a = t1.a) as m from t1) v "
+       "where v.m is null order by 1", nullptr},
+      {"select a, (select max(x) from t2 where t2.a = t1.a) as m from t1 order by m desc, 1", nullptr},
+      {"select a, (select count(*) from t2 where t2.a = t1.a and not exists (select 1 from t3 where t3.a = t2.a)) "
+       "from t1 order by 1, 2", nullptr},
       // Without FROM: one row, its values the subqueries'.
       {"select (select max(a) from t1), (select count(*) from t2 where x > 1000), "
        "(select min(b) from t1 where a > 1000) order by 1", nullptr},

@@ -5,7 +5,8 @@
 // t2 (a INT, x BIGINT, ts TIMESTAMP, s SMALLINT), t3 (k STRING, a INT,
 // y TINYINT)), shared by the tests that run them against an independent
 // engine: inner and outer joins, EXISTS and IN as semi joins (over grouped
-// and aggregated subqueries too), scalar subqueries, UNION ALL, UNION and
+// and aggregated subqueries too), NOT EXISTS and NOT IN, scalar subqueries
+// (correlated ones too), UNION ALL, UNION and
 // UNION DISTINCT, GROUP BY with HAVING, ORDER BY over the whole select list with LIMIT and
 // OFFSET. A statement is kept as its parts, so that a mismatch can be
 // reduced by dropping parts while it still mismatches.
@@ -326,7 +327,7 @@ struct GeneratorOptions {
 class StatementGenerator {
  public:
   explicit StatementGenerator(unsigned seed, GeneratorOptions options = {})
-      : rng_(seed), with_rng_(seed), set_rng_(seed ^ 0x5e70u), options_(options) {}
+      : rng_(seed), with_rng_(seed), set_rng_(seed ^ 0x5e70u), anti_rng_(seed ^ 0xa471u), options_(options) {}
 
   GeneratedStatement Next() {
     GeneratedStatement st;
@@ -443,7 +444,22 @@ class StatementGenerator {
       // the join, seeing both rows.
       forms.push_back("exists (select 1 from {t2} where t2.a = t1.a and t2.x > t1.c * 10)");
     }
-    return {Pick(forms), {outer}, false};
+    std::string form = Pick(forms);
+    if (anti_rng_() % 3 == 0) {
+      // NOT EXISTS and NOT IN (NULLs on both sides), and correlated scalar subqueries, whose
+      // outer rows meeting no group read the aggregates over no rows.
+      const std::vector<std::string> anti = {
+          "not exists (select 1 from {" + inner + "} where " + key + ")",
+          "not exists (select 1 from {" + inner + "} where " + key + " and " + inner + ".a > 1)",
+          outer + ".a not in (select " + inner + ".a from {" + inner + "})",
+          outer + ".a not in (select " + inner + ".a from {" + inner + "} where " + inner + ".a is not null)",
+          outer + ".a not in (select " + inner + ".a + 1 from {" + inner + "} where " + key + ")",
+          "not exists (select 1 from {" + inner + "} where " + inner + ".a > 4)",
+          outer + ".a < (select count(*) from {" + inner + "} where " + key + ") + 1",
+          "(select max(" + inner + ".a) from {" + inner + "} where " + key + ") is null"};
+      form = anti[anti_rng_() % anti.size()];
+    }
+    return {form, {outer}, false};
   }
 
   GeneratedSelect Select() {
@@ -554,6 +570,8 @@ class StatementGenerator {
   std::mt19937 rng_;
   std::mt19937 with_rng_;
   std::mt19937 set_rng_;
+  // The negated and correlated scalar forms draw apart, so each seed's other draws stay.
+  std::mt19937 anti_rng_;
   GeneratorOptions options_;
 };
 

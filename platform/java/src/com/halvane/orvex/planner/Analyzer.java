@@ -317,17 +317,25 @@ public final class Analyzer {
   static final long MAX_EXPANDED_TOKENS = 1_000_000;
   private int viewExpansions;
   private long expandedTokens;
+  /**
+   * How many times what is being analysed will be planned: a NOT IN plans its subquery twice
+   * (its counts and its values), so each NOT IN around doubles it. The uses above count so, and
+   * NOT IN nesting is bounded, so that no statement plans more than a small multiple of itself.
+   */
+  private int plannedCopies = 1;
+  static final int MAX_NOT_IN_NESTING = 6;
 
   /** A named query as a table of this reference: its query built and analysed again for it alone. */
   private TableInstance view(Named n, Ast.TableRef ref) throws PlannerException {
     if (viewDepth >= 64) {
       throw error(ref, "WITH queries and subqueries in FROM nest deeper than 64 at " + n.def.name);
     }
-    if (++viewExpansions > MAX_VIEW_EXPANSIONS) {
+    viewExpansions += plannedCopies;
+    if (viewExpansions > MAX_VIEW_EXPANSIONS) {
       throw error(ref, "The statement uses its WITH queries and subqueries in FROM more than " + MAX_VIEW_EXPANSIONS
           + " times, each planned again (here " + n.def.describe() + "): write it with fewer uses");
     }
-    expandedTokens += n.def.tokens;
+    expandedTokens += (long) n.def.tokens * plannedCopies;
     if (expandedTokens > MAX_EXPANDED_TOKENS) {
       throw error(ref, "The statement's uses of its WITH queries and subqueries in FROM come to more than "
           + MAX_EXPANDED_TOKENS + " tokens, each planned again (here " + n.def.describe()
@@ -642,6 +650,12 @@ public final class Analyzer {
     if (!s.selectScalars.isEmpty() && s.distinct) {
       throw error(s.selectScalars.get(0), "not supported: SELECT DISTINCT of a subquery");
     }
+    for (Expr sq : s.selectScalars) {
+      // Its keys are outer columns, which above the aggregation are no longer rows' values.
+      if (sel.aggregated && sq.correlatedValue != null) {
+        throw error(sq, "not supported: correlated scalar subquery in the select list of a SELECT that aggregates");
+      }
+    }
     if (labels != null) labels.addAll(sel.outputLabels);
     s.resolved = new ArrayList<>(scope.tables);
     for (TableInstance t : scope.tables) if (t.view == null) result.tablesRead.add(t.table.fullName());
@@ -811,6 +825,21 @@ public final class Analyzer {
     }
     boolean single = q.terms.size() == 1 && q.terms.get(0) instanceof Ast.Select;
     if (c.kind == ExprKind.IN_SUBQUERY) expr(c.child(0), scope, Clause.WHERE, false);
+    int copies = plannedCopies;
+    if (c.kind == ExprKind.IN_SUBQUERY && c.negated) {
+      if (plannedCopies >= 1 << MAX_NOT_IN_NESTING) {
+        throw error(c, "NOT IN subqueries nest deeper than " + MAX_NOT_IN_NESTING + " (each is planned twice)");
+      }
+      plannedCopies *= 2;
+    }
+    try {
+      subqueryOf(c, q, single, scope);
+    } finally {
+      plannedCopies = copies;
+    }
+  }
+
+  private void subqueryOf(Expr c, Ast.Query q, boolean single, Scope scope) throws PlannerException {
     int mark = crossings.size();
     Select sel = null;
     List<SqlType> types;
@@ -839,7 +868,17 @@ public final class Analyzer {
     c.type = SqlType.BOOLEAN;
     boolean scalars = single && !(sel.ast.whereScalars.isEmpty() && sel.ast.selectScalars.isEmpty());
     if (scalars && correlated) throw error(c, "not supported: scalar subquery in a correlated subquery");
-    if (single && !sel.aggregated && !scalars) {
+    if (c.negated) {
+      antiJoinOf(c, q, sel, single, types, correlated, scope, mark);
+      return;
+    }
+    // A semi join's build side is the subquery's scans and joins, which take no IN or EXISTS of
+    // their own: an uncorrelated subquery holding one is planned whole.
+    boolean nested = single && holdsSemiJoin(sel.ast);
+    if (nested && correlated && !sel.aggregated) {
+      throw error(c, "not supported: IN or EXISTS inside a correlated IN or EXISTS subquery without GROUP BY");
+    }
+    if (single && !sel.aggregated && !scalars && !nested) {
       if (c.kind == ExprKind.EXISTS) existsEquality(c, sel, scope);
       return;
     }
@@ -850,41 +889,82 @@ public final class Analyzer {
       return;
     }
     if (!single) throw error(c, "not supported: correlated subquery that is a UNION");
-    Ast.Select s = sel.ast;
     // Without GROUP BY an aggregation gives a row for an outer row that no inner row matches
     // (a count of 0), which a join on grouped keys cannot give.
-    if (s.groupBy.isEmpty()) {
+    if (sel.ast.groupBy.isEmpty()) {
       throw error(c, "not supported: correlated subquery with aggregates and no GROUP BY");
     }
-    // Each correlation is an equality of the subquery's rows and the outer row's in WHERE: the
-    // subquery's side becomes one more group and output, the join's key with the outer side.
-    List<Expr> cs = new ArrayList<>();
-    if (s.where != null) conjuncts(s.where, cs);
-    for (Expr x : cs) {
-      if (sel.scope.tables.containsAll(tablesOf(x))) continue;
-      int side = correlationSide(x, sel.scope.tables, scope.tables);
-      if (side == 0) throw error(c, "not supported: correlation without an equality");
-      Expr inner = x.child(side == 1 ? 0 : 1);
-      Expr outer = x.child(side == 1 ? 1 : 0);
-      s.outerConjuncts.add(x);
-      s.groupBy.add(inner);
-      Ast.SelectItem item = new Ast.SelectItem();
-      item.at(inner.line, ((Ast.Node) inner).column);
-      item.expr = inner;
-      item.text = inner.text;
-      s.items.add(item);
-      c.outerKeys.add(outer);
+    String elsewhere = "not supported: correlation outside the WHERE of a subquery with aggregates";
+    correlationKeys(c, sel, scope, true, "not supported: correlation without an equality", elsewhere);
+    // A subquery nested in it that reaches the outer row has no key to stand for that row.
+    if (!reachesOutOnlyThrough(mark, scope, keyColumns(c))) throw error(c, elsewhere);
+  }
+
+  /** The columns of the outer sides of the correlation keys of 'c'. */
+  private static Set<Expr> keyColumns(Expr c) {
+    Set<Expr> out = java.util.Collections.newSetFromMap(new java.util.IdentityHashMap<>());
+    for (Expr o : c.outerKeys) collectColumnRefs(o, out);
+    return out;
+  }
+
+  /**
+   * NOT IN and NOT EXISTS: the subquery is planned whole and its rows counted (and for NOT IN
+   * its distinct values found) per correlation key, joined to the outer rows by outer joins that
+   * keep every outer row once, and a filter over what they found decides (Planner.antiJoin).
+   * A correlated one must be one SELECT tied to the outer row by equalities of its WHERE only.
+   */
+  private void antiJoinOf(Expr c, Ast.Query q, Select sel, boolean single, List<SqlType> types,
+      boolean correlated, Scope scope, int mark) throws PlannerException {
+    c.wholeSubquery = true;
+    List<SqlType> outs = new ArrayList<>(types);
+    if (correlated) {
+      if (!single) throw error(c, "not supported: correlated subquery that is a UNION");
+      if (sel.aggregated && sel.ast.groupBy.isEmpty()) {
+        throw error(c, "not supported: correlated subquery with aggregates and no GROUP BY");
+      }
+      String other = "not supported: " + (c.kind == ExprKind.EXISTS ? "NOT EXISTS" : "NOT IN")
+          + " of a subquery correlated other than by equalities in its WHERE";
+      // Grouped, the keys join its groups; plain, its rows are grouped by them in the plan.
+      outs.addAll(correlationKeys(c, sel, scope, sel.aggregated, other, other));
+      if (!reachesOutOnlyThrough(mark, scope, keyColumns(c))) throw error(c, other);
     }
-    // Correlation anywhere else (the select list, HAVING, ON) has no such key.
+    q.types = outs;
+  }
+
+  /**
+   * The correlation of subquery 'sel' of 'c' with the outer rows of 'scope', each an equality
+   * `inner = outer` of its WHERE: the conjunct is no filter of its rows (Select.outerConjuncts),
+   * its inner side becomes one more output (and group, when 'group'), and its outer side goes
+   * to c.outerKeys, the key of the join with that output. Returns the types of the outputs
+   * added. A correlation anywhere else (the select list, HAVING, ON) has no such key: 'elsewhere'
+   * is the message refusing it.
+   */
+  private List<SqlType> correlationKeys(Expr c, Select sel, Scope scope, boolean group, String notEquality,
+      String elsewhere) throws PlannerException {
+    Ast.Select s = sel.ast;
     List<Expr> rest = new ArrayList<>();
     for (Ast.SelectItem item : s.items) if (!item.star) rest.add(item.expr);
     for (Ast.TableRef ref : s.from) if (ref.on != null) rest.add(ref.on);
     if (s.having != null) rest.add(s.having);
-    for (Expr x : rest) {
-      if (!sel.scope.tables.containsAll(tablesOf(x))) {
-        throw error(c, "not supported: correlation outside the WHERE of a subquery with aggregates");
-      }
+    List<Expr> cs = new ArrayList<>();
+    if (s.where != null) conjuncts(s.where, cs);
+    List<SqlType> added = new ArrayList<>();
+    for (Expr x : cs) {
+      if (sel.scope.tables.containsAll(tablesOf(x))) continue;
+      int side = correlationSide(x, sel.scope.tables, scope.tables);
+      if (side == 0) throw error(c, notEquality);
+      Expr inner = x.child(side == 1 ? 0 : 1);
+      Expr outer = x.child(side == 1 ? 1 : 0);
+      s.outerConjuncts.add(x);
+      if (group) s.groupBy.add(inner);
+      s.items.add(itemOf(inner));
+      added.add(inner.type);
+      c.outerKeys.add(outer);
     }
+    for (Expr x : rest) {
+      if (!sel.scope.tables.containsAll(tablesOf(x))) throw error(c, elsewhere);
+    }
+    return added;
   }
 
   /**
@@ -911,8 +991,12 @@ public final class Analyzer {
     } finally {
       --subqueryDepth;
     }
-    if (reachesOut(mark, scope)) throw error(e, "not supported: correlated scalar subquery");
     if (types.size() != 1) throw error(e, "A scalar subquery must return one column, not " + types.size());
+    if (reachesOut(mark, scope)) {
+      correlatedScalar(e, scope, mark, types.get(0));
+      (clause == Clause.WHERE ? owner.whereScalars : owner.selectScalars).add(e);
+      return;
+    }
     boolean oneRow = q.limit != null && ((BigInteger) q.limit.value).compareTo(BigInteger.ONE) <= 0;
     if (!oneRow && q.terms.size() == 1 && q.terms.get(0) instanceof Ast.Select) {
       Ast.Select s = (Ast.Select) q.terms.get(0);
@@ -926,6 +1010,88 @@ public final class Analyzer {
     }
     e.type = types.get(0);
     (clause == Clause.WHERE ? owner.whereScalars : owner.selectScalars).add(e);
+  }
+
+  /**
+   * A scalar subquery tied to the outer row by equalities of its WHERE, whose one item is over
+   * aggregates without GROUP BY: it is grouped by the inner sides of those equalities, each
+   * aggregate call an output, and joined to the outer rows on them by an outer join. An outer
+   * row that no group meets reads its aggregates as over no rows: NULL, and 0 for a count, so
+   * the item (Expr.correlatedValue) over them is its value over no rows, whatever it is.
+   */
+  private void correlatedScalar(Expr e, Scope scope, int mark, SqlType type) throws PlannerException {
+    Ast.Query q = e.subquery;
+    if (q.terms.size() != 1 || !(q.terms.get(0) instanceof Ast.Select)) {
+      throw error(e, "not supported: correlated scalar subquery that is a UNION");
+    }
+    if (!q.orderBy.isEmpty() || q.limit != null || q.offset != null) {
+      throw error(e, "not supported: correlated scalar subquery with ORDER BY, LIMIT or OFFSET");
+    }
+    Ast.Select s = (Ast.Select) q.terms.get(0);
+    Select sel = null;
+    for (int i = selectsOf.size() - 1; i >= 0 && sel == null; --i) if (selectsOf.get(i).ast == s) sel = selectsOf.get(i);
+    String shape = "not supported: correlated scalar subquery other than one item over aggregates without"
+        + " GROUP BY or HAVING";
+    if (sel == null || !sel.aggregated || !s.groupBy.isEmpty() || s.having != null || s.items.get(0).star) {
+      throw error(e, shape);
+    }
+    if (!s.whereScalars.isEmpty() || !s.selectScalars.isEmpty()) {
+      throw error(e, "not supported: scalar subquery in a correlated subquery");
+    }
+    Expr value = s.items.get(0).expr;
+    List<Expr> calls = new ArrayList<>();
+    aggregateCalls(value, calls);
+    for (Expr a : calls) {
+      switch (a.aggregate.name) {
+        case "count": case "sum": case "min": case "max": case "avg":
+          break;
+        default:
+          throw error(a, "not supported: " + a.aggregate.name + " in a correlated scalar subquery (its value over no"
+              + " rows is not known)");
+      }
+    }
+    String other = "not supported: correlated scalar subquery correlated other than by equalities in its WHERE";
+    List<SqlType> keyTypes = correlationKeys(e, sel, scope, true, other, other);
+    if (!reachesOutOnlyThrough(mark, scope, keyColumns(e))) throw error(e, other);
+    // The outputs: each aggregate call, then the keys correlationKeys appended.
+    List<Ast.SelectItem> keys = new ArrayList<>(s.items.subList(1, s.items.size()));
+    s.items.clear();
+    List<SqlType> types = new ArrayList<>();
+    for (Expr a : calls) {
+      s.items.add(itemOf(a));
+      types.add(a.type);
+    }
+    s.items.addAll(keys);
+    types.addAll(keyTypes);
+    q.types = types;
+    e.correlatedValue = value;
+    e.type = type;
+  }
+
+  private static boolean holdsSemiJoin(Ast.Select s) {
+    if (s.where == null) return false;
+    List<Expr> cs = new ArrayList<>();
+    conjuncts(s.where, cs);
+    for (Expr x : cs) if (x.kind == ExprKind.EXISTS || x.kind == ExprKind.IN_SUBQUERY) return true;
+    return false;
+  }
+
+  /** A select item of an analysed expression, where it stands, added as an output of a subquery. */
+  private static Ast.SelectItem itemOf(Expr e) {
+    Ast.SelectItem item = new Ast.SelectItem();
+    item.at(e.line, ((Ast.Node) e).column);
+    item.expr = e;
+    item.text = e.text;
+    return item;
+  }
+
+  /** Every aggregate call of 'e', each occurrence. */
+  private static void aggregateCalls(Expr e, List<Expr> out) {
+    if (e.aggregate != null) {
+      out.add(e);
+      return;
+    }
+    for (Expr c : e.children) aggregateCalls(c, out);
   }
 
   /**
@@ -962,6 +1128,27 @@ public final class Analyzer {
    * them is 'scope' or a scope around it.
    */
   private final List<Scope> crossings = new ArrayList<>();
+  /** The column that made each entry of 'crossings'. */
+  private final List<Expr> crossingColumns = new ArrayList<>();
+
+  /**
+   * Whether every column of a subquery analysed since 'mark' that reaches 'scope' or a scope
+   * around it is one of 'keys' (the outer sides of its correlation equalities): a reference
+   * anywhere else, a nested subquery's included, has no join key to stand for it.
+   */
+  private boolean reachesOutOnlyThrough(int mark, Scope scope, Set<Expr> keys) {
+    for (int i = mark; i < crossings.size(); ++i) {
+      for (Scope s = scope; s != null; s = s.parent) {
+        if (crossings.get(i) == s && !(s == scope && keys.contains(crossingColumns.get(i)))) return false;
+      }
+    }
+    return true;
+  }
+
+  private static void collectColumnRefs(Expr e, Set<Expr> out) {
+    if (e.kind == ExprKind.COLUMN) out.add(e);
+    for (Expr c : e.children) collectColumnRefs(c, out);
+  }
 
   private boolean reachesOut(int mark, Scope scope) {
     for (int i = mark; i < crossings.size(); ++i) {
@@ -1195,6 +1382,7 @@ public final class Analyzer {
         if (s != scope) {
           scope.correlated = true;
           crossings.add(s);
+          crossingColumns.add(e);
         }
         return;
       }

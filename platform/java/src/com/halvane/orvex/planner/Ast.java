@@ -191,6 +191,11 @@ public final class Ast {
      */
     public boolean wholeSubquery;
     public final List<Expr> outerKeys = new ArrayList<>();
+    /**
+     * A correlated scalar subquery: its one item, whose aggregate calls are the subquery's
+     * outputs (before those matching 'outerKeys'), evaluated over them once joined.
+     */
+    public Expr correlatedValue;
 
     Expr(ExprKind kind) { this.kind = kind; }
 

@@ -373,8 +373,15 @@ final class AstBuilder {
 
   private Expr bool(BooleanExpressionContext ctx) throws PlannerException {
     if (ctx instanceof LogicalNotContext) {
+      Expr inner = bool(((LogicalNotContext) ctx).booleanExpression());
+      // NOT of IN or EXISTS of a subquery is that predicate negated: x NOT IN (q) is defined
+      // as NOT (x IN (q)), so both spellings plan alike.
+      if (inner.kind == ExprKind.EXISTS || inner.kind == ExprKind.IN_SUBQUERY) {
+        inner.negated = !inner.negated;
+        return inner;
+      }
       Expr e = node(ExprKind.NOT, ctx);
-      e.children.add(bool(((LogicalNotContext) ctx).booleanExpression()));
+      e.children.add(inner);
       return e;
     }
     if (ctx instanceof LogicalAndContext) {
@@ -444,8 +451,8 @@ final class AstBuilder {
     }
     if (p instanceof InSubqueryContext) {
       InSubqueryContext c = (InSubqueryContext) p;
-      if (c.NOT() != null) throw refuse(ctx, "NOT IN with a subquery");
       Expr e = node(ExprKind.IN_SUBQUERY, ctx);
+      e.negated = c.NOT() != null;
       e.children.add(left);
       e.subquery = query(c.query());
       return e;

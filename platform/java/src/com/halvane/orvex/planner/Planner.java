@@ -122,6 +122,12 @@ final class Planner {
     final List<SqlType> exprTypes = new ArrayList<>();
     /** Indexes into 'exprs' whose slot holds NULL for a count of no rows: read as zero. */
     final Set<Integer> nullIsZero = new HashSet<>();
+    /**
+     * Expressions bound by identity only, before 'exprs' is looked at: the aggregate calls of a
+     * correlated scalar subquery, which may equal calls of the reading SELECT or of another
+     * subquery (two count(*) are the same expression) and still are values of their own.
+     */
+    final Map<Expr, TExpr> exact = new IdentityHashMap<>();
 
     /** Above an aggregation: nothing of the rows below is bound. */
     void clear() {
@@ -130,6 +136,7 @@ final class Planner {
       exprSlots.clear();
       exprTypes.clear();
       nullIsZero.clear();
+      exact.clear();
     }
   }
 
@@ -935,22 +942,181 @@ final class Planner {
     countStarSlot = countStar;
     List<Integer> slotIds = new ArrayList<>();
     Node build = materialize(child, outs, sq.subquery.types, "UNION [scalar subquery]", slotIds);
+    if (sq.correlatedValue == null) {
+      Node n = outerJoin(probe, build, new ArrayList<>());
+      bind(b, sq, slotIds.get(0), slotType(sq.type));
+      return n;
+    }
+    // Correlated: one row per key, its outputs each aggregate call, then the keys.
+    List<SqlType> analysed = sq.subquery.types;
+    int calls = analysed.size() - sq.outerKeys.size();
+    List<Integer> keySlots = slotIds.subList(calls, slotIds.size());
+    Node n = outerJoin(probe, build, keyConditions(sq.outerKeys, b, keySlots, analysed.subList(calls, analysed.size())));
+    List<Ast.SelectItem> items = ((Ast.Select) sq.subquery.terms.get(0)).items;
+    for (int i = 0; i < calls; ++i) {
+      Expr call = items.get(i).expr;
+      SqlType t = slotType(analysed.get(i));
+      TExpr ref = slotRef(slotIds.get(i), t);
+      // An outer row no group meets reads NULL: what every aggregate but count gives over no rows.
+      if (call.aggregate.name.equals("count")) ref = call("zeroifnull", List.of(ref), List.of(t), t);
+      b.exact.put(call, ref);
+    }
+    return n;
+  }
+
+  /**
+   * A LEFT OUTER hash join of 'probe' with 'build' on 'eqs' (the constant key TRUE = TRUE when
+   * none): every probe row comes out, with the build rows it meets or with NULLs.
+   */
+  private Node outerJoin(Node probe, Node build, List<TEqJoinCondition> eqs) {
     List<Integer> tuples = new ArrayList<>(rowTuples(probe));
     tuples.addAll(rowTuples(build));
     Node n = node(TPlanNodeType.HASH_JOIN_NODE, tuples, "HASH JOIN " + TJoinOp.LEFT_OUTER_JOIN);
     List<Boolean> nullable = new ArrayList<>(probe.t.getNullable_tuples());
     for (int i = 0; i < rowTuples(build).size(); ++i) nullable.add(true);
     n.t.setNullable_tuples(nullable);
-    TExprNode key = new TExprNode(TExprNodeType.BOOL_LITERAL, SqlType.BOOLEAN.toThrift(), 0);
-    key.setBool_literal(new TBoolLiteral(true));
-    THashJoinNode hj = new THashJoinNode(TJoinOp.LEFT_OUTER_JOIN,
-        new ArrayList<>(List.of(new TEqJoinCondition(single(key), single(key.deepCopy())))));
+    if (eqs.isEmpty()) {
+      TExprNode key = new TExprNode(TExprNodeType.BOOL_LITERAL, SqlType.BOOLEAN.toThrift(), 0);
+      key.setBool_literal(new TBoolLiteral(true));
+      eqs = new ArrayList<>(List.of(new TEqJoinCondition(single(key), single(key.deepCopy()))));
+    }
+    THashJoinNode hj = new THashJoinNode(TJoinOp.LEFT_OUTER_JOIN, eqs);
     hj.setOther_join_conjuncts(new ArrayList<>());
     n.t.setHash_join_node(hj);
     addChild(n, probe);
     addChild(n, build);
-    bind(b, sq, slotIds.get(0), slotType(sq.type));
     return n;
+  }
+
+  /**
+   * The join keys of outer-row expressions 'outer' with slots 'slots' of a subquery's rows (the
+   * analysed types 'analysed'), each pair in their common type.
+   */
+  private List<TEqJoinCondition> keyConditions(List<Expr> outer, Binding b, List<Integer> slots,
+      List<SqlType> analysed) throws PlannerException {
+    List<TEqJoinCondition> eqs = new ArrayList<>();
+    for (int k = 0; k < outer.size(); ++k) {
+      Expr o = outer.get(k);
+      SqlType t = slotType(Analyzer.commonType(o.type, analysed.get(k)));
+      TExpr inner = slotRef(slots.get(k), slotType(analysed.get(k)));
+      eqs.add(new TEqJoinCondition(coerce(expr(o, b), t), coerceOutput(inner, analysed.get(k), t)));
+    }
+    return eqs;
+  }
+
+  /**
+   * NOT EXISTS and NOT IN. The back end has no anti join, so outer joins keep every outer row
+   * once and a filter over what they found decides. The subquery's rows are counted per
+   * correlation key (one count of all when uncorrelated): NOT EXISTS holds where none were
+   * counted. NOT IN counts its column's non-NULL values too, and meets the distinct values per
+   * key: it holds where no row was counted, or where x is not NULL, meets no value and every
+   * value counted is not NULL (x NULL, or a NULL among the values, makes it NULL otherwise).
+   */
+  private Node antiJoin(Node probe, Expr c, Binding b) throws PlannerException {
+    boolean in = c.kind == ExprKind.IN_SUBQUERY;
+    List<SqlType> analysed = c.subquery.types;
+    int keys = c.outerKeys.size();
+    int first = analysed.size() - keys;
+    List<SqlType> keyTypes = analysed.subList(first, analysed.size());
+    // Counts per key.
+    List<Integer> rows = new ArrayList<>();
+    Node sub = subqueryRows(c, rows);
+    List<TExpr> groups = slotRefs(rows.subList(first, rows.size()), slotTypes(keyTypes));
+    List<TExpr> fns = new ArrayList<>();
+    fns.add(countOf(null, null));
+    if (in) fns.add(countOf(slotRef(rows.get(0), slotType(analysed.get(0))), slotType(analysed.get(0))));
+    List<SqlType> types = new ArrayList<>(slotTypes(keyTypes));
+    for (int i = 0; i < fns.size(); ++i) types.add(SqlType.BIGINT);
+    List<Integer> countSlots = new ArrayList<>();
+    Node counts = groupRows(sub, groups, types, fns, countSlots, "AGGREGATE");
+    Node top = outerJoin(probe, counts, keyConditions(c.outerKeys, b, countSlots.subList(0, keys), keyTypes));
+    TExpr all = slotRef(countSlots.get(keys), SqlType.BIGINT);
+    TExpr none = or(isNull(all, false), call("eq", List.of(all.deepCopy(), bigint(0)),
+        List.of(SqlType.BIGINT, SqlType.BIGINT), SqlType.BOOLEAN));
+    if (!in) {
+      top.t.addToConjuncts(none);
+      return top;
+    }
+    // The distinct non-NULL values per key; the one x meets, if any.
+    List<Integer> rows2 = new ArrayList<>();
+    Node sub2 = subqueryRows(c, rows2);
+    List<SqlType> valueTypes = new ArrayList<>(slotTypes(keyTypes));
+    valueTypes.add(slotType(analysed.get(0)));
+    List<TExpr> groups2 = slotRefs(rows2.subList(first, rows2.size()), slotTypes(keyTypes));
+    groups2.add(slotRef(rows2.get(0), slotType(analysed.get(0))));
+    List<Integer> valueSlots = new ArrayList<>();
+    Node values = groupRows(sub2, groups2, valueTypes, new ArrayList<>(), valueSlots, "AGGREGATE distinct");
+    values.t.addToConjuncts(isNull(slotRef(valueSlots.get(keys), valueTypes.get(keys)), true));
+    List<Expr> outer = new ArrayList<>(c.outerKeys);
+    outer.add(c.child(0));
+    List<SqlType> innerTypes = new ArrayList<>(keyTypes);
+    innerTypes.add(analysed.get(0));
+    List<Integer> innerSlots = new ArrayList<>(valueSlots);
+    top = outerJoin(top, values, keyConditions(outer, b, innerSlots, innerTypes));
+    TExpr met = slotRef(valueSlots.get(keys), valueTypes.get(keys));
+    TExpr nonNull = slotRef(countSlots.get(keys + 1), SqlType.BIGINT);
+    TExpr noneMet = and(and(isNull(expr(c.child(0), b), true), isNull(met, false)),
+        call("eq", List.of(nonNull, all.deepCopy()), List.of(SqlType.BIGINT, SqlType.BIGINT), SqlType.BOOLEAN));
+    top.t.addToConjuncts(or(none, noneMet));
+    return top;
+  }
+
+  /** The rows of an IN or EXISTS subquery planned whole, materialized; its slots to 'slotIds'. */
+  private Node subqueryRows(Expr c, List<Integer> slotIds) throws PlannerException {
+    List<TExpr> outs = new ArrayList<>();
+    Node child = wholeSubquery(c.subquery, outs);
+    return materialize(child, outs, c.subquery.types, "UNION [" + (c.kind == ExprKind.EXISTS ? "NOT EXISTS" : "NOT IN")
+        + " subquery]", slotIds);
+  }
+
+  /** An aggregation of 'input' by 'groups', computing 'fns'; its tuple (groups, then fns) has 'types'. */
+  private Node groupRows(Node input, List<TExpr> groups, List<SqlType> types, List<TExpr> fns,
+      List<Integer> slotIds, String label) {
+    int tuple = addTuple(types, null, null, slotIds);
+    Node n = node(TPlanNodeType.AGGREGATION_NODE, List.of(tuple), label);
+    TAggregationNode an = new TAggregationNode(fns, tuple, true);
+    an.setGrouping_exprs(groups);
+    n.t.setAgg_node(an);
+    addChild(n, input);
+    return n;
+  }
+
+  /** count(*) when 'arg' is null, else count of 'arg' (of type 'type'). */
+  private TExpr countOf(TExpr arg, SqlType type) throws PlannerException {
+    Expr call = new Expr(arg == null ? ExprKind.STAR_CALL : ExprKind.CALL);
+    call.name = "count";
+    call.aggregate = new Analyzer.AggregateCall("count", type, SqlType.BIGINT);
+    call.type = SqlType.BIGINT;
+    Binding b = new Binding();
+    if (arg != null) {
+      Expr value = new Expr(ExprKind.COLUMN);
+      value.type = type;
+      call.children.add(value);
+      b.exact.put(value, arg);
+    }
+    return aggregateFn(call, b, -1);
+  }
+
+  private static TExpr isNull(TExpr e, boolean negated) {
+    TExprNode n = new TExprNode(TExprNodeType.IS_NULL_PRED, SqlType.BOOLEAN.toThrift(), 1);
+    n.setIs_null_pred(new TIsNullPredicate(negated));
+    TExpr out = single(n);
+    out.getNodes().addAll(e.getNodes());
+    return out;
+  }
+
+  private TExpr or(TExpr l, TExpr r) throws PlannerException {
+    return call("or", List.of(l, r), List.of(SqlType.BOOLEAN, SqlType.BOOLEAN), SqlType.BOOLEAN);
+  }
+
+  private TExpr and(TExpr l, TExpr r) throws PlannerException {
+    return call("and", List.of(l, r), List.of(SqlType.BOOLEAN, SqlType.BOOLEAN), SqlType.BOOLEAN);
+  }
+
+  private static TExpr bigint(long v) {
+    TExprNode n = new TExprNode(TExprNodeType.INT_LITERAL, SqlType.BIGINT.toThrift(), 0);
+    n.setInt_literal(new TIntLiteral(v));
+    return single(n);
   }
 
   /**
@@ -1146,7 +1312,7 @@ final class Planner {
   }
 
   private Node semiJoin(Node probe, Expr c, List<TableInstance> outer, Binding b) throws PlannerException {
-    if (c.wholeSubquery) return wholeSemiJoin(probe, c, b);
+    if (c.wholeSubquery) return c.negated ? antiJoin(probe, c, b) : wholeSemiJoin(probe, c, b);
     Ast.Select s = (Ast.Select) c.subquery.terms.get(0);
     List<TableInstance> inner = instancesOf(s);
     Map<TableInstance, Set<CatalogSnapshot.Column>> used = new IdentityHashMap<>();
@@ -1214,11 +1380,8 @@ final class Planner {
   private Node wholeSemiJoin(Node probe, Expr c, Binding b) throws PlannerException {
     Ast.Query q = c.subquery;
     boolean single = q.terms.size() == 1 && q.terms.get(0) instanceof Ast.Select;
-    // The subquery's SELECT has its own row counts' slot, if any; the reading SELECT's stays.
-    int countStar = countStarSlot;
     List<TExpr> outs = new ArrayList<>();
-    Node build = single ? select((Ast.Select) q.terms.get(0), null, outs) : query(q, outs);
-    countStarSlot = countStar;
+    Node build = wholeSubquery(q, outs);
     List<SqlType> types = new ArrayList<>();
     if (single) {
       for (Ast.SelectItem item : ((Ast.Select) q.terms.get(0)).items) types.add(item.expr.type);
@@ -1244,6 +1407,16 @@ final class Planner {
       eqs.add(new TEqJoinCondition(coerce(expr(o, b), t), coerceOutput(outs.get(k), types.get(k), t)));
     }
     return semiJoinNode(probe, build, eqs, new ArrayList<>());
+  }
+
+  /** An IN or EXISTS subquery planned as a query of its own, its outputs to 'outs'. */
+  private Node wholeSubquery(Ast.Query q, List<TExpr> outs) throws PlannerException {
+    boolean single = q.terms.size() == 1 && q.terms.get(0) instanceof Ast.Select;
+    // The subquery's SELECT has its own row counts' slot, if any; the reading SELECT's stays.
+    int countStar = countStarSlot;
+    Node n = single ? select((Ast.Select) q.terms.get(0), null, outs) : query(q, outs);
+    countStarSlot = countStar;
+    return n;
   }
 
   private Node semiJoinNode(Node probe, Node build, List<TEqJoinCondition> eqs, List<TExpr> others) {
@@ -1320,13 +1493,8 @@ final class Planner {
     List<TExpr> groupExprs = new ArrayList<>();
     for (int i = 0; i < groups.size(); ++i) groupExprs.add(coerce(expr(groups.get(i), b), types.get(i)));
     List<Integer> slotIds = new ArrayList<>();
-    int tuple = addTuple(types, null, null, slotIds);
-    Node n = node(TPlanNodeType.AGGREGATION_NODE, List.of(tuple), "AGGREGATE");
-    TAggregationNode an = new TAggregationNode(fns, tuple, true);
-    an.setGrouping_exprs(groupExprs);
-    if (countStarSlot >= 0) an.setIs_merge(true);
-    n.t.setAgg_node(an);
-    addChild(n, input);
+    Node n = groupRows(input, groupExprs, types, fns, slotIds, "AGGREGATE");
+    if (countStarSlot >= 0) n.t.getAgg_node().setIs_merge(true);
     countStarSlot = -1;
     // Above the aggregation, rows are the aggregation tuple.
     b.clear();
@@ -1426,12 +1594,7 @@ final class Planner {
       fns.add(aggregateFn(p, b, -1));
     }
     List<Integer> slotIds = new ArrayList<>();
-    int tuple = addTuple(types, null, null, slotIds);
-    Node n = node(TPlanNodeType.AGGREGATION_NODE, List.of(tuple), "AGGREGATE distinct");
-    TAggregationNode an = new TAggregationNode(fns, tuple, true);
-    an.setGrouping_exprs(keyExprs);
-    n.t.setAgg_node(an);
-    addChild(n, input);
+    Node n = groupRows(input, keyExprs, types, fns, slotIds, "AGGREGATE distinct");
     b.clear();
     for (int i = 0; i < keys.size(); ++i) bind(b, keys.get(i), slotIds.get(i), types.get(i));
     for (int i = 0; i < partials.size(); ++i) {
@@ -1704,6 +1867,9 @@ final class Planner {
   }
 
   private TExpr exprTree(Expr e, Binding b) throws PlannerException {
+    TExpr bound = b.exact.get(e);
+    if (bound != null) return bound.deepCopy();
+    if (e.correlatedValue != null) return expr(e.correlatedValue, b);
     for (int i = 0; i < b.exprs.size(); ++i) {
       // A scalar subquery is the same as itself only (sameExpr never matches a subquery).
       if (b.exprs.get(i) == e || Analyzer.sameExpr(b.exprs.get(i), e)) {
@@ -1735,13 +1901,8 @@ final class Planner {
         }
         return slotRef(slot, e.type);
       }
-      case IS_NULL: {
-        TExprNode n = new TExprNode(TExprNodeType.IS_NULL_PRED, SqlType.BOOLEAN.toThrift(), 1);
-        n.setIs_null_pred(new TIsNullPredicate(e.negated));
-        TExpr out = single(n);
-        out.getNodes().addAll(expr(e.child(0), b).getNodes());
-        return out;
-      }
+      case IS_NULL:
+        return isNull(expr(e.child(0), b), e.negated);
       case LIKE: {
         TExprNode n = new TExprNode(TExprNodeType.LIKE_PRED, SqlType.BOOLEAN.toThrift(), 2);
         n.setLike_pred(new TLikePredicate("\\"));
