@@ -1272,6 +1272,13 @@ public final class Analyzer {
     }
   }
 
+  private static boolean anyDecimal(List<Expr> args) {
+    for (Expr a : args) {
+      if (a.type.isDecimal()) return true;
+    }
+    return false;
+  }
+
   private void resolveFunction(Expr e, String name) throws PlannerException {
     Manifest.Builtin best = null;
     int bestCost = Integer.MAX_VALUE;
@@ -1280,6 +1287,9 @@ public final class Analyzer {
       int fixed = b.argTypes.size();
       if (b.varargs ? n < fixed - 1 : n != fixed) continue;
       if (b.varargs && n < fixed) continue;
+      // '/' of integers (and floating-point values) is the DOUBLE quotient: only a DECIMAL
+      // operand makes it a DECIMAL one, though widening an integer to DECIMAL costs less.
+      if (name.equals("divide") && !anyDecimal(e.children) && b.argTypes.contains("DECIMAL")) continue;
       int cost = 0;
       for (int i = 0; i < n && cost >= 0; ++i) {
         String param = b.argTypes.get(Math.min(i, fixed - 1));
@@ -1331,17 +1341,17 @@ public final class Analyzer {
       case "add":
       case "subtract": {
         int s = Math.max(a.scale, c.scale);
-        return SqlType.cappedDecimal(Math.max(a.precision - a.scale, c.precision - c.scale) + s + 1, s);
+        return SqlType.cappedDecimal(Math.max(a.precision - a.scale, c.precision - c.scale) + s + 1, s, s);
       }
       case "multiply":
         return SqlType.cappedDecimal(a.precision + c.precision, a.scale + c.scale);
       case "divide": {
         int s = Math.max(4, a.scale + c.precision + 1);
-        return SqlType.cappedDecimal(a.precision - a.scale + c.scale + s, s);
+        return SqlType.cappedDecimal(a.precision - a.scale + c.scale + s, s, a.scale);
       }
       case "mod": {
         int s = Math.max(a.scale, c.scale);
-        return SqlType.cappedDecimal(Math.min(a.precision - a.scale, c.precision - c.scale) + s, s);
+        return SqlType.cappedDecimal(Math.min(a.precision - a.scale, c.precision - c.scale) + s, s, s);
       }
       case "ceil":
       case "floor":
