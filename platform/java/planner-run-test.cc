@@ -617,6 +617,13 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
        "select a, cast(d as numeric(38,10)) + 1, cast(d as numeric(38,10)) - a, "
        "cast(d as numeric(38,10)) % 3, trunc(cast(d as numeric(38,10)) / a, 10) "
        "from t1 order by 1, 2"},
+      // round and truncate of a DECIMAL to a scale below its own drop the digits (a half
+      // away from zero); to tens and hundreds give whole numbers; a scale above its own
+      // keeps the value and its type.
+      {"select a, round(d, 1), round(-d, 1), truncate(d, 1), round(d, -1), truncate(d, -2), "
+       "round(d, 0), round(d, 5) from t1 order by 1, 2",
+       "select a, round(d, 1), round(-d, 1), trunc(d, 1), round(d, -1), trunc(d, -2), round(d, 0), d "
+       "from t1 order by 1, 2"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> rows;

@@ -1360,13 +1360,32 @@ public final class Analyzer {
         if (e.children.size() == 1) {
           return SqlType.cappedDecimal(a.precision - a.scale + (a.scale > 0 ? 1 : 0), 0);
         }
-        return a;
+        return roundedType(e, a);
       default: {
         SqlType t = a;
         for (SqlType d : decs) t = commonType(t, d);
         return t;
       }
     }
+  }
+
+  /**
+   * The type of round or truncate of a DECIMAL to the literal scale d, which the operators
+   * round to: d fraction digits when that drops some (round may carry into one whole digit
+   * more), scale 0 for a negative d (rounding to tens, hundreds and so on), and the
+   * argument's own type when d keeps every digit.
+   */
+  private SqlType roundedType(Expr e, SqlType a) throws PlannerException {
+    Expr d = e.child(1);
+    if (d.kind != ExprKind.LITERAL || !(d.value instanceof BigInteger)) {
+      throw error(d, e.name + " of a DECIMAL takes an integer literal as its scale");
+    }
+    BigInteger digits = (BigInteger) d.value;
+    if (digits.compareTo(BigInteger.valueOf(a.scale)) >= 0) return a;
+    int carry = e.name.equals("round") ? 1 : 0;
+    int whole = a.precision - a.scale;
+    if (digits.signum() < 0) return SqlType.cappedDecimal(whole + carry, 0);
+    return SqlType.cappedDecimal(whole + digits.intValue() + carry, digits.intValue());
   }
 
   /** The type both can be widened to; null when there is none. */
