@@ -687,6 +687,29 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
       // The rows' common type is DECIMAL(3,2), which PostgreSQL's numeric keeps per value.
       {"values (1.5, 2), (2.25, 300), (null, -1) order by 2",
        "values (1.50, 2), (2.25, 300), (null, -1) order by 2"},
+      // '/' of integers is the DOUBLE quotient (no DECIMAL of four fraction digits), also
+      // of two columns and of a NULL; a DECIMAL operand keeps it DECIMAL.
+      {"select a / 2, x / 3, x / a, s / 0, null / a from t2 order by 1, 2",
+       "select a::float8 / 2, x::float8 / 3, x::float8 / a, case when s is not null then "
+       "'Infinity'::float8 end, null::float8 from t2 order by 1, 2"},
+      {"select a, d / 4 from t1 order by 1, 2",
+       "select a, trunc(d / 4, 6) from t1 order by 1, 2"},
+      // 38 digits: an add, subtract or remainder keeps the larger operand scale and a
+      // quotient the dividend's, giving up whole digits rather than fraction digits the
+      // operators cannot drop.
+      {"select a, cast(d as decimal(38,10)) + 1, cast(d as decimal(38,10)) - a, "
+       "cast(d as decimal(38,10)) % 3, cast(d as decimal(38,10)) / cast(a as decimal(5,2)) "
+       "from t1 order by 1, 2",
+       "select a, cast(d as numeric(38,10)) + 1, cast(d as numeric(38,10)) - a, "
+       "cast(d as numeric(38,10)) % 3, trunc(cast(d as numeric(38,10)) / a, 10) "
+       "from t1 order by 1, 2"},
+      // round and truncate of a DECIMAL to a scale below its own drop the digits (a half
+      // away from zero); to tens and hundreds give whole numbers; a scale above its own
+      // keeps the value and its type.
+      {"select a, round(d, 1), round(-d, 1), truncate(d, 1), round(d, -1), truncate(d, -2), "
+       "round(d, 0), round(d, 5) from t1 order by 1, 2",
+       "select a, round(d, 1), round(-d, 1), trunc(d, 1), round(d, -1), trunc(d, -2), round(d, 0), d "
+       "from t1 order by 1, 2"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> rows;

@@ -288,39 +288,46 @@ inline std::string CallProblems(const TExpr& e, size_t i, bool merge, size_t* ne
     return "no aggregate " + n.fn.name.function_name + " over these arguments in the census\n";
   }
   if (!n.fn.__isset.scalar_fn) return "";
-  std::stringstream problem;
   const std::string& symbol = n.fn.scalar_fn.symbol;
-  const BuiltinSymbol* b = nullptr;
+  // One entry point may serve several rows of the census (round of a DECIMAL to a scale of
+  // any integer type): the call is sound when it meets one of them.
+  std::string first_problem;
+  bool found = false;
   for (const BuiltinSymbol& row : BuiltinSymbolTable()) {
-    if (symbol == row.symbol) b = &row;
-  }
-  if (b == nullptr) return "no built-in " + symbol + "\n";
-  std::vector<std::string> params;
-  std::string args = b->arg_types;
-  if (args != "-") {
-    std::stringstream split(args);
-    std::string p;
-    while (std::getline(split, p, ',')) params.push_back(p);
-  }
-  std::string repeated;
-  if (!params.empty() && params.back().size() > 3 &&
-      params.back().compare(params.back().size() - 3, 3, "...") == 0) {
-    repeated = params.back().substr(0, params.back().size() - 3);
-    params.pop_back();
-  }
-  // A cast's argument is its one child; the target is the node's type.
-  const bool arity = repeated.empty() ? children.size() == params.size() : children.size() >= params.size();
-  if (!arity) problem << symbol << ": " << children.size() << " arguments, the census has " << args << "\n";
-  for (size_t c = 0; arity && c < children.size(); ++c) {
-    const std::string& want = c < params.size() ? params[c] : repeated;
-    if (!BuiltinTypeAccepts(want, children[c])) {
-      problem << symbol << ": argument " << c + 1 << " is " << children[c] << ", the census has " << want << "\n";
+    if (symbol != row.symbol) continue;
+    found = true;
+    const BuiltinSymbol* b = &row;
+    std::stringstream problem;
+    std::vector<std::string> params;
+    std::string args = b->arg_types;
+    if (args != "-") {
+      std::stringstream split(args);
+      std::string p;
+      while (std::getline(split, p, ',')) params.push_back(p);
     }
+    std::string repeated;
+    if (!params.empty() && params.back().size() > 3 &&
+        params.back().compare(params.back().size() - 3, 3, "...") == 0) {
+      repeated = params.back().substr(0, params.back().size() - 3);
+      params.pop_back();
+    }
+    // A cast's argument is its one child; the target is the node's type.
+    const bool arity = repeated.empty() ? children.size() == params.size() : children.size() >= params.size();
+    if (!arity) problem << symbol << ": " << children.size() << " arguments, the census has " << args << "\n";
+    for (size_t c = 0; arity && c < children.size(); ++c) {
+      const std::string& want = c < params.size() ? params[c] : repeated;
+      if (!BuiltinTypeAccepts(want, children[c])) {
+        problem << symbol << ": argument " << c + 1 << " is " << children[c] << ", the census has " << want << "\n";
+      }
+    }
+    if (std::string(b->return_type) != "-" && !BuiltinTypeAccepts(b->return_type, type)) {
+      problem << symbol << ": result " << type << ", the census has " << b->return_type << "\n";
+    }
+    if (problem.str().empty()) return "";
+    if (first_problem.empty()) first_problem = problem.str();
   }
-  if (std::string(b->return_type) != "-" && !BuiltinTypeAccepts(b->return_type, type)) {
-    problem << symbol << ": result " << type << ", the census has " << b->return_type << "\n";
-  }
-  return problem.str();
+  if (!found) return "no built-in " + symbol + "\n";
+  return first_problem;
 }
 
 // What in a plan disagrees with the back end: a descriptor table that does

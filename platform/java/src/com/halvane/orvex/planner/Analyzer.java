@@ -1460,6 +1460,13 @@ public final class Analyzer {
     }
   }
 
+  private static boolean anyDecimal(List<Expr> args) {
+    for (Expr a : args) {
+      if (a.type.isDecimal()) return true;
+    }
+    return false;
+  }
+
   private void resolveFunction(Expr e, String name) throws PlannerException {
     Manifest.Builtin best = null;
     int bestCost = Integer.MAX_VALUE;
@@ -1468,6 +1475,9 @@ public final class Analyzer {
       int fixed = b.argTypes.size();
       if (b.varargs ? n < fixed - 1 : n != fixed) continue;
       if (b.varargs && n < fixed) continue;
+      // '/' of integers (and floating-point values) is the DOUBLE quotient: only a DECIMAL
+      // operand makes it a DECIMAL one, though widening an integer to DECIMAL costs less.
+      if (name.equals("divide") && !anyDecimal(e.children) && b.argTypes.contains("DECIMAL")) continue;
       int cost = 0;
       for (int i = 0; i < n && cost >= 0; ++i) {
         String param = b.argTypes.get(Math.min(i, fixed - 1));
@@ -1519,17 +1529,17 @@ public final class Analyzer {
       case "add":
       case "subtract": {
         int s = Math.max(a.scale, c.scale);
-        return SqlType.cappedDecimal(Math.max(a.precision - a.scale, c.precision - c.scale) + s + 1, s);
+        return SqlType.cappedDecimal(Math.max(a.precision - a.scale, c.precision - c.scale) + s + 1, s, s);
       }
       case "multiply":
         return SqlType.cappedDecimal(a.precision + c.precision, a.scale + c.scale);
       case "divide": {
         int s = Math.max(4, a.scale + c.precision + 1);
-        return SqlType.cappedDecimal(a.precision - a.scale + c.scale + s, s);
+        return SqlType.cappedDecimal(a.precision - a.scale + c.scale + s, s, a.scale);
       }
       case "mod": {
         int s = Math.max(a.scale, c.scale);
-        return SqlType.cappedDecimal(Math.min(a.precision - a.scale, c.precision - c.scale) + s, s);
+        return SqlType.cappedDecimal(Math.min(a.precision - a.scale, c.precision - c.scale) + s, s, s);
       }
       case "ceil":
       case "floor":
@@ -1538,13 +1548,32 @@ public final class Analyzer {
         if (e.children.size() == 1) {
           return SqlType.cappedDecimal(a.precision - a.scale + (a.scale > 0 ? 1 : 0), 0);
         }
-        return a;
+        return roundedType(e, a);
       default: {
         SqlType t = a;
         for (SqlType d : decs) t = commonType(t, d);
         return t;
       }
     }
+  }
+
+  /**
+   * The type of round or truncate of a DECIMAL to the literal scale d, which the operators
+   * round to: d fraction digits when that drops some (round may carry into one whole digit
+   * more), scale 0 for a negative d (rounding to tens, hundreds and so on), and the
+   * argument's own type when d keeps every digit.
+   */
+  private SqlType roundedType(Expr e, SqlType a) throws PlannerException {
+    Expr d = e.child(1);
+    if (d.kind != ExprKind.LITERAL || !(d.value instanceof BigInteger)) {
+      throw error(d, e.name + " of a DECIMAL takes an integer literal as its scale");
+    }
+    BigInteger digits = (BigInteger) d.value;
+    if (digits.compareTo(BigInteger.valueOf(a.scale)) >= 0) return a;
+    int carry = e.name.equals("round") ? 1 : 0;
+    int whole = a.precision - a.scale;
+    if (digits.signum() < 0) return SqlType.cappedDecimal(whole + carry, 0);
+    return SqlType.cappedDecimal(whole + digits.intValue() + carry, digits.intValue());
   }
 
   /** The type both can be widened to; null when there is none. */

@@ -52,6 +52,18 @@ public final class SqlType {
     return new SqlType(Kind.DECIMAL, Math.max(precision, 1), Math.min(scale, Math.max(precision, 1)));
   }
 
+  /**
+   * As above, but with at least 'minScale' fraction digits: an add, subtract or remainder
+   * lines its operands up at their larger scale and a quotient keeps the dividend's, so
+   * the operators cannot give up those digits; the whole part gives way instead (a value
+   * beyond it overflows to NULL).
+   */
+  static SqlType cappedDecimal(int precision, int scale, int minScale) {
+    SqlType t = cappedDecimal(precision, scale);
+    if (t.scale >= minScale) return t;
+    return new SqlType(Kind.DECIMAL, MAX_PRECISION, Math.min(minScale, MAX_PRECISION));
+  }
+
   /** The type a SQL type name stands for (no parameters); null when unknown. */
   public static SqlType fromName(String name) {
     switch (name.toUpperCase(Locale.ROOT)) {
