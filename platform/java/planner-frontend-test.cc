@@ -970,6 +970,13 @@ TEST_F(PlannerTest, HostileStatementTexts) {
   std::string wide = "with v as (select a from t1 where a in (" + in_list + ")) "
                      "select count(*) from v, v v2, v v3, v v4, v v5, v v6";
   std::string nested_views = "select a from " + Repeat("(select a from ", 70) + "t1" + Repeat(") v", 70);
+  // Chains of 999 operators, each over a parenthesis holding the next: every level adds 1000 to
+  // the depth of the tree, though no level's chain or nesting passes its own bound.
+  auto chains = [](int levels, const std::string& op, const std::string& leaf) {
+    std::string s = leaf;
+    for (int i = 0; i < levels; ++i) s = "(" + s + ")" + Repeat(op, 999);
+    return s;
+  };
   struct Case {
     std::string stmt;
     std::string prefix;
@@ -988,6 +995,10 @@ TEST_F(PlannerTest, HostileStatementTexts) {
       {"select 9223372036854775808", "Numeric literal out of range: 9223372036854775808 at line 1, column 8"},
       {"select " + Repeat("- ", 3000) + "1", "Statement nested too deeply"},
       {"select " + Repeat("1 + ", 5000) + "1", "Expression too long: more than 1000 operators in a row"},
+      {"select " + chains(100, "+1", "1"),
+       "Expression nested too deeply: more than 2000 levels of operators at line 1, column "},
+      {"select a from t1 where " + chains(3, " and true", "a = 1"),
+       "Expression nested too deeply: more than 2000 levels of operators at line 1, column "},
       {doubling(30), "The statement uses its WITH queries and subqueries in FROM more than 1000 times, each "
                      "planned again (here WITH a"},
       {doubling(9), "The statement uses its WITH queries and subqueries in FROM more than 1000 times"},
@@ -1014,6 +1025,9 @@ TEST_F(PlannerTest, HostileStatementTexts) {
     EXPECT_EQ(0u, got.find(c.prefix)) << got.substr(0, 200) << " for " << c.stmt.substr(0, 60);
     EXPECT_EQ("OK", Outcome("select a from t1 where a = 1"));
   }
+  // Below the bound on the depth of operators, a chain over a nested chain plans.
+  EXPECT_EQ("OK",
+            Outcome("select a from t1 where (" + chains(1, " and true", "a = 1") + ")" + Repeat(" and true", 900)));
   // The smallest BIGINT is one literal.
   EXPECT_EQ("OK", Outcome("select -9223372036854775808"));
   // Many UNION ALL branches plan (a loop in the parser, not a recursion).
@@ -1302,6 +1316,12 @@ TEST_F(PlannerTest, DeltasNeverTakeAnOlderCopy) {
       {"created again, applied directly", true, {copy(8, false)}, {}, WITHOUT_W},
       {"the topic's removal of the DROP", true, {catalog(7)}, {copy(7, false)}, WITHOUT_W},
       {"a newer copy from the topic", true, {catalog(9), copy(9, true)}, {}, WITH_W},
+      // An INSERT made here at version 10, a DROP made on another daemon at 11: the DROP's
+      // removal reaches this cache through the topic before the INSERT's result does.
+      {"the topic's removal of a DROP made elsewhere", true, {catalog(11)}, {copy(11, false)}, NONE},
+      {"this daemon's INSERT result from before that DROP", true, {copy(10, false)}, {}, NONE},
+      {"a later topic delta", true, {catalog(12)}, {}, NONE},
+      {"the same late result again", true, {copy(10, false)}, {}, NONE},
       {"a full update without the table", false, {catalog(10)}, {}, NONE},
       {"after the full update any copy", true, {copy(2, false)}, {}, WITHOUT_W},
   };

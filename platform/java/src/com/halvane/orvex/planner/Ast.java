@@ -176,7 +176,7 @@ public final class Ast {
     public boolean distinct;
     public boolean hasOperand;
     public boolean hasElse;
-    /** The text as written, for labels and messages. */
+    /** The text as written, cut to 60 characters and "...", for labels and messages. */
     public String text;
 
     // What the analyser found.

@@ -356,8 +356,22 @@ final class AstBuilder {
 
   private Expr node(ExprKind kind, ParserRuleContext ctx) {
     Expr e = at(new Expr(kind), ctx);
-    e.text = text(ctx);
+    e.text = abbreviatedText(ctx);
     return e;
+  }
+
+  /**
+   * abbreviate(text(ctx)) without copying the whole text: every node of a
+   * deep tree holds its text, so whole copies would cost the square of the
+   * statement's length (a 200 KB statement of nested chains wanted gigabytes).
+   */
+  private String abbreviatedText(ParserRuleContext ctx) {
+    Token a = ctx.getStart();
+    Token b = ctx.getStop();
+    if (a == null || b == null || b.getStopIndex() < a.getStartIndex()) return abbreviate(ctx.getText());
+    int end = b.getStopIndex() + 1;
+    if (end - a.getStartIndex() <= ABBREVIATED) return sql.substring(a.getStartIndex(), end);
+    return sql.substring(a.getStartIndex(), a.getStartIndex() + ABBREVIATED) + "...";
   }
 
   private Expr call(String name, ParserRuleContext ctx, Expr... args) {
@@ -633,8 +647,10 @@ final class AstBuilder {
     return expr(((ParensContext) ctx).expression());
   }
 
+  private static final int ABBREVIATED = 60;
+
   static String abbreviate(String s) {
-    return s.length() > 60 ? s.substring(0, 60) + "..." : s;
+    return s.length() > ABBREVIATED ? s.substring(0, ABBREVIATED) + "..." : s;
   }
 
   SqlType typeName(TypeNameContext ctx) throws PlannerException {

@@ -43,8 +43,12 @@ public final class CatalogCache {
    * Names removed by a delta that carried the removal's version (a DDL
    * result the daemon applied directly), with that version: a copy of the
    * object at that version or older, still on its way through the topic,
-   * must not bring it back. Dropped once a topic delta's catalog version
-   * covers them, and by a full update. Only touched inside apply.
+   * must not bring it back. Kept when later topic deltas arrive: this
+   * daemon's own DDL and INSERT results are applied as they come back and
+   * may come after a delta that covers the removal (an INSERT made here
+   * before a DROP made on another daemon). Dropped when the object comes
+   * back newer, by a full update, and past MAX_REMOVED_VERSIONS. Only
+   * touched inside apply.
    */
   private final Map<String, Long> removedVersions = new java.util.HashMap<>();
   /** The most removals remembered; beyond it the oldest go first. */
@@ -327,14 +331,9 @@ public final class CatalogCache {
         }
         version = Math.max(version, o.getCatalog_version());
         switch (o.getType()) {
-          case CATALOG: {
+          case CATALOG:
             id = o.getCatalog().getCatalog_service_id();
-            // The topic has delivered everything up to this version: no
-            // older copy of a removed object is still on its way.
-            final long covered = o.getCatalog_version();
-            removedVersions.values().removeIf(v -> v <= covered);
             break;
-          }
           case DATABASE: {
             String n = o.getDb().getDb_name().toLowerCase(Locale.ROOT);
             dbs.put(n, o);

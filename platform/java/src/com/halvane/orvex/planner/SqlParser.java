@@ -27,6 +27,12 @@ public final class SqlParser {
   public static final int MAX_NESTING = Integer.getInteger("orvex.planner.max_nesting_depth", 200);
   /** Most binary operators in a row at one nesting level (each one level of the tree). */
   public static final int MAX_CHAIN = Integer.getInteger("orvex.planner.max_operator_chain", 1000);
+  /**
+   * Deepest tree of operators: chains at nested levels add up (a chain of
+   * 1000 over a parenthesis holding another is 2000 levels deep), and each
+   * level is a recursion of the planner's passes.
+   */
+  public static final int MAX_TREE_DEPTH = Integer.getInteger("orvex.planner.max_expression_depth", 2000);
   /** Longest identifier, in characters. */
   public static final int MAX_IDENTIFIER = 128;
 
@@ -126,12 +132,20 @@ public final class SqlParser {
     }
   }
 
+  private static PlannerException tooDeep(Token t) {
+    return PlannerException.at(t.getLine(), t.getCharPositionInLine() + 1,
+        "Expression nested too deeply: more than " + MAX_TREE_DEPTH + " levels of operators");
+  }
+
   /** Bounds the nesting and the identifiers before the recursive parse. */
   private static void checkTokens(List<Token> tokens) throws PlannerException {
     int depth = 0;
     int prefixRun = 0;
     // Binary operators seen at each open level.
     int[] chain = new int[MAX_NESTING + 2];
+    // The deepest tree of operators among the closed levels inside each open one (an upper
+    // bound: a level's chain is counted above everything inside it).
+    int[] below = new int[MAX_NESTING + 2];
     boolean any = false;
     Token prev = null;
     for (Token t : tokens) {
@@ -152,12 +166,21 @@ public final class SqlParser {
         prefixRun = 0;
         if ("(".equals(text) || type == OrvexSqlLexer.CASE) {
           ++depth;
-          if (depth <= MAX_NESTING) chain[depth] = 0;
+          if (depth <= MAX_NESTING) {
+            chain[depth] = 0;
+            below[depth] = 0;
+          }
         } else if ((")".equals(text) || type == OrvexSqlLexer.END) && depth > 0) {
+          int tree = chain[depth] + below[depth] + 1;
           --depth;
-        } else if (isBinary(type) && depth <= MAX_NESTING && ++chain[depth] > MAX_CHAIN) {
-          throw PlannerException.at(t.getLine(), t.getCharPositionInLine() + 1,
-              "Expression too long: more than " + MAX_CHAIN + " operators in a row");
+          below[depth] = Math.max(below[depth], tree);
+          if (below[depth] > MAX_TREE_DEPTH) throw tooDeep(t);
+        } else if (isBinary(type) && depth <= MAX_NESTING) {
+          if (++chain[depth] > MAX_CHAIN) {
+            throw PlannerException.at(t.getLine(), t.getCharPositionInLine() + 1,
+                "Expression too long: more than " + MAX_CHAIN + " operators in a row");
+          }
+          if (chain[depth] + below[depth] > MAX_TREE_DEPTH) throw tooDeep(t);
         }
       }
       if (depth + prefixRun > MAX_NESTING) {
