@@ -967,6 +967,10 @@ TEST_F(PlannerTest, HostileStatementTexts) {
   // A large query used a few times.
   std::string in_list = "1";
   for (int i = 2; i <= 100000; ++i) in_list += "," + std::to_string(i);
+  // Every value and comma is a token: past the statement's token bound.
+  std::string huge_in_list = "select a from t1 where a in (" + in_list;
+  for (int i = 100001; i <= 250000; ++i) huge_in_list += "," + std::to_string(i);
+  huge_in_list += ")";
   std::string wide = "with v as (select a from t1 where a in (" + in_list + ")) "
                      "select count(*) from v, v v2, v v3, v v4, v v5, v v6";
   std::string nested_views = "select a from " + Repeat("(select a from ", 70) + "t1" + Repeat(") v", 70);
@@ -991,6 +995,7 @@ TEST_F(PlannerTest, HostileStatementTexts) {
       {std::string("select 'a\0b'", 12), "Statement contains a NUL character at line 1, column 10"},
       {std::string("select 1\0", 9), "Statement contains a NUL character at line 1, column 9"},
       {long_ident, "Identifier longer than 128 characters at line 1, column 8"},
+      {huge_in_list, "Statement too long: more than 500000 tokens"},
       {"select 18446744073709551616", "Numeric literal out of range: 18446744073709551616 at line 1, column 8"},
       {"select 9223372036854775808", "Numeric literal out of range: 9223372036854775808 at line 1, column 8"},
       {"select " + Repeat("- ", 3000) + "1", "Statement nested too deeply"},

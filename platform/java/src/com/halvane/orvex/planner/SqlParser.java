@@ -33,6 +33,13 @@ public final class SqlParser {
    * level is a recursion of the planner's passes.
    */
   public static final int MAX_TREE_DEPTH = Integer.getInteger("orvex.planner.max_expression_depth", 2000);
+  /**
+   * Most tokens in a statement. Planning and every copy of the plan on its way to the
+   * fragments cost memory per expression node that no query's memory limit counts (an IN
+   * list of 10^6 values took a daemon to 9.5 GB): a statement beyond this is refused before
+   * it is parsed.
+   */
+  public static final int MAX_TOKENS = Integer.getInteger("orvex.planner.max_statement_tokens", 500000);
   /** Longest identifier, in characters. */
   public static final int MAX_IDENTIFIER = 128;
 
@@ -146,11 +153,13 @@ public final class SqlParser {
     // The deepest tree of operators among the closed levels inside each open one (an upper
     // bound: a level's chain is counted above everything inside it).
     int[] below = new int[MAX_NESTING + 2];
-    boolean any = false;
+    int count = 0;
     Token prev = null;
     for (Token t : tokens) {
       if (t.getChannel() != Token.DEFAULT_CHANNEL || t.getType() == Token.EOF) continue;
-      any = true;
+      if (++count > MAX_TOKENS) {
+        throw new PlannerException("Statement too long: more than " + MAX_TOKENS + " tokens");
+      }
       int type = t.getType();
       String text = t.getText();
       if ((type == OrvexSqlLexer.IDENTIFIER && text.length() > MAX_IDENTIFIER)
@@ -189,6 +198,6 @@ public final class SqlParser {
       }
       prev = t;
     }
-    if (!any) throw new PlannerException("Empty statement");
+    if (count == 0) throw new PlannerException("Empty statement");
   }
 }
