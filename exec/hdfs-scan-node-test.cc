@@ -13,6 +13,7 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,7 @@
 #include "platform/hdfs/hdfs-fault.h"
 #include "runtime/descriptors.h"
 #include "runtime/mem-pool.h"
+#include "runtime/mem-tracker.h"
 #include "runtime/raw-value.h"
 #include "runtime/row-batch.h"
 #include "runtime/runtime-state.h"
@@ -621,6 +623,66 @@ TEST(HdfsScanNodeTest, RowsIntoAWiderBatch) {
   // The tuples' memory is the wider batch's now.
   EXPECT_GT(out.tuple_data_pool()->total_allocated_bytes(), 0);
   node->SetDone();
+}
+
+// Scanners take each batch's tuple memory from the node's recycler. Tuple
+// memory the consumer still holds (here the batches' pools, moved to a pool
+// of the test's) stays readable after the node is closed and destroyed;
+// the recycler lives until that pool frees the chunks, and the node's and
+// the consumer's trackers end at 0.
+TEST(HdfsScanNodeTest, TupleChunksOutliveTheNode) {
+  ScanPlan plan({TYPE_INT}, 0, THdfsFileFormat::TEXT, "1\n2\n");
+  MemTracker consumer_tracker;
+  MemPool kept(&consumer_tracker);
+  std::vector<const uint8_t*> slots;
+  std::vector<int32_t> values;
+  std::weak_ptr<ChunkRecycler> recycler;
+  {
+    auto run = std::make_unique<ScanRun>(4);
+    ASSERT_TRUE(run->Prepare(&plan, Concat(OneSplit(plan.file1), OneSplit(plan.file2))).ok());
+    ASSERT_TRUE(run->runner()->Open().ok());
+    HdfsScanNode* node = run->node();
+    ASSERT_NE(nullptr, node->tuple_chunk_recycler());
+    EXPECT_EQ(run->state()->batch_size() * node->tuple_desc()->byte_size(),
+              node->tuple_chunk_recycler()->chunk_size());
+    recycler = node->tuple_chunk_recycler();
+    const int offset = node->tuple_desc()->slots()[0]->tuple_offset();
+    bool eos = false;
+    while (!eos) {
+      RowBatch out(node->row_desc(), run->state()->batch_size(), &consumer_tracker);
+      Status status = node->GetNext(run->state(), &out, &eos);
+      ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+      for (int i = 0; i < out.num_rows(); ++i) {
+        const uint8_t* slot =
+            reinterpret_cast<uint8_t*>(out.GetRow(i)->GetTuple(0)->GetSlot(offset));
+        slots.push_back(slot);
+        int32_t v;
+        memcpy(&v, slot, sizeof(v));
+        values.push_back(v);
+      }
+      kept.AcquireData(out.tuple_data_pool(), false);
+    }
+    std::sort(values.begin(), values.end());
+    ASSERT_EQ(std::vector<int32_t>({1, 1, 1, 2, 2, 2}), values);
+    run->runner()->Close();
+    EXPECT_EQ(0, node->mem_tracker()->consumption());
+  }
+  // The node and its runtime state are gone; the tuples are not (a read of
+  // freed memory is an address sanitizer error). The recycler lives on in
+  // the chunks the test's pool holds.
+  EXPECT_FALSE(recycler.expired());
+  std::vector<int32_t> again;
+  for (const uint8_t* slot : slots) {
+    int32_t v;
+    memcpy(&v, slot, sizeof(v));
+    again.push_back(v);
+  }
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(values, again);
+  EXPECT_GT(consumer_tracker.consumption(), 0);
+  kept.FreeAll();
+  EXPECT_TRUE(recycler.expired());
+  EXPECT_EQ(0, consumer_tracker.consumption());
 }
 
 // The scanner-facing calls from many threads against one node.

@@ -55,6 +55,10 @@ namespace {
 // process.
 std::atomic<uint32_t> next_round_robin_disk{0};
 
+// Bounds of the idle tuple chunks a node keeps (see ChunkRecycler).
+constexpr int64_t kMaxIdleTupleChunks = 32;
+constexpr int64_t kMaxIdleTupleChunkBytes = 4 * 1024 * 1024;
+
 const THdfsFileFormat::type kFormats[] = {
     THdfsFileFormat::TEXT,          THdfsFileFormat::LZO_TEXT, THdfsFileFormat::RC_FILE,
     THdfsFileFormat::SEQUENCE_FILE, THdfsFileFormat::AVRO,     THdfsFileFormat::PARQUET};
@@ -182,6 +186,7 @@ HdfsScanNode::~HdfsScanNode() {
     materialized_row_batches_->Cleanup();
   }
   if (scan_node_pool_ != nullptr) scan_node_pool_->FreeAll();
+  if (tuple_chunk_recycler_ != nullptr) tuple_chunk_recycler_->Close();
 }
 
 void HdfsScanNode::SetFormatHooks(THdfsFileFormat::type format, FormatHooks hooks) {
@@ -386,6 +391,17 @@ Status HdfsScanNode::Prepare(RuntimeState* state) {
     (void)ignored;
   }
   scan_node_pool_.reset(new MemPool(mem_tracker()));
+  const int64_t tuple_chunk_bytes =
+      static_cast<int64_t>(state->batch_size()) * tuple_desc_->byte_size();
+  if (tuple_chunk_bytes > 0 && tuple_chunk_bytes <= MemPool::MAX_CHUNK_SIZE) {
+    // Enough idle chunks to cover the batches between the consumer and the
+    // scanners, bounded in bytes for wide tuples.
+    const int max_idle = static_cast<int>(
+        std::max<int64_t>(1, std::min<int64_t>(kMaxIdleTupleChunks,
+                                               kMaxIdleTupleChunkBytes / tuple_chunk_bytes)));
+    tuple_chunk_recycler_ = std::make_shared<ChunkRecycler>(
+        mem_tracker(), static_cast<int>(tuple_chunk_bytes), max_idle);
+  }
   requires_compaction_ = requires_compaction_ && !tuple_desc_->string_slots().empty();
 
   HdfsFsCache* fs_cache = HdfsFsCache::instance();
@@ -1165,6 +1181,9 @@ void HdfsScanNode::Close(RuntimeState* state) {
   CHECK_EQ(active_scanner_thread_counter_.value(), 0);
   CHECK_EQ(active_hdfs_read_thread_counter_.value(), 0);
   if (scan_node_pool_ != nullptr) scan_node_pool_->FreeAll();
+  // The queued batches are gone; the chunks of batches the parent still
+  // holds are freed when they come back.
+  if (tuple_chunk_recycler_ != nullptr) tuple_chunk_recycler_->Close();
   for (std::vector<Expr*>* copy : all_conjuncts_copies_) Expr::Close(*copy, state);
   ScanNode::Close(state);
 }

@@ -56,6 +56,7 @@ class Expr;
 class HdfsPartitionDescriptor;
 class HdfsScanner;
 class HdfsTableDescriptor;
+class ChunkRecycler;
 class MemPool;
 class RowBatch;
 class SlotDescriptor;
@@ -206,6 +207,11 @@ class HdfsScanNode : public ScanNode {
   // a group (no column is read); null for scans of rows.
   const SlotDescriptor* count_star_slot() const { return count_star_slot_; }
   RuntimeState* runtime_state() { return runtime_state_; }
+  // Where scanners take each batch's tuple memory (batch size times the
+  // tuple's bytes); null for tuples of no bytes.
+  const std::shared_ptr<ChunkRecycler>& tuple_chunk_recycler() const {
+    return tuple_chunk_recycler_;
+  }
   int GetMaterializedSlotIdx(int col_idx) const {
     return column_idx_to_materialized_slot_idx_[col_idx];
   }
@@ -357,6 +363,9 @@ class HdfsScanNode : public ScanNode {
   std::atomic<bool> done_;
   bool all_ranges_started_;
   std::unique_ptr<MemPool> scan_node_pool_;
+  // Charged to mem_tracker(); closed with the node, though batches that
+  // moved on may still bring chunks back.
+  std::shared_ptr<ChunkRecycler> tuple_chunk_recycler_;
   Status status_;
 
   // Scanner threads that got no range while files were still unissued

@@ -77,8 +77,16 @@ void HdfsScanner::LogRowParseError(int row_idx, std::stringstream* ss) {
 
 void HdfsScanner::StartNewRowBatch() {
   batch_ = new RowBatch(scan_node_->row_desc(), state_->batch_size(), scan_node_->mem_tracker());
-  tuple_mem_ =
-      batch_->tuple_data_pool()->Allocate(state_->batch_size() * tuple_byte_size_);
+  const int tuple_bytes = state_->batch_size() * tuple_byte_size_;
+  const std::shared_ptr<ChunkRecycler>& recycler = scan_node_->tuple_chunk_recycler();
+  // A chunk the node's scanners filled before stays resident; a fresh one
+  // per batch would be freed by the consumer and, once the allocator gives
+  // its free pages back, faulted in again.
+  if (recycler != nullptr && tuple_bytes > 0 && tuple_bytes <= recycler->chunk_size()) {
+    tuple_mem_ = batch_->tuple_data_pool()->AllocateFromRecycler(recycler, tuple_bytes);
+  } else {
+    tuple_mem_ = batch_->tuple_data_pool()->Allocate(tuple_bytes);
+  }
 }
 
 int HdfsScanner::GetMemory(MemPool** pool, Tuple** tuple_mem, TupleRow** tuple_row_mem) {

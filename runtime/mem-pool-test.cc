@@ -2,9 +2,14 @@
 
 #include "runtime/mem-pool.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -503,6 +508,212 @@ TEST(MemPoolTest, RandomOperationsKeepIntegrityAndTheCharge) {
     EXPECT_EQ(0, parent.consumption());
     for (auto& tracker : trackers) tracker->UnregisterFromParent();
   }
+}
+
+// A recycled chunk is charged to the pool that holds it and, once freed,
+// to the recycler; chunks come back to the pools oldest first, at most the
+// bound stays idle (the rest is freed), and Close frees the idle ones and
+// takes the trackers back to 0.
+TEST(ChunkRecyclerTest, ChunksComeBackOldestFirstWithTheirCharge) {
+  MemTracker recycler_tracker;
+  MemTracker pool_tracker;
+  auto recycler = std::make_shared<ChunkRecycler>(&recycler_tracker, 1001, 2);
+  EXPECT_EQ(1008, recycler->chunk_size());
+  MemPool a(&pool_tracker);
+  MemPool b(&pool_tracker);
+  MemPool c(&pool_tracker);
+  uint8_t* in_a = a.AllocateFromRecycler(recycler, 1000);
+  uint8_t* in_b = b.AllocateFromRecycler(recycler, 1008);
+  uint8_t* in_c = c.AllocateFromRecycler(recycler, 8);
+  EXPECT_EQ(3 * 1008, pool_tracker.consumption());
+  EXPECT_EQ(0, recycler_tracker.consumption());
+  EXPECT_EQ(1000, a.total_allocated_bytes());
+  EXPECT_EQ(1008, a.total_reserved_bytes());
+  // The rest of the chunk serves the pool's next allocations.
+  EXPECT_EQ(in_c + 8, c.Allocate(1000));
+  EXPECT_EQ(1008, c.GetTotalChunkSizes());
+  a.FreeAll();
+  b.FreeAll();
+  c.FreeAll();  // a third idle chunk is over the bound: freed
+  EXPECT_EQ(0, pool_tracker.consumption());
+  EXPECT_EQ(2 * 1008, recycler_tracker.consumption());
+  EXPECT_EQ(2, recycler->num_idle_chunks());
+  EXPECT_EQ(in_a, a.AllocateFromRecycler(recycler, 16));
+  EXPECT_EQ(in_b, b.AllocateFromRecycler(recycler, 16));
+  EXPECT_EQ(0, recycler_tracker.consumption());
+  EXPECT_EQ(2 * 1008, pool_tracker.consumption());
+  // After the pool's used chunk, whose memory and offsets stay as they were.
+  uint8_t* own = c.Allocate(100);
+  memset(own, 'o', 100);
+  uint8_t* fresh = c.AllocateFromRecycler(recycler, 500);
+  EXPECT_NE(in_a, fresh);
+  EXPECT_NE(in_b, fresh);
+  EXPECT_EQ(0, c.GetOffsetHelper(own));
+  EXPECT_EQ(104, c.GetOffsetHelper(fresh));
+  EXPECT_EQ(104 + 504, c.GetCurrentOffset());
+  EXPECT_EQ('o', own[99]);
+  EXPECT_TRUE(c.CheckIntegrity(false));
+  EXPECT_EQ(4096 + 3 * 1008, pool_tracker.consumption());
+  a.FreeAll();
+  b.FreeAll();
+  c.FreeAll();
+  EXPECT_EQ(0, pool_tracker.consumption());
+  EXPECT_EQ(2 * 1008, recycler_tracker.consumption());
+  recycler->Close();
+  EXPECT_EQ(0, recycler_tracker.consumption());
+  EXPECT_EQ(0, recycler->num_idle_chunks());
+}
+
+// A recycled chunk moves with the pool data that lives in it (a batch's
+// pool handed to its parent's) and goes back to the recycler from the pool
+// that frees it, charged there until then. After Close, and after the
+// recycler's owner has let go, a chunk still held is readable and is freed
+// when its pool frees it: the recycler lives until then and its tracker is
+// not touched again.
+TEST(ChunkRecyclerTest, ChunksOutliveTheirRecyclersOwner) {
+  MemTracker scan_tracker;
+  MemTracker parent_tracker;
+  auto recycler = std::make_shared<ChunkRecycler>(&scan_tracker, 4096, 4);
+  std::weak_ptr<ChunkRecycler> alive = recycler;
+  MemPool batch(&scan_tracker);
+  MemPool parent(&parent_tracker);
+  uint8_t* tuples = batch.AllocateFromRecycler(recycler, 4096);
+  memset(tuples, 't', 4096);
+  parent.AcquireData(&batch, false);
+  EXPECT_EQ(0, scan_tracker.consumption());
+  EXPECT_EQ(4096, parent_tracker.consumption());
+  parent.FreeAll();
+  EXPECT_EQ(0, parent_tracker.consumption());
+  EXPECT_EQ(4096, scan_tracker.consumption());
+  EXPECT_EQ(1, recycler->num_idle_chunks());
+
+  // The reused chunk is the same memory; it moves on again and outlives
+  // the recycler's owner.
+  EXPECT_EQ(tuples, batch.AllocateFromRecycler(recycler, 100));
+  memset(tuples, 'u', 100);
+  parent.AcquireData(&batch, false);
+  recycler->Close();
+  recycler.reset();
+  EXPECT_FALSE(alive.expired());
+  EXPECT_EQ(0, scan_tracker.consumption());
+  EXPECT_EQ('u', tuples[99]);
+  parent.FreeAll();
+  EXPECT_TRUE(alive.expired());
+  EXPECT_EQ(0, parent_tracker.consumption());
+  EXPECT_EQ(0, scan_tracker.consumption());
+}
+
+// Pools filled on one thread and freed on another (a scanner thread and the
+// node's consumer): every pool arrives with the bytes written into it (no
+// chunk is handed out while another pool holds it), no more than the bound
+// is ever idle, and every tracker ends at 0 after Close.
+TEST(ChunkRecyclerTest, ChunksFreedOnAnotherThread) {
+  MemTracker scan_tracker;
+  MemTracker consumer_tracker;
+  const int kMaxIdle = 3;
+  const int kChunk = 64 * 1024;
+  auto recycler = std::make_shared<ChunkRecycler>(&scan_tracker, kChunk, kMaxIdle);
+  std::mutex lock;
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<MemPool>> queue;
+  bool done = false;
+  int received = 0;
+  int64_t wrong_bytes = 0;
+  std::thread consumer([&] {
+    MemPool mine(&consumer_tracker);
+    for (;;) {
+      std::unique_ptr<MemPool> pool;
+      {
+        std::unique_lock<std::mutex> l(lock);
+        cv.wait(l, [&] { return done || !queue.empty(); });
+        if (queue.empty()) break;
+        pool = std::move(queue.front());
+        queue.pop_front();
+      }
+      mine.AcquireData(pool.get(), false);
+      std::vector<std::pair<uint8_t*, int>> info;
+      mine.GetChunkInfo(&info);
+      for (const auto& chunk : info) {
+        for (int i = 0; i < chunk.second; i += 512) {
+          wrong_bytes += chunk.first[i] != 1 + received % 100;
+        }
+      }
+      ++received;
+      mine.FreeAll();
+    }
+  });
+  for (int b = 0; b < 2000; ++b) {
+    auto pool = std::make_unique<MemPool>(&scan_tracker);
+    uint8_t* data = pool->AllocateFromRecycler(recycler, kChunk);
+    memset(data, 1 + b % 100, kChunk);
+    EXPECT_LE(recycler->num_idle_chunks(), kMaxIdle);
+    std::lock_guard<std::mutex> l(lock);
+    queue.push_back(std::move(pool));
+    cv.notify_one();
+  }
+  {
+    std::lock_guard<std::mutex> l(lock);
+    done = true;
+    cv.notify_one();
+  }
+  consumer.join();
+  EXPECT_EQ(2000, received);
+  EXPECT_EQ(0, wrong_bytes);
+  EXPECT_EQ(0, consumer_tracker.consumption());
+  EXPECT_EQ(static_cast<int64_t>(recycler->num_idle_chunks()) * kChunk,
+            scan_tracker.consumption());
+  EXPECT_LE(recycler->num_idle_chunks(), kMaxIdle);
+  recycler->Close();
+  EXPECT_EQ(0, scan_tracker.consumption());
+}
+
+int allocator_releases = 0;
+void CountAllocatorRelease() { ++allocator_releases; }
+
+// Memory that stays allocated does not feed the tracker's garbage
+// collection of the allocator's free pages: chunks moved between pools,
+// and chunks a recycler keeps, however many. Freeing the same amount of
+// the pools' own chunks does.
+TEST(ChunkRecyclerTest, MovedAndRecycledChunksDoNotTriggerTheAllocatorRelease) {
+  MemTracker::ReleaseFreeMemoryFn saved =
+      MemTracker::SetReleaseFreeMemoryFnForTesting(&CountAllocatorRelease);
+  MemTracker scan_tracker;
+  MemTracker parent_tracker;
+  const int kChunk = 1024 * 1024;
+  // Two releases' worth, and a little more since a release comes only past
+  // the threshold.
+  const int kBatches = 2 * MemTracker::GC_RELEASE_SIZE / kChunk + 4;
+  auto recycler = std::make_shared<ChunkRecycler>(&scan_tracker, kChunk, 2);
+  scan_tracker.GcTcmalloc();
+  allocator_releases = 0;
+  for (int recycled = 1; recycled >= 0; --recycled) {
+    SCOPED_TRACE(recycled);
+    for (int b = 0; b < kBatches; ++b) {
+      MemPool batch(&scan_tracker);
+      MemPool parent(&parent_tracker);
+      uint8_t* data = recycled ? batch.AllocateFromRecycler(recycler, kChunk)
+                               : batch.Allocate(kChunk);
+      data[0] = 1;
+      parent.AcquireData(&batch, false);
+      parent.FreeAll();
+    }
+    // Freed chunks: one release at each GC_RELEASE_SIZE bytes.
+    EXPECT_EQ(recycled ? 0 : 2, allocator_releases);
+  }
+  recycler->Close();
+  EXPECT_EQ(0, scan_tracker.consumption());
+  EXPECT_EQ(0, parent_tracker.consumption());
+  MemTracker::SetReleaseFreeMemoryFnForTesting(saved);
+}
+
+// A request beyond the recycler's chunk, or of nothing, is a fatal check.
+TEST(ChunkRecyclerDeathTest, RequestsLargerThanTheChunkAreRefused) {
+  MemTracker tracker;
+  auto recycler = std::make_shared<ChunkRecycler>(&tracker, 512, 1);
+  MemPool pool(&tracker);
+  EXPECT_DEATH(pool.AllocateFromRecycler(recycler, 520), "chunk_size");
+  EXPECT_DEATH(pool.AllocateFromRecycler(recycler, 0), "size > 0");
+  pool.FreeAll();
 }
 
 TEST(MemPoolDeathTest, NegativeSizeIsRefused) {

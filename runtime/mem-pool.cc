@@ -57,17 +57,82 @@ MemPool::MemPool(MemTracker* mem_tracker, int chunk_size)
   CHECK(mem_tracker != __null);
 }
 
+ChunkRecycler::ChunkRecycler(MemTracker* mem_tracker, int chunk_size, int max_idle_chunks)
+  : mem_tracker_(mem_tracker),
+    chunk_size_((chunk_size + 7) / 8 * 8),
+    max_idle_chunks_(max_idle_chunks) {
+  CHECK(mem_tracker != nullptr);
+  CHECK_GT(chunk_size, 0);
+  CHECK_LE(chunk_size, kMaxChunkSize);
+  CHECK_GE(max_idle_chunks, 0);
+}
+
+ChunkRecycler::~ChunkRecycler() { Close(); }
+
+uint8_t* ChunkRecycler::Take() {
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (!idle_.empty()) {
+      uint8_t* data = idle_.front();
+      idle_.pop_front();
+      // The chunk stays allocated: its charge moves to the caller's tracker.
+      mem_tracker_->ReleaseCharge(chunk_size_);
+      return data;
+    }
+  }
+  return AllocateBlock(chunk_size_, false);
+}
+
+bool ChunkRecycler::Give(uint8_t* data) {
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (!closed_ && static_cast<int>(idle_.size()) < max_idle_chunks_) {
+      mem_tracker_->Consume(chunk_size_);
+      idle_.push_back(data);
+      return true;
+    }
+  }
+  FreeBlock(data, chunk_size_);
+  return false;
+}
+
+void ChunkRecycler::Close() {
+  std::deque<uint8_t*> idle;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (closed_) return;
+    closed_ = true;
+    idle.swap(idle_);
+    if (!idle.empty()) {
+      mem_tracker_->Release(static_cast<int64_t>(idle.size()) * chunk_size_);
+    }
+  }
+  for (uint8_t* data : idle) FreeBlock(data, chunk_size_);
+}
+
+int ChunkRecycler::num_idle_chunks() {
+  std::lock_guard<std::mutex> l(lock_);
+  return static_cast<int>(idle_.size());
+}
+
 MemPool::~MemPool() {
-  UpdatePoolBytesMetric(-FreeChunkBuffers());
+  int64_t kept_bytes;
+  UpdatePoolBytesMetric(-FreeChunkBuffers(&kept_bytes));
   CHECK(chunks_.empty()) << "Must call FreeAll() or AcquireData() for this pool";
 }
 
-int64_t MemPool::FreeChunkBuffers() {
+int64_t MemPool::FreeChunkBuffers(int64_t* kept_bytes) {
   int64_t total_bytes = 0;
+  *kept_bytes = 0;
   for (ChunkInfo& chunk : chunks_) {
     if (!chunk.owns_data) continue;
     total_bytes += chunk.size;
-    FreeBlock(chunk.data, chunk.size);
+    if (chunk.recycler != nullptr) {
+      if (chunk.recycler->Give(chunk.data)) *kept_bytes += chunk.size;
+      chunk.recycler.reset();
+    } else {
+      FreeBlock(chunk.data, chunk.size);
+    }
     chunk.data = nullptr;
   }
   return total_bytes;
@@ -116,6 +181,12 @@ bool MemPool::FindChunk(int64_t min_size, bool check_limits) {
     }
     total_reserved_bytes_ += size;
   }
+  MakeCurrent(first_free);
+  DCHECK_LE(min_size, chunks_[current_chunk_idx_].size);
+  return true;
+}
+
+void MemPool::MakeCurrent(int first_free) {
   if (first_free > 0) allocated_bytes_before_current_ += chunks_[first_free - 1].allocated_bytes;
   current_chunk_idx_ = first_free;
   if (current_chunk_idx_ > 0) {
@@ -125,10 +196,31 @@ bool MemPool::FindChunk(int64_t min_size, bool check_limits) {
   }
   DCHECK_LT(current_chunk_idx_, static_cast<int>(chunks_.size()));
   DCHECK(chunks_[current_chunk_idx_].owns_data);
-  DCHECK_LE(min_size, chunks_[current_chunk_idx_].size);
   LoadCurrentChunk();
   DCHECK(CheckIntegrity(true));
-  return true;
+}
+
+uint8_t* MemPool::AllocateFromRecycler(const std::shared_ptr<ChunkRecycler>& recycler,
+                                       int size) {
+  CHECK(recycler != nullptr);
+  CHECK_GT(size, 0);
+  CHECK_LE(size, recycler->chunk_size());
+  SyncCurrentChunk();
+  uint8_t* data = recycler->Take();
+  if (data == nullptr) throw std::bad_alloc();
+  const int chunk_bytes = recycler->chunk_size();
+  mem_tracker_->Consume(chunk_bytes);
+  UpdatePoolBytesMetric(chunk_bytes);
+  ChunkInfo chunk(data, chunk_bytes);
+  chunk.recycler = recycler;
+  // Ahead of the pool's free chunks, which stay free.
+  const int first_free = current_chunk_idx_ + 1;
+  chunks_.insert(chunks_.begin() + first_free, std::move(chunk));
+  total_reserved_bytes_ += chunk_bytes;
+  MakeCurrent(first_free);
+  uint8_t* result = current_free_;
+  current_free_ += (static_cast<int64_t>(size) + 7) / 8 * 8;
+  return result;
 }
 
 uint8_t* MemPool::AllocateNonPositive(int size) {
@@ -162,14 +254,18 @@ void MemPool::Clear() {
 
 void MemPool::FreeAll() {
   UpdatePeak();
-  int64_t total_bytes_released = FreeChunkBuffers();
+  int64_t kept_bytes;
+  int64_t total_bytes_released = FreeChunkBuffers(&kept_bytes);
   chunks_.clear();
   current_chunk_idx_ = -1;
   last_offset_conversion_chunk_idx_ = -1;
   allocated_bytes_before_current_ = 0;
   LoadCurrentChunk();
   total_reserved_bytes_ = 0;
-  mem_tracker_->Release(total_bytes_released);
+  // Only what was freed feeds the allocator's garbage collection; a
+  // recycler keeps its chunks allocated.
+  mem_tracker_->Release(total_bytes_released - kept_bytes);
+  mem_tracker_->ReleaseCharge(kept_bytes);
   UpdatePoolBytesMetric(-total_bytes_released);
 }
 
@@ -198,7 +294,9 @@ void MemPool::AcquireData(MemPool* src, bool keep_current) {
   for (auto i = src->chunks_.begin(); i != end_chunk; ++i) total_transferred_bytes += i->size;
   src->total_reserved_bytes_ -= total_transferred_bytes;
   total_reserved_bytes_ += total_transferred_bytes;
-  src->mem_tracker_->Release(total_transferred_bytes);
+  // The chunks stay allocated: their charge moves, and nothing is counted
+  // as freed towards the allocator's garbage collection.
+  src->mem_tracker_->ReleaseCharge(total_transferred_bytes);
   mem_tracker_->Consume(total_transferred_bytes);
 
   // The moved chunks go right after our current chunk, ahead of our free ones.

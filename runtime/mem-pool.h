@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +25,61 @@
 namespace orvex {
 
 class MemTracker;
+
+// Chunks of one size that pools take for memory they fill batch after batch
+// (a scanner's tuples) and give back when they free them, on whichever pool
+// the chunk has moved to and on any thread. A chunk given back is handed
+// out again, oldest first, instead of being freed: its pages stay resident,
+// and its bytes are moved between trackers rather than released, so they do
+// not count towards the allocator's garbage collection. A scan that freed a
+// fresh chunk per batch made the allocator return its free pages to the
+// system every few hundred batches, and the next chunks faulted them in
+// again.
+//
+// Idle chunks are charged to the recycler's tracker. Every chunk handed out
+// holds the recycler (shared_ptr), so a chunk may come back after its scan
+// is gone: Close(), while the tracker is still alive, frees the idle chunks
+// and releases their charge, and a chunk that comes back later is freed.
+class ChunkRecycler {
+ public:
+  // 'chunk_size' (> 0) is rounded up to a multiple of 8. At most
+  // 'max_idle_chunks' (>= 0) are kept; further chunks given back are freed.
+  ChunkRecycler(MemTracker* mem_tracker, int chunk_size, int max_idle_chunks);
+  // Closes the recycler if that was not done.
+  ~ChunkRecycler();
+
+  ChunkRecycler(const ChunkRecycler&) = delete;
+  ChunkRecycler& operator=(const ChunkRecycler&) = delete;
+
+  int chunk_size() const { return chunk_size_; }
+
+  // The longest idle chunk, its charge released from the recycler's
+  // tracker, else a new block; null when the system has no memory. The
+  // caller charges the chunk where it keeps it.
+  uint8_t* Take();
+
+  // Takes back a chunk of Take(), charged to no one: true when it is kept
+  // (and charged to the recycler's tracker), false when it was freed
+  // (the recycler is closed or holds its maximum).
+  bool Give(uint8_t* data);
+
+  // Frees the idle chunks and releases their charge; the tracker is not
+  // used afterwards.
+  void Close();
+
+  int num_idle_chunks();
+
+ private:
+  MemTracker* const mem_tracker_;
+  const int chunk_size_;
+  const int max_idle_chunks_;
+  std::mutex lock_;
+  // Given back last at the end: the front chunk has been idle longest, so
+  // its lines are the least likely to sit in the cache of the thread that
+  // last read them.
+  std::deque<uint8_t*> idle_;
+  bool closed_ = false;
+};
 
 class MemPool {
  public:
@@ -54,6 +112,12 @@ class MemPool {
   // cross a limit of the tracker's chain.
   uint8_t* TryAllocate(int size) { return Allocate<true>(size); }
 
+  // 'size' bytes (positive, at most recycler->chunk_size()) at the start of
+  // a chunk from 'recycler', which becomes the current chunk; the chunk goes
+  // back to 'recycler' when this pool, or any pool it moves to, frees it.
+  // Charged to the pool's tracker as a new chunk is; never refused.
+  uint8_t* AllocateFromRecycler(const std::shared_ptr<ChunkRecycler>& recycler, int size);
+
   // Gives back the last 'byte_size' bytes handed out from the current chunk
   // (the unused end of the last allocation). Not rounded to 8.
   void ReturnPartialAllocation(int byte_size);
@@ -62,7 +126,8 @@ class MemPool {
   // handed out before may be overwritten by later allocations.
   void Clear();
 
-  // Frees every chunk and releases its bytes from the tracker.
+  // Frees every chunk (a recycled one goes back to its recycler) and
+  // releases its bytes from the tracker.
   void FreeAll();
 
   // Moves 'src's used chunks, and their charge, into this pool; memory
@@ -125,6 +190,8 @@ class MemPool {
     // grows the scanner's pool that far), only each chunk stays below.
     int64_t cumulative_allocated_bytes;
     int allocated_bytes;
+    // Where the chunk goes when freed; null for the pool's own chunks.
+    std::shared_ptr<ChunkRecycler> recycler;
 
     ChunkInfo(uint8_t* buf, int chunk_size)
       : owns_data(true), data(buf), size(chunk_size), cumulative_allocated_bytes(0),
@@ -192,8 +259,12 @@ class MemPool {
   // Larger than any chunk can be is a fatal check.
   bool FindChunk(int64_t min_size, bool check_limits);
 
+  // Makes chunks_[first_free], the first chunk after the used ones, current.
+  void MakeCurrent(int first_free);
+
   // Frees the buffers of the chunks the pool owns; their total size.
-  int64_t FreeChunkBuffers();
+  // '*kept_bytes' gets the part that recyclers kept, which stays allocated.
+  int64_t FreeChunkBuffers(int64_t* kept_bytes);
 
   // The next free byte and the end of the current chunk; both null when
   // there is none.
