@@ -409,25 +409,25 @@ TEST_F(ConstFoldingTest, ConstantSubtreesFoldInEveryClause) {
     std::vector<std::string> left;
   };
   const Case cases[] = {
-      {"select a + (2 * 3) from t1", {"INT 6"}, {}},
+      {"select a + (2 * 3) from t1", {"BIGINT 6"}, {}},
       {"select a from t1 where b = concat('x', upper('y'))", {"STRING xY"}, {}},
       {"select a from t1 where c > cast('1.5' as double) and 1 + 1 = 2",
        {"DOUBLE 1.5", "BOOL true"}, {}},
       {"select b, count(*) from t1 group by b having count(*) > length('abc')", {"BIGINT 3"}, {}},
-      {"select a from t1 order by a * (1 + 1)", {"INT 2"}, {}},
+      {"select a from t1 order by a * (1 + 1)", {"BIGINT 2"}, {}},
       {"select t1.a from t1 join t2 on t1.a = t2.a and t2.x > 2 * 2", {"BIGINT 4"}, {}},
       {"select t1.a from t1 left join t2 on t1.a = t2.a and t2.x < 10 - 1 where t1.c < 3 * 3",
        {"BIGINT 9", "DOUBLE 9"}, {}},
       {"select d * cast(2.5 as decimal(3,1)) from t1", {"DECIMAL(3, 1) 25e-1"}, {}},
-      {"select cast(null as int) + cast(1 as int), a from t1", {"INT NULL"}, {}},
+      {"select cast(null as int) + cast(1 as int), a from t1", {"BIGINT NULL"}, {}},
       {"select a from t1 where a in (1 + 1, 3 * 3)", {"INT 2", "INT 9"}, {}},
       {"select a from t1 where exists (select 1 from t2 where t2.a = t1.a and t2.x > 5 + 5)",
        {"BIGINT 10"}, {}},
       {"select case when 1 > 2 then 'a' else b end from t1", {"BOOL false"}, {}},
-      {"select sum(a + (1 + 2)) from t1", {"INT 3"}, {}},
+      {"select sum(a + (1 + 2)) from t1", {"BIGINT 3"}, {}},
       {"select a from t1 union all select length('abcd') from t2", {"INT 4"}, {}},
       // Against the query context's now_string (2026-12-19 10:00:00).
-      {"select year(now()) + a from t1", {"INT 2026"}, {}},
+      {"select year(now()) + a from t1", {"BIGINT 2026"}, {}},
       // Never ahead of execution: rand() and what uses it stay.
       {"select rand() + (1 + 1) from t1", {"DOUBLE 2"}, {}},
       // No literal form: the TIMESTAMP stays, its constant parts fold.

@@ -659,9 +659,9 @@ TEST_F(PlannerTest, StatementOutcomes) {
       {"insert into t3 partition (k) values (1, 2, 'p'), (3, null, null)", "OK"},
       {"insert into t1 values (1, 'a'), (2)", "VALUES row 2 has 1 value(s), row 1 has 2 at line 1, column 33"},
       {"insert into t1 (a, b) values (1, 'x'), (1, 2)",
-       "Column b of default.t1 is STRING, value 2 of VALUES row 2 is TINYINT at line 1, column 40"},
+       "Column b of default.t1 is STRING, value 2 of VALUES row 2 is TINYINT (2); cast it to STRING to store it at line 1, column 40"},
       {"insert into t2 (s) values (1), (100000)",
-       "Column s of default.t2 is SMALLINT, value 1 of VALUES row 2 is INT at line 1, column 32"},
+       "Column s of default.t2 is SMALLINT, value 1 of VALUES row 2 is INT (100000); cast it to SMALLINT to store it at line 1, column 32"},
       {"insert into t1 (a, zz) values (1, 2)",
        "The column list names zz, which is no column of default.t1 at line 1, column 1"},
       {"insert into t1 (a, a) values (1, 2)", "The column list names a twice at line 1, column 1"},
@@ -689,11 +689,25 @@ TEST_F(PlannerTest, StatementOutcomes) {
       {"insert into t3 partition (k) select a, y from t3",
        "The INSERT into default.t3 needs 3 value(s) (a, y, k) and the SELECT gives 2 at line 1, column 1"},
       {"insert into t1 select b, b, c, d, e from t1",
-       "Column a of default.t1 is INT, value 1 of the SELECT is STRING at line 1, column 1"},
+       "Column a of default.t1 is INT, value 1 of the SELECT is STRING (b); cast it to INT to store it at line 1, column 1"},
       {"insert into t3 partition (k='v') select a, a from t3",
-       "Column y of default.t3 is TINYINT, value 2 of the SELECT is INT at line 1, column 1"},
+       "Column y of default.t3 is TINYINT, value 2 of the SELECT is INT (a); cast it to TINYINT to store it at line 1, column 1"},
       {"insert into t1 select a, b, c, c, e from t1",
-       "Column d of default.t1 is DECIMAL(10,2), value 4 of the SELECT is DOUBLE at line 1, column 1"},
+       "Column d of default.t1 is DECIMAL(10,2), value 4 of the SELECT is DOUBLE (c); cast it to DECIMAL(10,2) to store it at line 1, column 1"},
+      // Integer + - * are one type wider than their operands: storing the result in a
+      // column of the operands' type takes a cast, and the message names the expression.
+      {"insert overwrite t3 partition (k='v') select a + 1, y from t3",
+       "Column a of default.t3 is INT, value 1 of the SELECT is BIGINT (a + 1); cast it to INT to store it at line "
+       "1, column 1"},
+      {"insert into t3 partition (k='v') select a, y * 2 from t3",
+       "Column y of default.t3 is TINYINT, value 2 of the SELECT is SMALLINT (y * 2); cast it to TINYINT to store "
+       "it at line 1, column 1"},
+      {"insert into t3 partition (k='v') select a % 7, y % 2 from t3", "OK"},
+      {"insert into t3 partition (k='v') select cast(a + 1 as int), cast(y * 2 as tinyint) from t3", "OK"},
+      {"insert into t3 partition (k='v') values (1, 1 + 1)",
+       "Column y of default.t3 is TINYINT, value 2 of VALUES row 1 is SMALLINT (1 + 1); cast it to TINYINT to "
+       "store it at line 1, column 41"},
+      {"insert into t3 partition (k='v') values (-2147483648, -128), (2147483647, 127)", "OK"},
       {"insert into t3 select a, y, k from t3",
        "Table default.t3 is partitioned: the INSERT needs a PARTITION clause naming k at line 1, column 1"},
       {"insert into t1 partition (a=1) select b, c, d, e from t1",
@@ -2214,7 +2228,7 @@ TEST_F(PlannerTest, DistributedPlanShapes) {
   // and its keys (static ones constant), and the finalization's parameters.
   {
     TExecRequest r;
-    ASSERT_TRUE(frontend_->Exec("insert overwrite t3 partition (k='v') select a + 1, y from t3 where a > 0", &r).ok());
+    ASSERT_TRUE(frontend_->Exec("insert overwrite t3 partition (k='v') select cast(a + 1 as int), y from t3 where a > 0", &r).ok());
     EXPECT_EQ(TStmtType::DML, r.stmt_type);
     const TQueryExecRequest& q = r.query_exec_request;
     EXPECT_EQ(TStmtType::DML, q.stmt_type);

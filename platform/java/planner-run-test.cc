@@ -710,6 +710,32 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
        "round(d, 0), round(d, 5) from t1 order by 1, 2",
        "select a, round(d, 1), round(-d, 1), trunc(d, 1), round(d, -1), trunc(d, -2), round(d, 0), d "
        "from t1 order by 1, 2"},
+      // Integer + - * compute one type wider than the wider operand, so literals (typed the
+      // smallest type that holds them) and TINYINT, SMALLINT and INT columns at their extremes
+      // give the exact value. PostgreSQL computes smallint and int in their own type and
+      // refuses what overflows, so it is given the wider operands.
+      {"select 100 * 3, 127 + 1, -128 - 1, 32767 + 1, -32768 * 2, 2147483647 + 1, -2147483648 - 1, "
+       "1000 * 1000 * 1000 * 10",
+       "select 300, 128, -129, 32768, -65536, 2147483648, -2147483649, 10000000000"},
+      {"select a, y, y * 100, y + y, -y - 128, cast(y + 118 as tinyint) * cast(y + 118 as tinyint), "
+       "cast(-y - 119 as tinyint) * cast(-y - 119 as tinyint), cast(-y - 119 as tinyint) - 1 "
+       "from t3 order by 1, 2",
+       "select a, y, y * 100, y + y, -y - 128, (y + 118) * (y + 118), (-y - 119) * (-y - 119), "
+       "-y - 119 - 1 from t3 order by 1, 2"},
+      {"select a, s, cast(s + 32761 as smallint) + cast(s + 32761 as smallint), "
+       "cast(-s - 32762 as smallint) + cast(-s - 32762 as smallint), "
+       "cast(s + 32761 as smallint) * cast(-s - 32762 as smallint), "
+       "cast(a + 2147483642 as int) + cast(a + 2147483642 as int), "
+       "cast(-a - 2147483643 as int) * cast(a + 2147483642 as int) from t2 order by 1, 2",
+       "select a, s, (s::int + 32761) * 2, (-s::int - 32762) * 2, (s::int + 32761) * (-s::int - 32762), "
+       "(a::bigint + 2147483642) * 2, (-a::bigint - 2147483643) * (a::bigint + 2147483642) "
+       "from t2 order by 1, 2"},
+      // Mixed widths take the wider operand's next type; % and the bit operations keep the
+      // wider operand's type, which always holds their result.
+      {"select t2.a, t3.y, t3.y + t2.s, t2.s * t3.a, t2.x - t3.y, t3.y * 2147483647, t2.s % t3.y, "
+       "t3.y & t2.s, t3.y | 64 from t2 join t3 on t2.a = t3.a order by 1, 2",
+       "select t2.a, t3.y, t3.y + t2.s, t2.s::bigint * t3.a, t2.x - t3.y, t3.y::bigint * 2147483647, "
+       "t2.s % t3.y, t3.y & t2.s, t3.y | 64 from t2 join t3 on t2.a = t3.a order by 1, 2"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> rows;
@@ -731,6 +757,41 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
 // STRING keys computed by a function, grouped and joined on: the batched
 // lookups save a window of keys before looking any up, and a computed key's
 // bytes live in the function's result, which the next row overwrites.
+// The result type of integer arithmetic, and BIGINT arithmetic wrapping in two's
+// complement as the operators do (PostgreSQL refuses it, so the rows are written here).
+TEST_F(PlannerRunTest, IntegerArithmeticTypesAndBigintWrap) {
+  ASSERT_EQ("", start_error_);
+  struct Case {
+    const char* sql;
+    const char* types;
+    const char* row;
+  };
+  const Case cases[] = {
+      {"select 1 + 1, 1 - 1000, 1000 * 100000, 100000 + 1, 1 + 9223372036854775807", "SMALLINT INT BIGINT BIGINT BIGINT",
+       nullptr},
+      {"select 7 % 2, 1000 % 3, 1 & 1000, 100000 | 1, 1 ^ 1, -(1 + 1), null + 1, 1.5 + 1, cast(1 as double) * 2",
+       "TINYINT SMALLINT SMALLINT INT TINYINT SMALLINT SMALLINT DECIMAL(5, 1) DOUBLE", nullptr},
+      {"select 9223372036854775807 + 1, -9223372036854775808 - 1, 9223372036854775807 * 2, "
+       "-9223372036854775808 * -1",
+       "BIGINT BIGINT BIGINT BIGINT", "-9223372036854775808|9223372036854775807|-2|-9223372036854775808"},
+      {"select max(x) * 922337203685477581, min(x) - 9223372036854775807 from t2 order by 1",
+       "BIGINT BIGINT", "-9223372036854775798|9223372036854775804"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::vector<std::string> rows;
+    std::vector<ColumnType> types;
+    Status st = Run(c.sql, &rows, &types);
+    ASSERT_TRUE(st.ok()) << st.GetErrorMsg();
+    std::string shown;
+    for (const ColumnType& t : types) shown += (shown.empty() ? "" : " ") + t.DebugString();
+    EXPECT_EQ(c.types, shown);
+    if (c.row != nullptr) {
+      EXPECT_EQ(std::vector<std::string>{c.row}, rows);
+    }
+  }
+}
+
 TEST_F(PlannerRunTest, ComputedStringKeys) {
   ASSERT_EQ("", start_error_);
   for (const std::string sql :

@@ -248,10 +248,17 @@ public final class Analyzer {
     List<List<SqlType>> rows = values ? s.query.termTypes : List.of(result.types);
     for (int r = 0; r < rows.size(); ++r) {
       for (int i = 0; i < targets.size(); ++i) {
-        if (!widensTo(rows.get(r).get(i), targets.get(i).type)) {
+        SqlType from = rows.get(r).get(i);
+        SqlType to = targets.get(i).type;
+        if (!widensTo(from, to)) {
+          // No implicit narrowing: name the expression so the user can write the cast.
+          String text = valueText(s.query, values ? r : 0, i);
+          String cast = manifest.castFunction(from, to) == null ? ""
+              : "; cast it to " + to + " to store it";
           throw error(values ? s.query.terms.get(r) : s, "Column " + targets.get(i).name + " of " + t.fullName()
-              + " is " + targets.get(i).type + ", value " + (i + 1) + " of "
-              + (values ? "VALUES row " + (r + 1) : "the SELECT") + " is " + rows.get(r).get(i));
+              + " is " + to + ", value " + (i + 1) + " of "
+              + (values ? "VALUES row " + (r + 1) : "the SELECT") + " is " + from
+              + (text == null ? "" : " (" + text + ")") + cast);
         }
       }
     }
@@ -262,6 +269,18 @@ public final class Analyzer {
       }
     }
     result.insert = ins;
+  }
+
+  /**
+   * The text of output 'column' of term 'term' as written, null when the term is no plain
+   * SELECT list (a * or a nested query).
+   */
+  private static String valueText(Ast.Query q, int term, int column) {
+    if (term >= q.terms.size() || !(q.terms.get(term) instanceof Ast.Select)) return null;
+    List<Ast.SelectItem> items = ((Ast.Select) q.terms.get(term)).items;
+    for (Ast.SelectItem item : items) if (item.star) return null;
+    if (column >= items.size() || items.get(column).expr.text == null) return null;
+    return AstBuilder.abbreviate(items.get(column).expr.text);
   }
 
   private static String keyNames(List<CatalogSnapshot.Column> keys) {
@@ -1460,6 +1479,24 @@ public final class Analyzer {
     }
   }
 
+  /**
+   * The type integer +, - and * compute in: one integer type wider than the wider operand, so
+   * that 100 * 3 or a TINYINT column times 100 does not wrap in the operands' type; BIGINT stays
+   * BIGINT (and wraps, as the operators do). Null for other operators and for operands that
+   * are not all integers (a NULL operand counts for none).
+   */
+  private static String widenedIntegerType(String name, List<Expr> args) {
+    if (!name.equals("add") && !name.equals("subtract") && !name.equals("multiply")) return null;
+    int rank = -1;
+    for (Expr a : args) {
+      if (a.type.isNull()) continue;
+      if (!a.type.isInteger()) return null;
+      rank = Math.max(rank, intRank(Manifest.censusName(a.type)));
+    }
+    if (rank < 0) return null;
+    return new String[] {"SMALLINT", "INT", "BIGINT", "BIGINT"}[rank];
+  }
+
   private static boolean anyDecimal(List<Expr> args) {
     for (Expr a : args) {
       if (a.type.isDecimal()) return true;
@@ -1470,11 +1507,13 @@ public final class Analyzer {
   private void resolveFunction(Expr e, String name) throws PlannerException {
     Manifest.Builtin best = null;
     int bestCost = Integer.MAX_VALUE;
+    String widened = widenedIntegerType(name, e.children);
     for (Manifest.Builtin b : manifest.bySqlName(name)) {
       int n = e.children.size();
       int fixed = b.argTypes.size();
       if (b.varargs ? n < fixed - 1 : n != fixed) continue;
       if (b.varargs && n < fixed) continue;
+      if (widened != null && !b.argTypes.stream().allMatch(widened::equals)) continue;
       // '/' of integers (and floating-point values) is the DOUBLE quotient: only a DECIMAL
       // operand makes it a DECIMAL one, though widening an integer to DECIMAL costs less.
       if (name.equals("divide") && !anyDecimal(e.children) && b.argTypes.contains("DECIMAL")) continue;
