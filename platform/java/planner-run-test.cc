@@ -736,6 +736,17 @@ TEST_F(PlannerRunTest, ResultsEqualPostgres) {
        "t3.y & t2.s, t3.y | 64 from t2 join t3 on t2.a = t3.a order by 1, 2",
        "select t2.a, t3.y, t3.y + t2.s, t2.s::bigint * t3.a, t2.x - t3.y, t3.y::bigint * 2147483647, "
        "t2.s % t3.y, t3.y & t2.s, t3.y | 64 from t2 join t3 on t2.a = t3.a order by 1, 2"},
+      // least, greatest and nullif of DECIMALs of different scales, and of an integer with a
+      // DECIMAL: each argument is compared at the common type (an INT taken at the DECIMAL's
+      // scale unscaled made least(1, 0.5) 0.1). A NULL argument gives NULL, where
+      // PostgreSQL's greatest and least skip it.
+      {"select a, d, greatest(a, d), least(a, d), greatest(d, 0.5, cast(d as decimal(20,6))), "
+       "least(2, 0.25, 1), nullif(d, cast(d as decimal(12,4))), nullif(cast(d as decimal(12,4)), 2), "
+       "nullif(d, a) from t1 order by 1, 2",
+       "select a, d, (case when a is not null and d is not null then greatest(a, d) end)::numeric(12,2), "
+       "(case when a is not null and d is not null then least(a, d) end)::numeric(12,2), "
+       "(case when d is not null then greatest(d, 0.5) end)::numeric(20,6), 0.25, nullif(d, d), "
+       "nullif(d, 2)::numeric(12,4), nullif(d, a) from t1 order by 1, 2"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> rows;

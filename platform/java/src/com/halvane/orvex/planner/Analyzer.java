@@ -1597,6 +1597,29 @@ public final class Analyzer {
   }
 
   /**
+   * Whether a built-in returning the common DECIMAL type of its DECIMAL arguments takes each of
+   * them in that type. The arithmetic operators and rounding take operands of any scale and
+   * have a result type of their own (see returnType); the rest (least, greatest, nullif, abs,
+   * negative, ...) work on the unscaled values.
+   */
+  static boolean decimalArgumentsTakeResultType(String name) {
+    switch (name) {
+      case "add":
+      case "subtract":
+      case "multiply":
+      case "divide":
+      case "mod":
+      case "ceil":
+      case "floor":
+      case "round":
+      case "truncate":
+        return false;
+      default:
+        return true;
+    }
+  }
+
+  /**
    * The type of round or truncate of a DECIMAL to the literal scale d, which the operators
    * round to: d fraction digits when that drops some (round may carry into one whole digit
    * more), scale 0 for a negative d (rounding to tens, hundreds and so on), and the

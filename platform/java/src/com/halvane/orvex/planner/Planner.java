@@ -1979,6 +1979,9 @@ final class Planner {
         if (!e.fn.returnType.equals("ANY")) pt = c.type;
       } else if (p.equals("DECIMAL")) {
         pt = c.type.isDecimal() ? c.type : c.type.isInteger() ? c.type.integerAsDecimal() : SqlType.cappedDecimal(1, 0);
+        // least, greatest and nullif compare the unscaled values at the result's byte size:
+        // every argument must come in the result's type, not its own scale.
+        if (e.type.isDecimal() && Analyzer.decimalArgumentsTakeResultType(e.name)) pt = e.type;
       } else {
         pt = SqlType.fromName(p);
       }
