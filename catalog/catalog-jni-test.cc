@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <vector>
@@ -270,6 +271,70 @@ TEST_F(CatalogJniTest, PartitionsAnInsertCreated) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(want, literals);
   }
+}
+
+TDdlExecRequest DropTable(const std::string& db, const std::string& table) {
+  TDdlExecRequest r;
+  r.__set_ddl_type(TDdlType::DROP_TABLE);
+  TDropTableOrViewParams p;
+  p.table_name.__set_db_name(db);
+  p.table_name.__set_table_name(table);
+  r.__set_drop_table_or_view_params(p);
+  return r;
+}
+
+// What the catalog server asks after the objects: each removed object's
+// latest removal, named with that removal's version, from the version
+// asked on; a table's removal carries its names only.
+TEST_F(CatalogJniTest, RemovalsAreNamedWithTheirVersions) {
+  TDdlExecResponse ddl;
+  ASSERT_TRUE(catalog_->ExecDdl(CreateDb("sales"), &ddl).ok());
+  const int64_t made = ddl.result.version;
+  TGetAllCatalogObjectsResponse removed;
+  ASSERT_TRUE(catalog_->GetRemovedCatalogObjects(0, &removed).ok());
+  EXPECT_TRUE(removed.objects.empty());
+
+  auto removals = [&](int64_t from_version) {
+    std::map<std::string, int64_t> out;
+    EXPECT_TRUE(catalog_->GetRemovedCatalogObjects(from_version, &removed).ok());
+    for (const TCatalogObject& o : removed.objects) {
+      EXPECT_EQ(0u, out.count(TCatalogObjectToEntryKey(o)));
+      out[TCatalogObjectToEntryKey(o)] = o.catalog_version;
+      if (o.type == TCatalogObjectType::TABLE) {
+        EXPECT_FALSE(o.table.__isset.hdfs_table);
+      }
+    }
+    int64_t version = -1;
+    EXPECT_TRUE(catalog_->GetCatalogVersion(&version).ok());
+    EXPECT_EQ(version, removed.max_catalog_version);
+    return out;
+  };
+
+  ASSERT_TRUE(catalog_->ExecDdl(CreateTable("sales", "cd"), &ddl).ok());
+  ASSERT_TRUE(catalog_->ExecDdl(DropTable("sales", "cd"), &ddl).ok());
+  const int64_t first_drop = ddl.result.version;
+  EXPECT_EQ((std::map<std::string, int64_t>{{"TABLE:sales.cd", first_drop}}), removals(made));
+  EXPECT_TRUE(removals(first_drop).empty());
+
+  // Made and dropped again: its latest removal alone.
+  ASSERT_TRUE(catalog_->ExecDdl(CreateTable("sales", "cd"), &ddl).ok());
+  ASSERT_TRUE(catalog_->ExecDdl(DropTable("sales", "cd"), &ddl).ok());
+  const int64_t second_drop = ddl.result.version;
+  EXPECT_LT(first_drop, second_drop);
+  EXPECT_EQ((std::map<std::string, int64_t>{{"TABLE:sales.cd", second_drop}}), removals(0));
+
+  // A database dropped with its table: both under the one version.
+  ASSERT_TRUE(catalog_->ExecDdl(CreateTable("sales", "t"), &ddl).ok());
+  TDdlExecRequest drop_db;
+  drop_db.__set_ddl_type(TDdlType::DROP_DATABASE);
+  TDropDbParams p;
+  p.__set_db("sales");
+  p.__set_cascade(true);
+  drop_db.__set_drop_db_params(p);
+  ASSERT_TRUE(catalog_->ExecDdl(drop_db, &ddl).ok());
+  const int64_t db_drop = ddl.result.version;
+  EXPECT_EQ((std::map<std::string, int64_t>{{"DATABASE:sales", db_drop}, {"TABLE:sales.t", db_drop}}),
+            removals(second_drop));
 }
 
 // Random names the catalog accepts (its rule: letters, digits and "_", at

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -46,6 +47,16 @@ class ScriptedCatalog : public Catalog {
     std::lock_guard<std::mutex> l(lock_);
     objects_.erase(key);
     ++version_;
+  }
+  // A removal as the catalog's DDL makes it: noted with its version.
+  void Drop(const std::string& key) {
+    std::lock_guard<std::mutex> l(lock_);
+    auto it = objects_.find(key);
+    if (it == objects_.end()) return;
+    TCatalogObject removed = it->second;
+    removed.__set_catalog_version(++version_);
+    removals_[key] = removed;
+    objects_.erase(it);
   }
   void Rename(const std::string& key, const TCatalogObject& object) {
     std::lock_guard<std::mutex> l(lock_);
@@ -102,6 +113,25 @@ class ScriptedCatalog : public Catalog {
     cv_.wait(l, [this] { return !held_; });
     response->objects.clear();
     for (const auto& entry : objects_) response->objects.push_back(entry.second);
+    response->__set_max_catalog_version(version_);
+    return Status::OK;
+  }
+
+  // Run once by the next GetRemovedCatalogObjects before it answers: a
+  // change made between the server's two calls.
+  std::function<void()> before_removals;
+
+  Status GetRemovedCatalogObjects(int64_t from_version,
+                                  TGetAllCatalogObjectsResponse* response) override {
+    if (before_removals) {
+      before_removals();
+      before_removals = nullptr;
+    }
+    std::lock_guard<std::mutex> l(lock_);
+    response->objects.clear();
+    for (const auto& entry : removals_) {
+      if (entry.second.catalog_version > from_version) response->objects.push_back(entry.second);
+    }
     response->__set_max_catalog_version(version_);
     return Status::OK;
   }
@@ -163,6 +193,8 @@ class ScriptedCatalog : public Catalog {
   std::mutex lock_;
   std::condition_variable cv_;
   std::map<std::string, TCatalogObject> objects_;
+  // Key -> its latest removal.
+  std::map<std::string, TCatalogObject> removals_;
   int64_t version_ = 0;
   bool held_ = false;
   bool inside_ = false;
@@ -338,6 +370,70 @@ TEST_F(CatalogServerTest, ObjectsDroppedWhileTheCatalogWasDownAreDeleted) {
   // what the catalog has changes nothing.
   EXPECT_TRUE(Heartbeat(11, 11, {"DATABASE:sales", "TABLE:sales.orders"}).empty());
   EXPECT_TRUE(Heartbeat(11, 12).empty());
+}
+
+// A table made and dropped between two passes was never published, so its
+// key never went missing from one pass to the next; the daemon that made it
+// applied it from its own result and would keep it for good. Its removal is
+// published all the same, once; not when the table was made again before
+// the pass, nor a second time for one that was published; and a removal the
+// pass's objects do not reflect yet waits for the next pass.
+TEST_F(CatalogServerTest, ObjectsMadeAndDroppedBetweenTwoPassesAreDeleted) {
+  catalog_->Put(Database("p"));
+  Start();
+  EXPECT_EQ(1u, Entries(Heartbeat(0, 0)).size());
+
+  Change([this] {
+    catalog_->Put(Table("p", "cd"));
+    catalog_->Drop("TABLE:p.cd");
+  });
+  EXPECT_EQ((std::map<std::string, std::string>{{"TABLE:p.cd", ""}}), Entries(Heartbeat(1, 1)));
+  EXPECT_TRUE(Heartbeat(2, 2).empty());
+
+  // Made, dropped and made again: the new table alone.
+  Change([this] {
+    catalog_->Put(Table("p", "cd"));
+    catalog_->Drop("TABLE:p.cd");
+    catalog_->Put(Table("p", "cd"));
+  });
+  auto entries = Entries(Heartbeat(2, 2));
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_EQ(catalog_->version(), Decode(entries.at("TABLE:p.cd")).catalog_version);
+
+  // Published, then dropped and made again and dropped: one deletion.
+  Change([this] {
+    catalog_->Drop("TABLE:p.cd");
+    catalog_->Put(Table("p", "cd"));
+    catalog_->Drop("TABLE:p.cd");
+  });
+  EXPECT_EQ((std::map<std::string, std::string>{{"TABLE:p.cd", ""}}), Entries(Heartbeat(3, 3)));
+  EXPECT_TRUE(Heartbeat(4, 4).empty());
+
+  // Made and dropped after the pass read the objects, before it read the
+  // removals: the next pass publishes it.
+  Change([this] {
+    catalog_->Put(Table("p", "late"));
+    catalog_->before_removals = [this] {
+      catalog_->Put(Table("p", "cd"));
+      catalog_->Drop("TABLE:p.cd");
+    };
+  });
+  entries = Entries(Heartbeat(4, 4));
+  EXPECT_EQ(1u, entries.count("TABLE:p.late"));
+  EXPECT_EQ(0u, entries.count("TABLE:p.cd"));
+  EXPECT_EQ((std::map<std::string, std::string>{{"TABLE:p.cd", ""}}), Entries(Heartbeat(5, 5)));
+  EXPECT_TRUE(Heartbeat(6, 6).empty());
+
+  // A database made with a table and dropped with it.
+  Change([this] {
+    catalog_->Put(Database("gone"));
+    catalog_->Put(Table("gone", "t"));
+    catalog_->Drop("TABLE:gone.t");
+    catalog_->Drop("DATABASE:gone");
+  });
+  EXPECT_EQ((std::map<std::string, std::string>{{"DATABASE:gone", ""}, {"TABLE:gone.t", ""}}),
+            Entries(Heartbeat(6, 6)));
+  EXPECT_EQ(catalog_->version(), server_->last_sent_version());
 }
 
 TEST_F(CatalogServerTest, StatestoreThatLostTheTopicGetsItAllAgain) {

@@ -278,7 +278,13 @@ void CatalogServer::GatherCatalogUpdatesThread() {
     } else if (current_version != last_sent_catalog_version_ || !retry_keys_.empty() ||
                keys_to_check) {
       TGetAllCatalogObjectsResponse resp;
+      // Asked after the objects, so that it holds every removal their
+      // version covers.
+      TGetAllCatalogObjectsResponse removed;
       status = catalog_->GetAllCatalogObjects(last_sent_catalog_version_, &resp);
+      if (status.ok()) {
+        status = catalog_->GetRemovedCatalogObjects(last_sent_catalog_version_, &removed);
+      }
       if (!status.ok()) {
         LOG(ERROR) << status.GetErrorMsg();
       } else {
@@ -289,7 +295,7 @@ void CatalogServer::GatherCatalogUpdatesThread() {
           catalog_topic_entry_keys_.insert(keys_from_topic_.begin(), keys_from_topic_.end());
           keys_from_topic_.clear();
         }
-        BuildTopicUpdates(resp.objects);
+        BuildTopicUpdates(resp.objects, removed.objects, resp.max_catalog_version);
         catalog_objects_min_version_ = last_sent_catalog_version_;
         catalog_objects_max_version_ = resp.max_catalog_version;
       }
@@ -302,7 +308,9 @@ void CatalogServer::GatherCatalogUpdatesThread() {
   }
 }
 
-void CatalogServer::BuildTopicUpdates(const std::vector<TCatalogObject>& catalog_objects) {
+void CatalogServer::BuildTopicUpdates(const std::vector<TCatalogObject>& catalog_objects,
+                                      const std::vector<TCatalogObject>& removed_objects,
+                                      int64_t max_catalog_version) {
   std::unordered_set<std::string> current_entry_keys;
   std::unordered_set<std::string> failed_keys;
   for (const TCatalogObject& catalog_object : catalog_objects) {
@@ -332,6 +340,30 @@ void CatalogServer::BuildTopicUpdates(const std::vector<TCatalogObject>& catalog
     TTopicItem item;
     item.__set_key(key);
     VLOG(1) << "Publishing deletion: " << key;
+    pending_topic_updates_.push_back(std::move(item));
+  }
+  // An object made and removed since the last batch was never published,
+  // so the loop above cannot see it go; but the query daemon that made it
+  // (or changed it) applied it from its own result and keeps it until told.
+  // Its removal goes out like any other. Only removals this batch's objects
+  // reflect: the object missing from them and the removal within their
+  // version (a later one waits for the next pass, which may find the object
+  // made again). Each daemon takes a deletion as of the batch's version, so
+  // a copy newer than that, made again there, stays.
+  std::unordered_set<std::string> removals_sent;
+  for (const TCatalogObject& removed : removed_objects) {
+    if (removed.catalog_version <= last_sent_catalog_version_ ||
+        removed.catalog_version > max_catalog_version) {
+      continue;
+    }
+    const std::string key = TCatalogObjectToEntryKey(removed);
+    if (current_entry_keys.count(key) > 0 || catalog_topic_entry_keys_.count(key) > 0 ||
+        !removals_sent.insert(key).second) {
+      continue;
+    }
+    TTopicItem item;
+    item.__set_key(key);
+    VLOG(1) << "Publishing deletion: " << key << "@" << removed.catalog_version;
     pending_topic_updates_.push_back(std::move(item));
   }
   catalog_topic_entry_keys_.swap(current_entry_keys);

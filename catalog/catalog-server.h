@@ -106,7 +106,12 @@ class CatalogServer {
 
   void GatherCatalogUpdatesThread();
   // With catalog_lock_ held and the pending list empty.
-  void BuildTopicUpdates(const std::vector<TCatalogObject>& catalog_objects);
+  // 'removed_objects': what the catalog removed since the last sent
+  // version, named with their removals' versions; 'max_catalog_version':
+  // the version 'catalog_objects' reflect.
+  void BuildTopicUpdates(const std::vector<TCatalogObject>& catalog_objects,
+                         const std::vector<TCatalogObject>& removed_objects,
+                         int64_t max_catalog_version);
   Status StartGathering();
 
   std::shared_ptr<CatalogServiceIf> thrift_iface_;

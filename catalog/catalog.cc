@@ -48,6 +48,7 @@ Catalog::Catalog() {
       {"getFunctions", "([B)[B", &get_functions_id_},
       {"getCatalogObject", "([B)[B", &get_catalog_object_id_},
       {"getCatalogObjects", "(J)[B", &get_catalog_objects_id_},
+      {"getRemovedCatalogObjects", "(J)[B", &get_removed_catalog_objects_id_},
       {"getCatalogVersion", "()J", &get_catalog_version_id_},
       {"prioritizeLoad", "([B)V", &prioritize_load_id_},
   };
@@ -105,6 +106,23 @@ Status Catalog::GetAllCatalogObjects(int64_t from_version,
   // The reader's size checks are bounded by the array itself, so a catalog
   // larger than the library's default message limit still reads whole.
   return DeserializeThriftMsg(env, static_cast<jbyteArray>(result), objects);
+}
+
+Status Catalog::GetRemovedCatalogObjects(int64_t from_version,
+                                         TGetAllCatalogObjectsResponse* removed) {
+  if (catalog_ == nullptr) {
+    removed->objects.clear();
+    return Status::OK;
+  }
+  JNIEnv* env = getJNIEnv();
+  if (env == nullptr) return Status("Failed to get/create JVM");
+  JniLocalFrame frame;
+  RETURN_IF_ERROR(frame.push(env));
+  jobject result = env->CallObjectMethod(catalog_, get_removed_catalog_objects_id_,
+                                         static_cast<jlong>(from_version));
+  RETURN_ERROR_IF_EXC(env);
+  if (result == nullptr) return Status("Java method returned null");
+  return DeserializeThriftMsg(env, static_cast<jbyteArray>(result), removed);
 }
 
 Status Catalog::ExecDdl(const TDdlExecRequest& req, TDdlExecResponse* resp) {

@@ -47,6 +47,13 @@ class Catalog {
   virtual Status GetCatalogVersion(int64_t* version);
   virtual Status GetAllCatalogObjects(int64_t from_version,
                                       TGetAllCatalogObjectsResponse* objects);
+  // The objects the catalog removed under a version above 'from_version'
+  // (its most recent removals only), each named with its removal's version,
+  // and the catalog's version; read after GetAllCatalogObjects, it holds
+  // every removal that answer's version covers. A catalog of tests that
+  // does not answer it has removed nothing.
+  virtual Status GetRemovedCatalogObjects(int64_t from_version,
+                                          TGetAllCatalogObjectsResponse* removed);
   virtual Status ExecDdl(const TDdlExecRequest& req, TDdlExecResponse* resp);
   virtual Status ResetMetadata(const TResetMetadataRequest& req, TResetMetadataResponse* resp);
   virtual Status UpdateCatalog(const TUpdateCatalogRequest& req, TUpdateCatalogResponse* resp);
@@ -73,6 +80,7 @@ class Catalog {
   jmethodID get_functions_id_ = nullptr;
   jmethodID get_catalog_object_id_ = nullptr;
   jmethodID get_catalog_objects_id_ = nullptr;
+  jmethodID get_removed_catalog_objects_id_ = nullptr;
   jmethodID get_catalog_version_id_ = nullptr;
   jmethodID prioritize_load_id_ = nullptr;
 };

@@ -19,6 +19,8 @@ import java.nio.file.attribute.FileTime;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.HashMap;
+import java.util.Iterator;
+import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
@@ -351,13 +353,61 @@ public final class CatalogStore implements AutoCloseable {
       writeVersion(v);
       for (String k : keys) {
         Entry e = current.objects.get(k);
-        if (e != null) Files.deleteIfExists(e.file);
+        if (e == null) continue;
+        // Noted before the file goes: a removal that fails half way may
+        // still have taken the object out.
+        noteRemoval(k, e.object, v);
+        Files.deleteIfExists(e.file);
       }
       syncDirectory();
     } catch (IOException e) {
       throw new PlannerException("Cannot write the catalog directory " + dir + ": " + e.getMessage());
     }
     return v;
+  }
+
+  /** How many recent removals are kept for the catalog's publication. */
+  public static final int MAX_RECENT_REMOVALS = 4096;
+
+  // Key -> the removed object's name with the removal's version, oldest
+  // first. The catalog daemon publishes every object it finds in the
+  // directory and learns of a removal from a key that went missing between
+  // two of its passes; an object made and removed between two passes was
+  // never published, yet the daemon that made it applied it at once and
+  // keeps it unless it is told of the removal.
+  private final LinkedHashMap<String, TCatalogObject> recentRemovals = new LinkedHashMap<>();
+
+  private void noteRemoval(String key, TCatalogObject o, long version) {
+    TCatalogObject removed;
+    if (o.getType() == TCatalogObjectType.TABLE || o.getType() == TCatalogObjectType.VIEW) {
+      // The name alone: a table's partitions and files are not needed to
+      // name its removal.
+      removed = new TCatalogObject(o.getType(), version);
+      removed.setTable(new TTable(o.getTable().getDb_name(), o.getTable().getTbl_name()));
+    } else {
+      removed = o.deepCopy();
+      removed.setCatalog_version(version);
+    }
+    recentRemovals.remove(key);
+    recentRemovals.put(key, removed);
+    Iterator<String> oldest = recentRemovals.keySet().iterator();
+    while (recentRemovals.size() > MAX_RECENT_REMOVALS) {
+      oldest.next();
+      oldest.remove();
+    }
+  }
+
+  /**
+   * The objects removed under a version above 'fromVersion' (each key's
+   * latest removal, among the last MAX_RECENT_REMOVALS), naming each with
+   * the version of its removal. Objects made again since are among them too.
+   */
+  public synchronized List<TCatalogObject> removedSince(long fromVersion) {
+    List<TCatalogObject> out = new ArrayList<>();
+    for (TCatalogObject o : recentRemovals.values()) {
+      if (o.getCatalog_version() > fromVersion) out.add(o.deepCopy());
+    }
+    return out;
   }
 
   /** The path part of a location the name rules accepted, without scheme and trailing "/". */

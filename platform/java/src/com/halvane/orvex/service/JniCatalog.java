@@ -147,6 +147,20 @@ public class JniCatalog {
     });
   }
 
+  /**
+   * The objects removed under a version above 'fromVersion', each with its
+   * removal's version, and the version now. Read after getCatalogObjects,
+   * it holds every removal that answer's version covers.
+   */
+  public byte[] getRemovedCatalogObjects(long fromVersion) throws PlannerException {
+    return guard(() -> {
+      synchronized (store) {
+        long version = Math.max(store.readVersion(), 0);
+        return write(new TGetAllCatalogObjectsResponse(version, store.removedSince(fromVersion)));
+      }
+    });
+  }
+
   public byte[] getCatalogObject(byte[] thriftDesc) throws PlannerException {
     return guard(() -> {
       TCatalogObject desc = read(new TCatalogObject(), thriftDesc);
