@@ -43,6 +43,7 @@
 
 #include "benchmarks/duckdb-peer.h"
 #include "benchmarks/paired-run.h"
+#include "exec/hdfs-scan-node.h"
 #include "exec/testutil/hdfs-scan-ranges.h"
 #include "exec/testutil/plan-builder.h"
 #include "exec/testutil/plan-runner.h"
@@ -69,6 +70,14 @@ DEFINE_string(parquet_scan_ours_only_filter, "",
 DEFINE_int32(parquet_scan_ours_only_threads, 1,
              "With --parquet_scan_ours_only: scanner threads (above 1: over 4 files a thread, "
              "as the benchmarks' many-file rows; the CPU time is summed over the threads)");
+DEFINE_int32(parquet_scan_ours_only_ab, 0,
+             "With --parquet_scan_ours_only: compare, in this process, Parquet batches of the "
+             "batch size (A) with batches of up to this many batch sizes for narrow tuples (B): "
+             "each repetition runs A, B and A again in turn (rotating the order), and the "
+             "medians of each and of B/A and A/A per repetition are printed (0: off)");
+DEFINE_int32(parquet_scan_narrow_batch_factor, 0,
+             "Parquet batches of narrow tuples hold up to this many batch sizes of rows in every "
+             "run of ours (1: the batch size, as before; 0: the scan node's default)");
 DEFINE_string(node_modules, "", "node_modules directory holding @duckdb/node-api "
               "(default: $ORVEX_NODE_MODULES, else benchmarks/node/node_modules)");
 
@@ -436,6 +445,21 @@ void Args(benchmark::internal::Benchmark* b) {
     }
   }
 }
+// One run of ours, its answer checked against DuckDB's; false (printed)
+// on an error or another answer.
+bool RunOursChecked(Query q, Table* t, int threads, const std::string& theirs,
+                    ScanQueryResult* result) {
+  std::string error;
+  const std::string ours = RunOurs(q, t, threads, nullptr, &error, result);
+  if (error.empty() && ours != theirs) error = "ours " + ours + " differs from DuckDB's " + theirs;
+  if (!error.empty()) fprintf(stderr, "%s\n", error.c_str());
+  return error.empty();
+}
+
+int64_t TotalNs(const ScanQueryResult& r) {
+  return r.build_ns + r.prepare_ns + r.open_ns + r.get_all_ns + r.close_ns;
+}
+
 // --parquet_scan_ours_only: our scans alone, the median of each step.
 int RunOursOnly(int runs) {
   for (int codec = 0; codec < 3; ++codec) {
@@ -457,22 +481,48 @@ int RunOursOnly(int runs) {
         fprintf(stderr, "%s\n", error.c_str());
         return 1;
       }
+      if (FLAGS_parquet_scan_ours_only_ab > 0) {
+        // Variant 0 and 2 are the same program (the control), 1 the other.
+        const int factors[3] = {1, FLAGS_parquet_scan_ours_only_ab, 1};
+        const int factor_before = HdfsScanNode::max_narrow_batch_factor();
+        std::vector<int64_t> totals[3], opens[3];
+        std::vector<double> b_over_a, a_over_a;
+        for (int r = 0; r < runs; ++r) {
+          int64_t total[3];
+          for (int k = 0; k < 3; ++k) {
+            const int v = (r + k) % 3;
+            HdfsScanNode::SetMaxNarrowBatchFactor(factors[v]);
+            ScanQueryResult result;
+            if (!RunOursChecked(static_cast<Query>(q), t, threads, theirs, &result)) return 1;
+            total[v] = TotalNs(result);
+            totals[v].push_back(total[v]);
+            opens[v].push_back(result.open_ns);
+          }
+          b_over_a.push_back(static_cast<double>(total[1]) / total[0]);
+          a_over_a.push_back(static_cast<double>(total[2]) / total[0]);
+        }
+        HdfsScanNode::SetMaxNarrowBatchFactor(factor_before);
+        auto median = [](auto v) {
+          std::sort(v.begin(), v.end());
+          return v[v.size() / 2];
+        };
+        printf("%-25s ab x%d ms: total A %.2f B %.2f A' %.2f open A %.2f B %.2f A' %.2f "
+               "median B/A %.3f A'/A %.3f (B faster in %d of %d)\n",
+               name.c_str(), FLAGS_parquet_scan_ours_only_ab, median(totals[0]) * 1e-6,
+               median(totals[1]) * 1e-6, median(totals[2]) * 1e-6, median(opens[0]) * 1e-6,
+               median(opens[1]) * 1e-6, median(opens[2]) * 1e-6, median(b_over_a),
+               median(a_over_a),
+               static_cast<int>(std::count_if(b_over_a.begin(), b_over_a.end(),
+                                              [](double x) { return x < 1; })),
+               runs);
+        continue;
+      }
       std::vector<std::vector<int64_t>> steps(10);
       for (int r = 0; r < runs; ++r) {
         ScanQueryResult result;
-        const std::string ours =
-            RunOurs(static_cast<Query>(q), t, threads, nullptr, &error, &result);
-        if (error.empty() && ours != theirs) {
-          error = "ours " + ours + " differs from DuckDB's " + theirs;
-        }
-        if (!error.empty()) {
-          fprintf(stderr, "%s\n", error.c_str());
-          return 1;
-        }
+        if (!RunOursChecked(static_cast<Query>(q), t, threads, theirs, &result)) return 1;
         const int64_t values[] = {result.build_ns, result.prepare_ns, result.open_ns,
-                                  result.get_all_ns, result.close_ns,
-                                  result.build_ns + result.prepare_ns + result.open_ns +
-                                      result.get_all_ns + result.close_ns,
+                                  result.get_all_ns, result.close_ns, TotalNs(result),
                                   result.materialize_tuple_ns, result.scanner_cpu_ns,
                                   result.scanner_threads_started * 1000000,
                                   result.aggregation_ns};
@@ -505,6 +555,9 @@ int main(int argc, char** argv) {
   if (ec) orvex::g_program_dir = ".";
   setenv("ORVEX_HOME", ORVEX_DEFAULT_HOME, 0);
   orvex::CpuInfo::Init();
+  if (FLAGS_parquet_scan_narrow_batch_factor > 0) {
+    orvex::HdfsScanNode::SetMaxNarrowBatchFactor(FLAGS_parquet_scan_narrow_batch_factor);
+  }
   int rc = 0;
   if (FLAGS_parquet_scan_ours_only > 0) {
     rc = orvex::RunOursOnly(FLAGS_parquet_scan_ours_only);

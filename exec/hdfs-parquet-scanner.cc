@@ -913,6 +913,8 @@ HdfsParquetScanner::HdfsParquetScanner(HdfsScanNode* scan_node, RuntimeState* st
     assemble_rows_timer_(new ScopedTimer<MonotonicStopWatch>(scan_node->materialize_tuple_timer())),
     decompress_timer_(nullptr),
     num_cols_counter_(nullptr) {
+  // Column at a time, row assembly takes any batch capacity.
+  batch_capacity_ = std::max(batch_capacity_, scan_node->scan_batch_capacity());
   assemble_rows_timer_->Stop();
 }
 

@@ -248,6 +248,58 @@ TEST(HdfsScanNodeTest, ParquetEstimate) {
   EXPECT_EQ(10 * max_buffer * 3 + (32L << 20), run.node()->scanner_thread_bytes_required());
 }
 
+// Parquet scanners of narrow tuples fill batches of several batch sizes
+// (fewer hand-offs between the threads), bounded in bytes and by the
+// node-wide limit; other formats, a mix of formats, count-star scans and
+// wide tuples keep the batch size. The tuple recycler's chunks follow.
+TEST(HdfsScanNodeTest, NarrowParquetBatchCapacity) {
+  struct Case {
+    std::vector<ColumnType> types;
+    THdfsFileFormat::type format;
+    bool mixed;  // a text file beside the Parquet one
+    int factor_limit;
+    int batch_size;
+    int capacity;
+  };
+  const std::vector<ColumnType> one_int = {TYPE_INT};
+  const std::vector<ColumnType> ten_ints(10, TYPE_INT);
+  const std::vector<ColumnType> wide(40, TYPE_BIGINT);
+  const Case cases[] = {
+      {one_int, THdfsFileFormat::PARQUET, false, 8, 1024, 8192},
+      {one_int, THdfsFileFormat::PARQUET, false, 4, 1024, 4096},
+      {one_int, THdfsFileFormat::PARQUET, false, 1, 1024, 1024},
+      {one_int, THdfsFileFormat::PARQUET, false, 8, 1, 8},
+      {ten_ints, THdfsFileFormat::PARQUET, false, 8, 1024, 2048},
+      {wide, THdfsFileFormat::PARQUET, false, 8, 1024, 1024},
+      {one_int, THdfsFileFormat::PARQUET, true, 8, 1024, 1024},
+      {one_int, THdfsFileFormat::TEXT, false, 8, 1024, 1024},
+  };
+  const int limit_before = HdfsScanNode::max_narrow_batch_factor();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.types.size()) + " columns, format " +
+                 std::to_string(static_cast<int>(c.format)) + (c.mixed ? " beside text" : "") +
+                 ", limit " + std::to_string(c.factor_limit) + ", batch size " +
+                 std::to_string(c.batch_size));
+    HdfsScanNode::SetMaxNarrowBatchFactor(c.factor_limit);
+    ScanPlan plan(c.types, 0, c.format);
+    ScanRun run;
+    run.runner()->query_options()->__set_batch_size(c.batch_size);
+    std::vector<TScanRangeParams> ranges = OneSplit(plan.file2, SplitOptions{{0}});
+    if (c.mixed) ranges = Concat(OneSplit(plan.file1, SplitOptions{{0}}), ranges);
+    ASSERT_TRUE(run.Prepare(&plan, ranges).ok());
+    ASSERT_EQ(c.batch_size, run.state()->batch_size());
+    HdfsScanNode* node = run.node();
+    if (c.types.size() == 1) {
+      ASSERT_EQ(8, node->tuple_desc()->byte_size());
+    }
+    EXPECT_EQ(c.capacity, node->scan_batch_capacity());
+    ASSERT_NE(nullptr, node->tuple_chunk_recycler());
+    EXPECT_EQ(c.capacity * node->tuple_desc()->byte_size(),
+              node->tuple_chunk_recycler()->chunk_size());
+  }
+  HdfsScanNode::SetMaxNarrowBatchFactor(limit_before);
+}
+
 TEST(HdfsScanNodeTest, MaterializationOrderAndTemplateTuples) {
   ScanPlan plan({TYPE_INT, TYPE_INT, TYPE_INT, TYPE_INT}, 1);
   auto gt = [&](int slot, int v) {
@@ -574,6 +626,23 @@ TEST(HdfsScanNodeTest, CountersAndFinalization) {
   EXPECT_EQ("Codegen enabled: 3 out of 4", run.Info("ExecOption"));
 }
 
+// Queues on 'node' a batch of 'capacity' rows holding 'rows' tuples of
+// 'desc' whose first (INT) slot is first_value, first_value + 1, ...; the
+// tuples are appended to 'tuples'.
+void QueueIntBatch(HdfsScanNode* node, const TupleDescriptor* desc, int capacity, int rows,
+                   int first_value, std::vector<Tuple*>* tuples) {
+  RowBatch* batch = new RowBatch(node->row_desc(), capacity, node->mem_tracker());
+  for (int i = 0; i < rows; ++i) {
+    Tuple* t = Tuple::Create(desc->byte_size(), batch->tuple_data_pool());
+    *reinterpret_cast<int32_t*>(t->GetSlot(desc->slots()[0]->tuple_offset())) = first_value + i;
+    const int idx = batch->AddRow();
+    batch->CommitLastRow();
+    batch->GetRow(idx)->SetTuple(0, t);
+    tuples->push_back(t);
+  }
+  node->AddMaterializedRowBatch(batch);
+}
+
 // A join over the scan in the same fragment reads it into batches of the
 // join's output row (the scan's tuple first, the build side's after): the
 // rows arrive in the leading tuples, the rest null, and the memory they
@@ -592,18 +661,7 @@ TEST(HdfsScanNodeTest, RowsIntoAWiderBatch) {
   const TupleDescriptor* desc = tbl.GetTupleDescriptor(plan.tuple_id);
   // Two batches of three rows, queued before the first call.
   std::vector<std::vector<Tuple*>> tuples(2);
-  for (int b = 0; b < 2; ++b) {
-    RowBatch* batch = new RowBatch(node->row_desc(), 4, node->mem_tracker());
-    for (int i = 0; i < 3; ++i) {
-      Tuple* t = Tuple::Create(desc->byte_size(), batch->tuple_data_pool());
-      *reinterpret_cast<int32_t*>(t->GetSlot(desc->slots()[0]->tuple_offset())) = 7 + i;
-      const int idx = batch->AddRow();
-      batch->CommitLastRow();
-      batch->GetRow(idx)->SetTuple(0, t);
-      tuples[b].push_back(t);
-    }
-    node->AddMaterializedRowBatch(batch);
-  }
+  for (int b = 0; b < 2; ++b) QueueIntBatch(node, desc, 4, 3, 7, &tuples[b]);
   bool eos = false;
   {
     RowBatch out(wrong, 4, run.state()->instance_mem_tracker());
@@ -623,6 +681,89 @@ TEST(HdfsScanNodeTest, RowsIntoAWiderBatch) {
   // The tuples' memory is the wider batch's now.
   EXPECT_GT(out.tuple_data_pool()->total_allocated_bytes(), 0);
   node->SetDone();
+}
+
+// A queued batch holding more rows than the caller's batches reaches it in
+// pieces, in order: each piece as many rows as the caller's batch takes,
+// the memory the rows point into only with the last piece (so it outlives
+// every earlier piece), into batches of the node's row or of a wider one.
+TEST(HdfsScanNodeTest, LargeBatchesReachTheCallerInPieces) {
+  ScanPlan plan({TYPE_INT});
+  const int other = plan.builder.AddTuple({ColumnType(TYPE_BIGINT)});
+  ScanRun run(4);
+  ASSERT_TRUE(run.Prepare(&plan, {}).ok());
+  HdfsScanNode* node = run.node();
+  const DescriptorTbl& tbl = run.state()->desc_tbl();
+  RowDescriptor wide(tbl, {plan.tuple_id, other}, {false, true});
+  const TupleDescriptor* desc = tbl.GetTupleDescriptor(plan.tuple_id);
+  const int offset = desc->slots()[0]->tuple_offset();
+  // Two batches of ten rows (capacity 10), the values 0..19.
+  std::vector<Tuple*> tuples;
+  for (int b = 0; b < 2; ++b) QueueIntBatch(node, desc, 10, 10, b * 10, &tuples);
+  struct Piece {
+    bool wide;
+    int capacity;
+    int rows;
+    bool with_memory;
+  };
+  const Piece pieces[] = {{false, 4, 4, false}, {false, 4, 4, false}, {false, 4, 2, true},
+                          {true, 3, 3, false},  {true, 3, 3, false},  {true, 3, 3, false},
+                          {true, 3, 1, true}};
+  MemTracker consumer_tracker;
+  MemPool kept(&consumer_tracker);
+  size_t next = 0;
+  for (const Piece& p : pieces) {
+    SCOPED_TRACE("piece from row " + std::to_string(next));
+    RowBatch out(p.wide ? wide : node->row_desc(), p.capacity, &consumer_tracker);
+    bool eos = true;
+    Status status = node->GetNext(run.state(), &out, &eos);
+    ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+    EXPECT_FALSE(eos);
+    ASSERT_EQ(p.rows, out.num_rows());
+    for (int i = 0; i < out.num_rows(); ++i, ++next) {
+      EXPECT_EQ(tuples[next], out.GetRow(i)->GetTuple(0));
+      EXPECT_EQ(static_cast<int32_t>(next),
+                *reinterpret_cast<int32_t*>(out.GetRow(i)->GetTuple(0)->GetSlot(offset)));
+      if (p.wide) {
+        EXPECT_EQ(nullptr, out.GetRow(i)->GetTuple(1));
+      }
+    }
+    EXPECT_EQ(p.with_memory, out.tuple_data_pool()->total_allocated_bytes() > 0);
+    kept.AcquireData(out.tuple_data_pool(), false);
+  }
+  EXPECT_EQ(20u, next);
+  EXPECT_EQ(20, node->rows_returned());
+  // Every row is still readable from the memory the last pieces carried.
+  for (size_t i = 0; i < tuples.size(); ++i) {
+    EXPECT_EQ(static_cast<int32_t>(i), *reinterpret_cast<int32_t*>(tuples[i]->GetSlot(offset)));
+  }
+  node->SetDone();
+  kept.FreeAll();
+}
+
+// A scan with a limit below a large batch's rows stops at the limit inside
+// its first piece, and a node closed with a piece still pending frees it.
+TEST(HdfsScanNodeTest, LimitInsideALargeBatch) {
+  ScanPlan plan({TYPE_INT});
+  plan.scan.Limit(5);
+  ScanRun run(4);
+  ASSERT_TRUE(run.Prepare(&plan, {}).ok());
+  HdfsScanNode* node = run.node();
+  const TupleDescriptor* desc = run.state()->desc_tbl().GetTupleDescriptor(plan.tuple_id);
+  std::vector<Tuple*> tuples;
+  QueueIntBatch(node, desc, 12, 12, 0, &tuples);
+  MemTracker consumer_tracker;
+  RowBatch out(node->row_desc(), 8, &consumer_tracker);
+  bool eos = false;
+  Status status = node->GetNext(run.state(), &out, &eos);
+  ASSERT_TRUE(status.ok()) << status.GetErrorMsg();
+  EXPECT_TRUE(eos);
+  EXPECT_EQ(5, out.num_rows());
+  EXPECT_EQ(5, node->rows_returned());
+  // The batch's memory is still the node's (a piece is pending) until Close.
+  EXPECT_GT(node->mem_tracker()->consumption(), 0);
+  run.runner()->Close();
+  EXPECT_EQ(0, node->mem_tracker()->consumption());
 }
 
 // Scanners take each batch's tuple memory from the node's recycler. Tuple

@@ -59,6 +59,13 @@ std::atomic<uint32_t> next_round_robin_disk{0};
 constexpr int64_t kMaxIdleTupleChunks = 32;
 constexpr int64_t kMaxIdleTupleChunkBytes = 4 * 1024 * 1024;
 
+// A Parquet scan's batch of narrow rows grows towards this many bytes of
+// tuples and row pointers, up to max_narrow_batch_factor batch sizes: with
+// 8-byte tuples a batch of the batch size is a few microseconds of work on
+// either side, and the hand-off between the threads costs as much.
+constexpr int64_t kNarrowBatchBytes = 128 * 1024;
+std::atomic<int> g_max_narrow_batch_factor{8};
+
 const THdfsFileFormat::type kFormats[] = {
     THdfsFileFormat::TEXT,          THdfsFileFormat::LZO_TEXT, THdfsFileFormat::RC_FILE,
     THdfsFileFormat::SEQUENCE_FILE, THdfsFileFormat::AVRO,     THdfsFileFormat::PARQUET};
@@ -391,17 +398,6 @@ Status HdfsScanNode::Prepare(RuntimeState* state) {
     (void)ignored;
   }
   scan_node_pool_.reset(new MemPool(mem_tracker()));
-  const int64_t tuple_chunk_bytes =
-      static_cast<int64_t>(state->batch_size()) * tuple_desc_->byte_size();
-  if (tuple_chunk_bytes > 0 && tuple_chunk_bytes <= MemPool::MAX_CHUNK_SIZE) {
-    // Enough idle chunks to cover the batches between the consumer and the
-    // scanners, bounded in bytes for wide tuples.
-    const int max_idle = static_cast<int>(
-        std::max<int64_t>(1, std::min<int64_t>(kMaxIdleTupleChunks,
-                                               kMaxIdleTupleChunkBytes / tuple_chunk_bytes)));
-    tuple_chunk_recycler_ = std::make_shared<ChunkRecycler>(
-        mem_tracker(), static_cast<int>(tuple_chunk_bytes), max_idle);
-  }
   requires_compaction_ = requires_compaction_ && !tuple_desc_->string_slots().empty();
 
   HdfsFsCache* fs_cache = HdfsFsCache::instance();
@@ -414,6 +410,29 @@ Status HdfsScanNode::Prepare(RuntimeState* state) {
   std::set<int64_t> partition_ids;
   int num_missing_volume_ids = 0;
   RETURN_IF_ERROR(BuildFileDescs(&partition_ids, &num_missing_volume_ids));
+
+  scan_batch_capacity_ = state->batch_size();
+  const int64_t row_bytes =
+      tuple_desc_->byte_size() +
+      static_cast<int64_t>(sizeof(Tuple*) * row_desc().tuple_descriptors().size());
+  if (tuple_desc_->byte_size() > 0 && count_star_slot_ == nullptr &&
+      per_type_files_.size() == 1 && per_type_files_.count(THdfsFileFormat::PARQUET) != 0) {
+    const int64_t factor = std::max<int64_t>(
+        1, std::min<int64_t>(g_max_narrow_batch_factor.load(),
+                             kNarrowBatchBytes / (scan_batch_capacity_ * row_bytes)));
+    scan_batch_capacity_ = static_cast<int>(scan_batch_capacity_ * factor);
+  }
+  const int64_t tuple_chunk_bytes =
+      static_cast<int64_t>(scan_batch_capacity_) * tuple_desc_->byte_size();
+  if (tuple_chunk_bytes > 0 && tuple_chunk_bytes <= MemPool::MAX_CHUNK_SIZE) {
+    // Enough idle chunks to cover the batches between the consumer and the
+    // scanners, bounded in bytes for wide tuples.
+    const int max_idle = static_cast<int>(
+        std::max<int64_t>(1, std::min<int64_t>(kMaxIdleTupleChunks,
+                                               kMaxIdleTupleChunkBytes / tuple_chunk_bytes)));
+    tuple_chunk_recycler_ = std::make_shared<ChunkRecycler>(
+        mem_tracker(), static_cast<int>(tuple_chunk_bytes), max_idle);
+  }
 
   const int64_t max_buffer = state->io_mgr()->max_read_buffer_size();
   if (per_type_files_.count(THdfsFileFormat::PARQUET) != 0) {
@@ -787,50 +806,82 @@ Status HdfsScanNode::GetNextInternal(RuntimeState* state, RowBatch* row_batch, b
       return status_;
     }
   }
-  RowBatch* batch = materialized_row_batches_->GetBatch();
-  if (batch != nullptr) {
+  RowBatch* batch = pending_batch_;
+  if (batch == nullptr) {
+    batch = materialized_row_batches_->GetBatch();
+    if (batch == nullptr) {
+      *eos = true;
+      MutexLock l(&lock_);
+      return status_;
+    }
     StartScannerThreadsIfQueueDrained();
+    if (batch->num_rows() > row_batch->capacity()) {
+      pending_batch_ = batch;
+      pending_row_ = 0;
+    }
+  }
+  if (pending_batch_ != nullptr) {
+    RETURN_IF_ERROR(TakePendingRows(row_batch));
+  } else {
     num_owned_io_buffers_ -= batch->num_io_buffers();
-    if (row_batch->row_desc().Equals(batch->row_desc())) {
+    if (row_batch->row_desc().Equals(batch->row_desc()) &&
+        row_batch->capacity() == batch->capacity()) {
       row_batch->AcquireState(batch);
     } else {
       // A wider batch: a join over this scan in the same fragment reads its
       // left rows into batches of the join's output row, whose leading
-      // tuples are this node's. The rows are copied there and the memory
-      // goes with them.
+      // tuples are this node's. Or a batch of another capacity. The rows
+      // are copied there and the memory goes with them.
       Status copied = CopyRowsInto(batch, row_batch);
       if (!copied.ok()) {
         delete batch;
         return copied;
       }
     }
-    num_rows_returned_ += row_batch->num_rows();
-    rows_returned_counter_->Set(num_rows_returned_);
-    rows_returned_for_scanners_.store(num_rows_returned_, std::memory_order_relaxed);
-    if (ReachedLimit()) {
-      int64_t surplus = num_rows_returned_ - limit_;
-      row_batch->set_num_rows(row_batch->num_rows() - static_cast<int>(surplus));
-      num_rows_returned_ -= surplus;
-      rows_returned_counter_->Set(num_rows_returned_);
-      rows_returned_for_scanners_.store(num_rows_returned_, std::memory_order_relaxed);
-      SetDone();
-      *eos = true;
-    } else {
-      *eos = false;
-    }
     CHECK_EQ(batch->num_io_buffers(), 0);
     delete batch;
-    return Status::OK;
   }
-  *eos = true;
-  MutexLock l(&lock_);
-  return status_;
+  num_rows_returned_ += row_batch->num_rows();
+  rows_returned_counter_->Set(num_rows_returned_);
+  rows_returned_for_scanners_.store(num_rows_returned_, std::memory_order_relaxed);
+  if (ReachedLimit()) {
+    int64_t surplus = num_rows_returned_ - limit_;
+    row_batch->set_num_rows(row_batch->num_rows() - static_cast<int>(surplus));
+    num_rows_returned_ -= surplus;
+    rows_returned_counter_->Set(num_rows_returned_);
+    rows_returned_for_scanners_.store(num_rows_returned_, std::memory_order_relaxed);
+    SetDone();
+    *eos = true;
+  } else {
+    *eos = false;
+  }
+  return Status::OK;
+}
+
+Status HdfsScanNode::TakePendingRows(RowBatch* row_batch) {
+  RowBatch* batch = pending_batch_;
+  const int n = std::min(batch->num_rows() - pending_row_, row_batch->capacity());
+  const bool last = pending_row_ + n == batch->num_rows();
+  const int num_io_buffers = batch->num_io_buffers();
+  Status status = MoveRows(batch, pending_row_, n, row_batch, last);
+  pending_row_ += n;
+  if (last || !status.ok()) {
+    num_owned_io_buffers_ -= num_io_buffers;
+    delete batch;
+    pending_batch_ = nullptr;
+    pending_row_ = 0;
+  }
+  return status;
 }
 
 Status HdfsScanNode::CopyRowsInto(RowBatch* batch, RowBatch* row_batch) {
+  return MoveRows(batch, 0, batch->num_rows(), row_batch, true);
+}
+
+Status HdfsScanNode::MoveRows(RowBatch* batch, int first, int n, RowBatch* row_batch,
+                              bool with_resources) {
   const int width = static_cast<int>(batch->row_desc().tuple_descriptors().size());
   const int out_width = static_cast<int>(row_batch->row_desc().tuple_descriptors().size());
-  const int n = batch->num_rows();
   if (!batch->row_desc().IsPrefixOf(row_batch->row_desc()) || row_batch->num_rows() != 0 ||
       row_batch->capacity() < n) {
     return Status("HDFS_SCAN_NODE " + std::to_string(id()) + ": a batch of " + std::to_string(out_width) +
@@ -839,17 +890,29 @@ Status HdfsScanNode::CopyRowsInto(RowBatch* batch, RowBatch* row_batch) {
                   std::to_string(n) + " rows)");
   }
   if (n > 0) {
-    const int first = row_batch->AddRows(n);
+    const int out_first = row_batch->AddRows(n);
     row_batch->CommitRows(n);
-    for (int i = 0; i < n; ++i) {
-      TupleRow* from = batch->GetRow(i);
-      TupleRow* to = row_batch->GetRow(first + i);
-      for (int j = 0; j < out_width; ++j) to->SetTuple(j, j < width ? from->GetTuple(j) : nullptr);
+    if (width == out_width) {
+      // Rows are contiguous tuple pointers in both batches.
+      memcpy(row_batch->GetRow(out_first), batch->GetRow(first),
+             static_cast<size_t>(n) * width * sizeof(Tuple*));
+    } else {
+      for (int i = 0; i < n; ++i) {
+        TupleRow* from = batch->GetRow(first + i);
+        TupleRow* to = row_batch->GetRow(out_first + i);
+        for (int j = 0; j < out_width; ++j) to->SetTuple(j, j < width ? from->GetTuple(j) : nullptr);
+      }
     }
   }
-  batch->TransferResourceOwnership(row_batch);
+  if (with_resources) batch->TransferResourceOwnership(row_batch);
   return Status::OK;
 }
+
+void HdfsScanNode::SetMaxNarrowBatchFactor(int factor) {
+  g_max_narrow_batch_factor.store(std::max(1, factor));
+}
+
+int HdfsScanNode::max_narrow_batch_factor() { return g_max_narrow_batch_factor.load(); }
 
 Status HdfsScanNode::status() {
   MutexLock l(&lock_);
@@ -1171,6 +1234,11 @@ void HdfsScanNode::Close(RuntimeState* state) {
            num_interpreted_conjuncts_copies_)
       << "interpreted_conjuncts_copies_ leak, check that ReleaseConjuncts() "
       << "is being called";
+  if (pending_batch_ != nullptr) {
+    num_owned_io_buffers_ -= pending_batch_->num_io_buffers();
+    delete pending_batch_;
+    pending_batch_ = nullptr;
+  }
   num_owned_io_buffers_ -= materialized_row_batches_->Cleanup();
   CHECK_EQ(num_owned_io_buffers_.load(), 0) << "ScanNode has leaked io buffers";
   if (reader_context_ != nullptr) {

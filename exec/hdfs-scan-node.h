@@ -207,11 +207,20 @@ class HdfsScanNode : public ScanNode {
   // a group (no column is read); null for scans of rows.
   const SlotDescriptor* count_star_slot() const { return count_star_slot_; }
   RuntimeState* runtime_state() { return runtime_state_; }
-  // Where scanners take each batch's tuple memory (batch size times the
+  // Where scanners take each batch's tuple memory (a batch's rows times the
   // tuple's bytes); null for tuples of no bytes.
   const std::shared_ptr<ChunkRecycler>& tuple_chunk_recycler() const {
     return tuple_chunk_recycler_;
   }
+  // Rows of the batches a Parquet scanner of this node fills: the batch
+  // size, or a multiple of it for narrow tuples when every file is Parquet,
+  // so each hand-off between a scanner thread and the consumer carries
+  // more rows. GetNext still returns at most the caller's batch capacity.
+  int scan_batch_capacity() const { return scan_batch_capacity_; }
+  // Upper bound of that multiple for the nodes prepared afterwards (1 keeps
+  // batches of the batch size); for in-process comparisons.
+  static void SetMaxNarrowBatchFactor(int factor);
+  static int max_narrow_batch_factor();
   int GetMaterializedSlotIdx(int col_idx) const {
     return column_idx_to_materialized_slot_idx_[col_idx];
   }
@@ -366,6 +375,12 @@ class HdfsScanNode : public ScanNode {
   // Charged to mem_tracker(); closed with the node, though batches that
   // moved on may still bring chunks back.
   std::shared_ptr<ChunkRecycler> tuple_chunk_recycler_;
+  int scan_batch_capacity_ = 0;
+  // A queued batch larger than the caller's batches, handed out in pieces
+  // from row pending_row_ on (the consumer's thread only); its memory and
+  // I/O buffers go with the last piece.
+  RowBatch* pending_batch_ = nullptr;
+  int pending_row_ = 0;
   Status status_;
 
   // Scanner threads that got no range while files were still unissued
@@ -390,6 +405,13 @@ class HdfsScanNode : public ScanNode {
   // 'row_batch' whose leading tuples are this node's, with the memory
   // they point into; an error when 'row_batch' cannot take them.
   Status CopyRowsInto(RowBatch* batch, RowBatch* row_batch);
+  // Rows [first, first + n) of 'batch' into the empty 'row_batch' (as
+  // CopyRowsInto), with the memory of 'batch' when 'with_resources'.
+  Status MoveRows(RowBatch* batch, int first, int n, RowBatch* row_batch, bool with_resources);
+  // Moves the next piece of pending_batch_ (as many rows as 'row_batch'
+  // takes) into the empty 'row_batch', of this node's row or a wider one;
+  // the last piece takes the memory along and ends the pending batch.
+  Status TakePendingRows(RowBatch* row_batch);
   // The resource pool's callback of this node, -1 when none is added.
   int thread_available_cb_id_;
 

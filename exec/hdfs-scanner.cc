@@ -41,6 +41,7 @@ HdfsScanner::HdfsScanner(HdfsScanNode* scan_node, RuntimeState* state)
     tuple_byte_size_(scan_node->tuple_desc()->byte_size()),
     tuple_(nullptr),
     batch_(nullptr),
+    batch_capacity_(state->batch_size()),
     tuple_mem_(nullptr),
     num_errors_in_file_(0),
     num_null_bytes_(scan_node->tuple_desc()->num_null_bytes()),
@@ -76,8 +77,8 @@ void HdfsScanner::LogRowParseError(int row_idx, std::stringstream* ss) {
 }
 
 void HdfsScanner::StartNewRowBatch() {
-  batch_ = new RowBatch(scan_node_->row_desc(), state_->batch_size(), scan_node_->mem_tracker());
-  const int tuple_bytes = state_->batch_size() * tuple_byte_size_;
+  batch_ = new RowBatch(scan_node_->row_desc(), batch_capacity_, scan_node_->mem_tracker());
+  const int tuple_bytes = batch_capacity_ * tuple_byte_size_;
   const std::shared_ptr<ChunkRecycler>& recycler = scan_node_->tuple_chunk_recycler();
   // A chunk the node's scanners filled before stays resident; a fresh one
   // per batch would be freed by the consumer and, once the allocator gives

@@ -163,6 +163,9 @@ class HdfsScanner {
   // scanner from GetMemory.
   Tuple* tuple_;
   RowBatch* batch_;
+  // Rows of each batch this scanner fills (the batch size unless the
+  // format's scanner takes the node's larger batches).
+  int batch_capacity_;
   uint8_t* tuple_mem_;
   int num_errors_in_file_;
   std::unique_ptr<TextConverter> text_converter_;
