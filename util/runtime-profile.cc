@@ -518,6 +518,10 @@ void RuntimeProfile::ToThrift(TRuntimeProfileTree* tree) const {
 }
 
 void RuntimeProfile::ToThrift(vector<TRuntimeProfileNode>* nodes) const {
+  // The counters of the node being written, reused by its children and by
+  // the thread's next report: a node is done with it before its children
+  // are written.
+  thread_local vector<Counter*> counters;
   int index = static_cast<int>(nodes->size());
   nodes->push_back(TRuntimeProfileNode());
   {
@@ -527,19 +531,26 @@ void RuntimeProfile::ToThrift(vector<TRuntimeProfileNode>* nodes) const {
     node.metadata = metadata_;
     node.indent = true;
 
-    CounterMap counter_map;
+    // The names are copied into the wire form under the lock, the values
+    // read after it (derived counters call out). Counters are never
+    // removed, so the counters the entries point at stay put; copying the
+    // whole map instead cost a tree node and a name per counter for every
+    // report.
     {
       std::lock_guard<std::mutex> l(counter_map_lock_);
-      counter_map = counter_map_;
+      node.counters.resize(counter_map_.size());
+      counters.clear();
+      counters.reserve(counter_map_.size());
+      size_t i = 0;
+      for (const auto& entry : counter_map_) {
+        node.counters[i++].name = entry.first;
+        counters.push_back(entry.second);
+      }
       node.child_counters_map = child_counter_map_;
     }
-    node.counters.reserve(counter_map.size());
-    for (const auto& entry : counter_map) {
-      TCounter counter;
-      counter.name = entry.first;
-      counter.value = entry.second->value();
-      counter.type = entry.second->type();
-      node.counters.push_back(std::move(counter));
+    for (size_t i = 0; i < counters.size(); ++i) {
+      node.counters[i].value = counters[i]->value();
+      node.counters[i].type = counters[i]->type();
     }
 
     {
