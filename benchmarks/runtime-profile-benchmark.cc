@@ -9,14 +9,21 @@
 // status report of an instance ships) over building the same wire nodes
 // straight from prepared names and values, the floor of any way of copying
 // the tree into Thrift.
+//
+// BM_BuildInstanceTree: making that tree's nodes and counters (what every
+// fragment instance's start does) over a plain map from name to a counter
+// allocated on its own, with the same names.
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "benchmarks/allocation-count.h"
 #include "benchmarks/paired-run.h"
 #include "util/object-pool.h"
 #include "util/runtime-profile.h"
@@ -132,8 +139,49 @@ static void BM_ToThrift(benchmark::State& state) {
         }
       });
   benchmark::DoNotOptimize(bytes);
+  state.counters["allocs_per_report"] = static_cast<double>(AllocationsOf([&] {
+    TRuntimeProfileTree tree;
+    root->ToThrift(&tree);
+  }));
 }
 BENCHMARK(BM_ToThrift)->UseRealTime();
+
+static void BM_BuildInstanceTree(benchmark::State& state) {
+  ObjectPool shape_pool;
+  TRuntimeProfileTree shape;
+  MakeInstanceTree(&shape_pool)->ToThrift(&shape);
+  const int kTrees = 20;
+  int64_t made = 0;
+  RunPaired(
+      state, "build_over_plain_map", kTrees,
+      [&] {
+        for (int i = 0; i < kTrees; ++i) {
+          ObjectPool pool;
+          benchmark::DoNotOptimize(MakeInstanceTree(&pool));
+          ++made;
+        }
+      },
+      [&] {
+        for (int i = 0; i < kTrees; ++i) {
+          std::vector<std::unique_ptr<std::map<std::string, RuntimeProfile::Counter*>>> nodes;
+          std::vector<std::unique_ptr<RuntimeProfile::Counter>> counters;
+          for (const TRuntimeProfileNode& from : shape.nodes) {
+            nodes.emplace_back(new std::map<std::string, RuntimeProfile::Counter*>());
+            for (const TCounter& c : from.counters) {
+              counters.emplace_back(new RuntimeProfile::Counter(c.type, c.value));
+              (*nodes.back())[c.name] = counters.back().get();
+            }
+          }
+          made += static_cast<int64_t>(nodes.size());
+        }
+      });
+  benchmark::DoNotOptimize(made);
+  state.counters["allocs_per_tree"] = static_cast<double>(AllocationsOf([] {
+    ObjectPool pool;
+    MakeInstanceTree(&pool);
+  }));
+}
+BENCHMARK(BM_BuildInstanceTree)->UseRealTime();
 
 }  // namespace orvex
 
