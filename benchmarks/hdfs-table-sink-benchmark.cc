@@ -34,6 +34,7 @@
 #include <gflags/gflags.h>
 
 #include "benchmarks/duckdb-peer.h"
+#include "benchmarks/allocation-count.h"
 #include "benchmarks/paired-run.h"
 #include "benchmarks/tuple-source.h"
 #include "exec/hdfs-table-sink-test-util.h"
@@ -455,19 +456,6 @@ class NoopWriterSink : public HdfsTableSink {
   }
 };
 
-// Allocations through the program's allocator (tcmalloc's hook, found at
-// run time); -1 when there is none.
-std::atomic<int64_t> allocations{0};
-void CountAllocation(const void*, size_t) { allocations.fetch_add(1, std::memory_order_relaxed); }
-bool InstallAllocationHook() {
-  typedef int (*AddHook)(void (*)(const void*, size_t));
-  static bool installed = [] {
-    auto add = reinterpret_cast<AddHook>(dlsym(RTLD_DEFAULT, "MallocHook_AddNewHook"));
-    return add != nullptr && add(&CountAllocation) != 0;
-  }();
-  return installed;
-}
-
 struct RoutingFixture {
   Rows rows;
   int partitions;
@@ -551,10 +539,10 @@ void BM_RoutingOverUnorderedMap(benchmark::State& state) {
   std::unordered_map<std::string, int> map;
   int64_t sum = f.MapLookups(&map);
   f.Open();
-  const int64_t before = allocations.load();
+  const int64_t before = AllocationCount().load();
   RunPaired(state, "routing_over_unordered_map", FLAGS_sink_rows, [&] { f.Route(); },
             [&] { sum += f.MapLookups(&map); });
-  const int64_t allocs = allocations.load() - before;
+  const int64_t allocs = AllocationCount().load() - before;
   f.Close();
   benchmark::DoNotOptimize(sum);
   // The peer allocates nothing once its keys are in: what is counted is the

@@ -234,6 +234,54 @@ TEST(RuntimeProfileTest, CounterHierarchyAndThreadCounters) {
   EXPECT_EQ(expected, tree.nodes[0].child_counters_map);
 }
 
+// The counter hierarchy of a received tree goes back out as it came, names
+// listed without their counter included; merging it again adds nothing, and
+// local counters join it in name order without repeating a name.
+TEST(RuntimeProfileTest, ReceivedChildCounterHierarchyIsKeptWhole) {
+  TRuntimeProfileTree tree;
+  tree.nodes.resize(1);
+  tree.nodes[0].name = "root";
+  tree.nodes[0].num_children = 0;
+  TCounter rows;
+  rows.name = "Rows";
+  rows.type = TCounterType::UNIT;
+  rows.value = 5;
+  tree.nodes[0].counters = {rows};
+  const RuntimeProfile::ChildCounterMap received = {
+      {"", {"Ghost", "Rows"}}, {"Ghost", {"Hidden"}}, {"Rows", {"RowsLocal"}}};
+  tree.nodes[0].child_counters_map = received;
+  ObjectPool pool;
+  RuntimeProfile* rebuilt;
+  ASSERT_TRUE(RuntimeProfile::CreateFromThrift(&pool, tree, &rebuilt).ok());
+  TRuntimeProfileTree out;
+  rebuilt->ToThrift(&out);
+  EXPECT_EQ(received, out.nodes[0].child_counters_map);
+
+  bool grew = false;
+  ASSERT_TRUE(rebuilt->Update(tree, &grew).ok());
+  EXPECT_FALSE(grew);
+  rebuilt->AddCounter("RowsLocal", TCounterType::UNIT, "Rows");
+  rebuilt->AddCounter("Alpha", TCounterType::UNIT);
+  rebuilt->AddCounter("Zulu", TCounterType::UNIT);
+  tree.nodes[0].child_counters_map = {{"Rows", {"RowsAll", "RowsLocal"}}};
+  ASSERT_TRUE(rebuilt->Update(tree, &grew).ok());
+  EXPECT_TRUE(grew);
+  rebuilt->ToThrift(&out);
+  const RuntimeProfile::ChildCounterMap expected = {
+      {"", {"Alpha", "Ghost", "Rows", "Zulu"}},
+      {"Ghost", {"Hidden"}},
+      {"Rows", {"RowsAll", "RowsLocal"}}};
+  EXPECT_EQ(expected, out.nodes[0].child_counters_map);
+  std::string text;
+  rebuilt->PrettyPrint(&text);
+  EXPECT_EQ("root:\n"
+            "   - Alpha: 0\n"
+            "   - Rows: 5\n"
+            "     - RowsLocal: 0\n"
+            "   - Zulu: 0\n",
+            text);
+}
+
 TEST(RuntimeProfileTest, ChildrenByNameAndInDisplayOrder) {
   ObjectPool pool;
   RuntimeProfile root(&pool, "root");

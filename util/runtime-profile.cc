@@ -30,6 +30,8 @@ namespace {
 // The first block's room: a handful of plain counters.
 constexpr size_t kFirstCounterBlockBytes = 256;
 constexpr size_t kMaxCounterBlockBytes = 4096;
+// Room made for a parent counter's first child names.
+constexpr size_t kFirstChildNames = 8;
 }  // namespace
 
 // Counters of any kind laid out one after another in the memory that follows
@@ -296,8 +298,11 @@ std::optional<string> RuntimeProfile::GetInfoString(const string& key) const {
 template <class T>
 T* RuntimeProfile::AddCounterLocked(CounterMap::iterator pos, const string& name, T* counter,
                                     const string& parent_counter_name) {
-  counter_map_.emplace_hint(pos, name, counter);
-  child_counter_map_[parent_counter_name].insert(name);
+  auto entry = counter_map_.emplace_hint(pos, name, counter);
+  ChildNames& names = child_counter_map_[parent_counter_name];
+  // Most counters of a node sit under one parent: room for several at once.
+  if (names.capacity() == 0) names.reserve(kFirstChildNames);
+  AddChildNameLocked(entry->first, &names, &entry->first);
   return counter;
 }
 
@@ -518,6 +523,10 @@ void RuntimeProfile::ToThrift(TRuntimeProfileTree* tree) const {
 }
 
 void RuntimeProfile::ToThrift(vector<TRuntimeProfileNode>* nodes) const {
+  // The counters of the node being written, reused by its children and by
+  // the thread's next report: a node is done with it before its children
+  // are written.
+  thread_local vector<Counter*> counters;
   int index = static_cast<int>(nodes->size());
   nodes->push_back(TRuntimeProfileNode());
   {
@@ -527,19 +536,33 @@ void RuntimeProfile::ToThrift(vector<TRuntimeProfileNode>* nodes) const {
     node.metadata = metadata_;
     node.indent = true;
 
-    CounterMap counter_map;
+    // The names are copied into the wire form under the lock, the values
+    // read after it (derived counters call out). Counters are never
+    // removed, so the counters the entries point at stay put; copying the
+    // whole map instead cost a tree node and a name per counter for every
+    // report.
     {
       std::lock_guard<std::mutex> l(counter_map_lock_);
-      counter_map = counter_map_;
-      node.child_counters_map = child_counter_map_;
+      node.counters.resize(counter_map_.size());
+      counters.clear();
+      counters.reserve(counter_map_.size());
+      size_t i = 0;
+      for (const auto& entry : counter_map_) {
+        node.counters[i++].name = entry.first;
+        counters.push_back(entry.second);
+      }
+      // Both are in name order: each entry goes in at the end.
+      for (const auto& entry : child_counter_map_) {
+        std::set<string>& names =
+            node.child_counters_map.emplace_hint(node.child_counters_map.end(), entry.first,
+                                                 std::set<string>())
+                ->second;
+        for (const string* name : entry.second) names.emplace_hint(names.end(), *name);
+      }
     }
-    node.counters.reserve(counter_map.size());
-    for (const auto& entry : counter_map) {
-      TCounter counter;
-      counter.name = entry.first;
-      counter.value = entry.second->value();
-      counter.type = entry.second->type();
-      node.counters.push_back(std::move(counter));
+    for (size_t i = 0; i < counters.size(); ++i) {
+      node.counters[i].value = counters[i]->value();
+      node.counters[i].type = counters[i]->type();
     }
 
     {
@@ -745,7 +768,7 @@ RuntimeProfile* RuntimeProfile::CreateFromValidThrift(ObjectPool* pool,
           new TimeSeriesCounter(series.name, series.type, series.period_ms, series.values));
     }
   }
-  profile->child_counter_map_ = node.child_counters_map;
+  profile->MergeChildCounters(node.child_counters_map);
   profile->info_strings_ = node.info_strings;
   profile->info_strings_display_order_ = node.info_strings_display_order;
   ++*idx;
@@ -777,13 +800,37 @@ Status RuntimeProfile::Update(const vector<TRuntimeProfileNode>& nodes, int* idx
   return Status::OK;
 }
 
+bool RuntimeProfile::AddChildNameLocked(const string& name, ChildNames* names,
+                                        const string* stored) {
+  auto pos = std::lower_bound(names->begin(), names->end(), name,
+                              [](const string* a, const string& b) { return *a < b; });
+  if (pos != names->end() && **pos == name) return false;
+  if (stored == nullptr) {
+    auto counter = counter_map_.find(name);
+    if (counter != counter_map_.end()) {
+      stored = &counter->first;
+    } else {
+      stored = &*foreign_child_names_.insert(name).first;
+    }
+  }
+  names->insert(pos, stored);
+  return true;
+}
+
 bool RuntimeProfile::MergeChildCounters(const ChildCounterMap& src) {
   bool added = false;
   for (const auto& entry : src) {
-    std::set<string>& names = child_counter_map_[entry.first];
-    const size_t before = names.size();
-    names.insert(entry.second.begin(), entry.second.end());
-    added |= names.size() != before;
+    ChildNames& names = child_counter_map_[entry.first];
+    for (const string& name : entry.second) added |= AddChildNameLocked(name, &names);
+  }
+  return added;
+}
+
+bool RuntimeProfile::MergeChildCounters(const ChildIndex& src) {
+  bool added = false;
+  for (const auto& entry : src) {
+    ChildNames& names = child_counter_map_[entry.first];
+    for (const string* name : entry.second) added |= AddChildNameLocked(*name, &names);
   }
   return added;
 }
@@ -1090,15 +1137,22 @@ void RuntimeProfile::PrintChildCounters(const string& prefix, const string& coun
   s->write(text.data(), text.size());
 }
 
+namespace {
+const string& ChildName(const string& name) { return name; }
+const string& ChildName(const string* name) { return *name; }
+}  // namespace
+
+template <class Children>
 void RuntimeProfile::CollectChildCounters(const string& counter_name,
                                           const CounterMap& counter_map,
-                                          const ChildCounterMap& child_counter_map, int depth,
+                                          const Children& child_counter_map, int depth,
                                           vector<const string*>* path,
                                           vector<CounterLine>* lines) {
   auto children = child_counter_map.find(counter_name);
   if (children == child_counter_map.end()) return;
   path->push_back(&counter_name);
-  for (const string& child_name : children->second) {
+  for (const auto& child : children->second) {
+    const string& child_name = ChildName(child);
     auto counter = counter_map.find(child_name);
     if (counter == counter_map.end()) continue;
     // Reports merged from several daemons may nest two counters under each

@@ -590,9 +590,21 @@ class RuntimeProfile {
   // AddInfoString with info_strings_lock_ held.
   void AddInfoStringLocked(const std::string& key, const std::string& value);
 
+  // A parent counter's children: their names in name order, pointing at
+  // the keys of counter_map_ (or of foreign_child_names_), so that a new
+  // counter costs no tree node and no name copy here.
+  typedef std::vector<const std::string*> ChildNames;
+  typedef std::map<std::string, ChildNames> ChildIndex;
+
   // Merges 'src' into child_counter_map_ (caller holds counter_map_lock_);
   // true when an entry was added.
   bool MergeChildCounters(const ChildCounterMap& src);
+  bool MergeChildCounters(const ChildIndex& src);
+  // Enters 'name' among '*names' unless it is there (caller holds
+  // counter_map_lock_); true when entered. 'stored', when given, is where
+  // the name is kept (a key of counter_map_).
+  bool AddChildNameLocked(const std::string& name, ChildNames* names,
+                          const std::string* stored = nullptr);
 
   // One line of PrintChildCounters: a counter 'depth' levels below the
   // counter the walk started from, its name pointing into the walked map.
@@ -603,10 +615,10 @@ class RuntimeProfile {
   };
   // The lines below 'counter_name' in print order; 'path' holds the names on
   // the way down (empty at the start).
+  template <class Children>
   static void CollectChildCounters(const std::string& counter_name,
-                                   const CounterMap& counter_map,
-                                   const ChildCounterMap& child_counter_map, int depth,
-                                   std::vector<const std::string*>* path,
+                                   const CounterMap& counter_map, const Children& child_counter_map,
+                                   int depth, std::vector<const std::string*>* path,
                                    std::vector<CounterLine>* lines);
   static void PrintCounterLines(const std::string& prefix, const std::vector<CounterLine>& lines,
                                 std::string* out);
@@ -621,7 +633,10 @@ class RuntimeProfile {
   CounterMap counter_map_;
   // Parent counter name to the names of its child counters; top-level ones
   // under ROOT_COUNTER.
-  ChildCounterMap child_counter_map_;
+  ChildIndex child_counter_map_;
+  // The names a received tree lists as child counters without sending the
+  // counter itself: they need storage of their own.
+  std::set<std::string> foreign_child_names_;
   std::set<std::vector<Counter*>*> bucketing_counters_;
   // Where the next counter is made (owned by pool_); null until the first.
   CounterBlock* counter_block_ = nullptr;
