@@ -14,6 +14,8 @@
 #include "runtime/raw-value.h"
 #include "runtime/string-value.h"
 #include "runtime/tuple.h"
+#include "service/utf8-reply-protocol.h"
+#include "util/utf8-text.h"
 
 namespace orvex {
 
@@ -144,6 +146,10 @@ void Hs2RowWriter::AppendText(const void* value, const Column& column) {
     text = slow.data();
     len = static_cast<int>(slow.size());
   }
+  // CHAR and other texts hold the column's bytes, which need not be UTF-8.
+  std::string valid;
+  size_t n = static_cast<size_t>(len);
+  if (!MakeValidUtf8(&text, &n, &valid)) len = static_cast<int>(n);
   char* p = Grow(6 + 4 + static_cast<size_t>(len) + 2);
   p = PutValueHeader(p, STRING_VAL, tp::T_STRING);
   p = PutI32(p, len);
@@ -167,11 +173,16 @@ void Hs2RowWriter::AppendRow(const std::vector<void*>& values) {
         continue;
       }
       const StringValue s = LoadSlot<StringValue>(v);
-      const size_t len = s.len > 0 ? static_cast<size_t>(s.len) : 0;
+      const char* bytes = s.ptr;
+      size_t len = s.len > 0 ? static_cast<size_t>(s.len) : 0;
+      // The value's bytes when they are UTF-8 text (the usual case),
+      // else their replacement (a Thrift string is text).
+      std::string valid;
+      MakeValidUtf8(&bytes, &len, &valid);
       char* q = Grow(6 + 4 + len + 2);
       q = PutValueHeader(q, STRING_VAL, tp::T_STRING);
       q = PutI32(q, static_cast<int32_t>(len));
-      if (len > 0) memcpy(q, s.ptr, len);
+      if (len > 0) memcpy(q, bytes, len);
       PutStops(q + len);
       continue;
     }
@@ -256,7 +267,8 @@ void Hs2RowWriter::AppendRow(const hs2::TRow& row) {
   // whose bytes these are by definition.
   auto memory = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
   apache::thrift::protocol::TBinaryProtocol protocol(memory);
-  row.write(&protocol);
+  Utf8ReplyProtocol text(&protocol);
+  row.write(&text);
   uint8_t* bytes;
   uint32_t n;
   memory->getBuffer(&bytes, &n);
@@ -359,15 +371,18 @@ OrvexHs2Processor::OrvexHs2Processor(std::shared_ptr<OrvexServer> server)
 
 bool OrvexHs2Processor::dispatchCall(TProtocol* in, TProtocol* out, const std::string& name,
                                      int32_t seqid, void* call_context) {
+  // Every reply's strings as UTF-8 text; the writer's rows are made so as
+  // they are appended.
+  Utf8ReplyProtocol text(out);
   // The rows' bytes go to the transport as they are: only the binary
   // protocol (every server's, and the only one whose bytes these are).
   if (name == "FetchResults" &&
       dynamic_cast<tp::TBinaryProtocolT<apache::thrift::transport::TTransport>*>(out) !=
           nullptr) {
-    ProcessFetchResults(seqid, in, out, call_context);
+    ProcessFetchResults(seqid, in, &text, call_context);
     return true;
   }
-  return OrvexHiveServer2ServiceProcessor::dispatchCall(in, out, name, seqid, call_context);
+  return OrvexHiveServer2ServiceProcessor::dispatchCall(in, &text, name, seqid, call_context);
 }
 
 void OrvexHs2Processor::ProcessFetchResults(int32_t seqid, TProtocol* in, TProtocol* out,
