@@ -146,15 +146,27 @@ void Hs2RowWriter::AppendText(const void* value, const Column& column) {
     text = slow.data();
     len = static_cast<int>(slow.size());
   }
-  // CHAR and other texts hold the column's bytes, which need not be UTF-8.
-  std::string valid;
-  size_t n = static_cast<size_t>(len);
-  if (!MakeValidUtf8(&text, &n, &valid)) len = static_cast<int>(n);
-  char* p = Grow(6 + 4 + static_cast<size_t>(len) + 2);
+  // A timestamp's or a decimal's text is ASCII; CHAR and other texts hold
+  // the column's bytes, which need not be UTF-8.
+  if (column.type.type == TYPE_TIMESTAMP || column.type.type == TYPE_DECIMAL) {
+    PutString(text, static_cast<size_t>(len));
+  } else {
+    PutText(text, static_cast<size_t>(len));
+  }
+}
+
+void Hs2RowWriter::PutString(const char* bytes, size_t len) {
+  char* p = Grow(6 + 4 + len + 2);
   p = PutValueHeader(p, STRING_VAL, tp::T_STRING);
-  p = PutI32(p, len);
-  memcpy(p, text, static_cast<size_t>(len));
+  p = PutI32(p, static_cast<int32_t>(len));
+  if (len > 0) memcpy(p, bytes, len);
   PutStops(p + len);
+}
+
+void Hs2RowWriter::PutReplacedText(const char* bytes, size_t len) {
+  std::string text;
+  AppendUtf8Replacing(bytes, len, &text);
+  PutString(text.data(), text.size());
 }
 
 void Hs2RowWriter::AppendRow(const std::vector<void*>& values) {
@@ -173,17 +185,7 @@ void Hs2RowWriter::AppendRow(const std::vector<void*>& values) {
         continue;
       }
       const StringValue s = LoadSlot<StringValue>(v);
-      const char* bytes = s.ptr;
-      size_t len = s.len > 0 ? static_cast<size_t>(s.len) : 0;
-      // The value's bytes when they are UTF-8 text (the usual case),
-      // else their replacement (a Thrift string is text).
-      std::string valid;
-      MakeValidUtf8(&bytes, &len, &valid);
-      char* q = Grow(6 + 4 + len + 2);
-      q = PutValueHeader(q, STRING_VAL, tp::T_STRING);
-      q = PutI32(q, static_cast<int32_t>(len));
-      if (len > 0) memcpy(q, bytes, len);
-      PutStops(q + len);
+      PutText(s.ptr, s.len > 0 ? static_cast<size_t>(s.len) : 0);
       continue;
     }
     if (c.kind == Kind::TEXT) {

@@ -95,15 +95,6 @@ void ExpectAsPython(const std::vector<std::string>& inputs, const std::vector<st
     EXPECT_EQ(refs[i].valid_prefix, Utf8ValidPrefix(in.data(), in.size()));
     const bool valid = refs[i].valid_prefix == in.size();
     EXPECT_EQ(valid, IsValidUtf8(in.data(), in.size()));
-    const char* data = in.data();
-    size_t len = in.size();
-    std::string scratch;
-    EXPECT_EQ(valid, MakeValidUtf8(&data, &len, &scratch));
-    EXPECT_EQ(Hex(refs[i].replaced), Hex(std::string(data, len)));
-    // Well-formed text is used where it is, not copied.
-    if (valid) {
-      EXPECT_EQ(in.data(), data);
-    }
   }
 }
 

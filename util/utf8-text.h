@@ -31,36 +31,25 @@ size_t Utf8ValidPrefix(const char* data, size_t len);
 // Whether [data, data + len) is well-formed UTF-8. ASCII runs are checked
 // eight bytes at a time here, so that the usual value costs no call.
 inline bool IsValidUtf8(const char* data, size_t len) {
-  size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    uint64_t word;
-    memcpy(&word, data + i, 8);
-    if ((word & 0x8080808080808080ULL) != 0) return Utf8ValidPrefix(data + i, len - i) == len - i;
-  }
-  for (; i < len; ++i) {
-    if (static_cast<unsigned char>(data[i]) >= 0x80) {
-      return Utf8ValidPrefix(data + i, len - i) == len - i;
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  uint64_t word;
+  if (len >= 8) {
+    // Whole words, then the last eight bytes (overlapping the last word).
+    for (size_t i = 0; i + 8 <= len; i += 8) {
+      memcpy(&word, data + i, 8);
+      if ((word & kHighBits) != 0) return Utf8ValidPrefix(data + i, len - i) == len - i;
     }
+    memcpy(&word, data + len - 8, 8);
+  } else {
+    word = 0;
+    if (len > 0) memcpy(&word, data, len);
   }
-  return true;
+  return (word & kHighBits) == 0 || Utf8ValidPrefix(data, len) == len;
 }
 
 // Appends [data, data + len) to 'out' with each maximal ill-formed subpart
 // replaced by U+FFFD.
 void AppendUtf8Replacing(const char* data, size_t len, std::string* out);
-
-// [data, data + len) as well-formed UTF-8: the text itself when it is
-// (no copy: '*data' and '*len' stay as they are), else its replacement in
-// '*scratch', to which '*data' and '*len' are then pointed. True when the
-// text was well-formed.
-inline bool MakeValidUtf8(const char** data, size_t* len, std::string* scratch) {
-  if (IsValidUtf8(*data, *len)) return true;
-  scratch->clear();
-  AppendUtf8Replacing(*data, *len, scratch);
-  *data = scratch->data();
-  *len = scratch->size();
-  return false;
-}
 
 }  // namespace orvex
 
