@@ -11,6 +11,11 @@
 // - A whole FetchResults reply written from row bytes (Hs2RowWriter, what
 //   the daemon sends) vs the same reply through the generated objects
 //   (TRowQueryResultSet, then the generated writer): the same bytes.
+// - The UTF-8 check of a batch's STRING values alone vs the whole reply
+//   written from row bytes, which makes that check (its share of the wire
+//   path); and the generated objects' reply written through the reply
+//   protocol that makes every string UTF-8 text vs through the bare binary
+//   protocol (what the check costs the object path).
 //
 // One step is one batch of 1024 rows; 1M rows are cycled through.
 
@@ -31,6 +36,8 @@
 #include "runtime/timestamp-value.h"
 #include "service/hs2-row-writer.h"
 #include "service/query-result-set.h"
+#include "service/utf8-reply-protocol.h"
+#include "util/utf8-text.h"
 
 namespace orvex {
 namespace {
@@ -131,30 +138,47 @@ void BM_Hs2RowSetVsSerialise(benchmark::State& state) {
 }
 BENCHMARK(BM_Hs2RowSetVsSerialise);
 
-void BM_Hs2WireRowsVsObjects(benchmark::State& state) {
-  Rows& rows = TheRows();
-  std::vector<void*> values(6);
-  std::vector<int> scales = {-1, -1, -1, -1, -1, 4};
+// A batch of rows written as the daemon writes its FetchResults reply:
+// into an Hs2RowWriter, then the reply around them into a memory buffer.
+struct WireReply {
   std::vector<TColumnType> types;
-  for (const auto& c : rows.metadata.columns) types.push_back(c.columnType);
-  int next_subject = 0;
-  int next_peer = 0;
+  std::vector<void*> values = std::vector<void*>(6);
   hs2::TFetchResultsResp resp;
-  resp.__set_hasMoreRows(true);
-  resp.__isset.results = true;
-  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(1 << 20);
-  apache::thrift::protocol::TBinaryProtocol protocol(buffer);
-  auto subject = [&] {
+  std::shared_ptr<apache::thrift::transport::TMemoryBuffer> buffer =
+      std::make_shared<apache::thrift::transport::TMemoryBuffer>(1 << 20);
+  apache::thrift::protocol::TBinaryProtocol protocol{buffer};
+
+  explicit WireReply(const Rows& rows) {
+    for (const auto& c : rows.metadata.columns) types.push_back(c.columnType);
+    resp.__set_hasMoreRows(true);
+    resp.__isset.results = true;
+  }
+
+  // One batch from row '*next' on.
+  void Write(Rows* rows, int* next) {
     Hs2RowWriter writer(types);
     for (int i = 0; i < kBatch; ++i) {
-      rows.Values(next_subject, &values);
-      next_subject = (next_subject + 1) & (kRows - 1);
+      rows->Values(*next, &values);
+      *next = (*next + 1) & (kRows - 1);
       writer.AppendRow(values);
     }
     buffer->resetBuffer();
     writer.WriteResponse(resp, &protocol);
     benchmark::DoNotOptimize(buffer->available_read());
-  };
+  }
+};
+
+void BM_Hs2WireRowsVsObjects(benchmark::State& state) {
+  Rows& rows = TheRows();
+  std::vector<void*> values(6);
+  std::vector<int> scales = {-1, -1, -1, -1, -1, 4};
+  int next_subject = 0;
+  int next_peer = 0;
+  WireReply wire(rows);
+  hs2::TFetchResultsResp& resp = wire.resp;
+  auto& buffer = wire.buffer;
+  apache::thrift::protocol::TBinaryProtocol& protocol = wire.protocol;
+  auto subject = [&] { wire.Write(&rows, &next_subject); };
   auto peer = [&] {
     hs2::TFetchResultsResp objects = resp;
     OrvexServer::TRowQueryResultSet builder(rows.metadata, &objects.results);
@@ -171,6 +195,50 @@ void BM_Hs2WireRowsVsObjects(benchmark::State& state) {
   RunPaired(state, "wire_vs_objects", kBatch, subject, peer);
 }
 BENCHMARK(BM_Hs2WireRowsVsObjects);
+
+void BM_Utf8CheckVsWireReply(benchmark::State& state) {
+  Rows& rows = TheRows();
+  int next_subject = 0;
+  int next_peer = 0;
+  WireReply wire(rows);
+  auto subject = [&] {
+    int valid = 0;
+    for (int i = 0; i < kBatch; ++i) {
+      const StringValue& s = rows.strings[next_subject];
+      next_subject = (next_subject + 1) & (kRows - 1);
+      valid += IsValidUtf8(s.ptr, static_cast<size_t>(s.len));
+    }
+    benchmark::DoNotOptimize(valid);
+  };
+  auto peer = [&] { wire.Write(&rows, &next_peer); };
+  RunPaired(state, "utf8_check_vs_wire", kBatch, subject, peer);
+}
+BENCHMARK(BM_Utf8CheckVsWireReply);
+
+void BM_ServedVsBareSerialise(benchmark::State& state) {
+  Rows& rows = TheRows();
+  std::vector<void*> values(6);
+  std::vector<int> scales = {-1, -1, -1, -1, -1, 4};
+  hs2::TFetchResultsResp resp;
+  resp.__set_hasMoreRows(true);
+  OrvexServer::TRowQueryResultSet builder(rows.metadata, &resp.results);
+  resp.__isset.results = true;
+  for (int i = 0; i < kBatch; ++i) {
+    rows.Values(i, &values);
+    Status status = builder.AddOneRow(values, scales);
+    benchmark::DoNotOptimize(status);
+  }
+  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(1 << 20);
+  apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+  Utf8ReplyProtocol served(&protocol);
+  auto write = [&](apache::thrift::protocol::TProtocol* out) {
+    buffer->resetBuffer();
+    resp.write(out);
+    benchmark::DoNotOptimize(buffer->available_read());
+  };
+  RunPaired(state, "served_vs_bare", kBatch, [&] { write(&served); }, [&] { write(&protocol); });
+}
+BENCHMARK(BM_ServedVsBareSerialise);
 
 void BM_QuendleLinesVsSnprintf(benchmark::State& state) {
   Rows& rows = TheRows();

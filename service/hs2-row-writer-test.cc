@@ -24,6 +24,7 @@
 #include "runtime/timestamp-value.h"
 #include "runtime/types.h"
 #include "service/query-result-set.h"
+#include "service/utf8-reply-protocol.h"
 
 namespace orvex {
 namespace {
@@ -170,6 +171,16 @@ std::string Bytes(const std::function<void(TBinaryProtocol*)>& write) {
   return memory->getBufferAsString();
 }
 
+// The bytes the server sends for the generated objects: their strings
+// through the reply protocol, which makes them UTF-8 text.
+std::string ServedBytes(const std::function<void(apache::thrift::protocol::TProtocol*)>& write) {
+  auto memory = std::make_shared<TMemoryBuffer>();
+  TBinaryProtocol protocol(memory);
+  Utf8ReplyProtocol text(&protocol);
+  write(&text);
+  return memory->getBufferAsString();
+}
+
 hs2::TFetchResultsResp Response(int64_t offset, bool has_more) {
   hs2::TFetchResultsResp resp;
   resp.status.__set_statusCode(hs2::TStatusCode::SUCCESS_STATUS);
@@ -196,7 +207,8 @@ void ExpectSameReply(const std::vector<ColumnType>& types,
     ASSERT_TRUE(wire_set.AddOneRow(values, scales).ok());
   }
   EXPECT_EQ(static_cast<int64_t>(rows.size()), writer.num_rows());
-  const std::string expected = Bytes([&](TBinaryProtocol* p) { objects.write(p); });
+  const std::string expected =
+      ServedBytes([&](apache::thrift::protocol::TProtocol* p) { objects.write(p); });
   const std::string got = Bytes([&](TBinaryProtocol* p) { writer.WriteResponse(wire, p); });
   ASSERT_EQ(expected.size(), got.size()) << what;
   EXPECT_TRUE(expected == got) << what << ": first difference at byte "
@@ -288,6 +300,87 @@ TEST(Hs2RowWriterTest, PlannerRowsCachedRowsAndRepliesWithoutRows) {
   Hs2RowWriter empty(WireTypes(md));
   EXPECT_EQ(Bytes([&](TBinaryProtocol* p) { error.write(p); }),
             Bytes([&](TBinaryProtocol* p) { empty.WriteResponse(error, p); }));
+}
+
+// A Thrift string is UTF-8 text: a STRING or CHAR value that is not (a
+// byte-wise substr of multi-byte text, a file's Latin-1 byte) reaches the
+// client with each ill-formed subpart as U+FFFD, by either path and from
+// planner rows too; a handle's binary ids keep their bytes.
+TEST(Hs2RowWriterTest, TextThatIsNotUtf8ReachesTheClientAsUtf8) {
+  struct Case {
+    const char* what;
+    std::string value;
+    std::string sent;
+  };
+  const std::string r = "\xef\xbf\xbd";
+  const Case cases[] = {
+      {"first byte of e-acute", "\xc3", r},
+      {"0xff between letters", "x\xffy", "x" + r + "y"},
+      {"encoded surrogate", "\xed\xa0\x80", r + r + r},
+      {"truncated four-byte", "\xf0\x9f\x98!", r + "!"},
+      {"overlong", "\xc0\xaf", r + r},
+      {"valid four-byte", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"valid two-byte", "\xc3\xa9", "\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const ColumnType& type :
+         {ColumnType(TYPE_STRING), ColumnType::CreateCharType(static_cast<int>(c.value.size()))}) {
+      TResultSetMetadata md = Metadata({type});
+      Cell cell = type.type == TYPE_STRING ? Str(c.value) : Chars(c.value);
+      std::vector<void*> values = Pointers({&cell}, {type});
+      std::vector<int> scales(1, -1);
+      // The object path as served.
+      hs2::TFetchResultsResp objects = Response(0, false);
+      OrvexServer::TRowQueryResultSet object_set(md, &objects.results);
+      ASSERT_TRUE(object_set.AddOneRow(values, scales).ok());
+      // The wire path, with a planner row behind the evaluated one.
+      hs2::TFetchResultsResp wire = Response(0, false);
+      Hs2RowWriter writer(WireTypes(md));
+      Hs2WireRowSet wire_set(md, &writer);
+      ASSERT_TRUE(wire_set.AddOneRow(values, scales).ok());
+      TResultRow planner;
+      planner.colVals.resize(1);
+      planner.colVals[0].__set_string_val(c.value);
+      if (type.type == TYPE_STRING) {
+        ASSERT_TRUE(wire_set.AddOneRow(planner).ok());
+      }
+      for (const std::string& bytes :
+           {ServedBytes([&](apache::thrift::protocol::TProtocol* p) { objects.write(p); }),
+            Bytes([&](TBinaryProtocol* p) { writer.WriteResponse(wire, p); })}) {
+        auto memory = std::make_shared<TMemoryBuffer>();
+        memory->write(reinterpret_cast<const uint8_t*>(bytes.data()),
+                      static_cast<uint32_t>(bytes.size()));
+        TBinaryProtocol in(memory);
+        hs2::TFetchResultsResp decoded;
+        decoded.read(&in);
+        ASSERT_FALSE(decoded.results.rows.empty());
+        for (const hs2::TRow& row : decoded.results.rows) {
+          ASSERT_EQ(1u, row.colVals.size());
+          EXPECT_EQ(c.sent, row.colVals[0].stringVal.value);
+        }
+      }
+    }
+  }
+
+  // Strings of any reply (an error echoing a statement) are made text;
+  // binary fields are not.
+  hs2::TExecuteStatementResp resp;
+  resp.status.__set_statusCode(hs2::TStatusCode::ERROR_STATUS);
+  resp.status.__set_errorMessage("bad \xff\xfe statement");
+  resp.operationHandle.operationId.guid = std::string(16, '\xff');
+  resp.operationHandle.operationId.secret = std::string("\xc3\x80\xed\xa0\x80") + std::string(11, '\x80');
+  resp.__isset.operationHandle = true;
+  const std::string bytes =
+      ServedBytes([&](apache::thrift::protocol::TProtocol* p) { resp.write(p); });
+  auto memory = std::make_shared<TMemoryBuffer>();
+  memory->write(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+  TBinaryProtocol in(memory);
+  hs2::TExecuteStatementResp decoded;
+  decoded.read(&in);
+  EXPECT_EQ("bad " + r + r + " statement", decoded.status.errorMessage);
+  EXPECT_EQ(resp.operationHandle.operationId.guid, decoded.operationHandle.operationId.guid);
+  EXPECT_EQ(resp.operationHandle.operationId.secret, decoded.operationHandle.operationId.secret);
 }
 
 }  // namespace

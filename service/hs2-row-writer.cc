@@ -14,6 +14,8 @@
 #include "runtime/raw-value.h"
 #include "runtime/string-value.h"
 #include "runtime/tuple.h"
+#include "service/utf8-reply-protocol.h"
+#include "util/utf8-text.h"
 
 namespace orvex {
 
@@ -144,11 +146,27 @@ void Hs2RowWriter::AppendText(const void* value, const Column& column) {
     text = slow.data();
     len = static_cast<int>(slow.size());
   }
-  char* p = Grow(6 + 4 + static_cast<size_t>(len) + 2);
+  // A timestamp's or a decimal's text is ASCII; CHAR and other texts hold
+  // the column's bytes, which need not be UTF-8.
+  if (column.type.type == TYPE_TIMESTAMP || column.type.type == TYPE_DECIMAL) {
+    PutString(text, static_cast<size_t>(len));
+  } else {
+    PutText(text, static_cast<size_t>(len));
+  }
+}
+
+void Hs2RowWriter::PutString(const char* bytes, size_t len) {
+  char* p = Grow(6 + 4 + len + 2);
   p = PutValueHeader(p, STRING_VAL, tp::T_STRING);
-  p = PutI32(p, len);
-  memcpy(p, text, static_cast<size_t>(len));
+  p = PutI32(p, static_cast<int32_t>(len));
+  if (len > 0) memcpy(p, bytes, len);
   PutStops(p + len);
+}
+
+void Hs2RowWriter::PutReplacedText(const char* bytes, size_t len) {
+  std::string text;
+  AppendUtf8Replacing(bytes, len, &text);
+  PutString(text.data(), text.size());
 }
 
 void Hs2RowWriter::AppendRow(const std::vector<void*>& values) {
@@ -167,12 +185,7 @@ void Hs2RowWriter::AppendRow(const std::vector<void*>& values) {
         continue;
       }
       const StringValue s = LoadSlot<StringValue>(v);
-      const size_t len = s.len > 0 ? static_cast<size_t>(s.len) : 0;
-      char* q = Grow(6 + 4 + len + 2);
-      q = PutValueHeader(q, STRING_VAL, tp::T_STRING);
-      q = PutI32(q, static_cast<int32_t>(len));
-      if (len > 0) memcpy(q, s.ptr, len);
-      PutStops(q + len);
+      PutText(s.ptr, s.len > 0 ? static_cast<size_t>(s.len) : 0);
       continue;
     }
     if (c.kind == Kind::TEXT) {
@@ -256,7 +269,8 @@ void Hs2RowWriter::AppendRow(const hs2::TRow& row) {
   // whose bytes these are by definition.
   auto memory = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
   apache::thrift::protocol::TBinaryProtocol protocol(memory);
-  row.write(&protocol);
+  Utf8ReplyProtocol text(&protocol);
+  row.write(&text);
   uint8_t* bytes;
   uint32_t n;
   memory->getBuffer(&bytes, &n);
@@ -359,15 +373,18 @@ OrvexHs2Processor::OrvexHs2Processor(std::shared_ptr<OrvexServer> server)
 
 bool OrvexHs2Processor::dispatchCall(TProtocol* in, TProtocol* out, const std::string& name,
                                      int32_t seqid, void* call_context) {
+  // Every reply's strings as UTF-8 text; the writer's rows are made so as
+  // they are appended.
+  Utf8ReplyProtocol text(out);
   // The rows' bytes go to the transport as they are: only the binary
   // protocol (every server's, and the only one whose bytes these are).
   if (name == "FetchResults" &&
       dynamic_cast<tp::TBinaryProtocolT<apache::thrift::transport::TTransport>*>(out) !=
           nullptr) {
-    ProcessFetchResults(seqid, in, out, call_context);
+    ProcessFetchResults(seqid, in, &text, call_context);
     return true;
   }
-  return OrvexHiveServer2ServiceProcessor::dispatchCall(in, out, name, seqid, call_context);
+  return OrvexHiveServer2ServiceProcessor::dispatchCall(in, &text, name, seqid, call_context);
 }
 
 void OrvexHs2Processor::ProcessFetchResults(int32_t seqid, TProtocol* in, TProtocol* out,

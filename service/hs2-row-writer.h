@@ -28,6 +28,7 @@
 #include "runtime/types.h"
 #include "service/orvex-server.h"
 #include "service/query-result-set.h"
+#include "util/utf8-text.h"
 
 namespace orvex {
 
@@ -67,6 +68,19 @@ class Hs2RowWriter {
   // Room for 'n' more bytes; the place to write them.
   char* Grow(size_t n);
   void AppendText(const void* value, const Column& column);
+  // A stringVal of 'len' bytes as they are.
+  void PutString(const char* bytes, size_t len);
+  // A stringVal of text from outside: its bytes when they are UTF-8 (the
+  // usual case, no copy), else with each ill-formed subpart as U+FFFD (a
+  // Thrift string is text).
+  void PutText(const char* bytes, size_t len) {
+    if (__builtin_expect(IsValidUtf8(bytes, len), 1)) {
+      PutString(bytes, len);
+    } else {
+      PutReplacedText(bytes, len);
+    }
+  }
+  void PutReplacedText(const char* bytes, size_t len);
 
   std::vector<Column> columns_;
   std::string buffer_;

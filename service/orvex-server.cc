@@ -30,6 +30,7 @@
 #include "service/hs2-row-writer.h"
 #include "service/query-exec-state.h"
 #include "service/query-options.h"
+#include "service/utf8-reply-protocol.h"
 #include "util/debug-util.h"
 #include "util/metrics.h"
 #include "util/orvexd-metrics.h"
@@ -546,7 +547,7 @@ Status CreateOrvexServer(ExecEnv* exec_env, int quendle_port, int hs2_port, int 
 
   if (quendle_port != 0) {
     std::shared_ptr<apache::thrift::TProcessor> processor =
-        std::make_shared<OrvexServiceProcessor>(std::shared_ptr<OrvexServiceIf>(handler));
+        std::make_shared<OrvexQuendleProcessor>(std::shared_ptr<OrvexServiceIf>(handler));
     *quendle_server = new ThriftServer(QUENDLE_SERVER_NAME, processor, quendle_port,
                                        client_auth, exec_env->metrics(),
                                        FLAGS_fe_service_threads, ThriftServer::ThreadPool);

@@ -209,24 +209,21 @@ class BlockingQueue {
 
  private:
   // Lets go of the lock and watches for an element for up to
-  // 'arrival_watch_'; true when one came. The caller has the lock again on
-  // return either way and must look at the queue under it.
-  bool WatchForArrival(UniqueLock* l) {
+  // 'arrival_watch_', returning once one came or the time is up. It tells
+  // nothing: the caller has the lock again on return either way and must
+  // look at the queue under it (an element seen here may be taken by
+  // another consumer first).
+  void WatchForArrival(UniqueLock* l) {
     l->native().unlock();
     const auto deadline = std::chrono::steady_clock::now() + arrival_watch_;
-    bool arrived = false;
     for (int i = 1;; ++i) {
-      if (size_.load(std::memory_order_acquire) > 0) {
-        arrived = true;
-        break;
-      }
+      if (size_.load(std::memory_order_acquire) > 0) break;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
       if ((i & 31) == 0 && std::chrono::steady_clock::now() >= deadline) break;
     }
     l->native().lock();
-    return arrived;
   }
 
   // How many waiting producers to wake now, at most 'most': as many as wait

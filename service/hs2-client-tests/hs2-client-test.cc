@@ -15,6 +15,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -437,6 +438,69 @@ TEST_F(Hs2ClientTest, ScenarioOverTlsWithLdap) {
   EXPECT_EQ(std::string::npos, daemon.Log().find("alice-pw")) << "the LDAP password is in the log";
   EXPECT_EQ(0, daemon.Metric("orvex-server.num-open-hiveserver2-sessions"));
   if (HasFailure()) std::cerr << "node output:\n" << node << "\ndaemon:\n" << daemon.Tail();
+}
+
+// Rows that are not UTF-8 text (a byte-wise substr of a two-byte
+// character, a text file with Latin-1 and 0xFF bytes) reach both clients
+// with each ill-formed subpart as U+FFFD, as Python's own replacing decoder
+// reads them; Debian's Python Thrift library decodes strings strictly and
+// would otherwise lose the whole reply. The other rows of the reply and
+// valid multi-byte text come through unchanged.
+TEST(Hs2ClientTextTest, RowsThatAreNotUtf8ReachBothClientsAsUtf8) {
+  Warehouse w;
+  w.AddTable(Table("shop", "latin", {Col("id", Type(TPrimitiveType::INT)),
+                                     Col("s", Type(TPrimitiveType::STRING))},
+                   "/e2e/latin"));
+  ASSERT_EQ("", w.Create());
+  ASSERT_EQ(0, system(("mkdir -p " + Quote(w.root() + "/hdfs/e2e/latin")).c_str()));
+  WriteFile(w.root() + "/hdfs/e2e/latin/part-0.csv",
+            "1,caf\xe9\n2,x\xffy\n3,\xc3\xa9\xf0\x9f\x90\xa2\n4,\xed\xa0\x80|\xf0\x9f\x90\n");
+  Daemon daemon;
+  ASSERT_EQ("", daemon.Start(w, {}));
+  const std::string statements =
+      "[\"SELECT substr('\xc3\xa9', 1, 1), substr('\xc3\xa9', 2, 1), substr('a\xc3\xa9', 1, 2)\","
+      " \"SELECT id, s FROM shop.latin ORDER BY id\"]";
+  const std::string r = "\xef\xbf\xbd";
+  const std::vector<std::vector<std::vector<std::string>>> expected = {
+      {{r, r, "a" + r}},
+      {{"1", "caf" + r}, {"2", "x" + r + "y"}, {"3", "\xc3\xa9\xf0\x9f\x90\xa2"},
+       {"4", r + r + r + "|" + r}}};
+  // Python's decode('utf-8', 'replace') of the bytes gives the same texts.
+  EXPECT_EQ(expected[1][3][1],
+            Capture("/usr/bin/python3 -c 'import sys; sys.stdout.buffer.write("
+                    "b\"\\xed\\xa0\\x80|\\xf0\\x9f\\x90\".decode(\"utf-8\", \"replace\")"
+                    ".encode(\"utf-8\"))'"));
+  for (const std::string& client :
+       {PythonClient("hs2-rows.py", std::to_string(daemon.hs2_port())),
+        NodeClient("hs2-rows.js", std::to_string(daemon.hs2_port()))}) {
+    SCOPED_TRACE(client);
+    const std::string out = Capture("echo " + Quote(statements) + " | " + client + " 2>&1");
+    std::istringstream lines(out);
+    std::string line;
+    size_t n = 0;
+    while (std::getline(lines, line)) {
+      ASSERT_LT(n, expected.size()) << out;
+      Document d;
+      d.Parse(line.c_str());
+      ASSERT_FALSE(d.HasParseError()) << out;
+      EXPECT_EQ(0, d["status"].GetInt()) << line;
+      const Value& rows = d["rows"];
+      ASSERT_TRUE(rows.IsArray()) << line;
+      ASSERT_EQ(expected[n].size(), rows.Size()) << line;
+      for (rapidjson::SizeType i = 0; i < rows.Size(); ++i) {
+        ASSERT_EQ(expected[n][i].size(), rows[i].Size()) << line;
+        for (rapidjson::SizeType j = 0; j < rows[i].Size(); ++j) {
+          ASSERT_TRUE(rows[i][j].IsString()) << line;
+          EXPECT_EQ(expected[n][i][j],
+                    std::string(rows[i][j].GetString(), rows[i][j].GetStringLength()))
+              << line;
+        }
+      }
+      ++n;
+    }
+    EXPECT_EQ(expected.size(), n) << out;
+  }
+  EXPECT_TRUE(daemon.Running()) << daemon.Tail();
 }
 
 }  // namespace

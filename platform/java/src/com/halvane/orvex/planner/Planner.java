@@ -1031,8 +1031,7 @@ final class Planner {
     Node counts = groupRows(sub, groups, types, fns, countSlots, "AGGREGATE");
     Node top = outerJoin(probe, counts, keyConditions(c.outerKeys, b, countSlots.subList(0, keys), keyTypes));
     TExpr all = slotRef(countSlots.get(keys), SqlType.BIGINT);
-    TExpr none = or(isNull(all, false), call("eq", List.of(all.deepCopy(), bigint(0)),
-        List.of(SqlType.BIGINT, SqlType.BIGINT), SqlType.BOOLEAN));
+    TExpr none = or(isNull(all, false), bigintEq(all.deepCopy(), bigint(0)));
     if (!in) {
       top.t.addToConjuncts(none);
       return top;
@@ -1056,9 +1055,14 @@ final class Planner {
     TExpr met = slotRef(valueSlots.get(keys), valueTypes.get(keys));
     TExpr nonNull = slotRef(countSlots.get(keys + 1), SqlType.BIGINT);
     TExpr noneMet = and(and(isNull(expr(c.child(0), b), true), isNull(met, false)),
-        call("eq", List.of(nonNull, all.deepCopy()), List.of(SqlType.BIGINT, SqlType.BIGINT), SqlType.BOOLEAN));
+        bigintEq(nonNull, all.deepCopy()));
     top.t.addToConjuncts(or(none, noneMet));
     return top;
+  }
+
+  /** l = r of two BIGINT values (the counts of an anti join). */
+  private TExpr bigintEq(TExpr l, TExpr r) throws PlannerException {
+    return call("eq", List.of(l, r), List.of(SqlType.BIGINT, SqlType.BIGINT), SqlType.BOOLEAN);
   }
 
   /** The rows of an IN or EXISTS subquery planned whole, materialized; its slots to 'slotIds'. */
@@ -1379,12 +1383,12 @@ final class Planner {
    */
   private Node wholeSemiJoin(Node probe, Expr c, Binding b) throws PlannerException {
     Ast.Query q = c.subquery;
-    boolean single = q.terms.size() == 1 && q.terms.get(0) instanceof Ast.Select;
+    Ast.Select single = singleSelect(q);
     List<TExpr> outs = new ArrayList<>();
-    Node build = wholeSubquery(q, outs);
+    Node build = wholeSubquery(q, single, outs);
     List<SqlType> types = new ArrayList<>();
-    if (single) {
-      for (Ast.SelectItem item : ((Ast.Select) q.terms.get(0)).items) types.add(item.expr.type);
+    if (single != null) {
+      for (Ast.SelectItem item : single.items) types.add(item.expr.type);
     } else {
       types.addAll(q.types);
     }
@@ -1411,12 +1415,21 @@ final class Planner {
 
   /** An IN or EXISTS subquery planned as a query of its own, its outputs to 'outs'. */
   private Node wholeSubquery(Ast.Query q, List<TExpr> outs) throws PlannerException {
-    boolean single = q.terms.size() == 1 && q.terms.get(0) instanceof Ast.Select;
+    return wholeSubquery(q, singleSelect(q), outs);
+  }
+
+  /** As above, 'single' being singleSelect(q). */
+  private Node wholeSubquery(Ast.Query q, Ast.Select single, List<TExpr> outs) throws PlannerException {
     // The subquery's SELECT has its own row counts' slot, if any; the reading SELECT's stays.
     int countStar = countStarSlot;
-    Node n = single ? select((Ast.Select) q.terms.get(0), null, outs) : query(q, outs);
+    Node n = single != null ? select(single, null, outs) : query(q, outs);
     countStarSlot = countStar;
     return n;
+  }
+
+  /** The query's one SELECT when it is a single SELECT (no set operation), else null. */
+  private static Ast.Select singleSelect(Ast.Query q) {
+    return q.terms.size() == 1 && q.terms.get(0) instanceof Ast.Select ? (Ast.Select) q.terms.get(0) : null;
   }
 
   private Node semiJoinNode(Node probe, Node build, List<TEqJoinCondition> eqs, List<TExpr> others) {
