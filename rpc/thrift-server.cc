@@ -742,7 +742,7 @@ class ThriftServer::NegotiationStage {
   // makes (a provider's factory may itself talk to the peer), the TLS
   // handshake up to the first bytes after it, and the SASL negotiation.
   void SetUp(EntryList::iterator it) {
-    const std::shared_ptr<TTransport> client = it->client;
+    std::shared_ptr<TTransport> client = it->client;
     const int timeout_ms = it->timeout_ms;
     Ready ready;
     ready.client = client;
@@ -789,9 +789,14 @@ class ThriftServer::NegotiationStage {
       ssl->setSendTimeout(0);
     }
     {
+      // This thread keeps no reference to what the pool then serves: the
+      // last one must go where the connection ends.
+      ssl.reset();
+      sasl.reset();
+      client.reset();
       std::lock_guard<std::mutex> l(lock_);
       if (!it->closed) {
-        Finish(ready, it);
+        Finish(std::move(ready), it);
         return;
       }
     }
@@ -835,12 +840,12 @@ class ThriftServer::NegotiationStage {
   }
 
   // Hands a set-up connection to the serving loop. Under lock_.
-  void Finish(const Ready& ready, EntryList::iterator it) {
+  void Finish(Ready&& ready, EntryList::iterator it) {
     --open_;
     auto count = per_address_.find(it->address);
     if (--count->second == 0) per_address_.erase(count);
     entries_.erase(it);
-    ready_.push_back(ready);
+    ready_.push_back(std::move(ready));
     Wake();
   }
 
