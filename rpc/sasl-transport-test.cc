@@ -132,6 +132,14 @@ TEST(SaslServerTransportTest, ScriptedPeer) {
        Message(4, "Expecting START status, received 2")},
       {"unknown mechanism", Message(1, "FOO"), "Unsupported mechanism type FOO",
        Message(3, "Unsupported mechanism type FOO")},
+      // A long name is not sent back whole (100 kB: what the socket pair
+      // holds unread).
+      {"100 kB mechanism name", Message(1, "M" + std::string(99999, 'x')),
+       "Unsupported mechanism type Mxxx",
+       Message(3, "Unsupported mechanism type M" + std::string(63, 'x') + "... (100000 bytes)")},
+      {"64-byte mechanism name", Message(1, std::string(64, 'y')),
+       "Unsupported mechanism type yyy",
+       Message(3, "Unsupported mechanism type " + std::string(64, 'y'))},
       // Only the header arrives: the refusal must not wait for 4 GiB.
       {"announced 0xFFFFFFFF", long_header, "exceeds the limit of 1048576",
        Message(3, "SASL negotiation message of 4294967295 bytes exceeds the limit of 1048576")},
@@ -147,7 +155,7 @@ TEST(SaslServerTransportTest, ScriptedPeer) {
     int type = -1;
     std::string error = ExceptionText([&] { t.open(); }, &type);
     EXPECT_NE(std::string::npos, error.find(c.error)) << error;
-    if (c.name == std::string("unknown mechanism")) {
+    if (std::string(c.name).find("mechanism") != std::string::npos) {
       EXPECT_EQ(TTransportException::BAD_ARGS, type);
     }
     EXPECT_EQ(c.reply, p.Received());

@@ -381,7 +381,12 @@ void TSaslServerTransport::handleSaslStartMessage() {
   auto it = serverDefinitions_.find(mechanism);
   mechanism_ = mechanism;
   if (it == serverDefinitions_.end()) {
-    std::string text = "Unsupported mechanism type " + mechanism;
+    // The name comes from a peer not yet authenticated: it is echoed back
+    // (and logged) only as a short prefix, whatever its length.
+    std::string text = "Unsupported mechanism type " + mechanism.substr(0, kMaxEchoedMechanismBytes);
+    if (mechanism.size() > kMaxEchoedMechanismBytes) {
+      text += "... (" + std::to_string(mechanism.size()) + " bytes)";
+    }
     sendSaslMessage(BAD, reinterpret_cast<const uint8_t*>(text.data()), text.size());
     throw TTransportException(TTransportException::BAD_ARGS, text);
   }

@@ -45,6 +45,8 @@ class TSaslTransport : public TVirtualTransport<TSaslTransport> {
   static const uint32_t kMaxClientMessageBytes = 4096;
   static const uint32_t kMaxGssapiMessageBytes = 64 * 1024;
   static const uint32_t kMaxUserNameBytes = 1024;
+  // How much of an unknown mechanism's name a refusal repeats.
+  static constexpr size_t kMaxEchoedMechanismBytes = 64;
   // How long one read of the peer may wait while negotiating, unless set
   // otherwise.
   static const int kDefaultNegotiationTimeoutMs = 30000;

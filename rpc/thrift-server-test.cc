@@ -2,9 +2,11 @@
 
 #include "rpc/thrift-server.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -997,6 +999,260 @@ TEST_F(ThriftServerTest, ConnectionSetUpIsBoundedAndContained) {
   client.Close();
   silent.close();
   server->StopForTesting();
+}
+
+// A peer that connects and stops in the middle of its connection's set-up:
+// after half a TLS ClientHello, or after the first byte of a SASL start
+// message (over TLS, once the handshake is done, or without). With a
+// trickle, it goes on sending the rest one byte per pause, so no single
+// read of the server waits long.
+class StalledSetUp {
+ public:
+  enum Kind { kHalfHello, kSaslByte, kTlsThenSaslByte };
+
+  StalledSetUp(int port, Kind kind, int trickle_ms = 0,
+               const std::string& from = "127.0.0.1") {
+    // The TLS record of a ClientHello of 200 bytes, then SASL START with a
+    // 1000-byte payload: neither ever arrives whole.
+    std::string rest = kind == kHalfHello
+        ? std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11) + std::string(194, 'r')
+        : std::string(1, '\x01') + Be32(1000) + std::string(1000, 'P');
+    if (kind == kTlsThenSaslByte) {
+      auto factory = std::make_shared<apache::thrift::transport::TSSLSocketFactory>();
+      factory->loadTrustedCertificates(GetTestCertificates().ca_certificate.c_str());
+      factory->authenticate(true);
+      tls_ = factory->createSocket("localhost", port);
+      tls_->open();
+      // The handshake runs with this first write.
+      tls_->write(reinterpret_cast<const uint8_t*>(rest.data()), 1);
+      tls_->flush();
+      fd_ = tls_->getSocketFD();
+      return;
+    }
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    CHECK_GE(fd_, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    CHECK_EQ(1, inet_pton(AF_INET, from.c_str(), &addr.sin_addr));
+    CHECK_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    CHECK_EQ(1, inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr));
+    CHECK_EQ(0, connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    const size_t first = trickle_ms > 0 ? 1 : (kind == kHalfHello ? rest.size() / 2 : 1);
+    CHECK_EQ(static_cast<ssize_t>(first), send(fd_, rest.data(), first, MSG_NOSIGNAL));
+    sent_ = first;
+    total_ = rest.size();
+    if (trickle_ms > 0) {
+      trickle_ = std::async(std::launch::async, [this, rest, trickle_ms] {
+        for (size_t i = 1; i < rest.size() && !stop_; ++i) {
+          SleepForMs(trickle_ms);
+          if (send(fd_, rest.data() + i, 1, MSG_NOSIGNAL) != 1) return;
+          ++sent_;
+        }
+      });
+    }
+  }
+
+  ~StalledSetUp() {
+    stop_ = true;
+    if (trickle_.valid()) trickle_.wait();
+    if (tls_ != nullptr) {
+      tls_->close();
+    } else {
+      close(fd_);
+    }
+  }
+
+  // True once the server has closed the connection, waiting up to 'ms'.
+  bool ClosedWithin(int64_t ms) {
+    const int64_t deadline = MonotonicMillis() + ms;
+    while (true) {
+      struct pollfd p = {fd_, POLLIN | POLLRDHUP, 0};
+      const int64_t left = std::max<int64_t>(0, deadline - MonotonicMillis());
+      if (poll(&p, 1, static_cast<int>(left)) > 0) {
+        char buf[4096];
+        ssize_t got = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+        // A TLS alert before the close.
+        if (got > 0) continue;
+      }
+      if (MonotonicMillis() >= deadline) return false;
+    }
+  }
+
+  // Whether the whole message went out.
+  bool SentAll() const { return sent_ == total_; }
+
+ private:
+  int fd_ = -1;
+  std::shared_ptr<apache::thrift::transport::TSSLSocket> tls_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> sent_{0};
+  size_t total_ = 0;
+  std::future<void> trickle_;
+};
+
+// A pool server of 'workers' (never destroyed, as such servers), with TLS
+// when asked and 'provider''s authentication.
+ThriftServer* StartSetUpServer(const std::string& name, bool tls, AuthProvider* provider,
+                               Metrics* metrics, std::shared_ptr<TestServiceHandler> handler,
+                               int workers = 3) {
+  ThriftServer* server = new ThriftServer(name, MakeTestProcessor(handler), 0, provider,
+                                          metrics, workers, ThriftServer::ThreadPool);
+  if (tls) {
+    CHECK(server->EnableSsl(GetTestCertificates().server_certificate,
+                            GetTestCertificates().server_key).ok());
+  }
+  Status status = server->Start();
+  CHECK(status.ok()) << status.GetErrorMsg();
+  return server;
+}
+
+// A good client of the server gets an answer, with its user known to the
+// handler when it authenticated.
+void ExpectServed(ThriftServer* server, AuthProvider* provider) {
+  TestClient client("localhost", server->port(), "", provider, server->ssl_enabled());
+  ASSERT_TRUE(client.Open().ok());
+  client.setRecvTimeout(static_cast<int>(kTestWaitMs));
+  test::TTestConnectionInfo info;
+  client.iface()->GetConnectionInfo(info);
+  EXPECT_EQ(provider != nullptr ? std::string(kSaslTestUser) : std::string(), info.username);
+  std::string reply;
+  client.iface()->Echo(reply, "through");
+  EXPECT_EQ("through", reply);
+}
+
+// Many more peers than workers stop in the middle of a TLS handshake or a
+// SASL negotiation and stay; a client that sets up its connection properly
+// is still served at once (the stalled ones all still open, nowhere near
+// their time-out), and only it ever took a worker.
+TEST_F(ThriftServerTest, StalledSetUpsHoldNoPoolWorker) {
+  gflags::FlagSaver saver;
+  FLAGS_ssl_client_ca_certificate = GetTestCertificates().ca_certificate;
+  FLAGS_rpc_negotiation_timeout_ms = static_cast<int>(kTestWaitMs);
+  static PlainSaslProvider* sasl = new PlainSaslProvider();
+  static Metrics* metrics = new Metrics();
+  struct Case {
+    const char* name;
+    bool tls;
+    AuthProvider* provider;
+    std::vector<StalledSetUp::Kind> stalls;
+  };
+  const Case cases[] = {
+      {"TLS", true, nullptr, {StalledSetUp::kHalfHello}},
+      {"TLS and SASL", true, sasl, {StalledSetUp::kHalfHello, StalledSetUp::kTlsThenSaslByte}},
+      {"SASL", false, sasl, {StalledSetUp::kSaslByte}},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "stalled-set-up-" + std::to_string(row++);
+    ThriftServer* server = StartSetUpServer(name, c.tls, c.provider, metrics, handler_);
+    LogCapture log;
+    std::vector<std::unique_ptr<StalledSetUp>> peers;
+    for (StalledSetUp::Kind kind : c.stalls) {
+      for (int i = 0; i < 10; ++i) peers.emplace_back(new StalledSetUp(server->port(), kind));
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectServed(server, c.provider));
+    for (const auto& peer : peers) EXPECT_FALSE(peer->ClosedWithin(0));
+    EXPECT_EQ(1, Total(metrics, name));
+    // Each failed set-up is logged once, when its peer goes.
+    const size_t stalled = peers.size();
+    peers.clear();
+    EXPECT_TRUE(WaitFor(
+        [&] { return LinesWith(&log, "ThriftServer '" + name + "': ").size() == stalled; }))
+        << LinesWith(&log, "ThriftServer '" + name + "': ").size();
+    EXPECT_EQ(1, Total(metrics, name));
+  }
+}
+
+// Past the bound on connections setting up, overall or from one address,
+// the oldest (from that address) is closed and logged once; those from
+// another address are left alone, and a good client still gets in.
+TEST_F(ThriftServerTest, SetUpBoundsCloseTheOldest) {
+  gflags::FlagSaver saver;
+  FLAGS_ssl_client_ca_certificate = GetTestCertificates().ca_certificate;
+  FLAGS_rpc_negotiation_timeout_ms = static_cast<int>(kTestWaitMs);
+  struct Case {
+    const char* name;
+    int total, per_address;
+    // Stalled peers from 127.0.0.2, then from 127.0.0.1.
+    int others, ours;
+    // How many of ours, the oldest, are closed.
+    int closed;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"overall", 4, 0, 0, 6, 2, "the oldest of the 4 connections still setting up"},
+      {"per address", 0, 3, 3, 5, 2,
+       "the oldest of the 3 connections from 127.0.0.1 still setting up"},
+      {"no bounds", 0, 0, 3, 8, 0, nullptr},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FLAGS_rpc_max_negotiating_connections = c.total;
+    FLAGS_rpc_max_negotiating_connections_per_address = c.per_address;
+    const std::string name = "set-up-bound-" + std::to_string(row++);
+    ThriftServer* server = StartSetUpServer(name, true, nullptr, nullptr, handler_);
+    LogCapture log;
+    std::vector<std::unique_ptr<StalledSetUp>> others, ours;
+    for (int i = 0; i < c.others; ++i) {
+      others.emplace_back(
+          new StalledSetUp(server->port(), StalledSetUp::kHalfHello, 0, "127.0.0.2"));
+    }
+    for (int i = 0; i < c.ours; ++i) {
+      ours.emplace_back(new StalledSetUp(server->port(), StalledSetUp::kHalfHello));
+    }
+    for (int i = 0; i < c.closed; ++i) EXPECT_TRUE(ours[i]->ClosedWithin(kTestWaitMs)) << i;
+    // Once the last of them closed, every peer has been taken in.
+    for (int i = c.closed; i < c.ours; ++i) EXPECT_FALSE(ours[i]->ClosedWithin(200)) << i;
+    for (const auto& peer : others) EXPECT_FALSE(peer->ClosedWithin(0));
+    if (c.logged != nullptr) {
+      EXPECT_EQ(1u, LinesWith(&log, c.logged).size());
+      EXPECT_EQ(1u, LinesWith(&log, "(1 so far)").size());
+    } else {
+      EXPECT_EQ(0u, LinesWith(&log, "still setting up their transport").size());
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectServed(server, nullptr));
+  }
+}
+
+// A peer that goes on sending its handshake or its negotiation a byte at a
+// time, each well within the time-out of a read, is closed once the whole
+// set-up has taken the time-out, long before it has sent everything.
+TEST_F(ThriftServerTest, TricklingSetUpsAreBoundAsAWhole) {
+  gflags::FlagSaver saver;
+  FLAGS_ssl_client_ca_certificate = GetTestCertificates().ca_certificate;
+  FLAGS_rpc_negotiation_timeout_ms = 1000;
+  static PlainSaslProvider* sasl = new PlainSaslProvider();
+  struct Case {
+    const char* name;
+    bool tls;
+    AuthProvider* provider;
+    StalledSetUp::Kind kind;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"TLS", true, nullptr, StalledSetUp::kHalfHello,
+       "closing a connection whose TLS handshake did not complete: the connection from "
+       "127.0.0.1:"},
+      {"SASL", false, sasl, StalledSetUp::kSaslByte,
+       "SASL negotiation failed: the connection from 127.0.0.1:"},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "trickled-set-up-" + std::to_string(row++);
+    ThriftServer* server = StartSetUpServer(name, c.tls, c.provider, nullptr, handler_);
+    LogCapture log;
+    StalledSetUp peer(server->port(), c.kind, /*trickle_ms=*/50);
+    EXPECT_TRUE(peer.ClosedWithin(kTestWaitMs));
+    EXPECT_FALSE(peer.SentAll());
+    EXPECT_TRUE(WaitFor([&] { return LinesWith(&log, c.logged).size() == 1; }));
+    EXPECT_EQ(1u, LinesWith(&log, "took longer than 1000ms").size());
+    ASSERT_NO_FATAL_FAILURE(ExpectServed(server, c.provider));
+  }
 }
 
 // Accepts to fail as if the process had no descriptor to spare; the

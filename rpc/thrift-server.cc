@@ -2,8 +2,10 @@
 
 #include "rpc/thrift-server.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <list>
 #include <map>
 
 #include <gflags/gflags.h>
@@ -75,6 +79,16 @@ DEFINE_int32(rpc_daemon_server_stall_timeout_ms, 60000,
     "is disconnected and its thread freed. Handling the call and the wait for the next "
     "call are not limited. 0 means no limit.");
 
+DEFINE_int32(rpc_max_negotiating_connections, 256,
+    "On a client-facing Thrift server with TLS or SASL, the most connections that may be "
+    "setting up their transport (the TLS handshake, the SASL negotiation) at once; each "
+    "takes a pool worker only once it is set up. A new connection beyond it closes the "
+    "oldest one still setting up. 0 means no limit.");
+DEFINE_int32(rpc_max_negotiating_connections_per_address, 64,
+    "On a client-facing Thrift server with TLS or SASL, the most connections from one peer "
+    "address that may be setting up their transport at once; a new one beyond it closes "
+    "the oldest from that address still setting up. 0 means no limit.");
+
 using apache::thrift::TConfiguration;
 using apache::thrift::TException;
 using apache::thrift::TOutput;
@@ -90,6 +104,7 @@ using apache::thrift::transport::TServerSocket;
 using apache::thrift::transport::TServerTransport;
 using apache::thrift::transport::TSocket;
 using apache::thrift::transport::TSSLServerSocket;
+using apache::thrift::transport::TSSLSocket;
 using apache::thrift::transport::TSSLSocketFactory;
 using apache::thrift::transport::TSaslServerTransport;
 using apache::thrift::transport::TSaslTransport;
@@ -429,54 +444,6 @@ class ServingProcessor : public TProcessor {
 
 }  // namespace
 
-// The library's server socket (plain or TLS) with an accept that outlives
-// failures: the library's serving loop ends for good on any accept error, and
-// with it the port is silently no longer served. Errors that pass (too many
-// open files, a connection aborted before it was taken, ...) are counted,
-// logged and tried again after a growing pause; an error that cannot pass
-// ends the process.
-template <class Base>
-class ThriftServer::ServerSocket : public Base {
- public:
-  template <class... Args>
-  explicit ServerSocket(ThriftServer* server, Args&&... args)
-    : Base(std::forward<Args>(args)...), server_(server), interrupted_(false) {}
-
-  void interrupt() override {
-    interrupted_ = true;
-    Base::interrupt();
-  }
-
- protected:
-  std::shared_ptr<TTransport> acceptImpl() override {
-    int64_t backoff_ms = MIN_ACCEPT_BACKOFF_MS;
-    while (true) {
-      try {
-        std::shared_ptr<TTransport> client = Base::acceptImpl();
-        if (!server_->AdmitConnection()) {
-          client->close();
-          continue;
-        }
-        return client;
-      } catch (const TTransportException& e) {
-        if (interrupted_ || e.getType() != TTransportException::UNKNOWN) throw;
-        if (IsPermanentAcceptError(e.what())) server_->ExitOnServingLoopEnd(e.what());
-        server_->OnAcceptError(e.what(), backoff_ms);
-      }
-      // Short steps, so a stop is not held up by the pause.
-      int64_t deadline = MonotonicMillis() + backoff_ms;
-      while (!interrupted_ && MonotonicMillis() < deadline) {
-        SleepForMs(std::min<int64_t>(10, deadline - MonotonicMillis()));
-      }
-      backoff_ms = std::min(2 * backoff_ms, MAX_ACCEPT_BACKOFF_MS);
-    }
-  }
-
- private:
-  ThriftServer* const server_;
-  std::atomic<bool> interrupted_;
-};
-
 // Wraps the provider's factory, which the serving loop calls on its one
 // accepting thread for every new connection (twice: for its input and its
 // output side):
@@ -489,12 +456,19 @@ class ThriftServer::ServerSocket : public Base {
 // - the transport gets the server's configuration and message size limit.
 class ThriftServer::ServerTransportFactory : public TTransportFactory {
  public:
-  ServerTransportFactory(const std::string& server_name,
-                         std::shared_ptr<TTransportFactory> wrapped,
+  ServerTransportFactory(ThriftServer* server, std::shared_ptr<TTransportFactory> wrapped,
                          std::shared_ptr<TConfiguration> configuration)
-    : server_name_(server_name), wrapped_(wrapped), configuration_(configuration) {}
+    : server_(server),
+      server_name_(server->name_),
+      wrapped_(wrapped),
+      configuration_(configuration) {}
 
-  std::shared_ptr<TTransport> getTransport(std::shared_ptr<TTransport> client) override {
+  // A connection that was negotiated before the serving loop saw it comes
+  // with its transports already made.
+  std::shared_ptr<TTransport> getTransport(std::shared_ptr<TTransport> client) override;
+
+  // Makes one side's transport over 'client', as the serving loop would.
+  std::shared_ptr<TTransport> Build(std::shared_ptr<TTransport> client) {
     std::shared_ptr<TSocket> socket = std::dynamic_pointer_cast<TSocket>(client);
     int timeout_ms = std::max(FLAGS_rpc_negotiation_timeout_ms, 0);
     if (socket != nullptr) {
@@ -542,9 +516,474 @@ class ThriftServer::ServerTransportFactory : public TTransportFactory {
   }
 
  private:
+  ThriftServer* const server_;
   const std::string server_name_;
   const std::shared_ptr<TTransportFactory> wrapped_;
   const std::shared_ptr<TConfiguration> configuration_;
+};
+
+// The connections of a pool server whose transport has a set-up to run (a
+// TLS handshake, a SASL negotiation) are set up here, before the serving
+// loop hands them to the pool: a pool worker only ever serves a connection
+// whose peer has finished it. Otherwise a few peers that connect and stop
+// in the middle of a handshake would hold every worker until the time-out,
+// and by connecting again keep every other client out for good.
+//
+// Each connection in set-up has a thread of its own while it lasts (threads
+// are kept for the next ones a while), and the whole set-up is bounded by
+// the negotiation time-out from the accept on. The number of connections in
+// set-up is bounded, overall and per peer address: past a bound, the oldest
+// one (of that address) is closed, so a new client always gets its turn,
+// and a flood from one address cannot push out the clients of another.
+class ThriftServer::NegotiationStage {
+ public:
+  // A connection whose set-up has succeeded, with its two transports.
+  struct Ready {
+    std::shared_ptr<TTransport> client;
+    std::shared_ptr<TTransport> input;
+    std::shared_ptr<TTransport> output;
+  };
+
+  NegotiationStage(ThriftServer* server, ServerTransportFactory* factory, int max_total,
+                   int max_per_address)
+    : server_(server),
+      factory_(factory),
+      max_total_(max_total),
+      max_per_address_(max_per_address) {}
+
+  // The descriptor that is readable while a set-up connection waits for
+  // the serving loop.
+  Status Init() {
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) {
+      return Status("ThriftServer '" + server_->name_ +
+                    "' could not make an event descriptor: " + TOutput::strerror_s(errno));
+    }
+    return Thread::Create("thrift-server", "negotiation-deadlines-" + server_->name_,
+                          [this] { WatchDeadlines(); }, &watcher_);
+  }
+
+  int wake_fd() const { return wake_fd_; }
+
+  // On the accepting thread: starts the set-up of a new connection; false
+  // for a transport that is no socket, which the serving loop sets up as
+  // before.
+  bool Submit(std::shared_ptr<TTransport> client) {
+    auto socket = std::dynamic_pointer_cast<TSocket>(client);
+    if (socket == nullptr) return false;
+    const int timeout_ms = std::max(FLAGS_rpc_negotiation_timeout_ms, 0);
+    Entry entry;
+    entry.client = client;
+    entry.fd = socket->getSocketFD();
+    entry.address = socket->getPeerAddress();
+    entry.peer = entry.address + ":" + std::to_string(socket->getPeerPort());
+    entry.timeout_ms = timeout_ms;
+    entry.deadline_ms = timeout_ms > 0 ? MonotonicMillis() + timeout_ms : INT64_MAX;
+    std::lock_guard<std::mutex> l(lock_);
+    if (max_per_address_ > 0 && per_address_[entry.address] >= max_per_address_) {
+      CloseOldestLocked(&entry.address, max_per_address_);
+    }
+    if (max_total_ > 0 && open_ >= max_total_) CloseOldestLocked(nullptr, max_total_);
+    const int64_t deadline_ms = entry.deadline_ms;
+    auto it = entries_.insert(entries_.end(), std::move(entry));
+    ++open_;
+    ++per_address_[it->address];
+    pending_.push_back(it);
+    if (deadline_ms < watch_wake_ms_) watch_.notify_one();
+    if (idle_ > static_cast<int>(pending_.size()) - 1) {
+      work_.notify_one();
+      return true;
+    }
+    if (max_total_ > 0 && threads_ >= max_total_) return true;
+    const int id = next_thread_id_++;
+    Status started = Thread::Create(
+        "thrift-server", "negotiate-" + server_->name_ + "-" + std::to_string(id),
+        [this, id] { Run(id); }, &threads_map_[id]);
+    if (started.ok()) {
+      ++threads_;
+    } else {
+      threads_map_.erase(id);
+      // The set-up waits for a thread that is already there (and, if
+      // none is, for its deadline).
+      LOG_EVERY_N(WARNING, 100) << started.GetErrorMsg();
+    }
+    return true;
+  }
+
+  // On the serving loop's thread: the next set-up connection, if any.
+  bool TakeReady(Ready* ready) {
+    std::lock_guard<std::mutex> l(lock_);
+    if (ready_.empty()) return false;
+    *ready = std::move(ready_.front());
+    ready_.pop_front();
+    handed_ = *ready;
+    handed_sides_ = 0;
+    return true;
+  }
+
+  // For the factory: the input, then the output transport of the
+  // connection last taken, when 'client' is it; null otherwise.
+  std::shared_ptr<TTransport> TakeTransport(TTransport* client) {
+    std::lock_guard<std::mutex> l(lock_);
+    if (handed_.client.get() != client || client == nullptr) return nullptr;
+    std::shared_ptr<TTransport> side = handed_sides_++ == 0 ? handed_.input : handed_.output;
+    if (handed_sides_ == 2) handed_ = Ready();
+    return side;
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<TTransport> client;
+    int fd = -1;
+    // The peer's address, and address:port for the log.
+    std::string address;
+    std::string peer;
+    int timeout_ms = 0;
+    int64_t deadline_ms = INT64_MAX;
+    // Shut down by the stage: past its deadline, or pushed out by a newer
+    // connection.
+    bool closed = false;
+    bool expired = false;
+  };
+  using EntryList = std::list<Entry>;
+
+  // How many idle set-up threads stay for good, and how long the others do.
+  static constexpr int kKeptThreads = 2;
+  static constexpr int kIdleThreadMs = 10000;
+
+  // Shuts down the socket of an entry still in set-up; its thread then
+  // fails at once and lets go of it. Under lock_: the entry's thread erases
+  // it under the lock before it closes the descriptor.
+  void ShutDownLocked(Entry* entry, bool expired) {
+    entry->closed = true;
+    entry->expired = expired;
+    shutdown(entry->fd, SHUT_RDWR);
+    --open_;
+    auto count = per_address_.find(entry->address);
+    if (--count->second == 0) per_address_.erase(count);
+  }
+
+  // Makes room for one more: closes the oldest connection in set-up (of
+  // 'address', when given), which has had the longest time to finish.
+  void CloseOldestLocked(const std::string* address, int limit) {
+    for (Entry& e : entries_) {
+      if (e.closed || (address != nullptr && e.address != *address)) continue;
+      ShutDownLocked(&e, false);
+      const int64_t closed = ++pushed_out_;
+      // The first and then every thousandth: a flood would fill the log.
+      if (closed == 1 || closed % 1000 == 0) {
+        LOG(WARNING) << "ThriftServer '" << server_->name_ << "' (on port: " << server_->port_
+                     << ") closed the connection from " << e.peer
+                     << ", the oldest of the " << limit << " connections"
+                     << (address != nullptr ? " from " + *address : std::string())
+                     << " still setting up their transport (the limit), to take a new one ("
+                     << closed << " so far)";
+      }
+      return;
+    }
+  }
+
+  void WatchDeadlines() {
+    std::unique_lock<std::mutex> l(lock_);
+    while (true) {
+      const int64_t now_ms = MonotonicMillis();
+      watch_wake_ms_ = INT64_MAX;
+      for (Entry& e : entries_) {
+        if (e.closed) continue;
+        if (e.deadline_ms <= now_ms) {
+          ShutDownLocked(&e, true);
+        } else {
+          watch_wake_ms_ = std::min(watch_wake_ms_, e.deadline_ms);
+        }
+      }
+      if (watch_wake_ms_ == INT64_MAX) {
+        watch_.wait(l);
+      } else {
+        watch_.wait_for(l, std::chrono::milliseconds(watch_wake_ms_ - now_ms));
+      }
+    }
+  }
+
+  void Run(int id) {
+    std::unique_lock<std::mutex> l(lock_);
+    while (true) {
+      while (pending_.empty()) {
+        ++idle_;
+        const bool woken =
+            work_.wait_for(l, std::chrono::milliseconds(kIdleThreadMs)) ==
+            std::cv_status::no_timeout;
+        --idle_;
+        if (!woken && pending_.empty() && threads_ > kKeptThreads) {
+          --threads_;
+          // Detached when released, and deregistered once this returns.
+          std::unique_ptr<Thread> self = std::move(threads_map_[id]);
+          threads_map_.erase(id);
+          l.unlock();
+          return;
+        }
+      }
+      EntryList::iterator it = pending_.front();
+      pending_.pop_front();
+      if (it->closed) {
+        // Pushed out before it began.
+        std::shared_ptr<TTransport> client = std::move(it->client);
+        entries_.erase(it);
+        l.unlock();
+        client->close();
+      } else {
+        l.unlock();
+        SetUp(it);
+      }
+      l.lock();
+    }
+  }
+
+  // The connection's set-up, on its thread: the transports the factory
+  // makes (a provider's factory may itself talk to the peer), the TLS
+  // handshake up to the first bytes after it, and the SASL negotiation.
+  void SetUp(EntryList::iterator it) {
+    std::shared_ptr<TTransport> client = it->client;
+    const int timeout_ms = it->timeout_ms;
+    Ready ready;
+    ready.client = client;
+    try {
+      // Twice, as the serving loop asks for each side.
+      ready.input = factory_->Build(client);
+      ready.output = factory_->Build(client);
+    } catch (const TTransportException&) {
+      // The factory has said why.
+      Drop(it, ready);
+      return;
+    }
+    // The TLS handshake runs at the socket's first read: that of the SASL
+    // negotiation, or the wait for the first bytes of a call (kept in the
+    // input transport's buffer for the worker).
+    std::shared_ptr<TSSLSocket> ssl = std::dynamic_pointer_cast<TSSLSocket>(client);
+    if (ssl != nullptr) {
+      ssl->setRecvTimeout(timeout_ms);
+      ssl->setSendTimeout(timeout_ms);
+    }
+    std::shared_ptr<TSaslServerTransport> sasl =
+        server_->auth_provider_->is_sasl() ? SaslBelow(ready.input) : nullptr;
+    try {
+      if (sasl != nullptr) {
+        sasl->open();
+      } else if (ssl != nullptr && !ready.input->peek()) {
+        // The peer closed after the handshake, before any call.
+        Drop(it, ready);
+        return;
+      }
+    } catch (const TException& e) {
+      const bool tls = dynamic_cast<const apache::thrift::transport::TSSLException*>(&e) !=
+                           nullptr ||
+                       sasl == nullptr;
+      LogFailure(it,
+                 tls ? "closing a connection whose TLS handshake did not complete: "
+                     : "SASL negotiation failed: ",
+                 e.what());
+      Drop(it, ready);
+      return;
+    }
+    if (ssl != nullptr) {
+      ssl->setRecvTimeout(0);
+      ssl->setSendTimeout(0);
+    }
+    {
+      // This thread keeps no reference to what the pool then serves: the
+      // last one must go where the connection ends.
+      ssl.reset();
+      sasl.reset();
+      client.reset();
+      std::lock_guard<std::mutex> l(lock_);
+      if (!it->closed) {
+        Finish(std::move(ready), it);
+        return;
+      }
+    }
+    // Cut off just as it succeeded.
+    Drop(it, ready);
+  }
+
+  void LogFailure(EntryList::iterator it, const char* what, const std::string& error) {
+    bool closed, expired;
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      closed = it->closed;
+      expired = it->expired;
+    }
+    // One pushed out was logged (sparingly) when it was.
+    if (closed && !expired) return;
+    LOG(INFO) << "ThriftServer '" << server_->name_ << "': " << what
+              << (expired ? "the connection from " + it->peer + " took longer than " +
+                                std::to_string(it->timeout_ms) + "ms"
+                          : error);
+  }
+
+  // Lets go of a connection whose set-up failed.
+  void Drop(EntryList::iterator it, const Ready& ready) {
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      if (!it->closed) {
+        --open_;
+        auto count = per_address_.find(it->address);
+        if (--count->second == 0) per_address_.erase(count);
+      }
+      entries_.erase(it);
+    }
+    for (const std::shared_ptr<TTransport>& t : {ready.input, ready.output, ready.client}) {
+      if (t == nullptr) continue;
+      try {
+        t->close();
+      } catch (const TException&) {
+      }
+    }
+  }
+
+  // Hands a set-up connection to the serving loop. Under lock_.
+  void Finish(Ready&& ready, EntryList::iterator it) {
+    --open_;
+    auto count = per_address_.find(it->address);
+    if (--count->second == 0) per_address_.erase(count);
+    entries_.erase(it);
+    ready_.push_back(std::move(ready));
+    Wake();
+  }
+
+  void Wake() {
+    uint64_t one = 1;
+    // Fails only when the count is about to overflow: it is readable then.
+    (void)!write(wake_fd_, &one, sizeof(one));
+  }
+
+  static std::shared_ptr<TSaslServerTransport> SaslBelow(std::shared_ptr<TTransport> t) {
+    if (auto buffered = std::dynamic_pointer_cast<TBufferedTransport>(t)) {
+      t = buffered->getUnderlyingTransport();
+    }
+    return std::dynamic_pointer_cast<TSaslServerTransport>(t);
+  }
+
+  ThriftServer* const server_;
+  ServerTransportFactory* const factory_;
+  const int max_total_;
+  const int max_per_address_;
+  int wake_fd_ = -1;
+
+  std::mutex lock_;
+  // Every connection in set-up, oldest first, closed ones until their
+  // thread lets go of them.
+  EntryList entries_;
+  // Connections in set-up that are not closed, overall and by address.
+  int open_ = 0;
+  std::unordered_map<std::string, int> per_address_;
+  // Accepted, waiting for a thread.
+  std::deque<EntryList::iterator> pending_;
+  // Set up, waiting for the serving loop.
+  std::deque<Ready> ready_;
+  // The connection the serving loop took last, until the factory has
+  // given both its sides.
+  Ready handed_;
+  int handed_sides_ = 0;
+  int64_t pushed_out_ = 0;
+
+  std::condition_variable work_;
+  int idle_ = 0;
+  int threads_ = 0;
+  int next_thread_id_ = 0;
+  std::map<int, std::unique_ptr<Thread>> threads_map_;
+
+  std::condition_variable watch_;
+  int64_t watch_wake_ms_ = INT64_MAX;
+  std::unique_ptr<Thread> watcher_;
+};
+
+std::shared_ptr<TTransport> ThriftServer::ServerTransportFactory::getTransport(
+    std::shared_ptr<TTransport> client) {
+  if (server_->negotiation_ != nullptr) {
+    std::shared_ptr<TTransport> made = server_->negotiation_->TakeTransport(client.get());
+    if (made != nullptr) return made;
+  }
+  return Build(client);
+}
+// The library's server socket (plain or TLS) with an accept that outlives
+// failures: the library's serving loop ends for good on any accept error, and
+// with it the port is silently no longer served. Errors that pass (too many
+// open files, a connection aborted before it was taken, ...) are counted,
+// logged and tried again after a growing pause; an error that cannot pass
+// ends the process.
+template <class Base>
+class ThriftServer::ServerSocket : public Base {
+ public:
+  template <class... Args>
+  explicit ServerSocket(ThriftServer* server, Args&&... args)
+    : Base(std::forward<Args>(args)...), server_(server), interrupted_(false) {}
+
+  void interrupt() override {
+    interrupted_ = true;
+    Base::interrupt();
+  }
+
+ protected:
+  std::shared_ptr<TTransport> acceptImpl() override {
+    NegotiationStage* stage = server_->negotiation_;
+    if (stage == nullptr) return AcceptRetrying();
+    // New connections go to their set-up; the loop gets those that are
+    // through it.
+    while (true) {
+      NegotiationStage::Ready ready;
+      if (stage->TakeReady(&ready)) return ready.client;
+      struct pollfd fds[2];
+      fds[0].fd = this->getSocketFD();
+      fds[0].events = POLLIN;
+      fds[1].fd = stage->wake_fd();
+      fds[1].events = POLLIN;
+      fds[0].revents = fds[1].revents = 0;
+      // Bounded, so an interrupt is seen.
+      int n = poll(fds, 2, 1000);
+      if (interrupted_) {
+        throw TTransportException(TTransportException::INTERRUPTED, "interrupted");
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        server_->ExitOnServingLoopEnd("poll failed: " + TOutput::strerror_s(errno));
+      }
+      if (fds[1].revents != 0) {
+        uint64_t count;
+        (void)!read(stage->wake_fd(), &count, sizeof(count));
+      }
+      if (fds[0].revents != 0) {
+        std::shared_ptr<TTransport> client = AcceptRetrying();
+        if (!stage->Submit(client)) return client;
+      }
+    }
+  }
+
+  std::shared_ptr<TTransport> AcceptRetrying() {
+    int64_t backoff_ms = MIN_ACCEPT_BACKOFF_MS;
+    while (true) {
+      try {
+        std::shared_ptr<TTransport> client = Base::acceptImpl();
+        if (!server_->AdmitConnection()) {
+          client->close();
+          continue;
+        }
+        return client;
+      } catch (const TTransportException& e) {
+        if (interrupted_ || e.getType() != TTransportException::UNKNOWN) throw;
+        if (IsPermanentAcceptError(e.what())) server_->ExitOnServingLoopEnd(e.what());
+        server_->OnAcceptError(e.what(), backoff_ms);
+      }
+      // Short steps, so a stop is not held up by the pause.
+      int64_t deadline = MonotonicMillis() + backoff_ms;
+      while (!interrupted_ && MonotonicMillis() < deadline) {
+        SleepForMs(std::min<int64_t>(10, deadline - MonotonicMillis()));
+      }
+      backoff_ms = std::min(2 * backoff_ms, MAX_ACCEPT_BACKOFF_MS);
+    }
+  }
+
+ private:
+  ThriftServer* const server_;
+  std::atomic<bool> interrupted_;
 };
 
 Status ThriftServer::ThriftServerEventProcessor::StartAndWaitForServer(
@@ -619,7 +1058,8 @@ void* ThriftServer::ThriftServerEventProcessor::createContext(
     }
     auto ssl = std::dynamic_pointer_cast<apache::thrift::transport::TSSLSocket>(bottom);
     const int timeout_ms = std::max(FLAGS_rpc_negotiation_timeout_ms, 0);
-    if (ssl != nullptr && timeout_ms > 0) {
+    // A connection set up before it reached the pool has done all this.
+    if (ssl != nullptr && timeout_ms > 0 && thrift_server_->negotiation_ == nullptr) {
       ssl->setRecvTimeout(timeout_ms);
       ssl->setSendTimeout(timeout_ms);
       try {
@@ -824,7 +1264,7 @@ Status ThriftServer::Start() {
   std::shared_ptr<TTransportFactory> provider_factory;
   RETURN_IF_ERROR(auth_provider_->GetServerTransportFactory(&provider_factory));
   std::shared_ptr<TTransportFactory> transport_factory =
-      std::make_shared<ServerTransportFactory>(name_, provider_factory, configuration_);
+      std::make_shared<ServerTransportFactory>(this, provider_factory, configuration_);
   std::shared_ptr<TProcessor> serving_processor = std::make_shared<ServingProcessor>(
       processor_, name_, configuration_->getMaxMessageSize(), server_type_ == ThreadPool,
       timed_out_connections_metric_);
@@ -866,6 +1306,15 @@ Status ThriftServer::Start() {
       LOG(ERROR) << msg;
       return Status(msg);
     }
+  }
+
+  if (server_type_ == ThreadPool && (ssl_enabled_ || auth_provider_->is_sasl())) {
+    // Lives as long as the server, whose serving loop holds the factory.
+    negotiation_ = new NegotiationStage(
+        this, static_cast<ServerTransportFactory*>(transport_factory.get()),
+        FLAGS_rpc_max_negotiating_connections,
+        FLAGS_rpc_max_negotiating_connections_per_address);
+    RETURN_IF_ERROR(negotiation_->Init());
   }
 
   std::shared_ptr<ThriftServerEventProcessor> event_processor =

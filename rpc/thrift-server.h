@@ -45,6 +45,8 @@ DECLARE_int32(rpc_server_recv_timeout_ms);
 DECLARE_int32(rpc_server_send_timeout_ms);
 DECLARE_int32(rpc_server_reply_timeout_ms);
 DECLARE_int32(rpc_daemon_server_stall_timeout_ms);
+DECLARE_int32(rpc_max_negotiating_connections);
+DECLARE_int32(rpc_max_negotiating_connections_per_address);
 
 namespace apache {
 namespace thrift {
@@ -205,6 +207,7 @@ class ThriftServer {
 
  private:
   class ServerTransportFactory;
+  class NegotiationStage;
   template <class Base>
   class ServerSocket;
 
@@ -268,6 +271,10 @@ class ThriftServer {
   // The configuration of every accepted connection: the process's, or one
   // with this server's own maximum message size.
   std::shared_ptr<apache::thrift::TConfiguration> configuration_;
+
+  // On a pool server with TLS or SASL: sets up new connections before the
+  // pool serves them. Never freed, as such a server.
+  NegotiationStage* negotiation_ = nullptr;
 
   // Set by StopForTesting before the loop is told to stop, so the end of the
   // loop is not taken for a failure.
