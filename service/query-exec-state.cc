@@ -616,6 +616,10 @@ Status OrvexServer::QueryExecState::FetchRowsInternal(int32_t max_rows,
   }
   if (query_state_ == quendle::QueryState::EXCEPTION) return query_status_;
   query_state_ = quendle::QueryState::FINISHED;
+  // The statement's own wait may have ended the stream while this fetch
+  // waited without the lock (an INSERT a client fetches from as it runs):
+  // nothing is left to fetch.
+  if (eos_) return Status::OK;
 
   if (current_batch_ == nullptr || current_batch_row_ >= current_batch_->num_rows()) {
     RETURN_IF_ERROR(FetchNextBatch());
