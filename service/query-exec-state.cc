@@ -64,6 +64,9 @@ Status Missing(const std::string& what) {
 
 }  // namespace
 
+void (*OrvexServer::QueryExecState::test_hook_for_testing)(QueryExecState*, TestPoint) =
+    nullptr;
+
 OrvexServer::QueryExecState::QueryExecState(const TQueryCtx& query_ctx, ExecEnv* exec_env,
                                             Frontend* frontend, OrvexServer* server,
                                             std::shared_ptr<SessionState> session)
@@ -382,6 +385,7 @@ Status OrvexServer::QueryExecState::WaitInternal() {
     RETURN_IF_ERROR(UpdateTableAndColumnStats());
   }
   if (!returns_result_set()) {
+    if (test_hook_for_testing != nullptr) test_hook_for_testing(this, TestPoint::kWaitEndsStream);
     std::lock_guard<std::mutex> l(lock_);
     eos_ = true;
   } else if (is_ddl && ddl_type() == TDdlType::CREATE_TABLE_AS_SELECT) {
@@ -611,6 +615,7 @@ Status OrvexServer::QueryExecState::FetchRowsInternal(int32_t max_rows,
   {
     lock_.unlock();
     Status wait_status = coord_->Wait();
+    if (test_hook_for_testing != nullptr) test_hook_for_testing(this, TestPoint::kFetchWaited);
     lock_.lock();
     RETURN_IF_ERROR(wait_status);
   }

@@ -180,6 +180,13 @@ class OrvexServer::QueryExecState {
   // of failing a check later.
   static Status CheckExecRequest(const TExecRequest& request);
 
+  // Test hooks, null outside tests: where a statement's wait is about to
+  // take the query lock to end its stream, and where a fetch has waited for
+  // the coordinator and is about to take the query lock back. Neither
+  // point holds the query lock.
+  enum class TestPoint { kWaitEndsStream, kFetchWaited };
+  static void (*test_hook_for_testing)(QueryExecState* state, TestPoint point);
+
  private:
   Status ExecQueryOrDmlRequest(const TQueryExecRequest& query_exec_request);
   Status WaitInternal();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,7 @@ class QueryFetchTest : public testing::Test {
   // k. The client's query options are the plan's, as the planner gives them
   // (a debug action among them reaches the instances).
   static Status Plan(const TQueryCtx& ctx, TExecRequest* r) {
+    if (ctx.request.stmt == "insert") return PlanInsert(ctx, r);
     const bool sleeps = ctx.request.stmt == "sleep";
     PlanBuilder b;
     int kv = b.AddTuple({ColumnType(TYPE_BIGINT), ColumnType(TYPE_BIGINT)});
@@ -158,6 +160,32 @@ class QueryFetchTest : public testing::Test {
     }
     if (sleeps) md.columns[0].columnType.type = TPrimitiveType::BOOLEAN;
     r->__set_result_set_metadata(md);
+    return Status::OK;
+  }
+
+  // "insert": a DML statement without a result set whose root the
+  // coordinator runs (a union of one constant row, no sink): the
+  // statement's own wait ends its stream.
+  static Status PlanInsert(const TQueryCtx& ctx, TExecRequest* r) {
+    PlanBuilder b;
+    int kv = b.AddTuple({ColumnType(TYPE_BIGINT)});
+    QueryBuilder q(ctx.query_id, b.descriptor_table());
+    FragmentSpec root;
+    root.name = "root";
+    PlanNodeSpec u = PlanBuilder::Node(TPlanNodeType::UNION_NODE, 1, {kv});
+    TUnionNode node;
+    node.tuple_id = kv;
+    node.const_expr_lists.push_back({ExprBuilder::IntLiteral(TYPE_BIGINT, 7)});
+    u.tnode.__set_union_node(node);
+    root.root = u;
+    root.partition = TPartitionType::UNPARTITIONED;
+    q.Add(root);
+    r->stmt_type = TStmtType::DML;
+    r->__set_query_exec_request(q.Build(cluster_->addresses(), cluster_->address(0)).request());
+    r->query_exec_request.stmt_type = TStmtType::DML;
+    r->query_exec_request.query_ctx = ctx;
+    r->query_exec_request.query_ctx.request.query_options.__set_disable_codegen(true);
+    r->query_options = r->query_exec_request.query_ctx.request.query_options;
     return Status::OK;
   }
 
@@ -461,6 +489,78 @@ TEST_F(QueryFetchTest, CancelWhileTheFetchWaitsInTheCoordinator) {
     state.reset();
     EXPECT_TRUE(cluster_->AwaitIdle(60000)) << cluster_->BusyBackends();
   }
+}
+
+// A client fetching from a DML statement as it runs: the fetch lets go of
+// the query lock while it waits for the coordinator, and the statement's
+// own wait ends the stream in that window. The hooks hold each side until
+// the other is there, so the fetch always finds the stream ended when it
+// takes the lock back: it returns no row and end of stream (it once asked
+// the coordinator for another batch and stopped the daemon).
+TEST_F(QueryFetchTest, FetchFromDmlWhileItsWaitEndsTheStream) {
+  // Set by the fetch once it has let go of the query lock after its wait.
+  static std::mutex m;
+  static std::condition_variable cv;
+  static bool fetch_waited = false;
+  static std::atomic<int> stream_ends{0};
+  QueryExecState::test_hook_for_testing = [](QueryExecState* state,
+                                             QueryExecState::TestPoint point) {
+    if (state->stmt_type() != TStmtType::DML) return;
+    if (point == QueryExecState::TestPoint::kWaitEndsStream) {
+      // Not before the fetch has let go of the query lock (a deadlock
+      // guard only: the count below then stays 0).
+      std::unique_lock<std::mutex> l(m);
+      if (!cv.wait_for(l, std::chrono::seconds(120), [] { return fetch_waited; })) return;
+      ++stream_ends;
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> l(m);
+      fetch_waited = true;
+    }
+    cv.notify_all();
+    // Not before the statement's wait has ended the stream.
+    for (int i = 0; i < 1200000; ++i) {
+      {
+        std::lock_guard<std::mutex> l(*state->lock());
+        if (state->eos()) return;
+      }
+      usleep(100);
+    }
+  };
+  std::shared_ptr<QueryExecState> state = Start("", "insert");
+  ASSERT_NE(nullptr, state);
+  EXPECT_FALSE(state->returns_result_set());
+  Status status;
+  bool eos = false;
+  size_t num_rows = 1;
+  // The statement's wait, on a thread of its own as the server runs it.
+  std::thread waiter([&] { server_->Wait(state); });
+  {
+    std::lock_guard<std::mutex> f(*state->fetch_rows_lock());
+    std::lock_guard<std::mutex> l(*state->lock());
+    // The statement's wait cannot end the stream before this fetch waits.
+    EXPECT_FALSE(state->eos());
+    hs2::TRowSet rowset;
+    OrvexServer::TRowQueryResultSet rows(*state->result_metadata(), &rowset);
+    status = state->FetchRows(100, &rows);
+    eos = state->eos();
+    num_rows = rowset.rows.size();
+  }
+  waiter.join();
+  QueryExecState::test_hook_for_testing = nullptr;
+  EXPECT_TRUE(status.ok()) << status.GetErrorMsg();
+  EXPECT_TRUE(eos);
+  EXPECT_EQ(0u, num_rows);
+  EXPECT_EQ(1, stream_ends.load()) << "the statement's wait never met the waiting fetch";
+  EXPECT_EQ(QueryState::FINISHED, state->query_state());
+  // Later fetches say the same.
+  std::vector<int64_t> more;
+  bool more_eos = false;
+  EXPECT_TRUE(Fetch(state, 10, &more, &more_eos).ok());
+  EXPECT_TRUE(more.empty());
+  EXPECT_TRUE(more_eos);
+  EXPECT_TRUE(server_->UnregisterQuery(state->query_id()));
 }
 
 // LIMIT 0: FINISHED without a schedule or coordinator, so neither Execute
