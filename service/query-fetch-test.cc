@@ -503,6 +503,8 @@ TEST_F(QueryFetchTest, FetchFromDmlWhileItsWaitEndsTheStream) {
   static std::condition_variable cv;
   static bool fetch_waited = false;
   static std::atomic<int> stream_ends{0};
+  fetch_waited = false;
+  stream_ends = 0;
   QueryExecState::test_hook_for_testing = [](QueryExecState* state,
                                              QueryExecState::TestPoint point) {
     if (state->stmt_type() != TStmtType::DML) return;
