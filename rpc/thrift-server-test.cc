@@ -1005,11 +1005,10 @@ TEST_F(ThriftServerTest, ConnectionSetUpIsBoundedAndContained) {
 // after half a TLS ClientHello, or after the first byte of a SASL start
 // message (over TLS, once the handshake is done, or without). With a
 // trickle, it goes on sending the rest one byte per pause, so no single
-// read of the server waits long. A silent one, on a plain server, sends
-// nothing at all.
+// read of the server waits long.
 class StalledSetUp {
  public:
-  enum Kind { kHalfHello, kSaslByte, kTlsThenSaslByte, kSilent };
+  enum Kind { kHalfHello, kSaslByte, kTlsThenSaslByte };
 
   StalledSetUp(int port, Kind kind, int trickle_ms = 0,
                const std::string& from = "127.0.0.1") {
@@ -1039,7 +1038,6 @@ class StalledSetUp {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     CHECK_EQ(1, inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr));
     CHECK_EQ(0, connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-    if (kind == kSilent) return;
     const size_t first = trickle_ms > 0 ? 1 : (kind == kHalfHello ? rest.size() / 2 : 1);
     CHECK_EQ(static_cast<ssize_t>(first), send(fd_, rest.data(), first, MSG_NOSIGNAL));
     sent_ = first;
@@ -1093,10 +1091,6 @@ class StalledSetUp {
   size_t total_ = 0;
   std::future<void> trickle_;
 };
-
-// Long enough for the server to have taken in a connection that has sent
-// nothing (its listening socket defers those by a second).
-constexpr int kSilentAcceptMs = 1500;
 
 // A pool server of 'workers' (never destroyed, as such servers), with TLS
 // when asked and 'provider''s authentication.
@@ -1172,45 +1166,6 @@ TEST_F(ThriftServerTest, StalledSetUpsHoldNoPoolWorker) {
   }
 }
 
-// On a plain pool server, many more peers than workers connect and send
-// nothing: a client is still served at once (the silent ones all still
-// open, nowhere near their time-out), and only it took a worker. Once a
-// silent peer speaks, its call is served whole; once one goes without a
-// word, its connection ends as it always has.
-TEST_F(ThriftServerTest, SilentPlainConnectionsHoldNoPoolWorker) {
-  gflags::FlagSaver saver;
-  FLAGS_rpc_negotiation_timeout_ms = static_cast<int>(kTestWaitMs);
-  static Metrics* metrics = new Metrics();
-  const std::string name = "silent-plain";
-  ThriftServer* server = StartSetUpServer(name, false, nullptr, metrics, handler_);
-  LogCapture log;
-  std::vector<std::unique_ptr<StalledSetUp>> peers;
-  for (int i = 0; i < 10; ++i) {
-    peers.emplace_back(new StalledSetUp(server->port(), StalledSetUp::kSilent));
-  }
-  // The listening socket defers a connection that has sent nothing: the
-  // server takes it in only after a second or so.
-  SleepForMs(kSilentAcceptMs);
-  ASSERT_NO_FATAL_FAILURE(ExpectServed(server, nullptr));
-  for (const auto& peer : peers) EXPECT_FALSE(peer->ClosedWithin(0));
-  EXPECT_EQ(1, Total(metrics, name));
-  // A peer that took its time, then calls: nothing of the call was lost.
-  {
-    BareClient late(server->port());
-    SleepForMs(200);
-    std::string reply;
-    late.client.Echo(reply, "late but whole");
-    EXPECT_EQ("late but whole", reply);
-  }
-  EXPECT_EQ(2, Total(metrics, name));
-  peers.clear();
-  // Each reaches the pool once its peer has closed, and ends there.
-  EXPECT_TRUE(WaitFor([&] { return Total(metrics, name) == 12 && InUse(metrics, name) == 0; }))
-      << Total(metrics, name) << " " << InUse(metrics, name);
-  EXPECT_EQ(0, TimedOut(metrics, name));
-  EXPECT_EQ(0u, LinesWith(&log, "ThriftServer '" + name + "': ").size());
-}
-
 // Past the bound on connections setting up, overall or from one address,
 // the oldest (from that address) is closed and logged once; those from
 // another address are left alone, and a good client still gets in.
@@ -1226,19 +1181,12 @@ TEST_F(ThriftServerTest, SetUpBoundsCloseTheOldest) {
     // How many of ours, the oldest, are closed.
     int closed;
     const char* logged;
-    // A half TLS handshake, or on a plain server silence.
-    StalledSetUp::Kind kind = StalledSetUp::kHalfHello;
   };
   const Case cases[] = {
       {"overall", 4, 0, 0, 6, 2, "the oldest of the 4 connections still setting up"},
       {"per address", 0, 3, 3, 5, 2,
        "the oldest of the 3 connections from 127.0.0.1 still setting up"},
       {"no bounds", 0, 0, 3, 8, 0, nullptr},
-      {"plain, overall", 4, 0, 0, 6, 2, "the oldest of the 4 connections still setting up",
-       StalledSetUp::kSilent},
-      {"plain, per address", 0, 3, 3, 5, 2,
-       "the oldest of the 3 connections from 127.0.0.1 still setting up", StalledSetUp::kSilent},
-      {"plain, no bounds", 0, 0, 3, 8, 0, nullptr, StalledSetUp::kSilent},
   };
   int row = 0;
   for (const Case& c : cases) {
@@ -1246,20 +1194,15 @@ TEST_F(ThriftServerTest, SetUpBoundsCloseTheOldest) {
     FLAGS_rpc_max_negotiating_connections = c.total;
     FLAGS_rpc_max_negotiating_connections_per_address = c.per_address;
     const std::string name = "set-up-bound-" + std::to_string(row++);
-    ThriftServer* server = StartSetUpServer(name, c.kind != StalledSetUp::kSilent, nullptr,
-                                            nullptr, handler_);
+    ThriftServer* server = StartSetUpServer(name, true, nullptr, nullptr, handler_);
     LogCapture log;
     std::vector<std::unique_ptr<StalledSetUp>> others, ours;
-    // Silent peers are taken in a second or so late (deferred accept):
-    // spaced, so that the server takes them in the order they came.
-    const int spacing_ms = c.kind == StalledSetUp::kSilent ? kSilentAcceptMs : 0;
     for (int i = 0; i < c.others; ++i) {
-      others.emplace_back(new StalledSetUp(server->port(), c.kind, 0, "127.0.0.2"));
-      SleepForMs(spacing_ms);
+      others.emplace_back(
+          new StalledSetUp(server->port(), StalledSetUp::kHalfHello, 0, "127.0.0.2"));
     }
     for (int i = 0; i < c.ours; ++i) {
-      ours.emplace_back(new StalledSetUp(server->port(), c.kind));
-      SleepForMs(spacing_ms);
+      ours.emplace_back(new StalledSetUp(server->port(), StalledSetUp::kHalfHello));
     }
     for (int i = 0; i < c.closed; ++i) EXPECT_TRUE(ours[i]->ClosedWithin(kTestWaitMs)) << i;
     // Once the last of them closed, every peer has been taken in.

@@ -17,7 +17,6 @@
 #include <deque>
 #include <list>
 #include <map>
-#include <unordered_set>
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -372,7 +371,7 @@ class ServingProcessor : public TProcessor {
       // cached connection: one that stays silent (or whose peer is gone
       // without a word) would hold its thread for good, and a few of them
       // every worker of a pool.
-      socket->setRecvTimeout(context->first_call_overdue ? 1 : first_call_timeout_ms);
+      socket->setRecvTimeout(first_call_timeout_ms);
       try {
         if (!in->getTransport()->peek()) return false;
       } catch (const TTransportException& e) {
@@ -523,13 +522,12 @@ class ThriftServer::ServerTransportFactory : public TTransportFactory {
   const std::shared_ptr<TConfiguration> configuration_;
 };
 
-// The connections of a pool server are set up here, before the serving
+// The connections of a pool server whose transport has a set-up to run (a
+// TLS handshake, a SASL negotiation) are set up here, before the serving
 // loop hands them to the pool: a pool worker only ever serves a connection
-// whose peer has finished its set-up (a TLS handshake, a SASL negotiation;
-// on a plain connection, sending its first bytes). Otherwise a few peers
-// that connect and stop in the middle of a handshake, or say nothing at
-// all, would hold every worker until the time-out, and by connecting again
-// keep every other client out for good.
+// whose peer has finished it. Otherwise a few peers that connect and stop
+// in the middle of a handshake would hold every worker until the time-out,
+// and by connecting again keep every other client out for good.
 //
 // Each connection in set-up has a thread of its own while it lasts (threads
 // are kept for the next ones a while), and the whole set-up is bounded by
@@ -574,10 +572,6 @@ class ThriftServer::NegotiationStage {
     auto socket = std::dynamic_pointer_cast<TSocket>(client);
     if (socket == nullptr) return false;
     const int timeout_ms = std::max(FLAGS_rpc_negotiation_timeout_ms, 0);
-    const bool plain = !server_->ssl_enabled_ && !server_->auth_provider_->is_sasl();
-    // Without a time-out a silent plain connection is held for good either
-    // way; the pool holds it as it always has (and counts it in use).
-    if (plain && timeout_ms == 0) return false;
     Entry entry;
     entry.client = client;
     entry.fd = socket->getSocketFD();
@@ -585,7 +579,6 @@ class ThriftServer::NegotiationStage {
     entry.peer = entry.address + ":" + std::to_string(socket->getPeerPort());
     entry.timeout_ms = timeout_ms;
     entry.deadline_ms = timeout_ms > 0 ? MonotonicMillis() + timeout_ms : INT64_MAX;
-    entry.plain = plain;
     std::lock_guard<std::mutex> l(lock_);
     if (max_per_address_ > 0 && per_address_[entry.address] >= max_per_address_) {
       CloseOldestLocked(&entry.address, max_per_address_);
@@ -628,13 +621,6 @@ class ThriftServer::NegotiationStage {
     return true;
   }
 
-  // For the serving thread: whether the plain connection 'client' already
-  // waited the whole time-out for its first bytes in set-up. Asked once.
-  bool TakeOverdue(TTransport* client) {
-    std::lock_guard<std::mutex> l(lock_);
-    return overdue_.erase(client) > 0;
-  }
-
   // For the factory: the input, then the output transport of the
   // connection last taken, when 'client' is it; null otherwise.
   std::shared_ptr<TTransport> TakeTransport(TTransport* client) {
@@ -658,10 +644,6 @@ class ThriftServer::NegotiationStage {
     // connection.
     bool closed = false;
     bool expired = false;
-    // No TLS, no SASL: set up once the peer has sent something. Its own
-    // wait ends at the deadline (the watcher leaves it), and it still goes
-    // to the pool then, whose first-call time-out closes and counts it.
-    bool plain = false;
   };
   using EntryList = std::list<Entry>;
 
@@ -707,7 +689,7 @@ class ThriftServer::NegotiationStage {
       const int64_t now_ms = MonotonicMillis();
       watch_wake_ms_ = INT64_MAX;
       for (Entry& e : entries_) {
-        if (e.closed || e.plain) continue;
+        if (e.closed) continue;
         if (e.deadline_ms <= now_ms) {
           ShutDownLocked(&e, true);
         } else {
@@ -783,23 +765,6 @@ class ThriftServer::NegotiationStage {
     }
     std::shared_ptr<TSaslServerTransport> sasl =
         server_->auth_provider_->is_sasl() ? SaslBelow(ready.input) : nullptr;
-    bool overdue = false;
-    if (it->plain) {
-      // Nothing is read: the worker parses the call as it comes.
-      overdue = !AwaitFirstBytes(it->fd, it->deadline_ms);
-      client.reset();
-      std::lock_guard<std::mutex> l(lock_);
-      if (!it->closed) {
-        if (overdue) overdue_.insert(ready.client.get());
-        Finish(std::move(ready), it);
-        return;
-      }
-    }
-    if (it->plain) {
-      // Pushed out by a newer connection.
-      Drop(it, ready);
-      return;
-    }
     try {
       if (sasl != nullptr) {
         sasl->open();
@@ -837,26 +802,6 @@ class ThriftServer::NegotiationStage {
     }
     // Cut off just as it succeeded.
     Drop(it, ready);
-  }
-
-  // Waits until 'fd' is readable (bytes, the peer's close, an error: the
-  // worker sees which) or its shutdown by the stage; false once the
-  // deadline has passed.
-  static bool AwaitFirstBytes(int fd, int64_t deadline_ms) {
-    while (true) {
-      int wait_ms = -1;
-      if (deadline_ms != INT64_MAX) {
-        const int64_t left_ms = deadline_ms - MonotonicMillis();
-        if (left_ms <= 0) return false;
-        wait_ms = static_cast<int>(std::min<int64_t>(left_ms, INT32_MAX));
-      }
-      struct pollfd p;
-      p.fd = fd;
-      p.events = POLLIN;
-      p.revents = 0;
-      const int n = poll(&p, 1, wait_ms);
-      if (n > 0 || (n < 0 && errno != EINTR)) return true;
-    }
   }
 
   void LogFailure(EntryList::iterator it, const char* what, const std::string& error) {
@@ -938,9 +883,6 @@ class ThriftServer::NegotiationStage {
   // given both its sides.
   Ready handed_;
   int handed_sides_ = 0;
-  // Plain connections handed over past their deadline, until their
-  // serving thread asks.
-  std::unordered_set<TTransport*> overdue_;
   int64_t pushed_out_ = 0;
 
   std::condition_variable work_;
@@ -1156,9 +1098,6 @@ void* ThriftServer::ThriftServerEventProcessor::createContext(
   }
   std::shared_ptr<TSocket> socket = std::dynamic_pointer_cast<TSocket>(underlying);
   context->server_name = thrift_server_->name_;
-  if (socket != nullptr && thrift_server_->negotiation_ != nullptr) {
-    context->first_call_overdue = thrift_server_->negotiation_->TakeOverdue(socket.get());
-  }
   if (socket != nullptr) {
     context->network_address =
         MakeNetworkAddress(socket->getPeerAddress(), socket->getPeerPort());
@@ -1369,7 +1308,7 @@ Status ThriftServer::Start() {
     }
   }
 
-  if (server_type_ == ThreadPool) {
+  if (server_type_ == ThreadPool && (ssl_enabled_ || auth_provider_->is_sasl())) {
     // Lives as long as the server, whose serving loop holds the factory.
     negotiation_ = new NegotiationStage(
         this, static_cast<ServerTransportFactory*>(transport_factory.get()),

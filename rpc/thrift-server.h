@@ -76,9 +76,6 @@ class ThriftServer {
     // Set once the first bytes of a call have arrived; until then the
     // serving thread waits for them no longer than a transport's set-up.
     bool has_called = false;
-    // Already waited that long for its first call before it reached its
-    // serving thread.
-    bool first_call_overdue = false;
   };
 
   // Told of the start and the end of every connection, on the thread that
